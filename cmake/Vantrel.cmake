@@ -1,0 +1,57 @@
+# Project-wide compile options and helpers for modules, tests, tools and fuzz targets.
+
+add_compile_options(-Wall -Wextra)
+if(VTL_WERROR)
+  add_compile_options(-Werror)
+endif()
+if(VTL_SANITIZE)
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+if(VTL_TSAN)
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+endif()
+
+# vtl_add_gtest(<module> SOURCES ... LIBS ... [LABELS ...])
+# One gtest binary per module, named <module>_tests, labelled with the module name.
+function(vtl_add_gtest module)
+  cmake_parse_arguments(A "" "NAME" "SOURCES;LIBS;LABELS" ${ARGN})
+  if(NOT A_NAME)
+    set(A_NAME ${module}_tests)
+  endif()
+  add_executable(${A_NAME} ${A_SOURCES})
+  target_link_libraries(${A_NAME} PRIVATE ${A_LIBS} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
+  set_target_properties(${A_NAME} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+  gtest_discover_tests(${A_NAME}
+    DISCOVERY_MODE PRE_TEST
+    DISCOVERY_TIMEOUT 60
+    PROPERTIES LABELS "${module};${A_LABELS}" TIMEOUT 300)
+endfunction()
+
+# vtl_add_tool(<name> SOURCES ... LIBS ...): a command-line tool built into build/bin.
+function(vtl_add_tool name)
+  cmake_parse_arguments(A "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${A_SOURCES})
+  target_link_libraries(${name} PRIVATE ${A_LIBS} Threads::Threads)
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
+endfunction()
+
+# vtl_add_fuzzer(<name> SOURCE <file> CORPUS <dir> LIBS ... LABEL <module>)
+# Always builds <name>_replay (g++; runs LLVMFuzzerTestOneInput over every corpus file) and
+# registers it with CTest. With VTL_FUZZ and clang, also builds the libFuzzer binary <name>.
+function(vtl_add_fuzzer name)
+  cmake_parse_arguments(A "" "SOURCE;CORPUS;LABEL" "LIBS" ${ARGN})
+  add_executable(${name}_replay ${A_SOURCE} ${CMAKE_SOURCE_DIR}/cmake/fuzz_replay_main.cpp)
+  target_link_libraries(${name}_replay PRIVATE ${A_LIBS} Threads::Threads)
+  set_target_properties(${name}_replay PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz)
+  add_test(NAME fuzz_replay.${name} COMMAND ${name}_replay ${A_CORPUS})
+  set_tests_properties(fuzz_replay.${name} PROPERTIES LABELS "fuzz;${A_LABEL}" TIMEOUT 300)
+  if(VTL_FUZZ AND CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    add_executable(${name} ${A_SOURCE})
+    target_compile_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
+    target_link_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
+    target_link_libraries(${name} PRIVATE ${A_LIBS} Threads::Threads)
+    set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz)
+  endif()
+endfunction()
