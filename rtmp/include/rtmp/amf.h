@@ -1,0 +1,224 @@
+// AMF0: the byte buffer with its big-endian primitives, the value type, the codec
+// (one routine per kind for both directions) and the command builder.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "rtmp/message.h"
+
+namespace rtmp {
+
+// AMF0 type markers; an AmfValue's kind uses the same numbers.
+constexpr uint16_t kAmfNumber = 0;
+constexpr uint16_t kAmfBoolean = 1;
+constexpr uint16_t kAmfString = 2;
+constexpr uint16_t kAmfObject = 3;
+constexpr uint16_t kAmfMovieClip = 4;
+constexpr uint16_t kAmfNull = 5;
+constexpr uint16_t kAmfUndefined = 6;
+constexpr uint16_t kAmfReference = 7;
+constexpr uint16_t kAmfEcmaArray = 8;
+constexpr uint16_t kAmfObjectEnd = 9;
+constexpr uint16_t kAmfStrictArray = 10;
+constexpr uint16_t kAmfDate = 11;
+constexpr uint16_t kAmfLongString = 12;
+constexpr uint16_t kAmfUnsupported = 13;
+constexpr uint16_t kAmfRecordSet = 14;
+constexpr uint16_t kAmfXmlDocument = 15;
+constexpr uint16_t kAmfTypedObject = 16;
+constexpr uint16_t kAmfSwitchToAmf3 = 17;
+
+// Nested objects and arrays deeper than this are refused when reading or skipping,
+// so hostile input cannot exhaust the stack.
+constexpr int kAmfMaxDepth = 64;
+
+// Converts a received double to an integer without undefined behaviour: NaN is 0,
+// values out of range saturate.
+int64_t AmfToInt64(double d);
+int32_t AmfToInt32(double d);
+
+class AmfBuffer {
+ public:
+  AmfBuffer() = default;
+  AmfBuffer(const AmfBuffer&) = delete;
+  AmfBuffer& operator=(const AmfBuffer&) = delete;
+
+  void InitWrite();
+  void InitRead(const uint8_t* bytes, size_t length);
+
+  bool overrun() const { return overrun_; }
+  bool writing() const { return writing_; }
+  // Position may lie past the end after an overrun; never wraps.
+  uint64_t position() const { return pos_; }
+  size_t capacity() const { return cap_; }
+  size_t size() const { return writing_ ? static_cast<size_t>(pos_) : cap_; }
+  size_t remaining() const { return pos_ < cap_ ? cap_ - static_cast<size_t>(pos_) : 0; }
+  bool at_end() const { return pos_ >= cap_; }
+  const uint8_t* bytes() const { return writing_ ? own_.get() : view_; }
+  // Reading: the bytes from the current position to the end.
+  const uint8_t* current() const { return pos_ < cap_ ? bytes() + pos_ : nullptr; }
+
+  // Writing.
+  bool Grow(size_t n);
+  void WriteByte(uint8_t v);
+  void WriteU16(uint16_t v);
+  void WriteU32(uint32_t v);
+  void WriteDouble(double v);
+  void WriteBytes(const void* p, size_t n);
+  void WriteText(std::string_view text, int width);
+  void WriteStringValue(std::string_view text);
+  void WriteNumberValue(int32_t v);
+  void WriteNullValue();
+
+  // Reading: past the end, the overrun flag is set, the position still advances
+  // and the result is zero or empty.
+  uint8_t ReadByte();
+  uint16_t ReadU16();
+  uint32_t ReadU32();
+  double ReadDouble();
+  std::string ReadText(int width);
+  std::string_view ReadTextView(int width);
+  bool ReadStringValue(std::string& out);
+  bool ReadNumberValue(int32_t& out);
+  uint8_t SkipValue() { return SkipValue(0); }
+  void Skip(uint64_t n);
+
+ private:
+  bool Need(uint64_t n);  // reading: true when n bytes are there; else overrun and advance
+  uint8_t SkipValue(int depth);
+  bool SkipPairs(int depth);
+
+  bool overrun_ = false;
+  bool writing_ = false;
+  uint64_t pos_ = 0;
+  size_t cap_ = 0;
+  std::unique_ptr<uint8_t[]> own_;
+  const uint8_t* view_ = nullptr;
+};
+
+struct AmfPropertyList;
+using AmfListPtr = std::shared_ptr<AmfPropertyList>;
+
+class AmfValue {
+ public:
+  AmfValue() = default;
+  static AmfValue Number(double d);
+  static AmfValue Boolean(bool b);
+  static AmfValue String(std::string_view s);
+  static AmfValue Null();
+  static AmfValue Date(double ms, int16_t tz);
+  static AmfValue Object(uint16_t kind = kAmfObject);  // object, ECMA array, strict array, typed object
+
+  uint16_t kind() const { return kind_; }
+  void set_kind(uint16_t k) { kind_ = k; }
+  double number() const { return number_; }
+  bool boolean() const { return boolean_ != 0; }
+  const std::string& text() const { return text_; }
+  int16_t time_zone() const { return tz_; }
+  const AmfListPtr& list() const { return list_; }
+
+  bool is_list_kind() const {
+    return kind_ == kAmfObject || kind_ == kAmfEcmaArray || kind_ == kAmfStrictArray || kind_ == kAmfTypedObject;
+  }
+  // Frees the text, forgets the property list and makes the value undefined.
+  void Clear();
+  // The number the value stands for: number itself, boolean 0/1, string parsed as
+  // a decimal number (C locale), date in seconds, anything else 0.
+  double AsNumber() const;
+
+  // Property access for object kinds (no effect on other kinds).
+  void Append(std::string_view name, const AmfValue& v);
+  void Set(size_t index, std::string_view name, const AmfValue& v);
+  size_t count() const;
+  const AmfValue* Get(std::string_view name) const;
+
+ private:
+  friend class AmfCodec;
+  uint16_t kind_ = kAmfUndefined;
+  double number_ = 0;
+  uint8_t boolean_ = 0;
+  int16_t tz_ = 0;
+  std::string text_;
+  AmfListPtr list_;
+};
+
+struct AmfPropertyList {
+  AmfPropertyList() {
+    names.reserve(5);
+    values.reserve(5);
+  }
+  std::vector<std::string> names;
+  std::vector<AmfValue> values;
+};
+
+class AmfCodec {
+ public:
+  enum Mode { kWrite, kRead };
+  void InitWrite();
+  void InitRead(const uint8_t* bytes, size_t length);
+
+  // Writes or reads one value (with its property name first when a holder is given);
+  // returns the marker. Reading returns 9 whenever the buffer overran.
+  uint16_t Value(AmfValue& value, std::string* name = nullptr, bool reset = false);
+
+  AmfBuffer& buffer() { return buf_; }
+  Mode mode() const { return mode_; }
+
+ private:
+  uint16_t Write(AmfValue& v, int depth);
+  uint16_t Read(AmfValue& v, int depth);
+  int FindReference(const AmfPropertyList* list) const;
+  void EnterReference(const AmfListPtr& list);
+  void ResetReferences() { refs_.clear(); }
+
+  Mode mode_ = kWrite;
+  AmfBuffer buf_;
+  std::vector<AmfListPtr> refs_;
+  std::vector<const AmfPropertyList*> open_;  // lists being read, to refuse self-references
+};
+
+class AmfCommand {
+ public:
+  AmfCommand();
+  void SetName(std::string_view name) { name_ = AmfValue::String(name); }
+  void SetResultName() { SetName("_result"); }
+  void SetErrorName() { SetName("_error"); }
+  void SetTransaction(const AmfValue& v) { transaction_ = v; }
+  void SetTransaction(double id) { transaction_ = AmfValue::Number(id); }
+  void AddProperty(std::string_view name, const AmfValue& v);
+  void AddArgument(const AmfValue& v) { args_.push_back(v); }
+  void SetRawArguments(const uint8_t* bytes, size_t length);
+  void AddStatusProperty(std::string_view name, const AmfValue& v);
+  // Null texts are passed as nullptr.
+  void SetStatus(const char* level, const char* code, const char* description, const char* details);
+
+  MessagePtr BuildCommand();
+  MessagePtr BuildData();
+
+ private:
+  void WriteArguments(AmfCodec& c);
+  AmfValue name_;
+  AmfValue transaction_;
+  AmfValue object_;
+  std::vector<AmfValue> args_;
+  std::vector<uint8_t> raw_;
+  bool has_raw_ = false;
+};
+
+// Readers used to pick apart incoming commands and status objects.
+// Reads an object's properties positionally: takes the string value of the property at
+// position i only when its name equals names[i]; stops at the first name that differs.
+// out[i] stays null when absent. Returns the number of properties matched.
+struct AmfStatusTexts {
+  std::string text[4];
+  bool has[4] = {false, false, false, false};
+  const char* get(int i) const { return has[i] ? text[i].c_str() : nullptr; }
+};
+void AmfReadPositional(AmfBuffer& b, const char* const* names, int count, AmfStatusTexts& out, int* slot_of_name);
+
+}  // namespace rtmp
