@@ -1,0 +1,185 @@
+// The program's own XML dialect: an element tree, a lenient reader that never stops early
+// and reports malformed input through one error flag, and a writer of one element per line.
+//
+// Files are single-byte text: every byte is one character U+0000..U+00FF when read and when
+// written. The Latin-1 stream adaptors below do that conversion between byte streams and the
+// wide streams the reader and writer work on.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <istream>
+#include <memory>
+#include <ostream>
+#include <streambuf>
+#include <string>
+#include <string_view>
+#include <vector>
+
+struct XmlAttribute {
+  std::wstring name;
+  std::wstring value;
+  bool operator==(const XmlAttribute&) const = default;
+};
+
+class XmlElement {
+ public:
+  XmlElement() = default;
+  XmlElement(std::wstring name, std::wstring text);
+  // Deep copy; the copy's error flag starts false. Copy, move and destruction never recurse,
+  // so arbitrarily deep trees are safe.
+  XmlElement(const XmlElement& other);
+  XmlElement& operator=(const XmlElement& other);
+  XmlElement(XmlElement&& other) noexcept;
+  XmlElement& operator=(XmlElement&& other) noexcept;
+  ~XmlElement();
+
+  std::wstring name() const { return name_; }
+  std::wstring text() const { return text_; }
+  const std::vector<XmlAttribute>& attributes() const { return attributes_; }
+  int32_t depth() const { return depth_; }
+  bool has_error() const { return error_; }
+
+  // Direct children in document order.
+  size_t child_count() const { return children_.size(); }
+  const XmlElement& child(size_t i) const { return *children_[i]; }
+  XmlElement& child(size_t i) { return *children_[i]; }
+
+  // First direct child whose name equals `name` exactly, or null.
+  const XmlElement* find_child(std::wstring_view name) const;
+  XmlElement* find_child(std::wstring_view name);
+  // Text of find_child(name), or empty when there is none.
+  std::wstring child_text(std::wstring_view name) const;
+
+  // Appends a deep copy as the last child and gives the copy and its subtree their
+  // nesting levels as depths. Returns the stored copy.
+  XmlElement& append_child(const XmlElement& child);
+  XmlElement& append_child(XmlElement&& child);
+  XmlElement& add_child(std::wstring name, std::wstring text);
+
+  // Appends the attributes found in the attribute part of a start tag; stops silently at
+  // the first thing it cannot read.
+  void parse_attributes(std::wstring_view text);
+
+  void set_name(std::wstring name) { name_ = std::move(name); }
+  void set_text(std::wstring text) { text_ = std::move(text); }
+  void append_text(std::wstring_view text) { text_.append(text); }
+  void set_error(bool e) { error_ = e; }
+  void set_depth(int32_t d) { depth_ = d; }
+  // Sets this element's depth to `d` and every descendant's to its nesting level below it.
+  void renumber_depths(int32_t d);
+
+  // Structural equality: names, texts, attributes and children (depth and error flag ignored).
+  friend bool operator==(const XmlElement& a, const XmlElement& b);
+
+ private:
+  void destroy_children() noexcept;
+  void copy_from(const XmlElement& other);
+
+  std::wstring name_;
+  std::wstring text_;
+  std::vector<XmlAttribute> attributes_;
+  std::vector<std::unique_ptr<XmlElement>> children_;
+  int32_t depth_ = 0;
+  bool error_ = false;
+};
+
+class XmlDocument {
+ public:
+  XmlDocument() = default;
+  const XmlElement& root() const { return root_; }
+  XmlElement& root() { return root_; }
+  bool has_error() const { return error_; }
+  void set_error(bool e) { error_ = e; }
+  // The root becomes a deep copy of `root` (moved when given an rvalue), depths renumbered.
+  void set_root(const XmlElement& root);
+  void set_root(XmlElement&& root);
+
+ private:
+  XmlElement root_;
+  bool error_ = false;
+};
+
+enum XmlTokenKind : int32_t {
+  kXmlText = 0,
+  kXmlStartTag = 1,
+  kXmlEndTag = 2,
+  kXmlProcessingInstruction = 4,
+  kXmlDeclaration = 5,  // "<!": declarations and comments
+};
+
+struct XmlToken {
+  int32_t kind = kXmlText;
+  std::wstring text;
+};
+
+// True for U+0009..U+000D and U+0020.
+inline bool is_xml_space(wchar_t c) { return (c >= 0x09 && c <= 0x0D) || c == 0x20; }
+
+XmlToken next_xml_token(std::wistream& in);
+// `element`'s name holds a start tag's text; fills the element from the stream up to its end
+// tag. Iterative: nesting depth is bounded only by memory.
+std::wistream& parse_xml_element(std::wistream& in, XmlElement& element);
+std::wistream& read_xml_document(std::wistream& in, XmlDocument& doc);
+
+// The declaration names the encoding the bytes are actually in. Readers accept any declaration.
+inline constexpr std::wstring_view kXmlDeclarationLine = L"<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>";
+std::wostream& write_xml_document(std::wostream& out, const XmlDocument& doc);
+std::wostream& write_xml_element(std::wostream& out, const XmlElement& element);
+
+// ---- single-byte text ----
+
+std::wstring widen_latin1(std::string_view bytes);
+// Characters above U+00FF have no single-byte form and are written as '?'.
+std::string narrow_latin1(std::wstring_view text);
+
+// Wide input over a byte stream, one character per byte. In text mode a CR LF pair reads as LF.
+class Latin1InBuf : public std::wstreambuf {
+ public:
+  explicit Latin1InBuf(std::streambuf* src, bool text_mode = false) : src_(src), text_mode_(text_mode) {}
+
+ protected:
+  int_type underflow() override;
+
+ private:
+  std::streambuf* src_;
+  bool text_mode_;
+  wchar_t buf_[4096];
+};
+
+// Wide output over a byte stream, one byte per character (see narrow_latin1).
+class Latin1OutBuf : public std::wstreambuf {
+ public:
+  explicit Latin1OutBuf(std::streambuf* dst) : dst_(dst) {}
+
+ protected:
+  int_type overflow(int_type c) override;
+  std::streamsize xsputn(const wchar_t* s, std::streamsize n) override;
+  int sync() override;
+
+ private:
+  std::streambuf* dst_;
+};
+
+class Latin1IStream : public std::wistream {
+ public:
+  explicit Latin1IStream(std::streambuf* src, bool text_mode = false)
+      : std::wistream(nullptr), buf_(src, text_mode) {
+    init(&buf_);
+  }
+
+ private:
+  Latin1InBuf buf_;
+};
+
+class Latin1OStream : public std::wostream {
+ public:
+  explicit Latin1OStream(std::streambuf* dst) : std::wostream(nullptr), buf_(dst) { init(&buf_); }
+
+ private:
+  Latin1OutBuf buf_;
+};
+
+// Wide paths are converted to the file system's bytes as UTF-8.
+std::filesystem::path path_from_wide(std::wstring_view path);
+std::string utf8_from_wide(std::wstring_view text);

@@ -1,0 +1,425 @@
+#include "profile/xml.h"
+
+#include <utility>
+
+// ---------------------------------------------------------------- element tree
+
+XmlElement::XmlElement(std::wstring name, std::wstring text) : name_(std::move(name)), text_(std::move(text)) {}
+
+XmlElement::XmlElement(const XmlElement& other) { copy_from(other); }
+
+XmlElement& XmlElement::operator=(const XmlElement& other) {
+  if (this != &other) {
+    XmlElement copy(other);
+    *this = std::move(copy);
+  }
+  return *this;
+}
+
+XmlElement::XmlElement(XmlElement&& other) noexcept
+    : name_(std::move(other.name_)),
+      text_(std::move(other.text_)),
+      attributes_(std::move(other.attributes_)),
+      children_(std::move(other.children_)),
+      depth_(other.depth_),
+      error_(other.error_) {}
+
+XmlElement& XmlElement::operator=(XmlElement&& other) noexcept {
+  if (this != &other) {
+    destroy_children();
+    name_ = std::move(other.name_);
+    text_ = std::move(other.text_);
+    attributes_ = std::move(other.attributes_);
+    children_ = std::move(other.children_);
+    depth_ = other.depth_;
+    error_ = other.error_;
+  }
+  return *this;
+}
+
+XmlElement::~XmlElement() { destroy_children(); }
+
+// Tears the subtree down without recursion: every element is emptied of its children before
+// it is destroyed, so no destructor call nests inside another.
+void XmlElement::destroy_children() noexcept {
+  std::vector<std::unique_ptr<XmlElement>> pending = std::move(children_);
+  children_.clear();
+  while (!pending.empty()) {
+    std::unique_ptr<XmlElement> e = std::move(pending.back());
+    pending.pop_back();
+    for (auto& c : e->children_) pending.push_back(std::move(c));
+    e->children_.clear();
+  }
+}
+
+void XmlElement::copy_from(const XmlElement& other) {
+  name_ = other.name_;
+  text_ = other.text_;
+  attributes_ = other.attributes_;
+  depth_ = other.depth_;
+  error_ = false;
+  std::vector<std::pair<const XmlElement*, XmlElement*>> work{{&other, this}};
+  while (!work.empty()) {
+    auto [src, dst] = work.back();
+    work.pop_back();
+    dst->children_.reserve(src->children_.size());
+    for (const auto& c : src->children_) {
+      auto copy = std::make_unique<XmlElement>();
+      copy->name_ = c->name_;
+      copy->text_ = c->text_;
+      copy->attributes_ = c->attributes_;
+      copy->depth_ = c->depth_;
+      work.emplace_back(c.get(), copy.get());
+      dst->children_.push_back(std::move(copy));
+    }
+  }
+}
+
+void XmlElement::renumber_depths(int32_t d) {
+  depth_ = d;
+  std::vector<XmlElement*> work{this};
+  while (!work.empty()) {
+    XmlElement* e = work.back();
+    work.pop_back();
+    for (auto& c : e->children_) {
+      c->depth_ = e->depth_ + 1;
+      work.push_back(c.get());
+    }
+  }
+}
+
+const XmlElement* XmlElement::find_child(std::wstring_view name) const {
+  for (const auto& c : children_)
+    if (c->name_ == name) return c.get();
+  return nullptr;
+}
+
+XmlElement* XmlElement::find_child(std::wstring_view name) {
+  for (auto& c : children_)
+    if (c->name_ == name) return c.get();
+  return nullptr;
+}
+
+std::wstring XmlElement::child_text(std::wstring_view name) const {
+  const XmlElement* c = find_child(name);
+  return c ? c->text_ : std::wstring();
+}
+
+XmlElement& XmlElement::append_child(const XmlElement& child) { return append_child(XmlElement(child)); }
+
+XmlElement& XmlElement::append_child(XmlElement&& child) {
+  auto stored = std::make_unique<XmlElement>(std::move(child));
+  stored->error_ = false;
+  stored->renumber_depths(depth_ + 1);
+  children_.push_back(std::move(stored));
+  return *children_.back();
+}
+
+XmlElement& XmlElement::add_child(std::wstring name, std::wstring text) {
+  return append_child(XmlElement(std::move(name), std::move(text)));
+}
+
+void XmlElement::parse_attributes(std::wstring_view t) {
+  size_t i = 0;
+  const size_t n = t.size();
+  for (;;) {
+    while (i < n && is_xml_space(t[i])) ++i;
+    if (i >= n) return;
+    size_t name_start = i;
+    while (i < n && !is_xml_space(t[i]) && t[i] != L'=') ++i;
+    if (i >= n) return;
+    std::wstring name(t.substr(name_start, i - name_start));
+    while (i < n && is_xml_space(t[i])) ++i;
+    if (i >= n || t[i] != L'=') return;
+    ++i;
+    if (i >= n) return;
+    while (i < n && is_xml_space(t[i])) ++i;
+    if (i >= n || t[i] != L'"') return;
+    ++i;
+    size_t close = t.find(L'"', i);
+    if (close == std::wstring_view::npos) return;
+    attributes_.push_back({std::move(name), std::wstring(t.substr(i, close - i))});
+    i = close + 1;
+  }
+}
+
+bool operator==(const XmlElement& a, const XmlElement& b) {
+  std::vector<std::pair<const XmlElement*, const XmlElement*>> work{{&a, &b}};
+  while (!work.empty()) {
+    auto [x, y] = work.back();
+    work.pop_back();
+    if (x->name_ != y->name_ || x->text_ != y->text_ || x->attributes_ != y->attributes_ ||
+        x->children_.size() != y->children_.size())
+      return false;
+    for (size_t i = 0; i < x->children_.size(); ++i) work.emplace_back(x->children_[i].get(), y->children_[i].get());
+  }
+  return true;
+}
+
+void XmlDocument::set_root(const XmlElement& root) { set_root(XmlElement(root)); }
+
+void XmlDocument::set_root(XmlElement&& root) {
+  bool err = root.has_error();
+  root_ = std::move(root);
+  root_.set_error(err);
+  root_.renumber_depths(0);
+}
+
+// ---------------------------------------------------------------- reader
+
+namespace {
+
+using traits = std::wistream::traits_type;
+
+bool get_char(std::wistream& in, wchar_t& c) {
+  auto v = in.rdbuf() ? in.rdbuf()->sbumpc() : traits::eof();
+  if (traits::eq_int_type(v, traits::eof())) {
+    in.setstate(std::ios::eofbit);
+    return false;
+  }
+  c = traits::to_char_type(v);
+  return true;
+}
+
+bool peek_char(std::wistream& in, wchar_t& c) {
+  auto v = in.rdbuf() ? in.rdbuf()->sgetc() : traits::eof();
+  if (traits::eq_int_type(v, traits::eof())) {
+    in.setstate(std::ios::eofbit);
+    return false;
+  }
+  c = traits::to_char_type(v);
+  return true;
+}
+
+bool stream_ended(std::wistream& in) {
+  wchar_t c;
+  return !peek_char(in, c);
+}
+
+// Splits a start tag's text into the element name (up to the first U+0020) and attributes.
+void split_start_tag(XmlElement& e) {
+  std::wstring tag = e.name();
+  size_t sp = tag.find(L' ');
+  if (sp == std::wstring::npos) return;
+  e.set_name(tag.substr(0, sp));
+  size_t rest = tag.find_first_not_of(L' ', sp);
+  if (rest != std::wstring::npos) e.parse_attributes(std::wstring_view(tag).substr(rest));
+}
+
+}  // namespace
+
+XmlToken next_xml_token(std::wistream& in) {
+  XmlToken tok;
+  wchar_t c;
+  for (;;) {
+    if (!get_char(in, c)) return tok;  // end before the first character: empty text token
+    if (c != 0xFEFF && c != 0xFFFE && !is_xml_space(c)) break;
+  }
+  if (c == L'<') {
+    tok.kind = kXmlStartTag;
+    if (!get_char(in, c)) return tok;
+    if (c == L'/' || c == L'?' || c == L'!') {
+      tok.kind = c == L'/' ? kXmlEndTag : c == L'?' ? kXmlProcessingInstruction : kXmlDeclaration;
+      if (!get_char(in, c)) return tok;
+    }
+    // The character right after the marker always belongs to the text, even a '>'.
+    tok.text.push_back(c);
+    while (get_char(in, c) && c != L'>') tok.text.push_back(c);
+    return tok;
+  }
+  tok.kind = kXmlText;
+  tok.text.push_back(c);
+  while (peek_char(in, c) && c != L'<') {
+    tok.text.push_back(c);
+    in.rdbuf()->sbumpc();
+  }
+  return tok;
+}
+
+std::wistream& parse_xml_element(std::wistream& in, XmlElement& element) {
+  split_start_tag(element);
+  // Open elements, innermost last. Each level behaves as one recursive call would.
+  std::vector<XmlElement*> open{&element};
+  while (!open.empty()) {
+    XmlToken tok = next_xml_token(in);
+    XmlElement* cur = open.back();
+    switch (tok.kind) {
+      case kXmlText:
+        cur->append_text(tok.text);
+        break;
+      case kXmlStartTag: {
+        XmlElement& child = cur->append_child(XmlElement(std::move(tok.text), std::wstring()));
+        split_start_tag(child);
+        open.push_back(&child);
+        continue;  // the child reads next; the end-of-stream test below is its own
+      }
+      case kXmlEndTag:
+        if (tok.text == cur->name()) {
+          open.pop_back();
+          if (cur->has_error() && !open.empty()) open.back()->set_error(true);
+          continue;
+        }
+        cur->set_error(true);  // a mismatched end tag does not close the element
+        break;
+      default:
+        break;  // processing instructions, declarations and comments are ignored
+    }
+    if (stream_ended(in)) {
+      // The input ended before these elements were closed.
+      for (XmlElement* e : open) e->set_error(true);
+      break;
+    }
+  }
+  return in;
+}
+
+std::wistream& read_xml_document(std::wistream& in, XmlDocument& doc) {
+  for (;;) {
+    XmlToken tok = next_xml_token(in);
+    if (tok.kind == kXmlStartTag) {
+      XmlElement root(std::move(tok.text), std::wstring());
+      parse_xml_element(in, root);
+      if (root.has_error()) doc.set_error(true);
+      doc.set_root(std::move(root));
+      return in;
+    }
+    if (tok.kind == kXmlText && tok.text.empty() && stream_ended(in)) break;
+  }
+  doc.set_error(true);
+  return in;
+}
+
+// ---------------------------------------------------------------- writer
+
+namespace {
+
+void write_indent(std::wostream& out, int32_t depth) {
+  for (int32_t i = 0; i < depth; ++i) out << L"    ";
+}
+
+void write_start(std::wostream& out, const XmlElement& e) {
+  write_indent(out, e.depth());
+  out << L'<' << e.name();
+  for (const auto& a : e.attributes()) out << L' ' << a.name << L"=\"" << a.value << L'"';
+  out << L'>' << e.text();
+}
+
+void write_end(std::wostream& out, const XmlElement& e, bool indent) {
+  if (indent) write_indent(out, e.depth());
+  out << L"</" << e.name() << L">\r\n";
+  out.flush();
+}
+
+}  // namespace
+
+std::wostream& write_xml_element(std::wostream& out, const XmlElement& element) {
+  std::vector<std::pair<const XmlElement*, size_t>> stack{{&element, 0}};
+  write_start(out, element);
+  if (element.child_count() == 0) {
+    write_end(out, element, false);
+    return out;
+  }
+  out << L"\r\n";
+  out.flush();
+  while (!stack.empty()) {
+    auto& [e, next] = stack.back();
+    if (next == e->child_count()) {
+      write_end(out, *e, true);
+      stack.pop_back();
+      continue;
+    }
+    const XmlElement& c = e->child(next++);
+    write_start(out, c);
+    if (c.child_count() == 0) {
+      write_end(out, c, false);
+    } else {
+      out << L"\r\n";
+      out.flush();
+      stack.emplace_back(&c, 0);
+    }
+  }
+  return out;
+}
+
+std::wostream& write_xml_document(std::wostream& out, const XmlDocument& doc) {
+  out << kXmlDeclarationLine << L"\r\n";
+  out.flush();
+  return write_xml_element(out, doc.root());
+}
+
+// ---------------------------------------------------------------- single-byte text
+
+std::wstring widen_latin1(std::string_view bytes) {
+  std::wstring out;
+  out.reserve(bytes.size());
+  for (char b : bytes) out.push_back(static_cast<wchar_t>(static_cast<unsigned char>(b)));
+  return out;
+}
+
+std::string narrow_latin1(std::wstring_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (wchar_t c : text) out.push_back(static_cast<uint32_t>(c) <= 0xFF ? static_cast<char>(c) : '?');
+  return out;
+}
+
+Latin1InBuf::int_type Latin1InBuf::underflow() {
+  if (gptr() < egptr()) return traits_type::to_int_type(*gptr());
+  char bytes[sizeof(buf_) / sizeof(buf_[0])];
+  std::streamsize n = src_ ? src_->sgetn(bytes, static_cast<std::streamsize>(sizeof(bytes))) : 0;
+  if (n <= 0) return traits_type::eof();
+  size_t out = 0;
+  for (std::streamsize i = 0; i < n; ++i) {
+    unsigned char b = static_cast<unsigned char>(bytes[i]);
+    if (text_mode_ && b == '\r') {
+      bool lf_next = i + 1 < n ? bytes[i + 1] == '\n'
+                               : traits_type::eq_int_type(src_->sgetc(), std::char_traits<char>::to_int_type('\n'));
+      if (lf_next) continue;
+    }
+    buf_[out++] = static_cast<wchar_t>(b);
+  }
+  if (out == 0) return underflow();
+  setg(buf_, buf_, buf_ + out);
+  return traits_type::to_int_type(*gptr());
+}
+
+Latin1OutBuf::int_type Latin1OutBuf::overflow(int_type c) {
+  if (traits_type::eq_int_type(c, traits_type::eof())) return traits_type::not_eof(c);
+  wchar_t w = traits_type::to_char_type(c);
+  return xsputn(&w, 1) == 1 ? c : traits_type::eof();
+}
+
+std::streamsize Latin1OutBuf::xsputn(const wchar_t* s, std::streamsize n) {
+  if (!dst_) return 0;
+  std::string bytes = narrow_latin1(std::wstring_view(s, static_cast<size_t>(n)));
+  std::streamsize w = dst_->sputn(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  return w == static_cast<std::streamsize>(bytes.size()) ? n : w;
+}
+
+int Latin1OutBuf::sync() { return dst_ ? dst_->pubsync() : -1; }
+
+std::string utf8_from_wide(std::wstring_view text) {
+  std::string out;
+  for (wchar_t wc : text) {
+    uint32_t c = static_cast<uint32_t>(wc);
+    if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) c = 0xFFFD;
+    if (c < 0x80) {
+      out.push_back(static_cast<char>(c));
+    } else if (c < 0x800) {
+      out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else if (c < 0x10000) {
+      out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else {
+      out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+      out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    }
+  }
+  return out;
+}
+
+std::filesystem::path path_from_wide(std::wstring_view path) { return std::filesystem::path(utf8_from_wide(path)); }
