@@ -1,0 +1,305 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include "test_util.h"
+#include "zktmux/zkt_format.h"
+
+using namespace zkt;
+
+namespace {
+
+TEST(ZktFormat, FileHeaders) {
+  struct {
+    bool audio, video;
+    const char* hex;
+  } cases[] = {
+      {true, true, "5A4B54 01 05 00000009 00000000"},
+      {false, true, "5A4B54 01 01 00000009 00000000"},
+      {true, false, "5A4B54 01 04 00000009 00000000"},
+  };
+  for (const auto& c : cases) {
+    auto h = FileHeader(c.audio, c.video);
+    EXPECT_EQ(std::vector<uint8_t>(h.begin(), h.end()), HexBytes(c.hex));
+  }
+}
+
+TEST(ZktFormat, TagHeaderAndTimeStamps) {
+  BYTE h[kTagHeaderSize];
+  TagHeader(h, kTagVideo, 0x66, 0x01020304);
+  EXPECT_EQ(std::vector<uint8_t>(h, h + 11), HexBytes("09 000066 020304 01 000000"));
+  TagHeader(h, kTagVideo, 0x66, 2500);
+  EXPECT_EQ(std::vector<uint8_t>(h, h + 11), HexBytes("09 000066 0009C4 00 000000"));
+
+  struct {
+    REFERENCE_TIME t;
+    uint32_t video, audio;
+  } times[] = {
+      {0, 0, 0},
+      {25000000, 2500, 2500},
+      {19999, 1, 1},
+      {-5, 0, 0},                                    // negative audio time clamps to 0
+      {REFERENCE_TIME{0x1'0000'0000} * 10000, 0, 0xFFFFFFFFu},  // video wraps as 32 bits; audio saturates
+  };
+  for (const auto& c : times) {
+    EXPECT_EQ(VideoTimeMs(c.t), c.video) << c.t;
+    EXPECT_EQ(AudioTimeMs(c.t), c.audio) << c.t;
+  }
+}
+
+TEST(ZktFormat, VideoCodecsAndSizeAdjustment) {
+  struct {
+    const char* fourcc;
+    int codec;
+  } codecs[] = {{"ZKT1", 2}, {"ZKT2", 2}, {"ZKT3", 3}, {"ZKT4", 4}, {"VP60", 4}, {"VP61", 4},
+                {"VP62", 4}, {"ZKT5", 5}, {"ZKT7", 7}, {"ZKT6", 0}, {"H264", 0}};
+  for (const auto& c : codecs) {
+    const char* f = c.fourcc;
+    EXPECT_EQ(VideoCodecIdFromFourcc(MakeFourcc(f[0], f[1], f[2], f[3])), c.codec) << f;
+  }
+  struct {
+    LONG w, h;
+    BYTE adj;
+  } sizes[] = {{640, 360, 0x08}, {180, 120, 0xC8}, {320, 240, 0x00}, {176, 144, 0x00}, {1, 1, 0xFF}};
+  for (const auto& s : sizes) EXPECT_EQ(SizeAdjustment(s.w, s.h), s.adj) << s.w << "x" << s.h;
+}
+
+TEST(ZktFormat, VideoPrefixIsWrittenOnlyWhenItFits) {
+  BYTE buf[8] = {0, 0, 0xAA, 0xBB};
+  BYTE* data = buf + 2;
+  BYTE* body = PutVideoPrefix(data, 2, kCodecVp6, true, 0x08);
+  ASSERT_EQ(body, buf);
+  EXPECT_EQ(buf[0], 0x14);
+  EXPECT_EQ(buf[1], 0x08);
+  body = PutVideoPrefix(data, 2, kCodecAvc, false, 0x08);
+  ASSERT_EQ(body, buf + 1);
+  EXPECT_EQ(buf[1], 0x27);
+  EXPECT_EQ(PutVideoPrefix(data, 1, kCodecVp6, true, 0), nullptr);  // the negotiated prefix is too small
+  EXPECT_EQ(PutVideoPrefix(data, 0, kCodecAvc, true, 0), nullptr);
+  auto seq = AvcSequenceHeaderBody(HexBytes("0142C01E").data(), 4);
+  EXPECT_EQ(seq, HexBytes("17 00 000000 0142C01E"));
+}
+
+TEST(ZktFormat, AudioFlagsTable) {
+  struct {
+    AudioCodec codec;
+    uint32_t rate;
+    uint16_t bits, channels;
+    int flags;  // -1: refused
+  } cases[] = {
+      {AudioCodec::Mp3, 44100, 16, 2, 0x2F},
+      {AudioCodec::Mp3, 44100, 16, 1, 0x2E},
+      {AudioCodec::Mp3, 8000, 16, 1, 0x22},
+      {AudioCodec::Mp3, 22050, 0, 2, 0x2B},
+      {AudioCodec::Pcm, 22050, 8, 1, 0x08},
+      {AudioCodec::Pcm, 11025, 16, 2, 0x07},
+      {AudioCodec::Pcm, 5512, 16, 1, 0x02},
+      {AudioCodec::Pcm, 44100, 0, 1, -1},
+      {AudioCodec::Pcm, 32000, 16, 1, -1},
+      {AudioCodec::Pcm, 8000, 16, 1, -1},
+      {AudioCodec::Nellymoser, 8000, 0, 1, 0x52},
+      {AudioCodec::Nellymoser, 22050, 16, 1, 0x6A},
+      {AudioCodec::Nellymoser, 44100, 16, 2, -1},
+      {AudioCodec::Aac, 48000, 16, 1, 0xAF},
+      {AudioCodec::Aac, 44100, 16, 2, 0xAF},
+      {AudioCodec::Aac, 44100, 24, 2, -1},
+      {AudioCodec::Mp3, 44100, 16, 3, -1},
+  };
+  for (const auto& c : cases) {
+    auto f = AudioFlags({c.codec, c.rate, c.bits, c.channels});
+    SCOPED_TRACE(testing::Message() << int(c.codec) << " " << c.rate << " " << c.bits << " " << c.channels);
+    if (c.flags < 0) {
+      EXPECT_FALSE(f.has_value());
+    } else {
+      ASSERT_TRUE(f.has_value());
+      EXPECT_EQ(*f, c.flags);
+    }
+  }
+  EXPECT_EQ(NellymoserFramesPerTag(22050), 2u);
+  EXPECT_EQ(NellymoserFramesPerTag(8000), 1u);
+  EXPECT_EQ(NellymoserFramesPerTag(44100), 4u);
+  EXPECT_EQ(AacSequenceHeaderBody(0xAF, HexBytes("1210").data(), 2), HexBytes("AF 00 1210"));
+  EXPECT_EQ(AacFrameBody(0xAF, HexBytes("2101").data(), 2), HexBytes("AF 01 2101"));
+  EXPECT_EQ(Mp3FrameBody(0x2F, HexBytes("FFFB").data(), 2), HexBytes("2F FFFB"));
+}
+
+TEST(ZktFormat, ScriptBodies) {
+  EXPECT_EQ(Bytes(OnFIBody("01:02:03:04")),
+            HexBytes("02 0004 6F6E4649 08 00000001 0002 7463 02 000B 30313A30323A30333A3034 000009"));
+  ZktScriptObject* md = nullptr;
+  ASSERT_EQ(ZktScriptObject::Create(&md), S_OK);
+  ComPtr<ZktScriptObject> hold(md, false);
+  std::string body = OnMetaDataBody(*md);
+  EXPECT_EQ(Bytes(body.substr(0, 3)), HexBytes("02 000A"));
+  EXPECT_EQ(body.substr(3, 10), "onMetaData");
+  EXPECT_EQ(body.size(), 13u + 8u);
+}
+
+TEST(ZktFormat, CreationDateIsFixedWidthEnglish) {
+  std::tm t{};
+  t.tm_year = 80;
+  t.tm_mon = 0;
+  t.tm_mday = 2;
+  t.tm_hour = 2;
+  t.tm_min = 3;
+  t.tm_sec = 55;
+  t.tm_wday = 3;
+  EXPECT_EQ(FormatCreationDate(t), "Wed Jan 02 02:03:55 1980\n");
+  t.tm_mday = 31;
+  t.tm_mon = 11;
+  t.tm_wday = 0;
+  t.tm_hour = 23;
+  EXPECT_EQ(FormatCreationDate(t), "Sun Dec 31 23:03:55 1980\n");
+  std::string now = CreationDateNow();
+  EXPECT_EQ(now.size(), 25u);
+  EXPECT_EQ(now.back(), '\n');
+}
+
+TEST(ZktFormat, StartMetadataProperties) {
+  struct {
+    bool video;
+    REFERENCE_TIME avg;
+    std::vector<std::string> names;
+  } cases[] = {
+      {true, 400000,
+       {"creationdate", "duration", "framerate", "height", "lastkeyframetimestamp", "lasttimestamp", "vtlversion", "width"}},
+      {true, 0, {"creationdate", "duration", "height", "lastkeyframetimestamp", "lasttimestamp", "vtlversion", "width"}},
+      {false, 400000, {"creationdate", "duration", "lastkeyframetimestamp", "lasttimestamp", "vtlversion"}},
+  };
+  for (const auto& c : cases) {
+    ZktScriptObject* md = nullptr;
+    ZktScriptObject::Create(&md);
+    ComPtr<ZktScriptObject> hold(md, false);
+    ASSERT_EQ(SetStartMetadata(md, {c.video, 640, 360, c.avg, "Wed Jan 02 02:03:55 1980\n"}), S_OK);
+    EXPECT_EQ(md->Names(), c.names);
+    double fr = 0;
+    if (c.video && c.avg) {
+      md->GetNumber("framerate", &fr);
+      EXPECT_EQ(fr, 25.0);
+    }
+  }
+}
+
+TEST(ZktFormat, SlidingWindowDropsOldEntries) {
+  SlidingWindow w(10000000);
+  w.Add(0, 8);
+  w.Add(5000000, 8);
+  EXPECT_EQ(w.sum(), 16);
+  w.Add(10000000, 8);  // the entry at 0 is exactly W old: kept
+  EXPECT_EQ(w.sum(), 24);
+  w.Add(10000001, 1);
+  EXPECT_EQ(w.sum(), 17);
+  EXPECT_EQ(w.peak(), 24);
+  EXPECT_EQ(w.span(), 5000001);
+  w.Clear();
+  EXPECT_EQ(w.sum(), 0);
+}
+
+// An IStream over a growable byte vector that can be told to fail after a byte budget.
+class VectorStream : public IStream {
+ public:
+  HRESULT QueryInterface(REFIID, void**) override { return E_NOINTERFACE; }
+  ULONG AddRef() override { return 1; }
+  ULONG Release() override { return 1; }
+  HRESULT Read(void*, ULONG, ULONG*) override { return E_NOTIMPL; }
+  HRESULT Write(const void* pv, ULONG cb, ULONG* written) override {
+    ++writes;
+    if (fail_after != SIZE_MAX && total + cb > fail_after) {
+      if (written) *written = 0;
+      return STG_E_MEDIUMFULL;
+    }
+    if (data.size() < pos + cb) data.resize(pos + cb);
+    std::memcpy(data.data() + pos, pv, cb);
+    pos += cb;
+    total += cb;
+    if (written) *written = cb;
+    return S_OK;
+  }
+  HRESULT Seek(LONGLONG move, DWORD origin, ULONGLONG* np) override {
+    if (origin != STREAM_SEEK_SET) return E_NOTIMPL;
+    pos = static_cast<size_t>(move);
+    if (np) *np = pos;
+    return S_OK;
+  }
+  HRESULT SetSize(ULONGLONG n) override {
+    data.resize(n);
+    return S_OK;
+  }
+  HRESULT CopyTo(IStream*, ULONGLONG, ULONGLONG*, ULONGLONG*) override { return E_NOTIMPL; }
+  HRESULT Commit(DWORD) override { return S_OK; }
+  HRESULT Revert() override { return S_OK; }
+  HRESULT LockRegion(ULONGLONG, ULONGLONG, DWORD) override { return E_NOTIMPL; }
+  HRESULT UnlockRegion(ULONGLONG, ULONGLONG, DWORD) override { return E_NOTIMPL; }
+  HRESULT Stat(STATSTG*, DWORD) override { return E_NOTIMPL; }
+  HRESULT Clone(IStream**) override { return E_NOTIMPL; }
+
+  std::vector<uint8_t> data;
+  size_t pos = 0, total = 0, writes = 0, fail_after = SIZE_MAX;
+};
+
+TEST(ZktFileWriter, WritesHeaderMetadataAndTagsInOneWriteEach) {
+  VectorStream s;
+  ZktFileWriter w(&s);
+  std::string md = std::string("\x08\0\0\0\0\0\0\x09", 8);
+  ASSERT_EQ(w.Begin(true, true, md), S_OK);
+  EXPECT_EQ(w.metadata_pos(), 13u + 11u + 13u);
+  // Header, the onMetaData tag header (data size 13 + 8), the name; the trailer 11 + 21.
+  EXPECT_EQ(std::vector<uint8_t>(s.data.begin(), s.data.begin() + 27),
+            HexBytes("5A4B54 01 05 00000009 00000000 12 000015 000000 00 000000 02 000A"));
+  EXPECT_EQ(std::vector<uint8_t>(s.data.end() - 4, s.data.end()), HexBytes("00000020"));
+
+  // The VP6 key frame of 100 bytes at 2.5 s.
+  std::vector<uint8_t> frame(100, 0x5A);
+  const BYTE prefix[2] = {VideoFlags(kCodecVp6, true), 0x08};
+  size_t writes_before = s.writes;
+  size_t start = s.data.size();
+  ASSERT_EQ(w.WriteTag(kTagVideo, VideoTimeMs(25000000), prefix, 2, frame.data(), frame.size()), S_OK);
+  EXPECT_EQ(s.writes - writes_before, 1u);
+  std::vector<uint8_t> tag(s.data.begin() + start, s.data.end());
+  ASSERT_EQ(tag.size(), 11u + 102u + 4u);
+  EXPECT_EQ(std::vector<uint8_t>(tag.begin(), tag.begin() + 13), HexBytes("09 000066 0009C4 00 000000 14 08"));
+  EXPECT_EQ(std::vector<uint8_t>(tag.end() - 4, tag.end()), HexBytes("00000071"));
+  EXPECT_EQ(w.position(), s.data.size());
+}
+
+TEST(ZktFileWriter, FailedWriteMovesBackToTheTagStart) {
+  VectorStream s;
+  ZktFileWriter w(&s);
+  ASSERT_EQ(w.Begin(false, true, std::string("\x08\0\0\0\0\0\0\x09", 8)), S_OK);
+  const size_t good = s.data.size();
+  std::vector<uint8_t> big(ZktFileWriter::kCoalesceLimit + 10, 1);
+  s.fail_after = s.total + 11 + 100;  // the header goes out, the body does not
+  EXPECT_EQ(w.WriteTag(kTagVideo, 40, big.data(), big.size()), STG_E_MEDIUMFULL);
+  EXPECT_EQ(s.pos, good);
+  EXPECT_EQ(w.position(), good);
+  // Oversized bodies are refused before anything is written.
+  std::vector<uint8_t> too_big(kMaxDataSize + 1);
+  EXPECT_EQ(w.WriteTag(kTagVideo, 40, too_big.data(), too_big.size()), E_INVALIDARG);
+  EXPECT_EQ(w.WriteTag(kTagVideo, 40, nullptr, 3), E_POINTER);
+}
+
+TEST(ZktFileWriter, FinishMetadataRewritesInPlaceOrRefusesAnotherLength) {
+  VectorStream s;
+  ZktFileWriter w(&s);
+  ZktScriptObject* md = nullptr;
+  ZktScriptObject::Create(&md);
+  ComPtr<ZktScriptObject> hold(md, false);
+  md->SetNumber("duration", 0);
+  ASSERT_EQ(w.Begin(false, true, md->Serialize()), S_OK);
+  BYTE body[3] = {0x14, 0, 1};
+  ASSERT_EQ(w.WriteTag(kTagVideo, 0, body, 3), S_OK);
+  const size_t end = s.data.size();
+  md->SetNumber("duration", 12.5);
+  ASSERT_EQ(w.FinishMetadata(md->Serialize()), S_OK);
+  EXPECT_EQ(s.data.size(), end);
+  EXPECT_EQ(s.pos, end);
+  std::string written(s.data.begin() + w.metadata_pos(), s.data.begin() + w.metadata_pos() + w.metadata_size());
+  EXPECT_EQ(written, md->Serialize());
+  md->SetString("extra", "x");
+  EXPECT_EQ(w.FinishMetadata(md->Serialize()), ZktFileWriter::E_BOUNDS_METADATA);
+  EXPECT_EQ(std::string(s.data.begin() + w.metadata_pos(), s.data.begin() + w.metadata_pos() + w.metadata_size()),
+            written);
+}
+
+}  // namespace
