@@ -1,0 +1,138 @@
+// ZKT files written through the tag writer from ffmpeg-made H.264 and MP3, then read back by
+// ffprobe and decoded by ffmpeg (ZKT shares its tag layout with FLV, so they read it as FLV).
+#include <gtest/gtest.h>
+
+#include <map>
+#include <sstream>
+
+#include "file_stream.h"
+#include "media_fixtures.h"
+#include "zktmux/zkt_format.h"
+
+using namespace zkt;
+using namespace fixtures;
+
+namespace {
+
+std::map<std::string, std::vector<std::string>> KeyValues(const std::string& text) {
+  std::map<std::string, std::vector<std::string>> kv;
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) {
+    auto eq = line.find('=');
+    if (eq != std::string::npos) kv[line.substr(0, eq)].push_back(line.substr(eq + 1));
+  }
+  return kv;
+}
+
+struct Sources {
+  AvcStream video;
+  std::vector<Mp3Frame> mp3;
+  uint32_t rate = 0, channels = 0, spf = 0;
+};
+
+Sources MakeSources(const TempDir& dir, int audio_channels) {
+  Sources s;
+  std::string v = dir.File("v.h264"), a = dir.File("a.mp3");
+  EXPECT_EQ(fixtures::Run("ffmpeg -v error -y -f lavfi -i testsrc=size=320x240:rate=25:duration=2 -c:v libx264 -bf 0 "
+                "-pix_fmt yuv420p -g 25 -bsf:v h264_mp4toannexb -f h264 " + v),
+            0);
+  EXPECT_EQ(fixtures::Run("ffmpeg -v error -y -f lavfi -i sine=frequency=440:sample_rate=44100:duration=2 -ac " +
+                std::to_string(audio_channels) +
+                " -c:a libmp3lame -b:a 96k -write_xing 0 -id3v2_version 0 -f mp3 " + a),
+            0);
+  s.video = SplitAnnexB(ReadFile(v));
+  s.mp3 = SplitMp3(ReadFile(a), &s.rate, &s.channels, &s.spf);
+  return s;
+}
+
+TEST(ZktInterop, H264AndMp3FileReadsBackWithStreamsDurationAndMetadata) {
+  if (!HaveTool("ffmpeg") || !HaveTool("ffprobe")) GTEST_SKIP() << "ffmpeg/ffprobe not installed";
+  for (int channels : {1, 2}) {
+    SCOPED_TRACE(channels);
+    TempDir dir;
+    Sources src = MakeSources(dir, channels);
+    ASSERT_EQ(src.video.units.size(), 50u);
+    ASSERT_FALSE(src.video.config.empty());
+    ASSERT_GT(src.mp3.size(), 70u);
+    ASSERT_EQ(src.channels, static_cast<uint32_t>(channels));
+
+    const std::string path = dir.File("out.zkt");
+    FileStream file(path);
+    ASSERT_TRUE(file.ok());
+    ZktFileWriter w(&file);
+
+    ZktScriptObject* md_raw = nullptr;
+    ASSERT_EQ(ZktScriptObject::Create(&md_raw), S_OK);
+    ComPtr<ZktScriptObject> md(md_raw, false);
+    ASSERT_EQ(SetStartMetadata(md.get(), {true, 320, 240, 400000, CreationDateNow()}), S_OK);
+    md->SetString("title", "Vantrel interop");
+    ASSERT_EQ(w.Begin(true, true, md->Serialize()), S_OK);
+
+    auto seq = AvcSequenceHeaderBody(src.video.config.data(), src.video.config.size());
+    ASSERT_EQ(w.WriteTag(kTagVideo, 0, seq.data(), seq.size()), S_OK);
+
+    auto flags = AudioFlags({AudioCodec::Mp3, src.rate, 16, static_cast<uint16_t>(src.channels)});
+    ASSERT_TRUE(flags.has_value());
+    size_t vi = 0, ai = 0;
+    uint32_t last = 0, last_key = 0;
+    while (vi < src.video.units.size() || ai < src.mp3.size()) {
+      REFERENCE_TIME vt = static_cast<REFERENCE_TIME>(vi) * 400000;
+      REFERENCE_TIME at = static_cast<REFERENCE_TIME>(ai) * src.spf * 10000000 / src.rate;
+      bool video_next = vi < src.video.units.size() && (ai >= src.mp3.size() || vt <= at);  // ties go to video
+      if (video_next) {
+        const auto& u = src.video.units[vi++];
+        // The encoder's sample: packet type 1, composition time 0, NAL units; one byte of prefix room.
+        std::vector<BYTE> sample{0, 1, 0, 0, 0};
+        sample.insert(sample.end(), u.nals.begin(), u.nals.end());
+        BYTE* body = PutVideoPrefix(sample.data() + 1, 1, kCodecAvc, u.key, 0);
+        ASSERT_NE(body, nullptr);
+        last = VideoTimeMs(vt);
+        if (u.key) last_key = last;
+        ASSERT_EQ(w.WriteTag(kTagVideo, last, body, sample.size()), S_OK);
+      } else {
+        const auto& f = src.mp3[ai++];
+        last = AudioTimeMs(at);
+        ASSERT_EQ(w.WriteTag(kTagAudio, last, &*flags, 1, f.data.data(), f.data.size()), S_OK);
+      }
+    }
+    md->SetNumber("duration", last / 1000.0);
+    md->SetNumber("lasttimestamp", last);
+    md->SetNumber("lastkeyframetimestamp", last_key);
+    ASSERT_EQ(w.FinishMetadata(md->Serialize()), S_OK);
+
+    std::string out;
+    ASSERT_EQ(fixtures::Run("ffprobe -v error -f flv -count_packets -show_entries "
+                  "stream=codec_type,codec_name,width,height,sample_rate,channels,nb_read_packets:"
+                  "format=duration:format_tags=title,vtlversion,creationdate -of default=nw=1 " + path,
+                  &out, true),
+              0)
+        << out;
+    auto kv = KeyValues(out);
+    EXPECT_EQ(kv["codec_name"], (std::vector<std::string>{"h264", "mp3"})) << out;
+    EXPECT_EQ(kv["width"], std::vector<std::string>{"320"});
+    EXPECT_EQ(kv["height"], std::vector<std::string>{"240"});
+    EXPECT_EQ(kv["sample_rate"], std::vector<std::string>{"44100"});
+    EXPECT_EQ(kv["channels"], std::vector<std::string>{std::to_string(channels)});
+    EXPECT_EQ(kv["nb_read_packets"],
+              (std::vector<std::string>{std::to_string(src.video.units.size()), std::to_string(src.mp3.size())}));
+    ASSERT_EQ(kv["duration"].size(), 1u);
+    EXPECT_NEAR(std::stod(kv["duration"][0]), 2.0, 0.1);
+    EXPECT_EQ(kv["TAG:vtlversion"], std::vector<std::string>{"2.5.0.2086"});
+    EXPECT_EQ(kv["TAG:title"], std::vector<std::string>{"Vantrel interop"});
+    ASSERT_EQ(kv["TAG:creationdate"].size(), 1u);
+    EXPECT_EQ(kv["TAG:creationdate"][0].size(), 24u);  // ffprobe prints it without the line feed
+
+    std::string errors;
+    EXPECT_EQ(fixtures::Run("ffmpeg -v error -xerror -f flv -i " + path + " -f null -", &errors, true), 0) << errors;
+    EXPECT_EQ(errors, "");
+
+    // The dump tool reads every tag: onMetaData, the sequence header and every frame.
+    std::string dump;
+    ASSERT_EQ(fixtures::Run(std::string(VTL_ZKTDUMP) + " " + path, &dump, true), 0) << dump;
+    EXPECT_NE(dump.find("tags " + std::to_string(2 + src.video.units.size() + src.mp3.size())), std::string::npos);
+    EXPECT_NE(dump.find("\"onMetaData\""), std::string::npos);
+  }
+}
+
+}  // namespace
