@@ -30,6 +30,54 @@ using LPCVOID = const void*;
 using UINT_PTR = uintptr_t;
 using LONG_PTR = intptr_t;
 using DWORD_PTR = uintptr_t;
+using ULONG_PTR = uintptr_t;
+using SIZE_T = size_t;
+using SHORT = int16_t;
+using USHORT = uint16_t;
+using CHAR = char;
+using UCHAR = uint8_t;
+using COLORREF = uint32_t;
+using LPDWORD = DWORD*;
+using LPBOOL = BOOL*;
+
+// Kernel object, module and window handles. HANDLE values come from the platform's handle
+// table (win/sync.h); INVALID_HANDLE_VALUE is what file functions return on failure.
+using HANDLE = void*;
+using LPHANDLE = HANDLE*;
+struct HINSTANCE__;
+using HINSTANCE = HINSTANCE__*;
+using HMODULE = HINSTANCE;
+struct HWND__;
+using HWND = HWND__*;
+using FARPROC = intptr_t (*)();
+inline HANDLE const INVALID_HANDLE_VALUE = reinterpret_cast<HANDLE>(static_cast<intptr_t>(-1));
+
+constexpr DWORD MAX_PATH = 260;
+constexpr DWORD INFINITE = 0xFFFFFFFFu;
+
+union LARGE_INTEGER {
+  struct {
+    DWORD LowPart;
+    LONG HighPart;
+  };
+  LONGLONG QuadPart;
+};
+union ULARGE_INTEGER {
+  struct {
+    DWORD LowPart;
+    DWORD HighPart;
+  };
+  ULONGLONG QuadPart;
+};
+using PLARGE_INTEGER = LARGE_INTEGER*;
+using PULARGE_INTEGER = ULARGE_INTEGER*;
+static_assert(sizeof(LARGE_INTEGER) == 8 && sizeof(ULARGE_INTEGER) == 8);
+
+// 100 ns intervals; for the process times and file times.
+struct FILETIME {
+  DWORD dwLowDateTime;
+  DWORD dwHighDateTime;
+};
 
 static_assert(sizeof(LONG) == 4 && sizeof(DWORD) == 4 && sizeof(HRESULT) == 4);
 
@@ -77,6 +125,39 @@ constexpr HRESULT HRESULT_FROM_WIN32(uint32_t err) {
 }
 // errno to HRESULT: the common errors map to their Win32 counterparts.
 HRESULT HResultFromErrno(int err);
+
+// Win32 error codes (public numeric values), kept per thread like the system's last error.
+constexpr DWORD ERROR_SUCCESS = 0;
+constexpr DWORD ERROR_INVALID_FUNCTION = 1;
+constexpr DWORD ERROR_FILE_NOT_FOUND = 2;
+constexpr DWORD ERROR_PATH_NOT_FOUND = 3;
+constexpr DWORD ERROR_ACCESS_DENIED = 5;
+constexpr DWORD ERROR_INVALID_HANDLE = 6;
+constexpr DWORD ERROR_NOT_ENOUGH_MEMORY = 8;
+constexpr DWORD ERROR_OUTOFMEMORY = 14;
+constexpr DWORD ERROR_SHARING_VIOLATION = 32;
+constexpr DWORD ERROR_HANDLE_EOF = 38;
+constexpr DWORD ERROR_HANDLE_DISK_FULL = 39;
+constexpr DWORD ERROR_NOT_SUPPORTED = 50;
+constexpr DWORD ERROR_FILE_EXISTS = 80;
+constexpr DWORD ERROR_INVALID_PARAMETER = 87;
+constexpr DWORD ERROR_DISK_FULL = 112;
+constexpr DWORD ERROR_INSUFFICIENT_BUFFER = 122;
+constexpr DWORD ERROR_INVALID_NAME = 123;
+constexpr DWORD ERROR_MOD_NOT_FOUND = 126;
+constexpr DWORD ERROR_PROC_NOT_FOUND = 127;
+constexpr DWORD ERROR_NEGATIVE_SEEK = 131;
+constexpr DWORD ERROR_DIR_NOT_EMPTY = 145;
+constexpr DWORD ERROR_BAD_PATHNAME = 161;
+constexpr DWORD ERROR_ALREADY_EXISTS = 183;
+constexpr DWORD ERROR_FILENAME_EXCED_RANGE = 206;
+constexpr DWORD ERROR_NOT_OWNER = 288;
+constexpr DWORD ERROR_FILE_INVALID = 1006;
+constexpr DWORD ERROR_TIMEOUT = 1460;
+DWORD GetLastError();
+void SetLastError(DWORD err);
+// errno to a Win32 error code (ENOENT -> ERROR_FILE_NOT_FOUND, ENOSPC -> ERROR_DISK_FULL, ...).
+DWORD Win32ErrorFromErrno(int err);
 
 struct GUID {
   uint32_t Data1;

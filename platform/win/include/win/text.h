@@ -1,0 +1,31 @@
+// Text conversion. In-process text is wchar_t (UTF-32 on this platform); narrow text is UTF-8,
+// and the "ANSI code page" of Win32-shaped code is UTF-8 too. Bytes that leave the process as
+// UTF-16 are encoded little-endian explicitly. Invalid input never fails: each bad sequence
+// becomes U+FFFD (or "?" where the target has no room for it).
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "win/types.h"
+
+namespace win {
+
+std::string ToUtf8(std::wstring_view text);
+std::wstring FromUtf8(std::string_view text);
+// UTF-16LE bytes without a byte-order mark.
+std::string EncodeUtf16LE(std::wstring_view text);
+// Decodes UTF-16LE bytes; an odd trailing byte and unpaired surrogates become U+FFFD.
+std::wstring DecodeUtf16LE(std::string_view bytes);
+
+}  // namespace win
+
+constexpr UINT CP_ACP = 0;
+constexpr UINT CP_UTF8 = 65001;
+
+// Win32 shapes: src_len -1 means NUL-terminated (the NUL is converted and counted); dst_len 0
+// asks for the needed length. Returns 0 with ERROR_INSUFFICIENT_BUFFER when dst is too small,
+// ERROR_INVALID_PARAMETER for bad arguments or a code page other than CP_ACP/CP_UTF8.
+int MultiByteToWideChar(UINT code_page, DWORD flags, LPCSTR src, int src_len, LPWSTR dst, int dst_len);
+int WideCharToMultiByte(UINT code_page, DWORD flags, LPCWSTR src, int src_len, LPSTR dst, int dst_len,
+                        LPCSTR default_char, LPBOOL used_default_char);

@@ -1,0 +1,160 @@
+#include "win/text.h"
+
+namespace win {
+namespace {
+
+constexpr char32_t kReplacement = 0xFFFD;
+
+bool IsScalar(char32_t c) { return c < 0x110000 && !(c >= 0xD800 && c <= 0xDFFF); }
+
+void AppendUtf8(std::string& out, char32_t c) {
+  if (!IsScalar(c)) c = kReplacement;
+  if (c < 0x80) {
+    out += static_cast<char>(c);
+  } else if (c < 0x800) {
+    out += static_cast<char>(0xC0 | (c >> 6));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    out += static_cast<char>(0xE0 | (c >> 12));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (c >> 18));
+    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  }
+}
+
+}  // namespace
+
+std::string ToUtf8(std::wstring_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (wchar_t w : text) AppendUtf8(out, static_cast<char32_t>(w));
+  return out;
+}
+
+std::wstring FromUtf8(std::string_view text) {
+  std::wstring out;
+  out.reserve(text.size());
+  size_t i = 0;
+  const size_t n = text.size();
+  while (i < n) {
+    unsigned char b = static_cast<unsigned char>(text[i]);
+    if (b < 0x80) {
+      out += static_cast<wchar_t>(b);
+      ++i;
+      continue;
+    }
+    int len = 0;
+    char32_t c = 0;
+    char32_t min = 0;
+    if (b >= 0xC2 && b <= 0xDF) {
+      len = 2, c = b & 0x1F, min = 0x80;
+    } else if (b >= 0xE0 && b <= 0xEF) {
+      len = 3, c = b & 0x0F, min = 0x800;
+    } else if (b >= 0xF0 && b <= 0xF4) {
+      len = 4, c = b & 0x07, min = 0x10000;
+    }
+    int got = 1;
+    if (len) {
+      while (got < len && i + got < n && (static_cast<unsigned char>(text[i + got]) & 0xC0) == 0x80) {
+        c = (c << 6) | (static_cast<unsigned char>(text[i + got]) & 0x3F);
+        ++got;
+      }
+    }
+    if (len && got == len && c >= min && IsScalar(c)) {
+      out += static_cast<wchar_t>(c);
+    } else {
+      out += static_cast<wchar_t>(kReplacement);  // one replacement per maximal bad prefix
+    }
+    i += got;
+  }
+  return out;
+}
+
+std::string EncodeUtf16LE(std::wstring_view text) {
+  std::string out;
+  out.reserve(text.size() * 2);
+  auto put = [&out](char16_t u) {
+    out += static_cast<char>(u & 0xFF);
+    out += static_cast<char>(u >> 8);
+  };
+  for (wchar_t w : text) {
+    char32_t c = static_cast<char32_t>(w);
+    if (!IsScalar(c)) c = kReplacement;
+    if (c < 0x10000) {
+      put(static_cast<char16_t>(c));
+    } else {
+      c -= 0x10000;
+      put(static_cast<char16_t>(0xD800 | (c >> 10)));
+      put(static_cast<char16_t>(0xDC00 | (c & 0x3FF)));
+    }
+  }
+  return out;
+}
+
+std::wstring DecodeUtf16LE(std::string_view bytes) {
+  std::wstring out;
+  out.reserve(bytes.size() / 2);
+  const size_t units = bytes.size() / 2;
+  auto unit = [&bytes](size_t i) {
+    return static_cast<char16_t>(static_cast<unsigned char>(bytes[2 * i]) |
+                                 (static_cast<unsigned char>(bytes[2 * i + 1]) << 8));
+  };
+  for (size_t i = 0; i < units; ++i) {
+    char16_t u = unit(i);
+    if (u >= 0xD800 && u <= 0xDBFF && i + 1 < units && unit(i + 1) >= 0xDC00 && unit(i + 1) <= 0xDFFF) {
+      out += static_cast<wchar_t>(0x10000 + ((u - 0xD800) << 10) + (unit(i + 1) - 0xDC00));
+      ++i;
+    } else if (u >= 0xD800 && u <= 0xDFFF) {
+      out += static_cast<wchar_t>(kReplacement);
+    } else {
+      out += static_cast<wchar_t>(u);
+    }
+  }
+  if (bytes.size() % 2) out += static_cast<wchar_t>(kReplacement);
+  return out;
+}
+
+}  // namespace win
+
+namespace {
+bool BadArgs(UINT code_page, const void* src, int src_len, const void* dst, int dst_len) {
+  if ((code_page != CP_ACP && code_page != CP_UTF8) || !src || src_len < -1 || src_len == 0 || dst_len < 0 ||
+      (dst_len > 0 && !dst)) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return true;
+  }
+  return false;
+}
+}  // namespace
+
+int MultiByteToWideChar(UINT code_page, DWORD, LPCSTR src, int src_len, LPWSTR dst, int dst_len) {
+  if (BadArgs(code_page, src, src_len, dst, dst_len)) return 0;
+  size_t n = src_len == -1 ? std::char_traits<char>::length(src) + 1 : static_cast<size_t>(src_len);
+  std::wstring w = win::FromUtf8(std::string_view(src, n));
+  if (dst_len == 0) return static_cast<int>(w.size());
+  if (w.size() > static_cast<size_t>(dst_len)) {
+    SetLastError(ERROR_INSUFFICIENT_BUFFER);
+    return 0;
+  }
+  std::copy(w.begin(), w.end(), dst);
+  return static_cast<int>(w.size());
+}
+
+int WideCharToMultiByte(UINT code_page, DWORD, LPCWSTR src, int src_len, LPSTR dst, int dst_len, LPCSTR,
+                        LPBOOL used_default_char) {
+  if (BadArgs(code_page, src, src_len, dst, dst_len)) return 0;
+  if (used_default_char) *used_default_char = FALSE;
+  size_t n = src_len == -1 ? std::char_traits<wchar_t>::length(src) + 1 : static_cast<size_t>(src_len);
+  std::string s = win::ToUtf8(std::wstring_view(src, n));
+  if (dst_len == 0) return static_cast<int>(s.size());
+  if (s.size() > static_cast<size_t>(dst_len)) {
+    SetLastError(ERROR_INSUFFICIENT_BUFFER);
+    return 0;
+  }
+  std::copy(s.begin(), s.end(), dst);
+  return static_cast<int>(s.size());
+}
