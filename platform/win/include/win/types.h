@@ -47,19 +47,30 @@ using LPHANDLE = HANDLE*;
 struct HINSTANCE__;
 using HINSTANCE = HINSTANCE__*;
 using HMODULE = HINSTANCE;
+#ifndef VTL_HAVE_HWND
+#define VTL_HAVE_HWND 1
 struct HWND__;
 using HWND = HWND__*;
+#endif
 using FARPROC = intptr_t (*)();
 inline HANDLE const INVALID_HANDLE_VALUE = reinterpret_cast<HANDLE>(static_cast<intptr_t>(-1));
 
 constexpr DWORD MAX_PATH = 260;
 constexpr DWORD INFINITE = 0xFFFFFFFFu;
 
+// Each of these records is declared once, guarded by a macro that any other declaration in
+// the platform headers tests as well. Both the anonymous and the "u" members are present.
+#ifndef VTL_HAVE_LARGE_INTEGER
+#define VTL_HAVE_LARGE_INTEGER 1
 union LARGE_INTEGER {
   struct {
     DWORD LowPart;
     LONG HighPart;
   };
+  struct {
+    DWORD LowPart;
+    LONG HighPart;
+  } u;
   LONGLONG QuadPart;
 };
 union ULARGE_INTEGER {
@@ -67,17 +78,25 @@ union ULARGE_INTEGER {
     DWORD LowPart;
     DWORD HighPart;
   };
+  struct {
+    DWORD LowPart;
+    DWORD HighPart;
+  } u;
   ULONGLONG QuadPart;
 };
+static_assert(sizeof(LARGE_INTEGER) == 8 && sizeof(ULARGE_INTEGER) == 8);
+#endif
 using PLARGE_INTEGER = LARGE_INTEGER*;
 using PULARGE_INTEGER = ULARGE_INTEGER*;
-static_assert(sizeof(LARGE_INTEGER) == 8 && sizeof(ULARGE_INTEGER) == 8);
 
 // 100 ns intervals; for the process times and file times.
+#ifndef VTL_HAVE_FILETIME
+#define VTL_HAVE_FILETIME 1
 struct FILETIME {
   DWORD dwLowDateTime;
   DWORD dwHighDateTime;
 };
+#endif
 
 static_assert(sizeof(LONG) == 4 && sizeof(DWORD) == 4 && sizeof(HRESULT) == 4);
 
