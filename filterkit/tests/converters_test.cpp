@@ -1,0 +1,357 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include "filterkit/cpu.h"
+#include "filterkit/yv12_converters.h"
+#include "ffmpeg_util.h"
+
+namespace {
+
+std::vector<uint8_t> random_bytes(size_t n, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::vector<uint8_t> v(n);
+  for (auto& b : v) b = static_cast<uint8_t>(rng());
+  return v;
+}
+
+// A planar picture with w*h luma, then two (w/2)*(h/2) planes (U then V).
+struct Planar {
+  int w, h;
+  std::vector<uint8_t> data;
+  Planar(int w_, int h_, unsigned seed) : w(w_), h(h_), data(random_bytes(static_cast<size_t>(w_ * h_ + 2 * (w_ / 2) * (h_ / 2)), seed)) {}
+  Yv12Picture pic(bool flip = false) const {
+    Yv12Picture p{};
+    p.width = w, p.height = h, p.chroma_width = w / 2, p.chroma_height = h / 2;
+    const uint8_t* y = data.data();
+    const uint8_t* u = y + w * h;
+    const uint8_t* v = u + (w / 2) * (h / 2);
+    if (!flip) {
+      p.y = y, p.u = u, p.v = v, p.y_step = -w, p.chroma_step = -(w / 2);
+    } else {
+      p.y = y + (h - 1) * w, p.u = u + (h / 2 - 1) * (w / 2), p.v = v + (h / 2 - 1) * (w / 2);
+      p.y_step = w, p.chroma_step = w / 2;
+    }
+    return p;
+  }
+};
+
+class VectorSet : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    set_cpu_feature_override(false, 0);
+    register_yv12_converters();
+    install_to_yv12_converters();
+  }
+};
+
+TEST(ColourTables, StudioRangeCorners) {
+  const auto& t = yv12_colour_tables();
+  EXPECT_EQ(t.Yt[235], 255);
+  EXPECT_EQ(t.Yt[16], 0);
+  struct C {
+    uint8_t y, u, v, r, g, b;
+  };
+  for (const C& c : {C{16, 128, 128, 0, 0, 0}, C{235, 128, 128, 255, 255, 255}, C{81, 90, 240, 255, 0, 0}}) {
+    Planar p(4, 2, 1);
+    std::fill(p.data.begin(), p.data.begin() + 8, c.y);
+    p.data[8] = p.data[9] = c.u;
+    p.data[10] = p.data[11] = c.v;
+    Yv12Picture pic = p.pic();
+    for (auto fn : {&yv12_to_rgb32_c, &yv12_to_rgb32_mmx}) {
+      uint8_t out[32] = {};
+      fn(out, 16, &pic);
+      EXPECT_EQ(out[2], c.r);
+      EXPECT_EQ(out[1], c.g);
+      EXPECT_EQ(out[0], c.b);
+    }
+  }
+}
+
+TEST(ToYv12, RgbCornersAndBothSetsAgree) {
+  uint8_t white[16], black[16];
+  std::memset(white, 255, 16);
+  std::memset(black, 0, 16);
+  uint8_t y[4], u[1], v[1];
+  rgb32_to_yv12_c(white, 2, 2, y, u, v, 8, 2);
+  EXPECT_EQ(y[0], 235);
+  EXPECT_EQ(u[0], 128);
+  EXPECT_EQ(v[0], 128);
+  rgb32_to_yv12_c(black, 2, 2, y, u, v, 8, 2);
+  EXPECT_EQ(y[3], 16);
+  EXPECT_EQ(u[0], 128);
+  EXPECT_EQ(v[0], 128);
+  for (int bpp : {3, 4}) {
+    const int w = 37, h = 11;
+    auto src = random_bytes(static_cast<size_t>(w * h * bpp), 3);
+    std::vector<uint8_t> a(w * h * 4, 0), b(w * h * 4, 0);
+    auto c = bpp == 4 ? &rgb32_to_yv12_c : &rgb24_to_yv12_c;
+    auto m = bpp == 4 ? &rgb32_to_yv12_mmx : &rgb24_to_yv12_mmx;
+    c(src.data(), w, h, a.data(), a.data() + w * h, a.data() + w * h + 500, w * bpp, w + 1);
+    m(src.data(), w, h, b.data(), b.data() + w * h, b.data() + w * h + 500, w * bpp, w + 1);
+    EXPECT_EQ(a, b);
+  }
+}
+
+// Model of the vector packed-to-YV12 routines: whole groups of 8 pixels, the rest of
+// each row untouched.
+void packed_model(bool yuy2, const uint8_t* s, int w, int h, uint8_t* y, uint8_t* u, uint8_t* v, int ss, int ys) {
+  int yo = yuy2 ? 0 : 1, co = yuy2 ? 1 : 0;
+  for (int rp = 0; rp < h / 2; ++rp)
+    for (int p = 0; p < (w / 8) * 4; ++p) {
+      const uint8_t* a = s + 2 * rp * ss + 4 * p;
+      const uint8_t* b = a + ss;
+      y[2 * rp * ys + 2 * p] = a[yo];
+      y[2 * rp * ys + 2 * p + 1] = a[yo + 2];
+      y[(2 * rp + 1) * ys + 2 * p] = b[yo];
+      y[(2 * rp + 1) * ys + 2 * p + 1] = b[yo + 2];
+      u[rp * (ys / 2) + p] = static_cast<uint8_t>((a[co] + b[co]) >> 1);
+      v[rp * (ys / 2) + p] = static_cast<uint8_t>((a[co + 2] + b[co + 2]) >> 1);
+    }
+}
+
+TEST(ToYv12, VectorPackedRoutinesEqualTheirModel) {
+  for (bool yuy2 : {true, false}) {
+    for (int w : {8, 16, 24, 40, 352, 360, 366, 1280}) {
+      for (int h : {2, 3, 6, 17}) {
+        auto src = random_bytes(static_cast<size_t>(w * 2 * h), static_cast<unsigned>(w * h));
+        std::vector<uint8_t> a(w * h * 2, 0x5A), b(w * h * 2, 0x5A);
+        auto fn = yuy2 ? &yuy2_to_yv12_mmx : &uyvy_to_yv12_mmx;
+        fn(src.data(), w, h, a.data(), a.data() + w * h, a.data() + w * h + w * h / 2, w * 2, w);
+        packed_model(yuy2, src.data(), w, h, b.data(), b.data() + w * h, b.data() + w * h + w * h / 2, w * 2, w);
+        ASSERT_EQ(a, b) << "w=" << w << " h=" << h << " yuy2=" << yuy2;
+      }
+    }
+  }
+}
+
+TEST(ToYv12, PlainYuy2TruncatesChromaMean) {
+  // Two rows of one pixel pair: U 101 and 104 give 102.
+  uint8_t src[8] = {10, 101, 20, 50, 30, 104, 40, 53};
+  uint8_t y[4], u[1], v[1];
+  yuy2_to_yv12_c(src, 2, 2, y, u, v, 4, 2);
+  EXPECT_EQ(u[0], 102);
+  EXPECT_EQ(v[0], 51);
+  EXPECT_EQ(y[0], 10);
+  EXPECT_EQ(y[3], 40);
+}
+
+// Plain RGB32 model: groups of 4, last width mod 4 pixels untouched, fourth byte 0.
+TEST(OutputConverters, VectorRgb32EqualsModel) {
+  const auto& t = yv12_colour_tables();
+  for (int w : {2, 6, 8, 14, 16, 30, 62, 320}) {
+    for (int h : {2, 4, 6}) {
+      for (bool flip : {false, true}) {
+        Planar p(w, h, static_cast<unsigned>(w + h));
+        Yv12Picture pic = p.pic(flip);
+        std::vector<uint8_t> out(w * h * 4, 0x77), plain(w * h * 4, 0x77);
+        yv12_to_rgb32_mmx(out.data(), w * 4, &pic);
+        yv12_to_rgb32_c(plain.data(), w * 4, &pic);
+        for (int r = 0; r < h; ++r) {
+          int sr = flip ? h - 1 - r : r;
+          for (int x = 0; x < w; ++x) {
+            int yy = p.data[sr * w + x];
+            int uu = p.data[w * h + (sr / 2) * (w / 2) + x / 2];
+            int vv = p.data[w * h + (w / 2) * (h / 2) + (sr / 2) * (w / 2) + x / 2];
+            int Y = t.Yt[yy];
+            uint8_t e[4] = {static_cast<uint8_t>(std::clamp(Y + t.Ub[uu], 0, 255)),
+                            static_cast<uint8_t>(std::clamp(Y - t.Vg[vv] - t.Ug[uu], 0, 255)),
+                            static_cast<uint8_t>(std::clamp(Y + t.Vr[vv], 0, 255)),
+                            static_cast<uint8_t>(std::clamp(Y, 0, 255))};
+            const uint8_t* o = &out[(r * w + x) * 4];
+            ASSERT_EQ(std::vector<uint8_t>(o, o + 4), std::vector<uint8_t>(e, e + 4)) << w << "x" << h << " " << x << "," << r;
+            const uint8_t* q = &plain[(r * w + x) * 4];
+            if (x < (w & ~3)) {
+              ASSERT_EQ(std::vector<uint8_t>(q, q + 3), std::vector<uint8_t>(e, e + 3));
+              ASSERT_EQ(q[3], 0);
+            } else {
+              ASSERT_EQ(q[0], 0x77) << "plain set must leave the last width mod 4 pixels";
+            }
+          }
+        }
+      }
+    }
+  }
+}
+
+TEST(OutputConverters, PackedYuvInterpolationAndDither) {
+  // Vector YUY2: rows of chroma 0, 100, 200 for a 2-wide, 6-high picture.
+  Planar p(2, 6, 1);
+  std::fill(p.data.begin(), p.data.end(), 0);
+  uint8_t* u = p.data.data() + 12;
+  u[0] = 0, u[1] = 100, u[2] = 200;
+  Yv12Picture pic = p.pic();
+  uint8_t out[6 * 4];
+  yv12_to_yuy2_mmx(out, 4, &pic);
+  const int expect_u[6] = {0, 25, 75, 125, 175, 200};  // first and last rows use their own chroma row
+  for (int r = 0; r < 6; ++r) EXPECT_EQ(out[r * 4 + 1], expect_u[r]) << r;
+  yv12_to_yuy2_c(out, 4, &pic);  // width 2: nothing (groups of 4)
+  uint8_t plain[4 * 2 * 2] = {};
+  Planar q(4, 2, 2);
+  Yv12Picture qp = q.pic();
+  yv12_to_uyvy_c(plain, 8, &qp);
+  EXPECT_EQ(plain[0], q.data[8]);
+  EXPECT_EQ(plain[1], q.data[0]);
+  EXPECT_EQ(plain[2], q.data[10]);
+  EXPECT_EQ(plain[3], q.data[1]);
+  // RGB565 of a grey that sits just below a step: the dither decides.
+  Planar g(4, 4, 3);
+  std::fill(g.data.begin(), g.data.begin() + 16, 16 + 7);  // Yt = 8
+  std::fill(g.data.begin() + 16, g.data.end(), 128);
+  Yv12Picture gp = g.pic();
+  uint16_t px[16];
+  yv12_to_rgb565_c(reinterpret_cast<uint8_t*>(px), 8, &gp);
+  EXPECT_EQ(px[0] >> 11, 1);       // 8 + 0 -> 8 >> 3 = 1
+  EXPECT_EQ(px[1] >> 11, 1);       // 8 + 6 = 14 -> 1
+  EXPECT_EQ(px[3] >> 11, 1);       // 15 -> 1
+  EXPECT_EQ(px[4 + 0] >> 11, 1);   // 12
+  yv12_to_rgb565_mmx(reinterpret_cast<uint8_t*>(px), 8, &gp);
+  // Vector set takes matrix row (height - r) mod 4: row 0 uses row 0, row 1 uses row 3.
+  EXPECT_EQ((px[4 + 0] >> 5) & 63, (8 + 5) >> 2);
+}
+
+TEST(OutputConverters, PlaneCopiesOrderPlanes) {
+  for (uint32_t code : {YV12_OUT_I420, YV12_OUT_YV12}) {
+    Planar p(6, 4, 9);
+    Yv12Picture pic = p.pic();
+    std::vector<uint8_t> out(6 * 4 + 2 * 3 * 2, 0);
+    pic.out_plane2 = out.data() + 24;
+    pic.out_plane3_offset = 6;
+    (code == YV12_OUT_I420 ? yv12_to_i420_mmx : yv12_to_yv12_mmx)(out.data(), 6, &pic);
+    EXPECT_TRUE(std::equal(out.begin(), out.begin() + 24, p.data.begin()));
+    const uint8_t* first = code == YV12_OUT_I420 ? &p.data[24] : &p.data[30];
+    EXPECT_TRUE(std::equal(out.begin() + 24, out.begin() + 30, first));
+  }
+}
+
+TEST(OutputConverters, OddSizesStayInsideThePlanes) {
+  // 5x3: chroma planes of 2x1; the last pixel and row reuse the last chroma sample/row.
+  for (auto fn : {&yv12_to_rgb32_c, &yv12_to_rgb24_c, &yv12_to_rgb555_c, &yv12_to_rgb565_c, &yv12_to_yuy2_c,
+                  &yv12_to_uyvy_c, &yv12_to_rgb32_mmx, &yv12_to_rgb24_mmx, &yv12_to_rgb555_mmx, &yv12_to_rgb565_mmx,
+                  &yv12_to_yuy2_mmx, &yv12_to_uyvy_mmx}) {
+    std::vector<uint8_t> y(15, 100);
+    std::vector<uint8_t> u(2, 128), v(2, 128);  // exact-size heap buffers: ASan catches over-reads
+    Yv12Picture pic{5, 3, -5, 2, 1, -2, y.data(), u.data(), v.data(), nullptr, 0};
+    std::vector<uint8_t> out(5 * 4 * 3);
+    fn(out.data(), 20, &pic);
+  }
+}
+
+TEST_F(VectorSet, RegistrationDoesNotGrowAndFollowsTheFeatureMask) {
+  register_yv12_converters();
+  int32_t n = yv12_converter_count();
+  register_yv12_converters();
+  register_yv12_converters();
+  EXPECT_EQ(yv12_converter_count(), n);
+#if defined(__x86_64__)
+  EXPECT_EQ(n, 8);
+  EXPECT_EQ(find_yv12_converter(YV12_OUT_RGB565), &yv12_to_rgb565_mmx);
+  EXPECT_EQ(find_yv12_converter(YV12_OUT_YV12), &yv12_to_yv12_mmx);
+#endif
+  EXPECT_EQ(find_yv12_converter(YV12_OUT_YVYU), nullptr);
+  set_cpu_feature_override(true, 0);
+  register_yv12_converters();
+  EXPECT_EQ(yv12_converter_count(), 6);
+  EXPECT_EQ(find_yv12_converter(YV12_OUT_YV12), nullptr);
+  EXPECT_EQ(find_yv12_converter(YV12_OUT_RGB32), &yv12_to_rgb32_c);
+  install_to_yv12_converters();
+  EXPECT_EQ(to_yv12_converters.yuy2.load(), &yuy2_to_yv12_c);
+}
+
+TEST_F(VectorSet, TableRefusesThe33rdEntry) {
+  register_yv12_converters();
+  int32_t n = yv12_converter_count();
+  for (int32_t i = n; i < 32; ++i) EXPECT_EQ(add_yv12_converter(0x1000 + i, &yv12_to_rgb32_c), 0);
+  EXPECT_EQ(add_yv12_converter(0x2000, &yv12_to_rgb32_c), -1);
+  EXPECT_EQ(converter_pixel_class(YV12_OUT_YVYU), 2);
+  EXPECT_EQ(converter_pixel_class(YV12_OUT_RGB24), 3);
+  EXPECT_EQ(converter_pixel_class(0x1234), -1);
+  set_cpu_feature_override(true, 0);  // a set change rebuilds the table
+  register_yv12_converters();
+  EXPECT_EQ(yv12_converter_count(), 6);
+}
+
+TEST(Deinterlace, VectorBlendEqualsPlain) {
+  EXPECT_EQ(0, 0);
+  uint8_t col[3] = {0, 255, 0}, out[3];
+  deinterlace_blend(col, out, 1, 3, 1, 1);
+  EXPECT_EQ(out[1], 128);
+  for (int rb : {1, 15, 16, 17, 33, 2560}) {
+    for (int h : {1, 2, 3, 7}) {
+      auto src = random_bytes(static_cast<size_t>(rb * h), static_cast<unsigned>(rb + h));
+      std::vector<uint8_t> a(rb * h), b(rb * h);
+      deinterlace_blend(src.data(), a.data(), rb, h, rb, rb);
+      deinterlace_blend_c(src.data(), b.data(), rb, h, rb, rb);
+      ASSERT_EQ(a, b) << rb << "x" << h;
+    }
+  }
+}
+
+// Peers: ffmpeg's conversions of the same testsrc2 frames.
+TEST(ConvertersVsFfmpeg, PackedToYv12) {
+  FK_REQUIRE_FFMPEG();
+  for (int w : {320, 352, 360}) {
+    const int h = 240;
+    auto yuyv = fktest::testsrc_frame(w, h, "yuyv422");
+    auto ref = fktest::ffmpeg_convert(yuyv, w, h, "yuyv422", "yuv420p");
+    ASSERT_EQ(ref.size(), static_cast<size_t>(w * h * 3 / 2));
+    std::vector<uint8_t> out(ref.size());
+    auto fn = (w % 8) ? &yuy2_to_yv12_c : &yuy2_to_yv12_mmx;
+    fn(yuyv.data(), w, h, out.data(), out.data() + w * h, out.data() + w * h * 5 / 4, w * 2, w);
+    EXPECT_TRUE(std::equal(out.begin(), out.begin() + w * h, ref.begin())) << "luma differs";
+    int maxd = 0;
+    for (size_t i = w * h; i < ref.size(); ++i) maxd = std::max(maxd, std::abs(out[i] - ref[i]));
+    EXPECT_LE(maxd, 1) << "w=" << w;
+  }
+}
+
+TEST(ConvertersVsFfmpeg, Yv12ToRgb32) {
+  FK_REQUIRE_FFMPEG();
+  const int w = 320, h = 240;
+  auto yuv = fktest::testsrc_frame(w, h, "yuv420p");
+  // Exact coefficients and chroma replicated per 2x2 block, as the converters do.
+  auto ref = fktest::ffmpeg_convert(yuv, w, h, "yuv420p", "bgra", "", "-sws_flags neighbor+accurate_rnd+full_chroma_int");
+  ASSERT_EQ(ref.size(), static_cast<size_t>(w * h * 4));
+  Yv12Picture pic{w, h, -w, w / 2, h / 2, -(w / 2), yuv.data(), yuv.data() + w * h, yuv.data() + w * h * 5 / 4, nullptr, 0};
+  for (auto fn : {&yv12_to_rgb32_c, &yv12_to_rgb32_mmx}) {
+    std::vector<uint8_t> out(ref.size());
+    fn(out.data(), w * 4, &pic);
+    int maxd = 0;
+    for (size_t i = 0; i < out.size(); ++i)
+      if (i % 4 != 3) maxd = std::max(maxd, std::abs(out[i] - ref[i]));
+    EXPECT_LE(maxd, 1);
+  }
+}
+
+TEST(ConvertersVsFfmpeg, RgbToYv12) {
+  FK_REQUIRE_FFMPEG();
+  const int w = 320, h = 240;
+  auto bgra = fktest::testsrc_frame(w, h, "bgra");
+  // Chroma as the mean of each 2x2 block (area), as the converters do.
+  auto ref = fktest::ffmpeg_convert(bgra, w, h, "bgra", "yuv420p", "", "-sws_flags area+accurate_rnd");
+  ASSERT_EQ(ref.size(), static_cast<size_t>(w * h * 3 / 2));
+  std::vector<uint8_t> out(ref.size());
+  rgb32_to_yv12_mmx(bgra.data(), w, h, out.data(), out.data() + w * h, out.data() + w * h * 5 / 4, w * 4, w);
+  int maxy = 0, maxc = 0;
+  for (int i = 0; i < w * h; ++i) maxy = std::max(maxy, std::abs(out[i] - ref[i]));
+  for (size_t i = w * h; i < ref.size(); ++i) maxc = std::max(maxc, std::abs(out[i] - ref[i]));
+  EXPECT_LE(maxy, 1);
+  EXPECT_LE(maxc, 1);
+}
+
+TEST(ConvertersVsFfmpeg, DeinterlaceBlendMatchesConvolution) {
+  FK_REQUIRE_FFMPEG();
+  const int w = 320, h = 240;
+  auto gray = fktest::testsrc_frame(w, h, "gray", 3);
+  auto ref = fktest::ffmpeg_convert(gray, w, h, "gray", "gray", "convolution=0m='0 1 0 0 2 0 0 1 0':0rdiv=0.25:0bias=0");
+  ASSERT_EQ(ref.size(), gray.size());
+  std::vector<uint8_t> out(gray.size());
+  deinterlace_blend(gray.data(), out.data(), w, h, w, w);
+  for (int r = 1; r < h - 1; ++r)
+    ASSERT_TRUE(std::equal(out.begin() + r * w + 1, out.begin() + (r + 1) * w - 1, ref.begin() + r * w + 1)) << r;
+}
+
+}  // namespace
