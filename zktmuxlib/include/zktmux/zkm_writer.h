@@ -1,0 +1,143 @@
+// The ZKM file writer: an MP4-based file of the session's H.264 video, AAC or MP3 audio and a
+// timed-metadata track, fed with the same tag bodies as the ZKT stream. Layout: "ftyp", "mdat"
+// (64-bit size, updated after every sample so that a cut file stays well-formed), then "moov"
+// at the end; the sample tables are rewritten in place after the movie box.
+//
+// Every operation returns 0 on success or a negative code (the zkm:: codes as 32-bit values):
+// a file that cannot be created, and any failed write, flush or close, are reported, and once a
+// write has failed every later call reports that first failure, so the multiplexer can treat it
+// like a ZKT file write error.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "zktmux/buffered_output_stream.h"
+#include "zktmux/zkm_boxes.h"
+
+namespace zkm {
+
+// Video track parameter record.
+struct VideoTrackParams {
+  int32_t width = 0;
+  int32_t height = 0;
+  int32_t reserve_doubling = 0;  // 1 doubles the expected sample count of the table reserves
+  int32_t time_scale = 0;        // frame rate x 1000, truncated
+  int32_t sample_duration = 0;   // nominal sample duration in that time scale (1000)
+};
+
+// Audio track parameter record.
+struct AudioTrackParams {
+  int32_t channel_code = 3;  // 4 gives one channel, any other value two
+  int32_t sample_size = 16;
+  int32_t sample_rate = 0;
+  int32_t time_scale = 0;  // the sample rate
+  int32_t half_frame = 0;  // half the samples of one audio frame
+  double bit_rate = 0;
+};
+
+// The multiplexer writes a ZKM file only for AVC video (with or without audio), or for AAC
+// audio without video.
+bool ZkmCondition(bool has_video, int video_codec_id, bool audio_is_aac);
+// Track descriptions as the multiplexer gives them: one channel is declared as one channel
+// (channel code 4), 16-bit samples, time scale = rate, half frame 576 at 44100 Hz else 288.
+AudioTrackParams MakeAudioTrackParams(uint32_t samples_per_sec, uint16_t channels);
+// Time scale = frame rate x 1000 (15,000 when the rate is unknown), nominal duration 1000.
+VideoTrackParams MakeVideoTrackParams(int32_t width, int32_t height, double frame_rate);
+
+class ZkmWriter {
+ public:
+  enum Kind { kData = 0, kAudio = 1, kVideo = 2 };
+
+  ZkmWriter();
+  ~ZkmWriter();
+  ZkmWriter(const ZkmWriter&) = delete;
+  ZkmWriter& operator=(const ZkmWriter&) = delete;
+
+  // Keeps the diagnostic log pointer (nothing is written to it); null gives E_FAIL.
+  int SetSink(void* log);
+  // Creates the file and writes "ftyp" and the "mdat" header. audio_codec 1 is AAC, 0 MP3;
+  // video_codec_flag 0 selects AVC.
+  int Open(int audio_present, int video_present, int data_present, int metadata_present, int audio_codec,
+           int video_codec_flag, const AudioTrackParams& audio, const VideoTrackParams& video,
+           const wchar_t* file_name, double duration, int time_scale);
+  // A ZKT tag body of kind 1 audio, 2 video, anything else data, at `time_ms`. codec_flag 1
+  // marks AAC bodies (which carry the AAC packet type). Ignored (0) unless open. Bodies too
+  // short to hold their tag-body header, and empty frames, are skipped.
+  int WriteTag(int kind, int codec_flag, const uint8_t* body, uint32_t length, uint32_t time_ms);
+  // A tag body whose header is stripped here (AAC 2 bytes, MP3 1, video 5, data 0).
+  int AddSample(int track, const uint8_t* body, uint32_t length, int regular, uint32_t time_ms);
+  // "author", "copyright", "description", "keywords", "rating", "title" become the items
+  // "\xA9art", "\xA9prt", "desc", "keyw", "rtng", "\xA9nam"; other keys an item of type 0.
+  // Values are cut to their first 254 characters.
+  int SetMetadata(const char* key, const char* value);
+  // Writes the movie box and closes the file.
+  int Finish(double video_end_seconds, double audio_end_seconds, int unused);
+
+  bool is_open() const { return open_; }
+  // First failure so far, 0 when none.
+  int error() const { return static_cast<int>(error_); }
+
+  // Test hook: size of the table reserves' cap (bytes per table).
+  static int64_t reserve_cap;
+
+ private:
+  struct Track;
+  void SetUpVideo(double seconds);
+  void SetUpAudio(double seconds);
+  void SetUpData();
+  int AppendSample(Track& t, int track_index, const uint8_t* data, uint32_t length, bool rewrite_length);
+  uint32_t TimeDelta(Track& t, uint32_t time_ms, uint32_t scale, uint32_t frame_ms);
+  void VideoIdrStep(uint32_t delta);
+  void VideoPStep(uint32_t delta);
+  void BuildAndWriteMovie();
+  int Fail(uint32_t code);
+
+  std::unique_ptr<Track> video_, audio_, data_;
+  VideoTrackParams vparams_;
+  AudioTrackParams aparams_;
+  bool has_video_ = false, has_audio_ = false, has_data_ = false, has_metadata_ = false;
+  bool open_ = false;
+  int audio_codec_ = 1;
+  void* sink_ = nullptr;
+  BufferedOutputStream* stream_ = nullptr;
+  std::unique_ptr<BufferedOutputStream> stream_owner_;
+  MediaDataBox mdat_;
+  int last_track_ = -1;
+  uint32_t movie_time_scale_ = 1;
+  uint64_t movie_duration_ = 1;
+  uint64_t creation_time_ = 0;
+  std::vector<uint8_t> avcc_;
+  std::vector<uint8_t> asc_;
+  std::vector<std::pair<std::array<char, 4>, std::string>> items_;
+  uint32_t error_ = kOk;
+};
+
+// Closes ZKM writers on a worker thread, one at a time: a new close waits for the previous one,
+// and the destructor joins the last, so no writer is finished twice or outlives its owner.
+class ZkmCloseThread {
+ public:
+  using Done = std::function<void(int result)>;
+  ~ZkmCloseThread() { Join(); }
+  // Takes over `writer`, calls Finish(video_end, audio_end, 1) on the worker, destroys the
+  // writer and then calls `done` with Finish's result (also on the worker).
+  void Start(std::unique_ptr<ZkmWriter> writer, double video_end, double audio_end, Done done);
+  // Waits for the current close, if any.
+  void Join();
+  bool running() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::thread thread_;
+  bool running_ = false;
+};
+
+}  // namespace zkm
+
+using zkm::ZkmWriter;

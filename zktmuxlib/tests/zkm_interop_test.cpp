@@ -1,0 +1,185 @@
+// ZKM files written from ffmpeg-made H.264 with AAC or MP3, read back by ffprobe and decoded by
+// ffmpeg: codecs, sizes, rates, channels, packet counts, strictly increasing packet times, the
+// custom metadata, and the leading "ftyp" box.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <sstream>
+
+#include "media_fixtures.h"
+#include "mp4_probe.h"
+#include "test_util.h"
+#include "zktmux/zkm_writer.h"
+#include "zktmux/zkt_format.h"
+
+using namespace fixtures;
+
+namespace {
+
+std::map<std::string, std::vector<std::string>> KeyValues(const std::string& text) {
+  std::map<std::string, std::vector<std::string>> kv;
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) {
+    auto eq = line.find('=');
+    if (eq != std::string::npos) kv[line.substr(0, eq)].push_back(line.substr(eq + 1));
+  }
+  return kv;
+}
+
+std::vector<double> PacketTimes(const std::string& path, const char* stream, const char* field) {
+  std::string out;
+  fixtures::Run(std::string("ffprobe -v error -select_streams ") + stream + " -show_entries packet=" + field +
+                    " -of csv=p=0 " + path,
+                &out);
+  std::vector<double> t;
+  std::istringstream in(out);
+  std::string line;
+  while (std::getline(in, line))
+    if (!line.empty() && line != "N/A") t.push_back(std::stod(line));
+  return t;
+}
+
+bool StrictlyIncreasing(const std::vector<double>& v) {
+  for (size_t i = 1; i < v.size(); ++i)
+    if (!(v[i] > v[i - 1])) return false;
+  return true;
+}
+
+enum class Audio { Aac, Mp3 };
+
+struct Case {
+  const char* name;
+  Audio audio;
+  int b_frames;
+};
+
+class ZkmInterop : public ::testing::TestWithParam<Case> {};
+
+TEST_P(ZkmInterop, FfprobeReadsWhatWasFed) {
+  if (!HaveTool("ffmpeg") || !HaveTool("ffprobe")) GTEST_SKIP() << "ffmpeg/ffprobe not installed";
+  const Case c = GetParam();
+  TempDir dir;
+  const std::string v = dir.File("v.h264"), a = dir.File("a.bin"), path = dir.File("out.zkm");
+  ASSERT_EQ(fixtures::Run("ffmpeg -v error -y -f lavfi -i testsrc=size=320x240:rate=25:duration=2 -c:v libx264 -bf " +
+                          std::to_string(c.b_frames) + " -pix_fmt yuv420p -g 25 -bsf:v h264_mp4toannexb -f h264 " + v),
+            0);
+  const std::string audio_codec = c.audio == Audio::Aac ? "-c:a aac -b:a 96k -f adts " : "-c:a libmp3lame -b:a 96k -write_xing 0 -id3v2_version 0 -f mp3 ";
+  ASSERT_EQ(fixtures::Run("ffmpeg -v error -y -f lavfi -i sine=frequency=440:sample_rate=44100:duration=2 -ac 2 " +
+                          audio_codec + a),
+            0);
+  AvcStream video = SplitAnnexB(ReadFile(v));
+  ASSERT_EQ(video.units.size(), 50u);
+  std::vector<std::vector<uint8_t>> frames;
+  std::vector<uint8_t> asc;
+  uint32_t rate = 0, channels = 0, spf = 1024;
+  if (c.audio == Audio::Aac) {
+    AacStream s = SplitAdts(ReadFile(a));
+    frames = s.frames;
+    asc = s.asc;
+    rate = s.sample_rate;
+    channels = s.channels;
+  } else {
+    for (auto& f : SplitMp3(ReadFile(a), &rate, &channels, &spf)) frames.push_back(f.data);
+  }
+  ASSERT_GT(frames.size(), 70u);
+  ASSERT_EQ(rate, 44100u);
+  ASSERT_EQ(channels, 2u);
+
+  const bool aac = c.audio == Audio::Aac;
+  ZkmWriter w;
+  int log = 0;
+  ASSERT_EQ(w.SetSink(&log), 0);
+  ASSERT_EQ(w.Open(1, 1, 1, 1, aac ? 1 : 0, 0, zkm::MakeAudioTrackParams(rate, 2),
+                   zkm::MakeVideoTrackParams(320, 240, 25.0), std::wstring(path.begin(), path.end()).c_str(), 1.0, 1),
+            0);
+  const BYTE flags = *zkt::AudioFlags({aac ? zkt::AudioCodec::Aac : zkt::AudioCodec::Mp3, rate, 16, 2});
+  auto seq = zkt::AvcSequenceHeaderBody(video.config.data(), video.config.size());
+  ASSERT_EQ(w.WriteTag(2, 0, seq.data(), static_cast<uint32_t>(seq.size()), 0), 0);
+  if (aac) {
+    auto ash = zkt::AacSequenceHeaderBody(flags, asc.data(), asc.size());
+    ASSERT_EQ(w.WriteTag(1, 1, ash.data(), static_cast<uint32_t>(ash.size()), 0), 0);
+  }
+  size_t vi = 0, ai = 0;
+  uint32_t video_end = 0, audio_end = 0;
+  while (vi < video.units.size() || ai < frames.size()) {
+    const uint32_t vt = static_cast<uint32_t>(vi * 40);
+    const uint32_t at = static_cast<uint32_t>(uint64_t{ai} * spf * 1000 / rate);
+    if (vi < video.units.size() && (ai >= frames.size() || vt <= at)) {
+      const auto& u = video.units[vi++];
+      std::vector<uint8_t> body{static_cast<uint8_t>(u.key ? 0x17 : 0x27), 1, 0, 0, 0};
+      body.insert(body.end(), u.nals.begin(), u.nals.end());
+      ASSERT_EQ(w.WriteTag(2, 0, body.data(), static_cast<uint32_t>(body.size()), vt), 0);
+      video_end = vt;
+    } else {
+      const auto& f = frames[ai++];
+      auto body = aac ? zkt::AacFrameBody(flags, f.data(), f.size()) : zkt::Mp3FrameBody(flags, f.data(), f.size());
+      ASSERT_EQ(w.WriteTag(1, aac ? 1 : 0, body.data(), static_cast<uint32_t>(body.size()), at), 0);
+      audio_end = at;
+    }
+  }
+  // The final onMetaData goes to the timed-metadata track, its strings to the item list.
+  ZktScriptObject* md = nullptr;
+  ASSERT_EQ(ZktScriptObject::Create(&md), S_OK);
+  md->SetNumber("duration", 2.0);
+  md->SetString("title", "Vantrel ZKM");
+  md->SetString("description", "interop");
+  std::string mdbody = zkt::OnMetaDataBody(*md);
+  md->Release();
+  ASSERT_EQ(w.WriteTag(0, 0, reinterpret_cast<const uint8_t*>(mdbody.data()), static_cast<uint32_t>(mdbody.size()), 0), 0);
+  w.SetMetadata("title", "Vantrel ZKM");
+  w.SetMetadata("description", "interop");
+  w.SetMetadata("author", "Tester");
+  ASSERT_EQ(w.Finish((video_end + 40) / 1000.0, audio_end / 1000.0, 1), 0);
+
+  auto f = ReadFile(path);
+  ASSERT_GE(f.size(), 28u);
+  EXPECT_EQ(std::vector<uint8_t>(f.begin(), f.begin() + 28),
+            HexBytes("0000001C 66747970 7A6B6D20 00000000 69736F6D 6D703432 6D347620"));
+
+  std::string out;
+  ASSERT_EQ(fixtures::Run("ffprobe -v error -count_packets -show_entries "
+                          "stream=codec_type,codec_name,width,height,sample_rate,channels,nb_read_packets:"
+                          "format=duration:format_tags -of default=nw=1 " + path,
+                          &out, true),
+            0)
+      << out;
+  auto kv = KeyValues(out);
+  ASSERT_GE(kv["codec_name"].size(), 2u) << out;
+  EXPECT_EQ(kv["codec_name"][0], "h264");
+  EXPECT_EQ(kv["codec_name"][1], aac ? "aac" : "mp3");
+  EXPECT_EQ(kv["width"], std::vector<std::string>{"320"});
+  EXPECT_EQ(kv["height"], std::vector<std::string>{"240"});
+  EXPECT_EQ(kv["sample_rate"], std::vector<std::string>{"44100"});
+  EXPECT_EQ(kv["channels"], std::vector<std::string>{"2"});
+  ASSERT_GE(kv["nb_read_packets"].size(), 2u);
+  EXPECT_EQ(kv["nb_read_packets"][0], std::to_string(video.units.size()));
+  EXPECT_EQ(kv["nb_read_packets"][1], std::to_string(frames.size()));
+  ASSERT_EQ(kv["duration"].size(), 1u);
+  EXPECT_NEAR(std::stod(kv["duration"][0]), 2.0, 0.1);
+  EXPECT_EQ(kv["TAG:title"], std::vector<std::string>{"Vantrel ZKM"}) << out;
+  EXPECT_EQ(kv["TAG:description"], std::vector<std::string>{"interop"}) << out;
+
+  auto vdts = PacketTimes(path, "v", "dts_time");
+  auto adts = PacketTimes(path, "a", "dts_time");
+  EXPECT_EQ(vdts.size(), video.units.size());
+  EXPECT_TRUE(StrictlyIncreasing(vdts));
+  EXPECT_TRUE(StrictlyIncreasing(adts));
+  // Presentation times: every frame once, in display order 40 ms apart.
+  auto vpts = PacketTimes(path, "v", "pts_time");
+  std::sort(vpts.begin(), vpts.end());
+  ASSERT_EQ(vpts.size(), video.units.size());
+  for (size_t i = 1; i < vpts.size(); ++i) EXPECT_NEAR(vpts[i] - vpts[i - 1], 0.04, 0.0015) << i;
+
+  std::string errors;
+  EXPECT_EQ(fixtures::Run("ffmpeg -v error -xerror -i " + path + " -map 0:v -map 0:a -f null -", &errors, true), 0);
+  EXPECT_EQ(errors, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Codecs, ZkmInterop,
+                         ::testing::Values(Case{"H264_AAC", Audio::Aac, 0}, Case{"H264_MP3", Audio::Mp3, 0},
+                                           Case{"H264_BFrames_AAC", Audio::Aac, 2}),
+                         [](const ::testing::TestParamInfo<Case>& i) { return std::string(i.param.name); });
+
+}  // namespace

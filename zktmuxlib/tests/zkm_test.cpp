@@ -1,0 +1,457 @@
+#include <gtest/gtest.h>
+
+#include <sys/mount.h>
+#include <sys/stat.h>
+
+#include <cstring>
+#include <filesystem>
+
+#include "media_fixtures.h"
+#include "mp4_probe.h"
+#include "test_util.h"
+#include "zktmux/zkm_writer.h"
+
+using namespace zkm;
+using fixtures::ReadFile;
+using fixtures::TempDir;
+
+namespace {
+
+std::wstring Wide(const std::string& s) { return std::wstring(s.begin(), s.end()); }
+
+// --- BufferedOutputStream and Win32File -----------------------------------------------------
+
+struct StreamFixture : ::testing::Test {
+  TempDir dir;
+  std::string path = dir.File("f.bin");
+  Win32File* file = nullptr;
+  std::unique_ptr<BufferedOutputStream> stream;
+  void SetUp() override {
+    file = new Win32File(Win32File::kCreateAlways, false);
+    ASSERT_EQ(file->Open(Wide(path).c_str()), kOk);
+    stream = std::make_unique<BufferedOutputStream>(file, 4096, BufferedOutputStream::kBigEndian, 0, true, true);
+  }
+};
+
+TEST_F(StreamFixture, LargeWritesFillFlushAndGoStraightThrough) {
+  std::vector<uint8_t> a(5000, 1), b(7000, 2);
+  ASSERT_EQ(stream->Write(a.size(), a.data()), kOk);
+  EXPECT_EQ(file->Size(), 4096u);  // buffer filled and flushed, 904 bytes buffered
+  EXPECT_EQ(stream->tell(), 5000u);
+  ASSERT_EQ(stream->Write(b.size(), b.data()), kOk);
+  // 3192 bytes top up the buffer, which is flushed; the other 3808 exceed half the buffer and go
+  // straight to the file.
+  EXPECT_EQ(file->Size(), 12000u);
+  ASSERT_EQ(stream->Close(), kOk);
+  auto f = ReadFile(path);
+  ASSERT_EQ(f.size(), 12000u);
+  EXPECT_EQ(f[4999], 1);
+  EXPECT_EQ(f[5000], 2);
+}
+
+TEST_F(StreamFixture, SeekFlushesAndMovesTheBase) {
+  ASSERT_EQ(stream->Seek(100), kOk);
+  stream->Write(10, "0123456789");
+  EXPECT_EQ(stream->tell(), 110u);
+  EXPECT_EQ(stream->Seek(110), kOk);
+  EXPECT_EQ(file->Size(), 0u);  // no flush for a seek to where the stream is
+  EXPECT_EQ(stream->Seek(50), kOk);
+  EXPECT_EQ(file->Size(), 110u);
+  stream->Write32(0x01020304);
+  stream->Write16(0x0506);
+  stream->Write64(0x0708090A0B0C0D0Eull);
+  stream->WriteByte(0x0F);
+  ASSERT_EQ(stream->Close(), kOk);
+  auto f = ReadFile(path);
+  EXPECT_EQ(std::vector<uint8_t>(f.begin() + 50, f.begin() + 65), HexBytes("01020304 0506 0708090A0B0C0D0E 0F"));
+  EXPECT_EQ(std::string(f.begin() + 100, f.end()), "0123456789");
+}
+
+TEST(Win32FileTest, OpenReadTruncateAndErrors) {
+  TempDir dir;
+  Win32File missing(Win32File::kRead, false);
+  EXPECT_EQ(missing.Open(Wide(dir.File("nope")).c_str()), kErrOpen);
+  EXPECT_EQ(missing.Open(nullptr), kErrNullArgument);
+  EXPECT_EQ(missing.Write(0, 1, "x"), kErrWrite);
+
+  {
+    Win32File f(Win32File::kCreateAlways, true);
+    ASSERT_EQ(f.Open(Wide(dir.File("x")).c_str()), kOk);
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir.File("x")));  // delete-on-destruction
+  Win32File f(Win32File::kOpenAlways, false);
+  ASSERT_EQ(f.Open((Wide(dir.path) + L"/a\u00e9.bin").c_str()), kOk);  // non-ASCII path goes out as UTF-8
+  EXPECT_TRUE(std::filesystem::exists(dir.File("a\xc3\xa9.bin")));
+  ASSERT_EQ(f.Write(10, 4, "abcd"), kOk);
+  EXPECT_EQ(f.Size(), 14u);
+  char buf[4] = {};
+  EXPECT_EQ(f.Read(10, 4, buf), kOk);
+  EXPECT_EQ(std::string(buf, 4), "abcd");
+  EXPECT_EQ(f.Read(100, 4, buf), kErrRead);  // nothing there
+  EXPECT_EQ(f.Truncate(12), kOk);
+  EXPECT_EQ(f.Size(), 12u);
+  EXPECT_EQ(f.Close(), kOk);
+}
+
+TEST(BufferedOutputStreamErrors, FullDiskIsReportedAndSticky) {
+  if (!std::filesystem::exists("/dev/full")) GTEST_SKIP();
+  auto* file = new Win32File(Win32File::kOpenAlways, false);
+  ASSERT_EQ(file->Open(L"/dev/full"), kOk);
+  BufferedOutputStream s(file, 4096, BufferedOutputStream::kBigEndian, 0, true, true);
+  EXPECT_EQ(s.Write(10, "0123456789"), kOk);  // buffered
+  EXPECT_EQ(s.Flush(false), kErrWrite);
+  EXPECT_EQ(s.Write(1, "x"), kErrWrite);
+  EXPECT_EQ(s.Seek(0), kErrWrite);
+  EXPECT_EQ(s.Close(), kErrWrite);
+}
+
+// --- boxes ------------------------------------------------------------------------------------
+
+std::vector<uint8_t> Written(Box& box) {
+  TempDir dir;
+  auto* file = new Win32File(Win32File::kCreateAlways, false);
+  EXPECT_EQ(file->Open(Wide(dir.File("b")).c_str()), kOk);
+  {
+    BufferedOutputStream s(file, 4096, BufferedOutputStream::kBigEndian, 0, true, true);
+    box.Write(s);
+    EXPECT_EQ(s.Close(), kOk);
+  }
+  auto bytes = ReadFile(dir.File("b"));
+  if (box.type() != Type("mdat")) {
+    EXPECT_EQ(bytes.size(), box.Size());
+  }
+  bytes.resize(box.Size());
+  return bytes;
+}
+
+TEST(ZkmBoxes, HeadersDescriptorsAndReserves) {
+  zkm::Bytes d;
+  AppendDescriptor(d, 5, std::vector<uint8_t>(20, 0xAB));
+  EXPECT_EQ(std::vector<uint8_t>(d.v.begin(), d.v.begin() + 5), HexBytes("05 80808014"));
+  zkm::Bytes d2;
+  AppendDescriptor(d2, 4, std::vector<uint8_t>(200));
+  EXPECT_EQ(std::vector<uint8_t>(d2.v.begin(), d2.v.begin() + 5), HexBytes("04 80808148"));
+
+  SyncTable empty;  // empty table with a reserve of 0: entry count 0 and an 8-byte skip box
+  EXPECT_EQ(Written(empty), HexBytes("00000018 73747373 00000000 00000000 00000008 736B6970"));
+
+  PairTable stts(Type("stts"));
+  stts.set_reserve(24);
+  stts.Append(1, 1000);
+  stts.Append(1, 1000);  // merged with the entry before
+  stts.Append(1, 999);
+  EXPECT_EQ(stts.reserve(), 8);
+  auto b = Written(stts);
+  EXPECT_EQ(b, HexBytes("00000030 73747473 00000000 00000002 00000002 000003E8 00000001 000003E7"
+                        " 00000010 736B6970 0000000000000000"));
+
+  MediaDataBox mdat;  // its header only; the size covers the samples behind it
+  mdat.data_size = 5;
+  EXPECT_EQ(mdat.Size(), 21u);
+  auto m = Written(mdat);
+  EXPECT_EQ(std::vector<uint8_t>(m.begin(), m.begin() + 16), HexBytes("00000001 6D646174 0000000000000015"));
+}
+
+TEST(ZkmBoxes, LargeBoxesSwitchTo64BitSize) {
+  const uint64_t saved = Box::large_size_threshold;
+  Box::large_size_threshold = 40;
+  BytesBox small(Type("free"), std::vector<uint8_t>(24));  // 24 + 16 = 40: still 32-bit
+  BytesBox large(Type("free"), std::vector<uint8_t>(25));
+  auto s = Written(small);
+  auto l = Written(large);
+  Box::large_size_threshold = saved;
+  EXPECT_EQ(std::vector<uint8_t>(s.begin(), s.begin() + 8), HexBytes("00000020 66726565"));
+  EXPECT_EQ(std::vector<uint8_t>(l.begin(), l.begin() + 16), HexBytes("00000001 66726565 0000000000000029"));
+  EXPECT_EQ(l.size(), 41u);
+}
+
+// --- the writer -------------------------------------------------------------------------------
+
+// Video bodies as the multiplexer hands them: flags, packet type 1, composition time 0, NALs.
+std::vector<uint8_t> AvcBody(bool key, std::vector<uint8_t> nal) {
+  std::vector<uint8_t> b{static_cast<uint8_t>(key ? 0x17 : 0x27), 1, 0, 0, 0};
+  uint32_t n = static_cast<uint32_t>(nal.size());
+  for (int s = 24; s >= 0; s -= 8) b.push_back(static_cast<uint8_t>(n >> s));
+  b.insert(b.end(), nal.begin(), nal.end());
+  return b;
+}
+const std::vector<uint8_t> kIdr = {0x65, 0x88, 0x84};
+const std::vector<uint8_t> kP = {0x41, 0xC0, 0x11};  // first_mb 0, slice_type 0
+const std::vector<uint8_t> kB = {0x01, 0xA0, 0x11};  // first_mb 0, slice_type 1
+const std::vector<uint8_t> kConfig = HexBytes("17 00 000000 0142C01EFFE10004 6742C01E 0100026 8CE");
+
+struct WriterFixture : ::testing::Test {
+  TempDir dir;
+  std::string path = dir.File("out.zkm");
+  ZkmWriter w;
+  int OpenAv(bool audio, bool video, int aac = 1) {
+    int dummy_log = 0;
+    EXPECT_EQ(w.SetSink(&dummy_log), 0);
+    return w.Open(audio, video, 1, 1, aac, 0, MakeAudioTrackParams(44100, 2), MakeVideoTrackParams(320, 240, 25.0),
+                  Wide(path).c_str(), 1.0, 1);
+  }
+};
+
+TEST_F(WriterFixture, FileStartsWithFtypAndA64BitMdat) {
+  ASSERT_EQ(OpenAv(true, true), 0);
+  auto b = AvcBody(true, kIdr);
+  ASSERT_EQ(w.WriteTag(2, 0, kConfig.data(), static_cast<uint32_t>(kConfig.size()), 0), 0);
+  ASSERT_EQ(w.WriteTag(2, 0, b.data(), static_cast<uint32_t>(b.size()), 0), 0);
+  // Before Finish the media-data header already covers the sample.
+  auto partial = ReadFile(path);
+  ASSERT_GE(partial.size(), 44u);
+  EXPECT_EQ(std::vector<uint8_t>(partial.begin(), partial.begin() + 28),
+            HexBytes("0000001C 66747970 7A6B6D20 00000000 69736F6D 6D703432 6D347620"));
+  EXPECT_EQ(std::vector<uint8_t>(partial.begin() + 28, partial.begin() + 44),
+            HexBytes("00000001 6D646174 0000000000000017"));
+  ASSERT_EQ(w.Finish(0.04, 0, 1), 0);
+  auto f = ReadFile(path);
+  auto avcc = FindBox(f, "moov/trak/mdia/minf/stbl/stsd");
+  ASSERT_TRUE(avcc.found);
+  EXPECT_EQ(w.WriteTag(2, 0, b.data(), static_cast<uint32_t>(b.size()), 0), 0);  // ignored once finished
+}
+
+TEST_F(WriterFixture, ChunksFollowRunsOfOneTrack) {
+  ASSERT_EQ(OpenAv(true, true), 0);
+  std::vector<uint8_t> aac{0xAF, 0x01, 0x21, 0x10, 0x04};
+  auto v = AvcBody(true, kIdr);
+  auto p = AvcBody(false, kP);
+  // v a a v v a
+  w.WriteTag(2, 0, v.data(), static_cast<uint32_t>(v.size()), 0);
+  w.WriteTag(1, 1, aac.data(), 5, 10);
+  w.WriteTag(1, 1, aac.data(), 5, 33);
+  w.WriteTag(2, 0, p.data(), static_cast<uint32_t>(p.size()), 40);
+  w.WriteTag(2, 0, p.data(), static_cast<uint32_t>(p.size()), 80);
+  w.WriteTag(1, 1, aac.data(), 5, 56);
+  ASSERT_EQ(w.Finish(0.12, 0.08, 1), 0);
+  auto f = ReadFile(path);
+  auto vstsc = TableWords(f, FindBox(f, "moov/trak[0]/mdia/minf/stbl/stsc"), 3);
+  auto astsc = TableWords(f, FindBox(f, "moov/trak[1]/mdia/minf/stbl/stsc"), 3);
+  EXPECT_EQ(vstsc, (std::vector<uint32_t>{1, 1, 1, 2, 2, 1}));
+  EXPECT_EQ(astsc, (std::vector<uint32_t>{1, 2, 1, 2, 1, 1}));
+  auto vco = FindBox(f, "moov/trak[0]/mdia/minf/stbl/co64");
+  ASSERT_TRUE(vco.found);
+  EXPECT_EQ(RdBe32(vco.content(f) + 4), 2u);
+  EXPECT_EQ(RdBe64(vco.content(f) + 8), 44u);  // the first sample right behind the mdat header
+  auto vsz = TableWords(f, FindBox(f, "moov/trak[0]/mdia/minf/stbl/stsz"), 1, 1);
+  EXPECT_EQ(vsz, (std::vector<uint32_t>{7, 7, 7}));
+  auto asz = TableWords(f, FindBox(f, "moov/trak[1]/mdia/minf/stbl/stsz"), 1, 1);
+  EXPECT_EQ(asz, (std::vector<uint32_t>{3, 3, 3}));
+}
+
+TEST_F(WriterFixture, CompositionOffsetsRebuiltFromSliceTypes) {
+  ASSERT_EQ(OpenAv(false, true), 0);
+  const std::vector<uint8_t>* order[] = {&kIdr, &kP, &kB, &kB, &kP, &kB, &kP};
+  uint32_t t = 0;
+  for (auto* nal : order) {
+    auto b = AvcBody(nal == &kIdr, *nal);
+    ASSERT_EQ(w.WriteTag(2, 0, b.data(), static_cast<uint32_t>(b.size()), t), 0);
+    t += 40;
+  }
+  ASSERT_EQ(w.Finish(0.28, 0, 1), 0);
+  auto f = ReadFile(path);
+  // Time scale 25,000 and 40 ms frames: delta 1000.
+  EXPECT_EQ(TableWords(f, FindBox(f, "moov/trak/mdia/minf/stbl/ctts"), 2),
+            (std::vector<uint32_t>{1, 1000, 1, 3000, 2, 0, 1, 2000, 1, 0, 1, 1000}));
+  EXPECT_EQ(TableWords(f, FindBox(f, "moov/trak/mdia/minf/stbl/stts"), 2), (std::vector<uint32_t>{7, 1000}));
+  EXPECT_EQ(TableWords(f, FindBox(f, "moov/trak/mdia/minf/stbl/stss"), 1), (std::vector<uint32_t>{1}));
+  // The timed-metadata track has one time entry for all its samples (none here: no entry).
+  EXPECT_TRUE(TableWords(f, FindBox(f, "moov/trak[1]/mdia/minf/stbl/stts"), 2).empty());
+}
+
+TEST_F(WriterFixture, SecondSequenceHeaderWinsAndBadBodiesAreSkipped) {
+  ASSERT_EQ(OpenAv(false, true), 0);
+  auto config2 = kConfig;
+  config2.back() = 0xEE;
+  w.WriteTag(2, 0, kConfig.data(), static_cast<uint32_t>(kConfig.size()), 0);
+  w.WriteTag(2, 0, config2.data(), static_cast<uint32_t>(config2.size()), 0);
+  const uint8_t empty_frame[5] = {0x27, 1, 0, 0, 0};  // an AVC frame without any NAL unit
+  EXPECT_EQ(w.WriteTag(2, 0, empty_frame, 5, 0), 0);
+  EXPECT_EQ(w.WriteTag(2, 0, empty_frame, 1, 0), 0);
+  EXPECT_EQ(w.WriteTag(1, 1, empty_frame, 1, 0), 0);
+  ASSERT_EQ(w.Finish(0, 0, 1), 0);
+  auto f = ReadFile(path);
+  auto stsd = FindBox(f, "moov/trak/mdia/minf/stbl/stsd");
+  ASSERT_TRUE(stsd.found);
+  std::vector<uint8_t> content(stsd.content(f), stsd.content(f) + stsd.content_size());
+  std::vector<uint8_t> tail(content.end() - (config2.size() - 5), content.end());
+  EXPECT_EQ(tail, std::vector<uint8_t>(config2.begin() + 5, config2.end()));
+  EXPECT_TRUE(TableWords(f, FindBox(f, "moov/trak/mdia/minf/stbl/stsz"), 1, 1).empty());
+}
+
+TEST_F(WriterFixture, MetadataItemsHaveTheirTypesAndCutValues) {
+  ASSERT_EQ(OpenAv(true, false), 0);
+  w.SetMetadata("title", "hello");
+  w.SetMetadata("Title", "x");
+  w.SetMetadata("author", std::string(300, 'a').c_str());
+  ASSERT_EQ(w.Finish(0, 0, 1), 0);
+  auto f = ReadFile(path);
+  auto hdlr = FindBox(f, "moov/udta/meta/hdlr");
+  ASSERT_TRUE(hdlr.found);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(hdlr.content(f)) + 8, 4), "mdir");
+  auto nam = FindBox(f, "moov/udta/meta/ilst/\xA9nam/data");
+  ASSERT_TRUE(nam.found);
+  EXPECT_EQ(nam.size, 21u);
+  auto zero = FindBox(f, std::string("moov/udta/meta/ilst/") + std::string(4, '\0'));
+  EXPECT_TRUE(zero.found);
+  auto art = FindBox(f, "moov/udta/meta/ilst/\xA9" "art/data");
+  ASSERT_TRUE(art.found);
+  EXPECT_EQ(art.size, 16u + 254u);
+}
+
+TEST_F(WriterFixture, MonoIsDeclaredAsOneChannel) {
+  int log = 0;
+  w.SetSink(&log);
+  ASSERT_EQ(w.Open(1, 0, 1, 1, 0, 0, MakeAudioTrackParams(22050, 1), MakeVideoTrackParams(0, 0, 0), Wide(path).c_str(),
+                   1.0, 1),
+            0);
+  ASSERT_EQ(w.Finish(0, 0, 1), 0);
+  auto f = ReadFile(path);
+  auto stsd = FindBox(f, "moov/trak/mdia/minf/stbl/stsd");
+  ASSERT_TRUE(stsd.found);
+  const uint8_t* entry = stsd.content(f) + 8;  // version/flags, entry count
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(entry) + 4, 4), ".mp3");
+  EXPECT_EQ((entry[8 + 16] << 8) | entry[8 + 17], 1);  // channelcount
+  EXPECT_EQ(MakeAudioTrackParams(44100, 2).channel_code, 3);
+  EXPECT_EQ(MakeAudioTrackParams(44100, 2).half_frame, 576);
+  EXPECT_EQ(MakeAudioTrackParams(48000, 1).half_frame, 288);
+  EXPECT_EQ(MakeVideoTrackParams(1, 1, 0).time_scale, 15000);
+  EXPECT_EQ(MakeVideoTrackParams(1, 1, 29.97).time_scale, 29970);
+  EXPECT_TRUE(ZkmCondition(true, 7, false));
+  EXPECT_FALSE(ZkmCondition(true, 4, true));
+  EXPECT_TRUE(ZkmCondition(false, 0, true));
+  EXPECT_FALSE(ZkmCondition(false, 0, false));
+}
+
+TEST_F(WriterFixture, ThirtyHoursOfAudioUseVersion1Durations) {
+  // The table reserves of 30 hours would be tens of megabytes of padding; keep them small here.
+  struct CapGuard {
+    int64_t saved = ZkmWriter::reserve_cap;
+    CapGuard() { ZkmWriter::reserve_cap = 4096; }
+    ~CapGuard() { ZkmWriter::reserve_cap = saved; }
+  } cap;
+  int log = 0;
+  w.SetSink(&log);
+  ASSERT_EQ(w.Open(1, 0, 1, 1, 1, 0, MakeAudioTrackParams(48000, 2), MakeVideoTrackParams(0, 0, 0), Wide(path).c_str(),
+                   1.0, 1),
+            0);
+  const uint8_t asc[4] = {0xAF, 0x00, 0x11, 0x90};
+  w.WriteTag(1, 1, asc, 4, 0);
+  const uint8_t frame[5] = {0xAF, 0x01, 1, 2, 3};
+  // Synthetic timings: frames 21 ms apart up to 30 hours (a frame every ~10 minutes suffices).
+  const uint32_t end_ms = 30u * 3600u * 1000u;
+  for (uint32_t t = 0; t <= end_ms; t += 600000) ASSERT_EQ(w.WriteTag(1, 1, frame, 5, t), 0);
+  ASSERT_EQ(w.Finish(0, end_ms / 1000.0, 1), 0);
+  auto f = ReadFile(path);
+  const uint64_t expected = uint64_t{end_ms} * 48;  // 5.184e9 > 2^32
+  auto mvhd = FindBox(f, "moov/mvhd");
+  ASSERT_TRUE(mvhd.found);
+  EXPECT_EQ(mvhd.content(f)[0], 1);  // version 1
+  EXPECT_EQ(RdBe32(mvhd.content(f) + 20), 48000u);
+  EXPECT_EQ(RdBe64(mvhd.content(f) + 24), expected);
+  auto mdhd = FindBox(f, "moov/trak/mdia/mdhd");
+  EXPECT_EQ(mdhd.content(f)[0], 1);
+  EXPECT_EQ(RdBe64(mdhd.content(f) + 24), expected);
+  auto tkhd = FindBox(f, "moov/trak/tkhd");
+  EXPECT_EQ(tkhd.content(f)[0], 1);
+  EXPECT_EQ(RdBe64(tkhd.content(f) + 28), expected);
+  // The sum of the sample deltas is the 30 hours too.
+  auto stts = TableWords(f, FindBox(f, "moov/trak/mdia/minf/stbl/stts"), 2);
+  uint64_t sum = 0;
+  for (size_t i = 0; i < stts.size(); i += 2) sum += uint64_t{stts[i]} * stts[i + 1];
+  EXPECT_NEAR(static_cast<double>(sum), static_cast<double>(expected + 288 * 2000 / 48000 * 48), 48.0 * 30);
+}
+
+// --- failures -----------------------------------------------------------------------------------
+
+TEST(ZkmWriterFailures, UncreatableFileIsReported) {
+  TempDir dir;
+  ZkmWriter w;
+  EXPECT_EQ(static_cast<uint32_t>(w.Open(1, 1, 1, 1, 1, 0, MakeAudioTrackParams(44100, 2),
+                                         MakeVideoTrackParams(320, 240, 25), Wide(dir.File("no/such/folder/f.zkm")).c_str(),
+                                         1.0, 1)),
+            kErrOpen);
+  EXPECT_FALSE(w.is_open());
+  EXPECT_NE(w.error(), 0);
+  // A read-only folder refuses the file too (unless running with root's override).
+  std::filesystem::create_directory(dir.File("ro"));
+  chmod(dir.File("ro").c_str(), 0555);
+  ZkmWriter w2;
+  int r = w2.Open(1, 1, 1, 1, 1, 0, MakeAudioTrackParams(44100, 2), MakeVideoTrackParams(320, 240, 25),
+                  Wide(dir.File("ro/f.zkm")).c_str(), 1.0, 1);
+  if (geteuid() != 0) {
+    EXPECT_EQ(static_cast<uint32_t>(r), kErrOpen);
+  }
+  chmod(dir.File("ro").c_str(), 0755);
+}
+
+TEST(ZkmWriterFailures, FullDeviceFailsWritesAndFinish) {
+  if (!std::filesystem::exists("/dev/full")) GTEST_SKIP();
+  ZkmWriter w;
+  // /dev/full cannot be truncated or written: the writes that follow the open must report.
+  int r = w.Open(0, 1, 1, 1, 1, 0, MakeAudioTrackParams(44100, 2), MakeVideoTrackParams(320, 240, 25), L"/dev/full",
+                 1.0, 1);
+  if (r == 0) {
+    auto b = AvcBody(true, kIdr);
+    int wr = w.WriteTag(2, 0, b.data(), static_cast<uint32_t>(b.size()), 0);
+    EXPECT_EQ(static_cast<uint32_t>(wr), kErrWrite);
+    EXPECT_EQ(static_cast<uint32_t>(w.Finish(0.04, 0, 1)), kErrWrite);
+  } else {
+    EXPECT_EQ(static_cast<uint32_t>(r), kErrWrite);
+  }
+  EXPECT_NE(w.error(), 0);
+}
+
+TEST(ZkmWriterFailures, SmallTmpfsFillsUp) {
+  TempDir dir;
+  const std::string mnt = dir.File("mnt");
+  std::filesystem::create_directory(mnt);
+  if (geteuid() != 0 || mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=64k") != 0) {
+    GTEST_SKIP() << "needs root and permission to mount a tmpfs";
+  }
+  struct Unmount {
+    std::string m;
+    ~Unmount() { umount(m.c_str()); }
+  } unmount{mnt};
+  ZkmWriter w;
+  ASSERT_EQ(w.Open(0, 1, 1, 1, 1, 0, MakeAudioTrackParams(44100, 2), MakeVideoTrackParams(320, 240, 25),
+                   Wide(mnt + "/f.zkm").c_str(), 1.0, 1),
+            0);
+  std::vector<uint8_t> nal(8000, 0x11);
+  nal[0] = 0x65;
+  auto b = AvcBody(true, nal);
+  int r = 0;
+  for (uint32_t i = 0; i < 100 && r == 0; ++i) r = w.WriteTag(2, 0, b.data(), static_cast<uint32_t>(b.size()), i * 40);
+  EXPECT_EQ(static_cast<uint32_t>(r), kErrWrite);
+  EXPECT_EQ(static_cast<uint32_t>(w.Finish(4, 0, 1)), kErrWrite);
+}
+
+TEST(ZkmCloseThreadTest, OneCloseAtATimeAndJoinedAtDestruction) {
+  TempDir dir;
+  std::atomic<int> done{0};
+  std::atomic<int> concurrent{0}, max_concurrent{0};
+  {
+    ZkmCloseThread closer;
+    for (int i = 0; i < 3; ++i) {
+      auto w = std::make_unique<ZkmWriter>();
+      ASSERT_EQ(w->Open(0, 1, 1, 1, 1, 0, MakeAudioTrackParams(44100, 2), MakeVideoTrackParams(320, 240, 25),
+                        Wide(dir.File("c" + std::to_string(i) + ".zkm")).c_str(), 1.0, 1),
+                0);
+      closer.Start(std::move(w), 0, 0, [&](int result) {
+        int now = ++concurrent;
+        int prev = max_concurrent.load();
+        while (now > prev && !max_concurrent.compare_exchange_weak(prev, now)) {
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        EXPECT_EQ(result, 0);
+        --concurrent;
+        ++done;
+      });
+    }
+  }
+  EXPECT_EQ(done.load(), 3);
+  EXPECT_EQ(max_concurrent.load(), 1);
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(FindBox(ReadFile(dir.File("c" + std::to_string(i) + ".zkm")), "moov").found);
+}
+
+}  // namespace
