@@ -639,30 +639,36 @@ int ZkmWriter::Finish(double video_end, double audio_end, int) {
 void ZkmCloseThread::Start(std::unique_ptr<ZkmWriter> writer, double video_end, double audio_end, Done done) {
   Join();
   std::lock_guard<std::mutex> lock(mutex_);
-  running_ = true;
+  ++running_;
   thread_ = std::thread([this, w = std::move(writer), video_end, audio_end, done = std::move(done)]() mutable {
     int result = w ? w->Finish(video_end, audio_end, 1) : 0;
     w.reset();
-    {
-      std::lock_guard<std::mutex> inner(mutex_);
-      running_ = false;
-    }
     if (done) done(result);
+    std::lock_guard<std::mutex> inner(mutex_);
+    --running_;
+    finished_.notify_all();
   });
+  worker_ = thread_.get_id();
 }
 
 void ZkmCloseThread::Join() {
-  std::thread t;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    t = std::move(thread_);
+  std::unique_lock<std::mutex> lock(mutex_);
+  if (std::this_thread::get_id() == worker_) {
+    // Called from the close itself (its completion callback): it is ending anyway.
+    if (thread_.joinable()) thread_.detach();
+    return;
   }
+  std::thread t = std::move(thread_);
+  lock.unlock();
   if (t.joinable()) t.join();
+  lock.lock();
+  // A close whose thread was detached by its own callback is waited for here.
+  finished_.wait(lock, [this] { return running_ == 0; });
 }
 
 bool ZkmCloseThread::running() const {
   std::lock_guard<std::mutex> lock(mutex_);
-  return running_;
+  return running_ > 0;
 }
 
 }  // namespace zkm

@@ -402,7 +402,7 @@ TEST(ZkmWriterFailures, FullDeviceFailsWritesAndFinish) {
   EXPECT_NE(w.error(), 0);
 }
 
-TEST(ZkmWriterFailures, SmallTmpfsFillsUp) {
+TEST(ZkmWriterFailures, SmallAndReadOnlyTmpfs) {
   TempDir dir;
   const std::string mnt = dir.File("mnt");
   std::filesystem::create_directory(mnt);
@@ -412,7 +412,8 @@ TEST(ZkmWriterFailures, SmallTmpfsFillsUp) {
   struct Unmount {
     std::string m;
     ~Unmount() { umount(m.c_str()); }
-  } unmount{mnt};
+  };
+  Unmount unmount{mnt};
   ZkmWriter w;
   ASSERT_EQ(w.Open(0, 1, 1, 1, 1, 0, MakeAudioTrackParams(44100, 2), MakeVideoTrackParams(320, 240, 25),
                    Wide(mnt + "/f.zkm").c_str(), 1.0, 1),
@@ -424,6 +425,16 @@ TEST(ZkmWriterFailures, SmallTmpfsFillsUp) {
   for (uint32_t i = 0; i < 100 && r == 0; ++i) r = w.WriteTag(2, 0, b.data(), static_cast<uint32_t>(b.size()), i * 40);
   EXPECT_EQ(static_cast<uint32_t>(r), kErrWrite);
   EXPECT_EQ(static_cast<uint32_t>(w.Finish(4, 0, 1)), kErrWrite);
+
+  // A read-only file system refuses the file even to root.
+  const std::string ro = dir.File("ro");
+  std::filesystem::create_directory(ro);
+  ASSERT_EQ(mount("tmpfs", ro.c_str(), "tmpfs", MS_RDONLY, "size=64k"), 0);
+  Unmount unmount_ro{ro};
+  ZkmWriter w2;
+  EXPECT_EQ(static_cast<uint32_t>(w2.Open(0, 1, 1, 1, 1, 0, MakeAudioTrackParams(44100, 2),
+                                          MakeVideoTrackParams(320, 240, 25), Wide(ro + "/f.zkm").c_str(), 1.0, 1)),
+            kErrOpen);
 }
 
 TEST(ZkmCloseThreadTest, OneCloseAtATimeAndJoinedAtDestruction) {
@@ -437,7 +448,8 @@ TEST(ZkmCloseThreadTest, OneCloseAtATimeAndJoinedAtDestruction) {
       ASSERT_EQ(w->Open(0, 1, 1, 1, 1, 0, MakeAudioTrackParams(44100, 2), MakeVideoTrackParams(320, 240, 25),
                         Wide(dir.File("c" + std::to_string(i) + ".zkm")).c_str(), 1.0, 1),
                 0);
-      closer.Start(std::move(w), 0, 0, [&](int result) {
+      closer.Start(std::move(w), 0, 0, [&, i](int result) {
+        if (i == 2) closer.Join();  // a completion that joins its own close must not hang
         int now = ++concurrent;
         int prev = max_concurrent.load();
         while (now > prev && !max_concurrent.compare_exchange_weak(prev, now)) {

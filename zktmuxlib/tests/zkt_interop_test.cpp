@@ -27,34 +27,50 @@ std::map<std::string, std::vector<std::string>> KeyValues(const std::string& tex
 
 struct Sources {
   AvcStream video;
-  std::vector<Mp3Frame> mp3;
+  std::vector<std::vector<uint8_t>> audio;
+  std::vector<uint8_t> asc;  // AAC only
   uint32_t rate = 0, channels = 0, spf = 0;
 };
 
-Sources MakeSources(const TempDir& dir, int audio_channels) {
+Sources MakeSources(const TempDir& dir, int audio_channels, bool aac) {
   Sources s;
   std::string v = dir.File("v.h264"), a = dir.File("a.mp3");
   EXPECT_EQ(fixtures::Run("ffmpeg -v error -y -f lavfi -i testsrc=size=320x240:rate=25:duration=2 -c:v libx264 -bf 0 "
                 "-pix_fmt yuv420p -g 25 -bsf:v h264_mp4toannexb -f h264 " + v),
             0);
   EXPECT_EQ(fixtures::Run("ffmpeg -v error -y -f lavfi -i sine=frequency=440:sample_rate=44100:duration=2 -ac " +
-                std::to_string(audio_channels) +
-                " -c:a libmp3lame -b:a 96k -write_xing 0 -id3v2_version 0 -f mp3 " + a),
+                          std::to_string(audio_channels) +
+                          (aac ? " -c:a aac -b:a 96k -f adts " : " -c:a libmp3lame -b:a 96k -write_xing 0 -id3v2_version 0 -f mp3 ") +
+                          a),
             0);
   s.video = SplitAnnexB(ReadFile(v));
-  s.mp3 = SplitMp3(ReadFile(a), &s.rate, &s.channels, &s.spf);
+  if (aac) {
+    AacStream as = SplitAdts(ReadFile(a));
+    s.audio = as.frames;
+    s.asc = as.asc;
+    s.rate = as.sample_rate;
+    s.channels = as.channels;
+    s.spf = 1024;
+  } else {
+    for (auto& f : SplitMp3(ReadFile(a), &s.rate, &s.channels, &s.spf)) s.audio.push_back(f.data);
+  }
   return s;
 }
 
-TEST(ZktInterop, H264AndMp3FileReadsBackWithStreamsDurationAndMetadata) {
+TEST(ZktInterop, H264WithMp3OrAacReadsBackWithStreamsDurationAndMetadata) {
   if (!HaveTool("ffmpeg") || !HaveTool("ffprobe")) GTEST_SKIP() << "ffmpeg/ffprobe not installed";
-  for (int channels : {1, 2}) {
-    SCOPED_TRACE(channels);
+  struct {
+    int channels;
+    bool aac;
+  } cases[] = {{1, false}, {2, false}, {2, true}};
+  for (const auto& c : cases) {
+    const int channels = c.channels;
+    SCOPED_TRACE(testing::Message() << channels << (c.aac ? " AAC" : " MP3"));
     TempDir dir;
-    Sources src = MakeSources(dir, channels);
+    Sources src = MakeSources(dir, channels, c.aac);
     ASSERT_EQ(src.video.units.size(), 50u);
     ASSERT_FALSE(src.video.config.empty());
-    ASSERT_GT(src.mp3.size(), 70u);
+    ASSERT_GT(src.audio.size(), 70u);
     ASSERT_EQ(src.channels, static_cast<uint32_t>(channels));
 
     const std::string path = dir.File("out.zkt");
@@ -72,14 +88,18 @@ TEST(ZktInterop, H264AndMp3FileReadsBackWithStreamsDurationAndMetadata) {
     auto seq = AvcSequenceHeaderBody(src.video.config.data(), src.video.config.size());
     ASSERT_EQ(w.WriteTag(kTagVideo, 0, seq.data(), seq.size()), S_OK);
 
-    auto flags = AudioFlags({AudioCodec::Mp3, src.rate, 16, static_cast<uint16_t>(src.channels)});
+    auto flags = AudioFlags({c.aac ? AudioCodec::Aac : AudioCodec::Mp3, src.rate, 16, static_cast<uint16_t>(src.channels)});
     ASSERT_TRUE(flags.has_value());
+    if (c.aac) {
+      auto ash = AacSequenceHeaderBody(*flags, src.asc.data(), src.asc.size());
+      ASSERT_EQ(w.WriteTag(kTagAudio, 0, ash.data(), ash.size()), S_OK);
+    }
     size_t vi = 0, ai = 0;
     uint32_t last = 0, last_key = 0;
-    while (vi < src.video.units.size() || ai < src.mp3.size()) {
+    while (vi < src.video.units.size() || ai < src.audio.size()) {
       REFERENCE_TIME vt = static_cast<REFERENCE_TIME>(vi) * 400000;
       REFERENCE_TIME at = static_cast<REFERENCE_TIME>(ai) * src.spf * 10000000 / src.rate;
-      bool video_next = vi < src.video.units.size() && (ai >= src.mp3.size() || vt <= at);  // ties go to video
+      bool video_next = vi < src.video.units.size() && (ai >= src.audio.size() || vt <= at);  // ties go to video
       if (video_next) {
         const auto& u = src.video.units[vi++];
         // The encoder's sample: packet type 1, composition time 0, NAL units; one byte of prefix room.
@@ -91,9 +111,10 @@ TEST(ZktInterop, H264AndMp3FileReadsBackWithStreamsDurationAndMetadata) {
         if (u.key) last_key = last;
         ASSERT_EQ(w.WriteTag(kTagVideo, last, body, sample.size()), S_OK);
       } else {
-        const auto& f = src.mp3[ai++];
+        const auto& f = src.audio[ai++];
         last = AudioTimeMs(at);
-        ASSERT_EQ(w.WriteTag(kTagAudio, last, &*flags, 1, f.data.data(), f.data.size()), S_OK);
+        const BYTE head[2] = {*flags, 1};  // AAC frames carry the packet type 1
+        ASSERT_EQ(w.WriteTag(kTagAudio, last, head, c.aac ? 2 : 1, f.data(), f.size()), S_OK);
       }
     }
     md->SetNumber("duration", last / 1000.0);
@@ -109,13 +130,13 @@ TEST(ZktInterop, H264AndMp3FileReadsBackWithStreamsDurationAndMetadata) {
               0)
         << out;
     auto kv = KeyValues(out);
-    EXPECT_EQ(kv["codec_name"], (std::vector<std::string>{"h264", "mp3"})) << out;
+    EXPECT_EQ(kv["codec_name"], (std::vector<std::string>{"h264", c.aac ? "aac" : "mp3"})) << out;
     EXPECT_EQ(kv["width"], std::vector<std::string>{"320"});
     EXPECT_EQ(kv["height"], std::vector<std::string>{"240"});
     EXPECT_EQ(kv["sample_rate"], std::vector<std::string>{"44100"});
     EXPECT_EQ(kv["channels"], std::vector<std::string>{std::to_string(channels)});
     EXPECT_EQ(kv["nb_read_packets"],
-              (std::vector<std::string>{std::to_string(src.video.units.size()), std::to_string(src.mp3.size())}));
+              (std::vector<std::string>{std::to_string(src.video.units.size()), std::to_string(src.audio.size())}));
     ASSERT_EQ(kv["duration"].size(), 1u);
     EXPECT_NEAR(std::stod(kv["duration"][0]), 2.0, 0.1);
     EXPECT_EQ(kv["TAG:vtlversion"], std::vector<std::string>{"2.5.0.2086"});
@@ -130,7 +151,8 @@ TEST(ZktInterop, H264AndMp3FileReadsBackWithStreamsDurationAndMetadata) {
     // The dump tool reads every tag: onMetaData, the sequence header and every frame.
     std::string dump;
     ASSERT_EQ(fixtures::Run(std::string(VTL_ZKTDUMP) + " " + path, &dump, true), 0) << dump;
-    EXPECT_NE(dump.find("tags " + std::to_string(2 + src.video.units.size() + src.mp3.size())), std::string::npos);
+    EXPECT_NE(dump.find("tags " + std::to_string(2 + (c.aac ? 1 : 0) + src.video.units.size() + src.audio.size())),
+              std::string::npos);
     EXPECT_NE(dump.find("\"onMetaData\""), std::string::npos);
   }
 }

@@ -128,14 +128,17 @@ class ZkmCloseThread {
   // Takes over `writer`, calls Finish(video_end, audio_end, 1) on the worker, destroys the
   // writer and then calls `done` with Finish's result (also on the worker).
   void Start(std::unique_ptr<ZkmWriter> writer, double video_end, double audio_end, Done done);
-  // Waits for the current close, if any.
+  // Waits for the current close, if any. Do not call it while holding a lock that the
+  // completion callback takes (e.g. one its event fan-out needs): the close would wait for it.
   void Join();
   bool running() const;
 
  private:
   mutable std::mutex mutex_;
+  std::condition_variable finished_;
   std::thread thread_;
-  bool running_ = false;
+  std::thread::id worker_;
+  int running_ = 0;  // closes started and not yet through their completion callback
 };
 
 }  // namespace zkm
