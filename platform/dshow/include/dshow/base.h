@@ -1,0 +1,358 @@
+// Building blocks of the platform's own filters: a memory allocator with its samples, pin
+// and media-type enumerators, and filter and pin bases with the connection protocol,
+// allocator negotiation, state changes and a push-source pin with its own streaming thread.
+//
+// Locking: each filter has a filter lock (state, connections) and a streaming lock held for
+// every Receive / EndOfStream. Stop marks the filter stopped, decommits its allocators (so a
+// thread blocked in GetBuffer returns), lets sources join their threads, then takes the
+// streaming lock once: when Stop returns, no streaming thread is inside the filter.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "dshow/interfaces.h"
+#include "dshow/runtime.h"
+
+namespace vtl::dshow {
+
+class MemAllocator;
+
+// A buffer of a MemAllocator. Release at zero hands it back to its allocator.
+class MediaSample final : public IMediaSample2 {
+ public:
+  MediaSample(MemAllocator* allocator, LONG size, LONG align, LONG prefix);
+  ~MediaSample();
+  MediaSample(const MediaSample&) = delete;
+  MediaSample& operator=(const MediaSample&) = delete;
+
+  HRESULT QueryInterface(REFIID riid, void** ppv) override;
+  ULONG AddRef() override;
+  ULONG Release() override;
+  HRESULT GetPointer(BYTE** buffer) override;
+  LONG GetSize() override;
+  HRESULT GetTime(REFERENCE_TIME* start, REFERENCE_TIME* end) override;
+  HRESULT SetTime(REFERENCE_TIME* start, REFERENCE_TIME* end) override;
+  HRESULT IsSyncPoint() override;
+  HRESULT SetSyncPoint(BOOL sync) override;
+  HRESULT IsPreroll() override;
+  HRESULT SetPreroll(BOOL preroll) override;
+  LONG GetActualDataLength() override;
+  HRESULT SetActualDataLength(LONG length) override;
+  HRESULT GetMediaType(AM_MEDIA_TYPE** mt) override;
+  HRESULT SetMediaType(AM_MEDIA_TYPE* mt) override;
+  HRESULT IsDiscontinuity() override;
+  HRESULT SetDiscontinuity(BOOL discontinuity) override;
+  HRESULT GetMediaTime(LONGLONG* start, LONGLONG* end) override;
+  HRESULT SetMediaTime(LONGLONG* start, LONGLONG* end) override;
+  HRESULT GetProperties(DWORD size, BYTE* properties) override;
+  HRESULT SetProperties(DWORD size, const BYTE* properties) override;
+
+  // Clears times, flags and type; actual length = size. Called when handed out.
+  void ResetForUse();
+
+ private:
+  MemAllocator* allocator_;
+  std::atomic<ULONG> refs_{0};
+  std::vector<BYTE> block_;
+  BYTE* data_ = nullptr;
+  LONG size_ = 0;
+  LONG actual_ = 0;
+  DWORD flags_ = 0;  // AM_SAMPLE_* bits
+  REFERENCE_TIME start_ = 0, stop_ = 0;
+  LONGLONG media_start_ = 0, media_stop_ = 0;
+  bool media_time_valid_ = false;
+  AM_MEDIA_TYPE* type_ = nullptr;
+};
+
+// A fixed pool of samples. Created with one reference (Create).
+class MemAllocator final : public IMemAllocator {
+ public:
+  static MemAllocator* Create();  // one reference
+
+  HRESULT QueryInterface(REFIID riid, void** ppv) override;
+  ULONG AddRef() override;
+  ULONG Release() override;
+  HRESULT SetProperties(ALLOCATOR_PROPERTIES* request, ALLOCATOR_PROPERTIES* actual) override;
+  HRESULT GetProperties(ALLOCATOR_PROPERTIES* props) override;
+  HRESULT Commit() override;
+  HRESULT Decommit() override;
+  HRESULT GetBuffer(IMediaSample** sample, REFERENCE_TIME* start, REFERENCE_TIME* end, DWORD flags) override;
+  HRESULT ReleaseBuffer(IMediaSample* sample) override;
+
+  int Outstanding();  // samples handed out and not yet back
+
+ private:
+  MemAllocator() = default;
+  ~MemAllocator();
+  void FreeIdleLocked();
+
+  std::atomic<ULONG> refs_{1};
+  std::mutex m_;
+  std::condition_variable cv_;
+  ALLOCATOR_PROPERTIES props_{0, 0, 0, 0};
+  bool committed_ = false;
+  std::vector<MediaSample*> free_;
+  int created_ = 0;  // samples that exist (free or outstanding)
+};
+
+class BaseFilter;
+
+// Base of the platform's pins. AddRef and Release are the filter's.
+class BasePin : public IPin {
+ public:
+  BasePin(BaseFilter* filter, PIN_DIRECTION dir, std::wstring name);
+  virtual ~BasePin();
+  BasePin(const BasePin&) = delete;
+  BasePin& operator=(const BasePin&) = delete;
+
+  HRESULT QueryInterface(REFIID riid, void** ppv) override;
+  ULONG AddRef() override;
+  ULONG Release() override;
+
+  HRESULT Connect(IPin* receive_pin, const AM_MEDIA_TYPE* mt) override;
+  HRESULT ReceiveConnection(IPin* connector, const AM_MEDIA_TYPE* mt) override;
+  HRESULT Disconnect() override;
+  HRESULT ConnectedTo(IPin** pin) override;
+  HRESULT ConnectionMediaType(AM_MEDIA_TYPE* mt) override;
+  HRESULT QueryPinInfo(PIN_INFO* info) override;
+  HRESULT QueryDirection(PIN_DIRECTION* dir) override;
+  HRESULT QueryId(LPWSTR* id) override;
+  HRESULT QueryAccept(const AM_MEDIA_TYPE* mt) override;
+  HRESULT EnumMediaTypes(IEnumMediaTypes** out) override;
+  HRESULT QueryInternalConnections(IPin** pins, ULONG* count) override;
+  HRESULT EndOfStream() override;
+  HRESULT BeginFlush() override;
+  HRESULT EndFlush() override;
+  HRESULT NewSegment(REFERENCE_TIME start, REFERENCE_TIME stop, double rate) override;
+
+  // Hooks for pins.
+  // S_OK when the pin accepts the type for a connection.
+  virtual HRESULT CheckMediaType(const AM_MEDIA_TYPE* mt) = 0;
+  // Preferred types: S_OK with *mt filled (format block in task memory), VFW_S_NO_MORE_ITEMS past the end.
+  virtual HRESULT GetMediaType(int index, AM_MEDIA_TYPE* mt);
+  // Called after both sides agreed on the type; a failure undoes the connection.
+  virtual HRESULT CompleteConnect(IPin* peer);
+  virtual void BreakConnect();
+  // Extra interfaces of the pin (IMemInputPin, IAMStreamConfig, IKsPropertySet, IStream...).
+  virtual HRESULT QueryPinInterface(REFIID riid, void** ppv);
+  // Filter state transitions (filter lock held): commit / decommit allocators.
+  virtual HRESULT Active() { return S_OK; }
+  virtual void Inactive() {}
+
+  bool IsConnected() const { return connected_ != nullptr; }
+  IPin* peer() const { return connected_; }
+  const AM_MEDIA_TYPE& media_type() const { return mt_; }
+  const std::wstring& name() const { return name_; }
+  PIN_DIRECTION direction() const { return dir_; }
+  BaseFilter* filter() const { return filter_; }
+
+ protected:
+  HRESULT TryConnect(IPin* receiver, const AM_MEDIA_TYPE* mt);
+  void ClearConnection();
+
+  BaseFilter* filter_;
+  PIN_DIRECTION dir_;
+  std::wstring name_;
+  IPin* connected_ = nullptr;  // counted
+  AM_MEDIA_TYPE mt_{};
+};
+
+// Output pin delivering samples to a downstream IMemInputPin.
+class BaseOutputPin : public BasePin {
+ public:
+  BaseOutputPin(BaseFilter* filter, std::wstring name) : BasePin(filter, PINDIR_OUTPUT, std::move(name)) {}
+  ~BaseOutputPin() override;
+
+  // Fill in the wanted buffer properties (props holds the downstream's requirements or 0).
+  virtual void DecideBufferSize(ALLOCATOR_PROPERTIES* props) = 0;
+
+  HRESULT CompleteConnect(IPin* peer) override;
+  void BreakConnect() override;
+  HRESULT Active() override;
+  void Inactive() override;
+
+  HRESULT GetDeliveryBuffer(IMediaSample** sample, REFERENCE_TIME* start, REFERENCE_TIME* stop, DWORD flags);
+  HRESULT Deliver(IMediaSample* sample);
+  HRESULT DeliverEndOfStream();
+  HRESULT DeliverBeginFlush();
+  HRESULT DeliverEndFlush();
+  HRESULT DeliverNewSegment(REFERENCE_TIME start, REFERENCE_TIME stop, double rate);
+
+  HRESULT EndOfStream() override { return E_UNEXPECTED; }
+  HRESULT BeginFlush() override { return E_UNEXPECTED; }
+  HRESULT EndFlush() override { return E_UNEXPECTED; }
+  HRESULT ReceiveConnection(IPin*, const AM_MEDIA_TYPE*) override { return E_UNEXPECTED; }
+
+  IMemInputPin* input() const { return input_; }
+  IMemAllocator* allocator() const { return allocator_; }
+
+ protected:
+  IMemInputPin* input_ = nullptr;      // counted
+  IMemAllocator* allocator_ = nullptr;  // counted
+};
+
+// Input pin with IMemInputPin. Receive takes the filter's streaming lock, refuses samples
+// while stopped or flushing, and calls OnReceive.
+class BaseInputPin : public BasePin, public IMemInputPin {
+ public:
+  BaseInputPin(BaseFilter* filter, std::wstring name) : BasePin(filter, PINDIR_INPUT, std::move(name)) {}
+  ~BaseInputPin() override;
+
+  HRESULT QueryInterface(REFIID riid, void** ppv) override { return BasePin::QueryInterface(riid, ppv); }
+  ULONG AddRef() override { return BasePin::AddRef(); }
+  ULONG Release() override { return BasePin::Release(); }
+
+  HRESULT QueryPinInterface(REFIID riid, void** ppv) override;
+  HRESULT Connect(IPin*, const AM_MEDIA_TYPE*) override { return E_UNEXPECTED; }
+  void BreakConnect() override;
+  HRESULT Active() override;
+  void Inactive() override;
+
+  HRESULT GetAllocator(IMemAllocator** allocator) override;
+  HRESULT NotifyAllocator(IMemAllocator* allocator, BOOL read_only) override;
+  HRESULT GetAllocatorRequirements(ALLOCATOR_PROPERTIES* props) override;
+  HRESULT Receive(IMediaSample* sample) override;
+  HRESULT ReceiveMultiple(IMediaSample** samples, LONG count, LONG* processed) override;
+  HRESULT ReceiveCanBlock() override { return S_OK; }
+
+  HRESULT EndOfStream() override;
+  HRESULT BeginFlush() override;
+  HRESULT EndFlush() override;
+  HRESULT NewSegment(REFERENCE_TIME start, REFERENCE_TIME stop, double rate) override;
+
+  // Streaming hooks (streaming lock held, filter not stopped).
+  virtual HRESULT OnReceive(IMediaSample* sample) = 0;
+  virtual HRESULT OnEndOfStream() { return S_OK; }
+  virtual HRESULT OnBeginFlush() { return S_OK; }
+  virtual HRESULT OnEndFlush() { return S_OK; }
+  virtual HRESULT OnNewSegment(REFERENCE_TIME, REFERENCE_TIME, double) { return S_OK; }
+
+  bool flushing() const { return flushing_; }
+  bool read_only() const { return read_only_; }
+  IMemAllocator* allocator() const { return allocator_; }
+
+ protected:
+  IMemAllocator* allocator_ = nullptr;  // counted
+  bool read_only_ = false;
+  std::atomic<bool> flushing_{false};
+};
+
+// Base of the platform's filters: reference count, state, clock, graph membership, pins.
+class BaseFilter : public IBaseFilter {
+ public:
+  explicit BaseFilter(REFCLSID clsid);
+  virtual ~BaseFilter();
+  BaseFilter(const BaseFilter&) = delete;
+  BaseFilter& operator=(const BaseFilter&) = delete;
+
+  HRESULT QueryInterface(REFIID riid, void** ppv) override;
+  ULONG AddRef() override;
+  ULONG Release() override;
+
+  HRESULT GetClassID(CLSID* clsid) override;
+  HRESULT Stop() override;
+  HRESULT Pause() override;
+  HRESULT Run(REFERENCE_TIME start) override;
+  HRESULT GetState(DWORD timeout_ms, FILTER_STATE* state) override;
+  HRESULT SetSyncSource(IReferenceClock* clock) override;
+  HRESULT GetSyncSource(IReferenceClock** clock) override;
+  HRESULT EnumPins(IEnumPins** out) override;
+  HRESULT FindPin(LPCWSTR id, IPin** out) override;
+  HRESULT QueryFilterInfo(FILTER_INFO* info) override;
+  HRESULT JoinFilterGraph(IFilterGraph* graph, LPCWSTR name) override;
+  HRESULT QueryVendorInfo(LPWSTR* vendor) override;
+
+  virtual int GetPinCount() = 0;
+  virtual BasePin* GetPin(int index) = 0;
+  // Extra interfaces of the filter.
+  virtual HRESULT QueryFilterInterface(REFIID riid, void** ppv);
+  // Stopped -> paused (filter lock held, pins already active). A failure undoes the pause.
+  virtual HRESULT OnActive() { return S_OK; }
+  // -> running (filter lock held).
+  virtual HRESULT OnRun(REFERENCE_TIME) { return S_OK; }
+  // Running -> paused (filter lock held).
+  virtual void OnPauseFromRun() {}
+  // -> stopped, after the state is set and allocators decommitted, without the filter lock:
+  // a source joins its streaming thread here.
+  virtual void OnInactive() {}
+  // GetState's answer for the paused state (live sources answer VFW_S_CANT_CUE).
+  virtual HRESULT PausedStateResult() { return S_OK; }
+
+  // Posts an event to the graph's event sink; E_UNEXPECTED when not in a graph.
+  HRESULT NotifyEvent(LONG code, LONG_PTR param1, LONG_PTR param2);
+
+  FILTER_STATE state() const { return state_.load(); }
+  REFERENCE_TIME start_time() const { return start_; }
+  // Stream time now (clock time - start time), or false without a clock / while stopped.
+  bool StreamTime(REFERENCE_TIME* t);
+  std::recursive_mutex& filter_lock() { return filter_lock_; }
+  std::recursive_mutex& stream_lock() { return stream_lock_; }
+  IReferenceClock* clock() const { return clock_; }
+  IFilterGraph* graph() const { return graph_; }
+  const std::wstring& name() const { return name_; }
+
+ protected:
+  CLSID clsid_;
+  std::atomic<ULONG> refs_{1};
+  std::recursive_mutex filter_lock_;
+  std::recursive_mutex stream_lock_;
+  std::atomic<FILTER_STATE> state_{State_Stopped};
+  REFERENCE_TIME start_ = 0;
+  IReferenceClock* clock_ = nullptr;  // counted
+  IFilterGraph* graph_ = nullptr;     // not counted: the graph holds the filter
+  IMediaEventSink* sink_ = nullptr;   // not counted, the graph's own
+  std::wstring name_;
+};
+
+// An output pin that produces samples on a thread of its own from Run until Stop.
+// FillBuffer answers S_OK to deliver the sample, S_FALSE to end the stream (end of stream
+// is sent downstream) or a failure (EC_ERRORABORT is posted with it, then the thread ends).
+class PushSourcePin : public BaseOutputPin {
+ public:
+  PushSourcePin(BaseFilter* filter, std::wstring name) : BaseOutputPin(filter, std::move(name)) {}
+  ~PushSourcePin() override;
+
+  virtual HRESULT FillBuffer(IMediaSample* sample) = 0;
+  // Called on the streaming thread before the first and after the last FillBuffer.
+  virtual void OnThreadStart() {}
+  virtual void OnThreadEnd() {}
+
+  // Starts the thread (no-op when running). Called by the filter's OnRun.
+  HRESULT StartStreaming();
+  // Asks the thread to end and joins it. Called by the filter's OnInactive.
+  void StopStreaming();
+  bool stop_requested() const { return stop_.load(); }
+  // Sleeps until the time passes or a stop is requested; false on a stop request.
+  bool SleepUntilStopped(uint32_t ms);
+
+ private:
+  void ThreadMain();
+  std::thread thread_;
+  std::atomic<bool> stop_{false};
+  std::mutex sleep_m_;
+  std::condition_variable sleep_cv_;
+};
+
+// Enumerators over snapshots.
+HRESULT CreatePinEnumerator(const std::vector<IPin*>& pins, IEnumPins** out);
+HRESULT CreateMediaTypeEnumerator(const std::vector<AM_MEDIA_TYPE>& types, IEnumMediaTypes** out);
+
+// True when the pattern (GUID_NULL = any) matches the type's major, sub and format types.
+bool MediaTypeMatches(const AM_MEDIA_TYPE& pattern, const AM_MEDIA_TYPE& mt);
+bool MediaTypeFullySpecified(const AM_MEDIA_TYPE& mt);
+bool MediaTypesEqual(const AM_MEDIA_TYPE& a, const AM_MEDIA_TYPE& b);
+
+// QueryInterface helper: AddRef and store when riid matches.
+template <class I>
+HRESULT GetInterface(I* p, void** ppv) {
+  p->AddRef();
+  *ppv = p;
+  return S_OK;
+}
+
+}  // namespace vtl::dshow

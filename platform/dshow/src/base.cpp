@@ -1,0 +1,1047 @@
+// Allocator, samples, enumerators, and the filter and pin bases.
+#include "dshow/base.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cwchar>
+
+namespace vtl::dshow {
+
+namespace {
+constexpr REFERENCE_TIME kUnset = 0;
+
+void CopyName(WCHAR* dst, size_t cap, const std::wstring& src) {
+  size_t n = std::min(src.size(), cap - 1);
+  std::wmemcpy(dst, src.data(), n);
+  dst[n] = 0;
+}
+}  // namespace
+
+// ---------------------------------------------------------------------------------------
+// MediaSample
+
+MediaSample::MediaSample(MemAllocator* allocator, LONG size, LONG align, LONG prefix) : allocator_(allocator) {
+  if (align < 1) align = 1;
+  if (prefix < 0) prefix = 0;
+  block_.resize(static_cast<size_t>(size) + align + prefix);
+  uintptr_t base = reinterpret_cast<uintptr_t>(block_.data()) + prefix;
+  uintptr_t aligned = (base + align - 1) / align * align;
+  data_ = reinterpret_cast<BYTE*>(aligned);
+  size_ = size;
+  actual_ = size;
+}
+
+MediaSample::~MediaSample() { DeleteMediaType(type_); }
+
+HRESULT MediaSample::QueryInterface(REFIID riid, void** ppv) {
+  if (!ppv) return E_POINTER;
+  if (riid == IID_IUnknown || riid == IID_IMediaSample || riid == IID_IMediaSample2)
+    return GetInterface(static_cast<IMediaSample2*>(this), ppv);
+  *ppv = nullptr;
+  return E_NOINTERFACE;
+}
+
+ULONG MediaSample::AddRef() { return ++refs_; }
+
+ULONG MediaSample::Release() {
+  ULONG n = --refs_;
+  if (n == 0) allocator_->ReleaseBuffer(this);
+  return n;
+}
+
+void MediaSample::ResetForUse() {
+  flags_ = 0;
+  actual_ = size_;
+  media_time_valid_ = false;
+  DeleteMediaType(type_);
+  type_ = nullptr;
+  start_ = stop_ = kUnset;
+}
+
+HRESULT MediaSample::GetPointer(BYTE** buffer) {
+  if (!buffer) return E_POINTER;
+  *buffer = data_;
+  return S_OK;
+}
+LONG MediaSample::GetSize() { return size_; }
+
+HRESULT MediaSample::GetTime(REFERENCE_TIME* start, REFERENCE_TIME* end) {
+  if (!start || !end) return E_POINTER;
+  if (!(flags_ & AM_SAMPLE_TIMEVALID)) return VFW_E_SAMPLE_TIME_NOT_SET;
+  *start = start_;
+  if (!(flags_ & AM_SAMPLE_STOPVALID)) {
+    *end = start_ + 1;
+    return VFW_S_NO_STOP_TIME;
+  }
+  *end = stop_;
+  return S_OK;
+}
+
+HRESULT MediaSample::SetTime(REFERENCE_TIME* start, REFERENCE_TIME* end) {
+  flags_ &= ~(AM_SAMPLE_TIMEVALID | AM_SAMPLE_STOPVALID);
+  if (!start) return S_OK;
+  start_ = *start;
+  flags_ |= AM_SAMPLE_TIMEVALID;
+  if (end) {
+    stop_ = *end;
+    flags_ |= AM_SAMPLE_STOPVALID;
+  }
+  return S_OK;
+}
+
+HRESULT MediaSample::IsSyncPoint() { return (flags_ & AM_SAMPLE_SPLICEPOINT) ? S_OK : S_FALSE; }
+HRESULT MediaSample::SetSyncPoint(BOOL sync) {
+  flags_ = sync ? (flags_ | AM_SAMPLE_SPLICEPOINT) : (flags_ & ~AM_SAMPLE_SPLICEPOINT);
+  return S_OK;
+}
+HRESULT MediaSample::IsPreroll() { return (flags_ & AM_SAMPLE_PREROLL) ? S_OK : S_FALSE; }
+HRESULT MediaSample::SetPreroll(BOOL preroll) {
+  flags_ = preroll ? (flags_ | AM_SAMPLE_PREROLL) : (flags_ & ~AM_SAMPLE_PREROLL);
+  return S_OK;
+}
+LONG MediaSample::GetActualDataLength() { return actual_; }
+HRESULT MediaSample::SetActualDataLength(LONG length) {
+  if (length < 0 || length > size_) return VFW_E_BUFFER_OVERFLOW;
+  actual_ = length;
+  return S_OK;
+}
+
+HRESULT MediaSample::GetMediaType(AM_MEDIA_TYPE** mt) {
+  if (!mt) return E_POINTER;
+  *mt = nullptr;
+  if (!type_) return S_FALSE;
+  *mt = CreateMediaType(type_);
+  return *mt ? S_OK : E_OUTOFMEMORY;
+}
+
+HRESULT MediaSample::SetMediaType(AM_MEDIA_TYPE* mt) {
+  DeleteMediaType(type_);
+  type_ = nullptr;
+  flags_ &= ~AM_SAMPLE_TYPECHANGED;
+  if (!mt) return S_OK;
+  type_ = CreateMediaType(mt);
+  if (!type_) return E_OUTOFMEMORY;
+  flags_ |= AM_SAMPLE_TYPECHANGED;
+  return S_OK;
+}
+
+HRESULT MediaSample::IsDiscontinuity() { return (flags_ & AM_SAMPLE_DATADISCONTINUITY) ? S_OK : S_FALSE; }
+HRESULT MediaSample::SetDiscontinuity(BOOL d) {
+  flags_ = d ? (flags_ | AM_SAMPLE_DATADISCONTINUITY) : (flags_ & ~AM_SAMPLE_DATADISCONTINUITY);
+  return S_OK;
+}
+
+HRESULT MediaSample::GetMediaTime(LONGLONG* start, LONGLONG* end) {
+  if (!start || !end) return E_POINTER;
+  if (!media_time_valid_) return VFW_E_MEDIA_TIME_NOT_SET;
+  *start = media_start_;
+  *end = media_stop_;
+  return S_OK;
+}
+
+HRESULT MediaSample::SetMediaTime(LONGLONG* start, LONGLONG* end) {
+  if (!start) {
+    media_time_valid_ = false;
+    return S_OK;
+  }
+  if (!end) return E_POINTER;
+  media_start_ = *start;
+  media_stop_ = *end;
+  media_time_valid_ = true;
+  return S_OK;
+}
+
+HRESULT MediaSample::GetProperties(DWORD size, BYTE* out) {
+  if (!out) return E_POINTER;
+  AM_SAMPLE2_PROPERTIES p{};
+  p.cbData = std::min<DWORD>(size, sizeof(p));
+  p.dwSampleFlags = flags_;
+  p.lActual = actual_;
+  p.tStart = start_;
+  p.tStop = stop_;
+  p.pMediaType = type_;
+  p.pbBuffer = data_;
+  p.cbBuffer = size_;
+  std::memcpy(out, &p, p.cbData);
+  return S_OK;
+}
+
+HRESULT MediaSample::SetProperties(DWORD size, const BYTE* in) {
+  if (!in) return E_POINTER;
+  AM_SAMPLE2_PROPERTIES p{};
+  if (size < offsetof(AM_SAMPLE2_PROPERTIES, dwStreamId)) return E_INVALIDARG;
+  std::memcpy(&p, in, std::min<DWORD>(size, sizeof(p)));
+  if (p.lActual < 0 || p.lActual > size_) return VFW_E_BUFFER_OVERFLOW;
+  flags_ = p.dwSampleFlags & ~AM_SAMPLE_TYPECHANGED;
+  actual_ = p.lActual;
+  start_ = p.tStart;
+  stop_ = p.tStop;
+  return S_OK;
+}
+
+// ---------------------------------------------------------------------------------------
+// MemAllocator
+
+MemAllocator* MemAllocator::Create() { return new MemAllocator(); }
+
+MemAllocator::~MemAllocator() {
+  for (MediaSample* s : free_) delete s;
+}
+
+HRESULT MemAllocator::QueryInterface(REFIID riid, void** ppv) {
+  if (!ppv) return E_POINTER;
+  if (riid == IID_IUnknown || riid == IID_IMemAllocator) return GetInterface(static_cast<IMemAllocator*>(this), ppv);
+  *ppv = nullptr;
+  return E_NOINTERFACE;
+}
+
+ULONG MemAllocator::AddRef() { return ++refs_; }
+ULONG MemAllocator::Release() {
+  ULONG n = --refs_;
+  if (n == 0) delete this;
+  return n;
+}
+
+HRESULT MemAllocator::SetProperties(ALLOCATOR_PROPERTIES* request, ALLOCATOR_PROPERTIES* actual) {
+  if (!request) return E_POINTER;
+  std::lock_guard<std::mutex> l(m_);
+  if (committed_) return VFW_E_ALREADY_COMMITTED;
+  if (created_ != static_cast<int>(free_.size())) return VFW_E_BUFFERS_OUTSTANDING;
+  if (request->cbBuffer <= 0) return E_INVALIDARG;
+  LONG align = request->cbAlign < 1 ? 1 : request->cbAlign;
+  if (align & (align - 1)) return VFW_E_BADALIGN;
+  if (request->cBuffers > 4096 || request->cbBuffer > (1 << 28) || request->cbPrefix > (1 << 20))
+    return E_OUTOFMEMORY;
+  ALLOCATOR_PROPERTIES p{std::max<LONG>(1, request->cBuffers), request->cbBuffer, align,
+                         std::max<LONG>(0, request->cbPrefix)};
+  bool changed = p.cbBuffer != props_.cbBuffer || p.cbAlign != props_.cbAlign || p.cbPrefix != props_.cbPrefix;
+  if (changed) {
+    for (MediaSample* s : free_) delete s;
+    free_.clear();
+    created_ = 0;
+  }
+  props_ = p;
+  if (actual) *actual = props_;
+  return S_OK;
+}
+
+HRESULT MemAllocator::GetProperties(ALLOCATOR_PROPERTIES* props) {
+  if (!props) return E_POINTER;
+  std::lock_guard<std::mutex> l(m_);
+  *props = props_;
+  return S_OK;
+}
+
+HRESULT MemAllocator::Commit() {
+  std::lock_guard<std::mutex> l(m_);
+  if (props_.cbBuffer <= 0) return VFW_E_SIZENOTSET;
+  committed_ = true;
+  while (created_ < props_.cBuffers) {
+    free_.push_back(new MediaSample(this, props_.cbBuffer, props_.cbAlign, props_.cbPrefix));
+    ++created_;
+  }
+  return S_OK;
+}
+
+void MemAllocator::FreeIdleLocked() {
+  for (MediaSample* s : free_) delete s;
+  created_ -= static_cast<int>(free_.size());
+  free_.clear();
+}
+
+HRESULT MemAllocator::Decommit() {
+  std::lock_guard<std::mutex> l(m_);
+  committed_ = false;
+  FreeIdleLocked();
+  cv_.notify_all();
+  return S_OK;
+}
+
+HRESULT MemAllocator::GetBuffer(IMediaSample** sample, REFERENCE_TIME* start, REFERENCE_TIME* end, DWORD flags) {
+  if (!sample) return E_POINTER;
+  *sample = nullptr;
+  MediaSample* s = nullptr;
+  {
+    std::unique_lock<std::mutex> l(m_);
+    for (;;) {
+      if (!committed_) return VFW_E_NOT_COMMITTED;
+      if (!free_.empty()) break;
+      if (flags & AM_GBF_NOWAIT) return VFW_E_TIMEOUT;
+      cv_.wait(l);
+    }
+    s = free_.back();
+    free_.pop_back();
+  }
+  AddRef();  // each outstanding sample keeps its allocator
+  s->ResetForUse();
+  s->SetTime(start, end);
+  s->AddRef();
+  *sample = s;
+  return S_OK;
+}
+
+HRESULT MemAllocator::ReleaseBuffer(IMediaSample* sample) {
+  auto* s = static_cast<MediaSample*>(sample);
+  {
+    std::lock_guard<std::mutex> l(m_);
+    s->ResetForUse();
+    if (committed_ && created_ <= props_.cBuffers) {
+      free_.push_back(s);
+    } else {
+      delete s;
+      --created_;
+    }
+    cv_.notify_one();
+  }
+  Release();
+  return S_OK;
+}
+
+int MemAllocator::Outstanding() {
+  std::lock_guard<std::mutex> l(m_);
+  return created_ - static_cast<int>(free_.size());
+}
+
+// ---------------------------------------------------------------------------------------
+// Enumerators
+
+namespace {
+
+class PinEnumerator final : public IEnumPins {
+ public:
+  explicit PinEnumerator(std::vector<IPin*> pins, size_t pos = 0) : pins_(std::move(pins)), pos_(pos) {
+    for (IPin* p : pins_) p->AddRef();
+  }
+  HRESULT QueryInterface(REFIID riid, void** ppv) override {
+    if (!ppv) return E_POINTER;
+    if (riid == IID_IUnknown || riid == IID_IEnumPins) return GetInterface(static_cast<IEnumPins*>(this), ppv);
+    *ppv = nullptr;
+    return E_NOINTERFACE;
+  }
+  ULONG AddRef() override { return ++refs_; }
+  ULONG Release() override {
+    ULONG n = --refs_;
+    if (n == 0) delete this;
+    return n;
+  }
+  HRESULT Next(ULONG count, IPin** out, ULONG* fetched) override {
+    if (!out) return E_POINTER;
+    if (count > 1 && !fetched) return E_INVALIDARG;
+    ULONG n = 0;
+    while (n < count && pos_ < pins_.size()) {
+      out[n] = pins_[pos_++];
+      out[n]->AddRef();
+      ++n;
+    }
+    if (fetched) *fetched = n;
+    return n == count ? S_OK : S_FALSE;
+  }
+  HRESULT Skip(ULONG count) override {
+    if (pos_ + count > pins_.size()) {
+      pos_ = pins_.size();
+      return S_FALSE;
+    }
+    pos_ += count;
+    return S_OK;
+  }
+  HRESULT Reset() override {
+    pos_ = 0;
+    return S_OK;
+  }
+  HRESULT Clone(IEnumPins** out) override {
+    if (!out) return E_POINTER;
+    *out = new PinEnumerator(pins_, pos_);
+    return S_OK;
+  }
+
+ private:
+  ~PinEnumerator() {
+    for (IPin* p : pins_) p->Release();
+  }
+  std::atomic<ULONG> refs_{1};
+  std::vector<IPin*> pins_;
+  size_t pos_;
+};
+
+class TypeEnumerator final : public IEnumMediaTypes {
+ public:
+  TypeEnumerator(const std::vector<AM_MEDIA_TYPE>& types, size_t pos) : pos_(pos) {
+    for (const auto& t : types) {
+      AM_MEDIA_TYPE c{};
+      if (SUCCEEDED(CopyMediaType(&c, &t))) types_.push_back(c);
+    }
+  }
+  HRESULT QueryInterface(REFIID riid, void** ppv) override {
+    if (!ppv) return E_POINTER;
+    if (riid == IID_IUnknown || riid == IID_IEnumMediaTypes)
+      return GetInterface(static_cast<IEnumMediaTypes*>(this), ppv);
+    *ppv = nullptr;
+    return E_NOINTERFACE;
+  }
+  ULONG AddRef() override { return ++refs_; }
+  ULONG Release() override {
+    ULONG n = --refs_;
+    if (n == 0) delete this;
+    return n;
+  }
+  HRESULT Next(ULONG count, AM_MEDIA_TYPE** out, ULONG* fetched) override {
+    if (!out) return E_POINTER;
+    if (count > 1 && !fetched) return E_INVALIDARG;
+    ULONG n = 0;
+    while (n < count && pos_ < types_.size()) {
+      out[n] = CreateMediaType(&types_[pos_]);
+      if (!out[n]) break;
+      ++pos_;
+      ++n;
+    }
+    if (fetched) *fetched = n;
+    return n == count ? S_OK : S_FALSE;
+  }
+  HRESULT Skip(ULONG count) override {
+    if (pos_ + count > types_.size()) {
+      pos_ = types_.size();
+      return S_FALSE;
+    }
+    pos_ += count;
+    return S_OK;
+  }
+  HRESULT Reset() override {
+    pos_ = 0;
+    return S_OK;
+  }
+  HRESULT Clone(IEnumMediaTypes** out) override {
+    if (!out) return E_POINTER;
+    *out = new TypeEnumerator(types_, pos_);
+    return S_OK;
+  }
+
+ private:
+  ~TypeEnumerator() {
+    for (auto& t : types_) FreeMediaType(t);
+  }
+  std::atomic<ULONG> refs_{1};
+  std::vector<AM_MEDIA_TYPE> types_;
+  size_t pos_;
+};
+
+}  // namespace
+
+HRESULT CreatePinEnumerator(const std::vector<IPin*>& pins, IEnumPins** out) {
+  if (!out) return E_POINTER;
+  *out = new PinEnumerator(pins);
+  return S_OK;
+}
+
+HRESULT CreateMediaTypeEnumerator(const std::vector<AM_MEDIA_TYPE>& types, IEnumMediaTypes** out) {
+  if (!out) return E_POINTER;
+  *out = new TypeEnumerator(types, 0);
+  return S_OK;
+}
+
+bool MediaTypeMatches(const AM_MEDIA_TYPE& pattern, const AM_MEDIA_TYPE& mt) {
+  if (pattern.majortype != GUID_NULL && pattern.majortype != mt.majortype) return false;
+  if (pattern.subtype != GUID_NULL && pattern.subtype != mt.subtype) return false;
+  if (pattern.formattype != GUID_NULL && pattern.formattype != mt.formattype) return false;
+  return true;
+}
+
+bool MediaTypeFullySpecified(const AM_MEDIA_TYPE& mt) {
+  return mt.majortype != GUID_NULL && mt.formattype != GUID_NULL;
+}
+
+bool MediaTypesEqual(const AM_MEDIA_TYPE& a, const AM_MEDIA_TYPE& b) {
+  if (a.majortype != b.majortype || a.subtype != b.subtype || a.formattype != b.formattype) return false;
+  if (a.cbFormat != b.cbFormat) return false;
+  return a.cbFormat == 0 || std::memcmp(a.pbFormat, b.pbFormat, a.cbFormat) == 0;
+}
+
+// ---------------------------------------------------------------------------------------
+// BasePin
+
+BasePin::BasePin(BaseFilter* filter, PIN_DIRECTION dir, std::wstring name)
+    : filter_(filter), dir_(dir), name_(std::move(name)) {}
+
+BasePin::~BasePin() { ClearConnection(); }
+
+void BasePin::ClearConnection() {
+  if (connected_) connected_->Release();
+  connected_ = nullptr;
+  FreeMediaType(mt_);
+  mt_ = AM_MEDIA_TYPE{};
+}
+
+HRESULT BasePin::QueryInterface(REFIID riid, void** ppv) {
+  if (!ppv) return E_POINTER;
+  if (riid == IID_IUnknown || riid == IID_IPin) return GetInterface(static_cast<IPin*>(this), ppv);
+  return QueryPinInterface(riid, ppv);
+}
+
+HRESULT BasePin::QueryPinInterface(REFIID, void** ppv) {
+  *ppv = nullptr;
+  return E_NOINTERFACE;
+}
+
+ULONG BasePin::AddRef() { return filter_->AddRef(); }
+ULONG BasePin::Release() { return filter_->Release(); }
+
+HRESULT BasePin::GetMediaType(int, AM_MEDIA_TYPE*) { return VFW_S_NO_MORE_ITEMS; }
+HRESULT BasePin::CompleteConnect(IPin*) { return S_OK; }
+void BasePin::BreakConnect() {}
+
+HRESULT BasePin::TryConnect(IPin* receiver, const AM_MEDIA_TYPE* mt) {
+  if (CheckMediaType(mt) != S_OK) return VFW_E_TYPE_NOT_ACCEPTED;
+  HRESULT hr = CopyMediaType(&mt_, mt);
+  if (FAILED(hr)) return hr;
+  connected_ = receiver;
+  connected_->AddRef();
+  hr = receiver->ReceiveConnection(this, mt);
+  if (FAILED(hr)) {
+    ClearConnection();
+    return hr;
+  }
+  hr = CompleteConnect(receiver);
+  if (FAILED(hr)) {
+    receiver->Disconnect();
+    BreakConnect();
+    ClearConnection();
+    return hr;
+  }
+  return S_OK;
+}
+
+HRESULT BasePin::Connect(IPin* receiver, const AM_MEDIA_TYPE* mt) {
+  if (!receiver) return E_POINTER;
+  std::lock_guard<std::recursive_mutex> l(filter_->filter_lock());
+  if (connected_) return VFW_E_ALREADY_CONNECTED;
+  if (filter_->state() != State_Stopped) return VFW_E_NOT_STOPPED;
+  PIN_DIRECTION d;
+  if (FAILED(receiver->QueryDirection(&d)) || d == dir_) return VFW_E_INVALID_DIRECTION;
+  if (mt && MediaTypeFullySpecified(*mt)) return TryConnect(receiver, mt);
+
+  // Our own preferred types first (a format chosen through IAMStreamConfig wins), then the
+  // receiver's; each must match the partial type given.
+  HRESULT first_failure = S_OK;
+  auto attempt = [&](const AM_MEDIA_TYPE& cand) -> bool {
+    if (mt && !MediaTypeMatches(*mt, cand)) return false;
+    HRESULT hr = TryConnect(receiver, &cand);
+    if (SUCCEEDED(hr)) return true;
+    if (first_failure == S_OK) first_failure = hr;
+    return false;
+  };
+  for (int i = 0;; ++i) {
+    AM_MEDIA_TYPE cand{};
+    if (GetMediaType(i, &cand) != S_OK) {
+      FreeMediaType(cand);
+      break;
+    }
+    bool ok = attempt(cand);
+    FreeMediaType(cand);
+    if (ok) return S_OK;
+  }
+  ComPtr<IEnumMediaTypes> types;
+  if (SUCCEEDED(receiver->EnumMediaTypes(types.put())) && types) {
+    AM_MEDIA_TYPE* cand = nullptr;
+    ULONG got = 0;
+    while (types->Next(1, &cand, &got) == S_OK && got == 1) {
+      bool ok = MediaTypeFullySpecified(*cand) && attempt(*cand);
+      DeleteMediaType(cand);
+      if (ok) return S_OK;
+    }
+  }
+  return first_failure == S_OK || first_failure == VFW_E_TYPE_NOT_ACCEPTED ? VFW_E_NO_ACCEPTABLE_TYPES
+                                                                           : first_failure;
+}
+
+HRESULT BasePin::ReceiveConnection(IPin* connector, const AM_MEDIA_TYPE* mt) {
+  if (!connector || !mt) return E_POINTER;
+  std::lock_guard<std::recursive_mutex> l(filter_->filter_lock());
+  if (connected_) return VFW_E_ALREADY_CONNECTED;
+  if (filter_->state() != State_Stopped) return VFW_E_NOT_STOPPED;
+  PIN_DIRECTION d;
+  if (FAILED(connector->QueryDirection(&d)) || d == dir_) return VFW_E_INVALID_DIRECTION;
+  if (CheckMediaType(mt) != S_OK) return VFW_E_TYPE_NOT_ACCEPTED;
+  HRESULT hr = CopyMediaType(&mt_, mt);
+  if (FAILED(hr)) return hr;
+  connected_ = connector;
+  connected_->AddRef();
+  hr = CompleteConnect(connector);
+  if (FAILED(hr)) {
+    BreakConnect();
+    ClearConnection();
+  }
+  return hr;
+}
+
+HRESULT BasePin::Disconnect() {
+  std::lock_guard<std::recursive_mutex> l(filter_->filter_lock());
+  if (filter_->state() != State_Stopped) return VFW_E_NOT_STOPPED;
+  if (!connected_) return S_FALSE;
+  BreakConnect();
+  ClearConnection();
+  return S_OK;
+}
+
+HRESULT BasePin::ConnectedTo(IPin** pin) {
+  if (!pin) return E_POINTER;
+  std::lock_guard<std::recursive_mutex> l(filter_->filter_lock());
+  *pin = connected_;
+  if (!connected_) return VFW_E_NOT_CONNECTED;
+  connected_->AddRef();
+  return S_OK;
+}
+
+HRESULT BasePin::ConnectionMediaType(AM_MEDIA_TYPE* mt) {
+  if (!mt) return E_POINTER;
+  std::lock_guard<std::recursive_mutex> l(filter_->filter_lock());
+  if (!connected_) {
+    *mt = AM_MEDIA_TYPE{};
+    return VFW_E_NOT_CONNECTED;
+  }
+  return CopyMediaType(mt, &mt_);
+}
+
+HRESULT BasePin::QueryPinInfo(PIN_INFO* info) {
+  if (!info) return E_POINTER;
+  info->pFilter = filter_;
+  filter_->AddRef();
+  info->dir = dir_;
+  CopyName(info->achName, MAX_PIN_NAME, name_);
+  return S_OK;
+}
+
+HRESULT BasePin::QueryDirection(PIN_DIRECTION* dir) {
+  if (!dir) return E_POINTER;
+  *dir = dir_;
+  return S_OK;
+}
+
+HRESULT BasePin::QueryId(LPWSTR* id) {
+  if (!id) return E_POINTER;
+  *id = static_cast<LPWSTR>(CoTaskMemAlloc((name_.size() + 1) * sizeof(WCHAR)));
+  if (!*id) return E_OUTOFMEMORY;
+  std::wmemcpy(*id, name_.c_str(), name_.size() + 1);
+  return S_OK;
+}
+
+HRESULT BasePin::QueryAccept(const AM_MEDIA_TYPE* mt) {
+  if (!mt) return E_POINTER;
+  return CheckMediaType(mt) == S_OK ? S_OK : S_FALSE;
+}
+
+HRESULT BasePin::EnumMediaTypes(IEnumMediaTypes** out) {
+  if (!out) return E_POINTER;
+  std::vector<AM_MEDIA_TYPE> types;
+  for (int i = 0;; ++i) {
+    AM_MEDIA_TYPE mt{};
+    if (GetMediaType(i, &mt) != S_OK) {
+      FreeMediaType(mt);
+      break;
+    }
+    types.push_back(mt);
+  }
+  HRESULT hr = CreateMediaTypeEnumerator(types, out);
+  for (auto& t : types) FreeMediaType(t);
+  return hr;
+}
+
+HRESULT BasePin::QueryInternalConnections(IPin**, ULONG*) { return E_NOTIMPL; }
+HRESULT BasePin::EndOfStream() { return S_OK; }
+HRESULT BasePin::BeginFlush() { return S_OK; }
+HRESULT BasePin::EndFlush() { return S_OK; }
+HRESULT BasePin::NewSegment(REFERENCE_TIME, REFERENCE_TIME, double) { return S_OK; }
+
+// ---------------------------------------------------------------------------------------
+// BaseOutputPin
+
+BaseOutputPin::~BaseOutputPin() { BaseOutputPin::BreakConnect(); }
+
+HRESULT BaseOutputPin::CompleteConnect(IPin* peer) {
+  ComPtr<IMemInputPin> in;
+  HRESULT hr = peer->QueryInterface(IID_IMemInputPin, in.put_void());
+  if (FAILED(hr)) return VFW_E_NO_TRANSPORT;
+  ALLOCATOR_PROPERTIES req{0, 0, 0, 0};
+  if (FAILED(in->GetAllocatorRequirements(&req))) req = ALLOCATOR_PROPERTIES{0, 0, 0, 0};
+  DecideBufferSize(&req);
+  if (req.cbBuffer <= 0) req.cbBuffer = 1;
+
+  ComPtr<IMemAllocator> alloc;
+  ALLOCATOR_PROPERTIES actual{};
+  bool ok = false;
+  if (SUCCEEDED(in->GetAllocator(alloc.put())) && alloc) {
+    ok = SUCCEEDED(alloc->SetProperties(&req, &actual)) && actual.cbBuffer >= req.cbBuffer &&
+         SUCCEEDED(in->NotifyAllocator(alloc.get(), FALSE));
+  }
+  if (!ok) {
+    alloc.attach(MemAllocator::Create());
+    hr = alloc->SetProperties(&req, &actual);
+    if (FAILED(hr)) return hr;
+    hr = in->NotifyAllocator(alloc.get(), FALSE);
+    if (FAILED(hr)) return hr;
+  }
+  input_ = in.detach();
+  allocator_ = alloc.detach();
+  return S_OK;
+}
+
+void BaseOutputPin::BreakConnect() {
+  if (allocator_) {
+    allocator_->Decommit();
+    allocator_->Release();
+    allocator_ = nullptr;
+  }
+  if (input_) {
+    input_->Release();
+    input_ = nullptr;
+  }
+}
+
+HRESULT BaseOutputPin::Active() { return allocator_ ? allocator_->Commit() : S_OK; }
+void BaseOutputPin::Inactive() {
+  if (allocator_) allocator_->Decommit();
+}
+
+HRESULT BaseOutputPin::GetDeliveryBuffer(IMediaSample** sample, REFERENCE_TIME* start, REFERENCE_TIME* stop,
+                                         DWORD flags) {
+  if (!sample) return E_POINTER;
+  *sample = nullptr;
+  if (!allocator_) return VFW_E_NO_ALLOCATOR;
+  return allocator_->GetBuffer(sample, start, stop, flags);
+}
+
+HRESULT BaseOutputPin::Deliver(IMediaSample* sample) { return input_ ? input_->Receive(sample) : VFW_E_NOT_CONNECTED; }
+HRESULT BaseOutputPin::DeliverEndOfStream() { return connected_ ? connected_->EndOfStream() : VFW_E_NOT_CONNECTED; }
+HRESULT BaseOutputPin::DeliverBeginFlush() { return connected_ ? connected_->BeginFlush() : VFW_E_NOT_CONNECTED; }
+HRESULT BaseOutputPin::DeliverEndFlush() { return connected_ ? connected_->EndFlush() : VFW_E_NOT_CONNECTED; }
+HRESULT BaseOutputPin::DeliverNewSegment(REFERENCE_TIME start, REFERENCE_TIME stop, double rate) {
+  return connected_ ? connected_->NewSegment(start, stop, rate) : VFW_E_NOT_CONNECTED;
+}
+
+// ---------------------------------------------------------------------------------------
+// BaseInputPin
+
+BaseInputPin::~BaseInputPin() { BaseInputPin::BreakConnect(); }
+
+HRESULT BaseInputPin::QueryPinInterface(REFIID riid, void** ppv) {
+  if (riid == IID_IMemInputPin) return GetInterface(static_cast<IMemInputPin*>(this), ppv);
+  return BasePin::QueryPinInterface(riid, ppv);
+}
+
+void BaseInputPin::BreakConnect() {
+  if (allocator_) {
+    allocator_->Release();
+    allocator_ = nullptr;
+  }
+}
+
+HRESULT BaseInputPin::Active() {
+  flushing_ = false;
+  return S_OK;
+}
+void BaseInputPin::Inactive() {
+  if (allocator_) allocator_->Decommit();
+}
+
+HRESULT BaseInputPin::GetAllocator(IMemAllocator** allocator) {
+  if (!allocator) return E_POINTER;
+  std::lock_guard<std::recursive_mutex> l(filter_->filter_lock());
+  if (!allocator_) allocator_ = MemAllocator::Create();
+  allocator_->AddRef();
+  *allocator = allocator_;
+  return S_OK;
+}
+
+HRESULT BaseInputPin::NotifyAllocator(IMemAllocator* allocator, BOOL read_only) {
+  if (!allocator) return E_POINTER;
+  std::lock_guard<std::recursive_mutex> l(filter_->filter_lock());
+  allocator->AddRef();
+  if (allocator_) allocator_->Release();
+  allocator_ = allocator;
+  read_only_ = read_only != 0;
+  return S_OK;
+}
+
+HRESULT BaseInputPin::GetAllocatorRequirements(ALLOCATOR_PROPERTIES* props) {
+  if (!props) return E_POINTER;
+  return E_NOTIMPL;
+}
+
+HRESULT BaseInputPin::Receive(IMediaSample* sample) {
+  if (!sample) return E_POINTER;
+  std::lock_guard<std::recursive_mutex> l(filter_->stream_lock());
+  if (filter_->state() == State_Stopped) return VFW_E_WRONG_STATE;
+  if (flushing_) return S_FALSE;
+  if (!connected_) return VFW_E_NOT_CONNECTED;
+  return OnReceive(sample);
+}
+
+HRESULT BaseInputPin::ReceiveMultiple(IMediaSample** samples, LONG count, LONG* processed) {
+  if (!processed) return E_POINTER;
+  *processed = 0;
+  if (count > 0 && !samples) return E_POINTER;
+  HRESULT hr = S_OK;
+  for (LONG i = 0; i < count; ++i) {
+    hr = Receive(samples[i]);
+    if (hr != S_OK) break;
+    ++*processed;
+  }
+  return hr;
+}
+
+HRESULT BaseInputPin::EndOfStream() {
+  std::lock_guard<std::recursive_mutex> l(filter_->stream_lock());
+  if (filter_->state() == State_Stopped) return VFW_E_WRONG_STATE;
+  if (flushing_) return S_FALSE;
+  return OnEndOfStream();
+}
+
+HRESULT BaseInputPin::BeginFlush() {
+  flushing_ = true;
+  return OnBeginFlush();
+}
+
+HRESULT BaseInputPin::EndFlush() {
+  std::lock_guard<std::recursive_mutex> l(filter_->stream_lock());
+  flushing_ = false;
+  return OnEndFlush();
+}
+
+HRESULT BaseInputPin::NewSegment(REFERENCE_TIME start, REFERENCE_TIME stop, double rate) {
+  return OnNewSegment(start, stop, rate);
+}
+
+// ---------------------------------------------------------------------------------------
+// BaseFilter
+
+BaseFilter::BaseFilter(REFCLSID clsid) : clsid_(clsid) {}
+
+BaseFilter::~BaseFilter() {
+  if (clock_) clock_->Release();
+}
+
+HRESULT BaseFilter::QueryInterface(REFIID riid, void** ppv) {
+  if (!ppv) return E_POINTER;
+  if (riid == IID_IUnknown || riid == IID_IPersist || riid == IID_IMediaFilter || riid == IID_IBaseFilter)
+    return GetInterface(static_cast<IBaseFilter*>(this), ppv);
+  return QueryFilterInterface(riid, ppv);
+}
+
+HRESULT BaseFilter::QueryFilterInterface(REFIID, void** ppv) {
+  *ppv = nullptr;
+  return E_NOINTERFACE;
+}
+
+ULONG BaseFilter::AddRef() { return ++refs_; }
+ULONG BaseFilter::Release() {
+  ULONG n = --refs_;
+  if (n == 0) delete this;
+  return n;
+}
+
+HRESULT BaseFilter::GetClassID(CLSID* clsid) {
+  if (!clsid) return E_POINTER;
+  *clsid = clsid_;
+  return S_OK;
+}
+
+HRESULT BaseFilter::Stop() {
+  {
+    std::lock_guard<std::recursive_mutex> l(filter_lock_);
+    if (state_ == State_Stopped) return S_OK;
+    state_ = State_Stopped;
+    for (int i = 0; i < GetPinCount(); ++i) GetPin(i)->Inactive();
+  }
+  OnInactive();
+  // Wait for a streaming thread that is inside Receive / EndOfStream of this filter.
+  std::lock_guard<std::recursive_mutex> s(stream_lock_);
+  return S_OK;
+}
+
+HRESULT BaseFilter::Pause() {
+  std::lock_guard<std::recursive_mutex> l(filter_lock_);
+  if (state_ == State_Paused) return S_OK;
+  if (state_ == State_Stopped) {
+    HRESULT hr = S_OK;
+    for (int i = 0; i < GetPinCount() && SUCCEEDED(hr); ++i) hr = GetPin(i)->Active();
+    if (SUCCEEDED(hr)) hr = OnActive();
+    if (FAILED(hr)) {
+      for (int i = 0; i < GetPinCount(); ++i) GetPin(i)->Inactive();
+      return hr;
+    }
+  } else {
+    OnPauseFromRun();
+  }
+  state_ = State_Paused;
+  return S_OK;
+}
+
+HRESULT BaseFilter::Run(REFERENCE_TIME start) {
+  std::lock_guard<std::recursive_mutex> l(filter_lock_);
+  if (state_ == State_Running) return S_OK;
+  if (state_ == State_Stopped) {
+    HRESULT hr = Pause();
+    if (FAILED(hr)) return hr;
+  }
+  start_ = start;
+  state_ = State_Running;
+  HRESULT hr = OnRun(start);
+  if (FAILED(hr)) {
+    state_ = State_Paused;
+    return hr;
+  }
+  return S_OK;
+}
+
+HRESULT BaseFilter::GetState(DWORD, FILTER_STATE* state) {
+  if (!state) return E_POINTER;
+  *state = state_;
+  return *state == State_Paused ? PausedStateResult() : S_OK;
+}
+
+HRESULT BaseFilter::SetSyncSource(IReferenceClock* clock) {
+  std::lock_guard<std::recursive_mutex> l(filter_lock_);
+  if (clock) clock->AddRef();
+  if (clock_) clock_->Release();
+  clock_ = clock;
+  return S_OK;
+}
+
+HRESULT BaseFilter::GetSyncSource(IReferenceClock** clock) {
+  if (!clock) return E_POINTER;
+  std::lock_guard<std::recursive_mutex> l(filter_lock_);
+  *clock = clock_;
+  if (clock_) clock_->AddRef();
+  return S_OK;
+}
+
+bool BaseFilter::StreamTime(REFERENCE_TIME* t) {
+  std::lock_guard<std::recursive_mutex> l(filter_lock_);
+  if (!clock_ || state_ == State_Stopped) return false;
+  REFERENCE_TIME now = 0;
+  if (FAILED(clock_->GetTime(&now))) return false;
+  *t = now - start_;
+  return true;
+}
+
+HRESULT BaseFilter::EnumPins(IEnumPins** out) {
+  if (!out) return E_POINTER;
+  std::vector<IPin*> pins;
+  {
+    std::lock_guard<std::recursive_mutex> l(filter_lock_);
+    for (int i = 0; i < GetPinCount(); ++i) pins.push_back(GetPin(i));
+  }
+  return CreatePinEnumerator(pins, out);
+}
+
+HRESULT BaseFilter::FindPin(LPCWSTR id, IPin** out) {
+  if (!id || !out) return E_POINTER;
+  std::lock_guard<std::recursive_mutex> l(filter_lock_);
+  for (int i = 0; i < GetPinCount(); ++i) {
+    BasePin* p = GetPin(i);
+    if (p->name() == id) {
+      p->AddRef();
+      *out = p;
+      return S_OK;
+    }
+  }
+  *out = nullptr;
+  return VFW_E_NOT_FOUND;
+}
+
+HRESULT BaseFilter::QueryFilterInfo(FILTER_INFO* info) {
+  if (!info) return E_POINTER;
+  std::lock_guard<std::recursive_mutex> l(filter_lock_);
+  CopyName(info->achName, MAX_FILTER_NAME, name_);
+  info->pGraph = graph_;
+  if (graph_) graph_->AddRef();
+  return S_OK;
+}
+
+HRESULT BaseFilter::JoinFilterGraph(IFilterGraph* graph, LPCWSTR name) {
+  std::lock_guard<std::recursive_mutex> l(filter_lock_);
+  graph_ = graph;
+  name_ = name ? name : L"";
+  sink_ = nullptr;
+  if (graph_) {
+    IMediaEventSink* s = nullptr;
+    if (SUCCEEDED(graph_->QueryInterface(IID_IMediaEventSink, reinterpret_cast<void**>(&s))) && s) {
+      sink_ = s;
+      s->Release();  // the graph outlives our membership
+    }
+  }
+  return S_OK;
+}
+
+HRESULT BaseFilter::QueryVendorInfo(LPWSTR* vendor) {
+  if (!vendor) return E_POINTER;
+  return E_NOTIMPL;
+}
+
+HRESULT BaseFilter::NotifyEvent(LONG code, LONG_PTR param1, LONG_PTR param2) {
+  IMediaEventSink* sink;
+  {
+    std::lock_guard<std::recursive_mutex> l(filter_lock_);
+    sink = sink_;
+  }
+  return sink ? sink->Notify(code, param1, param2) : E_UNEXPECTED;
+}
+
+// ---------------------------------------------------------------------------------------
+// PushSourcePin
+
+PushSourcePin::~PushSourcePin() { StopStreaming(); }
+
+HRESULT PushSourcePin::StartStreaming() {
+  if (thread_.joinable()) return S_OK;
+  if (!IsConnected()) return S_OK;  // nothing to deliver to
+  stop_ = false;
+  try {
+    thread_ = std::thread([this] { ThreadMain(); });
+  } catch (...) {
+    return E_OUTOFMEMORY;
+  }
+  return S_OK;
+}
+
+void PushSourcePin::StopStreaming() {
+  {
+    std::lock_guard<std::mutex> l(sleep_m_);
+    stop_ = true;
+  }
+  sleep_cv_.notify_all();
+  if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+}
+
+bool PushSourcePin::SleepUntilStopped(uint32_t ms) {
+  std::unique_lock<std::mutex> l(sleep_m_);
+  return !sleep_cv_.wait_for(l, std::chrono::milliseconds(ms), [this] { return stop_.load(); });
+}
+
+void PushSourcePin::ThreadMain() {
+  OnThreadStart();
+  while (!stop_) {
+    IMediaSample* sample = nullptr;
+    HRESULT hr = GetDeliveryBuffer(&sample, nullptr, nullptr, 0);
+    if (FAILED(hr)) break;  // decommitted: the filter is stopping
+    hr = FillBuffer(sample);
+    if (hr == S_OK) {
+      hr = Deliver(sample);
+      sample->Release();
+      if (FAILED(hr) && !stop_ && filter_->state() != State_Stopped) {
+        filter_->NotifyEvent(EC_ERRORABORT, hr, 0);
+        break;
+      }
+      if (hr == S_FALSE) break;  // downstream wants no more
+      continue;
+    }
+    sample->Release();
+    if (hr == S_FALSE) {
+      DeliverEndOfStream();
+    } else if (FAILED(hr) && !stop_) {
+      filter_->NotifyEvent(EC_ERRORABORT, hr, 0);
+    }
+    break;
+  }
+  OnThreadEnd();
+}
+
+}  // namespace vtl::dshow

@@ -1,0 +1,207 @@
+// The system device enumerator: monikers over the registered devices of a category, each
+// binding to a new filter and offering a property bag with "FriendlyName".
+#include <cwchar>
+
+#include "dshow/base.h"
+#include "internal.h"
+
+namespace vtl::dshow {
+namespace {
+
+constexpr HRESULT kNoSuchProperty = HRESULT_FROM_WIN32(2);  // ERROR_FILE_NOT_FOUND
+
+template <class Self, class I>
+class Unknown : public I {
+ public:
+  ULONG AddRef() override { return ++refs_; }
+  ULONG Release() override {
+    ULONG n = --refs_;
+    if (n == 0) delete static_cast<Self*>(this);
+    return n;
+  }
+
+ protected:
+  std::atomic<ULONG> refs_{1};
+};
+
+class DevicePropertyBag final : public Unknown<DevicePropertyBag, IPropertyBag> {
+ public:
+  DevicePropertyBag(std::wstring name, CLSID category) : name_(std::move(name)), category_(category) {}
+  HRESULT QueryInterface(REFIID riid, void** ppv) override {
+    if (!ppv) return E_POINTER;
+    if (riid == IID_IUnknown || riid == IID_IPropertyBag) return GetInterface(static_cast<IPropertyBag*>(this), ppv);
+    *ppv = nullptr;
+    return E_NOINTERFACE;
+  }
+  HRESULT Read(LPCOLESTR name, VARIANT* var, IErrorLog*) override {
+    if (!name || !var) return E_POINTER;
+    if (std::wcscmp(name, L"FriendlyName") != 0) return kNoSuchProperty;
+    if (var->vt != VT_EMPTY && var->vt != VT_BSTR) return DISP_E_TYPEMISMATCH;
+    BSTR s = SysAllocString(name_.c_str());
+    if (!s) return E_OUTOFMEMORY;
+    var->vt = VT_BSTR;
+    var->bstrVal = s;
+    return S_OK;
+  }
+  HRESULT Write(LPCOLESTR, VARIANT*) override { return E_ACCESSDENIED; }
+
+ private:
+  std::wstring name_;
+  CLSID category_;
+};
+
+class DeviceMoniker final : public Unknown<DeviceMoniker, IMoniker> {
+ public:
+  explicit DeviceMoniker(DeviceInfo info) : info_(std::move(info)) {}
+  HRESULT QueryInterface(REFIID riid, void** ppv) override {
+    if (!ppv) return E_POINTER;
+    if (riid == IID_IUnknown || riid == IID_IPersist || riid == IID_IPersistStream || riid == IID_IMoniker)
+      return GetInterface(static_cast<IMoniker*>(this), ppv);
+    *ppv = nullptr;
+    return E_NOINTERFACE;
+  }
+  HRESULT GetClassID(CLSID* clsid) override {
+    if (!clsid) return E_POINTER;
+    *clsid = GUID_NULL;
+    return S_OK;
+  }
+  HRESULT IsDirty() override { return S_FALSE; }
+  HRESULT Load(IStream*) override { return E_NOTIMPL; }
+  HRESULT Save(IStream*, BOOL) override { return E_NOTIMPL; }
+  HRESULT GetSizeMax(ULARGE_INTEGER*) override { return E_NOTIMPL; }
+
+  HRESULT BindToObject(IBindCtx*, IMoniker*, REFIID riid, void** ppv) override {
+    if (!ppv) return E_POINTER;
+    *ppv = nullptr;
+    IBaseFilter* filter = nullptr;
+    HRESULT hr = info_.create(&filter);
+    if (FAILED(hr)) {
+      if (filter) filter->Release();
+      return hr;
+    }
+    if (!filter) return MK_E_NOOBJECT;
+    hr = filter->QueryInterface(riid, ppv);
+    filter->Release();
+    return hr;
+  }
+  HRESULT BindToStorage(IBindCtx*, IMoniker*, REFIID riid, void** ppv) override {
+    if (!ppv) return E_POINTER;
+    *ppv = nullptr;
+    if (riid != IID_IPropertyBag && riid != IID_IUnknown) return E_NOINTERFACE;
+    auto* bag = new DevicePropertyBag(info_.friendly_name, info_.category);
+    HRESULT hr = bag->QueryInterface(riid, ppv);
+    bag->Release();
+    return hr;
+  }
+  HRESULT Reduce(IBindCtx*, DWORD, IMoniker**, IMoniker**) override { return E_NOTIMPL; }
+  HRESULT ComposeWith(IMoniker*, BOOL, IMoniker**) override { return E_NOTIMPL; }
+  HRESULT Enum(BOOL, IEnumMoniker** out) override {
+    if (!out) return E_POINTER;
+    *out = nullptr;
+    return S_OK;
+  }
+  HRESULT IsEqual(IMoniker* other) override { return other == this ? S_OK : S_FALSE; }
+  HRESULT Hash(DWORD* hash) override {
+    if (!hash) return E_POINTER;
+    *hash = static_cast<DWORD>(std::hash<std::wstring>()(info_.friendly_name));
+    return S_OK;
+  }
+  HRESULT IsRunning(IBindCtx*, IMoniker*, IMoniker*) override { return S_FALSE; }
+  HRESULT GetTimeOfLastChange(IBindCtx*, IMoniker*, FILETIME*) override { return E_NOTIMPL; }
+  HRESULT Inverse(IMoniker**) override { return E_NOTIMPL; }
+  HRESULT CommonPrefixWith(IMoniker*, IMoniker**) override { return E_NOTIMPL; }
+  HRESULT RelativePathTo(IMoniker*, IMoniker**) override { return E_NOTIMPL; }
+  HRESULT GetDisplayName(IBindCtx*, IMoniker*, LPOLESTR* name) override {
+    if (!name) return E_POINTER;
+    wchar_t cat[40];
+    const GUID& g = info_.category;
+    std::swprintf(cat, 40, L"{%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X}", g.Data1, g.Data2, g.Data3,
+                  g.Data4[0], g.Data4[1], g.Data4[2], g.Data4[3], g.Data4[4], g.Data4[5], g.Data4[6], g.Data4[7]);
+    std::wstring text = L"@device:vtl:" + std::wstring(cat) + L"\\" + info_.friendly_name;
+    *name = static_cast<LPOLESTR>(CoTaskMemAlloc((text.size() + 1) * sizeof(OLECHAR)));
+    if (!*name) return E_OUTOFMEMORY;
+    std::wmemcpy(*name, text.c_str(), text.size() + 1);
+    return S_OK;
+  }
+  HRESULT ParseDisplayName(IBindCtx*, IMoniker*, LPOLESTR, ULONG*, IMoniker**) override { return E_NOTIMPL; }
+  HRESULT IsSystemMoniker(DWORD* mksys) override {
+    if (!mksys) return E_POINTER;
+    *mksys = 0;
+    return S_FALSE;
+  }
+
+ private:
+  DeviceInfo info_;
+};
+
+class MonikerEnum final : public Unknown<MonikerEnum, IEnumMoniker> {
+ public:
+  MonikerEnum(std::vector<DeviceInfo> devices, size_t pos) : devices_(std::move(devices)), pos_(pos) {}
+  HRESULT QueryInterface(REFIID riid, void** ppv) override {
+    if (!ppv) return E_POINTER;
+    if (riid == IID_IUnknown || riid == IID_IEnumMoniker) return GetInterface(static_cast<IEnumMoniker*>(this), ppv);
+    *ppv = nullptr;
+    return E_NOINTERFACE;
+  }
+  HRESULT Next(ULONG count, IMoniker** out, ULONG* fetched) override {
+    if (!out) return E_POINTER;
+    if (count > 1 && !fetched) return E_INVALIDARG;
+    ULONG n = 0;
+    while (n < count && pos_ < devices_.size()) out[n++] = new DeviceMoniker(devices_[pos_++]);
+    if (fetched) *fetched = n;
+    return n == count ? S_OK : S_FALSE;
+  }
+  HRESULT Skip(ULONG count) override {
+    if (pos_ + count > devices_.size()) {
+      pos_ = devices_.size();
+      return S_FALSE;
+    }
+    pos_ += count;
+    return S_OK;
+  }
+  HRESULT Reset() override {
+    pos_ = 0;
+    return S_OK;
+  }
+  HRESULT Clone(IEnumMoniker** out) override {
+    if (!out) return E_POINTER;
+    *out = new MonikerEnum(devices_, pos_);
+    return S_OK;
+  }
+
+ private:
+  std::vector<DeviceInfo> devices_;
+  size_t pos_;
+};
+
+class SystemDeviceEnum final : public Unknown<SystemDeviceEnum, ICreateDevEnum> {
+ public:
+  HRESULT QueryInterface(REFIID riid, void** ppv) override {
+    if (!ppv) return E_POINTER;
+    if (riid == IID_IUnknown || riid == IID_ICreateDevEnum) return GetInterface(static_cast<ICreateDevEnum*>(this), ppv);
+    *ppv = nullptr;
+    return E_NOINTERFACE;
+  }
+  HRESULT CreateClassEnumerator(REFCLSID category, IEnumMoniker** out, DWORD) override {
+    if (!out) return E_POINTER;
+    *out = nullptr;
+    std::vector<DeviceInfo> devices = RegisteredDevices(category);
+    if (devices.empty()) return S_FALSE;
+    *out = new MonikerEnum(std::move(devices), 0);
+    return S_OK;
+  }
+};
+
+}  // namespace
+
+HRESULT CreateSystemDeviceEnum(IUnknown* outer, REFIID riid, void** ppv) {
+  if (!ppv) return E_POINTER;
+  *ppv = nullptr;
+  if (outer) return CLASS_E_NOAGGREGATION;
+  auto* e = new SystemDeviceEnum();
+  HRESULT hr = e->QueryInterface(riid, ppv);
+  e->Release();
+  return hr;
+}
+
+}  // namespace vtl::dshow
