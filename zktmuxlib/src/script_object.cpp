@@ -360,7 +360,8 @@ HRESULT MemoryStream::Write(const void* pv, ULONG cb, ULONG* written) {
   return n < cb ? S_FALSE : S_OK;
 }
 
-HRESULT MemoryStream::Seek(LONGLONG move, DWORD origin, ULONGLONG* new_position) {
+HRESULT MemoryStream::Seek(LARGE_INTEGER move_li, DWORD origin, ULARGE_INTEGER* new_position) {
+  const LONGLONG move = move_li.QuadPart;
   const LONGLONG size = end_ - begin_;
   const LONGLONG cur = pos_ - begin_;
   LONGLONG target;
@@ -381,13 +382,14 @@ HRESULT MemoryStream::Seek(LONGLONG move, DWORD origin, ULONGLONG* new_position)
       return STG_E_INVALIDFUNCTION;
   }
   pos_ = begin_ + target;
-  if (new_position) *new_position = static_cast<ULONGLONG>(target);
+  if (new_position) new_position->QuadPart = static_cast<ULONGLONG>(target);
   return S_OK;
 }
 
-HRESULT MemoryStream::CopyTo(IStream* target, ULONGLONG cb, ULONGLONG* read, ULONGLONG* written) {
-  if (read) *read = 0;
-  if (written) *written = 0;
+HRESULT MemoryStream::CopyTo(IStream* target, ULARGE_INTEGER cb_li, ULARGE_INTEGER* read, ULARGE_INTEGER* written) {
+  const ULONGLONG cb = cb_li.QuadPart;
+  if (read) read->QuadPart = 0;
+  if (written) written->QuadPart = 0;
   if (!target) return E_POINTER;
   if (target == static_cast<IStream*>(this)) return STG_E_INVALIDPOINTER;
   ULONGLONG avail = static_cast<ULONGLONG>(end_ - pos_);
@@ -397,8 +399,8 @@ HRESULT MemoryStream::CopyTo(IStream* target, ULONGLONG cb, ULONGLONG* read, ULO
   HRESULT hr = target->Write(pos_, static_cast<ULONG>(n), &done);
   if (done > n) done = static_cast<ULONG>(n);
   pos_ += done;
-  if (read) *read = done;
-  if (written) *written = done;
+  if (read) read->QuadPart = done;
+  if (written) written->QuadPart = done;
   return hr;
 }
 

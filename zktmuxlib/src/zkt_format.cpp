@@ -268,8 +268,10 @@ HRESULT ZktFileWriter::WriteAll(const void* p, size_t n) {
 
 HRESULT ZktFileWriter::SeekTo(ULONGLONG pos) {
   if (!stream_) return E_POINTER;
-  ULONGLONG now = 0;
-  HRESULT hr = stream_->Seek(static_cast<LONGLONG>(pos), STREAM_SEEK_SET, &now);
+  LARGE_INTEGER to;
+  to.QuadPart = static_cast<LONGLONG>(pos);
+  ULARGE_INTEGER now;
+  HRESULT hr = stream_->Seek(to, STREAM_SEEK_SET, &now);
   if (FAILED(hr)) return hr;
   position_ = pos;
   return S_OK;
@@ -338,7 +340,9 @@ HRESULT ZktFileWriter::FinishMetadata(const std::string& metadata_object) {
   HRESULT back = SeekTo(end);
   if (FAILED(hr)) return hr;
   if (FAILED(back)) return back;
-  hr = stream_->SetSize(end);
+  ULARGE_INTEGER size;
+  size.QuadPart = end;
+  hr = stream_->SetSize(size);
   return hr == E_NOTIMPL ? S_OK : hr;  // a stream without SetSize already ends at `end`
 }
 

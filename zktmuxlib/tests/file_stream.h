@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <string>
 
-#include "zktmux/com_stream.h"
+#include "dshow/ole.h"
 
 class FileStream : public IStream {
  public:
@@ -27,18 +27,18 @@ class FileStream : public IStream {
     if (written) *written = static_cast<ULONG>(n);
     return S_OK;
   }
-  HRESULT Seek(LONGLONG move, DWORD origin, ULONGLONG* np) override {
-    off_t r = lseek(fd_, move, origin == STREAM_SEEK_SET ? SEEK_SET : origin == STREAM_SEEK_CUR ? SEEK_CUR : SEEK_END);
+  HRESULT Seek(LARGE_INTEGER move, DWORD origin, ULARGE_INTEGER* np) override {
+    off_t r = lseek(fd_, move.QuadPart, origin == STREAM_SEEK_SET ? SEEK_SET : origin == STREAM_SEEK_CUR ? SEEK_CUR : SEEK_END);
     if (r < 0) return HResultFromErrno(errno);
-    if (np) *np = static_cast<ULONGLONG>(r);
+    if (np) np->QuadPart = static_cast<ULONGLONG>(r);
     return S_OK;
   }
-  HRESULT SetSize(ULONGLONG n) override { return ftruncate(fd_, static_cast<off_t>(n)) == 0 ? S_OK : E_FAIL; }
-  HRESULT CopyTo(IStream*, ULONGLONG, ULONGLONG*, ULONGLONG*) override { return E_NOTIMPL; }
+  HRESULT SetSize(ULARGE_INTEGER n) override { return ftruncate(fd_, static_cast<off_t>(n.QuadPart)) == 0 ? S_OK : E_FAIL; }
+  HRESULT CopyTo(IStream*, ULARGE_INTEGER, ULARGE_INTEGER*, ULARGE_INTEGER*) override { return E_NOTIMPL; }
   HRESULT Commit(DWORD) override { return S_OK; }
   HRESULT Revert() override { return S_OK; }
-  HRESULT LockRegion(ULONGLONG, ULONGLONG, DWORD) override { return E_NOTIMPL; }
-  HRESULT UnlockRegion(ULONGLONG, ULONGLONG, DWORD) override { return E_NOTIMPL; }
+  HRESULT LockRegion(ULARGE_INTEGER, ULARGE_INTEGER, DWORD) override { return E_NOTIMPL; }
+  HRESULT UnlockRegion(ULARGE_INTEGER, ULARGE_INTEGER, DWORD) override { return E_NOTIMPL; }
   HRESULT Stat(STATSTG*, DWORD) override { return E_NOTIMPL; }
   HRESULT Clone(IStream**) override { return E_NOTIMPL; }
   size_t writes = 0;

@@ -7,6 +7,17 @@
 
 namespace {
 
+LARGE_INTEGER Li(LONGLONG v) {
+  LARGE_INTEGER li;
+  li.QuadPart = v;
+  return li;
+}
+ULARGE_INTEGER Uli(ULONGLONG v) {
+  ULARGE_INTEGER li;
+  li.QuadPart = v;
+  return li;
+}
+
 ComPtr<ZktScriptObject> NewObject() {
   ZktScriptObject* o = nullptr;
   EXPECT_EQ(ZktScriptObject::Create(&o), S_OK);
@@ -188,13 +199,13 @@ TEST(MemoryStream, FixedBlockSemantics) {
   ULONG n = 0;
   EXPECT_EQ(s.Write(twelve, 12, &n), S_FALSE);
   EXPECT_EQ(n, 10u);
-  ULONGLONG pos = 0;
-  EXPECT_EQ(s.Seek(-4, STREAM_SEEK_END, &pos), S_OK);
-  EXPECT_EQ(pos, 6u);
-  EXPECT_EQ(s.Seek(11, STREAM_SEEK_SET, &pos), STG_E_INVALIDFUNCTION);
-  EXPECT_EQ(s.Seek(5, STREAM_SEEK_CUR, &pos), STG_E_INVALIDFUNCTION);
-  EXPECT_EQ(s.Seek(-7, STREAM_SEEK_CUR, &pos), STG_E_INVALIDFUNCTION);
-  EXPECT_EQ(s.Seek(0, 3, &pos), STG_E_INVALIDFUNCTION);
+  ULARGE_INTEGER pos{};
+  EXPECT_EQ(s.Seek(Li(-4), STREAM_SEEK_END, &pos), S_OK);
+  EXPECT_EQ(pos.QuadPart, 6u);
+  EXPECT_EQ(s.Seek(Li(11), STREAM_SEEK_SET, &pos), STG_E_INVALIDFUNCTION);
+  EXPECT_EQ(s.Seek(Li(5), STREAM_SEEK_CUR, &pos), STG_E_INVALIDFUNCTION);
+  EXPECT_EQ(s.Seek(Li(-7), STREAM_SEEK_CUR, &pos), STG_E_INVALIDFUNCTION);
+  EXPECT_EQ(s.Seek(Li(0), 3, &pos), STG_E_INVALIDFUNCTION);
   EXPECT_EQ(s.position(), 6u);
   uint8_t out[8] = {};
   EXPECT_EQ(s.Read(out, 8, &n), S_FALSE);
@@ -214,13 +225,13 @@ TEST(MemoryStream, CopyToAndSerialisingIntoABlock) {
   o->SetNumber("w", 1.5);
   ASSERT_EQ(o->Write(&src), S_OK);
   EXPECT_EQ(std::vector<uint8_t>(a, a + 20), HexBytes("08 00000001 0001 77 00 3FF8000000000000 000009"));
-  src.Seek(0, STREAM_SEEK_SET, nullptr);
-  ULONGLONG r = 9, w = 9;
-  EXPECT_EQ(src.CopyTo(&src, 4, &r, &w), STG_E_INVALIDPOINTER);
-  EXPECT_EQ(r, 0u);
-  EXPECT_EQ(src.CopyTo(&dst, 1ull << 32, &r, &w), S_FALSE);  // whole rest offered, target takes 8
-  EXPECT_EQ(r, 8u);
-  EXPECT_EQ(w, 8u);
+  src.Seek(Li(0), STREAM_SEEK_SET, nullptr);
+  ULARGE_INTEGER r = Uli(9), w = Uli(9);
+  EXPECT_EQ(src.CopyTo(&src, Uli(4), &r, &w), STG_E_INVALIDPOINTER);
+  EXPECT_EQ(r.QuadPart, 0u);
+  EXPECT_EQ(src.CopyTo(&dst, Uli(1ull << 32), &r, &w), S_FALSE);  // whole rest offered, target takes 8
+  EXPECT_EQ(r.QuadPart, 8u);
+  EXPECT_EQ(w.QuadPart, 8u);
   EXPECT_EQ(src.position(), 8u);
   // A block too small for an object: Write stops with E_FAIL at the short write.
   uint8_t tiny[5];

@@ -216,21 +216,21 @@ class VectorStream : public IStream {
     if (written) *written = cb;
     return S_OK;
   }
-  HRESULT Seek(LONGLONG move, DWORD origin, ULONGLONG* np) override {
+  HRESULT Seek(LARGE_INTEGER move, DWORD origin, ULARGE_INTEGER* np) override {
     if (origin != STREAM_SEEK_SET) return E_NOTIMPL;
-    pos = static_cast<size_t>(move);
-    if (np) *np = pos;
+    pos = static_cast<size_t>(move.QuadPart);
+    if (np) np->QuadPart = pos;
     return S_OK;
   }
-  HRESULT SetSize(ULONGLONG n) override {
-    data.resize(n);
+  HRESULT SetSize(ULARGE_INTEGER n) override {
+    data.resize(n.QuadPart);
     return S_OK;
   }
-  HRESULT CopyTo(IStream*, ULONGLONG, ULONGLONG*, ULONGLONG*) override { return E_NOTIMPL; }
+  HRESULT CopyTo(IStream*, ULARGE_INTEGER, ULARGE_INTEGER*, ULARGE_INTEGER*) override { return E_NOTIMPL; }
   HRESULT Commit(DWORD) override { return S_OK; }
   HRESULT Revert() override { return S_OK; }
-  HRESULT LockRegion(ULONGLONG, ULONGLONG, DWORD) override { return E_NOTIMPL; }
-  HRESULT UnlockRegion(ULONGLONG, ULONGLONG, DWORD) override { return E_NOTIMPL; }
+  HRESULT LockRegion(ULARGE_INTEGER, ULARGE_INTEGER, DWORD) override { return E_NOTIMPL; }
+  HRESULT UnlockRegion(ULARGE_INTEGER, ULARGE_INTEGER, DWORD) override { return E_NOTIMPL; }
   HRESULT Stat(STATSTG*, DWORD) override { return E_NOTIMPL; }
   HRESULT Clone(IStream**) override { return E_NOTIMPL; }
 

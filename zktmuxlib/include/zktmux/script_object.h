@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "win/com.h"
-#include "zktmux/com_stream.h"
+#include "dshow/ole.h"
 
 // {EE53BC28-1FDC-42DA-A3A8-7730C5AEC782}
 VTL_DEFINE_GUID(IID_ZktScriptObject, 0xEE53BC28, 0x1FDC, 0x42DA, 0xA3, 0xA8, 0x77, 0x30, 0xC5, 0xAE, 0xC7, 0x82);
@@ -99,13 +99,13 @@ class MemoryStream final : public IStream {
   ULONG Release() override { return --count_; }
   HRESULT Read(void* pv, ULONG cb, ULONG* read) override;
   HRESULT Write(const void* pv, ULONG cb, ULONG* written) override;
-  HRESULT Seek(LONGLONG move, DWORD origin, ULONGLONG* new_position) override;
-  HRESULT SetSize(ULONGLONG) override { return E_NOTIMPL; }
-  HRESULT CopyTo(IStream* target, ULONGLONG cb, ULONGLONG* read, ULONGLONG* written) override;
+  HRESULT Seek(LARGE_INTEGER move, DWORD origin, ULARGE_INTEGER* new_position) override;
+  HRESULT SetSize(ULARGE_INTEGER) override { return E_NOTIMPL; }
+  HRESULT CopyTo(IStream* target, ULARGE_INTEGER cb, ULARGE_INTEGER* read, ULARGE_INTEGER* written) override;
   HRESULT Commit(DWORD) override { return S_OK; }
   HRESULT Revert() override { return S_OK; }
-  HRESULT LockRegion(ULONGLONG, ULONGLONG, DWORD) override { return E_NOTIMPL; }
-  HRESULT UnlockRegion(ULONGLONG, ULONGLONG, DWORD) override { return E_NOTIMPL; }
+  HRESULT LockRegion(ULARGE_INTEGER, ULARGE_INTEGER, DWORD) override { return E_NOTIMPL; }
+  HRESULT UnlockRegion(ULARGE_INTEGER, ULARGE_INTEGER, DWORD) override { return E_NOTIMPL; }
   HRESULT Stat(STATSTG*, DWORD) override { return E_NOTIMPL; }
   HRESULT Clone(IStream** out) override;
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "win/types.h"
-#include "zktmux/com_stream.h"
+#include "dshow/ole.h"
 #include "zktmux/script_object.h"
 
 namespace zkt {
