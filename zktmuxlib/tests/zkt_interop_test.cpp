@@ -2,6 +2,7 @@
 // ffprobe and decoded by ffmpeg (ZKT shares its tag layout with FLV, so they read it as FLV).
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <map>
 #include <sstream>
 
@@ -155,6 +156,64 @@ TEST(ZktInterop, H264WithMp3OrAacReadsBackWithStreamsDurationAndMetadata) {
               std::string::npos);
     EXPECT_NE(dump.find("\"onMetaData\""), std::string::npos);
   }
+}
+
+}  // namespace
+
+#include "dshow/dshow.h"
+
+namespace {
+
+// The platform's "File Writer" is what the multiplexer's output pin writes through: its input
+// pin's IStream must take the header, the tags and the final onMetaData rewrite, and report a
+// full disk so the writer can end file output.
+ComPtr<IStream> FileWriterStream(const std::wstring& file, ComPtr<IBaseFilter>* filter) {
+  ComPtr<IFileSinkFilter> sink;
+  EXPECT_EQ(CoCreateInstance(CLSID_FileWriter, nullptr, CLSCTX_INPROC_SERVER, IID_IFileSinkFilter, sink.put_void()),
+            S_OK);
+  if (!sink) return {};
+  EXPECT_EQ(sink->SetFileName(file.c_str(), nullptr), S_OK);
+  sink.As(IID_IBaseFilter, filter);
+  ComPtr<IPin> pin;
+  EXPECT_EQ((*filter)->FindPin(L"in", pin.put()), S_OK);
+  ComPtr<IStream> stream;
+  if (pin) pin.As(IID_IStream, &stream);
+  return stream;
+}
+
+TEST(ZktInterop, PlatformFileWriterStreamTakesTheFileAndReportsAFullDisk) {
+  TempDir dir;
+  const std::string path = dir.File("fw.zkt");
+  ComPtr<IBaseFilter> filter;
+  ComPtr<IStream> stream = FileWriterStream(std::wstring(path.begin(), path.end()), &filter);
+  ASSERT_TRUE(stream);
+  ZktFileWriter w(stream.get());
+  ZktScriptObject* md_raw = nullptr;
+  ASSERT_EQ(ZktScriptObject::Create(&md_raw), S_OK);
+  ComPtr<ZktScriptObject> md(md_raw, false);
+  SetStartMetadata(md.get(), {true, 176, 144, 400000, CreationDateNow()});
+  ASSERT_EQ(w.Begin(false, true, md->Serialize()), S_OK);
+  std::vector<BYTE> frame(100, 0x55);
+  const BYTE prefix[2] = {VideoFlags(kCodecVp6, true), SizeAdjustment(176, 144)};
+  for (uint32_t t = 0; t < 400; t += 40) ASSERT_EQ(w.WriteTag(kTagVideo, t, prefix, 2, frame.data(), frame.size()), S_OK);
+  md->SetNumber("duration", 0.36);
+  ASSERT_EQ(w.FinishMetadata(md->Serialize()), S_OK);
+  filter.reset();
+  stream.reset();
+  auto bytes = ReadFile(path);
+  ASSERT_EQ(bytes.size(), w.position());
+  std::string dump;
+  ASSERT_EQ(fixtures::Run(std::string(VTL_ZKTDUMP) + " " + path, &dump, true), 0) << dump;
+  EXPECT_NE(dump.find("duration: 0.36"), std::string::npos) << dump;
+  EXPECT_NE(dump.find("tags 11"), std::string::npos) << dump;
+
+  if (!std::filesystem::exists("/dev/full")) return;
+  ComPtr<IBaseFilter> full_filter;
+  ComPtr<IStream> full = FileWriterStream(L"/dev/full", &full_filter);
+  ASSERT_TRUE(full);
+  ZktFileWriter fw(full.get());
+  EXPECT_EQ(fw.Begin(false, true, md->Serialize()), STG_E_MEDIUMFULL);
+  EXPECT_EQ(fw.position(), 0u);
 }
 
 }  // namespace
