@@ -1,0 +1,251 @@
+// Boolean (binary arithmetic) coder and the plain MSB-first bit writer and reader of VP6.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+
+#include "common/tables.h"
+
+namespace vtl::vp6 {
+
+// The encoder writes into a caller buffer of known capacity; a write past it sets Overflow
+// and is dropped, so a frame that does not fit is detected instead of corrupting memory.
+struct BoolEncoder {
+  uint32_t Low = 0;
+  uint32_t Range = 255;
+  int32_t Count = -24;
+  int32_t Pos = 0;
+  uint8_t* Buffer = nullptr;
+  int32_t Capacity = 0;
+  int32_t CostOnly = 0;
+  uint32_t CostBits = 0;
+  bool Overflow = false;
+};
+
+inline void StartBoolEncoder(BoolEncoder* e, uint8_t* buffer, int32_t capacity) {
+  e->Low = 0;
+  e->Range = 255;
+  e->Count = -24;
+  e->Pos = 0;
+  e->Buffer = buffer;
+  e->Capacity = capacity;
+  e->CostOnly = 0;
+  e->CostBits = 0;
+  e->Overflow = false;
+}
+
+inline void BoolPutByte(BoolEncoder* e, uint8_t b) {
+  if (e->Pos < e->Capacity)
+    e->Buffer[e->Pos] = b;
+  else
+    e->Overflow = true;
+  e->Pos++;
+}
+
+inline void EncodeBool(BoolEncoder* e, int bit, int prob) {
+  uint32_t split = 1 + (((e->Range - 1) * static_cast<uint32_t>(prob)) >> 8);
+  if (bit) {
+    e->Low += split;
+    e->Range -= split;
+  } else {
+    e->Range = split;
+  }
+  while (e->Range < 128) {
+    e->Range <<= 1;
+    if (e->Low & 0x80000000u) {
+      int32_t x = e->Pos - 1;
+      while (x >= 0 && x < e->Capacity && e->Buffer[x] == 0xff) {
+        e->Buffer[x] = 0;
+        --x;
+      }
+      if (x >= 0 && x < e->Capacity) e->Buffer[x]++;
+    }
+    e->Low <<= 1;
+    if (++e->Count == 0) {
+      BoolPutByte(e, static_cast<uint8_t>(e->Low >> 24));
+      e->Low &= 0xffffff;
+      e->Count = -8;
+    }
+  }
+}
+
+inline void AddBoolCost(BoolEncoder* e, int bit, int prob) { e->CostBits += bit ? COST[255 - prob] : COST[prob]; }
+
+// Honours CostOnly: prices the decision instead of coding it.
+inline void CodeBool(BoolEncoder* e, int bit, int prob) {
+  if (e->CostOnly)
+    AddBoolCost(e, bit, prob);
+  else
+    EncodeBool(e, bit, prob);
+}
+
+inline void EncodeLiteral(BoolEncoder* e, uint32_t value, int bits) {
+  for (int i = bits - 1; i >= 0; --i) CodeBool(e, (value >> i) & 1, 128);
+}
+
+inline void FlushBoolEncoder(BoolEncoder* e) {
+  int shift = -e->Count;
+  uint32_t low = e->Low << shift;  // shift is 8..24
+  // Any carry out of the top was already propagated by EncodeBool before the shift? No: the
+  // pending bits may still carry; propagate it the same way a renormalisation would.
+  if (shift > 0 && (static_cast<uint64_t>(e->Low) << shift) >> 32) {
+    int32_t x = e->Pos - 1;
+    while (x >= 0 && x < e->Capacity && e->Buffer[x] == 0xff) {
+      e->Buffer[x] = 0;
+      --x;
+    }
+    if (x >= 0 && x < e->Capacity) e->Buffer[x]++;
+  }
+  for (int i = 0; i < 4; ++i) BoolPutByte(e, static_cast<uint8_t>(low >> (24 - 8 * i)));
+  BoolPutByte(e, 0);
+}
+
+// The decoder never reads outside [Buffer, End): bytes past the end read as 0.
+struct BoolDecoder {
+  uint32_t Range = 255;
+  uint32_t Value = 0;
+  int32_t BitCount = 8;
+  const uint8_t* Pos = nullptr;
+  const uint8_t* End = nullptr;
+  const uint8_t* Buffer = nullptr;
+};
+
+inline uint8_t BoolNextByte(BoolDecoder* d) { return d->Pos < d->End ? *d->Pos++ : (d->Pos++, 0); }
+
+inline void StartBoolDecoder(BoolDecoder* d, const uint8_t* start, const uint8_t* end) {
+  d->Buffer = start;
+  d->Pos = start;
+  d->End = end;
+  d->Range = 255;
+  d->Value = 0;
+  for (int i = 0; i < 4; ++i) d->Value = (d->Value << 8) | (d->Pos < d->End ? *d->Pos : 0), d->Pos++;
+  d->BitCount = 8;
+}
+
+inline int DecodeBool(BoolDecoder* d, int prob) {
+  uint32_t split = 1 + (((d->Range - 1) * static_cast<uint32_t>(prob)) >> 8);
+  uint32_t bigsplit = split << 24;
+  int bit;
+  if (d->Value >= bigsplit) {
+    bit = 1;
+    d->Range -= split;
+    d->Value -= bigsplit;
+  } else {
+    bit = 0;
+    d->Range = split;
+  }
+  while (d->Range < 128) {
+    d->Range <<= 1;
+    d->Value <<= 1;
+    if (--d->BitCount == 0) {
+      d->Value |= BoolNextByte(d);
+      d->BitCount = 8;
+    }
+  }
+  return bit;
+}
+
+inline uint32_t DecodeLiteral(BoolDecoder* d, int bits) {
+  uint32_t v = 0;
+  for (int i = 0; i < bits; ++i) v = (v << 1) | static_cast<uint32_t>(DecodeBool(d, 128));
+  return v;
+}
+
+// Number of bytes consumed so far (whole bytes that entered the value window).
+inline int32_t BoolDecoderConsumed(const BoolDecoder* d) { return static_cast<int32_t>(d->Pos - d->Buffer); }
+
+struct BitWriter {
+  int32_t Pos = 0;
+  int32_t BitsFree = 32;
+  uint32_t Accumulator = 0;
+  uint8_t* Buffer = nullptr;
+  int32_t Capacity = 0;
+  bool Overflow = false;
+};
+
+inline void StartBitWriter(BitWriter* w, uint8_t* buffer, int32_t capacity) {
+  w->Pos = 0;
+  w->BitsFree = 32;
+  w->Accumulator = 0;
+  w->Buffer = buffer;
+  w->Capacity = capacity;
+  w->Overflow = false;
+}
+
+inline void BitWriterPut(BitWriter* w, uint8_t b) {
+  if (w->Pos < w->Capacity)
+    w->Buffer[w->Pos] = b;
+  else
+    w->Overflow = true;
+  w->Pos++;
+}
+
+inline void PutBits(BitWriter* w, uint32_t value, int n) {
+  if (n < 32) value &= (1u << n) - 1;
+  w->BitsFree -= n;
+  if (w->BitsFree >= 0) {
+    if (w->BitsFree < 32) w->Accumulator |= value << w->BitsFree;
+    else w->Accumulator |= value;  // n == 0
+  } else {
+    int over = -w->BitsFree;
+    w->Accumulator |= value >> over;
+    for (int i = 0; i < 4; ++i) BitWriterPut(w, static_cast<uint8_t>(w->Accumulator >> (24 - 8 * i)));
+    w->BitsFree += 32;
+    w->Accumulator = over < 32 ? (value << w->BitsFree) : 0;
+  }
+}
+
+inline void FlushBitWriter(BitWriter* w) {
+  while (w->BitsFree < 32) {
+    BitWriterPut(w, static_cast<uint8_t>(w->Accumulator >> 24));
+    w->Accumulator <<= 8;
+    w->BitsFree += 8;
+  }
+  w->BitsFree = 32;
+  w->Accumulator = 0;
+}
+
+// MSB-first bit reader bounded by End (bits past the end read as 0).
+struct BitReader {
+  const uint8_t* Buffer = nullptr;
+  const uint8_t* End = nullptr;
+  uint64_t Cache = 0;  // next unread bits at the top
+  int32_t BitsLeft = 0;
+  size_t NextByte = 0;
+};
+
+inline void StartBitReader(BitReader* r, const uint8_t* buf, const uint8_t* end) {
+  r->Buffer = buf;
+  r->End = end;
+  r->Cache = 0;
+  r->BitsLeft = 0;
+  r->NextByte = 0;
+}
+
+inline void BitReaderFill(BitReader* r) {
+  while (r->BitsLeft <= 56) {
+    const uint8_t* p = r->Buffer + r->NextByte;
+    uint64_t b = p < r->End ? *p : 0;
+    r->Cache |= b << (56 - r->BitsLeft);
+    r->BitsLeft += 8;
+    r->NextByte++;
+  }
+}
+
+inline uint32_t PeekBits(BitReader* r, int n) {
+  if (r->BitsLeft < n) BitReaderFill(r);
+  return static_cast<uint32_t>(r->Cache >> (64 - n));
+}
+
+inline void SkipBits(BitReader* r, int n) {
+  r->Cache <<= n;
+  r->BitsLeft -= n;
+}
+
+inline uint32_t GetBits(BitReader* r, int n) {
+  if (n == 0) return 0;
+  uint32_t v = PeekBits(r, n);
+  SkipBits(r, n);
+  return v;
+}
+
+}  // namespace vtl::vp6

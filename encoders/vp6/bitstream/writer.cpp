@@ -1,0 +1,937 @@
+#include "bitstream/writer.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "bitstream/huffman.h"
+
+namespace vtl::vp6 {
+
+namespace {
+
+struct Token {
+  uint8_t tok;
+  uint8_t index;   // coding index
+  int16_t value;   // signed value (tokens 1-10), run length (token 0 at index >= 1)
+};
+
+struct BlockTokens {
+  std::vector<Token> t;
+  bool dcZero = false;
+  bool noAc = false;
+  int dcRun = 0;   // Huffman: run length written with this block's DC zero (0: inside a run)
+  int eobRun = 0;  // Huffman: run length written with this block's end of block at index 1
+};
+
+inline int TokenOf(int v) {
+  int a = v < 0 ? -v : v;
+  if (a <= 4) return a;
+  if (a <= 6) return 5;
+  if (a <= 10) return 6;
+  if (a <= 18) return 7;
+  if (a <= 34) return 8;
+  if (a <= 66) return 9;
+  return 10;
+}
+
+const uint8_t kCatProbs[6][11] = {{159},
+                                  {165, 145},
+                                  {173, 148, 140},
+                                  {176, 155, 140, 135},
+                                  {180, 157, 141, 134, 130},
+                                  {254, 254, 243, 230, 196, 177, 153, 140, 133, 130, 129}};
+const int kCatBits[6] = {1, 2, 3, 4, 5, 11};
+const int kCatBase[6] = {5, 7, 11, 19, 35, 67};
+
+struct Stats {
+  uint32_t dc[2][12];
+  uint32_t ac[2][3][6][12];
+  uint32_t runs[2][64];
+  uint32_t dcRuns[2][12];
+  uint32_t acRuns[2][3][6][12];
+};
+
+void TokenizeBlock(const CodecState* s, const int16_t* levels, int dcDiff, BlockTokens* bt) {
+  bt->t.clear();
+  int v = std::clamp(dcDiff, -2114, 2114);
+  bt->t.push_back({static_cast<uint8_t>(TokenOf(v)), 0, static_cast<int16_t>(v)});
+  bt->dcZero = v == 0;
+  int last = 0;
+  for (int i = 63; i >= 1; --i)
+    if (levels[s->Scan[i]]) {
+      last = i;
+      break;
+    }
+  bt->noAc = last == 0;
+  int i = 1;
+  while (i <= last) {
+    int lv = std::clamp<int>(levels[s->Scan[i]], -2114, 2114);
+    if (lv == 0) {
+      int j = i;
+      while (levels[s->Scan[j]] == 0) ++j;
+      bt->t.push_back({0, static_cast<uint8_t>(i), static_cast<int16_t>(j - i)});
+      i = j;
+    } else {
+      bt->t.push_back({static_cast<uint8_t>(TokenOf(lv)), static_cast<uint8_t>(i), static_cast<int16_t>(lv)});
+      ++i;
+    }
+  }
+  if (last < 63) bt->t.push_back({11, static_cast<uint8_t>(last + 1), 0});
+}
+
+void CountBlock(const BlockTokens& bt, int g, Stats* st) {
+  int ctx = 0;
+  for (const Token& k : bt.t) {
+    if (k.index == 0) {
+      st->dc[g][k.tok]++;
+      ctx = kContextOf[k.tok];
+      continue;
+    }
+    int band = kBand[k.index];
+    st->ac[g][ctx][band][k.tok]++;
+    if (k.tok == 0) st->runs[k.index >= 6][k.value]++;
+    ctx = kContextOf[k.tok];
+  }
+}
+
+// Ideal node probabilities and branch counts of one token context.
+void ComputeTokenProbs(const uint32_t n[12], uint8_t prob[11], uint32_t cnt[11][2]) {
+  uint32_t T = 0;
+  for (int t = 0; t < 12; ++t) T += n[t];
+  auto sum = [&](std::initializer_list<int> l) {
+    uint32_t s = 0;
+    for (int t : l) s += n[t];
+    return s;
+  };
+  uint32_t c[11][2] = {
+      {n[0] + n[11], T - n[0] - n[11]},
+      {n[11], n[0]},
+      {n[1], sum({2, 3, 4, 5, 6, 7, 8, 9, 10})},
+      {sum({2, 3, 4}), sum({5, 6, 7, 8, 9, 10})},
+      {n[2], n[3] + n[4]},
+      {n[3], n[4]},
+      {n[5] + n[6], sum({7, 8, 9, 10})},
+      {n[5], n[6]},
+      {n[7] + n[8], n[9] + n[10]},
+      {n[7], n[8]},
+      {n[9], n[10]},
+  };
+  for (int k = 0; k < 11; ++k) {
+    cnt[k][0] = c[k][0];
+    cnt[k][1] = c[k][1];
+    uint32_t p;
+    if (T == 0) {
+      p = 128;
+      cnt[k][0] = cnt[k][1] = 0;
+    } else if (k == 0) {
+      p = static_cast<uint32_t>(255ull * c[0][0] / T);
+    } else {
+      uint32_t tot = c[k][0] + c[k][1];
+      p = tot ? static_cast<uint32_t>((255ull * c[k][0] + tot / 2) / tot) : 128;
+    }
+    p = std::clamp<uint32_t>(p, 1, 254);
+    p &= ~1u;
+    if (p < 2) p = 1;
+    prob[k] = static_cast<uint8_t>(p);
+  }
+}
+
+inline int64_t Savings(int oldp, int newp, uint32_t c0, uint32_t c1) {
+  return static_cast<int64_t>((static_cast<uint64_t>(COST[oldp]) * c0) >> 8) +
+         static_cast<int64_t>((static_cast<uint64_t>(COST[255 - oldp]) * c1) >> 8) -
+         static_cast<int64_t>((static_cast<uint64_t>(COST[newp]) * c0) >> 8) -
+         static_cast<int64_t>((static_cast<uint64_t>(COST[255 - newp]) * c1) >> 8);
+}
+
+inline void WriteProbUpdate(BoolEncoder* e, bool send, int u, int value) {
+  EncodeBool(e, send, u);
+  if (send) EncodeLiteral(e, static_cast<uint32_t>(value >> 1), 7);
+}
+
+void WriteCoefUpdates(CodecState* s, BoolEncoder* e, const FrameParams& p, const Stats& st) {
+  bool key = p.Key;
+  const auto& dcCounts = p.Huffman ? st.dcRuns : st.dc;
+  const auto& acCounts = p.Huffman ? st.acRuns : st.ac;
+  uint8_t last[11];
+  std::memset(last, 128, sizeof(last));
+  for (int g = 0; g < 2; ++g) {
+    uint8_t ideal[11];
+    uint32_t cnt[11][2];
+    ComputeTokenProbs(dcCounts[g], ideal, cnt);
+    if (key) std::memcpy(s->DcProbs[g], last, 11);
+    for (int n = 0; n < 11; ++n) {
+      int u = kDcUpdateProbs[g][n];
+      bool send = p.UpdateProbabilities && n != 1 &&
+                  Savings(s->DcProbs[g][n], ideal[n], cnt[n][0], cnt[n][1]) >
+                      static_cast<int64_t>((COST[255 - u] >> 8) + 6);
+      WriteProbUpdate(e, send, u, ideal[n]);
+      if (send) {
+        s->DcProbs[g][n] = ideal[n];
+        last[n] = ideal[n];
+      }
+    }
+  }
+  if (key) std::memcpy(s->RunProbs, kRunDefaults, sizeof(s->RunProbs));
+  EncodeBool(e, 0, 128);  // band table unchanged
+  for (int g = 0; g < 2; ++g) {
+    // Run tree and escape-bit branch counts from the run histogram.
+    uint32_t c[14][2] = {};
+    for (int r = 1; r < 64; ++r) {
+      uint32_t n = st.runs[g][r];
+      if (!n) continue;
+      if (r <= 8) {
+        int x = r - 1;
+        if (x < 4) {
+          c[0][0] += n;
+          if (x < 2) {
+            c[1][0] += n;
+            c[2][x & 1] += n;
+          } else {
+            c[1][1] += n;
+            c[3][x & 1] += n;
+          }
+        } else {
+          c[0][1] += n;
+          c[4][0] += n;
+          if (x < 6) {
+            c[5][0] += n;
+            c[6][x & 1] += n;
+          } else {
+            c[5][1] += n;
+            c[7][x & 1] += n;
+          }
+        }
+      } else {
+        c[0][1] += n;
+        c[4][1] += n;
+        for (int k = 0; k < 6; ++k) c[8 + k][((r - 9) >> k) & 1] += n;
+      }
+    }
+    for (int n = 0; n < 14; ++n) {
+      int u = kRunUpdateProbs[g][n];
+      uint32_t tot = c[n][0] + c[n][1];
+      bool send = false;
+      int np = s->RunProbs[g][n];
+      if (tot && p.UpdateProbabilities) {
+        int ideal = static_cast<int>(255ull * c[n][0] / tot);
+        np = ideal & ~1;
+        if (np < 2) np = 1;
+        send = Savings(s->RunProbs[g][n], np, c[n][0], c[n][1]) > static_cast<int64_t>((COST[255 - u] >> 8) + 7);
+      }
+      WriteProbUpdate(e, send, u, np);
+      if (send) s->RunProbs[g][n] = static_cast<uint8_t>(np);
+    }
+  }
+  for (int c = 0; c < 3; ++c)
+    for (int g = 0; g < 2; ++g)
+      for (int b = 0; b < 6; ++b) {
+        uint8_t ideal[11];
+        uint32_t cnt[11][2];
+        ComputeTokenProbs(acCounts[g][c][b], ideal, cnt);
+        if (key) std::memcpy(s->AcProbs[g][c][b], last, 11);
+        for (int n = 0; n < 11; ++n) {
+          int u = kAcUpdateProbs[((c * 2 + g) * 6 + b) * 11 + n];
+          bool send = p.UpdateProbabilities &&
+                      Savings(s->AcProbs[g][c][b][n], ideal[n], cnt[n][0], cnt[n][1]) >
+                          static_cast<int64_t>((COST[255 - u] >> 8) + 6);
+          WriteProbUpdate(e, send, u, ideal[n]);
+          if (send) {
+            s->AcProbs[g][c][b][n] = ideal[n];
+            last[n] = ideal[n];
+          }
+        }
+      }
+  DeriveDcContextProbs(s);
+}
+
+// ---- Modes and vectors ------------------------------------------------------------------
+
+void WriteProbDelta(BoolEncoder* e, int a) {
+  if (a == 0) {
+    EncodeBool(e, 0, 205);
+    return;
+  }
+  EncodeBool(e, 1, 205);
+  EncodeBool(e, a < 0, 128);
+  int m = a < 0 ? -a : a;
+  if (m <= 11) {
+    EncodeBool(e, 0, 171);
+    EncodeBool(e, m == 4, 83);
+  } else if (m > 27) {
+    EncodeBool(e, 1, 171);
+    EncodeBool(e, 1, 199);
+    EncodeLiteral(e, static_cast<uint32_t>(m >> 2), 7);
+  } else {
+    EncodeBool(e, 1, 171);
+    EncodeBool(e, 0, 199);
+    EncodeBool(e, m == 12, 140);
+    if (m >= 13) {
+      EncodeBool(e, m == 16, 125);
+      if (m > 16) EncodeBool(e, m == 20, 104);
+    }
+  }
+}
+
+uint32_t Bits(uint32_t v) { return (COST[v] + 128) >> 8; }
+
+uint32_t ProbDeltaBits(int a) {
+  int m = a < 0 ? -a : a;
+  if (m == 0) return 0;
+  if (m > 27) return 518;
+  if (m <= 11) return m == 4 ? 68 : 69;
+  if (m == 12) return 69;
+  if (m == 16) return 70;
+  return 71;
+}
+
+void WriteModeUpdates(CodecState* s, BoolEncoder* e, const FrameParams& p, const uint32_t same[3][10],
+                      const uint32_t diff[3][10]) {
+  for (int c = 0; c < 3; ++c) {
+    auto estimate = [&](const uint8_t (*stats)[2]) {
+      uint64_t E = 0;
+      // Price of each mode with probabilities derived from these statistics is approximated
+      // by the statistics themselves, as the update rule does.
+      for (int m = 0; m < 10; ++m) E += Bits(stats[m][0]) * same[c][m] + Bits(stats[m][1]) * diff[c][m];
+      return E;
+    };
+    uint64_t best = UINT64_MAX;
+    int bestK = 0;
+    for (int k = 0; k < 16; ++k) {
+      uint8_t row[10][2];
+      std::memcpy(row, kModeRows + (c * 16 + k) * 20, 20);
+      uint64_t E = estimate(row);
+      if (E < best) best = E, bestK = k;
+    }
+    uint64_t cur = estimate(s->ModeStats[c]);
+    if (p.UpdateModeStats && (cur >> 6) > ((best + Bits(81)) >> 6) + 4) {
+      EncodeBool(e, 1, 174);
+      EncodeLiteral(e, static_cast<uint32_t>(bestK), 4);
+      std::memcpy(s->ModeStats[c], kModeRows + (c * 16 + bestK) * 20, 20);
+    } else {
+      EncodeBool(e, 0, 174);
+    }
+    uint64_t t = 1;
+    for (int m = 0; m < 10; ++m) t += same[c][m] + diff[c][m];
+    int delta[10][2];
+    uint8_t cand[10][2];
+    uint64_t B = 0;
+    for (int m = 0; m < 10; ++m) {
+      uint32_t cnt[2] = {same[c][m], diff[c][m]};
+      for (int i = 0; i < 2; ++i) {
+        int ideal = static_cast<int>((256ull * cnt[i] + t / 2) / t);
+        int d = ideal - s->ModeStats[c][m][i];
+        d = d / 4 * 4;  // toward zero
+        int v = std::clamp(s->ModeStats[c][m][i] + d, 0, 255);
+        d = v - s->ModeStats[c][m][i];
+        d = d / 4 * 4;
+        delta[m][i] = d;
+        cand[m][i] = static_cast<uint8_t>(s->ModeStats[c][m][i] + d);
+        B += ProbDeltaBits(d);
+      }
+    }
+    uint64_t Enew = estimate(cand), Ein = estimate(s->ModeStats[c]);
+    if (p.UpdateModeStats && ((B + Enew + 8) & ~63ull) < (Ein & ~63ull)) {
+      EncodeBool(e, 1, 254);
+      for (int m = 0; m < 10; ++m)
+        for (int i = 0; i < 2; ++i) {
+          WriteProbDelta(e, delta[m][i]);
+          s->ModeStats[c][m][i] = cand[m][i];
+        }
+    } else {
+      EncodeBool(e, 0, 254);
+    }
+  }
+  BuildModeProbs(s);
+}
+
+void CodeVectorComponent(BoolEncoder* e, const VectorProbSet& p, int d) {
+  int a = d < 0 ? -d : d;
+  if (a >= 8) {
+    CodeBool(e, 1, p.LongProb);
+    static const int kOrder[7] = {0, 1, 2, 7, 6, 5, 4};
+    for (int j : kOrder) CodeBool(e, (a >> j) & 1, p.LongBits[j]);
+    if (a & 0xf0) CodeBool(e, (a >> 3) & 1, p.LongBits[3]);
+  } else {
+    CodeBool(e, 0, p.LongProb);
+    const uint8_t* s = p.ShortTree;
+    if (a < 4) {
+      CodeBool(e, 0, s[0]);
+      if (a < 2) {
+        CodeBool(e, 0, s[1]);
+        CodeBool(e, a, s[2]);
+      } else {
+        CodeBool(e, 1, s[1]);
+        CodeBool(e, a - 2, s[3]);
+      }
+    } else {
+      CodeBool(e, 1, s[0]);
+      if (a < 6) {
+        CodeBool(e, 0, s[4]);
+        CodeBool(e, a - 4, s[5]);
+      } else {
+        CodeBool(e, 1, s[4]);
+        CodeBool(e, a - 6, s[6]);
+      }
+    }
+  }
+  if (a) CodeBool(e, d < 0, p.SignProb);
+}
+
+void WriteVectorUpdates(CodecState* s, WriterState* w, BoolEncoder* e, const FrameParams& p,
+                        const std::vector<int>* hist) {
+  // Items in update order per component: LongProb, SignProb, ShortTree[7], LongBits[8].
+  for (int comp = 0; comp < 2; ++comp) {
+    uint32_t c[17][2] = {};
+    for (int d = -255; d <= 255; ++d) {
+      uint32_t n = static_cast<uint32_t>(hist[comp][d + 255]);
+      if (!n) continue;
+      int a = d < 0 ? -d : d;
+      if (a < 8) {
+        c[0][0] += n;
+        c[2][a >= 4] += n;
+        if (a < 4) {
+          c[3][a >= 2] += n;
+          if (a < 2) c[4][a] += n;
+          else c[5][a - 2] += n;
+        } else {
+          c[6][a >= 6] += n;
+          if (a < 6) c[7][a - 4] += n;
+          else c[8][a - 6] += n;
+        }
+      } else {
+        c[0][1] += n;
+        for (int k = 0; k < 8; ++k) c[9 + k][(a >> k) & 1] += n;
+      }
+      if (d > 0) c[1][0] += n;
+      if (d < 0) c[1][1] += n;
+    }
+    for (int i = 0; i < 17; ++i) {
+      uint32_t tot = c[i][0] + c[i][1];
+      if (tot) {
+        int v = static_cast<int>(255ull * c[i][0] / tot) & ~1;
+        w->VecIdeal[comp][i] = static_cast<uint8_t>(v ? v : 1);
+        w->VecCounts[comp][i][0] = c[i][0];
+        w->VecCounts[comp][i][1] = c[i][1];
+      }
+    }
+  }
+  auto item = [&](int comp, int i, uint8_t* prob) {
+    int u = kVectorUpdateProbs[comp][i];
+    uint32_t c0 = w->VecCounts[comp][i][0], c1 = w->VecCounts[comp][i][1];
+    int np = w->VecIdeal[comp][i];
+    bool send = false;
+    if (p.UpdateVectorProbs && (c0 + c1) && np) {
+      int64_t lhs = static_cast<int64_t>(Bits(255 - u)) - static_cast<int64_t>(Bits(u)) + 6;
+      int64_t rhs = static_cast<int64_t>(c0 * static_cast<uint64_t>(COST[*prob]) / 256 +
+                                         c1 * static_cast<uint64_t>(COST[255 - *prob]) / 256) -
+                    static_cast<int64_t>(c0 * static_cast<uint64_t>(COST[np]) / 256 +
+                                         c1 * static_cast<uint64_t>(COST[255 - np]) / 256);
+      send = lhs < rhs;
+    }
+    EncodeBool(e, send, u);
+    if (send) {
+      EncodeLiteral(e, static_cast<uint32_t>(np >> 1), 7);
+      *prob = static_cast<uint8_t>(np);
+    }
+  };
+  for (int comp = 0; comp < 2; ++comp) {
+    item(comp, 0, &s->VectorProbs[comp].LongProb);
+    item(comp, 1, &s->VectorProbs[comp].SignProb);
+  }
+  for (int comp = 0; comp < 2; ++comp)
+    for (int n = 0; n < 7; ++n) item(comp, 2 + n, &s->VectorProbs[comp].ShortTree[n]);
+  for (int comp = 0; comp < 2; ++comp)
+    for (int n = 0; n < 8; ++n) item(comp, 9 + n, &s->VectorProbs[comp].LongBits[n]);
+}
+
+void WriteMode(CodecState* s, BoolEncoder* e, int prev, int mode, int ctx) {
+  if (mode == prev) {
+    EncodeBool(e, 1, s->SameProb[ctx][prev]);
+    return;
+  }
+  EncodeBool(e, 0, s->SameProb[ctx][prev]);
+  const uint8_t* t = s->ModeTree[ctx][prev];
+  switch (mode) {
+    case 0: case 2: case 3: case 4:
+      EncodeBool(e, 0, t[0]);
+      if (mode == 0 || mode == 2) {
+        EncodeBool(e, 0, t[1]);
+        EncodeBool(e, mode == 2, t[3]);
+      } else {
+        EncodeBool(e, 1, t[1]);
+        EncodeBool(e, mode == 4, t[4]);
+      }
+      break;
+    case 1: case 7:
+      EncodeBool(e, 1, t[0]);
+      EncodeBool(e, 0, t[2]);
+      EncodeBool(e, mode == 7, t[5]);
+      break;
+    case 5: case 6:
+      EncodeBool(e, 1, t[0]);
+      EncodeBool(e, 1, t[2]);
+      EncodeBool(e, 0, t[6]);
+      EncodeBool(e, mode == 6, t[7]);
+      break;
+    default:
+      EncodeBool(e, 1, t[0]);
+      EncodeBool(e, 1, t[2]);
+      EncodeBool(e, 1, t[6]);
+      EncodeBool(e, mode == 9, t[8]);
+      break;
+  }
+}
+
+void WriteBoolTokens(const CodecState* s, BoolEncoder* e, const BlockTokens& bt, int g, int nzCtx) {
+  const uint8_t* p = s->DcContextProbs[g][nzCtx];
+  const uint8_t* p5 = s->DcProbs[g];
+  int prev = -1;
+  for (const Token& k : bt.t) {
+    int i = k.index;
+    if (i > 0) p = p5 = s->AcProbs[g][kContextOf[prev]][kBand[i]];
+    bool skipN0 = i > 1 && prev == 0;
+    int tok = k.tok;
+    if (tok == 11) {
+      EncodeBool(e, 0, p[0]);
+      EncodeBool(e, 0, p[1]);
+      break;
+    }
+    if (tok == 0) {
+      EncodeBool(e, 0, p[0]);
+      if (i > 0) {
+        EncodeBool(e, 1, p[1]);
+        const uint8_t* R = s->RunProbs[i >= 6 ? 1 : 0];
+        int r = k.value;
+        if (r <= 8) {
+          int x = r - 1;
+          if (x < 4) {
+            EncodeBool(e, 0, R[0]);
+            if (x < 2) {
+              EncodeBool(e, 0, R[1]);
+              EncodeBool(e, x, R[2]);
+            } else {
+              EncodeBool(e, 1, R[1]);
+              EncodeBool(e, x - 2, R[3]);
+            }
+          } else {
+            EncodeBool(e, 1, R[0]);
+            EncodeBool(e, 0, R[4]);
+            if (x < 6) {
+              EncodeBool(e, 0, R[5]);
+              EncodeBool(e, x - 4, R[6]);
+            } else {
+              EncodeBool(e, 1, R[5]);
+              EncodeBool(e, x - 6, R[7]);
+            }
+          }
+        } else {
+          EncodeBool(e, 1, R[0]);
+          EncodeBool(e, 1, R[4]);
+          for (int b = 0; b < 6; ++b) EncodeBool(e, ((r - 9) >> b) & 1, R[8 + b]);
+        }
+      }
+      prev = 0;
+      continue;
+    }
+    if (!skipN0) EncodeBool(e, 1, p[0]);
+    if (tok == 1) {
+      EncodeBool(e, 0, p[2]);
+    } else {
+      EncodeBool(e, 1, p[2]);
+      if (tok <= 4) {
+        EncodeBool(e, 0, p[3]);
+        if (tok == 2) {
+          EncodeBool(e, 0, p[4]);
+        } else {
+          EncodeBool(e, 1, p[4]);
+          EncodeBool(e, tok == 4, p5[5]);
+        }
+      } else {
+        EncodeBool(e, 1, p[3]);
+        if (tok <= 6) {
+          EncodeBool(e, 0, p5[6]);
+          EncodeBool(e, tok == 6, p5[7]);
+        } else if (tok <= 8) {
+          EncodeBool(e, 1, p5[6]);
+          EncodeBool(e, 0, p5[8]);
+          EncodeBool(e, tok == 8, p5[9]);
+        } else {
+          EncodeBool(e, 1, p5[6]);
+          EncodeBool(e, 1, p5[8]);
+          EncodeBool(e, tok == 10, p5[10]);
+        }
+      }
+    }
+    int a = k.value < 0 ? -k.value : k.value;
+    if (tok >= 5) {
+      int c = tok - 5;
+      int x = a - kCatBase[c];
+      for (int b = kCatBits[c] - 1, j = 0; b >= 0; --b, ++j) EncodeBool(e, (x >> b) & 1, kCatProbs[c][j]);
+    }
+    EncodeBool(e, k.value < 0, 128);
+    prev = tok;
+  }
+}
+
+void PutRunCount(BitWriter* bw, int n) {
+  if (n <= 2) PutBits(bw, static_cast<uint32_t>(n - 1), 2);
+  else if (n <= 6) PutBits(bw, 0x8u | static_cast<uint32_t>(n - 3), 4);
+  else if (n <= 10) PutBits(bw, 0x18u | static_cast<uint32_t>(n - 7), 5);
+  else PutBits(bw, (0x7u << 6) | static_cast<uint32_t>(n - 11), 9);
+}
+
+inline void PutSymbol(BitWriter* bw, const HuffmanTree& t, int sym) { PutBits(bw, t.Code[sym], t.Length[sym]); }
+
+inline void PutValueBits(BitWriter* bw, int tok, int v) {
+  int a = v < 0 ? -v : v;
+  if (tok >= 5) PutBits(bw, static_cast<uint32_t>(a - kCatBase[tok - 5]), kCatBits[tok - 5]);
+  PutBits(bw, v < 0, 1);
+}
+
+}  // namespace
+
+uint32_t VectorComponentCost(const CodecState* s, int comp, int delta) {
+  BoolEncoder e;
+  e.CostOnly = 1;
+  CodeVectorComponent(&e, s->VectorProbs[comp], delta);
+  return e.CostBits;
+}
+
+int WriteFrame(CodecState* s, WriterState* w, const FrameParams& p, const std::vector<MacroblockCode>& mbs,
+               uint8_t* out, int capacity) {
+  const int rows = s->FrameHeight / 16, cols = s->FrameWidth / 16;
+  if (static_cast<int>(mbs.size()) != rows * cols || capacity < 8) return -1;
+  s->FrameType = p.Key ? 0 : 1;
+  s->QIndex = p.QIndex;
+  s->Version = p.Version;
+  s->Profile = p.Profile;
+  s->HuffmanTokens = p.Huffman;
+  s->GoldenRefresh = p.GoldenRefresh;
+  const bool sep = p.SeparatePartitions || p.Profile == 0 || p.Huffman;
+  s->SeparatePartitions = sep;
+  if (p.Key) {
+    // Key-frame defaults for the modes, vectors and band table; probabilities follow below.
+    for (int c = 0; c < 2; ++c) {
+      s->VectorProbs[c].SignProb = 128;
+      s->VectorProbs[c].LongProb = kVectorDefaultLongProb[c];
+      std::memcpy(s->VectorProbs[c].ShortTree, kVectorDefaultShort[c], 7);
+      std::memcpy(s->VectorProbs[c].LongBits, kVectorDefaultLong[c], 8);
+    }
+    std::memcpy(s->ModeStats, kModeDefaults, sizeof(s->ModeStats));
+    std::memcpy(s->BandTable, kDefaultBandTable, 64);
+    BuildScanOrder(s);
+    std::fill(s->ModeMap.begin(), s->ModeMap.end(), 1);
+    std::fill(s->VectorMap.begin(), s->VectorMap.end(), MotionVector{});
+  }
+
+  // DC prediction and tokenization in coding order.
+  std::vector<BlockTokens> blocks(mbs.size() * 6);
+  Stats st;
+  std::memset(&st, 0, sizeof(st));
+  std::vector<int> vecHist[2];
+  vecHist[0].assign(511, 0);
+  vecHist[1].assign(511, 0);
+  uint32_t same[3][10] = {}, diff[3][10] = {};
+  ResetAboveContext(s);
+  {
+    int prevMode = 0;
+    for (int r = 0; r < rows; ++r) {
+      ResetLeftContext(s);
+      for (int c = 0; c < cols; ++c) {
+        const MacroblockCode& mb = mbs[r * cols + c];
+        int ref = kRefOfMode[mb.Mode];
+        if (!p.Key) {
+          NearVectors nv = FindNearVectors(s, r + 3, c + 3, 1);
+          (mb.Mode == prevMode ? same : diff)[nv.Context][mb.Mode]++;
+          prevMode = mb.Mode;
+          auto addVec = [&](MotionVector v, const NearVectors& n) {
+            MotionVector pred = n.NearestIndex < 2 ? n.Nearest : MotionVector{};
+            int dx = std::clamp(v.x - pred.x, -255, 255), dy = std::clamp(v.y - pred.y, -255, 255);
+            vecHist[0][dx + 255]++;
+            vecHist[1][dy + 255]++;
+          };
+          if (mb.Mode == 2) addVec(mb.Vectors[0], nv);
+          if (mb.Mode == 6) addVec(mb.Vectors[0], FindNearVectors(s, r + 3, c + 3, 2));
+          if (mb.Mode == 7)
+            for (int b = 0; b < 4; ++b)
+              if (mb.BlockMode[b] == 2) addVec(mb.Vectors[b], nv);
+        }
+        for (int b = 0; b < 6; ++b) {
+          DcContext* A = b < 4 ? &s->AboveY[2 * c + (b & 1) + 4] : (b == 4 ? &s->AboveU[c + 4] : &s->AboveV[c + 4]);
+          DcContext* L = &s->Left[b < 4 ? (b >> 1) : b - 2];
+          int plane = b < 4 ? 0 : b - 3;
+          int pred = s->LastDc[plane][ref];
+          if (L->Ref == ref) pred = L->Dc;
+          if (A->Ref == ref) {
+            if (L->Ref == ref) {
+              int sum = A->Dc + L->Dc;
+              pred = (sum + ((sum >> 15) & 1)) >> 1;
+            } else {
+              pred = A->Dc;
+            }
+          }
+          int16_t dc = mb.Levels[b][0];
+          int diffDc = static_cast<int16_t>(dc - pred);
+          // A difference beyond the token range cannot be coded; such levels never come from
+          // the quantiser (at most 2040 in magnitude).
+          diffDc = std::clamp(diffDc, -2114, 2114);
+          dc = static_cast<int16_t>(pred + diffDc);
+          s->LastDc[plane][ref] = dc;
+          A->Dc = L->Dc = dc;
+          A->Ref = L->Ref = static_cast<uint8_t>(ref);
+          BlockTokens& bt = blocks[(r * cols + c) * 6 + b];
+          TokenizeBlock(s, mb.Levels[b], diffDc, &bt);
+          CountBlock(bt, b < 4 ? 0 : 1, &st);
+        }
+      }
+    }
+  }
+  if (p.Huffman) {
+    // Run lengths of zero DCs and of blocks without AC, per plane group in coding order.
+    for (int g = 0; g < 2; ++g) {
+      std::vector<BlockTokens*> seq;
+      for (size_t m = 0; m < mbs.size(); ++m)
+        for (int b = g == 0 ? 0 : 4; b < (g == 0 ? 4 : 6); ++b) seq.push_back(&blocks[m * 6 + b]);
+      for (size_t i = 0; i < seq.size();) {
+        if (!seq[i]->dcZero) {
+          ++i;
+          continue;
+        }
+        size_t j = i;
+        while (j < seq.size() && seq[j]->dcZero && j - i < 74) ++j;
+        seq[i]->dcRun = static_cast<int>(j - i);
+        i = j;
+      }
+      for (size_t i = 0; i < seq.size();) {
+        if (!seq[i]->noAc) {
+          ++i;
+          continue;
+        }
+        size_t j = i;
+        while (j < seq.size() && seq[j]->noAc && j - i < 74) ++j;
+        seq[i]->eobRun = static_cast<int>(j - i);
+        i = j;
+      }
+      for (BlockTokens* bt : seq) {
+        int ctx = 0;
+        for (const Token& k : bt->t) {
+          if (k.index == 0) {
+            if (!bt->dcZero || bt->dcRun) st.dcRuns[g][k.tok]++;
+            ctx = kContextOf[k.tok];
+            continue;
+          }
+          if (k.tok == 11 && k.index == 1) {
+            if (bt->eobRun) st.acRuns[g][ctx][kBand[1]][11]++;
+            break;
+          }
+          st.acRuns[g][ctx][kBand[k.index]][k.tok]++;
+          ctx = kContextOf[k.tok];
+        }
+      }
+    }
+  }
+
+  // Layout.
+  const int first = (p.Key ? 2 : 1) + (sep ? 2 : 0);
+  BoolEncoder e1;
+  StartBoolEncoder(&e1, out + first, capacity - first);
+  out[0] = static_cast<uint8_t>(((p.Key ? 0 : 1) << 7) | ((p.QIndex & 63) << 1) | (sep ? 1 : 0));
+  if (p.Key) out[1] = static_cast<uint8_t>(((p.Version & 31) << 3) | ((p.Profile & 3) << 1));
+  if (p.Key) {
+    int dr = p.DisplayMbRows ? p.DisplayMbRows : rows;
+    int dc = p.DisplayMbCols ? p.DisplayMbCols : cols;
+    EncodeLiteral(&e1, static_cast<uint32_t>(rows), 8);
+    EncodeLiteral(&e1, static_cast<uint32_t>(cols), 8);
+    EncodeLiteral(&e1, static_cast<uint32_t>(dr), 8);
+    EncodeLiteral(&e1, static_cast<uint32_t>(dc), 8);
+    // Scaling mode 0: its first bit 0 also keeps decoders that read the four sizes as plain
+    // bytes and restart the boolean decoder after them in step with this coder.
+    EncodeLiteral(&e1, 0, 2);
+  } else {
+    EncodeBool(&e1, p.GoldenRefresh, 128);
+  }
+  auto writeFilterBlock = [&] {
+    if (p.FilterMode == 2) {
+      EncodeBool(&e1, 1, 128);
+      EncodeLiteral(&e1, static_cast<uint32_t>(p.VarianceThreshold & 31), 5);
+      EncodeLiteral(&e1, static_cast<uint32_t>(p.MaxVectorLength & 7), 3);
+    } else {
+      EncodeBool(&e1, 0, 128);
+      EncodeBool(&e1, 0, 128);
+    }
+    if (p.Version > 7) EncodeLiteral(&e1, static_cast<uint32_t>(p.FilterSelection & 15), 4);
+    w->SentFilterMode = p.FilterMode;
+    w->SentVariance = p.VarianceThreshold;
+    w->SentMaxVector = p.MaxVectorLength;
+    w->SentSelection = p.FilterSelection;
+  };
+  if (p.Profile != 0) {
+    if (p.Key) {
+      writeFilterBlock();
+    } else {
+      EncodeBool(&e1, p.LoopFilter != 0, 128);
+      if (p.LoopFilter) EncodeBool(&e1, p.LoopFilter == 3, 128);
+      if (p.Version > 7) {
+        bool changed = p.FilterMode != w->SentFilterMode || p.VarianceThreshold != w->SentVariance ||
+                       p.MaxVectorLength != w->SentMaxVector || p.FilterSelection != w->SentSelection;
+        EncodeBool(&e1, changed, 128);
+        if (changed) writeFilterBlock();
+      }
+    }
+  }
+  EncodeBool(&e1, p.Huffman, 128);
+  // Header fields in force for reconstruction (the same values the decoder derives).
+  s->LoopFilter = p.Key ? s->LoopFilter : (p.Profile ? p.LoopFilter : 0);
+  if (p.Profile == 0) {
+    s->FilterMode = 0;
+    s->FilterSelection = 14;
+  } else {
+    s->FilterMode = p.FilterMode;
+    s->VarianceThreshold = p.Version <= 7 ? p.VarianceThreshold << 5 : p.VarianceThreshold;
+    s->MaxVectorLength = p.MaxVectorLength;
+    s->FilterSelection = p.Version > 7 ? p.FilterSelection : 16;
+  }
+
+  if (!p.Key) {
+    WriteModeUpdates(s, &e1, p, same, diff);
+    WriteVectorUpdates(s, w, &e1, p, vecHist);
+  }
+  WriteCoefUpdates(s, &e1, p, st);
+
+  // Token writer.
+  if (w->TokenPartition.size() < static_cast<size_t>(capacity)) w->TokenPartition.resize(capacity);
+  BoolEncoder e2;
+  BitWriter bw;
+  StartBoolEncoder(&e2, w->TokenPartition.data(), capacity);
+  StartBitWriter(&bw, w->TokenPartition.data(), capacity);
+  BoolEncoder* te = sep ? &e2 : &e1;
+  HuffmanTree dcT[2], runT[2], acT[2][3][4];
+  if (p.Huffman) {
+    uint32_t f[12];
+    for (int g = 0; g < 2; ++g) {
+      TokenFrequencies(s->DcProbs[g], f);
+      BuildHuffmanTree(&dcT[g], f, 12);
+      RunFrequencies(s->RunProbs[g], f);
+      BuildHuffmanTree(&runT[g], f, 9);
+      for (int c = 0; c < 3; ++c)
+        for (int b = 0; b < 4; ++b) {
+          TokenFrequencies(s->AcProbs[g][c][b], f);
+          BuildHuffmanTree(&acT[g][c][b], f, 12);
+        }
+    }
+  }
+  int dcRunLeft[2] = {}, eobRunLeft[2] = {};
+  ResetAboveContext(s);
+  int prevMode = 0;
+  for (int r = 0; r < rows; ++r) {
+    ResetLeftContext(s);
+    for (int c = 0; c < cols; ++c) {
+      const MacroblockCode& mb = mbs[r * cols + c];
+      if (!p.Key) {
+        NearVectors nv = FindNearVectors(s, r + 3, c + 3, 1);
+        WriteMode(s, &e1, prevMode, mb.Mode, nv.Context);
+        prevMode = mb.Mode;
+        auto writeVec = [&](MotionVector v, const NearVectors& n) {
+          MotionVector pred = n.NearestIndex < 2 ? n.Nearest : MotionVector{};
+          CodeVectorComponent(&e1, s->VectorProbs[0], std::clamp(v.x - pred.x, -255, 255));
+          CodeVectorComponent(&e1, s->VectorProbs[1], std::clamp(v.y - pred.y, -255, 255));
+        };
+        if (mb.Mode == 2) writeVec(mb.Vectors[0], nv);
+        if (mb.Mode == 6) writeVec(mb.Vectors[0], FindNearVectors(s, r + 3, c + 3, 2));
+        if (mb.Mode == 7) {
+          for (int b = 0; b < 4; ++b) {
+            int bm = mb.BlockMode[b];
+            EncodeLiteral(&e1, bm == 2 ? 1 : bm == 3 ? 2 : bm == 4 ? 3 : 0, 2);
+          }
+          for (int b = 0; b < 4; ++b)
+            if (mb.BlockMode[b] == 2) writeVec(mb.Vectors[b], nv);
+        }
+      }
+      for (int b = 0; b < 6; ++b) {
+        const BlockTokens& bt = blocks[(r * cols + c) * 6 + b];
+        int g = b < 4 ? 0 : 1;
+        if (!p.Huffman) {
+          DcContext* A = b < 4 ? &s->AboveY[2 * c + (b & 1) + 4] : (b == 4 ? &s->AboveU[c + 4] : &s->AboveV[c + 4]);
+          DcContext* L = &s->Left[b < 4 ? (b >> 1) : b - 2];
+          WriteBoolTokens(s, te, bt, g, A->NonZero + L->NonZero);
+          A->NonZero = L->NonZero = bt.dcZero ? 0 : 1;
+          continue;
+        }
+        // Huffman tokens.
+        int ctx = 0;
+        size_t k = 0;
+        const Token& dct = bt.t[0];
+        if (dcRunLeft[g] > 0) {
+          dcRunLeft[g]--;
+        } else if (bt.dcZero) {
+          PutSymbol(&bw, dcT[g], 0);
+          PutRunCount(&bw, bt.dcRun);
+          dcRunLeft[g] = bt.dcRun - 1;
+        } else {
+          PutSymbol(&bw, dcT[g], dct.tok);
+          PutValueBits(&bw, dct.tok, dct.value);
+        }
+        ctx = kContextOf[dct.tok];
+        k = 1;
+        if (eobRunLeft[g] > 0) {
+          eobRunLeft[g]--;
+          continue;
+        }
+        for (; k < bt.t.size(); ++k) {
+          const Token& t = bt.t[k];
+          int band = std::min<int>(kBand[t.index], 3);
+          PutSymbol(&bw, acT[g][ctx][band], t.tok);
+          if (t.tok == 11) {
+            if (t.index == 1) {
+              PutRunCount(&bw, bt.eobRun);
+              eobRunLeft[g] = bt.eobRun - 1;
+            }
+            break;
+          }
+          if (t.tok == 0) {
+            int run = t.value;
+            if (run <= 8) {
+              PutSymbol(&bw, runT[t.index >= 6], run - 1);
+            } else {
+              PutSymbol(&bw, runT[t.index >= 6], 8);
+              PutBits(&bw, static_cast<uint32_t>(run - 9), 6);
+            }
+          } else {
+            PutValueBits(&bw, t.tok, t.value);
+          }
+          ctx = kContextOf[t.tok];
+        }
+      }
+    }
+  }
+  FlushBoolEncoder(&e1);
+  if (e1.Overflow) return -1;
+  int size;
+  if (sep) {
+    int tlen;
+    if (p.Huffman) {
+      FlushBitWriter(&bw);
+      if (bw.Overflow) return -1;
+      tlen = bw.Pos;
+    } else {
+      FlushBoolEncoder(&e2);
+      if (e2.Overflow) return -1;
+      tlen = e2.Pos;
+    }
+    int offset = e1.Pos + 4;
+    if (offset > 0xffff) return -2;
+    if (offset + tlen > capacity) return -1;
+    int hdr = p.Key ? 2 : 1;
+    out[hdr] = static_cast<uint8_t>(offset >> 8);
+    out[hdr + 1] = static_cast<uint8_t>(offset);
+    for (int i = first + e1.Pos; i < offset; ++i) out[i] = 0;  // the unused byte of inter frames
+    std::memcpy(out + offset, w->TokenPartition.data(), tlen);
+    size = offset + tlen;
+  } else {
+    size = first + e1.Pos;
+  }
+  s->PartitionOffset = sep ? (size) : 0;
+  return size;
+}
+
+}  // namespace vtl::vp6

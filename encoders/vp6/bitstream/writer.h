@@ -1,0 +1,62 @@
+// Writes VP6 frames: header, probability updates, modes and vectors, coefficient tokens.
+// The encoder's coding pass fills one MacroblockCode per coded macroblock; the writer predicts
+// the DC values, tokenizes, chooses the probability updates and codes the frame.
+#pragma once
+#include <cstdint>
+#include <vector>
+
+#include "bitstream/boolcoder.h"
+#include "common/codec.h"
+
+namespace vtl::vp6 {
+
+struct MacroblockCode {
+  uint8_t Mode = 1;
+  uint8_t BlockMode[4] = {};      // four-vector macroblocks: 0, 2, 3 or 4 per luma block
+  MotionVector Vectors[4];        // mode 7: per luma block; other modes: [0] is the vector
+  int16_t Levels[6][64] = {};     // quantised levels by zigzag index, DC as the block's own level
+};
+
+struct FrameParams {
+  bool Key = true;
+  int QIndex = 32;
+  int Version = 6;
+  int Profile = 0;
+  bool Huffman = false;
+  bool SeparatePartitions = true;  // forced on in the simple profile
+  bool GoldenRefresh = false;
+  int LoopFilter = 0;              // 0, 2 or 3 (non-simple profiles)
+  int FilterMode = 0;              // 0 bilinear, 2 adaptive
+  int VarianceThreshold = 0;       // as coded: 0..31 for versions up to 7 (shifted by 5 in use)
+  int MaxVectorLength = 0;
+  int FilterSelection = 16;
+  int DisplayMbRows = 0, DisplayMbCols = 0;  // 0: the coded size
+  // Token statistics for the probability decisions: when false the frame keeps the
+  // probabilities in force (key frames then code every node at 128).
+  bool UpdateProbabilities = true;
+  bool UpdateModeStats = true;
+  bool UpdateVectorProbs = true;
+};
+
+// Persistent writer state (probabilities in force, maps) lives in the CodecState; this holds
+// what only the writer needs.
+struct WriterState {
+  int SentFilterMode = -1, SentVariance = -1, SentMaxVector = -1, SentSelection = -1;
+  std::vector<uint8_t> TokenPartition;
+  // Last frame's vector branch counts for nodes without counts this frame.
+  uint32_t VecCounts[2][17][2] = {};
+  uint8_t VecIdeal[2][17] = {};
+  uint32_t TokenBits = 0;  // estimated token bits of the last written frame
+};
+
+// Results: frame size in bytes, -1 when the frame does not fit in capacity bytes, -2 when the
+// first partition is too long for the 16-bit partition offset.
+// The caller has set the CodecState's frame-size fields, ModeMap and VectorMap for this frame
+// (rows 3.., columns 3.. of the bordered grid), and the codec header fields are taken from p.
+int WriteFrame(CodecState* s, WriterState* w, const FrameParams& p, const std::vector<MacroblockCode>& mbs,
+               uint8_t* out, int capacity);
+
+// Cost in 1/256 bit of coding a vector component delta with the probabilities in force.
+uint32_t VectorComponentCost(const CodecState* s, int comp, int delta);
+
+}  // namespace vtl::vp6

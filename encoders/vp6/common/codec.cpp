@@ -1,0 +1,300 @@
+#include "common/codec.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace vtl::vp6 {
+
+int SetupFrameGeometry(CodecState* s) {
+  int w = s->FrameWidth, h = s->FrameHeight;
+  if (w <= 0 || h <= 0 || (w & 15) || (h & 15)) return -1;
+  s->YStride = w + 2 * kBorder;
+  s->UVStride = s->YStride / 2;
+  s->BlocksAcross = w / 8;
+  s->BlocksDown = h / 8;
+  s->MbRowsBordered = h / 16 + 6;
+  s->MbColsBordered = w / 16 + 6;
+  s->MbCount = s->MbRowsBordered * s->MbColsBordered;
+  for (int i = 0; i < 12; ++i)
+    s->NearOffsets[i] = kNearPositions[i][0] * s->MbColsBordered + kNearPositions[i][1];
+  try {
+    s->ModeMap.assign(s->MbCount, 1);
+    s->VectorMap.assign(s->MbCount, MotionVector{});
+    s->AboveY.assign(s->BlocksAcross + 8, DcContext{});
+    s->AboveU.assign(s->BlocksAcross / 2 + 8, DcContext{});
+    s->AboveV.assign(s->BlocksAcross / 2 + 8, DcContext{});
+  } catch (...) {
+    return -1;
+  }
+  FrameBuffer* pics[3] = {&s->NewFrame, &s->GoldenFrame, &s->LastFrame};
+  for (FrameBuffer* fb : pics) {
+    if (AllocateFrameBuffer(fb, w, h, kBorder) != 0) {
+      for (FrameBuffer* f : pics) FreeFrameBuffer(f);
+      return -1;
+    }
+    ClearFrameBuffer(fb);
+    ExtendBorders(fb);
+  }
+  return 0;
+}
+
+void FreeCodecState(CodecState* s) {
+  FreeFrameBuffer(&s->NewFrame);
+  FreeFrameBuffer(&s->LastFrame);
+  FreeFrameBuffer(&s->GoldenFrame);
+}
+
+void BuildDequantisationTable(CodecState* s) {
+  int q = s->QIndex & 63;
+  s->Dequant[0] = static_cast<int16_t>(kDcQuant[q] * 4);
+  for (int i = 1; i < 64; ++i) s->Dequant[i] = static_cast<int16_t>(kAcQuant[q] * 4);
+  s->DequantBuiltFor = q;
+}
+
+void BuildScanOrder(CodecState* s) {
+  s->Scan[0] = 0;
+  int i = 1;
+  for (int b = 0; b < 16; ++b)
+    for (int z = 1; z < 64; ++z)
+      if ((s->BandTable[z] & 15) == b) s->Scan[i++] = static_cast<uint8_t>(z);
+  // The selector is one above the largest zigzag index coded so far, so a transform that
+  // reads positions below it always sees every coefficient that can be non-zero.
+  int m = 0;
+  for (int k = 0; k < 64; ++k) {
+    m = std::max<int>(m, s->Scan[k]);
+    s->IdctSelector[k] = static_cast<uint8_t>(m + 1);
+  }
+}
+
+void DeriveDcContextProbs(CodecState* s) {
+  for (int g = 0; g < 2; ++g)
+    for (int c = 0; c < 3; ++c)
+      for (int k = 0; k < 5; ++k) {
+        int v = ((s->DcProbs[g][k] * kDcContextModel[k][c][0] + 128) >> 8) + kDcContextModel[k][c][1];
+        s->DcContextProbs[g][c][k] = static_cast<uint8_t>(std::clamp(v, 1, 255));
+      }
+}
+
+void BuildModeProbs(CodecState* s) {
+  for (int c = 0; c < 3; ++c) {
+    for (int q = 0; q < 10; ++q) {
+      uint32_t S = s->ModeStats[c][q][0], O = s->ModeStats[c][q][1];
+      s->SameProb[c][q] = static_cast<uint8_t>(255 - (255 * S) / (S + O + 1));
+      uint32_t w[10];
+      for (int m = 0; m < 10; ++m) w[m] = 100u * s->ModeStats[c][m][1];
+      w[q] = 0;
+      auto P = [](uint32_t num, uint32_t den) { return static_cast<uint8_t>(255 * num / (den + 1) + 1); };
+      uint32_t all = 0;
+      for (int m = 0; m < 10; ++m) all += w[m];
+      uint8_t* t = s->ModeTree[c][q];
+      t[0] = P(w[0] + w[2] + w[3] + w[4], all);
+      t[1] = P(w[0] + w[2], w[0] + w[2] + w[3] + w[4]);
+      t[2] = P(w[1] + w[7], w[1] + w[7] + w[5] + w[6] + w[8] + w[9]);
+      t[3] = P(w[0], w[0] + w[2]);
+      t[4] = P(w[3], w[3] + w[4]);
+      t[5] = P(w[1], w[1] + w[7]);
+      t[6] = P(w[5] + w[6], w[5] + w[6] + w[8] + w[9]);
+      t[7] = P(w[5], w[5] + w[6]);
+      t[8] = P(w[8], w[8] + w[9]);
+    }
+  }
+}
+
+void SetKeyFrameDefaults(CodecState* s) {
+  for (int c = 0; c < 2; ++c) {
+    s->VectorProbs[c].SignProb = 128;
+    s->VectorProbs[c].LongProb = kVectorDefaultLongProb[c];
+    std::memcpy(s->VectorProbs[c].ShortTree, kVectorDefaultShort[c], 7);
+    std::memcpy(s->VectorProbs[c].LongBits, kVectorDefaultLong[c], 8);
+  }
+  std::memcpy(s->ModeStats, kModeDefaults, sizeof(s->ModeStats));
+  std::fill(s->ModeMap.begin(), s->ModeMap.end(), 1);
+  std::fill(s->VectorMap.begin(), s->VectorMap.end(), MotionVector{});
+  std::memcpy(s->BandTable, kDefaultBandTable, 64);
+  BuildScanOrder(s);
+}
+
+void ResetAboveContext(CodecState* s) {
+  for (auto* v : {&s->AboveY, &s->AboveU, &s->AboveV}) std::fill(v->begin(), v->end(), DcContext{});
+  if (s->Version < 6 && s->AboveU.size() > 1) {
+    s->AboveU[1].Ref = 0;
+    s->AboveV[1].Ref = 0;
+  }
+  static const int16_t kInit[3][3] = {{0, 0, 0}, {128, 0, 0}, {128, 0, 0}};
+  std::memcpy(s->LastDc, kInit, sizeof(kInit));
+}
+
+void ResetLeftContext(CodecState* s) {
+  for (auto& l : s->Left) l = DcContext{};
+}
+
+NearVectors FindNearVectors(const CodecState* s, int row, int col, int ref) {
+  NearVectors n;
+  int base = row * s->MbColsBordered + col;
+  int i = 0;
+  for (; i < 12; ++i) {
+    int at = base + s->NearOffsets[i];
+    if (kRefOfMode[static_cast<uint8_t>(s->ModeMap[at]) % 10] != ref || s->ModeMap[at] < 0) continue;
+    const MotionVector& v = s->VectorMap[at];
+    if (v.x == 0 && v.y == 0) continue;
+    n.Nearest = v;
+    n.NearestIndex = i;
+    n.Context = 2;
+    break;
+  }
+  if (i == 12) return n;  // context 1, both (0, 0)
+  for (++i; i < 12; ++i) {
+    int at = base + s->NearOffsets[i];
+    if (kRefOfMode[static_cast<uint8_t>(s->ModeMap[at]) % 10] != ref || s->ModeMap[at] < 0) continue;
+    const MotionVector& v = s->VectorMap[at];
+    if ((v.x == 0 && v.y == 0) || v == n.Nearest) continue;
+    n.Near = v;
+    n.Context = 0;
+    break;
+  }
+  return n;
+}
+
+MotionVector ChromaVectorOf4V(const MotionVector luma[4]) {
+  int sx = luma[0].x + luma[1].x + luma[2].x + luma[3].x;
+  int sy = luma[0].y + luma[1].y + luma[2].y + luma[3].y;
+  MotionVector c;
+  c.x = static_cast<int16_t>(sx >= 0 ? (sx + 2) >> 2 : (sx + 1) >> 2);
+  c.y = static_cast<int16_t>(sy >= 0 ? (sy + 2) >> 2 : (sy + 1) >> 2);
+  return c;
+}
+
+void BlockPosition(const CodecState*, int mbRow, int mbCol, int b, int* x, int* y) {
+  if (b < 4) {
+    *x = mbCol * 16 + (b & 1) * 8;
+    *y = mbRow * 16 + (b >> 1) * 8;
+  } else {
+    *x = mbCol * 8;
+    *y = mbRow * 8;
+  }
+}
+
+namespace {
+
+struct PlaneRef {
+  uint8_t* base;  // first visible pixel
+  int pitch;
+  int width;
+  int height;
+  int border;
+};
+
+PlaneRef PlaneOf(FrameBuffer& fb, int b) {
+  if (b < 4) return {fb.YPlane, fb.YStride, fb.YWidth, fb.YHeight, fb.Border};
+  if (b == 4) return {fb.UPlane, fb.UVStride, fb.YWidth / 2, fb.YHeight / 2, fb.Border / 2};
+  return {fb.VPlane, fb.UVStride, fb.YWidth / 2, fb.YHeight / 2, fb.Border / 2};
+}
+
+// Source of an inter block: either a pointer into the reference plane or into the fetch
+// area (12 x 12, pitch 16, block at row 2 column 2), which is used when the loop filter runs
+// or when the read area would leave the picture's border; the fetch clamps coordinates to the
+// visible picture, which reads exactly what an unlimited edge replication would hold.
+const uint8_t* InterSource(CodecState* s, const PlaneRef& pl, int bx, int by, int ix, int iy, bool filter,
+                           int* pitch) {
+  int x0 = bx + ix - 2, y0 = by + iy - 2;
+  bool inside = x0 >= -pl.border && y0 >= -pl.border && x0 + 12 <= pl.width + pl.border &&
+                y0 + 12 <= pl.height + pl.border;
+  if (inside && !filter) {
+    *pitch = pl.pitch;
+    return pl.base + (by + iy) * pl.pitch + bx + ix;
+  }
+  uint8_t* a = s->FetchArea;
+  for (int r = 0; r < 12; ++r) {
+    int yy = std::clamp(y0 + r, 0, pl.height - 1);
+    const uint8_t* row = pl.base + yy * pl.pitch;
+    if (inside) {
+      std::memcpy(a + r * 16, pl.base + (y0 + r) * pl.pitch + x0, 12);
+    } else {
+      for (int k = 0; k < 12; ++k) a[r * 16 + k] = row[std::clamp(x0 + k, 0, pl.width - 1)];
+    }
+  }
+  if (filter) {
+    if (ix & 7) g_dsp.FilterVerticalEdge(s->QIndex, a + 2 + ((-ix) & 7), 16);
+    if (iy & 7) g_dsp.FilterHorizontalEdge(s->QIndex, a + 16 * (2 + ((-iy) & 7)), 16);
+  }
+  *pitch = 16;
+  return a + 2 * 16 + 2;
+}
+
+// Returns true when a sub-pixel prediction was written into out; false for a whole-pixel
+// vector, where *src and *pitch give the block to copy.
+bool PredictFrom(CodecState* s, int ref, int mbRow, int mbCol, int b, MotionVector v, int16_t* out,
+                 const uint8_t** srcOut, int* pitchOut) {
+  FrameBuffer& fb = ref == 2 ? s->GoldenFrame : s->LastFrame;
+  PlaneRef pl = PlaneOf(fb, b);
+  int bx, by;
+  BlockPosition(s, mbRow, mbCol, b, &bx, &by);
+  int shift = b < 4 ? 2 : 3, mask = b < 4 ? 3 : 7;
+  int vx = v.x, vy = v.y;
+  int ix = vx / (1 << shift), iy = vy / (1 << shift);
+  bool filter = s->Profile != 0 && s->LoopFilter != 0;
+  int pitch;
+  const uint8_t* src = InterSource(s, pl, bx, by, ix, iy, filter, &pitch);
+  int fx = vx & mask, fy = vy & mask;
+  *srcOut = src;
+  *pitchOut = pitch;
+  if (!fx && !fy) return false;
+  int off2 = 0;
+  if (fx) off2 += vx > 0 ? 1 : -1;
+  if (fy) off2 += vy > 0 ? pitch : -pitch;
+  int bicubic = 0, set = s->FilterSelection;
+  if (b < 4) {
+    fx *= 2;
+    fy *= 2;
+    if (s->Profile == 0) {
+      set = 14;
+    } else if (s->FilterMode != 2) {
+      bicubic = s->FilterMode == 1;
+    } else {
+      int lim = 2 << s->MaxVectorLength;
+      int ax = vx < 0 ? -vx : vx, ay = vy < 0 ? -vy : vy;
+      if (s->MaxVectorLength && (ax > lim || ay > lim))
+        bicubic = 0;
+      else if (s->VarianceThreshold)
+        bicubic = BlockVariance(src, pitch) >= static_cast<uint32_t>(s->VarianceThreshold);
+      else
+        bicubic = 1;
+    }
+  }
+  g_dsp.PredictBlock(src, src + off2, out, pitch, fx, fy, bicubic, set);
+  return true;
+}
+
+}  // namespace
+
+void PredictInterBlock(CodecState* s, int ref, int mbRow, int mbCol, int b, MotionVector v, int16_t* out) {
+  const uint8_t* src;
+  int pitch;
+  if (!PredictFrom(s, ref, mbRow, mbCol, b, v, out, &src, &pitch)) {
+    for (int r = 0; r < 8; ++r)
+      for (int k = 0; k < 8; ++k) out[r * 8 + k] = src[r * pitch + k];
+  }
+}
+
+void ReconstructMacroblock(CodecState* s, int mbRow, int mbCol, const MacroblockRecon& mb) {
+  int ref = kRefOfMode[mb.Mode];
+  for (int b = 0; b < 6; ++b) {
+    PlaneRef dst = PlaneOf(s->NewFrame, b);
+    int bx, by;
+    BlockPosition(s, mbRow, mbCol, b, &bx, &by);
+    uint8_t* d = dst.base + by * dst.pitch + bx;
+    if (ref == 0) {
+      g_dsp.ReconstructIntraBlock(mb.Residual[b], d, dst.pitch);
+      continue;
+    }
+    MotionVector v = (mb.Mode == 0 || mb.Mode == 5) ? MotionVector{} : mb.Vectors[b];
+    const uint8_t* src;
+    int pitch;
+    if (PredictFrom(s, ref, mbRow, mbCol, b, v, s->Prediction, &src, &pitch))
+      g_dsp.AddResidual(s->Prediction, mb.Residual[b], d, dst.pitch);
+    else
+      g_dsp.CopyAddResidual(src, pitch, mb.Residual[b], d, dst.pitch);
+  }
+}
+
+}  // namespace vtl::vp6

@@ -1,0 +1,138 @@
+// The codec part shared by the VP6 encoder and decoder instances: geometry, pictures, header
+// fields, probability sets, mode and vector maps, DC prediction context and reconstruction.
+#pragma once
+#include <cstdint>
+#include <vector>
+
+#include "common/dsp.h"
+#include "common/frame.h"
+#include "common/tables.h"
+
+namespace vtl::vp6 {
+
+struct MotionVector {
+  int16_t x = 0;
+  int16_t y = 0;
+  bool operator==(const MotionVector&) const = default;
+};
+
+struct DcContext {
+  uint8_t NonZero = 0;
+  uint8_t Ref = 4;
+  int16_t Dc = 0;
+};
+
+struct VectorProbSet {
+  uint8_t SignProb = 128;
+  uint8_t LongProb = 128;
+  uint8_t ShortTree[7] = {};
+  uint8_t LongBits[8] = {};
+};
+
+struct NearVectors {
+  MotionVector Nearest;
+  MotionVector Near;
+  int NearestIndex = 12;
+  int Context = 1;
+};
+
+constexpr int kBorder = 48;
+
+struct CodecState {
+  // Frame header fields.
+  uint8_t FrameType = 0;
+  int QIndex = 0;
+  int SeparatePartitions = 0;
+  int PartitionOffset = 0;
+  int Version = 0;
+  int Profile = 0;
+  int Interlaced = 0;
+  int MbRows = 0, MbCols = 0, DisplayMbRows = 0, DisplayMbCols = 0;
+  int HScale = 1, HRatio = 1, VScale = 1, VRatio = 1;
+  int ScalingMode = 0;
+  int GoldenRefresh = 0;
+  int LoopFilter = 0;
+  int FilterMode = 0;
+  int VarianceThreshold = 0;
+  int MaxVectorLength = 0;
+  int FilterSelection = 16;
+  int HuffmanTokens = 0;
+
+  // Geometry.
+  int FrameWidth = 0, FrameHeight = 0;
+  int YStride = 0, UVStride = 0;
+  int BlocksAcross = 0, BlocksDown = 0;
+  int MbRowsBordered = 0, MbColsBordered = 0, MbCount = 0;
+  int DisplayWidth = 0, DisplayHeight = 0;
+  int NearOffsets[12] = {};
+
+  FrameBuffer LastFrame, NewFrame, GoldenFrame;
+
+  // Coefficient probabilities and scan.
+  uint8_t DcProbs[2][11] = {};
+  uint8_t DcContextProbs[2][3][5] = {};
+  uint8_t AcProbs[2][3][6][11] = {};
+  uint8_t RunProbs[2][14] = {};
+  uint8_t BandTable[64] = {};
+  uint8_t Scan[64] = {};          // coding index -> zigzag index
+  uint8_t IdctSelector[64] = {};  // coding index -> transform selector
+
+  // Modes and vectors.
+  uint8_t ModeStats[3][10][2] = {};
+  uint8_t SameProb[3][10] = {};
+  uint8_t ModeTree[3][10][9] = {};
+  VectorProbSet VectorProbs[2];
+  std::vector<int8_t> ModeMap;
+  std::vector<MotionVector> VectorMap;
+
+  // DC prediction context.
+  std::vector<DcContext> AboveY, AboveU, AboveV;  // indexed by block column + 4 (luma) or + 4 (chroma)
+  DcContext Left[4];
+  int16_t LastDc[3][3] = {};
+
+  int16_t Dequant[64] = {};
+  int DequantBuiltFor = -1;
+
+  // Scratch for prediction.
+  alignas(32) uint8_t FetchArea[16 * 16] = {};
+  alignas(32) int16_t Prediction[64] = {};
+};
+
+// Geometry and pictures for the current FrameWidth and FrameHeight (multiples of 16).
+// Returns 0, or -1 when memory runs out.
+int SetupFrameGeometry(CodecState* s);
+void FreeCodecState(CodecState* s);
+
+void BuildDequantisationTable(CodecState* s);
+void BuildScanOrder(CodecState* s);
+void DeriveDcContextProbs(CodecState* s);
+void BuildModeProbs(CodecState* s);
+// Key-frame defaults of the vector probabilities, mode statistics, mode map and band table.
+void SetKeyFrameDefaults(CodecState* s);
+void ResetAboveContext(CodecState* s);
+void ResetLeftContext(CodecState* s);
+
+// Candidate vectors of the macroblock at bordered grid position (row, col) for reference 1 or 2.
+NearVectors FindNearVectors(const CodecState* s, int row, int col, int ref);
+
+// Per-macroblock reconstruction: block vectors in block units (quarter-pel luma, eighth-pel
+// chroma), residuals after the inverse transform, written into NewFrame.
+struct MacroblockRecon {
+  int Mode = 1;
+  MotionVector Vectors[6];
+  alignas(16) int16_t Residual[6][64];
+};
+
+// Block b's top-left pixel offset from the plane start (luma blocks 0-3, U 4, V 5) for the
+// macroblock at coded position (mbRow, mbCol).
+void BlockPosition(const CodecState* s, int mbRow, int mbCol, int b, int* x, int* y);
+void ReconstructMacroblock(CodecState* s, int mbRow, int mbCol, const MacroblockRecon& mb);
+// Prediction of block b (16-bit, row pitch 8) from reference picture ref (1 previous, 2 golden)
+// with vector v; the encoder uses it to form the residual it codes.
+void PredictInterBlock(CodecState* s, int ref, int mbRow, int mbCol, int b, MotionVector v, int16_t* out);
+
+// Decoder and encoder both store the luma vector of four-vector macroblocks per block and
+// derive the chroma vector with this rounding.
+MotionVector ChromaVectorOf4V(const MotionVector luma[4]);
+
+}  // namespace vtl::vp6

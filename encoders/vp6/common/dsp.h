@@ -1,0 +1,59 @@
+// Signal-processing routines of the VP6 codec, reached through process-wide routine slots that
+// hold the plain or the SSE2 variant of each routine. Every SSE2 variant gives the plain
+// variant's result.
+#pragma once
+#include <cstdint>
+
+namespace vtl::vp6 {
+
+using InverseTransformFn = void (*)(const int16_t* coef, const int16_t* dequant, int16_t* out);
+using EdgeFilterFn = void (*)(int qindex, uint8_t* p, int pitch);
+using PredictBlockFn = void (*)(const uint8_t* p1, const uint8_t* p2, int16_t* out, int pitch, int xfrac,
+                                int yfrac, int bicubic, int filter_set);
+using AddResidualFn = void (*)(const int16_t* pred, const int16_t* residual, uint8_t* dst, int pitch);
+using CopyAddResidualFn = void (*)(const uint8_t* src, int src_pitch, const int16_t* residual, uint8_t* dst,
+                                   int dst_pitch);
+using IntraReconFn = void (*)(const int16_t* residual, uint8_t* dst, int pitch);
+using FdctFn = void (*)(int16_t* in, int16_t* out);
+using Sad16Fn = uint32_t (*)(const uint8_t* a, int apitch, const uint8_t* b, int bpitch, uint32_t limit);
+
+struct DspRoutines {
+  EdgeFilterFn FilterVerticalEdge;
+  EdgeFilterFn FilterHorizontalEdge;
+  PredictBlockFn PredictBlock;
+  InverseTransformFn DecoderTransforms[65];
+  AddResidualFn AddResidual;
+  CopyAddResidualFn CopyAddResidual;
+  IntraReconFn ReconstructIntraBlock;
+  FdctFn ForwardTransform;
+  Sad16Fn Sad16x16;
+  void (*EndSimd)();
+  bool Sse2;
+};
+
+// The installed routines; filled by InstallRoutines before any instance codes a frame.
+extern DspRoutines g_dsp;
+
+// Processor features; VTL_VP6_NOSIMD=1 in the environment forces the plain set.
+bool DetectSse2();
+// Fills g_dsp with the SSE2 set when use_sse2 is true and the processor has it, else the plain set.
+void InstallRoutines(bool use_sse2);
+// Once per process: tables plus routines chosen by DetectSse2.
+void InitVp6();
+
+// Routine sets, for tests that compare the variants.
+const DspRoutines& PlainRoutines();
+const DspRoutines& Sse2Routines();
+
+// Plain reference routines.
+void InverseTransformFull(const int16_t* coef, const int16_t* dequant, int16_t* out);
+void InverseTransformPartial(const int16_t* coef, const int16_t* dequant, int16_t* out);
+void InverseTransformDc(const int16_t* coef, const int16_t* dequant, int16_t* out);
+void FilterVerticalEdgePlain(int qindex, uint8_t* p, int pitch);
+void FilterHorizontalEdgePlain(int qindex, uint8_t* p, int pitch);
+void PredictBlockPlain(const uint8_t* p1, const uint8_t* p2, int16_t* out, int pitch, int xfrac, int yfrac,
+                       int bicubic, int filter_set);
+void ForwardTransformPlain(int16_t* in, int16_t* out);
+uint32_t BlockVariance(const uint8_t* p, int pitch);
+
+}  // namespace vtl::vp6

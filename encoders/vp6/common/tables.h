@@ -1,0 +1,44 @@
+// Constant tables of the VP6 codec shared by the encoder and the decoder.
+#pragma once
+#include <cstdint>
+
+namespace vtl::vp6 {
+
+extern const uint8_t kZigzag[64];            // zigzag index -> natural position
+extern const uint8_t kDefaultBandTable[64];  // band of every zigzag index on key frames
+extern const int16_t kDcQuant[64];
+extern const int32_t kAcQuant[64];
+extern const int32_t kLoopFilterLimit[64];
+extern const int16_t kBicubicTaps[17 * 8 * 4];
+extern const uint8_t kRefOfMode[10];         // 0 intra, 1 previous, 2 golden
+extern uint32_t COST[256];  // cost of a 0 with probability p, 1/256 bit
+
+// Coefficient tokens.
+extern const uint8_t kDcUpdateProbs[2][11];
+extern const uint8_t kScanUpdateProbs[64];
+extern const uint8_t kRunUpdateProbs[2][14];
+extern const uint8_t kRunDefaults[2][14];
+extern const uint8_t kAcUpdateProbs[3 * 2 * 6 * 11];
+extern const int16_t kDcContextModel[5][3][2];  // (M, A) per node and context
+extern const uint8_t kBand[65];                 // coding index -> band (index 0: unused)
+extern const uint8_t kContextOf[12];
+extern const uint8_t kExtraBits[12];            // raw bits after each token, sign included
+
+// Modes and vectors.
+extern const uint8_t kModeDefaults[3][10][2];
+extern const uint8_t kModeRows[3 * 16 * 10 * 2];
+extern const uint8_t kVectorUpdateProbs[2][17];
+extern const uint8_t kVectorDefaultShort[2][7];
+extern const uint8_t kVectorDefaultLong[2][8];
+extern const uint8_t kVectorDefaultLongProb[2];
+extern const int8_t kNearPositions[12][2];   // (row offset, column offset)
+
+// Clamp to 0..255 for indices -256..511.
+extern uint8_t ClampTableStorage[768];
+inline const uint8_t* ClampTable() { return ClampTableStorage + 256; }
+inline uint8_t Clamp255(int v) { return static_cast<uint8_t>(v < 0 ? 0 : (v > 255 ? 255 : v)); }
+
+// Fills the process-wide tables; idempotent and safe to call again.
+void InitCodecTables();
+
+}  // namespace vtl::vp6

@@ -1,0 +1,31 @@
+// Feeds arbitrary bytes to the VP6 decoder as a sequence of frames, each preceded by a 16-bit
+// big-endian length. Every frame must be refused or decoded without touching memory outside
+// the decoder's buffers.
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "decoder/decoder.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  using namespace vtl::vp6;
+  DecoderInstance* d = nullptr;
+  if (CreateDecoderInstance(&d, 0, 0) != 0) return 0;
+  d->MaxMacroblocks = 32 * 32;
+  size_t pos = 0;
+  int frames = 0;
+  while (pos + 2 <= size && frames < 16) {
+    size_t n = (static_cast<size_t>(data[pos]) << 8) | data[pos + 1];
+    pos += 2;
+    if (n > size - pos) n = size - pos;
+    // An exact-size heap copy so that any read past the frame is caught.
+    std::vector<uint8_t> frame(data + pos, data + pos + n);
+    DecompressFrame(d, frame.data(), frame.size());
+    OutputPicture o;
+    GetOutputFrame(d, &o);
+    pos += n;
+    ++frames;
+  }
+  DestroyDecoderInstance(&d);
+  return 0;
+}

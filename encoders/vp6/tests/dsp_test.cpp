@@ -1,0 +1,174 @@
+// Reference values of the reconstruction routines and plain-versus-SSE2 equivalence.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <random>
+
+#include "common/dsp.h"
+#include "common/tables.h"
+
+namespace vtl::vp6 {
+namespace {
+
+TEST(InverseTransform, DcOnlyBlock) {
+  int16_t c[64] = {100}, dq[64], out[64];
+  for (auto& d : dq) d = 4;
+  InverseTransformFull(c, dq, out);
+  for (int v : out) EXPECT_EQ(v, 12);
+  InverseTransformDc(c, dq, out);
+  for (int v : out) EXPECT_EQ(v, 12);
+  int16_t m1[64] = {-1}, dq8[64];
+  for (auto& d : dq8) d = 8;
+  InverseTransformDc(m1, dq8, out);
+  for (int v : out) EXPECT_EQ(v, 0);
+}
+
+TEST(InverseTransform, PartialEqualsFullOnFirstTenZigzagPositions) {
+  std::mt19937 rng(3);
+  int16_t dq[64];
+  for (int t = 0; t < 200; ++t) {
+    int16_t c[64] = {};
+    dq[0] = static_cast<int16_t>(4 * (1 + rng() % 47));
+    for (int i = 1; i < 64; ++i) dq[i] = static_cast<int16_t>(4 * (1 + rng() % 94));
+    for (int z = 0; z < 10; ++z) c[kZigzag[z]] = static_cast<int16_t>(static_cast<int>(rng() % 41) - 20);
+    int16_t a[64], b[64];
+    InverseTransformFull(c, dq, a);
+    InverseTransformPartial(c, dq, b);
+    ASSERT_EQ(0, std::memcmp(a, b, sizeof(a)));
+  }
+}
+
+TEST(LoopFilter, ReferenceValues) {
+  InitCodecTables();
+  uint8_t area[16 * 16];
+  std::memset(area, 0, sizeof(area));
+  for (int r = 0; r < 12; ++r) {
+    area[r * 16 + 2] = 100;
+    area[r * 16 + 3] = 100;
+    area[r * 16 + 4] = 120;
+    area[r * 16 + 5] = 120;
+  }
+  FilterVerticalEdgePlain(0, area + 4, 16);
+  EXPECT_EQ(area[3], 105);
+  EXPECT_EQ(area[4], 115);
+  for (int r = 0; r < 12; ++r) {
+    area[r * 16 + 2] = 0;
+    area[r * 16 + 3] = 0;
+    area[r * 16 + 4] = 200;
+    area[r * 16 + 5] = 200;
+  }
+  FilterVerticalEdgePlain(0, area + 4, 16);
+  EXPECT_EQ(area[3], 0);
+  EXPECT_EQ(area[4], 200);
+}
+
+TEST(BlockVariance, FlatAndAlternating) {
+  uint8_t b[64];
+  std::memset(b, 77, 64);
+  EXPECT_EQ(BlockVariance(b, 8), 0u);
+  int k = 0;
+  for (int r = 0; r < 8; r += 2)
+    for (int c = 0; c < 8; c += 2) b[r * 8 + c] = (k++ & 1) ? 255 : 0;
+  EXPECT_EQ(BlockVariance(b, 8), 16256u);
+}
+
+TEST(ForwardTransform, FlatBlocks) {
+  int16_t in[64], out[64];
+  for (auto& v : in) v = 1;
+  ForwardTransformPlain(in, out);
+  EXPECT_EQ(out[0], 31);
+  for (int i = 1; i < 64; ++i) EXPECT_EQ(out[i], 0);
+  for (auto& v : in) v = 255;
+  ForwardTransformPlain(in, out);
+  EXPECT_EQ(out[0], 8157);
+  for (auto& v : in) v = -255;
+  ForwardTransformPlain(in, out);
+  EXPECT_EQ(out[0], -8157);
+}
+
+class Sse2Equivalence : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    InitVp6();
+    if (!__builtin_cpu_supports("sse2")) GTEST_SKIP();
+  }
+  const DspRoutines& P = PlainRoutines();
+  const DspRoutines& S = Sse2Routines();
+  std::mt19937 rng{11};
+};
+
+TEST_F(Sse2Equivalence, InverseTransforms) {
+  for (int t = 0; t < 3000; ++t) {
+    int16_t c[64] = {}, dq[64];
+    dq[0] = static_cast<int16_t>(4 * kDcQuant[rng() % 64]);
+    for (int i = 1; i < 64; ++i) dq[i] = static_cast<int16_t>(4 * kAcQuant[rng() % 64]);
+    int n = static_cast<int>(rng() % 64);
+    int range = t % 3 == 0 ? 2000 : 60;
+    for (int k = 0; k < n; ++k) c[rng() % 64] = static_cast<int16_t>(static_cast<int>(rng() % (2 * range + 1)) - range);
+    c[0] = static_cast<int16_t>(static_cast<int>(rng() % 2001) - 1000);
+    for (int sel : {0, 5, 30}) {
+      int16_t a[64], b[64];
+      if (sel == 5)
+        for (int z = 10; z < 64; ++z) c[kZigzag[z]] = 0;
+      P.DecoderTransforms[sel](c, dq, a);
+      S.DecoderTransforms[sel](c, dq, b);
+      ASSERT_EQ(0, std::memcmp(a, b, sizeof(a))) << "selector " << sel << " trial " << t;
+    }
+  }
+}
+
+TEST_F(Sse2Equivalence, PredictionBothFiltersAllFractions) {
+  alignas(16) uint8_t area[32 * 32];
+  for (auto& v : area) v = static_cast<uint8_t>(rng());
+  const int pitch = 32;
+  const uint8_t* p = area + 8 * pitch + 8;
+  for (int bic = 0; bic < 2; ++bic)
+    for (int set = 0; set < 17; ++set)
+      for (int xf = 0; xf < 8; ++xf)
+        for (int yf = 0; yf < 8; ++yf)
+          for (int d : {1, -1, pitch, -pitch, pitch + 1, pitch - 1, -pitch - 1, -pitch + 1}) {
+            int16_t a[64], b[64];
+            P.PredictBlock(p, p + d, a, pitch, xf, yf, bic, set);
+            S.PredictBlock(p, p + d, b, pitch, xf, yf, bic, set);
+            ASSERT_EQ(0, std::memcmp(a, b, sizeof(a)));
+          }
+}
+
+TEST_F(Sse2Equivalence, LoopFilterResidualAddAndSad) {
+  for (int t = 0; t < 500; ++t) {
+    uint8_t a[16 * 16], b[16 * 16];
+    for (auto& v : a) v = static_cast<uint8_t>(t % 2 ? rng() : 100 + rng() % 30);
+    std::memcpy(b, a, sizeof(a));
+    int q = static_cast<int>(rng() % 64);
+    P.FilterVerticalEdge(q, a + 2 * 16 + 5, 16);
+    S.FilterVerticalEdge(q, b + 2 * 16 + 5, 16);
+    P.FilterHorizontalEdge(q, a + 16 * 6 + 2, 16);
+    S.FilterHorizontalEdge(q, b + 16 * 6 + 2, 16);
+    ASSERT_EQ(0, std::memcmp(a, b, sizeof(a)));
+    int16_t pred[64], res[64];
+    for (int i = 0; i < 64; ++i) {
+      pred[i] = static_cast<int16_t>(rng() % 256);
+      res[i] = static_cast<int16_t>(static_cast<int>(rng() % 1001) - 500);
+    }
+    uint8_t d1[8 * 24], d2[8 * 24];
+    P.AddResidual(pred, res, d1, 24);
+    S.AddResidual(pred, res, d2, 24);
+    for (int r = 0; r < 8; ++r) ASSERT_EQ(0, std::memcmp(d1 + r * 24, d2 + r * 24, 8));
+    P.CopyAddResidual(a, 16, res, d1, 24);
+    S.CopyAddResidual(a, 16, res, d2, 24);
+    for (int r = 0; r < 8; ++r) ASSERT_EQ(0, std::memcmp(d1 + r * 24, d2 + r * 24, 8));
+    P.ReconstructIntraBlock(res, d1, 24);
+    S.ReconstructIntraBlock(res, d2, 24);
+    for (int r = 0; r < 8; ++r) ASSERT_EQ(0, std::memcmp(d1 + r * 24, d2 + r * 24, 8));
+    uint8_t x[32 * 32], y[32 * 32];
+    for (auto& v : x) v = static_cast<uint8_t>(rng());
+    for (auto& v : y) v = static_cast<uint8_t>(rng());
+    uint32_t lim = t % 3 ? 0xffffffffu : 2000;
+    uint32_t s1 = P.Sad16x16(x, 32, y, 32, lim), s2 = S.Sad16x16(x, 32, y, 32, lim);
+    if (lim == 0xffffffffu) ASSERT_EQ(s1, s2);
+    else ASSERT_EQ(s1 > lim, s2 > lim);
+  }
+}
+
+}  // namespace
+}  // namespace vtl::vp6

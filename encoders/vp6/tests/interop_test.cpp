@@ -1,0 +1,101 @@
+// Our decoder against libavcodec's VP6 decoder on synthesized streams.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "avdecode.h"
+#include "decoder/decoder.h"
+#include "stream_synth.h"
+
+namespace vtl::vp6 {
+namespace {
+
+using test::Picture;
+using test::SynthOptions;
+
+std::vector<Picture> DecodeOurs(const std::vector<std::vector<uint8_t>>& frames) {
+  DecoderInstance* d = nullptr;
+  EXPECT_EQ(CreateDecoderInstance(&d, 0, 0), 0);
+  std::vector<Picture> out;
+  for (const auto& f : frames) {
+    EXPECT_EQ(DecompressFrame(d, f.data(), f.size()), 0);
+    OutputPicture o;
+    if (GetOutputFrame(d, &o) != 0) break;
+    Picture p;
+    p.width = d->FrameWidth;
+    p.height = d->FrameHeight;
+    p.key = d->FrameType == 0;
+    p.y.resize(static_cast<size_t>(p.width) * p.height);
+    p.u.resize(static_cast<size_t>(p.width / 2) * (p.height / 2));
+    p.v.resize(p.u.size());
+    for (int r = 0; r < p.height; ++r) std::memcpy(&p.y[r * p.width], o.Y + r * o.YStride, p.width);
+    for (int r = 0; r < p.height / 2; ++r) {
+      std::memcpy(&p.u[r * (p.width / 2)], o.U + r * o.UVStride, p.width / 2);
+      std::memcpy(&p.v[r * (p.width / 2)], o.V + r * o.UVStride, p.width / 2);
+    }
+    out.push_back(std::move(p));
+  }
+  DestroyDecoderInstance(&d);
+  return out;
+}
+
+struct Case {
+  const char* name;
+  int version, profile;
+  bool huffman, separate, loop;
+  int filterMode;
+};
+
+const Case kCases[] = {
+    {"simple_bool", 6, 0, false, true, false, 0},
+    {"simple_huffman", 6, 0, true, true, false, 0},
+    {"v6_profile3_one_partition", 6, 3, false, false, true, 2},
+    {"v8_profile3_one_partition", 8, 3, false, false, true, 2},
+    {"v8_profile3_bilinear_nofilter", 8, 3, false, false, false, 0},
+    {"v8_profile3_two_partitions", 8, 3, false, true, true, 2},
+    {"v8_profile3_huffman", 8, 3, true, true, true, 2},
+    {"v7_profile1_adaptive", 7, 1, false, false, false, 2},
+};
+
+class LibavcodecIdentity : public ::testing::TestWithParam<Case> {};
+
+TEST_P(LibavcodecIdentity, PicturesMatchOverSeedsAndSizes) {
+  const Case& c = GetParam();
+  const int sizes[][2] = {{16, 16}, {48, 32}, {176, 144}, {80, 208}};
+  for (uint32_t seed = 1; seed <= 6; ++seed) {
+    SynthOptions o;
+    o.width = sizes[seed % 4][0];
+    o.height = sizes[seed % 4][1];
+    o.frames = 8;
+    o.version = c.version;
+    o.profile = c.profile;
+    o.huffman = c.huffman;
+    o.separate = c.separate;
+    o.loopFilter = c.loop;
+    o.filterMode = c.filterMode;
+    o.keyEvery = 5;
+    o.seed = seed * 7919 + c.version;
+    o.density = 1 + seed % 5;
+    auto frames = test::SynthesizeStream(o);
+    ASSERT_EQ(frames.size(), static_cast<size_t>(o.frames));
+    std::vector<Picture> theirs;
+    std::string err;
+    ASSERT_TRUE(test::DecodeWithLibavcodec(frames, &theirs, &err)) << err << " seed " << seed;
+    auto ours = DecodeOurs(frames);
+    ASSERT_EQ(ours.size(), theirs.size());
+    for (size_t i = 0; i < ours.size(); ++i) {
+      ASSERT_EQ(ours[i].width, theirs[i].width);
+      ASSERT_EQ(ours[i].height, theirs[i].height);
+      ASSERT_EQ(ours[i].key, theirs[i].key) << "frame " << i;
+      ASSERT_TRUE(ours[i].y == theirs[i].y) << "Y differs, seed " << seed << " frame " << i;
+      ASSERT_TRUE(ours[i].u == theirs[i].u) << "U differs, seed " << seed << " frame " << i;
+      ASSERT_TRUE(ours[i].v == theirs[i].v) << "V differs, seed " << seed << " frame " << i;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Vp6, LibavcodecIdentity, ::testing::ValuesIn(kCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace vtl::vp6
