@@ -1,79 +1,44 @@
 #include "filterkit/os.h"
 
-#include <chrono>
-
 #include "win/com.h"
+#include "win/thread.h"
 
 namespace kelvocommon {
 namespace OS {
 
-namespace {
-template <class Pred>
-bool wait_for(std::condition_variable& cv, std::unique_lock<std::mutex>& lk, uint32_t timeout_ms, Pred pred) {
-  if (timeout_ms == INFINITE_WAIT) {
-    cv.wait(lk, pred);
-    return true;
-  }
-  return cv.wait_for(lk, std::chrono::milliseconds(timeout_ms), pred);
+CriticalSection::CriticalSection() : cs_(new CRITICAL_SECTION) { InitializeCriticalSection(cs_); }
+CriticalSection::~CriticalSection() {
+  DeleteCriticalSection(cs_);
+  delete cs_;
 }
-}  // namespace
+bool CriticalSection::lock(uint32_t) {
+  EnterCriticalSection(cs_);
+  return false;
+}
+void CriticalSection::unlock() { LeaveCriticalSection(cs_); }
 
-bool KernelMutex::acquire(uint32_t timeout_ms) {
-  const auto me = std::this_thread::get_id();
-  std::unique_lock<std::mutex> lk(m_);
-  if (depth_ > 0 && owner_ == me) {
-    ++depth_;
-    return true;
-  }
-  if (!wait_for(cv_, lk, timeout_ms, [&] { return depth_ == 0; })) return false;
-  owner_ = me;
-  depth_ = 1;
-  return true;
+Mutex::Mutex() : h_(CreateMutexA(nullptr, FALSE, nullptr)) {}
+Mutex::~Mutex() {
+  if (h_) CloseHandle(h_);
 }
+bool Mutex::lock(uint32_t timeout_ms) {
+  timed_out_ = false;
+  timed_out_ = WaitForSingleObject(h_, timeout_ms) == WAIT_TIMEOUT;
+  return timed_out_;
+}
+void Mutex::unlock() { ReleaseMutex(h_); }
 
-bool KernelMutex::release() {
-  std::unique_lock<std::mutex> lk(m_);
-  if (depth_ == 0 || owner_ != std::this_thread::get_id()) return false;
-  if (--depth_ == 0) {
-    owner_ = std::thread::id{};
-    lk.unlock();
-    cv_.notify_one();
-  }
-  return true;
+Event::Event(bool manual_reset) : h_(CreateEventA(nullptr, manual_reset ? TRUE : FALSE, FALSE, nullptr)) {}
+Event::~Event() {
+  if (h_) CloseHandle(h_);
 }
-
-bool KernelMutex::owned_by_caller() const {
-  std::lock_guard<std::mutex> lk(m_);
-  return depth_ > 0 && owner_ == std::this_thread::get_id();
+bool Event::lock(uint32_t timeout_ms) {
+  timed_out_ = false;
+  timed_out_ = WaitForSingleObject(h_, timeout_ms) == WAIT_TIMEOUT;
+  return timed_out_;
 }
-
-void KernelEvent::set() {
-  {
-    std::lock_guard<std::mutex> lk(m_);
-    set_ = true;
-  }
-  if (manual_)
-    cv_.notify_all();
-  else
-    cv_.notify_one();
-}
-
-void KernelEvent::reset() {
-  std::lock_guard<std::mutex> lk(m_);
-  set_ = false;
-}
-
-bool KernelEvent::wait(uint32_t timeout_ms) {
-  std::unique_lock<std::mutex> lk(m_);
-  if (!wait_for(cv_, lk, timeout_ms, [&] { return set_; })) return false;
-  if (!manual_) set_ = false;
-  return true;
-}
-
-bool signal_and_wait(KernelMutex* mutex, KernelEvent* event, uint32_t timeout_ms) {
-  if (mutex) mutex->release();
-  return event ? event->wait(timeout_ms) : false;
-}
+void Event::set() { SetEvent(h_); }
+void Event::reset() { ResetEvent(h_); }
 
 ComInitScope::ComInitScope() { (void)CoInitialize(nullptr); }
 ComInitScope::~ComInitScope() { CoUninitialize(); }
@@ -84,34 +49,30 @@ Thread::~Thread() { close(); }
 
 bool Thread::create() {
   ScopedLock lk(state_lock_);
-  if (thread_) return false;
-  try {
-    thread_ = new std::thread(&Thread::thread_proc, this);
-  } catch (...) {
-    thread_ = nullptr;
-    return false;
-  }
+  if (thread_.load()) return false;
+  uintptr_t h = _beginthreadex(nullptr, 0, &Thread::thread_proc, this, 0, nullptr);
+  if (h == 0) return false;
+  thread_.store(reinterpret_cast<HANDLE>(h));
   return true;
 }
 
 bool Thread::running() {
   ScopedLock lk(state_lock_);
-  return thread_ != nullptr;
+  return thread_.load() != nullptr;
 }
 
 void Thread::close() {
   ScopedLock lk(state_lock_);
-  std::thread* t = thread_;
-  thread_ = nullptr;
-  if (t) {
-    if (t->joinable()) t->join();
-    delete t;
+  HANDLE h = thread_.exchange(nullptr);
+  if (h) {
+    WaitForSingleObject(h, INFINITE_WAIT);
+    CloseHandle(h);
   }
 }
 
 int32_t Thread::call(int32_t code) {
   ScopedLock lk(state_lock_);
-  if (!thread_) return 0;
+  if (!thread_.load()) return 0;
   request_code_.store(code);
   request_.set();
   reply_.lock(INFINITE_WAIT);
@@ -130,9 +91,9 @@ void Thread::reply(int32_t value) {
   reply_.set();
 }
 
-void Thread::thread_proc(Thread* self) {
+unsigned Thread::thread_proc(void* self) {
   ComInitScope com;
-  (void)self->run();
+  return static_cast<unsigned>(static_cast<Thread*>(self)->run());
 }
 
 }  // namespace OS

@@ -96,17 +96,16 @@ TEST(OsThread, RequestReplyProtocol) {
 }
 
 TEST(OsPrimitives, SignalAndWaitReleasesOneLevel) {
-  OS::KernelMutex m;
-  OS::KernelEvent ev(false);
-  ASSERT_TRUE(m.acquire());
+  OS::Mutex m;
+  OS::Event ev(false);
+  ASSERT_FALSE(m.lock(OS::INFINITE_WAIT));
   std::thread t([&] {
-    ASSERT_TRUE(m.acquire());
+    ASSERT_FALSE(m.lock(OS::INFINITE_WAIT));
     ev.set();
-    m.release();
+    m.unlock();
   });
-  EXPECT_TRUE(OS::signal_and_wait(&m, &ev));
+  EXPECT_EQ(SignalObjectAndWait(m.handle(), ev.handle(), 2000, FALSE), WAIT_OBJECT_0);
   t.join();
-  EXPECT_FALSE(m.owned_by_caller());
 }
 
 namespace {

@@ -3,61 +3,15 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
-#include <mutex>
-#include <thread>
 
+#include "win/sync.h"
 #include "win/types.h"
 
 namespace kelvocommon {
 namespace OS {
 
 constexpr uint32_t INFINITE_WAIT = 0xFFFFFFFFu;
-
-// A recursive mutex with timed waits (the kernel mutex the filters and allocators share).
-class KernelMutex {
- public:
-  KernelMutex() = default;
-  KernelMutex(const KernelMutex&) = delete;
-  KernelMutex& operator=(const KernelMutex&) = delete;
-  // true when acquired (recursively for the owner); false on time-out.
-  bool acquire(uint32_t timeout_ms = INFINITE_WAIT);
-  // Releases one level of ownership; false when the caller does not own it.
-  bool release();
-  bool owned_by_caller() const;
-
- private:
-  friend class KernelEvent;
-  mutable std::mutex m_;
-  std::condition_variable cv_;
-  std::thread::id owner_{};
-  uint32_t depth_ = 0;
-};
-
-// Manual- or automatic-reset event.
-class KernelEvent {
- public:
-  explicit KernelEvent(bool manual_reset, bool initially_set = false) : manual_(manual_reset), set_(initially_set) {}
-  KernelEvent(const KernelEvent&) = delete;
-  KernelEvent& operator=(const KernelEvent&) = delete;
-  void set();
-  void reset();
-  // true when signalled (an automatic-reset event is reset by the wait); false on time-out.
-  bool wait(uint32_t timeout_ms = INFINITE_WAIT);
-
- private:
-  std::mutex m_;
-  std::condition_variable cv_;
-  bool manual_;
-  bool set_;
-};
-
-// Releases one level of the mutex and waits for the event (SignalObjectAndWait). The
-// event keeps a signal raised in between, so no wake-up is lost.
-bool signal_and_wait(KernelMutex* mutex, KernelEvent* event, uint32_t timeout_ms = INFINITE_WAIT);
-
-using MutexHandle = KernelMutex*;
 
 class Lockable {
  public:
@@ -70,58 +24,54 @@ class Lockable {
 
 class CriticalSection : public Lockable {
  public:
-  CriticalSection() = default;
+  CriticalSection();
+  ~CriticalSection() override;
   CriticalSection(const CriticalSection&) = delete;
   CriticalSection& operator=(const CriticalSection&) = delete;
-  bool lock(uint32_t) override {
-    m_.lock();
-    return false;
-  }
-  void unlock() override { m_.unlock(); }
+  bool lock(uint32_t) override;  // the timeout is ignored
+  void unlock() override;
 
  private:
-  std::recursive_mutex m_;
+  CRITICAL_SECTION* cs_;
 };
 
 class Mutex : public Lockable {
  public:
-  Mutex() = default;
+  Mutex();
+  ~Mutex() override;
   Mutex(const Mutex&) = delete;
   Mutex& operator=(const Mutex&) = delete;
-  bool lock(uint32_t timeout_ms) override {
-    timed_out_ = false;
-    timed_out_ = !m_.acquire(timeout_ms);
-    return timed_out_;
-  }
-  void unlock() override { m_.release(); }
+  bool lock(uint32_t timeout_ms) override;
+  void unlock() override;
   bool timed_out() const override { return timed_out_; }
+  HANDLE handle() const { return h_; }
 
  private:
-  KernelMutex m_;
+  HANDLE h_;
   bool timed_out_ = false;
 };
 
 class Event : public Lockable {
  public:
-  explicit Event(bool manual_reset) : e_(manual_reset) {}
-  bool lock(uint32_t timeout_ms) override {
-    timed_out_ = false;
-    timed_out_ = !e_.wait(timeout_ms);
-    return timed_out_;
-  }
+  explicit Event(bool manual_reset);
+  ~Event() override;
+  Event(const Event&) = delete;
+  Event& operator=(const Event&) = delete;
+  bool lock(uint32_t timeout_ms) override;
   void unlock() override {}
   bool timed_out() const override { return timed_out_; }
-  void set() { e_.set(); }
-  void reset() { e_.reset(); }
+  void set();
+  void reset();
+  HANDLE handle() const { return h_; }
 
  private:
-  KernelEvent e_;
+  HANDLE h_;
   bool timed_out_ = false;
 };
 
 class ScopedLock {
  public:
-  ScopedLock(Lockable& l, uint32_t timeout_ms = INFINITE_WAIT) : l_(l) { l_.lock(timeout_ms); }
+  explicit ScopedLock(Lockable& l, uint32_t timeout_ms = INFINITE_WAIT) : l_(l) { l_.lock(timeout_ms); }
   ~ScopedLock() { l_.unlock(); }
   ScopedLock(const ScopedLock&) = delete;
   ScopedLock& operator=(const ScopedLock&) = delete;
@@ -158,9 +108,9 @@ class Thread {
   virtual int32_t run() = 0;
 
  private:
-  static void thread_proc(Thread* self);
+  static unsigned thread_proc(void* self);
   CriticalSection state_lock_;
-  std::thread* thread_ = nullptr;
+  std::atomic<HANDLE> thread_{nullptr};
   Event request_{true};
   Event reply_{false};
   std::atomic<int32_t> request_code_{0};

@@ -1,0 +1,212 @@
+// The video processing filters of the kit, their control interfaces and identifiers.
+#pragma once
+
+#include "filterkit/scaler.h"
+#include "filterkit/video_filter.h"
+
+// Identifiers: property page = CLSID + 1 and control interface = CLSID + 2 in the first field.
+VTL_DEFINE_GUID(CLSID_FilterCrop, 0x7086804A, 0xC344, 0x11DA, 0x97, 0xA9, 0x00, 0x50, 0x8D, 0xEF, 0x94, 0xA4);
+VTL_DEFINE_GUID(CLSID_CropPropertyPage, 0x7086804B, 0xC344, 0x11DA, 0x97, 0xA9, 0x00, 0x50, 0x8D, 0xEF, 0x94, 0xA4);
+VTL_DEFINE_GUID(IID_ICrop, 0x7086804C, 0xC344, 0x11DA, 0x97, 0xA9, 0x00, 0x50, 0x8D, 0xEF, 0x94, 0xA4);
+VTL_DEFINE_GUID(CLSID_FilterYUV12, 0xF2D86B56, 0xC675, 0x11DA, 0x97, 0xAD, 0x00, 0x50, 0x8D, 0xEF, 0x94, 0xA4);
+VTL_DEFINE_GUID(CLSID_YUV12PropertyPage, 0xF2D86B57, 0xC675, 0x11DA, 0x97, 0xAD, 0x00, 0x50, 0x8D, 0xEF, 0x94, 0xA4);
+VTL_DEFINE_GUID(IID_IYUV12, 0xF2D86B58, 0xC675, 0x11DA, 0x97, 0xAD, 0x00, 0x50, 0x8D, 0xEF, 0x94, 0xA4);
+VTL_DEFINE_GUID(CLSID_FilterDeinterlace, 0x968AA340, 0xDF8A, 0x11DA, 0x97, 0xC2, 0x00, 0x50, 0x8D, 0xEF, 0x94, 0xA4);
+VTL_DEFINE_GUID(CLSID_DeinterlacePropertyPage, 0x968AA341, 0xDF8A, 0x11DA, 0x97, 0xC2, 0x00, 0x50, 0x8D, 0xEF, 0x94, 0xA4);
+VTL_DEFINE_GUID(IID_IDeinterlace, 0x968AA342, 0xDF8A, 0x11DA, 0x97, 0xC2, 0x00, 0x50, 0x8D, 0xEF, 0x94, 0xA4);
+VTL_DEFINE_GUID(CLSID_FilterResize, 0x52215114, 0xCE27, 0x11DA, 0x97, 0xB3, 0x00, 0x50, 0x8D, 0xEF, 0x94, 0xA4);
+VTL_DEFINE_GUID(CLSID_ResizePropertyPage, 0x52215115, 0xCE27, 0x11DA, 0x97, 0xB3, 0x00, 0x50, 0x8D, 0xEF, 0x94, 0xA4);
+VTL_DEFINE_GUID(IID_IResize, 0x52215116, 0xCE27, 0x11DA, 0x97, 0xB3, 0x00, 0x50, 0x8D, 0xEF, 0x94, 0xA4);
+VTL_DEFINE_GUID(CLSID_FilterYUV12Conversion, 0x071AA724, 0xEC04, 0x11DA, 0x97, 0xD6, 0x00, 0x50, 0x8D, 0xEF, 0x94, 0xA4);
+VTL_DEFINE_GUID(CLSID_YUV12ConversionPropertyPage, 0x071AA725, 0xEC04, 0x11DA, 0x97, 0xD6, 0x00, 0x50, 0x8D, 0xEF, 0x94, 0xA4);
+VTL_DEFINE_GUID(IID_IYUV12Conversion, 0x071AA726, 0xEC04, 0x11DA, 0x97, 0xD6, 0x00, 0x50, 0x8D, 0xEF, 0x94, 0xA4);
+
+struct ICrop : public IUnknown {
+  virtual HRESULT get_crop(LONG* margins) = 0;  // left, top, right, bottom
+  virtual HRESULT set_crop(LONG left, LONG top, LONG right, LONG bottom) = 0;
+};
+
+struct IYUV12 : public IUnknown {
+  virtual HRESULT get_input_subtype(GUID* sub) = 0;
+  virtual HRESULT get_media_types(MediaTypeList* list) = 0;
+  virtual HRESULT get_output_subtype(GUID* sub) = 0;
+  virtual HRESULT set_output_subtype(GUID sub) = 0;
+};
+
+struct IDeinterlace : public IUnknown {
+  virtual HRESULT get_mode(LONG* mode) = 0;
+  virtual HRESULT set_mode(LONG mode) = 0;
+};
+
+struct IResize : public IUnknown {
+  virtual HRESULT get_input_size(LONG* width, LONG* height) = 0;
+  virtual HRESULT get_size(LONG* width, LONG* height) = 0;
+  virtual HRESULT set_size(LONG width, LONG height) = 0;
+  virtual HRESULT get_flag(BYTE* flag) = 0;
+  virtual HRESULT set_flag(LONG value) = 0;
+};
+
+struct IYUV12Conversion : public IUnknown {
+  virtual HRESULT get_input_subtype(GUID* sub) = 0;
+  virtual HRESULT get_media_types(MediaTypeList* list) = 0;
+  virtual HRESULT get_output_subtype(GUID* sub) = 0;
+  virtual HRESULT set_output_subtype(GUID sub) = 0;
+};
+
+// IUnknown of a control interface goes to the filter.
+#define VTL_FILTER_IUNKNOWN                                                                              \
+  HRESULT QueryInterface(REFIID riid, void** ppv) override { return VideoFilter::QueryInterface(riid, ppv); } \
+  ULONG AddRef() override { return VideoFilter::AddRef(); }                                              \
+  ULONG Release() override { return VideoFilter::Release(); }
+
+namespace kelvocommon {
+namespace DS {
+
+class FilterCrop : public VideoFilter, public ICrop {
+ public:
+  FilterCrop(LONG* module_counter, IUnknown* outer);
+  VTL_FILTER_IUNKNOWN
+  HRESULT get_crop(LONG* margins) override;
+  HRESULT set_crop(LONG left, LONG top, LONG right, LONG bottom) override;
+
+  const CLSID& class_id() const override { return CLSID_FilterCrop; }
+  const GUID& property_page() const override { return CLSID_CropPropertyPage; }
+  const IID& control_iid() const override { return IID_ICrop; }
+  IUnknown* control_interface() override { return static_cast<ICrop*>(this); }
+  void input_types(MediaTypeList* out) override;
+  void output_proposal(MediaType* out) override;
+  bool check_transform(const AM_MEDIA_TYPE* in, const AM_MEDIA_TYPE* out) override;
+  HRESULT transform(IMediaSample* in, IMediaSample* out) override;
+  void* persist_block() override { return margins_; }
+  ULONG persist_size() const override { return sizeof margins_; }
+
+ private:
+  LONG margins_[4] = {0, 0, 0, 0};
+};
+
+class FilterYUV12 : public VideoFilter, public IYUV12 {
+ public:
+  FilterYUV12(LONG* module_counter, IUnknown* outer);
+  VTL_FILTER_IUNKNOWN
+  HRESULT get_input_subtype(GUID* sub) override;
+  HRESULT get_media_types(MediaTypeList* list) override;
+  HRESULT get_output_subtype(GUID* sub) override;
+  HRESULT set_output_subtype(GUID sub) override;
+
+  const CLSID& class_id() const override { return CLSID_FilterYUV12; }
+  const GUID& property_page() const override { return CLSID_YUV12PropertyPage; }
+  const IID& control_iid() const override { return IID_IYUV12; }
+  IUnknown* control_interface() override { return static_cast<IYUV12*>(this); }
+  void input_types(MediaTypeList* out) override;
+  void output_types(bool initial, MediaTypeList* out) override;
+  void output_proposal(MediaType* out) override;
+  bool check_transform(const AM_MEDIA_TYPE* in, const AM_MEDIA_TYPE* out) override;
+  HRESULT transform(IMediaSample* in, IMediaSample* out) override;
+  void* persist_block() override { return &subtype_; }
+  ULONG persist_size() const override { return sizeof subtype_; }
+
+ private:
+  GUID subtype_ = MEDIASUBTYPE_YV12;
+};
+
+class FilterDeinterlace : public VideoFilter, public IDeinterlace {
+ public:
+  FilterDeinterlace(LONG* module_counter, IUnknown* outer);
+  VTL_FILTER_IUNKNOWN
+  HRESULT get_mode(LONG* mode) override;
+  HRESULT set_mode(LONG mode) override;
+
+  const CLSID& class_id() const override { return CLSID_FilterDeinterlace; }
+  const GUID& property_page() const override { return CLSID_DeinterlacePropertyPage; }
+  const IID& control_iid() const override { return IID_IDeinterlace; }
+  IUnknown* control_interface() override { return static_cast<IDeinterlace*>(this); }
+  void input_types(MediaTypeList* out) override;
+  void output_proposal(MediaType* out) override;
+  bool check_transform(const AM_MEDIA_TYPE* in, const AM_MEDIA_TYPE* out) override;
+  HRESULT transform(IMediaSample* in, IMediaSample* out) override;
+  void* persist_block() override { return &mode_; }
+  ULONG persist_size() const override { return sizeof mode_; }
+
+ private:
+  LONG mode_ = 0;
+};
+
+class FilterResize : public VideoFilter, public IResize {
+ public:
+  FilterResize(LONG* module_counter, IUnknown* outer);
+  ~FilterResize() override;
+  VTL_FILTER_IUNKNOWN
+  HRESULT get_input_size(LONG* width, LONG* height) override;
+  HRESULT get_size(LONG* width, LONG* height) override;
+  HRESULT set_size(LONG width, LONG height) override;
+  HRESULT get_flag(BYTE* flag) override;
+  HRESULT set_flag(LONG value) override;
+  HRESULT Load(IStream* stream) override;
+  HRESULT Save(IStream* stream, BOOL clear_dirty) override;
+
+  const CLSID& class_id() const override { return CLSID_FilterResize; }
+  const GUID& property_page() const override { return CLSID_ResizePropertyPage; }
+  const IID& control_iid() const override { return IID_IResize; }
+  IUnknown* control_interface() override { return static_cast<IResize*>(this); }
+  void input_types(MediaTypeList* out) override;
+  void output_types(bool initial, MediaTypeList* out) override;
+  void output_proposal(MediaType* out) override;
+  bool check_transform(const AM_MEDIA_TYPE* in, const AM_MEDIA_TYPE* out) override;
+  HRESULT transform(IMediaSample* in, IMediaSample* out) override;
+  void* persist_block() override { return nullptr; }
+  ULONG persist_size() const override { return 9; }
+  void start_streaming() override;
+  void stop_streaming() override;
+
+ private:
+  void target_size(LONG* w, LONG* h);
+  LONG width_ = 0, height_ = 0;
+  BYTE flag_ = 0;
+  PpScaler* luma_ = nullptr;
+  PpScaler* chroma_ = nullptr;
+};
+
+class FilterYUV12Conversion : public VideoFilter, public IYUV12Conversion {
+ public:
+  FilterYUV12Conversion(LONG* module_counter, IUnknown* outer);
+  VTL_FILTER_IUNKNOWN
+  HRESULT get_input_subtype(GUID* sub) override;
+  HRESULT get_media_types(MediaTypeList* list) override;
+  HRESULT get_output_subtype(GUID* sub) override;
+  HRESULT set_output_subtype(GUID sub) override;
+
+  const CLSID& class_id() const override { return CLSID_FilterYUV12Conversion; }
+  const GUID& property_page() const override { return CLSID_YUV12ConversionPropertyPage; }
+  const IID& control_iid() const override { return IID_IYUV12Conversion; }
+  IUnknown* control_interface() override { return static_cast<IYUV12Conversion*>(this); }
+  void input_types(MediaTypeList* out) override;
+  void output_types(bool initial, MediaTypeList* out) override;
+  void output_proposal(MediaType* out) override;
+  bool check_transform(const AM_MEDIA_TYPE* in, const AM_MEDIA_TYPE* out) override;
+  HRESULT transform(IMediaSample* in, IMediaSample* out) override;
+  void* persist_block() override { return &subtype_; }
+  ULONG persist_size() const override { return sizeof subtype_; }
+  HRESULT connect_output(IPin* receive_pin, const AM_MEDIA_TYPE* mt) override;
+  void on_input_connected() override;
+  void on_input_disconnected() override;
+  bool accepts_size(const GUID&, LONG, LONG) override { return true; }
+  bool skip_sample(IMediaSample* s) override { return s->GetActualDataLength() <= 0; }
+  // Frames whose output type had no converter (left as the buffer held them).
+  LONG unconverted_frames() const { return unconverted_; }
+
+ private:
+  HRESULT try_connect(IPin* receiver, IMemInputPin* mem, const AM_MEDIA_TYPE* candidate);
+  HRESULT transform_(const BYTE* in, LONG in_size, BYTE* out, LONG out_size, bool swap, bool flip);
+  GUID subtype_ = MEDIASUBTYPE_RGB24;
+  LONG unconverted_ = 0;
+};
+
+}  // namespace DS
+}  // namespace kelvocommon
+
+// Creation functions (outer unknown, interface id, out pointer).
+HRESULT CreateInstance_Crop(IUnknown* outer, REFIID riid, void** ppv);
+HRESULT CreateInstance_YUV12Conversion(IUnknown* outer, REFIID riid, void** ppv);
+HRESULT CreateInstance_Resize(IUnknown* outer, REFIID riid, void** ppv);
+HRESULT CreateInstance_YUV12(IUnknown* outer, REFIID riid, void** ppv);
+HRESULT CreateInstance_Deinterlace(IUnknown* outer, REFIID riid, void** ppv);

@@ -1,0 +1,366 @@
+// The video filter family: abstract bases BaseFilter and BasePin, the pin enumerators,
+// and the one-input/one-output transform template (filter, input pin, output pin) with
+// connection, type and allocator negotiation, synchronous delivery inside Receive, state
+// changes, persistence and property pages. Concrete filters supply the hooks.
+#pragma once
+
+#include <atomic>
+#include <new>
+#include <string>
+
+#include "dshow/dshow.h"
+#include "filterkit/allocator.h"
+#include "filterkit/media_type.h"
+#include "win/sync.h"
+
+namespace kelvocommon {
+namespace DS {
+
+class BasePin;
+
+class BaseFilter : public IBaseFilter {
+ public:
+  virtual ~BaseFilter() = default;
+  virtual int32_t pin_count() = 0;
+  virtual BasePin* get_pin(int32_t index) = 0;
+  LONG version() const { return version_.load(); }
+
+ protected:
+  std::atomic<LONG> version_{1};
+};
+
+class BasePin : public IPin {
+ public:
+  virtual ~BasePin() = default;
+  virtual int32_t media_type_count() = 0;
+  virtual HRESULT get_media_type(int32_t index, MediaType* out) = 0;
+  LONG version() const { return version_.load(); }
+
+ protected:
+  std::atomic<LONG> version_{1};
+};
+
+class PinEnumerator : public IEnumPins {
+ public:
+  explicit PinEnumerator(BaseFilter* owner);
+  virtual ~PinEnumerator();
+  HRESULT QueryInterface(REFIID riid, void** ppv) override;
+  ULONG AddRef() override;
+  ULONG Release() override;
+  HRESULT Next(ULONG count, IPin** pins, ULONG* fetched) override;
+  HRESULT Skip(ULONG count) override;
+  HRESULT Reset() override;
+  HRESULT Clone(IEnumPins** out) override;
+
+ private:
+  bool out_of_sync() const { return owner_->version() != version_; }
+  std::atomic<LONG> refs_{1};
+  BaseFilter* owner_;
+  LONG version_;
+  int32_t count_;
+  int64_t position_ = 0;
+};
+
+class MediaTypeEnumerator : public IEnumMediaTypes {
+ public:
+  explicit MediaTypeEnumerator(BasePin* owner);
+  virtual ~MediaTypeEnumerator();
+  HRESULT QueryInterface(REFIID riid, void** ppv) override;
+  ULONG AddRef() override;
+  ULONG Release() override;
+  HRESULT Next(ULONG count, AM_MEDIA_TYPE** types, ULONG* fetched) override;
+  HRESULT Skip(ULONG count) override;
+  HRESULT Reset() override;
+  HRESULT Clone(IEnumMediaTypes** out) override;
+
+ private:
+  bool out_of_sync() const { return owner_->version() != version_; }
+  std::atomic<LONG> refs_{1};
+  BasePin* owner_;
+  LONG version_;
+  int32_t count_;
+  int64_t position_ = 0;
+};
+
+// Scoped wait on a filter's mutex (unbounded), released at scope end.
+class MutexGuard {
+ public:
+  explicit MutexGuard(HANDLE mutex) : h_(mutex) { WaitForSingleObject(h_, INFINITE); }
+  ~MutexGuard() { ReleaseMutex(h_); }
+  MutexGuard(const MutexGuard&) = delete;
+  MutexGuard& operator=(const MutexGuard&) = delete;
+
+ private:
+  HANDLE h_;
+};
+
+class VideoFilter;
+
+// Common part of both template pins.
+class VideoPin : public BasePin, public KelvoZktSDK::Allocator::pin_t {
+ public:
+  VideoPin(VideoFilter* filter, const wchar_t* id, PIN_DIRECTION dir);
+  ~VideoPin() override;
+
+  ULONG AddRef() override;
+  ULONG Release() override;
+  HRESULT ConnectedTo(IPin** pin) override;
+  HRESULT ConnectionMediaType(AM_MEDIA_TYPE* mt) override;
+  HRESULT QueryPinInfo(PIN_INFO* info) override;
+  HRESULT QueryDirection(PIN_DIRECTION* dir) override;
+  HRESULT QueryId(LPWSTR* id) override;
+  HRESULT EnumMediaTypes(IEnumMediaTypes** out) override;
+
+  int32_t media_type_count() override;
+  HRESULT get_media_type(int32_t index, MediaType* out) override;
+  // Accepts a candidate that partially matches a listed type and carries a complete video
+  // header with a usable size for its subtype.
+  virtual bool check_media_type(const AM_MEDIA_TYPE* candidate);
+
+  // pin_t
+  ULONG add_ref() override;
+  ULONG release() override;
+  HANDLE lock_handle() override;
+
+  bool is_connected() const { return connected_ != nullptr; }
+  const MediaType& connection_type() const { return mt_; }
+  MediaType& connection_type_mut() { return mt_; }
+  const MediaTypeList& media_types() const { return types_; }
+  void set_media_types(MediaTypeList types);  // replaces the list; bumps the version when it changed
+  KelvoZktSDK::Allocator& own_allocator() { return allocator_; }
+  IMemAllocator* allocator_in_use() const { return allocator_in_use_; }
+  const std::wstring& id() const { return id_; }
+
+ protected:
+  void reset_connection_type();
+  void set_allocator_in_use(IMemAllocator* a);
+
+  VideoFilter* filter_;
+  std::wstring id_;
+  PIN_DIRECTION dir_;
+  IPin* connected_ = nullptr;
+  MediaType mt_;
+  IMemAllocator* allocator_in_use_ = nullptr;
+  KelvoZktSDK::Allocator allocator_;
+  MediaTypeList types_;
+};
+
+class VideoOutputPin : public VideoPin, public IMediaSeeking {
+ public:
+  explicit VideoOutputPin(VideoFilter* filter);
+  ~VideoOutputPin() override;
+
+  HRESULT QueryInterface(REFIID riid, void** ppv) override;
+  ULONG AddRef() override { return VideoPin::AddRef(); }
+  ULONG Release() override { return VideoPin::Release(); }
+  HRESULT Connect(IPin* receive_pin, const AM_MEDIA_TYPE* mt) override;
+  HRESULT ReceiveConnection(IPin* connector, const AM_MEDIA_TYPE* mt) override;
+  HRESULT Disconnect() override;
+  HRESULT QueryAccept(const AM_MEDIA_TYPE* mt) override;
+  HRESULT QueryInternalConnections(IPin** pins, ULONG* count) override;
+  HRESULT EndOfStream() override;
+  HRESULT BeginFlush() override;
+  HRESULT EndFlush() override;
+  HRESULT NewSegment(REFERENCE_TIME start, REFERENCE_TIME stop, double rate) override;
+
+  // IMediaSeeking: forwarded to the upstream pin's seeking interface.
+  HRESULT GetCapabilities(DWORD* caps) override;
+  HRESULT CheckCapabilities(DWORD* caps) override;
+  HRESULT IsFormatSupported(const GUID* format) override;
+  HRESULT QueryPreferredFormat(GUID* format) override;
+  HRESULT GetTimeFormat(GUID* format) override;
+  HRESULT IsUsingTimeFormat(const GUID* format) override;
+  HRESULT SetTimeFormat(const GUID* format) override;
+  HRESULT GetDuration(LONGLONG* duration) override;
+  HRESULT GetStopPosition(LONGLONG* stop) override;
+  HRESULT GetCurrentPosition(LONGLONG* current) override;
+  HRESULT ConvertTimeFormat(LONGLONG* target, const GUID* target_format, LONGLONG source,
+                            const GUID* source_format) override;
+  HRESULT SetPositions(LONGLONG* current, DWORD current_flags, LONGLONG* stop, DWORD stop_flags) override;
+  HRESULT GetPositions(LONGLONG* current, LONGLONG* stop) override;
+  HRESULT GetAvailable(LONGLONG* earliest, LONGLONG* latest) override;
+  HRESULT SetRate(double rate) override;
+  HRESULT GetRate(double* rate) override;
+  HRESULT GetPreroll(LONGLONG* preroll) override;
+
+  // Rebuilds the output type list through the filter's hook.
+  void update_media_types(bool initial);
+  IMemInputPin* downstream() const { return downstream_; }
+  // The template's allocator negotiation with the downstream pin, after a connection.
+  void negotiate_allocator(IMemInputPin* input);
+  // Stores a successful connection (type, downstream memory pin, connected pin).
+  void complete_connection(IPin* receiver, IMemInputPin* input, const AM_MEDIA_TYPE* mt);
+
+ private:
+  IMediaSeeking* upstream_seeking();
+  IMemInputPin* downstream_ = nullptr;
+};
+
+class VideoInputPin : public VideoPin, public IMemInputPin {
+ public:
+  explicit VideoInputPin(VideoFilter* filter);
+  ~VideoInputPin() override;
+
+  HRESULT QueryInterface(REFIID riid, void** ppv) override;
+  ULONG AddRef() override { return VideoPin::AddRef(); }
+  ULONG Release() override { return VideoPin::Release(); }
+  HRESULT Connect(IPin* receive_pin, const AM_MEDIA_TYPE* mt) override;
+  HRESULT ReceiveConnection(IPin* connector, const AM_MEDIA_TYPE* mt) override;
+  HRESULT Disconnect() override;
+  HRESULT QueryAccept(const AM_MEDIA_TYPE* mt) override;
+  HRESULT QueryInternalConnections(IPin** pins, ULONG* count) override;
+  HRESULT EndOfStream() override;
+  HRESULT BeginFlush() override;
+  HRESULT EndFlush() override;
+  HRESULT NewSegment(REFERENCE_TIME start, REFERENCE_TIME stop, double rate) override;
+
+  HRESULT GetAllocator(IMemAllocator** allocator) override;
+  HRESULT NotifyAllocator(IMemAllocator* allocator, BOOL read_only) override;
+  HRESULT GetAllocatorRequirements(ALLOCATOR_PROPERTIES* props) override;
+  HRESULT Receive(IMediaSample* sample) override;
+  HRESULT ReceiveMultiple(IMediaSample** samples, LONG count, LONG* processed) override;
+  HRESULT ReceiveCanBlock() override;
+
+  // Rebuilds the input list: the connection type while connected, else the filter's list.
+  void build_media_types();
+  IMediaSeeking* upstream_seeking() const { return seeking_; }
+
+ private:
+  IMediaSeeking* seeking_ = nullptr;
+};
+
+// The transform filter of the family. Derived filters implement the hooks and call
+// init_pins() at the end of their constructor.
+class VideoFilter : public BaseFilter, public ISpecifyPropertyPages, public IPersistStream {
+ public:
+  VideoFilter(LONG* module_counter, IUnknown* outer);
+  ~VideoFilter() override;
+
+  // Delegating IUnknown (to the outer unknown).
+  HRESULT QueryInterface(REFIID riid, void** ppv) override;
+  ULONG AddRef() override;
+  ULONG Release() override;
+  // The nondelegating unknown.
+  IUnknown* nondelegating() { return &nondelegating_; }
+  virtual HRESULT nondelegating_query_interface(REFIID riid, void** ppv);
+
+  HRESULT GetClassID(CLSID* clsid) override;
+  HRESULT Stop() override;
+  HRESULT Pause() override;
+  HRESULT Run(REFERENCE_TIME start) override;
+  HRESULT GetState(DWORD timeout_ms, FILTER_STATE* state) override;
+  HRESULT SetSyncSource(IReferenceClock* clock) override;
+  HRESULT GetSyncSource(IReferenceClock** clock) override;
+  HRESULT EnumPins(IEnumPins** out) override;
+  HRESULT FindPin(LPCWSTR id, IPin** out) override;
+  HRESULT QueryFilterInfo(FILTER_INFO* info) override;
+  HRESULT JoinFilterGraph(IFilterGraph* graph, LPCWSTR name) override;
+  HRESULT QueryVendorInfo(LPWSTR* vendor) override;
+  HRESULT GetPages(CAUUID* pages) override;
+  HRESULT IsDirty() override;
+  HRESULT Load(IStream* stream) override;
+  HRESULT Save(IStream* stream, BOOL clear_dirty) override;
+  HRESULT GetSizeMax(ULARGE_INTEGER* size) override;
+
+  int32_t pin_count() override { return 2; }
+  BasePin* get_pin(int32_t index) override;
+
+  // ----- hooks
+  virtual const CLSID& class_id() const = 0;
+  virtual const GUID& property_page() const = 0;
+  // The control interface: its IID and the interface pointer for it.
+  virtual const IID& control_iid() const = 0;
+  virtual IUnknown* control_interface() = 0;
+  // Input list while unconnected.
+  virtual void input_types(MediaTypeList* out) = 0;
+  // Output list; the default is the crop/deinterlace rule (output connection type while both
+  // pins are connected, else the input pin's current list).
+  virtual void output_types(bool initial, MediaTypeList* out);
+  // The type the output pin proposes when Connect gets none.
+  virtual void output_proposal(MediaType* out) = 0;
+  virtual bool check_transform(const AM_MEDIA_TYPE* in, const AM_MEDIA_TYPE* out) = 0;
+  virtual HRESULT transform(IMediaSample* in, IMediaSample* out) = 0;
+  // The persisted settings block.
+  virtual void* persist_block() = 0;
+  virtual ULONG persist_size() const = 0;
+  // Leaving and entering the stopped state (default: commit / decommit the output allocator).
+  virtual void start_streaming();
+  virtual void stop_streaming();
+  // The output pin's Connect (default: the template's single-proposal algorithm).
+  virtual HRESULT connect_output(IPin* receive_pin, const AM_MEDIA_TYPE* mt);
+  // Called by the input pin after it disconnected (default: ask the graph to reconnect
+  // the output pin when it is connected).
+  virtual void on_input_disconnected();
+  virtual void on_input_connected();
+  // The size rule both pins apply to candidate types (default: video_size_fits).
+  virtual bool accepts_size(const GUID& sub, LONG width, LONG height);
+  // Samples the input pin drops without processing (default: none).
+  virtual bool skip_sample(IMediaSample*) { return false; }
+
+  VideoInputPin& input() { return input_; }
+  VideoOutputPin& output() { return output_; }
+  HANDLE mutex() const { return mutex_; }
+  FILTER_STATE state() const { return state_; }
+  bool stopped() const { return state_ == State_Stopped; }
+  void set_dirty(bool d) { dirty_ = d; }
+  bool dirty() const { return dirty_; }
+  const std::wstring& name() const { return name_; }
+  IFilterGraph* graph() const { return graph_; }
+
+  // Shared by the filters: copies times and flags from the input to the output sample
+  // (media times cleared, data length set, preroll cleared, sync point set).
+  static void finish_output_sample(IMediaSample* in, IMediaSample* out, LONG length);
+  // Adopts a media type carried by the output sample as the output connection type.
+  void adopt_output_sample_type(IMediaSample* out);
+
+ protected:
+  void init_pins();  // builds both type lists; called by derived constructors
+
+ private:
+  class NonDelegating : public IUnknown {
+   public:
+    explicit NonDelegating(VideoFilter* owner) : owner_(owner) {}
+    HRESULT QueryInterface(REFIID riid, void** ppv) override { return owner_->nondelegating_query_interface(riid, ppv); }
+    ULONG AddRef() override { return static_cast<ULONG>(refs_.fetch_add(1) + 1); }
+    ULONG Release() override;
+    std::atomic<LONG> refs_{1};
+
+   private:
+    VideoFilter* owner_;
+  };
+
+  VideoInputPin input_;
+  VideoOutputPin output_;
+  LONG* module_counter_;
+  NonDelegating nondelegating_;
+  IUnknown* outer_;
+  FILTER_STATE state_ = State_Stopped;
+  REFERENCE_TIME start_ = 0;
+  IReferenceClock* clock_ = nullptr;
+  IFilterGraph* graph_ = nullptr;
+  std::wstring name_;
+  HANDLE mutex_;
+  bool dirty_ = false;
+};
+
+// Size rule of the family for a candidate subtype: packed 4:2:2 needs an even width, YVU9
+// multiples of 4, the other planar formats even width and height.
+bool video_size_fits(const GUID& sub, LONG width, LONG height);
+
+// The static factory behind every creation function (aggregation rule, one reference on
+// the requested interface, nothing left behind on failure).
+template <class F>
+HRESULT create_filter_instance(LONG* module_counter, IUnknown* outer, REFIID riid, void** ppv) {
+  if (outer && riid != IID_IUnknown) {
+    if (ppv) *ppv = nullptr;
+    return E_INVALIDARG;
+  }
+  F* f = new (std::nothrow) F(module_counter, outer);
+  if (!f) return E_OUTOFMEMORY;
+  HRESULT hr = f->nondelegating()->QueryInterface(riid, ppv);
+  f->nondelegating()->Release();
+  return hr;
+}
+
+}  // namespace DS
+}  // namespace kelvocommon

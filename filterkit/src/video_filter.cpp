@@ -1,0 +1,721 @@
+#include "filterkit/video_filter.h"
+
+#include <cstring>
+#include <cwchar>
+
+namespace kelvocommon {
+namespace DS {
+
+bool video_size_fits(const GUID& sub, LONG width, LONG height) {
+  if (is_packed_yuv(sub)) return (width & 1) == 0;
+  if (sub == MEDIASUBTYPE_YVU9) return (width & 3) == 0 && (height & 3) == 0;
+  if (is_planar_yuv(sub)) return (width & 1) == 0 && (height & 1) == 0;
+  return true;
+}
+
+// ===================================================================== VideoPin
+
+VideoPin::VideoPin(VideoFilter* filter, const wchar_t* id, PIN_DIRECTION dir)
+    : filter_(filter), id_(id), dir_(dir), mt_(GUID_NULL, GUID_NULL, FORMAT_None, 0, false), allocator_(*this) {}
+
+VideoPin::~VideoPin() {
+  if (allocator_in_use_) allocator_in_use_->Release();
+  if (connected_) connected_->Release();
+}
+
+ULONG VideoPin::AddRef() { return filter_->AddRef(); }
+ULONG VideoPin::Release() { return filter_->Release(); }
+ULONG VideoPin::add_ref() { return AddRef(); }
+ULONG VideoPin::release() { return Release(); }
+HANDLE VideoPin::lock_handle() { return filter_->mutex(); }
+
+HRESULT VideoPin::ConnectedTo(IPin** pin) {
+  if (!pin) return E_POINTER;
+  MutexGuard g(filter_->mutex());
+  *pin = connected_;
+  if (!connected_) return VFW_E_NOT_CONNECTED;
+  connected_->AddRef();
+  return S_OK;
+}
+
+HRESULT VideoPin::ConnectionMediaType(AM_MEDIA_TYPE* mt) {
+  if (!mt) return E_POINTER;
+  if (!connected_) return VFW_E_NOT_CONNECTED;
+  MutexGuard g(filter_->mutex());
+  copy_media_type(&mt_, mt, false);
+  return S_OK;
+}
+
+HRESULT VideoPin::QueryPinInfo(PIN_INFO* info) {
+  if (!info) return E_POINTER;
+  MutexGuard g(filter_->mutex());
+  info->pFilter = filter_;
+  filter_->AddRef();
+  info->dir = dir_;
+  std::wcsncpy(info->achName, id_.c_str(), MAX_PIN_NAME - 1);
+  info->achName[MAX_PIN_NAME - 1] = 0;
+  return S_OK;
+}
+
+HRESULT VideoPin::QueryDirection(PIN_DIRECTION* dir) {
+  if (!dir) return E_POINTER;
+  *dir = dir_;
+  return S_OK;
+}
+
+HRESULT VideoPin::QueryId(LPWSTR* id) {
+  if (!id) return E_POINTER;
+  size_t bytes = (id_.size() + 1) * sizeof(wchar_t);
+  *id = static_cast<LPWSTR>(CoTaskMemAlloc(bytes));
+  if (!*id) return E_OUTOFMEMORY;
+  std::memcpy(*id, id_.c_str(), bytes);
+  return S_OK;
+}
+
+HRESULT VideoPin::EnumMediaTypes(IEnumMediaTypes** out) {
+  if (!out) return E_POINTER;
+  *out = new (std::nothrow) MediaTypeEnumerator(this);
+  return *out ? S_OK : E_OUTOFMEMORY;
+}
+
+int32_t VideoPin::media_type_count() { return static_cast<int32_t>(types_.size()); }
+
+HRESULT VideoPin::get_media_type(int32_t index, MediaType* out) {
+  if (!out) return E_POINTER;
+  if (index < 0 || index >= static_cast<int32_t>(types_.size())) return S_FALSE;
+  *out = types_[static_cast<size_t>(index)];
+  return S_OK;
+}
+
+bool VideoPin::check_media_type(const AM_MEDIA_TYPE* c) {
+  if (!c || !has_video_header(c)) return false;
+  LONG w = video_width(c), h = video_height(c);
+  if (w <= 0 || h <= 0) return false;
+  for (const MediaType& entry : types_) {
+    if (!entry.matches_partial(*c)) continue;
+    if (filter_->accepts_size(c->subtype, w, h)) return true;
+  }
+  return false;
+}
+
+void VideoPin::set_media_types(MediaTypeList types) {
+  bool same = types.size() == types_.size();
+  for (size_t i = 0; same && i < types.size(); ++i) same = types[i] == types_[i];
+  types_ = std::move(types);
+  if (!same) ++version_;
+}
+
+void VideoPin::reset_connection_type() { mt_ = MediaType(GUID_NULL, GUID_NULL, FORMAT_None, 0, false); }
+
+void VideoPin::set_allocator_in_use(IMemAllocator* a) {
+  if (a) a->AddRef();
+  if (allocator_in_use_) allocator_in_use_->Release();
+  allocator_in_use_ = a;
+}
+
+// ===================================================================== output pin
+
+VideoOutputPin::VideoOutputPin(VideoFilter* filter) : VideoPin(filter, L"Output", PINDIR_OUTPUT) {}
+
+VideoOutputPin::~VideoOutputPin() {
+  if (downstream_) downstream_->Release();
+}
+
+HRESULT VideoOutputPin::QueryInterface(REFIID riid, void** ppv) {
+  if (!ppv) return E_POINTER;
+  if (riid == IID_IUnknown || riid == IID_IPin) {
+    *ppv = static_cast<IPin*>(this);
+  } else if (riid == IID_IMediaSeeking) {
+    *ppv = static_cast<IMediaSeeking*>(this);
+  } else {
+    *ppv = nullptr;
+    return E_NOINTERFACE;
+  }
+  AddRef();
+  return S_OK;
+}
+
+void VideoOutputPin::update_media_types(bool initial) {
+  MediaTypeList list;
+  filter_->output_types(initial, &list);
+  set_media_types(std::move(list));
+}
+
+HRESULT VideoOutputPin::Connect(IPin* receive_pin, const AM_MEDIA_TYPE* mt) {
+  if (!receive_pin) return E_POINTER;
+  return filter_->connect_output(receive_pin, mt);
+}
+
+void VideoOutputPin::negotiate_allocator(IMemInputPin* input) {
+  IMemAllocator* chosen = nullptr;
+  if (FAILED(input->GetAllocator(&chosen)) || !chosen) {
+    chosen = &allocator_;
+    chosen->AddRef();
+  }
+  ALLOCATOR_PROPERTIES p{-1, -1, -1, -1};
+  (void)input->GetAllocatorRequirements(&p);
+  // A zero biSizeImage is legal for uncompressed RGB: the image size then comes from the
+  // picture's geometry, so the allocator is always sized and can be committed.
+  LONG image = 0;
+  if (const BITMAPINFOHEADER* b = bitmap_info_header(&mt_)) image = static_cast<LONG>(b->biSizeImage);
+  if (image <= 0) image = video_sample_size(&mt_);
+  if (image <= 0) image = 1;
+  if (p.cBuffers < 1) p.cBuffers = 1;
+  if (p.cbBuffer < image) p.cbBuffer = image;
+  if (p.cbAlign < 1) p.cbAlign = 1;
+  if (p.cbPrefix < 0) p.cbPrefix = 0;
+  ALLOCATOR_PROPERTIES actual{};
+  (void)chosen->SetProperties(&p, &actual);
+  (void)input->NotifyAllocator(chosen, FALSE);
+  set_allocator_in_use(chosen);
+  chosen->Release();
+}
+
+void VideoOutputPin::complete_connection(IPin* receiver, IMemInputPin* input, const AM_MEDIA_TYPE* mt) {
+  mt_ = *mt;
+  input->AddRef();
+  if (downstream_) downstream_->Release();
+  downstream_ = input;
+  negotiate_allocator(input);
+  receiver->AddRef();
+  if (connected_) connected_->Release();
+  connected_ = receiver;
+  update_media_types(false);
+}
+
+HRESULT VideoOutputPin::ReceiveConnection(IPin*, const AM_MEDIA_TYPE*) { return E_UNEXPECTED; }
+
+HRESULT VideoOutputPin::Disconnect() {
+  MutexGuard g(filter_->mutex());
+  if (!filter_->stopped()) return VFW_E_NOT_STOPPED;
+  if (!connected_) return S_FALSE;
+  if (downstream_) downstream_->Release();
+  downstream_ = nullptr;
+  set_allocator_in_use(nullptr);
+  connected_->Release();
+  connected_ = nullptr;
+  reset_connection_type();
+  update_media_types(false);
+  return S_OK;
+}
+
+HRESULT VideoOutputPin::QueryAccept(const AM_MEDIA_TYPE* mt) {
+  if (!mt) return E_POINTER;
+  if (!check_media_type(mt)) return S_FALSE;
+  if (!filter_->input().is_connected()) return S_OK;
+  if (!mt->pbFormat || mt->cbFormat == 0) return S_FALSE;
+  return filter_->check_transform(&filter_->input().connection_type(), mt) ? S_OK : S_FALSE;
+}
+
+HRESULT VideoOutputPin::QueryInternalConnections(IPin** pins, ULONG* count) {
+  if (!count) return E_POINTER;
+  if (*count == 0) return S_FALSE;
+  if (!pins) {
+    *count = 0;
+    return E_POINTER;
+  }
+  pins[0] = &filter_->input();
+  pins[0]->AddRef();
+  *count = 1;
+  return S_OK;
+}
+
+HRESULT VideoOutputPin::EndOfStream() { return E_UNEXPECTED; }
+HRESULT VideoOutputPin::BeginFlush() { return E_UNEXPECTED; }
+HRESULT VideoOutputPin::EndFlush() { return E_UNEXPECTED; }
+HRESULT VideoOutputPin::NewSegment(REFERENCE_TIME, REFERENCE_TIME, double) { return E_UNEXPECTED; }
+
+IMediaSeeking* VideoOutputPin::upstream_seeking() { return filter_->input().upstream_seeking(); }
+
+#define VTL_FORWARD_SEEKING(call)                  \
+  IMediaSeeking* s = upstream_seeking();           \
+  return s ? s->call : VFW_E_WRONG_STATE
+
+HRESULT VideoOutputPin::GetCapabilities(DWORD* caps) { VTL_FORWARD_SEEKING(GetCapabilities(caps)); }
+HRESULT VideoOutputPin::CheckCapabilities(DWORD* caps) { VTL_FORWARD_SEEKING(CheckCapabilities(caps)); }
+HRESULT VideoOutputPin::IsFormatSupported(const GUID* f) { VTL_FORWARD_SEEKING(IsFormatSupported(f)); }
+HRESULT VideoOutputPin::QueryPreferredFormat(GUID* f) { VTL_FORWARD_SEEKING(QueryPreferredFormat(f)); }
+HRESULT VideoOutputPin::GetTimeFormat(GUID* f) { VTL_FORWARD_SEEKING(GetTimeFormat(f)); }
+HRESULT VideoOutputPin::IsUsingTimeFormat(const GUID* f) { VTL_FORWARD_SEEKING(IsUsingTimeFormat(f)); }
+HRESULT VideoOutputPin::SetTimeFormat(const GUID* f) { VTL_FORWARD_SEEKING(SetTimeFormat(f)); }
+HRESULT VideoOutputPin::GetDuration(LONGLONG* d) { VTL_FORWARD_SEEKING(GetDuration(d)); }
+HRESULT VideoOutputPin::GetStopPosition(LONGLONG* s_) { VTL_FORWARD_SEEKING(GetStopPosition(s_)); }
+HRESULT VideoOutputPin::GetCurrentPosition(LONGLONG* c) { VTL_FORWARD_SEEKING(GetCurrentPosition(c)); }
+HRESULT VideoOutputPin::ConvertTimeFormat(LONGLONG* t, const GUID* tf, LONGLONG src, const GUID* sf) {
+  VTL_FORWARD_SEEKING(ConvertTimeFormat(t, tf, src, sf));
+}
+HRESULT VideoOutputPin::SetPositions(LONGLONG* c, DWORD cf, LONGLONG* st, DWORD sf) {
+  VTL_FORWARD_SEEKING(SetPositions(c, cf, st, sf));
+}
+HRESULT VideoOutputPin::GetPositions(LONGLONG* c, LONGLONG* st) { VTL_FORWARD_SEEKING(GetPositions(c, st)); }
+HRESULT VideoOutputPin::GetAvailable(LONGLONG* e, LONGLONG* l) { VTL_FORWARD_SEEKING(GetAvailable(e, l)); }
+HRESULT VideoOutputPin::SetRate(double r) { VTL_FORWARD_SEEKING(SetRate(r)); }
+HRESULT VideoOutputPin::GetRate(double* r) { VTL_FORWARD_SEEKING(GetRate(r)); }
+HRESULT VideoOutputPin::GetPreroll(LONGLONG* p) { VTL_FORWARD_SEEKING(GetPreroll(p)); }
+#undef VTL_FORWARD_SEEKING
+
+// ===================================================================== input pin
+
+VideoInputPin::VideoInputPin(VideoFilter* filter) : VideoPin(filter, L"Input", PINDIR_INPUT) {}
+
+VideoInputPin::~VideoInputPin() {
+  if (seeking_) seeking_->Release();
+}
+
+HRESULT VideoInputPin::QueryInterface(REFIID riid, void** ppv) {
+  if (!ppv) return E_POINTER;
+  if (riid == IID_IUnknown || riid == IID_IPin) {
+    *ppv = static_cast<IPin*>(this);
+  } else if (riid == IID_IMemInputPin) {
+    *ppv = static_cast<IMemInputPin*>(this);
+  } else {
+    *ppv = nullptr;
+    return E_NOINTERFACE;
+  }
+  AddRef();
+  return S_OK;
+}
+
+void VideoInputPin::build_media_types() {
+  MediaTypeList list;
+  if (connected_)
+    list.push_back(mt_);
+  else
+    filter_->input_types(&list);
+  set_media_types(std::move(list));
+}
+
+HRESULT VideoInputPin::Connect(IPin*, const AM_MEDIA_TYPE*) { return E_UNEXPECTED; }
+
+namespace {
+IUnknown* identity(IUnknown* p) {
+  IUnknown* u = nullptr;
+  if (p && SUCCEEDED(p->QueryInterface(IID_IUnknown, reinterpret_cast<void**>(&u))) && u) {
+    u->Release();  // only the address is compared
+    return u;
+  }
+  return p;
+}
+}  // namespace
+
+HRESULT VideoInputPin::ReceiveConnection(IPin* connector, const AM_MEDIA_TYPE* mt) {
+  if (!connector || !mt) return E_POINTER;
+  MutexGuard g(filter_->mutex());
+  if (connected_) return identity(connector) == identity(connected_) ? E_NOTIMPL : VFW_E_ALREADY_CONNECTED;
+  if (!filter_->stopped()) return VFW_E_NOT_STOPPED;
+  if (filter_->output().is_connected()) return E_UNEXPECTED;
+  if (!check_media_type(mt)) return VFW_E_TYPE_NOT_ACCEPTED;
+  mt_ = *mt;
+  connector->AddRef();
+  connected_ = connector;
+  IMediaSeeking* s = nullptr;
+  if (FAILED(connector->QueryInterface(IID_IMediaSeeking, reinterpret_cast<void**>(&s)))) s = nullptr;
+  if (seeking_) seeking_->Release();
+  seeking_ = s;
+  build_media_types();
+  filter_->on_input_connected();
+  return S_OK;
+}
+
+HRESULT VideoInputPin::Disconnect() {
+  MutexGuard g(filter_->mutex());
+  if (!filter_->stopped()) return VFW_E_NOT_STOPPED;
+  if (!connected_) return S_FALSE;
+  connected_->Release();
+  connected_ = nullptr;
+  if (seeking_) seeking_->Release();
+  seeking_ = nullptr;
+  set_allocator_in_use(nullptr);
+  reset_connection_type();
+  build_media_types();
+  filter_->on_input_disconnected();
+  return S_OK;
+}
+
+HRESULT VideoInputPin::QueryAccept(const AM_MEDIA_TYPE* mt) {
+  if (!mt) return E_POINTER;
+  return check_media_type(mt) ? S_OK : S_FALSE;
+}
+
+HRESULT VideoInputPin::QueryInternalConnections(IPin** pins, ULONG* count) {
+  if (!count) return E_POINTER;
+  if (*count == 0) return S_FALSE;
+  if (!pins) {
+    *count = 0;
+    return E_POINTER;
+  }
+  pins[0] = &filter_->output();
+  pins[0]->AddRef();
+  *count = 1;
+  return S_OK;
+}
+
+namespace {
+template <class Fn>
+HRESULT forward_downstream(VideoFilter* f, Fn fn) {
+  MutexGuard g(f->mutex());
+  IPin* peer = nullptr;
+  if (FAILED(f->output().ConnectedTo(&peer)) || !peer) return VFW_E_NOT_CONNECTED;
+  HRESULT hr = fn(peer);
+  peer->Release();
+  return hr;
+}
+}  // namespace
+
+HRESULT VideoInputPin::EndOfStream() {
+  return forward_downstream(filter_, [](IPin* p) { return p->EndOfStream(); });
+}
+HRESULT VideoInputPin::BeginFlush() {
+  return forward_downstream(filter_, [](IPin* p) { return p->BeginFlush(); });
+}
+HRESULT VideoInputPin::EndFlush() {
+  return forward_downstream(filter_, [](IPin* p) { return p->EndFlush(); });
+}
+HRESULT VideoInputPin::NewSegment(REFERENCE_TIME start, REFERENCE_TIME stop, double rate) {
+  return forward_downstream(filter_, [&](IPin* p) { return p->NewSegment(start, stop, rate); });
+}
+
+HRESULT VideoInputPin::GetAllocator(IMemAllocator** allocator) {
+  if (!allocator) return E_POINTER;
+  *allocator = &allocator_;
+  allocator_.AddRef();
+  return S_OK;
+}
+
+HRESULT VideoInputPin::NotifyAllocator(IMemAllocator* allocator, BOOL) {
+  if (!allocator) return E_POINTER;
+  set_allocator_in_use(allocator);
+  return S_OK;
+}
+
+HRESULT VideoInputPin::GetAllocatorRequirements(ALLOCATOR_PROPERTIES* props) {
+  if (!props) return E_POINTER;
+  return E_NOTIMPL;
+}
+
+HRESULT VideoInputPin::Receive(IMediaSample* sample) {
+  if (!sample) return E_POINTER;
+  if (filter_->skip_sample(sample)) return S_OK;
+  IMemInputPin* down = nullptr;
+  IMemAllocator* alloc = nullptr;
+  {
+    // The downstream pin and allocator are read under the mutex and held for the call, so
+    // a concurrent disconnect cannot free them underneath the streaming thread.
+    MutexGuard g(filter_->mutex());
+    down = filter_->output().downstream();
+    alloc = filter_->output().allocator_in_use();
+    if (!down || !alloc) return S_FALSE;
+    down->AddRef();
+    alloc->AddRef();
+  }
+  IMediaSample* out = nullptr;
+  HRESULT hr = alloc->GetBuffer(&out, nullptr, nullptr, 0);
+  if (SUCCEEDED(hr) && out) {
+    {
+      MutexGuard g(filter_->mutex());
+      hr = filter_->transform(sample, out);
+    }
+    if (SUCCEEDED(hr)) hr = down->Receive(out);
+    out->Release();
+  }
+  alloc->Release();
+  down->Release();
+  return hr;
+}
+
+HRESULT VideoInputPin::ReceiveMultiple(IMediaSample** samples, LONG count, LONG* processed) {
+  if (!processed) return E_POINTER;
+  *processed = 0;
+  if (count > 0 && !samples) return E_POINTER;
+  for (LONG i = 0; i < count; ++i) {
+    HRESULT hr = Receive(samples[i]);
+    if (hr != S_OK) return hr;
+    ++*processed;
+  }
+  return S_OK;
+}
+
+HRESULT VideoInputPin::ReceiveCanBlock() {
+  MutexGuard g(filter_->mutex());
+  IMemInputPin* down = filter_->output().downstream();
+  return down ? down->ReceiveCanBlock() : S_OK;
+}
+
+// ===================================================================== filter
+
+VideoFilter::VideoFilter(LONG* module_counter, IUnknown* outer)
+    : input_(this),
+      output_(this),
+      module_counter_(module_counter),
+      nondelegating_(this),
+      outer_(outer ? outer : &nondelegating_),
+      mutex_(CreateMutexA(nullptr, FALSE, nullptr)) {
+  if (module_counter_) InterlockedIncrement(module_counter_);
+}
+
+VideoFilter::~VideoFilter() {
+  if (mutex_) CloseHandle(mutex_);
+  if (module_counter_) InterlockedDecrement(module_counter_);
+  if (clock_) clock_->Release();
+}
+
+ULONG VideoFilter::NonDelegating::Release() {
+  LONG n = refs_.fetch_sub(1) - 1;
+  if (n == 0) delete owner_;
+  return static_cast<ULONG>(n);
+}
+
+void VideoFilter::init_pins() {
+  input_.build_media_types();
+  output_.update_media_types(true);
+}
+
+HRESULT VideoFilter::QueryInterface(REFIID riid, void** ppv) { return outer_->QueryInterface(riid, ppv); }
+ULONG VideoFilter::AddRef() { return outer_->AddRef(); }
+ULONG VideoFilter::Release() { return outer_->Release(); }
+
+HRESULT VideoFilter::nondelegating_query_interface(REFIID riid, void** ppv) {
+  if (!ppv) return E_POINTER;
+  IUnknown* p = nullptr;
+  if (riid == IID_IUnknown) {
+    p = &nondelegating_;
+  } else if (riid == IID_IBaseFilter || riid == IID_IMediaFilter || riid == IID_IPersist) {
+    p = static_cast<IBaseFilter*>(this);
+  } else if (riid == IID_IPersistStream) {
+    p = static_cast<IPersistStream*>(this);
+  } else if (riid == IID_ISpecifyPropertyPages) {
+    p = static_cast<ISpecifyPropertyPages*>(this);
+  } else if (riid == control_iid()) {
+    p = control_interface();
+  }
+  if (!p) {
+    *ppv = nullptr;
+    return E_NOINTERFACE;
+  }
+  p->AddRef();
+  *ppv = p;
+  return S_OK;
+}
+
+HRESULT VideoFilter::GetClassID(CLSID* clsid) {
+  if (!clsid) return E_POINTER;
+  *clsid = class_id();
+  return S_OK;
+}
+
+void VideoFilter::start_streaming() {
+  if (IMemAllocator* a = output_.allocator_in_use()) (void)a->Commit();
+}
+
+void VideoFilter::stop_streaming() {
+  if (IMemAllocator* a = output_.allocator_in_use()) (void)a->Decommit();
+}
+
+HRESULT VideoFilter::Stop() {
+  MutexGuard g(mutex_);
+  if (state_ != State_Stopped) stop_streaming();
+  state_ = State_Stopped;
+  return S_OK;
+}
+
+HRESULT VideoFilter::Pause() {
+  MutexGuard g(mutex_);
+  if (state_ == State_Stopped) start_streaming();
+  state_ = State_Paused;
+  return S_OK;
+}
+
+HRESULT VideoFilter::Run(REFERENCE_TIME start) {
+  MutexGuard g(mutex_);
+  if (state_ == State_Running) return S_OK;
+  if (state_ == State_Stopped) start_streaming();
+  start_ = start;
+  state_ = State_Running;
+  return S_OK;
+}
+
+HRESULT VideoFilter::GetState(DWORD, FILTER_STATE* state) {
+  if (!state) return E_POINTER;
+  MutexGuard g(mutex_);
+  *state = state_;
+  return S_OK;
+}
+
+HRESULT VideoFilter::SetSyncSource(IReferenceClock* clock) {
+  MutexGuard g(mutex_);
+  if (clock != clock_) {
+    if (clock) clock->AddRef();
+    if (clock_) clock_->Release();
+    clock_ = clock;
+  }
+  return S_OK;
+}
+
+HRESULT VideoFilter::GetSyncSource(IReferenceClock** clock) {
+  if (!clock) return E_POINTER;
+  MutexGuard g(mutex_);
+  *clock = clock_;
+  if (clock_) clock_->AddRef();
+  return S_OK;
+}
+
+HRESULT VideoFilter::EnumPins(IEnumPins** out) {
+  if (!out) return E_POINTER;
+  *out = new (std::nothrow) PinEnumerator(this);
+  return *out ? S_OK : E_OUTOFMEMORY;
+}
+
+BasePin* VideoFilter::get_pin(int32_t index) {
+  if (index == 0) return &input_;
+  if (index == 1) return &output_;
+  return nullptr;
+}
+
+HRESULT VideoFilter::FindPin(LPCWSTR id, IPin** out) {
+  if (!id || !out) return E_POINTER;
+  MutexGuard g(mutex_);
+  for (int32_t i = 0; i < pin_count(); ++i) {
+    BasePin* p = get_pin(i);
+    auto* vp = dynamic_cast<VideoPin*>(p);
+    if (vp && vp->id() == id) {
+      p->AddRef();
+      *out = p;
+      return S_OK;
+    }
+  }
+  *out = nullptr;
+  return VFW_E_NOT_FOUND;
+}
+
+HRESULT VideoFilter::QueryFilterInfo(FILTER_INFO* info) {
+  if (!info) return E_POINTER;
+  MutexGuard g(mutex_);
+  std::wcsncpy(info->achName, name_.c_str(), MAX_FILTER_NAME - 1);
+  info->achName[MAX_FILTER_NAME - 1] = 0;
+  info->pGraph = graph_;
+  if (graph_) graph_->AddRef();
+  return S_OK;
+}
+
+HRESULT VideoFilter::JoinFilterGraph(IFilterGraph* graph, LPCWSTR name) {
+  MutexGuard g(mutex_);
+  graph_ = graph;
+  name_ = name ? name : L"";
+  return S_OK;
+}
+
+HRESULT VideoFilter::QueryVendorInfo(LPWSTR*) { return E_NOTIMPL; }
+
+HRESULT VideoFilter::GetPages(CAUUID* pages) {
+  if (!pages) return E_POINTER;
+  pages->pElems = static_cast<GUID*>(CoTaskMemAlloc(sizeof(GUID)));
+  if (!pages->pElems) {
+    pages->cElems = 0;
+    return E_OUTOFMEMORY;
+  }
+  pages->cElems = 1;
+  pages->pElems[0] = property_page();
+  return S_OK;
+}
+
+HRESULT VideoFilter::IsDirty() {
+  MutexGuard g(mutex_);
+  return dirty_ ? S_OK : S_FALSE;
+}
+
+HRESULT VideoFilter::Load(IStream* stream) {
+  if (!stream) return E_POINTER;
+  MutexGuard g(mutex_);
+  ULONG read = 0;
+  HRESULT hr = stream->Read(persist_block(), persist_size(), &read);
+  dirty_ = true;
+  return hr;
+}
+
+HRESULT VideoFilter::Save(IStream* stream, BOOL clear_dirty) {
+  if (!stream) return E_POINTER;
+  MutexGuard g(mutex_);
+  ULONG written = 0;
+  HRESULT hr = stream->Write(persist_block(), persist_size(), &written);
+  if (SUCCEEDED(hr) && clear_dirty) dirty_ = false;
+  return hr;
+}
+
+HRESULT VideoFilter::GetSizeMax(ULARGE_INTEGER* size) {
+  if (!size) return E_POINTER;
+  size->QuadPart = persist_size();
+  return S_OK;
+}
+
+void VideoFilter::output_types(bool initial, MediaTypeList* out) {
+  if (!initial && input_.is_connected() && output_.is_connected()) {
+    out->push_back(output_.connection_type());
+    return;
+  }
+  *out = input_.media_types();
+}
+
+HRESULT VideoFilter::connect_output(IPin* receive_pin, const AM_MEDIA_TYPE* mt) {
+  MutexGuard g(mutex_);
+  if (output_.is_connected()) return VFW_E_ALREADY_CONNECTED;
+  if (!stopped()) return VFW_E_NOT_STOPPED;
+  if (!input_.is_connected()) return E_UNEXPECTED;
+  IMemInputPin* mem = nullptr;
+  HRESULT hr = receive_pin->QueryInterface(IID_IMemInputPin, reinterpret_cast<void**>(&mem));
+  if (FAILED(hr)) return hr;
+  if (!mem) return E_NOINTERFACE;
+  MediaType proposal;
+  if (mt) {
+    if (!check_transform(&input_.connection_type(), mt)) {
+      mem->Release();
+      return VFW_E_TYPE_NOT_ACCEPTED;
+    }
+    proposal = *mt;
+  } else {
+    output_proposal(&proposal);
+  }
+  hr = receive_pin->ReceiveConnection(&output_, &proposal);
+  if (SUCCEEDED(hr)) output_.complete_connection(receive_pin, mem, &proposal);
+  mem->Release();
+  return FAILED(hr) ? hr : S_OK;
+}
+
+bool VideoFilter::accepts_size(const GUID& sub, LONG width, LONG height) { return video_size_fits(sub, width, height); }
+
+void VideoFilter::on_input_connected() {
+  if (!output_.is_connected()) output_.update_media_types(false);
+}
+
+void VideoFilter::on_input_disconnected() {
+  if (!output_.is_connected() || !graph_) return;
+  IPin* peer = nullptr;
+  if (SUCCEEDED(output_.ConnectedTo(&peer)) && peer) {
+    (void)graph_->Reconnect(peer);
+    peer->Release();
+  }
+  (void)graph_->Reconnect(&output_);
+}
+
+void VideoFilter::finish_output_sample(IMediaSample* in, IMediaSample* out, LONG length) {
+  REFERENCE_TIME start = 0, stop = 0;
+  if (SUCCEEDED(in->GetTime(&start, &stop)))
+    out->SetTime(&start, &stop);
+  else
+    out->SetTime(nullptr, nullptr);
+  out->SetMediaTime(nullptr, nullptr);
+  out->SetActualDataLength(length);
+  out->SetDiscontinuity(in->IsDiscontinuity() == S_OK);
+  out->SetPreroll(FALSE);
+  out->SetSyncPoint(TRUE);
+}
+
+void VideoFilter::adopt_output_sample_type(IMediaSample* out) {
+  AM_MEDIA_TYPE* carried = nullptr;
+  if (out->GetMediaType(&carried) == S_OK && carried) {
+    output_.connection_type_mut() = *carried;
+    destroy_media_type(&carried);
+  }
+}
+
+}  // namespace DS
+}  // namespace kelvocommon
