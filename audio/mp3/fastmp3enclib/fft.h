@@ -1,0 +1,26 @@
+// Fourier transforms of the MP3 library: a mixed-radix complex FFT with interleaved, split and
+// real-input wrappers, and a fixed 1024-point real transform pair with a bit-reversed packed
+// spectrum.
+#pragma once
+
+namespace mp3 {
+
+// One-dimensional mixed-radix FFT over n points (ntot = n = nspan). isn < 0 forward,
+// isn > 0 inverse, |isn| the element increment. Unscaled. Returns 1, or 0 when refused
+// (n < 2, more than 11 factors, a prime factor above 23).
+int FftMixedRadix(float* re, float* im, int ntot, int n, int nspan, int isn);
+int FftInterleaved(float* data, int n, int sign);
+int FftSplit(float* re, float* im, int n, int isn);
+int FftSplitCopy(const float* re_in, const float* im_in, float* re_out, float* im_out, int n, int isn);
+// Real FFT of even n: forward packs X[0], X[n/2], then Re/Im X[k]; the inverse scales by 1/n.
+int FftReal(float* data, const float* sine_table, int n, int sign);
+float* FftSineTable(int n);
+void FftSineTableFree(float* table);
+
+// 1024-point real transform: packed spectrum with float 2q = Re X[rev9(q)] and float 2q'+1 =
+// -Im X[rev9(q)] for q's partner q'; float 1 = Re X[512]. The inverse returns 1024 x input.
+int Fft1024RealForward(float* data);
+int Fft1024RealInverse(float* data);
+int fft_rev9(int q);
+
+}  // namespace mp3

@@ -1,0 +1,196 @@
+#include "filterbank.h"
+
+#include <cmath>
+#include <cstring>
+#include <mutex>
+
+#include "kernels.h"
+#include "mp3_alloc.h"
+
+namespace mp3 {
+namespace MP3_CORE_NS {
+
+#if MP3_CORE_X87
+using acc_t = long double;
+#else
+using acc_t = float;
+#endif
+
+int Mp3EncFifoCreate(InputFifo* fifo, int lead) {
+  fifo->guard = lead + 576;
+  fifo->capacity = lead + 1728;
+  fifo->read_pos = 0;
+  fifo->write_pos = lead;
+  fifo->storage = static_cast<float*>(Mp3AlignedCalloc((fifo->capacity + fifo->guard) * 2, 4));
+  return fifo->storage ? 0 : -1;
+}
+
+int Mp3EncFifoReset(InputFifo* fifo) {
+  std::memset(fifo->storage, 0, static_cast<size_t>(fifo->capacity + fifo->guard) * 8);
+  fifo->read_pos = 0;
+  return 0;
+}
+
+int Mp3EncFifoWrite(InputFifo* fifo, const float* frames, int n) {
+  const int N = fifo->capacity, G = fifo->guard, W = fifo->write_pos;
+  float* s = fifo->storage;
+  int k = n < N - W ? n : N - W;
+  std::memcpy(s + 2 * W, frames, static_cast<size_t>(k) * 8);
+  if (k < n) {
+    std::memcpy(s, frames + 2 * k, static_cast<size_t>(n - k) * 8);
+    std::memcpy(s + 2 * N, frames + 2 * k, static_cast<size_t>(n - k) * 8);
+  }
+  if (W < G) std::memcpy(s + 2 * (N + W), s + 2 * W, static_cast<size_t>(G - W) * 8);
+  fifo->write_pos = (W + n) % N;
+  return 0;
+}
+
+float* Mp3EncFifoPeek(InputFifo* fifo, int offset, int channel) {
+  int frame = (fifo->read_pos + offset) % fifo->capacity;
+  return fifo->storage + 2 * frame + channel;
+}
+
+int Mp3EncFifoAdvance(InputFifo* fifo, int n) {
+  fifo->read_pos = (fifo->read_pos + n) % fifo->capacity;
+  return 0;
+}
+
+void Mp3EncFifoFree(InputFifo* fifo) {
+  Mp3AlignedFree(fifo->storage);
+  fifo->storage = nullptr;
+}
+
+namespace {
+// Zeroth-order modified Bessel function for the Kaiser window.
+double bessel_i0(double x) {
+  double sum = 1.0, term = 1.0;
+  for (int k = 1; k < 50; ++k) {
+    term *= (x / (2.0 * k)) * (x / (2.0 * k));
+    sum += term;
+  }
+  return sum;
+}
+
+// Lowpass prototype of the 32-band pseudo-QMF bank: a Kaiser-windowed sinc centred on tap 256
+// whose cut-off makes neighbouring bands power complementary. Its passband gain is chosen so
+// that a full-scale sine gives subband samples of the same amplitude.
+void design_window(float* C) {
+  const double beta = 9.0;
+  auto proto = [&](double fc, double* h) {
+    for (int n = 0; n < 512; ++n) {
+      double t = n - 256.0;
+      double s = (t == 0.0) ? 2.0 * fc : std::sin(2.0 * M_PI * fc * t) / (M_PI * t);
+      double r = t / 256.0;
+      double w = (std::fabs(r) >= 1.0) ? 0.0 : bessel_i0(beta * std::sqrt(1.0 - r * r)) / bessel_i0(beta);
+      h[n] = s * w;
+    }
+  };
+  // Power complementarity at the band edge: |H(pi/64)|^2 = 1/2 |H(0)|^2.
+  double h[512];
+  double lo = 1.0 / 256.0, hi = 1.0 / 64.0;
+  for (int it = 0; it < 60; ++it) {
+    double fc = 0.5 * (lo + hi);
+    proto(fc, h);
+    double dc = 0, re = 0, im = 0;
+    for (int n = 0; n < 512; ++n) {
+      dc += h[n];
+      re += h[n] * std::cos(M_PI / 64.0 * n);
+      im += h[n] * std::sin(M_PI / 64.0 * n);
+    }
+    double ratio = (re * re + im * im) / (dc * dc);
+    if (ratio > 0.5) hi = fc;
+    else lo = fc;
+  }
+  proto(0.5 * (lo + hi), h);
+  double dc = 0;
+  for (int n = 0; n < 512; ++n) dc += h[n];
+  const double gain = 2.0 / dc;
+  for (int n = 0; n < 512; ++n) C[n] = static_cast<float>(h[n] * gain * (((n / 64) & 1) ? -1.0 : 1.0));
+  C[0] = 0.0f;
+}
+
+float g_window[512];
+float g_matrix[32][64];
+std::once_flag g_tables_once;
+
+void build_tables() {
+  std::call_once(g_tables_once, [] {
+    design_window(g_window);
+    for (int i = 0; i < 32; ++i)
+      for (int k = 0; k < 64; ++k) g_matrix[i][k] = static_cast<float>(std::cos((2 * i + 1) * (k - 16) * M_PI / 64.0));
+  });
+}
+}  // namespace
+
+const float* analysis_window() {
+  build_tables();
+  return g_window;
+}
+
+int Mp3EncFilterBankCreate(AnalysisFilterBank** state) {
+  build_tables();
+  auto* s = static_cast<AnalysisFilterBank*>(Mp3AlignedCalloc(1, sizeof(AnalysisFilterBank)));
+  *state = s;
+  if (!s) return 1;
+  s->history = static_cast<float*>(Mp3AlignedCalloc(1024, 4));
+  s->window = static_cast<float*>(Mp3AlignedCalloc(512, 4));
+  s->scratch = static_cast<float*>(Mp3AlignedCalloc(64, 4));
+  return (s->history && s->window && s->scratch) ? 0 : 1;
+}
+
+int Mp3EncFilterBankInit(AnalysisFilterBank* s) {
+  std::memset(s->history, 0, 1024 * 4);
+  std::memcpy(s->window, g_window, 512 * 4);
+  s->position = 0;
+  return 0;
+}
+
+int Mp3EncFilterBankRun(AnalysisFilterBank* st, const float* samples, float* subbands) {
+  // The history is kept twice (positions p and p + 512) so that the 512 newest samples are
+  // always one contiguous run starting at p, newest first.
+  float* X = st->history;
+  const float* C = st->window;
+  float* Y = st->scratch;
+  for (int s = 0; s < 18; ++s) {
+    int p = st->position;
+    for (int t = 0; t < 32; ++t) {
+      float v = samples[2 * (32 * s + t)];
+      int idx = p + 31 - t;  // x[t]: the newest sample lands at p
+      X[idx] = v;
+      X[(idx + 512) & 1023] = v;
+    }
+    const float* Xp = X + p;
+    for (int k = 0; k < 64; ++k) {
+      acc_t y = 0;
+      for (int j = 0; j < 8; ++j) y += static_cast<acc_t>(C[k + 64 * j]) * Xp[k + 64 * j];
+      Y[k] = static_cast<float>(y);
+    }
+    for (int i = 0; i < 32; ++i) {
+      acc_t sum = 0;
+      const float* m = g_matrix[i];
+      for (int k = 0; k < 64; ++k) sum += static_cast<acc_t>(m[k]) * Y[k];
+      float v = static_cast<float>(sum);
+      if ((i & 1) && (s & 1)) v = -v;
+      subbands[i * 36 + 18 + s] = v;
+    }
+    st->position = (p - 32) & 511;
+  }
+  return 1;
+}
+
+void Mp3EncFilterBankFree(AnalysisFilterBank* s) {
+  if (!s) return;
+  Mp3AlignedFree(s->history);
+  Mp3AlignedFree(s->window);
+  Mp3AlignedFree(s->scratch);
+  Mp3AlignedFree(s);
+}
+
+void Mp3EncSubbandShift(float* sb) {
+  for (int i = 0; i < 32; ++i) std::memmove(sb + 36 * i, sb + 36 * i + 18, 18 * 4);
+}
+
+void Mp3EncSubbandClear(float* sb) { std::memset(sb, 0, 1152 * 4); }
+
+}  // namespace MP3_CORE_NS
+}  // namespace mp3

@@ -1,0 +1,222 @@
+#include "huffman.h"
+
+#include <climits>
+#include <cstdlib>
+
+namespace mp3 {
+namespace MP3_CORE_NS {
+
+#include "huffman_tables.inc"
+
+namespace {
+const HuffTable kTables[34] = {
+    {0, 0, nullptr, nullptr},  {2, 0, kT1c, kT1l},     {3, 0, kT2c, kT2l},     {3, 0, kT3c, kT3l},
+    {0, 0, nullptr, nullptr},  {4, 0, kT5c, kT5l},     {4, 0, kT6c, kT6l},     {6, 0, kT7c, kT7l},
+    {6, 0, kT8c, kT8l},        {6, 0, kT9c, kT9l},     {8, 0, kT10c, kT10l},   {8, 0, kT11c, kT11l},
+    {8, 0, kT12c, kT12l},      {16, 0, kT13c, kT13l},  {0, 0, nullptr, nullptr}, {16, 0, kT15c, kT15l},
+    {16, 1, kT16c, kT16l},     {16, 2, kT16c, kT16l},  {16, 3, kT16c, kT16l},  {16, 4, kT16c, kT16l},
+    {16, 6, kT16c, kT16l},     {16, 8, kT16c, kT16l},  {16, 10, kT16c, kT16l}, {16, 13, kT16c, kT16l},
+    {16, 4, kT24c, kT24l},     {16, 5, kT24c, kT24l},  {16, 6, kT24c, kT24l},  {16, 7, kT24c, kT24l},
+    {16, 8, kT24c, kT24l},     {16, 9, kT24c, kT24l},  {16, 11, kT24c, kT24l}, {16, 13, kT24c, kT24l},
+    {2, 0, kQAc, kQAl},        {2, 0, kQBc, kQBl},
+};
+
+struct SelRow {
+  int max_value;
+  int n;
+  int tables[3];
+};
+const SelRow kSelect[19] = {
+    {0, 1, {0}},          {1, 1, {1}},          {2, 2, {2, 3}},       {3, 2, {5, 6}},
+    {5, 3, {7, 8, 9}},    {7, 3, {10, 11, 12}}, {15, 2, {13, 15}},    {16, 2, {16, 24}},
+    {18, 2, {17, 24}},    {22, 2, {18, 24}},    {30, 2, {19, 24}},    {46, 2, {20, 25}},
+    {78, 2, {20, 26}},    {142, 2, {21, 27}},   {270, 2, {21, 28}},   {526, 2, {22, 29}},
+    {1038, 2, {22, 30}},  {2062, 2, {23, 30}},  {8206, 2, {23, 31}},
+};
+
+// Best table of a region: fills *table and returns its bits.
+int choose_table(const int* a, int pairs, int maxv, int* table) {
+  if (pairs <= 0 || maxv == 0) {
+    *table = 0;
+    return 0;
+  }
+  int row = 0;
+  while (row < 18 && kSelect[row].max_value < maxv) ++row;
+  int best = INT_MAX, bt = 0;
+  for (int c = 0; c < kSelect[row].n; ++c) {
+    int t = kSelect[row].tables[c];
+    int b = count_region_bits(a, pairs, t);
+    if (b >= 0 && b < best) {
+      best = b;
+      bt = t;
+    }
+  }
+  *table = bt;
+  return best;
+}
+}  // namespace
+
+const HuffTable& huffman_table(int t) { return kTables[(t >= 0 && t < 34) ? t : 0]; }
+
+int count_region_bits(const int* a, int pairs, int t) {
+  if (t == 0) {
+    for (int i = 0; i < 2 * pairs; ++i)
+      if (a[i]) return -1;
+    return 0;
+  }
+  const HuffTable& h = kTables[t];
+  if (!h.codes) return -1;
+  const int lim = h.linbits ? 15 + (1 << h.linbits) - 1 : h.dim - 1;
+  int bits = 0;
+  for (int p = 0; p < pairs; ++p) {
+    int x = a[2 * p], y = a[2 * p + 1];
+    if (x > lim || y > lim) return -1;
+    int cx = x, cy = y;
+    if (h.linbits) {
+      if (x >= 15) { cx = 15; bits += h.linbits; }
+      if (y >= 15) { cy = 15; bits += h.linbits; }
+    }
+    bits += h.lens[cx * h.dim + cy] + (x != 0) + (y != 0);
+  }
+  return bits;
+}
+
+int count_huffman_bits(AbsWork* work, const int* ix, const int* band_max, int block_type, int nbands,
+                       const int* bounds, HuffmanInfo* info) {
+  int* a = work->abs_ix;
+  for (int i = 0; i < 576; ++i) a[i] = std::abs(ix[i]);
+  // Trailing zeros from the end of the coded bands.
+  int L = bounds[nbands];
+  if (L > 576) L = 576;
+  L &= ~1;
+  while (L > 0 && a[L - 1] == 0 && a[L - 2] == 0) L -= 2;
+  info->rzero = 576 - L;
+  // count1 region.
+  int e = L, bitsA = 0, bitsB = 0, quads = 0;
+  while (e > 3 && a[e - 4] <= 1 && a[e - 3] <= 1 && a[e - 2] <= 1 && a[e - 1] <= 1) {
+    int idx = 8 * a[e - 4] + 4 * a[e - 3] + 2 * a[e - 2] + a[e - 1];
+    int signs = a[e - 4] + a[e - 3] + a[e - 2] + a[e - 1];
+    bitsA += kQAl[idx] + signs;
+    bitsB += 4 + signs;
+    ++quads;
+    e -= 4;
+  }
+  info->count1 = quads;
+  info->count1table_select = bitsB < bitsA ? 1 : 0;
+  info->count1_bits = bitsB < bitsA ? bitsB : bitsA;
+  info->big_values = e / 2;
+  const int lines = 2 * info->big_values;
+  // Region division.
+  int r0, r1;
+  if (block_type == 2) {
+    info->region_count = 2;
+    r0 = 9;
+    r1 = 36;
+  } else if (block_type != 0) {
+    info->region_count = 2;
+    r0 = 8;
+    r1 = 36;
+  } else {
+    info->region_count = 3;
+    int nb = 0;
+    while (nb < nbands && bounds[nb] < lines) ++nb;
+    // Regions may not be divided inside the bands the decoder sees: the region boundaries are
+    // counted in long bands of the table.
+    if (nb <= 1) r0 = 1;
+    else r0 = static_cast<int>(nb * 0.33333334f + 0.5f);
+    if (r0 > 16) r0 = 16;
+    int rest = nb - r0;
+    if (rest <= 0) r1 = 1;
+    else {
+      r1 = (rest + 1) / 2;
+      if (r1 > 8) r1 = 8;
+    }
+  }
+  // Lines of each region.
+  int reg_end[3];
+  {
+    int b0 = r0 < nbands ? bounds[r0] : bounds[nbands];
+    int b1i = r0 + r1;
+    int b1 = b1i < nbands ? bounds[b1i] : bounds[nbands];
+    if (info->region_count == 2) b1 = lines;
+    reg_end[0] = b0 < lines ? b0 : lines;
+    reg_end[1] = b1 < lines ? b1 : lines;
+    if (reg_end[1] < reg_end[0]) reg_end[1] = reg_end[0];
+    reg_end[2] = lines;
+  }
+  int start = 0, total = 0;
+  for (int r = 0; r < 3; ++r) {
+    int end = (r < info->region_count) ? reg_end[r] : start;
+    if (r == info->region_count - 1) end = lines;
+    int pairs = (end - start) / 2;
+    int maxv = 0;
+    for (int i = start; i < end; ++i)
+      if (a[i] > maxv) maxv = a[i];
+    int t;
+    int bits = choose_table(a + start, pairs, maxv, &t);
+    info->table_select[r] = t;
+    info->region_bits[r] = bits;
+    info->region_pairs[r] = pairs;
+    total += bits;
+    start = end;
+  }
+  (void)band_max;
+  if (block_type != 0) {
+    // Decoders disagree on where region 1 of a window-switched granule starts at some rates;
+    // one table for both regions makes the boundary irrelevant.
+    int maxv = 0;
+    for (int i = 0; i < lines; ++i)
+      if (a[i] > maxv) maxv = a[i];
+    int t;
+    total = choose_table(a, lines / 2, maxv, &t);
+    info->table_select[0] = info->table_select[1] = t;
+    info->table_select[2] = 0;
+    info->region_bits[0] = total;
+    info->region_bits[1] = info->region_bits[2] = 0;
+    info->region_pairs[0] = lines / 2;
+    info->region_pairs[1] = info->region_pairs[2] = 0;
+  }
+  info->region0_count = r0 - 1;
+  info->region1_count = r1 - 1;
+  info->big_value_bits = total;
+  info->part3_bits = total + info->count1_bits;
+  return info->part3_bits;
+}
+
+void write_pair(const int* ix, int table, BitStream* s) {
+  if (table == 0) return;
+  const HuffTable& h = kTables[table];
+  int x = std::abs(ix[0]), y = std::abs(ix[1]);
+  int cx = x, cy = y;
+  if (h.linbits) {
+    if (cx > 15) cx = 15;
+    if (cy > 15) cy = 15;
+  }
+  int idx = cx * h.dim + cy;
+  s->put_bits(h.codes[idx], h.lens[idx]);
+  if (h.linbits && x >= 15) s->put_bits(static_cast<uint32_t>(x - 15), h.linbits);
+  if (x) s->put_bits(ix[0] < 0 ? 1u : 0u, 1);
+  if (h.linbits && y >= 15) s->put_bits(static_cast<uint32_t>(y - 15), h.linbits);
+  if (y) s->put_bits(ix[1] < 0 ? 1u : 0u, 1);
+}
+
+void write_quad(const int* ix, int sel, BitStream* s) {
+  int v = ix[0] != 0, w = ix[1] != 0, x = ix[2] != 0, y = ix[3] != 0;
+  int idx = 8 * v + 4 * w + 2 * x + y;
+  if (sel) s->put_bits(kQBc[idx], 4);
+  else s->put_bits(kQAc[idx], kQAl[idx]);
+  for (int i = 0; i < 4; ++i)
+    if (ix[i]) s->put_bits(ix[i] < 0 ? 1u : 0u, 1);
+}
+
+int write_huffman(const int* ix, const HuffmanInfo& info, BitStream* s) {
+  int before = s->total_bits();
+  int line = 0;
+  for (int r = 0; r < 3; ++r)
+    for (int p = 0; p < info.region_pairs[r]; ++p, line += 2) write_pair(ix + line, info.table_select[r], s);
+  for (int q = 0; q < info.count1; ++q, line += 4) write_quad(ix + line, info.count1table_select, s);
+  return s->total_bits() - before;
+}
+
+}  // namespace MP3_CORE_NS
+}  // namespace mp3

@@ -1,0 +1,92 @@
+// Records of the Layer III core shared by the psychoacoustic model, the rate loop, the
+// formatter and the frame loop.
+#pragma once
+#include <cstdint>
+
+#include "bitstream.h"
+#include "filterbank.h"
+#include "huffman.h"
+
+namespace mp3 {
+namespace MP3_CORE_NS {
+
+// Psychoacoustic results of one channel of one granule, in coding order.
+struct GranuleChannel {
+  int block_type;
+  int nbands;      // entries: 22 long, 39 short (13 bands x 3 windows)
+  int bounds[40];  // first line of every entry, and the end
+  float xr[576];
+  float en[39], thr[39], ff[39], max_abs[39];
+  int active[39];  // active-line estimate of each entry
+  float pe;
+};
+
+struct GranuleAnalysis {
+  int valid;
+  int count;  // samples per channel the granule really carried
+  int ms_used;
+  int block_flag;
+  GranuleChannel ch[2];
+  float pe_total;
+  int anc_count;
+  uint8_t anc[256];
+};
+
+struct GranuleChannelInfo {
+  int part2_3_length;
+  int gain_offset;  // global_gain - 150
+  int scalefac_compress;
+  int block_type;
+  int subblock_gain[3];
+  int preflag;
+  int scalefac_scale;
+  int slen[4], nr_of_sfb[4];
+  int scalefac[39];
+  int nbands;
+  int bounds[40];
+  HuffmanInfo huff;
+  int ix[576];
+};
+
+struct GranuleQuant {
+  int total_bits;
+  int bits[2];
+  GranuleChannelInfo ch[2];
+};
+
+// Psychoacoustic model state.
+struct PsychoModel {
+  int channels;
+  int sample_rate;
+  int lookahead;  // 144
+  int ms_enabled;
+  int cutoff_long, cutoff_short;
+  int long_bounds[23], long_count;
+  int short_bounds[14], short_count;
+  float long_bark[22], short_bark[13];
+  float ath_long[22], ath_short[13];
+  float snr_long, snr_short;
+  InputFifo fifo;
+  AnalysisFilterBank* bank[2];
+  float* subbands[2];  // 32 x 36 each
+  // Block-switch state per channel.
+  float sub_energy[2][6];
+  float hp_state[2];
+  int planned[2];
+  int prev_attack[2];
+  float prev_thr[2][22];
+  int prev_kind[2];
+};
+
+int psycho_create(PsychoModel** out, int sample_rate, int bit_rate, int channels, float bandwidth, int joint_stereo);
+void psycho_free(PsychoModel* m);
+int psycho_delay(const PsychoModel* m);
+void psycho_push(PsychoModel* m, const float* frames, int n);
+int psycho_analyse_granule(PsychoModel* m, int granule_index, GranuleAnalysis* out, int dual_channel);
+
+// Block-type helpers.
+int time_signal_prepare(PsychoModel* m, int ch, const float* samples);
+void block_type_sync(int t0, int t1, int channels, int not_dual, int* out0, int* out1);
+
+}  // namespace MP3_CORE_NS
+}  // namespace mp3

@@ -1,0 +1,21 @@
+// MDCT with window switching, aliasing reduction and the scalefactor-band tables.
+#pragma once
+#include "core_ns.h"
+
+namespace mp3 {
+namespace MP3_CORE_NS {
+
+// Long transforms of all 32 subbands (block_type 0, 1, 3) into xr[0..575], scaled by 1/9.
+// Any other block_type leaves xr untouched.
+int Mp3EncMdctLong(const float* subbands, float* xr, int block_type);
+// Short transforms of window w (0..2) of all subbands into out[6 sb + k], scaled by 1/3.
+int Mp3EncMdctShort(const float* subbands, float* out, int w);
+int Mp3EncAliasReduce(float* xr);
+void Mp3EncRotatePairs(float* a, float* b, int stride_a, int stride_b, float c, float s, int count);
+// Cumulative band boundaries: 22 long bands (ending 576) or 13 short bands (ending 192).
+int Mp3EncScalefactorBands(int sample_rate, int block_type, int* bounds, int* count);
+// The window of a block type (36 values; short blocks use the first 12).
+const float* mdct_window(int block_type);
+
+}  // namespace MP3_CORE_NS
+}  // namespace mp3

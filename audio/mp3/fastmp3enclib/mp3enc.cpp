@@ -1,0 +1,815 @@
+// The Layer III frame module: set-up and tear-down, rate control, the rate loop around the
+// quantiser and the Huffman count, the bitstream formatter with the bit reservoir, and the
+// per-granule frame loop. Compiled once per build (SSE2 with a two-thread pipeline, x87-style
+// on the calling thread).
+#include <algorithm>
+#include <climits>
+#include <cmath>
+#include <cstring>
+#include <new>
+#if MP3_USE_OPENMP
+#include <omp.h>
+#endif
+
+#include "framesize.h"
+#include "layer3.h"
+#include "mp3_alloc.h"
+#include "mp3core.h"
+#include "quantize.h"
+
+namespace mp3 {
+
+struct Layer3Encoder;
+
+namespace MP3_CORE_NS {
+
+namespace {
+
+// ---------------------------------------------------------------------------------------------
+// Formatter.
+struct Layer3Formatter {
+  int mode, bit_rate, sample_rate, crc, private_bit, copyright, original_copy, ancillary_packets;
+  int channels, version, sampling_index, granules, side_info_bits, side_bits;
+  int reservoir_bytes;
+  BitStream* side;
+  BitStream* main;
+  FrameAssembler assembler;
+  int marker;
+};
+
+int formatter_create(Layer3Formatter** out) {
+  void* mem = Mp3AlignedCalloc(1, sizeof(Layer3Formatter));
+  if (!mem) return 1;
+  auto* f = new (mem) Layer3Formatter();
+  f->side = BitStream::create(19456);
+  f->main = BitStream::create(16384 * 2);
+  if (!f->side || !f->main) {
+    BitStream::destroy(f->side);
+    BitStream::destroy(f->main);
+    Mp3AlignedFree(mem);
+    return 1;
+  }
+  f->assembler.init(f->side, f->main);
+  *out = f;
+  return 0;
+}
+
+void formatter_free(Layer3Formatter* f) {
+  if (!f) return;
+  BitStream::destroy(f->side);
+  BitStream::destroy(f->main);
+  f->~Layer3Formatter();
+  Mp3AlignedFree(f);
+}
+
+int formatter_configure(Layer3Formatter* f, int mode, int bit_rate, int rate, int crc, int priv, int copyright,
+                        int original, int anc_packets) {
+  if (mode < 0 || mode > 3) return 1;
+  f->mode = mode;
+  f->bit_rate = bit_rate;
+  f->sample_rate = rate;
+  f->crc = crc ? 1 : 0;
+  f->private_bit = priv ? 1 : 0;
+  f->copyright = copyright ? 1 : 0;
+  f->original_copy = original ? 1 : 0;
+  f->ancillary_packets = anc_packets;
+  f->channels = mode == 3 ? 1 : 2;
+  f->version = rate > 24000 ? 0 : (rate > 12000 ? 1 : 2);
+  switch (rate) {
+    case 44100: case 22050: case 11025: f->sampling_index = 0; break;
+    case 48000: case 24000: case 12000: f->sampling_index = 1; break;
+    case 32000: case 16000: case 8000: f->sampling_index = 2; break;
+    default: return 1;
+  }
+  f->granules = f->version == 0 ? 2 : 1;
+  if (f->version == 0) f->side_info_bits = f->channels == 1 ? 136 : 256;
+  else f->side_info_bits = f->channels == 1 ? 72 : 136;
+  f->side_bits = 32 + (f->crc ? 16 : 0) + f->side_info_bits;
+  f->reservoir_bytes = 0;
+  return 0;
+}
+
+int max_reservoir_bits(int version, int frame_bits) {
+  int r = version == 0 ? 4088 : 2040;
+  if (frame_bits + r > 7680) r = std::max(0, (7680 - frame_bits) / 8 * 8);
+  return r;
+}
+
+// Writes one frame; returns the frame's data bits. *out_bytes receives the bytes of the frames
+// the assembler completed (never more than capacity); -1 when the queue overflowed.
+int formatter_write_frame(Layer3Formatter* f, GranuleQuant* gq, int bitrate_index, int padding, int mode_ext,
+                          int frame_bits, uint8_t* out, int capacity, int* out_bytes, const uint8_t* anc,
+                          int anc_bytes, int* channel_bits) {
+  const int G = f->granules, C = f->channels;
+  int used = 0;
+  for (int g = 0; g < G; ++g)
+    for (int c = 0; c < C; ++c) {
+      used += gq[g].ch[c].part2_3_length;
+      channel_bits[c] += gq[g].ch[c].part2_3_length;
+    }
+  const int anc_bits = anc_bytes * 8;
+  const int max_res = max_reservoir_bits(f->version, frame_bits);
+  const int excess = frame_bits - anc_bits - max_res - used + 8 * f->reservoir_bytes - f->side_bits;
+  int stuffing;
+  if (excess <= 0) stuffing = (8 - (used + anc_bits) % 8) % 8;
+  else stuffing = excess;
+  // Stuffing stays outside the granules: '1' bits inside part2_3_length would decode as count1
+  // quadruples beyond line 576 in short or nearly full granules.
+  if ((used + anc_bits + stuffing) % 8) stuffing += 8 - (used + anc_bits + stuffing) % 8;
+
+  BitStream* s = f->side;
+  s->put_bits(f->version == 2 ? 0xFFE : 0xFFF, 12);
+  s->put_bits(f->version == 0 ? 1 : 0, 1);
+  s->put_bits(1, 2);
+  s->put_bits(f->crc ? 0 : 1, 1);
+  s->put_bits(static_cast<uint32_t>(bitrate_index), 4);
+  s->put_bits(static_cast<uint32_t>(f->sampling_index), 2);
+  s->put_bits(padding ? 1 : 0, 1);
+  s->put_bits(static_cast<uint32_t>(f->private_bit), 1);
+  s->put_bits(static_cast<uint32_t>(f->mode), 2);
+  s->put_bits(static_cast<uint32_t>(f->mode == 1 ? mode_ext : 0), 2);
+  s->put_bits(static_cast<uint32_t>(f->copyright), 1);
+  s->put_bits(static_cast<uint32_t>(f->original_copy), 1);
+  s->put_bits(0, 2);
+  if (f->crc) s->put_bits(0, 16);
+  if (f->version == 0) {
+    s->put_bits(static_cast<uint32_t>(f->reservoir_bytes), 9);
+    s->put_bits(0, C == 1 ? 5 : 3);
+    s->put_bits(0, 4 * C);
+  } else {
+    s->put_bits(static_cast<uint32_t>(f->reservoir_bytes), 8);
+    s->put_bits(0, C == 1 ? 1 : 2);
+  }
+  for (int g = 0; g < G; ++g)
+    for (int c = 0; c < C; ++c) {
+      const GranuleChannelInfo& ci = gq[g].ch[c];
+      s->put_bits(static_cast<uint32_t>(ci.part2_3_length), 12);
+      s->put_bits(static_cast<uint32_t>(ci.huff.big_values), 9);
+      s->put_bits(static_cast<uint32_t>(ci.gain_offset + 150), 8);
+      s->put_bits(static_cast<uint32_t>(ci.scalefac_compress), f->version == 0 ? 4 : 9);
+      if (ci.block_type != 0) {
+        s->put_bits(1, 1);
+        s->put_bits(static_cast<uint32_t>(ci.block_type), 2);
+        s->put_bits(0, 1);
+        s->put_bits(static_cast<uint32_t>(ci.huff.table_select[0]), 5);
+        s->put_bits(static_cast<uint32_t>(ci.huff.table_select[1]), 5);
+        for (int w = 0; w < 3; ++w) s->put_bits(static_cast<uint32_t>(ci.subblock_gain[w]), 3);
+      } else {
+        s->put_bits(0, 1);
+        for (int r = 0; r < 3; ++r) s->put_bits(static_cast<uint32_t>(ci.huff.table_select[r]), 5);
+        s->put_bits(static_cast<uint32_t>(ci.huff.region0_count), 4);
+        s->put_bits(static_cast<uint32_t>(ci.huff.region1_count), 3);
+      }
+      if (f->version == 0) s->put_bits(static_cast<uint32_t>(ci.preflag), 1);
+      s->put_bits(static_cast<uint32_t>(ci.scalefac_scale), 1);
+      s->put_bits(static_cast<uint32_t>(ci.huff.count1table_select), 1);
+    }
+  BitStream* m = f->main;
+  for (int g = 0; g < G; ++g)
+    for (int c = 0; c < C; ++c) {
+      const GranuleChannelInfo& ci = gq[g].ch[c];
+      int e = 0, written = 0;
+      for (int k = 0; k < 4; ++k)
+        for (int j = 0; j < ci.nr_of_sfb[k]; ++j, ++e) {
+          int v = ci.scalefac[e] > 0 ? ci.scalefac[e] : 0;
+          if (ci.slen[k]) m->put_bits(static_cast<uint32_t>(v), ci.slen[k]);
+          written += ci.slen[k];
+        }
+      written += write_huffman(ci.ix, ci.huff, m);
+      for (int left = ci.part2_3_length - written; left > 0; left -= 16)
+        m->put_bits(left >= 16 ? 0xFFFFu : (1u << left) - 1u, left >= 16 ? 16 : left);
+    }
+  for (int left = stuffing; left > 0; left -= 16) m->put_bits(0, left >= 16 ? 16 : left);
+  for (int i = 0; i < anc_bytes; ++i) m->put_bits(anc[i], 8);
+  f->reservoir_bytes += (frame_bits - f->side_bits) / 8 - (used + stuffing + anc_bits) / 8;
+  int n = f->assembler.emit_frames(f->crc != 0, f->side_bits, frame_bits - f->side_bits, out, capacity);
+  *out_bytes = n < 0 ? -1 : n;
+  return used + anc_bits + f->side_bits + stuffing;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Rate control.
+struct RateRecord {
+  float pe_low, pe_high;
+  float last_target;
+  int last_bits;
+  float target_scale;
+};
+
+struct RateControl {
+  int version, channels, granules_per_frame;
+  double mean_frame_bits;  // main-data bits per frame
+  double max_frame_bits;
+  double mean_granule_bits;
+  double peak_ratio;
+  long long fill;          // bits credited minus bits written
+  double frame_surplus;
+  int granules_encoded;
+  RateRecord rec;
+};
+
+const float kFillLong[8] = {0.2f, 0.9f, -0.05f, 0.3f, 0.2f, 0.9f, -0.03f, 0.5f};
+const float kFillShort[8] = {0.2f, 0.9f, -0.05f, 0.2f, 0.2f, 0.8f, -0.03f, 1.0f};
+
+float clampf(float x, float lo, float hi) { return x < lo ? lo : (x > hi ? hi : x); }
+
+void pe_range_update(RateRecord* r, float e) {
+  float& L = r->pe_low;
+  float& H = r->pe_high;
+  if (e > H) {
+    L += 0.3f * (e - H);
+    H = e;
+  } else if (e >= L) {
+    L += 0.3f * (e - L);
+    H -= 0.07f * (H - e);
+  } else {
+    L -= 0.14f * (L - e);
+    H -= 0.07f * (L - e);
+  }
+  if (H - L < 0.25f * e) {
+    float a = std::max(H - e, 0.0f), b = std::max(e - L, 0.0f);
+    float s = a + b > 0 ? a + b : 1.0f;
+    H = e + 0.25f * e * a / s;
+    L = std::max(0.0f, e - 0.25f * e * b / s);
+  }
+}
+
+// PE target of one granule (PE units).
+float granule_target(RateControl* rc, float pe, bool shrt, double anc_share) {
+  const float* p = shrt ? kFillShort : kFillLong;
+  double fill = static_cast<double>(rc->fill) - rc->mean_frame_bits + rc->frame_surplus;
+  double room = rc->max_frame_bits - rc->mean_frame_bits;
+  double mean = rc->mean_granule_bits - anc_share;
+  if (mean < 1) mean = 1;
+  double h = mean < room ? 1.0 : room / mean;
+  double m = 1.0;
+  if (room > 0) {
+    float x = static_cast<float>(fill / room);
+    float t = p[3] - (clampf(x, p[0], p[1]) - p[0]) * (p[3] - p[2]) / (p[1] - p[0]);
+    float u = p[6] + (clampf(x, p[4], p[5]) - p[4]) * (p[7] - p[6]) / (p[5] - p[4]);
+    float L = rc->rec.pe_low, H = rc->rec.pe_high;
+    pe_range_update(&rc->rec, pe);
+    float span = H - L > 1e-3f ? H - L : 1e-3f;
+    m = 1.0 - t * h + (std::min(std::max(L, pe), H) - L) * (t * h + u * h) / span;
+  }
+  double F = std::min({0.9 + 0.95 * fill / mean, m, rc->peak_ratio});
+  if (F < 0.1) F = 0.1;
+  return static_cast<float>(F * mean * 1.18);
+}
+
+// Scales the thresholds of the granule's channels by one common factor so that the PE meets
+// the target: a simple form of threshold reshaping that keeps the masking shape.
+void reshape_thresholds(GranuleAnalysis* a, int C, float target_pe) {
+  auto pe_at = [&](double lf) {
+    double pe = 0;
+    const double f = std::exp2(lf);
+    for (int c = 0; c < C; ++c) {
+      const GranuleChannel& g = a->ch[c];
+      for (int e = 0; e < g.nbands; ++e) {
+        double t = g.thr[e] * f;
+        if (g.en[e] > t && t > 0) pe += g.active[e] * std::log2(g.en[e] / t);
+      }
+    }
+    return pe;
+  };
+  double lo = -24, hi = 24;
+  if (pe_at(lo) < target_pe) {
+    hi = lo;
+  } else {
+    for (int it = 0; it < 24; ++it) {
+      double mid = 0.5 * (lo + hi);
+      if (pe_at(mid) > target_pe) lo = mid;
+      else hi = mid;
+    }
+  }
+  const float f = static_cast<float>(std::exp2(hi));
+  for (int c = 0; c < C; ++c)
+    for (int e = 0; e < a->ch[c].nbands; ++e) a->ch[c].thr[e] *= f;
+}
+
+struct ChannelTrial {
+  int demand[39];
+  int gain, sbg[3], scale, preflag;
+};
+
+// Quantises a channel at gain g and fills its record; returns part2_3_length, or INT_MAX when
+// a value or the length cannot be coded.
+int trial(const GranuleChannel& a, const ChannelTrial& t, int gain, int version, AbsWork* work,
+          GranuleChannelInfo* ci) {
+  ci->block_type = a.block_type;
+  ci->nbands = a.nbands;
+  std::memcpy(ci->bounds, a.bounds, sizeof(int) * (a.nbands + 1));
+  ci->gain_offset = gain;
+  ci->scalefac_scale = t.scale;
+  ci->preflag = t.preflag;
+  for (int w = 0; w < 3; ++w) ci->subblock_gain[w] = t.sbg[w];
+  for (int e = 0; e < 39; ++e) ci->scalefac[e] = e < a.nbands ? t.demand[e] : NOT_CODED;
+  quantise_granule(a.nbands, a.bounds, a.xr, gain, a.block_type, t.sbg, t.preflag, t.scale, ci->scalefac, ci->ix);
+  int band_max[39];
+  int peak = 0;
+  for (int e = 0; e < a.nbands; ++e) {
+    int m = 0;
+    for (int k = a.bounds[e]; k < a.bounds[e + 1]; ++k) m = std::max(m, std::abs(ci->ix[k]));
+    band_max[e] = m;
+    peak = std::max(peak, m);
+  }
+  if (peak > 8191) return INT_MAX;
+  int sf[39];
+  for (int e = 0; e < 39; ++e) sf[e] = (ci->scalefac[e] == NOT_CODED) ? 0 : ci->scalefac[e];
+  // Scalefactors of partitions past the coded entries count as zero.
+  if (version == 0) {
+    ci->scalefac_compress = choose_scalefac_compress(a.block_type, sf, ci->nr_of_sfb, ci->slen);
+  } else {
+    int c = choose_scalefac_compress_lsf(a.block_type, sf, 0, ci->slen, ci->nr_of_sfb);
+    if (c < 0) return INT_MAX;
+    ci->scalefac_compress = c;
+  }
+  for (int e = 0; e < 39; ++e) ci->scalefac[e] = sf[e];
+  int bits = count_huffman_bits(work, ci->ix, band_max, a.block_type, a.nbands, a.bounds, &ci->huff) +
+             scalefactor_bits(ci->nr_of_sfb, ci->slen);
+  if (bits > 4092) return INT_MAX;
+  ci->part2_3_length = bits;
+  return bits;
+}
+
+void silence_channel(GranuleChannelInfo* ci, const GranuleChannel& a, int version) {
+  std::memset(ci->ix, 0, sizeof ci->ix);
+  for (int e = 0; e < 39; ++e) ci->scalefac[e] = 0;
+  ci->block_type = a.block_type;
+  ci->nbands = a.nbands;
+  std::memcpy(ci->bounds, a.bounds, sizeof(int) * (a.nbands + 1));
+  ci->gain_offset = 105;
+  ci->scalefac_scale = 0;
+  ci->preflag = 0;
+  ci->subblock_gain[0] = ci->subblock_gain[1] = ci->subblock_gain[2] = 0;
+  ci->scalefac_compress = 0;
+  for (int k = 0; k < 4; ++k) ci->slen[k] = 0;
+  static const int kNrL[4] = {6, 5, 5, 5}, kNrS[4] = {9, 9, 9, 9};
+  std::memcpy(ci->nr_of_sfb, a.block_type == 2 ? kNrS : kNrL, sizeof ci->nr_of_sfb);
+  (void)version;
+  std::memset(&ci->huff, 0, sizeof ci->huff);
+  ci->huff.rzero = 576;
+  ci->huff.region_count = a.block_type == 0 ? 3 : 2;
+  ci->part2_3_length = 0;
+}
+
+}  // namespace
+
+// The rate loop of one granule: bit targets, threshold reshaping, then quantisation with a
+// rising global step until the granule fits, and a finer step while bits are left over.
+void Mp3EncRateLoop(RateControl* rc, GranuleAnalysis* a, GranuleQuant* q, AbsWork* work, int C,
+                    int anc_bits) {
+  const bool shrt = a->ch[0].block_type == 2 || (C == 2 && a->ch[1].block_type == 2);
+  const float T = granule_target(rc, a->pe_total, shrt, anc_bits);
+  // Scale update and reshaping toward the target.
+  RateRecord& r = rc->rec;
+  float s = r.target_scale;
+  if (r.last_bits > 0) {
+    float d = 1.18f * r.last_bits;
+    float mpt = std::min(a->pe_total, T);
+    if (mpt > 0.7f * r.last_target && mpt < 1.5f * r.last_target && r.last_target > 0.8f * d &&
+        r.last_target < 1.2f * d) {
+      s = clampf(0.2f * r.last_target / d + 0.8f * s, 0.85f, 1.15f);
+    } else {
+      s = 1.0f;
+    }
+  } else {
+    s = 1.0f;
+  }
+  r.target_scale = s;
+  reshape_thresholds(a, C, s * T);
+  r.last_target = T;
+
+  // Bits the granule may take: its share of the mean plus what the reservoir holds.
+  double avail = rc->mean_granule_bits - anc_bits + static_cast<double>(rc->fill) + rc->frame_surplus -
+                 rc->mean_frame_bits;
+  double total_target = std::min(avail, (4093.0 - (anc_bits >> C)) * C);
+  int targets[2];
+  double pe_sum = 0;
+  for (int c = 0; c < C; ++c) pe_sum += a->ch[c].pe;
+  for (int c = 0; c < C; ++c) {
+    double o = clampf(static_cast<float>(60.0 / std::max(1.0, T / 1.18)), 0.1f, 0.5f);
+    double w = pe_sum > 0 ? (1.0 - C * o) * a->ch[c].pe / pe_sum + o : 1.0 / C;
+    if (C == 1) w = 1.0;
+    double t = std::floor(std::min(w, 1.0) * avail);
+    t = std::min(t, 4093.0 - (anc_bits >> C));
+    targets[c] = static_cast<int>(t);
+  }
+  const int version = rc->version;
+  ChannelTrial tr[2] = {};
+  static const int kSlenMax[4] = {4, 4, 3, 3};
+  for (int c = 0; c < C; ++c) {
+    const GranuleChannel& g = a->ch[c];
+    const int table_len = g.block_type == 2 ? 39 : 22;
+    band_step_demands(g.en, g.thr, g.ff, g.max_abs, g.nbands, table_len, tr[c].demand);
+    estimate_scalefactors(g.nbands, g.block_type, tr[c].demand, &tr[c].gain, tr[c].sbg, &tr[c].scale, kSlenMax,
+                          version == 0 && g.block_type != 2, &tr[c].preflag);
+    tr[c].gain = std::max(-150, std::min(105, tr[c].gain));
+  }
+  int gain[2] = {tr[0].gain, C == 2 ? tr[1].gain : 0};
+  int bits[2] = {0, 0};
+  bool silenced[2] = {false, false};
+  int first_pass_bits = -1;
+  for (int pass = 0;; ++pass) {
+    bool over[2] = {false, false};
+    int total = 0;
+    for (int c = 0; c < C; ++c) {
+      if (silenced[c]) {
+        bits[c] = 0;
+        continue;
+      }
+      int b = trial(a->ch[c], tr[c], gain[c], version, work, &q->ch[c]);
+      if (b == INT_MAX) over[c] = true;
+      bits[c] = b == INT_MAX ? 0 : b;
+      total += bits[c];
+    }
+    if (first_pass_bits < 0) first_pass_bits = total;
+    bool any_over = over[0] || over[1];
+    bool all_silent = true;
+    for (int c = 0; c < C; ++c) all_silent = all_silent && silenced[c];
+    if ((!any_over && total < total_target) || all_silent) break;
+    bool moved = false;
+    for (int c = 0; c < C; ++c) {
+      if (silenced[c]) continue;
+      if (bits[c] >= targets[c] || over[c] || pass >= 3) {
+        if (gain[c] >= 105) {
+          silenced[c] = true;
+          silence_channel(&q->ch[c], a->ch[c], version);
+        } else {
+          ++gain[c];
+        }
+        moved = true;
+      }
+    }
+    if (!moved) {
+      // Every channel is below its own share but the sum is not: raise the largest.
+      int c = (C == 2 && bits[1] > bits[0]) ? 1 : 0;
+      if (gain[c] >= 105) {
+        silenced[c] = true;
+        silence_channel(&q->ch[c], a->ch[c], version);
+      } else {
+        ++gain[c];
+      }
+    }
+  }
+  // Leftover bits: finer global steps while the granule still fits.
+  {
+    int total = bits[0] + bits[1];
+    GranuleChannelInfo keep;
+    for (int step = 0; step < 40 && total < 0.92 * total_target; ++step) {
+      int best_c = -1;
+      for (int c = 0; c < C; ++c)
+        if (!silenced[c] && gain[c] > -150 && (best_c < 0 || bits[c] * targets[best_c] < bits[best_c] * targets[c])) best_c = c;
+      if (best_c < 0) break;
+      keep = q->ch[best_c];
+      int b = trial(a->ch[best_c], tr[best_c], gain[best_c] - 1, version, work, &q->ch[best_c]);
+      if (b == INT_MAX || total - bits[best_c] + b >= total_target) {
+        q->ch[best_c] = keep;
+        break;
+      }
+      total += b - bits[best_c];
+      bits[best_c] = b;
+      --gain[best_c];
+    }
+  }
+  q->bits[0] = bits[0];
+  q->bits[1] = C == 2 ? bits[1] : 0;
+  q->total_bits = q->bits[0] + q->bits[1];
+  r.last_bits = first_pass_bits + anc_bits;
+  (void)shrt;
+}
+
+namespace {
+
+// ---------------------------------------------------------------------------------------------
+// The encoder state.
+struct Encoder {
+  Mp3CoreConfig cfg;
+  int granules_per_frame;
+  int channels;  // coded
+  int side_bits;
+  int padding_cycle;
+  int max_output_bytes;
+  int delay;
+  int floor_index, ceil_index;
+  FrameSizeTable* frame_sizes;
+  Layer3Formatter* formatter;
+  PsychoModel* psycho;
+  RateControl rc;
+  GranuleQuant* gq;        // granules_per_frame records
+  GranuleAnalysis* ring[2];
+  int head;                // ring index analysed this call
+  AbsWork* work;
+  float* frame_buffer;     // 1152 floats of two-value frames
+  int granules_analysed;
+  int analysis_active;
+  int padding_samples_in, padding_samples_out;
+  int frame_bitrate_index, frame_padding, frame_bits;
+  int mode_extension_bits;
+  int ancillary_bits_per_frame;
+  int marker_word;
+  int marker_position;
+  int channel_bits[2];
+};
+
+}  // namespace
+
+void layer3_free(Layer3Encoder* e);
+
+int layer3_init(Layer3Encoder** out, const Mp3CoreConfig* cfg) {
+  if (!out) return 1;
+  *out = nullptr;
+  if (!cfg) return 1;
+  const Mp3CoreConfig& c = *cfg;
+  if (c.input_channels < 1 || c.input_channels > 2 || c.output_channels < 1 || c.output_channels > 2 ||
+      c.output_channels > c.input_channels)
+    return 1;
+  if (c.vbr || c.long_lookahead || c.average_bit_rate || c.pass) return 1;  // modes this core does not offer
+  if (c.bit_rate / c.output_channels < 8000) return 1;
+  if (c.sample_rate < 32000 ? (c.bit_rate < 8000 || c.bit_rate > 160000) : (c.bit_rate < 32000 || c.bit_rate > 320000))
+    return 1;
+  if (c.dual_channel && c.joint_stereo) return 1;
+  static const int rates[9] = {8000, 11025, 12000, 16000, 22050, 24000, 32000, 44100, 48000};
+  if (std::find(rates, rates + 9, c.sample_rate) == rates + 9) return 1;
+  if (c.ancillary_bit_rate < 0 || c.ancillary_bit_rate >= c.bit_rate) return 1;
+
+  void* mem = Mp3AlignedCalloc(1, sizeof(Encoder));
+  if (!mem) return 1;
+  auto* e = new (mem) Encoder();
+  auto fail = [&]() {
+    layer3_free(reinterpret_cast<Layer3Encoder*>(e));
+    return 1;
+  };
+  e->cfg = c;
+  e->granules_per_frame = c.sample_rate >= 32000 ? 2 : 1;
+  e->channels = c.output_channels;
+  const int G = e->granules_per_frame;
+  if (frame_size_table_create(&e->frame_sizes)) return fail();
+  if (frame_size_table_configure(e->frame_sizes, c.bit_rate, c.sample_rate, c.padding_mode)) return fail();
+  if (formatter_create(&e->formatter)) return fail();
+  int mode;
+  if (c.output_channels == 1) mode = 3;
+  else if (!c.joint_stereo && c.independent_stereo && c.dual_channel) mode = 2;
+  else if (!c.joint_stereo && c.independent_stereo) mode = 0;
+  else mode = 1;
+  if (formatter_configure(e->formatter, mode, c.bit_rate, c.sample_rate, c.crc, c.private_bit, c.copyright,
+                          c.original_copy, c.ancillary_packets))
+    return fail();
+  e->side_bits = e->formatter->side_bits;
+  // Bandwidth.
+  if (!(e->cfg.bandwidth > 0.0f)) {
+    const float half = c.sample_rate * 0.5f;
+    float W = static_cast<float>(c.bit_rate - c.ancillary_bit_rate);
+    float bw;
+    if (c.output_channels == 1) bw = std::min(half, W * 0.182f + 1810.0f);
+    else if (W < 32000) bw = std::min(half, W * 0.1125f + 1600.0f);
+    else {
+      float k = c.sample_rate < 32000 ? 1.39f : 1.85f;
+      int frame = static_cast<int>(static_cast<long long>(W) * 576 * G / c.sample_rate) - e->side_bits;
+      float gg = (half / 576.0f) * (frame / (2.0f * G * k));
+      bw = std::min(half, gg);
+    }
+    e->cfg.bandwidth = bw;
+  }
+  if (psycho_create(&e->psycho, c.sample_rate, c.bit_rate - c.ancillary_bit_rate, e->channels, e->cfg.bandwidth,
+                    (c.joint_stereo && mode == 1) ? 1 : 0))
+    return fail();
+  e->gq = static_cast<GranuleQuant*>(Mp3AlignedCalloc(G, sizeof(GranuleQuant)));
+  e->ring[0] = static_cast<GranuleAnalysis*>(Mp3AlignedCalloc(1, sizeof(GranuleAnalysis)));
+  e->ring[1] = static_cast<GranuleAnalysis*>(Mp3AlignedCalloc(1, sizeof(GranuleAnalysis)));
+  e->work = static_cast<AbsWork*>(Mp3AlignedCalloc(1, sizeof(AbsWork)));
+  e->frame_buffer = static_cast<float*>(Mp3AlignedCalloc(1152, 4));
+  if (!e->gq || !e->ring[0] || !e->ring[1] || !e->work || !e->frame_buffer) return fail();
+  // Budget.
+  const FrameSizeTable* t = e->frame_sizes;
+  const double A = static_cast<double>(c.bit_rate) * 576 * G / c.sample_rate;
+  int ceil_i = 1;
+  while (ceil_i < t->index_count - 1 && t->frame_bits[ceil_i] + 8 < A) ++ceil_i;
+  int floor_i = (A < t->frame_bits[ceil_i] && ceil_i > 1) ? ceil_i - 1 : ceil_i;
+  e->floor_index = floor_i;
+  e->ceil_index = ceil_i;
+  int R = 8 * 256 * G - 8;
+  if (t->frame_bits[floor_i] + R > 7680) R = std::max(0, (7680 - t->frame_bits[floor_i]) / 8 * 8);
+  int denom = std::max(8, t->frame_bits[floor_i] - e->side_bits);
+  int Q = (R + denom - 1) / denom;
+  if (Q < 1) Q = 1;
+  // Every frame the reservoir can hold back may leave in one call, plus the frame of the call.
+  e->max_output_bytes = (Q + 1) * (t->frame_bits[ceil_i] / 8 + 1) + 2 * (t->frame_bits[ceil_i] / 8) + 2;
+  e->padding_cycle = t->cycle * G;
+  RateControl& rc = e->rc;
+  rc.version = c.sample_rate >= 32000 ? 0 : (c.sample_rate < 16000 ? 2 : 1);
+  rc.channels = e->channels;
+  rc.granules_per_frame = G;
+  rc.max_frame_bits = t->frame_bits[floor_i] + R - e->side_bits;
+  rc.mean_frame_bits = std::min(rc.max_frame_bits, A - e->side_bits);
+  rc.mean_granule_bits = rc.mean_frame_bits / G;
+  double cap = std::min(rc.max_frame_bits, 4092.0 * e->channels > 7676 ? 7680.0 : 4092.0 * e->channels);
+  rc.peak_ratio = cap / std::max(1.0, rc.mean_granule_bits);
+  double lines = 5760.0 * e->cfg.bandwidth / (c.sample_rate * 0.5);
+  rc.rec.pe_low = static_cast<float>(0.8 * lines);
+  rc.rec.pe_high = static_cast<float>(1.2 * lines);
+  rc.rec.target_scale = 1.0f;
+  e->delay = 1057 + psycho_delay(e->psycho);
+  e->analysis_active = 1;
+  int anc = static_cast<int>(static_cast<long long>(c.ancillary_bit_rate) * 576 * G / c.sample_rate);
+  anc = c.ancillary_bit_rate ? anc / 8 * 8 : 64;
+  e->ancillary_bits_per_frame = anc + (c.ancillary_packets == 1 ? 24 : 0);
+  *out = reinterpret_cast<Layer3Encoder*>(e);
+  return 0;
+}
+
+void layer3_free(Layer3Encoder* le) {
+  auto* e = reinterpret_cast<Encoder*>(le);
+  if (!e) return;
+  frame_size_table_free(e->frame_sizes);
+  formatter_free(e->formatter);
+  psycho_free(e->psycho);
+  Mp3AlignedFree(e->gq);
+  Mp3AlignedFree(e->ring[0]);
+  Mp3AlignedFree(e->ring[1]);
+  Mp3AlignedFree(e->work);
+  Mp3AlignedFree(e->frame_buffer);
+  e->~Encoder();
+  Mp3AlignedFree(e);
+}
+
+int layer3_flush(Layer3Encoder* le, uint8_t* out, int capacity) {
+  auto* e = reinterpret_cast<Encoder*>(le);
+  if (!e) return 0;
+  return e->formatter->assembler.flush_frames(e->formatter->crc != 0, out, capacity);
+}
+
+namespace {
+
+void analysis_half(Encoder* e, const float* pcm, int count, GranuleAnalysis* head) {
+  const int IC = e->cfg.input_channels;
+  const int per_ch = count / IC;
+  float* fb = e->frame_buffer;
+  std::memset(fb, 0, 1152 * 4);
+  if (e->channels == 1) {
+    for (int i = 0; i < per_ch; ++i) fb[2 * i] = IC == 1 ? pcm[i] : (pcm[2 * i] + pcm[2 * i + 1]) * 0.5f;
+  } else if (per_ch > 0) {
+    std::memcpy(fb, pcm, static_cast<size_t>(per_ch) * 2 * 4);
+  }
+  psycho_push(e->psycho, fb, 576);
+  if (per_ch < 576) e->padding_samples_in += 576 - per_ch;
+  head->count = per_ch;
+  psycho_analyse_granule(e->psycho, e->granules_analysed % e->granules_per_frame, head, e->cfg.dual_channel);
+  head->valid = 1;
+  ++e->granules_analysed;
+}
+
+// Returns bytes written into out, -1 when the assembler's queue overflowed.
+int encode_half(Encoder* e, GranuleAnalysis* rec, uint8_t* out, int capacity, const uint8_t* anc_in,
+                int* anc_count) {
+  const int G = e->granules_per_frame;
+  const int g = e->rc.granules_encoded % G;
+  if (rec->count < 576) e->padding_samples_out += 576 - rec->count;
+  if (g == 0) {
+    e->mode_extension_bits = 0;
+    frame_size_next(e->frame_sizes);
+    e->frame_bitrate_index = frame_size_index(e->frame_sizes);
+    e->frame_padding = frame_size_padding(e->frame_sizes);
+    e->frame_bits = e->frame_sizes->frame_bits[e->frame_bitrate_index] + 8 * e->frame_padding;
+    e->rc.fill += e->frame_bits - e->side_bits;
+    e->rc.frame_surplus = 0;
+    e->channel_bits[0] = e->channel_bits[1] = 0;
+  }
+  if (e->channels == 2 && rec->ms_used) e->mode_extension_bits |= 2;
+  int anc_bytes_frame = std::min(rec->anc_count, e->ancillary_bits_per_frame / 8);
+  int anc_share = anc_bytes_frame * 8 / G;
+  Mp3EncRateLoop(&e->rc, rec, &e->gq[g], e->work, e->channels, anc_share);
+  e->rc.frame_surplus += e->rc.mean_granule_bits - (e->gq[g].total_bits + anc_share);
+  int written = 0;
+  if (g == G - 1) {
+    int bytes = 0;
+    const uint8_t* anc = anc_bytes_frame > 0 ? rec->anc : nullptr;
+    int bits = formatter_write_frame(e->formatter, e->gq, e->frame_bitrate_index, e->frame_padding,
+                                     e->mode_extension_bits, e->frame_bits, out, capacity, &bytes, anc,
+                                     anc ? anc_bytes_frame : 0, e->channel_bits);
+    e->rc.fill -= bits - e->side_bits;
+    if (anc_count && anc_bytes_frame > 0) *anc_count -= 0;  // consumed at analysis time
+    written = bytes;
+  }
+  (void)anc_in;
+  ++e->rc.granules_encoded;
+  return written;
+}
+
+int g_threads = 0;
+
+}  // namespace
+
+void layer3_set_threads(int threads) { g_threads = threads; }
+
+int layer3_encode(Layer3Encoder* le, const float* pcm, int count, uint8_t* out, int out_size, int* out_bytes,
+                  const uint8_t* anc, int* anc_count, int* marker) {
+  auto* e = reinterpret_cast<Encoder*>(le);
+  const int IC = e->cfg.input_channels;
+  if (count < 0 || count > 576 * IC || count % IC) return kL3BadCount;
+  // Frames that do not fit into out_size wait in the assembler's queue for a later call, so a
+  // small buffer is never overrun; only a negative size is refused.
+  if (out_size < 0 || (out_size > 0 && !out)) return kL3SmallBuffer;
+  if (anc_count && *anc_count < 0) return kL3BadAncillary;
+  if (out_bytes) *out_bytes = 0;
+  if (marker) *marker = 0;
+  // Counter wrap.
+  const int G = e->granules_per_frame;
+  if (e->rc.granules_encoded >= G && e->rc.granules_encoded <= e->granules_analysed) {
+    int sub = e->rc.granules_encoded / G * G;
+    e->rc.granules_encoded -= sub;
+    e->granules_analysed -= sub;
+  }
+  // Ring: the record analysed in the previous call is encoded in this one.
+  GranuleAnalysis* delayed = e->ring[e->head];
+  e->head ^= 1;
+  GranuleAnalysis* head = e->ring[e->head];
+  head->valid = 0;
+  bool do_analysis = e->analysis_active != 0;
+  if (count == 0 && do_analysis) {
+    if (e->padding_samples_in >= e->delay && e->granules_analysed % e->padding_cycle == 0) {
+      e->analysis_active = 0;
+      do_analysis = false;
+    }
+  }
+  if (do_analysis) {
+    head->anc_count = 0;
+    if (anc && anc_count && *anc_count > 0) {
+      int n = std::min(*anc_count, std::min(e->ancillary_bits_per_frame / 8, 256));
+      std::memcpy(head->anc, anc, static_cast<size_t>(n));
+      head->anc_count = n;
+      if ((e->granules_analysed % G) == G - 1 || G == 1) *anc_count -= n;
+    }
+  }
+  const bool do_encode = delayed->valid != 0;
+  int written = 0;
+  int threads = g_threads;
+#if MP3_USE_OPENMP
+  if (threads <= 0) threads = std::min(2, omp_get_num_procs());
+  if (threads < 1) threads = 1;
+#pragma omp parallel for schedule(static) num_threads(threads) if (threads > 1)
+  for (int half = 0; half < 2; ++half) {
+    if (half == 0) {
+      if (do_analysis) analysis_half(e, pcm, count, head);
+    } else {
+      if (do_encode) written = encode_half(e, delayed, out, out_size, nullptr, nullptr);
+    }
+  }
+#else
+  (void)threads;
+  if (do_analysis) analysis_half(e, pcm, count, head);
+  if (do_encode) written = encode_half(e, delayed, out, out_size, nullptr, nullptr);
+#endif
+  if (do_encode) delayed->valid = 0;
+  if (written < 0) return kL3Overflow;
+  int total = written;
+  if (!e->analysis_active && !head->valid && !do_encode && total == 0 &&
+      e->rc.granules_encoded == e->granules_analysed) {
+    total = layer3_flush(le, out, out_size);
+    if (out_bytes) *out_bytes = total;
+    return total == 0 ? kL3FlushDone : kL3Ok;
+  }
+  if (out_bytes) *out_bytes = total;
+  return total > out_size ? kL3Overflow : kL3Ok;
+}
+
+int layer3_get_info(const Layer3Encoder* le, Mp3CoreInfo* info) {
+  auto* e = reinterpret_cast<const Encoder*>(le);
+  if (!e || !info) return 0;
+  info->bandwidth = e->cfg.bandwidth;
+  info->delay = e->delay;
+  info->max_output_bytes = e->max_output_bytes;
+  info->cycle = e->frame_sizes->cycle;
+  info->cycle_bytes = e->frame_sizes->cycle_bytes;
+  info->granules_per_frame = e->granules_per_frame;
+  info->ancillary_bits_per_frame = e->ancillary_bits_per_frame;
+  return 0;
+}
+
+int* layer3_marker_state(Layer3Encoder* le) {
+  auto* e = reinterpret_cast<Encoder*>(le);
+  return (e && e->formatter) ? &e->marker_word : nullptr;
+}
+int layer3_marker_position(const Layer3Encoder* le) {
+  auto* e = reinterpret_cast<const Encoder*>(le);
+  return e ? e->marker_position : 0;
+}
+int layer3_granules_encoded(const Layer3Encoder* le) {
+  auto* e = reinterpret_cast<const Encoder*>(le);
+  return e ? e->rc.granules_encoded : 0;
+}
+int layer3_get_statistics(const Layer3Encoder* le, void** out) {
+  auto* e = reinterpret_cast<const Encoder*>(le);
+  if (out) *out = e ? e->cfg.pass_statistics : nullptr;
+  return 0;
+}
+
+const Layer3Entries& layer3_entries() {
+  static const Layer3Entries t = {layer3_init,     layer3_free,          layer3_flush,
+                                  layer3_encode,   layer3_get_info,      layer3_marker_state,
+                                  layer3_marker_position, layer3_granules_encoded, layer3_get_statistics};
+  return t;
+}
+
+}  // namespace MP3_CORE_NS
+}  // namespace mp3

@@ -1,0 +1,58 @@
+// Public interface of the MP3 encoder library: six operations on an opaque handle that turn
+// interleaved float PCM into MPEG-1, MPEG-2 or MPEG-2.5 Layer III frames.
+#pragma once
+#include <cstdint>
+
+#include "mp3core.h"
+
+namespace mp3 {
+
+struct Mp3EncHandle;
+
+struct Mp3EncInfo {
+  float bandwidth;
+  int32_t nSampleRate;
+  int32_t delay;
+  int32_t inputChannels;
+  int32_t codedChannels;
+  int32_t maxOutputBytes;
+};
+
+struct Mp3EncVersion {
+  char date[20];
+  char version[20];
+};
+
+struct Mp3EncConfigRow {
+  int32_t channels, minBitRate, maxBitRate, wideRateMin, narrowRateMin, narrowRateMax, wideRateMax, maxBandwidth;
+};
+
+Mp3EncVersion Mp3EncGetVersion();
+// Results: 0 success; 1 no memory; 2 bad channel count or no configuration row; 3 the input
+// stage (or the surround coder) could not be set up. *handle is null after any failure.
+int Mp3EncOpen(Mp3EncHandle** handle, int inputRate, int bitRate, int channels, int rateMode);
+// Results: 0; 2 the core's set-up failed; 3 the surround coder failed. The handle stays owned
+// by the caller, who closes it in every case.
+int Mp3EncInit(Mp3EncHandle* handle, int* samplesPerCall);
+Mp3EncInfo Mp3EncGetInfo(const Mp3EncHandle* handle);
+// sampleCount in/out: values offered / values still unconsumed. A call with sampleCount 0
+// flushes; repeat flush calls until one writes no bytes. Never writes more than
+// outputCapacity bytes; frames that do not fit are written by later calls. Results: 0; 4 failure.
+int Mp3EncEncode(Mp3EncHandle* handle, float* samples, int* sampleCount, int* samplesNext, int outputCapacity,
+                 uint8_t* output, int* bytesWritten);
+int Mp3EncClose(Mp3EncHandle* handle);
+
+// The configuration table and its lookup (row index, or -1).
+const Mp3EncConfigRow* Mp3EncConfigTable(int* rows);
+int Mp3EncLookupConfig(int channels, int bitRate);
+// The output rate chosen for an input rate (0 when none).
+int Mp3EncChooseRate(const Mp3EncConfigRow& row, int inputRate, int rateMode);
+
+// Core selection: which build the next Mp3EncInit uses. 0 automatic (SSE2 when present),
+// 1 SSE2, 2 x87-style. Threads of the SSE2 build: 0 automatic (at most 2), 1 or 2.
+void Mp3EncSetCoreOverride(int core);
+void Mp3EncSetThreads(int threads);
+// Core options for tools and tests, applied at Mp3EncInit.
+void Mp3EncSetCrc(Mp3EncHandle* handle, int crc);
+
+}  // namespace mp3

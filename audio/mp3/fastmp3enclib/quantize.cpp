@@ -1,0 +1,250 @@
+#include "quantize.h"
+
+#include <climits>
+#include <cmath>
+#include <cstdlib>
+#include <mutex>
+
+namespace mp3 {
+namespace MP3_CORE_NS {
+
+#if MP3_CORE_X87
+using acc_t = long double;
+#else
+using acc_t = float;
+#endif
+
+const int kPretab[22] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 3, 3, 3, 2, 0};
+
+namespace {
+float g_pow43[8192];
+std::once_flag g_pow43_once;
+const int kSlen1[16] = {0, 0, 0, 0, 3, 1, 1, 1, 2, 2, 2, 3, 3, 3, 4, 4};
+const int kSlen2[16] = {0, 1, 2, 3, 0, 1, 2, 3, 1, 2, 3, 1, 2, 3, 2, 3};
+const int kLsfNr[6][2][4] = {
+    {{6, 5, 5, 5}, {9, 9, 9, 9}},     {{6, 5, 7, 3}, {9, 9, 12, 6}},   {{11, 10, 0, 0}, {18, 18, 0, 0}},
+    {{7, 7, 7, 0}, {12, 12, 12, 0}},  {{6, 6, 6, 3}, {12, 9, 9, 6}},   {{8, 8, 5, 0}, {15, 12, 9, 0}},
+};
+const int kLsfMax[6][4] = {{4, 4, 3, 3}, {4, 4, 3, 0}, {3, 2, 0, 0}, {4, 5, 5, 0}, {3, 3, 3, 0}, {3, 2, 0, 0}};
+
+int bits_needed(int v) {
+  int b = 0;
+  while (v >= (1 << b)) ++b;
+  return b;
+}
+}  // namespace
+
+const float* pow43_table() {
+  std::call_once(g_pow43_once, [] {
+    for (int i = 0; i < 8192; ++i) g_pow43[i] = static_cast<float>(std::pow(static_cast<double>(i), 4.0 / 3.0));
+  });
+  return g_pow43;
+}
+
+void band_step_demands(const float* en, const float* thr, const float* ff, const float* max_abs, int nbands,
+                       int table_len, int* demand) {
+  for (int i = 0; i < table_len; ++i) {
+    if (i >= nbands || !(en[i] > 0.0f) || !(thr[i] < en[i])) {
+      demand[i] = NOT_CODED;
+      continue;
+    }
+    double r = 6.75 * thr[i] / (ff[i] > 1e-10f ? ff[i] : 1e-10f);
+    int q = static_cast<int>(std::floor(2.6666667 * std::log2(r) + 0.5));
+    if (max_abs[i] > 0.0f) {
+      int qb = static_cast<int>(std::ceil(3.9999999466009672 * std::log2(static_cast<double>(max_abs[i])) - 69.33294677734375));
+      if (qb > q) q = qb;
+    }
+    demand[i] = -q;
+  }
+}
+
+int band_step(int block_type, int entry, int sf, int scale, int gain, const int* sbg, int preflag) {
+  const int shift = scale + 1;
+  if (block_type == 2) {
+    // Every short band, the last one included, carries its window's subblock gain: the decoder
+    // applies it to all of them.
+    int q = gain - 8 * sbg[entry % 3];
+    if (entry < 36) q -= sf << shift;
+    return q;
+  }
+  if (entry >= 21) return gain;
+  return gain - ((sf + (preflag ? kPretab[entry] : 0)) << shift);
+}
+
+void estimate_scalefactors(int nbands, int block_type, int* demand, int* gain_offset, int* sbg, int* scale,
+                           const int* slen_max, int preflag_allowed, int* preflag) {
+  const bool shrt = block_type == 2;
+  const int table_len = shrt ? 39 : 22;
+  const int count = std::min(nbands, shrt ? 36 : 21);
+  static const int kNrLong[4] = {6, 5, 5, 5};
+  static const int kNrShort[4] = {9, 9, 9, 9};
+  const int* nr = shrt ? kNrShort : kNrLong;
+  int work[39];
+  *scale = 0;
+  for (int pass = 0; pass < 2; ++pass) {
+    for (int i = 0; i < table_len; ++i) work[i] = (i < count) ? demand[i] : NOT_CODED;
+    int lo = INT_MAX;
+    for (int i = 0; i < count; ++i)
+      if (work[i] != NOT_CODED && work[i] < lo) lo = work[i];
+    int g = (lo == INT_MAX) ? 0 : -lo;
+    // Entries beyond the scalefactor bands (long band 21, short band 12) are coded with the
+    // global step only: the gain must also serve them.
+    for (int i = count; i < std::min(nbands, table_len); ++i)
+      if (demand[i] != NOT_CODED && -demand[i] < g) g = -demand[i];
+    int coded = 0, vote = 0;
+    const float unit = static_cast<float>(1 << (*scale + 1));
+    for (int i = 0; i < count; ++i) {
+      if (work[i] == NOT_CODED) continue;
+      ++coded;
+      float v = (work[i] + g) / unit;
+      if (v - std::floor(v) >= 0.5f) ++vote;
+    }
+    if (coded > 0 && vote >= coded / 2 && vote > 0) g += 1 << *scale;
+    for (int i = 0; i < count; ++i)
+      if (work[i] != NOT_CODED) work[i] = std::max(0, work[i] + g);
+    *preflag = 0;
+    sbg[0] = sbg[1] = sbg[2] = 0;
+    if (shrt) {
+      for (int w = 0; w < 3; ++w) {
+        int m = INT_MAX;
+        for (int i = w; i < count; i += 3)
+          if (work[i] != NOT_CODED && work[i] < m) m = work[i];
+        // The last band (entries 36..38) shares the window gain but cannot compensate it with
+        // a scalefactor, so the gain is bounded by that band's demand too.
+        for (int i = 36 + w; i < std::min(nbands, 39); i += 3)
+          if (demand[i] != NOT_CODED) m = std::min(m, std::max(0, demand[i] + g));
+        if (m == INT_MAX) m = 0;
+        sbg[w] = std::min(m / 8, 7);
+        for (int i = w; i < count; i += 3)
+          if (work[i] != NOT_CODED) work[i] -= 8 * sbg[w];
+      }
+    } else if (preflag_allowed) {
+      bool all = coded > 0;
+      for (int i = 0; i < count; ++i)
+        if (work[i] != NOT_CODED && work[i] < (kPretab[i] << (*scale + 1))) all = false;
+      if (all) {
+        *preflag = 1;
+        for (int i = 0; i < count; ++i)
+          if (work[i] != NOT_CODED) work[i] -= kPretab[i] << (*scale + 1);
+      }
+    }
+    for (int i = 0; i < count; ++i)
+      if (work[i] != NOT_CODED) work[i] = (work[i] + (1 << *scale)) >> (*scale + 1);
+    *gain_offset = g;
+    bool too_big = false;
+    int e = 0;
+    for (int k = 0; k < 4; ++k) {
+      int lim = (1 << slen_max[k]) - 1;
+      for (int j = 0; j < nr[k]; ++j, ++e)
+        if (e < count && work[e] != NOT_CODED && work[e] > lim) too_big = true;
+    }
+    if (!too_big || *scale == 1) break;
+    *scale = 1;
+  }
+  // Scalefactors above their partition's limit lower the global step instead.
+  int excess = 0, e = 0;
+  for (int k = 0; k < 4; ++k) {
+    int lim = (1 << slen_max[k]) - 1;
+    for (int j = 0; j < nr[k]; ++j, ++e)
+      if (e < count && work[e] != NOT_CODED && work[e] - lim > excess) excess = work[e] - lim;
+  }
+  for (int i = 0; i < count; ++i)
+    if (work[i] != NOT_CODED) work[i] = std::max(0, work[i] - excess);
+  *gain_offset -= excess * (1 << (*scale + 1));
+  for (int i = 0; i < table_len; ++i) demand[i] = (i < count) ? work[i] : (i < nbands ? demand[i] : NOT_CODED);
+  // Entries past the scalefactor bands keep a marker of whether they are coded at all.
+  for (int i = count; i < table_len; ++i)
+    if (demand[i] != NOT_CODED) demand[i] = 0;
+}
+
+void quantise_granule(int nbands, const int* bounds, const float* xr, int gain, int block_type, const int* sbg,
+                      int preflag, int scale, const int* scalefac, int* ix) {
+  pow43_table();
+  for (int i = 0; i < 576; ++i) ix[i] = 0;
+  for (int e = 0; e < nbands; ++e) {
+    if (scalefac[e] == NOT_CODED) continue;
+    int sf = scalefac[e];
+    int q = band_step(block_type, e, sf, scale, gain, sbg, preflag);
+    if (q >= 144) continue;
+    if (q < -128) q = -128;
+    const acc_t f = static_cast<acc_t>(std::pow(2.0, -0.1875 * q));
+    for (int k = bounds[e]; k < bounds[e + 1] && k < 576; ++k) {
+      acc_t a = std::fabs(xr[k]);
+      acc_t y = std::sqrt(a * std::sqrt(a)) * f + static_cast<acc_t>(0.4054f);
+      int v = y >= static_cast<acc_t>(16384) ? 16384 : static_cast<int>(y);
+      ix[k] = xr[k] < 0 ? -v : v;
+    }
+  }
+}
+
+int choose_scalefac_compress(int block_type, const int* sf, int* nr, int* slen) {
+  const bool shrt = block_type == 2;
+  static const int kNrLong[4] = {6, 5, 5, 5};
+  static const int kNrShort[4] = {9, 9, 9, 9};
+  const int* n = shrt ? kNrShort : kNrLong;
+  int need[4], e = 0;
+  for (int k = 0; k < 4; ++k) {
+    int m = 0;
+    for (int j = 0; j < n[k]; ++j, ++e)
+      if (sf[e] != NOT_CODED && sf[e] > m) m = sf[e];
+    need[k] = bits_needed(m);
+    nr[k] = n[k];
+  }
+  int best = -1, best_bits = INT_MAX;
+  for (int c = 0; c < 16; ++c) {
+    if (kSlen1[c] < need[0] || kSlen1[c] < need[1] || kSlen2[c] < need[2] || kSlen2[c] < need[3]) continue;
+    int bits = kSlen1[c] * (n[0] + n[1]) + kSlen2[c] * (n[2] + n[3]);
+    if (bits < best_bits) {
+      best_bits = bits;
+      best = c;
+    }
+  }
+  if (best < 0) best = 15;  // the caller keeps scalefactors within 4 and 3 bits
+  slen[0] = slen[1] = kSlen1[best];
+  slen[2] = slen[3] = kSlen2[best];
+  return best;
+}
+
+int choose_scalefac_compress_lsf(int block_type, const int* sf, int preflag, int* slen, int* nr) {
+  const int kind = block_type == 2 ? 1 : 0;
+  int best_t = -1, best_bits = INT_MAX, best_need[4] = {0, 0, 0, 0};
+  for (int t = 0; t < 3; ++t) {
+    if ((t == 2) != (preflag != 0)) continue;
+    const int* row = kLsfNr[t][kind];
+    int need[4] = {0, 0, 0, 0}, e = 0, bits = 0;
+    bool ok = true;
+    for (int k = 0; k < 4; ++k) {
+      int m = 0;
+      for (int j = 0; j < row[k]; ++j, ++e)
+        if (sf[e] != NOT_CODED && sf[e] > m) m = sf[e];
+      if (row[k] > 0) need[k] = bits_needed(m);
+      if (need[k] > kLsfMax[t][k]) ok = false;
+      bits += row[k] * need[k];
+    }
+    if (ok && bits < best_bits) {
+      best_bits = bits;
+      best_t = t;
+      for (int k = 0; k < 4; ++k) best_need[k] = need[k];
+    }
+  }
+  if (best_t < 0) return -1;
+  for (int k = 0; k < 4; ++k) {
+    slen[k] = best_need[k];
+    nr[k] = kLsfNr[best_t][kind][k];
+  }
+  const int* s = best_need;
+  switch (best_t) {
+    case 0: return 80 * s[0] + 16 * s[1] + 4 * s[2] + s[3];
+    case 1: return 400 + 4 * (5 * s[0] + s[1]) + s[2];
+    default: return 500 + 3 * s[0] + s[1];
+  }
+}
+
+int scalefactor_bits(const int* nr, const int* slen) {
+  int bits = 0;
+  for (int k = 0; k < 4 && nr[k] > 0; ++k) bits += nr[k] * slen[k];
+  return bits;
+}
+
+}  // namespace MP3_CORE_NS
+}  // namespace mp3

@@ -1,0 +1,29 @@
+// Quantisation inner loops: per-band step demands, scalefactor estimation, band quantiser,
+// scalefac_compress choice and the scalefactor bit count.
+#pragma once
+#include "core_ns.h"
+
+namespace mp3 {
+namespace MP3_CORE_NS {
+
+constexpr int NOT_CODED = -9999;
+
+void band_step_demands(const float* en, const float* thr, const float* form_factor, const float* max_abs,
+                       int nbands, int table_len, int* demand);
+// On return demand[] holds the scalefactors (or NOT_CODED).
+void estimate_scalefactors(int nbands, int block_type, int* demand, int* gain_offset, int* subblock_gain,
+                           int* scalefac_scale, const int* slen_max, int preflag_allowed, int* preflag);
+int band_step(int block_type, int entry, int scalefactor, int scalefac_scale, int gain_offset,
+              const int* subblock_gain, int preflag);
+// Quantises every coded entry with its step; NOT_CODED entries and lines beyond the coded
+// bands become 0.
+void quantise_granule(int nbands, const int* bounds, const float* xr, int gain_offset, int block_type,
+                      const int* subblock_gain, int preflag, int scalefac_scale, const int* scalefac, int* ix);
+int choose_scalefac_compress(int block_type, const int* scalefac, int* nr_of_sfb, int* slen);
+int choose_scalefac_compress_lsf(int block_type, const int* scalefac, int preflag, int* slen, int* nr_of_sfb);
+int scalefactor_bits(const int* nr_of_sfb, const int* slen);
+extern const int kPretab[22];
+const float* pow43_table();
+
+}  // namespace MP3_CORE_NS
+}  // namespace mp3
