@@ -76,6 +76,7 @@ struct PsychoModel {
   int prev_attack[2];
   float prev_thr[2][22];
   int prev_kind[2];
+  int ms_hold;  // M/S decision of the frame's first granule
 };
 
 int psycho_create(PsychoModel** out, int sample_rate, int bit_rate, int channels, float bandwidth, int joint_stereo);

@@ -218,12 +218,16 @@ int Mp3EncEncode(Mp3EncHandle* h, float* samples, int* sampleCount, int* samples
   *bytesWritten = 0;
   for (;;) {
     if (h->flushState < 0) {
-      for (int g = 0; g < G; ++g) {
+      // Drain: at least G granule calls, and more while they produce nothing but the core is
+      // not finished, so that a call writing no bytes really means the end of the stream.
+      for (int g = 0; g < 100000; ++g) {
         int n = 0;
         int rc = h->entries->encode(h->core, nullptr, 0, output + *bytesWritten, cap - *bytesWritten, &n, nullptr,
                                     nullptr, nullptr);
         if (rc != 0 && rc != kL3FlushDone) return 4;
         *bytesWritten += n;
+        if (rc == kL3FlushDone) break;
+        if (g + 1 >= G && *bytesWritten > 0) break;
       }
       return 0;
     }

@@ -289,7 +289,6 @@ int ms_decision(const GranuleChannel* l, const GranuleChannel* r) {
 }  // namespace
 
 int psycho_analyse_granule(PsychoModel* m, int granule_index, GranuleAnalysis* out, int dual_channel) {
-  (void)granule_index;
   const int C = m->channels;
   int proposed[2] = {0, 0};
   for (int c = 0; c < C; ++c) proposed[c] = time_signal_prepare(m, c, Mp3EncFifoPeek(&m->fifo, m->lookahead, c));
@@ -322,7 +321,13 @@ int psycho_analyse_granule(PsychoModel* m, int granule_index, GranuleAnalysis* o
   }
   Mp3EncFifoAdvance(&m->fifo, 576);
   out->ms_used = 0;
-  if (C == 2 && m->ms_enabled && !dual_channel && types[0] == types[1] && ms_decision(&out->ch[0], &out->ch[1])) {
+  // The header's mode extension covers the whole frame: the first granule decides for both.
+  if (C == 2 && m->ms_enabled && !dual_channel && types[0] == types[1]) {
+    if (granule_index == 0) m->ms_hold = ms_decision(&out->ch[0], &out->ch[1]);
+  } else if (granule_index == 0) {
+    m->ms_hold = 0;
+  }
+  if (C == 2 && m->ms_enabled && !dual_channel && m->ms_hold) {
     out->ms_used = 1;
     GranuleChannel* l = &out->ch[0];
     GranuleChannel* r = &out->ch[1];

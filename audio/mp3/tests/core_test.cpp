@@ -1,0 +1,232 @@
+// Kernels, processor query, random numbers, error records, allocator and FFTs.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <random>
+#include <thread>
+#include <vector>
+
+#include "errorhnd.h"
+#include "fft.h"
+#include "kernels.h"
+#include "mp3_alloc.h"
+#include "rng.h"
+
+using namespace mp3;
+
+TEST(Mp3Kernels, EdgeCasesOfPlainKernels) {
+  const KernelTable& p = plain_kernels();
+  float x[4] = {0.0f, -0.0f, -2.0f, 3.0f}, z[4];
+  p.vec_sign_f(x, z, 4);
+  EXPECT_EQ(z[0], 1.0f);
+  EXPECT_EQ(z[1], 1.0f);
+  EXPECT_EQ(z[2], -1.0f);
+  float c[4] = {-5.0f, 2.0f, 1.0f, std::numeric_limits<float>::quiet_NaN()};
+  p.vec_clip_f(0.0f, 2.0f, c, z, 4);
+  EXPECT_EQ(z[0], 0.0f);  // below lo
+  EXPECT_EQ(z[1], 2.0f);  // at hi
+  EXPECT_EQ(z[2], 1.0f);
+  EXPECT_EQ(z[3], 0.0f);  // NaN gives lo
+  float r[4] = {2.5f, -2.5f, 0.49f, -0.5f};
+  p.vec_round_f(r, z, 4);
+  EXPECT_EQ(z[0], 3.0f);
+  EXPECT_EQ(z[1], -2.0f);
+  EXPECT_EQ(z[2], 0.0f);
+  EXPECT_EQ(z[3], 0.0f);
+  p.vec_floor_f(r, z, 4);
+  EXPECT_EQ(z[0], 2.0f);
+  EXPECT_EQ(z[1], -3.0f);
+  p.vec_ceil_f(r, z, 4);
+  EXPECT_EQ(z[0], 3.0f);
+  EXPECT_EQ(z[1], -2.0f);
+  p.vec_trunc_f(r, z, 4);
+  EXPECT_EQ(z[1], -2.0f);
+  struct { int n, bits; } bl[] = {{-3, 0}, {0, 0}, {1, 0}, {2, 1}, {3, 2}, {4, 2}, {5, 3}, {8, 3}, {9, 4}};
+  for (auto& b : bl) EXPECT_EQ(p.bit_length(b.n), b.bits) << b.n;
+  int a[2] = {INT32_MIN, 7}, ai[2];
+  p.vec_abs_i(a, ai, 2);
+  EXPECT_EQ(ai[0], INT32_MIN);  // wraps
+  float m1[3] = {1.0f, 2.0f, 3.0f}, m2[3] = {1.0f, 1.0f, 4.0f};
+  EXPECT_DOUBLE_EQ(p.vec_dot_f(m1, m2, 3), 15.0);
+  EXPECT_DOUBLE_EQ(p.vec_dot_f(m1, m2, 0), 0.0);
+  EXPECT_DOUBLE_EQ(p.vec_sqdiff_f(m1, m2, 3), 2.0);
+  float big[2] = {3.0e9f, -7.9f};
+  int out[2];
+  p.vec_affine_to_i(0.0f, 1.0f, big, out, 2);
+  EXPECT_EQ(out[0], static_cast<int>(3000000000LL & 0xffffffffLL));
+  EXPECT_EQ(out[1], -7);
+  char src[5] = "abcd", dst[5] = {};
+  EXPECT_EQ(p.mem_copy_bytes(src, dst, 4), 4);
+  EXPECT_EQ(p.mem_copy_bytes(src, dst, -1), 0);
+  EXPECT_STREQ(dst, "abcd");
+}
+
+TEST(Mp3Kernels, SseSetMatchesPlainSetAndDivisionStaysPlain) {
+  install_vector_kernels();
+  if (mp3_cpu_feature(2)) {
+    EXPECT_EQ(kernel_slot(6), reinterpret_cast<const void*>(plain_kernels().vec_div_f));
+    EXPECT_EQ(kernel_slot(0), reinterpret_cast<const void*>(sse_kernels().vec_add_f));
+  }
+  // Slots 82..89 are never replaced.
+  for (int s = 82; s < 90; ++s) {
+    const void* plain;
+    std::memcpy(&plain, reinterpret_cast<const char*>(&plain_kernels()) + s * sizeof(void*), sizeof plain);
+    EXPECT_EQ(kernel_slot(s), plain) << s;
+  }
+  const KernelTable& p = plain_kernels();
+  const KernelTable& s = sse_kernels();
+  std::mt19937 gen(5);
+  std::uniform_real_distribution<float> d(-100.0f, 100.0f);
+  for (int n : {0, 1, 3, 4, 7, 64, 101}) {
+    std::vector<float> x(n + 1), y(n + 1), zp(n + 1, 9.0f), zs(n + 1, 9.0f);
+    for (int i = 0; i < n; ++i) {
+      x[i] = d(gen);
+      y[i] = (i % 5 == 0) ? x[i] : d(gen);  // equal elements exercise min/max ties
+    }
+    struct Case { const char* name; KF3 a, b; } bin[] = {
+        {"add", p.vec_add_f, s.vec_add_f}, {"sub", p.vec_sub_f, s.vec_sub_f}, {"mul", p.vec_mul_f, s.vec_mul_f},
+        {"min", p.vec_min_f, s.vec_min_f}, {"max", p.vec_max_f, s.vec_max_f}};
+    for (auto& c : bin) {
+      c.a(x.data(), y.data(), zp.data(), n);
+      c.b(x.data(), y.data(), zs.data(), n);
+      EXPECT_EQ(0, std::memcmp(zp.data(), zs.data(), sizeof(float) * (n + 1))) << c.name << " n=" << n;
+    }
+    p.vec_scale_f(0.37f, x.data(), zp.data(), n);
+    s.vec_scale_f(0.37f, x.data(), zs.data(), n);
+    EXPECT_EQ(0, std::memcmp(zp.data(), zs.data(), sizeof(float) * (n + 1))) << "scale n=" << n;
+    p.vec_abs_f(x.data(), zp.data(), n);
+    s.vec_abs_f(x.data(), zs.data(), n);
+    EXPECT_EQ(0, std::memcmp(zp.data(), zs.data(), sizeof(float) * (n + 1))) << "abs n=" << n;
+    EXPECT_NEAR(p.vec_dot_f(x.data(), y.data(), n), s.vec_dot_f(x.data(), y.data(), n), 1e-2 * (n + 1));
+  }
+}
+
+TEST(Mp3Kernels, ConcurrentInstallIsSafeAndStable) {
+  std::vector<std::thread> t;
+  for (int i = 0; i < 4; ++i) t.emplace_back([] { install_vector_kernels(); });
+  for (auto& th : t) th.join();
+  const void* a = kernel_slot(0);
+  install_vector_kernels();
+  EXPECT_EQ(a, kernel_slot(0));
+}
+
+TEST(Mp3Cpu, FeatureQueriesAgreeWithCpuid) {
+  EXPECT_EQ(cpu_detect(), 1);
+  unsigned r[4];
+  cpuid_leaf(1, r);
+  EXPECT_EQ(cpu_query(29), static_cast<int>((r[3] >> 26) & 1));
+  EXPECT_EQ(cpu_query(28), static_cast<int>((r[3] >> 25) & 1));
+  EXPECT_EQ(cpu_query(4), 1);
+  EXPECT_EQ(mp3_cpu_feature(7), 0);
+  if (!mp3_plain_forced()) {
+    EXPECT_EQ(mp3_cpu_feature(3), cpu_query(29));
+  }
+}
+
+TEST(Mp3Random, SeedingSaveRestoreAndRange) {
+  std::vector<double> s0(608), a(50), b(50);
+  rng_seed(0);
+  rng_save(s0.data());
+  rng_seed(1802);
+  std::vector<double> s1(608);
+  rng_save(s1.data());
+  EXPECT_EQ(s0, s1);  // 0 means the default seed 1802
+  rng_generate(50, a.data());
+  rng_restore(s1.data());
+  rng_generate(50, b.data());
+  EXPECT_EQ(a, b);
+  std::vector<double> many(5000);
+  rng_generate(5000, many.data());  // crosses several window refills
+  for (double v : many) {
+    EXPECT_GE(v, 0.0);
+    EXPECT_LT(v, 1.0);
+  }
+  // rand_seed takes the seed modulo 31328: 31328 behaves like 0 (the stored seed).
+  rand_seed(31328);
+  std::vector<double> s2(608);
+  rand_get_state(s2.data());
+  rng_seed(1802);
+  std::vector<double> s3(608);
+  rng_save(s3.data());
+  for (int i = 1; i < 608; ++i) ASSERT_EQ(s2[i], s3[i]);
+  float f[23];
+  rand_fill_f(f, 23);
+  for (float v : f) EXPECT_TRUE(v >= 0.0f && v <= 1.0f);
+}
+
+TEST(Mp3ErrorRecords, ChainsAndBaseNames) {
+  ErrorRecord* e = error_record_new("C:\\src\\dir\\resample.c", 12, "f", "bad rate %d", 7);
+  ASSERT_NE(e, nullptr);
+  EXPECT_STREQ(e->message, "bad rate 7");
+  EXPECT_STREQ(e->file, "resample.c");
+  e = error_record_trace("plain.c", 3, "g", e);
+  e = error_record_trace("x\\y.c", 4, "h", e);
+  ASSERT_NE(e->next, nullptr);
+  ASSERT_NE(e->next->next, nullptr);
+  EXPECT_EQ(e->next->message, nullptr);
+  EXPECT_STREQ(e->next->file, "plain.c");
+  EXPECT_STREQ(e->next->next->file, "y.c");
+  EXPECT_EQ(e->next->next->next, nullptr);
+  EXPECT_EQ(error_record_trace("a", 1, "b", nullptr), nullptr);
+  error_record_free(e);
+  // The shared out-of-memory record is never modified by a trace.
+  auto* oom = const_cast<ErrorRecord*>(error_record_out_of_memory());
+  EXPECT_EQ(error_record_trace("a", 1, "b", oom), oom);
+  EXPECT_EQ(oom->next, nullptr);
+}
+
+TEST(Mp3Alloc, AlignedZeroedAndNullSafe) {
+  for (int size : {0, 1, 15, 16, 17, 1000}) {
+    auto* p = static_cast<unsigned char*>(Mp3AlignedCalloc(1, size));
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(p) % 16, 0u);
+    for (int i = 0; i < size; ++i) ASSERT_EQ(p[i], 0);
+    Mp3AlignedFree(p);
+  }
+  Mp3AlignedFree(nullptr);
+  EXPECT_EQ(Mp3AlignedCalloc(0x40000000, 16), nullptr);  // overflowing product
+}
+
+TEST(Mp3Fft, InterleavedRoundTripAndRefusals) {
+  std::vector<float> d(1024), o;
+  for (int i = 0; i < 1024; ++i) d[i] = static_cast<float>(std::sin(i * 0.37) + 0.1 * i / 1024.0);
+  o = d;
+  ASSERT_EQ(FftInterleaved(d.data(), 512, -1), 1);
+  ASSERT_EQ(FftInterleaved(d.data(), 512, 1), 1);
+  for (int i = 0; i < 1024; ++i) ASSERT_NEAR(d[i], 512.0f * o[i], 2e-2f);
+  float re[29] = {1}, im[29] = {0};
+  EXPECT_EQ(FftMixedRadix(re, im, 29, 29, 29, -1), 0);  // prime above 23
+  EXPECT_EQ(FftMixedRadix(re, im, 1, 1, 1, -1), 0);
+  EXPECT_EQ(re[0], 1.0f);
+  std::vector<float> r(32), r0;
+  for (int i = 0; i < 32; ++i) r[i] = static_cast<float>(i % 7) - 3.0f;
+  r0 = r;
+  EXPECT_EQ(FftReal(r.data(), nullptr, 32, -1), 1);
+  EXPECT_EQ(FftReal(r.data(), nullptr, 32, 1), 1);
+  for (int i = 0; i < 32; ++i) EXPECT_NEAR(r[i], r0[i], 1e-4f);
+  EXPECT_EQ(FftReal(r.data(), nullptr, 31, -1), 0);
+}
+
+TEST(Mp3Fft, Packed1024Layout) {
+  std::vector<float> d(1024, 0.0f);
+  d[0] = 1.0f;
+  Fft1024RealForward(d.data());
+  for (int i = 0; i < 1024; i += 2) ASSERT_NEAR(d[i], 1.0f, 1e-5f);
+  EXPECT_NEAR(d[1], 1.0f, 1e-5f);
+  for (int i = 3; i < 1024; i += 2) ASSERT_NEAR(d[i], 0.0f, 1e-5f);
+  for (int t = 0; t < 1024; ++t) d[t] = static_cast<float>(std::cos(2 * M_PI * 128 * t / 1024));
+  Fft1024RealForward(d.data());
+  for (int i = 0; i < 1024; ++i) ASSERT_NEAR(d[i], i == 4 ? 512.0f : 0.0f, 2e-3f) << i;
+  for (int t = 0; t < 1024; ++t) d[t] = static_cast<float>(std::sin(2 * M_PI * 128 * t / 1024));
+  Fft1024RealForward(d.data());
+  for (int i = 0; i < 1024; ++i) ASSERT_NEAR(d[i], i == 7 ? 512.0f : 0.0f, 2e-3f) << i;
+  std::vector<float> x(1024), y;
+  for (int t = 0; t < 1024; ++t) x[t] = static_cast<float>((t * 7919) % 113) - 56.0f;
+  y = x;
+  Fft1024RealForward(y.data());
+  Fft1024RealInverse(y.data());
+  for (int t = 0; t < 1024; ++t) ASSERT_NEAR(y[t], 1024.0f * x[t], 0.5f);
+}

@@ -1,0 +1,281 @@
+// The library interface, and the encoded streams checked by real decoders (ffmpeg, mpg123) and
+// an independent frame parser.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include "mp3enc_api.h"
+#include "peer.h"
+
+using namespace mp3;
+using namespace mp3test;
+
+namespace {
+std::vector<float> sine(int rate, int channels, double seconds, double freq, double amp, int only_ch = -1) {
+  size_t n = static_cast<size_t>(rate * seconds);
+  std::vector<float> v(n * channels);
+  for (size_t i = 0; i < n; ++i)
+    for (int c = 0; c < channels; ++c)
+      v[i * channels + c] = (only_ch < 0 || only_ch == c) ? static_cast<float>(amp * std::sin(2 * M_PI * freq * i / rate)) : 0.0f;
+  return v;
+}
+std::vector<float> noise(int rate, int channels, double seconds, double amp, unsigned seed, int only_ch = -1) {
+  std::mt19937 gen(seed);
+  std::uniform_real_distribution<float> d(-1.0f, 1.0f);
+  size_t n = static_cast<size_t>(rate * seconds);
+  std::vector<float> v(n * channels);
+  for (size_t i = 0; i < n; ++i)
+    for (int c = 0; c < channels; ++c) v[i * channels + c] = (only_ch < 0 || only_ch == c) ? static_cast<float>(amp * d(gen)) : 0.0f;
+  return v;
+}
+std::vector<float> chirp(int rate, int channels, double seconds, double f0, double f1, double amp) {
+  size_t n = static_cast<size_t>(rate * seconds);
+  std::vector<float> v(n * channels);
+  for (size_t i = 0; i < n; ++i) {
+    double t = static_cast<double>(i) / rate;
+    double ph = 2 * M_PI * (f0 * t + 0.5 * (f1 - f0) / seconds * t * t);
+    for (int c = 0; c < channels; ++c) v[i * channels + c] = static_cast<float>(amp * std::sin(ph + c));
+  }
+  return v;
+}
+bool peers_available() { return have_tool("ffmpeg") && have_tool("mpg123"); }
+}  // namespace
+
+TEST(Mp3Api, ConfigurationTableCases) {
+  struct Case { int rate, bitrate, channels, row, out_rate, bandwidth; } cases[] = {
+      {44100, 128000, 2, 31, 44100, 15804}, {44100, 32000, 1, 5, 22050, 7634}, {8000, 24000, 1, 4, 16000, 4000},
+      {48000, 96000, 2, 29, 32000, 11892},  {11025, 96000, 1, 11, 44100, 5512},
+  };
+  for (auto& c : cases) {
+    EXPECT_EQ(Mp3EncLookupConfig(c.channels, c.bitrate), c.row);
+    Mp3EncHandle* h = nullptr;
+    ASSERT_EQ(Mp3EncOpen(&h, c.rate, c.bitrate, c.channels, 0), 0);
+    int per = 0;
+    ASSERT_EQ(Mp3EncInit(h, &per), 0);
+    Mp3EncInfo info = Mp3EncGetInfo(h);
+    EXPECT_EQ(info.nSampleRate, c.out_rate) << c.rate << " " << c.bitrate;
+    EXPECT_EQ(static_cast<int>(info.bandwidth), c.bandwidth) << c.rate << " " << c.bitrate;
+    EXPECT_EQ(info.codedChannels, c.channels);
+    if (c.rate == c.out_rate) {
+      EXPECT_EQ(info.delay, 1201);
+      EXPECT_EQ(per, c.channels * (c.out_rate >= 32000 ? 1152 : 576));
+    }
+    EXPECT_GT(info.maxOutputBytes, 0);
+    EXPECT_EQ(Mp3EncClose(h), 0);
+  }
+  int rows = 0;
+  Mp3EncConfigTable(&rows);
+  EXPECT_EQ(rows, 43);
+  for (int bad : {7999}) EXPECT_EQ(Mp3EncLookupConfig(1, bad), -1);
+  EXPECT_EQ(Mp3EncLookupConfig(2, 15999), -1);
+  EXPECT_EQ(Mp3EncLookupConfig(6, 127999), -1);
+  EXPECT_EQ(Mp3EncLookupConfig(2, 320001), -1);
+  EXPECT_EQ(Mp3EncLookupConfig(1, 320000), 18);
+  EXPECT_EQ(Mp3EncLookupConfig(2, 320000), 36);
+  EXPECT_EQ(Mp3EncLookupConfig(6, 320000), 42);
+  Mp3EncVersion v = Mp3EncGetVersion();
+  EXPECT_STREQ(v.date, "2005-09-14");
+  EXPECT_STREQ(v.version, "04.00.03");
+}
+
+TEST(Mp3Api, OpenRefusalsAndCloseSafety) {
+  Mp3EncHandle* h = reinterpret_cast<Mp3EncHandle*>(0x1);
+  for (int ch : {0, 3, 4, 5, 7}) {
+    EXPECT_EQ(Mp3EncOpen(&h, 44100, 128000, ch, 0), 2);
+    EXPECT_EQ(h, nullptr);
+  }
+  EXPECT_EQ(Mp3EncOpen(&h, 44100, 320001, 2, 0), 2);
+  EXPECT_EQ(Mp3EncOpen(&h, 44100, 15999, 2, 0), 2);
+  EXPECT_EQ(Mp3EncClose(nullptr), 0);
+  std::vector<unsigned char> junk(4096, 0x5A);
+  EXPECT_EQ(Mp3EncClose(reinterpret_cast<Mp3EncHandle*>(junk.data())), 0);  // not its own address
+  EXPECT_EQ(junk[100], 0x5A);
+}
+
+TEST(Mp3Api, FlushStopsAndIgnoresLaterSamples) {
+  Mp3EncHandle* h = nullptr;
+  ASSERT_EQ(Mp3EncOpen(&h, 44100, 128000, 2, 0), 0);
+  int per = 0;
+  ASSERT_EQ(Mp3EncInit(h, &per), 0);
+  std::vector<float> pcm = sine(44100, 2, 0.2, 440, 0.3);
+  std::vector<uint8_t> out(16384);
+  int left = static_cast<int>(pcm.size()), next = 0, bytes = 0, total = 0;
+  while (left > 0) {  // one chunk per call
+    ASSERT_EQ(Mp3EncEncode(h, pcm.data() + pcm.size() - left, &left, &next, static_cast<int>(out.size()), out.data(),
+                           &bytes), 0);
+    total += bytes;
+  }
+  int calls = 0;
+  for (;; ++calls) {
+    int zero = 0;
+    ASSERT_EQ(Mp3EncEncode(h, nullptr, &zero, &next, static_cast<int>(out.size()), out.data(), &bytes), 0);
+    total += bytes;
+    if (bytes == 0) break;
+    ASSERT_LT(calls, 100);
+  }
+  std::vector<float> more(2304, 0.1f);
+  int offered = 2304;
+  ASSERT_EQ(Mp3EncEncode(h, more.data(), &offered, &next, static_cast<int>(out.size()), out.data(), &bytes), 0);
+  EXPECT_EQ(offered, 2304);
+  EXPECT_EQ(bytes, 0);
+  EXPECT_FLOAT_EQ(more[0], 0.1f);  // not consumed, not scaled
+  EXPECT_EQ(Mp3EncClose(h), 0);
+  // 8820 samples plus the 1201 delay, rounded up to whole frames.
+  EXPECT_EQ(total % 417, 0);
+  EXPECT_GE(total / 417, (8820 + 1201 + 1151) / 1152);
+}
+
+TEST(Mp3Api, SmallOutputBuffersAreNeverOverrunAndLoseNothing) {
+  std::vector<float> pcm = noise(44100, 2, 1.0, 0.5, 7);
+  EncodeOptions big;
+  std::vector<uint8_t> a, b;
+  ASSERT_TRUE(encode(pcm, big, &a));
+  EncodeOptions small = big;
+  small.capacity = 500;  // less than two frames
+  small.call_values = 4608;
+  ASSERT_TRUE(encode(pcm, small, &b));  // checks a guard zone behind the buffer after every call
+  EXPECT_EQ(a, b);
+}
+
+TEST(Mp3Api, OneAndTwoThreadsGiveIdenticalBytes) {
+  std::vector<float> pcm = chirp(44100, 2, 1.5, 50, 12000, 0.6);
+  EncodeOptions o;
+  o.core = 1;
+  o.threads = 1;
+  std::vector<uint8_t> a, b;
+  ASSERT_TRUE(encode(pcm, o, &a));
+  o.threads = 2;
+  ASSERT_TRUE(encode(pcm, o, &b));
+  EXPECT_EQ(a, b);
+}
+
+TEST(Mp3Interop, RatesChannelsAndBuildsDecodeClean) {
+  if (!peers_available()) GTEST_SKIP() << "ffmpeg or mpg123 missing";
+  struct Case { int rate, channels, bitrate; } cases[] = {
+      {8000, 1, 8000},    {11025, 1, 16000}, {12000, 2, 24000},  {16000, 2, 40000},  {22050, 1, 56000},
+      {24000, 2, 64000},  {32000, 1, 64000}, {44100, 2, 128000}, {48000, 2, 320000}, {44100, 1, 96000},
+      {48000, 1, 160000}, {32000, 2, 256000}, {22050, 2, 80000}, {8000, 2, 16000},
+  };
+  for (int core : {1, 2}) {
+    for (auto& c : cases) {
+      SCOPED_TRACE(testing::Message() << c.rate << " Hz, " << c.channels << " ch, " << c.bitrate << " bit/s, core " << core);
+      std::vector<float> pcm = chirp(c.rate, c.channels, 0.7, 80, c.rate * 0.3, 0.5);
+      EncodeOptions o;
+      o.rate = c.rate;
+      o.channels = c.channels;
+      o.bitrate = c.bitrate;
+      o.core = core;
+      o.crc = (c.rate % 2 == 0) ? 1 : 0;
+      std::vector<uint8_t> mp3;
+      int out_rate = 0;
+      ASSERT_TRUE(encode(pcm, o, &mp3, &out_rate));
+      std::string err;
+      std::vector<FrameInfo> frames = parse_stream(mp3, &err);
+      ASSERT_EQ(err, "");
+      ASSERT_FALSE(frames.empty());
+      long long samples = 0;
+      for (auto& f : frames) {
+        ASSERT_EQ(f.rate, out_rate);
+        ASSERT_TRUE(f.crc_ok);
+        EXPECT_EQ(f.protection, o.crc);
+        samples += f.samples;
+      }
+      EXPECT_EQ(frames[0].main_data_begin, 0);
+      std::vector<int16_t> d1, d2;
+      std::string log;
+      ASSERT_TRUE(decode_ffmpeg(mp3, c.channels, &d1, &log)) << log;
+      ASSERT_TRUE(decode_mpg123(mp3, c.channels, &d2, &log)) << log;
+      EXPECT_EQ(static_cast<long long>(d1.size()), samples * c.channels);
+      EXPECT_EQ(d1.size(), d2.size());
+      // The stream holds the input and the encoder delay, padded to whole frames.
+      const double in_out = static_cast<double>(pcm.size() / c.channels) * out_rate / c.rate;
+      EXPECT_GE(samples, static_cast<long long>(in_out));
+      // The interface pads the delay with zeros and the core pads its own delay again while it
+      // drains, both rounded up to whole frames.
+      EXPECT_LE(samples, static_cast<long long>(in_out) + 2 * 1201 + 3 * 1152);
+      // Both decoders agree.
+      double se = 0, ss = 1e-9;
+      for (size_t i = 0; i < std::min(d1.size(), d2.size()); ++i) {
+        double diff = d1[i] - d2[i];
+        se += diff * diff;
+        ss += static_cast<double>(d1[i]) * d1[i];
+      }
+      EXPECT_GT(10 * std::log10(ss / (se + 1e-9)), 30.0);
+    }
+  }
+}
+
+TEST(Mp3Interop, SinesKeepFrequencyLevelAndDelay) {
+  if (!peers_available()) GTEST_SKIP() << "ffmpeg or mpg123 missing";
+  struct Case { double freq; int bitrate; double min_snr; } cases[] = {
+      {100, 128000, 25}, {1000, 128000, 30}, {10000, 192000, 25}, {1000, 64000, 20}};
+  for (auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.freq << " Hz at " << c.bitrate);
+    std::vector<float> pcm = sine(44100, 2, 1.0, c.freq, 0.5, 0);
+    EncodeOptions o;
+    o.bitrate = c.bitrate;
+    std::vector<uint8_t> mp3;
+    int out_rate = 0;
+    ASSERT_TRUE(encode(pcm, o, &mp3, &out_rate));
+    std::vector<int16_t> d;
+    std::string log;
+    ASSERT_TRUE(decode_ffmpeg(mp3, 2, &d, &log)) << log;
+    EXPECT_NEAR(peak_frequency(d, 2, 0, 4000, 4096, out_rate), c.freq, 1.5 * out_rate / 4096.0);
+    if (out_rate == 44100) {
+      // A sine is periodic: check the level and the SNR at the known delay.
+      std::vector<int16_t> shifted(d.begin() + 1201 * 2, d.end());
+      Match m = align(pcm, shifted, 2, 0, 0);
+      EXPECT_GT(m.snr_db, c.min_snr);
+      EXPECT_NEAR(m.gain, 1.0, 0.05);
+    }
+    EXPECT_GT(energy_ratio_db(d, 2, 0, 1), 40.0);  // the silent right channel stays silent
+  }
+}
+
+TEST(Mp3Interop, DelayIs1201AndNoiseStaysInItsChannel) {
+  if (!peers_available()) GTEST_SKIP() << "ffmpeg or mpg123 missing";
+  std::vector<float> pcm = noise(44100, 2, 1.5, 0.4, 3, 0);
+  EncodeOptions o;
+  std::vector<uint8_t> mp3;
+  ASSERT_TRUE(encode(pcm, o, &mp3));
+  std::vector<int16_t> d;
+  std::string log;
+  ASSERT_TRUE(decode_ffmpeg(mp3, 2, &d, &log)) << log;
+  Match m = align(pcm, d, 2, 0, 2000);
+  EXPECT_EQ(m.lag, 1201);
+  EXPECT_GT(m.corr, 0.8);
+  EXPECT_GT(energy_ratio_db(d, 2, 0, 1), 25.0);
+  // Chirp through both channels: aligned at the same delay.
+  std::vector<float> ch = chirp(44100, 2, 1.5, 100, 14000, 0.5);
+  mp3.clear();
+  ASSERT_TRUE(encode(ch, o, &mp3));
+  ASSERT_TRUE(decode_mpg123(mp3, 2, &d, &log)) << log;
+  for (int c = 0; c < 2; ++c) {
+    Match mc = align(ch, d, 2, c, 2000);
+    EXPECT_EQ(mc.lag, 1201);
+    EXPECT_GT(mc.snr_db, 20.0);
+  }
+}
+
+TEST(Mp3Interop, SilenceStaysSilent) {
+  if (!peers_available()) GTEST_SKIP() << "ffmpeg or mpg123 missing";
+  std::vector<float> pcm(44100 * 2, 0.0f);
+  for (int mono : {0, 1}) {
+    EncodeOptions o;
+    o.channels = mono ? 1 : 2;
+    o.bitrate = mono ? 64000 : 128000;
+    std::vector<float> in(pcm.begin(), pcm.begin() + 44100 * o.channels);
+    std::vector<uint8_t> mp3;
+    int rate = 0;
+    ASSERT_TRUE(encode(in, o, &mp3, &rate));
+    std::vector<int16_t> d;
+    std::string log;
+    ASSERT_TRUE(decode_ffmpeg(mp3, o.channels, &d, &log)) << log;
+    int peak = 0;
+    for (int16_t s : d) peak = std::max(peak, std::abs(static_cast<int>(s)));
+    EXPECT_LE(peak, 1);
+  }
+}

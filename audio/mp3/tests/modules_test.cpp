@@ -1,0 +1,557 @@
+// Layer III core modules: bit writer and frame assembler, frame sizes, Huffman tables and
+// coding, quantisation, filter bank, MDCT, block types and the resampler.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include "bitstream.h"
+#include "filterbank.h"
+#include "framesize.h"
+#include "huffman.h"
+#include "layer3.h"
+#include "mdct.h"
+#include "quantize.h"
+#include "resampler.h"
+
+using namespace mp3;
+using namespace mp3::sse2;
+
+namespace {
+struct StreamDeleter {
+  void operator()(BitStream* s) const { BitStream::destroy(s); }
+};
+using StreamPtr = std::unique_ptr<BitStream, StreamDeleter>;
+}  // namespace
+
+TEST(Mp3BitStream, PutGetAndReadBytesAtAnyOffset) {
+  StreamPtr s(BitStream::create(256));
+  s->put_bits(0, 0);
+  EXPECT_EQ(s->pending_bits(), 0);
+  s->put_bits(0x12345678u, 32);
+  s->put_bits(0x5, 3);
+  EXPECT_EQ(s->get_bits(16), 0x1234u);
+  EXPECT_EQ(s->get_bits(16), 0x5678u);
+  EXPECT_EQ(s->get_bits(3), 0x5u);  // from the partial word
+  // read_bytes at a non-byte offset equals get_bits(8) calls.
+  StreamPtr a(BitStream::create(1024)), b(BitStream::create(1024));
+  std::mt19937 gen(3);
+  for (int i = 0; i < 40; ++i) {
+    uint32_t v = gen() & 0x1fff;
+    a->put_bits(v, 13);
+    b->put_bits(v, 13);
+  }
+  a->get_bits(5);
+  b->get_bits(5);
+  uint8_t x[40], y[40];
+  a->read_bytes(x, 40);
+  for (int i = 0; i < 40; ++i) y[i] = static_cast<uint8_t>(b->get_bits(8));
+  EXPECT_EQ(0, std::memcmp(x, y, 40));
+  // Values wider than n never spill into the stream.
+  StreamPtr c(BitStream::create(64));
+  c->put_bits(0xFFFFFFFFu, 4);
+  c->put_bits(0, 4);
+  EXPECT_EQ(c->get_bits(8), 0xF0u);
+}
+
+TEST(Mp3BitStream, RingWrapsManyTimes) {
+  StreamPtr s(BitStream::create(64));
+  for (int i = 0; i < 1000; ++i) {
+    s->put_bits(static_cast<uint32_t>(i & 0x3ff), 10);
+    ASSERT_EQ(s->get_bits(10), static_cast<uint32_t>(i & 0x3ff));
+  }
+  EXPECT_EQ(s->total_bits(), 10000);
+}
+
+namespace {
+int crc16(const uint8_t* frame, int side_len) {
+  int reg = 0xffff;
+  reg = crc_shift_byte(0x8005, 0x8000, reg, frame[2]);
+  reg = crc_shift_byte(0x8005, 0x8000, reg, frame[3]);
+  for (int i = 0; i < side_len; ++i) reg = crc_shift_byte(0x8005, 0x8000, reg, frame[6 + i]);
+  return reg & 0xffff;
+}
+}  // namespace
+
+TEST(Mp3FrameAssembler, WaitsForMainDataKeepsOrderAndAddsCrc) {
+  StreamPtr side(BitStream::create(19456)), main(BitStream::create(16384));
+  FrameAssembler fa;
+  fa.init(side.get(), main.get());
+  const int side_bits = 32 + 16 + 136, main_bits = 80;
+  uint8_t out[256];
+  for (int f = 0; f < 2; ++f) {
+    side->put_bits(0xFFF3u, 16);
+    side->put_bits(0x1234u + f, 16);
+    side->put_bits(0, 16);
+    for (int i = 0; i < 17; ++i) side->put_bits(static_cast<uint32_t>(i + f), 8);
+  }
+  main->put_bits(0xAB, 8);
+  EXPECT_EQ(fa.emit_frames(true, side_bits, main_bits, out, sizeof out), 0);  // 10 bytes needed
+  for (int i = 0; i < 19; ++i) main->put_bits(static_cast<uint32_t>(i), 8);
+  int n = fa.emit_frames(true, side_bits, main_bits, out, sizeof out);
+  ASSERT_EQ(n, 2 * (side_bits / 8 + main_bits / 8));
+  const int fb = side_bits / 8 + main_bits / 8;
+  for (int f = 0; f < 2; ++f) {
+    const uint8_t* fr = out + f * fb;
+    int crc = crc16(fr, 17);
+    EXPECT_EQ(fr[4], (crc >> 8) & 0xff);
+    EXPECT_EQ(fr[5], crc & 0xff);
+    EXPECT_EQ(fr[6], f);  // side information follows the CRC
+  }
+  EXPECT_EQ(out[23], 0xAB);  // the first frame's main data
+}
+
+TEST(Mp3FrameAssembler, NeverWritesPastCapacityAndFlushZeroFills) {
+  StreamPtr side(BitStream::create(19456)), main(BitStream::create(16384));
+  FrameAssembler fa;
+  fa.init(side.get(), main.get());
+  const int side_bits = 32 + 72, main_bits = 64;  // 13 + 8 bytes per frame
+  for (int f = 0; f < 3; ++f)
+    for (int i = 0; i < 13; ++i) side->put_bits(static_cast<uint32_t>(0x10 * f + i), 8);
+  for (int i = 0; i < 10; ++i) main->put_bits(0xEE, 8);
+  uint8_t out[200];
+  std::memset(out, 0x55, sizeof out);
+  EXPECT_EQ(fa.emit_frames(false, side_bits, main_bits, out, 20), 0);  // complete, but 21 bytes
+  EXPECT_EQ(out[0], 0x55);
+  EXPECT_EQ(fa.emit_frames(false, side_bits, main_bits, out, 0), 0);
+  EXPECT_EQ(fa.emit_frames(false, side_bits, main_bits, out, 0), 0);
+  EXPECT_EQ(fa.queued(), 3);
+  int n = fa.flush_frames(false, out, 30);  // room for one frame only
+  EXPECT_EQ(n, 21);
+  EXPECT_EQ(out[0], 0x00);
+  EXPECT_EQ(out[13], 0xEE);
+  EXPECT_EQ(out[21], 0x55);
+  n = fa.flush_frames(false, out, sizeof out);
+  EXPECT_EQ(n, 42);
+  // The second frame gets the 2 main bytes left, then zeros; the third only zeros.
+  EXPECT_EQ(out[0], 0x10);
+  EXPECT_EQ(out[13], 0xEE);
+  EXPECT_EQ(out[14], 0xEE);
+  EXPECT_EQ(out[15], 0x00);
+  for (int i = 21 + 13; i < 42; ++i) EXPECT_EQ(out[i], 0);
+  EXPECT_EQ(fa.queued(), 0);
+}
+
+TEST(Mp3FrameSizeChooser, SequencesOfTheThreeModes) {
+  const int sizes[3] = {0, 104, 112};
+  struct Case { int mode; int len[4]; int idx[4]; } cases[] = {
+      {0, {104, 112, 104, 112}, {1, 1, 1, 1}},
+      {1, {104, 112, 104, 112}, {1, 2, 1, 2}},
+      {2, {112, 112, 112, 112}, {1, 1, 1, 1}},
+  };
+  for (auto& c : cases) {
+    FrameSizeChooser ch;
+    ASSERT_EQ(ch.init(108, 1, 3, sizes, c.mode), 0);
+    for (int i = 0; i < 4; ++i) {
+      ch.next_frame();
+      int len = (ch.use_high ? ch.size_high : ch.size_low) + 8 * ch.padding;
+      EXPECT_EQ(len, c.len[i]) << "mode " << c.mode << " frame " << i;
+      EXPECT_EQ(ch.bitrate_index(), c.idx[i]) << "mode " << c.mode << " frame " << i;
+    }
+  }
+  FrameSizeChooser ch;
+  EXPECT_EQ(ch.init(121, 1, 3, sizes, 0), 1);
+}
+
+TEST(Mp3FrameSizes, TableCases) {
+  FrameSizeTable* t = nullptr;
+  ASSERT_EQ(frame_size_table_create(&t), 0);
+  ASSERT_EQ(frame_size_table_configure(t, 128000, 44100, 1), 0);
+  EXPECT_EQ(t->version, 0);
+  for (int i = 0; i < 10; ++i) {
+    frame_size_next(t);
+    EXPECT_EQ(frame_size_index(t), 9);
+    EXPECT_EQ(frame_size_padding(t), 0);
+    EXPECT_EQ(frame_size_bits(t, 9), 3336);
+  }
+  // Mode 0 tracks the exact mean with padding.
+  ASSERT_EQ(frame_size_table_configure(t, 128000, 44100, 0), 0);
+  long long bits = 0;
+  const int frames = 441;
+  for (int i = 0; i < frames; ++i) {
+    frame_size_next(t);
+    bits += frame_size_bits(t, frame_size_index(t)) + 8 * frame_size_padding(t);
+  }
+  EXPECT_NEAR(static_cast<double>(bits), 128000.0 * 1152 / 44100 * frames, 8.0);
+  ASSERT_EQ(frame_size_table_configure(t, 150000, 44100, 1), 0);
+  EXPECT_EQ(frame_size_cycle(t), 16);
+  int seen[15] = {};
+  for (int i = 0; i < 32; ++i) {
+    frame_size_next(t);
+    ++seen[frame_size_index(t)];
+  }
+  EXPECT_GT(seen[9], 0);
+  EXPECT_GT(seen[10], 0);
+  EXPECT_EQ(seen[9] + seen[10], 32);
+  EXPECT_EQ(frame_size_table_configure(t, 80000, 8000, 1), 1);
+  ASSERT_EQ(frame_size_table_configure(t, 320000, 48000, 1), 0);
+  EXPECT_EQ(frame_size_bits(t, 14), 7680);
+  frame_size_table_free(t);
+}
+
+TEST(Mp3Huffman, TablesArePrefixFreeAndComplete) {
+  for (int t = 1; t < 34; ++t) {
+    const HuffTable& h = huffman_table(t);
+    if (!h.codes || (t > 16 && t < 24) || (t > 24 && t < 32)) continue;
+    const int n = t >= 32 ? 16 : h.dim * h.dim;  // count1 tables: 16 quadruples
+    double kraft = 0;
+    for (int i = 0; i < n; ++i) {
+      kraft += std::ldexp(1.0, -h.lens[i]);
+      for (int j = 0; j < n; ++j) {
+        if (i == j) continue;
+        int li = h.lens[i], lj = h.lens[j];
+        if (li > lj) continue;
+        // code i must not be a prefix of code j
+        ASSERT_FALSE((h.codes[j] >> (lj - li)) == h.codes[i] && (li != lj || h.codes[i] == h.codes[j]))
+            << "table " << t << " codes " << i << " and " << j;
+      }
+      ASSERT_LT(h.codes[i], 1u << h.lens[i]) << "table " << t << " entry " << i;
+    }
+    // Table A's quadruples and the pair tables are complete codes; table 3's row is 9 codes.
+    EXPECT_NEAR(kraft, 1.0, 1e-12) << "table " << t;
+  }
+}
+
+namespace {
+// Reads back one pair of table t; returns false on an unknown code.
+bool read_pair(BitStream* s, int t, int* out) {
+  const HuffTable& h = huffman_table(t);
+  uint32_t code = 0;
+  for (int len = 1; len <= 19; ++len) {
+    code = (code << 1) | s->get_bits(1);
+    for (int i = 0; i < h.dim * h.dim; ++i)
+      if (h.lens[i] == len && h.codes[i] == code) {
+        int v[2] = {i / h.dim, i % h.dim};
+        for (int k = 0; k < 2; ++k) {
+          if (h.linbits && v[k] == 15) v[k] += static_cast<int>(s->get_bits(h.linbits));
+          if (v[k] && s->get_bits(1)) v[k] = -v[k];
+          out[k] = v[k];
+        }
+        return true;
+      }
+  }
+  return false;
+}
+}  // namespace
+
+TEST(Mp3Huffman, WrittenBitsEqualCountedBitsAndDecodeBack) {
+  int bounds[23], n;
+  ASSERT_EQ(Mp3EncScalefactorBands(44100, 0, bounds, &n), 0);
+  std::mt19937 gen(11);
+  AbsWork work{};
+  for (int trial = 0; trial < 60; ++trial) {
+    int ix[576] = {};
+    int peak = trial < 20 ? 2 : (trial < 40 ? 20 : 8206);
+    int last = 100 + static_cast<int>(gen() % 476);
+    for (int i = 0; i < last; ++i) {
+      int v = static_cast<int>(gen() % (i < 50 ? peak + 1 : 3));
+      ix[i] = (gen() & 1) ? -v : v;
+    }
+    int band_max[22] = {};
+    HuffmanInfo info{};
+    int bits = count_huffman_bits(&work, ix, band_max, trial % 3 == 0 ? 0 : 0, n, bounds, &info);
+    StreamPtr s(BitStream::create(16384));
+    EXPECT_EQ(write_huffman(ix, info, s.get()), bits);
+    EXPECT_EQ(info.region_pairs[0] + info.region_pairs[1] + info.region_pairs[2], info.big_values);
+    // Decode the big values back with the chosen tables.
+    int line = 0;
+    for (int r = 0; r < 3; ++r)
+      for (int p = 0; p < info.region_pairs[r]; ++p, line += 2) {
+        int v[2] = {0, 0};
+        if (info.table_select[r]) {
+          ASSERT_TRUE(read_pair(s.get(), info.table_select[r], v));
+        }
+        ASSERT_EQ(v[0], ix[line]) << "line " << line;
+        ASSERT_EQ(v[1], ix[line + 1]);
+      }
+  }
+  int zero[576] = {}, bm[22] = {};
+  HuffmanInfo info{};
+  EXPECT_EQ(count_huffman_bits(&work, zero, bm, 0, n, bounds, &info), 0);
+  EXPECT_EQ(info.rzero, 576);
+  EXPECT_EQ(info.big_values, 0);
+}
+
+TEST(Mp3Huffman, Count1TieKeepsTableAAndEscapeBoundary) {
+  const HuffTable& a = huffman_table(32);
+  // Index 0 costs 1 bit in A and 4 in B; index 15 costs 6 + 4 signs vs 4 + 4.
+  EXPECT_EQ(a.lens[0], 1);
+  int bounds[23], n;
+  Mp3EncScalefactorBands(44100, 0, bounds, &n);
+  AbsWork work{};
+  int ix[576] = {};
+  ix[0] = 15;
+  ix[1] = 1;
+  int bm[22] = {};
+  HuffmanInfo info{};
+  count_huffman_bits(&work, ix, bm, 0, n, bounds, &info);
+  EXPECT_TRUE(info.table_select[0] == 13 || info.table_select[0] == 15);
+  ix[0] = 16;
+  count_huffman_bits(&work, ix, bm, 0, n, bounds, &info);
+  EXPECT_TRUE(info.table_select[0] == 16 || info.table_select[0] == 24);
+}
+
+TEST(Mp3Quantise, ScalefacCompressChoices) {
+  int sf[39] = {}, nr[4], slen[4];
+  struct Case { int max[4]; int expect; } cases[] = {{{15, 15, 7, 7}, 15}, {{0, 0, 0, 0}, 0}, {{1, 1, 0, 0}, 5}};
+  const int part[4][2] = {{0, 6}, {6, 11}, {11, 16}, {16, 21}};
+  for (auto& c : cases) {
+    std::memset(sf, 0, sizeof sf);
+    for (int k = 0; k < 4; ++k) sf[part[k][0]] = c.max[k];
+    EXPECT_EQ(choose_scalefac_compress(0, sf, nr, slen), c.expect);
+  }
+  EXPECT_EQ(scalefactor_bits(nr, slen), 21);  // (1,1) for 21 long scalefactors
+  // MPEG-2: all zero chooses index 0 with zero bits.
+  std::memset(sf, 0, sizeof sf);
+  EXPECT_EQ(choose_scalefac_compress_lsf(0, sf, 0, slen, nr), 0);
+  sf[0] = 15;
+  sf[20] = 1;
+  int c = choose_scalefac_compress_lsf(0, sf, 0, slen, nr);
+  EXPECT_EQ(c / 80, 4);  // slen1 4
+}
+
+TEST(Mp3Quantise, StepsOfShortBandsIncludeTheSubblockGain) {
+  int sbg[3] = {1, 2, 3};
+  EXPECT_EQ(band_step(2, 36, 0, 0, 40, sbg, 0), 40 - 8);
+  EXPECT_EQ(band_step(2, 38, 0, 0, 40, sbg, 0), 40 - 24);
+  EXPECT_EQ(band_step(2, 4, 3, 1, 40, sbg, 0), 40 - (3 << 2) - 16);
+  EXPECT_EQ(band_step(0, 21, 5, 0, 40, sbg, 1), 40);
+  EXPECT_EQ(band_step(0, 17, 2, 0, 40, sbg, 1), 40 - ((2 + 3) << 1));
+  // The quantiser rounds at 0.5946.
+  int bounds[2] = {0, 2};
+  float xr[576] = {};
+  xr[0] = std::pow(0.5947f, 4.0f / 3.0f);
+  xr[1] = -std::pow(0.5945f, 4.0f / 3.0f);
+  int scalefac[39] = {};
+  int ix[576];
+  quantise_granule(1, bounds, xr, 0, 0, sbg, 0, 0, scalefac, ix);
+  EXPECT_EQ(ix[0], 1);
+  EXPECT_EQ(ix[1], 0);
+  // Steps from 144 up quantise to zero.
+  xr[0] = 30000.0f;
+  quantise_granule(1, bounds, xr, 150, 0, sbg, 0, 0, scalefac, ix);
+  EXPECT_EQ(ix[0], 0);
+}
+
+TEST(Mp3Quantise, EstimateSetsPreflagAndSubblockGains) {
+  static const int kMax[4] = {4, 4, 3, 3};
+  int demand[39];
+  for (int i = 0; i < 22; ++i) demand[i] = (i < 21) ? -10 + 8 : NOT_CODED;  // all demand 8 finer
+  for (int i = 0; i < 21; ++i) demand[i] = -2;
+  for (int i = 11; i < 21; ++i) demand[i] = 10;
+  int gain, sbg[3], scale, pre;
+  estimate_scalefactors(22, 0, demand, &gain, sbg, &scale, kMax, 1, &pre);
+  EXPECT_EQ(pre, 1);
+  int d2[39];
+  for (int i = 0; i < 39; ++i) d2[i] = (i < 36) ? ((i % 3 == 0) ? 60 : 20) : NOT_CODED;
+  for (int i = 0; i < 36; ++i) d2[i] -= 60;  // relative to the coarsest entry
+  estimate_scalefactors(39, 2, d2, &gain, sbg, &scale, kMax, 0, &pre);
+  EXPECT_EQ(pre, 0);
+  EXPECT_GE(sbg[0], 0);
+  EXPECT_LE(sbg[0], 7);
+}
+
+TEST(Mp3FilterBank, SilenceAndImpulseResponse) {
+  AnalysisFilterBank* fb = nullptr;
+  ASSERT_EQ(Mp3EncFilterBankCreate(&fb), 0);
+  Mp3EncFilterBankInit(fb);
+  std::vector<float> in(1152, 0.0f), sb(1152, 1.0f);
+  Mp3EncFilterBankRun(fb, in.data(), sb.data());
+  for (int i = 0; i < 32; ++i)
+    for (int s = 0; s < 18; ++s) ASSERT_EQ(sb[i * 36 + 18 + s], 0.0f);
+  // Unit impulse as the first sample of slot 0: in slot s it is the k-th newest sample with
+  // k = 31 + 32 s, and S[i] = C[k] cos((2i+1)((k mod 64) - 16) pi / 64).
+  Mp3EncFilterBankInit(fb);
+  in[0] = 1.0f;
+  Mp3EncFilterBankRun(fb, in.data(), sb.data());
+  const float* C = analysis_window();
+  for (int s = 0; s < 16; ++s) {
+    int k = 31 + 32 * s;
+    for (int i = 0; i < 32; ++i) {
+      double want = C[k] * std::cos((2 * i + 1) * ((k % 64) - 16) * M_PI / 64.0);
+      if ((i & 1) && (s & 1)) want = -want;
+      ASSERT_NEAR(sb[i * 36 + 18 + s], want, 1e-6) << "slot " << s << " band " << i;
+    }
+  }
+  for (int i = 0; i < 32; ++i) EXPECT_EQ(sb[i * 36 + 18 + 16], 0.0f);  // gone after 16 slots
+  EXPECT_EQ(fb->position, (0 - 18 * 32) & 511);
+  Mp3EncFilterBankFree(fb);
+}
+
+TEST(Mp3Fifo, WrappedWritesStayContiguous) {
+  InputFifo f;
+  ASSERT_EQ(Mp3EncFifoCreate(&f, 144), 0);
+  Mp3EncFifoReset(&f);
+  std::vector<float> frames(2 * 576);
+  float counter = 1.0f;
+  for (int g = 0; g < 7; ++g) {
+    for (int i = 0; i < 576; ++i) {
+      frames[2 * i] = counter;
+      frames[2 * i + 1] = -counter;
+      counter += 1.0f;
+    }
+    Mp3EncFifoWrite(&f, frames.data(), 576);
+    if (g >= 1) {
+      // The window at the read position runs 720 frames without wrap handling.
+      const float* p = Mp3EncFifoPeek(&f, 0, 0);
+      for (int i = 1; i < 720; ++i) ASSERT_EQ(p[2 * i], p[0] == 0.0f ? p[2 * i] : p[0] + i) << g << " " << i;
+    }
+    Mp3EncFifoAdvance(&f, 576);
+  }
+  Mp3EncFifoFree(&f);
+}
+
+namespace {
+// The standard decoder's inverse MDCT of one subband (36 outputs, window applied).
+void imdct(const float* X, int block_type, float* out) {
+  const float* w = mdct_window(block_type);
+  for (int k = 0; k < 36; ++k) {
+    double s = 0;
+    for (int i = 0; i < 18; ++i) s += X[i] * std::cos(M_PI / 72 * (2 * k + 19) * (2 * i + 1));
+    out[k] = static_cast<float>(s * w[k]);
+  }
+}
+void imdct_short(const float* Xw[3], float* out) {
+  const float* w = mdct_window(2);
+  for (int k = 0; k < 36; ++k) out[k] = 0;
+  for (int win = 0; win < 3; ++win)
+    for (int k = 0; k < 12; ++k) {
+      double s = 0;
+      for (int i = 0; i < 6; ++i) s += Xw[win][i] * std::cos(M_PI / 24 * (2 * k + 7) * (2 * i + 1));
+      out[6 + 6 * win + k] += static_cast<float>(s * w[k]);
+    }
+}
+}  // namespace
+
+TEST(Mp3Mdct, WindowSequencesReconstructTheSubbandSignal) {
+  // Sequences of block types through the standard inverse and overlap-add give back the input
+  // (time-domain aliasing cancels) at unit gain.
+  const std::vector<std::vector<int>> seqs = {{0, 0, 0, 0}, {0, 1, 2, 3, 0}, {0, 1, 2, 2, 3, 0}};
+  std::mt19937 gen(9);
+  std::uniform_real_distribution<float> d(-1000.0f, 1000.0f);
+  for (auto& seq : seqs) {
+    const int G = static_cast<int>(seq.size());
+    std::vector<float> sig(18 * (G + 1), 0.0f);
+    for (int i = 18; i < 18 * G; ++i) sig[i] = d(gen);
+    std::vector<float> rec(18 * (G + 2), 0.0f);
+    std::vector<float> sb(1152, 0.0f);
+    for (int g = 0; g < G; ++g) {
+      // Subband 0 carries the test signal: samples of granules g-1 and g.
+      for (int k = 0; k < 36; ++k) sb[k] = (g * 18 + k - 18 >= 0) ? sig[g * 18 + k - 18] : 0.0f;
+      float xr[576], out[36];
+      if (seq[g] != 2) {
+        Mp3EncMdctLong(sb.data(), xr, seq[g]);
+        imdct(xr, seq[g], out);
+      } else {
+        for (int w = 0; w < 3; ++w) Mp3EncMdctShort(sb.data(), xr + 192 * w, w);
+        const float* xs[3] = {xr, xr + 192, xr + 384};
+        imdct_short(xs, out);
+      }
+      for (int k = 0; k < 36; ++k) rec[g * 18 + k] += out[k];
+    }
+    // rec[18 g + k] for the middle granules equals the input delayed by one granule.
+    for (int i = 36; i < 18 * (G - 1) + 18; ++i) ASSERT_NEAR(rec[i], sig[i - 18], 0.05f) << "sequence len " << G << " at " << i;
+  }
+}
+
+TEST(Mp3Mdct, AliasReductionIsInvertedByTheDecoderButterflies) {
+  float xr[576], orig[576];
+  for (int i = 0; i < 576; ++i) orig[i] = xr[i] = static_cast<float>(std::sin(i * 1.3) * 100.0);
+  Mp3EncAliasReduce(xr);
+  static const double c[8] = {-0.6, -0.535, -0.33, -0.185, -0.095, -0.041, -0.0142, -0.0037};
+  for (int j = 0; j < 31; ++j)
+    for (int i = 0; i < 8; ++i) {
+      double sq = std::sqrt(1 + c[i] * c[i]), cs = 1 / sq, ca = c[i] / sq;
+      float bu = xr[18 * j + 17 - i], bd = xr[18 * (j + 1) + i];
+      xr[18 * j + 17 - i] = static_cast<float>(bu * cs - bd * ca);
+      xr[18 * (j + 1) + i] = static_cast<float>(bd * cs + bu * ca);
+    }
+  for (int i = 0; i < 576; ++i) ASSERT_NEAR(xr[i], orig[i], 1e-3f);
+  EXPECT_EQ(Mp3EncMdctLong(nullptr, xr, 2), 0);  // short type leaves xr alone
+}
+
+TEST(Mp3Mdct, ScalefactorBandTables) {
+  int b[23], n;
+  ASSERT_EQ(Mp3EncScalefactorBands(44100, 0, b, &n), 0);
+  EXPECT_EQ(n, 22);
+  EXPECT_EQ(b[21], 418);
+  EXPECT_EQ(b[22], 576);
+  ASSERT_EQ(Mp3EncScalefactorBands(48000, 2, b, &n), 0);
+  EXPECT_EQ(n, 13);
+  EXPECT_EQ(b[12], 126);
+  EXPECT_EQ(b[13], 192);
+  EXPECT_EQ(Mp3EncScalefactorBands(44000, 0, b, &n), 1);
+  for (int r : {8000, 11025, 12000, 16000, 22050, 24000, 32000, 44100, 48000}) {
+    ASSERT_EQ(Mp3EncScalefactorBands(r, 0, b, &n), 0);
+    EXPECT_EQ(b[22], 576) << r;
+    ASSERT_EQ(Mp3EncScalefactorBands(r, 2, b, &n), 0);
+    EXPECT_EQ(b[13], 192) << r;
+  }
+}
+
+TEST(Mp3BlockTypes, SyncTableAndTransitions) {
+  struct Case { int a, b, want; } cases[] = {{0, 3, 3}, {1, 0, 1}, {1, 3, 2}, {3, 1, 2}, {2, 0, 2}, {3, 3, 3}, {3, 0, 3}};
+  for (auto& c : cases) {
+    int o0, o1;
+    block_type_sync(c.a, c.b, 2, 1, &o0, &o1);
+    EXPECT_EQ(o0, c.want) << c.a << "," << c.b;
+    EXPECT_EQ(o1, c.want);
+    block_type_sync(c.a, c.b, 2, 0, &o0, &o1);  // dual channel keeps its own
+    EXPECT_EQ(o0, c.a);
+    EXPECT_EQ(o1, c.b);
+  }
+  // An attack plans one granule ahead: long, start, short, stop, long.
+  PsychoModel* m = nullptr;
+  ASSERT_EQ(psycho_create(&m, 44100, 128000, 1, 16000.0f, 0), 0);
+  std::vector<float> quiet(2 * 576, 0.0f), onset(2 * 576, 0.0f), loud(2 * 576, 0.0f);
+  for (int i = 0; i < 576; ++i) {
+    loud[2 * i] = (i & 1) ? 20000.0f : -20000.0f;
+    onset[2 * i] = i >= 300 ? loud[2 * i] : 0.0f;
+  }
+  std::vector<int> types;
+  types.push_back(time_signal_prepare(m, 0, quiet.data()));
+  types.push_back(time_signal_prepare(m, 0, onset.data()));
+  types.push_back(time_signal_prepare(m, 0, loud.data()));
+  types.push_back(time_signal_prepare(m, 0, loud.data()));
+  types.push_back(time_signal_prepare(m, 0, loud.data()));
+  EXPECT_EQ(types, (std::vector<int>{0, 1, 2, 3, 0}));
+  psycho_free(m);
+}
+
+TEST(Mp3Resampler, HalvesASineAndReportsErrors) {
+  Mp3Resampler* r = nullptr;
+  int in_count = 0, out_count = 576;
+  ASSERT_EQ(Mp3ResamplerCreate(&r, 44100, 22050, 1, 75.0f, 7634.0f, 763.0f, 0, &in_count, &out_count, 1), nullptr);
+  ASSERT_GT(in_count, 1152);
+  std::vector<float> buf(in_count + 4096, 0.0f), out(576);
+  const int hist = r->taps / 2 - 1;
+  // Feed a 1 kHz sine through several calls, keeping the unconsumed tail.
+  int have = hist, t = 0;
+  std::vector<float> all;
+  for (int call = 0; call < 8; ++call) {
+    while (have < in_count) buf[have++] = static_cast<float>(std::sin(2 * M_PI * 1000.0 * (t++) / 44100.0));
+    Mp3ResamplerProcess(r, buf.data(), out.data(), have);
+    all.insert(all.end(), out.begin(), out.end());
+    int rest = have - r->consumed;
+    std::memmove(buf.data(), buf.data() + r->consumed, sizeof(float) * rest);
+    have = rest;
+  }
+  // No delay: output n is the sine at n / 22050 s.
+  for (int n = 600; n < static_cast<int>(all.size()); ++n)
+    ASSERT_NEAR(all[n], std::sin(2 * M_PI * 1000.0 * n / 22050.0), 2e-3) << n;
+  Mp3ResamplerFree(r);
+  in_count = 0;
+  out_count = 576;
+  ErrorRecord* e = Mp3ResamplerCreate(&r, 0, 22050, 1, 75, 1000, 100, 0, &in_count, &out_count, 6);
+  ASSERT_NE(e, nullptr);
+  EXPECT_NE(e->message, nullptr);
+  error_record_free(e);
+  in_count = 10;
+  out_count = 576;
+  e = Mp3ResamplerCreate(&r, 44100, 22050, 1, 75, 1000, 100, 0, &in_count, &out_count, 6);
+  ASSERT_NE(e, nullptr);  // both counts given
+  error_record_free(e);
+}
