@@ -1,0 +1,505 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <thread>
+
+#include "rtmp/connection.h"
+#include "scripted_server.h"
+#include "test_sinks.h"
+
+using namespace rtmp;
+using namespace rtmp_test;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::string Url(int port, const std::string& path = "/live") {
+  return "rtmp://127.0.0.1:" + std::to_string(port) + path;
+}
+
+// A server that accepts "connect", answers "createStream" with stream id 1 and
+// "publish" with NetStream.Publish.Start.
+void PublishingScript(ScriptedServer& s, const RtmpMessage& m) {
+  const std::string name = ScriptedServer::CommandName(m);
+  if (name == "connect") {
+    s.AcceptConnect();
+  } else if (name == "createStream") {
+    s.SendCommand("_result", ScriptedServer::CommandTxn(m), {AmfValue::Number(1)});
+  } else if (name == "publish" && m.length() > 20) {
+    s.SendCommand("onStatus", 0, {ScriptedServer::Status("status", "NetStream.Publish.Start", "started")}, 1);
+  }
+}
+
+struct Fixture {
+  explicit Fixture(ScriptedServer::Script script, EngineOptions opts = EngineOptions())
+      : server(std::move(script)), conn(new NetConnection(&sink, opts)) {}
+  ~Fixture() { DestroyNetConnection(conn); }
+  bool ConnectAndWait() {
+    conn->Connect(Url(server.port()).c_str(), nullptr, 0);
+    return sink.WaitCode("NetConnection.Connect.Success");
+  }
+  ConnSink sink;
+  ScriptedServer server;
+  NetConnection* conn;
+};
+
+}  // namespace
+
+TEST(NetConnection, FactoryAndProperties) {
+  INetConnection* out = reinterpret_cast<INetConnection*>(1);
+  EXPECT_EQ(CreateNetConnection(&out, nullptr), nullptr);
+  EXPECT_EQ(out, nullptr);
+  ConnSink sink;
+  INetConnection* c = CreateNetConnection(&out, &sink);
+  ASSERT_NE(c, nullptr);
+  EXPECT_EQ(out, c);
+  EXPECT_FALSE(c->Call("x", nullptr, 0, nullptr));  // not connected: nothing sent
+  uint32_t size = 99;
+  EXPECT_FALSE(c->GetUrl(nullptr, &size));
+  EXPECT_EQ(size, 0u);
+  EXPECT_FALSE(c->SetProperty(nullptr, "v"));
+  EXPECT_TRUE(c->SetProperty("ZEKTVER", "X"));
+  auto* nc = static_cast<NetConnection*>(c);
+  ASSERT_EQ(nc->properties().size(), 1u);
+  EXPECT_EQ(nc->properties()[0].first, "ZEKTVER");
+  EXPECT_EQ(nc->properties()[0].second, "X (compatible; PLMc/0.9)");
+  EXPECT_FALSE(c->Reserved(1, 2, 3));
+  DestroyNetConnection(c);
+  DestroyNetConnection(nullptr);
+}
+
+TEST(NetConnection, ConnectCommandGoldenBytes) {
+  Fixture f(nullptr);
+  f.conn->SetAudioCodecs(0);
+  f.conn->SetVideoCodecs(-3);
+  const std::string url = Url(f.server.port(), "/app/inst");
+  f.conn->Connect(url.c_str(), nullptr, 0);
+  ASSERT_TRUE(f.server.WaitForCommand("connect"));
+  const RtmpMessage m = f.server.Received()[0];
+  EXPECT_EQ(m.stream_id, 0u);
+  AmfBuffer b;
+  b.InitWrite();
+  b.WriteStringValue("connect");
+  b.WriteNumberValue(1);
+  b.WriteByte(kAmfObject);
+  auto prop = [&](const char* n, const std::string& v) {
+    b.WriteText(n, 2);
+    b.WriteStringValue(v);
+  };
+  prop("app", "app/inst");
+  prop("tcUrl", url);
+  prop("brzUrl", url);
+  prop("type", "nonprivate");
+  prop("zektVer", "PLMc/0.9 (compatible; PLMc/0.9)");
+  b.WriteU16(0);
+  b.WriteByte(kAmfObjectEnd);
+  EXPECT_EQ(std::string(m.payload.begin(), m.payload.end()), std::string(reinterpret_cast<const char*>(b.bytes()), b.size()));
+}
+
+TEST(NetConnection, ConnectCallsAndServerCalls) {
+  Fixture f([](ScriptedServer& s, const RtmpMessage& m) {
+    const std::string name = ScriptedServer::CommandName(m);
+    if (name == "connect") {
+      s.AcceptConnect();
+      // Server calls: one without transaction id, two that want an answer.
+      s.SendCommand("onPing", 0, {AmfValue::Number(7)});
+      s.SendCommand("askResult", 5, {AmfValue::Number(8)});
+      s.SendCommand("askError", 6, {});
+    } else if (name == "myCall") {
+      const double id = ScriptedServer::CommandTxn(m);
+      s.SendCommand("_result", id, {AmfValue::Number(1)});
+      s.SendCommand("_result", id, {AmfValue::Number(2)});  // a second answer is ignored
+    } else if (name == "failing") {
+      s.SendCommand("_error", ScriptedServer::CommandTxn(m), {ScriptedServer::Status("error", "Call.Failed", "no")});
+    }
+  });
+  f.conn->SetAudioCodecs(0x0FFF);
+  f.sink.on_call = [](const char* method, ICallReply* reply) {
+    if (std::string(method) == "askResult") {
+      const uint8_t v[] = {5};
+      reply->SetResult(v, 1);
+    } else if (std::string(method) == "askError") {
+      reply->SetError("error", "E.Code", "", nullptr);
+    }
+  };
+  ASSERT_TRUE(f.ConnectAndWait());
+  EXPECT_TRUE(f.conn->IsConnected());
+  const auto st = f.sink.statuses()[0];
+  EXPECT_EQ(st, (Status{"NetConnection.Connect.Success", "status", "ok", "<null>"}));
+
+  // GetUrl: too small gives the needed size.
+  const std::string url = Url(f.server.port());
+  uint32_t size = 0;
+  EXPECT_FALSE(f.conn->GetUrl(nullptr, &size));
+  EXPECT_EQ(size, url.size() + 1);
+  std::vector<char> buf(size);
+  EXPECT_TRUE(f.conn->GetUrl(buf.data(), &size));
+  EXPECT_STREQ(buf.data(), url.c_str());
+
+  // Replies to the server's calls.
+  ASSERT_TRUE(f.server.WaitFor([](const std::vector<RtmpMessage>& v) {
+    int answers = 0;
+    for (const auto& m : v) {
+      const std::string n = ScriptedServer::CommandName(m);
+      answers += n == "_result" || n == "_error";
+    }
+    return answers == 2;
+  }));
+  const std::vector<bool> had = f.sink.HadReply();
+  ASSERT_EQ(had.size(), 3u);
+  EXPECT_FALSE(had[0]);  // transaction id 0: no reply object
+  EXPECT_TRUE(had[1]);
+  for (const auto& m : f.server.Received()) {
+    const std::string n = ScriptedServer::CommandName(m);
+    if (n == "_result") {
+      EXPECT_EQ(ScriptedServer::CommandTxn(m), 5);
+      EXPECT_EQ(m.payload.back(), 5);  // the raw result bytes after the null object
+    } else if (n == "_error") {
+      EXPECT_EQ(ScriptedServer::CommandTxn(m), 6);
+      AmfCodec c;
+      c.InitRead(m.data(), m.length());
+      AmfValue v[4];
+      for (auto& x : v) c.Value(x);
+      ASSERT_EQ(v[3].kind(), kAmfObject);
+      EXPECT_EQ(v[3].Get("code")->text(), "E.Code");
+      EXPECT_EQ(v[3].Get("description"), nullptr);
+      ASSERT_NE(v[3].Get("details"), nullptr);
+    }
+  }
+
+  // Calls with handlers: the first gets transaction id 2; a second answer is ignored.
+  Handler h, e;
+  EXPECT_TRUE(f.conn->Call("myCall", nullptr, 0, &h));
+  EXPECT_TRUE(f.conn->Call("failing", nullptr, 0, &e));
+  EXPECT_TRUE(f.conn->Call("noHandler", nullptr, 0, nullptr));
+  ASSERT_TRUE(f.server.WaitForCommand("noHandler"));
+  for (int i = 0; i < 100 && (h.results == 0 || e.errors == 0); ++i) std::this_thread::sleep_for(20ms);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(h.results.load(), 1);
+  EXPECT_EQ(e.errors.load(), 1);
+  EXPECT_EQ(e.error(), (Status{"Call.Failed", "error", "no", ""}));
+  for (const auto& m : f.server.Received()) {
+    const std::string n = ScriptedServer::CommandName(m);
+    if (n == "myCall") {
+      EXPECT_EQ(ScriptedServer::CommandTxn(m), 2);
+    }
+    if (n == "noHandler") {
+      EXPECT_EQ(ScriptedServer::CommandTxn(m), 0);
+    }
+    if (n == "connect") {
+      AmfCodec c;
+      c.InitRead(m.data(), m.length());
+      AmfValue v[3];
+      for (auto& x : v) c.Value(x);
+      ASSERT_NE(v[2].Get("audioCodecs"), nullptr);
+      EXPECT_EQ(v[2].Get("audioCodecs")->number(), 0x0FFF);
+      EXPECT_EQ(v[2].Get("videoCodecs"), nullptr);
+    }
+  }
+}
+
+TEST(NetStream, PublishHeldUntilStreamIdThenMediaFlows) {
+  StreamSink ss;  // outlives the connection: a sink call may be in flight until it stops
+  Fixture f(PublishingScript);
+  ASSERT_TRUE(f.ConnectAndWait());
+  INetStream* s = f.conn->CreateStream(&ss);
+  EXPECT_TRUE(s->SendMessage(0, kMsgAudio, reinterpret_cast<const uint8_t*>("x"), 1));  // not publishing: dropped
+  EXPECT_TRUE(s->Publish("first", "live"));
+  EXPECT_TRUE(s->Publish("cam", "live"));  // replaces the held one
+  EXPECT_FALSE(s->Publish("", "live"));
+  ASSERT_TRUE(ss.WaitCode("NetStream.Publish.Start"));
+  EXPECT_EQ(ss.statuses()[0], (Status{"Success", "status", "StreamCreated", ""}));
+  s->SetBufferTime(2.5);
+  EXPECT_DOUBLE_EQ(s->GetBufferTime(), 2.5);
+  const uint8_t audio[] = {0x2F, 1, 2, 3};
+  const uint8_t video[] = {0x17, 1, 0, 0, 0, 9, 9};
+  s->SendMessage(0, kMsgVideo, video, sizeof video);
+  for (int i = 0; i < 5; ++i) s->SendMessage(23.9 * i, kMsgAudio, audio, sizeof audio);
+  s->SendMessage(5000000000.0, kMsgVideo, video, sizeof video);  // beyond 32 bits: wraps, no UB
+  const uint8_t meta[] = {2, 0, 1, 'x'};
+  EXPECT_TRUE(s->SendDataMessage("onMetaData", meta, sizeof meta));
+  ASSERT_TRUE(f.server.WaitFor([](const std::vector<RtmpMessage>& v) {
+    int media = 0;
+    for (const auto& m : v) media += m.type == kMsgAudio || m.type == kMsgVideo || m.type == kMsgData;
+    return media == 8;
+  }));
+  int publishes = 0, audio_seen = 0;
+  bool set_buffer = false;
+  for (const auto& m : f.server.Received()) {
+    const std::string n = ScriptedServer::CommandName(m);
+    if (n == "publish") {
+      ++publishes;
+      EXPECT_EQ(m.stream_id, 1u);
+      AmfCodec c;
+      c.InitRead(m.data(), m.length());
+      AmfValue v[5];
+      for (auto& x : v) c.Value(x);
+      EXPECT_EQ(v[3].text(), "cam");
+      EXPECT_EQ(v[4].text(), "live");
+    }
+    if (m.type == kMsgAudio) {
+      EXPECT_EQ(m.timestamp, uint32_t(23.9 * audio_seen));
+      EXPECT_EQ(m.stream_id, 1u);
+      ++audio_seen;
+    }
+    if (m.type == kMsgVideo && m.timestamp != 0) {
+      EXPECT_EQ(m.timestamp, uint32_t(5000000000ull & 0xFFFFFFFF));
+    }
+    if (m.type == kMsgData) {
+      EXPECT_EQ(ScriptedServer::CommandName(m), "onMetaData");
+    }
+    if (m.type == kMsgUserControl && m.length() == 10 && m.data()[1] == 3) set_buffer = true;
+  }
+  EXPECT_EQ(publishes, 1);
+  EXPECT_TRUE(set_buffer);
+  EXPECT_TRUE(s->Close());
+  ASSERT_TRUE(f.server.WaitForCommand("closeStream"));
+  EXPECT_TRUE(f.conn->DeleteStream(s));
+  EXPECT_FALSE(f.conn->DeleteStream(s));
+  ASSERT_TRUE(f.server.WaitForCommand("deleteStream"));
+}
+
+TEST(NetStream, LateCreateStreamAnswerAfterDelete) {
+  StreamSink ss;  // outlives the connection: a sink call may be in flight until it stops
+  // The server answers "createStream" only after the client deleted the stream: the
+  // answer must find no stream (and no freed handler).
+  std::atomic<double> txn{0};
+  Fixture f([&](ScriptedServer& s, const RtmpMessage& m) {
+    const std::string name = ScriptedServer::CommandName(m);
+    if (name == "connect") s.AcceptConnect();
+    if (name == "createStream") txn = ScriptedServer::CommandTxn(m);
+    if (name == "deleteStream") s.SendCommand("_result", txn, {AmfValue::Number(1)});
+  });
+  ASSERT_TRUE(f.ConnectAndWait());
+  INetStream* s = f.conn->CreateStream(&ss);
+  s->Publish("x", "live");
+  ASSERT_TRUE(f.server.WaitForCommand("createStream"));
+  EXPECT_TRUE(f.conn->DeleteStream(s));
+  ASSERT_TRUE(f.server.WaitForCommand("deleteStream"));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_TRUE(ss.statuses().empty());
+  // A deleted stream that never got an id sends deleteStream with 0.
+  for (const auto& m : f.server.Received()) {
+    if (ScriptedServer::CommandName(m) != "deleteStream") continue;
+    AmfCodec c;
+    c.InitRead(m.data(), m.length());
+    AmfValue v[4];
+    for (auto& x : v) c.Value(x);
+    EXPECT_EQ(v[3].number(), 0);
+  }
+}
+
+TEST(NetStream, PlayFlagsAndRefusedCommands) {
+  StreamSink ss;  // outlives the connection: a sink call may be in flight until it stops
+  Fixture f(PublishingScript);
+  ASSERT_TRUE(f.ConnectAndWait());
+  INetStream* s = f.conn->CreateStream(&ss);
+  EXPECT_FALSE(s->Seek(1));  // idle
+  s->SetBufferTime(3);       // idle: no effect
+  EXPECT_EQ(s->GetBufferTime(), 0);
+  EXPECT_TRUE(s->Play("clip", 0, -1, true, true));
+  ASSERT_TRUE(f.server.WaitForCommand("play"));
+  EXPECT_TRUE(s->Seek(1.5));
+  EXPECT_TRUE(s->Pause(true));
+  ASSERT_TRUE(f.server.WaitForCommand("pause"));
+  EXPECT_FALSE(s->Publish("pub", "live"));  // playing -> closed, refused
+  ASSERT_TRUE(f.server.WaitForCommand("closeStream"));
+  for (const auto& m : f.server.Received()) {
+    if (ScriptedServer::CommandName(m) != "play") continue;
+    AmfCodec c;
+    c.InitRead(m.data(), m.length());
+    AmfValue v[7];
+    for (auto& x : v) c.Value(x);
+    EXPECT_EQ(v[6].number(), 3);
+  }
+  f.conn->DeleteStream(s);
+}
+
+TEST(NetStream, IncomingStreamMessagesReachTheSink) {
+  StreamSink ss;  // outlives the connection: a sink call may be in flight until it stops
+  Fixture f([](ScriptedServer& s, const RtmpMessage& m) {
+    PublishingScript(s, m);
+    if (ScriptedServer::CommandName(m) == "play") {
+      auto a = MakeMessage(kMsgAudio, "\x2f\x01", 2, 40, 1);
+      s.Send(std::move(a));
+      AmfCommand d;
+      d.SetName("onTextData");
+      d.AddArgument(AmfValue::String("hi"));
+      auto dm = d.BuildData();
+      dm->stream_id = 1;
+      s.Send(std::move(dm));
+      AmfCommand st;
+      st.SetName("onStatus");
+      AmfValue code = AmfValue::Object();
+      code.Append("code", AmfValue::String("NetStream.Play.Start"));
+      st.AddArgument(code);
+      auto sm = st.BuildData();
+      sm->stream_id = 1;
+      s.Send(std::move(sm));
+      s.Send(MakeMessage(kMsgVideo, "\x17", 1, 80, 77));  // unknown stream: dropped
+    }
+  });
+  ASSERT_TRUE(f.ConnectAndWait());
+  INetStream* s = f.conn->CreateStream(&ss);
+  s->Play("clip", 0, -1, false, true);
+  ASSERT_TRUE(ss.WaitCode("NetStream.Play.Start"));  // a data-message status carries only "code"
+  ASSERT_TRUE(ss.WaitCode("media:8"));
+  ASSERT_TRUE(ss.WaitCode("data:onTextData"));
+  f.conn->DeleteStream(s);
+}
+
+TEST(NetConnection, SilentServerTimesOut) {
+  ScriptedServer silent(nullptr, /*handshake=*/false);
+  ConnSink sink;
+  EngineOptions o;
+  o.connect_timeout_ms = 300;
+  auto* c = new NetConnection(&sink, o);
+  const auto t0 = std::chrono::steady_clock::now();
+  c->Connect(Url(silent.port()).c_str(), nullptr, 0);
+  ASSERT_TRUE(sink.WaitCode("NetConnection.Connect.Failed", 3000));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+  const auto st = sink.statuses()[0];
+  EXPECT_EQ(st[1], "error");
+  EXPECT_EQ(st[3], "host:127.0.0.1 port:" + std::to_string(silent.port()));
+  DestroyNetConnection(c);
+  EXPECT_EQ(sink.Count("NetConnection.Connect.Closed"), 0);
+}
+
+TEST(NetConnection, PortFallbackAndFailureReport) {
+  // A plain rtmp URL without port tries the main port, then two fall-back ports over
+  // TCP, then the tunnel; the failure names the first port.
+  ScriptedServer server(PublishingScript);
+  EngineOptions o;
+  o.tcp_port = ClosedPort();
+  o.fallback_ports[0] = ClosedPort();
+  o.fallback_ports[1] = server.port();
+  o.tunnel_port = ClosedPort();
+  {
+    ConnSink sink;
+    NetConnection c(&sink, o);
+    c.Connect("rtmp://127.0.0.1/live", nullptr, 0);
+    EXPECT_TRUE(sink.WaitCode("NetConnection.Connect.Success"));
+    c.Close();
+  }
+  o.fallback_ports[1] = ClosedPort();
+  {
+    ConnSink sink;
+    NetConnection c(&sink, o);
+    c.Connect("rtmp://127.0.0.1/live", nullptr, 0);
+    ASSERT_TRUE(sink.WaitCode("NetConnection.Connect.Failed"));
+    EXPECT_EQ(sink.statuses()[0][3], "host:127.0.0.1 port:" + std::to_string(o.tcp_port));
+  }
+  {
+    // An explicit port: only that port.
+    ConnSink sink;
+    NetConnection c(&sink, o);
+    const int p = ClosedPort();
+    c.Connect(("rtmp://127.0.0.1:" + std::to_string(p) + "/live").c_str(), nullptr, 0);
+    ASSERT_TRUE(sink.WaitCode("NetConnection.Connect.Failed"));
+    EXPECT_EQ(sink.statuses()[0][3], "host:127.0.0.1 port:" + std::to_string(p));
+    EXPECT_EQ(server.accepted.load(), 1);
+  }
+}
+
+TEST(NetConnection, ServerKilledMidStreamReportsClosed) {
+  StreamSink ss;  // outlives the connection: a sink call may be in flight until it stops
+  auto server = std::make_unique<ScriptedServer>(PublishingScript);
+  ConnSink sink;
+  auto* c = new NetConnection(&sink);
+  c->Connect(Url(server->port()).c_str(), nullptr, 0);
+  ASSERT_TRUE(sink.WaitCode("NetConnection.Connect.Success"));
+  INetStream* s = c->CreateStream(&ss);
+  s->Publish("x", "live");
+  ASSERT_TRUE(ss.WaitCode("NetStream.Publish.Start"));
+  std::atomic<bool> stop{false};
+  std::thread feeder([&] {
+    std::vector<uint8_t> frame(2000, 0x27);
+    for (uint32_t t = 0; !stop; t += 40) {
+      s->SendMessage(t, kMsgVideo, frame.data(), uint32_t(frame.size()));
+      std::this_thread::sleep_for(2ms);
+    }
+  });
+  std::this_thread::sleep_for(100ms);
+  server.reset();  // the server goes away
+  EXPECT_TRUE(sink.WaitCode("NetConnection.Connect.Closed"));
+  EXPECT_FALSE(c->IsConnected());
+  stop = true;
+  feeder.join();
+  const auto t0 = std::chrono::steady_clock::now();
+  DestroyNetConnection(c);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+}
+
+TEST(NetConnection, CloseWhileMessagesArriveDoesNotDeadlock) {
+  StreamSink ss;  // outlives the connection: a sink call may be in flight until it stops
+  // The server floods the stream with media; the stream sink is slow. Close must not
+  // wait for the receive thread while holding what that thread needs.
+  std::atomic<bool> flood{false};
+  Fixture f([&](ScriptedServer& s, const RtmpMessage& m) {
+    PublishingScript(s, m);
+    if (ScriptedServer::CommandName(m) == "play") flood = true;
+  });
+  ASSERT_TRUE(f.ConnectAndWait());
+  ss.on_media = [] { std::this_thread::sleep_for(1ms); };
+  INetStream* s = f.conn->CreateStream(&ss);
+  s->Play("clip", 0, -1, false, false);
+  std::atomic<bool> done{false};
+  std::thread pump([&] {
+    while (!flood && !done) std::this_thread::sleep_for(1ms);
+    for (uint32_t t = 0; !done; t += 10) {
+      f.server.Send(MakeMessage(kMsgAudio, "\x2f\x00\x00", 3, t, 1));
+      std::this_thread::sleep_for(200us);
+    }
+  });
+  ASSERT_TRUE(ss.WaitCode("media:8"));
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_TRUE(f.conn->Close());
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+  done = true;
+  pump.join();
+  EXPECT_FALSE(f.conn->IsConnected());
+}
+
+TEST(NetConnection, ServerCloseCommandPingAndReconnect) {
+  Fixture f([](ScriptedServer& s, const RtmpMessage& m) {
+    const std::string name = ScriptedServer::CommandName(m);
+    if (name == "connect") {
+      s.AcceptConnect();
+      s.SendControl(kMsgUserControl, {0, 6, 0, 0, 0x12, 0x34});  // ping request
+    }
+    if (name == "bye") s.SendCommand("close", 0, {});
+  });
+  ASSERT_TRUE(f.ConnectAndWait());
+  ASSERT_TRUE(f.server.WaitFor([](const std::vector<RtmpMessage>& v) {
+    for (const auto& m : v)
+      if (m.type == kMsgUserControl && m.payload == std::vector<uint8_t>{0, 7, 0, 0, 0x12, 0x34}) return true;
+    return false;
+  }));
+  f.conn->Call("bye", nullptr, 0, nullptr);
+  ASSERT_TRUE(f.sink.WaitCode("NetConnection.Connect.Closed"));
+  EXPECT_FALSE(f.conn->IsConnected());
+  // The same object connects again with a fresh handshake and chunk state.
+  f.conn->Connect(Url(f.server.port()).c_str(), nullptr, 0);
+  for (int i = 0; i < 250 && f.sink.Count("NetConnection.Connect.Success") < 2; ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(f.sink.Count("NetConnection.Connect.Success"), 2);
+}
+
+TEST(NetConnection, RejectedConnectAndHostileReplies) {
+  Fixture f([](ScriptedServer& s, const RtmpMessage& m) {
+    if (ScriptedServer::CommandName(m) != "connect") return;
+    // Garbage command payloads first: wrong kinds, truncation, a huge strict array.
+    s.Send(MakeMessage(kMsgCommand, "\x00\x01", 2));
+    s.Send(MakeMessage(kMsgCommand, "\x02\x00\x10onSt", 7));
+    s.Send(MakeMessage(kMsgCommand, "\x02\x00\x08onStatus\x0a\xff\xff\xff\xff\x05", 17));
+    s.SendCommand("_error", 1, {ScriptedServer::Status("error", "NetConnection.Connect.Rejected", "denied")});
+    s.Drop();
+  });
+  f.conn->Connect(Url(f.server.port()).c_str(), nullptr, 0);
+  ASSERT_TRUE(f.sink.WaitCode("NetConnection.Connect.Closed"));
+  EXPECT_FALSE(f.conn->IsConnected());
+  const auto st = f.sink.statuses();
+  bool rejected = false;
+  for (const auto& s : st) rejected = rejected || (s[0] == "NetConnection.Connect.Rejected" && s[2] == "denied");
+  EXPECT_TRUE(rejected);
+}

@@ -1,0 +1,120 @@
+// Recording sinks for connection and stream tests.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "rtmp/net.h"
+
+namespace rtmp_test {
+
+inline std::string Text(const char* s) { return s ? s : "<null>"; }
+
+using Status = std::array<std::string, 4>;  // code, level, description, details
+
+class Recorder {
+ public:
+  void Add(Status s) {
+    {
+      std::lock_guard<std::mutex> g(m_);
+      statuses_.push_back(std::move(s));
+    }
+    cv_.notify_all();
+  }
+  std::vector<Status> statuses() {
+    std::lock_guard<std::mutex> g(m_);
+    return statuses_;
+  }
+  bool WaitCode(const std::string& code, int ms = 5000) {
+    std::unique_lock<std::mutex> g(m_);
+    return cv_.wait_for(g, std::chrono::milliseconds(ms), [&] {
+      for (const auto& s : statuses_)
+        if (s[0] == code) return true;
+      return false;
+    });
+  }
+  int Count(const std::string& code) {
+    std::lock_guard<std::mutex> g(m_);
+    int n = 0;
+    for (const auto& s : statuses_) n += s[0] == code;
+    return n;
+  }
+
+ protected:
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::vector<Status> statuses_;
+};
+
+class ConnSink : public rtmp::INetConnectionSink, public Recorder {
+ public:
+  void OnStatus(const char* code, const char* level, const char* description, const char* details) override {
+    if (on_status) on_status(Text(code));
+    Add({Text(code), Text(level), Text(description), Text(details)});
+  }
+  void OnCall(const char* method, const uint8_t* args, uint32_t length, rtmp::ICallReply* reply) override {
+    {
+      std::lock_guard<std::mutex> g(m_);
+      calls.push_back({Text(method), std::string(args ? reinterpret_cast<const char*>(args) : "", length)});
+      had_reply.push_back(reply != nullptr);
+    }
+    if (on_call) on_call(method, reply);
+    cv_.notify_all();
+  }
+  std::vector<bool> HadReply() {
+    std::lock_guard<std::mutex> g(m_);
+    return had_reply;
+  }
+  std::function<void(const char*, rtmp::ICallReply*)> on_call;
+  std::function<void(const std::string&)> on_status;
+  std::vector<std::pair<std::string, std::string>> calls;
+  std::vector<bool> had_reply;
+};
+
+class StreamSink : public rtmp::INetStreamSink, public Recorder {
+ public:
+  void OnStatus(const char* code, const char* level, const char* description, const char* details) override {
+    Add({Text(code), Text(level), Text(description), Text(details)});
+  }
+  void OnCommand(const char*, const uint8_t*, uint32_t, rtmp::ICallReply*) override {}
+  void OnData(const char* handler, const uint8_t*, uint32_t length) override {
+    Add({"data:" + Text(handler), std::to_string(length), "", ""});
+  }
+  void OnMedia(uint32_t timestamp, uint8_t type, const uint8_t*, uint32_t length) override {
+    if (on_media) on_media();
+    Add({"media:" + std::to_string(type), std::to_string(timestamp), std::to_string(length), ""});
+  }
+  std::function<void()> on_media;
+};
+
+class Handler : public rtmp::IResultHandler {
+ public:
+  void OnResult(const uint8_t*, uint32_t length) override {
+    ++results;
+    last_length = length;
+  }
+  void OnError(const char* code, const char* level, const char* description) override {
+    {
+      std::lock_guard<std::mutex> g(m_);
+      error_ = {Text(code), Text(level), Text(description), ""};
+    }
+    ++errors;
+  }
+  Status error() {
+    std::lock_guard<std::mutex> g(m_);
+    return error_;
+  }
+  std::atomic<int> results{0}, errors{0};
+  std::atomic<uint32_t> last_length{0};
+
+ private:
+  std::mutex m_;
+  Status error_;
+};
+
+}  // namespace rtmp_test
