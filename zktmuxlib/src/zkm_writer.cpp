@@ -90,6 +90,7 @@ uint64_t ToUnits(double seconds, uint32_t scale) {
 }  // namespace
 
 int64_t ZkmWriter::reserve_cap = 64ll << 20;
+uint64_t ZkmWriter::gap_before_media_data = 0;
 
 struct ZkmWriter::Track {
   PairTable stts{Type("stts")};
@@ -195,6 +196,12 @@ int ZkmWriter::Open(int audio_present, int video_present, int data_present, int 
   // "ftyp": major brand "zkm ", minor 0, compatible "isom", "mp42", "m4v ".
   BytesBox ftyp(Type("ftyp"), Bytes().type(Type("zkm ")).u32(0).type(Type("isom")).type(Type("mp42")).type(Type("m4v ")).v);
   ftyp.Write(*stream_);
+  if (gap_before_media_data >= 16) {
+    stream_->Write32(1);
+    stream_->Write(4, "free");
+    stream_->Write64(gap_before_media_data);
+    stream_->Seek(stream_->tell() + gap_before_media_data - 16);
+  }
   mdat_.data_size = 0;
   mdat_.WriteRemembered(*stream_);
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
 #include <map>
 #include <sstream>
 
@@ -28,16 +29,27 @@ std::map<std::string, std::vector<std::string>> KeyValues(const std::string& tex
   return kv;
 }
 
-std::vector<double> PacketTimes(const std::string& path, const char* stream, const char* field) {
+// Packet times per stream index: {dts list, pts list}, in file order.
+struct Times {
+  std::vector<double> dts[2], pts[2];
+};
+Times PacketTimes(const std::string& path) {
   std::string out;
-  fixtures::Run(std::string("ffprobe -v error -select_streams ") + stream + " -show_entries packet=" + field +
-                    " -of csv=p=0 " + path,
-                &out);
-  std::vector<double> t;
+  fixtures::Run("ffprobe -v error -show_entries packet=stream_index,pts_time,dts_time -of csv=p=0 " + path, &out);
+  Times t;
   std::istringstream in(out);
   std::string line;
-  while (std::getline(in, line))
-    if (!line.empty() && line != "N/A") t.push_back(std::stod(line));
+  while (std::getline(in, line)) {
+    std::istringstream f(line);
+    std::string idx, pts, dts;
+    std::getline(f, idx, ',');
+    std::getline(f, pts, ',');
+    std::getline(f, dts, ',');
+    int i = std::stoi(idx);
+    if (i < 0 || i > 1) continue;
+    if (!pts.empty() && pts != "N/A") t.pts[i].push_back(std::stod(pts));
+    if (!dts.empty() && dts != "N/A") t.dts[i].push_back(std::stod(dts));
+  }
   return t;
 }
 
@@ -53,6 +65,7 @@ struct Case {
   const char* name;
   Audio audio;
   int b_frames;
+  uint64_t gap = 0;  // sparse bytes in front of the media data
 };
 
 class ZkmInterop : public ::testing::TestWithParam<Case> {};
@@ -88,6 +101,10 @@ TEST_P(ZkmInterop, FfprobeReadsWhatWasFed) {
   ASSERT_EQ(channels, 2u);
 
   const bool aac = c.audio == Audio::Aac;
+  struct GapGuard {
+    explicit GapGuard(uint64_t g) { ZkmWriter::gap_before_media_data = g; }
+    ~GapGuard() { ZkmWriter::gap_before_media_data = 0; }
+  } gap(c.gap);
   ZkmWriter w;
   int log = 0;
   ASSERT_EQ(w.SetSink(&log), 0);
@@ -133,10 +150,31 @@ TEST_P(ZkmInterop, FfprobeReadsWhatWasFed) {
   w.SetMetadata("author", "Tester");
   ASSERT_EQ(w.Finish((video_end + 40) / 1000.0, audio_end / 1000.0, 1), 0);
 
-  auto f = ReadFile(path);
-  ASSERT_GE(f.size(), 28u);
-  EXPECT_EQ(std::vector<uint8_t>(f.begin(), f.begin() + 28),
-            HexBytes("0000001C 66747970 7A6B6D20 00000000 69736F6D 6D703432 6D347620"));
+  {
+    std::ifstream in(path, std::ios::binary);
+    std::vector<uint8_t> head(28);
+    in.read(reinterpret_cast<char*>(head.data()), 28);
+    EXPECT_EQ(head, HexBytes("0000001C 66747970 7A6B6D20 00000000 69736F6D 6D703432 6D347620"));
+  }
+  if (c.gap) {
+    // The "mdat" header lies behind the gap; the movie box behind the media data, and every
+    // chunk offset of both tracks beyond 4 GB.
+    std::ifstream in(path, std::ios::binary);
+    const uint64_t mdat_at = 28 + c.gap;
+    std::vector<uint8_t> h(16);
+    in.seekg(static_cast<std::streamoff>(mdat_at));
+    in.read(reinterpret_cast<char*>(h.data()), 16);
+    ASSERT_EQ(std::string(h.begin() + 4, h.begin() + 8), "mdat");
+    in.seekg(static_cast<std::streamoff>(mdat_at + RdBe64(h.data() + 8)));
+    std::vector<uint8_t> moov((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    for (int track = 0; track < 2; ++track) {
+      auto co64 = FindBox(moov, "moov/trak[" + std::to_string(track) + "]/mdia/minf/stbl/co64");
+      ASSERT_TRUE(co64.found);
+      const uint8_t* p = co64.content(moov) + 4;
+      ASSERT_GT(RdBe32(p), 0u);
+      for (uint32_t i = 0; i < RdBe32(p); ++i) EXPECT_GT(RdBe64(p + 4 + 8 * i), 0xFFFFFFFFull);
+    }
+  }
 
   std::string out;
   ASSERT_EQ(fixtures::Run("ffprobe -v error -count_packets -show_entries "
@@ -161,13 +199,14 @@ TEST_P(ZkmInterop, FfprobeReadsWhatWasFed) {
   EXPECT_EQ(kv["TAG:title"], std::vector<std::string>{"Vantrel ZKM"}) << out;
   EXPECT_EQ(kv["TAG:description"], std::vector<std::string>{"interop"}) << out;
 
-  auto vdts = PacketTimes(path, "v", "dts_time");
-  auto adts = PacketTimes(path, "a", "dts_time");
+  Times times = PacketTimes(path);
+  auto& vdts = times.dts[0];
+  auto& adts = times.dts[1];
   EXPECT_EQ(vdts.size(), video.units.size());
   EXPECT_TRUE(StrictlyIncreasing(vdts));
   EXPECT_TRUE(StrictlyIncreasing(adts));
   // Presentation times: every frame once, in display order 40 ms apart.
-  auto vpts = PacketTimes(path, "v", "pts_time");
+  auto vpts = times.pts[0];
   std::sort(vpts.begin(), vpts.end());
   ASSERT_EQ(vpts.size(), video.units.size());
   for (size_t i = 1; i < vpts.size(); ++i) EXPECT_NEAR(vpts[i] - vpts[i - 1], 0.04, 0.0015) << i;
@@ -179,7 +218,8 @@ TEST_P(ZkmInterop, FfprobeReadsWhatWasFed) {
 
 INSTANTIATE_TEST_SUITE_P(Codecs, ZkmInterop,
                          ::testing::Values(Case{"H264_AAC", Audio::Aac, 0}, Case{"H264_MP3", Audio::Mp3, 0},
-                                           Case{"H264_BFrames_AAC", Audio::Aac, 2}),
+                                           Case{"H264_BFrames_AAC", Audio::Aac, 2},
+                                           Case{"H264_AAC_Beyond4GB", Audio::Aac, 0, 5ull << 30}),
                          [](const ::testing::TestParamInfo<Case>& i) { return std::string(i.param.name); });
 
 }  // namespace

@@ -248,6 +248,9 @@ TEST_F(WriterFixture, CompositionOffsetsRebuiltFromSliceTypes) {
     ASSERT_EQ(w.WriteTag(2, 0, b.data(), static_cast<uint32_t>(b.size()), t), 0);
     t += 40;
   }
+  const uint8_t script[4] = {0x02, 0x00, 0x01, 'x'};
+  ASSERT_EQ(w.WriteTag(0, 0, script, 4, 0), 0);
+  ASSERT_EQ(w.WriteTag(0, 0, script, 4, 100), 0);
   ASSERT_EQ(w.Finish(0.28, 0, 1), 0);
   auto f = ReadFile(path);
   // Time scale 25,000 and 40 ms frames: delta 1000.
@@ -255,8 +258,9 @@ TEST_F(WriterFixture, CompositionOffsetsRebuiltFromSliceTypes) {
             (std::vector<uint32_t>{1, 1000, 1, 3000, 2, 0, 1, 2000, 1, 0, 1, 1000}));
   EXPECT_EQ(TableWords(f, FindBox(f, "moov/trak/mdia/minf/stbl/stts"), 2), (std::vector<uint32_t>{7, 1000}));
   EXPECT_EQ(TableWords(f, FindBox(f, "moov/trak/mdia/minf/stbl/stss"), 1), (std::vector<uint32_t>{1}));
-  // The timed-metadata track has one time entry for all its samples (none here: no entry).
-  EXPECT_TRUE(TableWords(f, FindBox(f, "moov/trak[1]/mdia/minf/stbl/stts"), 2).empty());
+  // The timed-metadata track has one time entry for all its samples, of duration 0.
+  EXPECT_EQ(TableWords(f, FindBox(f, "moov/trak[1]/mdia/minf/stbl/stts"), 2), (std::vector<uint32_t>{2, 0}));
+  EXPECT_EQ(TableWords(f, FindBox(f, "moov/trak[1]/mdia/minf/stbl/stsz"), 1, 1), (std::vector<uint32_t>{4, 4}));
 }
 
 TEST_F(WriterFixture, SecondSequenceHeaderWinsAndBadBodiesAreSkipped) {

@@ -84,8 +84,11 @@ class ZkmWriter {
   // First failure so far, 0 when none.
   int error() const { return static_cast<int>(error_); }
 
-  // Test hook: size of the table reserves' cap (bytes per table).
+  // Test hooks: the cap of each table's reserve in bytes; and a "free" box of this many bytes
+  // (sparse on disk) between "ftyp" and "mdat", so that tests reach 64-bit file offsets and
+  // box sizes without writing gigabytes.
   static int64_t reserve_cap;
+  static uint64_t gap_before_media_data;
 
  private:
   struct Track;
