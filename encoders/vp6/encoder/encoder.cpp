@@ -1,0 +1,572 @@
+#include "encoder/encoder.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+namespace vtl::vp6 {
+
+namespace {
+
+constexpr int kSearchMargin = 40;  // integer displacements keep the block this far inside the border
+
+struct ProbSnapshot {
+  uint8_t DcProbs[2][11], DcContextProbs[2][3][5], AcProbs[2][3][6][11], RunProbs[2][14], BandTable[64], Scan[64],
+      IdctSelector[64], ModeStats[3][10][2], SameProb[3][10], ModeTree[3][10][9];
+  VectorProbSet VectorProbs[2];
+  WriterState W;
+};
+
+void Save(const EncoderInstance* e, ProbSnapshot* s) {
+  std::memcpy(s->DcProbs, e->DcProbs, sizeof(s->DcProbs));
+  std::memcpy(s->DcContextProbs, e->DcContextProbs, sizeof(s->DcContextProbs));
+  std::memcpy(s->AcProbs, e->AcProbs, sizeof(s->AcProbs));
+  std::memcpy(s->RunProbs, e->RunProbs, sizeof(s->RunProbs));
+  std::memcpy(s->BandTable, e->BandTable, 64);
+  std::memcpy(s->Scan, e->Scan, 64);
+  std::memcpy(s->IdctSelector, e->IdctSelector, 64);
+  std::memcpy(s->ModeStats, e->ModeStats, sizeof(s->ModeStats));
+  std::memcpy(s->SameProb, e->SameProb, sizeof(s->SameProb));
+  std::memcpy(s->ModeTree, e->ModeTree, sizeof(s->ModeTree));
+  s->VectorProbs[0] = e->VectorProbs[0];
+  s->VectorProbs[1] = e->VectorProbs[1];
+  s->W.SentFilterMode = e->Writer.SentFilterMode;
+  s->W.SentVariance = e->Writer.SentVariance;
+  s->W.SentMaxVector = e->Writer.SentMaxVector;
+  s->W.SentSelection = e->Writer.SentSelection;
+  std::memcpy(s->W.VecCounts, e->Writer.VecCounts, sizeof(s->W.VecCounts));
+  std::memcpy(s->W.VecIdeal, e->Writer.VecIdeal, sizeof(s->W.VecIdeal));
+}
+
+void Restore(EncoderInstance* e, const ProbSnapshot* s) {
+  std::memcpy(e->DcProbs, s->DcProbs, sizeof(s->DcProbs));
+  std::memcpy(e->DcContextProbs, s->DcContextProbs, sizeof(s->DcContextProbs));
+  std::memcpy(e->AcProbs, s->AcProbs, sizeof(s->AcProbs));
+  std::memcpy(e->RunProbs, s->RunProbs, sizeof(s->RunProbs));
+  std::memcpy(e->BandTable, s->BandTable, 64);
+  std::memcpy(e->Scan, s->Scan, 64);
+  std::memcpy(e->IdctSelector, s->IdctSelector, 64);
+  std::memcpy(e->ModeStats, s->ModeStats, sizeof(s->ModeStats));
+  std::memcpy(e->SameProb, s->SameProb, sizeof(s->SameProb));
+  std::memcpy(e->ModeTree, s->ModeTree, sizeof(s->ModeTree));
+  e->VectorProbs[0] = s->VectorProbs[0];
+  e->VectorProbs[1] = s->VectorProbs[1];
+  e->Writer.SentFilterMode = s->W.SentFilterMode;
+  e->Writer.SentVariance = s->W.SentVariance;
+  e->Writer.SentMaxVector = s->W.SentMaxVector;
+  e->Writer.SentSelection = s->W.SentSelection;
+  std::memcpy(e->Writer.VecCounts, s->W.VecCounts, sizeof(s->W.VecCounts));
+  std::memcpy(e->Writer.VecIdeal, s->W.VecIdeal, sizeof(s->W.VecIdeal));
+}
+
+uint32_t ModeBits(const CodecState* s, int prev, int mode, int ctx) {
+  // Cost in 1/256 bit of the decisions that code `mode` after `prev` in context `ctx`.
+  auto c = [](int bit, int p) { return bit ? COST[255 - p] : COST[p]; };
+  if (mode == prev) return c(1, s->SameProb[ctx][prev]);
+  uint32_t b = c(0, s->SameProb[ctx][prev]);
+  const uint8_t* t = s->ModeTree[ctx][prev];
+  switch (mode) {
+    case 0: return b + c(0, t[0]) + c(0, t[1]) + c(0, t[3]);
+    case 2: return b + c(0, t[0]) + c(0, t[1]) + c(1, t[3]);
+    case 3: return b + c(0, t[0]) + c(1, t[1]) + c(0, t[4]);
+    case 4: return b + c(0, t[0]) + c(1, t[1]) + c(1, t[4]);
+    case 1: return b + c(1, t[0]) + c(0, t[2]) + c(0, t[5]);
+    case 7: return b + c(1, t[0]) + c(0, t[2]) + c(1, t[5]);
+    case 5: return b + c(1, t[0]) + c(1, t[2]) + c(0, t[6]) + c(0, t[7]);
+    case 6: return b + c(1, t[0]) + c(1, t[2]) + c(0, t[6]) + c(1, t[7]);
+    case 8: return b + c(1, t[0]) + c(1, t[2]) + c(1, t[6]) + c(0, t[8]);
+    default: return b + c(1, t[0]) + c(1, t[2]) + c(1, t[6]) + c(1, t[8]);
+  }
+}
+
+struct FrameTools {
+  std::vector<uint32_t> vecCost[2];  // 1/256 bit, index delta + 255
+  double lambda = 1.0;               // SAD units per bit
+  int searchRange = 16;
+  int subpel = 2;                    // 0 none, 1 half, 2 quarter
+};
+
+void ApplyHeaderFields(EncoderInstance* e, const FrameParams& p) {
+  e->FrameType = p.Key ? 0 : 1;
+  e->QIndex = p.QIndex;
+  e->Version = p.Version;
+  e->Profile = p.Profile;
+  if (!p.Key) e->LoopFilter = p.Profile ? p.LoopFilter : 0;
+  if (p.Profile == 0) {
+    e->FilterMode = 0;
+    e->FilterSelection = 14;
+  } else {
+    e->FilterMode = p.FilterMode;
+    e->VarianceThreshold = p.Version <= 7 ? p.VarianceThreshold << 5 : p.VarianceThreshold;
+    e->MaxVectorLength = p.MaxVectorLength;
+    e->FilterSelection = p.Version > 7 ? p.FilterSelection : 16;
+  }
+  if (p.Key) {
+    // The scan and the probabilities start from their key-frame defaults (the writer repeats
+    // this; the coding pass needs the scan first).
+    std::memcpy(e->BandTable, kDefaultBandTable, 64);
+    BuildScanOrder(e);
+  }
+  if (e->DequantBuiltFor != p.QIndex) BuildDequantisationTable(e);
+  e->Quant.QIndex = p.QIndex;
+  UpdateQuantizer(&e->Quant);
+}
+
+inline const uint8_t* SrcY(const EncoderInstance* e) { return e->Source.data(); }
+inline const uint8_t* SrcU(const EncoderInstance* e) { return e->Source.data() + e->FrameWidth * e->FrameHeight; }
+inline const uint8_t* SrcV(const EncoderInstance* e) {
+  return e->Source.data() + e->FrameWidth * e->FrameHeight * 5 / 4;
+}
+
+bool IntegerSafe(const EncoderInstance* e, int x, int y, int dx, int dy) {
+  return x + dx >= -kSearchMargin && y + dy >= -kSearchMargin && x + dx + 16 <= e->FrameWidth + kSearchMargin &&
+         y + dy + 16 <= e->FrameHeight + kSearchMargin;
+}
+
+// Sum of absolute differences of the luma macroblock predicted with vector v from ref.
+uint32_t LumaError(EncoderInstance* e, int ref, int r, int c, MotionVector v, uint32_t limit) {
+  const FrameBuffer& fb = ref == 2 ? e->GoldenFrame : e->LastFrame;
+  const uint8_t* src = SrcY(e) + r * 16 * e->FrameWidth + c * 16;
+  bool filtered = e->Profile != 0 && e->LoopFilter != 0;
+  if (!(v.x & 3) && !(v.y & 3) && !filtered && IntegerSafe(e, c * 16, r * 16, v.x >> 2, v.y >> 2)) {
+    const uint8_t* p = fb.YPlane + (r * 16 + v.y / 4) * fb.YStride + c * 16 + v.x / 4;
+    return g_dsp.Sad16x16(src, e->FrameWidth, p, fb.YStride, limit);
+  }
+  int16_t pred[64];
+  uint32_t sad = 0;
+  for (int b = 0; b < 4; ++b) {
+    PredictInterBlock(e, ref, r, c, b, v, pred);
+    const uint8_t* s = src + (b >> 1) * 8 * e->FrameWidth + (b & 1) * 8;
+    for (int y = 0; y < 8; ++y)
+      for (int x = 0; x < 8; ++x) sad += static_cast<uint32_t>(std::abs(s[y * e->FrameWidth + x] - pred[y * 8 + x]));
+    if (sad > limit) return sad;
+  }
+  return sad;
+}
+
+uint32_t IntraError(const EncoderInstance* e, int r, int c) {
+  uint32_t err = 0;
+  for (int b = 0; b < 4; ++b) {
+    const uint8_t* s = SrcY(e) + (r * 16 + (b >> 1) * 8) * e->FrameWidth + c * 16 + (b & 1) * 8;
+    int sum = 0;
+    for (int y = 0; y < 8; ++y)
+      for (int x = 0; x < 8; ++x) sum += s[y * e->FrameWidth + x];
+    int mean = (sum + 32) >> 6;
+    for (int y = 0; y < 8; ++y)
+      for (int x = 0; x < 8; ++x) err += static_cast<uint32_t>(std::abs(s[y * e->FrameWidth + x] - mean));
+  }
+  return err;
+}
+
+double VectorBits(const FrameTools& t, MotionVector v, MotionVector pred) {
+  int dx = std::clamp(v.x - pred.x, -255, 255), dy = std::clamp(v.y - pred.y, -255, 255);
+  return (t.vecCost[0][dx + 255] + t.vecCost[1][dy + 255]) / 256.0;
+}
+
+// Motion search of a new previous-picture vector: diamond search at whole pixels from the best
+// starting point, then half- and quarter-pixel refinement on the exact prediction.
+MotionVector SearchVector(EncoderInstance* e, const FrameTools& t, int r, int c, MotionVector pred,
+                          const MotionVector* starts, int nstarts, double* bestCost) {
+  auto cost = [&](MotionVector v, double limit) {
+    uint32_t lim = limit > 4e9 ? 0xffffffffu : static_cast<uint32_t>(limit);
+    uint32_t err = LumaError(e, 1, r, c, v, lim);
+    return err + t.lambda * VectorBits(t, v, pred);
+  };
+  MotionVector best{};
+  double bc = 1e18;
+  for (int i = 0; i < nstarts; ++i) {
+    MotionVector v{static_cast<int16_t>(starts[i].x & ~3), static_cast<int16_t>(starts[i].y & ~3)};
+    if (!IntegerSafe(e, c * 16, r * 16, v.x / 4, v.y / 4)) continue;
+    double cc = cost(v, bc);
+    if (cc < bc) bc = cc, best = v;
+  }
+  int range = t.searchRange * 4;
+  for (int step = 16; step >= 4; step >>= 1) {
+    bool improved = true;
+    int guard = 0;
+    while (improved && guard++ < 16) {
+      improved = false;
+      static const int kDiamond[4][2] = {{1, 0}, {-1, 0}, {0, 1}, {0, -1}};
+      MotionVector centre = best;
+      for (const auto& d : kDiamond) {
+        MotionVector v{static_cast<int16_t>(centre.x + d[0] * step), static_cast<int16_t>(centre.y + d[1] * step)};
+        if (std::abs(v.x) > range || std::abs(v.y) > range) continue;
+        if (!IntegerSafe(e, c * 16, r * 16, v.x / 4, v.y / 4)) continue;
+        double cc = cost(v, bc);
+        if (cc < bc) bc = cc, best = v, improved = true;
+      }
+    }
+  }
+  for (int step = 2; step >= 1 && t.subpel >= 3 - step; --step) {
+    MotionVector centre = best;
+    for (int dy = -step; dy <= step; dy += step)
+      for (int dx = -step; dx <= step; dx += step) {
+        if (!dx && !dy) continue;
+        MotionVector v{static_cast<int16_t>(centre.x + dx), static_cast<int16_t>(centre.y + dy)};
+        double cc = cost(v, bc);
+        if (cc < bc) bc = cc, best = v;
+      }
+  }
+  *bestCost = bc;
+  return best;
+}
+
+// Codes one macroblock with the chosen mode: prediction, residual, transform, quantiser,
+// levels for the writer and reconstruction into NewFrame. Returns the residual SAD (luma and
+// chroma) as the complexity measure of the rate model.
+uint32_t CodeMacroblock(EncoderInstance* e, int r, int c, MacroblockCode* mb) {
+  MacroblockRecon rec;
+  rec.Mode = mb->Mode;
+  int ref = kRefOfMode[mb->Mode];
+  MotionVector bv[6];
+  if (mb->Mode == 7) {
+    for (int b = 0; b < 4; ++b) bv[b] = mb->Vectors[b];
+    bv[4] = bv[5] = ChromaVectorOf4V(mb->Vectors);
+  } else {
+    for (auto& v : bv) v = (mb->Mode == 0 || mb->Mode == 5 || mb->Mode == 1) ? MotionVector{} : mb->Vectors[0];
+  }
+  for (int b = 0; b < 6; ++b) rec.Vectors[b] = bv[b];
+  uint32_t complexity = 0;
+  alignas(16) int16_t pred[64], resid[64], coef[64], nat[64];
+  for (int b = 0; b < 6; ++b) {
+    const uint8_t* s;
+    int pitch;
+    if (b < 4) {
+      pitch = e->FrameWidth;
+      s = SrcY(e) + (r * 16 + (b >> 1) * 8) * pitch + c * 16 + (b & 1) * 8;
+    } else {
+      pitch = e->FrameWidth / 2;
+      s = (b == 4 ? SrcU(e) : SrcV(e)) + r * 8 * pitch + c * 8;
+    }
+    if (ref == 0) {
+      for (auto& v : pred) v = 128;
+    } else {
+      PredictInterBlock(e, ref, r, c, b, bv[b], pred);
+    }
+    for (int y = 0; y < 8; ++y)
+      for (int x = 0; x < 8; ++x) {
+        int d = s[y * pitch + x] - pred[y * 8 + x];
+        resid[y * 8 + x] = static_cast<int16_t>(d);
+        complexity += static_cast<uint32_t>(std::abs(d));
+      }
+    g_dsp.ForwardTransform(resid, coef);
+    int16_t* lv = mb->Levels[b];
+    QuantizeBlock(&e->Quant, coef, lv, b);
+    // Reconstruction exactly as a decoder: natural-order levels, selector from the end of
+    // block, the installed inverse transform.
+    std::memset(nat, 0, sizeof(nat));
+    int last = 0;
+    for (int i = 0; i < 64; ++i) {
+      int z = e->Scan[i];
+      if (lv[z]) {
+        nat[kZigzag[z]] = lv[z];
+        last = i;
+      }
+    }
+    int eob = last >= 63 ? 63 : last + 1;
+    g_dsp.DecoderTransforms[e->IdctSelector[eob]](nat, e->Dequant, rec.Residual[b]);
+  }
+  ReconstructMacroblock(e, r, c, rec);
+  return complexity;
+}
+
+struct PassResult {
+  uint64_t complexity = 0;
+  int intraMbs = 0;
+  int goldenMbs = 0;
+};
+
+PassResult CodingPass(EncoderInstance* e, const FrameParams& p, const FrameTools& t) {
+  PassResult res;
+  const int rows = e->FrameHeight / 16, cols = e->FrameWidth / 16;
+  if (p.Key) {
+    std::fill(e->ModeMap.begin(), e->ModeMap.end(), 1);
+    std::fill(e->VectorMap.begin(), e->VectorMap.end(), MotionVector{});
+  }
+  int prevMode = 0;
+  const bool haveGolden = e->FrameCount > 0;
+  for (int r = 0; r < rows; ++r)
+    for (int c = 0; c < cols; ++c) {
+      MacroblockCode& mb = e->Mbs[r * cols + c];
+      std::memset(mb.BlockMode, 0, sizeof(mb.BlockMode));
+      for (auto& v : mb.Vectors) v = {};
+      int at = (r + 3) * e->MbColsBordered + c + 3;
+      if (p.Key) {
+        mb.Mode = 1;
+      } else {
+        NearVectors n1 = FindNearVectors(e, r + 3, c + 3, 1);
+        int ctx = n1.Context;
+        auto mcost = [&](int m) { return t.lambda * ModeBits(e, prevMode, m, ctx) / 256.0; };
+        int bestMode = 0;
+        MotionVector bestV{};
+        double best = LumaError(e, 1, r, c, MotionVector{}, 0xffffffffu) + mcost(0);
+        auto consider = [&](int m, double err, MotionVector v) {
+          double cc = err + mcost(m);
+          if (cc < best) best = cc, bestMode = m, bestV = v;
+        };
+        if (n1.Context != 1) consider(3, LumaError(e, 1, r, c, n1.Nearest, 0xffffffffu), n1.Nearest);
+        if (n1.Context == 0) consider(4, LumaError(e, 1, r, c, n1.Near, 0xffffffffu), n1.Near);
+        if (best > t.lambda * 8) {
+          MotionVector pred = n1.NearestIndex < 2 ? n1.Nearest : MotionVector{};
+          MotionVector starts[3] = {MotionVector{}, n1.Nearest, n1.Near};
+          double sc;
+          MotionVector v = SearchVector(e, t, r, c, pred, starts, 3, &sc);
+          if (!(v == MotionVector{}) && !(v == n1.Nearest && n1.Context != 1)) consider(2, sc, v);
+        }
+        if (haveGolden) {
+          consider(5, LumaError(e, 2, r, c, MotionVector{}, 0xffffffffu), MotionVector{});
+          NearVectors n2 = FindNearVectors(e, r + 3, c + 3, 2);
+          if (n2.Context != 1) consider(8, LumaError(e, 2, r, c, n2.Nearest, 0xffffffffu), n2.Nearest);
+        }
+        // Intra pays for its DC and usually more coefficients.
+        consider(1, IntraError(e, r, c) + t.lambda * 24, MotionVector{});
+        mb.Mode = static_cast<uint8_t>(bestMode);
+        mb.Vectors[0] = bestV;
+        prevMode = bestMode;
+        e->ModeMap[at] = static_cast<int8_t>(bestMode);
+        e->VectorMap[at] = (bestMode == 1 || bestMode == 0 || bestMode == 5) ? MotionVector{} : bestV;
+        if (bestMode == 1) res.intraMbs++;
+        if (kRefOfMode[bestMode] == 2) res.goldenMbs++;
+      }
+      res.complexity += CodeMacroblock(e, r, c, &mb);
+    }
+  return res;
+}
+
+void CopySource(EncoderInstance* e, const SourcePicture& src) {
+  const int W = e->FrameWidth, H = e->FrameHeight, sw = e->SrcW, sh = e->SrcH;
+  uint8_t* y = e->Source.data();
+  for (int r = 0; r < H; ++r) {
+    const uint8_t* s = src.Y + std::min(r, sh - 1) * src.YStride;
+    std::memcpy(y + r * W, s, sw);
+    if (W > sw) std::memset(y + r * W + sw, s[sw - 1], W - sw);
+  }
+  int cw = (sw + 1) / 2, ch = (sh + 1) / 2;
+  for (int pl = 0; pl < 2; ++pl) {
+    uint8_t* d = e->Source.data() + W * H + pl * (W / 2) * (H / 2);
+    const uint8_t* base = pl == 0 ? src.U : src.V;
+    for (int r = 0; r < H / 2; ++r) {
+      const uint8_t* s = base + std::min(r, ch - 1) * src.UVStride;
+      std::memcpy(d + r * (W / 2), s, cw);
+      if (W / 2 > cw) std::memset(d + r * (W / 2) + cw, s[cw - 1], W / 2 - cw);
+    }
+  }
+}
+
+double StepOf(int q) { return kAcQuant[q & 63]; }
+
+int PickQ(const EncoderInstance* e, bool key, double target, double complexity) {
+  if (e->Set.FixedQ) return std::clamp(e->Set.FixedQIndex, 0, 63);
+  double k = e->ModelK[key ? 0 : 1];
+  int best = e->MinQIndex;
+  double bestErr = 1e300;
+  // The index whose predicted size is nearest the target (in ratio).
+  for (int q = e->MinQIndex; q <= e->MaxQIndex; ++q) {
+    double bits = std::max(1.0, k * complexity / StepOf(q));
+    double err = std::fabs(std::log(bits / std::max(1.0, target)));
+    if (err < bestErr) bestErr = err, best = q;
+  }
+  return best;
+}
+
+}  // namespace
+
+EncoderInstance* CreateEncoder(const EncoderSettings& s) {
+  if (s.Width <= 0 || s.Height <= 0 || s.Width > 4080 || s.Height > 4080) return nullptr;
+  InitVp6();
+  auto* e = new (std::nothrow) EncoderInstance();
+  if (!e) return nullptr;
+  e->Set = s;
+  e->Set.Sharpness = std::clamp(s.Sharpness, 0, 7);
+  e->Set.Speed = std::clamp(s.Speed, 0, 16);
+  e->SrcW = s.Width;
+  e->SrcH = s.Height;
+  e->FrameWidth = (s.Width + 15) & ~15;
+  e->FrameHeight = (s.Height + 15) & ~15;
+  if (s.ProfileCode == 4) {
+    e->Version = 8;
+    e->Profile = 3;
+  } else if (s.ProfileCode == 5) {
+    e->Version = 6;
+    e->Profile = 0;
+  } else {
+    e->Version = 6;
+    e->Profile = std::clamp(s.ProfileCode, 0, 3);
+  }
+  if (SetupFrameGeometry(e) != 0) {
+    FreeCodecState(e);
+    delete e;
+    return nullptr;
+  }
+  try {
+    e->Mbs.resize(static_cast<size_t>(e->FrameWidth / 16) * (e->FrameHeight / 16));
+    e->Source.resize(static_cast<size_t>(e->FrameWidth) * e->FrameHeight * 3 / 2);
+  } catch (...) {
+    FreeCodecState(e);
+    delete e;
+    return nullptr;
+  }
+  double fps = std::clamp(s.FrameRate, 1.0, 1000.0);
+  e->Set.FrameRate = fps;
+  e->TargetBandwidth = std::max(1, s.TargetBitRate) * 1024.0;
+  e->AvgFrameBits = e->TargetBandwidth / fps;
+  double keyTarget = s.KeyFrameDataTarget > 0 ? s.KeyFrameDataTarget * 1024.0 : e->AvgFrameBits * 6;
+  e->KeyTarget = std::min(keyTarget, e->TargetBandwidth / 2);
+  int kf = s.KeyFrameFrequency > 0 ? s.KeyFrameFrequency : static_cast<int>(fps);
+  e->InterTarget = (e->TargetBandwidth - fps * e->KeyTarget / kf) / fps;
+  if (e->InterTarget <= 0) e->InterTarget = e->AvgFrameBits / 4;
+  e->OptimalBuffer = s.OptimalBufferMs / 1000.0 * e->TargetBandwidth;
+  e->MaxBuffer = std::max(e->OptimalBuffer, s.MaximumBufferMs / 1000.0 * e->TargetBandwidth);
+  e->BufferLevel = s.StartingBufferMs / 1000.0 * e->TargetBandwidth;
+  e->MinQIndex = std::clamp(63 - s.Quality, 0, 63);
+  e->MaxQIndex = 63;
+  e->ModelK[0] = e->ModelK[1] = 0.5;
+  e->SpeedLevel = s.Mode == 0 ? std::max(4, e->Set.Speed) : e->Set.Speed;
+  e->ForceKey = true;
+  return e;
+}
+
+void DestroyEncoder(EncoderInstance** e) {
+  if (!e || !*e) return;
+  FreeCodecState(*e);
+  delete *e;
+  *e = nullptr;
+}
+
+void RequestKeyFrame(EncoderInstance* e) {
+  if (e) e->ForceKey = true;
+}
+
+const FrameBuffer& Reconstruction(const EncoderInstance* e) { return e->LastFrame; }
+
+int EncodeFrame(EncoderInstance* e, const SourcePicture& src, uint8_t* out, int capacity, EncodedFrameInfo* info) {
+  EncodedFrameInfo dummy;
+  if (!info) info = &dummy;
+  *info = EncodedFrameInfo{};
+  if (!e || !out || capacity <= 0 || !src.Y || !src.U || !src.V) return -1;
+  uint64_t t0 = e->Set.Clock ? e->Set.Clock() : 0;
+  CopySource(e, src);
+
+  bool key = e->ForceKey || e->FrameCount == 0 ||
+             (e->Set.KeyFrameFrequency > 0 && e->FramesSinceKey >= e->Set.KeyFrameFrequency);
+  // Frame dropping when the buffer runs low (never the first frame or a key frame).
+  if (!key && e->Set.AllowDropFrames &&
+      e->BufferLevel < e->OptimalBuffer * e->Set.DropFramesWaterMark / 100.0) {
+    e->BufferLevel = std::min(e->MaxBuffer, e->BufferLevel + e->AvgFrameBits);
+    info->Dropped = true;
+    info->SpeedLevel = e->SpeedLevel;
+    return 0;
+  }
+  bool golden = !key && e->Set.GoldenInterval > 0 && e->FramesSinceGolden >= e->Set.GoldenInterval;
+
+  FrameTools t;
+  for (int comp = 0; comp < 2; ++comp) {
+    t.vecCost[comp].resize(511);
+    for (int d = -255; d <= 255; ++d) t.vecCost[comp][d + 255] = VectorComponentCost(e, comp, d);
+  }
+  int sp = e->SpeedLevel;
+  t.searchRange = sp >= 12 ? 8 : (sp >= 6 ? 16 : 32);
+  t.subpel = sp >= 14 ? 0 : (sp >= 9 ? 1 : 2);
+
+  ProbSnapshot snap;
+  Save(e, &snap);
+  int size = -1;
+  int q = e->LastQIndex;
+  FrameParams p;
+  for (int attempt = 0; attempt < 6; ++attempt) {
+    double target;
+    if (key) {
+      target = e->KeyTarget;
+    } else {
+      // Spend the buffer's distance from its optimal level over about two seconds.
+      target = e->InterTarget + (e->BufferLevel - e->OptimalBuffer) / std::max(8.0, 2 * e->Set.FrameRate);
+      target = std::clamp(target, e->InterTarget * 0.25, e->InterTarget * 3.0);
+      if (golden) target *= 1.5;
+    }
+    // Complexity guess for the quantiser choice: this frame's measure after a pass, else the
+    // last frame's (scaled for key frames).
+    double complexity = e->FrameComplexity > 0 ? e->FrameComplexity : e->MbCount * 2000.0;
+    if (attempt == 0) {
+      q = PickQ(e, key, target, key && e->FrameCount > 0 ? complexity * 3 : complexity);
+    }
+    p = FrameParams{};
+    p.Key = key;
+    p.QIndex = q;
+    p.Version = e->Version;
+    p.Profile = e->Profile;
+    p.Huffman = e->Profile == 0 && e->Set.HuffmanTokens;
+    p.SeparatePartitions = e->Profile == 0;
+    p.GoldenRefresh = golden;
+    p.LoopFilter = e->Profile ? 2 : 0;
+    p.FilterMode = e->Profile ? 2 : 0;
+    p.MaxVectorLength = e->FrameWidth < 480 ? 3 : 4;
+    p.VarianceThreshold = e->Version < 8 ? 2 : 31;  // 64 after the version-7 shift
+    p.FilterSelection = e->Version < 8 ? 16 : e->Set.Sharpness;
+    if (attempt) Restore(e, &snap);
+    ApplyHeaderFields(e, p);
+    t.lambda = StepOf(q) * 0.75;
+    PassResult pr = CodingPass(e, p, t);
+    // Scene change: most of the picture coded intra starts a key frame.
+    if (!key && e->Set.AutoKeyFrames &&
+        pr.intraMbs * 100 >= e->Set.AutoKeyFrameThreshold * static_cast<int>(e->Mbs.size())) {
+      key = true;
+      golden = false;
+      Restore(e, &snap);
+      attempt = -1;
+      e->FrameComplexity = static_cast<double>(pr.complexity);
+      continue;
+    }
+    size = WriteFrame(e, &e->Writer, p, e->Mbs, out, capacity);
+    double c = std::max<double>(1.0, static_cast<double>(pr.complexity));
+    if (size > 0) {
+      double k = size * 8.0 * StepOf(q) / c;
+      e->ModelK[key ? 0 : 1] = attempt == 0 && e->FrameCount < 2 ? k : 0.5 * e->ModelK[key ? 0 : 1] + 0.5 * k;
+    }
+    e->FrameComplexity = c;
+    if (size < 0) {
+      // Does not fit: code coarser; at the coarsest index give up.
+      if (q == 0) break;
+      q = std::max(0, q - 8);
+      continue;
+    }
+    if (e->Set.FixedQ) break;
+    double bits = size * 8.0;
+    int nq = PickQ(e, key, target, c);
+    if ((bits > target * 1.4 && nq < q) || (bits < target * 0.6 && nq > q && attempt == 0)) {
+      q = nq;
+      continue;
+    }
+    break;
+  }
+  if (size < 0) {
+    Restore(e, &snap);
+    return -1;
+  }
+  std::swap(e->LastFrame, e->NewFrame);
+  ExtendBorders(&e->LastFrame);
+  if (key || golden) CopyFrame(&e->LastFrame, &e->GoldenFrame);
+  g_dsp.EndSimd();
+  e->BufferLevel = std::min(e->MaxBuffer, e->BufferLevel + e->AvgFrameBits - size * 8.0);
+  e->TotalBits += static_cast<uint64_t>(size) * 8;
+  e->LastQIndex = q;
+  e->FrameCount++;
+  e->ForceKey = false;
+  e->FramesSinceKey = key ? 1 : e->FramesSinceKey + 1;
+  e->FramesSinceGolden = (key || golden) ? 1 : e->FramesSinceGolden + 1;
+  if (e->Set.Clock && e->Set.CpuBudgetPercent > 0) {
+    double elapsed = static_cast<double>(e->Set.Clock() - t0);
+    double budget = 1e6 / e->Set.FrameRate * e->Set.CpuBudgetPercent / 100.0;
+    if (elapsed > budget && e->SpeedLevel < 16) e->SpeedLevel++;
+    else if (elapsed < budget * 0.6 && e->SpeedLevel > e->Set.Speed) e->SpeedLevel--;
+  }
+  info->Key = key;
+  info->Golden = golden;
+  info->QIndex = q;
+  info->Bytes = size;
+  info->SpeedLevel = e->SpeedLevel;
+  return size;
+}
+
+}  // namespace vtl::vp6

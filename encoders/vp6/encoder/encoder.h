@@ -1,0 +1,96 @@
+// The VP6 encoder instance: mode decision with motion search, the macroblock coding pass
+// (transform, dead-zone quantiser, reconstruction), rate control with a buffer model and a
+// re-encode loop, key and golden frames, and the frame writer.
+#pragma once
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+#include "bitstream/writer.h"
+#include "common/codec.h"
+#include "encoder/quantizer.h"
+
+namespace vtl::vp6 {
+
+struct EncoderSettings {
+  int Width = 0, Height = 0;        // source size (coded size is rounded up to 16)
+  int TargetBitRate = 800;          // kbit/s (1 kbit = 1024 bits)
+  double FrameRate = 30.0;
+  int KeyFrameFrequency = 120;      // frames between periodic key frames; 0: none
+  int KeyFrameDataTarget = 0;       // kbit per key frame; 0: chosen from the rate
+  int Quality = 63;                 // 0..63: coarsest quantiser index allowed is 63 - Quality
+  bool FixedQ = false;              // code every frame at quantiser index FixedQIndex
+  int FixedQIndex = 32;
+  int ProfileCode = 5;              // 4: version 8 profile 3; 5: version 6 simple; other: version 6 with it
+  int Mode = 1;                     // analysis: 0 fastest ... 2 most thorough
+  int Speed = 4;                    // starting speed level 0 (best) .. 16 (fastest)
+  int Sharpness = 0;                // 0..7 (larger values are limited to 7)
+  bool AutoKeyFrames = true;        // scene changes start key frames
+  int AutoKeyFrameThreshold = 80;   // percent of intra-coded area that makes a scene change
+  bool AllowDropFrames = false;
+  int StartingBufferMs = 5000, OptimalBufferMs = 5000, MaximumBufferMs = 6000;
+  int DropFramesWaterMark = 20;     // percent of the optimal buffer level
+  int GoldenInterval = 16;          // frames between golden refreshes; 0 disables them
+  bool HuffmanTokens = false;       // simple profile: Huffman-coded token partition
+  // Encode-time budget used by the speed adaptation, in percent of one frame period (0: off),
+  // and the clock it reads (microseconds). Tests inject a deterministic clock.
+  int CpuBudgetPercent = 0;
+  std::function<uint64_t()> Clock;
+};
+
+struct EncodedFrameInfo {
+  bool Key = false;
+  bool Golden = false;
+  bool Dropped = false;
+  int QIndex = 0;
+  int Bytes = 0;
+  int SpeedLevel = 0;
+};
+
+struct EncoderInstance : CodecState {
+  EncoderSettings Set;
+  WriterState Writer;
+  QuantiserRecord Quant;
+  std::vector<MacroblockCode> Mbs;
+  std::vector<uint8_t> Source;  // coded-size copy of the input, Y then U then V, no border
+  int SrcW = 0, SrcH = 0;
+  // Rate control.
+  double TargetBandwidth = 0;  // bits per second
+  double AvgFrameBits = 0;
+  double InterTarget = 0, KeyTarget = 0;
+  double BufferLevel = 0, OptimalBuffer = 0, MaxBuffer = 0;
+  double ModelK[2] = {1.0, 1.0};  // bits per (complexity / step) for key and inter frames
+  int MinQIndex = 0, MaxQIndex = 63;
+  int FrameCount = 0, FramesSinceKey = 0, FramesSinceGolden = 0;
+  bool ForceKey = false;
+  int SpeedLevel = 4;
+  int LastQIndex = 32;
+  uint64_t TotalBits = 0;
+  // Per-frame analysis.
+  double FrameComplexity = 0;
+  int IntraMbs = 0;
+};
+
+// Returns null when the settings are unusable (size not positive or above 4080) or memory
+// runs out.
+EncoderInstance* CreateEncoder(const EncoderSettings& s);
+void DestroyEncoder(EncoderInstance** e);
+
+// Source picture planes (I420 layout with strides).
+struct SourcePicture {
+  const uint8_t* Y;
+  const uint8_t* U;
+  const uint8_t* V;
+  int YStride, UVStride;
+};
+
+// Encodes one picture into out (capacity bytes). Returns the frame size in bytes, 0 for a
+// dropped frame, or -1 when even the coarsest quantiser does not fit in capacity (nothing is
+// written past capacity in any case).
+int EncodeFrame(EncoderInstance* e, const SourcePicture& src, uint8_t* out, int capacity, EncodedFrameInfo* info);
+void RequestKeyFrame(EncoderInstance* e);
+
+// The encoder's reconstruction of the last coded frame (what every decoder shows).
+const FrameBuffer& Reconstruction(const EncoderInstance* e);
+
+}  // namespace vtl::vp6

@@ -1,0 +1,26 @@
+// Dead-zone quantiser of the VP6 encoder.
+#pragma once
+#include <cstdint>
+
+namespace vtl::vp6 {
+
+struct QuantiserRecord {
+  int32_t dc_multiplier = 0;
+  int32_t ac_multiplier = 0;
+  int32_t dc_rounding = 0;
+  int32_t ac_rounding_y = 0;
+  int32_t ac_rounding_uv = 0;
+  int32_t dc_zero_bin = 0;
+  int32_t ac_zero_bin = 0;
+  int32_t zero_bin_boost[64] = {};
+  int32_t ac_zero_bin_by_run[64] = {};
+  int32_t QIndex = 0;
+  int32_t built_q = -1;
+};
+
+// Rebuilds the tables when QIndex changed since the last build.
+void UpdateQuantizer(QuantiserRecord* q);
+// Quantises 64 natural-order coefficients into 64 levels in zigzag order; block 0-5.
+void QuantizeBlock(const QuantiserRecord* q, const int16_t* coef, int16_t* out_zigzag, int block);
+
+}  // namespace vtl::vp6
