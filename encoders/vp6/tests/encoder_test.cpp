@@ -1,0 +1,325 @@
+// The encoder against our decoder and libavcodec's VP6 decoder, picture quality, bit rate,
+// key frames, output bounds, determinism and speed adaptation.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+
+#include "avdecode.h"
+#include "decoder/decoder.h"
+#include "encoder/encoder.h"
+#include "encoder/test_sequence.h"
+
+namespace vtl::vp6 {
+namespace {
+
+struct Clip {
+  int w, h;
+  std::vector<std::vector<uint8_t>> frames;
+};
+
+Clip MakeClip(int w, int h, int n, int first = 0) {
+  Clip c{w, h, {}};
+  for (int i = 0; i < n; ++i) {
+    std::vector<uint8_t> f;
+    GenerateTestFrame(w, h, first + i, &f);
+    c.frames.push_back(std::move(f));
+  }
+  return c;
+}
+
+SourcePicture Src(const Clip& c, int i) {
+  const uint8_t* p = c.frames[i].data();
+  return {p, p + c.w * c.h, p + c.w * c.h + (c.w / 2) * (c.h / 2), c.w, c.w / 2};
+}
+
+double Psnr(const FrameBuffer& r, const std::vector<uint8_t>& src, int w, int h) {
+  double se = 0;
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      int d = r.YPlane[y * r.YStride + x] - src[y * w + x];
+      se += d * d;
+    }
+  return 10 * std::log10(255.0 * 255.0 * w * h / std::max(se, 1e-9));
+}
+
+bool SamePicture(const FrameBuffer& a, const test::Picture& p) {
+  for (int y = 0; y < p.height; ++y)
+    if (std::memcmp(a.YPlane + y * a.YStride, &p.y[y * p.width], p.width)) return false;
+  for (int y = 0; y < p.height / 2; ++y)
+    if (std::memcmp(a.UPlane + y * a.UVStride, &p.u[y * (p.width / 2)], p.width / 2) ||
+        std::memcmp(a.VPlane + y * a.UVStride, &p.v[y * (p.width / 2)], p.width / 2))
+      return false;
+  return true;
+}
+
+bool SameFrame(const FrameBuffer& a, const FrameBuffer& b) {
+  for (int y = 0; y < a.YHeight; ++y)
+    if (std::memcmp(a.YPlane + y * a.YStride, b.YPlane + y * b.YStride, a.YWidth)) return false;
+  for (int y = 0; y < a.YHeight / 2; ++y)
+    if (std::memcmp(a.UPlane + y * a.UVStride, b.UPlane + y * b.UVStride, a.YWidth / 2) ||
+        std::memcmp(a.VPlane + y * a.UVStride, b.VPlane + y * b.UVStride, a.YWidth / 2))
+      return false;
+  return true;
+}
+
+struct IdCase {
+  const char* name;
+  int w, h, frames, profileCode;
+  bool huffman;
+  int kbps;
+};
+
+class EncoderIdentity : public ::testing::TestWithParam<IdCase> {};
+
+// The encoder's reconstruction, our decoder's picture and libavcodec's picture are identical.
+TEST_P(EncoderIdentity, ReconstructionEqualsBothDecoders) {
+  const IdCase& c = GetParam();
+  Clip clip = MakeClip(c.w, c.h, c.frames);
+  EncoderSettings s;
+  s.Width = c.w;
+  s.Height = c.h;
+  s.TargetBitRate = c.kbps;
+  s.ProfileCode = c.profileCode;
+  s.HuffmanTokens = c.huffman;
+  s.KeyFrameFrequency = 5;
+  s.GoldenInterval = 3;
+  EncoderInstance* e = CreateEncoder(s);
+  ASSERT_NE(e, nullptr);
+  DecoderInstance* d = nullptr;
+  ASSERT_EQ(CreateDecoderInstance(&d, c.w, c.h), 0);
+  std::vector<uint8_t> out(static_cast<size_t>(c.w) * c.h * 2);
+  std::vector<std::vector<uint8_t>> stream;
+  std::vector<FrameBuffer> recon;
+  std::vector<bool> keys;
+  for (int i = 0; i < c.frames; ++i) {
+    EncodedFrameInfo info;
+    int n = EncodeFrame(e, Src(clip, i), out.data(), static_cast<int>(out.size()), &info);
+    ASSERT_GT(n, 0);
+    stream.emplace_back(out.begin(), out.begin() + n);
+    keys.push_back(info.Key);
+    ASSERT_EQ(DecompressFrame(d, out.data(), n), 0);
+    ASSERT_TRUE(SameFrame(Reconstruction(e), d->LastFrame)) << "frame " << i;
+  }
+  // Replay through libavcodec, comparing with a second pass of our own decoder.
+  std::vector<test::Picture> theirs;
+  std::string err;
+  ASSERT_TRUE(test::DecodeWithLibavcodec(stream, &theirs, &err)) << err;
+  ASSERT_EQ(theirs.size(), stream.size());
+  DecoderInstance* d2 = nullptr;
+  ASSERT_EQ(CreateDecoderInstance(&d2, c.w, c.h), 0);
+  for (size_t i = 0; i < stream.size(); ++i) {
+    ASSERT_EQ(DecompressFrame(d2, stream[i].data(), stream[i].size()), 0);
+    EXPECT_EQ(theirs[i].key, keys[i]) << "frame " << i;
+    ASSERT_TRUE(SamePicture(d2->LastFrame, theirs[i])) << "frame " << i;
+  }
+  DestroyDecoderInstance(&d2);
+  DestroyDecoderInstance(&d);
+  DestroyEncoder(&e);
+}
+
+const IdCase kIdCases[] = {
+    {"qcif_simple", 176, 144, 12, 5, false, 300},
+    {"qcif_simple_huffman", 176, 144, 12, 5, true, 300},
+    {"qcif_v8_profile3", 176, 144, 12, 4, false, 300},
+    {"qcif_v6_profile3", 176, 144, 8, 3, false, 150},
+    {"odd_size_simple", 100, 60, 8, 5, false, 200},
+    {"nhd_simple", 640, 360, 4, 5, false, 800},
+    {"nhd_v8_profile3", 640, 360, 4, 4, false, 800},
+    {"hd_simple", 1280, 720, 2, 5, false, 2000},
+    {"hd_v8_profile3", 1280, 720, 2, 4, false, 2000},
+};
+
+INSTANTIATE_TEST_SUITE_P(Vp6, EncoderIdentity, ::testing::ValuesIn(kIdCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(EncoderQuality, FinestQuantiserIsNearlyLossless) {
+  Clip clip = MakeClip(176, 144, 4);
+  EncoderSettings s;
+  s.Width = 176;
+  s.Height = 144;
+  s.FixedQ = true;
+  s.FixedQIndex = 63;
+  EncoderInstance* e = CreateEncoder(s);
+  std::vector<uint8_t> out(200000);
+  for (int i = 0; i < 4; ++i) {
+    ASSERT_GT(EncodeFrame(e, Src(clip, i), out.data(), static_cast<int>(out.size()), nullptr), 0);
+    EXPECT_GE(Psnr(Reconstruction(e), clip.frames[i], 176, 144), 45.0) << i;
+  }
+  DestroyEncoder(&e);
+}
+
+// 800 kbit/s at 640x360: quality floor and bit-rate accuracy over frames 60 to 150.
+TEST(EncoderRate, TargetRateAndQualityAt640x360) {
+  const int w = 640, h = 360, n = 151;
+  EncoderSettings s;
+  s.Width = w;
+  s.Height = h;
+  s.TargetBitRate = 800;
+  s.FrameRate = 30;
+  s.Mode = 0;
+  EncoderInstance* e = CreateEncoder(s);
+  std::vector<uint8_t> out(1 << 20), pic;
+  double psnr = 0;
+  double bits = 0;
+  for (int i = 0; i < n; ++i) {
+    GenerateTestFrame(w, h, i, &pic);
+    SourcePicture sp{pic.data(), pic.data() + w * h, pic.data() + w * h + (w / 2) * (h / 2), w, w / 2};
+    int sz = EncodeFrame(e, sp, out.data(), static_cast<int>(out.size()), nullptr);
+    ASSERT_GE(sz, 0);
+    psnr += Psnr(Reconstruction(e), pic, w, h);
+    if (i >= 60 && i < 150) bits += sz * 8.0;
+  }
+  double rate = bits / 90 * 30;
+  EXPECT_NEAR(rate, 800 * 1024.0, 800 * 1024.0 * 0.10);
+  EXPECT_GE(psnr / n, 34.0);
+  DestroyEncoder(&e);
+}
+
+TEST(EncoderRate, QualityRisesWithBitRate) {
+  Clip clip = MakeClip(176, 144, 40);
+  double last = 0;
+  for (int kbps : {60, 150, 400}) {
+    EncoderSettings s;
+    s.Width = 176;
+    s.Height = 144;
+    s.TargetBitRate = kbps;
+    EncoderInstance* e = CreateEncoder(s);
+    std::vector<uint8_t> out(100000);
+    double psnr = 0;
+    for (int i = 0; i < 40; ++i) {
+      ASSERT_GE(EncodeFrame(e, Src(clip, i), out.data(), static_cast<int>(out.size()), nullptr), 0);
+      psnr += Psnr(Reconstruction(e), clip.frames[i], 176, 144);
+    }
+    EXPECT_GT(psnr / 40, last + 1.0) << kbps;
+    last = psnr / 40;
+    DestroyEncoder(&e);
+  }
+}
+
+TEST(EncoderKeyFrames, PeriodicForcedAndSceneChange) {
+  Clip a = MakeClip(176, 144, 12);
+  EncoderSettings s;
+  s.Width = 176;
+  s.Height = 144;
+  s.KeyFrameFrequency = 5;
+  EncoderInstance* e = CreateEncoder(s);
+  std::vector<uint8_t> out(100000);
+  std::vector<bool> keys;
+  for (int i = 0; i < 12; ++i) {
+    if (i == 7) RequestKeyFrame(e);
+    EncodedFrameInfo info;
+    ASSERT_GT(EncodeFrame(e, Src(a, i), out.data(), static_cast<int>(out.size()), &info), 0);
+    keys.push_back(info.Key);
+  }
+  std::vector<bool> want = {true, false, false, false, false, true, false, true, false, false, false, false};
+  EXPECT_EQ(keys, want);
+  // A cut to unrelated content turns the next inter frame into a key frame.
+  std::vector<uint8_t> cut(a.frames[0].size());
+  for (size_t i = 0; i < cut.size(); ++i) cut[i] = static_cast<uint8_t>((i * 7919) >> 3);
+  SourcePicture sp{cut.data(), cut.data() + 176 * 144, cut.data() + 176 * 144 + 88 * 72, 176, 88};
+  EncodedFrameInfo info;
+  ASSERT_GT(EncodeFrame(e, sp, out.data(), static_cast<int>(out.size()), &info), 0);
+  EXPECT_TRUE(info.Key);
+  DestroyEncoder(&e);
+}
+
+TEST(EncoderBounds, NeverWritesPastTheOutputBuffer) {
+  Clip clip = MakeClip(176, 144, 3);
+  for (int cap : {16, 300, 2000}) {
+    EncoderSettings s;
+    s.Width = 176;
+    s.Height = 144;
+    s.FixedQ = cap != 2000;
+    s.FixedQIndex = 63;
+    s.TargetBitRate = 4000;
+    EncoderInstance* e = CreateEncoder(s);
+    std::vector<uint8_t> out(cap + 64, 0xa5);
+    for (int i = 0; i < 3; ++i) {
+      int n = EncodeFrame(e, Src(clip, i), out.data(), cap, nullptr);
+      EXPECT_LE(n, cap);
+      if (cap == 2000) {
+        EXPECT_GT(n, 0) << "rate control codes coarser until the frame fits";
+      }
+      if (cap == 16) {
+        EXPECT_EQ(n, -1);
+      }
+      for (int k = cap; k < cap + 64; ++k) ASSERT_EQ(out[k], 0xa5) << "cap " << cap;
+    }
+    DestroyEncoder(&e);
+  }
+}
+
+std::vector<std::vector<uint8_t>> EncodeAll(const Clip& clip, int profileCode) {
+  EncoderSettings s;
+  s.Width = clip.w;
+  s.Height = clip.h;
+  s.TargetBitRate = 250;
+  s.ProfileCode = profileCode;
+  EncoderInstance* e = CreateEncoder(s);
+  std::vector<uint8_t> out(200000);
+  std::vector<std::vector<uint8_t>> r;
+  for (size_t i = 0; i < clip.frames.size(); ++i) {
+    int n = EncodeFrame(e, Src(clip, static_cast<int>(i)), out.data(), static_cast<int>(out.size()), nullptr);
+    r.emplace_back(out.begin(), out.begin() + std::max(n, 0));
+  }
+  DestroyEncoder(&e);
+  return r;
+}
+
+TEST(EncoderDeterminism, SameBytesRunToRunAndPlainVersusSse2) {
+  InitVp6();
+  Clip clip = MakeClip(176, 144, 8);
+  for (int pc : {5, 4}) {
+    InstallRoutines(true);
+    auto a = EncodeAll(clip, pc);
+    auto b = EncodeAll(clip, pc);
+    InstallRoutines(false);
+    auto c = EncodeAll(clip, pc);
+    InstallRoutines(DetectSse2());
+    EXPECT_EQ(a, b);
+    EXPECT_EQ(a, c);
+  }
+}
+
+TEST(EncoderSpeed, InjectedClockDrivesTheSpeedLevel) {
+  Clip clip = MakeClip(64, 48, 10);
+  uint64_t now = 0;
+  EncoderSettings s;
+  s.Width = 64;
+  s.Height = 48;
+  s.Speed = 2;
+  s.CpuBudgetPercent = 50;
+  s.Clock = [&now] { return now += 40000; };  // every reading 40 ms later: over a 16.7 ms budget
+  EncoderInstance* e = CreateEncoder(s);
+  std::vector<uint8_t> out(50000);
+  EncodedFrameInfo info;
+  std::vector<int> levels;
+  for (int i = 0; i < 10; ++i) {
+    ASSERT_GT(EncodeFrame(e, Src(clip, i), out.data(), static_cast<int>(out.size()), &info), 0);
+    levels.push_back(info.SpeedLevel);
+  }
+  EXPECT_EQ(levels, (std::vector<int>{3, 4, 5, 6, 7, 8, 9, 10, 11, 12}));
+  DestroyEncoder(&e);
+}
+
+TEST(EncoderSettingsEdges, OutOfRangeValuesAreLimited) {
+  EncoderSettings s;
+  s.Width = 48;
+  s.Height = 32;
+  s.Sharpness = 10;
+  s.KeyFrameFrequency = 0;
+  s.FrameRate = 0;
+  s.ProfileCode = 4;
+  EncoderInstance* e = CreateEncoder(s);
+  ASSERT_NE(e, nullptr);
+  Clip clip = MakeClip(48, 32, 3);
+  std::vector<uint8_t> out(50000);
+  for (int i = 0; i < 3; ++i) EXPECT_GT(EncodeFrame(e, Src(clip, i), out.data(), 50000, nullptr), 0);
+  DestroyEncoder(&e);
+  s.Width = 0;
+  EXPECT_EQ(CreateEncoder(s), nullptr);
+}
+
+}  // namespace
+}  // namespace vtl::vp6
