@@ -71,7 +71,7 @@ void BitStream::read_bytes(uint8_t* out, int n) {
 int crc_shift_byte(int poly, int top_mask, int reg, int byte) {
   for (int b = 7; b >= 0; --b) {
     bool t = ((reg & top_mask) != 0) != (((byte >> b) & 1) != 0);
-    reg <<= 1;
+    reg = static_cast<int>((static_cast<unsigned>(reg) << 1) & 0xffffu);
     if (t) reg ^= poly;
   }
   return reg;

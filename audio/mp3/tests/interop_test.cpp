@@ -177,9 +177,10 @@ TEST(Mp3Interop, RatesChannelsAndBuildsDecodeClean) {
       ASSERT_EQ(err, "");
       ASSERT_FALSE(frames.empty());
       long long samples = 0;
-      for (auto& f : frames) {
+      for (size_t i = 0; i < frames.size(); ++i) {
+        const FrameInfo& f = frames[i];
         ASSERT_EQ(f.rate, out_rate);
-        ASSERT_TRUE(f.crc_ok);
+        ASSERT_TRUE(f.crc_ok) << "frame " << i << " of " << frames.size();
         EXPECT_EQ(f.protection, o.crc);
         samples += f.samples;
       }

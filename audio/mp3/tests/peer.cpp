@@ -147,6 +147,15 @@ const int kBitrates[3][16] = {
 };
 const int kRates[3][3] = {{44100, 48000, 32000}, {22050, 24000, 16000}, {11025, 12000, 8000}};
 
+unsigned crc16_step(unsigned reg, unsigned byte) {
+  for (int i = 7; i >= 0; --i) {
+    bool t = ((reg & 0x8000u) != 0) != (((byte >> i) & 1u) != 0);
+    reg = (reg << 1) & 0xffffu;
+    if (t) reg ^= 0x8005u;
+  }
+  return reg;
+}
+
 struct Bits {
   const uint8_t* p;
   size_t pos = 0;
@@ -198,18 +207,11 @@ std::vector<FrameInfo> parse_stream(const std::vector<uint8_t>& s, std::string* 
     const int side_len = f.version == 0 ? (channels == 1 ? 17 : 32) : (channels == 1 ? 9 : 17);
     Bits b{h + 4 + (f.protection ? 2 : 0)};
     if (f.protection) {
-      int reg = 0xffff;
-      auto step = [&](int byte) {
-        for (int i = 7; i >= 0; --i) {
-          bool t = ((reg & 0x8000) != 0) != (((byte >> i) & 1) != 0);
-          reg = (reg << 1) & 0xffff;
-          if (t) reg ^= 0x8005;
-        }
-      };
-      step(h[2]);
-      step(h[3]);
-      for (int i = 0; i < side_len; ++i) step(h[6 + i]);
-      f.crc_ok = reg == ((h[4] << 8) | h[5]);
+      unsigned reg = 0xffff;
+      reg = crc16_step(reg, h[2]);
+      reg = crc16_step(reg, h[3]);
+      for (int i = 0; i < side_len; ++i) reg = crc16_step(reg, h[6 + i]);
+      f.crc_ok = reg == ((static_cast<unsigned>(h[4]) << 8) | h[5]);
     } else {
       f.crc_ok = true;
     }
