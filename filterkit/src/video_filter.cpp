@@ -673,6 +673,10 @@ HRESULT VideoFilter::connect_output(IPin* receive_pin, const AM_MEDIA_TYPE* mt) 
     proposal = *mt;
   } else {
     output_proposal(&proposal);
+    if (!proposal_acceptable(proposal)) {
+      mem->Release();
+      return VFW_E_TYPE_NOT_ACCEPTED;
+    }
   }
   hr = receive_pin->ReceiveConnection(&output_, &proposal);
   if (SUCCEEDED(hr)) output_.complete_connection(receive_pin, mem, &proposal);

@@ -75,6 +75,8 @@ class FilterCrop : public VideoFilter, public ICrop {
   IUnknown* control_interface() override { return static_cast<ICrop*>(this); }
   void input_types(MediaTypeList* out) override;
   void output_proposal(MediaType* out) override;
+  // Margins that leave no picture are refused at connection.
+  bool proposal_acceptable(const MediaType& p) override { return check_transform(&input().connection_type(), &p); }
   bool check_transform(const AM_MEDIA_TYPE* in, const AM_MEDIA_TYPE* out) override;
   HRESULT transform(IMediaSample* in, IMediaSample* out) override;
   void* persist_block() override { return margins_; }
@@ -151,6 +153,8 @@ class FilterResize : public VideoFilter, public IResize {
   void input_types(MediaTypeList* out) override;
   void output_types(bool initial, MediaTypeList* out) override;
   void output_proposal(MediaType* out) override;
+  // A configured size the subtype cannot carry is refused at connection.
+  bool proposal_acceptable(const MediaType& p) override { return check_transform(&input().connection_type(), &p); }
   bool check_transform(const AM_MEDIA_TYPE* in, const AM_MEDIA_TYPE* out) override;
   HRESULT transform(IMediaSample* in, IMediaSample* out) override;
   void* persist_block() override { return nullptr; }

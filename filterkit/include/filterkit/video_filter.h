@@ -278,6 +278,8 @@ class VideoFilter : public BaseFilter, public ISpecifyPropertyPages, public IPer
   virtual void output_types(bool initial, MediaTypeList* out);
   // The type the output pin proposes when Connect gets none.
   virtual void output_proposal(MediaType* out) = 0;
+  // Whether the filter can stream with its own proposal (default: the downstream pin decides).
+  virtual bool proposal_acceptable(const MediaType&) { return true; }
   virtual bool check_transform(const AM_MEDIA_TYPE* in, const AM_MEDIA_TYPE* out) = 0;
   virtual HRESULT transform(IMediaSample* in, IMediaSample* out) = 0;
   // The persisted settings block.
