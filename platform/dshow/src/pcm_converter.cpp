@@ -270,6 +270,13 @@ class PcmConverter final : public BaseFilter {
                                  SampleFormat(in_), static_cast<int>(in_.rate), 0, nullptr);
     av_channel_layout_uninit(&in_layout);
     av_channel_layout_uninit(&out_layout);
+    // Mono to stereo duplicates the channel at full level and stereo to mono averages, as a
+    // capture format conversion should; other layouts use the resampler's own matrix.
+    if (rc >= 0 && ctx && in_.channels != out_.channels && in_.channels <= 2 && out_.channels <= 2) {
+      const double up[2] = {1.0, 1.0};
+      const double down[2] = {0.5, 0.5};
+      rc = swr_set_matrix(ctx, in_.channels == 1 ? up : down, in_.channels);
+    }
     if (rc < 0 || !ctx || swr_init(ctx) < 0) {
       swr_free(&ctx);
       return E_FAIL;

@@ -92,7 +92,9 @@ class TestSource : public TestFilterBase {
  public:
   class Pin : public PushSourcePin, public IKsPropertySet {
    public:
-    Pin(TestSource* f) : PushSourcePin(f, L"Out"), src_(f) {}
+    explicit Pin(TestSource* f) : Pin(f, L"Out", &f->types, &f->category) {}
+    Pin(TestSource* f, std::wstring name, std::vector<AM_MEDIA_TYPE>* types, const GUID* category)
+        : PushSourcePin(f, std::move(name)), src_(f), types_(types), category_(category) {}
     HRESULT QueryInterface(REFIID riid, void** ppv) override { return BasePin::QueryInterface(riid, ppv); }
     ULONG AddRef() override { return BasePin::AddRef(); }
     ULONG Release() override { return BasePin::Release(); }
@@ -105,7 +107,7 @@ class TestSource : public TestFilterBase {
       if (set != AMPROPSETID_Pin) return E_PROP_SET_UNSUPPORTED;
       if (id != AMPROPERTY_PIN_CATEGORY) return E_PROP_ID_UNSUPPORTED;
       if (!data || size < sizeof(GUID)) return E_INVALIDARG;
-      std::memcpy(data, &src_->category, sizeof(GUID));
+      std::memcpy(data, category_, sizeof(GUID));
       if (returned) *returned = sizeof(GUID);
       return S_OK;
     }
@@ -115,17 +117,17 @@ class TestSource : public TestFilterBase {
     }
 
     HRESULT CheckMediaType(const AM_MEDIA_TYPE* mt) override {
-      for (auto& t : src_->types)
+      for (auto& t : *types_)
         if (MediaTypesEqual(t, *mt)) return S_OK;
       return S_FALSE;
     }
     HRESULT GetMediaType(int i, AM_MEDIA_TYPE* mt) override {
-      if (i < 0 || i >= static_cast<int>(src_->types.size())) return VFW_S_NO_MORE_ITEMS;
-      return CopyMediaType(mt, &src_->types[i]);
+      if (i < 0 || i >= static_cast<int>(types_->size())) return VFW_S_NO_MORE_ITEMS;
+      return CopyMediaType(mt, &(*types_)[i]);
     }
     // Like many real filters: without a type, propose only the first one.
     HRESULT Connect(IPin* receiver, const AM_MEDIA_TYPE* mt) override {
-      if (!mt && src_->propose_first_only && !src_->types.empty()) return PushSourcePin::Connect(receiver, &src_->types[0]);
+      if (!mt && src_->propose_first_only && !types_->empty()) return PushSourcePin::Connect(receiver, &(*types_)[0]);
       return PushSourcePin::Connect(receiver, mt);
     }
     void DecideBufferSize(ALLOCATOR_PROPERTIES* p) override {
@@ -152,6 +154,8 @@ class TestSource : public TestFilterBase {
 
    private:
     TestSource* src_;
+    std::vector<AM_MEDIA_TYPE>* types_;
+    const GUID* category_;
   };
 
   TestSource(std::wstring tag, StateLog* log = nullptr) : TestFilterBase(std::move(tag), log), pin(this) {}
