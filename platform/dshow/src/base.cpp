@@ -960,14 +960,10 @@ HRESULT BaseFilter::JoinFilterGraph(IFilterGraph* graph, LPCWSTR name) {
   std::lock_guard<std::recursive_mutex> l(filter_lock_);
   graph_ = graph;
   name_ = name ? name : L"";
-  sink_ = nullptr;
-  if (graph_) {
-    IMediaEventSink* s = nullptr;
-    if (SUCCEEDED(graph_->QueryInterface(IID_IMediaEventSink, reinterpret_cast<void**>(&s))) && s) {
-      sink_ = s;
-      s->Release();  // the graph outlives our membership
-    }
-  }
+  IMediaEventSink* sink = nullptr;
+  if (graph_ && SUCCEEDED(graph_->QueryInterface(IID_IMediaEventSink, reinterpret_cast<void**>(&sink))) && sink)
+    sink->Release();  // the graph outlives our membership
+  sink_ = sink;
   return S_OK;
 }
 
@@ -977,11 +973,8 @@ HRESULT BaseFilter::QueryVendorInfo(LPWSTR* vendor) {
 }
 
 HRESULT BaseFilter::NotifyEvent(LONG code, LONG_PTR param1, LONG_PTR param2) {
-  IMediaEventSink* sink;
-  {
-    std::lock_guard<std::recursive_mutex> l(filter_lock_);
-    sink = sink_;
-  }
+  // No filter lock: streaming threads post events while another thread holds it.
+  IMediaEventSink* sink = sink_.load();
   return sink ? sink->Notify(code, param1, param2) : E_UNEXPECTED;
 }
 

@@ -166,12 +166,20 @@ class FileWriter final : public BaseFilter, public IFileSinkFilter2 {
 
   // Stream access for the pin (file_m_ taken inside).
   HRESULT WriteAt(const void* pv, ULONG cb, int64_t pos, ULONG* written) {
-    std::lock_guard<std::mutex> l(file_m_);
-    return WriteAtLocked(pv, cb, pos, written);
+    HRESULT hr;
+    {
+      std::lock_guard<std::mutex> l(file_m_);
+      hr = WriteAtLocked(pv, cb, pos, written);
+    }
+    return Report(hr);
   }
   HRESULT WriteHere(const void* pv, ULONG cb, ULONG* written) {
-    std::lock_guard<std::mutex> l(file_m_);
-    return WriteAtLocked(pv, cb, pos_, written);
+    HRESULT hr;
+    {
+      std::lock_guard<std::mutex> l(file_m_);
+      hr = WriteAtLocked(pv, cb, pos_, written);
+    }
+    return Report(hr);
   }
   HRESULT ReadHere(void* pv, ULONG cb, ULONG* read_count) {
     std::lock_guard<std::mutex> l(file_m_);
@@ -205,17 +213,22 @@ class FileWriter final : public BaseFilter, public IFileSinkFilter2 {
     return S_OK;
   }
   HRESULT Resize(ULARGE_INTEGER size) {
-    std::lock_guard<std::mutex> l(file_m_);
-    HRESULT hr = OpenLocked();
-    if (FAILED(hr)) return hr;
     if (size.QuadPart > static_cast<ULONGLONG>(INT64_MAX)) return STG_E_INVALIDFUNCTION;
-    if (ftruncate(fd_, static_cast<off_t>(size.QuadPart)) != 0) return Fail(ErrnoResult(errno));
-    return S_OK;
+    HRESULT hr;
+    {
+      std::lock_guard<std::mutex> l(file_m_);
+      hr = OpenLocked();
+      if (SUCCEEDED(hr) && ftruncate(fd_, static_cast<off_t>(size.QuadPart)) != 0) hr = ErrnoResult(errno);
+    }
+    return Report(hr);
   }
   HRESULT Flush() {
-    std::lock_guard<std::mutex> l(file_m_);
-    if (fd_ >= 0 && fdatasync(fd_) != 0) return Fail(ErrnoResult(errno));
-    return S_OK;
+    HRESULT hr = S_OK;
+    {
+      std::lock_guard<std::mutex> l(file_m_);
+      if (fd_ >= 0 && fdatasync(fd_) != 0) hr = ErrnoResult(errno);
+    }
+    return Report(hr);
   }
   HRESULT StatFile(STATSTG* stat, DWORD flags) {
     std::lock_guard<std::mutex> l(file_m_);
@@ -258,7 +271,7 @@ class FileWriter final : public BaseFilter, public IFileSinkFilter2 {
     if (written) *written = 0;
     if (!pv && cb) return STG_E_INVALIDPOINTER;
     HRESULT hr = OpenLocked();
-    if (FAILED(hr)) return Fail(hr);
+    if (FAILED(hr)) return hr;
     const BYTE* p = static_cast<const BYTE*>(pv);
     ULONG done = 0;
     while (done < cb) {
@@ -276,15 +289,14 @@ class FileWriter final : public BaseFilter, public IFileSinkFilter2 {
     }
     pos_ = pos + done;
     if (written) *written = done;
-    return FAILED(hr) ? Fail(hr) : S_OK;
+    return FAILED(hr) ? hr : S_OK;
   }
 
-  // Reports a write failure to the graph once per run and hands the result back.
-  HRESULT Fail(HRESULT hr) {
-    if (!error_reported_) {
-      error_reported_ = true;
-      NotifyEvent(EC_ERRORABORT, hr, 0);
-    }
+  // Reports a write failure to the graph once per run (without our locks held) and hands
+  // the result back.
+  HRESULT Report(HRESULT hr) {
+    if (SUCCEEDED(hr) || error_reported_.exchange(true)) return hr;
+    NotifyEvent(EC_ERRORABORT, hr, 0);
     return hr;
   }
 
@@ -296,7 +308,7 @@ class FileWriter final : public BaseFilter, public IFileSinkFilter2 {
   DWORD mode_ = 0;
   int fd_ = -1;
   int64_t pos_ = 0;
-  bool error_reported_ = false;
+  std::atomic<bool> error_reported_{false};
 };
 
 void WriterInput::BreakConnect() {

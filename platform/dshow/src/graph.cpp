@@ -634,14 +634,15 @@ class FilterGraph final : public IGraphBuilder,
       ComPtr<IReferenceClock> clock;
       if (SUCCEEDED(CreateSystemClock(nullptr, IID_IReferenceClock, clock.put_void()))) UseClock(clock);
     }
+    std::set<IBaseFilter*> renderers;
+    for (auto& entry : filters_)
+      if (IsRenderer(entry.filter)) renderers.insert(entry.filter);
     {
       std::lock_guard<std::mutex> e(ev_m_);
-      renderers_.clear();
+      renderers_ = std::move(renderers);
       completed_.clear();
       complete_sent_ = false;
       complete_result_ = S_OK;
-      for (auto& entry : filters_)
-        if (IsRenderer(entry.filter)) renderers_.insert(entry.filter);
     }
     for (IBaseFilter* f : DownstreamFirst()) {
       HRESULT hr = f->Pause();

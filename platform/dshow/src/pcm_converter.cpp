@@ -405,38 +405,46 @@ HRESULT ConverterOutput::GetMediaType(int index, AM_MEDIA_TYPE* mt) {
 }
 
 HRESULT ConverterOutput::SetFormat(AM_MEDIA_TYPE* mt) {
-  std::lock_guard<std::recursive_mutex> l(filter_->filter_lock());
-  if (filter_->state() != State_Stopped) return VFW_E_NOT_STOPPED;
-  if (!mt) {  // back to the default: follow the input
-    has_format_ = false;
-    return S_OK;
-  }
-  PcmFormat f;
-  if (!ParsePcm(mt, &f) || f.is_float) return VFW_E_INVALIDMEDIATYPE;
-  if (IsConnected()) {
-    AM_MEDIA_TYPE t{};
-    HRESULT hr = MakePcmType(f, &t);
-    if (FAILED(hr)) return hr;
-    bool same = MediaTypesEqual(t, mt_);
-    HRESULT accept = same ? S_OK : connected_->QueryAccept(&t);
-    FreeMediaType(t);
-    if (accept != S_OK) return VFW_E_INVALIDMEDIATYPE;
-    PcmFormat old = chosen_;
-    bool had = has_format_;
-    chosen_ = f;
-    has_format_ = true;
-    if (same) return S_OK;
-    IFilterGraph* graph = filter_->graph();
-    hr = graph ? graph->Reconnect(this) : VFW_E_NOT_IN_GRAPH;
-    if (FAILED(hr)) {
-      chosen_ = old;
-      has_format_ = had;
+  PcmFormat old;
+  bool had = false;
+  {
+    std::lock_guard<std::recursive_mutex> l(filter_->filter_lock());
+    if (filter_->state() != State_Stopped) return VFW_E_NOT_STOPPED;
+    if (!mt) {  // back to the default: follow the input
+      has_format_ = false;
+      return S_OK;
     }
-    return hr;
+    PcmFormat f;
+    if (!ParsePcm(mt, &f) || f.is_float) return VFW_E_INVALIDMEDIATYPE;
+    old = chosen_;
+    had = has_format_;
+    if (IsConnected()) {
+      AM_MEDIA_TYPE t{};
+      HRESULT hr = MakePcmType(f, &t);
+      if (FAILED(hr)) return hr;
+      bool same = MediaTypesEqual(t, mt_);
+      HRESULT accept = same ? S_OK : connected_->QueryAccept(&t);
+      FreeMediaType(t);
+      if (accept != S_OK) return VFW_E_INVALIDMEDIATYPE;
+      chosen_ = f;
+      has_format_ = true;
+      if (same) return S_OK;
+    } else {
+      chosen_ = f;
+      has_format_ = true;
+      return S_OK;
+    }
   }
-  chosen_ = f;
-  has_format_ = true;
-  return S_OK;
+  // The graph reconnects the output with the new type; it takes its own lock, so ours is
+  // released first.
+  IFilterGraph* graph = filter_->graph();
+  HRESULT hr = graph ? graph->Reconnect(this) : VFW_E_NOT_IN_GRAPH;
+  if (FAILED(hr)) {
+    std::lock_guard<std::recursive_mutex> l(filter_->filter_lock());
+    chosen_ = old;
+    has_format_ = had;
+  }
+  return hr;
 }
 
 HRESULT ConverterOutput::GetFormat(AM_MEDIA_TYPE** mt) {

@@ -305,7 +305,7 @@ class BaseFilter : public IBaseFilter {
   REFERENCE_TIME start_ = 0;
   IReferenceClock* clock_ = nullptr;  // counted
   IFilterGraph* graph_ = nullptr;     // not counted: the graph holds the filter
-  IMediaEventSink* sink_ = nullptr;   // not counted, the graph's own
+  std::atomic<IMediaEventSink*> sink_{nullptr};  // not counted, the graph's own
   std::wstring name_;
 };
 

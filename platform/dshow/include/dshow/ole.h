@@ -6,40 +6,7 @@
 #include "win/com.h"
 #include "win/types.h"
 
-// A few scalar records may also be declared by other platform headers; each is declared
-// once, guarded by a macro that the other declaration must test as well.
-#ifndef VTL_HAVE_LARGE_INTEGER
-#define VTL_HAVE_LARGE_INTEGER 1
-union LARGE_INTEGER {
-  struct {
-    DWORD LowPart;
-    LONG HighPart;
-  } u;
-  LONGLONG QuadPart;
-};
-union ULARGE_INTEGER {
-  struct {
-    DWORD LowPart;
-    DWORD HighPart;
-  } u;
-  ULONGLONG QuadPart;
-};
-static_assert(sizeof(LARGE_INTEGER) == 8 && sizeof(ULARGE_INTEGER) == 8);
-#endif
-
-#ifndef VTL_HAVE_FILETIME
-#define VTL_HAVE_FILETIME 1
-struct FILETIME {
-  DWORD dwLowDateTime;
-  DWORD dwHighDateTime;
-};
-#endif
-
-#ifndef VTL_HAVE_HWND
-#define VTL_HAVE_HWND 1
-struct HWND__;
-using HWND = HWND__*;
-#endif
+// LARGE_INTEGER, ULARGE_INTEGER, FILETIME and HWND come from win/types.h.
 
 using SHORT = int16_t;
 using USHORT = uint16_t;
