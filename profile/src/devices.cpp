@@ -1,16 +1,8 @@
 #include "profile/devices.h"
 
-namespace {
+#include "profile/capture_probe.h"
 
-// Stands in until the platform's device enumerator is linked: nothing is attached.
-class NoDevices : public CaptureDeviceSource {
- public:
-  HRESULT video_device_name_at(int32_t, std::wstring&) override { return E_FAIL; }
-  HRESULT audio_device_name_at(int32_t, std::wstring&) override { return E_FAIL; }
-  HRESULT probe_frame_sizes(const std::wstring&, std::vector<FrameSize>&) override { return E_FAIL; }
-  bool is_dv_source(const std::wstring&) override { return false; }
-  HRESULT dv_signal_standard(int32_t&) override { return S_OK; }
-};
+namespace {
 
 CaptureDeviceSource* g_source = nullptr;
 
@@ -18,10 +10,7 @@ CaptureDeviceSource& source() { return g_source ? *g_source : default_capture_de
 
 }  // namespace
 
-CaptureDeviceSource& default_capture_device_source() {
-  static NoDevices none;
-  return none;
-}
+CaptureDeviceSource& default_capture_device_source() { return system_capture_device_source(); }
 
 CaptureDeviceSource* set_capture_device_source(CaptureDeviceSource* s) {
   CaptureDeviceSource* old = g_source;
