@@ -230,6 +230,46 @@ HRESULT SetStartMetadata(ZktScriptObject* md, const StartMetadata& m) {
   return hr;
 }
 
+uint64_t PcmBlocksUpTo(REFERENCE_TIME vt, REFERENCE_TIME audio_time, uint32_t rate) {
+  if (vt <= audio_time || rate == 0) return 0;
+  const unsigned __int128 span = static_cast<unsigned __int128>(static_cast<uint64_t>(vt - audio_time)) * rate;
+  return static_cast<uint64_t>((span + 9999999) / 10000000);
+}
+
+REFERENCE_TIME PcmBlocksDuration(uint64_t blocks, uint32_t rate) {
+  if (rate == 0) return 0;
+  return static_cast<REFERENCE_TIME>(static_cast<unsigned __int128>(blocks) * 10000000 / rate);
+}
+
+REFERENCE_TIME PcmBytesDuration(uint64_t bytes, uint32_t block_align, uint32_t rate) {
+  if (block_align == 0 || rate == 0) return 0;
+  return static_cast<REFERENCE_TIME>(static_cast<unsigned __int128>(bytes) * 10000000 /
+                                     (static_cast<uint64_t>(block_align) * rate));
+}
+
+uint64_t AacFramesBefore(REFERENCE_TIME vt, REFERENCE_TIME audio_time, uint32_t rate, uint64_t* samples) {
+  uint64_t n = 0;
+  if (vt > audio_time) {
+    n = static_cast<uint64_t>(static_cast<unsigned __int128>(static_cast<uint64_t>(vt - audio_time)) * rate /
+                              10000000);
+  }
+  if (n == 0) n = 1024;
+  if (samples) *samples = n;
+  return (n + 1023) / 1024;
+}
+
+bool TimecodeSchedule::Due(REFERENCE_TIME t, REFERENCE_TIME interval) {
+  if (t == 0) {
+    mark_ = 0;
+    return true;
+  }
+  if (t > mark_ + interval) {
+    mark_ += interval;
+    return true;
+  }
+  return false;
+}
+
 double SlidingWindow::Add(REFERENCE_TIME t, double value) {
   while (!entries_.empty() && entries_.front().first < t - length_) {
     sum_ -= entries_.front().second;

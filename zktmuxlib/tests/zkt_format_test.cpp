@@ -181,6 +181,48 @@ TEST(ZktFormat, StartMetadataProperties) {
   }
 }
 
+TEST(ZktFormat, AudioWriterTiming) {
+  struct {
+    REFERENCE_TIME vt, at;
+    uint32_t rate;
+    uint64_t blocks;
+  } pcm[] = {
+      {10000000, 0, 44100, 44100},   // one second
+      {10000001, 0, 44100, 44101},   // a part of a block counts as a block
+      {400000, 0, 22050, 882},       // 40 ms at 22050 Hz
+      {0, 0, 44100, 0},
+      {-5, 0, 44100, 0},
+  };
+  for (const auto& c : pcm) EXPECT_EQ(PcmBlocksUpTo(c.vt, c.at, c.rate), c.blocks) << c.vt;
+  EXPECT_EQ(PcmBlocksDuration(882, 22050), 400000);
+  EXPECT_EQ(PcmBlocksDuration(1, 44100), 226);  // 226.75 truncated
+  EXPECT_EQ(PcmBytesDuration(4 * 44100, 4, 44100), 10000000);
+
+  // AAC at 44100 Hz, audio head at 1.000 s, video head at 1.050 s: n = 2205, three frames.
+  uint64_t n = 0;
+  EXPECT_EQ(AacFramesBefore(10500000, 10000000, 44100, &n), 3u);
+  EXPECT_EQ(n, 2205u);
+  EXPECT_EQ(AacFramesBefore(10000001, 10000000, 44100, &n), 1u);  // rounds down to 0: one frame
+  EXPECT_EQ(n, 1024u);
+}
+
+TEST(ZktFormat, TimecodeScheduleAdvancesByIntervals) {
+  TimecodeSchedule s;
+  std::vector<REFERENCE_TIME> due;
+  for (REFERENCE_TIME t = 0; t <= 30000000; t += 400000)
+    if (s.Due(t, 10000000)) due.push_back(t);
+  EXPECT_EQ(due, (std::vector<REFERENCE_TIME>{0, 10400000, 20400000}));
+  // After a gap the following frames are due until the mark catches up.
+  TimecodeSchedule g;
+  g.Due(0, 10000000);
+  EXPECT_TRUE(g.Due(35000000, 10000000));
+  EXPECT_TRUE(g.Due(35400000, 10000000));
+  EXPECT_TRUE(g.Due(35800000, 10000000));
+  EXPECT_FALSE(g.Due(36200000, 10000000));
+  EXPECT_TRUE(g.Due(0, 10000000));  // time 0 restarts the schedule
+  EXPECT_EQ(g.mark(), 0);
+}
+
 TEST(ZktFormat, SlidingWindowDropsOldEntries) {
   SlidingWindow w(10000000);
   w.Add(0, 8);

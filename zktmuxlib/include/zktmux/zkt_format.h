@@ -117,6 +117,32 @@ struct StartMetadata {
 };
 HRESULT SetStartMetadata(ZktScriptObject* metadata, const StartMetadata& m);
 
+// --- timing of the audio writers and time codes -------------------------------------------
+
+// PCM sample blocks needed to reach time `vt` from `audio_time`: ceil((vt - audio_time) x rate /
+// 10^7), 0 when vt is not later. Computed in integers so that no block is lost to rounding.
+uint64_t PcmBlocksUpTo(REFERENCE_TIME vt, REFERENCE_TIME audio_time, uint32_t samples_per_sec);
+// Duration of `blocks` sample blocks in 100-ns units, truncated.
+REFERENCE_TIME PcmBlocksDuration(uint64_t blocks, uint32_t samples_per_sec);
+// Duration of `bytes` of PCM in 100-ns units, truncated (the interleaver's reach test).
+REFERENCE_TIME PcmBytesDuration(uint64_t bytes, uint32_t block_align, uint32_t samples_per_sec);
+// AAC frames to write before a video frame at `vt` when the head audio frame starts at
+// `audio_time`: n = (vt - audio_time) x rate x 10^-7 truncated (1024 when that is 0), then
+// ceil(n / 1024). Also returns n, which is compared with the pending AAC samples.
+uint64_t AacFramesBefore(REFERENCE_TIME vt, REFERENCE_TIME audio_time, uint32_t samples_per_sec, uint64_t* samples);
+
+// The time-code schedule: due at time 0 (which resets the mark to 0), and afterwards whenever
+// t is later than mark + interval, the mark then advancing by one interval (not to t), so that
+// after a gap the following frames are due until the mark catches up.
+class TimecodeSchedule {
+ public:
+  bool Due(REFERENCE_TIME t, REFERENCE_TIME interval);
+  REFERENCE_TIME mark() const { return mark_; }
+
+ private:
+  REFERENCE_TIME mark_ = 0;
+};
+
 // --- statistics windows ----------------------------------------------------------------------
 
 // A FIFO of (time, value) entries with a running sum over the last `length` 100-ns units.
