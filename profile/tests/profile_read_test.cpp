@@ -404,6 +404,17 @@ TEST_F(ProfileRead, RestartSetBeforeReadingWins) {
   EXPECT_EQ(p.m_iRestartHours, 1);
 }
 
+TEST_F(ProfileRead, DeeplyNestedProfileReadsWithoutCrashing) {
+  std::wstring inner;
+  for (int i = 0; i < 100000; ++i) inner += L"<x>";
+  for (int i = 0; i < 100000; ++i) inner += L"</x>";
+  EncodingProfile p;
+  std::wstring error;
+  EXPECT_EQ(read(p, profile(L"<metadata>" + inner + L"</metadata>"), error), S_OK);
+  EXPECT_EQ(read(p, profile(L"<capture>" + inner), error), E_FAIL);
+  EXPECT_EQ(error, kNotXml);
+}
+
 TEST_F(ProfileRead, IsShortNumber) {
   const std::pair<const wchar_t*, bool> cases[] = {{L"", true},    {L"7", true},   {L"07", true},
                                                    {L"100", false}, {L"1a", false}, {L"-1", false}};

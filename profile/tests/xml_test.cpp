@@ -124,7 +124,13 @@ TEST(XmlReader, HundredThousandDeepNestingNeitherOverflowsNorLosesLevels) {
   for (int i = 0; i < kDepth; ++i) s += L"<d>";
   s += L"x";
   for (int i = 0; i < kDepth; ++i) s += L"</d>";
-  XmlDocument doc = parse(s);
+  // Read from a file of single-byte text, as every reader of the system does.
+  TempDir dir;
+  write_bytes(dir.path() / "deep.xml", narrow_latin1(s));
+  std::ifstream file(dir.path() / "deep.xml", std::ios::binary);
+  Latin1IStream in(file.rdbuf());
+  XmlDocument doc;
+  read_xml_document(in, doc);
   EXPECT_FALSE(doc.has_error());
   const XmlElement* e = &doc.root();
   int levels = 1;
