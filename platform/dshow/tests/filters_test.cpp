@@ -82,6 +82,11 @@ TEST(InfTee, EveryOutputGetsEverySample) {
   }
   EXPECT_TRUE(PinOf(tee.get(), L"Output4"));  // always one free output
   EXPECT_EQ(sinks[2]->pin.media_type().subtype, MEDIASUBTYPE_YV12);
+  // A null renderer on the fourth branch takes any type and ends the stream like the others.
+  auto null_renderer = Create(CLSID_NullRenderer);
+  g->AddFilter(null_renderer.get(), L"Output Video Renderer");
+  ASSERT_EQ(g->ConnectDirect(PinOf(tee.get(), L"Output4").get(), PinOf(null_renderer.get(), L"In").get(), nullptr),
+            S_OK);
 
   RunToCompletion(g.get());
   for (auto& s : sinks) {
@@ -403,6 +408,59 @@ TEST(PcmConverter, StreamConfigChecksItsInput) {
   EXPECT_EQ(sc->GetStreamCaps(count, &mt, reinterpret_cast<BYTE*>(&caps)), S_FALSE);
   EXPECT_EQ(mt, nullptr);
   EXPECT_EQ(sc->GetStreamCaps(0, nullptr, reinterpret_cast<BYTE*>(&caps)), E_POINTER);
+}
+
+}  // namespace
+}  // namespace dshow_test
+
+namespace dshow_test {
+namespace {
+
+// The converter's output against ffmpeg resampling the same input on its own.
+TEST(PcmConverter, MatchesFfmpegResamplingTheSameTone) {
+  if (std::system("ffmpeg -version > /dev/null 2>&1") != 0) GTEST_SKIP() << "ffmpeg not installed";
+  TempDir dir;
+  auto g = NewGraph();
+  auto src = Make(new TestSource(L"src"));
+  ToneSource(src.get(), 44100, 2, 16);
+  // Keep what the source sends so that ffmpeg gets exactly the same input.
+  std::vector<BYTE> input;
+  auto fill = src->fill;
+  src->fill = [&, fill](int i, BYTE* p, LONG* len) {
+    fill(i, p, len);
+    input.insert(input.end(), p, p + *len);
+  };
+  auto conv = Create(CLSID_ACMWrapper);
+  auto sink = Make(new TestSink(L"sink"));
+  g->AddFilter(src.get(), L"src");
+  g->AddFilter(conv.get(), L"conv");
+  g->AddFilter(sink.get(), L"sink");
+  ASSERT_EQ(g->ConnectDirect(PinOf(src.get(), L"Out").get(), PinOf(conv.get(), L"In").get(), nullptr), S_OK);
+  ASSERT_EQ(Resample(conv.get(), 48000, 2), S_OK);
+  ASSERT_EQ(g->ConnectDirect(PinOf(conv.get(), L"Out").get(), PinOf(sink.get(), L"In").get(), nullptr), S_OK);
+  RunToCompletion(g.get());
+
+  std::string in_path = dir.file("in.raw"), out_path = dir.file("ref.raw");
+  {
+    std::ofstream f(in_path, std::ios::binary);
+    f.write(reinterpret_cast<const char*>(input.data()), static_cast<std::streamsize>(input.size()));
+  }
+  std::string cmd = "ffmpeg -v error -y -f s16le -ar 44100 -ac 2 -i " + in_path + " -f s16le -ar 48000 -ac 2 " +
+                    out_path;
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  std::vector<BYTE> ref = ReadFile(out_path);
+  ASSERT_FALSE(ref.empty());
+  std::lock_guard<std::mutex> l(sink->m);
+  EXPECT_NEAR(static_cast<double>(sink->data.size()), static_cast<double>(ref.size()), 4.0 * 64);
+  size_t n = std::min(ref.size(), sink->data.size()) / 2;
+  int worst = 0;
+  for (size_t i = 0; i < n; ++i) {
+    int16_t a, b;
+    std::memcpy(&a, &sink->data[i * 2], 2);
+    std::memcpy(&b, &ref[i * 2], 2);
+    worst = std::max(worst, std::abs(a - b));
+  }
+  EXPECT_LE(worst, 4);
 }
 
 }  // namespace
