@@ -488,7 +488,11 @@ void FilterVerticalEdgeSse2(int q, uint8_t* p, int pitch) {
 }
 
 void ForwardPass(const int* x, int* X) {
-  auto P = [](int c, int v) { return static_cast<int>(static_cast<int64_t>(c) * v / 65536); };
+  // c * v / 65536 truncated toward zero, without a division.
+  auto P = [](int c, int v) {
+    int64_t x = static_cast<int64_t>(c) * v;
+    return static_cast<int>((x + ((x >> 63) & 65535)) >> 16);
+  };
   int s07 = x[0] + x[7], s12 = x[1] + x[2], s34 = x[3] + x[4], s56 = x[5] + x[6];
   int d07 = x[0] - x[7], d12 = x[1] - x[2], d34 = x[3] - x[4], d56 = x[5] - x[6];
   X[0] = P(C4, s07 + s12 + s34 + s56);

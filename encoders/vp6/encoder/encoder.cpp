@@ -6,6 +6,8 @@
 #include <cstring>
 #include <new>
 
+#include <emmintrin.h>
+
 namespace vtl::vp6 {
 
 namespace {
@@ -86,6 +88,9 @@ struct FrameTools {
   double lambda = 1.0;               // SAD units per bit
   int searchRange = 16;
   int subpel = 2;                    // 0 none, 1 half, 2 quarter
+  bool crossOnly = false;            // sub-pixel steps only along the axes
+  bool golden = true;                // evaluate golden-frame modes
+  bool earlyExit = false;            // keep mode 0 for macroblocks that already match
 };
 
 void ApplyHeaderFields(EncoderInstance* e, const FrameParams& p) {
@@ -125,6 +130,20 @@ bool IntegerSafe(const EncoderInstance* e, int x, int y, int dx, int dy) {
          y + dy + 16 <= e->FrameHeight + kSearchMargin;
 }
 
+// Sum of absolute differences between 8x8 source pixels and a 16-bit prediction (0..255).
+inline uint32_t SadPred8(const uint8_t* s, int pitch, const int16_t* pred) {
+  __m128i acc = _mm_setzero_si128();
+  for (int y = 0; y < 8; y += 2) {
+    __m128i p0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pred + y * 8));
+    __m128i p1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pred + y * 8 + 8));
+    __m128i pb = _mm_packus_epi16(p0, p1);
+    __m128i sb = _mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(s + y * pitch)),
+                                    _mm_loadl_epi64(reinterpret_cast<const __m128i*>(s + (y + 1) * pitch)));
+    acc = _mm_add_epi64(acc, _mm_sad_epu8(pb, sb));
+  }
+  return static_cast<uint32_t>(_mm_cvtsi128_si32(acc) + _mm_cvtsi128_si32(_mm_srli_si128(acc, 8)));
+}
+
 // Sum of absolute differences of the luma macroblock predicted with vector v from ref.
 uint32_t LumaError(EncoderInstance* e, int ref, int r, int c, MotionVector v, uint32_t limit) {
   const FrameBuffer& fb = ref == 2 ? e->GoldenFrame : e->LastFrame;
@@ -138,9 +157,7 @@ uint32_t LumaError(EncoderInstance* e, int ref, int r, int c, MotionVector v, ui
   uint32_t sad = 0;
   for (int b = 0; b < 4; ++b) {
     PredictInterBlock(e, ref, r, c, b, v, pred);
-    const uint8_t* s = src + (b >> 1) * 8 * e->FrameWidth + (b & 1) * 8;
-    for (int y = 0; y < 8; ++y)
-      for (int x = 0; x < 8; ++x) sad += static_cast<uint32_t>(std::abs(s[y * e->FrameWidth + x] - pred[y * 8 + x]));
+    sad += SadPred8(src + (b >> 1) * 8 * e->FrameWidth + (b & 1) * 8, e->FrameWidth, pred);
     if (sad > limit) return sad;
   }
   return sad;
@@ -150,12 +167,19 @@ uint32_t IntraError(const EncoderInstance* e, int r, int c) {
   uint32_t err = 0;
   for (int b = 0; b < 4; ++b) {
     const uint8_t* s = SrcY(e) + (r * 16 + (b >> 1) * 8) * e->FrameWidth + c * 16 + (b & 1) * 8;
-    int sum = 0;
-    for (int y = 0; y < 8; ++y)
-      for (int x = 0; x < 8; ++x) sum += s[y * e->FrameWidth + x];
-    int mean = (sum + 32) >> 6;
-    for (int y = 0; y < 8; ++y)
-      for (int x = 0; x < 8; ++x) err += static_cast<uint32_t>(std::abs(s[y * e->FrameWidth + x] - mean));
+    const int pitch = e->FrameWidth;
+    __m128i rows[4];
+    __m128i sum = _mm_setzero_si128();
+    for (int y = 0; y < 4; ++y) {
+      rows[y] = _mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(s + 2 * y * pitch)),
+                                   _mm_loadl_epi64(reinterpret_cast<const __m128i*>(s + (2 * y + 1) * pitch)));
+      sum = _mm_add_epi64(sum, _mm_sad_epu8(rows[y], _mm_setzero_si128()));
+    }
+    int total = _mm_cvtsi128_si32(sum) + _mm_cvtsi128_si32(_mm_srli_si128(sum, 8));
+    __m128i mean = _mm_set1_epi8(static_cast<char>((total + 32) >> 6));
+    __m128i acc = _mm_setzero_si128();
+    for (int y = 0; y < 4; ++y) acc = _mm_add_epi64(acc, _mm_sad_epu8(rows[y], mean));
+    err += static_cast<uint32_t>(_mm_cvtsi128_si32(acc) + _mm_cvtsi128_si32(_mm_srli_si128(acc, 8)));
   }
   return err;
 }
@@ -204,6 +228,7 @@ MotionVector SearchVector(EncoderInstance* e, const FrameTools& t, int r, int c,
     for (int dy = -step; dy <= step; dy += step)
       for (int dx = -step; dx <= step; dx += step) {
         if (!dx && !dy) continue;
+        if (t.crossOnly && dx && dy) continue;
         MotionVector v{static_cast<int16_t>(centre.x + dx), static_cast<int16_t>(centre.y + dy)};
         double cc = cost(v, bc);
         if (cc < bc) bc = cc, best = v;
@@ -245,14 +270,23 @@ uint32_t CodeMacroblock(EncoderInstance* e, int r, int c, MacroblockCode* mb) {
     } else {
       PredictInterBlock(e, ref, r, c, b, bv[b], pred);
     }
+    uint32_t bsad = 0;
     for (int y = 0; y < 8; ++y)
       for (int x = 0; x < 8; ++x) {
         int d = s[y * pitch + x] - pred[y * 8 + x];
         resid[y * 8 + x] = static_cast<int16_t>(d);
-        complexity += static_cast<uint32_t>(std::abs(d));
+        bsad += static_cast<uint32_t>(std::abs(d));
       }
-    g_dsp.ForwardTransform(resid, coef);
+    complexity += bsad;
     int16_t* lv = mb->Levels[b];
+    // No coefficient of the transform exceeds the block's absolute sum (plus rounding), so a
+    // block whose sum stays below every dead zone quantises to zero without transforming it.
+    if (bsad + 16 < static_cast<uint32_t>(std::min(e->Quant.dc_zero_bin, e->Quant.ac_zero_bin_by_run[0]))) {
+      std::memset(lv, 0, sizeof(mb->Levels[b]));
+      std::memset(rec.Residual[b], 0, sizeof(rec.Residual[b]));
+      continue;
+    }
+    g_dsp.ForwardTransform(resid, coef);
     QuantizeBlock(&e->Quant, coef, lv, b);
     // Reconstruction exactly as a decoder: natural-order levels, selector from the end of
     // block, the installed inverse transform.
@@ -301,27 +335,31 @@ PassResult CodingPass(EncoderInstance* e, const FrameParams& p, const FrameTools
         auto mcost = [&](int m) { return t.lambda * ModeBits(e, prevMode, m, ctx) / 256.0; };
         int bestMode = 0;
         MotionVector bestV{};
-        double best = LumaError(e, 1, r, c, MotionVector{}, 0xffffffffu) + mcost(0);
+        double zeroErr = LumaError(e, 1, r, c, MotionVector{}, 0xffffffffu);
+        double best = zeroErr + mcost(0);
+        // At the faster speed levels a macroblock that already matches the previous picture
+        // closely keeps mode 0 without searching.
+        const bool settled = t.earlyExit && zeroErr < t.lambda * 6;
         auto consider = [&](int m, double err, MotionVector v) {
           double cc = err + mcost(m);
           if (cc < best) best = cc, bestMode = m, bestV = v;
         };
-        if (n1.Context != 1) consider(3, LumaError(e, 1, r, c, n1.Nearest, 0xffffffffu), n1.Nearest);
-        if (n1.Context == 0) consider(4, LumaError(e, 1, r, c, n1.Near, 0xffffffffu), n1.Near);
-        if (best > t.lambda * 8) {
+        if (!settled && n1.Context != 1) consider(3, LumaError(e, 1, r, c, n1.Nearest, 0xffffffffu), n1.Nearest);
+        if (!settled && n1.Context == 0) consider(4, LumaError(e, 1, r, c, n1.Near, 0xffffffffu), n1.Near);
+        if (!settled && best > t.lambda * 8) {
           MotionVector pred = n1.NearestIndex < 2 ? n1.Nearest : MotionVector{};
           MotionVector starts[3] = {MotionVector{}, n1.Nearest, n1.Near};
           double sc;
           MotionVector v = SearchVector(e, t, r, c, pred, starts, 3, &sc);
           if (!(v == MotionVector{}) && !(v == n1.Nearest && n1.Context != 1)) consider(2, sc, v);
         }
-        if (haveGolden) {
+        if (!settled && haveGolden && t.golden) {
           consider(5, LumaError(e, 2, r, c, MotionVector{}, 0xffffffffu), MotionVector{});
           NearVectors n2 = FindNearVectors(e, r + 3, c + 3, 2);
           if (n2.Context != 1) consider(8, LumaError(e, 2, r, c, n2.Nearest, 0xffffffffu), n2.Nearest);
         }
         // Intra pays for its DC and usually more coefficients.
-        consider(1, IntraError(e, r, c) + t.lambda * 24, MotionVector{});
+        if (!settled) consider(1, IntraError(e, r, c) + t.lambda * 24, MotionVector{});
         mb.Mode = static_cast<uint8_t>(bestMode);
         mb.Vectors[0] = bestV;
         prevMode = bestMode;
@@ -445,6 +483,7 @@ int EncodeFrame(EncoderInstance* e, const SourcePicture& src, uint8_t* out, int 
   EncodedFrameInfo dummy;
   if (!info) info = &dummy;
   *info = EncodedFrameInfo{};
+  EncodedFrameInfo& result = *info;
   if (!e || !out || capacity <= 0 || !src.Y || !src.U || !src.V) return -1;
   uint64_t t0 = e->Set.Clock ? e->Set.Clock() : 0;
   CopySource(e, src);
@@ -469,6 +508,9 @@ int EncodeFrame(EncoderInstance* e, const SourcePicture& src, uint8_t* out, int 
   int sp = e->SpeedLevel;
   t.searchRange = sp >= 12 ? 8 : (sp >= 6 ? 16 : 32);
   t.subpel = sp >= 14 ? 0 : (sp >= 9 ? 1 : 2);
+  t.crossOnly = sp >= 4;
+  t.golden = sp < 8;
+  t.earlyExit = sp >= 4;
 
   ProbSnapshot snap;
   Save(e, &snap);
@@ -508,6 +550,7 @@ int EncodeFrame(EncoderInstance* e, const SourcePicture& src, uint8_t* out, int 
     ApplyHeaderFields(e, p);
     t.lambda = StepOf(q) * 0.75;
     PassResult pr = CodingPass(e, p, t);
+    info->Passes++;
     // Scene change: most of the picture coded intra starts a key frame.
     if (!key && e->Set.AutoKeyFrames &&
         pr.intraMbs * 100 >= e->Set.AutoKeyFrameThreshold * static_cast<int>(e->Mbs.size())) {
@@ -561,6 +604,7 @@ int EncodeFrame(EncoderInstance* e, const SourcePicture& src, uint8_t* out, int 
     if (elapsed > budget && e->SpeedLevel < 16) e->SpeedLevel++;
     else if (elapsed < budget * 0.6 && e->SpeedLevel > e->Set.Speed) e->SpeedLevel--;
   }
+  (void)result;
   info->Key = key;
   info->Golden = golden;
   info->QIndex = q;

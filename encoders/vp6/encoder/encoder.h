@@ -45,6 +45,7 @@ struct EncodedFrameInfo {
   int QIndex = 0;
   int Bytes = 0;
   int SpeedLevel = 0;
+  int Passes = 0;  // coding passes the rate control needed
 };
 
 struct EncoderInstance : CodecState {
