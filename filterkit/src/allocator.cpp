@@ -182,8 +182,12 @@ HRESULT Allocator::GetBuffer(IMediaSample** out, REFERENCE_TIME*, REFERENCE_TIME
       }
       if (!waited) owner_.on_wait_begin(outstanding_);
       waited = true;
+      ++waiting_;
       // Releases the owner's mutex and waits for a returned buffer or a decommit.
       SignalObjectAndWait(owner_.lock_handle(), released_, INFINITE, FALSE);
+      lock();
+      --waiting_;
+      unlock();
     }
     if (waited) owner_.on_wait_end();
   }
@@ -214,7 +218,7 @@ HRESULT Allocator::ReleaseBuffer(IMediaSample* sample) {
   } else {
     free_sample(s);
   }
-  SetEvent(released_);
+  if (waiting_ > 0) SetEvent(released_);  // nobody to wake otherwise
   unlock();
   Release();
   return S_OK;

@@ -107,25 +107,56 @@ void vertical_pass(const uint8_t* const* rows, const int16_t* w, int32_t taps, i
 void horizontal_pass(const Scaler2State* s, const uint8_t* line, int32_t bpp, uint8_t* out) {
   const int32_t taps = s->taps_h;
   const int32_t wt = s->wide_taps_h;
+  if (bpp == 1 && s->h_step > 0) {
+    // Integer reduction with a single phase: output x reads line[f0 + k x + j]. Split the
+    // line into k phase planes P_r[i] = line[f0 + k i + r]; tap j = k q + r then reads
+    // P_r[x + q], contiguous in x, so the sums run like the vertical pass (same integer
+    // sums, so the same bytes as the per-sample filter).
+    const int32_t k = s->h_step, n = s->h_plane, f0 = s->first_h[0];
+    for (int32_t r = 0; r < k; ++r) {
+      uint8_t* plane = s->h_planes + r * n;
+      const uint8_t* src = line + f0 + r;
+      for (int32_t i = 0; i < n; ++i) plane[i] = src[k * i];
+    }
+    const uint8_t* rows[64];
+    for (int32_t j = 0; j < taps; ++j) rows[j] = s->h_planes + (j % k) * n + j / k;
+    vertical_pass(rows, s->wide_h + s->phase_h[0] * wt, taps, s->dst_w, out);
+    return;
+  }
   if (bpp == 1) {
-    for (int32_t x = 0; x < s->dst_w; ++x) {
+    int32_t x = 0;
+#if defined(__SSE2__)
+    // Four output samples at a time: one multiply-add per 8 taps each, then a transpose
+    // that sums the four partial lanes of every sample.
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i round = _mm_set1_epi32(16384);
+    for (; x + 4 <= s->dst_w; x += 4) {
+      __m128i acc[4];
+      for (int k = 0; k < 4; ++k) {
+        const uint8_t* p = line + s->first_h[x + k];
+        const int16_t* w = s->wide_h + s->phase_h[x + k] * wt;
+        __m128i a = _mm_setzero_si128();
+        for (int32_t j = 0; j < wt; j += 8) {
+          __m128i px = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p + j)), zero);
+          a = _mm_add_epi32(a, _mm_madd_epi16(px, _mm_loadu_si128(reinterpret_cast<const __m128i*>(w + j))));
+        }
+        acc[k] = a;
+      }
+      __m128i t0 = _mm_add_epi32(_mm_unpacklo_epi32(acc[0], acc[1]), _mm_unpackhi_epi32(acc[0], acc[1]));
+      __m128i t1 = _mm_add_epi32(_mm_unpacklo_epi32(acc[2], acc[3]), _mm_unpackhi_epi32(acc[2], acc[3]));
+      __m128i sum = _mm_add_epi32(_mm_unpacklo_epi64(t0, t1), _mm_unpackhi_epi64(t0, t1));
+      sum = _mm_srai_epi32(_mm_add_epi32(sum, round), 15);
+      __m128i packed = _mm_packus_epi16(_mm_packs_epi32(sum, sum), zero);
+      int32_t four = _mm_cvtsi128_si32(packed);
+      std::memcpy(out + x, &four, 4);
+    }
+#endif
+    for (; x < s->dst_w; ++x) {
       const uint8_t* p = line + s->first_h[x];
       const int16_t* w = s->wide_h + s->phase_h[x] * wt;
-#if defined(__SSE2__)
-      const __m128i zero = _mm_setzero_si128();
-      __m128i acc = _mm_setzero_si128();
-      for (int32_t j = 0; j < wt; j += 8) {
-        __m128i px = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p + j)), zero);
-        acc = _mm_add_epi32(acc, _mm_madd_epi16(px, _mm_loadu_si128(reinterpret_cast<const __m128i*>(w + j))));
-      }
-      acc = _mm_add_epi32(acc, _mm_shuffle_epi32(acc, _MM_SHUFFLE(1, 0, 3, 2)));
-      acc = _mm_add_epi32(acc, _mm_shuffle_epi32(acc, _MM_SHUFFLE(2, 3, 0, 1)));
-      out[x] = finish(_mm_cvtsi128_si32(acc));
-#else
       int32_t acc = 0;
       for (int32_t j = 0; j < taps; ++j) acc += w[j] * p[j];
       out[x] = finish(acc);
-#endif
     }
     return;
   }
@@ -234,6 +265,22 @@ Scaler2State* scaler2_create(int32_t src_w, int32_t src_h, int32_t dst_w, int32_
   int64_t cost_rows = static_cast<int64_t>(dst_h) * (static_cast<int64_t>(dst_w) * s->taps_h + static_cast<int64_t>(src_w) * s->taps_v);
   int64_t cost_cols = static_cast<int64_t>(dst_w) * (static_cast<int64_t>(src_h) * s->taps_h + static_cast<int64_t>(dst_h) * s->taps_v);
   s->pass = cost_rows < cost_cols ? &scaler2_line_h : &scaler2_line_v;
+  // Integer reductions keep one phase and a constant step: they get the planar pass.
+  if (dst_w < src_w && dst_w > 1) {
+    int32_t k = s->first_h[1] - s->first_h[0];
+    bool uniform = k > 0 && k <= 8;
+    for (int32_t x = 1; uniform && x < dst_w; ++x)
+      uniform = s->phase_h[x] == s->phase_h[0] && s->first_h[x] - s->first_h[x - 1] == k;
+    if (uniform) {
+      s->h_step = k;
+      s->h_plane = dst_w + s->taps_h / k + 1;
+      s->h_planes = static_cast<uint8_t*>(alloc(static_cast<int64_t>(k) * s->h_plane + 16));
+      if (!ok) {
+        scaler2_destroy(s);
+        return nullptr;
+      }
+    }
+  }
   if (s->pass == &scaler2_line_v) {
     s->temp = static_cast<uint8_t*>(alloc(static_cast<int64_t>(src_h) * dst_w * bpp + 16));
     if (!ok) {
@@ -256,6 +303,7 @@ void scaler2_destroy(Scaler2State* s) {
   aligned_free(s->first_v);
   aligned_free(s->phase_v);
   aligned_free(s->temp);
+  aligned_free(s->h_planes);
   aligned_free(s);
 }
 

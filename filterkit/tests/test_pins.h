@@ -130,7 +130,7 @@ class TestSource : public TestPinBase, public KelvoZktSDK::Allocator::pin_t {
       s->Release();
       return E_INVALIDARG;
     }
-    std::memcpy(p, data.data(), data.size());
+    if (!data.empty()) std::memcpy(p, data.data(), data.size());
     s->SetActualDataLength(static_cast<LONG>(data.size()));
     if (timed) s->SetTime(&start, &stop);
     s->SetDiscontinuity(discontinuity);

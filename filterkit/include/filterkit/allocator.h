@@ -74,6 +74,7 @@ class Allocator : public IMemAllocator {
   bool committed_ = false;
   LONG outstanding_ = 0;
   LONG peak_ = 0;
+  LONG waiting_ = 0;  // callers blocked in GetBuffer
 };
 
 class MediaSample : public IMediaSample2 {

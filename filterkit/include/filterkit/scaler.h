@@ -36,6 +36,9 @@ struct Scaler2State {
   int16_t* wide_v;
   int32_t wide_taps_h, wide_taps_v;
   uint8_t* temp;      // column order: the horizontally filtered source rows
+  int32_t h_step;     // integer source step of every output sample (one phase), else 0
+  int32_t h_plane;    // length of each de-interleaved phase plane
+  uint8_t* h_planes;  // h_step planes of the line, for the integer-step horizontal pass
   int32_t line_pad;   // samples of edge padding in front of the line data
 };
 
