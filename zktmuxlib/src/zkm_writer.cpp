@@ -1,5 +1,7 @@
 #include "zktmux/zkm_writer.h"
 
+#include "zktmux/zkt_format.h"
+
 #include <cmath>
 #include <ctime>
 
@@ -639,6 +641,23 @@ int ZkmWriter::Finish(double video_end, double audio_end, int) {
   stream_ = nullptr;
   has_audio_ = has_video_ = has_data_ = has_metadata_ = false;
   return static_cast<int>(error_);
+}
+
+int WriteSessionMetadata(ZkmWriter& writer, ZktScriptObject& metadata) {
+  const std::string body = zkt::OnMetaDataBody(metadata);
+  int r = writer.WriteTag(ZkmWriter::kData, 0, reinterpret_cast<const uint8_t*>(body.data()),
+                          static_cast<uint32_t>(body.size()), 0);
+  if (r) return r;
+  for (const char* key : {"author", "copyright", "description", "keywords", "rating", "title"}) {
+    LONG type = -1;
+    if (metadata.GetType(key, &type) != S_OK || type != kScriptString) continue;
+    char* text = nullptr;
+    if (metadata.GetString(key, &text) != S_OK) continue;
+    r = writer.SetMetadata(key, text);
+    CoTaskMemFree(text);
+    if (r) return r;
+  }
+  return 0;
 }
 
 // ---------------------------------------------------------------------------------------------

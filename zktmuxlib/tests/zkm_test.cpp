@@ -10,6 +10,7 @@
 #include "mp4_probe.h"
 #include "test_util.h"
 #include "zktmux/zkm_writer.h"
+#include "zktmux/zkt_format.h"
 
 using namespace zkm;
 using fixtures::ReadFile;
@@ -301,6 +302,28 @@ TEST_F(WriterFixture, MetadataItemsHaveTheirTypesAndCutValues) {
   auto art = FindBox(f, "moov/udta/meta/ilst/\xA9" "art/data");
   ASSERT_TRUE(art.found);
   EXPECT_EQ(art.size, 16u + 254u);
+}
+
+TEST_F(WriterFixture, SessionMetadataGoesToTheDataTrackAndItems) {
+  ASSERT_EQ(OpenAv(true, false), 0);
+  ZktScriptObject* md = nullptr;
+  ASSERT_EQ(ZktScriptObject::Create(&md), S_OK);
+  md->SetString("Title", "My show");  // names are matched without regard to case
+  md->SetString("author", "Me");
+  md->SetNumber("rating", 5);         // not a text: no item
+  md->SetNumber("duration", 1.5);
+  const std::string body = zkt::OnMetaDataBody(*md);
+  ASSERT_EQ(WriteSessionMetadata(w, *md), 0);
+  md->Release();
+  ASSERT_EQ(w.Finish(0, 0, 1), 0);
+  auto f = ReadFile(path);
+  auto sizes = TableWords(f, FindBox(f, "moov/trak[1]/mdia/minf/stbl/stsz"), 1, 1);
+  EXPECT_EQ(sizes, std::vector<uint32_t>{static_cast<uint32_t>(body.size())});
+  auto nam = FindBox(f, "moov/udta/meta/ilst/\xA9nam/data");
+  ASSERT_TRUE(nam.found);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(nam.content(f)) + 8, 7), "My show");
+  EXPECT_TRUE(FindBox(f, "moov/udta/meta/ilst/\xA9" "art/data").found);
+  EXPECT_FALSE(FindBox(f, "moov/udta/meta/ilst/rtng").found);
 }
 
 TEST_F(WriterFixture, MonoIsDeclaredAsOneChannel) {

@@ -51,6 +51,16 @@ AudioTrackParams MakeAudioTrackParams(uint32_t samples_per_sec, uint16_t channel
 // Time scale = frame rate x 1000 (15,000 when the rate is unknown), nominal duration 1000.
 VideoTrackParams MakeVideoTrackParams(int32_t width, int32_t height, double frame_rate);
 
+class ZkmWriter;
+}  // namespace zkm
+class ZktScriptObject;
+namespace zkm {
+
+// The end of a session's metadata in a ZKM file: the onMetaData body (the 13 name bytes and the
+// object) as a data sample at time 0, then the object's "author", "copyright", "description",
+// "keywords", "rating" and "title" texts as metadata items. Returns the first failure.
+int WriteSessionMetadata(ZkmWriter& writer, ZktScriptObject& metadata);
+
 class ZkmWriter {
  public:
   enum Kind { kData = 0, kAudio = 1, kVideo = 2 };
