@@ -1,0 +1,218 @@
+// Encode speed and quality against LAME (`lame --cbr -b N -q 5`) on 60 s of generated
+// music-like stereo audio. Prints, per bit rate: encode time of both (one core), the speed
+// ratio, band-limited SNR and the mean per-Bark-band noise-to-signal ratio of both decodes.
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <cmath>
+#include <complex>
+#include <cstdio>
+#include <cstdlib>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "mp3enc_api.h"
+#include "peer.h"
+
+using namespace mp3test;
+
+namespace {
+std::vector<float> music(int rate, double seconds) {
+  std::mt19937 gen(2024);
+  std::normal_distribution<double> nd(0.0, 1.0);
+  const size_t n = static_cast<size_t>(rate * seconds);
+  std::vector<float> v(2 * n);
+  const double notes[] = {220.0, 246.9, 261.6, 293.7, 329.6, 349.2, 392.0, 440.0};
+  double lp = 0, hp_prev = 0;
+  for (size_t i = 0; i < n; ++i) {
+    double t = static_cast<double>(i) / rate;
+    int bar = static_cast<int>(t / 0.5);
+    double tb = t - bar * 0.5;
+    double env = std::exp(-3.0 * tb);
+    double s = 0;
+    for (int k = 0; k < 3; ++k) {
+      double f = notes[(bar * 3 + k * 2) % 8] * (k == 2 ? 2 : 1);
+      for (int h = 1; h <= 6; ++h) s += env * 0.08 / h * std::sin(2 * M_PI * f * h * t + h);
+    }
+    // Drum: noise burst every quarter second with a fast decay, high-passed.
+    double tq = std::fmod(t, 0.25);
+    double w = nd(gen);
+    double hp = w - hp_prev;
+    hp_prev = w;
+    double drum = 0.15 * std::exp(-40.0 * tq) * hp;
+    lp = 0.97 * lp + 0.03 * nd(gen);
+    double bass = 0.2 * std::sin(2 * M_PI * 55.0 * t) * (0.6 + 0.4 * std::sin(2 * M_PI * 0.5 * t));
+    v[2 * i] = static_cast<float>(0.8 * s + drum + bass + 0.02 * lp);
+    v[2 * i + 1] = static_cast<float>(0.6 * s + 0.7 * drum + bass - 0.02 * lp + 0.05 * std::sin(2 * M_PI * 660 * t) * env);
+  }
+  return v;
+}
+
+void fft(std::vector<std::complex<double>>& a) {
+  const size_t n = a.size();
+  for (size_t i = 1, j = 0; i < n; ++i) {
+    size_t bit = n >> 1;
+    for (; j & bit; bit >>= 1) j ^= bit;
+    j ^= bit;
+    if (i < j) std::swap(a[i], a[j]);
+  }
+  for (size_t len = 2; len <= n; len <<= 1) {
+    std::complex<double> wl = std::polar(1.0, -2 * M_PI / len);
+    for (size_t i = 0; i < n; i += len) {
+      std::complex<double> w = 1;
+      for (size_t k = 0; k < len / 2; ++k) {
+        auto u = a[i + k], v = a[i + k + len / 2] * w;
+        a[i + k] = u + v;
+        a[i + k + len / 2] = u - v;
+        w *= wl;
+      }
+    }
+  }
+}
+
+double bark(double f) { return 13.0 * std::atan(0.00076 * f) + 3.5 * std::atan((f / 7500.0) * (f / 7500.0)); }
+
+struct Quality {
+  double snr, nsr;
+};
+
+// Band-limited SNR and mean per-Bark NSR of y (aligned at lag, best gain) against x.
+Quality measure(const std::vector<float>& x, const std::vector<int16_t>& y, int rate, int lag, double bandwidth) {
+  const int N = 2048;
+  const size_t frames = x.size() / 2;
+  double sig = 0, err = 0;
+  std::vector<double> bs(26, 0.0), bn(26, 0.0);
+  // Best gain over the whole signal.
+  double sxy = 0, sxx = 0;
+  for (size_t i = 0; i + lag < y.size() / 2 && i < frames; ++i)
+    for (int c = 0; c < 2; ++c) {
+      sxy += x[2 * i + c] * (y[2 * (i + lag) + c] / 32768.0);
+      sxx += static_cast<double>(x[2 * i + c]) * x[2 * i + c];
+    }
+  const double g = sxy / sxx;
+  std::vector<std::complex<double>> a(N), b(N);
+  for (size_t start = 0; start + N + lag <= std::min(frames, y.size() / 2 - lag); start += N)
+    for (int c = 0; c < 2; ++c) {
+      for (int k = 0; k < N; ++k) {
+        double w = 0.5 - 0.5 * std::cos(2 * M_PI * k / N);
+        a[k] = w * x[2 * (start + k) + c] * g;
+        b[k] = w * y[2 * (start + k + lag) + c] / 32768.0;
+      }
+      fft(a);
+      fft(b);
+      for (int k = 1; k < N / 2; ++k) {
+        double f = static_cast<double>(k) * rate / N;
+        if (f > bandwidth) break;
+        double s2 = std::norm(a[k]), e2 = std::norm(a[k] - b[k]);
+        sig += s2;
+        err += e2;
+        int z = std::min(25, static_cast<int>(bark(f)));
+        bs[z] += s2;
+        bn[z] += e2;
+      }
+    }
+  double nsr = 0;
+  int bands = 0;
+  for (int z = 0; z < 26; ++z)
+    if (bs[z] > 0) {
+      nsr += 10 * std::log10((bn[z] + 1e-30) / bs[z]);
+      ++bands;
+    }
+  return {10 * std::log10(sig / (err + 1e-30)), bands ? nsr / bands : 0.0};
+}
+
+int best_lag(const std::vector<float>& x, const std::vector<int16_t>& y, int max_lag) {
+  Match m = align(x, y, 2, 0, max_lag);
+  return m.lag;
+}
+
+std::vector<uint8_t> wav16(const std::vector<float>& v, int rate) {
+  std::vector<uint8_t> h(44);
+  auto p32 = [&](int o, uint32_t x) { for (int i = 0; i < 4; ++i) h[o + i] = static_cast<uint8_t>(x >> (8 * i)); };
+  auto p16 = [&](int o, uint16_t x) { h[o] = static_cast<uint8_t>(x); h[o + 1] = static_cast<uint8_t>(x >> 8); };
+  const uint32_t data = static_cast<uint32_t>(v.size() * 2);
+  std::memcpy(h.data(), "RIFF", 4);
+  p32(4, 36 + data);
+  std::memcpy(h.data() + 8, "WAVEfmt ", 8);
+  p32(16, 16);
+  p16(20, 1);
+  p16(22, 2);
+  p32(24, static_cast<uint32_t>(rate));
+  p32(28, static_cast<uint32_t>(rate * 4));
+  p16(32, 4);
+  p16(34, 16);
+  std::memcpy(h.data() + 36, "data", 4);
+  p32(40, data);
+  for (float s : v) {
+    int q = static_cast<int>(std::lround(s * 32767.0));
+    q = std::max(-32768, std::min(32767, q));
+    h.push_back(static_cast<uint8_t>(q & 0xff));
+    h.push_back(static_cast<uint8_t>((q >> 8) & 0xff));
+  }
+  return h;
+}
+}  // namespace
+
+int main(int argc, char** argv) {
+  const double seconds = argc > 1 ? std::atof(argv[1]) : 60.0;
+  const int rate = 44100;
+  if (!have_tool("lame") || !have_tool("ffmpeg")) {
+    std::printf("mp3_vs_lame: needs lame and ffmpeg\n");
+    return 1;
+  }
+  std::vector<float> pcm = music(rate, seconds);
+  // Both encoders get the same 16-bit samples.
+  std::vector<float> q(pcm.size());
+  for (size_t i = 0; i < pcm.size(); ++i) q[i] = static_cast<float>(std::lround(pcm[i] * 32767.0) / 32768.0);
+  const std::string dir = temp_dir();
+  write_file(dir + "/bench.wav", wav16(pcm, rate));
+  std::printf("%.0f s of generated stereo music at 44100 Hz, one core\n", seconds);
+  std::printf("%7s | %9s %9s %7s | %9s %9s | %9s %9s\n", "kbit/s", "ours s", "lame s", "speed", "SNR ours", "SNR lame",
+              "NSR ours", "NSR lame");
+  for (int kbps : {64, 128, 192}) {
+    EncodeOptions o;
+    o.bitrate = kbps * 1000;
+    o.threads = 1;
+    o.call_values = 2304;
+    std::vector<uint8_t> ours;
+    int out_rate = 0;
+    auto t0 = std::chrono::steady_clock::now();
+    if (!encode(q, o, &ours, &out_rate)) return 1;
+    double t_ours = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    const std::string lame_out = dir + "/bench_lame.mp3";
+    char cmd[512];
+    // LAME gets the same output rate and low-pass as ours, so both code the same signal.
+    mp3::Mp3EncHandle* h = nullptr;
+    mp3::Mp3EncOpen(&h, rate, kbps * 1000, 2, 0);
+    int per = 0;
+    mp3::Mp3EncInit(h, &per);
+    const double bw = mp3::Mp3EncGetInfo(h).bandwidth;
+    mp3::Mp3EncClose(h);
+    std::snprintf(cmd, sizeof cmd, "taskset -c 0 lame --quiet --cbr -b %d -q 5 --resample %g --lowpass %g %s/bench.wav %s",
+                  kbps, out_rate / 1000.0, bw / 1000.0, dir.c_str(), lame_out.c_str());
+    t0 = std::chrono::steady_clock::now();
+    if (run(cmd) != 0) return 1;
+    double t_lame = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    std::vector<int16_t> d_ours, d_lame;
+    std::string log;
+    decode_ffmpeg(ours, 2, &d_ours, &log);
+    decode_ffmpeg(read_file(lame_out), 2, &d_lame, &log);
+    // References at the output rate: ours and LAME may resample, so compare against a
+    // resampled reference produced by ffmpeg from the same WAV.
+    std::vector<float> ref = q;
+    if (out_rate != rate) {
+      std::snprintf(cmd, sizeof cmd, "ffmpeg -nostdin -v error -i %s/bench.wav -ar %d -f f32le -y %s/ref.raw", dir.c_str(),
+                    out_rate, dir.c_str());
+      run(cmd);
+      std::vector<uint8_t> raw = read_file(dir + "/ref.raw");
+      ref.resize(raw.size() / 4);
+      std::memcpy(ref.data(), raw.data(), ref.size() * 4);
+    }
+    int lag_o = best_lag(ref, d_ours, 3000), lag_l = best_lag(ref, d_lame, 3000);
+    Quality qo = measure(ref, d_ours, out_rate, lag_o, bw), ql = measure(ref, d_lame, out_rate, lag_l, bw);
+    std::printf("%7d | %9.3f %9.3f %6.2fx | %8.2fdB %8.2fdB | %8.2fdB %8.2fdB\n", kbps, t_ours, t_lame, t_lame / t_ours,
+                qo.snr, ql.snr, qo.nsr, ql.nsr);
+  }
+  return 0;
+}
