@@ -209,6 +209,10 @@ int main(int argc, char** argv) {
       ref.resize(raw.size() / 4);
       std::memcpy(ref.data(), raw.data(), ref.size() * 4);
     }
+    if (const char* keep = std::getenv("MP3_BENCH_KEEP")) {
+      write_file(std::string(keep) + "/ours_" + std::to_string(kbps) + ".mp3", ours);
+      write_file(std::string(keep) + "/lame_" + std::to_string(kbps) + ".mp3", read_file(lame_out));
+    }
     int lag_o = best_lag(ref, d_ours, 3000), lag_l = best_lag(ref, d_lame, 3000);
     Quality qo = measure(ref, d_ours, out_rate, lag_o, bw), ql = measure(ref, d_lame, out_rate, lag_l, bw);
     std::printf("%7d | %9.3f %9.3f %6.2fx | %8.2fdB %8.2fdB | %8.2fdB %8.2fdB\n", kbps, t_ours, t_lame, t_lame / t_ours,
