@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "mp3enc_api.h"
+#include "bitstream.h"
 #include "peer.h"
 
 using namespace mp3;
@@ -157,7 +158,7 @@ TEST(Mp3Interop, RatesChannelsAndBuildsDecodeClean) {
   struct Case { int rate, channels, bitrate; } cases[] = {
       {8000, 1, 8000},    {11025, 1, 16000}, {12000, 2, 24000},  {16000, 2, 40000},  {22050, 1, 56000},
       {24000, 2, 64000},  {32000, 1, 64000}, {44100, 2, 128000}, {48000, 2, 320000}, {44100, 1, 96000},
-      {48000, 1, 160000}, {32000, 2, 256000}, {22050, 2, 80000}, {8000, 2, 16000},
+      {48000, 1, 160000}, {32000, 2, 256000}, {22050, 2, 80000}, {8000, 2, 16000}, {44100, 2, 320000},
   };
   for (int core : {1, 2}) {
     for (auto& c : cases) {
@@ -278,5 +279,49 @@ TEST(Mp3Interop, SilenceStaysSilent) {
     int peak = 0;
     for (int16_t s : d) peak = std::max(peak, std::abs(static_cast<int>(s)));
     EXPECT_LE(peak, 1);
+  }
+}
+
+TEST(Mp3Interop, CrcMatchesEveryFrameOfALameStream) {
+  if (!have_tool("lame")) GTEST_SKIP() << "lame missing";
+  // A WAV of a chirp, coded by LAME with protection and without its tag frame.
+  std::vector<float> pcm = chirp(44100, 2, 1.0, 200, 9000, 0.4);
+  std::vector<uint8_t> wav(44);
+  const uint32_t data = static_cast<uint32_t>(pcm.size() * 2);
+  auto p32 = [&](int o, uint32_t x) { for (int i = 0; i < 4; ++i) wav[o + i] = static_cast<uint8_t>(x >> (8 * i)); };
+  std::memcpy(wav.data(), "RIFF", 4);
+  p32(4, 36 + data);
+  std::memcpy(wav.data() + 8, "WAVEfmt ", 8);
+  p32(16, 16);
+  p32(20, 1 | (2u << 16));
+  p32(24, 44100);
+  p32(28, 44100 * 4);
+  p32(32, 4 | (16u << 16));
+  std::memcpy(wav.data() + 36, "data", 4);
+  p32(40, data);
+  for (float s : pcm) {
+    int v = static_cast<int>(std::lround(s * 32767));
+    wav.push_back(static_cast<uint8_t>(v & 0xff));
+    wav.push_back(static_cast<uint8_t>((v >> 8) & 0xff));
+  }
+  const std::string in = temp_dir() + "/crc_in.wav", out = temp_dir() + "/crc_lame.mp3";
+  ASSERT_TRUE(write_file(in, wav));
+  std::string log;
+  ASSERT_EQ(run("lame --quiet -p -t --cbr -b 160 " + in + " " + out, &log), 0) << log;
+  std::vector<uint8_t> s = read_file(out);
+  std::string err;
+  std::vector<FrameInfo> frames = parse_stream(s, &err);
+  ASSERT_GT(frames.size(), 30u);
+  size_t pos = 0;
+  for (size_t i = 0; i < frames.size(); ++i) {
+    const uint8_t* h = &s[pos];
+    ASSERT_EQ(frames[i].protection, 1);
+    const int side_len = frames[i].mode == 3 ? 17 : 32;
+    int reg = 0xffff;
+    reg = mp3::sse2::crc_shift_byte(0x8005, 0x8000, reg, h[2]);
+    reg = mp3::sse2::crc_shift_byte(0x8005, 0x8000, reg, h[3]);
+    for (int k = 0; k < side_len; ++k) reg = mp3::sse2::crc_shift_byte(0x8005, 0x8000, reg, h[6 + k]);
+    ASSERT_EQ(reg & 0xffff, (h[4] << 8) | h[5]) << "frame " << i;
+    pos += static_cast<size_t>(frames[i].bytes);
   }
 }
