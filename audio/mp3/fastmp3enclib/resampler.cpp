@@ -118,14 +118,46 @@ int Mp3ResamplerProcess(Mp3Resampler* r, const float* in, float* out, int count)
     int p = static_cast<int>(pos % r->up);
     const float* c = r->coeffs + p * T;
     long long first = base;  // tap 0 reads frame base (the history offset is in the buffer)
-    for (int ch = 0; ch < C; ++ch) {
-      double acc = 0;
-      for (int j = 0; j < T; ++j) {
-        long long idx = first + j;
-        float v = idx < frames_in ? in[idx * C + ch] : 0.0f;
-        acc += static_cast<double>(c[j]) * v;
+    if (first + T <= frames_in && C <= 2) {
+      // The common case: all taps inside the buffer, one or two interleaved channels.
+      const float* x = in + first * C;
+      if (C == 1) {
+        float a0 = 0, a1 = 0, a2 = 0, a3 = 0;
+        int j = 0;
+        for (; j + 4 <= T; j += 4) {
+          a0 += c[j] * x[j];
+          a1 += c[j + 1] * x[j + 1];
+          a2 += c[j + 2] * x[j + 2];
+          a3 += c[j + 3] * x[j + 3];
+        }
+        for (; j < T; ++j) a0 += c[j] * x[j];
+        out[n] = (a0 + a1) + (a2 + a3);
+      } else {
+        float l0 = 0, l1 = 0, r0 = 0, r1 = 0;
+        int j = 0;
+        for (; j + 2 <= T; j += 2) {
+          l0 += c[j] * x[2 * j];
+          r0 += c[j] * x[2 * j + 1];
+          l1 += c[j + 1] * x[2 * j + 2];
+          r1 += c[j + 1] * x[2 * j + 3];
+        }
+        for (; j < T; ++j) {
+          l0 += c[j] * x[2 * j];
+          r0 += c[j] * x[2 * j + 1];
+        }
+        out[2 * n] = l0 + l1;
+        out[2 * n + 1] = r0 + r1;
       }
-      out[n * C + ch] = static_cast<float>(acc);
+    } else {
+      for (int ch = 0; ch < C; ++ch) {
+        double acc = 0;
+        for (int j = 0; j < T; ++j) {
+          long long idx = first + j;
+          float v = idx < frames_in ? in[idx * C + ch] : 0.0f;
+          acc += static_cast<double>(c[j]) * v;
+        }
+        out[n * C + ch] = static_cast<float>(acc);
+      }
     }
     pos += r->down;
   }
