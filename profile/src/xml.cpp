@@ -236,7 +236,13 @@ XmlToken next_xml_token(std::wistream& in) {
   return tok;
 }
 
-std::wistream& parse_xml_element(std::wistream& in, XmlElement& element) {
+namespace {
+
+// The element parser; `detail`, when given, receives a description of the first fault.
+std::wistream& parse_element(std::wistream& in, XmlElement& element, std::wstring* detail) {
+  auto fault = [detail](std::wstring text) {
+    if (detail && detail->empty()) *detail = std::move(text);
+  };
   split_start_tag(element);
   // Open elements, innermost last. Each level behaves as one recursive call would.
   std::vector<XmlElement*> open{&element};
@@ -260,6 +266,7 @@ std::wistream& parse_xml_element(std::wistream& in, XmlElement& element) {
           continue;
         }
         cur->set_error(true);  // a mismatched end tag does not close the element
+        fault(L"the end tag \"" + tok.text + L"\" does not close the element \"" + cur->name() + L"\"");
         break;
       default:
         break;  // processing instructions, declarations and comments are ignored
@@ -267,25 +274,35 @@ std::wistream& parse_xml_element(std::wistream& in, XmlElement& element) {
     if (stream_ended(in)) {
       // The input ended before these elements were closed.
       for (XmlElement* e : open) e->set_error(true);
+      fault(L"the input ends inside the element \"" + open.back()->name() + L"\"");
       break;
     }
   }
   return in;
 }
 
+}  // namespace
+
+std::wistream& parse_xml_element(std::wistream& in, XmlElement& element) { return parse_element(in, element, nullptr); }
+
 std::wistream& read_xml_document(std::wistream& in, XmlDocument& doc) {
   for (;;) {
     XmlToken tok = next_xml_token(in);
     if (tok.kind == kXmlStartTag) {
       XmlElement root(std::move(tok.text), std::wstring());
-      parse_xml_element(in, root);
-      if (root.has_error()) doc.set_error(true);
+      std::wstring detail;
+      parse_element(in, root, &detail);
+      if (root.has_error()) {
+        doc.set_error(true);
+        doc.set_error_detail(std::move(detail));
+      }
       doc.set_root(std::move(root));
       return in;
     }
     if (tok.kind == kXmlText && tok.text.empty() && stream_ended(in)) break;
   }
   doc.set_error(true);
+  doc.set_error_detail(L"the input holds no element");
   return in;
 }
 

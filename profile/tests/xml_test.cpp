@@ -89,6 +89,17 @@ TEST(XmlReader, ErrorFlagsReachAncestorsOnly) {
   EXPECT_TRUE(doc.has_error());
 }
 
+TEST(XmlReader, ErrorDetailNamesTheElement) {
+  const std::pair<std::wstring, std::wstring> cases[] = {
+      {L"<a><b></c></b></a>", L"the end tag \"c\" does not close the element \"b\""},
+      {L"<vantrel_profile><capture><video>", L"the input ends inside the element \"video\""},
+      {L"<a><b/></a>", L"the end tag \"a\" does not close the element \"b/\""},
+      {L"no markup", L"the input holds no element"},
+      {L"<a>fine</a>", L""},
+  };
+  for (const auto& [input, detail] : cases) EXPECT_EQ(parse(input).error_detail(), detail) << input;
+}
+
 TEST(XmlReader, AccessorsAndDepths) {
   XmlDocument doc = parse(L"<r><k>1</k><k>2</k><e></e><n><m>x</m></n></r>");
   const XmlElement& r = doc.root();

@@ -1,6 +1,7 @@
 // vtl-profile check FILE: reads a profile as the console program does and prints either the
 // failure text, or the profile with its corrected values followed by the numbered warnings.
 #include <cstdio>
+#include <cwctype>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -35,6 +36,17 @@ int main(int argc, char** argv) {
     std::wstring error;
     if (FAILED(profile.Read(in, error))) {
       print(stderr, error.empty() || error.back() == L'\n' ? error : error + L"\n");
+      // Say where the XML breaks, naming the element.
+      file.clear();
+      file.seekg(0);
+      Latin1IStream again(file.rdbuf());
+      XmlDocument doc;
+      read_xml_document(again, doc);
+      if (doc.has_error() && !doc.error_detail().empty()) {
+        std::wstring detail = doc.error_detail();
+        detail[0] = static_cast<wchar_t>(std::towupper(detail[0]));
+        print(stderr, L"    " + detail + L".\n");
+      }
       rc = 1;
     } else {
       std::wostringstream out;

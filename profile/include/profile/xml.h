@@ -91,6 +91,9 @@ class XmlDocument {
   XmlElement& root() { return root_; }
   bool has_error() const { return error_; }
   void set_error(bool e) { error_ = e; }
+  // What made the input not well formed, naming the element: the first fault found, or empty.
+  const std::wstring& error_detail() const { return error_detail_; }
+  void set_error_detail(std::wstring detail) { error_detail_ = std::move(detail); }
   // The root becomes a deep copy of `root` (moved when given an rvalue), depths renumbered.
   void set_root(const XmlElement& root);
   void set_root(XmlElement&& root);
@@ -98,6 +101,7 @@ class XmlDocument {
  private:
   XmlElement root_;
   bool error_ = false;
+  std::wstring error_detail_;
 };
 
 enum XmlTokenKind : int32_t {
