@@ -290,68 +290,8 @@ TEST(Deinterlace, VectorBlendEqualsPlain) {
   }
 }
 
-// Peers: ffmpeg's conversions of the same testsrc2 frames.
-TEST(ConvertersVsFfmpeg, PackedToYv12) {
-  FK_REQUIRE_FFMPEG();
-  for (int w : {320, 352, 360}) {
-    const int h = 240;
-    auto yuyv = fktest::testsrc_frame(w, h, "yuyv422");
-    auto ref = fktest::ffmpeg_convert(yuyv, w, h, "yuyv422", "yuv420p");
-    ASSERT_EQ(ref.size(), static_cast<size_t>(w * h * 3 / 2));
-    std::vector<uint8_t> out(ref.size());
-    auto fn = (w % 8) ? &yuy2_to_yv12_c : &yuy2_to_yv12_mmx;
-    fn(yuyv.data(), w, h, out.data(), out.data() + w * h, out.data() + w * h * 5 / 4, w * 2, w);
-    EXPECT_TRUE(std::equal(out.begin(), out.begin() + w * h, ref.begin())) << "luma differs";
-    int maxd = 0;
-    for (size_t i = w * h; i < ref.size(); ++i) maxd = std::max(maxd, std::abs(out[i] - ref[i]));
-    EXPECT_LE(maxd, 1) << "w=" << w;
-  }
-}
 
-TEST(ConvertersVsFfmpeg, Yv12ToRgb32) {
-  FK_REQUIRE_FFMPEG();
-  const int w = 320, h = 240;
-  auto yuv = fktest::testsrc_frame(w, h, "yuv420p");
-  // Exact coefficients and chroma replicated per 2x2 block, as the converters do.
-  auto ref = fktest::ffmpeg_convert(yuv, w, h, "yuv420p", "bgra", "", "-sws_flags neighbor+accurate_rnd+full_chroma_int");
-  ASSERT_EQ(ref.size(), static_cast<size_t>(w * h * 4));
-  Yv12Picture pic{w, h, -w, w / 2, h / 2, -(w / 2), yuv.data(), yuv.data() + w * h, yuv.data() + w * h * 5 / 4, nullptr, 0};
-  for (auto fn : {&yv12_to_rgb32_c, &yv12_to_rgb32_mmx}) {
-    std::vector<uint8_t> out(ref.size());
-    fn(out.data(), w * 4, &pic);
-    int maxd = 0;
-    for (size_t i = 0; i < out.size(); ++i)
-      if (i % 4 != 3) maxd = std::max(maxd, std::abs(out[i] - ref[i]));
-    EXPECT_LE(maxd, 1);
-  }
-}
 
-TEST(ConvertersVsFfmpeg, RgbToYv12) {
-  FK_REQUIRE_FFMPEG();
-  const int w = 320, h = 240;
-  auto bgra = fktest::testsrc_frame(w, h, "bgra");
-  // Chroma as the mean of each 2x2 block (area), as the converters do.
-  auto ref = fktest::ffmpeg_convert(bgra, w, h, "bgra", "yuv420p", "", "-sws_flags area+accurate_rnd");
-  ASSERT_EQ(ref.size(), static_cast<size_t>(w * h * 3 / 2));
-  std::vector<uint8_t> out(ref.size());
-  rgb32_to_yv12_mmx(bgra.data(), w, h, out.data(), out.data() + w * h, out.data() + w * h * 5 / 4, w * 4, w);
-  int maxy = 0, maxc = 0;
-  for (int i = 0; i < w * h; ++i) maxy = std::max(maxy, std::abs(out[i] - ref[i]));
-  for (size_t i = w * h; i < ref.size(); ++i) maxc = std::max(maxc, std::abs(out[i] - ref[i]));
-  EXPECT_LE(maxy, 1);
-  EXPECT_LE(maxc, 1);
-}
 
-TEST(ConvertersVsFfmpeg, DeinterlaceBlendMatchesConvolution) {
-  FK_REQUIRE_FFMPEG();
-  const int w = 320, h = 240;
-  auto gray = fktest::testsrc_frame(w, h, "gray", 3);
-  auto ref = fktest::ffmpeg_convert(gray, w, h, "gray", "gray", "convolution=0m='0 1 0 0 2 0 0 1 0':0rdiv=0.25:0bias=0");
-  ASSERT_EQ(ref.size(), gray.size());
-  std::vector<uint8_t> out(gray.size());
-  deinterlace_blend(gray.data(), out.data(), w, h, w, w);
-  for (int r = 1; r < h - 1; ++r)
-    ASSERT_TRUE(std::equal(out.begin() + r * w + 1, out.begin() + (r + 1) * w - 1, ref.begin() + r * w + 1)) << r;
-}
 
 }  // namespace

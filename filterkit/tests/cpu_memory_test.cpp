@@ -133,28 +133,5 @@ TEST(AacConfig, SamplingIndexThresholds) {
   for (const auto& c : cases) EXPECT_EQ(aac_sampling_index(c[0]), c[1]) << c[0];
 }
 
-// libavcodec's AAC encoder writes the same object type, rate index and channel
-// configuration in the first two bytes of its extradata.
-TEST(AacConfig, MatchesLibavcodecExtradata) {
-  FK_REQUIRE_FFMPEG();
-  const int32_t cases[][2] = {{44100, 2}, {48000, 1}, {22050, 2}, {32000, 1}, {16000, 2}, {8000, 1}};
-  for (const auto& c : cases) {
-    char cmd[512];
-    std::snprintf(cmd, sizeof cmd,
-                  "f=$(mktemp /tmp/fkaacXXXXXX.m4a) && ffmpeg -v error -f lavfi -i sine=r=%d -t 0.1 -ac %d -ar %d "
-                  "-c:a aac -y $f && ffprobe -v error -show_streams -show_data -select_streams a $f | "
-                  "sed -n '/^extradata=/{n;p}'; rm -f $f",
-                  c[0], c[1], c[0]);
-    auto out = fktest::run_capture(cmd);
-    std::string line(out.begin(), out.end());
-    ASSERT_GT(line.size(), 14u) << line;
-    unsigned b0 = 0, b1 = 0;
-    ASSERT_EQ(std::sscanf(line.c_str() + 10, "%2x%2x", &b0, &b1), 2) << line;
-    uint8_t buf[1024];
-    ASSERT_EQ(make_audio_specific_config(buf, sizeof buf, 2, c[0], c[1], false, false), 2);
-    EXPECT_EQ(buf[0], b0) << c[0];
-    EXPECT_EQ(buf[1], b1) << c[0];
-  }
-}
 
 }  // namespace

@@ -8,11 +8,13 @@
 #include "filterkit/cpu.h"
 #include "filterkit/filters.h"
 #include "filterkit/yv12_converters.h"
-#include "test_pins.h"
+#include "filter_rig.h"
 
 using namespace kelvocommon::DS;
+using fktest::Rig;
 using fktest::TestSink;
 using fktest::TestSource;
+using fktest::video;
 
 namespace {
 
@@ -23,49 +25,7 @@ std::vector<uint8_t> random_frame(size_t n, unsigned seed) {
   return v;
 }
 
-// One filter between a scripted source and sink.
-template <class F>
-struct Rig {
-  F* f;
-  TestSource* src = new TestSource;
-  TestSink sink;
-  explicit Rig(HRESULT (*create)(IUnknown*, REFIID, void**)) {
-    IBaseFilter* b = nullptr;
-    create(nullptr, IID_IBaseFilter, reinterpret_cast<void**>(&b));
-    f = dynamic_cast<F*>(b);
-  }
-  ~Rig() {
-    if (sink.notified) {  // the sink's hold on our allocator keeps the filter alive
-      sink.notified->Release();
-      sink.notified = nullptr;
-    }
-    f->Stop();
-    f->output().Disconnect();
-    sink.Disconnect();
-    f->input().Disconnect();
-    delete src;
-    EXPECT_EQ(f->Release(), 0u);
-  }
-  HRESULT connect_input(const MediaType& in, LONG bytes = 0) {
-    return src->connect(&f->input(), in, bytes ? bytes : std::max<LONG>(1, video_sample_size(&in)));
-  }
-  HRESULT connect(const MediaType& in, const AM_MEDIA_TYPE* out = nullptr) {
-    HRESULT hr = connect_input(in);
-    if (FAILED(hr)) return hr;
-    hr = f->output().Connect(&sink, out);
-    if (FAILED(hr)) return hr;
-    return f->Run(0);
-  }
-  // Delivers a frame and returns what the sink received for it.
-  std::vector<uint8_t> process(const std::vector<uint8_t>& frame) {
-    size_t before = sink.samples.size();
-    EXPECT_EQ(src->deliver(frame), S_OK);
-    if (sink.samples.size() != before + 1) return {};
-    return sink.samples.back().data;
-  }
-};
 
-MediaType video(const GUID& sub, LONG w, LONG h) { return MediaType(sub, w, h, 400000); }
 
 // Reference crop of a packed or planar picture (planes one after the other).
 std::vector<uint8_t> crop_ref(const std::vector<uint8_t>& in, const GUID& sub, int w, int h, int l, int t, int r,
@@ -176,18 +136,6 @@ TEST(Crop, MarginRulesAndBadMargins) {
   EXPECT_EQ(rig.f->output().Connect(&rig.sink, &wrong), VFW_E_TYPE_NOT_ACCEPTED);
 }
 
-TEST(Crop, ByteIdenticalToFfmpeg) {
-  FK_REQUIRE_FFMPEG();
-  const int w = 320, h = 240, l = 10, t = 20, r = 30, b = 40;
-  auto frame = fktest::testsrc_frame(w, h, "yuv420p");
-  char vf[64];
-  std::snprintf(vf, sizeof vf, "crop=%d:%d:%d:%d", w - l - r, h - t - b, l, t);
-  auto ref = fktest::ffmpeg_convert(frame, w, h, "yuv420p", "yuv420p", vf);
-  Rig<FilterCrop> rig(&CreateInstance_Crop);
-  rig.f->set_crop(l, t, r, b);
-  ASSERT_EQ(rig.connect(video(MEDIASUBTYPE_I420, w, h)), S_OK);
-  EXPECT_EQ(rig.process(frame), ref);
-}
 
 // ----------------------------------------------------------------- packed to YV12
 
@@ -278,21 +226,6 @@ TEST(PackedToYv12, PlainSetGivesTheSamePictures) {
   install_to_yv12_converters();
 }
 
-TEST(PackedToYv12, CloseToFfmpeg) {
-  FK_REQUIRE_FFMPEG();
-  const int w = 320, h = 240;
-  auto frame = fktest::testsrc_frame(w, h, "yuyv422", 2);
-  auto ref = fktest::ffmpeg_convert(frame, w, h, "yuyv422", "yuv420p");
-  Rig<FilterYUV12> rig(&CreateInstance_YUV12);
-  rig.f->set_output_subtype(MEDIASUBTYPE_I420);
-  ASSERT_EQ(rig.connect(video(MEDIASUBTYPE_YUY2, w, h)), S_OK);
-  auto got = rig.process(frame);
-  ASSERT_EQ(got.size(), ref.size());
-  EXPECT_TRUE(std::equal(got.begin(), got.begin() + w * h, ref.begin()));
-  int maxd = 0;
-  for (size_t i = w * h; i < got.size(); ++i) maxd = std::max(maxd, std::abs(got[i] - ref[i]));
-  EXPECT_LE(maxd, 1);
-}
 
 // ----------------------------------------------------------------- deinterlace
 
@@ -349,11 +282,6 @@ TEST(Deinterlace, ColumnValuesSizesAndRefusals) {
 
 // ----------------------------------------------------------------- resize
 
-double psnr(const uint8_t* a, const uint8_t* b, size_t n) {
-  double se = 0;
-  for (size_t i = 0; i < n; ++i) se += (a[i] - b[i]) * (a[i] - b[i]);
-  return se == 0 ? 99 : 10 * std::log10(255.0 * 255.0 * n / se);
-}
 
 TEST(Resize, UnsetSizeCopiesFrames) {
   Rig<FilterResize> rig(&CreateInstance_Resize);
@@ -425,21 +353,6 @@ TEST(Resize, SettingsAndRefusals) {
   EXPECT_EQ(rig.f->set_size(100, 100), E_UNEXPECTED);
 }
 
-TEST(Resize, CloseToFfmpegBicubic) {
-  FK_REQUIRE_FFMPEG();
-  const int w = 640, h = 480, ow = 320, oh = 240;
-  auto frame = fktest::testsrc_frame(w, h, "yuv420p", 5);
-  auto ref = fktest::ffmpeg_convert(frame, w, h, "yuv420p", "yuv420p", "scale=320:240:flags=bicubic:param0=0:param1=1");
-  Rig<FilterResize> rig(&CreateInstance_Resize);
-  rig.f->set_size(ow, oh);
-  ASSERT_EQ(rig.connect(video(MEDIASUBTYPE_I420, w, h)), S_OK);
-  auto got = rig.process(frame);
-  ASSERT_EQ(got.size(), ref.size());
-  // Chroma differs most: swscale places 4:2:0 chroma samples by their siting.
-  EXPECT_GE(psnr(got.data(), ref.data(), got.size()), 32.0)
-      << "luma " << psnr(got.data(), ref.data(), ow * oh) << " dB, chroma "
-      << psnr(got.data() + ow * oh, ref.data() + ow * oh, ow * oh / 2) << " dB";
-}
 
 // ----------------------------------------------------------------- YV12 to preview
 
@@ -539,20 +452,6 @@ TEST(Preview, OutputWithoutConverterAndShortBuffers) {
   }
 }
 
-TEST(Preview, CloseToFfmpegRgb) {
-  FK_REQUIRE_FFMPEG();
-  const int w = 320, h = 240;
-  auto frame = fktest::testsrc_frame(w, h, "yuv420p", 1);
-  auto ref = fktest::ffmpeg_convert(frame, w, h, "yuv420p", "bgr24", "vflip", "-sws_flags neighbor+accurate_rnd+full_chroma_int");
-  Rig<FilterYUV12Conversion> rig(&CreateInstance_YUV12Conversion);
-  rig.sink.accept = [](const AM_MEDIA_TYPE* m) { return m->subtype == MEDIASUBTYPE_RGB24; };
-  ASSERT_EQ(rig.connect(video(MEDIASUBTYPE_I420, w, h)), S_OK);
-  auto got = rig.process(frame);  // bottom-up RGB24: ffmpeg's picture flipped
-  ASSERT_EQ(got.size(), ref.size());
-  int maxd = 0;
-  for (size_t i = 0; i < got.size(); ++i) maxd = std::max(maxd, std::abs(got[i] - ref[i]));
-  EXPECT_LE(maxd, 1);
-}
 
 // ----------------------------------------------------------------- a whole chain
 

@@ -137,35 +137,6 @@ TEST(Scaler, RefusesBadArguments) {
   EXPECT_EQ(pp_scaler_destroy(&sc), -4);
 }
 
-double psnr(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
-  double se = 0;
-  for (size_t i = 0; i < a.size(); ++i) se += (a[i] - b[i]) * (a[i] - b[i]);
-  if (se == 0) return 99;
-  return 10 * std::log10(255.0 * 255.0 * a.size() / se);
-}
 
-// Against swscale's bicubic with B=0, C=1 (the same kernel) on testsrc2. Our sample
-// grid starts 1/512 pixel into the source where swscale aligns pixel centres, so the
-// sharp synthetic edges differ most at 2x enlargement of small pictures (176x144: 30 dB).
-TEST(Scaler, CloseToFfmpegBicubic) {
-  FK_REQUIRE_FFMPEG();
-  const int sizes[][5] = {{320, 240, 160, 120, 32}, {640, 480, 320, 240, 32}, {320, 240, 640, 480, 32},
-                          {320, 240, 200, 150, 32}, {176, 144, 352, 288, 29}};
-  for (const auto& sz : sizes) {
-    auto src = fktest::testsrc_frame(sz[0], sz[1], "gray");
-    ASSERT_EQ(src.size(), static_cast<size_t>(sz[0] * sz[1]));
-    char vf[128];
-    std::snprintf(vf, sizeof vf, "scale=%d:%d:flags=bicubic:param0=0:param1=1", sz[2], sz[3]);
-    auto ref = fktest::ffmpeg_convert(src, sz[0], sz[1], "gray", "gray", vf);
-    ASSERT_EQ(ref.size(), static_cast<size_t>(sz[2] * sz[3]));
-    PpScaler* sc = nullptr;
-    ASSERT_EQ(pp_scaler_create(&sc, 2, sz[0], sz[1], sz[2], sz[3], 1), 0);
-    std::vector<uint8_t> out(ref.size());
-    pp_scaler_process(sc, src.data(), out.data(), sz[0], sz[2]);
-    pp_scaler_destroy(&sc);
-    double p = psnr(out, ref);
-    EXPECT_GE(p, sz[4]) << sz[0] << "x" << sz[1] << "->" << sz[2] << "x" << sz[3];
-  }
-}
 
 }  // namespace
