@@ -10,8 +10,8 @@ extern "C" {
 namespace vtl::vp6::test {
 
 bool DecodeWithLibavcodec(const std::vector<std::vector<uint8_t>>& frames, std::vector<Picture>* out,
-                          std::string* error) {
-  const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_VP6F);
+                          std::string* error, bool alpha) {
+  const AVCodec* codec = avcodec_find_decoder(alpha ? AV_CODEC_ID_VP6A : AV_CODEC_ID_VP6F);
   if (!codec) {
     *error = "no vp6f decoder";
     return false;
@@ -50,6 +50,11 @@ bool DecodeWithLibavcodec(const std::vector<std::vector<uint8_t>>& frames, std::
       for (int row = 0; row < p.height / 2; ++row) {
         std::memcpy(&p.u[row * (p.width / 2)], frame->data[1] + row * frame->linesize[1], p.width / 2);
         std::memcpy(&p.v[row * (p.width / 2)], frame->data[2] + row * frame->linesize[2], p.width / 2);
+      }
+      if (alpha && frame->data[3]) {
+        p.a.resize(p.y.size());
+        for (int row = 0; row < p.height; ++row)
+          std::memcpy(&p.a[row * p.width], frame->data[3] + row * frame->linesize[3], p.width);
       }
       out->push_back(std::move(p));
       av_frame_unref(frame);

@@ -94,6 +94,43 @@ TEST_P(LibavcodecIdentity, PicturesMatchOverSeedsAndSizes) {
   }
 }
 
+// Streams with an alpha plane: each frame carries a 3-byte big-endian length of the colour
+// frame, the colour frame and a second VP6 frame whose luma is the alpha plane.
+TEST(LibavcodecAlpha, ColourAndAlphaPlanesMatch) {
+  for (uint32_t seed = 1; seed <= 3; ++seed) {
+    SynthOptions o;
+    o.width = 48;
+    o.height = 32;
+    o.frames = 6;
+    o.keyEvery = 4;
+    o.seed = seed;
+    auto colour = test::SynthesizeStream(o);
+    o.seed = seed + 1000;
+    o.profile = 3;
+    o.version = 8;
+    o.separate = false;
+    auto alpha = test::SynthesizeStream(o);
+    std::vector<std::vector<uint8_t>> packets;
+    for (size_t i = 0; i < colour.size(); ++i) {
+      std::vector<uint8_t> p = {static_cast<uint8_t>(colour[i].size() >> 16), static_cast<uint8_t>(colour[i].size() >> 8),
+                                static_cast<uint8_t>(colour[i].size())};
+      p.insert(p.end(), colour[i].begin(), colour[i].end());
+      p.insert(p.end(), alpha[i].begin(), alpha[i].end());
+      packets.push_back(std::move(p));
+    }
+    std::vector<Picture> theirs;
+    std::string err;
+    ASSERT_TRUE(test::DecodeWithLibavcodec(packets, &theirs, &err, true)) << err;
+    auto ours = DecodeOurs(colour);
+    auto ourAlpha = DecodeOurs(alpha);
+    ASSERT_EQ(theirs.size(), ours.size());
+    for (size_t i = 0; i < ours.size(); ++i) {
+      ASSERT_TRUE(ours[i].y == theirs[i].y && ours[i].u == theirs[i].u && ours[i].v == theirs[i].v) << i;
+      ASSERT_TRUE(ourAlpha[i].y == theirs[i].a) << "alpha, frame " << i;
+    }
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Vp6, LibavcodecIdentity, ::testing::ValuesIn(kCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
