@@ -224,10 +224,19 @@ class FilterGraph final : public IGraphBuilder,
     IPin* in = peer.get();
     if (DirectionOf(pin) == PINDIR_INPUT) std::swap(out, in);
     ComPtr<IPin> keep_out(out), keep_in(in);
+    AM_MEDIA_TYPE old{};
+    out->ConnectionMediaType(&old);
     HRESULT hr = out->Disconnect();
-    if (FAILED(hr)) return hr;
+    if (FAILED(hr)) {
+      FreeMediaType(old);
+      return hr;
+    }
     in->Disconnect();
-    return ConnectDirect(out, in, nullptr);
+    hr = ConnectDirect(out, in, nullptr);
+    // When the pins no longer agree on a new type, keep the connection they had.
+    if (FAILED(hr) && old.majortype != GUID_NULL) ConnectDirect(out, in, &old);
+    FreeMediaType(old);
+    return hr;
   }
 
   HRESULT Disconnect(IPin* pin) override {

@@ -189,6 +189,24 @@ TEST(Graph, DisconnectAndReconnect) {
   EXPECT_EQ(g->Disconnect(in.get()), S_FALSE);
 }
 
+TEST(Graph, AFailedReconnectionKeepsTheConnectionItHad) {
+  auto g = NewGraph();
+  auto src = Make(new TestSource(L"src"));
+  src->types.push_back(MakeType(MEDIATYPE_Audio, MEDIASUBTYPE_PCM, 1));
+  src->types.push_back(MakeType(MEDIATYPE_Audio, MEDIASUBTYPE_IEEE_FLOAT, 2));
+  src->propose_first_only = true;
+  auto sink = Make(new TestSink(L"sink"));
+  sink->accept = MEDIASUBTYPE_IEEE_FLOAT;
+  g->AddFilter(src.get(), L"src");
+  g->AddFilter(sink.get(), L"sink");
+  auto out = PinOf(src.get(), L"Out");
+  ASSERT_EQ(g->ConnectDirect(out.get(), PinOf(sink.get(), L"In").get(), &src->types[1]), S_OK);
+  EXPECT_TRUE(FAILED(g->Reconnect(out.get())));  // the source alone proposes PCM only
+  EXPECT_TRUE(src->pin.IsConnected());
+  EXPECT_TRUE(sink->pin.IsConnected());
+  EXPECT_EQ(sink->pin.media_type().subtype, MEDIASUBTYPE_IEEE_FLOAT);
+}
+
 TEST(Graph, StateChangesGoDownstreamFirst) {
   StateLog log;
   auto g = NewGraph();

@@ -283,7 +283,10 @@ class BaseFilter : public IBaseFilter {
   // GetState's answer for the paused state (live sources answer VFW_S_CANT_CUE).
   virtual HRESULT PausedStateResult() { return S_OK; }
 
-  // Posts an event to the graph's event sink; E_UNEXPECTED when not in a graph.
+  // Posts an event to the graph's event sink; E_UNEXPECTED when not in a graph. Safe from
+  // any thread, no lock held. Conventions: EC_COMPLETE (S_OK, this filter) from a renderer
+  // at the end of its stream; EC_DEVICE_LOST (this filter's IUnknown, 0 = removed / 1 = back),
+  // the graph keeps a reference on the IUnknown until FreeEventParams; EC_ERRORABORT (hr, 0).
   HRESULT NotifyEvent(LONG code, LONG_PTR param1, LONG_PTR param2);
 
   FILTER_STATE state() const { return state_.load(); }
