@@ -130,6 +130,7 @@ HRESULT FilterCrop::transform(IMediaSample* in, IMediaSample* out) {
 // ===================================================================== packed to YV12
 
 FilterYUV12::FilterYUV12(LONG* module_counter, IUnknown* outer) : VideoFilter(module_counter, outer) {
+  log_.open("YUV12.txt", L"YUV12", true);
   install_to_yv12_converters();
   init_pins();
 }
@@ -246,6 +247,7 @@ HRESULT FilterYUV12::transform(IMediaSample* in, IMediaSample* out) {
 // ===================================================================== deinterlace
 
 FilterDeinterlace::FilterDeinterlace(LONG* module_counter, IUnknown* outer) : VideoFilter(module_counter, outer) {
+  log_.open("Deinterlace.txt", L"Deinterlace", false);
   init_pins();
 }
 

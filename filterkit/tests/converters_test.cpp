@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
 #include <cstring>
 #include <random>
 #include <vector>
@@ -259,6 +261,24 @@ TEST_F(VectorSet, RegistrationDoesNotGrowAndFollowsTheFeatureMask) {
   EXPECT_EQ(find_yv12_converter(YV12_OUT_RGB32), &yv12_to_rgb32_c);
   install_to_yv12_converters();
   EXPECT_EQ(to_yv12_converters.yuy2.load(), &yuy2_to_yv12_c);
+}
+
+// A codec open registers again while streaming threads look converters up.
+TEST_F(VectorSet, RegistrationRacesWithLookups) {
+  register_yv12_converters();
+  const int32_t n = yv12_converter_count();
+  std::atomic<bool> stop{false};
+  std::atomic<int> misses{0};
+  std::thread reader([&] {
+    while (!stop) {
+      if (!find_yv12_converter(YV12_OUT_RGB32)) ++misses;
+    }
+  });
+  for (int i = 0; i < 2000; ++i) register_yv12_converters();
+  stop = true;
+  reader.join();
+  EXPECT_EQ(misses.load(), 0);
+  EXPECT_EQ(yv12_converter_count(), n);
 }
 
 TEST_F(VectorSet, TableRefusesThe33rdEntry) {

@@ -1,6 +1,7 @@
 // The video processing filters of the kit, their control interfaces and identifiers.
 #pragma once
 
+#include "filterkit/diagnostics.h"
 #include "filterkit/scaler.h"
 #include "filterkit/video_filter.h"
 
@@ -106,9 +107,11 @@ class FilterYUV12 : public VideoFilter, public IYUV12 {
   HRESULT transform(IMediaSample* in, IMediaSample* out) override;
   void* persist_block() override { return &subtype_; }
   ULONG persist_size() const override { return sizeof subtype_; }
+  const TextLog& log() const { return log_; }
 
  private:
   GUID subtype_ = MEDIASUBTYPE_YV12;
+  TextLog log_;  // the input side's statistics log; never enabled
 };
 
 class FilterDeinterlace : public VideoFilter, public IDeinterlace {
@@ -128,9 +131,11 @@ class FilterDeinterlace : public VideoFilter, public IDeinterlace {
   HRESULT transform(IMediaSample* in, IMediaSample* out) override;
   void* persist_block() override { return &mode_; }
   ULONG persist_size() const override { return sizeof mode_; }
+  const TextLog& log() const { return log_; }
 
  private:
   LONG mode_ = 0;
+  TextLog log_;  // the input side's statistics log; never enabled
 };
 
 class FilterResize : public VideoFilter, public IResize {
