@@ -1,0 +1,58 @@
+// Built-in capture devices, so that every session runs on any machine without hardware:
+//   "Test Pattern Camera"    video input: moving colour bars and a frame counter
+//   "Test Tone Microphone"   audio input: a sine per channel (440 Hz, 880 Hz, ...)
+//   "Test AV Capture"        listed in both categories under one name: one filter with a
+//                            video and an audio capture pin
+// They register with the system device enumerator when the program links platform_devices.
+//
+// Failure variants for tests: the environment variable VTL_DEVICE_FAULTS names a file of
+// lines "<friendly name>: key=value ...", read each time a device filter is created:
+//   missing=1             creating the device fails (VFW_E_NO_CAPTURE_HARDWARE)
+//   lost_after_ms=N       after N ms of running, EC_DEVICE_LOST is posted and delivery ends
+//   stall_after_ms=N stall_ms=M   delivery pauses for M ms after N ms; time goes on, so the
+//                         samples of the stall are missing (as a real device drops them)
+//   eos_after_frames=N    end of stream after N frames (video) or N buffers (audio)
+//   fixed_size=WxH        the camera offers and accepts only this size
+//   rates=R1,R2,...       the microphone offers and accepts only these sample rates
+// Lines starting with '#' and blank lines are ignored; unknown keys are ignored.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "dshow/dshow.h"
+
+namespace vtl::devices {
+
+inline constexpr wchar_t kCameraName[] = L"Test Pattern Camera";
+inline constexpr wchar_t kMicrophoneName[] = L"Test Tone Microphone";
+inline constexpr wchar_t kAvDeviceName[] = L"Test AV Capture";
+
+struct DeviceFaults {
+  bool missing = false;
+  int lost_after_ms = -1;
+  int stall_after_ms = -1;
+  int stall_ms = 0;
+  long eos_after = -1;  // frames or buffers
+  int fixed_width = 0, fixed_height = 0;
+  std::vector<unsigned> rates;  // empty: every usual rate
+};
+
+// The faults configured for a device name (none when the variable or the file is absent).
+DeviceFaults FaultsFor(const std::wstring& friendly_name);
+// Parses the text of a fault file for one device name (exposed for tests).
+DeviceFaults ParseFaults(const std::string& text, const std::wstring& friendly_name);
+
+// Direct creation, bypassing the enumerator (one reference in *out).
+HRESULT CreateTestPatternCamera(const std::wstring& name, IBaseFilter** out);
+HRESULT CreateToneMicrophone(const std::wstring& name, IBaseFilter** out);
+HRESULT CreateAvCaptureDevice(const std::wstring& name, IBaseFilter** out);
+
+// Makes sure the registrations are linked in; returns the number of devices registered.
+int EnsureBuiltInDevicesRegistered();
+
+// Reads the frame number that the camera drew into a frame of the given subtype.
+// Returns -1 when the counter cannot be read (too small a frame, unknown subtype).
+long ReadFrameCounter(const GUID& subtype, const BYTE* data, int width, int height);
+
+}  // namespace vtl::devices

@@ -1,0 +1,780 @@
+// The built-in capture filters. Each capture pin is a push source on its own thread: it waits
+// for the graph clock to reach the next sample's time, fills the sample and delivers it,
+// so a downstream graph sees the pacing and time stamps of a real live device.
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <memory>
+#include <mutex>
+
+#include "devices/builtin.h"
+#include "dshow/base.h"
+
+namespace vtl::devices {
+namespace {
+
+using namespace vtl::dshow;
+
+VTL_DEFINE_GUID(CLSID_TestPatternCamera, 0x5A1C7E01, 0x3B2D, 0x4E6F, 0x9A, 0x10, 0x56, 0x54, 0x4C, 0x43, 0x41, 0x4D);
+VTL_DEFINE_GUID(CLSID_ToneMicrophone, 0x5A1C7E02, 0x3B2D, 0x4E6F, 0x9A, 0x10, 0x56, 0x54, 0x4C, 0x4D, 0x49, 0x43);
+VTL_DEFINE_GUID(CLSID_AvCaptureDevice, 0x5A1C7E03, 0x3B2D, 0x4E6F, 0x9A, 0x10, 0x56, 0x54, 0x4C, 0x41, 0x56, 0x43);
+
+constexpr REFERENCE_TIME kUnits = 10000000;  // 100 ns units per second
+constexpr REFERENCE_TIME kDefaultFrameInterval = 333333;
+constexpr REFERENCE_TIME kMinFrameInterval = 166666;  // 60 fps
+constexpr REFERENCE_TIME kMaxFrameInterval = kUnits;  // 1 fps
+
+struct Size2 {
+  int w, h;
+};
+constexpr Size2 kSizes[] = {{160, 120}, {176, 144}, {320, 240}, {352, 288},  {640, 360},
+                            {640, 480}, {720, 480}, {720, 576}, {1280, 720}, {1920, 1080}};
+const GUID* const kVideoSubtypes[] = {&MEDIASUBTYPE_YUY2, &MEDIASUBTYPE_UYVY, &MEDIASUBTYPE_I420,
+                                      &MEDIASUBTYPE_YV12, &MEDIASUBTYPE_RGB24, &MEDIASUBTYPE_RGB32};
+constexpr unsigned kRates[] = {8000, 11025, 16000, 22050, 32000, 44100, 48000};
+
+struct SubtypeInfo {
+  WORD bits;
+  DWORD compression;
+};
+SubtypeInfo InfoOf(const GUID& st) {
+  if (st == MEDIASUBTYPE_RGB24) return {24, 0};
+  if (st == MEDIASUBTYPE_RGB32) return {32, 0};
+  if (st == MEDIASUBTYPE_I420 || st == MEDIASUBTYPE_YV12) return {12, st.Data1};
+  return {16, st.Data1};  // YUY2, UYVY
+}
+bool KnownVideoSubtype(const GUID& st) {
+  for (const GUID* s : kVideoSubtypes)
+    if (*s == st) return true;
+  return false;
+}
+DWORD ImageSize(const GUID& st, int w, int h) {
+  const SubtypeInfo i = InfoOf(st);
+  if (i.bits == 24) return static_cast<DWORD>(((w * 3 + 3) & ~3) * h);
+  return static_cast<DWORD>(static_cast<int64_t>(w) * h * i.bits / 8);
+}
+
+AM_MEDIA_TYPE MakeVideoType(const GUID& st, int w, int h, REFERENCE_TIME interval) {
+  AM_MEDIA_TYPE mt{};
+  mt.majortype = MEDIATYPE_Video;
+  mt.subtype = st;
+  mt.formattype = FORMAT_VideoInfo;
+  mt.bFixedSizeSamples = TRUE;
+  mt.lSampleSize = ImageSize(st, w, h);
+  auto* vih = static_cast<VIDEOINFOHEADER*>(CoTaskMemAlloc(sizeof(VIDEOINFOHEADER)));
+  std::memset(vih, 0, sizeof(*vih));
+  vih->AvgTimePerFrame = interval;
+  vih->dwBitRate = static_cast<DWORD>(std::min<int64_t>(0xFFFFFFFFll, int64_t(mt.lSampleSize) * 8 * kUnits / interval));
+  vih->bmiHeader.biSize = sizeof(BITMAPINFOHEADER);
+  vih->bmiHeader.biWidth = w;
+  vih->bmiHeader.biHeight = h;
+  vih->bmiHeader.biPlanes = 1;
+  vih->bmiHeader.biBitCount = InfoOf(st).bits;
+  vih->bmiHeader.biCompression = InfoOf(st).compression;
+  vih->bmiHeader.biSizeImage = mt.lSampleSize;
+  mt.cbFormat = sizeof(VIDEOINFOHEADER);
+  mt.pbFormat = reinterpret_cast<BYTE*>(vih);
+  return mt;
+}
+
+AM_MEDIA_TYPE MakePcmType(unsigned rate, WORD channels, WORD bits) {
+  AM_MEDIA_TYPE mt{};
+  mt.majortype = MEDIATYPE_Audio;
+  mt.subtype = MEDIASUBTYPE_PCM;
+  mt.formattype = FORMAT_WaveFormatEx;
+  mt.bFixedSizeSamples = TRUE;
+  mt.lSampleSize = channels * bits / 8;
+  auto* wf = static_cast<WAVEFORMATEX*>(CoTaskMemAlloc(sizeof(WAVEFORMATEX)));
+  *wf = WAVEFORMATEX{WAVE_FORMAT_PCM, channels, rate, rate * channels * bits / 8,
+                     static_cast<WORD>(channels * bits / 8), bits, 0};
+  mt.cbFormat = sizeof(WAVEFORMATEX);
+  mt.pbFormat = reinterpret_cast<BYTE*>(wf);
+  return mt;
+}
+
+AM_MEDIA_TYPE* NewTaskType(AM_MEDIA_TYPE mt) {
+  auto* p = static_cast<AM_MEDIA_TYPE*>(CoTaskMemAlloc(sizeof(AM_MEDIA_TYPE)));
+  if (!p) {
+    FreeMediaType(mt);
+    return nullptr;
+  }
+  *p = mt;  // takes over the format block
+  return p;
+}
+
+// A video format the camera can deliver: known subtype, VIDEOINFOHEADER, sane size and rate.
+bool ParseVideoType(const AM_MEDIA_TYPE& mt, const DeviceFaults& faults, int* w, int* h, REFERENCE_TIME* interval) {
+  if (mt.majortype != MEDIATYPE_Video || !KnownVideoSubtype(mt.subtype)) return false;
+  if (mt.formattype != FORMAT_VideoInfo || mt.cbFormat < sizeof(VIDEOINFOHEADER) || !mt.pbFormat) return false;
+  const auto* vih = reinterpret_cast<const VIDEOINFOHEADER*>(mt.pbFormat);
+  const int width = vih->bmiHeader.biWidth, height = std::abs(vih->bmiHeader.biHeight);
+  if (width < 64 || height < 48 || width > 1920 || height > 1088 || width % 2 || height % 2) return false;
+  if (faults.fixed_width && (width != faults.fixed_width || height != faults.fixed_height)) return false;
+  REFERENCE_TIME t = vih->AvgTimePerFrame ? vih->AvgTimePerFrame : kDefaultFrameInterval;
+  if (t < kMinFrameInterval || t > kMaxFrameInterval) return false;
+  *w = width;
+  *h = height;
+  *interval = t;
+  return true;
+}
+
+bool RateAllowed(const DeviceFaults& faults, unsigned rate) {
+  if (faults.rates.empty()) return std::find(std::begin(kRates), std::end(kRates), rate) != std::end(kRates);
+  return std::find(faults.rates.begin(), faults.rates.end(), rate) != faults.rates.end();
+}
+
+bool ParsePcmType(const AM_MEDIA_TYPE& mt, const DeviceFaults& faults, WAVEFORMATEX* out) {
+  if (mt.majortype != MEDIATYPE_Audio || mt.subtype != MEDIASUBTYPE_PCM) return false;
+  if (mt.formattype != FORMAT_WaveFormatEx || mt.cbFormat < sizeof(WAVEFORMATEX) - 2 || !mt.pbFormat) return false;
+  WAVEFORMATEX wf{};
+  std::memcpy(&wf, mt.pbFormat, std::min<size_t>(mt.cbFormat, sizeof(wf)));
+  if (wf.wFormatTag != WAVE_FORMAT_PCM || (wf.nChannels != 1 && wf.nChannels != 2)) return false;
+  if (wf.wBitsPerSample != 8 && wf.wBitsPerSample != 16) return false;
+  if (!RateAllowed(faults, wf.nSamplesPerSec)) return false;
+  if (wf.nBlockAlign != wf.nChannels * wf.wBitsPerSample / 8) return false;
+  if (wf.nAvgBytesPerSec != wf.nSamplesPerSec * wf.nBlockAlign) return false;
+  *out = wf;
+  return true;
+}
+
+// The fault schedule of one running pin: when it was started, and what happens when.
+class FaultClock {
+ public:
+  explicit FaultClock(const DeviceFaults& f) : f_(f) {}
+  void Start() {
+    start_ = std::chrono::steady_clock::now();
+    lost_ = false;
+  }
+  int ElapsedMs() const {
+    return static_cast<int>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start_).count());
+  }
+  bool LostNow() const { return f_.lost_after_ms >= 0 && ElapsedMs() >= f_.lost_after_ms; }
+  bool InStall() const {
+    if (f_.stall_after_ms < 0 || f_.stall_ms <= 0) return false;
+    const int e = ElapsedMs();
+    return e >= f_.stall_after_ms && e < f_.stall_after_ms + f_.stall_ms;
+  }
+  bool lost_ = false;
+
+ private:
+  const DeviceFaults& f_;
+  std::chrono::steady_clock::time_point start_;
+};
+
+class CaptureFilter;
+
+// Shared part of the capture pins: category property, stream configuration, pacing.
+class CapturePin : public PushSourcePin, public IAMStreamConfig, public IKsPropertySet {
+ public:
+  CapturePin(CaptureFilter* filter, std::wstring name, const DeviceFaults& faults);
+
+  HRESULT QueryInterface(REFIID riid, void** ppv) override { return BasePin::QueryInterface(riid, ppv); }
+  ULONG AddRef() override { return BasePin::AddRef(); }
+  ULONG Release() override { return BasePin::Release(); }
+
+  HRESULT QueryPinInterface(REFIID riid, void** ppv) override {
+    if (riid == IID_IAMStreamConfig) return GetInterface(static_cast<IAMStreamConfig*>(this), ppv);
+    if (riid == IID_IKsPropertySet) return GetInterface(static_cast<IKsPropertySet*>(this), ppv);
+    return PushSourcePin::QueryPinInterface(riid, ppv);
+  }
+
+  // IKsPropertySet: the pin category is "capture"; nothing can be set.
+  HRESULT Set(REFGUID, DWORD, void*, DWORD, void*, DWORD) override { return E_NOTIMPL; }
+  HRESULT Get(REFGUID set, DWORD id, void*, DWORD, void* data, DWORD size, DWORD* returned) override {
+    if (set != AMPROPSETID_Pin || id != AMPROPERTY_PIN_CATEGORY) return E_NOTIMPL;
+    if (!data && !returned) return E_POINTER;
+    if (returned) *returned = sizeof(GUID);
+    if (!data) return S_OK;
+    if (size < sizeof(GUID)) return E_UNEXPECTED;
+    std::memcpy(data, &PIN_CATEGORY_CAPTURE, sizeof(GUID));
+    return S_OK;
+  }
+  HRESULT QuerySupported(REFGUID set, DWORD id, DWORD* support) override {
+    if (set != AMPROPSETID_Pin || id != AMPROPERTY_PIN_CATEGORY) return E_NOTIMPL;
+    if (support) *support = KSPROPERTY_SUPPORT_GET;
+    return S_OK;
+  }
+
+  // IAMStreamConfig, on the pin's format list.
+  HRESULT SetFormat(AM_MEDIA_TYPE* mt) override;
+  HRESULT GetFormat(AM_MEDIA_TYPE** mt) override {
+    if (!mt) return E_POINTER;
+    std::lock_guard<std::mutex> l(format_m_);
+    AM_MEDIA_TYPE copy{};
+    if (FAILED(CopyMediaType(&copy, &format_))) return E_OUTOFMEMORY;
+    *mt = NewTaskType(copy);
+    return *mt ? S_OK : E_OUTOFMEMORY;
+  }
+
+  HRESULT CheckMediaType(const AM_MEDIA_TYPE* mt) override { return mt && Accepts(*mt) ? S_OK : VFW_E_TYPE_NOT_ACCEPTED; }
+  // Offers the current format first, then the capabilities.
+  HRESULT GetMediaType(int index, AM_MEDIA_TYPE* mt) override {
+    if (index < 0) return E_INVALIDARG;
+    if (index == 0) {
+      std::lock_guard<std::mutex> l(format_m_);
+      return CopyMediaType(mt, &format_);
+    }
+    if (index - 1 >= CapCount()) return VFW_S_NO_MORE_ITEMS;
+    *mt = CapType(index - 1);
+    return S_OK;
+  }
+
+  void OnThreadStart() override {
+    faults_clock_.Start();
+    OnStreamStart();
+  }
+
+ protected:
+  virtual bool Accepts(const AM_MEDIA_TYPE& mt) = 0;
+  virtual int CapCount() = 0;
+  virtual AM_MEDIA_TYPE CapType(int i) = 0;
+  virtual void FillCaps(int i, BYTE* caps) = 0;
+  virtual void OnStreamStart() {}
+
+  // Waits until the stream time reaches t (or the pin is asked to stop). While the fault
+  // schedule says lost, posts EC_DEVICE_LOST once and never returns true again.
+  bool WaitForStreamTime(REFERENCE_TIME t, REFERENCE_TIME* now);
+
+  CaptureFilter* owner_;
+  const DeviceFaults& faults_;
+  FaultClock faults_clock_;
+  std::mutex format_m_;
+  AM_MEDIA_TYPE format_{};
+  long delivered_ = 0;
+
+ public:
+  HRESULT GetNumberOfCapabilities(int32_t* count, int32_t* size) override;
+  HRESULT GetStreamCaps(int32_t index, AM_MEDIA_TYPE** mt, BYTE* caps) override {
+    if (!mt || !caps) return E_POINTER;
+    if (index < 0 || index >= CapCount()) return S_FALSE;
+    *mt = NewTaskType(CapType(index));
+    if (!*mt) return E_OUTOFMEMORY;
+    FillCaps(index, caps);
+    return S_OK;
+  }
+};
+
+class CaptureFilter : public BaseFilter {
+ public:
+  CaptureFilter(REFCLSID clsid, std::wstring device_name)
+      : BaseFilter(clsid), device_name_(std::move(device_name)), faults_(FaultsFor(device_name_)) {}
+  ~CaptureFilter() override = default;
+
+  int GetPinCount() override { return static_cast<int>(pins_.size()); }
+  BasePin* GetPin(int i) override { return i >= 0 && i < GetPinCount() ? pins_[i].get() : nullptr; }
+  HRESULT OnRun(REFERENCE_TIME) override {
+    for (auto& p : pins_)
+      if (auto* c = dynamic_cast<CapturePin*>(p.get()); c && c->IsConnected()) {
+        HRESULT hr = c->StartStreaming();
+        if (FAILED(hr)) return hr;
+      }
+    return S_OK;
+  }
+  void OnInactive() override {
+    for (auto& p : pins_)
+      if (auto* c = dynamic_cast<CapturePin*>(p.get())) c->StopStreaming();
+  }
+  HRESULT PausedStateResult() override { return VFW_S_CANT_CUE; }
+  const DeviceFaults& faults() const { return faults_; }
+
+  std::vector<std::unique_ptr<BasePin>> pins_;
+
+ private:
+  std::wstring device_name_;
+  DeviceFaults faults_;
+};
+
+CapturePin::CapturePin(CaptureFilter* filter, std::wstring name, const DeviceFaults& faults)
+    : PushSourcePin(filter, std::move(name)), owner_(filter), faults_(faults), faults_clock_(faults) {}
+
+HRESULT CapturePin::SetFormat(AM_MEDIA_TYPE* mt) {
+  if (!mt) return E_POINTER;
+  if (!Accepts(*mt)) return VFW_E_INVALIDMEDIATYPE;
+  if (owner_->state() != State_Stopped) return VFW_E_NOT_STOPPED;
+  {
+    std::lock_guard<std::mutex> l(format_m_);
+    AM_MEDIA_TYPE copy{};
+    if (FAILED(CopyMediaType(&copy, mt))) return E_OUTOFMEMORY;
+    FreeMediaType(format_);
+    format_ = copy;
+  }
+  // A connected pin takes the new format through a reconnection.
+  if (IsConnected()) {
+    if (FAILED(peer()->QueryAccept(mt))) return VFW_E_INVALIDMEDIATYPE;
+    if (IFilterGraph* g = owner_->graph()) return g->Reconnect(this);
+  }
+  return S_OK;
+}
+
+HRESULT CapturePin::GetNumberOfCapabilities(int32_t* count, int32_t* size) {
+  if (!count || !size) return E_POINTER;
+  *count = CapCount();
+  *size = dir_ == PINDIR_OUTPUT && format_.majortype == MEDIATYPE_Audio ? sizeof(AUDIO_STREAM_CONFIG_CAPS)
+                                                                         : sizeof(VIDEO_STREAM_CONFIG_CAPS);
+  return S_OK;
+}
+
+bool CapturePin::WaitForStreamTime(REFERENCE_TIME t, REFERENCE_TIME* now) {
+  for (;;) {
+    if (stop_requested()) return false;
+    if (faults_clock_.lost_) {
+      if (!SleepUntilStopped(20)) return false;
+      continue;
+    }
+    if (faults_clock_.LostNow()) {
+      faults_clock_.lost_ = true;
+      owner_->NotifyEvent(EC_DEVICE_LOST, reinterpret_cast<LONG_PTR>(static_cast<IBaseFilter*>(owner_)), 0);
+      continue;
+    }
+    if (faults_clock_.InStall() || owner_->state() != State_Running) {
+      if (!SleepUntilStopped(5)) return false;
+      continue;
+    }
+    REFERENCE_TIME st = 0;
+    if (!owner_->StreamTime(&st)) {
+      if (!SleepUntilStopped(5)) return false;
+      continue;
+    }
+    if (st >= t) {
+      *now = st;
+      return true;
+    }
+    const REFERENCE_TIME wait_ms = std::clamp<REFERENCE_TIME>((t - st) / 10000, 1, 10);
+    if (!SleepUntilStopped(static_cast<uint32_t>(wait_ms))) return false;
+  }
+}
+
+// ---- video ------------------------------------------------------------------------------
+
+struct Rgb {
+  int r, g, b;
+};
+constexpr Rgb kBars[8] = {{235, 235, 235}, {235, 235, 16}, {16, 235, 235}, {16, 235, 16},
+                          {235, 16, 235},  {235, 16, 16},  {16, 16, 235},  {16, 16, 16}};
+constexpr int kCounterBits = 24;
+
+struct Yuv {
+  uint8_t y, u, v;
+};
+Yuv ToYuv(const Rgb& c) {
+  const double y = 0.257 * c.r + 0.504 * c.g + 0.098 * c.b + 16;
+  const double u = -0.148 * c.r - 0.291 * c.g + 0.439 * c.b + 128;
+  const double v = 0.439 * c.r - 0.368 * c.g - 0.071 * c.b + 128;
+  auto clip = [](double d) { return static_cast<uint8_t>(std::clamp(d + 0.5, 0.0, 255.0)); };
+  return {clip(y), clip(u), clip(v)};
+}
+
+// The colour at (x, y) of frame n: bars moving 4 pixels per frame, and a counter band on top
+// (kCounterBits blocks, most significant first, white for a set bit) readable back by tests.
+Rgb PatternAt(int x, int y, int width, int height, long n) {
+  const int band = std::max(8, height / 16);
+  if (y < band) {
+    const int block = x * kCounterBits / width;
+    const bool bit = (n >> (kCounterBits - 1 - block)) & 1;
+    return bit ? Rgb{255, 255, 255} : Rgb{0, 0, 0};
+  }
+  const int shifted = static_cast<int>((x + n * 4) % width);
+  return kBars[shifted * 8 / width];
+}
+
+class VideoPin : public CapturePin {
+ public:
+  VideoPin(CaptureFilter* f, const DeviceFaults& faults) : CapturePin(f, L"Capture", faults) {
+    const int w = faults.fixed_width ? faults.fixed_width : 640;
+    const int h = faults.fixed_width ? faults.fixed_height : 480;
+    format_ = MakeVideoType(MEDIASUBTYPE_YUY2, w, h, kDefaultFrameInterval);
+  }
+  ~VideoPin() override { FreeMediaType(format_); }
+
+  void DecideBufferSize(ALLOCATOR_PROPERTIES* p) override {
+    std::lock_guard<std::mutex> l(format_m_);
+    p->cBuffers = std::max<LONG>(p->cBuffers, 4);
+    p->cbBuffer = std::max<LONG>(p->cbBuffer, static_cast<LONG>(format_.lSampleSize));
+    if (p->cbAlign <= 0) p->cbAlign = 1;
+  }
+
+  HRESULT FillBuffer(IMediaSample* sample) override {
+    GUID st;
+    int w, h;
+    REFERENCE_TIME interval;
+    {
+      std::lock_guard<std::mutex> l(format_m_);
+      if (!ParseVideoType(mt_, faults_, &w, &h, &interval)) return VFW_E_INVALIDMEDIATYPE;
+      st = mt_.subtype;
+    }
+    if (faults_.eos_after >= 0 && delivered_ >= faults_.eos_after) return S_FALSE;
+    REFERENCE_TIME now = 0;
+    if (!WaitForStreamTime(next_, &now)) return S_FALSE;
+    // A device that fell behind (a stall) drops the frames it could not capture.
+    if (now - next_ >= interval) {
+      const REFERENCE_TIME skipped = (now - next_) / interval;
+      frame_ += skipped;
+      next_ += skipped * interval;
+    }
+    BYTE* data = nullptr;
+    sample->GetPointer(&data);
+    const DWORD size = ImageSize(st, w, h);
+    if (!data || sample->GetSize() < static_cast<LONG>(size)) return E_UNEXPECTED;
+    Draw(st, data, w, h, frame_);
+    REFERENCE_TIME start = next_, stop = next_ + interval;
+    sample->SetTime(&start, &stop);
+    sample->SetActualDataLength(static_cast<LONG>(size));
+    sample->SetSyncPoint(TRUE);
+    sample->SetDiscontinuity(delivered_ == 0 ? TRUE : FALSE);
+    ++frame_;
+    ++delivered_;
+    next_ += interval;
+    return S_OK;
+  }
+
+  static void Draw(const GUID& st, BYTE* data, int w, int h, long n) {
+    if (st == MEDIASUBTYPE_RGB24 || st == MEDIASUBTYPE_RGB32) {
+      const int bpp = st == MEDIASUBTYPE_RGB24 ? 3 : 4;
+      const int stride = st == MEDIASUBTYPE_RGB24 ? ((w * 3 + 3) & ~3) : w * 4;
+      for (int y = 0; y < h; ++y) {
+        BYTE* row = data + static_cast<size_t>(h - 1 - y) * stride;  // bottom-up
+        for (int x = 0; x < w; ++x) {
+          const Rgb c = PatternAt(x, y, w, h, n);
+          row[x * bpp] = static_cast<BYTE>(c.b);
+          row[x * bpp + 1] = static_cast<BYTE>(c.g);
+          row[x * bpp + 2] = static_cast<BYTE>(c.r);
+          if (bpp == 4) row[x * bpp + 3] = 0xFF;
+        }
+      }
+      return;
+    }
+    if (st == MEDIASUBTYPE_I420 || st == MEDIASUBTYPE_YV12) {
+      BYTE* yp = data;
+      BYTE* p1 = data + static_cast<size_t>(w) * h;
+      BYTE* p2 = p1 + static_cast<size_t>(w / 2) * (h / 2);
+      BYTE* up = st == MEDIASUBTYPE_I420 ? p1 : p2;
+      BYTE* vp = st == MEDIASUBTYPE_I420 ? p2 : p1;
+      for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+          const Yuv c = ToYuv(PatternAt(x, y, w, h, n));
+          yp[static_cast<size_t>(y) * w + x] = c.y;
+          if (!(x & 1) && !(y & 1)) {
+            up[static_cast<size_t>(y / 2) * (w / 2) + x / 2] = c.u;
+            vp[static_cast<size_t>(y / 2) * (w / 2) + x / 2] = c.v;
+          }
+        }
+      return;
+    }
+    const bool uyvy = st == MEDIASUBTYPE_UYVY;
+    for (int y = 0; y < h; ++y) {
+      BYTE* row = data + static_cast<size_t>(y) * w * 2;
+      for (int x = 0; x < w; x += 2) {
+        const Yuv a = ToYuv(PatternAt(x, y, w, h, n));
+        const Yuv b = ToYuv(PatternAt(x + 1, y, w, h, n));
+        BYTE* q = row + x * 2;
+        if (uyvy) {
+          q[0] = a.u, q[1] = a.y, q[2] = a.v, q[3] = b.y;
+        } else {
+          q[0] = a.y, q[1] = a.u, q[2] = b.y, q[3] = a.v;
+        }
+      }
+    }
+  }
+
+ protected:
+  bool Accepts(const AM_MEDIA_TYPE& mt) override {
+    int w, h;
+    REFERENCE_TIME t;
+    return ParseVideoType(mt, faults_, &w, &h, &t);
+  }
+  int CapCount() override {
+    const int sizes = faults_.fixed_width ? 1 : static_cast<int>(std::size(kSizes));
+    return sizes * static_cast<int>(std::size(kVideoSubtypes));
+  }
+  Size2 CapSize(int i) {
+    if (faults_.fixed_width) return {faults_.fixed_width, faults_.fixed_height};
+    return kSizes[i % std::size(kSizes)];
+  }
+  const GUID& CapSubtype(int i) {
+    const int sizes = faults_.fixed_width ? 1 : static_cast<int>(std::size(kSizes));
+    return *kVideoSubtypes[i / sizes];
+  }
+  AM_MEDIA_TYPE CapType(int i) override {
+    const Size2 s = CapSize(i);
+    return MakeVideoType(CapSubtype(i), s.w, s.h, kDefaultFrameInterval);
+  }
+  void FillCaps(int i, BYTE* out) override {
+    const Size2 s = CapSize(i);
+    VIDEO_STREAM_CONFIG_CAPS c{};
+    c.guid = FORMAT_VideoInfo;
+    c.InputSize = {s.w, s.h};
+    c.MinCroppingSize = c.MaxCroppingSize = c.MinOutputSize = c.MaxOutputSize = {s.w, s.h};
+    c.CropGranularityX = c.CropGranularityY = c.OutputGranularityX = c.OutputGranularityY = 2;
+    c.CropAlignX = c.CropAlignY = 1;
+    c.MinFrameInterval = kMinFrameInterval;
+    c.MaxFrameInterval = kMaxFrameInterval;
+    const int64_t bits = int64_t(ImageSize(CapSubtype(i), s.w, s.h)) * 8;
+    c.MinBitsPerSecond = static_cast<LONG>(std::min<int64_t>(INT32_MAX, bits));
+    c.MaxBitsPerSecond = static_cast<LONG>(std::min<int64_t>(INT32_MAX, bits * 60));
+    std::memcpy(out, &c, sizeof(c));
+  }
+  void OnStreamStart() override {
+    next_ = 0;
+    frame_ = 0;
+    delivered_ = 0;
+  }
+
+ private:
+  REFERENCE_TIME next_ = 0;
+  long frame_ = 0;
+};
+
+// ---- audio ------------------------------------------------------------------------------
+
+class AudioPin : public CapturePin, public IAMBufferNegotiation {
+ public:
+  AudioPin(CaptureFilter* f, const DeviceFaults& faults, const double* level)
+      : CapturePin(f, L"Capture", faults), level_(level) {
+    unsigned rate = 44100;
+    if (!faults.rates.empty()) rate = faults.rates.front();
+    format_ = MakePcmType(rate, 2, 16);
+  }
+  ~AudioPin() override { FreeMediaType(format_); }
+
+  HRESULT QueryInterface(REFIID riid, void** ppv) override { return BasePin::QueryInterface(riid, ppv); }
+  ULONG AddRef() override { return BasePin::AddRef(); }
+  ULONG Release() override { return BasePin::Release(); }
+  HRESULT QueryPinInterface(REFIID riid, void** ppv) override {
+    if (riid == IID_IAMBufferNegotiation) return GetInterface(static_cast<IAMBufferNegotiation*>(this), ppv);
+    return CapturePin::QueryPinInterface(riid, ppv);
+  }
+
+  HRESULT SuggestAllocatorProperties(const ALLOCATOR_PROPERTIES* p) override {
+    if (!p) return E_POINTER;
+    if (IsConnected()) return VFW_E_ALREADY_CONNECTED;
+    suggested_ = *p;
+    return S_OK;
+  }
+  HRESULT GetAllocatorProperties(ALLOCATOR_PROPERTIES* p) override {
+    if (!p) return E_POINTER;
+    if (!IsConnected() || !allocator()) return VFW_E_NOT_CONNECTED;
+    return allocator()->GetProperties(p);
+  }
+
+  void DecideBufferSize(ALLOCATOR_PROPERTIES* p) override {
+    WAVEFORMATEX wf{};
+    {
+      std::lock_guard<std::mutex> l(format_m_);
+      std::memcpy(&wf, format_.pbFormat, sizeof(wf));
+    }
+    LONG bytes = suggested_.cbBuffer > 0 ? suggested_.cbBuffer : static_cast<LONG>(wf.nAvgBytesPerSec / 10);
+    bytes = std::max<LONG>(bytes - bytes % wf.nBlockAlign, wf.nBlockAlign);
+    p->cbBuffer = std::max(p->cbBuffer, bytes);
+    p->cBuffers = std::max<LONG>(p->cBuffers, suggested_.cBuffers > 0 ? suggested_.cBuffers : 4);
+    if (p->cbAlign <= 0) p->cbAlign = suggested_.cbAlign > 0 ? suggested_.cbAlign : 1;
+    if (suggested_.cbPrefix > 0) p->cbPrefix = suggested_.cbPrefix;
+  }
+
+  HRESULT FillBuffer(IMediaSample* sample) override {
+    WAVEFORMATEX wf{};
+    {
+      std::lock_guard<std::mutex> l(format_m_);
+      if (!ParsePcmType(mt_, faults_, &wf)) return VFW_E_INVALIDMEDIATYPE;
+    }
+    if (faults_.eos_after >= 0 && delivered_ >= faults_.eos_after) return S_FALSE;
+    BYTE* data = nullptr;
+    sample->GetPointer(&data);
+    const LONG size = sample->GetSize() - sample->GetSize() % wf.nBlockAlign;
+    if (!data || size <= 0) return E_UNEXPECTED;
+    const int64_t frames = size / wf.nBlockAlign;
+    // A buffer is complete when its last sample has been captured.
+    REFERENCE_TIME end_time = (position_ + frames) * kUnits / wf.nSamplesPerSec;
+    REFERENCE_TIME now = 0;
+    if (!WaitForStreamTime(end_time, &now)) return S_FALSE;
+    // After a stall the missed samples are gone: continue from where the clock is.
+    const int64_t now_pos = now * wf.nSamplesPerSec / kUnits;
+    if (now_pos - (position_ + frames) > frames) position_ = now_pos - frames;
+    const double level = *level_;
+    for (int64_t i = 0; i < frames; ++i) {
+      const double t = static_cast<double>(position_ + i) / wf.nSamplesPerSec;
+      for (int c = 0; c < wf.nChannels; ++c) {
+        const double v = 0.5 * level * std::sin(2 * M_PI * 440.0 * (c + 1) * t);
+        if (wf.wBitsPerSample == 16) {
+          const int16_t s = static_cast<int16_t>(std::lround(v * 32767));
+          std::memcpy(data + (i * wf.nChannels + c) * 2, &s, 2);
+        } else {
+          data[i * wf.nChannels + c] = static_cast<BYTE>(128 + std::lround(v * 127));
+        }
+      }
+    }
+    REFERENCE_TIME start = position_ * kUnits / wf.nSamplesPerSec;
+    REFERENCE_TIME stop = (position_ + frames) * kUnits / wf.nSamplesPerSec;
+    sample->SetTime(&start, &stop);
+    sample->SetActualDataLength(size);
+    sample->SetSyncPoint(TRUE);
+    sample->SetDiscontinuity(delivered_ == 0 ? TRUE : FALSE);
+    position_ += frames;
+    ++delivered_;
+    return S_OK;
+  }
+
+ protected:
+  bool Accepts(const AM_MEDIA_TYPE& mt) override {
+    WAVEFORMATEX wf;
+    return ParsePcmType(mt, faults_, &wf);
+  }
+  std::vector<unsigned> Rates() {
+    if (!faults_.rates.empty()) return faults_.rates;
+    return {std::begin(kRates), std::end(kRates)};
+  }
+  // Rates from high to low, stereo before mono, 16 bits before 8.
+  int CapCount() override { return static_cast<int>(Rates().size()) * 4; }
+  void CapFormat(int i, unsigned* rate, WORD* ch, WORD* bits) {
+    auto rates = Rates();
+    std::sort(rates.rbegin(), rates.rend());
+    *rate = rates[i / 4];
+    *ch = (i % 4) < 2 ? 2 : 1;
+    *bits = (i % 2) == 0 ? 16 : 8;
+  }
+  AM_MEDIA_TYPE CapType(int i) override {
+    unsigned rate;
+    WORD ch, bits;
+    CapFormat(i, &rate, &ch, &bits);
+    return MakePcmType(rate, ch, bits);
+  }
+  void FillCaps(int i, BYTE* out) override {
+    unsigned rate;
+    WORD ch, bits;
+    CapFormat(i, &rate, &ch, &bits);
+    AUDIO_STREAM_CONFIG_CAPS c{};
+    c.guid = MEDIATYPE_Audio;
+    c.MinimumChannels = 1, c.MaximumChannels = 2, c.ChannelsGranularity = 1;
+    c.MinimumBitsPerSample = 8, c.MaximumBitsPerSample = 16, c.BitsPerSampleGranularity = 8;
+    c.MinimumSampleFrequency = c.MaximumSampleFrequency = rate;
+    c.SampleFrequencyGranularity = 1;
+    std::memcpy(out, &c, sizeof(c));
+  }
+  void OnStreamStart() override {
+    position_ = 0;
+    delivered_ = 0;
+  }
+
+ private:
+  const double* level_;
+  ALLOCATOR_PROPERTIES suggested_{-1, -1, -1, -1};
+  int64_t position_ = 0;
+};
+
+// The microphone's mixer line: an input pin that never connects but carries the level.
+class MixerLinePin : public BasePin, public IAMAudioInputMixer {
+ public:
+  MixerLinePin(CaptureFilter* f, double* level) : BasePin(f, PINDIR_INPUT, L"Master Volume"), level_(level) {}
+  HRESULT QueryInterface(REFIID riid, void** ppv) override { return BasePin::QueryInterface(riid, ppv); }
+  ULONG AddRef() override { return BasePin::AddRef(); }
+  ULONG Release() override { return BasePin::Release(); }
+  HRESULT QueryPinInterface(REFIID riid, void** ppv) override {
+    if (riid == IID_IAMAudioInputMixer) return GetInterface(static_cast<IAMAudioInputMixer*>(this), ppv);
+    return BasePin::QueryPinInterface(riid, ppv);
+  }
+  HRESULT CheckMediaType(const AM_MEDIA_TYPE*) override { return VFW_E_TYPE_NOT_ACCEPTED; }
+
+  HRESULT put_Enable(BOOL e) override {
+    enabled_ = e != FALSE;
+    return S_OK;
+  }
+  HRESULT get_Enable(BOOL* e) override {
+    if (!e) return E_POINTER;
+    *e = enabled_ ? TRUE : FALSE;
+    return S_OK;
+  }
+  HRESULT put_Mono(BOOL) override { return E_NOTIMPL; }
+  HRESULT get_Mono(BOOL*) override { return E_NOTIMPL; }
+  HRESULT put_MixLevel(double level) override {
+    if (!(level >= 0.0 && level <= 1.0)) return E_INVALIDARG;
+    *level_ = level;
+    return S_OK;
+  }
+  HRESULT get_MixLevel(double* level) override {
+    if (!level) return E_POINTER;
+    *level = *level_;
+    return S_OK;
+  }
+  HRESULT put_Pan(double) override { return E_NOTIMPL; }
+  HRESULT get_Pan(double*) override { return E_NOTIMPL; }
+  HRESULT put_Loudness(BOOL) override { return E_NOTIMPL; }
+  HRESULT get_Loudness(BOOL*) override { return E_NOTIMPL; }
+  HRESULT put_Treble(double) override { return E_NOTIMPL; }
+  HRESULT get_Treble(double*) override { return E_NOTIMPL; }
+  HRESULT get_TrebleRange(double*) override { return E_NOTIMPL; }
+  HRESULT put_Bass(double) override { return E_NOTIMPL; }
+  HRESULT get_Bass(double*) override { return E_NOTIMPL; }
+  HRESULT get_BassRange(double*) override { return E_NOTIMPL; }
+
+ private:
+  double* level_;
+  bool enabled_ = true;
+};
+
+class DeviceFilter : public CaptureFilter {
+ public:
+  DeviceFilter(REFCLSID clsid, std::wstring name, bool video, bool audio) : CaptureFilter(clsid, std::move(name)) {
+    if (video) pins_.push_back(std::make_unique<VideoPin>(this, faults()));
+    if (audio) {
+      pins_.push_back(std::make_unique<AudioPin>(this, faults(), &level_));
+      pins_.push_back(std::make_unique<MixerLinePin>(this, &level_));
+    }
+  }
+  ~DeviceFilter() override {
+    Stop();
+    pins_.clear();
+  }
+
+ private:
+  double level_ = 1.0;
+};
+
+HRESULT Create(REFCLSID clsid, const std::wstring& name, bool video, bool audio, IBaseFilter** out) {
+  if (!out) return E_POINTER;
+  *out = nullptr;
+  if (FaultsFor(name).missing) return VFW_E_NO_CAPTURE_HARDWARE;
+  auto* f = new (std::nothrow) DeviceFilter(clsid, name, video, audio);
+  if (!f) return E_OUTOFMEMORY;
+  *out = f;  // constructed with one reference
+  return S_OK;
+}
+
+}  // namespace
+
+HRESULT CreateTestPatternCamera(const std::wstring& name, IBaseFilter** out) {
+  return Create(CLSID_TestPatternCamera, name, true, false, out);
+}
+HRESULT CreateToneMicrophone(const std::wstring& name, IBaseFilter** out) {
+  return Create(CLSID_ToneMicrophone, name, false, true, out);
+}
+HRESULT CreateAvCaptureDevice(const std::wstring& name, IBaseFilter** out) {
+  return Create(CLSID_AvCaptureDevice, name, true, true, out);
+}
+
+long ReadFrameCounter(const GUID& subtype, const BYTE* data, int width, int height) {
+  if (!data || width < kCounterBits * 2 || height < 16) return -1;
+  const int y = std::max(8, height / 16) / 2;  // middle of the counter band
+  long n = 0;
+  for (int b = 0; b < kCounterBits; ++b) {
+    const int x = (2 * b + 1) * width / (2 * kCounterBits);  // block centre
+    int luma;
+    if (subtype == MEDIASUBTYPE_YUY2) {
+      luma = data[static_cast<size_t>(y) * width * 2 + x * 2];
+    } else if (subtype == MEDIASUBTYPE_UYVY) {
+      luma = data[static_cast<size_t>(y) * width * 2 + x * 2 + 1];
+    } else if (subtype == MEDIASUBTYPE_I420 || subtype == MEDIASUBTYPE_YV12) {
+      luma = data[static_cast<size_t>(y) * width + x];
+    } else if (subtype == MEDIASUBTYPE_RGB24 || subtype == MEDIASUBTYPE_RGB32) {
+      const int bpp = subtype == MEDIASUBTYPE_RGB24 ? 3 : 4;
+      const int stride = subtype == MEDIASUBTYPE_RGB24 ? ((width * 3 + 3) & ~3) : width * 4;
+      luma = data[static_cast<size_t>(height - 1 - y) * stride + x * bpp + 1];
+    } else {
+      return -1;
+    }
+    n = (n << 1) | (luma > 128 ? 1 : 0);
+  }
+  return n;
+}
+
+}  // namespace vtl::devices

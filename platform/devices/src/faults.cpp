@@ -1,0 +1,89 @@
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "devices/builtin.h"
+#include "win/text.h"
+
+namespace vtl::devices {
+namespace {
+
+std::string Trim(const std::string& s) {
+  size_t b = s.find_first_not_of(" \t\r");
+  if (b == std::string::npos) return {};
+  size_t e = s.find_last_not_of(" \t\r");
+  return s.substr(b, e - b + 1);
+}
+
+// Parses a non-negative integer; false on anything else (the key is then ignored).
+bool ParseInt(const std::string& v, long* out) {
+  if (v.empty() || v.size() > 12) return false;
+  long n = 0;
+  for (char c : v) {
+    if (c < '0' || c > '9') return false;
+    n = n * 10 + (c - '0');
+  }
+  *out = n;
+  return true;
+}
+
+}  // namespace
+
+DeviceFaults ParseFaults(const std::string& text, const std::wstring& friendly_name) {
+  DeviceFaults f;
+  const std::string name = win::ToUtf8(friendly_name);
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) {
+    line = Trim(line);
+    if (line.empty() || line[0] == '#') continue;
+    size_t colon = line.rfind(':');
+    if (colon == std::string::npos || Trim(line.substr(0, colon)) != name) continue;
+    std::istringstream kv(line.substr(colon + 1));
+    std::string item;
+    while (kv >> item) {
+      size_t eq = item.find('=');
+      if (eq == std::string::npos) continue;
+      std::string key = item.substr(0, eq), value = item.substr(eq + 1);
+      long n = 0;
+      if (key == "missing") {
+        f.missing = value == "1" || value == "true";
+      } else if (key == "lost_after_ms" && ParseInt(value, &n)) {
+        f.lost_after_ms = static_cast<int>(n);
+      } else if (key == "stall_after_ms" && ParseInt(value, &n)) {
+        f.stall_after_ms = static_cast<int>(n);
+      } else if (key == "stall_ms" && ParseInt(value, &n)) {
+        f.stall_ms = static_cast<int>(n);
+      } else if (key == "eos_after_frames" && ParseInt(value, &n)) {
+        f.eos_after = n;
+      } else if (key == "fixed_size") {
+        size_t x = value.find('x');
+        long w = 0, h = 0;
+        if (x != std::string::npos && ParseInt(value.substr(0, x), &w) && ParseInt(value.substr(x + 1), &h) &&
+            w >= 64 && h >= 48 && w <= 4096 && h <= 4096 && w % 2 == 0 && h % 2 == 0) {
+          f.fixed_width = static_cast<int>(w);
+          f.fixed_height = static_cast<int>(h);
+        }
+      } else if (key == "rates") {
+        std::istringstream rs(value);
+        std::string r;
+        while (std::getline(rs, r, ',')) {
+          if (ParseInt(r, &n) && n >= 4000 && n <= 192000) f.rates.push_back(static_cast<unsigned>(n));
+        }
+      }
+    }
+  }
+  return f;
+}
+
+DeviceFaults FaultsFor(const std::wstring& friendly_name) {
+  const char* path = std::getenv("VTL_DEVICE_FAULTS");
+  if (!path || !*path) return {};
+  std::ifstream in(path);
+  if (!in) return {};
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ParseFaults(ss.str(), friendly_name);
+}
+
+}  // namespace vtl::devices

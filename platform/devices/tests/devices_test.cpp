@@ -1,0 +1,455 @@
+// The built-in devices through the real graph runtime: enumeration, formats, pacing and
+// time stamps, the drawn frame counter, the tone, and the failure variants.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "devices/builtin.h"
+#include "dshow/base.h"
+#include "dshow/dshow.h"
+
+using namespace vtl::dshow;
+using namespace vtl::devices;
+
+namespace {
+
+struct Received {
+  REFERENCE_TIME start = 0, stop = 0;
+  bool sync = false;
+  std::vector<BYTE> data;
+};
+
+// Accepts any type and keeps every sample it receives.
+class RecordingSink : public BaseFilter {
+ public:
+  class In : public BaseInputPin {
+   public:
+    In(RecordingSink* f) : BaseInputPin(f, L"In"), sink_(f) {}
+    HRESULT CheckMediaType(const AM_MEDIA_TYPE*) override { return S_OK; }
+    HRESULT OnReceive(IMediaSample* s) override {
+      Received r;
+      s->GetTime(&r.start, &r.stop);
+      r.sync = s->IsSyncPoint() == S_OK;
+      BYTE* p = nullptr;
+      s->GetPointer(&p);
+      r.data.assign(p, p + s->GetActualDataLength());
+      std::lock_guard<std::mutex> l(sink_->m);
+      sink_->samples.push_back(std::move(r));
+      return S_OK;
+    }
+    HRESULT OnEndOfStream() override {
+      sink_->NotifyEvent(EC_COMPLETE, S_OK, reinterpret_cast<LONG_PTR>(static_cast<IBaseFilter*>(sink_)));
+      return S_OK;
+    }
+    RecordingSink* sink_;
+  };
+  RecordingSink() : BaseFilter(GUID_NULL), in_(this) {}
+  int GetPinCount() override { return 1; }
+  BasePin* GetPin(int) override { return &in_; }
+  std::vector<Received> Take() {
+    std::lock_guard<std::mutex> l(m);
+    return samples;
+  }
+  std::mutex m;
+  std::vector<Received> samples;
+  In in_;
+};
+
+ComPtr<IPin> PinNamed(IBaseFilter* f, const wchar_t* name) {
+  ComPtr<IPin> p;
+  f->FindPin(name, p.put());
+  return p;
+}
+
+class FaultFile {
+ public:
+  explicit FaultFile(const std::string& text) {
+    path_ = ::testing::TempDir() + "vtl_faults_" + std::to_string(::getpid()) + ".txt";
+    std::ofstream(path_) << text;
+    setenv("VTL_DEVICE_FAULTS", path_.c_str(), 1);
+  }
+  ~FaultFile() {
+    unsetenv("VTL_DEVICE_FAULTS");
+    std::remove(path_.c_str());
+  }
+
+ private:
+  std::string path_;
+};
+
+// A graph of one device's capture pin into a recording sink.
+struct Rig {
+  ComPtr<IGraphBuilder> graph;
+  ComPtr<IMediaControl> control;
+  ComPtr<IMediaEvent> events;
+  ComPtr<IBaseFilter> device;
+  RecordingSink* sink = new RecordingSink;  // owned by sink_ref
+  ComPtr<IBaseFilter> sink_ref{sink, false};
+
+  explicit Rig(ComPtr<IBaseFilter> dev) : device(std::move(dev)) {
+    EXPECT_EQ(CoCreateInstance(CLSID_FilterGraph, nullptr, CLSCTX_INPROC, IID_IGraphBuilder, graph.put_void()), S_OK);
+    graph->QueryInterface(IID_IMediaControl, control.put_void());
+    graph->QueryInterface(IID_IMediaEvent, events.put_void());
+    EXPECT_EQ(graph->AddFilter(device.get(), L"SOURCE"), S_OK);
+    EXPECT_EQ(graph->AddFilter(sink, L"Sink"), S_OK);
+  }
+  HRESULT Connect() { return graph->ConnectDirect(PinNamed(device.get(), L"Capture").get(), &sink->in_, nullptr); }
+  ~Rig() {
+    if (control) control->Stop();
+  }
+  // Waits for one event code; false when the timeout passes first.
+  bool WaitEvent(LONG wanted, LONG timeout_ms) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (std::chrono::steady_clock::now() < until) {
+      LONG code;
+      LONG_PTR p1, p2;
+      if (events->GetEvent(&code, &p1, &p2, 50) == S_OK) {
+        events->FreeEventParams(code, p1, p2);
+        if (code == wanted) return true;
+      }
+    }
+    return false;
+  }
+};
+
+ComPtr<IAMStreamConfig> ConfigOf(IBaseFilter* f) {
+  ComPtr<IAMStreamConfig> c;
+  PinNamed(f, L"Capture")->QueryInterface(IID_IAMStreamConfig, c.put_void());
+  return c;
+}
+
+ComPtr<IBaseFilter> Make(HRESULT (*create)(const std::wstring&, IBaseFilter**), const wchar_t* name) {
+  ComPtr<IBaseFilter> f;
+  EXPECT_EQ(create(name, f.put()), S_OK);
+  return f;
+}
+
+AM_MEDIA_TYPE VideoType(const GUID& st, int w, int h, REFERENCE_TIME interval) {
+  ComPtr<IBaseFilter> cam = Make(CreateTestPatternCamera, kCameraName);
+  // Take a capability of the right subtype and patch its size and rate.
+  auto cfg = ConfigOf(cam.get());
+  int32_t n = 0, size = 0;
+  cfg->GetNumberOfCapabilities(&n, &size);
+  for (int i = 0; i < n; ++i) {
+    AM_MEDIA_TYPE* mt = nullptr;
+    VIDEO_STREAM_CONFIG_CAPS caps;
+    cfg->GetStreamCaps(i, &mt, reinterpret_cast<BYTE*>(&caps));
+    if (mt->subtype == st) {
+      AM_MEDIA_TYPE out = *mt;
+      CoTaskMemFree(mt);
+      auto* vih = reinterpret_cast<VIDEOINFOHEADER*>(out.pbFormat);
+      vih->bmiHeader.biWidth = w;
+      vih->bmiHeader.biHeight = h;
+      vih->AvgTimePerFrame = interval;
+      const int bits = vih->bmiHeader.biBitCount;
+      out.lSampleSize = vih->bmiHeader.biSizeImage =
+          bits == 24 ? ((w * 3 + 3) & ~3) * h : static_cast<DWORD>(w * h * bits / 8);
+      return out;
+    }
+    DeleteMediaType(mt);
+  }
+  ADD_FAILURE() << "no capability with the subtype";
+  return {};
+}
+
+}  // namespace
+
+TEST(BuiltInDevices, EnumeratedByCategoryAndBoundThroughMonikers) {
+  EXPECT_EQ(EnsureBuiltInDevicesRegistered(), 4);
+  ComPtr<ICreateDevEnum> devenum;
+  ASSERT_EQ(CoCreateInstance(CLSID_SystemDeviceEnum, nullptr, CLSCTX_INPROC, IID_ICreateDevEnum, devenum.put_void()), S_OK);
+  struct Case {
+    const GUID* category;
+    std::vector<std::wstring> names;
+  } cases[] = {{&CLSID_VideoInputDeviceCategory, {kCameraName, kAvDeviceName}},
+               {&CLSID_AudioInputDeviceCategory, {kMicrophoneName, kAvDeviceName}}};
+  for (const auto& c : cases) {
+    ComPtr<IEnumMoniker> e;
+    ASSERT_EQ(devenum->CreateClassEnumerator(*c.category, e.put(), 0), S_OK);
+    std::vector<std::wstring> found;
+    ComPtr<IMoniker> m;
+    while (e->Next(1, m.put(), nullptr) == S_OK) {
+      ComPtr<IPropertyBag> bag;
+      ASSERT_EQ(m->BindToStorage(nullptr, nullptr, IID_IPropertyBag, bag.put_void()), S_OK);
+      VARIANT v{};
+      v.vt = VT_BSTR;
+      ASSERT_EQ(bag->Read(L"FriendlyName", &v, nullptr), S_OK);
+      found.emplace_back(v.bstrVal);
+      VariantClear(&v);
+      ComPtr<IBaseFilter> f;
+      EXPECT_EQ(m->BindToObject(nullptr, nullptr, IID_IBaseFilter, f.put_void()), S_OK);
+      EXPECT_TRUE(f);
+    }
+    for (const auto& n : c.names) EXPECT_NE(std::find(found.begin(), found.end(), n), found.end());
+  }
+}
+
+TEST(BuiltInDevices, MissingDeviceFailsToCreate) {
+  FaultFile faults("# the microphone is unplugged\nTest Tone Microphone: missing=1\n");
+  ComPtr<IBaseFilter> f;
+  EXPECT_EQ(CreateToneMicrophone(kMicrophoneName, f.put()), VFW_E_NO_CAPTURE_HARDWARE);
+  EXPECT_FALSE(f);
+  EXPECT_EQ(CreateTestPatternCamera(kCameraName, f.put()), S_OK);
+}
+
+TEST(BuiltInDevices, FaultFileParsing) {
+  const std::string text =
+      "Test Pattern Camera: fixed_size=320x240 eos_after_frames=12 bogus=1\n"
+      "Test Tone Microphone: rates=22050,44100,abc stall_after_ms=100 stall_ms=50 lost_after_ms=x\n"
+      "Other: missing=1\n";
+  DeviceFaults cam = ParseFaults(text, kCameraName);
+  EXPECT_EQ(cam.fixed_width, 320);
+  EXPECT_EQ(cam.fixed_height, 240);
+  EXPECT_EQ(cam.eos_after, 12);
+  EXPECT_FALSE(cam.missing);
+  DeviceFaults mic = ParseFaults(text, kMicrophoneName);
+  EXPECT_EQ(mic.rates, (std::vector<unsigned>{22050, 44100}));
+  EXPECT_EQ(mic.stall_after_ms, 100);
+  EXPECT_EQ(mic.stall_ms, 50);
+  EXPECT_EQ(mic.lost_after_ms, -1);  // a malformed value is ignored
+  EXPECT_EQ(ParseFaults("Test Pattern Camera: fixed_size=33x7\n", kCameraName).fixed_width, 0);
+}
+
+TEST(TestPatternCamera, FormatsSetAndReadBack) {
+  struct Case {
+    const GUID* subtype;
+    int w, h;
+    REFERENCE_TIME interval;
+  } cases[] = {{&MEDIASUBTYPE_YUY2, 320, 240, 333333}, {&MEDIASUBTYPE_I420, 176, 144, 400000},
+               {&MEDIASUBTYPE_RGB24, 350, 200, 666666}, {&MEDIASUBTYPE_UYVY, 1280, 720, 166667},
+               {&MEDIASUBTYPE_YV12, 640, 480, 1000000}, {&MEDIASUBTYPE_RGB32, 64, 48, 333333}};
+  for (const auto& c : cases) {
+    ComPtr<IBaseFilter> cam = Make(CreateTestPatternCamera, kCameraName);
+    auto cfg = ConfigOf(cam.get());
+    AM_MEDIA_TYPE mt = VideoType(*c.subtype, c.w, c.h, c.interval);
+    ASSERT_EQ(cfg->SetFormat(&mt), S_OK) << c.w << "x" << c.h;
+    AM_MEDIA_TYPE* back = nullptr;
+    ASSERT_EQ(cfg->GetFormat(&back), S_OK);
+    EXPECT_EQ(back->subtype, *c.subtype);
+    const auto* vih = reinterpret_cast<const VIDEOINFOHEADER*>(back->pbFormat);
+    EXPECT_EQ(vih->bmiHeader.biWidth, c.w);
+    EXPECT_EQ(vih->bmiHeader.biHeight, c.h);
+    EXPECT_EQ(vih->AvgTimePerFrame, c.interval);
+    DeleteMediaType(back);
+    FreeMediaType(mt);
+  }
+}
+
+TEST(TestPatternCamera, RefusesFormatsItCannotDeliver) {
+  ComPtr<IBaseFilter> cam = Make(CreateTestPatternCamera, kCameraName);
+  auto cfg = ConfigOf(cam.get());
+  AM_MEDIA_TYPE odd = VideoType(MEDIASUBTYPE_YUY2, 321, 240, 333333);
+  AM_MEDIA_TYPE fast = VideoType(MEDIASUBTYPE_YUY2, 320, 240, 10000);
+  AM_MEDIA_TYPE audio{};
+  audio.majortype = MEDIATYPE_Audio;
+  EXPECT_EQ(cfg->SetFormat(&odd), VFW_E_INVALIDMEDIATYPE);
+  EXPECT_EQ(cfg->SetFormat(&fast), VFW_E_INVALIDMEDIATYPE);
+  EXPECT_EQ(cfg->SetFormat(&audio), VFW_E_INVALIDMEDIATYPE);
+  EXPECT_EQ(cfg->SetFormat(nullptr), E_POINTER);
+  FreeMediaType(odd);
+  FreeMediaType(fast);
+
+  FaultFile faults("Test Pattern Camera: fixed_size=320x240\n");
+  ComPtr<IBaseFilter> fixed = Make(CreateTestPatternCamera, kCameraName);
+  auto fcfg = ConfigOf(fixed.get());
+  int32_t n = 0, size = 0;
+  ASSERT_EQ(fcfg->GetNumberOfCapabilities(&n, &size), S_OK);
+  EXPECT_EQ(size, static_cast<int32_t>(sizeof(VIDEO_STREAM_CONFIG_CAPS)));
+  for (int i = 0; i < n; ++i) {
+    AM_MEDIA_TYPE* mt = nullptr;
+    VIDEO_STREAM_CONFIG_CAPS caps;
+    ASSERT_EQ(fcfg->GetStreamCaps(i, &mt, reinterpret_cast<BYTE*>(&caps)), S_OK);
+    EXPECT_EQ(caps.InputSize.cx, 320);
+    EXPECT_EQ(caps.InputSize.cy, 240);
+    DeleteMediaType(mt);
+  }
+  AM_MEDIA_TYPE vga = VideoType(MEDIASUBTYPE_YUY2, 640, 480, 333333);
+  AM_MEDIA_TYPE qvga = VideoType(MEDIASUBTYPE_YUY2, 320, 240, 333333);
+  EXPECT_EQ(fcfg->SetFormat(&vga), VFW_E_INVALIDMEDIATYPE);
+  EXPECT_EQ(fcfg->SetFormat(&qvga), S_OK);
+  FreeMediaType(vga);
+  FreeMediaType(qvga);
+}
+
+TEST(TestPatternCamera, DeliversPacedFramesWithCountersAndContiguousTimes) {
+  for (const GUID* st : {&MEDIASUBTYPE_YUY2, &MEDIASUBTYPE_I420, &MEDIASUBTYPE_RGB24}) {
+    ComPtr<IBaseFilter> cam = Make(CreateTestPatternCamera, kCameraName);
+    AM_MEDIA_TYPE mt = VideoType(*st, 160, 120, 200000);  // 50 fps
+    ASSERT_EQ(ConfigOf(cam.get())->SetFormat(&mt), S_OK);
+    FreeMediaType(mt);
+    Rig rig(cam);
+    ASSERT_EQ(rig.Connect(), S_OK);
+    const auto t0 = std::chrono::steady_clock::now();
+    ASSERT_TRUE(SUCCEEDED(rig.control->Run()));
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    rig.control->Stop();
+    const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    auto frames = rig.sink->Take();
+    // Paced by the clock: about 50 per second, never far ahead of real time.
+    EXPECT_LE(frames.size(), static_cast<size_t>(elapsed * 50) + 2);
+    EXPECT_GE(frames.size(), 15u);
+    for (size_t i = 0; i < frames.size(); ++i) {
+      EXPECT_EQ(frames[i].start, static_cast<REFERENCE_TIME>(i) * 200000);
+      EXPECT_EQ(frames[i].stop, frames[i].start + 200000);
+      EXPECT_TRUE(frames[i].sync);
+      EXPECT_EQ(ReadFrameCounter(*st, frames[i].data.data(), 160, 120), static_cast<long>(i));
+    }
+  }
+}
+
+TEST(TestPatternCamera, EndOfStreamAfterConfiguredFramesCompletesTheGraph) {
+  FaultFile faults("Test Pattern Camera: eos_after_frames=5\n");
+  ComPtr<IBaseFilter> cam = Make(CreateTestPatternCamera, kCameraName);
+  AM_MEDIA_TYPE mt = VideoType(MEDIASUBTYPE_YUY2, 160, 120, 166667);
+  ASSERT_EQ(ConfigOf(cam.get())->SetFormat(&mt), S_OK);
+  FreeMediaType(mt);
+  Rig rig(cam);
+  ASSERT_EQ(rig.Connect(), S_OK);
+  ASSERT_TRUE(SUCCEEDED(rig.control->Run()));
+  EXPECT_TRUE(rig.WaitEvent(EC_COMPLETE, 3000));
+  EXPECT_EQ(rig.sink->Take().size(), 5u);
+}
+
+TEST(TestPatternCamera, LostDevicePostsDeviceLostAndStopsDelivering) {
+  FaultFile faults("Test Pattern Camera: lost_after_ms=200\n");
+  ComPtr<IBaseFilter> cam = Make(CreateTestPatternCamera, kCameraName);
+  Rig rig(cam);
+  ASSERT_EQ(rig.Connect(), S_OK);
+  ASSERT_TRUE(SUCCEEDED(rig.control->Run()));
+  EXPECT_TRUE(rig.WaitEvent(EC_DEVICE_LOST, 3000));
+  const size_t at_loss = rig.sink->Take().size();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(rig.sink->Take().size(), at_loss);
+  rig.control->Stop();  // a stop after the loss returns (the thread is not stuck)
+}
+
+TEST(TestPatternCamera, StallDropsTheFramesOfTheStall) {
+  FaultFile faults("Test Pattern Camera: stall_after_ms=150 stall_ms=300\n");
+  ComPtr<IBaseFilter> cam = Make(CreateTestPatternCamera, kCameraName);
+  AM_MEDIA_TYPE mt = VideoType(MEDIASUBTYPE_YUY2, 160, 120, 200000);
+  ASSERT_EQ(ConfigOf(cam.get())->SetFormat(&mt), S_OK);
+  FreeMediaType(mt);
+  Rig rig(cam);
+  ASSERT_EQ(rig.Connect(), S_OK);
+  ASSERT_TRUE(SUCCEEDED(rig.control->Run()));
+  std::this_thread::sleep_for(std::chrono::milliseconds(800));
+  rig.control->Stop();
+  auto frames = rig.sink->Take();
+  ASSERT_GE(frames.size(), 4u);
+  REFERENCE_TIME biggest_gap = 0;
+  for (size_t i = 1; i < frames.size(); ++i) {
+    biggest_gap = std::max(biggest_gap, frames[i].start - frames[i - 1].start);
+    // The counter follows the time stamps: the dropped frames were never captured.
+    EXPECT_EQ(ReadFrameCounter(MEDIASUBTYPE_YUY2, frames[i].data.data(), 160, 120), frames[i].start / 200000);
+  }
+  EXPECT_GE(biggest_gap, 2000000);  // at least 200 ms without frames
+}
+
+TEST(ToneMicrophone, DeliversTheToneWithSampleAccurateTimes) {
+  ComPtr<IBaseFilter> mic = Make(CreateToneMicrophone, kMicrophoneName);
+  auto cfg = ConfigOf(mic.get());
+  // Use the capability list the way the engine does: pick 22050 Hz, stereo, 16 bits.
+  int32_t n = 0, size = 0;
+  ASSERT_EQ(cfg->GetNumberOfCapabilities(&n, &size), S_OK);
+  EXPECT_EQ(size, static_cast<int32_t>(sizeof(AUDIO_STREAM_CONFIG_CAPS)));
+  bool set = false;
+  for (int i = 0; i < n && !set; ++i) {
+    AM_MEDIA_TYPE* mt = nullptr;
+    AUDIO_STREAM_CONFIG_CAPS caps;
+    ASSERT_EQ(cfg->GetStreamCaps(i, &mt, reinterpret_cast<BYTE*>(&caps)), S_OK);
+    const auto* wf = reinterpret_cast<const WAVEFORMATEX*>(mt->pbFormat);
+    if (wf->nSamplesPerSec == 22050 && wf->nChannels == 2 && wf->wBitsPerSample == 16) {
+      EXPECT_EQ(cfg->SetFormat(mt), S_OK);
+      set = true;
+    }
+    DeleteMediaType(mt);
+  }
+  ASSERT_TRUE(set);
+  ComPtr<IAMBufferNegotiation> neg;
+  ASSERT_EQ(PinNamed(mic.get(), L"Capture")->QueryInterface(IID_IAMBufferNegotiation, neg.put_void()), S_OK);
+  ALLOCATOR_PROPERTIES ap{-1, 1102 * 4, -1, -1};  // 50 ms buffers, whole sample frames
+  ASSERT_EQ(neg->SuggestAllocatorProperties(&ap), S_OK);
+
+  Rig rig(mic);
+  ASSERT_EQ(rig.Connect(), S_OK);
+  ASSERT_TRUE(SUCCEEDED(rig.control->Run()));
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  rig.control->Stop();
+  auto bufs = rig.sink->Take();
+  ASSERT_GE(bufs.size(), 6u);
+  std::vector<int16_t> left, right;
+  REFERENCE_TIME expected_start = 0;
+  for (const auto& b : bufs) {
+    EXPECT_EQ(b.data.size(), 1102u * 4);
+    EXPECT_EQ(b.start, expected_start);
+    expected_start = b.stop;
+    for (size_t i = 0; i + 3 < b.data.size(); i += 4) {
+      left.push_back(static_cast<int16_t>(b.data[i] | b.data[i + 1] << 8));
+      right.push_back(static_cast<int16_t>(b.data[i + 2] | b.data[i + 3] << 8));
+    }
+  }
+  // Zero crossings give the frequency of each channel: 440 Hz left, 880 Hz right.
+  auto freq = [](const std::vector<int16_t>& s) {
+    int crossings = 0;
+    for (size_t i = 1; i < s.size(); ++i) crossings += (s[i - 1] < 0) != (s[i] < 0);
+    return crossings / 2.0 / (s.size() / 22050.0);
+  };
+  EXPECT_NEAR(freq(left), 440, 5);
+  EXPECT_NEAR(freq(right), 880, 5);
+  int peak = 0;
+  for (auto v : left) peak = std::max(peak, std::abs(static_cast<int>(v)));
+  EXPECT_NEAR(peak, 16383, 200);
+}
+
+TEST(ToneMicrophone, MixerLevelScalesTheToneAndRestrictedRatesAreRefused) {
+  FaultFile faults("Test Tone Microphone: rates=44100\n");
+  ComPtr<IBaseFilter> mic = Make(CreateToneMicrophone, kMicrophoneName);
+  auto cfg = ConfigOf(mic.get());
+  AM_MEDIA_TYPE* cur = nullptr;
+  ASSERT_EQ(cfg->GetFormat(&cur), S_OK);
+  auto* wf = reinterpret_cast<WAVEFORMATEX*>(cur->pbFormat);
+  EXPECT_EQ(wf->nSamplesPerSec, 44100u);
+  wf->nSamplesPerSec = 22050;
+  wf->nAvgBytesPerSec = 22050 * wf->nBlockAlign;
+  EXPECT_EQ(cfg->SetFormat(cur), VFW_E_INVALIDMEDIATYPE);
+  DeleteMediaType(cur);
+
+  ComPtr<IAMAudioInputMixer> mixer;
+  ASSERT_EQ(PinNamed(mic.get(), L"Master Volume")->QueryInterface(IID_IAMAudioInputMixer, mixer.put_void()), S_OK);
+  BOOL enabled = FALSE;
+  EXPECT_EQ(mixer->get_Enable(&enabled), S_OK);
+  EXPECT_TRUE(enabled);
+  EXPECT_EQ(mixer->put_MixLevel(1.5), E_INVALIDARG);
+  ASSERT_EQ(mixer->put_MixLevel(0.0), S_OK);
+  Rig rig(mic);
+  ASSERT_EQ(rig.Connect(), S_OK);
+  ASSERT_TRUE(SUCCEEDED(rig.control->Run()));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  rig.control->Stop();
+  auto bufs = rig.sink->Take();
+  ASSERT_FALSE(bufs.empty());
+  for (const auto& b : bufs)
+    for (BYTE v : b.data) ASSERT_EQ(v, 0);
+}
+
+TEST(AvCaptureDevice, OneFilterCarriesVideoAndAudio) {
+  ComPtr<IBaseFilter> av = Make(CreateAvCaptureDevice, kAvDeviceName);
+  ComPtr<ICaptureGraphBuilder2> builder;
+  ASSERT_EQ(CoCreateInstance(CLSID_CaptureGraphBuilder2, nullptr, CLSCTX_INPROC, IID_ICaptureGraphBuilder2,
+                             builder.put_void()),
+            S_OK);
+  for (const GUID* major : {&MEDIATYPE_Video, &MEDIATYPE_Audio}) {
+    ComPtr<IAMStreamConfig> cfg;
+    EXPECT_EQ(builder->FindInterface(&PIN_CATEGORY_CAPTURE, major, av.get(), IID_IAMStreamConfig, cfg.put_void()), S_OK);
+    ASSERT_TRUE(cfg);
+    AM_MEDIA_TYPE* mt = nullptr;
+    ASSERT_EQ(cfg->GetFormat(&mt), S_OK);
+    EXPECT_EQ(mt->majortype, *major);
+    DeleteMediaType(mt);
+  }
+}
