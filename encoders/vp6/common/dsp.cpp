@@ -86,6 +86,18 @@ void InverseTransformPartial(const int16_t* coef, const int16_t* dq, int16_t* ou
   IdctFromWork(w, out);
 }
 
+void InverseTransformDcExact(int16_t dc, const int16_t* dq, int16_t* out) {
+  int x = static_cast<int16_t>(dc * dq[0]);
+  int16_t e = static_cast<int16_t>(M(x, C4));
+  int16_t v = Sat16((M(e, C4) + 8) >> 4);
+  if (g_dsp.Sse2) {
+    __m128i vv = _mm_set1_epi16(v);
+    for (int i = 0; i < 8; ++i) _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i * 8), vv);
+  } else {
+    for (int i = 0; i < 64; ++i) out[i] = v;
+  }
+}
+
 void InverseTransformDc(const int16_t* coef, const int16_t* dq, int16_t* out) {
   int v = (coef[0] * dq[0] + 15) >> 5;
   for (int i = 0; i < 64; ++i) out[i] = Sat16(v);

@@ -55,5 +55,8 @@ void PredictBlockPlain(const uint8_t* p1, const uint8_t* p2, int16_t* out, int p
                        int bicubic, int filter_set);
 void ForwardTransformPlain(int16_t* in, int16_t* out);
 uint32_t BlockVariance(const uint8_t* p, int pitch);
+// The full inverse transform of a block whose only non-zero coefficient is the DC: every
+// residual takes the same value, computed exactly as the full transform computes it.
+void InverseTransformDcExact(int16_t dc, const int16_t* dequant, int16_t* out);
 
 }  // namespace vtl::vp6

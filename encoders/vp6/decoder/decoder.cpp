@@ -420,7 +420,7 @@ DcContext* AboveOf(DecoderInstance* d, int col, int b) {
 }
 DcContext* LeftOf(DecoderInstance* d, int b) { return &d->Left[b < 4 ? (b >> 1) : b - 2]; }
 
-void ReadBoolTokens(DecoderInstance* d, BoolDecoder* bd, int col, int* selector) {
+void ReadBoolTokens(DecoderInstance* d, BoolDecoder* bd, int col, int* selector, bool* dcOnly) {
   for (int b = 0; b < 6; ++b) {
     int g = b < 4 ? 0 : 1;
     int16_t* coef = d->Coef[b];
@@ -475,6 +475,7 @@ void ReadBoolTokens(DecoderInstance* d, BoolDecoder* bd, int col, int* selector)
     }
     A->NonZero = L->NonZero = dcNonZero ? 1 : 0;
     selector[b] = d->IdctSelector[std::min(i, 63)];
+    dcOnly[b] = i == 1;
   }
 }
 
@@ -629,12 +630,20 @@ void DecodeFrameData(DecoderInstance* d) {
         ReadMacroblockMode(d, r + 3, c + 3, &mb);
       }
       int selector[6];
+      bool dcOnly[6] = {};
       if (d->HuffmanTokens)
         ReadHuffmanTokens(d, selector);
       else
-        ReadBoolTokens(d, tokens, c, selector);
+        ReadBoolTokens(d, tokens, c, selector, dcOnly);
       PredictDc(d, c, kRefOfMode[mb.Mode]);
       for (int b = 0; b < 6; ++b) {
+        // Blocks with nothing but a DC (the common case between frames) skip the transform;
+        // the result is the same.
+        if (dcOnly[b] && selector[b] >= 2) {
+          InverseTransformDcExact(d->Coef[b][0], d->Dequant, mb.Residual[b]);
+          d->Coef[b][0] = 0;
+          continue;
+        }
         g_dsp.DecoderTransforms[selector[b]](d->Coef[b], d->Dequant, mb.Residual[b]);
         std::memset(d->Coef[b], 0, sizeof(d->Coef[b]));
       }

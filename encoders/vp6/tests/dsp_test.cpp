@@ -23,6 +23,21 @@ TEST(InverseTransform, DcOnlyBlock) {
   for (int v : out) EXPECT_EQ(v, 0);
 }
 
+TEST(InverseTransform, DcShortcutEqualsFullTransform) {
+  InitVp6();
+  int16_t dq[64], a[64], b[64];
+  for (int q = 0; q < 64; ++q) {
+    dq[0] = static_cast<int16_t>(4 * kDcQuant[q]);
+    for (int i = 1; i < 64; ++i) dq[i] = static_cast<int16_t>(4 * kAcQuant[q]);
+    for (int dc = -2200; dc <= 2200; dc += 7) {
+      int16_t c[64] = {static_cast<int16_t>(dc)};
+      InverseTransformFull(c, dq, a);
+      InverseTransformDcExact(static_cast<int16_t>(dc), dq, b);
+      ASSERT_EQ(0, std::memcmp(a, b, sizeof(a))) << q << " " << dc;
+    }
+  }
+}
+
 TEST(InverseTransform, PartialEqualsFullOnFirstTenZigzagPositions) {
   std::mt19937 rng(3);
   int16_t dq[64];
