@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <cstring>
 #include <numeric>
 
@@ -245,7 +246,9 @@ int Mp3EncEncode(Mp3EncHandle* h, float* samples, int* sampleCount, int* samples
       int n = std::min(*sampleCount, h->chunkSize - h->fill);
       for (int i = 0; i < n; ++i) {
         samples[i] *= 32768.0f;
-        h->inputPos[h->fill + i] = samples[i];
+        // A value that is not a number (or infinite) would poison the whole granule's
+        // analysis: it enters the encoder as silence.
+        h->inputPos[h->fill + i] = std::isfinite(samples[i]) ? samples[i] : 0.0f;
       }
       if (h->fill + n < h->chunkSize) {
         h->fill += n;

@@ -171,7 +171,7 @@ void quantise_granule(int nbands, const int* bounds, const float* xr, int gain, 
     for (int k = bounds[e]; k < bounds[e + 1] && k < 576; ++k) {
       acc_t a = std::fabs(xr[k]);
       acc_t y = std::sqrt(a * std::sqrt(a)) * f + static_cast<acc_t>(0.4054f);
-      int v = y >= static_cast<acc_t>(16384) ? 16384 : static_cast<int>(y);
+      int v = !(y < static_cast<acc_t>(16384)) ? 16384 : static_cast<int>(y);
       ix[k] = xr[k] < 0 ? -v : v;
     }
   }

@@ -325,3 +325,45 @@ TEST(Mp3Interop, CrcMatchesEveryFrameOfALameStream) {
     pos += static_cast<size_t>(frames[i].bytes);
   }
 }
+
+TEST(Mp3Tool, EncodesAWavAndRefusesBrokenInput) {
+  if (!peers_available()) GTEST_SKIP() << "ffmpeg or mpg123 missing";
+  const std::string dir = temp_dir();
+  std::string log;
+  ASSERT_EQ(run("ffmpeg -nostdin -v error -f lavfi -i sine=frequency=700:duration=1:sample_rate=48000 -ac 2 -y " + dir +
+                    "/tool_in.wav",
+                &log),
+            0)
+      << log;
+  ASSERT_EQ(run(std::string(VTL_MP3ENC_PATH) + " " + dir + "/tool_in.wav " + dir + "/tool_out.mp3 -b 160 --crc --core x87",
+                &log),
+            0)
+      << log;
+  std::vector<uint8_t> mp3 = read_file(dir + "/tool_out.mp3");
+  std::string err;
+  std::vector<FrameInfo> frames = parse_stream(mp3, &err);
+  ASSERT_EQ(err, "");
+  ASSERT_FALSE(frames.empty());
+  EXPECT_EQ(frames[0].rate, 48000);
+  EXPECT_EQ(frames[0].bitrate, 160000);
+  EXPECT_EQ(frames[0].protection, 1);
+  std::vector<int16_t> d;
+  EXPECT_TRUE(decode_mpg123(mp3, 2, &d, &log)) << log;
+  // Broken input: a clear message and a failure status, no output file.
+  ASSERT_TRUE(write_file(dir + "/broken.wav", std::vector<uint8_t>{'R', 'I', 'F', 'F', 1, 0, 0, 0, 'W', 'A', 'V', 'E'}));
+  EXPECT_NE(run(std::string(VTL_MP3ENC_PATH) + " " + dir + "/broken.wav " + dir + "/broken.mp3", &log), 0);
+  EXPECT_NE(log.find("no data chunk"), std::string::npos) << log;
+  EXPECT_NE(run(std::string(VTL_MP3ENC_PATH) + " " + dir + "/missing.wav " + dir + "/x.mp3", &log), 0);
+  EXPECT_NE(run(std::string(VTL_MP3ENC_PATH) + " " + dir + "/tool_in.wav " + dir + "/x.mp3 --threads 3", &log), 0);
+}
+
+TEST(Mp3Api, NonFiniteSamplesEncodeAsSilence) {
+  std::vector<float> pcm(44100 * 2, 0.0f);
+  for (size_t i = 0; i < pcm.size(); i += 7) pcm[i] = (i % 2) ? NAN : INFINITY;
+  EncodeOptions o;
+  std::vector<uint8_t> mp3;
+  ASSERT_TRUE(encode(pcm, o, &mp3));
+  std::string err;
+  EXPECT_FALSE(parse_stream(mp3, &err).empty());
+  EXPECT_EQ(err, "");
+}

@@ -1,5 +1,6 @@
 #include "wav.h"
 
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -22,6 +23,11 @@ std::string read_wav(const std::string& path, WavData& out) {
   unsigned char buf[65536];
   size_t n;
   while ((n = std::fread(buf, 1, sizeof buf, f.get())) > 0) all.insert(all.end(), buf, buf + n);
+  return parse_wav(all.data(), all.size(), out);
+}
+
+std::string parse_wav(const unsigned char* data, size_t n, WavData& out) {
+  std::vector<unsigned char> all(data, data + n);
   if (all.size() < 12 || std::memcmp(all.data(), "RIFF", 4) || std::memcmp(all.data() + 8, "WAVE", 4))
     return "not a RIFF/WAVE file";
   size_t pos = 12;
@@ -53,7 +59,8 @@ std::string read_wav(const std::string& path, WavData& out) {
           uint32_t v = le32(body + 4 * i);
           float x;
           std::memcpy(&x, &v, 4);
-          out.samples[i] = x;
+          // Non-finite or out-of-range samples would only be clipped later; keep them sane.
+          out.samples[i] = std::isfinite(x) ? std::fmax(-1.0f, std::fmin(1.0f, x)) : 0.0f;
         }
       } else {
         return "only 16-bit PCM and 32-bit float WAV files are supported";
@@ -61,7 +68,8 @@ std::string read_wav(const std::string& path, WavData& out) {
       out.samples.resize(out.samples.size() / out.channels * out.channels);
       return "";
     }
-    pos += 8 + size + (size & 1);
+    if (size > all.size() - pos - 8) break;
+    pos += 8 + static_cast<size_t>(size) + (size & 1);
   }
   return "no data chunk";
 }

@@ -13,6 +13,8 @@ struct WavData {
 
 // Returns an empty string on success, else the reason.
 std::string read_wav(const std::string& path, WavData& out);
+// The same for a file already in memory.
+std::string parse_wav(const unsigned char* data, size_t size, WavData& out);
 std::string write_wav16(const std::string& path, const WavData& in);
 
 }  // namespace vtl_tools
