@@ -320,7 +320,7 @@ bool RtmpEngine::Attempt(const std::string& host, int port, TransportKind kind) 
   out_capacity_ = 32768;
   tunnel_flag_ = true;
   if (!tunnel_) tunnel_ = std::make_unique<RtmptClient>(this);
-  return tunnel_->Open(host, port, kind == TransportKind::kSecureTunnel);
+  return tunnel_->Open(host, port, kind == TransportKind::kSecureTunnel, options_.connect_timeout_ms);
 }
 
 bool RtmpEngine::OpenTransport(const std::string& host, int port, TransportKind kind, int* first_port) {
@@ -418,9 +418,13 @@ void RtmpEngine::SendThread(std::string host, int port, TransportKind kind) {
       const size_t count = out_pending_;
       pacer_.OnFlush(now, budget, count);
       if (!Flush()) {
-        std::lock_guard<std::mutex> g(state_lock_);
-        stopped_ = true;
-        if (!tunnel_flag_) socket_.Shutdown();
+        {
+          std::lock_guard<std::mutex> g(state_lock_);
+          stopped_ = true;
+        }
+        // Wake the receive thread so the loss is reported at once.
+        if (tunnel_flag_) tunnel_->Abort();
+        else socket_.Shutdown();
         break;
       }
       {

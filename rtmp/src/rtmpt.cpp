@@ -127,8 +127,9 @@ bool HttpRequest::ConnectTcp(const std::string& host, int port, int timeout_ms) 
   fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
   int one = 1;
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  // Replies that stall for a long time count as broken rather than hanging the reader.
-  timeval tv{60, 0};
+  // A peer that stalls (a TLS handshake or a reply that never comes) counts as broken
+  // after the time-out rather than hanging the caller.
+  timeval tv{timeout_ms / 1000, (timeout_ms % 1000) * 1000};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
   return !aborted_;
@@ -341,7 +342,7 @@ void RtmptClient::ReleaseReplies() {
   reading_.reset();
 }
 
-bool RtmptClient::Open(const std::string& host, int port, bool secure) {
+bool RtmptClient::Open(const std::string& host, int port, bool secure, int timeout_ms) {
   Close();
   {
     std::lock_guard<std::mutex> g(read_lock_);
@@ -353,7 +354,7 @@ bool RtmptClient::Open(const std::string& host, int port, bool secure) {
     open_req_ = &req;
   }
   const uint8_t zero = 0;
-  bool ok = req.Open(host, "/open/1", port, &zero, 1, secure);
+  bool ok = req.Open(host, "/open/1", port, &zero, 1, secure, timeout_ms);
   std::string id;
   if (ok) {
     // The reply is the session id and a line feed.
@@ -386,6 +387,7 @@ bool RtmptClient::Open(const std::string& host, int port, bool secure) {
   host_ = host;
   port_ = port;
   secure_ = secure;
+  timeout_ms_ = timeout_ms;
   session_ = id;
   seq_ = 0;
   poll_ref_ = NowMs();
@@ -413,7 +415,7 @@ int RtmptClient::Request(const char* command, const uint8_t* body, size_t length
   auto reply = std::make_shared<Reply>();
   reply->req = std::make_unique<HttpRequest>();
   const bool closing = std::strcmp(command, "/close") == 0;
-  const bool ok = reply->req->Open(host_, path, port_, body, length, secure_, closing ? 2000 : 10000);
+  const bool ok = reply->req->Open(host_, path, port_, body, length, secure_, closing ? 2000 : timeout_ms_);
   if (closing) session_.clear();
   if (!ok) return -1;  // a failed request is a failure, never a silent success
   if (!closing) {
@@ -441,6 +443,7 @@ int RtmptClient::Read(uint8_t* buffer, size_t n) {
         return -1;
       }
     }
+    if (engine_ && engine_->stopped()) return -1;
     std::shared_ptr<Reply> cur;
     {
       std::lock_guard<std::mutex> g(list_lock_);

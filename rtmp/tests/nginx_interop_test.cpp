@@ -9,6 +9,7 @@
 #include "peers.h"
 #include "rtmp/connection.h"
 #include "test_sinks.h"
+#include "tunnel_server.h"
 
 using namespace rtmp;
 using namespace rtmp_test;
@@ -49,13 +50,14 @@ class NginxInterop : public ::testing::Test {
   }
 
   // Connects, publishes `name`, sends every tag of the fixture and unpublishes.
-  void Publish(const std::string& fixture, const std::string& name, std::vector<ZktTag>* sent) {
+  void Publish(const std::string& fixture, const std::string& name, std::vector<ZktTag>* sent,
+               const std::string& url = "") {
     ConnSink sink;
     StreamSink ss;
     INetConnection* c = nullptr;
     CreateNetConnection(&c, &sink);
     c->SetProperty("zektVer", "VTL/2.5");
-    ASSERT_TRUE(c->Connect(nginx_.url().c_str(), nullptr, 0));
+    ASSERT_TRUE(c->Connect((url.empty() ? nginx_.url() : url).c_str(), nullptr, 0));
     ASSERT_TRUE(sink.WaitCode("NetConnection.Connect.Success")) << nginx_.ErrorLog();
     INetStream* s = c->CreateStream(&ss);
     ASSERT_TRUE(s->Publish(name.c_str(), "live"));
@@ -228,4 +230,25 @@ TEST_F(NginxInterop, FfmpegListenServerReceivesTheSameTags) {
     wrong += got[i].timestamp != want[i].timestamp || got[i].body != want[i].body;
   EXPECT_EQ(wrong, 0);
   EXPECT_EQ(Capture("ffprobe -v error -show_entries stream=codec_name -of csv=p=0 " + out), "h264\naac\n");
+}
+
+TEST_F(NginxInterop, PublishThroughTheTunnel) {
+  TunnelServer tunnel(nginx_.port());
+  std::vector<ZktTag> sent;
+  Publish("av", "tunneled", &sent, "rtmpt://127.0.0.1:" + std::to_string(tunnel.port()) + "/live");
+  CheckRecording("tunneled", sent, "h264\naac\n");
+}
+
+TEST_F(NginxInterop, TunnelServerCarriesFfmpegRtmptClient) {
+  // The test tunnel server itself is checked with an independent tunnel client.
+  TunnelServer tunnel(nginx_.port());
+  const std::string flv = dir_ + "/av-copy.flv";
+  ASSERT_EQ(RunShell("cp " + dir_ + "/av.zkt " + flv + " && printf FLV | dd of=" + flv + " conv=notrunc 2>/dev/null"), 0);
+  ASSERT_EQ(RunShell("timeout 60 ffmpeg -nostdin -v error -i " + flv + " -c copy -f flv rtmpt://127.0.0.1:" +
+                     std::to_string(tunnel.port()) + "/live/fft"),
+            0);
+  const std::string rec = nginx_.record_dir() + "/fft.flv";
+  for (int i = 0; i < 100 && access(rec.c_str(), R_OK) != 0; ++i) std::this_thread::sleep_for(20ms);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(Capture("ffprobe -v error -show_entries stream=codec_name -of csv=p=0 " + rec), "h264\naac\n");
 }

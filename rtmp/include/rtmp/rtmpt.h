@@ -68,7 +68,7 @@ class RtmptClient {
   explicit RtmptClient(RtmpEngine* engine) : engine_(engine) {}
   ~RtmptClient();
 
-  bool Open(const std::string& host, int port, bool secure);
+  bool Open(const std::string& host, int port, bool secure, int timeout_ms = 10000);
   // Sends a request; the body length, or -1 on failure.
   int Request(const char* command, const uint8_t* body, size_t length);
   // The server's bytes: a count, 0 without session, -1 when the tunnel is broken.
@@ -90,6 +90,7 @@ class RtmptClient {
   std::string host_;
   int port_ = 0;
   bool secure_ = false;
+  int timeout_ms_ = 10000;
   std::string session_;
   uint32_t seq_ = 0;
   std::mutex tunnel_lock_;
