@@ -507,7 +507,7 @@ int EncodeFrame(EncoderInstance* e, const SourcePicture& src, uint8_t* out, int 
   }
   int sp = e->SpeedLevel;
   t.searchRange = sp >= 12 ? 8 : (sp >= 6 ? 16 : 32);
-  t.subpel = sp >= 14 ? 0 : (sp >= 9 ? 1 : 2);
+  t.subpel = sp >= 14 ? 0 : (sp >= 4 ? 1 : 2);
   t.crossOnly = sp >= 4;
   t.golden = sp < 8;
   t.earlyExit = sp >= 4;
