@@ -148,7 +148,7 @@ inline void WriteProbUpdate(BoolEncoder* e, bool send, int u, int value) {
   if (send) EncodeLiteral(e, static_cast<uint32_t>(value >> 1), 7);
 }
 
-void WriteCoefUpdates(CodecState* s, BoolEncoder* e, const FrameParams& p, const Stats& st) {
+void WriteCoefUpdates(CodecState* s, BoolEncoder* e, const FrameParams& p, const Stats& st, const uint8_t* prior) {
   bool key = p.Key;
   const auto& dcCounts = p.Huffman ? st.dcRuns : st.dc;
   const auto& acCounts = p.Huffman ? st.acRuns : st.ac;
@@ -172,7 +172,14 @@ void WriteCoefUpdates(CodecState* s, BoolEncoder* e, const FrameParams& p, const
     }
   }
   if (key) std::memcpy(s->RunProbs, kRunDefaults, sizeof(s->RunProbs));
-  EncodeBool(e, 0, 128);  // band table unchanged
+  bool bandsChanged = std::memcmp(prior + 1, s->BandTable + 1, 63) != 0;
+  EncodeBool(e, bandsChanged, 128);
+  if (bandsChanged)
+    for (int z = 1; z < 64; ++z) {
+      bool changed = prior[z] != s->BandTable[z];
+      EncodeBool(e, changed, kScanUpdateProbs[z]);
+      if (changed) EncodeLiteral(e, s->BandTable[z], 4);
+    }
   for (int g = 0; g < 2; ++g) {
     // Run tree and escape-bit branch counts from the run histogram.
     uint32_t c[14][2] = {};
@@ -623,6 +630,12 @@ int WriteFrame(CodecState* s, WriterState* w, const FrameParams& p, const std::v
     std::fill(s->ModeMap.begin(), s->ModeMap.end(), 1);
     std::fill(s->VectorMap.begin(), s->VectorMap.end(), MotionVector{});
   }
+  uint8_t priorBands[64];
+  std::memcpy(priorBands, s->BandTable, 64);
+  if (p.Bands) {
+    for (int z = 1; z < 64; ++z) s->BandTable[z] = p.Bands[z] & 15;
+    BuildScanOrder(s);
+  }
 
   // DC prediction and tokenization in coding order.
   std::vector<BlockTokens> blocks(mbs.size() * 6);
@@ -796,7 +809,7 @@ int WriteFrame(CodecState* s, WriterState* w, const FrameParams& p, const std::v
     WriteModeUpdates(s, &e1, p, same, diff);
     WriteVectorUpdates(s, w, &e1, p, vecHist);
   }
-  WriteCoefUpdates(s, &e1, p, st);
+  WriteCoefUpdates(s, &e1, p, st, priorBands);
 
   // Token writer.
   if (w->TokenPartition.size() < static_cast<size_t>(capacity)) w->TokenPartition.resize(capacity);

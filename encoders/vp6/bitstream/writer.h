@@ -31,6 +31,9 @@ struct FrameParams {
   int MaxVectorLength = 0;
   int FilterSelection = 16;
   int DisplayMbRows = 0, DisplayMbCols = 0;  // 0: the coded size
+  // Band (0..15) of every zigzag index for this frame's scan order; null keeps the table in
+  // force (key frames start from the default table). Changed entries are sent in the header.
+  const uint8_t* Bands = nullptr;
   // Token statistics for the probability decisions: when false the frame keeps the
   // probabilities in force (key frames then code every node at 128).
   bool UpdateProbabilities = true;

@@ -281,13 +281,16 @@ uint32_t CodeMacroblock(EncoderInstance* e, int r, int c, MacroblockCode* mb) {
     int16_t* lv = mb->Levels[b];
     // No coefficient of the transform exceeds the block's absolute sum (plus rounding), so a
     // block whose sum stays below every dead zone quantises to zero without transforming it.
+    e->CountedBlocks++;
     if (bsad + 16 < static_cast<uint32_t>(std::min(e->Quant.dc_zero_bin, e->Quant.ac_zero_bin_by_run[0]))) {
+      for (int k = 1; k < 64; ++k) e->ZeroCounts[kZigzag[k]]++;
       std::memset(lv, 0, sizeof(mb->Levels[b]));
       std::memset(rec.Residual[b], 0, sizeof(rec.Residual[b]));
       continue;
     }
     g_dsp.ForwardTransform(resid, coef);
     QuantizeBlock(&e->Quant, coef, lv, b);
+    for (int k = 1; k < 64; ++k) e->ZeroCounts[kZigzag[k]] += lv[k] == 0;
     // Reconstruction exactly as a decoder: natural-order levels, selector from the end of
     // block, the installed inverse transform.
     std::memset(nat, 0, sizeof(nat));
@@ -394,6 +397,36 @@ void CopySource(EncoderInstance* e, const SourcePicture& src) {
 }
 
 double StepOf(int q) { return kAcQuant[q & 63]; }
+
+// Scan bands from the last frame's statistics: positions that are more often non-zero are
+// coded earlier.
+void ChooseScanBands(EncoderInstance* e) {
+  const uint32_t N = e->CountedBlocks;
+  struct Item {
+    uint32_t score;
+    int z;
+  } list[63];
+  for (int z = 1; z < 64; ++z) {
+    uint32_t zc = std::min(e->ZeroCounts[kZigzag[z]], N);
+    list[z - 1] = {N ? static_cast<uint32_t>((static_cast<uint64_t>(N - zc) * 255) / N) : 0u, z};
+  }
+  for (int i = 1; i < 63; ++i) {  // insertion sort, descending; equal scores keep their order
+    Item it = list[i];
+    int j = i - 1;
+    while (j >= 0 && list[j].score < it.score) {
+      list[j + 1] = list[j];
+      --j;
+    }
+    list[j + 1] = it;
+  }
+  static const int kBandEnds[16] = {1, 4, 10, 12, 15, 19, 21, 26, 28, 34, 36, 42, 48, 53, 57, 63};
+  int start = 1;
+  e->NextBands[0] = 0;
+  for (int b = 0; b < 16; ++b) {
+    for (int pos = start; pos <= kBandEnds[b]; ++pos) e->NextBands[list[pos - 1].z] = static_cast<uint8_t>(b);
+    start = kBandEnds[b] + 1;
+  }
+}
 
 int PickQ(const EncoderInstance* e, bool key, double target, double complexity) {
   if (e->Set.FixedQ) return std::clamp(e->Set.FixedQIndex, 0, 63);
@@ -512,6 +545,9 @@ int EncodeFrame(EncoderInstance* e, const SourcePicture& src, uint8_t* out, int 
   t.golden = sp < 8;
   t.earlyExit = sp >= 4;
 
+  // Wide pictures after the first frame take a scan order chosen from the last frame.
+  const bool customScan = !key && e->FrameCount > 1 && e->FrameWidth >= 480 && e->CountedBlocks > 0;
+  if (customScan) ChooseScanBands(e);
   ProbSnapshot snap;
   Save(e, &snap);
   int size = -1;
@@ -546,7 +582,10 @@ int EncodeFrame(EncoderInstance* e, const SourcePicture& src, uint8_t* out, int 
     p.MaxVectorLength = e->FrameWidth < 480 ? 3 : 4;
     p.VarianceThreshold = e->Version < 8 ? 2 : 31;  // 64 after the version-7 shift
     p.FilterSelection = e->Version < 8 ? 16 : e->Set.Sharpness;
+    if (customScan) p.Bands = e->NextBands;
     if (attempt) Restore(e, &snap);
+    std::memset(e->ZeroCounts, 0, sizeof(e->ZeroCounts));
+    e->CountedBlocks = 0;
     ApplyHeaderFields(e, p);
     t.lambda = StepOf(q) * 0.75;
     PassResult pr = CodingPass(e, p, t);

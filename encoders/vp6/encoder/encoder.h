@@ -67,6 +67,10 @@ struct EncoderInstance : CodecState {
   int SpeedLevel = 4;
   int LastQIndex = 32;
   uint64_t TotalBits = 0;
+  // Coefficient statistics of the last coded frame for the scan choice of wide pictures.
+  uint32_t ZeroCounts[64] = {};
+  uint32_t CountedBlocks = 0;
+  uint8_t NextBands[64] = {};
   // Per-frame analysis.
   double FrameComplexity = 0;
   int IntraMbs = 0;

@@ -1,6 +1,7 @@
 #include "stream_synth.h"
 
 #include <algorithm>
+#include <cstring>
 #include <random>
 
 #include "bitstream/writer.h"
@@ -36,6 +37,14 @@ std::vector<std::vector<uint8_t>> SynthesizeStream(const SynthOptions& o) {
     if (o.variance >= 0) p.VarianceThreshold = o.variance;
     if (o.maxVector >= 0) p.MaxVectorLength = o.maxVector;
     if (o.selection >= 0) p.FilterSelection = o.selection;
+    // Now and then a different scan order: a few bands moved, or a random table.
+    uint8_t bands[64];
+    std::memcpy(bands, p.Key ? kDefaultBandTable : s.BandTable, 64);
+    if (rnd(0, 2) == 0) {
+      int n = rnd(0, 1) ? 63 : rnd(1, 6);
+      for (int k = 0; k < n; ++k) bands[rnd(1, 63)] = static_cast<uint8_t>(rnd(0, 15));
+      p.Bands = bands;
+    }
     std::vector<MacroblockCode> mbs(static_cast<size_t>(rows * cols));
     if (p.Key) {
       std::fill(s.ModeMap.begin(), s.ModeMap.end(), 1);
