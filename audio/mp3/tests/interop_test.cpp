@@ -2,7 +2,9 @@
 // an independent frame parser.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <complex>
 #include <cstring>
 #include <random>
 #include <vector>
@@ -366,4 +368,92 @@ TEST(Mp3Api, NonFiniteSamplesEncodeAsSilence) {
   std::string err;
   EXPECT_FALSE(parse_stream(mp3, &err).empty());
   EXPECT_EQ(err, "");
+}
+
+namespace {
+std::vector<float> pink(int rate, int channels, double seconds, double amp, unsigned seed) {
+  std::mt19937 gen(seed);
+  std::normal_distribution<double> nd(0.0, 1.0);
+  size_t n = static_cast<size_t>(rate * seconds);
+  std::vector<float> v(n * channels);
+  for (int c = 0; c < channels; ++c) {
+    double b0 = 0, b1 = 0, b2 = 0, b3 = 0, b4 = 0, b5 = 0, b6 = 0;
+    for (size_t i = 0; i < n; ++i) {
+      double w = nd(gen);
+      b0 = 0.99886 * b0 + w * 0.0555179;
+      b1 = 0.99332 * b1 + w * 0.0750759;
+      b2 = 0.96900 * b2 + w * 0.1538520;
+      b3 = 0.86650 * b3 + w * 0.3104856;
+      b4 = 0.55000 * b4 + w * 0.5329522;
+      b5 = -0.7616 * b5 - w * 0.0168980;
+      double p = b0 + b1 + b2 + b3 + b4 + b5 + b6 + w * 0.5362;
+      b6 = w * 0.115926;
+      v[i * channels + c] = static_cast<float>(amp * p);
+    }
+  }
+  return v;
+}
+
+// Energy of one channel in third-octave-wide bands from 100 Hz up to the limit, by DFT over
+// whole blocks (Hann window), starting at frame `start`.
+std::vector<double> band_energies(const std::vector<float>& x, int C, int ch, size_t start, size_t frames, int rate,
+                                  double limit) {
+  const int N = 4096;
+  std::vector<double> edges;
+  for (double f = 100; f < limit; f *= 1.26) edges.push_back(f);
+  std::vector<double> e(edges.size() > 0 ? edges.size() - 1 : 0, 0.0);
+  std::vector<std::complex<double>> a(N);
+  for (size_t s = start; s + N <= start + frames; s += N) {
+    for (int t = 0; t < N; ++t) a[t] = (0.5 - 0.5 * std::cos(2 * M_PI * t / N)) * x[(s + t) * C + ch];
+    // In-place radix-2 FFT.
+    for (int i = 1, j = 0; i < N; ++i) {
+      int bit = N >> 1;
+      for (; j & bit; bit >>= 1) j ^= bit;
+      j ^= bit;
+      if (i < j) std::swap(a[i], a[j]);
+    }
+    for (int len = 2; len <= N; len <<= 1) {
+      std::complex<double> wl = std::polar(1.0, -2 * M_PI / len);
+      for (int i = 0; i < N; i += len) {
+        std::complex<double> w = 1;
+        for (int k = 0; k < len / 2; ++k, w *= wl) {
+          auto u = a[i + k], v = a[i + k + len / 2] * w;
+          a[i + k] = u + v;
+          a[i + k + len / 2] = u - v;
+        }
+      }
+    }
+    for (int k = 1; k < N / 2; ++k) {
+      double f = static_cast<double>(k) * rate / N;
+      if (f < edges.front() || f >= edges.back()) continue;
+      size_t band = std::upper_bound(edges.begin(), edges.end(), f) - edges.begin() - 1;
+      if (band < e.size()) e[band] += std::norm(a[k]);
+    }
+  }
+  return e;
+}
+}  // namespace
+
+TEST(Mp3Interop, PinkNoiseBandEnergiesAreKept) {
+  if (!peers_available()) GTEST_SKIP() << "ffmpeg or mpg123 missing";
+  std::vector<float> pcm = pink(44100, 2, 1.2, 0.08, 21);
+  EncodeOptions o;
+  std::vector<uint8_t> mp3;
+  ASSERT_TRUE(encode(pcm, o, &mp3));
+  std::vector<int16_t> d;
+  std::string log;
+  ASSERT_TRUE(decode_ffmpeg(mp3, 2, &d, &log)) << log;
+  std::vector<float> df(d.size());
+  for (size_t i = 0; i < d.size(); ++i) df[i] = d[i] / 32768.0f;
+  // Aligned at the encoder delay; the table bandwidth at 128 kbit/s stereo is 15804 Hz.
+  std::vector<float> dec(df.begin() + 2 * 1201, df.end());
+  const double limit = 15804 * 0.95;
+  for (int c = 0; c < 2; ++c) {
+    std::vector<double> ein = band_energies(pcm, 2, c, 4096, 4 * 4096, 44100, limit);
+    std::vector<double> eout = band_energies(dec, 2, c, 4096, 4 * 4096, 44100, limit);
+    for (size_t b = 0; b < ein.size(); ++b) {
+      if (ein[b] <= 0) continue;
+      EXPECT_NEAR(10 * std::log10(eout[b] / ein[b]), 0.0, 1.5) << "channel " << c << " band " << b;
+    }
+  }
 }
