@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <array>
 #include <new>
 
 #include <emmintrin.h>
@@ -444,6 +445,32 @@ int PickQ(const EncoderInstance* e, bool key, double target, double complexity) 
 
 }  // namespace
 
+void FilterNoise(uint8_t* data, size_t n, uint8_t* history, uint32_t framesSeen, int strength) {
+  static const auto kRecip = [] {
+    std::array<uint32_t, 255> r{};
+    for (int i = 1; i < 255; ++i) r[i] = 65536u / static_cast<uint32_t>(i);
+    return r;
+  }();
+  if (framesSeen == 0) {
+    for (size_t i = 0; i < n; ++i) std::memset(history + 7 * i, data[i], 7);
+    return;
+  }
+  const int slot = static_cast<int>(framesSeen % 7);
+  for (size_t i = 0; i < n; ++i) {
+    uint8_t* h = history + 7 * i;
+    int c = data[i];
+    h[slot] = static_cast<uint8_t>(c);
+    uint32_t sumW = 0, sum = 0;
+    for (int k = 0; k < 7; ++k) {
+      int d = ((c - h[k]) * (c - h[k])) >> strength;
+      uint32_t w = d < 6 ? static_cast<uint32_t>(16 - 3 * d) : 0u;
+      sumW += w;
+      sum += w * h[k];
+    }
+    data[i] = static_cast<uint8_t>(((sum + sumW / 2) * kRecip[sumW]) >> 16);
+  }
+}
+
 EncoderInstance* CreateEncoder(const EncoderSettings& s) {
   if (s.Width <= 0 || s.Height <= 0 || s.Width > 4080 || s.Height > 4080) return nullptr;
   InitVp6();
@@ -520,6 +547,17 @@ int EncodeFrame(EncoderInstance* e, const SourcePicture& src, uint8_t* out, int 
   if (!e || !out || capacity <= 0 || !src.Y || !src.U || !src.V) return -1;
   uint64_t t0 = e->Set.Clock ? e->Set.Clock() : 0;
   CopySource(e, src);
+  if (e->Set.NoiseSensitivity > 0) {
+    if (e->NoiseHistory.size() != e->Source.size() * 7) {
+      e->NoiseHistory.assign(e->Source.size() * 7, 0);
+      e->NoiseFramesSeen = 0;
+    }
+    // Key frames restart the history, as a fresh source preparation does.
+    if (e->ForceKey || e->FrameCount == 0) e->NoiseFramesSeen = 0;
+    FilterNoise(e->Source.data(), e->Source.size(), e->NoiseHistory.data(), e->NoiseFramesSeen,
+                std::clamp(e->Set.NoiseSensitivity, 0, 15));
+    e->NoiseFramesSeen++;
+  }
 
   bool key = e->ForceKey || e->FrameCount == 0 ||
              (e->Set.KeyFrameFrequency > 0 && e->FramesSinceKey >= e->Set.KeyFrameFrequency);

@@ -32,6 +32,7 @@ struct EncoderSettings {
   int DropFramesWaterMark = 20;     // percent of the optimal buffer level
   int GoldenInterval = 16;          // frames between golden refreshes; 0 disables them
   bool HuffmanTokens = false;       // simple profile: Huffman-coded token partition
+  int NoiseSensitivity = 0;         // temporal noise filter strength on the source; 0: off
   // Encode-time budget used by the speed adaptation, in percent of one frame period (0: off),
   // and the clock it reads (microseconds). Tests inject a deterministic clock.
   int CpuBudgetPercent = 0;
@@ -67,6 +68,9 @@ struct EncoderInstance : CodecState {
   int SpeedLevel = 4;
   int LastQIndex = 32;
   uint64_t TotalBits = 0;
+  // Temporal noise filter: the last seven values of every source byte.
+  std::vector<uint8_t> NoiseHistory;
+  uint32_t NoiseFramesSeen = 0;
   // Coefficient statistics of the last coded frame for the scan choice of wide pictures.
   uint32_t ZeroCounts[64] = {};
   uint32_t CountedBlocks = 0;
@@ -94,6 +98,11 @@ struct SourcePicture {
 // written past capacity in any case).
 int EncodeFrame(EncoderInstance* e, const SourcePicture& src, uint8_t* out, int capacity, EncodedFrameInfo* info);
 void RequestKeyFrame(EncoderInstance* e);
+
+// Temporal noise filter over n bytes (in place): each byte becomes the weighted mean of its last
+// seven values, weights falling with the squared difference to the current value shifted by
+// strength. history holds 7 x n bytes; framesSeen counts the frames filtered so far.
+void FilterNoise(uint8_t* data, size_t n, uint8_t* history, uint32_t framesSeen, int strength);
 
 // The encoder's reconstruction of the last coded frame (what every decoder shows).
 const FrameBuffer& Reconstruction(const EncoderInstance* e);

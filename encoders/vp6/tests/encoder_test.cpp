@@ -323,3 +323,44 @@ TEST(EncoderSettingsEdges, OutOfRangeValuesAreLimited) {
 
 }  // namespace
 }  // namespace vtl::vp6
+
+namespace vtl::vp6 {
+namespace {
+
+TEST(NoiseFilter, FirstFrameUnchangedThenFlickerIsSmoothed) {
+  std::vector<uint8_t> hist(7 * 4);
+  uint8_t a[4] = {100, 100, 200, 0};
+  FilterNoise(a, 4, hist.data(), 0, 4);
+  EXPECT_EQ(a[0], 100);
+  uint8_t b[4] = {104, 100, 60, 255};  // small flicker, no change, large changes
+  FilterNoise(b, 4, hist.data(), 1, 4);
+  // (104-100)^2 >> 4 = 1: weights 13 for the six old values and 16 for the current one.
+  EXPECT_EQ(b[0], ((6 * 13 * 100 + 16 * 104 + 47) * (65536 / 94)) >> 16);
+  EXPECT_EQ(b[1], 100);
+  EXPECT_EQ(b[2], 60);   // far from the history: kept
+  EXPECT_EQ(b[3], 255);
+}
+
+TEST(NoiseFilter, EncoderWithNoiseSensitivityStaysDecodable) {
+  EncoderSettings s;
+  s.Width = 64;
+  s.Height = 48;
+  s.NoiseSensitivity = 4;
+  EncoderInstance* e = CreateEncoder(s);
+  DecoderInstance* d = nullptr;
+  CreateDecoderInstance(&d, 64, 48);
+  std::vector<uint8_t> pic, out(50000);
+  for (int i = 0; i < 5; ++i) {
+    GenerateTestFrame(64, 48, i, &pic);
+    SourcePicture sp{pic.data(), pic.data() + 64 * 48, pic.data() + 64 * 48 + 32 * 24, 64, 32};
+    int n = EncodeFrame(e, sp, out.data(), static_cast<int>(out.size()), nullptr);
+    ASSERT_GT(n, 0);
+    ASSERT_EQ(DecompressFrame(d, out.data(), n), 0);
+    EXPECT_TRUE(SameFrame(Reconstruction(e), d->LastFrame));
+  }
+  DestroyDecoderInstance(&d);
+  DestroyEncoder(&e);
+}
+
+}  // namespace
+}  // namespace vtl::vp6
