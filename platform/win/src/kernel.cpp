@@ -13,6 +13,7 @@
 #include <system_error>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 
 #include "win/paths.h"
 #include "win/text.h"
@@ -176,7 +177,11 @@ class EventObject final : public Object {
   bool signaled_;
 };
 
-class MutexObject final : public Object {
+class MutexObject;
+void NoteOwned(const std::shared_ptr<MutexObject>& m);
+void NoteReleased(const MutexObject* m);
+
+class MutexObject final : public Object, public std::enable_shared_from_this<MutexObject> {
  public:
   ~MutexObject() override {
     if (lock_fd_ >= 0) ::close(lock_fd_);
@@ -194,8 +199,19 @@ class MutexObject final : public Object {
     return false;
   }
   void Acquire(DWORD tid) override {
+    if (count_ == 0) NoteOwned(shared_from_this());
     owner_ = tid;
     ++count_;
+  }
+  bool TakeAbandoned() override { return std::exchange(abandoned_, false); }
+  // The owning thread ended without releasing: the next waiter gets it, told so.
+  void Abandon(DWORD tid) {
+    if (owner_ != tid || count_ == 0) return;
+    count_ = 0;
+    owner_ = 0;
+    abandoned_ = true;
+    UnlockFile();
+    Notify();
   }
   void Unready() override {
     if (owner_ == 0) UnlockFile();
@@ -205,6 +221,7 @@ class MutexObject final : public Object {
     if (owner_ != tid || count_ == 0) return false;
     if (--count_ == 0) {
       owner_ = 0;
+      NoteReleased(this);
       UnlockFile();
       Notify();
     }
@@ -230,7 +247,35 @@ class MutexObject final : public Object {
   int presence_fd_ = -1;
   int lock_fd_ = -1;
   bool file_locked_ = false;
+  bool abandoned_ = false;
 };
+
+// The mutexes this thread owns; abandoned when the thread ends (so that a waiter is not
+// stuck forever, and a later thread that gets the same id does not inherit them).
+struct OwnedMutexes {
+  std::vector<std::weak_ptr<MutexObject>> list;
+  ~OwnedMutexes() {
+    if (list.empty()) return;
+    const DWORD tid = GetCurrentThreadId();
+    std::lock_guard<std::mutex> lk(DispatchLock());
+    for (auto& w : list) {
+      if (auto m = w.lock()) m->Abandon(tid);
+    }
+  }
+};
+thread_local OwnedMutexes t_owned;
+
+// Both run on the owning thread under the dispatcher lock.
+void NoteOwned(const std::shared_ptr<MutexObject>& m) { t_owned.list.push_back(m); }
+void NoteReleased(const MutexObject* m) {
+  auto& l = t_owned.list;
+  l.erase(std::remove_if(l.begin(), l.end(),
+                         [m](const std::weak_ptr<MutexObject>& w) {
+                           auto p = w.lock();
+                           return !p || p.get() == m;
+                         }),
+          l.end());
+}
 
 class ThreadObject final : public Object {
  public:
@@ -450,8 +495,11 @@ DWORD WaitLocked(std::unique_lock<std::mutex>& lk, const std::vector<std::shared
       size_t ready = 0;
       while (ready < objs.size() && objs[ready]->Ready(tid)) ++ready;
       if (ready == objs.size()) {
-        for (auto& o : objs) o->Acquire(tid);
         result = WAIT_OBJECT_0;
+        for (size_t i = 0; i < objs.size(); ++i) {
+          objs[i]->Acquire(tid);
+          if (objs[i]->TakeAbandoned()) result = WAIT_ABANDONED_0 + static_cast<DWORD>(i);
+        }
         break;
       }
       for (size_t i = 0; i < ready; ++i) objs[i]->Unready();
@@ -460,7 +508,7 @@ DWORD WaitLocked(std::unique_lock<std::mutex>& lk, const std::vector<std::shared
       for (size_t i = 0; i < objs.size(); ++i) {
         if (objs[i]->Ready(tid)) {
           objs[i]->Acquire(tid);
-          result = WAIT_OBJECT_0 + static_cast<DWORD>(i);
+          result = (objs[i]->TakeAbandoned() ? WAIT_ABANDONED_0 : WAIT_OBJECT_0) + static_cast<DWORD>(i);
           found = true;
           break;
         }

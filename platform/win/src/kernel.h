@@ -28,6 +28,9 @@ class Object {
   virtual bool Ready(DWORD tid) { (void)tid; return false; }
   // Under the dispatcher lock: consume the signal (reset an auto-reset event, own a mutex).
   virtual void Acquire(DWORD tid) { (void)tid; }
+  // Under the dispatcher lock, after Acquire(): true (once) when the previous owner ended
+  // without releasing it.
+  virtual bool TakeAbandoned() { return false; }
   // Under the dispatcher lock: undo a Ready() that was not followed by Acquire().
   virtual void Unready() {}
   // True when the state can change without notice (processes, cross-process mutexes):

@@ -232,6 +232,15 @@ std::wstring JoinCommandLine(const std::vector<std::wstring>& args) {
   return out;
 }
 
+bool ProcessAlive(DWORD pid) {
+  pid_t p = static_cast<pid_t>(pid);
+  if (p <= 0 || (::kill(p, 0) != 0 && errno != EPERM)) return false;
+  char state = 0;
+  pid_t ppid = 0;
+  unsigned long long start = 0;
+  return ReadStat(p, &state, &ppid, &start) && state != 'Z' && state != 'X';
+}
+
 std::wstring ProcessImageName(DWORD pid) {
   std::string base = "/proc/" + std::to_string(pid);
   char buf[PATH_MAX + 1];

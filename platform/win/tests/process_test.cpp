@@ -100,6 +100,7 @@ TEST_F(Processes, StillActiveTimeoutAndTerminate) {
   EXPECT_TRUE(GetExitCodeProcess(h, &code));
   EXPECT_EQ(code, STILL_ACTIVE);
   DWORD pid = GetProcessId(h);
+  EXPECT_TRUE(win::ProcessAlive(pid));
   HANDLE opened = OpenProcess(PROCESS_ALL_ACCESS, FALSE, pid);
   ASSERT_NE(opened, nullptr);
   wchar_t name[64];
@@ -112,6 +113,7 @@ TEST_F(Processes, StillActiveTimeoutAndTerminate) {
   EXPECT_EQ(WaitForSingleObject(opened, 5000), WAIT_OBJECT_0) << "second handle sees the end too";
   EXPECT_TRUE(GetExitCodeProcess(opened, &code));
   EXPECT_EQ(code, 7u);
+  EXPECT_FALSE(win::ProcessAlive(pid));
   EXPECT_FALSE(TerminateProcess(h, 1));
   CloseHandle(opened);
   CloseHandle(h);

@@ -307,13 +307,16 @@ TEST(Handles, StaleHandlesAreRejected) {
 }
 
 TEST(Handles, ClosingWhileAnotherThreadWaitsIsSafe) {
-  HANDLE e = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-  DWORD r = 0;
-  std::thread t([&] { r = WaitForSingleObject(e, 60); });
-  Sleep(10);
-  CloseHandle(e);
-  t.join();
-  EXPECT_EQ(r, WAIT_TIMEOUT);
+  // The close lands before or during the wait: the wait fails or times out, never crashes.
+  for (DWORD delay = 0; delay < 6; ++delay) {
+    HANDLE e = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    DWORD r = 0;
+    std::thread t([&] { r = WaitForSingleObject(e, 30); });
+    Sleep(delay);
+    CloseHandle(e);
+    t.join();
+    EXPECT_TRUE(r == WAIT_TIMEOUT || r == WAIT_FAILED) << r;
+  }
 }
 
 TEST(SignalObjectAndWait, ReleasesOneLevelAndWaits) {
@@ -410,6 +413,34 @@ TEST(Interlocked, CountsFromManyThreads) {
   EXPECT_EQ(InterlockedCompareExchange(&n, 7, 20000), 20000);
   EXPECT_EQ(InterlockedCompareExchange(&n, 9, 20000), 7);
   EXPECT_EQ(InterlockedExchange(&n, 1), 7);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Mutex, OwnerThreadEndingAbandonsIt) {
+  HANDLE m = CreateMutexW(nullptr, FALSE, nullptr);
+  HANDLE e = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  std::thread([&] {
+    WaitForSingleObject(m, INFINITE);
+    WaitForSingleObject(m, INFINITE);  // two levels, never released
+  }).join();
+  HANDLE both[2] = {e, m};
+  EXPECT_EQ(WaitForMultipleObjects(2, both, FALSE, 2000), WAIT_ABANDONED_0 + 1);
+  EXPECT_EQ(WaitForSingleObject(m, 0), WAIT_OBJECT_0) << "now owned here, recursively, not abandoned again";
+  EXPECT_TRUE(ReleaseMutex(m));
+  EXPECT_TRUE(ReleaseMutex(m));
+  EXPECT_FALSE(ReleaseMutex(m));
+  // Released properly before its thread ends: nothing is abandoned.
+  std::thread([&] {
+    WaitForSingleObject(m, INFINITE);
+    ReleaseMutex(m);
+  }).join();
+  EXPECT_EQ(WaitForSingleObject(m, 0), WAIT_OBJECT_0);
+  ReleaseMutex(m);
+  CloseHandle(e);
+  CloseHandle(m);
 }
 
 }  // namespace

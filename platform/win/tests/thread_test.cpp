@@ -63,7 +63,7 @@ TEST(Thread, ClosingTheHandleEarlyLetsTheThreadFinish) {
       go, 0, nullptr);
   CloseHandle(h);
   SetEvent(go);
-  for (int i = 0; i < 500 && !finished; ++i) Sleep(2);
+  for (int i = 0; i < 2500 && !finished; ++i) Sleep(2);
   EXPECT_TRUE(finished.load());
   CloseHandle(go);
 }

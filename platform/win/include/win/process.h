@@ -76,6 +76,8 @@ std::vector<std::wstring> SplitCommandLine(std::wstring_view command_line);
 // Quotes one argument so that SplitCommandLine gives it back unchanged.
 std::wstring QuoteArgument(std::wstring_view arg);
 std::wstring JoinCommandLine(const std::vector<std::wstring>& args);
+// True while a process with that id runs (of any user; a zombie counts as ended).
+bool ProcessAlive(DWORD pid);
 // Base name of the program file of process pid; empty when it cannot be read.
 std::wstring ProcessImageName(DWORD pid);
 }  // namespace win

@@ -37,7 +37,8 @@ BOOL ResetEvent(HANDLE event);
 
 // Mutexes are recursive for the owning thread; ReleaseMutex by another thread fails with
 // ERROR_NOT_OWNER. A named mutex is also exclusive across processes of the same user (a lock
-// file in the state folder); a process that dies frees its ownership.
+// file in the state folder); a process that dies frees its ownership. A thread that ends
+// owning a mutex abandons it: the next wait that takes it answers WAIT_ABANDONED_0 + index.
 HANDLE CreateMutexW(LPSECURITY_ATTRIBUTES sa, BOOL initial_owner, LPCWSTR name);
 HANDLE CreateMutexA(LPSECURITY_ATTRIBUTES sa, BOOL initial_owner, LPCSTR name);
 // Opens a named mutex that some process holds open; NULL with ERROR_FILE_NOT_FOUND otherwise.

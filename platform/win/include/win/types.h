@@ -53,7 +53,8 @@ struct HWND__;
 using HWND = HWND__*;
 #endif
 using FARPROC = intptr_t (*)();
-inline HANDLE const INVALID_HANDLE_VALUE = reinterpret_cast<HANDLE>(static_cast<intptr_t>(-1));
+// A macro, as on Win32, so that it is usable during static initialisation of any unit.
+#define INVALID_HANDLE_VALUE (reinterpret_cast<HANDLE>(static_cast<intptr_t>(-1)))
 
 constexpr DWORD MAX_PATH = 260;
 constexpr DWORD INFINITE = 0xFFFFFFFFu;
