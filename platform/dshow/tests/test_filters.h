@@ -146,6 +146,7 @@ class TestSource : public TestFilterBase {
       REFERENCE_TIME t0 = sent_ * src_->duration, t1 = t0 + src_->duration;
       s->SetTime(&t0, &t1);
       s->SetSyncPoint(TRUE);
+      if (src_->decorate) src_->decorate(sent_, s);
       ++sent_;
       return S_OK;
     }
@@ -176,6 +177,7 @@ class TestSource : public TestFilterBase {
   int interval_ms = 0;
   REFERENCE_TIME duration = 10000;
   std::function<void(int index, BYTE* data, LONG* len)> fill;
+  std::function<void(int index, IMediaSample* sample)> decorate;  // after times and data are set
   Pin pin;
 };
 

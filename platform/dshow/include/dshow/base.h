@@ -313,6 +313,8 @@ class BaseFilter : public IBaseFilter {
 };
 
 // An output pin that produces samples on a thread of its own from Run until Stop.
+// The filter calls StartStreaming from OnRun and StopStreaming from OnInactive, and also
+// from its own destructor (the thread calls FillBuffer, which must not outlive the filter).
 // FillBuffer answers S_OK to deliver the sample, S_FALSE to end the stream (end of stream
 // is sent downstream) or a failure (EC_ERRORABORT is posted with it, then the thread ends).
 class PushSourcePin : public BaseOutputPin {
