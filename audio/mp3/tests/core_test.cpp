@@ -230,3 +230,53 @@ TEST(Mp3Fft, Packed1024Layout) {
   Fft1024RealInverse(y.data());
   for (int t = 0; t < 1024; ++t) ASSERT_NEAR(y[t], 1024.0f * x[t], 0.5f);
 }
+
+#include "surround.h"
+
+TEST(Mp3Surround, CrcCheckValuesAndPacketFraming) {
+  EXPECT_EQ(Mp3SurroundCrc(nullptr, 0), 0xFFF);
+  EXPECT_EQ(Mp3SurroundCrc(reinterpret_cast<const uint8_t*>("abc"), 3), 0xB52);
+  EXPECT_EQ(Mp3SurroundCrc(reinterpret_cast<const uint8_t*>("123456789"), 9), 0x37C);
+  uint8_t payload[90] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
+  uint8_t packet[96];
+  int len = 0;
+  ASSERT_TRUE(Mp3SurroundFramePacket(packet, &len, payload, 10));
+  EXPECT_EQ(len, 14);
+  int crc = Mp3SurroundCrc(payload, 10);
+  EXPECT_EQ(packet[0], 0xCF);
+  EXPECT_EQ(packet[1], 0x30);
+  EXPECT_EQ(packet[2], 0xE0 | (crc >> 8));
+  EXPECT_EQ(packet[3], crc & 0xFF);
+  EXPECT_EQ(packet[13], 10);
+  EXPECT_TRUE(Mp3SurroundFramePacket(packet, &len, payload, 85));
+  EXPECT_FALSE(Mp3SurroundFramePacket(packet, &len, payload, 86));  // over 89 bytes in all
+  EXPECT_EQ(len, 0);
+}
+
+TEST(Mp3Surround, QuantisersSplitAndGroupedPcm) {
+  EXPECT_EQ(Mp3SurroundFineIndex(0.0f), 8);
+  EXPECT_EQ(Mp3SurroundFineIndex(-100.0f), 0);
+  EXPECT_EQ(Mp3SurroundFineIndex(100.0f), 16);
+  EXPECT_EQ(Mp3SurroundCoarseIndex(0.0f), 4);
+  EXPECT_EQ(Mp3SurroundIccIndex(1.0f), 7);
+  EXPECT_EQ(Mp3SurroundIccIndex(-0.2f), 0);
+  struct { int fine, coarse, bit; } split[] = {{8, 4, -1}, {7, 3, 1}, {9, 5, 1}, {10, 5, 0}, {0, 0, 0}, {16, 8, 0}};
+  for (auto& s : split) {
+    int c, b;
+    Mp3SurroundFineSplit(s.fine, &c, &b);
+    EXPECT_EQ(c, s.coarse) << s.fine;
+    EXPECT_EQ(b, s.bit) << s.fine;
+  }
+  // Nine levels in groups of five: 16 bits for a full group, 7 for a remainder of two.
+  Mp3SurroundWriter w;
+  Mp3SurroundWriterInit(&w);
+  const int v[7] = {8, 0, 4, 1, 2, 3, 5};
+  EXPECT_EQ(Mp3SurroundPcm(&w, v, 7, 9), 16 + 7);
+  EXPECT_EQ(Mp3SurroundWriterFinish(&w), 24);
+  uint8_t b[3];
+  Mp3SurroundWriterRead(&w, b, 3);
+  const int g1 = (((8 * 9 + 0) * 9 + 4) * 9 + 1) * 9 + 2, g2 = 3 * 9 + 5;
+  EXPECT_EQ((b[0] << 8) | b[1], g1);
+  EXPECT_EQ(b[2] >> 1, g2);
+  EXPECT_EQ(Mp3SurroundPcmGroupBits(8, 1), 3);  // coherences: one value per group
+}
