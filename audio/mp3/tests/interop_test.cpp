@@ -351,6 +351,13 @@ TEST(Mp3Tool, EncodesAWavAndRefusesBrokenInput) {
   EXPECT_EQ(frames[0].protection, 1);
   std::vector<int16_t> d;
   EXPECT_TRUE(decode_mpg123(mp3, 2, &d, &log)) << log;
+  // Forcing the plain kernels also selects the x87-style core: the same bytes as --core x87.
+  ASSERT_EQ(run("VTL_MP3_FORCE_PLAIN=1 " + std::string(VTL_MP3ENC_PATH) + " " + dir + "/tool_in.wav " + dir +
+                    "/tool_plain.mp3 -b 160 --crc",
+                &log),
+            0)
+      << log;
+  EXPECT_EQ(read_file(dir + "/tool_plain.mp3"), mp3);
   // Broken input: a clear message and a failure status, no output file.
   ASSERT_TRUE(write_file(dir + "/broken.wav", std::vector<uint8_t>{'R', 'I', 'F', 'F', 1, 0, 0, 0, 'W', 'A', 'V', 'E'}));
   EXPECT_NE(run(std::string(VTL_MP3ENC_PATH) + " " + dir + "/broken.wav " + dir + "/broken.mp3", &log), 0);
