@@ -10,6 +10,8 @@
 #include "profile/encoding_profile.h"
 #include "profile/xml.h"
 
+using namespace vtl;
+
 namespace {
 
 class Devices : public CaptureDeviceSource {

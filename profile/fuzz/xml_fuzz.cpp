@@ -9,6 +9,8 @@
 
 #include "profile/xml.h"
 
+using namespace vtl;
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string bytes(reinterpret_cast<const char*>(data), size);
   std::wistringstream in(widen_latin1(bytes));

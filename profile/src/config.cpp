@@ -6,6 +6,8 @@
 #include "profile/xml.h"
 #include "win/paths.h"
 
+using namespace vtl;
+
 namespace {
 
 void settings_path(int csidl, const wchar_t* file, std::wstring& out, bool create) {

@@ -3,6 +3,8 @@
 #include "profile/system.h"
 #include "profile/xml.h"
 
+using namespace vtl;
+
 int PresetList::Read(std::wistream& in) {
   XmlDocument doc;
   read_xml_document(in, doc);

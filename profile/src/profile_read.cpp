@@ -7,6 +7,8 @@
 #include "profile/system.h"
 #include "profile/xml.h"
 
+using namespace vtl;
+
 namespace {
 
 constexpr const wchar_t* kNotAProfile = L"The file specified is not a valid Vantrel profile.\n";

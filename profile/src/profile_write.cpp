@@ -5,6 +5,8 @@
 #include "profile/encoding_profile.h"
 #include "profile/xml.h"
 
+using namespace vtl;
+
 namespace {
 
 std::wstring dec(int32_t v) { return std::to_wstring(v); }

@@ -27,6 +27,8 @@ namespace {
 bool is_c_space(wchar_t c) { return c == L' ' || (c >= L'\t' && c <= L'\r'); }
 }  // namespace
 
+namespace vtl {
+
 IntText text_to_int(std::wstring_view t) {
   size_t i = 0;
   while (i < t.size() && is_c_space(t[i])) ++i;
@@ -66,6 +68,11 @@ double text_to_double(std::wstring_view t) {
   if (!s.empty() && s[0] != '+' && s[0] != '-') std::from_chars(s.data(), s.data() + s.size(), v);
   return negative ? -v : v;
 }
+
+}  // namespace vtl
+
+using vtl::IntText;
+using vtl::text_to_int;
 
 bool parse_unsigned(const std::wstring& text, int32_t& out) {
   for (wchar_t c : text)

@@ -11,6 +11,8 @@
 #include "profile/options.h"
 #include "profile/xml.h"
 
+using namespace vtl;
+
 namespace {
 
 std::wstring format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));

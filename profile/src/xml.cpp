@@ -366,6 +366,8 @@ std::wostream& write_xml_document(std::wostream& out, const XmlDocument& doc) {
 
 // ---------------------------------------------------------------- single-byte text
 
+namespace vtl {
+
 std::wstring widen_latin1(std::string_view bytes) {
   std::wstring out;
   out.reserve(bytes.size());
@@ -440,3 +442,5 @@ std::string utf8_from_wide(std::wstring_view text) {
 }
 
 std::filesystem::path path_from_wide(std::wstring_view path) { return std::filesystem::path(utf8_from_wide(path)); }
+
+}  // namespace vtl

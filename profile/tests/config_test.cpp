@@ -14,6 +14,8 @@
 #include "win/paths.h"
 #include "win/text.h"
 
+using namespace vtl;
+
 using namespace testutil;
 
 namespace {

@@ -5,6 +5,8 @@
 #include "profile/system.h"
 #include "profile/values.h"
 
+using namespace vtl;
+
 namespace {
 
 TEST(OptionTables, H264) {

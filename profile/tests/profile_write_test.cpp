@@ -9,6 +9,8 @@
 #include "profile/xml.h"
 #include "test_util.h"
 
+using namespace vtl;
+
 using namespace testutil;
 
 namespace {

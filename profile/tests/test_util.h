@@ -12,6 +12,8 @@
 
 namespace testutil {
 
+using namespace vtl;
+
 inline XmlDocument parse(const std::wstring& text) {
   std::wistringstream in(text);
   XmlDocument doc;

@@ -8,6 +8,8 @@
 #include "profile/xml.h"
 #include "test_util.h"
 
+using namespace vtl;
+
 using namespace testutil;
 
 namespace {

@@ -10,6 +10,8 @@
 #include "profile/xml.h"
 #include "win/com.h"
 
+using namespace vtl;
+
 namespace {
 
 void print(FILE* f, const std::wstring& text) { std::fputs(utf8_from_wide(text).c_str(), f); }

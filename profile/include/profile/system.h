@@ -15,6 +15,8 @@ bool is_reserved_metadata_key(std::wstring key);
 // non-negative and fits in 32 bits; the empty text gives 0. Otherwise false, `out` untouched.
 bool parse_unsigned(const std::wstring& text, int32_t& out);
 
+namespace vtl {
+
 // The platform's text-to-integer conversion: leading white space, an optional sign, then decimal
 // digits up to the first other character; no digits gives 0. Values beyond the 32-bit range
 // saturate and set `out_of_range`.
@@ -26,6 +28,8 @@ IntText text_to_int(std::wstring_view text);
 // Leading white space skipped, then a decimal number with '.' as separator (any locale) and an
 // optional exponent; reading stops at the first character that cannot continue it; none gives 0.
 double text_to_double(std::wstring_view text);
+
+}  // namespace vtl
 
 // Blanks the n whole lines above the cursor's line and moves the cursor up n lines, keeping its
 // column. With n = 0 only tests that standard output is a terminal.

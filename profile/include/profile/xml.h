@@ -131,7 +131,9 @@ inline constexpr std::wstring_view kXmlDeclarationLine = L"<?xml version=\"1.0\"
 std::wostream& write_xml_document(std::wostream& out, const XmlDocument& doc);
 std::wostream& write_xml_element(std::wostream& out, const XmlElement& element);
 
-// ---- single-byte text ----
+// ---- single-byte text (helpers of this library, kept out of the global namespace) ----
+
+namespace vtl {
 
 std::wstring widen_latin1(std::string_view bytes);
 // Characters above U+00FF have no single-byte form and are written as '?'.
@@ -187,3 +189,5 @@ class Latin1OStream : public std::wostream {
 // Wide paths are converted to the file system's bytes as UTF-8.
 std::filesystem::path path_from_wide(std::wstring_view path);
 std::string utf8_from_wide(std::wstring_view text);
+
+}  // namespace vtl
