@@ -329,8 +329,8 @@ void packed_to_yv12(bool vector, bool yuy2, const uint8_t* src, int32_t w, int32
   }
 }
 
-void rgb_to_yv12(int bpp, const uint8_t* src, int32_t w, int32_t h, uint8_t* y, uint8_t* u, uint8_t* v, int32_t ss,
-                 int32_t ys) {
+void rgb_to_yv12(int bpp, bool vector, const uint8_t* src, int32_t w, int32_t h, uint8_t* y, uint8_t* u,
+                 uint8_t* v, int32_t ss, int32_t ys) {
   if (!src || w < 2 || h < 2) return;
   const int32_t cs = ys >> 1;
   auto luma = [](int r, int g, int b) { return static_cast<uint8_t>((8421 * r + 16515 * g + 3211 * b + 540672) >> 15); };
@@ -341,7 +341,54 @@ void rgb_to_yv12(int bpp, const uint8_t* src, int32_t w, int32_t h, uint8_t* y, 
     uint8_t* y1 = y0 + ys;
     uint8_t* ur = u + static_cast<intptr_t>(rp) * cs;
     uint8_t* vr = v + static_cast<intptr_t>(rp) * cs;
-    for (int32_t p = 0; p < w / 2; ++p) {
+    int32_t p = 0;
+#if defined(__SSE2__)
+    if (vector && bpp == 4) {
+      // Two pixel pairs per step: multiply-add on 16-bit lanes with the same constants.
+      const __m128i zero = _mm_setzero_si128();
+      const __m128i kY = _mm_set_epi16(0, 8421, 16515, 3211, 0, 8421, 16515, 3211);
+      const __m128i kU = _mm_set_epi16(0, -4849, -9535, 14385, 0, -4849, -9535, 14385);
+      const __m128i kV = _mm_set_epi16(0, 14385, -12058, -2326, 0, 14385, -12058, -2326);
+      const __m128i yoff = _mm_set1_epi32(540672), coff = _mm_set1_epi32(4210688), two = _mm_set1_epi16(2);
+      // Sums the two halves of each pixel's multiply-add and gathers the four results.
+      auto dot4 = [](__m128i m_lo, __m128i m_hi) {
+        __m128i a = _mm_add_epi32(m_lo, _mm_shuffle_epi32(m_lo, _MM_SHUFFLE(2, 3, 0, 1)));
+        __m128i b = _mm_add_epi32(m_hi, _mm_shuffle_epi32(m_hi, _MM_SHUFFLE(2, 3, 0, 1)));
+        a = _mm_shuffle_epi32(a, _MM_SHUFFLE(3, 1, 2, 0));
+        b = _mm_shuffle_epi32(b, _MM_SHUFFLE(3, 1, 2, 0));
+        return _mm_unpacklo_epi64(a, b);
+      };
+      for (; p + 2 <= w / 2; p += 2) {
+        __m128i ra = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s0 + 8 * p));
+        __m128i rb = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s1 + 8 * p));
+        __m128i alo = _mm_unpacklo_epi8(ra, zero), ahi = _mm_unpackhi_epi8(ra, zero);
+        __m128i blo = _mm_unpacklo_epi8(rb, zero), bhi = _mm_unpackhi_epi8(rb, zero);
+        __m128i ya = _mm_srai_epi32(_mm_add_epi32(dot4(_mm_madd_epi16(alo, kY), _mm_madd_epi16(ahi, kY)), yoff), 15);
+        __m128i yb = _mm_srai_epi32(_mm_add_epi32(dot4(_mm_madd_epi16(blo, kY), _mm_madd_epi16(bhi, kY)), yoff), 15);
+        __m128i yy = _mm_packus_epi16(_mm_packs_epi32(ya, yb), zero);
+        int32_t y4a = _mm_cvtsi128_si32(yy), y4b = _mm_cvtsi128_si32(_mm_srli_si128(yy, 4));
+        std::memcpy(y0 + 2 * p, &y4a, 4);
+        std::memcpy(y1 + 2 * p, &y4b, 4);
+        // 2x2 block means (sum + 2) >> 2 of every component.
+        __m128i slo = _mm_add_epi16(alo, blo), shi = _mm_add_epi16(ahi, bhi);
+        slo = _mm_add_epi16(slo, _mm_srli_si128(slo, 8));
+        shi = _mm_add_epi16(shi, _mm_srli_si128(shi, 8));
+        __m128i mean = _mm_srli_epi16(_mm_add_epi16(_mm_unpacklo_epi64(slo, shi), two), 2);
+        __m128i mu = _mm_madd_epi16(mean, kU), mv = _mm_madd_epi16(mean, kV);
+        __m128i uv = dot4(mu, mv);  // u0 u1 v0 v1
+        uv = _mm_srai_epi32(_mm_add_epi32(uv, coff), 15);
+        uv = _mm_packus_epi16(_mm_packs_epi32(uv, uv), zero);
+        int32_t four = _mm_cvtsi128_si32(uv);
+        ur[p] = static_cast<uint8_t>(four & 0xFF);
+        ur[p + 1] = static_cast<uint8_t>((four >> 8) & 0xFF);
+        vr[p] = static_cast<uint8_t>((four >> 16) & 0xFF);
+        vr[p + 1] = static_cast<uint8_t>((four >> 24) & 0xFF);
+      }
+    }
+#else
+    (void)vector;
+#endif
+    for (; p < w / 2; ++p) {
       const uint8_t* a = s0 + 2 * p * bpp;
       const uint8_t* b = s1 + 2 * p * bpp;
       const uint8_t* px[4] = {a, a + bpp, b, b + bpp};
@@ -485,10 +532,10 @@ void yv12_to_i420_mmx(uint8_t* d, int32_t s, const Yv12Picture* p) { plane_copy(
 void yv12_to_yv12_mmx(uint8_t* d, int32_t s, const Yv12Picture* p) { plane_copy(false, d, s, p); }
 
 void rgb32_to_yv12_c(const uint8_t* s, int32_t w, int32_t h, uint8_t* y, uint8_t* u, uint8_t* v, int32_t ss, int32_t ys) {
-  rgb_to_yv12(4, s, w, h, y, u, v, ss, ys);
+  rgb_to_yv12(4, false, s, w, h, y, u, v, ss, ys);
 }
 void rgb24_to_yv12_c(const uint8_t* s, int32_t w, int32_t h, uint8_t* y, uint8_t* u, uint8_t* v, int32_t ss, int32_t ys) {
-  rgb_to_yv12(3, s, w, h, y, u, v, ss, ys);
+  rgb_to_yv12(3, false, s, w, h, y, u, v, ss, ys);
 }
 void uyvy_to_yv12_c(const uint8_t* s, int32_t w, int32_t h, uint8_t* y, uint8_t* u, uint8_t* v, int32_t ss, int32_t ys) {
   packed_to_yv12(false, false, s, w, h, y, u, v, ss, ys);
@@ -499,10 +546,10 @@ void yuy2_to_yv12_c(const uint8_t* s, int32_t w, int32_t h, uint8_t* y, uint8_t*
 // The RGB formulas are exact integer arithmetic, so the vector routines give the same
 // bytes as the plain ones.
 void rgb32_to_yv12_mmx(const uint8_t* s, int32_t w, int32_t h, uint8_t* y, uint8_t* u, uint8_t* v, int32_t ss, int32_t ys) {
-  rgb_to_yv12(4, s, w, h, y, u, v, ss, ys);
+  rgb_to_yv12(4, true, s, w, h, y, u, v, ss, ys);
 }
 void rgb24_to_yv12_mmx(const uint8_t* s, int32_t w, int32_t h, uint8_t* y, uint8_t* u, uint8_t* v, int32_t ss, int32_t ys) {
-  rgb_to_yv12(3, s, w, h, y, u, v, ss, ys);
+  rgb_to_yv12(3, true, s, w, h, y, u, v, ss, ys);
 }
 void uyvy_to_yv12_mmx(const uint8_t* s, int32_t w, int32_t h, uint8_t* y, uint8_t* u, uint8_t* v, int32_t ss, int32_t ys) {
   packed_to_yv12(true, false, s, w, h, y, u, v, ss, ys);

@@ -87,14 +87,16 @@ TEST(ToYv12, RgbCornersAndBothSetsAgree) {
   EXPECT_EQ(u[0], 128);
   EXPECT_EQ(v[0], 128);
   for (int bpp : {3, 4}) {
-    const int w = 37, h = 11;
+    for (int w : {2, 4, 6, 37, 64, 322}) {
+    const int h = 11;
     auto src = random_bytes(static_cast<size_t>(w * h * bpp), 3);
     std::vector<uint8_t> a(w * h * 4, 0), b(w * h * 4, 0);
     auto c = bpp == 4 ? &rgb32_to_yv12_c : &rgb24_to_yv12_c;
     auto m = bpp == 4 ? &rgb32_to_yv12_mmx : &rgb24_to_yv12_mmx;
-    c(src.data(), w, h, a.data(), a.data() + w * h, a.data() + w * h + 500, w * bpp, w + 1);
-    m(src.data(), w, h, b.data(), b.data() + w * h, b.data() + w * h + 500, w * bpp, w + 1);
-    EXPECT_EQ(a, b);
+    c(src.data(), w, h, a.data(), a.data() + 2 * w * h, a.data() + 3 * w * h, w * bpp, w + 1);
+    m(src.data(), w, h, b.data(), b.data() + 2 * w * h, b.data() + 3 * w * h, w * bpp, w + 1);
+    EXPECT_EQ(a, b) << "bpp " << bpp << " width " << w;
+    }
   }
 }
 
