@@ -402,7 +402,8 @@ void RtmpEngine::SendThread(std::string host, int port, TransportKind kind) {
       break;
     }
     const uint32_t now = clock_->NowMs();
-    int64_t budget = pacer_.Budget(now, chunks_.peer_bandwidth());
+    const uint32_t peer_bandwidth = chunks_.peer_bandwidth();
+    int64_t budget = pacer_.Budget(now, peer_bandwidth);
     if (budget > 64) {
       while (out_pending_ < out_capacity_) {
         bool more = false;
@@ -416,7 +417,7 @@ void RtmpEngine::SendThread(std::string host, int port, TransportKind kind) {
     }
     if (out_pending_ > 0) {
       const size_t count = out_pending_;
-      pacer_.OnFlush(now, budget, count);
+      pacer_.OnFlush(now, budget, count, peer_bandwidth);
       if (!Flush()) {
         {
           std::lock_guard<std::mutex> g(state_lock_);

@@ -49,12 +49,29 @@ TEST(Pacer, BudgetArithmetic) {
   r.last_flush = 0;
   int64_t b = r.Budget(100, 100000);  // 10,000 bytes, carry 5,000
   EXPECT_EQ(b, 10000);
-  r.OnFlush(100, b, 9000);
-  EXPECT_EQ(r.carry, -4000);
+  r.OnFlush(100, b, 9000, 100000);
   EXPECT_EQ(b, 1000);
-  EXPECT_EQ(r.Budget(120, 100000), 2000);  // 20 ms worth, not the (negative) carry
-  EXPECT_EQ(r.Budget(100, 100000), 0);
-  EXPECT_EQ(r.Budget(200, 100000), 10000);  // >50 ms: a fresh carry of P / 20
+  EXPECT_EQ(r.carry, 1000);                 // the unspent budget carries over
+  EXPECT_EQ(r.Budget(120, 100000), 2000);  // 20 ms worth
+  EXPECT_EQ(r.Budget(100, 100000), 1000);  // no time passed: the carry
+  b = 1000;
+  r.OnFlush(100, b, 3000, 100000);          // overshoot: debt
+  EXPECT_EQ(r.Budget(110, 100000), 1000);   // 10 ms earned; the debt only withholds the carry
+  EXPECT_EQ(r.Budget(200, 100000), 10000);  // >50 ms: a fresh allowance of P / 20
+
+  // A budget earned over a 50 ms wait is spent over several passes of one out buffer
+  // each, not lost after the first.
+  Pacer s;
+  s.last_flush = 1000;
+  int64_t sb = s.Budget(1050, 5000000);
+  EXPECT_EQ(sb, 250000);
+  s.OnFlush(1050, sb, 16384, 5000000);
+  EXPECT_EQ(s.Budget(1050, 5000000), 250000 - 16384);
+  // The first pass (no flush yet) earns a huge budget; what it leaves is capped at P / 20.
+  Pacer f;
+  int64_t fb = f.Budget(2000000000, 5000000);
+  f.OnFlush(2000000000, fb, 16384, 5000000);
+  EXPECT_EQ(f.carry, 250000);
   // Clock wrap of the 31-bit timer.
   Pacer w;
   w.last_flush = 0x7FFFFFF0;

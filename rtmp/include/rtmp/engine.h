@@ -3,6 +3,7 @@
 // channels with their congestion control, and orderly stopping.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <condition_variable>
@@ -65,9 +66,13 @@ struct Pacer {
     if (b <= carry) b = carry;
     return b;
   }
-  void OnFlush(uint32_t now, int64_t& budget, size_t count) {
-    carry -= int64_t(count);
+  // The budget a pass did not spend carries over to the next pass (one pass flushes at
+  // most one out buffer, so a budget earned over a long wait would otherwise be lost and
+  // the send rate fall well below the peer bandwidth); an overshoot is carried as debt.
+  // The carry is capped at a 50 ms allowance, so a long pause never turns into a burst.
+  void OnFlush(uint32_t now, int64_t& budget, size_t count, uint32_t peer_bandwidth) {
     budget -= int64_t(count);
+    carry = std::min<int64_t>(budget, int64_t(peer_bandwidth) / 20);
     last_flush = now;
   }
 };
