@@ -14,7 +14,8 @@ if(VTL_TSAN)
 endif()
 
 # vtl_add_gtest(<module> SOURCES ... LIBS ... [LABELS ...])
-# One gtest binary per module, named <module>_tests, labelled with the module name.
+# One gtest binary per module, named <module>_tests, labelled with the module name
+# (LABELS adds labels to every test of the calling folder).
 function(vtl_add_gtest module)
   cmake_parse_arguments(A "" "NAME" "SOURCES;LIBS;LABELS" ${ARGN})
   if(NOT A_NAME)
@@ -26,7 +27,12 @@ function(vtl_add_gtest module)
   gtest_discover_tests(${A_NAME}
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS "${module};${A_LABELS}" TIMEOUT 300)
+    PROPERTIES LABELS "${module}" TIMEOUT 300)
+  # A list cannot pass through the discovered tests' properties, so further labels are
+  # given to every test of the calling folder.
+  if(A_LABELS)
+    set_property(DIRECTORY APPEND PROPERTY LABELS ${A_LABELS})
+  endif()
 endfunction()
 
 # vtl_add_tool(<name> SOURCES ... LIBS ...): a command-line tool built into build/bin.

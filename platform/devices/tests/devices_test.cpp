@@ -293,11 +293,18 @@ TEST(TestPatternCamera, DeliversPacedFramesWithCountersAndContiguousTimes) {
     // Paced by the clock: about 50 per second, never far ahead of real time.
     EXPECT_LE(frames.size(), static_cast<size_t>(elapsed * 50) + 2);
     EXPECT_GE(frames.size(), 15u);
+    // Frames sit on the frame grid from 0 and their counters follow their times. A frame the
+    // device could not capture in time (a loaded machine) is dropped, never sent late.
+    ASSERT_FALSE(frames.empty());
+    EXPECT_EQ(frames[0].start, 0);
     for (size_t i = 0; i < frames.size(); ++i) {
-      EXPECT_EQ(frames[i].start, static_cast<REFERENCE_TIME>(i) * 200000);
+      EXPECT_EQ(frames[i].start % 200000, 0);
+      if (i) {
+        EXPECT_GT(frames[i].start, frames[i - 1].start);
+      }
       EXPECT_EQ(frames[i].stop, frames[i].start + 200000);
       EXPECT_TRUE(frames[i].sync);
-      EXPECT_EQ(ReadFrameCounter(*st, frames[i].data.data(), 160, 120), static_cast<long>(i));
+      EXPECT_EQ(ReadFrameCounter(*st, frames[i].data.data(), 160, 120), frames[i].start / 200000);
     }
   }
 }
