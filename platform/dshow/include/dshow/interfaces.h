@@ -51,6 +51,8 @@ VTL_DS_IID(IAMExtTransport, 0xA03CD5F0, 0x3045, 0x11CF, 0x8C, 0x44, 0x00, 0xAA, 
 VTL_DS_IID(IAMTuner, 0x211A8761, 0x03AC, 0x11D1, 0x8D, 0x13, 0x00, 0xAA, 0x00, 0xBD, 0x83, 0x39);
 VTL_DS_IID(IAMTVTuner, 0x211A8766, 0x03AC, 0x11D1, 0x8D, 0x13, 0x00, 0xAA, 0x00, 0xBD, 0x83, 0x39);
 VTL_DS_IID(IIPDVDec, 0xB8E8BD60, 0x0BFE, 0x11D0, 0xAF, 0x91, 0x00, 0xAA, 0x00, 0xB6, 0x7A, 0x42);
+VTL_DS_IID(IVMRFilterConfig, 0x9E5530C5, 0x7034, 0x48B4, 0xBB, 0x46, 0x0B, 0x8A, 0x6E, 0xFC, 0x8E, 0x36);
+VTL_DS_IID(IVMRMixerBitmap, 0x1E673275, 0x0257, 0x40AA, 0xAF, 0x20, 0x7C, 0x60, 0x8D, 0x4A, 0x04, 0x28);
 #undef VTL_DS_IID
 
 struct IPin;
@@ -575,4 +577,55 @@ struct IBasicVideo : public IDispatch {
   virtual HRESULT GetCurrentImage(LONG* size, LONG* image) = 0;
   virtual HRESULT IsUsingDefaultSource() = 0;
   virtual HRESULT IsUsingDefaultDestination() = 0;
+};
+
+// ---------------------------------------------------------------------------------------
+// Video mixing renderer (preview windows of the windowed program)
+
+#ifndef VTL_HAVE_HDC
+#define VTL_HAVE_HDC 1
+struct HDC__;
+using HDC = HDC__*;
+#endif
+#ifndef VTL_HAVE_COLORREF
+#define VTL_HAVE_COLORREF 1
+using COLORREF = DWORD;
+#endif
+
+struct NORMALIZEDRECT {
+  float left, top, right, bottom;
+};
+
+constexpr DWORD VMRBITMAP_DISABLE = 0x01;
+constexpr DWORD VMRBITMAP_HDC = 0x02;
+constexpr DWORD VMRBITMAP_ENTIREDDS = 0x04;
+constexpr DWORD VMRBITMAP_SRCCOLORKEY = 0x08;
+constexpr DWORD VMRBITMAP_SRCRECT = 0x10;
+
+struct VMRALPHABITMAP {
+  DWORD dwFlags;
+  HDC hdc;
+  void* pDDS;  // a drawing surface; unused on this platform
+  RECT rSrc;
+  NORMALIZEDRECT rDest;
+  float fAlpha;
+  COLORREF clrSrcKey;
+};
+
+struct IVMRImageCompositor;
+
+struct IVMRFilterConfig : public IUnknown {
+  virtual HRESULT SetImageCompositor(IVMRImageCompositor* compositor) = 0;
+  virtual HRESULT SetNumberOfStreams(DWORD streams) = 0;
+  virtual HRESULT GetNumberOfStreams(DWORD* streams) = 0;
+  virtual HRESULT SetRenderingPrefs(DWORD prefs) = 0;
+  virtual HRESULT GetRenderingPrefs(DWORD* prefs) = 0;
+  virtual HRESULT SetRenderingMode(DWORD mode) = 0;
+  virtual HRESULT GetRenderingMode(DWORD* mode) = 0;
+};
+
+struct IVMRMixerBitmap : public IUnknown {
+  virtual HRESULT SetAlphaBitmap(const VMRALPHABITMAP* params) = 0;
+  virtual HRESULT UpdateAlphaBitmapParameters(VMRALPHABITMAP* params) = 0;
+  virtual HRESULT GetAlphaBitmapParameters(VMRALPHABITMAP* params) = 0;
 };
