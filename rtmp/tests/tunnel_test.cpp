@@ -50,7 +50,14 @@ TEST(Tunnel, PublishesThroughTheTunnel) {
   const auto paths = tunnel.paths();
   ASSERT_GE(paths.size(), 3u);
   EXPECT_EQ(paths[0], "/open/1");
-  EXPECT_EQ(paths[1], "/send/S1x/0");  // the first request after the open carries 0
+  // Requests carry the session id and a sequence number from 0 in the order sent.
+  for (size_t i = 1; i < paths.size(); ++i) {
+    const std::string tail = "/S1x/" + std::to_string(i - 1);
+    EXPECT_EQ(paths[i].compare(paths[i].size() - tail.size(), tail.size(), tail), 0) << paths[i];
+  }
+  bool sent = false;
+  for (const auto& p : paths) sent = sent || p.rfind("/send/S1x/", 0) == 0;
+  EXPECT_TRUE(sent);
   EXPECT_EQ(paths.back().rfind("/close/S1x/", 0), 0u);
 }
 
