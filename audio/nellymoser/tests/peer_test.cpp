@@ -1,0 +1,202 @@
+// Nellymoser against ffmpeg: our frames in a ZKT file decode with ffmpeg's decoder (which
+// recomputes the bit allocation, so this checks the allocation and packing bit for bit), and
+// ffmpeg's own encoder's frames decode with ours.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "nellymoser/nci.h"
+#include "signals.h"
+#include "zkt_nelly.h"
+
+using namespace vtl::nelly;
+using namespace nelly_test;
+namespace fs = std::filesystem;
+
+namespace {
+
+bool HaveFfmpeg() { return RunCmd("ffmpeg -version") == 0; }
+
+class NellyPeer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!HaveFfmpeg()) GTEST_SKIP() << "ffmpeg not installed";
+    char tmpl[] = "/tmp/nelly_peer_XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override {
+    if (!dir_.empty()) fs::remove_all(dir_);
+  }
+  std::string Path(const std::string& name) const { return dir_ + "/" + name; }
+
+  // Decodes a ZKT/FLV file with ffmpeg into mono 16-bit samples at the file's rate.
+  std::vector<int16_t> FfmpegDecode(const std::string& file) {
+    std::string log;
+    const std::string raw = Path("decoded.raw");
+    EXPECT_EQ(RunCmd("ffmpeg -v error -xerror -y -f flv -i " + file + " -f s16le -ac 1 " + raw, &log), 0) << log;
+    EXPECT_EQ(log, "");
+    return ReadS16(raw);
+  }
+
+  std::string dir_;
+};
+
+// Audio tag bodies of an FLV/ZKT file: flags byte, then Nellymoser frames.
+std::vector<uint8_t> NellyFramesOf(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::vector<uint8_t> d((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  std::vector<uint8_t> frames;
+  size_t pos = 13;
+  while (pos + 11 <= d.size()) {
+    const uint8_t type = d[pos];
+    const size_t size = (d[pos + 1] << 16) | (d[pos + 2] << 8) | d[pos + 3];
+    if (pos + 11 + size > d.size()) break;
+    if (type == 8 && size > 1) {
+      const uint8_t codec = d[pos + 11] >> 4;
+      EXPECT_TRUE(codec == 4 || codec == 5 || codec == 6) << int(codec);
+      frames.insert(frames.end(), d.begin() + pos + 12, d.begin() + pos + 11 + size);
+    }
+    pos += 11 + size + 4;
+  }
+  return frames;
+}
+
+std::vector<int16_t> OurDecode(const std::vector<uint8_t>& frames) {
+  nciHandle dec = nullptr;
+  EXPECT_EQ(nciDecoderCreate(&dec), NCI_NO_ERROR);
+  std::vector<int16_t> out;
+  int16_t pcm[256];
+  for (size_t off = 0; off + 64 <= frames.size(); off += 64) {
+    nciIOBlock io;
+    io.pPCMBuffer = pcm;
+    io.pBitstreamBuffer = const_cast<uint8_t*>(&frames[off]);
+    io.wBitstreamLength = 64;
+    EXPECT_EQ(nciDecode(dec, &io), NCI_NO_ERROR);
+    out.insert(out.end(), pcm, pcm + 256);
+  }
+  EXPECT_EQ(nciDecoderFree(&dec), NCI_NO_ERROR);
+  return out;
+}
+
+const std::vector<double> kEdges = {100, 200, 400, 800, 1600, 3200, 6400, 10000};
+
+}  // namespace
+
+TEST_F(NellyPeer, OurFramesDecodeWithFfmpeg) {
+  struct Case {
+    const char* what;
+    uint32_t rate;
+    std::vector<int16_t> in;
+    double min_snr;
+    bool bands;
+  };
+  const size_t n = 22050 * 2;
+  const Case cases[] = {
+      {"sine 22050", 22050, Sine(n, 700, 22050, 9000), 20, false},
+      {"pink 22050", 22050, PinkNoise(n, 5000), 10, true},
+      {"sine 44100", 44100, Sine(n, 2500, 44100, 12000), 20, false},
+      {"pink 11025", 11025, PinkNoise(n / 2, 5000, 99), 10, true},
+      {"sine 8000", 8000, Sine(n / 2, 440, 8000, 6000), 20, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string zkt = Path("ours.zkt");
+    ASSERT_EQ(EncodePcmToZkt(c.in, c.rate, zkt), "");
+    const auto dec = FfmpegDecode(zkt);
+    ASSERT_GE(dec.size(), c.in.size() + 128);
+    const size_t from = 2048, to = c.in.size() - 512;
+    // A sine correlates equally at every period, so noise pins the delay down.
+    if (c.bands) {
+      EXPECT_EQ(BestDelay(c.in, dec, 600, from, to), 128u);
+    }
+    EXPECT_GE(Snr(c.in, dec, 128, from, to), c.min_snr);
+    if (c.bands) {
+      std::vector<int16_t> aligned(dec.begin() + 128, dec.end());
+      const auto ref = BandEnergiesDb(c.in, from, to, c.rate, kEdges);
+      const auto got = BandEnergiesDb(aligned, from, to, c.rate, kEdges);
+      for (size_t b = 0; b < ref.size(); ++b) {
+        if (kEdges[b + 1] > c.rate / 2.0 * 0.95) break;  // above the coded range
+        EXPECT_NEAR(got[b], ref[b], 3.0) << "band from " << kEdges[b] << " Hz";
+      }
+    }
+  }
+}
+
+TEST_F(NellyPeer, FfmpegFramesDecodeWithOurs) {
+  struct Case {
+    const char* what;
+    const char* source;
+    int rate;
+    double min_snr;
+  } cases[] = {
+      {"sine", "sine=frequency=600:sample_rate=22050:duration=2", 22050, 20},
+      {"pink", "anoisesrc=color=pink:sample_rate=22050:duration=2:amplitude=0.3:seed=7", 22050, 10},
+      {"sine 11025", "sine=frequency=300:sample_rate=11025:duration=2", 11025, 20},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string flv = Path("theirs.flv");
+    std::string log;
+    ASSERT_EQ(RunCmd("ffmpeg -v error -y -f lavfi -i " + std::string(c.source) + " -ac 1 -c:a nellymoser -f flv " + flv, &log), 0)
+        << log;
+    const auto frames = NellyFramesOf(flv);
+    ASSERT_GT(frames.size(), 64u * 20);
+    ASSERT_EQ(frames.size() % 64, 0u);
+    const auto ours = OurDecode(frames);
+    const auto theirs = FfmpegDecode(flv);
+    ASSERT_GE(theirs.size(), ours.size() - 256);
+    // Both decoders see the same coefficients; only the noise fill of unallocated coefficients
+    // differs, so the outputs agree sample for sample up to that noise.
+    const size_t to = std::min(ours.size(), theirs.size()) - 256;
+    EXPECT_EQ(BestDelay(theirs, ours, 300, 1024, to - 300), 0u);
+    EXPECT_GE(Snr(theirs, ours, 0, 1024, to), c.min_snr);
+    const auto ref = BandEnergiesDb(theirs, 1024, to, c.rate, kEdges);
+    const auto got = BandEnergiesDb(ours, 1024, to, c.rate, kEdges);
+    for (size_t b = 0; b < ref.size(); ++b) {
+      if (kEdges[b + 1] > c.rate / 2.0 * 0.95) break;
+      if (ref[b] < 60) continue;  // nothing there in the sine cases
+      EXPECT_NEAR(got[b], ref[b], 3.0) << "band from " << kEdges[b] << " Hz";
+    }
+  }
+}
+
+TEST_F(NellyPeer, ToolEncodesAWavFileThatFfmpegDecodes) {
+  const std::string wav = Path("in.wav"), zkt = Path("out.zkt");
+  std::string log;
+  ASSERT_EQ(RunCmd("ffmpeg -v error -y -f lavfi -i sine=frequency=500:sample_rate=22050:duration=1 -ac 1 -c:a pcm_s16le " + wav, &log), 0) << log;
+  ASSERT_EQ(RunCmd(std::string(VTL_NELLYENC) + " " + wav + " " + zkt, &log), 0) << log;
+  const auto dec = FfmpegDecode(zkt);
+  EXPECT_GE(dec.size(), 22050u + 128);
+  std::string probe;
+  RunCmd("ffprobe -v error -f flv -show_entries stream=codec_name,sample_rate,channels -of csv=p=0 " + zkt, &probe);
+  EXPECT_EQ(probe, "nellymoser,22050,1\n");
+
+  // Bad input gets a clear message and a failure status.
+  struct Bad {
+    const char* what;
+    std::string make;
+    const char* message;
+  } bad[] = {
+      {"stereo", "ffmpeg -v error -y -f lavfi -i sine=sample_rate=22050:duration=0.1 -ac 2 -c:a pcm_s16le ", "mono"},
+      {"48 kHz", "ffmpeg -v error -y -f lavfi -i sine=sample_rate=48000:duration=0.1 -ac 1 -c:a pcm_s16le ", "cannot be stored"},
+      {"8-bit", "ffmpeg -v error -y -f lavfi -i sine=sample_rate=22050:duration=0.1 -ac 1 -c:a pcm_u8 ", "16-bit"},
+  };
+  for (const Bad& b : bad) {
+    SCOPED_TRACE(b.what);
+    const std::string in = Path("bad.wav");
+    ASSERT_EQ(RunCmd(b.make + in), 0);
+    std::string out;
+    EXPECT_NE(RunCmd(std::string(VTL_NELLYENC) + " " + in + " " + zkt, &out), 0);
+    EXPECT_NE(out.find(b.message), std::string::npos) << out;
+  }
+  std::string out;
+  std::ofstream(Path("junk.wav")) << "RIFF junk";
+  EXPECT_NE(RunCmd(std::string(VTL_NELLYENC) + " " + Path("junk.wav") + " " + zkt, &out), 0);
+  EXPECT_NE(out.find("not a RIFF/WAVE"), std::string::npos) << out;
+}

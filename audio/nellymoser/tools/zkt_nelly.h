@@ -1,0 +1,18 @@
+// Writing Nellymoser frames into a ZKT file, shared by vtl-nellyenc and the peer tests.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace vtl::nelly {
+
+// Encodes mono 16-bit PCM at `rate` into a ZKT file with audio only. The input is padded with
+// silence so that every input sample leaves a decoder (128 samples of coding delay plus the
+// last partial frame). Returns an empty string on success, else the reason.
+std::string EncodePcmToZkt(const std::vector<int16_t>& pcm, uint32_t rate, const std::string& path);
+
+// Reads a 16-bit PCM WAV file; stereo is refused (the codec is mono). Empty string on success.
+std::string ReadWav16(const std::string& path, std::vector<int16_t>& pcm, uint32_t& rate);
+
+}  // namespace vtl::nelly
