@@ -1,0 +1,395 @@
+// The multiplexer filter: COM identity, state machine, pin table, metadata answers and the
+// seeking forwarded to the filters upstream.
+#include <cassert>
+#include <cstring>
+#include <new>
+
+#include "win/sync.h"
+#include "zktmuxpin.h"
+
+namespace zktmux {
+
+VTL_DEFINE_GUID(kFilterPage, 0xBDD2EBD2, 0x9333, 0x4954, 0x92, 0xBA, 0xF3, 0xCF, 0x1C, 0xEB, 0x92, 0xFF);
+
+ZktMuxFilter::lock_t::lock_t(ZktMuxFilter* f) : h_(f->m_hMutex) {
+  [[maybe_unused]] DWORD r = WaitForSingleObject(h_, 0xFFFFFFFFu);
+  assert(r == WAIT_OBJECT_0);
+}
+ZktMuxFilter::lock_t::~lock_t() {
+  [[maybe_unused]] BOOL ok = ReleaseMutex(h_);
+  assert(ok);
+}
+
+ULONG ZktMuxFilter::Inner::Release() {
+  ULONG n = --refs;
+  if (n == 0) delete f;
+  return n;
+}
+
+ZktMuxFilter::ZktMuxFilter(LONG* module_lock, IUnknown* outer) : m_pLock(module_lock) {
+  meta_.f = pages_.f = seeking_.f = this;
+  inner_.f = this;
+  outer_ = outer ? outer : &inner_;
+  video_ = std::make_unique<InpinVideo>(this);
+  audio_ = std::make_unique<InpinAudio>(this);
+  stream_ = std::make_unique<Outpin>(this);
+  pins_[0] = video_.get();
+  pins_[1] = audio_.get();
+  pins_[2] = stream_.get();
+  m_hMutex = CreateMutexW(nullptr, FALSE, nullptr);
+  if (m_pLock) InterlockedIncrement(m_pLock);
+}
+
+ZktMuxFilter::~ZktMuxFilter() {
+  CloseHandle(m_hMutex);
+  if (m_pLock) {
+    assert(*m_pLock > 0);
+    InterlockedDecrement(m_pLock);
+  }
+  stream_.reset();
+  audio_.reset();
+  video_.reset();
+}
+
+HRESULT ZktMuxFilter::CreateInstance(LONG* module_lock, IUnknown* outer, REFIID riid, void** ppv) {
+  if (!ppv) return E_POINTER;
+  if (outer && riid != IID_IUnknown) {
+    *ppv = nullptr;
+    return E_INVALIDARG;
+  }
+  auto* f = new (std::nothrow) ZktMuxFilter(module_lock, outer);
+  if (!f) return E_OUTOFMEMORY;
+  HRESULT hr = f->inner_.QueryInterface(riid, ppv);
+  f->inner_.Release();
+  return hr;
+}
+
+HRESULT ZktMuxFilter::NonDelegatingQueryInterface(REFIID riid, void** ppv) {
+  if (!ppv) return E_POINTER;
+  IUnknown* p = nullptr;
+  if (riid == IID_IUnknown) {
+    p = &inner_;
+  } else if (riid == IID_IBaseFilter || riid == IID_IMediaFilter || riid == IID_IPersist) {
+    p = static_cast<IBaseFilter*>(this);
+  } else if (riid == IID_ISpecifyPropertyPages) {
+    p = &pages_;
+  } else if (riid == IID_IZktMetaData) {
+    p = &meta_;
+  } else if (riid == IID_IMediaSeeking) {
+    p = &seeking_;
+  } else {
+    *ppv = nullptr;
+    return E_NOINTERFACE;
+  }
+  p->AddRef();
+  *ppv = p;
+  return S_OK;
+}
+
+HRESULT ZktMuxFilter::GetClassID(CLSID* clsid) {
+  if (!clsid) return E_POINTER;
+  *clsid = CLSID_ZktMux;
+  return S_OK;
+}
+
+HRESULT ZktMuxFilter::Stop() {
+  lock_t l(this);
+  if (state_ != State_Stopped) {
+    // The stream ends whenever it started, also when no sample ever arrived: the reserved
+    // metadata is finished and the engine gets the session's last event.
+    if (stream_->stream_begun()) stream_->StreamEnd();
+    state_ = State_Stopped;
+  }
+  return S_OK;
+}
+
+HRESULT ZktMuxFilter::Pause() {
+  lock_t l(this);
+  if (state_ == State_Stopped) stream_->StreamStart();
+  state_ = State_Paused;
+  return S_OK;
+}
+
+HRESULT ZktMuxFilter::Run(REFERENCE_TIME start) {
+  lock_t l(this);
+  if (state_ == State_Running) return S_OK;
+  if (state_ == State_Stopped) stream_->StreamStart();
+  start_time_ = start;
+  state_ = State_Running;
+  return S_OK;
+}
+
+HRESULT ZktMuxFilter::GetState(DWORD, FILTER_STATE* state) {
+  if (!state) return E_POINTER;
+  lock_t l(this);
+  *state = state_;
+  return S_OK;
+}
+
+HRESULT ZktMuxFilter::SetSyncSource(IReferenceClock* clock) {
+  lock_t l(this);
+  clock_ = ComPtr<IReferenceClock>(clock);
+  return S_OK;
+}
+
+HRESULT ZktMuxFilter::GetSyncSource(IReferenceClock** clock) {
+  if (!clock) return E_POINTER;
+  lock_t l(this);
+  *clock = clock_.get();
+  if (*clock) (*clock)->AddRef();
+  return S_OK;
+}
+
+namespace {
+
+class ZktPinEnum final : public IEnumPins {
+ public:
+  ZktPinEnum(ZktMuxFilter* f, ULONG pos) : f_(f), pos_(pos) { f_->AddRef(); }
+  HRESULT QueryInterface(REFIID riid, void** ppv) override {
+    if (!ppv) return E_POINTER;
+    if (riid == IID_IUnknown || riid == IID_IEnumPins) {
+      *ppv = static_cast<IEnumPins*>(this);
+      AddRef();
+      return S_OK;
+    }
+    *ppv = nullptr;
+    return E_NOINTERFACE;
+  }
+  ULONG AddRef() override { return ++refs_; }
+  ULONG Release() override {
+    assert(refs_ > 0);
+    ULONG n = --refs_;
+    if (n == 0) delete this;
+    return n;
+  }
+  HRESULT Next(ULONG count, IPin** pins, ULONG* fetched) override {
+    ZktMuxFilter::lock_t l(f_);
+    if (fetched) *fetched = 0;
+    if (!pins) return E_POINTER;
+    if (count == 0) return E_INVALIDARG;
+    if (pos_ >= 3) return S_FALSE;
+    ULONG n = std::min<ULONG>(count, 3 - pos_);
+    if (!fetched) n = 1;
+    for (ULONG i = 0; i < n; ++i) {
+      pins[i] = f_->pin(static_cast<int>(pos_++));
+      pins[i]->AddRef();
+    }
+    for (ULONG i = n; i < count; ++i) pins[i] = nullptr;
+    if (fetched) *fetched = n;
+    return n < count ? S_FALSE : S_OK;
+  }
+  HRESULT Skip(ULONG count) override {
+    ZktMuxFilter::lock_t l(f_);
+    pos_ += count;
+    return pos_ > 2 ? S_FALSE : S_OK;
+  }
+  HRESULT Reset() override {
+    ZktMuxFilter::lock_t l(f_);
+    pos_ = 0;
+    return S_OK;
+  }
+  HRESULT Clone(IEnumPins** out) override {
+    if (!out) return E_POINTER;
+    ZktMuxFilter::lock_t l(f_);
+    *out = new (std::nothrow) ZktPinEnum(f_, pos_);
+    return *out ? S_OK : E_OUTOFMEMORY;
+  }
+
+ private:
+  ~ZktPinEnum() { f_->Release(); }
+  ZktMuxFilter* f_;
+  std::atomic<ULONG> refs_{1};
+  ULONG pos_;
+};
+
+}  // namespace
+
+HRESULT ZktMuxFilter::EnumPins(IEnumPins** out) {
+  if (!out) return E_POINTER;
+  lock_t l(this);
+  *out = new (std::nothrow) ZktPinEnum(this, 0);
+  return *out ? S_OK : E_OUTOFMEMORY;
+}
+
+HRESULT ZktMuxFilter::FindPin(LPCWSTR id, IPin** out) {
+  if (!out) return E_POINTER;
+  *out = nullptr;
+  if (!id) return E_POINTER;
+  lock_t l(this);
+  static const wchar_t* const kIds[3] = {L"video", L"audio", L"stream"};
+  for (int i = 0; i < 3; ++i) {
+    if (std::wcscmp(id, kIds[i]) == 0) {
+      *out = pins_[i];
+      (*out)->AddRef();
+      return S_OK;
+    }
+  }
+  return VFW_E_NOT_FOUND;
+}
+
+HRESULT ZktMuxFilter::QueryFilterInfo(FILTER_INFO* info) {
+  if (!info) return E_POINTER;
+  lock_t l(this);
+  size_t n = std::min<size_t>(name_.size(), MAX_FILTER_NAME - 1);
+  std::wmemcpy(info->achName, name_.data(), n);
+  info->achName[n] = 0;
+  info->pGraph = graph_;
+  if (graph_) graph_->AddRef();
+  return S_OK;
+}
+
+HRESULT ZktMuxFilter::JoinFilterGraph(IFilterGraph* graph, LPCWSTR name) {
+  lock_t l(this);
+  graph_ = graph;
+  name_ = name ? name : L"";
+  return S_OK;
+}
+
+HRESULT ZktMuxFilter::QueryVendorInfo(LPWSTR* vendor) {
+  if (!vendor) return E_POINTER;
+  *vendor = nullptr;
+  return E_NOTIMPL;
+}
+
+// --- IZktMetaData --------------------------------------------------------------------------
+
+HRESULT ZktMuxFilter::Meta::GetDuration(double* v) {
+  if (!v) return E_POINTER;
+  *v = f->stream_->duration();
+  return *v >= 0 ? S_OK : S_FALSE;
+}
+
+namespace {
+const BITMAPINFOHEADER* ConnectedHeader(InpinVideo& pin) {
+  if (!pin.connected()) return nullptr;
+  const BITMAPINFOHEADER& h = pin.vih()->bmiHeader;
+  return h.biSize >= 40 && h.biWidth > 0 ? &h : nullptr;
+}
+}  // namespace
+
+HRESULT ZktMuxFilter::Meta::GetWidth(double* v) {
+  if (!v) return E_POINTER;
+  const BITMAPINFOHEADER* h = ConnectedHeader(*f->video_);
+  *v = h ? h->biWidth : 0;
+  return h ? S_OK : S_FALSE;
+}
+
+HRESULT ZktMuxFilter::Meta::GetHeight(double* v) {
+  if (!v) return E_POINTER;
+  const BITMAPINFOHEADER* h = ConnectedHeader(*f->video_);
+  *v = h && h->biHeight > 0 ? h->biHeight : 0;
+  return *v > 0 ? S_OK : S_FALSE;
+}
+
+HRESULT ZktMuxFilter::Meta::GetFramerate(double* v) {
+  if (!v) return E_POINTER;
+  *v = 0;
+  if (!f->video_->connected() || f->video_->vih()->AvgTimePerFrame <= 0) return S_FALSE;
+  *v = 10000000.0 / static_cast<double>(f->video_->vih()->AvgTimePerFrame);
+  return S_OK;
+}
+
+HRESULT ZktMuxFilter::Meta::GetCreationDate(BSTR* text) {
+  if (!text) return E_POINTER;
+  *text = nullptr;
+  const std::string& s = f->stream_->creation_date();
+  if (s.empty()) return S_FALSE;
+  std::wstring w;
+  for (char c : s) w.push_back(static_cast<wchar_t>(static_cast<unsigned char>(c)));
+  *text = SysAllocStringLen(w.data(), static_cast<UINT>(w.size()));
+  return *text ? S_OK : E_OUTOFMEMORY;
+}
+
+HRESULT ZktMuxFilter::Pages::GetPages(CAUUID* pages) {
+  if (!pages) return E_POINTER;
+  pages->pElems = static_cast<GUID*>(CoTaskMemAlloc(sizeof(GUID)));
+  if (!pages->pElems) {
+    pages->cElems = 0;
+    return E_OUTOFMEMORY;
+  }
+  pages->cElems = 1;
+  pages->pElems[0] = kFilterPage;
+  return S_OK;
+}
+
+// --- IMediaSeeking ------------------------------------------------------------------------
+
+ComPtr<IMediaSeeking> ZktMuxFilter::Seeking::Upstream(Inpin& pin) {
+  ComPtr<IMediaSeeking> s;
+  ComPtr<IPin> up;
+  if (pin.ConnectedTo(up.put()) != S_OK || !up) return s;
+  if (FAILED(up->QueryInterface(IID_IMediaSeeking, s.put_void()))) s = nullptr;
+  return s;
+}
+
+ComPtr<IMediaSeeking> ZktMuxFilter::Seeking::First() {
+  ComPtr<IMediaSeeking> s = Upstream(*f->video_);
+  if (!s) s = Upstream(*f->audio_);
+  return s;
+}
+
+#define ZKTMUX_FORWARD(call)                  \
+  lock_t l(f);                                \
+  ComPtr<IMediaSeeking> s = First();          \
+  return s ? s->call : E_FAIL;
+
+HRESULT ZktMuxFilter::Seeking::GetCapabilities(DWORD* caps) { ZKTMUX_FORWARD(GetCapabilities(caps)) }
+HRESULT ZktMuxFilter::Seeking::CheckCapabilities(DWORD* caps) { ZKTMUX_FORWARD(CheckCapabilities(caps)) }
+HRESULT ZktMuxFilter::Seeking::IsFormatSupported(const GUID* format) { ZKTMUX_FORWARD(IsFormatSupported(format)) }
+HRESULT ZktMuxFilter::Seeking::QueryPreferredFormat(GUID* format) { ZKTMUX_FORWARD(QueryPreferredFormat(format)) }
+HRESULT ZktMuxFilter::Seeking::GetTimeFormat(GUID* format) { ZKTMUX_FORWARD(GetTimeFormat(format)) }
+HRESULT ZktMuxFilter::Seeking::IsUsingTimeFormat(const GUID* format) { ZKTMUX_FORWARD(IsUsingTimeFormat(format)) }
+HRESULT ZktMuxFilter::Seeking::GetDuration(LONGLONG* d) { ZKTMUX_FORWARD(GetDuration(d)) }
+HRESULT ZktMuxFilter::Seeking::GetStopPosition(LONGLONG* stop) { ZKTMUX_FORWARD(GetStopPosition(stop)) }
+HRESULT ZktMuxFilter::Seeking::GetCurrentPosition(LONGLONG* cur) { ZKTMUX_FORWARD(GetCurrentPosition(cur)) }
+HRESULT ZktMuxFilter::Seeking::ConvertTimeFormat(LONGLONG* target, const GUID* tf, LONGLONG source, const GUID* sf) {
+  ZKTMUX_FORWARD(ConvertTimeFormat(target, tf, source, sf))
+}
+HRESULT ZktMuxFilter::Seeking::GetPositions(LONGLONG* cur, LONGLONG* stop) { ZKTMUX_FORWARD(GetPositions(cur, stop)) }
+HRESULT ZktMuxFilter::Seeking::GetAvailable(LONGLONG* e, LONGLONG* la) { ZKTMUX_FORWARD(GetAvailable(e, la)) }
+HRESULT ZktMuxFilter::Seeking::SetRate(double rate) { ZKTMUX_FORWARD(SetRate(rate)) }
+HRESULT ZktMuxFilter::Seeking::GetRate(double* rate) { ZKTMUX_FORWARD(GetRate(rate)) }
+HRESULT ZktMuxFilter::Seeking::GetPreroll(LONGLONG* p) { ZKTMUX_FORWARD(GetPreroll(p)) }
+#undef ZKTMUX_FORWARD
+
+HRESULT ZktMuxFilter::Seeking::SetTimeFormat(const GUID* format) {
+  lock_t l(f);
+  for (Inpin* pin : {static_cast<Inpin*>(f->video_.get()), static_cast<Inpin*>(f->audio_.get())}) {
+    if (ComPtr<IMediaSeeking> s = Upstream(*pin)) {
+      HRESULT hr = s->SetTimeFormat(format);
+      if (FAILED(hr)) return hr;
+    }
+  }
+  return S_OK;
+}
+
+HRESULT ZktMuxFilter::Seeking::SetPositions(LONGLONG* current, DWORD current_flags, LONGLONG* stop, DWORD stop_flags) {
+  lock_t l(f);
+  if (f->state_ != State_Stopped) return VFW_E_WRONG_STATE;
+  if (!f->video_->connected()) {
+    ComPtr<IMediaSeeking> a = f->audio_->connected() ? Upstream(*f->audio_) : nullptr;
+    return a ? a->SetPositions(current, current_flags, stop, stop_flags) : E_FAIL;
+  }
+  ComPtr<IMediaSeeking> v = Upstream(*f->video_);
+  if (!v) return E_FAIL;
+  LONGLONG cur = current ? *current : 0, st = stop ? *stop : 0;
+  HRESULT hr = v->SetPositions(&cur, current_flags | AM_SEEKING_ReturnTime, &st, stop_flags | AM_SEEKING_ReturnTime);
+  if (FAILED(hr)) return hr;
+  if (current && (current_flags & AM_SEEKING_ReturnTime)) *current = cur;
+  if (stop && (stop_flags & AM_SEEKING_ReturnTime)) *stop = st;
+  if (!f->audio_->connected()) return S_OK;
+  ComPtr<IMediaSeeking> a = Upstream(*f->audio_);
+  if (!a) return E_FAIL;
+  return a->SetPositions(&cur, current_flags, &st, stop_flags);
+}
+
+}  // namespace zktmux
+
+HRESULT ZktMuxCreateInstance(IUnknown* outer, REFIID riid, void** ppv) {
+  if (ppv) *ppv = nullptr;
+  return zktmux::ZktMuxFilter::CreateInstance(nullptr, outer, riid, ppv);
+}
+
+namespace {
+const CoClassRegistration kZktMuxClass(CLSID_ZktMux, &ZktMuxCreateInstance);
+}

@@ -1,0 +1,231 @@
+// What both input pins share: IMemInputPin with the pin's own allocator, the allocator
+// configuration, the allocator notifications and their connection point.
+#include <new>
+
+#include "zktmuxpin.h"
+
+namespace zktmux {
+
+VTL_DEFINE_GUID(kInpinPage1, 0xF9D8BA64, 0xF07A, 0x40FE, 0xA9, 0xDE, 0x5E, 0x4A, 0x5F, 0x7C, 0xC4, 0x9D);
+VTL_DEFINE_GUID(kInpinPage2, 0x821E6343, 0x0445, 0x46E5, 0x98, 0x8F, 0x6A, 0xB9, 0x92, 0x8A, 0x44, 0x1E);
+
+Inpin::Inpin(ZktMuxFilter* filter, const wchar_t* id, const wchar_t* name)
+    : ZktMuxPin(filter, id, PINDIR_INPUT, name), allocator_(*this), notify_(this, IID_IAllocatorNotifySink) {}
+
+Inpin::~Inpin() = default;
+
+HANDLE Inpin::lock_handle() { return filter_->mutex(); }
+
+HRESULT Inpin::QueryInterface(REFIID riid, void** ppv) {
+  if (!ppv) return E_POINTER;
+  if (QueryPinInterface(riid, ppv) == S_OK) return S_OK;
+  if (riid == IID_IMemInputPin) {
+    *ppv = static_cast<IMemInputPin*>(this);
+  } else if (riid == IID_ISpecifyPropertyPages) {
+    *ppv = static_cast<ISpecifyPropertyPages*>(this);
+  } else if (riid == IID_IAllocatorConfig) {
+    *ppv = static_cast<IAllocatorConfig*>(this);
+  } else {
+    *ppv = nullptr;
+    return E_NOINTERFACE;
+  }
+  AddRef();
+  return S_OK;
+}
+
+HRESULT Inpin::Connect(IPin*, const AM_MEDIA_TYPE*) { return E_UNEXPECTED; }
+
+HRESULT Inpin::CheckReceiveConnection(IPin* pin, const AM_MEDIA_TYPE* mt) {
+  if (!pin || !mt) return E_POINTER;
+  if (connected_) return VFW_E_ALREADY_CONNECTED;
+  if (filter_->state() != State_Stopped) return VFW_E_NOT_STOPPED;
+  return S_OK;
+}
+
+HRESULT Inpin::Disconnect() {
+  ZktMuxFilter::lock_t l(filter_);
+  m_memalloc = nullptr;
+  if (!connected_) return S_FALSE;
+  if (filter_->state() != State_Stopped) return VFW_E_NOT_STOPPED;
+  ClearConnectionType();
+  connected_ = nullptr;
+  return S_OK;
+}
+
+HRESULT Inpin::QueryInternalConnections(IPin** pins, ULONG* count) {
+  if (!count) return E_POINTER;
+  ZktMuxFilter::lock_t l(filter_);
+  if (*count == 0) return S_FALSE;
+  if (!pins) {
+    *count = 0;
+    return E_POINTER;
+  }
+  pins[0] = &filter_->stream();
+  pins[0]->AddRef();
+  *count = 1;
+  return S_OK;
+}
+
+HRESULT Inpin::FindConnectionPoint(REFIID riid, IConnectionPoint** out) {
+  if (!out) return E_POINTER;
+  if (riid != IID_IAllocatorNotifySink) {
+    *out = nullptr;
+    return CONNECT_E_NOCONNECTION;
+  }
+  *out = &notify_;
+  notify_.AddRef();
+  return S_OK;
+}
+
+HRESULT Inpin::GetAllocator(IMemAllocator** out) {
+  if (!out) return E_POINTER;
+  ZktMuxFilter::lock_t l(filter_);
+  *out = &allocator_;
+  allocator_.AddRef();
+  return S_OK;
+}
+
+HRESULT Inpin::NotifyAllocator(IMemAllocator* allocator, BOOL) {
+  if (!allocator) return E_POINTER;
+  ZktMuxFilter::lock_t l(filter_);
+  m_memalloc = ComPtr<IMemAllocator>(allocator);
+  return S_OK;
+}
+
+HRESULT Inpin::ReceiveMultiple(IMediaSample** samples, LONG count, LONG* done) {
+  if (!samples || !done) return E_POINTER;
+  *done = 0;
+  for (LONG i = 0; i < count; ++i) {
+    HRESULT hr = Receive(samples[i]);
+    if (FAILED(hr)) return hr;
+    ++*done;
+  }
+  return S_OK;
+}
+
+HRESULT Inpin::GetPages(CAUUID* pages) {
+  if (!pages) return E_POINTER;
+  pages->pElems = static_cast<GUID*>(CoTaskMemAlloc(2 * sizeof(GUID)));
+  if (!pages->pElems) {
+    pages->cElems = 0;
+    return E_OUTOFMEMORY;
+  }
+  pages->cElems = 2;
+  pages->pElems[0] = kInpinPage1;
+  pages->pElems[1] = kInpinPage2;
+  return S_OK;
+}
+
+#define ZKTMUX_SETTER(Name, field)        \
+  HRESULT Inpin::Name(LONG v) {           \
+    ZktMuxFilter::lock_t l(filter_);      \
+    field = v;                            \
+    return S_OK;                          \
+  }
+#define ZKTMUX_GETTER(Name, field)        \
+  HRESULT Inpin::Name(LONG* v) {          \
+    if (!v) return E_POINTER;             \
+    ZktMuxFilter::lock_t l(filter_);      \
+    *v = field;                           \
+    return S_OK;                          \
+  }
+ZKTMUX_SETTER(SetBufferCount, buffer_count_)
+ZKTMUX_GETTER(GetBufferCount, buffer_count_)
+ZKTMUX_SETTER(SetTimeoutEvent, ev_timeout_)
+ZKTMUX_GETTER(GetTimeoutEvent, ev_timeout_)
+ZKTMUX_SETTER(SetPeakEvent, ev_peak_)
+ZKTMUX_GETTER(GetPeakEvent, ev_peak_)
+ZKTMUX_SETTER(SetWaitBeginEvent, ev_wait_begin_)
+ZKTMUX_GETTER(GetWaitBeginEvent, ev_wait_begin_)
+ZKTMUX_SETTER(SetWaitEndEvent, ev_wait_end_)
+ZKTMUX_GETTER(GetWaitEndEvent, ev_wait_end_)
+ZKTMUX_SETTER(SetGrowEvent, ev_grow_)
+ZKTMUX_GETTER(GetGrowEvent, ev_grow_)
+#undef ZKTMUX_SETTER
+#undef ZKTMUX_GETTER
+
+HRESULT Inpin::GetNegotiatedBufferCount(LONG* n) {
+  if (!n) return E_POINTER;
+  ZktMuxFilter::lock_t l(filter_);
+  if (!m_memalloc) return E_FAIL;
+  ALLOCATOR_PROPERTIES p{};
+  HRESULT hr = m_memalloc->GetProperties(&p);
+  if (FAILED(hr)) return hr;
+  *n = p.cBuffers;
+  return S_OK;
+}
+
+HRESULT Inpin::GetOwnAllocator(IMemAllocator** out) {
+  if (!out) return E_POINTER;
+  ZktMuxFilter::lock_t l(filter_);
+  *out = &allocator_;
+  allocator_.AddRef();
+  return S_OK;
+}
+
+HRESULT Inpin::GetNegotiatedAllocator(IMemAllocator** out) {
+  if (!out) return E_POINTER;
+  ZktMuxFilter::lock_t l(filter_);
+  *out = m_memalloc.get();
+  if (*out) (*out)->AddRef();
+  return S_OK;
+}
+
+HRESULT Inpin::SetNoWait(BOOL flag) {
+  ZktMuxFilter::lock_t l(filter_);
+  return allocator_.set_no_wait(flag != 0);
+}
+HRESULT Inpin::GetNoWait(BOOL* flag) {
+  if (!flag) return E_POINTER;
+  ZktMuxFilter::lock_t l(filter_);
+  return allocator_.get_no_wait(flag);
+}
+HRESULT Inpin::SetAutoGrow(BOOL flag) {
+  ZktMuxFilter::lock_t l(filter_);
+  return allocator_.set_auto_grow(flag != 0);
+}
+HRESULT Inpin::GetAutoGrow(BOOL* flag) {
+  if (!flag) return E_POINTER;
+  ZktMuxFilter::lock_t l(filter_);
+  return allocator_.get_auto_grow(flag);
+}
+
+// --- allocator notifications -------------------------------------------------------------------
+
+void Inpin::ReportGraphEvent(LONG code, LONG_PTR p1, LONG_PTR p2) {
+  if (code < 0x8000) return;  // signed: 0 and negative codes never report
+  IFilterGraph* g = filter_->graph();
+  if (!g) return;
+  ComPtr<IMediaEventSink> sink;
+  if (FAILED(g->QueryInterface(IID_IMediaEventSink, sink.put_void())) || !sink) return;
+  sink->Notify(code, p1, p2);
+}
+
+void Inpin::on_wait_begin(LONG n) {
+  notify_.apply<IAllocatorNotifySink>([&](IAllocatorNotifySink* s) { s->OnWaitBegin(n); },
+                                      L"Exception Caught.[void Inpin::AllocatorNotify::apply(func1_t f, long arg1)]");
+  ReportGraphEvent(ev_wait_begin_, n, 0);
+}
+void Inpin::on_wait_end() {
+  notify_.apply<IAllocatorNotifySink>([](IAllocatorNotifySink* s) { s->OnWaitEnd(); },
+                                      L"Exception Caught.[void Inpin::AllocatorNotify::apply(func_t f)]");
+  ReportGraphEvent(ev_wait_end_, 0, 0);
+}
+void Inpin::on_timeout() {
+  notify_.apply<IAllocatorNotifySink>([](IAllocatorNotifySink* s) { s->OnTimeout(); },
+                                      L"Exception Caught.[void Inpin::AllocatorNotify::apply(func_t f)]");
+  ReportGraphEvent(ev_timeout_, 0, 0);
+}
+void Inpin::on_peak(LONG n, LONG total) {
+  notify_.apply<IAllocatorNotifySink>(
+      [&](IAllocatorNotifySink* s) { s->OnPeak(n, total); },
+      L"Exception Caught.[void Inpin::AllocatorNotify::apply(func2_t f, long arg1, long arg2)]");
+  ReportGraphEvent(ev_peak_, n, total);
+}
+void Inpin::on_grow(LONG total) {
+  notify_.apply<IAllocatorNotifySink>([&](IAllocatorNotifySink* s) { s->OnGrow(total); },
+                                      L"Exception Caught.[void Inpin::AllocatorNotify::apply(func1_t f, long arg1)]");
+  ReportGraphEvent(ev_grow_, total, 0);
+}
+
+}  // namespace zktmux

@@ -1,0 +1,122 @@
+// The video input "video": accepts the VP6, screen, H.263 and AVC encoders' FOURCC types and
+// keeps the codec id and size adjustment that every video tag carries.
+#include <cstring>
+
+#include "zktmuxpin.h"
+
+namespace zktmux {
+
+namespace {
+
+constexpr uint32_t kVideoFourccs[9] = {
+    zkt::MakeFourcc('Z', 'K', 'T', '1'), zkt::MakeFourcc('Z', 'K', 'T', '2'), zkt::MakeFourcc('Z', 'K', 'T', '3'),
+    zkt::MakeFourcc('Z', 'K', 'T', '4'), zkt::MakeFourcc('Z', 'K', 'T', '5'), zkt::MakeFourcc('V', 'P', '6', '0'),
+    zkt::MakeFourcc('V', 'P', '6', '1'), zkt::MakeFourcc('V', 'P', '6', '2'), zkt::MakeFourcc('Z', 'K', 'T', '7')};
+
+// Checks the VideoInfo block against the FOURCC (0: any); returns the header or null.
+const VIDEOINFOHEADER* CheckVideoFormat(const AM_MEDIA_TYPE* mt, uint32_t fourcc) {
+  if (mt->formattype != FORMAT_VideoInfo || !mt->pbFormat || mt->cbFormat < sizeof(VIDEOINFOHEADER)) return nullptr;
+  const auto* vih = reinterpret_cast<const VIDEOINFOHEADER*>(mt->pbFormat);
+  const BITMAPINFOHEADER& h = vih->bmiHeader;
+  if (h.biSize < 40 || h.biSize > InpinVideo::kFormatSize - 48) return nullptr;
+  if (mt->cbFormat < h.biSize + 48) return nullptr;
+  if (h.biCompression != fourcc) return nullptr;
+  return vih;
+}
+
+}  // namespace
+
+InpinVideo::InpinVideo(ZktMuxFilter* filter) : Inpin(filter, L"video", L"ZKTx") {
+  for (int i = 0; i < 9; ++i) {
+    preferred_[i].set(MEDIATYPE_Video, FourccGuid(kVideoFourccs[i]), FORMAT_None, 0, false);
+    preferred_[i].bFixedSizeSamples = FALSE;
+    preferred_[i].bTemporalCompression = TRUE;
+    preferred_[i].lSampleSize = 0;
+  }
+}
+
+const AM_MEDIA_TYPE* InpinVideo::PreferredMediaType(int index) {
+  return index >= 0 && index < 9 ? &preferred_[index] : nullptr;
+}
+
+HRESULT InpinVideo::ReceiveConnection(IPin* pin, const AM_MEDIA_TYPE* mt) {
+  if (!pin || !mt) return E_POINTER;
+  ZktMuxFilter::lock_t l(filter_);
+  HRESULT hr = CheckReceiveConnection(pin, mt);
+  if (FAILED(hr)) return hr;
+  if (mt->majortype != MEDIATYPE_Video || !is_fourcc_guid(mt->subtype)) return VFW_E_TYPE_NOT_ACCEPTED;
+  uint32_t fourcc = subtype_fourcc(mt->subtype);
+  int codec = zkt::VideoCodecIdFromFourcc(fourcc);
+  if (codec == zkt::kCodecNone) return VFW_E_TYPE_NOT_ACCEPTED;
+  const VIDEOINFOHEADER* in = CheckVideoFormat(mt, fourcc);
+  if (!in) return VFW_E_TYPE_NOT_ACCEPTED;
+  const BITMAPINFOHEADER& h = in->bmiHeader;
+  if ((codec == zkt::kCodecVp6 || codec == zkt::kCodecVp6Alpha) && (h.biWidth <= 0 || h.biHeight <= 0))
+    return VFW_E_TYPE_NOT_ACCEPTED;
+  std::memset(vih_, 0, sizeof(vih_));
+  std::memcpy(vih_, mt->pbFormat, h.biSize + 48);
+  m_connection_mt = AM_MEDIA_TYPE{};
+  m_connection_mt.majortype = MEDIATYPE_Video;
+  m_connection_mt.subtype = mt->subtype;
+  m_connection_mt.bFixedSizeSamples = FALSE;
+  m_connection_mt.bTemporalCompression = TRUE;
+  m_connection_mt.formattype = FORMAT_VideoInfo;
+  m_connection_mt.cbFormat = kFormatSize;
+  m_connection_mt.pbFormat = vih_;
+  m_codec_id = codec;
+  m_size_adjustment = 0;
+  if (codec == zkt::kCodecVp6 || codec == zkt::kCodecVp6Alpha) m_size_adjustment = zkt::SizeAdjustment(h.biWidth, h.biHeight);
+  connected_ = ComPtr<IPin>(pin);
+  m_name.clear();
+  for (int i = 0; i < 4; ++i) m_name.push_back(static_cast<wchar_t>((fourcc >> (8 * i)) & 0xFF));
+  return S_OK;
+}
+
+HRESULT InpinVideo::QueryAccept(const AM_MEDIA_TYPE* mt) {
+  if (!mt) return E_POINTER;
+  if (mt->majortype != MEDIATYPE_Video) return S_FALSE;
+  uint32_t fourcc = 0;
+  bool need_size = false;
+  if (mt->subtype != GUID_NULL && mt->subtype != MEDIASUBTYPE_None) {
+    if (!is_fourcc_guid(mt->subtype)) return S_FALSE;
+    fourcc = subtype_fourcc(mt->subtype);
+    int codec = zkt::VideoCodecIdFromFourcc(fourcc);
+    if (codec == zkt::kCodecNone) return S_FALSE;
+    need_size = codec == zkt::kCodecVp6 || codec == zkt::kCodecVp6Alpha;
+  }
+  if (mt->formattype == GUID_NULL || mt->formattype == FORMAT_None) return S_OK;
+  const VIDEOINFOHEADER* vih = CheckVideoFormat(mt, fourcc);
+  if (!vih) return S_FALSE;
+  if (need_size && (vih->bmiHeader.biWidth <= 0 || vih->bmiHeader.biHeight <= 0)) return S_FALSE;
+  return S_OK;
+}
+
+HRESULT InpinVideo::GetAllocatorRequirements(ALLOCATOR_PROPERTIES* props) {
+  if (!props) return E_POINTER;
+  ZktMuxFilter::lock_t l(filter_);
+  props->cBuffers = buffer_count_;
+  props->cbBuffer = 0;
+  props->cbAlign = 1;
+  props->cbPrefix = 2;
+  return S_OK;
+}
+
+HRESULT InpinVideo::Receive(IMediaSample* sample) {
+  ZktMuxFilter::lock_t l(filter_);
+  return filter_->stream().ReceiveVideo(sample);
+}
+HRESULT InpinVideo::EndOfStream() {
+  ZktMuxFilter::lock_t l(filter_);
+  return filter_->stream().EndOfStreamVideo();
+}
+HRESULT InpinVideo::BeginFlush() {
+  ZktMuxFilter::lock_t l(filter_);
+  return filter_->stream().BeginFlushVideo();
+}
+HRESULT InpinVideo::EndFlush() {
+  ZktMuxFilter::lock_t l(filter_);
+  filter_->stream().EndFlushVideo();
+  return S_OK;
+}
+
+}  // namespace zktmux

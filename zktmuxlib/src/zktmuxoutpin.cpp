@@ -1,0 +1,757 @@
+// The output pin "stream": its connection to the file writer, the configuration records, the
+// intake of both inputs, the interleaving by time, the tag writers, and the stream's start
+// and end with the session events.
+#include <algorithm>
+#include <cassert>
+#include <cstring>
+#include <new>
+
+#include "zktmuxpin.h"
+
+namespace zktmux {
+
+VTL_DEFINE_GUID(kOutpinPage, 0x3A9A2925, 0x7B0C, 0x481A, 0xBF, 0x12, 0xA2, 0x9D, 0x14, 0x60, 0xC3, 0x15);
+
+namespace {
+constexpr size_t kConfigLimit = 1024;
+constexpr const wchar_t* kApplyFault = L"Exception Caught.[void apply(func_t f)]";
+}  // namespace
+
+HANDLE Outpin::OwnPin::lock_handle() { return pin->filter()->mutex(); }
+
+Outpin::Outpin(ZktMuxFilter* filter)
+    : ZktMuxPin(filter, L"stream", PINDIR_OUTPUT, L"out"),
+      own_pin_(this),
+      allocator_(own_pin_),
+      events_(this, IID_IZktMuxEvents),
+      plc_events_(this, IID_IPlcConfigEvents) {
+  stream_mt_.set(MEDIATYPE_Stream, GUID_NULL, FORMAT_None, 0, false);
+  stream_mt_.bFixedSizeSamples = FALSE;
+  stream_mt_.bTemporalCompression = FALSE;
+  stream_mt_.lSampleSize = 0;
+  ZktScriptObject::Create(&m_metadata);
+  m_avcDecoderConfig.reserve(kConfigLimit);
+  m_ascHeader.reserve(kConfigLimit);
+}
+
+Outpin::~Outpin() {
+  m_video_samples.clear();
+  m_audio_samples.clear();
+  if (m_metadata) m_metadata->Release();
+}
+
+HRESULT Outpin::QueryInterface(REFIID riid, void** ppv) {
+  if (!ppv) return E_POINTER;
+  if (QueryPinInterface(riid, ppv) == S_OK) return S_OK;
+  if (riid == IID_IZktAvcConfig) {
+    *ppv = static_cast<IZktAvcConfig*>(this);
+  } else if (riid == IID_IZktAacConfig) {
+    *ppv = static_cast<IZktAacConfig*>(this);
+  } else if (riid == IID_ISpecifyPropertyPages) {
+    *ppv = static_cast<ISpecifyPropertyPages*>(this);
+  } else if (riid == IID_IZktFileControl) {
+    *ppv = static_cast<IZktFileControl*>(this);
+  } else if (riid == IID_IZKMWriterConfig) {
+    *ppv = static_cast<IZKMWriterConfig*>(this);
+  } else {
+    *ppv = nullptr;
+    return E_NOINTERFACE;
+  }
+  AddRef();
+  return S_OK;
+}
+
+// --- connection ---------------------------------------------------------------------------------
+
+HRESULT Outpin::Connect(IPin* pin, const AM_MEDIA_TYPE* mt) {
+  if (!pin) return E_POINTER;
+  if (mt && mt->majortype != MEDIATYPE_Stream) return VFW_E_TYPE_NOT_ACCEPTED;
+  ZktMuxFilter::lock_t l(filter_);
+  if (connected_) return VFW_E_ALREADY_CONNECTED;
+  if (filter_->state() != State_Stopped) return VFW_E_NOT_STOPPED;
+  ComPtr<IMemInputPin> mem;
+  HRESULT hr = pin->QueryInterface(IID_IMemInputPin, mem.put_void());
+  if (FAILED(hr)) return hr;
+  ComPtr<IStream> stream;
+  hr = pin->QueryInterface(IID_IStream, stream.put_void());
+  if (FAILED(hr)) return hr;
+  hr = pin->ReceiveConnection(this, &stream_mt_);
+  if (FAILED(hr)) return hr;
+  ComPtr<IMemAllocator> alloc;
+  if (FAILED(mem->GetAllocator(alloc.put())) || !alloc) alloc = ComPtr<IMemAllocator>(&allocator_);
+  ALLOCATOR_PROPERTIES props{-1, -1, -1, -1};
+  mem->GetAllocatorRequirements(&props);
+  if (props.cBuffers < 1) props.cBuffers = 1;
+  if (props.cbBuffer < 1) props.cbBuffer = 1;
+  if (props.cbAlign < 1) props.cbAlign = 1;
+  if (props.cbPrefix < 0) props.cbPrefix = 0;
+  ALLOCATOR_PROPERTIES actual{};
+  hr = alloc->SetProperties(&props, &actual);
+  if (FAILED(hr)) return hr;
+  mem->NotifyAllocator(alloc.get(), FALSE);
+  m_meminput = std::move(mem);
+  m_stream = std::move(stream);
+  connected_ = ComPtr<IPin>(pin);
+  m_connection_mt = stream_mt_;
+  m_connection_mt.cbFormat = 0;
+  m_connection_mt.pbFormat = nullptr;
+  return S_OK;
+}
+
+HRESULT Outpin::Disconnect() {
+  ZktMuxFilter::lock_t l(filter_);
+  if (filter_->state() != State_Stopped) return VFW_E_NOT_STOPPED;
+  file_.reset();
+  m_meminput = nullptr;
+  m_stream = nullptr;
+  if (!connected_) return S_FALSE;
+  connected_ = nullptr;
+  ClearConnectionType();
+  return S_OK;
+}
+
+HRESULT Outpin::QueryAccept(const AM_MEDIA_TYPE* mt) {
+  if (!mt) return E_POINTER;
+  return mt->majortype == MEDIATYPE_Stream ? S_OK : S_FALSE;
+}
+
+HRESULT Outpin::QueryInternalConnections(IPin** pins, ULONG* count) {
+  if (!count) return E_POINTER;
+  ZktMuxFilter::lock_t l(filter_);
+  if (*count < 2) {
+    if (pins)
+      for (ULONG i = 0; i < *count; ++i) pins[i] = nullptr;
+    *count = 0;
+    return S_FALSE;
+  }
+  if (!pins) {
+    *count = 0;
+    return E_POINTER;
+  }
+  pins[0] = &filter_->video();
+  pins[1] = &filter_->audio();
+  pins[0]->AddRef();
+  pins[1]->AddRef();
+  *count = 2;
+  return S_OK;
+}
+
+HRESULT Outpin::FindConnectionPoint(REFIID riid, IConnectionPoint** out) {
+  if (!out) return E_POINTER;
+  ZktConnectionPoint* p = riid == IID_IZktMuxEvents ? &events_ : riid == IID_IPlcConfigEvents ? &plc_events_ : nullptr;
+  *out = p;
+  if (!p) return CONNECT_E_NOCONNECTION;
+  p->AddRef();
+  return S_OK;
+}
+
+HRESULT Outpin::GetPages(CAUUID* pages) {
+  if (!pages) return E_POINTER;
+  pages->pElems = static_cast<GUID*>(CoTaskMemAlloc(sizeof(GUID)));
+  if (!pages->pElems) {
+    pages->cElems = 0;
+    return E_OUTOFMEMORY;
+  }
+  pages->cElems = 1;
+  pages->pElems[0] = kOutpinPage;
+  return S_OK;
+}
+
+// --- configuration -----------------------------------------------------------------------------
+
+HRESULT Outpin::SetAvcDecoderConfig(const BYTE* record, ULONG length) {
+  if (length && !record) return E_POINTER;
+  if (length > kConfigLimit) return E_INVALIDARG;  // the record buffer holds 1024 bytes
+  ZktMuxFilter::lock_t l(filter_);
+  m_avcDecoderConfig.assign(record, record + length);
+  return S_OK;
+}
+
+HRESULT Outpin::SendAvcDecoderConfig() {
+  ZktMuxFilter::lock_t l(filter_);
+  WriteAvcSequenceHeader();
+  return S_OK;
+}
+
+HRESULT Outpin::SetAudioSpecificConfig(const BYTE* config, ULONG length) {
+  if (length && !config) return E_POINTER;
+  if (length > kConfigLimit) return E_INVALIDARG;
+  ZktMuxFilter::lock_t l(filter_);
+  m_ascHeader.assign(config, config + length);
+  return S_OK;
+}
+
+HRESULT Outpin::SetOutputFilename(LPCWSTR name) {
+  ZktMuxFilter::lock_t l(filter_);
+  m_zkm_filename = name ? name : L"";
+  return S_OK;
+}
+
+HRESULT Outpin::SetVideoQueueLimit(double seconds) {
+  if (!(seconds > 0)) return S_FALSE;
+  m_video_queue_limit = seconds;
+  return S_OK;
+}
+
+HRESULT Outpin::SetAudioQueueLimit(double seconds) {
+  if (!(seconds > 0)) return S_FALSE;
+  m_audio_queue_limit = seconds;
+  return S_OK;
+}
+
+// --- events ------------------------------------------------------------------------------------
+
+void Outpin::RaiseEvent(HRESULT (IZktMuxEvents::*fn)()) {
+  events_.apply<IZktMuxEvents>([fn](IZktMuxEvents* s) { (s->*fn)(); }, kApplyFault);
+}
+
+void Outpin::RaiseStopEvents() {
+  if (m_have_audio) RaiseEvent(&IZktMuxEvents::OnAudioStopped);
+  if (m_have_video) RaiseEvent(&IZktMuxEvents::OnVideoStopped);
+  RaiseEvent(&IZktMuxEvents::OnSessionStopped);
+}
+
+// --- stream start / end ------------------------------------------------------------------------
+
+void Outpin::StreamStart() {
+  RaiseEvent(&IZktMuxEvents::OnSessionStarted);
+  InpinVideo& v = filter_->video();
+  InpinAudio& a = filter_->audio();
+  m_have_video = v.connected();
+  m_have_audio = a.connected();
+  m_eos = (m_have_video ? 1 : 0) + (m_have_audio ? 1 : 0);
+  video_codec_ = m_have_video ? v.codec_id() : 0;
+  m_h264CodecUsed = video_codec_ == zkt::kCodecAvc;
+  size_adjustment_ = v.size_adjustment();
+  audio_flags_ = a.audio_flags();
+  wfext_ = a.wfext();
+  frames_per_tag_ = std::max<uint32_t>(1, a.frames_per_tag());
+  frame_duration_ = m_have_video ? v.vih()->AvgTimePerFrame : 0;
+
+  m_video_samples.clear();
+  m_audio_samples.clear();
+  m_video_eos = m_audio_eos = false;
+  m_video_flushing = m_audio_flushing = false;
+  m_video_reftime = m_audio_reftime = kUnset;
+  m_audio_byte_offset = 0;
+  m_aac_pending_samples = 0;
+  m_queue_overflow = false;
+  m_last_audio_start = 0;
+  m_last_tag_time = 0;
+  m_duration = 0;
+  counters_ = Counters{};
+  for (zkt::SlidingWindow* w : {&audio_bits_, &video_bits_, &frames_, &empty_frames_}) {
+    w->Clear();
+    w->set_length(10000000);
+  }
+  video_bits_5s_.Clear();
+
+  m_interleaver = Interleaver::None;
+  if (m_have_audio) {
+    switch (wfext_.Format.wFormatTag) {
+      case WAVE_FORMAT_PCM: m_interleaver = Interleaver::Pcm; break;
+      case WAVE_FORMAT_MPEGLAYER3: m_interleaver = Interleaver::Mp3; break;
+      case WAVE_FORMAT_RAW_AAC1: m_interleaver = Interleaver::Aac; break;
+      default: m_interleaver = Interleaver::Nellymoser; break;
+    }
+  }
+
+  m_metadata->Clear();
+  zkt::StartMetadata sm;
+  sm.has_video = m_have_video;
+  if (m_have_video) {
+    sm.width = v.vih()->bmiHeader.biWidth;
+    sm.height = v.vih()->bmiHeader.biHeight;
+    sm.avg_time_per_frame = frame_duration_;
+  }
+  m_creation_date = zkt::CreationDateNow();
+  sm.creation_date = m_creation_date;
+  zkt::SetStartMetadata(m_metadata, sm);
+
+  file_.reset();
+  if (m_stream) {
+    file_ = std::make_unique<zkt::ZktFileWriter>(m_stream.get());
+    if (FAILED(file_->Begin(m_have_audio, m_have_video, m_metadata->Serialize()))) EndFileOutput();
+  }
+  m_stream_started = true;
+}
+
+void Outpin::StreamEnd() {
+  m_video_eos = m_audio_eos = true;
+  if (m_have_video && m_have_audio) RunInterleaver();
+  // Whatever an interleaver could not place (samples that were waiting for a partner that
+  // never came) is released here rather than kept past the stream.
+  m_video_samples.clear();
+  m_audio_samples.clear();
+  m_aac_pending_samples = 0;
+  m_metadata->SetNumber("duration", m_duration);
+  if (!file_) RaiseStopEvents();
+  StopFileOutput(TRUE);
+  m_stream_started = false;
+}
+
+HRESULT Outpin::StopFileOutput(BOOL raise_events) {
+  ZktMuxFilter::lock_t l(filter_);
+  m_metadata->SetNumber("duration", m_duration);
+  if (file_) {
+    file_->FinishMetadata(m_metadata->Serialize());
+    file_.reset();
+    m_stream = nullptr;
+    if (raise_events) RaiseStopEvents();
+  }
+  return S_OK;
+}
+
+void Outpin::EndFileOutput() {
+  file_.reset();
+  m_meminput = nullptr;
+  m_stream = nullptr;
+}
+
+// --- intake -------------------------------------------------------------------------------------
+
+double Outpin::Span(const std::deque<QueuedSample>& q) {
+  if (q.size() < 2) return 0;
+  REFERENCE_TIME d = q.back().start - q.front().start;
+  return d < 0 ? 0 : static_cast<double>(d) * 1e-7;
+}
+
+namespace {
+// Reads the data pointer and a length clamped to the buffer.
+bool ReadSample(IMediaSample* s, QueuedSample* e) {
+  if (FAILED(s->GetPointer(&e->data))) return false;
+  LONG len = s->GetActualDataLength();
+  LONG size = s->GetSize();
+  if (len < 0 || len > size) return false;
+  e->length = len;
+  if (len > 0 && !e->data) return false;
+  return true;
+}
+}  // namespace
+
+HRESULT Outpin::ReceiveVideo(IMediaSample* sample) {
+  if (!sample) return E_POINTER;
+  if (filter_->state() == State_Stopped) return VFW_E_WRONG_STATE;
+  if (!m_have_video) return VFW_E_SAMPLE_REJECTED;
+  if (m_video_eos) return VFW_E_SAMPLE_REJECTED_EOS;
+  if (m_video_flushing) return S_FALSE;
+  if (sample->IsPreroll() == S_OK) return S_OK;
+  if (m_video_reftime == kUnset && sample->IsSyncPoint() != S_OK) return S_OK;
+  if (m_queue_overflow) return S_OK;
+  QueuedSample e;
+  if (FAILED(sample->GetTime(&e.start, &e.stop))) return VFW_E_SAMPLE_TIME_NOT_SET;
+  if (!ReadSample(sample, &e)) return E_INVALIDARG;
+  if (e.start < 0) {
+    e.start = 0;
+    e.stop = 1;
+    sample->SetTime(&e.start, &e.stop);
+  }
+  if (m_video_reftime == kUnset) {
+    RaiseEvent(&IZktMuxEvents::OnVideoStarted);
+    if (e.start > 0) {
+      e.start = 0;
+      sample->SetTime(&e.start, &e.stop);
+    }
+    m_video_reftime = 0;
+    if (m_h264CodecUsed) WriteAvcSequenceHeader();
+  }
+  e.sample = ComPtr<IMediaSample>(sample);
+  m_video_samples.push_back(std::move(e));
+  if (Span(m_video_samples) > m_video_queue_limit && !m_queue_overflow) {
+    m_queue_overflow = true;
+    RaiseEvent(&IZktMuxEvents::OnVideoQueueOverflow);
+  }
+  if (m_have_audio)
+    RunInterleaver();
+  else
+    WriteAllVideo();
+  return S_OK;
+}
+
+HRESULT Outpin::ReceiveAudio(IMediaSample* sample) {
+  if (!sample) return E_POINTER;
+  if (filter_->state() == State_Stopped) return VFW_E_WRONG_STATE;
+  if (!m_have_audio) return VFW_E_SAMPLE_REJECTED;
+  if (m_audio_eos) return VFW_E_SAMPLE_REJECTED_EOS;
+  if (m_audio_flushing) return S_FALSE;
+  if (m_queue_overflow) return S_OK;
+  QueuedSample e;
+  if (FAILED(sample->GetTime(&e.start, &e.stop))) return VFW_E_SAMPLE_TIME_NOT_SET;
+  if (!ReadSample(sample, &e)) return E_INVALIDARG;
+  // Whole blocks and whole frames only: the writers split PCM by blocks and count
+  // Nellymoser frames of 64 bytes.
+  if (m_interleaver == Interleaver::Pcm && (wfext_.Format.nBlockAlign == 0 || e.length % wfext_.Format.nBlockAlign))
+    return E_INVALIDARG;
+  if (m_interleaver == Interleaver::Nellymoser && (e.length == 0 || e.length % 64)) return E_INVALIDARG;
+  if (e.start < m_last_audio_start) {
+    e.start = m_last_audio_start + 50000;
+    e.stop = m_last_audio_start + 100000;
+    sample->SetTime(&e.start, &e.stop);
+  }
+  m_last_audio_start = e.start;
+  const bool first = m_audio_reftime == kUnset;
+  switch (m_interleaver) {
+    case Interleaver::Pcm:
+      if (first) {
+        if (e.stop <= 0) return S_OK;
+        RaiseEvent(&IZktMuxEvents::OnAudioStarted);
+        m_audio_byte_offset = 0;
+        m_audio_reftime = e.start;
+      }
+      break;
+    case Interleaver::Aac:
+      if (first) {
+        WriteAacSequenceHeader();
+        m_audio_reftime = e.start;
+        RaiseEvent(&IZktMuxEvents::OnAudioStarted);
+      }
+      m_aac_pending_samples += 1024;
+      break;
+    case Interleaver::Nellymoser:
+    case Interleaver::Mp3:
+    case Interleaver::None:
+      if (first) {
+        m_audio_reftime = e.start;
+        RaiseEvent(&IZktMuxEvents::OnAudioStarted);
+      }
+      break;
+  }
+  e.sample = ComPtr<IMediaSample>(sample);
+  m_audio_samples.push_back(std::move(e));
+  if (m_have_video)
+    RunInterleaver();
+  else
+    WriteAllAudio();
+  if (Span(m_audio_samples) > m_audio_queue_limit && !m_queue_overflow) {
+    m_queue_overflow = true;
+    RaiseEvent(&IZktMuxEvents::OnAudioQueueOverflow);
+  }
+  return S_OK;
+}
+
+HRESULT Outpin::EndOfStreamVideo() {
+  if (!m_stream_started || !m_have_video) return VFW_E_WRONG_STATE;
+  if (m_video_eos) return S_FALSE;
+  if (m_eos > 0) --m_eos;
+  if (m_video_reftime == kUnset) m_video_reftime = 0;
+  m_video_eos = true;
+  RaiseEvent(&IZktMuxEvents::OnVideoStopped);
+  if (m_have_audio) RunInterleaver();
+  if (m_eos == 0 && connected_) connected_->EndOfStream();
+  return S_OK;
+}
+
+HRESULT Outpin::EndOfStreamAudio() {
+  if (!m_stream_started || !m_have_audio) return VFW_E_WRONG_STATE;
+  if (m_audio_eos) return S_FALSE;
+  if (m_eos > 0) --m_eos;
+  m_audio_eos = true;
+  RaiseEvent(&IZktMuxEvents::OnAudioStopped);
+  if (m_have_video) RunInterleaver();
+  if (m_eos == 0 && connected_) connected_->EndOfStream();
+  return S_OK;
+}
+
+HRESULT Outpin::BeginFlushVideo() {
+  WriteAllVideo();
+  m_video_flushing = true;
+  return S_OK;
+}
+
+HRESULT Outpin::BeginFlushAudio() {
+  switch (m_interleaver) {
+    case Interleaver::Pcm:
+      while (!m_audio_samples.empty()) WritePcmHead();
+      break;
+    case Interleaver::Nellymoser:
+      while (!m_audio_samples.empty()) WriteNellymoserHead();
+      break;
+    case Interleaver::Aac:
+      while (!m_audio_samples.empty()) WriteAacHead();
+      break;
+    default:
+      break;
+  }
+  m_audio_flushing = true;
+  return S_OK;
+}
+
+// --- interleaving --------------------------------------------------------------------------
+
+void Outpin::WriteAllVideo() {
+  while (!m_video_samples.empty()) WriteVideoHead();
+}
+
+void Outpin::WriteAllAudio() {
+  while (!m_audio_samples.empty()) {
+    switch (m_interleaver) {
+      case Interleaver::Pcm: WritePcmHead(); break;
+      case Interleaver::Aac: WriteAacHead(); break;
+      case Interleaver::Nellymoser: WriteNellymoserHead(); break;
+      default: WriteMp3Head(); break;
+    }
+  }
+}
+
+void Outpin::DropAudioHead() {
+  if (m_interleaver == Interleaver::Aac) m_aac_pending_samples -= 1024;
+  if (m_interleaver == Interleaver::Pcm) m_audio_byte_offset = 0;
+  m_audio_samples.pop_front();
+}
+
+bool Outpin::PcmReaches(REFERENCE_TIME vt) {
+  const DWORD align = wfext_.Format.nBlockAlign, rate = wfext_.Format.nSamplesPerSec;
+  REFERENCE_TIME t = m_audio_reftime;
+  bool head = true;
+  for (const QueuedSample& s : m_audio_samples) {
+    uint64_t bytes = static_cast<uint64_t>(s.length) - (head ? m_audio_byte_offset : 0);
+    head = false;
+    t += zkt::PcmBytesDuration(bytes, align, rate);
+    if (t > vt) return true;
+  }
+  return false;
+}
+
+bool Outpin::AudioEarlierStep(REFERENCE_TIME vt) {
+  switch (m_interleaver) {
+    case Interleaver::Mp3:
+      WriteMp3Head();
+      return true;
+    case Interleaver::Aac: {
+      uint64_t n = 0;
+      uint64_t frames = zkt::AacFramesBefore(vt, m_audio_samples.front().start, wfext_.Format.nSamplesPerSec, &n);
+      if (m_aac_pending_samples >= static_cast<int64_t>(n)) {
+        for (uint64_t i = 0; i < frames && !m_audio_samples.empty(); ++i) WriteAacHead();
+        return true;
+      }
+      if (m_audio_eos) {
+        uint64_t k = (static_cast<uint64_t>(std::max<int64_t>(m_aac_pending_samples, 0)) + 1023) / 1024;
+        for (uint64_t i = 0; i < k && !m_audio_samples.empty(); ++i) WriteAacHead();
+        return true;
+      }
+      return false;
+    }
+    case Interleaver::Nellymoser: {
+      if (m_audio_eos) {
+        WriteNellymoserGroup();
+        return true;
+      }
+      uint64_t frames = 0;
+      for (const QueuedSample& s : m_audio_samples) {
+        frames += static_cast<uint64_t>(s.length) / 64;
+        if (frames >= frames_per_tag_) {
+          WriteNellymoserGroup();
+          return true;
+        }
+      }
+      return false;
+    }
+    case Interleaver::Pcm:
+      if (m_audio_eos || PcmReaches(vt)) {
+        WritePcmUpTo(vt);
+        return true;
+      }
+      return false;
+    default:
+      return false;
+  }
+}
+
+void Outpin::RunInterleaver() {
+  while (!m_video_samples.empty()) {
+    if (m_audio_samples.empty()) {
+      if (m_audio_eos) WriteAllVideo();
+      break;
+    }
+    const REFERENCE_TIME vt = m_video_samples.front().start;
+    const REFERENCE_TIME at = m_interleaver == Interleaver::Pcm ? m_audio_reftime : m_audio_samples.front().start;
+    if (vt <= at) {
+      WriteVideoHead();
+      continue;
+    }
+    const size_t before = m_audio_samples.size();
+    const REFERENCE_TIME before_time = m_audio_reftime;
+    const uint32_t before_offset = m_audio_byte_offset;
+    if (!AudioEarlierStep(vt)) break;
+    // A step that placed nothing would spin: let the video go first instead.
+    if (m_audio_samples.size() == before && m_audio_reftime == before_time && m_audio_byte_offset == before_offset)
+      WriteVideoHead();
+  }
+  if (m_video_samples.empty() && m_video_eos && m_audio_reftime != kUnset && m_audio_reftime >= 0 &&
+      !m_audio_samples.empty())
+    DrainAfterVideo();
+}
+
+void Outpin::DrainAfterVideo() {
+  const REFERENCE_TIME limit = m_video_reftime + (frame_duration_ > 0 ? frame_duration_ : 5000000);
+  if (m_interleaver == Interleaver::Mp3) {
+    if (m_audio_samples.front().start >= limit) {
+      while (!m_audio_samples.empty()) DropAudioHead();
+      return;
+    }
+    // The first write below restamps m_audio_reftime with the head's start (below the limit).
+    do {
+      WriteMp3Head();
+    } while (m_audio_reftime < limit && !m_audio_samples.empty());
+    if (m_audio_eos)
+      while (!m_audio_samples.empty()) DropAudioHead();
+    return;
+  }
+  if (m_video_reftime >= 0) {
+    while (m_audio_reftime < limit && !m_audio_samples.empty()) {
+      const size_t before = m_audio_samples.size();
+      const REFERENCE_TIME before_time = m_audio_reftime;
+      switch (m_interleaver) {
+        case Interleaver::Aac: WriteAacHead(); break;
+        case Interleaver::Nellymoser: WriteNellymoserHead(); break;
+        case Interleaver::Pcm: WritePcmUpTo(limit); break;
+        default: break;
+      }
+      if (m_audio_samples.size() == before && m_audio_reftime == before_time) break;
+    }
+  }
+  while (!m_audio_samples.empty()) DropAudioHead();
+}
+
+// --- tag writers ---------------------------------------------------------------------------------
+
+bool Outpin::TagTiming(REFERENCE_TIME t, uint32_t ms) {
+  const bool late = t < m_last_tag_time;
+  if (!late) m_last_tag_time = t;
+  m_metadata->SetNumber("lasttimestamp", ms);
+  return late;
+}
+
+void Outpin::UpdateDuration(REFERENCE_TIME t) { m_duration = std::max(m_duration, static_cast<double>(t) * 1e-7); }
+
+void Outpin::FileTag(BYTE type, uint32_t ms, const void* head, size_t head_length, const void* data, size_t length) {
+  if (!file_) return;
+  HRESULT hr = file_->WriteTag(type, ms, head, head_length, data, length);
+  // A body beyond the 24-bit size field is refused before anything is written: only that tag
+  // is lost. Any other failure (disk full, short write) ends file output.
+  if (FAILED(hr) && hr != E_INVALIDARG) EndFileOutput();
+}
+
+void Outpin::WriteVideoHead() {
+  QueuedSample e = std::move(m_video_samples.front());
+  m_video_samples.pop_front();
+  const bool key = e.sample->IsSyncPoint() == S_OK;
+  const REFERENCE_TIME t = e.start;
+  m_video_reftime = t;
+  const uint32_t ms = zkt::VideoTimeMs(t);
+  const bool late = TagTiming(t, ms);
+  if (key) m_metadata->SetNumber("lastkeyframetimestamp", ms);
+  const BYTE head[2] = {zkt::VideoFlags(video_codec_, key), size_adjustment_};
+  const size_t head_length = zkt::VideoPrefixSize(video_codec_);
+  const uint64_t body = static_cast<uint64_t>(e.length) + head_length;
+  counters_.video_bytes += body;
+  counters_.video_tags += 1;
+  video_bits_.Add(t, static_cast<double>(body * 8));
+  video_bits_5s_.Add(t, static_cast<double>(body * 8));
+  frames_.Add(t, 1);
+  empty_frames_.Add(t, e.length == 0 ? 1 : 0);
+  if (!late && e.length > 0) FileTag(zkt::kTagVideo, ms, head, head_length, e.data, static_cast<size_t>(e.length));
+  if (e.length == 0) {
+    counters_.empty_frames += 1;
+    RaiseEvent(&IZktMuxEvents::OnFrameDropped);
+  }
+  UpdateDuration(t);
+}
+
+void Outpin::WriteAudioTag(REFERENCE_TIME t, const BYTE* head, size_t head_length, const BYTE* data, size_t length,
+                           uint64_t counted_bytes) {
+  const uint32_t ms = zkt::AudioTimeMs(t);
+  const bool late = TagTiming(t, ms);
+  counters_.audio_bytes += counted_bytes;
+  audio_bits_.Add(t, static_cast<double>(counted_bytes * 8));
+  if (!late) FileTag(zkt::kTagAudio, ms, head, head_length, data, length);
+  UpdateDuration(t);
+}
+
+void Outpin::WriteAacHead() {
+  QueuedSample e = std::move(m_audio_samples.front());
+  m_audio_samples.pop_front();
+  m_audio_reftime = e.start;
+  m_aac_pending_samples -= 1024;
+  const BYTE head[2] = {audio_flags_, 0x01};
+  WriteAudioTag(e.start, head, 2, e.data, static_cast<size_t>(e.length), static_cast<uint64_t>(e.length) + 1);
+}
+
+void Outpin::WriteMp3Head() {
+  QueuedSample e = std::move(m_audio_samples.front());
+  m_audio_samples.pop_front();
+  m_audio_reftime = e.start;
+  WriteAudioTag(e.start, &audio_flags_, 1, e.data, static_cast<size_t>(e.length), static_cast<uint64_t>(e.length) + 1);
+}
+
+void Outpin::WriteNellymoserHead() {
+  QueuedSample e = std::move(m_audio_samples.front());
+  m_audio_samples.pop_front();
+  m_audio_reftime = e.start;
+  WriteAudioTag(e.start, &audio_flags_, 1, e.data, static_cast<size_t>(e.length), static_cast<uint64_t>(e.length) + 1);
+}
+
+void Outpin::WriteNellymoserGroup() {
+  if (m_audio_samples.empty()) return;
+  const REFERENCE_TIME t = m_audio_samples.front().start;
+  m_audio_reftime = t;
+  scratch_.clear();
+  uint64_t frames = 0;
+  while (!m_audio_samples.empty() && frames < frames_per_tag_) {
+    QueuedSample& s = m_audio_samples.front();
+    scratch_.insert(scratch_.end(), s.data, s.data + s.length);
+    frames += static_cast<uint64_t>(s.length) / 64;
+    m_audio_samples.pop_front();
+  }
+  WriteAudioTag(t, &audio_flags_, 1, scratch_.data(), scratch_.size(), scratch_.size() + 1);
+}
+
+void Outpin::WritePcmHead() {
+  QueuedSample e = std::move(m_audio_samples.front());
+  m_audio_samples.pop_front();
+  const uint32_t offset = std::min<uint32_t>(m_audio_byte_offset, static_cast<uint32_t>(e.length));
+  const size_t rest = static_cast<size_t>(e.length) - offset;
+  const REFERENCE_TIME t = m_audio_reftime;
+  m_audio_byte_offset = 0;
+  const DWORD align = wfext_.Format.nBlockAlign, rate = wfext_.Format.nSamplesPerSec;
+  m_audio_reftime += zkt::PcmBlocksDuration(align ? rest / align : 0, rate);
+  WriteAudioTag(t, &audio_flags_, 1, e.data + offset, rest, static_cast<uint64_t>(e.length) + 1);
+}
+
+void Outpin::WritePcmUpTo(REFERENCE_TIME vt) {
+  const DWORD align = wfext_.Format.nBlockAlign, rate = wfext_.Format.nSamplesPerSec;
+  if (!m_have_video || vt <= m_audio_reftime || vt <= 0 || align == 0) return;
+  uint64_t want = zkt::PcmBlocksUpTo(vt, m_audio_reftime, rate) * align;
+  scratch_.clear();
+  while (want > 0 && !m_audio_samples.empty()) {
+    QueuedSample& s = m_audio_samples.front();
+    const uint64_t avail = static_cast<uint64_t>(s.length) - m_audio_byte_offset;
+    const uint64_t take = std::min(avail, want);
+    scratch_.insert(scratch_.end(), s.data + m_audio_byte_offset, s.data + m_audio_byte_offset + take);
+    want -= take;
+    if (take == avail) {
+      m_audio_byte_offset = 0;
+      m_audio_samples.pop_front();
+    } else {
+      m_audio_byte_offset += static_cast<uint32_t>(take);
+    }
+  }
+  if (scratch_.empty()) return;
+  const REFERENCE_TIME t = m_audio_reftime;
+  m_audio_reftime += zkt::PcmBlocksDuration(scratch_.size() / align, rate);
+  WriteAudioTag(t, &audio_flags_, 1, scratch_.data(), scratch_.size(), scratch_.size() + 1);
+}
+
+void Outpin::WriteAvcSequenceHeader() {
+  if (!m_h264CodecUsed || m_avcDecoderConfig.empty()) return;
+  std::vector<BYTE> body = zkt::AvcSequenceHeaderBody(m_avcDecoderConfig.data(), m_avcDecoderConfig.size());
+  FileTag(zkt::kTagVideo, 0, nullptr, 0, body.data(), body.size());
+}
+
+void Outpin::WriteAacSequenceHeader() {
+  if (m_ascHeader.empty()) return;
+  std::vector<BYTE> body = zkt::AacSequenceHeaderBody(audio_flags_, m_ascHeader.data(), m_ascHeader.size());
+  FileTag(zkt::kTagAudio, 0, nullptr, 0, body.data(), body.size());
+}
+
+}  // namespace zktmux

@@ -1,0 +1,426 @@
+// The base pin of the multiplexer, its media-type and connection-point enumerators, and the
+// connection points with their connection enumerator.
+#include <cassert>
+#include <cstring>
+#include <mutex>
+#include <new>
+
+#include "zktmuxpin.h"
+
+namespace zktmux {
+
+namespace {
+std::mutex g_debug_mutex;
+std::vector<std::wstring> g_debug_output;
+}  // namespace
+
+void OutputDebugStringW(const wchar_t* text) {
+  std::lock_guard<std::mutex> l(g_debug_mutex);
+  if (g_debug_output.size() < 1000) g_debug_output.emplace_back(text ? text : L"");
+}
+
+const std::vector<std::wstring>& DebugOutputForTests() { return g_debug_output; }
+
+// --- connection enumerator -------------------------------------------------------------------
+
+namespace {
+
+class ZktEnumConnections final : public IEnumConnections {
+ public:
+  explicit ZktEnumConnections(ZktConnectionPoint* point) : point_(point) {
+    point_->AddRef();
+    Take();
+  }
+  ZktEnumConnections(const ZktEnumConnections& o) : point_(o.point_), snapshot_(o.snapshot_), pos_(o.pos_) {
+    point_->AddRef();
+  }
+  HRESULT QueryInterface(REFIID riid, void** ppv) override {
+    if (!ppv) return E_POINTER;
+    if (riid == IID_IUnknown || riid == IID_IEnumConnections) {
+      *ppv = static_cast<IEnumConnections*>(this);
+      AddRef();
+      return S_OK;
+    }
+    *ppv = nullptr;
+    return E_NOINTERFACE;
+  }
+  ULONG AddRef() override { return ++refs_; }
+  ULONG Release() override {
+    assert(refs_ > 0);
+    ULONG n = --refs_;
+    if (n == 0) delete this;
+    return n;
+  }
+  HRESULT Next(ULONG count, CONNECTDATA* out, ULONG* fetched) override {
+    ZktMuxFilter::lock_t l(point_->owner()->filter());
+    if (fetched) *fetched = 0;
+    if (count == 0) return E_INVALIDARG;
+    if (!out) return E_POINTER;
+    const auto& live = point_->sinks();
+    if (live.size() != snapshot_.size()) return VFW_E_ENUM_OUT_OF_SYNC;
+    if (pos_ >= snapshot_.size()) {
+      for (ULONG i = 0; i < count; ++i) out[i] = CONNECTDATA{nullptr, 0};
+      return S_FALSE;
+    }
+    ULONG n = std::min<ULONG>(count, static_cast<ULONG>(snapshot_.size() - pos_));
+    if (!fetched) n = 1;
+    for (ULONG i = 0; i < n; ++i) {
+      const auto& e = snapshot_[pos_ + i];
+      auto it = live.find(e.first);
+      if (it == live.end() || it->second != e.second.get()) {
+        for (ULONG j = 0; j < i; ++j) out[j].pUnk->Release();
+        for (ULONG j = 0; j < count; ++j) out[j] = CONNECTDATA{nullptr, 0};
+        return VFW_E_ENUM_OUT_OF_SYNC;
+      }
+      out[i].pUnk = e.second.get();
+      out[i].pUnk->AddRef();
+      out[i].dwCookie = e.first;
+    }
+    for (ULONG i = n; i < count; ++i) out[i] = CONNECTDATA{nullptr, 0};
+    pos_ += n;
+    if (fetched) *fetched = n;
+    return n < count ? S_FALSE : S_OK;
+  }
+  HRESULT Skip(ULONG count) override {
+    pos_ += count;
+    return snapshot_.empty() || pos_ >= snapshot_.size() ? S_FALSE : S_OK;
+  }
+  HRESULT Reset() override {
+    ZktMuxFilter::lock_t l(point_->owner()->filter());
+    Take();
+    return S_OK;
+  }
+  HRESULT Clone(IEnumConnections** out) override {
+    if (!out) return E_POINTER;
+    *out = new (std::nothrow) ZktEnumConnections(*this);
+    return *out ? S_OK : E_OUTOFMEMORY;
+  }
+
+ private:
+  ~ZktEnumConnections() { point_->Release(); }
+  void Take() {
+    snapshot_.clear();
+    for (auto& [k, s] : point_->sinks()) snapshot_.emplace_back(k, ComPtr<IUnknown>(s));
+    pos_ = 0;
+  }
+  ZktConnectionPoint* point_;
+  std::vector<std::pair<DWORD, ComPtr<IUnknown>>> snapshot_;
+  size_t pos_ = 0;
+  std::atomic<ULONG> refs_{1};
+};
+
+class ZktMediaTypeEnum final : public IEnumMediaTypes {
+ public:
+  ZktMediaTypeEnum(ZktMuxPin* pin, int pos) : pin_(pin), pos_(pos) { pin_->AddRef(); }
+  HRESULT QueryInterface(REFIID riid, void** ppv) override {
+    if (!ppv) return E_POINTER;
+    if (riid == IID_IUnknown || riid == IID_IEnumMediaTypes) {
+      *ppv = static_cast<IEnumMediaTypes*>(this);
+      AddRef();
+      return S_OK;
+    }
+    *ppv = nullptr;
+    return E_NOINTERFACE;
+  }
+  ULONG AddRef() override { return ++refs_; }
+  ULONG Release() override {
+    assert(refs_ > 0);
+    ULONG n = --refs_;
+    if (n == 0) delete this;
+    return n;
+  }
+  HRESULT Next(ULONG count, AM_MEDIA_TYPE** out, ULONG* fetched) override {
+    if (fetched) *fetched = 0;
+    if (count == 0) return E_INVALIDARG;
+    if (!out) return E_POINTER;
+    ULONG want = fetched ? count : 1, n = 0;
+    while (n < want && pos_ < pin_->PreferredMediaTypeCount()) {
+      const AM_MEDIA_TYPE* src = pin_->PreferredMediaType(pos_);
+      auto* mt = static_cast<AM_MEDIA_TYPE*>(CoTaskMemAlloc(sizeof(AM_MEDIA_TYPE)));
+      if (!mt) break;
+      *mt = *src;
+      mt->pUnk = nullptr;
+      mt->pbFormat = nullptr;
+      if (src->cbFormat == 0xFFFFFFFFu || src->cbFormat == 0 || !src->pbFormat) {
+        mt->cbFormat = 0;
+      } else {
+        mt->pbFormat = static_cast<BYTE*>(CoTaskMemAlloc(src->cbFormat));
+        if (!mt->pbFormat) {
+          CoTaskMemFree(mt);
+          break;
+        }
+        std::memcpy(mt->pbFormat, src->pbFormat, src->cbFormat);
+      }
+      out[n++] = mt;
+      ++pos_;
+    }
+    for (ULONG i = n; i < count; ++i) out[i] = nullptr;
+    if (fetched) *fetched = n;
+    if (n == 0 && pos_ < pin_->PreferredMediaTypeCount()) return E_OUTOFMEMORY;
+    return n < count ? S_FALSE : S_OK;
+  }
+  HRESULT Skip(ULONG count) override {
+    pos_ += static_cast<int>(count);
+    return pos_ >= pin_->PreferredMediaTypeCount() ? S_FALSE : S_OK;
+  }
+  HRESULT Reset() override {
+    pos_ = 0;
+    return S_OK;
+  }
+  HRESULT Clone(IEnumMediaTypes** out) override {
+    if (!out) return E_POINTER;
+    *out = new (std::nothrow) ZktMediaTypeEnum(pin_, pos_);
+    return *out ? S_OK : E_OUTOFMEMORY;
+  }
+
+ private:
+  ~ZktMediaTypeEnum() { pin_->Release(); }
+  ZktMuxPin* pin_;
+  int pos_;
+  std::atomic<ULONG> refs_{1};
+};
+
+class ZktConnectionPointEnum final : public IEnumConnectionPoints {
+ public:
+  ZktConnectionPointEnum(ZktMuxPin* pin, int pos) : pin_(pin), pos_(pos) { pin_->AddRef(); }
+  HRESULT QueryInterface(REFIID riid, void** ppv) override {
+    if (!ppv) return E_POINTER;
+    if (riid == IID_IUnknown || riid == IID_IEnumConnectionPoints) {
+      *ppv = static_cast<IEnumConnectionPoints*>(this);
+      AddRef();
+      return S_OK;
+    }
+    *ppv = nullptr;
+    return E_NOINTERFACE;
+  }
+  ULONG AddRef() override { return ++refs_; }
+  ULONG Release() override {
+    assert(refs_ > 0);
+    ULONG n = --refs_;
+    if (n == 0) delete this;
+    return n;
+  }
+  HRESULT Next(ULONG count, IConnectionPoint** out, ULONG* fetched) override {
+    if (fetched) *fetched = 0;
+    if (count == 0) return E_INVALIDARG;
+    if (!out) return E_POINTER;
+    ULONG want = fetched ? count : 1, n = 0;
+    while (n < want && pos_ < pin_->ConnectionPointCount()) {
+      out[n] = pin_->ConnectionPoint(pos_++);
+      out[n++]->AddRef();
+    }
+    for (ULONG i = n; i < count; ++i) out[i] = nullptr;
+    if (fetched) *fetched = n;
+    return n < count ? S_FALSE : S_OK;
+  }
+  HRESULT Skip(ULONG count) override {
+    pos_ += static_cast<int>(count);
+    return pos_ >= pin_->ConnectionPointCount() ? S_FALSE : S_OK;
+  }
+  HRESULT Reset() override {
+    pos_ = 0;
+    return S_OK;
+  }
+  HRESULT Clone(IEnumConnectionPoints** out) override {
+    if (!out) return E_POINTER;
+    *out = new (std::nothrow) ZktConnectionPointEnum(pin_, pos_);
+    return *out ? S_OK : E_OUTOFMEMORY;
+  }
+
+ private:
+  ~ZktConnectionPointEnum() { pin_->Release(); }
+  ZktMuxPin* pin_;
+  int pos_;
+  std::atomic<ULONG> refs_{1};
+};
+
+}  // namespace
+
+// --- connection point --------------------------------------------------------------------------
+
+ZktConnectionPoint::~ZktConnectionPoint() {
+  for (auto& [k, s] : sinks_) s->Release();
+}
+
+HRESULT ZktConnectionPoint::QueryInterface(REFIID riid, void** ppv) {
+  if (!ppv) return E_POINTER;
+  if (riid == IID_IUnknown || riid == IID_IConnectionPoint) {
+    *ppv = static_cast<IConnectionPoint*>(this);
+    AddRef();
+    return S_OK;
+  }
+  *ppv = nullptr;
+  return E_NOINTERFACE;
+}
+ULONG ZktConnectionPoint::AddRef() { return owner_->AddRef(); }
+ULONG ZktConnectionPoint::Release() { return owner_->Release(); }
+
+HRESULT ZktConnectionPoint::GetConnectionInterface(IID* iid) {
+  if (!iid) return E_POINTER;
+  *iid = iid_;
+  return S_OK;
+}
+
+HRESULT ZktConnectionPoint::GetConnectionPointContainer(IConnectionPointContainer** out) {
+  if (!out) return E_POINTER;
+  *out = static_cast<IConnectionPointContainer*>(owner_);
+  (*out)->AddRef();
+  return S_OK;
+}
+
+HRESULT ZktConnectionPoint::Advise(IUnknown* sink, DWORD* cookie) {
+  if (!sink) {
+    if (cookie) *cookie = 0;
+    return E_POINTER;
+  }
+  if (!cookie) return E_POINTER;
+  IUnknown* s = nullptr;
+  if (FAILED(sink->QueryInterface(iid_, reinterpret_cast<void**>(&s))) || !s) {
+    *cookie = 0;
+    return CONNECT_E_CANNOTCONNECT;
+  }
+  ZktMuxFilter::lock_t l(owner_->filter());
+  if (key_ == 0xFFFFFFFFu) {
+    s->Release();
+    *cookie = 0;
+    return CONNECT_E_ADVISELIMIT;
+  }
+  sinks_[++key_] = s;
+  *cookie = key_;
+  return S_OK;
+}
+
+HRESULT ZktConnectionPoint::Unadvise(DWORD cookie) {
+  IUnknown* s = nullptr;
+  {
+    ZktMuxFilter::lock_t l(owner_->filter());
+    auto it = sinks_.find(cookie);
+    if (it == sinks_.end()) return CONNECT_E_NOCONNECTION;
+    s = it->second;
+    sinks_.erase(it);
+  }
+  s->Release();
+  return S_OK;
+}
+
+HRESULT ZktConnectionPoint::EnumConnections(IEnumConnections** out) {
+  if (!out) return E_POINTER;
+  ZktMuxFilter::lock_t l(owner_->filter());
+  *out = new (std::nothrow) ZktEnumConnections(this);
+  return *out ? S_OK : E_OUTOFMEMORY;
+}
+
+std::vector<ComPtr<IUnknown>> ZktConnectionPoint::Snapshot() {
+  ZktMuxFilter::lock_t l(owner_->filter());
+  std::vector<ComPtr<IUnknown>> v;
+  v.reserve(sinks_.size());
+  for (auto& [k, s] : sinks_) {
+    assert(s);
+    v.emplace_back(s);
+  }
+  return v;
+}
+
+// --- base pin ------------------------------------------------------------------------------------
+
+ZktMuxPin::ZktMuxPin(ZktMuxFilter* filter, const wchar_t* id, PIN_DIRECTION dir, const wchar_t* name)
+    : filter_(filter), id_(id), dir_(dir), m_name(name) {
+  ClearConnectionType();
+}
+
+ZktMuxPin::~ZktMuxPin() = default;
+
+void ZktMuxPin::ClearConnectionType() {
+  m_connection_mt = AM_MEDIA_TYPE{};
+  m_connection_mt.cbFormat = 0xFFFFFFFFu;
+  m_connection_mt.pbFormat = nullptr;
+}
+
+ULONG ZktMuxPin::AddRef() { return filter_->AddRef(); }
+ULONG ZktMuxPin::Release() { return filter_->Release(); }
+
+HRESULT ZktMuxPin::QueryPinInterface(REFIID riid, void** ppv) {
+  if (riid == IID_IUnknown || riid == IID_IPin) {
+    *ppv = static_cast<IPin*>(this);
+  } else if (riid == IID_IConnectionPointContainer) {
+    *ppv = static_cast<IConnectionPointContainer*>(this);
+  } else {
+    return E_NOINTERFACE;
+  }
+  AddRef();
+  return S_OK;
+}
+
+HRESULT ZktMuxPin::ConnectedTo(IPin** pin) {
+  if (!pin) return E_POINTER;
+  ZktMuxFilter::lock_t l(filter_);
+  *pin = connected_.get();
+  if (!*pin) return VFW_E_NOT_CONNECTED;
+  (*pin)->AddRef();
+  return S_OK;
+}
+
+HRESULT ZktMuxPin::ConnectionMediaType(AM_MEDIA_TYPE* mt) {
+  if (!mt) return E_POINTER;
+  ZktMuxFilter::lock_t l(filter_);
+  if (m_connection_mt.cbFormat == 0xFFFFFFFFu && !m_connection_mt.pbFormat) {
+    *mt = AM_MEDIA_TYPE{};
+    return VFW_E_NO_TYPES;
+  }
+  *mt = m_connection_mt;
+  mt->pUnk = nullptr;
+  mt->pbFormat = nullptr;
+  if (m_connection_mt.cbFormat > 0 && m_connection_mt.pbFormat) {
+    mt->pbFormat = static_cast<BYTE*>(CoTaskMemAlloc(m_connection_mt.cbFormat));
+    if (!mt->pbFormat) {
+      *mt = AM_MEDIA_TYPE{};
+      return E_OUTOFMEMORY;
+    }
+    std::memcpy(mt->pbFormat, m_connection_mt.pbFormat, m_connection_mt.cbFormat);
+  } else {
+    mt->cbFormat = 0;
+  }
+  return S_OK;
+}
+
+HRESULT ZktMuxPin::QueryPinInfo(PIN_INFO* info) {
+  if (!info) return E_POINTER;
+  ZktMuxFilter::lock_t l(filter_);
+  info->pFilter = filter_;
+  filter_->AddRef();
+  info->dir = dir_;
+  size_t n = std::min<size_t>(m_name.size(), MAX_PIN_NAME - 1);
+  std::wmemcpy(info->achName, m_name.data(), n);
+  info->achName[n] = 0;
+  return S_OK;
+}
+
+HRESULT ZktMuxPin::QueryDirection(PIN_DIRECTION* dir) {
+  if (!dir) return E_POINTER;
+  ZktMuxFilter::lock_t l(filter_);
+  *dir = dir_;
+  return S_OK;
+}
+
+HRESULT ZktMuxPin::QueryId(LPWSTR* id) {
+  if (!id) return E_POINTER;
+  ZktMuxFilter::lock_t l(filter_);
+  *id = static_cast<LPWSTR>(CoTaskMemAlloc((id_.size() + 1) * sizeof(wchar_t)));
+  if (!*id) return E_OUTOFMEMORY;
+  std::wmemcpy(*id, id_.c_str(), id_.size() + 1);
+  return S_OK;
+}
+
+HRESULT ZktMuxPin::EnumMediaTypes(IEnumMediaTypes** out) {
+  if (!out) return E_POINTER;
+  *out = new (std::nothrow) ZktMediaTypeEnum(this, 0);
+  return *out ? S_OK : E_OUTOFMEMORY;
+}
+
+HRESULT ZktMuxPin::EnumConnectionPoints(IEnumConnectionPoints** out) {
+  if (!out) return E_POINTER;
+  *out = new (std::nothrow) ZktConnectionPointEnum(this, 0);
+  return *out ? S_OK : E_OUTOFMEMORY;
+}
+
+}  // namespace zktmux

@@ -1,0 +1,510 @@
+// The multiplexer filter and its pins: the base pin with its enumerators and connection
+// points, the two input pins and the output pin "stream" that interleaves the samples by time
+// and writes the ZKT tags.
+#pragma once
+
+#include <deque>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "filterkit/allocator.h"
+#include "filterkit/media_type.h"
+#include "zktmux/script_object.h"
+#include "zktmux/zkt_format.h"
+#include "zktmux/zktmux_interfaces.h"
+
+namespace zktmux {
+
+class ZktMuxFilter;
+class ZktMuxPin;
+class Outpin;
+
+// Debugger output of the fan-outs; kept for tests.
+void OutputDebugStringW(const wchar_t* text);
+const std::vector<std::wstring>& DebugOutputForTests();
+
+// A connection point of a multiplexer pin: a map from cookie to counted sink.
+class ZktConnectionPoint final : public IConnectionPoint {
+ public:
+  ZktConnectionPoint(ZktMuxPin* owner, const IID& iid) : owner_(owner), iid_(iid) {}
+  ~ZktConnectionPoint();
+
+  HRESULT QueryInterface(REFIID riid, void** ppv) override;
+  ULONG AddRef() override;
+  ULONG Release() override;
+  HRESULT GetConnectionInterface(IID* iid) override;
+  HRESULT GetConnectionPointContainer(IConnectionPointContainer** out) override;
+  HRESULT Advise(IUnknown* sink, DWORD* cookie) override;
+  HRESULT Unadvise(DWORD cookie) override;
+  HRESULT EnumConnections(IEnumConnections** out) override;
+
+  // A counted copy of the sinks in cookie order; callers walk it so that a sink may unadvise
+  // itself (or another) during a callback.
+  std::vector<ComPtr<IUnknown>> Snapshot();
+  // Calls f on every sink of the snapshot; a sink that throws ends the walk.
+  template <class I, class F>
+  void apply(F f, const wchar_t* where) {
+    auto sinks = Snapshot();
+    try {
+      for (auto& s : sinks) f(static_cast<I*>(s.get()));
+    } catch (...) {
+      OutputDebugStringW(where);
+    }
+  }
+
+  const std::map<DWORD, IUnknown*>& sinks() const { return sinks_; }
+  ZktMuxPin* owner() const { return owner_; }
+
+ private:
+  ZktMuxPin* owner_;
+  IID iid_;
+  std::map<DWORD, IUnknown*> sinks_;
+  DWORD key_ = 0;
+};
+
+class ZktMuxPin : public IPin, public IConnectionPointContainer {
+ public:
+  ZktMuxPin(ZktMuxFilter* filter, const wchar_t* id, PIN_DIRECTION dir, const wchar_t* name);
+  virtual ~ZktMuxPin();
+
+  ULONG AddRef() override;
+  ULONG Release() override;
+
+  HRESULT ConnectedTo(IPin** pin) override;
+  HRESULT ConnectionMediaType(AM_MEDIA_TYPE* mt) override;
+  HRESULT QueryPinInfo(PIN_INFO* info) override;
+  HRESULT QueryDirection(PIN_DIRECTION* dir) override;
+  HRESULT QueryId(LPWSTR* id) override;
+  HRESULT EnumMediaTypes(IEnumMediaTypes** out) override;
+  HRESULT EnumConnectionPoints(IEnumConnectionPoints** out) override;
+
+  virtual int PreferredMediaTypeCount() = 0;
+  virtual const AM_MEDIA_TYPE* PreferredMediaType(int index) = 0;
+  virtual int ConnectionPointCount() = 0;
+  virtual IConnectionPoint* ConnectionPoint(int index) = 0;
+
+  ZktMuxFilter* filter() const { return filter_; }
+  bool connected() const { return static_cast<bool>(connected_); }
+  const AM_MEDIA_TYPE& connection_mt() const { return m_connection_mt; }
+
+ protected:
+  HRESULT QueryPinInterface(REFIID riid, void** ppv);
+  void ClearConnectionType();
+
+  ZktMuxFilter* filter_;
+  std::wstring id_;
+  PIN_DIRECTION dir_;
+  std::wstring m_name;
+  ComPtr<IPin> connected_;
+  AM_MEDIA_TYPE m_connection_mt{};
+};
+
+class Inpin : public ZktMuxPin,
+              public IMemInputPin,
+              public ISpecifyPropertyPages,
+              public IAllocatorConfig,
+              public KelvoZktSDK::Allocator::pin_t {
+ public:
+  Inpin(ZktMuxFilter* filter, const wchar_t* id, const wchar_t* name);
+  ~Inpin() override;
+
+  HRESULT QueryInterface(REFIID riid, void** ppv) override;
+  ULONG AddRef() override { return ZktMuxPin::AddRef(); }
+  ULONG Release() override { return ZktMuxPin::Release(); }
+
+  HRESULT Connect(IPin* pin, const AM_MEDIA_TYPE* mt) override;
+  HRESULT Disconnect() override;
+  HRESULT QueryInternalConnections(IPin** pins, ULONG* count) override;
+  HRESULT NewSegment(REFERENCE_TIME, REFERENCE_TIME, double) override { return S_OK; }
+
+  HRESULT FindConnectionPoint(REFIID riid, IConnectionPoint** out) override;
+  int ConnectionPointCount() override { return 1; }
+  IConnectionPoint* ConnectionPoint(int) override { return &notify_; }
+
+  // IMemInputPin
+  HRESULT GetAllocator(IMemAllocator** out) override;
+  HRESULT NotifyAllocator(IMemAllocator* allocator, BOOL read_only) override;
+  HRESULT ReceiveMultiple(IMediaSample** samples, LONG count, LONG* done) override;
+  HRESULT ReceiveCanBlock() override { return S_OK; }
+
+  HRESULT GetPages(CAUUID* pages) override;
+
+  // IAllocatorConfig
+  HRESULT SetBufferCount(LONG n) override;
+  HRESULT GetBufferCount(LONG* n) override;
+  HRESULT GetNegotiatedBufferCount(LONG* n) override;
+  HRESULT GetOwnAllocator(IMemAllocator** out) override;
+  HRESULT GetNegotiatedAllocator(IMemAllocator** out) override;
+  HRESULT SetNoWait(BOOL flag) override;
+  HRESULT GetNoWait(BOOL* flag) override;
+  HRESULT SetTimeoutEvent(LONG code) override;
+  HRESULT GetTimeoutEvent(LONG* code) override;
+  HRESULT SetPeakEvent(LONG code) override;
+  HRESULT GetPeakEvent(LONG* code) override;
+  HRESULT SetWaitBeginEvent(LONG code) override;
+  HRESULT GetWaitBeginEvent(LONG* code) override;
+  HRESULT SetWaitEndEvent(LONG code) override;
+  HRESULT GetWaitEndEvent(LONG* code) override;
+  HRESULT SetAutoGrow(BOOL flag) override;
+  HRESULT GetAutoGrow(BOOL* flag) override;
+  HRESULT SetGrowEvent(LONG code) override;
+  HRESULT GetGrowEvent(LONG* code) override;
+
+  // pin_t
+  ULONG add_ref() override { return AddRef(); }
+  ULONG release() override { return Release(); }
+  HANDLE lock_handle() override;
+  void on_wait_begin(LONG outstanding) override;
+  void on_wait_end() override;
+  void on_timeout() override;
+  void on_peak(LONG outstanding, LONG buffers) override;
+  void on_grow(LONG buffers) override;
+
+ protected:
+  // Checks shared by both inputs' ReceiveConnection (pointers, connection, state).
+  HRESULT CheckReceiveConnection(IPin* pin, const AM_MEDIA_TYPE* mt);
+  void ReportGraphEvent(LONG code, LONG_PTR p1, LONG_PTR p2);
+
+  KelvoZktSDK::Allocator allocator_;
+  ComPtr<IMemAllocator> m_memalloc;
+  LONG buffer_count_ = 0;
+  LONG ev_timeout_ = 0, ev_peak_ = 0, ev_wait_begin_ = 0, ev_wait_end_ = 0, ev_grow_ = 0;
+  ZktConnectionPoint notify_;
+};
+
+class InpinVideo final : public Inpin {
+ public:
+  static constexpr size_t kFormatSize = 1128;
+  explicit InpinVideo(ZktMuxFilter* filter);
+
+  HRESULT ReceiveConnection(IPin* pin, const AM_MEDIA_TYPE* mt) override;
+  HRESULT QueryAccept(const AM_MEDIA_TYPE* mt) override;
+  HRESULT EndOfStream() override;
+  HRESULT BeginFlush() override;
+  HRESULT EndFlush() override;
+  HRESULT Receive(IMediaSample* sample) override;
+  HRESULT GetAllocatorRequirements(ALLOCATOR_PROPERTIES* props) override;
+  int PreferredMediaTypeCount() override { return 9; }
+  const AM_MEDIA_TYPE* PreferredMediaType(int index) override;
+
+  int codec_id() const { return m_codec_id; }
+  BYTE size_adjustment() const { return m_size_adjustment; }
+  const VIDEOINFOHEADER* vih() const { return reinterpret_cast<const VIDEOINFOHEADER*>(vih_); }
+
+ private:
+  MediaType preferred_[9];
+  int m_codec_id = 0;
+  BYTE m_size_adjustment = 0;
+  alignas(8) BYTE vih_[kFormatSize]{};
+};
+
+class InpinAudio final : public Inpin {
+ public:
+  explicit InpinAudio(ZktMuxFilter* filter);
+
+  HRESULT ReceiveConnection(IPin* pin, const AM_MEDIA_TYPE* mt) override;
+  HRESULT QueryAccept(const AM_MEDIA_TYPE* mt) override;
+  HRESULT EndOfStream() override;
+  HRESULT BeginFlush() override;
+  HRESULT EndFlush() override;
+  HRESULT Receive(IMediaSample* sample) override;
+  HRESULT GetAllocatorRequirements(ALLOCATOR_PROPERTIES* props) override;
+  int PreferredMediaTypeCount() override { return 4; }
+  const AM_MEDIA_TYPE* PreferredMediaType(int index) override;
+
+  BYTE audio_flags() const { return static_cast<BYTE>(m_audio_flags); }
+  const WAVEFORMATEXTENSIBLE& wfext() const { return m_wfext; }
+  const WAVEFORMATEX& wfx() const { return m_wfext.Format; }
+  uint32_t frames_per_tag() const { return m_frames_per_tag; }
+  bool is_aac() const;
+  bool is_nellymoser() const;
+
+ private:
+  MediaType preferred_[4];
+  DWORD m_audio_flags = 0;
+  WAVEFORMATEXTENSIBLE m_wfext{};
+  uint32_t m_frames_per_tag = 1;
+};
+
+// One queued sample with the times read when it was taken.
+struct QueuedSample {
+  ComPtr<IMediaSample> sample;
+  REFERENCE_TIME start = 0;
+  REFERENCE_TIME stop = 0;
+  BYTE* data = nullptr;
+  LONG length = 0;
+};
+
+class Outpin final : public ZktMuxPin,
+                     public IZktAvcConfig,
+                     public IZktAacConfig,
+                     public ISpecifyPropertyPages,
+                     public IZktFileControl,
+                     public IZKMWriterConfig {
+ public:
+  explicit Outpin(ZktMuxFilter* filter);
+  ~Outpin() override;
+
+  HRESULT QueryInterface(REFIID riid, void** ppv) override;
+  ULONG AddRef() override { return ZktMuxPin::AddRef(); }
+  ULONG Release() override { return ZktMuxPin::Release(); }
+
+  HRESULT Connect(IPin* pin, const AM_MEDIA_TYPE* mt) override;
+  HRESULT ReceiveConnection(IPin*, const AM_MEDIA_TYPE*) override { return E_UNEXPECTED; }
+  HRESULT Disconnect() override;
+  HRESULT QueryAccept(const AM_MEDIA_TYPE* mt) override;
+  HRESULT QueryInternalConnections(IPin** pins, ULONG* count) override;
+  HRESULT EndOfStream() override { return E_UNEXPECTED; }
+  HRESULT BeginFlush() override { return E_UNEXPECTED; }
+  HRESULT EndFlush() override { return E_UNEXPECTED; }
+  HRESULT NewSegment(REFERENCE_TIME, REFERENCE_TIME, double) override { return E_UNEXPECTED; }
+
+  HRESULT FindConnectionPoint(REFIID riid, IConnectionPoint** out) override;
+  int PreferredMediaTypeCount() override { return 1; }
+  const AM_MEDIA_TYPE* PreferredMediaType(int) override { return &stream_mt_; }
+  int ConnectionPointCount() override { return 2; }
+  IConnectionPoint* ConnectionPoint(int index) override { return index == 0 ? &events_ : &plc_events_; }
+
+  HRESULT SetAvcDecoderConfig(const BYTE* record, ULONG length) override;
+  HRESULT SendAvcDecoderConfig() override;
+  HRESULT SetAudioSpecificConfig(const BYTE* config, ULONG length) override;
+  HRESULT GetPages(CAUUID* pages) override;
+  HRESULT StopFileOutput(BOOL raise_events) override;
+  HRESULT SetOutputFilename(LPCWSTR name) override;
+
+  // Queue limits in seconds: a value above 0 is kept (S_OK), else S_FALSE.
+  HRESULT SetVideoQueueLimit(double seconds);
+  HRESULT SetAudioQueueLimit(double seconds);
+
+  // Called by the filter (filter mutex held).
+  void StreamStart();
+  void StreamEnd();
+  bool stream_begun() const { return m_stream_started; }
+
+  // Called by the input pins (filter mutex held).
+  HRESULT ReceiveVideo(IMediaSample* sample);
+  HRESULT ReceiveAudio(IMediaSample* sample);
+  HRESULT EndOfStreamVideo();
+  HRESULT EndOfStreamAudio();
+  HRESULT BeginFlushVideo();
+  HRESULT BeginFlushAudio();
+  void EndFlushVideo() { m_video_flushing = false; }
+  void EndFlushAudio() { m_audio_flushing = false; }
+
+  double duration() const { return m_duration; }
+  const std::string& creation_date() const { return m_creation_date; }
+
+  // Counters, for the statistics interface and tests.
+  struct Counters {
+    uint64_t audio_bytes = 0, video_bytes = 0, video_tags = 0, empty_frames = 0;
+  };
+  const Counters& counters() const { return counters_; }
+  ZktConnectionPoint& events() { return events_; }
+
+ private:
+  enum class Interleaver { None, Pcm, Mp3, Aac, Nellymoser };
+  void RaiseEvent(HRESULT (IZktMuxEvents::*fn)());
+  void RaiseStopEvents();
+  void RunInterleaver();
+  void DrainAfterVideo();
+  void WriteAllVideo();
+  void WriteAllAudio();
+  void DropAudioHead();
+  bool AudioEarlierStep(REFERENCE_TIME vt);  // false: wait for more audio
+  bool PcmReaches(REFERENCE_TIME vt);
+  static double Span(const std::deque<QueuedSample>& q);
+
+  // Tag writers.
+  void WriteVideoHead();
+  void WriteAacHead();
+  void WriteMp3Head();
+  void WriteNellymoserHead();
+  void WriteNellymoserGroup();
+  void WritePcmHead();
+  void WritePcmUpTo(REFERENCE_TIME vt);
+  void WriteAudioTag(REFERENCE_TIME t, const BYTE* head, size_t head_length, const BYTE* data, size_t length,
+                     uint64_t counted_bytes);
+  void WriteAvcSequenceHeader();
+  void WriteAacSequenceHeader();
+  // Late test and "lasttimestamp"; returns true when the tag is late.
+  bool TagTiming(REFERENCE_TIME t, uint32_t ms);
+  void FileTag(BYTE type, uint32_t ms, const void* head, size_t head_length, const void* data, size_t length);
+  void EndFileOutput();
+  void UpdateDuration(REFERENCE_TIME t);
+
+  MediaType stream_mt_;
+  struct OwnPin final : KelvoZktSDK::Allocator::pin_t {
+    explicit OwnPin(Outpin* p) : pin(p) {}
+    Outpin* pin;
+    ULONG add_ref() override { return pin->AddRef(); }
+    ULONG release() override { return pin->Release(); }
+    HANDLE lock_handle() override;
+  } own_pin_;
+  KelvoZktSDK::Allocator allocator_;
+  ComPtr<IMemInputPin> m_meminput;
+  ComPtr<IStream> m_stream;
+  std::unique_ptr<zkt::ZktFileWriter> file_;
+
+  std::vector<BYTE> m_avcDecoderConfig;
+  std::vector<BYTE> m_ascHeader;
+  std::wstring m_zkm_filename;
+
+  ZktConnectionPoint events_;
+  ZktConnectionPoint plc_events_;
+
+  // Intake and interleaving.
+  std::deque<QueuedSample> m_video_samples, m_audio_samples;
+  bool m_stream_started = false;
+  bool m_have_video = false, m_have_audio = false;
+  bool m_video_eos = false, m_audio_eos = false;
+  bool m_video_flushing = false, m_audio_flushing = false;
+  int m_eos = 0;
+  static constexpr REFERENCE_TIME kUnset = INT64_MIN;
+  REFERENCE_TIME m_video_reftime = kUnset;
+  REFERENCE_TIME m_audio_reftime = kUnset;
+  uint32_t m_audio_byte_offset = 0;
+  int64_t m_aac_pending_samples = 0;
+  REFERENCE_TIME m_last_audio_start = 0;
+  bool m_queue_overflow = false;
+  double m_video_queue_limit = 60.0, m_audio_queue_limit = 60.0;
+  Interleaver m_interleaver = Interleaver::None;
+
+  // Stream start / tag writing.
+  ZktScriptObject* m_metadata = nullptr;
+  std::string m_creation_date;
+  double m_duration = -1.0;
+  REFERENCE_TIME m_last_tag_time = 0;
+  bool m_h264CodecUsed = false;
+  int video_codec_ = 0;
+  BYTE size_adjustment_ = 0;
+  BYTE audio_flags_ = 0;
+  WAVEFORMATEXTENSIBLE wfext_{};
+  uint32_t frames_per_tag_ = 1;
+  REFERENCE_TIME frame_duration_ = 0;
+  Counters counters_;
+  zkt::SlidingWindow audio_bits_, video_bits_, video_bits_5s_{50000000}, frames_, empty_frames_;
+  std::vector<BYTE> scratch_;
+};
+
+class ZktMuxFilter final : public IBaseFilter {
+ public:
+  static HRESULT CreateInstance(LONG* module_lock, IUnknown* outer, REFIID riid, void** ppv);
+
+  // Scoped hold of the filter mutex; no time-out.
+  class lock_t {
+   public:
+    explicit lock_t(ZktMuxFilter* f);
+    ~lock_t();
+    lock_t(const lock_t&) = delete;
+    lock_t& operator=(const lock_t&) = delete;
+
+   private:
+    HANDLE h_;
+  };
+
+  HRESULT QueryInterface(REFIID riid, void** ppv) override { return outer_->QueryInterface(riid, ppv); }
+  ULONG AddRef() override { return outer_->AddRef(); }
+  ULONG Release() override { return outer_->Release(); }
+
+  HRESULT GetClassID(CLSID* clsid) override;
+  HRESULT Stop() override;
+  HRESULT Pause() override;
+  HRESULT Run(REFERENCE_TIME start) override;
+  HRESULT GetState(DWORD timeout_ms, FILTER_STATE* state) override;
+  HRESULT SetSyncSource(IReferenceClock* clock) override;
+  HRESULT GetSyncSource(IReferenceClock** clock) override;
+  HRESULT EnumPins(IEnumPins** out) override;
+  HRESULT FindPin(LPCWSTR id, IPin** out) override;
+  HRESULT QueryFilterInfo(FILTER_INFO* info) override;
+  HRESULT JoinFilterGraph(IFilterGraph* graph, LPCWSTR name) override;
+  HRESULT QueryVendorInfo(LPWSTR* vendor) override;
+
+  HANDLE mutex() const { return m_hMutex; }
+  FILTER_STATE state() const { return state_; }
+  IFilterGraph* graph() const { return graph_; }
+  InpinVideo& video() { return *video_; }
+  InpinAudio& audio() { return *audio_; }
+  Outpin& stream() { return *stream_; }
+  ZktMuxPin* pin(int i) { return pins_[i]; }
+
+ private:
+  ZktMuxFilter(LONG* module_lock, IUnknown* outer);
+  ~ZktMuxFilter();
+  HRESULT NonDelegatingQueryInterface(REFIID riid, void** ppv);
+
+  struct Inner final : IUnknown {
+    ZktMuxFilter* f;
+    std::atomic<ULONG> refs{1};
+    HRESULT QueryInterface(REFIID riid, void** ppv) override { return f->NonDelegatingQueryInterface(riid, ppv); }
+    ULONG AddRef() override { return ++refs; }
+    ULONG Release() override;
+  };
+
+#define ZKTMUX_FORWARD_UNKNOWN                                                                          \
+  HRESULT QueryInterface(REFIID riid, void** ppv) override { return f->outer_->QueryInterface(riid, ppv); } \
+  ULONG AddRef() override { return f->outer_->AddRef(); }                                                \
+  ULONG Release() override { return f->outer_->Release(); }
+
+  struct Meta final : IZktMetaData {
+    ZktMuxFilter* f;
+    ZKTMUX_FORWARD_UNKNOWN
+    HRESULT GetDuration(double* v) override;
+    HRESULT GetWidth(double* v) override;
+    HRESULT GetHeight(double* v) override;
+    HRESULT GetFramerate(double* v) override;
+    HRESULT Reserved1(double*) override { return S_FALSE; }
+    HRESULT Reserved2(double*) override { return S_FALSE; }
+    HRESULT GetCreationDate(BSTR* text) override;
+  };
+  struct Pages final : ISpecifyPropertyPages {
+    ZktMuxFilter* f;
+    ZKTMUX_FORWARD_UNKNOWN
+    HRESULT GetPages(CAUUID* pages) override;
+  };
+  struct Seeking final : IMediaSeeking {
+    ZktMuxFilter* f;
+    ZKTMUX_FORWARD_UNKNOWN
+    HRESULT GetCapabilities(DWORD* caps) override;
+    HRESULT CheckCapabilities(DWORD* caps) override;
+    HRESULT IsFormatSupported(const GUID* format) override;
+    HRESULT QueryPreferredFormat(GUID* format) override;
+    HRESULT GetTimeFormat(GUID* format) override;
+    HRESULT IsUsingTimeFormat(const GUID* format) override;
+    HRESULT SetTimeFormat(const GUID* format) override;
+    HRESULT GetDuration(LONGLONG* duration) override;
+    HRESULT GetStopPosition(LONGLONG* stop) override;
+    HRESULT GetCurrentPosition(LONGLONG* current) override;
+    HRESULT ConvertTimeFormat(LONGLONG* target, const GUID* target_format, LONGLONG source,
+                              const GUID* source_format) override;
+    HRESULT SetPositions(LONGLONG* current, DWORD current_flags, LONGLONG* stop, DWORD stop_flags) override;
+    HRESULT GetPositions(LONGLONG* current, LONGLONG* stop) override;
+    HRESULT GetAvailable(LONGLONG* earliest, LONGLONG* latest) override;
+    HRESULT SetRate(double rate) override;
+    HRESULT GetRate(double* rate) override;
+    HRESULT GetPreroll(LONGLONG* preroll) override;
+    ComPtr<IMediaSeeking> Upstream(Inpin& pin);
+    ComPtr<IMediaSeeking> First();
+  };
+#undef ZKTMUX_FORWARD_UNKNOWN
+
+  Meta meta_;
+  Pages pages_;
+  Seeking seeking_;
+  LONG* m_pLock;
+  Inner inner_;
+  IUnknown* outer_;
+  HANDLE m_hMutex;
+  FILTER_STATE state_ = State_Stopped;
+  REFERENCE_TIME start_time_ = 0;
+  ComPtr<IReferenceClock> clock_;
+  IFilterGraph* graph_ = nullptr;
+  std::wstring name_;
+  std::unique_ptr<InpinVideo> video_;
+  std::unique_ptr<InpinAudio> audio_;
+  std::unique_ptr<Outpin> stream_;
+  ZktMuxPin* pins_[3];
+};
+
+}  // namespace zktmux

@@ -1,0 +1,528 @@
+// The multiplexer filter driven through its pins: connection rules, interleaving by time for
+// each audio format, stream start and end, queue limits, write errors and session events.
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "mux_harness.h"
+#include "zktmuxpin.h"
+
+using namespace muxtest;
+
+namespace {
+
+constexpr REFERENCE_TIME kMs = 10000;
+const uint32_t kVP62 = zkt::MakeFourcc('V', 'P', '6', '2');
+const uint32_t kZKT7 = zkt::MakeFourcc('Z', 'K', 'T', '7');
+
+MediaType Mp3Type(DWORD rate = 44100, WORD channels = 2) {
+  return AudioType(FourccGuid(0x55), 0x55, rate, 16, channels, 12);
+}
+MediaType AacType(DWORD rate = 44100, WORD channels = 2) {
+  return AudioType(MEDIASUBTYPE_ZktAac, 0xFF, rate, 16, channels);
+}
+MediaType PcmType(DWORD rate, WORD bits, WORD channels) { return AudioType(FourccGuid(1), 1, rate, bits, channels); }
+MediaType NellyType(DWORD rate) {
+  return AudioType(MEDIASUBTYPE_ZktNellymoser, 0xFFFE, rate, 0, 1, 22, 40, &MEDIASUBTYPE_ZktNellymoser);
+}
+
+struct Mux {
+  ComPtr<IBaseFilter> filter;
+  zktmux::ZktMuxFilter* impl = nullptr;
+  ComPtr<IPin> video, audio, stream;
+  MemorySinkPin* sink = new MemorySinkPin;
+  EventSink* events = new EventSink;
+  DWORD cookie = 0;
+
+  Mux() {
+    EXPECT_EQ(ZktMuxCreateInstance(nullptr, IID_IBaseFilter, filter.put_void()), S_OK);
+    impl = static_cast<zktmux::ZktMuxFilter*>(filter.get());
+    filter->FindPin(L"video", video.put());
+    filter->FindPin(L"audio", audio.put());
+    filter->FindPin(L"stream", stream.put());
+    ComPtr<IConnectionPointContainer> cpc;
+    stream.As(IID_IConnectionPointContainer, &cpc);
+    ComPtr<IConnectionPoint> cp;
+    cpc->FindConnectionPoint(IID_IZktMuxEvents, cp.put());
+    EXPECT_EQ(cp->Advise(events, &cookie), S_OK);
+  }
+  ~Mux() {
+    filter->Stop();
+    video->Disconnect();
+    audio->Disconnect();
+    stream->Disconnect();
+    filter = nullptr;
+    sink->Release();
+    events->Release();
+  }
+  HRESULT ConnectVideo(const AM_MEDIA_TYPE& mt) {
+    ComPtr<IPin> src(new SourcePin, false);
+    return video->ReceiveConnection(src.get(), &mt);
+  }
+  HRESULT ConnectAudio(const AM_MEDIA_TYPE& mt) {
+    ComPtr<IPin> src(new SourcePin, false);
+    return audio->ReceiveConnection(src.get(), &mt);
+  }
+  HRESULT ConnectSink() { return stream->Connect(sink, nullptr); }
+  zktmux::Outpin& out() { return impl->stream(); }
+};
+
+std::string Describe(const std::vector<Tag>& tags, bool aac_or_avc_headers = true) {
+  std::ostringstream o;
+  for (const Tag& t : tags) {
+    if (t.type == 18) continue;
+    o << (t.type == 9 ? 'V' : 'A') << t.time;
+    if (aac_or_avc_headers && t.body.size() >= 2 && t.body[1] == 0 &&
+        ((t.type == 8 && (t.body[0] >> 4) == 10) || (t.type == 9 && (t.body[0] & 0x0F) == 7)))
+      o << 's';
+    o << ' ';
+  }
+  std::string s = o.str();
+  if (!s.empty()) s.pop_back();
+  return s;
+}
+
+// --- filter and pins -------------------------------------------------------------------------
+
+TEST(ZktMuxFilter, IdentityPinsAndEnumeration) {
+  ComPtr<IBaseFilter> f;
+  ASSERT_EQ(CoCreateInstance(CLSID_ZktMux, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter, f.put_void()), S_OK);
+  CLSID clsid{};
+  EXPECT_EQ(f->GetClassID(&clsid), S_OK);
+  EXPECT_TRUE(clsid == CLSID_ZktMux);
+
+  ComPtr<IPin> p;
+  EXPECT_EQ(f->FindPin(L"Video", p.put()), VFW_E_NOT_FOUND);
+  EXPECT_FALSE(p);
+  EXPECT_EQ(f->FindPin(L"stream", p.put()), S_OK);
+  PIN_INFO info{};
+  ASSERT_EQ(p->QueryPinInfo(&info), S_OK);
+  EXPECT_EQ(std::wstring(info.achName), L"out");
+  EXPECT_EQ(info.dir, PINDIR_OUTPUT);
+  info.pFilter->Release();
+
+  ComPtr<IEnumPins> e;
+  ASSERT_EQ(f->EnumPins(e.put()), S_OK);
+  IPin* pins[5];
+  ULONG got = 0;
+  EXPECT_EQ(e->Next(5, pins, &got), S_FALSE);
+  EXPECT_EQ(got, 3u);
+  for (ULONG i = 0; i < got; ++i) pins[i]->Release();
+  EXPECT_EQ(e->Next(1, pins, &got), S_FALSE);
+  EXPECT_EQ(got, 0u);
+  e->Reset();
+  EXPECT_EQ(e->Skip(3), S_FALSE);
+
+  IUnknown* outer = reinterpret_cast<IUnknown*>(f.get());
+  void* out = reinterpret_cast<void*>(1);
+  EXPECT_EQ(ZktMuxCreateInstance(outer, IID_IBaseFilter, &out), E_INVALIDARG);
+  EXPECT_EQ(out, nullptr);
+}
+
+TEST(ZktMuxFilter, MetadataAnswersFollowTheVideoConnection) {
+  Mux m;
+  ComPtr<IZktMetaData> md;
+  ASSERT_EQ(m.filter.As(IID_IZktMetaData, &md), S_OK);
+  double v = -5;
+  EXPECT_EQ(md->GetFramerate(&v), S_FALSE);
+  EXPECT_EQ(v, 0);
+  EXPECT_EQ(md->GetDuration(&v), S_FALSE);
+  EXPECT_EQ(v, -1.0);
+  ASSERT_EQ(m.ConnectVideo(VideoType(kVP62, 640, 360, 400000)), S_OK);
+  EXPECT_EQ(md->GetFramerate(&v), S_OK);
+  EXPECT_EQ(v, 25);
+  EXPECT_EQ(md->GetWidth(&v), S_OK);
+  EXPECT_EQ(v, 640);
+  BSTR date = nullptr;
+  EXPECT_EQ(md->GetCreationDate(&date), S_FALSE);
+  m.filter->Pause();
+  ASSERT_EQ(md->GetCreationDate(&date), S_OK);
+  EXPECT_EQ(std::wstring(date).size(), 25u);
+  SysFreeString(date);
+}
+
+TEST(ZktMuxInputPins, VideoConnectionsKeepCodecAndSizeAdjustment) {
+  struct {
+    uint32_t fourcc;
+    LONG w, h;
+    HRESULT hr;
+    BYTE adjust;
+    const wchar_t* name;
+  } cases[] = {
+      {kVP62, 640, 360, S_OK, 0x08, L"VP62"},
+      {kVP62, 180, 120, S_OK, 0xC8, L"VP62"},
+      {kVP62, 320, 240, S_OK, 0x00, L"VP62"},
+      {kZKT7, 180, 120, S_OK, 0x00, L"ZKT7"},
+      {kVP62, 0, 120, VFW_E_TYPE_NOT_ACCEPTED, 0, L"ZKTx"},
+      {zkt::MakeFourcc('H', '2', '6', '4'), 320, 240, VFW_E_TYPE_NOT_ACCEPTED, 0, L"ZKTx"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.w << "x" << c.h);
+    Mux m;
+    EXPECT_EQ(m.ConnectVideo(VideoType(c.fourcc, c.w, c.h)), c.hr);
+    EXPECT_EQ(m.impl->video().size_adjustment(), c.adjust);
+    PIN_INFO info{};
+    m.video->QueryPinInfo(&info);
+    info.pFilter->Release();
+    EXPECT_EQ(std::wstring(info.achName), c.name);
+    AM_MEDIA_TYPE mt{};
+    EXPECT_EQ(m.video->ConnectionMediaType(&mt), c.hr == S_OK ? S_OK : VFW_E_NO_TYPES);
+    if (mt.pbFormat) CoTaskMemFree(mt.pbFormat);
+  }
+}
+
+TEST(ZktMuxInputPins, AudioConnectionsGiveTheFlagsByte) {
+  struct {
+    const char* what;
+    MediaType mt;
+    HRESULT hr;
+    BYTE flags;
+    uint32_t frames_per_tag;
+  } cases[] = {
+      {"mp3 44100 stereo", Mp3Type(44100, 2), S_OK, 0x2F, 1},
+      {"mp3 8000", Mp3Type(8000, 1), S_OK, 0x22, 1},
+      {"pcm 22050 8 mono", PcmType(22050, 8, 1), S_OK, 0x08, 1},
+      {"nelly 0xFFFF 8000", AudioType(FourccGuid(0xFFFF), 0xFFFF, 8000, 0, 1), S_OK, 0x52, 1},
+      {"nelly ext 22050", NellyType(22050), S_OK, 0x6A, 2},
+      {"aac 48000 mono", AacType(48000, 1), S_OK, 0xAF, 1},
+      {"pcm 0 bits", PcmType(22050, 0, 1), VFW_E_TYPE_NOT_ACCEPTED, 0, 1},
+      {"pcm 32000", PcmType(32000, 16, 1), VFW_E_TYPE_NOT_ACCEPTED, 0, 1},
+      // A format block longer than the kept 40 bytes is refused, not copied past its end.
+      {"aac cbSize 30", AudioType(MEDIASUBTYPE_ZktAac, 0xFF, 44100, 16, 2, 30), VFW_E_TYPE_NOT_ACCEPTED, 0, 1},
+      // Extensible Nellymoser needs its SubFormat inside the block it came with.
+      {"nelly ext short", AudioType(MEDIASUBTYPE_ZktNellymoser, 0xFFFE, 22050, 0, 1, 22, 18), VFW_E_TYPE_NOT_ACCEPTED,
+       0, 1},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Mux m;
+    EXPECT_EQ(m.ConnectAudio(c.mt), c.hr);
+    if (c.hr == S_OK) {
+      EXPECT_EQ(m.impl->audio().audio_flags(), c.flags);
+      EXPECT_EQ(m.impl->audio().frames_per_tag(), c.frames_per_tag);
+    }
+  }
+  // MP3 at 8000 Hz connects but QueryAccept refuses it.
+  Mux m;
+  const MediaType mp3_8000 = Mp3Type(8000, 1), mp3_44100 = Mp3Type(44100, 2);
+  EXPECT_EQ(m.audio->QueryAccept(&mp3_8000), S_FALSE);
+  EXPECT_EQ(m.audio->QueryAccept(&mp3_44100), S_OK);
+}
+
+TEST(ZktMuxInputPins, AllocatorRequirementsAndConfig) {
+  Mux m;
+  ComPtr<IMemInputPin> vmem, amem;
+  m.video.As(IID_IMemInputPin, &vmem);
+  m.audio.As(IID_IMemInputPin, &amem);
+  ComPtr<IAllocatorConfig> acfg;
+  ASSERT_EQ(m.audio.As(IID_IAllocatorConfig, &acfg), S_OK);
+  ALLOCATOR_PROPERTIES p{};
+  EXPECT_EQ(amem->GetAllocatorRequirements(&p), VFW_E_NOT_CONNECTED);
+  ASSERT_EQ(m.ConnectAudio(PcmType(22050, 16, 1)), S_OK);
+  EXPECT_EQ(amem->GetAllocatorRequirements(&p), S_OK);
+  EXPECT_EQ(p.cBuffers, 3);
+  EXPECT_EQ(p.cbPrefix, 1);
+  ComPtr<IAllocatorConfig> vcfg;
+  ASSERT_EQ(m.video.As(IID_IAllocatorConfig, &vcfg), S_OK);
+  vcfg->SetBufferCount(7);
+  EXPECT_EQ(vmem->GetAllocatorRequirements(&p), S_OK);
+  EXPECT_EQ(p.cBuffers, 7);
+  EXPECT_EQ(p.cbPrefix, 2);
+  LONG n = 0;
+  EXPECT_EQ(vcfg->GetNegotiatedBufferCount(&n), E_FAIL);
+}
+
+TEST(ZktMuxOutputPin, ConnectionAndConnectionPoints) {
+  Mux m;
+  ASSERT_EQ(m.ConnectSink(), S_OK);
+  EXPECT_EQ(m.stream->Connect(m.sink, nullptr), VFW_E_ALREADY_CONNECTED);
+  IPin* pins[2] = {};
+  ULONG count = 1;
+  EXPECT_EQ(m.stream->QueryInternalConnections(pins, &count), S_FALSE);
+  EXPECT_EQ(count, 0u);
+
+  ComPtr<IConnectionPointContainer> cpc;
+  m.stream.As(IID_IConnectionPointContainer, &cpc);
+  ComPtr<IConnectionPoint> cp;
+  EXPECT_EQ(cpc->FindConnectionPoint(IID_IPlcConfigSink, cp.put()), CONNECT_E_NOCONNECTION);
+  ASSERT_EQ(cpc->FindConnectionPoint(IID_IZktMuxEvents, cp.put()), S_OK);
+  ComPtr<IEnumConnections> en;
+  ASSERT_EQ(cp->EnumConnections(en.put()), S_OK);
+  // Not an events sink: refused with cookie 0.
+  ComPtr<IPin> stranger(new SourcePin, false);
+  DWORD cookie = 99;
+  EXPECT_EQ(cp->Advise(stranger.get(), &cookie), CONNECT_E_CANNOTCONNECT);
+  EXPECT_EQ(cookie, 0u);
+  EventSink* second = new EventSink;
+  EXPECT_EQ(cp->Advise(second, &cookie), S_OK);
+  EXPECT_EQ(cookie, 2u);  // the fixture's sink holds 1
+  CONNECTDATA cd[2];
+  ULONG fetched = 0;
+  EXPECT_EQ(en->Next(2, cd, &fetched), VFW_E_ENUM_OUT_OF_SYNC);
+  en->Reset();
+  EXPECT_EQ(en->Next(2, cd, &fetched), S_OK);
+  EXPECT_EQ(fetched, 2u);
+  for (auto& c : cd) c.pUnk->Release();
+  EXPECT_EQ(cp->Unadvise(2), S_OK);
+  EXPECT_EQ(cp->Unadvise(2), CONNECT_E_NOCONNECTION);
+  second->Release();
+}
+
+// --- stream start and end -------------------------------------------------------------------
+
+TEST(ZktMuxStream, StopBeforeAnySampleStillFinishesTheFileAndEndsTheSession) {
+  Mux m;
+  ASSERT_EQ(m.ConnectVideo(VideoType(kVP62, 320, 240)), S_OK);
+  ASSERT_EQ(m.ConnectAudio(Mp3Type()), S_OK);
+  ASSERT_EQ(m.ConnectSink(), S_OK);
+  m.filter->Pause();
+  m.filter->Pause();  // a second Pause starts nothing
+  m.filter->Stop();
+  EXPECT_EQ(m.events->events, (std::vector<std::string>{"OnSessionStarted", "OnAudioStopped", "OnVideoStopped",
+                                                         "OnSessionStopped"}));
+  ASSERT_GE(m.sink->bytes.size(), 13u + 11 + 13);
+  EXPECT_EQ(std::vector<uint8_t>(m.sink->bytes.begin(), m.sink->bytes.begin() + 5),
+            (std::vector<uint8_t>{'Z', 'K', 'T', 1, 0x05}));
+  // 12 00 xx xx 00 00 00 00 00 00 00 02 00 0A "onMetaData"
+  EXPECT_EQ(m.sink->bytes[13], 0x12);
+  EXPECT_EQ(m.sink->bytes[24], 0x02);
+  EXPECT_EQ(std::string(m.sink->bytes.begin() + 27, m.sink->bytes.begin() + 37), "onMetaData");
+  std::string err;
+  auto tags = ReadTags(m.sink->bytes, &err);
+  EXPECT_EQ(err, "");
+  ASSERT_EQ(tags.size(), 1u);
+  std::string text = zkt::DescribeAmf0(tags[0].body.data(), tags[0].body.size());
+  EXPECT_NE(text.find("duration: 0"), std::string::npos) << text;
+  EXPECT_NE(text.find("vtlversion: \"2.5.0.2086\""), std::string::npos) << text;
+}
+
+TEST(ZktMuxStream, VideoOnlyStartsAtAKeyFrameAndRestampsItToZero) {
+  Mux m;
+  ASSERT_EQ(m.ConnectVideo(VideoType(kVP62, 180, 120)), S_OK);
+  ASSERT_EQ(m.ConnectSink(), S_OK);
+  m.filter->Run(0);
+  Pusher v(m.video.get());
+  std::vector<uint8_t> frame(100, 0xAB);
+  EXPECT_EQ(v.Push(frame.data(), 100, 0, kMs, false), S_OK);  // inter frames before the first key frame: ignored
+  EXPECT_EQ(v.Push(frame.data(), 100, 0, kMs, false), S_OK);
+  EXPECT_EQ(v.Push(frame.data(), 100, 400 * kMs, 440 * kMs, true), S_OK);
+  EXPECT_EQ(v.Push(frame.data(), 100, 2500 * kMs, 2540 * kMs, true), S_OK);
+  EXPECT_EQ(v.Push(nullptr, 0, 2540 * kMs, 2580 * kMs, false), S_OK);  // an empty frame: dropped
+  m.filter->Stop();
+  EXPECT_EQ(m.events->Count("OnVideoStarted"), 1);
+  EXPECT_EQ(m.events->Count("OnFrameDropped"), 1);
+  EXPECT_EQ(m.out().counters().empty_frames, 1u);
+  auto tags = ReadTags(m.sink->bytes);
+  EXPECT_EQ(Describe(tags), "V0 V2500");
+  // The 100-byte key frame at 2.5 s: 09 00 00 66 00 09 C4 00 00 00 00, 0x14, adjustment, data.
+  ASSERT_EQ(tags.size(), 3u);
+  EXPECT_EQ(tags[2].body.size(), 102u);
+  EXPECT_EQ(tags[2].body[0], 0x14);
+  EXPECT_EQ(tags[2].body[1], 0xC8);
+  // After the last tag comes its size, 0x71, and the file ends there.
+  const auto& b = m.sink->bytes;
+  EXPECT_EQ(std::vector<uint8_t>(b.end() - 4, b.end()), (std::vector<uint8_t>{0, 0, 0, 0x71}));
+  std::vector<uint8_t> head(b.end() - 4 - 102 - 11, b.end() - 4 - 102);
+  EXPECT_EQ(head, (std::vector<uint8_t>{0x09, 0, 0, 0x66, 0, 0x09, 0xC4, 0, 0, 0, 0}));
+  std::string text = zkt::DescribeAmf0(tags[0].body.data(), tags[0].body.size());
+  EXPECT_NE(text.find("duration: 2.54"), std::string::npos) << text;
+}
+
+// --- interleaving ---------------------------------------------------------------------------
+
+// One step of a scripted session: 'v' video frame (key when `key`), 'a' audio sample of
+// `bytes` bytes, 'V'/'A' end of stream of that input.
+struct Step {
+  char what;
+  int64_t ms10;  // time in tenths of a millisecond
+  int bytes = 0;
+  bool key = false;
+};
+
+struct InterleaveCase {
+  const char* name;
+  MediaType audio;
+  std::vector<Step> steps;
+  const char* expected;
+};
+
+TEST(ZktMuxInterleave, TagOrderForEachAudioFormat) {
+  std::vector<InterleaveCase> cases = {
+      {"mp3: ties go to video",
+       Mp3Type(),
+       {{'v', 0, 50, true}, {'a', 1000, 100}, {'v', 1000, 50}},
+       "V0 V100 A100"},
+      {"aac: three frames needed, two queued; the audio end releases them",
+       AacType(44100),
+       {{'v', 0, 50, true}, {'a', 10000, 100}, {'a', 10232, 100}, {'v', 10500, 50}, {'A', 0}},
+       "A0s V0 A1000 A1023 V1050"},
+      {"nellymoser 22050: waits for a second frame",
+       NellyType(22050),
+       {{'v', 0, 50, true}, {'a', 0, 64}, {'v', 1000, 50}, {'a', 290, 64}},
+       "V0 A0 V100"},
+      {"pcm: written up to each video time",
+       PcmType(22050, 8, 1),
+       {{'v', 0, 50, true}, {'a', 0, 2205}, {'v', 400, 50}, {'v', 800, 50}},
+       "V0 A0 V40 A40 V80 A80"},
+      {"mp3 after the video ended: kept up to one frame past the last video, then dropped",
+       Mp3Type(),
+       {{'v', 0, 50, true}, {'a', 0, 100}, {'V', 0}, {'a', 260, 100}, {'a', 520, 100}, {'a', 780, 100}},
+       "V0 A0 A26"},
+      {"video ended with audio queued behind it",
+       AacType(44100),
+       {{'v', 0, 50, true}, {'v', 400, 50}, {'V', 0}, {'a', 0, 10}, {'a', 232, 10}, {'a', 464, 10}, {'a', 696, 10}},
+       // The AAC sequence header goes out with the first audio frame; audio is kept while the
+       // last one written starts before the last video time plus one frame (80 ms).
+       "A0s V0 A0 A23 V40 A46 A69"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Mux m;
+    ASSERT_EQ(m.ConnectVideo(VideoType(kVP62, 320, 240, 400000)), S_OK);
+    ASSERT_EQ(m.ConnectAudio(c.audio), S_OK);
+    ASSERT_EQ(m.ConnectSink(), S_OK);
+    const BYTE asc[2] = {0x12, 0x10};
+    ComPtr<IZktAacConfig> aac;
+    ASSERT_EQ(m.stream.As(IID_IZktAacConfig, &aac), S_OK);
+    aac->SetAudioSpecificConfig(asc, 2);
+    m.filter->Run(0);
+    {
+      Pusher v(m.video.get()), a(m.audio.get(), 1 << 16, 1);
+      std::vector<uint8_t> data(4096, 0x11);
+      for (const Step& s : c.steps) {
+        REFERENCE_TIME t = s.ms10 * 1000;
+        switch (s.what) {
+          case 'v': EXPECT_EQ(v.Push(data.data(), s.bytes, t, t + 1, s.key), S_OK); break;
+          case 'a': EXPECT_EQ(a.Push(data.data(), s.bytes, t, t + 1, true), S_OK); break;
+          case 'V': EXPECT_EQ(m.video->EndOfStream(), S_OK); break;
+          case 'A': EXPECT_EQ(m.audio->EndOfStream(), S_OK); break;
+        }
+      }
+      m.filter->Stop();
+    }
+    std::string err;
+    EXPECT_EQ(Describe(ReadTags(m.sink->bytes, &err)), c.expected);
+    EXPECT_EQ(err, "");
+    EXPECT_EQ(m.events->events.back(), "OnSessionStopped");
+  }
+}
+
+TEST(ZktMuxInterleave, AudioRestampAndQueueOverflow) {
+  {
+    Mux m;
+    ASSERT_EQ(m.ConnectAudio(Mp3Type()), S_OK);
+    ASSERT_EQ(m.ConnectSink(), S_OK);
+    m.filter->Run(0);
+    Pusher a(m.audio.get(), 4096, 1);
+    std::vector<uint8_t> d(100, 1);
+    a.Push(d.data(), 100, 2000 * kMs, 2026 * kMs, true);
+    a.Push(d.data(), 100, 1990 * kMs, 2016 * kMs, true);  // earlier than the previous one: 5 ms after it
+    m.filter->Stop();
+    EXPECT_EQ(Describe(ReadTags(m.sink->bytes)), "A2000 A2005");
+  }
+  {
+    Mux m;
+    ASSERT_EQ(m.ConnectVideo(VideoType(kVP62, 320, 240)), S_OK);
+    ASSERT_EQ(m.ConnectAudio(Mp3Type()), S_OK);
+    ASSERT_EQ(m.ConnectSink(), S_OK);
+    EXPECT_EQ(m.out().SetVideoQueueLimit(0), S_FALSE);
+    EXPECT_EQ(m.out().SetVideoQueueLimit(1.0), S_OK);
+    m.filter->Run(0);
+    Pusher v(m.video.get());
+    std::vector<uint8_t> d(10, 1);
+    // No audio arrives: the video waits for it and its queue grows past one second.
+    for (int i = 0; i <= 15; ++i) EXPECT_EQ(v.Push(d.data(), 10, i * 100 * kMs, i * 100 * kMs + 1, i == 0), S_OK);
+    EXPECT_EQ(m.events->Count("OnVideoQueueOverflow"), 1);
+    m.filter->Stop();
+    // The twelve frames queued up to the overflow (0 to 1.1 s) are written at the end; later
+    // ones were ignored.
+    EXPECT_EQ(ReadTags(m.sink->bytes).size(), 1u + 12);
+  }
+}
+
+TEST(ZktMuxInterleave, IntakeRefusals) {
+  Mux m;
+  ASSERT_EQ(m.ConnectAudio(PcmType(22050, 16, 1)), S_OK);
+  ComPtr<IPin> src(new SourcePin, false);
+  Pusher a(m.audio.get(), 4096, 1);
+  std::vector<uint8_t> d(100, 1);
+  EXPECT_EQ(a.Push(d.data(), 100, 0, 1, true), VFW_E_WRONG_STATE);
+  m.filter->Run(0);
+  EXPECT_EQ(a.Push(d.data(), 99, 0, 1, true), E_INVALIDARG);  // not whole 2-byte blocks
+  Pusher v(m.video.get());
+  EXPECT_EQ(v.Push(d.data(), 10, 0, 1, true), VFW_E_SAMPLE_REJECTED);  // video not connected at start
+  EXPECT_EQ(m.audio->EndOfStream(), S_OK);
+  EXPECT_EQ(m.audio->EndOfStream(), S_FALSE);
+  EXPECT_EQ(a.Push(d.data(), 100, 0, 1, true), VFW_E_SAMPLE_REJECTED_EOS);
+}
+
+// --- outputs --------------------------------------------------------------------------------
+
+TEST(ZktMuxStream, AFullDiskEndsFileOutputAtATagBoundaryAndTheSessionStillEnds) {
+  Mux m;
+  ASSERT_EQ(m.ConnectVideo(VideoType(kVP62, 320, 240)), S_OK);
+  ASSERT_EQ(m.ConnectSink(), S_OK);
+  m.filter->Run(0);
+  const size_t start = m.sink->written_total;
+  m.sink->budget = start + 2 * (11 + 1002 + 4) + 500;  // room for two tags and part of a third
+  Pusher v(m.video.get());
+  std::vector<uint8_t> d(1000, 7);
+  for (int i = 0; i < 6; ++i) EXPECT_EQ(v.Push(d.data(), 1000, i * 40 * kMs, i * 40 * kMs + 1, true), S_OK);
+  m.filter->Stop();
+  EXPECT_EQ(m.events->events.back(), "OnSessionStopped");
+  EXPECT_EQ(m.events->Count("OnSessionStopped"), 1);
+  std::string err;
+  auto tags = ReadTags(m.sink->bytes, &err);
+  EXPECT_EQ(err, "");
+  EXPECT_EQ(Describe(tags), "V0 V40");
+  EXPECT_EQ(m.out().counters().video_tags, 6u);  // counted although not written
+}
+
+TEST(ZktMuxEvents, ASinkThatUnadvisesItselfDuringTheFanOutDoesNotDisturbTheOthers) {
+  Mux m;
+  ComPtr<IConnectionPointContainer> cpc;
+  m.stream.As(IID_IConnectionPointContainer, &cpc);
+  ComPtr<IConnectionPoint> cp;
+  cpc->FindConnectionPoint(IID_IZktMuxEvents, cp.put());
+  // The fixture's sink (cookie 1) unadvises itself on the session stop, as the engine does.
+  m.events->on_event = [&](const std::string& e) {
+    if (e == "OnSessionStopped") cp->Unadvise(1);
+  };
+  EventSink* later = new EventSink;
+  DWORD cookie = 0;
+  ASSERT_EQ(cp->Advise(later, &cookie), S_OK);
+  ASSERT_EQ(m.ConnectAudio(Mp3Type()), S_OK);
+  m.filter->Run(0);
+  m.filter->Stop();
+  EXPECT_EQ(m.events->Count("OnSessionStopped"), 1);
+  EXPECT_EQ(later->Count("OnSessionStopped"), 1);
+  cp->Unadvise(cookie);
+  later->Release();
+}
+
+TEST(ZktMuxStream, ConfigurationRecordsAreBoundedAndAvcStartsWithItsSequenceHeader) {
+  Mux m;
+  ComPtr<IZktAvcConfig> avc;
+  ASSERT_EQ(m.stream.As(IID_IZktAvcConfig, &avc), S_OK);
+  std::vector<BYTE> big(1025, 1);
+  EXPECT_EQ(avc->SetAvcDecoderConfig(big.data(), 1025), E_INVALIDARG);
+  const BYTE rec[] = {1, 0x64, 0, 0x1F, 0xFF, 0xE0, 0};
+  ASSERT_EQ(avc->SetAvcDecoderConfig(rec, sizeof(rec)), S_OK);
+  ASSERT_EQ(m.ConnectVideo(VideoType(kZKT7, 320, 240)), S_OK);
+  ASSERT_EQ(m.ConnectSink(), S_OK);
+  m.filter->Run(0);
+  Pusher v(m.video.get(), 4096, 1);
+  const BYTE pkt[] = {1, 0, 0, 0, 0, 0, 0, 1, 0x65};
+  EXPECT_EQ(v.Push(pkt, sizeof(pkt), 0, 1, true), S_OK);
+  EXPECT_EQ(v.Push(nullptr, 0, 400000, 400001, false), S_OK);  // empty AVC frame: dropped, not read
+  m.filter->Stop();
+  auto tags = ReadTags(m.sink->bytes);
+  EXPECT_EQ(Describe(tags), "V0s V0");
+  ASSERT_EQ(tags.size(), 3u);
+  EXPECT_EQ(tags[1].body, (std::vector<uint8_t>{0x17, 0, 0, 0, 0, 1, 0x64, 0, 0x1F, 0xFF, 0xE0, 0}));
+  EXPECT_EQ(tags[2].body[0], 0x17);
+  EXPECT_EQ(tags[2].body.size(), 1 + sizeof(pkt));
+  EXPECT_EQ(m.events->Count("OnFrameDropped"), 1);
+}
+
+}  // namespace
