@@ -1,0 +1,285 @@
+// The H.264 encoder filter "H264 Compressor": "Input" takes YUV frames, the engine encodes
+// them, "Output" carries one NAL unit per sample (ZKT7) and "Preview" the engine's
+// reconstructed pictures. Two engine slots let a bit-rate change start a new engine
+// instance while the old one still owes output; NAL handlers keep the order of delivery.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "corbrin/corbrin.h"
+#include "filterkit/video_filter.h"
+
+VTL_DEFINE_GUID(IID_IH264Compressor, 0x0D4E08E2, 0x45A2, 0x11DC, 0x83, 0x14, 0x08, 0x00, 0x20, 0x0C, 0x9A, 0x66);
+VTL_DEFINE_GUID(CLSID_ZktEncH264, 0x6C717A1C, 0x45A9, 0x11DC, 0x83, 0x14, 0x08, 0x00, 0x20, 0x0C, 0x9A, 0x66);
+
+enum H264Profiles : int32_t { kH264BaseProfile = 0, kH264MainProfile = 1 };
+// Level number × 10; level 1b is 16.
+enum H264Levels : int32_t {
+  kH264Level1 = 10, kH264Level1b = 16, kH264Level11 = 11, kH264Level12 = 12, kH264Level13 = 13,
+  kH264Level2 = 20, kH264Level21 = 21, kH264Level22 = 22, kH264Level3 = 30, kH264Level31 = 31,
+  kH264Level32 = 32, kH264Level4 = 40, kH264Level41 = 41, kH264Level42 = 42, kH264Level5 = 50,
+  kH264Level51 = 51,
+};
+
+struct IH264Compressor : public IUnknown {
+  virtual HRESULT set_TargetBitRate(int32_t kbps) = 0;
+  virtual HRESULT get_TargetBitRate(int32_t* kbps) = 0;
+  virtual HRESULT change_TargetBitRate(int32_t kbps, int32_t flag) = 0;
+  virtual HRESULT set_FrameRatePercent(int32_t percent) = 0;
+  virtual HRESULT reserved5(int32_t) = 0;
+  virtual HRESULT reserved6(int32_t) = 0;
+  virtual HRESULT set_Profile(int32_t profile) = 0;
+  virtual HRESULT get_Profile(int32_t* profile) = 0;
+  virtual HRESULT set_Level(int32_t level) = 0;
+  virtual HRESULT get_Level(int32_t* level) = 0;
+  virtual HRESULT set_FrameRate(double fps) = 0;
+  virtual HRESULT get_FrameRate(double* fps) = 0;
+  virtual HRESULT GetDecoderConfig(uint8_t** record, uint32_t* length) = 0;
+};
+
+HRESULT ZktEncH264CreateInstance(IUnknown* outer, REFIID riid, void** ppv);
+
+namespace h264 {
+
+using kelvocommon::DS::VideoFilter;
+using kelvocommon::DS::VideoInputPin;
+using kelvocommon::DS::VideoOutputPin;
+
+// Locked FIFO of referenced samples.
+class SampleQueue {
+ public:
+  ~SampleQueue() { clear(); }
+  void push(IMediaSample* s);  // takes a reference
+  IMediaSample* pop();         // hands the reference over; null when empty
+  bool empty();
+  size_t count();
+  void clear();  // releases the samples
+
+ private:
+  std::mutex m_;
+  std::deque<IMediaSample*> q_;
+};
+
+// Locked FIFO of performance-counter values.
+class TimeQueue {
+ public:
+  void push(int64_t v);
+  int64_t pop();  // 0 when empty
+  bool empty();
+  size_t count();
+  void clear();
+
+ private:
+  std::mutex m_;
+  std::deque<int64_t> q_;
+};
+
+class FilterZktEncH264;
+
+class PinInputZktEncH264 : public VideoInputPin {
+ public:
+  explicit PinInputZktEncH264(FilterZktEncH264* f);
+  HRESULT ReceiveConnection(IPin* connector, const AM_MEDIA_TYPE* mt) override;
+  HRESULT QueryInternalConnections(IPin** pins, ULONG* count) override;
+  HRESULT EndOfStream() override;
+  HRESULT BeginFlush() override;
+  HRESULT EndFlush() override;
+  HRESULT NewSegment(REFERENCE_TIME start, REFERENCE_TIME stop, double rate) override;
+  HRESULT Receive(IMediaSample* sample) override;
+  HRESULT ReceiveCanBlock() override { return S_OK; }
+  int64_t accepted_frames() const { return accepted_; }
+
+ private:
+  FilterZktEncH264* owner_;
+  int64_t accepted_ = 0;
+};
+
+class PinOutputZktEncH264 : public VideoOutputPin {
+ public:
+  explicit PinOutputZktEncH264(FilterZktEncH264* f);
+  HRESULT Connect(IPin* receive_pin, const AM_MEDIA_TYPE* mt) override;
+  HRESULT QueryAccept(const AM_MEDIA_TYPE* mt) override;
+  HRESULT QueryInternalConnections(IPin** pins, ULONG* count) override;
+  bool check_media_type(const AM_MEDIA_TYPE* candidate) override;
+  void rebuild_types();
+
+ protected:
+  // The pair check: the input accepts its own type and the sizes agree.
+  bool pair_ok(const AM_MEDIA_TYPE* mt);
+  HRESULT finish_connect(IPin* receive_pin, IMemInputPin* mem, const AM_MEDIA_TYPE* mt, LONG min_buffers);
+  FilterZktEncH264* owner_;
+};
+
+class PinPreviewZktEncH264 : public PinOutputZktEncH264, public IKsPropertySet {
+ public:
+  explicit PinPreviewZktEncH264(FilterZktEncH264* f);
+  ~PinPreviewZktEncH264() override;
+  HRESULT QueryInterface(REFIID riid, void** ppv) override;
+  ULONG AddRef() override { return PinOutputZktEncH264::AddRef(); }
+  ULONG Release() override { return PinOutputZktEncH264::Release(); }
+  HRESULT Connect(IPin* receive_pin, const AM_MEDIA_TYPE* mt) override;
+  HRESULT Disconnect() override;
+  bool check_media_type(const AM_MEDIA_TYPE* candidate) override;
+  HRESULT Set(REFGUID, DWORD, void*, DWORD, void*, DWORD) override { return E_NOTIMPL; }
+  HRESULT Get(REFGUID set, DWORD id, void* instance, DWORD instance_size, void* data, DWORD size,
+              DWORD* returned) override;
+  HRESULT QuerySupported(REFGUID set, DWORD id, DWORD* support) override;
+  void rebuild_preview_types();
+  bool thread_running() const { return running_; }
+  // Hands a preview sample to the delivery thread (at most one pending; others released).
+  void hand_off(IMediaSample* s);
+
+ private:
+  void start_thread();
+  void stop_thread();
+  void thread_main();
+  std::thread thread_;
+  std::mutex m_;
+  std::condition_variable cv_;
+  bool quit_ = false, running_ = false;
+  IMediaSample* pending_ = nullptr;
+};
+
+class FilterZktEncH264 : public VideoFilter {
+ public:
+  FilterZktEncH264(LONG* module_counter, IUnknown* outer, const CorbrinApi* engine = nullptr);
+  ~FilterZktEncH264() override;
+
+  HRESULT nondelegating_query_interface(REFIID riid, void** ppv) override;
+  HRESULT Pause() override;
+  HRESULT Run(REFERENCE_TIME start) override;
+  int32_t pin_count() override { return 3; }
+  kelvocommon::DS::BasePin* get_pin(int32_t index) override;
+
+  // hooks of the template
+  const CLSID& class_id() const override { return CLSID_ZktEncH264; }
+  const GUID& property_page() const override { return GUID_NULL; }
+  const IID& control_iid() const override { return IID_IH264Compressor; }
+  IUnknown* control_interface() override { return &iface_; }
+  void input_types(MediaTypeList* out) override;
+  void output_types(bool initial, MediaTypeList* out) override;
+  void output_proposal(MediaType* out) override;
+  bool check_transform(const AM_MEDIA_TYPE* in, const AM_MEDIA_TYPE* out) override;
+  HRESULT transform(IMediaSample*, IMediaSample*) override { return E_UNEXPECTED; }
+  void* persist_block() override { return nullptr; }
+  ULONG persist_size() const override { return 0; }
+  void start_streaming() override;
+  void stop_streaming() override;
+  void on_input_connected() override;
+  void on_input_disconnected() override;
+
+  PinInputZktEncH264& in_pin() { return input_pin_; }
+  PinOutputZktEncH264& out_pin() { return output_pin_; }
+  PinPreviewZktEncH264& preview_pin() { return preview_pin_; }
+  IH264Compressor* compressor() { return &iface_; }
+
+  // Encodes one frame (under the filter mutex).
+  HRESULT Transform(IMediaSample* in, IMediaSample* out, IMediaSample* preview);
+  // Queues an output sample for the active slot.
+  void queue_output(IMediaSample* out);
+  // Delivers what the engine still owes (end of stream): every slot is finished.
+  void drain();
+  // Frees buffers held by a stalled old engine so a blocked allocator can hand out samples.
+  bool relieve_output_pressure();
+  // Output samples waiting in the slots' queues.
+  size_t queued_samples();
+  // Frame thinning step of the input pin: true when this frame is dropped.
+  bool thin_frame();
+
+  // Inspection for tests.
+  const uint8_t* settings() const { return settings_; }
+  int active_slot() const { return active_; }
+  size_t held(int slot) { return slots_[slot].hold.count(); }
+  size_t queued(int slot) { return slots_[slot].free.count(); }
+  bool slot_open(int slot) const { return slots_[slot].handle != nullptr; }
+  int32_t thinning_period() const { return thin_n_; }
+  int32_t frame_rate_milli() const { return fps_milli_; }
+  int64_t last_start = INT64_MIN;
+
+  // The IH264Compressor operations.
+  HRESULT set_TargetBitRate(int32_t kbps);
+  HRESULT get_TargetBitRate(int32_t* kbps);
+  HRESULT change_TargetBitRate(int32_t kbps, int32_t flag);
+  HRESULT set_FrameRatePercent(int32_t percent);
+  HRESULT set_Profile(int32_t profile);
+  HRESULT get_Profile(int32_t* profile);
+  HRESULT set_Level(int32_t level);
+  HRESULT get_Level(int32_t* level);
+  HRESULT set_FrameRate(double fps);
+  HRESULT get_FrameRate(double* fps);
+  HRESULT GetDecoderConfig(uint8_t** record, uint32_t* length);
+
+ private:
+  struct Slot {
+    CorbrinHandle handle = nullptr;
+    CorbrinStream* stream = nullptr;
+    TimeQueue times;
+    SampleQueue free, hold;
+  };
+  class Compressor : public IH264Compressor {
+   public:
+    explicit Compressor(FilterZktEncH264* f) : f_(f) {}
+    HRESULT QueryInterface(REFIID riid, void** ppv) override { return f_->QueryInterface(riid, ppv); }
+    ULONG AddRef() override { return f_->AddRef(); }
+    ULONG Release() override { return f_->Release(); }
+    HRESULT set_TargetBitRate(int32_t v) override { return f_->set_TargetBitRate(v); }
+    HRESULT get_TargetBitRate(int32_t* v) override { return f_->get_TargetBitRate(v); }
+    HRESULT change_TargetBitRate(int32_t v, int32_t fl) override { return f_->change_TargetBitRate(v, fl); }
+    HRESULT set_FrameRatePercent(int32_t v) override { return f_->set_FrameRatePercent(v); }
+    HRESULT reserved5(int32_t) override { return S_OK; }
+    HRESULT reserved6(int32_t) override { return S_OK; }
+    HRESULT set_Profile(int32_t v) override { return f_->set_Profile(v); }
+    HRESULT get_Profile(int32_t* v) override { return f_->get_Profile(v); }
+    HRESULT set_Level(int32_t v) override { return f_->set_Level(v); }
+    HRESULT get_Level(int32_t* v) override { return f_->get_Level(v); }
+    HRESULT set_FrameRate(double v) override { return f_->set_FrameRate(v); }
+    HRESULT get_FrameRate(double* v) override { return f_->get_FrameRate(v); }
+    HRESULT GetDecoderConfig(uint8_t** r, uint32_t* l) override { return f_->GetDecoderConfig(r, l); }
+
+   private:
+    FilterZktEncH264* f_;
+  };
+
+  static void on_nal_unit(const uint8_t* chunk, int32_t length, int32_t flag, void* user);
+  static void on_nal_unit_alt(const uint8_t* chunk, int32_t length, int32_t flag, void* user);
+  void handle_nal(int i, const uint8_t* chunk, int32_t length);
+  bool check_settings();
+  void load_defaults(int32_t preset);
+  void apply_connection_formats();
+  HRESULT open_slot(int i, const char* name);
+  void retire_slot(int i, bool clear_queues);
+  HRESULT start_engine();
+  void free_ring();
+  int32_t rd(size_t off) const;
+  void wr(size_t off, int32_t v);
+
+  Compressor iface_;
+  PinInputZktEncH264 input_pin_;
+  PinOutputZktEncH264 output_pin_;
+  PinPreviewZktEncH264 preview_pin_;
+  const CorbrinApi* engine_;
+  alignas(8) uint8_t settings_[kCorbrinSettingsSize];
+  int32_t width_ = 0, height_ = 0, fps_milli_ = 0;
+  REFERENCE_TIME frame_time_ = 0;  // the input's AvgTimePerFrame: the exact frame rate
+  int32_t profile_ = kH264BaseProfile, level_ = 31;
+  double requested_fps_ = 15.0;
+  Slot slots_[2];
+  std::atomic<int> active_{0};
+  int32_t start_options_ = 0;
+  int32_t start_block_[10] = {};
+  uint32_t encode_flags_ = 0;
+  std::vector<uint8_t> ring_[10];
+  CorbrinPreviewFrame desc_[10] = {};
+  uint32_t write_counter_ = 0;
+  int read_index_ = 0;
+  int32_t preview_size_ = 0;
+  bool thinning_ = false;
+  int32_t thin_percent_ = 100, thin_n_ = 2147483647, thin_counter_ = 0;
+};
+
+}  // namespace h264

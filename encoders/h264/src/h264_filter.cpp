@@ -1,0 +1,1092 @@
+#include "h264/h264_filter.h"
+
+#include <cmath>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "h264/buffered_file_stream.h"
+#include "win/clock.h"
+
+using kelvocommon::DS::MutexGuard;
+
+namespace h264 {
+
+// ------------------------------------------------------------------ queues
+
+void SampleQueue::push(IMediaSample* s) {
+  if (!s) return;
+  s->AddRef();
+  std::lock_guard<std::mutex> g(m_);
+  q_.push_back(s);
+}
+IMediaSample* SampleQueue::pop() {
+  std::lock_guard<std::mutex> g(m_);
+  if (q_.empty()) return nullptr;
+  IMediaSample* s = q_.front();
+  q_.pop_front();
+  return s;
+}
+bool SampleQueue::empty() {
+  std::lock_guard<std::mutex> g(m_);
+  return q_.empty();
+}
+size_t SampleQueue::count() {
+  std::lock_guard<std::mutex> g(m_);
+  return q_.size();
+}
+void SampleQueue::clear() {
+  std::deque<IMediaSample*> q;
+  {
+    std::lock_guard<std::mutex> g(m_);
+    q.swap(q_);
+  }
+  for (IMediaSample* s : q) s->Release();
+}
+
+void TimeQueue::push(int64_t v) {
+  std::lock_guard<std::mutex> g(m_);
+  q_.push_back(v);
+}
+int64_t TimeQueue::pop() {
+  std::lock_guard<std::mutex> g(m_);
+  if (q_.empty()) return 0;
+  int64_t v = q_.front();
+  q_.pop_front();
+  return v;
+}
+bool TimeQueue::empty() {
+  std::lock_guard<std::mutex> g(m_);
+  return q_.empty();
+}
+size_t TimeQueue::count() {
+  std::lock_guard<std::mutex> g(m_);
+  return q_.size();
+}
+void TimeQueue::clear() {
+  std::lock_guard<std::mutex> g(m_);
+  q_.clear();
+}
+
+namespace {
+
+int EngineMessagePrintf(const char* format, ...) {
+  char buffer[1024];
+  va_list ap;
+  va_start(ap, format);
+  std::vsnprintf(buffer, sizeof buffer, format, ap);
+  va_end(ap);
+  return 0;
+}
+int EngineProgressPrintf(const char*, ...) { return 0; }
+
+void* EngineCallbackByName(const char* name) {
+  if (!name) return nullptr;
+  if (!std::strcmp(name, "malloc")) return reinterpret_cast<void*>(&std::malloc);
+  if (!std::strcmp(name, "free")) return reinterpret_cast<void*>(&std::free);
+  if (!std::strcmp(name, "err_printf") || !std::strcmp(name, "inf_printf") || !std::strcmp(name, "wrn_printf"))
+    return reinterpret_cast<void*>(&EngineMessagePrintf);
+  if (!std::strcmp(name, "prg_printf")) return reinterpret_cast<void*>(&EngineProgressPrintf);
+  return nullptr;
+}
+
+int64_t perf_now() {
+  LARGE_INTEGER c{};
+  QueryPerformanceCounter(&c);
+  return c.QuadPart;
+}
+
+const GUID* const kInputSubtypes[] = {&MEDIASUBTYPE_YV12, &MEDIASUBTYPE_I420, &MEDIASUBTYPE_YUY2, &MEDIASUBTYPE_UYVY};
+const GUID* const kPreviewSubtypes[] = {&MEDIASUBTYPE_YV12,  &MEDIASUBTYPE_I420, &MEDIASUBTYPE_RGB32,
+                                        &MEDIASUBTYPE_RGB24, &MEDIASUBTYPE_YUY2, &MEDIASUBTYPE_UYVY};
+
+MediaType zkt7_type(LONG w, LONG h, REFERENCE_TIME avg) {
+  MediaType t(MEDIASUBTYPE_ZKT7, w, h, avg);
+  if (BITMAPINFOHEADER* b = bitmap_info_header(&t)) {
+    b->biBitCount = 12;
+    b->biSizeImage = static_cast<DWORD>(static_cast<int64_t>(w) * std::abs(h) * 3 / 2);
+    t.lSampleSize = b->biSizeImage;
+    t.bFixedSizeSamples = FALSE;
+    t.bTemporalCompression = TRUE;
+  }
+  return t;
+}
+
+MediaType partial_video(const GUID& sub) { return MediaType(MEDIATYPE_Video, sub, FORMAT_VideoInfo, 0, false); }
+
+constexpr const char* kStreamName = "C:\\vtloutput.264";
+constexpr const char* kTempStreamName = "C:\\tempvtloutput.264";
+
+}  // namespace
+
+// ------------------------------------------------------------------ input pin
+
+PinInputZktEncH264::PinInputZktEncH264(FilterZktEncH264* f) : VideoInputPin(f), owner_(f) {}
+
+HRESULT PinInputZktEncH264::ReceiveConnection(IPin* connector, const AM_MEDIA_TYPE* mt) {
+  if (!connector || !mt) return E_POINTER;
+  {
+    MutexGuard g(owner_->mutex());
+    if (!is_connected() && owner_->stopped() && (owner_->out_pin().is_connected() || owner_->preview_pin().is_connected()))
+      return E_UNEXPECTED;
+  }
+  return VideoInputPin::ReceiveConnection(connector, mt);
+}
+
+HRESULT PinInputZktEncH264::QueryInternalConnections(IPin** pins, ULONG* count) {
+  if (!count) return E_POINTER;
+  if (*count == 0) return S_FALSE;
+  if (!pins) {
+    *count = 0;
+    return E_POINTER;
+  }
+  pins[0] = &owner_->out_pin();
+  pins[0]->AddRef();
+  *count = 1;
+  return S_OK;
+}
+
+namespace {
+template <class Fn>
+HRESULT forward_both(FilterZktEncH264* f, Fn fn) {
+  MutexGuard g(f->mutex());
+  IPin* peer = nullptr;
+  if (FAILED(f->out_pin().ConnectedTo(&peer)) || !peer) return VFW_E_NOT_CONNECTED;
+  HRESULT hr = fn(peer);
+  peer->Release();
+  if (FAILED(hr)) return hr;
+  IPin* preview = nullptr;
+  if (SUCCEEDED(f->preview_pin().ConnectedTo(&preview)) && preview) {
+    hr = fn(preview);
+    preview->Release();
+  }
+  return hr;
+}
+}  // namespace
+
+HRESULT PinInputZktEncH264::EndOfStream() {
+  {
+    // What the engine still holds is delivered before the end of the stream.
+    MutexGuard g(owner_->mutex());
+    owner_->drain();
+  }
+  return forward_both(owner_, [](IPin* p) { return p->EndOfStream(); });
+}
+HRESULT PinInputZktEncH264::BeginFlush() {
+  return forward_both(owner_, [](IPin* p) { return p->BeginFlush(); });
+}
+HRESULT PinInputZktEncH264::EndFlush() {
+  return forward_both(owner_, [](IPin* p) { return p->EndFlush(); });
+}
+HRESULT PinInputZktEncH264::NewSegment(REFERENCE_TIME start, REFERENCE_TIME stop, double rate) {
+  return forward_both(owner_, [&](IPin* p) { return p->NewSegment(start, stop, rate); });
+}
+
+HRESULT PinInputZktEncH264::Receive(IMediaSample* sample) {
+  if (!sample) return E_POINTER;
+  REFERENCE_TIME start = 0, stop = 0;
+  if (FAILED(sample->GetTime(&start, &stop))) start = stop = 0;
+  if (sample->GetActualDataLength() <= 0) return S_OK;
+  if (start < owner_->last_start) return S_OK;
+  owner_->last_start = start;
+  if (owner_->thin_frame()) return S_OK;
+  ++accepted_;
+
+  IMemAllocator* alloc = nullptr;
+  {
+    MutexGuard g(owner_->mutex());
+    PinOutputZktEncH264& out = owner_->out_pin();
+    if (!out.is_connected()) return S_OK;
+    if (!out.downstream()) return VFW_E_RUNTIME_ERROR;
+    alloc = out.allocator_in_use();
+    if (!alloc) return VFW_E_RUNTIME_ERROR;
+    alloc->AddRef();
+  }
+  // The output sample is taken without holding the filter mutex (the pin's own allocator
+  // uses it as its lock). When none is free right away, samples held for a stalled old
+  // engine instance are given up first, so a small fixed pool cannot run dry for good.
+  IMediaSample* out = nullptr;
+  HRESULT hr = alloc->GetBuffer(&out, nullptr, nullptr, AM_GBF_NOWAIT);
+  if (FAILED(hr) || !out) {
+    {
+      // Only when every buffer of the pool waits in this filter's queues would a blocking
+      // wait never end; otherwise the receiver returns buffers by itself.
+      MutexGuard g(owner_->mutex());
+      // The kit's growing allocator never runs dry.
+      BOOL grows = FALSE;
+      if (auto* kit = dynamic_cast<KelvoZktSDK::Allocator*>(alloc)) kit->get_auto_grow(&grows);
+      ALLOCATOR_PROPERTIES p{};
+      if (!grows && SUCCEEDED(alloc->GetProperties(&p)) && owner_->queued_samples() >= static_cast<size_t>(p.cBuffers))
+        owner_->relieve_output_pressure();
+    }
+    hr = alloc->GetBuffer(&out, nullptr, nullptr, 0);
+  }
+  alloc->Release();
+  if (FAILED(hr) || !out) return FAILED(hr) ? hr : E_FAIL;
+
+  MutexGuard g(owner_->mutex());
+  IMediaSample* preview = nullptr;
+  PinPreviewZktEncH264& pv = owner_->preview_pin();
+  if (pv.is_connected() && pv.downstream() && pv.thread_running() && pv.allocator_in_use()) {
+    DWORD flags = AM_GBF_NOWAIT;
+    if (out->IsDiscontinuity() == S_OK) flags |= AM_GBF_PREVFRAMESKIPPED;
+    if (FAILED(pv.allocator_in_use()->GetBuffer(&preview, nullptr, nullptr, flags))) preview = nullptr;
+  }
+  hr = owner_->Transform(sample, out, preview);
+  if (FAILED(hr)) {
+    out->Release();
+    if (preview) preview->Release();
+    return hr;
+  }
+  if (preview) pv.hand_off(preview);
+  owner_->queue_output(out);
+  out->Release();
+  return hr;
+}
+
+// ------------------------------------------------------------------ output pin
+
+PinOutputZktEncH264::PinOutputZktEncH264(FilterZktEncH264* f) : VideoOutputPin(f), owner_(f) {}
+
+bool PinOutputZktEncH264::check_media_type(const AM_MEDIA_TYPE* c) {
+  if (!c || c->majortype != MEDIATYPE_Video || !is_fourcc_guid(c->subtype)) return false;
+  if (c->formattype != FORMAT_VideoInfo && c->formattype != FORMAT_VideoInfo2) return false;
+  if (!c->pbFormat || c->cbFormat < sizeof(VIDEOINFOHEADER)) return false;
+  const BITMAPINFOHEADER* b = bitmap_info_header(c);
+  return b && b->biBitCount == 12 && b->biWidth != 0 && b->biHeight != 0;
+}
+
+bool PinOutputZktEncH264::pair_ok(const AM_MEDIA_TYPE* mt) {
+  if (!mt->pbFormat || mt->cbFormat == 0) return false;
+  PinInputZktEncH264& in = owner_->in_pin();
+  if (in.QueryAccept(&in.connection_type()) != S_OK) return false;
+  return video_width(mt) == video_width(&in.connection_type()) &&
+         std::abs(video_height(mt)) == std::abs(video_height(&in.connection_type()));
+}
+
+HRESULT PinOutputZktEncH264::QueryAccept(const AM_MEDIA_TYPE* mt) {
+  if (!mt) return E_POINTER;
+  if (!check_media_type(mt)) return S_FALSE;
+  if (!owner_->in_pin().is_connected()) return S_OK;
+  return pair_ok(mt) ? S_OK : S_FALSE;
+}
+
+HRESULT PinOutputZktEncH264::QueryInternalConnections(IPin** pins, ULONG* count) {
+  if (!count) return E_POINTER;
+  if (*count == 0) return S_FALSE;
+  if (!pins) {
+    *count = 0;
+    return E_POINTER;
+  }
+  pins[0] = &owner_->in_pin();
+  pins[0]->AddRef();
+  *count = 1;
+  return S_OK;
+}
+
+void PinOutputZktEncH264::rebuild_types() {
+  MediaTypeList list;
+  owner_->output_types(false, &list);
+  set_media_types(std::move(list));
+}
+
+HRESULT PinOutputZktEncH264::finish_connect(IPin* receive_pin, IMemInputPin* mem, const AM_MEDIA_TYPE* mt,
+                                            LONG min_buffers) {
+  HRESULT hr = receive_pin->ReceiveConnection(this, mt);
+  if (FAILED(hr)) return hr;
+  complete_connection(receive_pin, mem, mt);
+  // The template asks for one buffer; this filter keeps samples queued while the engine
+  // works, so it raises the count.
+  if (IMemAllocator* a = allocator_in_use()) {
+    ALLOCATOR_PROPERTIES p{};
+    if (SUCCEEDED(a->GetProperties(&p)) && p.cBuffers < min_buffers) {
+      p.cBuffers = min_buffers;
+      ALLOCATOR_PROPERTIES actual{};
+      (void)a->SetProperties(&p, &actual);
+      (void)mem->NotifyAllocator(a, FALSE);
+    }
+  }
+  return S_OK;
+}
+
+HRESULT PinOutputZktEncH264::Connect(IPin* receive_pin, const AM_MEDIA_TYPE* mt) {
+  if (!receive_pin) return E_POINTER;
+  MutexGuard g(owner_->mutex());
+  if (is_connected()) return VFW_E_ALREADY_CONNECTED;
+  if (!owner_->stopped()) return VFW_E_NOT_STOPPED;
+  if (!owner_->in_pin().is_connected()) return E_UNEXPECTED;
+  IMemInputPin* mem = nullptr;
+  HRESULT hr = receive_pin->QueryInterface(IID_IMemInputPin, reinterpret_cast<void**>(&mem));
+  if (FAILED(hr)) return hr;
+  if (!mem) return E_NOINTERFACE;
+  MediaType proposal;
+  if (mt) {
+    if (QueryAccept(mt) != S_OK) {
+      mem->Release();
+      return VFW_E_TYPE_NOT_ACCEPTED;
+    }
+    proposal = *mt;
+  } else {
+    owner_->output_proposal(&proposal);
+  }
+  hr = finish_connect(receive_pin, mem, &proposal, 2);
+  mem->Release();
+  if (SUCCEEDED(hr)) rebuild_types();
+  return FAILED(hr) ? hr : S_OK;
+}
+
+// ------------------------------------------------------------------ preview pin
+
+PinPreviewZktEncH264::PinPreviewZktEncH264(FilterZktEncH264* f) : PinOutputZktEncH264(f) { id_ = L"Preview"; }
+
+PinPreviewZktEncH264::~PinPreviewZktEncH264() { stop_thread(); }
+
+HRESULT PinPreviewZktEncH264::QueryInterface(REFIID riid, void** ppv) {
+  if (!ppv) return E_POINTER;
+  if (riid == IID_IKsPropertySet) {
+    *ppv = static_cast<IKsPropertySet*>(this);
+    AddRef();
+    return S_OK;
+  }
+  return PinOutputZktEncH264::QueryInterface(riid, ppv);
+}
+
+bool PinPreviewZktEncH264::check_media_type(const AM_MEDIA_TYPE* c) { return VideoOutputPin::check_media_type(c); }
+
+HRESULT PinPreviewZktEncH264::Get(REFGUID set, DWORD id, void*, DWORD, void* data, DWORD size, DWORD* returned) {
+  if (set != AMPROPSETID_Pin) return static_cast<HRESULT>(0x80070492);
+  if (id != AMPROPERTY_PIN_CATEGORY) return static_cast<HRESULT>(0x80070490);
+  if (!data && size == 0) {
+    if (returned) *returned = sizeof(GUID);
+    return S_OK;
+  }
+  if (!data || size < sizeof(GUID)) return E_INVALIDARG;
+  std::memcpy(data, &PIN_CATEGORY_PREVIEW, sizeof(GUID));
+  if (returned) *returned = sizeof(GUID);
+  return S_OK;
+}
+
+HRESULT PinPreviewZktEncH264::QuerySupported(REFGUID set, DWORD id, DWORD* support) {
+  if (set != AMPROPSETID_Pin) return static_cast<HRESULT>(0x80070492);
+  if (id != AMPROPERTY_PIN_CATEGORY) return static_cast<HRESULT>(0x80070490);
+  if (support) *support = KSPROPERTY_SUPPORT_GET;
+  return S_OK;
+}
+
+void PinPreviewZktEncH264::rebuild_preview_types() {
+  MediaTypeList list;
+  PinInputZktEncH264& in = owner_->in_pin();
+  for (const GUID* sub : kPreviewSubtypes) {
+    if (in.is_connected()) {
+      const AM_MEDIA_TYPE& t = in.connection_type();
+      list.emplace_back(*sub, video_width(&t), std::abs(video_height(&t)), avg_time_per_frame(&t));
+    } else {
+      list.push_back(partial_video(*sub));
+    }
+  }
+  set_media_types(std::move(list));
+}
+
+HRESULT PinPreviewZktEncH264::Connect(IPin* receive_pin, const AM_MEDIA_TYPE* mt) {
+  if (!receive_pin) return E_POINTER;
+  MutexGuard g(owner_->mutex());
+  if (is_connected()) return VFW_E_ALREADY_CONNECTED;
+  if (!owner_->stopped()) return VFW_E_NOT_STOPPED;
+  if (!owner_->in_pin().is_connected()) return E_UNEXPECTED;
+  IMemInputPin* mem = nullptr;
+  HRESULT hr = receive_pin->QueryInterface(IID_IMemInputPin, reinterpret_cast<void**>(&mem));
+  if (FAILED(hr)) return hr;
+  if (!mem) return E_NOINTERFACE;
+  hr = VFW_E_NO_ACCEPTABLE_TYPES;
+  if (mt) {
+    hr = QueryAccept(mt) == S_OK ? finish_connect(receive_pin, mem, mt, 3) : VFW_E_TYPE_NOT_ACCEPTED;
+  } else {
+    // The receiver's own types first, then ours.
+    std::vector<MediaType> candidates;
+    IEnumMediaTypes* e = nullptr;
+    if (SUCCEEDED(receive_pin->EnumMediaTypes(&e)) && e) {
+      AM_MEDIA_TYPE* t = nullptr;
+      ULONG got = 0;
+      while (e->Next(1, &t, &got) == S_OK && got == 1 && t) {
+        candidates.emplace_back(*t);
+        destroy_media_type(&t);
+      }
+      e->Release();
+    }
+    for (const MediaType& t : media_types()) candidates.push_back(t);
+    for (const MediaType& t : candidates) {
+      if (QueryAccept(&t) != S_OK) continue;
+      if (SUCCEEDED(finish_connect(receive_pin, mem, &t, 3))) {
+        hr = S_OK;
+        break;
+      }
+    }
+  }
+  mem->Release();
+  if (FAILED(hr)) return hr;
+  rebuild_preview_types();
+  start_thread();
+  return S_OK;
+}
+
+HRESULT PinPreviewZktEncH264::Disconnect() {
+  {
+    MutexGuard g(owner_->mutex());
+    if (!owner_->stopped()) return VFW_E_NOT_STOPPED;
+  }
+  // Joined without the filter mutex: returning a sample to the pin's own allocator takes it.
+  stop_thread();
+  MutexGuard g(owner_->mutex());
+  HRESULT hr = VideoOutputPin::Disconnect();
+  rebuild_preview_types();
+  return hr;
+}
+
+void PinPreviewZktEncH264::start_thread() {
+  stop_thread();
+  quit_ = false;
+  running_ = true;
+  thread_ = std::thread([this] { thread_main(); });
+}
+
+void PinPreviewZktEncH264::stop_thread() {
+  if (!thread_.joinable()) return;
+  {
+    std::lock_guard<std::mutex> g(m_);
+    quit_ = true;
+  }
+  cv_.notify_all();
+  thread_.join();
+  running_ = false;
+  if (pending_) {
+    pending_->Release();
+    pending_ = nullptr;
+  }
+}
+
+void PinPreviewZktEncH264::hand_off(IMediaSample* s) {
+  if (s->IsSyncPoint() != S_OK) {  // no new picture in it
+    s->Release();
+    return;
+  }
+  {
+    std::lock_guard<std::mutex> g(m_);
+    if (!pending_) {
+      pending_ = s;
+      s = nullptr;
+    }
+  }
+  if (s) s->Release();
+  cv_.notify_all();
+}
+
+void PinPreviewZktEncH264::thread_main() {
+  for (;;) {
+    IMediaSample* s = nullptr;
+    {
+      std::unique_lock<std::mutex> lk(m_);
+      cv_.wait(lk, [&] { return quit_ || pending_; });
+      if (quit_) return;
+      s = pending_;
+      pending_ = nullptr;
+    }
+    // The receiver pointer stays valid: a disconnect stops this thread first.
+    if (IMemInputPin* d = downstream()) (void)d->Receive(s);
+    s->Release();
+  }
+}
+
+// ------------------------------------------------------------------ filter
+
+FilterZktEncH264::FilterZktEncH264(LONG* module_counter, IUnknown* outer, const CorbrinApi* engine)
+    : VideoFilter(module_counter, outer),
+      iface_(this),
+      input_pin_(this),
+      output_pin_(this),
+      preview_pin_(this),
+      engine_(engine ? engine : &CorbrinLibraryApi()) {
+  load_defaults(0);
+  (void)engine_->check_settings(&EngineCallbackByName, settings_, 1, 0);
+  input_pin_.build_media_types();
+  output_pin_.rebuild_types();
+  preview_pin_.rebuild_preview_types();
+}
+
+FilterZktEncH264::~FilterZktEncH264() {
+  preview_pin_.Disconnect();  // stops the delivery thread while the filter is whole
+  for (int i = 0; i < 2; ++i) retire_slot(i, true);
+  free_ring();
+}
+
+HRESULT FilterZktEncH264::nondelegating_query_interface(REFIID riid, void** ppv) {
+  if (riid == IID_IPersistStream || riid == IID_ISpecifyPropertyPages) {
+    if (ppv) *ppv = nullptr;
+    return E_NOINTERFACE;
+  }
+  return VideoFilter::nondelegating_query_interface(riid, ppv);
+}
+
+kelvocommon::DS::BasePin* FilterZktEncH264::get_pin(int32_t index) {
+  switch (index) {
+    case 0: return &input_pin_;
+    case 1: return &output_pin_;
+    case 2: return &preview_pin_;
+    default: return nullptr;
+  }
+}
+
+int32_t FilterZktEncH264::rd(size_t off) const {
+  int32_t v;
+  std::memcpy(&v, settings_ + off, 4);
+  return v;
+}
+void FilterZktEncH264::wr(size_t off, int32_t v) { std::memcpy(settings_ + off, &v, 4); }
+
+bool FilterZktEncH264::check_settings() {
+  int32_t r = engine_->check_settings(&EngineCallbackByName, settings_, 1, 0);
+  return r == kCorbrinCheckOk || r == kCorbrinCheckAdjusted;
+}
+
+void FilterZktEncH264::load_defaults(int32_t preset) {
+  engine_->set_defaults(settings_, preset, 0);
+  wr(kCorbrinOffHostFlagA, 0);
+  wr(kCorbrinOffHostFlagB, 0);
+}
+
+void FilterZktEncH264::input_types(MediaTypeList* out) {
+  for (const GUID* sub : kInputSubtypes) out->push_back(partial_video(*sub));
+}
+
+void FilterZktEncH264::output_types(bool, MediaTypeList* out) {
+  if (output_pin_.is_connected()) {
+    out->push_back(output_pin_.connection_type());
+    return;
+  }
+  MediaType t;
+  output_proposal(&t);
+  out->push_back(t);
+}
+
+void FilterZktEncH264::output_proposal(MediaType* out) {
+  if (!input_pin_.is_connected()) {
+    *out = zkt7_type(0, 0, 0);
+    return;
+  }
+  const AM_MEDIA_TYPE& t = input_pin_.connection_type();
+  *out = zkt7_type(video_width(&t), std::abs(video_height(&t)), avg_time_per_frame(&t));
+}
+
+bool FilterZktEncH264::check_transform(const AM_MEDIA_TYPE* in, const AM_MEDIA_TYPE* out) {
+  return in && out && video_width(in) == video_width(out) && std::abs(video_height(in)) == std::abs(video_height(out));
+}
+
+void FilterZktEncH264::on_input_connected() {
+  output_pin_.rebuild_types();
+  preview_pin_.rebuild_preview_types();
+}
+
+void FilterZktEncH264::on_input_disconnected() {
+  for (PinOutputZktEncH264* p : {static_cast<PinOutputZktEncH264*>(&output_pin_),
+                                 static_cast<PinOutputZktEncH264*>(&preview_pin_)}) {
+    IPin* peer = nullptr;
+    if (SUCCEEDED(p->ConnectedTo(&peer)) && peer) {
+      if (graph()) {
+        (void)graph()->Disconnect(peer);
+        (void)graph()->Disconnect(p);
+      } else {
+        (void)peer->Disconnect();
+        (void)p->Disconnect();
+      }
+      peer->Release();
+    }
+  }
+  output_pin_.rebuild_types();
+  preview_pin_.rebuild_preview_types();
+}
+
+void FilterZktEncH264::start_streaming() {
+  if (IMemAllocator* a = output_pin_.allocator_in_use()) (void)a->Commit();
+  if (preview_pin_.is_connected())
+    if (IMemAllocator* a = preview_pin_.allocator_in_use()) (void)a->Commit();
+}
+
+void FilterZktEncH264::stop_streaming() {
+  if (output_pin_.is_connected())
+    if (IMemAllocator* a = output_pin_.allocator_in_use()) (void)a->Decommit();
+  if (preview_pin_.is_connected())
+    if (IMemAllocator* a = preview_pin_.allocator_in_use()) (void)a->Decommit();
+}
+
+HRESULT FilterZktEncH264::Pause() {
+  MutexGuard g(mutex());
+  if (stopped()) {
+    HRESULT hr = start_engine();
+    if (FAILED(hr)) return hr;
+  }
+  return VideoFilter::Pause();
+}
+
+HRESULT FilterZktEncH264::Run(REFERENCE_TIME start) {
+  MutexGuard g(mutex());
+  if (stopped()) {
+    HRESULT hr = start_engine();
+    if (FAILED(hr)) return hr;
+  }
+  return VideoFilter::Run(start);
+}
+
+void FilterZktEncH264::apply_connection_formats() {
+  const AM_MEDIA_TYPE& in = input_pin_.connection_type();
+  const AM_MEDIA_TYPE& out = output_pin_.connection_type();
+  frame_time_ = avg_time_per_frame(&in);
+  fps_milli_ = frame_time_ > 0 ? static_cast<int32_t>(10000000000LL / frame_time_) : 30000;
+  if (const BITMAPINFOHEADER* b = bitmap_info_header(&out)) {
+    width_ = b->biWidth;
+    height_ = std::abs(b->biHeight);
+    wr(kCorbrinOffWidth, width_);
+    wr(kCorbrinOffHeight, height_);
+  }
+  if (DWORD bits = video_bit_rate(&out)) {
+    wr(kCorbrinOffBitRate, static_cast<int32_t>(bits));
+    wr(kCorbrinOffMaxBitRate, static_cast<int32_t>(bits));
+  }
+  // The exact rate from the frame duration: 333667 × 100 ns stays 29.97 frames per second.
+  double fps = frame_time_ > 0 ? 1e7 / static_cast<double>(frame_time_) : 30.0;
+  std::memcpy(settings_ + kCorbrinOffFrameRate, &fps, 8);
+  std::vector<uint8_t> copy(settings_, settings_ + kCorbrinSettingsSize);
+  (void)check_settings();
+  if (rd(kCorbrinOffWidth) != width_ || rd(kCorbrinOffHeight) != height_) {
+    std::memcpy(settings_, copy.data(), copy.size());
+    std::memcpy(settings_ + kCorbrinOffFrameRate, &requested_fps_, 8);
+    (void)check_settings();
+  }
+}
+
+void FilterZktEncH264::free_ring() {
+  for (auto& r : ring_) std::vector<uint8_t>().swap(r);
+  std::memset(desc_, 0, sizeof desc_);
+}
+
+HRESULT FilterZktEncH264::open_slot(int i, const char* name) {
+  Slot& s = slots_[i];
+  s.handle = engine_->create(&EngineCallbackByName, settings_, 0, -1, 0, 0);
+  if (!s.handle) return E_FAIL;
+  int32_t size = static_cast<int32_t>(width_ * height_ * 1.5);
+  s.stream = BufferedFileStream::create(name, size, nullptr, i == 0 ? &on_nal_unit : &on_nal_unit_alt, this);
+  if (!s.stream) {
+    engine_->free(s.handle);
+    s.handle = nullptr;
+    return E_FAIL;
+  }
+  if (engine_->init(s.handle, s.stream, start_options_, start_block_) != 0) {
+    engine_->free(s.handle);
+    s.stream->free(s.stream);
+    s.handle = nullptr;
+    s.stream = nullptr;
+    return E_FAIL;
+  }
+  return S_OK;
+}
+
+void FilterZktEncH264::retire_slot(int i, bool clear_queues) {
+  Slot& s = slots_[i];
+  CorbrinHandle h = s.handle;
+  CorbrinStream* st = s.stream;
+  if (h) engine_->done(h, 0);  // may still deliver the instance's last unit
+  s.handle = nullptr;
+  s.stream = nullptr;
+  if (st) {
+    st->finish(st, 0);
+    st->free(st);
+  }
+  if (h) engine_->free(h);
+  if (clear_queues) {
+    s.free.clear();
+    s.hold.clear();
+    s.times.clear();
+  }
+}
+
+HRESULT FilterZktEncH264::start_engine() {
+  if (!output_pin_.is_connected()) return VFW_E_NOT_CONNECTED;
+  apply_connection_formats();
+  const GUID& sub = preview_pin_.connection_type().subtype;
+  uint32_t fourcc;
+  int64_t w = width_, h = height_, bytes;
+  if (sub == MEDIASUBTYPE_YV12 || sub == MEDIASUBTYPE_I420) {
+    fourcc = sub == MEDIASUBTYPE_YV12 ? CorbrinFourcc('Y', 'V', '1', '2') : CorbrinFourcc('I', '4', '2', '0');
+    bytes = static_cast<int64_t>(w * h * 1.5);
+  } else if (sub == MEDIASUBTYPE_RGB32) {
+    fourcc = CorbrinFourcc('B', 'G', 'R', 'A');
+    bytes = w * h * 4;
+  } else if (sub == MEDIASUBTYPE_RGB24) {
+    fourcc = CorbrinFourcc('B', 'G', 'R', '3');
+    bytes = ((3 * w + 3) & ~3) * h;
+  } else if (sub == MEDIASUBTYPE_YUY2 || sub == MEDIASUBTYPE_UYVY) {
+    fourcc = sub == MEDIASUBTYPE_YUY2 ? CorbrinFourcc('Y', 'U', 'Y', '2') : CorbrinFourcc('U', 'Y', 'V', 'Y');
+    bytes = w * h * 2;
+  } else {
+    return E_FAIL;
+  }
+  // A new start begins a new stream: the instances of an earlier start go.
+  for (int i = 0; i < 2; ++i) retire_slot(i, true);
+  free_ring();
+  for (int i = 0; i < 10; ++i) {
+    CorbrinPreviewFrame& d = desc_[i];
+    ring_[i].assign(static_cast<size_t>(bytes), 0);
+    uint8_t* b = ring_[i].data();
+    d.width = width_;
+    d.height = height_;
+    d.fourcc = fourcc;
+    if (fourcc == CorbrinFourcc('B', 'G', 'R', 'A') || fourcc == CorbrinFourcc('B', 'G', 'R', '3')) {
+      int32_t stride = fourcc == CorbrinFourcc('B', 'G', 'R', 'A') ? width_ * 4 : static_cast<int32_t>((3 * w + 3) & ~3);
+      d.plane[0] = b + static_cast<size_t>(h - 1) * stride;
+      d.stride[0] = -stride;
+    } else if (fourcc == CorbrinFourcc('Y', 'U', 'Y', '2') || fourcc == CorbrinFourcc('U', 'Y', 'V', 'Y')) {
+      d.plane[0] = b;
+      d.stride[0] = width_ * 2;
+    } else {
+      d.plane[0] = b;
+      d.plane[1] = b + w * h;
+      d.plane[2] = b + w * h + (h / 2) * (w / 2);
+      d.stride[0] = width_;
+      d.stride[1] = d.stride[2] = width_ / 2;
+    }
+  }
+  preview_size_ = static_cast<int32_t>(bytes);
+  write_counter_ = 0;
+  read_index_ = 0;
+  last_start = INT64_MIN;
+  if (!check_settings()) return E_FAIL;
+  return open_slot(active_, kStreamName);
+}
+
+HRESULT FilterZktEncH264::Transform(IMediaSample* in, IMediaSample* out, IMediaSample* preview) {
+  if (stopped()) return VFW_E_WRONG_STATE;
+  AM_MEDIA_TYPE* carried = nullptr;
+  if (out->GetMediaType(&carried) == S_OK && carried) {
+    output_pin_.connection_type_mut() = *carried;
+    destroy_media_type(&carried);
+  }
+  // After an end of stream drained the engine, a new instance takes the next frames.
+  if (!slots_[active_].handle && FAILED(open_slot(active_, kStreamName))) return E_FAIL;
+  const GUID& sub = input_pin_.connection_type().subtype;
+  uint32_t fourcc;
+  int32_t stride;
+  if (sub == MEDIASUBTYPE_YV12 || sub == MEDIASUBTYPE_I420) {
+    fourcc = sub == MEDIASUBTYPE_YV12 ? CorbrinFourcc('Y', 'V', '1', '2') : CorbrinFourcc('I', '4', '2', '0');
+    stride = width_;
+  } else if (sub == MEDIASUBTYPE_YUY2 || sub == FourccGuid(CorbrinFourcc('Y', 'U', 'Y', 'V'))) {
+    fourcc = CorbrinFourcc('Y', 'U', 'Y', 'V');
+    stride = 2 * width_;
+  } else if (sub == MEDIASUBTYPE_UYVY) {
+    fourcc = CorbrinFourcc('U', 'Y', 'V', 'Y');
+    stride = 2 * width_;
+  } else {
+    return E_FAIL;
+  }
+  BYTE* data = nullptr;
+  if (FAILED(in->GetPointer(&data)) || !data) return E_FAIL;
+  // A frame shorter than its format says is not handed to the engine.
+  int64_t need = (fourcc == CorbrinFourcc('Y', 'U', 'Y', 'V') || fourcc == CorbrinFourcc('U', 'Y', 'V', 'Y'))
+                     ? int64_t(stride) * height_
+                     : int64_t(width_) * height_ * 3 / 2;
+  if (in->GetActualDataLength() < need) return E_FAIL;
+  int slot = static_cast<int>(write_counter_ % 10);
+  desc_[slot].flags = 0;
+  encode_flags_ |= 0x2000;
+  ++write_counter_;
+  CorbrinFrameInfo info{};
+  info.preview = ring_[slot].empty() ? nullptr : &desc_[slot];
+  (void)engine_->encode_frame(slots_[active_].handle, data, stride, width_, height_, fourcc, encode_flags_, &info);
+  CorbrinPreviewFrame& r = desc_[read_index_];
+  if ((r.flags & kCorbrinPreviewWritten) == kCorbrinPreviewWritten) {
+    if (preview) {
+      BYTE* p = nullptr;
+      if (SUCCEEDED(preview->GetPointer(&p)) && p && preview->GetSize() >= preview_size_) {
+        std::memcpy(p, ring_[read_index_].data(), static_cast<size_t>(preview_size_));
+        preview->SetActualDataLength(preview_size_);
+        preview->SetSyncPoint(TRUE);
+      } else {
+        preview->SetSyncPoint(FALSE);
+      }
+    }
+    r.flags &= ~kCorbrinPreviewWritten;
+    read_index_ = (read_index_ + 1) % 10;
+  } else if (preview) {
+    preview->SetSyncPoint(FALSE);
+  }
+  REFERENCE_TIME start = 0, stop = 0;
+  if (SUCCEEDED(in->GetTime(&start, &stop)))
+    out->SetTime(&start, &stop);
+  out->SetDiscontinuity(FALSE);
+  out->SetPreroll(in->IsPreroll() == S_OK);
+  return S_OK;
+}
+
+void FilterZktEncH264::queue_output(IMediaSample* out) {
+  Slot& s = slots_[active_];
+  s.times.push(perf_now());
+  s.free.push(out);
+}
+
+void FilterZktEncH264::on_nal_unit(const uint8_t* chunk, int32_t length, int32_t, void* user) {
+  static_cast<FilterZktEncH264*>(user)->handle_nal(0, chunk, length);
+}
+void FilterZktEncH264::on_nal_unit_alt(const uint8_t* chunk, int32_t length, int32_t, void* user) {
+  static_cast<FilterZktEncH264*>(user)->handle_nal(1, chunk, length);
+}
+
+void FilterZktEncH264::handle_nal(int i, const uint8_t* chunk, int32_t length) {
+  Slot& s = slots_[i];
+  IMediaSample* sample = s.free.pop();
+  if (!sample) return;
+  BYTE* p = nullptr;
+  // Empty, start-code-only or oversized units carry nothing a sample can hold.
+  if (length <= 4 || FAILED(sample->GetPointer(&p)) || !p || sample->GetSize() < length + 4) {
+    sample->Release();
+    return;
+  }
+  int32_t n = length - 4;
+  p[0] = 1;
+  p[1] = p[2] = p[3] = 0;
+  p[4] = static_cast<BYTE>(n >> 24);
+  p[5] = static_cast<BYTE>(n >> 16);
+  p[6] = static_cast<BYTE>(n >> 8);
+  p[7] = static_cast<BYTE>(n);
+  std::memcpy(p + 8, chunk + 4, static_cast<size_t>(n));
+  sample->SetActualDataLength(length + 4);
+  sample->SetSyncPoint((chunk[4] & 0x1F) == 5);
+  IMemInputPin* down = output_pin_.downstream();
+  if (!output_pin_.is_connected() || !down) {
+    sample->Release();
+    return;
+  }
+  (void)s.times.pop();
+  int j = 1 - i;
+  if (i == active_) {
+    if (!slots_[j].free.empty() && s.hold.count() <= 5) {
+      s.hold.push(sample);
+      sample->Release();
+      return;
+    }
+    retire_slot(j, true);
+  }
+  while (IMediaSample* h = s.hold.pop()) {
+    (void)down->Receive(h);
+    h->Release();
+  }
+  (void)down->Receive(sample);
+  sample->Release();
+}
+
+void FilterZktEncH264::drain() {
+  int a = active_;
+  retire_slot(1 - a, true);
+  retire_slot(a, false);
+  // Whatever the instance left unfilled is given back.
+  slots_[a].free.clear();
+  slots_[a].times.clear();
+  IMemInputPin* down = output_pin_.downstream();
+  while (IMediaSample* h = slots_[a].hold.pop()) {
+    if (down) (void)down->Receive(h);
+    h->Release();
+  }
+}
+
+bool FilterZktEncH264::relieve_output_pressure() {
+  int a = active_;
+  Slot& old = slots_[1 - a];
+  if (!old.handle && old.free.empty() && slots_[a].hold.empty()) return false;
+  retire_slot(1 - a, true);
+  IMemInputPin* down = output_pin_.downstream();
+  while (IMediaSample* h = slots_[a].hold.pop()) {
+    if (down) (void)down->Receive(h);
+    h->Release();
+  }
+  return true;
+}
+
+size_t FilterZktEncH264::queued_samples() {
+  size_t n = 0;
+  for (Slot& s : slots_) n += s.free.count() + s.hold.count();
+  return n;
+}
+
+bool FilterZktEncH264::thin_frame() {
+  if (!thinning_) return false;
+  if (thin_counter_ + 1 == thin_n_) {
+    thin_counter_ = 0;
+    return true;
+  }
+  ++thin_counter_;
+  return false;
+}
+
+// ------------------------------------------------------------------ IH264Compressor
+
+HRESULT FilterZktEncH264::set_TargetBitRate(int32_t kbps) {
+  if (kbps <= 0) return E_INVALIDARG;
+  wr(kCorbrinOffBitRate, kbps * 1024);
+  wr(kCorbrinOffMaxBitRate, kbps * 1024);
+  return check_settings() ? S_OK : E_FAIL;
+}
+
+HRESULT FilterZktEncH264::get_TargetBitRate(int32_t* kbps) {
+  if (!kbps) return E_POINTER;
+  *kbps = rd(kCorbrinOffBitRate) / 1024;
+  return S_OK;
+}
+
+HRESULT FilterZktEncH264::change_TargetBitRate(int32_t kbps, int32_t) {
+  if (kbps <= 0) return E_INVALIDARG;
+  MutexGuard g(mutex());
+  int32_t old = rd(kCorbrinOffBitRate), old_max = rd(kCorbrinOffMaxBitRate);
+  wr(kCorbrinOffBitRate, kbps * 1024);
+  wr(kCorbrinOffMaxBitRate, kbps * 1024);
+  if (!check_settings()) {
+    wr(kCorbrinOffBitRate, old);
+    wr(kCorbrinOffMaxBitRate, old_max);
+    return E_FAIL;
+  }
+  // Without a running engine the next start picks the rate up.
+  if (stopped() || !slots_[active_].handle) return S_OK;
+  int prev = active_;
+  int next = 1 - prev;
+  retire_slot(next, false);
+  if (FAILED(open_slot(next, kStreamName))) return E_FAIL;  // the running instance keeps encoding
+  active_ = next;
+  return S_OK;
+}
+
+HRESULT FilterZktEncH264::set_FrameRatePercent(int32_t percent) {
+  int32_t p = percent / 10 * 10;
+  if (p <= 0 || p > 100) return E_INVALIDARG;
+  thin_percent_ = p;
+  if (p == 100) {
+    thinning_ = false;
+    return S_OK;
+  }
+  if (p < 50) p = 50;
+  thin_n_ = static_cast<int32_t>(100.0 / (100 - p) + 0.5);
+  thin_counter_ = 0;
+  thinning_ = true;
+  return S_OK;
+}
+
+HRESULT FilterZktEncH264::set_Profile(int32_t profile) {
+  profile_ = profile;
+  if (profile != kH264BaseProfile && profile != kH264MainProfile) return E_FAIL;
+  load_defaults(profile == kH264BaseProfile ? 0 : 2);
+  return check_settings() ? S_OK : E_FAIL;
+}
+
+HRESULT FilterZktEncH264::get_Profile(int32_t* profile) {
+  if (!profile) return E_POINTER;
+  *profile = profile_;
+  return S_OK;
+}
+
+HRESULT FilterZktEncH264::set_Level(int32_t level) {
+  if (level <= 0) return E_INVALIDARG;
+  level_ = level;
+  wr(kCorbrinOffLevel, level);
+  return check_settings() ? S_OK : E_FAIL;
+}
+
+HRESULT FilterZktEncH264::get_Level(int32_t* level) {
+  if (!level) return E_POINTER;
+  *level = level_;
+  return S_OK;
+}
+
+HRESULT FilterZktEncH264::set_FrameRate(double fps) {
+  if (!(fps > 0)) return E_FAIL;
+  requested_fps_ = fps;
+  return S_OK;
+}
+
+HRESULT FilterZktEncH264::get_FrameRate(double* fps) {
+  if (fps) *fps = requested_fps_;
+  return S_OK;
+}
+
+HRESULT FilterZktEncH264::GetDecoderConfig(uint8_t** record, uint32_t* length) {
+  if (!record || !length) return E_POINTER;
+  MutexGuard g(mutex());
+  apply_connection_formats();
+  if (!check_settings()) return E_FAIL;
+  CorbrinHandle h = engine_->create(&EngineCallbackByName, settings_, 0, -1, 0, 0);
+  if (!h) return E_FAIL;
+  int32_t size = static_cast<int32_t>(width_ * height_ * 1.5);
+  CorbrinStream* st = BufferedFileStream::create(kTempStreamName, size > 0 ? size : 1, nullptr, &on_nal_unit, this);
+  auto cleanup = [&] {
+    engine_->done(h, 0);
+    if (st) {
+      st->finish(st, 0);
+      st->free(st);
+    }
+    engine_->free(h);
+  };
+  if (!st || engine_->init(h, st, start_options_, start_block_) != 0) {
+    cleanup();
+    return E_FAIL;
+  }
+  uint8_t buf[1024];
+  int32_t len = 1024;
+  if (engine_->get_param_sets(h, settings_, buf, &len, 1024) != 0 || len < 0 || len > 1024) len = 0;
+  std::vector<std::vector<uint8_t>> sps, pps;
+  std::vector<int32_t> starts;
+  for (int32_t k = 0; k + 4 <= len; ++k)
+    if (buf[k] == 0 && buf[k + 1] == 0 && buf[k + 2] == 0 && buf[k + 3] == 1) starts.push_back(k);
+  for (size_t k = 0; k < starts.size(); ++k) {
+    int32_t b = starts[k] + 4, e = k + 1 < starts.size() ? starts[k + 1] : len;
+    if (e <= b) continue;
+    int type = buf[b] & 0x1F;
+    if (type == 7) sps.emplace_back(buf + b, buf + e);
+    if (type == 8) pps.emplace_back(buf + b, buf + e);
+  }
+  std::vector<uint8_t> rec;
+  int32_t level = rd(kCorbrinOffLevel);
+  uint8_t profile_byte = profile_ == kH264MainProfile ? 77 : 66;
+  if (profile_ != kH264BaseProfile && profile_ != kH264MainProfile && !sps.empty() && sps[0].size() > 1)
+    profile_byte = sps[0][1];  // the selector names no profile: the engine's own choice
+  rec.push_back(1);
+  rec.push_back(profile_byte);
+  rec.push_back(0);
+  rec.push_back(static_cast<uint8_t>(level == 16 ? 11 : level));
+  rec.push_back(0xFF);
+  rec.push_back(static_cast<uint8_t>(0xE0 | (sps.size() & 0x1F)));
+  for (auto& u : sps) {
+    rec.push_back(static_cast<uint8_t>(u.size() >> 8));
+    rec.push_back(static_cast<uint8_t>(u.size()));
+    rec.insert(rec.end(), u.begin(), u.end());
+  }
+  rec.push_back(static_cast<uint8_t>(pps.size()));
+  for (auto& u : pps) {
+    rec.push_back(static_cast<uint8_t>(u.size() >> 8));
+    rec.push_back(static_cast<uint8_t>(u.size()));
+    rec.insert(rec.end(), u.begin(), u.end());
+  }
+  cleanup();
+  auto* out = static_cast<uint8_t*>(CoTaskMemAlloc(rec.size()));
+  if (!out) return E_OUTOFMEMORY;
+  std::memcpy(out, rec.data(), rec.size());
+  *record = out;
+  *length = static_cast<uint32_t>(rec.size());
+  return S_OK;
+}
+
+}  // namespace h264
+
+static LONG g_h264_module_count = 0;
+
+HRESULT ZktEncH264CreateInstance(IUnknown* outer, REFIID riid, void** ppv) {
+  return kelvocommon::DS::create_filter_instance<h264::FilterZktEncH264>(&g_h264_module_count, outer, riid, ppv);
+}
+
+namespace {
+CoClassRegistration g_register_h264(CLSID_ZktEncH264, &ZktEncH264CreateInstance);
+}

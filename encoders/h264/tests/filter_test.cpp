@@ -1,0 +1,275 @@
+// The H.264 filter with a scripted engine: sample payloads, the hand-over between engine
+// instances after a bit-rate change, the settings record, the decoder configuration record,
+// frame thinning, draining at end of stream and a small fixed pool of output samples.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <future>
+#include <thread>
+
+#include "dshow/base.h"
+#include "fake_engine.h"
+#include "rig.h"
+
+namespace {
+
+int32_t at(const uint8_t* s, size_t off) {
+  int32_t v;
+  std::memcpy(&v, s + off, 4);
+  return v;
+}
+double atf(const uint8_t* s, size_t off) {
+  double v;
+  std::memcpy(&v, s + off, 8);
+  return v;
+}
+std::vector<int> frames_of(const fktest::TestSink& sink) {
+  std::vector<int> f;
+  for (auto& s : sink.samples) f.push_back(fake::frame_of(s.data));
+  return f;
+}
+std::vector<int> range(int a, int b) {
+  std::vector<int> v;
+  for (int i = a; i < b; ++i) v.push_back(i);
+  return v;
+}
+
+class H264Filter : public testing::Test {
+ protected:
+  void SetUp() override { fake::reset(); }
+};
+
+TEST_F(H264Filter, EachNalUnitBecomesOneSampleOneFrameLater) {
+  H264Rig rig(&fake::api);
+  ASSERT_EQ(rig.f->Run(0), S_OK);
+  for (int i = 0; i < 4; ++i) ASSERT_EQ(rig.frame(i), S_OK);
+  ASSERT_EQ(rig.sink.samples.size(), 3u);  // the fourth unit is still in the engine
+  const auto& s0 = rig.sink.samples[0];
+  std::vector<uint8_t> want{1, 0, 0, 0, 0, 0, 0, 5, 0x65, 0, 0, 0, 0};
+  EXPECT_EQ(s0.data, want);
+  EXPECT_TRUE(s0.sync);
+  EXPECT_FALSE(rig.sink.samples[1].sync);
+  EXPECT_EQ(rig.sink.samples[1].start, 333667);
+  EXPECT_EQ(rig.sink.samples[1].stop, 2 * 333667);
+  EXPECT_FALSE(rig.sink.samples[1].discontinuity);
+  // End of stream drains the engine: the last frame is delivered too.
+  ASSERT_EQ(rig.f->in_pin().EndOfStream(), S_OK);
+  EXPECT_EQ(frames_of(rig.sink), range(0, 4));
+  // Frames after the end of stream go to a fresh instance.
+  ASSERT_EQ(rig.frame(10), S_OK);
+  ASSERT_EQ(rig.frame(11), S_OK);
+  EXPECT_EQ(rig.sink.samples.size(), 5u);
+  // Preview pictures come from the ring, through the delivery thread.
+  for (int i = 0; i < 200 && rig.preview.samples.empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  rig.f->Stop();
+  rig.f->preview_pin().Disconnect();  // joins the delivery thread
+  ASSERT_GE(rig.preview.samples.size(), 1u);
+  EXPECT_TRUE(rig.preview.samples[0].sync);
+  EXPECT_EQ(rig.preview.samples[0].data.size(), 64u * 48 * 3 / 2);
+}
+
+TEST_F(H264Filter, InputSamplesDroppedByTimeEmptinessAndThinning) {
+  H264Rig rig(&fake::api);
+  ASSERT_EQ(rig.f->Run(0), S_OK);
+  ASSERT_EQ(rig.frame(5), S_OK);
+  ASSERT_EQ(rig.frame(5), S_OK);  // equal start time: encoded
+  ASSERT_EQ(rig.frame(4), S_OK);  // earlier: consumed without output
+  EXPECT_EQ(rig.src.deliver({}, 6 * 333667, 7 * 333667), S_OK);
+  EXPECT_EQ(fake::g.encode_calls, 2);
+
+  struct {
+    int percent;
+    HRESULT hr;
+    int32_t period;
+  } cases[] = {{95, S_OK, 10}, {80, S_OK, 5}, {70, S_OK, 3}, {60, S_OK, 3}, {40, S_OK, 2},
+               {0, E_INVALIDARG, 2}, {110, E_INVALIDARG, 2}};
+  for (auto& c : cases) {
+    EXPECT_EQ(rig.f->compressor()->set_FrameRatePercent(c.percent), c.hr) << c.percent;
+    EXPECT_EQ(rig.f->thinning_period(), c.period) << c.percent;
+  }
+  ASSERT_EQ(rig.f->compressor()->set_FrameRatePercent(80), S_OK);
+  int before = fake::g.encode_calls;
+  for (int i = 10; i < 20; ++i) rig.frame(i);
+  EXPECT_EQ(fake::g.encode_calls - before, 8);  // one in five dropped
+  ASSERT_EQ(rig.f->compressor()->set_FrameRatePercent(100), S_OK);
+  before = fake::g.encode_calls;
+  for (int i = 20; i < 25; ++i) rig.frame(i);
+  EXPECT_EQ(fake::g.encode_calls - before, 5);
+}
+
+TEST_F(H264Filter, NewInstanceWaitsForTheOldOnesSamples) {
+  H264Rig rig(&fake::api);
+  ASSERT_EQ(rig.f->Run(0), S_OK);
+  for (int i = 0; i < 5; ++i) rig.frame(i);
+  ASSERT_EQ(rig.f->compressor()->change_TargetBitRate(300, 0), S_OK);
+  ASSERT_EQ(fake::g.created.size(), 2u);
+  EXPECT_EQ(fake::g.created[1]->bit_rate, 300 * 1024);
+  EXPECT_EQ(rig.f->active_slot(), 1);
+  for (int i = 5; i < 9; ++i) rig.frame(i);
+  // Frame 4 is still owed by the old instance: the new one's units are held.
+  EXPECT_EQ(frames_of(rig.sink), range(0, 4));
+  EXPECT_EQ(rig.f->held(1), 3u);
+  // The old instance finishes (its last unit arrives): everything follows in order.
+  rig.f->in_pin().EndOfStream();
+  EXPECT_EQ(frames_of(rig.sink), range(0, 9));
+}
+
+TEST_F(H264Filter, SeventhHeldSampleAbandonsAStalledOldInstance) {
+  H264Rig rig(&fake::api);
+  ASSERT_EQ(rig.f->Run(0), S_OK);
+  for (int i = 0; i < 5; ++i) rig.frame(i);
+  fake::Instance* old = fake::g.created[0];
+  old->muted = true;
+  ASSERT_EQ(rig.f->compressor()->change_TargetBitRate(300, 0), S_OK);
+  for (int i = 5; i < 12; ++i) rig.frame(i);  // units 5..10 arrive: six held
+  EXPECT_EQ(rig.f->held(1), 6u);
+  EXPECT_EQ(frames_of(rig.sink), range(0, 4));
+  EXPECT_TRUE(rig.f->slot_open(0));
+  rig.frame(12);  // unit 11 is the seventh: the old instance goes
+  EXPECT_FALSE(rig.f->slot_open(0));
+  EXPECT_EQ(fake::g.created[0], nullptr);
+  std::vector<int> want = range(0, 4);
+  for (int i = 5; i < 12; ++i) want.push_back(i);
+  EXPECT_EQ(frames_of(rig.sink), want);
+}
+
+TEST_F(H264Filter, SmallFixedPoolCannotDeadlockOnAStalledInstance) {
+  vtl::dshow::MemAllocator* pool = vtl::dshow::MemAllocator::Create();
+  H264Rig rig(&fake::api, 64, 48, MEDIASUBTYPE_I420, 333667, false);
+  rig.sink.offer_allocator = pool;
+  ASSERT_EQ(rig.f->out_pin().Connect(&rig.sink, nullptr), S_OK);
+  ASSERT_EQ(rig.f->preview_pin().Connect(&rig.preview, nullptr), S_OK);
+  ALLOCATOR_PROPERTIES p{};
+  pool->GetProperties(&p);
+  EXPECT_EQ(p.cBuffers, 2);  // the least the output pin asks for
+  ASSERT_EQ(rig.f->Run(0), S_OK);
+  for (int i = 0; i < 3; ++i) rig.frame(i);
+  fake::g.created[0]->muted = true;
+  ASSERT_EQ(rig.f->compressor()->change_TargetBitRate(300, 0), S_OK);
+  auto run = std::async(std::launch::async, [&] {
+    for (int i = 3; i < 20; ++i)
+      if (rig.frame(i) != S_OK) return false;
+    return true;
+  });
+  ASSERT_EQ(run.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "streaming thread blocked";
+  EXPECT_TRUE(run.get());
+  EXPECT_EQ(rig.sink.samples.size(), 18u);  // 0, 1 and 3..18: unit 2 died with the old instance
+  rig.f->Stop();
+  pool->Release();
+}
+
+TEST_F(H264Filter, SettingsRecordFieldsAndRationalFrameRate) {
+  struct {
+    REFERENCE_TIME avg;
+    double fps;
+    int32_t milli;
+  } cases[] = {{333667, 1e7 / 333667, 29970}, {0, 30.0, 30000}, {400000, 25.0, 25000}};
+  for (auto& c : cases) {
+    fake::reset();
+    H264Rig rig(&fake::api, 64, 48, MEDIASUBTYPE_I420, c.avg);
+    IH264Compressor* h = rig.f->compressor();
+    ASSERT_EQ(h->set_Profile(kH264MainProfile), S_OK);
+    const uint8_t* s = rig.f->settings();
+    EXPECT_EQ(at(s, 72), 0);
+    EXPECT_EQ(at(s, 2212), 0);
+    EXPECT_EQ(at(s, 0), 2);  // main loads preset 2
+    ASSERT_EQ(h->set_TargetBitRate(800), S_OK);
+    EXPECT_EQ(at(s, 80), 800 * 1024);
+    EXPECT_EQ(at(s, 84), 800 * 1024);
+    int32_t kbps = 0;
+    h->get_TargetBitRate(&kbps);
+    EXPECT_EQ(kbps, 800);
+    ASSERT_EQ(h->set_Level(kH264Level1b), S_OK);
+    EXPECT_EQ(at(s, 4), 16);
+    ASSERT_EQ(rig.f->Run(0), S_OK);
+    EXPECT_EQ(at(s, 24), 64);
+    EXPECT_EQ(at(s, 28), 48);
+    EXPECT_DOUBLE_EQ(atf(s, 32), c.fps);
+    EXPECT_EQ(rig.f->frame_rate_milli(), c.milli);
+  }
+  fake::reset();
+  H264Rig rig(&fake::api);
+  IH264Compressor* h = rig.f->compressor();
+  EXPECT_EQ(h->set_TargetBitRate(0), E_INVALIDARG);
+  EXPECT_EQ(h->set_Level(0), E_INVALIDARG);
+  EXPECT_EQ(h->set_FrameRate(0), E_FAIL);
+  fake::g.check_result = 4;  // adjusted: still usable
+  EXPECT_EQ(h->set_TargetBitRate(100), S_OK);
+  fake::g.check_result = 2;
+  EXPECT_EQ(h->set_TargetBitRate(200), E_FAIL);
+  EXPECT_EQ(rig.f->Run(0), E_FAIL);
+  fake::g.check_result = 0;
+  // An unknown profile leaves the settings alone.
+  std::vector<uint8_t> before(rig.f->settings(), rig.f->settings() + kCorbrinSettingsSize);
+  EXPECT_EQ(h->set_Profile(2), E_FAIL);
+  int32_t prof = 0;
+  h->get_Profile(&prof);
+  EXPECT_EQ(prof, 2);
+  EXPECT_EQ(std::vector<uint8_t>(rig.f->settings(), rig.f->settings() + kCorbrinSettingsSize), before);
+}
+
+TEST_F(H264Filter, DecoderConfigurationRecord) {
+  struct {
+    int32_t profile, level;
+    uint8_t byte1, byte3;
+  } cases[] = {{kH264BaseProfile, 16, 66, 11}, {kH264BaseProfile, 31, 66, 31}, {kH264MainProfile, 40, 77, 40}};
+  for (auto& c : cases) {
+    H264Rig rig(&fake::api);
+    IH264Compressor* h = rig.f->compressor();
+    ASSERT_EQ(h->set_Profile(c.profile), S_OK);
+    ASSERT_EQ(h->set_Level(c.level), S_OK);
+    uint8_t* rec = nullptr;
+    uint32_t len = 0;
+    ASSERT_EQ(h->GetDecoderConfig(&rec, &len), S_OK);
+    // One SPS of 5 bytes and one PPS of 4: 11 + 5 + 4; the SEI is not taken.
+    std::vector<uint8_t> want{1, c.byte1, 0, c.byte3, 0xFF, 0xE1, 0, 5, 0x67, c.byte1, 0, c.byte3, 0xAC,
+                              1, 0, 4, 0x68, 0xCE, 0x38, 0x80};
+    EXPECT_EQ(std::vector<uint8_t>(rec, rec + len), want);
+    CoTaskMemFree(rec);
+  }
+  H264Rig rig(&fake::api);
+  EXPECT_EQ(rig.f->compressor()->GetDecoderConfig(nullptr, nullptr), E_POINTER);
+}
+
+TEST_F(H264Filter, ConnectionRules) {
+  LONG modules = 0;
+  auto* f = new h264::FilterZktEncH264(&modules, nullptr, &fake::api);
+  fktest::TestSink sink;
+  EXPECT_EQ(f->out_pin().Connect(&sink, nullptr), E_UNEXPECTED);  // input first
+  IPin* pin = nullptr;
+  EXPECT_EQ(f->FindPin(L"Preview", &pin), S_OK);
+  EXPECT_EQ(pin, static_cast<IPin*>(&f->preview_pin()));
+  pin->Release();
+  EXPECT_EQ(f->FindPin(L"Other", &pin), VFW_E_NOT_FOUND);
+  EXPECT_EQ(f->get_pin(3), nullptr);
+  EXPECT_EQ(f->pin_count(), 3);
+  EXPECT_EQ(modules, 1);
+  f->nondelegating()->Release();
+  EXPECT_EQ(modules, 0);
+
+  H264Rig rig(&fake::api, 64, 48, MEDIASUBTYPE_I420, 333667, false);
+  fktest::TestSink other;
+  MediaType wrong_size = MediaType(MEDIASUBTYPE_ZKT7, 32, 48, 333667);
+  if (BITMAPINFOHEADER* b = bitmap_info_header(&wrong_size)) b->biBitCount = 12;
+  EXPECT_EQ(rig.f->out_pin().Connect(&other, &wrong_size), VFW_E_TYPE_NOT_ACCEPTED);
+  EXPECT_EQ(rig.f->Run(0), VFW_E_NOT_CONNECTED);
+  // With the output connected but no preview, streaming cannot start.
+  ASSERT_EQ(rig.f->out_pin().Connect(&rig.sink, nullptr), S_OK);
+  EXPECT_EQ(rig.f->Run(0), E_FAIL);
+  AM_MEDIA_TYPE got{};
+  ASSERT_EQ(rig.f->out_pin().ConnectionMediaType(&got), S_OK);
+  EXPECT_EQ(got.subtype, MEDIASUBTYPE_ZKT7);
+  EXPECT_EQ(bitmap_info_header(&got)->biBitCount, 12);
+  clear_media_type(&got);
+  IKsPropertySet* ks = nullptr;
+  ASSERT_EQ(rig.f->preview_pin().QueryInterface(IID_IKsPropertySet, reinterpret_cast<void**>(&ks)), S_OK);
+  GUID cat{};
+  DWORD n = 0;
+  EXPECT_EQ(ks->Get(AMPROPSETID_Pin, AMPROPERTY_PIN_CATEGORY, nullptr, 0, &cat, sizeof cat, &n), S_OK);
+  EXPECT_EQ(cat, PIN_CATEGORY_PREVIEW);
+  EXPECT_EQ(ks->Get(AMPROPSETID_Pin, AMPROPERTY_PIN_CATEGORY, nullptr, 0, &cat, 8, &n), E_INVALIDARG);
+  ks->Release();
+}
+
+}  // namespace
