@@ -5,6 +5,8 @@
 #include <cassert>
 #include <cstring>
 #include <new>
+#include <string>
+#include <strings.h>
 
 #include "zktmuxpin.h"
 
@@ -53,6 +55,12 @@ HRESULT Outpin::QueryInterface(REFIID riid, void** ppv) {
     *ppv = static_cast<IZktFileControl*>(this);
   } else if (riid == IID_IZKMWriterConfig) {
     *ppv = static_cast<IZKMWriterConfig*>(this);
+  } else if (riid == IID_IZktMuxStatistics) {
+    *ppv = static_cast<IZktMuxStatistics*>(this);
+  } else if (riid == IID_IZktCustomMetaData) {
+    *ppv = static_cast<IZktCustomMetaData*>(this);
+  } else if (riid == IID_IZktCuePoints) {
+    *ppv = static_cast<IZktCuePoints*>(this);
   } else {
     *ppv = nullptr;
     return E_NOINTERFACE;
@@ -256,7 +264,7 @@ void Outpin::StreamStart() {
     }
   }
 
-  m_metadata->Clear();
+  // The operator's own values set before the start stay; the stream end empties the object.
   zkt::StartMetadata sm;
   sm.has_video = m_have_video;
   if (m_have_video) {
@@ -267,6 +275,16 @@ void Outpin::StreamStart() {
   m_creation_date = zkt::CreationDateNow();
   sm.creation_date = m_creation_date;
   zkt::SetStartMetadata(m_metadata, sm);
+  m_next_cue_point = m_cue_points.begin();
+  if (!m_cue_points.empty()) {
+    ZktScriptObject* array = nullptr;
+    if (SUCCEEDED(ZktScriptObject::Create(&array))) {
+      int i = 0;
+      for (auto& [t, cue] : m_cue_points) array->SetObject(std::to_string(i++).c_str(), cue.get());
+      m_metadata->SetObject("cuepoints", array);
+      array->Release();
+    }
+  }
 
   file_.reset();
   if (m_stream) {
@@ -287,6 +305,7 @@ void Outpin::StreamEnd() {
   m_metadata->SetNumber("duration", m_duration);
   if (!file_) RaiseStopEvents();
   StopFileOutput(TRUE);
+  m_metadata->Clear();
   m_stream_started = false;
 }
 
@@ -650,6 +669,7 @@ void Outpin::WriteVideoHead() {
   video_bits_5s_.Add(t, static_cast<double>(body * 8));
   frames_.Add(t, 1);
   empty_frames_.Add(t, e.length == 0 ? 1 : 0);
+  if (!late && file_) WriteDueCuePoint(t);
   if (!late && e.length > 0) FileTag(zkt::kTagVideo, ms, head, head_length, e.data, static_cast<size_t>(e.length));
   if (e.length == 0) {
     counters_.empty_frames += 1;
@@ -752,6 +772,146 @@ void Outpin::WriteAacSequenceHeader() {
   if (m_ascHeader.empty()) return;
   std::vector<BYTE> body = zkt::AacSequenceHeaderBody(audio_flags_, m_ascHeader.data(), m_ascHeader.size());
   FileTag(zkt::kTagAudio, 0, nullptr, 0, body.data(), body.size());
+}
+
+// A cue point is written once the video reaches its time, so the file stays in time order;
+// at most one per video tag.
+void Outpin::WriteDueCuePoint(REFERENCE_TIME video_time) {
+  if (m_next_cue_point == m_cue_points.end() || m_next_cue_point->first > video_time) return;
+  const std::string body = m_next_cue_point->second->Serialize();
+  const REFERENCE_TIME t = m_next_cue_point->first;
+  ++m_next_cue_point;
+  FileTag(zkt::kTagScript, static_cast<uint32_t>(t / 10000), nullptr, 0, body.data(), body.size());
+}
+
+HRESULT Outpin::AddCuePoint(ZktScriptObject* object) {
+  if (!object) return E_POINTER;
+  LONG type = -1;
+  double seconds = -1;
+  if (object->GetType("time", &type) != S_OK || type != kScriptNumber || object->GetNumber("time", &seconds) != S_OK ||
+      !(seconds >= 0) || seconds > 9.2e11)
+    return E_INVALIDARG;
+  ZktScriptObject* copy = nullptr;
+  if (FAILED(object->Clone(&copy)) || !copy) return E_OUTOFMEMORY;
+  ComPtr<ZktScriptObject> held(copy, false);
+  ZktMuxFilter::lock_t l(filter_);
+  const bool at_end = m_next_cue_point == m_cue_points.end();
+  const auto t = static_cast<REFERENCE_TIME>(seconds * 10000000.0);
+  auto [it, inserted] = m_cue_points.insert_or_assign(t, std::move(held));
+  (void)inserted;
+  if (at_end) m_next_cue_point = it;
+  return S_OK;
+}
+
+// --- custom metadata ------------------------------------------------------------------------------
+
+namespace {
+bool ReservedName(const char* name) {
+  static const char* const kReserved[] = {"width", "height", "framerate", "duration", "creationdate", "onMetadata",
+                                          "cuePoints"};
+  for (const char* r : kReserved)
+    if (strcasecmp(name, r) == 0) return true;
+  return false;
+}
+}  // namespace
+
+HRESULT Outpin::CreateObject(ZktScriptObject** out) {
+  if (!out) return E_POINTER;
+  return ZktScriptObject::Create(out);
+}
+
+#define ZKTMUX_METADATA_SETTER(call)         \
+  if (!name) return E_POINTER;               \
+  if (ReservedName(name)) return E_INVALIDARG; \
+  ZktMuxFilter::lock_t l(filter_);           \
+  return m_metadata->call;
+
+HRESULT Outpin::SetNumber(const char* name, double value) { ZKTMUX_METADATA_SETTER(SetNumber(name, value)) }
+HRESULT Outpin::SetBoolean(const char* name, BOOL value) { ZKTMUX_METADATA_SETTER(SetBoolean(name, value)) }
+HRESULT Outpin::SetStringN(const char* name, const char* bytes, ULONG length) {
+  ZKTMUX_METADATA_SETTER(SetStringN(name, bytes, length))
+}
+HRESULT Outpin::SetString(const char* name, const char* text) { ZKTMUX_METADATA_SETTER(SetString(name, text)) }
+#undef ZKTMUX_METADATA_SETTER
+
+HRESULT Outpin::SetObject(const char* name, ZktScriptObject* object) {
+  if (!name) return E_POINTER;
+  if (ReservedName(name)) return E_INVALIDARG;
+  if (!object) return E_POINTER;
+  ZktScriptObject* copy = nullptr;
+  if (FAILED(object->Clone(&copy)) || !copy) return E_OUTOFMEMORY;
+  ComPtr<ZktScriptObject> held(copy, false);
+  ZktMuxFilter::lock_t l(filter_);
+  return m_metadata->SetObject(name, held.get());
+}
+
+// --- statistics -----------------------------------------------------------------------------------
+
+#define ZKTMUX_STAT(Name, T, expr) \
+  HRESULT Outpin::Name(T* v) {     \
+    if (!v) return E_POINTER;      \
+    ZktMuxFilter::lock_t l(filter_); \
+    *v = (expr);                   \
+    return S_OK;                   \
+  }
+
+namespace {
+// Times before the first tag read as 0 rather than as the unset marker.
+inline REFERENCE_TIME Known(REFERENCE_TIME t) { return t == INT64_MIN ? 0 : t; }
+inline ULONG Ms(REFERENCE_TIME t) { return static_cast<ULONG>(Known(t) / 10000); }
+}  // namespace
+
+ZKTMUX_STAT(GetAudioBitrate, ULONG, static_cast<ULONG>(audio_bits_.sum() / 1024))
+ZKTMUX_STAT(GetAudioAverageBitrate, ULONG,
+            m_audio_reftime > 0 ? static_cast<ULONG>(static_cast<double>(counters_.audio_bytes) * 80000000.0 /
+                                                     static_cast<double>(m_audio_reftime) / 1024)
+                                : 0)
+ZKTMUX_STAT(GetAudioReserved1, ULONG, 0)
+ZKTMUX_STAT(GetAudioReserved2, ULONG, 0)
+ZKTMUX_STAT(GetAudioDuration, ULONG, Ms(m_audio_reftime))
+ZKTMUX_STAT(GetVideoBitrate, ULONG, static_cast<ULONG>(static_cast<uint32_t>(video_bits_.sum()) / 1024))
+ZKTMUX_STAT(GetVideoRecentBitrate, ULONG,
+            video_bits_5s_.span() > 0
+                ? static_cast<ULONG>(static_cast<double>(static_cast<uint32_t>(video_bits_5s_.sum())) /
+                                     (static_cast<double>(video_bits_5s_.span()) * 1e-7) / 1024)
+                : 0)
+ZKTMUX_STAT(GetVideoAverageBitrate, ULONG,
+            m_video_reftime > 0 ? static_cast<ULONG>(static_cast<double>(counters_.video_bytes) /
+                                                     (static_cast<double>(m_video_reftime) * 1e-7) / 128)
+                                : 0)
+ZKTMUX_STAT(GetVideoFramerate, double, m_video_reftime > 0 ? frames_.sum() : 0)
+ZKTMUX_STAT(GetVideoAverageFramerate, double,
+            m_video_reftime > 0 ? static_cast<double>(counters_.video_tags) * 10000000.0 / static_cast<double>(m_video_reftime)
+                                : 0)
+ZKTMUX_STAT(GetVideoRecentDroppedFrames, ULONG, static_cast<ULONG>(empty_frames_.sum()))
+ZKTMUX_STAT(GetVideoDroppedFrames, ULONG, static_cast<ULONG>(counters_.empty_frames))
+ZKTMUX_STAT(GetVideoFrameCount, ULONG, static_cast<ULONG>(counters_.video_tags))
+ZKTMUX_STAT(GetVideoDuration, ULONG, Ms(m_video_reftime))
+#undef ZKTMUX_STAT
+
+HRESULT Outpin::GetTotalBitrate(ULONG* v) {
+  if (!v) return E_POINTER;
+  ULONG a = 0, b = 0;
+  GetAudioBitrate(&a);
+  GetVideoBitrate(&b);
+  *v = a + b;
+  return S_OK;
+}
+HRESULT Outpin::GetTotalAverageBitrate(ULONG* v) {
+  if (!v) return E_POINTER;
+  ULONG a = 0, b = 0;
+  GetAudioAverageBitrate(&a);
+  GetVideoAverageBitrate(&b);
+  *v = a + b;
+  return S_OK;
+}
+HRESULT Outpin::GetStreamDuration(ULONG* v) {
+  if (!v) return E_POINTER;
+  ULONG a = 0, b = 0;
+  GetAudioDuration(&a);
+  GetVideoDuration(&b);
+  *v = std::max(a, b);
+  return S_OK;
 }
 
 }  // namespace zktmux

@@ -242,7 +242,10 @@ class Outpin final : public ZktMuxPin,
                      public IZktAacConfig,
                      public ISpecifyPropertyPages,
                      public IZktFileControl,
-                     public IZKMWriterConfig {
+                     public IZKMWriterConfig,
+                     public IZktMuxStatistics,
+                     public IZktCustomMetaData,
+                     public IZktCuePoints {
  public:
   explicit Outpin(ZktMuxFilter* filter);
   ~Outpin() override;
@@ -273,6 +276,36 @@ class Outpin final : public ZktMuxPin,
   HRESULT GetPages(CAUUID* pages) override;
   HRESULT StopFileOutput(BOOL raise_events) override;
   HRESULT SetOutputFilename(LPCWSTR name) override;
+
+  // IZktMuxStatistics
+  HRESULT GetAudioBitrate(ULONG* v) override;
+  HRESULT GetAudioAverageBitrate(ULONG* v) override;
+  HRESULT GetAudioReserved1(ULONG* v) override;
+  HRESULT GetAudioReserved2(ULONG* v) override;
+  HRESULT GetAudioDuration(ULONG* v) override;
+  HRESULT GetVideoBitrate(ULONG* v) override;
+  HRESULT GetVideoRecentBitrate(ULONG* v) override;
+  HRESULT GetVideoAverageBitrate(ULONG* v) override;
+  HRESULT GetVideoFramerate(double* v) override;
+  HRESULT GetVideoAverageFramerate(double* v) override;
+  HRESULT GetVideoRecentDroppedFrames(ULONG* v) override;
+  HRESULT GetVideoDroppedFrames(ULONG* v) override;
+  HRESULT GetVideoFrameCount(ULONG* v) override;
+  HRESULT GetVideoDuration(ULONG* v) override;
+  HRESULT GetTotalBitrate(ULONG* v) override;
+  HRESULT GetTotalAverageBitrate(ULONG* v) override;
+  HRESULT GetStreamDuration(ULONG* v) override;
+
+  // IZktCustomMetaData
+  HRESULT CreateObject(ZktScriptObject** out) override;
+  HRESULT SetNumber(const char* name, double value) override;
+  HRESULT SetBoolean(const char* name, BOOL value) override;
+  HRESULT SetStringN(const char* name, const char* bytes, ULONG length) override;
+  HRESULT SetString(const char* name, const char* text) override;
+  HRESULT SetObject(const char* name, ZktScriptObject* object) override;
+
+  // IZktCuePoints
+  HRESULT AddCuePoint(ZktScriptObject* object) override;
 
   // Queue limits in seconds: a value above 0 is kept (S_OK), else S_FALSE.
   HRESULT SetVideoQueueLimit(double seconds);
@@ -332,6 +365,7 @@ class Outpin final : public ZktMuxPin,
   bool TagTiming(REFERENCE_TIME t, uint32_t ms);
   void FileTag(BYTE type, uint32_t ms, const void* head, size_t head_length, const void* data, size_t length);
   void EndFileOutput();
+  void WriteDueCuePoint(REFERENCE_TIME video_time);
   void UpdateDuration(REFERENCE_TIME t);
 
   MediaType stream_mt_;
@@ -386,6 +420,10 @@ class Outpin final : public ZktMuxPin,
   Counters counters_;
   zkt::SlidingWindow audio_bits_, video_bits_, video_bits_5s_{50000000}, frames_, empty_frames_;
   std::vector<BYTE> scratch_;
+
+  // Cue points by time; `next_cue_` is the next one to write into the file.
+  std::map<REFERENCE_TIME, ComPtr<ZktScriptObject>> m_cue_points;
+  std::map<REFERENCE_TIME, ComPtr<ZktScriptObject>>::iterator m_next_cue_point = m_cue_points.end();
 };
 
 class ZktMuxFilter final : public IBaseFilter {

@@ -526,3 +526,64 @@ TEST(ZktMuxStream, ConfigurationRecordsAreBoundedAndAvcStartsWithItsSequenceHead
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ZktMuxPublishingSide, StatisticsCustomMetadataAndCuePoints) {
+  Mux m;
+  ASSERT_EQ(m.ConnectVideo(VideoType(kVP62, 320, 240)), S_OK);
+  ASSERT_EQ(m.ConnectSink(), S_OK);
+  ComPtr<IZktCustomMetaData> custom;
+  ComPtr<IZktCuePoints> cues;
+  ComPtr<IZktMuxStatistics> stats;
+  ASSERT_EQ(m.stream.As(IID_IZktCustomMetaData, &custom), S_OK);
+  ASSERT_EQ(m.stream.As(IID_IZktCuePoints, &cues), S_OK);
+  ASSERT_EQ(m.stream.As(IID_IZktMuxStatistics, &stats), S_OK);
+
+  EXPECT_EQ(custom->SetString("title", "Vantrel"), S_OK);
+  EXPECT_EQ(custom->SetNumber("Duration", 5), E_INVALIDARG);  // reserved, whatever the case
+  EXPECT_EQ(custom->SetNumber(nullptr, 5), E_POINTER);
+  ZktScriptObject* cue = nullptr;
+  ASSERT_EQ(custom->CreateObject(&cue), S_OK);
+  EXPECT_EQ(cues->AddCuePoint(cue), E_INVALIDARG);  // no "time"
+  cue->SetNumber("time", 0.5);
+  cue->SetString("name", "chapter");
+  EXPECT_EQ(cues->AddCuePoint(cue), S_OK);
+  cue->Release();
+
+  ULONG n = 1;
+  EXPECT_EQ(stats->GetVideoDuration(&n), S_OK);
+  EXPECT_EQ(n, 0u);  // not a wrapped "unset" time
+  m.filter->Run(0);
+  Pusher v(m.video.get());
+  std::vector<uint8_t> d(1000, 3);
+  for (int i = 0; i < 50; ++i) ASSERT_EQ(v.Push(d.data(), i == 10 ? 0 : 1000, i * 40 * kMs, i * 40 * kMs + 1, i == 0), S_OK);
+  EXPECT_EQ(stats->GetVideoFrameCount(&n), S_OK);
+  EXPECT_EQ(n, 50u);
+  EXPECT_EQ(stats->GetVideoDroppedFrames(&n), S_OK);
+  EXPECT_EQ(n, 1u);
+  EXPECT_EQ(stats->GetVideoDuration(&n), S_OK);
+  EXPECT_EQ(n, 1960u);
+  EXPECT_EQ(stats->GetVideoAverageBitrate(&n), S_OK);
+  EXPECT_EQ(n, static_cast<ULONG>((49 * 1002 + 2) / 1.96 / 128));
+  double fps = 0;
+  EXPECT_EQ(stats->GetVideoFramerate(&fps), S_OK);
+  EXPECT_GE(fps, 25);
+  EXPECT_LE(fps, 26);
+  m.filter->Stop();
+
+  auto tags = ReadTags(m.sink->bytes);
+  ASSERT_GE(tags.size(), 2u);
+  std::string meta = zkt::DescribeAmf0(tags[0].body.data(), tags[0].body.size());
+  EXPECT_NE(meta.find("title: \"Vantrel\""), std::string::npos) << meta;
+  EXPECT_NE(meta.find("cuepoints"), std::string::npos) << meta;
+  // The cue point goes into the file right before the first video tag at or after 0.5 s.
+  size_t i = 1;
+  while (i < tags.size() && tags[i].type != 18) ++i;
+  ASSERT_LT(i + 1, tags.size());
+  EXPECT_EQ(tags[i].time, 500u);
+  EXPECT_EQ(tags[i - 1].time, 480u);
+  EXPECT_EQ(tags[i + 1].time, 520u);
+}
+
+}  // namespace

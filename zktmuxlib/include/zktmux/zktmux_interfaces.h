@@ -132,3 +132,41 @@ struct IPlcConfigEvents : public IUnknown {
 
 // Creates the multiplexer filter (no module counter). The out pointer is cleared first.
 HRESULT ZktMuxCreateInstance(IUnknown* outer, REFIID riid, void** ppv);
+
+class ZktScriptObject;
+
+// Byte, frame and bit-rate counters of the stream (kbit = 1024 bits); reset at stream start.
+struct IZktMuxStatistics : public IUnknown {
+  virtual HRESULT GetAudioBitrate(ULONG* v) = 0;
+  virtual HRESULT GetAudioAverageBitrate(ULONG* v) = 0;
+  virtual HRESULT GetAudioReserved1(ULONG* v) = 0;
+  virtual HRESULT GetAudioReserved2(ULONG* v) = 0;
+  virtual HRESULT GetAudioDuration(ULONG* v) = 0;
+  virtual HRESULT GetVideoBitrate(ULONG* v) = 0;
+  virtual HRESULT GetVideoRecentBitrate(ULONG* v) = 0;
+  virtual HRESULT GetVideoAverageBitrate(ULONG* v) = 0;
+  virtual HRESULT GetVideoFramerate(double* v) = 0;
+  virtual HRESULT GetVideoAverageFramerate(double* v) = 0;
+  virtual HRESULT GetVideoRecentDroppedFrames(ULONG* v) = 0;
+  virtual HRESULT GetVideoDroppedFrames(ULONG* v) = 0;
+  virtual HRESULT GetVideoFrameCount(ULONG* v) = 0;
+  virtual HRESULT GetVideoDuration(ULONG* v) = 0;
+  virtual HRESULT GetTotalBitrate(ULONG* v) = 0;
+  virtual HRESULT GetTotalAverageBitrate(ULONG* v) = 0;
+  virtual HRESULT GetStreamDuration(ULONG* v) = 0;
+};
+
+// The operator's own onMetaData values; reserved names are refused with E_INVALIDARG.
+struct IZktCustomMetaData : public IUnknown {
+  virtual HRESULT CreateObject(ZktScriptObject** out) = 0;
+  virtual HRESULT SetNumber(const char* name, double value) = 0;
+  virtual HRESULT SetBoolean(const char* name, BOOL value) = 0;
+  virtual HRESULT SetStringN(const char* name, const char* bytes, ULONG length) = 0;
+  virtual HRESULT SetString(const char* name, const char* text) = 0;
+  virtual HRESULT SetObject(const char* name, ZktScriptObject* object) = 0;
+};
+
+// Cue points: objects with a numeric "time" property in seconds (0 or more).
+struct IZktCuePoints : public IUnknown {
+  virtual HRESULT AddCuePoint(ZktScriptObject* object) = 0;
+};
