@@ -268,16 +268,15 @@ void RtmpEngine::Stop(bool wait_receive) {
     stopped_ = true;
   }
   if (tunnel_flag_ && tunnel_) {
-    tunnel_->Abort();
-    if (wait_receive && recv_thread_.joinable() && recv_thread_.get_id() != std::this_thread::get_id())
-      recv_thread_.join();
-    tunnel_->Close();
+    tunnel_->Abort();  // ends a read in progress and an open in progress
   } else {
     // Closing a socket does not wake a blocked recv on Linux; shutting it down does.
     socket_.Shutdown();
   }
   wake_.Set();
+  // The send thread first: it is the one that starts the receive thread.
   JoinThreads(wait_receive);
+  if (tunnel_flag_ && tunnel_) tunnel_->Close();
 }
 
 bool RtmpEngine::RunningAndConnected() const { return !stopped_ && core_->connected(); }

@@ -189,7 +189,7 @@ class RtmpEngine {
   RtmpClock* clock_;
   TcpSocket socket_;
   std::unique_ptr<RtmptClient> tunnel_;
-  bool tunnel_flag_ = false;
+  std::atomic<bool> tunnel_flag_{false};
   RtmpChunkLayer chunks_;
   std::vector<uint8_t> out_;
   size_t out_pending_ = 0;
