@@ -471,6 +471,23 @@ void FilterNoise(uint8_t* data, size_t n, uint8_t* history, uint32_t framesSeen,
   }
 }
 
+static void ApplyRateSettings(EncoderInstance* e, const EncoderSettings& s) {
+  double fps = std::clamp(s.FrameRate, 1.0, 1000.0);
+  e->Set.FrameRate = fps;
+  e->TargetBandwidth = std::max(1, s.TargetBitRate) * 1024.0;
+  e->AvgFrameBits = e->TargetBandwidth / fps;
+  double keyTarget = s.KeyFrameDataTarget > 0 ? s.KeyFrameDataTarget * 1024.0 : e->AvgFrameBits * 6;
+  e->KeyTarget = std::min(keyTarget, e->TargetBandwidth / 2);
+  int kf = s.KeyFrameFrequency > 0 ? s.KeyFrameFrequency : static_cast<int>(fps);
+  e->InterTarget = (e->TargetBandwidth - fps * e->KeyTarget / kf) / fps;
+  if (e->InterTarget <= 0) e->InterTarget = e->AvgFrameBits / 4;
+  e->OptimalBuffer = s.OptimalBufferMs / 1000.0 * e->TargetBandwidth;
+  e->MaxBuffer = std::max(e->OptimalBuffer, s.MaximumBufferMs / 1000.0 * e->TargetBandwidth);
+  e->MinQIndex = std::clamp(63 - s.Quality, 0, 63);
+  e->MaxQIndex = 63;
+  e->SpeedLevel = s.Mode == 0 ? std::max(4, e->Set.Speed) : e->Set.Speed;
+}
+
 EncoderInstance* CreateEncoder(const EncoderSettings& s) {
   if (s.Width <= 0 || s.Height <= 0 || s.Width > 4080 || s.Height > 4080) return nullptr;
   InitVp6();
@@ -506,24 +523,25 @@ EncoderInstance* CreateEncoder(const EncoderSettings& s) {
     delete e;
     return nullptr;
   }
-  double fps = std::clamp(s.FrameRate, 1.0, 1000.0);
-  e->Set.FrameRate = fps;
-  e->TargetBandwidth = std::max(1, s.TargetBitRate) * 1024.0;
-  e->AvgFrameBits = e->TargetBandwidth / fps;
-  double keyTarget = s.KeyFrameDataTarget > 0 ? s.KeyFrameDataTarget * 1024.0 : e->AvgFrameBits * 6;
-  e->KeyTarget = std::min(keyTarget, e->TargetBandwidth / 2);
-  int kf = s.KeyFrameFrequency > 0 ? s.KeyFrameFrequency : static_cast<int>(fps);
-  e->InterTarget = (e->TargetBandwidth - fps * e->KeyTarget / kf) / fps;
-  if (e->InterTarget <= 0) e->InterTarget = e->AvgFrameBits / 4;
-  e->OptimalBuffer = s.OptimalBufferMs / 1000.0 * e->TargetBandwidth;
-  e->MaxBuffer = std::max(e->OptimalBuffer, s.MaximumBufferMs / 1000.0 * e->TargetBandwidth);
+  ApplyRateSettings(e, s);
   e->BufferLevel = s.StartingBufferMs / 1000.0 * e->TargetBandwidth;
-  e->MinQIndex = std::clamp(63 - s.Quality, 0, 63);
-  e->MaxQIndex = 63;
   e->ModelK[0] = e->ModelK[1] = 0.5;
-  e->SpeedLevel = s.Mode == 0 ? std::max(4, e->Set.Speed) : e->Set.Speed;
   e->ForceKey = true;
   return e;
+}
+
+int ReconfigureEncoder(EncoderInstance* e, const EncoderSettings& s) {
+  if (!e || s.Width != e->SrcW || s.Height != e->SrcH) return -1;
+  double oldBandwidth = e->TargetBandwidth;
+  auto clock = e->Set.Clock;
+  e->Set = s;
+  if (!e->Set.Clock) e->Set.Clock = clock;
+  e->Set.Sharpness = std::clamp(s.Sharpness, 0, 7);
+  e->Set.Speed = std::clamp(s.Speed, 0, 16);
+  ApplyRateSettings(e, s);
+  // The buffer keeps its fullness relative to the new rate.
+  if (oldBandwidth > 0) e->BufferLevel = e->BufferLevel / oldBandwidth * e->TargetBandwidth;
+  return 0;
 }
 
 void DestroyEncoder(EncoderInstance** e) {

@@ -98,6 +98,9 @@ struct SourcePicture {
 // written past capacity in any case).
 int EncodeFrame(EncoderInstance* e, const SourcePicture& src, uint8_t* out, int capacity, EncodedFrameInfo* info);
 void RequestKeyFrame(EncoderInstance* e);
+// Takes new rate and quality settings into a running encoder without restarting the stream
+// (no key frame, buffer level kept). The size must stay; returns -1 when it differs.
+int ReconfigureEncoder(EncoderInstance* e, const EncoderSettings& s);
 
 // Temporal noise filter over n bytes (in place): each byte becomes the weighted mean of its last
 // seven values, weights falling with the squared difference to the current value shifted by

@@ -1,0 +1,1058 @@
+#include "driver/vp6_driver.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "decoder/registry.h"
+#include "encoder/encoder.h"
+#include "filterkit/yv12_converters.h"
+
+namespace vtl::vp6 {
+namespace {
+
+constexpr uint32_t kI420 = Fourcc('I', '4', '2', '0');
+constexpr uint32_t kYV12 = Fourcc('Y', 'V', '1', '2');
+constexpr uint32_t kY12I = Fourcc('Y', '1', '2', 'I');
+constexpr uint32_t kYUY2 = Fourcc('Y', 'U', 'Y', '2');
+constexpr uint32_t kYVU9 = Fourcc('Y', 'V', 'U', '9');
+constexpr uint32_t kYV16 = Fourcc('Y', 'V', '1', '6');
+constexpr uint32_t kO2YA = Fourcc('O', '2', 'Y', 'A');
+constexpr uint32_t kUYVY = Fourcc('U', 'Y', 'V', 'Y');
+constexpr uint32_t kDIB = Fourcc('D', 'I', 'B', ' ');
+constexpr uint32_t kVP60 = Fourcc('V', 'P', '6', '0');
+constexpr uint32_t kVP61 = Fourcc('V', 'P', '6', '1');
+constexpr uint32_t kVP62 = Fourcc('V', 'P', '6', '2');
+
+constexpr int kSharpnessPair[11] = {31, 31, 31, 16, 8, 4, 3, 2, 1, 1, 1};
+
+std::mutex g_mutex;
+int g_open_count = 0;
+
+int Align16(int v) { return (v + 15) & ~15; }
+
+// Conversion state: one planar 4:2:0 picture at the aligned size (alpha, Y, U, V).
+struct InputBuffers {
+  int width = 0, height = 0, alignedW = 0, alignedH = 0;
+  bool topDown = false;
+  std::vector<uint8_t> planar;
+  std::vector<uint8_t> alphaChroma;  // zero chroma for the alpha frame
+  uint8_t* A() { return planar.data(); }
+  uint8_t* Y() { return planar.data() + static_cast<size_t>(alignedW) * alignedH; }
+  uint8_t* U() { return Y() + static_cast<size_t>(alignedW) * alignedH; }
+  uint8_t* V() { return U() + static_cast<size_t>(alignedW / 2) * (alignedH / 2); }
+};
+
+// The picture handed to the encoder.
+struct FrameDesc {
+  const uint8_t* y = nullptr;
+  const uint8_t* u = nullptr;
+  const uint8_t* v = nullptr;
+  const uint8_t* a = nullptr;
+  int yStride = 0, uvStride = 0;
+};
+
+struct Instance {
+  uint32_t tag = 0;
+  uint32_t fourcc = kVP62;
+  VP6Config config;
+  VP6Config alphaConfig;
+  VP6RateParameters rate;
+  EncoderInstance* encoder = nullptr;
+  EncoderInstance* alphaEncoder = nullptr;
+  InputBuffers input;
+  FrameDesc frame;
+  int frameWidth = 0, frameHeight = 0;
+  int lastKind = 0;
+  int64_t frameTime = 0, previousFrameTime = 0;
+  bool haveFrameTime = false;
+  int64_t encPreviousTime = 0;
+  bool encTimed = false;
+  double measuredRate = 0;
+  int skipCounter = 0;
+  int alphaOn = 0;
+  int option0 = 6, option1 = 70, option5 = 0, option6 = 0, option9 = 1;
+  int pendingCode = -1;
+  intptr_t pendingValue = 0;
+  bool previewDecoder = false;
+  bool framesCoded = false;
+  int encoderValue = 100;
+  std::vector<uint8_t> referenceInput;  // frame given by ICM_VP6_SET_INPUT without an encoder
+};
+
+Instance* AsInstance(intptr_t i) {
+  auto* p = reinterpret_cast<Instance*>(i);
+  if (!p || (p->tag != kCompressTag && p->tag != kDecompressTag)) return nullptr;
+  return p;
+}
+
+void ProcessSetup() {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  if (g_open_count == 0) {
+    install_to_yv12_converters();
+    register_yv12_converters();
+    RegisterVp6Decoders();
+  }
+}
+
+void ProcessRelease() {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  if (g_open_count > 0 && --g_open_count == 0) UnregisterVp6Decoders();
+}
+
+bool SetupInputBuffers(InputBuffers* b, int w, int h) {
+  int ah = std::abs(h);
+  if (w <= 0 || ah == 0 || w > 4080 || ah > 4080) return false;
+  b->width = w;
+  b->height = ah;
+  b->alignedW = Align16(w);
+  b->alignedH = Align16(ah);
+  b->topDown = h < 0;
+  size_t area = static_cast<size_t>(b->alignedW) * b->alignedH;
+  try {
+    b->planar.assign(area * 5 / 2, 0);
+    b->alphaChroma.assign(area / 2, 0);
+  } catch (...) {
+    b->planar.clear();
+    return false;
+  }
+  return true;
+}
+
+void CopyPlane(const uint8_t* src, int srcStride, uint8_t* dst, int dstStride, int w, int h) {
+  for (int r = 0; r < h; ++r) std::memcpy(dst + static_cast<size_t>(r) * dstStride, src + static_cast<intptr_t>(r) * srcStride, w);
+}
+
+// Extends the first w x h samples of a plane to W x H by repeating the last column and row.
+void PadPlane(uint8_t* p, int stride, int w, int h, int W, int H) {
+  if (w <= 0 || h <= 0) return;
+  for (int r = 0; r < h; ++r)
+    if (w < W) std::memset(p + static_cast<size_t>(r) * stride + w, p[static_cast<size_t>(r) * stride + w - 1], W - w);
+  for (int r = h; r < H; ++r) std::memcpy(p + static_cast<size_t>(r) * stride, p + static_cast<size_t>(h - 1) * stride, W);
+}
+
+void PadAll(InputBuffers* b, int w, int h, bool alpha) {
+  int W = b->alignedW, H = b->alignedH;
+  PadPlane(b->Y(), W, w, h, W, H);
+  PadPlane(b->U(), W / 2, w / 2, h / 2, W / 2, H / 2);
+  PadPlane(b->V(), W / 2, w / 2, h / 2, W / 2, H / 2);
+  if (alpha) PadPlane(b->A(), W, w, h, W, H);
+}
+
+}  // namespace
+
+bool Vp6AcceptsInput(const BITMAPINFOHEADER* h) {
+  if (!h) return false;
+  uint32_t c = h->biCompression;
+  if (c == BI_RGB || c == kDIB) return h->biBitCount == 24 || h->biBitCount == 32;
+  return c == kI420 || c == kYV12 || c == kY12I || c == kYUY2 || c == kYVU9 || c == kYV16 || c == kO2YA;
+}
+
+uint32_t OutputFormatCode(const BITMAPINFOHEADER* h) {
+  if (!h) return 0;
+  if (h->biCompression == BI_RGB) {
+    if (h->biBitCount == 16) return 0x555;
+    if (h->biBitCount == 24) return 0x888;
+    if (h->biBitCount == 32) return 0x8888;
+    return 0;
+  }
+  if (h->biCompression == BI_BITFIELDS && h->biBitCount == 16) {
+    const auto* masks = reinterpret_cast<const uint32_t*>(h + 1);
+    if (masks[0] == 0x7C00 && masks[1] == 0x3E0 && masks[2] == 0x1F) return 0x555;
+    if (masks[0] == 0xF800 && masks[1] == 0x7E0 && masks[2] == 0x1F) return 0x565;
+    return 0;
+  }
+  uint32_t c = h->biCompression;
+  if (c == kI420 || c == kUYVY || c == kYV12 || c == kYUY2 || c == kYVU9) return c;
+  return 0;
+}
+
+namespace {
+
+// Fills the planar picture from one input frame and sets the descriptor. Returns 0, or 1
+// for a format that is not known. Every picture is presented top row first.
+int ConvertInput(Instance* in, const BITMAPINFOHEADER* hdr, const uint8_t* bits) {
+  InputBuffers* b = &in->input;
+  FrameDesc* f = &in->frame;
+  const int w = b->width, h = b->height, W = b->alignedW, H = b->alignedH;
+  *f = FrameDesc{b->Y(), b->U(), b->V(), nullptr, W, W / 2};
+  const uint32_t c = hdr->biCompression;
+  const bool rgb = c == BI_RGB || c == kDIB;
+  if (rgb) {
+    const int bpp = hdr->biBitCount / 8;
+    const int srcStride = bpp == 3 ? (w * 3 + 3) & ~3 : w * 4;
+    // Bottom-up DIBs are read from their last row; a top-down one as it is.
+    const uint8_t* first = b->topDown ? bits : bits + static_cast<intptr_t>(h - 1) * srcStride;
+    const int step = b->topDown ? srcStride : -srcStride;
+    const int we = w & ~1, he = h & ~1;
+    ToYv12Converter conv = bpp == 3 ? to_yv12_converters.rgb24.load() : to_yv12_converters.rgb32.load();
+    conv(first, we, he, b->Y(), b->U(), b->V(), step, W);
+    if (bpp == 4) {
+      for (int r = 0; r < h; ++r) {
+        const uint8_t* s = first + static_cast<intptr_t>(r) * step;
+        uint8_t* d = b->A() + static_cast<size_t>(r) * W;
+        for (int x = 0; x < w; ++x) d[x] = s[4 * x + 3];
+      }
+      f->a = b->A();
+    }
+    PadAll(b, we, he, bpp == 4);
+    if (bpp == 4) PadPlane(b->A(), W, w, h, W, H);
+    return 0;
+  }
+  const size_t ySize = static_cast<size_t>(w) * h;
+  const int cw = w / 2, ch = h / 2;
+  if (c == kI420 || c == kYV12 || c == kY12I) {
+    const uint8_t* y = bits;
+    const uint8_t* c1 = bits + ySize;
+    const uint8_t* c2 = c1 + static_cast<size_t>(cw) * ch;
+    const uint8_t* u = c == kI420 ? c1 : c2;
+    const uint8_t* v = c == kI420 ? c2 : c1;
+    if (w == W && h == H) {
+      *f = FrameDesc{y, u, v, nullptr, W, W / 2};  // used in place
+      return 0;
+    }
+    CopyPlane(y, w, b->Y(), W, w, h);
+    CopyPlane(u, cw, b->U(), W / 2, cw, ch);
+    CopyPlane(v, cw, b->V(), W / 2, cw, ch);
+    PadAll(b, w, h, false);
+    return 0;
+  }
+  if (c == kYUY2) {
+    const int we = w & ~1, he = h & ~1;
+    to_yv12_converters.yuy2.load()(bits, we, he, b->Y(), b->U(), b->V(), 2 * w, W);
+    PadAll(b, we, he, false);
+    return 0;
+  }
+  if (c == kYVU9) {
+    const int qw = w / 4, qh = h / 4;
+    const uint8_t* vq = bits + ySize;
+    const uint8_t* uq = vq + static_cast<size_t>(qw) * qh;
+    CopyPlane(bits, w, b->Y(), W, w, h);
+    for (int r = 0; r < qh * 2; ++r)
+      for (int x = 0; x < qw * 2; ++x) {
+        b->U()[static_cast<size_t>(r) * (W / 2) + x] = uq[(r / 2) * qw + x / 2];
+        b->V()[static_cast<size_t>(r) * (W / 2) + x] = vq[(r / 2) * qw + x / 2];
+      }
+    PadPlane(b->Y(), W, w, h, W, H);
+    PadPlane(b->U(), W / 2, qw * 2, qh * 2, W / 2, H / 2);
+    PadPlane(b->V(), W / 2, qw * 2, qh * 2, W / 2, H / 2);
+    return 0;
+  }
+  if (c == kYV16) {
+    const uint8_t* vf = bits + ySize;
+    const uint8_t* uf = vf + static_cast<size_t>(cw) * h;
+    // Every second chroma row makes 4:2:2 into 4:2:0.
+    CopyPlane(bits, w, b->Y(), W, w, h);
+    CopyPlane(uf, 2 * cw, b->U(), W / 2, cw, ch);
+    CopyPlane(vf, 2 * cw, b->V(), W / 2, cw, ch);
+    PadAll(b, w, h, false);
+    return 0;
+  }
+  if (c == kO2YA) {
+    const uint8_t* a = bits;
+    const uint8_t* y = a + ySize;
+    const uint8_t* u = y + ySize;
+    const uint8_t* v = u + static_cast<size_t>(cw) * ch;
+    CopyPlane(a, w, b->A(), W, w, h);
+    CopyPlane(y, w, b->Y(), W, w, h);
+    CopyPlane(u, cw, b->U(), W / 2, cw, ch);
+    CopyPlane(v, cw, b->V(), W / 2, cw, ch);
+    PadAll(b, w, h, true);
+    f->a = b->A();
+    return 0;
+  }
+  return 1;
+}
+
+// Bytes one input frame occupies; 0 when the header cannot be trusted.
+size_t InputFrameBytes(const BITMAPINFOHEADER* h) {
+  const int64_t w = h->biWidth, ah = std::llabs(h->biHeight);
+  if (w <= 0 || ah <= 0) return 0;
+  const uint32_t c = h->biCompression;
+  if (c == BI_RGB || c == kDIB) return static_cast<size_t>(((w * h->biBitCount / 8 + 3) & ~3) * ah);
+  if (c == kYUY2) return static_cast<size_t>(w * 2 * ah);
+  if (c == kYVU9) return static_cast<size_t>(w * ah + 2 * (w / 4) * (ah / 4));
+  if (c == kYV16) return static_cast<size_t>(w * ah * 2);
+  if (c == kO2YA) return static_cast<size_t>(2 * w * ah + 2 * (w / 2) * (ah / 2));
+  return static_cast<size_t>(w * ah + 2 * (w / 2) * (ah / 2));
+}
+
+DriverResult CompressQuery(Instance* in, const BITMAPINFOHEADER* src, const BITMAPINFOHEADER* dst) {
+  if (!Vp6AcceptsInput(src)) return ICERR_BADFORMAT;
+  if (src->biWidth <= 0 || src->biHeight == 0 || src->biWidth > 4080 || std::abs(src->biHeight) > 4080)
+    return ICERR_BADFORMAT;
+  if (dst && (dst->biCompression != in->fourcc || dst->biWidth != src->biWidth ||
+              std::abs(dst->biHeight) != std::abs(src->biHeight)))
+    return ICERR_BADFORMAT;
+  return ICERR_OK;
+}
+
+// One coded frame holds at most this many bytes (the compressed-size bound of the codec).
+size_t FrameBound(int w, int h) { return static_cast<size_t>(w) * static_cast<size_t>(std::abs(h)) * 2 + 4096; }
+
+size_t OutputBound(const Instance* in, int w, int h) {
+  size_t one = FrameBound(w, h);
+  return in->alphaOn ? 3 + 2 * one : one;
+}
+
+EncoderSettings CoreSettings(const VP6Config& c, const VP6RateParameters& r, int w, int h) {
+  EncoderSettings s;
+  s.Width = w;
+  s.Height = h;
+  s.TargetBitRate = std::max(1, c.TargetBitRate);
+  s.FrameRate = std::max(1, r.EffectiveFrameRate);
+  s.KeyFrameFrequency = r.KeyFrameInterval;
+  s.KeyFrameDataTarget = static_cast<int>(r.KeyFrameBits / 1024);
+  s.Quality = std::clamp(c.Quality, 0, 63);
+  s.FixedQ = r.FixedQIndex >= 0;
+  s.FixedQIndex = std::max(0, r.FixedQIndex);
+  s.ProfileCode = c.BitstreamVersion;
+  s.Mode = std::clamp(2 - r.QuickCompress, 0, 2);
+  s.Speed = std::clamp(c.Speed, 0, 16);
+  s.Sharpness = std::clamp(c.Sharpness, 0, 7);
+  s.AutoKeyFrames = c.AutoKeyFrameEnabled != 0;
+  s.AutoKeyFrameThreshold = c.AutoKeyFrameThreshold;
+  s.AllowDropFrames = r.FrameDropping;
+  const double br = static_cast<double>(std::max<int64_t>(1, r.BitRate));
+  if (r.Buffered) {
+    s.StartingBufferMs = static_cast<int>(std::min(3.6e6, r.StartingBuffer * 1000.0 / br));
+    s.OptimalBufferMs = static_cast<int>(std::min(3.6e6, r.OptimalBuffer * 1000.0 / br));
+    s.MaximumBufferMs = static_cast<int>(std::min(3.6e6, r.MaximumBuffer * 1000.0 / br));
+  }
+  s.DropFramesWaterMark = c.DropFramesWaterMark;
+  s.NoiseSensitivity = c.NoiseSensitivity;
+  return s;
+}
+
+EncoderInstance* MakeEncoder(const VP6Config& c, VP6RateParameters* r, int w, int h) {
+  *r = DeriveRateParameters(c, w, h);
+  return CreateEncoder(CoreSettings(c, *r, Align16(w), Align16(std::abs(h))));
+}
+
+void Reconfigure(EncoderInstance* e, const VP6Config& c, VP6RateParameters* r, int w, int h) {
+  if (!e) return;
+  *r = DeriveRateParameters(c, w, h);
+  ReconfigureEncoder(e, CoreSettings(c, *r, Align16(w), Align16(std::abs(h))));
+}
+
+void CompressEnd(Instance* in) {
+  DestroyEncoder(&in->encoder);
+  DestroyEncoder(&in->alphaEncoder);
+  in->previewDecoder = false;
+  in->framesCoded = false;
+}
+
+void ApplyEncoderControl(Instance* in, int code, intptr_t value) {
+  if (!in->encoder) return;
+  if (code == 0) {
+    RequestKeyFrame(in->encoder);
+    if (in->alphaEncoder) RequestKeyFrame(in->alphaEncoder);
+  } else if (code == 1 && value >= 0 && value < 64) {
+    in->config.FixedQ = 1;
+    in->config.Quality = static_cast<int>(value);
+    Reconfigure(in->encoder, in->config, &in->rate, in->frameWidth, in->frameHeight);
+  } else if (code == 262) {
+    RequestKeyFrame(in->encoder);  // a recovery frame restarts prediction
+  }
+}
+
+void ConfigFromRecord(VP6Config* c, const VP6EncoderSettings& s) {
+  c->FrameSize = (static_cast<uint32_t>(Align16(s.Width)) << 16) | static_cast<uint32_t>(Align16(std::abs(s.Height)) & 0xFFFF);
+  c->TargetBitRate = s.TargetBitRate;
+  c->Quality = s.Quality;
+  const int base = s.FrameRateBase > 0 ? s.FrameRateBase : 1;
+  c->FrameRate = (s.FrameRate + base / 2) / base;
+  c->KeyFrameFrequency = s.KeyFrameFrequency;
+  c->KeyFrameDataTarget = s.KeyFrameDataTarget;
+  c->AutoKeyFrameEnabled = s.AutoKeyFrameEnabled;
+  c->AutoKeyFrameThreshold = s.AutoKeyFrameThreshold;
+  c->MinimumDistanceToKeyFrame = s.MinimumDistanceToKeyFrame;
+  c->ForceKeyFrameEvery = s.ForceKeyFrameEvery;
+  c->NoiseSensitivity = s.NoiseSensitivity;
+  c->AllowDF = s.AllowDF;
+  c->AllowSpatialResampling = s.AllowSpatialResampling;
+  c->HScale = s.HScale;
+  c->HRatio = s.HRatio;
+  c->VScale = s.VScale;
+  c->VRatio = s.VRatio;
+  c->ScalingMode = s.ScalingMode;
+  c->QuickCompress = s.QuickCompress;
+  c->Speed = s.Speed;
+  c->FixedQ = s.FixedQ;
+  c->StartingBufferLevel = s.StartingBufferLevel;
+  c->OptimalBufferLevel = s.OptimalBufferLevel;
+  c->DropFramesWaterMark = s.DropFramesWaterMark;
+  c->ResampleDownWaterMark = s.ResampleDownWaterMark;
+  c->ResampleUpWaterMark = s.ResampleUpWaterMark;
+  c->OutputFrameRate = s.OutputFrameRate;
+  c->ErrorResilientMode = s.ErrorResilientMode;
+  c->Sharpness = s.Sharpness;
+  c->BestAllowedQ = s.BestAllowedQ;
+  c->EndUsage = s.EndUsage;
+  c->UnderShootPct = s.UnderShootPct;
+  c->MaximumBufferSize = s.MaximumBufferSize;
+  c->MaxAllowedDatarate = s.MaxAllowedDatarate;
+  c->Mode = s.Mode;
+  c->TwoPassVBREnabled = s.TwoPassVBREnabled;
+  c->TwoPassVBRBias = s.TwoPassVBRBias;
+  c->TwoPassVBRMaxSection = s.TwoPassVBRMaxSection;
+  c->TwoPassVBRMinSection = s.TwoPassVBRMinSection;
+  c->BufferLevelUnits = s.BufferLevelUnits;
+  auto copyName = [](char* dst, const char* src) {
+    std::memcpy(dst, src, 511);
+    dst[511] = 0;
+  };
+  if (s.FirstPassFile[0]) copyName(c->FirstPassFile, s.FirstPassFile);
+  copyName(c->SecondFile, s.SecondFile);
+  copyName(c->ThirdFile, s.ThirdFile);
+  c->DeleteFirstPassFiles = s.DeleteFirstPassFiles;
+}
+
+void DeriveAlphaConfig(Instance* in, const int* alpha7) {
+  char name[512];
+  std::memcpy(name, in->alphaConfig.FirstPassFile, sizeof name);
+  in->alphaConfig = in->config;
+  std::memcpy(in->alphaConfig.FirstPassFile, name, sizeof name);
+  in->alphaConfig.TargetBitRate = alpha7[0];
+  in->alphaConfig.Quality = alpha7[1];
+  in->alphaConfig.AllowDF = alpha7[2];
+  in->alphaConfig.NoiseSensitivity = alpha7[3];
+  in->alphaConfig.AllowSpatialResampling = alpha7[4];
+  in->alphaConfig.Sharpness = alpha7[5];
+  in->alphaConfig.BestAllowedQ = alpha7[6];
+}
+
+void ApplyToRunning(Instance* in) {
+  if (in->encoder) Reconfigure(in->encoder, in->config, &in->rate, in->frameWidth, in->frameHeight);
+  if (in->alphaEncoder) {
+    VP6RateParameters ar;
+    Reconfigure(in->alphaEncoder, in->alphaConfig, &ar, in->frameWidth, in->frameHeight);
+  }
+}
+
+DriverResult SetState(Instance* in, const uint8_t* rec, intptr_t size) {
+  if (!rec || size < 8) return 0;
+  uint32_t fourcc;
+  std::memcpy(&fourcc, rec, 4);
+  if (fourcc == in->fourcc) {
+    int32_t kind;
+    std::memcpy(&kind, rec + 4, 4);
+    in->lastKind = kind;
+    if (kind == 0) {
+      if (size < 16) return 0;  // code and value must both be present
+      int32_t code, value;
+      std::memcpy(&code, rec + 8, 4);
+      std::memcpy(&value, rec + 12, 4);
+      if (in->encoder) {
+        ApplyEncoderControl(in, code, value);
+      } else {
+        in->pendingCode = code;
+        in->pendingValue = value;
+      }
+      return 16;
+    }
+    if (kind != 1) return 0;
+    if (size < static_cast<intptr_t>(8 + kStateBodySize)) return 0;
+    VP6EncoderSettings s{};
+    std::memcpy(&s, rec, std::min<size_t>(sizeof s, static_cast<size_t>(size)));
+    ConfigFromRecord(&in->config, s);
+    if (!in->encoder) SetupInputBuffers(&in->input, s.Width, s.Height);
+    if (in->alphaOn) {
+      const int a[7] = {s.AlphaTargetBitRate, s.AlphaQuality, s.AlphaAllowDF, s.AlphaNoiseSensitivity,
+                        s.AlphaAllowSpatialResampling, s.AlphaSharpness, s.AlphaBestAllowedQ};
+      DeriveAlphaConfig(in, a);
+    }
+    ApplyToRunning(in);
+    return kSetStateResult;
+  }
+  // Text form.
+  if (size < 256) return 0;
+  std::string text(reinterpret_cast<const char*>(rec), static_cast<size_t>(size));
+  text = text.substr(0, text.find('\0'));
+  const std::string prefix = std::to_string(in->fourcc);
+  if (text.compare(0, prefix.size(), prefix) != 0) return 0;
+  std::vector<long> n;
+  const char* p = text.c_str();
+  char* end = nullptr;
+  for (;;) {
+    long v = std::strtol(p, &end, 10);
+    if (end == p) break;
+    n.push_back(v);
+    p = end;
+  }
+  if (n.size() < 35) return 0;
+  VP6Config& c = in->config;
+  auto I = [&](size_t i) { return static_cast<int>(n[i]); };
+  c.TargetBitRate = I(1);
+  c.Quality = I(2);
+  c.KeyFrameDataTarget = I(3);
+  c.AllowDF = I(4);
+  c.QuickCompress = I(5);
+  c.AutoKeyFrameEnabled = I(6);
+  c.AutoKeyFrameThreshold = I(7);
+  c.MinimumDistanceToKeyFrame = I(8);
+  c.ForceKeyFrameEvery = I(9);
+  c.NoiseSensitivity = I(10);
+  c.AllowSpatialResampling = I(11);
+  c.FixedQ = I(12);
+  c.StartingBufferLevel = I(13);
+  c.OptimalBufferLevel = I(14);
+  c.DropFramesWaterMark = I(15);
+  c.ResampleDownWaterMark = I(16);
+  c.ResampleUpWaterMark = I(17);
+  c.Speed = I(18);
+  c.FrameRate = I(20);
+  c.ErrorResilientMode = I(21);
+  c.Sharpness = I(22);
+  c.BestAllowedQ = I(23);
+  c.EndUsage = I(24);
+  c.UnderShootPct = I(25);
+  c.MaximumBufferSize = I(26);
+  c.MaxAllowedDatarate = I(27);
+  c.Mode = I(28);
+  c.TwoPassVBREnabled = I(29);
+  c.TwoPassVBRBias = I(30);
+  c.TwoPassVBRMaxSection = I(31);
+  c.TwoPassVBRMinSection = I(32);
+  c.DeleteFirstPassFiles = I(33);
+  if (I(34) != 0 && n.size() >= 42) {
+    const int a[7] = {I(35), I(36), I(37), I(38), I(39), I(40), I(41)};
+    DeriveAlphaConfig(in, a);
+  }
+  ApplyToRunning(in);
+  return static_cast<DriverResult>(text.size());
+}
+
+DriverResult GetState(Instance* in, uint8_t* rec, intptr_t size) {
+  if (!rec) return kGetStateSize;
+  if (size < kSetStateResult) return ICERR_BADSIZE;
+  const VP6Config& c = in->config;
+  VP6EncoderSettings s;
+  std::memset(&s, 0, sizeof s);
+  s.Fourcc = in->fourcc;
+  s.Kind = 1;
+  in->lastKind = 1;
+  s.Control = static_cast<int32_t>(kStateBodySize);
+  s.Width = static_cast<int32_t>(c.FrameSize >> 16);
+  s.Height = static_cast<int32_t>(c.FrameSize & 0xFFFF);
+  s.TargetBitRate = c.TargetBitRate;
+  s.Quality = c.Quality;
+  s.FrameRate = c.FrameRate;
+  s.FrameRateBase = 1;
+  s.KeyFrameFrequency = c.KeyFrameFrequency;
+  s.KeyFrameDataTarget = c.KeyFrameDataTarget;
+  s.AutoKeyFrameEnabled = c.AutoKeyFrameEnabled != 0;
+  s.AutoKeyFrameThreshold = c.AutoKeyFrameThreshold;
+  s.MinimumDistanceToKeyFrame = c.MinimumDistanceToKeyFrame;
+  s.ForceKeyFrameEvery = c.ForceKeyFrameEvery;
+  s.NoiseSensitivity = c.NoiseSensitivity;
+  s.AllowDF = c.AllowDF != 0;
+  s.AllowSpatialResampling = c.AllowSpatialResampling != 0;
+  s.HScale = c.HScale;
+  s.HRatio = c.HRatio;
+  s.VScale = c.VScale;
+  s.VRatio = c.VRatio;
+  s.ScalingMode = c.ScalingMode;
+  s.QuickCompress = c.QuickCompress;
+  s.Speed = c.Speed;
+  s.FixedQ = c.FixedQ != 0;
+  s.StartingBufferLevel = c.StartingBufferLevel;
+  s.OptimalBufferLevel = c.OptimalBufferLevel;
+  s.DropFramesWaterMark = c.DropFramesWaterMark;
+  s.ResampleDownWaterMark = c.ResampleDownWaterMark;
+  s.ResampleUpWaterMark = c.ResampleUpWaterMark;
+  s.OutputFrameRate = c.OutputFrameRate;
+  s.ErrorResilientMode = c.ErrorResilientMode != 0;
+  s.BestAllowedQ = c.BestAllowedQ;
+  s.UnderShootPct = c.UnderShootPct;
+  s.MaxAllowedDatarate = c.MaxAllowedDatarate;
+  s.MaximumBufferSize = c.MaximumBufferSize;
+  s.TwoPassVBREnabled = c.TwoPassVBREnabled;
+  s.TwoPassVBRBias = c.TwoPassVBRBias;
+  s.TwoPassVBRMaxSection = c.TwoPassVBRMaxSection;
+  s.TwoPassVBRMinSection = c.TwoPassVBRMinSection;
+  s.Mode = c.Mode;
+  s.EndUsage = c.EndUsage;
+  s.Sharpness = c.Sharpness;
+  if (c.FirstPassFile[0]) std::memcpy(s.FirstPassFile, c.FirstPassFile, 512);
+  std::memcpy(s.SecondFile, c.SecondFile, 512);
+  std::memcpy(s.ThirdFile, c.ThirdFile, 512);
+  s.DeleteFirstPassFiles = c.DeleteFirstPassFiles;
+  s.BufferLevelUnits = c.BufferLevelUnits;
+  // The caller's buffer may be shorter than the full record: write what fits.
+  std::memcpy(rec, &s, static_cast<size_t>(kSetStateResult));
+  return ICERR_OK;
+}
+
+DriverResult CompressBegin(Instance* in, const BITMAPINFOHEADER* src, const BITMAPINFOHEADER* dst) {
+  if (!src) return ICERR_BADFORMAT;
+  DriverResult q = CompressQuery(in, src, dst);
+  if (q != ICERR_OK) return q;
+  if (in->tag != kCompressTag) return ICERR_ERROR;
+  CompressEnd(in);
+  in->frameWidth = src->biWidth;
+  in->frameHeight = src->biHeight;
+  if (!SetupInputBuffers(&in->input, src->biWidth, src->biHeight)) return ICERR_MEMORY;
+  const int W = Align16(src->biWidth), H = Align16(std::abs(src->biHeight));
+  VP6Config& c = in->config;
+  c.FrameSize = (static_cast<uint32_t>(W) << 16) + static_cast<uint32_t>(H);
+  c.KeyFrameDataTarget = (W + H) * 2 / 10;
+  if (c.KeyFrameFrequency == 0) c.KeyFrameFrequency = c.ForceKeyFrameEvery;
+  c.BitstreamVersion = in->fourcc == kVP60 ? 0 : in->fourcc == kVP61 ? 3 : 4;
+  in->encoder = MakeEncoder(c, &in->rate, src->biWidth, src->biHeight);
+  if (!in->encoder) return ICERR_MEMORY;
+  in->skipCounter = 0;
+  in->measuredRate = 0;
+  in->encTimed = false;
+  in->haveFrameTime = false;
+  if (in->pendingCode >= 0) {
+    ApplyEncoderControl(in, in->pendingCode, in->pendingValue);
+    in->pendingCode = -1;
+  }
+  if (in->alphaOn) {
+    VP6Config& a = in->alphaConfig;
+    a.FrameSize = c.FrameSize;
+    a.KeyFrameDataTarget = c.KeyFrameDataTarget;
+    a.BitstreamVersion = c.BitstreamVersion;
+    if (a.KeyFrameFrequency == 0) a.KeyFrameFrequency = a.ForceKeyFrameEvery;
+    VP6RateParameters ar;
+    in->alphaEncoder = MakeEncoder(a, &ar, src->biWidth, src->biHeight);
+    if (!in->alphaEncoder) {
+      CompressEnd(in);
+      return ICERR_MEMORY;
+    }
+  }
+  return ICERR_OK;
+}
+
+// Frame-skip and measured-rate handling around the core, then the core itself. Returns the
+// byte count (0 for a skipped or dropped frame), or -1 on failure.
+int EncodeOne(Instance* in, EncoderInstance* e, VP6RateParameters* rate, bool mainStream, const FrameDesc& f,
+              uint8_t* out, size_t capacity, bool timed, bool* key) {
+  *key = false;
+  if (mainStream && timed) {
+    double m = UpdateMeasuredFrameRate(in->measuredRate, !in->encTimed, in->encPreviousTime, in->frameTime,
+                                       rate->FrameRate);
+    in->encTimed = true;
+    in->encPreviousTime = in->frameTime;
+    if (std::lround(m) != std::lround(in->measuredRate) && m >= 1) {
+      EncoderSettings s = e->Set;
+      s.FrameRate = std::max(1L, std::lround(m) / (rate->FrameSkipLevel + 1));
+      ReconfigureEncoder(e, s);
+    }
+    in->measuredRate = m;
+  }
+  if (mainStream) {
+    if (in->skipCounter > 0) {
+      --in->skipCounter;
+      return 0;
+    }
+    in->skipCounter = rate->FrameSkipLevel;
+  }
+  SourcePicture src{f.y, f.u, f.v, f.yStride, f.uvStride};
+  EncodedFrameInfo info;
+  int n = EncodeFrame(e, src, out, static_cast<int>(std::min<size_t>(capacity, INT32_MAX)), &info);
+  if (n < 0) return -1;
+  *key = info.Key && n > 0;
+  if (mainStream && n > 0) {
+    const int cols = e->FrameWidth / 16, rows = e->FrameHeight / 16;
+    const int inner = std::max(1, (cols - 6) * (rows - 6) * 2 / 3);
+    in->encoderValue = 100 - std::min(100, e->IntraMbs * 100 / inner);
+  }
+  return n;
+}
+
+DriverResult Compress(Instance* in, ICCOMPRESS* ic) {
+  if (!ic || !ic->lpbiInput || !ic->lpInput || !ic->lpbiOutput || !ic->lpOutput) return ICERR_BADPARAM;
+  if (!in->encoder) return ICERR_ERROR;
+  const BITMAPINFOHEADER* ih = ic->lpbiInput;
+  if (ih->biWidth != in->input.width || std::abs(ih->biHeight) != in->input.height || !Vp6AcceptsInput(ih))
+    return ICERR_BADFORMAT;
+  // A header that states a smaller image than its format needs would make us read past it.
+  if (ih->biSizeImage != 0 && ih->biSizeImage < InputFrameBytes(ih)) return ICERR_BADFORMAT;
+  bool forceKey = (ic->lpdwFlags && (*ic->lpdwFlags & AVIIF_KEYFRAME)) || (ic->dwFlags & ICCOMPRESS_KEYFRAME);
+  if (forceKey) ApplyEncoderControl(in, 0, 0);
+  if (ih->biHeight < 0) in->input.topDown = true;
+  if (ConvertInput(in, ih, static_cast<const uint8_t*>(ic->lpInput)) != 0) return ICERR_BADFORMAT;
+  const bool timed = !in->haveFrameTime || in->frameTime != in->previousFrameTime;
+  uint8_t* out = static_cast<uint8_t*>(ic->lpOutput);
+  const size_t one = FrameBound(in->frameWidth, in->frameHeight);
+  const size_t offset = in->alphaOn ? 3 : 0;
+  bool key = false;
+  int n = EncodeOne(in, in->encoder, &in->rate, true, in->frame, out + offset, one, timed, &key);
+  if (n < 0) return ICERR_ERROR;
+  ic->lpbiOutput->biSizeImage = static_cast<uint32_t>(n);
+  if (n > 0) in->framesCoded = true;
+  if (ic->lpdwFlags) *ic->lpdwFlags = key ? AVIIF_KEYFRAME : 0;
+  if (in->alphaOn) {
+    InputBuffers* b = &in->input;
+    const int W = b->alignedW, H = b->alignedH;
+    FrameDesc af{};
+    if (in->frame.a) {
+      af.y = in->frame.a;
+    } else {
+      // No alpha in the input: fully opaque.
+      std::memset(b->A(), 255, static_cast<size_t>(W) * H);
+      af.y = b->A();
+    }
+    af.u = b->alphaChroma.data();
+    af.v = b->alphaChroma.data() + static_cast<size_t>(W / 2) * (H / 2);
+    af.yStride = W;
+    af.uvStride = W / 2;
+    if (n > 0) {
+      out[0] = static_cast<uint8_t>(n >> 16);
+      out[1] = static_cast<uint8_t>(n >> 8);
+      out[2] = static_cast<uint8_t>(n);
+      if (key) RequestKeyFrame(in->alphaEncoder);
+      bool akey = false;
+      VP6RateParameters dummy;
+      int an = EncodeOne(in, in->alphaEncoder, &dummy, false, af, out + 3 + n, one, timed, &akey);
+      if (an < 0) return ICERR_ERROR;
+      ic->lpbiOutput->biSizeImage = static_cast<uint32_t>(3 + n + an);
+    }
+  }
+  in->previousFrameTime = in->frameTime;
+  in->haveFrameTime = true;
+  if (ic->lpckid) *ic->lpckid = 0x0043004B;
+  return ICERR_OK;
+}
+
+void WritePlanar(const FrameBuffer& fb, uint8_t* dst, int w, int h, bool yv12) {
+  uint8_t* y = dst;
+  uint8_t* p2 = dst + static_cast<size_t>(w) * h;
+  uint8_t* p3 = p2 + static_cast<size_t>(w / 2) * (h / 2);
+  CopyPlane(fb.YPlane, fb.YStride, y, w, w, h);
+  CopyPlane(yv12 ? fb.VPlane : fb.UPlane, fb.UVStride, p2, w / 2, w / 2, h / 2);
+  CopyPlane(yv12 ? fb.UPlane : fb.VPlane, fb.UVStride, p3, w / 2, w / 2, h / 2);
+}
+
+DriverResult DecodePreview(Instance* in, const BITMAPINFOHEADER* dh, uint8_t* bits) {
+  if (!dh || !bits) return ICERR_BADPARAM;
+  if (!in->encoder || !in->framesCoded) return ICERR_ERROR;
+  const int w = in->frameWidth, h = std::abs(in->frameHeight);
+  if (dh->biWidth != w || std::abs(dh->biHeight) != h) return ICERR_BADPARAM;
+  const uint32_t code = OutputFormatCode(dh);
+  if (code == 0) return ICERR_BADFORMAT;
+  in->previewDecoder = true;
+  const FrameBuffer& fb = Reconstruction(in->encoder);
+  if (code == kYV12 || code == kI420) {
+    WritePlanar(fb, bits, w, h, code == kYV12);
+    return ICERR_OK;
+  }
+  if (code == kYVU9) return ICERR_BADFORMAT;
+  Yv12OutputConverter conv = find_yv12_converter(code);
+  if (!conv) return ICERR_BADFORMAT;
+  const int bpp = code == 0x8888 ? 4 : code == 0x888 ? 3 : 2;
+  int pitch = w * bpp;
+  if (code == 0x888) pitch = (pitch + 3) & ~3;
+  // YUV outputs are top-down; RGB is bottom-up unless the height is negative.
+  const bool rgb = code == 0x8888 || code == 0x888 || code == 0x555 || code == 0x565;
+  const bool topDown = !rgb || dh->biHeight < 0;
+  uint8_t* first = topDown ? bits : bits + static_cast<size_t>(h - 1) * pitch;
+  const int stride = topDown ? pitch : -pitch;
+  Yv12Picture pic{};
+  pic.width = static_cast<uint32_t>(w);
+  pic.height = static_cast<uint32_t>(h);
+  pic.y_step = -fb.YStride;
+  pic.chroma_width = static_cast<uint32_t>(fb.UVWidth ? std::min(fb.UVWidth, (w + 1) / 2) : (w + 1) / 2);
+  pic.chroma_height = static_cast<uint32_t>((h + 1) / 2);
+  pic.chroma_step = -fb.UVStride;
+  pic.y = fb.YPlane;
+  pic.u = fb.UPlane;
+  pic.v = fb.VPlane;
+  conv(first, stride, &pic);
+  if (code == 0x8888 && in->alphaOn) {
+    const FrameBuffer* ab = in->alphaEncoder ? &Reconstruction(in->alphaEncoder) : nullptr;
+    for (int r = 0; r < h; ++r) {
+      uint8_t* d = first + static_cast<intptr_t>(r) * stride;
+      for (int x = 0; x < w; ++x) d[4 * x + 3] = ab && ab->YPlane ? ab->YPlane[r * ab->YStride + x] : 255;
+    }
+  }
+  return ICERR_OK;
+}
+
+Instance* Open(const ICOPEN* op) {
+  if (!op || (op->dwFlags != ICMODE_COMPRESS && op->dwFlags != ICMODE_DECOMPRESS)) return nullptr;
+  auto* in = new (std::nothrow) Instance();
+  if (!in) return nullptr;
+  in->tag = op->dwFlags == ICMODE_COMPRESS ? kCompressTag : kDecompressTag;
+  if (!SetupInputBuffers(&in->input, 320, 240)) {
+    delete in;
+    return nullptr;
+  }
+  std::string folder;
+  if (const char* t = std::getenv("TMPDIR"); t && *t) folder = t;
+  else folder = "/tmp";
+  if (folder.size() > 512) folder.resize(512);
+  if (folder.back() != '/') folder += '/';
+  std::snprintf(in->config.FirstPassFile, 512, "%sfirstpass.fpf", folder.c_str());
+  std::snprintf(in->alphaConfig.FirstPassFile, 512, "%salpha-firstpass.fpf", folder.c_str());
+  const uint32_t f = op->fccHandler;
+  if (f == kVP60 || f == Fourcc('v', 'p', '6', '0')) in->fourcc = kVP60;
+  else if (f == kVP61 || f == Fourcc('v', 'p', '6', '1')) in->fourcc = kVP61;
+  else in->fourcc = kVP62;
+  return in;
+}
+
+void DeleteFirstPass(const VP6Config& c) {
+  if (!c.DeleteFirstPassFiles || (c.Mode != 4 && c.Mode != 5) || !c.FirstPassFile[0]) return;
+  std::remove((std::string(c.FirstPassFile) + ".sst").c_str());
+  std::remove(c.FirstPassFile);
+}
+
+}  // namespace
+
+VP6RateParameters DeriveRateParameters(const VP6Config& c, int width, int height) {
+  VP6RateParameters r;
+  r.BitRate = static_cast<int64_t>(c.TargetBitRate) * 1024;
+  r.Buffered = c.OptimalBufferLevel > 0;
+  const bool units = c.BufferLevelUnits >= 2 && c.BufferLevelUnits <= 99999;
+  const int64_t perUnit = units ? r.BitRate / c.BufferLevelUnits : r.BitRate;
+  r.StartingBuffer = c.StartingBufferLevel * perUnit;
+  r.OptimalBuffer = c.OptimalBufferLevel * perUnit;
+  r.MaximumBuffer = c.MaximumBufferSize * perUnit;
+  r.DropThreshold = r.OptimalBuffer * c.DropFramesWaterMark / 100;
+  r.ResampleDownThreshold = r.OptimalBuffer * c.ResampleDownWaterMark / 100;
+  r.ResampleUpThreshold = r.OptimalBuffer * c.ResampleUpWaterMark / 100;
+  r.FrameDropping = c.AllowDF && r.Buffered;
+  r.SpatialResampling = c.AllowSpatialResampling && r.Buffered;
+  r.StartingQ = 63 - c.Quality;
+  r.FixedQIndex = c.FixedQ ? 63 - c.Quality : -1;
+  r.SharpnessLevel = std::clamp(c.Sharpness, 0, 10);
+  r.SharpnessPair = kSharpnessPair[r.SharpnessLevel];
+  static const int kQuick[6] = {2, 1, 0, 1, 1, 0};
+  static const int kPass[6] = {0, 0, 0, 1, 2, 2};
+  const int mode = std::clamp(c.Mode, 0, 5);
+  r.QuickCompress = c.QuickCompress == -999 ? kQuick[mode] : c.QuickCompress;
+  r.Pass = kPass[mode];
+  if (c.EndUsage == 1) {
+    if (c.Mode <= 3) {
+      r.StartingBuffer = r.OptimalBuffer = 4 * r.BitRate;
+      r.MaximumBuffer = 5 * r.BitRate;
+    } else {
+      r.StartingBuffer = r.OptimalBuffer = r.MaximumBuffer = 10 * r.BitRate;
+    }
+  }
+  int fr = c.FrameRate ? c.FrameRate : c.OutputFrameRate;
+  r.FrameRate = std::clamp(fr, 1, 1000);
+  r.KeyFrameBits = std::min<int64_t>(static_cast<int64_t>(c.KeyFrameDataTarget) * 1024, r.BitRate / 2);
+  r.KeyFrameInterval = c.KeyFrameFrequency ? c.KeyFrameFrequency : r.FrameRate;
+  r.EffectiveFrameRate = r.FrameRate;
+  if (r.Buffered) {
+    const int64_t w = width ? width : 320, h = height ? std::abs(height) : 240;
+    const double br = static_cast<double>(r.BitRate);
+    double bpp = br / static_cast<double>(w * h * r.FrameRate);
+    if (bpp < 0.03) bpp = br / static_cast<double>(w * h * r.FrameRate * 16 / 25);
+    r.Bpp = bpp;
+    r.FrameSkipLevel = 0;
+    if (r.FrameDropping) r.FrameSkipLevel = bpp > 0.025 ? 0 : bpp > 0.015 ? 1 : 2;
+    r.EffectiveFrameRate = r.FrameRate / (r.FrameSkipLevel + 1);
+    const double bpp2 = br / static_cast<double>(w * h * r.EffectiveFrameRate);
+    r.RateClass = bpp2 > 0.09 ? 0 : bpp2 > 0.06 ? 1 : bpp2 > 0.04 ? 2 : bpp2 > 0.03 ? 3 : bpp2 > 0.015 ? 4 : 5;
+  }
+  const int efr = std::max(1, r.EffectiveFrameRate);
+  r.PerFrameBits = r.BitRate / efr;
+  const int64_t rest = r.BitRate - efr * r.KeyFrameBits / std::max(1, r.KeyFrameInterval);
+  r.InterFrameBits = rest > 0 ? rest / efr : 1;
+  return r;
+}
+
+double UpdateMeasuredFrameRate(double m, bool first, int64_t previous, int64_t now, int configured) {
+  if (m > 0.00001 && !first) {
+    if (now <= previous) return configured;
+    return (1e7 / static_cast<double>(now - previous) + 7 * m) / 8;
+  }
+  return configured;
+}
+
+const VP6Config* Vp6InstanceConfig(intptr_t instance) {
+  Instance* in = AsInstance(instance);
+  return in ? &in->config : nullptr;
+}
+const VP6RateParameters* Vp6InstanceRate(intptr_t instance) {
+  Instance* in = AsInstance(instance);
+  return in ? &in->rate : nullptr;
+}
+int Vp6OpenCount() {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  return g_open_count;
+}
+
+DriverResult VP6DriverProc(intptr_t instance, void*, uint32_t msg, intptr_t l1, intptr_t l2) {
+  switch (msg) {
+    case DRV_LOAD:
+      ProcessSetup();
+      return 1;
+    case DRV_FREE:
+      ProcessRelease();
+      return 1;
+    case DRV_OPEN: {
+      ProcessSetup();
+      {
+        std::lock_guard<std::mutex> lock(g_mutex);
+        ++g_open_count;
+      }
+      Instance* in = Open(reinterpret_cast<const ICOPEN*>(l2));
+      return reinterpret_cast<DriverResult>(in);
+    }
+    case ICM_ABOUT:
+      return l1 == -1 ? ICERR_OK : ICERR_UNSUPPORTED;
+    default:
+      break;
+  }
+  Instance* in = AsInstance(instance);
+  const auto* h1 = reinterpret_cast<const BITMAPINFOHEADER*>(l1);
+  const auto* h2 = reinterpret_cast<const BITMAPINFOHEADER*>(l2);
+  switch (msg) {
+    case DRV_CLOSE:
+      if (in) {
+        DeleteFirstPass(in->config);
+        if (in->alphaOn) DeleteFirstPass(in->alphaConfig);
+        CompressEnd(in);
+        in->tag = 0;
+        delete in;
+      }
+      ProcessRelease();
+      return 1;
+    case ICM_COMPRESS_GET_FORMAT:
+      if (!in) return ICERR_ERROR;
+      if (!Vp6AcceptsInput(h1)) return ICERR_BADFORMAT;
+      if (!l2) return sizeof(BITMAPINFOHEADER);
+      {
+        auto* out = reinterpret_cast<BITMAPINFOHEADER*>(l2);
+        *out = *h1;
+        out->biSize = sizeof(BITMAPINFOHEADER);
+        out->biCompression = in->fourcc;
+        out->biSizeImage = static_cast<uint32_t>(OutputBound(in, h1->biWidth, h1->biHeight));
+      }
+      return ICERR_OK;
+    case ICM_COMPRESS_GET_SIZE:
+      if (!in) return ICERR_ERROR;
+      if (!h1) return ICERR_BADPARAM;
+      // Room for the colour frame and, with alpha, the size prefix and the alpha frame.
+      return static_cast<DriverResult>(OutputBound(in, h1->biWidth, h1->biHeight));
+    case ICM_COMPRESS_QUERY:
+      if (!in) return ICERR_ERROR;
+      return CompressQuery(in, h1, h2);
+    case ICM_COMPRESS_BEGIN:
+      if (!in) return ICERR_ERROR;
+      return CompressBegin(in, h1, h2);
+    case ICM_COMPRESS:
+      if (!in) return ICERR_ERROR;
+      return Compress(in, reinterpret_cast<ICCOMPRESS*>(l1));
+    case ICM_COMPRESS_END:
+      if (!in) return ICERR_ERROR;
+      CompressEnd(in);
+      return ICERR_OK;
+    case ICM_COMPRESS_FRAMES_INFO: {
+      if (!in) return ICERR_ERROR;
+      const auto* fi = reinterpret_cast<const ICCOMPRESSFRAMES*>(l1);
+      if (!fi) return ICERR_BADPARAM;
+      in->config.KeyFrameFrequency = fi->lKeyRate;
+      in->config.TargetBitRate = static_cast<int>(static_cast<int64_t>(fi->lDataRate) * 8 / 1024);
+      if (fi->lDataRate == 0) in->config.FixedQ = 1;
+      if (fi->dwScale) in->config.FrameRate = static_cast<int>((fi->dwRate + fi->dwScale / 2) / fi->dwScale);
+      return ICERR_OK;
+    }
+    case ICM_VP6_SET_INPUT: {
+      if (!in) return ICERR_ERROR;
+      if (!h1 || !l2 || h1->biWidth != in->input.width || std::abs(h1->biHeight) != in->input.height)
+        return ICERR_BADFORMAT;
+      if (ConvertInput(in, h1, reinterpret_cast<const uint8_t*>(l2)) != 0) return ICERR_BADFORMAT;
+      if (in->encoder) {
+        // A reference picture: the next coded frame starts from it as a key frame.
+        RequestKeyFrame(in->encoder);
+      } else {
+        in->pendingCode = 7;
+      }
+      return ICERR_OK;
+    }
+    case ICM_VP6_SET_SCALING: {
+      if (!in) return ICERR_ERROR;
+      const char* t = reinterpret_cast<const char*>(l1);
+      if (!in->encoder || !t) return ICERR_OK;
+      int a = 0, b = 0, c = 0, d = 0;
+      if (std::sscanf(t, "%d %d %d %d", &a, &b, &c, &d) == 4) {
+        in->config.HRatio = a;
+        in->config.HScale = b;
+        in->config.VRatio = c;
+        in->config.VScale = d;
+        RequestKeyFrame(in->encoder);
+      }
+      return ICERR_OK;
+    }
+    case ICM_VP6_RECOVERY_FRAME:
+      if (!in) return ICERR_ERROR;
+      ApplyEncoderControl(in, 262, 1);
+      return ICERR_OK;
+    case ICM_VP6_DECODE_PREVIEW:
+      if (!in) return ICERR_ERROR;
+      return DecodePreview(in, h1, reinterpret_cast<uint8_t*>(l2));
+    case ICM_VP6_SET_DECODER_OPTION1:
+      if (!in) return ICERR_ERROR;
+      in->option1 = static_cast<int>(l1);
+      return ICERR_OK;
+    case ICM_VP6_SET_DECODER_OPTION0:
+      if (!in) return ICERR_ERROR;
+      in->option0 = static_cast<int>(l1);
+      return ICERR_OK;
+    case ICM_VP6_SET_ALPHA:
+      if (!in) return ICERR_ERROR;
+      if (!l1) return ICERR_BADPARAM;
+      if (in->encoder) return ICERR_UNSUPPORTED;
+      in->alphaOn = *reinterpret_cast<const int32_t*>(l1);
+      return ICERR_OK;
+    case ICM_VP6_GET_ALPHA:
+      if (!in) return ICERR_ERROR;
+      if (!l1) return ICERR_BADPARAM;
+      *reinterpret_cast<int32_t*>(l1) = in->alphaOn;
+      return ICERR_OK;
+    case ICM_VP6_SET_ALPHA_ALWAYS:
+      if (!in) return ICERR_ERROR;
+      in->alphaOn = static_cast<int>(l1);
+      return ICERR_OK;
+    case ICM_VP6_SET_FRAME_TIME: {
+      if (!in) return ICERR_ERROR;
+      if (!l1) return ICERR_BADPARAM;
+      uint32_t words[2];
+      std::memcpy(words, reinterpret_cast<const void*>(l1), 8);
+      in->frameTime = static_cast<int64_t>((static_cast<uint64_t>(words[1]) << 32) | words[0]);
+      return ICERR_OK;
+    }
+    case ICM_VP6_GET_ENCODER_VALUE:
+      if (!in) return ICERR_ERROR;
+      if (!l1) return ICERR_BADPARAM;
+      *reinterpret_cast<int32_t*>(l1) = in->encoderValue;
+      return ICERR_OK;
+    case ICM_GETSTATE:
+      if (!in) return ICERR_ERROR;
+      return GetState(in, reinterpret_cast<uint8_t*>(l1), l2);
+    case ICM_SETSTATE:
+      if (!in) return ICERR_ERROR;
+      return SetState(in, reinterpret_cast<const uint8_t*>(l1), l2);
+    case ICM_GETINFO: {
+      if (!in) return ICERR_ERROR;
+      if (!l1) return sizeof(ICINFO);
+      if (l2 < static_cast<intptr_t>(sizeof(ICINFO))) return 0;
+      auto* info = reinterpret_cast<ICINFO*>(l1);
+      info->dwSize = sizeof(ICINFO);
+      info->fccType = Fourcc('v', 'i', 'd', 'c');
+      info->fccHandler = in->fourcc;
+      info->dwFlags = 0x2E;
+      info->dwVersion = 0x10000;
+      info->dwVersionICM = 0x104;
+      return sizeof(ICINFO);
+    }
+    default:
+      return ICERR_UNSUPPORTED;
+  }
+}
+
+}  // namespace vtl::vp6

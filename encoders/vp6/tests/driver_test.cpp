@@ -1,0 +1,522 @@
+// The codec driver: instance opening, the settings record in both forms, the derived rate
+// parameters, the compress path for several input formats checked against libavcodec, the
+// alpha packing, the preview picture and a live bit-rate change.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "avdecode.h"
+#include "decoder/registry.h"
+#include "driver/vp6_driver.h"
+#include "encoder/test_sequence.h"
+
+namespace vtl::vp6 {
+namespace {
+
+constexpr uint32_t kVP62 = Fourcc('V', 'P', '6', '2');
+
+intptr_t OpenDriver(uint32_t fcc = kVP62, uint32_t flags = ICMODE_COMPRESS) {
+  ICOPEN op{};
+  op.dwSize = sizeof op;
+  op.fccType = Fourcc('v', 'i', 'd', 'c');
+  op.fccHandler = fcc;
+  op.dwFlags = flags;
+  return VP6DriverProc(0, nullptr, DRV_OPEN, 0, reinterpret_cast<intptr_t>(&op));
+}
+
+void CloseDriver(intptr_t h) { VP6DriverProc(h, nullptr, DRV_CLOSE, 0, 0); }
+
+intptr_t Send(intptr_t h, uint32_t msg, const void* a = nullptr, intptr_t b = 0) {
+  return VP6DriverProc(h, nullptr, msg, reinterpret_cast<intptr_t>(a), b);
+}
+
+// The record the encoder filter sends by default.
+VP6EncoderSettings FilterDefaults(int w, int h, int kbps = 300) {
+  VP6EncoderSettings s;
+  std::memset(&s, 0, sizeof s);
+  s.Fourcc = kVP62;
+  s.Kind = 1;
+  s.Width = w;
+  s.Height = h;
+  s.TargetBitRate = kbps;
+  s.Quality = 45;
+  s.FrameRate = 30000;
+  s.FrameRateBase = 1000;
+  s.KeyFrameFrequency = 360;
+  s.KeyFrameDataTarget = 112;
+  s.AutoKeyFrameEnabled = 1;
+  s.AutoKeyFrameThreshold = 70;
+  s.MinimumDistanceToKeyFrame = 8;
+  s.ForceKeyFrameEvery = 360;
+  s.HScale = s.HRatio = s.VScale = s.VRatio = 1;
+  s.QuickCompress = -999;
+  s.Speed = 7;
+  s.StartingBufferLevel = 200;
+  s.OptimalBufferLevel = 200;
+  s.DropFramesWaterMark = 20;
+  s.OutputFrameRate = 30;
+  s.BestAllowedQ = 4;
+  s.UnderShootPct = 95;
+  s.MaxAllowedDatarate = 100;
+  s.MaximumBufferSize = 200;
+  s.TwoPassVBREnabled = 1;
+  s.TwoPassVBRBias = 70;
+  s.TwoPassVBRMaxSection = 200;
+  s.TwoPassVBRMinSection = 10;
+  s.Mode = 1;
+  s.EndUsage = 1;
+  s.Sharpness = 7;
+  std::strcpy(s.FirstPassFile, "vp6.fpf");
+  s.DeleteFirstPassFiles = 1;
+  s.AlphaTargetBitRate = kbps / 10;
+  s.AlphaQuality = 54;
+  s.AlphaSharpness = 5;
+  s.AlphaBestAllowedQ = 4;
+  s.BufferLevelUnits = 1000;
+  return s;
+}
+
+BITMAPINFOHEADER Header(int w, int h, uint32_t compression, int bits) {
+  BITMAPINFOHEADER b{};
+  b.biSize = sizeof b;
+  b.biWidth = w;
+  b.biHeight = h;
+  b.biPlanes = 1;
+  b.biBitCount = static_cast<uint16_t>(bits);
+  b.biCompression = compression;
+  return b;
+}
+
+TEST(Vp6Driver, OpenChoosesFourccAndRefusesOtherModes) {
+  struct Case {
+    uint32_t fcc, flags, want;
+  } cases[] = {
+      {Fourcc('v', 'p', '6', '1'), ICMODE_COMPRESS, Fourcc('V', 'P', '6', '1')},
+      {Fourcc('V', 'P', '6', '0'), ICMODE_COMPRESS, Fourcc('V', 'P', '6', '0')},
+      {Fourcc('X', 'Y', 'Z', 'W'), ICMODE_DECOMPRESS, kVP62},
+      {kVP62, 4, 0},
+  };
+  for (const Case& c : cases) {
+    intptr_t h = OpenDriver(c.fcc, c.flags);
+    if (!c.want) {
+      EXPECT_EQ(h, 0);
+      CloseDriver(h);
+      continue;
+    }
+    ASSERT_NE(h, 0);
+    VP6EncoderSettings s;
+    ASSERT_EQ(Send(h, ICM_GETSTATE, &s, sizeof s), ICERR_OK);
+    EXPECT_EQ(s.Fourcc, c.want);
+    ICINFO info{};
+    EXPECT_EQ(Send(h, ICM_GETINFO, &info, sizeof info), 568);
+    EXPECT_EQ(info.fccHandler, c.want);
+    CloseDriver(h);
+  }
+  EXPECT_EQ(Vp6OpenCount(), 0);
+}
+
+TEST(Vp6Driver, MessagesWithoutInstanceOrBufferAnswerSafely) {
+  EXPECT_EQ(Send(0, ICM_GETSTATE), ICERR_ERROR);
+  EXPECT_EQ(Send(0, ICM_COMPRESS), ICERR_ERROR);
+  intptr_t h = OpenDriver();
+  EXPECT_EQ(Send(h, ICM_GETSTATE), 2160);
+  uint8_t small[100];
+  EXPECT_EQ(Send(h, ICM_GETSTATE, small, sizeof small), ICERR_BADSIZE);
+  EXPECT_EQ(Send(h, ICM_SETSTATE, nullptr, 2060), 0);
+  EXPECT_EQ(Send(h, ICM_SETSTATE, small, 4), 0);
+  EXPECT_EQ(Send(h, ICM_GETINFO), 568);
+  EXPECT_EQ(Send(h, ICM_ABOUT, reinterpret_cast<void*>(-1)), ICERR_OK);
+  EXPECT_EQ(Send(h, 0x4999), ICERR_UNSUPPORTED);
+  EXPECT_EQ(Send(h, ICM_VP6_SET_ALPHA), ICERR_BADPARAM);
+  EXPECT_EQ(Send(h, ICM_COMPRESS), ICERR_BADPARAM);
+  CloseDriver(h);
+}
+
+TEST(Vp6Driver, SettingsRecordRoundTrip) {
+  intptr_t h = OpenDriver();
+  VP6EncoderSettings in = FilterDefaults(640, 360, 512);
+  in.FixedQ = 1;
+  in.ErrorResilientMode = 5;  // comes back as a flag
+  std::strcpy(in.SecondFile, "second");
+  EXPECT_EQ(Send(h, ICM_SETSTATE, &in, sizeof in), 2056);
+  VP6EncoderSettings out;
+  std::memset(&out, 0xCC, sizeof out);
+  ASSERT_EQ(Send(h, ICM_GETSTATE, &out, sizeof out), ICERR_OK);
+  EXPECT_EQ(out.Kind, 1);
+  EXPECT_EQ(out.Control, 1760);
+  EXPECT_EQ(out.Width, 640);
+  EXPECT_EQ(out.Height, 368);  // the aligned size
+  EXPECT_EQ(out.TargetBitRate, 512);
+  EXPECT_EQ(out.Quality, 45);
+  EXPECT_EQ(out.FrameRate, 30);
+  EXPECT_EQ(out.FrameRateBase, 1);
+  EXPECT_EQ(out.FixedQ, 1);
+  EXPECT_EQ(out.ErrorResilientMode, 1);
+  EXPECT_EQ(out.Speed, 7);
+  EXPECT_EQ(out.MaximumBufferSize, 200);
+  EXPECT_EQ(out.BufferLevelUnits, 1000);
+  EXPECT_STREQ(out.FirstPassFile, "vp6.fpf");
+  EXPECT_STREQ(out.SecondFile, "second");
+  EXPECT_EQ(out.AlphaTargetBitRate, 0);
+  EXPECT_EQ(out.Reserved1768[291], 0xCC);  // only 2048 bytes from offset 8 are written
+
+  // A record sent back in unchanged applies the same settings.
+  EXPECT_EQ(Send(h, ICM_SETSTATE, &out, sizeof out), 2056);
+  VP6EncoderSettings again;
+  ASSERT_EQ(Send(h, ICM_GETSTATE, &again, sizeof again), ICERR_OK);
+  EXPECT_EQ(std::memcmp(&out, &again, 2056), 0);
+
+  // Short records and unknown kinds are ignored.
+  VP6EncoderSettings odd = in;
+  odd.TargetBitRate = 77;
+  EXPECT_EQ(Send(h, ICM_SETSTATE, &odd, 8 + 1759), 0);
+  odd.Kind = 3;
+  EXPECT_EQ(Send(h, ICM_SETSTATE, &odd, sizeof odd), 0);
+  EXPECT_EQ(Vp6InstanceConfig(h)->TargetBitRate, 512);
+  CloseDriver(h);
+}
+
+TEST(Vp6Driver, TextFormNeedsTheDecimalFourcc) {
+  intptr_t h = OpenDriver();
+  VP6EncoderSettings other = FilterDefaults(320, 240);
+  other.Fourcc = Fourcc('V', 'P', '6', '1');
+  EXPECT_EQ(Send(h, ICM_SETSTATE, &other, sizeof other), 0);
+
+  std::string text = std::to_string(kVP62) + " 640 50";
+  for (int i = 3; i < 35; ++i) text += " " + std::to_string(i == 20 ? 25 : i == 34 ? 0 : 1);
+  std::vector<char> buf(300, 0);
+  std::memcpy(buf.data(), text.data(), text.size());
+  EXPECT_EQ(Send(h, ICM_SETSTATE, buf.data(), static_cast<intptr_t>(buf.size())), static_cast<intptr_t>(text.size()));
+  EXPECT_EQ(Vp6InstanceConfig(h)->TargetBitRate, 640);
+  EXPECT_EQ(Vp6InstanceConfig(h)->Quality, 50);
+  EXPECT_EQ(Vp6InstanceConfig(h)->FrameRate, 25);
+  // Too short for the text form.
+  EXPECT_EQ(Send(h, ICM_SETSTATE, buf.data(), 200), 0);
+  CloseDriver(h);
+}
+
+struct RateCase {
+  const char* name;
+  int kbps, w, h, fps, allowDF, units, starting, quality, fixedQ;
+  int wantSkip, wantClass, wantEffective;
+  int64_t wantStartingBuffer;
+  int wantFixedQIndex;
+};
+
+TEST(Vp6Driver, DerivedRateParameters) {
+  const RateCase cases[] = {
+      {"plain 300k", 300, 320, 240, 30, 0, 1, 4, 56, 0, 0, 0, 30, 4 * 307200, -1},
+      {"20k drops two of three", 20, 320, 240, 30, 1, 1, 4, 56, 0, 2, 1, 10, 4 * 20480, -1},
+      {"buffer in milliseconds", 300, 320, 240, 30, 0, 1000, 200, 56, 0, 0, 0, 30, 200 * 307, -1},
+      {"fixed quantiser", 300, 320, 240, 30, 0, 1, 4, 45, 1, 0, 0, 30, 4 * 307200, 18},
+  };
+  for (const RateCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    VP6Config cfg;
+    cfg.TargetBitRate = c.kbps;
+    cfg.FrameRate = c.fps;
+    cfg.AllowDF = c.allowDF;
+    cfg.BufferLevelUnits = c.units;
+    cfg.StartingBufferLevel = c.starting;
+    cfg.Quality = c.quality;
+    cfg.FixedQ = c.fixedQ;
+    VP6RateParameters r = DeriveRateParameters(cfg, c.w, c.h);
+    EXPECT_EQ(r.FrameSkipLevel, c.wantSkip);
+    EXPECT_EQ(r.EffectiveFrameRate, c.wantEffective);
+    EXPECT_EQ(r.StartingBuffer, c.wantStartingBuffer);
+    EXPECT_EQ(r.FixedQIndex, c.wantFixedQIndex);
+    if (c.kbps == 300) {
+      EXPECT_NEAR(r.Bpp, 0.133, 0.001);
+      EXPECT_EQ(r.RateClass, c.wantClass);
+    } else {
+      EXPECT_NEAR(r.Bpp, 0.0139, 0.0001);
+    }
+  }
+  // Key-frame interval and inter-frame bits; a key budget above the rate leaves 1 bit.
+  VP6Config cfg;
+  cfg.KeyFrameFrequency = 0;
+  cfg.FrameRate = 0;
+  cfg.OutputFrameRate = 25;
+  cfg.KeyFrameDataTarget = 100000;
+  VP6RateParameters r = DeriveRateParameters(cfg, 320, 240);
+  EXPECT_EQ(r.FrameRate, 25);
+  EXPECT_EQ(r.KeyFrameInterval, 25);
+  EXPECT_EQ(r.KeyFrameBits, 300 * 1024 / 2);
+  EXPECT_GT(r.InterFrameBits, 1);
+}
+
+TEST(Vp6Driver, MeasuredFrameRateMovesAnEighthPerFrame) {
+  double m = UpdateMeasuredFrameRate(0, true, 0, 0, 30);
+  EXPECT_EQ(m, 30);
+  m = UpdateMeasuredFrameRate(m, false, 0, 400000, 30);
+  EXPECT_DOUBLE_EQ(m, (25 + 7 * 30.0) / 8);
+  EXPECT_EQ(UpdateMeasuredFrameRate(m, false, 400000, 400000, 30), 30);
+  EXPECT_EQ(UpdateMeasuredFrameRate(m, false, 400000, 300000, 30), 30);
+}
+
+// Drives a compress session frame by frame.
+struct Session {
+  intptr_t h = 0;
+  int w, ht;
+  BITMAPINFOHEADER in, out;
+  std::vector<uint8_t> buffer;
+  std::vector<std::vector<uint8_t>> frames;
+  std::vector<bool> keys;
+  int64_t time = 0;
+
+  Session(int width, int height, uint32_t compression, int bits, int kbps = 300, int alpha = 0)
+      : w(width), ht(height), in(Header(width, height, compression, bits)), out(Header(width, height, kVP62, 24)) {
+    h = OpenDriver();
+    VP6EncoderSettings s = FilterDefaults(width, height, kbps);
+    EXPECT_EQ(Send(h, ICM_SETSTATE, &s, sizeof s), 2056);
+    EXPECT_EQ(Send(h, ICM_VP6_SET_ALPHA, &alpha), ICERR_OK);
+    EXPECT_EQ(Send(h, ICM_SETSTATE, &s, sizeof s), 2056);
+    intptr_t size = Send(h, ICM_COMPRESS_GET_SIZE, &in, reinterpret_cast<intptr_t>(&out));
+    EXPECT_GT(size, 0);
+    buffer.assign(static_cast<size_t>(size), 0);
+    EXPECT_EQ(Send(h, ICM_COMPRESS_BEGIN, &in, reinterpret_cast<intptr_t>(&out)), ICERR_OK);
+  }
+  ~Session() { CloseDriver(h); }
+
+  intptr_t Encode(const std::vector<uint8_t>& pixels, bool forceKey = false) {
+    uint32_t words[2] = {static_cast<uint32_t>(time), static_cast<uint32_t>(time >> 32)};
+    time += 333333;
+    Send(h, ICM_VP6_SET_FRAME_TIME, words);
+    ICCOMPRESS ic{};
+    ic.dwFlags = forceKey ? ICCOMPRESS_KEYFRAME : 0;
+    ic.lpbiOutput = &out;
+    ic.lpOutput = buffer.data();
+    ic.lpbiInput = &in;
+    ic.lpInput = const_cast<uint8_t*>(pixels.data());
+    uint32_t flags = 0, ckid = 0;
+    ic.lpdwFlags = &flags;
+    ic.lpckid = &ckid;
+    intptr_t r = Send(h, ICM_COMPRESS, &ic);
+    if (r == ICERR_OK && out.biSizeImage > 0) {
+      frames.emplace_back(buffer.begin(), buffer.begin() + out.biSizeImage);
+      keys.push_back(flags == AVIIF_KEYFRAME);
+      EXPECT_EQ(ckid, 0x0043004Bu);
+    }
+    return r;
+  }
+};
+
+// Test picture in I420, converted to the other input layouts.
+std::vector<uint8_t> I420(int w, int h, int n) {
+  std::vector<uint8_t> f;
+  GenerateTestFrame(w, h, n, &f);
+  return f;
+}
+
+std::vector<uint8_t> ToFormat(const std::vector<uint8_t>& i420, int w, int h, uint32_t fmt) {
+  const uint8_t* Y = i420.data();
+  const uint8_t* U = Y + w * h;
+  const uint8_t* V = U + (w / 2) * (h / 2);
+  std::vector<uint8_t> o;
+  if (fmt == Fourcc('Y', 'V', '1', '2')) {
+    o.insert(o.end(), Y, Y + w * h);
+    o.insert(o.end(), V, V + (w / 2) * (h / 2));
+    o.insert(o.end(), U, U + (w / 2) * (h / 2));
+  } else if (fmt == Fourcc('Y', 'U', 'Y', '2')) {
+    for (int r = 0; r < h; ++r)
+      for (int x = 0; x < w; x += 2) {
+        o.push_back(Y[r * w + x]);
+        o.push_back(U[(r / 2) * (w / 2) + x / 2]);
+        o.push_back(Y[r * w + x + 1]);
+        o.push_back(V[(r / 2) * (w / 2) + x / 2]);
+      }
+  } else if (fmt == 24 || fmt == 32) {
+    // Grey picture from the luma, bottom-up; alpha = column index.
+    const int bpp = fmt / 8, stride = (w * bpp + 3) & ~3;
+    o.assign(static_cast<size_t>(stride) * h, 0);
+    for (int r = 0; r < h; ++r)
+      for (int x = 0; x < w; ++x) {
+        uint8_t* p = &o[static_cast<size_t>(h - 1 - r) * stride + x * bpp];
+        p[0] = p[1] = p[2] = Y[r * w + x];
+        if (bpp == 4) p[3] = static_cast<uint8_t>(x);
+      }
+  } else {
+    o = i420;
+  }
+  return o;
+}
+
+double LumaPsnr(const std::vector<uint8_t>& ref, const test::Picture& p, int w, int h) {
+  double se = 0;
+  for (int r = 0; r < h; ++r)
+    for (int x = 0; x < w; ++x) {
+      int d = ref[r * w + x] - p.y[r * p.width + x];
+      se += d * d;
+    }
+  return 10 * std::log10(255.0 * 255.0 * w * h / std::max(se, 1.0));
+}
+
+struct FormatCase {
+  const char* name;
+  int w, h;
+  uint32_t compression;
+  int bits;
+  uint32_t layout;
+  double minPsnr;
+};
+
+TEST(Vp6Driver, CompressedFramesDecodeWithLibavcodec) {
+  const FormatCase cases[] = {
+      {"I420 aligned", 320, 240, Fourcc('I', '4', '2', '0'), 12, 0, 30},
+      {"YV12 unaligned", 322, 240, Fourcc('Y', 'V', '1', '2'), 12, Fourcc('Y', 'V', '1', '2'), 30},
+      {"YUY2 640x360", 640, 360, Fourcc('Y', 'U', 'Y', '2'), 16, Fourcc('Y', 'U', 'Y', '2'), 28},
+      {"RGB24 bottom-up", 176, 144, 0, 24, 24, 25},
+      {"RGB32", 176, 144, 0, 32, 32, 25},
+  };
+  for (const FormatCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    Session s(c.w, c.h, c.compression, c.bits, 800);
+    std::vector<std::vector<uint8_t>> sources;
+    for (int i = 0; i < 12; ++i) {
+      sources.push_back(I420(c.w, c.h, i));
+      ASSERT_EQ(s.Encode(ToFormat(sources.back(), c.w, c.h, c.layout)), ICERR_OK);
+    }
+    ASSERT_EQ(s.frames.size(), 12u);
+    EXPECT_TRUE(s.keys[0]);
+    std::vector<test::Picture> pics;
+    std::string err;
+    ASSERT_TRUE(test::DecodeWithLibavcodec(s.frames, &pics, &err)) << err;
+    ASSERT_EQ(pics.size(), 12u);
+    EXPECT_EQ(pics[0].width, (c.w + 15) & ~15);
+    EXPECT_EQ(pics[0].height, (c.h + 15) & ~15);
+    for (size_t i = 0; i < pics.size(); ++i) EXPECT_GT(LumaPsnr(sources[i], pics[i], c.w, c.h), c.minPsnr) << i;
+    if (c.w == 322) {
+      // The padding repeats the last column.
+      const test::Picture& p = pics.back();
+      EXPECT_NEAR(p.y[10 * p.width + 335], p.y[10 * p.width + 321], 12);
+    }
+  }
+}
+
+TEST(Vp6Driver, CompressBeginDerivesSizeAndRefusesUnknownInput) {
+  intptr_t h = OpenDriver();
+  VP6EncoderSettings s = FilterDefaults(100, 100);
+  s.KeyFrameFrequency = 0;
+  Send(h, ICM_SETSTATE, &s, sizeof s);
+  BITMAPINFOHEADER in = Header(100, 100, Fourcc('I', '4', '2', '0'), 12), out = Header(100, 100, kVP62, 24);
+  ASSERT_EQ(Send(h, ICM_COMPRESS_BEGIN, &in, reinterpret_cast<intptr_t>(&out)), ICERR_OK);
+  EXPECT_EQ(Vp6InstanceConfig(h)->FrameSize, 0x00700070u);
+  EXPECT_EQ(Vp6InstanceConfig(h)->KeyFrameDataTarget, 44);
+  EXPECT_EQ(Vp6InstanceConfig(h)->KeyFrameFrequency, 360);
+  int alpha = 1;
+  EXPECT_EQ(Send(h, ICM_VP6_SET_ALPHA, &alpha), ICERR_UNSUPPORTED);
+  EXPECT_EQ(Send(h, ICM_COMPRESS_END), ICERR_OK);
+  EXPECT_EQ(Send(h, ICM_VP6_SET_ALPHA, &alpha), ICERR_OK);
+
+  BITMAPINFOHEADER uyvy = Header(100, 100, Fourcc('U', 'Y', 'V', 'Y'), 16);
+  EXPECT_EQ(Send(h, ICM_COMPRESS_BEGIN, &uyvy, reinterpret_cast<intptr_t>(&out)), ICERR_BADFORMAT);
+  BITMAPINFOHEADER wrongOut = Header(100, 100, Fourcc('V', 'P', '6', '1'), 24);
+  EXPECT_EQ(Send(h, ICM_COMPRESS_QUERY, &in, reinterpret_cast<intptr_t>(&wrongOut)), ICERR_BADFORMAT);
+  EXPECT_EQ(Send(h, ICM_COMPRESS_QUERY, &in), ICERR_OK);
+  BITMAPINFOHEADER huge = Header(100000, 100, Fourcc('I', '4', '2', '0'), 12);
+  EXPECT_EQ(Send(h, ICM_COMPRESS_BEGIN, &huge), ICERR_BADFORMAT);
+  CloseDriver(h);
+}
+
+TEST(Vp6Driver, AlphaFramesCarryTheColourSizeAndTheAlphaPlane) {
+  for (int bits : {24, 32}) {
+    SCOPED_TRACE(bits);
+    Session s(160, 96, 0, bits, 400, 1);
+    // The output bound holds both frames and the size prefix.
+    EXPECT_EQ(s.buffer.size(), 3 + 2 * (160u * 96 * 2 + 4096));
+    for (int i = 0; i < 4; ++i) ASSERT_EQ(s.Encode(ToFormat(I420(160, 96, i), 160, 96, bits)), ICERR_OK);
+    ASSERT_EQ(s.frames.size(), 4u);
+    for (const auto& f : s.frames) {
+      size_t n = (size_t{f[0]} << 16) | (size_t{f[1]} << 8) | f[2];
+      EXPECT_LT(3 + n, f.size());
+    }
+    std::vector<test::Picture> pics;
+    std::string err;
+    ASSERT_TRUE(test::DecodeWithLibavcodec(s.frames, &pics, &err, true)) << err;
+    ASSERT_EQ(pics.size(), 4u);
+    ASSERT_FALSE(pics[3].a.empty());
+    const test::Picture& p = pics[3];
+    if (bits == 24) {
+      EXPECT_NEAR(p.a[50 * p.width + 80], 255, 3);
+    } else {
+      EXPECT_NEAR(p.a[50 * p.width + 20], 20, 6);
+      EXPECT_NEAR(p.a[50 * p.width + 140], 140, 6);
+    }
+  }
+}
+
+TEST(Vp6Driver, PreviewShowsTheDecodedPicture) {
+  Session s(176, 144, Fourcc('I', '4', '2', '0'), 12, 600, 1);
+  BITMAPINFOHEADER rgb = Header(176, 144, 0, 32);
+  std::vector<uint8_t> pix(176 * 144 * 4);
+  EXPECT_EQ(Send(s.h, ICM_VP6_DECODE_PREVIEW, &rgb, reinterpret_cast<intptr_t>(pix.data())), ICERR_ERROR);
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(s.Encode(I420(176, 144, i)), ICERR_OK);
+  // Planar preview equals libavcodec's picture of the same stream.
+  std::vector<test::Picture> pics;
+  std::string err;
+  ASSERT_TRUE(test::DecodeWithLibavcodec(s.frames, &pics, &err, true)) << err;
+  BITMAPINFOHEADER yv12 = Header(176, 144, Fourcc('Y', 'V', '1', '2'), 12);
+  std::vector<uint8_t> planar(176 * 144 * 3 / 2);
+  ASSERT_EQ(Send(s.h, ICM_VP6_DECODE_PREVIEW, &yv12, reinterpret_cast<intptr_t>(planar.data())), ICERR_OK);
+  const test::Picture& last = pics.back();
+  for (int r = 0; r < 144; ++r)
+    ASSERT_EQ(std::memcmp(&planar[r * 176], &last.y[r * last.width], 176), 0) << r;
+  // 32-bit output gets the alpha plane (opaque here: I420 has none).
+  ASSERT_EQ(Send(s.h, ICM_VP6_DECODE_PREVIEW, &rgb, reinterpret_cast<intptr_t>(pix.data())), ICERR_OK);
+  EXPECT_NEAR(pix[4 * (70 * 176 + 88) + 3], 255, 3);
+  // Bottom-up RGB: the top picture row is the last buffer row.
+  BITMAPINFOHEADER rgb24 = Header(176, 144, 0, 24), rgb24td = Header(176, 144, 0, 24);
+  rgb24td.biHeight = -144;
+  std::vector<uint8_t> bu(176 * 3 * 144), td(176 * 3 * 144);
+  ASSERT_EQ(Send(s.h, ICM_VP6_DECODE_PREVIEW, &rgb24, reinterpret_cast<intptr_t>(bu.data())), ICERR_OK);
+  ASSERT_EQ(Send(s.h, ICM_VP6_DECODE_PREVIEW, &rgb24td, reinterpret_cast<intptr_t>(td.data())), ICERR_OK);
+  EXPECT_EQ(std::memcmp(&bu[143 * 176 * 3], &td[0], 176 * 3), 0);
+  // Unknown output and a wrong size are refused.
+  BITMAPINFOHEADER bad = Header(176, 144, Fourcc('A', 'B', 'C', 'D'), 12);
+  EXPECT_EQ(Send(s.h, ICM_VP6_DECODE_PREVIEW, &bad, reinterpret_cast<intptr_t>(pix.data())), ICERR_BADFORMAT);
+  BITMAPINFOHEADER small = Header(100, 100, 0, 32);
+  EXPECT_EQ(Send(s.h, ICM_VP6_DECODE_PREVIEW, &small, reinterpret_cast<intptr_t>(pix.data())), ICERR_BADPARAM);
+}
+
+TEST(Vp6Driver, LiveBitRateChangeReachesTheEncoder) {
+  Session s(320, 240, Fourcc('I', '4', '2', '0'), 12, 100);
+  size_t low = 0, high = 0;
+  for (int i = 0; i < 60; ++i) {
+    if (i == 30) {
+      VP6EncoderSettings rec = FilterDefaults(320, 240, 1500);
+      rec.Quality = 63;
+      ASSERT_EQ(Send(s.h, ICM_SETSTATE, &rec, sizeof rec), 2056);
+    }
+    // Noise makes the frame size follow the quantiser.
+    std::vector<uint8_t> f = I420(320, 240, i);
+    uint32_t seed = 12345u + static_cast<uint32_t>(i);
+    for (auto& b : f) {
+      seed = seed * 1103515245u + 12345u;
+      b = static_cast<uint8_t>(std::clamp(b + static_cast<int>((seed >> 16) & 15) - 8, 0, 255));
+    }
+    ASSERT_EQ(s.Encode(f), ICERR_OK);
+    if (i >= 10 && i < 30) low += s.frames.back().size();
+    if (i >= 40) high += s.frames.back().size();
+  }
+  EXPECT_GT(high, low * 2);
+  // No key frame was needed for the change.
+  EXPECT_FALSE(s.keys[30]);
+  // Kind 0 with control 0 forces the next frame to a key frame.
+  VP6EncoderSettings ctl = FilterDefaults(320, 240);
+  ctl.Kind = 0;
+  ctl.Control = 0;
+  ASSERT_EQ(Send(s.h, ICM_SETSTATE, &ctl, 16), 16);
+  ASSERT_EQ(s.Encode(I420(320, 240, 200)), ICERR_OK);
+  EXPECT_TRUE(s.keys.back());
+  std::vector<test::Picture> pics;
+  std::string err;
+  ASSERT_TRUE(test::DecodeWithLibavcodec(s.frames, &pics, &err)) << err;
+  EXPECT_EQ(pics.size(), s.frames.size());
+}
+
+}  // namespace
+}  // namespace vtl::vp6
