@@ -1,0 +1,372 @@
+// The audio filter family: a transform filter with one audio input pin and one audio
+// output pin carrying WAVEFORMATEX audio. One Win32 mutex per filter guards every state
+// change; samples travel synchronously on the thread that calls Receive, without the mutex.
+// Filters built on the family (the sample-rate fixer, the audio encoders, plug-in filters)
+// derive from these classes and supply the hooks; every hook has a sound default so that a
+// filter of another kind (another pin count, other formats) overrides only what differs.
+#pragma once
+
+#include <atomic>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "dshow/dshow.h"
+#include "filterkit/allocator.h"
+#include "filterkit/media_type.h"
+#include "win/sync.h"
+
+namespace AudioTemplate {
+
+// Internal invariant checks. A failed check is reported with the expression text, the
+// source file and the line to the installed handler (none by default) and counted; the
+// caller then takes its failure path. Nothing aborts the process.
+using AssertionHandler = void (*)(const char* expression, const char* file, int line);
+void set_assertion_handler(AssertionHandler handler);
+long assertion_failures();
+bool check(bool ok, const char* expression, const char* file, int line);
+#define VTL_AUDIO_CHECK(expr) ::AudioTemplate::check(static_cast<bool>(expr), #expr, __FILE__, __LINE__)
+
+class Filter;
+class Pin;
+class Inpin;
+class Outpin;
+
+// Holds the filter mutex for one scope.
+class MutexLock {
+ public:
+  explicit MutexLock(HANDLE mutex);
+  explicit MutexLock(Filter* filter);
+  ~MutexLock();
+  MutexLock(const MutexLock&) = delete;
+  MutexLock& operator=(const MutexLock&) = delete;
+
+ private:
+  HANDLE h_;
+};
+
+// Per-connection sample processor of an input pin.
+struct processor_t {
+  virtual ~processor_t() = default;
+  virtual HRESULT process(IMediaSample* sample) = 0;
+  virtual void reset() {}
+};
+
+// True for a GUID of the FOURCC form (last fields 0000-0010-8000-00AA00389B71).
+using ::is_fourcc_guid;
+
+class Pin : public IPin, public KelvoZktSDK::Allocator::pin_t {
+ public:
+  // IEnumMediaTypes over a pin's types.
+  class TypeEnumerator : public IEnumMediaTypes {
+   public:
+    explicit TypeEnumerator(Pin* pin);
+    virtual ~TypeEnumerator();
+    HRESULT QueryInterface(REFIID riid, void** ppv) override;
+    ULONG AddRef() override;
+    ULONG Release() override;
+    HRESULT Next(ULONG n, AM_MEDIA_TYPE** types, ULONG* fetched) override;
+    HRESULT Skip(ULONG n) override;
+    HRESULT Reset() override;
+    HRESULT Clone(IEnumMediaTypes** out) override;
+
+   private:
+    Pin* pin_;
+    std::atomic<LONG> m_refcount{1};
+    ULONG position_ = 0;
+    int32_t count_ = 0;
+  };
+
+  Pin(Filter* filter, const wchar_t* id, PIN_DIRECTION dir);
+  virtual ~Pin();
+  Pin(const Pin&) = delete;
+  Pin& operator=(const Pin&) = delete;
+
+  ULONG AddRef() override;
+  ULONG Release() override;
+  HRESULT ConnectedTo(IPin** pin) override;
+  HRESULT ConnectionMediaType(AM_MEDIA_TYPE* mt) override;
+  HRESULT QueryPinInfo(PIN_INFO* info) override;
+  HRESULT QueryDirection(PIN_DIRECTION* dir) override;
+  HRESULT QueryId(LPWSTR* id) override;
+  HRESULT EnumMediaTypes(IEnumMediaTypes** out) override;
+
+  // pin_t
+  ULONG add_ref() override;
+  ULONG release() override;
+  HANDLE lock_handle() override;
+
+  // Types the pin offers: the agreed one while there is one, else the preferred types.
+  virtual int32_t media_type_count();
+  // Fills `out` (raw storage, overwritten) with a task-memory deep copy; false on failure.
+  virtual bool get_media_type(int32_t index, AM_MEDIA_TYPE* out);
+  // The types offered while nothing is agreed (default: none).
+  virtual int32_t preferred_type_count() { return 0; }
+  virtual void preferred_type(int32_t /*index*/, MediaType* /*out*/) {}
+  // Property page of the pins (default: none).
+  virtual const GUID* property_page() const { return nullptr; }
+  HRESULT get_pages(CAUUID* pages);
+
+  // The agreed type, kept in m_connection_mt with its block in m_connection_wfx.
+  bool has_agreed_type() const { return m_connection_mt.pbFormat != nullptr; }
+  // Copies a type and its format block (at most the block's room; a shorter block is
+  // completed with zeros, never read past its end).
+  void set_agreed_type(const AM_MEDIA_TYPE& mt);
+  void clear_agreed_type();
+  const WAVEFORMATEX& wfx() const { return m_connection_wfx.Format; }
+  const AM_MEDIA_TYPE& agreed_type() const { return m_connection_mt; }
+  ULONG wfx_size() const { return wfx_size_; }
+  bool is_connected() const { return m_connected != nullptr; }
+  IPin* connected_pin() const { return m_connected; }
+  const std::wstring& id() const { return id_; }
+  const std::wstring& name() const { return name_; }
+  void set_name(const std::wstring& n) { name_ = n; }
+  KelvoZktSDK::Allocator& own_allocator() { return m_allocator; }
+  Filter* filter() const { return m_filter; }
+
+ protected:
+  Filter* m_filter;
+  const std::wstring id_;
+  const PIN_DIRECTION dir_;
+  std::wstring name_;
+  IPin* m_connected = nullptr;
+  AM_MEDIA_TYPE m_connection_mt{};
+  WAVEFORMATEXTENSIBLE m_connection_wfx{};
+  ULONG wfx_size_ = sizeof(WAVEFORMATEXTENSIBLE);
+  IMemAllocator* m_memalloc = nullptr;
+  KelvoZktSDK::Allocator m_allocator;
+
+  friend class Filter;
+  friend class Inpin;
+  friend class Outpin;
+};
+
+class Inpin : public Pin, public ISpecifyPropertyPages, public IMemInputPin {
+ public:
+  explicit Inpin(Filter* filter, const wchar_t* id = L"Input");
+  ~Inpin() override;
+
+  HRESULT QueryInterface(REFIID riid, void** ppv) override;
+  ULONG AddRef() override { return Pin::AddRef(); }
+  ULONG Release() override { return Pin::Release(); }
+  HRESULT Connect(IPin* receive_pin, const AM_MEDIA_TYPE* mt) override;
+  HRESULT ReceiveConnection(IPin* connector, const AM_MEDIA_TYPE* mt) override;
+  HRESULT Disconnect() override;
+  HRESULT QueryAccept(const AM_MEDIA_TYPE* mt) override;
+  HRESULT QueryInternalConnections(IPin** pins, ULONG* count) override;
+  HRESULT EndOfStream() override;
+  HRESULT BeginFlush() override;
+  HRESULT EndFlush() override;
+  HRESULT NewSegment(REFERENCE_TIME start, REFERENCE_TIME stop, double rate) override;
+  HRESULT GetPages(CAUUID* pages) override { return get_pages(pages); }
+
+  HRESULT GetAllocator(IMemAllocator** allocator) override;
+  HRESULT NotifyAllocator(IMemAllocator* allocator, BOOL read_only) override;
+  HRESULT GetAllocatorRequirements(ALLOCATOR_PROPERTIES* props) override;
+  HRESULT Receive(IMediaSample* sample) override;
+  HRESULT ReceiveMultiple(IMediaSample** samples, LONG count, LONG* processed) override;
+  HRESULT ReceiveCanBlock() override;
+
+  // ----- hooks
+  // The type check of ReceiveConnection (default: audio with a WAVEFORMATEX block).
+  virtual bool accepts_connection_type(const AM_MEDIA_TYPE* mt);
+  // After the type is stored (under the mutex): processor, name, output derivation.
+  virtual void on_connected() {}
+  // What Receive does with a sample that passed the common checks (default: the processor,
+  // else S_FALSE).
+  virtual HRESULT receive(IMediaSample* sample);
+
+  void set_processor(processor_t* p);
+  processor_t* processor() const { return processor_; }
+  IMediaSeeking* upstream_seeking() const { return m_seek; }
+  IMemAllocator* upstream_allocator() const { return m_memalloc; }
+
+ protected:
+  IMediaSeeking* m_seek = nullptr;
+  processor_t* processor_ = nullptr;
+};
+
+class Outpin : public Pin, public IMediaSeeking, public ISpecifyPropertyPages, public IAMStreamConfig {
+ public:
+  explicit Outpin(Filter* filter, const wchar_t* id = L"Output");
+  ~Outpin() override;
+
+  HRESULT QueryInterface(REFIID riid, void** ppv) override;
+  ULONG AddRef() override { return Pin::AddRef(); }
+  ULONG Release() override { return Pin::Release(); }
+  HRESULT Connect(IPin* receive_pin, const AM_MEDIA_TYPE* mt) override;
+  HRESULT ReceiveConnection(IPin* connector, const AM_MEDIA_TYPE* mt) override;
+  HRESULT Disconnect() override;
+  HRESULT QueryAccept(const AM_MEDIA_TYPE* mt) override;
+  HRESULT QueryInternalConnections(IPin** pins, ULONG* count) override;
+  HRESULT EndOfStream() override;
+  HRESULT BeginFlush() override;
+  HRESULT EndFlush() override;
+  HRESULT NewSegment(REFERENCE_TIME start, REFERENCE_TIME stop, double rate) override;
+  HRESULT GetPages(CAUUID* pages) override { return get_pages(pages); }
+
+  HRESULT GetCapabilities(DWORD* caps) override;
+  HRESULT CheckCapabilities(DWORD* caps) override;
+  HRESULT IsFormatSupported(const GUID* format) override;
+  HRESULT QueryPreferredFormat(GUID* format) override;
+  HRESULT GetTimeFormat(GUID* format) override;
+  HRESULT IsUsingTimeFormat(const GUID* format) override;
+  HRESULT SetTimeFormat(const GUID* format) override;
+  HRESULT GetDuration(LONGLONG* duration) override;
+  HRESULT GetStopPosition(LONGLONG* stop) override;
+  HRESULT GetCurrentPosition(LONGLONG* current) override;
+  HRESULT ConvertTimeFormat(LONGLONG* target, const GUID* target_format, LONGLONG source,
+                            const GUID* source_format) override;
+  HRESULT SetPositions(LONGLONG* current, DWORD current_flags, LONGLONG* stop, DWORD stop_flags) override;
+  HRESULT GetPositions(LONGLONG* current, LONGLONG* stop) override;
+  HRESULT GetAvailable(LONGLONG* earliest, LONGLONG* latest) override;
+  HRESULT SetRate(double rate) override;
+  HRESULT GetRate(double* rate) override;
+  HRESULT GetPreroll(LONGLONG* preroll) override;
+
+  HRESULT SetFormat(AM_MEDIA_TYPE* mt) override;
+  HRESULT GetFormat(AM_MEDIA_TYPE** mt) override;
+  HRESULT GetNumberOfCapabilities(int32_t* count, int32_t* size) override;
+  HRESULT GetStreamCaps(int32_t index, AM_MEDIA_TYPE** mt, BYTE* caps) override;
+
+  // ----- hooks
+  // Fills the agreed type to offer downstream and checks the caller's type (null: none
+  // given); a failure refuses the connection (default: offer the agreed type, accept any).
+  virtual HRESULT connect_type(const AM_MEDIA_TYPE* given);
+  // The smallest buffer it asks of an allocator.
+  virtual LONG min_buffer_size() { return 1; }
+  // After a successful connection, under the mutex.
+  virtual void on_connected() {}
+  // SetFormat's check and mapping (default: refuse).
+  virtual bool set_format_accepts(const AM_MEDIA_TYPE*) { return false; }
+  virtual void apply_format(const AM_MEDIA_TYPE&) {}
+
+  IMemInputPin* downstream() const { return m_meminput; }
+  IMemAllocator* allocator_in_use() const { return m_memalloc; }
+  bool format_set() const { return format_set_; }
+
+ protected:
+  virtual IMediaSeeking* upstream_seeking();
+  IMemInputPin* m_meminput = nullptr;
+  bool format_set_ = false;
+};
+
+class Filter : public IBaseFilter {
+ public:
+  // IEnumPins over the filter's pin table.
+  class PinList : public IEnumPins {
+   public:
+    explicit PinList(Filter* filter);
+    virtual ~PinList();
+    HRESULT QueryInterface(REFIID riid, void** ppv) override;
+    ULONG AddRef() override;
+    ULONG Release() override;
+    HRESULT Next(ULONG n, IPin** pins, ULONG* fetched) override;
+    HRESULT Skip(ULONG n) override;
+    HRESULT Reset() override;
+    HRESULT Clone(IEnumPins** out) override;
+
+   private:
+    Filter* filter_;
+    std::atomic<LONG> m_refcount{1};
+    ULONG position_ = 0;
+  };
+
+  Filter(LONG* module_lock, IUnknown* outer);
+  virtual ~Filter();
+  Filter(const Filter&) = delete;
+  Filter& operator=(const Filter&) = delete;
+
+  // Delegating IUnknown.
+  HRESULT QueryInterface(REFIID riid, void** ppv) override;
+  ULONG AddRef() override;
+  ULONG Release() override;
+  IUnknown* nondelegating() { return &m_nondelegating; }
+  virtual HRESULT nondelegating_query_interface(REFIID riid, void** ppv);
+  // Control interfaces of the filter (default: none).
+  virtual HRESULT query_control_interface(REFIID, void** ppv) {
+    *ppv = nullptr;
+    return E_NOINTERFACE;
+  }
+
+  HRESULT GetClassID(CLSID* clsid) override;
+  HRESULT Stop() override;
+  HRESULT Pause() override;
+  HRESULT Run(REFERENCE_TIME start) override;
+  HRESULT GetState(DWORD timeout_ms, FILTER_STATE* state) override;
+  HRESULT SetSyncSource(IReferenceClock* clock) override;
+  HRESULT GetSyncSource(IReferenceClock** clock) override;
+  HRESULT EnumPins(IEnumPins** out) override;
+  HRESULT FindPin(LPCWSTR id, IPin** out) override;
+  HRESULT QueryFilterInfo(FILTER_INFO* info) override;
+  HRESULT JoinFilterGraph(IFilterGraph* graph, LPCWSTR name) override;
+  HRESULT QueryVendorInfo(LPWSTR* vendor) override;
+
+  // ----- hooks
+  virtual const CLSID& class_id() const = 0;
+  virtual Inpin* input_pin() = 0;
+  virtual Outpin* output_pin() = 0;
+  // Leaving the stopped state: processor reset, output allocator committed.
+  virtual void start_streaming();
+  virtual void stop_streaming();
+  // A stopped->paused/running transition also resets what the filter keeps per run.
+  virtual void on_run_start() {}
+
+  HANDLE mutex() const { return m_hMutex; }
+  bool stopped() const { return state_ == State_Stopped; }
+  FILTER_STATE state() const { return state_; }
+  REFERENCE_TIME start_time() const { return start_; }
+  IFilterGraph* graph() const { return graph_; }
+  const std::wstring& name() const { return name_; }
+  const std::vector<Pin*>& pins() const { return pins_; }
+
+ protected:
+  // The pin table, in enumeration order; set by the derived constructor.
+  void set_pins(std::vector<Pin*> pins) { pins_ = std::move(pins); }
+
+ private:
+  class nondelegating_t : public IUnknown {
+   public:
+    explicit nondelegating_t(Filter* owner) : owner_(owner) {}
+    HRESULT QueryInterface(REFIID riid, void** ppv) override { return owner_->nondelegating_query_interface(riid, ppv); }
+    ULONG AddRef() override;
+    ULONG Release() override;
+    std::atomic<LONG> m_refcount{1};
+
+   private:
+    Filter* owner_;
+  };
+
+  LONG* m_pLock;
+  nondelegating_t m_nondelegating;
+  IUnknown* outer_;
+  FILTER_STATE state_ = State_Stopped;
+  REFERENCE_TIME start_ = 0;
+  IReferenceClock* clock_ = nullptr;
+  IFilterGraph* graph_ = nullptr;
+  std::wstring name_;
+  std::vector<Pin*> pins_;
+  HANDLE m_hMutex;
+};
+
+// The family's static factory: aggregation rule, one reference on the requested
+// interface, nothing left behind on failure.
+template <class F>
+HRESULT create(LONG* module_lock, IUnknown* outer, REFIID riid, void** ppv) {
+  if (outer && riid != IID_IUnknown) {
+    if (ppv) *ppv = nullptr;
+    return E_INVALIDARG;
+  }
+  F* f = new (std::nothrow) F(module_lock, outer);
+  if (!f) return E_OUTOFMEMORY;
+  HRESULT hr = f->nondelegating()->QueryInterface(riid, ppv);
+  f->nondelegating()->Release();
+  return hr;
+}
+
+// Lock-free part of the audio pins' QueryAccept: audio, WAVEFORMATEX, a block of 18 bytes.
+bool is_wave_format_type(const AM_MEDIA_TYPE* mt);
+// Copies the WAVEFORMATEX part of a type's block (zeroed when there is none).
+WAVEFORMATEX read_wave_format(const AM_MEDIA_TYPE* mt);
+
+}  // namespace AudioTemplate

@@ -1,0 +1,103 @@
+// The sample-rate fixer and gap filler: a PCM pass-through on the audio filter family that
+// keeps the audio time line without holes, sending silence over every gap of at least the
+// gap threshold before passing the sample on unchanged.
+#pragma once
+
+#include <atomic>
+
+#include "filterkit/audio_filter.h"
+
+VTL_DEFINE_GUID(CLSID_FixSampleRate, 0xB283C84E, 0xBF89, 0x4E64, 0xA2, 0x6C, 0x97, 0x64, 0x9E, 0x89, 0xF2, 0x98);
+VTL_DEFINE_GUID(IID_IFixSampleRate, 0xBC7BB02D, 0x26F7, 0x4E41, 0x99, 0x59, 0xC4, 0x89, 0x9D, 0x0C, 0x34, 0x01);
+VTL_DEFINE_GUID(CLSID_FixSampleRatePinPage, 0xF9D8BA64, 0xF07A, 0x40FE, 0xA9, 0xDE, 0x5E, 0x4A, 0x5F, 0x7C, 0xC4, 0x9D);
+
+struct IFixSampleRate : public IUnknown {
+  virtual HRESULT set_gap_duration(double seconds) = 0;
+};
+
+namespace FixSampleRate {
+
+using AudioTemplate::MutexLock;
+using AudioTemplate::Pin;
+using AudioTemplate::processor_t;
+
+class Filter;
+
+class Inpin : public AudioTemplate::Inpin {
+ public:
+  explicit Inpin(Filter* filter);
+  HRESULT QueryAccept(const AM_MEDIA_TYPE* mt) override;
+  HRESULT GetAllocatorRequirements(ALLOCATOR_PROPERTIES* props) override;
+  HRESULT ReceiveMultiple(IMediaSample** samples, LONG count, LONG* processed) override;
+  int32_t preferred_type_count() override { return 1; }
+  void preferred_type(int32_t index, MediaType* out) override;
+  const GUID* property_page() const override { return &CLSID_FixSampleRatePinPage; }
+  bool accepts_connection_type(const AM_MEDIA_TYPE* mt) override;
+  void on_connected() override;
+  HRESULT receive(IMediaSample* sample) override;
+
+  // Derives the agreed input type from the output's (while this pin is unconnected).
+  void derive_from_output();
+  // Two seconds of the agreed input format, in bytes.
+  LONG two_seconds() const;
+
+  std::atomic<double> gap_threshold{0.05};
+  REFERENCE_TIME expected_start = 0;
+
+  // The longest hole that is filled with silence; a larger jump of the time stamps is a
+  // break in the time line, not lost audio, and passes on marked as a discontinuity.
+  static constexpr REFERENCE_TIME kMaxFill = 10 * 10000000LL;
+
+ private:
+  Filter* owner_;
+};
+
+class Outpin : public AudioTemplate::Outpin {
+ public:
+  explicit Outpin(Filter* filter);
+  HRESULT QueryAccept(const AM_MEDIA_TYPE* mt) override;
+  HRESULT GetNumberOfCapabilities(int32_t* count, int32_t* size) override;
+  HRESULT GetStreamCaps(int32_t index, AM_MEDIA_TYPE** mt, BYTE* caps) override;
+  int32_t preferred_type_count() override { return 1; }
+  void preferred_type(int32_t index, MediaType* out) override;
+  const GUID* property_page() const override { return &CLSID_FixSampleRatePinPage; }
+  HRESULT connect_type(const AM_MEDIA_TYPE* given) override;
+  LONG min_buffer_size() override;
+  void on_connected() override;
+  bool set_format_accepts(const AM_MEDIA_TYPE* mt) override;
+  void apply_format(const AM_MEDIA_TYPE& mt) override;
+
+  // Derives the agreed output type from the input's (while this pin is unconnected).
+  void derive_from_input();
+
+ private:
+  Filter* owner_;
+};
+
+class Filter : public AudioTemplate::Filter, public IFixSampleRate {
+ public:
+  Filter(LONG* module_lock, IUnknown* outer);
+  ~Filter() override;
+
+  HRESULT QueryInterface(REFIID riid, void** ppv) override { return AudioTemplate::Filter::QueryInterface(riid, ppv); }
+  ULONG AddRef() override { return AudioTemplate::Filter::AddRef(); }
+  ULONG Release() override { return AudioTemplate::Filter::Release(); }
+  HRESULT set_gap_duration(double seconds) override;
+  HRESULT query_control_interface(REFIID riid, void** ppv) override;
+
+  const CLSID& class_id() const override { return CLSID_FixSampleRate; }
+  AudioTemplate::Inpin* input_pin() override { return &m_inpin; }
+  AudioTemplate::Outpin* output_pin() override { return &m_outpin; }
+  void on_run_start() override;
+
+  Inpin& inpin() { return m_inpin; }
+  Outpin& outpin() { return m_outpin; }
+
+ private:
+  Inpin m_inpin;
+  Outpin m_outpin;
+};
+
+}  // namespace FixSampleRate
+
+HRESULT FixSampleRateCreateInstance(IUnknown* outer, REFIID riid, void** ppv);

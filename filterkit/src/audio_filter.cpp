@@ -1,0 +1,883 @@
+#include "filterkit/audio_filter.h"
+
+#include <algorithm>
+#include <cstring>
+#include <cwchar>
+
+namespace AudioTemplate {
+
+namespace {
+std::atomic<AssertionHandler> g_handler{nullptr};
+std::atomic<long> g_failures{0};
+
+IUnknown* identity(IUnknown* p) {
+  IUnknown* u = nullptr;
+  if (p && SUCCEEDED(p->QueryInterface(IID_IUnknown, reinterpret_cast<void**>(&u))) && u) {
+    u->Release();  // only the address is compared
+    return u;
+  }
+  return p;
+}
+
+// A task-memory deep copy of a type into raw storage; false when the block could not be copied.
+bool copy_out(const AM_MEDIA_TYPE& src, AM_MEDIA_TYPE* dst) {
+  *dst = src;
+  dst->pUnk = nullptr;
+  dst->pbFormat = nullptr;
+  if (src.cbFormat && src.pbFormat) {
+    dst->pbFormat = static_cast<BYTE*>(CoTaskMemAlloc(src.cbFormat));
+    if (!dst->pbFormat) {
+      std::memset(static_cast<void*>(dst), 0, sizeof *dst);
+      return false;
+    }
+    std::memcpy(dst->pbFormat, src.pbFormat, src.cbFormat);
+  } else {
+    dst->cbFormat = 0;
+  }
+  return true;
+}
+}  // namespace
+
+void set_assertion_handler(AssertionHandler handler) { g_handler.store(handler); }
+long assertion_failures() { return g_failures.load(); }
+bool check(bool ok, const char* expression, const char* file, int line) {
+  if (ok) return true;
+  ++g_failures;
+  if (AssertionHandler h = g_handler.load()) h(expression, file, line);
+  return false;
+}
+
+bool is_wave_format_type(const AM_MEDIA_TYPE* mt) {
+  return mt && mt->majortype == MEDIATYPE_Audio && mt->formattype == FORMAT_WaveFormatEx && mt->pbFormat &&
+         mt->cbFormat >= sizeof(WAVEFORMATEX);
+}
+
+WAVEFORMATEX read_wave_format(const AM_MEDIA_TYPE* mt) {
+  WAVEFORMATEX w{};
+  if (mt && mt->pbFormat && mt->cbFormat) std::memcpy(&w, mt->pbFormat, std::min<size_t>(mt->cbFormat, sizeof w));
+  return w;
+}
+
+// ===================================================================== MutexLock
+
+MutexLock::MutexLock(HANDLE mutex) : h_(mutex) {
+  DWORD dw = WaitForSingleObject(h_, INFINITE);
+  VTL_AUDIO_CHECK(dw == WAIT_OBJECT_0);
+}
+MutexLock::MutexLock(Filter* filter) : MutexLock(filter->mutex()) {}
+MutexLock::~MutexLock() {
+  BOOL b = ReleaseMutex(h_);
+  VTL_AUDIO_CHECK(b);
+}
+
+// ===================================================================== Pin
+
+Pin::Pin(Filter* filter, const wchar_t* id, PIN_DIRECTION dir)
+    : m_filter(filter), id_(id), dir_(dir), name_(id), m_allocator(*this) {}
+
+Pin::~Pin() {
+  if (m_memalloc) m_memalloc->Release();
+  if (m_connected) m_connected->Release();
+}
+
+ULONG Pin::AddRef() { return m_filter->AddRef(); }
+ULONG Pin::Release() { return m_filter->Release(); }
+ULONG Pin::add_ref() { return AddRef(); }
+ULONG Pin::release() { return Release(); }
+HANDLE Pin::lock_handle() { return m_filter->mutex(); }
+
+HRESULT Pin::ConnectedTo(IPin** pin) {
+  if (!pin) return E_POINTER;
+  MutexLock l(m_filter);
+  *pin = m_connected;
+  if (!m_connected) return VFW_E_NOT_CONNECTED;
+  m_connected->AddRef();
+  return S_OK;
+}
+
+HRESULT Pin::ConnectionMediaType(AM_MEDIA_TYPE* mt) {
+  if (!mt) return E_POINTER;
+  MutexLock l(m_filter);
+  const AM_MEDIA_TYPE& src = m_connection_mt;
+  if (!src.pbFormat) {
+    VTL_AUDIO_CHECK(src.cbFormat == 0);
+    std::memset(static_cast<void*>(mt), 0, sizeof *mt);
+    return VFW_E_NOT_CONNECTED;
+  }
+  VTL_AUDIO_CHECK(src.pbFormat == (BYTE*)&m_connection_wfx);
+  VTL_AUDIO_CHECK(src.cbFormat == wfx_size_);
+  return copy_out(src, mt) ? S_OK : E_OUTOFMEMORY;
+}
+
+HRESULT Pin::QueryPinInfo(PIN_INFO* info) {
+  if (!info) return E_POINTER;
+  MutexLock l(m_filter);
+  info->pFilter = m_filter;
+  m_filter->AddRef();
+  info->dir = dir_;
+  std::wcsncpy(info->achName, name_.c_str(), MAX_PIN_NAME - 1);
+  info->achName[MAX_PIN_NAME - 1] = 0;
+  return S_OK;
+}
+
+HRESULT Pin::QueryDirection(PIN_DIRECTION* dir) {
+  if (!dir) return E_POINTER;
+  *dir = dir_;
+  return S_OK;
+}
+
+HRESULT Pin::QueryId(LPWSTR* id) {
+  if (!id) return E_POINTER;
+  size_t bytes = (id_.size() + 1) * sizeof(wchar_t);
+  *id = static_cast<LPWSTR>(CoTaskMemAlloc(bytes));
+  if (!*id) return E_OUTOFMEMORY;
+  std::memcpy(*id, id_.c_str(), bytes);
+  return S_OK;
+}
+
+HRESULT Pin::EnumMediaTypes(IEnumMediaTypes** out) {
+  if (!out) return E_POINTER;
+  *out = new (std::nothrow) TypeEnumerator(this);
+  return *out ? S_OK : E_OUTOFMEMORY;
+}
+
+int32_t Pin::media_type_count() { return has_agreed_type() ? 1 : preferred_type_count(); }
+
+bool Pin::get_media_type(int32_t index, AM_MEDIA_TYPE* out) {
+  if (has_agreed_type()) {
+    VTL_AUDIO_CHECK(m_connection_mt.pbFormat == (BYTE*)&m_connection_wfx);
+    VTL_AUDIO_CHECK(m_connection_mt.cbFormat == wfx_size_);
+    if (!VTL_AUDIO_CHECK(index == 0)) return false;
+    return copy_out(m_connection_mt, out);
+  }
+  if (!VTL_AUDIO_CHECK(index < preferred_type_count())) return false;
+  MediaType t;
+  preferred_type(index, &t);
+  return copy_out(t, out);
+}
+
+HRESULT Pin::get_pages(CAUUID* pages) {
+  if (!pages) return E_POINTER;
+  const GUID* page = property_page();
+  pages->cElems = 0;
+  pages->pElems = nullptr;
+  if (!page) return S_OK;
+  pages->pElems = static_cast<GUID*>(CoTaskMemAlloc(sizeof(GUID)));
+  if (!pages->pElems) return E_OUTOFMEMORY;
+  pages->pElems[0] = *page;
+  pages->cElems = 1;
+  return S_OK;
+}
+
+void Pin::set_agreed_type(const AM_MEDIA_TYPE& mt) {
+  BYTE* block = reinterpret_cast<BYTE*>(&m_connection_wfx);
+  WAVEFORMATEXTENSIBLE copy{};
+  if (mt.pbFormat && mt.cbFormat) std::memcpy(&copy, mt.pbFormat, std::min<ULONG>(mt.cbFormat, wfx_size_));
+  m_connection_mt = mt;
+  m_connection_mt.pUnk = nullptr;
+  m_connection_wfx = copy;
+  m_connection_mt.pbFormat = block;
+  m_connection_mt.cbFormat = wfx_size_;
+}
+
+void Pin::clear_agreed_type() {
+  std::memset(static_cast<void*>(&m_connection_mt), 0, sizeof m_connection_mt);
+  m_connection_wfx = WAVEFORMATEXTENSIBLE{};
+}
+
+// ----- TypeEnumerator
+
+Pin::TypeEnumerator::TypeEnumerator(Pin* pin) : pin_(pin) {
+  pin_->AddRef();
+  MutexLock l(pin_->m_filter);
+  count_ = pin_->media_type_count();
+}
+Pin::TypeEnumerator::~TypeEnumerator() { pin_->Release(); }
+
+HRESULT Pin::TypeEnumerator::QueryInterface(REFIID riid, void** ppv) {
+  if (!ppv) return E_POINTER;
+  if (riid == IID_IUnknown || riid == IID_IEnumMediaTypes) {
+    *ppv = static_cast<IEnumMediaTypes*>(this);
+    AddRef();
+    return S_OK;
+  }
+  *ppv = nullptr;
+  return E_NOINTERFACE;
+}
+ULONG Pin::TypeEnumerator::AddRef() { return static_cast<ULONG>(++m_refcount); }
+ULONG Pin::TypeEnumerator::Release() {
+  VTL_AUDIO_CHECK(m_refcount > 0);
+  LONG n = --m_refcount;
+  if (n == 0) delete this;
+  return static_cast<ULONG>(n);
+}
+
+HRESULT Pin::TypeEnumerator::Next(ULONG n, AM_MEDIA_TYPE** types, ULONG* fetched) {
+  MutexLock l(pin_->m_filter);
+  if (pin_->media_type_count() != count_) return VFW_E_ENUM_OUT_OF_SYNC;
+  if (position_ >= static_cast<ULONG>(count_)) {
+    if (fetched) *fetched = 0;
+    return S_FALSE;
+  }
+  if (n == 0) return E_INVALIDARG;
+  if (!types) return E_POINTER;
+  ULONG want = fetched ? n : 1;
+  ULONG got = 0;
+  while (got < want && position_ < static_cast<ULONG>(count_)) {
+    auto* t = static_cast<AM_MEDIA_TYPE*>(CoTaskMemAlloc(sizeof(AM_MEDIA_TYPE)));
+    if (!t) break;
+    if (!pin_->get_media_type(static_cast<int32_t>(position_), t)) {
+      CoTaskMemFree(t);
+      break;
+    }
+    types[got++] = t;
+    ++position_;
+  }
+  for (ULONG i = got; i < want; ++i) types[i] = nullptr;
+  if (fetched) *fetched = got;
+  if (got == 0) return E_OUTOFMEMORY;
+  return got < n ? S_FALSE : S_OK;
+}
+
+HRESULT Pin::TypeEnumerator::Skip(ULONG n) {
+  MutexLock l(pin_->m_filter);
+  if (pin_->media_type_count() != count_) return VFW_E_ENUM_OUT_OF_SYNC;
+  position_ += n;
+  return position_ < static_cast<ULONG>(count_) ? S_OK : S_FALSE;
+}
+
+HRESULT Pin::TypeEnumerator::Reset() {
+  MutexLock l(pin_->m_filter);
+  position_ = 0;
+  count_ = pin_->media_type_count();
+  return S_OK;
+}
+
+HRESULT Pin::TypeEnumerator::Clone(IEnumMediaTypes** out) {
+  if (!out) return E_POINTER;
+  MutexLock l(pin_->m_filter);
+  *out = nullptr;
+  if (pin_->media_type_count() != count_) return VFW_E_ENUM_OUT_OF_SYNC;
+  auto* e = new (std::nothrow) TypeEnumerator(pin_);
+  if (!e) return E_OUTOFMEMORY;
+  e->position_ = position_;
+  e->count_ = count_;
+  *out = e;
+  return S_OK;
+}
+
+// ===================================================================== Inpin
+
+Inpin::Inpin(Filter* filter, const wchar_t* id) : Pin(filter, id, PINDIR_INPUT) {}
+
+Inpin::~Inpin() {
+  if (m_seek) m_seek->Release();
+  delete processor_;
+}
+
+void Inpin::set_processor(processor_t* p) {
+  if (p == processor_) return;
+  delete processor_;
+  processor_ = p;
+}
+
+HRESULT Inpin::QueryInterface(REFIID riid, void** ppv) {
+  if (!ppv) return E_POINTER;
+  if (riid == IID_IUnknown || riid == IID_IPin) {
+    *ppv = static_cast<IPin*>(this);
+  } else if (riid == IID_IMemInputPin) {
+    *ppv = static_cast<IMemInputPin*>(this);
+  } else if (riid == IID_ISpecifyPropertyPages) {
+    *ppv = static_cast<ISpecifyPropertyPages*>(this);
+  } else {
+    *ppv = nullptr;
+    return E_NOINTERFACE;
+  }
+  AddRef();
+  return S_OK;
+}
+
+HRESULT Inpin::Connect(IPin*, const AM_MEDIA_TYPE*) { return E_UNEXPECTED; }
+
+bool Inpin::accepts_connection_type(const AM_MEDIA_TYPE* mt) { return is_wave_format_type(mt); }
+
+HRESULT Inpin::ReceiveConnection(IPin* connector, const AM_MEDIA_TYPE* mt) {
+  if (!connector || !mt) return E_POINTER;
+  MutexLock l(m_filter);
+  if (m_connected) return identity(connector) == identity(m_connected) ? E_NOTIMPL : VFW_E_ALREADY_CONNECTED;
+  VTL_AUDIO_CHECK(m_seek == 0);
+  VTL_AUDIO_CHECK(m_memalloc == 0);
+  if (!m_filter->stopped()) return VFW_E_NOT_STOPPED;
+  if (!accepts_connection_type(mt)) return VFW_E_TYPE_NOT_ACCEPTED;
+  set_agreed_type(*mt);
+  on_connected();
+  connector->AddRef();
+  m_connected = connector;
+  IMediaSeeking* s = nullptr;
+  if (FAILED(connector->QueryInterface(IID_IMediaSeeking, reinterpret_cast<void**>(&s)))) s = nullptr;
+  m_seek = s;
+  return S_OK;
+}
+
+HRESULT Inpin::Disconnect() {
+  MutexLock l(m_filter);
+  if (!m_filter->stopped()) return VFW_E_NOT_STOPPED;
+  Outpin* out = m_filter->output_pin();
+  if (out && !out->is_connected() && !out->format_set()) {
+    clear_agreed_type();
+    name_ = id_;
+    out->clear_agreed_type();
+    out->name_ = out->id_;
+  }
+  if (!m_connected) {
+    VTL_AUDIO_CHECK(m_seek == 0);
+    VTL_AUDIO_CHECK(m_memalloc == 0);
+    return S_FALSE;
+  }
+  m_connected->Release();
+  m_connected = nullptr;
+  if (m_seek) m_seek->Release();
+  m_seek = nullptr;
+  if (m_memalloc) m_memalloc->Release();
+  m_memalloc = nullptr;
+  return S_OK;
+}
+
+HRESULT Inpin::QueryAccept(const AM_MEDIA_TYPE* mt) {
+  if (!mt) return E_POINTER;
+  return is_wave_format_type(mt) ? S_OK : S_FALSE;
+}
+
+HRESULT Inpin::QueryInternalConnections(IPin** pins, ULONG* count) {
+  if (!count) return E_POINTER;
+  MutexLock l(m_filter);
+  if (*count == 0) return S_FALSE;
+  if (!pins) {
+    *count = 0;
+    return E_POINTER;
+  }
+  Outpin* out = m_filter->output_pin();
+  if (!out) {
+    *count = 0;
+    return S_OK;
+  }
+  pins[0] = out;
+  out->AddRef();
+  *count = 1;
+  return S_OK;
+}
+
+namespace {
+template <class Fn>
+HRESULT pass_downstream(Filter* f, Fn fn) {
+  MutexLock l(f);
+  Outpin* out = f->output_pin();
+  IPin* peer = out ? out->connected_pin() : nullptr;
+  if (!peer) return VFW_E_NOT_CONNECTED;
+  return fn(peer);
+}
+}  // namespace
+
+HRESULT Inpin::EndOfStream() {
+  return pass_downstream(m_filter, [](IPin* p) { return p->EndOfStream(); });
+}
+HRESULT Inpin::BeginFlush() {
+  return pass_downstream(m_filter, [](IPin* p) { return p->BeginFlush(); });
+}
+HRESULT Inpin::EndFlush() {
+  return pass_downstream(m_filter, [](IPin* p) { return p->EndFlush(); });
+}
+HRESULT Inpin::NewSegment(REFERENCE_TIME start, REFERENCE_TIME stop, double rate) {
+  return pass_downstream(m_filter, [&](IPin* p) { return p->NewSegment(start, stop, rate); });
+}
+
+HRESULT Inpin::GetAllocator(IMemAllocator** allocator) {
+  if (!allocator) return E_POINTER;
+  *allocator = &m_allocator;
+  m_allocator.AddRef();
+  return S_OK;
+}
+
+HRESULT Inpin::NotifyAllocator(IMemAllocator* allocator, BOOL) {
+  if (!allocator) return E_POINTER;
+  MutexLock l(m_filter);
+  allocator->AddRef();
+  if (m_memalloc) m_memalloc->Release();
+  m_memalloc = allocator;
+  return S_OK;
+}
+
+HRESULT Inpin::GetAllocatorRequirements(ALLOCATOR_PROPERTIES* props) {
+  if (!props) return E_POINTER;
+  return E_NOTIMPL;
+}
+
+HRESULT Inpin::Receive(IMediaSample* sample) {
+  if (!sample) return E_POINTER;
+  // A preroll sample is not to be rendered; upstream hears of the refusal.
+  if (sample->IsPreroll() != S_FALSE) return VFW_E_SAMPLE_REJECTED;
+  return receive(sample);
+}
+
+HRESULT Inpin::receive(IMediaSample* sample) { return processor_ ? processor_->process(sample) : S_FALSE; }
+
+HRESULT Inpin::ReceiveMultiple(IMediaSample** samples, LONG count, LONG* processed) {
+  if (!processed) return E_POINTER;
+  *processed = 0;
+  if (count > 0 && !samples) return E_POINTER;
+  for (LONG i = 0; i < count; ++i) {
+    HRESULT hr = Receive(samples[i]);
+    if (hr != S_OK) return hr;
+    ++*processed;
+  }
+  return S_OK;
+}
+
+HRESULT Inpin::ReceiveCanBlock() {
+  MutexLock l(m_filter);
+  Outpin* out = m_filter->output_pin();
+  IMemInputPin* down = out ? out->downstream() : nullptr;
+  return down ? down->ReceiveCanBlock() : S_OK;
+}
+
+// ===================================================================== Outpin
+
+Outpin::Outpin(Filter* filter, const wchar_t* id) : Pin(filter, id, PINDIR_OUTPUT) {}
+
+Outpin::~Outpin() {
+  if (m_meminput) m_meminput->Release();
+}
+
+HRESULT Outpin::QueryInterface(REFIID riid, void** ppv) {
+  if (!ppv) return E_POINTER;
+  if (riid == IID_IUnknown || riid == IID_IPin) {
+    *ppv = static_cast<IPin*>(this);
+  } else if (riid == IID_IMediaSeeking) {
+    *ppv = static_cast<IMediaSeeking*>(this);
+  } else if (riid == IID_ISpecifyPropertyPages) {
+    *ppv = static_cast<ISpecifyPropertyPages*>(this);
+  } else if (riid == IID_IAMStreamConfig) {
+    *ppv = static_cast<IAMStreamConfig*>(this);
+  } else {
+    *ppv = nullptr;
+    return E_NOINTERFACE;
+  }
+  AddRef();
+  return S_OK;
+}
+
+HRESULT Outpin::connect_type(const AM_MEDIA_TYPE*) { return has_agreed_type() ? S_OK : VFW_E_TYPE_NOT_ACCEPTED; }
+
+HRESULT Outpin::Connect(IPin* receiver, const AM_MEDIA_TYPE* mt) {
+  if (!receiver) return E_POINTER;
+  MutexLock l(m_filter);
+  if (m_connected) return VFW_E_ALREADY_CONNECTED;
+  VTL_AUDIO_CHECK(m_meminput == 0);
+  VTL_AUDIO_CHECK(m_memalloc == 0);
+  if (!m_filter->stopped()) return VFW_E_NOT_STOPPED;
+  IMemInputPin* meminput = nullptr;
+  HRESULT hr = receiver->QueryInterface(IID_IMemInputPin, reinterpret_cast<void**>(&meminput));
+  if (FAILED(hr)) return hr;
+  if (!VTL_AUDIO_CHECK(meminput != 0)) return E_NOINTERFACE;
+  hr = connect_type(mt);
+  if (FAILED(hr) || !has_agreed_type()) {
+    meminput->Release();
+    return FAILED(hr) ? hr : VFW_E_TYPE_NOT_ACCEPTED;
+  }
+  hr = receiver->ReceiveConnection(this, &m_connection_mt);
+  if (FAILED(hr)) {
+    meminput->Release();
+    return hr;
+  }
+  on_connected();
+  m_meminput = meminput;
+  IMemAllocator* alloc = nullptr;
+  if (FAILED(meminput->GetAllocator(&alloc)) || !alloc) {
+    alloc = &m_allocator;
+    alloc->AddRef();
+  }
+  m_memalloc = alloc;
+  ALLOCATOR_PROPERTIES p{-1, -1, -1, -1};
+  (void)meminput->GetAllocatorRequirements(&p);
+  if (p.cBuffers <= 0) p.cBuffers = 1;
+  LONG smallest = std::max<LONG>(1, min_buffer_size());
+  if (p.cbBuffer < smallest) p.cbBuffer = smallest;
+  if (p.cbAlign <= 0 || (p.cbAlign & 1)) p.cbAlign = 2;
+  if (p.cbPrefix < 0) p.cbPrefix = 0;
+  ALLOCATOR_PROPERTIES actual{};
+  hr = m_memalloc->SetProperties(&p, &actual);
+  VTL_AUDIO_CHECK(SUCCEEDED(hr));
+  (void)meminput->NotifyAllocator(m_memalloc, FALSE);
+  receiver->AddRef();
+  m_connected = receiver;
+  return S_OK;
+}
+
+HRESULT Outpin::ReceiveConnection(IPin*, const AM_MEDIA_TYPE*) { return E_UNEXPECTED; }
+
+HRESULT Outpin::Disconnect() {
+  MutexLock l(m_filter);
+  if (!m_filter->stopped()) return VFW_E_NOT_STOPPED;
+  if (m_memalloc) m_memalloc->Release();
+  m_memalloc = nullptr;
+  if (m_meminput) m_meminput->Release();
+  m_meminput = nullptr;
+  Inpin* in = m_filter->input_pin();
+  if (in && !in->is_connected() && !format_set_) {
+    clear_agreed_type();
+    name_ = id_;
+    in->clear_agreed_type();
+    in->name_ = in->id_;
+  }
+  if (!m_connected) return S_FALSE;
+  m_connected->Release();
+  m_connected = nullptr;
+  return S_OK;
+}
+
+HRESULT Outpin::QueryAccept(const AM_MEDIA_TYPE* mt) {
+  if (!mt) return E_POINTER;
+  return is_wave_format_type(mt) ? S_OK : S_FALSE;
+}
+
+HRESULT Outpin::QueryInternalConnections(IPin** pins, ULONG* count) {
+  if (!count) return E_POINTER;
+  MutexLock l(m_filter);
+  if (*count == 0) return S_FALSE;
+  if (!pins) {
+    *count = 0;
+    return E_POINTER;
+  }
+  Inpin* in = m_filter->input_pin();
+  if (!in) {
+    *count = 0;
+    return S_OK;
+  }
+  pins[0] = in;
+  in->AddRef();
+  *count = 1;
+  return S_OK;
+}
+
+HRESULT Outpin::EndOfStream() { return E_UNEXPECTED; }
+HRESULT Outpin::BeginFlush() { return E_UNEXPECTED; }
+HRESULT Outpin::EndFlush() { return E_UNEXPECTED; }
+HRESULT Outpin::NewSegment(REFERENCE_TIME, REFERENCE_TIME, double) { return E_UNEXPECTED; }
+
+IMediaSeeking* Outpin::upstream_seeking() {
+  Inpin* in = m_filter->input_pin();
+  return in ? in->upstream_seeking() : nullptr;
+}
+
+#define VTL_FORWARD_SEEKING(call)        \
+  IMediaSeeking* s = upstream_seeking(); \
+  return s ? s->call : VFW_E_WRONG_STATE
+
+HRESULT Outpin::GetCapabilities(DWORD* caps) { VTL_FORWARD_SEEKING(GetCapabilities(caps)); }
+HRESULT Outpin::CheckCapabilities(DWORD* caps) { VTL_FORWARD_SEEKING(CheckCapabilities(caps)); }
+HRESULT Outpin::IsFormatSupported(const GUID* f) { VTL_FORWARD_SEEKING(IsFormatSupported(f)); }
+HRESULT Outpin::QueryPreferredFormat(GUID* f) { VTL_FORWARD_SEEKING(QueryPreferredFormat(f)); }
+HRESULT Outpin::GetTimeFormat(GUID* f) { VTL_FORWARD_SEEKING(GetTimeFormat(f)); }
+HRESULT Outpin::IsUsingTimeFormat(const GUID* f) { VTL_FORWARD_SEEKING(IsUsingTimeFormat(f)); }
+HRESULT Outpin::SetTimeFormat(const GUID* f) { VTL_FORWARD_SEEKING(SetTimeFormat(f)); }
+HRESULT Outpin::GetDuration(LONGLONG* d) { VTL_FORWARD_SEEKING(GetDuration(d)); }
+HRESULT Outpin::GetStopPosition(LONGLONG* st) { VTL_FORWARD_SEEKING(GetStopPosition(st)); }
+HRESULT Outpin::GetCurrentPosition(LONGLONG* c) { VTL_FORWARD_SEEKING(GetCurrentPosition(c)); }
+HRESULT Outpin::ConvertTimeFormat(LONGLONG* t, const GUID* tf, LONGLONG src, const GUID* sf) {
+  VTL_FORWARD_SEEKING(ConvertTimeFormat(t, tf, src, sf));
+}
+HRESULT Outpin::SetPositions(LONGLONG* c, DWORD cf, LONGLONG* st, DWORD sf) {
+  VTL_FORWARD_SEEKING(SetPositions(c, cf, st, sf));
+}
+HRESULT Outpin::GetPositions(LONGLONG* c, LONGLONG* st) { VTL_FORWARD_SEEKING(GetPositions(c, st)); }
+HRESULT Outpin::GetAvailable(LONGLONG* e, LONGLONG* la) { VTL_FORWARD_SEEKING(GetAvailable(e, la)); }
+HRESULT Outpin::SetRate(double r) { VTL_FORWARD_SEEKING(SetRate(r)); }
+HRESULT Outpin::GetRate(double* r) { VTL_FORWARD_SEEKING(GetRate(r)); }
+HRESULT Outpin::GetPreroll(LONGLONG* p) { VTL_FORWARD_SEEKING(GetPreroll(p)); }
+#undef VTL_FORWARD_SEEKING
+
+HRESULT Outpin::SetFormat(AM_MEDIA_TYPE* mt) {
+  MutexLock l(m_filter);
+  if (!mt) {
+    format_set_ = false;
+    return S_OK;
+  }
+  if (!m_filter->stopped()) return VFW_E_NOT_STOPPED;
+  Inpin* in = m_filter->input_pin();
+  if (in && in->is_connected()) return VFW_E_ALREADY_CONNECTED;
+  if (!set_format_accepts(mt)) return VFW_E_INVALIDMEDIATYPE;
+  if (m_connected && m_connected->QueryAccept(mt) != S_OK) return VFW_E_INVALIDMEDIATYPE;
+  apply_format(*mt);
+  format_set_ = true;
+  if (m_connected) {
+    IFilterGraph* g = m_filter->graph();
+    if (!VTL_AUDIO_CHECK(g)) return S_OK;
+    (void)g->Reconnect(this);
+  }
+  return S_OK;
+}
+
+HRESULT Outpin::GetFormat(AM_MEDIA_TYPE** mt) {
+  if (!mt) return E_POINTER;
+  MutexLock l(m_filter);
+  *mt = nullptr;
+  Inpin* in = m_filter->input_pin();
+  if (!m_connected && !(in && in->is_connected()) && !format_set_) return VFW_E_NOT_CONNECTED;
+  if (!VTL_AUDIO_CHECK(m_connection_mt.pbFormat)) return VFW_E_NOT_CONNECTED;
+  VTL_AUDIO_CHECK(m_connection_mt.cbFormat >= 18);
+  auto* t = static_cast<AM_MEDIA_TYPE*>(CoTaskMemAlloc(sizeof(AM_MEDIA_TYPE)));
+  if (!t) return E_OUTOFMEMORY;
+  if (!copy_out(m_connection_mt, t)) {
+    CoTaskMemFree(t);
+    return E_OUTOFMEMORY;
+  }
+  *mt = t;
+  return S_OK;
+}
+
+HRESULT Outpin::GetNumberOfCapabilities(int32_t* count, int32_t* size) {
+  if (!count || !size) return E_POINTER;
+  *count = 0;
+  *size = 0;
+  return S_OK;
+}
+
+HRESULT Outpin::GetStreamCaps(int32_t, AM_MEDIA_TYPE** mt, BYTE* caps) {
+  if (!mt || !caps) return E_POINTER;
+  *mt = nullptr;
+  return E_INVALIDARG;
+}
+
+// ===================================================================== Filter
+
+Filter::Filter(LONG* module_lock, IUnknown* outer)
+    : m_pLock(module_lock),
+      m_nondelegating(this),
+      outer_(outer ? outer : &m_nondelegating),
+      m_hMutex(CreateMutexA(nullptr, FALSE, nullptr)) {
+  VTL_AUDIO_CHECK(m_hMutex);
+  if (m_pLock) InterlockedIncrement(m_pLock);
+}
+
+Filter::~Filter() {
+  if (m_hMutex) {
+    BOOL b = CloseHandle(m_hMutex);
+    VTL_AUDIO_CHECK(b);
+  }
+  if (m_pLock) {
+    VTL_AUDIO_CHECK(*m_pLock > 0);
+    InterlockedDecrement(m_pLock);
+  }
+  if (clock_) clock_->Release();
+}
+
+ULONG Filter::nondelegating_t::AddRef() { return static_cast<ULONG>(++m_refcount); }
+ULONG Filter::nondelegating_t::Release() {
+  VTL_AUDIO_CHECK(m_refcount > 0);
+  LONG n = --m_refcount;
+  if (n == 0) delete owner_;
+  return static_cast<ULONG>(n);
+}
+
+HRESULT Filter::QueryInterface(REFIID riid, void** ppv) { return outer_->QueryInterface(riid, ppv); }
+ULONG Filter::AddRef() { return outer_->AddRef(); }
+ULONG Filter::Release() { return outer_->Release(); }
+
+HRESULT Filter::nondelegating_query_interface(REFIID riid, void** ppv) {
+  if (!ppv) return E_POINTER;
+  IUnknown* p = nullptr;
+  if (riid == IID_IUnknown) {
+    p = &m_nondelegating;
+  } else if (riid == IID_IBaseFilter || riid == IID_IMediaFilter || riid == IID_IPersist) {
+    p = static_cast<IBaseFilter*>(this);
+  } else {
+    return query_control_interface(riid, ppv);
+  }
+  p->AddRef();
+  *ppv = p;
+  return S_OK;
+}
+
+HRESULT Filter::GetClassID(CLSID* clsid) {
+  if (!clsid) return E_POINTER;
+  *clsid = class_id();
+  return S_OK;
+}
+
+void Filter::start_streaming() {
+  if (Inpin* in = input_pin())
+    if (processor_t* p = in->processor()) p->reset();
+  on_run_start();
+  if (Outpin* out = output_pin())
+    if (IMemAllocator* a = out->allocator_in_use()) {
+      HRESULT hr = a->Commit();
+      VTL_AUDIO_CHECK(SUCCEEDED(hr) || hr == VFW_E_ALREADY_COMMITTED);
+    }
+}
+
+void Filter::stop_streaming() {
+  if (Outpin* out = output_pin())
+    if (IMemAllocator* a = out->allocator_in_use()) {
+      HRESULT hr = a->Decommit();
+      VTL_AUDIO_CHECK(SUCCEEDED(hr));
+    }
+}
+
+HRESULT Filter::Stop() {
+  MutexLock l(m_hMutex);
+  if (state_ != State_Stopped) stop_streaming();
+  state_ = State_Stopped;
+  return S_OK;
+}
+
+HRESULT Filter::Pause() {
+  MutexLock l(m_hMutex);
+  if (state_ == State_Stopped) start_streaming();
+  state_ = State_Paused;
+  return S_OK;
+}
+
+HRESULT Filter::Run(REFERENCE_TIME start) {
+  MutexLock l(m_hMutex);
+  if (state_ == State_Running) return S_OK;
+  if (state_ == State_Stopped) start_streaming();
+  start_ = start;
+  state_ = State_Running;
+  return S_OK;
+}
+
+HRESULT Filter::GetState(DWORD, FILTER_STATE* state) {
+  if (!state) return E_POINTER;
+  MutexLock l(m_hMutex);
+  *state = state_;
+  return S_OK;
+}
+
+HRESULT Filter::SetSyncSource(IReferenceClock* clock) {
+  MutexLock l(m_hMutex);
+  if (clock) clock->AddRef();
+  if (clock_) clock_->Release();
+  clock_ = clock;
+  return S_OK;
+}
+
+HRESULT Filter::GetSyncSource(IReferenceClock** clock) {
+  if (!clock) return E_POINTER;
+  MutexLock l(m_hMutex);
+  *clock = clock_;
+  if (clock_) clock_->AddRef();
+  return S_OK;
+}
+
+HRESULT Filter::EnumPins(IEnumPins** out) {
+  if (!out) return E_POINTER;
+  MutexLock l(m_hMutex);
+  *out = new (std::nothrow) PinList(this);
+  return *out ? S_OK : E_OUTOFMEMORY;
+}
+
+HRESULT Filter::FindPin(LPCWSTR id, IPin** out) {
+  if (!id || !out) return E_POINTER;
+  MutexLock l(m_hMutex);
+  for (Pin* p : pins_) {
+    if (!VTL_AUDIO_CHECK(p)) continue;
+    if (p->id() == id) {
+      p->AddRef();
+      *out = p;
+      return S_OK;
+    }
+  }
+  *out = nullptr;
+  return VFW_E_NOT_FOUND;
+}
+
+HRESULT Filter::QueryFilterInfo(FILTER_INFO* info) {
+  if (!info) return E_POINTER;
+  MutexLock l(m_hMutex);
+  std::wcsncpy(info->achName, name_.c_str(), MAX_FILTER_NAME - 1);
+  info->achName[MAX_FILTER_NAME - 1] = 0;
+  info->pGraph = graph_;
+  if (graph_) graph_->AddRef();
+  return S_OK;
+}
+
+HRESULT Filter::JoinFilterGraph(IFilterGraph* graph, LPCWSTR name) {
+  MutexLock l(m_hMutex);
+  graph_ = graph;
+  name_ = name ? name : L"";
+  return S_OK;
+}
+
+HRESULT Filter::QueryVendorInfo(LPWSTR*) { return E_NOTIMPL; }
+
+// ----- PinList
+
+Filter::PinList::PinList(Filter* filter) : filter_(filter) { filter_->AddRef(); }
+Filter::PinList::~PinList() { filter_->Release(); }
+
+HRESULT Filter::PinList::QueryInterface(REFIID riid, void** ppv) {
+  if (!ppv) return E_POINTER;
+  if (riid == IID_IUnknown || riid == IID_IEnumPins) {
+    *ppv = static_cast<IEnumPins*>(this);
+    AddRef();
+    return S_OK;
+  }
+  *ppv = nullptr;
+  return E_NOINTERFACE;
+}
+ULONG Filter::PinList::AddRef() { return static_cast<ULONG>(++m_refcount); }
+ULONG Filter::PinList::Release() {
+  VTL_AUDIO_CHECK(m_refcount > 0);
+  LONG n = --m_refcount;
+  if (n == 0) delete this;
+  return static_cast<ULONG>(n);
+}
+
+HRESULT Filter::PinList::Next(ULONG n, IPin** pins, ULONG* fetched) {
+  MutexLock l(filter_);
+  const ULONG count = static_cast<ULONG>(filter_->pins_.size());
+  if (position_ >= count) {
+    if (fetched) *fetched = 0;
+    return S_FALSE;
+  }
+  if (n == 0) return E_INVALIDARG;
+  if (!pins) return E_POINTER;
+  ULONG want = fetched ? n : 1;
+  ULONG got = 0;
+  while (got < want && position_ < count) {
+    Pin* p = filter_->pins_[position_++];
+    if (!VTL_AUDIO_CHECK(p)) continue;
+    p->AddRef();
+    pins[got++] = p;
+  }
+  for (ULONG i = got; i < want; ++i) pins[i] = nullptr;
+  if (fetched) *fetched = got;
+  return got < n ? S_FALSE : S_OK;
+}
+
+HRESULT Filter::PinList::Skip(ULONG n) {
+  MutexLock l(filter_);
+  position_ += n;
+  return position_ < filter_->pins_.size() ? S_OK : S_FALSE;
+}
+
+HRESULT Filter::PinList::Reset() {
+  MutexLock l(filter_);
+  position_ = 0;
+  return S_OK;
+}
+
+HRESULT Filter::PinList::Clone(IEnumPins** out) {
+  if (!out) return E_POINTER;
+  MutexLock l(filter_);
+  auto* e = new (std::nothrow) PinList(filter_);
+  if (!e) {
+    *out = nullptr;
+    return E_OUTOFMEMORY;
+  }
+  e->position_ = position_;
+  *out = e;
+  return S_OK;
+}
+
+}  // namespace AudioTemplate
