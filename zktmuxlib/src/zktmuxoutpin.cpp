@@ -286,6 +286,22 @@ void Outpin::StreamStart() {
     }
   }
 
+  zkm_condition_ = zkm::ZkmCondition(m_have_video, video_codec_, m_have_audio && a.is_aac());
+  zkm_.reset();
+  if (zkm_condition_ && !m_zkm_filename.empty()) {
+    auto w = std::make_unique<zkm::ZkmWriter>();
+    double fps = 0;
+    if (m_have_video && frame_duration_ > 0) fps = 10000000.0 / static_cast<double>(frame_duration_);
+    zkm::AudioTrackParams ap = zkm::MakeAudioTrackParams(wfext_.Format.nSamplesPerSec, wfext_.Format.nChannels);
+    zkm::VideoTrackParams vp = zkm::MakeVideoTrackParams(m_have_video ? v.vih()->bmiHeader.biWidth : 0,
+                                                         m_have_video ? v.vih()->bmiHeader.biHeight : 0, fps);
+    w->SetSink(&zkm_log_);
+    if (w->Open(m_have_audio, m_have_video, 1, 1, wfext_.Format.wFormatTag == WAVE_FORMAT_MPEGLAYER3 ? 0 : 1, 0, ap, vp,
+                m_zkm_filename.c_str(), 1.0, 1) == 0 &&
+        w->is_open())
+      zkm_ = std::move(w);
+  }
+
   file_.reset();
   if (m_stream) {
     file_ = std::make_unique<zkt::ZktFileWriter>(m_stream.get());
@@ -303,7 +319,7 @@ void Outpin::StreamEnd() {
   m_audio_samples.clear();
   m_aac_pending_samples = 0;
   m_metadata->SetNumber("duration", m_duration);
-  if (!file_) RaiseStopEvents();
+  if (!file_ && !zkm_) RaiseStopEvents();
   StopFileOutput(TRUE);
   m_metadata->Clear();
   m_stream_started = false;
@@ -312,11 +328,28 @@ void Outpin::StreamEnd() {
 HRESULT Outpin::StopFileOutput(BOOL raise_events) {
   ZktMuxFilter::lock_t l(filter_);
   m_metadata->SetNumber("duration", m_duration);
+  // A file and a ZKM writer are finished independently; the stop events follow the last of
+  // them, so a session with both still reports its end exactly once.
+  const bool had_file = file_ != nullptr;
   if (file_) {
     file_->FinishMetadata(m_metadata->Serialize());
     file_.reset();
     m_stream = nullptr;
-    if (raise_events) RaiseStopEvents();
+  }
+  if (zkm_) {
+    zkm::WriteSessionMetadata(*zkm_, *m_metadata);
+    auto end = [](REFERENCE_TIME t, bool present) { return present && t > 0 ? static_cast<double>(t) * 1e-7 : 0.0; };
+    const double video_end = end(m_video_reftime, m_have_video), audio_end = end(m_audio_reftime, m_have_audio);
+    const bool have_audio = m_have_audio, have_video = m_have_video;
+    zkm_close_.Start(std::move(zkm_), video_end, audio_end, [this, raise_events, have_audio, have_video](int) {
+      if (!raise_events) return;
+      if (have_audio) RaiseEvent(&IZktMuxEvents::OnAudioStopped);
+      if (have_video) RaiseEvent(&IZktMuxEvents::OnVideoStopped);
+      RaiseEvent(&IZktMuxEvents::OnSessionStopped);
+    });
+    m_zkm_filename.clear();
+  } else if (had_file && raise_events) {
+    RaiseStopEvents();
   }
   return S_OK;
 }
@@ -669,6 +702,7 @@ void Outpin::WriteVideoHead() {
   video_bits_5s_.Add(t, static_cast<double>(body * 8));
   frames_.Add(t, 1);
   empty_frames_.Add(t, e.length == 0 ? 1 : 0);
+  if (!late && e.length > 0) ZkmTag(2, 0, head, head_length, e.data, static_cast<size_t>(e.length), ms);
   if (!late && file_) WriteDueCuePoint(t);
   if (!late && e.length > 0) FileTag(zkt::kTagVideo, ms, head, head_length, e.data, static_cast<size_t>(e.length));
   if (e.length == 0) {
@@ -684,7 +718,10 @@ void Outpin::WriteAudioTag(REFERENCE_TIME t, const BYTE* head, size_t head_lengt
   const bool late = TagTiming(t, ms);
   counters_.audio_bytes += counted_bytes;
   audio_bits_.Add(t, static_cast<double>(counted_bytes * 8));
-  if (!late) FileTag(zkt::kTagAudio, ms, head, head_length, data, length);
+  if (!late) {
+    ZkmTag(1, m_interleaver == Interleaver::Aac ? 1 : 0, head, head_length, data, length, ms);
+    FileTag(zkt::kTagAudio, ms, head, head_length, data, length);
+  }
   UpdateDuration(t);
 }
 
@@ -765,13 +802,24 @@ void Outpin::WritePcmUpTo(REFERENCE_TIME vt) {
 void Outpin::WriteAvcSequenceHeader() {
   if (!m_h264CodecUsed || m_avcDecoderConfig.empty()) return;
   std::vector<BYTE> body = zkt::AvcSequenceHeaderBody(m_avcDecoderConfig.data(), m_avcDecoderConfig.size());
+  ZkmTag(2, 0, nullptr, 0, body.data(), body.size(), 0);
   FileTag(zkt::kTagVideo, 0, nullptr, 0, body.data(), body.size());
 }
 
 void Outpin::WriteAacSequenceHeader() {
   if (m_ascHeader.empty()) return;
   std::vector<BYTE> body = zkt::AacSequenceHeaderBody(audio_flags_, m_ascHeader.data(), m_ascHeader.size());
+  ZkmTag(1, 1, nullptr, 0, body.data(), body.size(), 0);
   FileTag(zkt::kTagAudio, 0, nullptr, 0, body.data(), body.size());
+}
+
+void Outpin::ZkmTag(int kind, int aac_flag, const BYTE* head, size_t head_length, const BYTE* data, size_t length,
+                    uint32_t ms) {
+  if (!zkm_ || !zkm_condition_) return;
+  zkm_body_.clear();
+  if (head_length) zkm_body_.insert(zkm_body_.end(), head, head + head_length);
+  if (length) zkm_body_.insert(zkm_body_.end(), data, data + length);
+  zkm_->WriteTag(kind, aac_flag, zkm_body_.data(), static_cast<uint32_t>(zkm_body_.size()), ms);
 }
 
 // A cue point is written once the video reaches its time, so the file stays in time order;

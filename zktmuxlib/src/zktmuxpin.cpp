@@ -280,6 +280,7 @@ HRESULT ZktConnectionPoint::Advise(IUnknown* sink, DWORD* cookie) {
     return CONNECT_E_CANNOTCONNECT;
   }
   ZktMuxFilter::lock_t l(owner_->filter());
+  std::lock_guard<std::mutex> g(sinks_mutex_);
   if (key_ == 0xFFFFFFFFu) {
     s->Release();
     *cookie = 0;
@@ -294,6 +295,7 @@ HRESULT ZktConnectionPoint::Unadvise(DWORD cookie) {
   IUnknown* s = nullptr;
   {
     ZktMuxFilter::lock_t l(owner_->filter());
+    std::lock_guard<std::mutex> g(sinks_mutex_);
     auto it = sinks_.find(cookie);
     if (it == sinks_.end()) return CONNECT_E_NOCONNECTION;
     s = it->second;
@@ -311,7 +313,7 @@ HRESULT ZktConnectionPoint::EnumConnections(IEnumConnections** out) {
 }
 
 std::vector<ComPtr<IUnknown>> ZktConnectionPoint::Snapshot() {
-  ZktMuxFilter::lock_t l(owner_->filter());
+  std::lock_guard<std::mutex> g(sinks_mutex_);
   std::vector<ComPtr<IUnknown>> v;
   v.reserve(sinks_.size());
   for (auto& [k, s] : sinks_) {

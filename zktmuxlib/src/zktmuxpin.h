@@ -5,6 +5,7 @@
 
 #include <deque>
 #include <map>
+#include <mutex>
 #include <memory>
 #include <string>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "filterkit/allocator.h"
 #include "filterkit/media_type.h"
 #include "zktmux/script_object.h"
+#include "zktmux/zkm_writer.h"
 #include "zktmux/zkt_format.h"
 #include "zktmux/zktmux_interfaces.h"
 
@@ -58,6 +60,10 @@ class ZktConnectionPoint final : public IConnectionPoint {
   ZktMuxPin* owner() const { return owner_; }
 
  private:
+  // Changes of the map hold the filter mutex and this lock; a snapshot needs only this lock,
+  // so that a thread without the filter mutex (the ZKM closing thread) can raise events while
+  // another thread holds the filter mutex and waits for it.
+  std::mutex sinks_mutex_;
   ZktMuxPin* owner_;
   IID iid_;
   std::map<DWORD, IUnknown*> sinks_;
@@ -424,6 +430,16 @@ class Outpin final : public ZktMuxPin,
   // Cue points by time; `next_cue_` is the next one to write into the file.
   std::map<REFERENCE_TIME, ComPtr<ZktScriptObject>> m_cue_points;
   std::map<REFERENCE_TIME, ComPtr<ZktScriptObject>>::iterator m_next_cue_point = m_cue_points.end();
+
+  // ZKM output: the writer of the current stream and the thread that closes it. The closer
+  // is destroyed (joined) before the connection points its completion raises events on.
+  bool zkm_condition_ = false;
+  std::unique_ptr<zkm::ZkmWriter> zkm_;
+  int zkm_log_ = 0;
+  std::vector<BYTE> zkm_body_;
+  zkm::ZkmCloseThread zkm_close_;
+  void ZkmTag(int kind, int aac_flag, const BYTE* head, size_t head_length, const BYTE* data, size_t length,
+              uint32_t ms);
 };
 
 class ZktMuxFilter final : public IBaseFilter {

@@ -3,6 +3,8 @@
 // frame's tag body must equal, byte for byte, the body ffmpeg's own FLV muxer wrote for it.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <map>
 #include <sstream>
 
@@ -203,6 +205,95 @@ TEST(ZktMuxInterop, EncodedMediaThroughThePinsMatchesFfmpegsOwnMuxer) {
     EXPECT_EQ(FrameBodies(ours, 9), FrameBodies(theirs, 9));
     EXPECT_EQ(FrameBodies(ours, 8).size(), audio.size());
   }
+}
+
+}  // namespace
+
+namespace {
+
+// An AVC+AAC session with a ZKM file name and no file writer: the ZKM file is closed on its
+// own thread, which then ends the session; ffprobe reads every frame back.
+TEST(ZktMuxInterop, AvcAndAacSessionWritesAZkmFileThatFfprobeReads) {
+  if (!HaveTool("ffmpeg") || !HaveTool("ffprobe")) GTEST_SKIP() << "ffmpeg/ffprobe not installed";
+  TempDir dir;
+  const std::string v = dir.File("v.h264"), a = dir.File("a.aac"), out = dir.File("out.zkm");
+  ASSERT_EQ(fixtures::Run("ffmpeg -v error -y -f lavfi -i testsrc=size=320x240:rate=25:duration=1 -c:v libx264 -bf 0 "
+                          "-pix_fmt yuv420p -g 25 -bsf:v h264_mp4toannexb -f h264 " + v),
+            0);
+  ASSERT_EQ(fixtures::Run("ffmpeg -v error -y -f lavfi -i sine=frequency=440:sample_rate=44100:duration=1 -ac 2 "
+                          "-c:a aac -b:a 96k -f adts " + a),
+            0);
+  AvcStream video = SplitAnnexB(ReadFile(v));
+  AacStream audio = SplitAdts(ReadFile(a));
+  ASSERT_EQ(video.units.size(), 25u);
+
+  ComPtr<IBaseFilter> mux;
+  ASSERT_EQ(ZktMuxCreateInstance(nullptr, IID_IBaseFilter, mux.put_void()), S_OK);
+  ComPtr<IPin> vpin, apin, spin;
+  mux->FindPin(L"video", vpin.put());
+  mux->FindPin(L"audio", apin.put());
+  mux->FindPin(L"stream", spin.put());
+  EventSink* events = new EventSink;
+  ComPtr<IConnectionPointContainer> cpc;
+  spin.As(IID_IConnectionPointContainer, &cpc);
+  ComPtr<IConnectionPoint> cp;
+  cpc->FindConnectionPoint(IID_IZktMuxEvents, cp.put());
+  DWORD cookie = 0;
+  ASSERT_EQ(cp->Advise(events, &cookie), S_OK);
+  ComPtr<IZktAvcConfig> avc;
+  ComPtr<IZktAacConfig> aac;
+  ComPtr<IZKMWriterConfig> zkm;
+  spin.As(IID_IZktAvcConfig, &avc);
+  spin.As(IID_IZktAacConfig, &aac);
+  ASSERT_EQ(spin.As(IID_IZKMWriterConfig, &zkm), S_OK);
+  avc->SetAvcDecoderConfig(video.config.data(), static_cast<ULONG>(video.config.size()));
+  aac->SetAudioSpecificConfig(audio.asc.data(), static_cast<ULONG>(audio.asc.size()));
+  ASSERT_EQ(zkm->SetOutputFilename(std::wstring(out.begin(), out.end()).c_str()), S_OK);
+  ComPtr<IPin> src(new SourcePin, false);
+  MediaType vt = VideoType(zkt::MakeFourcc('Z', 'K', 'T', '7'), 320, 240, 400000);
+  MediaType at = AudioType(MEDIASUBTYPE_ZktAac, 0xFF, audio.sample_rate, 16, static_cast<WORD>(audio.channels));
+  ASSERT_EQ(vpin->ReceiveConnection(src.get(), &vt), S_OK);
+  ASSERT_EQ(apin->ReceiveConnection(src.get(), &at), S_OK);
+  mux->Run(0);
+  {
+    Pusher vp(vpin.get(), 1 << 20, 1), ap(apin.get(), 1 << 16, 1);
+    size_t vi = 0, ai = 0;
+    while (vi < video.units.size() || ai < audio.frames.size()) {
+      REFERENCE_TIME vtm = static_cast<REFERENCE_TIME>(vi) * 400000;
+      REFERENCE_TIME atm = static_cast<REFERENCE_TIME>(ai) * 1024 * 10000000 / audio.sample_rate;
+      if (vi < video.units.size() && (ai >= audio.frames.size() || vtm <= atm)) {
+        const auto& u = video.units[vi++];
+        std::vector<BYTE> s{1, 0, 0, 0};
+        s.insert(s.end(), u.nals.begin(), u.nals.end());
+        ASSERT_EQ(vp.Push(s.data(), s.size(), vtm, vtm + 400000, u.key), S_OK);
+      } else {
+        const auto& f = audio.frames[ai++];
+        ASSERT_EQ(ap.Push(f.data(), f.size(), atm, atm + 1, true), S_OK);
+      }
+    }
+    mux->Stop();
+  }
+  for (int i = 0; i < 500 && events->Count("OnSessionStopped") == 0; ++i) usleep(10000);
+  EXPECT_EQ(events->Count("OnSessionStopped"), 1);
+  cp->Unadvise(cookie);
+  vpin->Disconnect();
+  apin->Disconnect();
+  mux = nullptr;  // joins the closing thread
+  events->Release();
+
+  std::string probe;
+  ASSERT_EQ(fixtures::Run("ffprobe -v error -count_packets -show_entries stream=codec_name,nb_read_packets "
+                          "-of default=nw=1 " + out, &probe, true),
+            0)
+      << probe;
+  auto kv = KeyValues(probe);
+  EXPECT_NE(probe.find("codec_name=h264"), std::string::npos) << probe;
+  EXPECT_NE(probe.find("codec_name=aac"), std::string::npos) << probe;
+  EXPECT_NE(probe.find("nb_read_packets=25"), std::string::npos) << probe;
+  EXPECT_NE(probe.find("nb_read_packets=" + std::to_string(audio.frames.size())), std::string::npos) << probe;
+  std::string errors;
+  EXPECT_EQ(fixtures::Run("ffmpeg -v error -xerror -i " + out + " -f null -", &errors, true), 0) << errors;
+  EXPECT_EQ(errors, "");
 }
 
 }  // namespace
