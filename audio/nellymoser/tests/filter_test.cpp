@@ -6,6 +6,7 @@
 
 #include "nellymoser/nm_trans.h"
 #include "signals.h"
+#include "zkt_nelly.h"
 
 namespace {
 
@@ -338,4 +339,41 @@ TEST_F(NellyFilter, DecodesNellymoserInput) {
   EXPECT_EQ(sink_.got[2].stop, 349298);
   EXPECT_EQ(sink_.got[1].start, sink_.got[0].stop);
   for (const auto& d : sink_.got) EXPECT_EQ(d.data.size(), 512u);
+}
+
+TEST_F(NellyFilter, FramesOfTheFilterDecodeWithFfmpeg) {
+  if (nelly_test::RunCmd("ffmpeg -version") != 0) GTEST_SKIP() << "ffmpeg not installed";
+  ConnectPcm(22050);
+  // One second in uneven pieces, then the end of the stream.
+  const auto sine = nelly_test::Sine(22050, 800, 22050, 8000);
+  size_t at = 0;
+  const size_t pieces[] = {1000, 37, 441, 2048, 300};
+  for (int i = 0; at < sine.size(); ++i) {
+    const size_t n = std::min(pieces[i % 5], sine.size() - at);
+    std::vector<uint8_t> b(n * 2);
+    std::memcpy(b.data(), &sine[at], n * 2);
+    const REFERENCE_TIME t0 = static_cast<REFERENCE_TIME>(at * 1e7 / 22050), t1 = static_cast<REFERENCE_TIME>((at + n) * 1e7 / 22050);
+    FakeSample s(std::move(b), t0, t1);
+    ASSERT_EQ(filter_->inpin().Receive(&s), S_OK);
+    at += n;
+  }
+  ASSERT_EQ(filter_->inpin().EndOfStream(), S_OK);
+  std::vector<uint8_t> frames;
+  REFERENCE_TIME last = 0;
+  for (const auto& d : sink_.got) {
+    EXPECT_EQ(d.start, last);  // back to back
+    EXPECT_GT(d.stop, d.start);
+    last = d.stop;
+    frames.insert(frames.end(), d.data.begin(), d.data.end());
+  }
+  EXPECT_EQ(frames.size(), (22050 + 255) / 256 * 64);
+  char dir[] = "/tmp/nelly_filter_XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string zkt = std::string(dir) + "/f.zkt", raw = std::string(dir) + "/f.raw";
+  ASSERT_EQ(vtl::nelly::WriteFramesToZkt(frames, 22050, zkt), "");
+  std::string log;
+  EXPECT_EQ(nelly_test::RunCmd("ffmpeg -v error -xerror -y -f flv -i " + zkt + " -f s16le -ac 1 " + raw, &log), 0) << log;
+  const auto dec = nelly_test::ReadS16(raw);
+  EXPECT_GE(nelly_test::Snr(sine, dec, 128, 1024, 20000), 20.0);
+  nelly_test::RunCmd("rm -rf " + std::string(dir));
 }

@@ -72,39 +72,20 @@ uint16_t Le16(const unsigned char* p) { return static_cast<uint16_t>(p[0] | (p[1
 
 }  // namespace
 
-std::string EncodePcmToZkt(const std::vector<int16_t>& pcm, uint32_t rate, const std::string& path) {
+std::string WriteFramesToZkt(const std::vector<uint8_t>& frames_data, uint32_t rate, const std::string& path) {
   const auto flags = zkt::AudioFlags({zkt::AudioCodec::Nellymoser, rate, 16, 1});
   if (!flags) return "sampling rate " + std::to_string(rate) + " Hz cannot be stored as Nellymoser in ZKT";
   PosixFileStream stream(path);
   if (!stream.ok()) return "cannot create " + path + ": " + std::strerror(errno);
-
   zkt::ZktFileWriter writer(&stream);
   // An empty ECMA array as the metadata object: the file carries audio tags only.
   if (FAILED(writer.Begin(true, false, std::string("\x08\0\0\0\0\0\0\x09", 8)))) return "cannot write " + path;
-
-  nciHandle enc = nullptr;
-  if (nciEncoderCreate(&enc) != NCI_NO_ERROR) return "out of memory";
-  std::unique_ptr<nciHandleRecord, void (*)(nciHandleRecord*)> guard(enc, [](nciHandleRecord* h) { nciEncoderFree(&h); });
-
-  const size_t total = pcm.size() + 128;
-  const size_t frames = (total + 255) / 256;
+  const size_t frames = frames_data.size() / 64;
   const uint32_t per_tag = zkt::NellymoserFramesPerTag(rate);
   std::vector<uint8_t> body;
-  int16_t block[256];
-  uint8_t frame[64];
   for (size_t f = 0; f < frames; ++f) {
-    for (size_t i = 0; i < 256; ++i) {
-      const size_t at = f * 256 + i;
-      block[i] = at < pcm.size() ? pcm[at] : 0;
-    }
-    nciIOBlock io;
-    io.pPCMBuffer = block;
-    io.wSamplesInPCMBuffer = 256;
-    io.pBitstreamBuffer = frame;
-    io.wBitstreamLength = sizeof frame;
-    if (nciEncode(enc, &io) != NCI_NO_ERROR) return "encoder failure";
     if (body.empty()) body.push_back(*flags);
-    body.insert(body.end(), frame, frame + 64);
+    body.insert(body.end(), frames_data.begin() + 64 * f, frames_data.begin() + 64 * (f + 1));
     if ((f + 1) % per_tag == 0 || f + 1 == frames) {
       const size_t first = (f / per_tag) * per_tag;
       const REFERENCE_TIME t = static_cast<REFERENCE_TIME>(static_cast<double>(first) * 256.0 / rate * 1e7);
@@ -115,6 +96,30 @@ std::string EncodePcmToZkt(const std::vector<int16_t>& pcm, uint32_t rate, const
   }
   if (!stream.Close()) return "cannot close " + path;
   return {};
+}
+
+std::string EncodePcmToZkt(const std::vector<int16_t>& pcm, uint32_t rate, const std::string& path) {
+  if (!zkt::AudioFlags({zkt::AudioCodec::Nellymoser, rate, 16, 1}))
+    return "sampling rate " + std::to_string(rate) + " Hz cannot be stored as Nellymoser in ZKT";
+  nciHandle enc = nullptr;
+  if (nciEncoderCreate(&enc) != NCI_NO_ERROR) return "out of memory";
+  std::unique_ptr<nciHandleRecord, void (*)(nciHandleRecord*)> guard(enc, [](nciHandleRecord* h) { nciEncoderFree(&h); });
+  const size_t frames = (pcm.size() + 128 + 255) / 256;
+  std::vector<uint8_t> out(frames * 64);
+  int16_t block[256];
+  for (size_t f = 0; f < frames; ++f) {
+    for (size_t i = 0; i < 256; ++i) {
+      const size_t at = f * 256 + i;
+      block[i] = at < pcm.size() ? pcm[at] : 0;
+    }
+    nciIOBlock io;
+    io.pPCMBuffer = block;
+    io.wSamplesInPCMBuffer = 256;
+    io.pBitstreamBuffer = &out[64 * f];
+    io.wBitstreamLength = 64;
+    if (nciEncode(enc, &io) != NCI_NO_ERROR) return "encoder failure";
+  }
+  return WriteFramesToZkt(out, rate, path);
 }
 
 std::string ReadWav16(const std::string& path, std::vector<int16_t>& pcm, uint32_t& rate) {

@@ -12,6 +12,9 @@ namespace vtl::nelly {
 // last partial frame). Returns an empty string on success, else the reason.
 std::string EncodePcmToZkt(const std::vector<int16_t>& pcm, uint32_t rate, const std::string& path);
 
+// Writes already coded 64-byte frames (back to back in `frames`) into a ZKT file.
+std::string WriteFramesToZkt(const std::vector<uint8_t>& frames, uint32_t rate, const std::string& path);
+
 // Reads a 16-bit PCM WAV file; stereo is refused (the codec is mono). Empty string on success.
 std::string ReadWav16(const std::string& path, std::vector<int16_t>& pcm, uint32_t& rate);
 
