@@ -158,7 +158,10 @@ class NellyFilter : public ::testing::Test {
   void TearDown() override {
     if (base_) {
       base_->Stop();
-      base_->Release();
+      // As a graph does before releasing: the pins' allocator references go with the connections.
+      filter_->outpin().Disconnect();
+      filter_->inpin().Disconnect();
+      EXPECT_EQ(base_->Release(), 0u);
     }
   }
   // Connects PCM at `rate` upstream and the sink downstream, then runs.
