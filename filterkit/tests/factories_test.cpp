@@ -1,0 +1,74 @@
+// The creation functions of the kit's filters and the table later subsystems add to.
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "filterkit/factories.h"
+
+namespace {
+
+struct Outer : IUnknown {
+  std::atomic<LONG> refs{1};
+  HRESULT QueryInterface(REFIID, void** ppv) override {
+    *ppv = nullptr;
+    return E_NOINTERFACE;
+  }
+  ULONG AddRef() override { return static_cast<ULONG>(++refs); }
+  ULONG Release() override { return static_cast<ULONG>(--refs); }
+  virtual ~Outer() = default;
+};
+
+// Every factory of the kit: one reference on IBaseFilter with the right class, the
+// aggregation rule, and nothing left behind after a failed query.
+TEST(Factories, EveryKitFactoryCreatesItsFilterAlsoAggregated) {
+  const auto entries = filter_factories();
+  ASSERT_GE(entries.size(), 6u);
+  for (const FilterFactoryEntry& e : entries) {
+    SCOPED_TRACE(e.function);
+    IBaseFilter* f = nullptr;
+    ASSERT_EQ(e.create(nullptr, IID_IBaseFilter, reinterpret_cast<void**>(&f)), S_OK);
+    CLSID id{};
+    ASSERT_EQ(f->GetClassID(&id), S_OK);
+    EXPECT_EQ(id, e.clsid);
+    EXPECT_EQ(f->Release(), 0u);
+
+    Outer outer;
+    void* p = reinterpret_cast<void*>(1);
+    EXPECT_EQ(e.create(&outer, IID_IBaseFilter, &p), E_INVALIDARG);
+    EXPECT_EQ(p, nullptr);
+    IUnknown* inner = nullptr;
+    ASSERT_EQ(e.create(&outer, IID_IUnknown, reinterpret_cast<void**>(&inner)), S_OK);
+    IBaseFilter* bf = nullptr;
+    ASSERT_EQ(inner->QueryInterface(IID_IBaseFilter, reinterpret_cast<void**>(&bf)), S_OK);
+    EXPECT_EQ(outer.refs.load(), 2);
+    // The filter's own IUnknown is the outer object's.
+    IUnknown* via = nullptr;
+    EXPECT_EQ(bf->QueryInterface(IID_IUnknown, reinterpret_cast<void**>(&via)), E_NOINTERFACE);
+    bf->Release();
+    EXPECT_EQ(outer.refs.load(), 1);
+    EXPECT_EQ(inner->Release(), 0u);
+
+    p = reinterpret_cast<void*>(1);
+    EXPECT_EQ(e.create(nullptr, IID_IPin, &p), E_NOINTERFACE);
+    EXPECT_EQ(p, nullptr);
+  }
+}
+
+HRESULT FakeMuxCreate(IUnknown* outer, REFIID riid, void** ppv) { return FixSampleRateCreateInstance(outer, riid, ppv); }
+
+TEST(Factories, LaterSubsystemsAddTheirEntries) {
+  void* p = reinterpret_cast<void*>(1);
+  EXPECT_EQ(create_filter("TestMuxCreateInstance", nullptr, IID_IBaseFilter, &p), REGDB_E_CLASSNOTREG);
+  EXPECT_EQ(p, nullptr);
+  static FilterFactoryRegistration reg("TestMuxCreateInstance", CLSID_ZktMuxFilter, &FakeMuxCreate);
+  EXPECT_TRUE(reg.registered());
+  EXPECT_FALSE(register_filter_factory("TestMuxCreateInstance", CLSID_ZktMuxFilter, &FakeMuxCreate));
+  EXPECT_FALSE(register_filter_factory("CreateInstance_Crop", CLSID_FilterCrop, &FakeMuxCreate));
+  EXPECT_FALSE(register_filter_factory("", CLSID_FilterCrop, &FakeMuxCreate));
+  IBaseFilter* f = nullptr;
+  ASSERT_EQ(create_filter("TestMuxCreateInstance", nullptr, IID_IBaseFilter, reinterpret_cast<void**>(&f)), S_OK);
+  EXPECT_EQ(f->Release(), 0u);
+  EXPECT_EQ(find_filter_factory("CreateInstance_Crop"), &CreateInstance_Crop);
+}
+
+}  // namespace
