@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <sstream>
+#include <tuple>
 
 #include "mux_harness.h"
 #include "zktmuxpin.h"
@@ -314,6 +315,8 @@ TEST(ZktMuxStream, VideoOnlyStartsAtAKeyFrameAndRestampsItToZero) {
   EXPECT_EQ(m.out().counters().empty_frames, 1u);
   auto tags = ReadTags(m.sink->bytes);
   EXPECT_EQ(Describe(tags), "V0 V2500");
+  // One write per tag (header, body and size together), plus the start and the final rewrite.
+  EXPECT_EQ(m.sink->writes, 4);
   // The 100-byte key frame at 2.5 s: 09 00 00 66 00 09 C4 00 00 00 00, 0x14, adjustment, data.
   ASSERT_EQ(tags.size(), 3u);
   EXPECT_EQ(tags[2].body.size(), 102u);
@@ -584,6 +587,103 @@ TEST(ZktMuxPublishingSide, StatisticsCustomMetadataAndCuePoints) {
   EXPECT_EQ(tags[i].time, 500u);
   EXPECT_EQ(tags[i - 1].time, 480u);
   EXPECT_EQ(tags[i + 1].time, 520u);
+}
+
+}  // namespace
+
+namespace {
+
+class FakeGraph final : public Counted<IFilterGraph, IMediaEventSink> {
+ public:
+  std::vector<std::tuple<LONG, LONG_PTR, LONG_PTR>> notified;
+  HRESULT QueryInterface(REFIID riid, void** ppv) override {
+    if (riid == IID_IMediaEventSink) {
+      *ppv = static_cast<IMediaEventSink*>(this);
+    } else if (riid == IID_IUnknown || riid == IID_IFilterGraph) {
+      *ppv = static_cast<IFilterGraph*>(this);
+    } else {
+      *ppv = nullptr;
+      return E_NOINTERFACE;
+    }
+    AddRef();
+    return S_OK;
+  }
+  ULONG AddRef() override { return Counted::AddRef(); }
+  ULONG Release() override { return Counted::Release(); }
+  HRESULT AddFilter(IBaseFilter*, LPCWSTR) override { return E_NOTIMPL; }
+  HRESULT RemoveFilter(IBaseFilter*) override { return E_NOTIMPL; }
+  HRESULT EnumFilters(IEnumFilters**) override { return E_NOTIMPL; }
+  HRESULT FindFilterByName(LPCWSTR, IBaseFilter**) override { return E_NOTIMPL; }
+  HRESULT ConnectDirect(IPin*, IPin*, const AM_MEDIA_TYPE*) override { return E_NOTIMPL; }
+  HRESULT Reconnect(IPin*) override { return E_NOTIMPL; }
+  HRESULT Disconnect(IPin*) override { return E_NOTIMPL; }
+  HRESULT SetDefaultSyncSource() override { return E_NOTIMPL; }
+  HRESULT Notify(LONG code, LONG_PTR p1, LONG_PTR p2) override {
+    notified.emplace_back(code, p1, p2);
+    return S_OK;
+  }
+};
+
+class NotifySink final : public Counted<IAllocatorNotifySink> {
+ public:
+  std::vector<std::string> calls;
+  bool throw_on_peak = false;
+  HRESULT QueryInterface(REFIID riid, void** ppv) override {
+    if (riid == IID_IUnknown || riid == IID_IAllocatorNotifySink) {
+      *ppv = static_cast<IAllocatorNotifySink*>(this);
+      AddRef();
+      return S_OK;
+    }
+    *ppv = nullptr;
+    return E_NOINTERFACE;
+  }
+  HRESULT OnTimeout() override { return calls.push_back("timeout"), S_OK; }
+  HRESULT OnPeak(LONG n, LONG total) override {
+    if (throw_on_peak) throw 1;
+    return calls.push_back("peak " + std::to_string(n) + "/" + std::to_string(total)), S_OK;
+  }
+  HRESULT OnWaitBegin(LONG n) override { return calls.push_back("wait " + std::to_string(n)), S_OK; }
+  HRESULT OnWaitEnd() override { return calls.push_back("wait end"), S_OK; }
+  HRESULT OnGrow(LONG total) override { return calls.push_back("grow " + std::to_string(total)), S_OK; }
+};
+
+TEST(ZktMuxInputPins, AllocatorNotificationsReachSinksAndUserGraphEvents) {
+  Mux m;
+  FakeGraph* graph = new FakeGraph;
+  m.filter->JoinFilterGraph(graph, L"mux");
+  ComPtr<IConnectionPointContainer> cpc;
+  ASSERT_EQ(m.video.As(IID_IConnectionPointContainer, &cpc), S_OK);
+  ComPtr<IConnectionPoint> cp;
+  ASSERT_EQ(cpc->FindConnectionPoint(IID_IAllocatorNotifySink, cp.put()), S_OK);
+  NotifySink *first = new NotifySink, *second = new NotifySink;
+  DWORD c1 = 0, c2 = 0;
+  ASSERT_EQ(cp->Advise(first, &c1), S_OK);
+  ASSERT_EQ(cp->Advise(second, &c2), S_OK);
+  ComPtr<IAllocatorConfig> cfg;
+  m.video.As(IID_IAllocatorConfig, &cfg);
+  cfg->SetGrowEvent(0x7FFF);  // below EC_USER: sinks only
+  cfg->SetPeakEvent(0x8000);
+  zktmux::InpinVideo& pin = m.impl->video();
+  {
+    zktmux::ZktMuxFilter::lock_t l(m.impl);
+    pin.on_grow(5);
+    pin.on_peak(4, 5);
+    first->throw_on_peak = true;  // ends that fan-out; the graph still hears of it
+    pin.on_peak(6, 7);
+  }
+  EXPECT_EQ(first->calls, (std::vector<std::string>{"grow 5", "peak 4/5"}));
+  EXPECT_EQ(second->calls, (std::vector<std::string>{"grow 5", "peak 4/5"}));
+  ASSERT_EQ(graph->notified.size(), 2u);
+  EXPECT_EQ(graph->notified[0], std::make_tuple(LONG{0x8000}, LONG_PTR{4}, LONG_PTR{5}));
+  EXPECT_EQ(graph->notified[1], std::make_tuple(LONG{0x8000}, LONG_PTR{6}, LONG_PTR{7}));
+  EXPECT_EQ(zktmux::DebugOutputForTests().back(),
+            L"Exception Caught.[void Inpin::AllocatorNotify::apply(func2_t f, long arg1, long arg2)]");
+  cp->Unadvise(c1);
+  cp->Unadvise(c2);
+  first->Release();
+  second->Release();
+  m.filter->JoinFilterGraph(nullptr, nullptr);
+  graph->Release();
 }
 
 }  // namespace
