@@ -201,11 +201,20 @@ void write_preview(const x264_image_t& img, int w, int h, CorbrinPreviewFrame* d
     int su = fc == kI420 ? d->stride[1] : d->stride[2];
     int sv = fc == kI420 ? d->stride[2] : d->stride[1];
     for (int y = 0; y < h; ++y) std::memcpy(d->plane[0] + y * d->stride[0], img.plane[0] + y * img.i_stride[0], w);
-    for (int y = 0; y < h / 2; ++y)
-      for (int x = 0; x < w / 2; ++x) {
-        pu[y * su + x] = U(2 * x, 2 * y);
-        pv[y * sv + x] = V(2 * x, 2 * y);
+    for (int y = 0; y < h / 2; ++y) {
+      uint8_t* du = pu + y * su;
+      uint8_t* dv = pv + y * sv;
+      if (nv12) {
+        const uint8_t* src = img.plane[1] + y * img.i_stride[1];
+        for (int x = 0; x < w / 2; ++x) {
+          du[x] = src[2 * x];
+          dv[x] = src[2 * x + 1];
+        }
+      } else {
+        std::memcpy(du, img.plane[1] + y * img.i_stride[1], w / 2);
+        std::memcpy(dv, img.plane[2] + y * img.i_stride[2], w / 2);
       }
+    }
   } else if (fc == kYUY2 || fc == kYUYV || fc == kUYVY) {
     bool uyvy = fc == kUYVY;
     for (int y = 0; y < h; ++y) {
@@ -389,16 +398,27 @@ int32_t CorbrinEncodeFrame(CorbrinHandle handle, const uint8_t* data, int32_t st
   if (width != c->param.i_width || height != c->param.i_height || stride <= 0) return -1;
   // The previous frame's unit goes out first: its host sample is queued by now.
   flush_pending(c);
-  if (!load_picture(c, data, stride, width, height, fourcc)) return -1;
   x264_picture_t in, out;
   x264_picture_init(&in);
   in.img.i_csp = X264_CSP_I420;
   in.img.i_plane = 3;
-  in.img.plane[0] = c->pic.data();
-  in.img.plane[1] = in.img.plane[0] + static_cast<size_t>(width) * height;
-  in.img.plane[2] = in.img.plane[1] + static_cast<size_t>(width / 2) * (height / 2);
-  in.img.i_stride[0] = width;
-  in.img.i_stride[1] = in.img.i_stride[2] = width / 2;
+  if (fourcc == kI420 || fourcc == kYV12) {
+    // Planar pictures are read in place (x264 copies them into its own frame).
+    const uint8_t* p1 = data + static_cast<size_t>(stride) * height;
+    const uint8_t* p2 = p1 + static_cast<size_t>(stride / 2) * (height / 2);
+    in.img.plane[0] = const_cast<uint8_t*>(data);
+    in.img.plane[1] = const_cast<uint8_t*>(fourcc == kI420 ? p1 : p2);
+    in.img.plane[2] = const_cast<uint8_t*>(fourcc == kI420 ? p2 : p1);
+    in.img.i_stride[0] = stride;
+    in.img.i_stride[1] = in.img.i_stride[2] = stride / 2;
+  } else {
+    if (!load_picture(c, data, stride, width, height, fourcc)) return -1;
+    in.img.plane[0] = c->pic.data();
+    in.img.plane[1] = in.img.plane[0] + static_cast<size_t>(width) * height;
+    in.img.plane[2] = in.img.plane[1] + static_cast<size_t>(width / 2) * (height / 2);
+    in.img.i_stride[0] = width;
+    in.img.i_stride[1] = in.img.i_stride[2] = width / 2;
+  }
   in.i_pts = c->pts++;
   x264_nal_t* nals = nullptr;
   int count = 0;
