@@ -687,3 +687,27 @@ TEST(ZktMuxInputPins, AllocatorNotificationsReachSinksAndUserGraphEvents) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ZktMuxInterleave, VideoFlushWritesTheQueueAndRefusesSamplesUntilItEnds) {
+  Mux m;
+  ASSERT_EQ(m.ConnectVideo(VideoType(kVP62, 320, 240)), S_OK);
+  ASSERT_EQ(m.ConnectAudio(Mp3Type()), S_OK);
+  ASSERT_EQ(m.ConnectSink(), S_OK);
+  m.filter->Run(0);
+  Pusher v(m.video.get());
+  std::vector<uint8_t> d(10, 1);
+  EXPECT_EQ(v.Push(d.data(), 10, 0, 1, true), S_OK);
+  EXPECT_EQ(v.Push(d.data(), 10, 40 * kMs, 40 * kMs + 1, false), S_OK);
+  EXPECT_EQ(Describe(ReadTags(m.sink->bytes)), "");  // waiting for audio
+  EXPECT_EQ(m.video->BeginFlush(), S_OK);
+  EXPECT_EQ(Describe(ReadTags(m.sink->bytes)), "V0 V40");
+  EXPECT_EQ(v.Push(d.data(), 10, 80 * kMs, 80 * kMs + 1, false), S_FALSE);
+  EXPECT_EQ(m.video->EndFlush(), S_OK);
+  EXPECT_EQ(v.Push(d.data(), 10, 120 * kMs, 120 * kMs + 1, false), S_OK);
+  m.filter->Stop();
+  EXPECT_EQ(Describe(ReadTags(m.sink->bytes)), "V0 V40 V120");
+}
+
+}  // namespace
