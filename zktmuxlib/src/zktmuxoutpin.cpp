@@ -195,6 +195,27 @@ HRESULT Outpin::SetOutputFilename(LPCWSTR name) {
   return S_OK;
 }
 
+namespace {
+// The time-code cadence is one schedule for the whole process.
+zkt::TimecodeSchedule& TimecodeMark() {
+  static zkt::TimecodeSchedule schedule;
+  return schedule;
+}
+}  // namespace
+
+HRESULT Outpin::SetTimecodeSource(TimecodeCallback source) {
+  ZktMuxFilter::lock_t l(filter_);
+  m_timecode_source = source;
+  m_timecode_enabled = true;
+  return S_OK;
+}
+
+HRESULT Outpin::SetTimecodeInterval(int64_t interval) {
+  ZktMuxFilter::lock_t l(filter_);
+  m_timecode_interval = interval;
+  return S_OK;
+}
+
 HRESULT Outpin::SetVideoQueueLimit(double seconds) {
   if (!(seconds > 0)) return S_FALSE;
   m_video_queue_limit = seconds;
@@ -702,8 +723,18 @@ void Outpin::WriteVideoHead() {
   video_bits_5s_.Add(t, static_cast<double>(body * 8));
   frames_.Add(t, 1);
   empty_frames_.Add(t, e.length == 0 ? 1 : 0);
+  std::string timecode;
+  if (!late && e.length > 0 && m_timecode_enabled && m_timecode_source && TimecodeMark().Due(t, m_timecode_interval)) {
+    // One byte more than the source may fill, so a code without a terminator stays bounded.
+    char text[13] = {};
+    timecode = m_timecode_source(t, text) ? std::string(text, strnlen(text, 12)) : std::string("undefined");
+  }
   if (!late && e.length > 0) ZkmTag(2, 0, head, head_length, e.data, static_cast<size_t>(e.length), ms);
   if (!late && file_) WriteDueCuePoint(t);
+  if (!late && file_ && !timecode.empty() && timecode != "undefined") {
+    const std::string body = zkt::OnFIBody(timecode.c_str());
+    FileTag(zkt::kTagScript, ms, nullptr, 0, body.data(), body.size());
+  }
   if (!late && e.length > 0) FileTag(zkt::kTagVideo, ms, head, head_length, e.data, static_cast<size_t>(e.length));
   if (e.length == 0) {
     counters_.empty_frames += 1;

@@ -313,6 +313,12 @@ class Outpin final : public ZktMuxPin,
   // IZktCuePoints
   HRESULT AddCuePoint(ZktScriptObject* object) override;
 
+  // Time codes: the source writes the code for a stream time into a 12-byte buffer and returns
+  // true, or returns false when it has none ("undefined", which is never written).
+  using TimecodeCallback = bool (*)(int64_t time, char* text);
+  HRESULT SetTimecodeSource(TimecodeCallback source);
+  HRESULT SetTimecodeInterval(int64_t interval);
+
   // Queue limits in seconds: a value above 0 is kept (S_OK), else S_FALSE.
   HRESULT SetVideoQueueLimit(double seconds);
   HRESULT SetAudioQueueLimit(double seconds);
@@ -433,6 +439,10 @@ class Outpin final : public ZktMuxPin,
 
   // ZKM output: the writer of the current stream and the thread that closes it. The closer
   // is destroyed (joined) before the connection points its completion raises events on.
+  bool m_timecode_enabled = false;
+  TimecodeCallback m_timecode_source = nullptr;
+  int64_t m_timecode_interval = 1000;
+
   bool zkm_condition_ = false;
   std::unique_ptr<zkm::ZkmWriter> zkm_;
   int zkm_log_ = 0;

@@ -2,6 +2,7 @@
 // each audio format, stream start and end, queue limits, write errors and session events.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <sstream>
 #include <tuple>
 
@@ -708,6 +709,45 @@ TEST(ZktMuxInterleave, VideoFlushWritesTheQueueAndRefusesSamplesUntilItEnds) {
   EXPECT_EQ(v.Push(d.data(), 10, 120 * kMs, 120 * kMs + 1, false), S_OK);
   m.filter->Stop();
   EXPECT_EQ(Describe(ReadTags(m.sink->bytes)), "V0 V40 V120");
+}
+
+}  // namespace
+
+namespace {
+
+bool GoodSource(int64_t t, char* text) {
+  std::snprintf(text, 12, "tc%09u", static_cast<unsigned>(t / 10000 % 1000000000));
+  return true;
+}
+bool FailingSource(int64_t, char*) { return false; }
+
+TEST(ZktMuxStream, TimeCodesGoOutOncePerIntervalAndNeverAsUndefined) {
+  for (auto source : {&GoodSource, &FailingSource}) {
+    Mux m;
+    ASSERT_EQ(m.ConnectVideo(VideoType(kVP62, 320, 240)), S_OK);
+    ASSERT_EQ(m.ConnectSink(), S_OK);
+    m.out().SetTimecodeSource(source);
+    m.out().SetTimecodeInterval(10000000);
+    m.filter->Run(0);
+    Pusher v(m.video.get());
+    std::vector<uint8_t> d(10, 1);
+    for (int i = 0; i < 63; ++i) ASSERT_EQ(v.Push(d.data(), 10, i * 40 * kMs, i * 40 * kMs + 1, i == 0), S_OK);
+    m.filter->Stop();
+    std::vector<uint32_t> times;
+    std::string first;
+    for (const Tag& t : ReadTags(m.sink->bytes)) {
+      if (t.type == 18 && t.body.size() > 7 && std::string(t.body.begin() + 3, t.body.begin() + 7) == "onFI") {
+        times.push_back(t.time);
+        if (first.empty()) first = zkt::DescribeAmf0(t.body.data(), t.body.size());
+      }
+    }
+    if (source == &GoodSource) {
+      EXPECT_EQ(times, (std::vector<uint32_t>{0, 1040, 2040}));
+      EXPECT_NE(first.find("tc: \"tc000000000\""), std::string::npos) << first;
+    } else {
+      EXPECT_TRUE(times.empty());
+    }
+  }
 }
 
 }  // namespace
