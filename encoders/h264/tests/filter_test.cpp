@@ -272,4 +272,21 @@ TEST_F(H264Filter, ConnectionRules) {
   ks->Release();
 }
 
+TEST_F(H264Filter, TwoFiltersInOneProcessEachGetTheirOwnUnits) {
+  H264Rig a(&fake::api), b(&fake::api);
+  ASSERT_EQ(a.f->Run(0), S_OK);
+  ASSERT_EQ(b.f->Run(0), S_OK);
+  std::vector<int> sent_a, sent_b;
+  for (int i = 0; i < 6; ++i) {
+    sent_a.push_back(fake::g.frames);
+    a.frame(i);
+    sent_b.push_back(fake::g.frames);
+    b.frame(i);
+  }
+  a.f->in_pin().EndOfStream();
+  b.f->in_pin().EndOfStream();
+  EXPECT_EQ(frames_of(a.sink), sent_a);
+  EXPECT_EQ(frames_of(b.sink), sent_b);
+}
+
 }  // namespace
