@@ -306,7 +306,7 @@ EncoderSettings CoreSettings(const VP6Config& c, const VP6RateParameters& r, int
   EncoderSettings s;
   s.Width = w;
   s.Height = h;
-  s.TargetBitRate = std::max(1, c.TargetBitRate);
+  s.TargetBitRate = std::clamp(c.TargetBitRate, 1, 1000000);
   s.FrameRate = std::max(1, r.EffectiveFrameRate);
   s.KeyFrameFrequency = r.KeyFrameInterval;
   s.KeyFrameDataTarget = static_cast<int>(r.KeyFrameBits / 1024);
@@ -314,11 +314,11 @@ EncoderSettings CoreSettings(const VP6Config& c, const VP6RateParameters& r, int
   s.FixedQ = r.FixedQIndex >= 0;
   s.FixedQIndex = std::max(0, r.FixedQIndex);
   s.ProfileCode = c.BitstreamVersion;
-  s.Mode = std::clamp(2 - r.QuickCompress, 0, 2);
+  s.Mode = 2 - std::clamp(r.QuickCompress, 0, 2);
   s.Speed = std::clamp(c.Speed, 0, 16);
   s.Sharpness = std::clamp(c.Sharpness, 0, 7);
   s.AutoKeyFrames = c.AutoKeyFrameEnabled != 0;
-  s.AutoKeyFrameThreshold = c.AutoKeyFrameThreshold;
+  s.AutoKeyFrameThreshold = std::clamp(c.AutoKeyFrameThreshold, 0, 100);
   s.AllowDropFrames = r.FrameDropping;
   const double br = static_cast<double>(std::max<int64_t>(1, r.BitRate));
   if (r.Buffered) {
@@ -326,7 +326,7 @@ EncoderSettings CoreSettings(const VP6Config& c, const VP6RateParameters& r, int
     s.OptimalBufferMs = static_cast<int>(std::min(3.6e6, r.OptimalBuffer * 1000.0 / br));
     s.MaximumBufferMs = static_cast<int>(std::min(3.6e6, r.MaximumBuffer * 1000.0 / br));
   }
-  s.DropFramesWaterMark = c.DropFramesWaterMark;
+  s.DropFramesWaterMark = std::clamp(c.DropFramesWaterMark, 0, 1000);
   s.NoiseSensitivity = c.NoiseSensitivity;
   return s;
 }
@@ -368,7 +368,7 @@ void ConfigFromRecord(VP6Config* c, const VP6EncoderSettings& s) {
   c->TargetBitRate = s.TargetBitRate;
   c->Quality = s.Quality;
   const int base = s.FrameRateBase > 0 ? s.FrameRateBase : 1;
-  c->FrameRate = (s.FrameRate + base / 2) / base;
+  c->FrameRate = static_cast<int>((static_cast<int64_t>(s.FrameRate) + base / 2) / base);
   c->KeyFrameFrequency = s.KeyFrameFrequency;
   c->KeyFrameDataTarget = s.KeyFrameDataTarget;
   c->AutoKeyFrameEnabled = s.AutoKeyFrameEnabled;
@@ -811,20 +811,23 @@ void DeleteFirstPass(const VP6Config& c) {
 
 VP6RateParameters DeriveRateParameters(const VP6Config& c, int width, int height) {
   VP6RateParameters r;
-  r.BitRate = static_cast<int64_t>(c.TargetBitRate) * 1024;
+  // Values come from persisted records: keep every product inside 64 bits.
+  auto level = [](int v) { return static_cast<int64_t>(std::clamp(v, 0, 10000000)); };
+  auto percent = [](int v) { return static_cast<int64_t>(std::clamp(v, 0, 1000)); };
+  r.BitRate = static_cast<int64_t>(std::clamp(c.TargetBitRate, 0, 1000000)) * 1024;
   r.Buffered = c.OptimalBufferLevel > 0;
   const bool units = c.BufferLevelUnits >= 2 && c.BufferLevelUnits <= 99999;
   const int64_t perUnit = units ? r.BitRate / c.BufferLevelUnits : r.BitRate;
-  r.StartingBuffer = c.StartingBufferLevel * perUnit;
-  r.OptimalBuffer = c.OptimalBufferLevel * perUnit;
-  r.MaximumBuffer = c.MaximumBufferSize * perUnit;
-  r.DropThreshold = r.OptimalBuffer * c.DropFramesWaterMark / 100;
-  r.ResampleDownThreshold = r.OptimalBuffer * c.ResampleDownWaterMark / 100;
-  r.ResampleUpThreshold = r.OptimalBuffer * c.ResampleUpWaterMark / 100;
+  r.StartingBuffer = level(c.StartingBufferLevel) * perUnit;
+  r.OptimalBuffer = level(c.OptimalBufferLevel) * perUnit;
+  r.MaximumBuffer = level(c.MaximumBufferSize) * perUnit;
+  r.DropThreshold = r.OptimalBuffer * percent(c.DropFramesWaterMark) / 100;
+  r.ResampleDownThreshold = r.OptimalBuffer * percent(c.ResampleDownWaterMark) / 100;
+  r.ResampleUpThreshold = r.OptimalBuffer * percent(c.ResampleUpWaterMark) / 100;
   r.FrameDropping = c.AllowDF && r.Buffered;
   r.SpatialResampling = c.AllowSpatialResampling && r.Buffered;
-  r.StartingQ = 63 - c.Quality;
-  r.FixedQIndex = c.FixedQ ? 63 - c.Quality : -1;
+  r.StartingQ = 63 - std::clamp(c.Quality, 0, 63);
+  r.FixedQIndex = c.FixedQ ? r.StartingQ : -1;
   r.SharpnessLevel = std::clamp(c.Sharpness, 0, 10);
   r.SharpnessPair = kSharpnessPair[r.SharpnessLevel];
   static const int kQuick[6] = {2, 1, 0, 1, 1, 0};
@@ -842,8 +845,8 @@ VP6RateParameters DeriveRateParameters(const VP6Config& c, int width, int height
   }
   int fr = c.FrameRate ? c.FrameRate : c.OutputFrameRate;
   r.FrameRate = std::clamp(fr, 1, 1000);
-  r.KeyFrameBits = std::min<int64_t>(static_cast<int64_t>(c.KeyFrameDataTarget) * 1024, r.BitRate / 2);
-  r.KeyFrameInterval = c.KeyFrameFrequency ? c.KeyFrameFrequency : r.FrameRate;
+  r.KeyFrameBits = std::clamp<int64_t>(static_cast<int64_t>(c.KeyFrameDataTarget) * 1024, 0, r.BitRate / 2);
+  r.KeyFrameInterval = c.KeyFrameFrequency > 0 ? c.KeyFrameFrequency : r.FrameRate;
   r.EffectiveFrameRate = r.FrameRate;
   if (r.Buffered) {
     const int64_t w = width ? width : 320, h = height ? std::abs(height) : 240;
