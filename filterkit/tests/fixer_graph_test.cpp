@@ -1,0 +1,174 @@
+// The gap filler on a real graph: the built-in tone microphone, stalled by its fault
+// variant, through the platform's tee into the filler and a recording sink. The filler's
+// output is written as WAV and measured by ffprobe.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "devices/builtin.h"
+#include "dshow/base.h"
+#include "filterkit/fix_sample_rate.h"
+#include "win/com.h"
+
+namespace {
+
+using namespace vtl::dshow;
+
+struct Received {
+  REFERENCE_TIME start = 0, stop = 0;
+  bool discontinuity = false;
+  std::vector<BYTE> data;
+};
+
+class RecordingSink : public BaseFilter {
+ public:
+  class In : public BaseInputPin {
+   public:
+    explicit In(RecordingSink* f) : BaseInputPin(f, L"In"), sink_(f) {}
+    HRESULT CheckMediaType(const AM_MEDIA_TYPE* mt) override {
+      return mt->majortype == MEDIATYPE_Audio ? S_OK : S_FALSE;
+    }
+    HRESULT OnReceive(IMediaSample* s) override {
+      Received r;
+      s->GetTime(&r.start, &r.stop);
+      r.discontinuity = s->IsDiscontinuity() == S_OK;
+      BYTE* p = nullptr;
+      s->GetPointer(&p);
+      r.data.assign(p, p + s->GetActualDataLength());
+      std::lock_guard<std::mutex> l(sink_->m);
+      sink_->samples.push_back(std::move(r));
+      return S_OK;
+    }
+    RecordingSink* sink_;
+  };
+  RecordingSink() : BaseFilter(GUID_NULL), in_(this) {}
+  int GetPinCount() override { return 1; }
+  BasePin* GetPin(int) override { return &in_; }
+  std::vector<Received> Take() {
+    std::lock_guard<std::mutex> l(m);
+    return samples;
+  }
+  std::mutex m;
+  std::vector<Received> samples;
+  In in_;
+};
+
+ComPtr<IPin> PinNamed(IBaseFilter* f, const wchar_t* name) {
+  ComPtr<IPin> p;
+  f->FindPin(name, p.put());
+  return p;
+}
+
+class FaultFile {
+ public:
+  explicit FaultFile(const std::string& text) {
+    path_ = ::testing::TempDir() + "vtl_fixer_faults_" + std::to_string(::getpid()) + ".txt";
+    std::ofstream(path_) << text;
+    setenv("VTL_DEVICE_FAULTS", path_.c_str(), 1);
+  }
+  ~FaultFile() {
+    unsetenv("VTL_DEVICE_FAULTS");
+    std::remove(path_.c_str());
+  }
+
+ private:
+  std::string path_;
+};
+
+void write_wav(const std::string& path, const std::vector<BYTE>& pcm, DWORD rate, WORD channels, WORD bits) {
+  std::ofstream o(path, std::ios::binary);
+  auto u32 = [&](uint32_t v) { o.write(reinterpret_cast<const char*>(&v), 4); };
+  auto u16 = [&](uint16_t v) { o.write(reinterpret_cast<const char*>(&v), 2); };
+  o.write("RIFF", 4);
+  u32(static_cast<uint32_t>(36 + pcm.size()));
+  o.write("WAVEfmt ", 8);
+  u32(16);
+  u16(1);
+  u16(channels);
+  u32(rate);
+  u32(rate * channels * bits / 8);
+  u16(static_cast<uint16_t>(channels * bits / 8));
+  u16(bits);
+  o.write("data", 4);
+  u32(static_cast<uint32_t>(pcm.size()));
+  o.write(reinterpret_cast<const char*>(pcm.data()), static_cast<std::streamsize>(pcm.size()));
+}
+
+double ffprobe_duration(const std::string& path) {
+  std::string cmd = "ffprobe -v error -show_entries format=duration -of default=nw=1:nk=1 " + path;
+  FILE* p = popen(cmd.c_str(), "r");
+  if (!p) return -1;
+  char buf[64] = {};
+  double d = -1;
+  if (fgets(buf, sizeof buf, p)) d = std::atof(buf);
+  pclose(p);
+  return d;
+}
+
+TEST(FixerOnAGraph, FillsTheStallOfTheToneMicrophone) {
+  FaultFile faults("Test Tone Microphone: stall_after_ms=250 stall_ms=300\n");
+  ComPtr<IBaseFilter> mic;
+  ASSERT_EQ(vtl::devices::CreateToneMicrophone(vtl::devices::kMicrophoneName, mic.put()), S_OK);
+  ComPtr<IGraphBuilder> graph;
+  ASSERT_EQ(CoCreateInstance(CLSID_FilterGraph, nullptr, CLSCTX_INPROC, IID_IGraphBuilder, graph.put_void()), S_OK);
+  ComPtr<IMediaControl> control;
+  graph->QueryInterface(IID_IMediaControl, control.put_void());
+  ComPtr<IBaseFilter> tee;
+  ASSERT_EQ(CoCreateInstance(CLSID_InfTee, nullptr, CLSCTX_INPROC, IID_IBaseFilter, tee.put_void()), S_OK);
+  ComPtr<IBaseFilter> filler;
+  ASSERT_EQ(FixSampleRateCreateInstance(nullptr, IID_IBaseFilter, filler.put_void()), S_OK);
+  auto* sink = new RecordingSink;
+  ComPtr<IBaseFilter> sink_ref{sink, false};
+  ASSERT_EQ(graph->AddFilter(mic.get(), L"Mic"), S_OK);
+  ASSERT_EQ(graph->AddFilter(tee.get(), L"Tee"), S_OK);
+  ASSERT_EQ(graph->AddFilter(filler.get(), L"Filler"), S_OK);
+  ASSERT_EQ(graph->AddFilter(sink, L"Sink"), S_OK);
+  ASSERT_EQ(graph->ConnectDirect(PinNamed(mic.get(), L"Capture").get(), PinNamed(tee.get(), L"Input").get(), nullptr),
+            S_OK);
+  ASSERT_EQ(graph->ConnectDirect(PinNamed(tee.get(), L"Output1").get(), PinNamed(filler.get(), L"Input").get(),
+                                 nullptr),
+            S_OK);
+  ASSERT_EQ(graph->ConnectDirect(PinNamed(filler.get(), L"Output").get(), &sink->in_, nullptr), S_OK);
+
+  ASSERT_TRUE(SUCCEEDED(control->Run()));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  control->Stop();
+  const auto got = sink->Take();
+  ASSERT_GE(got.size(), 5u);
+
+  // 44100 Hz 16-bit stereo: each sample starts where the one before ended, within the
+  // frame the filler drops to keep its silence even.
+  const REFERENCE_TIME frame = 10000000 / 44100 + 1;
+  size_t silent = 0;
+  std::vector<BYTE> pcm;
+  for (size_t i = 0; i < got.size(); ++i) {
+    if (i > 0) {
+      EXPECT_LE(std::llabs(got[i].start - got[i - 1].stop), 2 * frame) << "sample " << i;
+    }
+    if (std::all_of(got[i].data.begin(), got[i].data.end(), [](BYTE b) { return b == 0; })) {
+      ++silent;
+      // The silence lasts as long as its bytes say.
+      const double seconds = got[i].data.size() / 4.0 / 44100;
+      EXPECT_NEAR((got[i].stop - got[i].start) * 1e-7, seconds, 1e-6);
+    }
+    pcm.insert(pcm.end(), got[i].data.begin(), got[i].data.end());
+  }
+  EXPECT_GE(silent, 1u) << "the stall left no hole to fill";
+  const double timeline = (got.back().stop - got.front().start) * 1e-7;
+  EXPECT_NEAR(pcm.size() / 4.0 / 44100, timeline, (2.0 + 2.0 * silent) / 44100);
+
+  if (std::system("ffprobe -version >/dev/null 2>&1") != 0) GTEST_SKIP() << "ffprobe is not installed";
+  const std::string wav = ::testing::TempDir() + "vtl_filler_" + std::to_string(::getpid()) + ".wav";
+  write_wav(wav, pcm, 44100, 2, 16);
+  const double probed = ffprobe_duration(wav);
+  std::remove(wav.c_str());
+  EXPECT_NEAR(probed, timeline, (2.0 + 2.0 * silent) / 44100);
+}
+
+}  // namespace
