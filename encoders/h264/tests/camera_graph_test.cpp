@@ -15,6 +15,7 @@
 #include "rig.h"
 #include "zktmux/script_object.h"
 #include "zktmux/zkt_format.h"
+#include "zktmux/zktmux_interfaces.h"
 
 namespace {
 
@@ -109,6 +110,89 @@ TEST(H264Graph, TestPatternCameraThroughTheFilterDecodesEveryFrame) {
   EXPECT_NE(out.find("nb_read_frames=" + std::to_string(kFrames)), std::string::npos) << out;
   output->Disconnect();
   sink.Disconnect();
+}
+
+// The same chain into the ZKT multiplexer and the file writer: the file is the system's own.
+TEST(H264Graph, CameraEncoderMultiplexerFileDecodes) {
+  if (!fixtures::HaveTool("ffmpeg")) GTEST_SKIP() << "ffmpeg missing";
+  constexpr int kFrames = 20;
+  fixtures::TempDir dir;
+  const std::string faults = dir.File("faults.txt"), path = dir.File("mux.zkt");
+  std::ofstream(faults) << "Test Pattern Camera: eos_after_frames=" << kFrames << "\n";
+  setenv("VTL_DEVICE_FAULTS", faults.c_str(), 1);
+  ComPtr<IGraphBuilder> graph;
+  ASSERT_EQ(CoCreateInstance(CLSID_FilterGraph, nullptr, CLSCTX_INPROC, IID_IGraphBuilder, graph.put_void()), S_OK);
+  ComPtr<IBaseFilter> cam, enc, null_renderer, mux, writer;
+  ASSERT_EQ(vtl::devices::CreateTestPatternCamera(vtl::devices::kCameraName, cam.put()), S_OK);
+  ASSERT_EQ(CoCreateInstance(CLSID_ZktEncH264, nullptr, CLSCTX_INPROC, IID_IBaseFilter, enc.put_void()), S_OK);
+  ASSERT_EQ(CoCreateInstance(CLSID_NullRenderer, nullptr, CLSCTX_INPROC, IID_IBaseFilter, null_renderer.put_void()),
+            S_OK);
+  ASSERT_EQ(ZktMuxCreateInstance(nullptr, IID_IBaseFilter, mux.put_void()), S_OK);
+  ComPtr<IFileSinkFilter> file_sink;
+  ASSERT_EQ(CoCreateInstance(CLSID_FileWriter, nullptr, CLSCTX_INPROC_SERVER, IID_IFileSinkFilter, file_sink.put_void()),
+            S_OK);
+  ASSERT_EQ(file_sink->SetFileName(std::wstring(path.begin(), path.end()).c_str(), nullptr), S_OK);
+  file_sink.As(IID_IBaseFilter, &writer);
+  for (auto [f, name] : {std::pair{cam.get(), L"Camera"}, {enc.get(), L"H264 Compressor"},
+                         {null_renderer.get(), L"Preview"}, {mux.get(), L"Mux"}, {writer.get(), L"Writer"}})
+    ASSERT_EQ(graph->AddFilter(f, name), S_OK);
+  ComPtr<IPin> capture, input, output, preview, video, stream, file_in, renderer_in;
+  cam->FindPin(L"Capture", capture.put());
+  enc->FindPin(L"Input", input.put());
+  enc->FindPin(L"Output", output.put());
+  enc->FindPin(L"Preview", preview.put());
+  mux->FindPin(L"video", video.put());
+  mux->FindPin(L"stream", stream.put());
+  writer->FindPin(L"in", file_in.put());
+  {
+    ComPtr<IEnumPins> pins;
+    null_renderer->EnumPins(pins.put());
+    ULONG got = 0;
+    pins->Next(1, renderer_in.put(), &got);
+  }
+  ComPtr<IAMStreamConfig> cfg;
+  ASSERT_EQ(capture->QueryInterface(IID_IAMStreamConfig, cfg.put_void()), S_OK);
+  MediaType want(MEDIASUBTYPE_YUY2, 1280, 720, 333667);
+  ASSERT_EQ(cfg->SetFormat(&want), S_OK);
+  ASSERT_EQ(graph->ConnectDirect(capture.get(), input.get(), nullptr), S_OK);
+  ComPtr<IH264Compressor> comp;
+  ASSERT_EQ(enc->QueryInterface(IID_IH264Compressor, comp.put_void()), S_OK);
+  ASSERT_EQ(comp->set_Profile(kH264BaseProfile), S_OK);
+  ASSERT_EQ(comp->set_TargetBitRate(1000), S_OK);
+  ASSERT_EQ(comp->set_Level(kH264Level31), S_OK);
+  ASSERT_EQ(graph->ConnectDirect(stream.get(), file_in.get(), nullptr), S_OK);
+  ASSERT_EQ(graph->ConnectDirect(output.get(), video.get(), nullptr), S_OK);
+  ASSERT_EQ(graph->ConnectDirect(preview.get(), renderer_in.get(), nullptr), S_OK);
+  uint8_t* rec = nullptr;
+  uint32_t rec_len = 0;
+  ASSERT_EQ(comp->GetDecoderConfig(&rec, &rec_len), S_OK);
+  ComPtr<IZktAvcConfig> avc;
+  ASSERT_EQ(stream.As(IID_IZktAvcConfig, &avc), S_OK);
+  ASSERT_EQ(avc->SetAvcDecoderConfig(rec, rec_len), S_OK);
+  CoTaskMemFree(rec);
+  ComPtr<IMediaControl> control;
+  ComPtr<IMediaEvent> events;
+  ASSERT_EQ(graph->QueryInterface(IID_IMediaControl, control.put_void()), S_OK);
+  ASSERT_EQ(graph->QueryInterface(IID_IMediaEvent, events.put_void()), S_OK);
+  ASSERT_TRUE(SUCCEEDED(control->Run()));
+  bool complete = false;
+  for (int i = 0; i < 100 && !complete; ++i) {
+    LONG code;
+    LONG_PTR p1, p2;
+    if (events->GetEvent(&code, &p1, &p2, 50) == S_OK) {
+      events->FreeEventParams(code, p1, p2);
+      complete = code == EC_COMPLETE;
+    }
+  }
+  control->Stop();
+  unsetenv("VTL_DEVICE_FAULTS");
+  EXPECT_TRUE(complete);
+  std::string out;
+  EXPECT_EQ(fixtures::Run("ffmpeg -v error -xerror -f flv -i " + path + " -f null -", &out, true), 0) << out;
+  ASSERT_EQ(fixtures::Run("ffprobe -v error -f flv -count_frames -select_streams v -show_entries "
+                          "stream=profile,level,nb_read_frames -of default=nw=1 " + path, &out, true), 0);
+  EXPECT_NE(out.find("level=31"), std::string::npos) << out;
+  EXPECT_NE(out.find("nb_read_frames=" + std::to_string(kFrames)), std::string::npos) << out;
 }
 
 }  // namespace
