@@ -329,6 +329,18 @@ std::vector<uint8_t> ToFormat(const std::vector<uint8_t>& i420, int w, int h, ui
         o.push_back(Y[r * w + x + 1]);
         o.push_back(V[(r / 2) * (w / 2) + x / 2]);
       }
+  } else if (fmt == Fourcc('Y', 'V', '1', '6')) {
+    o.insert(o.end(), Y, Y + w * h);
+    for (const uint8_t* c : {V, U})
+      for (int r = 0; r < h; ++r) o.insert(o.end(), c + (r / 2) * (w / 2), c + (r / 2) * (w / 2) + w / 2);
+  } else if (fmt == Fourcc('Y', 'V', 'U', '9')) {
+    o.insert(o.end(), Y, Y + w * h);
+    for (const uint8_t* c : {V, U})
+      for (int r = 0; r < h / 4; ++r)
+        for (int x = 0; x < w / 4; ++x) o.push_back(c[(2 * r) * (w / 2) + 2 * x]);
+  } else if (fmt == Fourcc('O', '2', 'Y', 'A')) {
+    o.assign(static_cast<size_t>(w) * h, 200);
+    o.insert(o.end(), i420.begin(), i420.end());
   } else if (fmt == 24 || fmt == 32) {
     // Grey picture from the luma, bottom-up; alpha = column index.
     const int bpp = fmt / 8, stride = (w * bpp + 3) & ~3;
@@ -369,6 +381,9 @@ TEST(Vp6Driver, CompressedFramesDecodeWithLibavcodec) {
       {"I420 aligned", 320, 240, Fourcc('I', '4', '2', '0'), 12, 0, 30},
       {"YV12 unaligned", 322, 240, Fourcc('Y', 'V', '1', '2'), 12, Fourcc('Y', 'V', '1', '2'), 30},
       {"YUY2 640x360", 640, 360, Fourcc('Y', 'U', 'Y', '2'), 16, Fourcc('Y', 'U', 'Y', '2'), 28},
+      {"YV16", 176, 144, Fourcc('Y', 'V', '1', '6'), 16, Fourcc('Y', 'V', '1', '6'), 30},
+      {"YVU9", 176, 144, Fourcc('Y', 'V', 'U', '9'), 9, Fourcc('Y', 'V', 'U', '9'), 30},
+      {"O2YA unaligned", 170, 100, Fourcc('O', '2', 'Y', 'A'), 20, Fourcc('O', '2', 'Y', 'A'), 30},
       {"RGB24 bottom-up", 176, 144, 0, 24, 24, 25},
       {"RGB32", 176, 144, 0, 32, 32, 25},
   };
@@ -389,6 +404,20 @@ TEST(Vp6Driver, CompressedFramesDecodeWithLibavcodec) {
     EXPECT_EQ(pics[0].width, (c.w + 15) & ~15);
     EXPECT_EQ(pics[0].height, (c.h + 15) & ~15);
     for (size_t i = 0; i < pics.size(); ++i) EXPECT_GT(LumaPsnr(sources[i], pics[i], c.w, c.h), c.minPsnr) << i;
+    if (c.layout != 24 && c.layout != 32) {
+      // Chroma planes land in their own places (a swap of U and V shows here).
+      const std::vector<uint8_t>& src = sources.back();
+      const test::Picture& p = pics.back();
+      double se[2] = {0, 0};
+      for (int r = 0; r < c.h / 2; ++r)
+        for (int x = 0; x < c.w / 2; ++x) {
+          int du = src[c.w * c.h + r * (c.w / 2) + x] - p.u[r * (p.width / 2) + x];
+          int dv = src[c.w * c.h + (c.w / 2) * (c.h / 2) + r * (c.w / 2) + x] - p.v[r * (p.width / 2) + x];
+          se[0] += du * du;
+          se[1] += dv * dv;
+        }
+      for (double e : se) EXPECT_LT(e / ((c.w / 2) * (c.h / 2)), 40.0);
+    }
     if (c.w == 322) {
       // The padding repeats the last column.
       const test::Picture& p = pics.back();
