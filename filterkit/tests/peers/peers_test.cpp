@@ -194,3 +194,54 @@ TEST(Scaler, CloseToFfmpegBicubic) {
 }
 
 }  // namespace
+
+// The meter's peaks equal ffmpeg's astats "Peak level dB" for the same tone.
+#include <cstdio>
+#include <string>
+
+#include "filterkit/audio_level.h"
+
+namespace {
+std::vector<uint8_t> run_bytes(const std::string& cmd) {
+  std::vector<uint8_t> out;
+  FILE* p = popen(cmd.c_str(), "r");
+  if (!p) return out;
+  uint8_t buf[65536];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.insert(out.end(), buf, buf + n);
+  pclose(p);
+  return out;
+}
+std::string run_text(const std::string& cmd) {
+  auto b = run_bytes(cmd);
+  return std::string(b.begin(), b.end());
+}
+}  // namespace
+
+TEST(MeterPeers, PeaksMatchAstats) {
+  if (std::system("ffmpeg -version >/dev/null 2>&1") != 0) GTEST_SKIP() << "ffmpeg is not installed";
+  struct Case {
+    const char* expr;  // per-channel expressions of aevalsrc
+    const char* fmt;   // s16 or u8
+  } cases[] = {{"0.5*sin(2*PI*440*t)|0.25*sin(2*PI*880*t)", "s16"}, {"0.7*sin(2*PI*1000*t)|0.1*sin(2*PI*300*t)", "u8"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fmt);
+    const std::string src = std::string("-f lavfi -i \"aevalsrc=") + c.expr + ":s=44100:d=1\"";
+    const std::string raw = std::string(c.fmt) == "s16" ? "s16le" : "u8";
+    const std::string pcm_cmd = "ffmpeg -v error " + src + " -f " + raw + " -acodec pcm_" + raw + " -";
+    auto pcm = run_bytes(pcm_cmd);
+    ASSERT_GT(pcm.size(), 1000u);
+    const std::string stats = run_text(std::string("ffmpeg -nostats -hide_banner -v info ") + src + " -af aformat=sample_fmts=" + c.fmt +
+                                       ",astats=measure_overall=none -f null - 2>&1");
+    const int bits = std::string(c.fmt) == "s16" ? 16 : 8;
+    size_t pos = 0;
+    for (int ch = 0; ch < 2; ++ch) {
+      pos = stats.find("Peak level dB:", pos);
+      ASSERT_NE(pos, std::string::npos) << stats;
+      pos += 14;
+      const double theirs = std::atof(stats.c_str() + pos);
+      const float peak = channel_peak(pcm.data(), static_cast<int64_t>(pcm.size()), 2, bits, ch);
+      EXPECT_NEAR(20 * std::log10(peak), theirs, 0.05) << "channel " << ch;
+    }
+  }
+}
