@@ -33,3 +33,66 @@ TEST(MeterMeasurement, ChannelsOfInterleavedPcm) {
   EXPECT_EQ(channel_peak(stereo.data(), 8, 2, 4, 0), 0.0f);
   EXPECT_EQ(channel_peak(stereo.data(), 8, 2, 16, 2), 0.0f);
 }
+
+#include "filterkit/media_type.h"
+
+namespace {
+DWORD rgb32_at(const std::vector<uint8_t>& buf, int64_t offset) {
+  return static_cast<DWORD>(buf[offset + 2]) | buf[offset + 1] << 8 | buf[offset] << 16;
+}
+}  // namespace
+
+TEST(MeterDrawing, SegmentedThreeZoneBar) {
+  MeterSettings s;
+  s.flags = 0x103;
+  s.color1 = 0x00FF00, s.color2 = 0x00FFFF, s.color3 = 0x0000FF, s.gap_color = 0x101010, s.background = 0x202020;
+  MediaType t(MEDIASUBTYPE_RGB32, 96, 96, 0);
+  std::vector<uint8_t> buf(96 * 96 * 4, 0xEE);
+  draw_meter(s, 0.75f, t, buf.data(), static_cast<int64_t>(buf.size()));
+  for (int row = 0; row < 96; ++row) {
+    DWORD want = (row + 1) % 4 == 0 ? s.gap_color : row <= 66 ? s.color1 : row <= 70 ? s.color2 : s.background;
+    EXPECT_EQ(rgb32_at(buf, row * 96 * 4), want) << "row " << row;
+    EXPECT_EQ(rgb32_at(buf, row * 96 * 4 + 95 * 4), want) << "row " << row;
+  }
+}
+
+TEST(MeterDrawing, OrientationLevelZeroAndPixelFormats) {
+  MeterSettings s;  // 96 x 96, no orientation bit: vertical
+  s.color1 = 0x00FF00;
+  // A renderer's 200 x 50 type: vertical bar over 50 rows of 200 pixels; level 0 lights row 0.
+  MediaType t(MEDIASUBTYPE_RGB565, 200, 50, 0);
+  std::vector<uint8_t> buf(200 * 50 * 2, 0xEE);
+  draw_meter(s, 0.0f, t, buf.data(), static_cast<int64_t>(buf.size()));
+  EXPECT_EQ(buf[0] | buf[1] << 8, 0x07E0);  // pure green in RGB565
+  EXPECT_EQ(buf[200 * 2] | buf[200 * 2 + 1] << 8, 0);
+  s.flags = 0x100;  // segmented: nothing lit at level 0
+  draw_meter(s, 0.0f, t, buf.data(), static_cast<int64_t>(buf.size()));
+  EXPECT_EQ(buf[0] | buf[1] << 8, 0);
+  MediaType t555(MEDIASUBTYPE_RGB555, 8, 8, 0);
+  std::vector<uint8_t> b555(8 * 8 * 2);
+  s.flags = 0;
+  draw_meter(s, 0.0f, t555, b555.data(), static_cast<int64_t>(b555.size()));
+  EXPECT_EQ(b555[0] | b555[1] << 8, 0x03E0);
+  // A horizontal meter wider than 8192 bytes a row, and a buffer shorter than the type says.
+  s.flags = 0x21;
+  s.color1 = 0x112233;
+  MediaType wide(MEDIASUBTYPE_RGB32, 4000, 4, 0);
+  std::vector<uint8_t> wb(4000 * 4 * 3);
+  draw_meter(s, 1.0f, wide, wb.data(), static_cast<int64_t>(wb.size()));
+  EXPECT_EQ(wb[0], 0x11);  // red 0x33, green 0x22, blue 0x11 as B, G, R, 0
+  EXPECT_EQ(wb[1], 0x22);
+  EXPECT_EQ(wb[2], 0x33);
+  EXPECT_EQ(wb[3], 0x00);
+  EXPECT_EQ(rgb32_at(wb, 3999 * 4), 0x112233u);
+}
+
+TEST(MeterDrawing, GradientBlends) {
+  EXPECT_EQ(meter_blend(0x000000, 0xFFFFFF, 0, 5), 0x000000u);
+  EXPECT_EQ(meter_blend(0x000000, 0xFFFFFF, 4, 5), 0xFFFFFFu);
+  EXPECT_EQ(meter_blend(0x0000FF, 0x00FF00, 0, 1), 0x00FF00u);  // one position: the end colour
+  MeterSettings s;
+  s.flags = 0x82;
+  s.color1 = 0x000000, s.color2 = 0x0000FF;
+  EXPECT_EQ(meter_color(s, 95, 96, 95), 0x0000FFu);
+  EXPECT_EQ(meter_color(s, 10, 96, 95), 0x000000u);
+}

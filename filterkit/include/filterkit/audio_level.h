@@ -42,3 +42,14 @@ struct MeterScale {
 // Peak of one channel of interleaved PCM of the given sample size (8 or 16 bits; any
 // other size, including below 8 bits, meters as silence).
 float channel_peak(const uint8_t* data, int64_t bytes, int channels, int bits, int channel);
+
+struct AM_MEDIA_TYPE;
+
+// Draws one channel's meter at `level` (0..1) into a video buffer of the connection type
+// (RGB24, RGB32, RGB555 or RGB565; any other subtype leaves the buffer untouched). Never
+// writes past `size` bytes, whatever the type claims.
+void draw_meter(const MeterSettings& settings, float level, const AM_MEDIA_TYPE& type, uint8_t* buffer, int64_t size);
+// The colour (COLORREF) of bar position i of length L at fill index F.
+DWORD meter_color(const MeterSettings& s, int64_t i, int64_t length, int64_t fill);
+// Blends two COLORREFs at step p of n (c1 at 0, c2 at n - 1; c2 when n < 2).
+DWORD meter_blend(DWORD c1, DWORD c2, int64_t p, int64_t n);
