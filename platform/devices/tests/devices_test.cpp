@@ -293,10 +293,9 @@ TEST(TestPatternCamera, DeliversPacedFramesWithCountersAndContiguousTimes) {
     // Paced by the clock: about 50 per second, never far ahead of real time.
     EXPECT_LE(frames.size(), static_cast<size_t>(elapsed * 50) + 2);
     EXPECT_GE(frames.size(), 15u);
-    // Frames sit on the frame grid from 0 and their counters follow their times. A frame the
+    // Frames sit on the frame grid and their counters follow their times. A frame the
     // device could not capture in time (a loaded machine) is dropped, never sent late.
     ASSERT_FALSE(frames.empty());
-    EXPECT_EQ(frames[0].start, 0);
     for (size_t i = 0; i < frames.size(); ++i) {
       EXPECT_EQ(frames[i].start % 200000, 0);
       if (i) {

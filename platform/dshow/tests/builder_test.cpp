@@ -215,8 +215,13 @@ TEST(ReferenceClock, MonotonicTimeAndAdvises) {
 
   ClockEvent once, periodic;
   DWORD_PTR c1 = 0, c2 = 0;
+  // An advise far in the future does not fire early (checked without racing a short one).
+  ClockEvent later;
+  DWORD_PTR c0 = 0;
+  ASSERT_EQ(clock->AdviseTime(b, 36000000000LL, later.handle(), &c0), S_OK);  // an hour
+  EXPECT_FALSE(later.Wait(50));
+  EXPECT_EQ(clock->Unadvise(c0), S_OK);
   ASSERT_EQ(clock->AdviseTime(b, 200000, once.handle(), &c1), S_OK);  // 20 ms
-  EXPECT_FALSE(once.Wait(0));
   EXPECT_TRUE(once.Wait(2000));
   REFERENCE_TIME now = 0;
   clock->GetTime(&now);
