@@ -1,6 +1,8 @@
 // Allocator, samples, enumerators, and the filter and pin bases.
 #include "dshow/base.h"
 
+#include "internal.h"
+
 #include <algorithm>
 #include <chrono>
 #include <cwchar>
@@ -307,61 +309,7 @@ int MemAllocator::Outstanding() {
 
 namespace {
 
-class PinEnumerator final : public IEnumPins {
- public:
-  explicit PinEnumerator(std::vector<IPin*> pins, size_t pos = 0) : pins_(std::move(pins)), pos_(pos) {
-    for (IPin* p : pins_) p->AddRef();
-  }
-  HRESULT QueryInterface(REFIID riid, void** ppv) override {
-    if (!ppv) return E_POINTER;
-    if (riid == IID_IUnknown || riid == IID_IEnumPins) return GetInterface(static_cast<IEnumPins*>(this), ppv);
-    *ppv = nullptr;
-    return E_NOINTERFACE;
-  }
-  ULONG AddRef() override { return ++refs_; }
-  ULONG Release() override {
-    ULONG n = --refs_;
-    if (n == 0) delete this;
-    return n;
-  }
-  HRESULT Next(ULONG count, IPin** out, ULONG* fetched) override {
-    if (!out) return E_POINTER;
-    if (count > 1 && !fetched) return E_INVALIDARG;
-    ULONG n = 0;
-    while (n < count && pos_ < pins_.size()) {
-      out[n] = pins_[pos_++];
-      out[n]->AddRef();
-      ++n;
-    }
-    if (fetched) *fetched = n;
-    return n == count ? S_OK : S_FALSE;
-  }
-  HRESULT Skip(ULONG count) override {
-    if (pos_ + count > pins_.size()) {
-      pos_ = pins_.size();
-      return S_FALSE;
-    }
-    pos_ += count;
-    return S_OK;
-  }
-  HRESULT Reset() override {
-    pos_ = 0;
-    return S_OK;
-  }
-  HRESULT Clone(IEnumPins** out) override {
-    if (!out) return E_POINTER;
-    *out = new PinEnumerator(pins_, pos_);
-    return S_OK;
-  }
-
- private:
-  ~PinEnumerator() {
-    for (IPin* p : pins_) p->Release();
-  }
-  std::atomic<ULONG> refs_{1};
-  std::vector<IPin*> pins_;
-  size_t pos_;
-};
+using PinEnumerator = SnapshotEnumerator<IEnumPins, IPin, IID_IEnumPins>;
 
 class TypeEnumerator final : public IEnumMediaTypes {
  public:

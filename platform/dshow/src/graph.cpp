@@ -15,61 +15,7 @@
 namespace vtl::dshow {
 namespace {
 
-class FilterEnumerator final : public IEnumFilters {
- public:
-  FilterEnumerator(std::vector<IBaseFilter*> filters, size_t pos) : filters_(std::move(filters)), pos_(pos) {
-    for (IBaseFilter* f : filters_) f->AddRef();
-  }
-  HRESULT QueryInterface(REFIID riid, void** ppv) override {
-    if (!ppv) return E_POINTER;
-    if (riid == IID_IUnknown || riid == IID_IEnumFilters) return GetInterface(static_cast<IEnumFilters*>(this), ppv);
-    *ppv = nullptr;
-    return E_NOINTERFACE;
-  }
-  ULONG AddRef() override { return ++refs_; }
-  ULONG Release() override {
-    ULONG n = --refs_;
-    if (n == 0) delete this;
-    return n;
-  }
-  HRESULT Next(ULONG count, IBaseFilter** out, ULONG* fetched) override {
-    if (!out) return E_POINTER;
-    if (count > 1 && !fetched) return E_INVALIDARG;
-    ULONG n = 0;
-    while (n < count && pos_ < filters_.size()) {
-      out[n] = filters_[pos_++];
-      out[n]->AddRef();
-      ++n;
-    }
-    if (fetched) *fetched = n;
-    return n == count ? S_OK : S_FALSE;
-  }
-  HRESULT Skip(ULONG count) override {
-    if (pos_ + count > filters_.size()) {
-      pos_ = filters_.size();
-      return S_FALSE;
-    }
-    pos_ += count;
-    return S_OK;
-  }
-  HRESULT Reset() override {
-    pos_ = 0;
-    return S_OK;
-  }
-  HRESULT Clone(IEnumFilters** out) override {
-    if (!out) return E_POINTER;
-    *out = new FilterEnumerator(filters_, pos_);
-    return S_OK;
-  }
-
- private:
-  ~FilterEnumerator() {
-    for (IBaseFilter* f : filters_) f->Release();
-  }
-  std::atomic<ULONG> refs_{1};
-  std::vector<IBaseFilter*> filters_;
-  size_t pos_;
-};
+using FilterEnumerator = SnapshotEnumerator<IEnumFilters, IBaseFilter, IID_IEnumFilters>;
 
 // The filter that owns a pin (one reference), or null.
 ComPtr<IBaseFilter> OwnerOf(IPin* pin) {
