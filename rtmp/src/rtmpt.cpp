@@ -209,8 +209,14 @@ bool HttpRequest::Open(const std::string& host, const std::string& path, int por
     }
     SSL_CTX* ctx = TlsContext();
     ssl_ = ctx ? SSL_new(ctx) : nullptr;
-    if (!ssl_ || SSL_set_fd(ssl_, fd_.load()) != 1 || SSL_set_tlsext_host_name(ssl_, host.c_str()) != 1 ||
-        SSL_set1_host(ssl_, host.c_str()) != 1 || SSL_connect(ssl_) != 1) {
+    // A dotted address is checked against the certificate's IP entries and is not sent
+    // as a server name (SNI carries host names only); a name is checked as a name.
+    in_addr literal;
+    const bool is_ip = inet_pton(AF_INET, host.c_str(), &literal) == 1;
+    const bool named = ssl_ && (is_ip ? X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl_), host.c_str()) == 1
+                                      : SSL_set_tlsext_host_name(ssl_, host.c_str()) == 1 &&
+                                            SSL_set1_host(ssl_, host.c_str()) == 1);
+    if (!named || SSL_set_fd(ssl_, fd_.load()) != 1 || SSL_connect(ssl_) != 1) {
       ERR_clear_error();
       Close();
       return false;

@@ -11,7 +11,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <functional>
 #include <map>
 #include <memory>
@@ -47,6 +49,9 @@ class TunnelServer {
   std::atomic<int> poll_byte{0x01};
   std::string session_reply;  // non-empty: sent instead of a real session id line
   std::atomic<bool> fail_send{false};
+  // Replies in chunked transfer coding, cut into small chunks (one with an extension,
+  // then a trailer) so a client has to reassemble the body across chunk boundaries.
+  std::atomic<bool> chunked{false};
 
   std::vector<std::string> paths() {
     std::lock_guard<std::mutex> g(m_);
@@ -80,16 +85,33 @@ class TunnelServer {
     }
   }
 
-  static void Reply(int fd, int status, const std::string& body) {
-    std::string r = "HTTP/1.1 " + std::to_string(status) + (status == 200 ? " OK" : " Error") +
-                    "\r\nContent-Type: application/x-fcs\r\nContent-Length: " + std::to_string(body.size()) +
-                    "\r\nConnection: keep-alive\r\n\r\n" + body;
+  static void SendRaw(int fd, const std::string& r) {
     size_t done = 0;
     while (done < r.size()) {
       const ssize_t s = ::send(fd, r.data() + done, r.size() - done, MSG_NOSIGNAL);
       if (s <= 0) return;
       done += size_t(s);
     }
+  }
+
+  void Reply(int fd, int status, const std::string& body) {
+    std::string r = "HTTP/1.1 " + std::to_string(status) + (status == 200 ? " OK" : " Error") +
+                    "\r\nContent-Type: application/x-fcs\r\n";
+    if (!chunked) {
+      SendRaw(fd, r + "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: keep-alive\r\n\r\n" + body);
+      return;
+    }
+    r += "Transfer-Encoding: chunked\r\nConnection: keep-alive\r\n\r\n";
+    size_t at = 0, piece = 1;
+    while (at < body.size()) {
+      const size_t n = std::min(piece, body.size() - at);
+      char size[32];
+      std::snprintf(size, sizeof size, "%zX%s\r\n", n, piece == 3 ? ";ext=1" : "");
+      r += size + body.substr(at, n) + "\r\n";
+      at += n;
+      piece += 2;
+    }
+    SendRaw(fd, r + "0\r\nX-Trailer: 1\r\n\r\n");
   }
 
   std::string Drain(int backend) {
