@@ -204,7 +204,8 @@ int main() {
   NginxServer nginx;
   if (!nginx.Start()) return 0;
   std::printf("engine into nginx (defaults): %.0f Mbit/s\n", PublishFlat(nginx.url(), 3, 60000));
-  std::printf("sender CPU at 10 Mbit/s into nginx: %.2f %% of a core\n", PublishAtRate(nginx.url(), 4, 10));
+  const double ours = PublishAtRate(nginx.url(), 4, 10);
+  std::printf("sender CPU at 10 Mbit/s into nginx: %.2f %% of a core\n", ours);
 
   // ffmpeg publishing the same kind of stream (stream copy, no -re) into the same nginx.
   const std::string dir = MakeTempDir("rtmp-bench");
@@ -216,6 +217,24 @@ int main() {
     const double el = Seconds(t0);
     const double bytes = double(std::filesystem::file_size(flv));
     std::printf("ffmpeg -c copy -f flv into nginx: %.0f Mbit/s\n", bytes * 8 / el / 1e6);
+  }
+  // ffmpeg publishing a 10 Mbit/s stream at its own pace (-re, stream copy): the CPU a
+  // widely used sender spends on the same job, demuxing included.
+  const std::string paced = dir + "/paced.flv";
+  if (RunShell("ffmpeg -nostdin -v error -f lavfi -i testsrc2=size=1280x720:rate=25 -t 4 -c:v libx264 -preset ultrafast "
+               "-b:v 10M -minrate 10M -maxrate 10M -bufsize 2M -bf 0 -f flv " + paced) == 0) {
+    rusage before{}, after{};
+    getrusage(RUSAGE_CHILDREN, &before);
+    const auto t0 = Clock::now();
+    RunShell("ffmpeg -nostdin -v error -re -i " + paced + " -c copy -f flv " + nginx.url() + "/ffpaced");
+    const double el = Seconds(t0);
+    getrusage(RUSAGE_CHILDREN, &after);
+    auto secs = [](const rusage& u) {
+      return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+    };
+    const double theirs = (secs(after) - secs(before)) / el * 100;
+    std::printf("ffmpeg -re -c copy at 10 Mbit/s into nginx: %.2f %% of a core (ours/ffmpeg %.2f)\n", theirs,
+                theirs > 0 ? ours / theirs : 0.0);
   }
   RunShell("rm -rf " + dir);
   return 0;
