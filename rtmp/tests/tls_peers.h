@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "peers.h"
 #include "scripted_server.h"
 
 namespace rtmp_test {
@@ -81,6 +82,16 @@ class TestCertificate {
   std::string Pem() const {
     BIO* b = BIO_new(BIO_s_mem());
     PEM_write_bio_X509(b, cert_);
+    char* data = nullptr;
+    const long n = BIO_get_mem_data(b, &data);
+    std::string out(data, size_t(n));
+    BIO_free(b);
+    return out;
+  }
+
+  std::string KeyPem() const {
+    BIO* b = BIO_new(BIO_s_mem());
+    PEM_write_bio_PrivateKey(b, key_, nullptr, nullptr, 0, nullptr, nullptr);
     char* data = nullptr;
     const long n = BIO_get_mem_data(b, &data);
     std::string out(data, size_t(n));
@@ -248,6 +259,45 @@ class ConnectProxy : public Relay {
   }
 
   std::vector<std::string> requests_;
+};
+
+inline const char* kStunnel = "/usr/bin/stunnel4";
+
+inline bool StunnelAvailable() { return access(kStunnel, X_OK) == 0; }
+
+// stunnel4 as the TLS front end: an independent TLS server in front of `target_port`.
+class StunnelFrontend {
+ public:
+  StunnelFrontend(const TestCertificate& cert, int target_port) {
+    dir_ = MakeTempDir("stunnel");
+    port_ = ClosedPort();
+    std::ofstream(dir_ + "/cert.pem") << cert.Pem() << cert.KeyPem();
+    std::ofstream(dir_ + "/stunnel.conf") << "foreground = yes\npid =\noutput = " << dir_ << "/stunnel.log\n"
+                                          << "[tunnel]\naccept = 127.0.0.1:" << port_ << "\nconnect = 127.0.0.1:"
+                                          << target_port << "\ncert = " << dir_ << "/cert.pem\n";
+    const std::string conf = dir_ + "/stunnel.conf";
+    char* argv[] = {const_cast<char*>(kStunnel), const_cast<char*>(conf.c_str()), nullptr};
+    if (posix_spawn(&pid_, kStunnel, nullptr, nullptr, argv, environ) != 0) pid_ = -1;
+    for (int i = 0; pid_ > 0 && i < 250 && !PortAccepts(port_); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ~StunnelFrontend() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      int status;
+      waitpid(pid_, &status, 0);
+    }
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+  bool running() const { return pid_ > 0 && PortAccepts(port_); }
+  int port() const { return port_; }
+  std::string Log() const { return Capture("cat " + dir_ + "/stunnel.log 2>/dev/null | tail -20"); }
+
+ private:
+  std::string dir_;
+  int port_ = 0;
+  pid_t pid_ = -1;
 };
 
 }  // namespace rtmp_test

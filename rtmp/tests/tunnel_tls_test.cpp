@@ -101,6 +101,16 @@ TEST(SecureTunnel, PublishesThroughATlsFrontEnd) {
   }
 }
 
+TEST(SecureTunnel, PublishesThroughStunnel) {
+  if (!StunnelAvailable()) GTEST_SKIP() << "stunnel4 is not installed";
+  ScriptedServer backend(AcceptAll);
+  TunnelServer tunnel(backend.port());
+  StunnelFrontend front(*g_certs->good, tunnel.port());
+  ASSERT_TRUE(front.running()) << front.Log();
+  EXPECT_TRUE(PublishFrames(SecureUrl(front.port()), backend, 30)) << front.Log();
+  EXPECT_GE(tunnel.paths().size(), 3u);
+}
+
 TEST(SecureTunnel, RefusesServersItCannotVerify) {
   // The peer's certificate must chain to the trust store and name the host dialled.
   struct Case {
