@@ -1,5 +1,7 @@
 #include "encoder/encoder.h"
 
+#include "encoder/enc_dsp.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
@@ -239,12 +241,39 @@ MotionVector SearchVector(EncoderInstance* e, const FrameTools& t, int r, int c,
   return best;
 }
 
+alignas(16) const int16_t kFlat128[64] = {128, 128, 128, 128, 128, 128, 128, 128, 128, 128, 128, 128, 128,
+                                           128, 128, 128, 128, 128, 128, 128, 128, 128, 128, 128, 128, 128,
+                                           128, 128, 128, 128, 128, 128, 128, 128, 128, 128, 128, 128, 128,
+                                           128, 128, 128, 128, 128, 128, 128, 128, 128, 128, 128, 128, 128,
+                                           128, 128, 128, 128, 128, 128, 128, 128, 128, 128, 128, 128};
+
+// Inter prediction of block b. A whole-pixel vector without the loop filter reads the bordered
+// reference directly (its border replicates the edges, which is what the decoder's clamped
+// fetch reads); everything else goes through the decoder's own prediction.
+void PredictBlockFor(EncoderInstance* e, const EncoderDsp& dsp, int ref, int r, int c, int b, MotionVector v,
+                     int16_t* out) {
+  const int shift = b < 4 ? 2 : 3, mask = b < 4 ? 3 : 7;
+  if (!(v.x & mask) && !(v.y & mask) && !(e->Profile != 0 && e->LoopFilter != 0)) {
+    const FrameBuffer& fb = ref == 2 ? e->GoldenFrame : e->LastFrame;
+    int bx, by;
+    BlockPosition(e, r, c, b, &bx, &by);
+    const int x = bx + v.x / (1 << shift), y = by + v.y / (1 << shift);
+    const int w = b < 4 ? fb.YWidth : fb.YWidth / 2, h = b < 4 ? fb.YHeight : fb.YHeight / 2;
+    const int border = b < 4 ? fb.Border : fb.Border / 2;
+    if (x >= -border && y >= -border && x + 8 <= w + border && y + 8 <= h + border) {
+      const uint8_t* plane = b < 4 ? fb.YPlane : (b == 4 ? fb.UPlane : fb.VPlane);
+      const int pitch = b < 4 ? fb.YStride : fb.UVStride;
+      dsp.LoadBlock(plane + y * pitch + x, pitch, out);
+      return;
+    }
+  }
+  PredictInterBlock(e, ref, r, c, b, v, out);
+}
+
 // Codes one macroblock with the chosen mode: prediction, residual, transform, quantiser,
 // levels for the writer and reconstruction into NewFrame. Returns the residual SAD (luma and
 // chroma) as the complexity measure of the rate model.
-uint32_t CodeMacroblock(EncoderInstance* e, int r, int c, MacroblockCode* mb) {
-  MacroblockRecon rec;
-  rec.Mode = mb->Mode;
+uint32_t CodeMacroblock(EncoderInstance* e, const EncoderDsp& dsp, int r, int c, MacroblockCode* mb) {
   int ref = kRefOfMode[mb->Mode];
   MotionVector bv[6];
   if (mb->Mode == 7) {
@@ -253,9 +282,8 @@ uint32_t CodeMacroblock(EncoderInstance* e, int r, int c, MacroblockCode* mb) {
   } else {
     for (auto& v : bv) v = (mb->Mode == 0 || mb->Mode == 5 || mb->Mode == 1) ? MotionVector{} : mb->Vectors[0];
   }
-  for (int b = 0; b < 6; ++b) rec.Vectors[b] = bv[b];
   uint32_t complexity = 0;
-  alignas(16) int16_t pred[64], resid[64], coef[64], nat[64];
+  alignas(16) int16_t pred[6][64], resid[64], coef[64], nat[64], residual[6][64];
   for (int b = 0; b < 6; ++b) {
     const uint8_t* s;
     int pitch;
@@ -266,47 +294,54 @@ uint32_t CodeMacroblock(EncoderInstance* e, int r, int c, MacroblockCode* mb) {
       pitch = e->FrameWidth / 2;
       s = (b == 4 ? SrcU(e) : SrcV(e)) + r * 8 * pitch + c * 8;
     }
-    if (ref == 0) {
-      for (auto& v : pred) v = 128;
-    } else {
-      PredictInterBlock(e, ref, r, c, b, bv[b], pred);
+    const int16_t* p = kFlat128;
+    if (ref != 0) {
+      PredictBlockFor(e, dsp, ref, r, c, b, bv[b], pred[b]);
+      p = pred[b];
     }
-    uint32_t bsad = 0;
-    for (int y = 0; y < 8; ++y)
-      for (int x = 0; x < 8; ++x) {
-        int d = s[y * pitch + x] - pred[y * 8 + x];
-        resid[y * 8 + x] = static_cast<int16_t>(d);
-        bsad += static_cast<uint32_t>(std::abs(d));
-      }
+    uint32_t bsad = dsp.Residual(s, pitch, p, resid);
     complexity += bsad;
     int16_t* lv = mb->Levels[b];
     // No coefficient of the transform exceeds the block's absolute sum (plus rounding), so a
     // block whose sum stays below every dead zone quantises to zero without transforming it.
     e->CountedBlocks++;
     if (bsad + 16 < static_cast<uint32_t>(std::min(e->Quant.dc_zero_bin, e->Quant.ac_zero_bin_by_run[0]))) {
-      for (int k = 1; k < 64; ++k) e->ZeroCounts[kZigzag[k]]++;
       std::memset(lv, 0, sizeof(mb->Levels[b]));
-      std::memset(rec.Residual[b], 0, sizeof(rec.Residual[b]));
+      std::memset(residual[b], 0, sizeof(residual[b]));
       continue;
     }
-    g_dsp.ForwardTransform(resid, coef);
-    QuantizeBlock(&e->Quant, coef, lv, b);
-    for (int k = 1; k < 64; ++k) e->ZeroCounts[kZigzag[k]] += lv[k] == 0;
-    // Reconstruction exactly as a decoder: natural-order levels, selector from the end of
-    // block, the installed inverse transform.
-    std::memset(nat, 0, sizeof(nat));
-    int last = 0;
-    for (int i = 0; i < 64; ++i) {
-      int z = e->Scan[i];
-      if (lv[z]) {
-        nat[kZigzag[z]] = lv[z];
-        last = i;
-      }
+    dsp.Fdct(resid, coef);
+    dsp.Quantize(&e->Quant, coef, lv, b, e->NonZeroCounts);
+    // Reconstruction as a decoder does it: natural-order levels and the installed inverse
+    // transform. The decoder's selector always lies above the largest non-zero zigzag index,
+    // and every transform form gives the full transform's result on the coefficients it
+    // covers, so the form chosen from that index reconstructs the same pixels.
+    uint64_t nz = 0;
+    for (int i = 0; i < 8; ++i) {
+      __m128i z = _mm_cmpeq_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(lv + 8 * i)), _mm_setzero_si128());
+      nz |= static_cast<uint64_t>(~_mm_movemask_epi8(_mm_packs_epi16(z, z)) & 0xff) << (8 * i);
     }
-    int eob = last >= 63 ? 63 : last + 1;
-    g_dsp.DecoderTransforms[e->IdctSelector[eob]](nat, e->Dequant, rec.Residual[b]);
+    std::memset(nat, 0, sizeof(nat));
+    const int selector = nz ? 64 - __builtin_clzll(nz) : 1;
+    while (nz) {
+      int z = __builtin_ctzll(nz);
+      nz &= nz - 1;
+      nat[kZigzag[z]] = lv[z];
+    }
+    g_dsp.DecoderTransforms[selector](nat, e->Dequant, residual[b]);
   }
-  ReconstructMacroblock(e, r, c, rec);
+  for (int b = 0; b < 6; ++b) {
+    int bx, by;
+    BlockPosition(e, r, c, b, &bx, &by);
+    FrameBuffer& fb = e->NewFrame;
+    uint8_t* plane = b < 4 ? fb.YPlane : (b == 4 ? fb.UPlane : fb.VPlane);
+    const int pitch = b < 4 ? fb.YStride : fb.UVStride;
+    uint8_t* d = plane + by * pitch + bx;
+    if (ref == 0)
+      g_dsp.ReconstructIntraBlock(residual[b], d, pitch);
+    else
+      g_dsp.AddResidual(pred[b], residual[b], d, pitch);
+  }
   return complexity;
 }
 
@@ -318,6 +353,7 @@ struct PassResult {
 
 PassResult CodingPass(EncoderInstance* e, const FrameParams& p, const FrameTools& t) {
   PassResult res;
+  const EncoderDsp& dsp = CurrentEncoderDsp();
   const int rows = e->FrameHeight / 16, cols = e->FrameWidth / 16;
   if (p.Key) {
     std::fill(e->ModeMap.begin(), e->ModeMap.end(), 1);
@@ -372,7 +408,7 @@ PassResult CodingPass(EncoderInstance* e, const FrameParams& p, const FrameTools
         if (bestMode == 1) res.intraMbs++;
         if (kRefOfMode[bestMode] == 2) res.goldenMbs++;
       }
-      res.complexity += CodeMacroblock(e, r, c, &mb);
+      res.complexity += CodeMacroblock(e, dsp, r, c, &mb);
     }
   return res;
 }
@@ -408,8 +444,8 @@ void ChooseScanBands(EncoderInstance* e) {
     int z;
   } list[63];
   for (int z = 1; z < 64; ++z) {
-    uint32_t zc = std::min(e->ZeroCounts[kZigzag[z]], N);
-    list[z - 1] = {N ? static_cast<uint32_t>((static_cast<uint64_t>(N - zc) * 255) / N) : 0u, z};
+    uint32_t nzc = std::min(e->NonZeroCounts[z], N);
+    list[z - 1] = {N ? static_cast<uint32_t>((static_cast<uint64_t>(nzc) * 255) / N) : 0u, z};
   }
   for (int i = 1; i < 63; ++i) {  // insertion sort, descending; equal scores keep their order
     Item it = list[i];
@@ -640,7 +676,7 @@ int EncodeFrame(EncoderInstance* e, const SourcePicture& src, uint8_t* out, int 
     p.FilterSelection = e->Version < 8 ? 16 : e->Set.Sharpness;
     if (customScan) p.Bands = e->NextBands;
     if (attempt) Restore(e, &snap);
-    std::memset(e->ZeroCounts, 0, sizeof(e->ZeroCounts));
+    std::memset(e->NonZeroCounts, 0, sizeof(e->NonZeroCounts));
     e->CountedBlocks = 0;
     ApplyHeaderFields(e, p);
     t.lambda = StepOf(q) * 0.75;

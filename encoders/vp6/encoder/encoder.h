@@ -72,7 +72,7 @@ struct EncoderInstance : CodecState {
   std::vector<uint8_t> NoiseHistory;
   uint32_t NoiseFramesSeen = 0;
   // Coefficient statistics of the last coded frame for the scan choice of wide pictures.
-  uint32_t ZeroCounts[64] = {};
+  uint32_t NonZeroCounts[64] = {};  // by zigzag index
   uint32_t CountedBlocks = 0;
   uint8_t NextBands[64] = {};
   // Per-frame analysis.

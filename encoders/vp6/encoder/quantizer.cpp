@@ -41,7 +41,7 @@ void UpdateQuantizer(QuantiserRecord* q) {
   }
 }
 
-void QuantizeBlock(const QuantiserRecord* q, const int16_t* c, int16_t* out, int block) {
+void QuantizeBlock(const QuantiserRecord* q, const int16_t* c, int16_t* out, int block, uint32_t* nonzero) {
   int v = c[0];
   int r;
   if (v >= q->dc_zero_bin) {
@@ -54,6 +54,7 @@ void QuantizeBlock(const QuantiserRecord* q, const int16_t* c, int16_t* out, int
     out[0] = 0;
     r = 1;
   }
+  if (nonzero && out[0]) nonzero[0]++;
   int R = block < 4 ? q->ac_rounding_y : q->ac_rounding_uv;
   for (int k = 1; k < 64; ++k) {
     int x = c[kZigzag[k]];
@@ -65,6 +66,7 @@ void QuantizeBlock(const QuantiserRecord* q, const int16_t* c, int16_t* out, int
       int l = ((a + R) * q->ac_multiplier) >> 16;
       out[k] = static_cast<int16_t>(x < 0 ? -l : l);
       r = 0;
+      if (nonzero && l) nonzero[k]++;
     }
   }
 }
