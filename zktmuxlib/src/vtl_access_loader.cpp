@@ -178,7 +178,8 @@ bool AccessModuleLoader::LoadAccessModule(uint32_t server, const std::string& me
     if (!pick && r.place && !HoldsModule(r)) pick = &r;
   }
   if (!pick) {
-    *why = (records_[0].place || records_[1].place) ? AccessLoadError::kBothInUse : AccessLoadError::kNoPlace;
+    // Refused rather than written through a place the caller never gave.
+    *why = (records_[0].place && records_[1].place) ? AccessLoadError::kBothInUse : AccessLoadError::kNoPlace;
     return false;
   }
   Forget(pick);

@@ -20,16 +20,17 @@
 //  - a module exports exactly one symbol, `VtlCreateAccessAdaptor`, with C linkage; it is
 //    loaded with RTLD_NOW | RTLD_LOCAL.
 //
-// The second half of this header is the host's side: the rejection parser, the method-name
-// check and the module loader used by the publishing pin.
+// A module defines VTL_ACCESS_MODULE before including this header and then sees only the
+// contract (the interfaces, the values and the entry point). The host's classes below it are
+// the host's own code: a module that saw them could be compiled into calling that code
+// directly (devirtualised calls, sanitizer type checks), which a module cannot link against.
+// The rest of the header is the host's side: the host object and attempt record with their
+// layouts, the rejection parser, the method-name check and the module loader used by the
+// publishing pin.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
-#include <string>
-
-#include "win/types.h"
 
 class IVtlConnection;
 
@@ -111,6 +112,13 @@ class IVtlAccessAdaptor {
 using VtlCreateAccessAdaptorProc = int32_t (*)(IVtlConnectionContainer* host, IVtlAccessAdaptor** adaptor);
 extern "C" __attribute__((visibility("default"))) int32_t VtlCreateAccessAdaptor(IVtlConnectionContainer* host,
                                                                                   IVtlAccessAdaptor** adaptor);
+
+#if !defined(VTL_ACCESS_MODULE)
+
+#include <mutex>
+#include <string>
+
+#include "win/types.h"
 
 // The host object: created and owned by the engine, handed to the publishing pin with
 // SetAccessHost and by the pin to each module. Layout:
@@ -253,7 +261,7 @@ enum class AccessLoadError {
   kNone,
   kBadMethod,     // not a plain method name (IsPlainMethodName)
   kNoHost,        // no host object was set
-  kNoPlace,       // no module place is set (SetModulePlaces not called, or the free one is null)
+  kNoPlace,       // no free place, and a place was not given (SetModulePlaces not called, or null)
   kBothInUse,     // both places hold modules that serve other servers or methods
   kLoadFailed,    // the file is missing or not a loadable shared object
   kNoEntryPoint,  // the module does not export VtlCreateAccessAdaptor
@@ -319,3 +327,5 @@ class AccessModuleLoader {
   IVtlConnectionContainer* host_ = nullptr;
   Record records_[2];
 };
+
+#endif  // !VTL_ACCESS_MODULE
