@@ -271,8 +271,10 @@ int ConvertInput(Instance* in, const BITMAPINFOHEADER* hdr, const uint8_t* bits)
   return 1;
 }
 
-// Bytes one input frame occupies; 0 when the header cannot be trusted.
-size_t InputFrameBytes(const BITMAPINFOHEADER* h) {
+}  // namespace
+
+size_t Vp6InputFrameBytes(const BITMAPINFOHEADER* h) {
+  if (!h) return 0;
   const int64_t w = h->biWidth, ah = std::llabs(h->biHeight);
   if (w <= 0 || ah <= 0) return 0;
   const uint32_t c = h->biCompression;
@@ -283,6 +285,10 @@ size_t InputFrameBytes(const BITMAPINFOHEADER* h) {
   if (c == kO2YA) return static_cast<size_t>(2 * w * ah + 2 * (w / 2) * (ah / 2));
   return static_cast<size_t>(w * ah + 2 * (w / 2) * (ah / 2));
 }
+
+namespace {
+
+size_t InputFrameBytes(const BITMAPINFOHEADER* h) { return Vp6InputFrameBytes(h); }
 
 DriverResult CompressQuery(Instance* in, const BITMAPINFOHEADER* src, const BITMAPINFOHEADER* dst) {
   if (!Vp6AcceptsInput(src)) return ICERR_BADFORMAT;
