@@ -1172,3 +1172,10 @@ GUID FourccGuidOf(DWORD code) {
 HRESULT ZktEncNMCreateInstance(IUnknown* outer, REFIID riid, void** ppv) {
   return NMTrans::Filter::Create(nullptr, outer, riid, ppv);
 }
+
+namespace {
+// Both audio encoder filters report the same class identifier, so the table finds each by
+// its creator's name, never by that identifier.
+const FilterFactoryRegistration kNellymoserFactory("ZktEncNMCreateInstance", CLSID_AudioEncoderFilter,
+                                                   &ZktEncNMCreateInstance);
+}  // namespace
