@@ -94,6 +94,7 @@ struct FrameTools {
   bool crossOnly = false;            // sub-pixel steps only along the axes
   bool golden = true;                // evaluate golden-frame modes
   bool earlyExit = false;            // keep mode 0 for macroblocks that already match
+  bool trial = false;                // choose modes by trial coding
 };
 
 void ApplyHeaderFields(EncoderInstance* e, const FrameParams& p) {
@@ -195,10 +196,12 @@ double VectorBits(const FrameTools& t, MotionVector v, MotionVector pred) {
 // Motion search of a new previous-picture vector: diamond search at whole pixels from the best
 // starting point, then half- and quarter-pixel refinement on the exact prediction.
 MotionVector SearchVector(EncoderInstance* e, const FrameTools& t, int r, int c, MotionVector pred,
-                          const MotionVector* starts, int nstarts, double* bestCost) {
+                          const MotionVector* starts, int nstarts, double* bestCost, int ref = 1) {
   auto cost = [&](MotionVector v, double limit) {
+    // The bitstream carries the difference to the predicted vector within -255..255.
+    if (std::abs(v.x - pred.x) > 255 || std::abs(v.y - pred.y) > 255) return 1e18;
     uint32_t lim = limit > 4e9 ? 0xffffffffu : static_cast<uint32_t>(limit);
-    uint32_t err = LumaError(e, 1, r, c, v, lim);
+    uint32_t err = LumaError(e, ref, r, c, v, lim);
     return err + t.lambda * VectorBits(t, v, pred);
   };
   MotionVector best{};
@@ -345,10 +348,477 @@ uint32_t CodeMacroblock(EncoderInstance* e, const EncoderDsp& dsp, int r, int c,
   return complexity;
 }
 
+// ---------------------------------------------------------------------------------------------
+// Trial-coding mode decision: every serious candidate of a macroblock is predicted,
+// transformed, quantised and costed in bits with the token probabilities in force; its
+// distortion is measured in the transform domain. The lowest rate-distortion cost wins.
+
+// RD_Q, RD_RATIO and VECTOR_BONUS: the rate multiplier by quantiser index and by the share of
+// new vectors in the last frame, and the allowance that favours new vectors when few are used.
+const uint16_t kRdQ[64] = {700, 650, 600, 550, 450, 450, 400, 375, 350, 325, 300, 275, 250, 225, 200, 190,
+                           180, 170, 160, 151, 142, 134, 126, 119, 112, 106, 100, 95,  90,  85,  80,  75,
+                           70,  66,  62,  58,  54,  50,  47,  44,  41,  38,  35,  33,  31,  29,  27,  25,
+                           23,  21,  19,  17,  15,  13,  11,  9,   7,   5,   3,   2,   3,   1,   1,   1};
+const uint16_t kRdRatio[10] = {120, 125, 130, 140, 150, 165, 180, 195, 200, 220};
+const uint8_t kVectorBonus[11] = {36, 15, 12, 4, 3, 2, 1, 0, 0, 0, 0};
+// Candidates whose cheap estimate exceeds the best one by more than this factor are not
+// trial-coded.
+constexpr double kTrialGate = 2.0;
+inline int RdDiv(int q) { return q == 63 ? 4 : (q == 60 || q == 62) ? 2 : 1; }
+
+inline int TokenOfLevel(int v) {
+  int a = v < 0 ? -v : v;
+  if (a <= 4) return a;
+  if (a <= 6) return 5;
+  if (a <= 10) return 6;
+  if (a <= 18) return 7;
+  if (a <= 34) return 8;
+  if (a <= 66) return 9;
+  return 10;
+}
+
+inline uint32_t Branch(int bit, int p) { return bit ? COST[255 - p] : COST[p]; }
+
+// Bits (1/256) of token 1..10 below the first node, raw bits included.
+uint32_t NonZeroTokenCost(const uint8_t* p, const uint8_t* p5, int tok) {
+  uint32_t c;
+  if (tok == 1) {
+    c = Branch(0, p[2]);
+  } else if (tok <= 4) {
+    c = Branch(1, p[2]) + Branch(0, p[3]);
+    c += tok == 2 ? Branch(0, p[4]) : Branch(1, p[4]) + Branch(tok == 4, p5[5]);
+  } else {
+    c = Branch(1, p[2]) + Branch(1, p[3]);
+    if (tok <= 6) c += Branch(0, p5[6]) + Branch(tok == 6, p5[7]);
+    else if (tok <= 8) c += Branch(1, p5[6]) + Branch(0, p5[8]) + Branch(tok == 8, p5[9]);
+    else c += Branch(1, p5[6]) + Branch(1, p5[8]) + Branch(tok == 10, p5[10]);
+  }
+  return c + 256u * kExtraBits[tok];
+}
+
+struct TrialTokenCosts {
+  uint32_t dc[2][3][12];      // plane group, non-zero neighbour count, token
+  uint32_t ac[2][3][6][12];   // plane group, context, band, token (a zero without its run)
+  uint32_t acAfterZero[2][6][12];  // a non-zero token right after a zero run (first node implied)
+  uint32_t run[2][64];        // zero run of length r, by run group
+};
+
+void BuildTrialCosts(const CodecState* s, TrialTokenCosts* tc) {
+  for (int g = 0; g < 2; ++g) {
+    for (int n = 0; n < 3; ++n) {
+      const uint8_t* p = s->DcContextProbs[g][n];
+      const uint8_t* p5 = s->DcProbs[g];
+      tc->dc[g][n][0] = Branch(0, p[0]);
+      for (int t = 1; t <= 10; ++t) tc->dc[g][n][t] = Branch(1, p[0]) + NonZeroTokenCost(p, p5, t);
+      tc->dc[g][n][11] = tc->dc[g][n][0];
+    }
+    for (int ctx = 0; ctx < 3; ++ctx)
+      for (int band = 0; band < 6; ++band) {
+        const uint8_t* p = s->AcProbs[g][ctx][band];
+        tc->ac[g][ctx][band][0] = Branch(0, p[0]) + Branch(1, p[1]);
+        tc->ac[g][ctx][band][11] = Branch(0, p[0]) + Branch(0, p[1]);
+        for (int t = 1; t <= 10; ++t) {
+          uint32_t below = NonZeroTokenCost(p, p, t);
+          tc->ac[g][ctx][band][t] = Branch(1, p[0]) + below;
+          if (ctx == 0) tc->acAfterZero[g][band][t] = below;
+        }
+      }
+    const uint8_t* R = s->RunProbs[g];
+    for (int r = 1; r < 64; ++r) {
+      uint32_t c;
+      if (r <= 8) {
+        int x = r - 1;
+        if (x < 4) c = Branch(0, R[0]) + (x < 2 ? Branch(0, R[1]) + Branch(x, R[2]) : Branch(1, R[1]) + Branch(x - 2, R[3]));
+        else
+          c = Branch(1, R[0]) + Branch(0, R[4]) +
+              (x < 6 ? Branch(0, R[5]) + Branch(x - 4, R[6]) : Branch(1, R[5]) + Branch(x - 6, R[7]));
+      } else {
+        c = Branch(1, R[0]) + Branch(1, R[4]);
+        for (int b = 0; b < 6; ++b) c += Branch(((r - 9) >> b) & 1, R[8 + b]);
+      }
+      tc->run[g][r] = c;
+    }
+    tc->run[g][0] = 0;
+  }
+}
+
+// Bit k set when zigzag level k is not zero.
+inline uint64_t NonZeroMask(const int16_t* lv) {
+  uint64_t nz = 0;
+  for (int i = 0; i < 8; ++i) {
+    __m128i z = _mm_cmpeq_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(lv + 8 * i)), _mm_setzero_si128());
+    nz |= static_cast<uint64_t>(~_mm_movemask_epi8(_mm_packs_epi16(z, z)) & 0xff) << (8 * i);
+  }
+  return nz;
+}
+
+// Sum of squares of 64 16-bit values (each at most 8192 in magnitude).
+inline uint64_t Energy64(const int16_t* v) {
+  __m128i acc = _mm_setzero_si128();
+  for (int i = 0; i < 8; ++i) {
+    __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(v + 8 * i));
+    __m128i sq = _mm_madd_epi16(x, x);  // pairs, each below 2^27
+    acc = _mm_add_epi64(acc, _mm_add_epi64(_mm_unpacklo_epi32(sq, _mm_setzero_si128()),
+                                           _mm_unpackhi_epi32(sq, _mm_setzero_si128())));
+  }
+  alignas(16) uint64_t lanes[2];
+  _mm_store_si128(reinterpret_cast<__m128i*>(lanes), acc);
+  return lanes[0] + lanes[1];
+}
+
+// Token bits (1/256) of a zigzag-order block in the frame's scan (invScan: zigzag index ->
+// coding index), with the DC difference to its prediction coded in DC context nz.
+uint32_t TrialBlockBits(const TrialTokenCosts& tc, const uint8_t* invScan, const int16_t* lv, uint64_t nzMask,
+                        int dcDiff, int g, int nz) {
+  int dt = TokenOfLevel(dcDiff);
+  uint32_t bits = tc.dc[g][nz][dt];
+  int ctx = kContextOf[dt];
+  // Non-zero AC levels by coding index.
+  uint64_t coded = 0;
+  for (uint64_t m = nzMask & ~uint64_t{1}; m; m &= m - 1) coded |= uint64_t{1} << invScan[__builtin_ctzll(m)];
+  int16_t byIndex[64];
+  for (uint64_t m = nzMask & ~uint64_t{1}; m; m &= m - 1) {
+    int z = __builtin_ctzll(m);
+    byIndex[invScan[z]] = lv[z];
+  }
+  int last = 0;
+  while (coded) {
+    int i = __builtin_ctzll(coded);
+    coded &= coded - 1;
+    int t = TokenOfLevel(byIndex[i]);
+    if (i > last + 1) {
+      bits += tc.ac[g][ctx][kBand[last + 1]][0] + tc.run[last + 1 >= 6][i - last - 1] + tc.acAfterZero[g][kBand[i]][t];
+    } else {
+      bits += tc.ac[g][ctx][kBand[i]][t];
+    }
+    ctx = kContextOf[t];
+    last = i;
+  }
+  if (last < 63) bits += tc.ac[g][ctx][kBand[last + 1]][11];
+  return bits;
+}
+
+// The DC prediction records one macroblock reads and writes: the two luma and the two chroma
+// above records of its column, the four left records and the last DC of each plane and
+// reference.
+struct DcState {
+  DcContext above[4];  // luma left, luma right, U, V
+  DcContext left[4];
+  int16_t lastDc[3][3];
+};
+
+void LoadDcState(const EncoderInstance* e, int c, DcState* d) {
+  d->above[0] = e->AboveY[2 * c + 4];
+  d->above[1] = e->AboveY[2 * c + 5];
+  d->above[2] = e->AboveU[c + 4];
+  d->above[3] = e->AboveV[c + 4];
+  for (int i = 0; i < 4; ++i) d->left[i] = e->Left[i];
+  std::memcpy(d->lastDc, e->LastDc, sizeof(d->lastDc));
+}
+
+void StoreDcState(EncoderInstance* e, int c, const DcState& d) {
+  e->AboveY[2 * c + 4] = d.above[0];
+  e->AboveY[2 * c + 5] = d.above[1];
+  e->AboveU[c + 4] = d.above[2];
+  e->AboveV[c + 4] = d.above[3];
+  for (int i = 0; i < 4; ++i) e->Left[i] = d.left[i];
+  std::memcpy(e->LastDc, d.lastDc, sizeof(d.lastDc));
+}
+
+// Predicts block b's DC level as the writer does, returns the difference to code and the
+// neighbours' non-zero count, and updates the records with the block's own level.
+int TrialDc(DcState* d, int b, int ref, int level, int* nz) {
+  DcContext* A = &d->above[b < 4 ? (b & 1) : b - 2];
+  DcContext* L = &d->left[b < 4 ? (b >> 1) : b - 2];
+  int plane = b < 4 ? 0 : b - 3;
+  int pred = d->lastDc[plane][ref];
+  if (L->Ref == ref) pred = L->Dc;
+  if (A->Ref == ref) {
+    if (L->Ref == ref) {
+      int sum = A->Dc + L->Dc;
+      pred = (sum + ((sum >> 15) & 1)) >> 1;
+    } else {
+      pred = A->Dc;
+    }
+  }
+  int diff = std::clamp(static_cast<int>(static_cast<int16_t>(level - pred)), -2114, 2114);
+  *nz = A->NonZero + L->NonZero;
+  int16_t dc = static_cast<int16_t>(pred + diff);
+  d->lastDc[plane][ref] = dc;
+  A->Dc = L->Dc = dc;
+  A->Ref = L->Ref = static_cast<uint8_t>(ref);
+  A->NonZero = L->NonZero = diff != 0;
+  return diff;
+}
+
+struct TrialContext {
+  const EncoderDsp* dsp;
+  TrialTokenCosts costs;
+  uint8_t invScan[64];  // zigzag index -> coding index
+  uint32_t rateMul = 1;  // per 1/64 bit
+  int rateDiv = 1;
+  int vectorBonus = 0;   // 1/256 bit
+};
+
+struct TrialResult {
+  uint32_t bits = 0;        // tokens, 1/256 bit
+  uint64_t distortion = 0;  // 64 x squared pixel error
+  DcState dc;
+};
+
+// Codes block b of the candidate whose prediction is pred (null: intra) and adds its token
+// bits and transform-domain distortion.
+void TrialBlock(EncoderInstance* e, const TrialContext& tc, int r, int c, int b, int ref, const int16_t* pred,
+                TrialResult* res, int16_t* levelsOut) {
+  const uint8_t* s;
+  int pitch;
+  if (b < 4) {
+    pitch = e->FrameWidth;
+    s = SrcY(e) + (r * 16 + (b >> 1) * 8) * pitch + c * 16 + (b & 1) * 8;
+  } else {
+    pitch = e->FrameWidth / 2;
+    s = (b == 4 ? SrcU(e) : SrcV(e)) + r * 8 * pitch + c * 8;
+  }
+  alignas(16) int16_t resid[64], coef[64];
+  int16_t* lv = levelsOut;
+  uint32_t bsad = tc.dsp->Residual(s, pitch, pred ? pred : kFlat128, resid);
+  int nz;
+  if (bsad + 16 < static_cast<uint32_t>(std::min(e->Quant.dc_zero_bin, e->Quant.ac_zero_bin_by_run[0]))) {
+    // Quantises to nothing; the error is the residual's own energy (x64).
+    std::memset(lv, 0, 64 * sizeof(int16_t));
+    res->distortion += Energy64(resid) * 64;
+    int diff = TrialDc(&res->dc, b, ref, 0, &nz);
+    res->bits += TrialBlockBits(tc.costs, tc.invScan, lv, 0, diff, b < 4 ? 0 : 1, nz);
+    return;
+  }
+  tc.dsp->Fdct(resid, coef);
+  tc.dsp->Quantize(&e->Quant, coef, lv, b, nullptr);
+  // Error of the dequantised levels against the coefficients: the coefficients' energy, then
+  // a correction for every coded position.
+  const int dcStep = e->Dequant[0], acStep = e->Dequant[1];
+  const uint64_t mask = NonZeroMask(lv);
+  int64_t err = static_cast<int64_t>(Energy64(coef));
+  for (uint64_t m = mask; m; m &= m - 1) {
+    int k = __builtin_ctzll(m);
+    int n = kZigzag[k];
+    int64_t d = static_cast<int64_t>(k ? acStep : dcStep) * lv[k] - coef[n];
+    err += d * d - static_cast<int64_t>(coef[n]) * coef[n];
+  }
+  res->distortion += static_cast<uint64_t>(err) * 4;
+  int diff = TrialDc(&res->dc, b, ref, lv[0], &nz);
+  res->bits += TrialBlockBits(tc.costs, tc.invScan, lv, mask, diff, b < 4 ? 0 : 1, nz);
+}
+
+struct Candidate {
+  int mode = 0;
+  MotionVector v[4];     // mode 7: per luma block; others: [0]
+  uint8_t blockMode[4] = {};
+};
+
+// Trial-codes the macroblock as candidate cand starting from the DC records in start.
+TrialResult TrialMacroblock(EncoderInstance* e, const TrialContext& tc, int r, int c, const Candidate& cand,
+                            const DcState& start) {
+  TrialResult res;
+  res.dc = start;
+  const int ref = kRefOfMode[cand.mode];
+  MotionVector bv[6];
+  if (cand.mode == 7) {
+    for (int b = 0; b < 4; ++b) bv[b] = cand.v[b];
+    bv[4] = bv[5] = ChromaVectorOf4V(cand.v);
+  } else {
+    for (auto& v : bv) v = (cand.mode == 0 || cand.mode == 5 || cand.mode == 1) ? MotionVector{} : cand.v[0];
+  }
+  alignas(16) int16_t pred[64], lv[64];
+  for (int b = 0; b < 6; ++b) {
+    if (ref) PredictBlockFor(e, *tc.dsp, ref, r, c, b, bv[b], pred);
+    TrialBlock(e, tc, r, c, b, ref, ref ? pred : nullptr, &res, lv);
+  }
+  return res;
+}
+
+// Sum of absolute differences of luma block b (0..3) predicted with v from the previous picture.
+uint32_t BlockError(EncoderInstance* e, int r, int c, int b, MotionVector v) {
+  alignas(16) int16_t pred[64];
+  PredictBlockFor(e, CurrentEncoderDsp(), 1, r, c, b, v, pred);
+  const uint8_t* s = SrcY(e) + (r * 16 + (b >> 1) * 8) * e->FrameWidth + c * 16 + (b & 1) * 8;
+  return SadPred8(s, e->FrameWidth, pred);
+}
+
+// Vector search of one luma block around the given starts: whole-pixel diamond steps, then
+// half- and quarter-pixel refinement.
+MotionVector SearchBlockVector(EncoderInstance* e, const FrameTools& t, int r, int c, int b, MotionVector pred,
+                               const MotionVector* starts, int nstarts) {
+  auto cost = [&](MotionVector v) {
+    if (std::abs(v.x - pred.x) > 255 || std::abs(v.y - pred.y) > 255) return 1e18;
+    if (std::abs(v.x) > 4 * (t.searchRange + 8) || std::abs(v.y) > 4 * (t.searchRange + 8)) return 1e18;
+    return BlockError(e, r, c, b, v) + t.lambda * VectorBits(t, v, pred);
+  };
+  MotionVector best{};
+  double bc = 1e18;
+  for (int i = 0; i < nstarts; ++i) {
+    MotionVector v{static_cast<int16_t>(starts[i].x & ~3), static_cast<int16_t>(starts[i].y & ~3)};
+    double cc = cost(v);
+    if (cc < bc) bc = cc, best = v;
+  }
+  for (int step = 8; step >= 4; step >>= 1) {
+    bool improved = true;
+    for (int guard = 0; improved && guard < 8; ++guard) {
+      improved = false;
+      static const int kDiamond[4][2] = {{1, 0}, {-1, 0}, {0, 1}, {0, -1}};
+      MotionVector centre = best;
+      for (const auto& d : kDiamond) {
+        MotionVector v{static_cast<int16_t>(centre.x + d[0] * step), static_cast<int16_t>(centre.y + d[1] * step)};
+        double cc = cost(v);
+        if (cc < bc) bc = cc, best = v, improved = true;
+      }
+    }
+  }
+  for (int step = 2; step >= 1; --step) {
+    MotionVector centre = best;
+    static const int kCross[4][2] = {{1, 0}, {-1, 0}, {0, 1}, {0, -1}};
+    for (const auto& d : kCross) {
+      MotionVector v{static_cast<int16_t>(centre.x + d[0] * step), static_cast<int16_t>(centre.y + d[1] * step)};
+      double cc = cost(v);
+      if (cc < bc) bc = cc, best = v;
+    }
+  }
+  return best;
+}
+
+struct TrialDecision {
+  Candidate cand;
+  DcState dc;
+};
+
+// The trial-coding decision of one inter macroblock.
+TrialDecision TrialDecide(EncoderInstance* e, const TrialContext& tc, const FrameTools& t, int r, int c,
+                          int prevMode, bool haveGolden) {
+  const NearVectors n1 = FindNearVectors(e, r + 3, c + 3, 1);
+  const int ctx = n1.Context;
+  const MotionVector pred1 = n1.NearestIndex < 2 ? n1.Nearest : MotionVector{};
+  DcState start;
+  LoadDcState(e, c, &start);
+
+  TrialDecision best;
+  uint64_t bestCost = ~uint64_t{0}, bestDist = ~uint64_t{0};
+  double bestEstimate = 1e300;
+  auto rdCost = [&](uint64_t bits256, uint64_t dist) {
+    return (bits256 / 4) * tc.rateMul / static_cast<uint64_t>(tc.rateDiv) + dist;
+  };
+  auto trial = [&](const Candidate& cand, double estimate, uint32_t extraBits) {
+    TrialResult tr = TrialMacroblock(e, tc, r, c, cand, start);
+    uint64_t bits = static_cast<uint64_t>(ModeBits(e, prevMode, cand.mode, ctx)) + extraBits + tr.bits;
+    uint64_t cost = rdCost(bits, tr.distortion);
+    // A candidate much better on the cheap estimate and in distortion wins even when its
+    // rate-distortion cost is not lower.
+    if (cost < bestCost || (estimate < bestEstimate / 2 && tr.distortion < bestDist / 2)) {
+      bestCost = cost;
+      bestDist = tr.distortion;
+      bestEstimate = estimate;
+      best.cand = cand;
+      best.dc = tr.dc;
+    }
+  };
+  auto mcost = [&](int m) { return t.lambda * ModeBits(e, prevMode, m, ctx) / 256.0; };
+  auto vecBits = [&](MotionVector v, MotionVector p) {
+    int dx = std::clamp(v.x - p.x, -255, 255), dy = std::clamp(v.y - p.y, -255, 255);
+    return t.vecCost[0][dx + 255] + t.vecCost[1][dy + 255];
+  };
+  auto single = [](int m, MotionVector v) {
+    Candidate k;
+    k.mode = m;
+    k.v[0] = v;
+    return k;
+  };
+
+  // The candidates with their cheap estimates first; only those near the best estimate are
+  // trial-coded.
+  struct Pending {
+    Candidate cand;
+    double estimate;
+    uint32_t extraBits;
+  } pending[10];
+  int np = 0;
+  auto add = [&](const Candidate& k, double est, uint32_t extra) { pending[np++] = {k, est, extra}; };
+  add(single(1, {}), IntraError(e, r, c) + t.lambda * 24 + mcost(1), 0);
+  add(single(0, {}), LumaError(e, 1, r, c, {}, 0xffffffffu) + mcost(0), 0);
+  if (ctx != 1) add(single(3, n1.Nearest), LumaError(e, 1, r, c, n1.Nearest, 0xffffffffu) + mcost(3), 0);
+  if (ctx == 0) add(single(4, n1.Near), LumaError(e, 1, r, c, n1.Near, 0xffffffffu) + mcost(4), 0);
+  NearVectors n2;
+  if (haveGolden) {
+    n2 = FindNearVectors(e, r + 3, c + 3, 2);
+    add(single(5, {}), LumaError(e, 2, r, c, {}, 0xffffffffu) + mcost(5), 0);
+    if (n2.Context != 1) add(single(8, n2.Nearest), LumaError(e, 2, r, c, n2.Nearest, 0xffffffffu) + mcost(8), 0);
+    if (n2.Context == 0) add(single(9, n2.Near), LumaError(e, 2, r, c, n2.Near, 0xffffffffu) + mcost(9), 0);
+  }
+  // New vector in the previous picture.
+  MotionVector newV{};
+  {
+    MotionVector starts[3] = {MotionVector{}, n1.Nearest, n1.Near};
+    double sc;
+    newV = SearchVector(e, t, r, c, pred1, starts, 3, &sc);
+    if (sc < 1e17) {
+      uint32_t vb = vecBits(newV, pred1);
+      add(single(2, newV), sc + mcost(2), vb > static_cast<uint32_t>(tc.vectorBonus) ? vb - tc.vectorBonus : 0);
+    }
+  }
+  // New vector in the golden picture.
+  if (haveGolden && t.golden) {
+    const MotionVector pred2 = n2.NearestIndex < 2 ? n2.Nearest : MotionVector{};
+    MotionVector starts[3] = {MotionVector{}, n2.Nearest, newV};
+    double sc;
+    MotionVector v = SearchVector(e, t, r, c, pred2, starts, 3, &sc, 2);
+    if (sc < 1e17) {
+      uint32_t vb = vecBits(v, pred2);
+      add(single(6, v), sc + mcost(6), vb > static_cast<uint32_t>(tc.vectorBonus) ? vb - tc.vectorBonus : 0);
+    }
+  }
+  double minEstimate = 1e300;
+  for (int i = 0; i < np; ++i) minEstimate = std::min(minEstimate, pending[i].estimate);
+  const double gate = minEstimate * kTrialGate + t.lambda * 8;
+  for (int i = 0; i < np; ++i)
+    if (pending[i].estimate <= gate) trial(pending[i].cand, pending[i].estimate, pending[i].extraBits);
+  // Four vectors: each luma block picks among the zero vector, the two candidates and its
+  // own searched vector by its own error plus bits; then the whole macroblock is tried.
+  if (best.cand.mode != 1 && bestDist > 0) {
+    Candidate four;
+    four.mode = 7;
+    uint32_t extra = 4 * 256;  // the four two-bit block modes
+    bool allSame = true;
+    for (int b = 0; b < 4; ++b) {
+      struct Option {
+        uint8_t mode;
+        MotionVector v;
+      } opts[4];
+      int nopt = 0;
+      opts[nopt++] = {0, {}};
+      if (ctx != 1) opts[nopt++] = {3, n1.Nearest};
+      if (ctx == 0) opts[nopt++] = {4, n1.Near};
+      MotionVector starts[3] = {newV, n1.Nearest, MotionVector{}};
+      opts[nopt++] = {2, SearchBlockVector(e, t, r, c, b, pred1, starts, 3)};
+      double bc = 1e300;
+      Option pick = opts[0];
+      for (int i = 0; i < nopt; ++i) {
+        double cc = BlockError(e, r, c, b, opts[i].v) +
+                    t.lambda * (opts[i].mode == 2 ? vecBits(opts[i].v, pred1) / 256.0 : 0.0);
+        if (cc < bc) bc = cc, pick = opts[i];
+      }
+      four.blockMode[b] = pick.mode;
+      four.v[b] = pick.v;
+      if (pick.mode == 2) extra += vecBits(pick.v, pred1);
+      if (b && !(four.v[b] == four.v[0])) allSame = false;
+    }
+    // Four equal vectors code more cheaply as one.
+    if (!allSame) trial(four, 1e300, extra);
+  }
+  return best;
+}
+
 struct PassResult {
   uint64_t complexity = 0;
   int intraMbs = 0;
   int goldenMbs = 0;
+  int newVectorMbs = 0;
 };
 
 PassResult CodingPass(EncoderInstance* e, const FrameParams& p, const FrameTools& t) {
@@ -361,7 +831,20 @@ PassResult CodingPass(EncoderInstance* e, const FrameParams& p, const FrameTools
   }
   int prevMode = 0;
   const bool haveGolden = e->FrameCount > 0;
-  for (int r = 0; r < rows; ++r)
+  const bool trial = t.trial && !p.Key;
+  TrialContext tc;
+  if (trial) {
+    tc.dsp = &dsp;
+    BuildTrialCosts(e, &tc.costs);
+    for (int k = 0; k < 64; ++k) tc.invScan[e->Scan[k]] = static_cast<uint8_t>(k);
+    const int q = e->Quant.QIndex & 63, vr = std::clamp(e->VectorRatio, 0, 10);
+    tc.rateMul = std::max<uint32_t>(1, (static_cast<uint32_t>(kRdRatio[std::min(vr, 9)]) * kRdQ[q]) >> 7);
+    tc.rateDiv = RdDiv(q);
+    tc.vectorBonus = kVectorBonus[vr] * 4;
+    ResetAboveContext(e);
+  }
+  for (int r = 0; r < rows; ++r) {
+    if (trial) ResetLeftContext(e);
     for (int c = 0; c < cols; ++c) {
       MacroblockCode& mb = e->Mbs[r * cols + c];
       std::memset(mb.BlockMode, 0, sizeof(mb.BlockMode));
@@ -369,6 +852,25 @@ PassResult CodingPass(EncoderInstance* e, const FrameParams& p, const FrameTools
       int at = (r + 3) * e->MbColsBordered + c + 3;
       if (p.Key) {
         mb.Mode = 1;
+      } else if (trial) {
+        TrialDecision d = TrialDecide(e, tc, t, r, c, prevMode, haveGolden);
+        StoreDcState(e, c, d.dc);
+        const int m = d.cand.mode;
+        mb.Mode = static_cast<uint8_t>(m);
+        if (m == 7) {
+          for (int b = 0; b < 4; ++b) {
+            mb.Vectors[b] = d.cand.v[b];
+            mb.BlockMode[b] = d.cand.blockMode[b];
+          }
+        } else {
+          mb.Vectors[0] = d.cand.v[0];
+        }
+        prevMode = m;
+        e->ModeMap[at] = static_cast<int8_t>(m);
+        e->VectorMap[at] = m == 7 ? d.cand.v[3] : (m == 1 || m == 0 || m == 5) ? MotionVector{} : d.cand.v[0];
+        if (m == 1) res.intraMbs++;
+        if (kRefOfMode[m] == 2) res.goldenMbs++;
+        if (m == 2 || m == 6 || m == 7) res.newVectorMbs++;
       } else {
         NearVectors n1 = FindNearVectors(e, r + 3, c + 3, 1);
         int ctx = n1.Context;
@@ -407,9 +909,11 @@ PassResult CodingPass(EncoderInstance* e, const FrameParams& p, const FrameTools
         e->VectorMap[at] = (bestMode == 1 || bestMode == 0 || bestMode == 5) ? MotionVector{} : bestV;
         if (bestMode == 1) res.intraMbs++;
         if (kRefOfMode[bestMode] == 2) res.goldenMbs++;
+        if (bestMode == 2) res.newVectorMbs++;
       }
       res.complexity += CodeMacroblock(e, dsp, r, c, &mb);
     }
+  }
   return res;
 }
 
@@ -636,6 +1140,7 @@ int EncodeFrame(EncoderInstance* e, const SourcePicture& src, uint8_t* out, int 
   t.crossOnly = sp >= 4;
   t.golden = sp < 8;
   t.earlyExit = sp >= 4;
+  t.trial = e->Set.Mode == 2;
 
   // Wide pictures after the first frame take a scan order chosen from the last frame.
   const bool customScan = !key && e->FrameCount > 1 && e->FrameWidth >= 480 && e->CountedBlocks > 0;
@@ -643,6 +1148,7 @@ int EncodeFrame(EncoderInstance* e, const SourcePicture& src, uint8_t* out, int 
   ProbSnapshot snap;
   Save(e, &snap);
   int size = -1;
+  int newVectorMbs = 0;
   int q = e->LastQIndex;
   FrameParams p;
   for (int attempt = 0; attempt < 6; ++attempt) {
@@ -682,6 +1188,7 @@ int EncodeFrame(EncoderInstance* e, const SourcePicture& src, uint8_t* out, int 
     t.lambda = StepOf(q) * 0.75;
     PassResult pr = CodingPass(e, p, t);
     info->Passes++;
+    newVectorMbs = pr.newVectorMbs;
     // Scene change: most of the picture coded intra starts a key frame.
     if (!key && e->Set.AutoKeyFrames &&
         pr.intraMbs * 100 >= e->Set.AutoKeyFrameThreshold * static_cast<int>(e->Mbs.size())) {
@@ -725,6 +1232,8 @@ int EncodeFrame(EncoderInstance* e, const SourcePicture& src, uint8_t* out, int 
   e->BufferLevel = std::min(e->MaxBuffer, e->BufferLevel + e->AvgFrameBits - size * 8.0);
   e->TotalBits += static_cast<uint64_t>(size) * 8;
   e->LastQIndex = q;
+  // Share of new vectors, in tenths, for the next frame's trial-coding rate weight.
+  e->VectorRatio = key ? 0 : 10 * newVectorMbs / std::max<int>(1, static_cast<int>(e->Mbs.size()));
   e->FrameCount++;
   e->ForceKey = false;
   e->FramesSinceKey = key ? 1 : e->FramesSinceKey + 1;

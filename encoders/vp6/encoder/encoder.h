@@ -78,6 +78,7 @@ struct EncoderInstance : CodecState {
   // Per-frame analysis.
   double FrameComplexity = 0;
   int IntraMbs = 0;
+  int VectorRatio = 0;  // tenths of the last frame's macroblocks that took new vectors
 };
 
 // Returns null when the settings are unusable (size not positive or above 4080) or memory
