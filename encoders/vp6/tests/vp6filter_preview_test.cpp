@@ -1,0 +1,193 @@
+// The preview pin and its delivery thread: a blocked renderer never holds up the encoder,
+// the preview shows the decoded picture (with the alpha plane for 32-bit output), and the
+// statistics intervals come from "custom.ini".
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+
+#include "media_fixtures.h"
+#include "vp6filter_rig.h"
+
+namespace {
+
+using namespace vp6test;
+
+// A renderer whose Receive blocks until the test opens it.
+class BlockingSink : public fktest::TestSink {
+ public:
+  HRESULT Receive(IMediaSample* s) override {
+    std::unique_lock<std::mutex> l(m_);
+    BYTE* p = nullptr;
+    s->GetPointer(&p);
+    pictures.emplace_back(p, p + s->GetActualDataLength());
+    timed.push_back(s->GetTime(nullptr, nullptr) == S_OK);
+    cv_.notify_all();
+    cv_.wait(l, [&] { return open_; });
+    return S_OK;
+  }
+  void open() {
+    std::lock_guard<std::mutex> l(m_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  // Waits until n pictures arrived (at most two seconds); returns the count.
+  size_t wait_for(size_t n) {
+    std::unique_lock<std::mutex> l(m_);
+    cv_.wait_for(l, std::chrono::seconds(2), [&] { return pictures.size() >= n; });
+    return pictures.size();
+  }
+  size_t count() {
+    std::lock_guard<std::mutex> l(m_);
+    return pictures.size();
+  }
+  std::vector<std::vector<uint8_t>> pictures;
+  std::vector<bool> timed;
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  bool open_ = false;
+};
+
+struct PreviewRig {
+  LONG modules = 0;
+  vp6enc::FilterZktEncVP6* f;
+  fktest::TestSource src;
+  fktest::TestSink sink;
+  BlockingSink preview;
+  LONG w, h;
+  PreviewRig(LONG width, LONG height, const GUID& in_sub, const GUID& preview_sub, bool alpha = false)
+      : f(new vp6enc::FilterZktEncVP6(&modules, nullptr, &SpyDriver)), w(width), h(height) {
+    Log().clear();
+    MediaType in(in_sub, w, h, 400000);
+    EXPECT_EQ(src.connect(&f->in_pin(), in, FrameBytes(in_sub, w, h)), S_OK);
+    if (alpha) {
+      EXPECT_EQ(f->settings_interface()->set_AlphaEnabled(1), S_OK);
+    }
+    EXPECT_EQ(f->out_pin().Connect(&sink, nullptr), S_OK);
+    MediaType pt(preview_sub, w, h, 400000);
+    EXPECT_EQ(f->preview_pin().Connect(&preview, &pt), S_OK);
+  }
+  ~PreviewRig() {
+    preview.open();
+    f->Stop();
+    f->out_pin().Disconnect();
+    f->preview_pin().Disconnect();
+    sink.Disconnect();
+    preview.Disconnect();
+    src.alloc->Decommit();
+    src.alloc->Release();
+    src.alloc = nullptr;
+    src.mem->Release();
+    src.mem = nullptr;
+    f->in_pin().Disconnect();
+    src.Disconnect();
+    f->nondelegating()->Release();
+  }
+};
+
+TEST(Vp6FilterPreview, BlockedRendererNeverHoldsUpTheEncoder) {
+  PreviewRig r(64, 48, MEDIASUBTYPE_YV12, MEDIASUBTYPE_YV12);
+  ASSERT_TRUE(r.f->preview_pin().thread_running());
+  ASSERT_EQ(r.f->Run(0), S_OK);
+  std::vector<uint8_t> yuv;
+  auto frame = [&](int n) {
+    vtl::vp6::GenerateTestFrame(64, 48, n, &yuv);
+    return r.src.deliver(yuv, n * 400000LL, (n + 1) * 400000LL);
+  };
+  ASSERT_EQ(frame(0), S_OK);
+  ASSERT_EQ(r.preview.wait_for(1), 1u);  // the renderer now blocks inside Receive
+  for (int i = 1; i < 20; ++i) ASSERT_EQ(frame(i), S_OK);
+  EXPECT_EQ(r.sink.samples.size(), 20u) << "every frame was encoded and delivered";
+  EXPECT_TRUE(r.f->preview_pin().has_pending()) << "one decoded picture waits";
+  EXPECT_EQ(r.preview.count(), 1u);
+  r.preview.open();
+  EXPECT_EQ(r.preview.wait_for(2), 2u);  // the waiting picture
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(r.preview.count(), 2u) << "nothing was queued behind it";
+  ASSERT_EQ(frame(20), S_OK);
+  EXPECT_EQ(r.preview.wait_for(3), 3u);  // the next frame produced afterwards
+  EXPECT_FALSE(r.preview.timed[0]) << "preview samples carry no time stamps";
+  // The preview is the decoded picture: close to the source of its frame.
+  vtl::vp6::GenerateTestFrame(64, 48, 20, &yuv);
+  const auto& pic = r.preview.pictures[2];
+  ASSERT_EQ(pic.size(), yuv.size());
+  double diff = 0;
+  for (size_t i = 0; i < 64 * 48; ++i) diff += std::abs(int(pic[i]) - int(yuv[i]));
+  EXPECT_LT(diff / (64 * 48), 12.0);
+}
+
+TEST(Vp6FilterPreview, AlphaPlaneReachesThe32BitPreview) {
+  PreviewRig r(64, 48, MEDIASUBTYPE_RGB32, MEDIASUBTYPE_RGB32, true);
+  ASSERT_EQ(r.sink.mt.subtype, MEDIASUBTYPE_ZKT5);
+  // The source is an ordinary bottom-up bitmap.
+  ASSERT_EQ(r.f->settings_interface()->set_TopDown(0), S_OK);
+  ASSERT_EQ(r.f->Run(0), S_OK);
+  r.preview.open();
+  // Bright and opaque upper half, dark and transparent lower half.
+  std::vector<uint8_t> rgba(64 * 48 * 4, 128);
+  for (int row = 0; row < 48; ++row) {
+    const bool upper = row < 24;  // picture row, top first
+    const int stored = 47 - row;
+    for (int x = 0; x < 64; ++x) {
+      uint8_t* px = &rgba[(stored * 64 + x) * 4];
+      px[0] = px[1] = px[2] = upper ? 220 : 30;
+      px[3] = upper ? 255 : 0;
+    }
+  }
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(r.src.deliver(rgba, i * 400000LL, (i + 1) * 400000LL), S_OK);
+  ASSERT_GE(r.preview.wait_for(1), 1u);
+  const auto& pic = r.preview.pictures[0];
+  ASSERT_EQ(pic.size(), 64u * 48u * 4u);
+  // The preview is asked for top-down: its first row is the top of the picture.
+  double top = 0, bottom = 0, top_luma = 0, bottom_luma = 0;
+  for (int x = 0; x < 64; ++x) {
+    top += pic[(4 * 64 + x) * 4 + 3];
+    bottom += pic[(43 * 64 + x) * 4 + 3];
+    top_luma += pic[(4 * 64 + x) * 4 + 1];
+    bottom_luma += pic[(43 * 64 + x) * 4 + 1];
+  }
+  EXPECT_GT(top_luma / 64, 150.0);
+  EXPECT_LT(bottom_luma / 64, 100.0);
+  EXPECT_GT(top / 64, 200.0);
+  EXPECT_LT(bottom / 64, 55.0);
+}
+
+TEST(Vp6FilterPreview, CustomIniSetsTheStatisticsIntervals) {
+  fixtures::TempDir dir;
+  struct Case {
+    const char* text;  // null: no file
+    double log_duration, session;
+  };
+  const Case cases[] = {
+      {nullptr, 60, 600},
+      {"[vp6_settings]\nLOGDURATION=0\n", 60, 600},
+      {"[vp6_settings]\nLOGDURATION=15\nSESSION=30\n", 15, 30},
+      {"[other]\nLOGDURATION=15\n[VP6_Settings]\n session = abc \n", 60, 600},
+      {"[vp6_settings]\nSESSION=45\n", 60, 45},
+  };
+  for (const Case& c : cases) {
+    std::remove(dir.File("custom.ini").c_str());
+    if (c.text) std::ofstream(dir.File("custom.ini")) << c.text;
+    double log_duration = 60, session = 600;
+    vp6enc::ReadCustomIni(std::wstring(dir.path.begin(), dir.path.end()), &log_duration, &session);
+    EXPECT_EQ(log_duration, c.log_duration) << (c.text ? c.text : "no file");
+    EXPECT_EQ(session, c.session) << (c.text ? c.text : "no file");
+  }
+  // The input pin reads it at its first frame.
+  std::ofstream(dir.File("custom.ini")) << "[vp6_settings]\nLOGDURATION=5\nSESSION=1\n";
+  Rig rig;
+  rig.f->in_pin().set_ini_folder(std::wstring(dir.path.begin(), dir.path.end()));
+  ASSERT_EQ(rig.f->Run(0), S_OK);
+  for (int i = 0; i < 30; ++i) ASSERT_EQ(rig.frame(i), S_OK);
+  EXPECT_EQ(rig.f->in_pin().log_duration(), 5);
+  EXPECT_EQ(rig.f->in_pin().session(), 0) << "the summary was written after one second";
+  EXPECT_EQ(rig.f->in_pin().totals().frames, 30u);
+  EXPECT_EQ(rig.f->in_pin().totals().out_frames + rig.f->in_pin().totals().dropped, 30u);
+}
+
+}  // namespace
