@@ -75,6 +75,7 @@ double bark(double f) { return 13.0 * std::atan(0.00076 * f) + 3.5 * std::atan((
 
 struct Quality {
   double snr, nsr;
+  double band_nsr[26];  // per Bark band, dB; NaN when the band holds no signal
 };
 
 // Band-limited SNR and mean per-Bark NSR of y (aligned at lag, best gain) against x.
@@ -112,14 +113,20 @@ Quality measure(const std::vector<float>& x, const std::vector<int16_t>& y, int 
         bn[z] += e2;
       }
     }
+  Quality q{};
   double nsr = 0;
   int bands = 0;
-  for (int z = 0; z < 26; ++z)
+  for (int z = 0; z < 26; ++z) {
+    q.band_nsr[z] = std::nan("");
     if (bs[z] > 0) {
-      nsr += 10 * std::log10((bn[z] + 1e-30) / bs[z]);
+      q.band_nsr[z] = 10 * std::log10((bn[z] + 1e-30) / bs[z]);
+      nsr += q.band_nsr[z];
       ++bands;
     }
-  return {10 * std::log10(sig / (err + 1e-30)), bands ? nsr / bands : 0.0};
+  }
+  q.snr = 10 * std::log10(sig / (err + 1e-30));
+  q.nsr = bands ? nsr / bands : 0.0;
+  return q;
 }
 
 int best_lag(const std::vector<float>& x, const std::vector<int16_t>& y, int max_lag) {
@@ -154,8 +161,14 @@ std::vector<uint8_t> wav16(const std::vector<float>& v, int rate) {
 }
 }  // namespace
 
+// Usage: mp3_vs_lame [seconds] [--bands]; --bands adds each Bark band's NSR of both encoders.
 int main(int argc, char** argv) {
-  const double seconds = argc > 1 ? std::atof(argv[1]) : 60.0;
+  double seconds = 60.0;
+  bool per_band = false;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--bands") == 0) per_band = true;
+    else seconds = std::atof(argv[i]);
+  }
   const int rate = 44100;
   if (!have_tool("lame") || !have_tool("ffmpeg")) {
     std::printf("mp3_vs_lame: needs lame and ffmpeg\n");
@@ -217,6 +230,12 @@ int main(int argc, char** argv) {
     Quality qo = measure(ref, d_ours, out_rate, lag_o, bw), ql = measure(ref, d_lame, out_rate, lag_l, bw);
     std::printf("%7d | %9.3f %9.3f %6.2fx | %8.2fdB %8.2fdB | %8.2fdB %8.2fdB\n", kbps, t_ours, t_lame, t_lame / t_ours,
                 qo.snr, ql.snr, qo.nsr, ql.nsr);
+    if (per_band) {
+      std::printf("        Bark band NSR (ours / lame / difference), dB:\n");
+      for (int z = 0; z < 26; ++z)
+        if (!std::isnan(qo.band_nsr[z]))
+          std::printf("        %2d  %7.2f %7.2f %+6.2f\n", z, qo.band_nsr[z], ql.band_nsr[z], qo.band_nsr[z] - ql.band_nsr[z]);
+    }
   }
   return 0;
 }

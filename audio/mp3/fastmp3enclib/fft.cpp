@@ -3,6 +3,7 @@
 #include <cmath>
 #include <complex>
 #include <cstdlib>
+#include <utility>
 #include <vector>
 
 namespace mp3 {
@@ -44,6 +45,43 @@ void dft_rec(cd* x, int n, int stride, const std::vector<int>& factors, size_t f
       x[static_cast<size_t>(idx * stride)] = acc;
     }
 }
+
+// In-place iterative transform for a power-of-two n on strided data: bit-reversal permutation,
+// then radix-2 passes. Rotation factors come from a recurrence per pass started from sin() of
+// the pass angle, all arithmetic in double precision; nothing is allocated.
+void fft_pow2(float* re, float* im, int n, int inc, int sign) {
+  for (int i = 1, j = 0; i < n; ++i) {
+    int bit = n >> 1;
+    for (; j & bit; bit >>= 1) j ^= bit;
+    j ^= bit;
+    if (i < j) {
+      std::swap(re[i * inc], re[j * inc]);
+      std::swap(im[i * inc], im[j * inc]);
+    }
+  }
+  for (int len = 2; len <= n; len <<= 1) {
+    const int half = len >> 1;
+    const double theta = sign * 2.0 * M_PI / len;
+    const double s1 = std::sin(0.5 * theta);
+    const double wpr = -2.0 * s1 * s1, wpi = std::sin(theta);
+    double wr = 1.0, wi = 0.0;
+    for (int k = 0; k < half; ++k) {
+      for (int i = k; i < n; i += len) {
+        const int a = i * inc, b = (i + half) * inc;
+        const double tr = wr * re[b] - wi * im[b];
+        const double ti = wr * im[b] + wi * re[b];
+        const double ur = re[a], ui = im[a];
+        re[a] = static_cast<float>(ur + tr);
+        im[a] = static_cast<float>(ui + ti);
+        re[b] = static_cast<float>(ur - tr);
+        im[b] = static_cast<float>(ui - ti);
+      }
+      const double t = wr;
+      wr += t * wpr - wi * wpi;
+      wi += wi * wpr + t * wpi;
+    }
+  }
+}
 }  // namespace
 
 int FftMixedRadix(float* re, float* im, int ntot, int n, int nspan, int isn) {
@@ -65,6 +103,10 @@ int FftMixedRadix(float* re, float* im, int ntot, int n, int nspan, int isn) {
   for (int p : f)
     if (p > 23) return 0;
   const int inc = std::abs(isn);
+  if ((n & (n - 1)) == 0) {
+    fft_pow2(re, im, n, inc, isn < 0 ? -1 : 1);
+    return 1;
+  }
   std::vector<cd> x(static_cast<size_t>(n));
   for (int i = 0; i < n; ++i) x[static_cast<size_t>(i)] = cd(re[i * inc], im[i * inc]);
   dft_rec(x.data(), n, 1, f, 0, isn < 0 ? -1 : 1, nullptr);

@@ -54,11 +54,41 @@ struct GranuleQuant {
   GranuleChannelInfo ch[2];
 };
 
+// Fixed parameters of the full model for one block length (long: 576 lines, short: 192).
+constexpr int kMaxPartitions = 96;
+struct PsyConfig {
+  int n_partitions, n_partitions_used;
+  int partition_bounds[kMaxPartitions + 1];
+  int n_sfb, n_sfb_used;
+  int sfb_bounds[23];
+  int cutoff_line;
+  int n_unpred;
+  int bark100[kMaxPartitions];
+  float rnorm[kMaxPartitions], minval[kMaxPartitions], qthr[kMaxPartitions];
+  float tmn, nmt, level_ref;
+  float memory_gain, memory_floor;
+};
+
+// Per-channel memory of the full model.
+struct PsyChannelState {
+  float spectrum[3][1024];  // interleaved 512-bin spectra: current, previous, the one before
+  float power[3][512];
+  int current;              // index of the current spectrum; the others follow in rotation
+  int prev_block_type;
+  float nb_memory[kMaxPartitions];
+};
+
 // Psychoacoustic model state.
 struct PsychoModel {
+  int full_model;   // FFT tonality and partition thresholds; else the MDCT-only estimate
+  int fb_offset;    // FIFO offset of the filter bank's input (752 with the full model, else 0)
+  PsyConfig conf_long, conf_short;
+  float spreading[650];
+  float fft_window[1024];
+  PsyChannelState state[2];
   int channels;
   int sample_rate;
-  int lookahead;  // 144
+  int lookahead;  // FIFO offset of the block-type decision's samples
   int ms_enabled;
   int cutoff_long, cutoff_short;
   int long_bounds[23], long_count;
@@ -78,6 +108,13 @@ struct PsychoModel {
   int prev_kind[2];
   int ms_hold;  // M/S decision of the frame's first granule
 };
+
+// Perceptual entropy of one band: the entropy itself, its part that does not depend on the
+// threshold, and the band's effective line count.
+struct BandPe {
+  double pe, const_part, active;
+};
+BandPe band_pe(float en, float thr, int active);
 
 int psycho_create(PsychoModel** out, int sample_rate, int bit_rate, int channels, float bandwidth, int joint_stereo);
 void psycho_free(PsychoModel* m);

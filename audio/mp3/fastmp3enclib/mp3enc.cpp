@@ -206,6 +206,8 @@ struct RateControl {
   double frame_surplus;
   int granules_encoded;
   RateRecord rec;
+  float band_floor_long[22], band_floor_short[39];
+  int switch_start_long, switch_start_short;
 };
 
 const float kFillLong[8] = {0.2f, 0.9f, -0.05f, 0.3f, 0.2f, 0.9f, -0.03f, 0.5f};
@@ -257,34 +259,197 @@ float granule_target(RateControl* rc, float pe, bool shrt, double anc_share) {
   return static_cast<float>(F * mean * 1.18);
 }
 
-// Scales the thresholds of the granule's channels by one common factor so that the PE meets
-// the target: a simple form of threshold reshaping that keeps the masking shape.
-void reshape_thresholds(GranuleAnalysis* a, int C, float target_pe) {
-  auto pe_at = [&](double lf) {
-    double pe = 0;
-    const double f = std::exp2(lf);
-    for (int c = 0; c < C; ++c) {
-      const GranuleChannel& g = a->ch[c];
-      for (int e = 0; e < g.nbands; ++e) {
-        double t = g.thr[e] * f;
-        if (g.en[e] > t && t > 0) pe += g.active[e] * std::log2(g.en[e] / t);
+// Threshold reshaping toward a PE target. Thresholds move in the fourth-root domain by one
+// common offset, so that loud bands keep more of their signal-to-noise ratio than weak ones; a
+// band's threshold is held at its floor factor x its energy while the band stays codable (the
+// floors rise with frequency, so low bands keep more precision); when that is not enough,
+// weak bands are given up, the highest first.
+struct Reshape {
+  int C, nb[2];
+  const float* en[2];
+  float* thr[2];
+  float thr0[2][39], w[2][39], factor[2][39];
+  int active[2][39];
+  bool codable[2][39], adjusted[2][39], above[2][39];
+  BandPe band[2][39];
+  double pe, const_part, lines, offset_pe;
+
+  void sums() {
+    pe = offset_pe;
+    const_part = offset_pe;
+    lines = 0;
+    for (int c = 0; c < C; ++c)
+      for (int j = 0; j < nb[c]; ++j) {
+        band[c][j] = band_pe(en[c][j], thr[c][j], active[c][j]);
+        pe += band[c][j].pe;
+        const_part += band[c][j].const_part;
+        lines += band[c][j].active;
       }
-    }
-    return pe;
-  };
-  double lo = -24, hi = 24;
-  if (pe_at(lo) < target_pe) {
-    hi = lo;
-  } else {
-    for (int it = 0; it < 24; ++it) {
-      double mid = 0.5 * (lo + hi);
-      if (pe_at(mid) > target_pe) lo = mid;
-      else hi = mid;
+  }
+  void apply(double offset) {
+    for (int c = 0; c < C; ++c)
+      for (int j = 0; j < nb[c]; ++j) {
+        adjusted[c][j] = false;
+        if (!above[c][j]) continue;
+        const double r = std::max(0.0, w[c][j] + offset);
+        const double t4 = r * r * r * r;
+        const double fe = static_cast<double>(factor[c][j]) * en[c][j];
+        if (codable[c][j] && fe < t4) {
+          adjusted[c][j] = true;
+          thr[c][j] = static_cast<float>(std::max(fe, static_cast<double>(thr0[c][j])));
+        } else {
+          thr[c][j] = static_cast<float>(t4);
+        }
+      }
+    sums();
+  }
+  void switch_off(int c, int j) {
+    pe -= band[c][j].pe;
+    band[c][j] = BandPe{0.0, 0.0, 0.0};
+    thr[c][j] = 2.0f * en[c][j];
+    codable[c][j] = false;
+  }
+};
+
+void reshape_thresholds(const RateControl* rc, GranuleAnalysis* a, int C, double P) {
+  Reshape r;
+  r.C = C;
+  r.offset_pe = 0;
+  const bool ms = C == 2 && a->ms_used;
+  for (int c = 0; c < C; ++c) {
+    GranuleChannel& g = a->ch[c];
+    const bool shrt = g.block_type == 2;
+    r.nb[c] = g.nbands;
+    r.en[c] = g.en;
+    r.thr[c] = g.thr;
+    if (shrt) r.offset_pe += 125.0;
+    double floor_run = 0;
+    for (int j = 0; j < g.nbands; ++j) {
+      r.thr0[c][j] = g.thr[j];
+      r.w[c][j] = std::sqrt(std::sqrt(std::max(g.thr[j], 0.0f)));
+      r.factor[c][j] = shrt ? rc->band_floor_short[j] : rc->band_floor_long[j];
+      r.active[c][j] = g.active[j];
+      r.above[c][j] = g.en[j] > g.thr[j];
+      bool ok = g.en[j] >= g.thr[j];
+      if (ms && 10.0f * g.en[j] < a->ch[1 - c].en[j]) ok = false;
+      if (!shrt) {
+        if (j >= 1 && g.en[j] < 0.05f * g.en[j - 1]) ok = false;
+        if (j >= 2 && g.en[j] < 0.005f * g.en[j - 2]) ok = false;
+        floor_run *= 0.158;
+        if (j > 10 && g.en[j] < floor_run) ok = false;
+        if (j >= 2) floor_run = std::max(floor_run, 0.005 * g.en[j - 2]);
+      }
+      r.codable[c][j] = ok;
     }
   }
-  const float f = static_cast<float>(std::exp2(hi));
-  for (int c = 0; c < C; ++c)
-    for (int e = 0; e < a->ch[c].nbands; ++e) a->ch[c].thr[e] *= f;
+  r.sums();
+  if (r.lines <= 0) return;
+  double offset = 0;
+  if (r.pe > P) {
+  const double k1 = std::exp2((r.const_part - r.pe) / (4.0 * r.lines));
+  const double k2 = std::exp2((r.const_part - P) / (4.0 * r.lines));
+  offset = k2 - k1;
+  r.apply(offset);
+  {
+    double pe_adj = 0, pe_u = 0, s_u = 0, n_u = 0;
+    for (int c = 0; c < C; ++c)
+      for (int j = 0; j < r.nb[c]; ++j) {
+        if (!r.above[c][j]) continue;
+        if (r.adjusted[c][j]) {
+          pe_adj += r.band[c][j].pe;
+        } else {
+          pe_u += r.band[c][j].pe;
+          s_u += r.band[c][j].const_part;
+          n_u += r.band[c][j].active;
+        }
+      }
+    if (n_u > 0) {
+      const double left = P - pe_adj;
+      offset += std::exp2((s_u - left) / (4.0 * n_u)) - std::exp2((s_u - pe_u) / (4.0 * n_u));
+      r.apply(offset);
+    }
+  }
+  }
+  if (r.pe >= 1.15 * P) {
+    // Codable bands from the top down are held at 0.8 x their energy.
+    const int top = std::max(r.nb[0], C == 2 ? r.nb[1] : 0);
+    const bool together = C == 1 || a->ch[0].block_type == a->ch[1].block_type;
+    auto hold = [&](int c, int j) {
+      if (j >= r.nb[c] || !r.codable[c][j] || !(r.factor[c][j] < 0.8f)) return false;
+      r.factor[c][j] = 0.8f;
+      r.thr[c][j] = 0.8f * r.en[c][j];
+      r.pe += 1.5 * r.active[c][j] - r.band[c][j].pe;
+      r.band[c][j].pe = 1.5 * r.active[c][j];
+      return r.pe <= 1.05 * P;
+    };
+    bool done = false;
+    if (together) {
+      for (int j = top - 1; j >= 0 && !done; --j)
+        for (int c = 0; c < C && !done; ++c) done = hold(c, j);
+    } else {
+      for (int c = 0; c < C && !done; ++c)
+        for (int j = r.nb[c] - 1; j >= 0 && !done; --j) done = hold(c, j);
+    }
+    // M/S: a channel's band far below the other channel's is given up.
+    if (ms && a->ch[0].block_type == a->ch[1].block_type)
+      for (int j = 0; j < r.nb[0] && r.pe >= 1.05 * P; ++j) {
+        if (r.codable[1][j] && 0.4f * r.factor[1][j] * r.en[0][j] > r.en[1][j]) r.switch_off(1, j);
+        else if (r.codable[0][j] && 0.4f * r.factor[0][j] * r.en[1][j] > r.en[0][j]) r.switch_off(0, j);
+      }
+    // Still too much: weak bands above the switch start are given up in rounds of rising level.
+    if (r.pe > 1.05 * P) {
+      double sum = 0, lo = 0;
+      int count = 0, start_min = 39;
+      for (int c = 0; c < C; ++c) {
+        const int start = a->ch[c].block_type == 2 ? rc->switch_start_short : rc->switch_start_long;
+        start_min = std::min(start_min, start);
+        for (int j = start; j < r.nb[c]; ++j)
+          if (r.codable[c][j] && r.en[c][j] > r.thr[c][j]) {
+            sum += r.en[c][j];
+            lo = count == 0 ? r.en[c][j] : std::min(lo, static_cast<double>(r.en[c][j]));
+            ++count;
+          }
+      }
+      if (count > 0 && lo > 0) {
+        const double mean = sum / count;
+        for (int round = 1; round <= 4 && r.pe >= 1.05 * P; ++round) {
+          const double level = lo * std::pow(mean / lo, round / 4.0);
+          for (int j = top - 1; j >= start_min && r.pe >= 1.05 * P; --j)
+            for (int c = 0; c < C && r.pe >= 1.05 * P; ++c) {
+              const int start = a->ch[c].block_type == 2 ? rc->switch_start_short : rc->switch_start_long;
+              if (j < start || j >= r.nb[c] || !r.codable[c][j]) continue;
+              if (r.en[c][j] < level) r.switch_off(c, j);
+            }
+        }
+      }
+    }
+  } else {
+    // Spread what is left of the target over the bands by their line counts.
+    const double D = P - r.pe;
+    double W = 0;
+    double f[2][39];
+    for (int c = 0; c < C; ++c)
+      for (int j = 0; j < r.nb[c]; ++j) {
+        f[c][j] = 0;
+        if (!r.above[c][j] || (r.adjusted[c][j] && !(D > 0)) || r.band[c][j].active <= 0) continue;
+        const double den = r.w[c][j] + offset;
+        if (!(den > 0)) continue;
+        f[c][j] = r.band[c][j].active / den;
+        W += f[c][j];
+      }
+    if (W > 0)
+      for (int c = 0; c < C; ++c)
+        for (int j = 0; j < r.nb[c]; ++j) {
+          if (f[c][j] <= 0) continue;
+          const double e = std::min(-(f[c][j] / W) * D / r.band[c][j].active, 20.0);
+          r.thr[c][j] = static_cast<float>(r.thr[c][j] * std::exp2(e));
+          const float fe = r.factor[c][j] * r.en[c][j];
+          if (r.codable[c][j] && !r.adjusted[c][j] && r.thr[c][j] > fe) {
+            r.thr[c][j] = fe;
+            r.adjusted[c][j] = true;
+          }
+        }
+  }
 }
 
 struct ChannelTrial {
@@ -369,6 +534,8 @@ void Mp3EncRateLoop(RateControl* rc, GranuleAnalysis* a, GranuleQuant* q, AbsWor
     float mpt = std::min(a->pe_total, T);
     if (mpt > 0.7f * r.last_target && mpt < 1.5f * r.last_target && r.last_target > 0.8f * d &&
         r.last_target < 1.2f * d) {
+      // A scale on the other side of 1 than the latest ratio starts over from 1.
+      if ((r.last_target / d > 1.0f) != (s > 1.0f)) s = 1.0f;
       s = clampf(0.2f * r.last_target / d + 0.8f * s, 0.85f, 1.15f);
     } else {
       s = 1.0f;
@@ -377,7 +544,7 @@ void Mp3EncRateLoop(RateControl* rc, GranuleAnalysis* a, GranuleQuant* q, AbsWor
     s = 1.0f;
   }
   r.target_scale = s;
-  reshape_thresholds(a, C, s * T);
+  if (a->pe_total > s * T) reshape_thresholds(rc, a, C, static_cast<double>(s) * T);
   r.last_target = T;
 
   // Bits the granule may take: its share of the mean plus what the reservoir holds.
@@ -609,6 +776,21 @@ int layer3_init(Layer3Encoder** out, const Mp3CoreConfig* cfg) {
   rc.rec.pe_low = static_cast<float>(0.8 * lines);
   rc.rec.pe_high = static_cast<float>(1.2 * lines);
   rc.rec.target_scale = 1.0f;
+  {
+    // Largest noise-to-signal ratio a codable band may be given when thresholds are raised.
+    const double r = static_cast<double>(c.bit_rate - c.ancillary_bit_rate) / e->channels;
+    const double d = std::pow(10.0, -r / 32000.0), gs = std::pow(10.0, -1.2 * r / 32000.0);
+    const double cap = r < 48000 ? 0.63 : 0.5;
+    static const double kLong[11] = {0.004, 0.004, 0.006, 0.011, 0.02, 0.032, 0.05, 0.1, 0.2, 0.32, 0.44};
+    static const double kShort[8] = {0.004, 0.004, 0.004, 0.006, 0.016, 0.05, 0.25, 0.5};
+    for (int i = 0; i < 22; ++i)
+      rc.band_floor_long[i] = static_cast<float>(std::min(std::max(i < 11 ? kLong[i] : 0.63, d), cap));
+    for (int b = 0; b < 13; ++b)
+      for (int w = 0; w < 3; ++w) rc.band_floor_short[3 * b + w] = static_cast<float>(std::max(b < 8 ? kShort[b] : 0.63, gs));
+    const double m = rc.mean_granule_bits / (e->channels * 576.0);
+    rc.switch_start_long = m > 1.5 ? 22 : (m > 0.5 ? 8 : 0);
+    rc.switch_start_short = m > 1.5 ? 39 : (m > 0.5 ? 9 : 0);
+  }
   e->delay = 1057 + psycho_delay(e->psycho);
   e->analysis_active = 1;
   int anc = static_cast<int>(static_cast<long long>(c.ancillary_bit_rate) * 576 * G / c.sample_rate);

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <new>
 
+#include "fft.h"
 #include "layer3.h"
 #include "mdct.h"
 #include "mp3_alloc.h"
@@ -65,7 +66,195 @@ int active_lines(const float* xr, int lo, int hi, float en) {
   int n = static_cast<int>(roots / std::pow(mean, 0.25) + 0.5);
   return std::min(std::max(n, 1), hi - lo);
 }
+
+// ---------------------------------------------------------------------------------------------
+// Full model: FFT tonality, partitions, spreading function and level-dependent offsets.
+
+const float kAthByBark[25] = {15, 10, 7, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 3, 5, 10, 20, 30};
+const float kMinSnrByBark[25] = {20, 20, 15, 15, 10, 5, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+
+void build_spreading_table(float* table) {
+  float dz = -1.5f;
+  for (int k = 0; k < 650; ++k, dz += 0.01f) {
+    double x = dz >= 0 ? 1.5 * dz : 2.0 * dz;
+    double t = (x >= 0.5 && x <= 2.5) ? 8.0 * ((x - 0.5) * (x - 0.5) - 2.0 * (x - 0.5)) : 0.0;
+    double y = 15.811 + 7.5 * (x + 0.474) - 17.5 * std::sqrt(1.0 + (x + 0.474) * (x + 0.474));
+    table[k] = y > -100.0 ? static_cast<float>(std::pow(10.0, (t + y) / 10.0)) : 0.0f;
+  }
+}
+
+double psy_bark(int n_lines, int line, int rate) {
+  double f = line * 0.5 * rate / n_lines;
+  return 13.0 * std::atan(0.00076 * f) + 3.5 * std::atan((f / 7500.0) * (f / 7500.0));
+}
+
+// Spreading convolution: for each target partition, the sources from it downwards while the
+// rate difference is at most 4.99 Bark and upwards while it is at least -1.49 Bark.
+void psy_spread(const float* eb, const float* cb, int n, const float* S, const int* bark100, float* ecb,
+                float* ct) {
+  for (int i = 0; i < n; ++i) {
+    double e = 1e-20, t = 0;
+    for (int j = i; j >= 0; --j) {
+      int d = bark100[i] - bark100[j];
+      if (d > 499) break;
+      e += static_cast<double>(eb[j]) * S[d + 150];
+      if (cb) t += static_cast<double>(cb[j]) * S[d + 150];
+    }
+    for (int j = i + 1; j < n; ++j) {
+      int d = bark100[i] - bark100[j];
+      if (d < -149) break;
+      e += static_cast<double>(eb[j]) * S[d + 150];
+      if (cb) t += static_cast<double>(cb[j]) * S[d + 150];
+    }
+    ecb[i] = static_cast<float>(e);
+    if (ct) ct[i] = static_cast<float>(t);
+  }
+}
+
+int psy_config_setup(PsyConfig* cf, const float* spreading, int bit_rate, int rate, float bandwidth, bool shrt) {
+  const int N = shrt ? 192 : 576;
+  int nb;
+  if (Mp3EncScalefactorBands(rate, shrt ? 2 : 0, cf->sfb_bounds, &nb)) return 1;
+  cf->n_sfb = nb;
+  // Every band splits into 4, 3 or 2 equal partitions (the last one takes any remainder).
+  int n = 0;
+  for (int b = 0; b < nb; ++b) {
+    int lo = cf->sfb_bounds[b], w = cf->sfb_bounds[b + 1] - lo;
+    int parts = w % 4 == 0 ? 4 : (w % 3 == 0 ? 3 : 2);
+    if (parts > w) parts = w;
+    for (int p = 0; p < parts; ++p) cf->partition_bounds[n++] = lo + p * (w / parts);
+  }
+  cf->partition_bounds[n] = N;
+  cf->n_partitions = n;
+  int L = static_cast<int>(static_cast<float>(N) * 2.0f * bandwidth / static_cast<float>(rate));
+  L = std::max(1, std::min(N, L));
+  if (shrt) L = std::min(L, cf->sfb_bounds[12]);
+  cf->cutoff_line = L;
+  cf->n_partitions_used = 0;
+  while (cf->n_partitions_used < n && cf->partition_bounds[cf->n_partitions_used] < L) ++cf->n_partitions_used;
+  cf->n_sfb_used = 0;
+  while (cf->n_sfb_used < nb && cf->sfb_bounds[cf->n_sfb_used] < L) ++cf->n_sfb_used;
+  cf->level_ref = shrt ? 1e7f / 9.0f : 1e7f;
+  cf->n_unpred = shrt ? L : L * 512 / 576;
+  if (bit_rate >= 144000) {
+    cf->tmn = static_cast<float>(3.9772727e-5 * bit_rate + 17.272728);
+    cf->nmt = static_cast<float>(1.3068182e-4 * bit_rate - 11.818182);
+    cf->memory_gain = 2.0f;
+    cf->memory_floor = 0.0f;
+  } else {
+    cf->tmn = 23.0f;
+    cf->nmt = 7.0f;
+    cf->memory_gain = 3.0f;
+    cf->memory_floor = 0.001f;
+  }
+  for (int i = 0; i < n; ++i) {
+    double z = 0.5 * (psy_bark(N, cf->partition_bounds[i], rate) + psy_bark(N, cf->partition_bounds[i + 1], rate));
+    z = std::min(z, 24.0);
+    cf->bark100[i] = static_cast<int>(100.0 * z);
+    const int b = std::min(24, cf->bark100[i] / 100);
+    const int width = cf->partition_bounds[i + 1] - cf->partition_bounds[i];
+    cf->qthr[i] = static_cast<float>(width * 16887.8 * std::pow(10.0, (kAthByBark[b] - 70.0) / 10.0));
+    cf->minval[i] = kMinSnrByBark[b];
+  }
+  float ones[kMaxPartitions], sums[kMaxPartitions];
+  for (int i = 0; i < kMaxPartitions; ++i) ones[i] = 1.0f;
+  psy_spread(ones, nullptr, n, spreading, cf->bark100, sums, nullptr);
+  for (int i = 0; i < n; ++i) cf->rnorm[i] = 1.0f / (1e-20f + sums[i]);
+  return 0;
+}
+
+// Peak measure: a line standing above its second neighbours is predictable (small value).
+void psy_peak_measure(const float* P, int n, float* c) {
+  if (n < 6) {
+    for (int k = 0; k < n; ++k) c[k] = 1.0f;
+    return;
+  }
+  float mag[576];
+  for (int k = 0; k < n; ++k) mag[k] = std::sqrt(P[k]);
+  for (int k = 2; k <= n - 4; ++k) {
+    float x = (mag[k] - 0.5f * (mag[k - 2] + mag[k + 2])) / std::max(mag[k], 1.17549435e-38f);
+    x = std::max(0.0f, x);
+    c[k] = std::min(1.0f, std::max(0.0f, (1.0f - x) * (1.0f - x)));
+  }
+  c[0] = c[1] = c[2];
+  const float tail = (c[n - 6] + c[n - 5] + c[n - 4]) / 3.0f;
+  c[n - 3] = c[n - 2] = c[n - 1] = tail;
+}
+
+// Prediction measure from the two previous spectra: 0 perfectly predictable, 1 not at all.
+void psy_unpredictability(const float* X2, const float* X1, const float* X, const float* P2, const float* P1,
+                          const float* P, int n, float* c) {
+  for (int k = 0; k < n; ++k) {
+    if (!(P1[k] > 1e-6f) || !(P2[k] > 1e-6f) || !(P[k] > 1e-6f)) {
+      c[k] = 1.0f;
+      continue;
+    }
+    const double x2r = X2[2 * k], x2i = X2[2 * k + 1], x1r = X1[2 * k], x1i = X1[2 * k + 1];
+    const double f = 2.0 * (x2r * x1r + x2i * x1i) / P1[k];
+    const double g = std::sqrt(static_cast<double>(P1[k]) / P2[k]);
+    const double pr = (x1r * f - x2r) * (2.0 * g - 1.0), pi = (x1i * f - x2i) * (2.0 * g - 1.0);
+    const double dr = X[2 * k] - pr, di = X[2 * k + 1] - pi;
+    const double sum = std::sqrt(static_cast<double>(P[k])) + std::sqrt(pr * pr + pi * pi);
+    c[k] = sum > 0 ? static_cast<float>((dr * dr + di * di) / (sum * sum)) : 1.0f;
+  }
+}
+
+// Noise threshold per partition from the spread energy and the tonality index.
+void psy_noise_threshold(const PsyConfig& cf, const float* ecb, const float* tb, int n, float nmt_h, float* nb) {
+  for (int i = 0; i < n; ++i) {
+    float m = ecb[i];
+    if (i + 1 < n) m = std::max(m, ecb[i + 1]);
+    if (i >= 2) m = std::max(m, ecb[i - 1]);
+    const float T = m <= cf.level_ref ? cf.tmn : std::min(60.0f, cf.tmn * (1.0f + m / (20.0f * cf.level_ref)));
+    float snr = (T - nmt_h) * tb[i] + nmt_h;
+    snr = std::max(snr, cf.minval[i]);
+    float v = ecb[i] * cf.rnorm[i] * std::exp(-0.2302585f * snr);
+    nb[i] = std::max(v, cf.qthr[i]);
+  }
+}
+
+void psy_threshold_memory(float* memory, int n, float gain, float floor, float* nb) {
+  for (int i = 0; i < n; ++i) {
+    const float p = memory[i], c = nb[i];
+    memory[i] = c;
+    nb[i] = std::max(std::min(c, gain * p), floor * c);
+  }
+}
+
+// Band thresholds: each band takes the partitions that end inside it; count x the smallest.
+void psy_band_thresholds(const float* nb, const int* pbounds, int n, const int* sfb_bounds, int n_bands,
+                         float* thr) {
+  int i = 0;
+  for (int j = 0; j < n_bands; ++j) {
+    float lo = 0;
+    int count = 0;
+    while (i < n && pbounds[i + 1] <= sfb_bounds[j + 1]) {
+      lo = count == 0 ? nb[i] : std::min(lo, nb[i]);
+      ++count;
+      ++i;
+    }
+    thr[j] = 1e-7f + count * lo;
+  }
+}
 }  // namespace
+
+BandPe band_pe(float en, float thr, int active) {
+  BandPe r{0.0, 0.0, 0.0};
+  if (!(en > thr) || !(thr > 0.0f) || active <= 0) return r;
+  const double le = std::log2(static_cast<double>(en));
+  const double L = le - std::log2(static_cast<double>(thr));
+  const double n = active;
+  if (L >= 3.0) {
+    r.pe = n * L;
+    r.const_part = n * le;
+    r.active = n;
+  } else {
+    r.pe = n * (0.5593573 * L + 1.3219281);
+    r.const_part = n * (0.5593573 * le + 1.3219281);
+    r.active = std::floor(0.5593573 * n + 0.5);
+  }
+  return r;
+}
 
 int psycho_create(PsychoModel** out, int rate, int bit_rate, int channels, float bandwidth, int joint_stereo) {
   *out = nullptr;
@@ -74,7 +263,9 @@ int psycho_create(PsychoModel** out, int rate, int bit_rate, int channels, float
   auto* m = new (mem) PsychoModel();
   m->channels = channels;
   m->sample_rate = rate;
-  m->lookahead = 144;
+  m->full_model = 1;
+  m->fb_offset = m->full_model ? 752 : 0;
+  m->lookahead = m->fb_offset + 144;
   m->ms_enabled = (joint_stereo && channels == 2) ? 1 : 0;
   int n;
   if (Mp3EncScalefactorBands(rate, 0, m->long_bounds, &n) || Mp3EncScalefactorBands(rate, 2, m->short_bounds, &m->short_count)) {
@@ -88,10 +279,23 @@ int psycho_create(PsychoModel** out, int rate, int bit_rate, int channels, float
   m->cutoff_short = std::min(192, static_cast<int>(std::ceil(192.0 * bw / half)));
   band_setup(rate, m->long_bounds, m->long_count, 576, m->long_bark, m->ath_long);
   band_setup(rate, m->short_bounds, m->short_count, 192, m->short_bark, m->ath_short);
-  (void)bit_rate;
   m->snr_long = 18.0f;
   m->snr_short = 12.0f;
-  if (Mp3EncFifoCreate(&m->fifo, 144)) {
+  if (m->full_model) {
+    build_spreading_table(m->spreading);
+    for (int i = 0; i < 512; ++i) {
+      double v = std::sin(M_PI * (i + 0.5) / 1024.0);
+      m->fft_window[i] = m->fft_window[1023 - i] = static_cast<float>(v * v);
+    }
+    if (psy_config_setup(&m->conf_long, m->spreading, bit_rate, rate, static_cast<float>(bw), false) ||
+        psy_config_setup(&m->conf_short, m->spreading, bit_rate, rate, static_cast<float>(bw), true)) {
+      psycho_free(m);
+      return 1;
+    }
+    m->cutoff_long = m->conf_long.cutoff_line;
+    m->cutoff_short = m->conf_short.cutoff_line;
+  }
+  if (Mp3EncFifoCreate(&m->fifo, m->lookahead)) {
     psycho_free(m);
     return 1;
   }
@@ -244,11 +448,179 @@ void channel_thresholds(PsychoModel* m, int c, const float* xr_raw, int block_ty
   m->prev_kind[c] = block_type == 2 ? 2 : 0;
 }
 
+
+// Per-entry energy, peak and form factor of the granule's lines in coding order.
+void entry_statistics(GranuleChannel* g, int e) {
+  double s = 0, mx = 0, ff = 0;
+  for (int k = g->bounds[e]; k < g->bounds[e + 1]; ++k) {
+    double a = std::fabs(static_cast<double>(g->xr[k]));
+    s += a * a;
+    mx = std::max(mx, a);
+    ff += std::sqrt(a);
+  }
+  g->en[e] = static_cast<float>(s);
+  g->max_abs[e] = static_cast<float>(mx);
+  g->ff[e] = static_cast<float>(ff + 1e-10);
+}
+
+// Long-block thresholds of the full model: tonality from three successive FFT spectra, masking
+// energy from the MDCT spectrum xr (already cut at the bandwidth).
+void full_long(PsychoModel* m, int c, const float* xr, int block_type, GranuleChannel* g) {
+  const PsyConfig& cf = m->conf_long;
+  PsyChannelState& st = m->state[c];
+  const int n = cf.n_partitions, used = cf.n_partitions_used;
+  float* X = st.spectrum[st.current];
+  float* P = st.power[st.current];
+  const float* X1 = st.spectrum[(st.current + 2) % 3];
+  const float* P1 = st.power[(st.current + 2) % 3];
+  const float* X2 = st.spectrum[(st.current + 1) % 3];
+  const float* P2 = st.power[(st.current + 1) % 3];
+  // Windowed 1024 samples as 512 complex values, then the real-sequence split.
+  const float* in = Mp3EncFifoPeek(&m->fifo, 0, c);
+  float z[1024];
+  for (int i = 0; i < 1024; ++i) z[i] = in[2 * i] * m->fft_window[i];
+  FftInterleaved(z, 512, -1);
+  X[0] = z[0] + z[1];
+  X[1] = 0.0f;
+  for (int k = 1; k < 512; ++k) {
+    const double ar = z[2 * k], ai = z[2 * k + 1], br = z[2 * (512 - k)], bi = -z[2 * (512 - k) + 1];
+    const double er = 0.5 * (ar + br), ei = 0.5 * (ai + bi);
+    const double dr = 0.5 * (ar - br), di = 0.5 * (ai - bi);
+    const double ang = -2.0 * M_PI * k / 1024.0, wr = std::cos(ang), wi = std::sin(ang);
+    // X = E - i W D
+    const double pr = wr * dr - wi * di, pi = wr * di + wi * dr;
+    X[2 * k] = static_cast<float>(er + pi);
+    X[2 * k + 1] = static_cast<float>(ei - pr);
+  }
+  for (int i = cf.cutoff_line * 1024 / 576; i < 1024; ++i) X[i] = 0.0f;
+  for (int k = 0; k < 512; ++k) P[k] = X[2 * k] * X[2 * k] + X[2 * k + 1] * X[2 * k + 1];
+  // Tonality per bin.
+  float cm[512], t[512];
+  for (int k = 0; k < 512; ++k) cm[k] = 1.0f;
+  const int nu = std::min(cf.n_unpred, 512);
+  if (block_type == 3 || st.prev_block_type == 3) psy_peak_measure(P, nu, cm);
+  else psy_unpredictability(X2, X1, X, P2, P1, P, nu, cm);
+  st.prev_block_type = block_type;
+  for (int k = 0; k < 512; ++k) t[k] = k < nu ? std::min(1.0f, std::max(0.0f, 1.0f - 7.0f * cm[k])) : 1.0f;
+  // Partition sums of the FFT power with fractional bin overlaps.
+  float eb[kMaxPartitions], cb[kMaxPartitions];
+  const float scale = 512.0f / 576.0f;
+  for (int i = 0; i < n; ++i) {
+    const float a = cf.partition_bounds[i] * scale, b = cf.partition_bounds[i + 1] * scale;
+    double se = 0, sc = 0;
+    for (int k = static_cast<int>(a); k < 512 && k < b; ++k) {
+      const float w = std::min(b, static_cast<float>(k + 1)) - std::max(a, static_cast<float>(k));
+      if (w <= 0) continue;
+      se += static_cast<double>(w) * P[k];
+      sc += static_cast<double>(w) * t[k] * P[k];
+    }
+    eb[i] = static_cast<float>(se);
+    cb[i] = static_cast<float>(sc);
+  }
+  st.current = (st.current + 1) % 3;
+  float ecb[kMaxPartitions], ct[kMaxPartitions], tb[kMaxPartitions];
+  psy_spread(eb, cb, n, m->spreading, cf.bark100, ecb, ct);
+  for (int i = 0; i < n; ++i) tb[i] = ct[i] / ecb[i];
+  // Masking energy from the MDCT spectrum.
+  float eb_mdct[kMaxPartitions];
+  for (int i = 0; i < n; ++i) {
+    double s = 0;
+    if (i < used)
+      for (int k = cf.partition_bounds[i]; k < cf.partition_bounds[i + 1]; ++k) s += static_cast<double>(xr[k]) * xr[k];
+    eb_mdct[i] = static_cast<float>(s);
+  }
+  psy_spread(eb_mdct, nullptr, n, m->spreading, cf.bark100, ecb, nullptr);
+  float nb[kMaxPartitions];
+  psy_noise_threshold(cf, ecb, tb, n, cf.nmt, nb);
+  // Bands, energies.
+  g->block_type = block_type;
+  g->nbands = cf.n_sfb;
+  std::memcpy(g->bounds, cf.sfb_bounds, sizeof(int) * (cf.n_sfb + 1));
+  std::memcpy(g->xr, xr, 576 * 4);
+  double total = 0;
+  for (int j = 0; j < cf.n_sfb; ++j) {
+    entry_statistics(g, j);
+    if (j >= cf.n_sfb_used) g->en[j] = 0.0f;
+    total += g->en[j];
+  }
+  if (total > 5e8)
+    for (int i = 0; i < used; ++i) nb[i] = std::min(nb[i], 1000.0f);
+  for (int i = 0; i < used; ++i)
+    if (eb_mdct[i] > eb[i] / 200.0f) nb[i] = std::min(nb[i], 0.05f * eb_mdct[i]);
+  for (int i = used; i < n; ++i) nb[i] = 1e20f;
+  if (block_type == 3)
+    for (int i = 0; i < used; ++i) st.nb_memory[i] = 1e20f;
+  psy_threshold_memory(st.nb_memory, n, cf.memory_gain, cf.memory_floor, nb);
+  if (block_type == 1)
+    for (int i = 0; i < used; ++i) st.nb_memory[i] = 1e20f;
+  for (int i = 0; i < n; ++i) nb[i] = std::max(nb[i], cf.qthr[i]);
+  psy_band_thresholds(nb, cf.partition_bounds, n, cf.sfb_bounds, cf.n_sfb, g->thr);
+  for (int j = cf.n_sfb_used; j < cf.n_sfb; ++j) g->thr[j] = 1e20f;
+}
+
+// Short-block thresholds of the full model: per window, tonality from the peak measure of the
+// MDCT lines. xr holds the three windows 192 lines apart.
+void full_short(PsychoModel* m, int c, const float* xr, GranuleChannel* g) {
+  const PsyConfig& cf = m->conf_short;
+  PsyChannelState& st = m->state[c];
+  const int n = cf.n_partitions, used = cf.n_partitions_used, nb_bands = cf.n_sfb;
+  g->block_type = 2;
+  g->nbands = 3 * nb_bands;
+  int pos = 0, e = 0;
+  for (int b = 0; b < nb_bands; ++b)
+    for (int w = 0; w < 3; ++w, ++e) {
+      g->bounds[e] = pos;
+      for (int k = cf.sfb_bounds[b]; k < cf.sfb_bounds[b + 1]; ++k) g->xr[pos++] = xr[192 * w + k];
+    }
+  g->bounds[e] = pos;
+  for (int w = 0; w < 3; ++w) {
+    const float* x = xr + 192 * w;
+    double total = 0;
+    for (int b = 0; b < nb_bands; ++b) {
+      entry_statistics(g, 3 * b + w);
+      if (b >= cf.n_sfb_used) g->en[3 * b + w] = 0.0f;
+      total += g->en[3 * b + w];
+    }
+    float P[192], cm[192];
+    for (int k = 0; k < 192; ++k) {
+      P[k] = x[k] * x[k];
+      cm[k] = 1.0f;
+    }
+    psy_peak_measure(P, std::min(cf.n_unpred, 192), cm);
+    float eb[kMaxPartitions], cb[kMaxPartitions];
+    for (int i = 0; i < n; ++i) {
+      double se = 0, sc = 0;
+      if (i < used)
+        for (int k = cf.partition_bounds[i]; k < cf.partition_bounds[i + 1]; ++k) {
+          se += P[k];
+          sc += static_cast<double>(cm[k]) * P[k];
+        }
+      eb[i] = static_cast<float>(se);
+      cb[i] = static_cast<float>(sc);
+    }
+    float ecb[kMaxPartitions], ct[kMaxPartitions], tb[kMaxPartitions], nb[kMaxPartitions];
+    psy_spread(eb, cb, n, m->spreading, cf.bark100, ecb, ct);
+    for (int i = 0; i < n; ++i) {
+      float r = std::min(0.5f, std::max(0.05f, ct[i] / ecb[i]));
+      tb[i] = -std::log10(2.0f * r);
+    }
+    psy_noise_threshold(cf, ecb, tb, n, cf.nmt, nb);
+    if (total > 5e7)
+      for (int i = 0; i < used; ++i) nb[i] = std::min(nb[i], 1000.0f);
+    for (int i = used; i < n; ++i) nb[i] = 1e20f;
+    psy_threshold_memory(st.nb_memory, n, cf.memory_gain, cf.memory_floor, nb);
+    for (int i = 0; i < n; ++i) nb[i] = std::max(nb[i], cf.qthr[i]);
+    float thr[13];
+    psy_band_thresholds(nb, cf.partition_bounds, n, cf.sfb_bounds, nb_bands, thr);
+    for (int b = 0; b < nb_bands; ++b) g->thr[3 * b + w] = b < cf.n_sfb_used ? thr[b] : 1e20f;
+  }
+}
+
 void band_statistics(GranuleChannel* g) {
-  float pe = 0;
+  float pe = g->block_type == 2 ? 125.0f : 0.0f;
   for (int e = 0; e < g->nbands; ++e) {
     g->active[e] = active_lines(g->xr, g->bounds[e], g->bounds[e + 1], g->en[e]);
-    if (g->en[e] > g->thr[e] && g->thr[e] > 0) pe += g->active[e] * std::log2(g->en[e] / g->thr[e]);
+    pe += band_pe(g->en[e], g->thr[e], g->active[e]).pe;
   }
   g->pe = pe;
 }
@@ -305,7 +677,7 @@ int psycho_analyse_granule(PsychoModel* m, int granule_index, GranuleAnalysis* o
   out->block_flag = 0;
   for (int c = 0; c < C; ++c) {
     Mp3EncSubbandShift(m->subbands[c]);
-    Mp3EncFilterBankRun(m->bank[c], Mp3EncFifoPeek(&m->fifo, 0, c), m->subbands[c]);
+    Mp3EncFilterBankRun(m->bank[c], Mp3EncFifoPeek(&m->fifo, m->fb_offset, c), m->subbands[c]);
     if (types[c] != 2) {
       Mp3EncMdctLong(m->subbands[c], xr, types[c]);
       Mp3EncAliasReduce(xr);
@@ -317,7 +689,9 @@ int psycho_analyse_granule(PsychoModel* m, int granule_index, GranuleAnalysis* o
       }
       out->block_flag = 2;
     }
-    channel_thresholds(m, c, xr, types[c], &out->ch[c]);
+    if (!m->full_model) channel_thresholds(m, c, xr, types[c], &out->ch[c]);
+    else if (types[c] == 2) full_short(m, c, xr, &out->ch[c]);
+    else full_long(m, c, xr, types[c], &out->ch[c]);
   }
   Mp3EncFifoAdvance(&m->fifo, 576);
   out->ms_used = 0;
