@@ -208,6 +208,7 @@ struct RateControl {
   RateRecord rec;
   float band_floor_long[22], band_floor_short[39];
   int switch_start_long, switch_start_short;
+  int tie_bands_17_18;
 };
 
 const float kFillLong[8] = {0.2f, 0.9f, -0.05f, 0.3f, 0.2f, 0.9f, -0.03f, 0.5f};
@@ -571,6 +572,12 @@ void Mp3EncRateLoop(RateControl* rc, GranuleAnalysis* a, GranuleQuant* q, AbsWor
     band_step_demands(g.en, g.thr, g.ff, g.max_abs, g.nbands, table_len, tr[c].demand);
     estimate_scalefactors(g.nbands, g.block_type, tr[c].demand, &tr[c].gain, tr[c].sbg, &tr[c].scale, kSlenMax,
                           version == 0 && g.block_type != 2, &tr[c].preflag);
+    if (rc->tie_bands_17_18 && g.block_type != 2) {
+      // Decoders place the boundary of long bands 17 and 18 at 24 kHz two lines apart; with one
+      // scalefactor for both, the lines between decode alike either way.
+      int* d = tr[c].demand;
+      if (d[17] != NOT_CODED || d[18] != NOT_CODED) d[17] = d[18] = std::max(d[17], d[18]);
+    }
     tr[c].gain = std::max(-150, std::min(105, tr[c].gain));
   }
   int gain[2] = {tr[0].gain, C == 2 ? tr[1].gain : 0};
@@ -790,6 +797,7 @@ int layer3_init(Layer3Encoder** out, const Mp3CoreConfig* cfg) {
     const double m = rc.mean_granule_bits / (e->channels * 576.0);
     rc.switch_start_long = m > 1.5 ? 22 : (m > 0.5 ? 8 : 0);
     rc.switch_start_short = m > 1.5 ? 39 : (m > 0.5 ? 9 : 0);
+    rc.tie_bands_17_18 = c.sample_rate == 24000 ? 1 : 0;
   }
   e->delay = 1057 + psycho_delay(e->psycho);
   e->analysis_active = 1;
