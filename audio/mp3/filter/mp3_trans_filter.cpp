@@ -1,6 +1,8 @@
 // The MP3 encoder filter, its two pins and its place in the kit's table of creators.
 #include "mp3_trans_filter.h"
 
+#include "filterkit/factories.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>

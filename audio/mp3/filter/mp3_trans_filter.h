@@ -11,7 +11,6 @@
 
 #include "dshow/dshow.h"
 #include "filterkit/allocator.h"
-#include "filterkit/factories.h"
 #include "mp3_transform.h"
 
 // Shared with the Nellymoser encoder filter's header.

@@ -1,6 +1,8 @@
 // The Nellymoser encoder filter, its two pins and the per-connection processors.
 #include "nellymoser/nm_trans.h"
 
+#include "filterkit/factories.h"
+
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <vector>
 
+#include "filterkit/factories.h"
 #include "nellymoser/nm_trans.h"
 #include "signals.h"
 #include "zkt_nelly.h"

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "mp3_trans_filter.h"
+#include "filterkit/factories.h"
 #include "nellymoser/nm_trans.h"
 #include "peer.h"
 #include "test_pins.h"

@@ -9,7 +9,6 @@
 
 #include "dshow/dshow.h"
 #include "filterkit/allocator.h"
-#include "filterkit/factories.h"
 #include "nellymoser/nci.h"
 
 // Shared with the MP3 encoder filter's header.

@@ -1,0 +1,160 @@
+// The audio encoders in a media graph: the built-in tone microphone, the gap filler, the MP3
+// or Nellymoser encoder (created through the kit's table), the ZKT multiplexer and the file
+// writer. The microphone ends its stream after one buffer, which the gap filler sizes to two
+// seconds; ffprobe and ffmpeg read the file back.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <string>
+
+#include "devices/builtin.h"
+#include "filterkit/factories.h"
+#include "filterkit/media_type.h"
+#include "media_fixtures.h"
+#include "mp3_trans_filter.h"
+#include "nellymoser/nm_trans.h"
+#include "win/com.h"
+
+// The multiplexer's creator (its interface header and the kit's table header each define
+// the multiplexer's metadata interface id, so only the creator is declared here).
+HRESULT ZktMuxCreateInstance(IUnknown* outer, REFIID riid, void** ppv);
+
+namespace {
+
+ComPtr<IPin> PinNamed(IBaseFilter* f, const wchar_t* name) {
+  ComPtr<IPin> p;
+  f->FindPin(name, p.put());
+  return p;
+}
+
+MediaType PcmType(DWORD rate, WORD channels) {
+  MediaType mt(MEDIATYPE_Audio, MEDIASUBTYPE_PCM, FORMAT_WaveFormatEx, sizeof(WAVEFORMATEX), true);
+  auto* w = reinterpret_cast<WAVEFORMATEX*>(mt.pbFormat);
+  w->wFormatTag = WAVE_FORMAT_PCM;
+  w->nChannels = channels;
+  w->nSamplesPerSec = rate;
+  w->wBitsPerSample = 16;
+  w->nBlockAlign = static_cast<WORD>(channels * 2);
+  w->nAvgBytesPerSec = rate * w->nBlockAlign;
+  return mt;
+}
+
+std::string Value(const std::string& text, const std::string& key) {
+  const size_t at = text.find(key + "=");
+  if (at == std::string::npos) return "";
+  const size_t end = text.find('\n', at);
+  return text.substr(at + key.size() + 1, end - at - key.size() - 1);
+}
+
+struct Case {
+  const char* creator;
+  DWORD rate;
+  WORD channels;
+  DWORD bit_rate;  // MP3 only
+  const char* codec;
+};
+
+class AudioEncoderGraph : public ::testing::TestWithParam<Case> {};
+
+TEST_P(AudioEncoderGraph, ToneMicrophoneThroughTheEncoderIntoAZktFile) {
+  const Case c = GetParam();
+  if (!fixtures::HaveTool("ffprobe") || !fixtures::HaveTool("ffmpeg")) GTEST_SKIP() << "ffmpeg missing";
+  fixtures::TempDir dir;
+  const std::string faults = dir.File("faults.txt"), path = dir.File("audio.zkt");
+  std::ofstream(faults) << "Test Tone Microphone: eos_after_frames=1\n";
+  setenv("VTL_DEVICE_FAULTS", faults.c_str(), 1);
+
+  ComPtr<IGraphBuilder> graph;
+  ASSERT_EQ(CoCreateInstance(CLSID_FilterGraph, nullptr, CLSCTX_INPROC, IID_IGraphBuilder, graph.put_void()), S_OK);
+  ComPtr<IBaseFilter> mic, fixer, enc, mux, writer;
+  ASSERT_EQ(vtl::devices::CreateToneMicrophone(vtl::devices::kMicrophoneName, mic.put()), S_OK);
+  ASSERT_EQ(create_filter("FixSampleRateCreateInstance", nullptr, IID_IBaseFilter, fixer.put_void()), S_OK);
+  ASSERT_EQ(create_filter(c.creator, nullptr, IID_IBaseFilter, enc.put_void()), S_OK);
+  ASSERT_EQ(ZktMuxCreateInstance(nullptr, IID_IBaseFilter, mux.put_void()), S_OK);
+  ComPtr<IFileSinkFilter> file_sink;
+  ASSERT_EQ(CoCreateInstance(CLSID_FileWriter, nullptr, CLSCTX_INPROC_SERVER, IID_IFileSinkFilter, file_sink.put_void()),
+            S_OK);
+  ASSERT_EQ(file_sink->SetFileName(std::wstring(path.begin(), path.end()).c_str(), nullptr), S_OK);
+  file_sink.As(IID_IBaseFilter, &writer);
+  for (auto [f, name] : {std::pair{mic.get(), L"Mic"}, {fixer.get(), L"Fixer"}, {enc.get(), L"Audio Encoder"},
+                         {mux.get(), L"Mux"}, {writer.get(), L"Writer"}})
+    ASSERT_EQ(graph->AddFilter(f, name), S_OK);
+
+  ComPtr<IPin> capture = PinNamed(mic.get(), L"Capture");
+  ASSERT_TRUE(capture);
+  ComPtr<IAMStreamConfig> mic_cfg;
+  ASSERT_EQ(capture.As(IID_IAMStreamConfig, &mic_cfg), S_OK);
+  MediaType pcm = PcmType(c.rate, c.channels);
+  ASSERT_EQ(mic_cfg->SetFormat(&pcm), S_OK);
+  ASSERT_EQ(graph->ConnectDirect(capture.get(), PinNamed(fixer.get(), L"Input").get(), nullptr), S_OK);
+  ASSERT_EQ(graph->ConnectDirect(PinNamed(fixer.get(), L"Output").get(), PinNamed(enc.get(), L"Input").get(), nullptr),
+            S_OK);
+  ComPtr<IPin> enc_out = PinNamed(enc.get(), L"Output");
+  if (c.bit_rate) {
+    // The MP3 bit rate is one of the output pin's own capabilities.
+    ComPtr<IAMStreamConfig> cfg;
+    ASSERT_EQ(enc_out.As(IID_IAMStreamConfig, &cfg), S_OK);
+    int32_t count = 0, size = 0;
+    cfg->GetNumberOfCapabilities(&count, &size);
+    bool set = false;
+    for (int32_t i = 0; i < count && !set; ++i) {
+      AM_MEDIA_TYPE* mt = nullptr;
+      BYTE caps[64];
+      ASSERT_EQ(cfg->GetStreamCaps(i, &mt, caps), S_OK);
+      const auto* w = reinterpret_cast<const WAVEFORMATEX*>(mt->pbFormat);
+      if (w->nChannels == c.channels && w->nSamplesPerSec == c.rate && w->nAvgBytesPerSec * 8 == c.bit_rate) {
+        ASSERT_EQ(cfg->SetFormat(mt), S_OK);
+        set = true;
+      }
+      CoTaskMemFree(mt->pbFormat);
+      CoTaskMemFree(mt);
+    }
+    ASSERT_TRUE(set) << "no capability for the case";
+  }
+  ASSERT_EQ(graph->ConnectDirect(PinNamed(mux.get(), L"stream").get(), PinNamed(writer.get(), L"in").get(), nullptr),
+            S_OK);
+  ASSERT_EQ(graph->ConnectDirect(enc_out.get(), PinNamed(mux.get(), L"audio").get(), nullptr), S_OK);
+
+  ComPtr<IMediaControl> control;
+  ComPtr<IMediaEvent> events;
+  ASSERT_EQ(graph->QueryInterface(IID_IMediaControl, control.put_void()), S_OK);
+  ASSERT_EQ(graph->QueryInterface(IID_IMediaEvent, events.put_void()), S_OK);
+  ASSERT_TRUE(SUCCEEDED(control->Run()));
+  bool complete = false;
+  for (int i = 0; i < 200 && !complete; ++i) {
+    LONG code;
+    LONG_PTR p1, p2;
+    if (events->GetEvent(&code, &p1, &p2, 50) == S_OK) {
+      events->FreeEventParams(code, p1, p2);
+      complete = code == EC_COMPLETE;
+    }
+  }
+  control->Stop();
+  unsetenv("VTL_DEVICE_FAULTS");
+  ASSERT_TRUE(complete) << "the end of stream did not reach the file writer";
+
+  std::string out;
+  EXPECT_EQ(fixtures::Run("ffmpeg -v error -xerror -f flv -i " + path + " -f null -", &out, true), 0) << out;
+  EXPECT_EQ(out, "");
+  ASSERT_EQ(fixtures::Run("ffprobe -v error -f flv -select_streams a -show_entries "
+                          "stream=codec_name,sample_rate,channels:format=duration -of default=nw=1 " + path,
+                          &out, true),
+            0)
+      << out;
+  EXPECT_EQ(Value(out, "codec_name"), c.codec) << out;
+  EXPECT_EQ(Value(out, "sample_rate"), std::to_string(c.rate)) << out;
+  EXPECT_EQ(Value(out, "channels"), std::to_string(c.channels)) << out;
+  // Two seconds went in; the encoder's end-of-stream flush pads to whole frames.
+  EXPECT_NEAR(std::atof(Value(out, "duration").c_str()), 2.0, 0.1) << out;
+  // Every sample that went in comes out of the decoder: the encoder flushed at the end.
+  ASSERT_EQ(fixtures::Run("ffmpeg -v error -f flv -i " + path + " -f s16le - | wc -c", &out), 0);
+  EXPECT_GE(std::atol(out.c_str()) / (2 * c.channels), 2L * c.rate) << out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Encoders, AudioEncoderGraph,
+                         ::testing::Values(Case{"MP3TransCreateInstance", 44100, 2, 128000, "mp3"},
+                                           Case{"ZktEncNMCreateInstance", 22050, 1, 0, "nellymoser"}),
+                         [](const auto& info) { return std::string(info.param.codec); });
+
+}  // namespace
