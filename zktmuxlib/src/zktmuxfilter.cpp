@@ -41,14 +41,16 @@ ZktMuxFilter::ZktMuxFilter(LONG* module_lock, IUnknown* outer) : m_pLock(module_
 }
 
 ZktMuxFilter::~ZktMuxFilter() {
+  // The pins go first: the output pin closes its server connections, whose threads take the
+  // filter mutex until they end.
+  stream_.reset();
+  audio_.reset();
+  video_.reset();
   CloseHandle(m_hMutex);
   if (m_pLock) {
     assert(*m_pLock > 0);
     InterlockedDecrement(m_pLock);
   }
-  stream_.reset();
-  audio_.reset();
-  video_.reset();
 }
 
 HRESULT ZktMuxFilter::CreateInstance(LONG* module_lock, IUnknown* outer, REFIID riid, void** ppv) {

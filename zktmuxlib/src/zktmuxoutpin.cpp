@@ -8,6 +8,7 @@
 #include <string>
 #include <strings.h>
 
+#include "publisher.h"
 #include "zktmuxpin.h"
 
 namespace zktmux {
@@ -32,11 +33,14 @@ Outpin::Outpin(ZktMuxFilter* filter)
   stream_mt_.bTemporalCompression = FALSE;
   stream_mt_.lSampleSize = 0;
   ZktScriptObject::Create(&m_metadata);
+  publisher_ = std::make_unique<Publisher>(this);
   m_avcDecoderConfig.reserve(kConfigLimit);
   m_ascHeader.reserve(kConfigLimit);
 }
 
 Outpin::~Outpin() {
+  // Server connections first: their threads report into this pin until they are closed.
+  publisher_.reset();
   m_video_samples.clear();
   m_audio_samples.clear();
   if (m_metadata) m_metadata->Release();
@@ -61,6 +65,10 @@ HRESULT Outpin::QueryInterface(REFIID riid, void** ppv) {
     *ppv = static_cast<IZktCustomMetaData*>(this);
   } else if (riid == IID_IZktCuePoints) {
     *ppv = static_cast<IZktCuePoints*>(this);
+  } else if (riid == IID_IPlcConfig2) {
+    *ppv = publisher_->plc2();
+  } else if (riid == IID_IPlcConfig) {
+    *ppv = publisher_->plc1();
   } else {
     *ppv = nullptr;
     return E_NOINTERFACE;
@@ -340,6 +348,12 @@ void Outpin::StreamEnd() {
   m_audio_samples.clear();
   m_aac_pending_samples = 0;
   m_metadata->SetNumber("duration", m_duration);
+  if (publisher_->any_publishing()) {
+    const std::string object = m_metadata->Serialize();
+    publisher_->SendAll(static_cast<double>(static_cast<int64_t>(m_duration * 1000.0)), zkt::kTagScript,
+                        zkt::kOnMetaDataName, sizeof zkt::kOnMetaDataName,
+                        reinterpret_cast<const BYTE*>(object.data()), object.size());
+  }
   if (!file_ && !zkm_) RaiseStopEvents();
   StopFileOutput(TRUE);
   m_metadata->Clear();
@@ -729,12 +743,16 @@ void Outpin::WriteVideoHead() {
     char text[13] = {};
     timecode = m_timecode_source(t, text) ? std::string(text, strnlen(text, 12)) : std::string("undefined");
   }
+  std::string onfi;
+  if (!timecode.empty() && timecode != "undefined") onfi = zkt::OnFIBody(timecode.c_str());
+  if (!late && e.length > 0 && publisher_->any_publishing()) {
+    // The servers get the object behind the handler name as a named data message.
+    if (onfi.size() > 7) publisher_->SendOnFI(onfi.substr(7));
+    publisher_->SendAll(ms, zkt::kTagVideo, head, head_length, e.data, static_cast<size_t>(e.length));
+  }
   if (!late && e.length > 0) ZkmTag(2, 0, head, head_length, e.data, static_cast<size_t>(e.length), ms);
   if (!late && file_) WriteDueCuePoint(t);
-  if (!late && file_ && !timecode.empty() && timecode != "undefined") {
-    const std::string body = zkt::OnFIBody(timecode.c_str());
-    FileTag(zkt::kTagScript, ms, nullptr, 0, body.data(), body.size());
-  }
+  if (!late && file_ && !onfi.empty()) FileTag(zkt::kTagScript, ms, nullptr, 0, onfi.data(), onfi.size());
   if (!late && e.length > 0) FileTag(zkt::kTagVideo, ms, head, head_length, e.data, static_cast<size_t>(e.length));
   if (e.length == 0) {
     counters_.empty_frames += 1;
@@ -750,6 +768,7 @@ void Outpin::WriteAudioTag(REFERENCE_TIME t, const BYTE* head, size_t head_lengt
   counters_.audio_bytes += counted_bytes;
   audio_bits_.Add(t, static_cast<double>(counted_bytes * 8));
   if (!late) {
+    publisher_->SendAll(ms, zkt::kTagAudio, head, head_length, data, length);
     ZkmTag(1, m_interleaver == Interleaver::Aac ? 1 : 0, head, head_length, data, length, ms);
     FileTag(zkt::kTagAudio, ms, head, head_length, data, length);
   }
@@ -833,6 +852,9 @@ void Outpin::WritePcmUpTo(REFERENCE_TIME vt) {
 void Outpin::WriteAvcSequenceHeader() {
   if (!m_h264CodecUsed || m_avcDecoderConfig.empty()) return;
   std::vector<BYTE> body = zkt::AvcSequenceHeaderBody(m_avcDecoderConfig.data(), m_avcDecoderConfig.size());
+  publisher_->SendAll(0, zkt::kTagVideo, nullptr, 0, body.data(), body.size());
+  // A resend after a publish is for the servers only.
+  if (publisher_->codec_config_resend()) return;
   ZkmTag(2, 0, nullptr, 0, body.data(), body.size(), 0);
   FileTag(zkt::kTagVideo, 0, nullptr, 0, body.data(), body.size());
 }
@@ -840,8 +862,16 @@ void Outpin::WriteAvcSequenceHeader() {
 void Outpin::WriteAacSequenceHeader() {
   if (m_ascHeader.empty()) return;
   std::vector<BYTE> body = zkt::AacSequenceHeaderBody(audio_flags_, m_ascHeader.data(), m_ascHeader.size());
+  publisher_->SendAll(0, zkt::kTagAudio, nullptr, 0, body.data(), body.size());
+  if (publisher_->codec_config_resend()) return;
   ZkmTag(1, 1, nullptr, 0, body.data(), body.size(), 0);
   FileTag(zkt::kTagAudio, 0, nullptr, 0, body.data(), body.size());
+}
+
+void Outpin::ResendCodecConfig() {
+  if (!m_stream_started) return;  // the first samples send them anyway
+  if (m_h264CodecUsed) WriteAvcSequenceHeader();
+  if (m_have_audio && m_interleaver == Interleaver::Aac) WriteAacSequenceHeader();
 }
 
 void Outpin::ZkmTag(int kind, int aac_flag, const BYTE* head, size_t head_length, const BYTE* data, size_t length,

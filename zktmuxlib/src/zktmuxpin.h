@@ -22,6 +22,7 @@ namespace zktmux {
 class ZktMuxFilter;
 class ZktMuxPin;
 class Outpin;
+class Publisher;
 
 // Debugger output of the fan-outs; kept for tests.
 void OutputDebugStringW(const wchar_t* text);
@@ -315,7 +316,6 @@ class Outpin final : public ZktMuxPin,
 
   // Time codes: the source writes the code for a stream time into a 12-byte buffer and returns
   // true, or returns false when it has none ("undefined", which is never written).
-  using TimecodeCallback = bool (*)(int64_t time, char* text);
   HRESULT SetTimecodeSource(TimecodeCallback source);
   HRESULT SetTimecodeInterval(int64_t interval);
 
@@ -347,6 +347,11 @@ class Outpin final : public ZktMuxPin,
   };
   const Counters& counters() const { return counters_; }
   ZktConnectionPoint& events() { return events_; }
+  ZktConnectionPoint& plc_events() { return plc_events_; }
+  Publisher& publisher() { return *publisher_; }
+  // After a publish with the resend request set: the codec configuration records again, to
+  // the publishing servers only (filter mutex held).
+  void ResendCodecConfig();
 
  private:
   enum class Interleaver { None, Pcm, Mp3, Aac, Nellymoser };
@@ -399,6 +404,7 @@ class Outpin final : public ZktMuxPin,
 
   ZktConnectionPoint events_;
   ZktConnectionPoint plc_events_;
+  std::unique_ptr<Publisher> publisher_;
 
   // Intake and interleaving.
   std::deque<QueuedSample> m_video_samples, m_audio_samples;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "dshow/dshow.h"
+#include "rtmp/net.h"
 
 VTL_DEFINE_GUID(CLSID_ZktMux, 0x6B765D4B, 0x0179, 0x469C, 0x86, 0x5D, 0x32, 0xDC, 0x83, 0x5A, 0x6D, 0xEA);
 VTL_DEFINE_GUID(IID_IZktMetaData, 0x4CDC1BB4, 0x6CC7, 0x4639, 0xB9, 0x24, 0x33, 0x98, 0xB1, 0x52, 0xC4, 0x5F);
@@ -100,7 +101,9 @@ struct IZktMuxEvents : public IUnknown {
   virtual HRESULT OnAudioQueueOverflow() = 0;
 };
 
-struct ICallReply;
+// The RTMP client's reply object of a server call and result handler of an own call.
+using rtmp::ICallReply;
+using rtmp::IResultHandler;
 
 // Per-server status sink; `key` is the server key. Texts are narrow and zero-terminated.
 struct IPlcConfigSink : public IUnknown {
@@ -169,4 +172,55 @@ struct IZktCustomMetaData : public IUnknown {
 // Cue points: objects with a numeric "time" property in seconds (0 or more).
 struct IZktCuePoints : public IUnknown {
   virtual HRESULT AddCuePoint(ZktScriptObject* object) = 0;
+};
+
+class VtlConnectionContainer;
+
+// Writes the time code for a stream time (100-ns units) into the buffer and returns true, or
+// returns false when it has none.
+using TimecodeCallback = bool (*)(int64_t time, char* text);
+
+// Publishing to any number of servers, each named by the key that Connect hands out (2, 3,
+// ...). Text arguments are zero-terminated; wide texts are the operator's.
+struct IPlcConfig2 : public IUnknown {
+  virtual HRESULT Connect(LPCWSTR url, const char* auth, const BYTE* args, ULONG length, DWORD* key) = 0;
+  virtual HRESULT Disconnect(DWORD key) = 0;
+  virtual HRESULT ResendCodecConfig() = 0;
+  virtual HRESULT Call(DWORD key, const char* method, const BYTE* args, ULONG length, IResultHandler* handler) = 0;
+  // mode 0 "live", 1 "record", 2 "append".
+  virtual HRESULT Publish(DWORD key, LPCWSTR name, LONG mode) = 0;
+  virtual HRESULT Unpublish(DWORD key) = 0;
+  virtual HRESULT GetUrl(DWORD key, LPWSTR* url) = 0;
+  virtual HRESULT GetStreamName(DWORD key, LPWSTR* name) = 0;
+  virtual HRESULT IsPublishing(DWORD key, BOOL* publishing) = 0;
+  virtual HRESULT SendScriptData(DWORD key, const BYTE* bytes, ULONG length) = 0;
+  virtual HRESULT SendDataMessage(DWORD key, const char* handler, const BYTE* args, ULONG length) = 0;
+  virtual HRESULT Advise(DWORD key, IPlcConfigSink* sink, DWORD* cookie) = 0;
+  virtual HRESULT Unadvise(DWORD key, DWORD cookie) = 0;
+  // The engine's host object, handed to access modules (not counted; null: none).
+  virtual HRESULT SetAccessHost(VtlConnectionContainer* host) = 0;
+  virtual HRESULT SetAccessModules(HMODULE* first, HMODULE* second) = 0;
+  virtual HRESULT SetVideoQueueLimit(double seconds) = 0;
+  virtual HRESULT SetAudioQueueLimit(double seconds) = 0;
+  virtual HRESULT SetTimecodeSource(TimecodeCallback source) = 0;
+  virtual HRESULT SetTimecodeInterval(int64_t interval) = 0;
+  virtual HRESULT GetBufferLength(DWORD key, double* seconds, uint32_t* bytes) = 0;
+  virtual HRESULT GetDroppedFrames(DWORD key, uint32_t* count) = 0;
+  virtual HRESULT GetQueueStatistic(DWORD key, uint32_t* value) = 0;
+  virtual HRESULT SetFrameDropMode(DWORD key, LONG mode, LONG value) = 0;
+  virtual HRESULT GetBandwidth(DWORD key, uint32_t* bytes_per_second) = 0;
+};
+
+// The older single-server interface; every operation is its IPlcConfig2 namesake for key 1.
+struct IPlcConfig : public IUnknown {
+  virtual HRESULT Connect(LPCWSTR url, const BYTE* args, ULONG length) = 0;
+  virtual HRESULT Disconnect() = 0;
+  virtual HRESULT Call(const char* method, const BYTE* args, ULONG length, IResultHandler* handler) = 0;
+  virtual HRESULT Publish(LPCWSTR name, LONG mode) = 0;
+  virtual HRESULT Unpublish() = 0;
+  virtual HRESULT GetUrl(LPWSTR* url) = 0;
+  virtual HRESULT GetStreamName(LPWSTR* name) = 0;
+  virtual HRESULT IsPublishing(BOOL* publishing) = 0;
+  virtual HRESULT SendScriptData(const BYTE* bytes, ULONG length) = 0;
+  virtual HRESULT SendDataMessage(const char* handler, const BYTE* args, ULONG length) = 0;
 };
