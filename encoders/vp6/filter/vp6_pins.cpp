@@ -309,7 +309,9 @@ HRESULT PinInputZktEncVP6::Receive(IMediaSample* sample) {
       summary_written_ = true;
     }
   }
-  hr = down->Receive(out);
+  // A frame the codec skipped (rate too low for the frame rate) has no bytes: an empty video
+  // tag is no frame a decoder can take, so nothing goes downstream for it.
+  hr = produced > 0 ? down->Receive(out) : S_OK;
   out->Release();
   down->Release();
   return hr;
