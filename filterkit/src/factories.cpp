@@ -17,6 +17,7 @@ struct Table {
         {"CreateInstance_YUV12Conversion", CLSID_FilterYUV12Conversion, &CreateInstance_YUV12Conversion},
         {"CreateInstance_Resize", CLSID_FilterResize, &CreateInstance_Resize},
         {"CreateInstance_YUV12", CLSID_FilterYUV12, &CreateInstance_YUV12},
+        {"CreateInstance_AudioLevel", CLSID_FilterAudioLevel, &CreateInstance_AudioLevel},
         {"CreateInstance_Deinterlace", CLSID_FilterDeinterlace, &CreateInstance_Deinterlace},
     };
   }

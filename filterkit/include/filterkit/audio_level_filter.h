@@ -1,0 +1,320 @@
+// The audio level meter filter: one PCM input pin and, while that pin is connected, one
+// video output pin per channel. Each channel pin delivers bar images of its channel's level,
+// drawn and delivered on a worker thread of its own, to whatever renderer is connected.
+#pragma once
+
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "dshow/dshow.h"
+#include "filterkit/allocator.h"
+#include "filterkit/audio_level.h"
+#include "filterkit/media_type.h"
+#include "filterkit/os.h"
+#include "filterkit/video_filter.h"
+
+VTL_DEFINE_GUID(CLSID_FilterAudioLevel, 0x1AE41538, 0xFCA3, 0x11DA, 0x97, 0xE8, 0x00, 0x50, 0x8D, 0xEF, 0x94, 0xA4);
+VTL_DEFINE_GUID(CLSID_AudioLevelPropertyPage, 0x1AE41539, 0xFCA3, 0x11DA, 0x97, 0xE8, 0x00, 0x50, 0x8D, 0xEF, 0x94, 0xA4);
+VTL_DEFINE_GUID(IID_IAudioLevel, 0x1AE4153A, 0xFCA3, 0x11DA, 0x97, 0xE8, 0x00, 0x50, 0x8D, 0xEF, 0x94, 0xA4);
+
+// The look of each channel's meter. Getters answer S_FALSE with the defaults for a channel
+// that has no stored settings; every out pointer may be null.
+struct IAudioLevel : public IUnknown {
+  virtual HRESULT get_range(LONG channel, float* range) = 0;
+  virtual HRESULT get_option(LONG channel, DWORD* option) = 0;
+  virtual HRESULT get_flags(LONG channel, DWORD* flags) = 0;
+  virtual HRESULT get_thresholds(LONG channel, float* limit1, float* limit2) = 0;
+  virtual HRESULT get_colors(LONG channel, COLORREF* background, COLORREF* color1, COLORREF* color2,
+                             COLORREF* color3) = 0;
+  virtual HRESULT get_segments(LONG channel, DWORD* length, COLORREF* gap_color) = 0;
+  virtual HRESULT get_size(LONG channel, DWORD* width, DWORD* height) = 0;
+  virtual HRESULT set_range(LONG channel, float range) = 0;
+  virtual HRESULT set_option(LONG channel, DWORD option) = 0;
+  virtual HRESULT set_flags(LONG channel, DWORD flags) = 0;
+  virtual HRESULT set_thresholds(LONG channel, float limit1, float limit2) = 0;
+  virtual HRESULT set_colors(LONG channel, COLORREF background, COLORREF color1, COLORREF color2,
+                             COLORREF color3) = 0;
+  virtual HRESULT set_segments(LONG channel, DWORD length, COLORREF gap_color) = 0;
+  virtual HRESULT set_size(LONG channel, DWORD width, DWORD height) = 0;
+};
+
+HRESULT CreateInstance_AudioLevel(IUnknown* outer, REFIID riid, void** ppv);
+
+namespace kelvocommon {
+namespace DS {
+
+class FilterAudioLevel;
+
+// What both kinds of pin of the meter share: identity, connection type, type list and
+// an allocator of their own.
+class PinAudioLevel : public BasePin, public KelvoZktSDK::Allocator::pin_t {
+ public:
+  PinAudioLevel(FilterAudioLevel* filter, const std::wstring& id, PIN_DIRECTION dir);
+  ~PinAudioLevel() override;
+
+  HRESULT ConnectedTo(IPin** pin) override;
+  HRESULT ConnectionMediaType(AM_MEDIA_TYPE* mt) override;
+  HRESULT QueryPinInfo(PIN_INFO* info) override;
+  HRESULT QueryDirection(PIN_DIRECTION* dir) override;
+  HRESULT QueryId(LPWSTR* id) override;
+  HRESULT QueryAccept(const AM_MEDIA_TYPE* mt) override;
+  HRESULT EnumMediaTypes(IEnumMediaTypes** out) override;
+
+  int32_t media_type_count() override;
+  HRESULT get_media_type(int32_t index, MediaType* out) override;
+  // True when an entry of the type list matches the candidate partially.
+  virtual bool check_media_type(const AM_MEDIA_TYPE* candidate);
+
+  // pin_t: the allocator's references are the pin's own (AddRef / Release).
+  ULONG add_ref() override { return AddRef(); }
+  ULONG release() override { return Release(); }
+  HANDLE lock_handle() override;
+
+  bool is_connected() const { return connected_ != nullptr; }
+  const std::wstring& id() const { return id_; }
+  const MediaType& connection_type() const { return mt_; }
+  IMemAllocator* allocator_in_use() const { return allocator_in_use_; }
+  KelvoZktSDK::Allocator& own_allocator() { return allocator_; }
+
+ protected:
+  void set_media_types(MediaTypeList types);  // bumps the version when the list changed
+  void reset_connection_type();
+  void set_allocator_in_use(IMemAllocator* a);
+
+  FilterAudioLevel* filter_;
+  std::wstring id_;
+  PIN_DIRECTION dir_;
+  IPin* connected_ = nullptr;
+  MediaType mt_;
+  // Guards mt_ against the channel worker, which adopts a format change announced by a sample.
+  std::mutex type_m_;
+  IMemAllocator* allocator_in_use_ = nullptr;
+  MediaTypeList types_;
+  KelvoZktSDK::Allocator allocator_;  // last: it calls back into the pin
+};
+
+class PinInputAudioLevel : public PinAudioLevel, public IMemInputPin {
+ public:
+  explicit PinInputAudioLevel(FilterAudioLevel* filter);
+  ~PinInputAudioLevel() override;
+
+  HRESULT QueryInterface(REFIID riid, void** ppv) override;
+  ULONG AddRef() override;
+  ULONG Release() override;
+  HRESULT Connect(IPin* receive_pin, const AM_MEDIA_TYPE* mt) override;
+  HRESULT ReceiveConnection(IPin* connector, const AM_MEDIA_TYPE* mt) override;
+  HRESULT Disconnect() override;
+  HRESULT QueryInternalConnections(IPin** pins, ULONG* count) override;
+  HRESULT EndOfStream() override;
+  HRESULT BeginFlush() override;
+  HRESULT EndFlush() override;
+  HRESULT NewSegment(REFERENCE_TIME start, REFERENCE_TIME stop, double rate) override;
+
+  HRESULT GetAllocator(IMemAllocator** allocator) override;
+  HRESULT NotifyAllocator(IMemAllocator* allocator, BOOL read_only) override;
+  HRESULT GetAllocatorRequirements(ALLOCATOR_PROPERTIES* props) override;
+  HRESULT Receive(IMediaSample* sample) override;
+  HRESULT ReceiveMultiple(IMediaSample** samples, LONG count, LONG* processed) override;
+  HRESULT ReceiveCanBlock() override;
+
+  bool check_media_type(const AM_MEDIA_TYPE* candidate) override;
+  IMediaSeeking* upstream_seeking() const { return seeking_; }
+  // Forgets the last metered start, so that the next sample is metered whatever its time.
+  void reset_metered_start() { last_metered_.store(kUnset); }
+
+  // The "unset" value of the last metered start.
+  static constexpr int64_t kUnset = 0x00000000FFFFFFFFll;
+
+ private:
+  void build_media_types();
+  IMediaSeeking* seeking_ = nullptr;
+  std::atomic<int64_t> last_metered_{kUnset};
+};
+
+// One channel's output pin. Its reference count is its own, so that it can outlive the
+// filter's hold on it; every reference other than the filter's own hold (renderers,
+// enumerators, outstanding samples of its allocator) also keeps the filter alive.
+class PinOutputAudioLevel : public PinAudioLevel, public IMediaSeeking, private OS::Thread {
+ public:
+  PinOutputAudioLevel(FilterAudioLevel* filter, const std::wstring& id, const MeterSettings& settings);
+  ~PinOutputAudioLevel() override;
+
+  HRESULT QueryInterface(REFIID riid, void** ppv) override;
+  ULONG AddRef() override;
+  ULONG Release() override;
+  HRESULT Connect(IPin* receive_pin, const AM_MEDIA_TYPE* mt) override;
+  HRESULT ReceiveConnection(IPin* connector, const AM_MEDIA_TYPE* mt) override;
+  HRESULT Disconnect() override;
+  HRESULT QueryInternalConnections(IPin** pins, ULONG* count) override;
+  HRESULT EndOfStream() override;
+  HRESULT BeginFlush() override;
+  HRESULT EndFlush() override;
+  HRESULT NewSegment(REFERENCE_TIME start, REFERENCE_TIME stop, double rate) override;
+
+  HRESULT GetCapabilities(DWORD* caps) override;
+  HRESULT CheckCapabilities(DWORD* caps) override;
+  HRESULT IsFormatSupported(const GUID* format) override;
+  HRESULT QueryPreferredFormat(GUID* format) override;
+  HRESULT GetTimeFormat(GUID* format) override;
+  HRESULT IsUsingTimeFormat(const GUID* format) override;
+  HRESULT SetTimeFormat(const GUID* format) override;
+  HRESULT GetDuration(LONGLONG* duration) override;
+  HRESULT GetStopPosition(LONGLONG* stop) override;
+  HRESULT GetCurrentPosition(LONGLONG* current) override;
+  HRESULT ConvertTimeFormat(LONGLONG* target, const GUID* target_format, LONGLONG source,
+                            const GUID* source_format) override;
+  HRESULT SetPositions(LONGLONG* current, DWORD current_flags, LONGLONG* stop, DWORD stop_flags) override;
+  HRESULT GetPositions(LONGLONG* current, LONGLONG* stop) override;
+  HRESULT GetAvailable(LONGLONG* earliest, LONGLONG* latest) override;
+  HRESULT SetRate(double rate) override;
+  HRESULT GetRate(double* rate) override;
+  HRESULT GetPreroll(LONGLONG* preroll) override;
+
+  bool check_media_type(const AM_MEDIA_TYPE* candidate) override;
+  HANDLE lock_handle() override { return alloc_mutex_; }
+
+  void set_settings(const MeterSettings& s);
+  MeterSettings settings();
+  // Measures one channel of interleaved PCM and keeps the level and the times for the
+  // next image.
+  void measure(int64_t frames, int bits, const uint8_t* first, int64_t stride, REFERENCE_TIME start,
+               REFERENCE_TIME stop);
+  float level() const { return level_.load(); }
+  // Asks the worker for an image of the current level; returns once the worker took it.
+  void request_image();
+  IMemInputPin* downstream() const { return downstream_; }
+  bool worker_running() { return running(); }
+
+  // Called by the filter's Pause (still stopped) and Stop, under the filter lock.
+  HRESULT start();
+  HRESULT stop();
+
+  // The filter's own hold on the pin, which does not count on the filter.
+  void hold() { refs_.fetch_add(1); }
+  void unhold();
+
+ private:
+  enum Request : int32_t { kBegin = 1, kStarted = 2, kDraw = 3, kStop = 4, kEnd = 5 };
+  int32_t run() override;
+  void draw_and_deliver();
+  void build_media_types();
+  HRESULT attempt(IPin* receiver, const AM_MEDIA_TYPE* mt);
+  void negotiate_allocator(IMemInputPin* input);
+  void end_worker();
+
+  std::atomic<LONG> refs_{0};
+  IMemInputPin* downstream_ = nullptr;
+  // The pin's own allocator is guarded by a lock of the pin: the worker's GetBuffer must
+  // never wait for the filter lock, which Stop holds while it waits for the worker.
+  HANDLE alloc_mutex_;
+  std::mutex settings_m_;
+  MeterSettings settings_;
+  MeterScale scale_{-40.0f};
+  std::atomic<float> level_{0.0f};
+  std::atomic<REFERENCE_TIME> start_{0}, stop_{0};
+};
+
+class FilterAudioLevel : public BaseFilter, public ISpecifyPropertyPages, public IPersistStream, public IAudioLevel {
+ public:
+  FilterAudioLevel(LONG* module_counter, IUnknown* outer);
+  ~FilterAudioLevel() override;
+
+  HRESULT QueryInterface(REFIID riid, void** ppv) override;
+  ULONG AddRef() override;
+  ULONG Release() override;
+  IUnknown* nondelegating() { return &nondelegating_; }
+  HRESULT nondelegating_query_interface(REFIID riid, void** ppv);
+
+  HRESULT GetClassID(CLSID* clsid) override;
+  HRESULT Stop() override;
+  HRESULT Pause() override;
+  HRESULT Run(REFERENCE_TIME start) override;
+  HRESULT GetState(DWORD timeout_ms, FILTER_STATE* state) override;
+  HRESULT SetSyncSource(IReferenceClock* clock) override;
+  HRESULT GetSyncSource(IReferenceClock** clock) override;
+  HRESULT EnumPins(IEnumPins** out) override;
+  HRESULT FindPin(LPCWSTR id, IPin** out) override;
+  HRESULT QueryFilterInfo(FILTER_INFO* info) override;
+  HRESULT JoinFilterGraph(IFilterGraph* graph, LPCWSTR name) override;
+  HRESULT QueryVendorInfo(LPWSTR* vendor) override;
+  HRESULT GetPages(CAUUID* pages) override;
+  HRESULT IsDirty() override;
+  HRESULT Load(IStream* stream) override;
+  HRESULT Save(IStream* stream, BOOL clear_dirty) override;
+  HRESULT GetSizeMax(ULARGE_INTEGER* size) override;
+
+  HRESULT get_range(LONG channel, float* range) override;
+  HRESULT get_option(LONG channel, DWORD* option) override;
+  HRESULT get_flags(LONG channel, DWORD* flags) override;
+  HRESULT get_thresholds(LONG channel, float* limit1, float* limit2) override;
+  HRESULT get_colors(LONG channel, COLORREF* background, COLORREF* color1, COLORREF* color2,
+                     COLORREF* color3) override;
+  HRESULT get_segments(LONG channel, DWORD* length, COLORREF* gap_color) override;
+  HRESULT get_size(LONG channel, DWORD* width, DWORD* height) override;
+  HRESULT set_range(LONG channel, float range) override;
+  HRESULT set_option(LONG channel, DWORD option) override;
+  HRESULT set_flags(LONG channel, DWORD flags) override;
+  HRESULT set_thresholds(LONG channel, float limit1, float limit2) override;
+  HRESULT set_colors(LONG channel, COLORREF background, COLORREF color1, COLORREF color2,
+                     COLORREF color3) override;
+  HRESULT set_segments(LONG channel, DWORD length, COLORREF gap_color) override;
+  HRESULT set_size(LONG channel, DWORD width, DWORD height) override;
+
+  int32_t pin_count() override;
+  BasePin* get_pin(int32_t index) override;
+
+  PinInputAudioLevel& input() { return input_; }
+  // The channel pin of channel i, null outside (no reference added).
+  PinOutputAudioLevel* channel_pin(int32_t i);
+  int32_t channel_count();
+  HANDLE lock() const { return lock_.handle(); }
+  bool stopped() const { return state_.load() == State_Stopped; }
+  IFilterGraph* graph() const { return graph_; }
+
+  // Connection of the input pin (filter lock held).
+  HRESULT build_channel_pins();
+  void drop_channel_pins();
+  // Metering of one input sample (streaming lock held).
+  HRESULT meter(IMediaSample* sample);
+  OS::Mutex& streaming_lock() { return streaming_; }
+
+ private:
+  class NonDelegating : public IUnknown {
+   public:
+    explicit NonDelegating(FilterAudioLevel* owner) : owner_(owner) {}
+    HRESULT QueryInterface(REFIID riid, void** ppv) override { return owner_->nondelegating_query_interface(riid, ppv); }
+    ULONG AddRef() override { return static_cast<ULONG>(refs_.fetch_add(1) + 1); }
+    ULONG Release() override;
+    std::atomic<LONG> refs_{1};
+
+   private:
+    FilterAudioLevel* owner_;
+  };
+  // Stores a setter's fields and passes the whole entry on to the channel pin.
+  template <class Fn>
+  HRESULT update_settings(LONG channel, Fn fn);
+  template <class Fn>
+  HRESULT read_settings(LONG channel, Fn fn);
+  HRESULT stop_channel_pins(size_t count);
+
+  LONG* module_counter_;
+  NonDelegating nondelegating_;
+  IUnknown* outer_;
+  std::atomic<FILTER_STATE> state_{State_Stopped};
+  REFERENCE_TIME start_ = 0;
+  IReferenceClock* clock_ = nullptr;
+  IFilterGraph* graph_ = nullptr;
+  std::wstring name_;
+  OS::Mutex lock_;
+  OS::Mutex streaming_;
+  std::vector<PinOutputAudioLevel*> channels_;
+  std::map<int32_t, MeterSettings> settings_;
+  bool dirty_ = false;
+  PinInputAudioLevel input_;  // last: its allocator calls back into the filter
+};
+
+}  // namespace DS
+}  // namespace kelvocommon

@@ -1,0 +1,1077 @@
+#include "filterkit/audio_level_filter.h"
+
+#include <cstring>
+#include <cwchar>
+#include <new>
+
+namespace kelvocommon {
+namespace DS {
+
+namespace {
+
+IUnknown* identity(IUnknown* p) {
+  IUnknown* u = nullptr;
+  if (p && SUCCEEDED(p->QueryInterface(IID_IUnknown, reinterpret_cast<void**>(&u))) && u) {
+    u->Release();  // only the address is compared
+    return u;
+  }
+  return p;
+}
+
+bool benign_failure(HRESULT hr) { return hr == E_FAIL || hr == E_INVALIDARG || hr == VFW_E_TYPE_NOT_ACCEPTED; }
+
+}  // namespace
+
+// ===================================================================== PinAudioLevel
+
+PinAudioLevel::PinAudioLevel(FilterAudioLevel* filter, const std::wstring& id, PIN_DIRECTION dir)
+    : filter_(filter), id_(id), dir_(dir), mt_(GUID_NULL, GUID_NULL, FORMAT_None, 0, false), allocator_(*this) {}
+
+PinAudioLevel::~PinAudioLevel() {
+  // A pin's own allocator in use counts on the pin itself, so it is gone by now.
+  if (allocator_in_use_ && allocator_in_use_ != &allocator_) allocator_in_use_->Release();
+  if (connected_) connected_->Release();
+}
+
+HANDLE PinAudioLevel::lock_handle() { return filter_->lock(); }
+
+HRESULT PinAudioLevel::ConnectedTo(IPin** pin) {
+  if (!pin) return E_POINTER;
+  MutexGuard g(filter_->lock());
+  *pin = connected_;
+  if (!connected_) return VFW_E_NOT_CONNECTED;
+  connected_->AddRef();
+  return S_OK;
+}
+
+HRESULT PinAudioLevel::ConnectionMediaType(AM_MEDIA_TYPE* mt) {
+  if (!mt) return E_POINTER;
+  MutexGuard g(filter_->lock());
+  if (!connected_) return VFW_E_NOT_CONNECTED;
+  std::lock_guard<std::mutex> t(type_m_);
+  copy_media_type(&mt_, mt, false);
+  return S_OK;
+}
+
+HRESULT PinAudioLevel::QueryPinInfo(PIN_INFO* info) {
+  if (!info) return E_POINTER;
+  info->pFilter = filter_;
+  filter_->AddRef();
+  info->dir = dir_;
+  std::wcsncpy(info->achName, id_.c_str(), MAX_PIN_NAME - 1);
+  info->achName[MAX_PIN_NAME - 1] = 0;
+  return S_OK;
+}
+
+HRESULT PinAudioLevel::QueryDirection(PIN_DIRECTION* dir) {
+  if (!dir) return E_POINTER;
+  *dir = dir_;
+  return S_OK;
+}
+
+HRESULT PinAudioLevel::QueryId(LPWSTR* id) {
+  if (!id) return E_POINTER;
+  const size_t bytes = (id_.size() + 1) * sizeof(wchar_t);
+  *id = static_cast<LPWSTR>(CoTaskMemAlloc(bytes));
+  if (!*id) return E_OUTOFMEMORY;
+  std::memcpy(*id, id_.c_str(), bytes);
+  return S_OK;
+}
+
+HRESULT PinAudioLevel::QueryAccept(const AM_MEDIA_TYPE* mt) {
+  if (!mt) return E_POINTER;
+  return check_media_type(mt) ? S_OK : S_FALSE;
+}
+
+HRESULT PinAudioLevel::EnumMediaTypes(IEnumMediaTypes** out) {
+  if (!out) return E_POINTER;
+  *out = new (std::nothrow) MediaTypeEnumerator(this);
+  return *out ? S_OK : E_OUTOFMEMORY;
+}
+
+int32_t PinAudioLevel::media_type_count() { return static_cast<int32_t>(types_.size()); }
+
+HRESULT PinAudioLevel::get_media_type(int32_t index, MediaType* out) {
+  if (!out) return E_POINTER;
+  if (index < 0 || index >= static_cast<int32_t>(types_.size())) return S_FALSE;
+  *out = types_[static_cast<size_t>(index)];
+  return S_OK;
+}
+
+bool PinAudioLevel::check_media_type(const AM_MEDIA_TYPE* c) {
+  if (!c) return false;
+  for (const MediaType& entry : types_)
+    if (entry.matches_partial(*c)) return true;
+  return false;
+}
+
+void PinAudioLevel::set_media_types(MediaTypeList types) {
+  bool same = types.size() == types_.size();
+  for (size_t i = 0; same && i < types.size(); ++i) same = types[i] == types_[i];
+  types_ = std::move(types);
+  if (!same) ++version_;
+}
+
+void PinAudioLevel::reset_connection_type() {
+  std::lock_guard<std::mutex> t(type_m_);
+  mt_ = MediaType(GUID_NULL, GUID_NULL, FORMAT_None, 0, false);
+}
+
+void PinAudioLevel::set_allocator_in_use(IMemAllocator* a) {
+  if (a) a->AddRef();
+  IMemAllocator* old = allocator_in_use_;
+  allocator_in_use_ = a;
+  if (old) old->Release();
+}
+
+// ===================================================================== input pin
+
+PinInputAudioLevel::PinInputAudioLevel(FilterAudioLevel* filter) : PinAudioLevel(filter, L"Input", PINDIR_INPUT) {
+  build_media_types();
+}
+
+PinInputAudioLevel::~PinInputAudioLevel() {
+  if (seeking_) seeking_->Release();
+}
+
+HRESULT PinInputAudioLevel::QueryInterface(REFIID riid, void** ppv) {
+  if (!ppv) return E_POINTER;
+  if (riid == IID_IUnknown || riid == IID_IPin) {
+    *ppv = static_cast<IPin*>(this);
+  } else if (riid == IID_IMemInputPin) {
+    *ppv = static_cast<IMemInputPin*>(this);
+  } else {
+    *ppv = nullptr;
+    return E_NOINTERFACE;
+  }
+  AddRef();
+  return S_OK;
+}
+
+ULONG PinInputAudioLevel::AddRef() { return filter_->AddRef(); }
+ULONG PinInputAudioLevel::Release() { return filter_->Release(); }
+
+void PinInputAudioLevel::build_media_types() {
+  MediaTypeList list;
+  if (connected_) {
+    list.push_back(mt_);
+  } else {
+    list.emplace_back(MEDIATYPE_Audio, MEDIASUBTYPE_PCM, FORMAT_WaveFormatEx, static_cast<ULONG>(sizeof(WAVEFORMATEX)),
+                      true);
+  }
+  set_media_types(std::move(list));
+}
+
+bool PinInputAudioLevel::check_media_type(const AM_MEDIA_TYPE* c) {
+  // The channel count and sample size come from the format block, so one must be there.
+  return c && wave_format(c) && PinAudioLevel::check_media_type(c);
+}
+
+HRESULT PinInputAudioLevel::Connect(IPin*, const AM_MEDIA_TYPE*) { return E_UNEXPECTED; }
+
+HRESULT PinInputAudioLevel::ReceiveConnection(IPin* connector, const AM_MEDIA_TYPE* mt) {
+  if (!connector || !mt) return E_POINTER;
+  MutexGuard g(filter_->lock());
+  if (connected_) return identity(connector) == identity(connected_) ? E_NOTIMPL : VFW_E_ALREADY_CONNECTED;
+  if (!filter_->stopped()) return VFW_E_NOT_STOPPED;
+  if (filter_->channel_count() > 0) return E_UNEXPECTED;
+  if (!check_media_type(mt)) return VFW_E_TYPE_NOT_ACCEPTED;
+  {
+    std::lock_guard<std::mutex> t(type_m_);
+    mt_ = *mt;
+  }
+  connector->AddRef();
+  connected_ = connector;
+  IMediaSeeking* s = nullptr;
+  if (FAILED(connector->QueryInterface(IID_IMediaSeeking, reinterpret_cast<void**>(&s)))) s = nullptr;
+  if (seeking_) seeking_->Release();
+  seeking_ = s;
+  build_media_types();
+  HRESULT hr = filter_->build_channel_pins();
+  if (FAILED(hr)) {  // no half-built connection is left behind
+    connected_->Release();
+    connected_ = nullptr;
+    if (seeking_) seeking_->Release();
+    seeking_ = nullptr;
+    reset_connection_type();
+    build_media_types();
+  }
+  return hr;
+}
+
+HRESULT PinInputAudioLevel::Disconnect() {
+  MutexGuard g(filter_->lock());
+  if (!filter_->stopped()) return VFW_E_NOT_STOPPED;
+  if (!connected_) return S_FALSE;
+  connected_->Release();
+  connected_ = nullptr;
+  if (seeking_) seeking_->Release();
+  seeking_ = nullptr;
+  reset_connection_type();
+  build_media_types();
+  filter_->drop_channel_pins();
+  last_metered_.store(kUnset);
+  set_allocator_in_use(nullptr);
+  return S_OK;
+}
+
+HRESULT PinInputAudioLevel::QueryInternalConnections(IPin**, ULONG*) { return E_NOTIMPL; }
+
+namespace {
+// Passes a call to the pin connected to every connected channel pin, in channel order.
+template <class Fn>
+HRESULT to_channel_peers(FilterAudioLevel* f, bool input_connected, Fn fn) {
+  if (!input_connected) return VFW_E_NOT_CONNECTED;
+  MutexGuard g(f->lock());
+  HRESULT hr = S_OK;
+  for (int32_t i = 0; i < f->channel_count(); ++i) {
+    IPin* peer = nullptr;
+    if (FAILED(f->channel_pin(i)->ConnectedTo(&peer)) || !peer) continue;
+    hr = fn(peer);
+    peer->Release();
+  }
+  return hr;
+}
+}  // namespace
+
+HRESULT PinInputAudioLevel::EndOfStream() {
+  return to_channel_peers(filter_, is_connected(), [](IPin* p) { return p->EndOfStream(); });
+}
+HRESULT PinInputAudioLevel::BeginFlush() {
+  return to_channel_peers(filter_, is_connected(), [](IPin* p) { return p->BeginFlush(); });
+}
+HRESULT PinInputAudioLevel::EndFlush() {
+  return to_channel_peers(filter_, is_connected(), [](IPin* p) { return p->EndFlush(); });
+}
+HRESULT PinInputAudioLevel::NewSegment(REFERENCE_TIME start, REFERENCE_TIME stop, double rate) {
+  return to_channel_peers(filter_, is_connected(), [&](IPin* p) { return p->NewSegment(start, stop, rate); });
+}
+
+HRESULT PinInputAudioLevel::GetAllocator(IMemAllocator** allocator) {
+  if (!allocator) return E_POINTER;
+  *allocator = &allocator_;
+  allocator_.AddRef();
+  return S_OK;
+}
+
+HRESULT PinInputAudioLevel::NotifyAllocator(IMemAllocator* allocator, BOOL) {
+  if (!allocator) return E_POINTER;
+  MutexGuard g(filter_->lock());
+  set_allocator_in_use(allocator);
+  return S_OK;
+}
+
+HRESULT PinInputAudioLevel::GetAllocatorRequirements(ALLOCATOR_PROPERTIES* props) {
+  if (!props) return E_POINTER;
+  return E_NOTIMPL;
+}
+
+HRESULT PinInputAudioLevel::Receive(IMediaSample* sample) {
+  if (!sample) return E_POINTER;
+  REFERENCE_TIME start = 0, stop = 0;
+  // Without a time stamp neither the throttle nor the image's times mean anything: such a
+  // sample is accepted and not metered.
+  if (FAILED(sample->GetTime(&start, &stop))) return S_OK;
+  const int64_t last = last_metered_.load();
+  if (last != kUnset && (static_cast<double>(start) - static_cast<double>(last)) * 1e-7 < 1.0) return S_OK;
+  last_metered_.store(start);
+  if (filter_->stopped()) return VFW_E_WRONG_STATE;
+  OS::ScopedLock l(filter_->streaming_lock());
+  return filter_->meter(sample);
+}
+
+HRESULT PinInputAudioLevel::ReceiveMultiple(IMediaSample** samples, LONG count, LONG* processed) {
+  if (!processed) return E_POINTER;
+  *processed = 0;
+  if (count > 0 && !samples) return E_POINTER;
+  for (LONG i = 0; i < count; ++i) {
+    HRESULT hr = Receive(samples[i]);
+    if (hr != S_OK) return hr;
+    ++*processed;
+  }
+  return S_OK;
+}
+
+HRESULT PinInputAudioLevel::ReceiveCanBlock() {
+  if (!is_connected()) return VFW_E_NOT_CONNECTED;
+  MutexGuard g(filter_->lock());
+  if (filter_->channel_count() == 0) return S_OK;
+  for (int32_t i = 0; i < filter_->channel_count(); ++i) {
+    IMemInputPin* down = filter_->channel_pin(i)->downstream();
+    if (!down) continue;
+    HRESULT hr = down->ReceiveCanBlock();
+    if (hr != S_FALSE) return hr;
+  }
+  return S_FALSE;
+}
+
+// ===================================================================== channel pin
+
+PinOutputAudioLevel::PinOutputAudioLevel(FilterAudioLevel* filter, const std::wstring& id,
+                                         const MeterSettings& settings)
+    : PinAudioLevel(filter, id, PINDIR_OUTPUT),
+      alloc_mutex_(CreateMutexA(nullptr, FALSE, nullptr)),
+      settings_(settings),
+      scale_(settings.range) {
+  build_media_types();
+}
+
+PinOutputAudioLevel::~PinOutputAudioLevel() {
+  end_worker();
+  if (downstream_) downstream_->Release();
+  // The allocator in use, when it was the pin's own, counted on the pin: it is released.
+  if (allocator_in_use_ == &allocator_) allocator_in_use_ = nullptr;
+  // Buffers still free in the pin's own allocator go with it; it no longer needs a lock.
+  (void)allocator_.Decommit();
+  if (alloc_mutex_) CloseHandle(alloc_mutex_);
+  alloc_mutex_ = nullptr;
+}
+
+HRESULT PinOutputAudioLevel::QueryInterface(REFIID riid, void** ppv) {
+  if (!ppv) return E_POINTER;
+  if (riid == IID_IUnknown || riid == IID_IPin) {
+    *ppv = static_cast<IPin*>(this);
+  } else if (riid == IID_IMediaSeeking) {
+    *ppv = static_cast<IMediaSeeking*>(this);
+  } else {
+    *ppv = nullptr;
+    return E_NOINTERFACE;
+  }
+  AddRef();
+  return S_OK;
+}
+
+ULONG PinOutputAudioLevel::AddRef() {
+  filter_->AddRef();
+  return static_cast<ULONG>(refs_.fetch_add(1) + 1);
+}
+
+ULONG PinOutputAudioLevel::Release() {
+  FilterAudioLevel* f = filter_;
+  const LONG n = refs_.fetch_sub(1) - 1;
+  if (n == 0) delete this;  // the filter had dropped the pin already
+  f->Release();             // may destroy the filter, which may drop (and delete) this pin
+  return static_cast<ULONG>(n);
+}
+
+void PinOutputAudioLevel::unhold() {
+  if (refs_.fetch_sub(1) - 1 == 0) delete this;
+}
+
+void PinOutputAudioLevel::build_media_types() {
+  MediaTypeList list;
+  if (connected_) {
+    list.push_back(mt_);
+  } else {
+    MeterSettings s = settings();
+    const LONG w = static_cast<LONG>(s.width), h = static_cast<LONG>(s.height);
+    for (const GUID& sub : {MEDIASUBTYPE_RGB24, MEDIASUBTYPE_RGB32, MEDIASUBTYPE_RGB555, MEDIASUBTYPE_RGB565})
+      list.emplace_back(sub, w, h, 0);
+  }
+  set_media_types(std::move(list));
+}
+
+bool PinOutputAudioLevel::check_media_type(const AM_MEDIA_TYPE* c) {
+  // Any size is accepted, but the picture must be described, or there is nothing to draw into.
+  if (!c || !has_video_header(c) || video_width(c) <= 0 || video_height(c) == 0) return false;
+  return PinAudioLevel::check_media_type(c);
+}
+
+HRESULT PinOutputAudioLevel::attempt(IPin* receiver, const AM_MEDIA_TYPE* mt) {
+  if (!check_media_type(mt)) return VFW_E_TYPE_NOT_ACCEPTED;
+  receiver->AddRef();
+  connected_ = receiver;
+  {
+    std::lock_guard<std::mutex> t(type_m_);
+    mt_ = *mt;
+  }
+  HRESULT hr = receiver->ReceiveConnection(static_cast<IPin*>(this), mt);
+  if (FAILED(hr)) {
+    reset_connection_type();
+    connected_->Release();
+    connected_ = nullptr;
+  }
+  return hr;
+}
+
+void PinOutputAudioLevel::negotiate_allocator(IMemInputPin* input) {
+  IMemAllocator* chosen = nullptr;
+  if (FAILED(input->GetAllocator(&chosen)) || !chosen) {
+    chosen = &allocator_;
+    chosen->AddRef();
+  }
+  ALLOCATOR_PROPERTIES p{-1, -1, -1, -1};
+  (void)input->GetAllocatorRequirements(&p);
+  const LONG image = video_sample_size(&mt_);
+  if (p.cBuffers < 1) p.cBuffers = 1;
+  if (p.cbBuffer < image) p.cbBuffer = image;
+  if (p.cbAlign < 1) p.cbAlign = 1;
+  if (p.cbPrefix < 0) p.cbPrefix = 0;
+  ALLOCATOR_PROPERTIES actual{};
+  (void)chosen->SetProperties(&p, &actual);
+  (void)input->NotifyAllocator(chosen, FALSE);
+  set_allocator_in_use(chosen);
+  chosen->Release();
+}
+
+HRESULT PinOutputAudioLevel::Connect(IPin* receiver, const AM_MEDIA_TYPE* mt) {
+  if (!receiver) return E_POINTER;
+  MutexGuard g(filter_->lock());
+  if (connected_) return VFW_E_ALREADY_CONNECTED;
+  if (!filter_->stopped()) return VFW_E_NOT_STOPPED;
+  if (!filter_->input().is_connected()) return E_UNEXPECTED;
+  IMemInputPin* mem = nullptr;
+  HRESULT hr = receiver->QueryInterface(IID_IMemInputPin, reinterpret_cast<void**>(&mem));
+  if (FAILED(hr)) return hr;
+  if (!mem) return E_NOINTERFACE;
+
+  if (mt && !is_partially_specified(mt)) {
+    hr = attempt(receiver, mt);
+  } else {
+    const MediaType* pattern = nullptr;
+    MediaType given;
+    if (mt) {
+      given = *mt;
+      pattern = &given;
+    }
+    HRESULT remembered = S_OK;
+    bool done = false;
+    auto try_one = [&](const AM_MEDIA_TYPE& candidate) {
+      if (done || (pattern && !pattern->matches_partial(candidate))) return;
+      HRESULT r = attempt(receiver, &candidate);
+      if (SUCCEEDED(r)) {
+        done = true;
+      } else if (!benign_failure(r)) {
+        remembered = r;
+      }
+    };
+    IEnumMediaTypes* e = nullptr;
+    if (SUCCEEDED(receiver->EnumMediaTypes(&e)) && e) {
+      e->Reset();
+      AM_MEDIA_TYPE* t = nullptr;
+      ULONG got = 0;
+      while (!done && e->Next(1, &t, &got) == S_OK && got == 1 && t) {
+        try_one(*t);
+        destroy_media_type(&t);
+        t = nullptr;
+      }
+      e->Release();
+    }
+    const MediaTypeList own = types_;
+    for (const MediaType& candidate : own) try_one(candidate);
+    hr = done ? S_OK : FAILED(remembered) ? remembered : VFW_E_NO_ACCEPTABLE_TYPES;
+  }
+  if (FAILED(hr)) {
+    mem->Release();
+    return hr;
+  }
+  downstream_ = mem;
+  negotiate_allocator(mem);
+  build_media_types();
+  return S_OK;
+}
+
+HRESULT PinOutputAudioLevel::ReceiveConnection(IPin*, const AM_MEDIA_TYPE*) { return E_UNEXPECTED; }
+
+HRESULT PinOutputAudioLevel::Disconnect() {
+  MutexGuard g(filter_->lock());
+  if (!filter_->stopped()) return VFW_E_NOT_STOPPED;
+  if (!connected_) return S_FALSE;
+  if (downstream_) downstream_->Release();
+  downstream_ = nullptr;
+  connected_->Release();
+  connected_ = nullptr;
+  reset_connection_type();
+  build_media_types();
+  set_allocator_in_use(nullptr);  // last: the pin's own allocator counts on the pin
+  return S_OK;
+}
+
+HRESULT PinOutputAudioLevel::QueryInternalConnections(IPin** pins, ULONG* count) {
+  if (!count) return E_POINTER;
+  if (*count == 0) return S_FALSE;
+  if (!pins) {
+    *count = 0;
+    return E_POINTER;
+  }
+  pins[0] = &filter_->input();
+  pins[0]->AddRef();
+  *count = 1;
+  return S_OK;
+}
+
+HRESULT PinOutputAudioLevel::EndOfStream() { return E_UNEXPECTED; }
+HRESULT PinOutputAudioLevel::BeginFlush() { return E_UNEXPECTED; }
+HRESULT PinOutputAudioLevel::EndFlush() { return E_UNEXPECTED; }
+HRESULT PinOutputAudioLevel::NewSegment(REFERENCE_TIME, REFERENCE_TIME, double) { return E_UNEXPECTED; }
+
+#define VTL_METER_SEEKING(call)                          \
+  IMediaSeeking* s = filter_->input().upstream_seeking(); \
+  return s ? s->call : E_NOINTERFACE
+
+HRESULT PinOutputAudioLevel::GetCapabilities(DWORD* caps) { VTL_METER_SEEKING(GetCapabilities(caps)); }
+HRESULT PinOutputAudioLevel::CheckCapabilities(DWORD* caps) { VTL_METER_SEEKING(CheckCapabilities(caps)); }
+HRESULT PinOutputAudioLevel::IsFormatSupported(const GUID* f) { VTL_METER_SEEKING(IsFormatSupported(f)); }
+HRESULT PinOutputAudioLevel::QueryPreferredFormat(GUID* f) { VTL_METER_SEEKING(QueryPreferredFormat(f)); }
+HRESULT PinOutputAudioLevel::GetTimeFormat(GUID* f) { VTL_METER_SEEKING(GetTimeFormat(f)); }
+HRESULT PinOutputAudioLevel::IsUsingTimeFormat(const GUID* f) { VTL_METER_SEEKING(IsUsingTimeFormat(f)); }
+HRESULT PinOutputAudioLevel::SetTimeFormat(const GUID* f) { VTL_METER_SEEKING(SetTimeFormat(f)); }
+HRESULT PinOutputAudioLevel::GetDuration(LONGLONG* d) { VTL_METER_SEEKING(GetDuration(d)); }
+HRESULT PinOutputAudioLevel::GetStopPosition(LONGLONG* st) { VTL_METER_SEEKING(GetStopPosition(st)); }
+HRESULT PinOutputAudioLevel::GetCurrentPosition(LONGLONG* c) { VTL_METER_SEEKING(GetCurrentPosition(c)); }
+HRESULT PinOutputAudioLevel::ConvertTimeFormat(LONGLONG* t, const GUID* tf, LONGLONG src, const GUID* sf) {
+  VTL_METER_SEEKING(ConvertTimeFormat(t, tf, src, sf));
+}
+HRESULT PinOutputAudioLevel::SetPositions(LONGLONG* c, DWORD cf, LONGLONG* st, DWORD sf) {
+  VTL_METER_SEEKING(SetPositions(c, cf, st, sf));
+}
+HRESULT PinOutputAudioLevel::GetPositions(LONGLONG* c, LONGLONG* st) { VTL_METER_SEEKING(GetPositions(c, st)); }
+HRESULT PinOutputAudioLevel::GetAvailable(LONGLONG* e, LONGLONG* l) { VTL_METER_SEEKING(GetAvailable(e, l)); }
+HRESULT PinOutputAudioLevel::SetRate(double r) { VTL_METER_SEEKING(SetRate(r)); }
+HRESULT PinOutputAudioLevel::GetRate(double* r) { VTL_METER_SEEKING(GetRate(r)); }
+HRESULT PinOutputAudioLevel::GetPreroll(LONGLONG* p) { VTL_METER_SEEKING(GetPreroll(p)); }
+#undef VTL_METER_SEEKING
+
+void PinOutputAudioLevel::set_settings(const MeterSettings& s) {
+  std::lock_guard<std::mutex> l(settings_m_);
+  settings_ = s;
+  scale_ = MeterScale(s.range);
+}
+
+MeterSettings PinOutputAudioLevel::settings() {
+  std::lock_guard<std::mutex> l(settings_m_);
+  return settings_;
+}
+
+void PinOutputAudioLevel::measure(int64_t frames, int bits, const uint8_t* first, int64_t stride,
+                                  REFERENCE_TIME start, REFERENCE_TIME stop) {
+  const float peak = bits == 8 ? peak_u8(frames, first, stride) : bits == 16 ? peak_s16(frames, first, stride) : 0.0f;
+  MeterScale scale(0.0f);
+  {
+    std::lock_guard<std::mutex> l(settings_m_);
+    scale = scale_;
+  }
+  level_.store(scale.level(peak));
+  start_.store(start);
+  stop_.store(stop);
+}
+
+void PinOutputAudioLevel::request_image() { (void)call(kDraw); }
+
+HRESULT PinOutputAudioLevel::start() {
+  MutexGuard g(filter_->lock());
+  if (!filter_->stopped()) return S_FALSE;
+  if (!connected_) return S_OK;
+  if (allocator_in_use_) (void)allocator_in_use_->Commit();
+  if (!create()) return E_FAIL;
+  int32_t r = call(kBegin);
+  if (r != 0) return r;
+  return call(kStarted);
+}
+
+HRESULT PinOutputAudioLevel::stop() {
+  MutexGuard g(filter_->lock());
+  if (!connected_) return S_OK;
+  // Decommitting first makes a worker that waits for a free buffer give up, so the wait for
+  // the worker below cannot hang on a renderer that holds every buffer.
+  if (allocator_in_use_) (void)allocator_in_use_->Decommit();
+  if (running()) {
+    int32_t r = call(kStop);
+    if (r != 0) return r;
+    r = call(kEnd);
+    if (r != 0) return r;
+    close();
+  }
+  if (allocator_in_use_) (void)allocator_in_use_->Decommit();
+  return S_OK;
+}
+
+void PinOutputAudioLevel::end_worker() {
+  if (!running()) return;
+  if (allocator_in_use_) (void)allocator_in_use_->Decommit();
+  (void)call(kBegin);  // answered (E_UNEXPECTED) by a worker that has begun already
+  (void)call(kStop);
+  (void)call(kEnd);
+  close();
+}
+
+int32_t PinOutputAudioLevel::run() {
+  bool begun = false;
+  for (;;) {
+    const int32_t code = get_request();
+    if (!begun) {
+      begun = code == kBegin;
+      reply(begun ? 0 : E_UNEXPECTED);
+      continue;
+    }
+    switch (code) {
+      case kStarted:
+      case kStop:
+        reply(0);
+        break;
+      case kDraw:
+        reply(0);  // the streaming thread only waits until the request is taken
+        draw_and_deliver();
+        break;
+      case kEnd:
+        reply(0);
+        return 0;
+      case kBegin:
+        reply(E_UNEXPECTED);
+        break;
+      default:
+        reply(E_NOTIMPL);
+        break;
+    }
+  }
+}
+
+void PinOutputAudioLevel::draw_and_deliver() {
+  IMemAllocator* alloc = allocator_in_use_;
+  IMemInputPin* down = downstream_;
+  if (!alloc || !down) return;
+  IMediaSample* s = nullptr;
+  if (FAILED(alloc->GetBuffer(&s, nullptr, nullptr, 0)) || !s) return;
+  MediaType type;
+  {
+    std::lock_guard<std::mutex> t(type_m_);
+    AM_MEDIA_TYPE* carried = nullptr;
+    if (s->GetMediaType(&carried) == S_OK && carried) {  // a format change from downstream
+      mt_ = *carried;
+      destroy_media_type(&carried);
+    }
+    type = mt_;
+  }
+  BYTE* p = nullptr;
+  if (SUCCEEDED(s->GetPointer(&p)) && p) {
+    const LONG size = s->GetSize();
+    draw_meter(settings(), level_.load(), type, p, size);
+    s->SetActualDataLength(size);
+    REFERENCE_TIME start = start_.load(), stop = stop_.load();
+    s->SetTime(&start, &stop);
+    s->SetMediaTime(nullptr, nullptr);
+    s->SetDiscontinuity(FALSE);
+    s->SetPreroll(FALSE);
+    s->SetSyncPoint(TRUE);
+    (void)down->Receive(s);
+  }
+  s->Release();
+}
+
+// ===================================================================== filter
+
+FilterAudioLevel::FilterAudioLevel(LONG* module_counter, IUnknown* outer)
+    : module_counter_(module_counter), nondelegating_(this), outer_(outer ? outer : &nondelegating_), input_(this) {
+  if (module_counter_) InterlockedIncrement(module_counter_);
+}
+
+FilterAudioLevel::~FilterAudioLevel() {
+  drop_channel_pins();
+  if (clock_) clock_->Release();
+  if (module_counter_) InterlockedDecrement(module_counter_);
+}
+
+ULONG FilterAudioLevel::NonDelegating::Release() {
+  const LONG n = refs_.fetch_sub(1) - 1;
+  if (n == 0) delete owner_;
+  return static_cast<ULONG>(n);
+}
+
+HRESULT FilterAudioLevel::QueryInterface(REFIID riid, void** ppv) { return outer_->QueryInterface(riid, ppv); }
+ULONG FilterAudioLevel::AddRef() { return outer_->AddRef(); }
+ULONG FilterAudioLevel::Release() { return outer_->Release(); }
+
+HRESULT FilterAudioLevel::nondelegating_query_interface(REFIID riid, void** ppv) {
+  if (!ppv) return E_POINTER;
+  IUnknown* p = nullptr;
+  if (riid == IID_IUnknown) {
+    p = &nondelegating_;
+  } else if (riid == IID_IBaseFilter || riid == IID_IMediaFilter || riid == IID_IPersist) {
+    p = static_cast<IBaseFilter*>(this);
+  } else if (riid == IID_IPersistStream) {
+    p = static_cast<IPersistStream*>(this);
+  } else if (riid == IID_ISpecifyPropertyPages) {
+    p = static_cast<ISpecifyPropertyPages*>(this);
+  } else if (riid == IID_IAudioLevel) {
+    p = static_cast<IAudioLevel*>(this);
+  }
+  if (!p) {
+    *ppv = nullptr;
+    return E_NOINTERFACE;
+  }
+  p->AddRef();
+  *ppv = p;
+  return S_OK;
+}
+
+HRESULT FilterAudioLevel::GetClassID(CLSID* clsid) {
+  if (!clsid) return E_POINTER;
+  *clsid = CLSID_FilterAudioLevel;
+  return S_OK;
+}
+
+int32_t FilterAudioLevel::channel_count() {
+  MutexGuard g(lock());
+  return static_cast<int32_t>(channels_.size());
+}
+
+PinOutputAudioLevel* FilterAudioLevel::channel_pin(int32_t i) {
+  MutexGuard g(lock());
+  if (i < 0 || i >= static_cast<int32_t>(channels_.size())) return nullptr;
+  return channels_[static_cast<size_t>(i)];
+}
+
+int32_t FilterAudioLevel::pin_count() { return 1 + channel_count(); }
+
+BasePin* FilterAudioLevel::get_pin(int32_t index) {
+  if (index == 0) return &input_;
+  return channel_pin(index - 1);
+}
+
+HRESULT FilterAudioLevel::stop_channel_pins(size_t count) {
+  HRESULT first = S_OK;
+  for (size_t i = 0; i < count && i < channels_.size(); ++i) {
+    HRESULT hr = channels_[i]->stop();
+    if (FAILED(hr) && SUCCEEDED(first)) first = hr;
+  }
+  return first;
+}
+
+HRESULT FilterAudioLevel::Stop() {
+  MutexGuard g(lock());
+  if (state_.load() != State_Stopped) {
+    // A streaming thread may be waiting, inside the streaming lock, for a worker that waits
+    // for a free buffer: decommitting releases that worker before the lock is taken.
+    for (PinOutputAudioLevel* p : channels_)
+      if (IMemAllocator* a = p->allocator_in_use()) (void)a->Decommit();
+    OS::ScopedLock s(streaming_);
+    for (PinOutputAudioLevel* p : channels_) {
+      HRESULT hr = p->stop();
+      if (FAILED(hr)) return hr;
+    }
+  }
+  state_.store(State_Stopped);
+  return S_OK;
+}
+
+HRESULT FilterAudioLevel::Pause() {
+  MutexGuard g(lock());
+  if (state_.load() == State_Stopped) {
+    // A new run meters from its first sample, whatever the time stamps of the last run were.
+    input_.reset_metered_start();
+    OS::ScopedLock s(streaming_);
+    for (size_t i = 0; i < channels_.size(); ++i) {
+      HRESULT hr = channels_[i]->start();
+      if (FAILED(hr)) {
+        (void)stop_channel_pins(i + 1);  // no worker is left running in a stopped filter
+        return hr;
+      }
+    }
+  }
+  state_.store(State_Paused);
+  return S_OK;
+}
+
+HRESULT FilterAudioLevel::Run(REFERENCE_TIME start) {
+  MutexGuard g(lock());
+  if (state_.load() == State_Stopped) {
+    HRESULT hr = Pause();
+    if (FAILED(hr)) return hr;
+  }
+  start_ = start;
+  state_.store(State_Running);
+  return S_OK;
+}
+
+HRESULT FilterAudioLevel::GetState(DWORD, FILTER_STATE* state) {
+  if (!state) return E_POINTER;
+  *state = state_.load();
+  return S_OK;
+}
+
+HRESULT FilterAudioLevel::SetSyncSource(IReferenceClock* clock) {
+  MutexGuard g(lock());
+  if (clock != clock_) {
+    if (clock) clock->AddRef();
+    if (clock_) clock_->Release();
+    clock_ = clock;
+  }
+  return S_OK;
+}
+
+HRESULT FilterAudioLevel::GetSyncSource(IReferenceClock** clock) {
+  if (!clock) return E_POINTER;
+  MutexGuard g(lock());
+  *clock = clock_;
+  if (clock_) clock_->AddRef();
+  return S_OK;
+}
+
+HRESULT FilterAudioLevel::EnumPins(IEnumPins** out) {
+  if (!out) return E_POINTER;
+  *out = new (std::nothrow) PinEnumerator(this);
+  return *out ? S_OK : E_OUTOFMEMORY;
+}
+
+HRESULT FilterAudioLevel::FindPin(LPCWSTR id, IPin** out) {
+  if (!id || !out) return E_POINTER;
+  MutexGuard g(lock());
+  if (input_.id() == id) {
+    input_.AddRef();
+    *out = &input_;
+    return S_OK;
+  }
+  for (PinOutputAudioLevel* p : channels_) {
+    if (p->id() == id) {
+      p->AddRef();
+      *out = p;
+      return S_OK;
+    }
+  }
+  *out = nullptr;
+  return VFW_E_NOT_FOUND;
+}
+
+HRESULT FilterAudioLevel::QueryFilterInfo(FILTER_INFO* info) {
+  if (!info) return E_POINTER;
+  MutexGuard g(lock());
+  std::wcsncpy(info->achName, name_.c_str(), MAX_FILTER_NAME - 1);
+  info->achName[MAX_FILTER_NAME - 1] = 0;
+  info->pGraph = graph_;
+  if (graph_) graph_->AddRef();
+  return S_OK;
+}
+
+HRESULT FilterAudioLevel::JoinFilterGraph(IFilterGraph* graph, LPCWSTR name) {
+  MutexGuard g(lock());
+  graph_ = graph;
+  name_ = name ? name : L"";
+  return S_OK;
+}
+
+HRESULT FilterAudioLevel::QueryVendorInfo(LPWSTR*) { return E_NOTIMPL; }
+
+HRESULT FilterAudioLevel::GetPages(CAUUID* pages) {
+  if (!pages) return E_POINTER;
+  pages->pElems = static_cast<GUID*>(CoTaskMemAlloc(sizeof(GUID)));
+  if (!pages->pElems) {
+    pages->cElems = 0;
+    return E_OUTOFMEMORY;
+  }
+  pages->cElems = 1;
+  pages->pElems[0] = CLSID_AudioLevelPropertyPage;
+  return S_OK;
+}
+
+HRESULT FilterAudioLevel::IsDirty() {
+  MutexGuard g(lock());
+  return dirty_ ? S_OK : S_FALSE;
+}
+
+HRESULT FilterAudioLevel::Load(IStream* stream) {
+  if (!stream) return E_POINTER;
+  MutexGuard g(lock());
+  uint8_t ignored[4];
+  ULONG read = 0;
+  HRESULT hr = stream->Read(ignored, sizeof ignored, &read);
+  dirty_ = true;
+  return hr;
+}
+
+HRESULT FilterAudioLevel::Save(IStream* stream, BOOL clear_dirty) {
+  if (!stream) return E_POINTER;
+  MutexGuard g(lock());
+  const uint32_t entries = static_cast<uint32_t>(settings_.size());
+  ULONG written = 0;
+  HRESULT hr = stream->Write(&entries, sizeof entries, &written);
+  if (SUCCEEDED(hr) && clear_dirty) dirty_ = false;
+  return hr;
+}
+
+HRESULT FilterAudioLevel::GetSizeMax(ULARGE_INTEGER* size) {
+  if (!size) return E_POINTER;
+  size->QuadPart = 4;
+  return S_OK;
+}
+
+// ----- IAudioLevel
+
+template <class Fn>
+HRESULT FilterAudioLevel::read_settings(LONG channel, Fn fn) {
+  MutexGuard g(lock());
+  auto it = settings_.find(channel);
+  if (it == settings_.end()) {
+    fn(MeterSettings{});
+    return S_FALSE;
+  }
+  fn(it->second);
+  return S_OK;
+}
+
+template <class Fn>
+HRESULT FilterAudioLevel::update_settings(LONG channel, Fn fn) {
+  MutexGuard g(lock());
+  const bool connected = input_.is_connected();
+  if (connected && (channel < 0 || channel >= static_cast<LONG>(channels_.size()))) return E_INVALIDARG;
+  MeterSettings& s = settings_[channel];  // created with the defaults when missing
+  fn(s);
+  if (connected) channels_[static_cast<size_t>(channel)]->set_settings(s);
+  return S_OK;
+}
+
+namespace {
+template <class T>
+void put(T* out, T value) {
+  if (out) *out = value;
+}
+}  // namespace
+
+HRESULT FilterAudioLevel::get_range(LONG channel, float* range) {
+  return read_settings(channel, [&](const MeterSettings& s) { put(range, s.range); });
+}
+HRESULT FilterAudioLevel::get_option(LONG channel, DWORD* option) {
+  return read_settings(channel, [&](const MeterSettings& s) { put(option, s.option); });
+}
+HRESULT FilterAudioLevel::get_flags(LONG channel, DWORD* flags) {
+  return read_settings(channel, [&](const MeterSettings& s) { put(flags, s.flags); });
+}
+HRESULT FilterAudioLevel::get_thresholds(LONG channel, float* limit1, float* limit2) {
+  return read_settings(channel, [&](const MeterSettings& s) {
+    put(limit1, s.limit1);
+    put(limit2, s.limit2);
+  });
+}
+HRESULT FilterAudioLevel::get_colors(LONG channel, COLORREF* background, COLORREF* c1, COLORREF* c2, COLORREF* c3) {
+  return read_settings(channel, [&](const MeterSettings& s) {
+    put(background, static_cast<COLORREF>(s.background));
+    put(c1, static_cast<COLORREF>(s.color1));
+    put(c2, static_cast<COLORREF>(s.color2));
+    put(c3, static_cast<COLORREF>(s.color3));
+  });
+}
+HRESULT FilterAudioLevel::get_segments(LONG channel, DWORD* length, COLORREF* gap_color) {
+  return read_settings(channel, [&](const MeterSettings& s) {
+    put(length, s.segment);
+    put(gap_color, static_cast<COLORREF>(s.gap_color));
+  });
+}
+HRESULT FilterAudioLevel::get_size(LONG channel, DWORD* width, DWORD* height) {
+  return read_settings(channel, [&](const MeterSettings& s) {
+    put(width, s.width);
+    put(height, s.height);
+  });
+}
+HRESULT FilterAudioLevel::set_range(LONG channel, float range) {
+  return update_settings(channel, [&](MeterSettings& s) { s.range = range; });
+}
+HRESULT FilterAudioLevel::set_option(LONG channel, DWORD option) {
+  return update_settings(channel, [&](MeterSettings& s) { s.option = option; });
+}
+HRESULT FilterAudioLevel::set_flags(LONG channel, DWORD flags) {
+  return update_settings(channel, [&](MeterSettings& s) { s.flags = flags; });
+}
+HRESULT FilterAudioLevel::set_thresholds(LONG channel, float limit1, float limit2) {
+  return update_settings(channel, [&](MeterSettings& s) {
+    s.limit1 = limit1;
+    s.limit2 = limit2;
+  });
+}
+HRESULT FilterAudioLevel::set_colors(LONG channel, COLORREF background, COLORREF c1, COLORREF c2, COLORREF c3) {
+  return update_settings(channel, [&](MeterSettings& s) {
+    s.background = background;
+    s.color1 = c1;
+    s.color2 = c2;
+    s.color3 = c3;
+  });
+}
+HRESULT FilterAudioLevel::set_segments(LONG channel, DWORD length, COLORREF gap_color) {
+  return update_settings(channel, [&](MeterSettings& s) {
+    s.segment = length;
+    s.gap_color = gap_color;
+  });
+}
+HRESULT FilterAudioLevel::set_size(LONG channel, DWORD width, DWORD height) {
+  return update_settings(channel, [&](MeterSettings& s) {
+    s.width = width;
+    s.height = height;
+  });
+}
+
+// ----- channel pins and metering
+
+HRESULT FilterAudioLevel::build_channel_pins() {
+  MutexGuard g(lock());
+  drop_channel_pins();
+  const WAVEFORMATEX* w = wave_format(&input_.connection_type());
+  const int channels = w ? w->nChannels : 0;
+  std::vector<PinOutputAudioLevel*> built;
+  for (int i = 0; i < channels; ++i) {
+    auto it = settings_.find(i);
+    const MeterSettings s = it != settings_.end() ? it->second : MeterSettings{};
+    auto* p = new (std::nothrow) PinOutputAudioLevel(this, L"Channel " + std::to_wstring(i), s);
+    if (!p) {
+      for (PinOutputAudioLevel* q : built) q->unhold();
+      return E_OUTOFMEMORY;
+    }
+    p->hold();
+    built.push_back(p);
+  }
+  channels_ = std::move(built);
+  ++version_;
+  return S_OK;
+}
+
+void FilterAudioLevel::drop_channel_pins() {
+  MutexGuard g(lock());
+  std::vector<PinOutputAudioLevel*> pins;
+  pins.swap(channels_);
+  for (PinOutputAudioLevel* p : pins) {
+    IPin* peer = nullptr;
+    if (SUCCEEDED(p->ConnectedTo(&peer)) && peer) {
+      if (graph_) {
+        (void)graph_->Disconnect(peer);
+        (void)graph_->Disconnect(p);
+      } else {  // outside a graph the pins are taken apart directly
+        (void)peer->Disconnect();
+        (void)p->Disconnect();
+      }
+      peer->Release();
+    }
+    p->unhold();
+  }
+  ++version_;
+}
+
+HRESULT FilterAudioLevel::meter(IMediaSample* sample) {
+  if (stopped()) return VFW_E_WRONG_STATE;
+  const WAVEFORMATEX* w = wave_format(&input_.connection_type());
+  if (!w) return S_OK;
+  const int n = w->nChannels, bits = w->wBitsPerSample;
+  const int64_t sample_bytes = bits / 8, frame_bytes = sample_bytes * n;
+  // Formats below 8 bits per sample have no whole bytes to measure.
+  if (frame_bytes <= 0) return S_OK;
+  REFERENCE_TIME start = 0, stop = 0;
+  (void)sample->GetTime(&start, &stop);
+  BYTE* data = nullptr;
+  HRESULT hr = sample->GetPointer(&data);
+  if (FAILED(hr) || !data) return FAILED(hr) ? hr : E_POINTER;
+  int64_t length = sample->GetActualDataLength();
+  const int64_t size = sample->GetSize();
+  if (length > size) length = size;
+  if (length < 0) length = 0;
+  const int64_t frames = length / frame_bytes;
+  for (int i = 0; i < n && i < static_cast<int>(channels_.size()); ++i) {
+    PinOutputAudioLevel* p = channels_[static_cast<size_t>(i)];
+    if (!p->is_connected()) continue;
+    p->measure(frames, bits, data + i * sample_bytes, frame_bytes, start, stop);
+    if (p->downstream()) p->request_image();
+  }
+  return S_OK;
+}
+
+}  // namespace DS
+}  // namespace kelvocommon
+
+HRESULT CreateInstance_AudioLevel(IUnknown* outer, REFIID riid, void** ppv) {
+  return kelvocommon::DS::create_filter_instance<kelvocommon::DS::FilterAudioLevel>(nullptr, outer, riid, ppv);
+}
