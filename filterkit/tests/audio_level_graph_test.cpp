@@ -1,0 +1,143 @@
+// The level meter on a real graph: the built-in tone microphone through the platform's tee
+// into the meter, whose two channel pins feed recording renderers, run, stopped and run again.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <mutex>
+#include <thread>
+
+#include "devices/builtin.h"
+#include "dshow/base.h"
+#include "filterkit/audio_level_filter.h"
+#include "win/com.h"
+
+namespace {
+
+using namespace vtl::dshow;
+
+struct Image {
+  REFERENCE_TIME start = 0, stop = 0;
+  std::vector<BYTE> data;
+};
+
+// A video renderer that keeps what it is given (RGB32 only).
+class RecordingRenderer : public BaseFilter {
+ public:
+  class In : public BaseInputPin {
+   public:
+    explicit In(RecordingRenderer* f) : BaseInputPin(f, L"In"), r_(f) {}
+    HRESULT CheckMediaType(const AM_MEDIA_TYPE* mt) override {
+      return mt->majortype == MEDIATYPE_Video && mt->subtype == MEDIASUBTYPE_RGB32 ? S_OK : S_FALSE;
+    }
+    HRESULT OnReceive(IMediaSample* s) override {
+      Image img;
+      s->GetTime(&img.start, &img.stop);
+      BYTE* p = nullptr;
+      s->GetPointer(&p);
+      img.data.assign(p, p + s->GetActualDataLength());
+      std::lock_guard<std::mutex> l(r_->m);
+      r_->images.push_back(std::move(img));
+      return S_OK;
+    }
+    RecordingRenderer* r_;
+  };
+  RecordingRenderer() : BaseFilter(GUID_NULL), in_(this) {}
+  int GetPinCount() override { return 1; }
+  BasePin* GetPin(int) override { return &in_; }
+  std::vector<Image> Take() {
+    std::lock_guard<std::mutex> l(m);
+    std::vector<Image> out;
+    out.swap(images);
+    return out;
+  }
+  std::mutex m;
+  std::vector<Image> images;
+  In in_;
+};
+
+ComPtr<IPin> PinNamed(IBaseFilter* f, const wchar_t* name) {
+  ComPtr<IPin> p;
+  f->FindPin(name, p.put());
+  return p;
+}
+
+bool white(const std::vector<BYTE>& img, size_t pixel) {
+  return img[pixel * 4] == 0xFF && img[pixel * 4 + 1] == 0xFF && img[pixel * 4 + 2] == 0xFF;
+}
+
+TEST(AudioLevelOnAGraph, MetersTheToneMicrophoneAgainAfterARestart) {
+  ComPtr<IBaseFilter> mic;
+  ASSERT_EQ(vtl::devices::CreateToneMicrophone(vtl::devices::kMicrophoneName, mic.put()), S_OK);
+  ComPtr<IGraphBuilder> graph;
+  ASSERT_EQ(CoCreateInstance(CLSID_FilterGraph, nullptr, CLSCTX_INPROC, IID_IGraphBuilder, graph.put_void()), S_OK);
+  ComPtr<IMediaControl> control;
+  graph->QueryInterface(IID_IMediaControl, control.put_void());
+  ComPtr<IBaseFilter> tee;
+  ASSERT_EQ(CoCreateInstance(CLSID_InfTee, nullptr, CLSCTX_INPROC, IID_IBaseFilter, tee.put_void()), S_OK);
+  ComPtr<IBaseFilter> meter;
+  ASSERT_EQ(CreateInstance_AudioLevel(nullptr, IID_IBaseFilter, meter.put_void()), S_OK);
+  ComPtr<IAudioLevel> look;
+  ASSERT_EQ(meter->QueryInterface(IID_IAudioLevel, look.put_void()), S_OK);
+  // The right channel's meter is a horizontal bar of 200 x 20, set before the pins exist.
+  ASSERT_EQ(look->set_flags(1, 0x20), S_OK);
+  ASSERT_EQ(look->set_size(1, 200, 20), S_OK);
+
+  auto* left = new RecordingRenderer;
+  auto* right = new RecordingRenderer;
+  ComPtr<IBaseFilter> left_ref{left, false}, right_ref{right, false};
+  ASSERT_EQ(graph->AddFilter(mic.get(), L"Mic"), S_OK);
+  ASSERT_EQ(graph->AddFilter(tee.get(), L"Tee"), S_OK);
+  ASSERT_EQ(graph->AddFilter(meter.get(), L"Audio Monitor"), S_OK);
+  ASSERT_EQ(graph->AddFilter(left, L"Meter Render"), S_OK);
+  ASSERT_EQ(graph->AddFilter(right, L"Meter Render Right"), S_OK);
+  ASSERT_EQ(graph->ConnectDirect(PinNamed(mic.get(), L"Capture").get(), PinNamed(tee.get(), L"Input").get(), nullptr),
+            S_OK);
+  ASSERT_EQ(graph->ConnectDirect(PinNamed(tee.get(), L"Output1").get(), PinNamed(meter.get(), L"Input").get(),
+                                 nullptr),
+            S_OK);
+  ASSERT_EQ(graph->ConnectDirect(PinNamed(meter.get(), L"Channel 0").get(), &left->in_, nullptr), S_OK);
+  ASSERT_EQ(graph->ConnectDirect(PinNamed(meter.get(), L"Channel 1").get(), &right->in_, nullptr), S_OK);
+
+  // The microphone's tones peak at half of full scale, -6 dB: 0.85 of each bar is lit.
+  auto check = [](const std::vector<Image>& images, size_t width, size_t height, bool vertical) {
+    for (const Image& img : images) {
+      ASSERT_EQ(img.data.size(), width * height * 4);
+      size_t lit = 0;
+      if (vertical) {
+        for (size_t row = 0; row < height; ++row) lit += white(img.data, row * width);
+      } else {
+        for (size_t x = 0; x < width; ++x) lit += white(img.data, x);
+      }
+      const double want = std::floor((vertical ? height : width) * (1 - 6.02 / 40)) + 1;
+      EXPECT_NEAR(static_cast<double>(lit), want, 1.0) << "image at " << img.start;
+    }
+    for (size_t i = 1; i < images.size(); ++i) EXPECT_GE(images[i].start - images[i - 1].start, 10000000);
+  };
+
+  ASSERT_TRUE(SUCCEEDED(control->Run()));
+  std::this_thread::sleep_for(std::chrono::milliseconds(2300));
+  ASSERT_TRUE(SUCCEEDED(control->Stop()));
+  auto first_left = left->Take(), first_right = right->Take();
+  ASSERT_GE(first_left.size(), 2u);
+  ASSERT_GE(first_right.size(), 2u);
+  check(first_left, 96, 96, true);
+  check(first_right, 200, 20, false);
+
+  // The microphone's time stamps start again at 0: the meters show the new run at once.
+  ASSERT_TRUE(SUCCEEDED(control->Run()));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1300));
+  ASSERT_TRUE(SUCCEEDED(control->Stop()));
+  auto second_left = left->Take(), second_right = right->Take();
+  ASSERT_GE(second_left.size(), 1u) << "the restarted graph was not metered";
+  ASSERT_GE(second_right.size(), 1u);
+  EXPECT_LT(second_left.front().start, 10000000);
+  check(second_left, 96, 96, true);
+  check(second_right, 200, 20, false);
+
+  for (IBaseFilter* f : {static_cast<IBaseFilter*>(left), static_cast<IBaseFilter*>(right), meter.get(), tee.get(),
+                         mic.get()})
+    ASSERT_EQ(graph->RemoveFilter(f), S_OK);
+}
+
+}  // namespace
