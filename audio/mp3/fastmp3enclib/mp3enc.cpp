@@ -372,11 +372,14 @@ void reshape_thresholds(const RateControl* rc, GranuleAnalysis* a, int C, double
   }
   }
   if (r.pe >= 1.15 * P) {
-    // Codable bands from the top down are held at 0.8 x their energy.
+    // Codable bands from the top down to the switch start are held at 0.8 x their energy.
     const int top = std::max(r.nb[0], C == 2 ? r.nb[1] : 0);
     const bool together = C == 1 || a->ch[0].block_type == a->ch[1].block_type;
     auto hold = [&](int c, int j) {
       if (j >= r.nb[c] || !r.codable[c][j] || !(r.factor[c][j] < 0.8f)) return false;
+      // Bands below the switch start keep their floors: holding every band down to the lowest
+      // at 0.8 x its energy would give up the bands that matter most when the budget is short.
+      if (j < (a->ch[c].block_type == 2 ? rc->switch_start_short : rc->switch_start_long)) return false;
       r.factor[c][j] = 0.8f;
       r.thr[c][j] = 0.8f * r.en[c][j];
       r.pe += 1.5 * r.active[c][j] - r.band[c][j].pe;

@@ -210,6 +210,40 @@ TEST(Mp3Fft, InterleavedRoundTripAndRefusals) {
   EXPECT_EQ(FftReal(r.data(), nullptr, 31, -1), 0);
 }
 
+// Forward transforms against a direct DFT with the kernel exp(-2 pi i j k / n), for power-of-two
+// and mixed sizes, on split data and on interleaved data (element increment 2).
+TEST(Mp3Fft, ForwardMatchesDirectDft) {
+  for (int n : {2, 8, 12, 64, 512}) {
+    SCOPED_TRACE(n);
+    std::vector<float> re(n), im(n), inter(2 * n);
+    for (int j = 0; j < n; ++j) {
+      re[j] = static_cast<float>(std::sin(0.3 * j * j) + 0.2 * (j % 5));
+      im[j] = static_cast<float>(std::cos(1.7 * j) - 0.1 * (j % 3));
+      inter[2 * j] = re[j];
+      inter[2 * j + 1] = im[j];
+    }
+    std::vector<double> wr(n), wi(n);
+    double peak = 0;
+    for (int k = 0; k < n; ++k) {
+      for (int j = 0; j < n; ++j) {
+        const double a = -2.0 * M_PI * static_cast<double>(j) * k / n;
+        wr[k] += re[j] * std::cos(a) - im[j] * std::sin(a);
+        wi[k] += re[j] * std::sin(a) + im[j] * std::cos(a);
+      }
+      peak = std::max(peak, std::hypot(wr[k], wi[k]));
+    }
+    ASSERT_EQ(FftSplit(re.data(), im.data(), n, -1), 1);
+    ASSERT_EQ(FftInterleaved(inter.data(), n, -1), 1);
+    const double tol = 1e-5 * peak + 1e-5;
+    for (int k = 0; k < n; ++k) {
+      ASSERT_NEAR(re[k], wr[k], tol) << k;
+      ASSERT_NEAR(im[k], wi[k], tol) << k;
+      ASSERT_NEAR(inter[2 * k], wr[k], tol) << k;
+      ASSERT_NEAR(inter[2 * k + 1], wi[k], tol) << k;
+    }
+  }
+}
+
 TEST(Mp3Fft, Packed1024Layout) {
   std::vector<float> d(1024, 0.0f);
   d[0] = 1.0f;

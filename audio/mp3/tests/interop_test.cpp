@@ -464,3 +464,44 @@ TEST(Mp3Interop, PinkNoiseBandEnergiesAreKept) {
     }
   }
 }
+
+// When the budget is short, the thresholds are raised less in the low bands than in the high
+// ones: at 64 kbit/s a chord over pink noise keeps its low bands well below their signal, and
+// the noise-to-signal ratio rises with frequency.
+TEST(Mp3Interop, ShortBudgetKeepsLowBandsCleaner) {
+  if (!peers_available()) GTEST_SKIP() << "ffmpeg or mpg123 missing";
+  const int rate = 22050;
+  std::vector<float> pcm = pink(rate, 2, 1.5, 0.03, 5);
+  for (size_t i = 0; i < pcm.size() / 2; ++i)
+    for (int c = 0; c < 2; ++c)
+      for (double f : {196.0, 247.0, 294.0, 392.0})
+        pcm[2 * i + c] += static_cast<float>(0.08 * std::sin(2 * M_PI * f * i / rate + c));
+  EncodeOptions o;
+  o.rate = rate;
+  o.bitrate = 64000;
+  std::vector<uint8_t> mp3;
+  int out_rate = 0;
+  ASSERT_TRUE(encode(pcm, o, &mp3, &out_rate));
+  ASSERT_EQ(out_rate, rate);
+  std::vector<int16_t> d;
+  std::string log;
+  ASSERT_TRUE(decode_ffmpeg(mp3, 2, &d, &log)) << log;
+  std::vector<float> err(pcm.size());
+  for (size_t i = 0; i < pcm.size() && i + 2 * 1201 < d.size(); ++i) err[i] = d[i + 2 * 1201] / 32768.0f - pcm[i];
+  for (int c = 0; c < 2; ++c) {
+    std::vector<double> es = band_energies(pcm, 2, c, 4096, 6 * 4096, rate, 8000);
+    std::vector<double> en = band_energies(err, 2, c, 4096, 6 * 4096, rate, 8000);
+    ASSERT_GE(es.size(), 14u);
+    auto nsr = [&](size_t b0, size_t b1) {
+      double s = 0, n = 0;
+      for (size_t b = b0; b < b1; ++b) {
+        s += es[b];
+        n += en[b];
+      }
+      return 10 * std::log10(n / s);
+    };
+    const double low = nsr(3, 8), high = nsr(es.size() - 4, es.size());
+    EXPECT_LT(low, -12.0) << "channel " << c;
+    EXPECT_LT(low, high - 6.0) << "channel " << c;
+  }
+}
