@@ -638,6 +638,7 @@ HRESULT FilterZktEncVP6::GetPages(CAUUID* pages) {
 // ===================================================================== IVP62Zekt8E2
 
 HRESULT FilterZktEncVP6::store(int32_t* field, int32_t v, bool ok) {
+  MutexGuard g(mutex());
   if (!ok) return E_INVALIDARG;
   *field = v;
   settings_pending_ = true;
@@ -650,6 +651,7 @@ using E2 = FilterZktEncVP6::E2Part;
   HRESULT E2::method(int32_t v) { return f_->store(&f_->settings_.field, v, (cond)); }
 #define VP6E2_RANGE_AND(method, field, cond, other, value)                      \
   HRESULT E2::method(int32_t v) {                                                \
+    MutexGuard g(f_->mutex());                                                   \
     HRESULT hr = f_->store(&f_->settings_.field, v, (cond));                     \
     if (SUCCEEDED(hr)) f_->settings_.other = (value);                            \
     return hr;                                                                   \
@@ -688,6 +690,7 @@ VP6E2_RANGE(set_DeleteFirstPassFiles, DeleteFirstPassFiles, v >= 0 && v <= 1)
 #define VP6E2_GET(method, expr)         \
   HRESULT E2::method(int32_t* v) {      \
     if (!v) return E_POINTER;           \
+    MutexGuard g(f_->mutex());          \
     *v = static_cast<int32_t>(expr);    \
     return S_OK;                        \
   }
@@ -724,12 +727,14 @@ VP6E2_GET(get_KeyFrameInterval, f_->key_frame_interval_)
 #undef VP6E2_GET
 
 HRESULT E2::set_ForceKeyFrame(int32_t v) {
+  MutexGuard g(f_->mutex());
   f_->key_request_value_ = v;
   f_->key_request_pending_ = true;
   return S_OK;
 }
 
 HRESULT E2::set_TopDown(uint8_t flag) {
+  MutexGuard g(f_->mutex());
   if (!f_->top_down_allowed_) return E_FAIL;
   f_->top_down_ = flag != 0;
   f_->top_down_change_pending_ = true;
@@ -737,18 +742,21 @@ HRESULT E2::set_TopDown(uint8_t flag) {
 }
 
 HRESULT E2::set_AlphaEnabled(uint8_t flag) {
+  MutexGuard g(f_->mutex());
   if (!f_->alpha_check()) return E_FAIL;
   f_->alpha_enabled_ = flag != 0;
   return S_OK;
 }
 
 HRESULT E2::set_AlphaPercent(int32_t percent) {
+  MutexGuard g(f_->mutex());
   if (!f_->alpha_check()) return E_FAIL;
   f_->alpha_percent_ = percent;
   return S_OK;
 }
 
 HRESULT E2::set_FirstPassFile(const char* name) {
+  MutexGuard g(f_->mutex());
   if (!name) return E_POINTER;
   const size_t n = strnlen(name, sizeof f_->settings_.FirstPassFile);
   if (n >= sizeof f_->settings_.FirstPassFile) return E_INVALIDARG;
@@ -758,6 +766,7 @@ HRESULT E2::set_FirstPassFile(const char* name) {
 }
 
 HRESULT E2::get_FirstPassFile(char* buffer) {
+  MutexGuard g(f_->mutex());
   if (!buffer) return E_POINTER;
   const char* src = f_->settings_.FirstPassFile;
   const size_t n = strnlen(src, sizeof f_->settings_.FirstPassFile - 1);
@@ -767,42 +776,49 @@ HRESULT E2::get_FirstPassFile(char* buffer) {
 }
 
 HRESULT E2::get_AlphaAvailable(uint8_t* out) {
+  MutexGuard g(f_->mutex());
   if (!out) return E_POINTER;
   *out = f_->alpha_check() ? 1 : 0;
   return S_OK;
 }
 
 HRESULT E2::get_AlphaEnabled(uint8_t* out) {
+  MutexGuard g(f_->mutex());
   if (!out) return E_POINTER;
   *out = f_->alpha_enabled_ ? 1 : 0;
   return S_OK;
 }
 
 HRESULT E2::get_TopDown(uint8_t* out) {
+  MutexGuard g(f_->mutex());
   if (!out) return E_POINTER;
   *out = f_->top_down_ ? 1 : 0;
   return S_OK;
 }
 
 HRESULT E2::get_TopDownAllowed(uint8_t* out) {
+  MutexGuard g(f_->mutex());
   if (!out) return E_POINTER;
   *out = f_->top_down_allowed_ ? 1 : 0;
   return S_OK;
 }
 
 HRESULT E2::get_AverageBitRate(double* out) {
+  MutexGuard g(f_->mutex());
   if (!out) return E_POINTER;
   *out = f_->average_bit_rate_;
   return S_OK;
 }
 
 HRESULT E2::get_AverageFrameRate(double* out) {
+  MutexGuard g(f_->mutex());
   if (!out) return E_POINTER;
   *out = f_->average_frame_rate_;
   return S_OK;
 }
 
 HRESULT E2::get_EncoderValue(int32_t* v) {
+  MutexGuard g(f_->mutex());
   if (!v) return E_POINTER;
   int32_t value = 0;
   if (f_->codec_) f_->send(ICM_VP6_GET_ENCODER_VALUE, &value, 0);
@@ -811,18 +827,21 @@ HRESULT E2::get_EncoderValue(int32_t* v) {
 }
 
 HRESULT E2::get_LastFrameTime(int64_t* out) {
+  MutexGuard g(f_->mutex());
   if (!out) return E_POINTER;
   *out = f_->previous_frame_start_;
   return S_OK;
 }
 
 HRESULT E2::set_KeyFrameInterval(int32_t ms) {
+  MutexGuard g(f_->mutex());
   f_->key_frame_interval_ = ms;
   f_->last_key_time_ = INT64_MIN;
   return S_OK;
 }
 
 HRESULT E2::change_TargetBitRate(int32_t kbps, uint8_t now) {
+  MutexGuard g(f_->mutex());
   if (kbps <= 0) return E_INVALIDARG;
   f_->settings_.TargetBitRate = kbps;
   f_->rate_change_now_ = now != 0;
@@ -831,6 +850,7 @@ HRESULT E2::change_TargetBitRate(int32_t kbps, uint8_t now) {
 }
 
 HRESULT E2::set_FrameRatePercent(int32_t percent) {
+  MutexGuard g(f_->mutex());
   const int32_t p = percent - percent % 10;
   if (p <= 0 || p > 100) return E_INVALIDARG;
   f_->frame_rate_percent_ = p;
@@ -848,6 +868,7 @@ HRESULT E2::set_FrameRatePercent(int32_t percent) {
 // ===================================================================== IVP62Zekt8State
 
 HRESULT FilterZktEncVP6::StatePart::SetState(const VP6EncoderSettings* record) {
+  MutexGuard g(f_->mutex());
   if (!record) return E_POINTER;
   std::memcpy(&f_->settings_, record, sizeof f_->settings_);
   f_->settings_pending_ = true;
@@ -855,6 +876,7 @@ HRESULT FilterZktEncVP6::StatePart::SetState(const VP6EncoderSettings* record) {
 }
 
 HRESULT FilterZktEncVP6::StatePart::GetState(VP6EncoderSettings** record) {
+  MutexGuard g(f_->mutex());
   if (!record) return E_POINTER;
   f_->state_copy_ = f_->settings_;
   *record = &f_->state_copy_;
@@ -862,11 +884,13 @@ HRESULT FilterZktEncVP6::StatePart::GetState(VP6EncoderSettings** record) {
 }
 
 HRESULT FilterZktEncVP6::StatePart::SetDirty(int32_t dirty) {
+  MutexGuard g(f_->mutex());
   f_->set_dirty(dirty != 0);
   return S_OK;
 }
 
 HRESULT FilterZktEncVP6::StatePart::GetDirty(int32_t* dirty) {
+  MutexGuard g(f_->mutex());
   if (!dirty) return E_POINTER;
   *dirty = f_->dirty() ? 1 : 0;
   return S_OK;
@@ -875,22 +899,26 @@ HRESULT FilterZktEncVP6::StatePart::GetDirty(int32_t* dirty) {
 // ===================================================================== IAMVideoCompression
 
 HRESULT FilterZktEncVP6::CompressionPart::put_KeyFrameRate(LONG rate) {
+  MutexGuard g(f_->mutex());
   f_->frame_rate_milli_ = static_cast<int32_t>(std::clamp<int64_t>(static_cast<int64_t>(rate) * 1000, INT32_MIN, INT32_MAX));
   return S_OK;
 }
 
 HRESULT FilterZktEncVP6::CompressionPart::get_KeyFrameRate(LONG* rate) {
+  MutexGuard g(f_->mutex());
   if (!rate) return E_POINTER;
   *rate = f_->frame_rate_milli_ / 1000;
   return S_OK;
 }
 
 HRESULT FilterZktEncVP6::CompressionPart::put_Quality(double quality) {
+  MutexGuard g(f_->mutex());
   f_->quality_ = quality;
   return S_OK;
 }
 
 HRESULT FilterZktEncVP6::CompressionPart::get_Quality(double* quality) {
+  MutexGuard g(f_->mutex());
   if (!quality) return E_POINTER;
   *quality = f_->quality_;
   return S_OK;

@@ -206,9 +206,13 @@ HRESULT PinInputZktEncVP6::Receive(IMediaSample* sample) {
   (void)sample->GetTime(&start, &stop);
   const LONG length = sample->GetActualDataLength();
   if (length < 1) return S_OK;
-  if (start < owner_->last_input_start) return S_OK;
-  owner_->last_input_start = start;
-  if (owner_->drop_frame()) return S_OK;
+  {
+    // The control thread's settings and a new run's reset meet the streaming thread here.
+    MutexGuard g(owner_->mutex());
+    if (start < owner_->last_input_start) return S_OK;
+    owner_->last_input_start = start;
+    if (owner_->drop_frame()) return S_OK;
+  }
 
   ++interval_.frames;
   ++totals_.frames;

@@ -59,12 +59,11 @@ TEST(Vp6FilterCreation, ReachableThroughTheClassRegistryAndTheFactoryTable) {
   a->Release();
   IBaseFilter* b = nullptr;
   ASSERT_EQ(create_filter("ZktEncVP6CreateInstance", nullptr, IID_IBaseFilter, reinterpret_cast<void**>(&b)), S_OK);
-  b->Release();
   // Aggregation only through IUnknown.
   void* p = reinterpret_cast<void*>(1);
-  IUnknown* outer = reinterpret_cast<IUnknown*>(b);
-  EXPECT_EQ(ZktEncVP6CreateInstance(outer, IID_IBaseFilter, &p), E_INVALIDARG);
+  EXPECT_EQ(ZktEncVP6CreateInstance(b, IID_IBaseFilter, &p), E_INVALIDARG);
   EXPECT_EQ(p, nullptr);
+  b->Release();
 }
 
 TEST(Vp6FilterCreation, PreviewPinReportsThePreviewCategory) {
@@ -513,6 +512,65 @@ TEST(Vp6FilterStreaming, AverageRatesFollowTheFrames) {
   int64_t last = 0;
   r.e2()->get_LastFrameTime(&last);
   EXPECT_EQ(last, 29 * r.avg);
+}
+
+TEST(Vp6FilterStreaming, StreamEventsGoToBothOutputs) {
+  struct EosSink : fktest::TestSink {
+    int eos = 0, flushes = 0;
+    HRESULT EndOfStream() override {
+      ++eos;
+      return eos_result;
+    }
+    HRESULT BeginFlush() override {
+      ++flushes;
+      return S_OK;
+    }
+  };
+  {
+    Rig r(64, 48, MEDIASUBTYPE_YV12, 400000, false);
+    EXPECT_EQ(r.f->in_pin().EndOfStream(), VFW_E_NOT_CONNECTED);
+  }
+  LONG modules = 0;
+  auto* f = new vp6enc::FilterZktEncVP6(&modules, nullptr);
+  fktest::TestSource src;
+  EosSink out, preview;
+  ASSERT_EQ(src.connect(&f->in_pin(), MediaType(MEDIASUBTYPE_YV12, 64, 48, 400000), 64 * 48 * 3 / 2), S_OK);
+  ASSERT_EQ(f->out_pin().Connect(&out, nullptr), S_OK);
+  ASSERT_EQ(f->preview_pin().Connect(&preview, nullptr), S_OK);
+  EXPECT_EQ(f->in_pin().EndOfStream(), S_OK);
+  EXPECT_EQ(f->in_pin().BeginFlush(), S_OK);
+  EXPECT_EQ(out.eos, 1);
+  EXPECT_EQ(preview.eos, 1);
+  EXPECT_EQ(preview.flushes, 1);
+  // An error from the output's receiver ends the call before the preview.
+  out.eos_result = E_FAIL;
+  EXPECT_EQ(f->in_pin().EndOfStream(), E_FAIL);
+  EXPECT_EQ(preview.eos, 1);
+  // Connections cannot change while the filter runs.
+  ASSERT_EQ(f->Run(0), S_OK);
+  EXPECT_EQ(f->out_pin().Disconnect(), VFW_E_NOT_STOPPED);
+  EXPECT_EQ(f->preview_pin().Disconnect(), VFW_E_NOT_STOPPED);
+  EXPECT_EQ(f->in_pin().Disconnect(), VFW_E_NOT_STOPPED);
+  IAMStreamConfig* sc = nullptr;
+  ASSERT_EQ(f->QueryInterface(IID_IAMStreamConfig, reinterpret_cast<void**>(&sc)), S_OK);
+  MediaType same;
+  ASSERT_EQ(f->out_pin().ConnectionMediaType(&same), S_OK);
+  EXPECT_EQ(sc->SetFormat(&same), VFW_E_NOT_STOPPED);
+  f->Stop();
+  EXPECT_EQ(sc->SetFormat(&same), S_OK) << "the connection type itself";
+  // Another acceptable type needs the graph to reconnect the output.
+  MediaType other(out.mt);
+  EXPECT_EQ(sc->SetFormat(&other), VFW_E_NOT_IN_GRAPH);
+  sc->Release();
+  f->out_pin().Disconnect();
+  f->preview_pin().Disconnect();
+  src.alloc->Decommit();
+  src.alloc->Release();
+  src.alloc = nullptr;
+  src.mem->Release();
+  src.mem = nullptr;
+  f->in_pin().Disconnect();
+  f->nondelegating()->Release();
 }
 
 TEST(Vp6FilterStreaming, InputDisconnectTakesBothOutputsAlong) {
