@@ -1,5 +1,6 @@
 #include "huffman.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstdlib>
 
@@ -131,6 +132,39 @@ int count_huffman_bits(AbsWork* work, const int* ix, const int* band_max, int bl
       r1 = (rest + 1) / 2;
       if (r1 > 8) r1 = 8;
     }
+  }
+  if (work->method == 1 && block_type == 0 && lines > 0) {
+    // Exhaustive search over the region boundaries the side information can express.
+    auto region = [&](int from, int to, int* t) {
+      int maxv = 0;
+      for (int i = from; i < to; ++i) maxv = std::max(maxv, a[i]);
+      return choose_table(a + from, (to - from) / 2, maxv, t);
+    };
+    auto edge = [&](int band) { return band < nbands ? std::min(bounds[band], lines) : lines; };
+    int best = INT_MAX, best_r0 = r0, best_r1 = r1;
+    int tail_bits[24];
+    for (int b = 0; b < 24; ++b) tail_bits[b] = -1;
+    for (int c0 = 1; c0 <= 16; ++c0) {
+      const int e0 = edge(c0);
+      int t;
+      const int bits0 = region(0, e0, &t);
+      if (bits0 >= best) break;
+      for (int c1 = 1; c1 <= 8 && c0 + c1 <= nbands; ++c1) {
+        const int e1 = edge(c0 + c1);
+        const int bits1 = region(e0, e1, &t);
+        if (tail_bits[c0 + c1] < 0) tail_bits[c0 + c1] = region(e1, lines, &t);
+        const int total = bits0 + bits1 + tail_bits[c0 + c1];
+        if (total < best) {
+          best = total;
+          best_r0 = c0;
+          best_r1 = c1;
+        }
+        if (e1 >= lines) break;
+      }
+      if (e0 >= lines) break;
+    }
+    r0 = best_r0;
+    r1 = best_r1;
   }
   // Lines of each region.
   int reg_end[3];

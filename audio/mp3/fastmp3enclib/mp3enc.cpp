@@ -649,6 +649,21 @@ void Mp3EncRateLoop(RateControl* rc, GranuleAnalysis* a, GranuleQuant* q, AbsWor
       --gain[best_c];
     }
   }
+  // The accepted values once more with the best region division: what it saves stays in the
+  // reservoir for later granules.
+  work->method = 1;
+  for (int c = 0; c < C; ++c) {
+    if (silenced[c]) continue;
+    GranuleChannelInfo& ci = q->ch[c];
+    int band_max[39] = {0};
+    const int b = count_huffman_bits(work, ci.ix, band_max, ci.block_type, ci.nbands, ci.bounds, &ci.huff) +
+                  scalefactor_bits(ci.nr_of_sfb, ci.slen);
+    if (b <= ci.part2_3_length) {
+      ci.part2_3_length = b;
+      bits[c] = b;
+    }
+  }
+  work->method = 0;
   q->bits[0] = bits[0];
   q->bits[1] = C == 2 ? bits[1] : 0;
   q->total_bits = q->bits[0] + q->bits[1];

@@ -250,24 +250,41 @@ TEST(Mp3Huffman, WrittenBitsEqualCountedBitsAndDecodeBack) {
       int v = static_cast<int>(gen() % (i < 50 ? peak + 1 : 3));
       ix[i] = (gen() & 1) ? -v : v;
     }
-    int band_max[22] = {};
-    HuffmanInfo info{};
-    int bits = count_huffman_bits(&work, ix, band_max, trial % 3 == 0 ? 0 : 0, n, bounds, &info);
-    StreamPtr s(BitStream::create(16384));
-    EXPECT_EQ(write_huffman(ix, info, s.get()), bits);
-    EXPECT_EQ(info.region_pairs[0] + info.region_pairs[1] + info.region_pairs[2], info.big_values);
-    // Decode the big values back with the chosen tables.
-    int line = 0;
-    for (int r = 0; r < 3; ++r)
-      for (int p = 0; p < info.region_pairs[r]; ++p, line += 2) {
-        int v[2] = {0, 0};
-        if (info.table_select[r]) {
-          ASSERT_TRUE(read_pair(s.get(), info.table_select[r], v));
+    int fixed_bits = 0;
+    // Fixed thirds, then the exhaustive search of the region boundaries.
+    for (int method : {0, 1}) {
+      SCOPED_TRACE(method);
+      work.method = method;
+      int band_max[22] = {};
+      HuffmanInfo info{};
+      int bits = count_huffman_bits(&work, ix, band_max, 0, n, bounds, &info);
+      if (method == 0) fixed_bits = bits;
+      else EXPECT_LE(bits, fixed_bits);
+      StreamPtr s(BitStream::create(16384));
+      EXPECT_EQ(write_huffman(ix, info, s.get()), bits);
+      EXPECT_EQ(info.region_pairs[0] + info.region_pairs[1] + info.region_pairs[2], info.big_values);
+      // A decoder derives the region boundaries from the counts in the side information.
+      ASSERT_LE(info.region0_count, 15);
+      ASSERT_LE(info.region1_count, 7);
+      const int lines = 2 * info.big_values;
+      const int end0 = std::min(bounds[info.region0_count + 1], lines);
+      const int end1 = std::min(bounds[std::min(info.region0_count + info.region1_count + 2, 22)], lines);
+      EXPECT_EQ(2 * info.region_pairs[0], end0);
+      EXPECT_EQ(2 * (info.region_pairs[0] + info.region_pairs[1]), end1);
+      // Decode the big values back with the chosen tables.
+      int line = 0;
+      for (int r = 0; r < 3; ++r)
+        for (int p = 0; p < info.region_pairs[r]; ++p, line += 2) {
+          int v[2] = {0, 0};
+          if (info.table_select[r]) {
+            ASSERT_TRUE(read_pair(s.get(), info.table_select[r], v));
+          }
+          ASSERT_EQ(v[0], ix[line]) << "line " << line;
+          ASSERT_EQ(v[1], ix[line + 1]);
         }
-        ASSERT_EQ(v[0], ix[line]) << "line " << line;
-        ASSERT_EQ(v[1], ix[line + 1]);
-      }
+    }
   }
+  work.method = 0;
   int zero[576] = {}, bm[22] = {};
   HuffmanInfo info{};
   EXPECT_EQ(count_huffman_bits(&work, zero, bm, 0, n, bounds, &info), 0);
