@@ -398,10 +398,12 @@ TEST(AudioLevelFilter, MetersOncePerSecondAndDrawsEachChannel) {
   Meter m;
   ASSERT_EQ(m.connect_input(pcm(2, 16)), S_OK);
   ASSERT_EQ(m.connect_channel(0, left), S_OK);
-  ASSERT_EQ(m.connect_channel(1, right), S_OK);
+  // The right renderer asks for 200 x 50: the image follows the connection, the bar's
+  // orientation the settings (96 x 96: vertical).
+  ASSERT_EQ(m.connect_channel(1, right, 200, 50), S_OK);
   ASSERT_EQ(m.f->Run(0), S_OK);
 
-  // Peaks of -12 dB and -6 dB light 0.70 and 0.85 of the bar: rows 0..67 and 0..81.
+  // Peaks of -12 dB and -6 dB light 0.70 and 0.85 of the bar: rows 0..67 of 96 and 0..42 of 50.
   ASSERT_EQ(m.src->deliver(frames16(100, {8231, 16423}), 0, kSecond / 10), S_OK);
   ASSERT_TRUE(left.wait_images(1));
   ASSERT_TRUE(right.wait_images(1));
@@ -410,7 +412,8 @@ TEST(AudioLevelFilter, MetersOncePerSecondAndDrawsEachChannel) {
   EXPECT_EQ(lit_rows(l0.data), 68);
   EXPECT_EQ(rgb32_row(l0.data, 96, 67), 0xFFFFFFu);
   EXPECT_EQ(rgb32_row(l0.data, 96, 68), 0x000000u);
-  EXPECT_EQ(lit_rows(r0.data), 82);
+  ASSERT_EQ(r0.data.size(), 200u * 50 * 4);
+  EXPECT_EQ(lit_rows(r0.data, 200, 50), 43);
   EXPECT_EQ(l0.time_result, S_OK);
   EXPECT_EQ(l0.start, 0);
   EXPECT_EQ(l0.stop, kSecond / 10);
@@ -429,7 +432,7 @@ TEST(AudioLevelFilter, MetersOncePerSecondAndDrawsEachChannel) {
   EXPECT_EQ(left.images(), 2u);
   EXPECT_EQ(left.image(1).start, kSecond);
   EXPECT_EQ(lit_rows(left.image(1).data), 1);
-  EXPECT_EQ(lit_rows(right.image(1).data), 82);
+  EXPECT_EQ(lit_rows(right.image(1).data, 200, 50), 43);
 
   ASSERT_EQ(m.f->Stop(), S_OK);
   EXPECT_EQ(m.src->deliver(frames16(100, {0, 0}), 3 * kSecond, 3 * kSecond + 1), VFW_E_WRONG_STATE);

@@ -41,6 +41,12 @@ TEST(Factories, EveryKitFactoryCreatesItsFilterAlsoAggregated) {
     IBaseFilter* bf = nullptr;
     ASSERT_EQ(inner->QueryInterface(IID_IBaseFilter, reinterpret_cast<void**>(&bf)), S_OK);
     EXPECT_EQ(outer.refs.load(), 2);
+    // A pin of the aggregated filter counts on the outer object too.
+    IPin* in = nullptr;
+    ASSERT_EQ(bf->FindPin(L"Input", &in), S_OK);
+    EXPECT_EQ(outer.refs.load(), 3);
+    in->Release();
+    EXPECT_EQ(outer.refs.load(), 2);
     // The filter's own IUnknown is the outer object's.
     IUnknown* via = nullptr;
     EXPECT_EQ(bf->QueryInterface(IID_IUnknown, reinterpret_cast<void**>(&via)), E_NOINTERFACE);
