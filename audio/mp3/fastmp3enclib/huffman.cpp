@@ -146,11 +146,13 @@ int count_huffman_bits(AbsWork* work, const int* ix, const int* band_max, int bl
     for (int b = 0; b < 24; ++b) tail_bits[b] = -1;
     for (int c0 = 1; c0 <= 16; ++c0) {
       const int e0 = edge(c0);
+      if (c0 == work->avoid_edge && bounds[c0] - 2 < lines) continue;
       int t;
       const int bits0 = region(0, e0, &t);
       if (bits0 >= best) break;
       for (int c1 = 1; c1 <= 8 && c0 + c1 <= nbands; ++c1) {
         const int e1 = edge(c0 + c1);
+        if (c0 + c1 == work->avoid_edge && bounds[c0 + c1] - 2 < lines) continue;
         const int bits1 = region(e0, e1, &t);
         if (tail_bits[c0 + c1] < 0) tail_bits[c0 + c1] = region(e1, lines, &t);
         const int total = bits0 + bits1 + tail_bits[c0 + c1];

@@ -25,6 +25,7 @@ struct HuffmanInfo {
 
 struct AbsWork {
   int method;  // 0 fixed thirds, 1 exhaustive search
+  int avoid_edge;  // band whose start no region may begin at (decoders disagree on it), 0 for none
   int abs_ix[576];
 };
 

@@ -816,6 +816,8 @@ int layer3_init(Layer3Encoder** out, const Mp3CoreConfig* cfg) {
     rc.switch_start_long = m > 1.5 ? 22 : (m > 0.5 ? 8 : 0);
     rc.switch_start_short = m > 1.5 ? 39 : (m > 0.5 ? 9 : 0);
     rc.tie_bands_17_18 = c.sample_rate == 24000 ? 1 : 0;
+    // The same disagreement would move a region boundary placed at band 18.
+    e->work->avoid_edge = c.sample_rate == 24000 ? 18 : 0;
   }
   e->delay = 1057 + psycho_delay(e->psycho);
   e->analysis_active = 1;
