@@ -6,9 +6,32 @@
 #include <cstring>
 #include <new>
 #include <string>
+#include <vector>
 
 namespace BufferedFileStream {
 namespace {
+
+// One part file and the navigation entries recorded while it was open.
+struct PartRecord {
+  int32_t first = 0;
+  int32_t count = 0;
+  uint32_t video_end = 0;
+  std::string name;
+};
+
+struct SyncTable {
+  int32_t count = 0;
+  std::vector<int32_t> values;
+};
+
+// Everything navigation recording allocates; freed as a whole at finish.
+struct Navigation {
+  std::vector<uint32_t> sector, duration, flags;
+  int32_t entries = 0;
+  std::vector<PartRecord> parts;  // the last one is current
+  std::vector<SyncTable> audio, subpicture;
+  std::vector<int32_t> cell_starts;
+};
 
 struct State {
   FILE* file = nullptr;
@@ -27,6 +50,10 @@ struct State {
   uint8_t chunk_flag = 0;
   void* user = nullptr;
   ChunkCallback callback = nullptr;
+  bool nav_fill_suppressed = false;
+  bool highlight_time = false;
+  uint32_t sector_limit = 0;
+  Navigation* nav = nullptr;  // non-null while recording
 };
 
 State* st(CorbrinStream* s) { return s ? static_cast<State*>(s->state) : nullptr; }
@@ -117,16 +144,105 @@ int32_t op_split(CorbrinStream* s) {
   if (!t->file) return -1;
   ++t->splits;
   t->total = 0;
+  if (t->nav) {
+    PartRecord r;
+    r.first = t->nav->entries;
+    r.name = part;
+    t->nav->parts.push_back(std::move(r));
+  }
   return 0;
+}
+
+bool start_navigation(State* t) {
+  if (t->nav) return true;
+  Navigation* n = new (std::nothrow) Navigation;
+  if (!n) return false;
+  try {
+    n->sector.assign(kMaxNavEntries, 0);
+    n->duration.assign(kMaxNavEntries, 0);
+    n->flags.assign(kMaxNavEntries, 0);
+    n->cell_starts.reserve(kMaxCellStarts);
+    PartRecord first;
+    first.name = t->name;
+    n->parts.push_back(std::move(first));
+  } catch (const std::bad_alloc&) {
+    delete n;
+    return false;
+  }
+  t->nav = n;
+  return true;
+}
+
+// Opens one more synchronisation table; its index, or -1.
+int32_t open_sync(std::vector<SyncTable>* tables, int32_t limit) {
+  if (static_cast<int32_t>(tables->size()) >= limit) return -1;
+  try {
+    SyncTable table;
+    table.values.assign(kMaxNavEntries, 0);
+    tables->push_back(std::move(table));
+  } catch (const std::bad_alloc&) {
+    return -1;
+  }
+  return static_cast<int32_t>(tables->size()) - 1;
+}
+
+void append_sync(std::vector<SyncTable>* tables, const void* data, int32_t size) {
+  if (!data || size != 8) return;
+  int32_t pair[2];
+  std::memcpy(pair, data, 8);
+  if (pair[0] < 0 || pair[0] >= static_cast<int32_t>(tables->size())) return;
+  SyncTable& table = (*tables)[static_cast<size_t>(pair[0])];
+  if (table.count >= kMaxNavEntries) return;
+  table.values[static_cast<size_t>(table.count++)] = pair[1];
 }
 
 int32_t op_aux(CorbrinStream* s, int32_t value, int32_t code, void* data, int32_t size) {
   State* t = st(s);
   if (!t) return 0;
-  (void)value;
   switch (code) {
     case kAuxChunkFlag:
       t->chunk_flag = 1;
+      return 0;
+    case kAuxHighlightTime:
+      if (t->nav) t->highlight_time = true;
+      return 0;
+    case kAuxCellStart:
+      if (t->nav && static_cast<int32_t>(t->nav->cell_starts.size()) < kMaxCellStarts)
+        t->nav->cell_starts.push_back(t->nav->entries);
+      return 0;
+    case kAuxOpenAudioSync:
+      return t->nav ? open_sync(&t->nav->audio, kMaxAudioSync) : 0;
+    case kAuxAudioSync:
+      if (t->nav) append_sync(&t->nav->audio, data, size);
+      return 0;
+    case kAuxOpenSubpictureSync:
+      return t->nav ? open_sync(&t->nav->subpicture, kMaxSubpictureSync) : 0;
+    case kAuxSubpictureSync:
+      if (t->nav) append_sync(&t->nav->subpicture, data, size);
+      return 0;
+    case kAuxSectorLimit:
+      if (t->nav) t->sector_limit = static_cast<uint32_t>(value);
+      return 0;
+    case kAuxStartNavigation:
+      start_navigation(t);
+      return 0;
+    case kAuxNavigationEntry:
+      if (t->nav && t->nav->entries < kMaxNavEntries && data && size >= 12) {
+        uint32_t e[3];
+        std::memcpy(e, data, 12);
+        Navigation& n = *t->nav;
+        const size_t i = static_cast<size_t>(n.entries++);
+        n.sector[i] = e[0];
+        n.duration[i] = e[1];
+        n.flags[i] = e[2];
+        ++n.parts.back().count;
+      }
+      return 0;
+    case kAuxVideoEndTime:
+      if (t->nav && data && size >= 4) std::memcpy(&t->nav->parts.back().video_end, data, 4);
+      return 0;
+    case kAuxSuppressNavigationFill:
+      t->nav_fill_suppressed = true;
       return 0;
     case kAuxTotalBytes:
       if (data && size == 8) std::memcpy(data, &t->total, 8);
@@ -151,6 +267,163 @@ int32_t op_aux(CorbrinStream* s, int32_t value, int32_t code, void* data, int32_
   }
 }
 
+// --- navigation fill ---------------------------------------------------------------------
+
+constexpr uint32_t kTicksPerHalfSecond = 45000;
+
+void put_be32(uint8_t* p, uint32_t v) {
+  p[0] = static_cast<uint8_t>(v >> 24);
+  p[1] = static_cast<uint8_t>(v >> 16);
+  p[2] = static_cast<uint8_t>(v >> 8);
+  p[3] = static_cast<uint8_t>(v);
+}
+
+// The pointers of one navigation pack, computed within the cell [lo, hi] that holds entry i.
+class PackFiller {
+ public:
+  PackFiller(const Navigation& n, int32_t i, int32_t lo, int32_t hi) : n_(n), i_(i), lo_(lo), hi_(hi) {}
+
+  bool video(int32_t k) const { return (n_.flags[static_cast<size_t>(k)] & 1) != 0; }
+  uint32_t distance(int32_t k) const {
+    const uint32_t a = n_.sector[static_cast<size_t>(i_)], b = n_.sector[static_cast<size_t>(k)];
+    return (a > b ? a - b : b - a) & 0x3FFFFFFF;
+  }
+  uint32_t video_bit(int32_t k) const { return video(k) ? 0x80000000u : 0; }
+  bool in_cell(int32_t k) const { return k >= lo_ && k <= hi_; }
+
+  // Entry reached once the durations from i (forward) or from i - 1 (backward) add up to
+  // `threshold`; -1 when the cell ends first.
+  int32_t search(uint32_t threshold, int dir) const {
+    uint64_t sum = 0;
+    for (int32_t k = dir > 0 ? i_ : i_ - 1; in_cell(k); k += dir) {
+      sum += n_.duration[static_cast<size_t>(k)];
+      if (sum >= threshold) return k;
+    }
+    return -1;
+  }
+  uint32_t near_value(int32_t t) const { return t < 0 ? 0x3FFFFFFF : (video_bit(t) | distance(t)); }
+  // Far searches also flag video strictly between i and t, and, when the cell ends first,
+  // whether video lies beyond the seed.
+  uint32_t far_value(int32_t t, int32_t seed, int dir) const {
+    if (t < 0) {
+      if (seed != 0) {
+        if (dir > 0) {
+          for (int32_t k = seed + 1; k <= hi_; ++k)
+            if (video(k)) return 0x7FFFFFFF;
+        } else {
+          for (int32_t k = lo_; k < seed; ++k)
+            if (video(k)) return 0x7FFFFFFF;
+        }
+      }
+      return 0x3FFFFFFF;
+    }
+    uint32_t v = video_bit(t) | distance(t);
+    const int32_t a = std::min(t, i_), b = std::max(t, i_);
+    for (int32_t k = a + 1; k < b; ++k)
+      if (video(k)) {
+        v |= 0x40000000;
+        break;
+      }
+    return v;
+  }
+
+  void fill(uint8_t* pack, uint32_t video_end, bool highlight) const {
+    put_be32(pack + 1079, video_end);
+    if (highlight) {
+      put_be32(pack + 147, video_end);
+      put_be32(pack + 151, video_end);
+    }
+    uint8_t* sri = pack + 1265;
+    put_be32(sri, in_cell(i_ + 1) && video(i_ + 1) ? 0x80000000u | distance(i_ + 1) : 0xBFFFFFFF);
+    const uint32_t far[4] = {20, 60, 120, 240};
+    for (int dir : {1, -1}) {
+      int32_t seed = 0;
+      for (int n = 1; n <= 15; ++n) {
+        const int32_t t = search(static_cast<uint32_t>(n) * kTicksPerHalfSecond, dir);
+        put_be32(dir > 0 ? sri + 76 - 4 * (n - 1) : sri + 88 + 4 * (n - 1), near_value(t));
+        if (n == 15) seed = t < 0 ? 0 : t;
+      }
+      for (int f = 0; f < 4; ++f) {
+        const int32_t t = search(far[f] * kTicksPerHalfSecond, dir);
+        put_be32(dir > 0 ? sri + 16 - 4 * f : sri + 148 + 4 * f, far_value(t, seed, dir));
+        seed = t < 0 ? 0 : t;
+      }
+    }
+    put_be32(sri + 80, in_cell(i_ + 1) ? video_bit(i_ + 1) | distance(i_ + 1) : 0x3FFFFFFF);
+    put_be32(sri + 84, in_cell(i_ - 1) ? video_bit(i_ - 1) | distance(i_ - 1) : 0x3FFFFFFF);
+    uint32_t previous_video = 0xBFFFFFFF;
+    for (int32_t k = i_ - 1; in_cell(k); --k)
+      if (video(k)) {
+        previous_video = 0x80000000u | distance(k);
+        break;
+      }
+    put_be32(sri + 164, previous_video);
+  }
+
+ private:
+  const Navigation& n_;
+  int32_t i_, lo_, hi_;
+};
+
+void fill_sync(const State& t, const PartRecord& r, int32_t i, uint8_t* pack) {
+  const Navigation& n = *t.nav;
+  const uint32_t sector = n.sector[static_cast<size_t>(i)];
+  for (size_t a = 0; a < n.audio.size(); ++a) {
+    int64_t v = n.audio[a].values[static_cast<size_t>(i)];
+    uint8_t sign = 0;
+    if (v < 0) {
+      sign = 0x80;
+      v = -v;
+    } else if (t.sector_limit != 0 && sector + v > t.sector_limit) {
+      v -= 1;
+    }
+    if (v < 1 || v > 0x7FFF) v = 0x7FFF;
+    pack[1433 + 2 * a] = static_cast<uint8_t>(sign | ((v >> 8) & 0x7F));
+    pack[1434 + 2 * a] = static_cast<uint8_t>(v);
+  }
+  for (size_t s = 0; s < n.subpicture.size(); ++s) {
+    const SyncTable& table = n.subpicture[s];
+    const int64_t v = i < table.count ? table.values[static_cast<size_t>(i)] : static_cast<int64_t>(sector);
+    uint32_t value = 0x7FFFFFFF;
+    if (v < static_cast<int64_t>(sector)) {
+      int32_t k = i;
+      while (k > r.first && v < static_cast<int64_t>(n.sector[static_cast<size_t>(k - 1)])) --k;
+      value = 0x80000000u | (sector - n.sector[static_cast<size_t>(k)]);
+    }
+    put_be32(pack + 1449 + 4 * s, value);
+  }
+}
+
+// Patches the navigation packs of one part file in place; a part whose file cannot be
+// opened is skipped, and a failed seek, read or write ends that part.
+void fill_navigation(const State& t, const PartRecord& r) {
+  const Navigation& n = *t.nav;
+  if (r.count <= 0) return;
+  FILE* f = std::fopen(r.name.c_str(), "r+b");
+  if (!f) return;
+  const int32_t last = r.first + r.count - 1;
+  const std::vector<int32_t>& cells = n.cell_starts;
+  size_t c = 0;
+  std::vector<uint8_t> pack(kNavPackBytes);
+  for (int32_t i = r.first; i <= last; ++i) {
+    int32_t lo = r.first, hi = last;
+    if (cells.size() > 1) {
+      while (c + 1 < cells.size() && cells[c + 1] <= i) ++c;
+      // A cell never reaches into another part's file.
+      lo = std::max(cells[c], r.first);
+      hi = c + 1 < cells.size() ? std::min(cells[c + 1] - 1, last) : last;
+    }
+    const long offset = static_cast<long>(n.sector[static_cast<size_t>(i)]) * kNavPackBytes;
+    if (std::fseek(f, offset, SEEK_SET) != 0) break;
+    if (std::fread(pack.data(), 1, pack.size(), f) != pack.size()) break;
+    PackFiller(n, i, lo, hi).fill(pack.data(), r.video_end, t.highlight_time);
+    fill_sync(t, r, i, pack.data());
+    if (std::fseek(f, offset, SEEK_SET) != 0) break;
+    if (std::fwrite(pack.data(), 1, pack.size(), f) != pack.size()) break;
+  }
+  std::fclose(f);
+}
+
 int32_t op_finish(CorbrinStream* s, int32_t) {
   State* t = st(s);
   if (!t) return 0;
@@ -160,6 +433,13 @@ int32_t op_finish(CorbrinStream* s, int32_t) {
   if (t->file) {
     if (t->fill > 0) std::fwrite(t->buffer, 1, static_cast<size_t>(t->fill), t->file);
     std::fclose(t->file);
+    t->file = nullptr;
+  }
+  if (t->nav) {
+    if (!t->nav_fill_suppressed)
+      for (const PartRecord& r : t->nav->parts) fill_navigation(*t, r);
+    delete t->nav;
+    t->nav = nullptr;
   }
   std::free(t->buffer);
   t->~State();
