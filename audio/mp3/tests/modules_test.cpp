@@ -292,6 +292,35 @@ TEST(Mp3Huffman, WrittenBitsEqualCountedBitsAndDecodeBack) {
   EXPECT_EQ(info.big_values, 0);
 }
 
+// At 24 kHz decoders place the start of long band 18 two lines apart: the search never begins a
+// region there while big values reach it.
+TEST(Mp3Huffman, SearchAvoidsTheDisputedBandStart) {
+  int bounds[23], n;
+  ASSERT_EQ(Mp3EncScalefactorBands(24000, 0, bounds, &n), 0);
+  std::mt19937 gen(5);
+  AbsWork work{};
+  work.method = 1;
+  work.avoid_edge = 18;
+  int checked = 0;
+  for (int trial = 0; trial < 200; ++trial) {
+    int ix[576] = {};
+    const int last = 340 + static_cast<int>(gen() % 200);
+    for (int i = 0; i < last; ++i) {
+      // Large values up to band 18, small ones above, so that a boundary there would pay off.
+      const int v = static_cast<int>(gen() % (i < bounds[18] ? 12 : 3));
+      ix[i] = (gen() & 1) ? -v : v;
+    }
+    int band_max[22] = {};
+    HuffmanInfo info{};
+    count_huffman_bits(&work, ix, band_max, 0, n, bounds, &info);
+    if (2 * info.big_values <= bounds[18] - 2) continue;
+    ++checked;
+    EXPECT_NE(info.region0_count + 1, 18) << trial;
+    EXPECT_NE(info.region0_count + info.region1_count + 2, 18) << trial;
+  }
+  EXPECT_GT(checked, 100);
+}
+
 TEST(Mp3Huffman, Count1TieKeepsTableAAndEscapeBoundary) {
   const HuffTable& a = huffman_table(32);
   // Index 0 costs 1 bit in A and 4 in B; index 15 costs 6 + 4 signs vs 4 + 4.
