@@ -9,6 +9,7 @@
 #include "inputstage.h"
 #include "kernels.h"
 #include "mp3_alloc.h"
+#include "surround_coder.h"
 
 namespace mp3 {
 
@@ -50,6 +51,8 @@ struct Mp3EncHandle {
   Mp3CoreInfo coreInfo;
   Mp3CoreConfig coreConfig;
   Mp3EncInfo info;
+  Mp3SurroundCoder* surround;  // six-channel input only
+  int ancillaryRate;
   int outRate;
   int channels;
   Mp3ResamplerParams* resamplerParams;
@@ -115,6 +118,7 @@ void Mp3EncSetCrc(Mp3EncHandle* h, int crc) {
 
 namespace {
 void release(Mp3EncHandle* h) {
+  if (h->surround) Mp3SurroundDestroy(&h->surround);
   if (h->core && h->entries) h->entries->free(h->core);
   h->core = nullptr;
   Mp3AlignedFree(h->resamplerParams);
@@ -132,8 +136,6 @@ int Mp3EncOpen(Mp3EncHandle** handle, int inputRate, int bitRate, int channels, 
   if (inputRate <= 0) return 2;
   int row = Mp3EncLookupConfig(channels, bitRate);
   if (row < 0) return 2;
-  // Six-channel input needs the surround coder, which this build does not carry.
-  if (channels == 6) return 3;
   auto* h = static_cast<Mp3EncHandle*>(Mp3AlignedCalloc(1, sizeof(Mp3EncHandle)));
   if (!h) return 1;
   h->self = h;
@@ -161,6 +163,15 @@ int Mp3EncOpen(Mp3EncHandle** handle, int inputRate, int bitRate, int channels, 
     release(h);
     return 3;
   }
+  if (channels == 6) {
+    // The ancillary rate that carries one surround packet per frame: 89 bytes of every
+    // 1152-sample frame.
+    h->ancillaryRate = static_cast<int>(std::ceil(static_cast<long double>(outRate) * 0.6180555820465088L));
+    if (Mp3SurroundAlloc(&h->surround)) {
+      release(h);
+      return 3;
+    }
+  }
   install_vector_kernels();
   h->outRate = outRate;
   h->channels = channels;
@@ -172,6 +183,7 @@ int Mp3EncOpen(Mp3EncHandle** handle, int inputRate, int bitRate, int channels, 
   c.bandwidth = static_cast<float>(B);
   c.joint_stereo = 1;
   c.padding_mode = 1;
+  c.ancillary_bit_rate = channels == 6 ? h->ancillaryRate : 0;
   *handle = h;
   return 0;
 }
@@ -192,8 +204,9 @@ int Mp3EncInit(Mp3EncHandle* h, int* samplesPerCall) {
   if (samplesPerCall) *samplesPerCall = h->chunkSize;
   h->info.bandwidth = h->coreInfo.bandwidth;
   h->info.nSampleRate = h->outRate;
-  h->info.delay = h->coreInfo.delay + Mp3InputStageDelay(h->inputStage);
-  h->info.inputChannels = std::min(h->channels, 2);
+  if (h->surround && !Mp3SurroundConfigure(h->surround, h->outRate, 6, 2, h->coreInfo.delay, 0)) return 3;
+  h->info.delay = h->coreInfo.delay + Mp3InputStageDelay(h->inputStage) + Mp3SurroundDelay(h->surround);
+  h->info.inputChannels = h->channels == 6 ? 6 : std::min(h->channels, 2);
   h->info.codedChannels = std::min(h->channels, 2);
   h->info.maxOutputBytes = h->coreInfo.max_output_bytes;
   h->fill = 0;
@@ -267,15 +280,29 @@ int Mp3EncEncode(Mp3EncHandle* h, float* samples, int* sampleCount, int* samples
       return 4;
     h->converted = converted;
     float frame[2304];
-    std::memcpy(frame, converted, static_cast<size_t>(G * 576 * K) * 4);
+    int packetBytes = 0;
+    if (h->surround) {
+      int downmixValues = 0;
+      if (!Mp3SurroundEncode(h->surround, converted, produced, h->outRate, 6, 2, 0, h->coreInfo.delay, h->ancillary,
+                             &packetBytes, frame, &downmixValues) ||
+          downmixValues != G * 576 * K)
+        return 4;
+      // A packet the frame cannot carry is left out: the downmix still goes out.
+      if (packetBytes > h->coreInfo.ancillary_bits_per_frame / 8) packetBytes = 0;
+    } else {
+      std::memcpy(frame, converted, static_cast<size_t>(G * 576 * K) * 4);
+    }
+    int ancLeft = packetBytes;
     for (int g = 0; g < G; ++g) {
       int n = 0;
       // Each granule gets what is left of the caller's buffer, never the whole of it again.
       int rc = h->entries->encode(h->core, frame + g * 576 * K, 576 * K, output + *bytesWritten, cap - *bytesWritten,
-                                  &n, nullptr, nullptr, nullptr);
+                                  &n, packetBytes ? h->ancillary + (packetBytes - ancLeft) : nullptr,
+                                  packetBytes ? &ancLeft : nullptr, nullptr);
       if (rc != 0) return 4;
       *bytesWritten += n;
     }
+    if (ancLeft > 0) return 4;
     if (samplesNext) *samplesNext = h->chunkSize - h->fill;
     if (*bytesWritten > 0 || !repeat) return 0;
   }
