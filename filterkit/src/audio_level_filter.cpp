@@ -533,9 +533,14 @@ HRESULT PinOutputAudioLevel::GetPreroll(LONGLONG* p) { VTL_METER_SEEKING(GetPrer
 #undef VTL_METER_SEEKING
 
 void PinOutputAudioLevel::set_settings(const MeterSettings& s) {
-  std::lock_guard<std::mutex> l(settings_m_);
-  settings_ = s;
-  scale_ = MeterScale(s.range);
+  {
+    std::lock_guard<std::mutex> l(settings_m_);
+    settings_ = s;
+    scale_ = MeterScale(s.range);
+  }
+  // An unconnected pin offers the new size at once; a connected one keeps its type.
+  MutexGuard g(filter_->lock());
+  if (!connected_) build_media_types();
 }
 
 MeterSettings PinOutputAudioLevel::settings() {

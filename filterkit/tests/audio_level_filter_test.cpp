@@ -305,6 +305,13 @@ TEST(AudioLevelFilter, SettingsThroughIAudioLevel) {
   EXPECT_EQ(video_height(t), 50);
   destroy_media_type(&t);
   types->Release();
+  // A size set while the channel pin exists, unconnected, is offered at once.
+  EXPECT_EQ(level->set_size(0, 120, 30), S_OK);
+  MediaType offered;
+  ASSERT_EQ(m.pin(0)->get_media_type(1, &offered), S_OK);
+  EXPECT_EQ(offered.subtype, MEDIASUBTYPE_RGB32);
+  EXPECT_EQ(video_width(&offered), 120);
+  EXPECT_EQ(video_height(&offered), 30);
   // Settings of channels that do not exist survive.
   EXPECT_EQ(level->get_range(5, &range), S_OK);
 
@@ -315,7 +322,7 @@ TEST(AudioLevelFilter, SettingsThroughIAudioLevel) {
   EXPECT_EQ(ps->IsDirty(), S_FALSE);
   EXPECT_EQ(ps->Save(&st, TRUE), S_OK);
   ASSERT_EQ(st.data.size(), 4u);
-  EXPECT_EQ(st.data, (std::vector<uint8_t>{2, 0, 0, 0}));  // channels 1 and 5
+  EXPECT_EQ(st.data, (std::vector<uint8_t>{3, 0, 0, 0}));  // channels 0, 1 and 5
   ULARGE_INTEGER max{};
   EXPECT_EQ(ps->GetSizeMax(&max), S_OK);
   EXPECT_EQ(max.QuadPart, 4u);
