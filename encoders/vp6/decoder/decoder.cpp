@@ -1,26 +1,86 @@
 #include "decoder/decoder.h"
 
 #include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdarg>
+#include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <new>
+
+#include "common/scale.h"
+#include "filterkit/cpu.h"
 
 namespace vtl::vp6 {
 
+namespace {
+
+uint32_t g_cpuMhz = 0;
+
+// Microsecond clock; intervals are differences modulo 2^32.
+uint32_t ReadMicros() {
+  return static_cast<uint32_t>(
+      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
+          .count());
+}
+
+void Fold(uint32_t* average, uint32_t sample) { *average = *average == 0 ? sample : (sample + 7 * *average) >> 3; }
+
+// Level from the picture size and the share of the processor clock.
+void ChooseLevelFromSize(DecoderInstance* d, uint32_t percent) {
+  d->CpuPercent = percent;
+  const uint32_t pixels = static_cast<uint32_t>(d->FrameWidth) * static_cast<uint32_t>(d->FrameHeight);
+  const uint32_t divisor = d->CpuMhz * percent / 100;
+  const double x = std::sqrt(static_cast<double>(pixels)) / static_cast<double>(divisor) * 100;
+  if (x > 150)
+    d->CurrentPostprocLevel = 0;
+  else if (x > 100)
+    d->CurrentPostprocLevel = 8;
+  else if (x > 90)
+    d->CurrentPostprocLevel = 4;
+  else if (x > 80)
+    d->CurrentPostprocLevel = 5;
+  else
+    d->CurrentPostprocLevel = 6;
+}
+
+}  // namespace
+
+void InitDecoderTables() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    InitVp6();
+    InitPostprocThresholds();
+    InstallScalerRoutines();
+    const int32_t mhz = measure_cpu_mhz();
+    g_cpuMhz = mhz > 0 ? static_cast<uint32_t>(mhz) : 0;
+  });
+}
+
+void ReleaseDecoderTables() {}
+
 int CreateDecoderInstance(DecoderInstance** out, int width, int height) {
-  InitVp6();
+  InitDecoderTables();
   *out = nullptr;
   auto* d = new (std::nothrow) DecoderInstance();
   if (!d) return -1;
   d->DisplayWidth = width;
   d->DisplayHeight = height;
+  d->FrameWidth = width;
+  d->FrameHeight = height;
   d->DequantBuiltFor = -1;
+  d->CpuMhz = g_cpuMhz;
   std::memset(d->Coef, 0, sizeof(d->Coef));
+  ChooseLevelFromSize(d, 70);
   *out = d;
   return 0;
 }
 
 void DestroyDecoderInstance(DecoderInstance** inst) {
   if (!inst || !*inst) return;
+  DestroyPostprocState(*inst);
+  FreeFrameBuffer(&(*inst)->SourceFrame);
   FreeCodecState(*inst);
   delete *inst;
   *inst = nullptr;
@@ -31,15 +91,14 @@ void SetDecoderControl(DecoderInstance* d, int code, intptr_t value) {
   switch (code) {
     case 0:
       if (value == 9) {
-        d->CpuPercent = 70;
-        d->CurrentPostprocLevel = 0;
+        ChooseLevelFromSize(d, 70);
       } else {
-        d->CurrentPostprocLevel = static_cast<int>(value);
+        d->CurrentPostprocLevel = static_cast<uint32_t>(value);
         d->CpuPercent = 0;
       }
       break;
     case 1:
-      d->CpuPercent = static_cast<int>(value);
+      ChooseLevelFromSize(d, static_cast<uint32_t>(value));
       break;
     case 5:
       d->ClampLow = static_cast<int>(value) & 255;
@@ -59,6 +118,26 @@ void SetDecoderControl(DecoderInstance* d, int code, intptr_t value) {
       break;
   }
 }
+
+namespace {
+
+// After a key frame brought a new coded size: the level rule sees the new size, the
+// postprocessing buffers and the enlarged output picture follow it.
+int ReshapeAfterSizeChange(DecoderInstance* d) {
+  if (d->CpuPercent > 0) ChooseLevelFromSize(d, d->CpuPercent);
+  if (!d->SourceFrame.Block && d->DisplayWidth > 0 && d->DisplayHeight > 0 &&
+      (d->DisplayWidth != d->FrameWidth || d->DisplayHeight != d->FrameHeight)) {
+    // The slot shows black wherever the enlarged picture does not reach.
+    if (AllocateFrameBuffer(&d->SourceFrame, d->DisplayWidth, d->DisplayHeight, 16) == 0)
+      ClearFrameBuffer(&d->SourceFrame);
+    else
+      FreeFrameBuffer(&d->SourceFrame);
+  }
+  DestroyPostprocState(d);
+  return CreatePostprocState(d) == 0 ? 0 : -3;
+}
+
+}  // namespace
 
 namespace {
 
@@ -143,6 +222,9 @@ int ParseFrameHeader(DecoderInstance* d, const uint8_t* data, size_t size) {
     if (mbRows == 0 || mbCols == 0) return -6;
     if (d->MaxMacroblocks > 0 && mbRows * mbCols > d->MaxMacroblocks) return -6;
     int r = 2 * mbRows, c = 2 * mbCols, dr = 2 * dispRows, dc = 2 * dispCols;
+    // The scaled size in force before this header, with the previous key frame's ratios.
+    const int oldScaledW = d->LastFrame.Block ? d->HScale * d->FrameWidth / std::max(d->HRatio, 1) : 0;
+    const int oldScaledH = d->LastFrame.Block ? d->VScale * d->FrameHeight / std::max(d->VRatio, 1) : 0;
     auto ratio = [](int coded, int disp, int* scale, int* rat) {
       if (coded >= disp) *scale = 1, *rat = 1;
       else if (5 * coded >= 4 * disp) *scale = 5, *rat = 4;
@@ -165,7 +247,12 @@ int ParseFrameHeader(DecoderInstance* d, const uint8_t* data, size_t size) {
         d->Version = 0;
         return -3;
       }
+      if (ReshapeAfterSizeChange(d) != 0) return -3;
     }
+    d->ScaledWidth = d->HScale * d->FrameWidth / d->HRatio;
+    d->ScaledHeight = d->VScale * d->FrameHeight / d->VRatio;
+    if ((d->ScaledWidth != oldScaledW || d->ScaledHeight != oldScaledH) && d->SourceFrame.Block)
+      ClearFrameBuffer(&d->SourceFrame);
     if (d->Profile != 0) {
       int res = 0;
       ReadFilterBlock(d, &d->Header, &res);
@@ -656,6 +743,7 @@ void DecodeFrameData(DecoderInstance* d) {
 
 int DecompressFrame(DecoderInstance* d, const uint8_t* data, size_t size) {
   if (!d || !data) return -1;
+  const uint32_t start = ReadMicros();
   int r = ParseFrameHeader(d, data, size);
   if (r != 0) return -1;
   // Keep a private copy: the token readers address the second partition from the frame start.
@@ -670,29 +758,205 @@ int DecompressFrame(DecoderInstance* d, const uint8_t* data, size_t size) {
   d->Header.Pos = d->Data.data() + pos;
   d->Header.End = d->Data.data() + size;
   DecodeFrameData(d);
+  d->HeaderBytesUsed = static_cast<int>(std::min(d->Header.Pos, d->Header.End) - d->Header.Buffer);
   std::swap(d->LastFrame, d->NewFrame);
   ExtendBorders(&d->LastFrame);
   if (d->FrameType == 0 || d->GoldenRefresh) CopyFrame(&d->LastFrame, &d->GoldenFrame);
   g_dsp.EndSimd();
   d->AvgQIndex = d->FrameType == 0 ? d->QIndex : (3 * d->AvgQIndex + d->QIndex + 2) >> 2;
   d->HasFrame = true;
+  d->LastDecodeTime = ReadMicros() - start;
+  Fold(&d->AvgDecodeTime, d->LastDecodeTime);
+  return 0;
+}
+
+uint32_t ChooseAutoPostprocLevel(DecoderInstance* d) {
+  const uint32_t L = d->CurrentPostprocLevel, P = d->CpuPercent;
+  const uint32_t Dl = d->LastDecodeTime, B = d->AvgBlitTime;
+  uint32_t* T = d->AvgPostprocTime;
+  const uint32_t S = d->AvgDecodeTime + B;
+  const uint32_t T8 = T[8], TL = T[L % 10];
+  // Levels without a measurement yet start from a share of the decode time.
+  if (T[6] == 0) T[6] = S >> 1;
+  if (T[5] == 0) T[5] = S >> 1;
+  if (T[4] == 0) T[4] = S >> 2;
+  if (T[8] == 0) T[8] = S >> 3;
+  if (P == 0) return L;
+  const uint32_t High = P * 31000 / 100, Mid = P * 30000 / 100, Low = P * 28000 / 100;
+  const uint32_t A = Dl + T8 + B;
+  const uint32_t Cost = TL + A;
+  static constexpr uint32_t kCandidates[4] = {6, 5, 4, 8};
+  if (static_cast<int32_t>(Cost) > static_cast<int32_t>(High)) {
+    d->AvgDecodeTime = Dl;
+    for (uint32_t k : kCandidates)
+      if (T[k] + A < High) return k;
+    return 0;
+  }
+  if (Low < Cost && Cost < Mid) return L;
+  for (uint32_t k : kCandidates)
+    if (T[k] + S < Low) return k;
   return 0;
 }
 
 int GetOutputFrame(DecoderInstance* d, OutputPicture* out) {
-  if (!d || !out || !d->HasFrame) return -1;
-  const FrameBuffer& f = d->LastFrame;
-  out->Y = f.YPlane;
-  out->U = f.UPlane;
-  out->V = f.VPlane;
-  out->YStride = f.YStride;
-  out->UVStride = f.UVStride;
-  out->Width = f.YWidth;
-  out->Height = f.YHeight;
-  int dw = d->DisplayMbCols * 16, dh = d->DisplayMbRows * 16;
-  if (dw > 0 && dw < out->Width) out->Width = dw;
-  if (dh > 0 && dh < out->Height) out->Height = dh;
+  if (!d || !out || !d->HasFrame || !d->LastFrame.Block) return -1;
+  const uint32_t start = ReadMicros();
+  uint32_t end = start;
+  d->CurrentPostprocLevel = ChooseAutoPostprocLevel(d);
+  const uint32_t L = d->CurrentPostprocLevel;
+  const FrameBuffer* pic = &d->LastFrame;
+  if (L > 0) {
+    const int chain = static_cast<int>(L > 200 ? L - 200 : L > 100 ? L - 100 : L);
+    if (PostprocessFrame(d, d->FrameType, chain, d->AvgQIndex)) {
+      // The empty chains show the decoded picture itself.
+      if (chain <= 1) CopyFrame(&d->LastFrame, &d->PostprocFrame);
+      end = ReadMicros();
+      pic = &d->PostprocFrame;
+      if (L > 200)
+        DrawModeGrid(d);
+      else if (L > 100)
+        DrawStatisticsText(d);
+      if (d->ClampLow != 0) g_postproc.ClampLuma(d->ClampLow, d->ClampHigh, &d->PostprocFrame, &d->PostprocFrame);
+    }
+  }
+  const bool display = d->DisplayWidth > 0 && d->DisplayHeight > 0;
+  if (display && d->SourceFrame.Block &&
+      (static_cast<uint32_t>(d->FrameWidth) < static_cast<uint32_t>(d->DisplayWidth) ||
+       static_cast<uint32_t>(d->FrameHeight) < static_cast<uint32_t>(d->DisplayHeight))) {
+    ScaleRatios r{d->HScale, d->HRatio, d->VScale, d->VRatio};
+    ScaleOutputFrame(pic, &d->SourceFrame, d->ScaledWidth, d->ScaledHeight, d->ScalingMode, r);
+    pic = &d->SourceFrame;
+  }
+  out->Y = pic->YPlane;
+  out->U = pic->UPlane;
+  out->V = pic->VPlane;
+  out->YStride = pic->YStride;
+  out->UVStride = pic->UVStride;
+  out->Width = pic->YWidth;
+  out->Height = pic->YHeight;
+  out->UVWidth = pic->UVWidth;
+  out->UVHeight = pic->UVHeight;
+  if (display) {
+    if (d->DisplayHeight < out->Height) {
+      out->Height = d->DisplayHeight;
+      out->UVHeight = d->DisplayHeight / 2;
+    }
+  } else {
+    const int dw = d->DisplayMbCols * 16, dh = d->DisplayMbRows * 16;
+    if (dw > 0 && dw < out->Width) out->Width = dw, out->UVWidth = dw / 2;
+    if (dh > 0 && dh < out->Height) out->Height = dh, out->UVHeight = dh / 2;
+  }
+  Fold(&d->AvgPostprocTime[L % 10], L > 0 ? (end - start) : 0);
   return 0;
+}
+
+// ---- Overlays -----------------------------------------------------------------------------
+
+namespace {
+
+// A small proportional sans-serif face, 7 rows high on an 8-row cell; rows top to bottom,
+// '#' lit. Characters without a glyph advance like a space.
+struct Glyph {
+  char c;
+  const char* rows[7];
+};
+
+const Glyph kGlyphs[] = {
+    {'0', {".##.", "#..#", "#.##", "##.#", "#..#", "#..#", ".##."}},
+    {'1', {".#", "##", ".#", ".#", ".#", ".#", ".#"}},
+    {'2', {".##.", "#..#", "...#", "..#.", ".#..", "#...", "####"}},
+    {'3', {"###.", "...#", "...#", ".##.", "...#", "...#", "###."}},
+    {'4', {"..#.", ".##.", "#.#.", "#.#.", "####", "..#.", "..#."}},
+    {'5', {"####", "#...", "###.", "...#", "...#", "#..#", ".##."}},
+    {'6', {".##.", "#...", "###.", "#..#", "#..#", "#..#", ".##."}},
+    {'7', {"####", "...#", "..#.", "..#.", ".#..", ".#..", ".#.."}},
+    {'8', {".##.", "#..#", "#..#", ".##.", "#..#", "#..#", ".##."}},
+    {'9', {".##.", "#..#", "#..#", ".###", "...#", "...#", ".##."}},
+    {'-', {"...", "...", "...", "###", "...", "...", "..."}},
+    {':', {".", ".", "#", ".", ".", "#", "."}},
+    {',', {"..", "..", "..", "..", "..", ".#", "#."}},
+    {'.', {".", ".", ".", ".", ".", ".", "#"}},
+    {'B', {"###.", "#..#", "#..#", "###.", "#..#", "#..#", "###."}},
+    {'D', {"###.", "#..#", "#..#", "#..#", "#..#", "#..#", "###."}},
+    {'F', {"####", "#...", "#...", "###.", "#...", "#...", "#..."}},
+    {'G', {".###", "#...", "#...", "#.##", "#..#", "#..#", ".###"}},
+    {'H', {"#..#", "#..#", "#..#", "####", "#..#", "#..#", "#..#"}},
+    {'P', {"###.", "#..#", "#..#", "###.", "#...", "#...", "#..."}},
+    {'Q', {".##.", "#..#", "#..#", "#..#", "#.##", "#..#", ".##."}},
+    {'S', {".###", "#...", "#...", ".##.", "...#", "...#", "###."}},
+    {'V', {"#...#", "#...#", "#...#", "#...#", ".#.#.", ".#.#.", "..#.."}},
+    {'W', {"#...#", "#...#", "#...#", "#.#.#", "#.#.#", "##.##", "#...#"}},
+    {'b', {"#...", "#...", "###.", "#..#", "#..#", "#..#", "###."}},
+    {'c', {"...", "...", ".##", "#..", "#..", "#..", ".##"}},
+    {'d', {"...#", "...#", ".###", "#..#", "#..#", "#..#", ".###"}},
+    {'e', {"....", "....", ".##.", "#..#", "####", "#...", ".###"}},
+    {'i', {"#", ".", "#", "#", "#", "#", "#"}},
+    {'l', {"#", "#", "#", "#", "#", "#", "#"}},
+    {'o', {"....", "....", ".##.", "#..#", "#..#", "#..#", ".##."}},
+    {'t', {".#.", ".#.", "###", ".#.", ".#.", ".#.", "..#"}},
+};
+
+const Glyph* FindGlyph(char c) {
+  for (const Glyph& g : kGlyphs)
+    if (g.c == c) return &g;
+  return nullptr;
+}
+
+}  // namespace
+
+int DrawTextIntoFrame(DecoderInstance* d, ptrdiff_t offset, const char* format, ...) {
+  if (!d || !d->PostprocFrame.Block || !format) return 0;
+  FrameBuffer& f = d->PostprocFrame;
+  char text[256] = {};
+  va_list ap;
+  va_start(ap, format);
+  std::vsnprintf(text, sizeof(text), format, ap);
+  va_end(ap);
+  const int n = static_cast<int>(std::strlen(text));
+  // Monochrome bitmap of 8n x 8 pixels, text drawn from its top-left corner.
+  const int bw = 8 * n;
+  std::vector<uint8_t> bitmap(static_cast<size_t>(bw) * 8, 0);
+  int x = 0;
+  for (int i = 0; i < n && x < bw; ++i) {
+    const Glyph* g = FindGlyph(text[i]);
+    if (!g) {
+      x += 3;
+      continue;
+    }
+    const int gw = static_cast<int>(std::strlen(g->rows[0]));
+    for (int r = 0; r < 7; ++r)
+      for (int c = 0; c < gw && x + c < bw; ++c)
+        if (g->rows[r][c] == '#') bitmap[static_cast<size_t>(r) * bw + x + c] = 1;
+    x += gw + 1;
+  }
+  // The bitmap's bottom row lands on the first frame row at the offset. Bytes outside the
+  // bordered luma plane are left alone.
+  const ptrdiff_t lumaBytes = static_cast<ptrdiff_t>(f.YStride) * (f.YHeight + 2 * f.Border);
+  for (int i = 0; i < 8; ++i)
+    for (int px = 0; px < bw; ++px)
+      if (bitmap[static_cast<size_t>(7 - i) * bw + px]) {
+        const ptrdiff_t at = offset + static_cast<ptrdiff_t>(i) * f.YStride + px;
+        if (at >= 0 && at < lumaBytes) f.Block[at] = 255;
+      }
+  return n;
+}
+
+void DrawStatisticsText(DecoderInstance* d) {
+  const FrameBuffer& f = d->PostprocFrame;
+  DrawTextIntoFrame(d, static_cast<ptrdiff_t>(f.YStride + 1) * kBorder,
+                    "F:%d G:%d Q:%d S:%d B: %d W:%d H:%d V:%d Decode:%8d, Blit:%8d, PP:%8d, P:%d", d->FrameType,
+                    d->GoldenRefresh, d->QIndex, -1, d->HeaderBytesUsed, d->BlocksAcross, d->BlocksDown, d->Version,
+                    static_cast<int>(d->AvgDecodeTime), static_cast<int>(d->AvgBlitTime),
+                    static_cast<int>(d->AvgPostprocTime[8]), static_cast<int>(d->CurrentPostprocLevel));
+}
+
+void DrawModeGrid(DecoderInstance* d) {
+  const int stride = d->PostprocFrame.YStride;
+  if (static_cast<int>(d->ModeMap.size()) < d->MbRowsBordered * d->MbColsBordered) return;
+  for (int r = 0; r < d->MbRowsBordered; ++r)
+    for (int c = 0; c < d->MbColsBordered; ++c)
+      DrawTextIntoFrame(d, static_cast<ptrdiff_t>(16 * r + 5) * stride + 16 * c + 5, "%d",
+                        static_cast<int>(d->ModeMap[static_cast<size_t>(r) * d->MbColsBordered + c]));
 }
 
 }  // namespace vtl::vp6

@@ -8,6 +8,7 @@
 #include "bitstream/boolcoder.h"
 #include "bitstream/huffman.h"
 #include "common/codec.h"
+#include "decoder/postproc.h"
 
 namespace vtl::vp6 {
 
@@ -20,20 +21,37 @@ struct DecoderInstance : CodecState {
   int HuffDcZeroRun[2] = {}, HuffEobRun[2] = {};
   int PrevMode = 0;
 
-  // Postprocessing controls (this decoder renders level 0 only; see PostprocLevel).
-  int CurrentPostprocLevel = 0;
-  int CpuPercent = 0;
+  // Postprocessing level: 0 none, 1..9 filter chains, +100 statistics line, +200 mode grid.
+  uint32_t CurrentPostprocLevel = 0;
+  // Share of the processor (percent) that decoding, conversion and postprocessing may take;
+  // 0 means the level is set by hand and never changed by the instance.
+  uint32_t CpuPercent = 0;
+  uint32_t CpuMhz = 0;
   int ClampLow = 0, ClampHigh = 0;
   int AvgQIndex = 0;
   bool HasFrame = false;
   // Largest coded picture (in macroblocks) this instance accepts; 0 accepts any size.
   int MaxMacroblocks = 0;
 
+  PostprocState* Postproc = nullptr;
+  FrameBuffer PostprocFrame;
+  // The output enlarged to the display size when the coded size is smaller.
+  FrameBuffer SourceFrame;
+  int ScaledWidth = 0, ScaledHeight = 0;
+
+  // Times in microseconds; the averages take their first sample as it comes, then
+  // (sample + 7 x average) >> 3.
+  uint32_t LastDecodeTime = 0, AvgDecodeTime = 0, AvgBlitTime = 0;
+  uint32_t AvgPostprocTime[10] = {};
+  // Bytes of the first partition the header decoder consumed in the last frame.
+  int HeaderBytesUsed = 0;
+
   std::vector<uint8_t> Data;  // the frame being decoded
   alignas(16) int16_t Coef[6][64];
 };
 
-// Results: 0 success; -1 out of memory.
+// Results: 0 success; -1 out of memory. The instance starts with the automatic level at 70
+// percent of the processor; SetDecoderControl(d, 0, 0) turns postprocessing off.
 int CreateDecoderInstance(DecoderInstance** out, int width, int height);
 void DestroyDecoderInstance(DecoderInstance** inst);
 
@@ -46,18 +64,36 @@ int ParseFrameHeader(DecoderInstance* d, const uint8_t* data, size_t size);
 // except header fields already read).
 int DecompressFrame(DecoderInstance* d, const uint8_t* data, size_t size);
 
-// The picture to show: the last decoded frame (display size cut to the coded area).
+// The picture to show. Planes stay owned by the instance until the next DecompressFrame.
 struct OutputPicture {
   const uint8_t* Y;
   const uint8_t* U;
   const uint8_t* V;
   int YStride, UVStride;
-  int Width, Height;  // visible size (coded size limited to the display size)
+  int Width, Height;      // luma size
+  int UVWidth, UVHeight;  // chroma size
 };
+// Postprocesses the last decoded picture at the current level, applies the luma clamp,
+// enlarges it to the display size when the coded size is smaller and describes the result.
+// With a display size of 0 (created with 0 x 0) the picture is cut to the frame header's display
+// size instead and never enlarged. -1 before the first decoded frame.
 int GetOutputFrame(DecoderInstance* d, OutputPicture* out);
+// The automatic level rule (budget against CpuPercent of 31 ms per frame).
+uint32_t ChooseAutoPostprocLevel(DecoderInstance* d);
 
-// Decoder controls: 0 level, 1 processor percentage, 5 and 6 luma clamp, 7 picture copy
-// (value is a FrameBuffer*), 9 accepted; others ignored.
+// Renders a formatted text (8 rows high, at most 255 characters) into the luma of
+// PostprocFrame at a byte offset from its Block; returns the characters drawn.
+int DrawTextIntoFrame(DecoderInstance* d, ptrdiff_t offset, const char* format, ...);
+void DrawStatisticsText(DecoderInstance* d);
+void DrawModeGrid(DecoderInstance* d);
+
+// Process-wide decoder set-up (tables, routines, processor clock); idempotent.
+void InitDecoderTables();
+void ReleaseDecoderTables();
+
+// Decoder controls: 0 level (9: automatic with 70 percent), 1 processor percentage (chooses the
+// level from picture size and clock), 5 and 6 luma clamp, 7 picture copy (value is a
+// FrameBuffer*), 9 accepted; others ignored.
 void SetDecoderControl(DecoderInstance* d, int code, intptr_t value);
 
 }  // namespace vtl::vp6

@@ -1,11 +1,14 @@
 #include "decoder/registry.h"
 
 #include <algorithm>
+#include <chrono>
+#include <iterator>
 #include <cstring>
 #include <mutex>
 #include <new>
 
 #include "decoder/decoder.h"
+#include "filterkit/yv12_converters.h"
 
 namespace vtl::vp6 {
 
@@ -56,6 +59,9 @@ struct HandleState {
   HandleFn OnStart = nullptr, OnStop = nullptr, OnDestroy = nullptr;
   DecompressFn OnDecompress = nullptr;
   ControlFn OnControl = nullptr;
+  int (*GetPostproc)(DecoderHandle*, int*) = nullptr;
+  int (*SetPostproc)(DecoderHandle*, int) = nullptr;
+  int (*GetOutputFormat)(DecoderHandle*, uint32_t*) = nullptr;
   FormatFn OnSetOutputFormat = nullptr;
 };
 
@@ -206,6 +212,18 @@ int SetOutputFormat(DecoderHandle* h, uint32_t code) {
   return h->State->OnSetOutputFormat(h, code);
 }
 
+int GetPostproc(DecoderHandle* h, int* level) {
+  VTL_CHECK_HANDLE(h);
+  if (!h->State->GetPostproc) return -10;
+  return h->State->GetPostproc(h, level);
+}
+
+int SetPostproc(DecoderHandle* h, int level) {
+  VTL_CHECK_HANDLE(h);
+  if (!h->State->SetPostproc) return -10;
+  return h->State->SetPostproc(h, level);
+}
+
 int QueryOutputFormat(const int32_t* rec, uint32_t code, uint32_t version) {
   if (!VersionOk(version)) return -9;
   if (!rec) return -10;
@@ -273,12 +291,18 @@ namespace {
 
 constexpr uint32_t kYV12 = Fourcc('Y', 'V', '1', '2');
 constexpr uint32_t kI420 = Fourcc('I', '4', '2', '0');
+constexpr uint32_t kYUY2 = Fourcc('Y', 'U', 'Y', '2');
+constexpr uint32_t kUYVY = Fourcc('U', 'Y', 'V', 'Y');
+// The output formats in the order they are offered.
+constexpr uint32_t kOutputFormats[8] = {kYV12, kI420, kYUY2, kUYVY, 0x8888, 0x888, 0x555, 0x565};
 
 struct Vp6PluginData {
   DecoderInstance* Instance = nullptr;
   bool OwnsInstance = false;
   bool FrameDecoded = false;
-  uint32_t OutputFormat = kYV12;
+  Yv12OutputConverter Converter = nullptr;
+  int PostprocLevel = 0;
+  uint32_t OutputFormat = 0;
 };
 
 Vp6PluginData* Data(DecoderHandle* h) { return static_cast<Vp6PluginData*>(h->Private); }
@@ -306,28 +330,76 @@ int Vp6Destroy(DecoderHandle* h) {
   return 0;
 }
 
-// Copies the decoded picture into the descriptor's buffer as YV12 or I420 at the output
-// offset, limited to the descriptor's rectangle.
-int ConvertDecodedFrame(DecoderHandle* h, ImageDesc* desc) {
-  Vp6PluginData* p = Data(h);
+bool IsRgbCode(uint32_t c) { return c == 0x8888 || c == 0x888 || c == 0x555 || c == 0x565; }
+
+uint32_t ReadMicros() {
+  return static_cast<uint32_t>(
+      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
+          .count());
+}
+
+// Converts the decoded picture into the descriptor's buffer at the output offset with the
+// converter of the chosen format. The buffer holds a picture of the descriptor's width and
+// height in that format: planar formats as a width x height luma plane followed by the two
+// chroma planes, packed formats in rows of width x bytes per pixel (RGB rows padded to 32 bits,
+// bottom-up unless the height is negative, as bitmaps are). Nothing is written outside it.
+int ConvertDecodedFrame(DecoderHandle*, ImageDesc* desc, Vp6PluginData* p, int ox, int oy) {
   if (!desc) return 0;
   if (!desc->Pixels || !(desc->Flags & 1)) return -3;
+  if (!p->Converter) return -7;
   OutputPicture o;
   if (GetOutputFrame(p->Instance, &o) != 0) return -6;
-  int ox = h->State->OffsetX, oy = h->State->OffsetY;
-  int W = desc->Width, H = desc->Height < 0 ? -desc->Height : desc->Height;
-  int w = std::min(o.Width, W - ox), hh = std::min(o.Height, H - oy);
+  const uint32_t start = ReadMicros();
+  const int W = desc->Width, H = desc->Height < 0 ? -desc->Height : desc->Height;
+  int wantW = W, wantH = H;
+  if (desc->RectWidth > 0) wantW = std::min(wantW, static_cast<int>(desc->RectWidth));
+  if (desc->RectHeight > 0) wantH = std::min(wantH, static_cast<int>(desc->RectHeight));
+  const int w = std::min({o.Width, wantW, W - ox}), hh = std::min({o.Height, wantH, H - oy});
   if (ox < 0 || oy < 0 || w <= 0 || hh <= 0) return 0;
-  uint8_t* Y = desc->Pixels;
-  uint8_t* C1 = Y + static_cast<size_t>(W) * H;
-  uint8_t* C2 = C1 + static_cast<size_t>(W / 2) * (H / 2);
-  uint8_t* U = p->OutputFormat == kI420 ? C1 : C2;
-  uint8_t* V = p->OutputFormat == kI420 ? C2 : C1;
-  for (int y = 0; y < hh; ++y) std::memcpy(Y + static_cast<size_t>(y + oy) * W + ox, o.Y + y * o.YStride, w);
-  for (int y = 0; y < hh / 2; ++y) {
-    std::memcpy(U + static_cast<size_t>(y + oy / 2) * (W / 2) + ox / 2, o.U + y * o.UVStride, w / 2);
-    std::memcpy(V + static_cast<size_t>(y + oy / 2) * (W / 2) + ox / 2, o.V + y * o.UVStride, w / 2);
+  const uint32_t code = p->OutputFormat;
+  const bool planar = code == kYV12 || code == kI420;
+  Yv12Picture pic{};
+  pic.width = static_cast<uint32_t>(w);
+  pic.height = static_cast<uint32_t>(hh);
+  pic.y = o.Y;
+  pic.u = o.U;
+  pic.v = o.V;
+  pic.y_step = -o.YStride;
+  pic.chroma_step = -o.UVStride;
+  pic.chroma_width = static_cast<uint32_t>(std::min(o.UVWidth, (w + 1) / 2));
+  pic.chroma_height = static_cast<uint32_t>(std::min(o.UVHeight, (hh + 1) / 2));
+  uint8_t* first;
+  int32_t stride;
+  if (planar) {
+    // Whole chroma samples only: the chroma planes are W / 2 wide.
+    pic.chroma_width = std::min<uint32_t>(pic.chroma_width, static_cast<uint32_t>(W / 2 - ox / 2));
+    pic.chroma_height = std::min<uint32_t>(pic.chroma_height, static_cast<uint32_t>(H / 2 - oy / 2));
+    const size_t off3 = static_cast<size_t>((W + 1) / 2) * static_cast<size_t>((H + 1) / 2);
+    first = desc->Pixels + static_cast<size_t>(oy) * W + ox;
+    stride = W;
+    pic.out_plane2 = desc->Pixels + static_cast<size_t>(W) * H + static_cast<size_t>(oy / 2) * (W / 2) + ox / 2;
+    pic.out_plane3_offset = static_cast<uint32_t>(off3);
+  } else {
+    const int bpp = code == 0x8888 ? 4 : code == 0x888 ? 3 : 2;
+    const int pitch = IsRgbCode(code) ? ((W * bpp * 8 + 31) / 32) * 4 : W * bpp;
+    // Packed formats carry pixel pairs; an odd width leaves the last pixel alone.
+    if (!IsRgbCode(code)) {
+      pic.width &= ~1u;
+      if (pic.width == 0) return 0;
+    }
+    const bool bottomUp = IsRgbCode(code) && desc->Height > 0;
+    if (bottomUp) {
+      first = desc->Pixels + static_cast<size_t>(H - 1 - oy) * pitch + static_cast<size_t>(ox) * bpp;
+      stride = -pitch;
+    } else {
+      first = desc->Pixels + static_cast<size_t>(oy) * pitch + static_cast<size_t>(ox) * bpp;
+      stride = pitch;
+    }
   }
+  p->Converter(first, stride, &pic);
+  uint32_t& blit = p->Instance->AvgBlitTime;
+  const uint32_t sample = ReadMicros() - start;
+  blit = blit == 0 ? sample : (sample + 7 * blit) >> 3;
   return 0;
 }
 
@@ -342,7 +414,8 @@ int Vp6Decompress(DecoderHandle* h, ImageDesc* desc) {
     p->FrameDecoded = true;
   }
   if (p->OwnsInstance && !p->FrameDecoded) return -6;
-  return ConvertDecodedFrame(h, desc);
+  if (!p->Instance) return -6;
+  return ConvertDecodedFrame(h, desc, p, h->State->OffsetX, h->State->OffsetY);
 }
 
 int Vp6Control(DecoderHandle* h, int code, intptr_t value) {
@@ -359,8 +432,28 @@ int Vp6Control(DecoderHandle* h, int code, intptr_t value) {
 
 int Vp6SetOutputFormat(DecoderHandle* h, uint32_t code) {
   if (!h->Private) return -12;
-  if (code != kYV12 && code != kI420) return -7;
+  if (std::find(std::begin(kOutputFormats), std::end(kOutputFormats), code) == std::end(kOutputFormats)) return -7;
   Data(h)->OutputFormat = code;
+  Data(h)->Converter = find_yv12_converter(code);
+  return 0;
+}
+
+int Vp6GetOutputFormat(DecoderHandle* h, uint32_t* code) {
+  if (!h->Private) return -12;
+  if (code) *code = Data(h)->OutputFormat;
+  return 0;
+}
+
+int Vp6GetPostproc(DecoderHandle* h, int* level) {
+  if (!h->Private) return -12;
+  if (level) *level = Data(h)->PostprocLevel;
+  return 0;
+}
+
+int Vp6SetPostproc(DecoderHandle* h, int level) {
+  if (!h->Private) return -12;
+  Data(h)->PostprocLevel = level;
+  if (Data(h)->Instance) SetDecoderControl(Data(h)->Instance, 0, level);
   return 0;
 }
 
@@ -372,24 +465,31 @@ void* Vp6CreatePrivate(DecoderHandle* h) {
   h->State->OnDestroy = Vp6Destroy;
   h->State->OnDecompress = Vp6Decompress;
   h->State->OnControl = Vp6Control;
+  h->State->GetPostproc = Vp6GetPostproc;
+  h->State->SetPostproc = Vp6SetPostproc;
+  h->State->GetOutputFormat = Vp6GetOutputFormat;
   h->State->OnSetOutputFormat = Vp6SetOutputFormat;
   return p;
 }
 
+// Lists the output formats that have a converter.
 int Vp6QueryFormats(const int32_t*, uint32_t* list, int32_t* size) {
   if (!size) return -10;
-  const uint32_t codes[2] = {kYV12, kI420};
+  int count = 0;
+  for (uint32_t c : kOutputFormats)
+    if (find_yv12_converter(c)) ++count;
   if (!list) {
-    *size = 4 * 3;
+    *size = 4 * (count + 1);
     return 0;
   }
-  if (*size / 4 != 3) {
+  if (count == 0 || *size / 4 != count + 1) {
     list[0] = 0;
     return -10;
   }
-  list[0] = codes[0];
-  list[1] = codes[1];
-  list[2] = 0;
+  int i = 0;
+  for (uint32_t c : kOutputFormats)
+    if (find_yv12_converter(c)) list[i++] = c;
+  list[i] = 0;
   return 0;
 }
 
@@ -398,6 +498,7 @@ const uint32_t kVp6Fourccs[3] = {Fourcc('V', 'P', '6', '0'), Fourcc('V', 'P', '6
 }  // namespace
 
 int RegisterVp6Decoders() {
+  register_yv12_converters();
   for (int i = 0; i < 3; ++i) {
     int r = RegisterDecoder(Vp6CreatePrivate, Vp6QueryFormats, kVp6Fourccs[i], kDecoderInterfaceVersion);
     if (r != 0) {
@@ -405,11 +506,12 @@ int RegisterVp6Decoders() {
       return r;
     }
   }
-  InitVp6();
+  InitDecoderTables();
   return 0;
 }
 
 int UnregisterVp6Decoders() {
+  ReleaseDecoderTables();
   for (int i = 2; i >= 0; --i) UnregisterDecoder(kVp6Fourccs[i], kDecoderInterfaceVersion);
   return 0;
 }

@@ -19,7 +19,7 @@ struct ImageDesc {
   uint32_t Version = 0;
   uint8_t* Pixels = nullptr;
   int32_t Width = 0, Height = 0;
-  uint32_t Format = 0;  // "YV12" or "I420"
+  uint32_t Format = 0;  // as given by the caller; the handle's output format decides the layout
   int32_t X = 0, Y = 0, RectWidth = 0, RectHeight = 0;
   uint32_t Flags = 0;  // bit 0 valid, bit 3 owned
 };
@@ -46,7 +46,13 @@ int SetOutputOffset(DecoderHandle* h, int keep, int x, int y);
 // -7 output format not offered.
 int Decompress(DecoderHandle* h, ImageDesc* desc);
 int Control(DecoderHandle* h, int code, intptr_t value);
+// VP6 output formats: "YV12", "I420", "YUY2", "UYVY", 0x8888, 0x888, 0x555, 0x565 (32-, 24-bit,
+// 555 and 565 RGB); -7 for any other code. A format whose converter is not registered is
+// accepted, and Decompress then answers -7.
 int SetOutputFormat(DecoderHandle* h, uint32_t code);
+// The plug-in's postprocessing level (setting it fixes the decoder's level by hand).
+int GetPostproc(DecoderHandle* h, int* level);
+int SetPostproc(DecoderHandle* h, int level);
 // -9 bad version, -10 null record or format not supported, -13 unknown FOURCC.
 int QueryOutputFormat(const int32_t* startRecord, uint32_t code, uint32_t version);
 

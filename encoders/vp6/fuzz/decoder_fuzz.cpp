@@ -10,7 +10,9 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace vtl::vp6;
   DecoderInstance* d = nullptr;
-  if (CreateDecoderInstance(&d, 0, 0) != 0) return 0;
+  // A display size unrelated to the coded sizes the input declares exercises the enlarged and
+  // cut output paths; the level runs every postprocessing chain in turn.
+  if (CreateDecoderInstance(&d, 72, 40) != 0) return 0;
   d->MaxMacroblocks = 32 * 32;
   size_t pos = 0;
   int frames = 0;
@@ -21,6 +23,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // An exact-size heap copy so that any read past the frame is caught.
     std::vector<uint8_t> frame(data + pos, data + pos + n);
     DecompressFrame(d, frame.data(), frame.size());
+    static const int kLevels[] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 105, 208};
+    SetDecoderControl(d, 0, kLevels[frames % 12]);
+    SetDecoderControl(d, 5, frames & 1 ? 16 : 0);
+    SetDecoderControl(d, 6, 20);
     OutputPicture o;
     GetOutputFrame(d, &o);
     pos += n;

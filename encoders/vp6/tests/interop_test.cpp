@@ -16,6 +16,7 @@ using test::SynthOptions;
 std::vector<Picture> DecodeOurs(const std::vector<std::vector<uint8_t>>& frames) {
   DecoderInstance* d = nullptr;
   EXPECT_EQ(CreateDecoderInstance(&d, 0, 0), 0);
+  SetDecoderControl(d, 0, 0);
   std::vector<Picture> out;
   for (const auto& f : frames) {
     EXPECT_EQ(DecompressFrame(d, f.data(), f.size()), 0);

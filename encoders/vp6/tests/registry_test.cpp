@@ -65,7 +65,7 @@ TEST_F(Registry, HandleLifecycleAndDecoding) {
   EXPECT_EQ(Decompress(h, desc), -9);
   const int32_t q[4] = {static_cast<int32_t>(Fourcc('v', 'p', '6', '0')), 32, 32, 12};
   EXPECT_EQ(QueryOutputFormat(q, Fourcc('Y', 'V', '1', '2'), kDecoderInterfaceVersion), 0);
-  EXPECT_EQ(QueryOutputFormat(q, Fourcc('Y', 'U', 'Y', '2'), kDecoderInterfaceVersion), -10);
+  EXPECT_EQ(QueryOutputFormat(q, Fourcc('Y', 'V', 'Y', 'U'), kDecoderInterfaceVersion), -10);
   EXPECT_EQ(QueryOutputFormat(nullptr, 0, kDecoderInterfaceVersion), -10);
   ReleaseImageDesc(desc);
   EXPECT_EQ(DestroyDecoderHandle(h), 0);

@@ -23,6 +23,8 @@ std::vector<std::vector<uint8_t>> SynthesizeStream(const SynthOptions& o) {
     FrameParams p;
     p.Key = f == 0 || (o.keyEvery && f % o.keyEvery == 0);
     p.QIndex = rnd(0, 63);
+    p.DisplayMbRows = o.displayMbRows;
+    p.DisplayMbCols = o.displayMbCols;
     p.Version = o.version;
     p.Profile = o.profile;
     p.Huffman = o.huffman;

@@ -20,6 +20,7 @@ struct SynthOptions {
   int density = 4;     // higher: fewer coefficients
   int maxMag = 900;
   int variance = -1, maxVector = -1, selection = -1;  // -1: random per frame
+  int displayMbRows = 0, displayMbCols = 0;  // display size in the key frame headers; 0: coded size
 };
 
 std::vector<std::vector<uint8_t>> SynthesizeStream(const SynthOptions& o);

@@ -27,6 +27,7 @@ int main(int argc, char** argv) {
   }
   DecoderInstance* d = nullptr;
   if (CreateDecoderInstance(&d, 0, 0) != 0) return 1;
+  SetDecoderControl(d, 0, 0);  // the decoded pictures as they are, no postprocessing
   int decoded = 0, failed = 0;
   for (size_t i = 0; i < tags.size(); ++i) {
     const tools::VideoTag& t = tags[i];
