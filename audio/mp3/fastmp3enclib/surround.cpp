@@ -79,18 +79,20 @@ int Mp3SurroundPcm(Mp3SurroundWriter* w, const int* values, int count, int level
   return written;
 }
 
-int Mp3SurroundFineIndex(float cld) {
-  int i = static_cast<int>(std::floor(8 + 0.5 + 16.0 / 48.0 * cld));
-  return i < 0 ? 0 : (i > 16 ? 16 : i);
+namespace {
+// floor(v) limited to 0..top; a value that is not a number takes the middle level, so that a
+// broken analysis can never reach the integer conversion.
+int quantise(double v, int top) {
+  if (std::isnan(v)) return top / 2;
+  if (v < 0) return 0;
+  if (v >= top) return top;
+  return static_cast<int>(std::floor(v));
 }
-int Mp3SurroundCoarseIndex(float cld) {
-  int i = static_cast<int>(std::floor(4 + 0.5 + 8.0 / 48.0 * cld));
-  return i < 0 ? 0 : (i > 8 ? 8 : i);
-}
-int Mp3SurroundIccIndex(float icc) {
-  int i = static_cast<int>(std::floor(7 * icc + 0.5));
-  return i < 0 ? 0 : (i > 7 ? 7 : i);
-}
+}  // namespace
+
+int Mp3SurroundFineIndex(float cld) { return quantise(8 + 0.5 + 16.0 / 48.0 * cld, 16); }
+int Mp3SurroundCoarseIndex(float cld) { return quantise(4 + 0.5 + 8.0 / 48.0 * cld, 8); }
+int Mp3SurroundIccIndex(float icc) { return quantise(7 * static_cast<double>(icc) + 0.5, 7); }
 
 void Mp3SurroundFineSplit(int f, int* coarse, int* bit) {
   if (f == 8) {

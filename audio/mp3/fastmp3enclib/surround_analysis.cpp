@@ -14,6 +14,7 @@ namespace mp3 {
 namespace {
 
 constexpr double kPi = 3.14159265358979323846;
+constexpr float kSampleLimit = 1.0e6f;  // about 30 dB above 16-bit full scale
 
 void release_buffers(Mp3SurroundCoder* c) {
   if (c->state) {
@@ -114,7 +115,12 @@ void analyse_slot(Mp3SurroundCoder* c, const float* input, int slotIndex, float*
     float* t = st->time[ch];
     std::memmove(t, t + hop, static_cast<size_t>(len - hop) * sizeof(float));
     const float* in = input + static_cast<size_t>(slotIndex) * hop * kSurroundChannels + ch;
-    for (int i = 0; i < hop; ++i) t[len - hop + i] = in[static_cast<size_t>(i) * kSurroundChannels];
+    for (int i = 0; i < hop; ++i) {
+      // Far beyond full scale the powers would overflow and poison the smoothed spectra for
+      // good: such samples are limited, and values that are not numbers count as silence.
+      const float v = in[static_cast<size_t>(i) * kSurroundChannels];
+      t[len - hop + i] = std::isnan(v) ? 0.0f : std::max(-kSampleLimit, std::min(kSampleLimit, v));
+    }
     const float* frame = t + len - N;
     st->prevActive[ch] = st->active[ch];
     int active = 0;

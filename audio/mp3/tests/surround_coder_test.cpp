@@ -208,6 +208,10 @@ TEST(Mp3SurroundCoder, KnownInputsGiveTheirParameters) {
       {"one source, channel gains", {1, 0.5f, 0.25f, 1, 1, 2}, 0, {6, 4, 8, 8, 10}, 7, 7, {1, 1, 1, 1, 1, 1}},
       {"all equal", {1, 1, 1, 1, 1, 1}, 0, {8, 8, 8, 8, 8}, 7, 7, {1, 1, 1, 1, 1, 1}},
       {"only L", {1, 0, 0, 0, 0, 0}, 0, {0, 0, 0, 0, 0}, 0, 7, {1, 0, 0, 0, 0, 0}},
+      // A channel whose samples stay within +-16 is quiet; it still counts as active while it
+      // keeps within 40 dB of the loudest channel in every band.
+      {"quiet R 30 dB down", {0.05f, 0.0015f, 0, 0, 0, 0}, 0, {0, 0, 0, 0, 0}, 0, 7, {1, 1, 0, 0, 0, 0}},
+      {"quiet R 45 dB down", {0.27f, 0.0015f, 0, 0, 0, 0}, 0, {0, 0, 0, 0, 0}, 0, 7, {1, 0, 0, 0, 0, 0}},
       {"independent noise", {0.001f, 0.001f, 0.001f, 0.001f, 0.001f, 0.001f}, 1000, {8, 8, 8, 8, 8}, 0, 2,
        {1, 1, 1, 1, 1, 1}},
   };
@@ -324,6 +328,27 @@ TEST(Mp3SurroundCoder, PayloadOverTheLimitDegradesInsteadOfFailing) {
     EXPECT_EQ(empty.fine[f], -1);
   }
   EXPECT_EQ(empty.downmix, full.downmix);
+}
+
+TEST(Mp3SurroundCoder, AbsurdSamplesStillGiveAValidPacketAndAFiniteDownmix) {
+  CoderPtr c = make_coder(44100);
+  std::vector<float> pcm(6 * kFrameValues, 0.0f);
+  for (size_t i = 0; i < pcm.size(); ++i) {
+    const float kinds[4] = {1e30f, -3e38f, std::nanf(""), 1000.0f};
+    pcm[i] = kinds[(i / 7) % 4];
+  }
+  CoderRun r = run_coder(c.get(), pcm);
+  for (float v : r.downmix) ASSERT_TRUE(std::isfinite(v));
+  expect_packets_match_slots(r, 20, 2);
+  // And the coder recovers once the smoothed spectra have forgotten them (a 50 ms time
+  // constant): sane input afterwards gives the source's parameters again.
+  const float gains[6] = {1, 1, 1, 1, 1, 1};
+  CoderRun after = run_coder(c.get(), noise_mix(40, gains, 0, 2));
+  for (size_t s = 60; s < after.slots.size(); ++s)
+    for (int b = 0; b < 20; ++b) {
+      ASSERT_EQ(after.slots[s].fine[0][b], 8) << s;
+      ASSERT_EQ(after.slots[s].icc[b], 7) << s;
+    }
 }
 
 TEST(Mp3SurroundCoder, RefusesWhatItCannotCode) {
