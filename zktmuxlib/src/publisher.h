@@ -122,6 +122,7 @@ class Publisher {
   // For tests: the number of records in the table and whether a key is present.
   size_t record_count();
   bool has_record(DWORD key);
+  PlcInfo& record_for_tests(DWORD key) { return *Find(key); }
   // Time-outs of the answers to "createStream", "publish" and "closeStream" (5000 ms).
   void set_answer_timeout_ms(DWORD ms) { answer_timeout_ms_ = ms; }
   // How long an access module may take per attempt (120 s), and where modules are found.
