@@ -5,10 +5,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <cctype>
+#include <charconv>
+#include <fstream>
 #include <new>
+#include <string>
 
 #include "h264/buffered_file_stream.h"
 #include "win/clock.h"
+#include "win/paths.h"
 
 using kelvocommon::DS::MutexGuard;
 
@@ -537,6 +542,15 @@ FilterZktEncH264::FilterZktEncH264(LONG* module_counter, IUnknown* outer, const 
       engine_(engine ? engine : &CorbrinLibraryApi()) {
   load_defaults(0);
   (void)engine_->check_settings(&EngineCallbackByName, settings_, 1, 0);
+  temp_stats_log_.open("TempH264OutputStats.txt", L"H264", false);
+  encoder_log_.open("H264EncoderOutput.txt", L"H264", false);
+  stats_log_.open("H264OutputStats.txt", L"H264 Stats", false);
+  adjust_log_.open("AutoAdjust.txt", L"H264AutoAdjust", false);
+  adjust_log1_.open("AutoAdjust1.txt", L"H264AutoAdjust", false);
+  ReadH264Settings(win::ProgramFolder(), &log_duration_, &summary_duration_);
+  stats_log_.print("%8s %5s", "o_frames", "time");
+  double now = 0;
+  if (seconds_now(&now, "Error getting time")) last_stats_time_ = last_summary_time_ = now;
   input_pin_.build_media_types();
   output_pin_.rebuild_types();
   preview_pin_.rebuild_preview_types();
@@ -546,6 +560,85 @@ FilterZktEncH264::~FilterZktEncH264() {
   preview_pin_.Disconnect();  // stops the delivery thread while the filter is whole
   for (int i = 0; i < 2; ++i) retire_slot(i, true);
   free_ring();
+  double now = 0;
+  if (seconds_now(&now, "Error getting end time"))
+    stats_log_.print("%8ld %5.2f", output_frames_ - frames_at_last_stats_, now - last_stats_time_);
+}
+
+bool FilterZktEncH264::seconds_now(double* seconds, const char* error) {
+  LARGE_INTEGER count{}, frequency{};
+  if (!QueryPerformanceCounter(&count)) {
+    stats_log_.print("%s", error);
+    return false;
+  }
+  if (!QueryPerformanceFrequency(&frequency) || frequency.QuadPart == 0) {
+    stats_log_.print("Error getting frequency");
+    return false;
+  }
+  *seconds = static_cast<double>(count.QuadPart) / static_cast<double>(frequency.QuadPart);
+  return true;
+}
+
+void FilterZktEncH264::count_output_frame() {
+  ++output_frames_;
+  double now = 0;
+  if (!seconds_now(&now, "Error getting end time")) return;
+  if (now - last_stats_time_ > log_duration_) {
+    stats_log_.print("%8ld %5.2f", output_frames_ - frames_at_last_stats_, static_cast<double>(log_duration_));
+    frames_at_last_stats_ = output_frames_;
+    last_stats_time_ = now;
+  }
+  if (now - last_summary_time_ > summary_duration_) last_summary_time_ = now;
+}
+
+namespace {
+
+std::string TrimmedText(const std::string& s) {
+  size_t b = 0, e = s.size();
+  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
+  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
+  return s.substr(b, e - b);
+}
+
+bool SameTextNoCase(const std::string& a, const char* b) {
+  if (a.size() != std::strlen(b)) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+  return true;
+}
+
+}  // namespace
+
+void ReadH264Settings(const std::wstring& folder, float* log_duration, float* summary_duration) {
+  *log_duration = 60;
+  *summary_duration = 600;
+  std::string path;
+  for (wchar_t c : folder) path.push_back(static_cast<char>(c < 0x80 ? c : '?'));
+  if (!path.empty() && path.back() != '/') path += '/';
+  std::ifstream in(path + "custom.ini", std::ios::binary);
+  if (!in) return;
+  std::string line;
+  bool inside = false;
+  while (std::getline(in, line)) {
+    const std::string t = TrimmedText(line);
+    if (t.empty() || t[0] == ';' || t[0] == '#') continue;
+    if (t[0] == '[') {
+      const size_t close = t.find(']');
+      inside = close != std::string::npos && SameTextNoCase(TrimmedText(t.substr(1, close - 1)), "h264_settings");
+      continue;
+    }
+    const size_t eq = t.find('=');
+    if (!inside || eq == std::string::npos) continue;
+    const std::string key = TrimmedText(t.substr(0, eq)), value = TrimmedText(t.substr(eq + 1));
+    float* target = SameTextNoCase(key, "LOGDURATION")       ? log_duration
+                    : SameTextNoCase(key, "SUMMARYDURATION") ? summary_duration
+                                                              : nullptr;
+    if (!target) continue;
+    float v = 0;
+    const auto r = std::from_chars(value.data(), value.data() + value.size(), v);
+    // A period must be a positive number of seconds; anything else keeps the default.
+    if (r.ec == std::errc() && v > 0 && std::isfinite(v)) *target = v;
+  }
 }
 
 HRESULT FilterZktEncH264::nondelegating_query_interface(REFIID riid, void** ppv) {
@@ -902,6 +995,7 @@ void FilterZktEncH264::handle_nal(int i, const uint8_t* chunk, int32_t length) {
     return;
   }
   (void)s.times.pop();
+  count_output_frame();
   int j = 1 - i;
   if (i == active_) {
     if (!slots_[j].free.empty() && s.hold.count() <= 5) {

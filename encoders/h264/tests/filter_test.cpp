@@ -5,11 +5,14 @@
 
 #include <chrono>
 #include <cstring>
+#include <cstdio>
+#include <fstream>
 #include <future>
 #include <thread>
 
 #include "dshow/base.h"
 #include "fake_engine.h"
+#include "media_fixtures.h"
 #include "rig.h"
 
 namespace {
@@ -287,6 +290,36 @@ TEST_F(H264Filter, TwoFiltersInOneProcessEachGetTheirOwnUnits) {
   b.f->in_pin().EndOfStream();
   EXPECT_EQ(frames_of(a.sink), sent_a);
   EXPECT_EQ(frames_of(b.sink), sent_b);
+}
+
+}  // namespace
+
+namespace {
+
+// The statistics periods come from "custom.ini"; what is missing, zero or no number keeps
+// the defaults of 60 and 600 seconds.
+TEST(H264Diagnostics, StatisticsPeriodsFromCustomIni) {
+  struct Case {
+    const char* text;  // null: no file
+    float log, summary;
+  } cases[] = {
+      {nullptr, 60, 600},
+      {"[h264_settings]\nLOGDURATION=5\nSUMMARYDURATION=30\n", 5, 30},
+      {"[H264_Settings]\r\n logduration = 2.5 \r\n", 2.5f, 600},
+      {"[h264_settings]\nLOGDURATION=0\nSUMMARYDURATION=abc\n", 60, 600},
+      {"[h264_settings]\nLOGDURATION=-4\n", 60, 600},
+      {"[vp6_settings]\nLOGDURATION=5\n[h264_settings]\nSUMMARYDURATION=20\n", 60, 20},
+  };
+  fixtures::TempDir dir;
+  const std::wstring folder(dir.path.begin(), dir.path.end());
+  for (const Case& c : cases) {
+    std::remove(dir.File("custom.ini").c_str());
+    if (c.text) std::ofstream(dir.File("custom.ini")) << c.text;
+    float log = 0, summary = 0;
+    h264::ReadH264Settings(folder, &log, &summary);
+    EXPECT_FLOAT_EQ(log, c.log) << (c.text ? c.text : "(none)");
+    EXPECT_FLOAT_EQ(summary, c.summary) << (c.text ? c.text : "(none)");
+  }
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "corbrin/corbrin.h"
+#include "filterkit/diagnostics.h"
 #include "filterkit/video_filter.h"
 
 VTL_DEFINE_GUID(IID_IH264Compressor, 0x0D4E08E2, 0x45A2, 0x11DC, 0x83, 0x14, 0x08, 0x00, 0x20, 0x0C, 0x9A, 0x66);
@@ -165,6 +166,11 @@ class PinPreviewZktEncH264 : public PinOutputZktEncH264, public IKsPropertySet {
   IMediaSample* pending_ = nullptr;
 };
 
+// The statistics periods in seconds, from the section [h264_settings] of "custom.ini" in
+// `folder`: LOGDURATION (default 60) and SUMMARYDURATION (default 600); 0 or a text that is
+// no number keeps the default.
+void ReadH264Settings(const std::wstring& folder, float* log_duration, float* summary_duration);
+
 class FilterZktEncH264 : public VideoFilter {
  public:
   FilterZktEncH264(LONG* module_counter, IUnknown* outer, const CorbrinApi* engine = nullptr);
@@ -219,6 +225,9 @@ class FilterZktEncH264 : public VideoFilter {
   bool slot_open(int slot) const { return slots_[slot].handle != nullptr; }
   int32_t thinning_period() const { return thin_n_; }
   int32_t frame_rate_milli() const { return fps_milli_; }
+  float log_duration() const { return log_duration_; }
+  float summary_duration() const { return summary_duration_; }
+  long output_frames() const { return output_frames_; }
   int64_t last_start = INT64_MIN;
 
   // The IH264Compressor operations.
@@ -268,6 +277,8 @@ class FilterZktEncH264 : public VideoFilter {
   static void on_nal_unit(const uint8_t* chunk, int32_t length, int32_t flag, void* user);
   static void on_nal_unit_alt(const uint8_t* chunk, int32_t length, int32_t flag, void* user);
   void handle_nal(int i, const uint8_t* chunk, int32_t length);
+  void count_output_frame();
+  bool seconds_now(double* seconds, const char* error);
   bool check_settings();
   void load_defaults(int32_t preset);
   void apply_connection_formats();
@@ -300,6 +311,11 @@ class FilterZktEncH264 : public VideoFilter {
   int32_t preview_size_ = 0;
   bool thinning_ = false;
   int32_t thin_percent_ = 100, thin_n_ = 2147483647, thin_counter_ = 0;
+  // Diagnostics: created disabled, so their lines reach no file unless a log is enabled.
+  TextLog temp_stats_log_, encoder_log_, stats_log_, adjust_log_, adjust_log1_;
+  float log_duration_ = 60, summary_duration_ = 600;
+  double last_stats_time_ = 0, last_summary_time_ = 0;
+  long output_frames_ = 0, frames_at_last_stats_ = 0;
 };
 
 }  // namespace h264
