@@ -134,27 +134,52 @@ int count_huffman_bits(AbsWork* work, const int* ix, const int* band_max, int bl
     }
   }
   if (work->method == 1 && block_type == 0 && lines > 0) {
-    // Exhaustive search over the region boundaries the side information can express.
-    auto region = [&](int from, int to, int* t) {
+    // Exhaustive search over the region boundaries the side information can express. A region
+    // is a run of band segments; each segment's bits per table are counted once, on demand.
+    const int nseg = std::min(nbands, 22);
+    int seg_lo[22], seg_hi[22], seg_max[22];
+    for (int b = 0; b < nseg; ++b) {
+      seg_lo[b] = std::min(bounds[b], lines);
+      seg_hi[b] = b == nseg - 1 ? lines : std::min(bounds[b + 1], lines);
+      int mx = 0;
+      for (int i = seg_lo[b]; i < seg_hi[b]; ++i) mx = std::max(mx, a[i]);
+      seg_max[b] = mx;
+    }
+    int memo[32][22];
+    for (auto& row : memo)
+      for (int& v : row) v = -1;
+    auto region = [&](int s0, int s1) {
       int maxv = 0;
-      for (int i = from; i < to; ++i) maxv = std::max(maxv, a[i]);
-      return choose_table(a + from, (to - from) / 2, maxv, t);
+      for (int b = s0; b < s1; ++b) maxv = std::max(maxv, seg_max[b]);
+      if (maxv == 0) return 0;
+      int row = 0;
+      while (row < 18 && kSelect[row].max_value < maxv) ++row;
+      int best_bits = INT_MAX;
+      for (int c = 0; c < kSelect[row].n; ++c) {
+        const int t = kSelect[row].tables[c];
+        int sum = 0;
+        for (int b = s0; b < s1; ++b) {
+          if (memo[t][b] < 0) memo[t][b] = count_region_bits(a + seg_lo[b], (seg_hi[b] - seg_lo[b]) / 2, t);
+          sum += memo[t][b];
+        }
+        best_bits = std::min(best_bits, sum);
+      }
+      return best_bits;
     };
-    auto edge = [&](int band) { return band < nbands ? std::min(bounds[band], lines) : lines; };
+    auto edge = [&](int band) { return band < nseg ? seg_lo[band] : lines; };
     int best = INT_MAX, best_r0 = r0, best_r1 = r1;
     int tail_bits[24];
     for (int b = 0; b < 24; ++b) tail_bits[b] = -1;
     for (int c0 = 1; c0 <= 16; ++c0) {
       const int e0 = edge(c0);
       if (c0 == work->avoid_edge && bounds[c0] - 2 < lines) continue;
-      int t;
-      const int bits0 = region(0, e0, &t);
+      const int bits0 = region(0, std::min(c0, nseg));
       if (bits0 >= best) break;
       for (int c1 = 1; c1 <= 8 && c0 + c1 <= nbands; ++c1) {
         const int e1 = edge(c0 + c1);
         if (c0 + c1 == work->avoid_edge && bounds[c0 + c1] - 2 < lines) continue;
-        const int bits1 = region(e0, e1, &t);
-        if (tail_bits[c0 + c1] < 0) tail_bits[c0 + c1] = region(e1, lines, &t);
+        const int bits1 = region(std::min(c0, nseg), std::min(c0 + c1, nseg));
+        if (tail_bits[c0 + c1] < 0) tail_bits[c0 + c1] = region(std::min(c0 + c1, nseg), nseg);
         const int total = bits0 + bits1 + tail_bits[c0 + c1];
         if (total < best) {
           best = total;

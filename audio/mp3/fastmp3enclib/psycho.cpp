@@ -286,6 +286,8 @@ int psycho_create(PsychoModel** out, int rate, int bit_rate, int channels, float
     for (int i = 0; i < 512; ++i) {
       double v = std::sin(M_PI * (i + 0.5) / 1024.0);
       m->fft_window[i] = m->fft_window[1023 - i] = static_cast<float>(v * v);
+      m->split_cos[i] = static_cast<float>(std::cos(-2.0 * M_PI * i / 1024.0));
+      m->split_sin[i] = static_cast<float>(std::sin(-2.0 * M_PI * i / 1024.0));
     }
     if (psy_config_setup(&m->conf_long, m->spreading, bit_rate, rate, static_cast<float>(bw), false) ||
         psy_config_setup(&m->conf_short, m->spreading, bit_rate, rate, static_cast<float>(bw), true)) {
@@ -486,7 +488,7 @@ void full_long(PsychoModel* m, int c, const float* xr, int block_type, GranuleCh
     const double ar = z[2 * k], ai = z[2 * k + 1], br = z[2 * (512 - k)], bi = -z[2 * (512 - k) + 1];
     const double er = 0.5 * (ar + br), ei = 0.5 * (ai + bi);
     const double dr = 0.5 * (ar - br), di = 0.5 * (ai - bi);
-    const double ang = -2.0 * M_PI * k / 1024.0, wr = std::cos(ang), wi = std::sin(ang);
+    const double wr = m->split_cos[k], wi = m->split_sin[k];
     // X = E - i W D
     const double pr = wr * dr - wi * di, pi = wr * di + wi * dr;
     X[2 * k] = static_cast<float>(er + pi);
