@@ -1,6 +1,6 @@
 // Surround parameter coding primitives: the packet bit writer, grouped PCM, the quantisers of
-// level differences and coherences, the CRC-12 and the packet framing. The spatial analysis
-// and the Huffman coding of the parameters are not part of this build.
+// level differences and coherences, the CRC-12 and the packet framing. The coder built on them
+// is in surround_coder.h.
 #pragma once
 #include <cstdint>
 

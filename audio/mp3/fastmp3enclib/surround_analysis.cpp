@@ -124,23 +124,36 @@ void analyse_slot(Mp3SurroundCoder* c, const float* input, int slotIndex, float*
     const float* frame = t + len - N;
     st->prevActive[ch] = st->active[ch];
     int active = 0;
-    for (int i = 0; i < N; ++i) {
+    for (int i = 0; i < N; ++i)
       if (std::fabs(frame[i]) > 16.0f) active = 1;
-      re[i] = frame[i] * c->window[i];
-      im[i] = 0.0f;
-    }
     st->active[ch] = active;
+  }
+  // Two real channels per complex transform: x + i y, separated by the spectrum's symmetry.
+  for (int ch = 0; ch < kSurroundChannels; ch += 2) {
+    const float* fx = st->time[ch] + len - N;
+    const float* fy = st->time[ch + 1] + len - N;
+    for (int i = 0; i < N; ++i) {
+      re[i] = fx[i] * c->window[i];
+      im[i] = fy[i] * c->window[i];
+    }
     fft(c, re, im, false);
-    std::memcpy(st->re[ch], re, sizeof(float) * kSurroundBins);
-    std::memcpy(st->im[ch], im, sizeof(float) * kSurroundBins);
+    for (int k = 0; k < kSurroundBins; ++k) {
+      const int m = k ? N - k : 0;
+      st->re[ch][k] = 0.5f * (re[k] + re[m]);
+      st->im[ch][k] = 0.5f * (im[k] - im[m]);
+      st->re[ch + 1][k] = 0.5f * (im[k] + im[m]);
+      st->im[ch + 1][k] = 0.5f * (re[m] - re[k]);
+    }
+  }
+  for (int ch = 0; ch < kSurroundChannels; ++ch)
     for (int b = 0; b < nb; ++b) {
       st->prevPower[ch][b] = st->power[ch][b];
       const int lo = b ? c->bandEnd[b - 1] : 0, hi = c->bandEnd[b];
       double p = 0;
-      for (int k = lo; k < hi; ++k) p += static_cast<double>(re[k]) * re[k] + static_cast<double>(im[k]) * im[k];
+      for (int k = lo; k < hi; ++k)
+        p += static_cast<double>(st->re[ch][k]) * st->re[ch][k] + static_cast<double>(st->im[ch][k]) * st->im[ch][k];
       st->power[ch][b] = static_cast<float>(p / (hi - lo));
     }
-  }
 
   // Coherence of (L, Ls) and (R, Rs) from recursively smoothed spectra.
   const float a = c->smoothing;
@@ -215,16 +228,16 @@ void analyse_slot(Mp3SurroundCoder* c, const float* input, int slotIndex, float*
   const int mix[2][4] = {{0, 2, 3, 4}, {1, 2, 3, 5}};
   const float maxGain = std::pow(10.0f, 0.3f);
   float gain[kSurroundBins];
+  float dr[2][kSurroundBins], di[2][kSurroundBins];
   for (int o = 0; o < 2; ++o) {
-    float dr[kSurroundBins], di[kSurroundBins];
     for (int k = 0; k < c->bins; ++k) {
       float sr = 0, si = 0;
       for (int m = 0; m < 4; ++m) {
         sr += kGain[m] * st->re[mix[o][m]][k];
         si += kGain[m] * st->im[mix[o][m]][k];
       }
-      dr[k] = sr;
-      di[k] = si;
+      dr[o][k] = sr;
+      di[o][k] = si;
     }
     if (c->config.energyCorrection) {
       std::fill(gain, gain + c->bins, 0.0f);
@@ -237,31 +250,34 @@ void analyse_slot(Mp3SurroundCoder* c, const float* input, int slotIndex, float*
             target += static_cast<double>(kGain[m]) * kGain[m] *
                       (static_cast<double>(st->re[ch][k]) * st->re[ch][k] + static_cast<double>(st->im[ch][k]) * st->im[ch][k]);
           }
-          actual += static_cast<double>(dr[k]) * dr[k] + static_cast<double>(di[k]) * di[k];
+          actual += static_cast<double>(dr[o][k]) * dr[o][k] + static_cast<double>(di[o][k]) * di[o][k];
         }
         const float g = actual > 0 ? std::min(maxGain, static_cast<float>(std::sqrt(target / actual))) : maxGain;
         const float* w = c->fineWeights + c->fineWeightOffset[b];
         for (int k = 0; k < c->fineWeightLength[b]; ++k) gain[c->fineWeightStart[b] + k] += w[k] * g;
       }
       for (int k = 0; k < c->bins; ++k) {
-        dr[k] *= gain[k];
-        di[k] *= gain[k];
+        dr[o][k] *= gain[k];
+        di[o][k] *= gain[k];
       }
     }
-    for (int k = 0; k < c->bins; ++k) {
-      re[k] = dr[k];
-      im[k] = di[k];
-    }
-    im[0] = 0.0f;
-    im[N / 2] = 0.0f;
-    for (int k = 1; k < N / 2; ++k) {
-      re[N - k] = dr[k];
-      im[N - k] = -di[k];
-    }
-    fft(c, re, im, true);
+    di[o][0] = 0.0f;
+    di[o][N / 2] = 0.0f;
+  }
+  // One inverse transform of Lo + i Ro: the real part is Lo, the imaginary part Ro.
+  for (int k = 0; k < N; ++k) {
+    const int m = k <= N / 2 ? k : N - k;
+    const float s = k <= N / 2 ? 1.0f : -1.0f;  // the upper half holds the conjugates
+    const float lr = dr[0][m], li = s * di[0][m], rr = dr[1][m], ri = s * di[1][m];
+    re[k] = lr - ri;
+    im[k] = li + rr;
+  }
+  fft(c, re, im, true);
+  const int pad = c->delayPad;
+  for (int o = 0; o < 2; ++o) {
+    const float* x = o ? im : re;
     float* ov = st->overlap[o];
-    const int pad = c->delayPad;
-    for (int i = 0; i < N; ++i) ov[pad + i] += re[i] / N * c->window[i];
+    for (int i = 0; i < N; ++i) ov[pad + i] += x[i] / N * c->window[i];
     for (int i = 0; i < hop; ++i) downmix[(static_cast<size_t>(slotIndex) * hop + i) * 2 + o] = ov[i];
     std::memmove(ov, ov + hop, static_cast<size_t>(pad + N - hop) * sizeof(float));
     std::fill(ov + pad + N - hop, ov + pad + N, 0.0f);

@@ -79,17 +79,19 @@ TEST(Mp3SurroundStream, DownmixDecodesCleanlyAtTheMatrixLevels) {
   const float amp = 0.2f;
   const double gain[2][6] = {{0.63, 0, 0.44, 0.44, 0.63, 0}, {0, 0.63, 0.44, 0.44, 0, 0.63}};
   struct Case {
-    int rate, bitRate;
-  } cases[] = {{44100, 192000}, {48000, 128000}};
+    int inRate, bitRate, rate;
+  } cases[] = {{44100, 192000, 44100}, {48000, 128000, 48000}, {32000, 320000, 48000}};
   for (const Case& k : cases) {
-    SCOPED_TRACE(k.rate);
+    SCOPED_TRACE(k.inRate);
     mp3test::EncodeOptions o;
-    o.rate = k.rate;
+    o.rate = k.inRate;
     o.channels = 6;
     o.bitrate = k.bitRate;
     o.call_values = 6 * 1000;  // not a whole frame: the library gathers its chunks
     std::vector<uint8_t> mp3;
-    ASSERT_TRUE(mp3test::encode(tones(k.rate, 3.0, freq, amp), o, &mp3));
+    int outRate = 0;
+    ASSERT_TRUE(mp3test::encode(tones(k.inRate, 3.0, freq, amp), o, &mp3, &outRate));
+    EXPECT_EQ(outRate, k.rate);
     std::string err;
     const auto frames = mp3test::parse_stream(mp3, &err);
     ASSERT_TRUE(err.empty()) << err;
