@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <random>
+#include <sched.h>
 #include <string>
 #include <vector>
 
@@ -174,6 +175,10 @@ int main(int argc, char** argv) {
     std::printf("mp3_vs_lame: needs lame and ffmpeg\n");
     return 1;
   }
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(0, &one);
+  sched_setaffinity(0, sizeof one, &one);
   std::vector<float> pcm = music(rate, seconds);
   // Both encoders get the same 16-bit samples.
   std::vector<float> q(pcm.size());
@@ -190,9 +195,15 @@ int main(int argc, char** argv) {
     o.call_values = 2304;
     std::vector<uint8_t> ours;
     int out_rate = 0;
-    auto t0 = std::chrono::steady_clock::now();
-    if (!encode(q, o, &ours, &out_rate)) return 1;
-    double t_ours = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    // Both encoders run on core 0; each time is the best of three runs, so that other load on
+    // the machine disturbs the ratio as little as possible.
+    double t_ours = 1e30;
+    for (int run_index = 0; run_index < 3; ++run_index) {
+      ours.clear();
+      auto t0 = std::chrono::steady_clock::now();
+      if (!encode(q, o, &ours, &out_rate)) return 1;
+      t_ours = std::min(t_ours, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    }
     const std::string lame_out = dir + "/bench_lame.mp3";
     char cmd[512];
     // LAME gets the same output rate and low-pass as ours, so both code the same signal.
@@ -204,9 +215,12 @@ int main(int argc, char** argv) {
     mp3::Mp3EncClose(h);
     std::snprintf(cmd, sizeof cmd, "taskset -c 0 lame --quiet --cbr -b %d -q 5 --resample %g --lowpass %g %s/bench.wav %s",
                   kbps, out_rate / 1000.0, bw / 1000.0, dir.c_str(), lame_out.c_str());
-    t0 = std::chrono::steady_clock::now();
-    if (run(cmd) != 0) return 1;
-    double t_lame = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    double t_lame = 1e30;
+    for (int run_index = 0; run_index < 3; ++run_index) {
+      auto t0 = std::chrono::steady_clock::now();
+      if (run(cmd) != 0) return 1;
+      t_lame = std::min(t_lame, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    }
     std::vector<int16_t> d_ours, d_lame;
     std::string log;
     decode_ffmpeg(ours, 2, &d_ours, &log);
