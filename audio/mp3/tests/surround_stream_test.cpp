@@ -231,3 +231,50 @@ TEST(Mp3SurroundStream, UnrelatedLoudChannelsNeverFailTheEncode) {
   std::string log;
   EXPECT_TRUE(mp3test::decode_ffmpeg(mp3, 2, &d, &log)) << log;
 }
+
+TEST(Mp3SurroundStream, DecodedDownmixLagsTheInputByTheCoreAndWindowDelays) {
+  if (!peers_available()) GTEST_SKIP() << "ffmpeg or mpg123 missing";
+  // Low-passed noise in L only (inside the coded bandwidth): the decoded left channel is 0.63 L,
+  // 1201 (core) + 975 (the coder's window
+  // overlap and its pad to whole slots) samples late. The reported delay is larger: it also
+  // covers the spatial decoder's own transform.
+  const int rate = 44100;
+  const size_t samples = static_cast<size_t>(rate) * 2;
+  std::mt19937 rng(3);
+  std::normal_distribution<float> n(0.0f, 0.1f);
+  std::vector<float> pcm(samples * 6, 0.0f), left(samples), raw(samples);
+  for (size_t t = 0; t < samples; ++t) {
+    raw[t] = n(rng);
+    float acc = 0;
+    for (size_t k = 0; k < 8 && k <= t; ++k) acc += raw[t - k];
+    pcm[t * 6] = left[t] = acc * 0.35f;
+  }
+  mp3test::EncodeOptions o;
+  o.channels = 6;
+  o.bitrate = 192000;
+  std::vector<uint8_t> mp3;
+  ASSERT_TRUE(mp3test::encode(pcm, o, &mp3));
+  std::vector<int16_t> d;
+  std::string log;
+  ASSERT_TRUE(mp3test::decode_ffmpeg(mp3, 2, &d, &log)) << log;
+  int bestLag = 0;
+  double best = -1, bestGain = 0;
+  for (int lag = 2000; lag <= 2400; ++lag) {
+    double xy = 0, xx = 0, yy = 0;
+    for (size_t t = 8192; t + static_cast<size_t>(lag) < d.size() / 2 && t < samples - 4096; ++t) {
+      const double x = left[t], y = d[(t + static_cast<size_t>(lag)) * 2] / 32768.0;
+      xy += x * y;
+      xx += x * x;
+      yy += y * y;
+    }
+    const double c = xy / std::sqrt(xx * yy + 1e-30);
+    if (c > best) {
+      best = c;
+      bestLag = lag;
+      bestGain = xy / xx;
+    }
+  }
+  EXPECT_EQ(bestLag, 1201 + 975);
+  EXPECT_GT(best, 0.95);
+  EXPECT_NEAR(bestGain, 0.63, 0.05);
+}
