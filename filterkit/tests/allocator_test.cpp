@@ -111,7 +111,8 @@ TEST_F(AllocatorTest, WaitsForAReleasedBuffer) {
     got = true;
     s->Release();
   });
-  std::this_thread::sleep_for(50ms);
+  // However late the thread starts, it ends up waiting for the held buffer.
+  for (int i = 0; i < 5000 && owner.waits.load() == 0; ++i) std::this_thread::sleep_for(1ms);
   EXPECT_FALSE(got.load());
   EXPECT_EQ(owner.waits.load(), 1);
   held->Release();

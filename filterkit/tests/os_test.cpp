@@ -15,13 +15,16 @@ TEST(OsPrimitives, MutexBlocksOtherThreadsAndIsRecursive) {
   OS::Mutex m;
   EXPECT_FALSE(m.lock(OS::INFINITE_WAIT));
   EXPECT_FALSE(m.lock(0));  // recursive for the owner
-  std::atomic<bool> got{false};
+  std::atomic<bool> tried{false}, timed_out{false}, got{false};
   std::thread t([&] {
-    EXPECT_TRUE(m.lock(10));  // times out
-    EXPECT_TRUE(m.timed_out());
-    OS::ScopedLock lk(m);
+    const bool expired = m.lock(10);
+    timed_out = expired && m.timed_out();
+    tried = true;
+    OS::ScopedLock lk(m);  // waits for the owner, however late this thread started
     got = true;
   });
+  while (!tried.load()) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(timed_out.load());
   std::this_thread::sleep_for(30ms);
   EXPECT_FALSE(got.load());
   m.unlock();
