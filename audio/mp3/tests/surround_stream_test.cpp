@@ -124,8 +124,8 @@ TEST(Mp3SurroundStream, EveryFrameCarriesAPacketBehindItsMainData) {
   const float gains[6] = {1, 0.5f, 0.25f, 1, 1, 2};
   const int wantFine[5] = {6, 4, 8, 8, 10};
   struct Case {
-    int rate, bitRate;
-  } cases[] = {{44100, 128000}, {48000, 320000}};
+    int rate, bitRate, crc;
+  } cases[] = {{44100, 128000, 0}, {48000, 320000, 1}};
   for (const Case& k : cases) {
     SCOPED_TRACE(k.rate);
     std::mt19937 rng(21);
@@ -140,12 +140,18 @@ TEST(Mp3SurroundStream, EveryFrameCarriesAPacketBehindItsMainData) {
     o.rate = k.rate;
     o.channels = 6;
     o.bitrate = k.bitRate;
+    o.crc = k.crc;
     std::vector<uint8_t> mp3;
     ASSERT_TRUE(mp3test::encode(pcm, o, &mp3));
     std::vector<std::vector<uint8_t>> regions;
     std::string err;
     ASSERT_TRUE(surroundtest::ancillary_regions(mp3, &regions, &err)) << err;
     ASSERT_GT(regions.size(), 60u);
+    if (peers_available()) {
+      std::vector<int16_t> d;
+      std::string log;
+      EXPECT_TRUE(mp3test::decode_ffmpeg(mp3, 2, &d, &log)) << log;
+    }
     int checked = 0;
     size_t tail = regions.size();  // first frame without a packet
     for (size_t f = 0; f < regions.size(); ++f) {
