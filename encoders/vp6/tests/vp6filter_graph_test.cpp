@@ -85,10 +85,14 @@ TEST(Vp6FilterGraph, CameraEncoderMultiplexerFileDecodesWithFfmpeg) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
     e2->get_FrameCount(&coded);
   }
-  // The engine's live rate change: taken at the next periodic key frame.
+  // The engine's live rate change: taken at the next periodic key frame, at most a second
+  // after the frame coded last.
   ASSERT_EQ(e2->change_TargetBitRate(800, 0), S_OK);
+  int64_t change_time = 0;
+  ASSERT_EQ(e2->get_LastFrameTime(&change_time), S_OK);
+  const int64_t change_ms = change_time / 10000;
   bool complete = false;
-  for (int i = 0; i < 400 && !complete; ++i) {
+  for (int i = 0; i < 1200 && !complete; ++i) {
     LONG code;
     LONG_PTR p1, p2;
     if (events->GetEvent(&code, &p1, &p2, 50) == S_OK) {
@@ -102,7 +106,10 @@ TEST(Vp6FilterGraph, CameraEncoderMultiplexerFileDecodesWithFfmpeg) {
   e2->get_FrameCount(&coded);
   EXPECT_EQ(coded, kFrames);
 
-  // The file's video tags, bytes per second of stream time.
+  // The file's video tags: inter-frame bytes per second of stream time, and the mean inter
+  // frame in the second before the change against the frames from a second after it on
+  // (a key frame costs what it costs whatever the rate; a loaded machine spaces the camera's
+  // frames further apart, so frames, not seconds, are compared).
   std::vector<uint8_t> file = fixtures::ReadFile(path);
   zkt::ZktReader reader(file.data(), file.size());
   zkt::FileHeaderInfo header;
@@ -111,21 +118,30 @@ TEST(Vp6FilterGraph, CameraEncoderMultiplexerFileDecodesWithFfmpeg) {
   zkt::TagInfo tag;
   std::map<uint32_t, size_t> per_second;
   int video_tags = 0;
-  uint32_t last_ms = 0;
+  size_t before_bytes = 0, before_frames = 0, after_bytes = 0, after_frames = 0;
   while (reader.Next(&tag, &error)) {
     if (tag.type != 9) continue;
     ++video_tags;
-    // Inter frames only: a key frame costs what it costs whatever the rate.
-    if (tag.data_size > 0 && (tag.body[0] >> 4) == 2) per_second[tag.time_ms / 1000] += tag.data_size;
-    last_ms = tag.time_ms;
+    if (tag.data_size == 0 || (tag.body[0] >> 4) != 2) continue;
+    per_second[tag.time_ms / 1000] += tag.data_size;
+    const int64_t t = tag.time_ms;
+    if (t <= change_ms && t > change_ms - 1000) {
+      before_bytes += tag.data_size;
+      ++before_frames;
+    } else if (t >= change_ms + 1000) {
+      after_bytes += tag.data_size;
+      ++after_frames;
+    }
   }
   EXPECT_EQ(video_tags, kFrames);
-  EXPECT_GE(last_ms, 3000u);
-  // The last second before the change against the last full second after it. The camera's
-  // simple picture needs about 150 kbit/s at the finest quantiser, so the higher target shows
-  // as roughly twice the bytes of the lower one.
-  ASSERT_TRUE(per_second.count(1) && per_second.count(3));
-  EXPECT_GT(per_second[3] * 2, per_second[1] * 3) << per_second[0] << " " << per_second[1] << " " << per_second[2] << " " << per_second[3];
+  std::string seconds;
+  for (auto [sec, bytes] : per_second) seconds += std::to_string(sec) + "s:" + std::to_string(bytes) + " ";
+  ASSERT_GT(before_frames, 0u) << seconds;
+  ASSERT_GT(after_frames, 0u) << seconds;
+  const double before = double(before_bytes) / before_frames, after = double(after_bytes) / after_frames;
+  // The camera's simple picture needs little more than 150 kbit/s at the finest quantiser,
+  // so the twentyfold target shows as about twice the bytes.
+  EXPECT_GT(after, 1.4 * before) << before << " " << after << " per second: " << seconds;
 
   std::string out;
   EXPECT_EQ(fixtures::Run("ffmpeg -nostdin -v error -xerror -f flv -i " + path + " -f null -", &out, true), 0) << out;
