@@ -548,7 +548,12 @@ void Mp3EncRateLoop(RateControl* rc, GranuleAnalysis* a, GranuleQuant* q, AbsWor
     s = 1.0f;
   }
   r.target_scale = s;
-  if (a->pe_total > s * T) reshape_thresholds(rc, a, C, static_cast<double>(s) * T);
+  // The thresholds are reshaped toward a target somewhat above the granule's own: reshaping
+  // gives up weak bands and evens out the signal-to-noise ratios, so it stops short and the
+  // global step of the loop below takes the rest, which costs every band alike.
+  constexpr double kReshapeMargin = 1.3;
+  const double P = static_cast<double>(s) * T * kReshapeMargin;
+  if (a->pe_total > P) reshape_thresholds(rc, a, C, P);
   r.last_target = T;
 
   // Bits the granule may take: its share of the mean plus what the reservoir holds.
@@ -629,11 +634,13 @@ void Mp3EncRateLoop(RateControl* rc, GranuleAnalysis* a, GranuleQuant* q, AbsWor
       }
     }
   }
-  // Leftover bits: finer global steps while the granule still fits.
+  // Bits the reservoir cannot keep would be stuffed: finer global steps spend them here.
   {
     int total = bits[0] + bits[1];
     GranuleChannelInfo keep;
-    for (int step = 0; step < 40 && total < 0.92 * total_target; ++step) {
+    const double room = rc->max_frame_bits - rc->mean_frame_bits;
+    const double must_use = avail - room;
+    for (int step = 0; step < 40 && total < must_use; ++step) {
       int best_c = -1;
       for (int c = 0; c < C; ++c)
         if (!silenced[c] && gain[c] > -150 && (best_c < 0 || bits[c] * targets[best_c] < bits[best_c] * targets[c])) best_c = c;
