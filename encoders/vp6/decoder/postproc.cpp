@@ -77,22 +77,40 @@ inline void SimpleLine(uint8_t* p1, uint8_t* p0, uint8_t* q0, uint8_t* q1, const
   *q0 = Clip(nq0);
 }
 
+// Weight of a neighbour pair by its signed difference (index difference + 255).
+template <bool Strong>
+void BuildSmoothWeights(int thr, int far, int16_t* w) {
+  const int cap = std::min(3 * thr, Strong ? 32 : 24);
+  for (int diff = -255; diff <= 255; ++diff) {
+    const int d = Abs(diff);
+    const int t = Strong ? thr + 32 - d : thr + 32 - 2 * d;
+    w[diff + 255] = static_cast<int16_t>(t < -64 ? far : t < 0 ? 0 : std::min(t, cap));
+  }
+}
+
+// Weights for the deringing thresholds, built once per process.
+int16_t g_smoothWeights[2][64][511];
+
 template <bool Strong>
 void AdaptiveSmooth(const uint8_t* src, uint8_t* dst, int stride, int q, const int32_t* thresholds) {
   q &= 63;
-  const int thr = thresholds[q], far = DeringFarWeightTable[q];
-  const int cap = std::min(3 * thr, Strong ? 32 : 24);
-  auto weight = [&](int d) {
-    const int t = Strong ? thr + 32 - d : thr + 32 - 2 * d;
-    if (t < -64) return far;
-    if (t < 0) return 0;
-    return std::min(t, cap);
-  };
+  int16_t local[511];
+  const int16_t* W = g_smoothWeights[Strong][q];
+  if (thresholds != DeringThresholdTable) {
+    BuildSmoothWeights<Strong>(thresholds[q], DeringFarWeightTable[q], local);
+    W = local;
+  }
+  W += 255;
   int V[9][8], H[8][9];
-  for (int r = 0; r <= 8; ++r)
-    for (int c = 0; c < 8; ++c) V[r][c] = weight(Abs(src[(r - 1) * stride + c] - src[r * stride + c]));
-  for (int r = 0; r < 8; ++r)
-    for (int c = 0; c <= 8; ++c) H[r][c] = weight(Abs(src[r * stride + c - 1] - src[r * stride + c]));
+  for (int r = 0; r <= 8; ++r) {
+    const uint8_t* a = src + (r - 1) * stride;
+    const uint8_t* b = a + stride;
+    for (int c = 0; c < 8; ++c) V[r][c] = W[a[c] - b[c]];
+  }
+  for (int r = 0; r < 8; ++r) {
+    const uint8_t* a = src + r * stride;
+    for (int c = 0; c <= 8; ++c) H[r][c] = W[a[c - 1] - a[c]];
+  }
   for (int r = 0; r < 8; ++r) {
     const uint8_t* row = src + r * stride;
     uint8_t outRow[8];
@@ -223,7 +241,11 @@ void InstallPostprocRoutines() { g_postproc = PlainPostprocRoutines(); }
 
 void InitPostprocThresholds() {
   InitCodecTables();
-  for (int q = 0; q < 64; ++q) DeblockStepTable[q] = kDcQuant[q] / 2 + 2;
+  for (int q = 0; q < 64; ++q) {
+    DeblockStepTable[q] = kDcQuant[q] / 2 + 2;
+    BuildSmoothWeights<false>(DeringThresholdTable[q], DeringFarWeightTable[q], g_smoothWeights[0][q]);
+    BuildSmoothWeights<true>(DeringThresholdTable[q], DeringFarWeightTable[q], g_smoothWeights[1][q]);
+  }
   InstallPostprocRoutines();
 }
 

@@ -186,6 +186,26 @@ TEST_F(Postproc, SmoothingWeights) {
   }
 }
 
+// The per-process weight tables and weights computed for any other threshold table agree.
+TEST_F(Postproc, SmoothingWithOwnThresholdTable) {
+  int32_t copy[64];
+  std::memcpy(copy, DeringThresholdTable, sizeof(copy));
+  std::mt19937 rng(3);
+  for (int trial = 0; trial < 200; ++trial) {
+    uint8_t a[10][10], b[10][10];
+    const int spread = 1 + trial % 255;
+    for (auto& row : a)
+      for (uint8_t& v : row) v = static_cast<uint8_t>(128 + static_cast<int>(rng() % spread) - spread / 2);
+    std::memcpy(b, a, sizeof(a));
+    const int q = trial % 64;
+    const bool strong = trial % 2;
+    (strong ? AdaptiveSmoothStrongPlain : AdaptiveSmoothLightPlain)(nullptr, &a[1][1], &a[1][1], 10, q,
+                                                                     DeringThresholdTable);
+    (strong ? AdaptiveSmoothStrongPlain : AdaptiveSmoothLightPlain)(nullptr, &b[1][1], &b[1][1], 10, q, copy);
+    ASSERT_EQ(std::memcmp(a, b, sizeof(a)), 0) << trial;
+  }
+}
+
 TEST_F(Postproc, UniformBlocksStayUnchanged) {
   for (int q : {0, 20, 63}) {
     uint8_t pic[10][10];
