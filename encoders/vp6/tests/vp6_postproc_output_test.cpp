@@ -4,14 +4,18 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <map>
 #include <vector>
 
 extern "C" {
 #include <libswscale/swscale.h>
 }
 
+#include <cmath>
+
 #include "decoder/decoder.h"
 #include "decoder/registry.h"
+#include "encoder/encoder.h"
 #include "filterkit/cpu.h"
 #include "filterkit/yv12_converters.h"
 #include "stream_synth.h"
@@ -129,6 +133,14 @@ TEST(PostprocLevel, UnmeasuredLevelsAreSeededOnce) {
 
 // ---- Output picture -----------------------------------------------------------------------
 
+// Luma of a picture description, tightly packed.
+Bytes LumaOf(const OutputPicture& o) {
+  Bytes b;
+  for (int y = 0; y < o.Height; ++y) b.insert(b.end(), o.Y + y * o.YStride, o.Y + y * o.YStride + o.Width);
+  return b;
+}
+
+
 TEST(PostprocOutput, LevelZeroShowsTheDecodedPictureAndIgnoresTheClamp) {
   Stream s = Synth(64, 48, 2);
   Dec x(64, 48);
@@ -146,13 +158,6 @@ TEST(PostprocOutput, LevelZeroShowsTheDecodedPictureAndIgnoresTheClamp) {
   for (int y = 0; y < 48; ++y)
     for (int i = 0; i < 64; ++i) below += o.Y[y * o.YStride + i] < 100;
   EXPECT_GT(below, 0);
-}
-
-// Luma of a picture description, tightly packed.
-Bytes LumaOf(const OutputPicture& o) {
-  Bytes b;
-  for (int y = 0; y < o.Height; ++y) b.insert(b.end(), o.Y + y * o.YStride, o.Y + y * o.YStride + o.Width);
-  return b;
 }
 
 // Runs one frame at a level on a fresh instance (the noise sequence starts the same in each).
@@ -194,6 +199,65 @@ TEST(PostprocOutput, ChainsClampAndOverlays) {
       ++lit;
     }
     EXPECT_GT(lit, 20) << level;
+  }
+}
+
+// Edge steps at 8-pixel block boundaries against steps inside blocks, along rows.
+double Blockiness(const Bytes& y, int w, int h) {
+  double edge = 0, inner = 0;
+  int ne = 0, ni = 0;
+  for (int r = 0; r < h; ++r)
+    for (int x = 1; x < w; ++x) {
+      const int d = std::abs(y[r * w + x] - y[r * w + x - 1]);
+      if (x % 8 == 0)
+        edge += d, ++ne;
+      else
+        inner += d, ++ni;
+    }
+  return edge / ne - inner / ni;
+}
+
+double PsnrOf(const Bytes& a, const Bytes& b) {
+  double se = 0;
+  for (size_t i = 0; i < a.size(); ++i) se += (a[i] - b[i]) * (a[i] - b[i]);
+  return 10 * std::log10(255.0 * 255.0 * a.size() / std::max(se, 1.0));
+}
+
+// On a smooth picture coded with a coarse quantiser by our encoder, deblocking removes most of
+// the block edges without moving the picture away from its source.
+TEST(PostprocOutput, DeblockingSoftensBlockEdgesOfACoarsePicture) {
+  const int w = 320, h = 240;
+  Bytes src(w * h * 3 / 2, 128);
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x)
+      src[y * w + x] = static_cast<uint8_t>(90 + 60 * std::sin(x / 23.0) * std::cos(y / 31.0) + 0.2 * x);
+  EncoderSettings es;
+  es.Width = w;
+  es.Height = h;
+  es.FixedQ = true;
+  es.FixedQIndex = 6;
+  EncoderInstance* e = CreateEncoder(es);
+  ASSERT_NE(e, nullptr);
+  Bytes out(w * h * 2);
+  SourcePicture sp{src.data(), src.data() + w * h, src.data() + w * h + w * h / 4, w, w / 2};
+  const int n = EncodeFrame(e, sp, out.data(), static_cast<int>(out.size()), nullptr);
+  DestroyEncoder(&e);
+  ASSERT_GT(n, 0);
+  const Bytes source(src.begin(), src.begin() + w * h);
+  std::map<uint32_t, Bytes> luma;
+  for (uint32_t level : {0u, 4u, 8u}) {
+    Dec x(w, h);
+    SetDecoderControl(x.d, 0, level);
+    ASSERT_EQ(DecompressFrame(x.d, out.data(), static_cast<size_t>(n)), 0);
+    OutputPicture o;
+    ASSERT_EQ(GetOutputFrame(x.d, &o), 0);
+    luma[level] = LumaOf(o);
+  }
+  const double raw = Blockiness(luma[0], w, h);
+  ASSERT_GT(raw, 1.0) << "the coarse picture should show its blocks";
+  for (uint32_t level : {4u, 8u}) {
+    EXPECT_LT(Blockiness(luma[level], w, h), raw / 2) << level;
+    EXPECT_GT(PsnrOf(luma[level], source), PsnrOf(luma[0], source) - 0.5) << level;
   }
 }
 
