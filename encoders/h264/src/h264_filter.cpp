@@ -769,7 +769,11 @@ HRESULT FilterZktEncH264::Run(REFERENCE_TIME start) {
 
 void FilterZktEncH264::apply_connection_formats() {
   const AM_MEDIA_TYPE& in = input_pin_.connection_type();
-  const AM_MEDIA_TYPE& out = output_pin_.connection_type();
+  // Before the output connects, its type is the one it will propose (the input's size):
+  // a decoder configuration asked for then must describe the frames that will follow.
+  MediaType proposal;
+  if (!output_pin_.is_connected()) output_proposal(&proposal);
+  const AM_MEDIA_TYPE& out = output_pin_.is_connected() ? output_pin_.connection_type() : proposal;
   frame_time_ = avg_time_per_frame(&in);
   fps_milli_ = frame_time_ > 0 ? static_cast<int32_t>(10000000000LL / frame_time_) : 30000;
   if (const BITMAPINFOHEADER* b = bitmap_info_header(&out)) {

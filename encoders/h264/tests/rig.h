@@ -8,6 +8,30 @@
 #include "h264/h264_filter.h"
 #include "test_pins.h"
 
+// Moving bars over noise: enough detail that the rate control has to work for its bits.
+inline std::vector<uint8_t> TestPicture(const GUID& sub, int w, int h, int n, uint32_t* seed) {
+  auto rnd = [&] { return (*seed = *seed * 1664525u + 1013904223u) >> 24; };
+  auto luma = [&](int x, int y) { return static_cast<uint8_t>(((x + 4 * n) / 40 % 2 ? 170 : 60) + (y * 64 / h) + rnd() % 24); };
+  std::vector<uint8_t> d;
+  if (sub == MEDIASUBTYPE_YUY2) {
+    d.resize(static_cast<size_t>(w) * h * 2);
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w; x += 2) {
+        uint8_t* p = &d[(static_cast<size_t>(y) * w + x) * 2];
+        p[0] = luma(x, y);
+        p[1] = static_cast<uint8_t>(128 + (x - n) % 60);
+        p[2] = luma(x + 1, y);
+        p[3] = static_cast<uint8_t>(100 + y % 50);
+      }
+  } else {
+    d.resize(static_cast<size_t>(w) * h * 3 / 2);
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w; ++x) d[static_cast<size_t>(y) * w + x] = luma(x, y);
+    for (size_t i = static_cast<size_t>(w) * h; i < d.size(); ++i) d[i] = static_cast<uint8_t>(110 + (i + n) % 40);
+  }
+  return d;
+}
+
 struct H264Rig {
   LONG modules = 0;
   h264::FilterZktEncH264* f;
