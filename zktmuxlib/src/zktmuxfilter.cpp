@@ -97,6 +97,11 @@ HRESULT ZktMuxFilter::GetClassID(CLSID* clsid) {
 HRESULT ZktMuxFilter::Stop() {
   lock_t l(this);
   if (state_ != State_Stopped) {
+    // The inputs' allocators go first: an encoder waiting for a buffer wakes and fails
+    // instead of waiting for samples this stop is about to release. Its filter commits the
+    // allocator again when the graph leaves the stopped state.
+    video_->Inactive();
+    audio_->Inactive();
     // The stream ends whenever it started, also when no sample ever arrived: the reserved
     // metadata is finished and the engine gets the session's last event.
     if (stream_->stream_begun()) stream_->StreamEnd();

@@ -228,4 +228,9 @@ void Inpin::on_grow(LONG total) {
   ReportGraphEvent(ev_grow_, total, 0);
 }
 
+void Inpin::Inactive() {
+  if (m_memalloc && m_memalloc.get() != static_cast<IMemAllocator*>(&allocator_)) m_memalloc->Decommit();
+  allocator_.Decommit();
+}
+
 }  // namespace zktmux

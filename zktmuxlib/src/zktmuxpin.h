@@ -138,6 +138,9 @@ class Inpin : public ZktMuxPin,
 
   HRESULT GetPages(CAUUID* pages) override;
 
+  // At stop: decommits the pin's own allocator and the one agreed with the upstream pin.
+  void Inactive();
+
   // IAllocatorConfig
   HRESULT SetBufferCount(LONG n) override;
   HRESULT GetBufferCount(LONG* n) override;

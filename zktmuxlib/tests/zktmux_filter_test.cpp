@@ -2,7 +2,10 @@
 // each audio format, stream start and end, queue limits, write errors and session events.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
+#include <thread>
 #include <sstream>
 #include <tuple>
 
@@ -296,6 +299,41 @@ TEST(ZktMuxStream, StopBeforeAnySampleStillFinishesTheFileAndEndsTheSession) {
   std::string text = zkt::DescribeAmf0(tags[0].body.data(), tags[0].body.size());
   EXPECT_NE(text.find("duration: 0"), std::string::npos) << text;
   EXPECT_NE(text.find("vtlversion: \"2.5.0.2086\""), std::string::npos) << text;
+}
+
+// An encoder waiting for a buffer of the video input's allocator, while every buffer sits in
+// the multiplexer's queue waiting for audio, is woken by the stop instead of waiting for ever.
+TEST(ZktMuxStream, StopWakesAnEncoderWaitingForAnInputBuffer) {
+  Mux m;
+  ASSERT_EQ(m.ConnectVideo(VideoType(kVP62, 320, 240)), S_OK);
+  ASSERT_EQ(m.ConnectAudio(Mp3Type()), S_OK);
+  ASSERT_EQ(m.ConnectSink(), S_OK);
+  ComPtr<IAllocatorConfig> config;
+  ASSERT_EQ(m.video.As(IID_IAllocatorConfig, &config), S_OK);
+  ASSERT_EQ(config->SetAutoGrow(FALSE), S_OK);
+  Pusher vp(m.video.get(), 4096, 2);
+  ComPtr<IMemAllocator> alloc;
+  ASSERT_EQ(vp.mem()->GetAllocator(alloc.put()), S_OK);
+  ASSERT_EQ(m.filter->Run(0), S_OK);
+  const BYTE frame[16] = {1};
+  for (int i = 0; i < 4; ++i) ASSERT_EQ(vp.Push(frame, sizeof frame, i * 400000, (i + 1) * 400000, true), S_OK);
+  std::atomic<bool> woken{false};
+  std::atomic<HRESULT> got{S_OK};
+  std::thread encoder([&] {
+    ComPtr<IMediaSample> s;
+    got = alloc->GetBuffer(s.put(), nullptr, nullptr, 0);
+    woken = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(woken);
+  ASSERT_EQ(m.filter->Stop(), S_OK);
+  for (int i = 0; i < 500 && !woken; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(woken) << "the stop left the encoder waiting";
+  if (!woken) alloc->Decommit();
+  encoder.join();
+  EXPECT_EQ(got.load(), VFW_E_NOT_COMMITTED);
+  // The next session commits the allocator again, as the encoder's filter does on leaving stop.
+  EXPECT_EQ(alloc->Commit(), S_OK);
 }
 
 TEST(ZktMuxStream, VideoOnlyStartsAtAKeyFrameAndRestampsItToZero) {
