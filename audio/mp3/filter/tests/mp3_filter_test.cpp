@@ -283,6 +283,31 @@ TEST_F(Mp3Filter, RefusedFrameIsReportedAndLaterFramesStayInStep) {
   }
 }
 
+// An empty sample must not reach the library (an empty call flushes it) and a stray byte
+// must not stall the coding: the stream goes on and still decodes.
+TEST_F(Mp3Filter, EmptyAndOddSamplesLeaveTheStreamIntact) {
+  Start(44100, 2, 128000);
+  Feed(0.5, 4410, 44100, 2);
+  const size_t before = sink_.samples.size();
+  EXPECT_EQ(source_->deliver({}, 5000000, 5000000), S_OK);
+  auto odd = Tone(441, 2, 44100, fed_);
+  odd.push_back(0x7F);
+  EXPECT_EQ(source_->deliver(odd, 5000000, 5100000), S_OK);
+  fed_ += 441;
+  Feed(0.5, 4410, 44100, 2);
+  ASSERT_EQ(filter_->inpin().EndOfStream(), S_OK);
+  ASSERT_GT(sink_.samples.size(), before + 10);
+  for (size_t i = before; i < sink_.samples.size(); ++i) {
+    EXPECT_LE(std::llabs(sink_.samples[i].start - sink_.samples[i - 1].stop), 2) << i;
+  }
+  std::vector<int16_t> pcm;
+  std::string log;
+  if (mp3test::have_tool("ffmpeg")) {
+    ASSERT_TRUE(mp3test::decode_ffmpeg(Joined(sink_.samples), 2, &pcm, &log)) << log;
+    EXPECT_GE(pcm.size() / 2, fed_);
+  }
+}
+
 TEST(Mp3Capabilities, EveryOfferedCapabilityCodesAtItsOwnRate) {
   IBaseFilter* base = nullptr;
   ASSERT_EQ(MP3TransCreateInstance(nullptr, IID_IBaseFilter, reinterpret_cast<void**>(&base)), S_OK);
