@@ -969,6 +969,69 @@ void ChooseScanBands(EncoderInstance* e) {
   }
 }
 
+// Quantiser-index increase of a key frame and, under a fixed quantiser, of a golden frame.
+const uint8_t kKeyQBoost[64] = {22, 24, 26, 26, 26, 26, 27, 28, 28, 27, 27, 26, 26, 25, 25, 24,
+                                24, 23, 23, 22, 22, 21, 21, 20, 20, 19, 18, 18, 17, 16, 16, 15,
+                                15, 14, 14, 13, 13, 13, 12, 12, 12, 12, 12, 11, 11, 11, 10, 9,
+                                8,  7,  7,  6,  5,  4,  3,  2,  1,  1,  0,  0,  0,  0,  0,  0};
+const uint8_t kGoldenQBoost[64] = {20, 22, 23, 23, 23, 24, 25, 26, 27, 27, 28, 28, 29, 29, 28, 28,
+                                   28, 27, 27, 27, 26, 26, 26, 26, 25, 25, 25, 25, 24, 24, 23, 23,
+                                   22, 21, 21, 20, 20, 19, 18, 17, 16, 15, 14, 13, 12, 11, 10, 9,
+                                   8,  7,  6,  6,  5,  5,  4,  4,  4,  3,  3,  2,  1,  0,  0,  0};
+
+// Target of an inter frame from the buffer model: above the optimal level the surplus (as a
+// share of all bits sent) raises it by up to half, below it the shortfall lowers it by up to
+// half.
+double BufferedInterTarget(const EncoderInstance* e) {
+  const double O = e->OptimalBuffer, T = e->InterTarget;
+  if (O <= 0) return T;
+  const double sent = static_cast<double>(e->TotalBits);
+  if (e->CappedBufferLevel >= O && e->BufferLevel >= O) {
+    if (e->BufferLevel > O && sent > 0) {
+      double p = std::clamp(std::floor((e->BufferLevel - O) * 100 / sent), 0.0, 100.0);
+      return T * (std::floor(p / 2) + 100) / 100;
+    }
+    return T;
+  }
+  double p = 0;
+  if (e->CappedBufferLevel < O)
+    p = std::floor((O - e->CappedBufferLevel) / (std::floor(O / 100) + 1));
+  else if (e->BufferLevel < 0 && sent > 0)
+    p = std::floor(-e->BufferLevel * 100 / sent);
+  p = std::clamp(p, 0.0, 100.0);
+  double t = (100 - std::floor(p / 2)) * T / 100;
+  if (e->Set.UnderShootPct >= 1 && e->Set.UnderShootPct <= 100) t = t * e->Set.UnderShootPct / 100;
+  return t;
+}
+
+// After a key frame: the weighted key-frame size and interval of the recent history set the
+// budget left for each inter frame. Sizes stay in bits throughout.
+void UpdateKeyFrameStats(EncoderInstance* e, double frameBits) {
+  const double avgInterval = static_cast<double>(e->FrameCount + 1) / static_cast<double>(e->KeyFrameCount);
+  const double avgBits = static_cast<double>(e->KeyFrameBits) / static_cast<double>(e->KeyFrameCount);
+  e->KeyFrameBits += static_cast<uint64_t>(frameBits);
+  for (int i = 0; i < 4; ++i) {
+    e->KeySizeHistory[i] = e->KeySizeHistory[i + 1];
+    e->KeyIntervalHistory[i] = e->KeyIntervalHistory[i + 1];
+  }
+  e->KeySizeHistory[4] = frameBits;
+  e->KeyIntervalHistory[4] = std::max(1, e->FramesSinceKey);
+  double S = avgBits, I = avgInterval;
+  for (int i = 0; i < 5; ++i) {
+    S += (i + 1) * e->KeySizeHistory[i];
+    I += (i + 1) * e->KeyIntervalHistory[i];
+  }
+  S /= 15;
+  I = std::max(1.0, I / 15);
+  const double fps = e->Set.FrameRate;
+  const double k = fps / I;  // key frames per second
+  if (e->TargetBandwidth > k * S && fps > k)
+    e->InterTarget = (e->TargetBandwidth - k * S) / (fps - k);
+  else
+    e->InterTarget = 1;
+  e->InterTarget = std::max(e->InterTarget, e->AvgFrameBits / 3);
+}
+
 int PickQ(const EncoderInstance* e, bool key, double target, double complexity) {
   if (e->Set.FixedQ) return std::clamp(e->Set.FixedQIndex, 0, 63);
   double k = e->ModelK[key ? 0 : 1];
@@ -1064,7 +1127,12 @@ EncoderInstance* CreateEncoder(const EncoderSettings& s) {
     return nullptr;
   }
   ApplyRateSettings(e, s);
-  e->BufferLevel = s.StartingBufferMs / 1000.0 * e->TargetBandwidth;
+  e->BufferLevel = e->CappedBufferLevel = s.StartingBufferMs / 1000.0 * e->TargetBandwidth;
+  const int interval = s.KeyFrameFrequency > 0 ? s.KeyFrameFrequency : std::max(1, static_cast<int>(e->Set.FrameRate * 10));
+  for (int i = 0; i < 5; ++i) {
+    e->KeySizeHistory[i] = e->KeyTarget;
+    e->KeyIntervalHistory[i] = interval;
+  }
   e->ModelK[0] = e->ModelK[1] = 0.5;
   e->ForceKey = true;
   return e;
@@ -1080,7 +1148,10 @@ int ReconfigureEncoder(EncoderInstance* e, const EncoderSettings& s) {
   e->Set.Speed = std::clamp(s.Speed, 0, 16);
   ApplyRateSettings(e, s);
   // The buffer keeps its fullness relative to the new rate.
-  if (oldBandwidth > 0) e->BufferLevel = e->BufferLevel / oldBandwidth * e->TargetBandwidth;
+  if (oldBandwidth > 0) {
+    e->BufferLevel = e->BufferLevel / oldBandwidth * e->TargetBandwidth;
+    e->CappedBufferLevel = e->CappedBufferLevel / oldBandwidth * e->TargetBandwidth;
+  }
   return 0;
 }
 
@@ -1117,15 +1188,32 @@ int EncodeFrame(EncoderInstance* e, const SourcePicture& src, uint8_t* out, int 
     e->NoiseFramesSeen++;
   }
 
-  bool key = e->ForceKey || e->FrameCount == 0 ||
-             (e->Set.KeyFrameFrequency > 0 && e->FramesSinceKey >= e->Set.KeyFrameFrequency);
-  // Frame dropping when the buffer runs low (never the first frame or a key frame).
-  if (!key && e->Set.AllowDropFrames &&
-      e->BufferLevel < e->OptimalBuffer * e->Set.DropFramesWaterMark / 100.0) {
-    e->BufferLevel = std::min(e->MaxBuffer, e->BufferLevel + e->AvgFrameBits);
-    info->Dropped = true;
-    info->SpeedLevel = e->SpeedLevel;
-    return 0;
+  const bool bufferModel = e->OptimalBuffer > 0;
+  bool key = e->ForceKey || e->FrameCount == 0;
+  // A periodic key frame (or one found at a scene change below) starts from half the usual
+  // quantiser boost over the running average.
+  bool keyFromInter = false;
+  if (!key && e->Set.KeyFrameFrequency > 0 && e->FramesSinceKey >= e->Set.KeyFrameFrequency) key = keyFromInter = true;
+  // Frame dropping when the buffer runs low, or right after a frame far over its target
+  // (never the first frame or a key frame).
+  if (!key && e->Set.AllowDropFrames && bufferModel) {
+    const double watermark = e->OptimalBuffer * e->Set.DropFramesWaterMark / 100.0;
+    if (e->CappedBufferLevel < e->AvgFrameBits ||
+        (e->CappedBufferLevel < watermark && e->DroppedInRow < e->OvershootRatio))
+      e->DropPending = true;
+    if (e->DropPending) {
+      e->BufferLevel += e->AvgFrameBits;
+      if (e->Set.MaxAllowedDatarate > 0)
+        e->CappedBufferLevel =
+            std::min(e->MaxBuffer, e->CappedBufferLevel + e->AvgFrameBits * e->Set.MaxAllowedDatarate / 100.0);
+      else
+        e->CappedBufferLevel = e->BufferLevel;
+      e->DropPending = false;
+      e->DroppedInRow++;
+      info->Dropped = true;
+      info->SpeedLevel = e->SpeedLevel;
+      return 0;
+    }
   }
   bool golden = !key && e->Set.GoldenInterval > 0 && e->FramesSinceGolden >= e->Set.GoldenInterval;
 
@@ -1151,22 +1239,67 @@ int EncodeFrame(EncoderInstance* e, const SourcePicture& src, uint8_t* out, int 
   int newVectorMbs = 0;
   int q = e->LastQIndex;
   FrameParams p;
-  for (int attempt = 0; attempt < 6; ++attempt) {
-    double target;
+  // The frame's quantiser before any pass: the fixed index (with its key and golden boosts),
+  // the running average plus the key-frame boost, or the model's choice for the target.
+  auto firstQ = [&](double target, double complexity) {
+    if (e->Set.FixedQ) {
+      const int f = std::clamp(e->Set.FixedQIndex, 0, 63);
+      if (key) return std::min(63, f + (keyFromInter ? kKeyQBoost[f] / 2 : kKeyQBoost[f]));
+      return golden ? std::min(63, f + kGoldenQBoost[f]) : f;
+    }
+    if (key && e->FrameCount > 0) {
+      const int a = std::clamp(e->AvgQIndex, 0, 63);
+      int kq = a + (keyFromInter ? kKeyQBoost[a] / 2 : kKeyQBoost[a]);
+      kq = std::clamp(kq, e->MinQIndex, e->MaxQIndex);
+      return std::clamp(kq, 20, 60);
+    }
+    return PickQ(e, key, target, complexity);
+  };
+  auto frameTarget = [&] {
+    if (key) return e->KeyTarget;
+    double t = BufferedInterTarget(e);
+    return golden ? t * 1.5 : t;
+  };
+  double target = frameTarget();
+  // Re-encode bounds: a frame outside [low, high] is coded again at a corrected index
+  // (between qLow and qHigh) while the index moves.
+  double high = 0, low = 0;
+  int qLow = 0, qHigh = 0;
+  auto setBounds = [&] {
+    const double T = target;
     if (key) {
-      target = e->KeyTarget;
+      high = (bufferModel && e->CappedBufferLevel >= e->OptimalBuffer) ? T * 14 / 8 : T * 10 / 8;
+      low = 0;
+      qLow = std::max(e->MinQIndex, 20);
+    } else if (bufferModel) {
+      const bool below = e->CappedBufferLevel < e->OptimalBuffer;
+      high = T * std::max(e->Set.MaxAllowedDatarate, below ? 125 : 150) / 100;
+      low = below ? T * 3 / 8 : T * 5 / 8;
+      qLow = e->MinQIndex;
     } else {
-      // Spend the buffer's distance from its optimal level over about two seconds.
-      target = e->InterTarget + (e->BufferLevel - e->OptimalBuffer) / std::max(8.0, 2 * e->Set.FrameRate);
-      target = std::clamp(target, e->InterTarget * 0.25, e->InterTarget * 3.0);
-      if (golden) target *= 1.5;
+      high = T * 14 / 8;
+      low = 0;
+      qLow = e->MinQIndex;
     }
-    // Complexity guess for the quantiser choice: this frame's measure after a pass, else the
-    // last frame's (scaled for key frames).
-    double complexity = e->FrameComplexity > 0 ? e->FrameComplexity : e->MbCount * 2000.0;
-    if (attempt == 0) {
-      q = PickQ(e, key, target, key && e->FrameCount > 0 ? complexity * 3 : complexity);
-    }
+    qHigh = std::min(e->MaxQIndex, 60);
+  };
+  setBounds();
+  // The fastest analysis mode with a buffer model codes each frame once (unless it does not
+  // fit the output).
+  const bool onePass = e->Set.Mode == 0 && bufferModel;
+  // Complexity guess for the quantiser choice: the last frame's measure (scaled for key frames).
+  {
+    // Each frame type predicts from the last frame of its own type: an inter frame right after
+    // a key frame would otherwise take the intra residual for its own and start far too coarse.
+    const double lastKey = e->TypeComplexity[0], lastInter = e->TypeComplexity[1];
+    double complexity;
+    if (key)
+      complexity = lastKey > 0 ? lastKey : (lastInter > 0 ? lastInter * 3 : e->MbCount * 2000.0);
+    else
+      complexity = lastInter > 0 ? lastInter : (lastKey > 0 ? lastKey / 3 : e->MbCount * 2000.0);
+    q = firstQ(target, complexity);
+  }
+  for (int attempt = 0; attempt < 6 || size < 0; ++attempt) {
     p = FrameParams{};
     p.Key = key;
     p.QIndex = q;
@@ -1180,7 +1313,7 @@ int EncodeFrame(EncoderInstance* e, const SourcePicture& src, uint8_t* out, int 
     p.MaxVectorLength = e->FrameWidth < 480 ? 3 : 4;
     p.VarianceThreshold = e->Version < 8 ? 2 : 31;  // 64 after the version-7 shift
     p.FilterSelection = e->Version < 8 ? 16 : e->Set.Sharpness;
-    if (customScan) p.Bands = e->NextBands;
+    if (customScan && !key) p.Bands = e->NextBands;
     if (attempt) Restore(e, &snap);
     std::memset(e->NonZeroCounts, 0, sizeof(e->NonZeroCounts));
     e->CountedBlocks = 0;
@@ -1192,11 +1325,14 @@ int EncodeFrame(EncoderInstance* e, const SourcePicture& src, uint8_t* out, int 
     // Scene change: most of the picture coded intra starts a key frame.
     if (!key && e->Set.AutoKeyFrames &&
         pr.intraMbs * 100 >= e->Set.AutoKeyFrameThreshold * static_cast<int>(e->Mbs.size())) {
-      key = true;
+      key = keyFromInter = true;
       golden = false;
       Restore(e, &snap);
       attempt = -1;
       e->FrameComplexity = static_cast<double>(pr.complexity);
+      target = frameTarget();
+      setBounds();
+      q = firstQ(target, e->FrameComplexity);
       continue;
     }
     size = WriteFrame(e, &e->Writer, p, e->Mbs, out, capacity);
@@ -1206,20 +1342,30 @@ int EncodeFrame(EncoderInstance* e, const SourcePicture& src, uint8_t* out, int 
       e->ModelK[key ? 0 : 1] = attempt == 0 && e->FrameCount < 2 ? k : 0.5 * e->ModelK[key ? 0 : 1] + 0.5 * k;
     }
     e->FrameComplexity = c;
+    e->TypeComplexity[key ? 0 : 1] = c;
+    // Until an inter frame has been measured, it borrows the key frames' bits-per-complexity.
+    if (key && size > 0 && e->TypeComplexity[1] == 0) e->ModelK[1] = e->ModelK[0];
     if (size < 0) {
-      // Does not fit: code coarser; at the coarsest index give up.
+      // Does not fit: code coarser, in halving steps from fine indices; at the coarsest index
+      // give up. The index falls on every try, so this ends whatever the attempt count.
       if (q == 0) break;
-      q = std::max(0, q - 8);
+      q = q > 24 ? q / 2 : std::max(0, q - 8);
       continue;
     }
-    if (e->Set.FixedQ) break;
-    double bits = size * 8.0;
-    int nq = PickQ(e, key, target, c);
-    if ((bits > target * 1.4 && nq < q) || (bits < target * 0.6 && nq > q && attempt == 0)) {
-      q = nq;
-      continue;
+    if (e->Set.FixedQ || onePass) break;
+    const double bits = size * 8.0;
+    int nq = q;
+    if (bits > high && q > qLow) {
+      const int mid = (q + qLow) / 2;
+      qHigh = std::max(0, q - 1);
+      nq = std::clamp(PickQ(e, key, key ? high : target, c), mid, qHigh);
+    } else if (bits < low && q < qHigh) {
+      const int mid = (q + qHigh + 1) / 2;
+      qLow = std::min(63, q + 1);
+      nq = std::clamp(PickQ(e, key, target, c), qLow, mid);
     }
-    break;
+    if (nq == q) break;
+    q = nq;
   }
   if (size < 0) {
     Restore(e, &snap);
@@ -1229,8 +1375,22 @@ int EncodeFrame(EncoderInstance* e, const SourcePicture& src, uint8_t* out, int 
   ExtendBorders(&e->LastFrame);
   if (key || golden) CopyFrame(&e->LastFrame, &e->GoldenFrame);
   g_dsp.EndSimd();
-  e->BufferLevel = std::min(e->MaxBuffer, e->BufferLevel + e->AvgFrameBits - size * 8.0);
+  const double frameBits = size * 8.0;
+  if (key) UpdateKeyFrameStats(e, frameBits);
   e->TotalBits += static_cast<uint64_t>(size) * 8;
+  if (bufferModel) {
+    if (frameBits > 4 * target && e->CappedBufferLevel < e->OptimalBuffer) e->DropPending = true;
+    if (target > 0) e->OvershootRatio = std::min(4, static_cast<int>(frameBits / target));
+  }
+  e->BufferLevel += e->AvgFrameBits - frameBits;
+  if (e->Set.MaxAllowedDatarate > 0)
+    e->CappedBufferLevel = std::min(
+        e->MaxBuffer, e->CappedBufferLevel + e->AvgFrameBits * e->Set.MaxAllowedDatarate / 100.0 - frameBits);
+  else
+    e->CappedBufferLevel = e->BufferLevel;
+  e->AvgQIndex = key ? q : (q + 3 * e->AvgQIndex + 2) / 4;
+  e->DroppedInRow = 0;
+  e->ThisFrameTarget = target;
   e->LastQIndex = q;
   // Share of new vectors, in tenths, for the next frame's trial-coding rate weight.
   e->VectorRatio = key ? 0 : 10 * newVectorMbs / std::max<int>(1, static_cast<int>(e->Mbs.size()));

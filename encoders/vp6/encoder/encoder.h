@@ -30,6 +30,10 @@ struct EncoderSettings {
   bool AllowDropFrames = false;
   int StartingBufferMs = 5000, OptimalBufferMs = 5000, MaximumBufferMs = 6000;
   int DropFramesWaterMark = 20;     // percent of the optimal buffer level
+  // Percent of the frame budget credited to the capped buffer level per frame; 0: the capped
+  // level follows the plain one.
+  int MaxAllowedDatarate = 0;
+  int UnderShootPct = 100;          // inter targets below the optimal level are scaled by it (1..100)
   int GoldenInterval = 16;          // frames between golden refreshes; 0 disables them
   bool HuffmanTokens = false;       // simple profile: Huffman-coded token partition
   int NoiseSensitivity = 0;         // temporal noise filter strength on the source; 0: off
@@ -61,6 +65,16 @@ struct EncoderInstance : CodecState {
   double AvgFrameBits = 0;
   double InterTarget = 0, KeyTarget = 0;
   double BufferLevel = 0, OptimalBuffer = 0, MaxBuffer = 0;
+  double CappedBufferLevel = 0;  // credited at MaxAllowedDatarate and capped at MaxBuffer
+  double ThisFrameTarget = 0;
+  bool DropPending = false;
+  int DroppedInRow = 0, OvershootRatio = 0;
+  // Key-frame history for the inter-frame budget: sizes in bits and intervals in frames,
+  // oldest first.
+  double KeySizeHistory[5] = {};
+  int KeyIntervalHistory[5] = {};
+  uint64_t KeyFrameCount = 1, KeyFrameBits = 0;
+  int AvgQIndex = 32;
   double ModelK[2] = {1.0, 1.0};  // bits per (complexity / step) for key and inter frames
   int MinQIndex = 0, MaxQIndex = 63;
   int FrameCount = 0, FramesSinceKey = 0, FramesSinceGolden = 0;
@@ -77,6 +91,7 @@ struct EncoderInstance : CodecState {
   uint8_t NextBands[64] = {};
   // Per-frame analysis.
   double FrameComplexity = 0;
+  double TypeComplexity[2] = {};  // of the last key and the last inter frame
   int IntraMbs = 0;
   int VectorRatio = 0;  // tenths of the last frame's macroblocks that took new vectors
 };

@@ -1,0 +1,219 @@
+// Rate control of the encoder: the buffer model's frame dropping, the overshoot drop, the
+// fixed quantiser with its key and golden boosts (checked in the decoded headers), and the
+// key-frame budget that keeps streams with frequent key frames on their rate.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "decoder/decoder.h"
+#include "encoder/encoder.h"
+#include "encoder/test_sequence.h"
+
+namespace vtl::vp6 {
+namespace {
+
+constexpr int kW = 176, kH = 144;
+
+struct Frame {
+  std::vector<uint8_t> data;
+  SourcePicture pic() const {
+    const uint8_t* p = data.data();
+    return {p, p + kW * kH, p + kW * kH + (kW / 2) * (kH / 2), kW, kW / 2};
+  }
+};
+
+Frame TestFrame(int n) {
+  Frame f;
+  GenerateTestFrame(kW, kH, n, &f.data);
+  return f;
+}
+
+Frame NoiseFrame(uint32_t seed) {
+  Frame f;
+  f.data.resize(kW * kH * 3 / 2);
+  for (auto& b : f.data) {
+    seed = seed * 1664525u + 1013904223u;
+    b = static_cast<uint8_t>(seed >> 24);
+  }
+  return f;
+}
+
+EncoderSettings Base() {
+  EncoderSettings s;
+  s.Width = kW;
+  s.Height = kH;
+  s.FrameRate = 30;
+  return s;
+}
+
+// Without a buffer model (optimal level 0) nothing is dropped, however starved the rate, and
+// every inter frame aims at the plain inter budget.
+TEST(RateControl, NoBufferModelNeverDropsAndKeepsThePlainTarget) {
+  EncoderSettings s = Base();
+  s.TargetBitRate = 20;
+  s.AllowDropFrames = true;
+  s.StartingBufferMs = 0;
+  s.OptimalBufferMs = 0;
+  s.DropFramesWaterMark = 100;
+  EncoderInstance* e = CreateEncoder(s);
+  ASSERT_NE(e, nullptr);
+  std::vector<uint8_t> out(100000);
+  for (int i = 0; i < 20; ++i) {
+    EncodedFrameInfo info;
+    Frame f = TestFrame(i);
+    ASSERT_GT(EncodeFrame(e, f.pic(), out.data(), static_cast<int>(out.size()), &info), 0) << i;
+    EXPECT_FALSE(info.Dropped);
+    if (!info.Key && !info.Golden) {
+      EXPECT_DOUBLE_EQ(e->ThisFrameTarget, e->InterTarget) << i;
+    }
+  }
+  DestroyEncoder(&e);
+}
+
+// A buffer level below one frame's budget drops inter frames; each drop credits exactly one
+// frame's budget, and coding resumes once the level has recovered.
+TEST(RateControl, LowBufferDropsUntilTheLevelRecovers) {
+  EncoderSettings s = Base();
+  s.TargetBitRate = 100;
+  s.AllowDropFrames = true;
+  s.StartingBufferMs = 0;
+  s.OptimalBufferMs = 1000;
+  s.MaximumBufferMs = 2000;
+  s.DropFramesWaterMark = 0;
+  EncoderInstance* e = CreateEncoder(s);
+  std::vector<uint8_t> out(100000);
+  EncodedFrameInfo info;
+  Frame f0 = TestFrame(0);
+  ASSERT_GT(EncodeFrame(e, f0.pic(), out.data(), static_cast<int>(out.size()), &info), 0);
+  ASSERT_TRUE(info.Key);
+  ASSERT_LT(e->CappedBufferLevel, e->AvgFrameBits) << "the key frame leaves the buffer short";
+  int drops = 0;
+  bool resumed = false;
+  for (int i = 1; i < 200 && !resumed; ++i) {
+    const double before = e->BufferLevel;
+    const bool shouldDrop = e->CappedBufferLevel < e->AvgFrameBits;
+    Frame f = TestFrame(i);
+    int n = EncodeFrame(e, f.pic(), out.data(), static_cast<int>(out.size()), &info);
+    ASSERT_GE(n, 0);
+    EXPECT_EQ(info.Dropped, shouldDrop) << "frame " << i;
+    if (info.Dropped) {
+      EXPECT_EQ(n, 0);
+      EXPECT_DOUBLE_EQ(e->BufferLevel, before + e->AvgFrameBits);
+      ++drops;
+    } else {
+      resumed = true;
+    }
+  }
+  EXPECT_GT(drops, 0);
+  EXPECT_TRUE(resumed);
+  DestroyEncoder(&e);
+}
+
+// A frame more than four times over its target while the buffer is below its optimal level
+// makes the encoder drop the next inter frame, and only that one.
+TEST(RateControl, FarOvershootDropsTheNextFrame) {
+  EncoderSettings s = Base();
+  s.TargetBitRate = 150;
+  s.AllowDropFrames = true;
+  s.AutoKeyFrames = false;
+  s.KeyFrameFrequency = 0;
+  s.StartingBufferMs = 4000;
+  s.OptimalBufferMs = 5000;
+  s.MaximumBufferMs = 6000;
+  s.DropFramesWaterMark = 0;
+  EncoderInstance* e = CreateEncoder(s);
+  std::vector<uint8_t> out(200000);
+  EncodedFrameInfo info;
+  for (int i = 0; i < 6; ++i) {
+    Frame f = TestFrame(i);
+    ASSERT_GT(EncodeFrame(e, f.pic(), out.data(), static_cast<int>(out.size()), &info), 0);
+  }
+  Frame noise = NoiseFrame(7);
+  int n = EncodeFrame(e, noise.pic(), out.data(), static_cast<int>(out.size()), &info);
+  ASSERT_GT(n, 0);
+  ASSERT_FALSE(info.Key);
+  ASSERT_GT(n * 8.0, 4 * e->ThisFrameTarget) << "the noise frame overshoots";
+  Frame next = TestFrame(7);
+  EXPECT_EQ(EncodeFrame(e, next.pic(), out.data(), static_cast<int>(out.size()), &info), 0);
+  EXPECT_TRUE(info.Dropped);
+  if (e->CappedBufferLevel >= e->AvgFrameBits) {
+    EXPECT_GT(EncodeFrame(e, next.pic(), out.data(), static_cast<int>(out.size()), &info), 0);
+    EXPECT_FALSE(info.Dropped);
+  }
+  DestroyEncoder(&e);
+}
+
+// Under a fixed quantiser, inter frames use the index exactly; the first key frame adds the
+// full key-frame boost, a periodic key frame half of it, and a golden refresh the golden
+// boost. The indices are read back from the decoded frame headers.
+TEST(RateControl, FixedQuantiserWithKeyAndGoldenBoosts) {
+  struct Case {
+    int fixedQ, firstKey, periodicKey, golden;
+  } cases[] = {{30, 30 + 16, 30 + 8, 30 + 23}, {10, 10 + 27, 10 + 13, 10 + 28}, {63, 63, 63, 63}};
+  for (const auto& c : cases) {
+    EncoderSettings s = Base();
+    s.FixedQ = true;
+    s.FixedQIndex = c.fixedQ;
+    s.KeyFrameFrequency = 6;
+    s.GoldenInterval = 4;
+    s.AutoKeyFrames = false;
+    EncoderInstance* e = CreateEncoder(s);
+    DecoderInstance* d = nullptr;
+    ASSERT_EQ(CreateDecoderInstance(&d, kW, kH), 0);
+    std::vector<uint8_t> out(200000);
+    bool sawGolden = false;
+    for (int i = 0; i < 8; ++i) {
+      EncodedFrameInfo info;
+      Frame f = TestFrame(i);
+      int n = EncodeFrame(e, f.pic(), out.data(), static_cast<int>(out.size()), &info);
+      ASSERT_GT(n, 0);
+      ASSERT_EQ(DecompressFrame(d, out.data(), n), 0);
+      int want = i == 0 ? c.firstKey : (i == 6 ? c.periodicKey : (info.Golden ? c.golden : c.fixedQ));
+      EXPECT_EQ(info.Key, i == 0 || i == 6) << "frame " << i;
+      EXPECT_EQ(d->QIndex, want) << "fixed " << c.fixedQ << " frame " << i;
+      sawGolden |= info.Golden;
+    }
+    EXPECT_TRUE(sawGolden);
+    DestroyDecoderInstance(&d);
+    DestroyEncoder(&e);
+  }
+}
+
+// The budget left for inter frames after key frames is computed in one unit: with a key frame
+// every few frames the stream still meets its rate, also without the buffer model's
+// correction (optimal level 0).
+TEST(RateControl, FrequentKeyFramesStayOnRate) {
+  struct Case {
+    int kbps, keyEvery, optimalMs;
+  } cases[] = {{200, 8, 5000}, {400, 15, 5000}, {150, 0, 5000}, {200, 8, 0}, {300, 10, 0}, {200, 4, 0}};
+  for (const auto& c : cases) {
+    EncoderSettings s = Base();
+    s.TargetBitRate = c.kbps;
+    s.KeyFrameFrequency = c.keyEvery;
+    s.OptimalBufferMs = c.optimalMs;
+    EncoderInstance* e = CreateEncoder(s);
+    std::vector<uint8_t> out(200000);
+    double bits = 0;
+    const int n = 90;
+    int keys = 0;
+    for (int i = 0; i < n; ++i) {
+      EncodedFrameInfo info;
+      Frame f = TestFrame(i);
+      int sz = EncodeFrame(e, f.pic(), out.data(), static_cast<int>(out.size()), &info);
+      ASSERT_GT(sz, 0);
+      keys += info.Key;
+      if (i >= 30) bits += sz * 8.0;
+    }
+    if (c.keyEvery) {
+      EXPECT_GE(keys, n / c.keyEvery);
+    } else {
+      EXPECT_EQ(keys, 1);
+    }
+    const double rate = bits / (n - 30) * 30;
+    EXPECT_NEAR(rate, c.kbps * 1024.0, c.kbps * 1024.0 * 0.12) << c.kbps << " kbit/s, key every " << c.keyEvery << ", optimal " << c.optimalMs;
+    DestroyEncoder(&e);
+  }
+}
+
+}  // namespace
+}  // namespace vtl::vp6
