@@ -1194,6 +1194,11 @@ int EncodeFrame(EncoderInstance* e, const SourcePicture& src, uint8_t* out, int 
   // quantiser boost over the running average.
   bool keyFromInter = false;
   if (!key && e->Set.KeyFrameFrequency > 0 && e->FramesSinceKey >= e->Set.KeyFrameFrequency) key = keyFromInter = true;
+  if (key) {
+    // The drop allowance restarts with every key frame.
+    e->DroppedInRow = 0;
+    e->OvershootRatio = 0;
+  }
   // Frame dropping when the buffer runs low, or right after a frame far over its target
   // (never the first frame or a key frame).
   if (!key && e->Set.AllowDropFrames && bufferModel) {
@@ -1389,7 +1394,6 @@ int EncodeFrame(EncoderInstance* e, const SourcePicture& src, uint8_t* out, int 
   else
     e->CappedBufferLevel = e->BufferLevel;
   e->AvgQIndex = key ? q : (q + 3 * e->AvgQIndex + 2) / 4;
-  e->DroppedInRow = 0;
   e->ThisFrameTarget = target;
   e->LastQIndex = q;
   // Share of new vectors, in tenths, for the next frame's trial-coding rate weight.
