@@ -155,3 +155,46 @@ TEST(Vp6FilterGraph, CameraEncoderMultiplexerFileDecodesWithFfmpeg) {
 }
 
 }  // namespace
+
+namespace {
+
+// IAMStreamConfig SetFormat on a connected output: the graph reconnects the output pin.
+TEST(Vp6FilterGraph, SetFormatReconnectsTheOutputThroughTheGraph) {
+  ComPtr<IGraphBuilder> graph;
+  ASSERT_EQ(CoCreateInstance(CLSID_FilterGraph, nullptr, CLSCTX_INPROC, IID_IGraphBuilder, graph.put_void()), S_OK);
+  ComPtr<IBaseFilter> cam, enc, mux;
+  ASSERT_EQ(vtl::devices::CreateTestPatternCamera(vtl::devices::kCameraName, cam.put()), S_OK);
+  ASSERT_EQ(ZktEncVP6CreateInstance(nullptr, IID_IBaseFilter, enc.put_void()), S_OK);
+  ASSERT_EQ(ZktMuxCreateInstance(nullptr, IID_IBaseFilter, mux.put_void()), S_OK);
+  ASSERT_EQ(graph->AddFilter(cam.get(), L"Camera"), S_OK);
+  ASSERT_EQ(graph->AddFilter(enc.get(), L"VP62_ZK8 Compressor"), S_OK);
+  ASSERT_EQ(graph->AddFilter(mux.get(), L"Mux"), S_OK);
+  ComPtr<IPin> capture, input, output, video;
+  cam->FindPin(L"Capture", capture.put());
+  enc->FindPin(L"Input", input.put());
+  enc->FindPin(L"Output", output.put());
+  mux->FindPin(L"video", video.put());
+  ComPtr<IAMStreamConfig> cam_cfg, cfg;
+  ASSERT_EQ(capture->QueryInterface(IID_IAMStreamConfig, cam_cfg.put_void()), S_OK);
+  MediaType want(MEDIASUBTYPE_YV12, 320, 240, 333333);
+  ASSERT_EQ(cam_cfg->SetFormat(&want), S_OK);
+  ASSERT_EQ(graph->ConnectDirect(capture.get(), input.get(), nullptr), S_OK);
+  ASSERT_EQ(enc->QueryInterface(IID_IAMStreamConfig, cfg.put_void()), S_OK);
+  ASSERT_EQ(cfg->SetFormat(&want), VFW_E_TYPE_NOT_ACCEPTED) << "not a coded type";
+  ASSERT_EQ(graph->ConnectDirect(output.get(), video.get(), nullptr), S_OK);
+  AM_MEDIA_TYPE* current = nullptr;
+  ASSERT_EQ(cfg->GetFormat(&current), S_OK);
+  EXPECT_EQ(current->subtype, MEDIASUBTYPE_ZKT4);
+  EXPECT_EQ(cfg->SetFormat(current), S_OK);
+  video_info_header(current)->AvgTimePerFrame = 666666;
+  EXPECT_EQ(cfg->SetFormat(current), S_OK);
+  destroy_media_type(&current);
+  IPin* peer = nullptr;
+  ASSERT_EQ(output->ConnectedTo(&peer), S_OK) << "reconnected";
+  EXPECT_EQ(peer, video.get());
+  peer->Release();
+  graph->Disconnect(output.get());
+  graph->Disconnect(video.get());
+}
+
+}  // namespace

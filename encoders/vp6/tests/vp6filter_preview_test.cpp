@@ -157,6 +157,32 @@ TEST(Vp6FilterPreview, AlphaPlaneReachesThe32BitPreview) {
   EXPECT_LT(bottom / 64, 55.0);
 }
 
+TEST(Vp6FilterPreview, EveryPreviewFormatShowsThePictureUpright) {
+  struct Case {
+    const GUID* sub;
+    LONG row_bytes;
+    int luma_offset;  // of the first pixel's luma (or green) byte in a row
+  };
+  const Case cases[] = {{&MEDIASUBTYPE_YV12, 64, 0},  {&MEDIASUBTYPE_I420, 64, 0},   {&MEDIASUBTYPE_YUY2, 128, 0},
+                        {&MEDIASUBTYPE_UYVY, 128, 1}, {&MEDIASUBTYPE_RGB24, 192, 1}, {&MEDIASUBTYPE_RGB32, 256, 1}};
+  // Bright upper half, dark lower half.
+  std::vector<uint8_t> yuv(64 * 48 * 3 / 2, 128);
+  for (int row = 0; row < 48; ++row) std::memset(&yuv[row * 64], row < 24 ? 200 : 40, 64);
+  for (const Case& c : cases) {
+    PreviewRig r(64, 48, MEDIASUBTYPE_YV12, *c.sub);
+    ASSERT_TRUE(r.f->preview_pin().is_connected());
+    r.preview.open();
+    ASSERT_EQ(r.f->Run(0), S_OK);
+    ASSERT_EQ(r.src.deliver(yuv, 0, 400000), S_OK);
+    ASSERT_EQ(r.preview.wait_for(1), 1u);
+    const auto& pic = r.preview.pictures[0];
+    ASSERT_GE(pic.size(), static_cast<size_t>(c.row_bytes * 48));
+    const int top = pic[4 * c.row_bytes + c.luma_offset], bottom = pic[43 * c.row_bytes + c.luma_offset];
+    EXPECT_GT(top, 150) << subtype_fourcc(*c.sub);
+    EXPECT_LT(bottom, 90) << subtype_fourcc(*c.sub);
+  }
+}
+
 TEST(Vp6FilterPreview, CustomIniSetsTheStatisticsIntervals) {
   fixtures::TempDir dir;
   struct Case {
