@@ -25,6 +25,10 @@ struct GranuleAnalysis {
   int valid;
   int count;  // samples per channel the granule really carried
   int ms_used;
+  int is_frame;     // the frame codes intensity stereo (mode extension bit 0)
+  int is_bound;     // first long band coded as intensity stereo (n_sfb_used when none)
+  int is_pos[22];   // intensity position of each long band from is_bound on
+  int is_used;      // long bands below the coded bandwidth
   int block_flag;
   GranuleChannel ch[2];
   float pe_total;
@@ -108,6 +112,9 @@ struct PsychoModel {
   float prev_thr[2][22];
   int prev_kind[2];
   int ms_hold;  // M/S decision of the frame's first granule
+  int is_enabled;   // intensity stereo allowed (joint stereo, MPEG-1, low bit rates)
+  int is_hold;      // intensity decision of the frame's first granule
+  int is_prev[22];  // positions of the previous granule
 };
 
 // Perceptual entropy of one band: the entropy itself, its part that does not depend on the

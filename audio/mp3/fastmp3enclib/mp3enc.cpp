@@ -463,8 +463,32 @@ struct ChannelTrial {
 
 // Quantises a channel at gain g and fills its record; returns part2_3_length, or INT_MAX when
 // a value or the length cannot be coded.
+// Intensity stereo of a frame, seen from channel 1's scalefactors.
+struct IsInfo {
+  int bound, used;
+  const int* pos;
+};
+
+// A decoder codes every band above channel 1's last non-empty band as intensity stereo with the
+// band's scalefactor as the position: the bands from the bound up carry their positions, empty
+// bands below it carry 7, which no position uses, so they decode as plain stereo.
+void is_scalefactors(const IsInfo& is, int block_type, const int* band_max, int nbands, int* sf) {
+  if (block_type != 2) {
+    for (int j = 20; j >= 0; --j) {
+      if (j < nbands && band_max[j] != 0) break;
+      sf[j] = j >= is.used ? 0 : (j >= is.bound ? is.pos[j] : 7);
+    }
+  } else {
+    for (int w = 0; w < 3; ++w)
+      for (int b = 11; b >= 0; --b) {
+        if (band_max[3 * b + w] != 0) break;
+        sf[3 * b + w] = 7;
+      }
+  }
+}
+
 int trial(const GranuleChannel& a, const ChannelTrial& t, int gain, int version, AbsWork* work,
-          GranuleChannelInfo* ci) {
+          GranuleChannelInfo* ci, const IsInfo* is = nullptr) {
   ci->block_type = a.block_type;
   ci->nbands = a.nbands;
   std::memcpy(ci->bounds, a.bounds, sizeof(int) * (a.nbands + 1));
@@ -485,6 +509,7 @@ int trial(const GranuleChannel& a, const ChannelTrial& t, int gain, int version,
   if (peak > 8191) return INT_MAX;
   int sf[39];
   for (int e = 0; e < 39; ++e) sf[e] = (ci->scalefac[e] == NOT_CODED) ? 0 : ci->scalefac[e];
+  if (is) is_scalefactors(*is, a.block_type, band_max, a.nbands, sf);
   // Scalefactors of partitions past the coded entries count as zero.
   if (version == 0) {
     ci->scalefac_compress = choose_scalefac_compress(a.block_type, sf, ci->nr_of_sfb, ci->slen);
@@ -520,6 +545,16 @@ void silence_channel(GranuleChannelInfo* ci, const GranuleChannel& a, int versio
   ci->huff.rzero = 576;
   ci->huff.region_count = a.block_type == 0 ? 3 : 2;
   ci->part2_3_length = 0;
+}
+
+// A silenced channel 1 of an intensity frame still needs its positions and markers.
+void silence_is_channel(GranuleChannelInfo* ci, const IsInfo& is) {
+  int band_max[39] = {0};
+  int sf[39] = {0};
+  is_scalefactors(is, ci->block_type, band_max, ci->nbands, sf);
+  for (int e = 0; e < 39; ++e) ci->scalefac[e] = sf[e];
+  ci->scalefac_compress = choose_scalefac_compress(ci->block_type, sf, ci->nr_of_sfb, ci->slen);
+  ci->part2_3_length = scalefactor_bits(ci->nr_of_sfb, ci->slen);
 }
 
 }  // namespace
@@ -572,6 +607,8 @@ void Mp3EncRateLoop(RateControl* rc, GranuleAnalysis* a, GranuleQuant* q, AbsWor
     targets[c] = static_cast<int>(t);
   }
   const int version = rc->version;
+  const IsInfo isi{a->is_bound, a->is_used, a->is_pos};
+  const IsInfo* isp = (C == 2 && a->is_frame) ? &isi : nullptr;
   ChannelTrial tr[2] = {};
   static const int kSlenMax[4] = {4, 4, 3, 3};
   for (int c = 0; c < C; ++c) {
@@ -579,7 +616,7 @@ void Mp3EncRateLoop(RateControl* rc, GranuleAnalysis* a, GranuleQuant* q, AbsWor
     const int table_len = g.block_type == 2 ? 39 : 22;
     band_step_demands(g.en, g.thr, g.ff, g.max_abs, g.nbands, table_len, tr[c].demand);
     estimate_scalefactors(g.nbands, g.block_type, tr[c].demand, &tr[c].gain, tr[c].sbg, &tr[c].scale, kSlenMax,
-                          version == 0 && g.block_type != 2, &tr[c].preflag);
+                          version == 0 && g.block_type != 2 && !a->is_frame, &tr[c].preflag);
     if (rc->tie_bands_17_18 && g.block_type != 2) {
       // Decoders place the boundary of long bands 17 and 18 at 24 kHz two lines apart; with one
       // scalefactor for both, the lines between decode alike either way.
@@ -600,7 +637,7 @@ void Mp3EncRateLoop(RateControl* rc, GranuleAnalysis* a, GranuleQuant* q, AbsWor
         bits[c] = 0;
         continue;
       }
-      int b = trial(a->ch[c], tr[c], gain[c], version, work, &q->ch[c]);
+      int b = trial(a->ch[c], tr[c], gain[c], version, work, &q->ch[c], c == 1 ? isp : nullptr);
       if (b == INT_MAX) over[c] = true;
       bits[c] = b == INT_MAX ? 0 : b;
       total += bits[c];
@@ -617,6 +654,7 @@ void Mp3EncRateLoop(RateControl* rc, GranuleAnalysis* a, GranuleQuant* q, AbsWor
         if (gain[c] >= 105) {
           silenced[c] = true;
           silence_channel(&q->ch[c], a->ch[c], version);
+          if (c == 1 && isp) silence_is_channel(&q->ch[c], *isp);
         } else {
           ++gain[c];
         }
@@ -629,6 +667,7 @@ void Mp3EncRateLoop(RateControl* rc, GranuleAnalysis* a, GranuleQuant* q, AbsWor
       if (gain[c] >= 105) {
         silenced[c] = true;
         silence_channel(&q->ch[c], a->ch[c], version);
+          if (c == 1 && isp) silence_is_channel(&q->ch[c], *isp);
       } else {
         ++gain[c];
       }
@@ -646,7 +685,8 @@ void Mp3EncRateLoop(RateControl* rc, GranuleAnalysis* a, GranuleQuant* q, AbsWor
         if (!silenced[c] && gain[c] > -150 && (best_c < 0 || bits[c] * targets[best_c] < bits[best_c] * targets[c])) best_c = c;
       if (best_c < 0) break;
       keep = q->ch[best_c];
-      int b = trial(a->ch[best_c], tr[best_c], gain[best_c] - 1, version, work, &q->ch[best_c]);
+      int b = trial(a->ch[best_c], tr[best_c], gain[best_c] - 1, version, work, &q->ch[best_c],
+                    best_c == 1 ? isp : nullptr);
       if (b == INT_MAX || total - bits[best_c] + b >= total_target) {
         q->ch[best_c] = keep;
         break;
@@ -893,6 +933,7 @@ int encode_half(Encoder* e, GranuleAnalysis* rec, uint8_t* out, int capacity, co
     e->channel_bits[0] = e->channel_bits[1] = 0;
   }
   if (e->channels == 2 && rec->ms_used) e->mode_extension_bits |= 2;
+  if (e->channels == 2 && rec->is_frame) e->mode_extension_bits |= 1;
   int anc_bytes_frame = std::min(rec->anc_count, e->ancillary_bits_per_frame / 8);
   int anc_share = anc_bytes_frame * 8 / G;
   Mp3EncRateLoop(&e->rc, rec, &e->gq[g], e->work, e->channels, anc_share);

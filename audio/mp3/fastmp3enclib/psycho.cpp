@@ -297,6 +297,11 @@ int psycho_create(PsychoModel** out, int rate, int bit_rate, int channels, float
     m->cutoff_long = m->conf_long.cutoff_line;
     m->cutoff_short = m->conf_short.cutoff_line;
   }
+  // Intensity stereo at low rates, MPEG-1 only and while the top long band lies above the coded
+  // bandwidth (decoders disagree on the position of band 21, which carries no scalefactor).
+  m->is_enabled = (m->ms_enabled && m->full_model && rate >= 32000 && bit_rate <= 95999 &&
+                   m->conf_long.n_sfb_used <= 21) ? 1 : 0;
+  for (int b = 0; b < 22; ++b) m->is_prev[b] = 3;
   if (Mp3EncFifoCreate(&m->fifo, m->lookahead)) {
     psycho_free(m);
     return 1;
@@ -640,11 +645,79 @@ void recompute_band(GranuleChannel* g, int e) {
   g->ff[e] = static_cast<float>(ff + 1e-10);
 }
 
+// Intensity positions of the long bands from 7 up (MPEG-1: p = 0..6, the left channel weighted
+// by sin(p pi / 12), the right by cos(p pi / 12)) and the bound from which the projection of both
+// channels onto one panned signal leaves a residual the thresholds allow. Returns the bound.
+int is_positions(PsychoModel* m, const GranuleChannel* l, const GranuleChannel* r, int end, int* pos, float* kl,
+                 float* kr, float* cross) {
+  constexpr int kFirst = 7;
+  const float weight = 0.0019952623f;  // 10^-2.7
+  if (end <= kFirst) return end;
+  for (int i = kFirst; i < end; ++i) {
+    const double EL = l->en[i], ER = r->en[i];
+    double dot = 0;
+    for (int k = l->bounds[i]; k < l->bounds[i + 1]; ++k) dot += static_cast<double>(l->xr[k]) * r->xr[k];
+    const double t = 2.0 * dot;
+    auto cost = [&](int j) {
+      const double a = std::sin(j * M_PI / 12.0), b = std::cos(j * M_PI / 12.0);
+      return a * a * ER + b * b * EL - a * b * std::fabs(t);
+    };
+    int best = 3;
+    double bc = cost(3);
+    for (int j = 0; j < 7; ++j)
+      if (cost(j) < bc) {
+        bc = cost(j);
+        best = j;
+      }
+    if (EL < 1e-4 && ER < 1e-4) {
+      best = 3;
+    } else {
+      if (best == 0 && !(EL <= 1e-4 * ER)) best = 1;
+      if (best == 6 && !(ER <= 1e-4 * EL)) best = 5;
+    }
+    best = std::min(m->is_prev[i] + 1, std::max(m->is_prev[i] - 1, best));
+    m->is_prev[i] = best;
+    pos[i] = best;
+    kl[i] = static_cast<float>(std::sin(best * M_PI / 12.0));
+    kr[i] = static_cast<float>(std::cos(best * M_PI / 12.0));
+    cross[i] = static_cast<float>(kl[i] * kr[i] * t);
+  }
+  int bound = end;
+  while (bound > kFirst) {
+    const int i = bound - 1;
+    const double o = (static_cast<double>(kl[i]) * kl[i] * r->en[i] - cross[i] + static_cast<double>(kr[i]) * kr[i] * l->en[i]) * weight;
+    if (kl[i] * o > r->thr[i] || kr[i] * o > l->thr[i]) break;
+    bound = i;
+  }
+  return bound;
+}
+
+// Bands from the bound up carry one signal in channel 0, the projection of both channels onto
+// the band's panning (kL, kR), scaled so that a decoder's split by tan(p pi / 12) gives back
+// kL and kR times it; channel 1 is left empty there.
+void is_apply(GranuleChannel* l, GranuleChannel* r, int bound, int end, const float* kl, const float* kr) {
+  for (int i = bound; i < end; ++i) {
+    const double f = 1.0 + 2.0 * kl[i] * kr[i], g = std::sqrt(f);
+    for (int k = l->bounds[i]; k < l->bounds[i + 1]; ++k) {
+      l->xr[k] = static_cast<float>((l->xr[k] * kl[i] + r->xr[k] * kr[i]) * g);
+      r->xr[k] = 0.0f;
+    }
+    const double thr_l = l->thr[i], thr_r = r->thr[i];
+    double t = 1e30;
+    if (kl[i] > 1e-6f) t = std::min(t, thr_l * f / (static_cast<double>(kl[i]) * kl[i]));
+    if (kr[i] > 1e-6f) t = std::min(t, thr_r * f / (static_cast<double>(kr[i]) * kr[i]));
+    recompute_band(l, i);
+    recompute_band(r, i);
+    l->thr[i] = static_cast<float>(t);
+    r->thr[i] = 1e20f;
+  }
+}
+
 // M/S when the product of the energy-to-threshold ratios of M and S (threshold 1.5 x the
 // smaller of L and R) is below that of L and R.
-int ms_decision(const GranuleChannel* l, const GranuleChannel* r) {
+int ms_decision(const GranuleChannel* l, const GranuleChannel* r, int bands) {
   double lr = 0, ms = 0;
-  for (int e = 0; e < l->nbands; ++e) {
+  for (int e = 0; e < bands; ++e) {
     double el = 0, er = 0, em = 0, es = 0;
     for (int k = l->bounds[e]; k < l->bounds[e + 1]; ++k) {
       double a = l->xr[k], b = r->xr[k];
@@ -697,9 +770,35 @@ int psycho_analyse_granule(PsychoModel* m, int granule_index, GranuleAnalysis* o
   }
   Mp3EncFifoAdvance(&m->fifo, 576);
   out->ms_used = 0;
+  // Intensity stereo: positions and bound of long granules; the first granule of a frame
+  // decides whether the frame codes it (the mode extension covers the whole frame).
+  out->is_frame = 0;
+  out->is_bound = m->conf_long.n_sfb_used;
+  out->is_used = m->conf_long.n_sfb_used;
+  for (int b = 0; b < 22; ++b) out->is_pos[b] = 7;
+  if (C == 2 && m->is_enabled && !dual_channel) {
+    const int used = m->conf_long.n_sfb_used;
+    if (types[1] == 3)
+      for (int b = 0; b < 22; ++b) m->is_prev[b] = 3;
+    const bool can = types[0] == types[1] && types[0] != 2;
+    int bound = used;
+    float kl[22], kr[22], cross[22];
+    if (can) bound = is_positions(m, &out->ch[0], &out->ch[1], used, out->is_pos, kl, kr, cross);
+    if (granule_index == 0) m->is_hold = bound < used ? 1 : 0;
+    if (m->is_hold) {
+      out->is_frame = 1;
+      out->is_bound = bound;
+      if (bound < used) is_apply(&out->ch[0], &out->ch[1], bound, used, kl, kr);
+    }
+  } else if (granule_index == 0) {
+    m->is_hold = 0;
+  }
+  // Bands and lines below the intensity bound (all of them without intensity stereo).
+  const int ms_bands = out->is_frame && types[0] != 2 ? out->is_bound : out->ch[0].nbands;
+  const int ms_lines = out->is_frame && types[0] != 2 ? out->ch[0].bounds[out->is_bound] : 576;
   // The header's mode extension covers the whole frame: the first granule decides for both.
   if (C == 2 && m->ms_enabled && !dual_channel && types[0] == types[1]) {
-    if (granule_index == 0) m->ms_hold = ms_decision(&out->ch[0], &out->ch[1]);
+    if (granule_index == 0) m->ms_hold = ms_decision(&out->ch[0], &out->ch[1], ms_bands);
   } else if (granule_index == 0) {
     m->ms_hold = 0;
   }
@@ -708,12 +807,12 @@ int psycho_analyse_granule(PsychoModel* m, int granule_index, GranuleAnalysis* o
     GranuleChannel* l = &out->ch[0];
     GranuleChannel* r = &out->ch[1];
     const float h = 0.70710678f;
-    for (int k = 0; k < 576; ++k) {
+    for (int k = 0; k < ms_lines; ++k) {
       float a = l->xr[k], b = r->xr[k];
       l->xr[k] = (a + b) * h;
       r->xr[k] = (a - b) * h;
     }
-    for (int e = 0; e < l->nbands; ++e) {
+    for (int e = 0; e < ms_bands; ++e) {
       float t = std::min(l->thr[e], r->thr[e]);
       recompute_band(l, e);
       recompute_band(r, e);

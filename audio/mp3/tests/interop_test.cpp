@@ -505,3 +505,63 @@ TEST(Mp3Interop, ShortBudgetKeepsLowBandsCleaner) {
     EXPECT_LT(low, high - 6.0) << "channel " << c;
   }
 }
+
+namespace {
+// Amplitude of a sine of frequency f in one channel of decoded 16-bit samples (full scale 1).
+double sine_amplitude(const std::vector<int16_t>& y, int ch, double f, int rate, size_t start, size_t n) {
+  std::complex<double> acc = 0;
+  for (size_t i = 0; i < n; ++i) acc += static_cast<double>(y[2 * (start + i) + ch]) * std::polar(1.0, -2 * M_PI * f * i / rate);
+  return 2.0 * std::abs(acc) / static_cast<double>(n) / 32768.0;
+}
+}  // namespace
+
+// Intensity stereo at a low MPEG-1 rate: frames announce it, both decoders agree, a source panned
+// 2:1 toward the left decodes louder on the left by the nearest position's ratio (4.8 dB), and
+// hard-panned tones stay on their side.
+TEST(Mp3Interop, IntensityStereoKeepsThePanning) {
+  if (!peers_available()) GTEST_SKIP() << "ffmpeg or mpg123 missing";
+  const int rate = 32000;
+  std::mt19937 gen(3);
+  std::normal_distribution<double> nd(0.0, 0.03);
+  std::vector<float> pcm(2 * static_cast<size_t>(rate) * 2);
+  for (size_t i = 0; i < pcm.size() / 2; ++i) {
+    const double t = static_cast<double>(i) / rate, noise = nd(gen);
+    pcm[2 * i] = static_cast<float>(0.3 * std::sin(2 * M_PI * 3000 * t) + 0.2 * std::sin(2 * M_PI * 7000 * t) + noise);
+    pcm[2 * i + 1] = static_cast<float>(0.3 * std::sin(2 * M_PI * 5000 * t) + 0.1 * std::sin(2 * M_PI * 7000 * t) + noise);
+  }
+  EncodeOptions o;
+  o.rate = rate;
+  o.bitrate = 80000;
+  std::vector<uint8_t> mp3;
+  int out_rate = 0;
+  ASSERT_TRUE(encode(pcm, o, &mp3, &out_rate));
+  ASSERT_EQ(out_rate, rate);
+  std::string err;
+  std::vector<FrameInfo> frames = parse_stream(mp3, &err);
+  ASSERT_EQ(err, "");
+  int intensity_frames = 0;
+  size_t pos = 0;
+  for (const FrameInfo& f : frames) {
+    EXPECT_EQ(f.mode, 1);
+    if ((mp3[pos + 3] >> 4) & 1) ++intensity_frames;
+    pos += static_cast<size_t>(f.bytes);
+  }
+  EXPECT_GT(intensity_frames, static_cast<int>(frames.size()) / 2);
+  std::vector<int16_t> d1, d2;
+  std::string log;
+  ASSERT_TRUE(decode_ffmpeg(mp3, 2, &d1, &log)) << log;
+  ASSERT_TRUE(decode_mpg123(mp3, 2, &d2, &log)) << log;
+  double se = 0, ss = 1e-9;
+  for (size_t i = 0; i < std::min(d1.size(), d2.size()); ++i) {
+    se += (d1[i] - d2[i]) * static_cast<double>(d1[i] - d2[i]);
+    ss += static_cast<double>(d1[i]) * d1[i];
+  }
+  EXPECT_GT(10 * std::log10(ss / (se + 1e-9)), 60.0);
+  const size_t start = 20000, n = 3200;
+  auto db = [](double a, double b) { return 20 * std::log10(a / b); };
+  const double l7 = sine_amplitude(d1, 0, 7000, rate, start, n), r7 = sine_amplitude(d1, 1, 7000, rate, start, n);
+  EXPECT_NEAR(db(l7, r7), 4.8, 1.0);
+  EXPECT_NEAR(std::hypot(l7, r7), std::hypot(0.2, 0.1), 0.02);
+  EXPECT_GT(db(sine_amplitude(d1, 0, 3000, rate, start, n), sine_amplitude(d1, 1, 3000, rate, start, n)), 20.0);
+  EXPECT_GT(db(sine_amplitude(d1, 1, 5000, rate, start, n), sine_amplitude(d1, 0, 5000, rate, start, n)), 20.0);
+}
