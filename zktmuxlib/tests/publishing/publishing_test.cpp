@@ -280,11 +280,56 @@ TEST(Publishing, ServerCallsDataAndLossReachTheSinks) {
   sink->Release();
 }
 
-TEST(Publishing, PrimaryInterfaceUsesKeyOne) {
+// The key-less sink of the primary server, advised on the pin's connection point.
+class PrimaryEvents final : public Counted<IPlcConfigEvents> {
+ public:
+  HRESULT QueryInterface(REFIID riid, void** ppv) override {
+    if (riid == IID_IUnknown || riid == IID_IPlcConfigEvents) {
+      *ppv = static_cast<IPlcConfigEvents*>(this);
+      AddRef();
+      return S_OK;
+    }
+    *ppv = nullptr;
+    return E_NOINTERFACE;
+  }
+  HRESULT OnSendMessage(double, LONG, ULONG) override { return Add("send"); }
+  HRESULT OnMessageSent(double) override { return Add("sent"); }
+  HRESULT OnNetworkStatus(const char* code, const char*, const char*, const char*) override {
+    return Add(std::string("net ") + code);
+  }
+  HRESULT OnStreamStatus(const char* code, const char*, const char*, const char*) override {
+    return Add(std::string("stream ") + code);
+  }
+  HRESULT OnNetworkCommand(const char* m, const BYTE*, ULONG, ICallReply*) override { return Add(std::string("call ") + m); }
+  HRESULT OnStreamCommand(const char* m, const BYTE*, ULONG, ICallReply*) override { return Add(std::string("command ") + m); }
+  HRESULT OnStreamData(const char* h, const BYTE*, ULONG) override { return Add(std::string("data ") + h); }
+  std::vector<std::string> Lines() {
+    std::lock_guard<std::mutex> g(m_);
+    return lines_;
+  }
+
+ private:
+  HRESULT Add(const std::string& line) {
+    std::lock_guard<std::mutex> g(m_);
+    lines_.push_back(line);
+    return S_OK;
+  }
+  std::mutex m_;
+  std::vector<std::string> lines_;
+};
+
+TEST(Publishing, PrimaryInterfaceUsesKeyOneAndReportsOnItsEventsPoint) {
   ScriptedServer server(PublishScript(Answers{}));
   PublishMux mux;
   ComPtr<IPlcConfig> primary;
   ASSERT_EQ(mux.stream->QueryInterface(IID_IPlcConfig, primary.put_void()), S_OK);
+  ComPtr<IConnectionPointContainer> cpc;
+  ASSERT_EQ(mux.stream->QueryInterface(IID_IConnectionPointContainer, cpc.put_void()), S_OK);
+  ComPtr<IConnectionPoint> point;
+  ASSERT_EQ(cpc->FindConnectionPoint(IID_IPlcConfigEvents, point.put()), S_OK);
+  PrimaryEvents* events = new PrimaryEvents;
+  DWORD cookie = 0;
+  ASSERT_EQ(point->Advise(events, &cookie), S_OK);
   ASSERT_EQ(primary->Connect(UrlOf(server.port()).c_str(), nullptr, 0), S_OK);
   EXPECT_TRUE(mux.publisher().has_record(1));
   EXPECT_EQ(primary->Connect(UrlOf(server.port()).c_str(), nullptr, 0), E_FAIL);  // in use
@@ -295,6 +340,12 @@ TEST(Publishing, PrimaryInterfaceUsesKeyOne) {
   EXPECT_EQ(primary->Unpublish(), S_OK);
   EXPECT_EQ(primary->Disconnect(), S_OK);
   EXPECT_EQ(primary->Disconnect(), S_FALSE);
+  const std::vector<std::string> expected = {"net NetConnection.Connect.Success", "stream Success",
+                                             "stream NetStream.Publish.Start", "stream NetStream.Unpublish.Success",
+                                             "net NetConnection.Connect.Closed"};
+  EXPECT_EQ(events->Lines(), expected);
+  EXPECT_EQ(point->Unadvise(cookie), S_OK);
+  events->Release();
   // The second interface's keys start after it.
   DWORD key = 0;
   ASSERT_EQ(mux.plc->Connect(UrlOf(server.port()).c_str(), "", nullptr, 0, &key), S_OK);
@@ -322,6 +373,40 @@ TEST(Publishing, StreamQueriesRunWhileAPublishWaitsForItsAnswer) {
   ASSERT_EQ(mux.stream->QueryInterface(IID_IZktMuxStatistics, stats.put_void()), S_OK);
   EXPECT_EQ(stats->GetAudioBitrate(&bitrate), S_OK);
   t.join();
+  EXPECT_EQ(mux.plc->Disconnect(key), S_OK);
+}
+
+// A server that starts publishing after the session began gets the codec configuration again
+// when the resend is asked for; the file keeps its single copy.
+TEST(Publishing, ResendAfterPublishGivesTheConfigurationToTheServersOnly) {
+  ScriptedServer server(PublishScript(Answers{}));
+  PublishMux mux;
+  const BYTE asc[2] = {0x12, 0x10};
+  ComPtr<IZktAacConfig> aac;
+  ASSERT_EQ(mux.stream->QueryInterface(IID_IZktAacConfig, aac.put_void()), S_OK);
+  ASSERT_EQ(aac->SetAudioSpecificConfig(asc, 2), S_OK);
+  ASSERT_EQ(mux.ConnectAudio(AudioType(MEDIASUBTYPE_ZktAac, 0xFF, 44100, 16, 2)), S_OK);
+  ASSERT_EQ(mux.ConnectFile(), S_OK);
+  ASSERT_EQ(mux.filter->Run(0), S_OK);
+  Pusher ap(mux.audio.get(), 4096, 2);
+  const BYTE frame[20] = {0x21};
+  ASSERT_EQ(ap.Push(frame, sizeof frame, 0, 1, true), S_OK);
+  DWORD key = 0;
+  ASSERT_EQ(mux.plc->Connect(UrlOf(server.port()).c_str(), "", nullptr, 0, &key), S_OK);
+  ASSERT_EQ(mux.plc->ResendCodecConfig(), S_OK);
+  ASSERT_EQ(mux.plc->Publish(key, L"late", 0), S_OK);
+  ASSERT_EQ(ap.Push(frame, sizeof frame, 232200, 232201, true), S_OK);
+  ASSERT_TRUE(server.WaitFor([](const std::vector<rtmp::RtmpMessage>& v) {
+    int n = 0;
+    for (auto& m : v) n += m.type == 8;
+    return n == 2;
+  }));
+  const std::vector<uint8_t> header = {0xAF, 0x00, 0x12, 0x10};
+  EXPECT_EQ(MediaBodies(server, 8).front(), header);
+  ASSERT_EQ(mux.filter->Stop(), S_OK);
+  int headers = 0;
+  for (const Tag& t : ReadTags(mux.sink->bytes)) headers += t.type == 8 && t.body == header;
+  EXPECT_EQ(headers, 1);
   EXPECT_EQ(mux.plc->Disconnect(key), S_OK);
 }
 
