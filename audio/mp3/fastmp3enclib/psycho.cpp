@@ -58,13 +58,12 @@ void spread(const float* in, const float* barks, int count, float* out) {
   }
 }
 
-int active_lines(const float* xr, int lo, int hi, float en) {
-  if (!(en > 0.0f)) return 0;
-  double roots = 0;
-  for (int k = lo; k < hi; ++k) roots += std::sqrt(std::fabs(static_cast<double>(xr[k])));
-  double mean = en / (hi - lo);
-  int n = static_cast<int>(roots / std::pow(mean, 0.25) + 0.5);
-  return std::min(std::max(n, 1), hi - lo);
+// Active lines of a band from its form factor (the sum of the square roots of its |xr|).
+int active_lines(float form_factor, int width, float en) {
+  if (!(en > 0.0f) || width <= 0) return 0;
+  const double mean = static_cast<double>(en) / width;
+  const int n = static_cast<int>(form_factor / std::sqrt(std::sqrt(mean)) + 0.5);
+  return std::min(std::max(n, 1), width);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -626,7 +625,7 @@ void full_short(PsychoModel* m, int c, const float* xr, GranuleChannel* g) {
 void band_statistics(GranuleChannel* g) {
   float pe = g->block_type == 2 ? 125.0f : 0.0f;
   for (int e = 0; e < g->nbands; ++e) {
-    g->active[e] = active_lines(g->xr, g->bounds[e], g->bounds[e + 1], g->en[e]);
+    g->active[e] = active_lines(g->ff[e], g->bounds[e + 1] - g->bounds[e], g->en[e]);
     pe += band_pe(g->en[e], g->thr[e], g->active[e]).pe;
   }
   g->pe = pe;
