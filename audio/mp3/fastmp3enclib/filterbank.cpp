@@ -113,14 +113,14 @@ void design_window(float* C) {
 }
 
 float g_window[512];
-float g_matrix[32][64];
+float g_matrix[32][32];
 std::once_flag g_tables_once;
 
 void build_tables() {
   std::call_once(g_tables_once, [] {
     design_window(g_window);
     for (int i = 0; i < 32; ++i)
-      for (int k = 0; k < 64; ++k) g_matrix[i][k] = static_cast<float>(std::cos((2 * i + 1) * (k - 16) * M_PI / 64.0));
+      for (int n = 0; n < 32; ++n) g_matrix[i][n] = static_cast<float>(std::cos((2 * i + 1) * n * M_PI / 64.0));
   });
 }
 }  // namespace
@@ -168,10 +168,16 @@ int Mp3EncFilterBankRun(AnalysisFilterBank* st, const float* samples, float* sub
       for (int j = 0; j < 8; ++j) y += static_cast<acc_t>(C[k + 64 * j]) * Xp[k + 64 * j];
       Y[k] = static_cast<float>(y);
     }
+    // cos((2i + 1)(k - 16) pi / 64) is even in k - 16 and changes sign at k - 16 = 64 - n, so the
+    // 64 partial sums fold into 32 before the matrixing (the term at k - 16 = 32 vanishes).
+    float Z[32];
+    Z[0] = Y[16];
+    for (int n = 1; n <= 16; ++n) Z[n] = Y[16 + n] + Y[16 - n];
+    for (int n = 17; n < 32; ++n) Z[n] = Y[16 + n] - Y[80 - n];
     for (int i = 0; i < 32; ++i) {
       acc_t sum = 0;
       const float* m = g_matrix[i];
-      for (int k = 0; k < 64; ++k) sum += static_cast<acc_t>(m[k]) * Y[k];
+      for (int n = 0; n < 32; ++n) sum += static_cast<acc_t>(m[n]) * Z[n];
       float v = static_cast<float>(sum);
       if ((i & 1) && (s & 1)) v = -v;
       subbands[i * 36 + 18 + s] = v;
