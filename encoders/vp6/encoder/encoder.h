@@ -3,7 +3,9 @@
 // re-encode loop, key and golden frames, and the frame writer.
 #pragma once
 #include <cstdint>
+#include <cstdio>
 #include <functional>
+#include <string>
 #include <vector>
 
 #include "bitstream/writer.h"
@@ -41,6 +43,22 @@ struct EncoderSettings {
   // and the clock it reads (microseconds). Tests inject a deterministic clock.
   int CpuBudgetPercent = 0;
   std::function<uint64_t()> Clock;
+  // Two-pass coding: 0 one pass; 1 first pass, writing one statistics line per frame to
+  // FirstPassFile and the averages to FirstPassFile + ".sst" when the encoder is destroyed;
+  // 2 second pass, reading both and spreading the bits over key-frame groups by their
+  // first-pass error.
+  int PassMode = 0;
+  std::string FirstPassFile;
+  int TwoPassVBRBias = 0;             // percent of the group rate taken from the plan (0: all)
+  int TwoPassVBRMinSection = 40;      // a group's rate stays within these percents of the target
+  int TwoPassVBRMaxSection = 400;
+};
+
+// One frame's first-pass statistics (per macroblock), or a summary of many.
+struct FirstPassRecord {
+  int Frame = 0, Count = 0, Key = 0, Golden = 0;
+  double BitsPerMb = 0, SqBitsPerMb = 0, Inter = 0, Intra = 0, Motion = 0, VarX = 0, VarY = 0, PctMotion = 0,
+         PctNewMotion = 0, PctGolden = 0;
 };
 
 struct EncodedFrameInfo {
@@ -94,10 +112,20 @@ struct EncoderInstance : CodecState {
   double TypeComplexity[2] = {};  // of the last key and the last inter frame
   int IntraMbs = 0;
   int VectorRatio = 0;  // tenths of the last frame's macroblocks that took new vectors
+  // Two-pass state.
+  FILE* PassFile = nullptr;
+  FILE* PassSummaryFile = nullptr;
+  FirstPassRecord PassTotals;
+  std::vector<FirstPassRecord> PassRecords;  // second pass: the whole first pass, in order
+  size_t PassPosition = 0;
+  double FramesRemaining = 0, BitsRemaining = 0, ErrorRemaining = 0;
+  int GroupFramesLeft = 0;
+  double ConfiguredBandwidth = 0;
 };
 
-// Returns null when the settings are unusable (size not positive or above 4080) or memory
-// runs out.
+// Returns null when the settings are unusable (size not positive or above 4080), memory runs
+// out, or the first-pass files of a two-pass mode cannot be opened (or, in the second pass,
+// read).
 EncoderInstance* CreateEncoder(const EncoderSettings& s);
 void DestroyEncoder(EncoderInstance** e);
 
