@@ -1,5 +1,8 @@
 #include "common/scale.h"
 
+#include "common/dsp.h"
+#include "filterkit/cpu.h"
+
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -200,9 +203,9 @@ const ScalerSlots& PlainScalers() {
 ScalerSlots g_scalers = PlainScalers();
 
 void InstallScalerRoutines() {
-  // One routine set serves every processor: the line routines are simple enough for the
-  // compiler's vectoriser, and a single set cannot disagree with itself at odd lengths.
-  g_scalers = PlainScalers();
+  int32_t mmx = 0, sse = 0, sse2 = 0;
+  detect_cpu_features(&mmx, &sse, &sse2);
+  g_scalers = sse2 && DetectSse2() ? Sse2Scalers() : PlainScalers();
 }
 
 // ---- Generic line routines ----------------------------------------------------------------

@@ -28,9 +28,12 @@ struct ScalerSlots {
 };
 
 extern ScalerSlots g_scalers;
-// Fills g_scalers (idempotent); the frame drivers install on first use as well.
+// Fills g_scalers with the SSE2 set when the processor has SSE2 (and the feature override and
+// VTL_VP6_NOSIMD allow it), else the plain set; running it again writes the same values.
 void InstallScalerRoutines();
 const ScalerSlots& PlainScalers();
+// The plain set with SSE2 vertical routines; each gives the plain result at every length.
+const ScalerSlots& Sse2Scalers();
 
 // Plain line routines.
 void ScaleRowUp4to5(const uint8_t* src, int srcLen, uint8_t* dst, int dstLen);

@@ -99,6 +99,49 @@ TEST(ScaleLines, InstalledSlotsHoldARoutineEach) {
   EXPECT_EQ(g_scalers.ScaleRowsUp2to3Last, &ScaleRowsUp2to3Last);
 }
 
+// The SSE2 routines give the plain routines' rows at every length, multiples of 8 or not.
+TEST(ScaleLines, Sse2VerticalRoutinesMatchPlain) {
+  const ScalerSlots& a = PlainScalers();
+  const ScalerSlots& b = Sse2Scalers();
+  struct Up {
+    const char* name;
+    ScaleRowsUpFn plain, simd;
+  };
+  const Up ups[] = {{"4:5", a.ScaleRowsUp4to5, b.ScaleRowsUp4to5},
+                    {"4:5 last", a.ScaleRowsUp4to5Last, b.ScaleRowsUp4to5Last},
+                    {"3:5", a.ScaleRowsUp3to5, b.ScaleRowsUp3to5},
+                    {"3:5 last", a.ScaleRowsUp3to5Last, b.ScaleRowsUp3to5Last},
+                    {"1:2", a.ScaleRowsUp1to2, b.ScaleRowsUp1to2},
+                    {"1:2 last", a.ScaleRowsUp1to2Last, b.ScaleRowsUp1to2Last},
+                    {"2:3", a.ScaleRowsUp2to3, b.ScaleRowsUp2to3}};
+  struct Down {
+    const char* name;
+    ScaleRowsDownFn plain, simd;
+  };
+  const Down downs[] = {{"5:4", a.ScaleRowsDown5to4, b.ScaleRowsDown5to4},
+                        {"5:3", a.ScaleRowsDown5to3, b.ScaleRowsDown5to3},
+                        {"2:1", a.ScaleRowsDown2to1, b.ScaleRowsDown2to1},
+                        {"2:1 filtered", a.ScaleRowsDown2to1Filtered, b.ScaleRowsDown2to1Filtered}};
+  std::mt19937 rng(21);
+  const int pitch = 144;
+  for (int len : {1, 7, 8, 9, 15, 16, 17, 24, 31, 40, 63, 64, 100, 128}) {
+    Bytes base(pitch * 8);
+    for (auto& v : base) v = static_cast<uint8_t>(rng());
+    for (const Up& u : ups) {
+      Bytes x = base, y = base;
+      u.plain(x.data() + pitch, pitch, len);
+      u.simd(y.data() + pitch, pitch, len);
+      ASSERT_EQ(x, y) << u.name << " length " << len;
+    }
+    for (const Down& d : downs) {
+      Bytes x(pitch * 5, 0), y(pitch * 5, 0);
+      d.plain(base.data() + pitch, pitch, x.data(), pitch, len);
+      d.simd(base.data() + pitch, pitch, y.data(), pitch, len);
+      ASSERT_EQ(x, y) << d.name << " length " << len;
+    }
+  }
+}
+
 // ---- Pictures -----------------------------------------------------------------------------
 
 // A smooth picture with some detail: gradients, a ring and a few sharp bars.
