@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <thread>
@@ -201,13 +202,22 @@ TEST(NetConnection, ConnectCallsAndServerCalls) {
 
 TEST(NetStream, PublishHeldUntilStreamIdThenMediaFlows) {
   StreamSink ss;  // outlives the connection: a sink call may be in flight until it stops
-  Fixture f(PublishingScript);
+  // The server answers "createStream" only once both publishes are made, so the first
+  // one is still held (not yet sent) when the second replaces it, however loaded the
+  // machine is.
+  std::atomic<bool> answer{false};
+  Fixture f([&answer](ScriptedServer& srv, const RtmpMessage& m) {
+    if (ScriptedServer::CommandName(m) == "createStream")
+      for (int i = 0; i < 500 && !answer; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    PublishingScript(srv, m);
+  });
   ASSERT_TRUE(f.ConnectAndWait());
   INetStream* s = f.conn->CreateStream(&ss);
   EXPECT_TRUE(s->SendMessage(0, kMsgAudio, reinterpret_cast<const uint8_t*>("x"), 1));  // not publishing: dropped
   EXPECT_TRUE(s->Publish("first", "live"));
   EXPECT_TRUE(s->Publish("cam", "live"));  // replaces the held one
   EXPECT_FALSE(s->Publish("", "live"));
+  answer = true;
   ASSERT_TRUE(ss.WaitCode("NetStream.Publish.Start"));
   EXPECT_EQ(ss.statuses()[0], (Status{"Success", "status", "StreamCreated", ""}));
   s->SetBufferTime(2.5);
