@@ -44,12 +44,24 @@ Figures Run(int servers, int tags) {
   mux.ConnectVideo(VideoType(zkt::MakeFourcc('V', 'P', '6', '2'), 320, 240));
   mux.ConnectFile();
   for (int i = 0; i < servers; ++i) {
-    peers.push_back(std::make_unique<ScriptedServer>(PublishScript(Answers{})));
+    // A server that takes whatever comes: a large window and peer bandwidth, so the client
+    // sends at once instead of queueing the bench's burst.
+    auto script = PublishScript(Answers{});
+    peers.push_back(std::make_unique<ScriptedServer>([script](ScriptedServer& srv, const rtmp::RtmpMessage& m) {
+      if (ScriptedServer::CommandName(m) == "connect") {
+        srv.SendControl(5, {0x3B, 0x9A, 0xCA, 0x00});
+        srv.SendControl(6, {0x3B, 0x9A, 0xCA, 0x00, 0x00});
+      }
+      script(srv, m);
+    }));
     DWORD key = 0;
     if (mux.plc->Connect(UrlOf(peers.back()->port()).c_str(), "", nullptr, 0, &key) != S_OK ||
         mux.plc->Publish(key, L"bench", 0) != S_OK)
       std::fprintf(stderr, "server %d did not take the publication\n", i);
   }
+  // The in-memory stream is sized (and its pages touched) up front, so that the figures are
+  // the multiplexer's and not those of a growing vector.
+  mux.sink->bytes.resize(static_cast<size_t>(tags + 100) * 10300);
   mux.filter->Run(0);
   std::vector<double> us;
   size_t allocations = 0;
