@@ -104,6 +104,21 @@ TEST(Authentication, RefusalsEndTheConnectWithTheirReason) {
   }
 }
 
+// Without the engine's host object no module is loaded: the rejection stands.
+TEST(Authentication, WithoutAHostTheRejectionStands) {
+  int connects = 0;
+  ScriptedServer server(ChallengeScript("vtltest", &connects));
+  PublishMux mux;
+  HMODULE first = nullptr, second = nullptr;
+  mux.plc->SetAccessModules(&first, &second);
+  DWORD key = 0;
+  EXPECT_EQ(mux.plc->Connect(UrlOf(server.port()).c_str(), "alice:secret", nullptr, 0, &key), E_ACCESSDENIED);
+  EXPECT_EQ(connects, 1);
+  EXPECT_EQ(first, nullptr);
+  EXPECT_EQ(second, nullptr);
+  mux.plc->SetAccessModules(nullptr, nullptr);
+}
+
 // A module that never signals: the wait ends at its time-out, and the streaming thread was
 // never kept from the filter mutex meanwhile.
 TEST(Authentication, SilentModuleTimesOutWithoutHoldingTheFilter) {

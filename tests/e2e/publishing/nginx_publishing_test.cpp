@@ -274,7 +274,9 @@ TEST(NginxPublishing, TwoServersAtOnceOneKilledMidStream) {
   EXPECT_EQ(mux.plc->Unpublish(kb), S_OK);
   EXPECT_EQ(mux.plc->Disconnect(kb), S_OK);
   // Neither stop waits for an answer that cannot come or that the server gave.
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3));
+  const auto stop_ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
+  RecordProperty("two_server_stop_ms", static_cast<int>(stop_ms.count()));
+  EXPECT_LT(stop_ms, std::chrono::seconds(3));
 
   CheckRecording(Recording(b, "cam"), m);
   EXPECT_EQ(sink_b->Count("sent"), static_cast<int>(m.audio.size() + m.avc.units.size() + 2 + 1));  // + metadata
