@@ -1379,8 +1379,9 @@ int EncodeFrame(EncoderInstance* e, const SourcePicture& src, uint8_t* out, int 
   // A periodic key frame (or one found at a scene change below) starts from half the usual
   // quantiser boost over the running average.
   bool keyFromInter = false;
-  // The second pass takes its key frames from the group plan.
-  if (!key && passMode != 2 && e->Set.KeyFrameFrequency > 0 && e->FramesSinceKey >= e->Set.KeyFrameFrequency)
+  // The second pass takes its key frames from the group plan while the plan lasts.
+  const bool planned = passMode == 2 && e->PassPosition < e->PassRecords.size();
+  if (!key && !planned && e->Set.KeyFrameFrequency > 0 && e->FramesSinceKey >= e->Set.KeyFrameFrequency)
     key = keyFromInter = true;
   if (key) {
     // The drop allowance restarts with every key frame.
@@ -1519,7 +1520,7 @@ int EncodeFrame(EncoderInstance* e, const SourcePicture& src, uint8_t* out, int 
     goldenMbs = pr.goldenMbs;
     // Scene change: most of the picture coded intra starts a key frame (the second pass has
     // its key frames planned).
-    if (!key && e->Set.AutoKeyFrames && passMode != 2 &&
+    if (!key && e->Set.AutoKeyFrames && !planned &&
         pr.intraMbs * 100 >= e->Set.AutoKeyFrameThreshold * static_cast<int>(e->Mbs.size())) {
       key = keyFromInter = true;
       golden = false;

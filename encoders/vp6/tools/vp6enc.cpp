@@ -24,6 +24,7 @@ static int Usage() {
                "  --mode N          analysis mode 0 (fastest) .. 2 (default 1)\n"
                "  --key N           frames between key frames (default 120)\n"
                "  --huffman         Huffman-coded tokens (simple profile)\n"
+               "  --pass N --stats FILE  two-pass coding: pass 1 writes FILE (and FILE.sst), pass 2 reads them\n"
                "  --recon FILE      also write the encoder's reconstruction as raw I420\n");
   return 2;
 }
@@ -57,6 +58,10 @@ int main(int argc, char** argv) {
       s.KeyFrameFrequency = std::atoi(v);
     } else if (a == "--huffman") {
       s.HuffmanTokens = true;
+    } else if (a == "--pass" && (v = next())) {
+      s.PassMode = std::atoi(v);
+    } else if (a == "--stats" && (v = next())) {
+      s.FirstPassFile = v;
     } else if (a == "--recon" && (v = next())) {
       recon = v;
     } else if (!a.empty() && a[0] != '-' && output.empty()) {
@@ -79,7 +84,7 @@ int main(int argc, char** argv) {
   }
   EncoderInstance* e = CreateEncoder(s);
   if (!e) {
-    std::fprintf(stderr, "vtl-vp6enc: cannot create the encoder\n");
+    std::fprintf(stderr, "vtl-vp6enc: cannot create the encoder (size, memory, or the two-pass statistics files)\n");
     return 1;
   }
   tools::ZktWriter w;
