@@ -104,6 +104,30 @@ TEST(Authentication, RefusalsEndTheConnectWithTheirReason) {
   }
 }
 
+// Two servers asking for the same method each get a module of their own, so that freeing one
+// server's module (the engine does so when it gives the server up) leaves the other's loaded.
+TEST(Authentication, EachServerHasItsOwnModule) {
+  int connects_a = 0, connects_b = 0;
+  ScriptedServer a(ChallengeScript("vtltest", &connects_a)), b(ChallengeScript("vtltest", &connects_b));
+  AuthMux mux;
+  DWORD ka = 0, kb = 0;
+  ASSERT_EQ(mux.plc->Connect(UrlOf(a.port()).c_str(), "alice:secret", nullptr, 0, &ka), S_OK);
+  ASSERT_EQ(mux.plc->Connect(UrlOf(b.port()).c_str(), "alice:secret", nullptr, 0, &kb), S_OK);
+  EXPECT_NE(mux.first, nullptr);
+  EXPECT_NE(mux.second, nullptr);
+  // Server a given up and its module freed by the engine: b goes on, and a reconnect of a loads
+  // the module again into the freed place.
+  EXPECT_EQ(mux.plc->Disconnect(ka), S_OK);
+  FreeLibrary(mux.first);
+  mux.first = nullptr;
+  DWORD again = 0;
+  EXPECT_EQ(mux.plc->Connect(UrlOf(a.port()).c_str(), "alice:secret", nullptr, 0, &again), S_OK)
+      << mux.host.GetMessage();
+  EXPECT_NE(mux.first, nullptr);
+  EXPECT_EQ(mux.plc->Disconnect(again), S_OK);
+  EXPECT_EQ(mux.plc->Disconnect(kb), S_OK);
+}
+
 // Without the engine's host object no module is loaded: the rejection stands.
 TEST(Authentication, WithoutAHostTheRejectionStands) {
   int connects = 0;
