@@ -356,26 +356,32 @@ Publisher::Record Publisher::Collect(DWORD new_key) {
   return removed;  // released by the caller after the locks
 }
 
+std::vector<std::string> PrimaryCandidates(const std::string& url) {
+  const Url u(url.c_str());
+  std::vector<std::string> candidates;
+  if (u.port_length() > 0) {
+    candidates.push_back(url);
+    return candidates;
+  }
+  // The scheme of the given URL is not kept; path and query follow as written.
+  const auto& path = u.path_part();
+  const auto& query = u.query_part();
+  std::string rest;
+  if (path.length || query.length) rest.assign(path.ptr, url.c_str() + url.size());
+  const std::string host = u.host();
+  for (const char* prefix : {"rtmp://%:1935/", "rtmp://%:80/", "rtmp://%:443/", "rtmpt://%:80/"}) {
+    std::string c = prefix;
+    c.replace(c.find('%'), 1, host);
+    candidates.push_back(c + rest);
+  }
+  return candidates;
+}
+
 HRESULT Publisher::ConnectPrimary(LPCWSTR url, const BYTE* args, ULONG length) {
   if (!url) return E_POINTER;
   std::string narrow;
   if (!Narrow(url, &narrow)) return E_FAIL;
-  const Url u(narrow.c_str());
-  std::vector<std::string> candidates;
-  if (u.port_length() > 0) {
-    candidates.push_back(narrow);
-  } else {
-    const auto& path = u.path_part();
-    const auto& query = u.query_part();
-    std::string rest;
-    if (path.length || query.length) rest.assign(path.ptr, narrow.c_str() + narrow.size());
-    const std::string host = u.host();
-    for (const char* prefix : {"rtmp://%:1935/", "rtmp://%:80/", "rtmp://%:443/", "rtmpt://%:80/"}) {
-      std::string c = prefix;
-      c.replace(c.find('%'), 1, host);
-      candidates.push_back(c + rest);
-    }
-  }
+  const std::vector<std::string> candidates = PrimaryCandidates(narrow);
   Record rec = Find(1);
   if (!rec) {
     auto fresh = std::make_shared<PlcInfo>(this);

@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "dshow/dshow.h"
 #include "rtmp/net.h"
@@ -24,6 +25,10 @@ namespace zktmux {
 
 class Outpin;
 class Publisher;
+
+// The URLs the single-server connect tries in order: the URL as given when it names a port,
+// else the host on 1935, 80 and 443 over TCP, then the tunnel on 80.
+std::vector<std::string> PrimaryCandidates(const std::string& url);
 
 struct StatusRecord {
   std::string code, level, description, details;

@@ -26,6 +26,19 @@ std::vector<std::vector<uint8_t>> MediaBodies(ScriptedServer& s, uint8_t type) {
   return out;
 }
 
+TEST(Publishing, PrimaryConnectTriesTheDefaultPortsOnlyWithoutAPort) {
+  using V = std::vector<std::string>;
+  const std::pair<const char*, V> cases[] = {
+      {"rtmp://host/app", {"rtmp://host:1935/app", "rtmp://host:80/app", "rtmp://host:443/app", "rtmpt://host:80/app"}},
+      {"rtmpt://host/app/inst?x=1",
+       {"rtmp://host:1935/app/inst?x=1", "rtmp://host:80/app/inst?x=1", "rtmp://host:443/app/inst?x=1",
+        "rtmpt://host:80/app/inst?x=1"}},
+      {"rtmp://host:1936/app", {"rtmp://host:1936/app"}},
+      {"rtmp://host", {"rtmp://host:1935/", "rtmp://host:80/", "rtmp://host:443/", "rtmpt://host:80/"}},
+  };
+  for (const auto& [url, expected] : cases) EXPECT_EQ(zktmux::PrimaryCandidates(url), expected) << url;
+}
+
 TEST(Publishing, OperationsOnUnknownKeysAnswerWithoutTouchingAnything) {
   PublishMux mux;
   IPlcConfig2* p = mux.plc.get();
