@@ -11,6 +11,7 @@
 
 #include "devices/builtin.h"
 #include "file_stream.h"
+#include "filterkit/factories.h"  // with the filter and multiplexer headers in one unit
 #include "media_fixtures.h"
 #include "rig.h"
 #include "zktmux/script_object.h"

@@ -4,6 +4,8 @@
 // instance while the old one still owes output; NAL handlers keep the order of delivery.
 #pragma once
 
+#include "filterkit/filter_ids.h"
+
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -15,7 +17,6 @@
 #include "filterkit/diagnostics.h"
 #include "filterkit/video_filter.h"
 
-VTL_DEFINE_GUID(IID_IH264Compressor, 0x0D4E08E2, 0x45A2, 0x11DC, 0x83, 0x14, 0x08, 0x00, 0x20, 0x0C, 0x9A, 0x66);
 VTL_DEFINE_GUID(CLSID_ZktEncH264, 0x6C717A1C, 0x45A9, 0x11DC, 0x83, 0x14, 0x08, 0x00, 0x20, 0x0C, 0x9A, 0x66);
 
 enum H264Profiles : int32_t { kH264BaseProfile = 0, kH264MainProfile = 1 };
