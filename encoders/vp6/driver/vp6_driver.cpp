@@ -308,6 +308,33 @@ size_t OutputBound(const Instance* in, int w, int h) {
   return in->alphaOn ? 3 + 2 * one : one;
 }
 
+// The pass the mode selects: the first pass codes at a fixed quantiser with scene-change key
+// frames only and no dropping; the second follows the statistics.
+void SetPassSettings(const VP6Config& c, const VP6RateParameters& r, EncoderSettings* s) {
+  EncoderSettings& t = *s;
+  t.PassMode = r.Pass;
+  if (t.PassMode == 0) return;
+  t.FirstPassFile.assign(c.FirstPassFile, strnlen(c.FirstPassFile, sizeof c.FirstPassFile));
+  t.TwoPassVBREnabled = c.TwoPassVBREnabled > 0;
+  t.TwoPassVBRBias = std::clamp(c.TwoPassVBRBias, 0, 100);
+  t.TwoPassVBRMaxSection = c.TwoPassVBRMaxSection == -999 ? std::clamp(c.MaxAllowedDatarate, 0, 1000)
+                                                          : std::clamp(c.TwoPassVBRMaxSection, 0, 1000);
+  t.TwoPassVBRMinSection = std::clamp(c.TwoPassVBRMinSection, 0, 1000);
+  t.MinimumDistanceToKeyFrame = std::max(0, c.MinimumDistanceToKeyFrame);
+  t.ForceKeyFrameEvery = std::max(1, c.ForceKeyFrameEvery);
+  if (t.PassMode == 1) {
+    s->FixedQ = true;
+    s->FixedQIndex = 32;
+    s->KeyFrameFrequency = 0;
+    s->AutoKeyFrames = true;
+    s->AutoKeyFrameThreshold = 50;
+    s->AllowDropFrames = false;
+    s->NoiseSensitivity = 0;
+    t.MinimumDistanceToKeyFrame = 0;
+    t.ForceKeyFrameEvery = 99999;
+  }
+}
+
 EncoderSettings CoreSettings(const VP6Config& c, const VP6RateParameters& r, int w, int h) {
   EncoderSettings s;
   s.Width = w;
@@ -334,12 +361,13 @@ EncoderSettings CoreSettings(const VP6Config& c, const VP6RateParameters& r, int
   }
   s.DropFramesWaterMark = std::clamp(c.DropFramesWaterMark, 0, 1000);
   s.NoiseSensitivity = c.NoiseSensitivity;
+  SetPassSettings(c, r, &s);
   return s;
 }
 
-EncoderInstance* MakeEncoder(const VP6Config& c, VP6RateParameters* r, int w, int h) {
+EncoderInstance* MakeEncoder(const VP6Config& c, VP6RateParameters* r, int w, int h, int* status = nullptr) {
   *r = DeriveRateParameters(c, w, h);
-  return CreateEncoder(CoreSettings(c, *r, Align16(w), Align16(std::abs(h))));
+  return CreateEncoder(CoreSettings(c, *r, Align16(w), Align16(std::abs(h))), status);
 }
 
 void Reconfigure(EncoderInstance* e, const VP6Config& c, VP6RateParameters* r, int w, int h) {
@@ -612,8 +640,9 @@ DriverResult CompressBegin(Instance* in, const BITMAPINFOHEADER* src, const BITM
   c.KeyFrameDataTarget = (W + H) * 2 / 10;
   if (c.KeyFrameFrequency == 0) c.KeyFrameFrequency = c.ForceKeyFrameEvery;
   c.BitstreamVersion = in->fourcc == kVP60 ? 0 : in->fourcc == kVP61 ? 3 : 4;
-  in->encoder = MakeEncoder(c, &in->rate, src->biWidth, src->biHeight);
-  if (!in->encoder) return ICERR_MEMORY;
+  int status = 0;
+  in->encoder = MakeEncoder(c, &in->rate, src->biWidth, src->biHeight, &status);
+  if (!in->encoder) return status == -1000 ? ICERR_MEMORY : ICERR_ERROR;
   in->skipCounter = 0;
   in->measuredRate = 0;
   in->encTimed = false;
@@ -629,10 +658,10 @@ DriverResult CompressBegin(Instance* in, const BITMAPINFOHEADER* src, const BITM
     a.BitstreamVersion = c.BitstreamVersion;
     if (a.KeyFrameFrequency == 0) a.KeyFrameFrequency = a.ForceKeyFrameEvery;
     VP6RateParameters ar;
-    in->alphaEncoder = MakeEncoder(a, &ar, src->biWidth, src->biHeight);
+    in->alphaEncoder = MakeEncoder(a, &ar, src->biWidth, src->biHeight, &status);
     if (!in->alphaEncoder) {
       CompressEnd(in);
-      return ICERR_MEMORY;
+      return status == -1000 ? ICERR_MEMORY : ICERR_ERROR;
     }
   }
   return ICERR_OK;

@@ -1091,15 +1091,8 @@ static void ApplyRateSettings(EncoderInstance* e, const EncoderSettings& s) {
   e->SpeedLevel = s.Mode == 0 ? std::max(4, e->Set.Speed) : e->Set.Speed;
 }
 
-namespace {
-int OpenPassFiles(EncoderInstance* e);
-void ClosePassFiles(EncoderInstance* e);
-void PlanSecondPassFrame(EncoderInstance* e);
-void RecordFirstPassFrame(EncoderInstance* e, double frameBits, bool key, bool golden, double inter, double intra,
-                          int goldenMbs);
-}  // namespace
-
-EncoderInstance* CreateEncoder(const EncoderSettings& s) {
+EncoderInstance* CreateEncoder(const EncoderSettings& s, int* status) {
+  if (status) *status = -1000;
   if (s.Width <= 0 || s.Height <= 0 || s.Width > 4080 || s.Height > 4080) return nullptr;
   InitVp6();
   auto* e = new (std::nothrow) EncoderInstance();
@@ -1143,174 +1136,26 @@ EncoderInstance* CreateEncoder(const EncoderSettings& s) {
   }
   e->ModelK[0] = e->ModelK[1] = 0.5;
   e->ForceKey = true;
-  if (s.PassMode == 1 || s.PassMode == 2) {
-    if (s.FirstPassFile.empty() || OpenPassFiles(e) != 0) {
-      ClosePassFiles(e);
-      FreeCodecState(e);
-      delete e;
-      return nullptr;
-    }
+  if (int rc = OpenPassFiles(e); rc != 0) {
+    if (status) *status = rc;
+    DestroyEncoder(&e);
+    return nullptr;
   }
+  if (status) *status = 0;
   return e;
 }
-
-namespace {
-
-void WritePassHeader(FILE* f) {
-  std::fprintf(f, "%8s %8s %8s %8s %12s %12s %12s %12s %12s %12s %12s %12s %12s %12s \n", "", "#", "key", "golden",
-               "bits/mb", "sq bits/mb", "Inter", "Intra", "Motion", "VarX", "VarY", "%Motion", "%NewMotion",
-               "%Golden");
-}
-
-void WritePassRecord(FILE* f, const FirstPassRecord& r) {
-  std::fprintf(f, "%8d %8d %8d %8d %12.04f %12.04f %12.04f %12.04f %12.04f %12.04f %12.04f %12.04f %12.04f %12.04f \n",
-               r.Frame, r.Count, r.Key, r.Golden, r.BitsPerMb, r.SqBitsPerMb, r.Inter, r.Intra, r.Motion, r.VarX,
-               r.VarY, r.PctMotion, r.PctNewMotion, r.PctGolden);
-}
-
-// Reads one record line; false at the end of the file or on a malformed line.
-bool ReadPassRecord(FILE* f, FirstPassRecord* r) {
-  char line[1024];
-  if (!std::fgets(line, sizeof(line), f)) return false;
-  return std::sscanf(line, "%d %d %d %d %lg %lg %lg %lg %lg %lg %lg %lg %lg %lg", &r->Frame, &r->Count, &r->Key,
-                     &r->Golden, &r->BitsPerMb, &r->SqBitsPerMb, &r->Inter, &r->Intra, &r->Motion, &r->VarX, &r->VarY,
-                     &r->PctMotion, &r->PctNewMotion, &r->PctGolden) == 14;
-}
-
-bool SkipLine(FILE* f) {
-  char line[1024];
-  return std::fgets(line, sizeof(line), f) != nullptr;
-}
-
-void AddPassRecord(FirstPassRecord* sum, const FirstPassRecord& r) {
-  sum->Key += r.Key;
-  sum->Golden += r.Golden;
-  sum->BitsPerMb += r.BitsPerMb;
-  sum->SqBitsPerMb += r.SqBitsPerMb;
-  sum->Inter += r.Inter;
-  sum->Intra += r.Intra;
-  sum->Motion += r.Motion;
-  sum->VarX += r.VarX;
-  sum->VarY += r.VarY;
-  sum->PctMotion += r.PctMotion;
-  sum->PctNewMotion += r.PctNewMotion;
-  sum->PctGolden += r.PctGolden;
-  sum->Count++;
-}
-
-void AveragePassRecord(FirstPassRecord* r) {
-  if (!r->Count) return;
-  const double n = r->Count;
-  for (double* v : {&r->BitsPerMb, &r->SqBitsPerMb, &r->Inter, &r->Intra, &r->Motion, &r->VarX, &r->VarY,
-                    &r->PctMotion, &r->PctNewMotion, &r->PctGolden})
-    *v /= n;
-}
-
-void ClosePassFiles(EncoderInstance* e) {
-  if (e->PassFile) std::fclose(e->PassFile);
-  if (e->PassSummaryFile) std::fclose(e->PassSummaryFile);
-  e->PassFile = e->PassSummaryFile = nullptr;
-}
-
-// 0, or -1 .. -4 when a file cannot be opened and -99 when the second pass finds no summary.
-int OpenPassFiles(EncoderInstance* e) {
-  const std::string& path = e->Set.FirstPassFile;
-  const std::string summary = path + ".sst";
-  e->PassTotals = FirstPassRecord{};
-  if (e->Set.PassMode == 1) {
-    if (!(e->PassFile = std::fopen(path.c_str(), "w"))) return -3;
-    WritePassHeader(e->PassFile);
-    if (!(e->PassSummaryFile = std::fopen(summary.c_str(), "w"))) {
-      ClosePassFiles(e);
-      return -4;
-    }
-    WritePassHeader(e->PassSummaryFile);
-    return 0;
-  }
-  if (!(e->PassFile = std::fopen(path.c_str(), "r"))) return -1;
-  if (!(e->PassSummaryFile = std::fopen(summary.c_str(), "r"))) {
-    ClosePassFiles(e);
-    return -2;
-  }
-  if (!SkipLine(e->PassSummaryFile) || !ReadPassRecord(e->PassSummaryFile, &e->PassTotals) ||
-      !SkipLine(e->PassFile)) {
-    ClosePassFiles(e);
-    return -99;
-  }
-  FirstPassRecord r;
-  while (ReadPassRecord(e->PassFile, &r)) e->PassRecords.push_back(r);
-  ClosePassFiles(e);
-  e->FramesRemaining = e->PassTotals.Count;
-  e->BitsRemaining = e->FramesRemaining * e->TargetBandwidth / e->Set.FrameRate;
-  e->ErrorRemaining = e->FramesRemaining * e->PassTotals.Inter;
-  e->ConfiguredBandwidth = e->TargetBandwidth;
-  return 0;
-}
-
-// Before a frame of the second pass: at the start of each key-frame group (the first pass's
-// key frames, cut when a group grows past twice the key-frame interval), the group's share
-// of the remaining bits follows its share of the remaining first-pass error.
-void PlanSecondPassFrame(EncoderInstance* e) {
-  if (e->PassPosition >= e->PassRecords.size()) return;
-  if (e->GroupFramesLeft <= 0) {
-    e->ForceKey = true;
-    const int every = e->Set.KeyFrameFrequency > 0 ? e->Set.KeyFrameFrequency : 1 << 30;
-    int len = 1;
-    size_t i = e->PassPosition + 1;
-    for (; i < e->PassRecords.size() && !e->PassRecords[i].Key; ++i) {
-      if (++len > 2 * every) {
-        len = every;
-        break;
-      }
-    }
-    e->GroupFramesLeft = len;
-    FirstPassRecord G;
-    for (int k = 1; k < len && e->PassPosition + k < e->PassRecords.size(); ++k)
-      AddPassRecord(&G, e->PassRecords[e->PassPosition + k]);
-    AveragePassRecord(&G);
-    const double bw = e->ConfiguredBandwidth, J = e->Set.FrameRate;
-    double r = bw;
-    if (G.Count >= 2 && e->BitsRemaining > 0) r = G.Inter * e->BitsRemaining * J / (e->ErrorRemaining + 0.00001);
-    if (e->Set.TwoPassVBRBias > 0 && e->Set.TwoPassVBRBias < 100)
-      r = bw * (100 - e->Set.TwoPassVBRBias) / 100 + r * e->Set.TwoPassVBRBias / 100;
-    r = std::max(r, bw * e->Set.TwoPassVBRMinSection / 100);
-    r = std::min(r, bw * std::max(e->Set.TwoPassVBRMinSection, e->Set.TwoPassVBRMaxSection) / 100);
-    e->TargetBandwidth = r;
-    e->AvgFrameBits = r / J;
-    const int kf = e->Set.KeyFrameFrequency > 0 ? e->Set.KeyFrameFrequency : std::max(1, len);
-    e->InterTarget = std::max(e->AvgFrameBits / 3, (r - e->KeyTarget * J / kf) / J);
-  }
-}
-
-// After a frame of the first pass: its record into the per-frame file and the totals.
-void RecordFirstPassFrame(EncoderInstance* e, double frameBits, bool key, bool golden, double inter, double intra,
-                          int goldenMbs) {
-  const double area = static_cast<double>(e->Mbs.size());
-  if (area <= 0 || !e->PassFile) return;
-  FirstPassRecord r;
-  r.Frame = e->FrameCount;
-  r.Key = key;
-  r.Golden = golden;
-  r.BitsPerMb = frameBits / area;
-  r.SqBitsPerMb = r.BitsPerMb * r.BitsPerMb;
-  r.Inter = inter / area;
-  r.Intra = intra / area;
-  r.PctGolden = goldenMbs * 100.0 / area;
-  AddPassRecord(&e->PassTotals, r);
-  WritePassRecord(e->PassFile, r);
-}
-
-}  // namespace
 
 int ReconfigureEncoder(EncoderInstance* e, const EncoderSettings& s) {
   if (!e || s.Width != e->SrcW || s.Height != e->SrcH) return -1;
   double oldBandwidth = e->TargetBandwidth;
   auto clock = e->Set.Clock;
+  const EncoderSettings old = e->Set;
   e->Set = s;
   if (!e->Set.Clock) e->Set.Clock = clock;
   e->Set.Sharpness = std::clamp(s.Sharpness, 0, 7);
   e->Set.Speed = std::clamp(s.Speed, 0, 16);
   ApplyRateSettings(e, s);
+  KeepPassSettings(e, old);
   // The buffer keeps its fullness relative to the new rate.
   if (oldBandwidth > 0) {
     e->BufferLevel = e->BufferLevel / oldBandwidth * e->TargetBandwidth;
@@ -1321,10 +1166,6 @@ int ReconfigureEncoder(EncoderInstance* e, const EncoderSettings& s) {
 
 void DestroyEncoder(EncoderInstance** e) {
   if (!e || !*e) return;
-  if ((*e)->Set.PassMode == 1 && (*e)->PassSummaryFile) {
-    AveragePassRecord(&(*e)->PassTotals);
-    if ((*e)->PassTotals.Count) WritePassRecord((*e)->PassSummaryFile, (*e)->PassTotals);
-  }
   ClosePassFiles(*e);
   FreeCodecState(*e);
   delete *e;
@@ -1346,21 +1187,6 @@ int EncodeFrame(EncoderInstance* e, const SourcePicture& src, uint8_t* out, int 
   uint64_t t0 = e->Set.Clock ? e->Set.Clock() : 0;
   const int passMode = e->Set.PassMode;
   if (passMode == 2) PlanSecondPassFrame(e);
-  // After the frame (coded or dropped): the first pass records it, the second pass moves on.
-  auto passDone = [&](double frameBits, bool key, bool golden, double inter, int goldenMbs) {
-    if (passMode == 1) {
-      double intra = 0;
-      for (int r = 0; r < e->FrameHeight / 16; ++r)
-        for (int c = 0; c < e->FrameWidth / 16; ++c) intra += IntraError(e, r, c);
-      RecordFirstPassFrame(e, frameBits, key, golden, inter, intra, goldenMbs);
-    } else if (passMode == 2 && e->PassPosition < e->PassRecords.size()) {
-      const FirstPassRecord& R = e->PassRecords[e->PassPosition++];
-      e->FramesRemaining -= 1;
-      e->GroupFramesLeft -= 1;
-      e->ErrorRemaining -= R.Inter;
-      e->BitsRemaining -= frameBits;
-    }
-  };
   CopySource(e, src);
   if (e->Set.NoiseSensitivity > 0) {
     if (e->NoiseHistory.size() != e->Source.size() * 7) {
@@ -1380,7 +1206,7 @@ int EncodeFrame(EncoderInstance* e, const SourcePicture& src, uint8_t* out, int 
   // quantiser boost over the running average.
   bool keyFromInter = false;
   // The second pass takes its key frames from the group plan while the plan lasts.
-  const bool planned = passMode == 2 && e->PassPosition < e->PassRecords.size();
+  const bool planned = passMode == 2 && SecondPassPlanning(e);
   if (!key && !planned && e->Set.KeyFrameFrequency > 0 && e->FramesSinceKey >= e->Set.KeyFrameFrequency)
     key = keyFromInter = true;
   if (key) {
@@ -1406,7 +1232,7 @@ int EncodeFrame(EncoderInstance* e, const SourcePicture& src, uint8_t* out, int 
       e->DroppedInRow++;
       info->Dropped = true;
       info->SpeedLevel = e->SpeedLevel;
-      passDone(0, false, false, e->TypeComplexity[1], 0);
+      PassFrameDone(e, *info);
       return 0;
     }
   }
@@ -1431,7 +1257,7 @@ int EncodeFrame(EncoderInstance* e, const SourcePicture& src, uint8_t* out, int 
   ProbSnapshot snap;
   Save(e, &snap);
   int size = -1;
-  int newVectorMbs = 0, goldenMbs = 0;
+  int newVectorMbs = 0;
   int q = e->LastQIndex;
   FrameParams p;
   // The frame's quantiser before any pass: the fixed index (with its key and golden boosts),
@@ -1442,6 +1268,9 @@ int EncodeFrame(EncoderInstance* e, const SourcePicture& src, uint8_t* out, int 
       if (key) return std::min(63, f + (keyFromInter ? kKeyQBoost[f] / 2 : kKeyQBoost[f]));
       return golden ? std::min(63, f + kGoldenQBoost[f]) : f;
     }
+    if (key && e->FrameCount > 0 && planned) return SecondPassKeyQ(e, kKeyQBoost, [&](double bits) {
+      return PickQ(e, true, bits, complexity);
+    });
     if (key && e->FrameCount > 0) {
       const int a = std::clamp(e->AvgQIndex, 0, 63);
       int kq = a + (keyFromInter ? kKeyQBoost[a] / 2 : kKeyQBoost[a]);
@@ -1453,6 +1282,7 @@ int EncodeFrame(EncoderInstance* e, const SourcePicture& src, uint8_t* out, int 
   auto frameTarget = [&] {
     if (key) return e->KeyTarget;
     double t = BufferedInterTarget(e);
+    if (planned) return SecondPassInterTarget(e, golden, t);
     return golden ? t * 1.5 : t;
   };
   double target = frameTarget();
@@ -1517,7 +1347,6 @@ int EncodeFrame(EncoderInstance* e, const SourcePicture& src, uint8_t* out, int 
     PassResult pr = CodingPass(e, p, t);
     info->Passes++;
     newVectorMbs = pr.newVectorMbs;
-    goldenMbs = pr.goldenMbs;
     // Scene change: most of the picture coded intra starts a key frame (the second pass has
     // its key frames planned).
     if (!key && e->Set.AutoKeyFrames && !planned &&
@@ -1588,7 +1417,6 @@ int EncodeFrame(EncoderInstance* e, const SourcePicture& src, uint8_t* out, int 
   else
     e->CappedBufferLevel = e->BufferLevel;
   e->AvgQIndex = key ? q : (q + 3 * e->AvgQIndex + 2) / 4;
-  passDone(frameBits, key, golden, e->FrameComplexity, goldenMbs);
   e->ThisFrameTarget = target;
   e->LastQIndex = q;
   // Share of new vectors, in tenths, for the next frame's trial-coding rate weight.
@@ -1609,6 +1437,7 @@ int EncodeFrame(EncoderInstance* e, const SourcePicture& src, uint8_t* out, int 
   info->QIndex = q;
   info->Bytes = size;
   info->SpeedLevel = e->SpeedLevel;
+  PassFrameDone(e, *info);
   return size;
 }
 

@@ -11,6 +11,7 @@
 #include "bitstream/writer.h"
 #include "common/codec.h"
 #include "encoder/quantizer.h"
+#include "encoder/two_pass.h"
 
 namespace vtl::vp6 {
 
@@ -45,20 +46,16 @@ struct EncoderSettings {
   std::function<uint64_t()> Clock;
   // Two-pass coding: 0 one pass; 1 first pass, writing one statistics line per frame to
   // FirstPassFile and the averages to FirstPassFile + ".sst" when the encoder is destroyed;
-  // 2 second pass, reading both and spreading the bits over key-frame groups by their
-  // first-pass error.
+  // 2 second pass, reading both, placing key frames and spreading the bits over key-frame
+  // groups by their first-pass error.
   int PassMode = 0;
   std::string FirstPassFile;
-  int TwoPassVBRBias = 0;             // percent of the group rate taken from the plan (0: all)
-  int TwoPassVBRMinSection = 40;      // a group's rate stays within these percents of the target
+  bool TwoPassVBREnabled = false;    // group rates free of the buffer model
+  int TwoPassVBRBias = 0;            // percent of the group rate taken from the plan (0: all)
+  int TwoPassVBRMinSection = 40;     // a group's rate stays within these percents of the target
   int TwoPassVBRMaxSection = 400;
-};
-
-// One frame's first-pass statistics (per macroblock), or a summary of many.
-struct FirstPassRecord {
-  int Frame = 0, Count = 0, Key = 0, Golden = 0;
-  double BitsPerMb = 0, SqBitsPerMb = 0, Inter = 0, Intra = 0, Motion = 0, VarX = 0, VarY = 0, PctMotion = 0,
-         PctNewMotion = 0, PctGolden = 0;
+  int MinimumDistanceToKeyFrame = 4;  // second pass: shortest group cut at a changed scene
+  int ForceKeyFrameEvery = 360;       // second pass: longest group without a first-pass key frame
 };
 
 struct EncodedFrameInfo {
@@ -112,21 +109,13 @@ struct EncoderInstance : CodecState {
   double TypeComplexity[2] = {};  // of the last key and the last inter frame
   int IntraMbs = 0;
   int VectorRatio = 0;  // tenths of the last frame's macroblocks that took new vectors
-  // Two-pass state.
-  FILE* PassFile = nullptr;
-  FILE* PassSummaryFile = nullptr;
-  FirstPassRecord PassTotals;
-  std::vector<FirstPassRecord> PassRecords;  // second pass: the whole first pass, in order
-  size_t PassPosition = 0;
-  double FramesRemaining = 0, BitsRemaining = 0, ErrorRemaining = 0;
-  int GroupFramesLeft = 0;
-  double ConfiguredBandwidth = 0;
+  TwoPassState Pass;
 };
 
 // Returns null when the settings are unusable (size not positive or above 4080), memory runs
 // out, or the first-pass files of a two-pass mode cannot be opened (or, in the second pass,
-// read).
-EncoderInstance* CreateEncoder(const EncoderSettings& s);
+// read); status, when given, gets the OpenPassFiles result, or -1000 for the other failures.
+EncoderInstance* CreateEncoder(const EncoderSettings& s, int* status = nullptr);
 void DestroyEncoder(EncoderInstance** e);
 
 // Source picture planes (I420 layout with strides).
