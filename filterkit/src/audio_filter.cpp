@@ -569,33 +569,6 @@ IMediaSeeking* Outpin::upstream_seeking() {
   return in ? in->upstream_seeking() : nullptr;
 }
 
-#define VTL_FORWARD_SEEKING(call)        \
-  IMediaSeeking* s = upstream_seeking(); \
-  return s ? s->call : VFW_E_WRONG_STATE
-
-HRESULT Outpin::GetCapabilities(DWORD* caps) { VTL_FORWARD_SEEKING(GetCapabilities(caps)); }
-HRESULT Outpin::CheckCapabilities(DWORD* caps) { VTL_FORWARD_SEEKING(CheckCapabilities(caps)); }
-HRESULT Outpin::IsFormatSupported(const GUID* f) { VTL_FORWARD_SEEKING(IsFormatSupported(f)); }
-HRESULT Outpin::QueryPreferredFormat(GUID* f) { VTL_FORWARD_SEEKING(QueryPreferredFormat(f)); }
-HRESULT Outpin::GetTimeFormat(GUID* f) { VTL_FORWARD_SEEKING(GetTimeFormat(f)); }
-HRESULT Outpin::IsUsingTimeFormat(const GUID* f) { VTL_FORWARD_SEEKING(IsUsingTimeFormat(f)); }
-HRESULT Outpin::SetTimeFormat(const GUID* f) { VTL_FORWARD_SEEKING(SetTimeFormat(f)); }
-HRESULT Outpin::GetDuration(LONGLONG* d) { VTL_FORWARD_SEEKING(GetDuration(d)); }
-HRESULT Outpin::GetStopPosition(LONGLONG* st) { VTL_FORWARD_SEEKING(GetStopPosition(st)); }
-HRESULT Outpin::GetCurrentPosition(LONGLONG* c) { VTL_FORWARD_SEEKING(GetCurrentPosition(c)); }
-HRESULT Outpin::ConvertTimeFormat(LONGLONG* t, const GUID* tf, LONGLONG src, const GUID* sf) {
-  VTL_FORWARD_SEEKING(ConvertTimeFormat(t, tf, src, sf));
-}
-HRESULT Outpin::SetPositions(LONGLONG* c, DWORD cf, LONGLONG* st, DWORD sf) {
-  VTL_FORWARD_SEEKING(SetPositions(c, cf, st, sf));
-}
-HRESULT Outpin::GetPositions(LONGLONG* c, LONGLONG* st) { VTL_FORWARD_SEEKING(GetPositions(c, st)); }
-HRESULT Outpin::GetAvailable(LONGLONG* e, LONGLONG* la) { VTL_FORWARD_SEEKING(GetAvailable(e, la)); }
-HRESULT Outpin::SetRate(double r) { VTL_FORWARD_SEEKING(SetRate(r)); }
-HRESULT Outpin::GetRate(double* r) { VTL_FORWARD_SEEKING(GetRate(r)); }
-HRESULT Outpin::GetPreroll(LONGLONG* p) { VTL_FORWARD_SEEKING(GetPreroll(p)); }
-#undef VTL_FORWARD_SEEKING
-
 HRESULT Outpin::SetFormat(AM_MEDIA_TYPE* mt) {
   MutexLock l(m_filter);
   if (!mt) {

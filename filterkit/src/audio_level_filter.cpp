@@ -310,6 +310,7 @@ HRESULT PinInputAudioLevel::ReceiveCanBlock() {
 PinOutputAudioLevel::PinOutputAudioLevel(FilterAudioLevel* filter, const std::wstring& id,
                                          const MeterSettings& settings)
     : PinAudioLevel(filter, id, PINDIR_OUTPUT),
+      UpstreamSeeking(E_NOINTERFACE),
       alloc_mutex_(CreateMutexA(nullptr, FALSE, nullptr)),
       settings_(settings),
       scale_(settings.range) {
@@ -505,32 +506,7 @@ HRESULT PinOutputAudioLevel::BeginFlush() { return E_UNEXPECTED; }
 HRESULT PinOutputAudioLevel::EndFlush() { return E_UNEXPECTED; }
 HRESULT PinOutputAudioLevel::NewSegment(REFERENCE_TIME, REFERENCE_TIME, double) { return E_UNEXPECTED; }
 
-#define VTL_METER_SEEKING(call)                          \
-  IMediaSeeking* s = filter_->input().upstream_seeking(); \
-  return s ? s->call : E_NOINTERFACE
-
-HRESULT PinOutputAudioLevel::GetCapabilities(DWORD* caps) { VTL_METER_SEEKING(GetCapabilities(caps)); }
-HRESULT PinOutputAudioLevel::CheckCapabilities(DWORD* caps) { VTL_METER_SEEKING(CheckCapabilities(caps)); }
-HRESULT PinOutputAudioLevel::IsFormatSupported(const GUID* f) { VTL_METER_SEEKING(IsFormatSupported(f)); }
-HRESULT PinOutputAudioLevel::QueryPreferredFormat(GUID* f) { VTL_METER_SEEKING(QueryPreferredFormat(f)); }
-HRESULT PinOutputAudioLevel::GetTimeFormat(GUID* f) { VTL_METER_SEEKING(GetTimeFormat(f)); }
-HRESULT PinOutputAudioLevel::IsUsingTimeFormat(const GUID* f) { VTL_METER_SEEKING(IsUsingTimeFormat(f)); }
-HRESULT PinOutputAudioLevel::SetTimeFormat(const GUID* f) { VTL_METER_SEEKING(SetTimeFormat(f)); }
-HRESULT PinOutputAudioLevel::GetDuration(LONGLONG* d) { VTL_METER_SEEKING(GetDuration(d)); }
-HRESULT PinOutputAudioLevel::GetStopPosition(LONGLONG* st) { VTL_METER_SEEKING(GetStopPosition(st)); }
-HRESULT PinOutputAudioLevel::GetCurrentPosition(LONGLONG* c) { VTL_METER_SEEKING(GetCurrentPosition(c)); }
-HRESULT PinOutputAudioLevel::ConvertTimeFormat(LONGLONG* t, const GUID* tf, LONGLONG src, const GUID* sf) {
-  VTL_METER_SEEKING(ConvertTimeFormat(t, tf, src, sf));
-}
-HRESULT PinOutputAudioLevel::SetPositions(LONGLONG* c, DWORD cf, LONGLONG* st, DWORD sf) {
-  VTL_METER_SEEKING(SetPositions(c, cf, st, sf));
-}
-HRESULT PinOutputAudioLevel::GetPositions(LONGLONG* c, LONGLONG* st) { VTL_METER_SEEKING(GetPositions(c, st)); }
-HRESULT PinOutputAudioLevel::GetAvailable(LONGLONG* e, LONGLONG* l) { VTL_METER_SEEKING(GetAvailable(e, l)); }
-HRESULT PinOutputAudioLevel::SetRate(double r) { VTL_METER_SEEKING(SetRate(r)); }
-HRESULT PinOutputAudioLevel::GetRate(double* r) { VTL_METER_SEEKING(GetRate(r)); }
-HRESULT PinOutputAudioLevel::GetPreroll(LONGLONG* p) { VTL_METER_SEEKING(GetPreroll(p)); }
-#undef VTL_METER_SEEKING
+IMediaSeeking* PinOutputAudioLevel::upstream_seeking() { return filter_->input().upstream_seeking(); }
 
 void PinOutputAudioLevel::set_settings(const MeterSettings& s) {
   {

@@ -227,33 +227,6 @@ HRESULT VideoOutputPin::NewSegment(REFERENCE_TIME, REFERENCE_TIME, double) { ret
 
 IMediaSeeking* VideoOutputPin::upstream_seeking() { return filter_->input().upstream_seeking(); }
 
-#define VTL_FORWARD_SEEKING(call)                  \
-  IMediaSeeking* s = upstream_seeking();           \
-  return s ? s->call : VFW_E_WRONG_STATE
-
-HRESULT VideoOutputPin::GetCapabilities(DWORD* caps) { VTL_FORWARD_SEEKING(GetCapabilities(caps)); }
-HRESULT VideoOutputPin::CheckCapabilities(DWORD* caps) { VTL_FORWARD_SEEKING(CheckCapabilities(caps)); }
-HRESULT VideoOutputPin::IsFormatSupported(const GUID* f) { VTL_FORWARD_SEEKING(IsFormatSupported(f)); }
-HRESULT VideoOutputPin::QueryPreferredFormat(GUID* f) { VTL_FORWARD_SEEKING(QueryPreferredFormat(f)); }
-HRESULT VideoOutputPin::GetTimeFormat(GUID* f) { VTL_FORWARD_SEEKING(GetTimeFormat(f)); }
-HRESULT VideoOutputPin::IsUsingTimeFormat(const GUID* f) { VTL_FORWARD_SEEKING(IsUsingTimeFormat(f)); }
-HRESULT VideoOutputPin::SetTimeFormat(const GUID* f) { VTL_FORWARD_SEEKING(SetTimeFormat(f)); }
-HRESULT VideoOutputPin::GetDuration(LONGLONG* d) { VTL_FORWARD_SEEKING(GetDuration(d)); }
-HRESULT VideoOutputPin::GetStopPosition(LONGLONG* s_) { VTL_FORWARD_SEEKING(GetStopPosition(s_)); }
-HRESULT VideoOutputPin::GetCurrentPosition(LONGLONG* c) { VTL_FORWARD_SEEKING(GetCurrentPosition(c)); }
-HRESULT VideoOutputPin::ConvertTimeFormat(LONGLONG* t, const GUID* tf, LONGLONG src, const GUID* sf) {
-  VTL_FORWARD_SEEKING(ConvertTimeFormat(t, tf, src, sf));
-}
-HRESULT VideoOutputPin::SetPositions(LONGLONG* c, DWORD cf, LONGLONG* st, DWORD sf) {
-  VTL_FORWARD_SEEKING(SetPositions(c, cf, st, sf));
-}
-HRESULT VideoOutputPin::GetPositions(LONGLONG* c, LONGLONG* st) { VTL_FORWARD_SEEKING(GetPositions(c, st)); }
-HRESULT VideoOutputPin::GetAvailable(LONGLONG* e, LONGLONG* l) { VTL_FORWARD_SEEKING(GetAvailable(e, l)); }
-HRESULT VideoOutputPin::SetRate(double r) { VTL_FORWARD_SEEKING(SetRate(r)); }
-HRESULT VideoOutputPin::GetRate(double* r) { VTL_FORWARD_SEEKING(GetRate(r)); }
-HRESULT VideoOutputPin::GetPreroll(LONGLONG* p) { VTL_FORWARD_SEEKING(GetPreroll(p)); }
-#undef VTL_FORWARD_SEEKING
-
 // ===================================================================== input pin
 
 VideoInputPin::VideoInputPin(VideoFilter* filter) : VideoPin(filter, L"Input", PINDIR_INPUT) {}

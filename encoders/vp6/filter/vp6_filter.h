@@ -173,25 +173,6 @@ class PinOutputZktEncVP6 : public VideoOutputPin {
   HRESULT QueryAccept(const AM_MEDIA_TYPE* mt) override;
   HRESULT QueryInternalConnections(IPin** pins, ULONG* count) override;
 
-  HRESULT GetCapabilities(DWORD* caps) override;
-  HRESULT CheckCapabilities(DWORD* caps) override;
-  HRESULT IsFormatSupported(const GUID* format) override;
-  HRESULT QueryPreferredFormat(GUID* format) override;
-  HRESULT GetTimeFormat(GUID* format) override;
-  HRESULT IsUsingTimeFormat(const GUID* format) override;
-  HRESULT SetTimeFormat(const GUID* format) override;
-  HRESULT GetDuration(LONGLONG* duration) override;
-  HRESULT GetStopPosition(LONGLONG* stop) override;
-  HRESULT GetCurrentPosition(LONGLONG* current) override;
-  HRESULT ConvertTimeFormat(LONGLONG* target, const GUID* target_format, LONGLONG source,
-                            const GUID* source_format) override;
-  HRESULT SetPositions(LONGLONG* current, DWORD current_flags, LONGLONG* stop, DWORD stop_flags) override;
-  HRESULT GetPositions(LONGLONG* current, LONGLONG* stop) override;
-  HRESULT GetAvailable(LONGLONG* earliest, LONGLONG* latest) override;
-  HRESULT SetRate(double rate) override;
-  HRESULT GetRate(double* rate) override;
-  HRESULT GetPreroll(LONGLONG* preroll) override;
-
   // The pair check: the input accepts its own type, this pin accepts mt, sizes agree.
   bool pair_ok(const AM_MEDIA_TYPE* mt);
 
@@ -200,6 +181,8 @@ class PinOutputZktEncVP6 : public VideoOutputPin {
   // least min_bytes.
   HRESULT finish_connect(IPin* receive_pin, IMemInputPin* mem, const AM_MEDIA_TYPE* mt, LONG min_buffers,
                          LONG min_bytes);
+  // Seeking goes to the source feeding this filter's own input pin.
+  IMediaSeeking* upstream_seeking() override;
   FilterZktEncVP6* owner_;
 };
 

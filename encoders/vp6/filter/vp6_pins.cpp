@@ -399,33 +399,7 @@ HRESULT PinOutputZktEncVP6::Connect(IPin* receive_pin, const AM_MEDIA_TYPE* mt) 
   return FAILED(hr) ? hr : S_OK;
 }
 
-#define VP6_FORWARD_SEEKING(call)                           \
-  IMediaSeeking* s = owner_->in_pin().upstream_seeking();   \
-  return s ? s->call : VFW_E_WRONG_STATE
-
-using Out = PinOutputZktEncVP6;
-HRESULT Out::GetCapabilities(DWORD* c) { VP6_FORWARD_SEEKING(GetCapabilities(c)); }
-HRESULT Out::CheckCapabilities(DWORD* c) { VP6_FORWARD_SEEKING(CheckCapabilities(c)); }
-HRESULT Out::IsFormatSupported(const GUID* f) { VP6_FORWARD_SEEKING(IsFormatSupported(f)); }
-HRESULT Out::QueryPreferredFormat(GUID* f) { VP6_FORWARD_SEEKING(QueryPreferredFormat(f)); }
-HRESULT Out::GetTimeFormat(GUID* f) { VP6_FORWARD_SEEKING(GetTimeFormat(f)); }
-HRESULT Out::IsUsingTimeFormat(const GUID* f) { VP6_FORWARD_SEEKING(IsUsingTimeFormat(f)); }
-HRESULT Out::SetTimeFormat(const GUID* f) { VP6_FORWARD_SEEKING(SetTimeFormat(f)); }
-HRESULT Out::GetDuration(LONGLONG* d) { VP6_FORWARD_SEEKING(GetDuration(d)); }
-HRESULT Out::GetStopPosition(LONGLONG* p) { VP6_FORWARD_SEEKING(GetStopPosition(p)); }
-HRESULT Out::GetCurrentPosition(LONGLONG* p) { VP6_FORWARD_SEEKING(GetCurrentPosition(p)); }
-HRESULT Out::ConvertTimeFormat(LONGLONG* t, const GUID* tf, LONGLONG src, const GUID* sf) {
-  VP6_FORWARD_SEEKING(ConvertTimeFormat(t, tf, src, sf));
-}
-HRESULT Out::SetPositions(LONGLONG* c, DWORD cf, LONGLONG* st, DWORD sf) {
-  VP6_FORWARD_SEEKING(SetPositions(c, cf, st, sf));
-}
-HRESULT Out::GetPositions(LONGLONG* c, LONGLONG* st) { VP6_FORWARD_SEEKING(GetPositions(c, st)); }
-HRESULT Out::GetAvailable(LONGLONG* e, LONGLONG* l) { VP6_FORWARD_SEEKING(GetAvailable(e, l)); }
-HRESULT Out::SetRate(double r) { VP6_FORWARD_SEEKING(SetRate(r)); }
-HRESULT Out::GetRate(double* r) { VP6_FORWARD_SEEKING(GetRate(r)); }
-HRESULT Out::GetPreroll(LONGLONG* p) { VP6_FORWARD_SEEKING(GetPreroll(p)); }
-#undef VP6_FORWARD_SEEKING
+IMediaSeeking* PinOutputZktEncVP6::upstream_seeking() { return owner_->in_pin().upstream_seeking(); }
 
 // ===================================================================== preview pin
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "dshow/dshow.h"
+#include "dshow/seeking.h"
 #include "filterkit/allocator.h"
 #include "filterkit/media_type.h"
 #include "win/sync.h"
@@ -186,7 +187,11 @@ class Inpin : public Pin, public ISpecifyPropertyPages, public IMemInputPin {
   processor_t* processor_ = nullptr;
 };
 
-class Outpin : public Pin, public IMediaSeeking, public ISpecifyPropertyPages, public IAMStreamConfig {
+// IMediaSeeking is forwarded to the upstream pin's seeking interface.
+class Outpin : public Pin,
+               public vtl::dshow::UpstreamSeeking,
+               public ISpecifyPropertyPages,
+               public IAMStreamConfig {
  public:
   explicit Outpin(Filter* filter, const wchar_t* id = L"Output");
   ~Outpin() override;
@@ -204,25 +209,6 @@ class Outpin : public Pin, public IMediaSeeking, public ISpecifyPropertyPages, p
   HRESULT EndFlush() override;
   HRESULT NewSegment(REFERENCE_TIME start, REFERENCE_TIME stop, double rate) override;
   HRESULT GetPages(CAUUID* pages) override { return get_pages(pages); }
-
-  HRESULT GetCapabilities(DWORD* caps) override;
-  HRESULT CheckCapabilities(DWORD* caps) override;
-  HRESULT IsFormatSupported(const GUID* format) override;
-  HRESULT QueryPreferredFormat(GUID* format) override;
-  HRESULT GetTimeFormat(GUID* format) override;
-  HRESULT IsUsingTimeFormat(const GUID* format) override;
-  HRESULT SetTimeFormat(const GUID* format) override;
-  HRESULT GetDuration(LONGLONG* duration) override;
-  HRESULT GetStopPosition(LONGLONG* stop) override;
-  HRESULT GetCurrentPosition(LONGLONG* current) override;
-  HRESULT ConvertTimeFormat(LONGLONG* target, const GUID* target_format, LONGLONG source,
-                            const GUID* source_format) override;
-  HRESULT SetPositions(LONGLONG* current, DWORD current_flags, LONGLONG* stop, DWORD stop_flags) override;
-  HRESULT GetPositions(LONGLONG* current, LONGLONG* stop) override;
-  HRESULT GetAvailable(LONGLONG* earliest, LONGLONG* latest) override;
-  HRESULT SetRate(double rate) override;
-  HRESULT GetRate(double* rate) override;
-  HRESULT GetPreroll(LONGLONG* preroll) override;
 
   HRESULT SetFormat(AM_MEDIA_TYPE* mt) override;
   HRESULT GetFormat(AM_MEDIA_TYPE** mt) override;
@@ -246,7 +232,7 @@ class Outpin : public Pin, public IMediaSeeking, public ISpecifyPropertyPages, p
   bool format_set() const { return format_set_; }
 
  protected:
-  virtual IMediaSeeking* upstream_seeking();
+  IMediaSeeking* upstream_seeking() override;
   IMemInputPin* m_meminput = nullptr;
   bool format_set_ = false;
 };

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "dshow/dshow.h"
+#include "dshow/seeking.h"
 #include "filterkit/allocator.h"
 #include "filterkit/audio_level.h"
 #include "filterkit/media_type.h"
@@ -137,7 +138,9 @@ class PinInputAudioLevel : public PinAudioLevel, public IMemInputPin {
 // One channel's output pin. Its reference count is its own, so that it can outlive the
 // filter's hold on it; every reference other than the filter's own hold (renderers,
 // enumerators, outstanding samples of its allocator) also keeps the filter alive.
-class PinOutputAudioLevel : public PinAudioLevel, public IMediaSeeking, private OS::Thread {
+// IMediaSeeking is forwarded to the upstream pin's seeking interface; without one each call
+// answers E_NOINTERFACE.
+class PinOutputAudioLevel : public PinAudioLevel, public vtl::dshow::UpstreamSeeking, private OS::Thread {
  public:
   PinOutputAudioLevel(FilterAudioLevel* filter, const std::wstring& id, const MeterSettings& settings);
   ~PinOutputAudioLevel() override;
@@ -153,25 +156,6 @@ class PinOutputAudioLevel : public PinAudioLevel, public IMediaSeeking, private 
   HRESULT BeginFlush() override;
   HRESULT EndFlush() override;
   HRESULT NewSegment(REFERENCE_TIME start, REFERENCE_TIME stop, double rate) override;
-
-  HRESULT GetCapabilities(DWORD* caps) override;
-  HRESULT CheckCapabilities(DWORD* caps) override;
-  HRESULT IsFormatSupported(const GUID* format) override;
-  HRESULT QueryPreferredFormat(GUID* format) override;
-  HRESULT GetTimeFormat(GUID* format) override;
-  HRESULT IsUsingTimeFormat(const GUID* format) override;
-  HRESULT SetTimeFormat(const GUID* format) override;
-  HRESULT GetDuration(LONGLONG* duration) override;
-  HRESULT GetStopPosition(LONGLONG* stop) override;
-  HRESULT GetCurrentPosition(LONGLONG* current) override;
-  HRESULT ConvertTimeFormat(LONGLONG* target, const GUID* target_format, LONGLONG source,
-                            const GUID* source_format) override;
-  HRESULT SetPositions(LONGLONG* current, DWORD current_flags, LONGLONG* stop, DWORD stop_flags) override;
-  HRESULT GetPositions(LONGLONG* current, LONGLONG* stop) override;
-  HRESULT GetAvailable(LONGLONG* earliest, LONGLONG* latest) override;
-  HRESULT SetRate(double rate) override;
-  HRESULT GetRate(double* rate) override;
-  HRESULT GetPreroll(LONGLONG* preroll) override;
 
   bool check_media_type(const AM_MEDIA_TYPE* candidate) override;
   HANDLE lock_handle() override { return alloc_mutex_; }
@@ -195,6 +179,9 @@ class PinOutputAudioLevel : public PinAudioLevel, public IMediaSeeking, private 
   // The filter's own hold on the pin, which does not count on the filter.
   void hold() { refs_.fetch_add(1); }
   void unhold();
+
+ protected:
+  IMediaSeeking* upstream_seeking() override;
 
  private:
   enum Request : int32_t { kBegin = 1, kStarted = 2, kDraw = 3, kStop = 4, kEnd = 5 };

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "dshow/dshow.h"
+#include "dshow/seeking.h"
 #include "filterkit/allocator.h"
 #include "filterkit/media_type.h"
 #include "win/sync.h"
@@ -145,7 +146,8 @@ class VideoPin : public BasePin, public KelvoZktSDK::Allocator::pin_t {
   MediaTypeList types_;
 };
 
-class VideoOutputPin : public VideoPin, public IMediaSeeking {
+// IMediaSeeking is forwarded to the upstream pin's seeking interface.
+class VideoOutputPin : public VideoPin, public vtl::dshow::UpstreamSeeking {
  public:
   explicit VideoOutputPin(VideoFilter* filter);
   ~VideoOutputPin() override;
@@ -163,26 +165,6 @@ class VideoOutputPin : public VideoPin, public IMediaSeeking {
   HRESULT EndFlush() override;
   HRESULT NewSegment(REFERENCE_TIME start, REFERENCE_TIME stop, double rate) override;
 
-  // IMediaSeeking: forwarded to the upstream pin's seeking interface.
-  HRESULT GetCapabilities(DWORD* caps) override;
-  HRESULT CheckCapabilities(DWORD* caps) override;
-  HRESULT IsFormatSupported(const GUID* format) override;
-  HRESULT QueryPreferredFormat(GUID* format) override;
-  HRESULT GetTimeFormat(GUID* format) override;
-  HRESULT IsUsingTimeFormat(const GUID* format) override;
-  HRESULT SetTimeFormat(const GUID* format) override;
-  HRESULT GetDuration(LONGLONG* duration) override;
-  HRESULT GetStopPosition(LONGLONG* stop) override;
-  HRESULT GetCurrentPosition(LONGLONG* current) override;
-  HRESULT ConvertTimeFormat(LONGLONG* target, const GUID* target_format, LONGLONG source,
-                            const GUID* source_format) override;
-  HRESULT SetPositions(LONGLONG* current, DWORD current_flags, LONGLONG* stop, DWORD stop_flags) override;
-  HRESULT GetPositions(LONGLONG* current, LONGLONG* stop) override;
-  HRESULT GetAvailable(LONGLONG* earliest, LONGLONG* latest) override;
-  HRESULT SetRate(double rate) override;
-  HRESULT GetRate(double* rate) override;
-  HRESULT GetPreroll(LONGLONG* preroll) override;
-
   // Rebuilds the output type list through the filter's hook.
   void update_media_types(bool initial);
   IMemInputPin* downstream() const { return downstream_; }
@@ -191,8 +173,10 @@ class VideoOutputPin : public VideoPin, public IMediaSeeking {
   // Stores a successful connection (type, downstream memory pin, connected pin).
   void complete_connection(IPin* receiver, IMemInputPin* input, const AM_MEDIA_TYPE* mt);
 
+ protected:
+  IMediaSeeking* upstream_seeking() override;
+
  private:
-  IMediaSeeking* upstream_seeking();
   IMemInputPin* downstream_ = nullptr;
 };
 
