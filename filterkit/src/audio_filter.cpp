@@ -1,5 +1,7 @@
 #include "filterkit/audio_filter.h"
 
+#include "dshow/pin_info.h"
+
 #include <algorithm>
 #include <cstring>
 #include <cwchar>
@@ -112,12 +114,7 @@ HRESULT Pin::ConnectionMediaType(AM_MEDIA_TYPE* mt) {
 HRESULT Pin::QueryPinInfo(PIN_INFO* info) {
   if (!info) return E_POINTER;
   MutexLock l(m_filter);
-  info->pFilter = m_filter;
-  m_filter->AddRef();
-  info->dir = dir_;
-  std::wcsncpy(info->achName, name_.c_str(), MAX_PIN_NAME - 1);
-  info->achName[MAX_PIN_NAME - 1] = 0;
-  return S_OK;
+  return vtl::dshow::FillPinInfo(info, m_filter, dir_, name_);
 }
 
 HRESULT Pin::QueryDirection(PIN_DIRECTION* dir) {
@@ -126,14 +123,7 @@ HRESULT Pin::QueryDirection(PIN_DIRECTION* dir) {
   return S_OK;
 }
 
-HRESULT Pin::QueryId(LPWSTR* id) {
-  if (!id) return E_POINTER;
-  size_t bytes = (id_.size() + 1) * sizeof(wchar_t);
-  *id = static_cast<LPWSTR>(CoTaskMemAlloc(bytes));
-  if (!*id) return E_OUTOFMEMORY;
-  std::memcpy(*id, id_.c_str(), bytes);
-  return S_OK;
-}
+HRESULT Pin::QueryId(LPWSTR* id) { return vtl::dshow::CopyPinId(id, id_); }
 
 HRESULT Pin::EnumMediaTypes(IEnumMediaTypes** out) {
   if (!out) return E_POINTER;
@@ -767,11 +757,7 @@ HRESULT Filter::FindPin(LPCWSTR id, IPin** out) {
 HRESULT Filter::QueryFilterInfo(FILTER_INFO* info) {
   if (!info) return E_POINTER;
   MutexLock l(m_hMutex);
-  std::wcsncpy(info->achName, name_.c_str(), MAX_FILTER_NAME - 1);
-  info->achName[MAX_FILTER_NAME - 1] = 0;
-  info->pGraph = graph_;
-  if (graph_) graph_->AddRef();
-  return S_OK;
+  return vtl::dshow::FillFilterInfo(info, name_, graph_);
 }
 
 HRESULT Filter::JoinFilterGraph(IFilterGraph* graph, LPCWSTR name) {

@@ -1,5 +1,7 @@
 #include "filterkit/audio_level_filter.h"
 
+#include "dshow/pin_info.h"
+
 #include <cstring>
 #include <cwchar>
 #include <new>
@@ -53,15 +55,7 @@ HRESULT PinAudioLevel::ConnectionMediaType(AM_MEDIA_TYPE* mt) {
   return S_OK;
 }
 
-HRESULT PinAudioLevel::QueryPinInfo(PIN_INFO* info) {
-  if (!info) return E_POINTER;
-  info->pFilter = filter_;
-  filter_->AddRef();
-  info->dir = dir_;
-  std::wcsncpy(info->achName, id_.c_str(), MAX_PIN_NAME - 1);
-  info->achName[MAX_PIN_NAME - 1] = 0;
-  return S_OK;
-}
+HRESULT PinAudioLevel::QueryPinInfo(PIN_INFO* info) { return vtl::dshow::FillPinInfo(info, filter_, dir_, id_); }
 
 HRESULT PinAudioLevel::QueryDirection(PIN_DIRECTION* dir) {
   if (!dir) return E_POINTER;
@@ -69,14 +63,7 @@ HRESULT PinAudioLevel::QueryDirection(PIN_DIRECTION* dir) {
   return S_OK;
 }
 
-HRESULT PinAudioLevel::QueryId(LPWSTR* id) {
-  if (!id) return E_POINTER;
-  const size_t bytes = (id_.size() + 1) * sizeof(wchar_t);
-  *id = static_cast<LPWSTR>(CoTaskMemAlloc(bytes));
-  if (!*id) return E_OUTOFMEMORY;
-  std::memcpy(*id, id_.c_str(), bytes);
-  return S_OK;
-}
+HRESULT PinAudioLevel::QueryId(LPWSTR* id) { return vtl::dshow::CopyPinId(id, id_); }
 
 HRESULT PinAudioLevel::QueryAccept(const AM_MEDIA_TYPE* mt) {
   if (!mt) return E_POINTER;
@@ -816,11 +803,7 @@ HRESULT FilterAudioLevel::FindPin(LPCWSTR id, IPin** out) {
 HRESULT FilterAudioLevel::QueryFilterInfo(FILTER_INFO* info) {
   if (!info) return E_POINTER;
   MutexGuard g(lock());
-  std::wcsncpy(info->achName, name_.c_str(), MAX_FILTER_NAME - 1);
-  info->achName[MAX_FILTER_NAME - 1] = 0;
-  info->pGraph = graph_;
-  if (graph_) graph_->AddRef();
-  return S_OK;
+  return vtl::dshow::FillFilterInfo(info, name_, graph_);
 }
 
 HRESULT FilterAudioLevel::JoinFilterGraph(IFilterGraph* graph, LPCWSTR name) {

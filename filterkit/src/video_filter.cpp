@@ -1,5 +1,7 @@
 #include "filterkit/video_filter.h"
 
+#include "dshow/pin_info.h"
+
 #include <cstring>
 #include <cwchar>
 
@@ -49,12 +51,7 @@ HRESULT VideoPin::ConnectionMediaType(AM_MEDIA_TYPE* mt) {
 HRESULT VideoPin::QueryPinInfo(PIN_INFO* info) {
   if (!info) return E_POINTER;
   MutexGuard g(filter_->mutex());
-  info->pFilter = filter_;
-  filter_->AddRef();
-  info->dir = dir_;
-  std::wcsncpy(info->achName, id_.c_str(), MAX_PIN_NAME - 1);
-  info->achName[MAX_PIN_NAME - 1] = 0;
-  return S_OK;
+  return vtl::dshow::FillPinInfo(info, filter_, dir_, id_);
 }
 
 HRESULT VideoPin::QueryDirection(PIN_DIRECTION* dir) {
@@ -63,14 +60,7 @@ HRESULT VideoPin::QueryDirection(PIN_DIRECTION* dir) {
   return S_OK;
 }
 
-HRESULT VideoPin::QueryId(LPWSTR* id) {
-  if (!id) return E_POINTER;
-  size_t bytes = (id_.size() + 1) * sizeof(wchar_t);
-  *id = static_cast<LPWSTR>(CoTaskMemAlloc(bytes));
-  if (!*id) return E_OUTOFMEMORY;
-  std::memcpy(*id, id_.c_str(), bytes);
-  return S_OK;
-}
+HRESULT VideoPin::QueryId(LPWSTR* id) { return vtl::dshow::CopyPinId(id, id_); }
 
 HRESULT VideoPin::EnumMediaTypes(IEnumMediaTypes** out) {
   if (!out) return E_POINTER;
@@ -563,11 +553,7 @@ HRESULT VideoFilter::FindPin(LPCWSTR id, IPin** out) {
 HRESULT VideoFilter::QueryFilterInfo(FILTER_INFO* info) {
   if (!info) return E_POINTER;
   MutexGuard g(mutex_);
-  std::wcsncpy(info->achName, name_.c_str(), MAX_FILTER_NAME - 1);
-  info->achName[MAX_FILTER_NAME - 1] = 0;
-  info->pGraph = graph_;
-  if (graph_) graph_->AddRef();
-  return S_OK;
+  return vtl::dshow::FillFilterInfo(info, name_, graph_);
 }
 
 HRESULT VideoFilter::JoinFilterGraph(IFilterGraph* graph, LPCWSTR name) {

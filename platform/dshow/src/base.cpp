@@ -2,6 +2,7 @@
 #include "dshow/base.h"
 
 #include "internal.h"
+#include "dshow/pin_info.h"
 
 #include <algorithm>
 #include <chrono>
@@ -12,11 +13,6 @@ namespace vtl::dshow {
 namespace {
 constexpr REFERENCE_TIME kUnset = 0;
 
-void CopyName(WCHAR* dst, size_t cap, const std::wstring& src) {
-  size_t n = std::min(src.size(), cap - 1);
-  std::wmemcpy(dst, src.data(), n);
-  dst[n] = 0;
-}
 }  // namespace
 
 // ---------------------------------------------------------------------------------------
@@ -548,14 +544,7 @@ HRESULT BasePin::ConnectionMediaType(AM_MEDIA_TYPE* mt) {
   return CopyMediaType(mt, &mt_);
 }
 
-HRESULT BasePin::QueryPinInfo(PIN_INFO* info) {
-  if (!info) return E_POINTER;
-  info->pFilter = filter_;
-  filter_->AddRef();
-  info->dir = dir_;
-  CopyName(info->achName, MAX_PIN_NAME, name_);
-  return S_OK;
-}
+HRESULT BasePin::QueryPinInfo(PIN_INFO* info) { return FillPinInfo(info, filter_, dir_, name_); }
 
 HRESULT BasePin::QueryDirection(PIN_DIRECTION* dir) {
   if (!dir) return E_POINTER;
@@ -563,13 +552,7 @@ HRESULT BasePin::QueryDirection(PIN_DIRECTION* dir) {
   return S_OK;
 }
 
-HRESULT BasePin::QueryId(LPWSTR* id) {
-  if (!id) return E_POINTER;
-  *id = static_cast<LPWSTR>(CoTaskMemAlloc((name_.size() + 1) * sizeof(WCHAR)));
-  if (!*id) return E_OUTOFMEMORY;
-  std::wmemcpy(*id, name_.c_str(), name_.size() + 1);
-  return S_OK;
-}
+HRESULT BasePin::QueryId(LPWSTR* id) { return CopyPinId(id, name_); }
 
 HRESULT BasePin::QueryAccept(const AM_MEDIA_TYPE* mt) {
   if (!mt) return E_POINTER;
@@ -898,10 +881,7 @@ HRESULT BaseFilter::FindPin(LPCWSTR id, IPin** out) {
 HRESULT BaseFilter::QueryFilterInfo(FILTER_INFO* info) {
   if (!info) return E_POINTER;
   std::lock_guard<std::recursive_mutex> l(filter_lock_);
-  CopyName(info->achName, MAX_FILTER_NAME, name_);
-  info->pGraph = graph_;
-  if (graph_) graph_->AddRef();
-  return S_OK;
+  return FillFilterInfo(info, name_, graph_);
 }
 
 HRESULT BaseFilter::JoinFilterGraph(IFilterGraph* graph, LPCWSTR name) {

@@ -1,0 +1,50 @@
+// The answers of a filter's and a pin's identity queries (QueryPinInfo, QueryId,
+// QueryFilterInfo), shared by every filter family. Locking stays with the caller.
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <cwchar>
+#include <string>
+
+#include "dshow/interfaces.h"
+#include "dshow/types.h"
+
+namespace vtl::dshow {
+
+// Copies a name into a fixed array of cap characters, cut to fit and always terminated.
+inline void CopyName(WCHAR* dst, size_t cap, const std::wstring& src) {
+  size_t n = std::min(src.size(), cap - 1);
+  std::wmemcpy(dst, src.data(), n);
+  dst[n] = 0;
+}
+
+// The pin's filter (counted), direction and name.
+inline HRESULT FillPinInfo(PIN_INFO* info, IBaseFilter* filter, PIN_DIRECTION dir, const std::wstring& name) {
+  if (!info) return E_POINTER;
+  info->pFilter = filter;
+  if (filter) filter->AddRef();
+  info->dir = dir;
+  CopyName(info->achName, MAX_PIN_NAME, name);
+  return S_OK;
+}
+
+// The filter's name in the graph and the graph (counted, null outside a graph).
+inline HRESULT FillFilterInfo(FILTER_INFO* info, const std::wstring& name, IFilterGraph* graph) {
+  if (!info) return E_POINTER;
+  CopyName(info->achName, MAX_FILTER_NAME, name);
+  info->pGraph = graph;
+  if (graph) graph->AddRef();
+  return S_OK;
+}
+
+// The pin's id in task memory, for the caller to free.
+inline HRESULT CopyPinId(LPWSTR* id, const std::wstring& name) {
+  if (!id) return E_POINTER;
+  *id = static_cast<LPWSTR>(CoTaskMemAlloc((name.size() + 1) * sizeof(WCHAR)));
+  if (!*id) return E_OUTOFMEMORY;
+  std::wmemcpy(*id, name.c_str(), name.size() + 1);
+  return S_OK;
+}
+
+}  // namespace vtl::dshow
