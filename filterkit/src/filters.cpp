@@ -25,6 +25,32 @@ BYTE* sample_data(IMediaSample* s) {
 
 bool fits(int64_t needed, LONG have) { return needed >= 0 && needed <= have; }
 
+// The subtype answers of the two YV12 filters' control interfaces.
+HRESULT input_subtype(VideoFilter& f, GUID* sub) {
+  if (!sub) return E_POINTER;
+  *sub = f.input().is_connected() ? f.input().connection_type().subtype : GUID_NULL;
+  return S_OK;
+}
+
+HRESULT output_media_types(VideoFilter& f, MediaTypeList* list) {
+  if (!list) return E_POINTER;
+  MutexGuard g(f.mutex());  // the list is rebuilt under the mutex; copy it consistently
+  *list = f.output().media_types();
+  return S_OK;
+}
+
+// A new output subtype, refused while the output is connected; a change rebuilds the
+// output's type list and marks the settings dirty.
+HRESULT choose_output_subtype(VideoFilter& f, GUID* current, GUID sub) {
+  MutexGuard g(f.mutex());
+  if (f.output().is_connected()) return E_UNEXPECTED;
+  if (sub == *current) return S_OK;
+  *current = sub;
+  f.output().update_media_types(false);
+  f.set_dirty(true);
+  return S_OK;
+}
+
 }  // namespace
 
 // ===================================================================== crop
@@ -135,18 +161,9 @@ FilterYUV12::FilterYUV12(LONG* module_counter, IUnknown* outer) : VideoFilter(mo
   init_pins();
 }
 
-HRESULT FilterYUV12::get_input_subtype(GUID* sub) {
-  if (!sub) return E_POINTER;
-  *sub = input().is_connected() ? input().connection_type().subtype : GUID_NULL;
-  return S_OK;
-}
+HRESULT FilterYUV12::get_input_subtype(GUID* sub) { return input_subtype(*this, sub); }
 
-HRESULT FilterYUV12::get_media_types(MediaTypeList* list) {
-  if (!list) return E_POINTER;
-  MutexGuard g(mutex());  // the list is rebuilt under the mutex; copy it consistently
-  *list = output().media_types();
-  return S_OK;
-}
+HRESULT FilterYUV12::get_media_types(MediaTypeList* list) { return output_media_types(*this, list); }
 
 HRESULT FilterYUV12::get_output_subtype(GUID* sub) {
   if (!sub) return E_POINTER;
@@ -154,15 +171,7 @@ HRESULT FilterYUV12::get_output_subtype(GUID* sub) {
   return S_OK;
 }
 
-HRESULT FilterYUV12::set_output_subtype(GUID sub) {
-  MutexGuard g(mutex());
-  if (output().is_connected()) return E_UNEXPECTED;
-  if (sub == subtype_) return S_OK;
-  subtype_ = sub;
-  output().update_media_types(false);
-  set_dirty(true);
-  return S_OK;
-}
+HRESULT FilterYUV12::set_output_subtype(GUID sub) { return choose_output_subtype(*this, &subtype_, sub); }
 
 void FilterYUV12::input_types(MediaTypeList* out) {
   add_video_types(out, {&MEDIASUBTYPE_RGB24, &MEDIASUBTYPE_RGB32, &MEDIASUBTYPE_YUY2, &MEDIASUBTYPE_UYVY,
@@ -533,18 +542,9 @@ FilterYUV12Conversion::FilterYUV12Conversion(LONG* module_counter, IUnknown* out
   init_pins();
 }
 
-HRESULT FilterYUV12Conversion::get_input_subtype(GUID* sub) {
-  if (!sub) return E_POINTER;
-  *sub = input().is_connected() ? input().connection_type().subtype : GUID_NULL;
-  return S_OK;
-}
+HRESULT FilterYUV12Conversion::get_input_subtype(GUID* sub) { return input_subtype(*this, sub); }
 
-HRESULT FilterYUV12Conversion::get_media_types(MediaTypeList* list) {
-  if (!list) return E_POINTER;
-  MutexGuard g(mutex());
-  *list = output().media_types();
-  return S_OK;
-}
+HRESULT FilterYUV12Conversion::get_media_types(MediaTypeList* list) { return output_media_types(*this, list); }
 
 HRESULT FilterYUV12Conversion::get_output_subtype(GUID* sub) {
   if (!sub) return E_POINTER;
@@ -552,15 +552,7 @@ HRESULT FilterYUV12Conversion::get_output_subtype(GUID* sub) {
   return S_OK;
 }
 
-HRESULT FilterYUV12Conversion::set_output_subtype(GUID sub) {
-  MutexGuard g(mutex());
-  if (output().is_connected()) return E_UNEXPECTED;
-  if (sub == subtype_) return S_OK;
-  subtype_ = sub;
-  output().update_media_types(false);
-  set_dirty(true);
-  return S_OK;
-}
+HRESULT FilterYUV12Conversion::set_output_subtype(GUID sub) { return choose_output_subtype(*this, &subtype_, sub); }
 
 void FilterYUV12Conversion::input_types(MediaTypeList* out) {
   add_video_types(out, {&MEDIASUBTYPE_YV12, &MEDIASUBTYPE_I420, &MEDIASUBTYPE_IYUV});
