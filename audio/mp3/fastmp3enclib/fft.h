@@ -7,7 +7,9 @@ namespace mp3 {
 
 // One-dimensional mixed-radix FFT over n points (ntot = n = nspan). isn < 0 forward,
 // isn > 0 inverse, |isn| the element increment. Unscaled. Returns 1, or 0 when refused
-// (n < 2, more than 11 factors, a prime factor above 23).
+// (n < 2, more than 11 factors, a factor above 23, unpaired factors multiplying to more than
+// 210); every limit is checked before any pass, so a refused call leaves the data unchanged.
+// Allocates nothing and keeps no state: safe to call from any number of threads.
 int FftMixedRadix(float* re, float* im, int ntot, int n, int nspan, int isn);
 int FftInterleaved(float* data, int n, int sign);
 int FftSplit(float* re, float* im, int n, int isn);
@@ -22,5 +24,8 @@ void FftSineTableFree(float* table);
 int Fft1024RealForward(float* data);
 int Fft1024RealInverse(float* data);
 int fft_rev9(int q);
+// One radix-4 pass over sub-blocks of a floats in groups of b (a * b = 1024).
+int Fft1024ForwardPass(int a, int b, int row, float* data);
+int Fft1024InversePass(int a, int b, int row, float* data);
 
 }  // namespace mp3
