@@ -9,6 +9,7 @@
 
 #include "devices/builtin.h"
 #include "dshow/base.h"
+#include "dshow_testing/recording_sink.h"
 #include "filterkit/audio_level_filter.h"
 #include "win/com.h"
 
@@ -16,51 +17,12 @@ namespace {
 
 using namespace vtl::dshow;
 
-struct Image {
-  REFERENCE_TIME start = 0, stop = 0;
-  std::vector<BYTE> data;
-};
+using vtl::dshow_testing::PinNamed;
+using vtl::dshow_testing::Received;
+using vtl::dshow_testing::RecordingSink;
 
-// A video renderer that keeps what it is given (RGB32 only).
-class RecordingRenderer : public BaseFilter {
- public:
-  class In : public BaseInputPin {
-   public:
-    explicit In(RecordingRenderer* f) : BaseInputPin(f, L"In"), r_(f) {}
-    HRESULT CheckMediaType(const AM_MEDIA_TYPE* mt) override {
-      return mt->majortype == MEDIATYPE_Video && mt->subtype == MEDIASUBTYPE_RGB32 ? S_OK : S_FALSE;
-    }
-    HRESULT OnReceive(IMediaSample* s) override {
-      Image img;
-      s->GetTime(&img.start, &img.stop);
-      BYTE* p = nullptr;
-      s->GetPointer(&p);
-      img.data.assign(p, p + s->GetActualDataLength());
-      std::lock_guard<std::mutex> l(r_->m);
-      r_->images.push_back(std::move(img));
-      return S_OK;
-    }
-    RecordingRenderer* r_;
-  };
-  RecordingRenderer() : BaseFilter(GUID_NULL), in_(this) {}
-  int GetPinCount() override { return 1; }
-  BasePin* GetPin(int) override { return &in_; }
-  std::vector<Image> Take() {
-    std::lock_guard<std::mutex> l(m);
-    std::vector<Image> out;
-    out.swap(images);
-    return out;
-  }
-  std::mutex m;
-  std::vector<Image> images;
-  In in_;
-};
-
-ComPtr<IPin> PinNamed(IBaseFilter* f, const wchar_t* name) {
-  ComPtr<IPin> p;
-  f->FindPin(name, p.put());
-  return p;
-}
+// The meter's renderers take RGB32 only.
+bool rgb32(const AM_MEDIA_TYPE& mt) { return mt.majortype == MEDIATYPE_Video && mt.subtype == MEDIASUBTYPE_RGB32; }
 
 bool white(const std::vector<BYTE>& img, size_t pixel) {
   return img[pixel * 4] == 0xFF && img[pixel * 4 + 1] == 0xFF && img[pixel * 4 + 2] == 0xFF;
@@ -83,8 +45,8 @@ TEST(AudioLevelOnAGraph, MetersTheToneMicrophoneAgainAfterARestart) {
   ASSERT_EQ(look->set_flags(1, 0x20), S_OK);
   ASSERT_EQ(look->set_size(1, 200, 20), S_OK);
 
-  auto* left = new RecordingRenderer;
-  auto* right = new RecordingRenderer;
+  auto* left = new RecordingSink(rgb32);
+  auto* right = new RecordingSink(rgb32);
   ComPtr<IBaseFilter> left_ref{left, false}, right_ref{right, false};
   ASSERT_EQ(graph->AddFilter(mic.get(), L"Mic"), S_OK);
   ASSERT_EQ(graph->AddFilter(tee.get(), L"Tee"), S_OK);
@@ -100,8 +62,8 @@ TEST(AudioLevelOnAGraph, MetersTheToneMicrophoneAgainAfterARestart) {
   ASSERT_EQ(graph->ConnectDirect(PinNamed(meter.get(), L"Channel 1").get(), &right->in_, nullptr), S_OK);
 
   // The microphone's tones peak at half of full scale, -6 dB: 0.85 of each bar is lit.
-  auto check = [](const std::vector<Image>& images, size_t width, size_t height, bool vertical) {
-    for (const Image& img : images) {
+  auto check = [](const std::vector<Received>& images, size_t width, size_t height, bool vertical) {
+    for (const Received& img : images) {
       ASSERT_EQ(img.data.size(), width * height * 4);
       size_t lit = 0;
       if (vertical) {
@@ -118,7 +80,7 @@ TEST(AudioLevelOnAGraph, MetersTheToneMicrophoneAgainAfterARestart) {
   ASSERT_TRUE(SUCCEEDED(control->Run()));
   std::this_thread::sleep_for(std::chrono::milliseconds(2300));
   ASSERT_TRUE(SUCCEEDED(control->Stop()));
-  auto first_left = left->Take(), first_right = right->Take();
+  auto first_left = left->Drain(), first_right = right->Drain();
   ASSERT_GE(first_left.size(), 2u);
   ASSERT_GE(first_right.size(), 2u);
   check(first_left, 96, 96, true);
@@ -128,7 +90,7 @@ TEST(AudioLevelOnAGraph, MetersTheToneMicrophoneAgainAfterARestart) {
   ASSERT_TRUE(SUCCEEDED(control->Run()));
   std::this_thread::sleep_for(std::chrono::milliseconds(1300));
   ASSERT_TRUE(SUCCEEDED(control->Stop()));
-  auto second_left = left->Take(), second_right = right->Take();
+  auto second_left = left->Drain(), second_right = right->Drain();
   ASSERT_GE(second_left.size(), 1u) << "the restarted graph was not metered";
   ASSERT_GE(second_right.size(), 1u);
   EXPECT_LT(second_left.front().start, 10000000);

@@ -13,6 +13,7 @@
 
 #include "devices/builtin.h"
 #include "dshow/base.h"
+#include "dshow_testing/recording_sink.h"
 #include "filterkit/fix_sample_rate.h"
 #include "win/com.h"
 
@@ -20,66 +21,11 @@ namespace {
 
 using namespace vtl::dshow;
 
-struct Received {
-  REFERENCE_TIME start = 0, stop = 0;
-  bool discontinuity = false;
-  std::vector<BYTE> data;
-};
+using vtl::dshow_testing::FaultFile;
+using vtl::dshow_testing::PinNamed;
+using vtl::dshow_testing::RecordingSink;
 
-class RecordingSink : public BaseFilter {
- public:
-  class In : public BaseInputPin {
-   public:
-    explicit In(RecordingSink* f) : BaseInputPin(f, L"In"), sink_(f) {}
-    HRESULT CheckMediaType(const AM_MEDIA_TYPE* mt) override {
-      return mt->majortype == MEDIATYPE_Audio ? S_OK : S_FALSE;
-    }
-    HRESULT OnReceive(IMediaSample* s) override {
-      Received r;
-      s->GetTime(&r.start, &r.stop);
-      r.discontinuity = s->IsDiscontinuity() == S_OK;
-      BYTE* p = nullptr;
-      s->GetPointer(&p);
-      r.data.assign(p, p + s->GetActualDataLength());
-      std::lock_guard<std::mutex> l(sink_->m);
-      sink_->samples.push_back(std::move(r));
-      return S_OK;
-    }
-    RecordingSink* sink_;
-  };
-  RecordingSink() : BaseFilter(GUID_NULL), in_(this) {}
-  int GetPinCount() override { return 1; }
-  BasePin* GetPin(int) override { return &in_; }
-  std::vector<Received> Take() {
-    std::lock_guard<std::mutex> l(m);
-    return samples;
-  }
-  std::mutex m;
-  std::vector<Received> samples;
-  In in_;
-};
-
-ComPtr<IPin> PinNamed(IBaseFilter* f, const wchar_t* name) {
-  ComPtr<IPin> p;
-  f->FindPin(name, p.put());
-  return p;
-}
-
-class FaultFile {
- public:
-  explicit FaultFile(const std::string& text) {
-    path_ = ::testing::TempDir() + "vtl_fixer_faults_" + std::to_string(::getpid()) + ".txt";
-    std::ofstream(path_) << text;
-    setenv("VTL_DEVICE_FAULTS", path_.c_str(), 1);
-  }
-  ~FaultFile() {
-    unsetenv("VTL_DEVICE_FAULTS");
-    std::remove(path_.c_str());
-  }
-
- private:
-  std::string path_;
-};
+bool audio(const AM_MEDIA_TYPE& mt) { return mt.majortype == MEDIATYPE_Audio; }
 
 void write_wav(const std::string& path, const std::vector<BYTE>& pcm, DWORD rate, WORD channels, WORD bits) {
   std::ofstream o(path, std::ios::binary);
@@ -123,7 +69,7 @@ TEST(FixerOnAGraph, FillsTheStallOfTheToneMicrophone) {
   ASSERT_EQ(CoCreateInstance(CLSID_InfTee, nullptr, CLSCTX_INPROC, IID_IBaseFilter, tee.put_void()), S_OK);
   ComPtr<IBaseFilter> filler;
   ASSERT_EQ(FixSampleRateCreateInstance(nullptr, IID_IBaseFilter, filler.put_void()), S_OK);
-  auto* sink = new RecordingSink;
+  auto* sink = new RecordingSink(audio);
   ComPtr<IBaseFilter> sink_ref{sink, false};
   ASSERT_EQ(graph->AddFilter(mic.get(), L"Mic"), S_OK);
   ASSERT_EQ(graph->AddFilter(tee.get(), L"Tee"), S_OK);

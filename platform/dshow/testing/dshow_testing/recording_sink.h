@@ -1,0 +1,112 @@
+// Scaffolding for graph tests of any module: a sink filter that keeps every sample it is
+// given, pin lookup by name, and a device fault description that holds for one test.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "dshow/base.h"
+
+namespace vtl::dshow_testing {
+
+using vtl::dshow::BaseFilter;
+using vtl::dshow::BaseInputPin;
+using vtl::dshow::BasePin;
+
+struct Received {
+  REFERENCE_TIME start = 0, stop = 0;
+  bool sync = false;
+  bool discontinuity = false;
+  std::vector<BYTE> data;
+};
+
+// One input pin "In" that accepts the types the predicate accepts (any by default) and
+// keeps a copy of every sample. Created with one reference, like the platform's filters.
+class RecordingSink : public BaseFilter {
+ public:
+  using Accepts = std::function<bool(const AM_MEDIA_TYPE&)>;
+
+  class In : public BaseInputPin {
+   public:
+    explicit In(RecordingSink* f) : BaseInputPin(f, L"In"), sink_(f) {}
+    HRESULT CheckMediaType(const AM_MEDIA_TYPE* mt) override {
+      return !sink_->accepts_ || sink_->accepts_(*mt) ? S_OK : S_FALSE;
+    }
+    HRESULT OnReceive(IMediaSample* s) override {
+      Received r;
+      s->GetTime(&r.start, &r.stop);
+      r.sync = s->IsSyncPoint() == S_OK;
+      r.discontinuity = s->IsDiscontinuity() == S_OK;
+      BYTE* p = nullptr;
+      s->GetPointer(&p);
+      r.data.assign(p, p + s->GetActualDataLength());
+      std::lock_guard<std::mutex> l(sink_->m_);
+      sink_->samples_.push_back(std::move(r));
+      return S_OK;
+    }
+
+   private:
+    RecordingSink* sink_;
+  };
+
+  explicit RecordingSink(Accepts accepts = nullptr) : BaseFilter(GUID_NULL), accepts_(std::move(accepts)), in_(this) {}
+  int GetPinCount() override { return 1; }
+  BasePin* GetPin(int) override { return &in_; }
+
+  // Everything received so far.
+  std::vector<Received> Take() {
+    std::lock_guard<std::mutex> l(m_);
+    return samples_;
+  }
+  // Everything received since the last Drain (or the start), handed over.
+  std::vector<Received> Drain() {
+    std::lock_guard<std::mutex> l(m_);
+    std::vector<Received> out;
+    out.swap(samples_);
+    return out;
+  }
+
+ private:
+  Accepts accepts_;
+  std::mutex m_;
+  std::vector<Received> samples_;
+
+ public:
+  In in_;
+};
+
+inline ComPtr<IPin> PinNamed(IBaseFilter* f, const wchar_t* name) {
+  ComPtr<IPin> p;
+  f->FindPin(name, p.put());
+  return p;
+}
+
+// Points the built-in devices at a fault description for the lifetime of the object.
+class FaultFile {
+ public:
+  explicit FaultFile(const std::string& text) {
+    path_ = ::testing::TempDir() + "vtl_faults_" + std::to_string(::getpid()) + ".txt";
+    std::ofstream(path_) << text;
+    setenv("VTL_DEVICE_FAULTS", path_.c_str(), 1);
+  }
+  ~FaultFile() {
+    unsetenv("VTL_DEVICE_FAULTS");
+    std::remove(path_.c_str());
+  }
+  FaultFile(const FaultFile&) = delete;
+  FaultFile& operator=(const FaultFile&) = delete;
+
+ private:
+  std::string path_;
+};
+
+}  // namespace vtl::dshow_testing
