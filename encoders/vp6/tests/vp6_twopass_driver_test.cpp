@@ -1,0 +1,180 @@
+// Two-pass coding through the codec driver: the settings' mode selects the pass, the first
+// pass leaves its statistics in the temporary folder, the second reads them, and a second
+// pass without statistics is refused at the start of compression.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "avdecode.h"
+#include "driver/vp6_driver.h"
+#include "encoder/test_sequence.h"
+
+namespace vtl::vp6 {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr uint32_t Fourcc(char a, char b, char c, char d) {
+  return static_cast<uint32_t>(a) | static_cast<uint32_t>(b) << 8 | static_cast<uint32_t>(c) << 16 |
+         static_cast<uint32_t>(d) << 24;
+}
+constexpr uint32_t kVP62 = Fourcc('V', 'P', '6', '2');
+constexpr uint32_t kYV12 = Fourcc('Y', 'V', '1', '2');
+constexpr int kW = 96, kH = 64, kFrames = 40;
+
+intptr_t Send(intptr_t h, uint32_t msg, const void* a = nullptr, intptr_t b = 0) {
+  return VP6DriverProc(h, nullptr, msg, reinterpret_cast<intptr_t>(a), b);
+}
+
+BITMAPINFOHEADER Header(uint32_t compression, int bits) {
+  BITMAPINFOHEADER b{};
+  b.biSize = sizeof b;
+  b.biWidth = kW;
+  b.biHeight = kH;
+  b.biPlanes = 1;
+  b.biBitCount = static_cast<uint16_t>(bits);
+  b.biCompression = compression;
+  return b;
+}
+
+// YV12 frames: the standard sequence, then a different picture from frame 25 on.
+std::vector<uint8_t> Frame(int n) {
+  std::vector<uint8_t> f;
+  GenerateTestFrame(kW, kH, n < 25 ? n : 500 + 3 * n, &f);
+  if (n >= 25)
+    for (int i = 0; i < kW * kH; ++i) f[i] = static_cast<uint8_t>(255 - f[i]);
+  std::vector<uint8_t> out(f.begin(), f.begin() + kW * kH);
+  const size_t q = static_cast<size_t>(kW / 2) * (kH / 2);
+  out.insert(out.end(), f.begin() + kW * kH + q, f.end());              // V
+  out.insert(out.end(), f.begin() + kW * kH, f.begin() + kW * kH + q);  // U
+  return out;
+}
+
+struct Result {
+  intptr_t begin = 0;
+  std::vector<std::vector<uint8_t>> frames;
+  std::vector<bool> keys;
+};
+
+// One compress session in the given mode; the driver builds the statistics path from TMPDIR.
+Result Session(int mode, int kbps) {
+  Result res;
+  ICOPEN op{};
+  op.dwSize = sizeof op;
+  op.fccType = Fourcc('v', 'i', 'd', 'c');
+  op.fccHandler = kVP62;
+  op.dwFlags = ICMODE_COMPRESS;
+  const intptr_t h = VP6DriverProc(0, nullptr, DRV_OPEN, 0, reinterpret_cast<intptr_t>(&op));
+  EXPECT_NE(h, 0);
+  VP6EncoderSettings s;
+  std::memset(&s, 0, sizeof s);
+  s.Fourcc = kVP62;
+  s.Kind = 1;
+  s.Width = kW;
+  s.Height = kH;
+  s.TargetBitRate = kbps;
+  s.Quality = 63;
+  s.FrameRate = 30000;
+  s.FrameRateBase = 1000;
+  s.KeyFrameFrequency = 360;
+  s.AutoKeyFrameEnabled = 1;
+  s.AutoKeyFrameThreshold = 70;
+  s.MinimumDistanceToKeyFrame = 4;
+  s.ForceKeyFrameEvery = 360;
+  s.HScale = s.HRatio = s.VScale = s.VRatio = 1;
+  s.QuickCompress = -999;
+  s.Speed = 4;
+  s.StartingBufferLevel = s.OptimalBufferLevel = 4000;
+  s.MaximumBufferSize = 5000;
+  s.DropFramesWaterMark = 20;
+  s.OutputFrameRate = 30;
+  s.UnderShootPct = 95;
+  s.MaxAllowedDatarate = 100;
+  s.TwoPassVBRBias = 70;
+  s.TwoPassVBRMaxSection = 400;
+  s.TwoPassVBRMinSection = 40;
+  s.Mode = mode;
+  s.Sharpness = 7;
+  s.BufferLevelUnits = 1000;
+  EXPECT_EQ(Send(h, ICM_SETSTATE, &s, sizeof s), 2056);
+  BITMAPINFOHEADER in = Header(kYV12, 12), out = Header(kVP62, 24);
+  const intptr_t size = Send(h, ICM_COMPRESS_GET_SIZE, &in, reinterpret_cast<intptr_t>(&out));
+  std::vector<uint8_t> buffer(static_cast<size_t>(std::max<intptr_t>(size, 1)));
+  res.begin = Send(h, ICM_COMPRESS_BEGIN, &in, reinterpret_cast<intptr_t>(&out));
+  if (res.begin == ICERR_OK) {
+    for (int i = 0; i < kFrames; ++i) {
+      std::vector<uint8_t> pixels = Frame(i);
+      ICCOMPRESS ic{};
+      ic.lpbiOutput = &out;
+      ic.lpOutput = buffer.data();
+      ic.lpbiInput = &in;
+      ic.lpInput = pixels.data();
+      uint32_t flags = 0, ckid = 0;
+      ic.lpdwFlags = &flags;
+      ic.lpckid = &ckid;
+      EXPECT_EQ(Send(h, ICM_COMPRESS, &ic), ICERR_OK) << "frame " << i;
+      res.frames.emplace_back(buffer.begin(), buffer.begin() + out.biSizeImage);
+      res.keys.push_back(flags == AVIIF_KEYFRAME);
+    }
+  }
+  VP6DriverProc(h, nullptr, DRV_CLOSE, 0, 0);
+  return res;
+}
+
+size_t LineCount(const fs::path& p) {
+  std::ifstream in(p);
+  size_t n = 0;
+  for (std::string l; std::getline(in, l);) ++n;
+  return n;
+}
+
+class TwoPassDriver : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("vtl_twopass_driver_" + std::to_string(::getpid()));
+    fs::create_directories(dir_);
+    if (const char* t = std::getenv("TMPDIR")) old_ = t, hadOld_ = true;
+    ::setenv("TMPDIR", dir_.c_str(), 1);
+  }
+  void TearDown() override {
+    if (hadOld_) ::setenv("TMPDIR", old_.c_str(), 1);
+    else ::unsetenv("TMPDIR");
+    fs::remove_all(dir_);
+  }
+  fs::path dir_;
+  std::string old_;
+  bool hadOld_ = false;
+};
+
+TEST_F(TwoPassDriver, ModeThreeWritesStatisticsModeFourReadsThem) {
+  const fs::path stats = dir_ / "firstpass.fpf", summary = dir_ / "firstpass.fpf.sst";
+  // Without statistics the second pass cannot start, and says so rather than coding blind.
+  EXPECT_EQ(Session(4, 150).begin, ICERR_ERROR);
+
+  Result first = Session(3, 150);
+  ASSERT_EQ(first.begin, ICERR_OK);
+  ASSERT_EQ(first.frames.size(), static_cast<size_t>(kFrames));
+  EXPECT_EQ(LineCount(stats), static_cast<size_t>(kFrames) + 1);
+  EXPECT_EQ(LineCount(summary), 2u);
+
+  Result second = Session(4, 150);
+  ASSERT_EQ(second.begin, ICERR_OK);
+  ASSERT_EQ(second.frames.size(), static_cast<size_t>(kFrames));
+  std::vector<int> keys;
+  for (int i = 0; i < kFrames; ++i)
+    if (second.keys[i]) keys.push_back(i);
+  EXPECT_EQ(keys, (std::vector<int>{0, 25})) << "key frames at the start and the scene change";
+  std::vector<test::Picture> pics;
+  std::string err;
+  EXPECT_TRUE(test::DecodeWithLibavcodec(second.frames, &pics, &err)) << err;
+  EXPECT_EQ(pics.size(), second.frames.size());
+}
+
+}  // namespace
+}  // namespace vtl::vp6
