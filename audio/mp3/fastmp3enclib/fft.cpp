@@ -1,7 +1,10 @@
 #include "fft.h"
 
 #include <cmath>
+#include <algorithm>
+#include <cstdint>
 #include <cstdlib>
+#include <utility>
 
 #include "kernels.h"
 
@@ -200,38 +203,88 @@ void pass_odd(float* re, float* im, int n, int span, int st, int sign, int p) {
 }
 
 // Where the passes leave X[k]: with k = q1 + f1 (q2 + f2 (q3 + ...)), at
-// q1 n/f1 + q2 n/(f1 f2) + ... (digit reversal over the factor list).
-inline int stored_at(int k, const int* f, int nf, int n) {
-  int pos = 0, span = n;
-  for (int i = 0; i < nf; ++i) {
-    span /= f[i];
-    pos += (k % f[i]) * span;
-    k /= f[i];
+// q1 n/f1 + q2 n/(f1 f2) + ... (digit reversal over the factor list). Divisions by the factors
+// go through reciprocals: (k * ceil(2^40 / f)) >> 40 is exact for every k below 2^31, f <= 23.
+struct Digits {
+  int nf;
+  int f[64];
+  int weight[64];
+  uint64_t recip[64];
+  Digits(const int* fac, int count, int n) : nf(count) {
+    for (int i = 0, span = n; i < nf; ++i) {
+      f[i] = fac[i];
+      weight[i] = (span /= fac[i]);
+      recip[i] = ((uint64_t{1} << 40) + static_cast<uint64_t>(fac[i]) - 1) / static_cast<uint64_t>(fac[i]);
+    }
   }
-  return pos;
-}
+  int stored_at(int k) const {
+    int pos = 0;
+    for (int i = 0; i < nf; ++i) {
+      const int q = static_cast<int>((static_cast<uint64_t>(k) * recip[i]) >> 40);
+      pos += (k - q * f[i]) * weight[i];
+      k = q;
+    }
+    return pos;
+  }
+};
 
-// Puts the spectrum in natural order in place: each permutation cycle is rotated once, from
-// its smallest index. With the symmetric factor lists most cycles are pairs.
+// Puts the spectrum in natural order in place. With at most one unpaired factor the list is a
+// palindrome and the reordering is an involution: one sweep over k with an odometer for
+// stored_at(k) (no divisions) swaps the pairs. Otherwise each permutation cycle is rotated once,
+// from its smallest index.
 void to_natural_order(float* re, float* im, int n, int st, const int* f, int nf) {
-  for (int i = 1; i < n - 1; ++i) {
-    int j = stored_at(i, f, nf, n);
-    if (j == i) continue;
-    while (j > i) j = stored_at(j, f, nf, n);
-    if (j != i) continue;  // a smaller index leads this cycle: already rotated
+  bool palindrome = true;
+  for (int i = 0; i < nf / 2; ++i) palindrome = palindrome && f[i] == f[nf - 1 - i];
+  if (palindrome) {
+    int digit[64] = {0}, weight[64];
+    for (int i = 0, span = n; i < nf; ++i) weight[i] = (span /= f[i]);
+    int pos = 0;
+    for (int k = 0; k < n; ++k) {
+      if (pos > k) {
+        std::swap(re[k * st], re[pos * st]);
+        std::swap(im[k * st], im[pos * st]);
+      }
+      for (int i = 0; i < nf; ++i) {  // k + 1: carry through the digits
+        pos += weight[i];
+        if (++digit[i] < f[i]) break;
+        digit[i] = 0;
+        pos -= weight[i] * f[i];
+      }
+    }
+    return;
+  }
+  const Digits dg(f, nf, n);
+  auto rotate_cycle = [&](int i) {
     const float tr = re[i * st], ti = im[i * st];
     int cur = i;
     for (;;) {
-      const int src = stored_at(cur, f, nf, n);
+      const int src = dg.stored_at(cur);
       if (src == i) {
         re[cur * st] = tr;
         im[cur * st] = ti;
-        break;
+        return;
       }
       re[cur * st] = re[src * st];
       im[cur * st] = im[src * st];
       cur = src;
     }
+  };
+  constexpr int kMarkBits = 1 << 15;  // sizes up to this mark the done elements on the stack
+  if (n <= kMarkBits) {
+    uint64_t done[kMarkBits / 64];
+    std::fill(done, done + (n + 63) / 64, uint64_t{0});
+    for (int i = 1; i < n - 1; ++i) {
+      if (done[i >> 6] >> (i & 63) & 1) continue;
+      for (int j = i; !(done[j >> 6] >> (j & 63) & 1); j = dg.stored_at(j)) done[j >> 6] |= uint64_t{1} << (j & 63);
+      rotate_cycle(i);
+    }
+    return;
+  }
+  for (int i = 1; i < n - 1; ++i) {
+    int j = dg.stored_at(i);
+    if (j == i) continue;
+    while (j > i) j = dg.stored_at(j);
+    if (j == i) rotate_cycle(i);  // otherwise a smaller index leads this cycle and has rotated it
   }
 }
 

@@ -144,6 +144,33 @@ TEST(Mp3FftMixedRadix, ForwardThenInverseGivesNTimesInput) {
   }
 }
 
+// Above 32768 points a size with several unpaired factors (4 4 4 2 3 5 4 4 4 here) is put in
+// order by walking each permutation cycle from its smallest index instead of marking; sampled
+// bins against a direct sum, and the round trip.
+TEST(Mp3FftMixedRadix, LargeSizeWithUnpairedFactors) {
+  const int n = 4096 * 30;
+  const auto x = random_signal(n, 17);
+  std::vector<float> d(2 * n);
+  for (int j = 0; j < n; ++j) {
+    d[2 * j] = static_cast<float>(x[j].real());
+    d[2 * j + 1] = static_cast<float>(x[j].imag());
+  }
+  ASSERT_EQ(FftInterleaved(d.data(), n, -1), 1);
+  long double scale = 0;
+  for (const auto& v : x) scale += std::norm(v);
+  scale = std::sqrt(scale);
+  for (int k : {0, 1, 2, 5, 29, 30, 4095, 4096, 4097, 61440, 77777, 122879}) {
+    cld acc = 0;
+    for (int j = 0; j < n; ++j) {
+      const long double a = -2.0L * kPiL * static_cast<long double>((static_cast<int64_t>(j) * k) % n) / n;
+      acc += x[j] * cld(std::cos(a), std::sin(a));
+    }
+    ASSERT_LT(std::abs(acc - cld(d[2 * k], d[2 * k + 1])), 1e-5L * scale) << k;
+  }
+  ASSERT_EQ(FftInterleaved(d.data(), n, 1), 1);
+  for (int j = 0; j < n; ++j) ASSERT_NEAR(d[2 * j] / n, x[j].real(), 1e-5) << j;
+}
+
 // Sizes outside the limits are refused before anything is written, including those whose
 // offending factor or unpaired product only shows up after the first passes.
 TEST(Mp3FftMixedRadix, RefusedSizesLeaveDataUnchanged) {
