@@ -112,6 +112,7 @@ struct PsychoModel {
   float prev_thr[2][22];
   int prev_kind[2];
   int ms_hold;  // M/S decision of the frame's first granule
+  int ms_previous;  // the last computed M/S decision (hysteresis)
   int is_enabled;   // intensity stereo allowed (joint stereo, MPEG-1, low bit rates)
   int is_hold;      // intensity decision of the frame's first granule
   int is_prev[22];  // positions of the previous granule

@@ -10,6 +10,7 @@
 #include "layer3.h"
 #include "mdct.h"
 #include "mp3_alloc.h"
+#include "stereo_decisions.h"
 
 namespace mp3 {
 namespace MP3_CORE_NS {
@@ -644,94 +645,6 @@ void recompute_band(GranuleChannel* g, int e) {
   g->ff[e] = static_cast<float>(ff + 1e-10);
 }
 
-// Intensity positions of the long bands from 7 up (MPEG-1: p = 0..6, the left channel weighted
-// by sin(p pi / 12), the right by cos(p pi / 12)) and the bound from which the projection of both
-// channels onto one panned signal leaves a residual the thresholds allow. Returns the bound.
-int is_positions(PsychoModel* m, const GranuleChannel* l, const GranuleChannel* r, int end, int* pos, float* kl,
-                 float* kr, float* cross) {
-  constexpr int kFirst = 7;
-  const float weight = 0.0019952623f;  // 10^-2.7
-  if (end <= kFirst) return end;
-  for (int i = kFirst; i < end; ++i) {
-    const double EL = l->en[i], ER = r->en[i];
-    double dot = 0;
-    for (int k = l->bounds[i]; k < l->bounds[i + 1]; ++k) dot += static_cast<double>(l->xr[k]) * r->xr[k];
-    const double t = 2.0 * dot;
-    auto cost = [&](int j) {
-      const double a = std::sin(j * M_PI / 12.0), b = std::cos(j * M_PI / 12.0);
-      return a * a * ER + b * b * EL - a * b * std::fabs(t);
-    };
-    int best = 3;
-    double bc = cost(3);
-    for (int j = 0; j < 7; ++j)
-      if (cost(j) < bc) {
-        bc = cost(j);
-        best = j;
-      }
-    if (EL < 1e-4 && ER < 1e-4) {
-      best = 3;
-    } else {
-      if (best == 0 && !(EL <= 1e-4 * ER)) best = 1;
-      if (best == 6 && !(ER <= 1e-4 * EL)) best = 5;
-    }
-    best = std::min(m->is_prev[i] + 1, std::max(m->is_prev[i] - 1, best));
-    m->is_prev[i] = best;
-    pos[i] = best;
-    kl[i] = static_cast<float>(std::sin(best * M_PI / 12.0));
-    kr[i] = static_cast<float>(std::cos(best * M_PI / 12.0));
-    cross[i] = static_cast<float>(kl[i] * kr[i] * t);
-  }
-  int bound = end;
-  while (bound > kFirst) {
-    const int i = bound - 1;
-    const double o = (static_cast<double>(kl[i]) * kl[i] * r->en[i] - cross[i] + static_cast<double>(kr[i]) * kr[i] * l->en[i]) * weight;
-    if (kl[i] * o > r->thr[i] || kr[i] * o > l->thr[i]) break;
-    bound = i;
-  }
-  return bound;
-}
-
-// Bands from the bound up carry one signal in channel 0, the projection of both channels onto
-// the band's panning (kL, kR), scaled so that a decoder's split by tan(p pi / 12) gives back
-// kL and kR times it; channel 1 is left empty there.
-void is_apply(GranuleChannel* l, GranuleChannel* r, int bound, int end, const float* kl, const float* kr) {
-  for (int i = bound; i < end; ++i) {
-    const double f = 1.0 + 2.0 * kl[i] * kr[i], g = std::sqrt(f);
-    for (int k = l->bounds[i]; k < l->bounds[i + 1]; ++k) {
-      l->xr[k] = static_cast<float>((l->xr[k] * kl[i] + r->xr[k] * kr[i]) * g);
-      r->xr[k] = 0.0f;
-    }
-    const double thr_l = l->thr[i], thr_r = r->thr[i];
-    double t = 1e30;
-    if (kl[i] > 1e-6f) t = std::min(t, thr_l * f / (static_cast<double>(kl[i]) * kl[i]));
-    if (kr[i] > 1e-6f) t = std::min(t, thr_r * f / (static_cast<double>(kr[i]) * kr[i]));
-    recompute_band(l, i);
-    recompute_band(r, i);
-    l->thr[i] = static_cast<float>(t);
-    r->thr[i] = 1e20f;
-  }
-}
-
-// M/S when the product of the energy-to-threshold ratios of M and S (threshold 1.5 x the
-// smaller of L and R) is below that of L and R.
-int ms_decision(const GranuleChannel* l, const GranuleChannel* r, int bands) {
-  double lr = 0, ms = 0;
-  for (int e = 0; e < bands; ++e) {
-    double el = 0, er = 0, em = 0, es = 0;
-    for (int k = l->bounds[e]; k < l->bounds[e + 1]; ++k) {
-      double a = l->xr[k], b = r->xr[k];
-      el += a * a;
-      er += b * b;
-      em += 0.5 * (a + b) * (a + b);
-      es += 0.5 * (a - b) * (a - b);
-    }
-    double tl = std::max(static_cast<double>(l->thr[e]), 1e-9), tr = std::max(static_cast<double>(r->thr[e]), 1e-9);
-    double tm = 1.5 * std::min(tl, tr);
-    lr += std::log(std::max(el / tl, 1.0)) + std::log(std::max(er / tr, 1.0));
-    ms += std::log(std::max(em / tm, 1.0)) + std::log(std::max(es / tm, 1.0));
-  }
-  return ms < lr ? 1 : 0;
-}
 }  // namespace
 
 int psycho_analyse_granule(PsychoModel* m, int granule_index, GranuleAnalysis* out, int dual_channel) {
@@ -775,48 +688,100 @@ int psycho_analyse_granule(PsychoModel* m, int granule_index, GranuleAnalysis* o
   out->is_bound = m->conf_long.n_sfb_used;
   out->is_used = m->conf_long.n_sfb_used;
   for (int b = 0; b < 22; ++b) out->is_pos[b] = 7;
+  const int version_index = m->sample_rate >= 32000 ? 0 : (m->sample_rate >= 16000 ? 1 : 2);
   if (C == 2 && m->is_enabled && !dual_channel) {
     const int used = m->conf_long.n_sfb_used;
     if (types[1] == 3)
-      for (int b = 0; b < 22; ++b) m->is_prev[b] = 3;
+      for (int b = 0; b < 22; ++b) m->is_prev[b] = version_index == 0 ? 3 : 0;
     const bool can = types[0] == types[1] && types[0] != 2;
     int bound = used;
-    float kl[22], kr[22], cross[22];
-    if (can) bound = is_positions(m, &out->ch[0], &out->ch[1], used, out->is_pos, kl, kr, cross);
+    float kl[39], kr[39], cross[39];
+    GranuleChannel* l = &out->ch[0];
+    GranuleChannel* r = &out->ch[1];
+    if (can) {
+      constexpr int kFirst = 7;
+      const float weight = 0.0019952623f;  // 10^-2.7
+      bound = stereo_intensity_positions(version_index, l->xr, r->xr, l->en, r->en, l->thr, r->thr, l->bounds, kFirst,
+                                         used, 0, 0, weight, out->is_pos, m->is_prev, kl, kr, cross);
+      for (int b = kFirst; b < used; ++b) m->is_prev[b] = out->is_pos[b];
+    }
     if (granule_index == 0) m->is_hold = bound < used ? 1 : 0;
     if (m->is_hold) {
       out->is_frame = 1;
       out->is_bound = bound;
-      if (bound < used) is_apply(&out->ch[0], &out->ch[1], bound, used, kl, kr);
+      if (bound < used) {
+        stereo_intensity_apply(version_index, l->en, r->en, l->xr, r->xr, l->thr, r->thr, kl, kr, cross, &bound, used,
+                               l->bounds, 1);
+        for (int e = bound; e < used; ++e) {
+          const float tl = l->thr[e];
+          recompute_band(l, e);
+          recompute_band(r, e);
+          l->thr[e] = tl;
+        }
+      }
     }
   } else if (granule_index == 0) {
     m->is_hold = 0;
   }
-  // Bands and lines below the intensity bound (all of them without intensity stereo).
-  const int ms_bands = out->is_frame && types[0] != 2 ? out->is_bound : out->ch[0].nbands;
-  const int ms_lines = out->is_frame && types[0] != 2 ? out->ch[0].bounds[out->is_bound] : 576;
-  // The header's mode extension covers the whole frame: the first granule decides for both.
-  if (C == 2 && m->ms_enabled && !dual_channel && types[0] == types[1]) {
-    if (granule_index == 0) m->ms_hold = ms_decision(&out->ch[0], &out->ch[1], ms_bands);
-  } else if (granule_index == 0) {
-    m->ms_hold = 0;
-  }
-  if (C == 2 && m->ms_enabled && !dual_channel && m->ms_hold) {
-    out->ms_used = 1;
+  if (C == 2 && m->ms_enabled && !dual_channel) {
     GranuleChannel* l = &out->ch[0];
     GranuleChannel* r = &out->ch[1];
-    const float h = 0.70710678f;
-    for (int k = 0; k < ms_lines; ++k) {
-      float a = l->xr[k], b = r->xr[k];
-      l->xr[k] = (a + b) * h;
-      r->xr[k] = (a - b) * h;
+    if (types[0] == types[1]) {
+      const bool shrt = types[0] == 2;
+      const int nw = shrt ? 3 : 1;
+      const int per_window = shrt ? l->nbands / 3 : l->nbands;
+      int bounds[3] = {per_window, per_window, per_window};
+      if (out->is_frame && !shrt) bounds[0] = out->is_bound;
+      float em[39], es[39];
+      for (int e = 0; e < l->nbands; ++e) {
+        double sm = 0, ss = 0;
+        for (int k = l->bounds[e]; k < l->bounds[e + 1]; ++k) {
+          const double a = l->xr[k], b = r->xr[k];
+          sm += 0.5 * (a + b) * (a + b);
+          ss += 0.5 * (a - b) * (a - b);
+        }
+        em[e] = static_cast<float>(sm);
+        es[e] = static_cast<float>(ss);
+      }
+      const int ms = stereo_ms_decide(nw, l->en, r->en, em, es, l->xr, r->xr, l->thr, r->thr, &m->ms_previous,
+                                      granule_index, bounds, l->bounds);
+      if (granule_index == 0) m->ms_hold = ms;
+      if (ms) {
+        out->ms_used = 1;
+        for (int w = 0; w < nw; ++w)
+          for (int i = 0; i < bounds[w]; ++i) {
+            const int e = shrt ? 3 * i + w : i;
+            const float tl = l->thr[e], tr = r->thr[e];
+            recompute_band(l, e);
+            recompute_band(r, e);
+            l->thr[e] = tl;
+            r->thr[e] = tr;
+          }
+      }
+    } else if (granule_index == 0) {
+      // No M/S for this frame: the second granule must not take an older decision as the
+      // frame's.
+      m->ms_hold = 0;
+      m->ms_previous = 0;
+    } else if (m->ms_hold) {
+      // The frame codes M/S although this granule's channels differ in block type: the lines
+      // are converted in coded order, as decoders do.
+      out->ms_used = 1;
+      const float h = 0.70710677f;
+      for (int k = 0; k < 576; ++k) {
+        const float a = l->xr[k], b = r->xr[k];
+        l->xr[k] = (a + b) * h;
+        r->xr[k] = (a - b) * h;
+      }
+      for (int c = 0; c < 2; ++c)
+        for (int e = 0; e < out->ch[c].nbands; ++e) {
+          const float t = out->ch[c].thr[e];
+          recompute_band(&out->ch[c], e);
+          out->ch[c].thr[e] = t;
+        }
     }
-    for (int e = 0; e < ms_bands; ++e) {
-      float t = std::min(l->thr[e], r->thr[e]);
-      recompute_band(l, e);
-      recompute_band(r, e);
-      l->thr[e] = r->thr[e] = t;
-    }
+  } else if (granule_index == 0) {
+    m->ms_hold = 0;
   }
   out->pe_total = 0;
   for (int c = 0; c < C; ++c) {
