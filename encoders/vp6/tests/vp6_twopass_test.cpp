@@ -4,10 +4,13 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <memory>
 #include <sstream>
 #include <string>
 
@@ -509,52 +512,62 @@ TEST(SecondPassPlan, GroupRatesFollowErrorWithinTheSectionBounds) {
 // ---------------------------------------------------------------------------------------------
 // Whole runs.
 
-class TwoPassRun : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    clip_ = new Clip(SceneChangeClip(176, 144, 90, kCut));
-    dir_ = new fs::path(fs::temp_directory_path() / ("vtl_twopass_run_" + std::to_string(::getpid())));
-    fs::create_directories(*dir_);
-    const std::string path = (*dir_ / "firstpass.fpf").string();
-    base_ = new EncoderSettings(BaseSettings(*clip_, kKbps));
-    first_ = new EncodeRun;
-    second_ = new EncodeRun;
-    one_ = new EncodeRun;
-    Encode(PassSettings(*base_, 1, path), *clip_, first_);
-    stats_ = new std::vector<std::string>(Lines(path));
-    summary_ = new std::vector<std::string>(Lines(path + ".sst"));
-    Encode(PassSettings(*base_, 2, path), *clip_, second_);
-    Encode(*base_, *clip_, one_);
-  }
-  static void TearDownTestSuite() {
-    fs::remove_all(*dir_);
-    delete clip_, delete dir_, delete base_, delete first_, delete second_, delete one_;
-    delete stats_, delete summary_;
-  }
-  static constexpr int kCut = 45, kKbps = 160;
-  static Clip* clip_;
-  static fs::path* dir_;
-  static EncoderSettings* base_;
-  static EncodeRun *first_, *second_, *one_;
-  static std::vector<std::string>*stats_, *summary_;
-};
-Clip* TwoPassRun::clip_;
-fs::path* TwoPassRun::dir_;
-EncoderSettings* TwoPassRun::base_;
-EncodeRun *TwoPassRun::first_, *TwoPassRun::second_, *TwoPassRun::one_;
-std::vector<std::string>*TwoPassRun::stats_, *TwoPassRun::summary_;
+constexpr int kCut = 45, kKbps = 160;
 
-TEST_F(TwoPassRun, FirstPassWritesOneLinePerFrameAndTheSummary) {
-  ASSERT_FALSE(HasFailure());
-  ASSERT_EQ(stats_->size(), clip_->frames.size() + 1);
-  ASSERT_EQ(summary_->size(), 2u);
+// The runs of one analysis mode: first pass, second pass and one pass at the same target.
+struct RunSet {
+  Clip clip{0, 0, {}};
+  EncoderSettings base;
+  EncodeRun first, second, one;
+  std::vector<std::string> stats, summary;
+};
+
+void MakeRuns(int mode, RunSet* r) {
+  r->clip = SceneChangeClip(176, 144, 90, kCut);
+  const fs::path dir =
+      fs::temp_directory_path() / ("vtl_twopass_run_" + std::to_string(::getpid()) + "_" + std::to_string(mode));
+  fs::create_directories(dir);
+  const std::string path = (dir / "firstpass.fpf").string();
+  r->base = BaseSettings(r->clip, kKbps);
+  r->base.Mode = mode;
+  Encode(PassSettings(r->base, 1, path), r->clip, &r->first);
+  r->stats = Lines(path);
+  r->summary = Lines(path + ".sst");
+  Encode(PassSettings(r->base, 2, path), r->clip, &r->second);
+  Encode(r->base, r->clip, &r->one);
+  fs::remove_all(dir);
+}
+
+// Built once per mode and shared by the tests of that mode.
+const RunSet& Runs(int mode) {
+  static std::map<int, std::unique_ptr<RunSet>> cache;
+  auto& slot = cache[mode];
+  if (!slot) {
+    slot = std::make_unique<RunSet>();
+    MakeRuns(mode, slot.get());
+  }
+  return *slot;
+}
+
+class TwoPassRun : public ::testing::TestWithParam<int> {
+ protected:
+  void SetUp() override {
+    r_ = &Runs(GetParam());
+    ASSERT_EQ(r_->second.stream.size(), r_->clip.frames.size()) << "the runs could not be made";
+  }
+  const RunSet* r_ = nullptr;
+};
+
+TEST_P(TwoPassRun, FirstPassWritesOneLinePerFrameAndTheSummary) {
+  ASSERT_EQ(r_->stats.size(), r_->clip.frames.size() + 1);
+  ASSERT_EQ(r_->summary.size(), 2u);
   FirstPassRecord sum;
-  ASSERT_TRUE(ParsePassRecordLine((*summary_)[1].data(), (*summary_)[1].size(), &sum));
-  EXPECT_EQ(sum.Count, static_cast<int>(clip_->frames.size()));
+  ASSERT_TRUE(ParsePassRecordLine(r_->summary[1].data(), r_->summary[1].size(), &sum));
+  EXPECT_EQ(sum.Count, static_cast<int>(r_->clip.frames.size()));
   EXPECT_EQ(sum.Key, 2);  // the first frame and the scene change
-  for (size_t i = 1; i < stats_->size(); ++i) {
+  for (size_t i = 1; i < r_->stats.size(); ++i) {
     FirstPassRecord r;
-    ASSERT_TRUE(ParsePassRecordLine((*stats_)[i].data(), (*stats_)[i].size(), &r)) << (*stats_)[i];
+    ASSERT_TRUE(ParsePassRecordLine(r_->stats[i].data(), r_->stats[i].size(), &r)) << r_->stats[i];
     EXPECT_EQ(r.Frame, static_cast<int>(i - 1));
     EXPECT_EQ(r.Count, 0);
     EXPECT_EQ(r.Key, i == 1 || i - 1 == kCut) << "frame " << i - 1;
@@ -564,44 +577,53 @@ TEST_F(TwoPassRun, FirstPassWritesOneLinePerFrameAndTheSummary) {
   }
 }
 
-TEST_F(TwoPassRun, KeyFramesAtTheStartAndTheSceneChangeOnly) {
+TEST_P(TwoPassRun, KeyFramesAtTheStartAndTheSceneChangeOnly) {
   std::vector<int> keys;
-  for (size_t i = 0; i < second_->keys.size(); ++i)
-    if (second_->keys[i]) keys.push_back(static_cast<int>(i));
+  for (size_t i = 0; i < r_->second.keys.size(); ++i)
+    if (r_->second.keys[i]) keys.push_back(static_cast<int>(i));
   EXPECT_EQ(keys, (std::vector<int>{0, kCut}));
 }
 
-TEST_F(TwoPassRun, QualityAtLeastThatOfOnePassAtTheSameRate) {
-  // One pass may miss its target; it is given targets from the same one upwards until it spends
-  // at least as many bits as the two passes did.
-  const EncodeRun* one = one_;
-  EncodeRun more;
-  for (int kbps = kKbps + 20; one->kbps < second_->kbps && kbps <= 2 * kKbps; kbps += 20) {
-    more = EncodeRun{};
-    Encode(BaseSettings(*clip_, kbps), *clip_, &more);
-    one = &more;
+TEST_P(TwoPassRun, QualityAtLeastThatOfOnePassAtTheSameRate) {
+  // One pass misses its target by varying amounts, so it is run at a ladder of targets and its
+  // quality read at the two passes' achieved rate between the two runs around it.
+  std::vector<EncodeRun> ladder;
+  for (int kbps = kKbps / 2; kbps <= 2 * kKbps; kbps += kKbps / 8) {
+    EncoderSettings s = r_->base;
+    s.TargetBitRate = kbps;
+    ladder.emplace_back();
+    Encode(s, r_->clip, &ladder.back());
   }
-  ASSERT_GE(one->kbps, second_->kbps);
-  EXPECT_GE(second_->meanPsnr, one->meanPsnr)
-      << "one pass " << one->kbps << " kbit/s, two passes " << second_->kbps << " kbit/s";
-  EXPECT_GE(second_->clipPsnr, one->clipPsnr);
+  std::sort(ladder.begin(), ladder.end(), [](const EncodeRun& a, const EncodeRun& b) { return a.kbps < b.kbps; });
+  const double rate = r_->second.kbps;
+  ASSERT_LE(ladder.front().kbps, rate);
+  ASSERT_GE(ladder.back().kbps, rate);
+  size_t i = 1;
+  while (ladder[i].kbps < rate) ++i;
+  const EncodeRun &lo = ladder[i - 1], &hi = ladder[i];
+  const double f = hi.kbps > lo.kbps ? (rate - lo.kbps) / (hi.kbps - lo.kbps) : 0;
+  const double meanPsnr = lo.meanPsnr + f * (hi.meanPsnr - lo.meanPsnr);
+  const double clipPsnr = lo.clipPsnr + f * (hi.clipPsnr - lo.clipPsnr);
+  EXPECT_GE(r_->second.meanPsnr, meanPsnr) << "two passes at " << rate << " kbit/s; one pass between " << lo.kbps
+                                           << " and " << hi.kbps << " kbit/s";
+  EXPECT_GE(r_->second.clipPsnr, clipPsnr);
 }
 
-TEST_F(TwoPassRun, RateWithinTenPercentOfTheTarget) {
-  EXPECT_NEAR(second_->kbps, kKbps, kKbps * 0.10);
+TEST_P(TwoPassRun, RateWithinTenPercentOfTheTarget) {
+  EXPECT_NEAR(r_->second.kbps, kKbps, kKbps * 0.10);
 }
 
-TEST_F(TwoPassRun, LibavcodecAndOurDecoderShowTheReconstruction) {
+TEST_P(TwoPassRun, LibavcodecAndOurDecoderShowTheReconstruction) {
   std::vector<test::Picture> theirs;
   std::string err;
-  ASSERT_TRUE(test::DecodeWithLibavcodec(second_->stream, &theirs, &err)) << err;
-  ASSERT_EQ(theirs.size(), second_->stream.size());
+  ASSERT_TRUE(test::DecodeWithLibavcodec(r_->second.stream, &theirs, &err)) << err;
+  ASSERT_EQ(theirs.size(), r_->second.stream.size());
   DecoderInstance* d = nullptr;
-  ASSERT_EQ(CreateDecoderInstance(&d, clip_->w, clip_->h), 0);
-  const int w = clip_->w, h = clip_->h;
-  for (size_t i = 0; i < second_->stream.size(); ++i) {
-    ASSERT_EQ(DecompressFrame(d, second_->stream[i].data(), second_->stream[i].size()), 0);
-    const std::vector<uint8_t>& r = second_->recon[i];
+  ASSERT_EQ(CreateDecoderInstance(&d, r_->clip.w, r_->clip.h), 0);
+  const int w = r_->clip.w, h = r_->clip.h;
+  for (size_t i = 0; i < r_->second.stream.size(); ++i) {
+    ASSERT_EQ(DecompressFrame(d, r_->second.stream[i].data(), r_->second.stream[i].size()), 0);
+    const std::vector<uint8_t>& r = r_->second.recon[i];
     std::vector<uint8_t> ours, av;
     const FrameBuffer& f = d->LastFrame;
     for (int y = 0; y < h; ++y) ours.insert(ours.end(), f.YPlane + y * f.YStride, f.YPlane + y * f.YStride + w);
@@ -612,10 +634,13 @@ TEST_F(TwoPassRun, LibavcodecAndOurDecoderShowTheReconstruction) {
     av.insert(av.end(), theirs[i].v.begin(), theirs[i].v.end());
     ASSERT_EQ(ours, r) << "frame " << i;
     ASSERT_EQ(av, r) << "frame " << i;
-    EXPECT_EQ(theirs[i].key, second_->keys[i]) << "frame " << i;
+    EXPECT_EQ(theirs[i].key, r_->second.keys[i]) << "frame " << i;
   }
   DestroyDecoderInstance(&d);
 }
+
+INSTANTIATE_TEST_SUITE_P(Vp6, TwoPassRun, ::testing::Values(0, 1, 2),
+                         [](const auto& info) { return "mode" + std::to_string(info.param); });
 
 // A damaged statistics file part way through: the second pass codes every frame, keeps the
 // stream decodable and stops trusting the file at the damage.
