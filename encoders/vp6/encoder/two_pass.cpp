@@ -560,6 +560,8 @@ void MeasureFrameErrors(const EncoderInstance* e, double* inter, double* intra) 
           }
         }
       }
+      // A macroblock that predicts badly is coded intra: its error is at most the intra error
+      // plus a small allowance for the intra mode's extra cost.
       sumInter += std::min<uint32_t>(best, ie + 256 * 8);
     }
   *inter = sumInter;
