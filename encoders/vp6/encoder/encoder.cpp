@@ -275,8 +275,10 @@ void PredictBlockFor(EncoderInstance* e, const EncoderDsp& dsp, int ref, int r, 
 
 // Codes one macroblock with the chosen mode: prediction, residual, transform, quantiser,
 // levels for the writer and reconstruction into NewFrame. Returns the residual SAD (luma and
-// chroma) as the complexity measure of the rate model.
-uint32_t CodeMacroblock(EncoderInstance* e, const EncoderDsp& dsp, int r, int c, MacroblockCode* mb) {
+// chroma), and in *lumaVariance the summed luma block variance of the residual.
+uint64_t BlockVariance(const int16_t* d);
+uint32_t CodeMacroblock(EncoderInstance* e, const EncoderDsp& dsp, int r, int c, MacroblockCode* mb,
+                        uint64_t* lumaVariance) {
   int ref = kRefOfMode[mb->Mode];
   MotionVector bv[6];
   if (mb->Mode == 7) {
@@ -286,6 +288,7 @@ uint32_t CodeMacroblock(EncoderInstance* e, const EncoderDsp& dsp, int r, int c,
     for (auto& v : bv) v = (mb->Mode == 0 || mb->Mode == 5 || mb->Mode == 1) ? MotionVector{} : mb->Vectors[0];
   }
   uint32_t complexity = 0;
+  *lumaVariance = 0;
   alignas(16) int16_t pred[6][64], resid[64], coef[64], nat[64], residual[6][64];
   for (int b = 0; b < 6; ++b) {
     const uint8_t* s;
@@ -304,6 +307,7 @@ uint32_t CodeMacroblock(EncoderInstance* e, const EncoderDsp& dsp, int r, int c,
     }
     uint32_t bsad = dsp.Residual(s, pitch, p, resid);
     complexity += bsad;
+    if (b < 4) *lumaVariance += BlockVariance(resid);
     int16_t* lv = mb->Levels[b];
     // No coefficient of the transform exceeds the block's absolute sum (plus rounding), so a
     // block whose sum stays below every dead zone quantises to zero without transforming it.
@@ -814,8 +818,11 @@ TrialDecision TrialDecide(EncoderInstance* e, const TrialContext& tc, const Fram
   return best;
 }
 
+uint32_t ClampedBlockVariance(uint64_t sum4);
+
 struct PassResult {
   uint64_t complexity = 0;
+  uint64_t frameError = 0;  // clamped residual variance summed over the macroblocks
   int intraMbs = 0;
   int goldenMbs = 0;
   int newVectorMbs = 0;
@@ -911,7 +918,9 @@ PassResult CodingPass(EncoderInstance* e, const FrameParams& p, const FrameTools
         if (kRefOfMode[bestMode] == 2) res.goldenMbs++;
         if (bestMode == 2) res.newVectorMbs++;
       }
-      res.complexity += CodeMacroblock(e, dsp, r, c, &mb);
+      uint64_t variance;
+      res.complexity += CodeMacroblock(e, dsp, r, c, &mb, &variance);
+      res.frameError += ClampedBlockVariance(variance);
     }
   }
   return res;
@@ -979,29 +988,47 @@ const uint8_t kGoldenQBoost[64] = {20, 22, 23, 23, 23, 24, 25, 26, 27, 27, 28, 2
                                    22, 21, 21, 20, 20, 19, 18, 17, 16, 15, 14, 13, 12, 11, 10, 9,
                                    8,  7,  6,  6,  5,  5,  4,  4,  4,  3,  3,  2,  1,  0,  0,  0};
 
-// Target of an inter frame from the buffer model: above the optimal level the surplus (as a
-// share of all bits sent) raises it by up to half, below it the shortfall lowers it by up to
-// half.
-double BufferedInterTarget(const EncoderInstance* e) {
+// Target of an inter frame from the buffer model, and the quality floor that goes with it.
+// Above the optimal level the surplus (as a share of all bits sent) raises the target by up
+// to half and the floor sits at the running inter average; below it the shortfall lowers the
+// target by up to half and the floor falls towards the quality setting as the buffer drains.
+double BufferedInterTarget(EncoderInstance* e) {
   const double O = e->OptimalBuffer, T = e->InterTarget;
-  if (O <= 0) return T;
-  const double sent = static_cast<double>(e->TotalBits);
-  if (e->CappedBufferLevel >= O && e->BufferLevel >= O) {
-    if (e->BufferLevel > O && sent > 0) {
-      double p = std::clamp(std::floor((e->BufferLevel - O) * 100 / sent), 0.0, 100.0);
-      return T * (std::floor(p / 2) + 100) / 100;
+  const bool adaptive = e->Set.Mode != 0;
+  e->MinQIndex = e->QualityQIndex;
+  double target = T;
+  if (O > 0) {
+    const double sent = static_cast<double>(e->TotalBits);
+    if (e->CappedBufferLevel >= O && e->BufferLevel >= O) {
+      if (e->BufferLevel > O && sent > 0) {
+        double p = std::clamp(std::floor((e->BufferLevel - O) * 100 / sent), 0.0, 100.0);
+        target = T * (std::floor(p / 2) + 100) / 100;
+      }
+      if (adaptive) e->MinQIndex = e->AvgInterQIndex;
+    } else {
+      double p = 0;
+      if (e->CappedBufferLevel < O)
+        p = std::floor((O - e->CappedBufferLevel) / (std::floor(O / 100) + 1));
+      else if (e->BufferLevel < 0 && sent > 0)
+        p = std::floor(-e->BufferLevel * 100 / sent);
+      p = std::clamp(p, 0.0, 100.0);
+      target = (100 - std::floor(p / 2)) * T / 100;
+      if (e->Set.UnderShootPct >= 1 && e->Set.UnderShootPct <= 100) target = target * e->Set.UnderShootPct / 100;
+      if (adaptive) {
+        const double L = std::min(e->CappedBufferLevel, e->BufferLevel);
+        const double q4 = std::floor(O / 4);
+        if (L >= O)
+          e->MinQIndex = e->AvgInterQIndex;
+        else if (L > q4)
+          e->MinQIndex = std::max(
+              e->QualityQIndex,
+              e->QualityQIndex + static_cast<int>((e->AvgInterQIndex - e->QualityQIndex) * (L - q4) / std::floor(3 * O / 4)));
+      }
     }
-    return T;
   }
-  double p = 0;
-  if (e->CappedBufferLevel < O)
-    p = std::floor((O - e->CappedBufferLevel) / (std::floor(O / 100) + 1));
-  else if (e->BufferLevel < 0 && sent > 0)
-    p = std::floor(-e->BufferLevel * 100 / sent);
-  p = std::clamp(p, 0.0, 100.0);
-  double t = (100 - std::floor(p / 2)) * T / 100;
-  if (e->Set.UnderShootPct >= 1 && e->Set.UnderShootPct <= 100) t = t * e->Set.UnderShootPct / 100;
-  return t;
+  e->MaxQIndex = std::clamp(64 - e->Set.BestAllowedQ, 1, 63);
+  if (e->MinQIndex > e->MaxQIndex) e->MinQIndex = e->MaxQIndex - 1;
+  return target;
 }
 
 // After a key frame: the weighted key-frame size and interval of the recent history set the
@@ -1032,18 +1059,126 @@ void UpdateKeyFrameStats(EncoderInstance* e, double frameBits) {
   e->InterTarget = std::max(e->InterTarget, e->AvgFrameBits / 3);
 }
 
-int PickQ(const EncoderInstance* e, bool key, double target, double complexity) {
-  if (e->Set.FixedQ) return std::clamp(e->Set.FixedQIndex, 0, 63);
-  double k = e->ModelK[key ? 0 : 1];
-  int best = e->MinQIndex;
-  double bestErr = 1e300;
-  // The index whose predicted size is nearest the target (in ratio).
-  for (int q = e->MinQIndex; q <= e->MaxQIndex; ++q) {
-    double bits = std::max(1.0, k * complexity / StepOf(q));
-    double err = std::fabs(std::log(bits / std::max(1.0, target)));
-    if (err < bestErr) bestErr = err, best = q;
+// Frame bits at each quantiser index as a linear function of the frame's prediction error
+// (slope, intercept), for key and for inter frames.
+struct BitModel {
+  double slope, intercept;
+};
+const BitModel kKeyBitModel[64] = {
+    {0.00106, 2288.83435},  {0.00111, 2381.24321},  {0.00116, 2484.21594},  {0.0012, 2536.01662},
+    {0.00127, 2674.68182},  {0.00136, 2835.12286},  {0.00146, 2946.60819},  {0.00154, 3034.48115},
+    {0.00163, 3117.20084},  {0.00172, 3233.89966},  {0.00184, 3407.24634},  {0.00195, 3543.0365},
+    {0.0021, 3699.649},     {0.00215, 3793.02049},  {0.0022, 3854.74475},   {0.00224, 3915.99566},
+    {0.00227, 3959.82316},  {0.00233, 4204.84699},  {0.00237, 4276.08365},  {0.00242, 4387.12774},
+    {0.00246, 4452.87571},  {0.00251, 4578.78112},  {0.00256, 4642.65467},  {0.00261, 4710.56167},
+    {0.00267, 4780.30368},  {0.00279, 5030.7157},   {0.00288, 5170.75293},  {0.00303, 5374.83851},
+    {0.00315, 5872.91562},  {0.00324, 6002.40178},  {0.00331, 6163.13111},  {0.00341, 6330.88665},
+    {0.00356, 6638.13056},  {0.00367, 6813.20389},  {0.00378, 7073.27347},  {0.00391, 7264.41977},
+    {0.00401, 7464.35187},  {0.00414, 7686.68885},  {0.00427, 8222.38307},  {0.00442, 8469.27069},
+    {0.00459, 8750.44432},  {0.00472, 8961.97754},  {0.00492, 9406.63273},  {0.00513, 9784.70928},
+    {0.00531, 10199.58953}, {0.00556, 10786.82064}, {0.00582, 11271.5243},  {0.00606, 11694.10222},
+    {0.00631, 12147.95242}, {0.00664, 12808.92178}, {0.00695, 13528.07213}, {0.00732, 14860.00245},
+    {0.00779, 15815.03822}, {0.00822, 16685.69714}, {0.00884, 18214.89132}, {0.00972, 20431.29266},
+    {0.01063, 22995.0997},  {0.01169, 26309.5945},  {0.01275, 29857.49766}, {0.01436, 37027.81351},
+    {0.01637, 49621.40625}, {0.01873, 72068.47846}, {0.0215, 123873.67566}, {0.02488, 208511.43171}};
+const BitModel kInterBitModel[64] = {
+    {0.00115, 445.9889},    {0.00132, 406.83041},   {0.00148, 400.18762},   {0.0016, 363.68569},
+    {0.00174, 378.3347},    {0.00199, 377.42412},   {0.00237, 300.00652},   {0.00262, 266.74763},
+    {0.0028, 252.69107},    {0.00312, 205.72084},   {0.00351, 183.14721},   {0.00386, 155.88815},
+    {0.00432, 95.74501},    {0.00447, 91.53841},    {0.00469, 69.65309},    {0.00481, 80.08054},
+    {0.00496, 63.44023},    {0.0052, 110.00485},    {0.00542, 108.04172},   {0.00558, 165.23727},
+    {0.00585, 154.1053},    {0.006, 176.84087},     {0.00621, 169.06892},   {0.00641, 157.49036},
+    {0.00664, 148.93471},   {0.00713, 199.24375},   {0.00752, 210.01239},   {0.00816, 195.86514},
+    {0.00883, 352.16439},   {0.0092, 354.5723},     {0.00958, 393.60319},   {0.00999, 420.30206},
+    {0.01063, 529.24195},   {0.01118, 538.52879},   {0.0117, 651.23813},    {0.01218, 713.798},
+    {0.01263, 788.52303},   {0.01321, 871.46329},   {0.01393, 1078.68114},  {0.01459, 1180.46989},
+    {0.01529, 1309.93961},  {0.01597, 1366.39052},  {0.01677, 1627.17452},  {0.01762, 1826.38865},
+    {0.01859, 2010.00287},  {0.01963, 2388.91757},  {0.0207, 2683.3653},    {0.02178, 2875.4906},
+    {0.0226, 3178.16923},   {0.02418, 3572.88801},  {0.02531, 4062.37227},  {0.02709, 4921.59728},
+    {0.02918, 5592.29649},  {0.03107, 6186.93245},  {0.03372, 7376.13311},  {0.03768, 9534.78915},
+    {0.04197, 11906.09757}, {0.04691, 15241.79652}, {0.05157, 18904.29545}, {0.05953, 27091.47553},
+    {0.07025, 41522.27709}, {0.08343, 67789.8618},  {0.11547, 124265.9764}, {0.1338, 210301.81305}};
+
+int TotalBlocks(const EncoderInstance* e) { return std::max(1, (e->FrameWidth / 8) * (e->FrameHeight / 8) * 3 / 2); }
+
+// Bits per 8x8 block at index i for the frame being coded, from its prediction error.
+double EstimateBlockBits(const EncoderInstance* e, bool key, bool golden, int i) {
+  const double err = e->FrameError;
+  if (key) return (kKeyBitModel[i].slope * err + kKeyBitModel[i].intercept) / TotalBlocks(e) * e->KeyCorrection;
+  double b = (kInterBitModel[i].slope * err + kInterBitModel[i].intercept) / TotalBlocks(e) * e->InterCorrection;
+  return golden ? b * e->GoldenCorrection : b;
+}
+
+// The index whose estimate lies nearest the target: the first one above it unless the one
+// below is closer. Not clamped to the floor and ceiling.
+int PickFrameQ(const EncoderInstance* e, bool key, bool golden, double target) {
+  const double t = target / TotalBlocks(e);
+  double d = 10000;
+  for (int i = 0; i < 64; ++i) {
+    const double b = EstimateBlockBits(e, key, golden, i);
+    if (b > t) return (b - t <= d || i == 0) ? i : i - 1;
+    d = t - b;
   }
-  return best;
+  return 63;
+}
+
+// Corrects the bit model's factor of the frame type after a frame of `bits` against its
+// target: by a quarter of the miss, at most 25 percent a step, within 0.1 .. 10.
+void UpdateRateCorrection(EncoderInstance* e, bool key, bool golden, double target, int q, double bits) {
+  if (target <= 0) return;
+  double& f = key ? e->KeyCorrection : (golden ? e->GoldenCorrection : e->InterCorrection);
+  const uint64_t r = static_cast<uint64_t>(bits * 100 / target);
+  if (r > 101 && q > e->MinQIndex) {
+    const uint64_t a = (r - 100) / 4 + 100;
+    f = std::min(10.0, a > 125 ? f * 1.25 : f * static_cast<double>(a) / 100);
+  } else if (r < 99 && q < e->MaxQIndex) {
+    const uint64_t a = 100 - (100 - r) / 4;
+    f = std::max(0.1, a < 80 ? f * 0.8 : f * static_cast<double>(a) / 100);
+  }
+}
+
+// Clamped luma variance of one macroblock's residual (or source): 64 x sum(d^2) - (sum d)^2
+// over each 8x8 block, summed, divided by 256 and kept within 100 .. 20000.
+uint32_t ClampedBlockVariance(uint64_t sum4) { return static_cast<uint32_t>(std::clamp<uint64_t>(sum4 >> 8, 100, 20000)); }
+
+uint64_t BlockVariance(const int16_t* d) {
+  __m128i sq = _mm_setzero_si128(), sm = _mm_setzero_si128();
+  const __m128i ones = _mm_set1_epi16(1);
+  for (int i = 0; i < 8; ++i) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d + 8 * i));
+    sq = _mm_add_epi32(sq, _mm_madd_epi16(v, v));
+    sm = _mm_add_epi32(sm, _mm_madd_epi16(v, ones));
+  }
+  alignas(16) int32_t a[4], b[4];
+  _mm_store_si128(reinterpret_cast<__m128i*>(a), sq);
+  _mm_store_si128(reinterpret_cast<__m128i*>(b), sm);
+  const int64_t s2 = static_cast<int64_t>(a[0]) + a[1] + a[2] + a[3];
+  const int64_t s1 = static_cast<int64_t>(b[0]) + b[1] + b[2] + b[3];
+  return static_cast<uint64_t>(64 * s2 - s1 * s1);
+}
+
+uint64_t SourceBlockVariance(const uint8_t* s, int pitch) {
+  int64_t s1 = 0, s2 = 0;
+  for (int y = 0; y < 8; ++y)
+    for (int x = 0; x < 8; ++x) {
+      const int v = s[y * pitch + x];
+      s1 += v;
+      s2 += v * v;
+    }
+  return static_cast<uint64_t>(64 * s2 - s1 * s1);
+}
+
+// Intra error measure of the prepared source: the clamped source variance of every macroblock.
+uint32_t MeasureIntraComplexity(const EncoderInstance* e) {
+  uint64_t sum = 0;
+  const int pitch = e->FrameWidth;
+  for (int r = 0; r < e->FrameHeight / 16; ++r)
+    for (int c = 0; c < e->FrameWidth / 16; ++c) {
+      uint64_t v = 0;
+      for (int b = 0; b < 4; ++b) v += SourceBlockVariance(SrcY(e) + (r * 16 + (b >> 1) * 8) * pitch + c * 16 + (b & 1) * 8, pitch);
+      sum += ClampedBlockVariance(v);
+    }
+  return static_cast<uint32_t>(std::min<uint64_t>(sum, 0xffffffffu));
 }
 
 }  // namespace
@@ -1086,8 +1221,8 @@ static void ApplyRateSettings(EncoderInstance* e, const EncoderSettings& s) {
   if (e->InterTarget <= 0) e->InterTarget = e->AvgFrameBits / 4;
   e->OptimalBuffer = s.OptimalBufferMs / 1000.0 * e->TargetBandwidth;
   e->MaxBuffer = std::max(e->OptimalBuffer, s.MaximumBufferMs / 1000.0 * e->TargetBandwidth);
-  e->MinQIndex = std::clamp(63 - s.Quality, 0, 63);
-  e->MaxQIndex = 63;
+  e->QualityQIndex = e->MinQIndex = std::clamp(63 - s.Quality, 0, 63);
+  e->KeyCorrection = 0.4;
   e->SpeedLevel = s.Mode == 0 ? std::max(4, e->Set.Speed) : e->Set.Speed;
 }
 
@@ -1134,7 +1269,8 @@ EncoderInstance* CreateEncoder(const EncoderSettings& s, int* status) {
     e->KeySizeHistory[i] = e->KeyTarget;
     e->KeyIntervalHistory[i] = interval;
   }
-  e->ModelK[0] = e->ModelK[1] = 0.5;
+  e->MaxQIndex = 60;
+  e->AvgInterQIndex = e->QualityQIndex;
   e->ForceKey = true;
   if (int rc = OpenPassFiles(e); rc != 0) {
     if (status) *status = rc;
@@ -1262,25 +1398,34 @@ int EncodeFrame(EncoderInstance* e, const SourcePicture& src, uint8_t* out, int 
   FrameParams p;
   // The frame's quantiser before any pass: the fixed index (with its key and golden boosts),
   // the running average plus the key-frame boost, or the model's choice for the target.
-  auto firstQ = [&](double target, double complexity) {
+  // Floor and ceiling of the quantiser; key frames also stay within 20 .. 60 (the second pass
+  // plans its own).
+  auto setFrameQ = [&](int i) {
+    i = std::clamp(i, e->MinQIndex, e->MaxQIndex);
+    return key && passMode != 2 ? std::clamp(i, 20, 60) : i;
+  };
+  auto firstQ = [&](double target, uint32_t complexity) {
     if (e->Set.FixedQ) {
       const int f = std::clamp(e->Set.FixedQIndex, 0, 63);
       if (key) return std::min(63, f + (keyFromInter ? kKeyQBoost[f] / 2 : kKeyQBoost[f]));
       return golden ? std::min(63, f + kGoldenQBoost[f]) : f;
     }
     if (key && e->FrameCount > 0 && planned) return SecondPassKeyQ(e, kKeyQBoost, [&](double bits) {
-      return PickQ(e, true, bits, complexity);
+      e->FrameError = complexity;
+      return PickFrameQ(e, true, false, bits);
     });
     if (key && e->FrameCount > 0) {
       const int a = std::clamp(e->AvgQIndex, 0, 63);
-      int kq = a + (keyFromInter ? kKeyQBoost[a] / 2 : kKeyQBoost[a]);
-      kq = std::clamp(kq, e->MinQIndex, e->MaxQIndex);
-      return std::clamp(kq, 20, 60);
+      return setFrameQ(a + (keyFromInter ? kKeyQBoost[a] / 2 : kKeyQBoost[a]));
     }
-    return PickQ(e, key, target, complexity);
+    e->FrameError = complexity;
+    return setFrameQ(PickFrameQ(e, key, golden, target));
   };
   auto frameTarget = [&] {
-    if (key) return e->KeyTarget;
+    if (key) {
+      e->MinQIndex = e->QualityQIndex;
+      return e->KeyTarget;
+    }
     double t = BufferedInterTarget(e);
     if (planned) return SecondPassInterTarget(e, golden, t);
     return golden ? t * 1.5 : t;
@@ -1312,19 +1457,19 @@ int EncodeFrame(EncoderInstance* e, const SourcePicture& src, uint8_t* out, int 
   // The fastest analysis mode with a buffer model codes each frame once (unless it does not
   // fit the output).
   const bool onePass = e->Set.Mode == 0 && bufferModel;
-  // Complexity guess for the quantiser choice: the last frame's measure (scaled for key frames).
-  {
-    // Each frame type predicts from the last frame of its own type: an inter frame right after
-    // a key frame would otherwise take the intra residual for its own and start far too coarse.
-    const double lastKey = e->TypeComplexity[0], lastInter = e->TypeComplexity[1];
-    double complexity;
-    if (key)
-      complexity = lastKey > 0 ? lastKey : (lastInter > 0 ? lastInter * 3 : e->MbCount * 2000.0);
-    else
-      complexity = lastInter > 0 ? lastInter : (lastKey > 0 ? lastKey / 3 : e->MbCount * 2000.0);
-    q = firstQ(target, complexity);
+  // The prediction error of the quantiser choice: a key frame measures its source; an inter
+  // frame, coded in the same pass that finds its error, starts from the last inter frame's (an
+  // inter frame right after a key frame would otherwise take the intra error for its own and
+  // start far too coarse).
+  uint32_t intraMeasure = 0;
+  if (key) {
+    intraMeasure = MeasureIntraComplexity(e);
+    // One pass restarts the key correction at every key frame; the second pass keeps what its
+    // earlier key frames taught, as its key quantiser comes from the model alone.
+    if (e->FrameCount > 0 && !planned) e->KeyCorrection = 1.0;
   }
-  for (int attempt = 0; attempt < 6 || size < 0; ++attempt) {
+  q = firstQ(target, key ? intraMeasure : (e->LastInterError ? e->LastInterError : e->LastFrameError));
+  for (int attempt = 0; attempt < 16 || size < 0; ++attempt) {
     p = FrameParams{};
     p.Key = key;
     p.QIndex = q;
@@ -1358,19 +1503,16 @@ int EncodeFrame(EncoderInstance* e, const SourcePicture& src, uint8_t* out, int 
       e->FrameComplexity = static_cast<double>(pr.complexity);
       target = frameTarget();
       setBounds();
-      q = firstQ(target, e->FrameComplexity);
+      intraMeasure = MeasureIntraComplexity(e);
+      e->KeyCorrection = 1.0;
+      q = firstQ(target, intraMeasure);
       continue;
     }
     size = WriteFrame(e, &e->Writer, p, e->Mbs, out, capacity);
     double c = std::max<double>(1.0, static_cast<double>(pr.complexity));
-    if (size > 0) {
-      double k = size * 8.0 * StepOf(q) / c;
-      e->ModelK[key ? 0 : 1] = attempt == 0 && e->FrameCount < 2 ? k : 0.5 * e->ModelK[key ? 0 : 1] + 0.5 * k;
-    }
+    e->FrameError = static_cast<uint32_t>(std::min<uint64_t>(pr.frameError, 0xffffffffu));
     e->FrameComplexity = c;
     e->TypeComplexity[key ? 0 : 1] = c;
-    // Until an inter frame has been measured, it borrows the key frames' bits-per-complexity.
-    if (key && size > 0 && e->TypeComplexity[1] == 0) e->ModelK[1] = e->ModelK[0];
     if (size < 0) {
       // Does not fit: code coarser, in halving steps from fine indices; at the coarsest index
       // give up. The index falls on every try, so this ends whatever the attempt count.
@@ -1382,15 +1524,24 @@ int EncodeFrame(EncoderInstance* e, const SourcePicture& src, uint8_t* out, int 
     // The single-pass mode still codes again a frame more than twice over its upper bound (a
     // sudden change of content the model did not foresee).
     if (e->Set.FixedQ || (onePass && !(bits > 2 * high && attempt == 0))) break;
+    // A frame far over its bound at the raised floor lowers the floor again, one index for
+    // every 6 percent of excess.
+    if (q == e->MinQIndex && e->MinQIndex > e->QualityQIndex && bits > high && high > 0) {
+      const int excess = static_cast<int>((bits - high) * 100 / high);
+      e->MinQIndex = std::max(e->QualityQIndex, e->MinQIndex - excess / 6);
+      qLow = e->MinQIndex;
+    }
     int nq = q;
     if (bits > high && q > qLow) {
       const int mid = (q + qLow) / 2;
       qHigh = std::max(0, q - 1);
-      nq = std::clamp(PickQ(e, key, key ? high : target, c), mid, qHigh);
+      UpdateRateCorrection(e, key, golden, target, q, bits);
+      nq = setFrameQ(std::clamp(PickFrameQ(e, key, golden, key ? high : target), mid, qHigh));
     } else if (bits < low && q < qHigh) {
       const int mid = (q + qHigh + 1) / 2;
       qLow = std::min(63, q + 1);
-      nq = std::clamp(PickQ(e, key, target, c), qLow, mid);
+      UpdateRateCorrection(e, key, golden, target, q, bits);
+      nq = setFrameQ(std::clamp(PickFrameQ(e, key, golden, target), qLow, mid));
     }
     if (nq == q) break;
     q = nq;
@@ -1404,7 +1555,21 @@ int EncodeFrame(EncoderInstance* e, const SourcePicture& src, uint8_t* out, int 
   if (key || golden) CopyFrame(&e->LastFrame, &e->GoldenFrame);
   g_dsp.EndSimd();
   const double frameBits = size * 8.0;
-  if (key) UpdateKeyFrameStats(e, frameBits);
+  if (key) {
+    UpdateKeyFrameStats(e, frameBits);
+  } else {
+    UpdateRateCorrection(e, false, golden, target, q, frameBits);
+    e->LastInterError = e->FrameError;
+    if (!golden) {
+      // Running inter average; over the first 150 frames each index counts halfway towards
+      // the quality setting.
+      e->InterQCount++;
+      e->InterQSum += e->InterQCount > 150 ? q : (e->QualityQIndex + q + 1) / 2;
+      e->AvgInterQIndex = static_cast<int>(e->InterQSum / e->InterQCount);
+      if (q < e->AvgInterQIndex) e->AvgInterQIndex = q + 1;
+    }
+  }
+  e->LastFrameError = e->FrameError;
   e->TotalBits += static_cast<uint64_t>(size) * 8;
   if (bufferModel) {
     if (frameBits > 4 * target && e->CappedBufferLevel < e->OptimalBuffer) e->DropPending = true;

@@ -37,6 +37,8 @@ struct EncoderSettings {
   // level follows the plain one.
   int MaxAllowedDatarate = 0;
   int UnderShootPct = 100;          // inter targets below the optimal level are scaled by it (1..100)
+  // The finest quantiser index allowed is 64 - BestAllowedQ (0 and 1: no limit below 63).
+  int BestAllowedQ = 0;
   int GoldenInterval = 16;          // frames between golden refreshes; 0 disables them
   bool HuffmanTokens = false;       // simple profile: Huffman-coded token partition
   int NoiseSensitivity = 0;         // temporal noise filter strength on the source; 0: off
@@ -90,8 +92,17 @@ struct EncoderInstance : CodecState {
   int KeyIntervalHistory[5] = {};
   uint64_t KeyFrameCount = 1, KeyFrameBits = 0;
   int AvgQIndex = 32;
-  double ModelK[2] = {1.0, 1.0};  // bits per (complexity / step) for key and inter frames
-  int MinQIndex = 0, MaxQIndex = 63;
+  // Multiplicative corrections of the per-index bit model, learned from the sizes coded.
+  double KeyCorrection = 0.4, InterCorrection = 1.0, GoldenCorrection = 2.0;
+  // Prediction-error measures (sums over macroblocks of the clamped luma variance of the
+  // residual, and of the source) of the frame being coded and of the previous one.
+  uint32_t FrameError = 0, IntraError = 0, LastFrameError = 0, LastIntraError = 0, LastInterError = 0;
+  int MinQIndex = 0, MaxQIndex = 60;
+  int QualityQIndex = 0;  // the coarsest index normally allowed (63 - Quality)
+  // Running average of the inter quantiser: the quality floor rises towards it while the
+  // buffer is full.
+  int AvgInterQIndex = 0;
+  uint64_t InterQCount = 0, InterQSum = 0;
   int FrameCount = 0, FramesSinceKey = 0, FramesSinceGolden = 0;
   bool ForceKey = false;
   int SpeedLevel = 4;

@@ -215,5 +215,70 @@ TEST(RateControl, FrequentKeyFramesStayOnRate) {
   }
 }
 
+// The quantiser stays between the quality floor (63 - Quality) and the ceiling set by
+// BestAllowedQ (64 - BestAllowedQ), whether the rate starves the frames or floods them; key
+// frames also keep to 20 .. 60.
+TEST(RateControl, QuantiserStaysBetweenQualityFloorAndBestAllowedCeiling) {
+  struct Case {
+    const char* name;
+    int rate, quality, bestAllowed, mode;
+  } cases[] = {
+      {"starved, floor 40", 16, 23, 0, 1},
+      {"flooded, ceiling 44", 4000, 63, 20, 1},
+      {"flooded, ceiling 50, fastest mode", 4000, 63, 14, 0},
+      {"starved, floor 30, fastest mode", 16, 33, 0, 0},
+  };
+  for (const Case& c : cases) {
+    EncoderSettings s = Base();
+    s.TargetBitRate = c.rate;
+    s.Quality = c.quality;
+    s.BestAllowedQ = c.bestAllowed;
+    s.Mode = c.mode;
+    EncoderInstance* e = CreateEncoder(s);
+    ASSERT_NE(e, nullptr);
+    std::vector<uint8_t> out(200000);
+    const int floorQ = 63 - c.quality, ceilQ = c.bestAllowed > 1 ? 64 - c.bestAllowed : 63;
+    for (int i = 0; i < 30; ++i) {
+      EncodedFrameInfo info;
+      Frame f = TestFrame(i);
+      ASSERT_GT(EncodeFrame(e, f.pic(), out.data(), static_cast<int>(out.size()), &info), 0) << c.name << " " << i;
+      if (info.Key) {
+        EXPECT_GE(info.QIndex, std::max(20, floorQ)) << c.name << " " << i;
+        EXPECT_LE(info.QIndex, 60) << c.name << " " << i;
+      } else {
+        EXPECT_GE(info.QIndex, floorQ) << c.name << " " << i;
+        EXPECT_LE(info.QIndex, ceilQ) << c.name << " " << i;
+      }
+    }
+    DestroyEncoder(&e);
+  }
+}
+
+// The bit model's correction learns from what frames really cost: a stream far more complex
+// than the model expects (noise) pushes the inter correction up, and the next frames land
+// near their targets rather than repeating the miss.
+TEST(RateControl, InterCorrectionLearnsFromOvershoot) {
+  EncoderSettings s = Base();
+  s.TargetBitRate = 3000;
+  s.Mode = 1;
+  s.AutoKeyFrames = false;
+  EncoderInstance* e = CreateEncoder(s);
+  ASSERT_NE(e, nullptr);
+  std::vector<uint8_t> out(200000);
+  double lastMiss = 0;
+  for (int i = 0; i < 40; ++i) {
+    EncodedFrameInfo info;
+    Frame f = NoiseFrame(77u + i);
+    ASSERT_GT(EncodeFrame(e, f.pic(), out.data(), static_cast<int>(out.size()), &info), 0) << i;
+    EXPECT_GE(e->InterCorrection, 0.1);
+    EXPECT_LE(e->InterCorrection, 10.0);
+    if (!info.Key) lastMiss = info.Bytes * 8.0 / e->ThisFrameTarget;
+  }
+  EXPECT_GT(e->InterCorrection, 1.0) << "noise costs more than the model's base";
+  EXPECT_GT(lastMiss, 0.5);
+  EXPECT_LT(lastMiss, 1.6);
+  DestroyEncoder(&e);
+}
+
 }  // namespace
 }  // namespace vtl::vp6
