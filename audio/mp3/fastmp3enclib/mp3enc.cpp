@@ -209,6 +209,18 @@ struct RateControl {
   float band_floor_long[22], band_floor_short[39];
   int switch_start_long, switch_start_short;
   int tie_bands_17_18;
+  // Variable bit rate: the frame size follows the granules' needs.
+  int vbr, average_bit_rate, long_lookahead;
+  double vbr_max_granule_bits;  // main-data bits one granule may take at the top index
+  double vbr_granule_target;    // PE the statistics' mean model value is held at
+  double pe_scale;              // model scale before any statistics exist
+  double targeted, produced;    // running totals of bits aimed at and frame bits written
+  double frame_target;          // bits aimed at by the granules of the current frame
+  double frame_used;            // bits the earlier granules of the current frame took
+  int frame_granule;            // granule index within the current frame
+  double hist[20];              // PE histogram, bins of 500
+  double hist_count;
+  double model_scale;
 };
 
 const float kFillLong[8] = {0.2f, 0.9f, -0.05f, 0.3f, 0.2f, 0.9f, -0.03f, 0.5f};
@@ -258,6 +270,75 @@ float granule_target(RateControl* rc, float pe, bool shrt, double anc_share) {
   double F = std::min({0.9 + 0.95 * fill / mean, m, rc->peak_ratio});
   if (F < 0.1) F = 0.1;
   return static_cast<float>(F * mean * 1.18);
+}
+
+// PE statistics for variable bit rate: each granule's PE, clipped below the last bin, is
+// spread linearly over the two bins around it.
+void statistics_add(RateControl* rc, float pe) {
+  double x = std::min(std::max(static_cast<double>(pe), 0.0), 9499.0) / 500.0;
+  int i = static_cast<int>(x);
+  double f = x - i;
+  rc->hist[i] += 1.0 - f;
+  rc->hist[i + 1] += f;
+  rc->hist_count += 1.0;
+}
+
+// Scale b of the model b ln(1 + PE / b) whose mean over the histogram equals the granule
+// target; Newton steps from the last scale, held within 1..30000.
+double statistics_solve(RateControl* rc) {
+  const double T = rc->vbr_granule_target;
+  if (rc->hist_count <= 0 || T <= 0) return rc->pe_scale;
+  double b = std::min(std::max(rc->model_scale, 1.0), 30000.0);
+  for (int it = 0; it < 40; ++it) {
+    double v = 0, dv = 0;
+    for (int i = 1; i < 20; ++i) {
+      if (rc->hist[i] <= 0) continue;
+      const double x = 500.0 * i;
+      v += rc->hist[i] * b * std::log1p(x / b);
+      dv += rc->hist[i] * (std::log1p(x / b) - x / (b + x));
+    }
+    v /= rc->hist_count;
+    dv /= rc->hist_count;
+    const double err = v - T;
+    if (std::fabs(err) <= 1e-3 * T) break;
+    if (!(dv > 1e-12)) {
+      b = err < 0 ? 30000.0 : 1.0;
+      break;
+    }
+    double nb = b - err / dv;
+    if (!(nb > 1.0)) nb = std::max(1.0, b * 0.5);
+    if (nb > 30000.0) nb = 30000.0;
+    if (nb == b) break;
+    b = nb;
+  }
+  rc->model_scale = b;
+  return b;
+}
+
+// Mean model value over the histogram at scale b.
+double statistics_mean(const RateControl* rc, double b) {
+  if (rc->hist_count <= 0) return 0;
+  double v = 0;
+  for (int i = 1; i < 20; ++i) v += rc->hist[i] * b * std::log1p(500.0 * i / b);
+  return v / rc->hist_count;
+}
+
+// PE target of one granule in variable bit rate (PE units).
+float vbr_granule_pe_target(RateControl* rc, float pe) {
+  statistics_add(rc, pe);
+  const double b = statistics_solve(rc);
+  double g = b * std::log1p(std::max(0.0f, pe) / b);
+  double drift = 0;
+  if (rc->average_bit_rate) {
+    // The model never exceeds the PE itself: when the stream's PE stays below what the average
+    // rate buys, even the widest scale falls short, and the values are raised in proportion so
+    // that the rate is still spent.
+    const double mean = statistics_mean(rc, b);
+    if (mean > 0 && mean < rc->vbr_granule_target) g *= std::min(4.0, rc->vbr_granule_target / mean);
+    drift = std::min(0.15, std::max(-0.15, (rc->targeted - rc->produced) * 2e-6));
+  }
+  rc->frame_target += 0.8474576 * g;
+  return static_cast<float>(std::min(rc->vbr_max_granule_bits * 1.18 * 0.9, g * (1.0 + drift)));
 }
 
 // Threshold reshaping toward a PE target. Thresholds move in the fourth-root domain by one
@@ -564,7 +645,8 @@ void silence_is_channel(GranuleChannelInfo* ci, const IsInfo& is) {
 void Mp3EncRateLoop(RateControl* rc, GranuleAnalysis* a, GranuleQuant* q, AbsWork* work, int C,
                     int anc_bits) {
   const bool shrt = a->ch[0].block_type == 2 || (C == 2 && a->ch[1].block_type == 2);
-  const float T = granule_target(rc, a->pe_total, shrt, anc_bits);
+  const bool vbr = rc->vbr != 0;
+  const float T = vbr ? vbr_granule_pe_target(rc, a->pe_total) : granule_target(rc, a->pe_total, shrt, anc_bits);
   // Scale update and reshaping toward the target.
   RateRecord& r = rc->rec;
   float s = r.target_scale;
@@ -582,27 +664,46 @@ void Mp3EncRateLoop(RateControl* rc, GranuleAnalysis* a, GranuleQuant* q, AbsWor
   } else {
     s = 1.0f;
   }
+  if (vbr) s = 1.0f;
   r.target_scale = s;
   // The thresholds are reshaped toward a target somewhat above the granule's own: reshaping
   // gives up weak bands and evens out the signal-to-noise ratios, so it stops short and the
   // global step of the loop below takes the rest, which costs every band alike.
   constexpr double kReshapeMargin = 1.3;
-  const double P = static_cast<double>(s) * T * kReshapeMargin;
+  const double P = vbr ? static_cast<double>(T) : static_cast<double>(s) * T * kReshapeMargin;
   if (a->pe_total > P) reshape_thresholds(rc, a, C, P);
   r.last_target = T;
 
   // Bits the granule may take: its share of the mean plus what the reservoir holds.
   double avail = rc->mean_granule_bits - anc_bits + static_cast<double>(rc->fill) + rc->frame_surplus -
                  rc->mean_frame_bits;
+  double vbr_goal = 0;
+  if (vbr) {
+    // What the frame may still take at its largest allowed size, shared by the granules left
+    // in it (less a byte for the alignment of the main data), so that a frame size always
+    // exists that holds the frame.
+    const int left = std::max(1, rc->granules_per_frame - rc->frame_granule);
+    avail = (rc->granules_per_frame * (rc->vbr_max_granule_bits - anc_bits) + static_cast<double>(rc->fill) -
+             rc->frame_used - 8.0) /
+            left;
+    if (avail < 0) avail = 0;
+  }
   double total_target = std::min(avail, (4093.0 - (anc_bits >> C)) * C);
+  if (vbr) {
+    // The granule aims at the bits of its PE target: with an average rate closely (the
+    // running drift corrects the rest), otherwise as a ceiling above what the reshaped
+    // thresholds ask for.
+    vbr_goal = std::max(0.8474576 * T, 100.0 * C);
+    total_target = std::min(total_target, vbr_goal * (rc->average_bit_rate ? 1.1 : 1.3));
+  }
   int targets[2];
   double pe_sum = 0;
   for (int c = 0; c < C; ++c) pe_sum += a->ch[c].pe;
   for (int c = 0; c < C; ++c) {
-    double o = clampf(static_cast<float>(60.0 / std::max(1.0, T / 1.18)), 0.1f, 0.5f);
+    double o = vbr ? 0.1 : clampf(static_cast<float>(60.0 / std::max(1.0, T / 1.18)), 0.1f, 0.5f);
     double w = pe_sum > 0 ? (1.0 - C * o) * a->ch[c].pe / pe_sum + o : 1.0 / C;
     if (C == 1) w = 1.0;
-    double t = std::floor(std::min(w, 1.0) * avail);
+    double t = std::floor(std::min(w, 1.0) * (vbr ? total_target : avail));
     t = std::min(t, 4093.0 - (anc_bits >> C));
     targets[c] = static_cast<int>(t);
   }
@@ -678,11 +779,16 @@ void Mp3EncRateLoop(RateControl* rc, GranuleAnalysis* a, GranuleQuant* q, AbsWor
     int total = bits[0] + bits[1];
     GranuleChannelInfo keep;
     const double room = rc->max_frame_bits - rc->mean_frame_bits;
-    const double must_use = avail - room;
+    const double must_use = vbr ? (rc->average_bit_rate ? 0.9 * vbr_goal : 0.0) : avail - room;
+    // A channel whose bits a finer step no longer changes (one left silent in M/S) is left
+    // alone in VBR, so that the steps go where they buy something.
+    bool spent[2] = {false, false};
     for (int step = 0; step < 40 && total < must_use; ++step) {
       int best_c = -1;
       for (int c = 0; c < C; ++c)
-        if (!silenced[c] && gain[c] > -150 && (best_c < 0 || bits[c] * targets[best_c] < bits[best_c] * targets[c])) best_c = c;
+        if (!silenced[c] && !spent[c] && gain[c] > -150 &&
+            (best_c < 0 || bits[c] * targets[best_c] < bits[best_c] * targets[c]))
+          best_c = c;
       if (best_c < 0) break;
       keep = q->ch[best_c];
       int b = trial(a->ch[best_c], tr[best_c], gain[best_c] - 1, version, work, &q->ch[best_c],
@@ -690,6 +796,12 @@ void Mp3EncRateLoop(RateControl* rc, GranuleAnalysis* a, GranuleQuant* q, AbsWor
       if (b == INT_MAX || total - bits[best_c] + b >= total_target) {
         q->ch[best_c] = keep;
         break;
+      }
+      if (vbr && b == bits[best_c] && step >= 0) {
+        // Nothing gained: keep the coarser step.
+        q->ch[best_c] = keep;
+        spent[best_c] = true;
+        continue;
       }
       total += b - bits[best_c];
       bits[best_c] = b;
@@ -763,14 +875,23 @@ int layer3_init(Layer3Encoder** out, const Mp3CoreConfig* cfg) {
   if (c.input_channels < 1 || c.input_channels > 2 || c.output_channels < 1 || c.output_channels > 2 ||
       c.output_channels > c.input_channels)
     return 1;
-  if (c.vbr || c.long_lookahead || c.average_bit_rate || c.pass) return 1;  // modes this core does not offer
-  if (c.bit_rate / c.output_channels < 8000) return 1;
-  if (c.sample_rate < 32000 ? (c.bit_rate < 8000 || c.bit_rate > 160000) : (c.bit_rate < 32000 || c.bit_rate > 320000))
-    return 1;
+  if (c.vbr && (c.vbr_quality < 0 || c.vbr_quality > 100)) return 1;
+  if (c.long_lookahead && c.average_bit_rate == 320000) return 1;
+  if (c.pass) return 1;  // two-pass coding is not offered
+  if (!c.vbr) {
+    if (c.bit_rate / c.output_channels < 8000) return 1;
+    if (c.sample_rate < 32000 ? (c.bit_rate < 8000 || c.bit_rate > 160000)
+                              : (c.bit_rate < 32000 || c.bit_rate > 320000))
+      return 1;
+  }
   if (c.dual_channel && c.joint_stereo) return 1;
+  if (c.average_bit_rate && !c.long_lookahead) return 1;
+  if (c.average_bit_rate < 0) return 1;
   static const int rates[9] = {8000, 11025, 12000, 16000, 22050, 24000, 32000, 44100, 48000};
   if (std::find(rates, rates + 9, c.sample_rate) == rates + 9) return 1;
-  if (c.ancillary_bit_rate < 0 || c.ancillary_bit_rate >= c.bit_rate) return 1;
+  if (c.ancillary_bit_rate < 0) return 1;
+  if (!c.vbr && c.ancillary_bit_rate >= c.bit_rate) return 1;
+  if (c.vbr && c.average_bit_rate && c.ancillary_bit_rate >= c.average_bit_rate) return 1;
 
   void* mem = Mp3AlignedCalloc(1, sizeof(Encoder));
   if (!mem) return 1;
@@ -780,37 +901,61 @@ int layer3_init(Layer3Encoder** out, const Mp3CoreConfig* cfg) {
     return 1;
   };
   e->cfg = c;
+  if (c.vbr) e->cfg.bit_rate = 0;
   e->granules_per_frame = c.sample_rate >= 32000 ? 2 : 1;
   e->channels = c.output_channels;
   const int G = e->granules_per_frame;
   if (frame_size_table_create(&e->frame_sizes)) return fail();
-  if (frame_size_table_configure(e->frame_sizes, c.bit_rate, c.sample_rate, c.padding_mode)) return fail();
+  {
+    // In VBR the table only supplies the size of every index; its sequence is not used.
+    const int version = c.sample_rate >= 32000 ? 0 : (c.sample_rate >= 16000 ? 1 : 2);
+    const int table_rate = c.vbr ? bitrate_kbps(version, 1) * 1000 : c.bit_rate;
+    if (frame_size_table_configure(e->frame_sizes, table_rate, c.sample_rate, c.vbr ? 1 : c.padding_mode))
+      return fail();
+  }
   if (formatter_create(&e->formatter)) return fail();
   int mode;
   if (c.output_channels == 1) mode = 3;
   else if (!c.joint_stereo && c.independent_stereo && c.dual_channel) mode = 2;
   else if (!c.joint_stereo && c.independent_stereo) mode = 0;
   else mode = 1;
-  if (formatter_configure(e->formatter, mode, c.bit_rate, c.sample_rate, c.crc, c.private_bit, c.copyright,
+  if (formatter_configure(e->formatter, mode, e->cfg.bit_rate, c.sample_rate, c.crc, c.private_bit, c.copyright,
                           c.original_copy, c.ancillary_packets))
     return fail();
   e->side_bits = e->formatter->side_bits;
   // Bandwidth.
   if (!(e->cfg.bandwidth > 0.0f)) {
     const float half = c.sample_rate * 0.5f;
-    float W = static_cast<float>(c.bit_rate - c.ancillary_bit_rate);
+    const int W0 = e->cfg.bit_rate ? e->cfg.bit_rate : c.average_bit_rate;
+    float W = static_cast<float>(W0 - c.ancillary_bit_rate);
     float bw;
-    if (c.output_channels == 1) bw = std::min(half, W * 0.182f + 1810.0f);
+    if (W0 == 0) bw = std::min(half, c.sample_rate * (c.vbr_quality > 70 ? 0.38f : 0.32f));
+    else if (c.output_channels == 1) bw = std::min(half, W * 0.182f + 1810.0f);
     else if (W < 32000) bw = std::min(half, W * 0.1125f + 1600.0f);
     else {
-      float k = c.sample_rate < 32000 ? 1.39f : 1.85f;
+      float k = c.sample_rate < 32000 ? 1.39f : (c.long_lookahead ? 1.75f : 1.85f);
       int frame = static_cast<int>(static_cast<long long>(W) * 576 * G / c.sample_rate) - e->side_bits;
       float gg = (half / 576.0f) * (frame / (2.0f * G * k));
+      if (c.long_lookahead) gg = std::min(gg, 20000.0f);
       bw = std::min(half, gg);
     }
     e->cfg.bandwidth = bw;
   }
-  if (psycho_create(&e->psycho, c.sample_rate, c.bit_rate - c.ancillary_bit_rate, e->channels, e->cfg.bandwidth,
+  // Per-channel rate and PE of the quality rows, for VBR without an average rate.
+  double quality_rate = 0, quality_pe = 0;
+  if (c.vbr) {
+    static const double kQ[6][2] = {{550, 40000}, {625, 48000}, {850, 56000}, {1200, 64000}, {2100, 80000}, {3500, 96000}};
+    const int i = std::min(4, c.vbr_quality / 20);
+    const double f = (c.vbr_quality - 20.0 * i) / 20.0;
+    quality_pe = kQ[i][0] + f * (kQ[i + 1][0] - kQ[i][0]);
+    quality_rate = kQ[i][1] + f * (kQ[i + 1][1] - kQ[i][1]);
+  }
+  // The rate the models are tuned for: the constant rate, else the average rate, else the
+  // quality row's rate for every channel.
+  const int model_rate = !c.vbr ? c.bit_rate - c.ancillary_bit_rate
+                                : (c.average_bit_rate ? c.average_bit_rate - c.ancillary_bit_rate
+                                                      : static_cast<int>(quality_rate) * e->channels);
+  if (psycho_create(&e->psycho, c.sample_rate, model_rate, e->channels, e->cfg.bandwidth,
                     (c.joint_stereo && mode == 1) ? 1 : 0))
     return fail();
   e->gq = static_cast<GranuleQuant*>(Mp3AlignedCalloc(G, sizeof(GranuleQuant)));
@@ -821,7 +966,7 @@ int layer3_init(Layer3Encoder** out, const Mp3CoreConfig* cfg) {
   if (!e->gq || !e->ring[0] || !e->ring[1] || !e->work || !e->frame_buffer) return fail();
   // Budget.
   const FrameSizeTable* t = e->frame_sizes;
-  const double A = static_cast<double>(c.bit_rate) * 576 * G / c.sample_rate;
+  const double A = static_cast<double>(e->cfg.bit_rate) * 576 * G / c.sample_rate;
   int ceil_i = 1;
   while (ceil_i < t->index_count - 1 && t->frame_bits[ceil_i] + 8 < A) ++ceil_i;
   int floor_i = (A < t->frame_bits[ceil_i] && ceil_i > 1) ? ceil_i - 1 : ceil_i;
@@ -833,15 +978,54 @@ int layer3_init(Layer3Encoder** out, const Mp3CoreConfig* cfg) {
   int Q = (R + denom - 1) / denom;
   if (Q < 1) Q = 1;
   // Every frame the reservoir can hold back may leave in one call, plus the frame of the call.
-  e->max_output_bytes = (Q + 1) * (t->frame_bits[ceil_i] / 8 + 1) + 2 * (t->frame_bits[ceil_i] / 8) + 2;
-  e->padding_cycle = t->cycle * G;
+  if (!c.vbr) {
+    e->max_output_bytes = (Q + 1) * (t->frame_bits[ceil_i] / 8 + 1) + 2 * (t->frame_bits[ceil_i] / 8) + 2;
+    e->padding_cycle = t->cycle * G;
+  }
   RateControl& rc = e->rc;
+  if (c.vbr) {
+    // The frame size is chosen per frame; the largest allowed index bounds a frame, and the
+    // output bound covers the frames the reservoir may hold back behind one of them.
+    const int top = c.sample_rate < 16000 ? 8 : 14;
+    const int top_allowed = c.long_lookahead ? top - 1 : top;
+    const int R1 = max_reservoir_bits(rc.version = c.sample_rate >= 32000 ? 0 : (c.sample_rate < 16000 ? 2 : 1),
+                                      t->frame_bits[1]);
+    const int small = std::max(8, t->frame_bits[1] - e->side_bits);
+    const int held = (R1 + small - 1) / small + 1;
+    e->max_output_bytes = held * (t->frame_bits[1] / 8 + 1) + 2 * (t->frame_bits[top] / 8) + 2;
+    e->padding_cycle = G;
+    rc.vbr = 1;
+    rc.average_bit_rate = c.average_bit_rate;
+    rc.long_lookahead = c.long_lookahead;
+    rc.vbr_max_granule_bits = static_cast<double>(t->frame_bits[top_allowed] - e->side_bits) / G;
+    if (c.average_bit_rate) {
+      rc.vbr_granule_target =
+          1.18 * ((static_cast<double>(c.average_bit_rate) * 576 * G / c.sample_rate - e->side_bits) / G);
+    } else {
+      rc.vbr_granule_target = quality_pe * e->channels;
+    }
+    rc.vbr_granule_target = std::max(1.0, rc.vbr_granule_target);
+    // Scale of the model before statistics exist: the PE one granule buys at the channel rate.
+    static const double kPeRate[9] = {20000, 24000, 32000, 40000, 48000, 56000, 64000, 80000, 96000};
+    static const double kPe[9] = {300, 600, 800, 1000, 2000, 3500, 5000, 7000, 9000};
+    const double r = model_rate / static_cast<double>(e->channels);
+    int k = 0;
+    while (k < 7 && kPeRate[k + 1] < r) ++k;
+    const double pe = kPe[k] + (r - kPeRate[k]) * (kPe[k + 1] - kPe[k]) / (kPeRate[k + 1] - kPeRate[k]);
+    rc.pe_scale = std::min(30000.0, std::max(1.0, pe * e->channels * 44100.0 / std::min(c.sample_rate, 44100)));
+    rc.model_scale = rc.pe_scale;
+  }
   rc.version = c.sample_rate >= 32000 ? 0 : (c.sample_rate < 16000 ? 2 : 1);
   rc.channels = e->channels;
   rc.granules_per_frame = G;
   rc.max_frame_bits = t->frame_bits[floor_i] + R - e->side_bits;
   rc.mean_frame_bits = std::min(rc.max_frame_bits, A - e->side_bits);
   rc.mean_granule_bits = rc.mean_frame_bits / G;
+  if (c.vbr) {
+    rc.max_frame_bits = rc.vbr_max_granule_bits;
+    rc.mean_frame_bits = 0;
+    rc.mean_granule_bits = 0;
+  }
   double cap = std::min(rc.max_frame_bits, 4092.0 * e->channels > 7676 ? 7680.0 : 4092.0 * e->channels);
   rc.peak_ratio = cap / std::max(1.0, rc.mean_granule_bits);
   double lines = 5760.0 * e->cfg.bandwidth / (c.sample_rate * 0.5);
@@ -850,7 +1034,7 @@ int layer3_init(Layer3Encoder** out, const Mp3CoreConfig* cfg) {
   rc.rec.target_scale = 1.0f;
   {
     // Largest noise-to-signal ratio a codable band may be given when thresholds are raised.
-    const double r = static_cast<double>(c.bit_rate - c.ancillary_bit_rate) / e->channels;
+    const double r = static_cast<double>(model_rate) / e->channels;
     const double d = std::pow(10.0, -r / 32000.0), gs = std::pow(10.0, -1.2 * r / 32000.0);
     const double cap = r < 48000 ? 0.63 : 0.5;
     static const double kLong[11] = {0.004, 0.004, 0.006, 0.011, 0.02, 0.032, 0.05, 0.1, 0.2, 0.32, 0.44};
@@ -859,7 +1043,7 @@ int layer3_init(Layer3Encoder** out, const Mp3CoreConfig* cfg) {
       rc.band_floor_long[i] = static_cast<float>(std::min(std::max(i < 11 ? kLong[i] : 0.63, d), cap));
     for (int b = 0; b < 13; ++b)
       for (int w = 0; w < 3; ++w) rc.band_floor_short[3 * b + w] = static_cast<float>(std::max(b < 8 ? kShort[b] : 0.63, gs));
-    const double m = rc.mean_granule_bits / (e->channels * 576.0);
+    const double m = c.vbr ? r / c.sample_rate : rc.mean_granule_bits / (e->channels * 576.0);
     rc.switch_start_long = m > 1.5 ? 22 : (m > 0.5 ? 8 : 0);
     rc.switch_start_short = m > 1.5 ? 39 : (m > 0.5 ? 9 : 0);
     rc.tie_bands_17_18 = c.sample_rate == 24000 ? 1 : 0;
@@ -922,30 +1106,56 @@ int encode_half(Encoder* e, GranuleAnalysis* rec, uint8_t* out, int capacity, co
   const int G = e->granules_per_frame;
   const int g = e->rc.granules_encoded % G;
   if (rec->count < 576) e->padding_samples_out += 576 - rec->count;
+  const bool vbr = e->rc.vbr != 0;
   if (g == 0) {
     e->mode_extension_bits = 0;
-    frame_size_next(e->frame_sizes);
-    e->frame_bitrate_index = frame_size_index(e->frame_sizes);
-    e->frame_padding = frame_size_padding(e->frame_sizes);
-    e->frame_bits = e->frame_sizes->frame_bits[e->frame_bitrate_index] + 8 * e->frame_padding;
-    e->rc.fill += e->frame_bits - e->side_bits;
+    if (!vbr) {
+      frame_size_next(e->frame_sizes);
+      e->frame_bitrate_index = frame_size_index(e->frame_sizes);
+      e->frame_padding = frame_size_padding(e->frame_sizes);
+      e->frame_bits = e->frame_sizes->frame_bits[e->frame_bitrate_index] + 8 * e->frame_padding;
+      e->rc.fill += e->frame_bits - e->side_bits;
+    }
     e->rc.frame_surplus = 0;
+    e->rc.frame_used = 0;
+    e->rc.frame_target = 0;
     e->channel_bits[0] = e->channel_bits[1] = 0;
   }
+  e->rc.frame_granule = g;
   if (e->channels == 2 && rec->ms_used) e->mode_extension_bits |= 2;
   if (e->channels == 2 && rec->is_frame) e->mode_extension_bits |= 1;
   int anc_bytes_frame = std::min(rec->anc_count, e->ancillary_bits_per_frame / 8);
   int anc_share = anc_bytes_frame * 8 / G;
   Mp3EncRateLoop(&e->rc, rec, &e->gq[g], e->work, e->channels, anc_share);
   e->rc.frame_surplus += e->rc.mean_granule_bits - (e->gq[g].total_bits + anc_share);
+  e->rc.frame_used += e->gq[g].total_bits + anc_share;
   int written = 0;
   if (g == G - 1) {
     int bytes = 0;
+    if (vbr) {
+      // The smallest frame that holds the granules' bits beside what the reservoir carries in;
+      // at the largest allowed index the ancillary bytes give way to the audio.
+      int used = 0;
+      for (int k = 0; k < G; ++k) used += e->gq[k].total_bits;
+      int anc_bits = anc_bytes_frame * 8;
+      // The frame scan allows 8 bits of slack and the main data ends on a byte boundary.
+      const long long needed = used + e->side_bits - e->rc.fill + 8 + 7;
+      const int want = static_cast<int>(std::max<long long>(needed, 0));
+      e->frame_bitrate_index = frame_size_pick_index(e->frame_sizes, want, &anc_bits, e->rc.long_lookahead);
+      if (anc_bits == 0) anc_bytes_frame = 0;
+      e->frame_padding = 0;
+      e->frame_bits = e->frame_sizes->frame_bits[e->frame_bitrate_index];
+    }
     const uint8_t* anc = anc_bytes_frame > 0 ? rec->anc : nullptr;
     int bits = formatter_write_frame(e->formatter, e->gq, e->frame_bitrate_index, e->frame_padding,
                                      e->mode_extension_bits, e->frame_bits, out, capacity, &bytes, anc,
                                      anc ? anc_bytes_frame : 0, e->channel_bits);
     e->rc.fill -= bits - e->side_bits;
+    if (vbr) {
+      e->rc.fill += e->frame_bits - e->side_bits;
+      e->rc.produced += e->frame_bits;
+      e->rc.targeted += e->rc.frame_target + e->side_bits;
+    }
     if (anc_count && anc_bytes_frame > 0) *anc_count -= 0;  // consumed at analysis time
     written = bytes;
   }

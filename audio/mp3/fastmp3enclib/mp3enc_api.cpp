@@ -115,6 +115,15 @@ void Mp3EncSetThreads(int threads) { g_threads = threads; }
 void Mp3EncSetCrc(Mp3EncHandle* h, int crc) {
   if (h) h->coreConfig.crc = crc ? 1 : 0;
 }
+int Mp3EncSetVbr(Mp3EncHandle* h, int quality, int averageBitRate) {
+  if (!h || quality < 0 || quality > 100 || averageBitRate < 0) return 1;
+  Mp3CoreConfig& c = h->coreConfig;
+  c.vbr = 1;
+  c.vbr_quality = quality;
+  c.average_bit_rate = averageBitRate;
+  c.long_lookahead = averageBitRate ? 1 : 0;
+  return 0;
+}
 
 namespace {
 void release(Mp3EncHandle* h) {

@@ -54,5 +54,10 @@ void Mp3EncSetCoreOverride(int core);
 void Mp3EncSetThreads(int threads);
 // Core options for tools and tests, applied at Mp3EncInit.
 void Mp3EncSetCrc(Mp3EncHandle* handle, int crc);
+// Variable bit rate, applied at Mp3EncInit: quality 0..100 alone, or an average rate in bit/s
+// (which implies the long look-ahead tuning). The bit rate given to Mp3EncOpen still picks the
+// configuration row (output rate and bandwidth). Returns 0, or 1 for a null handle or a quality
+// out of range.
+int Mp3EncSetVbr(Mp3EncHandle* handle, int quality, int averageBitRate);
 
 }  // namespace mp3

@@ -1,4 +1,5 @@
 // vtl-mp3enc IN.wav OUT.mp3 [-b bitrate] [--crc] [--core x87|sse2] [--threads 1|2]
+//            [--vbr-quality 0..100] [--abr bitrate]
 // Encodes a 16-bit PCM or float WAV file (one or two channels) into an MP3 elementary stream.
 #include <cstdio>
 #include <cstdlib>
@@ -12,7 +13,8 @@
 
 namespace {
 void usage() {
-  std::fprintf(stderr, "usage: vtl-mp3enc IN.wav OUT.mp3 [-b bitrate] [--crc] [--core x87|sse2] [--threads 1|2]\n");
+  std::fprintf(stderr, "usage: vtl-mp3enc IN.wav OUT.mp3 [-b bitrate] [--crc] [--core x87|sse2] [--threads 1|2]\n"
+               "       [--vbr-quality 0..100] [--abr bitrate]\n");
 }
 struct FileCloser {
   void operator()(FILE* f) const { if (f) std::fclose(f); }
@@ -21,12 +23,23 @@ struct FileCloser {
 
 int main(int argc, char** argv) {
   std::string in, out;
-  int bitrate = 128000, crc = 0;
+  int bitrate = 128000, crc = 0, vbr = 0, quality = 60, abr = 0;
+  bool bitrate_given = false;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "-b" && i + 1 < argc) {
       bitrate = std::atoi(argv[++i]);
+      bitrate_given = true;
       if (bitrate > 0 && bitrate < 1000) bitrate *= 1000;  // kbit/s given
+    } else if (a == "--vbr-quality" && i + 1 < argc) {
+      vbr = 1;
+      quality = std::atoi(argv[++i]);
+      if (quality < 0 || quality > 100) { usage(); return 2; }
+    } else if (a == "--abr" && i + 1 < argc) {
+      vbr = 1;
+      abr = std::atoi(argv[++i]);
+      if (abr > 0 && abr < 1000) abr *= 1000;
+      if (abr <= 0) { usage(); return 2; }
     } else if (a == "--crc") {
       crc = 1;
     } else if (a == "--core" && i + 1 < argc) {
@@ -62,6 +75,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   mp3::Mp3EncHandle* h = nullptr;
+  // Without -b an average rate also picks the output rate and bandwidth.
+  if (abr && !bitrate_given) bitrate = abr;
   int rc = mp3::Mp3EncOpen(&h, wav.rate, bitrate, wav.channels, 0);
   if (rc != 0) {
     std::fprintf(stderr, "vtl-mp3enc: cannot open the encoder for %d Hz, %d channel(s), %d bit/s (error %d)\n", wav.rate,
@@ -70,6 +85,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   mp3::Mp3EncSetCrc(h, crc);
+  if (vbr) mp3::Mp3EncSetVbr(h, quality, abr);
   int per_call = 0;
   if ((rc = mp3::Mp3EncInit(h, &per_call)) != 0) {
     std::fprintf(stderr, "vtl-mp3enc: encoder set-up failed (error %d)\n", rc);
