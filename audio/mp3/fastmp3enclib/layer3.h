@@ -29,6 +29,9 @@ struct GranuleAnalysis {
   int is_bound;     // first long band coded as intensity stereo (n_sfb_used when none)
   int is_pos[22];   // intensity position of each long band from is_bound on
   int is_used;      // long bands below the coded bandwidth
+  int is_bound_short[3];  // short granules: first band of each window coded as intensity stereo
+  int is_pos_short[39];   // short granules: position of each entry (3 band + window)
+  int is_used_short;      // short bands below the coded bandwidth
   int block_flag;
   GranuleChannel ch[2];
   float pe_total;
@@ -115,7 +118,8 @@ struct PsychoModel {
   int ms_previous;  // the last computed M/S decision (hysteresis)
   int is_enabled;   // intensity stereo allowed (joint stereo, MPEG-1, low bit rates)
   int is_hold;      // intensity decision of the frame's first granule
-  int is_prev[22];  // positions of the previous granule
+  int is_prev[22];  // positions of the previous granule (13 short ones after a short granule)
+  int is_prev_kind; // channel 1's previous granule kind: -1 none, 0 long, 1 short
 };
 
 // Perceptual entropy of one band: the entropy itself, its part that does not depend on the

@@ -548,6 +548,8 @@ struct ChannelTrial {
 struct IsInfo {
   int bound, used;
   const int* pos;
+  const int* bound_short;  // per window
+  const int* pos_short;    // per entry
 };
 
 // A decoder codes every band above channel 1's last non-empty band as intensity stereo with the
@@ -563,7 +565,7 @@ void is_scalefactors(const IsInfo& is, int block_type, const int* band_max, int 
     for (int w = 0; w < 3; ++w)
       for (int b = 11; b >= 0; --b) {
         if (band_max[3 * b + w] != 0) break;
-        sf[3 * b + w] = 7;
+        sf[3 * b + w] = b >= is.bound_short[w] ? is.pos_short[3 * b + w] : 7;
       }
   }
 }
@@ -708,7 +710,7 @@ void Mp3EncRateLoop(RateControl* rc, GranuleAnalysis* a, GranuleQuant* q, AbsWor
     targets[c] = static_cast<int>(t);
   }
   const int version = rc->version;
-  const IsInfo isi{a->is_bound, a->is_used, a->is_pos};
+  const IsInfo isi{a->is_bound, a->is_used, a->is_pos, a->is_bound_short, a->is_pos_short};
   const IsInfo* isp = (C == 2 && a->is_frame) ? &isi : nullptr;
   ChannelTrial tr[2] = {};
   static const int kSlenMax[4] = {4, 4, 3, 3};

@@ -300,8 +300,9 @@ int psycho_create(PsychoModel** out, int rate, int bit_rate, int channels, float
   // Intensity stereo at low rates, MPEG-1 only and while the top long band lies above the coded
   // bandwidth (decoders disagree on the position of band 21, which carries no scalefactor).
   m->is_enabled = (m->ms_enabled && m->full_model && rate >= 32000 && bit_rate <= 95999 &&
-                   m->conf_long.n_sfb_used <= 21) ? 1 : 0;
+                   m->conf_long.n_sfb_used <= 21 && m->conf_short.n_sfb_used <= 12) ? 1 : 0;
   for (int b = 0; b < 22; ++b) m->is_prev[b] = 3;
+  m->is_prev_kind = -1;
   if (Mp3EncFifoCreate(&m->fifo, m->lookahead)) {
     psycho_free(m);
     return 1;
@@ -689,35 +690,68 @@ int psycho_analyse_granule(PsychoModel* m, int granule_index, GranuleAnalysis* o
   out->is_used = m->conf_long.n_sfb_used;
   for (int b = 0; b < 22; ++b) out->is_pos[b] = 7;
   const int version_index = m->sample_rate >= 32000 ? 0 : (m->sample_rate >= 16000 ? 1 : 2);
+  const int used_short = m->conf_short.n_sfb_used;
+  out->is_used_short = used_short;
+  for (int w = 0; w < 3; ++w) out->is_bound_short[w] = used_short;
+  for (int e = 0; e < 39; ++e) out->is_pos_short[e] = 7;
   if (C == 2 && m->is_enabled && !dual_channel) {
     const int used = m->conf_long.n_sfb_used;
-    if (types[1] == 3)
-      for (int b = 0; b < 22; ++b) m->is_prev[b] = version_index == 0 ? 3 : 0;
-    const bool can = types[0] == types[1] && types[0] != 2;
-    int bound = used;
-    float kl[39], kr[39], cross[39];
+    constexpr int kFirst = 7;
+    const float weight = 0.0019952623f;  // 10^-2.7
     GranuleChannel* l = &out->ch[0];
     GranuleChannel* r = &out->ch[1];
-    if (can) {
-      constexpr int kFirst = 7;
-      const float weight = 0.0019952623f;  // 10^-2.7
+    const int kind = types[1] == 2 ? 1 : 0;
+    if (m->is_prev_kind >= 0 && m->is_prev_kind != kind) {
+      int converted[22];
+      stereo_convert_positions(version_index, m->is_prev_kind, kind, m->is_prev, converted);
+      for (int b = 0; b < (kind ? 13 : 22); ++b) m->is_prev[b] = converted[b];
+    }
+    m->is_prev_kind = kind;
+    if (types[1] == 3)
+      for (int b = 0; b < 22; ++b) m->is_prev[b] = version_index == 0 ? 3 : 0;
+    const bool can = types[0] == types[1];
+    bool any = false;
+    float kl[39], kr[39], cross[39];
+    int bound = used;
+    int bounds[3] = {used_short, used_short, used_short};
+    if (can && types[0] != 2) {
       bound = stereo_intensity_positions(version_index, l->xr, r->xr, l->en, r->en, l->thr, r->thr, l->bounds, kFirst,
                                          used, 0, 0, weight, out->is_pos, m->is_prev, kl, kr, cross);
       for (int b = kFirst; b < used; ++b) m->is_prev[b] = out->is_pos[b];
+      any = bound < used;
+    } else if (can) {
+      // Window 0 starts from the stored positions, every later window from the one before.
+      int prev[13];
+      for (int b = 0; b < 13; ++b) prev[b] = m->is_prev[b];
+      for (int w = 0; w < 3; ++w) {
+        bounds[w] = stereo_intensity_positions(version_index, l->xr, r->xr, l->en, r->en, l->thr, r->thr, l->bounds,
+                                               kFirst, used_short, 1, w, weight, out->is_pos_short, prev, kl, kr,
+                                               cross);
+        for (int b = kFirst; b < used_short; ++b) prev[b] = out->is_pos_short[3 * b + w];
+        any = any || bounds[w] < used_short;
+      }
+      for (int b = 0; b < 13; ++b) m->is_prev[b] = prev[b];
     }
-    if (granule_index == 0) m->is_hold = bound < used ? 1 : 0;
+    if (granule_index == 0) m->is_hold = any ? 1 : 0;
     if (m->is_hold) {
       out->is_frame = 1;
       out->is_bound = bound;
-      if (bound < used) {
-        stereo_intensity_apply(version_index, l->en, r->en, l->xr, r->xr, l->thr, r->thr, kl, kr, cross, &bound, used,
-                               l->bounds, 1);
-        for (int e = bound; e < used; ++e) {
-          const float tl = l->thr[e];
-          recompute_band(l, e);
-          recompute_band(r, e);
-          l->thr[e] = tl;
-        }
+      for (int w = 0; w < 3; ++w) out->is_bound_short[w] = bounds[w];
+      if (any) {
+        const bool shrt = types[0] == 2;
+        const int nw = shrt ? 3 : 1;
+        const int top = shrt ? used_short : used;
+        const int* b0 = shrt ? bounds : &bound;
+        stereo_intensity_apply(version_index, l->en, r->en, l->xr, r->xr, l->thr, r->thr, kl, kr, cross, b0, top,
+                               l->bounds, nw);
+        for (int w = 0; w < nw; ++w)
+          for (int i = b0[w]; i < top; ++i) {
+            const int e = shrt ? 3 * i + w : i;
+            const float tl = l->thr[e];
+            recompute_band(l, e);
+            recompute_band(r, e);
+            l->thr[e] = tl;
+          }
       }
     }
   } else if (granule_index == 0) {
@@ -732,6 +766,8 @@ int psycho_analyse_granule(PsychoModel* m, int granule_index, GranuleAnalysis* o
       const int per_window = shrt ? l->nbands / 3 : l->nbands;
       int bounds[3] = {per_window, per_window, per_window};
       if (out->is_frame && !shrt) bounds[0] = out->is_bound;
+      if (out->is_frame && shrt)
+        for (int w = 0; w < 3; ++w) bounds[w] = out->is_bound_short[w];
       float em[39], es[39];
       for (int e = 0; e < l->nbands; ++e) {
         double sm = 0, ss = 0;

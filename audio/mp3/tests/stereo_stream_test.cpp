@@ -3,6 +3,7 @@
 
 #include <cmath>
 #include <algorithm>
+#include <complex>
 #include <random>
 #include <vector>
 
@@ -77,6 +78,100 @@ TEST(StereoStream, MsChoiceNearTheThresholdRarelySwitches) {
   }
   // The signals really sit at the threshold: some streams mix M/S and L/R frames.
   EXPECT_GE(near_threshold, 2);
+}
+
+// Block types of every granule and channel of an MPEG-1 two-channel stream, read from the side
+// information, with each frame's intensity flag (mode extension bit 0).
+struct FrameStereo {
+  bool intensity;
+  int block_type[2][2];
+};
+std::vector<FrameStereo> mpeg1_stereo_frames(const std::vector<uint8_t>& mp3, std::string* err) {
+  std::vector<FrameStereo> out;
+  size_t pos = 0;
+  for (const FrameInfo& f : parse_stream(mp3, err)) {
+    const uint8_t* p = mp3.data() + pos + 4 + (f.protection ? 2 : 0);
+    size_t bit = 0;
+    auto get = [&](int n) {
+      unsigned v = 0;
+      for (int k = 0; k < n; ++k, ++bit) v = (v << 1) | ((p[bit >> 3] >> (7 - (bit & 7))) & 1);
+      return v;
+    };
+    FrameStereo s{f.mode == 1 && ((mp3[pos + 3] >> 4) & 1), {{0, 0}, {0, 0}}};
+    get(9 + 3 + 8);  // main_data_begin, private bits, scfsi
+    for (int gr = 0; gr < 2; ++gr)
+      for (int ch = 0; ch < 2; ++ch) {
+        get(12 + 9 + 8 + 4);
+        if (get(1)) {
+          s.block_type[gr][ch] = static_cast<int>(get(2));
+          get(1 + 5 + 5 + 9);  // mixed flag, two table selects, three subblock gains
+        } else {
+          get(15 + 4 + 3);
+        }
+        get(3);
+      }
+    out.push_back(s);
+    pos += static_cast<size_t>(f.bytes);
+  }
+  return out;
+}
+
+double sine_amplitude(const std::vector<int16_t>& y, int ch, double f, int rate, size_t start, size_t n) {
+  std::complex<double> acc = 0;
+  for (size_t i = 0; i < n; ++i) acc += static_cast<double>(y[2 * (start + i) + ch]) * std::polar(1.0, -2 * M_PI * f * i / rate);
+  return 2.0 * std::abs(acc) / static_cast<double>(n) / 32768.0;
+}
+
+// Intensity stereo in short granules: a tone mix struck by clicks that force short blocks. Frames
+// with short granules code intensity stereo, both decoders agree, and the tones keep their sides
+// and their partial panning.
+TEST(StereoStream, ShortGranulesKeepTheirPanning) {
+  if (!peers_available()) GTEST_SKIP() << "ffmpeg or mpg123 missing";
+  const int rate = 32000;
+  std::mt19937 gen(9);
+  std::normal_distribution<double> nd(0.0, 0.02);
+  std::vector<float> pcm(2 * static_cast<size_t>(rate) * 2);
+  for (size_t i = 0; i < pcm.size() / 2; ++i) {
+    const double t = static_cast<double>(i) / rate, noise = nd(gen);
+    // A click every 1600 samples, decaying over a few milliseconds, equally in both channels.
+    const size_t since = i % 1600;
+    const double click = since < 96 ? 0.7 * std::exp(-static_cast<double>(since) / 24.0) * (since % 2 ? -1 : 1) : 0.0;
+    pcm[2 * i] = static_cast<float>(0.25 * std::sin(2 * M_PI * 3000 * t) + 0.2 * std::sin(2 * M_PI * 7000 * t) + noise + click);
+    pcm[2 * i + 1] = static_cast<float>(0.25 * std::sin(2 * M_PI * 5000 * t) + 0.1 * std::sin(2 * M_PI * 7000 * t) + noise + click);
+  }
+  EncodeOptions o;
+  o.rate = rate;
+  o.bitrate = 80000;
+  o.crc = 1;
+  std::vector<uint8_t> mp3;
+  ASSERT_TRUE(encode(pcm, o, &mp3));
+  std::string err;
+  std::vector<FrameStereo> frames = mpeg1_stereo_frames(mp3, &err);
+  ASSERT_EQ(err, "");
+  int short_frames = 0, short_intensity = 0;
+  for (const FrameStereo& f : frames) {
+    const bool shrt = f.block_type[0][0] == 2 || f.block_type[1][0] == 2;
+    short_frames += shrt;
+    short_intensity += shrt && f.intensity;
+  }
+  EXPECT_GT(short_frames, 10);
+  EXPECT_GT(short_intensity, short_frames / 2);
+  std::vector<int16_t> d1, d2;
+  std::string log;
+  ASSERT_TRUE(decode_ffmpeg(mp3, 2, &d1, &log)) << log;
+  ASSERT_TRUE(decode_mpg123(mp3, 2, &d2, &log)) << log;
+  double se = 0, ss = 1e-9;
+  for (size_t i = 0; i < std::min(d1.size(), d2.size()); ++i) {
+    se += (d1[i] - d2[i]) * static_cast<double>(d1[i] - d2[i]);
+    ss += static_cast<double>(d1[i]) * d1[i];
+  }
+  EXPECT_GT(10 * std::log10(ss / (se + 1e-9)), 60.0);
+  auto db = [](double a, double b) { return 20 * std::log10(a / b); };
+  const size_t start = 20000, n = 6400;
+  const double l7 = sine_amplitude(d1, 0, 7000, rate, start, n), r7 = sine_amplitude(d1, 1, 7000, rate, start, n);
+  EXPECT_NEAR(db(l7, r7), 6.0, 1.5);
+  EXPECT_GT(db(sine_amplitude(d1, 0, 3000, rate, start, n), sine_amplitude(d1, 1, 3000, rate, start, n)), 15.0);
+  EXPECT_GT(db(sine_amplitude(d1, 1, 5000, rate, start, n), sine_amplitude(d1, 0, 5000, rate, start, n)), 15.0);
 }
 
 }  // namespace
