@@ -174,4 +174,57 @@ TEST(StereoStream, ShortGranulesKeepTheirPanning) {
   EXPECT_GT(db(sine_amplitude(d1, 1, 5000, rate, start, n), sine_amplitude(d1, 0, 5000, rate, start, n)), 15.0);
 }
 
+// The lower sample rates code one granule per frame, so every granule decides M/S afresh: hard
+// and partly panned tones keep their sides and their ratio in both decoders.
+TEST(StereoStream, LowerRatesKeepThePanning) {
+  if (!peers_available()) GTEST_SKIP() << "ffmpeg or mpg123 missing";
+  struct Case {
+    int rate, bitrate;
+    double f_left, f_right, f_both;
+  } cases[] = {{22050, 64000, 1500, 2500, 4000}, {24000, 48000, 1000, 3000, 5000}, {16000, 32000, 700, 1900, 3100}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.rate);
+    std::mt19937 gen(4);
+    std::normal_distribution<double> nd(0.0, 0.01);
+    std::vector<float> pcm(2 * static_cast<size_t>(c.rate) * 2);
+    for (size_t i = 0; i < pcm.size() / 2; ++i) {
+      const double t = static_cast<double>(i) / c.rate, noise = nd(gen);
+      const double both = std::sin(2 * M_PI * c.f_both * t);
+      pcm[2 * i] = static_cast<float>(0.25 * std::sin(2 * M_PI * c.f_left * t) + 0.2 * both + noise);
+      pcm[2 * i + 1] = static_cast<float>(0.25 * std::sin(2 * M_PI * c.f_right * t) + 0.1 * both + noise);
+    }
+    EncodeOptions o;
+    o.rate = c.rate;
+    o.bitrate = c.bitrate;
+    o.crc = 1;
+    std::vector<uint8_t> mp3;
+    int out_rate = 0;
+    ASSERT_TRUE(encode(pcm, o, &mp3, &out_rate));
+    ASSERT_EQ(out_rate, c.rate);
+    std::string err;
+    std::vector<FrameInfo> frames = parse_stream(mp3, &err);
+    ASSERT_EQ(err, "");
+    ASSERT_FALSE(frames.empty());
+    EXPECT_NE(frames[0].version, 0);
+    EXPECT_EQ(frames[0].mode, 1);  // joint stereo
+    std::vector<int16_t> d1, d2;
+    std::string log;
+    ASSERT_TRUE(decode_ffmpeg(mp3, 2, &d1, &log)) << log;
+    ASSERT_TRUE(decode_mpg123(mp3, 2, &d2, &log)) << log;
+    double se = 0, ss = 1e-9;
+    for (size_t i = 0; i < std::min(d1.size(), d2.size()); ++i) {
+      se += (d1[i] - d2[i]) * static_cast<double>(d1[i] - d2[i]);
+      ss += static_cast<double>(d1[i]) * d1[i];
+    }
+    EXPECT_GT(10 * std::log10(ss / (se + 1e-9)), 60.0);
+    auto db = [](double a, double b) { return 20 * std::log10(a / b); };
+    const size_t start = static_cast<size_t>(c.rate) / 2, n = static_cast<size_t>(c.rate) / 5;
+    for (const std::vector<int16_t>* d : {&d1, &d2}) {
+      EXPECT_GT(db(sine_amplitude(*d, 0, c.f_left, c.rate, start, n), sine_amplitude(*d, 1, c.f_left, c.rate, start, n)), 20.0);
+      EXPECT_GT(db(sine_amplitude(*d, 1, c.f_right, c.rate, start, n), sine_amplitude(*d, 0, c.f_right, c.rate, start, n)), 20.0);
+      EXPECT_NEAR(db(sine_amplitude(*d, 0, c.f_both, c.rate, start, n), sine_amplitude(*d, 1, c.f_both, c.rate, start, n)), 6.0, 1.0);
+    }
+  }
+}
+
 }  // namespace
