@@ -41,46 +41,104 @@ class BasePin : public IPin {
   std::atomic<LONG> version_{1};
 };
 
-class PinEnumerator : public IEnumPins {
+// An enumerator over an owner's numbered items that holds the owner and notices when the
+// owner's set changes (its version moves): Next, Skip and Clone then answer
+// VFW_E_ENUM_OUT_OF_SYNC until Reset. Derived supplies count(owner) and
+// fetch(index, item): S_OK with the item, S_FALSE to end the batch, a failure to return it.
+template <class Derived, class Interface, const IID& kIid, class Owner, class Item>
+class VersionedEnumerator : public Interface {
  public:
-  explicit PinEnumerator(BaseFilter* owner);
-  virtual ~PinEnumerator();
-  HRESULT QueryInterface(REFIID riid, void** ppv) override;
-  ULONG AddRef() override;
-  ULONG Release() override;
-  HRESULT Next(ULONG count, IPin** pins, ULONG* fetched) override;
-  HRESULT Skip(ULONG count) override;
-  HRESULT Reset() override;
-  HRESULT Clone(IEnumPins** out) override;
+  explicit VersionedEnumerator(Owner* owner) : owner_(owner) {
+    owner_->AddRef();
+    version_ = owner_->version();
+    count_ = Derived::count(owner_);
+  }
+  virtual ~VersionedEnumerator() { owner_->Release(); }
+  VersionedEnumerator(const VersionedEnumerator&) = delete;
+  VersionedEnumerator& operator=(const VersionedEnumerator&) = delete;
+
+  HRESULT QueryInterface(REFIID riid, void** ppv) override {
+    if (!ppv) return E_POINTER;
+    if (riid == IID_IUnknown || riid == kIid) {
+      *ppv = static_cast<Interface*>(this);
+      AddRef();
+      return S_OK;
+    }
+    *ppv = nullptr;
+    return E_NOINTERFACE;
+  }
+  ULONG AddRef() override { return static_cast<ULONG>(refs_.fetch_add(1) + 1); }
+  ULONG Release() override {
+    LONG n = refs_.fetch_sub(1) - 1;
+    if (n == 0) delete this;
+    return static_cast<ULONG>(n);
+  }
+  HRESULT Next(ULONG n, Item* items, ULONG* fetched) override {
+    if (!items) return E_POINTER;
+    if (out_of_sync()) return VFW_E_ENUM_OUT_OF_SYNC;
+    if (n == 0) return S_OK;
+    if (n > 1 && !fetched) return E_INVALIDARG;
+    ULONG got = 0;
+    while (position_ < count_ && got < n) {
+      HRESULT hr = static_cast<Derived*>(this)->fetch(static_cast<int32_t>(position_), &items[got]);
+      if (FAILED(hr)) return hr;
+      if (hr != S_OK) break;
+      ++got;
+      ++position_;
+    }
+    if (fetched) *fetched = got;
+    return got == n ? S_OK : S_FALSE;
+  }
+  HRESULT Skip(ULONG n) override {
+    if (out_of_sync()) return VFW_E_ENUM_OUT_OF_SYNC;
+    if (n == 0) return S_OK;
+    position_ += n;
+    return position_ >= count_ ? S_FALSE : S_OK;
+  }
+  HRESULT Reset() override {
+    version_ = owner_->version();
+    count_ = Derived::count(owner_);
+    position_ = 0;
+    return S_OK;
+  }
+  HRESULT Clone(Interface** out) override {
+    if (!out) return E_POINTER;
+    *out = nullptr;
+    if (out_of_sync()) return VFW_E_ENUM_OUT_OF_SYNC;
+    auto* e = new (std::nothrow) Derived(owner_);
+    if (!e) return E_OUTOFMEMORY;
+    e->version_ = version_;
+    e->count_ = count_;
+    e->position_ = position_;
+    *out = e;
+    return S_OK;
+  }
+
+ protected:
+  Owner* owner() const { return owner_; }
 
  private:
   bool out_of_sync() const { return owner_->version() != version_; }
   std::atomic<LONG> refs_{1};
-  BaseFilter* owner_;
+  Owner* owner_;
   LONG version_;
   int32_t count_;
   int64_t position_ = 0;
 };
 
-class MediaTypeEnumerator : public IEnumMediaTypes {
+class PinEnumerator final : public VersionedEnumerator<PinEnumerator, IEnumPins, IID_IEnumPins, BaseFilter, IPin*> {
  public:
-  explicit MediaTypeEnumerator(BasePin* owner);
-  virtual ~MediaTypeEnumerator();
-  HRESULT QueryInterface(REFIID riid, void** ppv) override;
-  ULONG AddRef() override;
-  ULONG Release() override;
-  HRESULT Next(ULONG count, AM_MEDIA_TYPE** types, ULONG* fetched) override;
-  HRESULT Skip(ULONG count) override;
-  HRESULT Reset() override;
-  HRESULT Clone(IEnumMediaTypes** out) override;
+  using VersionedEnumerator::VersionedEnumerator;
+  static int32_t count(BaseFilter* owner) { return owner->pin_count(); }
+  HRESULT fetch(int32_t index, IPin** pin);
+};
 
- private:
-  bool out_of_sync() const { return owner_->version() != version_; }
-  std::atomic<LONG> refs_{1};
-  BasePin* owner_;
-  LONG version_;
-  int32_t count_;
-  int64_t position_ = 0;
+class MediaTypeEnumerator final
+    : public VersionedEnumerator<MediaTypeEnumerator, IEnumMediaTypes, IID_IEnumMediaTypes, BasePin, AM_MEDIA_TYPE*> {
+ public:
+  using VersionedEnumerator::VersionedEnumerator;
+  static int32_t count(BasePin* owner) { return owner->media_type_count(); }
+  HRESULT fetch(int32_t index, AM_MEDIA_TYPE** type);
 };
 
 // Scoped wait on a filter's mutex (unbounded), released at scope end.
