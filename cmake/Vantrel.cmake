@@ -3,6 +3,13 @@
 add_compile_options(-Wall -Wextra)
 if(VTL_WERROR)
   add_compile_options(-Werror)
+  # GCC 12 at -O3 reports impossible sizes inside the standard library's string and
+  # vector copies (its flow analysis loses the bounds after inlining); keep those
+  # as warnings so a Release build with warnings as errors still builds.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    add_compile_options($<$<CONFIG:Release>:-Wno-error=restrict> $<$<CONFIG:Release>:-Wno-error=array-bounds>
+                        $<$<CONFIG:Release>:-Wno-error=stringop-overflow> $<$<CONFIG:Release>:-Wno-error=stringop-overread>)
+  endif()
 endif()
 if(VTL_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)

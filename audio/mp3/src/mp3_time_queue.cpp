@@ -60,7 +60,7 @@ bool ParseHeader(const uint8_t* b, uint32_t want_rate, Header* h) {
 
 size_t Mp3FrameLength(const uint8_t* buf, size_t len, uint32_t rate) {
   if (len < 5) return 0;
-  Header h;
+  Header h{};
   if (!ParseHeader(buf, rate, &h)) return 0;
   const size_t n = static_cast<size_t>((h.version == 3 ? 144 : 72) * h.kbps * 1000 / h.rate + h.padding);
   return n <= len ? n : 0;
@@ -76,8 +76,8 @@ bool Mp3FrameDuration(const uint8_t* buf, size_t len, uint32_t rate, RefTime* du
       if (pos == 0) return false;
       break;  // trailing bytes that hold no whole frame
     }
-    Header h;
-    ParseHeader(buf + pos, rate, &h);
+    Header h{};
+    if (!ParseHeader(buf + pos, rate, &h)) break;
     const double samples = h.version == 3 ? 1152 : 576;
     total = static_cast<double>(static_cast<RefTime>(total + samples / h.rate * 10000000.0));
     pos += n;
