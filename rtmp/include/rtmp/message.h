@@ -37,6 +37,11 @@ struct RtmpMessage {
   explicit RtmpMessage(uint8_t t, uint32_t ts = 0, uint32_t sid = 0) : type(t), timestamp(ts), stream_id(sid) {
     payload.reserve(kInitialReserve);
   }
+  // A message whose size is known up front gets exactly that room: one allocation for
+  // the bytes instead of a default reserve followed by a reallocation.
+  RtmpMessage(uint8_t t, uint32_t ts, uint32_t sid, size_t capacity) : type(t), timestamp(ts), stream_id(sid) {
+    payload.reserve(capacity);
+  }
 
   uint32_t length() const { return static_cast<uint32_t>(payload.size()); }
   const uint8_t* data() const { return payload.data(); }
@@ -54,7 +59,7 @@ using MessagePtr = std::unique_ptr<RtmpMessage>;
 
 // Builds a message of the given type holding a copy of the bytes.
 inline MessagePtr MakeMessage(uint8_t type, const void* bytes, size_t n, uint32_t ts = 0, uint32_t sid = 0) {
-  auto m = std::make_unique<RtmpMessage>(type, ts, sid);
+  auto m = std::make_unique<RtmpMessage>(type, ts, sid, bytes ? n : size_t(0));
   if (bytes) m->Append(bytes, n);
   return m;
 }
