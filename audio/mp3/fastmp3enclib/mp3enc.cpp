@@ -218,7 +218,9 @@ struct RateControl {
   double frame_target;          // bits aimed at by the granules of the current frame
   double frame_used;            // bits the earlier granules of the current frame took
   int frame_granule;            // granule index within the current frame
+  int split;                    // short-block granules kept apart, with their own model
   double hist[20];              // PE histogram, bins of 500
+  double hist_short[20];
   double hist_count;
   double model_scale;
 };
@@ -273,39 +275,63 @@ float granule_target(RateControl* rc, float pe, bool shrt, double anc_share) {
 }
 
 // PE statistics for variable bit rate: each granule's PE, clipped below the last bin, is
-// spread linearly over the two bins around it.
-void statistics_add(RateControl* rc, float pe) {
+// spread linearly over the two bins around it; with the split, short-block granules have a
+// histogram of their own.
+void statistics_add(RateControl* rc, float pe, bool shrt) {
   double x = std::min(std::max(static_cast<double>(pe), 0.0), 9499.0) / 500.0;
   int i = static_cast<int>(x);
   double f = x - i;
-  rc->hist[i] += 1.0 - f;
-  rc->hist[i + 1] += f;
+  double* h = rc->split && shrt ? rc->hist_short : rc->hist;
+  h[i] += 1.0 - f;
+  h[i + 1] += f;
   rc->hist_count += 1.0;
 }
 
-// Scale b of the model b ln(1 + PE / b) whose mean over the histogram equals the granule
-// target; Newton steps from the last scale, held within 1..30000.
+// The model that maps a granule's PE to its target, and its derivative by the scale b:
+// b ln(1 + x / b) with one histogram; with the split, b tanh(x / b) for long blocks and
+// 1.5 b tanh(x / (1.5 b)) for short ones, which lets short granules reach higher.
+struct ModelValue {
+  double v, dv;
+};
+ModelValue model_value(double x, double b, bool split, bool shrt) {
+  if (!split) return {b * std::log1p(x / b), std::log1p(x / b) - x / (b + x)};
+  const double k = shrt ? 1.5 : 1.0;
+  const double u = x / (k * b), t = std::tanh(u);
+  return {k * b * t, k * (t - u * (1.0 - t * t))};
+}
+
+ModelValue statistics_mean(const RateControl* rc, double b) {
+  ModelValue m{0, 0};
+  if (rc->hist_count <= 0) return m;
+  for (int s = 0; s < (rc->split ? 2 : 1); ++s) {
+    const double* h = s ? rc->hist_short : rc->hist;
+    for (int i = 1; i < 20; ++i) {
+      if (h[i] <= 0) continue;
+      const ModelValue f = model_value(500.0 * i, b, rc->split != 0, s == 1);
+      m.v += h[i] * f.v;
+      m.dv += h[i] * f.dv;
+    }
+  }
+  m.v /= rc->hist_count;
+  m.dv /= rc->hist_count;
+  return m;
+}
+
+// Scale b of the model whose mean over the histograms equals the granule target; Newton steps
+// from the last scale, held within 1..30000.
 double statistics_solve(RateControl* rc) {
   const double T = rc->vbr_granule_target;
   if (rc->hist_count <= 0 || T <= 0) return rc->pe_scale;
   double b = std::min(std::max(rc->model_scale, 1.0), 30000.0);
   for (int it = 0; it < 40; ++it) {
-    double v = 0, dv = 0;
-    for (int i = 1; i < 20; ++i) {
-      if (rc->hist[i] <= 0) continue;
-      const double x = 500.0 * i;
-      v += rc->hist[i] * b * std::log1p(x / b);
-      dv += rc->hist[i] * (std::log1p(x / b) - x / (b + x));
-    }
-    v /= rc->hist_count;
-    dv /= rc->hist_count;
-    const double err = v - T;
+    const ModelValue m = statistics_mean(rc, b);
+    const double err = m.v - T;
     if (std::fabs(err) <= 1e-3 * T) break;
-    if (!(dv > 1e-12)) {
+    if (!(m.dv > 1e-12)) {
       b = err < 0 ? 30000.0 : 1.0;
       break;
     }
-    double nb = b - err / dv;
+    double nb = b - err / m.dv;
     if (!(nb > 1.0)) nb = std::max(1.0, b * 0.5);
     if (nb > 30000.0) nb = 30000.0;
     if (nb == b) break;
@@ -315,25 +341,17 @@ double statistics_solve(RateControl* rc) {
   return b;
 }
 
-// Mean model value over the histogram at scale b.
-double statistics_mean(const RateControl* rc, double b) {
-  if (rc->hist_count <= 0) return 0;
-  double v = 0;
-  for (int i = 1; i < 20; ++i) v += rc->hist[i] * b * std::log1p(500.0 * i / b);
-  return v / rc->hist_count;
-}
-
 // PE target of one granule in variable bit rate (PE units).
-float vbr_granule_pe_target(RateControl* rc, float pe) {
-  statistics_add(rc, pe);
+float vbr_granule_pe_target(RateControl* rc, float pe, bool shrt) {
+  statistics_add(rc, pe, shrt);
   const double b = statistics_solve(rc);
-  double g = b * std::log1p(std::max(0.0f, pe) / b);
+  double g = model_value(std::max(0.0f, pe), b, rc->split != 0, shrt).v;
   double drift = 0;
   if (rc->average_bit_rate) {
     // The model never exceeds the PE itself: when the stream's PE stays below what the average
     // rate buys, even the widest scale falls short, and the values are raised in proportion so
     // that the rate is still spent.
-    const double mean = statistics_mean(rc, b);
+    const double mean = statistics_mean(rc, b).v;
     if (mean > 0 && mean < rc->vbr_granule_target) g *= std::min(4.0, rc->vbr_granule_target / mean);
     drift = std::min(0.15, std::max(-0.15, (rc->targeted - rc->produced) * 2e-6));
   }
@@ -648,7 +666,7 @@ void Mp3EncRateLoop(RateControl* rc, GranuleAnalysis* a, GranuleQuant* q, AbsWor
                     int anc_bits) {
   const bool shrt = a->ch[0].block_type == 2 || (C == 2 && a->ch[1].block_type == 2);
   const bool vbr = rc->vbr != 0;
-  const float T = vbr ? vbr_granule_pe_target(rc, a->pe_total) : granule_target(rc, a->pe_total, shrt, anc_bits);
+  const float T = vbr ? vbr_granule_pe_target(rc, a->pe_total, shrt) : granule_target(rc, a->pe_total, shrt, anc_bits);
   // Scale update and reshaping toward the target.
   RateRecord& r = rc->rec;
   float s = r.target_scale;
@@ -998,6 +1016,7 @@ int layer3_init(Layer3Encoder** out, const Mp3CoreConfig* cfg) {
     e->padding_cycle = G;
     rc.vbr = 1;
     rc.average_bit_rate = c.average_bit_rate;
+    rc.split = c.average_bit_rate == 0 && c.vbr_quality != 0 && c.long_lookahead == 0;
     rc.long_lookahead = c.long_lookahead;
     rc.vbr_max_granule_bits = static_cast<double>(t->frame_bits[top_allowed] - e->side_bits) / G;
     if (c.average_bit_rate) {

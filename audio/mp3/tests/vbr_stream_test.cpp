@@ -16,6 +16,7 @@
 #include "mp3core.h"
 #include "mp3enc_api.h"
 #include "peer.h"
+#include "wav.h"
 
 using namespace mp3;
 using namespace mp3test;
@@ -362,6 +363,11 @@ TEST(Mp3Vbr, OutputStaysWithinTheCallersBuffer) {
   VbrResult a = encode_vbr(pcm, tight);
   ASSERT_TRUE(a.ok) << a.error;
   EXPECT_LE(a.largest_call, a.max_output_bytes);
+  std::string err;
+  const std::vector<FrameInfo> frames = parse_stream(a.mp3, &err);
+  EXPECT_TRUE(err.empty()) << err;
+  // Two seconds at 44100 Hz plus the delay and the final padding.
+  EXPECT_GE(frames.size(), 77u);
   VbrOptions roomy = tight;
   roomy.capacity = 1 << 20;
   VbrResult b = encode_vbr(pcm, roomy);
@@ -385,4 +391,37 @@ TEST(Mp3Vbr, OneAndTwoThreadsGiveTheSameBytes) {
     ASSERT_TRUE(one.ok && two.ok);
     EXPECT_EQ(one.mp3, two.mp3) << "average " << average;
   }
+}
+
+// The tool's VBR options: an average rate gives a stream of varying frame sizes near that
+// rate; a quality out of range or a missing rate is refused with the usage status.
+TEST(Mp3VbrTool, AverageRateAndQualityOptions) {
+  const std::string dir = temp_dir();
+  const std::string in = dir + "/vbr_tool_in" + std::to_string(::getpid()) + ".wav";
+  const std::string out = dir + "/vbr_tool_out" + std::to_string(::getpid()) + ".mp3";
+  vtl_tools::WavData wav;
+  wav.rate = 44100;
+  wav.channels = 2;
+  wav.samples = music(44100, 2, 6.0, 5);
+  ASSERT_EQ(vtl_tools::write_wav16(in, wav), "");
+  const std::string tool = VTL_MP3ENC_PATH;
+  std::string log;
+  ASSERT_EQ(run(tool + " " + in + " " + out + " --abr 112", &log), 0) << log;
+  std::string err;
+  std::vector<FrameInfo> frames = parse_stream(read_file(out), &err);
+  ASSERT_TRUE(err.empty()) << err;
+  ASSERT_FALSE(frames.empty());
+  EXPECT_NEAR(mean_bit_rate(frames), 112000, 0.15 * 112000);
+  int lo = 99, hi = 0;
+  for (const FrameInfo& f : frames) {
+    lo = std::min(lo, f.bitrate_index);
+    hi = std::max(hi, f.bitrate_index);
+  }
+  EXPECT_LT(lo, hi);
+  ASSERT_EQ(run(tool + " " + in + " " + out + " --vbr-quality 90", &log), 0) << log;
+  EXPECT_TRUE(parse_stream(read_file(out), &err).size() > 0 && err.empty()) << err;
+  struct Bad { const char* args; } bad[] = {{"--vbr-quality 101"}, {"--vbr-quality -1"}, {"--abr 0"}, {"--abr"}};
+  for (const Bad& b : bad) EXPECT_EQ(run(tool + " " + in + " " + out + " " + b.args, &log), 2) << b.args;
+  std::remove(in.c_str());
+  std::remove(out.c_str());
 }
