@@ -49,9 +49,9 @@ struct RtmpMessage {
   void SetLength(size_t n) { payload.resize(n); }
   void Append(const void* bytes, size_t n) {
     if (n == 0) return;
-    const size_t old = payload.size();
-    payload.resize(old + n);
-    std::memcpy(payload.data() + old, bytes, n);
+    // insert copies straight in; resize would first zero the new bytes.
+    const uint8_t* p = static_cast<const uint8_t*>(bytes);
+    payload.insert(payload.end(), p, p + n);
   }
 };
 
