@@ -1158,14 +1158,34 @@ uint64_t BlockVariance(const int16_t* d) {
 }
 
 uint64_t SourceBlockVariance(const uint8_t* s, int pitch) {
-  int64_t s1 = 0, s2 = 0;
-  for (int y = 0; y < 8; ++y)
-    for (int x = 0; x < 8; ++x) {
-      const int v = s[y * pitch + x];
-      s1 += v;
-      s2 += v * v;
-    }
+  const __m128i zero = _mm_setzero_si128();
+  __m128i sq = zero, sm = zero;
+  for (int y = 0; y < 8; y += 2) {
+    const __m128i rows = _mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(s + y * pitch)),
+                                            _mm_loadl_epi64(reinterpret_cast<const __m128i*>(s + (y + 1) * pitch)));
+    sm = _mm_add_epi64(sm, _mm_sad_epu8(rows, zero));
+    const __m128i lo = _mm_unpacklo_epi8(rows, zero), hi = _mm_unpackhi_epi8(rows, zero);
+    sq = _mm_add_epi32(sq, _mm_add_epi32(_mm_madd_epi16(lo, lo), _mm_madd_epi16(hi, hi)));
+  }
+  alignas(16) int32_t a[4];
+  alignas(16) int64_t b[2];
+  _mm_store_si128(reinterpret_cast<__m128i*>(a), sq);
+  _mm_store_si128(reinterpret_cast<__m128i*>(b), sm);
+  const int64_t s2 = static_cast<int64_t>(a[0]) + a[1] + a[2] + a[3], s1 = b[0] + b[1];
   return static_cast<uint64_t>(64 * s2 - s1 * s1);
+}
+
+// After the first pass of an inter frame: a picture mostly coded intra, far enough from the
+// last key frame, whose intra error is not much above its inter error, starts a key frame
+// when its errors jump against the previous frame's or intra coding is nearly as cheap.
+bool IsSceneChange(const EncoderInstance* e, int intraMbs) {
+  const int64_t area = static_cast<int64_t>(e->Mbs.size());
+  const int64_t share = area < 2 ? intraMbs * 100 : intraMbs * 100 / (2 * area / 3);
+  if (share <= e->Set.AutoKeyFrameThreshold || e->FramesSinceKey <= e->Set.MinimumDistanceToKeyFrame) return false;
+  const uint64_t fe = e->FrameError, ie = e->IntraError, lfe = e->LastFrameError, lie = e->LastIntraError;
+  if (!(ie < 2 * fe && ie < fe + static_cast<uint64_t>(area) * 2000)) return false;
+  const uint64_t dfe = fe > lfe ? fe - lfe : lfe - fe, die = ie > lie ? ie - lie : lie - ie;
+  return (lfe && dfe * 100 / lfe > 40) || (lie && die * 100 / lie > 40) || 5 * ie < 6 * fe;
 }
 
 // Intra error measure of the prepared source: the clamped source variance of every macroblock.
@@ -1492,10 +1512,12 @@ int EncodeFrame(EncoderInstance* e, const SourcePicture& src, uint8_t* out, int 
     PassResult pr = CodingPass(e, p, t);
     info->Passes++;
     newVectorMbs = pr.newVectorMbs;
-    // Scene change: most of the picture coded intra starts a key frame (the second pass has
-    // its key frames planned).
-    if (!key && e->Set.AutoKeyFrames && !planned &&
-        pr.intraMbs * 100 >= e->Set.AutoKeyFrameThreshold * static_cast<int>(e->Mbs.size())) {
+    if (!key && attempt == 0) {
+      e->FrameError = static_cast<uint32_t>(std::min<uint64_t>(pr.frameError, 0xffffffffu));
+      e->IntraError = MeasureIntraComplexity(e);
+    }
+    // Scene change (the second pass has its key frames planned).
+    if (!key && attempt == 0 && e->Set.AutoKeyFrames && !planned && IsSceneChange(e, pr.intraMbs)) {
       key = keyFromInter = true;
       golden = false;
       Restore(e, &snap);
@@ -1503,7 +1525,7 @@ int EncodeFrame(EncoderInstance* e, const SourcePicture& src, uint8_t* out, int 
       e->FrameComplexity = static_cast<double>(pr.complexity);
       target = frameTarget();
       setBounds();
-      intraMeasure = MeasureIntraComplexity(e);
+      intraMeasure = e->IntraError;
       e->KeyCorrection = 1.0;
       q = firstQ(target, intraMeasure);
       continue;
@@ -1570,6 +1592,7 @@ int EncodeFrame(EncoderInstance* e, const SourcePicture& src, uint8_t* out, int 
     }
   }
   e->LastFrameError = e->FrameError;
+  e->LastIntraError = key ? intraMeasure : e->IntraError;
   e->TotalBits += static_cast<uint64_t>(size) * 8;
   if (bufferModel) {
     if (frameBits > 4 * target && e->CappedBufferLevel < e->OptimalBuffer) e->DropPending = true;

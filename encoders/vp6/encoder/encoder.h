@@ -29,7 +29,7 @@ struct EncoderSettings {
   int Speed = 4;                    // starting speed level 0 (best) .. 16 (fastest)
   int Sharpness = 0;                // 0..7 (larger values are limited to 7)
   bool AutoKeyFrames = true;        // scene changes start key frames
-  int AutoKeyFrameThreshold = 80;   // percent of intra-coded area that makes a scene change
+  int AutoKeyFrameThreshold = 80;   // intra share (percent of two thirds of the area) of a scene change
   bool AllowDropFrames = false;
   int StartingBufferMs = 5000, OptimalBufferMs = 5000, MaximumBufferMs = 6000;
   int DropFramesWaterMark = 20;     // percent of the optimal buffer level

@@ -280,5 +280,37 @@ TEST(RateControl, InterCorrectionLearnsFromOvershoot) {
   DestroyEncoder(&e);
 }
 
+// A cut to unrelated content becomes a key frame only once the minimum distance from the last
+// key frame has passed; ordinary motion never does.
+TEST(RateControl, SceneChangeKeyFramesKeepTheMinimumDistance) {
+  struct Case {
+    int cutAt, minDistance;
+    bool cut, wantKey;
+  } cases[] = {
+      {3, 4, true, false}, {5, 4, true, true}, {3, 2, true, true}, {9, 0, false, false},
+  };
+  Frame cut;
+  cut.data.resize(kW * kH * 3 / 2);
+  for (size_t i = 0; i < cut.data.size(); ++i) cut.data[i] = static_cast<uint8_t>((i * 7919) >> 3);
+  for (const Case& c : cases) {
+    EncoderSettings s = Base();
+    s.KeyFrameFrequency = 1000;
+    s.MinimumDistanceToKeyFrame = c.minDistance;
+    EncoderInstance* e = CreateEncoder(s);
+    ASSERT_NE(e, nullptr);
+    std::vector<uint8_t> out(200000);
+    EncodedFrameInfo info;
+    for (int i = 0; i < c.cutAt; ++i) {
+      Frame f = TestFrame(i);
+      ASSERT_GT(EncodeFrame(e, f.pic(), out.data(), static_cast<int>(out.size()), &info), 0);
+      EXPECT_EQ(info.Key, i == 0) << "frame " << i;
+    }
+    Frame next = c.cut ? cut : TestFrame(c.cutAt);
+    ASSERT_GT(EncodeFrame(e, next.pic(), out.data(), static_cast<int>(out.size()), &info), 0);
+    EXPECT_EQ(info.Key, c.wantKey) << "cut at " << c.cutAt << ", minimum distance " << c.minDistance;
+    DestroyEncoder(&e);
+  }
+}
+
 }  // namespace
 }  // namespace vtl::vp6
