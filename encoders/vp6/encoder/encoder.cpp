@@ -1006,8 +1006,11 @@ double BufferedInterTarget(EncoderInstance* e) {
       }
       if (adaptive) e->MinQIndex = e->AvgInterQIndex;
     } else {
+      // Streaming (end usage 0) steers by the capped level; local playback (1) only by a
+      // plain level below zero.
+      const bool streaming = e->Set.EndUsage == 0;
       double p = 0;
-      if (e->CappedBufferLevel < O)
+      if (streaming && e->CappedBufferLevel < O)
         p = std::floor((O - e->CappedBufferLevel) / (std::floor(O / 100) + 1));
       else if (e->BufferLevel < 0 && sent > 0)
         p = std::floor(-e->BufferLevel * 100 / sent);
@@ -1015,7 +1018,7 @@ double BufferedInterTarget(EncoderInstance* e) {
       target = (100 - std::floor(p / 2)) * T / 100;
       if (e->Set.UnderShootPct >= 1 && e->Set.UnderShootPct <= 100) target = target * e->Set.UnderShootPct / 100;
       if (adaptive) {
-        const double L = std::min(e->CappedBufferLevel, e->BufferLevel);
+        const double L = streaming ? std::min(e->CappedBufferLevel, e->BufferLevel) : e->BufferLevel;
         const double q4 = std::floor(O / 4);
         if (L >= O)
           e->MinQIndex = e->AvgInterQIndex;
@@ -1463,8 +1466,13 @@ int EncodeFrame(EncoderInstance* e, const SourcePicture& src, uint8_t* out, int 
       qLow = std::max(e->MinQIndex, 20);
     } else if (bufferModel && passMode != 2) {
       const bool below = e->CappedBufferLevel < e->OptimalBuffer;
-      high = T * std::max(e->Set.MaxAllowedDatarate, below ? 125 : 150) / 100;
-      low = below ? T * 3 / 8 : T * 5 / 8;
+      if (e->Set.EndUsage == 1) {
+        high = 2 * std::max(T, e->AvgFrameBits);
+        low = below ? T * 3 / 8 : T * 4 / 8;
+      } else {
+        high = T * std::max(e->Set.MaxAllowedDatarate, below ? 125 : 150) / 100;
+        low = below ? T * 3 / 8 : T * 5 / 8;
+      }
       qLow = e->MinQIndex;
     } else {
       high = T * 14 / 8;

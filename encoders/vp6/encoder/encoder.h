@@ -36,6 +36,9 @@ struct EncoderSettings {
   // Percent of the frame budget credited to the capped buffer level per frame; 0: the capped
   // level follows the plain one.
   int MaxAllowedDatarate = 0;
+  // 0 streaming: the capped buffer level steers the targets; 1 local playback: only the plain
+  // level below zero does, and frames may reach twice their budget before a re-encode.
+  int EndUsage = 0;
   int UnderShootPct = 100;          // inter targets below the optimal level are scaled by it (1..100)
   // The finest quantiser index allowed is 64 - BestAllowedQ (0 and 1: no limit below 63).
   int BestAllowedQ = 0;

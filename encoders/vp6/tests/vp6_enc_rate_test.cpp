@@ -312,5 +312,38 @@ TEST(RateControl, SceneChangeKeyFramesKeepTheMinimumDistance) {
   }
 }
 
+// A capped level that drains (credited at half the budget) cuts the inter targets of a
+// streaming encoder; for local playback only a plain level below zero would, so its targets
+// stay at the plain inter budget.
+TEST(RateControl, EndUsageChoosesWhichLevelSteersTheTargets) {
+  for (int endUsage : {0, 1}) {
+    EncoderSettings s = Base();
+    s.TargetBitRate = 300;
+    s.EndUsage = endUsage;
+    s.MaxAllowedDatarate = 50;
+    s.GoldenInterval = 0;
+    EncoderInstance* e = CreateEncoder(s);
+    ASSERT_NE(e, nullptr);
+    std::vector<uint8_t> out(200000);
+    int cut = 0;
+    for (int i = 0; i < 20; ++i) {
+      EncodedFrameInfo info;
+      Frame f = TestFrame(i);
+      ASSERT_GT(EncodeFrame(e, f.pic(), out.data(), static_cast<int>(out.size()), &info), 0) << i;
+      if (info.Key) continue;
+      ASSERT_LT(e->CappedBufferLevel, e->OptimalBuffer);
+      ASSERT_GE(e->BufferLevel, 0);
+      if (e->ThisFrameTarget < e->InterTarget) ++cut;
+      if (endUsage == 1) {
+        EXPECT_DOUBLE_EQ(e->ThisFrameTarget, e->InterTarget) << i;
+      }
+    }
+    if (endUsage == 0) {
+      EXPECT_GE(cut, 15) << "the drained capped level lowers the targets";
+    }
+    DestroyEncoder(&e);
+  }
+}
+
 }  // namespace
 }  // namespace vtl::vp6
