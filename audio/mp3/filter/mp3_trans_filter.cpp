@@ -9,6 +9,7 @@
 #include <cwchar>
 #include <new>
 
+#include "dshow/pin_info.h"
 #include "filterkit/media_type.h"
 #include "mp3enc_api.h"
 #include "win/sync.h"
@@ -432,12 +433,7 @@ HRESULT PinMP3Trans::ConnectionMediaType(AM_MEDIA_TYPE* mt) {
 HRESULT PinMP3Trans::QueryPinInfo(PIN_INFO* info) {
   if (!info) return E_POINTER;
   MutexLock lock(m_filter->mutex());
-  info->pFilter = m_filter;
-  m_filter->AddRef();
-  info->dir = m_dir;
-  std::wcsncpy(info->achName, m_name.c_str(), MAX_PIN_NAME - 1);
-  info->achName[MAX_PIN_NAME - 1] = 0;
-  return S_OK;
+  return vtl::dshow::FillPinInfo(info, m_filter, m_dir, m_name);
 }
 
 HRESULT PinMP3Trans::QueryDirection(PIN_DIRECTION* dir) {
@@ -446,14 +442,7 @@ HRESULT PinMP3Trans::QueryDirection(PIN_DIRECTION* dir) {
   return S_OK;
 }
 
-HRESULT PinMP3Trans::QueryId(LPWSTR* id) {
-  if (!id) return E_POINTER;
-  const size_t bytes = (m_id.size() + 1) * sizeof(wchar_t);
-  *id = static_cast<LPWSTR>(CoTaskMemAlloc(bytes));
-  if (!*id) return E_OUTOFMEMORY;
-  std::memcpy(*id, m_id.c_str(), bytes);
-  return S_OK;
-}
+HRESULT PinMP3Trans::QueryId(LPWSTR* id) { return vtl::dshow::CopyPinId(id, m_id); }
 
 HRESULT PinMP3Trans::EnumMediaTypes(IEnumMediaTypes** out) {
   if (!out) return E_POINTER;
@@ -762,33 +751,7 @@ HRESULT PinOutputMP3Trans::QueryInternalConnections(IPin** pins, ULONG* count) {
   return S_OK;
 }
 
-#define MP3_SEEK(call)                          \
-  IMediaSeeking* s = m_filter->inpin().m_seek; \
-  return s ? s->call : VFW_E_WRONG_STATE
-HRESULT PinOutputMP3Trans::GetCapabilities(DWORD* caps) { MP3_SEEK(GetCapabilities(caps)); }
-HRESULT PinOutputMP3Trans::CheckCapabilities(DWORD* caps) { MP3_SEEK(CheckCapabilities(caps)); }
-HRESULT PinOutputMP3Trans::IsFormatSupported(const GUID* format) { MP3_SEEK(IsFormatSupported(format)); }
-HRESULT PinOutputMP3Trans::QueryPreferredFormat(GUID* format) { MP3_SEEK(QueryPreferredFormat(format)); }
-HRESULT PinOutputMP3Trans::GetTimeFormat(GUID* format) { MP3_SEEK(GetTimeFormat(format)); }
-HRESULT PinOutputMP3Trans::IsUsingTimeFormat(const GUID* format) { MP3_SEEK(IsUsingTimeFormat(format)); }
-HRESULT PinOutputMP3Trans::SetTimeFormat(const GUID* format) { MP3_SEEK(SetTimeFormat(format)); }
-HRESULT PinOutputMP3Trans::GetDuration(LONGLONG* duration) { MP3_SEEK(GetDuration(duration)); }
-HRESULT PinOutputMP3Trans::GetStopPosition(LONGLONG* stop) { MP3_SEEK(GetStopPosition(stop)); }
-HRESULT PinOutputMP3Trans::GetCurrentPosition(LONGLONG* current) { MP3_SEEK(GetCurrentPosition(current)); }
-HRESULT PinOutputMP3Trans::ConvertTimeFormat(LONGLONG* target, const GUID* tf, LONGLONG source, const GUID* sf) {
-  MP3_SEEK(ConvertTimeFormat(target, tf, source, sf));
-}
-HRESULT PinOutputMP3Trans::SetPositions(LONGLONG* current, DWORD cf, LONGLONG* stop, DWORD sf) {
-  MP3_SEEK(SetPositions(current, cf, stop, sf));
-}
-HRESULT PinOutputMP3Trans::GetPositions(LONGLONG* current, LONGLONG* stop) { MP3_SEEK(GetPositions(current, stop)); }
-HRESULT PinOutputMP3Trans::GetAvailable(LONGLONG* earliest, LONGLONG* latest) {
-  MP3_SEEK(GetAvailable(earliest, latest));
-}
-HRESULT PinOutputMP3Trans::SetRate(double rate) { MP3_SEEK(SetRate(rate)); }
-HRESULT PinOutputMP3Trans::GetRate(double* rate) { MP3_SEEK(GetRate(rate)); }
-HRESULT PinOutputMP3Trans::GetPreroll(LONGLONG* preroll) { MP3_SEEK(GetPreroll(preroll)); }
-#undef MP3_SEEK
+IMediaSeeking* PinOutputMP3Trans::upstream_seeking() { return m_filter->inpin().m_seek; }
 
 HRESULT PinOutputMP3Trans::GetPages(CAUUID* pages) { return OnePage(pages); }
 
@@ -994,11 +957,7 @@ HRESULT FilterMP3Trans::QueryFilterInfo(FILTER_INFO* info) {
   if (!info) return E_POINTER;
   MutexLock lock(m_hMutex);
   // Names longer than the field are cut and always terminated.
-  std::wcsncpy(info->achName, m_name.c_str(), MAX_FILTER_NAME - 1);
-  info->achName[MAX_FILTER_NAME - 1] = 0;
-  info->pGraph = m_graph;
-  if (m_graph) m_graph->AddRef();
-  return S_OK;
+  return vtl::dshow::FillFilterInfo(info, m_name, m_graph);
 }
 HRESULT FilterMP3Trans::JoinFilterGraph(IFilterGraph* graph, LPCWSTR name) {
   MutexLock lock(m_hMutex);

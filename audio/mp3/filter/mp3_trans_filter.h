@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "dshow/dshow.h"
+#include "dshow/seeking.h"
 #include "filterkit/allocator.h"
 #include "mp3_transform.h"
 
@@ -129,7 +130,10 @@ class PinInputMP3Trans : public PinMP3Trans, public IMemInputPin, public ISpecif
   IMediaSeeking* m_seek = nullptr;
 };
 
-class PinOutputMP3Trans : public PinMP3Trans, public IMediaSeeking, public ISpecifyPropertyPages, public IAMStreamConfig {
+class PinOutputMP3Trans : public PinMP3Trans,
+                          public vtl::dshow::UpstreamSeeking,
+                          public ISpecifyPropertyPages,
+                          public IAMStreamConfig {
  public:
   explicit PinOutputMP3Trans(FilterMP3Trans* filter);
   ~PinOutputMP3Trans() override;
@@ -144,25 +148,6 @@ class PinOutputMP3Trans : public PinMP3Trans, public IMediaSeeking, public ISpec
   HRESULT BeginFlush() override { return E_UNEXPECTED; }
   HRESULT EndFlush() override { return E_UNEXPECTED; }
   HRESULT NewSegment(REFERENCE_TIME, REFERENCE_TIME, double) override { return E_UNEXPECTED; }
-  // IMediaSeeking: forwarded to the upstream pin's seeking interface.
-  HRESULT GetCapabilities(DWORD* caps) override;
-  HRESULT CheckCapabilities(DWORD* caps) override;
-  HRESULT IsFormatSupported(const GUID* format) override;
-  HRESULT QueryPreferredFormat(GUID* format) override;
-  HRESULT GetTimeFormat(GUID* format) override;
-  HRESULT IsUsingTimeFormat(const GUID* format) override;
-  HRESULT SetTimeFormat(const GUID* format) override;
-  HRESULT GetDuration(LONGLONG* duration) override;
-  HRESULT GetStopPosition(LONGLONG* stop) override;
-  HRESULT GetCurrentPosition(LONGLONG* current) override;
-  HRESULT ConvertTimeFormat(LONGLONG* target, const GUID* target_format, LONGLONG source,
-                            const GUID* source_format) override;
-  HRESULT SetPositions(LONGLONG* current, DWORD current_flags, LONGLONG* stop, DWORD stop_flags) override;
-  HRESULT GetPositions(LONGLONG* current, LONGLONG* stop) override;
-  HRESULT GetAvailable(LONGLONG* earliest, LONGLONG* latest) override;
-  HRESULT SetRate(double rate) override;
-  HRESULT GetRate(double* rate) override;
-  HRESULT GetPreroll(LONGLONG* preroll) override;
   // ISpecifyPropertyPages
   HRESULT GetPages(CAUUID* pages) override;
   // IAMStreamConfig
@@ -177,6 +162,8 @@ class PinOutputMP3Trans : public PinMP3Trans, public IMediaSeeking, public ISpec
   friend class FilterMP3Trans;
   friend class PinInputMP3Trans;
   friend class PinMP3Trans;
+  // IMediaSeeking goes to the seeking interface of the pin feeding "Input".
+  IMediaSeeking* upstream_seeking() override;
   IMemInputPin* m_meminput = nullptr;
   bool m_format_set = false;
 };

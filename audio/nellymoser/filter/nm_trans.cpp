@@ -10,6 +10,7 @@
 #include <cwchar>
 #include <new>
 
+#include "dshow/pin_info.h"
 #include "win/sync.h"
 
 using vtl::nelly::nciIOBlock;
@@ -354,12 +355,7 @@ HRESULT Pin::ConnectionMediaType(AM_MEDIA_TYPE* mt) {
 HRESULT Pin::QueryPinInfo(PIN_INFO* info) {
   if (!info) return E_POINTER;
   MutexLock lock(m_filter->mutex());
-  info->pFilter = m_filter;
-  m_filter->AddRef();
-  info->dir = m_dir;
-  std::wcsncpy(info->achName, m_name.c_str(), MAX_PIN_NAME - 1);
-  info->achName[MAX_PIN_NAME - 1] = 0;
-  return S_OK;
+  return vtl::dshow::FillPinInfo(info, m_filter, m_dir, m_name);
 }
 
 HRESULT Pin::QueryDirection(PIN_DIRECTION* dir) {
@@ -368,14 +364,7 @@ HRESULT Pin::QueryDirection(PIN_DIRECTION* dir) {
   return S_OK;
 }
 
-HRESULT Pin::QueryId(LPWSTR* id) {
-  if (!id) return E_POINTER;
-  const size_t bytes = (m_id.size() + 1) * sizeof(wchar_t);
-  *id = static_cast<LPWSTR>(CoTaskMemAlloc(bytes));
-  if (!*id) return E_OUTOFMEMORY;
-  std::memcpy(*id, m_id.c_str(), bytes);
-  return S_OK;
-}
+HRESULT Pin::QueryId(LPWSTR* id) { return vtl::dshow::CopyPinId(id, m_id); }
 
 HRESULT Pin::EnumMediaTypes(IEnumMediaTypes** out) {
   if (!out) return E_POINTER;
@@ -728,29 +717,7 @@ HRESULT Outpin::QueryInternalConnections(IPin** pins, ULONG* count) {
   return S_OK;
 }
 
-#define NM_SEEK(call) \
-  IMediaSeeking* s = m_filter->inpin().m_seek; \
-  return s ? s->call : VFW_E_WRONG_STATE
-HRESULT Outpin::GetCapabilities(DWORD* caps) { NM_SEEK(GetCapabilities(caps)); }
-HRESULT Outpin::CheckCapabilities(DWORD* caps) { NM_SEEK(CheckCapabilities(caps)); }
-HRESULT Outpin::IsFormatSupported(const GUID* format) { NM_SEEK(IsFormatSupported(format)); }
-HRESULT Outpin::QueryPreferredFormat(GUID* format) { NM_SEEK(QueryPreferredFormat(format)); }
-HRESULT Outpin::GetTimeFormat(GUID* format) { NM_SEEK(GetTimeFormat(format)); }
-HRESULT Outpin::IsUsingTimeFormat(const GUID* format) { NM_SEEK(IsUsingTimeFormat(format)); }
-HRESULT Outpin::SetTimeFormat(const GUID* format) { NM_SEEK(SetTimeFormat(format)); }
-HRESULT Outpin::GetDuration(LONGLONG* duration) { NM_SEEK(GetDuration(duration)); }
-HRESULT Outpin::GetStopPosition(LONGLONG* stop) { NM_SEEK(GetStopPosition(stop)); }
-HRESULT Outpin::GetCurrentPosition(LONGLONG* current) { NM_SEEK(GetCurrentPosition(current)); }
-HRESULT Outpin::ConvertTimeFormat(LONGLONG* target, const GUID* tf, LONGLONG source, const GUID* sf) {
-  NM_SEEK(ConvertTimeFormat(target, tf, source, sf));
-}
-HRESULT Outpin::SetPositions(LONGLONG* current, DWORD cf, LONGLONG* stop, DWORD sf) { NM_SEEK(SetPositions(current, cf, stop, sf)); }
-HRESULT Outpin::GetPositions(LONGLONG* current, LONGLONG* stop) { NM_SEEK(GetPositions(current, stop)); }
-HRESULT Outpin::GetAvailable(LONGLONG* earliest, LONGLONG* latest) { NM_SEEK(GetAvailable(earliest, latest)); }
-HRESULT Outpin::SetRate(double rate) { NM_SEEK(SetRate(rate)); }
-HRESULT Outpin::GetRate(double* rate) { NM_SEEK(GetRate(rate)); }
-HRESULT Outpin::GetPreroll(LONGLONG* preroll) { NM_SEEK(GetPreroll(preroll)); }
-#undef NM_SEEK
+IMediaSeeking* Outpin::upstream_seeking() { return m_filter->inpin().m_seek; }
 
 HRESULT Outpin::GetPages(CAUUID* pages) { return OnePage(pages); }
 
@@ -961,11 +928,7 @@ HRESULT Filter::QueryFilterInfo(FILTER_INFO* info) {
   if (!info) return E_POINTER;
   MutexLock lock(m_hMutex);
   // Names longer than the field are cut and always terminated.
-  std::wcsncpy(info->achName, m_name.c_str(), MAX_FILTER_NAME - 1);
-  info->achName[MAX_FILTER_NAME - 1] = 0;
-  info->pGraph = m_graph;
-  if (m_graph) m_graph->AddRef();
-  return S_OK;
+  return vtl::dshow::FillFilterInfo(info, m_name, m_graph);
 }
 HRESULT Filter::JoinFilterGraph(IFilterGraph* graph, LPCWSTR name) {
   MutexLock lock(m_hMutex);

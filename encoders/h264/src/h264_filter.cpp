@@ -342,33 +342,7 @@ HRESULT PinOutputZktEncH264::Connect(IPin* receive_pin, const AM_MEDIA_TYPE* mt)
   return FAILED(hr) ? hr : S_OK;
 }
 
-#define H264_FORWARD_SEEKING(call)                             \
-  IMediaSeeking* s = owner_->in_pin().upstream_seeking();     \
-  return s ? s->call : VFW_E_WRONG_STATE
-
-using Out = PinOutputZktEncH264;
-HRESULT Out::GetCapabilities(DWORD* c) { H264_FORWARD_SEEKING(GetCapabilities(c)); }
-HRESULT Out::CheckCapabilities(DWORD* c) { H264_FORWARD_SEEKING(CheckCapabilities(c)); }
-HRESULT Out::IsFormatSupported(const GUID* f) { H264_FORWARD_SEEKING(IsFormatSupported(f)); }
-HRESULT Out::QueryPreferredFormat(GUID* f) { H264_FORWARD_SEEKING(QueryPreferredFormat(f)); }
-HRESULT Out::GetTimeFormat(GUID* f) { H264_FORWARD_SEEKING(GetTimeFormat(f)); }
-HRESULT Out::IsUsingTimeFormat(const GUID* f) { H264_FORWARD_SEEKING(IsUsingTimeFormat(f)); }
-HRESULT Out::SetTimeFormat(const GUID* f) { H264_FORWARD_SEEKING(SetTimeFormat(f)); }
-HRESULT Out::GetDuration(LONGLONG* d) { H264_FORWARD_SEEKING(GetDuration(d)); }
-HRESULT Out::GetStopPosition(LONGLONG* p) { H264_FORWARD_SEEKING(GetStopPosition(p)); }
-HRESULT Out::GetCurrentPosition(LONGLONG* p) { H264_FORWARD_SEEKING(GetCurrentPosition(p)); }
-HRESULT Out::ConvertTimeFormat(LONGLONG* t, const GUID* tf, LONGLONG src, const GUID* sf) {
-  H264_FORWARD_SEEKING(ConvertTimeFormat(t, tf, src, sf));
-}
-HRESULT Out::SetPositions(LONGLONG* c, DWORD cf, LONGLONG* st, DWORD sf) {
-  H264_FORWARD_SEEKING(SetPositions(c, cf, st, sf));
-}
-HRESULT Out::GetPositions(LONGLONG* c, LONGLONG* st) { H264_FORWARD_SEEKING(GetPositions(c, st)); }
-HRESULT Out::GetAvailable(LONGLONG* e, LONGLONG* l) { H264_FORWARD_SEEKING(GetAvailable(e, l)); }
-HRESULT Out::SetRate(double r) { H264_FORWARD_SEEKING(SetRate(r)); }
-HRESULT Out::GetRate(double* r) { H264_FORWARD_SEEKING(GetRate(r)); }
-HRESULT Out::GetPreroll(LONGLONG* p) { H264_FORWARD_SEEKING(GetPreroll(p)); }
-#undef H264_FORWARD_SEEKING
+IMediaSeeking* PinOutputZktEncH264::upstream_seeking() { return owner_->in_pin().upstream_seeking(); }
 
 // ------------------------------------------------------------------ preview pin
 

@@ -4,7 +4,9 @@
 
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "mp3_trans_filter.h"
@@ -412,6 +414,123 @@ TEST(AudioEncoderFactories, EachCreatorBuildsItsOwnFilter) {
   TestSource outer;
   EXPECT_EQ(MP3TransCreateInstance(&outer, IID_IBaseFilter, reinterpret_cast<void**>(&p)), E_INVALIDARG);
   EXPECT_EQ(p, nullptr);
+}
+
+// An upstream pin whose seeking interface remembers the last call and its numbers.
+class SeekableSource : public TestSource, public IMediaSeeking {
+ public:
+  HRESULT QueryInterface(REFIID riid, void** ppv) override {
+    if (riid != IID_IMediaSeeking) return TestSource::QueryInterface(riid, ppv);
+    *ppv = static_cast<IMediaSeeking*>(this);
+    AddRef();
+    return S_OK;
+  }
+  ULONG AddRef() override { return TestSource::AddRef(); }
+  ULONG Release() override { return TestSource::Release(); }
+
+  HRESULT GetCapabilities(DWORD* c) override { return Seen("GetCapabilities", {}, c, 0x1Fu); }
+  HRESULT CheckCapabilities(DWORD*) override { return Seen("CheckCapabilities", {}); }
+  HRESULT IsFormatSupported(const GUID*) override { return Seen("IsFormatSupported", {}); }
+  HRESULT QueryPreferredFormat(GUID*) override { return Seen("QueryPreferredFormat", {}); }
+  HRESULT GetTimeFormat(GUID*) override { return Seen("GetTimeFormat", {}); }
+  HRESULT IsUsingTimeFormat(const GUID*) override { return Seen("IsUsingTimeFormat", {}); }
+  HRESULT SetTimeFormat(const GUID*) override { return Seen("SetTimeFormat", {}); }
+  HRESULT GetDuration(LONGLONG* d) override { return Seen("GetDuration", {}, d, 90000000LL); }
+  HRESULT GetStopPosition(LONGLONG*) override { return Seen("GetStopPosition", {}); }
+  HRESULT GetCurrentPosition(LONGLONG*) override { return Seen("GetCurrentPosition", {}); }
+  HRESULT ConvertTimeFormat(LONGLONG*, const GUID*, LONGLONG source, const GUID*) override {
+    return Seen("ConvertTimeFormat", {source});
+  }
+  HRESULT SetPositions(LONGLONG* c, DWORD cf, LONGLONG* st, DWORD sf) override {
+    return Seen("SetPositions", {c ? *c : -1, cf, st ? *st : -1, sf});
+  }
+  HRESULT GetPositions(LONGLONG*, LONGLONG*) override { return Seen("GetPositions", {}); }
+  HRESULT GetAvailable(LONGLONG*, LONGLONG*) override { return Seen("GetAvailable", {}); }
+  HRESULT SetRate(double r) override { return Seen("SetRate", {static_cast<int64_t>(r * 100)}); }
+  HRESULT GetRate(double*) override { return Seen("GetRate", {}); }
+  HRESULT GetPreroll(LONGLONG*) override { return Seen("GetPreroll", {}); }
+
+  std::string last;
+  std::vector<int64_t> args;
+
+ private:
+  template <class T = int, class V = int>
+  HRESULT Seen(const char* name, std::vector<int64_t> a, T* out = nullptr, V value = 0) {
+    last = name;
+    args = std::move(a);
+    if (out) *out = static_cast<T>(value);
+    return S_FALSE;  // an answer neither success nor the no-upstream code would give
+  }
+};
+
+// The output pin of either audio encoder answers seeking for the pin feeding its input:
+// each call arrives there with its numbers and returns its answer; with nothing upstream
+// (never connected, or disconnected again) every call is refused as being in the wrong state.
+TEST(AudioEncoderSeeking, OutputPinSeeksThroughTheSourceFeedingTheInput) {
+  struct Call {
+    const char* name;
+    std::function<HRESULT(IMediaSeeking*)> run;
+    std::vector<int64_t> args;
+  };
+  const std::vector<Call> calls = {
+      {"GetDuration",
+       [](IMediaSeeking* s) {
+         LONGLONG d = 0;
+         const HRESULT hr = s->GetDuration(&d);
+         return hr == S_FALSE && d != 90000000LL ? E_FAIL : hr;  // the upstream value comes back
+       },
+       {}},
+      {"GetCapabilities",
+       [](IMediaSeeking* s) {
+         DWORD c = 0;
+         const HRESULT hr = s->GetCapabilities(&c);
+         return hr == S_FALSE && c != 0x1Fu ? E_FAIL : hr;
+       },
+       {}},
+      {"SetPositions",
+       [](IMediaSeeking* s) {
+         LONGLONG cur = 20000000, stop = 50000000;
+         return s->SetPositions(&cur, 1, &stop, 2);
+       },
+       {20000000, 1, 50000000, 2}},
+      {"ConvertTimeFormat",
+       [](IMediaSeeking* s) {
+         LONGLONG t = 0;
+         return s->ConvertTimeFormat(&t, nullptr, 777, nullptr);
+       },
+       {777}},
+      {"SetRate", [](IMediaSeeking* s) { return s->SetRate(1.5); }, {150}},
+  };
+  for (const char* creator : {"MP3TransCreateInstance", "ZktEncNMCreateInstance"}) {
+    SCOPED_TRACE(creator);
+    IBaseFilter* f = nullptr;
+    ASSERT_EQ(create_filter(creator, nullptr, IID_IBaseFilter, reinterpret_cast<void**>(&f)), S_OK);
+    IPin *in = nullptr, *out = nullptr;
+    ASSERT_EQ(f->FindPin(L"Input", &in), S_OK);
+    ASSERT_EQ(f->FindPin(L"Output", &out), S_OK);
+    IMediaSeeking* seek = nullptr;
+    ASSERT_EQ(out->QueryInterface(IID_IMediaSeeking, reinterpret_cast<void**>(&seek)), S_OK);
+
+    for (const Call& c : calls) EXPECT_EQ(c.run(seek), VFW_E_WRONG_STATE) << c.name << " before connecting";
+
+    SeekableSource src;
+    MediaType mono = PcmType(22050, 1);
+    ASSERT_EQ(in->ReceiveConnection(&src, &mono), S_OK);
+    for (const Call& c : calls) {
+      src.last.clear();
+      EXPECT_EQ(c.run(seek), S_FALSE) << c.name;
+      EXPECT_EQ(src.last, c.name);
+      EXPECT_EQ(src.args, c.args) << c.name;
+    }
+
+    in->Disconnect();
+    for (const Call& c : calls) EXPECT_EQ(c.run(seek), VFW_E_WRONG_STATE) << c.name << " after disconnecting";
+    EXPECT_EQ(src.refs.load(), 1);  // the input pin gave back what it held of the source
+    seek->Release();
+    out->Release();
+    in->Release();
+    EXPECT_EQ(f->Release(), 0u);
+  }
 }
 
 }  // namespace

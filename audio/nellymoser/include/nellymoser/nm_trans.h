@@ -8,6 +8,7 @@
 #include <string>
 
 #include "dshow/dshow.h"
+#include "dshow/seeking.h"
 #include "filterkit/allocator.h"
 #include "nellymoser/nci.h"
 
@@ -121,7 +122,7 @@ class Inpin : public Pin, public IMemInputPin, public ISpecifyPropertyPages {
   std::unique_ptr<processor_t> m_processor;
 };
 
-class Outpin : public Pin, public IMediaSeeking, public ISpecifyPropertyPages, public IAMStreamConfig {
+class Outpin : public Pin, public vtl::dshow::UpstreamSeeking, public ISpecifyPropertyPages, public IAMStreamConfig {
  public:
   explicit Outpin(Filter* filter);
   ~Outpin() override;
@@ -136,25 +137,6 @@ class Outpin : public Pin, public IMediaSeeking, public ISpecifyPropertyPages, p
   HRESULT BeginFlush() override { return E_UNEXPECTED; }
   HRESULT EndFlush() override { return E_UNEXPECTED; }
   HRESULT NewSegment(REFERENCE_TIME, REFERENCE_TIME, double) override { return E_UNEXPECTED; }
-  // IMediaSeeking: forwarded to the upstream pin's seeking interface.
-  HRESULT GetCapabilities(DWORD* caps) override;
-  HRESULT CheckCapabilities(DWORD* caps) override;
-  HRESULT IsFormatSupported(const GUID* format) override;
-  HRESULT QueryPreferredFormat(GUID* format) override;
-  HRESULT GetTimeFormat(GUID* format) override;
-  HRESULT IsUsingTimeFormat(const GUID* format) override;
-  HRESULT SetTimeFormat(const GUID* format) override;
-  HRESULT GetDuration(LONGLONG* duration) override;
-  HRESULT GetStopPosition(LONGLONG* stop) override;
-  HRESULT GetCurrentPosition(LONGLONG* current) override;
-  HRESULT ConvertTimeFormat(LONGLONG* target, const GUID* target_format, LONGLONG source,
-                                              const GUID* source_format) override;
-  HRESULT SetPositions(LONGLONG* current, DWORD current_flags, LONGLONG* stop, DWORD stop_flags) override;
-  HRESULT GetPositions(LONGLONG* current, LONGLONG* stop) override;
-  HRESULT GetAvailable(LONGLONG* earliest, LONGLONG* latest) override;
-  HRESULT SetRate(double rate) override;
-  HRESULT GetRate(double* rate) override;
-  HRESULT GetPreroll(LONGLONG* preroll) override;
   // ISpecifyPropertyPages
   HRESULT GetPages(CAUUID* pages) override;
   // IAMStreamConfig
@@ -170,6 +152,8 @@ class Outpin : public Pin, public IMediaSeeking, public ISpecifyPropertyPages, p
   friend class Filter;
   friend class Inpin;
   friend class Pin;
+  // IMediaSeeking goes to the seeking interface of the pin feeding "Input".
+  IMediaSeeking* upstream_seeking() override;
   IMemInputPin* m_meminput = nullptr;
   bool m_format_set = false;
 };

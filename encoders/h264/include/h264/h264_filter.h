@@ -110,30 +110,13 @@ class PinOutputZktEncH264 : public VideoOutputPin {
   bool check_media_type(const AM_MEDIA_TYPE* candidate) override;
   void rebuild_types();
 
-  // IMediaSeeking: passed to the upstream pin's seeking interface held by "Input".
-  HRESULT GetCapabilities(DWORD* caps) override;
-  HRESULT CheckCapabilities(DWORD* caps) override;
-  HRESULT IsFormatSupported(const GUID* format) override;
-  HRESULT QueryPreferredFormat(GUID* format) override;
-  HRESULT GetTimeFormat(GUID* format) override;
-  HRESULT IsUsingTimeFormat(const GUID* format) override;
-  HRESULT SetTimeFormat(const GUID* format) override;
-  HRESULT GetDuration(LONGLONG* duration) override;
-  HRESULT GetStopPosition(LONGLONG* stop) override;
-  HRESULT GetCurrentPosition(LONGLONG* current) override;
-  HRESULT ConvertTimeFormat(LONGLONG* target, const GUID* target_format, LONGLONG source,
-                            const GUID* source_format) override;
-  HRESULT SetPositions(LONGLONG* current, DWORD current_flags, LONGLONG* stop, DWORD stop_flags) override;
-  HRESULT GetPositions(LONGLONG* current, LONGLONG* stop) override;
-  HRESULT GetAvailable(LONGLONG* earliest, LONGLONG* latest) override;
-  HRESULT SetRate(double rate) override;
-  HRESULT GetRate(double* rate) override;
-  HRESULT GetPreroll(LONGLONG* preroll) override;
 
  protected:
   // The pair check: the input accepts its own type and the sizes agree.
   bool pair_ok(const AM_MEDIA_TYPE* mt);
   HRESULT finish_connect(IPin* receive_pin, IMemInputPin* mem, const AM_MEDIA_TYPE* mt, LONG min_buffers);
+  // Seeking goes to the source feeding this filter's own "Input" pin.
+  IMediaSeeking* upstream_seeking() override;
   FilterZktEncH264* owner_;
 };
 
