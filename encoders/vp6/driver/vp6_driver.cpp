@@ -361,6 +361,11 @@ EncoderSettings CoreSettings(const VP6Config& c, const VP6RateParameters& r, int
   }
   s.DropFramesWaterMark = std::clamp(c.DropFramesWaterMark, 0, 1000);
   s.NoiseSensitivity = c.NoiseSensitivity;
+  s.BestAllowedQ = std::clamp(c.BestAllowedQ, 0, 63);
+  s.EndUsage = c.EndUsage == 1 ? 1 : 0;
+  s.UnderShootPct = std::clamp(c.UnderShootPct, 1, 100);
+  s.MaxAllowedDatarate = std::clamp(c.MaxAllowedDatarate, 0, 1000);
+  s.MinimumDistanceToKeyFrame = std::max(0, c.MinimumDistanceToKeyFrame);
   SetPassSettings(c, r, &s);
   return s;
 }
