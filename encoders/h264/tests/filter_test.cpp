@@ -7,10 +7,12 @@
 #include <cstring>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <thread>
 
 #include "dshow/base.h"
+#include "dshow/seeking.h"
 #include "fake_engine.h"
 #include "media_fixtures.h"
 #include "rig.h"
@@ -273,6 +275,59 @@ TEST_F(H264Filter, ConnectionRules) {
   EXPECT_EQ(cat, PIN_CATEGORY_PREVIEW);
   EXPECT_EQ(ks->Get(AMPROPSETID_Pin, AMPROPERTY_PIN_CATEGORY, nullptr, 0, &cat, 8, &n), E_INVALIDARG);
   ks->Release();
+}
+
+// A source whose seeking interface is itself a pass-through with nothing behind it: each
+// call that reaches it is counted and answered with S_FALSE.
+class SeekableSource : public fktest::TestSource, public vtl::dshow::UpstreamSeeking {
+ public:
+  SeekableSource() : UpstreamSeeking(S_FALSE) {}
+  HRESULT QueryInterface(REFIID riid, void** ppv) override {
+    if (riid != IID_IMediaSeeking) return TestSource::QueryInterface(riid, ppv);
+    *ppv = static_cast<IMediaSeeking*>(this);
+    AddRef();
+    return S_OK;
+  }
+  ULONG AddRef() override { return TestSource::AddRef(); }
+  ULONG Release() override { return TestSource::Release(); }
+  int reached = 0;
+
+ protected:
+  IMediaSeeking* upstream_seeking() override {
+    ++reached;
+    return nullptr;
+  }
+};
+
+// Both outputs seek through the source feeding the encoder's own "Input"; with nothing
+// seekable upstream every call is refused as being in the wrong state.
+TEST_F(H264Filter, OutputsSeekThroughTheSourceFeedingTheInput) {
+  LONG modules = 0;
+  auto* f = new h264::FilterZktEncH264(&modules, nullptr, &fake::api);
+  const std::vector<std::function<HRESULT(IMediaSeeking*)>> calls = {
+      [](IMediaSeeking* s) { LONGLONG d = 0; return s->GetDuration(&d); },
+      [](IMediaSeeking* s) { LONGLONG c = 0, e = 0; return s->SetPositions(&c, 1, &e, 0); },
+      [](IMediaSeeking* s) { return s->SetRate(2.0); },
+  };
+  SeekableSource seekable;
+  fktest::TestSource plain;
+  struct Case {
+    fktest::TestSource* source;
+    HRESULT want;
+  } cases[] = {{&plain, VFW_E_WRONG_STATE}, {&seekable, S_FALSE}};
+  for (const Case& c : cases) {
+    MediaType in(MEDIASUBTYPE_I420, 64, 48, 333667);
+    ASSERT_EQ(f->in_pin().ReceiveConnection(c.source, &in), S_OK);
+    for (IPin* pin : {static_cast<IPin*>(&f->out_pin()), static_cast<IPin*>(&f->preview_pin())}) {
+      IMediaSeeking* seek = nullptr;
+      ASSERT_EQ(pin->QueryInterface(IID_IMediaSeeking, reinterpret_cast<void**>(&seek)), S_OK);
+      for (const auto& call : calls) EXPECT_EQ(call(seek), c.want);
+      seek->Release();
+    }
+    f->in_pin().Disconnect();
+  }
+  EXPECT_EQ(seekable.reached, 6);  // every call of both pins
+  f->nondelegating()->Release();
 }
 
 TEST_F(H264Filter, TwoFiltersInOneProcessEachGetTheirOwnUnits) {
