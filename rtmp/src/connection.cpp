@@ -440,7 +440,9 @@ bool NetStream::SendMessage(double timestamp_ms, uint8_t type, const uint8_t* by
   if (!state_) return false;
   std::lock_guard<std::mutex> s(state_->lock);
   if (state_->state != NetStreamState::kPublishing) return true;
-  state_->Send(MakeMessage(type, bytes, length), TimestampFrom(timestamp_ms));
+  MessagePtr m = (type == kMsgAudio || type == kMsgVideo) ? state_->core->engine().pool().Take(type, bytes, length)
+                                                           : MakeMessage(type, bytes, length);
+  state_->Send(std::move(m), TimestampFrom(timestamp_ms));
   return true;
 }
 

@@ -285,6 +285,35 @@ bool RtmpEngine::ThreadsEnded(bool with_receive) const {
   return !send_running_ && (!with_receive || !recv_running_);
 }
 
+MessagePtr MessagePool::Take(uint8_t type, const void* bytes, size_t n) {
+  MessagePtr m;
+  {
+    std::lock_guard<std::mutex> g(lock_);
+    if (!free_.empty()) {
+      m = std::move(free_.back());
+      free_.pop_back();
+    }
+  }
+  if (!m) return MakeMessage(type, bytes, n);
+  m->type = type;
+  m->timestamp = 0;
+  m->stream_id = 0;
+  m->payload.clear();
+  if (bytes) m->Append(bytes, n);
+  return m;
+}
+
+void MessagePool::Give(MessagePtr m) {
+  if (!m || (m->type != kMsgAudio && m->type != kMsgVideo) || m->payload.capacity() > kMaxCapacity) return;
+  std::lock_guard<std::mutex> g(lock_);
+  if (free_.size() < kMaxKept) free_.push_back(std::move(m));
+}
+
+size_t MessagePool::size() const {
+  std::lock_guard<std::mutex> g(lock_);
+  return free_.size();
+}
+
 void RtmpEngine::Enqueue(MessageQueue* channel, MessagePtr m) {
   if ((m->type == kMsgAudio || m->type == kMsgVideo) && m->stream_id == 0) return;
   channel->Push(std::move(m));
@@ -406,7 +435,7 @@ void RtmpEngine::SendThread(std::string host, int port, TransportKind kind) {
     if (budget > 64) {
       while (out_pending_ < out_capacity_) {
         bool more = false;
-        MessagePtr done = chunks_.WriteStep(more);
+        pool_.Give(chunks_.WriteStep(more));
         if (!more || int64_t(out_pending_) > budget) break;
       }
     }

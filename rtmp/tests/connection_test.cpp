@@ -234,6 +234,8 @@ TEST(NetStream, PublishHeldUntilStreamIdThenMediaFlows) {
     for (const auto& m : v) media += m.type == kMsgAudio || m.type == kMsgVideo || m.type == kMsgData;
     return media == 8;
   }));
+  // Media messages written out come back to the connection's pool for the next ones.
+  EXPECT_GT(f.conn->core()->engine().pool().size(), 0u);
   int publishes = 0, audio_seen = 0;
   bool set_buffer = false;
   for (const auto& m : f.server.Received()) {

@@ -149,6 +149,22 @@ class MessageQueue : public IMessageSource {
   std::function<void(const char*)> log_;
 };
 
+// Audio and video messages handed back by the send thread once written, for the next
+// media message of the same connection. Without it every tag's bytes are allocated and
+// freed anew, and the allocator keeps returning and faulting in the same pages.
+class MessagePool {
+ public:
+  MessagePtr Take(uint8_t type, const void* bytes, size_t n);
+  void Give(MessagePtr m);
+  size_t size() const;
+
+ private:
+  static constexpr size_t kMaxKept = 32;
+  static constexpr size_t kMaxCapacity = size_t(4) << 20;
+  mutable std::mutex lock_;
+  std::vector<MessagePtr> free_;
+};
+
 class RtmpEngine {
  public:
   RtmpEngine(NetConnectionCore* core, const EngineOptions& options);
@@ -168,6 +184,7 @@ class RtmpEngine {
   void Wake() { wake_.Set(); }
 
   RtmpChunkLayer& chunks() { return chunks_; }
+  MessagePool& pool() { return pool_; }
   const EngineOptions& options() const { return options_; }
   bool stopped() const { return stopped_.load(); }
   bool tunnel() const { return tunnel_flag_; }
@@ -191,6 +208,7 @@ class RtmpEngine {
   std::unique_ptr<RtmptClient> tunnel_;
   std::atomic<bool> tunnel_flag_{false};
   RtmpChunkLayer chunks_;
+  MessagePool pool_;
   std::vector<uint8_t> out_;
   size_t out_pending_ = 0;
   size_t out_capacity_ = 16384;
