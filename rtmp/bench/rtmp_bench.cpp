@@ -102,9 +102,9 @@ void ChunkLayerFigures(size_t size, size_t count, uint32_t chunk_size) {
               chunk_size, mb / rt, double(read) / rt / 1e6, read);
 }
 
-double CpuSeconds() {
+double CpuSeconds(int who = RUSAGE_SELF) {
   rusage u{};
-  getrusage(RUSAGE_SELF, &u);
+  getrusage(who, &u);
   return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
@@ -223,16 +223,11 @@ int main() {
   const std::string paced = dir + "/paced.flv";
   if (RunShell("ffmpeg -nostdin -v error -f lavfi -i testsrc2=size=1280x720:rate=25 -t 4 -c:v libx264 -preset ultrafast "
                "-b:v 10M -minrate 10M -maxrate 10M -bufsize 2M -bf 0 -f flv " + paced) == 0) {
-    rusage before{}, after{};
-    getrusage(RUSAGE_CHILDREN, &before);
+    const double before = CpuSeconds(RUSAGE_CHILDREN);
     const auto t0 = Clock::now();
     RunShell("ffmpeg -nostdin -v error -re -i " + paced + " -c copy -f flv " + nginx.url() + "/ffpaced");
     const double el = Seconds(t0);
-    getrusage(RUSAGE_CHILDREN, &after);
-    auto secs = [](const rusage& u) {
-      return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-    };
-    const double theirs = (secs(after) - secs(before)) / el * 100;
+    const double theirs = (CpuSeconds(RUSAGE_CHILDREN) - before) / el * 100;
     std::printf("ffmpeg -re -c copy at 10 Mbit/s into nginx: %.2f %% of a core (ours/ffmpeg %.2f)\n", theirs,
                 theirs > 0 ? ours / theirs : 0.0);
   }

@@ -46,9 +46,11 @@ HRESULT Publisher::Authenticate(PlcInfo& info, const char* auth, const std::stri
   record.set_description(info.m_reject_description.c_str());
   int32_t stage = VTL_STAGE_FIRST;
   std::string current = url;
-  for (;;) {
+  // Hands the record to the module at a stage; E_ABORT (with the reason in the host) when
+  // the module does not answer in time or gives up.
+  auto ask = [&](int32_t at) -> HRESULT {
     record.setUrl(current.c_str());
-    record.set_stage(stage);
+    record.set_stage(at);
     if (!AskModule(adaptor, record, host)) {
       host->SetMessage("The authentication module did not answer in time.");
       return E_ABORT;
@@ -57,6 +59,10 @@ HRESULT Publisher::Authenticate(PlcInfo& info, const char* auth, const std::stri
       host->SetMessage(record.message());
       return E_ABORT;
     }
+    return S_OK;
+  };
+  for (;;) {
+    if (ask(stage) != S_OK) return E_ABORT;
     // A new connection for the module's attempt; the old one's threads end without the mutex.
     rtmp::INetConnection* old = info.m_NC;
     info.m_NC = nullptr;
@@ -71,19 +77,7 @@ HRESULT Publisher::Authenticate(PlcInfo& info, const char* auth, const std::stri
     info.m_NC = nc;
     current = record.getUrl();
     const HRESULT hr = ConnectAndWait(info, current, args, length);
-    if (hr == S_OK) {
-      record.setUrl(current.c_str());
-      record.set_stage(VTL_STAGE_CONNECTED);
-      if (!AskModule(adaptor, record, host)) {
-        host->SetMessage("The authentication module did not answer in time.");
-        return E_ABORT;
-      }
-      if (!record.continues()) {
-        host->SetMessage(record.message());
-        return E_ABORT;
-      }
-      return S_OK;
-    }
+    if (hr == S_OK) return ask(VTL_STAGE_CONNECTED);
     if (hr == E_ACCESSDENIED) {
       std::string next_code, next_method;
       const bool named = ParseRejection(info.m_reject_description.c_str(), &next_code, &next_method);
