@@ -9,19 +9,12 @@ namespace vtl::vp6 {
 
 namespace {
 
-struct Token {
-  uint8_t tok;
-  uint8_t index;   // coding index
-  int16_t value;   // signed value (tokens 1-10), run length (token 0 at index >= 1)
-};
+using Token = WriterToken;
+// A block never has more tokens than this: the DC and one per AC position, the end of block
+// taking the place of the positions it covers.
+constexpr size_t kMaxTokensPerBlock = 64;
 
-struct BlockTokens {
-  std::vector<Token> t;
-  bool dcZero = false;
-  bool noAc = false;
-  int dcRun = 0;   // Huffman: run length written with this block's DC zero (0: inside a run)
-  int eobRun = 0;  // Huffman: run length written with this block's end of block at index 1
-};
+using BlockTokens = WriterBlock;
 
 inline int TokenOf(int v) {
   int a = v < 0 ? -v : v;
@@ -51,11 +44,14 @@ struct Stats {
   uint32_t acRuns[2][3][6][12];
 };
 
-void TokenizeBlock(const CodecState* s, const int16_t* levels, int dcDiff, BlockTokens* bt) {
-  bt->t.clear();
+// Writes the block's tokens at out (room for kMaxTokensPerBlock) and returns how many.
+uint32_t TokenizeBlock(const CodecState* s, const int16_t* levels, int dcDiff, Token* out, BlockTokens* bt) {
+  Token* o = out;
   int v = std::clamp(dcDiff, -2114, 2114);
-  bt->t.push_back({static_cast<uint8_t>(TokenOf(v)), 0, static_cast<int16_t>(v)});
+  *o++ = {static_cast<uint8_t>(TokenOf(v)), 0, static_cast<int16_t>(v)};
+  bt->t = out;
   bt->dcZero = v == 0;
+  bt->dcRun = bt->eobRun = 0;
   int last = 0;
   for (int i = 63; i >= 1; --i)
     if (levels[s->Scan[i]]) {
@@ -69,19 +65,21 @@ void TokenizeBlock(const CodecState* s, const int16_t* levels, int dcDiff, Block
     if (lv == 0) {
       int j = i;
       while (levels[s->Scan[j]] == 0) ++j;
-      bt->t.push_back({0, static_cast<uint8_t>(i), static_cast<int16_t>(j - i)});
+      *o++ = {0, static_cast<uint8_t>(i), static_cast<int16_t>(j - i)};
       i = j;
     } else {
-      bt->t.push_back({static_cast<uint8_t>(TokenOf(lv)), static_cast<uint8_t>(i), static_cast<int16_t>(lv)});
+      *o++ = {static_cast<uint8_t>(TokenOf(lv)), static_cast<uint8_t>(i), static_cast<int16_t>(lv)};
       ++i;
     }
   }
-  if (last < 63) bt->t.push_back({11, static_cast<uint8_t>(last + 1), 0});
+  if (last < 63) *o++ = {11, static_cast<uint8_t>(last + 1), 0};
+  bt->n = static_cast<uint32_t>(o - out);
+  return bt->n;
 }
 
 void CountBlock(const BlockTokens& bt, int g, Stats* st) {
   int ctx = 0;
-  for (const Token& k : bt.t) {
+  for (const Token& k : bt) {
     if (k.index == 0) {
       st->dc[g][k.tok]++;
       ctx = kContextOf[k.tok];
@@ -385,7 +383,7 @@ void CodeVectorComponent(BoolEncoder* e, const VectorProbSet& p, int d) {
 }
 
 void WriteVectorUpdates(CodecState* s, WriterState* w, BoolEncoder* e, const FrameParams& p,
-                        const std::vector<int>* hist) {
+                        const int (*hist)[511]) {
   // Items in update order per component: LongProb, SignProb, ShortTree[7], LongBits[8].
   for (int comp = 0; comp < 2; ++comp) {
     uint32_t c[17][2] = {};
@@ -493,7 +491,7 @@ void WriteBoolTokens(const CodecState* s, BoolEncoder* e, const BlockTokens& bt,
   const uint8_t* p = s->DcContextProbs[g][nzCtx];
   const uint8_t* p5 = s->DcProbs[g];
   int prev = -1;
-  for (const Token& k : bt.t) {
+  for (const Token& k : bt) {
     int i = k.index;
     if (i > 0) p = p5 = s->AcProbs[g][kContextOf[prev]][kBand[i]];
     bool skipN0 = i > 1 && prev == 0;
@@ -638,12 +636,14 @@ int WriteFrame(CodecState* s, WriterState* w, const FrameParams& p, const std::v
   }
 
   // DC prediction and tokenization in coding order.
-  std::vector<BlockTokens> blocks(mbs.size() * 6);
+  const size_t nblocks = mbs.size() * 6;
+  if (w->Blocks.size() < nblocks) w->Blocks.resize(nblocks);
+  if (w->Tokens.size() < nblocks * kMaxTokensPerBlock) w->Tokens.resize(nblocks * kMaxTokensPerBlock);
+  BlockTokens* blocks = w->Blocks.data();
+  Token* tokenOut = w->Tokens.data();
   Stats st;
   std::memset(&st, 0, sizeof(st));
-  std::vector<int> vecHist[2];
-  vecHist[0].assign(511, 0);
-  vecHist[1].assign(511, 0);
+  int vecHist[2][511] = {};
   uint32_t same[3][10] = {}, diff[3][10] = {};
   ResetAboveContext(s);
   {
@@ -693,7 +693,7 @@ int WriteFrame(CodecState* s, WriterState* w, const FrameParams& p, const std::v
           A->Dc = L->Dc = dc;
           A->Ref = L->Ref = static_cast<uint8_t>(ref);
           BlockTokens& bt = blocks[(r * cols + c) * 6 + b];
-          TokenizeBlock(s, mb.Levels[b], diffDc, &bt);
+          tokenOut += TokenizeBlock(s, mb.Levels[b], diffDc, tokenOut, &bt);
           CountBlock(bt, b < 4 ? 0 : 1, &st);
         }
       }
@@ -702,32 +702,33 @@ int WriteFrame(CodecState* s, WriterState* w, const FrameParams& p, const std::v
   if (p.Huffman) {
     // Run lengths of zero DCs and of blocks without AC, per plane group in coding order.
     for (int g = 0; g < 2; ++g) {
-      std::vector<BlockTokens*> seq;
-      for (size_t m = 0; m < mbs.size(); ++m)
-        for (int b = g == 0 ? 0 : 4; b < (g == 0 ? 4 : 6); ++b) seq.push_back(&blocks[m * 6 + b]);
-      for (size_t i = 0; i < seq.size();) {
-        if (!seq[i]->dcZero) {
+      // The group's blocks in coding order: four luma or two chroma blocks per macroblock.
+      const size_t per = g == 0 ? 4 : 2, base = g == 0 ? 0 : 4, count = mbs.size() * per;
+      auto seq = [&](size_t i) { return &blocks[(i / per) * 6 + base + i % per]; };
+      for (size_t i = 0; i < count;) {
+        if (!seq(i)->dcZero) {
           ++i;
           continue;
         }
         size_t j = i;
-        while (j < seq.size() && seq[j]->dcZero && j - i < 74) ++j;
-        seq[i]->dcRun = static_cast<int>(j - i);
+        while (j < count && seq(j)->dcZero && j - i < 74) ++j;
+        seq(i)->dcRun = static_cast<int>(j - i);
         i = j;
       }
-      for (size_t i = 0; i < seq.size();) {
-        if (!seq[i]->noAc) {
+      for (size_t i = 0; i < count;) {
+        if (!seq(i)->noAc) {
           ++i;
           continue;
         }
         size_t j = i;
-        while (j < seq.size() && seq[j]->noAc && j - i < 74) ++j;
-        seq[i]->eobRun = static_cast<int>(j - i);
+        while (j < count && seq(j)->noAc && j - i < 74) ++j;
+        seq(i)->eobRun = static_cast<int>(j - i);
         i = j;
       }
-      for (BlockTokens* bt : seq) {
+      for (size_t i = 0; i < count; ++i) {
+        const BlockTokens* bt = seq(i);
         int ctx = 0;
-        for (const Token& k : bt->t) {
+        for (const Token& k : *bt) {
           if (k.index == 0) {
             if (!bt->dcZero || bt->dcRun) st.dcRuns[g][k.tok]++;
             ctx = kContextOf[k.tok];
@@ -873,7 +874,7 @@ int WriteFrame(CodecState* s, WriterState* w, const FrameParams& p, const std::v
         // Huffman tokens.
         int ctx = 0;
         size_t k = 0;
-        const Token& dct = bt.t[0];
+        const Token& dct = bt[0];
         if (dcRunLeft[g] > 0) {
           dcRunLeft[g]--;
         } else if (bt.dcZero) {
@@ -890,8 +891,8 @@ int WriteFrame(CodecState* s, WriterState* w, const FrameParams& p, const std::v
           eobRunLeft[g]--;
           continue;
         }
-        for (; k < bt.t.size(); ++k) {
-          const Token& t = bt.t[k];
+        for (; k < bt.size(); ++k) {
+          const Token& t = bt[k];
           int band = std::min<int>(kBand[t.index], 3);
           PutSymbol(&bw, acT[g][ctx][band], t.tok);
           if (t.tok == 11) {

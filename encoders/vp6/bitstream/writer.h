@@ -2,6 +2,7 @@
 // The encoder's coding pass fills one MacroblockCode per coded macroblock; the writer predicts
 // the DC values, tokenizes, chooses the probability updates and codes the frame.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -41,11 +42,37 @@ struct FrameParams {
   bool UpdateVectorProbs = true;
 };
 
+// One token of a block: token 0 to 11, its coding index and its signed value (the run length
+// for a zero run at an index of 1 or more).
+struct WriterToken {
+  uint8_t tok;
+  uint8_t index;
+  int16_t value;
+};
+
+// A block's tokens, a slice of the frame's token list, and its run lengths for the Huffman coder.
+struct WriterBlock {
+  const WriterToken* t = nullptr;
+  uint32_t n = 0;
+  bool dcZero = false;
+  bool noAc = false;
+  int dcRun = 0;   // Huffman: run length written with this block's DC zero (0: inside a run)
+  int eobRun = 0;  // Huffman: run length written with this block's end of block at index 1
+  const WriterToken* begin() const { return t; }
+  const WriterToken* end() const { return t + n; }
+  size_t size() const { return n; }
+  const WriterToken& operator[](size_t i) const { return t[i]; }
+};
+
 // Persistent writer state (probabilities in force, maps) lives in the CodecState; this holds
 // what only the writer needs.
 struct WriterState {
   int SentFilterMode = -1, SentVariance = -1, SentMaxVector = -1, SentSelection = -1;
   std::vector<uint8_t> TokenPartition;
+  // The frame's token list and block records, kept from frame to frame so that writing a
+  // frame of a size already seen allocates nothing.
+  std::vector<WriterToken> Tokens;
+  std::vector<WriterBlock> Blocks;
   // Last frame's vector branch counts for nodes without counts this frame.
   uint32_t VecCounts[2][17][2] = {};
   uint8_t VecIdeal[2][17] = {};
