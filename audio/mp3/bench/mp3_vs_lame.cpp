@@ -160,6 +160,52 @@ std::vector<uint8_t> wav16(const std::vector<float>& v, int rate) {
   }
   return h;
 }
+// One encode through the library interface, timed from open to close. The library scales the
+// caller's samples in place, so the input is copied before the clock starts: the copy is not
+// the encoder's work. Returns the seconds taken, or a negative value on failure.
+double timed_encode(const std::vector<float>& pcm, int kbps, std::vector<uint8_t>* mp3, int* out_rate) {
+  std::vector<float> work = pcm;
+  std::vector<uint8_t> buf(65536);
+  mp3->clear();
+  mp3->reserve(static_cast<size_t>(pcm.size() / 2 / 44100.0 * kbps * 125) + 65536);
+  mp3::Mp3EncSetThreads(1);
+  const auto t0 = std::chrono::steady_clock::now();
+  mp3::Mp3EncHandle* h = nullptr;
+  int per = 0;
+  if (mp3::Mp3EncOpen(&h, 44100, kbps * 1000, 2, 0) || mp3::Mp3EncInit(h, &per)) {
+    mp3::Mp3EncClose(h);
+    return -1;
+  }
+  *out_rate = mp3::Mp3EncGetInfo(h).nSampleRate;
+  const int call = 2304;
+  bool ok = true;
+  for (size_t pos = 0; ok && pos < work.size();) {
+    int count = static_cast<int>(std::min<size_t>(work.size() - pos, call));
+    int left = count, next = 0, bytes = 0;
+    while (left > 0) {
+      const int before = left;
+      if (mp3::Mp3EncEncode(h, work.data() + pos + (count - left), &left, &next, static_cast<int>(buf.size()),
+                            buf.data(), &bytes)) {
+        ok = false;
+        break;
+      }
+      mp3->insert(mp3->end(), buf.begin(), buf.begin() + bytes);
+      if (left == before && bytes == 0) break;
+    }
+    pos += static_cast<size_t>(count - left);
+    if (left == count) break;
+  }
+  for (int i = 0; ok && i < 1000; ++i) {
+    int zero = 0, next = 0, bytes = 0;
+    if (mp3::Mp3EncEncode(h, nullptr, &zero, &next, static_cast<int>(buf.size()), buf.data(), &bytes)) ok = false;
+    if (bytes == 0) break;
+    mp3->insert(mp3->end(), buf.begin(), buf.begin() + bytes);
+  }
+  mp3::Mp3EncClose(h);
+  const double t = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  mp3::Mp3EncSetThreads(0);
+  return ok ? t : -1;
+}
 }  // namespace
 
 // Usage: mp3_vs_lame [seconds] [--bands]; --bands adds each Bark band's NSR of both encoders.
@@ -175,9 +221,19 @@ int main(int argc, char** argv) {
     std::printf("mp3_vs_lame: needs lame and ffmpeg\n");
     return 1;
   }
+  // One core: the first one this process may run on, so that `taskset -c N mp3_vs_lame` picks
+  // a quiet core for both encoders.
+  int core = 0;
+  cpu_set_t allowed;
+  if (sched_getaffinity(0, sizeof allowed, &allowed) == 0)
+    for (int c = 0; c < CPU_SETSIZE; ++c)
+      if (CPU_ISSET(c, &allowed)) {
+        core = c;
+        break;
+      }
   cpu_set_t one;
   CPU_ZERO(&one);
-  CPU_SET(0, &one);
+  CPU_SET(core, &one);
   sched_setaffinity(0, sizeof one, &one);
   std::vector<float> pcm = music(rate, seconds);
   // Both encoders get the same 16-bit samples.
@@ -185,25 +241,12 @@ int main(int argc, char** argv) {
   for (size_t i = 0; i < pcm.size(); ++i) q[i] = static_cast<float>(std::lround(pcm[i] * 32767.0) / 32768.0);
   const std::string dir = temp_dir();
   write_file(dir + "/bench.wav", wav16(pcm, rate));
-  std::printf("%.0f s of generated stereo music at 44100 Hz, one core\n", seconds);
+  std::printf("%.0f s of generated stereo music at 44100 Hz, one core (%d)\n", seconds, core);
   std::printf("%7s | %9s %9s %7s | %9s %9s | %9s %9s\n", "kbit/s", "ours s", "lame s", "speed", "SNR ours", "SNR lame",
               "NSR ours", "NSR lame");
   for (int kbps : {64, 128, 192}) {
-    EncodeOptions o;
-    o.bitrate = kbps * 1000;
-    o.threads = 1;
-    o.call_values = 2304;
     std::vector<uint8_t> ours;
     int out_rate = 0;
-    // Both encoders run on core 0; each time is the best of three runs, so that other load on
-    // the machine disturbs the ratio as little as possible.
-    double t_ours = 1e30;
-    for (int run_index = 0; run_index < 3; ++run_index) {
-      ours.clear();
-      auto t0 = std::chrono::steady_clock::now();
-      if (!encode(q, o, &ours, &out_rate)) return 1;
-      t_ours = std::min(t_ours, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
-    }
     const std::string lame_out = dir + "/bench_lame.mp3";
     char cmd[512];
     // LAME gets the same output rate and low-pass as ours, so both code the same signal.
@@ -212,11 +255,17 @@ int main(int argc, char** argv) {
     int per = 0;
     mp3::Mp3EncInit(h, &per);
     const double bw = mp3::Mp3EncGetInfo(h).bandwidth;
+    out_rate = mp3::Mp3EncGetInfo(h).nSampleRate;
     mp3::Mp3EncClose(h);
-    std::snprintf(cmd, sizeof cmd, "taskset -c 0 lame --quiet --cbr -b %d -q 5 --resample %g --lowpass %g %s/bench.wav %s",
-                  kbps, out_rate / 1000.0, bw / 1000.0, dir.c_str(), lame_out.c_str());
-    double t_lame = 1e30;
-    for (int run_index = 0; run_index < 3; ++run_index) {
+    std::snprintf(cmd, sizeof cmd, "taskset -c %d lame --quiet --cbr -b %d -q 5 --resample %g --lowpass %g %s/bench.wav %s",
+                  core, kbps, out_rate / 1000.0, bw / 1000.0, dir.c_str(), lame_out.c_str());
+    // Both encoders run on the same core, in turn; each time is the best of five runs, so that
+    // other load on the machine disturbs the ratio as little as possible.
+    double t_ours = 1e30, t_lame = 1e30;
+    for (int run_index = 0; run_index < 5; ++run_index) {
+      const double t = timed_encode(q, kbps, &ours, &out_rate);
+      if (t < 0) return 1;
+      t_ours = std::min(t_ours, t);
       auto t0 = std::chrono::steady_clock::now();
       if (run(cmd) != 0) return 1;
       t_lame = std::min(t_lame, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());

@@ -3,6 +3,9 @@
 #include <cmath>
 #include <cstring>
 #include <numeric>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "mp3_alloc.h"
 
@@ -113,6 +116,7 @@ int Mp3ResamplerProcess(Mp3Resampler* r, const float* in, float* out, int count)
   const int frames_in = count / C;
   const int frames_out = r->out_count / C;
   long long pos = r->phase;  // in 1/up input samples from the instant of input frame 0
+  const int r_down = r->down;
   for (int n = 0; n < frames_out; ++n) {
     long long base = pos / r->up;
     int p = static_cast<int>(pos % r->up);
@@ -121,6 +125,44 @@ int Mp3ResamplerProcess(Mp3Resampler* r, const float* in, float* out, int count)
     if (first + T <= frames_in && C <= 2) {
       // The common case: all taps inside the buffer, one or two interleaved channels.
       const float* x = in + first * C;
+#if defined(__SSE2__)
+      // Four taps at a time: the converter's whole cost is these dot products.
+      if (C == 2) {
+        __m128 a0 = _mm_setzero_ps(), a1 = _mm_setzero_ps();
+        int j = 0;
+        for (; j + 4 <= T; j += 4) {
+          const __m128 k = _mm_loadu_ps(c + j);
+          a0 = _mm_add_ps(a0, _mm_mul_ps(_mm_unpacklo_ps(k, k), _mm_loadu_ps(x + 2 * j)));
+          a1 = _mm_add_ps(a1, _mm_mul_ps(_mm_unpackhi_ps(k, k), _mm_loadu_ps(x + 2 * j + 4)));
+        }
+        float v[4];
+        _mm_storeu_ps(v, _mm_add_ps(a0, a1));
+        float l = v[0] + v[2], r = v[1] + v[3];
+        for (; j < T; ++j) {
+          l += c[j] * x[2 * j];
+          r += c[j] * x[2 * j + 1];
+        }
+        out[2 * n] = l;
+        out[2 * n + 1] = r;
+        pos += r_down;
+        continue;
+      }
+      {
+        __m128 a0 = _mm_setzero_ps(), a1 = _mm_setzero_ps();
+        int j = 0;
+        for (; j + 8 <= T; j += 8) {
+          a0 = _mm_add_ps(a0, _mm_mul_ps(_mm_loadu_ps(c + j), _mm_loadu_ps(x + j)));
+          a1 = _mm_add_ps(a1, _mm_mul_ps(_mm_loadu_ps(c + j + 4), _mm_loadu_ps(x + j + 4)));
+        }
+        float v[4];
+        _mm_storeu_ps(v, _mm_add_ps(a0, a1));
+        float acc = (v[0] + v[1]) + (v[2] + v[3]);
+        for (; j < T; ++j) acc += c[j] * x[j];
+        out[n] = acc;
+        pos += r_down;
+        continue;
+      }
+#endif
       if (C == 1) {
         float a0 = 0, a1 = 0, a2 = 0, a3 = 0;
         int j = 0;
