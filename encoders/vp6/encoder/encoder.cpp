@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <array>
+#include <climits>
 #include <new>
 
 #include <emmintrin.h>
@@ -1034,6 +1035,110 @@ double BufferedInterTarget(EncoderInstance* e) {
   return target;
 }
 
+// Mode and motion statistics of the last coded frame, for the golden-frame decisions: the
+// share (percent) of macroblocks predicted with a vector the frame already had (no intra, no new
+// or split vector), the share of those that also move, and the size and spread of the vectors
+// coded (quarter pixels). The fixed-quantiser variant counts golden macroblocks that sit still
+// as moving and takes its shares over the macroblocks coded.
+struct GoldenStatistics {
+  uint32_t shareA = 0, shareB = 0;
+  uint32_t meanVectorLength = 0, vectorSpread = 0;
+  uint64_t varX = 0, varY = 0;
+};
+
+GoldenStatistics GatherGoldenStatistics(const EncoderInstance* e, bool fixedQ) {
+  uint64_t c[10] = {};
+  int64_t sx = 0, sy = 0, ax = 0, ay = 0;
+  uint64_t sxx = 0, syy = 0, n = 0;
+  for (const MacroblockCode& mb : e->Mbs) {
+    const int m = std::min<int>(mb.Mode, 9);
+    c[m]++;
+    if (m == 0 || m == 1 || m == 5) continue;
+    for (int k = 0; k < (m == 7 ? 4 : 1); ++k) {
+      const int64_t x = mb.Vectors[k].x, y = mb.Vectors[k].y;
+      sx += x, sy += y, ax += std::abs(x), ay += std::abs(y);
+      sxx += static_cast<uint64_t>(x * x), syy += static_cast<uint64_t>(y * y);
+      ++n;
+    }
+  }
+  GoldenStatistics g;
+  uint64_t A = e->Mbs.size();
+  if (fixedQ) {
+    A = 0;
+    for (uint64_t k : c) A += k;
+  }
+  if (A > 0) {
+    const uint64_t moving = A - c[7] - c[2] - c[1];
+    g.shareA = static_cast<uint32_t>(moving * 100 / A);
+    g.shareB = static_cast<uint32_t>((moving - c[0] - (fixedQ ? 0 : c[5])) * 100 / A);
+  }
+  if (n > 0) {
+    g.meanVectorLength = static_cast<uint32_t>(static_cast<uint64_t>(std::max(ax, ay)) / n);
+    g.varX = (n * sxx - static_cast<uint64_t>(sx * sx)) / (n * n);
+    g.varY = (n * syy - static_cast<uint64_t>(sy * sy)) / (n * n);
+    const uint64_t spread = fixedQ ? g.meanVectorLength + g.varX / 4 + g.varY / 4
+                                   : static_cast<uint64_t>(g.meanVectorLength + g.varX / 4.0 + g.varY / 4.0);
+    g.vectorSpread = static_cast<uint32_t>(std::min<uint64_t>(spread, 31));
+  }
+  return g;
+}
+
+// Share of target moved onto a golden refresh: the target of a refresh grows by GoldenBoost
+// percent of its share, and the frames of the following interval repay it.
+double BoostedGoldenTarget(const EncoderInstance* e, double target) {
+  const double G = e->GoldenInterval * 100.0;
+  const double t = target * G / (G + e->GoldenBoost);
+  return t + t * e->GoldenBoost / 100;
+}
+
+double RepaidGoldenTarget(const EncoderInstance* e, double target) {
+  const double G = e->GoldenInterval * 100.0;
+  return target * G / (e->GoldenBoost + G);
+}
+
+// Golden-frame refresh and its bit boost for an inter frame of the given target (with the
+// buffer model, when golden frames are allowed, the previous frame was not coded at the
+// coarsest indices and the last refresh or key frame lies an interval back). A refresh pays
+// off when the recent frames predict well and keep reusing their vectors without moving far:
+// the boost grows with how much better than intra the last frame predicted and with the share
+// of such macroblocks, shrinks when the golden frame is already in much use, and follows the
+// average quantiser. The second pass takes the refresh and boost from its plan.
+double GoldenInterTarget(EncoderInstance* e, double target, bool planned, bool* golden) {
+  *golden = planned && e->Pass.GoldenPlanned && e->Set.GoldenInterval > 0;
+  if (e->Set.GoldenInterval <= 0 || e->OptimalBuffer <= 0 || e->LastQIndex >= 60 ||
+      e->FramesSinceKey < e->GoldenInterval)
+    return target;
+  const GoldenStatistics g = GatherGoldenStatistics(e, false);
+  e->MotionShare = g.shareA;
+  e->NewMotionShare = g.shareB;
+  e->MeanVectorLength = g.meanVectorLength;
+  e->VectorSpread = g.vectorSpread;
+  if (planned) {
+    if (*golden) return BoostedGoldenTarget(e, target);
+    return e->GoldenCountdown > 0 ? RepaidGoldenTarget(e, target) : target;
+  }
+  if (e->GoldenCountdown > 0) return RepaidGoldenTarget(e, target);
+  // The previous frame's errors; a frame without prediction error gains the most.
+  const uint64_t ratio = uint64_t{e->LastIntraError} * 100 / std::max<uint32_t>(1, e->LastFrameError);
+  const uint64_t boost = std::min<uint64_t>(ratio * g.shareB / 100, INT_MAX / 256);
+  e->GoldenBoost = std::max(0, ScaleGoldenBoost(static_cast<int>(boost), e->GoldenUsage / 8, e->AvgQIndex));
+  if (g.shareB > 25 && g.meanVectorLength <= 16) {
+    *golden = true;
+    target = BoostedGoldenTarget(e, target);
+    e->GoldenInterval =
+        g.meanVectorLength == 0 ? 8 : static_cast<int>(std::clamp<uint32_t>(48 / g.meanVectorLength, 4, 8));
+  }
+  return target;
+}
+
+// Under a fixed quantiser a golden refresh comes, once the interval since the last one has
+// run out, when most macroblocks reuse steady, short vectors.
+bool FixedQuantiserGolden(const EncoderInstance* e) {
+  if (e->Set.GoldenInterval <= 0 || e->GoldenCountdown != 0) return false;
+  const GoldenStatistics g = GatherGoldenStatistics(e, true);
+  return g.shareA > 50 && g.shareB > 25 && g.meanVectorLength <= 16 && std::max(g.varX, g.varY) <= 36;
+}
+
 // After a key frame: the weighted key-frame size and interval of the recent history set the
 // budget left for each inter frame. Sizes stay in bits throughout.
 void UpdateKeyFrameStats(EncoderInstance* e, double frameBits) {
@@ -1181,14 +1286,24 @@ uint64_t SourceBlockVariance(const uint8_t* s, int pitch) {
 // After the first pass of an inter frame: a picture mostly coded intra, far enough from the
 // last key frame, whose intra error is not much above its inter error, starts a key frame
 // when its errors jump against the previous frame's or intra coding is nearly as cheap.
-bool IsSceneChange(const EncoderInstance* e, int intraMbs) {
-  const int64_t area = static_cast<int64_t>(e->Mbs.size());
-  const int64_t share = area < 2 ? intraMbs * 100 : intraMbs * 100 / (2 * area / 3);
-  if (share <= e->Set.AutoKeyFrameThreshold || e->FramesSinceKey <= e->Set.MinimumDistanceToKeyFrame) return false;
+bool IsSceneChange(const EncoderInstance* e) {
+  const uint64_t area = e->Mbs.size();
+  if (e->IntraShare <= e->Set.AutoKeyFrameThreshold || e->FramesSinceKey <= e->Set.MinimumDistanceToKeyFrame)
+    return false;
   const uint64_t fe = e->FrameError, ie = e->IntraError, lfe = e->LastFrameError, lie = e->LastIntraError;
-  if (!(ie < 2 * fe && ie < fe + static_cast<uint64_t>(area) * 2000)) return false;
+  if (!(ie < 2 * fe && ie < fe + area * 2000)) return false;
   const uint64_t dfe = fe > lfe ? fe - lfe : lfe - fe, die = ie > lie ? ie - lie : lie - ie;
   return (lfe && dfe * 100 / lfe > 40) || (lie && die * 100 / lie > 40) || 5 * ie < 6 * fe;
+}
+
+// Share of the frame's macroblocks the mode decision found better coded intra, in percent of
+// two thirds of the frame (so it reaches 150), and the share predicted, 100 minus that.
+void UpdateIntraShare(EncoderInstance* e) {
+  const int64_t area = static_cast<int64_t>(e->Mbs.size());
+  const int64_t count = e->IntraMbCount;
+  const int64_t share = area < 2 ? count * 100 : count * 100 / (2 * area / 3);
+  e->IntraShare = static_cast<int>(std::min<int64_t>(share, INT_MAX / 2));
+  e->PredictedShare = 100 - e->IntraShare;
 }
 
 // Intra error measure of the prepared source: the clamped source variance of every macroblock.
@@ -1395,7 +1510,7 @@ int EncodeFrame(EncoderInstance* e, const SourcePicture& src, uint8_t* out, int 
       return 0;
     }
   }
-  bool golden = !key && e->Set.GoldenInterval > 0 && e->FramesSinceGolden >= e->Set.GoldenInterval;
+  bool golden = false;
 
   FrameTools t;
   for (int comp = 0; comp < 2; ++comp) {
@@ -1427,11 +1542,16 @@ int EncodeFrame(EncoderInstance* e, const SourcePicture& src, uint8_t* out, int 
     i = std::clamp(i, e->MinQIndex, e->MaxQIndex);
     return key && passMode != 2 ? std::clamp(i, 20, 60) : i;
   };
+  // The bit model covers the coefficient tokens: the estimated bits of the inter frame's modes
+  // and vectors come off the target before an index is picked for it.
+  auto modeBits = [&] { return key ? 0.0 : static_cast<double>(e->ModeBitsEstimate / 64); };
   auto firstQ = [&](double target, uint32_t complexity) {
     if (e->Set.FixedQ) {
       const int f = std::clamp(e->Set.FixedQIndex, 0, 63);
       if (key) return std::min(63, f + (keyFromInter ? kKeyQBoost[f] / 2 : kKeyQBoost[f]));
-      return golden ? std::min(63, f + kGoldenQBoost[f]) : f;
+      if (!FixedQuantiserGolden(e)) return f;
+      golden = true;
+      return std::min(63, f + kGoldenQBoost[f]);
     }
     if (key && e->FrameCount > 0 && planned) return SecondPassKeyQ(e, kKeyQBoost, [&](double bits) {
       e->FrameError = complexity;
@@ -1442,16 +1562,14 @@ int EncodeFrame(EncoderInstance* e, const SourcePicture& src, uint8_t* out, int 
       return setFrameQ(a + (keyFromInter ? kKeyQBoost[a] / 2 : kKeyQBoost[a]));
     }
     e->FrameError = complexity;
-    return setFrameQ(PickFrameQ(e, key, golden, target));
+    return setFrameQ(PickFrameQ(e, key, golden, target - modeBits()));
   };
   auto frameTarget = [&] {
     if (key) {
       e->MinQIndex = e->QualityQIndex;
       return e->KeyTarget;
     }
-    double t = BufferedInterTarget(e);
-    if (planned) return SecondPassInterTarget(e, golden, t);
-    return golden ? t * 1.5 : t;
+    return GoldenInterTarget(e, BufferedInterTarget(e), planned, &golden);
   };
   double target = frameTarget();
   // Re-encode bounds: a frame outside [low, high] is coded again at a corrected index
@@ -1517,15 +1635,21 @@ int EncodeFrame(EncoderInstance* e, const SourcePicture& src, uint8_t* out, int 
     e->CountedBlocks = 0;
     ApplyHeaderFields(e, p);
     t.lambda = StepOf(q) * 0.75;
+    // A mode decision that does not count the macroblocks better coded intra leaves the mark;
+    // those it coded intra stand in.
+    constexpr uint32_t kUncounted = 0xffffffffu;
+    e->IntraMbCount = kUncounted;
     PassResult pr = CodingPass(e, p, t);
+    if (e->IntraMbCount == kUncounted) e->IntraMbCount = static_cast<uint32_t>(pr.intraMbs);
     info->Passes++;
     newVectorMbs = pr.newVectorMbs;
     if (!key && attempt == 0) {
       e->FrameError = static_cast<uint32_t>(std::min<uint64_t>(pr.frameError, 0xffffffffu));
       e->IntraError = MeasureIntraComplexity(e);
+      UpdateIntraShare(e);
     }
     // Scene change (the second pass has its key frames planned).
-    if (!key && attempt == 0 && e->Set.AutoKeyFrames && !planned && IsSceneChange(e, pr.intraMbs)) {
+    if (!key && attempt == 0 && e->Set.AutoKeyFrames && !planned && IsSceneChange(e)) {
       key = keyFromInter = true;
       golden = false;
       Restore(e, &snap);
@@ -1566,12 +1690,12 @@ int EncodeFrame(EncoderInstance* e, const SourcePicture& src, uint8_t* out, int 
       const int mid = (q + qLow) / 2;
       qHigh = std::max(0, q - 1);
       UpdateRateCorrection(e, key, golden, target, q, bits);
-      nq = setFrameQ(std::clamp(PickFrameQ(e, key, golden, key ? high : target), mid, qHigh));
+      nq = setFrameQ(std::clamp(PickFrameQ(e, key, golden, (key ? high : target) - modeBits()), mid, qHigh));
     } else if (bits < low && q < qHigh) {
       const int mid = (q + qHigh + 1) / 2;
       qLow = std::min(63, q + 1);
       UpdateRateCorrection(e, key, golden, target, q, bits);
-      nq = setFrameQ(std::clamp(PickFrameQ(e, key, golden, target), qLow, mid));
+      nq = setFrameQ(std::clamp(PickFrameQ(e, key, golden, target - modeBits()), qLow, mid));
     }
     if (nq == q) break;
     q = nq;
@@ -1579,6 +1703,22 @@ int EncodeFrame(EncoderInstance* e, const SourcePicture& src, uint8_t* out, int 
   if (size < 0) {
     Restore(e, &snap);
     return -1;
+  }
+  // The simple profile codes the tokens of a large frame with Huffman codes, which decode
+  // faster than the boolean coder; a frame that would then no longer fit keeps the boolean
+  // coder.
+  if (e->Profile == 0 && !p.Huffman && size * 8.0 > 72000) {
+    for (bool huffman : {true, false}) {
+      Restore(e, &snap);
+      p.Huffman = huffman;
+      ApplyHeaderFields(e, p);
+      size = WriteFrame(e, &e->Writer, p, e->Mbs, out, capacity);
+      if (size >= 0) break;
+    }
+    if (size < 0) {
+      Restore(e, &snap);
+      return -1;
+    }
   }
   std::swap(e->LastFrame, e->NewFrame);
   ExtendBorders(&e->LastFrame);
@@ -1621,6 +1761,27 @@ int EncodeFrame(EncoderInstance* e, const SourcePicture& src, uint8_t* out, int 
   e->ForceKey = false;
   e->FramesSinceKey = key ? 1 : e->FramesSinceKey + 1;
   e->FramesSinceGolden = (key || golden) ? 1 : e->FramesSinceGolden + 1;
+  if (key) {
+    // A key frame is also the golden frame: the next refresh waits a full interval and starts
+    // from the motion of an average stream.
+    e->GoldenInterval = planned ? 4 : 8;
+    e->GoldenCountdown = e->GoldenInterval;
+    e->MeanVectorLength = 48 / e->GoldenInterval;
+    e->VectorSpread = 12;
+    e->GoldenBoost = 0;
+  } else {
+    int goldenMbs = 0;
+    for (const MacroblockCode& mb : e->Mbs) goldenMbs += kRefOfMode[std::min<int>(mb.Mode, 9)] == 2;
+    const int area = std::max<int>(1, static_cast<int>(e->Mbs.size()));
+    e->GoldenUsage = goldenMbs * 100 / area + (7 * e->GoldenUsage + 4) / 8;
+  }
+  // A refresh blocks the next boost for the interval's frames, which repay it.
+  if (golden) {
+    e->GoldenCountdown = e->GoldenInterval;
+    e->GoldenQIndex = q;
+  } else if (e->GoldenCountdown > 0) {
+    e->GoldenCountdown--;
+  }
   if (e->Set.Clock && e->Set.CpuBudgetPercent > 0) {
     double elapsed = static_cast<double>(e->Set.Clock() - t0);
     double budget = 1e6 / e->Set.FrameRate * e->Set.CpuBudgetPercent / 100.0;

@@ -42,8 +42,12 @@ struct EncoderSettings {
   int UnderShootPct = 100;          // inter targets below the optimal level are scaled by it (1..100)
   // The finest quantiser index allowed is 64 - BestAllowedQ (0 and 1: no limit below 63).
   int BestAllowedQ = 0;
-  int GoldenInterval = 16;          // frames between golden refreshes; 0 disables them
-  bool HuffmanTokens = false;       // simple profile: Huffman-coded token partition
+  // 0 disables golden-frame refreshes; any other value lets the rate control refresh the golden
+  // frame (with a larger budget) where the recent motion statistics say it will be used.
+  int GoldenInterval = 16;
+  // Simple profile: every frame codes its tokens with Huffman codes. Otherwise the simple profile
+  // uses them only for frames too large for the boolean coder to keep up (above 72000 bits).
+  bool HuffmanTokens = false;
   int NoiseSensitivity = 0;         // temporal noise filter strength on the source; 0: off
   // Encode-time budget used by the speed adaptation, in percent of one frame period (0: off),
   // and the clock it reads (microseconds). Tests inject a deterministic clock.
@@ -123,6 +127,22 @@ struct EncoderInstance : CodecState {
   double TypeComplexity[2] = {};  // of the last key and the last inter frame
   int IntraMbs = 0;
   int VectorRatio = 0;  // tenths of the last frame's macroblocks that took new vectors
+  // Mode-decision results of the frame being coded, read by the rate control: the estimated
+  // bits of its modes and vectors (1/64 bit) and its intra-coded macroblocks.
+  uint32_t ModeBitsEstimate = 0;
+  uint32_t IntraMbCount = 0;
+  // Intra macroblocks in percent of two thirds of the frame, and 100 minus that.
+  int IntraShare = 0, PredictedShare = 100;
+  // Golden frames. A refresh is boosted by GoldenBoost percent and repaid by the frames of the
+  // following GoldenInterval; GoldenCountdown blocks a new boost until then. GoldenUsage is a
+  // decaying sum of the share of macroblocks predicted from the golden frame (about eight times
+  // the recent percentage). MeanVectorLength and VectorSpread (quarter pixels) describe the
+  // last frame's motion.
+  int GoldenInterval = 8, GoldenCountdown = 0, GoldenBoost = 0, GoldenUsage = 0, GoldenQIndex = 0;
+  uint32_t MeanVectorLength = 6, VectorSpread = 12;
+  // Shares (percent) of the last golden statistics: macroblocks not coded intra, with a new or
+  // split vector, and of those the ones that also do not sit still.
+  uint32_t MotionShare = 0, NewMotionShare = 0;
   TwoPassState Pass;
 };
 

@@ -191,7 +191,6 @@ int OpenPassFiles(EncoderInstance* e) {
   st.ConfiguredKeyTarget = e->KeyTarget;
   st.ConfiguredKeyFrequency = e->Set.KeyFrameFrequency;
   st.UserGoldenOff = e->Set.GoldenInterval <= 0;
-  st.ConfiguredGoldenInterval = e->Set.GoldenInterval;
   if (s.PassMode != 1 && s.PassMode != 2) return 0;
   // Paths are held in 512-byte fields, the summary's with ".sst" appended.
   if (s.FirstPassFile.empty() || s.FirstPassFile.size() > 511 || s.FirstPassFile.find('\0') != std::string::npos)
@@ -261,9 +260,8 @@ void KeepPassSettings(EncoderInstance* e, const EncoderSettings& old) {
   e->Pass.ConfiguredBandwidth = e->TargetBandwidth;
   e->Pass.ConfiguredKeyTarget = e->KeyTarget;
   e->Pass.ConfiguredKeyFrequency = e->Set.KeyFrameFrequency;
-  e->Pass.ConfiguredGoldenInterval = e->Set.GoldenInterval;
+  e->Pass.UserGoldenOff = e->Set.GoldenInterval <= 0;
   if (SecondPassPlanning(e)) {
-    s.GoldenInterval = old.GoldenInterval;
     e->MinQIndex = std::clamp(e->Pass.PassStartQIndex, 0, e->MaxQIndex);
   }
 }
@@ -284,7 +282,7 @@ void PlanSecondPassFrame(EncoderInstance* e) {
     // is coded as in one pass, with its own key and golden frames and quantiser range.
     if (std::feof(f)) st.AtEnd = true;
     else st.Broken = true;
-    e->Set.GoldenInterval = st.ConfiguredGoldenInterval;
+    st.GoldenPlanned = false;
     e->MinQIndex = std::clamp(st.InitialQualityQIndex, 0, e->MaxQIndex);
     return;
   }
@@ -388,7 +386,7 @@ void PlanSecondPassFrame(EncoderInstance* e) {
     e->InterTarget = std::max(1.0, (r - keyBits * J / kff) / J);
     // The key frame's share follows its group's rate and boost.
     e->KeyTarget = std::min(keyBits * r / bw * (16 + std::max(0, st.KeyBoost)) / 16, r / 2);
-  } else if (st.GoldenCountdown <= 0 && !st.UserGoldenOff) {
+  } else if (e->GoldenCountdown <= 0 && !st.UserGoldenOff) {
     // A golden frame may come: judge from the next frames how much it would be used.
     FirstPassRecord S;
     bool skip = false;
@@ -400,20 +398,15 @@ void PlanSecondPassFrame(EncoderInstance* e) {
     }
     AveragePassRecord(&S);
     const double ratio = std::min(S.Intra * 100 / (S.Inter + 0.00001), 1e6);
-    int boost = ToInt(static_cast<double>(ToInt(ratio)) * S.PctNewMotion / 100);
-    const int u = ToInt(S.PctGolden * 8) / 8;
-    boost = u < 64 ? GoldenUsageScale(u) * boost / 16 : boost * 80 / 16;
-    boost = kGoldenQScale[std::clamp(e->LastQIndex, 0, 63)] * boost / 1000;
-    st.GoldenBoost = std::max(0, boost);
+    const int boost = ToInt(static_cast<double>(ToInt(ratio)) * S.PctNewMotion / 100);
+    e->GoldenBoost = std::max(0, ScaleGoldenBoost(boost, ToInt(S.PctGolden * 8) / 8, e->AvgQIndex));
     if (S.PctNewMotion > 25 && S.Motion <= 16) {
       st.GoldenPlanned = st.GroupFramesLeft > 3;
-      const double mvl = st.MeanVectorLength;
-      st.GoldenInterval = mvl <= 0 ? 8 : std::clamp(ToInt(48 / mvl), 4, 8);
+      const uint32_t mvl = e->MeanVectorLength;
+      e->GoldenInterval = mvl == 0 ? 8 : static_cast<int>(std::clamp<uint32_t>(48 / mvl, 4, 8));
     }
     std::fseek(f, P, SEEK_SET);
   }
-  if (!st.UserGoldenOff)
-    e->Set.GoldenInterval = st.GoldenPlanned ? std::max(1, e->FramesSinceGolden) : INT_MAX / 2;
   finish();
 }
 
@@ -433,15 +426,9 @@ int SecondPassKeyQ(EncoderInstance* e, const uint8_t* keyQBoost, const std::func
   return std::clamp(q, e->MinQIndex, e->MaxQIndex);
 }
 
-double SecondPassInterTarget(EncoderInstance* e, bool golden, double target) {
-  const TwoPassState& st = e->Pass;
-  const double G = std::max(1, st.GoldenInterval), boost = st.GoldenBoost;
-  if (golden) {
-    const double t = target * G * 100 / (G * 100 + boost);
-    return t + t * boost / 100;
-  }
-  if (st.GoldenCountdown > 0) return target * G * 100 / (boost + G * 100);
-  return target;
+int ScaleGoldenBoost(int boost, int usage, int avgQIndex) {
+  const int64_t b = usage >= 0 && usage < 64 ? int64_t{GoldenUsageScale(usage)} * boost / 16 : int64_t{boost} * 80 / 16;
+  return static_cast<int>(std::clamp<int64_t>(kGoldenQScale[std::clamp(avgQIndex, 0, 63)] * b / 1000, INT_MIN / 2, INT_MAX / 2));
 }
 
 void PassFrameDone(EncoderInstance* e, const EncodedFrameInfo& info) {
@@ -478,9 +465,7 @@ void PassFrameDone(EncoderInstance* e, const EncodedFrameInfo& info) {
   }
   if (mode == 2) {
     st.BitsRemaining -= info.Bytes * 8.0;
-    if (info.Key) st.GoldenInterval = 4, st.GoldenCountdown = 4, st.GoldenPlanned = false;
-    else if (info.Golden) st.GoldenCountdown = st.GoldenInterval, st.GoldenPlanned = false;
-    else if (st.GoldenCountdown > 0) st.GoldenCountdown--;
+    if (!info.Dropped) st.GoldenPlanned = false;
     return;
   }
   if (A <= 0 || !st.FrameFile) return;

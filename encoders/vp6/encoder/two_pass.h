@@ -66,17 +66,13 @@ struct TwoPassState {
   double ConfiguredBandwidth = 0;  // bits per second before any group changed it
   double ConfiguredKeyTarget = 0;  // key-frame bits before any group changed them
   int ConfiguredKeyFrequency = 0;
-  // Golden planning.
-  int GoldenBoost = 0;        // percent
-  int GoldenInterval = 4;
-  int GoldenCountdown = 0;
+  // Golden planning (the boost, interval and countdown are the instance's).
   bool GoldenPlanned = false;  // refresh the golden frame with this frame
   bool UserGoldenOff = false;
   // A malformed statistics line stops all further reading, as the end of the file does; the
   // rest of the clip is coded as in one pass.
   bool Broken = false;
   bool AtEnd = false;
-  int ConfiguredGoldenInterval = 0;
   // The last frame's measured errors (first pass) for a dropped frame's record.
   double LastInter = 0, LastIntra = 0;
   // Mode and vector statistics of the last coded frame.
@@ -101,8 +97,10 @@ void KeepPassSettings(EncoderInstance* e, const EncoderSettings& old);
 bool SecondPassPlanning(const EncoderInstance* e);
 // Second pass, before the frame's coding: key-frame placement, group rate and golden plan.
 void PlanSecondPassFrame(EncoderInstance* e);
-// Second pass: the inter-frame target with the planned golden boost.
-double SecondPassInterTarget(EncoderInstance* e, bool golden, double target);
+// The golden boost (percent) scaled by how much the golden frame is already used (usage: percent
+// of macroblocks) and by the average quantiser index: a golden frame that is already used
+// much, or a stream coded coarsely, gets less.
+int ScaleGoldenBoost(int boost, int usage, int avgQIndex);
 // Second pass: the quantiser index of a planned key frame after the first. pick gives the
 // index the rate model chooses for a key frame of the given bits; keyQBoost the usual
 // key-frame index boost by index (64 entries).

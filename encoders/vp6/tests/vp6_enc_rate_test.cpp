@@ -144,8 +144,9 @@ TEST(RateControl, FarOvershootDropsTheNextFrame) {
 }
 
 // Under a fixed quantiser, inter frames use the index exactly; the first key frame adds the
-// full key-frame boost, a periodic key frame half of it, and a golden refresh the golden
-// boost. The indices are read back from the decoded frame headers.
+// full key-frame boost, a periodic key frame half of it, and a golden refresh (steady panning
+// content, once the interval after the key frame has run out) the golden boost. The indices
+// are read back from the decoded frame headers.
 TEST(RateControl, FixedQuantiserWithKeyAndGoldenBoosts) {
   struct Case {
     int fixedQ, firstKey, periodicKey, golden;
@@ -154,22 +155,25 @@ TEST(RateControl, FixedQuantiserWithKeyAndGoldenBoosts) {
     EncoderSettings s = Base();
     s.FixedQ = true;
     s.FixedQIndex = c.fixedQ;
-    s.KeyFrameFrequency = 6;
-    s.GoldenInterval = 4;
+    s.KeyFrameFrequency = 12;
     s.AutoKeyFrames = false;
+    s.OptimalBufferMs = 0;  // no target-driven golden frames
     EncoderInstance* e = CreateEncoder(s);
     DecoderInstance* d = nullptr;
     ASSERT_EQ(CreateDecoderInstance(&d, kW, kH), 0);
     std::vector<uint8_t> out(200000);
     bool sawGolden = false;
-    for (int i = 0; i < 8; ++i) {
+    for (int i = 0; i < 14; ++i) {
       EncodedFrameInfo info;
       Frame f = TestFrame(i);
       int n = EncodeFrame(e, f.pic(), out.data(), static_cast<int>(out.size()), &info);
       ASSERT_GT(n, 0);
       ASSERT_EQ(DecompressFrame(d, out.data(), n), 0);
-      int want = i == 0 ? c.firstKey : (i == 6 ? c.periodicKey : (info.Golden ? c.golden : c.fixedQ));
-      EXPECT_EQ(info.Key, i == 0 || i == 6) << "frame " << i;
+      int want = i == 0 ? c.firstKey : (i == 12 ? c.periodicKey : (info.Golden ? c.golden : c.fixedQ));
+      EXPECT_EQ(info.Key, i == 0 || i == 12) << "frame " << i;
+      if (info.Golden) {
+        EXPECT_GE(i, 8) << "a golden refresh waits the interval after the key frame";
+      }
       EXPECT_EQ(d->QIndex, want) << "fixed " << c.fixedQ << " frame " << i;
       sawGolden |= info.Golden;
     }
