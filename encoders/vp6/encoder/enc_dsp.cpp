@@ -120,12 +120,220 @@ void LoadBlockSse2(const uint8_t* s, int pitch, int16_t* out) {
                      _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(s + y * pitch)), zero));
 }
 
-EncoderDsp MakePlain() { return EncoderDsp{ForwardTransformPlain, QuantizeBlock, ResidualPlain, LoadBlockPlain, false}; }
+// The reconstruction routines are the decoder's, in the set of the same flavour.
+void TakeReconstruction(const DspRoutines& r, EncoderDsp* d) {
+  for (int i = 0; i < 65; ++i) d->InverseTransforms[i] = r.DecoderTransforms[i];
+  d->AddResidual = r.AddResidual;
+  d->ReconstructFromPixels = r.CopyAddResidual;
+  d->ReconstructIntra = r.ReconstructIntraBlock;
+}
+
+EncoderDsp MakePlain() {
+  EncoderDsp d{};
+  d.Fdct = ForwardTransformPlain;
+  d.Quantize = QuantizeBlock;
+  d.Residual = ResidualPlain;
+  d.LoadBlock = LoadBlockPlain;
+  d.Sse2 = false;
+  d.Sad16x16 = Sad16x16Plain;
+  d.Sad8x8 = Sad8x8Plain;
+  d.DiffVariance8x8 = DiffVariance8x8Plain;
+  d.MbSourceVariance = MbSourceVariancePlain;
+  d.RowDifferenceEnergy = RowDifferenceEnergyPlain;
+  d.FieldDifferenceEnergy = FieldDifferenceEnergyPlain;
+  d.ResidualFromReference = ResidualFromReferencePlain;
+  d.ResidualFrom128 = ResidualFrom128Plain;
+  d.PredictBilinear8 = PredictBilinear8Plain;
+  d.SubpelSad8x8 = SubpelSad8x8Plain;
+  d.QuantizeNatural = QuantizeBlockNatural;
+  d.CoefficientError = CoefficientError;
+  TakeReconstruction(PlainRoutines(), &d);
+  return d;
+}
+
 EncoderDsp MakeSse2() {
-  return EncoderDsp{ForwardTransformSse2, QuantizeBlockSse2, ResidualSse2, LoadBlockSse2, true};
+  EncoderDsp d = MakePlain();
+  d.Fdct = ForwardTransformSse2;
+  d.Quantize = QuantizeBlockSse2;
+  d.Residual = ResidualSse2;
+  d.LoadBlock = LoadBlockSse2;
+  d.Sse2 = true;
+  d.Sad16x16 = Sad16x16Sse2;
+  d.Sad8x8 = Sad8x8Sse2;
+  d.DiffVariance8x8 = DiffVariance8x8Sse2;
+  d.MbSourceVariance = MbSourceVarianceSse2;
+  d.RowDifferenceEnergy = RowDifferenceEnergySse2;
+  d.FieldDifferenceEnergy = FieldDifferenceEnergySse2;
+  d.ResidualFromReference = ResidualFromReferenceSse2;
+  d.ResidualFrom128 = ResidualFrom128Sse2;
+  d.PredictBilinear8 = PredictBilinear8Sse2;
+  d.SubpelSad8x8 = SubpelSad8x8Sse2;
+  TakeReconstruction(Sse2Routines(), &d);
+  return d;
+}
+
+template <int Rows, int Cols>
+uint32_t SadRows(const uint8_t* p, int pp, const uint8_t* q, int qp, uint32_t start, uint32_t t) {
+  uint32_t s = start;
+  for (int r = 0; r < Rows; ++r, p += pp, q += qp) {
+    for (int k = 0; k < Cols; ++k) s += static_cast<uint32_t>(std::abs(p[k] - q[k]));
+    if (s > t) return s;
+  }
+  return s;
+}
+
+// 64 x sum(x^2) - (sum x)^2 of one 8x8 block, modulo 2^32.
+uint32_t BlockSpread(const uint8_t* s, int pitch) {
+  uint32_t sum = 0, sq = 0;
+  for (int r = 0; r < 8; ++r)
+    for (int k = 0; k < 8; ++k) {
+      uint32_t x = s[r * pitch + k];
+      sum += x;
+      sq += x * x;
+    }
+  return 64 * sq - sum * sum;
+}
+
+uint32_t RowEnergy(const uint8_t* s, int pitch, int gap) {
+  uint32_t e = 0;
+  for (int r = 0; r < 14; ++r)
+    for (int c = 0; c < 16; ++c) {
+      int d = s[r * pitch + c] - s[(r + gap) * pitch + c];
+      e += static_cast<uint32_t>(d * d);
+    }
+  return e;
 }
 
 }  // namespace
+
+uint32_t Sad16x16Plain(const uint8_t* p, int pp, const uint8_t* q, int qp, uint32_t start, uint32_t t) {
+  return SadRows<16, 16>(p, pp, q, qp, start, t);
+}
+
+uint32_t Sad8x8Plain(const uint8_t* p, int pp, const uint8_t* q, int qp, uint32_t start, uint32_t t) {
+  return SadRows<8, 8>(p, pp, q, qp, start, t);
+}
+
+uint32_t DiffVariance8x8Plain(const uint8_t* p, int pp, const uint8_t* q, int qp) {
+  uint32_t sum = 0, sq = 0;
+  for (int r = 0; r < 8; ++r)
+    for (int k = 0; k < 8; ++k) {
+      int d = p[r * pp + k] - q[r * qp + k];
+      sum += static_cast<uint32_t>(d);
+      sq += static_cast<uint32_t>(d * d);
+    }
+  return 64 * sq - sum * sum;
+}
+
+uint32_t MbSourceVariancePlain(const uint8_t* src, int pitch) {
+  return BlockSpread(src, pitch) + BlockSpread(src + 8, pitch) + BlockSpread(src + 8 * pitch, pitch) +
+         BlockSpread(src + 8 * pitch + 8, pitch);
+}
+
+uint32_t RowDifferenceEnergyPlain(const uint8_t* src, int pitch) { return RowEnergy(src, pitch, 1); }
+uint32_t FieldDifferenceEnergyPlain(const uint8_t* src, int pitch) { return RowEnergy(src, pitch, 2); }
+
+uint32_t ResidualFromReferencePlain(const uint8_t* src, int sp, const uint8_t* ref, int rp, int16_t* resid) {
+  uint32_t sad = 0;
+  for (int y = 0; y < 8; ++y)
+    for (int x = 0; x < 8; ++x) {
+      int d = src[y * sp + x] - ref[y * rp + x];
+      resid[y * 8 + x] = static_cast<int16_t>(d);
+      sad += static_cast<uint32_t>(std::abs(d));
+    }
+  return sad;
+}
+
+uint32_t ResidualFrom128Plain(const uint8_t* src, int pitch, int16_t* resid) {
+  uint32_t sad = 0;
+  for (int y = 0; y < 8; ++y)
+    for (int x = 0; x < 8; ++x) {
+      int d = src[y * pitch + x] - 128;
+      resid[y * 8 + x] = static_cast<int16_t>(d);
+      sad += static_cast<uint32_t>(std::abs(d));
+    }
+  return sad;
+}
+
+void PredictBilinear8Plain(const uint8_t* p1, const uint8_t* p2, uint8_t* out, int pitch, int xf, int yf) {
+  const uint8_t* p = p1 < p2 ? p1 : p2;
+  long d = p2 - p1;
+  if (d < 0) d = -d;
+  // Taps (128 - 16f, 16f) sum to 128, so every output lies in 0..255 without a clamp.
+  if (d == 1 || d == pitch) {
+    const int f = d == 1 ? xf : yf, step = static_cast<int>(d);
+    const int t0 = 128 - 16 * f, t1 = 16 * f;
+    for (int r = 0; r < 8; ++r)
+      for (int k = 0; k < 8; ++k) {
+        const uint8_t* s = p + r * pitch + k;
+        out[r * 8 + k] = static_cast<uint8_t>((s[0] * t0 + s[step] * t1 + 64) >> 7);
+      }
+    return;
+  }
+  if (d == pitch + 1 || d == pitch - 1) {
+    if (d == pitch - 1) p -= 1;
+    int h[9][8];
+    const int t0 = 128 - 16 * xf, t1 = 16 * xf;
+    for (int r = 0; r < 9; ++r)
+      for (int k = 0; k < 8; ++k) {
+        const uint8_t* s = p + r * pitch + k;
+        h[r][k] = (s[0] * t0 + s[1] * t1 + 64) >> 7;
+      }
+    const int u0 = 128 - 16 * yf, u1 = 16 * yf;
+    for (int r = 0; r < 8; ++r)
+      for (int k = 0; k < 8; ++k) out[r * 8 + k] = static_cast<uint8_t>((h[r][k] * u0 + h[r + 1][k] * u1 + 64) >> 7);
+  }
+  // Any other pointer pair: nothing is written.
+}
+
+uint32_t SubpelSad8x8Plain(const uint8_t* src, int sp, const uint8_t* r1, const uint8_t* r2, int rp, int xf, int yf,
+                           uint32_t t) {
+  // A pair without a direction (the same pixel twice) predicts the whole-pixel block itself
+  // rather than leaving the prediction unwritten.
+  long d = r2 > r1 ? r2 - r1 : r1 - r2;
+  if (d != 1 && d != rp && d != rp + 1 && d != rp - 1) return Sad8x8Plain(src, sp, r1, rp, 0, t);
+  alignas(16) uint8_t pred[64];
+  PredictBilinear8Plain(r1, r2, pred, rp, xf, yf);
+  return Sad8x8Plain(src, sp, pred, 8, 0, t);
+}
+
+void QuantizeBlockNatural(const QuantiserRecord* q, const int16_t* c, int16_t* out, int block) {
+  const int round = block < 4 ? q->ac_rounding_y : q->ac_rounding_uv;
+  int v = c[0];
+  int run;
+  if (v >= q->dc_zero_bin) {
+    out[0] = static_cast<int16_t>(((v + q->dc_rounding) * q->dc_multiplier) >> 16);
+    run = 0;
+  } else if (v <= -q->dc_zero_bin) {
+    out[0] = static_cast<int16_t>(-(((-v + q->dc_rounding) * q->dc_multiplier) >> 16));
+    run = 0;
+  } else {
+    out[0] = 0;
+    run = 1;
+  }
+  for (int k = 1; k < 64; ++k) {
+    const int n = kZigzag[k];
+    const int x = c[n], a = x < 0 ? -x : x;
+    if (a < q->ac_zero_bin_by_run[run > 63 ? 63 : run]) {
+      out[n] = 0;
+      ++run;
+      continue;
+    }
+    const int l = ((a + round) * q->ac_multiplier) >> 16;
+    out[n] = static_cast<int16_t>(x < 0 ? -l : l);
+    run = 0;
+  }
+}
+
+void CoefficientError(const int16_t* c, const int16_t* qn, const int16_t* dq, uint32_t* error) {
+  int64_t d = static_cast<int64_t>(dq[0]) * qn[0] - c[0];
+  uint64_t e = static_cast<uint64_t>(d * d);
+  for (int n = 1; n < 64; ++n) {
+    d = static_cast<int64_t>(dq[1]) * qn[n] - c[n];
+    e += static_cast<uint64_t>(d * d);
+  }
+  *error = static_cast<uint32_t>(4 * e);
+}
 
 void ForwardTransformSse2(int16_t* in, int16_t* out) {
   __m128i x[8];

@@ -1,7 +1,14 @@
-// The encoder's own table of signal-processing routines: forward transform, coding quantiser
-// and residual forming, in a plain and an SSE2 variant. The SSE2 variants give the plain
-// variants' results bit for bit on every input the encoder hands them (residuals within
-// -255..255, coefficients from the transform).
+// The encoder's own table of signal-processing routines: the block-matching error measures of
+// the motion search, residual forming, forward transform, quantisers, sub-pixel prediction and
+// reconstruction, in a plain and an SSE2 variant. The SSE2 variants give the plain variants'
+// results bit for bit on every input the encoder hands them (residuals within -255..255,
+// coefficients from the transform), with one allowed difference: the SSE2 sums of absolute
+// differences have no early exit and return the full sum where the plain form stops once the
+// sum passes its threshold, a value above the threshold either way. Every caller only compares
+// such a result with the threshold it passed, so the decisions are the same.
+//
+// On x86-64 every processor has SSE2, so the SSE2 set stands in for the MMX and SSE sets of
+// older processors; the plain set remains for checks and for the override that forces it.
 #pragma once
 #include <cstdint>
 
@@ -20,15 +27,72 @@ using EncResidualFn = uint32_t (*)(const uint8_t* src, int pitch, const int16_t*
 // 8x8 pixels widened to a 16-bit prediction block (pitch 8).
 using EncLoadBlockFn = void (*)(const uint8_t* src, int pitch, int16_t* out);
 
+// start + the sum of absolute differences of p and q, accumulated row by row; the plain form
+// returns as soon as the sum exceeds t after a row.
+using EncSadFn = uint32_t (*)(const uint8_t* p, int p_pitch, const uint8_t* q, int q_pitch, uint32_t start,
+                              uint32_t t);
+// 64 x sum(d^2) - (sum d)^2 over 8x8 pixels, d = p - q, modulo 2^32.
+using EncDiffVarianceFn = uint32_t (*)(const uint8_t* p, int p_pitch, const uint8_t* q, int q_pitch);
+// A measure of the 16x16 luma macroblock at src: the source variance (64 x sum(x^2) - (sum x)^2
+// of each 8x8 block, summed), or the energy of the differences between rows one or two apart
+// (rows 0 to 13, all 16 columns).
+using EncMacroblockMeasureFn = uint32_t (*)(const uint8_t* src, int pitch);
+// 8x8 residual = source - reference (each with its pitch); returns the sum of absolute residuals.
+using EncResidualRefFn = uint32_t (*)(const uint8_t* src, int src_pitch, const uint8_t* ref, int ref_pitch,
+                                      int16_t* resid);
+// 8x8 residual = source - 128; returns the sum of absolute residuals.
+using EncResidual128Fn = uint32_t (*)(const uint8_t* src, int pitch, int16_t* resid);
+// The bilinear prediction of the decoder's block prediction with 8-bit output of pitch 8: the
+// lower of p1 and p2 is the top-left pixel, their distance (1, pitch, pitch + 1 or pitch - 1)
+// picks the direction, fractions in eighths. Any other distance writes nothing.
+using EncPredictBilinear8Fn = void (*)(const uint8_t* p1, const uint8_t* p2, uint8_t* out, int pitch, int xfrac,
+                                       int yfrac);
+// Sum of absolute differences (start 0, threshold t) of 8x8 source pixels against the bilinear
+// prediction of r1 and r2.
+using EncSubpelSadFn = uint32_t (*)(const uint8_t* src, int src_pitch, const uint8_t* r1, const uint8_t* r2,
+                                    int ref_pitch, int xfrac, int yfrac, uint32_t t);
+// Trial quantiser: the coding quantiser's rules with natural-order output and no counts.
+using EncQuantizeNaturalFn = void (*)(const QuantiserRecord* q, const int16_t* coef, int16_t* out_natural,
+                                      int block);
+// 4 x [(dequant[0] q[0] - c[0])^2 + sum over n = 1..63 of (dequant[1] q[n] - c[n])^2]: 64 times
+// the squared pixel error of a quantised block, before rounding.
+using EncCoefficientErrorFn = void (*)(const int16_t* coef, const int16_t* q_natural, const int16_t* dequant,
+                                       uint32_t* error);
+// Reconstruction routines shared with the decoder.
+using EncInverseTransformFn = void (*)(const int16_t* coef, const int16_t* dequant, int16_t* out);
+using EncAddResidualFn = void (*)(const int16_t* pred, const int16_t* residual, uint8_t* dst, int pitch);
+using EncCopyAddResidualFn = void (*)(const uint8_t* src, int src_pitch, const int16_t* residual, uint8_t* dst,
+                                      int dst_pitch);
+using EncIntraReconFn = void (*)(const int16_t* residual, uint8_t* dst, int pitch);
+
 struct EncoderDsp {
   EncFdctFn Fdct;
   EncQuantizeFn Quantize;
   EncResidualFn Residual;
   EncLoadBlockFn LoadBlock;
   bool Sse2;
+  EncSadFn Sad16x16;
+  EncSadFn Sad8x8;
+  EncDiffVarianceFn DiffVariance8x8;
+  EncMacroblockMeasureFn MbSourceVariance;
+  EncMacroblockMeasureFn RowDifferenceEnergy;
+  EncMacroblockMeasureFn FieldDifferenceEnergy;
+  EncResidualRefFn ResidualFromReference;
+  EncResidual128Fn ResidualFrom128;
+  EncPredictBilinear8Fn PredictBilinear8;
+  EncSubpelSadFn SubpelSad8x8;
+  EncQuantizeNaturalFn QuantizeNatural;
+  EncCoefficientErrorFn CoefficientError;
+  // Inverse transform by selector: 0 and 1 DC only, 2 to 10 the first ten zigzag positions,
+  // 11 to 64 full; natural-order input with the dequantisation pair.
+  EncInverseTransformFn InverseTransforms[65];
+  EncAddResidualFn AddResidual;                // prediction + residual
+  EncCopyAddResidualFn ReconstructFromPixels;  // reference pixels + residual (whole-pixel vectors)
+  EncIntraReconFn ReconstructIntra;            // 128 + residual
 };
 
-// The set matching the installed codec routines (g_dsp.Sse2), so that one switch selects the
+// The set matching the installed codec routines (g_dsp.Sse2): chosen once when the codec
+// routines are installed, so that one switch (InstallRoutines, VTL_VP6_NOSIMD=1) selects the
 // plain or the SIMD forms of the whole codec.
 const EncoderDsp& CurrentEncoderDsp();
 const EncoderDsp& PlainEncoderDsp();
@@ -37,5 +101,33 @@ const EncoderDsp& Sse2EncoderDsp();
 void QuantizeBlockSse2(const QuantiserRecord* q, const int16_t* coef, int16_t* out_zigzag, int block,
                        uint32_t* nonzero);
 void ForwardTransformSse2(int16_t* in, int16_t* out);
+
+// Plain forms of the table's routines.
+uint32_t Sad16x16Plain(const uint8_t* p, int pp, const uint8_t* q, int qp, uint32_t start, uint32_t t);
+uint32_t Sad8x8Plain(const uint8_t* p, int pp, const uint8_t* q, int qp, uint32_t start, uint32_t t);
+uint32_t DiffVariance8x8Plain(const uint8_t* p, int pp, const uint8_t* q, int qp);
+uint32_t MbSourceVariancePlain(const uint8_t* src, int pitch);
+uint32_t RowDifferenceEnergyPlain(const uint8_t* src, int pitch);
+uint32_t FieldDifferenceEnergyPlain(const uint8_t* src, int pitch);
+uint32_t ResidualFromReferencePlain(const uint8_t* src, int sp, const uint8_t* ref, int rp, int16_t* resid);
+uint32_t ResidualFrom128Plain(const uint8_t* src, int pitch, int16_t* resid);
+void PredictBilinear8Plain(const uint8_t* p1, const uint8_t* p2, uint8_t* out, int pitch, int xfrac, int yfrac);
+uint32_t SubpelSad8x8Plain(const uint8_t* src, int sp, const uint8_t* r1, const uint8_t* r2, int rp, int xfrac,
+                           int yfrac, uint32_t t);
+void QuantizeBlockNatural(const QuantiserRecord* q, const int16_t* coef, int16_t* out_natural, int block);
+void CoefficientError(const int16_t* coef, const int16_t* q_natural, const int16_t* dequant, uint32_t* error);
+
+// SSE2 forms (enc_dsp_sse2.cpp).
+uint32_t Sad16x16Sse2(const uint8_t* p, int pp, const uint8_t* q, int qp, uint32_t start, uint32_t t);
+uint32_t Sad8x8Sse2(const uint8_t* p, int pp, const uint8_t* q, int qp, uint32_t start, uint32_t t);
+uint32_t DiffVariance8x8Sse2(const uint8_t* p, int pp, const uint8_t* q, int qp);
+uint32_t MbSourceVarianceSse2(const uint8_t* src, int pitch);
+uint32_t RowDifferenceEnergySse2(const uint8_t* src, int pitch);
+uint32_t FieldDifferenceEnergySse2(const uint8_t* src, int pitch);
+uint32_t ResidualFromReferenceSse2(const uint8_t* src, int sp, const uint8_t* ref, int rp, int16_t* resid);
+uint32_t ResidualFrom128Sse2(const uint8_t* src, int pitch, int16_t* resid);
+void PredictBilinear8Sse2(const uint8_t* p1, const uint8_t* p2, uint8_t* out, int pitch, int xfrac, int yfrac);
+uint32_t SubpelSad8x8Sse2(const uint8_t* src, int sp, const uint8_t* r1, const uint8_t* r2, int rp, int xfrac,
+                          int yfrac, uint32_t t);
 
 }  // namespace vtl::vp6

@@ -1,13 +1,18 @@
 // The encoder's SIMD routines against their plain forms: forward transform, coding quantiser
-// (levels and non-zero counts) and residual forming, on the inputs the encoder produces.
+// (levels and non-zero counts), residual forming, the block-matching measures and the
+// sub-pixel prediction, on the inputs the encoder produces.
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <random>
+#include <string>
 
 #include "common/dsp.h"
 #include "common/tables.h"
+#include "common/frame.h"
 #include "encoder/enc_dsp.h"
+#include "encoder/motion_search.h"
 #include "encoder/quantizer.h"
 
 namespace vtl::vp6 {
@@ -207,6 +212,508 @@ TEST_F(EncoderSimd, ResidualAndBlockLoadMatchPlain) {
     Sse2EncoderDsp().LoadBlock(src.data() + 3, pitch, lb);
     ASSERT_EQ(0, std::memcmp(la, lb, sizeof(la)));
     EXPECT_EQ(la[9], src[3 + pitch + 1]);
+  }
+}
+
+// Pixel fields the measures meet: random, the extremes, a flat field and a checkerboard of 0
+// and 255 (every difference and every square at its largest).
+std::vector<uint8_t> PixelField(int kind, int size, std::mt19937* rng) {
+  std::vector<uint8_t> f(size);
+  std::uniform_int_distribution<int> px(0, 255), near(120, 136);
+  for (int i = 0; i < size; ++i) {
+    switch (kind) {
+      case 0: f[i] = static_cast<uint8_t>(px(*rng)); break;
+      case 1: f[i] = 0; break;
+      case 2: f[i] = 255; break;
+      case 3: f[i] = static_cast<uint8_t>(((i ^ (i / 61)) & 1) ? 255 : 0); break;
+      default: f[i] = static_cast<uint8_t>(near(*rng)); break;
+    }
+  }
+  return f;
+}
+
+// Every measure of the table, SSE2 against plain, over random and extreme fields at odd pitches
+// and unaligned addresses. The sums of absolute differences may differ only where the plain
+// form stopped early: both then lie above the threshold.
+TEST_F(EncoderSimd, BlockMatchingMeasuresMatchPlain) {
+  const EncoderDsp& P = PlainEncoderDsp();
+  const EncoderDsp& S = Sse2EncoderDsp();
+  constexpr int kPitch = 61, kRows = 20;
+  struct Case {
+    const char* name;
+    std::function<void(const uint8_t* a, const uint8_t* b, uint32_t t)> check;
+  };
+  auto sadCheck = [](EncSadFn pf, EncSadFn sf) {
+    return [pf, sf](const uint8_t* a, const uint8_t* b, uint32_t t) {
+      for (uint32_t start : {0u, 77u}) {
+        uint32_t full = pf(a, kPitch, b + 1, kPitch, start, UINT32_MAX);
+        ASSERT_EQ(full, sf(a, kPitch, b + 1, kPitch, start, UINT32_MAX));
+        uint32_t p = pf(a, kPitch, b + 1, kPitch, start, t), s = sf(a, kPitch, b + 1, kPitch, start, t);
+        if (p <= t)
+          ASSERT_EQ(p, s) << "t " << t;
+        else
+          ASSERT_TRUE(s > t && p <= s) << "t " << t;
+      }
+    };
+  };
+  auto measure = [](EncMacroblockMeasureFn pf, EncMacroblockMeasureFn sf) {
+    return [pf, sf](const uint8_t* a, const uint8_t*, uint32_t) { ASSERT_EQ(pf(a + 3, kPitch), sf(a + 3, kPitch)); };
+  };
+  const Case cases[] = {
+      {"sad 16x16", sadCheck(P.Sad16x16, S.Sad16x16)},
+      {"sad 8x8", sadCheck(P.Sad8x8, S.Sad8x8)},
+      {"difference variance",
+       [&](const uint8_t* a, const uint8_t* b, uint32_t) {
+         ASSERT_EQ(P.DiffVariance8x8(a + 5, kPitch, b, 8), S.DiffVariance8x8(a + 5, kPitch, b, 8));
+       }},
+      {"source variance", measure(P.MbSourceVariance, S.MbSourceVariance)},
+      {"row difference energy", measure(P.RowDifferenceEnergy, S.RowDifferenceEnergy)},
+      {"field difference energy", measure(P.FieldDifferenceEnergy, S.FieldDifferenceEnergy)},
+      {"residual from reference",
+       [&](const uint8_t* a, const uint8_t* b, uint32_t) {
+         int16_t ra[64], rb[64];
+         ASSERT_EQ(P.ResidualFromReference(a + 1, kPitch, b + 2, 19, ra),
+                   S.ResidualFromReference(a + 1, kPitch, b + 2, 19, rb));
+         ASSERT_EQ(0, std::memcmp(ra, rb, sizeof(ra)));
+         ASSERT_EQ(ra[8 + 3], a[1 + kPitch + 3] - b[2 + 19 + 3]);
+       }},
+      {"residual from 128",
+       [&](const uint8_t* a, const uint8_t*, uint32_t) {
+         int16_t ra[64], rb[64];
+         ASSERT_EQ(P.ResidualFrom128(a + 7, kPitch, ra), S.ResidualFrom128(a + 7, kPitch, rb));
+         ASSERT_EQ(0, std::memcmp(ra, rb, sizeof(ra)));
+         ASSERT_EQ(ra[63], a[7 + 7 * kPitch + 7] - 128);
+       }},
+  };
+  std::mt19937 rng(5);
+  for (int ka = 0; ka < 5; ++ka)
+    for (int kb = 0; kb < 5; ++kb)
+      for (int rep = 0; rep < (ka == 0 || kb == 0 ? 40 : 1); ++rep) {
+        auto a = PixelField(ka, kPitch * kRows, &rng), b = PixelField(kb, kPitch * kRows, &rng);
+        uint32_t t = std::uniform_int_distribution<uint32_t>(0, 40000)(rng);
+        for (const Case& c : cases) {
+          SCOPED_TRACE(std::string(c.name) + " fields " + std::to_string(ka) + "," + std::to_string(kb));
+          c.check(a.data(), b.data(), t);
+          if (HasFatalFailure()) return;
+        }
+      }
+}
+
+TEST_F(EncoderSimd, MeasuresOnKnownBlocks) {
+  struct Case {
+    const char* name;
+    uint8_t a, b;  // flat fields
+    bool checker;  // a alternates with b along each row instead
+    uint32_t variance, sourceVariance, rowEnergy, fieldEnergy;
+  } cases[] = {
+      // d constant: 64 x 64 d^2 - (64 d)^2 = 0.
+      {"flat", 200, 50, false, 0, 0, 0, 0},
+      // Columns alternate 0, 255: d = +-255 in equal numbers, variance 64 x 64 x 65025; rows
+      // are identical, so no row or field energy.
+      {"columns", 255, 0, true, 64u * 64 * 65025, 4 * 64u * 64 * 65025 / 4, 0, 0},
+  };
+  for (const EncoderDsp* dsp : {&PlainEncoderDsp(), &Sse2EncoderDsp()})
+    for (const auto& c : cases) {
+      uint8_t a[16 * 16], b[16 * 16];
+      for (int i = 0; i < 256; ++i) {
+        a[i] = c.checker ? ((i & 1) ? c.a : c.b) : c.a;
+        b[i] = c.checker ? ((i & 1) ? c.b : c.a) : c.b;
+      }
+      SCOPED_TRACE(std::string(c.name) + (dsp->Sse2 ? " sse2" : " plain"));
+      EXPECT_EQ(dsp->DiffVariance8x8(a, 16, b, 16), c.variance);
+      EXPECT_EQ(dsp->MbSourceVariance(a, 16), c.sourceVariance);
+      EXPECT_EQ(dsp->RowDifferenceEnergy(a, 16), c.rowEnergy);
+      EXPECT_EQ(dsp->FieldDifferenceEnergy(a, 16), c.fieldEnergy);
+    }
+  // Rows alternate 0 and 255: 14 x 16 differences of 255 one row apart, none two rows apart.
+  // Row 15 is the last partner of the field measure (row 13 + 2) and is not read by the row
+  // measure (row 13 + 1 is its last).
+  for (const EncoderDsp* dsp : {&PlainEncoderDsp(), &Sse2EncoderDsp()}) {
+    uint8_t a[16 * 16];
+    for (int i = 0; i < 256; ++i) a[i] = (i / 16) & 1 ? 255 : 0;
+    a[15 * 16 + 4] = 17;
+    EXPECT_EQ(dsp->RowDifferenceEnergy(a, 16), 14u * 16 * 65025);
+    EXPECT_EQ(dsp->FieldDifferenceEnergy(a, 16), 238u * 238);
+  }
+}
+
+// The bilinear prediction of the motion search is the decoder's bilinear prediction narrowed
+// to bytes, in every direction and at every fraction; the fused sub-pixel error is the sum of
+// absolute differences against it.
+TEST_F(EncoderSimd, BilinearPredictionIsTheDecodersAndSubpelErrorUsesIt) {
+  constexpr int kPitch = 40;
+  std::mt19937 rng(9);
+  for (int kind : {0, 3, 2}) {
+    auto ref = PixelField(kind, kPitch * 14, &rng);
+    auto src = PixelField(0, kPitch * 8, &rng);
+    const uint8_t* base = ref.data() + 2 * kPitch + 2;
+    for (int dir : {1, -1, kPitch, -kPitch, kPitch + 1, kPitch - 1, -kPitch - 1, -kPitch + 1})
+      for (int xf = 0; xf < 8; ++xf)
+        for (int yf = 0; yf < 8; ++yf) {
+          int16_t want[64];
+          PredictBlockPlain(base, base + dir, want, kPitch, xf, yf, 0, 14);
+          for (const EncoderDsp* dsp : {&PlainEncoderDsp(), &Sse2EncoderDsp()}) {
+            SCOPED_TRACE("dir " + std::to_string(dir) + " fractions " + std::to_string(xf) + "," +
+                         std::to_string(yf) + (dsp->Sse2 ? " sse2" : " plain"));
+            uint8_t got[64];
+            dsp->PredictBilinear8(base, base + dir, got, kPitch, xf, yf);
+            for (int i = 0; i < 64; ++i) ASSERT_EQ(got[i], want[i]) << "at " << i;
+            uint32_t sad = 0;
+            for (int i = 0; i < 64; ++i) sad += static_cast<uint32_t>(std::abs(src[(i / 8) * kPitch + i % 8] - got[i]));
+            ASSERT_EQ(dsp->SubpelSad8x8(src.data(), kPitch, base, base + dir, kPitch, xf, yf, UINT32_MAX), sad);
+          }
+        }
+  }
+  // Two pointers without a direction: nothing is predicted, and the error is the whole-pixel one.
+  auto ref = PixelField(0, kPitch * 10, &rng);
+  for (const EncoderDsp* dsp : {&PlainEncoderDsp(), &Sse2EncoderDsp()}) {
+    uint8_t out[64];
+    std::memset(out, 0xAB, sizeof(out));
+    dsp->PredictBilinear8(ref.data(), ref.data() + 2, out, kPitch, 3, 0);
+    EXPECT_EQ(out[0], 0xAB);
+    EXPECT_EQ(dsp->SubpelSad8x8(ref.data(), kPitch, ref.data(), ref.data(), kPitch, 0, 0, UINT32_MAX), 0u);
+  }
+}
+
+// The trial quantiser follows the coding quantiser's rules, in natural order; the coefficient
+// error weighs each difference by four, the transform's scale.
+TEST_F(EncoderSimd, TrialQuantiserAndCoefficientError) {
+  std::mt19937 rng(13);
+  for (int q : {0, 20, 45, 63}) {
+    QuantiserRecord rec;
+    rec.QIndex = q;
+    UpdateQuantizer(&rec);
+    for (int i = 0; i < 200; ++i) {
+      int amp = 1 + i;
+      std::uniform_int_distribution<int> d(-std::min(amp, 255), std::min(amp, 255));
+      int16_t res[64], c[64], zz[64], nat[64];
+      for (auto& x : res) x = static_cast<int16_t>(d(rng));
+      ForwardTransformPlain(res, c);
+      const int block = i % 6;
+      QuantizeBlock(&rec, c, zz, block);
+      PlainEncoderDsp().QuantizeNatural(&rec, c, nat, block);
+      for (int k = 0; k < 64; ++k) ASSERT_EQ(nat[kZigzag[k]], zz[k]) << "q " << q << " k " << k;
+    }
+  }
+  struct Case {
+    int pos, coef, level;
+    uint32_t error;
+  } cases[] = {{0, 0, 0, 0}, {0, 100, 1, 4 * 20 * 20}, {5, 100, 0, 4 * 100 * 100}, {5, -100, -2, 4 * 60 * 60}};
+  const int16_t dq[2] = {80, 80};
+  for (const auto& c : cases) {
+    int16_t coef[64] = {}, qn[64] = {};
+    coef[c.pos] = static_cast<int16_t>(c.coef);
+    qn[c.pos] = static_cast<int16_t>(c.level);
+    uint32_t err = 1;
+    PlainEncoderDsp().CoefficientError(coef, qn, dq, &err);
+    EXPECT_EQ(err, c.error) << c.pos << " " << c.coef;
+  }
+}
+
+// ---- Motion search ----------------------------------------------------------------------------
+
+// Where the searches look: every whole-pixel error of a 16x16 block is recorded as its offset
+// from the macroblock's reference position; sub-pixel errors are counted.
+struct Probes {
+  const uint8_t* base = nullptr;
+  std::vector<long> sad16;
+  int subpel = 0;
+};
+Probes g_probes;
+uint32_t RecordingSad16(const uint8_t* p, int pp, const uint8_t* q, int qp, uint32_t start, uint32_t t) {
+  g_probes.sad16.push_back(q - g_probes.base);
+  return Sad16x16Plain(p, pp, q, qp, start, t);
+}
+uint32_t CountingSubpel(const uint8_t* s, int sp, const uint8_t* r1, const uint8_t* r2, int rp, int xf, int yf,
+                        uint32_t t) {
+  ++g_probes.subpel;
+  return SubpelSad8x8Plain(s, sp, r1, r2, rp, xf, yf, t);
+}
+
+class MotionSearchTest : public EncoderSimd {
+ protected:
+  void TearDown() override { FreeFrameBuffer(&ref_); }
+
+  // A reference picture of the given content and a source that is the reference displaced by
+  // (sx, sy) whole pixels (read from the bordered reference, so the displacement may reach
+  // into the border).
+  void Make(int w, int h, const std::function<uint8_t(int x, int y)>& content, int sx = 0, int sy = 0) {
+    ASSERT_EQ(0, AllocateFrameBuffer(&ref_, w, h, 48));
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w; ++x) ref_.YPlane[y * ref_.YStride + x] = content(x, y);
+    ExtendBorders(&ref_);
+    src_.assign(static_cast<size_t>(w) * h, 0);
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w; ++x) {
+        int rx = std::clamp(x + sx, -48, w + 47), ry = std::clamp(y + sy, -48, h + 47);
+        src_[y * w + x] = ref_.YPlane[ry * ref_.YStride + rx];
+      }
+    costX_.assign(511, 0);
+    costY_.assign(511, 0);
+    Setup(PlainEncoderDsp());
+  }
+  void Setup(const EncoderDsp& dsp) {
+    SetupMotionSearch(&m_, ref_.YWidth, ref_.YStride, &dsp);
+    m_.CostX = costX_.data();
+    m_.CostY = costY_.data();
+  }
+  void At(int row, int col) {
+    SetSearchMacroblock(&m_, src_.data(), row, col);
+    g_probes = Probes{};
+    g_probes.base = ref_.YPlane + m_.ReferenceOffset;
+  }
+  const uint8_t* RefAt() const { return ref_.YPlane + m_.ReferenceOffset; }
+
+  static uint8_t Smooth(int x, int y) {
+    return static_cast<uint8_t>(128 + 50 * std::sin(x / 11.0) + 40 * std::cos(y / 9.0) + 20 * std::sin((x + y) / 23.0));
+  }
+
+  FrameBuffer ref_;
+  std::vector<uint8_t> src_;
+  std::vector<uint32_t> costX_, costY_;
+  MotionSearch m_;
+};
+
+// The first step follows the predicted vector's length (16 pixels only in frames at least 480
+// wide), the sites of a step come in table order, and a step that finds nothing better leaves
+// the centre where it was for the next, smaller step.
+TEST_F(MotionSearchTest, StepSearchStartsByThePredictedVectorAndKeepsTheCentre) {
+  struct Case {
+    int width;
+    MotionVector pred;
+    int firstStep;
+  } cases[] = {{640, {48, 0}, 16}, {320, {48, 0}, 8},  {640, {0, -47}, 8},
+               {640, {0, -48}, 16}, {640, {16, 0}, 8}, {640, {15, -15}, 4}};
+  for (const auto& c : cases)
+    for (bool eight : {true, false}) {
+      SCOPED_TRACE("width " + std::to_string(c.width) + " pred " + std::to_string(c.pred.x) + "," +
+                   std::to_string(c.pred.y) + (eight ? " eight" : " four"));
+      Make(c.width, 64, [](int, int) { return uint8_t{90}; });
+      EncoderDsp dsp = PlainEncoderDsp();
+      dsp.Sad16x16 = RecordingSad16;
+      Setup(dsp);
+      std::fill(costX_.begin(), costX_.end(), 40);  // any move costs something
+      m_.Previous = {0, c.pred};
+      At(1, 1);
+      MotionVector v{7, 7};
+      const uint8_t* best = nullptr;
+      uint32_t cost = (eight ? StepSearch8 : StepSearch4)(&m_, 2, m_.Source, RefAt(), &v, &best, 16);
+      EXPECT_EQ(cost, 0u);
+      EXPECT_EQ(v, MotionVector{});
+      EXPECT_EQ(best, RefAt());
+      std::vector<long> want{0};
+      for (int s = c.firstStep; s >= 1; s /= 2) {
+        const int sites8[8][2] = {{-s, -s}, {0, -s}, {s, -s}, {-s, 0}, {s, 0}, {-s, s}, {0, s}, {s, s}};
+        const int sites4[4][2] = {{0, -s}, {-s, 0}, {s, 0}, {0, s}};
+        for (int k = 0; k < (eight ? 8 : 4); ++k) {
+          const int* d = eight ? sites8[k] : sites4[k];
+          want.push_back(d[1] * ref_.YStride + d[0]);
+        }
+      }
+      EXPECT_EQ(g_probes.sad16, want);
+    }
+}
+
+// Displaced content is found with a final error of zero: by the exhaustive search on noise,
+// for the macroblock and for single blocks, and by the step searches on a bowl centred on the
+// macroblock, whose error falls toward the displacement from every side.
+TEST_F(MotionSearchTest, SearchesFindADisplacement) {
+  std::mt19937 rng(17);
+  std::vector<uint8_t> noise(720 * 128);
+  for (auto& v : noise) v = static_cast<uint8_t>(rng());
+  struct Case {
+    int sx, sy;
+    bool exhaustive;
+  } cases[] = {{0, 0, false}, {5, -3, false}, {-12, 7, false}, {-20, -1, false}, {13, 9, false},
+               {0, 0, true},  {-31, 31, true}, {9, -14, true}, {31, -30, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE("shift " + std::to_string(c.sx) + "," + std::to_string(c.sy) + (c.exhaustive ? " exhaustive" : " step"));
+    // Macroblock row 3 of 8: every displacement stays inside the picture, where the noise
+    // matches in one place only.
+    if (c.exhaustive)
+      Make(640, 128, [&](int x, int y) { return noise[y * 720 + x]; }, c.sx, c.sy);
+    else
+      Make(640, 128, [](int x, int y) {
+        return static_cast<uint8_t>(std::max(0, 255 - ((x - 328) * (x - 328) + (y - 56) * (y - 56)) / 12));
+      }, c.sx, c.sy);
+    At(3, 20);
+    // The predicted vector sets the first step, and so the reach, of the step searches.
+    m_.Previous = {0, {static_cast<int16_t>(c.sx * 4), static_cast<int16_t>(c.sy * 4)}};
+    MotionVector v;
+    uint32_t out[4];
+    uint32_t err = (c.exhaustive ? SearchMbExhaustive : SearchMbStep)(&m_, 2, ref_.YPlane, &v, out);
+    EXPECT_EQ(v, (MotionVector{static_cast<int16_t>(c.sx * 4), static_cast<int16_t>(c.sy * 4)}));
+    EXPECT_EQ(err, 0u);
+    for (int b = 0; b < 4 && c.exhaustive; ++b) {
+      MotionVector bv;
+      EXPECT_EQ(SearchBlockExhaustive(&m_, ref_.YPlane, b, &bv), 0u) << b;
+      EXPECT_EQ(bv, v) << b;
+    }
+  }
+}
+
+// A half-pixel displacement is reached by the half-pixel round, two quarter pixels per site
+// component, and a match the quarter round cannot beat stays; a whole-pixel match of error 0
+// skips both rounds.
+TEST_F(MotionSearchTest, FractionalRefinement) {
+  Make(320, 64, Smooth);
+  At(1, 5);
+  // The source becomes the reference predicted half a pixel to the right and a quarter down.
+  const MotionVector target{2, 1};
+  for (int b = 0; b < 4; ++b) {
+    const uint8_t* r = RefAt() + (b >> 1) * 8 * ref_.YStride + (b & 1) * 8;
+    const uint8_t *p1, *p2;
+    SubpelPointers(r, ref_.YStride, target, &p1, &p2);
+    uint8_t pred[64];
+    PredictBilinear8Plain(p1, p2, pred, ref_.YStride, 4, 2);
+    uint8_t* s = src_.data() + (16 + (b >> 1) * 8) * 320 + 80 + (b & 1) * 8;
+    for (int i = 0; i < 64; ++i) s[(i / 8) * 320 + i % 8] = pred[i];
+  }
+  MotionVector v{};
+  uint32_t best = Sad16x16Plain(m_.Source, 320, RefAt(), ref_.YStride, 0, UINT32_MAX);
+  ASSERT_GT(best, 0u);
+  RefineFractional(&m_, 2, m_.Source, RefAt(), &v, 16, &best, 1);
+  EXPECT_EQ(v, (MotionVector{2, 0}));
+  RefineFractional(&m_, 2, m_.Source, RefAt(), &v, 16, &best, 0);
+  EXPECT_EQ(v, target);
+  EXPECT_EQ(best, 0u);
+  uint32_t out[4];
+  MotionVector found;
+  EXPECT_EQ(SearchMbStep(&m_, 2, ref_.YPlane, &found, out), 0u);
+  EXPECT_EQ(found, target);
+
+  // Whole-pixel match: no sub-pixel error is ever asked for.
+  Make(320, 64, Smooth, 3, -2);
+  EncoderDsp dsp = PlainEncoderDsp();
+  dsp.SubpelSad8x8 = CountingSubpel;
+  Setup(dsp);
+  At(1, 5);
+  EXPECT_EQ(SearchMbStep(&m_, 2, ref_.YPlane, &found, out), 0u);
+  EXPECT_EQ(found, (MotionVector{12, -8}));
+  EXPECT_EQ(g_probes.subpel, 0);
+  Make(320, 64, Smooth);
+  Setup(dsp);
+  At(1, 5);
+  EXPECT_EQ(SearchBlockStep(&m_, ref_.YPlane, 3, &found), 0u);
+  EXPECT_EQ(found, MotionVector{});
+  EXPECT_EQ(g_probes.subpel, 0);
+}
+
+TEST(MotionSearchPointers, SubpelPointersTruncateTowardZeroAndStepBySign) {
+  constexpr int kStride = 100;
+  struct Case {
+    MotionVector v;
+    long p1, p2;
+  } cases[] = {
+      {{-3, 0}, 0, -1},           {{3, 0}, 0, 1},    {{4, 0}, 1, 1},
+      {{-4, 0}, -1, -1},          {{-5, 0}, -1, -2}, {{0, -5}, -kStride, -2 * kStride},
+      {{6, -2}, 1, 2 - kStride}, {{-1, 7}, kStride, kStride - 1 + kStride},
+  };
+  static uint8_t frame[1];
+  for (const auto& c : cases) {
+    const uint8_t *p1, *p2;
+    SubpelPointers(frame, kStride, c.v, &p1, &p2);
+    EXPECT_EQ(p1 - frame, c.p1) << c.v.x << "," << c.v.y;
+    EXPECT_EQ(p2 - frame, c.p2) << c.v.x << "," << c.v.y;
+  }
+}
+
+// The vector cost: the mode argument picks the candidates, which give a predicted vector only
+// from the two nearest neighbour positions; deltas beyond the table are costed at its end.
+TEST(MotionSearchCost, VectorCostOfACandidate) {
+  std::vector<uint32_t> cx(511), cy(511, 0);
+  for (int d = -255; d <= 255; ++d) cx[d + 255] = 4 * static_cast<uint32_t>(std::abs(d));
+  MotionSearch m;
+  SetupMotionSearch(&m, 320, 416, &PlainEncoderDsp());
+  m.CostX = cx.data();
+  m.CostY = cy.data();
+  struct Case {
+    int mode, previousIndex, goldenIndex, x;
+    uint32_t total;
+  } cases[] = {
+      {2, 0, 12, 40, 1040},    // c = 4 x 32 = 128: 1000 + 32 + (128 x 1032) >> 14
+      {2, 2, 12, 40, 1050},    // no predicted vector: c = 160
+      {6, 0, 1, 40, 1000},     // the golden frame's nearest is the vector itself
+      {6, 0, 5, 40, 1050},     // golden candidate too far away: predicted (0, 0)
+      {2, 0, 12, -2000, 1333}, // delta clamped to -255: c = 1020, 1000 + 255 + 78
+  };
+  for (const auto& c : cases) {
+    m.Previous = {c.previousIndex, {8, 0}};
+    m.Golden = {c.goldenIndex, {40, 0}};
+    EXPECT_EQ(VectorCostOf(&m, c.mode, c.x, 0, 1000), c.total) << c.mode << " " << c.x;
+  }
+}
+
+// Whole searches give the same vectors and errors with either routine table, over textured
+// content with a vector cost, at the picture's edges, with and without the edge-filtered block
+// errors, and at both window sizes.
+TEST_F(MotionSearchTest, PlainAndSse2TablesSearchAlike) {
+  std::mt19937 rng(23);
+  for (int width : {320, 640}) {
+    Make(width, 96, [&](int x, int y) {
+      return static_cast<uint8_t>(Smooth(x, y) / 2 + (rng() & 63) + ((x / 8 + y / 8) & 1) * 40);
+    }, 0, 0);
+    // A second picture: the first, moved and noisier.
+    for (size_t i = 0; i < src_.size(); ++i) {
+      int x = static_cast<int>(i % width), y = static_cast<int>(i / width);
+      src_[i] = static_cast<uint8_t>(std::clamp(
+          ref_.YPlane[std::clamp(y + 2, 0, 95) * ref_.YStride + std::clamp(x - 3, 0, width - 1)] + int(rng() % 9) - 4,
+          0, 255));
+    }
+    for (int d = -255; d <= 255; ++d) costX_[d + 255] = costY_[d + 255] = 30 + 6 * static_cast<uint32_t>(std::abs(d));
+    const int cols = width / 16;
+    for (int mb = 0; mb < 6 * cols; mb += 3) {
+      const int row = mb / cols, col = mb % cols;
+      for (bool filtered : {false, true}) {
+        struct Result {
+          MotionVector v[5];
+          uint32_t e[5], out[4];
+        } res[2];
+        for (int t = 0; t < 2; ++t) {
+          Setup(t ? Sse2EncoderDsp() : PlainEncoderDsp());
+          m_.MbError = filtered ? FourBlockErrorFiltered : FourBlockError;
+          m_.QIndex = 20 + mb % 40;
+          m_.Previous = {mb % 3, {static_cast<int16_t>(mb % 50 - 25), 6}};
+          m_.Golden = {0, {-9, static_cast<int16_t>(mb % 70)}};
+          if (mb % 2) m_.Stage1 = StepSearch4;
+          At(row, col);
+          Result& r = res[t];
+          r.e[0] = SearchMbStep(&m_, mb % 2 ? 2 : 6, ref_.YPlane, &r.v[0], r.out);
+          r.e[1] = SearchMbExhaustive(&m_, 2, ref_.YPlane, &r.v[1], r.out);
+          r.e[2] = SearchBlockStep(&m_, ref_.YPlane, mb % 4, &r.v[2]);
+          r.e[3] = SearchBlockExhaustive(&m_, ref_.YPlane, 3 - mb % 4, &r.v[3]);
+          r.v[4] = {static_cast<int16_t>(mb % 13 - 6), static_cast<int16_t>(5 - mb % 11)};
+          r.e[4] = BlockErrorFiltered(&m_, m_.Source, RefAt(), r.v[4]);
+        }
+        SCOPED_TRACE("width " + std::to_string(width) + " mb " + std::to_string(mb) + (filtered ? " filtered" : ""));
+        for (int k = 0; k < 5; ++k) {
+          EXPECT_EQ(res[0].v[k], res[1].v[k]) << k;
+          EXPECT_EQ(res[0].e[k], res[1].e[k]) << k;
+        }
+        EXPECT_EQ(0, std::memcmp(res[0].out, res[1].out, sizeof(res[0].out)));
+      }
+    }
+  }
+}
+
+// Displacements along the reference picture's block grid have no edge inside the fetched
+// window, so the filtered error is the plain one; elsewhere the edge filter changes it.
+TEST_F(MotionSearchTest, FilteredBlockErrorFiltersOnlyOffTheBlockGrid) {
+  Make(320, 64, [](int x, int y) { return static_cast<uint8_t>(((x / 8 + y / 8) & 1) ? 150 : 110); });
+  m_.QIndex = 10;
+  At(1, 4);
+  struct Case {
+    MotionVector v;
+    bool same;
+  } cases[] = {{{0, 0}, true}, {{32, -32}, true}, {{-32, 0}, true}, {{-12, 0}, false}, {{0, 20}, false},
+               {{34, 0}, true}, {{-14, 32}, false}};
+  for (const auto& c : cases) {
+    uint32_t plain = BlockErrorAtVector(&m_, m_.Source, RefAt(), c.v);
+    uint32_t filtered = BlockErrorFiltered(&m_, m_.Source, RefAt(), c.v);
+    if (c.same)
+      EXPECT_EQ(plain, filtered) << c.v.x << "," << c.v.y;
+    else
+      EXPECT_NE(plain, filtered) << c.v.x << "," << c.v.y;
   }
 }
 

@@ -1,0 +1,173 @@
+// SSE2 forms of the encoder's block-matching measures, residual forming and bilinear
+// prediction. Each gives the plain form's result; the sums of absolute differences run over the
+// whole block without an early exit.
+#include <emmintrin.h>
+
+#include "encoder/enc_dsp.h"
+
+namespace vtl::vp6 {
+
+namespace {
+
+inline __m128i Load8(const uint8_t* p) { return _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)); }
+inline __m128i Load16(const uint8_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
+// Two 8-pixel rows in one register.
+inline __m128i LoadPair(const uint8_t* p, int pitch) { return _mm_unpacklo_epi64(Load8(p), Load8(p + pitch)); }
+
+inline uint32_t SumSad(__m128i acc) {
+  return static_cast<uint32_t>(_mm_cvtsi128_si32(acc) + _mm_cvtsi128_si32(_mm_srli_si128(acc, 8)));
+}
+
+inline uint32_t SumEpi32(__m128i v) {
+  v = _mm_add_epi32(v, _mm_srli_si128(v, 8));
+  v = _mm_add_epi32(v, _mm_srli_si128(v, 4));
+  return static_cast<uint32_t>(_mm_cvtsi128_si32(v));
+}
+
+// Sum of eight signed 16-bit lanes (each within +-32767 x 8 in total).
+inline int32_t SumEpi16(__m128i v) { return static_cast<int32_t>(SumEpi32(_mm_madd_epi16(v, _mm_set1_epi16(1)))); }
+
+// 64 x sum(x^2) - (sum x)^2 of the 8x8 block at s.
+inline uint32_t BlockSpreadSse2(const uint8_t* s, int pitch) {
+  const __m128i zero = _mm_setzero_si128();
+  __m128i sum = zero, sq = zero;
+  for (int r = 0; r < 8; r += 2) {
+    __m128i px = LoadPair(s + r * pitch, pitch);
+    sum = _mm_add_epi64(sum, _mm_sad_epu8(px, zero));
+    __m128i lo = _mm_unpacklo_epi8(px, zero), hi = _mm_unpackhi_epi8(px, zero);
+    sq = _mm_add_epi32(sq, _mm_add_epi32(_mm_madd_epi16(lo, lo), _mm_madd_epi16(hi, hi)));
+  }
+  uint32_t s1 = SumSad(sum), s2 = SumEpi32(sq);
+  return 64 * s2 - s1 * s1;
+}
+
+// Sum of (x[r][c] - x[r + gap][c])^2 for rows 0..13 and 16 columns.
+inline uint32_t RowEnergySse2(const uint8_t* s, int pitch, int gap) {
+  const __m128i zero = _mm_setzero_si128();
+  __m128i acc = zero;
+  for (int r = 0; r < 14; ++r) {
+    __m128i a = Load16(s + r * pitch), b = Load16(s + (r + gap) * pitch);
+    __m128i dlo = _mm_sub_epi16(_mm_unpacklo_epi8(a, zero), _mm_unpacklo_epi8(b, zero));
+    __m128i dhi = _mm_sub_epi16(_mm_unpackhi_epi8(a, zero), _mm_unpackhi_epi8(b, zero));
+    acc = _mm_add_epi32(acc, _mm_add_epi32(_mm_madd_epi16(dlo, dlo), _mm_madd_epi16(dhi, dhi)));
+  }
+  return SumEpi32(acc);
+}
+
+// One row of the bilinear filter on eight pixels: (a t0 + b t1 + 64) >> 7 in 16-bit lanes.
+// t0 + t1 = 128, so a t0 + b t1 + 64 stays below 32768.
+inline __m128i Filter(__m128i a, __m128i b, __m128i t0, __m128i t1) {
+  __m128i v = _mm_add_epi16(_mm_mullo_epi16(a, t0), _mm_mullo_epi16(b, t1));
+  return _mm_srli_epi16(_mm_add_epi16(v, _mm_set1_epi16(64)), 7);
+}
+
+// The bilinear prediction as eight 16-bit rows; false when the pointers give no direction.
+inline bool Bilinear8Rows(const uint8_t* p1, const uint8_t* p2, int pitch, int xf, int yf, __m128i* rows) {
+  const __m128i zero = _mm_setzero_si128();
+  const uint8_t* p = p1 < p2 ? p1 : p2;
+  long d = p2 - p1;
+  if (d < 0) d = -d;
+  if (d == 1 || d == pitch) {
+    const int f = d == 1 ? xf : yf, step = static_cast<int>(d);
+    const __m128i t0 = _mm_set1_epi16(static_cast<int16_t>(128 - 16 * f)), t1 = _mm_set1_epi16(static_cast<int16_t>(16 * f));
+    for (int r = 0; r < 8; ++r) {
+      const uint8_t* s = p + r * pitch;
+      rows[r] = Filter(_mm_unpacklo_epi8(Load8(s), zero), _mm_unpacklo_epi8(Load8(s + step), zero), t0, t1);
+    }
+    return true;
+  }
+  if (d == pitch + 1 || d == pitch - 1) {
+    if (d == pitch - 1) p -= 1;
+    const __m128i t0 = _mm_set1_epi16(static_cast<int16_t>(128 - 16 * xf)), t1 = _mm_set1_epi16(static_cast<int16_t>(16 * xf));
+    const __m128i u0 = _mm_set1_epi16(static_cast<int16_t>(128 - 16 * yf)), u1 = _mm_set1_epi16(static_cast<int16_t>(16 * yf));
+    __m128i prev = Filter(_mm_unpacklo_epi8(Load8(p), zero), _mm_unpacklo_epi8(Load8(p + 1), zero), t0, t1);
+    for (int r = 0; r < 8; ++r) {
+      const uint8_t* s = p + (r + 1) * pitch;
+      __m128i next = Filter(_mm_unpacklo_epi8(Load8(s), zero), _mm_unpacklo_epi8(Load8(s + 1), zero), t0, t1);
+      rows[r] = Filter(prev, next, u0, u1);
+      prev = next;
+    }
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+uint32_t Sad16x16Sse2(const uint8_t* p, int pp, const uint8_t* q, int qp, uint32_t start, uint32_t /*t*/) {
+  __m128i acc = _mm_setzero_si128();
+  for (int r = 0; r < 16; ++r) acc = _mm_add_epi64(acc, _mm_sad_epu8(Load16(p + r * pp), Load16(q + r * qp)));
+  return start + SumSad(acc);
+}
+
+uint32_t Sad8x8Sse2(const uint8_t* p, int pp, const uint8_t* q, int qp, uint32_t start, uint32_t /*t*/) {
+  __m128i acc = _mm_setzero_si128();
+  for (int r = 0; r < 8; r += 2) acc = _mm_add_epi64(acc, _mm_sad_epu8(LoadPair(p + r * pp, pp), LoadPair(q + r * qp, qp)));
+  return start + SumSad(acc);
+}
+
+uint32_t DiffVariance8x8Sse2(const uint8_t* p, int pp, const uint8_t* q, int qp) {
+  const __m128i zero = _mm_setzero_si128();
+  __m128i sum = zero, sq = zero;
+  for (int r = 0; r < 8; ++r) {
+    __m128i d = _mm_sub_epi16(_mm_unpacklo_epi8(Load8(p + r * pp), zero), _mm_unpacklo_epi8(Load8(q + r * qp), zero));
+    sum = _mm_add_epi16(sum, d);  // each lane within +-8 x 255
+    sq = _mm_add_epi32(sq, _mm_madd_epi16(d, d));
+  }
+  uint32_t s1 = static_cast<uint32_t>(SumEpi16(sum)), s2 = SumEpi32(sq);
+  return 64 * s2 - s1 * s1;
+}
+
+uint32_t MbSourceVarianceSse2(const uint8_t* src, int pitch) {
+  return BlockSpreadSse2(src, pitch) + BlockSpreadSse2(src + 8, pitch) + BlockSpreadSse2(src + 8 * pitch, pitch) +
+         BlockSpreadSse2(src + 8 * pitch + 8, pitch);
+}
+
+uint32_t RowDifferenceEnergySse2(const uint8_t* src, int pitch) { return RowEnergySse2(src, pitch, 1); }
+uint32_t FieldDifferenceEnergySse2(const uint8_t* src, int pitch) { return RowEnergySse2(src, pitch, 2); }
+
+uint32_t ResidualFromReferenceSse2(const uint8_t* src, int sp, const uint8_t* ref, int rp, int16_t* resid) {
+  const __m128i zero = _mm_setzero_si128();
+  __m128i acc = zero;
+  for (int r = 0; r < 8; r += 2) {
+    __m128i s = LoadPair(src + r * sp, sp), f = LoadPair(ref + r * rp, rp);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(resid + r * 8),
+                     _mm_sub_epi16(_mm_unpacklo_epi8(s, zero), _mm_unpacklo_epi8(f, zero)));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(resid + r * 8 + 8),
+                     _mm_sub_epi16(_mm_unpackhi_epi8(s, zero), _mm_unpackhi_epi8(f, zero)));
+    acc = _mm_add_epi64(acc, _mm_sad_epu8(s, f));
+  }
+  return SumSad(acc);
+}
+
+uint32_t ResidualFrom128Sse2(const uint8_t* src, int pitch, int16_t* resid) {
+  const __m128i zero = _mm_setzero_si128(), mid = _mm_set1_epi8(static_cast<char>(128));
+  const __m128i mid16 = _mm_set1_epi16(128);
+  __m128i acc = zero;
+  for (int r = 0; r < 8; r += 2) {
+    __m128i s = LoadPair(src + r * pitch, pitch);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(resid + r * 8), _mm_sub_epi16(_mm_unpacklo_epi8(s, zero), mid16));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(resid + r * 8 + 8), _mm_sub_epi16(_mm_unpackhi_epi8(s, zero), mid16));
+    acc = _mm_add_epi64(acc, _mm_sad_epu8(s, mid));
+  }
+  return SumSad(acc);
+}
+
+void PredictBilinear8Sse2(const uint8_t* p1, const uint8_t* p2, uint8_t* out, int pitch, int xf, int yf) {
+  __m128i rows[8];
+  if (!Bilinear8Rows(p1, p2, pitch, xf, yf, rows)) return;
+  for (int r = 0; r < 8; r += 2)
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + r * 8), _mm_packus_epi16(rows[r], rows[r + 1]));
+}
+
+uint32_t SubpelSad8x8Sse2(const uint8_t* src, int sp, const uint8_t* r1, const uint8_t* r2, int rp, int xf, int yf,
+                          uint32_t t) {
+  __m128i rows[8];
+  if (!Bilinear8Rows(r1, r2, rp, xf, yf, rows)) return Sad8x8Sse2(src, sp, r1, rp, 0, t);
+  __m128i acc = _mm_setzero_si128();
+  for (int r = 0; r < 8; r += 2)
+    acc = _mm_add_epi64(acc, _mm_sad_epu8(LoadPair(src + r * sp, sp), _mm_packus_epi16(rows[r], rows[r + 1])));
+  return SumSad(acc);
+}
+
+}  // namespace vtl::vp6
