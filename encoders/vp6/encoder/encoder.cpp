@@ -156,7 +156,7 @@ uint32_t LumaError(EncoderInstance* e, int ref, int r, int c, MotionVector v, ui
   bool filtered = e->Profile != 0 && e->LoopFilter != 0;
   if (!(v.x & 3) && !(v.y & 3) && !filtered && IntegerSafe(e, c * 16, r * 16, v.x >> 2, v.y >> 2)) {
     const uint8_t* p = fb.YPlane + (r * 16 + v.y / 4) * fb.YStride + c * 16 + v.x / 4;
-    return g_dsp.Sad16x16(src, e->FrameWidth, p, fb.YStride, limit);
+    return CurrentEncoderDsp().Sad16x16(src, e->FrameWidth, p, fb.YStride, 0, limit);
   }
   int16_t pred[64];
   uint32_t sad = 0;
@@ -336,7 +336,7 @@ uint32_t CodeMacroblock(EncoderInstance* e, const EncoderDsp& dsp, int r, int c,
       nz &= nz - 1;
       nat[kZigzag[z]] = lv[z];
     }
-    g_dsp.DecoderTransforms[selector](nat, e->Dequant, residual[b]);
+    dsp.InverseTransforms[selector](nat, e->Dequant, residual[b]);
   }
   for (int b = 0; b < 6; ++b) {
     int bx, by;
@@ -346,9 +346,9 @@ uint32_t CodeMacroblock(EncoderInstance* e, const EncoderDsp& dsp, int r, int c,
     const int pitch = b < 4 ? fb.YStride : fb.UVStride;
     uint8_t* d = plane + by * pitch + bx;
     if (ref == 0)
-      g_dsp.ReconstructIntraBlock(residual[b], d, pitch);
+      dsp.ReconstructIntra(residual[b], d, pitch);
     else
-      g_dsp.AddResidual(pred[b], residual[b], d, pitch);
+      dsp.AddResidual(pred[b], residual[b], d, pitch);
   }
   return complexity;
 }
