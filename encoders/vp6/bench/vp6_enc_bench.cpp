@@ -5,7 +5,12 @@
 // thread) encodes the same frames at the same rate, its PSNR measured through libavcodec's VP8
 // decoder. Prints figures and ratios; asserts nothing.
 //
+// Then the encoder's routine table, routine by routine: nanoseconds per call of the plain and
+// the SSE2 form over picture-sized data, and their ratio, with the macroblock step and
+// exhaustive searches on two pictures of the sequence.
+//
 //   vp6_enc_bench [frames] [WxH mode]   (the second form runs one case, SSE2 only, for profiling)
+//   vp6_enc_bench routines              (the routine table only)
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/frame.h>
@@ -17,10 +22,16 @@ extern "C" {
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "common/dsp.h"
+#include "common/frame.h"
+#include "encoder/enc_dsp.h"
 #include "encoder/encoder.h"
+#include "encoder/motion_search.h"
 #include "encoder/test_sequence.h"
 
 using namespace vtl::vp6;
@@ -203,12 +214,113 @@ Vp8Result EncodeVp8(const Frames& frames, int w, int h, int kbps) {
   return res;
 }
 
+// Nanoseconds per call of fn(dsp, i) for i = 0, 1, ... over at least a fixed time.
+template <typename Fn>
+double NsPerCall(const EncoderDsp& dsp, Fn fn) {
+  volatile uint32_t sink = 0;
+  long calls = 0;
+  auto t0 = Clock::now();
+  double secs = 0;
+  while (secs < 0.15) {
+    for (int i = 0; i < 4096; ++i) sink = sink + fn(dsp, static_cast<int>(calls + i));
+    calls += 4096;
+    secs = std::chrono::duration<double>(Clock::now() - t0).count();
+  }
+  return secs * 1e9 / static_cast<double>(calls);
+}
+
+void BenchRoutines() {
+  const int w = 1280, h = 720;
+  std::vector<uint8_t> a, b;
+  GenerateTestFrame(w, h, 10, &a);
+  GenerateTestFrame(w, h, 11, &b);
+  // Block positions move about a 64 x 64 window, as a search's candidates do, so that the
+  // figures measure the routines rather than the picture's trips through the caches.
+  auto at = [&](const std::vector<uint8_t>& f, int i, int dx = 0) {
+    int x = 600 + (i * 5) % 64 + dx, y = 300 + (i * 3) % 64;
+    return f.data() + y * w + x;
+  };
+  int16_t resid[64], coef[64], levels[64];
+  uint8_t pred[64];
+  QuantiserRecord q;
+  q.QIndex = 40;
+  UpdateQuantizer(&q);
+  const auto A = [&](int i, int dx = 0) { return at(a, i, dx); };
+  const auto B = [&](int i, int dx = 0) { return at(b, i, dx); };
+  using Fn = std::function<uint32_t(const EncoderDsp&, int)>;
+  const std::pair<const char*, Fn> rows[] = {
+      {"sad 16x16 (threshold 2^28)",
+       [&](const EncoderDsp& d, int i) { return d.Sad16x16(A(i), w, B(i, 3), w, 0, 1u << 28); }},
+      {"sad 16x16 (threshold 800)", [&](const EncoderDsp& d, int i) { return d.Sad16x16(A(i), w, B(i, 3), w, 0, 800); }},
+      {"sad 8x8", [&](const EncoderDsp& d, int i) { return d.Sad8x8(A(i), w, B(i, 1), w, 0, 1u << 28); }},
+      {"difference variance 8x8", [&](const EncoderDsp& d, int i) { return d.DiffVariance8x8(A(i), w, B(i, 1), w); }},
+      {"macroblock source variance", [&](const EncoderDsp& d, int i) { return d.MbSourceVariance(A(i), w); }},
+      {"row difference energy", [&](const EncoderDsp& d, int i) { return d.RowDifferenceEnergy(A(i), w); }},
+      {"field difference energy", [&](const EncoderDsp& d, int i) { return d.FieldDifferenceEnergy(A(i), w); }},
+      {"residual from reference",
+       [&](const EncoderDsp& d, int i) { return d.ResidualFromReference(A(i), w, B(i, 2), w, resid); }},
+      {"residual from 128", [&](const EncoderDsp& d, int i) { return d.ResidualFrom128(A(i), w, resid); }},
+      {"bilinear prediction 8x8 (2-D)",
+       [&](const EncoderDsp& d, int i) {
+         d.PredictBilinear8(B(i), B(i) + w + 1, pred, w, 1 + i % 7, 1 + i % 5);
+         return static_cast<uint32_t>(pred[9]);
+       }},
+      {"sub-pixel sad 8x8 (2-D)",
+       [&](const EncoderDsp& d, int i) {
+         return d.SubpelSad8x8(A(i), w, B(i), B(i) + w + 1, w, 2 + 2 * (i % 3), 2, 1u << 28);
+       }},
+      {"residual + transform + quantiser",
+       [&](const EncoderDsp& d, int i) {
+         d.ResidualFromReference(A(i), w, B(i, 2), w, resid);
+         d.Fdct(resid, coef);
+         d.Quantize(&q, coef, levels, i % 6, nullptr);
+         return static_cast<uint32_t>(levels[0]);
+       }},
+  };
+  std::printf("Encoder routine table, ns per call (plain / SSE2, ratio plain/SSE2):\n");
+  for (const auto& [name, fn] : rows) {
+    double p = NsPerCall(PlainEncoderDsp(), fn), s = NsPerCall(Sse2EncoderDsp(), fn);
+    std::printf("  %-34s %8.1f / %6.1f  %5.2fx\n", name, p, s, p / s);
+  }
+
+  // Macroblock searches of frame 11 in frame 10, every 7th macroblock.
+  FrameBuffer ref;
+  AllocateFrameBuffer(&ref, w, h, 48);
+  for (int y = 0; y < h; ++y) std::memcpy(ref.YPlane + y * ref.YStride, a.data() + y * w, w);
+  ExtendBorders(&ref);
+  std::vector<uint32_t> cost(511);
+  for (int d = -255; d <= 255; ++d) cost[d + 255] = 64 + 8 * static_cast<uint32_t>(std::abs(d));
+  for (bool exhaustive : {false, true}) {
+    double ns[2];
+    for (int t = 0; t < 2; ++t) {
+      MotionSearch m;
+      SetupMotionSearch(&m, w, ref.YStride, t ? &Sse2EncoderDsp() : &PlainEncoderDsp());
+      m.CostX = m.CostY = cost.data();
+      const int mbs = (w / 16) * (h / 16);
+      ns[t] = NsPerCall(*m.Dsp, [&](const EncoderDsp&, int i) {
+        int k = (i * 7) % mbs;
+        SetSearchMacroblock(&m, b.data(), k / (w / 16), k % (w / 16));
+        MotionVector v;
+        uint32_t out[4];
+        return exhaustive ? SearchMbExhaustive(&m, 2, ref.YPlane, &v, out) : SearchMbStep(&m, 2, ref.YPlane, &v, out);
+      });
+    }
+    std::printf("  %-34s %8.0f / %6.0f  %5.2fx\n", exhaustive ? "macroblock exhaustive search" : "macroblock step search",
+                ns[0], ns[1], ns[0] / ns[1]);
+  }
+  FreeFrameBuffer(&ref);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  int n = argc > 1 ? std::atoi(argv[1]) : 90;
   av_log_set_level(AV_LOG_ERROR);
   InitVp6();
+  if (argc > 1 && std::string(argv[1]) == "routines") {
+    BenchRoutines();
+    return 0;
+  }
+  int n = argc > 1 ? std::atoi(argv[1]) : 90;
   if (argc > 3) {
     int w = 0, h = 0;
     std::sscanf(argv[2], "%dx%d", &w, &h);
@@ -241,5 +353,6 @@ int main(int argc, char** argv) {
           simd.kbps, simd.psnr, simd.psnr - vp8.psnr, simd.identical ? "exactly" : "DIFFERENTLY");
     }
   }
+  BenchRoutines();
   return 0;
 }

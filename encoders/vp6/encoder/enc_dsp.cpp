@@ -404,15 +404,15 @@ void QuantizeBlockSse2(const QuantiserRecord* q, const int16_t* c, int16_t* out,
   }
 }
 
-const EncoderDsp& CurrentEncoderDsp() { return g_dsp.Sse2 ? Sse2EncoderDsp() : PlainEncoderDsp(); }
+// Both sets are built when the library loads, so that reaching one costs no initialisation
+// check; the codec-wide switch picks between them.
+namespace {
+const EncoderDsp kPlainSet = MakePlain();
+const EncoderDsp kSse2Set = MakeSse2();
+}  // namespace
 
-const EncoderDsp& PlainEncoderDsp() {
-  static const EncoderDsp d = MakePlain();
-  return d;
-}
-const EncoderDsp& Sse2EncoderDsp() {
-  static const EncoderDsp d = MakeSse2();
-  return d;
-}
+const EncoderDsp& CurrentEncoderDsp() { return g_dsp.Sse2 ? kSse2Set : kPlainSet; }
+const EncoderDsp& PlainEncoderDsp() { return kPlainSet; }
+const EncoderDsp& Sse2EncoderDsp() { return kSse2Set; }
 
 }  // namespace vtl::vp6
