@@ -44,6 +44,23 @@ struct Mp3CoreInfo {
 
 struct Layer3Encoder;
 
+// Perceptual-entropy statistics of a stream for variable bit rate: one histogram of 20 bins of
+// 500 PE units (a second one for short-block granules when `split` is set), their sum and
+// count, and the model scale last solved from them. A first pass keeps the record for its
+// caller; a second pass only reads it and releases it at its tear-down. Plain data from the
+// library's aligned allocator, so either build of the core may read or release it.
+struct BitRateStatistics {
+  double hist[20];
+  double hist_short[20];
+  double pe_sum;
+  double count;
+  double model_scale;
+  double weight;
+  int32_t split;
+};
+BitRateStatistics* bitrate_statistics_create(int split);
+void bitrate_statistics_free(BitRateStatistics* s);
+
 // Encode-entry results.
 enum {
   kL3Ok = 0,

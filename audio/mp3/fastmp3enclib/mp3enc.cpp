@@ -219,9 +219,8 @@ struct RateControl {
   double frame_used;            // bits the earlier granules of the current frame took
   int frame_granule;            // granule index within the current frame
   int split;                    // short-block granules kept apart, with their own model
-  double hist[20];              // PE histogram, bins of 500
-  double hist_short[20];
-  double hist_count;
+  BitRateStatistics* stats;     // PE histograms, bins of 500
+  int pass;                     // 2: the statistics of a first pass are only read
   double model_scale;
 };
 
@@ -278,13 +277,16 @@ float granule_target(RateControl* rc, float pe, bool shrt, double anc_share) {
 // spread linearly over the two bins around it; with the split, short-block granules have a
 // histogram of their own.
 void statistics_add(RateControl* rc, float pe, bool shrt) {
+  if (rc->pass == 2) return;
+  BitRateStatistics* st = rc->stats;
   double x = std::min(std::max(static_cast<double>(pe), 0.0), 9499.0) / 500.0;
   int i = static_cast<int>(x);
   double f = x - i;
-  double* h = rc->split && shrt ? rc->hist_short : rc->hist;
+  double* h = rc->split && shrt ? st->hist_short : st->hist;
   h[i] += 1.0 - f;
   h[i + 1] += f;
-  rc->hist_count += 1.0;
+  st->count += 1.0;
+  st->pe_sum += std::max(static_cast<double>(pe), 0.0);
 }
 
 // The model that maps a granule's PE to its target, and its derivative by the scale b:
@@ -302,9 +304,10 @@ ModelValue model_value(double x, double b, bool split, bool shrt) {
 
 ModelValue statistics_mean(const RateControl* rc, double b) {
   ModelValue m{0, 0};
-  if (rc->hist_count <= 0) return m;
+  const BitRateStatistics* st = rc->stats;
+  if (st->count <= 0) return m;
   for (int s = 0; s < (rc->split ? 2 : 1); ++s) {
-    const double* h = s ? rc->hist_short : rc->hist;
+    const double* h = s ? st->hist_short : st->hist;
     for (int i = 1; i < 20; ++i) {
       if (h[i] <= 0) continue;
       const ModelValue f = model_value(500.0 * i, b, rc->split != 0, s == 1);
@@ -312,8 +315,8 @@ ModelValue statistics_mean(const RateControl* rc, double b) {
       m.dv += h[i] * f.dv;
     }
   }
-  m.v /= rc->hist_count;
-  m.dv /= rc->hist_count;
+  m.v /= st->count;
+  m.dv /= st->count;
   return m;
 }
 
@@ -321,7 +324,7 @@ ModelValue statistics_mean(const RateControl* rc, double b) {
 // from the last scale, held within 1..30000.
 double statistics_solve(RateControl* rc) {
   const double T = rc->vbr_granule_target;
-  if (rc->hist_count <= 0 || T <= 0) return rc->pe_scale;
+  if (rc->stats->count <= 0 || T <= 0) return rc->pe_scale;
   double b = std::min(std::max(rc->model_scale, 1.0), 30000.0);
   for (int it = 0; it < 40; ++it) {
     const ModelValue m = statistics_mean(rc, b);
@@ -338,6 +341,7 @@ double statistics_solve(RateControl* rc) {
     b = nb;
   }
   rc->model_scale = b;
+  if (rc->pass != 2) rc->stats->model_scale = b;
   return b;
 }
 
@@ -881,6 +885,7 @@ struct Encoder {
   int marker_word;
   int marker_position;
   int channel_bits[2];
+  int stats_built;  // the statistics record was created by this set-up
 };
 
 }  // namespace
@@ -897,7 +902,7 @@ int layer3_init(Layer3Encoder** out, const Mp3CoreConfig* cfg) {
     return 1;
   if (c.vbr && (c.vbr_quality < 0 || c.vbr_quality > 100)) return 1;
   if (c.long_lookahead && c.average_bit_rate == 320000) return 1;
-  if (c.pass) return 1;  // two-pass coding is not offered
+  if (c.pass < 0 || c.pass > 2) return 1;
   if (!c.vbr) {
     if (c.bit_rate / c.output_channels < 8000) return 1;
     if (c.sample_rate < 32000 ? (c.bit_rate < 8000 || c.bit_rate > 160000)
@@ -923,6 +928,23 @@ int layer3_init(Layer3Encoder** out, const Mp3CoreConfig* cfg) {
   e->cfg = c;
   if (c.vbr) e->cfg.bit_rate = 0;
   e->granules_per_frame = c.sample_rate >= 32000 ? 2 : 1;
+  {
+    // Short-block granules get a histogram of their own only for quality-driven VBR with the
+    // ordinary look-ahead. A record handed over from a first pass must have been kept the same
+    // way; it stays its caller's when the set-up fails.
+    const int split = c.average_bit_rate == 0 && c.vbr_quality != 0 && c.long_lookahead == 0;
+    auto* handed = static_cast<BitRateStatistics*>(c.pass_statistics);
+    if (handed) {
+      if (handed->split != split || !(handed->count >= 0)) return fail();
+      e->rc.stats = handed;
+    } else {
+      e->rc.stats = bitrate_statistics_create(split);
+      if (!e->rc.stats) return fail();
+      e->stats_built = 1;
+    }
+    e->cfg.pass_statistics = e->rc.stats;
+    e->rc.pass = c.pass;
+  }
   e->channels = c.output_channels;
   const int G = e->granules_per_frame;
   if (frame_size_table_create(&e->frame_sizes)) return fail();
@@ -1035,6 +1057,9 @@ int layer3_init(Layer3Encoder** out, const Mp3CoreConfig* cfg) {
     const double pe = kPe[k] + (r - kPeRate[k]) * (kPe[k + 1] - kPe[k]) / (kPeRate[k + 1] - kPeRate[k]);
     rc.pe_scale = std::min(30000.0, std::max(1.0, pe * e->channels * 44100.0 / std::min(c.sample_rate, 44100)));
     rc.model_scale = rc.pe_scale;
+    // A second pass starts from the scale its first pass ended with, solved over the same PEs.
+    if (c.pass == 2 && rc.stats->count > 0 && rc.stats->model_scale >= 1.0)
+      rc.model_scale = std::min(30000.0, rc.stats->model_scale);
   }
   rc.version = c.sample_rate >= 32000 ? 0 : (c.sample_rate < 16000 ? 2 : 1);
   rc.channels = e->channels;
@@ -1073,6 +1098,9 @@ int layer3_init(Layer3Encoder** out, const Mp3CoreConfig* cfg) {
   }
   e->delay = 1057 + psycho_delay(e->psycho);
   e->analysis_active = 1;
+  // From here on the record is this encoder's to release, except after a first pass, which
+  // leaves it to its caller for the second.
+  e->stats_built = c.pass != 1;
   int anc = static_cast<int>(static_cast<long long>(c.ancillary_bit_rate) * 576 * G / c.sample_rate);
   anc = c.ancillary_bit_rate ? anc / 8 * 8 : 64;
   e->ancillary_bits_per_frame = anc + (c.ancillary_packets == 1 ? 24 : 0);
@@ -1083,6 +1111,7 @@ int layer3_init(Layer3Encoder** out, const Mp3CoreConfig* cfg) {
 void layer3_free(Layer3Encoder* le) {
   auto* e = reinterpret_cast<Encoder*>(le);
   if (!e) return;
+  if (e->stats_built) bitrate_statistics_free(e->rc.stats);
   frame_size_table_free(e->frame_sizes);
   formatter_free(e->formatter);
   psycho_free(e->psycho);

@@ -63,8 +63,22 @@ struct Mp3EncHandle {
   int fill;
   int flushState;
   uint8_t ancillary[1024];
+  // A statistics record the handle must release at close: one handed to it for a pass that
+  // has not taken it over yet, or the record a first pass left behind and no caller took.
+  BitRateStatistics* ownedStatistics;
   Mp3EncHandle* self;
 };
+
+BitRateStatistics* bitrate_statistics_create(int split) {
+  auto* s = static_cast<BitRateStatistics*>(Mp3AlignedCalloc(1, sizeof(BitRateStatistics)));
+  if (!s) return nullptr;
+  s->model_scale = 1.0;
+  s->weight = 1.0;
+  s->split = split ? 1 : 0;
+  return s;
+}
+
+void bitrate_statistics_free(BitRateStatistics* s) { Mp3AlignedFree(s); }
 
 const Mp3EncConfigRow* Mp3EncConfigTable(int* rows) {
   if (rows) *rows = 43;
@@ -121,8 +135,36 @@ int Mp3EncSetVbr(Mp3EncHandle* h, int quality, int averageBitRate) {
   c.vbr = 1;
   c.vbr_quality = quality;
   c.average_bit_rate = averageBitRate;
-  c.long_lookahead = averageBitRate ? 1 : 0;
+  c.long_lookahead = averageBitRate ? 1 : c.long_lookahead;
   return 0;
+}
+
+int Mp3EncSetLongLookahead(Mp3EncHandle* h, int on) {
+  if (!h || h->self != h || h->core) return 1;
+  if (!on && h->coreConfig.average_bit_rate) return 1;
+  h->coreConfig.long_lookahead = on ? 1 : 0;
+  return 0;
+}
+
+int Mp3EncSetPass(Mp3EncHandle* h, int pass, Mp3EncStatistics* statistics) {
+  if (!h || h->self != h || h->core || pass < 0 || pass > 2) return 1;
+  auto* s = reinterpret_cast<BitRateStatistics*>(statistics);
+  if (h->ownedStatistics && h->ownedStatistics != s) bitrate_statistics_free(h->ownedStatistics);
+  h->ownedStatistics = s;
+  h->coreConfig.pass = pass;
+  h->coreConfig.pass_statistics = s;
+  return 0;
+}
+
+Mp3EncStatistics* Mp3EncTakeStatistics(Mp3EncHandle* h) {
+  if (!h || h->self != h || !h->core || h->coreConfig.pass != 1) return nullptr;
+  BitRateStatistics* s = h->ownedStatistics;
+  h->ownedStatistics = nullptr;
+  return reinterpret_cast<Mp3EncStatistics*>(s);
+}
+
+void Mp3EncFreeStatistics(Mp3EncStatistics* statistics) {
+  bitrate_statistics_free(reinterpret_cast<BitRateStatistics*>(statistics));
 }
 
 namespace {
@@ -130,6 +172,8 @@ void release(Mp3EncHandle* h) {
   if (h->surround) Mp3SurroundDestroy(&h->surround);
   if (h->core && h->entries) h->entries->free(h->core);
   h->core = nullptr;
+  bitrate_statistics_free(h->ownedStatistics);
+  h->ownedStatistics = nullptr;
   Mp3AlignedFree(h->resamplerParams);
   h->resamplerParams = nullptr;
   Mp3InputStageDestroy(&h->inputStage);
@@ -208,6 +252,13 @@ int Mp3EncInit(Mp3EncHandle* h, int* samplesPerCall) {
     // it twice.
     h->core = nullptr;
     return 2;
+  }
+  {
+    // The core now holds the statistics record: it releases it at its tear-down, except after
+    // a first pass, whose record stays with the handle until a caller takes it.
+    void* kept = nullptr;
+    h->entries->get_statistics(h->core, &kept);
+    h->ownedStatistics = h->coreConfig.pass == 1 ? static_cast<BitRateStatistics*>(kept) : nullptr;
   }
   h->entries->get_info(h->core, &h->coreInfo);
   if (samplesPerCall) *samplesPerCall = h->chunkSize;

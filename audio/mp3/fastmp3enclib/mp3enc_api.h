@@ -59,5 +59,24 @@ void Mp3EncSetCrc(Mp3EncHandle* handle, int crc);
 // configuration row (output rate and bandwidth). Returns 0, or 1 for a null handle or a quality
 // out of range.
 int Mp3EncSetVbr(Mp3EncHandle* handle, int quality, int averageBitRate);
+// The long look-ahead tuning (longer analysis window with transient offsets, a narrower
+// bandwidth derived from the rate, and a scalefactor search in every rate-loop pass), applied
+// at Mp3EncInit. An average rate keeps it on. Returns 0, or 1 for a handle already initialised.
+int Mp3EncSetLongLookahead(Mp3EncHandle* handle, int on);
+
+// Two-pass coding for variable bit rate. A first pass (pass 1) encodes as a single pass does
+// and keeps the stream's perceptual-entropy statistics; after its last encode call the caller
+// takes them with Mp3EncTakeStatistics and hands them to the second pass (pass 2) of the same
+// input and settings, which shapes every granule's target from the whole stream's statistics
+// instead of those seen so far. The record handed to Mp3EncSetPass belongs to that handle from
+// then on (released by its close, taken or not); a record taken from a first pass is the
+// caller's until it hands it on or frees it with Mp3EncFreeStatistics. Both are applied at
+// Mp3EncInit, which fails (2) when a handed record was kept with other VBR settings.
+// Mp3EncSetPass returns 0, or 1 for a bad pass or a handle already initialised.
+struct Mp3EncStatistics;
+int Mp3EncSetPass(Mp3EncHandle* handle, int pass, Mp3EncStatistics* statistics);
+// The statistics of an initialised first pass (null otherwise, or when already taken).
+Mp3EncStatistics* Mp3EncTakeStatistics(Mp3EncHandle* handle);
+void Mp3EncFreeStatistics(Mp3EncStatistics* statistics);
 
 }  // namespace mp3

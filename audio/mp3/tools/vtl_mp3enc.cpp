@@ -1,5 +1,5 @@
 // vtl-mp3enc IN.wav OUT.mp3 [-b bitrate] [--crc] [--core x87|sse2] [--threads 1|2]
-//            [--vbr-quality 0..100] [--abr bitrate]
+//            [--vbr-quality 0..100] [--abr bitrate] [--long-lookahead] [--two-pass]
 // Encodes a 16-bit PCM or float WAV file (one or two channels) into an MP3 elementary stream.
 #include <cstdio>
 #include <cstdlib>
@@ -14,16 +14,82 @@
 namespace {
 void usage() {
   std::fprintf(stderr, "usage: vtl-mp3enc IN.wav OUT.mp3 [-b bitrate] [--crc] [--core x87|sse2] [--threads 1|2]\n"
-               "       [--vbr-quality 0..100] [--abr bitrate]\n");
+               "       [--vbr-quality 0..100] [--abr bitrate] [--long-lookahead] [--two-pass]\n");
 }
 struct FileCloser {
   void operator()(FILE* f) const { if (f) std::fclose(f); }
 };
+
+struct Settings {
+  int rate, channels, bitrate, crc, vbr, quality, abr, long_lookahead, pass;
+};
+
+// Encodes the samples once; sink null discards the stream. A first pass leaves its statistics
+// in *stats, a second pass takes them over.
+int encode_pass(std::vector<float>& samples, const Settings& s, FILE* sink, mp3::Mp3EncStatistics** stats) {
+  mp3::Mp3EncHandle* h = nullptr;
+  int rc = mp3::Mp3EncOpen(&h, s.rate, s.bitrate, s.channels, 0);
+  if (rc != 0) {
+    std::fprintf(stderr, "vtl-mp3enc: cannot open the encoder for %d Hz, %d channel(s), %d bit/s (error %d)\n", s.rate,
+                 s.channels, s.bitrate, rc);
+    mp3::Mp3EncClose(h);
+    return 1;
+  }
+  mp3::Mp3EncSetCrc(h, s.crc);
+  if (s.vbr) mp3::Mp3EncSetVbr(h, s.quality, s.abr);
+  if (s.long_lookahead) mp3::Mp3EncSetLongLookahead(h, 1);
+  if (s.pass) {
+    mp3::Mp3EncSetPass(h, s.pass, s.pass == 2 ? *stats : nullptr);
+    if (s.pass == 2) *stats = nullptr;  // the second pass's handle owns them now
+  }
+  int per_call = 0;
+  if ((rc = mp3::Mp3EncInit(h, &per_call)) != 0) {
+    std::fprintf(stderr, "vtl-mp3enc: encoder set-up failed (error %d)\n", rc);
+    mp3::Mp3EncClose(h);
+    return 1;
+  }
+  std::vector<uint8_t> buf(65536);
+  int pos = 0;
+  const int total = static_cast<int>(samples.size());
+  bool ok = true;
+  auto write = [&](int n) {
+    if (sink && n > 0 && std::fwrite(buf.data(), 1, static_cast<size_t>(n), sink) != static_cast<size_t>(n)) ok = false;
+  };
+  while (pos < total && ok) {
+    int count = std::min(total - pos, 4096);
+    int left = count, next = 0, bytes = 0;
+    if (mp3::Mp3EncEncode(h, samples.data() + pos, &left, &next, static_cast<int>(buf.size()), buf.data(), &bytes)) {
+      std::fprintf(stderr, "vtl-mp3enc: encoding failed\n");
+      mp3::Mp3EncClose(h);
+      return 1;
+    }
+    write(bytes);
+    pos += count - left;
+  }
+  for (int guard = 0; ok && guard < 100000; ++guard) {
+    int zero = 0, next = 0, bytes = 0;
+    if (mp3::Mp3EncEncode(h, nullptr, &zero, &next, static_cast<int>(buf.size()), buf.data(), &bytes)) {
+      std::fprintf(stderr, "vtl-mp3enc: flushing failed\n");
+      mp3::Mp3EncClose(h);
+      return 1;
+    }
+    if (bytes == 0) break;
+    write(bytes);
+  }
+  if (s.pass == 1) *stats = mp3::Mp3EncTakeStatistics(h);
+  mp3::Mp3EncClose(h);
+  if (!ok) {
+    std::fprintf(stderr, "vtl-mp3enc: writing the output failed\n");
+    return 1;
+  }
+  return 0;
+}
 }  // namespace
 
 int main(int argc, char** argv) {
   std::string in, out;
-  int bitrate = 128000, crc = 0, vbr = 0, quality = 60, abr = 0;
+  int bitrate = 128000, crc = 0, vbr = 0, quality = 60, abr = 0, long_lookahead = 0;
+  bool two_pass = false;
   bool bitrate_given = false;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -40,6 +106,10 @@ int main(int argc, char** argv) {
       abr = std::atoi(argv[++i]);
       if (abr > 0 && abr < 1000) abr *= 1000;
       if (abr <= 0) { usage(); return 2; }
+    } else if (a == "--long-lookahead") {
+      long_lookahead = 1;
+    } else if (a == "--two-pass") {
+      two_pass = true;
     } else if (a == "--crc") {
       crc = 1;
     } else if (a == "--core" && i + 1 < argc) {
@@ -64,6 +134,11 @@ int main(int argc, char** argv) {
     usage();
     return 2;
   }
+  if (two_pass && !vbr) {
+    // Only variable bit rate shapes its targets from the stream's statistics.
+    std::fprintf(stderr, "vtl-mp3enc: --two-pass needs --abr or --vbr-quality\n");
+    return 2;
+  }
   vtl_tools::WavData wav;
   std::string err = vtl_tools::read_wav(in, wav);
   if (!err.empty()) {
@@ -74,60 +149,26 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "vtl-mp3enc: %s: only mono and stereo input are supported\n", in.c_str());
     return 1;
   }
-  mp3::Mp3EncHandle* h = nullptr;
   // Without -b an average rate also picks the output rate and bandwidth.
   if (abr && !bitrate_given) bitrate = abr;
-  int rc = mp3::Mp3EncOpen(&h, wav.rate, bitrate, wav.channels, 0);
-  if (rc != 0) {
-    std::fprintf(stderr, "vtl-mp3enc: cannot open the encoder for %d Hz, %d channel(s), %d bit/s (error %d)\n", wav.rate,
-                 wav.channels, bitrate, rc);
-    mp3::Mp3EncClose(h);
-    return 1;
-  }
-  mp3::Mp3EncSetCrc(h, crc);
-  if (vbr) mp3::Mp3EncSetVbr(h, quality, abr);
-  int per_call = 0;
-  if ((rc = mp3::Mp3EncInit(h, &per_call)) != 0) {
-    std::fprintf(stderr, "vtl-mp3enc: encoder set-up failed (error %d)\n", rc);
-    mp3::Mp3EncClose(h);
-    return 1;
-  }
   std::unique_ptr<FILE, FileCloser> f(std::fopen(out.c_str(), "wb"));
   if (!f) {
     std::fprintf(stderr, "vtl-mp3enc: cannot create %s\n", out.c_str());
-    mp3::Mp3EncClose(h);
     return 1;
   }
-  std::vector<uint8_t> buf(65536);
-  int pos = 0;
-  const int total = static_cast<int>(wav.samples.size());
-  bool ok = true;
-  auto write = [&](int n) {
-    if (n > 0 && std::fwrite(buf.data(), 1, static_cast<size_t>(n), f.get()) != static_cast<size_t>(n)) ok = false;
-  };
-  while (pos < total && ok) {
-    int count = std::min(total - pos, 4096);
-    int left = count, next = 0, bytes = 0;
-    if (mp3::Mp3EncEncode(h, wav.samples.data() + pos, &left, &next, static_cast<int>(buf.size()), buf.data(), &bytes)) {
-      std::fprintf(stderr, "vtl-mp3enc: encoding failed\n");
-      ok = false;
-      break;
-    }
-    write(bytes);
-    pos += count - left;
+  // A first pass only gathers the statistics its second pass is shaped by; the samples are
+  // scaled in place by every pass, so each pass works on its own copy.
+  mp3::Mp3EncStatistics* stats = nullptr;
+  int status = 0;
+  for (int pass = two_pass ? 1 : 0; pass <= (two_pass ? 2 : 0) && status == 0; ++pass) {
+    std::vector<float> samples = wav.samples;
+    Settings s{wav.rate, wav.channels, bitrate, crc, vbr, quality, abr, long_lookahead, pass};
+    FILE* sink = pass == 1 ? nullptr : f.get();
+    status = encode_pass(samples, s, sink, &stats);
   }
-  for (int guard = 0; ok && guard < 100000; ++guard) {
-    int zero = 0, next = 0, bytes = 0;
-    if (mp3::Mp3EncEncode(h, nullptr, &zero, &next, static_cast<int>(buf.size()), buf.data(), &bytes)) {
-      std::fprintf(stderr, "vtl-mp3enc: flushing failed\n");
-      ok = false;
-      break;
-    }
-    if (bytes == 0) break;
-    write(bytes);
-  }
-  mp3::Mp3EncClose(h);
-  if (!ok || std::fflush(f.get()) != 0) {
+  mp3::Mp3EncFreeStatistics(stats);
+  if (status) return status;
+  if (std::fflush(f.get()) != 0) {
     std::fprintf(stderr, "vtl-mp3enc: writing %s failed\n", out.c_str());
     return 1;
   }
