@@ -88,7 +88,7 @@ struct PsyChannelState {
 // Psychoacoustic model state.
 struct PsychoModel {
   int full_model;   // FFT tonality and partition thresholds; else the MDCT-only estimate
-  int fb_offset;    // FIFO offset of the filter bank's input (752 with the full model, else 0)
+  int transform_offset;  // FIFO offset of the filter bank's input
   PsyConfig conf_long, conf_short;
   float spreading[650];
   float fft_window[1024];
@@ -120,6 +120,15 @@ struct PsychoModel {
   int is_hold;      // intensity decision of the frame's first granule
   int is_prev[22];  // positions of the previous granule (13 short ones after a short granule)
   int is_prev_kind; // channel 1's previous granule kind: -1 none, 0 long, 1 short
+  // Long look-ahead tuning: energies of twelve 96-sample sub-blocks of the high-passed signal
+  // (the previous six and the six new ones), the filter's last input and output, and the
+  // transient offsets (dB) they give the noise masking of this granule's long block and of
+  // each short window.
+  int long_lookahead;
+  float la_energy[2][12];
+  float la_x[2], la_y[2];
+  float transient_long[2];
+  float transient_short[2][3];
 };
 
 // Perceptual entropy of one band: the entropy itself, its part that does not depend on the
@@ -129,7 +138,8 @@ struct BandPe {
 };
 BandPe band_pe(float en, float thr, int active);
 
-int psycho_create(PsychoModel** out, int sample_rate, int bit_rate, int channels, float bandwidth, int joint_stereo);
+int psycho_create(PsychoModel** out, int sample_rate, int bit_rate, int channels, float bandwidth, int joint_stereo,
+                  int long_lookahead = 0);
 void psycho_free(PsychoModel* m);
 int psycho_delay(const PsychoModel* m);
 void psycho_push(PsychoModel* m, const float* frames, int n);
@@ -138,6 +148,13 @@ int psycho_analyse_granule(PsychoModel* m, int granule_index, GranuleAnalysis* o
 // Block-type helpers.
 int time_signal_prepare(PsychoModel* m, int ch, const float* samples);
 void block_type_sync(int t0, int t1, int channels, int not_dual, int* out0, int* out1);
+
+// Long look-ahead analysis of one channel: shifts in the six new sub-block energies of the
+// high-passed samples (interleaved two-value frames) and returns nothing; the offsets follow
+// from the twelve energies.
+void lookahead_analysis(const float* samples, float* energies, float* last_x, float* last_y);
+float transient_offset_long(const float* energies, int block_type);
+float transient_offset_short(const float* energies, int window);
 
 }  // namespace MP3_CORE_NS
 }  // namespace mp3

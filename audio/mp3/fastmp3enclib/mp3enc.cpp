@@ -16,6 +16,7 @@
 #include "mp3_alloc.h"
 #include "mp3core.h"
 #include "quantize.h"
+#include "scalefactor_search.h"
 
 namespace mp3 {
 
@@ -562,6 +563,8 @@ void reshape_thresholds(const RateControl* rc, GranuleAnalysis* a, int C, double
 struct ChannelTrial {
   int demand[39];
   int gain, sbg[3], scale, preflag;
+  int search;         // search the scalefactors again in every pass (long look-ahead tuning)
+  int sf_limit[39];   // largest scalefactor of each entry's partition, for the search
 };
 
 // Quantises a channel at gain g and fills its record; returns part2_3_length, or INT_MAX when
@@ -602,7 +605,11 @@ int trial(const GranuleChannel& a, const ChannelTrial& t, int gain, int version,
   ci->preflag = t.preflag;
   for (int w = 0; w < 3; ++w) ci->subblock_gain[w] = t.sbg[w];
   for (int e = 0; e < 39; ++e) ci->scalefac[e] = e < a.nbands ? t.demand[e] : NOT_CODED;
-  quantise_granule(a.nbands, a.bounds, a.xr, gain, a.block_type, t.sbg, t.preflag, t.scale, ci->scalefac, ci->ix);
+  if (t.search)
+    quantise_granule_search(a.nbands, a.bounds, a.xr, a.thr, a.max_abs, gain, a.block_type, t.sbg, t.preflag, t.scale,
+                            t.sf_limit, ci->scalefac, ci->ix);
+  else
+    quantise_granule(a.nbands, a.bounds, a.xr, gain, a.block_type, t.sbg, t.preflag, t.scale, ci->scalefac, ci->ix);
   int band_max[39];
   int peak = 0;
   for (int e = 0; e < a.nbands; ++e) {
@@ -749,6 +756,15 @@ void Mp3EncRateLoop(RateControl* rc, GranuleAnalysis* a, GranuleQuant* q, AbsWor
       if (d[17] != NOT_CODED || d[18] != NOT_CODED) d[17] = d[18] = std::max(d[17], d[18]);
     }
     tr[c].gain = std::max(-150, std::min(105, tr[c].gain));
+    tr[c].search = rc->long_lookahead;
+    if (tr[c].search) {
+      static const int kNrLong[4] = {6, 5, 5, 5}, kNrShort[4] = {9, 9, 9, 9};
+      const int* nr = g.block_type == 2 ? kNrShort : kNrLong;
+      int e = 0;
+      for (int k = 0; k < 4; ++k)
+        for (int j = 0; j < nr[k]; ++j) tr[c].sf_limit[e++] = (1 << kSlenMax[k]) - 1;
+      for (; e < 39; ++e) tr[c].sf_limit[e] = 1;
+    }
   }
   int gain[2] = {tr[0].gain, C == 2 ? tr[1].gain : 0};
   int bits[2] = {0, 0};
@@ -998,7 +1014,7 @@ int layer3_init(Layer3Encoder** out, const Mp3CoreConfig* cfg) {
                                 : (c.average_bit_rate ? c.average_bit_rate - c.ancillary_bit_rate
                                                       : static_cast<int>(quality_rate) * e->channels);
   if (psycho_create(&e->psycho, c.sample_rate, model_rate, e->channels, e->cfg.bandwidth,
-                    (c.joint_stereo && mode == 1) ? 1 : 0))
+                    (c.joint_stereo && mode == 1) ? 1 : 0, c.long_lookahead))
     return fail();
   e->gq = static_cast<GranuleQuant*>(Mp3AlignedCalloc(G, sizeof(GranuleQuant)));
   e->ring[0] = static_cast<GranuleAnalysis*>(Mp3AlignedCalloc(1, sizeof(GranuleAnalysis)));
@@ -1062,6 +1078,7 @@ int layer3_init(Layer3Encoder** out, const Mp3CoreConfig* cfg) {
       rc.model_scale = std::min(30000.0, rc.stats->model_scale);
   }
   rc.version = c.sample_rate >= 32000 ? 0 : (c.sample_rate < 16000 ? 2 : 1);
+  rc.long_lookahead = c.long_lookahead;
   rc.channels = e->channels;
   rc.granules_per_frame = G;
   rc.max_frame_bits = t->frame_bits[floor_i] + R - e->side_bits;

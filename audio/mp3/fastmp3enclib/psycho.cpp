@@ -256,7 +256,8 @@ BandPe band_pe(float en, float thr, int active) {
   return r;
 }
 
-int psycho_create(PsychoModel** out, int rate, int bit_rate, int channels, float bandwidth, int joint_stereo) {
+int psycho_create(PsychoModel** out, int rate, int bit_rate, int channels, float bandwidth, int joint_stereo,
+                  int long_lookahead) {
   *out = nullptr;
   void* mem = Mp3AlignedCalloc(1, sizeof(PsychoModel));
   if (!mem) return 1;
@@ -264,8 +265,12 @@ int psycho_create(PsychoModel** out, int rate, int bit_rate, int channels, float
   m->channels = channels;
   m->sample_rate = rate;
   m->full_model = 1;
-  m->fb_offset = m->full_model ? 752 : 0;
-  m->lookahead = m->fb_offset + 144;
+  m->long_lookahead = long_lookahead ? 1 : 0;
+  // The FFT tonality of the threshold analysis looks at samples that lie ahead of the
+  // granule's transform, so the transform works 752 samples behind the newest granule and the
+  // block-type decision reads that granule itself.
+  m->transform_offset = m->full_model ? 752 : 0;
+  m->lookahead = m->transform_offset + 144;
   m->ms_enabled = (joint_stereo && channels == 2) ? 1 : 0;
   int n;
   if (Mp3EncScalefactorBands(rate, 0, m->long_bounds, &n) || Mp3EncScalefactorBands(rate, 2, m->short_bounds, &m->short_count)) {
@@ -376,6 +381,78 @@ int time_signal_prepare(PsychoModel* m, int ch, const float* samples) {
     m->planned[ch] = P == 2 ? 3 : 0;
   }
   return type;
+}
+
+namespace {
+// Window weights of the sub-blocks: a sine-squared window over twelve, and one over four.
+struct TransientWeights {
+  float w[16];
+  TransientWeights() {
+    for (int k = 0; k < 12; ++k) w[k] = static_cast<float>(std::pow(std::sin(M_PI * (k + 0.5) / 12.0), 2));
+    for (int k = 0; k < 4; ++k) w[12 + k] = static_cast<float>(std::pow(std::sin(M_PI * (k + 0.5) / 4.0), 2));
+  }
+};
+const TransientWeights kTransientWeights;
+
+// Weighted mean of the chosen sub-block energies, their smallest energy-to-weight ratio, the
+// smallest energy and the plain sum.
+struct SpreadOfEnergies {
+  double mean, q, smallest, sum;
+};
+SpreadOfEnergies energy_spread(const float* v, const int* blocks, const int* weights, int n) {
+  double sw = 0, swv = 0, q = 0, smallest = 0, sum = 0;
+  for (int i = 0; i < n; ++i) {
+    const double e = v[blocks[i]], w = kTransientWeights.w[weights[i]];
+    sw += w;
+    swv += w * e;
+    sum += e;
+    q = i == 0 ? e / w : std::min(q, e / w);
+    smallest = i == 0 ? e : std::min(smallest, e);
+  }
+  return {sw > 0 ? swv / sw : 0.0, q, smallest, sum};
+}
+}  // namespace
+
+void lookahead_analysis(const float* samples, float* energies, float* last_x, float* last_y) {
+  for (int k = 0; k < 6; ++k) energies[k] = energies[k + 6];
+  float px = *last_x, py = *last_y;
+  for (int k = 0; k < 6; ++k) {
+    double s = 0;
+    for (int i = 0; i < 96; ++i) {
+      const float x = samples[2 * (96 * k + i)];
+      const float y = 0.5095f * py + 0.7548f * (x - px);
+      px = x;
+      py = y;
+      s += static_cast<double>(y) * y;
+    }
+    energies[6 + k] = static_cast<float>(s);
+  }
+  *last_x = px;
+  *last_y = py;
+}
+
+// A granule whose sub-blocks differ much in energy gets its noise masking raised, by up to
+// 15 dB: the loud part masks noise spread over the quiet part less than the mean suggests.
+float transient_offset_long(const float* energies, int block_type) {
+  static const int kB0[12] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11};
+  static const int kB1[7] = {0, 1, 2, 3, 4, 5, 9}, kW1[7] = {0, 1, 2, 3, 4, 5, 15};
+  static const int kB3[7] = {2, 3, 7, 8, 9, 10, 11}, kW3[7] = {12, 13, 7, 8, 9, 10, 11};
+  SpreadOfEnergies s;
+  if (block_type == 1) s = energy_spread(energies, kB1, kW1, 7);
+  else if (block_type == 3) s = energy_spread(energies, kB3, kW3, 7);
+  else s = energy_spread(energies, kB0, kB0, 12);
+  double h = 0;
+  if (s.q > 0 && s.mean / s.q > 3.0 && s.mean > 100000.0) h = 10.0 * std::log10(s.mean / s.q);
+  if (s.smallest == 0.0 && s.sum / 12.0 > 100000.0) h = 15.0;
+  return static_cast<float>(std::min(15.0, std::max(0.0, h)));
+}
+
+float transient_offset_short(const float* energies, int window) {
+  const int b[4] = {2 * window + 2, 2 * window + 3, 2 * window + 4, 2 * window + 5};
+  static const int kW[4] = {12, 13, 14, 15};
+  const SpreadOfEnergies s = energy_spread(energies, b, kW, 4);
+  if (!(s.q > 0) || s.mean / s.q <= 1.0) return 0.0f;
+  return static_cast<float>(std::max(0.0, std::min(10.0, 10.0 * std::log10(s.mean / s.q))));
 }
 
 void block_type_sync(int t0, int t1, int channels, int not_dual, int* out0, int* out1) {
@@ -539,7 +616,7 @@ void full_long(PsychoModel* m, int c, const float* xr, int block_type, GranuleCh
   }
   psy_spread(eb_mdct, nullptr, n, m->spreading, cf.bark100, ecb, nullptr);
   float nb[kMaxPartitions];
-  psy_noise_threshold(cf, ecb, tb, n, cf.nmt, nb);
+  psy_noise_threshold(cf, ecb, tb, n, cf.nmt + m->transient_long[c], nb);
   // Bands, energies.
   g->block_type = block_type;
   g->nbands = cf.n_sfb;
@@ -612,7 +689,7 @@ void full_short(PsychoModel* m, int c, const float* xr, GranuleChannel* g) {
       float r = std::min(0.5f, std::max(0.05f, ct[i] / ecb[i]));
       tb[i] = -std::log10(2.0f * r);
     }
-    psy_noise_threshold(cf, ecb, tb, n, cf.nmt, nb);
+    psy_noise_threshold(cf, ecb, tb, n, cf.nmt + m->transient_short[c][w], nb);
     if (total > 5e7)
       for (int i = 0; i < used; ++i) nb[i] = std::min(nb[i], 1000.0f);
     for (int i = used; i < n; ++i) nb[i] = 1e20f;
@@ -652,6 +729,9 @@ int psycho_analyse_granule(PsychoModel* m, int granule_index, GranuleAnalysis* o
   const int C = m->channels;
   int proposed[2] = {0, 0};
   for (int c = 0; c < C; ++c) proposed[c] = time_signal_prepare(m, c, Mp3EncFifoPeek(&m->fifo, m->lookahead, c));
+  if (m->long_lookahead)
+    for (int c = 0; c < C; ++c)
+      lookahead_analysis(Mp3EncFifoPeek(&m->fifo, 512, c), m->la_energy[c], &m->la_x[c], &m->la_y[c]);
   int types[2];
   block_type_sync(proposed[0], proposed[1], C, !dual_channel, &types[0], &types[1]);
   // Keep the transition rules of every channel: what a channel was told to plan follows the
@@ -665,7 +745,7 @@ int psycho_analyse_granule(PsychoModel* m, int granule_index, GranuleAnalysis* o
   out->block_flag = 0;
   for (int c = 0; c < C; ++c) {
     Mp3EncSubbandShift(m->subbands[c]);
-    Mp3EncFilterBankRun(m->bank[c], Mp3EncFifoPeek(&m->fifo, m->fb_offset, c), m->subbands[c]);
+    Mp3EncFilterBankRun(m->bank[c], Mp3EncFifoPeek(&m->fifo, m->transform_offset, c), m->subbands[c]);
     if (types[c] != 2) {
       Mp3EncMdctLong(m->subbands[c], xr, types[c]);
       Mp3EncAliasReduce(xr);
@@ -676,6 +756,14 @@ int psycho_analyse_granule(PsychoModel* m, int granule_index, GranuleAnalysis* o
         for (int k = m->cutoff_short; k < 192; ++k) xr[192 * w + k] = 0.0f;
       }
       out->block_flag = 2;
+    }
+    m->transient_long[c] = 0.0f;
+    for (int w = 0; w < 3; ++w) m->transient_short[c][w] = 0.0f;
+    if (m->long_lookahead) {
+      if (types[c] == 2)
+        for (int w = 0; w < 3; ++w) m->transient_short[c][w] = transient_offset_short(m->la_energy[c], w);
+      else
+        m->transient_long[c] = transient_offset_long(m->la_energy[c], types[c]);
     }
     if (!m->full_model) channel_thresholds(m, c, xr, types[c], &out->ch[c]);
     else if (types[c] == 2) full_short(m, c, xr, &out->ch[c]);

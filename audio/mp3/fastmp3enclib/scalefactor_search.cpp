@@ -1,0 +1,118 @@
+#include "scalefactor_search.h"
+
+#include <algorithm>
+#include <cfloat>
+#include <cmath>
+#include <cstring>
+
+#include "quantize.h"
+
+namespace mp3 {
+namespace MP3_CORE_NS {
+
+#if MP3_CORE_X87
+using acc_t = long double;
+#else
+using acc_t = float;
+#endif
+
+float band_error(const float* xr, const float* pow34, int* ix, int n, int q) {
+  const float* p43 = pow43_table();
+  const int qq = std::max(-128, q);
+  const acc_t f = static_cast<acc_t>(std::pow(2.0, -0.1875 * qq));
+  const acc_t back = static_cast<acc_t>(std::pow(2.0, 0.25 * qq));
+  acc_t err = 0;
+  for (int k = 0; k < n; ++k) {
+    const acc_t y = static_cast<acc_t>(pow34[k]) * f + static_cast<acc_t>(0.4054f);
+    if (!(y < static_cast<acc_t>(8192))) {
+      // The band cannot be coded at this step: the value stays visible to the rate loop, which
+      // raises the global step, and no line keeps a value of an earlier band.
+      ix[k] = 16384;
+      std::fill(ix + k + 1, ix + n, 0);
+      return FLT_MAX;
+    }
+    const int v = static_cast<int>(y);
+    ix[k] = xr[k] < 0 ? -v : v;
+    const acc_t d = static_cast<acc_t>(p43[v]) * back - std::fabs(static_cast<acc_t>(xr[k]));
+    err += d * d;
+  }
+  return err < static_cast<acc_t>(FLT_MAX) ? static_cast<float>(err) : FLT_MAX;
+}
+
+int refine_band(const float* xr, const float* pow34, int* ix, int* scratch, int n, float allowed, int block_type,
+                int entry, int s, int limit, int scalefac_scale, int gain_offset, const int* subblock_gain,
+                int preflag, float peak) {
+  auto step = [&](int sf) { return band_step(block_type, entry, sf, scalefac_scale, gain_offset, subblock_gain, preflag); };
+  auto zero = [&]() {
+    std::fill(ix, ix + n, 0);
+    return NOT_CODED;
+  };
+  if (!(peak > 0.0f)) return zero();
+  // Below tmin the band's peak would quantise to 8192 or more; above tmax everything is 0.
+  const double l4 = std::log(static_cast<double>(peak)) * 5.770780086517334;
+  const int tmin = static_cast<int>(std::ceil(l4 - 69.33294677734375));
+  const int tmax = static_cast<int>(std::ceil(l4 + 4.000050067901611));
+  int L = limit;
+  while (step(s) < tmin && s > 0) {
+    --s;
+    L = s;
+  }
+  const double tolerated = 1.25 * static_cast<double>(allowed);
+  int result;
+  double best;
+  if (step(s) > tmax) {
+    result = NOT_CODED;
+    best = FLT_MAX;
+  } else {
+    best = band_error(xr, pow34, ix, n, step(s));
+    result = s;
+    if (s > 0 && step(s - 1) <= tmax) {
+      // A coarser step that still meets the allowed distortion saves bits.
+      const double e = band_error(xr, pow34, scratch, n, step(s - 1));
+      if (e < tolerated || e <= best) {
+        result = s - 1;
+        best = e;
+        std::memcpy(ix, scratch, sizeof(int) * static_cast<size_t>(n));
+      }
+    }
+  }
+  if (best > tolerated && s + 1 < L) {
+    // Too much noise: one step finer, when it lowers the error.
+    const int q = step(s + 1);
+    if (q < tmin) return result == NOT_CODED ? zero() : result;
+    if (q > tmax) return zero();
+    const double e = band_error(xr, pow34, scratch, n, q);
+    if (e < best) {
+      result = s + 1;
+      std::memcpy(ix, scratch, sizeof(int) * static_cast<size_t>(n));
+    }
+    return result == NOT_CODED ? zero() : result;
+  }
+  if (step(s) > tmax) return zero();
+  return result;
+}
+
+void quantise_granule_search(int nbands, const int* bounds, const float* xr, const float* thr, const float* max_abs,
+                             int gain_offset, int block_type, const int* subblock_gain, int preflag, int scalefac_scale,
+                             const int* sf_limit, int* scalefac, int* ix) {
+  std::fill(ix, ix + 576, 0);
+  const int with_sf = block_type == 2 ? 36 : 21;
+  float pow34[576];
+  int scratch[576];
+  for (int e = 0; e < nbands; ++e) {
+    if (scalefac[e] == NOT_CODED) continue;
+    const int lo = bounds[e], hi = std::min(bounds[e + 1], 576);
+    if (hi <= lo) continue;
+    for (int k = lo; k < hi; ++k) {
+      const float a = std::fabs(xr[k]);
+      pow34[k] = std::sqrt(a * std::sqrt(a));
+    }
+    const bool has_sf = e < with_sf;
+    scalefac[e] = refine_band(xr + lo, pow34 + lo, ix + lo, scratch, hi - lo, has_sf ? thr[e] : FLT_MAX, block_type,
+                              e, has_sf ? scalefac[e] : 0, has_sf ? sf_limit[e] : 1, scalefac_scale, gain_offset,
+                              subblock_gain, preflag, max_abs[e]);
+  }
+}
+
+}  // namespace MP3_CORE_NS
+}  // namespace mp3
