@@ -92,6 +92,7 @@ TEST_P(EncoderIdentity, ReconstructionEqualsBothDecoders) {
   std::vector<std::vector<uint8_t>> stream;
   std::vector<FrameBuffer> recon;
   std::vector<bool> keys;
+  int huffmanFrames = 0;
   for (int i = 0; i < c.frames; ++i) {
     EncodedFrameInfo info;
     int n = EncodeFrame(e, Src(clip, i), out.data(), static_cast<int>(out.size()), &info);
@@ -100,6 +101,13 @@ TEST_P(EncoderIdentity, ReconstructionEqualsBothDecoders) {
     keys.push_back(info.Key);
     ASSERT_EQ(DecompressFrame(d, out.data(), n), 0);
     ASSERT_TRUE(SameFrame(Reconstruction(e), d->LastFrame)) << "frame " << i;
+    huffmanFrames += d->HuffmanTokens != 0;
+    if (c.profileCode == 5 && !c.huffman && !d->HuffmanTokens) {
+      EXPECT_LE(n * 8, 72000) << "frame " << i << ": large simple-profile frames take Huffman codes";
+    }
+  }
+  if (c.profileCode == 5 && !c.huffman && c.kbps >= 10000) {
+    EXPECT_GT(huffmanFrames, 0);
   }
   // Replay through libavcodec, comparing with a second pass of our own decoder.
   std::vector<test::Picture> theirs;
@@ -126,6 +134,8 @@ const IdCase kIdCases[] = {
     {"odd_size_simple", 100, 60, 8, 5, false, 200},
     {"nhd_simple", 640, 360, 4, 5, false, 800},
     {"nhd_v8_profile3", 640, 360, 4, 4, false, 800},
+    // Frames far above 72000 bits: the simple profile codes their tokens with Huffman codes.
+    {"nhd_simple_high_rate", 640, 360, 3, 5, false, 20000},
     {"hd_simple", 1280, 720, 2, 5, false, 2000},
     {"hd_v8_profile3", 1280, 720, 2, 4, false, 2000},
 };

@@ -349,5 +349,94 @@ TEST(RateControl, EndUsageChoosesWhichLevelSteersTheTargets) {
   }
 }
 
+// The bit model covers the coefficient tokens only: the bits the modes and vectors are
+// expected to take come off an inter frame's target before its quantiser is picked, so a
+// frame expected to spend much on them is coded coarser than the same frame without.
+TEST(RateControl, ModeBitsComeOffTheTargetBeforeTheQuantiserIsPicked) {
+  EncoderSettings s = Base();
+  s.TargetBitRate = 300;
+  s.Mode = 0;  // one coding pass: the index picked first is the index coded
+  s.AutoKeyFrames = false;
+  s.GoldenInterval = 0;
+  EncoderInstance* a = CreateEncoder(s);
+  EncoderInstance* b = CreateEncoder(s);
+  ASSERT_NE(a, nullptr);
+  ASSERT_NE(b, nullptr);
+  std::vector<uint8_t> out(200000);
+  EncodedFrameInfo ia, ib;
+  for (int i = 0; i < 6; ++i) {
+    Frame f = TestFrame(i);
+    ASSERT_GT(EncodeFrame(a, f.pic(), out.data(), static_cast<int>(out.size()), &ia), 0);
+    ASSERT_GT(EncodeFrame(b, f.pic(), out.data(), static_cast<int>(out.size()), &ib), 0);
+    ASSERT_EQ(ia.QIndex, ib.QIndex) << "frame " << i;
+  }
+  a->ModeBitsEstimate = 0;
+  b->ModeBitsEstimate = static_cast<uint32_t>(b->InterTarget * 0.6 * 64);
+  Frame f = TestFrame(6);
+  ASSERT_GT(EncodeFrame(a, f.pic(), out.data(), static_cast<int>(out.size()), &ia), 0);
+  ASSERT_GT(EncodeFrame(b, f.pic(), out.data(), static_cast<int>(out.size()), &ib), 0);
+  EXPECT_LT(ib.QIndex, ia.QIndex);
+  EXPECT_LT(ib.Bytes, ia.Bytes);
+  DestroyEncoder(&a);
+  DestroyEncoder(&b);
+}
+
+// The simple profile codes a frame's tokens with Huffman codes exactly when the frame coded
+// with the boolean coder would exceed 72000 bits; the advanced profiles never do, and the
+// setting that asks for Huffman tokens applies them to every simple-profile frame. The flag is
+// read back from the decoded frame headers.
+TEST(RateControl, HuffmanTokensForLargeSimpleProfileFrames) {
+  struct Case {
+    const char* name;
+    int profileCode, kbps;
+    bool forced;
+    int minHuffman;  // frames expected to take Huffman codes, at least
+  } cases[] = {
+      {"simple, high rate", 5, 8000, false, 3},
+      {"simple, low rate", 5, 150, false, 0},
+      {"advanced, high rate", 4, 8000, false, 0},
+      {"simple, low rate, forced", 5, 150, true, 10},
+  };
+  for (const Case& c : cases) {
+    EncoderSettings s = Base();
+    s.ProfileCode = c.profileCode;
+    s.TargetBitRate = c.kbps;
+    s.HuffmanTokens = c.forced;
+    s.KeyFrameFrequency = 4;
+    EncoderInstance* e = CreateEncoder(s);
+    ASSERT_NE(e, nullptr);
+    DecoderInstance* d = nullptr;
+    ASSERT_EQ(CreateDecoderInstance(&d, kW, kH), 0);
+    std::vector<uint8_t> out(200000);
+    int huffman = 0;
+    for (int i = 0; i < 10; ++i) {
+      Frame f = NoiseFrame(100u + i);
+      // Half the frames are smooth, half noise: both sides of the threshold at a high rate.
+      if (i % 2) f = TestFrame(i);
+      const int n = EncodeFrame(e, f.pic(), out.data(), static_cast<int>(out.size()), nullptr);
+      ASSERT_GT(n, 0) << c.name << ", frame " << i;
+      ASSERT_EQ(DecompressFrame(d, out.data(), n), 0) << c.name << ", frame " << i;
+      const bool flagged = d->HuffmanTokens != 0;
+      huffman += flagged;
+      if (c.forced) {
+        EXPECT_TRUE(flagged) << c.name << ", frame " << i;
+      } else if (c.profileCode != 5) {
+        EXPECT_FALSE(flagged) << c.name << ", frame " << i;
+      } else if (!flagged) {
+        EXPECT_LE(n * 8, 72000) << c.name << ", frame " << i << ": a large frame kept the boolean coder";
+      } else {
+        // Huffman codes are never much smaller than the boolean coder's output.
+        EXPECT_GT(n * 8, 72000 * 9 / 10) << c.name << ", frame " << i << ": a small frame took Huffman codes";
+      }
+    }
+    EXPECT_GE(huffman, c.minHuffman) << c.name;
+    if (c.profileCode == 5 && !c.forced && c.kbps > 1000) {
+      EXPECT_LT(huffman, 10) << c.name << ": the smooth frames stay below the threshold";
+    }
+    DestroyDecoderInstance(&d);
+    DestroyEncoder(&e);
+  }
+}
+
 }  // namespace
 }  // namespace vtl::vp6
