@@ -1133,9 +1133,11 @@ double GoldenInterTarget(EncoderInstance* e, double target, bool planned, bool* 
 
 // Under a fixed quantiser a golden refresh comes, once the interval since the last one has
 // run out, when most macroblocks reuse steady, short vectors.
-bool FixedQuantiserGolden(const EncoderInstance* e) {
+bool FixedQuantiserGolden(EncoderInstance* e) {
   if (e->Set.GoldenInterval <= 0 || e->GoldenCountdown != 0) return false;
   const GoldenStatistics g = GatherGoldenStatistics(e, true);
+  e->MeanVectorLength = g.meanVectorLength;
+  e->VectorSpread = g.vectorSpread;
   return g.shareA > 50 && g.shareB > 25 && g.meanVectorLength <= 16 && std::max(g.varX, g.varY) <= 36;
 }
 
@@ -1610,6 +1612,7 @@ int EncodeFrame(EncoderInstance* e, const SourcePicture& src, uint8_t* out, int 
   uint32_t intraMeasure = 0;
   if (key) {
     intraMeasure = MeasureIntraComplexity(e);
+    e->ModeBitsEstimate = 0;  // a key frame codes no modes or vectors
     // One pass restarts the key correction at every key frame; the second pass keeps what its
     // earlier key frames taught, as its key quantiser comes from the model alone.
     if (e->FrameCount > 0 && !planned) e->KeyCorrection = 1.0;
@@ -1658,6 +1661,7 @@ int EncodeFrame(EncoderInstance* e, const SourcePicture& src, uint8_t* out, int 
       target = frameTarget();
       setBounds();
       intraMeasure = e->IntraError;
+      e->ModeBitsEstimate = 0;
       e->KeyCorrection = 1.0;
       q = firstQ(target, intraMeasure);
       continue;
