@@ -1708,6 +1708,9 @@ int EncodeFrame(EncoderInstance* e, const SourcePicture& src, uint8_t* out, int 
     Restore(e, &snap);
     return -1;
   }
+  // A loop that ran out of attempts has already picked the next index; the frame written is
+  // the last one coded.
+  q = p.QIndex;
   // The simple profile codes the tokens of a large frame with Huffman codes, which decode
   // faster than the boolean coder; a frame that would then no longer fit keeps the boolean
   // coder.
