@@ -366,6 +366,10 @@ EncoderSettings CoreSettings(const VP6Config& c, const VP6RateParameters& r, int
   s.UnderShootPct = std::clamp(c.UnderShootPct, 1, 100);
   s.MaxAllowedDatarate = std::clamp(c.MaxAllowedDatarate, 0, 1000);
   s.MinimumDistanceToKeyFrame = std::max(0, c.MinimumDistanceToKeyFrame);
+  s.AllowSpatialResampling = r.SpatialResampling;
+  s.ResampleDownWaterMark = std::clamp(c.ResampleDownWaterMark, 0, 1000);
+  s.ResampleUpWaterMark = std::clamp(c.ResampleUpWaterMark, 0, 1000);
+  s.ScalingLevel = r.Buffered ? r.RateClass : 0;
   SetPassSettings(c, r, &s);
   return s;
 }
@@ -781,7 +785,10 @@ DriverResult DecodePreview(Instance* in, const BITMAPINFOHEADER* dh, uint8_t* bi
   const uint32_t code = OutputFormatCode(dh);
   if (code == 0) return ICERR_BADFORMAT;
   in->previewDecoder = true;
-  const FrameBuffer& fb = Reconstruction(in->encoder);
+  // A picture coded reduced is shown enlarged to the frame size.
+  const FrameBuffer* shown = DisplayReconstruction(in->encoder);
+  if (!shown) return ICERR_MEMORY;
+  const FrameBuffer& fb = *shown;
   if (code == kYV12 || code == kI420) {
     WritePlanar(fb, bits, w, h, code == kYV12);
     return ICERR_OK;
@@ -809,7 +816,7 @@ DriverResult DecodePreview(Instance* in, const BITMAPINFOHEADER* dh, uint8_t* bi
   pic.v = fb.VPlane;
   conv(first, stride, &pic);
   if (code == 0x8888 && in->alphaOn) {
-    const FrameBuffer* ab = in->alphaEncoder ? &Reconstruction(in->alphaEncoder) : nullptr;
+    const FrameBuffer* ab = in->alphaEncoder ? DisplayReconstruction(in->alphaEncoder) : nullptr;
     for (int r = 0; r < h; ++r) {
       uint8_t* d = first + static_cast<intptr_t>(r) * stride;
       for (int x = 0; x < w; ++x) d[4 * x + 3] = ab && ab->YPlane ? ab->YPlane[r * ab->YStride + x] : 255;
@@ -1023,11 +1030,13 @@ DriverResult VP6DriverProc(intptr_t instance, void*, uint32_t msg, intptr_t l1, 
       if (!in->encoder || !t) return ICERR_OK;
       int a = 0, b = 0, c = 0, d = 0;
       if (std::sscanf(t, "%d %d %d %d", &a, &b, &c, &d) == 4) {
+        // The next frame is a key frame coded at these ratios of the source size; ratios the
+        // reducer cannot serve change nothing.
+        if (SetExplicitScaling(in->encoder, ScaleRatios{b, a, d, c}) != 0) return ICERR_BADPARAM;
         in->config.HRatio = a;
         in->config.HScale = b;
         in->config.VRatio = c;
         in->config.VScale = d;
-        RequestKeyFrame(in->encoder);
       }
       return ICERR_OK;
     }

@@ -1,4 +1,5 @@
 #include "encoder/encoder.h"
+#include "encoder/resample.h"
 
 #include "encoder/enc_dsp.h"
 
@@ -927,26 +928,6 @@ PassResult CodingPass(EncoderInstance* e, const FrameParams& p, const FrameTools
   return res;
 }
 
-void CopySource(EncoderInstance* e, const SourcePicture& src) {
-  const int W = e->FrameWidth, H = e->FrameHeight, sw = e->SrcW, sh = e->SrcH;
-  uint8_t* y = e->Source.data();
-  for (int r = 0; r < H; ++r) {
-    const uint8_t* s = src.Y + std::min(r, sh - 1) * src.YStride;
-    std::memcpy(y + r * W, s, sw);
-    if (W > sw) std::memset(y + r * W + sw, s[sw - 1], W - sw);
-  }
-  int cw = (sw + 1) / 2, ch = (sh + 1) / 2;
-  for (int pl = 0; pl < 2; ++pl) {
-    uint8_t* d = e->Source.data() + W * H + pl * (W / 2) * (H / 2);
-    const uint8_t* base = pl == 0 ? src.U : src.V;
-    for (int r = 0; r < H / 2; ++r) {
-      const uint8_t* s = base + std::min(r, ch - 1) * src.UVStride;
-      std::memcpy(d + r * (W / 2), s, cw);
-      if (W / 2 > cw) std::memset(d + r * (W / 2) + cw, s[cw - 1], W / 2 - cw);
-    }
-  }
-}
-
 double StepOf(int q) { return kAcQuant[q & 63]; }
 
 // Scan bands from the last frame's statistics: positions that are more often non-zero are
@@ -1411,6 +1392,7 @@ EncoderInstance* CreateEncoder(const EncoderSettings& s, int* status) {
   }
   e->MaxQIndex = 60;
   e->AvgInterQIndex = e->QualityQIndex;
+  ConfigureScaling(e, s, nullptr);
   e->ForceKey = true;
   if (int rc = OpenPassFiles(e); rc != 0) {
     if (status) *status = rc;
@@ -1432,6 +1414,7 @@ int ReconfigureEncoder(EncoderInstance* e, const EncoderSettings& s) {
   e->Set.Speed = std::clamp(s.Speed, 0, 16);
   ApplyRateSettings(e, s);
   KeepPassSettings(e, old);
+  ConfigureScaling(e, s, &old);
   // The buffer keeps its fullness relative to the new rate.
   if (oldBandwidth > 0) {
     e->BufferLevel = e->BufferLevel / oldBandwidth * e->TargetBandwidth;
@@ -1443,6 +1426,7 @@ int ReconfigureEncoder(EncoderInstance* e, const EncoderSettings& s) {
 void DestroyEncoder(EncoderInstance** e) {
   if (!e || !*e) return;
   ClosePassFiles(*e);
+  FreeScalingState(*e);
   FreeCodecState(*e);
   delete *e;
   *e = nullptr;
@@ -1463,18 +1447,6 @@ int EncodeFrame(EncoderInstance* e, const SourcePicture& src, uint8_t* out, int 
   uint64_t t0 = e->Set.Clock ? e->Set.Clock() : 0;
   const int passMode = e->Set.PassMode;
   if (passMode == 2) PlanSecondPassFrame(e);
-  CopySource(e, src);
-  if (e->Set.NoiseSensitivity > 0) {
-    if (e->NoiseHistory.size() != e->Source.size() * 7) {
-      e->NoiseHistory.assign(e->Source.size() * 7, 0);
-      e->NoiseFramesSeen = 0;
-    }
-    // Key frames restart the history, as a fresh source preparation does.
-    if (e->ForceKey || e->FrameCount == 0) e->NoiseFramesSeen = 0;
-    FilterNoise(e->Source.data(), e->Source.size(), e->NoiseHistory.data(), e->NoiseFramesSeen,
-                std::clamp(e->Set.NoiseSensitivity, 0, 15));
-    e->NoiseFramesSeen++;
-  }
 
   const bool bufferModel = e->OptimalBuffer > 0;
   bool key = e->ForceKey || e->FrameCount == 0;
@@ -1485,6 +1457,10 @@ int EncodeFrame(EncoderInstance* e, const SourcePicture& src, uint8_t* out, int 
   const bool planned = passMode == 2 && SecondPassPlanning(e);
   if (!key && !planned && e->Set.KeyFrameFrequency > 0 && e->FramesSinceKey >= e->Set.KeyFrameFrequency)
     key = keyFromInter = true;
+  // A key frame may move the coded size (spatial resampling); its source is prepared with the
+  // noise filter's history restarted.
+  if (key && ChooseKeyFrameScaling(e, e->FrameCount == 0) < 0) return -1;
+  PrepareSource(e, src, key);
   if (key) {
     // The drop allowance restarts with every key frame.
     e->DroppedInRow = 0;
@@ -1633,6 +1609,7 @@ int EncodeFrame(EncoderInstance* e, const SourcePicture& src, uint8_t* out, int 
     p.VarianceThreshold = e->Version < 8 ? 2 : 31;  // 64 after the version-7 shift
     p.FilterSelection = e->Version < 8 ? 16 : e->Set.Sharpness;
     if (customScan && !key) p.Bands = e->NextBands;
+    if (key) DisplayMbSize(e, &p.DisplayMbRows, &p.DisplayMbCols);
     if (attempt) Restore(e, &snap);
     std::memset(e->NonZeroCounts, 0, sizeof(e->NonZeroCounts));
     e->CountedBlocks = 0;
@@ -1657,6 +1634,12 @@ int EncodeFrame(EncoderInstance* e, const SourcePicture& src, uint8_t* out, int 
       golden = false;
       Restore(e, &snap);
       attempt = -1;
+      const int rescaled = ChooseKeyFrameScaling(e, false);
+      if (rescaled < 0) return -1;
+      if (rescaled > 0 || e->Set.NoiseSensitivity > 0) {
+        PrepareSource(e, src, true);
+        e->IntraError = MeasureIntraComplexity(e);
+      }
       e->FrameComplexity = static_cast<double>(pr.complexity);
       target = frameTarget();
       setBounds();
@@ -1759,6 +1742,7 @@ int EncodeFrame(EncoderInstance* e, const SourcePicture& src, uint8_t* out, int 
         e->MaxBuffer, e->CappedBufferLevel + e->AvgFrameBits * e->Set.MaxAllowedDatarate / 100.0 - frameBits);
   else
     e->CappedBufferLevel = e->BufferLevel;
+  if (key) FinishKeyFrameScaling(e);
   e->AvgQIndex = key ? q : (q + 3 * e->AvgQIndex + 2) / 4;
   e->ThisFrameTarget = target;
   e->LastQIndex = q;

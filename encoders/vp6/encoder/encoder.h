@@ -10,6 +10,7 @@
 
 #include "bitstream/writer.h"
 #include "common/codec.h"
+#include "common/scale.h"
 #include "encoder/quantizer.h"
 #include "encoder/two_pass.h"
 
@@ -65,6 +66,15 @@ struct EncoderSettings {
   int TwoPassVBRMaxSection = 400;
   int MinimumDistanceToKeyFrame = 4;  // second pass: shortest group cut at a changed scene
   int ForceKeyFrameEvery = 360;       // second pass: longest group without a first-pass key frame
+  // Spatial resampling (with a buffer model, outside the second pass): at key frames the coded
+  // picture shrinks one scaling level when the capped buffer level is below
+  // ResampleDownWaterMark percent of the optimal level (and no fuller than at the last key
+  // frame), and grows back one level above ResampleUpWaterMark percent (and no emptier), or
+  // whenever the level is above 110 percent of the optimal level. Levels 0..5 code the width
+  // and height at 1 1, 4/5 1, 4/5 4/5, 3/5 4/5, 3/5 3/5, 1/2 1/2 of the source.
+  bool AllowSpatialResampling = false;
+  int ResampleDownWaterMark = 35, ResampleUpWaterMark = 45;
+  int ScalingLevel = 0;  // level of the first frame (taken only when resampling is allowed)
 };
 
 struct EncodedFrameInfo {
@@ -144,6 +154,15 @@ struct EncoderInstance : CodecState {
   // split vector, and of those the ones that also do not sit still.
   uint32_t MotionShare = 0, NewMotionShare = 0;
   TwoPassState Pass;
+  // Spatial resampling. The coded size (FrameWidth x FrameHeight) is the source size (SrcW x
+  // SrcH) times the header ratios HRatio / HScale and VRatio / VScale, rounded up to 16.
+  int ScalingLevel = 0, LastScalingLevel = 0;
+  bool ExplicitScaling = false;  // ExplicitRatios replace the level's ratios at the next key frame
+  ScaleRatios ExplicitRatios;
+  double LastKeyBufferLevel = 0;  // capped buffer level after the last key frame
+  double FullSizeKeyTarget = 0;   // key-frame budget at the source size
+  FrameBuffer DisplayFrame;       // the reconstruction enlarged to the source size
+  std::vector<uint8_t> ScaleRows;  // rows between the passes of the source reduction
 };
 
 // Returns null when the settings are unusable (size not positive or above 4080), memory runs
@@ -165,6 +184,11 @@ struct SourcePicture {
 // written past capacity in any case).
 int EncodeFrame(EncoderInstance* e, const SourcePicture& src, uint8_t* out, int capacity, EncodedFrameInfo* info);
 void RequestKeyFrame(EncoderInstance* e);
+// Codes the next frame as a key frame at ratios.HRatio / HScale of the source width and
+// VRatio / VScale of its height (1 1 1 1: the full size) and every frame after it at that size
+// until the next explicit request. Returns 0, or -1 (nothing changed) for ratios that are not
+// 1 <= Ratio <= Scale <= 16.
+int SetExplicitScaling(EncoderInstance* e, const ScaleRatios& ratios);
 // Takes new rate and quality settings into a running encoder without restarting the stream
 // (no key frame, buffer level kept). The size must stay; returns -1 when it differs.
 int ReconfigureEncoder(EncoderInstance* e, const EncoderSettings& s);
@@ -174,7 +198,11 @@ int ReconfigureEncoder(EncoderInstance* e, const EncoderSettings& s);
 // strength. history holds 7 x n bytes; framesSeen counts the frames filtered so far.
 void FilterNoise(uint8_t* data, size_t n, uint8_t* history, uint32_t framesSeen, int strength);
 
-// The encoder's reconstruction of the last coded frame (what every decoder shows).
+// The encoder's reconstruction of the last coded frame (what every decoder shows), at the
+// coded size.
 const FrameBuffer& Reconstruction(const EncoderInstance* e);
+// The same picture at the source size: enlarged as a decoder shows it when the coded size is
+// smaller, else the reconstruction itself. Null when memory for the enlarged picture runs out.
+const FrameBuffer* DisplayReconstruction(EncoderInstance* e);
 
 }  // namespace vtl::vp6
