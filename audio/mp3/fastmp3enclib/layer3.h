@@ -116,7 +116,7 @@ struct PsychoModel {
   int prev_kind[2];
   int ms_hold;  // M/S decision of the frame's first granule
   int ms_previous;  // the last computed M/S decision (hysteresis)
-  int is_enabled;   // intensity stereo allowed (joint stereo, MPEG-1, low bit rates)
+  int is_enabled;   // intensity stereo allowed (joint stereo, low bit rates)
   int is_hold;      // intensity decision of the frame's first granule
   int is_prev[22];  // positions of the previous granule (13 short ones after a short granule)
   int is_prev_kind; // channel 1's previous granule kind: -1 none, 0 long, 1 short

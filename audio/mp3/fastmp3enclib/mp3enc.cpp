@@ -575,24 +575,114 @@ struct IsInfo {
   const int* pos;
   const int* bound_short;  // per window
   const int* pos_short;    // per entry
+  int used_short;
+  const float* xr0;        // channel 0's lines, after the intensity mix
 };
 
-// A decoder codes every band above channel 1's last non-empty band as intensity stereo with the
-// band's scalefactor as the position: the bands from the bound up carry their positions, empty
-// bands below it carry 7, which no position uses, so they decode as plain stereo.
-void is_scalefactors(const IsInfo& is, int block_type, const int* band_max, int nbands, int* sf) {
+// Placeholder for a band below the intensity bound that decoders would otherwise read as
+// intensity coded; it becomes the "no position" value once the scalefactor lengths are known.
+constexpr int kNoPosition = -1;
+
+// A decoder codes every band above channel 1's last non-empty band (per window in short
+// granules) as intensity stereo with the band's scalefactor as the position. The bands from the
+// bound up carry their positions; empty bands below it carry the "no position" marker so that
+// they decode as plain (or M/S) stereo: 7 in MPEG-1, the partition's top value 2^slen - 1 in
+// MPEG-2 and 2.5 (see is_mark_no_position). Bands above the coded bandwidth are empty in both
+// channels and take position 0.
+void is_scalefactors(const IsInfo& is, int version, int block_type, const int* band_max, int nbands, int* sf) {
+  const int none = version == 0 ? 7 : kNoPosition;
   if (block_type != 2) {
     for (int j = 20; j >= 0; --j) {
       if (j < nbands && band_max[j] != 0) break;
-      sf[j] = j >= is.used ? 0 : (j >= is.bound ? is.pos[j] : 7);
+      sf[j] = j >= is.used ? 0 : (j >= is.bound ? is.pos[j] : none);
     }
   } else {
     for (int w = 0; w < 3; ++w)
       for (int b = 11; b >= 0; --b) {
         if (band_max[3 * b + w] != 0) break;
-        sf[3 * b + w] = b >= is.bound_short[w] ? is.pos_short[3 * b + w] : 7;
+        sf[3 * b + w] = b >= is.used_short ? 0 : (b >= is.bound_short[w] ? is.pos_short[3 * b + w] : none);
       }
   }
+}
+
+// MPEG-2/2.5: decoders read the bands above channel 1's last non-empty band as intensity coded,
+// and no "no position" value is read alike by all of them. So wherever channel 1 is empty from
+// a band j up to the bound while channel 0 has lines in band j, channel 1's band j gets a value:
+// its scalefactor is made finer until the band's largest line quantises to 1 (with the finest
+// step allowed still 0, that line is coded as 1 at that step). Bands between j and the bound are
+// then empty in both channels, and whatever the decoder reads there gives silence.
+void is_anchor_bands(const IsInfo& is, const GranuleChannel& a, int gain, int scale, const int* sbg,
+                     int* scalefac, int* ix, int* band_max) {
+  const bool shrt = a.block_type == 2;
+  const int n_windows = shrt ? 3 : 1;
+  constexpr int kFinest = 15;  // fits the partition of every band under table index 3
+  for (int w = 0; w < n_windows; ++w) {
+    const int bound = std::min(shrt ? is.bound_short[w] : is.bound, shrt ? 12 : 21);
+    auto entry = [&](int b) { return shrt ? 3 * b + w : b; };
+    int j = bound - 1;
+    for (; j >= 0; --j) {
+      const int e = entry(j);
+      if (band_max[e] != 0) break;
+      bool lines = false;
+      for (int k = a.bounds[e]; k < a.bounds[e + 1] && !lines; ++k) lines = is.xr0[k] != 0.0f;
+      if (lines) break;
+    }
+    if (j < 0 || band_max[entry(j)] != 0) continue;
+    const int e = entry(j);
+    int sf_try[39];
+    for (int k = 0; k < 39; ++k) sf_try[k] = NOT_CODED;
+    int band_ix[576];
+    int s = scalefac[e] == NOT_CODED ? 0 : scalefac[e];
+    int peak = 0;
+    for (; s <= kFinest; ++s) {
+      sf_try[e] = s;
+      quantise_granule(a.nbands, a.bounds, a.xr, gain, a.block_type, sbg, 0, scale, sf_try, band_ix);
+      for (int k = a.bounds[e]; k < a.bounds[e + 1]; ++k) peak = std::max(peak, std::abs(band_ix[k]));
+      if (peak) break;
+    }
+    if (!peak) {
+      s = kFinest;
+      int top = a.bounds[e];
+      for (int k = a.bounds[e]; k < a.bounds[e + 1]; ++k)
+        if (std::fabs(a.xr[k]) > std::fabs(a.xr[top])) top = k;
+      for (int k = a.bounds[e]; k < a.bounds[e + 1]; ++k) band_ix[k] = 0;
+      band_ix[top] = a.xr[top] < 0 ? -1 : 1;
+      peak = 1;
+    }
+    scalefac[e] = s;
+    for (int k = a.bounds[e]; k < a.bounds[e + 1]; ++k) ix[k] = band_ix[k];
+    band_max[e] = peak;
+  }
+}
+
+// MPEG-2/2.5: the placeholders become the top value of their partition, which the scalefactor
+// lengths chosen for the right channel keep free of positions.
+void is_mark_no_position(const int* nr_of_sfb, const int* slen, int* sf) {
+  for (int k = 0, e = 0; k < 4; ++k)
+    for (int j = 0; j < nr_of_sfb[k]; ++j, ++e)
+      if (sf[e] == kNoPosition) sf[e] = (1 << slen[k]) - 1;
+}
+
+// Chooses scalefac_compress of one channel; the scalefactors of the intensity right channel
+// (is set) are completed with their markers. Returns false when no table holds them.
+bool choose_compress(int version, const IsInfo* is, int block_type, int nbands, int* sf, GranuleChannelInfo* ci) {
+  if (version == 0) {
+    ci->scalefac_compress = choose_scalefac_compress(block_type, sf, ci->nr_of_sfb, ci->slen);
+    return true;
+  }
+  int first[3] = {0, 0, 0};
+  if (is) {
+    if (block_type == 2) {
+      for (int w = 0; w < 3; ++w) first[w] = is->bound_short[w];
+    } else {
+      first[0] = is->bound;
+    }
+  }
+  const int c = choose_scalefac_compress_lsf(is ? 1 : 0, block_type, sf, 0, ci->slen, ci->nr_of_sfb, first, nbands);
+  if (c < 0) return false;
+  ci->scalefac_compress = c;
+  if (is) is_mark_no_position(ci->nr_of_sfb, ci->slen, sf);
+  return true;
 }
 
 int trial(const GranuleChannel& a, const ChannelTrial& t, int gain, int version, AbsWork* work,
@@ -619,17 +709,12 @@ int trial(const GranuleChannel& a, const ChannelTrial& t, int gain, int version,
     peak = std::max(peak, m);
   }
   if (peak > 8191) return INT_MAX;
+  if (is && version != 0) is_anchor_bands(*is, a, gain, t.scale, t.sbg, ci->scalefac, ci->ix, band_max);
   int sf[39];
   for (int e = 0; e < 39; ++e) sf[e] = (ci->scalefac[e] == NOT_CODED) ? 0 : ci->scalefac[e];
-  if (is) is_scalefactors(*is, a.block_type, band_max, a.nbands, sf);
+  if (is) is_scalefactors(*is, version, a.block_type, band_max, a.nbands, sf);
   // Scalefactors of partitions past the coded entries count as zero.
-  if (version == 0) {
-    ci->scalefac_compress = choose_scalefac_compress(a.block_type, sf, ci->nr_of_sfb, ci->slen);
-  } else {
-    int c = choose_scalefac_compress_lsf(a.block_type, sf, 0, ci->slen, ci->nr_of_sfb);
-    if (c < 0) return INT_MAX;
-    ci->scalefac_compress = c;
-  }
+  if (!choose_compress(version, is, a.block_type, a.nbands, sf, ci)) return INT_MAX;
   for (int e = 0; e < 39; ++e) ci->scalefac[e] = sf[e];
   int bits = count_huffman_bits(work, ci->ix, band_max, a.block_type, a.nbands, a.bounds, &ci->huff) +
              scalefactor_bits(ci->nr_of_sfb, ci->slen);
@@ -660,12 +745,13 @@ void silence_channel(GranuleChannelInfo* ci, const GranuleChannel& a, int versio
 }
 
 // A silenced channel 1 of an intensity frame still needs its positions and markers.
-void silence_is_channel(GranuleChannelInfo* ci, const IsInfo& is) {
+void silence_is_channel(GranuleChannelInfo* ci, const IsInfo& is, int version) {
   int band_max[39] = {0};
   int sf[39] = {0};
-  is_scalefactors(is, ci->block_type, band_max, ci->nbands, sf);
+  is_scalefactors(is, version, ci->block_type, band_max, ci->nbands, sf);
+  // Positions never exceed what table index 3 holds, so a table is always found.
+  choose_compress(version, &is, ci->block_type, ci->nbands, sf, ci);
   for (int e = 0; e < 39; ++e) ci->scalefac[e] = sf[e];
-  ci->scalefac_compress = choose_scalefac_compress(ci->block_type, sf, ci->nr_of_sfb, ci->slen);
   ci->part2_3_length = scalefactor_bits(ci->nr_of_sfb, ci->slen);
 }
 
@@ -739,7 +825,7 @@ void Mp3EncRateLoop(RateControl* rc, GranuleAnalysis* a, GranuleQuant* q, AbsWor
     targets[c] = static_cast<int>(t);
   }
   const int version = rc->version;
-  const IsInfo isi{a->is_bound, a->is_used, a->is_pos, a->is_bound_short, a->is_pos_short};
+  const IsInfo isi{a->is_bound, a->is_used, a->is_pos, a->is_bound_short, a->is_pos_short, a->is_used_short, a->ch[0].xr};
   const IsInfo* isp = (C == 2 && a->is_frame) ? &isi : nullptr;
   ChannelTrial tr[2] = {};
   static const int kSlenMax[4] = {4, 4, 3, 3};
@@ -795,7 +881,7 @@ void Mp3EncRateLoop(RateControl* rc, GranuleAnalysis* a, GranuleQuant* q, AbsWor
         if (gain[c] >= 105) {
           silenced[c] = true;
           silence_channel(&q->ch[c], a->ch[c], version);
-          if (c == 1 && isp) silence_is_channel(&q->ch[c], *isp);
+          if (c == 1 && isp) silence_is_channel(&q->ch[c], *isp, version);
         } else {
           ++gain[c];
         }
@@ -808,7 +894,7 @@ void Mp3EncRateLoop(RateControl* rc, GranuleAnalysis* a, GranuleQuant* q, AbsWor
       if (gain[c] >= 105) {
         silenced[c] = true;
         silence_channel(&q->ch[c], a->ch[c], version);
-          if (c == 1 && isp) silence_is_channel(&q->ch[c], *isp);
+          if (c == 1 && isp) silence_is_channel(&q->ch[c], *isp, version);
       } else {
         ++gain[c];
       }

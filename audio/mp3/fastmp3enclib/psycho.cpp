@@ -302,9 +302,9 @@ int psycho_create(PsychoModel** out, int rate, int bit_rate, int channels, float
     m->cutoff_long = m->conf_long.cutoff_line;
     m->cutoff_short = m->conf_short.cutoff_line;
   }
-  // Intensity stereo at low rates, MPEG-1 only and while the top long band lies above the coded
-  // bandwidth (decoders disagree on the position of band 21, which carries no scalefactor).
-  m->is_enabled = (m->ms_enabled && m->full_model && rate >= 32000 && bit_rate <= 95999 &&
+  // Intensity stereo at low rates, while the top long band lies above the coded bandwidth
+  // (decoders disagree on the position of band 21, which carries no scalefactor).
+  m->is_enabled = (m->ms_enabled && m->full_model && bit_rate <= 95999 &&
                    m->conf_long.n_sfb_used <= 21 && m->conf_short.n_sfb_used <= 12) ? 1 : 0;
   for (int b = 0; b < 22; ++b) m->is_prev[b] = 3;
   m->is_prev_kind = -1;

@@ -1,5 +1,6 @@
 #include "quantize.h"
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <cstdlib>
@@ -205,19 +206,32 @@ int choose_scalefac_compress(int block_type, const int* sf, int* nr, int* slen) 
   return best;
 }
 
-int choose_scalefac_compress_lsf(int block_type, const int* sf, int preflag, int* slen, int* nr) {
+int choose_scalefac_compress_lsf(int is_right_channel, int block_type, const int* sf, int preflag, int* slen,
+                                 int* nr, const int* first_is_band, int nbands) {
   const int kind = block_type == 2 ? 1 : 0;
+  const int coded = kind ? 36 : 21;
+  // The right channel of an intensity frame reserves the top value of every partition as the
+  // marker of a band that is not intensity coded: positions get one value of headroom and every
+  // partition at least one bit, so the marker never collides with a position.
+  int v[39];
+  for (int e = 0; e < coded; ++e) {
+    v[e] = (e < nbands && sf[e] != NOT_CODED && sf[e] > 0) ? sf[e] : 0;
+    if (is_right_channel && e < nbands && sf[e] != NOT_CODED) {
+      const int band = kind ? e / 3 : e, window = kind ? e % 3 : 0;
+      if (band >= first_is_band[window]) v[e] += 1;
+    }
+  }
+  const int t0 = is_right_channel ? 3 : 0;
   int best_t = -1, best_bits = INT_MAX, best_need[4] = {0, 0, 0, 0};
-  for (int t = 0; t < 3; ++t) {
+  for (int t = t0; t < t0 + 3; ++t) {
     if ((t == 2) != (preflag != 0)) continue;
     const int* row = kLsfNr[t][kind];
     int need[4] = {0, 0, 0, 0}, e = 0, bits = 0;
     bool ok = true;
     for (int k = 0; k < 4; ++k) {
       int m = 0;
-      for (int j = 0; j < row[k]; ++j, ++e)
-        if (sf[e] != NOT_CODED && sf[e] > m) m = sf[e];
-      if (row[k] > 0) need[k] = bits_needed(m);
+      for (int j = 0; j < row[k]; ++j, ++e) m = std::max(m, v[e]);
+      if (row[k] > 0) need[k] = std::max(bits_needed(m), is_right_channel ? 1 : 0);
       if (need[k] > kLsfMax[t][k]) ok = false;
       bits += row[k] * need[k];
     }
@@ -233,10 +247,15 @@ int choose_scalefac_compress_lsf(int block_type, const int* sf, int preflag, int
     nr[k] = kLsfNr[best_t][kind][k];
   }
   const int* s = best_need;
+  // The intensity positions step the panning by 2^(1/2) (1.5 dB a step): intensity_scale, the
+  // lowest bit, is set so that decoders use that step too.
   switch (best_t) {
     case 0: return 80 * s[0] + 16 * s[1] + 4 * s[2] + s[3];
     case 1: return 400 + 4 * (5 * s[0] + s[1]) + s[2];
-    default: return 500 + 3 * s[0] + s[1];
+    case 2: return 500 + 3 * s[0] + s[1];
+    case 3: return 72 * s[0] + 12 * s[1] + 2 * s[2] + 1;
+    case 4: return 360 + 2 * (16 * s[0] + 4 * s[1] + s[2]) + 1;
+    default: return 488 + 2 * (3 * s[0] + s[1]) + 1;
   }
 }
 

@@ -20,7 +20,11 @@ int band_step(int block_type, int entry, int scalefactor, int scalefac_scale, in
 void quantise_granule(int nbands, const int* bounds, const float* xr, int gain_offset, int block_type,
                       const int* subblock_gain, int preflag, int scalefac_scale, const int* scalefac, int* ix);
 int choose_scalefac_compress(int block_type, const int* scalefac, int* nr_of_sfb, int* slen);
-int choose_scalefac_compress_lsf(int block_type, const int* scalefac, int preflag, int* slen, int* nr_of_sfb);
+// MPEG-2/2.5 scalefac_compress. For the right channel of an intensity frame (is_right_channel),
+// first_is_band gives the first intensity band of each window (one entry for long blocks); the
+// choice leaves the top value of every partition free as the "no position" marker.
+int choose_scalefac_compress_lsf(int is_right_channel, int block_type, const int* scalefac, int preflag, int* slen,
+                                 int* nr_of_sfb, const int* first_is_band, int nbands);
 int scalefactor_bits(const int* nr_of_sfb, const int* slen);
 extern const int kPretab[22];
 const float* pow43_table();

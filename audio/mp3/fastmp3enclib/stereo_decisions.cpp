@@ -24,6 +24,16 @@ const int kShortToLong[3][13][2] = {
 
 int stereo_position_count(int version_index) { return version_index == 0 ? 7 : 31; }
 
+// At the lower rates common decoders read some legal positions as "no position": one family
+// takes every value from 16 up that way, another takes 7 that way, and neither honours the top
+// value of the partition. A band coded with such a position decodes as plain (or M/S) stereo
+// in one of them and panned in the other, so only positions read alike by all of them are coded:
+// signed steps -8 to +7 without -4 (24 dB to the right, 21 dB to the left).
+bool stereo_position_usable(int version_index, int p) {
+  if (version_index == 0) return p >= 0 && p <= 6;
+  return p >= 0 && p <= 15 && p != 7;
+}
+
 void stereo_position_gains(int version_index, int p, float* gain_left, float* gain_right) {
   if (version_index == 0) {
     *gain_left = static_cast<float>(std::sin(p * M_PI / 12.0));
@@ -64,6 +74,7 @@ int stereo_intensity_positions(int version_index, const float* xr_left, const fl
       best = 3;
       double bc = cost(3);
       for (int j = 0; j < count; ++j) {
+        if (!stereo_position_usable(version_index, j)) continue;
         const double c = cost(j);
         if (c < bc) {
           bc = c;
@@ -81,8 +92,16 @@ int stereo_intensity_positions(int version_index, const float* xr_left, const fl
         best = std::min(prev + 1, std::max(prev - 1, best));
       } else {
         if (EL < 1e-4 && ER < 1e-4) best = 0;
-        const int s = unfold(best), sp = unfold(prev);
-        best = fold(std::min(sp + 4, std::max(sp - 4, s)));
+        const int want = unfold(best), sp = unfold(prev);
+        int s = std::min(sp + 4, std::max(sp - 4, want));
+        s = std::min(7, std::max(-8, s));
+        if (!stereo_position_usable(version_index, fold(s))) {
+          // -4 is read as "no position" by some decoders: take the neighbour on the wanted side
+          // when the step limit allows it, else the other one.
+          const int toward = want < s ? s - 1 : s + 1, away = want < s ? s + 1 : s - 1;
+          s = (toward >= sp - 4 && toward <= sp + 4) ? toward : away;
+        }
+        best = fold(s);
       }
     }
     is_pos[e] = best;

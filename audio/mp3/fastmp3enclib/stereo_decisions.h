@@ -15,6 +15,9 @@ namespace MP3_CORE_NS {
 // the lower sample rates 31 in sign-folded order (0, -1, 1, -2, 2, ...).
 void stereo_position_gains(int version_index, int p, float* gain_left, float* gain_right);
 int stereo_position_count(int version_index);
+// Whether position p is ever coded: at the lower rates only 0..15 without 7, the positions that
+// every common decoder reads as positions.
+bool stereo_position_usable(int version_index, int p);
 
 // Intensity positions of entries first..end-1 of one granule (long) or one window (short:
 // entry 3 i + window) and the bound from which the projection's residual stays masked.

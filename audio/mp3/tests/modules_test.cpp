@@ -352,10 +352,10 @@ TEST(Mp3Quantise, ScalefacCompressChoices) {
   EXPECT_EQ(scalefactor_bits(nr, slen), 21);  // (1,1) for 21 long scalefactors
   // MPEG-2: all zero chooses index 0 with zero bits.
   std::memset(sf, 0, sizeof sf);
-  EXPECT_EQ(choose_scalefac_compress_lsf(0, sf, 0, slen, nr), 0);
+  EXPECT_EQ(choose_scalefac_compress_lsf(0, 0, sf, 0, slen, nr, nullptr, 21), 0);
   sf[0] = 15;
   sf[20] = 1;
-  int c = choose_scalefac_compress_lsf(0, sf, 0, slen, nr);
+  int c = choose_scalefac_compress_lsf(0, 0, sf, 0, slen, nr, nullptr, 21);
   EXPECT_EQ(c / 80, 4);  // slen1 4
 }
 

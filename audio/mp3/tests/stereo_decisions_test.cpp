@@ -165,8 +165,13 @@ TEST(StereoIntensity, PositionsFollowThePanningWithinTheirStepLimits) {
       {"lower rates: 6 dB left is s = +2", 1, 2.0, 1.0, 0, 4},
       {"lower rates: 6 dB right is s = -2", 2, 1.0, 2.0, 0, 3},
       {"lower rates: hard left limited to +4 steps", 1, 1.0, 0.0, 0, 8},
-      {"lower rates: hard left from +10", 1, 1.0, 0.0, 20, 28},
-      {"lower rates: silence goes toward 0", 1, 0.0, 0.0, 16, 8},
+      {"lower rates: hard left stops at +7", 1, 1.0, 0.0, 10, 14},
+      {"lower rates: hard right stops at -8", 2, 0.0, 1.0, 13, 15},
+      {"lower rates: silence goes toward 0", 1, 0.0, 0.0, 14, 6},
+      // -4 (coded 7) is never used: 12 dB right lies between -3 and -5 and takes the nearer one
+      // that the step limit allows.
+      {"lower rates: 12 dB right from -2 takes -5", 1, 1.0, 4.0, 3, 9},
+      {"lower rates: 12 dB right from 0 takes -3", 1, 1.0, 4.0, 0, 5},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -177,6 +182,7 @@ TEST(StereoIntensity, PositionsFollowThePanningWithinTheirStepLimits) {
     const int bound = f.positions(c.version, prev, pos, kl, kr, cross);
     for (int i = 7; i < 21; ++i) {
       EXPECT_EQ(pos[i], c.expected) << "band " << i;
+      EXPECT_TRUE(stereo_position_usable(c.version, pos[i]));
       float gl, gr;
       stereo_position_gains(c.version, pos[i], &gl, &gr);
       EXPECT_EQ(kl[i], gl);
@@ -227,7 +233,7 @@ TEST(StereoIntensity, CodedBandDecodesToThePanning) {
   struct Case {
     int version;
     double a, b;
-  } cases[] = {{0, 1.0, 1.0}, {0, 0.5, 0.866}, {0, 0.259, 0.966}, {1, 1.0, 0.5}, {1, 0.25, 1.0}, {2, 1.0, 0.125}};
+  } cases[] = {{0, 1.0, 1.0}, {0, 0.5, 0.866}, {0, 0.259, 0.966}, {1, 1.0, 0.5}, {1, 0.125, 1.0}, {2, 1.0, 0.125}};
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.version << " " << c.a << " " << c.b);
     PanFixture f(c.a, c.b);
@@ -239,6 +245,7 @@ TEST(StereoIntensity, CodedBandDecodesToThePanning) {
     int best = 0;
     double best_err = 1e9;
     for (int p = 0; p < stereo_position_count(c.version); ++p) {
+      if (!stereo_position_usable(c.version, p)) continue;
       float gl, gr;
       stereo_position_gains(c.version, p, &gl, &gr);
       const double err = std::fabs(std::atan2(gl, gr) - std::atan2(c.a, c.b));

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <algorithm>
 #include <complex>
+#include <cstring>
 #include <random>
 #include <vector>
 
@@ -223,6 +224,109 @@ TEST(StereoStream, LowerRatesKeepThePanning) {
       EXPECT_GT(db(sine_amplitude(*d, 0, c.f_left, c.rate, start, n), sine_amplitude(*d, 1, c.f_left, c.rate, start, n)), 20.0);
       EXPECT_GT(db(sine_amplitude(*d, 1, c.f_right, c.rate, start, n), sine_amplitude(*d, 0, c.f_right, c.rate, start, n)), 20.0);
       EXPECT_NEAR(db(sine_amplitude(*d, 0, c.f_both, c.rate, start, n), sine_amplitude(*d, 1, c.f_both, c.rate, start, n)), 6.0, 1.0);
+    }
+  }
+}
+
+
+// Decodes several streams with one ffmpeg run (its start-up dominates short decodes), with the
+// same strictness as decode_ffmpeg: any message fails the whole run.
+bool decode_ffmpeg_all(const std::vector<std::vector<uint8_t>>& streams, std::vector<std::vector<int16_t>>* pcm,
+                       std::string* log) {
+  const std::string dir = temp_dir();
+  std::string cmd = "ffmpeg -nostdin -v error -xerror -err_detect crccheck+bitstream";
+  for (size_t i = 0; i < streams.size(); ++i) {
+    const std::string in = dir + "/in" + std::to_string(i) + ".mp3";
+    if (!write_file(in, streams[i])) return false;
+    cmd += " -f mp3 -i " + in;
+  }
+  for (size_t i = 0; i < streams.size(); ++i)
+    cmd += " -map " + std::to_string(i) + ":a -f s16le -y " + dir + "/out" + std::to_string(i) + ".raw";
+  if (run(cmd, log) != 0 || !log->empty()) return false;
+  pcm->clear();
+  for (size_t i = 0; i < streams.size(); ++i) {
+    const std::vector<uint8_t> raw = read_file(dir + "/out" + std::to_string(i) + ".raw");
+    pcm->emplace_back(raw.size() / 2);
+    std::memcpy(pcm->back().data(), raw.data(), raw.size() / 2 * 2);
+  }
+  return true;
+}
+
+// Intensity stereo at the lower rates: tones hard left, hard right, 6 dB left and centred over
+// a faint independent noise in each channel. Most frames code intensity stereo, ffmpeg and
+// mpg123 decode the same samples (they read some positions and "no position" values
+// differently), and every tone keeps its side and its level difference in both.
+TEST(StereoStream, LowerRatesCodeIntensityThatBothDecodersPanAlike) {
+  if (!peers_available()) GTEST_SKIP() << "ffmpeg or mpg123 missing";
+  struct Case {
+    int rate, bitrate;
+    bool clicks;  // clicks every 1600 samples force short granules
+  } cases[] = {{22050, 40000, false}, {24000, 40000, false}, {16000, 24000, false}, {11025, 24000, false},
+               {12000, 24000, false}, {8000, 16000, false}, {24000, 48000, true}};
+  std::vector<std::vector<uint8_t>> streams;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.rate << " Hz, " << c.bitrate << (c.clicks ? " with clicks" : ""));
+    const double ny = c.rate / 2.0;
+    std::mt19937 gen(3);
+    std::normal_distribution<double> nd(0.0, 0.01);
+    std::vector<float> pcm(2 * static_cast<size_t>(c.rate * 1.2));
+    for (size_t i = 0; i < pcm.size() / 2; ++i) {
+      const double t = static_cast<double>(i) / c.rate;
+      auto tone = [t, ny](double f) { return std::sin(2 * M_PI * f * ny * t); };
+      const size_t since = i % 1600;
+      const double click =
+          c.clicks && since < 96 ? 0.5 * std::exp(-static_cast<double>(since) / 24.0) * (since % 2 ? -1 : 1) : 0.0;
+      pcm[2 * i] = static_cast<float>(0.25 * tone(0.1) + 0.2 * tone(0.25) + 0.2 * tone(0.33) + nd(gen) + click);
+      pcm[2 * i + 1] = static_cast<float>(0.25 * tone(0.17) + 0.1 * tone(0.25) + 0.2 * tone(0.33) + nd(gen) + click);
+    }
+    EncodeOptions o;
+    o.rate = c.rate;
+    o.bitrate = c.bitrate;
+    o.crc = 1;
+    std::vector<uint8_t> mp3;
+    int out_rate = 0;
+    ASSERT_TRUE(encode(pcm, o, &mp3, &out_rate));
+    ASSERT_EQ(out_rate, c.rate);
+    std::string err;
+    const std::vector<FrameInfo> frames = parse_stream(mp3, &err);
+    ASSERT_EQ(err, "");
+    ASSERT_FALSE(frames.empty());
+    EXPECT_NE(frames[0].version, 0);
+    int intensity = 0;
+    size_t pos = 0;
+    for (const FrameInfo& f : frames) {
+      intensity += f.mode == 1 && ((mp3[pos + 3] >> 4) & 1);
+      pos += static_cast<size_t>(f.bytes);
+    }
+    EXPECT_GT(intensity, static_cast<int>(frames.size()) * 3 / 4);
+    streams.push_back(std::move(mp3));
+  }
+  std::vector<std::vector<int16_t>> by_ffmpeg;
+  std::string log;
+  ASSERT_TRUE(decode_ffmpeg_all(streams, &by_ffmpeg, &log)) << log;
+  for (size_t k = 0; k < streams.size(); ++k) {
+    const Case& c = cases[k];
+    SCOPED_TRACE(testing::Message() << c.rate << " Hz, " << c.bitrate << (c.clicks ? " with clicks" : ""));
+    const std::vector<int16_t>& d1 = by_ffmpeg[k];
+    std::vector<int16_t> d2;
+    ASSERT_TRUE(decode_mpg123(streams[k], 2, &d2, &log)) << log;
+    ASSERT_FALSE(d1.empty());
+    double se = 0, ss = 1e-9;
+    for (size_t i = 0; i < std::min(d1.size(), d2.size()); ++i) {
+      se += (d1[i] - d2[i]) * static_cast<double>(d1[i] - d2[i]);
+      ss += static_cast<double>(d1[i]) * d1[i];
+    }
+    EXPECT_GT(10 * std::log10(ss / (se + 1e-9)), 60.0);
+    const double ny = c.rate / 2.0;
+    const size_t start = static_cast<size_t>(c.rate) / 2, n = static_cast<size_t>(c.rate) / 2;
+    for (const std::vector<int16_t>* d : {&d1, static_cast<const std::vector<int16_t>*>(&d2)}) {
+      auto lr = [&](double f) {
+        return 20 * std::log10(sine_amplitude(*d, 0, f * ny, c.rate, start, n) / sine_amplitude(*d, 1, f * ny, c.rate, start, n));
+      };
+      EXPECT_GT(lr(0.1), 30.0);   // hard left
+      EXPECT_LT(lr(0.17), -30.0); // hard right
+      EXPECT_NEAR(lr(0.25), 6.0, 1.0);
+      EXPECT_NEAR(lr(0.33), 0.0, 1.0);
     }
   }
 }
