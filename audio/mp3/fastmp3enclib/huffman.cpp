@@ -35,23 +35,122 @@ const SelRow kSelect[19] = {
     {1038, 2, {22, 30}},  {2062, 2, {23, 30}},  {8206, 2, {23, 31}},
 };
 
-// Best table of a region: fills *table and returns its bits.
+// Bit-count tables of the selection rows: each entry is a code length plus the sign bits of
+// (x, y), with the row's candidate tables packed into one word so that one pass over a region
+// counts them all: two tables as 16-bit halves (first table high), three as 10-bit fields
+// (first table in bits 20-29). The escape rows share one 16 x 16 table of tables 16 (high) and
+// 24 (low); their linbits are added per escaped value.
+struct PackedCounts {
+  uint32_t t1[4];
+  uint32_t t23[9], t56[16], t789[36], t101112[64], t1315[256], esc[256];
+  PackedCounts() {
+    auto entry = [](int t, int x, int y) {
+      const HuffTable& h = kTables[t];
+      return static_cast<uint32_t>(h.lens[x * h.dim + y] + (x != 0) + (y != 0));
+    };
+    for (int x = 0; x < 2; ++x)
+      for (int y = 0; y < 2; ++y) t1[2 * x + y] = entry(1, x, y);
+    for (int x = 0; x < 3; ++x)
+      for (int y = 0; y < 3; ++y) t23[3 * x + y] = entry(2, x, y) << 16 | entry(3, x, y);
+    for (int x = 0; x < 4; ++x)
+      for (int y = 0; y < 4; ++y) t56[4 * x + y] = entry(5, x, y) << 16 | entry(6, x, y);
+    for (int x = 0; x < 6; ++x)
+      for (int y = 0; y < 6; ++y) t789[6 * x + y] = entry(7, x, y) << 20 | entry(8, x, y) << 10 | entry(9, x, y);
+    for (int x = 0; x < 8; ++x)
+      for (int y = 0; y < 8; ++y)
+        t101112[8 * x + y] = entry(10, x, y) << 20 | entry(11, x, y) << 10 | entry(12, x, y);
+    for (int x = 0; x < 16; ++x)
+      for (int y = 0; y < 16; ++y) {
+        t1315[16 * x + y] = entry(13, x, y) << 16 | entry(15, x, y);
+        esc[16 * x + y] = entry(16, x, y) << 16 | entry(24, x, y);
+      }
+  }
+};
+const PackedCounts kPacked;
+
+// Bits of `pairs` pairs of a (absolute values) with each candidate table of selection row
+// `row` (every value within the row's largest value) into bits[0..n-1].
+void count_row(const int* a, int pairs, int row, int* bits) {
+  switch (row) {
+    case 0:
+      bits[0] = 0;
+      return;
+    case 1: {
+      int s = 0;
+      for (int p = 0; p < pairs; ++p) s += static_cast<int>(kPacked.t1[2 * a[2 * p] + a[2 * p + 1]]);
+      bits[0] = s;
+      return;
+    }
+    case 2:
+    case 3:
+    case 6: {
+      const uint32_t* t = row == 2 ? kPacked.t23 : (row == 3 ? kPacked.t56 : kPacked.t1315);
+      const int dim = row == 2 ? 3 : (row == 3 ? 4 : 16);
+      uint32_t s = 0;
+      for (int p = 0; p < pairs; ++p) s += t[dim * a[2 * p] + a[2 * p + 1]];
+      bits[0] = static_cast<int>(s >> 16);
+      bits[1] = static_cast<int>(s & 0xffff);
+      return;
+    }
+    case 4:
+    case 5: {
+      const uint32_t* t = row == 4 ? kPacked.t789 : kPacked.t101112;
+      const int dim = row == 4 ? 6 : 8;
+      // At most 13 bits per entry: 78 pairs fit a 10-bit field.
+      bits[0] = bits[1] = bits[2] = 0;
+      for (int p0 = 0; p0 < pairs; p0 += 78) {
+        const int p1 = std::min(pairs, p0 + 78);
+        uint32_t s = 0;
+        for (int p = p0; p < p1; ++p) s += t[dim * a[2 * p] + a[2 * p + 1]];
+        bits[0] += static_cast<int>(s >> 20);
+        bits[1] += static_cast<int>((s >> 10) & 0x3ff);
+        bits[2] += static_cast<int>(s & 0x3ff);
+      }
+      return;
+    }
+    default: {
+      uint32_t s = 0;
+      int escapes = 0;
+      for (int p = 0; p < pairs; ++p) {
+        int x = a[2 * p], y = a[2 * p + 1];
+        if (x >= 15) {
+          x = 15;
+          ++escapes;
+        }
+        if (y >= 15) {
+          y = 15;
+          ++escapes;
+        }
+        s += kPacked.esc[16 * x + y];
+      }
+      bits[0] = static_cast<int>(s >> 16) + escapes * kTables[kSelect[row].tables[0]].linbits;
+      bits[1] = static_cast<int>(s & 0xffff) + escapes * kTables[kSelect[row].tables[1]].linbits;
+      return;
+    }
+  }
+}
+
+int select_row(int maxv) {
+  int row = 0;
+  while (row < 18 && kSelect[row].max_value < maxv) ++row;
+  return row;
+}
+
+// Best table of a region: fills *table and returns its bits; the first candidate wins a tie.
 int choose_table(const int* a, int pairs, int maxv, int* table) {
   if (pairs <= 0 || maxv == 0) {
     *table = 0;
     return 0;
   }
-  int row = 0;
-  while (row < 18 && kSelect[row].max_value < maxv) ++row;
-  int best = INT_MAX, bt = 0;
-  for (int c = 0; c < kSelect[row].n; ++c) {
-    int t = kSelect[row].tables[c];
-    int b = count_region_bits(a, pairs, t);
-    if (b >= 0 && b < best) {
-      best = b;
-      bt = t;
+  const int row = select_row(maxv);
+  int bits[3];
+  count_row(a, pairs, row, bits);
+  int best = bits[0], bt = kSelect[row].tables[0];
+  for (int c = 1; c < kSelect[row].n; ++c)
+    if (bits[c] < best) {
+      best = bits[c];
+      bt = kSelect[row].tables[c];
     }
-  }
   *table = bt;
   return best;
 }
@@ -85,11 +184,11 @@ int count_region_bits(const int* a, int pairs, int t) {
 int count_huffman_bits(AbsWork* work, const int* ix, const int* band_max, int block_type, int nbands,
                        const int* bounds, HuffmanInfo* info) {
   int* a = work->abs_ix;
-  for (int i = 0; i < 576; ++i) a[i] = std::abs(ix[i]);
-  // Trailing zeros from the end of the coded bands.
+  // Trailing zeros from the end of the coded bands; nothing above that end is looked at.
   int L = bounds[nbands];
   if (L > 576) L = 576;
   L &= ~1;
+  for (int i = 0; i < L; ++i) a[i] = std::abs(ix[i]);
   while (L > 0 && a[L - 1] == 0 && a[L - 2] == 0) L -= 2;
   info->rzero = 576 - L;
   // count1 region.
@@ -145,25 +244,24 @@ int count_huffman_bits(AbsWork* work, const int* ix, const int* band_max, int bl
       for (int i = seg_lo[b]; i < seg_hi[b]; ++i) mx = std::max(mx, a[i]);
       seg_max[b] = mx;
     }
-    int memo[32][22];
-    for (auto& row : memo)
-      for (int& v : row) v = -1;
+    // Bits of each segment with each candidate of a selection row, counted once on demand.
+    int memo[19][22][3];
+    bool have[19][22] = {};
     auto region = [&](int s0, int s1) {
       int maxv = 0;
       for (int b = s0; b < s1; ++b) maxv = std::max(maxv, seg_max[b]);
       if (maxv == 0) return 0;
-      int row = 0;
-      while (row < 18 && kSelect[row].max_value < maxv) ++row;
-      int best_bits = INT_MAX;
-      for (int c = 0; c < kSelect[row].n; ++c) {
-        const int t = kSelect[row].tables[c];
-        int sum = 0;
-        for (int b = s0; b < s1; ++b) {
-          if (memo[t][b] < 0) memo[t][b] = count_region_bits(a + seg_lo[b], (seg_hi[b] - seg_lo[b]) / 2, t);
-          sum += memo[t][b];
+      const int row = select_row(maxv);
+      int sum[3] = {0, 0, 0};
+      for (int b = s0; b < s1; ++b) {
+        if (!have[row][b]) {
+          count_row(a + seg_lo[b], (seg_hi[b] - seg_lo[b]) / 2, row, memo[row][b]);
+          have[row][b] = true;
         }
-        best_bits = std::min(best_bits, sum);
+        for (int c = 0; c < kSelect[row].n; ++c) sum[c] += memo[row][b][c];
       }
+      int best_bits = sum[0];
+      for (int c = 1; c < kSelect[row].n; ++c) best_bits = std::min(best_bits, sum[c]);
       return best_bits;
     };
     auto edge = [&](int band) { return band < nseg ? seg_lo[band] : lines; };
@@ -206,7 +304,7 @@ int count_huffman_bits(AbsWork* work, const int* ix, const int* band_max, int bl
     reg_end[2] = lines;
   }
   int start = 0, total = 0;
-  for (int r = 0; r < 3; ++r) {
+  for (int r = 0; r < 3 && block_type == 0; ++r) {
     int end = (r < info->region_count) ? reg_end[r] : start;
     if (r == info->region_count - 1) end = lines;
     int pairs = (end - start) / 2;
