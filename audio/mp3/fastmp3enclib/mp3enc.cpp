@@ -210,6 +210,7 @@ struct RateControl {
   float band_floor_long[22], band_floor_short[39];
   int switch_start_long, switch_start_short;
   int tie_bands_17_18;
+  int refine;  // refined estimate, and every pass searches each band's scalefactor against its error
   // Variable bit rate: the frame size follows the granules' needs.
   int vbr, average_bit_rate, long_lookahead;
   double vbr_max_granule_bits;  // main-data bits one granule may take at the top index
@@ -833,8 +834,9 @@ void Mp3EncRateLoop(RateControl* rc, GranuleAnalysis* a, GranuleQuant* q, AbsWor
     const GranuleChannel& g = a->ch[c];
     const int table_len = g.block_type == 2 ? 39 : 22;
     band_step_demands(g.en, g.thr, g.ff, g.max_abs, g.nbands, table_len, tr[c].demand);
-    estimate_scalefactors(g.nbands, g.block_type, tr[c].demand, &tr[c].gain, tr[c].sbg, &tr[c].scale, kSlenMax,
-                          version == 0 && g.block_type != 2 && !a->is_frame, &tr[c].preflag);
+    estimate_scalefactors(g.nbands, g.block_type, rc->refine, tr[c].demand, &tr[c].gain, tr[c].sbg, &tr[c].scale,
+                          kSlenMax, version == 0 && g.block_type != 2 && !a->is_frame, &tr[c].preflag,
+                          tr[c].sf_limit, g.max_abs);
     if (rc->tie_bands_17_18 && g.block_type != 2) {
       // Decoders place the boundary of long bands 17 and 18 at 24 kHz two lines apart; with one
       // scalefactor for both, the lines between decode alike either way.
@@ -842,7 +844,7 @@ void Mp3EncRateLoop(RateControl* rc, GranuleAnalysis* a, GranuleQuant* q, AbsWor
       if (d[17] != NOT_CODED || d[18] != NOT_CODED) d[17] = d[18] = std::max(d[17], d[18]);
     }
     tr[c].gain = std::max(-150, std::min(105, tr[c].gain));
-    tr[c].search = rc->long_lookahead;
+    tr[c].search = rc->long_lookahead || rc->refine;
     if (tr[c].search) {
       static const int kNrLong[4] = {6, 5, 5, 5}, kNrShort[4] = {9, 9, 9, 9};
       const int* nr = g.block_type == 2 ? kNrShort : kNrLong;
@@ -1196,6 +1198,10 @@ int layer3_init(Layer3Encoder** out, const Mp3CoreConfig* cfg) {
     rc.switch_start_long = m > 1.5 ? 22 : (m > 0.5 ? 8 : 0);
     rc.switch_start_short = m > 1.5 ? 39 : (m > 0.5 ? 9 : 0);
     rc.tie_bands_17_18 = c.sample_rate == 24000 ? 1 : 0;
+    // At a constant rate the refined quantiser measures each band's error, which spends the
+    // bits where the estimate misjudged them (the variable rate's targets are tuned to the
+    // plain one); bands that must share a scalefactor keep the plain one too.
+    rc.refine = (c.vbr || rc.tie_bands_17_18) ? 0 : 1;
     // The same disagreement would move a region boundary placed at band 18.
     e->work->avoid_edge = c.sample_rate == 24000 ? 18 : 0;
   }

@@ -35,6 +35,22 @@ int bits_needed(int v) {
 }
 }  // namespace
 
+// Quantiser and dequantiser factors 2^(-3q/16) and 2^(q/4) for q = -128..255; from q = 144 on
+// the quantiser factor is 0, so such a step quantises everything to zero.
+struct StepTables {
+  float quant[384], dequant[384];
+  StepTables() {
+    for (int i = 0; i < 384; ++i) {
+      const int q = i - 128;
+      quant[i] = q >= 144 ? 0.0f : static_cast<float>(std::pow(2.0, -0.1875 * q));
+      dequant[i] = static_cast<float>(std::pow(2.0, 0.25 * q));
+    }
+  }
+};
+const StepTables kSteps;
+
+inline int step_index(int q) { return std::min(255, std::max(-128, q)) + 128; }
+
 const float* pow43_table() {
   std::call_once(g_pow43_once, [] {
     for (int i = 0; i < 8192; ++i) g_pow43[i] = static_cast<float>(std::pow(static_cast<double>(i), 4.0 / 3.0));
@@ -74,6 +90,13 @@ int band_step(int block_type, int entry, int sf, int scale, int gain, const int*
 
 void estimate_scalefactors(int nbands, int block_type, int* demand, int* gain_offset, int* sbg, int* scale,
                            const int* slen_max, int preflag_allowed, int* preflag) {
+  estimate_scalefactors(nbands, block_type, 0, demand, gain_offset, sbg, scale, slen_max, preflag_allowed, preflag,
+                        nullptr, nullptr);
+}
+
+void estimate_scalefactors(int nbands, int block_type, int refine, int* demand, int* gain_offset, int* sbg,
+                           int* scale, const int* slen_max, int preflag_allowed, int* preflag, int* sf_limit,
+                           const float* max_abs) {
   const bool shrt = block_type == 2;
   const int table_len = shrt ? 39 : 22;
   const int count = std::min(nbands, shrt ? 36 : 21);
@@ -81,6 +104,21 @@ void estimate_scalefactors(int nbands, int block_type, int* demand, int* gain_of
   static const int kNrShort[4] = {9, 9, 9, 9};
   const int* nr = shrt ? kNrShort : kNrLong;
   int work[39];
+  // Mean demand of the coded entries (truncated), for the refined start.
+  int mean = 0;
+  {
+    long long sum = 0;
+    int n = 0;
+    for (int i = 0; i < count; ++i)
+      if (demand[i] != NOT_CODED) {
+        sum += demand[i];
+        ++n;
+      }
+    if (n > 0) mean = static_cast<int>(sum / n);
+  }
+  // The refined quantiser decides entry 21 on its own; a copy keeps the caller's demands intact
+  // until the end.
+  int d21 = (!shrt && nbands > 21) ? demand[21] : NOT_CODED;
   *scale = 0;
   for (int pass = 0; pass < 2; ++pass) {
     for (int i = 0; i < table_len; ++i) work[i] = (i < count) ? demand[i] : NOT_CODED;
@@ -88,10 +126,27 @@ void estimate_scalefactors(int nbands, int block_type, int* demand, int* gain_of
     for (int i = 0; i < count; ++i)
       if (work[i] != NOT_CODED && work[i] < lo) lo = work[i];
     int g = (lo == INT_MAX) ? 0 : -lo;
-    // Entries beyond the scalefactor bands (long band 21, short band 12) are coded with the
-    // global step only: the gain must also serve them.
-    for (int i = count; i < std::min(nbands, table_len); ++i)
-      if (demand[i] != NOT_CODED && -demand[i] < g) g = -demand[i];
+    if (refine) {
+      const int g0 = g;
+      if (!shrt && d21 != NOT_CODED && max_abs) {
+        const int g21 = std::min(g, -std::min(d21, mean + 2));
+        const int z = static_cast<int>(std::ceil(std::log(static_cast<double>(max_abs[21])) * 5.770780086517334 +
+                                                  4.000050067901611));
+        if (g21 <= z) g = g21;
+        else d21 = NOT_CODED;
+      }
+      if (lo != INT_MAX) g = std::min(g, static_cast<int>(-(0.8f * static_cast<float>(lo) + 0.2f * static_cast<float>(mean))));
+      // A lower gain makes every entry finer by the same amount; entries that were not coded
+      // take part from here on too, at the global step.
+      const int delta = g0 - g;
+      if (delta > 0)
+        for (int i = 0; i < count; ++i) work[i] -= delta;
+    } else {
+      // Entries beyond the scalefactor bands (long band 21, short band 12) are coded with the
+      // global step only: the gain must also serve them.
+      for (int i = count; i < std::min(nbands, table_len); ++i)
+        if (demand[i] != NOT_CODED && -demand[i] < g) g = -demand[i];
+    }
     int coded = 0, vote = 0;
     const float unit = static_cast<float>(1 << (*scale + 1));
     for (int i = 0; i < count; ++i) {
@@ -152,6 +207,13 @@ void estimate_scalefactors(int nbands, int block_type, int* demand, int* gain_of
   for (int i = 0; i < count; ++i)
     if (work[i] != NOT_CODED) work[i] = std::max(0, work[i] - excess);
   *gain_offset -= excess * (1 << (*scale + 1));
+  if (refine && sf_limit) {
+    int e2 = 0;
+    for (int k = 0; k < 4; ++k)
+      for (int j = 0; j < nr[k]; ++j, ++e2) sf_limit[e2] = (1 << slen_max[k]) - 1;
+    for (; e2 < table_len; ++e2) sf_limit[e2] = 0;
+  }
+  if (!shrt && nbands > 21) demand[21] = d21;
   for (int i = 0; i < table_len; ++i) demand[i] = (i < count) ? work[i] : (i < nbands ? demand[i] : NOT_CODED);
   // Entries past the scalefactor bands keep a marker of whether they are coded at all.
   for (int i = count; i < table_len; ++i)
@@ -167,8 +229,7 @@ void quantise_granule(int nbands, const int* bounds, const float* xr, int gain, 
     int sf = scalefac[e];
     int q = band_step(block_type, e, sf, scale, gain, sbg, preflag);
     if (q >= 144) continue;
-    if (q < -128) q = -128;
-    const acc_t f = static_cast<acc_t>(std::pow(2.0, -0.1875 * q));
+    const acc_t f = static_cast<acc_t>(kSteps.quant[step_index(q)]);
     for (int k = bounds[e]; k < bounds[e + 1] && k < 576; ++k) {
       acc_t a = std::fabs(xr[k]);
       acc_t y = std::sqrt(a * std::sqrt(a)) * f + static_cast<acc_t>(0.4054f);
