@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -299,6 +300,37 @@ TEST(Vp6Resample, SizeChangesMidStreamDecodeEverywhere) {
   EXPECT_EQ(widths, (std::vector<int>{320, 256, 320}));
 }
 
+// A scene cut found after the first coding pass turns the frame into a key frame; a starved
+// buffer then shrinks it, so its source is prepared again at the new size (through the noise
+// filter, restarted) before it is coded.
+TEST(Vp6Resample, SceneCutKeyFrameShrinksAfterTheAnalysis) {
+  EncoderSettings s = Resampling(0);
+  s.AutoKeyFrames = true;
+  s.AutoKeyFrameThreshold = 30;
+  s.MinimumDistanceToKeyFrame = 0;
+  s.NoiseSensitivity = 2;
+  Checked run(s);
+  ASSERT_NE(run.e, nullptr);
+  EncoderInstance* e = run.e;
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(run.Encode(Picture(i)), i == 0);
+  e->BufferLevel = e->CappedBufferLevel = 0.1 * e->OptimalBuffer;
+  e->LastKeyBufferLevel = 0.5 * e->OptimalBuffer;
+  // A different picture: the negative of the next one.
+  std::vector<uint8_t> cut = Picture(3);
+  for (auto& b : cut) b = static_cast<uint8_t>(255 - b);
+  double psnr = 0;
+  EXPECT_TRUE(run.Encode(cut, &psnr)) << "the cut starts a key frame";
+  EXPECT_GE(psnr, 30.0) << "the cut itself is coded, reduced";
+  EXPECT_EQ(e->ScalingLevel, 1);
+  EXPECT_EQ(e->FrameWidth, 256);
+  EXPECT_EQ(e->FrameHeight, 240);
+  // The key-frame budget shrinks with the picture's width plus height.
+  EXPECT_NEAR(e->KeyTarget, e->FullSizeKeyTarget * (256 + 240) / (320 + 240), 1.0);
+  EXPECT_FALSE(run.Encode(cut));
+  EXPECT_EQ(e->FrameWidth, 256);
+  run.ExpectLibavcodecAgrees();
+}
+
 // ---- Explicit ratios through the driver -----------------------------------------------------
 
 intptr_t Send(intptr_t h, uint32_t msg, const void* a = nullptr, intptr_t b = 0) {
@@ -323,13 +355,15 @@ struct DriverSession {
   std::vector<uint8_t> buffer;
   std::vector<std::vector<uint8_t>> frames;
 
-  DriverSession() {
+  // setup runs on the open driver before compression begins.
+  explicit DriverSession(const std::function<void(intptr_t)>& setup = {}) {
     ICOPEN op{};
     op.dwSize = sizeof op;
     op.fccType = Fourcc('v', 'i', 'd', 'c');
     op.fccHandler = Fourcc('V', 'P', '6', '2');
     op.dwFlags = ICMODE_COMPRESS;
     h = VP6DriverProc(0, nullptr, DRV_OPEN, 0, reinterpret_cast<intptr_t>(&op));
+    if (setup) setup(h);
     buffer.assign(static_cast<size_t>(Send(h, ICM_COMPRESS_GET_SIZE, &in, reinterpret_cast<intptr_t>(&out))), 0);
     EXPECT_EQ(Send(h, ICM_COMPRESS_BEGIN, &in, reinterpret_cast<intptr_t>(&out)), ICERR_OK);
   }
@@ -349,6 +383,36 @@ struct DriverSession {
     return flags == AVIIF_KEYFRAME;
   }
 };
+
+// With resampling allowed, the driver starts from the level that the rate per pixel calls for:
+// 30 kbit/s for 320 x 240 at 30 frames per second halves both sides from the first frame on,
+// and the preview still shows the frame size.
+TEST(Vp6Resample, DriverStartsAtTheLevelOfTheRate) {
+  DriverSession s([](intptr_t h) {
+    VP6EncoderSettings rec;
+    std::memset(&rec, 0, sizeof rec);
+    ASSERT_EQ(Send(h, ICM_GETSTATE, &rec, sizeof rec), ICERR_OK);
+    rec.TargetBitRate = 30;
+    rec.FrameRate = 30;
+    rec.FrameRateBase = 1;
+    rec.AllowSpatialResampling = 1;
+    ASSERT_GT(Send(h, ICM_SETSTATE, &rec, sizeof rec), 0);
+  });
+  ASSERT_NE(s.h, 0);
+  EXPECT_TRUE(s.Encode(Picture(0)));
+  EXPECT_FALSE(s.Encode(Picture(1)));
+  std::vector<test::Picture> pics;
+  std::string err;
+  ASSERT_TRUE(test::DecodeWithLibavcodec(s.frames, &pics, &err)) << err;
+  for (const test::Picture& p : pics) {
+    EXPECT_EQ(p.width, 160);
+    EXPECT_EQ(p.height, 128);
+  }
+  BITMAPINFOHEADER i420 = Header(kW, kH, Fourcc('I', '4', '2', '0'), 12);
+  std::vector<uint8_t> preview(kW * kH * 3 / 2);
+  ASSERT_EQ(Send(s.h, ICM_VP6_DECODE_PREVIEW, &i420, reinterpret_cast<intptr_t>(preview.data())), ICERR_OK);
+  EXPECT_GE(LumaPsnr(preview.data(), kW, Picture(1), kW, kH), 22.0);
+}
 
 // "HRatio HScale VRatio VScale" makes the next frame a key frame coded at those ratios; the
 // frames after it stay at that size, and the preview shows the picture at the frame size.
