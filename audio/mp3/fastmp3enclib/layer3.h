@@ -6,6 +6,7 @@
 #include "bitstream.h"
 #include "filterbank.h"
 #include "huffman.h"
+#include "stereo_decisions.h"
 
 namespace mp3 {
 namespace MP3_CORE_NS {
@@ -37,6 +38,9 @@ struct GranuleAnalysis {
   float pe_total;
   int anc_count;
   uint8_t anc[256];
+  // Narrowing measures of the granule last encoded from this record (mid and side energies and
+  // the bit demand), read when the record is analysed next.
+  float narrow_mid, narrow_side, narrow_demand;
 };
 
 struct GranuleChannelInfo {
@@ -88,6 +92,8 @@ struct PsyChannelState {
 // Psychoacoustic model state.
 struct PsychoModel {
   int full_model;   // FFT tonality and partition thresholds; else the MDCT-only estimate
+  int narrowing_on; // two channels with the stereo-image narrowing enabled
+  StereoNarrowing narrowing;
   int transform_offset;  // FIFO offset of the filter bank's input
   PsyConfig conf_long, conf_short;
   float spreading[650];

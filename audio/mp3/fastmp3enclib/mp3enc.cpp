@@ -1104,6 +1104,11 @@ int layer3_init(Layer3Encoder** out, const Mp3CoreConfig* cfg) {
   if (psycho_create(&e->psycho, c.sample_rate, model_rate, e->channels, e->cfg.bandwidth,
                     (c.joint_stereo && mode == 1) ? 1 : 0, c.long_lookahead))
     return fail();
+  if (c.stereo_narrowing && e->channels == 2) {
+    // Measured against the bits the audio really gets: the same rate as the model's.
+    e->psycho->narrowing_on = 1;
+    stereo_narrowing_init(&e->psycho->narrowing, model_rate, c.sample_rate, e->channels);
+  }
   e->gq = static_cast<GranuleQuant*>(Mp3AlignedCalloc(G, sizeof(GranuleQuant)));
   e->ring[0] = static_cast<GranuleAnalysis*>(Mp3AlignedCalloc(1, sizeof(GranuleAnalysis)));
   e->ring[1] = static_cast<GranuleAnalysis*>(Mp3AlignedCalloc(1, sizeof(GranuleAnalysis)));
@@ -1259,6 +1264,40 @@ void analysis_half(Encoder* e, const float* pcm, int count, GranuleAnalysis* hea
   ++e->granules_analysed;
 }
 
+// Narrowing measures of an encoded two-channel granule: its mid and side energies as coded
+// (intensity bands carry no side signal) and its bit demand.
+void narrowing_inputs(GranuleAnalysis* rec) {
+  const GranuleChannel& l = rec->ch[0];
+  const GranuleChannel& r = rec->ch[1];
+  const bool shrt = l.block_type == 2;
+  double mid = 0, side = 0;
+  if (shrt != (r.block_type == 2)) {
+    // The channels' lines lie in different orders: no correlation to measure, count the
+    // granule as wide.
+    for (int k = 0; k < 576; ++k) mid += 0.5 * (static_cast<double>(l.xr[k]) * l.xr[k] + static_cast<double>(r.xr[k]) * r.xr[k]);
+    side = mid;
+  }
+  for (int e = 0; e < l.nbands && shrt == (r.block_type == 2); ++e) {
+    const int band = shrt ? e / 3 : e;
+    const bool intensity = rec->is_frame && band >= (shrt ? rec->is_bound_short[e % 3] : rec->is_bound);
+    for (int k = l.bounds[e]; k < l.bounds[e + 1]; ++k) {
+      const double a = l.xr[k], b = r.xr[k];
+      if (intensity) {
+        mid += a * a;
+      } else if (rec->ms_used) {
+        mid += a * a;
+        side += b * b;
+      } else {
+        mid += 0.5 * (a + b) * (a + b);
+        side += 0.5 * (a - b) * (a - b);
+      }
+    }
+  }
+  rec->narrow_mid = static_cast<float>(mid);
+  rec->narrow_side = static_cast<float>(side);
+  rec->narrow_demand = 0.05f * (l.pe + r.pe);
+}
+
 // Returns bytes written into out, -1 when the assembler's queue overflowed.
 int encode_half(Encoder* e, GranuleAnalysis* rec, uint8_t* out, int capacity, const uint8_t* anc_in,
                 int* anc_count) {
@@ -1286,6 +1325,7 @@ int encode_half(Encoder* e, GranuleAnalysis* rec, uint8_t* out, int capacity, co
   int anc_bytes_frame = std::min(rec->anc_count, e->ancillary_bits_per_frame / 8);
   int anc_share = anc_bytes_frame * 8 / G;
   Mp3EncRateLoop(&e->rc, rec, &e->gq[g], e->work, e->channels, anc_share);
+  if (e->psycho->narrowing_on) narrowing_inputs(rec);
   e->rc.frame_surplus += e->rc.mean_granule_bits - (e->gq[g].total_bits + anc_share);
   e->rc.frame_used += e->gq[g].total_bits + anc_share;
   int written = 0;

@@ -746,6 +746,14 @@ int psycho_analyse_granule(PsychoModel* m, int granule_index, GranuleAnalysis* o
   for (int c = 0; c < C; ++c) {
     Mp3EncSubbandShift(m->subbands[c]);
     Mp3EncFilterBankRun(m->bank[c], Mp3EncFifoPeek(&m->fifo, m->transform_offset, c), m->subbands[c]);
+  }
+  if (m->narrowing_on && C == 2) {
+    const float width = stereo_narrowing_width(&m->narrowing, out->narrow_side, out->narrow_mid, out->narrow_demand);
+    // The 18 new samples of each subband.
+    if (width != 1.0f)
+      for (int sb = 0; sb < 32; ++sb) stereo_narrow(m->subbands[0] + 36 * sb + 18, m->subbands[1] + 36 * sb + 18, width, 18);
+  }
+  for (int c = 0; c < C; ++c) {
     if (types[c] != 2) {
       Mp3EncMdctLong(m->subbands[c], xr, types[c]);
       Mp3EncAliasReduce(xr);

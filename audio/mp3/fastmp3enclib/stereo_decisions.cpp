@@ -239,5 +239,36 @@ void stereo_narrow(float* left, float* right, float width, int n) {
   }
 }
 
+void stereo_narrowing_init(StereoNarrowing* n, int bit_rate, int sample_rate, int channels) {
+  n->bits_per_granule = 576.0f * static_cast<float>(bit_rate) / static_cast<float>(sample_rate) / static_cast<float>(channels);
+  n->fixed_att = 0.0f;
+  n->att = 0.1f * 15.0f;
+  n->step_up = static_cast<float>(sample_rate) / 128000.0f;
+  n->step_down = static_cast<float>(sample_rate) / 1600000.0f;
+  n->enabled = 1;
+  n->measure = 0.0f;
+  const double b = std::max(1.0f, n->bits_per_granule);
+  n->factor = static_cast<float>(2.4e10 / (b * b));
+}
+
+float stereo_narrowing_width(StereoNarrowing* n, float s1, float s2, float v) {
+  n->measure = 0.9f * n->measure + 0.1f * 10.0f * std::log10((std::max(s2, 0.0f) + 1.0f) / (std::max(s1, 0.0f) + 1.0f));
+  const float m = n->measure;
+  const float a = m <= 5.0f ? 1.0f : (m > 25.0f ? 0.0f : (25.0f - m) / 20.0f);
+  const float u = 1500.0f * v / std::max(1.0f, n->bits_per_granule);
+  float q = 0.0f;
+  if (u > 30.0f) q = std::min(100.0f, ((u - 30.0f) / 90.0f) * ((u - 30.0f) / 90.0f));
+  if (n->fixed_att != 0.0f) {
+    n->att = n->fixed_att;
+  } else {
+    const float target = std::min(a * q * n->factor, 15.0f);
+    n->att = std::max(n->att - n->step_down, std::min(n->att + n->step_up, target));
+  }
+  if (!n->enabled) return 1.0f;
+  // Gain pair k mixes with (1 + 10^(-k/40)) / 2 and (1 - 10^(-k/40)) / 2: width 10^(-k/40).
+  const int k = std::min(30, std::max(0, static_cast<int>(std::floor(n->att + 0.5f))));
+  return static_cast<float>(std::pow(10.0, -k / 40.0));
+}
+
 }  // namespace MP3_CORE_NS
 }  // namespace mp3

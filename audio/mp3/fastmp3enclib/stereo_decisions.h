@@ -52,5 +52,21 @@ void stereo_intensity_apply(int version_index, float* en_left, float* en_right, 
 // Narrows the stereo image of n samples: width 1 keeps it, 0 gives mono.
 void stereo_narrow(float* left, float* right, float width, int n);
 
+// Control of the narrowing: an attenuation of the side signal in 0.5 dB steps that rises while
+// the coder is short of bits and the image is wide, and falls back slowly otherwise.
+struct StereoNarrowing {
+  float bits_per_granule;  // b: bits per granule and channel
+  float fixed_att;         // 0: follow the measures
+  float att;               // current attenuation
+  float step_up, step_down;
+  int enabled;
+  float measure;           // smoothed mid-to-side ratio in dB
+  float factor;            // 2.4e10 / b^2
+};
+void stereo_narrowing_init(StereoNarrowing* n, int bit_rate, int sample_rate, int channels);
+// One granule: s2 and s1 are the mid and side energies and v the bit demand measure left by the
+// last encoded granule. Returns the width to pass to stereo_narrow (1 keeps the image).
+float stereo_narrowing_width(StereoNarrowing* n, float s1, float s2, float v);
+
 }  // namespace MP3_CORE_NS
 }  // namespace mp3

@@ -333,4 +333,44 @@ TEST(StereoNarrow, WidthMixesTheChannels) {
   }
 }
 
+
+// The narrowing control at 24 kHz and 48 kbit/s in two channels: b = 576 bits per granule and
+// channel, steps of 0.1875 up and 0.015 down from 1.5. A demand of v = 30 (u = 78) is short of
+// bits; v = 5 (u = 13) is not.
+TEST(StereoNarrow, AttenuationFollowsTheBitShortageAndTheImageWidth) {
+  struct Case {
+    const char* name;
+    float side, mid, demand;
+    int granules;
+    float fixed;
+    float att;
+    int k;  // gain pair of the last granule
+  } cases[] = {
+      {"wide and short of bits: rises by its step", 1e6f, 1e6f, 30.0f, 4, 0.0f, 1.5f + 4 * 0.1875f, 2},
+      {"wide and short of bits: stops at 15", 1e6f, 1e6f, 30.0f, 200, 0.0f, 15.0f, 15},
+      {"enough bits: falls by its step", 1e6f, 1e6f, 5.0f, 20, 0.0f, 1.5f - 20 * 0.015f, 1},
+      // 50 dB more mid than side: the smoothed measure passes 25 dB at the seventh granule,
+      // after which the attenuation falls.
+      {"narrow image: rises while the measure is below 25 dB", 1e3f, 1e8f, 30.0f, 7, 0.0f, 1.5f + 6 * 0.1875f - 0.015f,
+       3},
+      {"fixed attenuation", 1e6f, 1e6f, 5.0f, 1, 6.0f, 6.0f, 6},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StereoNarrowing n;
+    stereo_narrowing_init(&n, 48000, 24000, 2);
+    n.fixed_att = c.fixed;
+    float width = 0;
+    for (int g = 0; g < c.granules; ++g) width = stereo_narrowing_width(&n, c.side, c.mid, c.demand);
+    EXPECT_NEAR(n.att, c.att, 1e-3);
+    EXPECT_FLOAT_EQ(width, static_cast<float>(std::pow(10.0, -c.k / 40.0)));
+  }
+  // Switched off, the control still runs but the image is kept.
+  StereoNarrowing off;
+  stereo_narrowing_init(&off, 48000, 24000, 2);
+  off.enabled = 0;
+  EXPECT_EQ(stereo_narrowing_width(&off, 1e6f, 1e6f, 30.0f), 1.0f);
+  EXPECT_GT(off.att, 1.5f);
+}
+
 }  // namespace

@@ -8,6 +8,7 @@
 #include <random>
 #include <vector>
 
+#include "mp3core.h"
 #include "peer.h"
 
 using namespace mp3test;
@@ -327,6 +328,74 @@ TEST(StereoStream, LowerRatesCodeIntensityThatBothDecodersPanAlike) {
       EXPECT_LT(lr(0.17), -30.0); // hard right
       EXPECT_NEAR(lr(0.25), 6.0, 1.0);
       EXPECT_NEAR(lr(0.33), 0.0, 1.0);
+    }
+  }
+}
+
+
+// Stereo-image narrowing enabled in the core's configuration: a wide, bit-starved signal (a tone
+// hard left, one hard right, independent noise) is narrowed to the widest attenuation, 15 steps
+// of 0.5 dB of the side signal, so the left tone reaches the right channel at
+// (1 - w) / (1 + w) with w = 10^(-15/40), -7.8 dB, in both builds and both decoders. Without the
+// setting the tones stay apart.
+TEST(StereoStream, NarrowingSettingNarrowsAStarvedWideImage) {
+  if (!peers_available()) GTEST_SKIP() << "ffmpeg or mpg123 missing";
+  const int rate = 24000;
+  std::mt19937 gen(6);
+  std::normal_distribution<double> nd(0.0, 0.05);
+  std::vector<float> pcm(2 * static_cast<size_t>(rate) * 3);
+  for (size_t i = 0; i < pcm.size() / 2; ++i) {
+    const double t = static_cast<double>(i) / rate;
+    pcm[2 * i] = static_cast<float>(32768.0 * (0.3 * std::sin(2 * M_PI * 400 * t) + nd(gen)));
+    pcm[2 * i + 1] = static_cast<float>(32768.0 * (0.3 * std::sin(2 * M_PI * 700 * t) + nd(gen)));
+  }
+  struct Case {
+    const mp3::Layer3Entries* entries;
+    int narrowing;
+    double crosstalk_db;  // of the left tone in the right channel; 0: below -30 dB
+  } cases[] = {{&mp3::sse2::layer3_entries(), 1, -7.8}, {&mp3::x87::layer3_entries(), 1, -7.8},
+               {&mp3::sse2::layer3_entries(), 0, 0}};
+  std::vector<std::vector<uint8_t>> streams;
+  for (const Case& c : cases) {
+    mp3::Mp3CoreConfig cfg{};
+    cfg.sample_rate = rate;
+    cfg.bit_rate = 32000;
+    cfg.input_channels = cfg.output_channels = 2;
+    cfg.joint_stereo = 1;
+    cfg.padding_mode = 1;
+    cfg.stereo_narrowing = c.narrowing;
+    mp3::Layer3Encoder* e = nullptr;
+    ASSERT_EQ(c.entries->init(&e, &cfg), 0);
+    std::vector<uint8_t> mp3, out(1 << 16);
+    for (size_t g = 0; g + 1152 <= pcm.size(); g += 1152) {
+      int n = 0;
+      ASSERT_EQ(c.entries->encode(e, pcm.data() + g, 1152, out.data(), static_cast<int>(out.size()), &n, nullptr,
+                                  nullptr, nullptr),
+                0);
+      mp3.insert(mp3.end(), out.begin(), out.begin() + n);
+    }
+    const int n = c.entries->flush(e, out.data(), static_cast<int>(out.size()));
+    if (n > 0) mp3.insert(mp3.end(), out.begin(), out.begin() + n);
+    c.entries->free(e);
+    streams.push_back(std::move(mp3));
+  }
+  std::vector<std::vector<int16_t>> by_ffmpeg;
+  std::string log;
+  ASSERT_TRUE(decode_ffmpeg_all(streams, &by_ffmpeg, &log)) << log;
+  for (size_t k = 0; k < streams.size(); ++k) {
+    const Case& c = cases[k];
+    SCOPED_TRACE(testing::Message() << "case " << k);
+    std::vector<int16_t> d2;
+    ASSERT_TRUE(decode_mpg123(streams[k], 2, &d2, &log)) << log;
+    const size_t start = static_cast<size_t>(rate) * 2 - 2000, n = static_cast<size_t>(rate) / 2;
+    for (const std::vector<int16_t>* d : {static_cast<const std::vector<int16_t>*>(&by_ffmpeg[k]), static_cast<const std::vector<int16_t>*>(&d2)}) {
+      ASSERT_GT(d->size(), 2 * (start + n));
+      const double x = 20 * std::log10(sine_amplitude(*d, 1, 400, rate, start, n) / sine_amplitude(*d, 0, 400, rate, start, n));
+      if (c.crosstalk_db != 0) {
+        EXPECT_NEAR(x, c.crosstalk_db, 1.0);
+      } else {
+        EXPECT_LT(x, -30.0);
+      }
     }
   }
 }
