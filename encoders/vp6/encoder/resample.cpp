@@ -232,6 +232,13 @@ int ChooseKeyFrameScaling(EncoderInstance* e, bool firstFrame) {
     changed = 1;
   }
   const bool allowed = e->Set.AllowSpatialResampling && bufferModel;
+  if (!e->ExplicitScaling && !allowed && !Unscaled(e)) {
+    // Resampling was switched off (or lost its buffer model) while the picture was coded
+    // reduced: back to the full size rather than reduced for good, at level 0.
+    e->ScalingLevel = 0;
+    const int rc = SetInternalSize(e, ScaleRatios{});
+    return rc < 0 ? -1 : (rc | changed);
+  }
   const bool levelMoved = firstFrame ? e->ScalingLevel != 0 : e->ScalingLevel != e->LastScalingLevel;
   if (!e->ExplicitScaling && !(allowed && levelMoved)) return changed;
   const ScaleRatios r = e->ExplicitScaling ? e->ExplicitRatios : RatiosOfScalingLevel(e->ScalingLevel);

@@ -26,7 +26,8 @@ void ConfigureScaling(EncoderInstance* e, const EncoderSettings& s, const Encode
 // Key-frame step before the source is prepared. Outside the first frame it first moves the
 // scaling level by the buffer level (buffer model on, not the second pass); then, when
 // resampling is allowed and the level differs from the one in force (the first frame: is not
-// 0), or explicit ratios are set, it moves the coded size to the ratios. Returns 1 when the
+// 0), or explicit ratios are set, it moves the coded size to the ratios; a picture still coded
+// reduced after resampling was switched off returns to the full size. Returns 1 when the
 // coded size or ratios changed (the source must be prepared again), 0 when nothing changed,
 // -1 when the instance has no usable pictures (memory ran out).
 int ChooseKeyFrameScaling(EncoderInstance* e, bool firstFrame);

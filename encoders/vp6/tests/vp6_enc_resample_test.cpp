@@ -167,6 +167,37 @@ TEST(Vp6Resample, EveryLevelCodesReducedAndShowsAtTheSourceSize) {
   }
 }
 
+// Settings applied to a running encoder: switching resampling off returns a reduced picture to
+// the full size at the next key frame (not before), and a new starting level is taken at the
+// next key frame.
+TEST(Vp6Resample, SettingsChangedWhileRunning) {
+  Checked run(Resampling(2));
+  ASSERT_NE(run.e, nullptr);
+  EncoderInstance* e = run.e;
+  ASSERT_TRUE(run.Encode(Picture(0)));
+  ASSERT_EQ(e->FrameWidth, 256);
+  EncoderSettings off = Resampling(2);
+  off.AllowSpatialResampling = false;
+  ASSERT_EQ(ReconfigureEncoder(e, off), 0);
+  EXPECT_FALSE(run.Encode(Picture(1)));
+  EXPECT_EQ(e->FrameWidth, 256);
+  RequestKeyFrame(e);
+  EXPECT_TRUE(run.Encode(Picture(2)));
+  EXPECT_EQ(e->FrameWidth, 320);
+  EXPECT_EQ(e->FrameHeight, 240);
+  EXPECT_EQ(e->ScalingLevel, 0);
+
+  EncoderSettings on = Resampling(4);
+  ASSERT_EQ(ReconfigureEncoder(e, on), 0);
+  // Between the watermarks and level with the last key frame: the new level stands.
+  e->BufferLevel = e->CappedBufferLevel = e->LastKeyBufferLevel = 0.4 * e->OptimalBuffer;
+  RequestKeyFrame(e);
+  EXPECT_TRUE(run.Encode(Picture(3)));
+  EXPECT_EQ(e->FrameWidth, 192);
+  EXPECT_EQ(e->FrameHeight, 144);
+  run.ExpectLibavcodecAgrees();
+}
+
 // A picture too small for a level keeps its size (and the level in force).
 TEST(Vp6Resample, TooSmallAPictureIsNotReduced) {
   EncoderSettings s = Resampling(5);
