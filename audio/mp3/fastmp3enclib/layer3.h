@@ -78,6 +78,10 @@ struct PsyConfig {
   float rnorm[kMaxPartitions], minval[kMaxPartitions], qthr[kMaxPartitions];
   float tmn, nmt, level_ref;
   float memory_gain, memory_floor;
+  // The spreading convolution as a banded matrix: row i weighs partitions spread_first[i] ..
+  // spread_first[i] + spread_count[i] - 1 with spread_w[i][0 ..].
+  int spread_first[kMaxPartitions], spread_count[kMaxPartitions];
+  float spread_w[kMaxPartitions][kMaxPartitions];
 };
 
 // Per-channel memory of the full model.

@@ -5,6 +5,10 @@
 #include <cmath>
 #include <cstring>
 #include <new>
+#if defined(__SSE2__) && !MP3_CORE_X87
+#include <emmintrin.h>
+#define MP3_PSY_SSE 1
+#endif
 
 #include "fft.h"
 #include "layer3.h"
@@ -17,6 +21,48 @@ namespace MP3_CORE_NS {
 
 namespace {
 constexpr float kAttackLevel = 4.711e7f;
+
+// Energy, peak and form factor (sum of the square roots of |x|, plus 1e-10) of n lines.
+void line_statistics(const float* x, int n, float* en, float* peak, float* ff) {
+#if MP3_PSY_SSE
+  const __m128 mask = _mm_castsi128_ps(_mm_set1_epi32(0x7fffffff));
+  __m128 s = _mm_setzero_ps(), m = _mm_setzero_ps(), f = _mm_setzero_ps();
+  int k = 0;
+  for (; k + 4 <= n; k += 4) {
+    const __m128 a = _mm_and_ps(_mm_loadu_ps(x + k), mask);
+    s = _mm_add_ps(s, _mm_mul_ps(a, a));
+    m = _mm_max_ps(m, a);
+    f = _mm_add_ps(f, _mm_sqrt_ps(a));
+  }
+  float vs[4], vm[4], vf[4];
+  _mm_storeu_ps(vs, s);
+  _mm_storeu_ps(vm, m);
+  _mm_storeu_ps(vf, f);
+  float se = (vs[0] + vs[1]) + (vs[2] + vs[3]);
+  float mx = std::max(std::max(vm[0], vm[1]), std::max(vm[2], vm[3]));
+  float sf = (vf[0] + vf[1]) + (vf[2] + vf[3]);
+  for (; k < n; ++k) {
+    const float a = std::fabs(x[k]);
+    se += a * a;
+    mx = std::max(mx, a);
+    sf += std::sqrt(a);
+  }
+  *en = se;
+  *peak = mx;
+  *ff = sf + 1e-10f;
+#else
+  double s = 0, mx = 0, f = 0;
+  for (int k = 0; k < n; ++k) {
+    const double a = std::fabs(static_cast<double>(x[k]));
+    s += a * a;
+    mx = std::max(mx, a);
+    f += std::sqrt(a);
+  }
+  *en = static_cast<float>(s);
+  *peak = static_cast<float>(mx);
+  *ff = static_cast<float>(f + 1e-10);
+#endif
+}
 
 double bark(double f) { return 13.0 * std::atan(0.00076 * f) + 3.5 * std::atan((f / 7500.0) * (f / 7500.0)); }
 
@@ -111,6 +157,37 @@ void psy_spread(const float* eb, const float* cb, int n, const float* S, const i
   }
 }
 
+// The same convolution from the configuration's precomputed rows.
+void psy_spread(const PsyConfig& cf, const float* eb, const float* cb, int n, float* ecb, float* ct) {
+  for (int i = 0; i < n; ++i) {
+    const float* w = cf.spread_w[i];
+    const float* e = eb + cf.spread_first[i];
+    const float* t = cb ? cb + cf.spread_first[i] : nullptr;
+    const int m = cf.spread_count[i];
+    int j = 0;
+#if MP3_PSY_SSE
+    __m128 se = _mm_setzero_ps(), sc = _mm_setzero_ps();
+    for (; j + 4 <= m; j += 4) {
+      const __m128 wj = _mm_loadu_ps(w + j);
+      se = _mm_add_ps(se, _mm_mul_ps(wj, _mm_loadu_ps(e + j)));
+      if (t) sc = _mm_add_ps(sc, _mm_mul_ps(wj, _mm_loadu_ps(t + j)));
+    }
+    float ve[4], vc[4];
+    _mm_storeu_ps(ve, se);
+    _mm_storeu_ps(vc, sc);
+    float a = (ve[0] + ve[1]) + (ve[2] + ve[3]), b = (vc[0] + vc[1]) + (vc[2] + vc[3]);
+#else
+    double a = 0, b = 0;
+#endif
+    for (; j < m; ++j) {
+      a += w[j] * e[j];
+      if (t) b += w[j] * t[j];
+    }
+    ecb[i] = static_cast<float>(1e-20 + a);
+    if (ct) ct[i] = static_cast<float>(b);
+  }
+}
+
 int psy_config_setup(PsyConfig* cf, const float* spreading, int bit_rate, int rate, float bandwidth, bool shrt) {
   const int N = shrt ? 192 : 576;
   int nb;
@@ -156,6 +233,14 @@ int psy_config_setup(PsyConfig* cf, const float* spreading, int bit_rate, int ra
     cf->qthr[i] = static_cast<float>(width * 16887.8 * std::pow(10.0, (kAthByBark[b] - 70.0) / 10.0));
     cf->minval[i] = kMinSnrByBark[b];
   }
+  for (int i = 0; i < n; ++i) {
+    int lo = i, hi = i;
+    while (lo > 0 && cf->bark100[i] - cf->bark100[lo - 1] <= 499) --lo;
+    while (hi + 1 < n && cf->bark100[i] - cf->bark100[hi + 1] >= -149) ++hi;
+    cf->spread_first[i] = lo;
+    cf->spread_count[i] = hi - lo + 1;
+    for (int j = lo; j <= hi; ++j) cf->spread_w[i][j - lo] = spreading[cf->bark100[i] - cf->bark100[j] + 150];
+  }
   float ones[kMaxPartitions], sums[kMaxPartitions];
   for (int i = 0; i < kMaxPartitions; ++i) ones[i] = 1.0f;
   psy_spread(ones, nullptr, n, spreading, cf->bark100, sums, nullptr);
@@ -184,7 +269,33 @@ void psy_peak_measure(const float* P, int n, float* c) {
 // Prediction measure from the two previous spectra: 0 perfectly predictable, 1 not at all.
 void psy_unpredictability(const float* X2, const float* X1, const float* X, const float* P2, const float* P1,
                           const float* P, int n, float* c) {
-  for (int k = 0; k < n; ++k) {
+  int k0 = 0;
+#if MP3_PSY_SSE
+  // Four bins at a time in single precision.
+  const __m128 tiny = _mm_set1_ps(1e-6f), one = _mm_set1_ps(1.0f), two = _mm_set1_ps(2.0f);
+  for (; k0 + 4 <= n; k0 += 4) {
+    auto re = [](const float* z) { return _mm_shuffle_ps(_mm_loadu_ps(z), _mm_loadu_ps(z + 4), _MM_SHUFFLE(2, 0, 2, 0)); };
+    auto im = [](const float* z) { return _mm_shuffle_ps(_mm_loadu_ps(z), _mm_loadu_ps(z + 4), _MM_SHUFFLE(3, 1, 3, 1)); };
+    const int k = k0;
+    const __m128 p2 = _mm_loadu_ps(P2 + k), p1 = _mm_loadu_ps(P1 + k), p = _mm_loadu_ps(P + k);
+    const __m128 valid = _mm_and_ps(_mm_and_ps(_mm_cmpgt_ps(p1, tiny), _mm_cmpgt_ps(p2, tiny)), _mm_cmpgt_ps(p, tiny));
+    // Keep the divisions finite in the lanes that end up at 1.
+    const __m128 p1s = _mm_or_ps(_mm_and_ps(valid, p1), _mm_andnot_ps(valid, one));
+    const __m128 p2s = _mm_or_ps(_mm_and_ps(valid, p2), _mm_andnot_ps(valid, one));
+    const __m128 x2r = re(X2 + 2 * k), x2i = im(X2 + 2 * k), x1r = re(X1 + 2 * k), x1i = im(X1 + 2 * k);
+    const __m128 f = _mm_div_ps(_mm_mul_ps(two, _mm_add_ps(_mm_mul_ps(x2r, x1r), _mm_mul_ps(x2i, x1i))), p1s);
+    const __m128 h = _mm_sub_ps(_mm_mul_ps(two, _mm_sqrt_ps(_mm_div_ps(p1s, p2s))), one);
+    const __m128 pr = _mm_mul_ps(_mm_sub_ps(_mm_mul_ps(x1r, f), x2r), h);
+    const __m128 pi = _mm_mul_ps(_mm_sub_ps(_mm_mul_ps(x1i, f), x2i), h);
+    const __m128 dr = _mm_sub_ps(re(X + 2 * k), pr), di = _mm_sub_ps(im(X + 2 * k), pi);
+    const __m128 sum = _mm_add_ps(_mm_sqrt_ps(p), _mm_sqrt_ps(_mm_add_ps(_mm_mul_ps(pr, pr), _mm_mul_ps(pi, pi))));
+    const __m128 ok = _mm_and_ps(valid, _mm_cmpgt_ps(sum, _mm_setzero_ps()));
+    const __m128 den = _mm_or_ps(_mm_and_ps(ok, _mm_mul_ps(sum, sum)), _mm_andnot_ps(ok, one));
+    const __m128 v = _mm_div_ps(_mm_add_ps(_mm_mul_ps(dr, dr), _mm_mul_ps(di, di)), den);
+    _mm_storeu_ps(c + k, _mm_or_ps(_mm_and_ps(ok, v), _mm_andnot_ps(ok, one)));
+  }
+#endif
+  for (int k = k0; k < n; ++k) {
     if (!(P1[k] > 1e-6f) || !(P2[k] > 1e-6f) || !(P[k] > 1e-6f)) {
       c[k] = 1.0f;
       continue;
@@ -536,16 +647,7 @@ void channel_thresholds(PsychoModel* m, int c, const float* xr_raw, int block_ty
 
 // Per-entry energy, peak and form factor of the granule's lines in coding order.
 void entry_statistics(GranuleChannel* g, int e) {
-  double s = 0, mx = 0, ff = 0;
-  for (int k = g->bounds[e]; k < g->bounds[e + 1]; ++k) {
-    double a = std::fabs(static_cast<double>(g->xr[k]));
-    s += a * a;
-    mx = std::max(mx, a);
-    ff += std::sqrt(a);
-  }
-  g->en[e] = static_cast<float>(s);
-  g->max_abs[e] = static_cast<float>(mx);
-  g->ff[e] = static_cast<float>(ff + 1e-10);
+  line_statistics(g->xr + g->bounds[e], g->bounds[e + 1] - g->bounds[e], &g->en[e], &g->max_abs[e], &g->ff[e]);
 }
 
 // Long-block thresholds of the full model: tonality from three successive FFT spectra, masking
@@ -604,7 +706,7 @@ void full_long(PsychoModel* m, int c, const float* xr, int block_type, GranuleCh
   }
   st.current = (st.current + 1) % 3;
   float ecb[kMaxPartitions], ct[kMaxPartitions], tb[kMaxPartitions];
-  psy_spread(eb, cb, n, m->spreading, cf.bark100, ecb, ct);
+  psy_spread(cf, eb, cb, n, ecb, ct);
   for (int i = 0; i < n; ++i) tb[i] = ct[i] / ecb[i];
   // Masking energy from the MDCT spectrum.
   float eb_mdct[kMaxPartitions];
@@ -614,7 +716,7 @@ void full_long(PsychoModel* m, int c, const float* xr, int block_type, GranuleCh
       for (int k = cf.partition_bounds[i]; k < cf.partition_bounds[i + 1]; ++k) s += static_cast<double>(xr[k]) * xr[k];
     eb_mdct[i] = static_cast<float>(s);
   }
-  psy_spread(eb_mdct, nullptr, n, m->spreading, cf.bark100, ecb, nullptr);
+  psy_spread(cf, eb_mdct, nullptr, n, ecb, nullptr);
   float nb[kMaxPartitions];
   psy_noise_threshold(cf, ecb, tb, n, cf.nmt + m->transient_long[c], nb);
   // Bands, energies.
@@ -684,7 +786,7 @@ void full_short(PsychoModel* m, int c, const float* xr, GranuleChannel* g) {
       cb[i] = static_cast<float>(sc);
     }
     float ecb[kMaxPartitions], ct[kMaxPartitions], tb[kMaxPartitions], nb[kMaxPartitions];
-    psy_spread(eb, cb, n, m->spreading, cf.bark100, ecb, ct);
+    psy_spread(cf, eb, cb, n, ecb, ct);
     for (int i = 0; i < n; ++i) {
       float r = std::min(0.5f, std::max(0.05f, ct[i] / ecb[i]));
       tb[i] = -std::log10(2.0f * r);
@@ -710,18 +812,7 @@ void band_statistics(GranuleChannel* g) {
   g->pe = pe;
 }
 
-void recompute_band(GranuleChannel* g, int e) {
-  double s = 0, mx = 0, ff = 0;
-  for (int k = g->bounds[e]; k < g->bounds[e + 1]; ++k) {
-    double a = std::fabs(static_cast<double>(g->xr[k]));
-    s += a * a;
-    mx = std::max(mx, a);
-    ff += std::sqrt(a);
-  }
-  g->en[e] = static_cast<float>(s);
-  g->max_abs[e] = static_cast<float>(mx);
-  g->ff[e] = static_cast<float>(ff + 1e-10);
-}
+void recompute_band(GranuleChannel* g, int e) { entry_statistics(g, e); }
 
 }  // namespace
 
