@@ -51,6 +51,9 @@ const StepTables kSteps;
 
 inline int step_index(int q) { return std::min(255, std::max(-128, q)) + 128; }
 
+float quant_step_factor(int q) { return kSteps.quant[step_index(q)]; }
+float dequant_step_factor(int q) { return kSteps.dequant[step_index(q)]; }
+
 const float* pow43_table() {
   std::call_once(g_pow43_once, [] {
     for (int i = 0; i < 8192; ++i) g_pow43[i] = static_cast<float>(std::pow(static_cast<double>(i), 4.0 / 3.0));

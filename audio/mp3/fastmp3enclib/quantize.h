@@ -33,6 +33,10 @@ int choose_scalefac_compress_lsf(int is_right_channel, int block_type, const int
 int scalefactor_bits(const int* nr_of_sfb, const int* slen);
 extern const int kPretab[22];
 const float* pow43_table();
+// The step factors 2^(-3q/16) (0 from q = 144 on) and 2^(q/4) from tables; q is clamped to
+// -128..255.
+float quant_step_factor(int q);
+float dequant_step_factor(int q);
 
 }  // namespace MP3_CORE_NS
 }  // namespace mp3

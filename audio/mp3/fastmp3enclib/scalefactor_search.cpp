@@ -18,9 +18,8 @@ using acc_t = float;
 
 float band_error(const float* xr, const float* pow34, int* ix, int n, int q) {
   const float* p43 = pow43_table();
-  const int qq = std::max(-128, q);
-  const acc_t f = static_cast<acc_t>(std::pow(2.0, -0.1875 * qq));
-  const acc_t back = static_cast<acc_t>(std::pow(2.0, 0.25 * qq));
+  const acc_t f = static_cast<acc_t>(quant_step_factor(q));
+  const acc_t back = static_cast<acc_t>(dequant_step_factor(q));
   acc_t err = 0;
   for (int k = 0; k < n; ++k) {
     const acc_t y = static_cast<acc_t>(pow34[k]) * f + static_cast<acc_t>(0.4054f);
