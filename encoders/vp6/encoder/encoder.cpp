@@ -97,6 +97,9 @@ struct FrameTools {
   bool golden = true;                // evaluate golden-frame modes
   bool earlyExit = false;            // keep mode 0 for macroblocks that already match
   bool trial = false;                // choose modes by trial coding
+  // Stages of the motion searches: eight or four sites a whole-pixel step, and the half- and
+  // quarter-pixel rounds.
+  bool eightPoint = true, halfPel = true, quarterPel = true;
 };
 
 void ApplyHeaderFields(EncoderInstance* e, const FrameParams& p) {
@@ -169,81 +172,15 @@ uint32_t LumaError(EncoderInstance* e, int ref, int r, int c, MotionVector v, ui
   return sad;
 }
 
+uint64_t SourceBlockVariance(const uint8_t* s, int pitch);
+
+// The macroblock's source variance: for each 8x8 luma block 64 x sum(x^2) - (sum x)^2, summed.
 uint32_t IntraError(const EncoderInstance* e, int r, int c) {
-  uint32_t err = 0;
-  for (int b = 0; b < 4; ++b) {
-    const uint8_t* s = SrcY(e) + (r * 16 + (b >> 1) * 8) * e->FrameWidth + c * 16 + (b & 1) * 8;
-    const int pitch = e->FrameWidth;
-    __m128i rows[4];
-    __m128i sum = _mm_setzero_si128();
-    for (int y = 0; y < 4; ++y) {
-      rows[y] = _mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(s + 2 * y * pitch)),
-                                   _mm_loadl_epi64(reinterpret_cast<const __m128i*>(s + (2 * y + 1) * pitch)));
-      sum = _mm_add_epi64(sum, _mm_sad_epu8(rows[y], _mm_setzero_si128()));
-    }
-    int total = _mm_cvtsi128_si32(sum) + _mm_cvtsi128_si32(_mm_srli_si128(sum, 8));
-    __m128i mean = _mm_set1_epi8(static_cast<char>((total + 32) >> 6));
-    __m128i acc = _mm_setzero_si128();
-    for (int y = 0; y < 4; ++y) acc = _mm_add_epi64(acc, _mm_sad_epu8(rows[y], mean));
-    err += static_cast<uint32_t>(_mm_cvtsi128_si32(acc) + _mm_cvtsi128_si32(_mm_srli_si128(acc, 8)));
-  }
-  return err;
-}
-
-double VectorBits(const FrameTools& t, MotionVector v, MotionVector pred) {
-  int dx = std::clamp(v.x - pred.x, -255, 255), dy = std::clamp(v.y - pred.y, -255, 255);
-  return (t.vecCost[0][dx + 255] + t.vecCost[1][dy + 255]) / 256.0;
-}
-
-// Motion search of a new previous-picture vector: diamond search at whole pixels from the best
-// starting point, then half- and quarter-pixel refinement on the exact prediction.
-MotionVector SearchVector(EncoderInstance* e, const FrameTools& t, int r, int c, MotionVector pred,
-                          const MotionVector* starts, int nstarts, double* bestCost, int ref = 1) {
-  auto cost = [&](MotionVector v, double limit) {
-    // The bitstream carries the difference to the predicted vector within -255..255.
-    if (std::abs(v.x - pred.x) > 255 || std::abs(v.y - pred.y) > 255) return 1e18;
-    uint32_t lim = limit > 4e9 ? 0xffffffffu : static_cast<uint32_t>(limit);
-    uint32_t err = LumaError(e, ref, r, c, v, lim);
-    return err + t.lambda * VectorBits(t, v, pred);
-  };
-  MotionVector best{};
-  double bc = 1e18;
-  for (int i = 0; i < nstarts; ++i) {
-    MotionVector v{static_cast<int16_t>(starts[i].x & ~3), static_cast<int16_t>(starts[i].y & ~3)};
-    if (!IntegerSafe(e, c * 16, r * 16, v.x / 4, v.y / 4)) continue;
-    double cc = cost(v, bc);
-    if (cc < bc) bc = cc, best = v;
-  }
-  int range = t.searchRange * 4;
-  for (int step = 16; step >= 4; step >>= 1) {
-    bool improved = true;
-    int guard = 0;
-    while (improved && guard++ < 16) {
-      improved = false;
-      static const int kDiamond[4][2] = {{1, 0}, {-1, 0}, {0, 1}, {0, -1}};
-      MotionVector centre = best;
-      for (const auto& d : kDiamond) {
-        MotionVector v{static_cast<int16_t>(centre.x + d[0] * step), static_cast<int16_t>(centre.y + d[1] * step)};
-        if (std::abs(v.x) > range || std::abs(v.y) > range) continue;
-        if (!IntegerSafe(e, c * 16, r * 16, v.x / 4, v.y / 4)) continue;
-        double cc = cost(v, bc);
-        if (cc < bc) bc = cc, best = v, improved = true;
-      }
-    }
-  }
-  for (int step = 2; step >= 1 && t.subpel >= 3 - step; --step) {
-    MotionVector centre = best;
-    for (int dy = -step; dy <= step; dy += step)
-      for (int dx = -step; dx <= step; dx += step) {
-        if (!dx && !dy) continue;
-        if (t.crossOnly && dx && dy) continue;
-        MotionVector v{static_cast<int16_t>(centre.x + dx), static_cast<int16_t>(centre.y + dy)};
-        double cc = cost(v, bc);
-        if (cc < bc) bc = cc, best = v;
-      }
-  }
-  *bestCost = bc;
-  return best;
+  uint64_t v = 0;
+  const int pitch = e->FrameWidth;
+  for (int b = 0; b < 4; ++b)
+    v += SourceBlockVariance(SrcY(e) + (r * 16 + (b >> 1) * 8) * pitch + c * 16 + (b & 1) * 8, pitch);
+  return static_cast<uint32_t>(v);
 }
 
 alignas(16) const int16_t kFlat128[64] = {128, 128, 128, 128, 128, 128, 128, 128, 128, 128, 128, 128, 128,
@@ -643,49 +580,485 @@ TrialResult TrialMacroblock(EncoderInstance* e, const TrialContext& tc, int r, i
 }
 
 // Sum of absolute differences of luma block b (0..3) predicted with v from the previous picture.
-uint32_t BlockError(EncoderInstance* e, int r, int c, int b, MotionVector v) {
-  alignas(16) int16_t pred[64];
-  PredictBlockFor(e, CurrentEncoderDsp(), 1, r, c, b, v, pred);
-  const uint8_t* s = SrcY(e) + (r * 16 + (b >> 1) * 8) * e->FrameWidth + c * 16 + (b & 1) * 8;
-  return SadPred8(s, e->FrameWidth, pred);
+// ---------------------------------------------------------------------------------------------
+// Error measures and motion searches of the mode decision.
+
+constexpr uint32_t kNever = 1u << 28;  // a threshold that disables its step
+
+inline uint32_t Saturate(uint64_t v) { return v > 0xffffffffu ? 0xffffffffu : static_cast<uint32_t>(v); }
+
+// 64 x sum(d^2) - (sum d)^2 of the 8x8 source block against a 16-bit prediction, d = src - pred.
+inline uint32_t DiffVariance8(const uint8_t* s, int pitch, const int16_t* pred) {
+  const __m128i zero = _mm_setzero_si128(), ones = _mm_set1_epi16(1);
+  __m128i sq = zero, sm = zero;
+  for (int y = 0; y < 8; ++y) {
+    const __m128i sv = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(s + y * pitch)), zero);
+    const __m128i d = _mm_sub_epi16(sv, _mm_loadu_si128(reinterpret_cast<const __m128i*>(pred + 8 * y)));
+    sq = _mm_add_epi32(sq, _mm_madd_epi16(d, d));
+    sm = _mm_add_epi32(sm, _mm_madd_epi16(d, ones));
+  }
+  alignas(16) int32_t a[4], b[4];
+  _mm_store_si128(reinterpret_cast<__m128i*>(a), sq);
+  _mm_store_si128(reinterpret_cast<__m128i*>(b), sm);
+  const uint32_t s2 = static_cast<uint32_t>(a[0] + a[1] + a[2] + a[3]);
+  const int32_t s1 = b[0] + b[1] + b[2] + b[3];
+  return 64u * s2 - static_cast<uint32_t>(s1 * s1);
 }
 
-// Vector search of one luma block around the given starts: whole-pixel diamond steps, then
-// half- and quarter-pixel refinement.
-MotionVector SearchBlockVector(EncoderInstance* e, const FrameTools& t, int r, int c, int b, MotionVector pred,
-                               const MotionVector* starts, int nstarts) {
-  auto cost = [&](MotionVector v) {
-    if (std::abs(v.x - pred.x) > 255 || std::abs(v.y - pred.y) > 255) return 1e18;
-    if (std::abs(v.x) > 4 * (t.searchRange + 8) || std::abs(v.y) > 4 * (t.searchRange + 8)) return 1e18;
-    return BlockError(e, r, c, b, v) + t.lambda * VectorBits(t, v, pred);
-  };
-  MotionVector best{};
-  double bc = 1e18;
-  for (int i = 0; i < nstarts; ++i) {
-    MotionVector v{static_cast<int16_t>(starts[i].x & ~3), static_cast<int16_t>(starts[i].y & ~3)};
-    double cc = cost(v);
-    if (cc < bc) bc = cc, best = v;
+// Error of luma block k (0..3) predicted with v from reference ref (1 previous, 2 golden): the
+// prediction is the one the coding pass forms, loop-filtered where the frame filters.
+uint32_t BlockErrorAt(EncoderInstance* e, int ref, int r, int c, int k, MotionVector v) {
+  alignas(16) int16_t pred[64];
+  PredictBlockFor(e, CurrentEncoderDsp(), ref, r, c, k, v, pred);
+  const uint8_t* s = SrcY(e) + (r * 16 + (k >> 1) * 8) * e->FrameWidth + c * 16 + (k & 1) * 8;
+  return DiffVariance8(s, e->FrameWidth, pred);
+}
+
+// The four luma blocks' errors at v, each in out[k]; returns their sum.
+uint32_t FourBlockError(EncoderInstance* e, int ref, int r, int c, MotionVector v, uint32_t out[4]) {
+  uint64_t sum = 0;
+  for (int k = 0; k < 4; ++k) sum += out[k] = BlockErrorAt(e, ref, r, c, k, v);
+  return Saturate(sum);
+}
+
+inline uint32_t Sad8(const uint8_t* a, int ap, const uint8_t* b, int bp) {
+  __m128i acc = _mm_setzero_si128();
+  for (int y = 0; y < 8; y += 2) {
+    const __m128i x = _mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(a + y * ap)),
+                                         _mm_loadl_epi64(reinterpret_cast<const __m128i*>(a + (y + 1) * ap)));
+    const __m128i z = _mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(b + y * bp)),
+                                         _mm_loadl_epi64(reinterpret_cast<const __m128i*>(b + (y + 1) * bp)));
+    acc = _mm_add_epi64(acc, _mm_sad_epu8(x, z));
   }
-  for (int step = 8; step >= 4; step >>= 1) {
-    bool improved = true;
-    for (int guard = 0; improved && guard < 8; ++guard) {
-      improved = false;
-      static const int kDiamond[4][2] = {{1, 0}, {-1, 0}, {0, 1}, {0, -1}};
-      MotionVector centre = best;
-      for (const auto& d : kDiamond) {
-        MotionVector v{static_cast<int16_t>(centre.x + d[0] * step), static_cast<int16_t>(centre.y + d[1] * step)};
-        double cc = cost(v);
-        if (cc < bc) bc = cc, best = v, improved = true;
-      }
+  return static_cast<uint32_t>(_mm_cvtsi128_si32(acc) + _mm_cvtsi128_si32(_mm_srli_si128(acc, 8)));
+}
+
+// Bits of a vector difference, 1/64 bit; the bitstream codes differences within -255..255.
+inline uint32_t VectorBits64(const FrameTools& t, int dx, int dy) {
+  return (t.vecCost[0][std::clamp(dx, -255, 255) + 255] + t.vecCost[1][std::clamp(dy, -255, 255) + 255]) / 4;
+}
+
+// Search cost of an error at a candidate vector: the error plus a quarter of the vector's bits,
+// then scaled up by the bits over 2^14.
+inline uint32_t SearchTotal(const FrameTools& t, uint32_t err, MotionVector v, MotionVector pred) {
+  const int dx = v.x - pred.x, dy = v.y - pred.y;
+  if (dx < -255 || dx > 255 || dy < -255 || dy > 255) return 0xffffffffu;
+  const uint32_t c = VectorBits64(t, dx, dy);
+  const uint32_t total = err + c / 4;
+  return total + static_cast<uint32_t>((static_cast<uint64_t>(c) * total) >> 14);
+}
+
+// One search target: the luma macroblock (size 16) or luma block k (size 8) of macroblock
+// (r, c) in reference ref.
+struct SearchTarget {
+  EncoderInstance* e;
+  int ref, r, c, size, k;
+  const uint8_t* src;
+  const uint8_t* base;  // reference at the zero vector
+  int srcPitch, refPitch;
+};
+
+SearchTarget MakeTarget(EncoderInstance* e, int ref, int r, int c, int size, int k) {
+  const FrameBuffer& fb = ref == 2 ? e->GoldenFrame : e->LastFrame;
+  SearchTarget s{e, ref, r, c, size, k, nullptr, nullptr, e->FrameWidth, fb.YStride};
+  const int ox = c * 16 + (size == 8 ? (k & 1) * 8 : 0), oy = r * 16 + (size == 8 ? (k >> 1) * 8 : 0);
+  s.src = SrcY(e) + oy * e->FrameWidth + ox;
+  s.base = fb.YPlane + oy * fb.YStride + ox;
+  return s;
+}
+
+// Whole-pixel error at (px, py) with early exit above limit; all ones outside the searchable area.
+inline uint32_t WholePixelError(const SearchTarget& s, int px, int py, uint32_t limit) {
+  if (!IntegerSafe(s.e, s.c * 16, s.r * 16, px, py)) return 0xffffffffu;
+  const uint8_t* p = s.base + py * s.refPitch + px;
+  return s.size == 16 ? g_dsp.Sad16x16(s.src, s.srcPitch, p, s.refPitch, limit) : Sad8(s.src, s.srcPitch, p, s.refPitch);
+}
+
+// Error at a quarter-pixel vector on the exact prediction.
+inline uint32_t FractionalError(const SearchTarget& s, MotionVector v, uint32_t limit) {
+  if (std::abs(v.x) > 127 || std::abs(v.y) > 127) return 0xffffffffu;
+  if (s.size == 16) return LumaError(s.e, s.ref, s.r, s.c, v, limit);
+  alignas(16) int16_t pred[64];
+  PredictBlockFor(s.e, CurrentEncoderDsp(), s.ref, s.r, s.c, s.k, v, pred);
+  return SadPred8(s.src, s.srcPitch, pred);
+}
+
+// Step search from the zero vector: eight or four sites a step, steps of 16 down to 1 pixel,
+// starting at 16 only for wide pictures with a long predicted vector, at 8 for a medium one.
+MotionVector StepSearch(const SearchTarget& s, const FrameTools& t, MotionVector pred, bool eight, uint32_t* best) {
+  static const int kEight[8][2] = {{-1, -1}, {0, -1}, {1, -1}, {-1, 0}, {1, 0}, {-1, 1}, {0, 1}, {1, 1}};
+  static const int kFour[4][2] = {{0, -1}, {-1, 0}, {1, 0}, {0, 1}};
+  uint32_t b = WholePixelError(s, 0, 0, kNever);
+  int cx = 0, cy = 0;
+  const int ax = std::abs(pred.x), ay = std::abs(pred.y);
+  int first = 2;
+  if (s.e->FrameWidth >= 480 && (ax > 47 || ay > 47)) first = 0;
+  else if (ax > 15 || ay > 15) first = 1;
+  for (int si = first; si <= 4; ++si) {
+    const int step = 16 >> si;
+    int bx = cx, by = cy;
+    const int n = eight ? 8 : 4;
+    for (int i = 0; i < n; ++i) {
+      const int px = cx + (eight ? kEight[i][0] : kFour[i][0]) * step;
+      const int py = cy + (eight ? kEight[i][1] : kFour[i][1]) * step;
+      const uint32_t err = WholePixelError(s, px, py, b);
+      if (err == 0xffffffffu) continue;
+      const uint32_t total =
+          SearchTotal(t, err, MotionVector{static_cast<int16_t>(px * 4), static_cast<int16_t>(py * 4)}, pred);
+      if (total < b) b = total, bx = px, by = py;
     }
+    cx = bx, cy = by;
   }
-  for (int step = 2; step >= 1; --step) {
-    MotionVector centre = best;
-    static const int kCross[4][2] = {{1, 0}, {-1, 0}, {0, 1}, {0, -1}};
-    for (const auto& d : kCross) {
-      MotionVector v{static_cast<int16_t>(centre.x + d[0] * step), static_cast<int16_t>(centre.y + d[1] * step)};
-      double cc = cost(v);
-      if (cc < bc) bc = cc, best = v;
+  *best = b;
+  return MotionVector{static_cast<int16_t>(cx * 4), static_cast<int16_t>(cy * 4)};
+}
+
+// Every whole-pixel vector of a square window (15 pixels each way, 31 for wide pictures).
+MotionVector ExhaustiveSearch(const SearchTarget& s, const FrameTools& t, MotionVector pred, uint32_t* best) {
+  const int R = s.e->FrameWidth < 480 ? 15 : 31;
+  uint32_t b = 0xffffffffu;
+  int bx = 0, by = 0;
+  for (int py = -R; py <= R; ++py)
+    for (int px = -R; px <= R; ++px) {
+      // An error above the best cannot give a lower total, so it may stop early.
+      const uint32_t err = WholePixelError(s, px, py, b);
+      if (err == 0xffffffffu) continue;
+      const uint32_t total =
+          SearchTotal(t, err, MotionVector{static_cast<int16_t>(px * 4), static_cast<int16_t>(py * 4)}, pred);
+      if (total < b) b = total, bx = px, by = py;
+    }
+  *best = b;
+  return MotionVector{static_cast<int16_t>(bx * 4), static_cast<int16_t>(by * 4)};
+}
+
+// One fractional round of eight sites around v, shift 1 in half and 0 in quarter pixels.
+void RefineFractional(const SearchTarget& s, const FrameTools& t, MotionVector pred, int shift, MotionVector* v,
+                      uint32_t* best) {
+  static const int kSites[8][2] = {{0, -1}, {-1, 0}, {1, 0}, {0, 1}, {-1, -1}, {1, -1}, {-1, 1}, {1, 1}};
+  int pick = -1;
+  for (int i = 0; i < 8; ++i) {
+    const MotionVector cand{static_cast<int16_t>(v->x + (kSites[i][0] << shift)),
+                            static_cast<int16_t>(v->y + (kSites[i][1] << shift))};
+    const uint32_t err = FractionalError(s, cand, *best);
+    if (err == 0xffffffffu) continue;
+    const uint32_t total = SearchTotal(t, err, cand, pred);
+    if (total < *best) *best = total, pick = i;
+  }
+  if (pick >= 0) {
+    v->x = static_cast<int16_t>(v->x + (kSites[pick][0] << shift));
+    v->y = static_cast<int16_t>(v->y + (kSites[pick][1] << shift));
+  }
+}
+
+// Macroblock search in reference ref: the first stage (step or exhaustive), then the half- and
+// quarter-pixel rounds the frame allows while the cost is not 0. Returns the vector; *err gets
+// the four-block error at it and blockErr the per-block errors.
+MotionVector SearchVector(EncoderInstance* e, const FrameTools& t, int r, int c, int ref, MotionVector pred,
+                          bool exhaustive, uint32_t* err, uint32_t blockErr[4]) {
+  const SearchTarget s = MakeTarget(e, ref, r, c, 16, 0);
+  uint32_t best;
+  MotionVector v = exhaustive ? ExhaustiveSearch(s, t, pred, &best) : StepSearch(s, t, pred, t.eightPoint, &best);
+  if (best && t.halfPel) RefineFractional(s, t, pred, 1, &v, &best);
+  if (best && t.quarterPel) RefineFractional(s, t, pred, 0, &v, &best);
+  *err = FourBlockError(e, ref, r, c, v, blockErr);
+  return v;
+}
+
+// Search of luma block k in the previous picture; vector bits against the previous picture's
+// predicted vector. *err gets the block's error at the result.
+MotionVector SearchBlockVector(EncoderInstance* e, const FrameTools& t, int r, int c, int k, MotionVector pred,
+                               bool exhaustive, uint32_t* err) {
+  const SearchTarget s = MakeTarget(e, 1, r, c, 8, k);
+  uint32_t best;
+  MotionVector v = exhaustive ? ExhaustiveSearch(s, t, pred, &best) : StepSearch(s, t, pred, t.eightPoint, &best);
+  if (best && t.halfPel) RefineFractional(s, t, pred, 1, &v, &best);
+  if (best && t.quarterPel) RefineFractional(s, t, pred, 0, &v, &best);
+  *err = BlockErrorAt(e, 1, r, c, k, v);
+  return v;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Mode decision weights and gates by quantiser index.
+
+const uint16_t kLambda[64] = {300, 250, 200, 180, 170, 160, 150, 145, 140, 130, 120, 114, 110, 102, 98, 95,
+                              90,  85,  80,  78,  76,  74,  72,  70,  68,  64,  62,  58,  56,  54,  52, 50,
+                              49,  48,  47,  46,  45,  44,  43,  42,  41,  40,  39,  38,  37,  36,  35, 34,
+                              33,  33,  32,  31,  30,  27,  24,  19,  17,  15,  12,  9,   7,   4,   2,  1};
+const uint8_t kIntraBias[64] = {47, 46, 45, 40, 39, 38, 37, 36, 35, 34, 33, 32, 31, 30, 29, 28,
+                                27, 26, 25, 25, 24, 24, 23, 23, 22, 21, 21, 20, 19, 19, 18, 18,
+                                17, 17, 17, 16, 16, 15, 15, 14, 14, 13, 13, 12, 12, 11, 11, 10,
+                                9,  9,  9,  7,  6,  6,  5,  4,  4,  3,  3,  2,  1,  0,  0,  0};
+const uint8_t kIntraWeightHigh[26] = {126, 122, 120, 118, 116, 114, 112, 110, 108, 106, 104, 102, 100,
+                                      98,  94,  90,  88,  84,  80,  76,  72,  64,  56,  48,  32,  32};
+const uint8_t kFourVectorBiasLow[9] = {250, 225, 210, 200, 195, 180, 165, 150, 140};
+const uint16_t kVectorDivisor[11] = {650, 500, 400, 300, 250, 200, 150, 100, 75, 50, 50};
+
+inline uint32_t IntraWeight(int q) { return q <= 37 ? 128u : kIntraWeightHigh[q - 38]; }
+inline uint32_t FourVectorBias(int q) { return q < 9 ? kFourVectorBiasLow[q] : kLambda[q]; }
+inline uint32_t ClampedMeasure(uint32_t v) { return std::clamp<uint32_t>(v >> 8, 100, 20000); }
+
+// Per-frame set-up of the decision: weights for the quantiser, thresholds of the analysis mode
+// (adapted to the speed level in mode 2), the search stages, and cleared statistics.
+void AnalyzeFrameSetup(EncoderInstance* e, FrameTools* t) {
+  const int q = e->Quant.QIndex & 63;
+  if (e->AnalysedFrame != e->FrameCount) {
+    // The first analysis of this frame: the previous frame's counts set the vector ratio.
+    e->AnalysedFrame = e->FrameCount;
+    e->LatchedNewVectors = e->new_vector_count;
+    e->LatchedCoded = e->coded_count;
+  }
+  e->vector_ratio = e->LatchedCoded ? std::min<uint32_t>(10, 10 * e->LatchedNewVectors / e->LatchedCoded) : 0;
+  e->new_vector_count = e->coded_count = 0;
+  std::memset(e->ModeCounts, 0, sizeof(e->ModeCounts));
+  std::memset(e->ModeContextCounts, 0, sizeof(e->ModeContextCounts));
+  std::memset(e->VectorHistogram, 0, sizeof(e->VectorHistogram));
+  e->VectorCount = 0;
+  e->VectorSumAbsX = e->VectorSumAbsY = e->VectorSumSqX = e->VectorSumSqY = 0;
+  e->VectorSumX = e->VectorSumY = 0;
+  e->ModeBitsEstimate = 0;
+  e->IntraMbCount = 0;
+  e->MotionScoreSum = e->MotionErrorSum = 0;
+  e->mode_cost_weight = std::max<uint32_t>(1, kLambda[q]);
+  e->vector_cost_weight = (static_cast<uint32_t>(kLambda[q]) << 8) / kVectorDivisor[e->vector_ratio];
+  e->intra_bias = static_cast<uint32_t>(kIntraBias[q]) << 12;
+  e->four_vector_bias = FourVectorBias(q) << 12;
+
+  const int mode = e->analysis_mode;
+  e->new_vector_threshold = 102400;
+  e->golden_vector_threshold = mode == 2 ? 163840 : 102400;
+  e->exhaustive_threshold = mode == 0 ? 1228800 : 4096000;
+  e->block_search_threshold = mode == 0 ? 81920 : 204800;
+  e->block_exhaustive_threshold = mode == 0 ? 163840 : kNever;
+  if (mode == 0 || mode == 3) e->trial_coding = true;
+  t->eightPoint = true;
+  t->halfPel = t->quarterPel = true;
+  const int rows = e->MbRowsBordered, cols = e->MbColsBordered;
+  if (mode == 2) {
+    const int level = std::clamp(e->SpeedLevel, 4, 16);
+    t->eightPoint = false;
+    t->halfPel = level < 14;
+    t->quarterPel = false;
+    if (level >= 3) e->golden_vector_threshold = kNever;
+    if (level >= 4) e->block_search_threshold = kNever;
+    if (level >= 5) {
+      const uint32_t need = static_cast<uint32_t>(rows - 4) * static_cast<uint32_t>(cols - 4) *
+                            static_cast<uint32_t>(level - 6);
+      uint32_t k = 128, cum = 0;
+      for (uint32_t i = 0; i < 128; ++i) {
+        cum += e->best_cost_histogram[i];
+        if (10ull * cum > need) {
+          k = i;
+          break;
+        }
+      }
+      e->new_vector_threshold = (k + 1) << 17;
+      e->exhaustive_threshold = (k + 1) << 23;
+    }
+    if (level >= 12) e->exhaustive_threshold = kNever;
+  }
+  std::memset(e->best_cost_histogram, 0, sizeof(e->best_cost_histogram));
+  e->central_rows[0] = static_cast<uint32_t>((rows - 6) / 6 + 2);
+  e->central_rows[1] = static_cast<uint32_t>((rows - 6) * 5 / 6 + 2);
+}
+
+// The decision of one macroblock: mode, vectors (four in mode 7 with their block modes), the
+// running best cost and what the statistics need.
+struct MbChoice {
+  int mode = 1;
+  MotionVector v;       // modes other than 7
+  MotionVector bv[4];   // mode 7
+  uint8_t bm[4] = {};   // mode 7: block modes 0, 3, 4 or 2
+  uint32_t cost = 0;    // the analysis cost (for trial coding, the estimate)
+  uint32_t variance = 0;  // the macroblock's source variance
+  uint32_t vectorBits = 0;  // bits of the new vectors, 1/64 bit
+};
+
+// Candidate vectors of one macroblock and the mode-bit weights that go with them.
+struct MbCandidates {
+  NearVectors n1, n2;
+  MotionVector pred1, pred2;  // what new vectors are coded against
+  int prevMode = 0;
+  uint32_t lambda = 1;
+  uint32_t B[10] = {};  // mode bits, 1/64 bit
+};
+
+MbCandidates FindCandidates(EncoderInstance* e, int r, int c, int prevMode) {
+  MbCandidates k;
+  k.n1 = FindNearVectors(e, r + 3, c + 3, 1);
+  k.n2 = FindNearVectors(e, r + 3, c + 3, 2);
+  k.pred1 = k.n1.NearestIndex < 2 ? k.n1.Nearest : MotionVector{};
+  k.pred2 = k.n2.NearestIndex < 2 ? k.n2.Nearest : MotionVector{};
+  k.prevMode = prevMode;
+  k.lambda = e->mode_cost_weight;
+  for (int m = 0; m < 10; ++m) k.B[m] = ModeBits(e, prevMode, m, k.n1.Context) / 4;
+  return k;
+}
+
+inline uint32_t IntraCost(const EncoderInstance* e, uint32_t v, const MbCandidates& k) {
+  const uint64_t base = ((static_cast<uint64_t>(v) + k.lambda * k.B[1]) >> 7) * IntraWeight(e->Quant.QIndex & 63);
+  return Saturate(base + (k.prevMode == 1 ? e->intra_bias >> 1 : e->intra_bias));
+}
+
+inline void CountBestCost(EncoderInstance* e, uint32_t cost) { e->best_cost_histogram[std::min(cost >> 17, 127u)]++; }
+
+// Books the statistics of a decided macroblock and stores its mode and vectors. sums[0] takes
+// the clamped inter error, sums[1] the clamped intra complexity.
+void BookChoice(EncoderInstance* e, int r, int c, const MbCandidates& k, const MbChoice& ch, MacroblockCode* mb,
+                uint64_t sums[2]) {
+  const int m = ch.mode;
+  const uint32_t intraMeasure = ClampedMeasure(ch.variance);
+  const uint32_t weighted = k.lambda * k.B[m];
+  const uint32_t inter = ClampedMeasure(m == 1 ? ch.variance : (ch.cost > weighted ? ch.cost - weighted : 0));
+  sums[0] += inter;
+  sums[1] += intraMeasure;
+  if (m != 0 && m != 1 && m != 5) {
+    e->MotionScoreSum += intraMeasure;
+    e->MotionErrorSum += inter;
+  }
+  const uint32_t row = static_cast<uint32_t>(r + 3);
+  if (row >= e->central_rows[0] && row < e->central_rows[1] &&
+      (m == 1 || (ch.cost > 20480 &&
+                  2ull * (static_cast<uint64_t>(ch.variance) + k.lambda * k.B[1]) < 5ull * ch.cost)))
+    e->IntraMbCount++;
+  e->ModeCounts[m]++;
+  const int ctx = std::clamp(k.n1.Context, 0, 2);
+  e->ModeContextCounts[ctx][m][m == k.prevMode ? 1 : 0]++;
+  e->ModeBitsEstimate += k.B[m] + (m == 7 ? 512 : 0) + ch.vectorBits;
+  auto addVector = [&](MotionVector v) {
+    e->VectorCount++;
+    e->VectorSumAbsX += static_cast<uint64_t>(std::abs(v.x));
+    e->VectorSumAbsY += static_cast<uint64_t>(std::abs(v.y));
+    e->VectorSumX += v.x;
+    e->VectorSumY += v.y;
+    e->VectorSumSqX += static_cast<uint64_t>(v.x * v.x);
+    e->VectorSumSqY += static_cast<uint64_t>(v.y * v.y);
+  };
+  auto addNew = [&](MotionVector v, MotionVector pred) {
+    e->VectorHistogram[0][std::clamp(v.x - pred.x, -255, 255) + 255]++;
+    e->VectorHistogram[1][std::clamp(v.y - pred.y, -255, 255) + 255]++;
+  };
+  if (m == 7) {
+    e->new_vector_count += 4;
+    e->coded_count += 4;
+    for (int b = 0; b < 4; ++b)
+      if (ch.bm[b] == 2) addVector(ch.bv[b]), addNew(ch.bv[b], k.pred1);
+  } else {
+    e->coded_count += 1;
+    if (m == 2 || m == 6) {
+      e->new_vector_count += 1;
+      addNew(ch.v, m == 2 ? k.pred1 : k.pred2);
+    }
+    if (m == 2 || m == 3 || m == 4) addVector(ch.v);
+  }
+  std::memset(mb->BlockMode, 0, sizeof(mb->BlockMode));
+  for (auto& v : mb->Vectors) v = {};
+  mb->Mode = static_cast<uint8_t>(m);
+  MotionVector word0{};
+  if (m == 7) {
+    for (int b = 0; b < 4; ++b) {
+      mb->Vectors[b] = ch.bv[b];
+      mb->BlockMode[b] = ch.bm[b];
+    }
+    word0 = ch.bv[3];
+  } else if (m != 1 && m != 0 && m != 5) {
+    word0 = mb->Vectors[0] = ch.v;
+  }
+  const int at = (r + 3) * e->MbColsBordered + c + 3;
+  e->ModeMap[at] = static_cast<int8_t>(m);
+  e->VectorMap[at] = word0;
+}
+
+// Four vectors: each luma block takes the cheapest of the zero vector, the previous picture's
+// nearest and near vectors (from the macroblock trials' per-block errors) and, above the block
+// search threshold, its own searched vector. Returns the weighted mode bits plus the blocks'
+// costs; *four gets the blocks' modes and vectors.
+uint64_t ChooseFourVectors(EncoderInstance* e, const FrameTools& t, int r, int c, const MbCandidates& k,
+                           uint32_t blockErr[3][4], const bool haveBlockErr[3], MbChoice* four) {
+  // Per-block errors of a candidate whose macroblock trial was skipped are measured now.
+  const MotionVector cands[3] = {MotionVector{}, k.n1.Nearest, k.n1.Near};
+  for (int i = 0; i < 3; ++i)
+    if (!haveBlockErr[i] && (i == 0 || !(cands[i] == MotionVector{}))) FourBlockError(e, 1, r, c, cands[i], blockErr[i]);
+  const uint32_t L = k.lambda, L128 = L * 128;
+  uint64_t total = static_cast<uint64_t>(L) * k.B[7];
+  four->mode = 7;
+  four->vectorBits = 0;
+  for (int b = 0; b < 4; ++b) {
+    uint32_t bc = static_cast<uint32_t>(std::min<uint64_t>(static_cast<uint64_t>(blockErr[0][b]) + L128, kNever));
+    uint8_t bm = 0;
+    MotionVector bv{};
+    if (!(k.n1.Nearest == MotionVector{}) && blockErr[1][b] + static_cast<uint64_t>(L128) < bc)
+      bc = blockErr[1][b] + L128, bm = 3, bv = k.n1.Nearest;
+    if (!(k.n1.Near == MotionVector{}) && blockErr[2][b] + static_cast<uint64_t>(L128) < bc)
+      bc = blockErr[2][b] + L128, bm = 4, bv = k.n1.Near;
+    if (bc > e->block_search_threshold && bc >= L128) {
+      uint32_t err;
+      const MotionVector v = SearchBlockVector(e, t, r, c, b, k.pred1, bc > e->block_exhaustive_threshold, &err);
+      const uint32_t V = VectorBits64(t, v.x - k.pred1.x, v.y - k.pred1.y);
+      const uint64_t base = static_cast<uint64_t>(L128) + err;
+      const uint64_t cost = base + static_cast<uint64_t>(V) * (e->vector_cost_weight + (base >> 13));
+      if (cost < bc) bc = Saturate(cost), bm = 2, bv = v, four->vectorBits += V;
+    }
+    four->bm[b] = bm;
+    four->bv[b] = bv;
+    total += bc;
+  }
+  return total;
+}
+
+// Analysis-pass decision of one macroblock: cheap error measures plus weighted mode and vector
+// bits, each candidate gated by its bits alone, searches gated by the frame's thresholds.
+MbChoice AnalyzeMacroblock(EncoderInstance* e, const FrameTools& t, int r, int c, const MbCandidates& k) {
+  MbChoice best;
+  const uint32_t L = k.lambda;
+  best.variance = IntraError(e, r, c);
+  best.cost = IntraCost(e, best.variance, k);
+  uint32_t blockErr[3][4];  // per-block errors of modes 0, 3 and 4
+  bool haveBlockErr[3] = {};
+  auto tryCandidate = [&](int m, int ref, MotionVector v, uint32_t* perBlock, bool* have) {
+    const uint32_t w = L * k.B[m];
+    if (w > best.cost) return;
+    uint32_t tmp[4];
+    const uint32_t err = FourBlockError(e, ref, r, c, v, perBlock ? perBlock : tmp);
+    if (have) *have = true;
+    const uint32_t cost = Saturate(static_cast<uint64_t>(w) + err);
+    if (cost < best.cost) best.mode = m, best.cost = cost, best.v = v;
+  };
+  const bool prevOk = !e->no_previous_reference;
+  if (prevOk) {
+    tryCandidate(0, 1, {}, blockErr[0], &haveBlockErr[0]);
+    if (!(k.n1.Nearest == MotionVector{})) tryCandidate(3, 1, k.n1.Nearest, blockErr[1], &haveBlockErr[1]);
+    if (!(k.n1.Near == MotionVector{})) tryCandidate(4, 1, k.n1.Near, blockErr[2], &haveBlockErr[2]);
+  }
+  tryCandidate(5, 2, {}, nullptr, nullptr);
+  if (!(k.n2.Nearest == MotionVector{})) tryCandidate(8, 2, k.n2.Nearest, nullptr, nullptr);
+  if (!(k.n2.Near == MotionVector{})) tryCandidate(9, 2, k.n2.Near, nullptr, nullptr);
+  CountBestCost(e, best.cost);
+  auto tryNewVector = [&](int m) {
+    const uint32_t w = L * k.B[m];
+    if (best.cost < w) return;
+    const int ref = m == 2 ? 1 : 2;
+    const MotionVector pred = m == 2 ? k.pred1 : k.pred2;
+    uint32_t err, tmp[4];
+    MotionVector v = SearchVector(e, t, r, c, ref, pred, false, &err, tmp);
+    if (m == 2 && err > e->exhaustive_threshold && best.cost > e->exhaustive_threshold) {
+      uint32_t err2;
+      MotionVector v2 = SearchVector(e, t, r, c, ref, pred, true, &err2, tmp);
+      if (err2 < err) v = v2, err = err2;
+    }
+    const uint32_t V = VectorBits64(t, v.x - pred.x, v.y - pred.y);
+    const uint32_t cost = Saturate(static_cast<uint64_t>(err) + w +
+                                   static_cast<uint64_t>(V) * (e->vector_cost_weight + err / 8192));
+    if (cost < best.cost) best.mode = m, best.cost = cost, best.v = v, best.vectorBits = V;
+  };
+  if (prevOk && best.cost > e->new_vector_threshold) tryNewVector(2);
+  if (best.cost > e->golden_vector_threshold) tryNewVector(6);
+  if (prevOk && static_cast<uint64_t>(L) * k.B[7] + e->four_vector_bias < best.cost) {
+    MbChoice four;
+    const uint64_t total = ChooseFourVectors(e, t, r, c, k, blockErr, haveBlockErr, &four);
+    if (total + e->four_vector_bias < best.cost) {
+      four.cost = Saturate(total);
+      four.variance = best.variance;
+      best = four;
     }
   }
   return best;
@@ -698,125 +1071,91 @@ struct TrialDecision {
 
 // The trial-coding decision of one inter macroblock.
 TrialDecision TrialDecide(EncoderInstance* e, const TrialContext& tc, const FrameTools& t, int r, int c,
-                          int prevMode, bool haveGolden) {
-  const NearVectors n1 = FindNearVectors(e, r + 3, c + 3, 1);
-  const int ctx = n1.Context;
-  const MotionVector pred1 = n1.NearestIndex < 2 ? n1.Nearest : MotionVector{};
+                          const MbCandidates& k, MbChoice* choice) {
   DcState start;
   LoadDcState(e, c, &start);
-
+  const uint32_t L = k.lambda;
   TrialDecision best;
   uint64_t bestCost = ~uint64_t{0}, bestDist = ~uint64_t{0};
-  double bestEstimate = 1e300;
+  uint32_t bestEstimate = 0xffffffffu, bestVectorBits = 0;
   auto rdCost = [&](uint64_t bits256, uint64_t dist) {
     return (bits256 / 4) * tc.rateMul / static_cast<uint64_t>(tc.rateDiv) + dist;
   };
-  auto trial = [&](const Candidate& cand, double estimate, uint32_t extraBits) {
+  // Codes the candidate; it replaces the best when cheaper in rate and distortion, or when it
+  // is much better on the cheap estimate and in distortion. Four vectors win on cost alone.
+  auto trial = [&](const Candidate& cand, uint32_t estimate, uint32_t extraBits256, uint32_t vectorBits) {
     TrialResult tr = TrialMacroblock(e, tc, r, c, cand, start);
-    uint64_t bits = static_cast<uint64_t>(ModeBits(e, prevMode, cand.mode, ctx)) + extraBits + tr.bits;
-    uint64_t cost = rdCost(bits, tr.distortion);
-    // A candidate much better on the cheap estimate and in distortion wins even when its
-    // rate-distortion cost is not lower.
-    if (cost < bestCost || (estimate < bestEstimate / 2 && tr.distortion < bestDist / 2)) {
+    const uint64_t bits = static_cast<uint64_t>(ModeBits(e, k.prevMode, cand.mode, k.n1.Context)) + extraBits256 + tr.bits;
+    const uint64_t cost = rdCost(bits, tr.distortion);
+    const bool escape = cand.mode != 7 && estimate < bestEstimate / 2 && tr.distortion < bestDist / 2;
+    if (cost < bestCost || escape) {
       bestCost = cost;
       bestDist = tr.distortion;
       bestEstimate = estimate;
+      bestVectorBits = vectorBits;
       best.cand = cand;
       best.dc = tr.dc;
     }
   };
-  auto mcost = [&](int m) { return t.lambda * ModeBits(e, prevMode, m, ctx) / 256.0; };
-  auto vecBits = [&](MotionVector v, MotionVector p) {
-    int dx = std::clamp(v.x - p.x, -255, 255), dy = std::clamp(v.y - p.y, -255, 255);
-    return t.vecCost[0][dx + 255] + t.vecCost[1][dy + 255];
-  };
   auto single = [](int m, MotionVector v) {
-    Candidate k;
-    k.mode = m;
-    k.v[0] = v;
-    return k;
+    Candidate x;
+    x.mode = m;
+    x.v[0] = v;
+    return x;
   };
-
-  // The candidates with their cheap estimates first; only those near the best estimate are
-  // trial-coded.
-  struct Pending {
+  const uint32_t variance = IntraError(e, r, c);
+  trial(single(1, {}), IntraCost(e, variance, k), 0, 0);
+  uint32_t blockErr[3][4];
+  bool haveBlockErr[3] = {};
+  auto tryCandidate = [&](int m, int ref, MotionVector v, uint32_t* perBlock) {
+    uint32_t tmp[4];
+    const uint32_t err = FourBlockError(e, ref, r, c, v, perBlock ? perBlock : tmp);
+    trial(single(m, v), Saturate(static_cast<uint64_t>(L) * k.B[m] + err), 0, 0);
+  };
+  const bool prevOk = !e->no_previous_reference;
+  if (prevOk) {
+    tryCandidate(0, 1, {}, blockErr[0]);
+    haveBlockErr[0] = true;
+    if (!(k.n1.Nearest == MotionVector{})) tryCandidate(3, 1, k.n1.Nearest, blockErr[1]), haveBlockErr[1] = true;
+    if (!(k.n1.Near == MotionVector{})) tryCandidate(4, 1, k.n1.Near, blockErr[2]), haveBlockErr[2] = true;
+  }
+  tryCandidate(5, 2, {}, nullptr);
+  if (!(k.n2.Nearest == MotionVector{})) tryCandidate(8, 2, k.n2.Nearest, nullptr);
+  if (!(k.n2.Near == MotionVector{})) tryCandidate(9, 2, k.n2.Near, nullptr);
+  CountBestCost(e, bestEstimate);
+  auto tryNewVector = [&](int m) {
+    const int ref = m == 2 ? 1 : 2;
+    const MotionVector pred = m == 2 ? k.pred1 : k.pred2;
+    uint32_t err, tmp[4];
+    MotionVector v = SearchVector(e, t, r, c, ref, pred, false, &err, tmp);
+    if (m == 2 && err > e->exhaustive_threshold && bestEstimate > e->exhaustive_threshold) {
+      uint32_t err2;
+      MotionVector v2 = SearchVector(e, t, r, c, ref, pred, true, &err2, tmp);
+      if (err2 < err) v = v2, err = err2;
+    }
+    const uint32_t V = VectorBits64(t, v.x - pred.x, v.y - pred.y);
+    const uint32_t estimate = Saturate(static_cast<uint64_t>(err) + L * k.B[m] +
+                                       static_cast<uint64_t>(V) * (e->vector_cost_weight + err / 8192));
+    // New vectors are favoured by a bonus while few macroblocks use them.
+    const uint32_t bonus = static_cast<uint32_t>(tc.vectorBonus);
+    trial(single(m, v), estimate, V * 4 > bonus ? V * 4 - bonus : 0, V);
+  };
+  if (prevOk && bestEstimate > e->new_vector_threshold) tryNewVector(2);
+  if (bestEstimate > e->golden_vector_threshold) tryNewVector(6);
+  if (prevOk && static_cast<uint64_t>(L) * k.B[7] + e->four_vector_bias < bestEstimate) {
+    MbChoice four;
+    const uint64_t total = ChooseFourVectors(e, t, r, c, k, blockErr, haveBlockErr, &four);
     Candidate cand;
-    double estimate;
-    uint32_t extraBits;
-  } pending[10];
-  int np = 0;
-  auto add = [&](const Candidate& k, double est, uint32_t extra) { pending[np++] = {k, est, extra}; };
-  add(single(1, {}), IntraError(e, r, c) + t.lambda * 24 + mcost(1), 0);
-  add(single(0, {}), LumaError(e, 1, r, c, {}, 0xffffffffu) + mcost(0), 0);
-  if (ctx != 1) add(single(3, n1.Nearest), LumaError(e, 1, r, c, n1.Nearest, 0xffffffffu) + mcost(3), 0);
-  if (ctx == 0) add(single(4, n1.Near), LumaError(e, 1, r, c, n1.Near, 0xffffffffu) + mcost(4), 0);
-  NearVectors n2;
-  if (haveGolden) {
-    n2 = FindNearVectors(e, r + 3, c + 3, 2);
-    add(single(5, {}), LumaError(e, 2, r, c, {}, 0xffffffffu) + mcost(5), 0);
-    if (n2.Context != 1) add(single(8, n2.Nearest), LumaError(e, 2, r, c, n2.Nearest, 0xffffffffu) + mcost(8), 0);
-    if (n2.Context == 0) add(single(9, n2.Near), LumaError(e, 2, r, c, n2.Near, 0xffffffffu) + mcost(9), 0);
+    cand.mode = 7;
+    for (int b = 0; b < 4; ++b) cand.v[b] = four.bv[b], cand.blockMode[b] = four.bm[b];
+    trial(cand, Saturate(total), 4 * 512 + four.vectorBits * 4, four.vectorBits);
   }
-  // New vector in the previous picture.
-  MotionVector newV{};
-  {
-    MotionVector starts[3] = {MotionVector{}, n1.Nearest, n1.Near};
-    double sc;
-    newV = SearchVector(e, t, r, c, pred1, starts, 3, &sc);
-    if (sc < 1e17) {
-      uint32_t vb = vecBits(newV, pred1);
-      add(single(2, newV), sc + mcost(2), vb > static_cast<uint32_t>(tc.vectorBonus) ? vb - tc.vectorBonus : 0);
-    }
-  }
-  // New vector in the golden picture.
-  if (haveGolden && t.golden) {
-    const MotionVector pred2 = n2.NearestIndex < 2 ? n2.Nearest : MotionVector{};
-    MotionVector starts[3] = {MotionVector{}, n2.Nearest, newV};
-    double sc;
-    MotionVector v = SearchVector(e, t, r, c, pred2, starts, 3, &sc, 2);
-    if (sc < 1e17) {
-      uint32_t vb = vecBits(v, pred2);
-      add(single(6, v), sc + mcost(6), vb > static_cast<uint32_t>(tc.vectorBonus) ? vb - tc.vectorBonus : 0);
-    }
-  }
-  double minEstimate = 1e300;
-  for (int i = 0; i < np; ++i) minEstimate = std::min(minEstimate, pending[i].estimate);
-  const double gate = minEstimate * kTrialGate + t.lambda * 8;
-  for (int i = 0; i < np; ++i)
-    if (pending[i].estimate <= gate) trial(pending[i].cand, pending[i].estimate, pending[i].extraBits);
-  // Four vectors: each luma block picks among the zero vector, the two candidates and its
-  // own searched vector by its own error plus bits; then the whole macroblock is tried.
-  if (best.cand.mode != 1 && bestDist > 0) {
-    Candidate four;
-    four.mode = 7;
-    uint32_t extra = 4 * 256;  // the four two-bit block modes
-    bool allSame = true;
-    for (int b = 0; b < 4; ++b) {
-      struct Option {
-        uint8_t mode;
-        MotionVector v;
-      } opts[4];
-      int nopt = 0;
-      opts[nopt++] = {0, {}};
-      if (ctx != 1) opts[nopt++] = {3, n1.Nearest};
-      if (ctx == 0) opts[nopt++] = {4, n1.Near};
-      MotionVector starts[3] = {newV, n1.Nearest, MotionVector{}};
-      opts[nopt++] = {2, SearchBlockVector(e, t, r, c, b, pred1, starts, 3)};
-      double bc = 1e300;
-      Option pick = opts[0];
-      for (int i = 0; i < nopt; ++i) {
-        double cc = BlockError(e, r, c, b, opts[i].v) +
-                    t.lambda * (opts[i].mode == 2 ? vecBits(opts[i].v, pred1) / 256.0 : 0.0);
-        if (cc < bc) bc = cc, pick = opts[i];
-      }
-      four.blockMode[b] = pick.mode;
-      four.v[b] = pick.v;
-      if (pick.mode == 2) extra += vecBits(pick.v, pred1);
-      if (b && !(four.v[b] == four.v[0])) allSame = false;
-    }
-    // Four equal vectors code more cheaply as one.
-    if (!allSame) trial(four, 1e300, extra);
-  }
+  choice->mode = best.cand.mode;
+  choice->v = best.cand.v[0];
+  for (int b = 0; b < 4; ++b) choice->bv[b] = best.cand.v[b], choice->bm[b] = best.cand.blockMode[b];
+  choice->cost = bestEstimate;
+  choice->variance = variance;
+  choice->vectorBits = bestVectorBits;
   return best;
 }
 
@@ -824,106 +1163,73 @@ uint32_t ClampedBlockVariance(uint64_t sum4);
 
 struct PassResult {
   uint64_t complexity = 0;
-  uint64_t frameError = 0;  // clamped residual variance summed over the macroblocks
+  uint64_t frameError = 0;  // clamped inter error summed over the macroblocks
   int intraMbs = 0;
   int goldenMbs = 0;
   int newVectorMbs = 0;
 };
 
-PassResult CodingPass(EncoderInstance* e, const FrameParams& p, const FrameTools& t) {
+PassResult CodingPass(EncoderInstance* e, const FrameParams& p, const FrameTools& tools) {
   PassResult res;
   const EncoderDsp& dsp = CurrentEncoderDsp();
   const int rows = e->FrameHeight / 16, cols = e->FrameWidth / 16;
+  FrameTools t = tools;
   if (p.Key) {
     std::fill(e->ModeMap.begin(), e->ModeMap.end(), 1);
     std::fill(e->VectorMap.begin(), e->VectorMap.end(), MotionVector{});
+    e->ModeBitsEstimate = 0;
+  } else {
+    e->analysis_mode = e->Set.Mode <= 0 ? 2 : (e->Set.Mode == 1 ? 1 : 0);
+    e->trial_coding = false;
+    AnalyzeFrameSetup(e, &t);
   }
   int prevMode = 0;
-  const bool haveGolden = e->FrameCount > 0;
-  const bool trial = t.trial && !p.Key;
+  const bool trial = e->trial_coding && !p.Key;
   TrialContext tc;
   if (trial) {
     tc.dsp = &dsp;
     BuildTrialCosts(e, &tc.costs);
     for (int k = 0; k < 64; ++k) tc.invScan[e->Scan[k]] = static_cast<uint8_t>(k);
-    const int q = e->Quant.QIndex & 63, vr = std::clamp(e->VectorRatio, 0, 10);
+    const int q = e->Quant.QIndex & 63, vr = static_cast<int>(std::min<uint32_t>(e->vector_ratio, 10));
+    // The rate weight of a ratio of 10 (every macroblock took new vectors) is that of 9.
     tc.rateMul = std::max<uint32_t>(1, (static_cast<uint32_t>(kRdRatio[std::min(vr, 9)]) * kRdQ[q]) >> 7);
     tc.rateDiv = RdDiv(q);
     tc.vectorBonus = kVectorBonus[vr] * 4;
     ResetAboveContext(e);
   }
+  uint64_t sums[2] = {};
   for (int r = 0; r < rows; ++r) {
     if (trial) ResetLeftContext(e);
     for (int c = 0; c < cols; ++c) {
       MacroblockCode& mb = e->Mbs[r * cols + c];
-      std::memset(mb.BlockMode, 0, sizeof(mb.BlockMode));
-      for (auto& v : mb.Vectors) v = {};
-      int at = (r + 3) * e->MbColsBordered + c + 3;
       if (p.Key) {
+        std::memset(mb.BlockMode, 0, sizeof(mb.BlockMode));
+        for (auto& v : mb.Vectors) v = {};
         mb.Mode = 1;
-      } else if (trial) {
-        TrialDecision d = TrialDecide(e, tc, t, r, c, prevMode, haveGolden);
-        StoreDcState(e, c, d.dc);
-        const int m = d.cand.mode;
-        mb.Mode = static_cast<uint8_t>(m);
-        if (m == 7) {
-          for (int b = 0; b < 4; ++b) {
-            mb.Vectors[b] = d.cand.v[b];
-            mb.BlockMode[b] = d.cand.blockMode[b];
-          }
-        } else {
-          mb.Vectors[0] = d.cand.v[0];
-        }
-        prevMode = m;
-        e->ModeMap[at] = static_cast<int8_t>(m);
-        e->VectorMap[at] = m == 7 ? d.cand.v[3] : (m == 1 || m == 0 || m == 5) ? MotionVector{} : d.cand.v[0];
-        if (m == 1) res.intraMbs++;
-        if (kRefOfMode[m] == 2) res.goldenMbs++;
-        if (m == 2 || m == 6 || m == 7) res.newVectorMbs++;
       } else {
-        NearVectors n1 = FindNearVectors(e, r + 3, c + 3, 1);
-        int ctx = n1.Context;
-        auto mcost = [&](int m) { return t.lambda * ModeBits(e, prevMode, m, ctx) / 256.0; };
-        int bestMode = 0;
-        MotionVector bestV{};
-        double zeroErr = LumaError(e, 1, r, c, MotionVector{}, 0xffffffffu);
-        double best = zeroErr + mcost(0);
-        // At the faster speed levels a macroblock that already matches the previous picture
-        // closely keeps mode 0 without searching.
-        const bool settled = t.earlyExit && zeroErr < t.lambda * 6;
-        auto consider = [&](int m, double err, MotionVector v) {
-          double cc = err + mcost(m);
-          if (cc < best) best = cc, bestMode = m, bestV = v;
-        };
-        if (!settled && n1.Context != 1) consider(3, LumaError(e, 1, r, c, n1.Nearest, 0xffffffffu), n1.Nearest);
-        if (!settled && n1.Context == 0) consider(4, LumaError(e, 1, r, c, n1.Near, 0xffffffffu), n1.Near);
-        if (!settled && best > t.lambda * 8) {
-          MotionVector pred = n1.NearestIndex < 2 ? n1.Nearest : MotionVector{};
-          MotionVector starts[3] = {MotionVector{}, n1.Nearest, n1.Near};
-          double sc;
-          MotionVector v = SearchVector(e, t, r, c, pred, starts, 3, &sc);
-          if (!(v == MotionVector{}) && !(v == n1.Nearest && n1.Context != 1)) consider(2, sc, v);
+        const MbCandidates k = FindCandidates(e, r, c, prevMode);
+        MbChoice ch;
+        if (trial) {
+          TrialDecision d = TrialDecide(e, tc, t, r, c, k, &ch);
+          StoreDcState(e, c, d.dc);
+        } else {
+          ch = AnalyzeMacroblock(e, t, r, c, k);
         }
-        if (!settled && haveGolden && t.golden) {
-          consider(5, LumaError(e, 2, r, c, MotionVector{}, 0xffffffffu), MotionVector{});
-          NearVectors n2 = FindNearVectors(e, r + 3, c + 3, 2);
-          if (n2.Context != 1) consider(8, LumaError(e, 2, r, c, n2.Nearest, 0xffffffffu), n2.Nearest);
-        }
-        // Intra pays for its DC and usually more coefficients.
-        if (!settled) consider(1, IntraError(e, r, c) + t.lambda * 24, MotionVector{});
-        mb.Mode = static_cast<uint8_t>(bestMode);
-        mb.Vectors[0] = bestV;
-        prevMode = bestMode;
-        e->ModeMap[at] = static_cast<int8_t>(bestMode);
-        e->VectorMap[at] = (bestMode == 1 || bestMode == 0 || bestMode == 5) ? MotionVector{} : bestV;
-        if (bestMode == 1) res.intraMbs++;
-        if (kRefOfMode[bestMode] == 2) res.goldenMbs++;
-        if (bestMode == 2) res.newVectorMbs++;
+        BookChoice(e, r, c, k, ch, &mb, sums);
+        prevMode = ch.mode;
+        if (kRefOfMode[ch.mode] == 2) res.goldenMbs++;
+        if (ch.mode == 2 || ch.mode == 6 || ch.mode == 7) res.newVectorMbs++;
       }
       uint64_t variance;
       res.complexity += CodeMacroblock(e, dsp, r, c, &mb, &variance);
-      res.frameError += ClampedBlockVariance(variance);
+      if (p.Key) res.frameError += ClampedBlockVariance(variance);
     }
+  }
+  if (!p.Key) {
+    res.frameError = sums[0];
+    // Macroblocks that chose intra or predict hardly better than intra would code: the share
+    // the scene-change test weighs.
+    res.intraMbs = static_cast<int>(e->IntraMbCount);
   }
   return res;
 }

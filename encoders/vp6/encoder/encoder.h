@@ -163,6 +163,31 @@ struct EncoderInstance : CodecState {
   double FullSizeKeyTarget = 0;   // key-frame budget at the source size
   FrameBuffer DisplayFrame;       // the reconstruction enlarged to the source size
   std::vector<uint8_t> ScaleRows;  // rows between the passes of the source reduction
+
+  // Mode decision of inter frames. Costs are in 1/64 bit times a weight, errors 64 times the
+  // squared pixel error; the value 1 << 28 in a threshold disables its step.
+  int analysis_mode = 1;         // 0 and 3 choose modes by trial coding; 2 adapts to the speed level
+  bool trial_coding = false;
+  bool no_previous_reference = false;  // only intra and golden-frame modes for the next frame
+  uint32_t mode_cost_weight = 1, vector_cost_weight = 0, intra_bias = 0, four_vector_bias = 0;
+  uint32_t vector_ratio = 0;     // tenths of the last analysed frame's coded vectors that were new
+  uint32_t new_vector_threshold = 0, golden_vector_threshold = 0, exhaustive_threshold = 0;
+  uint32_t block_search_threshold = 0, block_exhaustive_threshold = 0;
+  uint32_t central_rows[2] = {};  // bordered macroblock rows counted for IntraMbCount
+  uint32_t best_cost_histogram[128] = {};  // best cheap cost of each macroblock, bands of 2^17
+  // Statistics of the last analysed frame.
+  uint32_t new_vector_count = 0, coded_count = 0;
+  uint32_t ModeCounts[10] = {};
+  uint32_t ModeContextCounts[3][10][2] = {};  // candidate context, mode, [differs, equals] previous mode
+  uint32_t VectorHistogram[2][511] = {};      // coded x and y of every new vector, index + 255
+  uint32_t VectorCount = 0;
+  uint64_t VectorSumAbsX = 0, VectorSumAbsY = 0, VectorSumSqX = 0, VectorSumSqY = 0;
+  int64_t VectorSumX = 0, VectorSumY = 0;
+  uint32_t MotionScoreSum = 0, MotionErrorSum = 0;  // over macroblocks with a motion vector
+  // Previous-frame counts latched when a frame's first analysis starts (the rate control may
+  // analyse one frame more than once).
+  int AnalysedFrame = -1;
+  uint32_t LatchedNewVectors = 0, LatchedCoded = 0;
 };
 
 // Returns null when the settings are unusable (size not positive or above 4080), memory runs

@@ -436,32 +436,34 @@ void PassFrameDone(EncoderInstance* e, const EncodedFrameInfo& info) {
   const int mode = e->Set.PassMode;
   if (mode != 1 && mode != 2) return;
   const int A = MbArea(e);
-  // Mode and vector statistics of the coded frame.
-  if (!info.Dropped && A > 0) {
-    int counts[10] = {};
-    double sx = 0, sy = 0, sxx = 0, syy = 0, ax = 0, ay = 0;
-    int n = 0;
-    for (const MacroblockCode& mb : e->Mbs) {
-      const int m = std::min<int>(mb.Mode, 9);
-      counts[m]++;
-      if (m == 0 || m == 1 || m == 5) continue;
-      const int nv = m == 7 ? 4 : 1;
-      for (int k = 0; k < nv; ++k) {
-        const double x = mb.Vectors[k].x, y = mb.Vectors[k].y;
-        sx += x, sy += y, sxx += x * x, syy += y * y, ax += std::fabs(x), ay += std::fabs(y);
-        ++n;
-      }
+  // Golden statistics of an inter frame come from the previous analysed frame's mode counts and
+  // vector sums, as the frame's golden decision saw them; key frames keep the last ones.
+  if (!info.Dropped && !info.Key && A > 0) {
+    const PassCounts& c = st.Previous;
+    const uint64_t a = static_cast<uint64_t>(A), moving = a - std::min<uint64_t>(a, c.Modes[7] + c.Modes[2] + c.Modes[1]);
+    st.PctMotion = static_cast<double>(moving * 100 / a);
+    st.PctNewMotion = static_cast<double>((moving - std::min<uint64_t>(moving, c.Modes[5] + c.Modes[0])) * 100 / a);
+    const uint64_t n = c.Vectors;
+    if (n > 0) {
+      st.MeanVectorLength = static_cast<double>(std::max(c.SumAbsX, c.SumAbsY) / n);
+      const uint64_t sx2 = static_cast<uint64_t>(c.SumX < 0 ? -c.SumX : c.SumX),
+                     sy2 = static_cast<uint64_t>(c.SumY < 0 ? -c.SumY : c.SumY);
+      st.VarX = static_cast<double>((n * c.SumSqX - std::min(n * c.SumSqX, sx2 * sx2)) / (n * n));
+      st.VarY = static_cast<double>((n * c.SumSqY - std::min(n * c.SumSqY, sy2 * sy2)) / (n * n));
+    } else {
+      st.MeanVectorLength = st.VarX = st.VarY = 0;
     }
-    st.MeanVectorLength = n ? std::max(ax, ay) / n : 0;
-    st.VarX = n ? (n * sxx - sx * sx) / (static_cast<double>(n) * n) : 0;
-    st.VarY = n ? (n * syy - sy * sy) / (static_cast<double>(n) * n) : 0;
-    const int moving = A - counts[7] - counts[2] - counts[1];
-    st.PctMotion = moving * 100.0 / A;
-    st.PctNewMotion = (moving - counts[5] - counts[0]) * 100.0 / A;
-    int golden = 0;
+    uint64_t golden = 0;
     for (int m = 0; m < 10; ++m)
-      if (kRefOfMode[m] == 2) golden += counts[m];
-    st.PctGolden = golden * 100.0 / A;
+      if (kRefOfMode[m] == 2) golden += c.Modes[m];
+    st.PctGolden = static_cast<double>(golden) * 100.0 / A;
+    // This frame's counts serve the next one.
+    PassCounts& p = st.Previous;
+    for (int m = 0; m < 10; ++m) p.Modes[m] = e->ModeCounts[m];
+    p.Vectors = e->VectorCount;
+    p.SumAbsX = e->VectorSumAbsX, p.SumAbsY = e->VectorSumAbsY;
+    p.SumX = e->VectorSumX, p.SumY = e->VectorSumY;
+    p.SumSqX = e->VectorSumSqX, p.SumSqY = e->VectorSumSqY;
   }
   if (mode == 2) {
     st.BitsRemaining -= info.Bytes * 8.0;
@@ -469,6 +471,10 @@ void PassFrameDone(EncoderInstance* e, const EncodedFrameInfo& info) {
     return;
   }
   if (A <= 0 || !st.FrameFile) return;
+  // The frame's errors: luma sums of absolute differences over the frame, unclamped, so that a
+  // scene far harder than the rest weighs in full when the second pass shares the bits out (the
+  // mode decision's per-macroblock measures stop at 20000 and give such a scene's key frame a
+  // boost that starves its group). A dropped frame repeats the last ones.
   if (!info.Dropped) MeasureFrameErrors(e, &st.LastInter, &st.LastIntra);
   FirstPassRecord r;
   r.Frame = e->FrameCount - 1;

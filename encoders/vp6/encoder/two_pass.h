@@ -53,6 +53,13 @@ struct PassFileCloser {
 };
 using PassFile = std::unique_ptr<FILE, PassFileCloser>;
 
+// Mode counts and vector sums of an analysed frame, kept for the next frame's statistics.
+struct PassCounts {
+  uint64_t Modes[10] = {};
+  uint64_t Vectors = 0, SumAbsX = 0, SumAbsY = 0, SumSqX = 0, SumSqY = 0;
+  int64_t SumX = 0, SumY = 0;
+};
+
 // Two-pass state of an encoder instance.
 struct TwoPassState {
   PassFile FrameFile, SummaryFile;
@@ -75,7 +82,8 @@ struct TwoPassState {
   bool AtEnd = false;
   // The last frame's measured errors (first pass) for a dropped frame's record.
   double LastInter = 0, LastIntra = 0;
-  // Mode and vector statistics of the last coded frame.
+  PassCounts Previous;
+  // Golden statistics (vector length and variances in quarter pixels, shares in percent).
   double MeanVectorLength = 0, VarX = 0, VarY = 0;
   double PctMotion = 0, PctNewMotion = 0, PctGolden = 0;
 };
@@ -93,6 +101,11 @@ void ClosePassFiles(EncoderInstance* e);
 // A running encoder keeps its pass (files, mode and plan) across new settings.
 void KeepPassSettings(EncoderInstance* e, const EncoderSettings& old);
 
+// Luma prediction errors of the frame just coded (sums of absolute differences over the
+// macroblock area): against the previous reconstruction with a small motion search, and
+// against each macroblock's own mean.
+void MeasureFrameErrors(const EncoderInstance* e, double* inter, double* intra);
+
 // Second pass: true while the statistics plan the frames (not after their end or damage).
 bool SecondPassPlanning(const EncoderInstance* e);
 // Second pass, before the frame's coding: key-frame placement, group rate and golden plan.
@@ -108,9 +121,5 @@ int SecondPassKeyQ(EncoderInstance* e, const uint8_t* keyQBoost, const std::func
 // After each frame (dropped frames too, with no bytes): the first pass records the frame's
 // statistics; the second pass counts the bits spent.
 void PassFrameDone(EncoderInstance* e, const EncodedFrameInfo& info);
-// Luma prediction errors of the frame just coded (sums of absolute differences over the
-// macroblock area): against the previous reconstruction with a small motion search, and
-// against each macroblock's own mean.
-void MeasureFrameErrors(const EncoderInstance* e, double* inter, double* intra);
 
 }  // namespace vtl::vp6

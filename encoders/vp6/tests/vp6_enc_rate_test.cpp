@@ -3,6 +3,7 @@
 // key-frame budget that keeps streams with frequent key frames on their rate.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
 
 #include "decoder/decoder.h"
@@ -25,6 +26,20 @@ struct Frame {
 Frame TestFrame(int n) {
   Frame f;
   GenerateTestFrame(kW, kH, n, &f.data);
+  return f;
+}
+
+// A detailed picture panning one pixel right per frame: every macroblock moves alike, so the
+// frames reuse one short vector throughout.
+Frame PanFrame(int n) {
+  Frame f;
+  f.data.resize(kW * kH * 3 / 2);
+  for (int y = 0; y < kH; ++y)
+    for (int x = 0; x < kW; ++x) {
+      const int gx = x + 200 - n, gy = y;
+      f.data[y * kW + x] = static_cast<uint8_t>(128 + 50 * std::sin(gx * 0.21) * std::cos(gy * 0.17) + ((gx / 8 + gy / 8) & 1) * 30);
+    }
+  std::fill(f.data.begin() + kW * kH, f.data.end(), 128);
   return f;
 }
 
@@ -165,7 +180,7 @@ TEST(RateControl, FixedQuantiserWithKeyAndGoldenBoosts) {
     bool sawGolden = false;
     for (int i = 0; i < 14; ++i) {
       EncodedFrameInfo info;
-      Frame f = TestFrame(i);
+      Frame f = PanFrame(i);
       int n = EncodeFrame(e, f.pic(), out.data(), static_cast<int>(out.size()), &info);
       ASSERT_GT(n, 0);
       ASSERT_EQ(DecompressFrame(d, out.data(), n), 0);

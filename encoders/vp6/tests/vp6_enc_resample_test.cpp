@@ -346,9 +346,15 @@ TEST(Vp6Resample, SceneCutKeyFrameShrinksAfterTheAnalysis) {
   for (int i = 0; i < 3; ++i) EXPECT_EQ(run.Encode(Picture(i)), i == 0);
   e->BufferLevel = e->CappedBufferLevel = 0.1 * e->OptimalBuffer;
   e->LastKeyBufferLevel = 0.5 * e->OptimalBuffer;
-  // A different picture: the negative of the next one.
+  // A different picture: a textured checkerboard nothing before it predicts (a mere negative
+  // keeps its flat areas predictable up to their mean).
   std::vector<uint8_t> cut = Picture(3);
-  for (auto& b : cut) b = static_cast<uint8_t>(255 - b);
+  for (int y = 0; y < kH; ++y)
+    for (int x = 0; x < kW; ++x) {
+      uint32_t v = static_cast<uint32_t>(x * 73856093u) ^ static_cast<uint32_t>(y * 19349663u);
+      v = (v ^ (v >> 13)) * 0x5bd1e995u;
+      cut[static_cast<size_t>(y) * kW + x] = static_cast<uint8_t>(60 + ((v >> 24) & 7) + 80 * ((x / 12 + y / 12) & 1));
+    }
   double psnr = 0;
   EXPECT_TRUE(run.Encode(cut, &psnr)) << "the cut starts a key frame";
   EXPECT_GE(psnr, 30.0) << "the cut itself is coded, reduced";

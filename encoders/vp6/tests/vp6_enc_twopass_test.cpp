@@ -157,7 +157,7 @@ TEST_F(TwoPass, SecondPassRefusesMissingOrBrokenStatistics) {
 
 // Spreading the bits over the key-frame groups by their first-pass error beats one pass at
 // the same rate on a clip that turns hard halfway, in the fastest and the default analysis
-// mode. One pass is given a higher target until it spends at least as much as two passes.
+// mode. One pass is steered to spend at least as much as two passes.
 TEST_F(TwoPass, SecondPassBeatsOnePassAtTheSameRate) {
   const int frames = 80;
   for (int mode : {0, 1}) {
@@ -171,11 +171,13 @@ TEST_F(TwoPass, SecondPassBeatsOnePassAtTheSameRate) {
     EXPECT_NEAR(b.kbps, 200, 200 * 0.12) << "mode " << mode;
     EncoderSettings one = Settings(0, path_);
     one.Mode = mode;
+    // One pass is steered to the rate two passes reached: at least as much, at most 2% more.
+    one.TargetBitRate = static_cast<int>(std::lround(b.kbps));
     Result a;
-    for (int i = 0; i < 4; ++i) {
+    for (int i = 0; i < 6; ++i) {
       a = EncodeClip(one, frames);
-      if (a.kbps >= b.kbps) break;
-      one.TargetBitRate = static_cast<int>(one.TargetBitRate * b.kbps / a.kbps) + 4;
+      if (a.kbps >= b.kbps * 0.99 && a.kbps <= b.kbps * 1.02) break;
+      one.TargetBitRate = std::max(1, static_cast<int>(std::lround(one.TargetBitRate * b.kbps / a.kbps)));
     }
     ASSERT_GE(a.kbps, b.kbps * 0.99) << "mode " << mode;
     EXPECT_GT(b.psnr, a.psnr) << "mode " << mode << ": one pass " << a.psnr << " dB at " << a.kbps

@@ -43,12 +43,19 @@ BITMAPINFOHEADER Header(uint32_t compression, int bits) {
   return b;
 }
 
-// YV12 frames: the standard sequence, then a different picture from frame 25 on.
+// YV12 frames: the standard sequence, then from frame 25 on an unrelated detailed scene (a
+// textured checkerboard panning slowly) that nothing before it predicts.
 std::vector<uint8_t> Frame(int n) {
   std::vector<uint8_t> f;
-  GenerateTestFrame(kW, kH, n < 25 ? n : 500 + 3 * n, &f);
+  GenerateTestFrame(kW, kH, n, &f);
   if (n >= 25)
-    for (int i = 0; i < kW * kH; ++i) f[i] = static_cast<uint8_t>(255 - f[i]);
+    for (int y = 0; y < kH; ++y)
+      for (int x = 0; x < kW; ++x) {
+        const int gx = x + (n - 25), gy = y;
+        uint32_t v = static_cast<uint32_t>(gx * 73856093u) ^ static_cast<uint32_t>(gy * 19349663u);
+        v = (v ^ (v >> 13)) * 0x5bd1e995u;
+        f[static_cast<size_t>(y) * kW + x] = static_cast<uint8_t>(60 + ((v >> 24) & 63) + 60 * ((gx / 12 + gy / 12) & 1));
+      }
   std::vector<uint8_t> out(f.begin(), f.begin() + kW * kH);
   const size_t q = static_cast<size_t>(kW / 2) * (kH / 2);
   out.insert(out.end(), f.begin() + kW * kH + q, f.end());              // V
