@@ -392,8 +392,14 @@ void CompressEnd(Instance* in) {
   in->framesCoded = false;
 }
 
-void ApplyEncoderControl(Instance* in, int code, intptr_t value) {
-  if (!in->encoder) return;
+// Returns false when the control could not be carried out (a pass whose statistics files
+// cannot be opened or read).
+bool ApplyEncoderControl(Instance* in, int code, intptr_t value) {
+  if (!in->encoder) return true;
+  if (code == 258) {
+    // The pass of the colour encoder; an alpha encoder keeps coding in one pass.
+    return value >= 0 && value <= 2 && SetPassModeControl(in->encoder, static_cast<int>(value)) == 0;
+  }
   if (code == 0) {
     RequestKeyFrame(in->encoder);
     if (in->alphaEncoder) RequestKeyFrame(in->alphaEncoder);
@@ -404,6 +410,7 @@ void ApplyEncoderControl(Instance* in, int code, intptr_t value) {
   } else if (code == 262) {
     RequestKeyFrame(in->encoder);  // a recovery frame restarts prediction
   }
+  return true;
 }
 
 void ConfigFromRecord(VP6Config* c, const VP6EncoderSettings& s) {
@@ -494,7 +501,7 @@ DriverResult SetState(Instance* in, const uint8_t* rec, intptr_t size) {
       std::memcpy(&code, rec + 8, 4);
       std::memcpy(&value, rec + 12, 4);
       if (in->encoder) {
-        ApplyEncoderControl(in, code, value);
+        if (!ApplyEncoderControl(in, code, value)) return ICERR_ERROR;
       } else {
         in->pendingCode = code;
         in->pendingValue = value;
@@ -657,8 +664,12 @@ DriverResult CompressBegin(Instance* in, const BITMAPINFOHEADER* src, const BITM
   in->encTimed = false;
   in->haveFrameTime = false;
   if (in->pendingCode >= 0) {
-    ApplyEncoderControl(in, in->pendingCode, in->pendingValue);
+    const bool applied = ApplyEncoderControl(in, in->pendingCode, in->pendingValue);
     in->pendingCode = -1;
+    if (!applied) {
+      DestroyEncoder(&in->encoder);
+      return ICERR_ERROR;
+    }
   }
   if (in->alphaOn) {
     VP6Config& a = in->alphaConfig;

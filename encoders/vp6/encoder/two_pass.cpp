@@ -195,10 +195,23 @@ int OpenPassFiles(EncoderInstance* e) {
   // Paths are held in 512-byte fields, the summary's with ".sst" appended.
   if (s.FirstPassFile.empty() || s.FirstPassFile.size() > 511 || s.FirstPassFile.find('\0') != std::string::npos)
     return -5;
-  const std::string summary = s.FirstPassFile + ".sst";
-  if (s.PassMode == 1) {
+  if (int rc = OpenPassFilesAt(e, s.PassMode, s.FirstPassFile, s.FirstPassFile + ".sst"); rc != 0 || s.PassMode == 1)
+    return rc;
+  const double A = MbArea(e), J = e->Set.FrameRate, bw = e->TargetBandwidth;
+  double q = 50;
+  if (st.PassTotals.BitsPerMb > 0 && A > 0)
+    q = 32 - (std::log(A * st.PassTotals.BitsPerMb * J / bw) / std::log(1.04) + 1.5);
+  q = std::min({std::max(q, static_cast<double>(e->MinQIndex)), static_cast<double>(e->MaxQIndex), 50.0});
+  st.InitialQualityQIndex = e->MinQIndex;
+  st.PassStartQIndex = e->MinQIndex = static_cast<int>(q);
+  return 0;
+}
+
+int OpenPassFilesAt(EncoderInstance* e, int mode, const std::string& frames, const std::string& summary) {
+  TwoPassState& st = e->Pass;
+  if (mode == 1) {
     ClearPassRecord(&st.PassTotals);
-    st.FrameFile.reset(std::fopen(s.FirstPassFile.c_str(), "w"));
+    st.FrameFile.reset(std::fopen(frames.c_str(), "w"));
     if (!st.FrameFile) return -3;
     WritePassHeader(st.FrameFile.get());
     st.SummaryFile.reset(std::fopen(summary.c_str(), "w"));
@@ -209,7 +222,7 @@ int OpenPassFiles(EncoderInstance* e) {
     WritePassHeader(st.SummaryFile.get());
     return 0;
   }
-  st.FrameFile.reset(std::fopen(s.FirstPassFile.c_str(), "r"));
+  st.FrameFile.reset(std::fopen(frames.c_str(), "r"));
   if (!st.FrameFile) return -1;
   st.SummaryFile.reset(std::fopen(summary.c_str(), "r"));
   if (!st.SummaryFile) {
@@ -223,16 +236,35 @@ int OpenPassFiles(EncoderInstance* e) {
     st.SummaryFile.reset();
     return -99;
   }
-  const double A = MbArea(e), J = e->Set.FrameRate, bw = e->TargetBandwidth;
-  double q = 50;
-  if (st.PassTotals.BitsPerMb > 0 && A > 0)
-    q = 32 - (std::log(A * st.PassTotals.BitsPerMb * J / bw) / std::log(1.04) + 1.5);
-  q = std::min({std::max(q, static_cast<double>(e->MinQIndex)), static_cast<double>(e->MaxQIndex), 50.0});
-  st.InitialQualityQIndex = e->MinQIndex;
-  st.PassStartQIndex = e->MinQIndex = static_cast<int>(q);
   st.FramesRemaining = st.PassTotals.Count;
-  st.BitsRemaining = st.FramesRemaining * bw / J;
+  st.BitsRemaining = st.FramesRemaining * e->TargetBandwidth / e->Set.FrameRate;
   st.ErrorRemaining = st.FramesRemaining * st.PassTotals.Inter;
+  return 0;
+}
+
+int SetPassModeControl(EncoderInstance* e, int mode) {
+  if (!e || mode < 0 || mode > 2) return -6;
+  if (mode == 0) {
+    ClosePassFiles(e);
+    e->Set.PassMode = 0;
+    return 0;
+  }
+  // Files of an earlier pass are finished first (a first pass writes its summary).
+  ClosePassFiles(e);
+  e->Set.PassMode = 0;
+  TwoPassState& st = e->Pass;
+  st.Broken = st.AtEnd = false;
+  st.GroupFramesLeft = 0;
+  if (int rc = OpenPassFilesAt(e, mode, kControlPassFile, kControlSummaryFile); rc != 0) return rc;
+  e->Set.PassMode = mode;
+  if (mode == 2) {
+    // The starting quantiser floor from the first pass's bits per macroblock against the rate.
+    const double x = e->Set.FrameRate * st.PassTotals.BitsPerMb * MbArea(e) / e->TargetBandwidth;
+    double q = x > 0 ? 63 - (std::log(x) / std::log(1.05) + 37.5) : e->MaxQIndex;
+    q = std::clamp(q, static_cast<double>(e->QualityQIndex), static_cast<double>(std::max(e->QualityQIndex, e->MaxQIndex)));
+    st.InitialQualityQIndex = e->QualityQIndex;
+    e->QualityQIndex = e->MinQIndex = st.PassStartQIndex = static_cast<int>(q);
+  }
   return 0;
 }
 

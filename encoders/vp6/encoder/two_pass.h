@@ -93,6 +93,20 @@ struct TwoPassState {
 // be created), -4 (summary cannot be created), -5 (path empty or too long), -99 (no readable
 // summary record).
 int OpenPassFiles(EncoderInstance* e);
+// Opens the named files for pass mode 1 (written, each with its header line) or 2 (read, the
+// summary record into PassTotals and the remaining frames, bits and error set from it).
+// Returns 0 or an OpenPassFiles error code; on failure no file stays open.
+int OpenPassFilesAt(EncoderInstance* e, int mode, const std::string& frames, const std::string& summary);
+// Names of the statistics files a pass chosen by the encoder control opens, in the current
+// folder.
+inline constexpr const char* kControlPassFile = "firstpass.fst";
+inline constexpr const char* kControlSummaryFile = "firstpass.sst";
+// The encoder control's pass choice on a running encoder: 0 one pass; 1 first pass into the
+// control's files; 2 second pass from them, its quantiser floor (QualityQIndex and MinQIndex)
+// set from the summary's bits per macroblock against the target rate. Earlier pass files are
+// closed first. Returns 0, -6 for another mode, or an OpenPassFiles error code (the encoder
+// then codes in one pass).
+int SetPassModeControl(EncoderInstance* e, int mode);
 // Text for an OpenPassFiles result.
 const char* PassFileErrorText(int code);
 // First pass: at destruction the averaged summary is written; both files are closed.

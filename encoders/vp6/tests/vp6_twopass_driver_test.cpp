@@ -65,12 +65,20 @@ std::vector<uint8_t> Frame(int n) {
 
 struct Result {
   intptr_t begin = 0;
+  intptr_t control = 0;  // the answer to the pass control, when one was sent
   std::vector<std::vector<uint8_t>> frames;
   std::vector<bool> keys;
 };
 
+// Encoder control 258 (the pass) with its value.
+intptr_t SendPassControl(intptr_t h, int value) {
+  const int32_t rec[4] = {static_cast<int32_t>(kVP62), 0, 258, value};
+  return Send(h, ICM_SETSTATE, rec, sizeof rec);
+}
+
 // One compress session in the given mode; the driver builds the statistics path from TMPDIR.
-Result Session(int mode, int kbps) {
+// With passControl >= 0 the pass control is sent before or after the start of compression.
+Result Session(int mode, int kbps, int passControl = -1, bool controlFirst = false) {
   Result res;
   ICOPEN op{};
   op.dwSize = sizeof op;
@@ -113,7 +121,9 @@ Result Session(int mode, int kbps) {
   BITMAPINFOHEADER in = Header(kYV12, 12), out = Header(kVP62, 24);
   const intptr_t size = Send(h, ICM_COMPRESS_GET_SIZE, &in, reinterpret_cast<intptr_t>(&out));
   std::vector<uint8_t> buffer(static_cast<size_t>(std::max<intptr_t>(size, 1)));
+  if (passControl >= 0 && controlFirst) res.control = SendPassControl(h, passControl);
   res.begin = Send(h, ICM_COMPRESS_BEGIN, &in, reinterpret_cast<intptr_t>(&out));
+  if (passControl >= 0 && !controlFirst && res.begin == ICERR_OK) res.control = SendPassControl(h, passControl);
   if (res.begin == ICERR_OK) {
     for (int i = 0; i < kFrames; ++i) {
       std::vector<uint8_t> pixels = Frame(i);
@@ -130,6 +140,7 @@ Result Session(int mode, int kbps) {
       res.keys.push_back(flags == AVIIF_KEYFRAME);
     }
   }
+  Send(h, ICM_COMPRESS_END);
   VP6DriverProc(h, nullptr, DRV_CLOSE, 0, 0);
   return res;
 }
@@ -181,6 +192,57 @@ TEST_F(TwoPassDriver, ModeThreeWritesStatisticsModeFourReadsThem) {
   std::string err;
   EXPECT_TRUE(test::DecodeWithLibavcodec(second.frames, &pics, &err)) << err;
   EXPECT_EQ(pics.size(), second.frames.size());
+}
+
+// The pass control opens the statistics under fixed names in the current folder: a first pass
+// writes them, a second reads them back; files that cannot be opened are reported and the
+// session goes on in one pass.
+TEST_F(TwoPassDriver, PassControlUsesFixedNamesInTheCurrentFolder) {
+  char old[4096];
+  ASSERT_NE(::getcwd(old, sizeof old), nullptr);
+  ASSERT_EQ(::chdir(dir_.c_str()), 0);
+  struct Restore {
+    const char* to;
+    ~Restore() { (void)::chdir(to); }
+  } restore{old};
+
+  // Without statistics a second pass is refused, whether asked before or after the start.
+  Result early = Session(0, 150, 2, true);
+  EXPECT_EQ(early.begin, ICERR_ERROR);
+  Result late = Session(0, 150, 2);
+  ASSERT_EQ(late.begin, ICERR_OK);
+  EXPECT_EQ(late.control, ICERR_ERROR);
+  EXPECT_EQ(late.frames.size(), static_cast<size_t>(kFrames)) << "the session goes on in one pass";
+
+  Result first = Session(0, 150, 1);
+  ASSERT_EQ(first.begin, ICERR_OK);
+  EXPECT_EQ(first.control, 16);
+  EXPECT_EQ(LineCount(dir_ / "firstpass.fst"), static_cast<size_t>(kFrames) + 1);
+  ASSERT_EQ(LineCount(dir_ / "firstpass.sst"), 2u);
+  {
+    std::ifstream in(dir_ / "firstpass.sst");
+    std::string header;
+    std::getline(in, header);
+    int frame = -1, count = -1;
+    in >> frame >> count;
+    EXPECT_EQ(count, kFrames);
+  }
+
+  Result second = Session(0, 150, 2);
+  ASSERT_EQ(second.begin, ICERR_OK);
+  EXPECT_EQ(second.control, 16);
+  ASSERT_EQ(second.frames.size(), static_cast<size_t>(kFrames));
+  std::vector<test::Picture> pics;
+  std::string err;
+  EXPECT_TRUE(test::DecodeWithLibavcodec(second.frames, &pics, &err)) << err;
+
+  // A first pass whose file cannot be created (a folder holds the name).
+  fs::remove(dir_ / "firstpass.fst");
+  fs::create_directory(dir_ / "firstpass.fst");
+  Result blocked = Session(0, 150, 1);
+  ASSERT_EQ(blocked.begin, ICERR_OK);
+  EXPECT_EQ(blocked.control, ICERR_ERROR);
+  EXPECT_EQ(blocked.frames.size(), static_cast<size_t>(kFrames));
 }
 
 }  // namespace

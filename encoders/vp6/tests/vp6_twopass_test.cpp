@@ -438,6 +438,76 @@ Plan PlanAll(const std::string& path, size_t n, int forceEvery, const Vbr& vbr =
   return p;
 }
 
+// The pass control on a running encoder: fixed file names in the current folder, and a second
+// pass whose quantiser floor comes from the summary's bits per macroblock against the rate,
+// x = frame rate x bits per macroblock x macroblocks / rate, floor 63 - (ln x / ln 1.05 + 37.5)
+// kept within the quality setting's index and the coarsest allowed, then truncated.
+TEST(PassControl, SecondPassFloorFromTheSummary) {
+  TempDir dir;
+  char old[4096];
+  ASSERT_NE(::getcwd(old, sizeof old), nullptr);
+  ASSERT_EQ(::chdir(dir.File("").c_str()), 0);
+  struct Restore {
+    const char* to;
+    ~Restore() { (void)::chdir(to); }
+  } restore{old};
+  // 176x144: 99 macroblocks; 160 kbit/s at 30 fps: x = bits per macroblock x 99 x 30 / 163840.
+  const double unit = 163840.0 / (99 * 30);
+  struct Case {
+    double bitsPerMb;
+    int quality;  // settings' Quality: QualityQIndex = 63 - quality
+    int want;
+  } cases[] = {
+      {unit, 63, 25},                       // x = 1: 25.5
+      {unit * std::pow(1.05, 10), 63, 15},  // 15.5
+      {unit / std::pow(1.05, 20), 63, 45},  // 45.5
+      {unit / 1e6, 63, 60},                 // far finer than allowed: the coarsest limit
+      {0, 63, 60},                          // no bits at all
+      {unit * 1e6, 63, 0},                  // below every index: the quality setting's
+      {unit * 1e6, 40, 23},
+  };
+  for (const auto& c : cases) {
+    {
+      std::ofstream f("firstpass.fst");
+      f << "header\n";
+      std::ofstream sum("firstpass.sst");
+      sum << "header\n";
+      char line[256];
+      std::snprintf(line, sizeof line, "0 10 1 0 %.6f 0 500 900 0 0 0 0 0 0\n", c.bitsPerMb);
+      sum << line;
+    }
+    EncoderSettings s;
+    s.Width = 176, s.Height = 144, s.FrameRate = 30, s.TargetBitRate = 160, s.Quality = c.quality;
+    EncoderInstance* e = CreateEncoder(s);
+    ASSERT_NE(e, nullptr);
+    ASSERT_EQ(SetPassModeControl(e, 2), 0) << c.bitsPerMb;
+    EXPECT_EQ(e->Set.PassMode, 2);
+    EXPECT_EQ(e->QualityQIndex, c.want) << c.bitsPerMb;
+    EXPECT_EQ(e->MinQIndex, c.want) << c.bitsPerMb;
+    EXPECT_EQ(e->Pass.PassTotals.Count, 10);
+    DestroyEncoder(&e);
+  }
+  // Refused values and missing statistics leave the encoder in one pass.
+  EncoderSettings s;
+  s.Width = 64, s.Height = 48;
+  EncoderInstance* e = CreateEncoder(s);
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(SetPassModeControl(e, 3), -6);
+  std::remove("firstpass.sst");
+  EXPECT_EQ(SetPassModeControl(e, 2), -2);
+  EXPECT_EQ(e->Set.PassMode, 0);
+  EXPECT_FALSE(e->Pass.FrameFile) << "the statistics file is closed again";
+  // A first pass writes both headers at once and the summary when the encoder goes away.
+  EXPECT_EQ(SetPassModeControl(e, 1), 0);
+  std::vector<uint8_t> f, out(64 * 48 * 2);
+  GenerateTestFrame(64, 48, 0, &f);
+  const SourcePicture pic{f.data(), f.data() + 64 * 48, f.data() + 64 * 48 * 5 / 4, 64, 32};
+  ASSERT_GT(EncodeFrame(e, pic, out.data(), static_cast<int>(out.size()), nullptr), 0);
+  DestroyEncoder(&e);
+  EXPECT_EQ(Lines("firstpass.fst").size(), 2u);
+  EXPECT_EQ(Lines("firstpass.sst").size(), 2u);
+}
+
 TEST(SecondPassPlan, LongSceneIsCutAtForcedDistanceAndTheRestHalved) {
   TempDir dir;
   std::vector<Stat> frames(35, Stat{0, 300, 1000, 20});
