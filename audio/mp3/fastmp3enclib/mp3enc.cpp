@@ -578,6 +578,7 @@ struct IsInfo {
   const int* pos_short;    // per entry
   int used_short;
   const float* xr0;        // channel 0's lines, after the intensity mix
+  int tie;                 // long bands 17 and 18 share a scalefactor (24 kHz)
 };
 
 // Placeholder for a band below the intensity bound that decoders would otherwise read as
@@ -597,6 +598,10 @@ void is_scalefactors(const IsInfo& is, int version, int block_type, const int* b
       if (j < nbands && band_max[j] != 0) break;
       sf[j] = j >= is.used ? 0 : (j >= is.bound ? is.pos[j] : none);
     }
+    // Tied bands: the first lines of band 18 belong to band 17 in some decoders' tables. An
+    // empty band 18 above a coded band 17 takes band 17's scalefactor, which those lines were
+    // quantised with; where band 18 is read as intensity coded, channel 0 is silent there.
+    if (is.tie && band_max[17] != 0 && band_max[18] == 0) sf[18] = sf[17];
   } else {
     for (int w = 0; w < 3; ++w)
       for (int b = 11; b >= 0; --b) {
@@ -630,18 +635,41 @@ void is_anchor_bands(const IsInfo& is, const GranuleChannel& a, int gain, int sc
     }
     if (j < 0 || band_max[entry(j)] != 0) continue;
     const int e = entry(j);
+    // With bands 17 and 18 tied, anchoring band 18 requantises band 17 at the same step, so
+    // that the lines some decoders count to band 18 keep their scalefactor.
+    const bool joint = is.tie && !shrt && j == 18;
+    const int lo = joint ? 17 : e;
     int sf_try[39];
     for (int k = 0; k < 39; ++k) sf_try[k] = NOT_CODED;
     int band_ix[576];
     int s = scalefac[e] == NOT_CODED ? 0 : scalefac[e];
-    int peak = 0;
+    if (joint && scalefac[17] != NOT_CODED) s = std::max(s, scalefac[17]);
+    int peak = 0, peak_lo = 0;
+    bool found = false;
     for (; s <= kFinest; ++s) {
-      sf_try[e] = s;
+      for (int b = lo; b <= e; ++b) sf_try[b] = s;
       quantise_granule(a.nbands, a.bounds, a.xr, gain, a.block_type, sbg, 0, scale, sf_try, band_ix);
+      peak = peak_lo = 0;
       for (int k = a.bounds[e]; k < a.bounds[e + 1]; ++k) peak = std::max(peak, std::abs(band_ix[k]));
-      if (peak) break;
+      for (int k = a.bounds[lo]; k < a.bounds[e]; ++k) peak_lo = std::max(peak_lo, std::abs(band_ix[k]));
+      if (peak_lo > 8191) break;
+      if (peak) {
+        found = true;
+        break;
+      }
     }
-    if (!peak) {
+    if (!found && joint) {
+      // No finer common step codes band 18: one line at the step the two bands already share.
+      s = scalefac[e] == NOT_CODED ? 0 : scalefac[e];
+      int top = a.bounds[e];
+      for (int k = a.bounds[e]; k < a.bounds[e + 1]; ++k)
+        if (std::fabs(a.xr[k]) > std::fabs(a.xr[top])) top = k;
+      ix[top] = a.xr[top] < 0 ? -1 : 1;
+      scalefac[e] = s;
+      band_max[e] = 1;
+      continue;
+    }
+    if (!found) {
       s = kFinest;
       int top = a.bounds[e];
       for (int k = a.bounds[e]; k < a.bounds[e + 1]; ++k)
@@ -650,9 +678,10 @@ void is_anchor_bands(const IsInfo& is, const GranuleChannel& a, int gain, int sc
       band_ix[top] = a.xr[top] < 0 ? -1 : 1;
       peak = 1;
     }
-    scalefac[e] = s;
-    for (int k = a.bounds[e]; k < a.bounds[e + 1]; ++k) ix[k] = band_ix[k];
+    for (int b = lo; b <= e; ++b) scalefac[b] = s;
+    for (int k = a.bounds[lo]; k < a.bounds[e + 1]; ++k) ix[k] = band_ix[k];
     band_max[e] = peak;
+    if (joint) band_max[17] = peak_lo;
   }
 }
 
@@ -826,7 +855,7 @@ void Mp3EncRateLoop(RateControl* rc, GranuleAnalysis* a, GranuleQuant* q, AbsWor
     targets[c] = static_cast<int>(t);
   }
   const int version = rc->version;
-  const IsInfo isi{a->is_bound, a->is_used, a->is_pos, a->is_bound_short, a->is_pos_short, a->is_used_short, a->ch[0].xr};
+  const IsInfo isi{a->is_bound, a->is_used, a->is_pos, a->is_bound_short, a->is_pos_short, a->is_used_short, a->ch[0].xr, rc->tie_bands_17_18};
   const IsInfo* isp = (C == 2 && a->is_frame) ? &isi : nullptr;
   ChannelTrial tr[2] = {};
   static const int kSlenMax[4] = {4, 4, 3, 3};

@@ -902,8 +902,10 @@ int psycho_analyse_granule(PsychoModel* m, int granule_index, GranuleAnalysis* o
     int bound = used;
     int bounds[3] = {used_short, used_short, used_short};
     if (can && types[0] != 2) {
+      // Decoders place the boundary of long bands 17 and 18 at 24 kHz two lines apart.
+      const int tied = m->sample_rate == 24000 ? 18 : -1;
       bound = stereo_intensity_positions(version_index, l->xr, r->xr, l->en, r->en, l->thr, r->thr, l->bounds, kFirst,
-                                         used, 0, 0, weight, out->is_pos, m->is_prev, kl, kr, cross);
+                                         used, 0, 0, weight, out->is_pos, m->is_prev, kl, kr, cross, tied);
       for (int b = kFirst; b < used; ++b) m->is_prev[b] = out->is_pos[b];
       any = bound < used;
     } else if (can) {

@@ -50,7 +50,7 @@ int stereo_intensity_positions(int version_index, const float* xr_left, const fl
                                const float* en_right, const float* thr_left, const float* thr_right,
                                const int* entry_bounds, int first, int end, int short_flag, int window,
                                float weight, int* is_pos, const int* is_pos_previous, float* gain_left,
-                               float* gain_right, float* cross) {
+                               float* gain_right, float* cross, int tied_band) {
   const int count = stereo_position_count(version_index);
   const int last_band = short_flag ? 12 : 21;
   float kl_tab[31], kr_tab[31];
@@ -62,8 +62,9 @@ int stereo_intensity_positions(int version_index, const float* xr_left, const fl
     for (int k = entry_bounds[e]; k < entry_bounds[e + 1]; ++k) dot += static_cast<double>(xr_left[k]) * xr_right[k];
     const double t = 2.0 * dot;
     int best;
-    if (i == last_band && i > first) {
+    if ((i == last_band || i == tied_band) && i > first) {
       // The top band carries no scalefactor of its own: decoders use the band below's position.
+      // A tied band shares lines with the band below in some decoders' tables.
       const int below = entry(short_flag, i - 1, window);
       best = is_pos[below];
     } else {
@@ -117,6 +118,8 @@ int stereo_intensity_positions(int version_index, const float* xr_left, const fl
     if (kl * o > thr_right[e] || kr * o > thr_left[e]) break;
     --bound;
   }
+  // A tied band is coded like the band below it: both intensity or neither.
+  if (bound == tied_band && bound < end) ++bound;
   return bound;
 }
 

@@ -22,12 +22,14 @@ bool stereo_position_usable(int version_index, int p);
 // Intensity positions of entries first..end-1 of one granule (long) or one window (short:
 // entry 3 i + window) and the bound from which the projection's residual stays masked.
 // is_pos_previous holds the previous positions by band; is_pos and the gains and cross terms are
-// written by band. Returns the bound (end when no band qualifies).
+// written by band. Returns the bound (end when no band qualifies). tied_band (-1 for none) is a
+// band whose first lines belong to the band below in some decoders' tables: it takes the
+// position of the band below, and the bound never separates the two.
 int stereo_intensity_positions(int version_index, const float* xr_left, const float* xr_right, const float* en_left,
                                const float* en_right, const float* thr_left, const float* thr_right,
                                const int* entry_bounds, int first, int end, int short_flag, int window,
                                float weight, int* is_pos, const int* is_pos_previous, float* gain_left,
-                               float* gain_right, float* cross);
+                               float* gain_right, float* cross, int tied_band = -1);
 
 // Converts stored positions between the long layout (22 bands) and the short one (13 bands)
 // when the granule kind (0 long, 1 short) changes.

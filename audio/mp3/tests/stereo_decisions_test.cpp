@@ -207,6 +207,17 @@ TEST(StereoIntensity, TopBandTakesThePositionBelowAndBoundStopsAtUnmaskedResidua
   EXPECT_EQ(pos[21], pos[20]);
   EXPECT_EQ(kl[21], kl[20]);
   EXPECT_LT(cross[15], 0.0f);
+
+  // A tied band 18 takes band 17's position, and a bound that would fall between the two moves
+  // above band 18: with band 17 anti-phase the bound is 18 untied, 19 tied.
+  PanFixture g(1.0, 0.3);
+  for (int k = g.bounds[17]; k < g.bounds[18]; ++k) g.xr[k] = -g.xr[k];
+  EXPECT_EQ(g.positions(1, prev, pos, kl, kr, cross, 22), 18);
+  const int tied = stereo_intensity_positions(1, g.xl.data(), g.xr.data(), g.en_l, g.en_r, g.thr_l, g.thr_r, g.bounds,
+                                              7, 22, 0, 0, 0.0019952623f, pos, prev, kl, kr, cross, 18);
+  EXPECT_EQ(tied, 19);
+  EXPECT_EQ(pos[18], pos[17]);
+  EXPECT_EQ(kr[18], kr[17]);
 }
 
 // What a decoder gives back from one coded value x of an intensity band at position p.

@@ -333,6 +333,73 @@ TEST(StereoStream, LowerRatesCodeIntensityThatBothDecodersPanAlike) {
 }
 
 
+// Intensity stereo of a moving source: a tone gliding through the spectrum while it pans from side
+// to side, over noise whose correlation between the channels drifts and which falls silent for
+// a third of a second at a time. Bands, bounds and positions change from granule to granule;
+// both decoders still give the same samples. At 24 kHz decoders disagree on where long band 18
+// starts, so the bands on either side of that line are coded alike.
+TEST(StereoStream, LowerRatesMovingSourcesDecodeAlike) {
+  if (!peers_available()) GTEST_SKIP() << "ffmpeg or mpg123 missing";
+  struct Case {
+    int rate, bitrate;
+  } cases[] = {{24000, 48000}, {24000, 64000}, {22050, 40000}, {16000, 32000}, {12000, 24000}, {8000, 16000}};
+  std::vector<std::vector<uint8_t>> streams;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.rate << " Hz, " << c.bitrate);
+    std::mt19937 gen(11);
+    std::normal_distribution<double> nd(0.0, 0.05);
+    std::vector<float> pcm(2 * static_cast<size_t>(c.rate * 1.5));
+    double phase = 0;
+    for (size_t i = 0; i < pcm.size() / 2; ++i) {
+      const double t = static_cast<double>(i) / c.rate;
+      const double pan = 0.5 + 0.5 * std::sin(2 * M_PI * 0.3 * t);
+      const double f = 300 + (c.rate / 2.0 - 600) * (0.5 + 0.5 * std::sin(2 * M_PI * 0.11 * t));
+      phase += 2 * M_PI * f / c.rate;
+      const double tone = 0.3 * std::sin(phase);
+      const double rho = 0.5 + 0.5 * std::sin(2 * M_PI * 0.2 * t);
+      const double env = (i / (static_cast<size_t>(c.rate) / 3)) % 2 ? 0.1 : 1.0;
+      const double common = nd(gen), a = nd(gen), b = nd(gen);
+      pcm[2 * i] = static_cast<float>(tone * pan + env * (rho * common + (1 - rho) * a));
+      pcm[2 * i + 1] = static_cast<float>(tone * (1 - pan) + env * (rho * common + (1 - rho) * b));
+    }
+    EncodeOptions o;
+    o.rate = c.rate;
+    o.bitrate = c.bitrate;
+    o.crc = 1;
+    std::vector<uint8_t> mp3;
+    int out_rate = 0;
+    ASSERT_TRUE(encode(pcm, o, &mp3, &out_rate));
+    ASSERT_EQ(out_rate, c.rate);
+    streams.push_back(std::move(mp3));
+  }
+  std::vector<std::vector<int16_t>> by_ffmpeg;
+  std::string log;
+  ASSERT_TRUE(decode_ffmpeg_all(streams, &by_ffmpeg, &log)) << log;
+  for (size_t k = 0; k < streams.size(); ++k) {
+    SCOPED_TRACE(testing::Message() << cases[k].rate << " Hz, " << cases[k].bitrate);
+    std::string err;
+    const std::vector<FrameInfo> frames = parse_stream(streams[k], &err);
+    ASSERT_EQ(err, "");
+    int intensity = 0;
+    size_t pos = 0;
+    for (const FrameInfo& f : frames) {
+      intensity += f.mode == 1 && ((streams[k][pos + 3] >> 4) & 1);
+      pos += static_cast<size_t>(f.bytes);
+    }
+    EXPECT_GT(intensity, static_cast<int>(frames.size()) / 4);
+    const std::vector<int16_t>& d1 = by_ffmpeg[k];
+    std::vector<int16_t> d2;
+    ASSERT_TRUE(decode_mpg123(streams[k], 2, &d2, &log)) << log;
+    ASSERT_FALSE(d1.empty());
+    double se = 0, ss = 1e-9;
+    for (size_t i = 0; i < std::min(d1.size(), d2.size()); ++i) {
+      se += (d1[i] - d2[i]) * static_cast<double>(d1[i] - d2[i]);
+      ss += static_cast<double>(d1[i]) * d1[i];
+    }
+    EXPECT_GT(10 * std::log10(ss / (se + 1e-9)), 60.0);
+  }
+}
+
 // Stereo-image narrowing enabled in the core's configuration: a wide, bit-starved signal (a tone
 // hard left, one hard right, independent noise) is narrowed to the widest attenuation, 15 steps
 // of 0.5 dB of the side signal, so the left tone reaches the right channel at
