@@ -244,41 +244,75 @@ int count_huffman_bits(AbsWork* work, const int* ix, const int* band_max, int bl
       for (int i = seg_lo[b]; i < seg_hi[b]; ++i) mx = std::max(mx, a[i]);
       seg_max[b] = mx;
     }
+    // Segments from nz on hold no big values and cost nothing.
+    int nz = 0;
+    while (nz < nseg && seg_lo[nz] < lines) ++nz;
     // Bits of each segment with each candidate of a selection row, counted once on demand.
     int memo[19][22][3];
     bool have[19][22] = {};
-    auto region = [&](int s0, int s1) {
-      int maxv = 0;
-      for (int b = s0; b < s1; ++b) maxv = std::max(maxv, seg_max[b]);
-      if (maxv == 0) return 0;
-      const int row = select_row(maxv);
-      int sum[3] = {0, 0, 0};
-      for (int b = s0; b < s1; ++b) {
-        if (!have[row][b]) {
-          count_row(a + seg_lo[b], (seg_hi[b] - seg_lo[b]) / 2, row, memo[row][b]);
-          have[row][b] = true;
-        }
-        for (int c = 0; c < kSelect[row].n; ++c) sum[c] += memo[row][b][c];
+    auto seg_bits = [&](int row, int b) -> const int* {
+      if (!have[row][b]) {
+        count_row(a + seg_lo[b], (seg_hi[b] - seg_lo[b]) / 2, row, memo[row][b]);
+        have[row][b] = true;
       }
-      int best_bits = sum[0];
-      for (int c = 1; c < kSelect[row].n; ++c) best_bits = std::min(best_bits, sum[c]);
+      return memo[row][b];
+    };
+    // A run of segments grown one segment at a time: its largest value picks the selection row,
+    // and the candidates' sums follow the run (counted afresh only when the row changes).
+    struct Run {
+      int lo, hi, maxv, row;
+      int sum[3];
+    };
+    auto start_run = [](int at) { return Run{at, at, 0, 0, {0, 0, 0}}; };
+    auto grow = [&](Run& r, int b) {  // b is r.lo - 1 or r.hi
+      if (b < r.lo) r.lo = b;
+      else r.hi = b + 1;
+      const int maxv = std::max(r.maxv, seg_max[b]);
+      const int row = maxv == 0 ? 0 : select_row(maxv);
+      if (row != r.row) {
+        r.row = row;
+        r.sum[0] = r.sum[1] = r.sum[2] = 0;
+        for (int k = r.lo; k < r.hi && row > 0; ++k) {
+          const int* m = seg_bits(row, k);
+          for (int c = 0; c < kSelect[row].n; ++c) r.sum[c] += m[c];
+        }
+      } else if (row > 0) {
+        const int* m = seg_bits(row, b);
+        for (int c = 0; c < kSelect[row].n; ++c) r.sum[c] += m[c];
+      }
+      r.maxv = maxv;
+    };
+    auto bits_of = [](const Run& r) {
+      if (r.row == 0) return 0;
+      int best_bits = r.sum[0];
+      for (int c = 1; c < kSelect[r.row].n; ++c) best_bits = std::min(best_bits, r.sum[c]);
       return best_bits;
     };
+    // The last region from each starting segment, grown backwards from the end.
+    int tail_bits[24];
+    {
+      Run t = start_run(nz);
+      for (int b = 23; b >= nz; --b) tail_bits[b] = 0;
+      for (int b = nz - 1; b >= 0; --b) {
+        grow(t, b);
+        tail_bits[b] = bits_of(t);
+      }
+    }
     auto edge = [&](int band) { return band < nseg ? seg_lo[band] : lines; };
     int best = INT_MAX, best_r0 = r0, best_r1 = r1;
-    int tail_bits[24];
-    for (int b = 0; b < 24; ++b) tail_bits[b] = -1;
+    Run first = start_run(0);
     for (int c0 = 1; c0 <= 16; ++c0) {
       const int e0 = edge(c0);
+      if (c0 - 1 < nz) grow(first, c0 - 1);
       if (c0 == work->avoid_edge && bounds[c0] - 2 < lines) continue;
-      const int bits0 = region(0, std::min(c0, nseg));
+      const int bits0 = bits_of(first);
       if (bits0 >= best) break;
+      Run second = start_run(std::min(c0, nz));
       for (int c1 = 1; c1 <= 8 && c0 + c1 <= nbands; ++c1) {
         const int e1 = edge(c0 + c1);
+        if (c0 + c1 - 1 < nz) grow(second, c0 + c1 - 1);
         if (c0 + c1 == work->avoid_edge && bounds[c0 + c1] - 2 < lines) continue;
-        const int bits1 = region(std::min(c0, nseg), std::min(c0 + c1, nseg));
-        if (tail_bits[c0 + c1] < 0) tail_bits[c0 + c1] = region(std::min(c0 + c1, nseg), nseg);
-        const int total = bits0 + bits1 + tail_bits[c0 + c1];
+        const int total = bits0 + bits_of(second) + tail_bits[std::min(c0 + c1, 23)];
         if (total < best) {
           best = total;
           best_r0 = c0;
