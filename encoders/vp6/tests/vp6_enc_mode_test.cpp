@@ -1,0 +1,223 @@
+// The mode decision of inter frames: its weights by quantiser index, its search gates by
+// analysis mode and speed level, the statistics it leaves for the rate control and the
+// probability updates (checked against the modes and vectors it actually stored), and the
+// frames that may not predict from the previous picture.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include "decoder/decoder.h"
+#include "encoder/encoder.h"
+#include "encoder/test_sequence.h"
+
+namespace vtl::vp6 {
+namespace {
+
+constexpr int kW = 176, kH = 144, kArea = (kW / 16) * (kH / 16);
+constexpr uint32_t kNever = 1u << 28;
+
+struct ModeRun {
+  explicit ModeRun(int mode, int speed = 4, int fixedQ = 32) {
+    EncoderSettings s;
+    s.Width = kW;
+    s.Height = kH;
+    s.FrameRate = 30;
+    s.Mode = mode;
+    s.Speed = speed;
+    s.FixedQ = true;  // one coding pass per frame
+    s.FixedQIndex = fixedQ;
+    s.GoldenInterval = 0;
+    s.KeyFrameFrequency = 0;
+    s.AutoKeyFrames = false;
+    e = CreateEncoder(s);
+    EXPECT_EQ(CreateDecoderInstance(&d, kW, kH), 0);
+  }
+  ~ModeRun() {
+    DestroyEncoder(&e);
+    DestroyDecoderInstance(&d);
+  }
+  // Encodes frame n of the generated sequence; true when our decoder shows the encoder's
+  // reconstruction.
+  bool Encode(int n) {
+    std::vector<uint8_t> f;
+    GenerateTestFrame(kW, kH, n, &f);
+    const SourcePicture pic{f.data(), f.data() + kW * kH, f.data() + kW * kH * 5 / 4, kW, kW / 2};
+    std::vector<uint8_t> out(kW * kH * 2);
+    const int bytes = EncodeFrame(e, pic, out.data(), static_cast<int>(out.size()), &info);
+    if (bytes <= 0 || DecompressFrame(d, out.data(), static_cast<size_t>(bytes)) != 0) return false;
+    const FrameBuffer& r = Reconstruction(e);
+    const FrameBuffer& o = d->LastFrame;
+    for (int y = 0; y < kH; ++y)
+      if (std::memcmp(r.YPlane + y * r.YStride, o.YPlane + y * o.YStride, kW) != 0) return false;
+    return true;
+  }
+  EncoderInstance* e = nullptr;
+  DecoderInstance* d = nullptr;
+  EncodedFrameInfo info;
+};
+
+TEST(ModeDecision, WeightsFollowTheQuantiserIndex) {
+  struct Case {
+    int q;
+    uint32_t lambda, intraBias, fourVectorBias;
+  } cases[] = {
+      {0, 300, 47, 250},  // the four-vector bias has its own values below index 9
+      {8, 140, 35, 140},
+      {9, 130, 34, 130},
+      {37, 44, 15, 44},
+      {62, 2, 0, 2},
+      {63, 1, 0, 1},
+  };
+  for (const auto& c : cases) {
+    ModeRun run(1, 0, c.q);
+    ASSERT_TRUE(run.Encode(0));
+    ASSERT_TRUE(run.Encode(1));
+    EXPECT_EQ(run.e->mode_cost_weight, c.lambda) << c.q;
+    EXPECT_EQ(run.e->intra_bias, c.intraBias << 12) << c.q;
+    EXPECT_EQ(run.e->four_vector_bias, c.fourVectorBias << 12) << c.q;
+    // The first inter frame follows a frame without analysis: ratio 0, divisor 650.
+    EXPECT_EQ(run.e->vector_ratio, 0u);
+    EXPECT_EQ(run.e->vector_cost_weight, (c.lambda << 8) / 650) << c.q;
+  }
+}
+
+// Settings' Mode 0 adapts to the speed level (analysis mode 2), 1 is the default analysis,
+// 2 chooses by trial coding.
+TEST(ModeDecision, SearchGatesByModeAndSpeedLevel) {
+  struct Case {
+    int mode, speed;
+    uint32_t newVector, golden, exhaustive, block, blockExhaustive;
+    bool trial;
+  } cases[] = {
+      {1, 0, 102400, 102400, 4096000, 204800, kNever, false},
+      {2, 0, 102400, 102400, 1228800, 81920, 163840, true},
+      {0, 4, 102400, kNever, 4096000, kNever, kNever, false},
+      // From level 5 the histogram sets the new-vector and exhaustive thresholds; at 5 the
+      // count it must exceed is negative as an unsigned product, so no bin does.
+      {0, 5, 129u << 17, kNever, 129u << 23, kNever, kNever, false},
+      {0, 12, 129u << 17, kNever, kNever, kNever, kNever, false},
+  };
+  for (const auto& c : cases) {
+    ModeRun run(c.mode, c.speed);
+    ASSERT_TRUE(run.Encode(0));
+    ASSERT_TRUE(run.Encode(1));
+    const EncoderInstance* e = run.e;
+    const std::string at = "mode " + std::to_string(c.mode) + " speed " + std::to_string(c.speed);
+    EXPECT_EQ(e->new_vector_threshold, c.newVector) << at;
+    EXPECT_EQ(e->golden_vector_threshold, c.golden) << at;
+    EXPECT_EQ(e->exhaustive_threshold, c.exhaustive) << at;
+    EXPECT_EQ(e->block_search_threshold, c.block) << at;
+    EXPECT_EQ(e->block_exhaustive_threshold, c.blockExhaustive) << at;
+    EXPECT_EQ(e->trial_coding, c.trial) << at;
+  }
+}
+
+// At level 8 the new-vector threshold sits at the band where the last frame's cumulative count
+// of best costs passes (rows - 4) x (cols - 4) x 2 / 10 of the bordered grid.
+TEST(ModeDecision, HistogramOfTheLastFrameSetsTheFastThresholds) {
+  ModeRun run(0, 8);
+  ASSERT_TRUE(run.Encode(0));
+  for (int n = 1; n < 4; ++n) {
+    ASSERT_TRUE(run.Encode(n));
+    uint32_t hist[128];
+    std::memcpy(hist, run.e->best_cost_histogram, sizeof hist);
+    uint32_t total = 0;
+    for (uint32_t v : hist) total += v;
+    EXPECT_EQ(total, static_cast<uint32_t>(kArea)) << "one count per macroblock";
+    const uint32_t need = static_cast<uint32_t>((run.e->MbRowsBordered - 4) * (run.e->MbColsBordered - 4) * 2);
+    uint32_t k = 128, cum = 0;
+    for (uint32_t i = 0; i < 128; ++i)
+      if (10 * (cum += hist[i]) > need) {
+        k = i;
+        break;
+      }
+    ASSERT_TRUE(run.Encode(n + 1));
+    EXPECT_EQ(run.e->new_vector_threshold, (k + 1) << 17) << "frame " << n + 1;
+    EXPECT_EQ(run.e->exhaustive_threshold, (k + 1) << 23) << "frame " << n + 1;
+  }
+}
+
+// The statistics agree with the modes and vectors stored for the writer, in every mode.
+TEST(ModeDecision, StatisticsMatchTheStoredModes) {
+  for (int mode : {0, 1, 2}) {
+    ModeRun run(mode, mode == 0 ? 4 : 0, 40);
+    ASSERT_TRUE(run.Encode(0));
+    uint32_t lastNew = 0, lastCoded = 0;
+    bool sawMotion = false;
+    for (int n = 1; n < 6; ++n) {
+      ASSERT_TRUE(run.Encode(n)) << "mode " << mode << " frame " << n;
+      const EncoderInstance* e = run.e;
+      const std::string at = "mode " + std::to_string(mode) + " frame " + std::to_string(n);
+      if (n > 1) {
+        EXPECT_EQ(e->vector_ratio, lastCoded ? 10 * lastNew / lastCoded : 0) << at;
+      }
+      uint32_t modes[10] = {}, newBlocks = 0, vectors = 0;
+      int64_t sx = 0, sy = 0;
+      uint64_t ax = 0, ay = 0, sxx = 0, syy = 0;
+      auto add = [&](MotionVector v) {
+        ++vectors;
+        sx += v.x, sy += v.y, ax += std::abs(v.x), ay += std::abs(v.y);
+        sxx += static_cast<uint64_t>(v.x * v.x), syy += static_cast<uint64_t>(v.y * v.y);
+      };
+      for (const MacroblockCode& mb : e->Mbs) {
+        modes[mb.Mode]++;
+        if (mb.Mode == 2 || mb.Mode == 3 || mb.Mode == 4) add(mb.Vectors[0]);
+        if (mb.Mode == 7)
+          for (int b = 0; b < 4; ++b)
+            if (mb.BlockMode[b] == 2) ++newBlocks, add(mb.Vectors[b]);
+      }
+      for (int m = 0; m < 10; ++m) EXPECT_EQ(e->ModeCounts[m], modes[m]) << at << " mode count " << m;
+      EXPECT_EQ(e->coded_count, kArea + 3 * modes[7]) << at;
+      EXPECT_EQ(e->new_vector_count, modes[2] + modes[6] + 4 * modes[7]) << at;
+      EXPECT_EQ(e->VectorCount, vectors) << at;
+      EXPECT_EQ(e->VectorSumX, sx) << at;
+      EXPECT_EQ(e->VectorSumY, sy) << at;
+      EXPECT_EQ(e->VectorSumAbsX, ax) << at;
+      EXPECT_EQ(e->VectorSumAbsY, ay) << at;
+      EXPECT_EQ(e->VectorSumSqX, sxx) << at;
+      EXPECT_EQ(e->VectorSumSqY, syy) << at;
+      uint32_t contexts = 0, histX = 0, histY = 0;
+      for (const auto& byCtx : e->ModeContextCounts)
+        for (const auto& byMode : byCtx) contexts += byMode[0] + byMode[1];
+      for (int i = 0; i < 511; ++i) histX += e->VectorHistogram[0][i], histY += e->VectorHistogram[1][i];
+      EXPECT_EQ(contexts, static_cast<uint32_t>(kArea)) << at;
+      EXPECT_EQ(histX, modes[2] + modes[6] + newBlocks) << at;
+      EXPECT_EQ(histY, histX) << at;
+      // Mode bits of every macroblock, 512 more per four-vector one.
+      EXPECT_GE(e->ModeBitsEstimate, static_cast<uint32_t>(kArea) + 512 * modes[7]) << at;
+      // Counted intra macroblocks lie in the central rows only.
+      const uint32_t central = e->central_rows[1] - e->central_rows[0];
+      EXPECT_LE(e->IntraMbCount, central * static_cast<uint32_t>(kW / 16)) << at;
+      sawMotion |= vectors > 0;
+      lastNew = e->new_vector_count;
+      lastCoded = e->coded_count;
+    }
+    EXPECT_TRUE(sawMotion) << "mode " << mode << ": the moving sequence takes vectors";
+  }
+}
+
+// A frame that may not predict from the previous picture codes intra and from the golden
+// frame only, and still decodes to the encoder's reconstruction.
+TEST(ModeDecision, NoPreviousReferenceLeavesIntraAndGoldenModes) {
+  for (int mode : {0, 1, 2}) {
+    ModeRun run(mode, mode == 0 ? 4 : 0);
+    ASSERT_TRUE(run.Encode(0));
+    ASSERT_TRUE(run.Encode(1));
+    run.e->no_previous_reference = true;
+    ASSERT_TRUE(run.Encode(2)) << "mode " << mode;
+    uint32_t golden = 0;
+    for (const MacroblockCode& mb : run.e->Mbs) {
+      EXPECT_TRUE(mb.Mode == 1 || mb.Mode == 5 || mb.Mode == 6 || mb.Mode == 8 || mb.Mode == 9)
+          << "mode " << mode << " chose " << int{mb.Mode};
+      golden += mb.Mode != 1;
+    }
+    EXPECT_GT(golden, 0u) << "mode " << mode << ": the golden frame still predicts";
+    for (int m : {0, 2, 3, 4, 7}) EXPECT_EQ(run.e->ModeCounts[m], 0u);
+    run.e->no_previous_reference = false;
+    ASSERT_TRUE(run.Encode(3));
+  }
+}
+
+}  // namespace
+}  // namespace vtl::vp6
