@@ -262,11 +262,14 @@ TEST(StereoStream, LowerRatesCodeIntensityThatBothDecodersPanAlike) {
   struct Case {
     int rate, bitrate;
     bool clicks;  // clicks every 1600 samples force short granules
-  } cases[] = {{22050, 40000, false}, {24000, 40000, false}, {16000, 24000, false}, {11025, 24000, false},
-               {12000, 24000, false}, {8000, 16000, false}, {24000, 48000, true}};
+    int core;     // 0 automatic, 2 the x87 build
+  } cases[] = {{22050, 40000, false, 0}, {24000, 40000, false, 0}, {16000, 24000, false, 0},
+               {11025, 24000, false, 0}, {12000, 24000, false, 0}, {8000, 16000, false, 0},
+               {24000, 48000, true, 0},   {16000, 24000, true, 2}};
   std::vector<std::vector<uint8_t>> streams;
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.rate << " Hz, " << c.bitrate << (c.clicks ? " with clicks" : ""));
+    SCOPED_TRACE(testing::Message() << c.rate << " Hz, " << c.bitrate << (c.clicks ? " with clicks" : "")
+                                    << (c.core == 2 ? ", x87 build" : ""));
     const double ny = c.rate / 2.0;
     std::mt19937 gen(3);
     std::normal_distribution<double> nd(0.0, 0.01);
@@ -284,6 +287,7 @@ TEST(StereoStream, LowerRatesCodeIntensityThatBothDecodersPanAlike) {
     o.rate = c.rate;
     o.bitrate = c.bitrate;
     o.crc = 1;
+    o.core = c.core;
     std::vector<uint8_t> mp3;
     int out_rate = 0;
     ASSERT_TRUE(encode(pcm, o, &mp3, &out_rate));
@@ -307,7 +311,8 @@ TEST(StereoStream, LowerRatesCodeIntensityThatBothDecodersPanAlike) {
   ASSERT_TRUE(decode_ffmpeg_all(streams, &by_ffmpeg, &log)) << log;
   for (size_t k = 0; k < streams.size(); ++k) {
     const Case& c = cases[k];
-    SCOPED_TRACE(testing::Message() << c.rate << " Hz, " << c.bitrate << (c.clicks ? " with clicks" : ""));
+    SCOPED_TRACE(testing::Message() << c.rate << " Hz, " << c.bitrate << (c.clicks ? " with clicks" : "")
+                                    << (c.core == 2 ? ", x87 build" : ""));
     const std::vector<int16_t>& d1 = by_ffmpeg[k];
     std::vector<int16_t> d2;
     ASSERT_TRUE(decode_mpg123(streams[k], 2, &d2, &log)) << log;
