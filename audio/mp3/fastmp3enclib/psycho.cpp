@@ -417,7 +417,8 @@ int psycho_create(PsychoModel** out, int rate, int bit_rate, int channels, float
   // (decoders disagree on the position of band 21, which carries no scalefactor).
   m->is_enabled = (m->ms_enabled && m->full_model && bit_rate <= 95999 &&
                    m->conf_long.n_sfb_used <= 21 && m->conf_short.n_sfb_used <= 12) ? 1 : 0;
-  for (int b = 0; b < 22; ++b) m->is_prev[b] = 3;
+  // Stored positions start in the middle: 3 of MPEG-1's seven, 0 (equal gains) at the lower rates.
+  for (int b = 0; b < 22; ++b) m->is_prev[b] = rate >= 32000 ? 3 : 0;
   m->is_prev_kind = -1;
   if (Mp3EncFifoCreate(&m->fifo, m->lookahead)) {
     psycho_free(m);
