@@ -652,7 +652,7 @@ void is_anchor_bands(const IsInfo& is, const GranuleChannel& a, int gain, int sc
       peak = peak_lo = 0;
       for (int k = a.bounds[e]; k < a.bounds[e + 1]; ++k) peak = std::max(peak, std::abs(band_ix[k]));
       for (int k = a.bounds[lo]; k < a.bounds[e]; ++k) peak_lo = std::max(peak_lo, std::abs(band_ix[k]));
-      if (peak_lo > 8191) break;
+      if (peak_lo > 8191 || peak > 8191) break;
       if (peak) {
         found = true;
         break;
@@ -670,6 +670,7 @@ void is_anchor_bands(const IsInfo& is, const GranuleChannel& a, int gain, int sc
       continue;
     }
     if (!found) {
+      // Also where a finer step would overflow a line: one line at the finest step.
       s = kFinest;
       int top = a.bounds[e];
       for (int k = a.bounds[e]; k < a.bounds[e + 1]; ++k)
