@@ -51,20 +51,26 @@ void BuildDequantisationTable(CodecState* s) {
   s->DequantBuiltFor = q;
 }
 
-void BuildScanOrder(CodecState* s) {
-  s->Scan[0] = 0;
+void BuildScanTables(const uint8_t* bands, int version, uint8_t* scan, uint8_t* selector, uint8_t* invScan) {
+  scan[0] = 0;
   int i = 1;
   for (int b = 0; b < 16; ++b)
     for (int z = 1; z < 64; ++z)
-      if ((s->BandTable[z] & 15) == b) s->Scan[i++] = static_cast<uint8_t>(z);
-  // The selector is one above the largest zigzag index coded so far, so a transform that
-  // reads positions below it always sees every coefficient that can be non-zero.
+      if ((bands[z] & 15) == b) scan[i++] = static_cast<uint8_t>(z);
+  // The selector is the largest zigzag index coded so far, one above it from version 7 on.
+  // Version 6 streams are decoded this way by every decoder: the partial transform of a block
+  // whose largest coded index is 10 leaves that coefficient out, so the encoder's
+  // reconstruction has to leave it out as well.
+  const int above = version > 6 ? 1 : 0;
   int m = 0;
   for (int k = 0; k < 64; ++k) {
-    m = std::max<int>(m, s->Scan[k]);
-    s->IdctSelector[k] = static_cast<uint8_t>(m + 1);
+    m = std::max<int>(m, scan[k]);
+    selector[k] = static_cast<uint8_t>(m + above);
+    if (invScan) invScan[scan[k]] = static_cast<uint8_t>(k);
   }
 }
+
+void BuildScanOrder(CodecState* s) { BuildScanTables(s->BandTable, s->Version, s->Scan, s->IdctSelector, nullptr); }
 
 void DeriveDcContextProbs(CodecState* s) {
   for (int g = 0; g < 2; ++g)

@@ -105,6 +105,9 @@ void FreeCodecState(CodecState* s);
 
 void BuildDequantisationTable(CodecState* s);
 void BuildScanOrder(CodecState* s);
+// The scan of a band table (entry 0 ignored), the transform selector of every coding index
+// for the stream version, and, when invScan is given, the coding index of every zigzag index.
+void BuildScanTables(const uint8_t* bands, int version, uint8_t* scan, uint8_t* selector, uint8_t* invScan);
 void DeriveDcContextProbs(CodecState* s);
 void BuildModeProbs(CodecState* s);
 // Key-frame defaults of the vector probabilities, mode statistics, mode map and band table.

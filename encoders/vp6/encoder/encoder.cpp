@@ -123,6 +123,11 @@ void ApplyHeaderFields(EncoderInstance* e, const FrameParams& p) {
     std::memcpy(e->BandTable, kDefaultBandTable, 64);
     BuildScanOrder(e);
   }
+  {
+    uint8_t scan[64];
+    BuildScanTables(p.Bands && !p.Key ? p.Bands : e->BandTable, e->Version, scan, e->CodingSelector,
+                    e->CodingInvScan);
+  }
   if (e->DequantBuiltFor != p.QIndex) BuildDequantisationTable(e);
   e->Quant.QIndex = p.QIndex;
   UpdateQuantizer(&e->Quant);
@@ -258,22 +263,23 @@ uint32_t CodeMacroblock(EncoderInstance* e, const EncoderDsp& dsp, int r, int c,
     }
     dsp.Fdct(resid, coef);
     dsp.Quantize(&e->Quant, coef, lv, b, e->NonZeroCounts);
-    // Reconstruction as a decoder does it: natural-order levels and the installed inverse
-    // transform. The decoder's selector always lies above the largest non-zero zigzag index,
-    // and every transform form gives the full transform's result on the coefficients it
-    // covers, so the form chosen from that index reconstructs the same pixels.
+    // Reconstruction as a decoder does it: natural-order levels and the inverse transform
+    // the decoder picks, by the scan's selector at the block's end-of-block coding index (63
+    // when the last level sits at index 63; 1 for a block with no level past the DC).
     uint64_t nz = 0;
     for (int i = 0; i < 8; ++i) {
       __m128i z = _mm_cmpeq_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(lv + 8 * i)), _mm_setzero_si128());
       nz |= static_cast<uint64_t>(~_mm_movemask_epi8(_mm_packs_epi16(z, z)) & 0xff) << (8 * i);
     }
     std::memset(nat, 0, sizeof(nat));
-    const int selector = nz ? 64 - __builtin_clzll(nz) : 1;
+    int last = 0;
     while (nz) {
       int z = __builtin_ctzll(nz);
       nz &= nz - 1;
       nat[kZigzag[z]] = lv[z];
+      last = std::max<int>(last, e->CodingInvScan[z]);
     }
+    const int selector = e->CodingSelector[std::min(last + 1, 63)];
     dsp.InverseTransforms[selector](nat, e->Dequant, residual[b]);
   }
   for (int b = 0; b < 6; ++b) {

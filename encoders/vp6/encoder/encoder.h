@@ -93,6 +93,11 @@ struct EncoderInstance : CodecState {
   QuantiserRecord Quant;
   std::vector<MacroblockCode> Mbs;
   std::vector<uint8_t> Source;  // coded-size copy of the input, Y then U then V, no border
+  // Scan of the frame being coded (the writer sends its band table after the coding pass):
+  // the transform selector of each coding index and the coding index of each zigzag index,
+  // so the reconstruction picks the inverse transform the decoder will pick.
+  uint8_t CodingSelector[64] = {};
+  uint8_t CodingInvScan[64] = {};
   int SrcW = 0, SrcH = 0;
   // Rate control.
   double TargetBandwidth = 0;  // bits per second

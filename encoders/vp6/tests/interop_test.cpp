@@ -4,6 +4,8 @@
 #include <cstring>
 
 #include "avdecode.h"
+#include "bitstream/writer.h"
+#include "common/tables.h"
 #include "decoder/decoder.h"
 #include "stream_synth.h"
 
@@ -130,6 +132,59 @@ TEST(LibavcodecAlpha, ColourAndAlphaPlanesMatch) {
       ASSERT_TRUE(ourAlpha[i].y == theirs[i].a) << "alpha, frame " << i;
     }
   }
+}
+
+// A scan that codes zigzag index 10 right after the DC: in a block whose levels stop there,
+// version 6 streams take the partial transform, which leaves that coefficient out, and later
+// versions the full one. Both decoders have to agree on the pictures either way, and the
+// coefficient has to show in a version 8 picture but not in a version 6 one.
+TEST(LibavcodecIdentity, TransformSelectorFollowsTheStreamVersion) {
+  std::vector<uint8_t> luma[2];
+  for (int version : {6, 8}) {
+    InitVp6();
+    CodecState s;
+    s.FrameWidth = 32;
+    s.FrameHeight = 32;
+    SetupFrameGeometry(&s);
+    WriterState w;
+    uint8_t bands[64];
+    for (int z = 0; z < 64; ++z) bands[z] = z < 10 ? 1 : 2 + z % 14;
+    bands[10] = 0;
+    FrameParams p;
+    p.Key = true;
+    p.QIndex = 40;
+    p.Version = version;
+    p.Profile = version == 6 ? 0 : 3;
+    p.SeparatePartitions = true;
+    p.Bands = bands;
+    std::vector<MacroblockCode> mbs(4);
+    for (auto& mb : mbs) {
+      mb.Mode = 1;
+      for (int b = 0; b < 6; ++b) {
+        mb.Levels[b][0] = 4;
+        mb.Levels[b][10] = static_cast<int16_t>(b % 2 ? -6 : 6);
+      }
+    }
+    std::vector<uint8_t> buf(65536);
+    int n = WriteFrame(&s, &w, p, mbs, buf.data(), static_cast<int>(buf.size()));
+    FreeCodecState(&s);
+    ASSERT_GT(n, 0);
+    buf.resize(static_cast<size_t>(n));
+    std::vector<std::vector<uint8_t>> frames = {buf};
+    std::vector<Picture> theirs;
+    std::string err;
+    ASSERT_TRUE(test::DecodeWithLibavcodec(frames, &theirs, &err)) << err;
+    auto ours = DecodeOurs(frames);
+    ASSERT_EQ(ours.size(), 1u);
+    ASSERT_EQ(theirs.size(), 1u);
+    EXPECT_TRUE(ours[0].y == theirs[0].y && ours[0].u == theirs[0].u && ours[0].v == theirs[0].v)
+        << "version " << version;
+    luma[version == 8] = ours[0].y;
+  }
+  // Rows 0 and 1 of the first block differ only through the coefficient at zigzag index 10.
+  auto rowsDiffer = [](const std::vector<uint8_t>& y) { return y[0] != y[32]; };
+  EXPECT_FALSE(rowsDiffer(luma[0]));
+  EXPECT_TRUE(rowsDiffer(luma[1]));
 }
 
 INSTANTIATE_TEST_SUITE_P(Vp6, LibavcodecIdentity, ::testing::ValuesIn(kCases),
