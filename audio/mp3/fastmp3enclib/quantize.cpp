@@ -5,6 +5,9 @@
 #include <cmath>
 #include <cstdlib>
 #include <mutex>
+#if defined(__SSE2__) && !MP3_CORE_X87
+#include <emmintrin.h>
+#endif
 
 namespace mp3 {
 namespace MP3_CORE_NS {
@@ -50,6 +53,21 @@ struct StepTables {
 const StepTables kSteps;
 
 inline int step_index(int q) { return std::min(255, std::max(-128, q)) + 128; }
+
+void pow34_abs(const float* x, float* y, int n) {
+  int k = 0;
+#if defined(__SSE2__) && !MP3_CORE_X87
+  const __m128 mask = _mm_castsi128_ps(_mm_set1_epi32(0x7fffffff));
+  for (; k + 4 <= n; k += 4) {
+    const __m128 a = _mm_and_ps(_mm_loadu_ps(x + k), mask);
+    _mm_storeu_ps(y + k, _mm_sqrt_ps(_mm_mul_ps(a, _mm_sqrt_ps(a))));
+  }
+#endif
+  for (; k < n; ++k) {
+    const float a = std::fabs(x[k]);
+    y[k] = std::sqrt(a * std::sqrt(a));
+  }
+}
 
 float quant_step_factor(int q) { return kSteps.quant[step_index(q)]; }
 float dequant_step_factor(int q) { return kSteps.dequant[step_index(q)]; }

@@ -36,6 +36,8 @@ const float* pow43_table();
 // The step factors 2^(-3q/16) (0 from q = 144 on) and 2^(q/4) from tables; q is clamped to
 // -128..255.
 float quant_step_factor(int q);
+// y = |x|^(3/4) as sqrt(|x| sqrt(|x|)), four values at a time where the build allows.
+void pow34_abs(const float* x, float* y, int n);
 float dequant_step_factor(int q);
 
 }  // namespace MP3_CORE_NS

@@ -102,10 +102,7 @@ void quantise_granule_search(int nbands, const int* bounds, const float* xr, con
     if (scalefac[e] == NOT_CODED) continue;
     const int lo = bounds[e], hi = std::min(bounds[e + 1], 576);
     if (hi <= lo) continue;
-    for (int k = lo; k < hi; ++k) {
-      const float a = std::fabs(xr[k]);
-      pow34[k] = std::sqrt(a * std::sqrt(a));
-    }
+    pow34_abs(xr + lo, pow34 + lo, hi - lo);
     const bool has_sf = e < with_sf;
     scalefac[e] = refine_band(xr + lo, pow34 + lo, ix + lo, scratch, hi - lo, has_sf ? thr[e] : FLT_MAX, block_type,
                               e, has_sf ? scalefac[e] : 0, has_sf ? sf_limit[e] : 1, scalefac_scale, gain_offset,
