@@ -271,11 +271,12 @@ int ScalePlaneDown(int outPitch, const uint8_t* src, int srcPitch, int srcW, int
 
   // Every source row goes through a padded copy, so the row routines may read their whole last
   // group (and ResampleLinear its one pixel past the end) without leaving the source.
-  std::vector<uint8_t> pad;
-  std::vector<uint8_t> tail;
+  // Kept per thread and grown only, so that reducing every frame of a stream allocates once.
+  thread_local std::vector<uint8_t> pad;
+  thread_local std::vector<uint8_t> tail;
   try {
-    pad.assign(static_cast<size_t>(srcW) + 8, 0);
-    tail.assign(static_cast<size_t>(outPitch) * 8 + 16, 0);
+    if (pad.size() < static_cast<size_t>(srcW) + 8) pad.resize(static_cast<size_t>(srcW) + 8);
+    if (tail.size() < static_cast<size_t>(outPitch) * 8 + 16) tail.resize(static_cast<size_t>(outPitch) * 8 + 16);
   } catch (...) {
     return -1;
   }
