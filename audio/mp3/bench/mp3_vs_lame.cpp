@@ -1,6 +1,7 @@
 // Encode speed and quality against LAME (`lame --cbr -b N -q 5`) on 60 s of generated
 // music-like stereo audio. Prints, per bit rate: encode time of both (one core), the speed
-// ratio, band-limited SNR and the mean per-Bark-band noise-to-signal ratio of both decodes.
+// ratio (by wall and by processor time), band-limited SNR and the mean per-Bark-band
+// noise-to-signal ratio of both decodes.
 #include <algorithm>
 #include <chrono>
 #include <cstring>
@@ -10,6 +11,8 @@
 #include <cstdlib>
 #include <random>
 #include <sched.h>
+#include <sys/resource.h>
+#include <time.h>
 #include <string>
 #include <vector>
 
@@ -163,12 +166,27 @@ std::vector<uint8_t> wav16(const std::vector<float>& v, int rate) {
 // One encode through the library interface, timed from open to close. The library scales the
 // caller's samples in place, so the input is copied before the clock starts: the copy is not
 // the encoder's work. Returns the seconds taken, or a negative value on failure.
-double timed_encode(const std::vector<float>& pcm, int kbps, std::vector<uint8_t>* mp3, int* out_rate) {
+double cpu_seconds(clockid_t clock) {
+  timespec ts{};
+  clock_gettime(clock, &ts);
+  return static_cast<double>(ts.tv_sec) + 1e-9 * static_cast<double>(ts.tv_nsec);
+}
+
+double children_cpu_seconds() {
+  rusage ru{};
+  getrusage(RUSAGE_CHILDREN, &ru);
+  return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+         1e-6 * static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec);
+}
+
+double timed_encode(const std::vector<float>& pcm, int kbps, std::vector<uint8_t>* mp3, int* out_rate,
+                    double* cpu) {
   std::vector<float> work = pcm;
   std::vector<uint8_t> buf(65536);
   mp3->clear();
   mp3->reserve(static_cast<size_t>(pcm.size() / 2 / 44100.0 * kbps * 125) + 65536);
   mp3::Mp3EncSetThreads(1);
+  const double c0 = cpu_seconds(CLOCK_PROCESS_CPUTIME_ID);
   const auto t0 = std::chrono::steady_clock::now();
   mp3::Mp3EncHandle* h = nullptr;
   int per = 0;
@@ -203,6 +221,7 @@ double timed_encode(const std::vector<float>& pcm, int kbps, std::vector<uint8_t
   }
   mp3::Mp3EncClose(h);
   const double t = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  *cpu = cpu_seconds(CLOCK_PROCESS_CPUTIME_ID) - c0;
   mp3::Mp3EncSetThreads(0);
   return ok ? t : -1;
 }
@@ -242,8 +261,10 @@ int main(int argc, char** argv) {
   const std::string dir = temp_dir();
   write_file(dir + "/bench.wav", wav16(pcm, rate));
   std::printf("%.0f s of generated stereo music at 44100 Hz, one core (%d)\n", seconds, core);
-  std::printf("%7s | %9s %9s %7s | %9s %9s | %9s %9s\n", "kbit/s", "ours s", "lame s", "speed", "SNR ours", "SNR lame",
-              "NSR ours", "NSR lame");
+  // Wall time, and processor time (ours: the process while it encodes; LAME: the child
+  // processes, its shell and taskset included), each the best of five runs taken in turn.
+  std::printf("%7s | %8s %8s %6s | %8s %8s %6s | %9s %9s | %9s %9s\n", "kbit/s", "ours s", "lame s", "speed",
+              "ours cpu", "lame cpu", "speed", "SNR ours", "SNR lame", "NSR ours", "NSR lame");
   for (int kbps : {64, 128, 192}) {
     std::vector<uint8_t> ours;
     int out_rate = 0;
@@ -261,14 +282,18 @@ int main(int argc, char** argv) {
                   core, kbps, out_rate / 1000.0, bw / 1000.0, dir.c_str(), lame_out.c_str());
     // Both encoders run on the same core, in turn; each time is the best of five runs, so that
     // other load on the machine disturbs the ratio as little as possible.
-    double t_ours = 1e30, t_lame = 1e30;
+    double t_ours = 1e30, t_lame = 1e30, c_ours = 1e30, c_lame = 1e30;
     for (int run_index = 0; run_index < 5; ++run_index) {
-      const double t = timed_encode(q, kbps, &ours, &out_rate);
+      double cpu = 0;
+      const double t = timed_encode(q, kbps, &ours, &out_rate, &cpu);
       if (t < 0) return 1;
       t_ours = std::min(t_ours, t);
+      c_ours = std::min(c_ours, cpu);
+      const double k0 = children_cpu_seconds();
       auto t0 = std::chrono::steady_clock::now();
       if (run(cmd) != 0) return 1;
       t_lame = std::min(t_lame, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+      c_lame = std::min(c_lame, children_cpu_seconds() - k0);
     }
     std::vector<int16_t> d_ours, d_lame;
     std::string log;
@@ -291,8 +316,8 @@ int main(int argc, char** argv) {
     }
     int lag_o = best_lag(ref, d_ours, 3000), lag_l = best_lag(ref, d_lame, 3000);
     Quality qo = measure(ref, d_ours, out_rate, lag_o, bw), ql = measure(ref, d_lame, out_rate, lag_l, bw);
-    std::printf("%7d | %9.3f %9.3f %6.2fx | %8.2fdB %8.2fdB | %8.2fdB %8.2fdB\n", kbps, t_ours, t_lame, t_lame / t_ours,
-                qo.snr, ql.snr, qo.nsr, ql.nsr);
+    std::printf("%7d | %8.3f %8.3f %5.2fx | %8.3f %8.3f %5.2fx | %7.2fdB %7.2fdB | %7.2fdB %7.2fdB\n", kbps, t_ours,
+                t_lame, t_lame / t_ours, c_ours, c_lame, c_lame / c_ours, qo.snr, ql.snr, qo.nsr, ql.nsr);
     if (per_band) {
       std::printf("        Bark band NSR (ours / lame / difference), dB:\n");
       for (int z = 0; z < 26; ++z)
