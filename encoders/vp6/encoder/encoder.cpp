@@ -1328,11 +1328,13 @@ double BufferedInterTarget(EncoderInstance* e) {
   return target;
 }
 
-// Mode and motion statistics of the last coded frame, for the golden-frame decisions: the
+// Mode and motion statistics of the last analysed frame, for the golden-frame decisions: the
 // share (percent) of macroblocks predicted with a vector the frame already had (no intra, no new
-// or split vector), the share of those that also move, and the size and spread of the vectors
-// coded (quarter pixels). The fixed-quantiser variant counts golden macroblocks that sit still
-// as moving and takes its shares over the macroblocks coded.
+// or split vector), from the decision's mode counts, the share of those that also move, and the
+// size and spread (quarter pixels) of every vector the frame coded, from either reference (the
+// interval a refresh lasts follows how far the picture moves, whichever picture predicts it).
+// The fixed-quantiser variant counts golden macroblocks that sit still as moving and takes its
+// shares over the macroblocks analysed.
 struct GoldenStatistics {
   uint32_t shareA = 0, shareB = 0;
   uint32_t meanVectorLength = 0, vectorSpread = 0;
@@ -1340,12 +1342,23 @@ struct GoldenStatistics {
 };
 
 GoldenStatistics GatherGoldenStatistics(const EncoderInstance* e, bool fixedQ) {
-  uint64_t c[10] = {};
-  int64_t sx = 0, sy = 0, ax = 0, ay = 0;
-  uint64_t sxx = 0, syy = 0, n = 0;
+  const uint32_t* c = e->ModeCounts;
+  GoldenStatistics g;
+  uint64_t A = e->Mbs.size();
+  if (fixedQ) {
+    A = 0;
+    for (int m = 0; m < 10; ++m) A += c[m];
+  }
+  if (A > 0) {
+    const uint64_t moving = A - std::min<uint64_t>(A, uint64_t{c[7]} + c[2] + c[1]);
+    const uint64_t still = uint64_t{c[0]} + (fixedQ ? 0 : c[5]);
+    g.shareA = static_cast<uint32_t>(moving * 100 / A);
+    g.shareB = static_cast<uint32_t>((moving - std::min(moving, still)) * 100 / A);
+  }
+  int64_t sx = 0, sy = 0;
+  uint64_t ax = 0, ay = 0, sxx = 0, syy = 0, n = 0;
   for (const MacroblockCode& mb : e->Mbs) {
     const int m = std::min<int>(mb.Mode, 9);
-    c[m]++;
     if (m == 0 || m == 1 || m == 5) continue;
     for (int k = 0; k < (m == 7 ? 4 : 1); ++k) {
       const int64_t x = mb.Vectors[k].x, y = mb.Vectors[k].y;
@@ -1354,21 +1367,16 @@ GoldenStatistics GatherGoldenStatistics(const EncoderInstance* e, bool fixedQ) {
       ++n;
     }
   }
-  GoldenStatistics g;
-  uint64_t A = e->Mbs.size();
-  if (fixedQ) {
-    A = 0;
-    for (uint64_t k : c) A += k;
-  }
-  if (A > 0) {
-    const uint64_t moving = A - c[7] - c[2] - c[1];
-    g.shareA = static_cast<uint32_t>(moving * 100 / A);
-    g.shareB = static_cast<uint32_t>((moving - c[0] - (fixedQ ? 0 : c[5])) * 100 / A);
-  }
   if (n > 0) {
-    g.meanVectorLength = static_cast<uint32_t>(static_cast<uint64_t>(std::max(ax, ay)) / n);
-    g.varX = (n * sxx - static_cast<uint64_t>(sx * sx)) / (n * n);
-    g.varY = (n * syy - static_cast<uint64_t>(sy * sy)) / (n * n);
+    g.meanVectorLength = static_cast<uint32_t>(std::max(ax, ay) / n);
+    // n x sum of squares is never below the squared sum; the guard only keeps a damaged count
+    // from wrapping.
+    auto variance = [n](int64_t sum, uint64_t sumSq) {
+      const uint64_t a = static_cast<uint64_t>(sum < 0 ? -sum : sum);
+      return (n * sumSq - std::min(n * sumSq, a * a)) / (n * n);
+    };
+    g.varX = variance(sx, sxx);
+    g.varY = variance(sy, syy);
     const uint64_t spread = fixedQ ? g.meanVectorLength + g.varX / 4 + g.varY / 4
                                    : static_cast<uint64_t>(g.meanVectorLength + g.varX / 4.0 + g.varY / 4.0);
     g.vectorSpread = static_cast<uint32_t>(std::min<uint64_t>(spread, 31));
@@ -1927,12 +1935,7 @@ int EncodeFrame(EncoderInstance* e, const SourcePicture& src, uint8_t* out, int 
     e->CountedBlocks = 0;
     ApplyHeaderFields(e, p);
     t.lambda = StepOf(q) * 0.75;
-    // A mode decision that does not count the macroblocks better coded intra leaves the mark;
-    // those it coded intra stand in.
-    constexpr uint32_t kUncounted = 0xffffffffu;
-    e->IntraMbCount = kUncounted;
     PassResult pr = CodingPass(e, p, t);
-    if (e->IntraMbCount == kUncounted) e->IntraMbCount = static_cast<uint32_t>(pr.intraMbs);
     info->Passes++;
     newVectorMbs = pr.newVectorMbs;
     if (!key && attempt == 0) {
