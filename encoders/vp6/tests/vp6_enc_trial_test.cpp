@@ -1,4 +1,4 @@
-// The trial-coding mode decision (analysis mode 2 of the encoder): its streams against our
+// The trial-coding mode decision (the settings' Mode 2): its streams against our
 // decoder and libavcodec's VP6 decoder, the modes it reaches (golden new vectors and four
 // vectors included), its quality at a given rate against the estimate-based decision, and
 // plain-versus-SSE2 byte identity.

@@ -508,6 +508,71 @@ TEST(PassControl, SecondPassFloorFromTheSummary) {
   EXPECT_EQ(Lines("firstpass.sst").size(), 2u);
 }
 
+// A first-pass record's motion fields describe the modes and vectors the previous analysed
+// frame chose, as the frame's golden decision saw them (shares and vector figures in whole
+// numbers); a key frame repeats the last ones.
+TEST(FirstPassRecord, MotionFieldsFromThePreviousFramesDecision) {
+  TempDir dir;
+  EncoderSettings s;
+  s.Width = 176, s.Height = 144, s.FrameRate = 30;
+  s.PassMode = 1;
+  s.FirstPassFile = dir.File("stats.fpf");
+  s.FixedQ = true;
+  s.FixedQIndex = 32;
+  s.KeyFrameFrequency = 8;
+  s.AutoKeyFrames = false;
+  EncoderInstance* e = CreateEncoder(s);
+  ASSERT_NE(e, nullptr);
+  const int area = 99, frames = 12;
+  struct Expect {
+    double pctMotion, pctNewMotion, motion, varX, varY;
+  };
+  std::vector<Expect> want;
+  Expect last{0, 0, 0, 0, 0};
+  // Before any analysis every count is 0: no macroblock is intra or takes a new vector.
+  Expect fromPrevious{100, 100, 0, 0, 0};
+  std::vector<uint8_t> out(176 * 144 * 2);
+  for (int i = 0; i < frames; ++i) {
+    std::vector<uint8_t> f;
+    GenerateTestFrame(176, 144, i, &f);
+    const SourcePicture pic{f.data(), f.data() + 176 * 144, f.data() + 176 * 144 * 5 / 4, 176, 88};
+    EncodedFrameInfo info;
+    ASSERT_GT(EncodeFrame(e, pic, out.data(), static_cast<int>(out.size()), &info), 0);
+    if (!info.Key) {
+      last = fromPrevious;
+      // What this frame's decision leaves for the next record.
+      const uint64_t c0 = e->ModeCounts[0], c1 = e->ModeCounts[1], c2 = e->ModeCounts[2], c5 = e->ModeCounts[5],
+                     c7 = e->ModeCounts[7];
+      const uint64_t moving = area - c7 - c2 - c1;
+      const uint64_t n = e->VectorCount;
+      Expect next{static_cast<double>(moving * 100 / area), static_cast<double>((moving - c5 - c0) * 100 / area), 0,
+                  0, 0};
+      if (n) {
+        next.motion = static_cast<double>(std::max(e->VectorSumAbsX, e->VectorSumAbsY) / n);
+        next.varX = static_cast<double>((n * e->VectorSumSqX - static_cast<uint64_t>(e->VectorSumX * e->VectorSumX)) / (n * n));
+        next.varY = static_cast<double>((n * e->VectorSumSqY - static_cast<uint64_t>(e->VectorSumY * e->VectorSumY)) / (n * n));
+      }
+      fromPrevious = next;
+    }
+    want.push_back(last);
+  }
+  DestroyEncoder(&e);
+  const std::vector<std::string> lines = Lines(dir.File("stats.fpf"));
+  ASSERT_EQ(lines.size(), static_cast<size_t>(frames) + 1);
+  bool sawMotion = false;
+  for (int i = 0; i < frames; ++i) {
+    FirstPassRecord r;
+    ASSERT_TRUE(ParsePassRecordLine(lines[i + 1].data(), lines[i + 1].size(), &r)) << lines[i + 1];
+    EXPECT_EQ(r.PctMotion, want[i].pctMotion) << "frame " << i;
+    EXPECT_EQ(r.PctNewMotion, want[i].pctNewMotion) << "frame " << i;
+    EXPECT_EQ(r.Motion, want[i].motion) << "frame " << i;
+    EXPECT_EQ(r.VarX, want[i].varX) << "frame " << i;
+    EXPECT_EQ(r.VarY, want[i].varY) << "frame " << i;
+    sawMotion |= r.Motion > 0;
+  }
+  EXPECT_TRUE(sawMotion);
+}
+
 TEST(SecondPassPlan, LongSceneIsCutAtForcedDistanceAndTheRestHalved) {
   TempDir dir;
   std::vector<Stat> frames(35, Stat{0, 300, 1000, 20});
