@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <climits>
 #include <cstdlib>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace mp3 {
 namespace MP3_CORE_NS {
@@ -130,6 +133,36 @@ void count_row(const int* a, int pairs, int row, int* bits) {
   }
 }
 
+// Absolute values of n ints (n even), and the largest of a run of them.
+void abs_values(const int* ix, int* a, int n) {
+  int i = 0;
+#if defined(__SSE2__)
+  for (; i + 4 <= n; i += 4) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(ix + i));
+    const __m128i m = _mm_srai_epi32(x, 31);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(a + i), _mm_sub_epi32(_mm_xor_si128(x, m), m));
+  }
+#endif
+  for (; i < n; ++i) a[i] = std::abs(ix[i]);
+}
+
+int largest(const int* a, int n) {
+  int i = 0, m = 0;
+#if defined(__SSE2__)
+  __m128i v = _mm_setzero_si128();
+  for (; i + 4 <= n; i += 4) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + i));
+    const __m128i gt = _mm_cmpgt_epi32(x, v);
+    v = _mm_or_si128(_mm_and_si128(gt, x), _mm_andnot_si128(gt, v));
+  }
+  int lanes[4];
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(lanes), v);
+  m = std::max(std::max(lanes[0], lanes[1]), std::max(lanes[2], lanes[3]));
+#endif
+  for (; i < n; ++i) m = std::max(m, a[i]);
+  return m;
+}
+
 int select_row(int maxv) {
   int row = 0;
   while (row < 18 && kSelect[row].max_value < maxv) ++row;
@@ -188,7 +221,7 @@ int count_huffman_bits(AbsWork* work, const int* ix, const int* band_max, int bl
   int L = bounds[nbands];
   if (L > 576) L = 576;
   L &= ~1;
-  for (int i = 0; i < L; ++i) a[i] = std::abs(ix[i]);
+  abs_values(ix, a, L);
   while (L > 0 && a[L - 1] == 0 && a[L - 2] == 0) L -= 2;
   info->rzero = 576 - L;
   // count1 region.
@@ -240,9 +273,7 @@ int count_huffman_bits(AbsWork* work, const int* ix, const int* band_max, int bl
     for (int b = 0; b < nseg; ++b) {
       seg_lo[b] = std::min(bounds[b], lines);
       seg_hi[b] = b == nseg - 1 ? lines : std::min(bounds[b + 1], lines);
-      int mx = 0;
-      for (int i = seg_lo[b]; i < seg_hi[b]; ++i) mx = std::max(mx, a[i]);
-      seg_max[b] = mx;
+      seg_max[b] = largest(a + seg_lo[b], seg_hi[b] - seg_lo[b]);
     }
     // Segments from nz on hold no big values and cost nothing.
     int nz = 0;
@@ -342,9 +373,7 @@ int count_huffman_bits(AbsWork* work, const int* ix, const int* band_max, int bl
     int end = (r < info->region_count) ? reg_end[r] : start;
     if (r == info->region_count - 1) end = lines;
     int pairs = (end - start) / 2;
-    int maxv = 0;
-    for (int i = start; i < end; ++i)
-      if (a[i] > maxv) maxv = a[i];
+    const int maxv = largest(a + start, end - start);
     int t;
     int bits = choose_table(a + start, pairs, maxv, &t);
     info->table_select[r] = t;
@@ -357,9 +386,7 @@ int count_huffman_bits(AbsWork* work, const int* ix, const int* band_max, int bl
   if (block_type != 0) {
     // Decoders disagree on where region 1 of a window-switched granule starts at some rates;
     // one table for both regions makes the boundary irrelevant.
-    int maxv = 0;
-    for (int i = 0; i < lines; ++i)
-      if (a[i] > maxv) maxv = a[i];
+    const int maxv = largest(a, lines);
     int t;
     total = choose_table(a, lines / 2, maxv, &t);
     info->table_select[0] = info->table_select[1] = t;
