@@ -7,3 +7,17 @@
 #ifndef MP3_CORE_X87
 #define MP3_CORE_X87 0
 #endif
+
+namespace mp3 {
+namespace MP3_CORE_NS {
+
+// Accumulator type for the sums whose rounding differs between the two builds: the x87
+// build keeps extended-precision intermediates, the SSE2 build rounds to float each step.
+#if MP3_CORE_X87
+using acc_t = long double;
+#else
+using acc_t = float;
+#endif
+
+}  // namespace MP3_CORE_NS
+}  // namespace mp3

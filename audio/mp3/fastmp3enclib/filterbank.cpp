@@ -10,12 +10,6 @@
 namespace mp3 {
 namespace MP3_CORE_NS {
 
-#if MP3_CORE_X87
-using acc_t = long double;
-#else
-using acc_t = float;
-#endif
-
 int Mp3EncFifoCreate(InputFifo* fifo, int lead) {
   fifo->guard = lead + 576;
   fifo->capacity = lead + 1728;

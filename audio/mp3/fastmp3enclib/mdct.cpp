@@ -6,12 +6,6 @@
 namespace mp3 {
 namespace MP3_CORE_NS {
 
-#if MP3_CORE_X87
-using acc_t = long double;
-#else
-using acc_t = float;
-#endif
-
 namespace {
 float g_win[4][36];
 float g_cos_long[18][36];

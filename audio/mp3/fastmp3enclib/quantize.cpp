@@ -12,12 +12,6 @@
 namespace mp3 {
 namespace MP3_CORE_NS {
 
-#if MP3_CORE_X87
-using acc_t = long double;
-#else
-using acc_t = float;
-#endif
-
 const int kPretab[22] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 3, 3, 3, 2, 0};
 
 namespace {

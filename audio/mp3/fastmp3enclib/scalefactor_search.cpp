@@ -10,12 +10,6 @@
 namespace mp3 {
 namespace MP3_CORE_NS {
 
-#if MP3_CORE_X87
-using acc_t = long double;
-#else
-using acc_t = float;
-#endif
-
 float band_error(const float* xr, const float* pow34, int* ix, int n, int q) {
   const float* p43 = pow43_table();
   const acc_t f = static_cast<acc_t>(quant_step_factor(q));
