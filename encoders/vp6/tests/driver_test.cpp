@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "avdecode.h"
+#include "driver_calls.h"
 #include "decoder/registry.h"
 #include "driver/vp6_driver.h"
 #include "encoder/test_sequence.h"
@@ -19,20 +20,10 @@ namespace {
 
 constexpr uint32_t kVP62 = Fourcc('V', 'P', '6', '2');
 
-intptr_t OpenDriver(uint32_t fcc = kVP62, uint32_t flags = ICMODE_COMPRESS) {
-  ICOPEN op{};
-  op.dwSize = sizeof op;
-  op.fccType = Fourcc('v', 'i', 'd', 'c');
-  op.fccHandler = fcc;
-  op.dwFlags = flags;
-  return VP6DriverProc(0, nullptr, DRV_OPEN, 0, reinterpret_cast<intptr_t>(&op));
-}
-
-void CloseDriver(intptr_t h) { VP6DriverProc(h, nullptr, DRV_CLOSE, 0, 0); }
-
-intptr_t Send(intptr_t h, uint32_t msg, const void* a = nullptr, intptr_t b = 0) {
-  return VP6DriverProc(h, nullptr, msg, reinterpret_cast<intptr_t>(a), b);
-}
+using test::CloseDriver;
+using test::Header;
+using test::OpenDriver;
+using test::Send;
 
 // The record the encoder filter sends by default.
 VP6EncoderSettings FilterDefaults(int w, int h, int kbps = 300) {
@@ -78,17 +69,6 @@ VP6EncoderSettings FilterDefaults(int w, int h, int kbps = 300) {
   s.AlphaBestAllowedQ = 4;
   s.BufferLevelUnits = 1000;
   return s;
-}
-
-BITMAPINFOHEADER Header(int w, int h, uint32_t compression, int bits) {
-  BITMAPINFOHEADER b{};
-  b.biSize = sizeof b;
-  b.biWidth = w;
-  b.biHeight = h;
-  b.biPlanes = 1;
-  b.biBitCount = static_cast<uint16_t>(bits);
-  b.biCompression = compression;
-  return b;
 }
 
 TEST(Vp6Driver, OpenChoosesFourccAndRefusesOtherModes) {

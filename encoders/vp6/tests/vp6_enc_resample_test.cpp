@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "avdecode.h"
+#include "driver_calls.h"
 #include "decoder/decoder.h"
 #include "decoder/registry.h"
 #include "driver/vp6_driver.h"
@@ -370,20 +371,10 @@ TEST(Vp6Resample, SceneCutKeyFrameShrinksAfterTheAnalysis) {
 
 // ---- Explicit ratios through the driver -----------------------------------------------------
 
-intptr_t Send(intptr_t h, uint32_t msg, const void* a = nullptr, intptr_t b = 0) {
-  return VP6DriverProc(h, nullptr, msg, reinterpret_cast<intptr_t>(a), b);
-}
-
-BITMAPINFOHEADER Header(int w, int h, uint32_t compression, int bits) {
-  BITMAPINFOHEADER b{};
-  b.biSize = sizeof b;
-  b.biWidth = w;
-  b.biHeight = h;
-  b.biPlanes = 1;
-  b.biBitCount = static_cast<uint16_t>(bits);
-  b.biCompression = compression;
-  return b;
-}
+using test::CloseDriver;
+using test::Header;
+using test::OpenDriver;
+using test::Send;
 
 struct DriverSession {
   intptr_t h = 0;
@@ -394,17 +385,12 @@ struct DriverSession {
 
   // setup runs on the open driver before compression begins.
   explicit DriverSession(const std::function<void(intptr_t)>& setup = {}) {
-    ICOPEN op{};
-    op.dwSize = sizeof op;
-    op.fccType = Fourcc('v', 'i', 'd', 'c');
-    op.fccHandler = Fourcc('V', 'P', '6', '2');
-    op.dwFlags = ICMODE_COMPRESS;
-    h = VP6DriverProc(0, nullptr, DRV_OPEN, 0, reinterpret_cast<intptr_t>(&op));
+    h = OpenDriver();
     if (setup) setup(h);
     buffer.assign(static_cast<size_t>(Send(h, ICM_COMPRESS_GET_SIZE, &in, reinterpret_cast<intptr_t>(&out))), 0);
     EXPECT_EQ(Send(h, ICM_COMPRESS_BEGIN, &in, reinterpret_cast<intptr_t>(&out)), ICERR_OK);
   }
-  ~DriverSession() { VP6DriverProc(h, nullptr, DRV_CLOSE, 0, 0); }
+  ~DriverSession() { CloseDriver(h); }
 
   bool Encode(const std::vector<uint8_t>& pixels) {
     ICCOMPRESS ic{};

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "avdecode.h"
+#include "driver_calls.h"
 #include "driver/vp6_driver.h"
 #include "encoder/test_sequence.h"
 
@@ -20,28 +21,14 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr uint32_t Fourcc(char a, char b, char c, char d) {
-  return static_cast<uint32_t>(a) | static_cast<uint32_t>(b) << 8 | static_cast<uint32_t>(c) << 16 |
-         static_cast<uint32_t>(d) << 24;
-}
 constexpr uint32_t kVP62 = Fourcc('V', 'P', '6', '2');
 constexpr uint32_t kYV12 = Fourcc('Y', 'V', '1', '2');
 constexpr int kW = 96, kH = 64, kFrames = 40;
 
-intptr_t Send(intptr_t h, uint32_t msg, const void* a = nullptr, intptr_t b = 0) {
-  return VP6DriverProc(h, nullptr, msg, reinterpret_cast<intptr_t>(a), b);
-}
-
-BITMAPINFOHEADER Header(uint32_t compression, int bits) {
-  BITMAPINFOHEADER b{};
-  b.biSize = sizeof b;
-  b.biWidth = kW;
-  b.biHeight = kH;
-  b.biPlanes = 1;
-  b.biBitCount = static_cast<uint16_t>(bits);
-  b.biCompression = compression;
-  return b;
-}
+using test::CloseDriver;
+using test::Header;
+using test::OpenDriver;
+using test::Send;
 
 // YV12 frames: the standard sequence, then from frame 25 on an unrelated detailed scene (a
 // textured checkerboard panning slowly) that nothing before it predicts.
@@ -80,12 +67,7 @@ intptr_t SendPassControl(intptr_t h, int value) {
 // With passControl >= 0 the pass control is sent before or after the start of compression.
 Result Session(int mode, int kbps, int passControl = -1, bool controlFirst = false) {
   Result res;
-  ICOPEN op{};
-  op.dwSize = sizeof op;
-  op.fccType = Fourcc('v', 'i', 'd', 'c');
-  op.fccHandler = kVP62;
-  op.dwFlags = ICMODE_COMPRESS;
-  const intptr_t h = VP6DriverProc(0, nullptr, DRV_OPEN, 0, reinterpret_cast<intptr_t>(&op));
+  const intptr_t h = OpenDriver();
   EXPECT_NE(h, 0);
   VP6EncoderSettings s;
   std::memset(&s, 0, sizeof s);
@@ -118,7 +100,7 @@ Result Session(int mode, int kbps, int passControl = -1, bool controlFirst = fal
   s.Sharpness = 7;
   s.BufferLevelUnits = 1000;
   EXPECT_EQ(Send(h, ICM_SETSTATE, &s, sizeof s), 2056);
-  BITMAPINFOHEADER in = Header(kYV12, 12), out = Header(kVP62, 24);
+  BITMAPINFOHEADER in = Header(kW, kH, kYV12, 12), out = Header(kW, kH, kVP62, 24);
   const intptr_t size = Send(h, ICM_COMPRESS_GET_SIZE, &in, reinterpret_cast<intptr_t>(&out));
   std::vector<uint8_t> buffer(static_cast<size_t>(std::max<intptr_t>(size, 1)));
   if (passControl >= 0 && controlFirst) res.control = SendPassControl(h, passControl);
@@ -141,7 +123,7 @@ Result Session(int mode, int kbps, int passControl = -1, bool controlFirst = fal
     }
   }
   Send(h, ICM_COMPRESS_END);
-  VP6DriverProc(h, nullptr, DRV_CLOSE, 0, 0);
+  CloseDriver(h);
   return res;
 }
 
