@@ -87,20 +87,27 @@ int refine_band(const float* xr, const float* pow34, int* ix, int* scratch, int 
 
 void quantise_granule_search(int nbands, const int* bounds, const float* xr, const float* thr, const float* max_abs,
                              int gain_offset, int block_type, const int* subblock_gain, int preflag, int scalefac_scale,
-                             const int* sf_limit, int* scalefac, int* ix) {
+                             const int* sf_limit, int* scalefac, int* ix, bool tie_17_18) {
   std::fill(ix, ix + 576, 0);
   const int with_sf = block_type == 2 ? 36 : 21;
   float pow34[576];
   int scratch[576];
+  const bool tied = tie_17_18 && block_type != 2 && nbands > 18;
   for (int e = 0; e < nbands; ++e) {
     if (scalefac[e] == NOT_CODED) continue;
-    const int lo = bounds[e], hi = std::min(bounds[e + 1], 576);
+    // Tied bands share pretab and partition, so the pair is one band to the search.
+    const bool pair = tied && e == 17 && scalefac[18] != NOT_CODED;
+    const int lo = bounds[e], hi = std::min(bounds[e + (pair ? 2 : 1)], 576);
     if (hi <= lo) continue;
     pow34_abs(xr + lo, pow34 + lo, hi - lo);
     const bool has_sf = e < with_sf;
-    scalefac[e] = refine_band(xr + lo, pow34 + lo, ix + lo, scratch, hi - lo, has_sf ? thr[e] : FLT_MAX, block_type,
-                              e, has_sf ? scalefac[e] : 0, has_sf ? sf_limit[e] : 1, scalefac_scale, gain_offset,
-                              subblock_gain, preflag, max_abs[e]);
+    const float allowed = !has_sf ? FLT_MAX : (pair ? thr[17] + thr[18] : thr[e]);
+    const int limit = !has_sf ? 1 : (pair ? std::min(sf_limit[17], sf_limit[18]) : sf_limit[e]);
+    const float peak = pair ? std::max(max_abs[17], max_abs[18]) : max_abs[e];
+    const int start = has_sf ? (pair ? std::max(scalefac[17], scalefac[18]) : scalefac[e]) : 0;
+    scalefac[e] = refine_band(xr + lo, pow34 + lo, ix + lo, scratch, hi - lo, allowed, block_type, e, start, limit,
+                              scalefac_scale, gain_offset, subblock_gain, preflag, peak);
+    if (pair) scalefac[++e] = scalefac[17];
   }
 }
 
