@@ -44,7 +44,6 @@ std::vector<float> chirp(int rate, int channels, double seconds, double f0, doub
   }
   return v;
 }
-bool peers_available() { return have_tool("ffmpeg") && have_tool("mpg123"); }
 }  // namespace
 
 TEST(Mp3Api, ConfigurationTableCases) {
@@ -201,13 +200,7 @@ TEST(Mp3Interop, RatesChannelsAndBuildsDecodeClean) {
       // drains, both rounded up to whole frames.
       EXPECT_LE(samples, static_cast<long long>(in_out) + 2 * 1201 + 3 * 1152);
       // Both decoders agree.
-      double se = 0, ss = 1e-9;
-      for (size_t i = 0; i < std::min(d1.size(), d2.size()); ++i) {
-        double diff = d1[i] - d2[i];
-        se += diff * diff;
-        ss += static_cast<double>(d1[i]) * d1[i];
-      }
-      EXPECT_GT(10 * std::log10(ss / (se + 1e-9)), 30.0);
+      EXPECT_GT(agreement_db(d1, d2), 30.0);
     }
   }
 }
@@ -506,15 +499,6 @@ TEST(Mp3Interop, ShortBudgetKeepsLowBandsCleaner) {
   }
 }
 
-namespace {
-// Amplitude of a sine of frequency f in one channel of decoded 16-bit samples (full scale 1).
-double sine_amplitude(const std::vector<int16_t>& y, int ch, double f, int rate, size_t start, size_t n) {
-  std::complex<double> acc = 0;
-  for (size_t i = 0; i < n; ++i) acc += static_cast<double>(y[2 * (start + i) + ch]) * std::polar(1.0, -2 * M_PI * f * i / rate);
-  return 2.0 * std::abs(acc) / static_cast<double>(n) / 32768.0;
-}
-}  // namespace
-
 // Intensity stereo at a low MPEG-1 rate: frames announce it, both decoders agree, a source panned
 // 2:1 toward the left decodes louder on the left by the nearest position's ratio (4.8 dB), and
 // hard-panned tones stay on their side.
@@ -551,12 +535,7 @@ TEST(Mp3Interop, IntensityStereoKeepsThePanning) {
   std::string log;
   ASSERT_TRUE(decode_ffmpeg(mp3, 2, &d1, &log)) << log;
   ASSERT_TRUE(decode_mpg123(mp3, 2, &d2, &log)) << log;
-  double se = 0, ss = 1e-9;
-  for (size_t i = 0; i < std::min(d1.size(), d2.size()); ++i) {
-    se += (d1[i] - d2[i]) * static_cast<double>(d1[i] - d2[i]);
-    ss += static_cast<double>(d1[i]) * d1[i];
-  }
-  EXPECT_GT(10 * std::log10(ss / (se + 1e-9)), 60.0);
+  EXPECT_GT(agreement_db(d1, d2), 60.0);
   const size_t start = 20000, n = 3200;
   auto db = [](double a, double b) { return 20 * std::log10(a / b); };
   const double l7 = sine_amplitude(d1, 0, 7000, rate, start, n), r7 = sine_amplitude(d1, 1, 7000, rate, start, n);

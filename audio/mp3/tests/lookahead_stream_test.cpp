@@ -24,8 +24,6 @@ using namespace mp3::sse2;
 using namespace mp3test;
 
 namespace {
-bool peers_available() { return have_tool("ffmpeg") && have_tool("mpg123"); }
-
 std::vector<float> energies(float base, int loud, float loud_value) {
   std::vector<float> v(12, base);
   if (loud >= 0) v[static_cast<size_t>(loud)] = loud_value;
@@ -160,14 +158,14 @@ TEST(Mp3LongLookahead, StreamsDecodeCleanly) {
     SCOPED_TRACE(testing::Message() << k.rate << " Hz, " << k.channels << " ch, " << k.bitrate << " bit/s, core "
                                     << k.core);
     const std::vector<float> pcm = tuning_music(k.rate, k.channels, 0.7);
-    PassOptions o;
+    EncodeOptions o;
     o.rate = k.rate;
     o.channels = k.channels;
     o.bitrate = k.bitrate;
     o.core = k.core;
-    const PassResult plain = encode_pass(pcm, o);
+    const EncodeResult plain = encode_stream(pcm, o);
     o.long_lookahead = 1;
-    const PassResult tuned = encode_pass(pcm, o);
+    const EncodeResult tuned = encode_stream(pcm, o);
     ASSERT_TRUE(plain.ok && tuned.ok) << plain.error << tuned.error;
     EXPECT_NE(plain.mp3, tuned.mp3) << "the tuning must reach the encoder";
     std::string err;
@@ -197,15 +195,15 @@ TEST(Mp3LongLookahead, StreamsDecodeCleanly) {
 TEST(Mp3LongLookahead, OneAndTwoThreadsGiveTheSameBytes) {
   const std::vector<float> pcm = tuning_music(44100, 2, 1.0);
   for (int average : {0, 160000}) {
-    PassOptions o;
+    EncodeOptions o;
     o.long_lookahead = 1;
     o.vbr = average != 0;
     o.average = average;
     o.core = 1;
     o.threads = 1;
-    const PassResult one = encode_pass(pcm, o);
+    const EncodeResult one = encode_stream(pcm, o);
     o.threads = 2;
-    const PassResult two = encode_pass(pcm, o);
+    const EncodeResult two = encode_stream(pcm, o);
     ASSERT_TRUE(one.ok && two.ok);
     EXPECT_EQ(one.mp3, two.mp3) << "average " << average;
   }

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <sstream>
 
 #include "mp3enc_api.h"
 
@@ -59,53 +60,94 @@ int run(const std::string& cmd, std::string* out) {
 
 bool have_tool(const std::string& name) { return run("command -v " + name + " >/dev/null") == 0; }
 
-bool encode(const std::vector<float>& pcm_in, const EncodeOptions& o, std::vector<uint8_t>* mp3, int* out_rate) {
+bool peers_available() { return have_tool("ffmpeg") && have_tool("mpg123"); }
+
+EncodeResult encode_stream(const std::vector<float>& pcm_in, const EncodeOptions& o) {
+  EncodeResult r;
   std::vector<float> pcm = pcm_in;  // the library scales the caller's buffer in place
   mp3::Mp3EncSetCoreOverride(o.core);
   mp3::Mp3EncSetThreads(o.threads);
+  struct Reset {
+    ~Reset() {
+      mp3::Mp3EncSetCoreOverride(0);
+      mp3::Mp3EncSetThreads(0);
+    }
+  } reset;
   mp3::Mp3EncHandle* h = nullptr;
   if (mp3::Mp3EncOpen(&h, o.rate, o.bitrate, o.channels, 0)) {
     mp3::Mp3EncClose(h);
-    return false;
+    mp3::Mp3EncFreeStatistics(o.statistics);
+    r.error = "open failed";
+    return r;
   }
+  // The pass first: from then on the handle owns the statistics, whatever fails after.
   mp3::Mp3EncSetCrc(h, o.crc);
+  if (((o.pass || o.statistics) && mp3::Mp3EncSetPass(h, o.pass, o.statistics)) ||
+      (o.vbr && mp3::Mp3EncSetVbr(h, o.quality, o.average)) ||
+      (o.long_lookahead && mp3::Mp3EncSetLongLookahead(h, 1))) {
+    mp3::Mp3EncClose(h);
+    r.error = "settings refused";
+    return r;
+  }
   int per = 0;
   if (mp3::Mp3EncInit(h, &per)) {
     mp3::Mp3EncClose(h);
-    return false;
+    r.error = "init failed";
+    return r;
   }
-  if (out_rate) *out_rate = mp3::Mp3EncGetInfo(h).nSampleRate;
-  std::vector<uint8_t> buf(static_cast<size_t>(o.capacity) + 64, 0xA5);
-  bool ok = true;
-  size_t pos = 0;
-  auto guard_ok = [&] {
-    for (size_t i = static_cast<size_t>(o.capacity); i < buf.size(); ++i)
-      if (buf[i] != 0xA5) return false;
-    return true;
+  r.info = mp3::Mp3EncGetInfo(h);
+  const int capacity = o.capacity ? o.capacity : r.info.maxOutputBytes;
+  std::vector<uint8_t> buf(static_cast<size_t>(capacity) + 256, 0x5A);
+  // One call: its byte count, or -1 on a failure (named in r.error).
+  auto call = [&](float* p, int* left) {
+    int next = 0, bytes = -1;
+    if (mp3::Mp3EncEncode(h, p, left, &next, capacity, buf.data(), &bytes)) {
+      r.error = "encode failed";
+      return -1;
+    }
+    for (size_t i = static_cast<size_t>(capacity); i < buf.size(); ++i)
+      if (buf[i] != 0x5A) {
+        r.error = "wrote past the offered capacity";
+        return -1;
+      }
+    if (bytes < 0 || bytes > capacity) {
+      r.error = "bad byte count";
+      return -1;
+    }
+    r.largest_call = std::max(r.largest_call, bytes);
+    r.mp3.insert(r.mp3.end(), buf.begin(), buf.begin() + bytes);
+    return bytes;
   };
-  while (pos < pcm.size() && ok) {
-    int count = static_cast<int>(std::min<size_t>(pcm.size() - pos, static_cast<size_t>(o.call_values)));
-    int left = count, next = 0, bytes = 0;
-    while (left > 0 && ok) {
-      int before = left;
-      if (mp3::Mp3EncEncode(h, pcm.data() + pos + (count - left), &left, &next, o.capacity, buf.data(), &bytes)) ok = false;
-      if (bytes > o.capacity || !guard_ok()) ok = false;
-      mp3->insert(mp3->end(), buf.begin(), buf.begin() + bytes);
+  size_t pos = 0;
+  bool ok = true;
+  while (ok && pos < pcm.size()) {
+    const int count = static_cast<int>(std::min<size_t>(pcm.size() - pos, static_cast<size_t>(o.call_values)));
+    int left = count;
+    while (ok && left > 0) {
+      const int before = left;
+      const int bytes = call(pcm.data() + pos + (count - left), &left);
+      if (bytes < 0) ok = false;
       if (left == before && bytes == 0) break;
     }
     pos += static_cast<size_t>(count - left);
   }
   for (int i = 0; ok && i < 100000; ++i) {
-    int zero = 0, next = 0, bytes = 0;
-    if (mp3::Mp3EncEncode(h, nullptr, &zero, &next, o.capacity, buf.data(), &bytes)) ok = false;
-    if (bytes > o.capacity || !guard_ok()) ok = false;
+    int zero = 0;
+    const int bytes = call(nullptr, &zero);
+    if (bytes < 0) ok = false;
     if (bytes == 0) break;
-    mp3->insert(mp3->end(), buf.begin(), buf.begin() + bytes);
   }
+  if (o.take_statistics) r.statistics = mp3::Mp3EncTakeStatistics(h);
   mp3::Mp3EncClose(h);
-  mp3::Mp3EncSetCoreOverride(0);
-  mp3::Mp3EncSetThreads(0);
-  return ok;
+  r.ok = ok;
+  return r;
+}
+
+bool encode(const std::vector<float>& pcm, const EncodeOptions& o, std::vector<uint8_t>* mp3, int* out_rate) {
+  const EncodeResult r = encode_stream(pcm, o);
+  if (out_rate && r.info.nSampleRate) *out_rate = r.info.nSampleRate;
+  mp3->insert(mp3->end(), r.mp3.begin(), r.mp3.end());
+  return r.ok;
 }
 
 namespace {
@@ -318,6 +360,45 @@ double peak_frequency(const std::vector<int16_t>& y, int C, int ch, int start, i
     }
   }
   return f_best;
+}
+
+double mean_bit_rate(const std::vector<FrameInfo>& frames) {
+  double bits = 0, samples = 0;
+  for (const FrameInfo& f : frames) {
+    bits += 8.0 * f.bytes;
+    samples += f.samples;
+  }
+  return samples > 0 ? bits * frames.front().rate / samples : 0;
+}
+
+bool ffmpeg_silent(const std::vector<uint8_t>& mp3, std::string* log) {
+  static int serial = 0;
+  const std::string path = temp_dir() + "/checked" + std::to_string(::getpid()) + "_" + std::to_string(++serial) + ".mp3";
+  if (!write_file(path, mp3)) return false;
+  std::string text;
+  const int rc = run("ffmpeg -nostdin -v warning -err_detect crccheck+bitstream -f mp3 -i " + path + " -f null -", &text);
+  std::remove(path.c_str());
+  std::istringstream lines(text);
+  std::string line, other;
+  while (std::getline(lines, line))
+    if (line.find("Estimating duration from bitrate") == std::string::npos) other += line + "\n";
+  *log = other;
+  return rc == 0 && other.empty();
+}
+
+double sine_amplitude(const std::vector<int16_t>& y, int ch, double f, int rate, size_t start, size_t n) {
+  std::complex<double> acc = 0;
+  for (size_t i = 0; i < n; ++i) acc += static_cast<double>(y[2 * (start + i) + ch]) * std::polar(1.0, -2 * M_PI * f * i / rate);
+  return 2.0 * std::abs(acc) / static_cast<double>(n) / 32768.0;
+}
+
+double agreement_db(const std::vector<int16_t>& a, const std::vector<int16_t>& b) {
+  double se = 0, ss = 1e-9;
+  for (size_t i = 0; i < std::min(a.size(), b.size()); ++i) {
+    se += (a[i] - b[i]) * static_cast<double>(a[i] - b[i]);
+    ss += static_cast<double>(a[i]) * a[i];
+  }
+  return 10 * std::log10(ss / (se + 1e-9));
 }
 
 }  // namespace mp3test

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "mp3enc_api.h"
+
 namespace mp3test {
 
 std::string temp_dir();
@@ -13,16 +15,36 @@ std::vector<uint8_t> read_file(const std::string& path);
 // Runs a shell command; returns its exit status and fills out with stdout+stderr.
 int run(const std::string& cmd, std::string* out = nullptr);
 bool have_tool(const std::string& name);
+// Both peer decoders, ffmpeg and mpg123, are on the path.
+bool peers_available();
 
-// Encodes interleaved samples (-1..1) with the library; returns false on any failure.
+// Encodes interleaved samples (-1..1) through the library interface with the given settings,
+// offering call_values values a call; a guard area behind the offered capacity must stay
+// untouched by every call.
 struct EncodeOptions {
   int rate = 44100, channels = 2, bitrate = 128000;
   int crc = 0;
   int core = 0;     // 0 automatic, 1 SSE2, 2 x87
   int threads = 0;  // 0 automatic
   int call_values = 4096;
-  int capacity = 65536;
+  int capacity = 65536;  // 0: exactly the encoder's maxOutputBytes
+  int vbr = 0, quality = 0, average = 0;
+  int long_lookahead = 0;
+  int pass = 0;
+  mp3::Mp3EncStatistics* statistics = nullptr;  // handed to the pass (its handle owns it then)
+  bool take_statistics = false;                 // after the last call, into EncodeResult
 };
+struct EncodeResult {
+  bool ok = false;
+  std::string error;
+  std::vector<uint8_t> mp3;
+  mp3::Mp3EncStatistics* statistics = nullptr;
+  mp3::Mp3EncInfo info{};  // zero when the set-up failed
+  int largest_call = 0;    // the most bytes one call gave
+};
+EncodeResult encode_stream(const std::vector<float>& pcm, const EncodeOptions& o);
+// The same for callers that want only the stream (appended to mp3) and its sample rate;
+// returns false on any failure.
 bool encode(const std::vector<float>& pcm, const EncodeOptions& o, std::vector<uint8_t>* mp3, int* out_rate = nullptr);
 
 // Decodes with ffmpeg (-v error -xerror) or mpg123 into 16-bit samples; returns false when the
@@ -40,6 +62,12 @@ struct FrameInfo {
 };
 // Parses every frame; error is non-empty on a broken stream or an impossible reservoir.
 std::vector<FrameInfo> parse_stream(const std::vector<uint8_t>& mp3, std::string* error);
+// The mean bit rate of parsed frames; 0 without frames.
+double mean_bit_rate(const std::vector<FrameInfo>& frames);
+// ffmpeg at warning level with CRC and bitstream checks. A stream without a leading information
+// frame always draws the demuxer's notice that its duration is estimated from the bit rate;
+// any other line fails.
+bool ffmpeg_silent(const std::vector<uint8_t>& mp3, std::string* log);
 
 // Best lag (0..max_lag) of y against x on one channel, and the SNR after alignment.
 struct Match {
@@ -50,5 +78,10 @@ Match align(const std::vector<float>& x, const std::vector<int16_t>& y, int chan
 double energy_ratio_db(const std::vector<int16_t>& y, int channels, int ch_a, int ch_b);
 // Frequency (Hz) of the strongest DFT bin of one channel over [start, start + n).
 double peak_frequency(const std::vector<int16_t>& y, int channels, int ch, int start, int n, int rate);
+// Amplitude of a sine of frequency f in one channel of decoded stereo 16-bit samples (full
+// scale 1) over [start, start + n).
+double sine_amplitude(const std::vector<int16_t>& y, int ch, double f, int rate, size_t start, size_t n);
+// How closely two decodes agree: the level of a against the difference b - a, in dB.
+double agreement_db(const std::vector<int16_t>& a, const std::vector<int16_t>& b);
 
 }  // namespace mp3test

@@ -3,7 +3,6 @@
 
 #include <cmath>
 #include <algorithm>
-#include <complex>
 #include <cstring>
 #include <random>
 #include <vector>
@@ -41,8 +40,6 @@ std::vector<float> correlated_noise(double a, int rate, double seconds, unsigned
   return pcm;
 }
 
-bool peers_available() { return have_tool("ffmpeg") && have_tool("mpg123"); }
-
 TEST(StereoStream, MsChoiceNearTheThresholdRarelySwitches) {
   int near_threshold = 0;
   for (double a : {0.93, 0.95, 0.97, 0.99, 1.85, 1.9, 2.1}) {
@@ -70,16 +67,27 @@ TEST(StereoStream, MsChoiceNearTheThresholdRarelySwitches) {
       ASSERT_TRUE(decode_ffmpeg(mp3, 2, &d1, &log)) << log;
       ASSERT_TRUE(decode_mpg123(mp3, 2, &d2, &log)) << log;
       ASSERT_FALSE(d1.empty());
-      double se = 0, ss = 1e-9;
-      for (size_t i = 0; i < std::min(d1.size(), d2.size()); ++i) {
-        se += (d1[i] - d2[i]) * static_cast<double>(d1[i] - d2[i]);
-        ss += static_cast<double>(d1[i]) * d1[i];
-      }
-      EXPECT_GT(10 * std::log10(ss / (se + 1e-9)), 60.0);
+      EXPECT_GT(agreement_db(d1, d2), 60.0);
     }
   }
   // The signals really sit at the threshold: some streams mix M/S and L/R frames.
   EXPECT_GE(near_threshold, 2);
+}
+
+// Whether the frame at pos codes intensity stereo (joint stereo, mode extension bit 0).
+bool intensity_flag(const std::vector<uint8_t>& mp3, size_t pos, const FrameInfo& f) {
+  return f.mode == 1 && ((mp3[pos + 3] >> 4) & 1);
+}
+
+// How many frames of a parsed stream code intensity stereo.
+int intensity_frames(const std::vector<uint8_t>& mp3, const std::vector<FrameInfo>& frames) {
+  int n = 0;
+  size_t pos = 0;
+  for (const FrameInfo& f : frames) {
+    n += intensity_flag(mp3, pos, f);
+    pos += static_cast<size_t>(f.bytes);
+  }
+  return n;
 }
 
 // Block types of every granule and channel of an MPEG-1 two-channel stream, read from the side
@@ -99,7 +107,7 @@ std::vector<FrameStereo> mpeg1_stereo_frames(const std::vector<uint8_t>& mp3, st
       for (int k = 0; k < n; ++k, ++bit) v = (v << 1) | ((p[bit >> 3] >> (7 - (bit & 7))) & 1);
       return v;
     };
-    FrameStereo s{f.mode == 1 && ((mp3[pos + 3] >> 4) & 1), {{0, 0}, {0, 0}}};
+    FrameStereo s{intensity_flag(mp3, pos, f), {{0, 0}, {0, 0}}};
     get(9 + 3 + 8);  // main_data_begin, private bits, scfsi
     for (int gr = 0; gr < 2; ++gr)
       for (int ch = 0; ch < 2; ++ch) {
@@ -116,12 +124,6 @@ std::vector<FrameStereo> mpeg1_stereo_frames(const std::vector<uint8_t>& mp3, st
     pos += static_cast<size_t>(f.bytes);
   }
   return out;
-}
-
-double sine_amplitude(const std::vector<int16_t>& y, int ch, double f, int rate, size_t start, size_t n) {
-  std::complex<double> acc = 0;
-  for (size_t i = 0; i < n; ++i) acc += static_cast<double>(y[2 * (start + i) + ch]) * std::polar(1.0, -2 * M_PI * f * i / rate);
-  return 2.0 * std::abs(acc) / static_cast<double>(n) / 32768.0;
 }
 
 // Intensity stereo in short granules: a tone mix struck by clicks that force short blocks. Frames
@@ -162,12 +164,7 @@ TEST(StereoStream, ShortGranulesKeepTheirPanning) {
   std::string log;
   ASSERT_TRUE(decode_ffmpeg(mp3, 2, &d1, &log)) << log;
   ASSERT_TRUE(decode_mpg123(mp3, 2, &d2, &log)) << log;
-  double se = 0, ss = 1e-9;
-  for (size_t i = 0; i < std::min(d1.size(), d2.size()); ++i) {
-    se += (d1[i] - d2[i]) * static_cast<double>(d1[i] - d2[i]);
-    ss += static_cast<double>(d1[i]) * d1[i];
-  }
-  EXPECT_GT(10 * std::log10(ss / (se + 1e-9)), 60.0);
+  EXPECT_GT(agreement_db(d1, d2), 60.0);
   auto db = [](double a, double b) { return 20 * std::log10(a / b); };
   const size_t start = 20000, n = 6400;
   const double l7 = sine_amplitude(d1, 0, 7000, rate, start, n), r7 = sine_amplitude(d1, 1, 7000, rate, start, n);
@@ -213,12 +210,7 @@ TEST(StereoStream, LowerRatesKeepThePanning) {
     std::string log;
     ASSERT_TRUE(decode_ffmpeg(mp3, 2, &d1, &log)) << log;
     ASSERT_TRUE(decode_mpg123(mp3, 2, &d2, &log)) << log;
-    double se = 0, ss = 1e-9;
-    for (size_t i = 0; i < std::min(d1.size(), d2.size()); ++i) {
-      se += (d1[i] - d2[i]) * static_cast<double>(d1[i] - d2[i]);
-      ss += static_cast<double>(d1[i]) * d1[i];
-    }
-    EXPECT_GT(10 * std::log10(ss / (se + 1e-9)), 60.0);
+    EXPECT_GT(agreement_db(d1, d2), 60.0);
     auto db = [](double a, double b) { return 20 * std::log10(a / b); };
     const size_t start = static_cast<size_t>(c.rate) / 2, n = static_cast<size_t>(c.rate) / 5;
     for (const std::vector<int16_t>* d : {&d1, &d2}) {
@@ -297,13 +289,7 @@ TEST(StereoStream, LowerRatesCodeIntensityThatBothDecodersPanAlike) {
     ASSERT_EQ(err, "");
     ASSERT_FALSE(frames.empty());
     EXPECT_NE(frames[0].version, 0);
-    int intensity = 0;
-    size_t pos = 0;
-    for (const FrameInfo& f : frames) {
-      intensity += f.mode == 1 && ((mp3[pos + 3] >> 4) & 1);
-      pos += static_cast<size_t>(f.bytes);
-    }
-    EXPECT_GT(intensity, static_cast<int>(frames.size()) * 3 / 4);
+    EXPECT_GT(intensity_frames(mp3, frames), static_cast<int>(frames.size()) * 3 / 4);
     streams.push_back(std::move(mp3));
   }
   std::vector<std::vector<int16_t>> by_ffmpeg;
@@ -317,12 +303,7 @@ TEST(StereoStream, LowerRatesCodeIntensityThatBothDecodersPanAlike) {
     std::vector<int16_t> d2;
     ASSERT_TRUE(decode_mpg123(streams[k], 2, &d2, &log)) << log;
     ASSERT_FALSE(d1.empty());
-    double se = 0, ss = 1e-9;
-    for (size_t i = 0; i < std::min(d1.size(), d2.size()); ++i) {
-      se += (d1[i] - d2[i]) * static_cast<double>(d1[i] - d2[i]);
-      ss += static_cast<double>(d1[i]) * d1[i];
-    }
-    EXPECT_GT(10 * std::log10(ss / (se + 1e-9)), 60.0);
+    EXPECT_GT(agreement_db(d1, d2), 60.0);
     const double ny = c.rate / 2.0;
     const size_t start = static_cast<size_t>(c.rate) / 2, n = static_cast<size_t>(c.rate) / 2;
     for (const std::vector<int16_t>* d : {&d1, static_cast<const std::vector<int16_t>*>(&d2)}) {
@@ -385,23 +366,12 @@ TEST(StereoStream, LowerRatesMovingSourcesDecodeAlike) {
     std::string err;
     const std::vector<FrameInfo> frames = parse_stream(streams[k], &err);
     ASSERT_EQ(err, "");
-    int intensity = 0;
-    size_t pos = 0;
-    for (const FrameInfo& f : frames) {
-      intensity += f.mode == 1 && ((streams[k][pos + 3] >> 4) & 1);
-      pos += static_cast<size_t>(f.bytes);
-    }
-    EXPECT_GT(intensity, static_cast<int>(frames.size()) / 4);
+    EXPECT_GT(intensity_frames(streams[k], frames), static_cast<int>(frames.size()) / 4);
     const std::vector<int16_t>& d1 = by_ffmpeg[k];
     std::vector<int16_t> d2;
     ASSERT_TRUE(decode_mpg123(streams[k], 2, &d2, &log)) << log;
     ASSERT_FALSE(d1.empty());
-    double se = 0, ss = 1e-9;
-    for (size_t i = 0; i < std::min(d1.size(), d2.size()); ++i) {
-      se += (d1[i] - d2[i]) * static_cast<double>(d1[i] - d2[i]);
-      ss += static_cast<double>(d1[i]) * d1[i];
-    }
-    EXPECT_GT(10 * std::log10(ss / (se + 1e-9)), 60.0);
+    EXPECT_GT(agreement_db(d1, d2), 60.0);
   }
 }
 

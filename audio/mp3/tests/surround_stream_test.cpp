@@ -14,10 +14,9 @@
 #include "surround_reader.h"
 
 using namespace mp3;
+using mp3test::peers_available;
 
 namespace {
-
-bool peers_available() { return mp3test::have_tool("ffmpeg") && mp3test::have_tool("mpg123"); }
 
 // Amplitude (full scale 1.0) of a tone in one channel of decoded 16-bit audio, Hann-windowed.
 double tone_amplitude(const std::vector<int16_t>& y, int channels, int ch, double freq, int rate, size_t start,

@@ -1,12 +1,7 @@
 #include "tuning_encode.h"
 
-#include <unistd.h>
-
-#include <algorithm>
 #include <cmath>
-#include <cstdio>
 #include <random>
-#include <sstream>
 
 #include "peer.h"
 
@@ -53,92 +48,9 @@ std::vector<float> dense_then_quiet(int rate, int channels, double seconds) {
   return v;
 }
 
-PassResult encode_pass(const std::vector<float>& pcm_in, const PassOptions& o) {
-  PassResult r;
-  std::vector<float> pcm = pcm_in;  // scaled in place by the library
-  mp3::Mp3EncSetCoreOverride(o.core);
-  mp3::Mp3EncSetThreads(o.threads);
-  struct Reset {
-    ~Reset() {
-      mp3::Mp3EncSetCoreOverride(0);
-      mp3::Mp3EncSetThreads(0);
-    }
-  } reset;
-  mp3::Mp3EncHandle* h = nullptr;
-  if (mp3::Mp3EncOpen(&h, o.rate, o.bitrate, o.channels, 0)) {
-    mp3::Mp3EncClose(h);
-    mp3::Mp3EncFreeStatistics(o.statistics);
-    r.error = "open failed";
-    return r;
-  }
-  // The pass first: from then on the handle owns the statistics, whatever fails after.
-  if (((o.pass || o.statistics) && mp3::Mp3EncSetPass(h, o.pass, o.statistics)) ||
-      (o.vbr && mp3::Mp3EncSetVbr(h, o.quality, o.average)) ||
-      (o.long_lookahead && mp3::Mp3EncSetLongLookahead(h, 1))) {
-    mp3::Mp3EncClose(h);
-    r.error = "settings refused";
-    return r;
-  }
-  int per = 0;
-  if (mp3::Mp3EncInit(h, &per)) {
-    mp3::Mp3EncClose(h);
-    r.error = "init failed";
-    return r;
-  }
-  r.info = mp3::Mp3EncGetInfo(h);
-  std::vector<uint8_t> buf(1 << 16);
-  size_t pos = 0;
-  bool ok = true;
-  while (ok && pos < pcm.size()) {
-    int left = static_cast<int>(std::min<size_t>(pcm.size() - pos, 5000));
-    const int offered = left;
-    int next = 0, bytes = 0;
-    if (mp3::Mp3EncEncode(h, pcm.data() + pos, &left, &next, static_cast<int>(buf.size()), buf.data(), &bytes)) {
-      ok = false;
-      r.error = "encode failed";
-    }
-    r.mp3.insert(r.mp3.end(), buf.begin(), buf.begin() + bytes);
-    pos += static_cast<size_t>(offered - left);
-  }
-  for (int i = 0; ok && i < 10000; ++i) {
-    int zero = 0, next = 0, bytes = 0;
-    if (mp3::Mp3EncEncode(h, nullptr, &zero, &next, static_cast<int>(buf.size()), buf.data(), &bytes)) {
-      ok = false;
-      r.error = "flush failed";
-    }
-    if (bytes == 0) break;
-    r.mp3.insert(r.mp3.end(), buf.begin(), buf.begin() + bytes);
-  }
-  if (o.take_statistics) r.statistics = mp3::Mp3EncTakeStatistics(h);
-  mp3::Mp3EncClose(h);
-  r.ok = ok;
-  return r;
-}
-
 double stream_bit_rate(const std::vector<uint8_t>& mp3, std::string* error) {
   const std::vector<FrameInfo> frames = parse_stream(mp3, error);
-  if (!error->empty() || frames.empty()) return 0;
-  double bits = 0, samples = 0;
-  for (const FrameInfo& f : frames) {
-    bits += 8.0 * f.bytes;
-    samples += f.samples;
-  }
-  return bits * frames.front().rate / samples;
-}
-
-bool ffmpeg_silent(const std::vector<uint8_t>& mp3, std::string* log) {
-  static int serial = 0;
-  const std::string path = temp_dir() + "/tuning" + std::to_string(::getpid()) + "_" + std::to_string(++serial) + ".mp3";
-  if (!write_file(path, mp3)) return false;
-  std::string text;
-  const int rc = run("ffmpeg -nostdin -v warning -err_detect crccheck+bitstream -f mp3 -i " + path + " -f null -", &text);
-  std::remove(path.c_str());
-  std::istringstream lines(text);
-  std::string line, other;
-  while (std::getline(lines, line))
-    if (line.find("Estimating duration from bitrate") == std::string::npos) other += line + "\n";
-  *log = other;
-  return rc == 0 && other.empty();
+  return error->empty() ? mean_bit_rate(frames) : 0;
 }
 
 }  // namespace mp3test

@@ -21,22 +21,20 @@ using namespace mp3test;
 
 namespace {
 
-bool peers_available() { return have_tool("ffmpeg") && have_tool("mpg123"); }
-
 struct TwoPass {
-  PassResult first, second;
+  EncodeResult first, second;
 };
 
-TwoPass encode_two_pass(const std::vector<float>& pcm, PassOptions o) {
+TwoPass encode_two_pass(const std::vector<float>& pcm, EncodeOptions o) {
   TwoPass t;
   o.pass = 1;
   o.take_statistics = true;
-  t.first = encode_pass(pcm, o);
+  t.first = encode_stream(pcm, o);
   if (!t.first.ok || !t.first.statistics) return t;
   o.pass = 2;
   o.take_statistics = false;
   o.statistics = t.first.statistics;  // the second pass's handle owns it from here
-  t.second = encode_pass(pcm, o);
+  t.second = encode_stream(pcm, o);
   return t;
 }
 
@@ -53,13 +51,13 @@ TEST(Mp3TwoPass, AverageRateLandsNearerTheTarget) {
   for (const Case& k : cases) {
     SCOPED_TRACE(testing::Message() << k.rate << " Hz, " << k.channels << " ch, " << k.average << " bit/s");
     const std::vector<float> pcm = dense_then_quiet(k.rate, k.channels, 1.5);
-    PassOptions o;
+    EncodeOptions o;
     o.rate = k.rate;
     o.channels = k.channels;
     o.bitrate = k.average;
     o.vbr = 1;
     o.average = k.average;
-    const PassResult single = encode_pass(pcm, o);
+    const EncodeResult single = encode_stream(pcm, o);
     ASSERT_TRUE(single.ok) << single.error;
     const TwoPass two = encode_two_pass(pcm, o);
     ASSERT_TRUE(two.second.ok) << two.first.error << two.second.error;
@@ -91,7 +89,7 @@ TEST(Mp3TwoPass, QualityModeAndThreadIdentity) {
   const std::vector<float> pcm = tuning_music(44100, 2, 1.0);
   for (const int average : {0, 128000}) {
     SCOPED_TRACE(testing::Message() << "average " << average);
-    PassOptions o;
+    EncodeOptions o;
     o.vbr = 1;
     o.quality = 70;
     o.average = average;
@@ -196,26 +194,26 @@ TEST(Mp3TwoPass, InterfaceOwnershipAndErrors) {
   Mp3EncFreeStatistics(s);
 
   // A first pass whose statistics nobody takes: the close releases them.
-  PassOptions o;
+  EncodeOptions o;
   o.vbr = 1;
   o.average = 128000;
   o.pass = 1;
   const std::vector<float> pcm = tuning_music(44100, 2, 0.5);
-  EXPECT_TRUE(encode_pass(pcm, o).ok);
+  EXPECT_TRUE(encode_stream(pcm, o).ok);
 
   // Statistics kept by a quality-mode first pass do not fit an average-rate second pass: the
   // set-up fails and the handle still releases them at its close.
-  PassOptions q;
+  EncodeOptions q;
   q.vbr = 1;
   q.quality = 60;
   q.pass = 1;
   q.take_statistics = true;
-  PassResult first = encode_pass(pcm, q);
+  EncodeResult first = encode_stream(pcm, q);
   ASSERT_TRUE(first.ok);
   ASSERT_NE(first.statistics, nullptr);
   o.pass = 2;
   o.statistics = first.statistics;
-  EXPECT_FALSE(encode_pass(pcm, o).ok);
+  EXPECT_FALSE(encode_stream(pcm, o).ok);
 
   // Handing a record over twice replaces the first one, which the handle releases.
   ASSERT_EQ(Mp3EncOpen(&h, 44100, 128000, 2, 0), 0);
@@ -227,7 +225,7 @@ TEST(Mp3TwoPass, InterfaceOwnershipAndErrors) {
 
   // A second pass without statistics starts from empty ones.
   o.statistics = nullptr;
-  const PassResult bare = encode_pass(pcm, o);
+  const EncodeResult bare = encode_stream(pcm, o);
   ASSERT_TRUE(bare.ok) << bare.error;
   std::string err;
   EXPECT_GT(stream_bit_rate(bare.mp3, &err), 0.0);

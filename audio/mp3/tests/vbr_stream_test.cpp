@@ -7,7 +7,6 @@
 #include <cmath>
 #include <cstdio>
 #include <random>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -22,8 +21,6 @@ using namespace mp3;
 using namespace mp3test;
 
 namespace {
-
-bool peers_available() { return have_tool("ffmpeg") && have_tool("mpg123"); }
 
 // Stereo or mono music-like signal: decaying harmonic notes, a bass line and drum bursts.
 std::vector<float> music(int rate, int channels, double seconds, unsigned seed = 2024) {
@@ -62,111 +59,12 @@ std::vector<float> silence_then_noise(int rate, int channels, double seconds) {
   return v;
 }
 
-struct VbrOptions {
-  int rate = 44100, channels = 2, bitrate = 128000;
-  int quality = 60, average = 0;
-  int core = 0, threads = 0;
-  int call_values = 4096;
-  int capacity = 65536;  // 0: exactly the encoder's max_output_bytes
-};
-
-struct VbrResult {
-  bool ok = false;
-  std::string error;
-  std::vector<uint8_t> mp3;
-  int out_rate = 0, max_output_bytes = 0, largest_call = 0;
-};
-
-// Encodes through the library interface; a guard area behind the offered capacity must stay
-// untouched by every call.
-VbrResult encode_vbr(std::vector<float> pcm, const VbrOptions& o) {
-  VbrResult r;
-  Mp3EncSetCoreOverride(o.core);
-  Mp3EncSetThreads(o.threads);
-  Mp3EncHandle* h = nullptr;
-  int per = 0;
-  if (Mp3EncOpen(&h, o.rate, o.bitrate, o.channels, 0) || Mp3EncSetVbr(h, o.quality, o.average) ||
-      Mp3EncInit(h, &per)) {
-    Mp3EncClose(h);
-    Mp3EncSetCoreOverride(0);
-    Mp3EncSetThreads(0);
-    r.error = "set-up failed";
-    return r;
-  }
-  const Mp3EncInfo info = Mp3EncGetInfo(h);
-  r.out_rate = info.nSampleRate;
-  r.max_output_bytes = info.maxOutputBytes;
-  const int capacity = o.capacity ? o.capacity : info.maxOutputBytes;
-  std::vector<uint8_t> buf(static_cast<size_t>(capacity) + 256, 0x5A);
-  auto call = [&](float* p, int* left) {
-    int next = 0, bytes = -1;
-    if (Mp3EncEncode(h, p, left, &next, capacity, buf.data(), &bytes)) {
-      r.error = "encode failed";
-      return -1;
-    }
-    for (size_t i = static_cast<size_t>(capacity); i < buf.size(); ++i)
-      if (buf[i] != 0x5A) {
-        r.error = "wrote past the offered capacity";
-        return -1;
-      }
-    if (bytes < 0 || bytes > capacity) {
-      r.error = "bad byte count";
-      return -1;
-    }
-    r.largest_call = std::max(r.largest_call, bytes);
-    r.mp3.insert(r.mp3.end(), buf.begin(), buf.begin() + bytes);
-    return bytes;
-  };
-  size_t pos = 0;
-  bool ok = true;
-  while (ok && pos < pcm.size()) {
-    const int count = static_cast<int>(std::min<size_t>(pcm.size() - pos, static_cast<size_t>(o.call_values)));
-    int left = count;
-    while (ok && left > 0) {
-      const int before = left;
-      const int bytes = call(pcm.data() + pos + (count - left), &left);
-      if (bytes < 0) ok = false;
-      if (left == before && bytes == 0) break;
-    }
-    pos += static_cast<size_t>(count - left);
-  }
-  for (int i = 0; ok && i < 10000; ++i) {
-    int zero = 0;
-    const int bytes = call(nullptr, &zero);
-    if (bytes < 0) ok = false;
-    if (bytes == 0) break;
-  }
-  Mp3EncClose(h);
-  Mp3EncSetCoreOverride(0);
-  Mp3EncSetThreads(0);
-  r.ok = ok;
-  return r;
-}
-
-// ffmpeg at warning level. A stream without a leading information frame always draws the
-// demuxer's notice that the duration is estimated from the bit rate; any other line fails.
-bool ffmpeg_clean(const std::vector<uint8_t>& mp3, std::string* log) {
-  const std::string path = temp_dir() + "/vbr" + std::to_string(::getpid()) + ".mp3";
-  if (!write_file(path, mp3)) return false;
-  std::string text;
-  const int rc = run("ffmpeg -nostdin -v warning -err_detect crccheck+bitstream -f mp3 -i " + path + " -f null - 2>&1",
-                     &text);
-  std::remove(path.c_str());
-  std::istringstream lines(text);
-  std::string line, other;
-  while (std::getline(lines, line))
-    if (line.find("Estimating duration from bitrate") == std::string::npos) other += line + "\n";
-  *log = other;
-  return rc == 0 && other.empty();
-}
-
-double mean_bit_rate(const std::vector<FrameInfo>& frames) {
-  double bits = 0, samples = 0;
-  for (const FrameInfo& f : frames) {
-    bits += 8.0 * f.bytes;
-    samples += f.samples;
-  }
-  return samples > 0 ? bits * frames.front().rate / samples : 0;
+// Quality-driven VBR unless a test says otherwise.
+EncodeOptions vbr_options() {
+  EncodeOptions o;
+  o.vbr = 1;
+  o.quality = 60;
+  return o;
 }
 
 Mp3CoreConfig core_config(int rate, int channels) {
@@ -260,7 +158,7 @@ TEST(Mp3Vbr, StreamsDecodeAndFollowTheContent) {
   for (const Case& k : cases) {
     SCOPED_TRACE(testing::Message() << k.rate << " Hz, " << k.channels << " ch, quality " << k.quality
                                     << ", average " << k.average << ", core " << k.core);
-    VbrOptions o;
+    EncodeOptions o = vbr_options();
     o.rate = k.rate;
     o.channels = k.channels;
     o.bitrate = k.bitrate;
@@ -268,15 +166,15 @@ TEST(Mp3Vbr, StreamsDecodeAndFollowTheContent) {
     o.average = k.average;
     o.core = k.core;
     const double part = 1.5;
-    VbrResult r = encode_vbr(silence_then_noise(k.rate, k.channels, part), o);
+    EncodeResult r = encode_stream(silence_then_noise(k.rate, k.channels, part), o);
     ASSERT_TRUE(r.ok) << r.error;
-    ASSERT_EQ(r.out_rate, k.rate);
+    ASSERT_EQ(r.info.nSampleRate, k.rate);
     std::string err;
     std::vector<FrameInfo> frames = parse_stream(r.mp3, &err);
     ASSERT_TRUE(err.empty()) << err;
     ASSERT_FALSE(frames.empty());
     std::string log;
-    EXPECT_TRUE(ffmpeg_clean(r.mp3, &log)) << log;
+    EXPECT_TRUE(ffmpeg_silent(r.mp3, &log)) << log;
     std::vector<int16_t> pcm;
     EXPECT_TRUE(decode_mpg123(r.mp3, k.channels, &pcm, &log)) << log;
     const size_t expect = static_cast<size_t>(2 * part * k.rate) * k.channels;
@@ -307,9 +205,9 @@ TEST(Mp3Vbr, QualityRaisesTheRate) {
   const std::vector<float> pcm = music(44100, 2, 4.0);
   double last = 0;
   for (int q : {0, 40, 80, 100}) {
-    VbrOptions o;
+    EncodeOptions o = vbr_options();
     o.quality = q;
-    VbrResult r = encode_vbr(pcm, o);
+    EncodeResult r = encode_stream(pcm, o);
     ASSERT_TRUE(r.ok) << r.error;
     std::string err;
     const double rate = mean_bit_rate(parse_stream(r.mp3, &err));
@@ -326,13 +224,13 @@ TEST(Mp3Vbr, AverageRateIsHeld) {
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(testing::Message() << k.rate << " Hz, " << k.channels << " ch, " << k.average << " bit/s");
-    VbrOptions o;
+    EncodeOptions o = vbr_options();
     o.rate = k.rate;
     o.channels = k.channels;
     o.bitrate = k.average;
     o.average = k.average;
     o.call_values = 9000;
-    VbrResult r = encode_vbr(music(k.rate, k.channels, 20.0, 11), o);
+    EncodeResult r = encode_stream(music(k.rate, k.channels, 20.0, 11), o);
     ASSERT_TRUE(r.ok) << r.error;
     std::string err;
     std::vector<FrameInfo> frames = parse_stream(r.mp3, &err);
@@ -347,7 +245,7 @@ TEST(Mp3Vbr, AverageRateIsHeld) {
     EXPECT_LT(lo, hi) << "the frame size never changed";
     if (peers_available() && k.channels == 2 && k.rate == 44100 && k.average == 128000) {
       std::string log;
-      EXPECT_TRUE(ffmpeg_clean(r.mp3, &log)) << log;
+      EXPECT_TRUE(ffmpeg_silent(r.mp3, &log)) << log;
     }
   }
 }
@@ -356,21 +254,21 @@ TEST(Mp3Vbr, AverageRateIsHeld) {
 // nothing lands beyond the buffer and the stream is the same as with a roomy buffer.
 TEST(Mp3Vbr, OutputStaysWithinTheCallersBuffer) {
   const std::vector<float> pcm = silence_then_noise(44100, 2, 1.0);
-  VbrOptions tight;
+  EncodeOptions tight = vbr_options();
   tight.quality = 100;
   tight.capacity = 0;
   tight.call_values = 2304 * 6;
-  VbrResult a = encode_vbr(pcm, tight);
+  EncodeResult a = encode_stream(pcm, tight);
   ASSERT_TRUE(a.ok) << a.error;
-  EXPECT_LE(a.largest_call, a.max_output_bytes);
+  EXPECT_LE(a.largest_call, a.info.maxOutputBytes);
   std::string err;
   const std::vector<FrameInfo> frames = parse_stream(a.mp3, &err);
   EXPECT_TRUE(err.empty()) << err;
   // Two seconds at 44100 Hz plus the delay and the final padding.
   EXPECT_GE(frames.size(), 77u);
-  VbrOptions roomy = tight;
+  EncodeOptions roomy = tight;
   roomy.capacity = 1 << 20;
-  VbrResult b = encode_vbr(pcm, roomy);
+  EncodeResult b = encode_stream(pcm, roomy);
   ASSERT_TRUE(b.ok) << b.error;
   EXPECT_EQ(a.mp3, b.mp3);
 }
@@ -380,14 +278,14 @@ TEST(Mp3Vbr, OutputStaysWithinTheCallersBuffer) {
 TEST(Mp3Vbr, OneAndTwoThreadsGiveTheSameBytes) {
   const std::vector<float> pcm = music(44100, 2, 3.0);
   for (int average : {0, 128000}) {
-    VbrOptions o;
+    EncodeOptions o = vbr_options();
     o.core = 1;
     o.average = average;
     o.quality = 70;
     o.threads = 1;
-    VbrResult one = encode_vbr(pcm, o);
+    EncodeResult one = encode_stream(pcm, o);
     o.threads = 2;
-    VbrResult two = encode_vbr(pcm, o);
+    EncodeResult two = encode_stream(pcm, o);
     ASSERT_TRUE(one.ok && two.ok);
     EXPECT_EQ(one.mp3, two.mp3) << "average " << average;
   }
