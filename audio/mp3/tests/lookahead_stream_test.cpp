@@ -6,18 +6,14 @@
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
-#include <cstdio>
 #include <string>
 #include <vector>
-
-#include <unistd.h>
 
 #include "layer3.h"
 #include "peer.h"
 #include "quantize.h"
 #include "scalefactor_search.h"
 #include "tuning_encode.h"
-#include "wav.h"
 
 using namespace mp3;
 using namespace mp3::sse2;
@@ -211,23 +207,15 @@ TEST(Mp3LongLookahead, OneAndTwoThreadsGiveTheSameBytes) {
 
 // vtl-mp3enc --long-lookahead.
 TEST(Mp3LongLookaheadTool, Option) {
-  const std::string dir = temp_dir();
-  const std::string in = dir + "/lookahead_in" + std::to_string(::getpid()) + ".wav";
-  const std::string out = dir + "/lookahead_out" + std::to_string(::getpid()) + ".mp3";
-  vtl_tools::WavData wav;
-  wav.rate = 44100;
-  wav.channels = 2;
-  wav.samples = tuning_music(44100, 2, 1.0);
-  ASSERT_EQ(vtl_tools::write_wav16(in, wav), "");
+  const ToolFiles files("lookahead", tuning_music(44100, 2, 1.0), 44100, 2);
+  ASSERT_EQ(files.error, "");
   std::string log;
-  ASSERT_EQ(run(std::string(VTL_MP3ENC_PATH) + " " + in + " " + out + " -b 96 --long-lookahead", &log), 0) << log;
+  ASSERT_EQ(run(files.command("-b 96 --long-lookahead"), &log), 0) << log;
   std::string err;
-  const std::vector<uint8_t> mp3 = read_file(out);
+  const std::vector<uint8_t> mp3 = read_file(files.out);
   EXPECT_NEAR(stream_bit_rate(mp3, &err), 96000, 0.02 * 96000);
   EXPECT_TRUE(err.empty()) << err;
   if (peers_available()) {
     EXPECT_TRUE(ffmpeg_silent(mp3, &log)) << log;
   }
-  std::remove(in.c_str());
-  std::remove(out.c_str());
 }

@@ -40,16 +40,24 @@ std::vector<float> correlated_noise(double a, int rate, double seconds, unsigned
   return pcm;
 }
 
+// Encodes a stereo signal with CRCs; the stream keeps the signal's rate.
+void encode_stereo(const std::vector<float>& pcm, int rate, int bitrate, std::vector<uint8_t>* mp3, int core = 0) {
+  EncodeOptions o;
+  o.rate = rate;
+  o.bitrate = bitrate;
+  o.crc = 1;
+  o.core = core;
+  int out_rate = 0;
+  ASSERT_TRUE(encode(pcm, o, mp3, &out_rate));
+  ASSERT_EQ(out_rate, rate);
+}
+
 TEST(StereoStream, MsChoiceNearTheThresholdRarelySwitches) {
   int near_threshold = 0;
   for (double a : {0.93, 0.95, 0.97, 0.99, 1.85, 1.9, 2.1}) {
     SCOPED_TRACE(a);
-    EncodeOptions o;
-    o.rate = 44100;
-    o.bitrate = 128000;
-    o.crc = 1;
     std::vector<uint8_t> mp3;
-    ASSERT_TRUE(encode(correlated_noise(a, o.rate, 3.0, 5), o, &mp3));
+    ASSERT_NO_FATAL_FAILURE(encode_stereo(correlated_noise(a, 44100, 3.0, 5), 44100, 128000, &mp3));
     std::string err;
     std::vector<int> f = ms_flags(mp3, &err);
     ASSERT_EQ(err, "");
@@ -143,12 +151,8 @@ TEST(StereoStream, ShortGranulesKeepTheirPanning) {
     pcm[2 * i] = static_cast<float>(0.25 * std::sin(2 * M_PI * 3000 * t) + 0.2 * std::sin(2 * M_PI * 7000 * t) + noise + click);
     pcm[2 * i + 1] = static_cast<float>(0.25 * std::sin(2 * M_PI * 5000 * t) + 0.1 * std::sin(2 * M_PI * 7000 * t) + noise + click);
   }
-  EncodeOptions o;
-  o.rate = rate;
-  o.bitrate = 80000;
-  o.crc = 1;
   std::vector<uint8_t> mp3;
-  ASSERT_TRUE(encode(pcm, o, &mp3));
+  ASSERT_NO_FATAL_FAILURE(encode_stereo(pcm, rate, 80000, &mp3));
   std::string err;
   std::vector<FrameStereo> frames = mpeg1_stereo_frames(mp3, &err);
   ASSERT_EQ(err, "");
@@ -192,14 +196,8 @@ TEST(StereoStream, LowerRatesKeepThePanning) {
       pcm[2 * i] = static_cast<float>(0.25 * std::sin(2 * M_PI * c.f_left * t) + 0.2 * both + noise);
       pcm[2 * i + 1] = static_cast<float>(0.25 * std::sin(2 * M_PI * c.f_right * t) + 0.1 * both + noise);
     }
-    EncodeOptions o;
-    o.rate = c.rate;
-    o.bitrate = c.bitrate;
-    o.crc = 1;
     std::vector<uint8_t> mp3;
-    int out_rate = 0;
-    ASSERT_TRUE(encode(pcm, o, &mp3, &out_rate));
-    ASSERT_EQ(out_rate, c.rate);
+    ASSERT_NO_FATAL_FAILURE(encode_stereo(pcm, c.rate, c.bitrate, &mp3));
     std::string err;
     std::vector<FrameInfo> frames = parse_stream(mp3, &err);
     ASSERT_EQ(err, "");
@@ -275,15 +273,8 @@ TEST(StereoStream, LowerRatesCodeIntensityThatBothDecodersPanAlike) {
       pcm[2 * i] = static_cast<float>(0.25 * tone(0.1) + 0.2 * tone(0.25) + 0.2 * tone(0.33) + nd(gen) + click);
       pcm[2 * i + 1] = static_cast<float>(0.25 * tone(0.17) + 0.1 * tone(0.25) + 0.2 * tone(0.33) + nd(gen) + click);
     }
-    EncodeOptions o;
-    o.rate = c.rate;
-    o.bitrate = c.bitrate;
-    o.crc = 1;
-    o.core = c.core;
     std::vector<uint8_t> mp3;
-    int out_rate = 0;
-    ASSERT_TRUE(encode(pcm, o, &mp3, &out_rate));
-    ASSERT_EQ(out_rate, c.rate);
+    ASSERT_NO_FATAL_FAILURE(encode_stereo(pcm, c.rate, c.bitrate, &mp3, c.core));
     std::string err;
     const std::vector<FrameInfo> frames = parse_stream(mp3, &err);
     ASSERT_EQ(err, "");
@@ -348,14 +339,8 @@ TEST(StereoStream, LowerRatesMovingSourcesDecodeAlike) {
       pcm[2 * i] = static_cast<float>(tone * pan + env * (rho * common + (1 - rho) * a));
       pcm[2 * i + 1] = static_cast<float>(tone * (1 - pan) + env * (rho * common + (1 - rho) * b));
     }
-    EncodeOptions o;
-    o.rate = c.rate;
-    o.bitrate = c.bitrate;
-    o.crc = 1;
     std::vector<uint8_t> mp3;
-    int out_rate = 0;
-    ASSERT_TRUE(encode(pcm, o, &mp3, &out_rate));
-    ASSERT_EQ(out_rate, c.rate);
+    ASSERT_NO_FATAL_FAILURE(encode_stereo(pcm, c.rate, c.bitrate, &mp3));
     streams.push_back(std::move(mp3));
   }
   std::vector<std::vector<int16_t>> by_ffmpeg;

@@ -1,9 +1,13 @@
 #include "tuning_encode.h"
 
+#include <unistd.h>
+
 #include <cmath>
+#include <cstdio>
 #include <random>
 
 #include "peer.h"
+#include "wav.h"
 
 namespace mp3test {
 
@@ -51,6 +55,26 @@ std::vector<float> dense_then_quiet(int rate, int channels, double seconds) {
 double stream_bit_rate(const std::vector<uint8_t>& mp3, std::string* error) {
   const std::vector<FrameInfo> frames = parse_stream(mp3, error);
   return error->empty() ? mean_bit_rate(frames) : 0;
+}
+
+ToolFiles::ToolFiles(const std::string& name, const std::vector<float>& samples, int rate, int channels) {
+  const std::string base = temp_dir() + "/" + name + std::to_string(::getpid());
+  in = base + "_in.wav";
+  out = base + "_out.mp3";
+  vtl_tools::WavData wav;
+  wav.rate = rate;
+  wav.channels = channels;
+  wav.samples = samples;
+  error = vtl_tools::write_wav16(in, wav);
+}
+
+ToolFiles::~ToolFiles() {
+  std::remove(in.c_str());
+  std::remove(out.c_str());
+}
+
+std::string ToolFiles::command(const std::string& options) const {
+  return std::string(VTL_MP3ENC_PATH) + " " + in + " " + out + " " + options;
 }
 
 }  // namespace mp3test

@@ -5,16 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <cstdio>
 #include <string>
 #include <vector>
-
-#include <unistd.h>
 
 #include "mp3core.h"
 #include "peer.h"
 #include "tuning_encode.h"
-#include "wav.h"
 
 using namespace mp3;
 using namespace mp3test;
@@ -234,27 +230,18 @@ TEST(Mp3TwoPass, InterfaceOwnershipAndErrors) {
 
 // vtl-mp3enc --two-pass runs both passes over the file; without a VBR option it is refused.
 TEST(Mp3TwoPassTool, TwoPassOption) {
-  const std::string dir = temp_dir();
-  const std::string in = dir + "/twopass_in" + std::to_string(::getpid()) + ".wav";
-  const std::string out = dir + "/twopass_out" + std::to_string(::getpid()) + ".mp3";
-  vtl_tools::WavData wav;
-  wav.rate = 44100;
-  wav.channels = 2;
-  wav.samples = dense_then_quiet(44100, 2, 1.0);
-  ASSERT_EQ(vtl_tools::write_wav16(in, wav), "");
-  const std::string tool = VTL_MP3ENC_PATH;
+  const ToolFiles files("twopass", dense_then_quiet(44100, 2, 1.0), 44100, 2);
+  ASSERT_EQ(files.error, "");
   std::string log;
-  ASSERT_EQ(run(tool + " " + in + " " + out + " --abr 128 --two-pass", &log), 0) << log;
+  ASSERT_EQ(run(files.command("--abr 128 --two-pass"), &log), 0) << log;
   std::string err;
-  const std::vector<uint8_t> two = read_file(out);
+  const std::vector<uint8_t> two = read_file(files.out);
   EXPECT_NEAR(stream_bit_rate(two, &err), 128000, 0.15 * 128000);
   EXPECT_TRUE(err.empty()) << err;
   if (peers_available()) {
     EXPECT_TRUE(ffmpeg_silent(two, &log)) << log;
   }
-  ASSERT_EQ(run(tool + " " + in + " " + out + " --vbr-quality 80 --two-pass", &log), 0) << log;
-  EXPECT_GT(stream_bit_rate(read_file(out), &err), 0.0);
-  EXPECT_EQ(run(tool + " " + in + " " + out + " -b 128 --two-pass", &log), 2) << log;
-  std::remove(in.c_str());
-  std::remove(out.c_str());
+  ASSERT_EQ(run(files.command("--vbr-quality 80 --two-pass"), &log), 0) << log;
+  EXPECT_GT(stream_bit_rate(read_file(files.out), &err), 0.0);
+  EXPECT_EQ(run(files.command("-b 128 --two-pass"), &log), 2) << log;
 }

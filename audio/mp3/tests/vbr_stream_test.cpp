@@ -5,17 +5,14 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
 #include <random>
 #include <string>
 #include <vector>
 
-#include <unistd.h>
-
 #include "mp3core.h"
 #include "mp3enc_api.h"
 #include "peer.h"
-#include "wav.h"
+#include "tuning_encode.h"
 
 using namespace mp3;
 using namespace mp3test;
@@ -65,6 +62,16 @@ EncodeOptions vbr_options() {
   o.vbr = 1;
   o.quality = 60;
   return o;
+}
+
+// Whether the frames of a stream use more than one bit-rate index.
+bool frame_sizes_vary(const std::vector<FrameInfo>& frames) {
+  int lo = 99, hi = 0;
+  for (const FrameInfo& f : frames) {
+    lo = std::min(lo, f.bitrate_index);
+    hi = std::max(hi, f.bitrate_index);
+  }
+  return lo < hi;
 }
 
 Mp3CoreConfig core_config(int rate, int channels) {
@@ -237,12 +244,7 @@ TEST(Mp3Vbr, AverageRateIsHeld) {
     ASSERT_TRUE(err.empty()) << err;
     const double rate = mean_bit_rate(frames);
     EXPECT_NEAR(rate, k.average, 0.1 * k.average);
-    int lo = 99, hi = 0;
-    for (const FrameInfo& f : frames) {
-      lo = std::min(lo, f.bitrate_index);
-      hi = std::max(hi, f.bitrate_index);
-    }
-    EXPECT_LT(lo, hi) << "the frame size never changed";
+    EXPECT_TRUE(frame_sizes_vary(frames)) << "the frame size never changed";
     if (peers_available() && k.channels == 2 && k.rate == 44100 && k.average == 128000) {
       std::string log;
       EXPECT_TRUE(ffmpeg_silent(r.mp3, &log)) << log;
@@ -294,32 +296,18 @@ TEST(Mp3Vbr, OneAndTwoThreadsGiveTheSameBytes) {
 // The tool's VBR options: an average rate gives a stream of varying frame sizes near that
 // rate; a quality out of range or a missing rate is refused with the usage status.
 TEST(Mp3VbrTool, AverageRateAndQualityOptions) {
-  const std::string dir = temp_dir();
-  const std::string in = dir + "/vbr_tool_in" + std::to_string(::getpid()) + ".wav";
-  const std::string out = dir + "/vbr_tool_out" + std::to_string(::getpid()) + ".mp3";
-  vtl_tools::WavData wav;
-  wav.rate = 44100;
-  wav.channels = 2;
-  wav.samples = music(44100, 2, 6.0, 5);
-  ASSERT_EQ(vtl_tools::write_wav16(in, wav), "");
-  const std::string tool = VTL_MP3ENC_PATH;
+  const ToolFiles files("vbr_tool", music(44100, 2, 6.0, 5), 44100, 2);
+  ASSERT_EQ(files.error, "");
   std::string log;
-  ASSERT_EQ(run(tool + " " + in + " " + out + " --abr 112", &log), 0) << log;
+  ASSERT_EQ(run(files.command("--abr 112"), &log), 0) << log;
   std::string err;
-  std::vector<FrameInfo> frames = parse_stream(read_file(out), &err);
+  std::vector<FrameInfo> frames = parse_stream(read_file(files.out), &err);
   ASSERT_TRUE(err.empty()) << err;
   ASSERT_FALSE(frames.empty());
   EXPECT_NEAR(mean_bit_rate(frames), 112000, 0.15 * 112000);
-  int lo = 99, hi = 0;
-  for (const FrameInfo& f : frames) {
-    lo = std::min(lo, f.bitrate_index);
-    hi = std::max(hi, f.bitrate_index);
-  }
-  EXPECT_LT(lo, hi);
-  ASSERT_EQ(run(tool + " " + in + " " + out + " --vbr-quality 90", &log), 0) << log;
-  EXPECT_TRUE(parse_stream(read_file(out), &err).size() > 0 && err.empty()) << err;
+  EXPECT_TRUE(frame_sizes_vary(frames));
+  ASSERT_EQ(run(files.command("--vbr-quality 90"), &log), 0) << log;
+  EXPECT_TRUE(parse_stream(read_file(files.out), &err).size() > 0 && err.empty()) << err;
   struct Bad { const char* args; } bad[] = {{"--vbr-quality 101"}, {"--vbr-quality -1"}, {"--abr 0"}, {"--abr"}};
-  for (const Bad& b : bad) EXPECT_EQ(run(tool + " " + in + " " + out + " " + b.args, &log), 2) << b.args;
-  std::remove(in.c_str());
-  std::remove(out.c_str());
+  for (const Bad& b : bad) EXPECT_EQ(run(files.command(b.args), &log), 2) << b.args;
 }
