@@ -226,8 +226,7 @@ uint32_t DiffVariance8x8Plain(const uint8_t* p, int pp, const uint8_t* q, int qp
 }
 
 uint32_t MbSourceVariancePlain(const uint8_t* src, int pitch) {
-  return BlockSpread(src, pitch) + BlockSpread(src + 8, pitch) + BlockSpread(src + 8 * pitch, pitch) +
-         BlockSpread(src + 8 * pitch + 8, pitch);
+  return SumOfFourBlocks<BlockSpread>(src, pitch);
 }
 
 uint32_t RowDifferenceEnergyPlain(const uint8_t* src, int pitch) { return RowEnergy(src, pitch, 1); }

@@ -102,6 +102,12 @@ void QuantizeBlockSse2(const QuantiserRecord* q, const int16_t* coef, int16_t* o
                        uint32_t* nonzero);
 void ForwardTransformSse2(int16_t* in, int16_t* out);
 
+// The sum of a measure of one 8 x 8 block over the four blocks of the 16 x 16 macroblock at src.
+template <uint32_t (*Block)(const uint8_t*, int)>
+inline uint32_t SumOfFourBlocks(const uint8_t* src, int pitch) {
+  return Block(src, pitch) + Block(src + 8, pitch) + Block(src + 8 * pitch, pitch) + Block(src + 8 * pitch + 8, pitch);
+}
+
 // Plain forms of the table's routines.
 uint32_t Sad16x16Plain(const uint8_t* p, int pp, const uint8_t* q, int qp, uint32_t start, uint32_t t);
 uint32_t Sad8x8Plain(const uint8_t* p, int pp, const uint8_t* q, int qp, uint32_t start, uint32_t t);

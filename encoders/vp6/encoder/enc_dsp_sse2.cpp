@@ -119,8 +119,7 @@ uint32_t DiffVariance8x8Sse2(const uint8_t* p, int pp, const uint8_t* q, int qp)
 }
 
 uint32_t MbSourceVarianceSse2(const uint8_t* src, int pitch) {
-  return BlockSpreadSse2(src, pitch) + BlockSpreadSse2(src + 8, pitch) + BlockSpreadSse2(src + 8 * pitch, pitch) +
-         BlockSpreadSse2(src + 8 * pitch + 8, pitch);
+  return SumOfFourBlocks<BlockSpreadSse2>(src, pitch);
 }
 
 uint32_t RowDifferenceEnergySse2(const uint8_t* src, int pitch) { return RowEnergySse2(src, pitch, 1); }
