@@ -758,9 +758,7 @@ int WriteFrame(CodecState* s, WriterState* w, const FrameParams& p, const std::v
     EncodeLiteral(&e1, static_cast<uint32_t>(cols), 8);
     EncodeLiteral(&e1, static_cast<uint32_t>(dr), 8);
     EncodeLiteral(&e1, static_cast<uint32_t>(dc), 8);
-    // Scaling mode 0: its first bit 0 also keeps decoders that read the four sizes as plain
-    // bytes and restart the boolean decoder after them in step with this coder.
-    EncodeLiteral(&e1, 0, 2);
+    EncodeLiteral(&e1, static_cast<uint32_t>(p.ScalingMode & 3), 2);
   } else {
     EncodeBool(&e1, p.GoldenRefresh, 128);
   }

@@ -32,6 +32,7 @@ struct FrameParams {
   int MaxVectorLength = 0;
   int FilterSelection = 16;
   int DisplayMbRows = 0, DisplayMbCols = 0;  // 0: the coded size
+  int ScalingMode = 0;                       // 0..3, key frames
   // Band (0..15) of every zigzag index for this frame's scan order; null keeps the table in
   // force (key frames start from the default table). Changed entries are sent in the header.
   const uint8_t* Bands = nullptr;

@@ -370,6 +370,11 @@ EncoderSettings CoreSettings(const VP6Config& c, const VP6RateParameters& r, int
   s.ResampleDownWaterMark = std::clamp(c.ResampleDownWaterMark, 0, 1000);
   s.ResampleUpWaterMark = std::clamp(c.ResampleUpWaterMark, 0, 1000);
   s.ScalingLevel = r.Buffered ? r.RateClass : 0;
+  s.HScale = c.HScale;
+  s.HRatio = c.HRatio;
+  s.VScale = c.VScale;
+  s.VRatio = c.VRatio;
+  s.ScalingMode = c.ScalingMode;
   SetPassSettings(c, r, &s);
   return s;
 }

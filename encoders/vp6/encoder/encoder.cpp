@@ -803,6 +803,15 @@ inline uint32_t IntraWeight(int q) { return q <= 37 ? 128u : kIntraWeightHigh[q 
 inline uint32_t FourVectorBias(int q) { return q < 9 ? kFourVectorBiasLow[q] : kLambda[q]; }
 inline uint32_t ClampedMeasure(uint32_t v) { return std::clamp<uint32_t>(v >> 8, 100, 20000); }
 
+// Clock readings wrap at 32 bits; differences of them are still right.
+uint32_t ReadClock(const EncoderInstance* e) { return e->Set.Clock ? static_cast<uint32_t>(e->Set.Clock()) : 0; }
+
+// Running averages of durations: the first one as it is, then seven eighths of the old average
+// and one eighth of the new time.
+void FoldTime(uint32_t* average, uint32_t t) {
+  *average = *average == 0 ? t : static_cast<uint32_t>((7ull * *average + t) / 8);
+}
+
 // Per-frame set-up of the decision: weights for the quantiser, thresholds of the analysis mode
 // (adapted to the speed level in mode 2), the search stages, and cleared statistics.
 void AnalyzeFrameSetup(EncoderInstance* e, FrameTools* t) {
@@ -812,6 +821,9 @@ void AnalyzeFrameSetup(EncoderInstance* e, FrameTools* t) {
     e->AnalysedFrame = e->FrameCount;
     e->LatchedNewVectors = e->new_vector_count;
     e->LatchedCoded = e->coded_count;
+    // The speed follows the time the last frames took, once per frame however often the rate
+    // control analyses it.
+    if (e->analysis_mode == 2) AdaptSpeedLevel(e);
   }
   e->vector_ratio = e->LatchedCoded ? std::min<uint32_t>(10, 10 * e->LatchedNewVectors / e->LatchedCoded) : 0;
   e->new_vector_count = e->coded_count = 0;
@@ -1180,6 +1192,11 @@ PassResult CodingPass(EncoderInstance* e, const FrameParams& p, const FrameTools
   const EncoderDsp& dsp = CurrentEncoderDsp();
   const int rows = e->FrameHeight / 16, cols = e->FrameWidth / 16;
   FrameTools t = tools;
+  // The analysis (set-up and decisions) and the coding are timed apart: the speed adaptation
+  // weighs the one against the time the other and the writer leave.
+  const bool timed = static_cast<bool>(e->Set.Clock);
+  const uint32_t start = ReadClock(e);
+  uint32_t analysisTime = 0;
   if (p.Key) {
     std::fill(e->ModeMap.begin(), e->ModeMap.end(), 1);
     std::fill(e->VectorMap.begin(), e->VectorMap.end(), MotionVector{});
@@ -1188,6 +1205,7 @@ PassResult CodingPass(EncoderInstance* e, const FrameParams& p, const FrameTools
     e->analysis_mode = e->Set.Mode <= 0 ? 2 : (e->Set.Mode == 1 ? 1 : 0);
     e->trial_coding = false;
     AnalyzeFrameSetup(e, &t);
+    if (timed) analysisTime = ReadClock(e) - start;
   }
   int prevMode = 0;
   const bool trial = e->trial_coding && !p.Key;
@@ -1213,6 +1231,7 @@ PassResult CodingPass(EncoderInstance* e, const FrameParams& p, const FrameTools
         for (auto& v : mb.Vectors) v = {};
         mb.Mode = 1;
       } else {
+        const uint32_t decisionStart = timed ? ReadClock(e) : 0;
         const MbCandidates k = FindCandidates(e, r, c, prevMode);
         MbChoice ch;
         if (trial) {
@@ -1225,6 +1244,7 @@ PassResult CodingPass(EncoderInstance* e, const FrameParams& p, const FrameTools
         prevMode = ch.mode;
         if (kRefOfMode[ch.mode] == 2) res.goldenMbs++;
         if (ch.mode == 2 || ch.mode == 6 || ch.mode == 7) res.newVectorMbs++;
+        if (timed) analysisTime += ReadClock(e) - decisionStart;
       }
       uint64_t variance;
       res.complexity += CodeMacroblock(e, dsp, r, c, &mb, &variance);
@@ -1237,7 +1257,19 @@ PassResult CodingPass(EncoderInstance* e, const FrameParams& p, const FrameTools
     // the scene-change test weighs.
     res.intraMbs = static_cast<int>(e->IntraMbCount);
   }
+  if (timed) {
+    const uint32_t total = ReadClock(e) - start;
+    FoldTime(&e->encode_time_average, total >= analysisTime ? total - analysisTime : 0);
+    if (!p.Key) FoldTime(&e->analysis_time_average, analysisTime);
+  }
   return res;
+}
+
+int TimedWriteFrame(EncoderInstance* e, const FrameParams& p, uint8_t* out, int capacity) {
+  const uint32_t start = ReadClock(e);
+  const int size = WriteFrame(e, &e->Writer, p, e->Mbs, out, capacity);
+  if (e->Set.Clock) FoldTime(&e->write_time_average, ReadClock(e) - start);
+  return size;
 }
 
 double StepOf(int q) { return kAcQuant[q & 63]; }
@@ -1723,6 +1755,32 @@ EncoderInstance* CreateEncoder(const EncoderSettings& s, int* status) {
   return e;
 }
 
+void AdaptSpeedLevel(EncoderInstance* e) {
+  const uint32_t fps = static_cast<uint32_t>(std::clamp<long>(std::lround(e->Set.FrameRate), 1, 1000));
+  const uint32_t speed = static_cast<uint32_t>(std::clamp(e->Set.Speed, 0, 16));
+  // Speed sixteenths of every frame period are left to other work.
+  const uint32_t budget = ((1000000 / fps) * (16 - speed)) >> 4;
+  const uint64_t used = uint64_t{e->encode_time_average} + e->write_time_average;
+  if (used >= budget) {
+    e->SpeedLevel = 16;
+    return;
+  }
+  const uint64_t spare = budget - used;
+  uint32_t& average = e->analysis_time_average;
+  if (average == 0) {
+    e->SpeedLevel = 4;
+    return;
+  }
+  if (spare < average) {
+    e->SpeedLevel += 3;
+    average = 0;
+  } else if (spare * 100 > uint64_t{average} * 130) {
+    e->SpeedLevel -= 1;
+    average = 0;
+  }
+  e->SpeedLevel = std::clamp(e->SpeedLevel, 4, 16);
+}
+
 int ReconfigureEncoder(EncoderInstance* e, const EncoderSettings& s) {
   if (!e || s.Width != e->SrcW || s.Height != e->SrcH) return -1;
   double oldBandwidth = e->TargetBandwidth;
@@ -1764,7 +1822,6 @@ int EncodeFrame(EncoderInstance* e, const SourcePicture& src, uint8_t* out, int 
   *info = EncodedFrameInfo{};
   EncodedFrameInfo& result = *info;
   if (!e || !out || capacity <= 0 || !src.Y || !src.U || !src.V) return -1;
-  uint64_t t0 = e->Set.Clock ? e->Set.Clock() : 0;
   const int passMode = e->Set.PassMode;
   if (passMode == 2) PlanSecondPassFrame(e);
 
@@ -1930,6 +1987,7 @@ int EncodeFrame(EncoderInstance* e, const SourcePicture& src, uint8_t* out, int 
     p.FilterSelection = e->Version < 8 ? 16 : e->Set.Sharpness;
     if (customScan && !key) p.Bands = e->NextBands;
     if (key) DisplayMbSize(e, &p.DisplayMbRows, &p.DisplayMbCols);
+    p.ScalingMode = std::clamp(e->Set.ScalingMode, 0, 3);
     if (attempt) Restore(e, &snap);
     std::memset(e->NonZeroCounts, 0, sizeof(e->NonZeroCounts));
     e->CountedBlocks = 0;
@@ -1964,7 +2022,7 @@ int EncodeFrame(EncoderInstance* e, const SourcePicture& src, uint8_t* out, int 
       q = firstQ(target, intraMeasure);
       continue;
     }
-    size = WriteFrame(e, &e->Writer, p, e->Mbs, out, capacity);
+    size = TimedWriteFrame(e, p, out, capacity);
     double c = std::max<double>(1.0, static_cast<double>(pr.complexity));
     e->FrameError = static_cast<uint32_t>(std::min<uint64_t>(pr.frameError, 0xffffffffu));
     e->FrameComplexity = c;
@@ -2017,7 +2075,7 @@ int EncodeFrame(EncoderInstance* e, const SourcePicture& src, uint8_t* out, int 
       Restore(e, &snap);
       p.Huffman = huffman;
       ApplyHeaderFields(e, p);
-      size = WriteFrame(e, &e->Writer, p, e->Mbs, out, capacity);
+      size = TimedWriteFrame(e, p, out, capacity);
       if (size >= 0) break;
     }
     if (size < 0) {
@@ -2087,12 +2145,6 @@ int EncodeFrame(EncoderInstance* e, const SourcePicture& src, uint8_t* out, int 
     e->GoldenQIndex = q;
   } else if (e->GoldenCountdown > 0) {
     e->GoldenCountdown--;
-  }
-  if (e->Set.Clock && e->Set.CpuBudgetPercent > 0) {
-    double elapsed = static_cast<double>(e->Set.Clock() - t0);
-    double budget = 1e6 / e->Set.FrameRate * e->Set.CpuBudgetPercent / 100.0;
-    if (elapsed > budget && e->SpeedLevel < 16) e->SpeedLevel++;
-    else if (elapsed < budget * 0.6 && e->SpeedLevel > e->Set.Speed) e->SpeedLevel--;
   }
   (void)result;
   info->Key = key;

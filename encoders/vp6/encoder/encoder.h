@@ -50,10 +50,15 @@ struct EncoderSettings {
   // uses them only for frames too large for the boolean coder to keep up (above 72000 bits).
   bool HuffmanTokens = false;
   int NoiseSensitivity = 0;         // temporal noise filter strength on the source; 0: off
-  // Encode-time budget used by the speed adaptation, in percent of one frame period (0: off),
-  // and the clock it reads (microseconds). Tests inject a deterministic clock.
-  int CpuBudgetPercent = 0;
+  // The clock (microseconds) the speed adaptation of the fastest mode reads to time the
+  // analysis, the coding pass and the writer. Without one every time reads 0 and the speed
+  // level stays at 4; tests inject a deterministic clock.
   std::function<uint64_t()> Clock;
+  // Display scaling: with HScale or VScale above 1, and neither spatial resampling nor an
+  // explicit scaling in force, the picture is coded at its own size and key frames tell
+  // decoders to show it at width x HScale / HRatio by height x VScale / VRatio.
+  int HScale = 1, HRatio = 1, VScale = 1, VRatio = 1;
+  int ScalingMode = 0;  // 0..3, sent with every key frame
   // Two-pass coding: 0 one pass; 1 first pass, writing one statistics line per frame to
   // FirstPassFile and the averages to FirstPassFile + ".sst" when the encoder is destroyed;
   // 2 second pass, reading both, placing key frames and spreading the bits over key-frame
@@ -128,6 +133,9 @@ struct EncoderInstance : CodecState {
   int FrameCount = 0, FramesSinceKey = 0, FramesSinceGolden = 0;
   bool ForceKey = false;
   int SpeedLevel = 4;
+  // Running averages (microseconds, 0: none yet) of the analysis of a frame, of the coding
+  // pass and of the writer; the fastest mode trades search effort against them.
+  uint32_t analysis_time_average = 0, encode_time_average = 0, write_time_average = 0;
   int LastQIndex = 32;
   uint64_t TotalBits = 0;
   // Temporal noise filter: the last seven values of every source byte.
@@ -222,6 +230,13 @@ int SetExplicitScaling(EncoderInstance* e, const ScaleRatios& ratios);
 // Takes new rate and quality settings into a running encoder without restarting the stream
 // (no key frame, buffer level kept). The size must stay; returns -1 when it differs.
 int ReconfigureEncoder(EncoderInstance* e, const EncoderSettings& s);
+
+// The speed step of the fastest mode, taken once per analysed inter frame: from the frame
+// period (less Speed sixteenths of it) and the average times of the coding pass and the writer,
+// the level jumps to 16 when the frame is over budget, rises by 3 when the spare time is below
+// the analysis average, falls by 1 when it is above 1.3 times it (both clearing that average),
+// and restarts at 4 when there is no average yet.
+void AdaptSpeedLevel(EncoderInstance* e);
 
 // Temporal noise filter over n bytes (in place): each byte becomes the weighted mean of its last
 // seven values, weights falling with the squared difference to the current value shifted by

@@ -280,6 +280,14 @@ void FinishKeyFrameScaling(EncoderInstance* e) {
 }
 
 void DisplayMbSize(const EncoderInstance* e, int* rows, int* cols) {
+  const EncoderSettings& s = e->Set;
+  if ((s.HScale > 1 || s.VScale > 1) && !s.AllowSpatialResampling && !e->ExplicitScaling) {
+    // Shown larger than coded: decoders enlarge the picture by the ratio they read from the
+    // two sizes.
+    *rows = static_cast<int>(std::min<long>(255, (static_cast<long>(e->SrcH) * std::max(1, s.VScale) / std::max(1, s.VRatio)) >> 4));
+    *cols = static_cast<int>(std::min<long>(255, (static_cast<long>(e->SrcW) * std::max(1, s.HScale) / std::max(1, s.HRatio)) >> 4));
+    return;
+  }
   if (Unscaled(e)) {
     *rows = *cols = 0;
     return;

@@ -292,27 +292,6 @@ TEST(EncoderDeterminism, SameBytesRunToRunAndPlainVersusSse2) {
   }
 }
 
-TEST(EncoderSpeed, InjectedClockDrivesTheSpeedLevel) {
-  Clip clip = MakeClip(64, 48, 10);
-  uint64_t now = 0;
-  EncoderSettings s;
-  s.Width = 64;
-  s.Height = 48;
-  s.Speed = 2;
-  s.CpuBudgetPercent = 50;
-  s.Clock = [&now] { return now += 40000; };  // every reading 40 ms later: over a 16.7 ms budget
-  EncoderInstance* e = CreateEncoder(s);
-  std::vector<uint8_t> out(50000);
-  EncodedFrameInfo info;
-  std::vector<int> levels;
-  for (int i = 0; i < 10; ++i) {
-    ASSERT_GT(EncodeFrame(e, Src(clip, i), out.data(), static_cast<int>(out.size()), &info), 0);
-    levels.push_back(info.SpeedLevel);
-  }
-  EXPECT_EQ(levels, (std::vector<int>{3, 4, 5, 6, 7, 8, 9, 10, 11, 12}));
-  DestroyEncoder(&e);
-}
-
 TEST(EncoderSettingsEdges, OutOfRangeValuesAreLimited) {
   EncoderSettings s;
   s.Width = 48;

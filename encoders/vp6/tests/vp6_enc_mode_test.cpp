@@ -31,6 +31,12 @@ struct ModeRun {
     s.KeyFrameFrequency = 0;
     s.AutoKeyFrames = false;
     e = CreateEncoder(s);
+    if (e && mode == 0) {
+      // Nothing is timed without a clock, so the averages stay as set: an analysis average
+      // equal to the whole spare time of a frame holds the fastest mode at the level asked for.
+      e->SpeedLevel = speed;
+      e->analysis_time_average = ((1000000 / 30) * (16 - speed)) >> 4;
+    }
     EXPECT_EQ(CreateDecoderInstance(&d, kW, kH), 0);
   }
   ~ModeRun() {
