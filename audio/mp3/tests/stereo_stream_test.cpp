@@ -243,6 +243,16 @@ bool decode_ffmpeg_all(const std::vector<std::vector<uint8_t>>& streams, std::ve
   return true;
 }
 
+// Decodes several stereo streams with both peers: ffmpeg in one run, mpg123 one by one.
+void decode_with_both(const std::vector<std::vector<uint8_t>>& streams, std::vector<std::vector<int16_t>>* by_ffmpeg,
+                      std::vector<std::vector<int16_t>>* by_mpg123) {
+  std::string log;
+  ASSERT_TRUE(decode_ffmpeg_all(streams, by_ffmpeg, &log)) << log;
+  by_mpg123->assign(streams.size(), {});
+  for (size_t k = 0; k < streams.size(); ++k)
+    ASSERT_TRUE(decode_mpg123(streams[k], 2, &(*by_mpg123)[k], &log)) << "stream " << k << ": " << log;
+}
+
 // Intensity stereo at the lower rates: tones hard left, hard right, 6 dB left and centred over
 // a faint independent noise in each channel. Most frames code intensity stereo, ffmpeg and
 // mpg123 decode the same samples (they read some positions and "no position" values
@@ -283,16 +293,14 @@ TEST(StereoStream, LowerRatesCodeIntensityThatBothDecodersPanAlike) {
     EXPECT_GT(intensity_frames(mp3, frames), static_cast<int>(frames.size()) * 3 / 4);
     streams.push_back(std::move(mp3));
   }
-  std::vector<std::vector<int16_t>> by_ffmpeg;
-  std::string log;
-  ASSERT_TRUE(decode_ffmpeg_all(streams, &by_ffmpeg, &log)) << log;
+  std::vector<std::vector<int16_t>> by_ffmpeg, by_mpg123;
+  ASSERT_NO_FATAL_FAILURE(decode_with_both(streams, &by_ffmpeg, &by_mpg123));
   for (size_t k = 0; k < streams.size(); ++k) {
     const Case& c = cases[k];
     SCOPED_TRACE(testing::Message() << c.rate << " Hz, " << c.bitrate << (c.clicks ? " with clicks" : "")
                                     << (c.core == 2 ? ", x87 build" : ""));
     const std::vector<int16_t>& d1 = by_ffmpeg[k];
-    std::vector<int16_t> d2;
-    ASSERT_TRUE(decode_mpg123(streams[k], 2, &d2, &log)) << log;
+    const std::vector<int16_t>& d2 = by_mpg123[k];
     ASSERT_FALSE(d1.empty());
     EXPECT_GT(agreement_db(d1, d2), 60.0);
     const double ny = c.rate / 2.0;
@@ -343,9 +351,8 @@ TEST(StereoStream, LowerRatesMovingSourcesDecodeAlike) {
     ASSERT_NO_FATAL_FAILURE(encode_stereo(pcm, c.rate, c.bitrate, &mp3));
     streams.push_back(std::move(mp3));
   }
-  std::vector<std::vector<int16_t>> by_ffmpeg;
-  std::string log;
-  ASSERT_TRUE(decode_ffmpeg_all(streams, &by_ffmpeg, &log)) << log;
+  std::vector<std::vector<int16_t>> by_ffmpeg, by_mpg123;
+  ASSERT_NO_FATAL_FAILURE(decode_with_both(streams, &by_ffmpeg, &by_mpg123));
   for (size_t k = 0; k < streams.size(); ++k) {
     SCOPED_TRACE(testing::Message() << cases[k].rate << " Hz, " << cases[k].bitrate);
     std::string err;
@@ -353,8 +360,7 @@ TEST(StereoStream, LowerRatesMovingSourcesDecodeAlike) {
     ASSERT_EQ(err, "");
     EXPECT_GT(intensity_frames(streams[k], frames), static_cast<int>(frames.size()) / 4);
     const std::vector<int16_t>& d1 = by_ffmpeg[k];
-    std::vector<int16_t> d2;
-    ASSERT_TRUE(decode_mpg123(streams[k], 2, &d2, &log)) << log;
+    const std::vector<int16_t>& d2 = by_mpg123[k];
     ASSERT_FALSE(d1.empty());
     EXPECT_GT(agreement_db(d1, d2), 60.0);
   }
@@ -406,14 +412,12 @@ TEST(StereoStream, NarrowingSettingNarrowsAStarvedWideImage) {
     c.entries->free(e);
     streams.push_back(std::move(mp3));
   }
-  std::vector<std::vector<int16_t>> by_ffmpeg;
-  std::string log;
-  ASSERT_TRUE(decode_ffmpeg_all(streams, &by_ffmpeg, &log)) << log;
+  std::vector<std::vector<int16_t>> by_ffmpeg, by_mpg123;
+  ASSERT_NO_FATAL_FAILURE(decode_with_both(streams, &by_ffmpeg, &by_mpg123));
   for (size_t k = 0; k < streams.size(); ++k) {
     const Case& c = cases[k];
     SCOPED_TRACE(testing::Message() << "case " << k);
-    std::vector<int16_t> d2;
-    ASSERT_TRUE(decode_mpg123(streams[k], 2, &d2, &log)) << log;
+    const std::vector<int16_t>& d2 = by_mpg123[k];
     const size_t start = static_cast<size_t>(rate) * 2 - 2000, n = static_cast<size_t>(rate) / 2;
     for (const std::vector<int16_t>* d : {static_cast<const std::vector<int16_t>*>(&by_ffmpeg[k]), static_cast<const std::vector<int16_t>*>(&d2)}) {
       ASSERT_GT(d->size(), 2 * (start + n));
