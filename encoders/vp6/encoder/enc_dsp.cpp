@@ -147,6 +147,11 @@ EncoderDsp MakePlain() {
   d.SubpelSad8x8 = SubpelSad8x8Plain;
   d.QuantizeNatural = QuantizeBlockNatural;
   d.CoefficientError = CoefficientError;
+  d.SadPrediction8x8 = SadPrediction8x8Plain;
+  d.DiffVariancePrediction8x8 = DiffVariancePrediction8x8Plain;
+  d.ResidualVariance = ResidualVariancePlain;
+  d.Energy = EnergyPlain;
+  d.NonZeroMask = NonZeroMaskPlain;
   TakeReconstruction(PlainRoutines(), &d);
   return d;
 }
@@ -168,6 +173,11 @@ EncoderDsp MakeSse2() {
   d.ResidualFrom128 = ResidualFrom128Sse2;
   d.PredictBilinear8 = PredictBilinear8Sse2;
   d.SubpelSad8x8 = SubpelSad8x8Sse2;
+  d.SadPrediction8x8 = SadPrediction8x8Sse2;
+  d.DiffVariancePrediction8x8 = DiffVariancePrediction8x8Sse2;
+  d.ResidualVariance = ResidualVarianceSse2;
+  d.Energy = EnergySse2;
+  d.NonZeroMask = NonZeroMaskSse2;
   TakeReconstruction(Sse2Routines(), &d);
   return d;
 }
@@ -227,6 +237,45 @@ uint32_t DiffVariance8x8Plain(const uint8_t* p, int pp, const uint8_t* q, int qp
 
 uint32_t MbSourceVariancePlain(const uint8_t* src, int pitch) {
   return SumOfFourBlocks<BlockSpread>(src, pitch);
+}
+
+uint32_t SadPrediction8x8Plain(const uint8_t* src, int pitch, const int16_t* pred) {
+  uint32_t s = 0;
+  for (int r = 0; r < 8; ++r)
+    for (int k = 0; k < 8; ++k) s += static_cast<uint32_t>(std::abs(src[r * pitch + k] - pred[r * 8 + k]));
+  return s;
+}
+
+uint32_t DiffVariancePrediction8x8Plain(const uint8_t* src, int pitch, const int16_t* pred) {
+  uint32_t sum = 0, sq = 0;
+  for (int r = 0; r < 8; ++r)
+    for (int k = 0; k < 8; ++k) {
+      const int d = src[r * pitch + k] - pred[r * 8 + k];
+      sum += static_cast<uint32_t>(d);
+      sq += static_cast<uint32_t>(d * d);
+    }
+  return 64 * sq - sum * sum;
+}
+
+uint64_t ResidualVariancePlain(const int16_t* v) {
+  int64_t sum = 0, sq = 0;
+  for (int i = 0; i < 64; ++i) {
+    sum += v[i];
+    sq += v[i] * v[i];
+  }
+  return static_cast<uint64_t>(64 * sq - sum * sum);
+}
+
+uint64_t EnergyPlain(const int16_t* v) {
+  uint64_t sq = 0;
+  for (int i = 0; i < 64; ++i) sq += static_cast<uint64_t>(v[i] * v[i]);
+  return sq;
+}
+
+uint64_t NonZeroMaskPlain(const int16_t* v) {
+  uint64_t m = 0;
+  for (int i = 0; i < 64; ++i) m |= static_cast<uint64_t>(v[i] != 0) << i;
+  return m;
 }
 
 uint32_t RowDifferenceEnergyPlain(const uint8_t* src, int pitch) { return RowEnergy(src, pitch, 1); }

@@ -64,6 +64,15 @@ using EncAddResidualFn = void (*)(const int16_t* pred, const int16_t* residual, 
 using EncCopyAddResidualFn = void (*)(const uint8_t* src, int src_pitch, const int16_t* residual, uint8_t* dst,
                                       int dst_pitch);
 using EncIntraReconFn = void (*)(const int16_t* residual, uint8_t* dst, int pitch);
+// Measures of 8x8 source pixels against a 16-bit prediction (values 0..255, pitch 8): the sum
+// of absolute differences, and 64 x sum(d^2) - (sum d)^2 with d = source - prediction, modulo
+// 2^32.
+using EncPredictionMeasureFn = uint32_t (*)(const uint8_t* src, int pitch, const int16_t* pred);
+// Measures of 64 16-bit values: 64 x sum(v^2) - (sum v)^2 of a residual (values within
+// -255..255), and the sum of squares (values within -8192..8192).
+using EncValuesMeasureFn = uint64_t (*)(const int16_t* v);
+// Bit k set when value k of 64 is not zero.
+using EncNonZeroMaskFn = uint64_t (*)(const int16_t* v);
 
 struct EncoderDsp {
   EncFdctFn Fdct;
@@ -89,6 +98,11 @@ struct EncoderDsp {
   EncAddResidualFn AddResidual;                // prediction + residual
   EncCopyAddResidualFn ReconstructFromPixels;  // reference pixels + residual (whole-pixel vectors)
   EncIntraReconFn ReconstructIntra;            // 128 + residual
+  EncPredictionMeasureFn SadPrediction8x8;
+  EncPredictionMeasureFn DiffVariancePrediction8x8;
+  EncValuesMeasureFn ResidualVariance;
+  EncValuesMeasureFn Energy;
+  EncNonZeroMaskFn NonZeroMask;
 };
 
 // The set matching the installed codec routines (g_dsp.Sse2): chosen once when the codec
@@ -121,6 +135,11 @@ void PredictBilinear8Plain(const uint8_t* p1, const uint8_t* p2, uint8_t* out, i
 uint32_t SubpelSad8x8Plain(const uint8_t* src, int sp, const uint8_t* r1, const uint8_t* r2, int rp, int xfrac,
                            int yfrac, uint32_t t);
 void QuantizeBlockNatural(const QuantiserRecord* q, const int16_t* coef, int16_t* out_natural, int block);
+uint32_t SadPrediction8x8Plain(const uint8_t* src, int pitch, const int16_t* pred);
+uint32_t DiffVariancePrediction8x8Plain(const uint8_t* src, int pitch, const int16_t* pred);
+uint64_t ResidualVariancePlain(const int16_t* v);
+uint64_t EnergyPlain(const int16_t* v);
+uint64_t NonZeroMaskPlain(const int16_t* v);
 void CoefficientError(const int16_t* coef, const int16_t* q_natural, const int16_t* dequant, uint32_t* error);
 
 // SSE2 forms (enc_dsp_sse2.cpp).
@@ -135,5 +154,10 @@ uint32_t ResidualFrom128Sse2(const uint8_t* src, int pitch, int16_t* resid);
 void PredictBilinear8Sse2(const uint8_t* p1, const uint8_t* p2, uint8_t* out, int pitch, int xfrac, int yfrac);
 uint32_t SubpelSad8x8Sse2(const uint8_t* src, int sp, const uint8_t* r1, const uint8_t* r2, int rp, int xfrac,
                           int yfrac, uint32_t t);
+uint32_t SadPrediction8x8Sse2(const uint8_t* src, int pitch, const int16_t* pred);
+uint32_t DiffVariancePrediction8x8Sse2(const uint8_t* src, int pitch, const int16_t* pred);
+uint64_t ResidualVarianceSse2(const int16_t* v);
+uint64_t EnergySse2(const int16_t* v);
+uint64_t NonZeroMaskSse2(const int16_t* v);
 
 }  // namespace vtl::vp6

@@ -169,4 +169,61 @@ uint32_t SubpelSad8x8Sse2(const uint8_t* src, int sp, const uint8_t* r1, const u
   return SumSad(acc);
 }
 
+uint32_t SadPrediction8x8Sse2(const uint8_t* src, int pitch, const int16_t* pred) {
+  __m128i acc = _mm_setzero_si128();
+  for (int y = 0; y < 8; y += 2) {
+    const __m128i p0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pred + y * 8));
+    const __m128i p1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pred + y * 8 + 8));
+    acc = _mm_add_epi64(acc, _mm_sad_epu8(_mm_packus_epi16(p0, p1), LoadPair(src + y * pitch, pitch)));
+  }
+  return SumSad(acc);
+}
+
+uint32_t DiffVariancePrediction8x8Sse2(const uint8_t* src, int pitch, const int16_t* pred) {
+  const __m128i zero = _mm_setzero_si128(), ones = _mm_set1_epi16(1);
+  __m128i sq = zero, sm = zero;
+  for (int y = 0; y < 8; ++y) {
+    const __m128i d = _mm_sub_epi16(_mm_unpacklo_epi8(Load8(src + y * pitch), zero),
+                                    _mm_loadu_si128(reinterpret_cast<const __m128i*>(pred + 8 * y)));
+    sq = _mm_add_epi32(sq, _mm_madd_epi16(d, d));
+    sm = _mm_add_epi32(sm, _mm_madd_epi16(d, ones));
+  }
+  const uint32_t s2 = SumEpi32(sq), s1 = SumEpi32(sm);
+  return 64u * s2 - s1 * s1;
+}
+
+uint64_t ResidualVarianceSse2(const int16_t* v) {
+  __m128i sq = _mm_setzero_si128(), sm = _mm_setzero_si128();
+  const __m128i ones = _mm_set1_epi16(1);
+  for (int i = 0; i < 8; ++i) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(v + 8 * i));
+    sq = _mm_add_epi32(sq, _mm_madd_epi16(x, x));
+    sm = _mm_add_epi32(sm, _mm_madd_epi16(x, ones));
+  }
+  const int64_t s2 = static_cast<int32_t>(SumEpi32(sq)), s1 = static_cast<int32_t>(SumEpi32(sm));
+  return static_cast<uint64_t>(64 * s2 - s1 * s1);
+}
+
+uint64_t EnergySse2(const int16_t* v) {
+  const __m128i zero = _mm_setzero_si128();
+  __m128i acc = zero;
+  for (int i = 0; i < 8; ++i) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(v + 8 * i));
+    const __m128i sq = _mm_madd_epi16(x, x);  // pairs, each below 2^27
+    acc = _mm_add_epi64(acc, _mm_add_epi64(_mm_unpacklo_epi32(sq, zero), _mm_unpackhi_epi32(sq, zero)));
+  }
+  alignas(16) uint64_t lanes[2];
+  _mm_store_si128(reinterpret_cast<__m128i*>(lanes), acc);
+  return lanes[0] + lanes[1];
+}
+
+uint64_t NonZeroMaskSse2(const int16_t* v) {
+  uint64_t nz = 0;
+  for (int i = 0; i < 8; ++i) {
+    const __m128i z = _mm_cmpeq_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(v + 8 * i)), _mm_setzero_si128());
+    nz |= static_cast<uint64_t>(~_mm_movemask_epi8(_mm_packs_epi16(z, z)) & 0xff) << (8 * i);
+  }
+  return nz;
+}
+
 }  // namespace vtl::vp6

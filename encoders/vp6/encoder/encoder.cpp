@@ -11,7 +11,6 @@
 #include <climits>
 #include <new>
 
-#include <emmintrin.h>
 
 namespace vtl::vp6 {
 
@@ -144,48 +143,29 @@ bool IntegerSafe(const EncoderInstance* e, int x, int y, int dx, int dy) {
          y + dy + 16 <= e->FrameHeight + kSearchMargin;
 }
 
-// Sum of absolute differences between 8x8 source pixels and a 16-bit prediction (0..255).
-inline uint32_t SadPred8(const uint8_t* s, int pitch, const int16_t* pred) {
-  __m128i acc = _mm_setzero_si128();
-  for (int y = 0; y < 8; y += 2) {
-    __m128i p0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pred + y * 8));
-    __m128i p1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pred + y * 8 + 8));
-    __m128i pb = _mm_packus_epi16(p0, p1);
-    __m128i sb = _mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(s + y * pitch)),
-                                    _mm_loadl_epi64(reinterpret_cast<const __m128i*>(s + (y + 1) * pitch)));
-    acc = _mm_add_epi64(acc, _mm_sad_epu8(pb, sb));
-  }
-  return static_cast<uint32_t>(_mm_cvtsi128_si32(acc) + _mm_cvtsi128_si32(_mm_srli_si128(acc, 8)));
-}
-
 // Sum of absolute differences of the luma macroblock predicted with vector v from ref.
 uint32_t LumaError(EncoderInstance* e, int ref, int r, int c, MotionVector v, uint32_t limit) {
   const FrameBuffer& fb = ref == 2 ? e->GoldenFrame : e->LastFrame;
   const uint8_t* src = SrcY(e) + r * 16 * e->FrameWidth + c * 16;
+  const EncoderDsp& dsp = CurrentEncoderDsp();
   bool filtered = e->Profile != 0 && e->LoopFilter != 0;
   if (!(v.x & 3) && !(v.y & 3) && !filtered && IntegerSafe(e, c * 16, r * 16, v.x >> 2, v.y >> 2)) {
     const uint8_t* p = fb.YPlane + (r * 16 + v.y / 4) * fb.YStride + c * 16 + v.x / 4;
-    return CurrentEncoderDsp().Sad16x16(src, e->FrameWidth, p, fb.YStride, 0, limit);
+    return dsp.Sad16x16(src, e->FrameWidth, p, fb.YStride, 0, limit);
   }
   int16_t pred[64];
   uint32_t sad = 0;
   for (int b = 0; b < 4; ++b) {
     PredictInterBlock(e, ref, r, c, b, v, pred);
-    sad += SadPred8(src + (b >> 1) * 8 * e->FrameWidth + (b & 1) * 8, e->FrameWidth, pred);
+    sad += dsp.SadPrediction8x8(src + (b >> 1) * 8 * e->FrameWidth + (b & 1) * 8, e->FrameWidth, pred);
     if (sad > limit) return sad;
   }
   return sad;
 }
 
-uint64_t SourceBlockVariance(const uint8_t* s, int pitch);
-
 // The macroblock's source variance: for each 8x8 luma block 64 x sum(x^2) - (sum x)^2, summed.
 uint32_t IntraError(const EncoderInstance* e, int r, int c) {
-  uint64_t v = 0;
-  const int pitch = e->FrameWidth;
-  for (int b = 0; b < 4; ++b)
-    v += SourceBlockVariance(SrcY(e) + (r * 16 + (b >> 1) * 8) * pitch + c * 16 + (b & 1) * 8, pitch);
-  return static_cast<uint32_t>(v);
+  return CurrentEncoderDsp().MbSourceVariance(SrcY(e) + r * 16 * e->FrameWidth + c * 16, e->FrameWidth);
 }
 
 alignas(16) const int16_t kFlat128[64] = {128, 128, 128, 128, 128, 128, 128, 128, 128, 128, 128, 128, 128,
@@ -220,7 +200,6 @@ void PredictBlockFor(EncoderInstance* e, const EncoderDsp& dsp, int ref, int r, 
 // Codes one macroblock with the chosen mode: prediction, residual, transform, quantiser,
 // levels for the writer and reconstruction into NewFrame. Returns the residual SAD (luma and
 // chroma), and in *lumaVariance the summed luma block variance of the residual.
-uint64_t BlockVariance(const int16_t* d);
 uint32_t CodeMacroblock(EncoderInstance* e, const EncoderDsp& dsp, int r, int c, MacroblockCode* mb,
                         uint64_t* lumaVariance) {
   int ref = kRefOfMode[mb->Mode];
@@ -251,7 +230,7 @@ uint32_t CodeMacroblock(EncoderInstance* e, const EncoderDsp& dsp, int r, int c,
     }
     uint32_t bsad = dsp.Residual(s, pitch, p, resid);
     complexity += bsad;
-    if (b < 4) *lumaVariance += BlockVariance(resid);
+    if (b < 4) *lumaVariance += dsp.ResidualVariance(resid);
     int16_t* lv = mb->Levels[b];
     // No coefficient of the transform exceeds the block's absolute sum (plus rounding), so a
     // block whose sum stays below every dead zone quantises to zero without transforming it.
@@ -266,11 +245,7 @@ uint32_t CodeMacroblock(EncoderInstance* e, const EncoderDsp& dsp, int r, int c,
     // Reconstruction as a decoder does it: natural-order levels and the inverse transform
     // the decoder picks, by the scan's selector at the block's end-of-block coding index (63
     // when the last level sits at index 63; 1 for a block with no level past the DC).
-    uint64_t nz = 0;
-    for (int i = 0; i < 8; ++i) {
-      __m128i z = _mm_cmpeq_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(lv + 8 * i)), _mm_setzero_si128());
-      nz |= static_cast<uint64_t>(~_mm_movemask_epi8(_mm_packs_epi16(z, z)) & 0xff) << (8 * i);
-    }
+    uint64_t nz = dsp.NonZeroMask(lv);
     std::memset(nat, 0, sizeof(nat));
     int last = 0;
     while (nz) {
@@ -389,30 +364,6 @@ void BuildTrialCosts(const CodecState* s, TrialTokenCosts* tc) {
     }
     tc->run[g][0] = 0;
   }
-}
-
-// Bit k set when zigzag level k is not zero.
-inline uint64_t NonZeroMask(const int16_t* lv) {
-  uint64_t nz = 0;
-  for (int i = 0; i < 8; ++i) {
-    __m128i z = _mm_cmpeq_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(lv + 8 * i)), _mm_setzero_si128());
-    nz |= static_cast<uint64_t>(~_mm_movemask_epi8(_mm_packs_epi16(z, z)) & 0xff) << (8 * i);
-  }
-  return nz;
-}
-
-// Sum of squares of 64 16-bit values (each at most 8192 in magnitude).
-inline uint64_t Energy64(const int16_t* v) {
-  __m128i acc = _mm_setzero_si128();
-  for (int i = 0; i < 8; ++i) {
-    __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(v + 8 * i));
-    __m128i sq = _mm_madd_epi16(x, x);  // pairs, each below 2^27
-    acc = _mm_add_epi64(acc, _mm_add_epi64(_mm_unpacklo_epi32(sq, _mm_setzero_si128()),
-                                           _mm_unpackhi_epi32(sq, _mm_setzero_si128())));
-  }
-  alignas(16) uint64_t lanes[2];
-  _mm_store_si128(reinterpret_cast<__m128i*>(lanes), acc);
-  return lanes[0] + lanes[1];
 }
 
 // Token bits (1/256) of a zigzag-order block in the frame's scan (invScan: zigzag index ->
@@ -535,7 +486,7 @@ void TrialBlock(EncoderInstance* e, const TrialContext& tc, int r, int c, int b,
   if (bsad + 16 < static_cast<uint32_t>(std::min(e->Quant.dc_zero_bin, e->Quant.ac_zero_bin_by_run[0]))) {
     // Quantises to nothing; the error is the residual's own energy (x64).
     std::memset(lv, 0, 64 * sizeof(int16_t));
-    res->distortion += Energy64(resid) * 64;
+    res->distortion += tc.dsp->Energy(resid) * 64;
     int diff = TrialDc(&res->dc, b, ref, 0, &nz);
     res->bits += TrialBlockBits(tc.costs, tc.invScan, lv, 0, diff, b < 4 ? 0 : 1, nz);
     return;
@@ -545,8 +496,8 @@ void TrialBlock(EncoderInstance* e, const TrialContext& tc, int r, int c, int b,
   // Error of the dequantised levels against the coefficients: the coefficients' energy, then
   // a correction for every coded position.
   const int dcStep = e->Dequant[0], acStep = e->Dequant[1];
-  const uint64_t mask = NonZeroMask(lv);
-  int64_t err = static_cast<int64_t>(Energy64(coef));
+  const uint64_t mask = tc.dsp->NonZeroMask(lv);
+  int64_t err = static_cast<int64_t>(tc.dsp->Energy(coef));
   for (uint64_t m = mask; m; m &= m - 1) {
     int k = __builtin_ctzll(m);
     int n = kZigzag[k];
@@ -593,31 +544,14 @@ constexpr uint32_t kNever = 1u << 28;  // a threshold that disables its step
 
 inline uint32_t Saturate(uint64_t v) { return v > 0xffffffffu ? 0xffffffffu : static_cast<uint32_t>(v); }
 
-// 64 x sum(d^2) - (sum d)^2 of the 8x8 source block against a 16-bit prediction, d = src - pred.
-inline uint32_t DiffVariance8(const uint8_t* s, int pitch, const int16_t* pred) {
-  const __m128i zero = _mm_setzero_si128(), ones = _mm_set1_epi16(1);
-  __m128i sq = zero, sm = zero;
-  for (int y = 0; y < 8; ++y) {
-    const __m128i sv = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(s + y * pitch)), zero);
-    const __m128i d = _mm_sub_epi16(sv, _mm_loadu_si128(reinterpret_cast<const __m128i*>(pred + 8 * y)));
-    sq = _mm_add_epi32(sq, _mm_madd_epi16(d, d));
-    sm = _mm_add_epi32(sm, _mm_madd_epi16(d, ones));
-  }
-  alignas(16) int32_t a[4], b[4];
-  _mm_store_si128(reinterpret_cast<__m128i*>(a), sq);
-  _mm_store_si128(reinterpret_cast<__m128i*>(b), sm);
-  const uint32_t s2 = static_cast<uint32_t>(a[0] + a[1] + a[2] + a[3]);
-  const int32_t s1 = b[0] + b[1] + b[2] + b[3];
-  return 64u * s2 - static_cast<uint32_t>(s1 * s1);
-}
-
 // Error of luma block k (0..3) predicted with v from reference ref (1 previous, 2 golden): the
 // prediction is the one the coding pass forms, loop-filtered where the frame filters.
 uint32_t BlockErrorAt(EncoderInstance* e, int ref, int r, int c, int k, MotionVector v) {
   alignas(16) int16_t pred[64];
-  PredictBlockFor(e, CurrentEncoderDsp(), ref, r, c, k, v, pred);
+  const EncoderDsp& dsp = CurrentEncoderDsp();
+  PredictBlockFor(e, dsp, ref, r, c, k, v, pred);
   const uint8_t* s = SrcY(e) + (r * 16 + (k >> 1) * 8) * e->FrameWidth + c * 16 + (k & 1) * 8;
-  return DiffVariance8(s, e->FrameWidth, pred);
+  return dsp.DiffVariancePrediction8x8(s, e->FrameWidth, pred);
 }
 
 // The four luma blocks' errors at v, each in out[k]; returns their sum.
@@ -625,18 +559,6 @@ uint32_t FourBlockError(EncoderInstance* e, int ref, int r, int c, MotionVector 
   uint64_t sum = 0;
   for (int k = 0; k < 4; ++k) sum += out[k] = BlockErrorAt(e, ref, r, c, k, v);
   return Saturate(sum);
-}
-
-inline uint32_t Sad8(const uint8_t* a, int ap, const uint8_t* b, int bp) {
-  __m128i acc = _mm_setzero_si128();
-  for (int y = 0; y < 8; y += 2) {
-    const __m128i x = _mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(a + y * ap)),
-                                         _mm_loadl_epi64(reinterpret_cast<const __m128i*>(a + (y + 1) * ap)));
-    const __m128i z = _mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(b + y * bp)),
-                                         _mm_loadl_epi64(reinterpret_cast<const __m128i*>(b + (y + 1) * bp)));
-    acc = _mm_add_epi64(acc, _mm_sad_epu8(x, z));
-  }
-  return static_cast<uint32_t>(_mm_cvtsi128_si32(acc) + _mm_cvtsi128_si32(_mm_srli_si128(acc, 8)));
 }
 
 // Bits of a vector difference, 1/64 bit; the bitstream codes differences within -255..255.
@@ -677,7 +599,7 @@ SearchTarget MakeTarget(EncoderInstance* e, int ref, int r, int c, int size, int
 inline uint32_t WholePixelError(const SearchTarget& s, int px, int py, uint32_t limit) {
   if (!IntegerSafe(s.e, s.c * 16, s.r * 16, px, py)) return 0xffffffffu;
   const uint8_t* p = s.base + py * s.refPitch + px;
-  return s.size == 16 ? g_dsp.Sad16x16(s.src, s.srcPitch, p, s.refPitch, limit) : Sad8(s.src, s.srcPitch, p, s.refPitch);
+  return s.size == 16 ? g_dsp.Sad16x16(s.src, s.srcPitch, p, s.refPitch, limit) : CurrentEncoderDsp().Sad8x8(s.src, s.srcPitch, p, s.refPitch, 0, 0xffffffffu);
 }
 
 // Error at a quarter-pixel vector on the exact prediction.
@@ -685,8 +607,9 @@ inline uint32_t FractionalError(const SearchTarget& s, MotionVector v, uint32_t 
   if (std::abs(v.x) > 127 || std::abs(v.y) > 127) return 0xffffffffu;
   if (s.size == 16) return LumaError(s.e, s.ref, s.r, s.c, v, limit);
   alignas(16) int16_t pred[64];
-  PredictBlockFor(s.e, CurrentEncoderDsp(), s.ref, s.r, s.c, s.k, v, pred);
-  return SadPred8(s.src, s.srcPitch, pred);
+  const EncoderDsp& dsp = CurrentEncoderDsp();
+  PredictBlockFor(s.e, dsp, s.ref, s.r, s.c, s.k, v, pred);
+  return dsp.SadPrediction8x8(s.src, s.srcPitch, pred);
 }
 
 // Step search from the zero vector: eight or four sites a step, steps of 16 down to 1 pixel,
@@ -1584,40 +1507,6 @@ void UpdateRateCorrection(EncoderInstance* e, bool key, bool golden, double targ
 // over each 8x8 block, summed, divided by 256 and kept within 100 .. 20000.
 uint32_t ClampedBlockVariance(uint64_t sum4) { return static_cast<uint32_t>(std::clamp<uint64_t>(sum4 >> 8, 100, 20000)); }
 
-uint64_t BlockVariance(const int16_t* d) {
-  __m128i sq = _mm_setzero_si128(), sm = _mm_setzero_si128();
-  const __m128i ones = _mm_set1_epi16(1);
-  for (int i = 0; i < 8; ++i) {
-    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d + 8 * i));
-    sq = _mm_add_epi32(sq, _mm_madd_epi16(v, v));
-    sm = _mm_add_epi32(sm, _mm_madd_epi16(v, ones));
-  }
-  alignas(16) int32_t a[4], b[4];
-  _mm_store_si128(reinterpret_cast<__m128i*>(a), sq);
-  _mm_store_si128(reinterpret_cast<__m128i*>(b), sm);
-  const int64_t s2 = static_cast<int64_t>(a[0]) + a[1] + a[2] + a[3];
-  const int64_t s1 = static_cast<int64_t>(b[0]) + b[1] + b[2] + b[3];
-  return static_cast<uint64_t>(64 * s2 - s1 * s1);
-}
-
-uint64_t SourceBlockVariance(const uint8_t* s, int pitch) {
-  const __m128i zero = _mm_setzero_si128();
-  __m128i sq = zero, sm = zero;
-  for (int y = 0; y < 8; y += 2) {
-    const __m128i rows = _mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(s + y * pitch)),
-                                            _mm_loadl_epi64(reinterpret_cast<const __m128i*>(s + (y + 1) * pitch)));
-    sm = _mm_add_epi64(sm, _mm_sad_epu8(rows, zero));
-    const __m128i lo = _mm_unpacklo_epi8(rows, zero), hi = _mm_unpackhi_epi8(rows, zero);
-    sq = _mm_add_epi32(sq, _mm_add_epi32(_mm_madd_epi16(lo, lo), _mm_madd_epi16(hi, hi)));
-  }
-  alignas(16) int32_t a[4];
-  alignas(16) int64_t b[2];
-  _mm_store_si128(reinterpret_cast<__m128i*>(a), sq);
-  _mm_store_si128(reinterpret_cast<__m128i*>(b), sm);
-  const int64_t s2 = static_cast<int64_t>(a[0]) + a[1] + a[2] + a[3], s1 = b[0] + b[1];
-  return static_cast<uint64_t>(64 * s2 - s1 * s1);
-}
-
 // After the first pass of an inter frame: a picture mostly coded intra, far enough from the
 // last key frame, whose intra error is not much above its inter error, starts a key frame
 // when its errors jump against the previous frame's or intra coding is nearly as cheap.
@@ -1644,13 +1533,8 @@ void UpdateIntraShare(EncoderInstance* e) {
 // Intra error measure of the prepared source: the clamped source variance of every macroblock.
 uint32_t MeasureIntraComplexity(const EncoderInstance* e) {
   uint64_t sum = 0;
-  const int pitch = e->FrameWidth;
   for (int r = 0; r < e->FrameHeight / 16; ++r)
-    for (int c = 0; c < e->FrameWidth / 16; ++c) {
-      uint64_t v = 0;
-      for (int b = 0; b < 4; ++b) v += SourceBlockVariance(SrcY(e) + (r * 16 + (b >> 1) * 8) * pitch + c * 16 + (b & 1) * 8, pitch);
-      sum += ClampedBlockVariance(v);
-    }
+    for (int c = 0; c < e->FrameWidth / 16; ++c) sum += ClampedBlockVariance(IntraError(e, r, c));
   return static_cast<uint32_t>(std::min<uint64_t>(sum, 0xffffffffu));
 }
 

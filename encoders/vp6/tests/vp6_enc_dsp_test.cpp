@@ -277,6 +277,28 @@ TEST_F(EncoderSimd, BlockMatchingMeasuresMatchPlain) {
          ASSERT_EQ(0, std::memcmp(ra, rb, sizeof(ra)));
          ASSERT_EQ(ra[8 + 3], a[1 + kPitch + 3] - b[2 + 19 + 3]);
        }},
+      {"measures against a 16-bit prediction",
+       [&](const uint8_t* a, const uint8_t* b, uint32_t) {
+         int16_t pred[64];
+         for (int i = 0; i < 64; ++i) pred[i] = b[(i >> 3) * kPitch + (i & 7) + 2];
+         ASSERT_EQ(P.SadPrediction8x8(a + 4, kPitch, pred), S.SadPrediction8x8(a + 4, kPitch, pred));
+         ASSERT_EQ(P.SadPrediction8x8(a + 4, kPitch, pred), P.Sad8x8(a + 4, kPitch, b + 2, kPitch, 0, UINT32_MAX));
+         ASSERT_EQ(P.DiffVariancePrediction8x8(a + 4, kPitch, pred),
+                   S.DiffVariancePrediction8x8(a + 4, kPitch, pred));
+         ASSERT_EQ(P.DiffVariancePrediction8x8(a + 4, kPitch, pred), P.DiffVariance8x8(a + 4, kPitch, b + 2, kPitch));
+       }},
+      {"residual variance, energy and non-zero mask",
+       [&](const uint8_t* a, const uint8_t* b, uint32_t) {
+         int16_t resid[64], coef[64], scratch[64];
+         P.ResidualFromReference(a + 6, kPitch, b + 1, kPitch, resid);
+         std::memcpy(scratch, resid, sizeof(scratch));
+         ForwardTransformPlain(scratch, coef);
+         ASSERT_EQ(P.ResidualVariance(resid), S.ResidualVariance(resid));
+         for (const int16_t* v : {static_cast<const int16_t*>(resid), static_cast<const int16_t*>(coef)}) {
+           ASSERT_EQ(P.Energy(v), S.Energy(v));
+           ASSERT_EQ(P.NonZeroMask(v), S.NonZeroMask(v));
+         }
+       }},
       {"residual from 128",
        [&](const uint8_t* a, const uint8_t*, uint32_t) {
          int16_t ra[64], rb[64];
@@ -325,6 +347,26 @@ TEST_F(EncoderSimd, MeasuresOnKnownBlocks) {
       EXPECT_EQ(dsp->RowDifferenceEnergy(a, 16), c.rowEnergy);
       EXPECT_EQ(dsp->FieldDifferenceEnergy(a, 16), c.fieldEnergy);
     }
+  // Values at the ends of their ranges, and a mask with its top and bottom bits set.
+  for (const EncoderDsp* dsp : {&PlainEncoderDsp(), &Sse2EncoderDsp()}) {
+    SCOPED_TRACE(dsp->Sse2 ? "sse2" : "plain");
+    int16_t v[64] = {}, r[64];
+    v[0] = -8192;
+    v[63] = 8192;
+    v[17] = 1;
+    EXPECT_EQ(dsp->Energy(v), 2ull * 8192 * 8192 + 1);
+    EXPECT_EQ(dsp->NonZeroMask(v), (1ull << 63) | (1ull << 17) | 1ull);
+    for (int i = 0; i < 64; ++i) r[i] = (i & 1) ? 255 : -255;
+    EXPECT_EQ(dsp->ResidualVariance(r), 64ull * 64 * 65025);
+    int16_t pred[64];
+    uint8_t src[64];
+    for (int i = 0; i < 64; ++i) {
+      src[i] = (i & 1) ? 255 : 0;
+      pred[i] = (i & 1) ? 0 : 255;
+    }
+    EXPECT_EQ(dsp->SadPrediction8x8(src, 8, pred), 64u * 255);
+    EXPECT_EQ(dsp->DiffVariancePrediction8x8(src, 8, pred), 64u * 64 * 65025);
+  }
   // Rows alternate 0 and 255: 14 x 16 differences of 255 one row apart, none two rows apart.
   // Row 15 is the last partner of the field measure (row 13 + 2) and is not read by the row
   // measure (row 13 + 1 is its last).
