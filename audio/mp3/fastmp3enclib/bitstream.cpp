@@ -29,43 +29,37 @@ void BitStream::destroy(BitStream* s) {
   Mp3AlignedFree(s);
 }
 
-void BitStream::put_bits(uint32_t value, int n) {
-  if (n <= 0) return;
-  if (n > 32) n = 32;
-  const uint64_t ring = static_cast<uint64_t>(size_words_) * 16;
-  for (int b = n - 1; b >= 0; --b) {
-    uint64_t pos = put_pos_ % ring;
-    uint16_t& w = words_[pos >> 4];
-    uint16_t mask = static_cast<uint16_t>(0x8000u >> (pos & 15));
-    if ((value >> b) & 1u) w = static_cast<uint16_t>(w | mask);
-    else w = static_cast<uint16_t>(w & ~mask);
-    ++put_pos_;
-  }
-}
-
 uint32_t BitStream::get_bits(int n) {
-  const uint64_t ring = static_cast<uint64_t>(size_words_) * 16;
-  uint32_t r = 0;
-  for (int b = 0; b < n; ++b) {
-    uint64_t pos = get_pos_ % ring;
-    r = (r << 1) | ((words_[pos >> 4] >> (15 - (pos & 15))) & 1u);
-    ++get_pos_;
+  uint32_t two = word_at(get_index_) << 16;
+  int next = get_index_ + 1;
+  if (next == size_words_) next = 0;
+  two |= word_at(next);
+  const uint32_t r = (two << get_off_) >> (32 - n);
+  get_off_ += n;
+  if (get_off_ >= 16) {
+    get_off_ -= 16;
+    get_index_ = next;
   }
+  get_pos_ += static_cast<uint64_t>(n);
   return r;
 }
 
 void BitStream::read_bytes(uint8_t* out, int n) {
-  const uint64_t ring = static_cast<uint64_t>(size_words_) * 16;
   int i = 0;
-  // Whole words when the reader is word aligned, single bytes otherwise.
-  while (i < n && (get_pos_ & 15) != 0) out[i++] = static_cast<uint8_t>(get_bits(8));
-  while (n - i >= 2 && (get_pos_ & 15) == 0) {
-    uint16_t w = words_[(get_pos_ % ring) >> 4];
-    out[i++] = static_cast<uint8_t>(w >> 8);
-    out[i++] = static_cast<uint8_t>(w & 0xff);
+  // Whole words once the reader is word aligned, single bytes otherwise.
+  if (get_off_ & 7) {
+    for (; i < n; ++i) out[i] = static_cast<uint8_t>(get_bits(8));
+    return;
+  }
+  if (i < n && get_off_ != 0) out[i++] = static_cast<uint8_t>(get_bits(8));
+  for (; n - i >= 2; i += 2) {
+    const uint32_t w = word_at(get_index_);
+    out[i] = static_cast<uint8_t>(w >> 8);
+    out[i + 1] = static_cast<uint8_t>(w & 0xff);
+    if (++get_index_ == size_words_) get_index_ = 0;
     get_pos_ += 16;
   }
-  while (i < n) out[i++] = static_cast<uint8_t>(get_bits(8));
+  if (i < n) out[i] = static_cast<uint8_t>(get_bits(8));
 }
 
 int crc_shift_byte(int poly, int top_mask, int reg, int byte) {

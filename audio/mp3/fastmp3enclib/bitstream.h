@@ -15,7 +15,22 @@ class BitStream {
 
   // Appends the low n bits of value (n 0..32), most significant first. Higher bits of value
   // are masked off so that they can never corrupt the stream.
-  void put_bits(uint32_t value, int n);
+  void put_bits(uint32_t value, int n) {
+    if (n <= 0) return;
+    if (n > 32) n = 32;
+    const uint64_t v = n == 32 ? value : (value & ((1u << n) - 1u));
+    // put_acc_ holds the put_fill_ (0..15) bits of the word being filled, right-aligned; with
+    // up to 32 more bits it needs at most 47 bits.
+    put_acc_ = (put_acc_ << n) | v;
+    put_fill_ += n;
+    put_pos_ += static_cast<uint64_t>(n);
+    while (put_fill_ >= 16) {
+      put_fill_ -= 16;
+      words_[put_index_] = static_cast<uint16_t>(put_acc_ >> put_fill_);
+      if (++put_index_ == size_words_) put_index_ = 0;
+    }
+    put_acc_ &= (uint64_t{1} << put_fill_) - 1u;
+  }
   // Removes and returns the next n bits (n 1..16).
   uint32_t get_bits(int n);
   void read_bytes(uint8_t* out, int n);
@@ -24,8 +39,24 @@ class BitStream {
   int capacity_bits() const { return size_words_ * 16; }
 
  private:
+  // The ring word at index i as the reader sees it: the word being filled is kept in put_acc_
+  // until it is complete, so its written bits are merged over the ring's older contents (the
+  // unwritten low bits may still be unread bits of the previous lap when the ring is full).
+  uint32_t word_at(int i) const {
+    uint32_t w = words_[i];
+    if (i == put_index_ && put_fill_ > 0) {
+      const int free = 16 - put_fill_;
+      w = (w & ((1u << free) - 1u)) | (static_cast<uint32_t>(put_acc_) << free);
+    }
+    return w & 0xffffu;
+  }
   int size_words_ = 0;
   uint16_t* words_ = nullptr;
+  uint64_t put_acc_ = 0;
+  int put_fill_ = 0;   // bits in put_acc_ (0..15)
+  int put_index_ = 0;  // ring index of the word being filled
+  int get_index_ = 0;  // ring index of the word the reader stands in
+  int get_off_ = 0;    // bits of that word already read (0..15)
   uint64_t put_pos_ = 0;  // bits written
   uint64_t get_pos_ = 0;  // bits read
 };

@@ -1,8 +1,16 @@
 #include "filterbank.h"
 
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <mutex>
+
+#if !MP3_CORE_X87 && defined(__SSE2__)
+#include <emmintrin.h>
+#define MP3_FILTERBANK_SSE 1
+#else
+#define MP3_FILTERBANK_SSE 0
+#endif
 
 #include "kernels.h"
 #include "mp3_alloc.h"
@@ -108,13 +116,18 @@ void design_window(float* C) {
 
 float g_window[512];
 float g_matrix[32][32];
+// g_matrix transposed: g_matrix_t[n][i] = g_matrix[i][n], for sums over n four bands at a time.
+alignas(16) float g_matrix_t[32][32];
 std::once_flag g_tables_once;
 
 void build_tables() {
   std::call_once(g_tables_once, [] {
     design_window(g_window);
     for (int i = 0; i < 32; ++i)
-      for (int n = 0; n < 32; ++n) g_matrix[i][n] = static_cast<float>(std::cos((2 * i + 1) * n * M_PI / 64.0));
+      for (int n = 0; n < 32; ++n) {
+        g_matrix[i][n] = static_cast<float>(std::cos((2 * i + 1) * n * M_PI / 64.0));
+        g_matrix_t[n][i] = g_matrix[i][n];
+      }
   });
 }
 }  // namespace
@@ -157,25 +170,52 @@ int Mp3EncFilterBankRun(AnalysisFilterBank* st, const float* samples, float* sub
       X[(idx + 512) & 1023] = v;
     }
     const float* Xp = X + p;
+#if MP3_FILTERBANK_SSE
+    // Four partial sums (and below four bands) side by side; each sum still adds its terms in
+    // the same order and rounds each step to float, so the values equal the plain loops'.
+    for (int k = 0; k < 64; k += 4) {
+      __m128 y = _mm_setzero_ps();
+      for (int j = 0; j < 8; ++j)
+        y = _mm_add_ps(y, _mm_mul_ps(_mm_loadu_ps(C + k + 64 * j), _mm_loadu_ps(Xp + k + 64 * j)));
+      _mm_storeu_ps(Y + k, y);
+    }
+#else
     for (int k = 0; k < 64; ++k) {
       acc_t y = 0;
       for (int j = 0; j < 8; ++j) y += static_cast<acc_t>(C[k + 64 * j]) * Xp[k + 64 * j];
       Y[k] = static_cast<float>(y);
     }
+#endif
     // cos((2i + 1)(k - 16) pi / 64) is even in k - 16 and changes sign at k - 16 = 64 - n, so the
     // 64 partial sums fold into 32 before the matrixing (the term at k - 16 = 32 vanishes).
     float Z[32];
     Z[0] = Y[16];
     for (int n = 1; n <= 16; ++n) Z[n] = Y[16 + n] + Y[16 - n];
     for (int n = 17; n < 32; ++n) Z[n] = Y[16 + n] - Y[80 - n];
+    // In odd time slots the odd bands change sign.
+    const bool flip_odd = (s & 1) != 0;
+#if MP3_FILTERBANK_SSE
+    __m128 acc[8];
+    for (int q = 0; q < 8; ++q) acc[q] = _mm_setzero_ps();
+    for (int n = 0; n < 32; ++n) {
+      const __m128 z = _mm_set1_ps(Z[n]);
+      const float* m = g_matrix_t[n];
+      for (int q = 0; q < 8; ++q) acc[q] = _mm_add_ps(acc[q], _mm_mul_ps(_mm_load_ps(m + 4 * q), z));
+    }
+    alignas(16) float out[32];
+    const __m128 sign = flip_odd ? _mm_castsi128_ps(_mm_set_epi32(INT32_MIN, 0, INT32_MIN, 0)) : _mm_setzero_ps();
+    for (int q = 0; q < 8; ++q) _mm_store_ps(out + 4 * q, _mm_xor_ps(acc[q], sign));
+    for (int i = 0; i < 32; ++i) subbands[i * 36 + 18 + s] = out[i];
+#else
     for (int i = 0; i < 32; ++i) {
       acc_t sum = 0;
       const float* m = g_matrix[i];
       for (int n = 0; n < 32; ++n) sum += static_cast<acc_t>(m[n]) * Z[n];
       float v = static_cast<float>(sum);
-      if ((i & 1) && (s & 1)) v = -v;
+      if ((i & 1) && flip_odd) v = -v;
       subbands[i * 36 + 18 + s] = v;
     }
+#endif
     st->position = (p - 32) & 511;
   }
   return 1;

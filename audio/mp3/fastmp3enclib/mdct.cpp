@@ -3,12 +3,21 @@
 #include <cmath>
 #include <mutex>
 
+#if !MP3_CORE_X87 && defined(__SSE2__)
+#include <emmintrin.h>
+#define MP3_MDCT_SSE 1
+#else
+#define MP3_MDCT_SSE 0
+#endif
+
 namespace mp3 {
 namespace MP3_CORE_NS {
 
 namespace {
 float g_win[4][36];
 float g_cos_long[18][36];
+// g_cos_long transposed and padded to 20 outputs: g_cos_long_t[k][i] = g_cos_long[i][k].
+alignas(16) float g_cos_long_t[36][20];
 float g_cos_short[6][12];
 float g_cs[8], g_ca[8];
 std::once_flag g_once;
@@ -24,7 +33,8 @@ void build() {
     }
     for (int i = 0; i < 18; ++i)
       for (int k = 0; k < 36; ++k)
-        g_cos_long[i][k] = static_cast<float>(std::cos(M_PI / 72 * (2 * k + 19) * (2 * i + 1)) / 9.0);
+        g_cos_long_t[k][i] = g_cos_long[i][k] =
+            static_cast<float>(std::cos(M_PI / 72 * (2 * k + 19) * (2 * i + 1)) / 9.0);
     for (int i = 0; i < 6; ++i)
       for (int k = 0; k < 12; ++k)
         g_cos_short[i][k] = static_cast<float>(std::cos(M_PI / 24 * (2 * k + 7) * (2 * i + 1)) / 3.0);
@@ -81,11 +91,26 @@ int Mp3EncMdctLong(const float* sb, float* xr, int block_type) {
   for (int b = 0; b < 32; ++b) {
     float z[36];
     for (int k = 0; k < 36; ++k) z[k] = w[k] * sb[36 * b + k];
+#if MP3_MDCT_SSE
+    // The 18 sums four outputs at a time; each output adds its terms in the same order and
+    // rounds each step to float, as the plain loop does.
+    __m128 acc[5];
+    for (int q = 0; q < 5; ++q) acc[q] = _mm_setzero_ps();
+    for (int k = 0; k < 36; ++k) {
+      const __m128 zk = _mm_set1_ps(z[k]);
+      const float* c = g_cos_long_t[k];
+      for (int q = 0; q < 5; ++q) acc[q] = _mm_add_ps(acc[q], _mm_mul_ps(_mm_load_ps(c + 4 * q), zk));
+    }
+    alignas(16) float out[20];
+    for (int q = 0; q < 5; ++q) _mm_store_ps(out + 4 * q, acc[q]);
+    for (int i = 0; i < 18; ++i) xr[18 * b + i] = out[i];
+#else
     for (int i = 0; i < 18; ++i) {
       acc_t s = 0;
       for (int k = 0; k < 36; ++k) s += static_cast<acc_t>(g_cos_long[i][k]) * z[k];
       xr[18 * b + i] = static_cast<float>(s);
     }
+#endif
   }
   return 0;
 }

@@ -67,6 +67,82 @@ TEST(Mp3BitStream, RingWrapsManyTimes) {
 }
 
 namespace {
+// The plain writer: one bit at a time at absolute ring positions. The word-packing stream must
+// give the same bits whatever the field widths, read pattern and ring position.
+struct BitwiseRing {
+  explicit BitwiseRing(int capacity_bits) : words((capacity_bits + 15) / 16, 0) {}
+  void put(uint32_t value, int n) {
+    for (int b = n - 1; b >= 0; --b) {
+      uint64_t p = put_pos++ % (words.size() * 16);
+      uint16_t mask = static_cast<uint16_t>(0x8000u >> (p & 15));
+      if ((value >> b) & 1u) words[p >> 4] = static_cast<uint16_t>(words[p >> 4] | mask);
+      else words[p >> 4] = static_cast<uint16_t>(words[p >> 4] & ~mask);
+    }
+  }
+  uint32_t get(int n) {
+    uint32_t r = 0;
+    for (int b = 0; b < n; ++b) {
+      uint64_t p = get_pos++ % (words.size() * 16);
+      r = (r << 1) | ((words[p >> 4] >> (15 - (p & 15))) & 1u);
+    }
+    return r;
+  }
+  std::vector<uint16_t> words;
+  uint64_t put_pos = 0, get_pos = 0;
+};
+}  // namespace
+
+TEST(Mp3BitStream, WordPackingMatchesBitwiseWriter) {
+  // Small rings wrap often; the reader sometimes lets the ring fill to its last bit, so that the
+  // word being filled shares its ring word with the oldest unread bits.
+  struct Case {
+    int capacity_bits;
+    bool byte_fields;  // widths 0, 8, 16, 24, 32 only: the reader stays byte aligned
+  };
+  const Case cases[] = {{64, false}, {80, false}, {16384, false}, {96, true}, {19456, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.capacity_bits);
+    StreamPtr s(BitStream::create(c.capacity_bits));
+    BitwiseRing ref(c.capacity_bits);
+    std::mt19937 gen(static_cast<unsigned>(c.capacity_bits));
+    const int cap = s->capacity_bits();
+    for (int step = 0; step < 4000; ++step) {
+      // Write while there is room: random widths, values with stray high bits set.
+      for (;;) {
+        int n = c.byte_fields ? 8 * static_cast<int>(gen() % 5) : static_cast<int>(gen() % 33);
+        if (s->pending_bits() + n > cap) break;
+        uint32_t v = static_cast<uint32_t>(gen());
+        uint32_t masked = n == 32 ? v : (v & ((1u << n) - 1u));
+        s->put_bits(gen() % 2 ? v : masked, n);
+        ref.put(masked, n);
+        if (gen() % 3 == 0) break;
+      }
+      ASSERT_EQ(static_cast<uint64_t>(s->total_bits()), ref.put_pos);
+      // Read some: single fields or runs of bytes, up to everything pending.
+      int pending = s->pending_bits();
+      if (pending == 0) continue;
+      if (gen() % 2) {
+        int n = 1 + static_cast<int>(gen() % 16);
+        if (n > pending) n = pending;
+        ASSERT_EQ(s->get_bits(n), ref.get(n));
+      } else {
+        int bytes = static_cast<int>(gen() % (pending / 8 + 1));
+        std::vector<uint8_t> got(bytes + 1, 0xA5);
+        s->read_bytes(got.data(), bytes);
+        for (int i = 0; i < bytes; ++i) ASSERT_EQ(got[i], ref.get(8)) << "byte " << i << " of " << bytes;
+        ASSERT_EQ(got[bytes], 0xA5);  // nothing past the n bytes asked for
+      }
+      ASSERT_EQ(static_cast<uint64_t>(s->pending_bits()), ref.put_pos - ref.get_pos);
+    }
+    // Drain at the end: the last partial word comes out too.
+    while (s->pending_bits() > 0) {
+      int n = s->pending_bits() < 16 ? s->pending_bits() : 16;
+      ASSERT_EQ(s->get_bits(n), ref.get(n));
+    }
+  }
+}
+
+namespace {
 int crc16(const uint8_t* frame, int side_len) {
   int reg = 0xffff;
   reg = crc_shift_byte(0x8005, 0x8000, reg, frame[2]);
@@ -427,6 +503,47 @@ TEST(Mp3FilterBank, SilenceAndImpulseResponse) {
   Mp3EncFilterBankFree(fb);
 }
 
+TEST(Mp3FilterBank, SumsEqualPlainFloatSumsBitForBit) {
+  // The float build adds several sums side by side; every sum must still take its terms in
+  // the plain order with float rounding at each step, so the coded bytes stay the same. Two
+  // granules of noise take the history ring past its wrap.
+  std::mt19937 gen(21);
+  std::uniform_real_distribution<float> d(-30000.0f, 30000.0f);
+  std::vector<float> pcm(2 * 1152);
+  for (float& v : pcm) v = d(gen);
+  AnalysisFilterBank* fb = nullptr;
+  ASSERT_EQ(Mp3EncFilterBankCreate(&fb), 0);
+  Mp3EncFilterBankInit(fb);
+  const float* C = analysis_window();
+  for (int g = 0; g < 2; ++g) {
+    std::vector<float> sb(1152, 0.0f);
+    Mp3EncFilterBankRun(fb, pcm.data() + 2 * 576 * g, sb.data());
+    for (int s = 0; s < 18; ++s) {
+      const int newest = 576 * g + 32 * s + 31;
+      float Y[64];
+      for (int k = 0; k < 64; ++k) {
+        float y = 0;
+        for (int j = 0; j < 8; ++j) {
+          const int m = k + 64 * j;
+          y += C[m] * (newest - m >= 0 ? pcm[2 * (newest - m)] : 0.0f);
+        }
+        Y[k] = y;
+      }
+      float Z[32];
+      Z[0] = Y[16];
+      for (int n = 1; n <= 16; ++n) Z[n] = Y[16 + n] + Y[16 - n];
+      for (int n = 17; n < 32; ++n) Z[n] = Y[16 + n] - Y[80 - n];
+      for (int i = 0; i < 32; ++i) {
+        float sum = 0;
+        for (int n = 0; n < 32; ++n) sum += static_cast<float>(std::cos((2 * i + 1) * n * M_PI / 64.0)) * Z[n];
+        if ((i & 1) && (s & 1)) sum = -sum;
+        ASSERT_EQ(sb[i * 36 + 18 + s], sum) << "granule " << g << " slot " << s << " band " << i;
+      }
+    }
+  }
+  Mp3EncFilterBankFree(fb);
+}
+
 TEST(Mp3Fifo, WrappedWritesStayContiguous) {
   InputFifo f;
   ASSERT_EQ(Mp3EncFifoCreate(&f, 144), 0);
@@ -500,6 +617,25 @@ TEST(Mp3Mdct, WindowSequencesReconstructTheSubbandSignal) {
     }
     // rec[18 g + k] for the middle granules equals the input delayed by one granule.
     for (int i = 36; i < 18 * (G - 1) + 18; ++i) ASSERT_NEAR(rec[i], sig[i - 18], 0.05f) << "sequence len " << G << " at " << i;
+  }
+}
+
+TEST(Mp3Mdct, LongSumsEqualPlainFloatSumsBitForBit) {
+  std::mt19937 gen(22);
+  std::uniform_real_distribution<float> d(-3000.0f, 3000.0f);
+  std::vector<float> sb(1152);
+  for (float& v : sb) v = d(gen);
+  for (int type : {0, 1, 3}) {
+    float xr[576];
+    ASSERT_EQ(Mp3EncMdctLong(sb.data(), xr, type), 0);
+    const float* w = mdct_window(type);
+    for (int b = 0; b < 32; ++b)
+      for (int i = 0; i < 18; ++i) {
+        float s = 0;
+        for (int k = 0; k < 36; ++k)
+          s += static_cast<float>(std::cos(M_PI / 72 * (2 * k + 19) * (2 * i + 1)) / 9.0) * (w[k] * sb[36 * b + k]);
+        ASSERT_EQ(xr[18 * b + i], s) << "type " << type << " band " << b << " line " << i;
+      }
   }
 }
 
