@@ -1010,6 +1010,62 @@ struct TrialDecision {
   DcState dc;
 };
 
+// One luma block's choice inside a four-vector macroblock: its block mode (0, 3, 4 or 2), its
+// vector, the coded distortion of the winning trial and, for a new vector, its bits (1/64 bit).
+struct BlockTrialChoice {
+  uint8_t mode = 0;
+  MotionVector v;
+  uint32_t distortion = kNever;
+  uint32_t vectorBits = 0;
+};
+
+// Codes luma block k alone from the previous picture at vector v, from the macroblock's
+// starting DC records (the other blocks are not coded yet). Returns the rate-distortion cost
+// of its token bits plus extra64 (1/64 bit) and gives its distortion in *dist.
+uint64_t TrialLumaBlockCost(EncoderInstance* e, const TrialContext& tc, int r, int c, int k, MotionVector v,
+                            const DcState& start, uint32_t extra64, uint32_t* dist) {
+  alignas(16) int16_t pred[64], lv[64];
+  PredictBlockFor(e, *tc.dsp, 1, r, c, k, v, pred);
+  TrialResult res;
+  res.dc = start;
+  TrialBlock(e, tc, r, c, k, 1, pred, &res, lv);
+  *dist = Saturate(res.distortion);
+  return (static_cast<uint64_t>(res.bits / 4) + extra64) * tc.rateMul / static_cast<uint64_t>(tc.rateDiv) +
+         res.distortion;
+}
+
+// The four-vector choice of luma block k: the zero vector, the previous picture's nearest and
+// near vectors (when not zero) and a searched vector, each coded alone. A candidate replaces
+// the block's best when its cost is lower or its cheap estimate is under half the best's coded
+// distortion. blockErr holds the per-block errors of modes 0, 3 and 4 at the macroblock trials.
+BlockTrialChoice TrialBlockMode(EncoderInstance* e, const TrialContext& tc, const FrameTools& t, int r, int c,
+                                int k, const MbCandidates& mc, const uint32_t blockErr[3][4], const DcState& start) {
+  const uint64_t L128 = static_cast<uint64_t>(mc.lambda) * 128;
+  BlockTrialChoice best;
+  uint64_t bestCost = kNever;
+  auto candidate = [&](uint8_t mode, MotionVector v, uint32_t err) {
+    const uint64_t estimate = err + L128;
+    uint32_t dist;
+    const uint64_t cost = TrialLumaBlockCost(e, tc, r, c, k, v, start, 128, &dist);
+    if (cost < bestCost || estimate < best.distortion / 2)
+      bestCost = cost, best.distortion = dist, best.mode = mode, best.v = v, best.vectorBits = 0;
+  };
+  candidate(0, MotionVector{}, blockErr[0][k]);
+  if (!(mc.n1.Nearest == MotionVector{})) candidate(3, mc.n1.Nearest, blockErr[1][k]);
+  if (!(mc.n1.Near == MotionVector{})) candidate(4, mc.n1.Near, blockErr[2][k]);
+  uint32_t err;
+  const MotionVector v =
+      SearchBlockVector(e, t, r, c, k, mc.pred1, e->block_exhaustive_threshold < best.distortion, &err);
+  const uint32_t V = VectorBits64(t, v.x - mc.pred1.x, v.y - mc.pred1.y);
+  uint32_t dist;
+  const uint64_t cost = TrialLumaBlockCost(e, tc, r, c, k, v, start, V + 128, &dist);
+  const uint64_t base = L128 + err;
+  const uint64_t estimate = base + static_cast<uint64_t>(V) * (e->vector_cost_weight + (base >> 13));
+  if (cost < bestCost || estimate < best.distortion / 2)
+    best.distortion = dist, best.mode = 2, best.v = v, best.vectorBits = V;
+  return best;
+}
+
 // The trial-coding decision of one inter macroblock.
 TrialDecision TrialDecide(EncoderInstance* e, const TrialContext& tc, const FrameTools& t, int r, int c,
                           const MbCandidates& k, MbChoice* choice) {
@@ -1046,8 +1102,7 @@ TrialDecision TrialDecide(EncoderInstance* e, const TrialContext& tc, const Fram
   };
   const uint32_t variance = IntraError(e, r, c);
   trial(single(1, {}), IntraCost(e, variance, k), 0, 0);
-  uint32_t blockErr[3][4];
-  bool haveBlockErr[3] = {};
+  uint32_t blockErr[3][4] = {};  // per-block errors of modes 0, 3 and 4, for the four-vector blocks
   auto tryCandidate = [&](int m, int ref, MotionVector v, uint32_t* perBlock) {
     uint32_t tmp[4];
     const uint32_t err = FourBlockError(e, ref, r, c, v, perBlock ? perBlock : tmp);
@@ -1056,9 +1111,8 @@ TrialDecision TrialDecide(EncoderInstance* e, const TrialContext& tc, const Fram
   const bool prevOk = !e->no_previous_reference;
   if (prevOk) {
     tryCandidate(0, 1, {}, blockErr[0]);
-    haveBlockErr[0] = true;
-    if (!(k.n1.Nearest == MotionVector{})) tryCandidate(3, 1, k.n1.Nearest, blockErr[1]), haveBlockErr[1] = true;
-    if (!(k.n1.Near == MotionVector{})) tryCandidate(4, 1, k.n1.Near, blockErr[2]), haveBlockErr[2] = true;
+    if (!(k.n1.Nearest == MotionVector{})) tryCandidate(3, 1, k.n1.Nearest, blockErr[1]);
+    if (!(k.n1.Near == MotionVector{})) tryCandidate(4, 1, k.n1.Near, blockErr[2]);
   }
   tryCandidate(5, 2, {}, nullptr);
   if (!(k.n2.Nearest == MotionVector{})) tryCandidate(8, 2, k.n2.Nearest, nullptr);
@@ -1084,12 +1138,20 @@ TrialDecision TrialDecide(EncoderInstance* e, const TrialContext& tc, const Fram
   if (prevOk && bestEstimate > e->new_vector_threshold) tryNewVector(2);
   if (bestEstimate > e->golden_vector_threshold) tryNewVector(6);
   if (prevOk && static_cast<uint64_t>(L) * k.B[7] + e->four_vector_bias < bestEstimate) {
-    MbChoice four;
-    const uint64_t total = ChooseFourVectors(e, t, r, c, k, blockErr, haveBlockErr, &four);
+    // Each luma block takes its own mode and vector by coding it alone; the macroblock made of
+    // the four choices is then coded whole and wins on cost alone.
     Candidate cand;
     cand.mode = 7;
-    for (int b = 0; b < 4; ++b) cand.v[b] = four.bv[b], cand.blockMode[b] = four.bm[b];
-    trial(cand, Saturate(total), 4 * 512 + four.vectorBits * 4, four.vectorBits);
+    uint64_t estimate = static_cast<uint64_t>(L) * k.B[7];
+    uint32_t vectorBits = 0;
+    for (int b = 0; b < 4; ++b) {
+      const BlockTrialChoice bc = TrialBlockMode(e, tc, t, r, c, b, k, blockErr, start);
+      cand.v[b] = bc.v;
+      cand.blockMode[b] = bc.mode;
+      estimate += bc.distortion;
+      vectorBits += bc.vectorBits;
+    }
+    trial(cand, Saturate(estimate), 4 * 512 + vectorBits * 4, vectorBits);
   }
   choice->mode = best.cand.mode;
   choice->v = best.cand.v[0];

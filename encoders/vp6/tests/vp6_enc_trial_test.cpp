@@ -195,21 +195,95 @@ TEST(TrialCoding, ReachesNewGoldenVectors) {
   }
 }
 
-// At the same target rate the trial decision spends no more bits than the estimate-based
-// decision and gives a higher PSNR.
-TEST(TrialCoding, BetterQualityThanTheEstimateDecisionAtTheSameRate) {
-  Clip clip = MakeClip(320, 180, 30);
+// Rate-distortion against the estimate-based decision at the same quantiser (rate control
+// would otherwise land the two at different rates): the trial-coded point lies well above the
+// estimate decision's curve, interpolated in log-rate between the quantisers around it.
+TEST(TrialCoding, BetterRateDistortionThanTheEstimateDecision) {
+  Clip clip = MakeClip(320, 180, 20);
+  const double pixels = 320.0 * 180 * 20;
+  struct Point {
+    double logBytes, psnr;
+  };
+  auto encodeAt = [&](int mode, int q) {
+    EncoderSettings s;
+    s.FixedQ = true;
+    s.FixedQIndex = q;
+    s.Mode = mode;
+    Encoded x = Encode(clip, s);
+    return Point{std::log(static_cast<double>(x.bytes)), 10 * std::log10(255.0 * 255 * pixels / x.lumaSe)};
+  };
+  const Point lo = encodeAt(1, 30), hi = encodeAt(1, 45), trial = encodeAt(2, 40);
+  ASSERT_GT(trial.logBytes, lo.logBytes);
+  ASSERT_LT(trial.logBytes, hi.logBytes);
+  const double t = (trial.logBytes - lo.logBytes) / (hi.logBytes - lo.logBytes);
+  const double quickAtSameRate = lo.psnr + t * (hi.psnr - lo.psnr);
+  EXPECT_GT(trial.psnr, quickAtSameRate + 0.3) << "estimate decision " << quickAtSameRate << " dB at the trial's rate";
+}
+
+// Every macroblock of a picture whose left and right 8-pixel columns slide past each other
+// (left ones down, right ones up, two pixels a frame) is best coded with four vectors: the trial
+// decision takes mode 7 with each luma block's own vector, and the stream stays exact.
+TEST(TrialCoding, FourVectorBlocksTakeTheirOwnMotion) {
+  const int w = 176, h = 144, n = 6;
+  Clip clip{w, h, {}};
+  // Smooth random texture (a random grid every 4 pixels, interpolated): nothing matches it
+  // but the true displacement.
+  auto grid = [](int gx, int gy) { return static_cast<int>(((gx * 73856093u) ^ (gy * 19349663u)) * 2654435761u >> 25); };
+  auto texture = [&](int x, int y) {
+    const int gx = x >> 2, gy = y >> 2, fx = x & 3, fy = y & 3;
+    const int top = grid(gx, gy) * (4 - fx) + grid(gx + 1, gy) * fx;
+    const int bottom = grid(gx, gy + 1) * (4 - fx) + grid(gx + 1, gy + 1) * fx;
+    return static_cast<uint8_t>(64 + (top * (4 - fy) + bottom * fy) / 16);
+  };
+  for (int i = 0; i < n; ++i) {
+    std::vector<uint8_t> f(w * h * 3 / 2, 128);
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w; ++x) f[y * w + x] = texture(x, y + ((x >> 3) & 1 ? 2 * i : -2 * i) + 64);
+    clip.frames.push_back(std::move(f));
+  }
   EncoderSettings s;
-  s.TargetBitRate = 300;
-  s.Mode = 1;
-  Encoded quick = Encode(clip, s);
   s.Mode = 2;
-  Encoded trial = Encode(clip, s);
-  const double pixels = 320.0 * 180 * 30;
-  const double psnrQuick = 10 * std::log10(255.0 * 255 * pixels / quick.lumaSe);
-  const double psnrTrial = 10 * std::log10(255.0 * 255 * pixels / trial.lumaSe);
-  EXPECT_LE(trial.bytes, quick.bytes * 105 / 100);
-  EXPECT_GT(psnrTrial, psnrQuick + 0.3) << "quick " << psnrQuick << " dB, trial " << psnrTrial << " dB";
+  s.FixedQ = true;
+  s.FixedQIndex = 40;
+  s.AutoKeyFrames = false;
+  s.KeyFrameFrequency = 0;
+  s.Width = w;
+  s.Height = h;
+  EncoderInstance* e = CreateEncoder(s);
+  ASSERT_NE(e, nullptr);
+  std::vector<uint8_t> out(w * h * 2);
+  std::vector<std::vector<uint8_t>> stream, recon;
+  const int cols = w / 16;
+  for (int i = 0; i < n; ++i) {
+    EncodedFrameInfo info;
+    const int bytes = EncodeFrame(e, Src(clip, i), out.data(), static_cast<int>(out.size()), &info);
+    ASSERT_GT(bytes, 0);
+    stream.emplace_back(out.begin(), out.begin() + bytes);
+    const FrameBuffer& fb = Reconstruction(e);
+    std::vector<uint8_t> y;
+    for (int row = 0; row < h; ++row) y.insert(y.end(), fb.YPlane + row * fb.YStride, fb.YPlane + row * fb.YStride + w);
+    recon.push_back(std::move(y));
+    if (i < 2) continue;
+    // Interior macroblocks: the left blocks' content comes from 2 pixels higher in the
+    // previous picture (vector -8 in quarter pixels), the right blocks' from 2 lower.
+    int interior = 0, split = 0;
+    for (int r = 1; r < h / 16 - 1; ++r)
+      for (int c = 1; c < cols - 1; ++c) {
+        const MacroblockCode& mb = e->Mbs[r * cols + c];
+        ++interior;
+        bool own = mb.Mode == 7;
+        for (int b = 0; b < 4 && own; ++b)
+          own = mb.Vectors[b].x == 0 && mb.Vectors[b].y == ((b & 1) ? 8 : -8);
+        split += own;
+      }
+    EXPECT_GT(split * 4, interior * 3) << "frame " << i << ": " << split << " of " << interior;
+  }
+  DestroyEncoder(&e);
+  std::vector<test::Picture> theirs;
+  std::string err;
+  ASSERT_TRUE(test::DecodeWithLibavcodec(stream, &theirs, &err)) << err;
+  ASSERT_EQ(theirs.size(), recon.size());
+  for (size_t i = 0; i < recon.size(); ++i) ASSERT_EQ(theirs[i].y, recon[i]) << "frame " << i;
 }
 
 TEST(TrialCoding, SameBytesWithPlainAndSse2Routines) {
