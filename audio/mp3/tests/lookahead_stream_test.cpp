@@ -169,9 +169,8 @@ TEST(Mp3LongLookahead, StreamsDecodeCleanly) {
     EXPECT_TRUE(err.empty()) << err;
     if (!peers_available()) continue;
     std::string log;
-    EXPECT_TRUE(ffmpeg_silent(tuned.mp3, &log)) << log;
     std::vector<int16_t> a, b;
-    ASSERT_TRUE(decode_mpg123(tuned.mp3, k.channels, &a, &log)) << log;
+    ASSERT_TRUE(peers_decode(tuned.mp3, k.channels, &a, &log)) << log;
     ASSERT_TRUE(decode_mpg123(plain.mp3, k.channels, &b, &log)) << log;
     const Match ma = align(pcm, a, k.channels, 0, 1400), mb = align(pcm, b, k.channels, 0, 1400);
     EXPECT_EQ(ma.lag, tuned.info.delay);

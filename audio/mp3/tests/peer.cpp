@@ -386,6 +386,14 @@ bool ffmpeg_silent(const std::vector<uint8_t>& mp3, std::string* log) {
   return rc == 0 && other.empty();
 }
 
+bool peers_decode(const std::vector<uint8_t>& mp3, int channels, std::vector<int16_t>* pcm, std::string* log) {
+  std::string by_ffmpeg, by_mpg123;
+  const bool ffmpeg_ok = ffmpeg_silent(mp3, &by_ffmpeg);
+  const bool mpg123_ok = decode_mpg123(mp3, channels, pcm, &by_mpg123);
+  *log = (ffmpeg_ok ? "" : "ffmpeg: " + by_ffmpeg) + (mpg123_ok ? "" : "mpg123: " + by_mpg123);
+  return ffmpeg_ok && mpg123_ok;
+}
+
 double sine_amplitude(const std::vector<int16_t>& y, int ch, double f, int rate, size_t start, size_t n) {
   std::complex<double> acc = 0;
   for (size_t i = 0; i < n; ++i) acc += static_cast<double>(y[2 * (start + i) + ch]) * std::polar(1.0, -2 * M_PI * f * i / rate);

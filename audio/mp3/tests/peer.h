@@ -68,6 +68,9 @@ double mean_bit_rate(const std::vector<FrameInfo>& frames);
 // frame always draws the demuxer's notice that its duration is estimated from the bit rate;
 // any other line fails.
 bool ffmpeg_silent(const std::vector<uint8_t>& mp3, std::string* log);
+// Both peers take the stream: ffmpeg stays silent as above and mpg123 decodes it into pcm; log
+// holds what the failing ones printed.
+bool peers_decode(const std::vector<uint8_t>& mp3, int channels, std::vector<int16_t>* pcm, std::string* log);
 
 // Best lag (0..max_lag) of y against x on one channel, and the SNR after alignment.
 struct Match {

@@ -71,9 +71,8 @@ TEST(Mp3TwoPass, AverageRateLandsNearerTheTarget) {
     EXPECT_NEAR(two_rate, k.average, 0.15 * k.average);
     if (peers_available()) {
       std::string log;
-      EXPECT_TRUE(ffmpeg_silent(two.second.mp3, &log)) << log;
       std::vector<int16_t> out;
-      EXPECT_TRUE(decode_mpg123(two.second.mp3, k.channels, &out, &log)) << log;
+      EXPECT_TRUE(peers_decode(two.second.mp3, k.channels, &out, &log)) << log;
       EXPECT_GE(out.size(), pcm.size());
     }
   }
@@ -102,9 +101,8 @@ TEST(Mp3TwoPass, QualityModeAndThreadIdentity) {
     EXPECT_TRUE(err.empty()) << err;
     if (peers_available()) {
       std::string log;
-      EXPECT_TRUE(ffmpeg_silent(one.second.mp3, &log)) << log;
       std::vector<int16_t> out;
-      EXPECT_TRUE(decode_mpg123(one.second.mp3, 2, &out, &log)) << log;
+      EXPECT_TRUE(peers_decode(one.second.mp3, 2, &out, &log)) << log;
     }
   }
 }

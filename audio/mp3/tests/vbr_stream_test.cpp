@@ -181,9 +181,8 @@ TEST(Mp3Vbr, StreamsDecodeAndFollowTheContent) {
     ASSERT_TRUE(err.empty()) << err;
     ASSERT_FALSE(frames.empty());
     std::string log;
-    EXPECT_TRUE(ffmpeg_silent(r.mp3, &log)) << log;
     std::vector<int16_t> pcm;
-    EXPECT_TRUE(decode_mpg123(r.mp3, k.channels, &pcm, &log)) << log;
+    EXPECT_TRUE(peers_decode(r.mp3, k.channels, &pcm, &log)) << log;
     const size_t expect = static_cast<size_t>(2 * part * k.rate) * k.channels;
     EXPECT_GE(pcm.size(), expect);
 
