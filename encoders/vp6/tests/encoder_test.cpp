@@ -1,5 +1,5 @@
 // The encoder against our decoder and libavcodec's VP6 decoder, picture quality, bit rate,
-// key frames, output bounds, determinism and speed adaptation.
+// key frames, output bounds and determinism.
 #include <gtest/gtest.h>
 
 #include <cmath>
