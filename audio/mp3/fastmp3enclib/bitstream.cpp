@@ -30,6 +30,12 @@ void BitStream::destroy(BitStream* s) {
 }
 
 uint32_t BitStream::get_bits(int n) {
+  if (n <= 0) return 0;
+  if (n > 16) {
+    if (n > 32) n = 32;
+    const uint32_t high = get_bits(n - 16);
+    return (high << 16) | get_bits(16);
+  }
   uint32_t two = word_at(get_index_) << 16;
   int next = get_index_ + 1;
   if (next == size_words_) next = 0;

@@ -31,7 +31,7 @@ class BitStream {
     }
     put_acc_ &= (uint64_t{1} << put_fill_) - 1u;
   }
-  // Removes and returns the next n bits (n 1..16).
+  // Removes and returns the next n bits (n 0..32; fields above 16 bits come in two reads).
   uint32_t get_bits(int n);
   void read_bytes(uint8_t* out, int n);
   int pending_bits() const { return static_cast<int>(put_pos_ - get_pos_); }

@@ -122,7 +122,7 @@ TEST(Mp3BitStream, WordPackingMatchesBitwiseWriter) {
       int pending = s->pending_bits();
       if (pending == 0) continue;
       if (gen() % 2) {
-        int n = 1 + static_cast<int>(gen() % 16);
+        int n = static_cast<int>(gen() % 33);
         if (n > pending) n = pending;
         ASSERT_EQ(s->get_bits(n), ref.get(n));
       } else {
