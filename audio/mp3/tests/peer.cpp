@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <sstream>
 
 #include "mp3enc_api.h"
@@ -22,7 +23,16 @@ std::string temp_dir() {
     std::vector<char> buf(t.begin(), t.end());
     buf.push_back('\0');
     char* d = mkdtemp(buf.data());
-    return std::string(d ? d : "/tmp");
+    if (!d) return std::string("/tmp");
+    // The folder is this process's own: it goes when the test program ends. The path is kept
+    // apart from the string, which may be destroyed before the handler runs.
+    static char made[4096];
+    std::snprintf(made, sizeof made, "%s", d);
+    std::atexit([] {
+      std::error_code ec;
+      std::filesystem::remove_all(made, ec);
+    });
+    return std::string(d);
   }();
   return dir;
 }
