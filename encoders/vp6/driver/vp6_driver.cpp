@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -339,6 +340,13 @@ EncoderSettings CoreSettings(const VP6Config& c, const VP6RateParameters& r, int
   EncoderSettings s;
   s.Width = w;
   s.Height = h;
+  // A live session's fastest mode trades search effort for time as the machine allows, so the
+  // codec gets the real clock (tools and tests that need the same bytes every run leave it out).
+  s.Clock = [] {
+    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                     std::chrono::steady_clock::now().time_since_epoch())
+                                     .count());
+  };
   s.TargetBitRate = std::clamp(c.TargetBitRate, 1, 1000000);
   s.FrameRate = std::max(1, r.EffectiveFrameRate);
   s.KeyFrameFrequency = r.KeyFrameInterval;
