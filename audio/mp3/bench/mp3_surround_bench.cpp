@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_common.h"
 #include "mp3enc_api.h"
 #include "peer.h"
 
@@ -77,42 +78,6 @@ std::vector<float> downmix(const std::vector<float>& six) {
   return st;
 }
 
-std::vector<uint8_t> wav16(const std::vector<float>& v, int rate, int channels) {
-  std::vector<uint8_t> h(44);
-  auto p32 = [&](int o, uint32_t x) {
-    for (int i = 0; i < 4; ++i) h[static_cast<size_t>(o + i)] = static_cast<uint8_t>(x >> (8 * i));
-  };
-  auto p16 = [&](int o, uint32_t x) {
-    h[static_cast<size_t>(o)] = static_cast<uint8_t>(x);
-    h[static_cast<size_t>(o + 1)] = static_cast<uint8_t>(x >> 8);
-  };
-  const uint32_t data = static_cast<uint32_t>(v.size() * 2);
-  std::memcpy(h.data(), "RIFF", 4);
-  p32(4, 36 + data);
-  std::memcpy(h.data() + 8, "WAVEfmt ", 8);
-  p32(16, 16);
-  p16(20, 1);
-  p16(22, static_cast<uint32_t>(channels));
-  p32(24, static_cast<uint32_t>(rate));
-  p32(28, static_cast<uint32_t>(rate * 2 * channels));
-  p16(32, static_cast<uint32_t>(2 * channels));
-  p16(34, 16);
-  std::memcpy(h.data() + 36, "data", 4);
-  p32(40, data);
-  for (float s : v) {
-    const int q = std::max(-32768, std::min(32767, static_cast<int>(std::lround(s * 32767.0))));
-    h.push_back(static_cast<uint8_t>(q & 0xff));
-    h.push_back(static_cast<uint8_t>((q >> 8) & 0xff));
-  }
-  return h;
-}
-
-double process_cpu_seconds() {
-  timespec ts{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-  return ts.tv_sec + 1e-9 * ts.tv_nsec;
-}
-
 struct Times {
   double wall = 1e30, cpu = 1e30;
   void keep_best(double w, double c) {
@@ -120,53 +85,6 @@ struct Times {
     cpu = std::min(cpu, c);
   }
 };
-
-// One encode through the library interface on one thread, timed from open to close; the
-// input is copied before the clocks start (the library scales it in place). Returns the wall
-// seconds taken (the processor seconds in *cpu), or a negative value on failure.
-double timed_encode(const std::vector<float>& pcm, int rate, int channels, int bit_rate, std::vector<uint8_t>* mp3,
-                    double* cpu) {
-  std::vector<float> work = pcm;
-  std::vector<uint8_t> buf(65536);
-  mp3->clear();
-  mp3::Mp3EncSetThreads(1);
-  const auto t0 = std::chrono::steady_clock::now();
-  const double c0 = process_cpu_seconds();
-  mp3::Mp3EncHandle* h = nullptr;
-  int per = 0;
-  if (mp3::Mp3EncOpen(&h, rate, bit_rate, channels, 0) || mp3::Mp3EncInit(h, &per)) {
-    mp3::Mp3EncClose(h);
-    return -1;
-  }
-  bool ok = true;
-  for (size_t pos = 0; ok && pos < work.size();) {
-    int left = static_cast<int>(std::min<size_t>(work.size() - pos, static_cast<size_t>(per)));
-    const int offered = left;
-    int next = 0, bytes = 0;
-    if (mp3::Mp3EncEncode(h, work.data() + pos, &left, &next, static_cast<int>(buf.size()), buf.data(), &bytes))
-      ok = false;
-    mp3->insert(mp3->end(), buf.begin(), buf.begin() + bytes);
-    if (left == offered && bytes == 0) break;
-    pos += static_cast<size_t>(offered - left);
-  }
-  for (int i = 0; ok && i < 1000; ++i) {
-    int zero = 0, next = 0, bytes = 0;
-    if (mp3::Mp3EncEncode(h, nullptr, &zero, &next, static_cast<int>(buf.size()), buf.data(), &bytes)) ok = false;
-    if (bytes == 0) break;
-    mp3->insert(mp3->end(), buf.begin(), buf.begin() + bytes);
-  }
-  mp3::Mp3EncClose(h);
-  const double t = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  *cpu = process_cpu_seconds() - c0;
-  mp3::Mp3EncSetThreads(0);
-  return ok ? t : -1;
-}
-
-double children_cpu_seconds() {
-  rusage u{};
-  getrusage(RUSAGE_CHILDREN, &u);
-  return u.ru_utime.tv_sec + u.ru_stime.tv_sec + 1e-6 * (u.ru_utime.tv_usec + u.ru_stime.tv_usec);
-}
 
 }  // namespace
 
@@ -179,24 +97,13 @@ int main(int argc, char** argv) {
     return 1;
   }
   // One core: the first this process may run on, for both encoders.
-  int core = 0;
-  cpu_set_t allowed;
-  if (sched_getaffinity(0, sizeof allowed, &allowed) == 0)
-    for (int c = 0; c < CPU_SETSIZE; ++c)
-      if (CPU_ISSET(c, &allowed)) {
-        core = c;
-        break;
-      }
-  cpu_set_t one;
-  CPU_ZERO(&one);
-  CPU_SET(core, &one);
-  sched_setaffinity(0, sizeof one, &one);
+  const int core = mp3bench::pin_to_one_core();
 
   const std::vector<float> six = surround_music(rate, seconds);
   const std::vector<float> stereo = downmix(six);
   const std::string dir = temp_dir();
   const std::string wav = dir + "/surround_downmix.wav", lame_out = dir + "/surround_lame.mp3";
-  write_file(wav, wav16(stereo, rate, 2));
+  write_file(wav, mp3bench::wav16(stereo, rate, 2));
   char cmd[512];
   std::snprintf(cmd, sizeof cmd, "taskset -c %d lame --quiet --cbr -b %d -q 5 %s %s", core, kbps, wav.c_str(),
                 lame_out.c_str());
@@ -205,22 +112,22 @@ int main(int argc, char** argv) {
   std::vector<uint8_t> ours6, ours2;
   for (int r = 0; r < 3; ++r) {
     double ca = 0, cb = 0;
-    const double a = timed_encode(six, rate, 6, kbps * 1000, &ours6, &ca);
-    const double b = timed_encode(stereo, rate, 2, kbps * 1000, &ours2, &cb);
+    const double a = mp3bench::timed_encode(six, rate, 6, kbps * 1000, &ours6, &ca);
+    const double b = mp3bench::timed_encode(stereo, rate, 2, kbps * 1000, &ours2, &cb);
     if (a < 0 || b < 0) {
       std::printf("mp3_surround_bench: our encoder failed\n");
       return 1;
     }
     six_t.keep_best(a, ca);
     stereo_t.keep_best(b, cb);
-    const double c0 = children_cpu_seconds();
+    const double c0 = mp3bench::children_cpu_seconds();
     const auto w0 = std::chrono::steady_clock::now();
     if (run(cmd) != 0) {
       std::printf("mp3_surround_bench: lame failed\n");
       return 1;
     }
     lame_t.keep_best(std::chrono::duration<double>(std::chrono::steady_clock::now() - w0).count(),
-                     children_cpu_seconds() - c0);
+                     mp3bench::children_cpu_seconds() - c0);
   }
   std::string log;
   std::vector<int16_t> decoded;

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_common.h"
 #include "mp3enc_api.h"
 #include "peer.h"
 
@@ -138,93 +139,6 @@ int best_lag(const std::vector<float>& x, const std::vector<int16_t>& y, int max
   return m.lag;
 }
 
-std::vector<uint8_t> wav16(const std::vector<float>& v, int rate) {
-  std::vector<uint8_t> h(44);
-  auto p32 = [&](int o, uint32_t x) { for (int i = 0; i < 4; ++i) h[o + i] = static_cast<uint8_t>(x >> (8 * i)); };
-  auto p16 = [&](int o, uint16_t x) { h[o] = static_cast<uint8_t>(x); h[o + 1] = static_cast<uint8_t>(x >> 8); };
-  const uint32_t data = static_cast<uint32_t>(v.size() * 2);
-  std::memcpy(h.data(), "RIFF", 4);
-  p32(4, 36 + data);
-  std::memcpy(h.data() + 8, "WAVEfmt ", 8);
-  p32(16, 16);
-  p16(20, 1);
-  p16(22, 2);
-  p32(24, static_cast<uint32_t>(rate));
-  p32(28, static_cast<uint32_t>(rate * 4));
-  p16(32, 4);
-  p16(34, 16);
-  std::memcpy(h.data() + 36, "data", 4);
-  p32(40, data);
-  for (float s : v) {
-    int q = static_cast<int>(std::lround(s * 32767.0));
-    q = std::max(-32768, std::min(32767, q));
-    h.push_back(static_cast<uint8_t>(q & 0xff));
-    h.push_back(static_cast<uint8_t>((q >> 8) & 0xff));
-  }
-  return h;
-}
-// One encode through the library interface, timed from open to close. The library scales the
-// caller's samples in place, so the input is copied before the clock starts: the copy is not
-// the encoder's work. Returns the seconds taken, or a negative value on failure.
-double cpu_seconds(clockid_t clock) {
-  timespec ts{};
-  clock_gettime(clock, &ts);
-  return static_cast<double>(ts.tv_sec) + 1e-9 * static_cast<double>(ts.tv_nsec);
-}
-
-double children_cpu_seconds() {
-  rusage ru{};
-  getrusage(RUSAGE_CHILDREN, &ru);
-  return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
-         1e-6 * static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec);
-}
-
-double timed_encode(const std::vector<float>& pcm, int kbps, std::vector<uint8_t>* mp3, int* out_rate,
-                    double* cpu) {
-  std::vector<float> work = pcm;
-  std::vector<uint8_t> buf(65536);
-  mp3->clear();
-  mp3->reserve(static_cast<size_t>(pcm.size() / 2 / 44100.0 * kbps * 125) + 65536);
-  mp3::Mp3EncSetThreads(1);
-  const double c0 = cpu_seconds(CLOCK_PROCESS_CPUTIME_ID);
-  const auto t0 = std::chrono::steady_clock::now();
-  mp3::Mp3EncHandle* h = nullptr;
-  int per = 0;
-  if (mp3::Mp3EncOpen(&h, 44100, kbps * 1000, 2, 0) || mp3::Mp3EncInit(h, &per)) {
-    mp3::Mp3EncClose(h);
-    return -1;
-  }
-  *out_rate = mp3::Mp3EncGetInfo(h).nSampleRate;
-  const int call = 2304;
-  bool ok = true;
-  for (size_t pos = 0; ok && pos < work.size();) {
-    int count = static_cast<int>(std::min<size_t>(work.size() - pos, call));
-    int left = count, next = 0, bytes = 0;
-    while (left > 0) {
-      const int before = left;
-      if (mp3::Mp3EncEncode(h, work.data() + pos + (count - left), &left, &next, static_cast<int>(buf.size()),
-                            buf.data(), &bytes)) {
-        ok = false;
-        break;
-      }
-      mp3->insert(mp3->end(), buf.begin(), buf.begin() + bytes);
-      if (left == before && bytes == 0) break;
-    }
-    pos += static_cast<size_t>(count - left);
-    if (left == count) break;
-  }
-  for (int i = 0; ok && i < 1000; ++i) {
-    int zero = 0, next = 0, bytes = 0;
-    if (mp3::Mp3EncEncode(h, nullptr, &zero, &next, static_cast<int>(buf.size()), buf.data(), &bytes)) ok = false;
-    if (bytes == 0) break;
-    mp3->insert(mp3->end(), buf.begin(), buf.begin() + bytes);
-  }
-  mp3::Mp3EncClose(h);
-  const double t = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  *cpu = cpu_seconds(CLOCK_PROCESS_CPUTIME_ID) - c0;
-  mp3::Mp3EncSetThreads(0);
-  return ok ? t : -1;
-}
 }  // namespace
 
 // Usage: mp3_vs_lame [seconds] [--bands]; --bands adds each Bark band's NSR of both encoders.
@@ -242,24 +156,13 @@ int main(int argc, char** argv) {
   }
   // One core: the first one this process may run on, so that `taskset -c N mp3_vs_lame` picks
   // a quiet core for both encoders.
-  int core = 0;
-  cpu_set_t allowed;
-  if (sched_getaffinity(0, sizeof allowed, &allowed) == 0)
-    for (int c = 0; c < CPU_SETSIZE; ++c)
-      if (CPU_ISSET(c, &allowed)) {
-        core = c;
-        break;
-      }
-  cpu_set_t one;
-  CPU_ZERO(&one);
-  CPU_SET(core, &one);
-  sched_setaffinity(0, sizeof one, &one);
+  const int core = mp3bench::pin_to_one_core();
   std::vector<float> pcm = music(rate, seconds);
   // Both encoders get the same 16-bit samples.
   std::vector<float> q(pcm.size());
   for (size_t i = 0; i < pcm.size(); ++i) q[i] = static_cast<float>(std::lround(pcm[i] * 32767.0) / 32768.0);
   const std::string dir = temp_dir();
-  write_file(dir + "/bench.wav", wav16(pcm, rate));
+  write_file(dir + "/bench.wav", mp3bench::wav16(pcm, rate, 2));
   std::printf("%.0f s of generated stereo music at 44100 Hz, one core (%d)\n", seconds, core);
   // Wall time, and processor time (ours: the process while it encodes; LAME: the child
   // processes, its shell and taskset included), each the best of five runs taken in turn.
@@ -285,15 +188,15 @@ int main(int argc, char** argv) {
     double t_ours = 1e30, t_lame = 1e30, c_ours = 1e30, c_lame = 1e30;
     for (int run_index = 0; run_index < 5; ++run_index) {
       double cpu = 0;
-      const double t = timed_encode(q, kbps, &ours, &out_rate, &cpu);
+      const double t = mp3bench::timed_encode(q, rate, 2, kbps * 1000, &ours, &cpu, &out_rate);
       if (t < 0) return 1;
       t_ours = std::min(t_ours, t);
       c_ours = std::min(c_ours, cpu);
-      const double k0 = children_cpu_seconds();
+      const double k0 = mp3bench::children_cpu_seconds();
       auto t0 = std::chrono::steady_clock::now();
       if (run(cmd) != 0) return 1;
       t_lame = std::min(t_lame, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
-      c_lame = std::min(c_lame, children_cpu_seconds() - k0);
+      c_lame = std::min(c_lame, mp3bench::children_cpu_seconds() - k0);
     }
     std::vector<int16_t> d_ours, d_lame;
     std::string log;
