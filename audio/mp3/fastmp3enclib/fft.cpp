@@ -479,22 +479,13 @@ void for_each_group_pair(int b, F&& f) {
 
 int Fft1024ForwardPass(int a, int b, int /*row*/, float* data) {
   float* x = data;
-  if (b < 5) {
-    for (int j = 0; j < a; ++j) {
-      const double x0 = x[j], x1 = x[a + j], x2 = x[2 * a + j], x3 = x[3 * a + j];
-      x[j] = static_cast<float>((x0 + x2) + (x1 + x3));
-      x[a + j] = static_cast<float>((x0 + x2) - (x1 + x3));
-      x[2 * a + j] = static_cast<float>(x0 - x2);
-      x[3 * a + j] = static_cast<float>(x1 - x3);
-    }
-    return b;
-  }
   for (int j = 0; j < a; ++j) {
     const double x0 = x[j], x1 = x[a + j], x2 = x[2 * a + j], x3 = x[3 * a + j];
     x[j] = static_cast<float>((x0 + x2) + (x1 + x3));
     x[a + j] = static_cast<float>((x0 + x2) - (x1 + x3));
     x[2 * a + j] = static_cast<float>(x0 - x2);
     x[3 * a + j] = static_cast<float>(x1 - x3);
+    if (b < 5) continue;  // a pass of four entries has no second half
     const double x4 = x[4 * a + j], x5 = x[5 * a + j], x6 = x[6 * a + j], x7 = x[7 * a + j];
     const double t1 = (x5 + x7) * kSqrtHalf, t2 = (x5 - x7) * kSqrtHalf;
     x[4 * a + j] = static_cast<float>(x4 + t2);
@@ -502,6 +493,7 @@ int Fft1024ForwardPass(int a, int b, int /*row*/, float* data) {
     x[6 * a + j] = static_cast<float>(x4 - t2);
     x[7 * a + j] = static_cast<float>(x6 + t1);
   }
+  if (b < 5) return b;
   const Twiddles1024& t = twiddles1024();
   for_each_group_pair(b, [&](int tw, int i, int g) {
     const double c1 = t.c[tw], s1 = t.s[tw];
@@ -530,28 +522,20 @@ int Fft1024ForwardPass(int a, int b, int /*row*/, float* data) {
 
 int Fft1024InversePass(int a, int b, int /*row*/, float* data) {
   float* x = data;
-  if (b < 5) {
-    for (int j = 0; j < a; ++j) {
-      const double x0 = x[j], x1 = x[a + j], x2 = x[2 * a + j], x3 = x[3 * a + j];
-      x[j] = static_cast<float>((x0 + x1) + 2.0 * x2);
-      x[2 * a + j] = static_cast<float>((x0 + x1) - 2.0 * x2);
-      x[a + j] = static_cast<float>((x0 - x1) + 2.0 * x3);
-      x[3 * a + j] = static_cast<float>((x0 - x1) - 2.0 * x3);
-    }
-    return b;
-  }
   for (int j = 0; j < a; ++j) {
     const double x0 = x[j], x1 = x[a + j], x2 = x[2 * a + j], x3 = x[3 * a + j];
     x[j] = static_cast<float>((x0 + x1) + 2.0 * x2);
     x[2 * a + j] = static_cast<float>((x0 + x1) - 2.0 * x2);
     x[a + j] = static_cast<float>((x0 - x1) + 2.0 * x3);
     x[3 * a + j] = static_cast<float>((x0 - x1) - 2.0 * x3);
+    if (b < 5) continue;
     const double x4 = x[4 * a + j], x5 = x[5 * a + j], x6 = x[6 * a + j], x7 = x[7 * a + j];
     x[4 * a + j] = static_cast<float>(2.0 * (x4 + x6));
     x[6 * a + j] = static_cast<float>(2.0 * (x7 - x5));
     x[5 * a + j] = static_cast<float>(((x4 - x6) + x5 + x7) * kSqrt2);
     x[7 * a + j] = static_cast<float>(((x5 + x7) - (x4 - x6)) * kSqrt2);
   }
+  if (b < 5) return b;
   const Twiddles1024& t = twiddles1024();
   for_each_group_pair(b, [&](int tw, int i, int g) {
     const double c1 = t.c[tw], s1 = t.s[tw];
