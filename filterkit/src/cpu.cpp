@@ -1,18 +1,13 @@
 #include "filterkit/cpu.h"
 
-#include <atomic>
 #include <ctime>
 
 #if defined(__x86_64__) || defined(__i386__)
-#include <cpuid.h>
 #include <x86intrin.h>
 #define VTL_X86 1
 #endif
 
 namespace {
-std::atomic<uint32_t> g_override{0};  // bit 31: enabled; bits 0..3: allowed features
-constexpr uint32_t kOverrideOn = 0x80000000u;
-
 uint64_t monotonic_ns() {
   timespec ts{};
   clock_gettime(CLOCK_MONOTONIC, &ts);
@@ -38,44 +33,16 @@ uint32_t chain(uint32_t bits) {
 }  // namespace
 
 uint32_t cpu_feature_bits_from_cpuid(bool has_cpuid, uint32_t max_leaf, uint32_t edx1, uint32_t ecx1) {
-  if (!has_cpuid || max_leaf == 0) return 0;
-  uint32_t raw = 0;
-  if (edx1 & (1u << 23)) raw |= CPU_FEATURE_MMX;
-  if (edx1 & (1u << 25)) raw |= CPU_FEATURE_SSE;
-  if (edx1 & (1u << 26)) raw |= CPU_FEATURE_SSE2;
-  if (ecx1 & 1u) raw |= CPU_FEATURE_SSE3;
-  return chain(raw);
+  return chain(vtl::cpu::FeaturesFromCpuid(has_cpuid, max_leaf, edx1, ecx1) & CPU_FEATURE_BITS);
 }
 
 void cpu_features(uint32_t* mask) {
   if (!mask) return;
-  uint32_t bits = 0;
-#ifdef VTL_X86
-  unsigned a = 0, b = 0, c = 0, d = 0;
-  // x86-64 always has CPUID; __get_cpuid_max reports 0 when the instruction is missing.
-  unsigned max_leaf = __get_cpuid_max(0, nullptr);
-  if (max_leaf != 0 && __get_cpuid(1, &a, &b, &c, &d)) {
-    bits = cpu_feature_bits_from_cpuid(true, max_leaf, d, c);
-  }
-#endif
-  *mask = (*mask & ~CPU_FEATURE_BITS) | bits;
-}
-
-void set_cpu_feature_override(bool enabled, uint32_t mask) {
-  g_override.store(enabled ? (kOverrideOn | (mask & CPU_FEATURE_BITS)) : 0u);
-}
-
-bool get_cpu_feature_override(uint32_t* mask) {
-  uint32_t v = g_override.load();
-  if (mask) *mask = v & CPU_FEATURE_BITS;
-  return (v & kOverrideOn) != 0;
+  *mask = (*mask & ~CPU_FEATURE_BITS) | chain(vtl::cpu::Detected() & CPU_FEATURE_BITS);
 }
 
 void detect_cpu_features(int32_t* mmx, int32_t* sse, int32_t* sse2) {
-  uint32_t mask = 0;
-  cpu_features(&mask);
-  uint32_t ov = g_override.load();
-  if (ov & kOverrideOn) mask = chain(mask & ov & CPU_FEATURE_BITS);
+  uint32_t mask = chain(vtl::cpu::Features() & CPU_FEATURE_BITS);
   if (mmx) *mmx = (mask & CPU_FEATURE_MMX) ? 1 : 0;
   if (sse) *sse = (mask & CPU_FEATURE_SSE) ? 1 : 0;
   if (sse2) *sse2 = (mask & CPU_FEATURE_SSE2) ? 1 : 0;

@@ -44,10 +44,11 @@ struct Planar {
 class VectorSet : public ::testing::Test {
  protected:
   void TearDown() override {
-    set_cpu_feature_override(false, 0);
+    vtl::cpu::SetFeatureMask(mask_);
     register_yv12_converters();
     install_to_yv12_converters();
   }
+  const uint32_t mask_ = vtl::cpu::FeatureMask();
 };
 
 TEST(ColourTables, StudioRangeCorners) {
@@ -256,7 +257,7 @@ TEST_F(VectorSet, RegistrationDoesNotGrowAndFollowsTheFeatureMask) {
   EXPECT_EQ(find_yv12_converter(YV12_OUT_YV12), &yv12_to_yv12_mmx);
 #endif
   EXPECT_EQ(find_yv12_converter(YV12_OUT_YVYU), nullptr);
-  set_cpu_feature_override(true, 0);
+  vtl::cpu::SetFeatureMask(0);
   register_yv12_converters();
   EXPECT_EQ(yv12_converter_count(), 6);
   EXPECT_EQ(find_yv12_converter(YV12_OUT_YV12), nullptr);
@@ -291,7 +292,7 @@ TEST_F(VectorSet, TableRefusesThe33rdEntry) {
   EXPECT_EQ(converter_pixel_class(YV12_OUT_YVYU), 2);
   EXPECT_EQ(converter_pixel_class(YV12_OUT_RGB24), 3);
   EXPECT_EQ(converter_pixel_class(0x1234), -1);
-  set_cpu_feature_override(true, 0);  // a set change rebuilds the table
+  vtl::cpu::SetFeatureMask(0);  // a set change rebuilds the table
   register_yv12_converters();
   EXPECT_EQ(yv12_converter_count(), 6);
 }

@@ -40,14 +40,20 @@ TEST(CpuFeatures, KeepsHighBitsAndOverrideRemovesFeatures) {
   EXPECT_EQ(mmx, 1);
   EXPECT_EQ(sse2, 1);
 #endif
-  set_cpu_feature_override(true, CPU_FEATURE_MMX | CPU_FEATURE_SSE2);  // SSE2 without SSE is not reported
-  detect_cpu_features(&mmx, &sse, &sse2);
-  EXPECT_EQ(sse, 0);
-  EXPECT_EQ(sse2, 0);
-  set_cpu_feature_override(true, 0);
-  detect_cpu_features(&mmx, &sse, &sse2);
-  EXPECT_EQ(mmx + sse + sse2, 0);
-  set_cpu_feature_override(false, 0);
+  {
+    vtl::cpu::ScopedFeatureMask allowed(CPU_FEATURE_MMX | CPU_FEATURE_SSE2);  // SSE2 without SSE is not reported
+    detect_cpu_features(&mmx, &sse, &sse2);
+    EXPECT_EQ(sse, 0);
+    EXPECT_EQ(sse2, 0);
+    vtl::cpu::SetFeatureMask(0);
+    detect_cpu_features(&mmx, &sse, &sse2);
+    EXPECT_EQ(mmx + sse + sse2, 0);
+#if defined(__x86_64__)
+    uint32_t probed = 0;  // the probe itself reports the processor, whatever the override
+    cpu_features(&probed);
+    EXPECT_EQ(probed & 0x7u, 0x7u);
+#endif
+  }
   detect_cpu_features(&mmx, &sse, &sse2);
 #if defined(__x86_64__)
   EXPECT_EQ(mmx, 1);

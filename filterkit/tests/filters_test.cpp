@@ -211,8 +211,8 @@ TEST(PackedToYv12, RgbOrientationAndNarrowPackedWidths) {
 }
 
 TEST(PackedToYv12, PlainSetGivesTheSamePictures) {
-  set_cpu_feature_override(true, 0);
   {
+    vtl::cpu::ScopedFeatureMask plain(0);
     Rig<FilterYUV12> rig(&CreateInstance_YUV12);
     EXPECT_EQ(to_yv12_converters.yuy2.load(), &yuy2_to_yv12_c);
     ASSERT_EQ(rig.connect(video(MEDIASUBTYPE_YUY2, 64, 8)), S_OK);
@@ -222,7 +222,6 @@ TEST(PackedToYv12, PlainSetGivesTheSamePictures) {
     yuy2_to_yv12_mmx(frame.data(), 64, 8, ref.data(), ref.data() + 512 + 128, ref.data() + 512, 128, 64);
     EXPECT_EQ(got, ref);
   }
-  set_cpu_feature_override(false, 0);
   install_to_yv12_converters();
 }
 

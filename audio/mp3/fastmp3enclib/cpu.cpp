@@ -1,10 +1,10 @@
-// Processor detection through CPUID, once per process.
-#include <cpuid.h>
-
-#include <cstdlib>
+// The library's processor questions, answered once per process from the platform's CPUID
+// registers; the feature flags that choose the kernels and the core come from the platform's
+// detector, so its override (VTL_CPU_MASK, vtl::cpu::SetFeatureMask) reaches them.
 #include <cstring>
 #include <mutex>
 
+#include "cpu/cpu.h"
 #include "kernels.h"
 
 namespace mp3 {
@@ -22,38 +22,16 @@ struct CpuInfo {
 };
 CpuInfo g_cpu;
 std::once_flag g_cpu_once;
-bool g_force_plain = false;
-std::once_flag g_force_env_once;
-
-void read_force_env() {
-  std::call_once(g_force_env_once, [] {
-    const char* v = std::getenv("VTL_MP3_FORCE_PLAIN");
-    if (v && v[0] == '1') g_force_plain = true;
-  });
-}
 }  // namespace
 
-void mp3_force_plain(bool on) {
-  read_force_env();
-  g_force_plain = on;
-}
-bool mp3_plain_forced() {
-  read_force_env();
-  return g_force_plain;
-}
-
 int cpuid_leaf(unsigned leaf, unsigned regs[4]) {
-  unsigned a = 0, b = 0, c = 0, d = 0;
-  __cpuid_count(leaf, 0, a, b, c, d);
-  regs[0] = a;
-  regs[1] = b;
-  regs[2] = c;
-  regs[3] = d;
-  return static_cast<int>(a);
+  uint32_t r[4];
+  vtl::cpu::Cpuid(leaf, r);
+  for (int i = 0; i < 4; ++i) regs[i] = r[i];
+  return static_cast<int>(regs[0]);
 }
 
-// Every x86-64 processor executes CPUID; a build for another architecture would answer -1.
-int cpu_has_cpuid() { return __get_cpuid_max(0, nullptr) == 0 ? -1 : 0; }
+int cpu_has_cpuid() { return vtl::cpu::HasCpuid() ? 0 : -1; }
 
 int cpu_detect() {
   std::call_once(g_cpu_once, [] {
@@ -145,10 +123,9 @@ int cpu_query(int code) {
 }
 
 int mp3_cpu_feature(int kind) {
-  int f[4] = {cpu_query(5), cpu_query(23), cpu_query(28), cpu_query(29)};
+  static constexpr uint32_t kBits[4] = {vtl::cpu::kFpu, vtl::cpu::kMmx, vtl::cpu::kSse, vtl::cpu::kSse2};
   if (kind < 0 || kind > 3) return 0;
-  if (mp3_plain_forced() && kind >= 1) return 0;
-  return f[kind];
+  return (vtl::cpu::Features() & kBits[kind]) ? 1 : 0;
 }
 
 }  // namespace mp3

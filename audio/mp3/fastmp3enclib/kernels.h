@@ -94,10 +94,6 @@ const void* kernel_slot(int slot);
 // the alternative vec_affine_to_i with an FPU. Runs once per process however many encoders
 // open, under a once-flag, so that concurrent opens never race on the table.
 void install_vector_kernels();
-// Test hook: force the plain kernels (and the x87-style core) whatever the processor says.
-// Also set by the environment variable VTL_MP3_FORCE_PLAIN=1 before the first query.
-void mp3_force_plain(bool on);
-bool mp3_plain_forced();
 
 // Forwarders: one indirect call each.
 #define MP3_KT_FWD(slot, name, type)                                     \
@@ -111,7 +107,8 @@ int cpuid_leaf(unsigned leaf, unsigned regs[4]);
 int cpu_has_cpuid();
 int cpu_detect();
 int cpu_query(int code);
-// 0 FPU, 1 MMX, 2 SSE, 3 SSE2; answers 0 for SSE and SSE2 when the plain set is forced.
+// 0 FPU, 1 MMX, 2 SSE, 3 SSE2, from the platform's detector: the vector sets its override
+// mask hides answer 0, so a mask of 0 gives the plain kernels and the x87-style core.
 int mp3_cpu_feature(int kind);
 
 }  // namespace mp3

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "cpu/cpu.h"
 #include "errorhnd.h"
 #include "fft.h"
 #include "kernels.h"
@@ -121,9 +122,15 @@ TEST(Mp3Cpu, FeatureQueriesAgreeWithCpuid) {
   EXPECT_EQ(cpu_query(28), static_cast<int>((r[3] >> 25) & 1));
   EXPECT_EQ(cpu_query(4), 1);
   EXPECT_EQ(mp3_cpu_feature(7), 0);
-  if (!mp3_plain_forced()) {
+  {
+    vtl::cpu::ScopedFeatureMask all(vtl::cpu::kVectorSets);
     EXPECT_EQ(mp3_cpu_feature(3), cpu_query(29));
+    EXPECT_EQ(mp3_cpu_feature(0), cpu_query(5));
   }
+  // The platform's override hides the vector sets (kernels and core follow them), never the FPU.
+  vtl::cpu::ScopedFeatureMask plain(0);
+  EXPECT_EQ(mp3_cpu_feature(1) + mp3_cpu_feature(2) + mp3_cpu_feature(3), 0);
+  EXPECT_EQ(mp3_cpu_feature(0), cpu_query(5));
 }
 
 TEST(Mp3Random, SeedingSaveRestoreAndRange) {

@@ -344,8 +344,9 @@ TEST(Mp3Tool, EncodesAWavAndRefusesBrokenInput) {
   EXPECT_EQ(frames[0].protection, 1);
   std::vector<int16_t> d;
   EXPECT_TRUE(decode_mpg123(mp3, 2, &d, &log)) << log;
-  // Forcing the plain kernels also selects the x87-style core: the same bytes as --core x87.
-  ASSERT_EQ(run("VTL_MP3_FORCE_PLAIN=1 " + std::string(VTL_MP3ENC_PATH) + " " + dir + "/tool_in.wav " + dir +
+  // Hiding the vector sets selects the plain kernels and the x87-style core: the same bytes as
+  // --core x87.
+  ASSERT_EQ(run("VTL_CPU_MASK=0 " + std::string(VTL_MP3ENC_PATH) + " " + dir + "/tool_in.wav " + dir +
                     "/tool_plain.mp3 -b 160 --crc",
                 &log),
             0)

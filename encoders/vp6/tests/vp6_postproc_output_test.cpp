@@ -343,9 +343,10 @@ class RegistryOutput : public ::testing::Test {
   void SetUp() override { ASSERT_EQ(RegisterVp6Decoders(), 0); }
   void TearDown() override {
     UnregisterVp6Decoders();
-    set_cpu_feature_override(false, 0);
+    vtl::cpu::SetFeatureMask(mask_);
     register_yv12_converters();
   }
+  const uint32_t mask_ = vtl::cpu::FeatureMask();
 
   static constexpr uint32_t kVp62 = Fourcc('V', 'P', '6', '2');
 
@@ -407,7 +408,7 @@ TEST_F(RegistryOutput, OffersEveryFormatThatHasAConverter) {
     EXPECT_EQ(QueryOutputFormat(rec, code, kDecoderInterfaceVersion), 0) << std::hex << code;
   EXPECT_EQ(QueryOutputFormat(rec, Fourcc('Y', 'V', 'Y', 'U'), kDecoderInterfaceVersion), -10);
   // Without the vector set the kit has no planar converters.
-  set_cpu_feature_override(true, 0);
+  vtl::cpu::SetFeatureMask(0);
   register_yv12_converters();
   EXPECT_EQ(QueryOutputFormat(rec, Fourcc('Y', 'V', '1', '2'), kDecoderInterfaceVersion), -10);
   EXPECT_EQ(QueryOutputFormat(rec, 0x8888u, kDecoderInterfaceVersion), 0);

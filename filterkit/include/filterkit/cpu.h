@@ -3,25 +3,24 @@
 
 #include <cstdint>
 
-// Feature mask bits: each is set only when every lower bit is set too.
-constexpr uint32_t CPU_FEATURE_MMX = 1u << 0;
-constexpr uint32_t CPU_FEATURE_SSE = 1u << 1;
-constexpr uint32_t CPU_FEATURE_SSE2 = 1u << 2;
-constexpr uint32_t CPU_FEATURE_SSE3 = 1u << 3;
+#include "cpu/cpu.h"
+
+// Feature mask bits: each is set only when every lower bit is set too. The bits are the
+// platform's (cpu/cpu.h), whose override mask also governs detect_cpu_features.
+constexpr uint32_t CPU_FEATURE_MMX = vtl::cpu::kMmx;
+constexpr uint32_t CPU_FEATURE_SSE = vtl::cpu::kSse;
+constexpr uint32_t CPU_FEATURE_SSE2 = vtl::cpu::kSse2;
+constexpr uint32_t CPU_FEATURE_SSE3 = vtl::cpu::kSse3;
 constexpr uint32_t CPU_FEATURE_BITS = 0xFu;
+static_assert(vtl::cpu::kVectorSets == CPU_FEATURE_BITS, "the four chained sets are the low bits");
 
 // Probes the processor and writes bits 0..3 of *mask, keeping bits 4..31.
 void cpu_features(uint32_t* mask);
 
-// Hands out the MMX, SSE and SSE2 flags (0 or 1) of cpu_features, after the
-// process-wide override mask (when enabled) has removed features.
+// Hands out the MMX, SSE and SSE2 flags (0 or 1) of cpu_features, after the process-wide
+// override mask (vtl::cpu::SetFeatureMask, VTL_CPU_MASK) has removed features; the chain rule
+// holds for the result as well, so SSE2 allowed without SSE is not reported.
 void detect_cpu_features(int32_t* mmx, int32_t* sse, int32_t* sse2);
-
-// Process-wide override from the global settings: while enabled, only the features
-// whose bits are set in mask are reported (a feature the processor lacks is never
-// reported). Lets tests and users force the plain routine sets.
-void set_cpu_feature_override(bool enabled, uint32_t mask);
-bool get_cpu_feature_override(uint32_t* mask);
 
 // The chain rule applied to raw CPUID results; exposed so the rule can be checked
 // for processors this machine is not.
