@@ -28,6 +28,7 @@ extern "C" {
 #include <vector>
 
 #include "common/dsp.h"
+#include "cpu/cpu.h"
 #include "common/frame.h"
 #include "encoder/enc_dsp.h"
 #include "encoder/encoder.h"
@@ -341,11 +342,14 @@ int main(int argc, char** argv) {
     std::printf("  peer libvpx VP8 realtime cpu-used 8, one thread: %.1f fps, %.0f kbit/s, PSNR %.2f dB\n", vp8.fps,
                 vp8.kbps, vp8.psnr);
     for (int mode : {0, 1, 2}) {
-      InstallRoutines(true);
+      vtl::cpu::SetFeatureMask(vtl::cpu::kVectorSets);
+      InstallRoutines();
       Vp6Result simd = EncodeVp6(frames, w, h, kbps, mode, true);
-      InstallRoutines(false);
+      vtl::cpu::SetFeatureMask(0);  // the plain forms
+      InstallRoutines();
       Vp6Result plain = EncodeVp6(frames, w, h, kbps, mode, false);
-      InstallRoutines(true);
+      vtl::cpu::SetFeatureMask(vtl::cpu::kVectorSets);
+      InstallRoutines();
       std::printf(
           "  VP6 mode %d: SSE2 %.1f fps (speed level %d), ratio to VP8 %.2f; plain %.1f fps, plain/SSE2 %.2f; "
           "%.0f kbit/s, PSNR %.2f dB (VP8 %+.2f dB); libavcodec decodes our reconstruction %s\n",

@@ -1,12 +1,10 @@
 #include "common/dsp.h"
 
-#include <emmintrin.h>
-
 #include <cstdlib>
-#include <cstring>
 #include <mutex>
 
 #include "common/tables.h"
+#include "filterkit/cpu.h"
 
 namespace vtl::vp6 {
 
@@ -14,7 +12,8 @@ DspRoutines g_dsp;
 
 namespace {
 
-constexpr int C1 = 64277, C2 = 60547, C3 = 54491, C4 = 46341, C5 = 36410, C6 = 25080, C7 = 12785;
+using namespace dct;
+
 // 32-bit product with two's-complement wrap-around (extreme coefficients of damaged streams
 // overflow it), then an arithmetic shift.
 inline int M(int x, int k) { return static_cast<int>(static_cast<uint32_t>(x) * static_cast<uint32_t>(k)) >> 16; }
@@ -90,12 +89,7 @@ void InverseTransformDcExact(int16_t dc, const int16_t* dq, int16_t* out) {
   int x = static_cast<int16_t>(dc * dq[0]);
   int16_t e = static_cast<int16_t>(M(x, C4));
   int16_t v = Sat16((M(e, C4) + 8) >> 4);
-  if (g_dsp.Sse2) {
-    __m128i vv = _mm_set1_epi16(v);
-    for (int i = 0; i < 8; ++i) _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i * 8), vv);
-  } else {
-    for (int i = 0; i < 64; ++i) out[i] = v;
-  }
+  for (int i = 0; i < 64; ++i) out[i] = v;
 }
 
 void InverseTransformDc(const int16_t* coef, const int16_t* dq, int16_t* out) {
@@ -232,273 +226,6 @@ uint32_t Sad16Plain(const uint8_t* a, int ap, const uint8_t* b, int bp, uint32_t
 
 void EndSimdNothing() {}
 
-// ---- SSE2 variants -------------------------------------------------------------------------
-
-void AddResidualSse2(const int16_t* pred, const int16_t* res, uint8_t* dst, int pitch) {
-  for (int r = 0; r < 8; ++r, dst += pitch) {
-    __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pred + r * 8));
-    __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(res + r * 8));
-    __m128i s = _mm_adds_epi16(a, b);
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(dst), _mm_packus_epi16(s, s));
-  }
-}
-
-void CopyAddResidualSse2(const uint8_t* src, int sp, const int16_t* res, uint8_t* dst, int dp) {
-  const __m128i z = _mm_setzero_si128();
-  for (int r = 0; r < 8; ++r, src += sp, dst += dp) {
-    __m128i a = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(src)), z);
-    __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(res + r * 8));
-    __m128i s = _mm_adds_epi16(a, b);
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(dst), _mm_packus_epi16(s, s));
-  }
-}
-
-void IntraReconSse2(const int16_t* res, uint8_t* dst, int pitch) {
-  const __m128i k128 = _mm_set1_epi16(128);
-  for (int r = 0; r < 8; ++r, dst += pitch) {
-    __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(res + r * 8));
-    __m128i s = _mm_adds_epi16(b, k128);  // saturates where the plain sum leaves 0..255 anyway
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(dst), _mm_packus_epi16(s, s));
-  }
-}
-
-uint32_t Sad16Sse2(const uint8_t* a, int ap, const uint8_t* b, int bp, uint32_t limit) {
-  uint32_t s = 0;
-  for (int r = 0; r < 16; r += 4) {
-    __m128i acc = _mm_setzero_si128();
-    for (int i = 0; i < 4; ++i, a += ap, b += bp) {
-      __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a));
-      __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b));
-      acc = _mm_add_epi64(acc, _mm_sad_epu8(x, y));
-    }
-    s += static_cast<uint32_t>(_mm_cvtsi128_si32(acc) + _mm_cvtsi128_si32(_mm_srli_si128(acc, 8)));
-    if (s > limit) return s;
-  }
-  return s;
-}
-
-// 8 outputs of one row: rnd(sum of taps x pixels), for 2 or 4 taps at byte step `step`.
-inline __m128i LoadRow8(const uint8_t* p) {
-  return _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)), _mm_setzero_si128());
-}
-
-inline __m128i Taps2(__m128i a, __m128i b, int t0, int t1) {
-  __m128i s = _mm_add_epi16(_mm_mullo_epi16(a, _mm_set1_epi16(static_cast<int16_t>(t0))),
-                            _mm_mullo_epi16(b, _mm_set1_epi16(static_cast<int16_t>(t1))));
-  return _mm_srai_epi16(_mm_add_epi16(s, _mm_set1_epi16(64)), 7);
-}
-
-// Four-tap filter with 32-bit sums (values up to 255 x 128 need more than 15 bits when
-// the taps are negative), rounded, shifted and clamped to 0..255.
-inline __m128i Taps4(__m128i a, __m128i b, __m128i c, __m128i d, const int16_t* B) {
-  __m128i ab = _mm_unpacklo_epi16(a, b), ab_h = _mm_unpackhi_epi16(a, b);
-  __m128i cd = _mm_unpacklo_epi16(c, d), cd_h = _mm_unpackhi_epi16(c, d);
-  __m128i w01 = _mm_set1_epi32(static_cast<int32_t>((static_cast<uint32_t>(static_cast<uint16_t>(B[1])) << 16) |
-                                                    static_cast<uint16_t>(B[0])));
-  __m128i w23 = _mm_set1_epi32(static_cast<int32_t>((static_cast<uint32_t>(static_cast<uint16_t>(B[3])) << 16) |
-                                                    static_cast<uint16_t>(B[2])));
-  __m128i r = _mm_set1_epi32(64);
-  __m128i lo = _mm_srai_epi32(_mm_add_epi32(_mm_add_epi32(_mm_madd_epi16(ab, w01), _mm_madd_epi16(cd, w23)), r), 7);
-  __m128i hi =
-      _mm_srai_epi32(_mm_add_epi32(_mm_add_epi32(_mm_madd_epi16(ab_h, w01), _mm_madd_epi16(cd_h, w23)), r), 7);
-  __m128i s = _mm_packs_epi32(lo, hi);
-  return _mm_unpacklo_epi8(_mm_packus_epi16(s, s), _mm_setzero_si128());
-}
-
-void PredictBlockSse2(const uint8_t* p1, const uint8_t* p2, int16_t* out, int pitch, int xf, int yf, int bicubic,
-                      int set) {
-  const uint8_t* p = p1 < p2 ? p1 : p2;
-  long d = p2 - p1;
-  if (d < 0) d = -d;
-  if (set < 0 || set > 16) set = 16;
-  __m128i* o = reinterpret_cast<__m128i*>(out);
-  if (d == 1 || d == pitch) {
-    int frac = d == 1 ? xf : yf;
-    int step = static_cast<int>(d);
-    if (!bicubic) {
-      for (int r = 0; r < 8; ++r) {
-        const uint8_t* s = p + r * pitch;
-        _mm_storeu_si128(o + r, Taps2(LoadRow8(s), LoadRow8(s + step), 128 - 16 * frac, 16 * frac));
-      }
-    } else {
-      const int16_t* B = kBicubicTaps + (set * 8 + frac) * 4;
-      for (int r = 0; r < 8; ++r) {
-        const uint8_t* s = p + r * pitch;
-        _mm_storeu_si128(o + r, Taps4(LoadRow8(s - step), LoadRow8(s), LoadRow8(s + step), LoadRow8(s + 2 * step), B));
-      }
-    }
-    return;
-  }
-  if (d == pitch + 1 || d == pitch - 1) {
-    if (d == pitch - 1) p -= 1;
-    if (!bicubic) {
-      __m128i h[9];
-      for (int r = 0; r < 9; ++r) {
-        const uint8_t* s = p + r * pitch;
-        h[r] = Taps2(LoadRow8(s), LoadRow8(s + 1), 128 - 16 * xf, 16 * xf);
-      }
-      for (int r = 0; r < 8; ++r) _mm_storeu_si128(o + r, Taps2(h[r], h[r + 1], 128 - 16 * yf, 16 * yf));
-    } else {
-      __m128i h[11];
-      const int16_t* B = kBicubicTaps + (set * 8 + xf) * 4;
-      for (int r = 0; r < 11; ++r) {
-        const uint8_t* s = p + (r - 1) * pitch;
-        h[r] = Taps4(LoadRow8(s - 1), LoadRow8(s), LoadRow8(s + 1), LoadRow8(s + 2), B);
-      }
-      const int16_t* V = kBicubicTaps + (set * 8 + yf) * 4;
-      for (int r = 0; r < 8; ++r) _mm_storeu_si128(o + r, Taps4(h[r], h[r + 1], h[r + 2], h[r + 3], V));
-    }
-  }
-}
-
-// Inverse transform in 16-bit lanes with exact products: for constants above 32767 the
-// signed high half plus the input equals (x * K) >> 16. Sums wrap like the plain routine's
-// 16-bit stores only while no intermediate leaves the 16-bit range, so the SSE2 routine
-// handles blocks whose dequantised values stay within +-2048 and hands others to the plain one.
-inline __m128i MulK(__m128i x, int k) {
-  if (k > 32767) return _mm_add_epi16(_mm_mulhi_epi16(x, _mm_set1_epi16(static_cast<int16_t>(k - 65536))), x);
-  return _mm_mulhi_epi16(x, _mm_set1_epi16(static_cast<int16_t>(k)));
-}
-
-inline void IdctPassSse2(__m128i* x) {
-  __m128i p1 = _mm_add_epi16(MulK(x[1], C1), MulK(x[7], C7));
-  __m128i p2 = _mm_sub_epi16(MulK(x[1], C7), MulK(x[7], C1));
-  __m128i p3 = _mm_add_epi16(MulK(x[3], C3), MulK(x[5], C5));
-  __m128i p4 = _mm_sub_epi16(MulK(x[5], C3), MulK(x[3], C5));
-  __m128i q1 = MulK(_mm_sub_epi16(p1, p3), C4);
-  __m128i q2 = MulK(_mm_sub_epi16(p2, p4), C4);
-  __m128i q3 = _mm_add_epi16(p1, p3);
-  __m128i q4 = _mm_add_epi16(p2, p4);
-  __m128i e = MulK(_mm_add_epi16(x[0], x[4]), C4);
-  __m128i f = MulK(_mm_sub_epi16(x[0], x[4]), C4);
-  __m128i g = _mm_add_epi16(MulK(x[2], C2), MulK(x[6], C6));
-  __m128i h = _mm_sub_epi16(MulK(x[2], C6), MulK(x[6], C2));
-  __m128i r1 = _mm_sub_epi16(e, g), r2 = _mm_add_epi16(e, g), r3 = _mm_add_epi16(f, q1);
-  __m128i r4 = _mm_sub_epi16(q2, h), r5 = _mm_sub_epi16(f, q1), r6 = _mm_add_epi16(q2, h);
-  x[0] = _mm_add_epi16(r2, q3);
-  x[1] = _mm_add_epi16(r3, r6);
-  x[2] = _mm_sub_epi16(r3, r6);
-  x[3] = _mm_add_epi16(r1, q4);
-  x[4] = _mm_sub_epi16(r1, q4);
-  x[5] = _mm_add_epi16(r5, r4);
-  x[6] = _mm_sub_epi16(r5, r4);
-  x[7] = _mm_sub_epi16(r2, q3);
-}
-
-inline void Transpose8(__m128i* r) {
-  __m128i a0 = _mm_unpacklo_epi16(r[0], r[1]), a1 = _mm_unpackhi_epi16(r[0], r[1]);
-  __m128i a2 = _mm_unpacklo_epi16(r[2], r[3]), a3 = _mm_unpackhi_epi16(r[2], r[3]);
-  __m128i a4 = _mm_unpacklo_epi16(r[4], r[5]), a5 = _mm_unpackhi_epi16(r[4], r[5]);
-  __m128i a6 = _mm_unpacklo_epi16(r[6], r[7]), a7 = _mm_unpackhi_epi16(r[6], r[7]);
-  __m128i b0 = _mm_unpacklo_epi32(a0, a2), b1 = _mm_unpackhi_epi32(a0, a2);
-  __m128i b2 = _mm_unpacklo_epi32(a1, a3), b3 = _mm_unpackhi_epi32(a1, a3);
-  __m128i b4 = _mm_unpacklo_epi32(a4, a6), b5 = _mm_unpackhi_epi32(a4, a6);
-  __m128i b6 = _mm_unpacklo_epi32(a5, a7), b7 = _mm_unpackhi_epi32(a5, a7);
-  r[0] = _mm_unpacklo_epi64(b0, b4);
-  r[1] = _mm_unpackhi_epi64(b0, b4);
-  r[2] = _mm_unpacklo_epi64(b1, b5);
-  r[3] = _mm_unpackhi_epi64(b1, b5);
-  r[4] = _mm_unpacklo_epi64(b2, b6);
-  r[5] = _mm_unpackhi_epi64(b2, b6);
-  r[6] = _mm_unpacklo_epi64(b3, b7);
-  r[7] = _mm_unpackhi_epi64(b3, b7);
-}
-
-void InverseTransformFullSse2(const int16_t* coef, const int16_t* dq, int16_t* out) {
-  __m128i r[8];
-  __m128i dqac = _mm_set1_epi16(dq[1]);
-  __m128i sum = _mm_setzero_si128();
-  const __m128i ones = _mm_set1_epi16(1);
-  r[0] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(coef));
-  for (int i = 0; i < 8; ++i) {
-    if (i) r[i] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(coef + i * 8));
-    r[i] = _mm_mullo_epi16(r[i], dqac);
-  }
-  r[0] = _mm_insert_epi16(r[0], static_cast<int16_t>(coef[0] * dq[0]), 0);
-  for (int i = 0; i < 8; ++i) {
-    // |x| as 32-bit sums of pairs (madd of the absolute values with 1).
-    __m128i s = _mm_srai_epi16(r[i], 15);
-    __m128i a = _mm_sub_epi16(_mm_xor_si128(r[i], s), s);  // -32768 stays negative
-    __m128i lo = _mm_unpacklo_epi16(a, _mm_setzero_si128()), hi = _mm_unpackhi_epi16(a, _mm_setzero_si128());
-    sum = _mm_add_epi32(sum, _mm_add_epi32(lo, hi));
-  }
-  (void)ones;
-  sum = _mm_add_epi32(sum, _mm_srli_si128(sum, 8));
-  sum = _mm_add_epi32(sum, _mm_srli_si128(sum, 4));
-  // The 16-bit lanes hold every intermediate exactly while the block's absolute sum is small;
-  // larger blocks take the 32-bit plain routine, so both give the same residuals.
-  if (_mm_cvtsi128_si32(sum) > 10000) {
-    InverseTransformFull(coef, dq, out);
-    return;
-  }
-  // Rows whose values are all zero stay zero in both forms, so no per-row test is needed.
-  Transpose8(r);   // columns of the natural block become lanes -> pass over rows
-  IdctPassSse2(r);  // r[k] holds output k of every row's pass (lane = row)
-  Transpose8(r);
-  IdctPassSse2(r);  // column pass (lane = column)
-  const __m128i eight = _mm_set1_epi16(8);
-  for (int i = 0; i < 8; ++i)
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i * 8), _mm_srai_epi16(_mm_add_epi16(r[i], eight), 4));
-}
-
-void InverseTransformPartialSse2(const int16_t* coef, const int16_t* dq, int16_t* out) {
-  static const uint8_t kPos[10] = {0, 1, 2, 3, 8, 9, 10, 16, 17, 24};
-  alignas(16) int16_t c[64] = {};
-  for (int i = 0; i < 10; ++i) c[kPos[i]] = coef[kPos[i]];
-  InverseTransformFullSse2(c, dq, out);
-}
-
-void InverseTransformDcSse2(const int16_t* coef, const int16_t* dq, int16_t* out) {
-  int v = (coef[0] * dq[0] + 15) >> 5;
-  __m128i x = _mm_set1_epi16(static_cast<int16_t>(v));
-  for (int i = 0; i < 8; ++i) _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i * 8), x);
-}
-
-// Loop filter on eight 16-bit lanes at once (two calls cover the 12 positions, the second
-// overlapping; positions are independent so the overlap recomputes identical values from
-// unfiltered inputs by filtering a copy first).
-void FilterHorizontalEdgeSse2(int q, uint8_t* p, int pitch) {
-  const int L = kLoopFilterLimit[q & 63];
-  const __m128i z = _mm_setzero_si128();
-  const __m128i l = _mm_set1_epi16(static_cast<int16_t>(L));
-  const __m128i l2 = _mm_set1_epi16(static_cast<int16_t>(2 * L));
-  uint8_t bres[16], cres[16];
-  for (int off = 0; off < 12; off += 4) {  // offsets 0,4,8 -> columns 0..7, 4..11 (8 wide)
-    if (off == 4) continue;
-    __m128i a = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p + off - 2 * pitch)), z);
-    __m128i b = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p + off - pitch)), z);
-    __m128i c = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p + off)), z);
-    __m128i d = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p + off + pitch)), z);
-    __m128i cb = _mm_sub_epi16(c, b);
-    __m128i f = _mm_add_epi16(_mm_sub_epi16(a, d), _mm_add_epi16(cb, _mm_add_epi16(cb, cb)));
-    f = _mm_srai_epi16(_mm_add_epi16(f, _mm_set1_epi16(4)), 3);
-    __m128i sign = _mm_srai_epi16(f, 15);
-    __m128i af = _mm_sub_epi16(_mm_xor_si128(f, sign), sign);
-    __m128i t = _mm_and_si128(af, _mm_cmplt_epi16(af, l2));
-    __m128i dd = _mm_sub_epi16(t, l);
-    __m128i ds = _mm_srai_epi16(dd, 15);
-    __m128i v = _mm_sub_epi16(l, _mm_sub_epi16(_mm_xor_si128(dd, ds), ds));
-    v = _mm_sub_epi16(_mm_xor_si128(v, sign), sign);
-    __m128i nb = _mm_add_epi16(b, v), nc = _mm_sub_epi16(c, v);
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(bres + off), _mm_packus_epi16(nb, nb));
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(cres + off), _mm_packus_epi16(nc, nc));
-  }
-  std::memcpy(p - pitch, bres, 12);
-  std::memcpy(p, cres, 12);
-}
-
-void FilterVerticalEdgeSse2(int q, uint8_t* p, int pitch) {
-  // Gather the four columns into rows, filter them as a horizontal edge, scatter back.
-  uint8_t t[4 * 16];
-  for (int r = 0; r < 12; ++r)
-    for (int k = 0; k < 4; ++k) t[k * 16 + r] = p[r * pitch + k - 2];
-  FilterHorizontalEdgeSse2(q, t + 2 * 16, 16);
-  for (int r = 0; r < 12; ++r) {
-    p[r * pitch - 1] = t[16 + r];
-    p[r * pitch] = t[32 + r];
-  }
-}
-
 void ForwardPass(const int* x, int* X) {
   // c * v / 65536 truncated toward zero, without a division.
   auto P = [](int c, int v) {
@@ -536,22 +263,6 @@ DspRoutines MakePlain() {
   return d;
 }
 
-DspRoutines MakeSse2() {
-  DspRoutines d = MakePlain();
-  d.FilterVerticalEdge = FilterVerticalEdgeSse2;
-  d.FilterHorizontalEdge = FilterHorizontalEdgeSse2;
-  d.PredictBlock = PredictBlockSse2;
-  for (int i = 0; i < 65; ++i)
-    d.DecoderTransforms[i] =
-        i <= 1 ? InverseTransformDcSse2 : (i <= 10 ? InverseTransformPartialSse2 : InverseTransformFullSse2);
-  d.AddResidual = AddResidualSse2;
-  d.CopyAddResidual = CopyAddResidualSse2;
-  d.ReconstructIntraBlock = IntraReconSse2;
-  d.Sad16x16 = Sad16Sse2;
-  d.Sse2 = true;
-  return d;
-}
-
 }  // namespace
 
 void ForwardTransformPlain(int16_t* in, int16_t* out) {
@@ -578,23 +289,25 @@ const DspRoutines& PlainRoutines() {
   return d;
 }
 const DspRoutines& Sse2Routines() {
-  static const DspRoutines d = MakeSse2();
+  static const DspRoutines d = [] {
+    DspRoutines r = MakePlain();
+    InstallDspSse2(&r);
+    return r;
+  }();
   return d;
 }
 
-bool DetectSse2() {
-  const char* e = std::getenv("VTL_VP6_NOSIMD");
-  if (e && *e == '1') return false;
-  return __builtin_cpu_supports("sse2");
+void InstallRoutines() {
+  int32_t mmx = 0, sse = 0, sse2 = 0;
+  detect_cpu_features(&mmx, &sse, &sse2);
+  g_dsp = sse2 ? Sse2Routines() : PlainRoutines();
 }
-
-void InstallRoutines(bool use_sse2) { g_dsp = use_sse2 && __builtin_cpu_supports("sse2") ? Sse2Routines() : PlainRoutines(); }
 
 void InitVp6() {
   static std::once_flag once;
   std::call_once(once, [] {
     InitCodecTables();
-    InstallRoutines(DetectSse2());
+    InstallRoutines();
   });
 }
 

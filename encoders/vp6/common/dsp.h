@@ -1,6 +1,7 @@
 // Signal-processing routines of the VP6 codec, reached through process-wide routine slots that
 // hold the plain or the SSE2 variant of each routine. Every SSE2 variant gives the plain
-// variant's result.
+// variant's result. dsp.cpp holds the plain forms and fills the table; dsp_sse2.cpp holds the
+// SSE2 forms and the x86 step that installs them.
 #pragma once
 #include <cstdint>
 
@@ -31,15 +32,22 @@ struct DspRoutines {
   bool Sse2;
 };
 
+// Cosines of the 8-point transforms: 65536 cos(k pi / 16), k = 1..7, rounded.
+namespace dct {
+inline constexpr int C1 = 64277, C2 = 60547, C3 = 54491, C4 = 46341, C5 = 36410, C6 = 25080, C7 = 12785;
+}
+
 // The installed routines; filled by InstallRoutines before any instance codes a frame.
 extern DspRoutines g_dsp;
 
-// Processor features; VTL_VP6_NOSIMD=1 in the environment forces the plain set.
-bool DetectSse2();
-// Fills g_dsp with the SSE2 set when use_sse2 is true and the processor has it, else the plain set.
-void InstallRoutines(bool use_sse2);
-// Once per process: tables plus routines chosen by DetectSse2.
+// Fills g_dsp by the processor features (detect_cpu_features): the SSE2 set when SSE2 is
+// reported, else the plain set. The platform's feature mask (vtl::cpu::SetFeatureMask,
+// VTL_CPU_MASK) forces the plain set; running it again after a change of the mask applies it.
+void InstallRoutines();
+// Once per process: tables plus InstallRoutines.
 void InitVp6();
+// x86: replaces the slots that have an SSE2 form (dsp_sse2.cpp).
+void InstallDspSse2(DspRoutines* d);
 
 // Routine sets, for tests that compare the variants.
 const DspRoutines& PlainRoutines();

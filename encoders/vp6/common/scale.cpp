@@ -205,7 +205,7 @@ ScalerSlots g_scalers = PlainScalers();
 void InstallScalerRoutines() {
   int32_t mmx = 0, sse = 0, sse2 = 0;
   detect_cpu_features(&mmx, &sse, &sse2);
-  g_scalers = sse2 && DetectSse2() ? Sse2Scalers() : PlainScalers();
+  g_scalers = sse2 ? Sse2Scalers() : PlainScalers();
 }
 
 // ---- Generic line routines ----------------------------------------------------------------

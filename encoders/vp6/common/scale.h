@@ -28,8 +28,8 @@ struct ScalerSlots {
 };
 
 extern ScalerSlots g_scalers;
-// Fills g_scalers with the SSE2 set when the processor has SSE2 (and the feature override and
-// VTL_VP6_NOSIMD allow it), else the plain set; running it again writes the same values.
+// Fills g_scalers with the SSE2 set when detect_cpu_features reports SSE2 (the platform's
+// feature mask can hide it), else the plain set; running it again writes the same values.
 void InstallScalerRoutines();
 const ScalerSlots& PlainScalers();
 // The plain set with SSE2 vertical routines; each gives the plain result at every length.

@@ -106,11 +106,14 @@ struct EncoderDsp {
 };
 
 // The set matching the installed codec routines (g_dsp.Sse2): chosen once when the codec
-// routines are installed, so that one switch (InstallRoutines, VTL_VP6_NOSIMD=1) selects the
-// plain or the SIMD forms of the whole codec.
+// routines are installed, so that one switch (the platform's feature mask, read by
+// InstallRoutines) selects the plain or the SIMD forms of the whole codec.
 const EncoderDsp& CurrentEncoderDsp();
 const EncoderDsp& PlainEncoderDsp();
 const EncoderDsp& Sse2EncoderDsp();
+// x86: replaces the slots that have an SSE2 form (enc_dsp_sse2.cpp); the reconstruction slots
+// come from the codec's SSE2 routine set.
+void InstallEncoderDspSse2(EncoderDsp* d);
 
 void QuantizeBlockSse2(const QuantiserRecord* q, const int16_t* coef, int16_t* out_zigzag, int block,
                        uint32_t* nonzero);

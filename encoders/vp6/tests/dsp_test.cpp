@@ -5,7 +5,10 @@
 #include <random>
 
 #include "common/dsp.h"
+#include "common/scale.h"
 #include "common/tables.h"
+#include "cpu/cpu.h"
+#include "encoder/enc_dsp.h"
 
 namespace vtl::vp6 {
 namespace {
@@ -101,11 +104,44 @@ TEST(ForwardTransform, FlatBlocks) {
   EXPECT_EQ(out[0], -8157);
 }
 
+// The platform's feature mask decides every routine table of the codec: the codec routines,
+// the encoder's set that follows them and the scalers.
+TEST(RoutineTables, FeatureMaskChoosesTheForms) {
+  InitVp6();
+  const bool has_sse2 = (vtl::cpu::Detected() & vtl::cpu::kSse2) != 0;
+  using namespace vtl::cpu;
+  const struct {
+    uint32_t mask;
+    bool sse2;
+  } cases[] = {
+      {0, false},
+      {kVectorSets & ~kSse2, false},
+      {kMmx | kSse2, false},  // SSE2 counts only together with the sets below it
+      {kMmx | kSse | kSse2, has_sse2},
+      {kVectorSets, has_sse2},
+  };
+  for (const auto& c : cases) {
+    {
+      ScopedFeatureMask mask(c.mask);
+      InstallRoutines();
+      InstallScalerRoutines();
+    }
+    const DspRoutines& want = c.sse2 ? Sse2Routines() : PlainRoutines();
+    EXPECT_EQ(g_dsp.Sse2, c.sse2) << c.mask;
+    EXPECT_EQ(g_dsp.PredictBlock, want.PredictBlock) << c.mask;
+    EXPECT_EQ(g_dsp.DecoderTransforms[64], want.DecoderTransforms[64]) << c.mask;
+    EXPECT_EQ(&CurrentEncoderDsp(), c.sse2 ? &Sse2EncoderDsp() : &PlainEncoderDsp()) << c.mask;
+    EXPECT_EQ(g_scalers.ScaleRowsDown5to4, (c.sse2 ? Sse2Scalers() : PlainScalers()).ScaleRowsDown5to4) << c.mask;
+  }
+  InstallRoutines();
+  InstallScalerRoutines();
+}
+
 class Sse2Equivalence : public ::testing::Test {
  protected:
   void SetUp() override {
     InitVp6();
-    if (!__builtin_cpu_supports("sse2")) GTEST_SKIP();
+    if (!(vtl::cpu::Detected() & vtl::cpu::kSse2)) GTEST_SKIP();
   }
   const DspRoutines& P = PlainRoutines();
   const DspRoutines& S = Sse2Routines();

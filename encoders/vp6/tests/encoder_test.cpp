@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "avdecode.h"
+#include "cpu/cpu.h"
 #include "decoder/decoder.h"
 #include "encoder/encoder.h"
 #include "encoder/test_sequence.h"
@@ -280,13 +281,17 @@ std::vector<std::vector<uint8_t>> EncodeAll(const Clip& clip, int profileCode) {
 TEST(EncoderDeterminism, SameBytesRunToRunAndPlainVersusSse2) {
   InitVp6();
   Clip clip = MakeClip(176, 144, 8);
+  const uint32_t mask = vtl::cpu::FeatureMask();
   for (int pc : {5, 4}) {
-    InstallRoutines(true);
+    vtl::cpu::SetFeatureMask(vtl::cpu::kVectorSets);
+    InstallRoutines();
     auto a = EncodeAll(clip, pc);
     auto b = EncodeAll(clip, pc);
-    InstallRoutines(false);
+    vtl::cpu::SetFeatureMask(0);  // the plain forms
+    InstallRoutines();
     auto c = EncodeAll(clip, pc);
-    InstallRoutines(DetectSse2());
+    vtl::cpu::SetFeatureMask(mask);
+    InstallRoutines();
     EXPECT_EQ(a, b);
     EXPECT_EQ(a, c);
   }

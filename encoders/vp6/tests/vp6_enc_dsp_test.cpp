@@ -9,6 +9,7 @@
 #include <string>
 
 #include "common/dsp.h"
+#include "cpu/cpu.h"
 #include "common/tables.h"
 #include "common/frame.h"
 #include "encoder/enc_dsp.h"
@@ -22,7 +23,7 @@ class EncoderSimd : public ::testing::Test {
  protected:
   void SetUp() override {
     InitVp6();
-    if (!__builtin_cpu_supports("sse2")) GTEST_SKIP() << "no SSE2";
+    if (!(vtl::cpu::Detected() & vtl::cpu::kSse2)) GTEST_SKIP() << "no SSE2";
   }
 };
 

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "avdecode.h"
+#include "cpu/cpu.h"
 #include "decoder/decoder.h"
 #include "encoder/encoder.h"
 #include "encoder/test_sequence.h"
@@ -295,11 +296,16 @@ TEST(TrialCoding, SameBytesWithPlainAndSse2Routines) {
   s.GoldenInterval = 3;
   for (int pc : {5, 4}) {
     s.ProfileCode = pc;
-    InstallRoutines(true);
-    Encoded a = Encode(clip, s);
-    InstallRoutines(false);
-    Encoded b = Encode(clip, s);
-    InstallRoutines(DetectSse2());
+    Encoded a, b;
+    {
+      vtl::cpu::ScopedFeatureMask all(vtl::cpu::kVectorSets);
+      InstallRoutines();
+      a = Encode(clip, s);
+      vtl::cpu::SetFeatureMask(0);  // the plain forms
+      InstallRoutines();
+      b = Encode(clip, s);
+    }
+    InstallRoutines();
     EXPECT_EQ(a.stream, b.stream) << "profile code " << pc;
   }
 }
