@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <fstream>
+
+#include "media_fixtures.h"
 #include "test_util.h"
 #include "zktmux/zkt_format.h"
 #include "zktmux/zkt_reader.h"
@@ -68,6 +71,16 @@ TEST(ZktReader, TruncationsAndBadInputAreReported) {
   EXPECT_EQ(n, 3);
   EXPECT_NE(err.find("claims"), std::string::npos);
 
+  // A file ending inside a tag header: the whole tags before it are read, then an error.
+  auto cut_header = SmallFile();
+  cut_header.insert(cut_header.end(), {0x09, 0x00});
+  ZktReader rh(cut_header.data(), cut_header.size());
+  ASSERT_TRUE(rh.ReadHeader(&h, &err));
+  n = 0;
+  while (rh.Next(&t, &err)) ++n;
+  EXPECT_EQ(n, 4);
+  EXPECT_NE(err.find("truncated tag header at offset " + std::to_string(f.size())), std::string::npos) << err;
+
   struct {
     std::vector<uint8_t> bytes;
     const char* error;
@@ -80,6 +93,81 @@ TEST(ZktReader, TruncationsAndBadInputAreReported) {
     ZktReader rr(b.bytes.data(), b.bytes.size());
     EXPECT_FALSE(rr.ReadHeader(&h, &err));
     EXPECT_NE(err.find(b.error), std::string::npos) << err;
+  }
+}
+
+// The dump describes a damaged trailer; tools that copy tags onwards refuse it instead.
+TEST(ZktReader, TrailerCheckRefusesMissingAndWrongSizes) {
+  const auto whole = SmallFile();
+  auto wrong = whole;
+  wrong.back() ^= 1;  // the last tag's previous-tag size, off by one
+  struct {
+    const char* name;
+    std::vector<uint8_t> bytes;
+    int tags;  // tags read with a good trailer
+    const char* error;
+  } cases[] = {
+      {"whole", whole, 4, ""},
+      {"size off by one", wrong, 3, "previous tag size mismatch"},
+      {"cut inside the trailer", {whole.begin(), whole.end() - 2}, 3, "previous tag size missing"},
+      {"no trailer", {whole.begin(), whole.end() - 4}, 3, "previous tag size missing"},
+  };
+  for (const auto& c : cases) {
+    ZktReader r(c.bytes.data(), c.bytes.size());
+    FileHeaderInfo h;
+    std::string err;
+    ASSERT_TRUE(r.ReadHeader(&h, &err)) << c.name;
+    TagInfo t;
+    int n = 0;
+    while (r.Next(&t, &err) && CheckTrailer(t, &err)) ++n;
+    EXPECT_EQ(n, c.tags) << c.name;
+    if (*c.error) {
+      EXPECT_NE(err.find(c.error), std::string::npos) << c.name << ": " << err;
+    } else {
+      EXPECT_EQ(err, "") << c.name;
+    }
+  }
+}
+
+TEST(ZktFile, MapsTheWholeFileAndNamesThePathOnFailure) {
+  fixtures::TempDir dir;
+  const auto bytes = SmallFile();
+  const std::string path = dir.File("small.zkt");
+  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
+                                              static_cast<std::streamsize>(bytes.size()));
+  std::ofstream(dir.File("empty.zkt")).close();
+
+  ZktFile file;
+  std::string err;
+  ASSERT_TRUE(file.Open(path, &err)) << err;
+  ASSERT_EQ(file.size(), bytes.size());
+  EXPECT_EQ(std::vector<uint8_t>(file.data(), file.data() + file.size()), bytes);
+  ZktReader r(file);
+  FileHeaderInfo h;
+  ASSERT_TRUE(r.ReadHeader(&h, &err)) << err;
+  TagInfo t;
+  int n = 0;
+  while (r.Next(&t, &err)) ++n;
+  EXPECT_EQ(n, 4);
+
+  // Opening again drops the earlier mapping; an empty file has no bytes and no header.
+  ASSERT_TRUE(file.Open(dir.File("empty.zkt"), &err)) << err;
+  EXPECT_EQ(file.size(), 0u);
+  EXPECT_EQ(file.data(), nullptr);
+  ZktReader empty(file);
+  EXPECT_FALSE(empty.ReadHeader(&h, &err));
+
+  struct {
+    std::string path;
+    std::string error;
+  } bad[] = {
+      {dir.File("missing.zkt"), "cannot open " + dir.File("missing.zkt") + ": "},
+      {dir.path, dir.path + " is not a regular file"},
+  };
+  for (const auto& b : bad) {
+    EXPECT_FALSE(file.Open(b.path, &err)) << b.path;
+    EXPECT_EQ(err.substr(0, b.error.size()), b.error);
+    EXPECT_EQ(file.size(), 0u);
   }
 }
 
