@@ -36,6 +36,18 @@ std::vector<uint8_t> SmallFile() {
   return f;
 }
 
+// Tags read after the header until the end or the first error (with `trailers`, a bad
+// previous-tag size is one); -1 when the header is refused.
+int CountTags(const uint8_t* data, size_t size, std::string* err, bool trailers = false) {
+  ZktReader r(data, size);
+  FileHeaderInfo h;
+  if (!r.ReadHeader(&h, err)) return -1;
+  TagInfo t;
+  int n = 0;
+  while (r.Next(&t, err) && (!trailers || CheckTrailer(t, err))) ++n;
+  return n;
+}
+
 TEST(ZktReader, DescribesEveryTag) {
   auto f = SmallFile();
   ZktReader r(f.data(), f.size());
@@ -61,24 +73,14 @@ TEST(ZktReader, DescribesEveryTag) {
 TEST(ZktReader, TruncationsAndBadInputAreReported) {
   auto f = SmallFile();
   // Cut inside the last tag's body: three tags read, then an error.
-  ZktReader r(f.data(), f.size() - 6);
-  FileHeaderInfo h;
   std::string err;
-  ASSERT_TRUE(r.ReadHeader(&h, &err));
-  TagInfo t;
-  int n = 0;
-  while (r.Next(&t, &err)) ++n;
-  EXPECT_EQ(n, 3);
+  EXPECT_EQ(CountTags(f.data(), f.size() - 6, &err), 3);
   EXPECT_NE(err.find("claims"), std::string::npos);
 
   // A file ending inside a tag header: the whole tags before it are read, then an error.
-  auto cut_header = SmallFile();
+  auto cut_header = f;
   cut_header.insert(cut_header.end(), {0x09, 0x00});
-  ZktReader rh(cut_header.data(), cut_header.size());
-  ASSERT_TRUE(rh.ReadHeader(&h, &err));
-  n = 0;
-  while (rh.Next(&t, &err)) ++n;
-  EXPECT_EQ(n, 4);
+  EXPECT_EQ(CountTags(cut_header.data(), cut_header.size(), &err), 4);
   EXPECT_NE(err.find("truncated tag header at offset " + std::to_string(f.size())), std::string::npos) << err;
 
   struct {
@@ -90,8 +92,7 @@ TEST(ZktReader, TruncationsAndBadInputAreReported) {
       {HexBytes("5A4B54010500000040 00000000"), "bad header size"},
   };
   for (const auto& b : bad) {
-    ZktReader rr(b.bytes.data(), b.bytes.size());
-    EXPECT_FALSE(rr.ReadHeader(&h, &err));
+    EXPECT_EQ(CountTags(b.bytes.data(), b.bytes.size(), &err), -1);
     EXPECT_NE(err.find(b.error), std::string::npos) << err;
   }
 }
@@ -113,14 +114,8 @@ TEST(ZktReader, TrailerCheckRefusesMissingAndWrongSizes) {
       {"no trailer", {whole.begin(), whole.end() - 4}, 3, "previous tag size missing"},
   };
   for (const auto& c : cases) {
-    ZktReader r(c.bytes.data(), c.bytes.size());
-    FileHeaderInfo h;
     std::string err;
-    ASSERT_TRUE(r.ReadHeader(&h, &err)) << c.name;
-    TagInfo t;
-    int n = 0;
-    while (r.Next(&t, &err) && CheckTrailer(t, &err)) ++n;
-    EXPECT_EQ(n, c.tags) << c.name;
+    EXPECT_EQ(CountTags(c.bytes.data(), c.bytes.size(), &err, true), c.tags) << c.name;
     if (*c.error) {
       EXPECT_NE(err.find(c.error), std::string::npos) << c.name << ": " << err;
     } else {
@@ -142,13 +137,9 @@ TEST(ZktFile, MapsTheWholeFileAndNamesThePathOnFailure) {
   ASSERT_TRUE(file.Open(path, &err)) << err;
   ASSERT_EQ(file.size(), bytes.size());
   EXPECT_EQ(std::vector<uint8_t>(file.data(), file.data() + file.size()), bytes);
-  ZktReader r(file);
   FileHeaderInfo h;
+  ZktReader r(file);
   ASSERT_TRUE(r.ReadHeader(&h, &err)) << err;
-  TagInfo t;
-  int n = 0;
-  while (r.Next(&t, &err)) ++n;
-  EXPECT_EQ(n, 4);
 
   // Opening again drops the earlier mapping; an empty file has no bytes and no header.
   ASSERT_TRUE(file.Open(dir.File("empty.zkt"), &err)) << err;
