@@ -12,7 +12,6 @@
 
 #include "../tests/peers.h"
 #include "../tests/test_sinks.h"
-#include "../tools/zkt_reader.h"
 #include "rtmp/chunk_layer.h"
 #include "rtmp/connection.h"
 

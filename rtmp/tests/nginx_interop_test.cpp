@@ -5,19 +5,23 @@
 #include <chrono>
 #include <thread>
 
-#include "../tools/zkt_reader.h"
 #include "peers.h"
 #include "rtmp/connection.h"
 #include "test_sinks.h"
 #include "tunnel_server.h"
+#include "zktmux/zkt_reader.h"
 
 using namespace rtmp;
 using namespace rtmp_test;
-using rtmp_tools::ZktReader;
-using rtmp_tools::ZktTag;
 using namespace std::chrono_literals;
 
 namespace {
+
+struct ZktTag {
+  uint8_t type = 0;
+  uint32_t timestamp = 0;
+  std::vector<uint8_t> body;
+};
 
 class NginxInterop : public ::testing::Test {
  protected:
@@ -38,13 +42,22 @@ class NginxInterop : public ::testing::Test {
     ASSERT_TRUE(nginx_.Start()) << nginx_.ErrorLog();
   }
 
+  // Every tag of a file that must be whole: each previous-tag size is checked too.
   static std::vector<ZktTag> ReadTags(const std::string& path, const char* signature) {
-    ZktReader r;
+    zkt::ZktFile file;
     std::string err;
     std::vector<ZktTag> tags;
-    EXPECT_TRUE(r.Open(path, &err, signature)) << err;
-    ZktTag t;
-    while (r.Next(&t, &err)) tags.push_back(t);
+    EXPECT_TRUE(file.Open(path, &err)) << err;
+    zkt::ZktReader r(file);
+    zkt::FileHeaderInfo header;
+    if (!r.ReadHeader(&header, &err)) {
+      ADD_FAILURE() << path << ": " << err;
+      return tags;
+    }
+    EXPECT_STREQ(header.signature, signature) << path;
+    zkt::TagInfo t;
+    while (r.Next(&t, &err) && zkt::CheckTrailer(t, &err))
+      tags.push_back({t.type, t.time_ms, std::vector<uint8_t>(t.body, t.body + t.data_size)});
     EXPECT_EQ(err, "");
     return tags;
   }

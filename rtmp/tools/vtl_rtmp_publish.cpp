@@ -8,9 +8,10 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "rtmp/net.h"
-#include "zkt_reader.h"
+#include "zktmux/zkt_reader.h"
 
 namespace {
 
@@ -81,9 +82,16 @@ int main(int argc, char** argv) {
   }
   const char* url = argv[1];
   const char* stream_name = argv[2];
-  rtmp_tools::ZktReader reader;
+  zkt::ZktFile file;
   std::string error;
-  if (!reader.Open(argv[3], &error)) {
+  if (!file.Open(argv[3], &error)) {
+    std::fprintf(stderr, "vtl-rtmp-publish: %s\n", error.c_str());
+    return 2;
+  }
+  zkt::ZktReader reader(file);
+  zkt::FileHeaderInfo header;
+  if (!reader.ReadHeader(&header, &error) || std::strcmp(header.signature, "ZKT") != 0) {
+    if (error.empty()) error = "not a ZKT file";
     std::fprintf(stderr, "vtl-rtmp-publish: %s\n", error.c_str());
     return 2;
   }
@@ -111,23 +119,24 @@ int main(int argc, char** argv) {
   size_t tags = 0;
   if (rc == 0) {
     const auto start = std::chrono::steady_clock::now();
-    rtmp_tools::ZktTag tag;
+    zkt::TagInfo tag;
     bool have_first = false;
     uint32_t first_ts = 0;
-    while (reader.Next(&tag, &error)) {
+    // A tag goes out only once its trailer is checked: a damaged file stops the publication.
+    while (reader.Next(&tag, &error) && zkt::CheckTrailer(tag, &error)) {
       if (tag.type != 8 && tag.type != 9 && tag.type != 18) continue;
       if (!have_first) {
-        first_ts = tag.timestamp;
+        first_ts = tag.time_ms;
         have_first = true;
       }
       // Each tag goes out when its time comes, measured from the first tag.
-      std::this_thread::sleep_until(start + std::chrono::milliseconds(tag.timestamp - first_ts));
+      std::this_thread::sleep_until(start + std::chrono::milliseconds(tag.time_ms - first_ts));
       if (!conn->IsConnected()) {
         std::fprintf(stderr, "vtl-rtmp-publish: connection lost after %zu tags\n", tags);
         rc = 1;
         break;
       }
-      stream->SendMessage(tag.timestamp, tag.type, tag.body.data(), uint32_t(tag.body.size()));
+      stream->SendMessage(tag.time_ms, tag.type, tag.body, tag.data_size);
       ++tags;
     }
     if (!error.empty()) {

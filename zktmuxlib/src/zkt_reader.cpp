@@ -1,6 +1,12 @@
 #include "zktmux/zkt_reader.h"
 
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <bit>
+#include <cerrno>
 #include <charconv>
 #include <cstring>
 
@@ -216,6 +222,42 @@ const char* VideoCodecName(unsigned c) {
 
 }  // namespace
 
+ZktFile::~ZktFile() {
+  if (data_) munmap(const_cast<uint8_t*>(data_), size_);
+}
+
+bool ZktFile::Open(const std::string& path, std::string* error) {
+  if (data_) munmap(const_cast<uint8_t*>(data_), size_);
+  data_ = nullptr;
+  size_ = 0;
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    const int e = errno;
+    if (error) *error = "cannot open " + path + ": " + std::strerror(e);
+    return false;
+  }
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(fd);
+    if (error) *error = path + " is not a regular file";
+    return false;
+  }
+  const size_t size = static_cast<size_t>(st.st_size);
+  if (size > 0) {
+    void* map = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+    if (map == MAP_FAILED) {
+      const int e = errno;
+      close(fd);
+      if (error) *error = "cannot map " + path + ": " + std::strerror(e);
+      return false;
+    }
+    data_ = static_cast<const uint8_t*>(map);
+    size_ = size;
+  }
+  close(fd);
+  return true;
+}
+
 bool ZktReader::ReadHeader(FileHeaderInfo* out, std::string* error) {
   if (size_ < 9) {
     if (error) *error = "file shorter than the 9-byte header";
@@ -269,6 +311,20 @@ bool ZktReader::Next(TagInfo* out, std::string* error) {
   out->has_prev_size = size_ - pos_ >= 4;
   out->prev_size = out->has_prev_size ? Be32(data_ + pos_) : 0;
   pos_ += out->has_prev_size ? 4 : size_ - pos_;
+  return true;
+}
+
+bool CheckTrailer(const TagInfo& tag, std::string* error) {
+  if (!tag.has_prev_size) {
+    if (error) *error = "previous tag size missing after the tag at offset " + std::to_string(tag.offset);
+    return false;
+  }
+  if (tag.prev_size != 11 + tag.data_size) {
+    if (error)
+      *error = "previous tag size mismatch after the tag at offset " + std::to_string(tag.offset) + ": " +
+               std::to_string(tag.prev_size) + " for " + std::to_string(11 + tag.data_size);
+    return false;
+  }
   return true;
 }
 

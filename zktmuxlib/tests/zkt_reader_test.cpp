@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <fstream>
+
+#include "media_fixtures.h"
 #include "test_util.h"
 #include "zktmux/zkt_format.h"
 #include "zktmux/zkt_reader.h"
@@ -33,6 +36,18 @@ std::vector<uint8_t> SmallFile() {
   return f;
 }
 
+// Tags read after the header until the end or the first error (with `trailers`, a bad
+// previous-tag size is one); -1 when the header is refused.
+int CountTags(const uint8_t* data, size_t size, std::string* err, bool trailers = false) {
+  ZktReader r(data, size);
+  FileHeaderInfo h;
+  if (!r.ReadHeader(&h, err)) return -1;
+  TagInfo t;
+  int n = 0;
+  while (r.Next(&t, err) && (!trailers || CheckTrailer(t, err))) ++n;
+  return n;
+}
+
 TEST(ZktReader, DescribesEveryTag) {
   auto f = SmallFile();
   ZktReader r(f.data(), f.size());
@@ -58,15 +73,15 @@ TEST(ZktReader, DescribesEveryTag) {
 TEST(ZktReader, TruncationsAndBadInputAreReported) {
   auto f = SmallFile();
   // Cut inside the last tag's body: three tags read, then an error.
-  ZktReader r(f.data(), f.size() - 6);
-  FileHeaderInfo h;
   std::string err;
-  ASSERT_TRUE(r.ReadHeader(&h, &err));
-  TagInfo t;
-  int n = 0;
-  while (r.Next(&t, &err)) ++n;
-  EXPECT_EQ(n, 3);
+  EXPECT_EQ(CountTags(f.data(), f.size() - 6, &err), 3);
   EXPECT_NE(err.find("claims"), std::string::npos);
+
+  // A file ending inside a tag header: the whole tags before it are read, then an error.
+  auto cut_header = f;
+  cut_header.insert(cut_header.end(), {0x09, 0x00});
+  EXPECT_EQ(CountTags(cut_header.data(), cut_header.size(), &err), 4);
+  EXPECT_NE(err.find("truncated tag header at offset " + std::to_string(f.size())), std::string::npos) << err;
 
   struct {
     std::vector<uint8_t> bytes;
@@ -77,9 +92,73 @@ TEST(ZktReader, TruncationsAndBadInputAreReported) {
       {HexBytes("5A4B54010500000040 00000000"), "bad header size"},
   };
   for (const auto& b : bad) {
-    ZktReader rr(b.bytes.data(), b.bytes.size());
-    EXPECT_FALSE(rr.ReadHeader(&h, &err));
+    EXPECT_EQ(CountTags(b.bytes.data(), b.bytes.size(), &err), -1);
     EXPECT_NE(err.find(b.error), std::string::npos) << err;
+  }
+}
+
+// The dump describes a damaged trailer; tools that copy tags onwards refuse it instead.
+TEST(ZktReader, TrailerCheckRefusesMissingAndWrongSizes) {
+  const auto whole = SmallFile();
+  auto wrong = whole;
+  wrong.back() ^= 1;  // the last tag's previous-tag size, off by one
+  struct {
+    const char* name;
+    std::vector<uint8_t> bytes;
+    int tags;  // tags read with a good trailer
+    const char* error;
+  } cases[] = {
+      {"whole", whole, 4, ""},
+      {"size off by one", wrong, 3, "previous tag size mismatch"},
+      {"cut inside the trailer", {whole.begin(), whole.end() - 2}, 3, "previous tag size missing"},
+      {"no trailer", {whole.begin(), whole.end() - 4}, 3, "previous tag size missing"},
+  };
+  for (const auto& c : cases) {
+    std::string err;
+    EXPECT_EQ(CountTags(c.bytes.data(), c.bytes.size(), &err, true), c.tags) << c.name;
+    if (*c.error) {
+      EXPECT_NE(err.find(c.error), std::string::npos) << c.name << ": " << err;
+    } else {
+      EXPECT_EQ(err, "") << c.name;
+    }
+  }
+}
+
+TEST(ZktFile, MapsTheWholeFileAndNamesThePathOnFailure) {
+  fixtures::TempDir dir;
+  const auto bytes = SmallFile();
+  const std::string path = dir.File("small.zkt");
+  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
+                                              static_cast<std::streamsize>(bytes.size()));
+  std::ofstream(dir.File("empty.zkt")).close();
+
+  ZktFile file;
+  std::string err;
+  ASSERT_TRUE(file.Open(path, &err)) << err;
+  ASSERT_EQ(file.size(), bytes.size());
+  EXPECT_EQ(std::vector<uint8_t>(file.data(), file.data() + file.size()), bytes);
+  FileHeaderInfo h;
+  ZktReader r(file);
+  ASSERT_TRUE(r.ReadHeader(&h, &err)) << err;
+
+  // Opening again drops the earlier mapping; an empty file has no bytes and no header.
+  ASSERT_TRUE(file.Open(dir.File("empty.zkt"), &err)) << err;
+  EXPECT_EQ(file.size(), 0u);
+  EXPECT_EQ(file.data(), nullptr);
+  ZktReader empty(file);
+  EXPECT_FALSE(empty.ReadHeader(&h, &err));
+
+  struct {
+    std::string path;
+    std::string error;
+  } bad[] = {
+      {dir.File("missing.zkt"), "cannot open " + dir.File("missing.zkt") + ": "},
+      {dir.path, dir.path + " is not a regular file"},
+  };
+  for (const auto& b : bad) {
+    EXPECT_FALSE(file.Open(b.path, &err)) << b.path;
+    EXPECT_EQ(err.substr(0, b.error.size()), b.error);
+    EXPECT_EQ(file.size(), 0u);
   }
 }
 

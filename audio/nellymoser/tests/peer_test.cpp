@@ -13,6 +13,7 @@
 #include "nellymoser/nci.h"
 #include "signals.h"
 #include "zkt_nelly.h"
+#include "zktmux/zkt_reader.h"
 
 using namespace vtl::nelly;
 using namespace nelly_test;
@@ -49,21 +50,25 @@ class NellyPeer : public ::testing::Test {
 
 // Audio tag bodies of an FLV/ZKT file: flags byte, then Nellymoser frames.
 std::vector<uint8_t> NellyFramesOf(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::vector<uint8_t> d((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  zkt::ZktFile file;
+  std::string err;
+  EXPECT_TRUE(file.Open(path, &err)) << err;
+  zkt::ZktReader reader(file);
+  zkt::FileHeaderInfo header;
   std::vector<uint8_t> frames;
-  size_t pos = 13;
-  while (pos + 11 <= d.size()) {
-    const uint8_t type = d[pos];
-    const size_t size = (d[pos + 1] << 16) | (d[pos + 2] << 8) | d[pos + 3];
-    if (pos + 11 + size > d.size()) break;
-    if (type == 8 && size > 1) {
-      const uint8_t codec = d[pos + 11] >> 4;
-      EXPECT_TRUE(codec == 4 || codec == 5 || codec == 6) << int(codec);
-      frames.insert(frames.end(), d.begin() + pos + 12, d.begin() + pos + 11 + size);
-    }
-    pos += 11 + size + 4;
+  if (!reader.ReadHeader(&header, &err)) {
+    ADD_FAILURE() << path << ": " << err;
+    return frames;
   }
+  zkt::TagInfo tag;
+  while (reader.Next(&tag, &err)) {
+    if (tag.type == 8 && tag.data_size > 1) {
+      const uint8_t codec = tag.body[0] >> 4;
+      EXPECT_TRUE(codec == 4 || codec == 5 || codec == 6) << int(codec);
+      frames.insert(frames.end(), tag.body + 1, tag.body + tag.data_size);
+    }
+  }
+  EXPECT_EQ(err, "");
   return frames;
 }
 

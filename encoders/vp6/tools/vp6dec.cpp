@@ -5,18 +5,52 @@
 #include <vector>
 
 #include "decoder/decoder.h"
-#include "zkt_file.h"
+#include "zktmux/zkt_reader.h"
 
 using namespace vtl::vp6;
+
+namespace {
+
+struct VideoTag {
+  int codecId = 0;
+  uint8_t adjustment = 0;
+  const uint8_t* data = nullptr;  // frame data after the codec bytes
+  size_t size = 0;
+};
+
+// Every video tag of the file, read in full before anything is decoded so that a damaged
+// file is refused without output; false with an error text.
+bool ReadVideoTags(const zkt::ZktFile& file, std::vector<VideoTag>* tags, std::string* error) {
+  zkt::ZktReader reader(file);
+  zkt::FileHeaderInfo header;
+  if (!reader.ReadHeader(&header, error)) return false;
+  zkt::TagInfo tag;
+  while (reader.Next(&tag, error)) {
+    if (tag.type != 9 || tag.data_size < 1) continue;
+    VideoTag t;
+    t.codecId = tag.body[0] & 15;
+    // The VP6 and other pre-AVC codecs carry a size adjustment byte after the codec byte.
+    const size_t skip = (t.codecId >= 2 && t.codecId <= 5) ? 2 : 1;
+    if (tag.data_size < skip) continue;
+    if (skip == 2) t.adjustment = tag.body[1];
+    t.data = tag.body + skip;
+    t.size = tag.data_size - skip;
+    tags->push_back(t);
+  }
+  return error->empty();
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   if (argc != 3) {
     std::fprintf(stderr, "usage: vtl-vp6dec IN.zkt OUT.yuv\n");
     return 2;
   }
-  std::vector<tools::VideoTag> tags;
+  zkt::ZktFile file;
+  std::vector<VideoTag> tags;
   std::string err;
-  if (!tools::ReadVideoTags(argv[1], &tags, &err)) {
+  if (!file.Open(argv[1], &err) || !ReadVideoTags(file, &tags, &err)) {
     std::fprintf(stderr, "vtl-vp6dec: %s\n", err.c_str());
     return 1;
   }
@@ -30,10 +64,10 @@ int main(int argc, char** argv) {
   SetDecoderControl(d, 0, 0);  // the decoded pictures as they are, no postprocessing
   int decoded = 0, failed = 0;
   for (size_t i = 0; i < tags.size(); ++i) {
-    const tools::VideoTag& t = tags[i];
+    const VideoTag& t = tags[i];
     if (t.codecId != 4 && t.codecId != 5) continue;
-    const uint8_t* data = t.data.data();
-    size_t size = t.data.size();
+    const uint8_t* data = t.data;
+    size_t size = t.size;
     if (t.codecId == 5) {  // colour frame after a 3-byte offset to the alpha frame
       if (size < 3) {
         ++failed;

@@ -7,7 +7,7 @@
 
 #include "encoder/encoder.h"
 #include "encoder/test_sequence.h"
-#include "zkt_file.h"
+#include "zkt_writer.h"
 
 using namespace vtl::vp6;
 

@@ -1,8 +1,10 @@
-// Reading ZKT files for inspection (vtl-zktdump): the file header, the tags one by one with
-// every field checked against the bytes available, and AMF0 script data decoded to text.
-// The input is untrusted: nothing here reads outside the given bytes or recurses unbounded.
+// Reading ZKT (and FLV) files, for the dump tool, the other command-line tools and the tests:
+// the file header, the tags one by one with every field checked against the bytes available,
+// and AMF0 script data decoded to text. The input is untrusted: nothing here reads outside the
+// given bytes or recurses unbounded.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -27,9 +29,29 @@ struct TagInfo {
   bool has_prev_size = false;  // false when the file ends inside the trailer
 };
 
+// A whole file mapped read-only, for a reader over its bytes; an empty file has no bytes.
+class ZktFile {
+ public:
+  ZktFile() = default;
+  ~ZktFile();
+  ZktFile(const ZktFile&) = delete;
+  ZktFile& operator=(const ZktFile&) = delete;
+
+  // False with a message naming the path when the file cannot be opened, is not a regular
+  // file or cannot be mapped.
+  bool Open(const std::string& path, std::string* error);
+  const uint8_t* data() const { return data_; }
+  size_t size() const { return size_; }
+
+ private:
+  const uint8_t* data_ = nullptr;
+  size_t size_ = 0;
+};
+
 class ZktReader {
  public:
   ZktReader(const uint8_t* data, size_t size) : data_(data), size_(size) {}
+  explicit ZktReader(const ZktFile& file) : ZktReader(file.data(), file.size()) {}
 
   // Reads the header; false with a message when the file is too short or not a ZKT file.
   bool ReadHeader(FileHeaderInfo* out, std::string* error);
@@ -41,6 +63,10 @@ class ZktReader {
   size_t size_;
   size_t pos_ = 0;
 };
+
+// For callers that refuse a damaged file rather than describe it: false with a message when
+// the previous-tag size after `tag` is missing or is not 11 + its data size.
+bool CheckTrailer(const TagInfo& tag, std::string* error);
 
 // One AMF0 value sequence as text, e.g. "onMetaData" {duration: 0, creationdate: "..."}.
 // Malformed input ends the text with "<truncated>" or "<bad marker 0x..>".

@@ -1,9 +1,9 @@
-// Minimal ZKT (FLV-structured) video file writing and reading for the VP6 command-line tools.
+// Minimal ZKT (FLV-structured) video file writing for the VP6 encoder tool; the decoder tool
+// reads files with the multiplexer's reader.
 #pragma once
 #include <cstdint>
 #include <cstdio>
 #include <string>
-#include <vector>
 
 namespace vtl::vp6::tools {
 
@@ -19,16 +19,5 @@ class ZktWriter {
   std::FILE* f_ = nullptr;
   bool ok_ = true;
 };
-
-struct VideoTag {
-  uint32_t ms = 0;
-  int frameType = 0;  // 1 key, 2 inter
-  int codecId = 0;
-  uint8_t adjustment = 0;
-  std::vector<uint8_t> data;  // frame data after the codec bytes
-};
-
-// Reads every video tag of a ZKT or FLV file; false with an error text for a malformed file.
-bool ReadVideoTags(const std::string& path, std::vector<VideoTag>* tags, std::string* error);
 
 }  // namespace vtl::vp6::tools
