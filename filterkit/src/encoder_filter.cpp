@@ -26,6 +26,18 @@ HRESULT answer_one_pin(IPin* pin, IPin** pins, ULONG* count) {
 
 }  // namespace
 
+MediaType coded_video_type(const GUID& sub, LONG width, LONG height, REFERENCE_TIME avg) {
+  MediaType t(sub, width, height, avg);
+  if (BITMAPINFOHEADER* b = bitmap_info_header(&t)) {
+    b->biBitCount = 12;
+    b->biSizeImage = static_cast<DWORD>(static_cast<int64_t>(width) * std::abs(height) * 3 / 2);
+    t.lSampleSize = b->biSizeImage;
+  }
+  t.bFixedSizeSamples = FALSE;
+  t.bTemporalCompression = TRUE;
+  return t;
+}
+
 // ===================================================================== input pin
 
 EncoderInputPin::EncoderInputPin(EncoderFilter* f, bool forward_under_mutex)

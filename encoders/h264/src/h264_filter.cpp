@@ -108,15 +108,7 @@ const GUID* const kPreviewSubtypes[] = {&MEDIASUBTYPE_YV12,  &MEDIASUBTYPE_I420,
                                         &MEDIASUBTYPE_RGB24, &MEDIASUBTYPE_YUY2, &MEDIASUBTYPE_UYVY};
 
 MediaType zkt7_type(LONG w, LONG h, REFERENCE_TIME avg) {
-  MediaType t(MEDIASUBTYPE_ZKT7, w, h, avg);
-  if (BITMAPINFOHEADER* b = bitmap_info_header(&t)) {
-    b->biBitCount = 12;
-    b->biSizeImage = static_cast<DWORD>(static_cast<int64_t>(w) * std::abs(h) * 3 / 2);
-    t.lSampleSize = b->biSizeImage;
-    t.bFixedSizeSamples = FALSE;
-    t.bTemporalCompression = TRUE;
-  }
-  return t;
+  return kelvocommon::DS::coded_video_type(MEDIASUBTYPE_ZKT7, w, h, avg);
 }
 
 MediaType partial_video(const GUID& sub) { return MediaType(MEDIATYPE_Video, sub, FORMAT_VideoInfo, 0, false); }

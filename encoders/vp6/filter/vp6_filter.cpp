@@ -10,6 +10,7 @@
 #include "decoder/registry.h"
 #include "win/clock.h"
 
+using kelvocommon::DS::coded_video_type;
 using kelvocommon::DS::MutexGuard;
 using namespace vtl::vp6;
 
@@ -25,18 +26,6 @@ const GUID* const kInputSubtypes[] = {&MEDIASUBTYPE_YV12, &MEDIASUBTYPE_I420,  &
 MediaType generic_video(const GUID& sub) {
   // An 88-byte format block without a frame size.
   MediaType t(MEDIATYPE_Video, sub, FORMAT_VideoInfo, sizeof(VIDEOINFOHEADER), true);
-  return t;
-}
-
-MediaType coded_type(const GUID& sub, LONG w, LONG h, REFERENCE_TIME avg) {
-  MediaType t(sub, w, h, avg);
-  if (BITMAPINFOHEADER* b = bitmap_info_header(&t)) {
-    b->biBitCount = 12;
-    b->biSizeImage = static_cast<DWORD>(static_cast<int64_t>(w) * std::abs(h) * 12 / 8);
-    t.lSampleSize = b->biSizeImage;
-  }
-  t.bFixedSizeSamples = FALSE;
-  t.bTemporalCompression = TRUE;
   return t;
 }
 
@@ -166,7 +155,7 @@ void FilterZktEncVP6::coded_types(MediaTypeList* out) {
   for (const GUID* sub : {&MEDIASUBTYPE_ZKT4, &MEDIASUBTYPE_ZKT5}) {
     if (input_pin_.is_connected()) {
       const AM_MEDIA_TYPE& t = input_pin_.connection_type();
-      MediaType c = coded_type(*sub, video_width(&t), std::abs(video_height(&t)), avg_time_per_frame(&t));
+      MediaType c = coded_video_type(*sub, video_width(&t), std::abs(video_height(&t)), avg_time_per_frame(&t));
       out->push_back(c);
     } else {
       MediaType c = generic_video(*sub);
@@ -180,7 +169,7 @@ void FilterZktEncVP6::coded_types(MediaTypeList* out) {
 void FilterZktEncVP6::output_proposal(MediaType* out) {
   const GUID& sub = alpha_enabled_ ? MEDIASUBTYPE_ZKT5 : MEDIASUBTYPE_ZKT4;
   const AM_MEDIA_TYPE& t = input_pin_.connection_type();
-  *out = coded_type(sub, video_width(&t), std::abs(video_height(&t)), avg_time_per_frame(&t));
+  *out = coded_video_type(sub, video_width(&t), std::abs(video_height(&t)), avg_time_per_frame(&t));
 }
 
 bool FilterZktEncVP6::alpha_check() {

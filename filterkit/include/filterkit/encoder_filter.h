@@ -19,6 +19,10 @@ namespace DS {
 
 class EncoderFilter;
 
+// A coded picture type of the encoders: 12 bits a pixel, the image size of a 4:2:0 picture
+// as the nominal sample size, samples of varying size with temporal compression.
+MediaType coded_video_type(const GUID& sub, LONG width, LONG height, REFERENCE_TIME avg);
+
 class EncoderInputPin : public VideoInputPin {
  public:
   // forward_under_mutex: end of stream, flushes and segments are passed downstream while
