@@ -232,8 +232,6 @@ class FilterZktEncVP6 : public kelvocommon::DS::EncoderFilter {
 
  private:
   friend class PinInputZktEncVP6;
-  friend class PinOutputZktEncVP6;
-  friend class PinPreviewZktEncVP6;
 
   intptr_t send(uint32_t msg, const void* l1, intptr_t l2) {
     return driver_(codec_, nullptr, msg, reinterpret_cast<intptr_t>(l1), l2);
