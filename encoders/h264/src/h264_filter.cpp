@@ -108,15 +108,7 @@ const GUID* const kPreviewSubtypes[] = {&MEDIASUBTYPE_YV12,  &MEDIASUBTYPE_I420,
                                         &MEDIASUBTYPE_RGB24, &MEDIASUBTYPE_YUY2, &MEDIASUBTYPE_UYVY};
 
 MediaType zkt7_type(LONG w, LONG h, REFERENCE_TIME avg) {
-  MediaType t(MEDIASUBTYPE_ZKT7, w, h, avg);
-  if (BITMAPINFOHEADER* b = bitmap_info_header(&t)) {
-    b->biBitCount = 12;
-    b->biSizeImage = static_cast<DWORD>(static_cast<int64_t>(w) * std::abs(h) * 3 / 2);
-    t.lSampleSize = b->biSizeImage;
-    t.bFixedSizeSamples = FALSE;
-    t.bTemporalCompression = TRUE;
-  }
-  return t;
+  return kelvocommon::DS::coded_video_type(MEDIASUBTYPE_ZKT7, w, h, avg);
 }
 
 MediaType partial_video(const GUID& sub) { return MediaType(MEDIATYPE_Video, sub, FORMAT_VideoInfo, 0, false); }
@@ -128,66 +120,8 @@ constexpr const char* kTempStreamName = "C:\\tempvtloutput.264";
 
 // ------------------------------------------------------------------ input pin
 
-PinInputZktEncH264::PinInputZktEncH264(FilterZktEncH264* f) : VideoInputPin(f), owner_(f) {}
-
-HRESULT PinInputZktEncH264::ReceiveConnection(IPin* connector, const AM_MEDIA_TYPE* mt) {
-  if (!connector || !mt) return E_POINTER;
-  {
-    MutexGuard g(owner_->mutex());
-    if (!is_connected() && owner_->stopped() && (owner_->out_pin().is_connected() || owner_->preview_pin().is_connected()))
-      return E_UNEXPECTED;
-  }
-  return VideoInputPin::ReceiveConnection(connector, mt);
-}
-
-HRESULT PinInputZktEncH264::QueryInternalConnections(IPin** pins, ULONG* count) {
-  if (!count) return E_POINTER;
-  if (*count == 0) return S_FALSE;
-  if (!pins) {
-    *count = 0;
-    return E_POINTER;
-  }
-  pins[0] = &owner_->out_pin();
-  pins[0]->AddRef();
-  *count = 1;
-  return S_OK;
-}
-
-namespace {
-template <class Fn>
-HRESULT forward_both(FilterZktEncH264* f, Fn fn) {
-  MutexGuard g(f->mutex());
-  IPin* peer = nullptr;
-  if (FAILED(f->out_pin().ConnectedTo(&peer)) || !peer) return VFW_E_NOT_CONNECTED;
-  HRESULT hr = fn(peer);
-  peer->Release();
-  if (FAILED(hr)) return hr;
-  IPin* preview = nullptr;
-  if (SUCCEEDED(f->preview_pin().ConnectedTo(&preview)) && preview) {
-    hr = fn(preview);
-    preview->Release();
-  }
-  return hr;
-}
-}  // namespace
-
-HRESULT PinInputZktEncH264::EndOfStream() {
-  {
-    // What the engine still holds is delivered before the end of the stream.
-    MutexGuard g(owner_->mutex());
-    owner_->drain();
-  }
-  return forward_both(owner_, [](IPin* p) { return p->EndOfStream(); });
-}
-HRESULT PinInputZktEncH264::BeginFlush() {
-  return forward_both(owner_, [](IPin* p) { return p->BeginFlush(); });
-}
-HRESULT PinInputZktEncH264::EndFlush() {
-  return forward_both(owner_, [](IPin* p) { return p->EndFlush(); });
-}
-HRESULT PinInputZktEncH264::NewSegment(REFERENCE_TIME start, REFERENCE_TIME stop, double rate) {
-  return forward_both(owner_, [&](IPin* p) { return p->NewSegment(start, stop, rate); });
-}
+// The end of the stream, flushes and segments pass downstream under the filter mutex.
+PinInputZktEncH264::PinInputZktEncH264(FilterZktEncH264* f) : EncoderInputPin(f, true), owner_(f) {}
 
 HRESULT PinInputZktEncH264::Receive(IMediaSample* sample) {
   if (!sample) return E_POINTER;
@@ -234,10 +168,9 @@ HRESULT PinInputZktEncH264::Receive(IMediaSample* sample) {
   MutexGuard g(owner_->mutex());
   IMediaSample* preview = nullptr;
   PinPreviewZktEncH264& pv = owner_->preview_pin();
-  if (pv.is_connected() && pv.downstream() && pv.thread_running() && pv.allocator_in_use()) {
-    DWORD flags = AM_GBF_NOWAIT;
-    if (out->IsDiscontinuity() == S_OK) flags |= AM_GBF_PREVFRAMESKIPPED;
-    if (FAILED(pv.allocator_in_use()->GetBuffer(&preview, nullptr, nullptr, flags))) preview = nullptr;
+  if (IMemAllocator* palloc = pv.delivery_allocator()) {
+    preview = pv.take_buffer(palloc, out);
+    palloc->Release();
   }
   hr = owner_->Transform(sample, out, preview);
   if (FAILED(hr)) {
@@ -245,15 +178,16 @@ HRESULT PinInputZktEncH264::Receive(IMediaSample* sample) {
     if (preview) preview->Release();
     return hr;
   }
-  if (preview) pv.hand_off(preview);
+  // A sample without a new picture in it, or one arriving while another waits, is given back.
+  if (preview && (preview->IsSyncPoint() != S_OK || !pv.hand_off(preview))) preview->Release();
   owner_->queue_output(out);
   out->Release();
   return hr;
 }
 
-// ------------------------------------------------------------------ output pin
+// ------------------------------------------------------------------ output pins
 
-PinOutputZktEncH264::PinOutputZktEncH264(FilterZktEncH264* f) : VideoOutputPin(f), owner_(f) {}
+PinOutputZktEncH264::PinOutputZktEncH264(FilterZktEncH264* f) : EncoderOutputPin(f) {}
 
 bool PinOutputZktEncH264::check_media_type(const AM_MEDIA_TYPE* c) {
   if (!c || c->majortype != MEDIATYPE_Video || !is_fourcc_guid(c->subtype)) return false;
@@ -263,252 +197,14 @@ bool PinOutputZktEncH264::check_media_type(const AM_MEDIA_TYPE* c) {
   return b && b->biBitCount == 12 && b->biWidth != 0 && b->biHeight != 0;
 }
 
-bool PinOutputZktEncH264::pair_ok(const AM_MEDIA_TYPE* mt) {
-  if (!mt->pbFormat || mt->cbFormat == 0) return false;
-  PinInputZktEncH264& in = owner_->in_pin();
-  if (in.QueryAccept(&in.connection_type()) != S_OK) return false;
-  return video_width(mt) == video_width(&in.connection_type()) &&
-         std::abs(video_height(mt)) == std::abs(video_height(&in.connection_type()));
-}
-
-HRESULT PinOutputZktEncH264::QueryAccept(const AM_MEDIA_TYPE* mt) {
-  if (!mt) return E_POINTER;
-  if (!check_media_type(mt)) return S_FALSE;
-  if (!owner_->in_pin().is_connected()) return S_OK;
-  return pair_ok(mt) ? S_OK : S_FALSE;
-}
-
-HRESULT PinOutputZktEncH264::QueryInternalConnections(IPin** pins, ULONG* count) {
-  if (!count) return E_POINTER;
-  if (*count == 0) return S_FALSE;
-  if (!pins) {
-    *count = 0;
-    return E_POINTER;
-  }
-  pins[0] = &owner_->in_pin();
-  pins[0]->AddRef();
-  *count = 1;
-  return S_OK;
-}
-
-void PinOutputZktEncH264::rebuild_types() {
-  MediaTypeList list;
-  owner_->output_types(false, &list);
-  set_media_types(std::move(list));
-}
-
-HRESULT PinOutputZktEncH264::finish_connect(IPin* receive_pin, IMemInputPin* mem, const AM_MEDIA_TYPE* mt,
-                                            LONG min_buffers) {
-  HRESULT hr = receive_pin->ReceiveConnection(this, mt);
-  if (FAILED(hr)) return hr;
-  complete_connection(receive_pin, mem, mt);
-  // The template asks for one buffer; this filter keeps samples queued while the engine
-  // works, so it raises the count.
-  if (IMemAllocator* a = allocator_in_use()) {
-    ALLOCATOR_PROPERTIES p{};
-    if (SUCCEEDED(a->GetProperties(&p)) && p.cBuffers < min_buffers) {
-      p.cBuffers = min_buffers;
-      ALLOCATOR_PROPERTIES actual{};
-      (void)a->SetProperties(&p, &actual);
-      (void)mem->NotifyAllocator(a, FALSE);
-    }
-  }
-  return S_OK;
-}
-
-HRESULT PinOutputZktEncH264::Connect(IPin* receive_pin, const AM_MEDIA_TYPE* mt) {
-  if (!receive_pin) return E_POINTER;
-  MutexGuard g(owner_->mutex());
-  if (is_connected()) return VFW_E_ALREADY_CONNECTED;
-  if (!owner_->stopped()) return VFW_E_NOT_STOPPED;
-  if (!owner_->in_pin().is_connected()) return E_UNEXPECTED;
-  IMemInputPin* mem = nullptr;
-  HRESULT hr = receive_pin->QueryInterface(IID_IMemInputPin, reinterpret_cast<void**>(&mem));
-  if (FAILED(hr)) return hr;
-  if (!mem) return E_NOINTERFACE;
-  MediaType proposal;
-  if (mt) {
-    if (QueryAccept(mt) != S_OK) {
-      mem->Release();
-      return VFW_E_TYPE_NOT_ACCEPTED;
-    }
-    proposal = *mt;
-  } else {
-    owner_->output_proposal(&proposal);
-  }
-  hr = finish_connect(receive_pin, mem, &proposal, 2);
-  mem->Release();
-  if (SUCCEEDED(hr)) rebuild_types();
-  return FAILED(hr) ? hr : S_OK;
-}
-
-IMediaSeeking* PinOutputZktEncH264::upstream_seeking() { return owner_->in_pin().upstream_seeking(); }
-
-// ------------------------------------------------------------------ preview pin
-
-PinPreviewZktEncH264::PinPreviewZktEncH264(FilterZktEncH264* f) : PinOutputZktEncH264(f) { id_ = L"Preview"; }
-
-PinPreviewZktEncH264::~PinPreviewZktEncH264() { stop_thread(); }
-
-HRESULT PinPreviewZktEncH264::QueryInterface(REFIID riid, void** ppv) {
-  if (!ppv) return E_POINTER;
-  if (riid == IID_IKsPropertySet) {
-    *ppv = static_cast<IKsPropertySet*>(this);
-    AddRef();
-    return S_OK;
-  }
-  return PinOutputZktEncH264::QueryInterface(riid, ppv);
-}
-
-bool PinPreviewZktEncH264::check_media_type(const AM_MEDIA_TYPE* c) { return VideoOutputPin::check_media_type(c); }
-
-HRESULT PinPreviewZktEncH264::Get(REFGUID set, DWORD id, void*, DWORD, void* data, DWORD size, DWORD* returned) {
-  if (set != AMPROPSETID_Pin) return static_cast<HRESULT>(0x80070492);
-  if (id != AMPROPERTY_PIN_CATEGORY) return static_cast<HRESULT>(0x80070490);
-  if (!data && size == 0) {
-    if (returned) *returned = sizeof(GUID);
-    return S_OK;
-  }
-  if (!data || size < sizeof(GUID)) return E_INVALIDARG;
-  std::memcpy(data, &PIN_CATEGORY_PREVIEW, sizeof(GUID));
-  if (returned) *returned = sizeof(GUID);
-  return S_OK;
-}
-
-HRESULT PinPreviewZktEncH264::QuerySupported(REFGUID set, DWORD id, DWORD* support) {
-  if (set != AMPROPSETID_Pin) return static_cast<HRESULT>(0x80070492);
-  if (id != AMPROPERTY_PIN_CATEGORY) return static_cast<HRESULT>(0x80070490);
-  if (support) *support = KSPROPERTY_SUPPORT_GET;
-  return S_OK;
-}
-
-void PinPreviewZktEncH264::rebuild_preview_types() {
-  MediaTypeList list;
-  PinInputZktEncH264& in = owner_->in_pin();
-  for (const GUID* sub : kPreviewSubtypes) {
-    if (in.is_connected()) {
-      const AM_MEDIA_TYPE& t = in.connection_type();
-      list.emplace_back(*sub, video_width(&t), std::abs(video_height(&t)), avg_time_per_frame(&t));
-    } else {
-      list.push_back(partial_video(*sub));
-    }
-  }
-  set_media_types(std::move(list));
-}
-
-HRESULT PinPreviewZktEncH264::Connect(IPin* receive_pin, const AM_MEDIA_TYPE* mt) {
-  if (!receive_pin) return E_POINTER;
-  MutexGuard g(owner_->mutex());
-  if (is_connected()) return VFW_E_ALREADY_CONNECTED;
-  if (!owner_->stopped()) return VFW_E_NOT_STOPPED;
-  if (!owner_->in_pin().is_connected()) return E_UNEXPECTED;
-  IMemInputPin* mem = nullptr;
-  HRESULT hr = receive_pin->QueryInterface(IID_IMemInputPin, reinterpret_cast<void**>(&mem));
-  if (FAILED(hr)) return hr;
-  if (!mem) return E_NOINTERFACE;
-  hr = VFW_E_NO_ACCEPTABLE_TYPES;
-  if (mt) {
-    hr = QueryAccept(mt) == S_OK ? finish_connect(receive_pin, mem, mt, 3) : VFW_E_TYPE_NOT_ACCEPTED;
-  } else {
-    // The receiver's own types first, then ours.
-    std::vector<MediaType> candidates;
-    IEnumMediaTypes* e = nullptr;
-    if (SUCCEEDED(receive_pin->EnumMediaTypes(&e)) && e) {
-      AM_MEDIA_TYPE* t = nullptr;
-      ULONG got = 0;
-      while (e->Next(1, &t, &got) == S_OK && got == 1 && t) {
-        candidates.emplace_back(*t);
-        destroy_media_type(&t);
-      }
-      e->Release();
-    }
-    for (const MediaType& t : media_types()) candidates.push_back(t);
-    for (const MediaType& t : candidates) {
-      if (QueryAccept(&t) != S_OK) continue;
-      if (SUCCEEDED(finish_connect(receive_pin, mem, &t, 3))) {
-        hr = S_OK;
-        break;
-      }
-    }
-  }
-  mem->Release();
-  if (FAILED(hr)) return hr;
-  rebuild_preview_types();
-  start_thread();
-  return S_OK;
-}
-
-HRESULT PinPreviewZktEncH264::Disconnect() {
-  {
-    MutexGuard g(owner_->mutex());
-    if (!owner_->stopped()) return VFW_E_NOT_STOPPED;
-  }
-  // Joined without the filter mutex: returning a sample to the pin's own allocator takes it.
-  stop_thread();
-  MutexGuard g(owner_->mutex());
-  HRESULT hr = VideoOutputPin::Disconnect();
-  rebuild_preview_types();
-  return hr;
-}
-
-void PinPreviewZktEncH264::start_thread() {
-  stop_thread();
-  quit_ = false;
-  running_ = true;
-  thread_ = std::thread([this] { thread_main(); });
-}
-
-void PinPreviewZktEncH264::stop_thread() {
-  if (!thread_.joinable()) return;
-  {
-    std::lock_guard<std::mutex> g(m_);
-    quit_ = true;
-  }
-  cv_.notify_all();
-  thread_.join();
-  running_ = false;
-  if (pending_) {
-    pending_->Release();
-    pending_ = nullptr;
-  }
-}
-
-void PinPreviewZktEncH264::hand_off(IMediaSample* s) {
-  if (s->IsSyncPoint() != S_OK) {  // no new picture in it
-    s->Release();
-    return;
-  }
-  {
-    std::lock_guard<std::mutex> g(m_);
-    if (!pending_) {
-      pending_ = s;
-      s = nullptr;
-    }
-  }
-  if (s) s->Release();
-  cv_.notify_all();
-}
-
-void PinPreviewZktEncH264::thread_main() {
-  for (;;) {
-    IMediaSample* s = nullptr;
-    {
-      std::unique_lock<std::mutex> lk(m_);
-      cv_.wait(lk, [&] { return quit_ || pending_; });
-      if (quit_) return;
-      s = pending_;
-      pending_ = nullptr;
-    }
-    // The receiver pointer stays valid: a disconnect stops this thread first.
-    if (IMemInputPin* d = downstream()) (void)d->Receive(s);
-    s->Release();
-  }
-}
+// The pin-category property also answers a size query; a given type is tried as it is.
+PinPreviewZktEncH264::PinPreviewZktEncH264(FilterZktEncH264* f)
+    : PreviewPin(f, {.category_size_query = true, .null_support_fails = false, .partial_type_filters = false}) {}
 
 // ------------------------------------------------------------------ filter
 
 FilterZktEncH264::FilterZktEncH264(LONG* module_counter, IUnknown* outer, const CorbrinApi* engine)
-    : VideoFilter(module_counter, outer),
+    : EncoderFilter(module_counter, outer),
       iface_(this),
       input_pin_(this),
       output_pin_(this),
@@ -525,9 +221,7 @@ FilterZktEncH264::FilterZktEncH264(LONG* module_counter, IUnknown* outer, const 
   stats_log_.print("%8s %5s", "o_frames", "time");
   double now = 0;
   if (seconds_now(&now, "Error getting time")) last_stats_time_ = last_summary_time_ = now;
-  input_pin_.build_media_types();
-  output_pin_.rebuild_types();
-  preview_pin_.rebuild_preview_types();
+  init_encoder_pins();
 }
 
 FilterZktEncH264::~FilterZktEncH264() {
@@ -623,15 +317,6 @@ HRESULT FilterZktEncH264::nondelegating_query_interface(REFIID riid, void** ppv)
   return VideoFilter::nondelegating_query_interface(riid, ppv);
 }
 
-kelvocommon::DS::BasePin* FilterZktEncH264::get_pin(int32_t index) {
-  switch (index) {
-    case 0: return &input_pin_;
-    case 1: return &output_pin_;
-    case 2: return &preview_pin_;
-    default: return nullptr;
-  }
-}
-
 int32_t FilterZktEncH264::rd(size_t off) const {
   int32_t v;
   std::memcpy(&v, settings_ + off, 4);
@@ -650,15 +335,13 @@ void FilterZktEncH264::load_defaults(int32_t preset) {
   wr(kCorbrinOffHostFlagB, 0);
 }
 
-void FilterZktEncH264::input_types(MediaTypeList* out) {
-  for (const GUID* sub : kInputSubtypes) out->push_back(partial_video(*sub));
-}
+MediaType FilterZktEncH264::unsized_type(const GUID& sub) { return partial_video(sub); }
 
-void FilterZktEncH264::output_types(bool, MediaTypeList* out) {
-  if (output_pin_.is_connected()) {
-    out->push_back(output_pin_.connection_type());
-    return;
-  }
+std::span<const GUID* const> FilterZktEncH264::input_subtypes() { return kInputSubtypes; }
+
+std::span<const GUID* const> FilterZktEncH264::preview_subtypes() { return kPreviewSubtypes; }
+
+void FilterZktEncH264::coded_types(MediaTypeList* out) {
   MediaType t;
   output_proposal(&t);
   out->push_back(t);
@@ -673,41 +356,7 @@ void FilterZktEncH264::output_proposal(MediaType* out) {
   *out = zkt7_type(video_width(&t), std::abs(video_height(&t)), avg_time_per_frame(&t));
 }
 
-bool FilterZktEncH264::check_transform(const AM_MEDIA_TYPE* in, const AM_MEDIA_TYPE* out) {
-  return in && out && video_width(in) == video_width(out) && std::abs(video_height(in)) == std::abs(video_height(out));
-}
-
-void FilterZktEncH264::on_input_connected() {
-  output_pin_.rebuild_types();
-  preview_pin_.rebuild_preview_types();
-}
-
-void FilterZktEncH264::on_input_disconnected() {
-  for (PinOutputZktEncH264* p : {static_cast<PinOutputZktEncH264*>(&output_pin_),
-                                 static_cast<PinOutputZktEncH264*>(&preview_pin_)}) {
-    IPin* peer = nullptr;
-    if (SUCCEEDED(p->ConnectedTo(&peer)) && peer) {
-      if (graph()) {
-        (void)graph()->Disconnect(peer);
-        (void)graph()->Disconnect(p);
-      } else {
-        (void)peer->Disconnect();
-        (void)p->Disconnect();
-      }
-      peer->Release();
-    }
-  }
-  output_pin_.rebuild_types();
-  preview_pin_.rebuild_preview_types();
-}
-
-void FilterZktEncH264::start_streaming() {
-  if (IMemAllocator* a = output_pin_.allocator_in_use()) (void)a->Commit();
-  if (preview_pin_.is_connected())
-    if (IMemAllocator* a = preview_pin_.allocator_in_use()) (void)a->Commit();
-}
-
-void FilterZktEncH264::stop_streaming() {
+void FilterZktEncH264::end_streaming() {
   // Queued output samples hold their allocator and so this filter: they are given back (and
   // the instances ended) here, or a stopped filter could never be freed. End of stream, not
   // stop, is what delivers the engine's last units.
@@ -717,28 +366,11 @@ void FilterZktEncH264::stop_streaming() {
     slots_[i].times.clear();
     retire_slot(i, true);
   }
-  if (output_pin_.is_connected())
-    if (IMemAllocator* a = output_pin_.allocator_in_use()) (void)a->Decommit();
-  if (preview_pin_.is_connected())
-    if (IMemAllocator* a = preview_pin_.allocator_in_use()) (void)a->Decommit();
 }
 
-HRESULT FilterZktEncH264::Pause() {
+void FilterZktEncH264::before_end_of_stream() {
   MutexGuard g(mutex());
-  if (stopped()) {
-    HRESULT hr = start_engine();
-    if (FAILED(hr)) return hr;
-  }
-  return VideoFilter::Pause();
-}
-
-HRESULT FilterZktEncH264::Run(REFERENCE_TIME start) {
-  MutexGuard g(mutex());
-  if (stopped()) {
-    HRESULT hr = start_engine();
-    if (FAILED(hr)) return hr;
-  }
-  return VideoFilter::Run(start);
+  drain();
 }
 
 void FilterZktEncH264::apply_connection_formats() {

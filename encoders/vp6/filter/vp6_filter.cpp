@@ -10,6 +10,7 @@
 #include "decoder/registry.h"
 #include "win/clock.h"
 
+using kelvocommon::DS::coded_video_type;
 using kelvocommon::DS::MutexGuard;
 using namespace vtl::vp6;
 
@@ -28,18 +29,6 @@ MediaType generic_video(const GUID& sub) {
   return t;
 }
 
-MediaType coded_type(const GUID& sub, LONG w, LONG h, REFERENCE_TIME avg) {
-  MediaType t(sub, w, h, avg);
-  if (BITMAPINFOHEADER* b = bitmap_info_header(&t)) {
-    b->biBitCount = 12;
-    b->biSizeImage = static_cast<DWORD>(static_cast<int64_t>(w) * std::abs(h) * 12 / 8);
-    t.lSampleSize = b->biSizeImage;
-  }
-  t.bFixedSizeSamples = FALSE;
-  t.bTemporalCompression = TRUE;
-  return t;
-}
-
 int64_t perf_counter() {
   LARGE_INTEGER c{};
   return QueryPerformanceCounter(&c) ? c.QuadPart : -1;
@@ -50,7 +39,7 @@ int64_t perf_counter() {
 // ===================================================================== construction
 
 FilterZktEncVP6::FilterZktEncVP6(LONG* module_lock, IUnknown* outer, DriverProcFn driver)
-    : VideoFilter(module_lock, outer),
+    : EncoderFilter(module_lock, outer),
       driver_(driver ? driver : &VP6DriverProc),
       e2_(this),
       state_part_(this),
@@ -61,9 +50,7 @@ FilterZktEncVP6::FilterZktEncVP6(LONG* module_lock, IUnknown* outer, DriverProcF
       preview_pin_(this) {
   codec_ = open_codec();
   default_settings(&settings_, &alpha_percent_);
-  input_pin_.build_media_types();
-  output_pin_.update_media_types(true);
-  rebuild_preview_types();
+  init_encoder_pins();
 }
 
 FilterZktEncVP6::~FilterZktEncVP6() {
@@ -152,30 +139,23 @@ HRESULT FilterZktEncVP6::nondelegating_query_interface(REFIID riid, void** ppv) 
   return S_OK;
 }
 
-kelvocommon::DS::BasePin* FilterZktEncVP6::get_pin(int32_t index) {
-  switch (index) {
-    case 0: return &input_pin_;
-    case 1: return &output_pin_;
-    case 2: return &preview_pin_;
-    default: return nullptr;
-  }
-}
-
 // ===================================================================== media types
 
-void FilterZktEncVP6::input_types(MediaTypeList* out) {
-  for (const GUID* sub : kInputSubtypes) out->push_back(generic_video(*sub));
+MediaType FilterZktEncVP6::unsized_type(const GUID& sub) { return generic_video(sub); }
+
+std::span<const GUID* const> FilterZktEncVP6::input_subtypes() { return kInputSubtypes; }
+
+std::span<const GUID* const> FilterZktEncVP6::preview_subtypes() {
+  static const GUID* const kPreview[] = {&MEDIASUBTYPE_YV12, &MEDIASUBTYPE_RGB32, &MEDIASUBTYPE_RGB24,
+                                         &MEDIASUBTYPE_YUY2, &MEDIASUBTYPE_UYVY,  &MEDIASUBTYPE_I420};
+  return kPreview;
 }
 
-void FilterZktEncVP6::output_types(bool, MediaTypeList* out) {
-  if (output_pin_.is_connected()) {
-    out->push_back(output_pin_.connection_type());
-    return;
-  }
+void FilterZktEncVP6::coded_types(MediaTypeList* out) {
   for (const GUID* sub : {&MEDIASUBTYPE_ZKT4, &MEDIASUBTYPE_ZKT5}) {
     if (input_pin_.is_connected()) {
       const AM_MEDIA_TYPE& t = input_pin_.connection_type();
-      MediaType c = coded_type(*sub, video_width(&t), std::abs(video_height(&t)), avg_time_per_frame(&t));
+      MediaType c = coded_video_type(*sub, video_width(&t), std::abs(video_height(&t)), avg_time_per_frame(&t));
       out->push_back(c);
     } else {
       MediaType c = generic_video(*sub);
@@ -186,53 +166,10 @@ void FilterZktEncVP6::output_types(bool, MediaTypeList* out) {
   }
 }
 
-void FilterZktEncVP6::rebuild_preview_types() {
-  static const GUID* const kPreview[] = {&MEDIASUBTYPE_YV12, &MEDIASUBTYPE_RGB32, &MEDIASUBTYPE_RGB24,
-                                         &MEDIASUBTYPE_YUY2, &MEDIASUBTYPE_UYVY,  &MEDIASUBTYPE_I420};
-  MediaTypeList list;
-  for (const GUID* sub : kPreview) {
-    if (input_pin_.is_connected()) {
-      const AM_MEDIA_TYPE& t = input_pin_.connection_type();
-      list.emplace_back(*sub, video_width(&t), std::abs(video_height(&t)), avg_time_per_frame(&t));
-    } else {
-      list.push_back(generic_video(*sub));
-    }
-  }
-  preview_pin_.set_media_types(std::move(list));
-}
-
 void FilterZktEncVP6::output_proposal(MediaType* out) {
   const GUID& sub = alpha_enabled_ ? MEDIASUBTYPE_ZKT5 : MEDIASUBTYPE_ZKT4;
   const AM_MEDIA_TYPE& t = input_pin_.connection_type();
-  *out = coded_type(sub, video_width(&t), std::abs(video_height(&t)), avg_time_per_frame(&t));
-}
-
-bool FilterZktEncVP6::check_transform(const AM_MEDIA_TYPE* in, const AM_MEDIA_TYPE* out) {
-  return in && out && video_width(in) == video_width(out) && std::abs(video_height(in)) == std::abs(video_height(out));
-}
-
-void FilterZktEncVP6::on_input_connected() {
-  output_pin_.update_media_types(false);
-  rebuild_preview_types();
-}
-
-void FilterZktEncVP6::on_input_disconnected() {
-  for (PinOutputZktEncVP6* p :
-       {static_cast<PinOutputZktEncVP6*>(&output_pin_), static_cast<PinOutputZktEncVP6*>(&preview_pin_)}) {
-    IPin* peer = nullptr;
-    if (SUCCEEDED(p->ConnectedTo(&peer)) && peer) {
-      if (graph()) {
-        (void)graph()->Disconnect(peer);
-        (void)graph()->Disconnect(p);
-      } else {
-        (void)peer->Disconnect();
-        (void)p->Disconnect();
-      }
-      peer->Release();
-    }
-  }
-  output_pin_.update_media_types(false);
-  rebuild_preview_types();
+  *out = coded_video_type(sub, video_width(&t), std::abs(video_height(&t)), avg_time_per_frame(&t));
 }
 
 bool FilterZktEncVP6::alpha_check() {
@@ -347,12 +284,6 @@ HRESULT FilterZktEncVP6::begin_streaming(REFERENCE_TIME start) {
   return S_OK;
 }
 
-void FilterZktEncVP6::start_streaming() {
-  if (IMemAllocator* a = output_pin_.allocator_in_use()) (void)a->Commit();
-  if (preview_pin_.is_connected())
-    if (IMemAllocator* a = preview_pin_.allocator_in_use()) (void)a->Commit();
-}
-
 void FilterZktEncVP6::delete_first_pass_files() {
   const VP6EncoderSettings& s = settings_;
   if (!s.DeleteFirstPassFiles || (s.Mode != 4 && s.Mode != 5)) return;
@@ -362,33 +293,11 @@ void FilterZktEncVP6::delete_first_pass_files() {
   std::remove((name + ".sst").c_str());
 }
 
-void FilterZktEncVP6::stop_streaming() {
-  if (output_pin_.is_connected()) {
-    top_down_allowed_ = true;
-    send(ICM_COMPRESS_END, nullptr, 0);
-    delete_first_pass_files();
-    if (IMemAllocator* a = output_pin_.allocator_in_use()) (void)a->Decommit();
-  }
-  if (preview_pin_.is_connected())
-    if (IMemAllocator* a = preview_pin_.allocator_in_use()) (void)a->Decommit();
-}
-
-HRESULT FilterZktEncVP6::Pause() {
-  MutexGuard g(mutex());
-  if (stopped()) {
-    HRESULT hr = begin_streaming(0);
-    if (FAILED(hr)) return hr;
-  }
-  return VideoFilter::Pause();
-}
-
-HRESULT FilterZktEncVP6::Run(REFERENCE_TIME start) {
-  MutexGuard g(mutex());
-  if (stopped()) {
-    HRESULT hr = begin_streaming(start);
-    if (FAILED(hr)) return hr;
-  }
-  return VideoFilter::Run(start);
+void FilterZktEncVP6::end_streaming() {
+  if (!output_pin_.is_connected()) return;
+  top_down_allowed_ = true;
+  send(ICM_COMPRESS_END, nullptr, 0);
+  delete_first_pass_files();
 }
 
 bool FilterZktEncVP6::drop_frame() {

@@ -6,16 +6,13 @@
 // IAMVideoCompression and IAMStreamConfig.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
-#include <mutex>
 #include <string>
-#include <thread>
 
 #include "driver/vp6_driver.h"
 #include "filterkit/diagnostics.h"
+#include "filterkit/encoder_filter.h"
 #include "filterkit/factories.h"
-#include "filterkit/video_filter.h"
 
 VTL_DEFINE_GUID(IID_IVP62Zekt8State, 0xC2D334EA, 0x05CC, 0x4989, 0xAF, 0x4F, 0x4E, 0x95, 0xF6, 0x54, 0x95, 0x33);
 
@@ -110,9 +107,6 @@ HRESULT ZktEncVP6CreateInstance(IUnknown* outer, REFIID riid, void** ppv);
 
 namespace vp6enc {
 
-using kelvocommon::DS::VideoFilter;
-using kelvocommon::DS::VideoInputPin;
-using kelvocommon::DS::VideoOutputPin;
 using vtl::vp6::VP6EncoderSettings;
 
 // The codec's driver entry point (replaceable for tests).
@@ -130,16 +124,9 @@ bool ReadProfileString(const std::wstring& path, const std::string& section, con
 
 class FilterZktEncVP6;
 
-class PinInputZktEncVP6 : public VideoInputPin {
+class PinInputZktEncVP6 : public kelvocommon::DS::EncoderInputPin {
  public:
   explicit PinInputZktEncVP6(FilterZktEncVP6* f);
-  HRESULT ReceiveConnection(IPin* connector, const AM_MEDIA_TYPE* mt) override;
-  HRESULT Disconnect() override;
-  HRESULT QueryInternalConnections(IPin** pins, ULONG* count) override;
-  HRESULT EndOfStream() override;
-  HRESULT BeginFlush() override;
-  HRESULT EndFlush() override;
-  HRESULT NewSegment(REFERENCE_TIME start, REFERENCE_TIME stop, double rate) override;
   HRESULT Receive(IMediaSample* sample) override;
 
   // Statistics (touched by the streaming thread only).
@@ -166,68 +153,22 @@ class PinInputZktEncVP6 : public VideoInputPin {
   friend class FilterZktEncVP6;
 };
 
-class PinOutputZktEncVP6 : public VideoOutputPin {
+class PinOutputZktEncVP6 : public kelvocommon::DS::EncoderOutputPin {
  public:
   explicit PinOutputZktEncVP6(FilterZktEncVP6* f);
-  HRESULT Connect(IPin* receive_pin, const AM_MEDIA_TYPE* mt) override;
-  HRESULT QueryAccept(const AM_MEDIA_TYPE* mt) override;
-  HRESULT QueryInternalConnections(IPin** pins, ULONG* count) override;
-
-  // The pair check: the input accepts its own type, this pin accepts mt, sizes agree.
-  bool pair_ok(const AM_MEDIA_TYPE* mt);
-
- protected:
-  // ReceiveConnection on the receiver, then the allocator with at least min_buffers of at
-  // least min_bytes.
-  HRESULT finish_connect(IPin* receive_pin, IMemInputPin* mem, const AM_MEDIA_TYPE* mt, LONG min_buffers,
-                         LONG min_bytes);
-  // Seeking goes to the source feeding this filter's own input pin.
-  IMediaSeeking* upstream_seeking() override;
-  FilterZktEncVP6* owner_;
 };
 
-class PinPreviewZktEncVP6 : public PinOutputZktEncVP6, public IKsPropertySet {
+class PinPreviewZktEncVP6 : public kelvocommon::DS::PreviewPin {
  public:
   explicit PinPreviewZktEncVP6(FilterZktEncVP6* f);
-  ~PinPreviewZktEncVP6() override;
-  HRESULT QueryInterface(REFIID riid, void** ppv) override;
-  ULONG AddRef() override { return PinOutputZktEncVP6::AddRef(); }
-  ULONG Release() override { return PinOutputZktEncVP6::Release(); }
-  HRESULT Connect(IPin* receive_pin, const AM_MEDIA_TYPE* mt) override;
-  HRESULT Disconnect() override;
-  HRESULT Set(REFGUID, DWORD, void*, DWORD, void*, DWORD) override { return E_NOTIMPL; }
-  HRESULT Get(REFGUID set, DWORD id, void* instance, DWORD instance_size, void* data, DWORD size,
-              DWORD* returned) override;
-  HRESULT QuerySupported(REFGUID set, DWORD id, DWORD* support) override;
-
-  bool thread_running();
-  bool has_pending();
-  // Makes s the pending sample (the reference passes to the pin) and wakes the thread;
-  // false (and s untouched) when a sample is already pending.
-  bool hand_off(IMediaSample* s);
-  void stop_delivery_thread();
-
- private:
-  void start_delivery_thread();
-  void delivery_thread();
-  std::thread thread_;
-  std::mutex m_;
-  std::condition_variable cv_;
-  bool quit_ = false, deliver_ = false, running_ = false;
-  IMediaSample* pending_ = nullptr;
-  IMemInputPin* receiver_ = nullptr;  // held by the thread while it runs
 };
 
-class FilterZktEncVP6 : public VideoFilter {
+class FilterZktEncVP6 : public kelvocommon::DS::EncoderFilter {
  public:
   FilterZktEncVP6(LONG* module_lock, IUnknown* outer, DriverProcFn driver = &vtl::vp6::VP6DriverProc);
   ~FilterZktEncVP6() override;
 
   HRESULT nondelegating_query_interface(REFIID riid, void** ppv) override;
-  HRESULT Pause() override;
-  HRESULT Run(REFERENCE_TIME start) override;
-  int32_t pin_count() override { return 3; }
-  kelvocommon::DS::BasePin* get_pin(int32_t index) override;
 
   // IPersistStream and ISpecifyPropertyPages.
   HRESULT IsDirty() override;
@@ -241,21 +182,21 @@ class FilterZktEncVP6 : public VideoFilter {
   const GUID& property_page() const override { return CLSID_ZktEncVP6PropertyPage1; }
   const IID& control_iid() const override { return IID_IVP62Zekt8E2; }
   IUnknown* control_interface() override { return &e2_; }
-  void input_types(MediaTypeList* out) override;
-  void output_types(bool initial, MediaTypeList* out) override;
   void output_proposal(MediaType* out) override;
-  bool check_transform(const AM_MEDIA_TYPE* in, const AM_MEDIA_TYPE* out) override;
-  HRESULT transform(IMediaSample*, IMediaSample*) override { return E_UNEXPECTED; }
   void* persist_block() override { return &settings_; }
   ULONG persist_size() const override { return static_cast<ULONG>(kPersistSize); }
-  void start_streaming() override;
-  void stop_streaming() override;
-  void on_input_connected() override;
-  void on_input_disconnected() override;
+  PinInputZktEncVP6& in_pin() override { return input_pin_; }
+  PinOutputZktEncVP6& out_pin() override { return output_pin_; }
+  PinPreviewZktEncVP6& preview_pin() override { return preview_pin_; }
+  MediaType unsized_type(const GUID& sub) override;
+  std::span<const GUID* const> input_subtypes() override;
+  std::span<const GUID* const> preview_subtypes() override;
+  void coded_types(MediaTypeList* out) override;
+  // The output buffer size the codec needs for one frame of the input connection.
+  LONG output_buffer_size() override;
+  HRESULT begin_streaming(REFERENCE_TIME start) override;
+  void end_streaming() override;
 
-  PinInputZktEncVP6& in_pin() { return input_pin_; }
-  PinOutputZktEncVP6& out_pin() { return output_pin_; }
-  PinPreviewZktEncVP6& preview_pin() { return preview_pin_; }
   IVP62Zekt8E2* settings_interface() { return &e2_; }
 
   // One frame through the codec (under the filter mutex).
@@ -266,8 +207,6 @@ class FilterZktEncVP6 : public VideoFilter {
   HRESULT reopen_codec();
   // Frame-rate reduction step of the input pin: true when this frame is dropped.
   bool drop_frame();
-  // The output buffer size the codec needs for one frame of the input connection.
-  LONG output_buffer_size();
   // Raises the output allocator's buffer size to what the codec needs (before a commit).
   void size_output_allocator();
   // The alpha check: output unconnected and an RGB32 input; stored in alpha available.
@@ -293,22 +232,17 @@ class FilterZktEncVP6 : public VideoFilter {
 
  private:
   friend class PinInputZktEncVP6;
-  friend class PinOutputZktEncVP6;
-  friend class PinPreviewZktEncVP6;
 
   intptr_t send(uint32_t msg, const void* l1, intptr_t l2) {
     return driver_(codec_, nullptr, msg, reinterpret_cast<intptr_t>(l1), l2);
   }
   intptr_t send_settings() { return send(vtl::vp6::ICM_SETSTATE, &settings_, sizeof settings_); }
   intptr_t open_codec();
-  HRESULT begin_streaming(REFERENCE_TIME start);
   HRESULT format_setup();
   HRESULT compress_begin();
   void apply_top_down();
   void delete_first_pass_files();
   void force_persisted_fields(bool fourcc);
-
-  void rebuild_preview_types();
 
  public:
   // The interface parts; their IUnknown methods go to the outer unknown.

@@ -2,10 +2,8 @@
 #include <cctype>
 #include <charconv>
 #include <cstdio>
-#include <cstring>
 #include <fstream>
 #include <string>
-#include <vector>
 
 #include "filter/vp6_filter.h"
 #include "win/paths.h"
@@ -109,81 +107,8 @@ void ReadCustomIni(const std::wstring& folder, double* log_duration, double* ses
 
 // ===================================================================== input pin
 
-PinInputZktEncVP6::PinInputZktEncVP6(FilterZktEncVP6* f) : VideoInputPin(f), owner_(f) {
+PinInputZktEncVP6::PinInputZktEncVP6(FilterZktEncVP6* f) : EncoderInputPin(f, false), owner_(f) {
   encoder_log_.open("Vp6Encoder.txt", L"VP6", false);
-}
-
-HRESULT PinInputZktEncVP6::ReceiveConnection(IPin* connector, const AM_MEDIA_TYPE* mt) {
-  if (!connector || !mt) return E_POINTER;
-  {
-    MutexGuard g(owner_->mutex());
-    if (!is_connected() && owner_->stopped() &&
-        (owner_->out_pin().is_connected() || owner_->preview_pin().is_connected()))
-      return E_UNEXPECTED;
-  }
-  return VideoInputPin::ReceiveConnection(connector, mt);
-}
-
-HRESULT PinInputZktEncVP6::Disconnect() {
-  {
-    MutexGuard g(owner_->mutex());
-    if (!owner_->stopped()) return VFW_E_NOT_STOPPED;
-    if (!is_connected()) return S_FALSE;
-  }
-  // The delivery thread may be handing a sample back to the preview pin's allocator, which
-  // takes the filter mutex: it is stopped before the disconnect holds that mutex.
-  owner_->preview_pin().stop_delivery_thread();
-  return VideoInputPin::Disconnect();
-}
-
-HRESULT PinInputZktEncVP6::QueryInternalConnections(IPin** pins, ULONG* count) {
-  if (!count) return E_POINTER;
-  if (*count == 0) return S_FALSE;
-  if (!pins) {
-    *count = 0;
-    return E_POINTER;
-  }
-  pins[0] = &owner_->out_pin();
-  pins[0]->AddRef();
-  *count = 1;
-  return S_OK;
-}
-
-namespace {
-template <class Fn>
-HRESULT forward_both(FilterZktEncVP6* f, Fn fn) {
-  IPin* peer = nullptr;
-  IPin* preview = nullptr;
-  {
-    MutexGuard g(f->mutex());
-    if (FAILED(f->out_pin().ConnectedTo(&peer)) || !peer) return VFW_E_NOT_CONNECTED;
-    if (FAILED(f->preview_pin().ConnectedTo(&preview))) preview = nullptr;
-  }
-  HRESULT hr = fn(peer);
-  peer->Release();
-  if (FAILED(hr)) {
-    if (preview) preview->Release();
-    return hr;
-  }
-  if (preview) {
-    hr = fn(preview);
-    preview->Release();
-  }
-  return hr;
-}
-}  // namespace
-
-HRESULT PinInputZktEncVP6::EndOfStream() {
-  return forward_both(owner_, [](IPin* p) { return p->EndOfStream(); });
-}
-HRESULT PinInputZktEncVP6::BeginFlush() {
-  return forward_both(owner_, [](IPin* p) { return p->BeginFlush(); });
-}
-HRESULT PinInputZktEncVP6::EndFlush() {
-  return forward_both(owner_, [](IPin* p) { return p->EndFlush(); });
-}
-HRESULT PinInputZktEncVP6::NewSegment(REFERENCE_TIME start, REFERENCE_TIME stop, double rate) {
-  return forward_both(owner_, [&](IPin* p) { return p->NewSegment(start, stop, rate); });
 }
 
 void PinInputZktEncVP6::open_statistics() {
@@ -270,16 +195,10 @@ HRESULT PinInputZktEncVP6::Receive(IMediaSample* sample) {
   IMemAllocator* palloc = nullptr;
   {
     MutexGuard g(owner_->mutex());
-    if (pv.is_connected() && pv.downstream() && pv.thread_running() && pv.allocator_in_use()) {
-      palloc = pv.allocator_in_use();
-      palloc->AddRef();
-    }
+    palloc = pv.delivery_allocator();
   }
   if (palloc && !pv.has_pending()) {
-    DWORD flags = AM_GBF_NOWAIT;
-    if (out->IsDiscontinuity() == S_OK) flags |= AM_GBF_PREVFRAMESKIPPED;
-    IMediaSample* ps = nullptr;
-    if (SUCCEEDED(palloc->GetBuffer(&ps, nullptr, nullptr, flags)) && ps) {
+    if (IMediaSample* ps = pv.take_buffer(palloc, out)) {
       if (FAILED(owner_->TransformPreview(sample, ps)) || !pv.hand_off(ps)) ps->Release();
     }
   }
@@ -321,262 +240,11 @@ HRESULT PinInputZktEncVP6::Receive(IMediaSample* sample) {
   return hr;
 }
 
-// ===================================================================== output pin
+// ===================================================================== output pins
 
-PinOutputZktEncVP6::PinOutputZktEncVP6(FilterZktEncVP6* f) : VideoOutputPin(f), owner_(f) {}
+PinOutputZktEncVP6::PinOutputZktEncVP6(FilterZktEncVP6* f) : EncoderOutputPin(f) {}
 
-bool PinOutputZktEncVP6::pair_ok(const AM_MEDIA_TYPE* mt) {
-  if (!mt || !mt->pbFormat || mt->cbFormat == 0) return false;
-  PinInputZktEncVP6& in = owner_->in_pin();
-  if (!in.is_connected() || in.QueryAccept(&in.connection_type()) != S_OK) return false;
-  if (!check_media_type(mt)) return false;
-  return video_width(mt) == video_width(&in.connection_type()) &&
-         std::abs(video_height(mt)) == std::abs(video_height(&in.connection_type()));
-}
-
-HRESULT PinOutputZktEncVP6::QueryAccept(const AM_MEDIA_TYPE* mt) {
-  if (!mt) return E_POINTER;
-  if (!check_media_type(mt)) return S_FALSE;
-  if (!owner_->in_pin().is_connected()) return S_OK;
-  return pair_ok(mt) ? S_OK : S_FALSE;
-}
-
-HRESULT PinOutputZktEncVP6::QueryInternalConnections(IPin** pins, ULONG* count) {
-  if (!count) return E_POINTER;
-  if (*count == 0) return S_FALSE;
-  if (!pins) {
-    *count = 0;
-    return E_POINTER;
-  }
-  pins[0] = &owner_->in_pin();
-  pins[0]->AddRef();
-  *count = 1;
-  return S_OK;
-}
-
-HRESULT PinOutputZktEncVP6::finish_connect(IPin* receive_pin, IMemInputPin* mem, const AM_MEDIA_TYPE* mt,
-                                           LONG min_buffers, LONG min_bytes) {
-  HRESULT hr = receive_pin->ReceiveConnection(this, mt);
-  if (FAILED(hr)) return hr;
-  complete_connection(receive_pin, mem, mt);
-  if (IMemAllocator* a = allocator_in_use()) {
-    ALLOCATOR_PROPERTIES p{};
-    if (SUCCEEDED(a->GetProperties(&p)) && (p.cBuffers < min_buffers || p.cbBuffer < min_bytes)) {
-      p.cBuffers = std::max(p.cBuffers, min_buffers);
-      p.cbBuffer = std::max(p.cbBuffer, min_bytes);
-      if (p.cbAlign < 1) p.cbAlign = 1;
-      ALLOCATOR_PROPERTIES actual{};
-      (void)a->SetProperties(&p, &actual);
-      (void)mem->NotifyAllocator(a, FALSE);
-    }
-  }
-  return S_OK;
-}
-
-HRESULT PinOutputZktEncVP6::Connect(IPin* receive_pin, const AM_MEDIA_TYPE* mt) {
-  if (!receive_pin) return E_POINTER;
-  MutexGuard g(owner_->mutex());
-  if (is_connected()) return VFW_E_ALREADY_CONNECTED;
-  if (!owner_->stopped()) return VFW_E_NOT_STOPPED;
-  if (!owner_->in_pin().is_connected()) return E_UNEXPECTED;
-  IMemInputPin* mem = nullptr;
-  HRESULT hr = receive_pin->QueryInterface(IID_IMemInputPin, reinterpret_cast<void**>(&mem));
-  if (FAILED(hr)) return hr;
-  if (!mem) return E_NOINTERFACE;
-  MediaType proposal;
-  if (mt) {
-    if (!pair_ok(mt)) {
-      mem->Release();
-      return VFW_E_TYPE_NOT_ACCEPTED;
-    }
-    proposal = *mt;
-  } else {
-    owner_->output_proposal(&proposal);
-  }
-  // Buffers sized for what the codec may write into one, not for the nominal image size.
-  hr = finish_connect(receive_pin, mem, &proposal, 2, owner_->output_buffer_size());
-  mem->Release();
-  return FAILED(hr) ? hr : S_OK;
-}
-
-IMediaSeeking* PinOutputZktEncVP6::upstream_seeking() { return owner_->in_pin().upstream_seeking(); }
-
-// ===================================================================== preview pin
-
-PinPreviewZktEncVP6::PinPreviewZktEncVP6(FilterZktEncVP6* f) : PinOutputZktEncVP6(f) { id_ = L"Preview"; }
-
-PinPreviewZktEncVP6::~PinPreviewZktEncVP6() { stop_delivery_thread(); }
-
-HRESULT PinPreviewZktEncVP6::QueryInterface(REFIID riid, void** ppv) {
-  if (!ppv) return E_POINTER;
-  if (riid == IID_IKsPropertySet) {
-    *ppv = static_cast<IKsPropertySet*>(this);
-    AddRef();
-    return S_OK;
-  }
-  return PinOutputZktEncVP6::QueryInterface(riid, ppv);
-}
-
-HRESULT PinPreviewZktEncVP6::Get(REFGUID set, DWORD id, void*, DWORD, void* data, DWORD size, DWORD* returned) {
-  if (set != AMPROPSETID_Pin) return static_cast<HRESULT>(0x80070492);
-  if (id != AMPROPERTY_PIN_CATEGORY) return static_cast<HRESULT>(0x80070490);
-  if (!data) return E_POINTER;
-  if (size < sizeof(GUID)) return E_UNEXPECTED;
-  std::memcpy(data, &PIN_CATEGORY_PREVIEW, sizeof(GUID));
-  if (returned) *returned = sizeof(GUID);
-  return S_OK;
-}
-
-HRESULT PinPreviewZktEncVP6::QuerySupported(REFGUID set, DWORD id, DWORD* support) {
-  if (set != AMPROPSETID_Pin) return static_cast<HRESULT>(0x80070492);
-  if (id != AMPROPERTY_PIN_CATEGORY) return static_cast<HRESULT>(0x80070490);
-  if (!support) return E_POINTER;
-  *support = KSPROPERTY_SUPPORT_GET;
-  return S_OK;
-}
-
-HRESULT PinPreviewZktEncVP6::Connect(IPin* receive_pin, const AM_MEDIA_TYPE* mt) {
-  if (!receive_pin) return E_POINTER;
-  MutexGuard g(owner_->mutex());
-  if (is_connected()) return VFW_E_ALREADY_CONNECTED;
-  if (!owner_->stopped()) return VFW_E_NOT_STOPPED;
-  if (!owner_->in_pin().is_connected()) return E_UNEXPECTED;
-  IMemInputPin* mem = nullptr;
-  HRESULT hr = receive_pin->QueryInterface(IID_IMemInputPin, reinterpret_cast<void**>(&mem));
-  if (FAILED(hr)) return hr;
-  if (!mem) return E_NOINTERFACE;
-  if (mt && !is_partially_specified(mt)) {
-    hr = pair_ok(mt) ? finish_connect(receive_pin, mem, mt, 3, 0) : VFW_E_TYPE_NOT_ACCEPTED;
-  } else {
-    // The receiver's own types first, then ours; a partial type filters both.
-    hr = VFW_E_NO_ACCEPTABLE_TYPES;
-    std::vector<MediaType> candidates;
-    IEnumMediaTypes* e = nullptr;
-    if (SUCCEEDED(receive_pin->EnumMediaTypes(&e)) && e) {
-      AM_MEDIA_TYPE* t = nullptr;
-      ULONG got = 0;
-      while (e->Next(1, &t, &got) == S_OK && got == 1 && t) {
-        candidates.emplace_back(*t);
-        destroy_media_type(&t);
-      }
-      e->Release();
-    }
-    for (const MediaType& t : media_types()) candidates.push_back(t);
-    for (const MediaType& t : candidates) {
-      if (mt) {
-        MediaType pattern(*mt);
-        if (!pattern.matches_partial(t)) continue;
-      }
-      if (!pair_ok(&t)) continue;
-      if (SUCCEEDED(finish_connect(receive_pin, mem, &t, 3, 0))) {
-        hr = S_OK;
-        break;
-      }
-    }
-  }
-  mem->Release();
-  if (FAILED(hr)) return hr;
-  owner_->rebuild_preview_types();
-  start_delivery_thread();
-  return S_OK;
-}
-
-HRESULT PinPreviewZktEncVP6::Disconnect() {
-  {
-    MutexGuard g(owner_->mutex());
-    if (!owner_->stopped()) return VFW_E_NOT_STOPPED;
-  }
-  // Joined without the filter mutex: handing a sample back to this pin's allocator takes it.
-  stop_delivery_thread();
-  MutexGuard g(owner_->mutex());
-  HRESULT hr = VideoOutputPin::Disconnect();
-  owner_->rebuild_preview_types();
-  return hr;
-}
-
-bool PinPreviewZktEncVP6::thread_running() {
-  std::lock_guard<std::mutex> l(m_);
-  return running_;
-}
-
-bool PinPreviewZktEncVP6::has_pending() {
-  std::lock_guard<std::mutex> l(m_);
-  return pending_ != nullptr;
-}
-
-bool PinPreviewZktEncVP6::hand_off(IMediaSample* s) {
-  {
-    std::lock_guard<std::mutex> l(m_);
-    if (pending_ || !running_) return false;
-    pending_ = s;
-    deliver_ = true;
-  }
-  cv_.notify_all();
-  return true;
-}
-
-void PinPreviewZktEncVP6::start_delivery_thread() {
-  std::lock_guard<std::mutex> l(m_);
-  if (running_ || !downstream()) return;
-  receiver_ = downstream();
-  receiver_->AddRef();
-  quit_ = false;
-  deliver_ = false;
-  running_ = true;
-  try {
-    thread_ = std::thread([this] { delivery_thread(); });
-  } catch (...) {
-    // Without a thread the pin simply delivers no preview.
-    running_ = false;
-    receiver_->Release();
-    receiver_ = nullptr;
-  }
-}
-
-void PinPreviewZktEncVP6::stop_delivery_thread() {
-  {
-    std::lock_guard<std::mutex> l(m_);
-    if (!running_) return;
-    quit_ = true;
-  }
-  cv_.notify_all();
-  if (thread_.joinable()) thread_.join();
-  IMediaSample* left = nullptr;
-  IMemInputPin* receiver = nullptr;
-  {
-    std::lock_guard<std::mutex> l(m_);
-    running_ = false;
-    left = pending_;
-    pending_ = nullptr;
-    receiver = receiver_;
-    receiver_ = nullptr;
-  }
-  // A picture still waiting is given back rather than delivered after the stop.
-  if (left) left->Release();
-  if (receiver) receiver->Release();
-}
-
-void PinPreviewZktEncVP6::delivery_thread() {
-  IMemInputPin* receiver = nullptr;
-  {
-    std::lock_guard<std::mutex> l(m_);
-    receiver = receiver_;
-  }
-  for (;;) {
-    IMediaSample* s = nullptr;
-    {
-      std::unique_lock<std::mutex> l(m_);
-      cv_.wait(l, [&] { return quit_ || deliver_; });
-      if (quit_) return;
-      deliver_ = false;
-      s = pending_;
-      pending_ = nullptr;
-    }
-    if (s) {
-      (void)receiver->Receive(s);
-      s->Release();
-    }
-  }
-}
+// A type given without a frame size only narrows the candidates the preview pin tries.
+PinPreviewZktEncVP6::PinPreviewZktEncVP6(FilterZktEncVP6* f) : PreviewPin(f, {}) {}
 
 }  // namespace vp6enc

@@ -7,15 +7,13 @@
 #include "filterkit/filter_ids.h"
 
 #include <atomic>
-#include <condition_variable>
 #include <deque>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 #include "corbrin/corbrin.h"
 #include "filterkit/diagnostics.h"
-#include "filterkit/video_filter.h"
+#include "filterkit/encoder_filter.h"
 
 VTL_DEFINE_GUID(CLSID_ZktEncH264, 0x6C717A1C, 0x45A9, 0x11DC, 0x83, 0x14, 0x08, 0x00, 0x20, 0x0C, 0x9A, 0x66);
 
@@ -48,10 +46,6 @@ HRESULT ZktEncH264CreateInstance(IUnknown* outer, REFIID riid, void** ppv);
 
 namespace h264 {
 
-using kelvocommon::DS::VideoFilter;
-using kelvocommon::DS::VideoInputPin;
-using kelvocommon::DS::VideoOutputPin;
-
 // Locked FIFO of referenced samples.
 class SampleQueue {
  public:
@@ -83,15 +77,9 @@ class TimeQueue {
 
 class FilterZktEncH264;
 
-class PinInputZktEncH264 : public VideoInputPin {
+class PinInputZktEncH264 : public kelvocommon::DS::EncoderInputPin {
  public:
   explicit PinInputZktEncH264(FilterZktEncH264* f);
-  HRESULT ReceiveConnection(IPin* connector, const AM_MEDIA_TYPE* mt) override;
-  HRESULT QueryInternalConnections(IPin** pins, ULONG* count) override;
-  HRESULT EndOfStream() override;
-  HRESULT BeginFlush() override;
-  HRESULT EndFlush() override;
-  HRESULT NewSegment(REFERENCE_TIME start, REFERENCE_TIME stop, double rate) override;
   HRESULT Receive(IMediaSample* sample) override;
   HRESULT ReceiveCanBlock() override { return S_OK; }
   int64_t accepted_frames() const { return accepted_; }
@@ -101,53 +89,15 @@ class PinInputZktEncH264 : public VideoInputPin {
   int64_t accepted_ = 0;
 };
 
-class PinOutputZktEncH264 : public VideoOutputPin {
+class PinOutputZktEncH264 : public kelvocommon::DS::EncoderOutputPin {
  public:
   explicit PinOutputZktEncH264(FilterZktEncH264* f);
-  HRESULT Connect(IPin* receive_pin, const AM_MEDIA_TYPE* mt) override;
-  HRESULT QueryAccept(const AM_MEDIA_TYPE* mt) override;
-  HRESULT QueryInternalConnections(IPin** pins, ULONG* count) override;
   bool check_media_type(const AM_MEDIA_TYPE* candidate) override;
-  void rebuild_types();
-
-
- protected:
-  // The pair check: the input accepts its own type and the sizes agree.
-  bool pair_ok(const AM_MEDIA_TYPE* mt);
-  HRESULT finish_connect(IPin* receive_pin, IMemInputPin* mem, const AM_MEDIA_TYPE* mt, LONG min_buffers);
-  // Seeking goes to the source feeding this filter's own "Input" pin.
-  IMediaSeeking* upstream_seeking() override;
-  FilterZktEncH264* owner_;
 };
 
-class PinPreviewZktEncH264 : public PinOutputZktEncH264, public IKsPropertySet {
+class PinPreviewZktEncH264 : public kelvocommon::DS::PreviewPin {
  public:
   explicit PinPreviewZktEncH264(FilterZktEncH264* f);
-  ~PinPreviewZktEncH264() override;
-  HRESULT QueryInterface(REFIID riid, void** ppv) override;
-  ULONG AddRef() override { return PinOutputZktEncH264::AddRef(); }
-  ULONG Release() override { return PinOutputZktEncH264::Release(); }
-  HRESULT Connect(IPin* receive_pin, const AM_MEDIA_TYPE* mt) override;
-  HRESULT Disconnect() override;
-  bool check_media_type(const AM_MEDIA_TYPE* candidate) override;
-  HRESULT Set(REFGUID, DWORD, void*, DWORD, void*, DWORD) override { return E_NOTIMPL; }
-  HRESULT Get(REFGUID set, DWORD id, void* instance, DWORD instance_size, void* data, DWORD size,
-              DWORD* returned) override;
-  HRESULT QuerySupported(REFGUID set, DWORD id, DWORD* support) override;
-  void rebuild_preview_types();
-  bool thread_running() const { return running_; }
-  // Hands a preview sample to the delivery thread (at most one pending; others released).
-  void hand_off(IMediaSample* s);
-
- private:
-  void start_thread();
-  void stop_thread();
-  void thread_main();
-  std::thread thread_;
-  std::mutex m_;
-  std::condition_variable cv_;
-  bool quit_ = false, running_ = false;
-  IMediaSample* pending_ = nullptr;
 };
 
 // The statistics periods in seconds, from the section [h264_settings] of "custom.ini" in
@@ -155,37 +105,33 @@ class PinPreviewZktEncH264 : public PinOutputZktEncH264, public IKsPropertySet {
 // no number keeps the default.
 void ReadH264Settings(const std::wstring& folder, float* log_duration, float* summary_duration);
 
-class FilterZktEncH264 : public VideoFilter {
+class FilterZktEncH264 : public kelvocommon::DS::EncoderFilter {
  public:
   FilterZktEncH264(LONG* module_counter, IUnknown* outer, const CorbrinApi* engine = nullptr);
   ~FilterZktEncH264() override;
 
   HRESULT nondelegating_query_interface(REFIID riid, void** ppv) override;
-  HRESULT Pause() override;
-  HRESULT Run(REFERENCE_TIME start) override;
-  int32_t pin_count() override { return 3; }
-  kelvocommon::DS::BasePin* get_pin(int32_t index) override;
 
   // hooks of the template
   const CLSID& class_id() const override { return CLSID_ZktEncH264; }
   const GUID& property_page() const override { return GUID_NULL; }
   const IID& control_iid() const override { return IID_IH264Compressor; }
   IUnknown* control_interface() override { return &iface_; }
-  void input_types(MediaTypeList* out) override;
-  void output_types(bool initial, MediaTypeList* out) override;
   void output_proposal(MediaType* out) override;
-  bool check_transform(const AM_MEDIA_TYPE* in, const AM_MEDIA_TYPE* out) override;
-  HRESULT transform(IMediaSample*, IMediaSample*) override { return E_UNEXPECTED; }
   void* persist_block() override { return nullptr; }
   ULONG persist_size() const override { return 0; }
-  void start_streaming() override;
-  void stop_streaming() override;
-  void on_input_connected() override;
-  void on_input_disconnected() override;
+  PinInputZktEncH264& in_pin() override { return input_pin_; }
+  PinOutputZktEncH264& out_pin() override { return output_pin_; }
+  PinPreviewZktEncH264& preview_pin() override { return preview_pin_; }
+  MediaType unsized_type(const GUID& sub) override;
+  std::span<const GUID* const> input_subtypes() override;
+  std::span<const GUID* const> preview_subtypes() override;
+  void coded_types(MediaTypeList* out) override;
+  HRESULT begin_streaming(REFERENCE_TIME) override { return start_engine(); }
+  void end_streaming() override;
+  // What the engine still holds is delivered before the end of the stream.
+  void before_end_of_stream() override;
 
-  PinInputZktEncH264& in_pin() { return input_pin_; }
-  PinOutputZktEncH264& out_pin() { return output_pin_; }
-  PinPreviewZktEncH264& preview_pin() { return preview_pin_; }
   IH264Compressor* compressor() { return &iface_; }
 
   // Encodes one frame (under the filter mutex).

@@ -1,0 +1,490 @@
+#include "filterkit/encoder_filter.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <vector>
+
+namespace kelvocommon {
+namespace DS {
+
+namespace {
+
+HRESULT answer_one_pin(IPin* pin, IPin** pins, ULONG* count) {
+  if (!count) return E_POINTER;
+  if (*count == 0) return S_FALSE;
+  if (!pins) {
+    *count = 0;
+    return E_POINTER;
+  }
+  pins[0] = pin;
+  pins[0]->AddRef();
+  *count = 1;
+  return S_OK;
+}
+
+}  // namespace
+
+MediaType coded_video_type(const GUID& sub, LONG width, LONG height, REFERENCE_TIME avg) {
+  MediaType t(sub, width, height, avg);
+  if (BITMAPINFOHEADER* b = bitmap_info_header(&t)) {
+    b->biBitCount = 12;
+    b->biSizeImage = static_cast<DWORD>(static_cast<int64_t>(width) * std::abs(height) * 3 / 2);
+    t.lSampleSize = b->biSizeImage;
+  }
+  t.bFixedSizeSamples = FALSE;
+  t.bTemporalCompression = TRUE;
+  return t;
+}
+
+// ===================================================================== input pin
+
+EncoderInputPin::EncoderInputPin(EncoderFilter* f, bool forward_under_mutex)
+    : VideoInputPin(f), encoder_(f), forward_under_mutex_(forward_under_mutex) {}
+
+HRESULT EncoderInputPin::ReceiveConnection(IPin* connector, const AM_MEDIA_TYPE* mt) {
+  if (!connector || !mt) return E_POINTER;
+  {
+    MutexGuard g(encoder_->mutex());
+    if (!is_connected() && encoder_->stopped() &&
+        (encoder_->out_pin().is_connected() || encoder_->preview_pin().is_connected()))
+      return E_UNEXPECTED;
+  }
+  return VideoInputPin::ReceiveConnection(connector, mt);
+}
+
+HRESULT EncoderInputPin::Disconnect() {
+  {
+    MutexGuard g(encoder_->mutex());
+    if (!encoder_->stopped()) return VFW_E_NOT_STOPPED;
+    if (!is_connected()) return S_FALSE;
+  }
+  // The delivery thread may be handing a sample back to the preview pin's allocator, which
+  // takes the filter mutex: it is stopped before the disconnect holds that mutex.
+  encoder_->preview_pin().stop_delivery_thread();
+  return VideoInputPin::Disconnect();
+}
+
+HRESULT EncoderInputPin::QueryInternalConnections(IPin** pins, ULONG* count) {
+  return answer_one_pin(&encoder_->out_pin(), pins, count);
+}
+
+HRESULT EncoderInputPin::forward_downstream(const std::function<HRESULT(IPin*)>& call) {
+  std::optional<MutexGuard> held;
+  IPin* peer = nullptr;
+  IPin* preview = nullptr;
+  {
+    MutexGuard g(encoder_->mutex());
+    if (FAILED(encoder_->out_pin().ConnectedTo(&peer)) || !peer) return VFW_E_NOT_CONNECTED;
+    if (FAILED(encoder_->preview_pin().ConnectedTo(&preview))) preview = nullptr;
+    if (forward_under_mutex_) held.emplace(encoder_->mutex());
+  }
+  HRESULT hr = call(peer);
+  peer->Release();
+  if (FAILED(hr)) {
+    if (preview) preview->Release();
+    return hr;
+  }
+  if (preview) {
+    hr = call(preview);
+    preview->Release();
+  }
+  return hr;
+}
+
+HRESULT EncoderInputPin::EndOfStream() {
+  encoder_->before_end_of_stream();
+  return forward_downstream([](IPin* p) { return p->EndOfStream(); });
+}
+HRESULT EncoderInputPin::BeginFlush() {
+  return forward_downstream([](IPin* p) { return p->BeginFlush(); });
+}
+HRESULT EncoderInputPin::EndFlush() {
+  return forward_downstream([](IPin* p) { return p->EndFlush(); });
+}
+HRESULT EncoderInputPin::NewSegment(REFERENCE_TIME start, REFERENCE_TIME stop, double rate) {
+  return forward_downstream([&](IPin* p) { return p->NewSegment(start, stop, rate); });
+}
+
+// ===================================================================== output pin
+
+EncoderOutputPin::EncoderOutputPin(EncoderFilter* f) : VideoOutputPin(f), encoder_(f) {}
+
+bool EncoderOutputPin::pair_ok(const AM_MEDIA_TYPE* mt) {
+  if (!mt || !mt->pbFormat || mt->cbFormat == 0) return false;
+  EncoderInputPin& in = encoder_->in_pin();
+  if (!in.is_connected() || in.QueryAccept(&in.connection_type()) != S_OK) return false;
+  if (!check_media_type(mt)) return false;
+  return video_width(mt) == video_width(&in.connection_type()) &&
+         std::abs(video_height(mt)) == std::abs(video_height(&in.connection_type()));
+}
+
+HRESULT EncoderOutputPin::QueryAccept(const AM_MEDIA_TYPE* mt) {
+  if (!mt) return E_POINTER;
+  if (!check_media_type(mt)) return S_FALSE;
+  if (!encoder_->in_pin().is_connected()) return S_OK;
+  return pair_ok(mt) ? S_OK : S_FALSE;
+}
+
+HRESULT EncoderOutputPin::QueryInternalConnections(IPin** pins, ULONG* count) {
+  return answer_one_pin(&encoder_->in_pin(), pins, count);
+}
+
+HRESULT EncoderOutputPin::begin_connect(IPin* receive_pin, IMemInputPin** mem) {
+  *mem = nullptr;
+  if (is_connected()) return VFW_E_ALREADY_CONNECTED;
+  if (!encoder_->stopped()) return VFW_E_NOT_STOPPED;
+  if (!encoder_->in_pin().is_connected()) return E_UNEXPECTED;
+  HRESULT hr = receive_pin->QueryInterface(IID_IMemInputPin, reinterpret_cast<void**>(mem));
+  if (FAILED(hr)) return hr;
+  return *mem ? S_OK : E_NOINTERFACE;
+}
+
+HRESULT EncoderOutputPin::finish_connect(IPin* receive_pin, IMemInputPin* mem, const AM_MEDIA_TYPE* mt,
+                                         LONG min_buffers, LONG min_bytes) {
+  HRESULT hr = receive_pin->ReceiveConnection(this, mt);
+  if (FAILED(hr)) return hr;
+  complete_connection(receive_pin, mem, mt);
+  // The template asks for one buffer of the image size; an encoder keeps samples while it
+  // works and may write more than the nominal image into one.
+  if (IMemAllocator* a = allocator_in_use()) {
+    ALLOCATOR_PROPERTIES p{};
+    if (SUCCEEDED(a->GetProperties(&p)) && (p.cBuffers < min_buffers || p.cbBuffer < min_bytes)) {
+      p.cBuffers = std::max(p.cBuffers, min_buffers);
+      p.cbBuffer = std::max(p.cbBuffer, min_bytes);
+      if (p.cbAlign < 1) p.cbAlign = 1;
+      ALLOCATOR_PROPERTIES actual{};
+      (void)a->SetProperties(&p, &actual);
+      (void)mem->NotifyAllocator(a, FALSE);
+    }
+  }
+  return S_OK;
+}
+
+HRESULT EncoderOutputPin::Connect(IPin* receive_pin, const AM_MEDIA_TYPE* mt) {
+  if (!receive_pin) return E_POINTER;
+  MutexGuard g(encoder_->mutex());
+  IMemInputPin* mem = nullptr;
+  HRESULT hr = begin_connect(receive_pin, &mem);
+  if (FAILED(hr)) return hr;
+  MediaType proposal;
+  if (mt) {
+    if (!pair_ok(mt)) {
+      mem->Release();
+      return VFW_E_TYPE_NOT_ACCEPTED;
+    }
+    proposal = *mt;
+  } else {
+    encoder_->output_proposal(&proposal);
+  }
+  hr = finish_connect(receive_pin, mem, &proposal, 2, encoder_->output_buffer_size());
+  mem->Release();
+  return FAILED(hr) ? hr : S_OK;
+}
+
+IMediaSeeking* EncoderOutputPin::upstream_seeking() { return encoder_->in_pin().upstream_seeking(); }
+
+// ===================================================================== preview pin
+
+PreviewPin::PreviewPin(EncoderFilter* f, PreviewRules rules) : EncoderOutputPin(f), rules_(rules) {
+  id_ = L"Preview";
+}
+
+PreviewPin::~PreviewPin() { stop_delivery_thread(); }
+
+HRESULT PreviewPin::QueryInterface(REFIID riid, void** ppv) {
+  if (!ppv) return E_POINTER;
+  if (riid == IID_IKsPropertySet) {
+    *ppv = static_cast<IKsPropertySet*>(this);
+    AddRef();
+    return S_OK;
+  }
+  return EncoderOutputPin::QueryInterface(riid, ppv);
+}
+
+HRESULT PreviewPin::Get(REFGUID set, DWORD id, void*, DWORD, void* data, DWORD size, DWORD* returned) {
+  if (set != AMPROPSETID_Pin) return E_PROP_SET_UNSUPPORTED;
+  if (id != AMPROPERTY_PIN_CATEGORY) return E_PROP_ID_UNSUPPORTED;
+  if (rules_.category_size_query) {
+    if (!data && size == 0) {
+      if (returned) *returned = sizeof(GUID);
+      return S_OK;
+    }
+    if (!data || size < sizeof(GUID)) return E_INVALIDARG;
+  } else {
+    if (!data) return E_POINTER;
+    if (size < sizeof(GUID)) return E_UNEXPECTED;
+  }
+  std::memcpy(data, &PIN_CATEGORY_PREVIEW, sizeof(GUID));
+  if (returned) *returned = sizeof(GUID);
+  return S_OK;
+}
+
+HRESULT PreviewPin::QuerySupported(REFGUID set, DWORD id, DWORD* support) {
+  if (set != AMPROPSETID_Pin) return E_PROP_SET_UNSUPPORTED;
+  if (id != AMPROPERTY_PIN_CATEGORY) return E_PROP_ID_UNSUPPORTED;
+  if (!support) return rules_.null_support_fails ? E_POINTER : S_OK;
+  *support = KSPROPERTY_SUPPORT_GET;
+  return S_OK;
+}
+
+void PreviewPin::rebuild_types() {
+  MediaTypeList list;
+  EncoderInputPin& in = encoder_->in_pin();
+  for (const GUID* sub : encoder_->preview_subtypes()) {
+    if (in.is_connected()) {
+      const AM_MEDIA_TYPE& t = in.connection_type();
+      list.emplace_back(*sub, video_width(&t), std::abs(video_height(&t)), avg_time_per_frame(&t));
+    } else {
+      list.push_back(encoder_->unsized_type(*sub));
+    }
+  }
+  set_media_types(std::move(list));
+}
+
+HRESULT PreviewPin::Connect(IPin* receive_pin, const AM_MEDIA_TYPE* mt) {
+  if (!receive_pin) return E_POINTER;
+  MutexGuard g(encoder_->mutex());
+  IMemInputPin* mem = nullptr;
+  HRESULT hr = begin_connect(receive_pin, &mem);
+  if (FAILED(hr)) return hr;
+  if (mt && !(rules_.partial_type_filters && is_partially_specified(mt))) {
+    hr = pair_ok(mt) ? finish_connect(receive_pin, mem, mt, 3, 0) : VFW_E_TYPE_NOT_ACCEPTED;
+  } else {
+    // The receiver's own types first, then ours; a partial type filters both.
+    hr = VFW_E_NO_ACCEPTABLE_TYPES;
+    std::vector<MediaType> candidates;
+    IEnumMediaTypes* e = nullptr;
+    if (SUCCEEDED(receive_pin->EnumMediaTypes(&e)) && e) {
+      AM_MEDIA_TYPE* t = nullptr;
+      ULONG got = 0;
+      while (e->Next(1, &t, &got) == S_OK && got == 1 && t) {
+        candidates.emplace_back(*t);
+        destroy_media_type(&t);
+      }
+      e->Release();
+    }
+    for (const MediaType& t : media_types()) candidates.push_back(t);
+    for (const MediaType& t : candidates) {
+      if (mt) {
+        MediaType pattern(*mt);
+        if (!pattern.matches_partial(t)) continue;
+      }
+      if (!pair_ok(&t)) continue;
+      if (SUCCEEDED(finish_connect(receive_pin, mem, &t, 3, 0))) {
+        hr = S_OK;
+        break;
+      }
+    }
+  }
+  mem->Release();
+  if (FAILED(hr)) return hr;
+  rebuild_types();
+  start_delivery_thread();
+  return S_OK;
+}
+
+HRESULT PreviewPin::Disconnect() {
+  {
+    MutexGuard g(encoder_->mutex());
+    if (!encoder_->stopped()) return VFW_E_NOT_STOPPED;
+  }
+  // Joined without the filter mutex: handing a sample back to this pin's allocator takes it.
+  stop_delivery_thread();
+  MutexGuard g(encoder_->mutex());
+  HRESULT hr = VideoOutputPin::Disconnect();
+  rebuild_types();
+  return hr;
+}
+
+bool PreviewPin::thread_running() {
+  std::lock_guard<std::mutex> l(m_);
+  return running_;
+}
+
+bool PreviewPin::has_pending() {
+  std::lock_guard<std::mutex> l(m_);
+  return pending_ != nullptr;
+}
+
+IMemAllocator* PreviewPin::delivery_allocator() {
+  if (!is_connected() || !downstream() || !thread_running()) return nullptr;
+  IMemAllocator* a = allocator_in_use();
+  if (a) a->AddRef();
+  return a;
+}
+
+IMediaSample* PreviewPin::take_buffer(IMemAllocator* a, IMediaSample* coded) {
+  DWORD flags = AM_GBF_NOWAIT;
+  if (coded->IsDiscontinuity() == S_OK) flags |= AM_GBF_PREVFRAMESKIPPED;
+  IMediaSample* s = nullptr;
+  if (FAILED(a->GetBuffer(&s, nullptr, nullptr, flags))) return nullptr;
+  return s;
+}
+
+bool PreviewPin::hand_off(IMediaSample* s) {
+  {
+    std::lock_guard<std::mutex> l(m_);
+    if (pending_ || !running_) return false;
+    pending_ = s;
+    deliver_ = true;
+  }
+  cv_.notify_all();
+  return true;
+}
+
+void PreviewPin::start_delivery_thread() {
+  std::lock_guard<std::mutex> l(m_);
+  if (running_ || !downstream()) return;
+  receiver_ = downstream();
+  receiver_->AddRef();
+  quit_ = false;
+  deliver_ = false;
+  running_ = true;
+  try {
+    thread_ = std::thread([this] { delivery_thread(); });
+  } catch (...) {
+    // Without a thread the pin simply delivers no preview.
+    running_ = false;
+    receiver_->Release();
+    receiver_ = nullptr;
+  }
+}
+
+void PreviewPin::stop_delivery_thread() {
+  {
+    std::lock_guard<std::mutex> l(m_);
+    if (!running_) return;
+    quit_ = true;
+  }
+  cv_.notify_all();
+  if (thread_.joinable()) thread_.join();
+  IMediaSample* left = nullptr;
+  IMemInputPin* receiver = nullptr;
+  {
+    std::lock_guard<std::mutex> l(m_);
+    running_ = false;
+    left = pending_;
+    pending_ = nullptr;
+    receiver = receiver_;
+    receiver_ = nullptr;
+  }
+  // A picture still waiting is given back rather than delivered after the stop.
+  if (left) left->Release();
+  if (receiver) receiver->Release();
+}
+
+void PreviewPin::delivery_thread() {
+  IMemInputPin* receiver = nullptr;
+  {
+    std::lock_guard<std::mutex> l(m_);
+    receiver = receiver_;
+  }
+  for (;;) {
+    IMediaSample* s = nullptr;
+    {
+      std::unique_lock<std::mutex> l(m_);
+      cv_.wait(l, [&] { return quit_ || deliver_; });
+      if (quit_) return;
+      deliver_ = false;
+      s = pending_;
+      pending_ = nullptr;
+    }
+    if (s) {
+      (void)receiver->Receive(s);
+      s->Release();
+    }
+  }
+}
+
+// ===================================================================== filter
+
+void EncoderFilter::init_encoder_pins() {
+  in_pin().build_media_types();
+  out_pin().update_media_types(true);
+  preview_pin().rebuild_types();
+}
+
+BasePin* EncoderFilter::get_pin(int32_t index) {
+  switch (index) {
+    case 0: return &in_pin();
+    case 1: return &out_pin();
+    case 2: return &preview_pin();
+    default: return nullptr;
+  }
+}
+
+void EncoderFilter::input_types(MediaTypeList* out) {
+  for (const GUID* sub : input_subtypes()) out->push_back(unsized_type(*sub));
+}
+
+void EncoderFilter::output_types(bool, MediaTypeList* out) {
+  if (out_pin().is_connected()) {
+    out->push_back(out_pin().connection_type());
+    return;
+  }
+  coded_types(out);
+}
+
+bool EncoderFilter::check_transform(const AM_MEDIA_TYPE* in, const AM_MEDIA_TYPE* out) {
+  return in && out && video_width(in) == video_width(out) && std::abs(video_height(in)) == std::abs(video_height(out));
+}
+
+void EncoderFilter::on_input_connected() {
+  out_pin().update_media_types(false);
+  preview_pin().rebuild_types();
+}
+
+void EncoderFilter::on_input_disconnected() {
+  for (EncoderOutputPin* p : {&out_pin(), static_cast<EncoderOutputPin*>(&preview_pin())}) {
+    IPin* peer = nullptr;
+    if (SUCCEEDED(p->ConnectedTo(&peer)) && peer) {
+      if (graph()) {
+        (void)graph()->Disconnect(peer);
+        (void)graph()->Disconnect(p);
+      } else {
+        (void)peer->Disconnect();
+        (void)p->Disconnect();
+      }
+      peer->Release();
+    }
+  }
+  out_pin().update_media_types(false);
+  preview_pin().rebuild_types();
+}
+
+void EncoderFilter::start_streaming() {
+  if (IMemAllocator* a = out_pin().allocator_in_use()) (void)a->Commit();
+  if (preview_pin().is_connected())
+    if (IMemAllocator* a = preview_pin().allocator_in_use()) (void)a->Commit();
+}
+
+void EncoderFilter::stop_streaming() {
+  end_streaming();
+  if (out_pin().is_connected())
+    if (IMemAllocator* a = out_pin().allocator_in_use()) (void)a->Decommit();
+  if (preview_pin().is_connected())
+    if (IMemAllocator* a = preview_pin().allocator_in_use()) (void)a->Decommit();
+}
+
+HRESULT EncoderFilter::Pause() {
+  MutexGuard g(mutex());
+  if (stopped()) {
+    HRESULT hr = begin_streaming(0);
+    if (FAILED(hr)) return hr;
+  }
+  return VideoFilter::Pause();
+}
+
+HRESULT EncoderFilter::Run(REFERENCE_TIME start) {
+  MutexGuard g(mutex());
+  if (stopped()) {
+    HRESULT hr = begin_streaming(start);
+    if (FAILED(hr)) return hr;
+  }
+  return VideoFilter::Run(start);
+}
+
+}  // namespace DS
+}  // namespace kelvocommon
