@@ -90,7 +90,7 @@ class CaptureGraphBuilder final : public ICaptureGraphBuilder2 {
 
   HRESULT SetFiltergraph(IGraphBuilder* graph) override {
     if (!graph) return E_POINTER;
-    std::lock_guard<std::mutex> l(m_);
+    ScopedLock l(m_);
     if (graph_) return E_UNEXPECTED;
     graph_ = ComPtr<IGraphBuilder>(graph);
     return S_OK;
@@ -98,7 +98,7 @@ class CaptureGraphBuilder final : public ICaptureGraphBuilder2 {
 
   HRESULT GetFiltergraph(IGraphBuilder** graph) override {
     if (!graph) return E_POINTER;
-    std::lock_guard<std::mutex> l(m_);
+    ScopedLock l(m_);
     if (!graph_) {
       HRESULT hr = CreateFilterGraph(nullptr, IID_IGraphBuilder, graph_.put_void());
       if (FAILED(hr)) {
@@ -143,7 +143,7 @@ class CaptureGraphBuilder final : public ICaptureGraphBuilder2 {
     if (!source) return E_POINTER;
     ComPtr<IGraphBuilder> graph;
     {
-      std::lock_guard<std::mutex> l(m_);
+      ScopedLock l(m_);
       graph = graph_;
     }
     if (!graph) return E_UNEXPECTED;

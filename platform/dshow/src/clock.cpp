@@ -30,7 +30,7 @@ class SystemClock final : public IReferenceClock {
 
   HRESULT GetTime(REFERENCE_TIME* time) override {
     if (!time) return E_POINTER;
-    std::lock_guard<std::mutex> l(m_);
+    ScopedLock l(m_);
     REFERENCE_TIME now = MonotonicNow();
     // Never report the same time twice in a row: S_FALSE says the clock did not advance.
     HRESULT hr = S_OK;
@@ -59,7 +59,7 @@ class SystemClock final : public IReferenceClock {
   }
 
   HRESULT Unadvise(DWORD_PTR cookie) override {
-    std::lock_guard<std::mutex> l(m_);
+    ScopedLock l(m_);
     return advises_.erase(cookie) ? S_OK : S_FALSE;
   }
 
@@ -72,7 +72,7 @@ class SystemClock final : public IReferenceClock {
 
   ~SystemClock() {
     {
-      std::lock_guard<std::mutex> l(m_);
+      ScopedLock l(m_);
       quit_ = true;
     }
     cv_.notify_all();
@@ -80,7 +80,7 @@ class SystemClock final : public IReferenceClock {
   }
 
   HRESULT Add(Advise a, DWORD_PTR* cookie) {
-    std::lock_guard<std::mutex> l(m_);
+    ScopedLock l(m_);
     if (!worker_.joinable()) {
       try {
         worker_ = std::thread([this] { Loop(); });

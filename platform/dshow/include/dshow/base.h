@@ -15,8 +15,10 @@
 #include <thread>
 #include <vector>
 
+#include "dshow/enumerator.h"
 #include "dshow/interfaces.h"
 #include "dshow/runtime.h"
+#include "dshow/scoped_lock.h"
 
 namespace vtl::dshow {
 
@@ -343,7 +345,7 @@ class PushSourcePin : public BaseOutputPin {
   std::condition_variable sleep_cv_;
 };
 
-// Enumerators over snapshots.
+// Enumerators over snapshots (see dshow/enumerator.h for the others).
 HRESULT CreatePinEnumerator(const std::vector<IPin*>& pins, IEnumPins** out);
 HRESULT CreateMediaTypeEnumerator(const std::vector<AM_MEDIA_TYPE>& types, IEnumMediaTypes** out);
 
