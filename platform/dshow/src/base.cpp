@@ -186,20 +186,6 @@ MemAllocator::~MemAllocator() {
   for (MediaSample* s : free_) delete s;
 }
 
-HRESULT MemAllocator::QueryInterface(REFIID riid, void** ppv) {
-  if (!ppv) return E_POINTER;
-  if (riid == IID_IUnknown || riid == IID_IMemAllocator) return GetInterface(static_cast<IMemAllocator*>(this), ppv);
-  *ppv = nullptr;
-  return E_NOINTERFACE;
-}
-
-ULONG MemAllocator::AddRef() { return ++refs_; }
-ULONG MemAllocator::Release() {
-  ULONG n = --refs_;
-  if (n == 0) delete this;
-  return n;
-}
-
 HRESULT MemAllocator::SetProperties(ALLOCATOR_PROPERTIES* request, ALLOCATOR_PROPERTIES* actual) {
   if (!request) return E_POINTER;
   ScopedLock l(m_);

@@ -13,21 +13,8 @@
 namespace vtl::dshow {
 namespace {
 
-class SystemClock final : public IReferenceClock {
+class SystemClock final : public ComObject<IReferenceClock, IID_IReferenceClock> {
  public:
-  HRESULT QueryInterface(REFIID riid, void** ppv) override {
-    if (!ppv) return E_POINTER;
-    if (riid == IID_IUnknown || riid == IID_IReferenceClock) return GetInterface(static_cast<IReferenceClock*>(this), ppv);
-    *ppv = nullptr;
-    return E_NOINTERFACE;
-  }
-  ULONG AddRef() override { return ++refs_; }
-  ULONG Release() override {
-    ULONG n = --refs_;
-    if (n == 0) delete this;
-    return n;
-  }
-
   HRESULT GetTime(REFERENCE_TIME* time) override {
     if (!time) return E_POINTER;
     ScopedLock l(m_);
@@ -122,7 +109,6 @@ class SystemClock final : public IReferenceClock {
     }
   }
 
-  std::atomic<ULONG> refs_{1};
   std::mutex m_;
   std::condition_variable cv_;
   REFERENCE_TIME last_ = 0;

@@ -10,29 +10,9 @@ namespace {
 
 constexpr HRESULT kNoSuchProperty = HRESULT_FROM_WIN32(2);  // ERROR_FILE_NOT_FOUND
 
-template <class Self, class I>
-class Unknown : public I {
- public:
-  ULONG AddRef() override { return ++refs_; }
-  ULONG Release() override {
-    ULONG n = --refs_;
-    if (n == 0) delete static_cast<Self*>(this);
-    return n;
-  }
-
- protected:
-  std::atomic<ULONG> refs_{1};
-};
-
-class DevicePropertyBag final : public Unknown<DevicePropertyBag, IPropertyBag> {
+class DevicePropertyBag final : public ComObject<IPropertyBag, IID_IPropertyBag> {
  public:
   DevicePropertyBag(std::wstring name, CLSID category) : name_(std::move(name)), category_(category) {}
-  HRESULT QueryInterface(REFIID riid, void** ppv) override {
-    if (!ppv) return E_POINTER;
-    if (riid == IID_IUnknown || riid == IID_IPropertyBag) return GetInterface(static_cast<IPropertyBag*>(this), ppv);
-    *ppv = nullptr;
-    return E_NOINTERFACE;
-  }
   HRESULT Read(LPCOLESTR name, VARIANT* var, IErrorLog*) override {
     if (!name || !var) return E_POINTER;
     if (std::wcscmp(name, L"FriendlyName") != 0) return kNoSuchProperty;
@@ -50,7 +30,7 @@ class DevicePropertyBag final : public Unknown<DevicePropertyBag, IPropertyBag> 
   CLSID category_;
 };
 
-class DeviceMoniker final : public Unknown<DeviceMoniker, IMoniker> {
+class DeviceMoniker final : public ComObject<IMoniker, IID_IMoniker> {
  public:
   explicit DeviceMoniker(DeviceInfo info) : info_(std::move(info)) {}
   HRESULT QueryInterface(REFIID riid, void** ppv) override {
@@ -145,14 +125,8 @@ struct DeviceTraits {
 };
 using MonikerEnum = Enumerator<IEnumMoniker, IID_IEnumMoniker, Snapshot<DeviceInfo, IMoniker*, DeviceTraits>>;
 
-class SystemDeviceEnum final : public Unknown<SystemDeviceEnum, ICreateDevEnum> {
+class SystemDeviceEnum final : public ComObject<ICreateDevEnum, IID_ICreateDevEnum> {
  public:
-  HRESULT QueryInterface(REFIID riid, void** ppv) override {
-    if (!ppv) return E_POINTER;
-    if (riid == IID_IUnknown || riid == IID_ICreateDevEnum) return GetInterface(static_cast<ICreateDevEnum*>(this), ppv);
-    *ppv = nullptr;
-    return E_NOINTERFACE;
-  }
   HRESULT CreateClassEnumerator(REFCLSID category, IEnumMoniker** out, DWORD) override {
     if (!out) return E_POINTER;
     *out = nullptr;

@@ -15,12 +15,12 @@
 // over an owner's numbered items that may notice when the owner's set changes (OwnerItems).
 #pragma once
 
-#include <atomic>
 #include <concepts>
 #include <new>
 #include <utility>
 #include <vector>
 
+#include "dshow/com_object.h"
 #include "dshow/interfaces.h"
 #include "dshow/scoped_lock.h"
 
@@ -45,7 +45,7 @@ struct EnumAnswers {
 inline constexpr EnumAnswers kStrictAnswers{};
 
 template <class Interface, const IID& kIid, class Source, EnumAnswers kAnswers = kStrictAnswers>
-class Enumerator : public Interface {
+class Enumerator : public ComObject<Interface, kIid> {
  public:
   using Item = typename Source::Item;
 
@@ -59,23 +59,6 @@ class Enumerator : public Interface {
     if (!out) return E_POINTER;
     *out = new (std::nothrow) Enumerator(std::forward<A>(args)...);
     return *out ? S_OK : E_OUTOFMEMORY;
-  }
-
-  HRESULT QueryInterface(REFIID riid, void** ppv) override {
-    if (!ppv) return E_POINTER;
-    if (riid == IID_IUnknown || riid == kIid) {
-      *ppv = static_cast<Interface*>(this);
-      AddRef();
-      return S_OK;
-    }
-    *ppv = nullptr;
-    return E_NOINTERFACE;
-  }
-  ULONG AddRef() override { return ++refs_; }
-  ULONG Release() override {
-    ULONG n = --refs_;
-    if (n == 0) delete this;
-    return n;
   }
 
   HRESULT Next(ULONG n, Item* out, ULONG* fetched) override {
@@ -145,7 +128,6 @@ class Enumerator : public Interface {
   Source& source() { return source_; }
 
  private:
-  std::atomic<ULONG> refs_{1};
   Source source_;
   size_t pos_ = 0;
 };
