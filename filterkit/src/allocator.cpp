@@ -4,6 +4,7 @@
 #include <cstring>
 #include <new>
 
+#include "dshow/scoped_lock.h"
 #include "win/sync.h"
 
 namespace KelvoZktSDK {
@@ -20,8 +21,8 @@ Allocator::~Allocator() {
   if (released_) CloseHandle(released_);
 }
 
-void Allocator::lock() { WaitForSingleObject(owner_.lock_handle(), INFINITE); }
-void Allocator::unlock() { ReleaseMutex(owner_.lock_handle()); }
+void Allocator::lock() { vtl::dshow::LockPolicy<HANDLE>::lock(owner_.lock_handle()); }
+void Allocator::unlock() { vtl::dshow::LockPolicy<HANDLE>::unlock(owner_.lock_handle()); }
 
 HRESULT Allocator::QueryInterface(REFIID riid, void** ppv) {
   if (!ppv) return E_POINTER;
@@ -40,33 +41,23 @@ ULONG Allocator::Release() { return owner_.release(); }
 HRESULT Allocator::SetProperties(ALLOCATOR_PROPERTIES* request, ALLOCATOR_PROPERTIES* actual) {
   if (!request) return E_POINTER;
   if (request->cbBuffer < 1) return E_INVALIDARG;
-  lock();
-  HRESULT hr = S_OK;
-  if (committed_) {
-    hr = VFW_E_ALREADY_COMMITTED;
-  } else if (outstanding_ > 0) {
-    hr = VFW_E_BUFFERS_OUTSTANDING;
-  } else {
-    props_.cBuffers = request->cBuffers < 1 ? 1 : request->cBuffers;
-    props_.cbBuffer = request->cbBuffer;
-    props_.cbAlign = request->cbAlign < 1 ? 1 : request->cbAlign;
-    props_.cbPrefix = request->cbPrefix < 0 ? 0 : request->cbPrefix;
-    if (actual) *actual = props_;
-  }
-  unlock();
-  return hr;
+  vtl::dshow::ScopedLock g(owner_.lock_handle());
+  if (committed_) return VFW_E_ALREADY_COMMITTED;
+  if (outstanding_ > 0) return VFW_E_BUFFERS_OUTSTANDING;
+  props_.cBuffers = request->cBuffers < 1 ? 1 : request->cBuffers;
+  props_.cbBuffer = request->cbBuffer;
+  props_.cbAlign = request->cbAlign < 1 ? 1 : request->cbAlign;
+  props_.cbPrefix = request->cbPrefix < 0 ? 0 : request->cbPrefix;
+  if (actual) *actual = props_;
+  return S_OK;
 }
 
 HRESULT Allocator::GetProperties(ALLOCATOR_PROPERTIES* props) {
   if (!props) return E_POINTER;
-  lock();
-  HRESULT hr = S_OK;
-  if (props_.cbBuffer <= 0)
-    hr = VFW_E_SIZENOTSET;
-  else
-    *props = props_;
-  unlock();
-  return hr;
+  vtl::dshow::ScopedLock g(owner_.lock_handle());
+  if (props_.cbBuffer <= 0) return VFW_E_SIZENOTSET;
+  *props = props_;
+  return S_OK;
 }
 
 MediaSample* Allocator::new_sample() {
@@ -224,50 +215,33 @@ HRESULT Allocator::ReleaseBuffer(IMediaSample* sample) {
   return S_OK;
 }
 
-HRESULT Allocator::set_no_wait(bool flag) {
-  lock();
-  no_wait_ = flag;
-  unlock();
+HRESULT Allocator::write_flag(bool& field, bool value) {
+  vtl::dshow::ScopedLock g(owner_.lock_handle());
+  field = value;
   return S_OK;
 }
-HRESULT Allocator::get_no_wait(BOOL* flag) {
-  if (!flag) return E_POINTER;
-  lock();
-  *flag = no_wait_ ? 1 : 0;
-  unlock();
+HRESULT Allocator::read_flag(const bool& field, BOOL* out) {
+  if (!out) return E_POINTER;
+  vtl::dshow::ScopedLock g(owner_.lock_handle());
+  *out = field ? 1 : 0;
   return S_OK;
 }
-HRESULT Allocator::set_auto_grow(bool flag) {
-  lock();
-  auto_grow_ = flag;
-  unlock();
-  return S_OK;
-}
-HRESULT Allocator::get_auto_grow(BOOL* flag) {
-  if (!flag) return E_POINTER;
-  lock();
-  *flag = auto_grow_ ? 1 : 0;
-  unlock();
-  return S_OK;
-}
+HRESULT Allocator::set_no_wait(bool flag) { return write_flag(no_wait_, flag); }
+HRESULT Allocator::get_no_wait(BOOL* flag) { return read_flag(no_wait_, flag); }
+HRESULT Allocator::set_auto_grow(bool flag) { return write_flag(auto_grow_, flag); }
+HRESULT Allocator::get_auto_grow(BOOL* flag) { return read_flag(auto_grow_, flag); }
 
 LONG Allocator::outstanding() {
-  lock();
-  LONG n = outstanding_;
-  unlock();
-  return n;
+  vtl::dshow::ScopedLock g(owner_.lock_handle());
+  return outstanding_;
 }
 LONG Allocator::peak() {
-  lock();
-  LONG n = peak_;
-  unlock();
-  return n;
+  vtl::dshow::ScopedLock g(owner_.lock_handle());
+  return peak_;
 }
 bool Allocator::committed() {
-  lock();
-  bool c = committed_;
-  unlock();
-  return c;
+  vtl::dshow::ScopedLock g(owner_.lock_handle());
+  return committed_;
 }
 
 // ----- MediaSample

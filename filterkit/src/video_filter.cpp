@@ -63,9 +63,7 @@ HRESULT VideoPin::QueryDirection(PIN_DIRECTION* dir) {
 HRESULT VideoPin::QueryId(LPWSTR* id) { return vtl::dshow::CopyPinId(id, id_); }
 
 HRESULT VideoPin::EnumMediaTypes(IEnumMediaTypes** out) {
-  if (!out) return E_POINTER;
-  *out = new (std::nothrow) MediaTypeEnumerator(this);
-  return *out ? S_OK : E_OUTOFMEMORY;
+  return MediaTypeEnumerator::Create(out, this);
 }
 
 int32_t VideoPin::media_type_count() { return static_cast<int32_t>(types_.size()); }
@@ -523,9 +521,7 @@ HRESULT VideoFilter::GetSyncSource(IReferenceClock** clock) {
 }
 
 HRESULT VideoFilter::EnumPins(IEnumPins** out) {
-  if (!out) return E_POINTER;
-  *out = new (std::nothrow) PinEnumerator(this);
-  return *out ? S_OK : E_OUTOFMEMORY;
+  return PinEnumerator::Create(out, this);
 }
 
 BasePin* VideoFilter::get_pin(int32_t index) {

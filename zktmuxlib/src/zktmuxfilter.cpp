@@ -11,15 +11,6 @@ namespace zktmux {
 
 VTL_DEFINE_GUID(kFilterPage, 0xBDD2EBD2, 0x9333, 0x4954, 0x92, 0xBA, 0xF3, 0xCF, 0x1C, 0xEB, 0x92, 0xFF);
 
-ZktMuxFilter::lock_t::lock_t(ZktMuxFilter* f) : h_(f->m_hMutex) {
-  [[maybe_unused]] DWORD r = WaitForSingleObject(h_, 0xFFFFFFFFu);
-  assert(r == WAIT_OBJECT_0);
-}
-ZktMuxFilter::lock_t::~lock_t() {
-  [[maybe_unused]] BOOL ok = ReleaseMutex(h_);
-  assert(ok);
-}
-
 ULONG ZktMuxFilter::Inner::Release() {
   ULONG n = --refs;
   if (n == 0) delete f;
@@ -149,73 +140,28 @@ HRESULT ZktMuxFilter::GetSyncSource(IReferenceClock** clock) {
 
 namespace {
 
-class ZktPinEnum final : public IEnumPins {
- public:
-  ZktPinEnum(ZktMuxFilter* f, ULONG pos) : f_(f), pos_(pos) { f_->AddRef(); }
-  HRESULT QueryInterface(REFIID riid, void** ppv) override {
-    if (!ppv) return E_POINTER;
-    if (riid == IID_IUnknown || riid == IID_IEnumPins) {
-      *ppv = static_cast<IEnumPins*>(this);
-      AddRef();
-      return S_OK;
-    }
-    *ppv = nullptr;
-    return E_NOINTERFACE;
-  }
-  ULONG AddRef() override { return ++refs_; }
-  ULONG Release() override {
-    assert(refs_ > 0);
-    ULONG n = --refs_;
-    if (n == 0) delete this;
-    return n;
-  }
-  HRESULT Next(ULONG count, IPin** pins, ULONG* fetched) override {
-    ZktMuxFilter::lock_t l(f_);
-    if (fetched) *fetched = 0;
-    if (!pins) return E_POINTER;
-    if (count == 0) return E_INVALIDARG;
-    if (pos_ >= 3) return S_FALSE;
-    ULONG n = std::min<ULONG>(count, 3 - pos_);
-    if (!fetched) n = 1;
-    for (ULONG i = 0; i < n; ++i) {
-      pins[i] = f_->pin(static_cast<int>(pos_++));
-      pins[i]->AddRef();
-    }
-    for (ULONG i = n; i < count; ++i) pins[i] = nullptr;
-    if (fetched) *fetched = n;
-    return n < count ? S_FALSE : S_OK;
-  }
-  HRESULT Skip(ULONG count) override {
-    ZktMuxFilter::lock_t l(f_);
-    pos_ += count;
-    return pos_ > 2 ? S_FALSE : S_OK;
-  }
-  HRESULT Reset() override {
-    ZktMuxFilter::lock_t l(f_);
-    pos_ = 0;
+// The three pins, walked under the filter mutex. Next(0) is refused after the array pointer.
+struct PinAccess {
+  using Item = IPin*;
+  static size_t count(ZktMuxFilter*) { return 3; }
+  static HRESULT fetch(ZktMuxFilter* f, size_t i, IPin** out) {
+    *out = f->pin(static_cast<int>(i));
+    (*out)->AddRef();
     return S_OK;
   }
-  HRESULT Clone(IEnumPins** out) override {
-    if (!out) return E_POINTER;
-    ZktMuxFilter::lock_t l(f_);
-    *out = new (std::nothrow) ZktPinEnum(f_, pos_);
-    return *out ? S_OK : E_OUTOFMEMORY;
-  }
-
- private:
-  ~ZktPinEnum() { f_->Release(); }
-  ZktMuxFilter* f_;
-  std::atomic<ULONG> refs_{1};
-  ULONG pos_;
+  static ZktMuxFilter::lock_t lock(ZktMuxFilter* f) { return ZktMuxFilter::lock_t(f); }
 };
+constexpr vtl::dshow::EnumAnswers kPinAnswers{vtl::dshow::ZeroCount::kInvalid, true, true,
+                                              vtl::dshow::SkipFalse::kAtEnd};
+using ZktPinEnum = vtl::dshow::Enumerator<IEnumPins, IID_IEnumPins, vtl::dshow::OwnerItems<ZktMuxFilter, PinAccess>,
+                                          kPinAnswers>;
 
 }  // namespace
 
 HRESULT ZktMuxFilter::EnumPins(IEnumPins** out) {
   if (!out) return E_POINTER;
   lock_t l(this);
-  *out = new (std::nothrow) ZktPinEnum(this, 0);
-  return *out ? S_OK : E_OUTOFMEMORY;
+  return ZktPinEnum::Create(out, this);
 }
 
 HRESULT ZktMuxFilter::FindPin(LPCWSTR id, IPin** out) {

@@ -15,7 +15,7 @@ std::vector<std::wstring> g_debug_output;
 }  // namespace
 
 void OutputDebugStringW(const wchar_t* text) {
-  std::lock_guard<std::mutex> l(g_debug_mutex);
+  vtl::dshow::ScopedLock l(g_debug_mutex);
   if (g_debug_output.size() < 1000) g_debug_output.emplace_back(text ? text : L"");
 }
 
@@ -109,130 +109,46 @@ class ZktEnumConnections final : public IEnumConnections {
   std::atomic<ULONG> refs_{1};
 };
 
-class ZktMediaTypeEnum final : public IEnumMediaTypes {
- public:
-  ZktMediaTypeEnum(ZktMuxPin* pin, int pos) : pin_(pin), pos_(pos) { pin_->AddRef(); }
-  HRESULT QueryInterface(REFIID riid, void** ppv) override {
-    if (!ppv) return E_POINTER;
-    if (riid == IID_IUnknown || riid == IID_IEnumMediaTypes) {
-      *ppv = static_cast<IEnumMediaTypes*>(this);
-      AddRef();
-      return S_OK;
-    }
-    *ppv = nullptr;
-    return E_NOINTERFACE;
-  }
-  ULONG AddRef() override { return ++refs_; }
-  ULONG Release() override {
-    assert(refs_ > 0);
-    ULONG n = --refs_;
-    if (n == 0) delete this;
-    return n;
-  }
-  HRESULT Next(ULONG count, AM_MEDIA_TYPE** out, ULONG* fetched) override {
-    if (fetched) *fetched = 0;
-    if (count == 0) return E_INVALIDARG;
-    if (!out) return E_POINTER;
-    ULONG want = fetched ? count : 1, n = 0;
-    while (n < want && pos_ < pin_->PreferredMediaTypeCount()) {
-      const AM_MEDIA_TYPE* src = pin_->PreferredMediaType(pos_);
-      auto* mt = static_cast<AM_MEDIA_TYPE*>(CoTaskMemAlloc(sizeof(AM_MEDIA_TYPE)));
-      if (!mt) break;
-      *mt = *src;
-      mt->pUnk = nullptr;
-      mt->pbFormat = nullptr;
-      if (src->cbFormat == 0xFFFFFFFFu || src->cbFormat == 0 || !src->pbFormat) {
-        mt->cbFormat = 0;
-      } else {
-        mt->pbFormat = static_cast<BYTE*>(CoTaskMemAlloc(src->cbFormat));
-        if (!mt->pbFormat) {
-          CoTaskMemFree(mt);
-          break;
-        }
-        std::memcpy(mt->pbFormat, src->pbFormat, src->cbFormat);
+// A pin's preferred types; an unset format (size 0xFFFFFFFF) is handed out without one.
+struct MediaTypeAccess {
+  using Item = AM_MEDIA_TYPE*;
+  static size_t count(ZktMuxPin* pin) { return static_cast<size_t>(pin->PreferredMediaTypeCount()); }
+  static HRESULT fetch(ZktMuxPin* pin, size_t i, AM_MEDIA_TYPE** out) {
+    const AM_MEDIA_TYPE* src = pin->PreferredMediaType(static_cast<int>(i));
+    auto* mt = static_cast<AM_MEDIA_TYPE*>(CoTaskMemAlloc(sizeof(AM_MEDIA_TYPE)));
+    if (!mt) return E_OUTOFMEMORY;
+    *mt = *src;
+    mt->pUnk = nullptr;
+    mt->pbFormat = nullptr;
+    if (src->cbFormat == 0xFFFFFFFFu || src->cbFormat == 0 || !src->pbFormat) {
+      mt->cbFormat = 0;
+    } else {
+      mt->pbFormat = static_cast<BYTE*>(CoTaskMemAlloc(src->cbFormat));
+      if (!mt->pbFormat) {
+        CoTaskMemFree(mt);
+        return E_OUTOFMEMORY;
       }
-      out[n++] = mt;
-      ++pos_;
+      std::memcpy(mt->pbFormat, src->pbFormat, src->cbFormat);
     }
-    for (ULONG i = n; i < count; ++i) out[i] = nullptr;
-    if (fetched) *fetched = n;
-    if (n == 0 && pos_ < pin_->PreferredMediaTypeCount()) return E_OUTOFMEMORY;
-    return n < count ? S_FALSE : S_OK;
-  }
-  HRESULT Skip(ULONG count) override {
-    pos_ += static_cast<int>(count);
-    return pos_ >= pin_->PreferredMediaTypeCount() ? S_FALSE : S_OK;
-  }
-  HRESULT Reset() override {
-    pos_ = 0;
+    *out = mt;
     return S_OK;
   }
-  HRESULT Clone(IEnumMediaTypes** out) override {
-    if (!out) return E_POINTER;
-    *out = new (std::nothrow) ZktMediaTypeEnum(pin_, pos_);
-    return *out ? S_OK : E_OUTOFMEMORY;
-  }
-
- private:
-  ~ZktMediaTypeEnum() { pin_->Release(); }
-  ZktMuxPin* pin_;
-  int pos_;
-  std::atomic<ULONG> refs_{1};
 };
+using ZktMediaTypeEnum = vtl::dshow::Enumerator<IEnumMediaTypes, IID_IEnumMediaTypes,
+                                                vtl::dshow::OwnerItems<ZktMuxPin, MediaTypeAccess>, kZktEnumAnswers>;
 
-class ZktConnectionPointEnum final : public IEnumConnectionPoints {
- public:
-  ZktConnectionPointEnum(ZktMuxPin* pin, int pos) : pin_(pin), pos_(pos) { pin_->AddRef(); }
-  HRESULT QueryInterface(REFIID riid, void** ppv) override {
-    if (!ppv) return E_POINTER;
-    if (riid == IID_IUnknown || riid == IID_IEnumConnectionPoints) {
-      *ppv = static_cast<IEnumConnectionPoints*>(this);
-      AddRef();
-      return S_OK;
-    }
-    *ppv = nullptr;
-    return E_NOINTERFACE;
-  }
-  ULONG AddRef() override { return ++refs_; }
-  ULONG Release() override {
-    assert(refs_ > 0);
-    ULONG n = --refs_;
-    if (n == 0) delete this;
-    return n;
-  }
-  HRESULT Next(ULONG count, IConnectionPoint** out, ULONG* fetched) override {
-    if (fetched) *fetched = 0;
-    if (count == 0) return E_INVALIDARG;
-    if (!out) return E_POINTER;
-    ULONG want = fetched ? count : 1, n = 0;
-    while (n < want && pos_ < pin_->ConnectionPointCount()) {
-      out[n] = pin_->ConnectionPoint(pos_++);
-      out[n++]->AddRef();
-    }
-    for (ULONG i = n; i < count; ++i) out[i] = nullptr;
-    if (fetched) *fetched = n;
-    return n < count ? S_FALSE : S_OK;
-  }
-  HRESULT Skip(ULONG count) override {
-    pos_ += static_cast<int>(count);
-    return pos_ >= pin_->ConnectionPointCount() ? S_FALSE : S_OK;
-  }
-  HRESULT Reset() override {
-    pos_ = 0;
+struct ConnectionPointAccess {
+  using Item = IConnectionPoint*;
+  static size_t count(ZktMuxPin* pin) { return static_cast<size_t>(pin->ConnectionPointCount()); }
+  static HRESULT fetch(ZktMuxPin* pin, size_t i, IConnectionPoint** out) {
+    *out = pin->ConnectionPoint(static_cast<int>(i));
+    (*out)->AddRef();
     return S_OK;
   }
-  HRESULT Clone(IEnumConnectionPoints** out) override {
-    if (!out) return E_POINTER;
-    *out = new (std::nothrow) ZktConnectionPointEnum(pin_, pos_);
-    return *out ? S_OK : E_OUTOFMEMORY;
-  }
-
- private:
-  ~ZktConnectionPointEnum() { pin_->Release(); }
-  ZktMuxPin* pin_;
-  int pos_;
-  std::atomic<ULONG> refs_{1};
 };
+using ZktConnectionPointEnum =
+    vtl::dshow::Enumerator<IEnumConnectionPoints, IID_IEnumConnectionPoints,
+                           vtl::dshow::OwnerItems<ZktMuxPin, ConnectionPointAccess>, kZktEnumAnswers>;
 
 }  // namespace
 
@@ -280,7 +196,7 @@ HRESULT ZktConnectionPoint::Advise(IUnknown* sink, DWORD* cookie) {
     return CONNECT_E_CANNOTCONNECT;
   }
   ZktMuxFilter::lock_t l(owner_->filter());
-  std::lock_guard<std::mutex> g(sinks_mutex_);
+  vtl::dshow::ScopedLock g(sinks_mutex_);
   if (key_ == 0xFFFFFFFFu) {
     s->Release();
     *cookie = 0;
@@ -295,7 +211,7 @@ HRESULT ZktConnectionPoint::Unadvise(DWORD cookie) {
   IUnknown* s = nullptr;
   {
     ZktMuxFilter::lock_t l(owner_->filter());
-    std::lock_guard<std::mutex> g(sinks_mutex_);
+    vtl::dshow::ScopedLock g(sinks_mutex_);
     auto it = sinks_.find(cookie);
     if (it == sinks_.end()) return CONNECT_E_NOCONNECTION;
     s = it->second;
@@ -313,7 +229,7 @@ HRESULT ZktConnectionPoint::EnumConnections(IEnumConnections** out) {
 }
 
 std::vector<ComPtr<IUnknown>> ZktConnectionPoint::Snapshot() {
-  std::lock_guard<std::mutex> g(sinks_mutex_);
+  vtl::dshow::ScopedLock g(sinks_mutex_);
   std::vector<ComPtr<IUnknown>> v;
   v.reserve(sinks_.size());
   for (auto& [k, s] : sinks_) {
@@ -415,14 +331,12 @@ HRESULT ZktMuxPin::QueryId(LPWSTR* id) {
 
 HRESULT ZktMuxPin::EnumMediaTypes(IEnumMediaTypes** out) {
   if (!out) return E_POINTER;
-  *out = new (std::nothrow) ZktMediaTypeEnum(this, 0);
-  return *out ? S_OK : E_OUTOFMEMORY;
+  return ZktMediaTypeEnum::Create(out, this);
 }
 
 HRESULT ZktMuxPin::EnumConnectionPoints(IEnumConnectionPoints** out) {
   if (!out) return E_POINTER;
-  *out = new (std::nothrow) ZktConnectionPointEnum(this, 0);
-  return *out ? S_OK : E_OUTOFMEMORY;
+  return ZktConnectionPointEnum::Create(out, this);
 }
 
 }  // namespace zktmux

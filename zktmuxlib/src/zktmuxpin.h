@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "dshow/enumerator.h"
+#include "dshow/scoped_lock.h"
 #include "filterkit/allocator.h"
 #include "filterkit/media_type.h"
 #include "zktmux/script_object.h"
@@ -27,6 +29,12 @@ class Publisher;
 // Debugger output of the fan-outs; kept for tests.
 void OutputDebugStringW(const wchar_t* text);
 const std::vector<std::wstring>& DebugOutputForTests();
+
+// How the multiplexer's enumerators answer: Next(0) is refused before anything else, Next
+// without a fetched counter hands out one item, unfilled entries are nulled, and Skip answers
+// S_FALSE whenever it leaves the position at the end.
+inline constexpr vtl::dshow::EnumAnswers kZktEnumAnswers{vtl::dshow::ZeroCount::kInvalidFirst, true, true,
+                                                         vtl::dshow::SkipFalse::kAtEnd};
 
 // A connection point of a multiplexer pin: a map from cookie to counted sink.
 class ZktConnectionPoint final : public IConnectionPoint {
@@ -466,15 +474,9 @@ class ZktMuxFilter final : public IBaseFilter {
   static HRESULT CreateInstance(LONG* module_lock, IUnknown* outer, REFIID riid, void** ppv);
 
   // Scoped hold of the filter mutex; no time-out.
-  class lock_t {
+  class lock_t : public vtl::dshow::ScopedLock<HANDLE> {
    public:
-    explicit lock_t(ZktMuxFilter* f);
-    ~lock_t();
-    lock_t(const lock_t&) = delete;
-    lock_t& operator=(const lock_t&) = delete;
-
-   private:
-    HANDLE h_;
+    explicit lock_t(ZktMuxFilter* f) : ScopedLock(f->m_hMutex) {}
   };
 
   HRESULT QueryInterface(REFIID riid, void** ppv) override { return outer_->QueryInterface(riid, ppv); }

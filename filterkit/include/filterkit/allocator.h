@@ -1,6 +1,14 @@
 // The pins' sample allocator (IMemAllocator) and its samples (IMediaSample2). The
 // allocator has no reference count and no lock of its own: it reaches its owning pin
 // through pin_t, which supplies both, plus notifications about waits, peaks and growth.
+//
+// It is not the platform's MemAllocator, and not a parameter of it: the two answer their
+// callers differently almost everywhere. This one is counted and locked by its pin (the
+// filter's Win32 mutex, which GetBuffer gives up while it waits), grows or refuses instead of
+// waiting when asked, reports waits, peaks and growth, refuses a second Commit and a Commit
+// with buffers out, answers VFW_E_SIZENOTSET before SetProperties, ignores
+// the times GetBuffer is given, and its samples start empty, accept any data length, carry
+// no IMediaSample2 identity and report their whole block after the alignment as their size.
 #pragma once
 
 #include <atomic>
@@ -62,6 +70,8 @@ class Allocator : public IMemAllocator {
   friend class MediaSample;
   void lock();
   void unlock();
+  HRESULT write_flag(bool& field, bool value);
+  HRESULT read_flag(const bool& field, BOOL* out);
   MediaSample* new_sample();  // null when memory runs out
   void free_sample(MediaSample* s);
 

@@ -9,6 +9,8 @@
 #include <string>
 
 #include "dshow/dshow.h"
+#include "dshow/enumerator.h"
+#include "dshow/scoped_lock.h"
 #include "dshow/seeking.h"
 #include "filterkit/allocator.h"
 #include "filterkit/media_type.h"
@@ -41,117 +43,31 @@ class BasePin : public IPin {
   std::atomic<LONG> version_{1};
 };
 
-// An enumerator over an owner's numbered items that holds the owner and notices when the
-// owner's set changes (its version moves): Next, Skip and Clone then answer
-// VFW_E_ENUM_OUT_OF_SYNC until Reset. Derived supplies count(owner) and
-// fetch(index, item): S_OK with the item, S_FALSE to end the batch, a failure to return it.
-template <class Derived, class Interface, const IID& kIid, class Owner, class Item>
-class VersionedEnumerator : public Interface {
- public:
-  explicit VersionedEnumerator(Owner* owner) : owner_(owner) {
-    owner_->AddRef();
-    version_ = owner_->version();
-    count_ = Derived::count(owner_);
-  }
-  virtual ~VersionedEnumerator() { owner_->Release(); }
-  VersionedEnumerator(const VersionedEnumerator&) = delete;
-  VersionedEnumerator& operator=(const VersionedEnumerator&) = delete;
+// The kit's enumerators are the platform's enumerator walking the owner live: they hold the
+// owner and notice when its set changes (its version moves): Next, Skip and Clone then answer
+// VFW_E_ENUM_OUT_OF_SYNC until Reset. A non-zero Skip that reaches the end answers S_FALSE.
+inline constexpr vtl::dshow::EnumAnswers kVersionedAnswers{vtl::dshow::ZeroCount::kOk, false, false,
+                                                           vtl::dshow::SkipFalse::kReachesEnd};
 
-  HRESULT QueryInterface(REFIID riid, void** ppv) override {
-    if (!ppv) return E_POINTER;
-    if (riid == IID_IUnknown || riid == kIid) {
-      *ppv = static_cast<Interface*>(this);
-      AddRef();
-      return S_OK;
-    }
-    *ppv = nullptr;
-    return E_NOINTERFACE;
-  }
-  ULONG AddRef() override { return static_cast<ULONG>(refs_.fetch_add(1) + 1); }
-  ULONG Release() override {
-    LONG n = refs_.fetch_sub(1) - 1;
-    if (n == 0) delete this;
-    return static_cast<ULONG>(n);
-  }
-  HRESULT Next(ULONG n, Item* items, ULONG* fetched) override {
-    if (!items) return E_POINTER;
-    if (out_of_sync()) return VFW_E_ENUM_OUT_OF_SYNC;
-    if (n == 0) return S_OK;
-    if (n > 1 && !fetched) return E_INVALIDARG;
-    ULONG got = 0;
-    while (position_ < count_ && got < n) {
-      HRESULT hr = static_cast<Derived*>(this)->fetch(static_cast<int32_t>(position_), &items[got]);
-      if (FAILED(hr)) return hr;
-      if (hr != S_OK) break;
-      ++got;
-      ++position_;
-    }
-    if (fetched) *fetched = got;
-    return got == n ? S_OK : S_FALSE;
-  }
-  HRESULT Skip(ULONG n) override {
-    if (out_of_sync()) return VFW_E_ENUM_OUT_OF_SYNC;
-    if (n == 0) return S_OK;
-    position_ += n;
-    return position_ >= count_ ? S_FALSE : S_OK;
-  }
-  HRESULT Reset() override {
-    version_ = owner_->version();
-    count_ = Derived::count(owner_);
-    position_ = 0;
-    return S_OK;
-  }
-  HRESULT Clone(Interface** out) override {
-    if (!out) return E_POINTER;
-    *out = nullptr;
-    if (out_of_sync()) return VFW_E_ENUM_OUT_OF_SYNC;
-    auto* e = new (std::nothrow) Derived(owner_);
-    if (!e) return E_OUTOFMEMORY;
-    e->version_ = version_;
-    e->count_ = count_;
-    e->position_ = position_;
-    *out = e;
-    return S_OK;
-  }
-
- protected:
-  Owner* owner() const { return owner_; }
-
- private:
-  bool out_of_sync() const { return owner_->version() != version_; }
-  std::atomic<LONG> refs_{1};
-  Owner* owner_;
-  LONG version_;
-  int32_t count_;
-  int64_t position_ = 0;
+struct PinAccess {
+  using Item = IPin*;
+  static size_t count(BaseFilter* owner) { return static_cast<size_t>(owner->pin_count()); }
+  static HRESULT fetch(BaseFilter* owner, size_t index, IPin** pin);
 };
 
-class PinEnumerator final : public VersionedEnumerator<PinEnumerator, IEnumPins, IID_IEnumPins, BaseFilter, IPin*> {
- public:
-  using VersionedEnumerator::VersionedEnumerator;
-  static int32_t count(BaseFilter* owner) { return owner->pin_count(); }
-  HRESULT fetch(int32_t index, IPin** pin);
+struct MediaTypeAccess {
+  using Item = AM_MEDIA_TYPE*;
+  static size_t count(BasePin* owner) { return static_cast<size_t>(owner->media_type_count()); }
+  static HRESULT fetch(BasePin* owner, size_t index, AM_MEDIA_TYPE** type);
 };
 
-class MediaTypeEnumerator final
-    : public VersionedEnumerator<MediaTypeEnumerator, IEnumMediaTypes, IID_IEnumMediaTypes, BasePin, AM_MEDIA_TYPE*> {
- public:
-  using VersionedEnumerator::VersionedEnumerator;
-  static int32_t count(BasePin* owner) { return owner->media_type_count(); }
-  HRESULT fetch(int32_t index, AM_MEDIA_TYPE** type);
-};
+using PinEnumerator = vtl::dshow::Enumerator<IEnumPins, IID_IEnumPins, vtl::dshow::OwnerItems<BaseFilter, PinAccess, true>,
+                                             kVersionedAnswers>;
+using MediaTypeEnumerator = vtl::dshow::Enumerator<IEnumMediaTypes, IID_IEnumMediaTypes,
+                                                   vtl::dshow::OwnerItems<BasePin, MediaTypeAccess, true>, kVersionedAnswers>;
 
 // Scoped wait on a filter's mutex (unbounded), released at scope end.
-class MutexGuard {
- public:
-  explicit MutexGuard(HANDLE mutex) : h_(mutex) { WaitForSingleObject(h_, INFINITE); }
-  ~MutexGuard() { ReleaseMutex(h_); }
-  MutexGuard(const MutexGuard&) = delete;
-  MutexGuard& operator=(const MutexGuard&) = delete;
-
- private:
-  HANDLE h_;
-};
+using MutexGuard = vtl::dshow::ScopedLock<HANDLE>;
 
 class VideoFilter;
 

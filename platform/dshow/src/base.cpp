@@ -186,23 +186,9 @@ MemAllocator::~MemAllocator() {
   for (MediaSample* s : free_) delete s;
 }
 
-HRESULT MemAllocator::QueryInterface(REFIID riid, void** ppv) {
-  if (!ppv) return E_POINTER;
-  if (riid == IID_IUnknown || riid == IID_IMemAllocator) return GetInterface(static_cast<IMemAllocator*>(this), ppv);
-  *ppv = nullptr;
-  return E_NOINTERFACE;
-}
-
-ULONG MemAllocator::AddRef() { return ++refs_; }
-ULONG MemAllocator::Release() {
-  ULONG n = --refs_;
-  if (n == 0) delete this;
-  return n;
-}
-
 HRESULT MemAllocator::SetProperties(ALLOCATOR_PROPERTIES* request, ALLOCATOR_PROPERTIES* actual) {
   if (!request) return E_POINTER;
-  std::lock_guard<std::mutex> l(m_);
+  ScopedLock l(m_);
   if (committed_) return VFW_E_ALREADY_COMMITTED;
   if (created_ != static_cast<int>(free_.size())) return VFW_E_BUFFERS_OUTSTANDING;
   if (request->cbBuffer <= 0) return E_INVALIDARG;
@@ -225,13 +211,13 @@ HRESULT MemAllocator::SetProperties(ALLOCATOR_PROPERTIES* request, ALLOCATOR_PRO
 
 HRESULT MemAllocator::GetProperties(ALLOCATOR_PROPERTIES* props) {
   if (!props) return E_POINTER;
-  std::lock_guard<std::mutex> l(m_);
+  ScopedLock l(m_);
   *props = props_;
   return S_OK;
 }
 
 HRESULT MemAllocator::Commit() {
-  std::lock_guard<std::mutex> l(m_);
+  ScopedLock l(m_);
   if (props_.cbBuffer <= 0) return VFW_E_SIZENOTSET;
   committed_ = true;
   while (created_ < props_.cBuffers) {
@@ -248,7 +234,7 @@ void MemAllocator::FreeIdleLocked() {
 }
 
 HRESULT MemAllocator::Decommit() {
-  std::lock_guard<std::mutex> l(m_);
+  ScopedLock l(m_);
   committed_ = false;
   FreeIdleLocked();
   cv_.notify_all();
@@ -281,7 +267,7 @@ HRESULT MemAllocator::GetBuffer(IMediaSample** sample, REFERENCE_TIME* start, RE
 HRESULT MemAllocator::ReleaseBuffer(IMediaSample* sample) {
   auto* s = static_cast<MediaSample*>(sample);
   {
-    std::lock_guard<std::mutex> l(m_);
+    ScopedLock l(m_);
     s->ResetForUse();
     if (committed_ && created_ <= props_.cBuffers) {
       free_.push_back(s);
@@ -296,90 +282,32 @@ HRESULT MemAllocator::ReleaseBuffer(IMediaSample* sample) {
 }
 
 int MemAllocator::Outstanding() {
-  std::lock_guard<std::mutex> l(m_);
+  ScopedLock l(m_);
   return created_ - static_cast<int>(free_.size());
 }
 
 // ---------------------------------------------------------------------------------------
 // Enumerators
 
-namespace {
+void MediaTypeTraits::hold(AM_MEDIA_TYPE& mt) {
+  AM_MEDIA_TYPE copy{};
+  if (FAILED(CopyMediaType(&copy, &mt))) copy = AM_MEDIA_TYPE{};
+  mt = copy;
+}
 
-using PinEnumerator = SnapshotEnumerator<IEnumPins, IPin, IID_IEnumPins>;
+void MediaTypeTraits::drop(AM_MEDIA_TYPE& mt) { FreeMediaType(mt); }
 
-class TypeEnumerator final : public IEnumMediaTypes {
- public:
-  TypeEnumerator(const std::vector<AM_MEDIA_TYPE>& types, size_t pos) : pos_(pos) {
-    for (const auto& t : types) {
-      AM_MEDIA_TYPE c{};
-      if (SUCCEEDED(CopyMediaType(&c, &t))) types_.push_back(c);
-    }
-  }
-  HRESULT QueryInterface(REFIID riid, void** ppv) override {
-    if (!ppv) return E_POINTER;
-    if (riid == IID_IUnknown || riid == IID_IEnumMediaTypes)
-      return GetInterface(static_cast<IEnumMediaTypes*>(this), ppv);
-    *ppv = nullptr;
-    return E_NOINTERFACE;
-  }
-  ULONG AddRef() override { return ++refs_; }
-  ULONG Release() override {
-    ULONG n = --refs_;
-    if (n == 0) delete this;
-    return n;
-  }
-  HRESULT Next(ULONG count, AM_MEDIA_TYPE** out, ULONG* fetched) override {
-    if (!out) return E_POINTER;
-    if (count > 1 && !fetched) return E_INVALIDARG;
-    ULONG n = 0;
-    while (n < count && pos_ < types_.size()) {
-      out[n] = CreateMediaType(&types_[pos_]);
-      if (!out[n]) break;
-      ++pos_;
-      ++n;
-    }
-    if (fetched) *fetched = n;
-    return n == count ? S_OK : S_FALSE;
-  }
-  HRESULT Skip(ULONG count) override {
-    if (pos_ + count > types_.size()) {
-      pos_ = types_.size();
-      return S_FALSE;
-    }
-    pos_ += count;
-    return S_OK;
-  }
-  HRESULT Reset() override {
-    pos_ = 0;
-    return S_OK;
-  }
-  HRESULT Clone(IEnumMediaTypes** out) override {
-    if (!out) return E_POINTER;
-    *out = new TypeEnumerator(types_, pos_);
-    return S_OK;
-  }
-
- private:
-  ~TypeEnumerator() {
-    for (auto& t : types_) FreeMediaType(t);
-  }
-  std::atomic<ULONG> refs_{1};
-  std::vector<AM_MEDIA_TYPE> types_;
-  size_t pos_;
-};
-
-}  // namespace
+HRESULT MediaTypeTraits::make(const AM_MEDIA_TYPE& mt, AM_MEDIA_TYPE** out) {
+  *out = CreateMediaType(&mt);
+  return *out ? S_OK : E_OUTOFMEMORY;
+}
 
 HRESULT CreatePinEnumerator(const std::vector<IPin*>& pins, IEnumPins** out) {
-  if (!out) return E_POINTER;
-  *out = new PinEnumerator(pins);
-  return S_OK;
+  return Enumerator<IEnumPins, IID_IEnumPins, CountedSnapshot<IPin>>::Create(out, pins);
 }
 
 HRESULT CreateMediaTypeEnumerator(const std::vector<AM_MEDIA_TYPE>& types, IEnumMediaTypes** out) {
-  if (!out) return E_POINTER;
-  *out = new TypeEnumerator(types, 0);
-  return S_OK;
+  return Enumerator<IEnumMediaTypes, IID_IEnumMediaTypes, MediaTypeSnapshot>::Create(out, types);
 }
 
 bool MediaTypeMatches(const AM_MEDIA_TYPE& pattern, const AM_MEDIA_TYPE& mt) {
@@ -455,7 +383,7 @@ HRESULT BasePin::TryConnect(IPin* receiver, const AM_MEDIA_TYPE* mt) {
 
 HRESULT BasePin::Connect(IPin* receiver, const AM_MEDIA_TYPE* mt) {
   if (!receiver) return E_POINTER;
-  std::lock_guard<std::recursive_mutex> l(filter_->filter_lock());
+  ScopedLock l(filter_->filter_lock());
   if (connected_) return VFW_E_ALREADY_CONNECTED;
   if (filter_->state() != State_Stopped) return VFW_E_NOT_STOPPED;
   PIN_DIRECTION d;
@@ -498,7 +426,7 @@ HRESULT BasePin::Connect(IPin* receiver, const AM_MEDIA_TYPE* mt) {
 
 HRESULT BasePin::ReceiveConnection(IPin* connector, const AM_MEDIA_TYPE* mt) {
   if (!connector || !mt) return E_POINTER;
-  std::lock_guard<std::recursive_mutex> l(filter_->filter_lock());
+  ScopedLock l(filter_->filter_lock());
   if (connected_) return VFW_E_ALREADY_CONNECTED;
   if (filter_->state() != State_Stopped) return VFW_E_NOT_STOPPED;
   PIN_DIRECTION d;
@@ -517,7 +445,7 @@ HRESULT BasePin::ReceiveConnection(IPin* connector, const AM_MEDIA_TYPE* mt) {
 }
 
 HRESULT BasePin::Disconnect() {
-  std::lock_guard<std::recursive_mutex> l(filter_->filter_lock());
+  ScopedLock l(filter_->filter_lock());
   if (filter_->state() != State_Stopped) return VFW_E_NOT_STOPPED;
   if (!connected_) return S_FALSE;
   BreakConnect();
@@ -527,7 +455,7 @@ HRESULT BasePin::Disconnect() {
 
 HRESULT BasePin::ConnectedTo(IPin** pin) {
   if (!pin) return E_POINTER;
-  std::lock_guard<std::recursive_mutex> l(filter_->filter_lock());
+  ScopedLock l(filter_->filter_lock());
   *pin = connected_;
   if (!connected_) return VFW_E_NOT_CONNECTED;
   connected_->AddRef();
@@ -536,7 +464,7 @@ HRESULT BasePin::ConnectedTo(IPin** pin) {
 
 HRESULT BasePin::ConnectionMediaType(AM_MEDIA_TYPE* mt) {
   if (!mt) return E_POINTER;
-  std::lock_guard<std::recursive_mutex> l(filter_->filter_lock());
+  ScopedLock l(filter_->filter_lock());
   if (!connected_) {
     *mt = AM_MEDIA_TYPE{};
     return VFW_E_NOT_CONNECTED;
@@ -674,7 +602,7 @@ void BaseInputPin::Inactive() {
 
 HRESULT BaseInputPin::GetAllocator(IMemAllocator** allocator) {
   if (!allocator) return E_POINTER;
-  std::lock_guard<std::recursive_mutex> l(filter_->filter_lock());
+  ScopedLock l(filter_->filter_lock());
   if (!allocator_) allocator_ = MemAllocator::Create();
   allocator_->AddRef();
   *allocator = allocator_;
@@ -683,7 +611,7 @@ HRESULT BaseInputPin::GetAllocator(IMemAllocator** allocator) {
 
 HRESULT BaseInputPin::NotifyAllocator(IMemAllocator* allocator, BOOL read_only) {
   if (!allocator) return E_POINTER;
-  std::lock_guard<std::recursive_mutex> l(filter_->filter_lock());
+  ScopedLock l(filter_->filter_lock());
   allocator->AddRef();
   if (allocator_) allocator_->Release();
   allocator_ = allocator;
@@ -698,7 +626,7 @@ HRESULT BaseInputPin::GetAllocatorRequirements(ALLOCATOR_PROPERTIES* props) {
 
 HRESULT BaseInputPin::Receive(IMediaSample* sample) {
   if (!sample) return E_POINTER;
-  std::lock_guard<std::recursive_mutex> l(filter_->stream_lock());
+  ScopedLock l(filter_->stream_lock());
   if (filter_->state() == State_Stopped) return VFW_E_WRONG_STATE;
   if (flushing_) return S_FALSE;
   if (!connected_) return VFW_E_NOT_CONNECTED;
@@ -719,7 +647,7 @@ HRESULT BaseInputPin::ReceiveMultiple(IMediaSample** samples, LONG count, LONG* 
 }
 
 HRESULT BaseInputPin::EndOfStream() {
-  std::lock_guard<std::recursive_mutex> l(filter_->stream_lock());
+  ScopedLock l(filter_->stream_lock());
   if (filter_->state() == State_Stopped) return VFW_E_WRONG_STATE;
   if (flushing_) return S_FALSE;
   return OnEndOfStream();
@@ -731,7 +659,7 @@ HRESULT BaseInputPin::BeginFlush() {
 }
 
 HRESULT BaseInputPin::EndFlush() {
-  std::lock_guard<std::recursive_mutex> l(filter_->stream_lock());
+  ScopedLock l(filter_->stream_lock());
   flushing_ = false;
   return OnEndFlush();
 }
@@ -776,19 +704,19 @@ HRESULT BaseFilter::GetClassID(CLSID* clsid) {
 
 HRESULT BaseFilter::Stop() {
   {
-    std::lock_guard<std::recursive_mutex> l(filter_lock_);
+    ScopedLock l(filter_lock_);
     if (state_ == State_Stopped) return S_OK;
     state_ = State_Stopped;
     for (int i = 0; i < GetPinCount(); ++i) GetPin(i)->Inactive();
   }
   OnInactive();
   // Wait for a streaming thread that is inside Receive / EndOfStream of this filter.
-  std::lock_guard<std::recursive_mutex> s(stream_lock_);
+  ScopedLock s(stream_lock_);
   return S_OK;
 }
 
 HRESULT BaseFilter::Pause() {
-  std::lock_guard<std::recursive_mutex> l(filter_lock_);
+  ScopedLock l(filter_lock_);
   if (state_ == State_Paused) return S_OK;
   if (state_ == State_Stopped) {
     HRESULT hr = S_OK;
@@ -806,7 +734,7 @@ HRESULT BaseFilter::Pause() {
 }
 
 HRESULT BaseFilter::Run(REFERENCE_TIME start) {
-  std::lock_guard<std::recursive_mutex> l(filter_lock_);
+  ScopedLock l(filter_lock_);
   if (state_ == State_Running) return S_OK;
   if (state_ == State_Stopped) {
     HRESULT hr = Pause();
@@ -829,7 +757,7 @@ HRESULT BaseFilter::GetState(DWORD, FILTER_STATE* state) {
 }
 
 HRESULT BaseFilter::SetSyncSource(IReferenceClock* clock) {
-  std::lock_guard<std::recursive_mutex> l(filter_lock_);
+  ScopedLock l(filter_lock_);
   if (clock) clock->AddRef();
   if (clock_) clock_->Release();
   clock_ = clock;
@@ -838,14 +766,14 @@ HRESULT BaseFilter::SetSyncSource(IReferenceClock* clock) {
 
 HRESULT BaseFilter::GetSyncSource(IReferenceClock** clock) {
   if (!clock) return E_POINTER;
-  std::lock_guard<std::recursive_mutex> l(filter_lock_);
+  ScopedLock l(filter_lock_);
   *clock = clock_;
   if (clock_) clock_->AddRef();
   return S_OK;
 }
 
 bool BaseFilter::StreamTime(REFERENCE_TIME* t) {
-  std::lock_guard<std::recursive_mutex> l(filter_lock_);
+  ScopedLock l(filter_lock_);
   if (!clock_ || state_ == State_Stopped) return false;
   REFERENCE_TIME now = 0;
   if (FAILED(clock_->GetTime(&now))) return false;
@@ -857,7 +785,7 @@ HRESULT BaseFilter::EnumPins(IEnumPins** out) {
   if (!out) return E_POINTER;
   std::vector<IPin*> pins;
   {
-    std::lock_guard<std::recursive_mutex> l(filter_lock_);
+    ScopedLock l(filter_lock_);
     for (int i = 0; i < GetPinCount(); ++i) pins.push_back(GetPin(i));
   }
   return CreatePinEnumerator(pins, out);
@@ -865,7 +793,7 @@ HRESULT BaseFilter::EnumPins(IEnumPins** out) {
 
 HRESULT BaseFilter::FindPin(LPCWSTR id, IPin** out) {
   if (!id || !out) return E_POINTER;
-  std::lock_guard<std::recursive_mutex> l(filter_lock_);
+  ScopedLock l(filter_lock_);
   for (int i = 0; i < GetPinCount(); ++i) {
     BasePin* p = GetPin(i);
     if (p->name() == id) {
@@ -880,12 +808,12 @@ HRESULT BaseFilter::FindPin(LPCWSTR id, IPin** out) {
 
 HRESULT BaseFilter::QueryFilterInfo(FILTER_INFO* info) {
   if (!info) return E_POINTER;
-  std::lock_guard<std::recursive_mutex> l(filter_lock_);
+  ScopedLock l(filter_lock_);
   return FillFilterInfo(info, name_, graph_);
 }
 
 HRESULT BaseFilter::JoinFilterGraph(IFilterGraph* graph, LPCWSTR name) {
-  std::lock_guard<std::recursive_mutex> l(filter_lock_);
+  ScopedLock l(filter_lock_);
   graph_ = graph;
   name_ = name ? name : L"";
   IMediaEventSink* sink = nullptr;
@@ -925,7 +853,7 @@ HRESULT PushSourcePin::StartStreaming() {
 
 void PushSourcePin::StopStreaming() {
   {
-    std::lock_guard<std::mutex> l(sleep_m_);
+    ScopedLock l(sleep_m_);
     stop_ = true;
   }
   sleep_cv_.notify_all();

@@ -72,25 +72,11 @@ bool IsSearchDirection(const GUID* category) {
   return category && (*category == LOOK_UPSTREAM_ONLY || *category == LOOK_DOWNSTREAM_ONLY);
 }
 
-class CaptureGraphBuilder final : public ICaptureGraphBuilder2 {
+class CaptureGraphBuilder final : public ComObject<ICaptureGraphBuilder2, IID_ICaptureGraphBuilder2> {
  public:
-  HRESULT QueryInterface(REFIID riid, void** ppv) override {
-    if (!ppv) return E_POINTER;
-    if (riid == IID_IUnknown || riid == IID_ICaptureGraphBuilder2)
-      return GetInterface(static_cast<ICaptureGraphBuilder2*>(this), ppv);
-    *ppv = nullptr;
-    return E_NOINTERFACE;
-  }
-  ULONG AddRef() override { return ++refs_; }
-  ULONG Release() override {
-    ULONG n = --refs_;
-    if (n == 0) delete this;
-    return n;
-  }
-
   HRESULT SetFiltergraph(IGraphBuilder* graph) override {
     if (!graph) return E_POINTER;
-    std::lock_guard<std::mutex> l(m_);
+    ScopedLock l(m_);
     if (graph_) return E_UNEXPECTED;
     graph_ = ComPtr<IGraphBuilder>(graph);
     return S_OK;
@@ -98,7 +84,7 @@ class CaptureGraphBuilder final : public ICaptureGraphBuilder2 {
 
   HRESULT GetFiltergraph(IGraphBuilder** graph) override {
     if (!graph) return E_POINTER;
-    std::lock_guard<std::mutex> l(m_);
+    ScopedLock l(m_);
     if (!graph_) {
       HRESULT hr = CreateFilterGraph(nullptr, IID_IGraphBuilder, graph_.put_void());
       if (FAILED(hr)) {
@@ -143,7 +129,7 @@ class CaptureGraphBuilder final : public ICaptureGraphBuilder2 {
     if (!source) return E_POINTER;
     ComPtr<IGraphBuilder> graph;
     {
-      std::lock_guard<std::mutex> l(m_);
+      ScopedLock l(m_);
       graph = graph_;
     }
     if (!graph) return E_UNEXPECTED;
@@ -238,7 +224,6 @@ class CaptureGraphBuilder final : public ICaptureGraphBuilder2 {
     return last;
   }
 
-  std::atomic<ULONG> refs_{1};
   std::mutex m_;
   ComPtr<IGraphBuilder> graph_;
 };

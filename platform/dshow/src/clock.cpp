@@ -13,24 +13,11 @@
 namespace vtl::dshow {
 namespace {
 
-class SystemClock final : public IReferenceClock {
+class SystemClock final : public ComObject<IReferenceClock, IID_IReferenceClock> {
  public:
-  HRESULT QueryInterface(REFIID riid, void** ppv) override {
-    if (!ppv) return E_POINTER;
-    if (riid == IID_IUnknown || riid == IID_IReferenceClock) return GetInterface(static_cast<IReferenceClock*>(this), ppv);
-    *ppv = nullptr;
-    return E_NOINTERFACE;
-  }
-  ULONG AddRef() override { return ++refs_; }
-  ULONG Release() override {
-    ULONG n = --refs_;
-    if (n == 0) delete this;
-    return n;
-  }
-
   HRESULT GetTime(REFERENCE_TIME* time) override {
     if (!time) return E_POINTER;
-    std::lock_guard<std::mutex> l(m_);
+    ScopedLock l(m_);
     REFERENCE_TIME now = MonotonicNow();
     // Never report the same time twice in a row: S_FALSE says the clock did not advance.
     HRESULT hr = S_OK;
@@ -59,7 +46,7 @@ class SystemClock final : public IReferenceClock {
   }
 
   HRESULT Unadvise(DWORD_PTR cookie) override {
-    std::lock_guard<std::mutex> l(m_);
+    ScopedLock l(m_);
     return advises_.erase(cookie) ? S_OK : S_FALSE;
   }
 
@@ -72,7 +59,7 @@ class SystemClock final : public IReferenceClock {
 
   ~SystemClock() {
     {
-      std::lock_guard<std::mutex> l(m_);
+      ScopedLock l(m_);
       quit_ = true;
     }
     cv_.notify_all();
@@ -80,7 +67,7 @@ class SystemClock final : public IReferenceClock {
   }
 
   HRESULT Add(Advise a, DWORD_PTR* cookie) {
-    std::lock_guard<std::mutex> l(m_);
+    ScopedLock l(m_);
     if (!worker_.joinable()) {
       try {
         worker_ = std::thread([this] { Loop(); });
@@ -122,7 +109,6 @@ class SystemClock final : public IReferenceClock {
     }
   }
 
-  std::atomic<ULONG> refs_{1};
   std::mutex m_;
   std::condition_variable cv_;
   REFERENCE_TIME last_ = 0;

@@ -10,29 +10,9 @@ namespace {
 
 constexpr HRESULT kNoSuchProperty = HRESULT_FROM_WIN32(2);  // ERROR_FILE_NOT_FOUND
 
-template <class Self, class I>
-class Unknown : public I {
- public:
-  ULONG AddRef() override { return ++refs_; }
-  ULONG Release() override {
-    ULONG n = --refs_;
-    if (n == 0) delete static_cast<Self*>(this);
-    return n;
-  }
-
- protected:
-  std::atomic<ULONG> refs_{1};
-};
-
-class DevicePropertyBag final : public Unknown<DevicePropertyBag, IPropertyBag> {
+class DevicePropertyBag final : public ComObject<IPropertyBag, IID_IPropertyBag> {
  public:
   DevicePropertyBag(std::wstring name, CLSID category) : name_(std::move(name)), category_(category) {}
-  HRESULT QueryInterface(REFIID riid, void** ppv) override {
-    if (!ppv) return E_POINTER;
-    if (riid == IID_IUnknown || riid == IID_IPropertyBag) return GetInterface(static_cast<IPropertyBag*>(this), ppv);
-    *ppv = nullptr;
-    return E_NOINTERFACE;
-  }
   HRESULT Read(LPCOLESTR name, VARIANT* var, IErrorLog*) override {
     if (!name || !var) return E_POINTER;
     if (std::wcscmp(name, L"FriendlyName") != 0) return kNoSuchProperty;
@@ -50,7 +30,7 @@ class DevicePropertyBag final : public Unknown<DevicePropertyBag, IPropertyBag> 
   CLSID category_;
 };
 
-class DeviceMoniker final : public Unknown<DeviceMoniker, IMoniker> {
+class DeviceMoniker final : public ComObject<IMoniker, IID_IMoniker> {
  public:
   explicit DeviceMoniker(DeviceInfo info) : info_(std::move(info)) {}
   HRESULT QueryInterface(REFIID riid, void** ppv) override {
@@ -134,61 +114,25 @@ class DeviceMoniker final : public Unknown<DeviceMoniker, IMoniker> {
   DeviceInfo info_;
 };
 
-class MonikerEnum final : public Unknown<MonikerEnum, IEnumMoniker> {
- public:
-  MonikerEnum(std::vector<DeviceInfo> devices, size_t pos) : devices_(std::move(devices)), pos_(pos) {}
-  HRESULT QueryInterface(REFIID riid, void** ppv) override {
-    if (!ppv) return E_POINTER;
-    if (riid == IID_IUnknown || riid == IID_IEnumMoniker) return GetInterface(static_cast<IEnumMoniker*>(this), ppv);
-    *ppv = nullptr;
-    return E_NOINTERFACE;
-  }
-  HRESULT Next(ULONG count, IMoniker** out, ULONG* fetched) override {
-    if (!out) return E_POINTER;
-    if (count > 1 && !fetched) return E_INVALIDARG;
-    ULONG n = 0;
-    while (n < count && pos_ < devices_.size()) out[n++] = new DeviceMoniker(devices_[pos_++]);
-    if (fetched) *fetched = n;
-    return n == count ? S_OK : S_FALSE;
-  }
-  HRESULT Skip(ULONG count) override {
-    if (pos_ + count > devices_.size()) {
-      pos_ = devices_.size();
-      return S_FALSE;
-    }
-    pos_ += count;
+// A snapshot of the devices; each Next makes a fresh moniker.
+struct DeviceTraits {
+  static void hold(const DeviceInfo&) {}
+  static void drop(const DeviceInfo&) {}
+  static HRESULT make(const DeviceInfo& d, IMoniker** out) {
+    *out = new DeviceMoniker(d);
     return S_OK;
   }
-  HRESULT Reset() override {
-    pos_ = 0;
-    return S_OK;
-  }
-  HRESULT Clone(IEnumMoniker** out) override {
-    if (!out) return E_POINTER;
-    *out = new MonikerEnum(devices_, pos_);
-    return S_OK;
-  }
-
- private:
-  std::vector<DeviceInfo> devices_;
-  size_t pos_;
 };
+using MonikerEnum = Enumerator<IEnumMoniker, IID_IEnumMoniker, Snapshot<DeviceInfo, IMoniker*, DeviceTraits>>;
 
-class SystemDeviceEnum final : public Unknown<SystemDeviceEnum, ICreateDevEnum> {
+class SystemDeviceEnum final : public ComObject<ICreateDevEnum, IID_ICreateDevEnum> {
  public:
-  HRESULT QueryInterface(REFIID riid, void** ppv) override {
-    if (!ppv) return E_POINTER;
-    if (riid == IID_IUnknown || riid == IID_ICreateDevEnum) return GetInterface(static_cast<ICreateDevEnum*>(this), ppv);
-    *ppv = nullptr;
-    return E_NOINTERFACE;
-  }
   HRESULT CreateClassEnumerator(REFCLSID category, IEnumMoniker** out, DWORD) override {
     if (!out) return E_POINTER;
     *out = nullptr;
     std::vector<DeviceInfo> devices = RegisteredDevices(category);
     if (devices.empty()) return S_FALSE;
-    *out = new MonikerEnum(std::move(devices), 0);
-    return S_OK;
+    return MonikerEnum::Create(out, std::move(devices));
   }
 };
 

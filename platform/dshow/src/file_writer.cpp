@@ -108,7 +108,7 @@ class FileWriter final : public BaseFilter, public IFileSinkFilter2 {
   BasePin* GetPin(int i) override { return i == 0 ? &input_ : nullptr; }
 
   HRESULT OnActive() override {
-    std::lock_guard<std::mutex> l(file_m_);
+    ScopedLock l(file_m_);
     error_reported_ = false;
     CloseLocked();  // every run starts from a freshly opened file
     return OpenLocked();
@@ -118,14 +118,14 @@ class FileWriter final : public BaseFilter, public IFileSinkFilter2 {
   HRESULT SetFileName(LPCOLESTR file, const AM_MEDIA_TYPE* mt) override {
     if (!file) return E_POINTER;
     if (!*file) return E_INVALIDARG;
-    std::lock_guard<std::recursive_mutex> fl(filter_lock_);
+    ScopedLock fl(filter_lock_);
     if (state_ != State_Stopped) return VFW_E_NOT_STOPPED;
     // Check now that the file can be created, so a bad name fails here and not at run time.
     std::string path = ToUtf8(file);
     int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
     if (fd < 0) return ErrnoResult(errno);
     close(fd);
-    std::lock_guard<std::mutex> l(file_m_);
+    ScopedLock l(file_m_);
     CloseLocked();
     name_w_ = file;
     path_ = path;
@@ -140,7 +140,7 @@ class FileWriter final : public BaseFilter, public IFileSinkFilter2 {
 
   HRESULT GetCurFile(LPOLESTR* file, AM_MEDIA_TYPE* mt) override {
     if (!file) return E_POINTER;
-    std::lock_guard<std::mutex> l(file_m_);
+    ScopedLock l(file_m_);
     *file = nullptr;
     if (mt) *mt = AM_MEDIA_TYPE{};
     if (name_w_.empty()) return S_OK;
@@ -153,13 +153,13 @@ class FileWriter final : public BaseFilter, public IFileSinkFilter2 {
 
   HRESULT SetMode(DWORD flags) override {
     if (flags & ~AM_FILE_OVERWRITE) return E_INVALIDARG;
-    std::lock_guard<std::mutex> l(file_m_);
+    ScopedLock l(file_m_);
     mode_ = flags;
     return S_OK;
   }
   HRESULT GetMode(DWORD* flags) override {
     if (!flags) return E_POINTER;
-    std::lock_guard<std::mutex> l(file_m_);
+    ScopedLock l(file_m_);
     *flags = mode_;
     return S_OK;
   }
@@ -168,7 +168,7 @@ class FileWriter final : public BaseFilter, public IFileSinkFilter2 {
   HRESULT WriteAt(const void* pv, ULONG cb, int64_t pos, ULONG* written) {
     HRESULT hr;
     {
-      std::lock_guard<std::mutex> l(file_m_);
+      ScopedLock l(file_m_);
       hr = WriteAtLocked(pv, cb, pos, written);
     }
     return Report(hr);
@@ -176,13 +176,13 @@ class FileWriter final : public BaseFilter, public IFileSinkFilter2 {
   HRESULT WriteHere(const void* pv, ULONG cb, ULONG* written) {
     HRESULT hr;
     {
-      std::lock_guard<std::mutex> l(file_m_);
+      ScopedLock l(file_m_);
       hr = WriteAtLocked(pv, cb, pos_, written);
     }
     return Report(hr);
   }
   HRESULT ReadHere(void* pv, ULONG cb, ULONG* read_count) {
-    std::lock_guard<std::mutex> l(file_m_);
+    ScopedLock l(file_m_);
     if (read_count) *read_count = 0;
     HRESULT hr = OpenLocked();
     if (FAILED(hr)) return hr;
@@ -193,7 +193,7 @@ class FileWriter final : public BaseFilter, public IFileSinkFilter2 {
     return static_cast<ULONG>(n) == cb ? S_OK : S_FALSE;
   }
   HRESULT SeekTo(LARGE_INTEGER move, DWORD origin, ULARGE_INTEGER* new_position) {
-    std::lock_guard<std::mutex> l(file_m_);
+    ScopedLock l(file_m_);
     HRESULT hr = OpenLocked();
     if (FAILED(hr)) return hr;
     int64_t base = 0;
@@ -216,7 +216,7 @@ class FileWriter final : public BaseFilter, public IFileSinkFilter2 {
     if (size.QuadPart > static_cast<ULONGLONG>(INT64_MAX)) return STG_E_INVALIDFUNCTION;
     HRESULT hr;
     {
-      std::lock_guard<std::mutex> l(file_m_);
+      ScopedLock l(file_m_);
       hr = OpenLocked();
       if (SUCCEEDED(hr) && ftruncate(fd_, static_cast<off_t>(size.QuadPart)) != 0) hr = ErrnoResult(errno);
     }
@@ -225,13 +225,13 @@ class FileWriter final : public BaseFilter, public IFileSinkFilter2 {
   HRESULT Flush() {
     HRESULT hr = S_OK;
     {
-      std::lock_guard<std::mutex> l(file_m_);
+      ScopedLock l(file_m_);
       if (fd_ >= 0 && fdatasync(fd_) != 0) hr = ErrnoResult(errno);
     }
     return Report(hr);
   }
   HRESULT StatFile(STATSTG* stat, DWORD flags) {
-    std::lock_guard<std::mutex> l(file_m_);
+    ScopedLock l(file_m_);
     *stat = STATSTG{};
     stat->type = STGTY_STREAM;
     if (fd_ >= 0) {
@@ -246,7 +246,7 @@ class FileWriter final : public BaseFilter, public IFileSinkFilter2 {
     return S_OK;
   }
   void CloseFile() {
-    std::lock_guard<std::mutex> l(file_m_);
+    ScopedLock l(file_m_);
     CloseLocked();
   }
 

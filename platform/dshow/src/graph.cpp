@@ -15,7 +15,7 @@
 namespace vtl::dshow {
 namespace {
 
-using FilterEnumerator = SnapshotEnumerator<IEnumFilters, IBaseFilter, IID_IEnumFilters>;
+using FilterEnumerator = Enumerator<IEnumFilters, IID_IEnumFilters, CountedSnapshot<IBaseFilter>>;
 
 // The filter that owns a pin (one reference), or null.
 ComPtr<IBaseFilter> OwnerOf(IPin* pin) {
@@ -75,7 +75,7 @@ class FilterGraph final : public IGraphBuilder,
   // IFilterGraph
   HRESULT AddFilter(IBaseFilter* filter, LPCWSTR name) override {
     if (!filter) return E_POINTER;
-    std::lock_guard<std::recursive_mutex> l(lock_);
+    ScopedLock l(lock_);
     if (Find(filter) != filters_.end()) return E_INVALIDARG;
     std::wstring base = name ? name : L"";
     if (base.size() >= MAX_FILTER_NAME) base.resize(MAX_FILTER_NAME - 1);
@@ -100,7 +100,7 @@ class FilterGraph final : public IGraphBuilder,
 
   HRESULT RemoveFilter(IBaseFilter* filter) override {
     if (!filter) return E_POINTER;
-    std::lock_guard<std::recursive_mutex> l(lock_);
+    ScopedLock l(lock_);
     auto it = Find(filter);
     if (it == filters_.end()) return VFW_E_NOT_FOUND;
     filter->Stop();
@@ -121,7 +121,7 @@ class FilterGraph final : public IGraphBuilder,
     filter->SetSyncSource(nullptr);
     filter->JoinFilterGraph(nullptr, nullptr);
     {
-      std::lock_guard<std::mutex> e(ev_m_);
+      ScopedLock e(ev_m_);
       renderers_.erase(filter);
       completed_.erase(filter);
     }
@@ -131,16 +131,15 @@ class FilterGraph final : public IGraphBuilder,
 
   HRESULT EnumFilters(IEnumFilters** out) override {
     if (!out) return E_POINTER;
-    std::lock_guard<std::recursive_mutex> l(lock_);
+    ScopedLock l(lock_);
     std::vector<IBaseFilter*> list;
     for (auto& e : filters_) list.push_back(e.filter);
-    *out = new FilterEnumerator(std::move(list), 0);
-    return S_OK;
+    return FilterEnumerator::Create(out, std::move(list));
   }
 
   HRESULT FindFilterByName(LPCWSTR name, IBaseFilter** filter) override {
     if (!name || !filter) return E_POINTER;
-    std::lock_guard<std::recursive_mutex> l(lock_);
+    ScopedLock l(lock_);
     for (auto& e : filters_) {
       if (e.name == name) {
         e.filter->AddRef();
@@ -154,7 +153,7 @@ class FilterGraph final : public IGraphBuilder,
 
   HRESULT ConnectDirect(IPin* out, IPin* in, const AM_MEDIA_TYPE* mt) override {
     if (!out || !in) return E_POINTER;
-    std::lock_guard<std::recursive_mutex> l(lock_);
+    ScopedLock l(lock_);
     HRESULT hr = CheckPair(out, in);
     if (FAILED(hr)) return hr;
     return out->Connect(in, mt);
@@ -162,7 +161,7 @@ class FilterGraph final : public IGraphBuilder,
 
   HRESULT Reconnect(IPin* pin) override {
     if (!pin) return E_POINTER;
-    std::lock_guard<std::recursive_mutex> l(lock_);
+    ScopedLock l(lock_);
     ComPtr<IPin> peer;
     if (FAILED(pin->ConnectedTo(peer.put())) || !peer) return VFW_E_NOT_CONNECTED;
     if (state_ != State_Stopped) return VFW_E_NOT_STOPPED;
@@ -187,12 +186,12 @@ class FilterGraph final : public IGraphBuilder,
 
   HRESULT Disconnect(IPin* pin) override {
     if (!pin) return E_POINTER;
-    std::lock_guard<std::recursive_mutex> l(lock_);
+    ScopedLock l(lock_);
     return pin->Disconnect();
   }
 
   HRESULT SetDefaultSyncSource() override {
-    std::lock_guard<std::recursive_mutex> l(lock_);
+    ScopedLock l(lock_);
     if (state_ != State_Stopped) return VFW_E_NOT_STOPPED;
     ComPtr<IReferenceClock> clock;
     HRESULT hr = CreateSystemClock(nullptr, IID_IReferenceClock, clock.put_void());
@@ -204,7 +203,7 @@ class FilterGraph final : public IGraphBuilder,
   // IGraphBuilder
   HRESULT Connect(IPin* out, IPin* in) override {
     if (!out || !in) return E_POINTER;
-    std::lock_guard<std::recursive_mutex> l(lock_);
+    ScopedLock l(lock_);
     HRESULT first = ConnectDirect(out, in, nullptr);
     if (SUCCEEDED(first) || first == VFW_E_NOT_IN_GRAPH || first == VFW_E_INVALID_DIRECTION ||
         first == VFW_E_ALREADY_CONNECTED || first == VFW_E_NOT_STOPPED)
@@ -248,7 +247,7 @@ class FilterGraph final : public IGraphBuilder,
 
   // IMediaControl (Stop and Pause also serve IMediaFilter)
   HRESULT Run() override {
-    std::lock_guard<std::recursive_mutex> l(lock_);
+    ScopedLock l(lock_);
     if (state_ == State_Running) return S_OK;
     REFERENCE_TIME now = ClockNow();
     REFERENCE_TIME start;
@@ -261,7 +260,7 @@ class FilterGraph final : public IGraphBuilder,
   }
 
   HRESULT Pause() override {
-    std::lock_guard<std::recursive_mutex> l(lock_);
+    ScopedLock l(lock_);
     if (state_ == State_Paused) return S_OK;
     if (state_ == State_Stopped) {
       HRESULT hr = PauseFromStopped();
@@ -277,7 +276,7 @@ class FilterGraph final : public IGraphBuilder,
   }
 
   HRESULT Stop() override {
-    std::lock_guard<std::recursive_mutex> l(lock_);
+    ScopedLock l(lock_);
     if (state_ == State_Stopped) return S_OK;
     StopAll();
     return S_OK;
@@ -305,7 +304,7 @@ class FilterGraph final : public IGraphBuilder,
     return E_NOTIMPL;
   }
   HRESULT StopWhenReady() override {
-    std::lock_guard<std::recursive_mutex> l(lock_);
+    ScopedLock l(lock_);
     HRESULT hr = Pause();
     Stop();
     return FAILED(hr) ? hr : S_OK;
@@ -364,13 +363,13 @@ class FilterGraph final : public IGraphBuilder,
 
   HRESULT CancelDefaultHandling(LONG code) override {
     if (code != EC_COMPLETE) return E_INVALIDARG;
-    std::lock_guard<std::mutex> l(ev_m_);
+    ScopedLock l(ev_m_);
     default_complete_ = false;
     return S_OK;
   }
   HRESULT RestoreDefaultHandling(LONG code) override {
     if (code != EC_COMPLETE) return E_INVALIDARG;
-    std::lock_guard<std::mutex> l(ev_m_);
+    ScopedLock l(ev_m_);
     default_complete_ = true;
     return S_OK;
   }
@@ -386,7 +385,7 @@ class FilterGraph final : public IGraphBuilder,
   }
   HRESULT SetNotifyFlags(LONG flags) override {
     if (flags != 0 && flags != AM_MEDIAEVENT_NONOTIFY) return E_INVALIDARG;
-    std::lock_guard<std::mutex> l(ev_m_);
+    ScopedLock l(ev_m_);
     no_notify_ = flags == AM_MEDIAEVENT_NONOTIFY;
     if (no_notify_) {
       for (Event& e : events_) FreeEventParams(e.code, e.p1, e.p2);
@@ -403,7 +402,7 @@ class FilterGraph final : public IGraphBuilder,
 
   // IMediaEventSink
   HRESULT Notify(LONG code, LONG_PTR p1, LONG_PTR p2) override {
-    std::lock_guard<std::mutex> l(ev_m_);
+    ScopedLock l(ev_m_);
     if (code == EC_COMPLETE && default_complete_) {
       // One EC_COMPLETE for the graph once every renderer has reached the end of its stream.
       auto* sender = reinterpret_cast<IBaseFilter*>(p2);
@@ -427,7 +426,7 @@ class FilterGraph final : public IGraphBuilder,
     return S_OK;
   }
   HRESULT Run(REFERENCE_TIME start) override {
-    std::lock_guard<std::recursive_mutex> l(lock_);
+    ScopedLock l(lock_);
     if (state_ == State_Running) return S_OK;
     return RunAt(start);
   }
@@ -435,7 +434,7 @@ class FilterGraph final : public IGraphBuilder,
     if (!state) return E_POINTER;
     std::vector<ComPtr<IBaseFilter>> list;
     {
-      std::lock_guard<std::recursive_mutex> l(lock_);
+      ScopedLock l(lock_);
       *state = state_;
       for (auto& e : filters_) list.emplace_back(e.filter);
     }
@@ -450,7 +449,7 @@ class FilterGraph final : public IGraphBuilder,
     return result;
   }
   HRESULT SetSyncSource(IReferenceClock* clock) override {
-    std::lock_guard<std::recursive_mutex> l(lock_);
+    ScopedLock l(lock_);
     if (state_ != State_Stopped) return VFW_E_NOT_STOPPED;
     clock_chosen_ = true;
     UseClock(ComPtr<IReferenceClock>(clock));
@@ -458,7 +457,7 @@ class FilterGraph final : public IGraphBuilder,
   }
   HRESULT GetSyncSource(IReferenceClock** clock) override {
     if (!clock) return E_POINTER;
-    std::lock_guard<std::recursive_mutex> l(lock_);
+    ScopedLock l(lock_);
     *clock = clock_.get();
     if (*clock) (*clock)->AddRef();
     return S_OK;
@@ -516,7 +515,7 @@ class FilterGraph final : public IGraphBuilder,
 
   ~FilterGraph() {
     {
-      std::lock_guard<std::recursive_mutex> l(lock_);
+      ScopedLock l(lock_);
       if (state_ != State_Stopped) StopAll();
       while (!filters_.empty()) RemoveFilter(filters_.back().filter);
       clock_ = nullptr;
@@ -593,7 +592,7 @@ class FilterGraph final : public IGraphBuilder,
     for (auto& entry : filters_)
       if (IsRenderer(entry.filter)) renderers.insert(entry.filter);
     {
-      std::lock_guard<std::mutex> e(ev_m_);
+      ScopedLock e(ev_m_);
       renderers_ = std::move(renderers);
       completed_.clear();
       complete_sent_ = false;

@@ -211,11 +211,11 @@ class PcmConverter final : public BaseFilter {
   }
 
   HRESULT OnActive() override {
-    std::lock_guard<std::recursive_mutex> s(stream_lock_);
+    ScopedLock s(stream_lock_);
     return Setup();
   }
   void OnInactive() override {
-    std::lock_guard<std::recursive_mutex> s(stream_lock_);
+    ScopedLock s(stream_lock_);
     Reset();
   }
 
@@ -408,7 +408,7 @@ HRESULT ConverterOutput::SetFormat(AM_MEDIA_TYPE* mt) {
   PcmFormat old;
   bool had = false;
   {
-    std::lock_guard<std::recursive_mutex> l(filter_->filter_lock());
+    ScopedLock l(filter_->filter_lock());
     if (filter_->state() != State_Stopped) return VFW_E_NOT_STOPPED;
     if (!mt) {  // back to the default: follow the input
       has_format_ = false;
@@ -440,7 +440,7 @@ HRESULT ConverterOutput::SetFormat(AM_MEDIA_TYPE* mt) {
   IFilterGraph* graph = filter_->graph();
   HRESULT hr = graph ? graph->Reconnect(this) : VFW_E_NOT_IN_GRAPH;
   if (FAILED(hr)) {
-    std::lock_guard<std::recursive_mutex> l(filter_->filter_lock());
+    ScopedLock l(filter_->filter_lock());
     chosen_ = old;
     has_format_ = had;
   }
@@ -449,7 +449,7 @@ HRESULT ConverterOutput::SetFormat(AM_MEDIA_TYPE* mt) {
 
 HRESULT ConverterOutput::GetFormat(AM_MEDIA_TYPE** mt) {
   if (!mt) return E_POINTER;
-  std::lock_guard<std::recursive_mutex> l(filter_->filter_lock());
+  ScopedLock l(filter_->filter_lock());
   *mt = nullptr;
   if (IsConnected()) {
     *mt = CreateMediaType(&mt_);

@@ -1,5 +1,6 @@
 // Device registry, clock events, monotonic time and media type record helpers.
 #include "dshow/runtime.h"
+#include "dshow/scoped_lock.h"
 
 #include <algorithm>
 #include <chrono>
@@ -28,7 +29,7 @@ Registry& GetRegistry() {
 DWORD RegisterDevice(REFCLSID category, const std::wstring& friendly_name, DeviceCreateFn create) {
   if (friendly_name.empty() || !create) return 0;
   Registry& r = GetRegistry();
-  std::lock_guard<std::mutex> l(r.m);
+  ScopedLock l(r.m);
   DWORD cookie = r.next_cookie++;
   if (r.next_cookie == 0) r.next_cookie = 1;
   r.entries.push_back({cookie, DeviceInfo{friendly_name, category, std::move(create)}});
@@ -38,7 +39,7 @@ DWORD RegisterDevice(REFCLSID category, const std::wstring& friendly_name, Devic
 bool UnregisterDevice(DWORD cookie) {
   if (cookie == 0) return false;
   Registry& r = GetRegistry();
-  std::lock_guard<std::mutex> l(r.m);
+  ScopedLock l(r.m);
   auto it = std::find_if(r.entries.begin(), r.entries.end(), [&](const auto& e) { return e.cookie == cookie; });
   if (it == r.entries.end()) return false;
   r.entries.erase(it);
@@ -47,7 +48,7 @@ bool UnregisterDevice(DWORD cookie) {
 
 std::vector<DeviceInfo> RegisteredDevices(REFCLSID category) {
   Registry& r = GetRegistry();
-  std::lock_guard<std::mutex> l(r.m);
+  ScopedLock l(r.m);
   std::vector<DeviceInfo> out;
   for (const auto& e : r.entries)
     if (e.info.category == category) out.push_back(e.info);

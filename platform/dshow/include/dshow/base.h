@@ -15,8 +15,11 @@
 #include <thread>
 #include <vector>
 
+#include "dshow/com_object.h"
+#include "dshow/enumerator.h"
 #include "dshow/interfaces.h"
 #include "dshow/runtime.h"
+#include "dshow/scoped_lock.h"
 
 namespace vtl::dshow {
 
@@ -70,13 +73,10 @@ class MediaSample final : public IMediaSample2 {
 };
 
 // A fixed pool of samples. Created with one reference (Create).
-class MemAllocator final : public IMemAllocator {
+class MemAllocator final : public ComObject<IMemAllocator, IID_IMemAllocator> {
  public:
   static MemAllocator* Create();  // one reference
 
-  HRESULT QueryInterface(REFIID riid, void** ppv) override;
-  ULONG AddRef() override;
-  ULONG Release() override;
   HRESULT SetProperties(ALLOCATOR_PROPERTIES* request, ALLOCATOR_PROPERTIES* actual) override;
   HRESULT GetProperties(ALLOCATOR_PROPERTIES* props) override;
   HRESULT Commit() override;
@@ -91,7 +91,6 @@ class MemAllocator final : public IMemAllocator {
   ~MemAllocator();
   void FreeIdleLocked();
 
-  std::atomic<ULONG> refs_{1};
   std::mutex m_;
   std::condition_variable cv_;
   ALLOCATOR_PROPERTIES props_{0, 0, 0, 0};
@@ -343,7 +342,7 @@ class PushSourcePin : public BaseOutputPin {
   std::condition_variable sleep_cv_;
 };
 
-// Enumerators over snapshots.
+// Enumerators over snapshots (see dshow/enumerator.h for the others).
 HRESULT CreatePinEnumerator(const std::vector<IPin*>& pins, IEnumPins** out);
 HRESULT CreateMediaTypeEnumerator(const std::vector<AM_MEDIA_TYPE>& types, IEnumMediaTypes** out);
 

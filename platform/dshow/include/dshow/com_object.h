@@ -1,0 +1,39 @@
+// The reference count and identity of the platform's plain (not aggregated) objects: the
+// count starts at one, the creator's, and the object deletes itself at zero. QueryInterface
+// answers IUnknown and the object's interface; an object with more interfaces overrides it.
+#pragma once
+
+#include <atomic>
+
+#include "dshow/interfaces.h"
+
+namespace vtl::dshow {
+
+template <class I, const IID& kIid>
+class ComObject : public I {
+ public:
+  HRESULT QueryInterface(REFIID riid, void** ppv) override {
+    if (!ppv) return E_POINTER;
+    if (riid == IID_IUnknown || riid == kIid) {
+      *ppv = static_cast<I*>(this);
+      AddRef();
+      return S_OK;
+    }
+    *ppv = nullptr;
+    return E_NOINTERFACE;
+  }
+  ULONG AddRef() override { return ++refs_; }
+  ULONG Release() override {
+    ULONG n = --refs_;
+    if (n == 0) delete this;
+    return n;
+  }
+
+ protected:
+  virtual ~ComObject() = default;
+
+ private:
+  std::atomic<ULONG> refs_{1};
+};
+
+}  // namespace vtl::dshow
