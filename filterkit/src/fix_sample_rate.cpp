@@ -46,25 +46,18 @@ Inpin::Inpin(Filter* filter) : AudioTemplate::Inpin(filter), owner_(filter) {}
 
 void Inpin::preferred_type(int32_t, MediaType* out) { preferred(out); }
 
-HRESULT Inpin::QueryAccept(const AM_MEDIA_TYPE* mt) {
-  if (!mt) return E_POINTER;
-  if (!is_wave_format_type(mt)) return S_FALSE;
+bool Inpin::accepts_type(const AM_MEDIA_TYPE* mt) {
   const WAVEFORMATEX w = read_wave_format(mt);
   const bool fourcc = subtype_matches_tag(mt, w);
-  MutexLock l(owner_);
-  Outpin& out = owner_->outpin();
-  if (out.is_connected() || out.format_set()) {
-    if (!has_agreed_type()) return S_FALSE;
+  if (other_side_fixed()) {
+    if (!has_agreed_type()) return false;
     VTL_AUDIO_CHECK(m_connection_mt.pbFormat == (BYTE*)&m_connection_wfx);
     // The data passes unchanged, so the new format must have the agreed layout.
     const WAVEFORMATEX& a = wfx();
-    bool ok = fourcc && w.wFormatTag == WAVE_FORMAT_PCM && a.wFormatTag == WAVE_FORMAT_PCM &&
-              w.nSamplesPerSec == a.nSamplesPerSec && w.nChannels == a.nChannels &&
-              w.wBitsPerSample == a.wBitsPerSample;
-    return ok ? S_OK : S_FALSE;
+    return fourcc && w.wFormatTag == WAVE_FORMAT_PCM && a.wFormatTag == WAVE_FORMAT_PCM &&
+           w.nSamplesPerSec == a.nSamplesPerSec && w.nChannels == a.nChannels && w.wBitsPerSample == a.wBitsPerSample;
   }
-  bool ok = fourcc && (w.wFormatTag == WAVE_FORMAT_PCM || w.wFormatTag == WAVE_FORMAT_MPEGLAYER3 || w.wFormatTag == 0xFFFF);
-  return ok ? S_OK : S_FALSE;
+  return fourcc && (w.wFormatTag == WAVE_FORMAT_PCM || w.wFormatTag == WAVE_FORMAT_MPEGLAYER3 || w.wFormatTag == 0xFFFF);
 }
 
 bool Inpin::accepts_connection_type(const AM_MEDIA_TYPE* mt) {
@@ -101,18 +94,9 @@ LONG Inpin::two_seconds() const {
   return static_cast<LONG>(std::clamp<uint64_t>(bytes, 1, 64u << 20));
 }
 
-HRESULT Inpin::GetAllocatorRequirements(ALLOCATOR_PROPERTIES* props) {
-  if (!props) return E_POINTER;
-  LONG size;
-  {
-    MutexLock l(owner_);
-    size = two_seconds();
-  }
-  props->cBuffers = 1;
-  props->cbBuffer = size;
-  props->cbAlign = 2;
-  props->cbPrefix = 0;
-  return S_OK;
+LONG Inpin::buffer_size() {
+  MutexLock l(owner_);
+  return two_seconds();
 }
 
 HRESULT Inpin::ReceiveMultiple(IMediaSample**, LONG, LONG*) { return E_NOTIMPL; }
@@ -218,21 +202,17 @@ Outpin::Outpin(Filter* filter) : AudioTemplate::Outpin(filter), owner_(filter) {
 
 void Outpin::preferred_type(int32_t, MediaType* out) { preferred(out); }
 
-HRESULT Outpin::QueryAccept(const AM_MEDIA_TYPE* mt) {
-  if (!mt) return E_POINTER;
-  if (!is_wave_format_type(mt)) return S_FALSE;
+bool Outpin::accepts_type(const AM_MEDIA_TYPE* mt) {
   const WAVEFORMATEX w = read_wave_format(mt);
   const bool fourcc = subtype_matches_tag(mt, w);
-  MutexLock l(owner_);
-  if (owner_->inpin().is_connected()) {
-    if (!has_agreed_type()) return S_FALSE;
+  if (other_side_fixed()) {
+    if (!has_agreed_type()) return false;
     VTL_AUDIO_CHECK(m_connection_mt.pbFormat == (BYTE*)&m_connection_wfx);
     const WAVEFORMATEX& a = wfx();
-    bool ok = fourcc && w.wFormatTag == WAVE_FORMAT_PCM && a.wFormatTag == WAVE_FORMAT_PCM &&
-              w.nSamplesPerSec == a.nSamplesPerSec;
-    return ok ? S_OK : S_FALSE;
+    return fourcc && w.wFormatTag == WAVE_FORMAT_PCM && a.wFormatTag == WAVE_FORMAT_PCM &&
+           w.nSamplesPerSec == a.nSamplesPerSec;
   }
-  return fourcc && w.wFormatTag == WAVE_FORMAT_PCM ? S_OK : S_FALSE;
+  return fourcc && w.wFormatTag == WAVE_FORMAT_PCM;
 }
 
 HRESULT Outpin::connect_type(const AM_MEDIA_TYPE* given) {
