@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "audio_pass_filter.h"
 #include "filterkit/fix_sample_rate.h"
 #include "test_pins.h"
 
@@ -376,45 +377,6 @@ TEST_F(Fixer, ARestartedGraphFindsItsGapsAgain) {
   EXPECT_EQ(sink.samples[0].data.size(), 4410u * 4);
 }
 
-// A pass-through on the bare template whose conventions the test chooses, to see each
-// family's answer in the corners where the families differ.
-VTL_DEFINE_GUID(CLSID_ConventionProbe, 0x6A1E52D0, 0x3C4B, 0x4E8F, 0x91, 0x0A, 0x2B, 0x7C, 0x5D, 0x33, 0x10, 0x42);
-
-class ProbeIn : public AudioTemplate::Inpin {
- public:
-  using AudioTemplate::Inpin::Inpin;
-  HRESULT receive(IMediaSample* s) override {
-    IMemInputPin* down = m_filter->output_pin()->downstream();
-    return down ? down->Receive(s) : S_FALSE;
-  }
-  void on_connected() override {
-    AudioTemplate::Outpin* out = m_filter->output_pin();
-    if (!out->is_connected()) out->set_agreed_type(m_connection_mt);
-  }
-};
-
-class ProbeOut : public AudioTemplate::Outpin {
- public:
-  using AudioTemplate::Outpin::Outpin;
-  // Without an input the caller's type is taken; the input then follows it.
-  HRESULT connect_type(const AM_MEDIA_TYPE* given) override {
-    if (chooses_type() && given) take_type(*given, L"PCM");
-    return has_agreed_type() ? S_OK : VFW_E_TYPE_NOT_ACCEPTED;
-  }
-};
-
-class ProbeFilter : public AudioTemplate::Filter {
- public:
-  ProbeFilter(AudioTemplate::Conventions c) : AudioTemplate::Filter(nullptr, nullptr, c), in_(this), out_(this) {
-    set_pins({&in_, &out_});
-  }
-  const CLSID& class_id() const override { return CLSID_ConventionProbe; }
-  AudioTemplate::Inpin* input_pin() override { return &in_; }
-  AudioTemplate::Outpin* output_pin() override { return &out_; }
-  ProbeIn in_;
-  ProbeOut out_;
-};
-
 struct RefusingAllocatorSink : TestSink {
   HRESULT NotifyAllocator(IMemAllocator*, BOOL) override { return E_FAIL; }
 };
@@ -434,7 +396,8 @@ class TemplateConventions : public ::testing::TestWithParam<ConventionCase> {};
 TEST_P(TemplateConventions, CornersWhereTheFamiliesDiffer) {
   const ConventionCase& c = GetParam();
   const long failures_before = AudioTemplate::assertion_failures();
-  auto* f = new ProbeFilter(c.conventions);
+  // A pass-through on the bare template with the family's conventions.
+  auto* f = new PassFilter(nullptr, nullptr, c.conventions);
   const MediaType type = pcm(44100, 2);
   {
     TestSink sink;
