@@ -682,15 +682,22 @@ HRESULT Outpin::GetFormat(AM_MEDIA_TYPE** mt) {
 
 HRESULT Outpin::GetNumberOfCapabilities(int32_t* count, int32_t* size) {
   if (!count || !size) return E_POINTER;
-  *count = 0;
-  *size = 0;
+  *count = capability_count();
+  *size = *count ? sizeof(AUDIO_STREAM_CONFIG_CAPS) : 0;
   return S_OK;
 }
 
-HRESULT Outpin::GetStreamCaps(int32_t, AM_MEDIA_TYPE** mt, BYTE* caps) {
+HRESULT Outpin::GetStreamCaps(int32_t index, AM_MEDIA_TYPE** mt, BYTE* caps) {
+  if (index < 0 || index >= capability_count()) return E_INVALIDARG;
   if (!mt || !caps) return E_POINTER;
   *mt = nullptr;
-  return E_INVALIDARG;
+  MediaType t;
+  AUDIO_STREAM_CONFIG_CAPS c{};
+  capability(index, &t, &c);
+  t.clone(mt);
+  if (!*mt) return E_OUTOFMEMORY;
+  std::memcpy(caps, &c, sizeof c);
+  return S_OK;
 }
 
 // ===================================================================== Filter
@@ -987,7 +994,7 @@ bool is_pcm16(const AM_MEDIA_TYPE* mt, WORD max_channels) {
 }
 
 
-void stream_caps(BYTE* caps, WORD max_channels, WORD channel_step, DWORD min_rate, DWORD max_rate) {
+AUDIO_STREAM_CONFIG_CAPS stream_caps(WORD max_channels, WORD channel_step, DWORD min_rate, DWORD max_rate) {
   AUDIO_STREAM_CONFIG_CAPS c{};
   c.guid = MEDIATYPE_Audio;
   c.MinimumChannels = 1;
@@ -998,7 +1005,7 @@ void stream_caps(BYTE* caps, WORD max_channels, WORD channel_step, DWORD min_rat
   c.MinimumSampleFrequency = min_rate;
   c.MaximumSampleFrequency = max_rate;
   c.SampleFrequencyGranularity = 1;
-  std::memcpy(caps, &c, sizeof c);
+  return c;
 }
 
 EncoderFilter::EncoderFilter(LONG* module_lock, IUnknown* outer, const Codec& codec)

@@ -198,24 +198,12 @@ void PinOutputMP3Trans::apply_format(const AM_MEDIA_TYPE& mt) {
   owner_->reset_coder();
 }
 
-HRESULT PinOutputMP3Trans::GetNumberOfCapabilities(int32_t* count, int32_t* size) {
-  if (!count || !size) return E_POINTER;
-  *count = static_cast<int32_t>(PinMP3Trans::capabilities().size());
-  *size = sizeof(AUDIO_STREAM_CONFIG_CAPS);
-  return S_OK;
-}
+int32_t PinOutputMP3Trans::capability_count() { return static_cast<int32_t>(PinMP3Trans::capabilities().size()); }
 
-HRESULT PinOutputMP3Trans::GetStreamCaps(int32_t index, AM_MEDIA_TYPE** mt, BYTE* caps) {
-  const auto& table = PinMP3Trans::capabilities();
-  if (index < 0 || static_cast<size_t>(index) >= table.size()) return E_INVALIDARG;
-  if (!mt || !caps) return E_POINTER;
-  const Mp3Capability& c = table[static_cast<size_t>(index)];
-  MediaType t;
-  Mp3Type(&t, c.channels, c.rate, c.bit_rate / 8);
-  t.clone(mt);
-  if (!*mt) return E_OUTOFMEMORY;
-  coded::stream_caps(caps, 2, 1, 8000, 48000);
-  return S_OK;
+void PinOutputMP3Trans::capability(int32_t index, MediaType* type, AUDIO_STREAM_CONFIG_CAPS* caps) {
+  const Mp3Capability& c = PinMP3Trans::capabilities()[static_cast<size_t>(index)];
+  Mp3Type(type, c.channels, c.rate, c.bit_rate / 8);
+  *caps = coded::stream_caps(2, 1, 8000, 48000);
 }
 
 // --- FilterMP3Trans ----------------------------------------------------------------------------

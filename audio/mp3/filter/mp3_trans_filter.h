@@ -65,8 +65,8 @@ class PinOutputMP3Trans : public AudioTemplate::Outpin {
  public:
   explicit PinOutputMP3Trans(FilterMP3Trans* filter);
 
-  HRESULT GetNumberOfCapabilities(int32_t* count, int32_t* size) override;
-  HRESULT GetStreamCaps(int32_t index, AM_MEDIA_TYPE** mt, BYTE* caps) override;
+  int32_t capability_count() override;
+  void capability(int32_t index, MediaType* type, AUDIO_STREAM_CONFIG_CAPS* caps) override;
   HRESULT connect_type(const AM_MEDIA_TYPE* given) override;
   LONG min_buffer_size() override { return 2048; }
   void on_connected() override;

@@ -129,25 +129,12 @@ void Outpin::apply_format(const AM_MEDIA_TYPE& mt) {
   set_format(owner_->inpin(), !pcm, rate);
 }
 
-HRESULT Outpin::GetNumberOfCapabilities(int32_t* count, int32_t* size) {
-  if (!count || !size) return E_POINTER;
-  *count = 2;
-  *size = sizeof(AUDIO_STREAM_CONFIG_CAPS);
-  return S_OK;
-}
-
-HRESULT Outpin::GetStreamCaps(int32_t index, AM_MEDIA_TYPE** mt, BYTE* caps) {
-  if (index != 0 && index != 1) return E_INVALIDARG;
-  if (!mt || !caps) return E_POINTER;
-  MediaType t;
+void Outpin::capability(int32_t index, MediaType* type, AUDIO_STREAM_CONFIG_CAPS* caps) {
   if (index == 0)
-    coded::pcm_type(&t, 1, 44100, sizeof(WAVEFORMATEXTENSIBLE));
+    coded::pcm_type(type, 1, 44100, sizeof(WAVEFORMATEXTENSIBLE));
   else
-    coded::block_type(&t, MEDIASUBTYPE_NM, 44100);
-  t.clone(mt);
-  if (!*mt) return E_OUTOFMEMORY;
-  coded::stream_caps(caps, 1, 0, 5512, 44100);
-  return S_OK;
+    coded::block_type(type, MEDIASUBTYPE_NM, 44100);
+  *caps = coded::stream_caps(1, 0, 5512, 44100);
 }
 
 // --- Filter ------------------------------------------------------------------------------------

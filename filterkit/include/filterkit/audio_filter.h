@@ -275,6 +275,10 @@ class Outpin : public Pin,
   virtual LONG min_buffer_size() { return 1; }
   // After a successful connection, under the mutex.
   virtual void on_connected() {}
+  // The capabilities IAMStreamConfig lists (default: none): their number, and capability
+  // `index` as a media type and a capability record.
+  virtual int32_t capability_count() { return 0; }
+  virtual void capability(int32_t /*index*/, MediaType* /*type*/, AUDIO_STREAM_CONFIG_CAPS* /*caps*/) {}
   // When SetFormat may fix a format, as a failure to return (default: only before the
   // input connects, else VFW_E_ALREADY_CONNECTED).
   virtual HRESULT set_format_allowed();
@@ -452,7 +456,7 @@ bool is_nelly_fourcc(const AM_MEDIA_TYPE* mt);
 bool is_pcm16(const AM_MEDIA_TYPE* mt, WORD max_channels);
 // The capability record of the encoders' IAMStreamConfig: 16 bits, 1 to `max_channels`
 // channels in steps of `channel_step`, `min_rate` to `max_rate` Hz in steps of 1.
-void stream_caps(BYTE* caps, WORD max_channels, WORD channel_step, DWORD min_rate, DWORD max_rate);
+AUDIO_STREAM_CONFIG_CAPS stream_caps(WORD max_channels, WORD channel_step, DWORD min_rate, DWORD max_rate);
 
 // What tells the encoders apart in the rules their pins share.
 struct Codec {

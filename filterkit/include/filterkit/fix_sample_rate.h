@@ -56,8 +56,8 @@ class Outpin : public AudioTemplate::Outpin {
  public:
   explicit Outpin(Filter* filter);
   bool accepts_type(const AM_MEDIA_TYPE* mt) override;
-  HRESULT GetNumberOfCapabilities(int32_t* count, int32_t* size) override;
-  HRESULT GetStreamCaps(int32_t index, AM_MEDIA_TYPE** mt, BYTE* caps) override;
+  int32_t capability_count() override { return 2; }
+  void capability(int32_t index, MediaType* type, AUDIO_STREAM_CONFIG_CAPS* caps) override;
   int32_t preferred_type_count() override { return 1; }
   void preferred_type(int32_t index, MediaType* out) override;
   const GUID* property_page() const override { return &CLSID_FixSampleRatePinPage; }

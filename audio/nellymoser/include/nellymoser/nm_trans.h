@@ -41,8 +41,9 @@ class Outpin : public AudioTemplate::Outpin {
  public:
   explicit Outpin(Filter* filter);
 
-  HRESULT GetNumberOfCapabilities(int32_t* count, int32_t* size) override;
-  HRESULT GetStreamCaps(int32_t index, AM_MEDIA_TYPE** mt, BYTE* caps) override;
+  // PCM, then Nellymoser, at 44100 Hz.
+  int32_t capability_count() override { return 2; }
+  void capability(int32_t index, MediaType* type, AUDIO_STREAM_CONFIG_CAPS* caps) override;
   HRESULT connect_type(const AM_MEDIA_TYPE* given) override;
   LONG min_buffer_size() override { return 1024; }
   void on_connected() override;
