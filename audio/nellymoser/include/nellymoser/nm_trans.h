@@ -17,7 +17,7 @@ class Outpin;
 
 using AudioTemplate::processor_t;
 
-// What both pins of the filter code: the rates and the two formats.
+// The rates both pins of the filter take.
 struct Pin {
   static bool bad_samplerate(DWORD rate);
 };
