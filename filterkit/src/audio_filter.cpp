@@ -1,6 +1,7 @@
 #include "filterkit/audio_filter.h"
 
 #include "dshow/pin_info.h"
+#include "filterkit/filter_ids.h"
 
 #include <algorithm>
 #include <cstring>
@@ -60,6 +61,15 @@ WAVEFORMATEX read_wave_format(const AM_MEDIA_TYPE* mt) {
   return w;
 }
 
+void stamp_output_sample(IMediaSample* sample, REFERENCE_TIME start, REFERENCE_TIME stop, bool discontinuity) {
+  sample->SetTime(&start, &stop);
+  sample->SetMediaTime(nullptr, nullptr);
+  sample->SetMediaType(nullptr);
+  sample->SetPreroll(FALSE);
+  sample->SetSyncPoint(TRUE);
+  sample->SetDiscontinuity(discontinuity ? TRUE : FALSE);
+}
+
 // ===================================================================== MutexLock
 
 MutexLock::MutexLock(HANDLE mutex) : h_(mutex) {
@@ -107,7 +117,7 @@ HRESULT Pin::ConnectionMediaType(AM_MEDIA_TYPE* mt) {
     return VFW_E_NOT_CONNECTED;
   }
   VTL_AUDIO_CHECK(src.pbFormat == (BYTE*)&m_connection_wfx);
-  VTL_AUDIO_CHECK(src.cbFormat == wfx_size_);
+  VTL_AUDIO_CHECK(src.cbFormat == block_size_);
   return copy_out(src, mt) ? S_OK : E_OUTOFMEMORY;
 }
 
@@ -131,12 +141,33 @@ HRESULT Pin::EnumMediaTypes(IEnumMediaTypes** out) {
   return *out ? S_OK : E_OUTOFMEMORY;
 }
 
+HRESULT Pin::QueryAccept(const AM_MEDIA_TYPE* mt) {
+  if (!mt) return E_POINTER;
+  if (!is_wave_format_type(mt)) return S_FALSE;
+  MutexLock l(m_filter);
+  return accepts_type(mt) ? S_OK : S_FALSE;
+}
+
+int32_t Pin::preferred_type_count() { return m_filter->preferred_type_count(*this); }
+void Pin::preferred_type(int32_t index, MediaType* out) { m_filter->preferred_type(*this, index, out); }
+bool Pin::accepts_type(const AM_MEDIA_TYPE* mt) { return m_filter->accepts_type(*this, mt); }
+const GUID* Pin::property_page() const { return m_filter->property_page(); }
+
+bool Pin::other_side_fixed() const {
+  if (dir_ == PINDIR_OUTPUT) {
+    const Inpin* in = m_filter->input_pin();
+    return in && in->is_connected();
+  }
+  const Outpin* out = m_filter->output_pin();
+  return out && (out->is_connected() || out->format_set());
+}
+
 int32_t Pin::media_type_count() { return has_agreed_type() ? 1 : preferred_type_count(); }
 
 bool Pin::get_media_type(int32_t index, AM_MEDIA_TYPE* out) {
   if (has_agreed_type()) {
     VTL_AUDIO_CHECK(m_connection_mt.pbFormat == (BYTE*)&m_connection_wfx);
-    VTL_AUDIO_CHECK(m_connection_mt.cbFormat == wfx_size_);
+    VTL_AUDIO_CHECK(m_connection_mt.cbFormat == block_size_);
     if (!VTL_AUDIO_CHECK(index == 0)) return false;
     return copy_out(m_connection_mt, out);
   }
@@ -168,11 +199,30 @@ void Pin::set_agreed_type(const AM_MEDIA_TYPE& mt) {
   m_connection_wfx = copy;
   m_connection_mt.pbFormat = block;
   m_connection_mt.cbFormat = wfx_size_;
+  block_size_ = wfx_size_;
+}
+
+void Pin::take_type(const AM_MEDIA_TYPE& mt, const wchar_t* name) {
+  const ULONG cb = mt.pbFormat ? std::min<ULONG>(mt.cbFormat, sizeof m_connection_wfx) : 0;
+  WAVEFORMATEXTENSIBLE copy{};
+  if (cb) std::memcpy(&copy, mt.pbFormat, cb);
+  m_connection_mt = mt;
+  m_connection_mt.pUnk = nullptr;
+  m_connection_wfx = copy;
+  m_connection_mt.pbFormat = reinterpret_cast<BYTE*>(&m_connection_wfx);
+  m_connection_mt.cbFormat = cb;
+  block_size_ = cb;
+  name_ = name;
 }
 
 void Pin::clear_agreed_type() {
   std::memset(static_cast<void*>(&m_connection_mt), 0, sizeof m_connection_mt);
   m_connection_wfx = WAVEFORMATEXTENSIBLE{};
+}
+
+void Pin::forget_type() {
+  clear_agreed_type();
+  name_ = id_;
 }
 
 // ----- TypeEnumerator
@@ -205,10 +255,8 @@ ULONG Pin::TypeEnumerator::Release() {
 HRESULT Pin::TypeEnumerator::Next(ULONG n, AM_MEDIA_TYPE** types, ULONG* fetched) {
   MutexLock l(pin_->m_filter);
   if (pin_->media_type_count() != count_) return VFW_E_ENUM_OUT_OF_SYNC;
-  if (position_ >= static_cast<ULONG>(count_)) {
-    if (fetched) *fetched = 0;
-    return S_FALSE;
-  }
+  if (fetched) *fetched = 0;
+  if (position_ >= static_cast<ULONG>(count_)) return S_FALSE;
   if (n == 0) return E_INVALIDARG;
   if (!types) return E_POINTER;
   ULONG want = fetched ? n : 1;
@@ -291,6 +339,13 @@ HRESULT Inpin::Connect(IPin*, const AM_MEDIA_TYPE*) { return E_UNEXPECTED; }
 
 bool Inpin::accepts_connection_type(const AM_MEDIA_TYPE* mt) { return is_wave_format_type(mt); }
 
+HRESULT Inpin::negotiate(const AM_MEDIA_TYPE* mt) {
+  if (!accepts_connection_type(mt)) return VFW_E_TYPE_NOT_ACCEPTED;
+  set_agreed_type(*mt);
+  on_connected();
+  return S_OK;
+}
+
 HRESULT Inpin::ReceiveConnection(IPin* connector, const AM_MEDIA_TYPE* mt) {
   if (!connector || !mt) return E_POINTER;
   MutexLock l(m_filter);
@@ -298,9 +353,8 @@ HRESULT Inpin::ReceiveConnection(IPin* connector, const AM_MEDIA_TYPE* mt) {
   VTL_AUDIO_CHECK(m_seek == 0);
   VTL_AUDIO_CHECK(m_memalloc == 0);
   if (!m_filter->stopped()) return VFW_E_NOT_STOPPED;
-  if (!accepts_connection_type(mt)) return VFW_E_TYPE_NOT_ACCEPTED;
-  set_agreed_type(*mt);
-  on_connected();
+  HRESULT hr = negotiate(mt);
+  if (FAILED(hr)) return hr;
   connector->AddRef();
   m_connected = connector;
   IMediaSeeking* s = nullptr;
@@ -313,11 +367,9 @@ HRESULT Inpin::Disconnect() {
   MutexLock l(m_filter);
   if (!m_filter->stopped()) return VFW_E_NOT_STOPPED;
   Outpin* out = m_filter->output_pin();
-  if (out && !out->is_connected() && !out->format_set()) {
-    clear_agreed_type();
-    name_ = id_;
-    out->clear_agreed_type();
-    out->name_ = out->id_;
+  if (out && !other_side_fixed()) {
+    forget_type();
+    out->forget_type();
   }
   if (!m_connected) {
     VTL_AUDIO_CHECK(m_seek == 0);
@@ -331,11 +383,6 @@ HRESULT Inpin::Disconnect() {
   if (m_memalloc) m_memalloc->Release();
   m_memalloc = nullptr;
   return S_OK;
-}
-
-HRESULT Inpin::QueryAccept(const AM_MEDIA_TYPE* mt) {
-  if (!mt) return E_POINTER;
-  return is_wave_format_type(mt) ? S_OK : S_FALSE;
 }
 
 HRESULT Inpin::QueryInternalConnections(IPin** pins, ULONG* count) {
@@ -360,15 +407,23 @@ HRESULT Inpin::QueryInternalConnections(IPin** pins, ULONG* count) {
 namespace {
 template <class Fn>
 HRESULT pass_downstream(Filter* f, Fn fn) {
+  auto pass = [&] {
+    Outpin* out = f->output_pin();
+    IPin* peer = out ? out->connected_pin() : nullptr;
+    return peer ? fn(peer) : VFW_E_NOT_CONNECTED;
+  };
+  if (!f->conventions().stream_calls_locked) return pass();
   MutexLock l(f);
-  Outpin* out = f->output_pin();
-  IPin* peer = out ? out->connected_pin() : nullptr;
-  if (!peer) return VFW_E_NOT_CONNECTED;
-  return fn(peer);
+  return pass();
 }
 }  // namespace
 
+void Inpin::drain() {
+  if (processor_) processor_->flush();
+}
+
 HRESULT Inpin::EndOfStream() {
+  drain();
   return pass_downstream(m_filter, [](IPin* p) { return p->EndOfStream(); });
 }
 HRESULT Inpin::BeginFlush() {
@@ -399,13 +454,24 @@ HRESULT Inpin::NotifyAllocator(IMemAllocator* allocator, BOOL) {
 
 HRESULT Inpin::GetAllocatorRequirements(ALLOCATOR_PROPERTIES* props) {
   if (!props) return E_POINTER;
-  return E_NOTIMPL;
+  const LONG size = buffer_size();
+  if (size <= 0) return E_NOTIMPL;
+  props->cBuffers = 1;
+  props->cbBuffer = size;
+  props->cbAlign = 2;
+  props->cbPrefix = 0;
+  return S_OK;
 }
 
 HRESULT Inpin::Receive(IMediaSample* sample) {
   if (!sample) return E_POINTER;
-  // A preroll sample is not to be rendered; upstream hears of the refusal.
-  if (sample->IsPreroll() != S_FALSE) return VFW_E_SAMPLE_REJECTED;
+  if (!ready_to_receive()) return VFW_E_NOT_CONNECTED;
+  // A preroll sample is not to be rendered: dropped, or refused so that upstream hears of it.
+  if (m_filter->conventions().drop_preroll) {
+    if (sample->IsPreroll() == S_OK) return S_OK;
+  } else if (sample->IsPreroll() != S_FALSE) {
+    return VFW_E_SAMPLE_REJECTED;
+  }
   return receive(sample);
 }
 
@@ -414,7 +480,7 @@ HRESULT Inpin::receive(IMediaSample* sample) { return processor_ ? processor_->p
 HRESULT Inpin::ReceiveMultiple(IMediaSample** samples, LONG count, LONG* processed) {
   if (!processed) return E_POINTER;
   *processed = 0;
-  if (count > 0 && !samples) return E_POINTER;
+  if (!samples) return E_POINTER;
   for (LONG i = 0; i < count; ++i) {
     HRESULT hr = Receive(samples[i]);
     if (hr != S_OK) return hr;
@@ -469,6 +535,7 @@ HRESULT Outpin::Connect(IPin* receiver, const AM_MEDIA_TYPE* mt) {
   HRESULT hr = receiver->QueryInterface(IID_IMemInputPin, reinterpret_cast<void**>(&meminput));
   if (FAILED(hr)) return hr;
   if (!VTL_AUDIO_CHECK(meminput != 0)) return E_NOINTERFACE;
+  const bool chosen_here = chooses_type();
   hr = connect_type(mt);
   if (FAILED(hr) || !has_agreed_type()) {
     meminput->Release();
@@ -476,6 +543,7 @@ HRESULT Outpin::Connect(IPin* receiver, const AM_MEDIA_TYPE* mt) {
   }
   hr = receiver->ReceiveConnection(this, &m_connection_mt);
   if (FAILED(hr)) {
+    if (chosen_here && m_filter->conventions().forget_refused_offer) forget_type();
     meminput->Release();
     return hr;
   }
@@ -496,8 +564,21 @@ HRESULT Outpin::Connect(IPin* receiver, const AM_MEDIA_TYPE* mt) {
   if (p.cbPrefix < 0) p.cbPrefix = 0;
   ALLOCATOR_PROPERTIES actual{};
   hr = m_memalloc->SetProperties(&p, &actual);
-  VTL_AUDIO_CHECK(SUCCEEDED(hr));
-  (void)meminput->NotifyAllocator(m_memalloc, FALSE);
+  if (m_filter->conventions().allocator_must_succeed) {
+    if (SUCCEEDED(hr)) hr = meminput->NotifyAllocator(m_memalloc, FALSE);
+    if (FAILED(hr)) {
+      // The downstream side refused the buffers: the pin stays unconnected.
+      m_memalloc->Release();
+      m_memalloc = nullptr;
+      m_meminput->Release();
+      m_meminput = nullptr;
+      receiver->Disconnect();
+      return hr;
+    }
+  } else {
+    VTL_AUDIO_CHECK(SUCCEEDED(hr));
+    (void)meminput->NotifyAllocator(m_memalloc, FALSE);
+  }
   receiver->AddRef();
   m_connected = receiver;
   return S_OK;
@@ -514,20 +595,13 @@ HRESULT Outpin::Disconnect() {
   m_meminput = nullptr;
   Inpin* in = m_filter->input_pin();
   if (in && !in->is_connected() && !format_set_) {
-    clear_agreed_type();
-    name_ = id_;
-    in->clear_agreed_type();
-    in->name_ = in->id_;
+    forget_type();
+    in->forget_type();
   }
   if (!m_connected) return S_FALSE;
   m_connected->Release();
   m_connected = nullptr;
   return S_OK;
-}
-
-HRESULT Outpin::QueryAccept(const AM_MEDIA_TYPE* mt) {
-  if (!mt) return E_POINTER;
-  return is_wave_format_type(mt) ? S_OK : S_FALSE;
 }
 
 HRESULT Outpin::QueryInternalConnections(IPin** pins, ULONG* count) {
@@ -566,10 +640,13 @@ HRESULT Outpin::SetFormat(AM_MEDIA_TYPE* mt) {
     return S_OK;
   }
   if (!m_filter->stopped()) return VFW_E_NOT_STOPPED;
-  Inpin* in = m_filter->input_pin();
-  if (in && in->is_connected()) return VFW_E_ALREADY_CONNECTED;
+  HRESULT hr = set_format_allowed();
+  if (FAILED(hr)) return hr;
   if (!set_format_accepts(mt)) return VFW_E_INVALIDMEDIATYPE;
-  if (m_connected && m_connected->QueryAccept(mt) != S_OK) return VFW_E_INVALIDMEDIATYPE;
+  if (m_connected) {
+    hr = m_connected->QueryAccept(mt);
+    if (m_filter->conventions().peer_may_decline_format ? FAILED(hr) : hr != S_OK) return VFW_E_INVALIDMEDIATYPE;
+  }
   apply_format(*mt);
   format_set_ = true;
   if (m_connected) {
@@ -578,6 +655,11 @@ HRESULT Outpin::SetFormat(AM_MEDIA_TYPE* mt) {
     (void)g->Reconnect(this);
   }
   return S_OK;
+}
+
+HRESULT Outpin::set_format_allowed() {
+  const Inpin* in = m_filter->input_pin();
+  return in && in->is_connected() ? VFW_E_ALREADY_CONNECTED : S_OK;
 }
 
 HRESULT Outpin::GetFormat(AM_MEDIA_TYPE** mt) {
@@ -600,21 +682,29 @@ HRESULT Outpin::GetFormat(AM_MEDIA_TYPE** mt) {
 
 HRESULT Outpin::GetNumberOfCapabilities(int32_t* count, int32_t* size) {
   if (!count || !size) return E_POINTER;
-  *count = 0;
-  *size = 0;
+  *count = capability_count();
+  *size = *count ? sizeof(AUDIO_STREAM_CONFIG_CAPS) : 0;
   return S_OK;
 }
 
-HRESULT Outpin::GetStreamCaps(int32_t, AM_MEDIA_TYPE** mt, BYTE* caps) {
+HRESULT Outpin::GetStreamCaps(int32_t index, AM_MEDIA_TYPE** mt, BYTE* caps) {
+  if (index < 0 || index >= capability_count()) return E_INVALIDARG;
   if (!mt || !caps) return E_POINTER;
   *mt = nullptr;
-  return E_INVALIDARG;
+  MediaType t;
+  AUDIO_STREAM_CONFIG_CAPS c{};
+  capability(index, &t, &c);
+  t.clone(mt);
+  if (!*mt) return E_OUTOFMEMORY;
+  std::memcpy(caps, &c, sizeof c);
+  return S_OK;
 }
 
 // ===================================================================== Filter
 
-Filter::Filter(LONG* module_lock, IUnknown* outer)
+Filter::Filter(LONG* module_lock, IUnknown* outer, Conventions conventions)
     : m_pLock(module_lock),
+      conventions_(conventions),
       m_nondelegating(this),
       outer_(outer ? outer : &m_nondelegating),
       m_hMutex(CreateMutexA(nullptr, FALSE, nullptr)) {
@@ -795,10 +885,8 @@ ULONG Filter::PinList::Release() {
 HRESULT Filter::PinList::Next(ULONG n, IPin** pins, ULONG* fetched) {
   MutexLock l(filter_);
   const ULONG count = static_cast<ULONG>(filter_->pins_.size());
-  if (position_ >= count) {
-    if (fetched) *fetched = 0;
-    return S_FALSE;
-  }
+  if (fetched) *fetched = 0;
+  if (position_ >= count) return S_FALSE;
   if (n == 0) return E_INVALIDARG;
   if (!pins) return E_POINTER;
   ULONG want = fetched ? n : 1;
@@ -838,5 +926,121 @@ HRESULT Filter::PinList::Clone(IEnumPins** out) {
   *out = e;
   return S_OK;
 }
+
+// ===================================================================== the encoders' common ground
+
+namespace coded {
+
+namespace {
+const DWORD kPreferredRates[5] = {44100, 22050, 11025, 5512, 8000};
+
+WAVEFORMATEX* block_of(MediaType* t) { return reinterpret_cast<WAVEFORMATEX*>(t->pbFormat); }
+
+void audio_type(MediaType* t, const GUID& subtype, ULONG cb, ULONG sample_size) {
+  t->set(MEDIATYPE_Audio, subtype, FORMAT_WaveFormatEx, cb, true);
+  t->bFixedSizeSamples = TRUE;
+  t->bTemporalCompression = FALSE;
+  t->lSampleSize = sample_size;
+  t->pUnk = nullptr;
+}
+}  // namespace
+
+void pcm_type(MediaType* out, WORD channels, DWORD rate, ULONG cb) {
+  audio_type(out, MEDIASUBTYPE_PCM, std::max<ULONG>(cb, sizeof(WAVEFORMATEX)), 2u * channels);
+  WAVEFORMATEX* w = block_of(out);
+  if (!w) return;
+  w->wFormatTag = WAVE_FORMAT_PCM;
+  w->nChannels = channels;
+  w->nSamplesPerSec = rate;
+  w->nAvgBytesPerSec = rate * 2 * channels;
+  w->nBlockAlign = static_cast<WORD>(2 * channels);
+  w->wBitsPerSample = 16;
+  w->cbSize = 0;
+}
+
+void block_type(MediaType* out, const GUID& subtype, DWORD rate) {
+  audio_type(out, subtype, sizeof(WAVEFORMATEXTENSIBLE), 64);
+  auto* x = reinterpret_cast<WAVEFORMATEXTENSIBLE*>(out->pbFormat);
+  if (!x) return;
+  x->Format.wFormatTag = kTagExtensible;
+  x->Format.nChannels = 1;
+  x->Format.nSamplesPerSec = rate;
+  x->Format.nAvgBytesPerSec = rate / 4;
+  x->Format.nBlockAlign = 64;
+  x->Format.wBitsPerSample = 0;
+  x->Format.cbSize = 22;
+  x->Samples.wSamplesPerBlock = 256;
+  x->dwChannelMask = SPEAKER_FRONT_CENTER;
+  x->SubFormat = subtype;
+}
+
+
+bool is_nelly_extensible(const AM_MEDIA_TYPE* mt, WORD cb, bool exact) {
+  if (mt->cbFormat < sizeof(WAVEFORMATEXTENSIBLE)) return false;
+  const auto* x = reinterpret_cast<const WAVEFORMATEXTENSIBLE*>(mt->pbFormat);
+  if (x->Format.wFormatTag != kTagExtensible) return false;
+  if (exact ? x->Format.cbSize != cb : x->Format.cbSize < cb) return false;
+  return x->SubFormat == MEDIASUBTYPE_NM;
+}
+
+bool is_nelly_fourcc(const AM_MEDIA_TYPE* mt) {
+  return mt->subtype == FourccGuid(kTagFourccFFFF) && read_wave_format(mt).wFormatTag == kTagFourccFFFF;
+}
+
+bool is_pcm16(const AM_MEDIA_TYPE* mt, WORD max_channels) {
+  const WAVEFORMATEX w = read_wave_format(mt);
+  return mt->subtype == MEDIASUBTYPE_PCM && w.wFormatTag == WAVE_FORMAT_PCM && w.nChannels >= 1 &&
+         w.nChannels <= max_channels && w.wBitsPerSample == 16 && w.nBlockAlign == 2 * w.nChannels;
+}
+
+
+AUDIO_STREAM_CONFIG_CAPS stream_caps(WORD max_channels, WORD channel_step, DWORD min_rate, DWORD max_rate) {
+  AUDIO_STREAM_CONFIG_CAPS c{};
+  c.guid = MEDIATYPE_Audio;
+  c.MinimumChannels = 1;
+  c.MaximumChannels = max_channels;
+  c.ChannelsGranularity = channel_step;
+  c.MinimumBitsPerSample = c.MaximumBitsPerSample = 16;
+  c.BitsPerSampleGranularity = 0;
+  c.MinimumSampleFrequency = min_rate;
+  c.MaximumSampleFrequency = max_rate;
+  c.SampleFrequencyGranularity = 1;
+  return c;
+}
+
+EncoderFilter::EncoderFilter(LONG* module_lock, IUnknown* outer, const Codec& codec)
+    : Filter(module_lock, outer, kConventions), codec_(codec) {}
+
+const CLSID& EncoderFilter::class_id() const { return CLSID_AudioEncoderFilter; }
+
+void EncoderFilter::preferred_type(const Pin&, int32_t index, MediaType* out) {
+  if (index < 5)
+    pcm_type(out, 1, kPreferredRates[index], sizeof(WAVEFORMATEX));
+  else
+    block_type(out, codec_.subtype, kPreferredRates[index - 5]);
+}
+
+bool EncoderFilter::accepts_type(const Pin& pin, const AM_MEDIA_TYPE* mt) {
+  const WAVEFORMATEX w = read_wave_format(mt);
+  const bool channels_ok = w.nChannels >= 1 && w.nChannels <= codec_.max_channels;
+  const bool fourcc_of_tag = mt->subtype == FourccGuid(w.wFormatTag);
+  const bool nelly_ext = is_nelly_extensible(mt);
+  const WORD tag = w.wFormatTag;
+  if (pin.other_side_fixed() && pin.has_agreed_type()) {
+    const WAVEFORMATEXTENSIBLE& cur = pin.block();
+    const WORD cur_tag = cur.Format.wFormatTag;
+    const bool cur_nelly = cur_tag == kTagFourccFFFF || (cur_tag == kTagExtensible && cur.SubFormat == MEDIASUBTYPE_NM);
+    const bool passes = (fourcc_of_tag && (tag == WAVE_FORMAT_PCM || tag == WAVE_FORMAT_MPEGLAYER3) && tag == cur_tag) ||
+                        ((tag == kTagFourccFFFF || nelly_ext) && cur_nelly) ||
+                        (mt->subtype == MEDIASUBTYPE_NM && nelly_ext && cur_tag == kTagExtensible);
+    return passes && w.nSamplesPerSec == cur.Format.nSamplesPerSec && channels_ok;
+  }
+  const bool passes = (fourcc_of_tag && (tag == WAVE_FORMAT_PCM || tag == WAVE_FORMAT_MPEGLAYER3 ||
+                                         tag == kTagFourccFFFF || nelly_ext)) ||
+                      (mt->subtype == MEDIASUBTYPE_NM && nelly_ext);
+  return passes && !codec_.bad_rate(w.nSamplesPerSec) && channels_ok;
+}
+
+}  // namespace coded
 
 }  // namespace AudioTemplate

@@ -31,6 +31,23 @@ void pcm_type(MediaType* t, const WAVEFORMATEX& w, LONG sample_size, WORD extra)
   f->cbSize = extra;
 }
 
+// QueryAccept's rule of both pins: while the other side fixes the format, PCM at the agreed
+// rate, and on the input (whose data passes unchanged) also the agreed layout; otherwise
+// PCM, and on the input also the coded formats upstream may propose first.
+bool accepts_pcm(const AudioTemplate::Pin& pin, const AM_MEDIA_TYPE* mt, bool input) {
+  const WAVEFORMATEX w = read_wave_format(mt);
+  if (!subtype_matches_tag(mt, w)) return false;
+  if (pin.other_side_fixed()) {
+    if (!pin.has_agreed_type()) return false;
+    VTL_AUDIO_CHECK(pin.agreed_type().pbFormat == reinterpret_cast<const BYTE*>(&pin.block()));
+    const WAVEFORMATEX& a = pin.wfx();
+    const bool same_rate = w.wFormatTag == WAVE_FORMAT_PCM && a.wFormatTag == WAVE_FORMAT_PCM &&
+                           w.nSamplesPerSec == a.nSamplesPerSec;
+    return same_rate && (!input || (w.nChannels == a.nChannels && w.wBitsPerSample == a.wBitsPerSample));
+  }
+  return w.wFormatTag == WAVE_FORMAT_PCM || (input && (w.wFormatTag == WAVE_FORMAT_MPEGLAYER3 || w.wFormatTag == 0xFFFF));
+}
+
 void preferred(MediaType* out) {
   out->set(MEDIATYPE_Audio, MEDIASUBTYPE_PCM, FORMAT_None, 0, false);
   out->bFixedSizeSamples = TRUE;
@@ -46,26 +63,7 @@ Inpin::Inpin(Filter* filter) : AudioTemplate::Inpin(filter), owner_(filter) {}
 
 void Inpin::preferred_type(int32_t, MediaType* out) { preferred(out); }
 
-HRESULT Inpin::QueryAccept(const AM_MEDIA_TYPE* mt) {
-  if (!mt) return E_POINTER;
-  if (!is_wave_format_type(mt)) return S_FALSE;
-  const WAVEFORMATEX w = read_wave_format(mt);
-  const bool fourcc = subtype_matches_tag(mt, w);
-  MutexLock l(owner_);
-  Outpin& out = owner_->outpin();
-  if (out.is_connected() || out.format_set()) {
-    if (!has_agreed_type()) return S_FALSE;
-    VTL_AUDIO_CHECK(m_connection_mt.pbFormat == (BYTE*)&m_connection_wfx);
-    // The data passes unchanged, so the new format must have the agreed layout.
-    const WAVEFORMATEX& a = wfx();
-    bool ok = fourcc && w.wFormatTag == WAVE_FORMAT_PCM && a.wFormatTag == WAVE_FORMAT_PCM &&
-              w.nSamplesPerSec == a.nSamplesPerSec && w.nChannels == a.nChannels &&
-              w.wBitsPerSample == a.wBitsPerSample;
-    return ok ? S_OK : S_FALSE;
-  }
-  bool ok = fourcc && (w.wFormatTag == WAVE_FORMAT_PCM || w.wFormatTag == WAVE_FORMAT_MPEGLAYER3 || w.wFormatTag == 0xFFFF);
-  return ok ? S_OK : S_FALSE;
-}
+bool Inpin::accepts_type(const AM_MEDIA_TYPE* mt) { return accepts_pcm(*this, mt, true); }
 
 bool Inpin::accepts_connection_type(const AM_MEDIA_TYPE* mt) {
   if (!is_wave_format_type(mt) || mt->subtype != MEDIASUBTYPE_PCM) return false;
@@ -101,18 +99,9 @@ LONG Inpin::two_seconds() const {
   return static_cast<LONG>(std::clamp<uint64_t>(bytes, 1, 64u << 20));
 }
 
-HRESULT Inpin::GetAllocatorRequirements(ALLOCATOR_PROPERTIES* props) {
-  if (!props) return E_POINTER;
-  LONG size;
-  {
-    MutexLock l(owner_);
-    size = two_seconds();
-  }
-  props->cBuffers = 1;
-  props->cbBuffer = size;
-  props->cbAlign = 2;
-  props->cbPrefix = 0;
-  return S_OK;
+LONG Inpin::buffer_size() {
+  MutexLock l(owner_);
+  return two_seconds();
 }
 
 HRESULT Inpin::ReceiveMultiple(IMediaSample**, LONG, LONG*) { return E_NOTIMPL; }
@@ -218,22 +207,7 @@ Outpin::Outpin(Filter* filter) : AudioTemplate::Outpin(filter), owner_(filter) {
 
 void Outpin::preferred_type(int32_t, MediaType* out) { preferred(out); }
 
-HRESULT Outpin::QueryAccept(const AM_MEDIA_TYPE* mt) {
-  if (!mt) return E_POINTER;
-  if (!is_wave_format_type(mt)) return S_FALSE;
-  const WAVEFORMATEX w = read_wave_format(mt);
-  const bool fourcc = subtype_matches_tag(mt, w);
-  MutexLock l(owner_);
-  if (owner_->inpin().is_connected()) {
-    if (!has_agreed_type()) return S_FALSE;
-    VTL_AUDIO_CHECK(m_connection_mt.pbFormat == (BYTE*)&m_connection_wfx);
-    const WAVEFORMATEX& a = wfx();
-    bool ok = fourcc && w.wFormatTag == WAVE_FORMAT_PCM && a.wFormatTag == WAVE_FORMAT_PCM &&
-              w.nSamplesPerSec == a.nSamplesPerSec;
-    return ok ? S_OK : S_FALSE;
-  }
-  return fourcc && w.wFormatTag == WAVE_FORMAT_PCM ? S_OK : S_FALSE;
-}
+bool Outpin::accepts_type(const AM_MEDIA_TYPE* mt) { return accepts_pcm(*this, mt, false); }
 
 HRESULT Outpin::connect_type(const AM_MEDIA_TYPE* given) {
   Inpin& in = owner_->inpin();
@@ -284,38 +258,16 @@ void Outpin::apply_format(const AM_MEDIA_TYPE& mt) {
   owner_->inpin().derive_from_output();
 }
 
-HRESULT Outpin::GetNumberOfCapabilities(int32_t* count, int32_t* size) {
-  if (!count || !size) return E_POINTER;
-  *count = 2;
-  *size = sizeof(AUDIO_STREAM_CONFIG_CAPS);
-  return S_OK;
-}
-
-HRESULT Outpin::GetStreamCaps(int32_t index, AM_MEDIA_TYPE** mt, BYTE* caps) {
-  if (index != 0 && index != 1) return E_INVALIDARG;
-  if (!mt || !caps) return E_POINTER;
-  *mt = nullptr;
-  auto* t = static_cast<AM_MEDIA_TYPE*>(CoTaskMemAlloc(sizeof(AM_MEDIA_TYPE)));
-  if (!t) return E_OUTOFMEMORY;
-  std::memset(static_cast<void*>(t), 0, sizeof *t);
-  t->pbFormat = static_cast<BYTE*>(CoTaskMemAlloc(sizeof(WAVEFORMATEXTENSIBLE)));
-  if (!t->pbFormat) {
-    CoTaskMemFree(t);
-    return E_OUTOFMEMORY;
-  }
-  std::memset(t->pbFormat, 0, sizeof(WAVEFORMATEXTENSIBLE));
-  t->cbFormat = sizeof(WAVEFORMATEXTENSIBLE);
-  t->majortype = MEDIATYPE_Audio;
+// A stereo 16-bit PCM format at 44100 Hz, then an open record of any audio type.
+void Outpin::capability(int32_t index, MediaType* t, AUDIO_STREAM_CONFIG_CAPS* caps) {
+  t->set(MEDIATYPE_Audio, index == 0 ? MEDIASUBTYPE_PCM : GUID_NULL, FORMAT_WaveFormatEx, sizeof(WAVEFORMATEXTENSIBLE),
+         true);
   t->bFixedSizeSamples = TRUE;
   t->bTemporalCompression = FALSE;
-  t->formattype = FORMAT_WaveFormatEx;
-  if (index == 0) {
-    t->subtype = MEDIASUBTYPE_PCM;
-    t->lSampleSize = 2;
-    auto* w = reinterpret_cast<WAVEFORMATEX*>(t->pbFormat);
-    *w = WAVEFORMATEX{WAVE_FORMAT_PCM, 2, 44100, 44100 * 4, 4, 16, 0};
-  }
-  AUDIO_STREAM_CONFIG_CAPS c{};
+  t->lSampleSize = index == 0 ? 2 : 0;
+  if (index == 0 && t->pbFormat) *reinterpret_cast<WAVEFORMATEX*>(t->pbFormat) = WAVEFORMATEX{WAVE_FORMAT_PCM, 2, 44100, 44100 * 4, 4, 16, 0};
+  AUDIO_STREAM_CONFIG_CAPS& c = *caps;
+  c = AUDIO_STREAM_CONFIG_CAPS{};
   c.guid = MEDIATYPE_Audio;
   c.MinimumChannels = 1;
   c.MaximumChannels = 12;
@@ -326,9 +278,6 @@ HRESULT Outpin::GetStreamCaps(int32_t index, AM_MEDIA_TYPE** mt, BYTE* caps) {
   c.MinimumSampleFrequency = 0;
   c.MaximumSampleFrequency = 99944100;
   c.SampleFrequencyGranularity = 1;
-  std::memcpy(caps, &c, sizeof c);
-  *mt = t;
-  return S_OK;
 }
 
 // ===================================================================== filter

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "audio_pass_filter.h"
 #include "filterkit/fix_sample_rate.h"
 #include "test_pins.h"
 
@@ -375,6 +376,72 @@ TEST_F(Fixer, ARestartedGraphFindsItsGapsAgain) {
   EXPECT_EQ(sink.samples[0].start, 0);
   EXPECT_EQ(sink.samples[0].data.size(), 4410u * 4);
 }
+
+struct RefusingAllocatorSink : TestSink {
+  HRESULT NotifyAllocator(IMemAllocator*, BOOL) override { return E_FAIL; }
+};
+
+struct ConventionCase {
+  const char* name;
+  AudioTemplate::Conventions conventions;
+  HRESULT preroll;             // Receive of a preroll sample
+  HRESULT refused_allocator;   // Connect when the receiver refuses the allocator
+  bool keeps_refused_offer;    // the type Connect chose stays when the receiver refuses it
+};
+
+void PrintTo(const ConventionCase& c, std::ostream* os) { *os << c.name; }
+
+class TemplateConventions : public ::testing::TestWithParam<ConventionCase> {};
+
+TEST_P(TemplateConventions, CornersWhereTheFamiliesDiffer) {
+  const ConventionCase& c = GetParam();
+  const long failures_before = AudioTemplate::assertion_failures();
+  // A pass-through on the bare template with the family's conventions.
+  auto* f = new PassFilter(nullptr, nullptr, c.conventions);
+  const MediaType type = pcm(44100, 2);
+  {
+    TestSink sink;
+    sink.accept = [](const AM_MEDIA_TYPE*) { return false; };
+    EXPECT_EQ(f->out_.Connect(&sink, &type), VFW_E_TYPE_NOT_ACCEPTED);
+    AM_MEDIA_TYPE kept{};
+    EXPECT_EQ(f->out_.ConnectionMediaType(&kept) == S_OK, c.keeps_refused_offer);
+    clear_media_type(&kept);
+    f->out_.forget_type();
+  }
+  {
+    RefusingAllocatorSink sink;
+    EXPECT_EQ(f->out_.Connect(&sink, &type), c.refused_allocator);
+    EXPECT_EQ(f->out_.is_connected(), SUCCEEDED(c.refused_allocator));
+    EXPECT_EQ(sink.peer != nullptr, SUCCEEDED(c.refused_allocator));
+    f->out_.Disconnect();
+    sink.Disconnect();
+  }
+  {
+    TestSource src;
+    TestSink sink;
+    ASSERT_EQ(src.connect(&f->in_, type, 4096), S_OK);
+    ASSERT_EQ(f->out_.Connect(&sink, nullptr), S_OK);
+    ASSERT_EQ(f->Run(0), S_OK);
+    EXPECT_EQ(src.deliver(std::vector<uint8_t>(64), 0, 1000, false, /*preroll=*/true), c.preroll);
+    EXPECT_TRUE(sink.samples.empty());
+    EXPECT_EQ(src.deliver(std::vector<uint8_t>(64), 1000, 2000), S_OK);
+    EXPECT_EQ(sink.samples.size(), 1u);
+    f->Stop();
+    f->out_.Disconnect();
+    sink.Disconnect();
+    if (sink.notified) sink.notified->Release();
+    sink.notified = nullptr;
+    f->in_.Disconnect();
+  }
+  EXPECT_EQ(f->Release(), 0u);
+  EXPECT_EQ(AudioTemplate::assertion_failures(), failures_before) << "an internal check failed";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Families, TemplateConventions,
+    ::testing::Values(ConventionCase{"kit", {}, VFW_E_SAMPLE_REJECTED, S_OK, true},
+                      ConventionCase{"encoders", AudioTemplate::coded::kConventions, S_OK, E_FAIL, false}),
+    [](const ::testing::TestParamInfo<ConventionCase>& i) { return std::string(i.param.name); });
 
 TEST(FixSampleRateFactory, AggregationRules) {
   void* p = reinterpret_cast<void*>(1);

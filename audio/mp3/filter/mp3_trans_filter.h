@@ -1,25 +1,14 @@
 // The MP3 encoder filter: 16-bit PCM (one or two channels) in, MPEG Layer III frames out.
-// A self-contained COM object with two pins; the input pin hands every sample to the
+// A thin layer on the kit's audio filter template: the input pin hands every sample to the
 // filter's Transform, which codes it through the MP3 library and stamps each frame through
 // the time-stamp queue.
 #pragma once
 
-#include <atomic>
 #include <memory>
-#include <string>
 #include <vector>
 
-#include "dshow/dshow.h"
-#include "dshow/seeking.h"
-#include "filterkit/allocator.h"
+#include "filterkit/audio_filter.h"
 #include "mp3_transform.h"
-
-// Shared with the Nellymoser encoder filter's header.
-#ifndef VTL_AUDIO_ENCODER_GUIDS
-#define VTL_AUDIO_ENCODER_GUIDS
-VTL_DEFINE_GUID(CLSID_AudioEncoderPropertyPage, 0xF9D8BA64, 0xF07A, 0x40FE, 0xA9, 0xDE, 0x5E, 0x4A, 0x5F, 0x7C, 0xC4, 0x9D);
-VTL_DEFINE_GUID(MEDIASUBTYPE_NM, 0xF5DD902B, 0x28A4, 0x4EAC, 0x90, 0x80, 0xCF, 0x6D, 0xF5, 0x17, 0xDB, 0x51);
-#endif
 
 #pragma pack(push, 1)
 struct MPEGLAYER3WAVEFORMAT {
@@ -37,8 +26,6 @@ static_assert(sizeof(MPEGLAYER3WAVEFORMAT) == 30);
 HRESULT MP3TransCreateInstance(IUnknown* outer, REFIID riid, void** ppv);
 
 class FilterMP3Trans;
-class PinInputMP3Trans;
-class PinOutputMP3Trans;
 
 // One entry of the output pin's capability table.
 struct Mp3Capability {
@@ -47,186 +34,77 @@ struct Mp3Capability {
   DWORD rate;      // Hz
 };
 
-class PinMP3Trans : public IPin, public KelvoZktSDK::Allocator::pin_t {
- public:
+// What both MP3 pins code: the rates the pins take and the bit rates the library codes at
+// them.
+struct PinMP3Trans {
   static bool bad_samplerate(DWORD rate);
   // The bit rates and input rates the filter can code: the library keeps the input rate
   // (no resampling) for that channel count and bit rate.
   static const std::vector<Mp3Capability>& capabilities();
   static bool codable(WORD channels, DWORD rate, DWORD bit_rate);
   static bool codable_rate(WORD channels, DWORD rate);
-
-  PinMP3Trans(FilterMP3Trans* filter, const wchar_t* id, PIN_DIRECTION dir);
-  virtual ~PinMP3Trans();
-
-  ULONG AddRef() override;
-  ULONG Release() override;
-  HRESULT ConnectedTo(IPin** pin) override;
-  HRESULT ConnectionMediaType(AM_MEDIA_TYPE* mt) override;
-  HRESULT QueryPinInfo(PIN_INFO* info) override;
-  HRESULT QueryDirection(PIN_DIRECTION* dir) override;
-  HRESULT QueryId(LPWSTR* id) override;
-  HRESULT QueryAccept(const AM_MEDIA_TYPE* mt) override;
-  HRESULT EnumMediaTypes(IEnumMediaTypes** out) override;
-
-  // pin_t
-  ULONG add_ref() override { return AddRef(); }
-  ULONG release() override { return Release(); }
-  HANDLE lock_handle() override;
-
-  int type_count() const;
-  bool type_at(int i, AM_MEDIA_TYPE* out) const;  // task-memory format copy
-
-  bool has_format() const { return m_connection_mt.pbFormat != nullptr; }
-  const WAVEFORMATEX& format() const { return m_connection_wfx.Format; }
-  bool connected() const { return m_connected != nullptr; }
-  void set_pcm(WORD channels, DWORD rate);
-  void set_mp3(WORD channels, DWORD rate, DWORD bytes_per_second);
-  void clear_type();
-
- protected:
-  friend class FilterMP3Trans;
-  friend class PinInputMP3Trans;
-  friend class PinOutputMP3Trans;
-  FilterMP3Trans* m_filter;
-  std::wstring m_id;
-  PIN_DIRECTION m_dir;
-  std::wstring m_name;
-  IPin* m_connected = nullptr;
-  AM_MEDIA_TYPE m_connection_mt{};
-  WAVEFORMATEXTENSIBLE m_connection_wfx{};
-  IMemAllocator* m_memalloc = nullptr;
-  KelvoZktSDK::Allocator m_allocator;
 };
 
-class PinInputMP3Trans : public PinMP3Trans, public IMemInputPin, public ISpecifyPropertyPages {
+class PinInputMP3Trans : public AudioTemplate::Inpin {
  public:
   explicit PinInputMP3Trans(FilterMP3Trans* filter);
-  ~PinInputMP3Trans() override;
-  HRESULT QueryInterface(REFIID riid, void** ppv) override;
-  ULONG AddRef() override { return PinMP3Trans::AddRef(); }
-  ULONG Release() override { return PinMP3Trans::Release(); }
-  HRESULT Connect(IPin*, const AM_MEDIA_TYPE*) override { return E_UNEXPECTED; }
-  HRESULT ReceiveConnection(IPin* connector, const AM_MEDIA_TYPE* mt) override;
-  HRESULT Disconnect() override;
-  HRESULT QueryInternalConnections(IPin** pins, ULONG* count) override;
-  HRESULT EndOfStream() override;
-  HRESULT BeginFlush() override;
-  HRESULT EndFlush() override;
-  HRESULT NewSegment(REFERENCE_TIME start, REFERENCE_TIME stop, double rate) override;
-  // IMemInputPin
-  HRESULT GetAllocator(IMemAllocator** allocator) override;
-  HRESULT NotifyAllocator(IMemAllocator* allocator, BOOL read_only) override;
-  HRESULT GetAllocatorRequirements(ALLOCATOR_PROPERTIES* props) override;
-  HRESULT Receive(IMediaSample* sample) override;
-  HRESULT ReceiveMultiple(IMediaSample** samples, LONG count, LONG* processed) override;
-  HRESULT ReceiveCanBlock() override;
-  // ISpecifyPropertyPages
-  HRESULT GetPages(CAUUID* pages) override;
+
+  HRESULT negotiate(const AM_MEDIA_TYPE* mt) override;
+  bool ready_to_receive() override { return has_agreed_type(); }
+  HRESULT receive(IMediaSample* sample) override;
+  void drain() override;
+  LONG buffer_size() override { return 4096; }
+
+  void set_pcm(WORD channels, DWORD rate);
 
  private:
-  friend class FilterMP3Trans;
-  friend class PinOutputMP3Trans;
-  IMediaSeeking* m_seek = nullptr;
+  FilterMP3Trans* owner_;
 };
 
-class PinOutputMP3Trans : public PinMP3Trans,
-                          public vtl::dshow::UpstreamSeeking,
-                          public ISpecifyPropertyPages,
-                          public IAMStreamConfig {
+class PinOutputMP3Trans : public AudioTemplate::Outpin {
  public:
   explicit PinOutputMP3Trans(FilterMP3Trans* filter);
-  ~PinOutputMP3Trans() override;
-  HRESULT QueryInterface(REFIID riid, void** ppv) override;
-  ULONG AddRef() override { return PinMP3Trans::AddRef(); }
-  ULONG Release() override { return PinMP3Trans::Release(); }
-  HRESULT Connect(IPin* receive_pin, const AM_MEDIA_TYPE* mt) override;
-  HRESULT ReceiveConnection(IPin*, const AM_MEDIA_TYPE*) override { return E_UNEXPECTED; }
-  HRESULT Disconnect() override;
-  HRESULT QueryInternalConnections(IPin** pins, ULONG* count) override;
-  HRESULT EndOfStream() override { return E_UNEXPECTED; }
-  HRESULT BeginFlush() override { return E_UNEXPECTED; }
-  HRESULT EndFlush() override { return E_UNEXPECTED; }
-  HRESULT NewSegment(REFERENCE_TIME, REFERENCE_TIME, double) override { return E_UNEXPECTED; }
-  // ISpecifyPropertyPages
-  HRESULT GetPages(CAUUID* pages) override;
-  // IAMStreamConfig
-  HRESULT SetFormat(AM_MEDIA_TYPE* mt) override;
-  HRESULT GetFormat(AM_MEDIA_TYPE** mt) override;
-  HRESULT GetNumberOfCapabilities(int32_t* count, int32_t* size) override;
-  HRESULT GetStreamCaps(int32_t index, AM_MEDIA_TYPE** mt, BYTE* caps) override;
 
-  IMemInputPin* meminput() const { return m_meminput; }
+  int32_t capability_count() override;
+  void capability(int32_t index, MediaType* type, AUDIO_STREAM_CONFIG_CAPS* caps) override;
+  HRESULT connect_type(const AM_MEDIA_TYPE* given) override;
+  LONG min_buffer_size() override { return 2048; }
+  void on_connected() override;
+  HRESULT set_format_allowed() override;
+  bool set_format_accepts(const AM_MEDIA_TYPE* mt) override;
+  void apply_format(const AM_MEDIA_TYPE& mt) override;
+
+  void set_mp3(WORD channels, DWORD rate, DWORD bytes_per_second);
 
  private:
-  friend class FilterMP3Trans;
-  friend class PinInputMP3Trans;
-  friend class PinMP3Trans;
-  // IMediaSeeking goes to the seeking interface of the pin feeding "Input".
-  IMediaSeeking* upstream_seeking() override;
-  IMemInputPin* m_meminput = nullptr;
-  bool m_format_set = false;
+  FilterMP3Trans* owner_;
 };
 
-class FilterMP3Trans final : public IBaseFilter {
+class FilterMP3Trans final : public AudioTemplate::coded::EncoderFilter {
  public:
   static HRESULT Create(LONG* module_lock, IUnknown* outer, REFIID riid, void** ppv);
+  FilterMP3Trans(LONG* module_lock, IUnknown* outer);
+  ~FilterMP3Trans() override;
 
-  HRESULT QueryInterface(REFIID riid, void** ppv) override;
-  ULONG AddRef() override;
-  ULONG Release() override;
-  HRESULT GetClassID(CLSID* clsid) override;
-  HRESULT Stop() override;
-  HRESULT Pause() override;
-  HRESULT Run(REFERENCE_TIME start) override;
-  HRESULT GetState(DWORD timeout_ms, FILTER_STATE* state) override;
-  HRESULT SetSyncSource(IReferenceClock* clock) override;
-  HRESULT GetSyncSource(IReferenceClock** clock) override;
-  HRESULT EnumPins(IEnumPins** out) override;
-  HRESULT FindPin(LPCWSTR id, IPin** out) override;
-  HRESULT QueryFilterInfo(FILTER_INFO* info) override;
-  HRESULT JoinFilterGraph(IFilterGraph* graph, LPCWSTR name) override;
-  HRESULT QueryVendorInfo(LPWSTR*) override { return E_NOTIMPL; }
+  AudioTemplate::Inpin* input_pin() override { return &m_inpin; }
+  AudioTemplate::Outpin* output_pin() override { return &m_outpin; }
 
   // Codes one input sample; called by the input pin's Receive outside the filter mutex.
   HRESULT Transform(IMediaSample* sample);
   // End of stream: codes what the library still holds and delivers it.
   HRESULT Flush();
 
-  HANDLE mutex() const { return m_hMutex; }
-  FILTER_STATE state() const { return m_state; }
   PinInputMP3Trans& inpin() { return m_inpin; }
   PinOutputMP3Trans& outpin() { return m_outpin; }
-  IPin* pin_at(int i) { return i == 0 ? static_cast<IPin*>(&m_inpin) : static_cast<IPin*>(&m_outpin); }
-  IFilterGraph* graph() const { return m_graph; }
   // The coding state (null before the first sample of a stream).
   const vtl::mp3trans::Mp3Transform* coder() const { return m_coder.get(); }
   // Forgets the coding state so that the next sample opens the library with the current formats.
   void reset_coder() { m_coder.reset(); }
 
  private:
-  struct Nondelegating : public IUnknown {
-    FilterMP3Trans* owner;
-    std::atomic<ULONG> m_refcount{1};
-    HRESULT QueryInterface(REFIID riid, void** ppv) override;
-    ULONG AddRef() override;
-    ULONG Release() override;
-  };
-
-  FilterMP3Trans(LONG* module_lock, IUnknown* outer);
-  ~FilterMP3Trans();
   int32_t deliver(const uint8_t* frame, size_t length, REFERENCE_TIME start, REFERENCE_TIME stop, bool discontinuity);
 
   PinInputMP3Trans m_inpin;
   PinOutputMP3Trans m_outpin;
-  LONG* m_pLock;
-  Nondelegating m_nondelegating;
-  IUnknown* m_outer;
-  FILTER_STATE m_state = State_Stopped;
-  REFERENCE_TIME m_start = 0;
-  IReferenceClock* m_clock = nullptr;
-  IFilterGraph* m_graph = nullptr;
-  std::wstring m_name;
-  HANDLE m_hMutex;
   std::unique_ptr<vtl::mp3trans::Mp3Transform> m_coder;
 };

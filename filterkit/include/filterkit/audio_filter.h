@@ -4,6 +4,9 @@
 // Filters built on the family (the sample-rate fixer, the audio encoders, plug-in filters)
 // derive from these classes and supply the hooks; every hook has a sound default so that a
 // filter of another kind (another pin count, other formats) overrides only what differs.
+// Where the families answer differently in a corner of the protocol (a preroll sample, a
+// refused allocator, the lock around the calls passed downstream) the filter's
+// `Conventions` say which answer it gives.
 #pragma once
 
 #include <atomic>
@@ -16,6 +19,10 @@
 #include "filterkit/allocator.h"
 #include "filterkit/media_type.h"
 #include "win/sync.h"
+
+// Property page of the audio encoders' pins, and the Nellymoser sub-format.
+VTL_DEFINE_GUID(CLSID_AudioEncoderPropertyPage, 0xF9D8BA64, 0xF07A, 0x40FE, 0xA9, 0xDE, 0x5E, 0x4A, 0x5F, 0x7C, 0xC4, 0x9D);
+VTL_DEFINE_GUID(MEDIASUBTYPE_NM, 0xF5DD902B, 0x28A4, 0x4EAC, 0x90, 0x80, 0xCF, 0x6D, 0xF5, 0x17, 0xDB, 0x51);
 
 namespace AudioTemplate {
 
@@ -32,6 +39,24 @@ class Filter;
 class Pin;
 class Inpin;
 class Outpin;
+
+// The answers that differ between the families built on the template.
+struct Conventions {
+  // EndOfStream, BeginFlush, EndFlush and NewSegment reach the downstream pin with the
+  // filter mutex held.
+  bool stream_calls_locked = true;
+  // A preroll sample is dropped with S_OK (it is not for output) rather than refused.
+  bool drop_preroll = false;
+  // The output's allocator must take the properties and the downstream pin the allocator,
+  // else the connection is undone and the failure returned (otherwise only checked).
+  bool allocator_must_succeed = false;
+  // A type that Connect chose from the caller's proposal is forgotten again when the
+  // receiving pin refuses it.
+  bool forget_refused_offer = false;
+  // SetFormat refuses a format only when the connected peer's QueryAccept fails (S_FALSE
+  // lets it pass); otherwise anything but S_OK refuses it.
+  bool peer_may_decline_format = false;
+};
 
 // Holds the filter mutex for one scope.
 class MutexLock {
@@ -51,6 +76,8 @@ struct processor_t {
   virtual ~processor_t() = default;
   virtual HRESULT process(IMediaSample* sample) = 0;
   virtual void reset() {}
+  // End of stream: delivers whatever is still buffered so that nothing is lost.
+  virtual HRESULT flush() { return S_OK; }
 };
 
 // True for a GUID of the FOURCC form (last fields 0000-0010-8000-00AA00389B71).
@@ -91,6 +118,8 @@ class Pin : public IPin, public KelvoZktSDK::Allocator::pin_t {
   HRESULT QueryDirection(PIN_DIRECTION* dir) override;
   HRESULT QueryId(LPWSTR* id) override;
   HRESULT EnumMediaTypes(IEnumMediaTypes** out) override;
+  // The lock-free check of the major type and block, then the pin's type rule under the mutex.
+  HRESULT QueryAccept(const AM_MEDIA_TYPE* mt) override;
 
   // pin_t
   ULONG add_ref() override;
@@ -101,11 +130,14 @@ class Pin : public IPin, public KelvoZktSDK::Allocator::pin_t {
   virtual int32_t media_type_count();
   // Fills `out` (raw storage, overwritten) with a task-memory deep copy; false on failure.
   virtual bool get_media_type(int32_t index, AM_MEDIA_TYPE* out);
-  // The types offered while nothing is agreed (default: none).
-  virtual int32_t preferred_type_count() { return 0; }
-  virtual void preferred_type(int32_t /*index*/, MediaType* /*out*/) {}
-  // Property page of the pins (default: none).
-  virtual const GUID* property_page() const { return nullptr; }
+  // The types offered while nothing is agreed (default: the filter's answer, none).
+  virtual int32_t preferred_type_count();
+  virtual void preferred_type(int32_t index, MediaType* out);
+  // QueryAccept's rule once the type passed the lock-free check, under the mutex (default:
+  // the filter's answer, any wave format).
+  virtual bool accepts_type(const AM_MEDIA_TYPE* mt);
+  // Property page of the pins (default: the filter's, none).
+  virtual const GUID* property_page() const;
   HRESULT get_pages(CAUUID* pages);
 
   // The agreed type, kept in m_connection_mt with its block in m_connection_wfx.
@@ -113,8 +145,17 @@ class Pin : public IPin, public KelvoZktSDK::Allocator::pin_t {
   // Copies a type and its format block (at most the block's room; a shorter block is
   // completed with zeros, never read past its end).
   void set_agreed_type(const AM_MEDIA_TYPE& mt);
+  // Takes a complete type whose block fits the pin, keeping the block's own size, and the
+  // name that goes with it.
+  void take_type(const AM_MEDIA_TYPE& mt, const wchar_t* name);
   void clear_agreed_type();
+  // Clears the agreed type and gives the pin its id back as its name.
+  void forget_type();
+  // The other pin decides this pin's format: for the output pin a connected input, for the
+  // input pin a connected output or a format set on it.
+  bool other_side_fixed() const;
   const WAVEFORMATEX& wfx() const { return m_connection_wfx.Format; }
+  const WAVEFORMATEXTENSIBLE& block() const { return m_connection_wfx; }
   const AM_MEDIA_TYPE& agreed_type() const { return m_connection_mt; }
   ULONG wfx_size() const { return wfx_size_; }
   bool is_connected() const { return m_connected != nullptr; }
@@ -134,6 +175,8 @@ class Pin : public IPin, public KelvoZktSDK::Allocator::pin_t {
   AM_MEDIA_TYPE m_connection_mt{};
   WAVEFORMATEXTENSIBLE m_connection_wfx{};
   ULONG wfx_size_ = sizeof(WAVEFORMATEXTENSIBLE);
+  // The size of the agreed block: wfx_size_, or the size of a type taken whole.
+  ULONG block_size_ = sizeof(WAVEFORMATEXTENSIBLE);
   IMemAllocator* m_memalloc = nullptr;
   KelvoZktSDK::Allocator m_allocator;
 
@@ -153,7 +196,6 @@ class Inpin : public Pin, public ISpecifyPropertyPages, public IMemInputPin {
   HRESULT Connect(IPin* receive_pin, const AM_MEDIA_TYPE* mt) override;
   HRESULT ReceiveConnection(IPin* connector, const AM_MEDIA_TYPE* mt) override;
   HRESULT Disconnect() override;
-  HRESULT QueryAccept(const AM_MEDIA_TYPE* mt) override;
   HRESULT QueryInternalConnections(IPin** pins, ULONG* count) override;
   HRESULT EndOfStream() override;
   HRESULT BeginFlush() override;
@@ -169,13 +211,24 @@ class Inpin : public Pin, public ISpecifyPropertyPages, public IMemInputPin {
   HRESULT ReceiveCanBlock() override;
 
   // ----- hooks
+  // ReceiveConnection's part between the common checks and keeping the connector, under the
+  // mutex: checks the type, stores it and runs on_connected; a failure refuses the
+  // connection (default: accepts_connection_type, VFW_E_TYPE_NOT_ACCEPTED).
+  virtual HRESULT negotiate(const AM_MEDIA_TYPE* mt);
   // The type check of ReceiveConnection (default: audio with a WAVEFORMATEX block).
   virtual bool accepts_connection_type(const AM_MEDIA_TYPE* mt);
   // After the type is stored (under the mutex): processor, name, output derivation.
   virtual void on_connected() {}
+  // Receive refuses samples with VFW_E_NOT_CONNECTED while this is false (default: true).
+  virtual bool ready_to_receive() { return true; }
   // What Receive does with a sample that passed the common checks (default: the processor,
   // else S_FALSE).
   virtual HRESULT receive(IMediaSample* sample);
+  // End of stream, before it is passed on and without the mutex (default: the processor's
+  // flush).
+  virtual void drain();
+  // The single buffer GetAllocatorRequirements asks for (default 0: E_NOTIMPL).
+  virtual LONG buffer_size() { return 0; }
 
   void set_processor(processor_t* p);
   processor_t* processor() const { return processor_; }
@@ -202,7 +255,6 @@ class Outpin : public Pin,
   HRESULT Connect(IPin* receive_pin, const AM_MEDIA_TYPE* mt) override;
   HRESULT ReceiveConnection(IPin* connector, const AM_MEDIA_TYPE* mt) override;
   HRESULT Disconnect() override;
-  HRESULT QueryAccept(const AM_MEDIA_TYPE* mt) override;
   HRESULT QueryInternalConnections(IPin** pins, ULONG* count) override;
   HRESULT EndOfStream() override;
   HRESULT BeginFlush() override;
@@ -223,10 +275,19 @@ class Outpin : public Pin,
   virtual LONG min_buffer_size() { return 1; }
   // After a successful connection, under the mutex.
   virtual void on_connected() {}
+  // The capabilities IAMStreamConfig lists (default: none): their number, and capability
+  // `index` as a media type and a capability record.
+  virtual int32_t capability_count() { return 0; }
+  virtual void capability(int32_t /*index*/, MediaType* /*type*/, AUDIO_STREAM_CONFIG_CAPS* /*caps*/) {}
+  // When SetFormat may fix a format, as a failure to return (default: only before the
+  // input connects, else VFW_E_ALREADY_CONNECTED).
+  virtual HRESULT set_format_allowed();
   // SetFormat's check and mapping (default: refuse).
   virtual bool set_format_accepts(const AM_MEDIA_TYPE*) { return false; }
   virtual void apply_format(const AM_MEDIA_TYPE&) {}
 
+  // Connect chooses the type from the caller's proposal: nothing else fixes it yet.
+  bool chooses_type() const { return !other_side_fixed() && !format_set_; }
   IMemInputPin* downstream() const { return m_meminput; }
   IMemAllocator* allocator_in_use() const { return m_memalloc; }
   bool format_set() const { return format_set_; }
@@ -258,7 +319,7 @@ class Filter : public IBaseFilter {
     ULONG position_ = 0;
   };
 
-  Filter(LONG* module_lock, IUnknown* outer);
+  Filter(LONG* module_lock, IUnknown* outer, Conventions conventions = {});
   virtual ~Filter();
   Filter(const Filter&) = delete;
   Filter& operator=(const Filter&) = delete;
@@ -297,7 +358,14 @@ class Filter : public IBaseFilter {
   virtual void stop_streaming();
   // A stopped->paused/running transition also resets what the filter keeps per run.
   virtual void on_run_start() {}
+  // The type rules of families whose two pins share them; a pin's own hook takes
+  // precedence (defaults: no preferred types, any wave format, no property page).
+  virtual int32_t preferred_type_count(const Pin&) { return 0; }
+  virtual void preferred_type(const Pin&, int32_t /*index*/, MediaType* /*out*/) {}
+  virtual bool accepts_type(const Pin&, const AM_MEDIA_TYPE*) { return true; }
+  virtual const GUID* property_page() const { return nullptr; }
 
+  const Conventions& conventions() const { return conventions_; }
   HANDLE mutex() const { return m_hMutex; }
   bool stopped() const { return state_ == State_Stopped; }
   FILTER_STATE state() const { return state_; }
@@ -324,6 +392,7 @@ class Filter : public IBaseFilter {
   };
 
   LONG* m_pLock;
+  const Conventions conventions_;
   nondelegating_t m_nondelegating;
   IUnknown* outer_;
   FILTER_STATE state_ = State_Stopped;
@@ -339,10 +408,9 @@ class Filter : public IBaseFilter {
 // interface, nothing left behind on failure.
 template <class F>
 HRESULT create(LONG* module_lock, IUnknown* outer, REFIID riid, void** ppv) {
-  if (outer && riid != IID_IUnknown) {
-    if (ppv) *ppv = nullptr;
-    return E_INVALIDARG;
-  }
+  if (!ppv) return E_POINTER;
+  *ppv = nullptr;
+  if (outer && riid != IID_IUnknown) return E_INVALIDARG;
   F* f = new (std::nothrow) F(module_lock, outer);
   if (!f) return E_OUTOFMEMORY;
   HRESULT hr = f->nondelegating()->QueryInterface(riid, ppv);
@@ -354,5 +422,68 @@ HRESULT create(LONG* module_lock, IUnknown* outer, REFIID riid, void** ppv) {
 bool is_wave_format_type(const AM_MEDIA_TYPE* mt);
 // Copies the WAVEFORMATEX part of a type's block (zeroed when there is none).
 WAVEFORMATEX read_wave_format(const AM_MEDIA_TYPE* mt);
+// Sets the fields of a sample about to go downstream: the times, no media times or type,
+// no preroll, a sync point, and the discontinuity flag.
+void stamp_output_sample(IMediaSample* sample, REFERENCE_TIME start, REFERENCE_TIME stop, bool discontinuity);
+
+// ----- The audio encoders' common ground (the MP3 and Nellymoser filters): 16-bit PCM on
+// one side, a coded format on the other, the same preferred types and type rule.
+
+namespace coded {
+// Tag of the extensible block and of the Nellymoser FOURCC form.
+constexpr WORD kTagExtensible = 0xFFFE;
+constexpr WORD kTagFourccFFFF = 0xFFFF;
+
+// The encoders' conventions: no lock around the calls passed downstream, preroll dropped,
+// a refused allocator undoes the connection.
+constexpr Conventions kConventions{.stream_calls_locked = false,
+                                   .drop_preroll = true,
+                                   .allocator_must_succeed = true,
+                                   .forget_refused_offer = true,
+                                   .peer_may_decline_format = true};
+
+// 16-bit PCM: tag 1, the channels and rate, cbSize 0, in a block of `cb` bytes.
+void pcm_type(MediaType* out, WORD channels, DWORD rate, ULONG cb);
+// A 40-byte extensible block of 64-byte mono blocks of 256 samples whose subtype and
+// sub-format are `subtype`.
+void block_type(MediaType* out, const GUID& subtype, DWORD rate);
+// An extensible Nellymoser block: at least 40 bytes, tag 0xFFFE, cbSize `cb` (at least `cb`
+// unless `exact`), sub-format NM.
+bool is_nelly_extensible(const AM_MEDIA_TYPE* mt, WORD cb = 22, bool exact = true);
+// The Nellymoser FOURCC form: subtype and tag 0xFFFF.
+bool is_nelly_fourcc(const AM_MEDIA_TYPE* mt);
+// Mono or stereo (up to `max_channels`) PCM of 16 bits, block align 2 x channels.
+bool is_pcm16(const AM_MEDIA_TYPE* mt, WORD max_channels);
+// The capability record of the encoders' IAMStreamConfig: 16 bits, 1 to `max_channels`
+// channels in steps of `channel_step`, `min_rate` to `max_rate` Hz in steps of 1.
+AUDIO_STREAM_CONFIG_CAPS stream_caps(WORD max_channels, WORD channel_step, DWORD min_rate, DWORD max_rate);
+
+// What tells the encoders apart in the rules their pins share.
+struct Codec {
+  GUID subtype;              // of the coded preferred types
+  WORD max_channels;         // channels 1 to this many
+  bool (*bad_rate)(DWORD);   // a rate the encoder does not code
+};
+
+// The encoders' filter: their class identifier and conventions, and the type rules and
+// property page that both pins share. Its pins ask for:
+// - preferred type i: mono PCM (0-4), then coded blocks (5-9), at 44100, 22050, 11025, 5512
+//   and 8000 Hz;
+// - QueryAccept: while the other side fixes the format, the pin's own kind of format at its
+//   rate; else PCM, MP3 or Nellymoser at a rate the encoder codes.
+class EncoderFilter : public Filter {
+ public:
+  EncoderFilter(LONG* module_lock, IUnknown* outer, const Codec& codec);
+
+  const CLSID& class_id() const override;
+  int32_t preferred_type_count(const Pin&) override { return 10; }
+  void preferred_type(const Pin&, int32_t index, MediaType* out) override;
+  bool accepts_type(const Pin& pin, const AM_MEDIA_TYPE* mt) override;
+  const GUID* property_page() const override { return &CLSID_AudioEncoderPropertyPage; }
+
+ private:
+  const Codec codec_;
+};
+}  // namespace coded
 
 }  // namespace AudioTemplate

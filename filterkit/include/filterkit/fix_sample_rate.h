@@ -26,8 +26,8 @@ class Filter;
 class Inpin : public AudioTemplate::Inpin {
  public:
   explicit Inpin(Filter* filter);
-  HRESULT QueryAccept(const AM_MEDIA_TYPE* mt) override;
-  HRESULT GetAllocatorRequirements(ALLOCATOR_PROPERTIES* props) override;
+  bool accepts_type(const AM_MEDIA_TYPE* mt) override;
+  LONG buffer_size() override;
   HRESULT ReceiveMultiple(IMediaSample** samples, LONG count, LONG* processed) override;
   int32_t preferred_type_count() override { return 1; }
   void preferred_type(int32_t index, MediaType* out) override;
@@ -55,9 +55,9 @@ class Inpin : public AudioTemplate::Inpin {
 class Outpin : public AudioTemplate::Outpin {
  public:
   explicit Outpin(Filter* filter);
-  HRESULT QueryAccept(const AM_MEDIA_TYPE* mt) override;
-  HRESULT GetNumberOfCapabilities(int32_t* count, int32_t* size) override;
-  HRESULT GetStreamCaps(int32_t index, AM_MEDIA_TYPE** mt, BYTE* caps) override;
+  bool accepts_type(const AM_MEDIA_TYPE* mt) override;
+  int32_t capability_count() override { return 2; }
+  void capability(int32_t index, MediaType* type, AUDIO_STREAM_CONFIG_CAPS* caps) override;
   int32_t preferred_type_count() override { return 1; }
   void preferred_type(int32_t index, MediaType* out) override;
   const GUID* property_page() const override { return &CLSID_FixSampleRatePinPage; }

@@ -1,23 +1,10 @@
 // The Nellymoser encoder filter: 16-bit mono PCM in, 64-byte Nellymoser frames out (or the
-// reverse, when the input connection is Nellymoser). A self-contained COM object with two
-// pins; the input pin's per-connection processor does the coding inside Receive.
+// reverse, when the input connection is Nellymoser). A thin layer on the kit's audio filter
+// template; the input pin's per-connection processor does the coding inside Receive.
 #pragma once
 
-#include <atomic>
-#include <memory>
-#include <string>
-
-#include "dshow/dshow.h"
-#include "dshow/seeking.h"
-#include "filterkit/allocator.h"
+#include "filterkit/audio_filter.h"
 #include "nellymoser/nci.h"
-
-// Shared with the MP3 encoder filter's header.
-#ifndef VTL_AUDIO_ENCODER_GUIDS
-#define VTL_AUDIO_ENCODER_GUIDS
-VTL_DEFINE_GUID(CLSID_AudioEncoderPropertyPage, 0xF9D8BA64, 0xF07A, 0x40FE, 0xA9, 0xDE, 0x5E, 0x4A, 0x5F, 0x7C, 0xC4, 0x9D);
-VTL_DEFINE_GUID(MEDIASUBTYPE_NM, 0xF5DD902B, 0x28A4, 0x4EAC, 0x90, 0x80, 0xCF, 0x6D, 0xF5, 0x17, 0xDB, 0x51);
-#endif
 
 // The kit's creator of the Nellymoser filter.
 HRESULT ZktEncNMCreateInstance(IUnknown* outer, REFIID riid, void** ppv);
@@ -28,187 +15,59 @@ class Filter;
 class Inpin;
 class Outpin;
 
-// Per-connection sample processor owned by the input pin.
-struct processor_t {
-  virtual ~processor_t() = default;
-  virtual HRESULT process(IMediaSample* sample) = 0;
-  virtual void reset() {}
-  // End of stream: code whatever is still buffered so that nothing is lost.
-  virtual HRESULT flush() { return S_OK; }
-};
+using AudioTemplate::processor_t;
 
-class Pin : public IPin, public KelvoZktSDK::Allocator::pin_t {
- public:
+// The rates both pins of the filter take.
+struct Pin {
   static bool bad_samplerate(DWORD rate);
-
-  Pin(Filter* filter, const wchar_t* id, PIN_DIRECTION dir);
-  virtual ~Pin();
-
-  ULONG AddRef() override;
-  ULONG Release() override;
-  HRESULT ConnectedTo(IPin** pin) override;
-  HRESULT ConnectionMediaType(AM_MEDIA_TYPE* mt) override;
-  HRESULT QueryPinInfo(PIN_INFO* info) override;
-  HRESULT QueryDirection(PIN_DIRECTION* dir) override;
-  HRESULT QueryId(LPWSTR* id) override;
-  HRESULT QueryAccept(const AM_MEDIA_TYPE* mt) override;
-  HRESULT EnumMediaTypes(IEnumMediaTypes** out) override;
-
-  // pin_t
-  ULONG add_ref() override { return AddRef(); }
-  ULONG release() override { return Release(); }
-  HANDLE lock_handle() override;
-
-  // Media types: the connection type when connected, else the 10 preferred types.
-  int type_count() const;
-  bool type_at(int i, AM_MEDIA_TYPE* out) const;  // task-memory format copy
-
-  Filter* filter() const { return m_filter; }
-  bool has_format() const { return m_connection_mt.pbFormat != nullptr; }
-  const WAVEFORMATEXTENSIBLE& format() const { return m_connection_wfx; }
-  bool connected() const { return m_connected != nullptr; }
-  void set_pcm(DWORD rate);
-  void set_nelly(DWORD rate);
-  void clear_type();
-  bool is_pcm() const { return has_format() && m_connection_wfx.Format.wFormatTag == WAVE_FORMAT_PCM; }
-
- protected:
-  friend class Filter;
-  friend class Inpin;
-  friend class Outpin;
-  Filter* m_filter;
-  std::wstring m_id;
-  PIN_DIRECTION m_dir;
-  std::wstring m_name;
-  IPin* m_connected = nullptr;
-  AM_MEDIA_TYPE m_connection_mt{};
-  WAVEFORMATEXTENSIBLE m_connection_wfx{};
-  IMemAllocator* m_memalloc = nullptr;
-  KelvoZktSDK::Allocator m_allocator;
 };
 
-class Inpin : public Pin, public IMemInputPin, public ISpecifyPropertyPages {
+class Inpin : public AudioTemplate::Inpin {
  public:
   explicit Inpin(Filter* filter);
-  ~Inpin() override;
-  HRESULT QueryInterface(REFIID riid, void** ppv) override;
-  ULONG AddRef() override { return Pin::AddRef(); }
-  ULONG Release() override { return Pin::Release(); }
-  HRESULT Connect(IPin*, const AM_MEDIA_TYPE*) override { return E_UNEXPECTED; }
-  HRESULT ReceiveConnection(IPin* connector, const AM_MEDIA_TYPE* mt) override;
-  HRESULT Disconnect() override;
-  HRESULT QueryInternalConnections(IPin** pins, ULONG* count) override;
-  HRESULT EndOfStream() override;
-  HRESULT BeginFlush() override;
-  HRESULT EndFlush() override;
-  HRESULT NewSegment(REFERENCE_TIME start, REFERENCE_TIME stop, double rate) override;
-  // IMemInputPin
-  HRESULT GetAllocator(IMemAllocator** allocator) override;
-  HRESULT NotifyAllocator(IMemAllocator* allocator, BOOL read_only) override;
-  HRESULT GetAllocatorRequirements(ALLOCATOR_PROPERTIES* props) override;
-  HRESULT Receive(IMediaSample* sample) override;
-  HRESULT ReceiveMultiple(IMediaSample** samples, LONG count, LONG* processed) override;
-  HRESULT ReceiveCanBlock() override;
-  // ISpecifyPropertyPages
-  HRESULT GetPages(CAUUID* pages) override;
 
-  processor_t* processor() { return m_processor.get(); }
-  void set_processor(processor_t* p);
+  HRESULT negotiate(const AM_MEDIA_TYPE* mt) override;
+  // No connection yet means no processor: nothing can be coded.
+  bool ready_to_receive() override { return processor() != nullptr; }
+  LONG buffer_size() override { return 1024; }
+
+  Filter* filter() const { return owner_; }
 
  private:
-  friend class Filter;
-  friend class Outpin;
-  IMediaSeeking* m_seek = nullptr;
-  std::unique_ptr<processor_t> m_processor;
+  Filter* owner_;
 };
 
-class Outpin : public Pin, public vtl::dshow::UpstreamSeeking, public ISpecifyPropertyPages, public IAMStreamConfig {
+class Outpin : public AudioTemplate::Outpin {
  public:
   explicit Outpin(Filter* filter);
-  ~Outpin() override;
-  HRESULT QueryInterface(REFIID riid, void** ppv) override;
-  ULONG AddRef() override { return Pin::AddRef(); }
-  ULONG Release() override { return Pin::Release(); }
-  HRESULT Connect(IPin* receive_pin, const AM_MEDIA_TYPE* mt) override;
-  HRESULT ReceiveConnection(IPin*, const AM_MEDIA_TYPE*) override { return E_UNEXPECTED; }
-  HRESULT Disconnect() override;
-  HRESULT QueryInternalConnections(IPin** pins, ULONG* count) override;
-  HRESULT EndOfStream() override { return E_UNEXPECTED; }
-  HRESULT BeginFlush() override { return E_UNEXPECTED; }
-  HRESULT EndFlush() override { return E_UNEXPECTED; }
-  HRESULT NewSegment(REFERENCE_TIME, REFERENCE_TIME, double) override { return E_UNEXPECTED; }
-  // ISpecifyPropertyPages
-  HRESULT GetPages(CAUUID* pages) override;
-  // IAMStreamConfig
-  HRESULT SetFormat(AM_MEDIA_TYPE* mt) override;
-  HRESULT GetFormat(AM_MEDIA_TYPE** mt) override;
-  HRESULT GetNumberOfCapabilities(int32_t* count, int32_t* size) override;
-  HRESULT GetStreamCaps(int32_t index, AM_MEDIA_TYPE** mt, BYTE* caps) override;
 
-  IMemInputPin* meminput() const { return m_meminput; }
-  IMemAllocator* allocator() const { return m_memalloc; }
+  // PCM, then Nellymoser, at 44100 Hz.
+  int32_t capability_count() override { return 2; }
+  void capability(int32_t index, MediaType* type, AUDIO_STREAM_CONFIG_CAPS* caps) override;
+  HRESULT connect_type(const AM_MEDIA_TYPE* given) override;
+  LONG min_buffer_size() override { return 1024; }
+  void on_connected() override;
+  bool set_format_accepts(const AM_MEDIA_TYPE* mt) override;
+  void apply_format(const AM_MEDIA_TYPE& mt) override;
 
  private:
-  friend class Filter;
-  friend class Inpin;
-  friend class Pin;
-  // IMediaSeeking goes to the seeking interface of the pin feeding "Input".
-  IMediaSeeking* upstream_seeking() override;
-  IMemInputPin* m_meminput = nullptr;
-  bool m_format_set = false;
+  Filter* owner_;
 };
 
-class Filter final : public IBaseFilter {
+class Filter final : public AudioTemplate::coded::EncoderFilter {
  public:
   static HRESULT Create(LONG* module_lock, IUnknown* outer, REFIID riid, void** ppv);
+  Filter(LONG* module_lock, IUnknown* outer);
 
-  HRESULT QueryInterface(REFIID riid, void** ppv) override;
-  ULONG AddRef() override;
-  ULONG Release() override;
-  HRESULT GetClassID(CLSID* clsid) override;
-  HRESULT Stop() override;
-  HRESULT Pause() override;
-  HRESULT Run(REFERENCE_TIME start) override;
-  HRESULT GetState(DWORD timeout_ms, FILTER_STATE* state) override;
-  HRESULT SetSyncSource(IReferenceClock* clock) override;
-  HRESULT GetSyncSource(IReferenceClock** clock) override;
-  HRESULT EnumPins(IEnumPins** out) override;
-  HRESULT FindPin(LPCWSTR id, IPin** out) override;
-  HRESULT QueryFilterInfo(FILTER_INFO* info) override;
-  HRESULT JoinFilterGraph(IFilterGraph* graph, LPCWSTR name) override;
-  HRESULT QueryVendorInfo(LPWSTR*) override { return E_NOTIMPL; }
+  AudioTemplate::Inpin* input_pin() override { return &m_inpin; }
+  AudioTemplate::Outpin* output_pin() override { return &m_outpin; }
 
-  HANDLE mutex() const { return m_hMutex; }
-  FILTER_STATE state() const { return m_state; }
   Inpin& inpin() { return m_inpin; }
   Outpin& outpin() { return m_outpin; }
-  IPin* pin_at(int i) { return i == 0 ? static_cast<IPin*>(&m_inpin) : static_cast<IPin*>(&m_outpin); }
-  IFilterGraph* graph() const { return m_graph; }
 
  private:
-  struct Nondelegating : public IUnknown {
-    Filter* owner;
-    std::atomic<ULONG> m_refcount{1};
-    HRESULT QueryInterface(REFIID riid, void** ppv) override;
-    ULONG AddRef() override;
-    ULONG Release() override;
-  };
-
-  Filter(LONG* module_lock, IUnknown* outer);
-  ~Filter();
-  HRESULT start_streaming();
-
   Inpin m_inpin;
   Outpin m_outpin;
-  LONG* m_pLock;
-  Nondelegating m_nondelegating;
-  IUnknown* m_outer;
-  FILTER_STATE m_state = State_Stopped;
-  REFERENCE_TIME m_start = 0;
-  IReferenceClock* m_clock = nullptr;
-  IFilterGraph* m_graph = nullptr;
-  std::wstring m_name;
-  HANDLE m_hMutex;
 };
 
 // PCM in, Nellymoser out: cuts the input into 256-sample frames and stamps each frame with
