@@ -323,11 +323,10 @@ struct FakeNode {
   int starts = 0, stops = 0;
 };
 
-FakeNode Node(std::string card, std::vector<VideoMode> modes, bool capture = true) {
+FakeNode Node(std::string card, std::vector<VideoMode> modes) {
   FakeNode n;
   n.card = std::move(card);
   n.modes = std::move(modes);
-  n.capture = capture;
   return n;
 }
 
@@ -377,6 +376,9 @@ class FakeBackend : public VideoBackend {
     opened.push_back(path);
     return std::make_unique<FakeDevice>(&it->second);
   }
+  FakeNode& Add(const std::string& file, std::string card, std::vector<VideoMode> modes) {
+    return nodes[file] = Node(std::move(card), std::move(modes));
+  }
   std::map<std::string, FakeNode> nodes;  // by file name
   std::vector<std::string> opened;
 
@@ -417,10 +419,10 @@ Format FormatOf(IAMStreamConfig* cfg) {
 
 TEST(V4l2Source, ListsCaptureNodesOfTheDeviceFolderWithUniqueNames) {
   FakeBackend backend;
-  backend.nodes["video0"] = Node("USB Camera", {{kV4l2Yuyv, 640, 480, {333333}}});
-  backend.nodes["video1"] = Node("USB Camera", {{kV4l2Yuyv, 640, 480, {333333}}});
-  backend.nodes["video2"] = Node("USB Camera", {}, false);  // its metadata node
-  backend.nodes["video10"] = Node("Other Camera", {{kV4l2Mjpeg, 1280, 720, {333333}}});
+  backend.Add("video0", "USB Camera", {{kV4l2Yuyv, 640, 480, {333333}}});
+  backend.Add("video1", "USB Camera", {{kV4l2Yuyv, 640, 480, {333333}}});
+  backend.Add("video2", "USB Camera", {}).capture = false;  // its metadata node
+  backend.Add("video10", "Other Camera", {{kV4l2Mjpeg, 1280, 720, {333333}}});
   const fs::path folder = TempFolder("vtl_dev");
   for (const char* f : {"video0", "video1", "video2", "video10", "videoX", "video-1", "audio0", "media0"})
     std::ofstream(folder / f) << "";
@@ -442,10 +444,11 @@ TEST(V4l2Source, ListsCaptureNodesOfTheDeviceFolderWithUniqueNames) {
 
 TEST(V4l2Source, OffersTheDeviceModesAndChoosesItsNearestRate) {
   FakeBackend backend;
-  backend.nodes["video0"] = Node("Cam", {{kV4l2Mjpeg, 640, 480, {666666, 333333}},  // slowest first on purpose
-                                         {kV4l2Mjpeg, 320, 240, {333333}},
-                                         {kV4l2Yuyv, 320, 240, {333333, 1000000}},
-                                         {Fourcc('N', 'V', '1', '2'), 640, 480, {333333}}});  // not taken
+  backend.Add("video0", "Cam",
+              {{kV4l2Mjpeg, 640, 480, {666666, 333333}},  // slowest first on purpose
+               {kV4l2Mjpeg, 320, 240, {333333}},
+               {kV4l2Yuyv, 320, 240, {333333, 1000000}},
+               {Fourcc('N', 'V', '1', '2'), 640, 480, {333333}}});  // not taken
   ComPtr<IBaseFilter> cam;
   ASSERT_EQ(CreateV4l2Source(L"Cam", "/dev/video0", cam.put()), S_OK);
   auto cfg = ConfigOf(cam.get());
@@ -517,9 +520,7 @@ TEST(V4l2Source, DecodesMjpegToTheChosenLayoutAndDropsDamagedFrames) {
   const auto video_range = [](int y) { return 16 + y * 219 / 255; };
   for (const GUID* subtype : {&MEDIASUBTYPE_YV12, &MEDIASUBTYPE_YUY2}) {
     FakeBackend backend;
-    FakeNode& node = backend.nodes["video0"];
-    node.card = "Cam";
-    node.modes = {{kV4l2Mjpeg, w, h, {333333}}};
+    FakeNode& node = backend.Add("video0", "Cam", {{kV4l2Mjpeg, w, h, {333333}}});
     std::vector<uint8_t> damaged(jpeg.begin(), jpeg.begin() + 200);
     node.frames = {{jpeg, 0}, {damaged, 33333}, {{1, 2, 3}, 66666}, {jpeg, 99999}};
     ComPtr<IBaseFilter> cam;
@@ -567,9 +568,7 @@ TEST(V4l2Source, PassesRawLayoutsThroughWithBitmapRowOrder) {
   };
   for (const Case& c : cases) {
     FakeBackend backend;
-    FakeNode& node = backend.nodes["video0"];
-    node.card = "Raw";
-    node.modes = {{c.fourcc, w, h, {400000}}};
+    FakeNode& node = backend.Add("video0", "Raw", {{c.fourcc, w, h, {400000}}});
     node.frames = {{{1, 2}, 0}, {c.frame, 40000}};  // a short frame first: dropped
     ComPtr<IBaseFilter> cam;
     ASSERT_EQ(CreateV4l2Source(L"Raw", "video0", cam.put()), S_OK);
@@ -588,9 +587,7 @@ TEST(V4l2Source, PassesRawLayoutsThroughWithBitmapRowOrder) {
 
 TEST(V4l2Source, StampsFramesWithTheDeviceClockInStreamTimeAndReportsLoss) {
   FakeBackend backend;
-  FakeNode& node = backend.nodes["video0"];
-  node.card = "Cam";
-  node.modes = {{kV4l2Yuyv, 64, 48, {666666}}};
+  FakeNode& node = backend.Add("video0", "Cam", {{kV4l2Yuyv, 64, 48, {666666}}});
   const int64_t pts[] = {5000000, 5066667, 5133333, 5233333};  // one frame missing before the last
   for (int64_t p : pts) node.frames.push_back({std::vector<uint8_t>(64 * 48 * 2, 0x80), p});
   node.lost_after_frames = true;
@@ -619,9 +616,7 @@ TEST(V4l2Source, StampsFramesWithTheDeviceClockInStreamTimeAndReportsLoss) {
 TEST(V4l2Source, BusyGoneAndForeignNodesFailWithTheDeviceName) {
   {
     FakeBackend backend;
-    FakeNode& node = backend.nodes["video0"];
-    node.card = "Busy Cam";
-    node.modes = {{kV4l2Yuyv, 64, 48, {333333}}};
+    FakeNode& node = backend.Add("video0", "Busy Cam", {{kV4l2Yuyv, 64, 48, {333333}}});
     node.start_error = -EBUSY;
     ComPtr<IBaseFilter> cam;
     ASSERT_EQ(CreateV4l2Source(L"Busy Cam", "video0", cam.put()), S_OK);
@@ -630,7 +625,7 @@ TEST(V4l2Source, BusyGoneAndForeignNodesFailWithTheDeviceName) {
     EXPECT_EQ(rig.control->Run(), HRESULT_FROM_WIN32(170));  // ERROR_BUSY
     EXPECT_TRUE(Contains(LastDeviceError(), L"Busy Cam")) << LastDeviceError();
     ComPtr<IBaseFilter> none;
-    backend.nodes["video1"] = Node("No Formats", {{Fourcc('N', 'V', '1', '2'), 64, 48, {333333}}});
+    backend.Add("video1", "No Formats", {{Fourcc('N', 'V', '1', '2'), 64, 48, {333333}}});
     EXPECT_EQ(CreateV4l2Source(L"No Formats", "video1", none.put()), VFW_E_NO_CAPTURE_HARDWARE);
     EXPECT_TRUE(Contains(LastDeviceError(), L"No Formats")) << LastDeviceError();
   }
