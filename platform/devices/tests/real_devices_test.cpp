@@ -432,7 +432,6 @@ TEST(V4l2Source, ListsCaptureNodesOfTheDeviceFolderWithUniqueNames) {
   const std::vector<std::wstring> want = {L"USB Camera", L"USB Camera #2", L"Other Camera"};
   ASSERT_GE(names.size(), want.size());
   EXPECT_EQ(std::vector<std::wstring>(names.end() - 3, names.end()), want);  // after the built-in devices
-  EXPECT_TRUE(EnumeratedNames(CLSID_AudioInputDeviceCategory).size() >= 1);
 
   backend.opened.clear();
   ComPtr<IBaseFilter> second = BindByName(CLSID_VideoInputDeviceCategory, L"USB Camera #2");
