@@ -7,6 +7,8 @@ cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build build -j"$(nproc)"
 out=${VTL_DEMO_OUT:-$PWD/demo-output}
 mkdir -p "$out"
+# The machine's own cameras and microphones, where it has them (the sessions can use them by name).
+build/bin/vtl-list-devices
 if [ -x build/bin/Vantrel_console ]; then
   exec build/bin/Vantrel_console "$@"
 fi

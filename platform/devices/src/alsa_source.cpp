@@ -1,0 +1,412 @@
+// The ALSA microphone source: one capture pin over a PCM (16-bit at the rates and channel
+// counts the PCM accepts, IAMBufferNegotiation), and one mixer line pin (IAMAudioInputMixer)
+// per element of the card's mixer with a capture volume. Samples are stamped by count from
+// the stream time at which capture started.
+#include <alsa/asoundlib.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+
+#include "devices/real.h"
+#include "real_capture.h"
+#include "win/text.h"
+
+namespace vtl::devices {
+namespace real {
+namespace {
+
+VTL_DEFINE_GUID(CLSID_AlsaSource, 0x5A1C7E11, 0x3B2D, 0x4E6F, 0x9A, 0x10, 0x41, 0x4C, 0x53, 0x41, 0x53, 0x52);
+
+constexpr unsigned kRates[] = {48000, 44100, 32000, 22050, 16000, 11025, 8000};
+constexpr WORD kBits = 16;
+
+AM_MEDIA_TYPE MakePcmType(unsigned rate, WORD channels) {
+  AM_MEDIA_TYPE mt{};
+  mt.majortype = MEDIATYPE_Audio;
+  mt.subtype = MEDIASUBTYPE_PCM;
+  mt.formattype = FORMAT_WaveFormatEx;
+  mt.bFixedSizeSamples = TRUE;
+  mt.lSampleSize = channels * kBits / 8;
+  auto* wf = static_cast<WAVEFORMATEX*>(CoTaskMemAlloc(sizeof(WAVEFORMATEX)));
+  *wf = WAVEFORMATEX{WAVE_FORMAT_PCM, channels, rate, rate * channels * kBits / 8,
+                     static_cast<WORD>(channels * kBits / 8), kBits, 0};
+  mt.cbFormat = sizeof(WAVEFORMATEX);
+  mt.pbFormat = reinterpret_cast<BYTE*>(wf);
+  return mt;
+}
+
+bool ReadWave(const AM_MEDIA_TYPE& mt, WAVEFORMATEX* wf) {
+  if (mt.majortype != MEDIATYPE_Audio || mt.subtype != MEDIASUBTYPE_PCM || mt.formattype != FORMAT_WaveFormatEx ||
+      !mt.pbFormat || mt.cbFormat < sizeof(WAVEFORMATEX) - 2)
+    return false;
+  *wf = WAVEFORMATEX{};
+  std::memcpy(wf, mt.pbFormat, std::min<size_t>(mt.cbFormat, sizeof(*wf)));
+  return true;
+}
+
+void Silent(const char*, int, const char*, int, const char*, ...) {}
+
+// Opens a PCM for capture without waiting for it; a negative errno on failure.
+int OpenPcm(const std::string& name, snd_pcm_t** pcm) {
+  snd_lib_error_set_handler(&Silent);  // the library reports through results, never on stderr
+  return snd_pcm_open(pcm, name.c_str(), SND_PCM_STREAM_CAPTURE, SND_PCM_NONBLOCK);
+}
+
+// The mixer of the card behind a PCM name ("hw:CARD=X,DEV=0" -> "hw:CARD=X"), shared by the
+// filter's line pins.
+class Mixer {
+ public:
+  explicit Mixer(const std::string& pcm) {
+    std::string card = pcm;
+    if (card.rfind("hw:", 0) == 0 || card.rfind("plughw:", 0) == 0) {
+      card = "hw:" + card.substr(card.find(':') + 1);
+      card = card.substr(0, card.find(','));
+    }
+    if (snd_mixer_open(&mixer_, 0) < 0) {
+      mixer_ = nullptr;
+      return;
+    }
+    if (snd_mixer_attach(mixer_, card.c_str()) < 0 || snd_mixer_selem_register(mixer_, nullptr, nullptr) < 0 ||
+        snd_mixer_load(mixer_) < 0) {
+      snd_mixer_close(mixer_);
+      mixer_ = nullptr;
+    }
+  }
+  ~Mixer() {
+    if (mixer_) snd_mixer_close(mixer_);
+  }
+  Mixer(const Mixer&) = delete;
+  Mixer& operator=(const Mixer&) = delete;
+
+  // The elements with a capture volume.
+  std::vector<snd_mixer_elem_t*> CaptureElements() {
+    std::vector<snd_mixer_elem_t*> out;
+    if (!mixer_) return out;
+    for (snd_mixer_elem_t* e = snd_mixer_first_elem(mixer_); e; e = snd_mixer_elem_next(e))
+      if (snd_mixer_selem_is_active(e) && snd_mixer_selem_has_capture_volume(e)) out.push_back(e);
+    return out;
+  }
+  std::mutex m;
+
+ private:
+  snd_mixer_t* mixer_ = nullptr;
+};
+
+// One capture element of the mixer as an input pin that never connects but carries the level.
+class MixerLinePin : public BasePin, public IAMAudioInputMixer {
+ public:
+  MixerLinePin(BaseFilter* f, Mixer* mixer, snd_mixer_elem_t* elem)
+      : BasePin(f, PINDIR_INPUT, ::win::FromUtf8(snd_mixer_selem_get_name(elem))), mixer_(mixer), elem_(elem) {}
+  HRESULT QueryInterface(REFIID riid, void** ppv) override { return BasePin::QueryInterface(riid, ppv); }
+  ULONG AddRef() override { return BasePin::AddRef(); }
+  ULONG Release() override { return BasePin::Release(); }
+  HRESULT QueryPinInterface(REFIID riid, void** ppv) override {
+    if (riid == IID_IAMAudioInputMixer) return GetInterface(static_cast<IAMAudioInputMixer*>(this), ppv);
+    return BasePin::QueryPinInterface(riid, ppv);
+  }
+  HRESULT CheckMediaType(const AM_MEDIA_TYPE*) override { return VFW_E_TYPE_NOT_ACCEPTED; }
+
+  HRESULT put_Enable(BOOL e) override {
+    std::lock_guard<std::mutex> l(mixer_->m);
+    if (!snd_mixer_selem_has_capture_switch(elem_)) return e ? S_OK : E_NOTIMPL;
+    return snd_mixer_selem_set_capture_switch_all(elem_, e ? 1 : 0) < 0 ? E_FAIL : S_OK;
+  }
+  HRESULT get_Enable(BOOL* e) override {
+    if (!e) return E_POINTER;
+    std::lock_guard<std::mutex> l(mixer_->m);
+    int on = 1;
+    if (snd_mixer_selem_has_capture_switch(elem_) &&
+        snd_mixer_selem_get_capture_switch(elem_, SND_MIXER_SCHN_FRONT_LEFT, &on) < 0)
+      return E_FAIL;
+    *e = on ? TRUE : FALSE;
+    return S_OK;
+  }
+  HRESULT put_MixLevel(double level) override {
+    if (!(level >= 0.0 && level <= 1.0)) return E_INVALIDARG;
+    std::lock_guard<std::mutex> l(mixer_->m);
+    long lo = 0, hi = 0;
+    if (snd_mixer_selem_get_capture_volume_range(elem_, &lo, &hi) < 0 || hi <= lo) return E_FAIL;
+    const long v = lo + std::lround(level * static_cast<double>(hi - lo));
+    return snd_mixer_selem_set_capture_volume_all(elem_, v) < 0 ? E_FAIL : S_OK;
+  }
+  HRESULT get_MixLevel(double* level) override {
+    if (!level) return E_POINTER;
+    std::lock_guard<std::mutex> l(mixer_->m);
+    long lo = 0, hi = 0, v = 0;
+    if (snd_mixer_selem_get_capture_volume_range(elem_, &lo, &hi) < 0 || hi <= lo ||
+        snd_mixer_selem_get_capture_volume(elem_, SND_MIXER_SCHN_FRONT_LEFT, &v) < 0)
+      return E_FAIL;
+    *level = static_cast<double>(v - lo) / static_cast<double>(hi - lo);
+    return S_OK;
+  }
+  HRESULT put_Mono(BOOL) override { return E_NOTIMPL; }
+  HRESULT get_Mono(BOOL*) override { return E_NOTIMPL; }
+  HRESULT put_Pan(double) override { return E_NOTIMPL; }
+  HRESULT get_Pan(double*) override { return E_NOTIMPL; }
+  HRESULT put_Loudness(BOOL) override { return E_NOTIMPL; }
+  HRESULT get_Loudness(BOOL*) override { return E_NOTIMPL; }
+  HRESULT put_Treble(double) override { return E_NOTIMPL; }
+  HRESULT get_Treble(double*) override { return E_NOTIMPL; }
+  HRESULT get_TrebleRange(double*) override { return E_NOTIMPL; }
+  HRESULT put_Bass(double) override { return E_NOTIMPL; }
+  HRESULT get_Bass(double*) override { return E_NOTIMPL; }
+  HRESULT get_BassRange(double*) override { return E_NOTIMPL; }
+
+ private:
+  Mixer* mixer_;
+  snd_mixer_elem_t* elem_;
+};
+
+class AlsaPin : public RealCapturePin, public IAMBufferNegotiation {
+ public:
+  AlsaPin(RealCaptureFilter* f, std::string pcm) : RealCapturePin(f, L"Capture"), pcm_name_(std::move(pcm)) {}
+  ~AlsaPin() override { CloseDevice(); }
+
+  HRESULT QueryInterface(REFIID riid, void** ppv) override { return BasePin::QueryInterface(riid, ppv); }
+  ULONG AddRef() override { return BasePin::AddRef(); }
+  ULONG Release() override { return BasePin::Release(); }
+  HRESULT QueryPinInterface(REFIID riid, void** ppv) override {
+    if (riid == IID_IAMBufferNegotiation) return GetInterface(static_cast<IAMBufferNegotiation*>(this), ppv);
+    return RealCapturePin::QueryPinInterface(riid, ppv);
+  }
+
+  // Lists the 16-bit formats the PCM accepts, high rates first, stereo before mono; a
+  // negative errno when the PCM cannot be opened or accepts none.
+  int Probe() {
+    snd_pcm_t* pcm = nullptr;
+    int r = OpenPcm(pcm_name_, &pcm);
+    if (r == -EBUSY) {  // in use elsewhere: it is there, its formats are not known now
+      for (unsigned rate : kRates)
+        for (WORD ch : {2, 1}) caps_.push_back(MakePcmType(rate, ch));
+    } else if (r < 0) {
+      return r;
+    } else {
+      snd_pcm_hw_params_t* hw;
+      snd_pcm_hw_params_alloca(&hw);
+      if (snd_pcm_hw_params_any(pcm, hw) >= 0 && snd_pcm_hw_params_test_format(pcm, hw, SND_PCM_FORMAT_S16_LE) == 0)
+        for (unsigned rate : kRates)
+          for (WORD ch : {2, 1})
+            if (snd_pcm_hw_params_test_rate(pcm, hw, rate, 0) == 0 && snd_pcm_hw_params_test_channels(pcm, hw, ch) == 0)
+              caps_.push_back(MakePcmType(rate, ch));
+      snd_pcm_close(pcm);
+    }
+    if (caps_.empty()) return -EINVAL;
+    // 44.1 kHz stereo when offered, as the usual session asks, else the first.
+    size_t first = 0;
+    for (size_t i = 0; i < caps_.size(); ++i) {
+      WAVEFORMATEX wf;
+      if (ReadWave(caps_[i], &wf) && wf.nSamplesPerSec == 44100 && wf.nChannels == 2) first = i;
+    }
+    CopyMediaType(&format_, &caps_[first]);
+    return 0;
+  }
+
+  HRESULT SuggestAllocatorProperties(const ALLOCATOR_PROPERTIES* p) override {
+    if (!p) return E_POINTER;
+    if (IsConnected()) return VFW_E_ALREADY_CONNECTED;
+    suggested_ = *p;
+    return S_OK;
+  }
+  HRESULT GetAllocatorProperties(ALLOCATOR_PROPERTIES* p) override {
+    if (!p) return E_POINTER;
+    if (!IsConnected() || !allocator()) return VFW_E_NOT_CONNECTED;
+    return allocator()->GetProperties(p);
+  }
+
+  void DecideBufferSize(ALLOCATOR_PROPERTIES* p) override {
+    WAVEFORMATEX wf{};
+    ReadWave(media_type(), &wf);
+    const LONG align = std::max<LONG>(wf.nBlockAlign, 1);
+    LONG bytes = suggested_.cbBuffer > 0 ? suggested_.cbBuffer : static_cast<LONG>(wf.nAvgBytesPerSec / 10);
+    bytes = std::max<LONG>(bytes - bytes % align, align);
+    p->cbBuffer = std::max(p->cbBuffer, bytes);
+    p->cBuffers = std::max<LONG>(p->cBuffers, suggested_.cBuffers > 0 ? suggested_.cBuffers : 4);
+    if (p->cbAlign <= 0) p->cbAlign = suggested_.cbAlign > 0 ? suggested_.cbAlign : 1;
+    if (suggested_.cbPrefix > 0) p->cbPrefix = suggested_.cbPrefix;
+  }
+
+  HRESULT OpenDevice() override {
+    CloseDevice();
+    WAVEFORMATEX wf{};
+    if (!ReadWave(media_type(), &wf)) return VFW_E_TYPE_NOT_ACCEPTED;
+    snd_pcm_t* pcm = nullptr;
+    int r = OpenPcm(pcm_name_, &pcm);
+    if (r < 0) {
+      SetDeviceError(owner_->device_name(), "cannot open ALSA PCM \"" + pcm_name_ + "\"", -r);
+      return HresultFromErrno(-r);
+    }
+    // Periods of a tenth of the delivered buffer (at most 20 ms), room for half a second.
+    ALLOCATOR_PROPERTIES props{};
+    if (allocator()) allocator()->GetProperties(&props);
+    const snd_pcm_uframes_t buffer_frames = props.cbBuffer > 0 ? props.cbBuffer / wf.nBlockAlign : wf.nSamplesPerSec / 10;
+    snd_pcm_uframes_t period = std::clamp<snd_pcm_uframes_t>(buffer_frames / 10, 32, wf.nSamplesPerSec / 50);
+    snd_pcm_uframes_t ring = std::max<snd_pcm_uframes_t>(wf.nSamplesPerSec / 2, buffer_frames * 2);
+    snd_pcm_hw_params_t* hw;
+    snd_pcm_hw_params_alloca(&hw);
+    const char* step = "setting the format";
+    if ((r = snd_pcm_hw_params_any(pcm, hw)) >= 0 &&
+        (r = snd_pcm_hw_params_set_access(pcm, hw, SND_PCM_ACCESS_RW_INTERLEAVED)) >= 0 &&
+        (r = snd_pcm_hw_params_set_format(pcm, hw, SND_PCM_FORMAT_S16_LE)) >= 0 &&
+        (r = snd_pcm_hw_params_set_channels(pcm, hw, wf.nChannels)) >= 0 &&
+        (r = snd_pcm_hw_params_set_rate(pcm, hw, wf.nSamplesPerSec, 0)) >= 0) {
+      step = "setting the buffer";
+      snd_pcm_hw_params_set_period_size_near(pcm, hw, &period, nullptr);
+      snd_pcm_hw_params_set_buffer_size_near(pcm, hw, &ring);
+      r = snd_pcm_hw_params(pcm, hw);
+    }
+    if (r >= 0) {
+      step = "preparing";
+      r = snd_pcm_prepare(pcm);
+    }
+    if (r < 0) {
+      snd_pcm_close(pcm);
+      SetDeviceError(owner_->device_name(),
+                     std::string(step) + " of \"" + pcm_name_ + "\" for " + std::to_string(wf.nSamplesPerSec) + " Hz, " +
+                         std::to_string(wf.nChannels) + " channels, 16 bits failed",
+                     -r);
+      return r == -EINVAL ? VFW_E_TYPE_NOT_ACCEPTED : HresultFromErrno(-r);
+    }
+    pcm_ = pcm;
+    wave_ = wf;
+    return S_OK;
+  }
+  void CloseDevice() override {
+    if (pcm_) snd_pcm_close(pcm_);
+    pcm_ = nullptr;
+  }
+
+  void OnThreadStart() override {
+    position_ = 0;
+    delivered_ = 0;
+    discontinuity_ = true;
+    resync_ = false;
+    snd_pcm_start(pcm_);
+    base_time_ = Now();
+  }
+
+  HRESULT FillBuffer(IMediaSample* sample) override {
+    BYTE* data = nullptr;
+    sample->GetPointer(&data);
+    const LONG block = wave_.nBlockAlign;
+    const snd_pcm_uframes_t frames = sample->GetSize() / block;
+    if (!data || frames == 0) return E_UNEXPECTED;
+    if (resync_) Resync();
+    snd_pcm_uframes_t got = 0;
+    while (got < frames) {
+      if (stop_requested()) return S_FALSE;
+      const snd_pcm_sframes_t n = snd_pcm_readi(pcm_, data + got * block, frames - got);
+      if (n > 0) {
+        got += static_cast<snd_pcm_uframes_t>(n);
+        continue;
+      }
+      if (n == 0 || n == -EAGAIN) {
+        if (snd_pcm_wait(pcm_, 10) <= 0 && !SleepUntilStopped(1)) return S_FALSE;
+        continue;
+      }
+      if (n == -EPIPE || n == -ESTRPIPE) {  // overrun or suspend: the samples meanwhile are lost
+        if (snd_pcm_recover(pcm_, static_cast<int>(n), 1) < 0) return DeviceLost("capture cannot resume", static_cast<int>(-n));
+        snd_pcm_start(pcm_);
+        resync_ = true;
+        if (got > 0) break;  // what came before the gap goes out on its own
+        Resync();
+        continue;
+      }
+      return DeviceLost("capture failed", static_cast<int>(-n));  // -ENODEV, -EBADFD, -EIO: the device is gone
+    }
+    const REFERENCE_TIME start = base_time_ + position_ * kUnits / wave_.nSamplesPerSec;
+    position_ += static_cast<int64_t>(got);
+    const REFERENCE_TIME stop = base_time_ + position_ * kUnits / wave_.nSamplesPerSec;
+    REFERENCE_TIME s = start, e = stop;
+    sample->SetTime(&s, &e);
+    sample->SetActualDataLength(static_cast<LONG>(got * block));
+    sample->SetSyncPoint(TRUE);
+    sample->SetDiscontinuity(discontinuity_ ? TRUE : FALSE);
+    discontinuity_ = false;
+    ++delivered_;
+    return S_OK;
+  }
+
+ protected:
+  bool Choose(const AM_MEDIA_TYPE& mt, AM_MEDIA_TYPE* chosen) override {
+    WAVEFORMATEX wf;
+    if (!ReadWave(mt, &wf) || wf.wFormatTag != WAVE_FORMAT_PCM || wf.wBitsPerSample != kBits) return false;
+    if (wf.nBlockAlign != wf.nChannels * kBits / 8 || wf.nAvgBytesPerSec != wf.nSamplesPerSec * wf.nBlockAlign) return false;
+    for (const AM_MEDIA_TYPE& c : caps_) {
+      WAVEFORMATEX cw;
+      if (ReadWave(c, &cw) && cw.nSamplesPerSec == wf.nSamplesPerSec && cw.nChannels == wf.nChannels) {
+        *chosen = MakePcmType(wf.nSamplesPerSec, wf.nChannels);
+        return true;
+      }
+    }
+    return false;
+  }
+  void FillCaps(int i, BYTE* out) override {
+    WAVEFORMATEX wf{};
+    ReadWave(caps_[i], &wf);
+    AUDIO_STREAM_CONFIG_CAPS c{};
+    c.guid = MEDIATYPE_Audio;
+    c.MinimumChannels = c.MaximumChannels = wf.nChannels;
+    c.ChannelsGranularity = 1;
+    c.MinimumBitsPerSample = c.MaximumBitsPerSample = kBits;
+    c.BitsPerSampleGranularity = 8;
+    c.MinimumSampleFrequency = c.MaximumSampleFrequency = wf.nSamplesPerSec;
+    c.SampleFrequencyGranularity = 1;
+    std::memcpy(out, &c, sizeof(c));
+  }
+  size_t CapsSize() const override { return sizeof(AUDIO_STREAM_CONFIG_CAPS); }
+
+ private:
+  // After lost samples the count goes on from the stream time now.
+  void Resync() {
+    resync_ = false;
+    discontinuity_ = true;
+    if (const REFERENCE_TIME now = Now(); now > base_time_)
+      position_ = std::max<int64_t>(position_, (now - base_time_) * wave_.nSamplesPerSec / kUnits);
+  }
+
+  std::string pcm_name_;
+  snd_pcm_t* pcm_ = nullptr;
+  bool resync_ = false;
+  WAVEFORMATEX wave_{};
+  ALLOCATOR_PROPERTIES suggested_{-1, -1, -1, -1};
+  REFERENCE_TIME base_time_ = 0;
+  int64_t position_ = 0;
+  long delivered_ = 0;
+  bool discontinuity_ = true;
+};
+
+class AlsaFilter : public RealCaptureFilter {
+ public:
+  AlsaFilter(const std::wstring& name, const std::string& pcm) : RealCaptureFilter(CLSID_AlsaSource, name), mixer_(pcm) {
+    pins_.push_back(std::make_unique<AlsaPin>(this, pcm));
+    for (snd_mixer_elem_t* e : mixer_.CaptureElements()) pins_.push_back(std::make_unique<MixerLinePin>(this, &mixer_, e));
+  }
+  ~AlsaFilter() override { Shutdown(); }
+  int Probe() { return static_cast<AlsaPin*>(pins_.front().get())->Probe(); }
+
+ private:
+  Mixer mixer_;
+};
+
+}  // namespace
+}  // namespace real
+
+HRESULT CreateAlsaSource(const std::wstring& name, const std::string& pcm, IBaseFilter** out) {
+  if (!out) return E_POINTER;
+  *out = nullptr;
+  auto* f = new (std::nothrow) real::AlsaFilter(name, pcm);
+  if (!f) return E_OUTOFMEMORY;
+  if (const int r = f->Probe(); r < 0) {
+    f->Release();
+    real::SetDeviceError(name, r == -EINVAL ? "ALSA PCM \"" + pcm + "\" offers no 16-bit capture format"
+                                            : "cannot open ALSA PCM \"" + pcm + "\"",
+                         r == -EINVAL ? 0 : -r);
+    return r == -EINVAL ? VFW_E_NO_CAPTURE_HARDWARE : real::HresultFromErrno(-r);
+  }
+  *out = f;  // constructed with one reference
+  return S_OK;
+}
+
+}  // namespace vtl::devices
