@@ -64,6 +64,8 @@ DeviceFaults ParseFaults(const std::string& text, const std::wstring& friendly_n
           f.fixed_width = static_cast<int>(w);
           f.fixed_height = static_cast<int>(h);
         }
+      } else if (key == "signal" && ParseInt(value, &n) && (n == 525 || n == 625)) {
+        f.signal_lines = static_cast<int>(n);
       } else if (key == "rates") {
         std::istringstream rs(value);
         std::string r;

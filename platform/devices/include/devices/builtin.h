@@ -14,6 +14,7 @@
 //   eos_after_frames=N    end of stream after N frames (video) or N buffers (audio)
 //   fixed_size=WxH        the camera offers and accepts only this size
 //   rates=R1,R2,...       the microphone offers and accepts only these sample rates
+//   signal=625            the DV camera delivers 625/50 instead of 525/60 (devices/dv.h)
 // Lines starting with '#' and blank lines are ignored; unknown keys are ignored.
 #pragma once
 
@@ -36,6 +37,7 @@ struct DeviceFaults {
   long eos_after = -1;  // frames or buffers
   int fixed_width = 0, fixed_height = 0;
   std::vector<unsigned> rates;  // empty: every usual rate
+  int signal_lines = 525;       // DV camera: 525 or 625
 };
 
 // The faults configured for a device name (none when the variable or the file is absent).

@@ -1,0 +1,476 @@
+// The DV camera stand-in: frames drawn like the test-pattern camera's (moving bars and the
+// frame counter band), encoded with libavcodec's dvvideo encoder, and a tone interleaved into
+// them by libavformat's DV muxer, so that the stream is what a DV camera delivers over its link.
+#include <algorithm>
+#include <cmath>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/imgutils.h>
+}
+
+#include "devices/builtin.h"
+#include "dv_common.h"
+
+namespace vtl::devices {
+namespace {
+
+using namespace vtl::dshow;
+using namespace vtl::devices::dv;
+
+VTL_DEFINE_GUID(CLSID_DvCameraStandIn, 0x5A1C7E04, 0x3B2D, 0x4E6F, 0x9A, 0x10, 0x56, 0x54, 0x4C, 0x44, 0x56, 0x43);
+
+constexpr int kCounterBits = 24;
+
+// Encodes frame n of the stand-in's picture and sound into one DV frame.
+class DvFrameMaker {
+ public:
+  explicit DvFrameMaker(const DvSystem& system) : system_(system) {}
+  ~DvFrameMaker() {
+    if (mux_) {
+      if (mux_->pb) {
+        av_freep(&mux_->pb->buffer);
+        avio_context_free(&mux_->pb);
+      }
+      avformat_free_context(mux_);
+    }
+    av_frame_free(&picture_);
+    avcodec_free_context(&encoder_);
+  }
+
+  bool Make(long n, std::vector<BYTE>& out) {
+    if (!ready_ && !Open()) return false;
+    Draw(n);
+    picture_->pts = n;
+    AVPacket* video = av_packet_alloc();
+    AVPacket* audio = av_packet_alloc();
+    bool ok = video && audio && avcodec_send_frame(encoder_, picture_) >= 0 &&
+              avcodec_receive_packet(encoder_, video) >= 0 && video->size == system_.frame_bytes;
+    if (ok) ok = MakeAudio(audio);
+    frame_.clear();
+    if (ok) {
+      // The muxer assembles a frame once it holds the video and that frame's share of audio.
+      audio->stream_index = 1;
+      video->stream_index = 0;
+      video->pts = video->dts = n;
+      av_packet_rescale_ts(video, AVRational{system_.rate_den, system_.rate_num}, mux_->streams[0]->time_base);
+      ok = av_write_frame(mux_, audio) >= 0 && av_write_frame(mux_, video) >= 0;
+      avio_flush(mux_->pb);
+      ok = ok && static_cast<int>(frame_.size()) == system_.frame_bytes;
+    }
+    av_packet_free(&video);
+    av_packet_free(&audio);
+    if (ok) out.swap(frame_);
+    return ok;
+  }
+
+ private:
+  bool Open() {
+    QuietLibav();
+    const AVCodec* codec = avcodec_find_encoder(AV_CODEC_ID_DVVIDEO);
+    if (!codec) return false;
+    encoder_ = avcodec_alloc_context3(codec);
+    picture_ = av_frame_alloc();
+    if (!encoder_ || !picture_) return false;
+    encoder_->width = system_.width;
+    encoder_->height = system_.height;
+    encoder_->pix_fmt = system_.lines == 625 ? AV_PIX_FMT_YUV420P : AV_PIX_FMT_YUV411P;
+    encoder_->time_base = AVRational{system_.rate_den, system_.rate_num};
+    encoder_->sample_aspect_ratio = system_.lines == 625 ? AVRational{16, 15} : AVRational{8, 9};
+    encoder_->thread_count = 1;
+    if (avcodec_open2(encoder_, codec, nullptr) < 0) return false;
+    picture_->format = encoder_->pix_fmt;
+    picture_->width = system_.width;
+    picture_->height = system_.height;
+    if (av_frame_get_buffer(picture_, 0) < 0) return false;
+
+    if (avformat_alloc_output_context2(&mux_, nullptr, "dv", nullptr) < 0 || !mux_) return false;
+    auto* buffer = static_cast<unsigned char*>(av_malloc(kIoBuffer));
+    if (!buffer) return false;
+    mux_->pb = avio_alloc_context(buffer, kIoBuffer, 1, this, nullptr, &DvFrameMaker::Collect, nullptr);
+    if (!mux_->pb) {
+      av_free(buffer);
+      return false;
+    }
+    AVStream* vs = avformat_new_stream(mux_, nullptr);
+    AVStream* as = avformat_new_stream(mux_, nullptr);
+    if (!vs || !as) return false;
+    if (avcodec_parameters_from_context(vs->codecpar, encoder_) < 0) return false;
+    vs->time_base = encoder_->time_base;
+    vs->avg_frame_rate = AVRational{system_.rate_num, system_.rate_den};
+    as->codecpar->codec_type = AVMEDIA_TYPE_AUDIO;
+    as->codecpar->codec_id = AV_CODEC_ID_PCM_S16LE;
+    as->codecpar->sample_rate = kAudioRate;
+    av_channel_layout_default(&as->codecpar->ch_layout, kAudioChannels);
+    as->codecpar->bits_per_coded_sample = 16;
+    as->time_base = AVRational{1, kAudioRate};
+    if (avformat_write_header(mux_, nullptr) < 0) return false;
+    ready_ = true;
+    return true;
+  }
+
+  static int Collect(void* opaque, uint8_t* data, int size) {
+    auto* self = static_cast<DvFrameMaker*>(opaque);
+    self->frame_.insert(self->frame_.end(), data, data + size);
+    return size;
+  }
+
+  // The sound of the next frame the muxer assembles: its share of the 48 kHz stream, by the
+  // muxer's own count of frames (a frame the camera skipped has no sound either).
+  bool MakeAudio(AVPacket* pkt) {
+    const int samples = DvAudioSamplesInFrame(system_, made_++);
+    if (av_new_packet(pkt, samples * kAudioBlock) < 0) return false;
+    auto* pcm = reinterpret_cast<int16_t*>(pkt->data);
+    for (int i = 0; i < samples; ++i) {
+      const double t = static_cast<double>(audio_position_ + i) / kAudioRate;
+      for (int c = 0; c < kAudioChannels; ++c)
+        pcm[i * kAudioChannels + c] = static_cast<int16_t>(std::lround(0.5 * 32767 * std::sin(2 * M_PI * 440.0 * (c + 1) * t)));
+    }
+    pkt->pts = pkt->dts = audio_position_;
+    pkt->duration = samples;
+    audio_position_ += samples;
+    return true;
+  }
+
+  // Bars moving 4 pixels a frame, the frame number in white and black blocks on top (the
+  // layout that ReadFrameCounter reads), neutral chroma in the counter band.
+  void Draw(long n) {
+    static constexpr BYTE kBarY[8] = {180, 162, 131, 112, 84, 65, 35, 16};
+    static constexpr BYTE kBarU[8] = {128, 44, 156, 72, 184, 100, 212, 128};
+    static constexpr BYTE kBarV[8] = {128, 142, 44, 58, 198, 212, 114, 128};
+    const int w = system_.width, h = system_.height;
+    const int band = std::max(8, h / 16);
+    const int shift = static_cast<int>((n * 4) % w);
+    auto bar = [&](int x) { return ((x + shift) % w) * 8 / w; };
+    for (int y = 0; y < h; ++y) {
+      BYTE* row = picture_->data[0] + static_cast<ptrdiff_t>(y) * picture_->linesize[0];
+      for (int x = 0; x < w; ++x) {
+        if (y < band) {
+          const int block = x * kCounterBits / w;
+          row[x] = (n >> (kCounterBits - 1 - block)) & 1 ? 235 : 16;
+        } else {
+          row[x] = kBarY[bar(x)];
+        }
+      }
+    }
+    const int cw = system_.lines == 625 ? w / 2 : w / 4;
+    const int ch = system_.lines == 625 ? h / 2 : h;
+    const int step_x = w / cw, step_y = h / ch;
+    for (int y = 0; y < ch; ++y) {
+      BYTE* u = picture_->data[1] + static_cast<ptrdiff_t>(y) * picture_->linesize[1];
+      BYTE* v = picture_->data[2] + static_cast<ptrdiff_t>(y) * picture_->linesize[2];
+      for (int x = 0; x < cw; ++x) {
+        const bool in_band = y * step_y < band;
+        u[x] = in_band ? 128 : kBarU[bar(x * step_x)];
+        v[x] = in_band ? 128 : kBarV[bar(x * step_x)];
+      }
+    }
+  }
+
+  static constexpr int kIoBuffer = 32768;
+  const DvSystem& system_;
+  bool ready_ = false;
+  AVCodecContext* encoder_ = nullptr;
+  AVFrame* picture_ = nullptr;
+  AVFormatContext* mux_ = nullptr;
+  int64_t audio_position_ = 0;
+  long made_ = 0;
+  std::vector<BYTE> frame_;
+};
+
+class DvCamera;
+
+// Pins "0" and "1": the same DV stream, each paced by the graph clock on its own thread.
+class DvPin : public PushSourcePin, public IAMStreamConfig, public IKsPropertySet {
+ public:
+  DvPin(DvCamera* camera, const wchar_t* id, const GUID& category);
+  ~DvPin() override { FreeMediaType(format_); }
+
+  HRESULT QueryInterface(REFIID riid, void** ppv) override { return BasePin::QueryInterface(riid, ppv); }
+  ULONG AddRef() override { return BasePin::AddRef(); }
+  ULONG Release() override { return BasePin::Release(); }
+  HRESULT QueryPinInterface(REFIID riid, void** ppv) override {
+    if (riid == IID_IAMStreamConfig) return GetInterface(static_cast<IAMStreamConfig*>(this), ppv);
+    if (riid == IID_IKsPropertySet) return GetInterface(static_cast<IKsPropertySet*>(this), ppv);
+    return PushSourcePin::QueryPinInterface(riid, ppv);
+  }
+
+  // IKsPropertySet: the pin category.
+  HRESULT Set(REFGUID, DWORD, void*, DWORD, void*, DWORD) override { return E_NOTIMPL; }
+  HRESULT Get(REFGUID set, DWORD id, void*, DWORD, void* data, DWORD size, DWORD* returned) override {
+    if (set != AMPROPSETID_Pin || id != AMPROPERTY_PIN_CATEGORY) return E_NOTIMPL;
+    if (!data && !returned) return E_POINTER;
+    if (returned) *returned = sizeof(GUID);
+    if (!data) return S_OK;
+    if (size < sizeof(GUID)) return E_UNEXPECTED;
+    std::memcpy(data, &category_, sizeof(GUID));
+    return S_OK;
+  }
+  HRESULT QuerySupported(REFGUID set, DWORD id, DWORD* support) override {
+    if (set != AMPROPSETID_Pin || id != AMPROPERTY_PIN_CATEGORY) return E_NOTIMPL;
+    if (support) *support = KSPROPERTY_SUPPORT_GET;
+    return S_OK;
+  }
+
+  // IAMStreamConfig: one fixed format. A DV device takes its format from the tape or the
+  // signal, so a format cannot be set.
+  HRESULT SetFormat(AM_MEDIA_TYPE* mt) override { return mt ? E_NOTIMPL : E_POINTER; }
+  HRESULT GetFormat(AM_MEDIA_TYPE** mt) override {
+    if (!mt) return E_POINTER;
+    *mt = CreateMediaType(&format_);
+    return *mt ? S_OK : E_OUTOFMEMORY;
+  }
+  HRESULT GetNumberOfCapabilities(int32_t* count, int32_t* size) override {
+    if (!count || !size) return E_POINTER;
+    *count = 1;
+    *size = sizeof(VIDEO_STREAM_CONFIG_CAPS);
+    return S_OK;
+  }
+  HRESULT GetStreamCaps(int32_t index, AM_MEDIA_TYPE** mt, BYTE* caps) override;
+
+  HRESULT CheckMediaType(const AM_MEDIA_TYPE* mt) override {
+    return mt && MediaTypeMatches(*mt, format_) ? S_OK : VFW_E_TYPE_NOT_ACCEPTED;
+  }
+  HRESULT GetMediaType(int index, AM_MEDIA_TYPE* mt) override {
+    if (index < 0) return E_INVALIDARG;
+    if (index > 0) return VFW_S_NO_MORE_ITEMS;
+    return CopyMediaType(mt, &format_);
+  }
+  void DecideBufferSize(ALLOCATOR_PROPERTIES* p) override;
+  HRESULT FillBuffer(IMediaSample* sample) override;
+  void OnThreadStart() override {
+    frame_ = 0;
+    delivered_ = 0;
+  }
+
+ private:
+  bool WaitForStreamTime(REFERENCE_TIME t, REFERENCE_TIME* now);
+
+  DvCamera* camera_;
+  GUID category_;
+  AM_MEDIA_TYPE format_{};
+  long frame_ = 0;
+  long delivered_ = 0;
+};
+
+class DvCamera : public BaseFilter, public IAMExtTransport, public IAMTimecodeReader {
+ public:
+  explicit DvCamera(const DeviceFaults& faults)
+      : BaseFilter(CLSID_DvCameraStandIn),
+        system_(DvSystemFor(faults.signal_lines)),
+        maker_(system_),
+        pin0_(this, L"0", PIN_CATEGORY_PREVIEW),
+        pin1_(this, L"1", PIN_CATEGORY_CAPTURE) {}
+  ~DvCamera() override {
+    pin0_.StopStreaming();
+    pin1_.StopStreaming();
+  }
+
+  HRESULT QueryInterface(REFIID riid, void** ppv) override { return BaseFilter::QueryInterface(riid, ppv); }
+  ULONG AddRef() override { return BaseFilter::AddRef(); }
+  ULONG Release() override { return BaseFilter::Release(); }
+  HRESULT QueryFilterInterface(REFIID riid, void** ppv) override {
+    if (riid == IID_IAMExtTransport) return GetInterface(static_cast<IAMExtTransport*>(this), ppv);
+    if (riid == IID_IAMTimecodeReader) return GetInterface(static_cast<IAMTimecodeReader*>(this), ppv);
+    return BaseFilter::QueryFilterInterface(riid, ppv);
+  }
+
+  int GetPinCount() override { return 2; }
+  BasePin* GetPin(int i) override { return i == 0 ? static_cast<BasePin*>(&pin0_) : i == 1 ? &pin1_ : nullptr; }
+  HRESULT OnRun(REFERENCE_TIME) override {
+    for (DvPin* p : {&pin0_, &pin1_})
+      if (p->IsConnected()) {
+        HRESULT hr = p->StartStreaming();
+        if (FAILED(hr)) return hr;
+      }
+    return S_OK;
+  }
+  void OnInactive() override {
+    pin0_.StopStreaming();
+    pin1_.StopStreaming();
+  }
+  HRESULT PausedStateResult() override { return VFW_S_CANT_CUE; }
+
+  const DvSystem& system() const { return system_; }
+
+  // Frame n of the stream; both pins ask for the same frames, which are made once.
+  bool Frame(long n, std::vector<BYTE>& out) {
+    std::lock_guard<std::mutex> l(frames_m_);
+    auto it = frames_.find(n);
+    if (it == frames_.end()) {
+      std::vector<BYTE> made;
+      if (!maker_.Make(n, made)) return false;
+      it = frames_.emplace(n, std::move(made)).first;
+      while (frames_.size() > 4) frames_.erase(frames_.begin());
+    }
+    out = it->second;
+    return true;
+  }
+  void Delivered(long n, REFERENCE_TIME start) {
+    std::lock_guard<std::mutex> l(timecode_m_);
+    if (n < last_frame_) return;
+    last_frame_ = n;
+    last_start_ = start;
+  }
+
+  // IAMExtTransport: the input signal; the rest of a tape transport is not there.
+  HRESULT GetTransportBasicParameters(LONG param, LONG* value, LPOLESTR* data) override {
+    if (!value) return E_POINTER;
+    if (data) *data = nullptr;
+    if (param != ED_TRANSBASIC_INPUT_SIGNAL) return E_NOTIMPL;
+    *value = system_.lines == 625 ? ED_TRANSBASIC_SIGNAL_625_50_SD : ED_TRANSBASIC_SIGNAL_525_60_SD;
+    return S_OK;
+  }
+  HRESULT GetCapability(LONG, LONG*, double*) override { return E_NOTIMPL; }
+  HRESULT put_MediaState(LONG) override { return E_NOTIMPL; }
+  HRESULT get_MediaState(LONG*) override { return E_NOTIMPL; }
+  HRESULT put_LocalControl(LONG) override { return E_NOTIMPL; }
+  HRESULT get_LocalControl(LONG*) override { return E_NOTIMPL; }
+  HRESULT GetStatus(LONG, LONG*) override { return E_NOTIMPL; }
+  HRESULT SetTransportBasicParameters(LONG, LONG, LPCOLESTR) override { return E_NOTIMPL; }
+  HRESULT GetTransportVideoParameters(LONG, LONG*) override { return E_NOTIMPL; }
+  HRESULT SetTransportVideoParameters(LONG, LONG) override { return E_NOTIMPL; }
+  HRESULT GetTransportAudioParameters(LONG, LONG*) override { return E_NOTIMPL; }
+  HRESULT SetTransportAudioParameters(LONG, LONG) override { return E_NOTIMPL; }
+  HRESULT put_Mode(LONG) override { return E_NOTIMPL; }
+  HRESULT get_Mode(LONG*) override { return E_NOTIMPL; }
+  HRESULT put_Rate(double) override { return E_NOTIMPL; }
+  HRESULT get_Rate(double*) override { return E_NOTIMPL; }
+  HRESULT GetChase(LONG*, LONG*, HEVENT*) override { return E_NOTIMPL; }
+  HRESULT SetChase(LONG, LONG, HEVENT) override { return E_NOTIMPL; }
+  HRESULT GetBump(LONG*, LONG*) override { return E_NOTIMPL; }
+  HRESULT SetBump(LONG, LONG) override { return E_NOTIMPL; }
+  HRESULT get_AntiClogControl(LONG*) override { return E_NOTIMPL; }
+  HRESULT put_AntiClogControl(LONG) override { return E_NOTIMPL; }
+  HRESULT GetEditPropertySet(LONG, LONG*) override { return E_NOTIMPL; }
+  HRESULT SetEditPropertySet(LONG*, LONG) override { return E_NOTIMPL; }
+  HRESULT GetEditProperty(LONG, LONG, LONG*) override { return E_NOTIMPL; }
+  HRESULT SetEditProperty(LONG, LONG, LONG) override { return E_NOTIMPL; }
+  HRESULT get_EditStart(LONG*) override { return E_NOTIMPL; }
+  HRESULT put_EditStart(LONG) override { return E_NOTIMPL; }
+
+  // IAMTimecodeReader: the timecode of the newest frame delivered, counting from 00:00:00:00
+  // at the first frame, as BCD hh:mm:ss:ff.
+  HRESULT GetTimecode(TIMECODE_SAMPLE* sample) override {
+    if (!sample) return E_POINTER;
+    std::lock_guard<std::mutex> l(timecode_m_);
+    if (last_frame_ < 0) return E_FAIL;
+    const long fps = system_.lines == 625 ? 25 : 30;
+    const long f = last_frame_ % fps, total = last_frame_ / fps;
+    const long s = total % 60, m = total / 60 % 60, h = total / 3600 % 24;
+    auto bcd = [](long v) { return static_cast<DWORD>((v / 10) << 4 | (v % 10)); };
+    sample->qwTick = last_start_;
+    sample->timecode.s.wFrameRate = system_.lines == 625 ? ED_FORMAT_SMPTE_25 : ED_FORMAT_SMPTE_30;
+    sample->timecode.s.wFrameFract = 0;
+    sample->timecode.s.dwFrames = bcd(h) << 24 | bcd(m) << 16 | bcd(s) << 8 | bcd(f);
+    return S_OK;
+  }
+  HRESULT GetTCRMode(LONG, LONG*) override { return E_NOTIMPL; }
+  HRESULT SetTCRMode(LONG, LONG) override { return E_NOTIMPL; }
+  HRESULT put_VITCLine(LONG line) override {
+    vitc_line_ = line;
+    return S_OK;
+  }
+  HRESULT get_VITCLine(LONG* line) override {
+    if (!line) return E_POINTER;
+    *line = vitc_line_;
+    return S_OK;
+  }
+
+ private:
+  const DvSystem& system_;
+  std::mutex frames_m_;
+  DvFrameMaker maker_;
+  std::map<long, std::vector<BYTE>> frames_;
+  std::mutex timecode_m_;
+  long last_frame_ = -1;
+  REFERENCE_TIME last_start_ = 0;
+  std::atomic<LONG> vitc_line_{0};
+  DvPin pin0_, pin1_;
+};
+
+DvPin::DvPin(DvCamera* camera, const wchar_t* id, const GUID& category)
+    : PushSourcePin(camera, id), camera_(camera), category_(category), format_(InterleavedType(camera->system())) {}
+
+HRESULT DvPin::GetStreamCaps(int32_t index, AM_MEDIA_TYPE** mt, BYTE* caps) {
+  if (!mt || !caps) return E_POINTER;
+  if (index != 0) return S_FALSE;
+  *mt = CreateMediaType(&format_);
+  if (!*mt) return E_OUTOFMEMORY;
+  const DvSystem& s = camera_->system();
+  VIDEO_STREAM_CONFIG_CAPS c{};
+  c.guid = FORMAT_DvInfo;
+  c.InputSize = {s.width, s.height};
+  c.MinCroppingSize = c.MaxCroppingSize = c.MinOutputSize = c.MaxOutputSize = {s.width, s.height};
+  c.MinFrameInterval = c.MaxFrameInterval = s.frame_time;
+  c.MinBitsPerSecond = c.MaxBitsPerSecond = static_cast<LONG>(int64_t{s.frame_bytes} * 8 * s.rate_num / s.rate_den);
+  std::memcpy(caps, &c, sizeof(c));
+  return S_OK;
+}
+
+void DvPin::DecideBufferSize(ALLOCATOR_PROPERTIES* p) {
+  p->cBuffers = std::max<LONG>(p->cBuffers, 4);
+  p->cbBuffer = std::max<LONG>(p->cbBuffer, camera_->system().frame_bytes);
+  if (p->cbAlign <= 0) p->cbAlign = 1;
+}
+
+bool DvPin::WaitForStreamTime(REFERENCE_TIME t, REFERENCE_TIME* now) {
+  for (;;) {
+    if (stop_requested()) return false;
+    REFERENCE_TIME st = 0;
+    if (camera_->state() != State_Running || !camera_->StreamTime(&st)) {
+      if (!SleepUntilStopped(5)) return false;
+      continue;
+    }
+    if (st >= t) {
+      *now = st;
+      return true;
+    }
+    if (!SleepUntilStopped(static_cast<uint32_t>(std::clamp<REFERENCE_TIME>((t - st) / 10000, 1, 10)))) return false;
+  }
+}
+
+HRESULT DvPin::FillBuffer(IMediaSample* sample) {
+  const DvSystem& s = camera_->system();
+  auto time_of = [&](long n) { return n * kUnits * s.rate_den / s.rate_num; };
+  // A frame is complete when its last line has been read: deliver it at its end time.
+  REFERENCE_TIME now = 0;
+  if (!WaitForStreamTime(time_of(frame_ + 1), &now)) return S_FALSE;
+  // Frames the device could not hand over in time are lost, as on a real link.
+  while (time_of(frame_ + 2) <= now) ++frame_;
+  std::vector<BYTE> data;
+  if (!camera_->Frame(frame_, data)) return E_FAIL;
+  BYTE* out = nullptr;
+  sample->GetPointer(&out);
+  if (!out || sample->GetSize() < static_cast<LONG>(data.size())) return E_UNEXPECTED;
+  std::memcpy(out, data.data(), data.size());
+  REFERENCE_TIME start = time_of(frame_), stop = time_of(frame_ + 1);
+  sample->SetTime(&start, &stop);
+  sample->SetActualDataLength(static_cast<LONG>(data.size()));
+  sample->SetSyncPoint(TRUE);
+  sample->SetDiscontinuity(delivered_ == 0 ? TRUE : FALSE);
+  camera_->Delivered(frame_, start);
+  ++frame_;
+  ++delivered_;
+  return S_OK;
+}
+
+}  // namespace
+
+HRESULT CreateDvCamera(const std::wstring& name, IBaseFilter** out) {
+  if (!out) return E_POINTER;
+  *out = nullptr;
+  const DeviceFaults faults = FaultsFor(name);
+  if (faults.missing) return VFW_E_NO_CAPTURE_HARDWARE;
+  auto* camera = new (std::nothrow) DvCamera(faults);
+  if (!camera) return E_OUTOFMEMORY;
+  *out = camera;  // constructed with one reference
+  return S_OK;
+}
+
+}  // namespace vtl::devices

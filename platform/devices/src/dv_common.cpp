@@ -1,0 +1,109 @@
+#include "dv_common.h"
+
+#include <algorithm>
+
+namespace vtl::devices {
+
+namespace {
+constexpr DvSystem k525{525, 720, 480, 120000, 30000, 1001, 333667};
+constexpr DvSystem k625{625, 720, 576, 144000, 25, 1, 400000};
+}  // namespace
+
+const DvSystem& DvSystemFor(int lines) { return lines == 625 ? k625 : k525; }
+
+int DvAudioSamplesInFrame(const DvSystem& system, long n) {
+  if (system.lines == 625) return 1920;
+  return n % 5 == 0 ? 1600 : 1602;  // 8008 samples in every 5 frames
+}
+
+namespace dv {
+
+using namespace vtl::dshow;
+
+AM_MEDIA_TYPE InterleavedType(const DvSystem& system) {
+  AM_MEDIA_TYPE mt{};
+  mt.majortype = MEDIATYPE_Interleaved;
+  mt.subtype = MEDIASUBTYPE_dvsd;
+  mt.formattype = FORMAT_DvInfo;
+  mt.bFixedSizeSamples = TRUE;
+  mt.lSampleSize = static_cast<ULONG>(system.frame_bytes);
+  auto* info = static_cast<DVINFO*>(CoTaskMemAlloc(sizeof(DVINFO)));
+  if (!info) return mt;
+  std::memset(info, 0, sizeof(*info));
+  // Audio: 48 kHz, 16 bits, one stereo pair; video: the signal's 50/60 flag.
+  info->dwDVAAuxSrc = system.lines == 625 ? 0x00E0D000 : 0x00C0D000;
+  info->dwDVVAuxSrc = 0xFF000000 | (system.lines == 625 ? kDvVAuxSrc50Hz : 0);
+  mt.cbFormat = sizeof(DVINFO);
+  mt.pbFormat = reinterpret_cast<BYTE*>(info);
+  return mt;
+}
+
+AM_MEDIA_TYPE VideoType(const DvSystem& system) {
+  AM_MEDIA_TYPE mt{};
+  mt.majortype = MEDIATYPE_Video;
+  mt.subtype = MEDIASUBTYPE_dvsd;
+  mt.formattype = FORMAT_VideoInfo;
+  mt.bFixedSizeSamples = TRUE;
+  mt.lSampleSize = static_cast<ULONG>(system.frame_bytes);
+  auto* vih = static_cast<VIDEOINFOHEADER*>(CoTaskMemAlloc(sizeof(VIDEOINFOHEADER)));
+  if (!vih) return mt;
+  std::memset(vih, 0, sizeof(*vih));
+  vih->AvgTimePerFrame = system.frame_time;
+  vih->dwBitRate = static_cast<DWORD>(int64_t{system.frame_bytes} * 8 * system.rate_num / system.rate_den);
+  vih->bmiHeader.biSize = sizeof(BITMAPINFOHEADER);
+  vih->bmiHeader.biWidth = system.width;
+  vih->bmiHeader.biHeight = system.height;
+  vih->bmiHeader.biPlanes = 1;
+  vih->bmiHeader.biBitCount = 24;
+  vih->bmiHeader.biCompression = MEDIASUBTYPE_dvsd.Data1;
+  vih->bmiHeader.biSizeImage = static_cast<DWORD>(system.frame_bytes);
+  mt.cbFormat = sizeof(VIDEOINFOHEADER);
+  mt.pbFormat = reinterpret_cast<BYTE*>(vih);
+  return mt;
+}
+
+AM_MEDIA_TYPE AudioType() {
+  AM_MEDIA_TYPE mt{};
+  mt.majortype = MEDIATYPE_Audio;
+  mt.subtype = MEDIASUBTYPE_PCM;
+  mt.formattype = FORMAT_WaveFormatEx;
+  mt.bFixedSizeSamples = TRUE;
+  mt.lSampleSize = kAudioBlock;
+  auto* wf = static_cast<WAVEFORMATEX*>(CoTaskMemAlloc(sizeof(WAVEFORMATEX)));
+  if (!wf) return mt;
+  *wf = WAVEFORMATEX{WAVE_FORMAT_PCM, kAudioChannels, kAudioRate, kAudioRate * kAudioBlock, kAudioBlock, 16, 0};
+  mt.cbFormat = sizeof(WAVEFORMATEX);
+  mt.pbFormat = reinterpret_cast<BYTE*>(wf);
+  return mt;
+}
+
+bool SystemOfType(const AM_MEDIA_TYPE& mt, int* lines) {
+  if (mt.subtype != MEDIASUBTYPE_dvsd || !mt.pbFormat) return false;
+  if (mt.majortype == MEDIATYPE_Interleaved && mt.formattype == FORMAT_DvInfo && mt.cbFormat >= sizeof(DVINFO)) {
+    DVINFO info;
+    std::memcpy(&info, mt.pbFormat, sizeof(info));
+    *lines = info.dwDVVAuxSrc & kDvVAuxSrc50Hz ? 625 : 525;
+    return true;
+  }
+  if (mt.majortype == MEDIATYPE_Video && mt.formattype == FORMAT_VideoInfo && mt.cbFormat >= sizeof(VIDEOINFOHEADER)) {
+    VIDEOINFOHEADER vih;
+    std::memcpy(&vih, mt.pbFormat, sizeof(vih));
+    const LONG h = std::abs(vih.bmiHeader.biHeight);
+    if (vih.bmiHeader.biWidth != 720 || (h != 480 && h != 576)) return false;
+    *lines = h == 576 ? 625 : 525;
+    return true;
+  }
+  return false;
+}
+
+bool SystemOfFrame(const BYTE* data, LONG size, int* lines) {
+  // The first DIF block is the header section: its sequence byte carries the 50/60 flag (DSF).
+  if (!data || size < 80 || (data[0] & 0xE0) != 0x00) return false;
+  const int l = data[3] & 0x80 ? 625 : 525;
+  if (size != DvSystemFor(l).frame_bytes) return false;
+  *lines = l;
+  return true;
+}
+
+}  // namespace dv
+}  // namespace vtl::devices

@@ -1,0 +1,45 @@
+#include "filter_util.h"
+
+#include <cstring>
+#include <mutex>
+
+extern "C" {
+#include <libavutil/log.h>
+}
+
+namespace vtl::devices {
+
+HRESULT DeliverCopy(vtl::dshow::BaseOutputPin* pin, const BYTE* data, LONG size, REFERENCE_TIME start,
+                    REFERENCE_TIME stop, bool discontinuity) {
+  if (!pin->IsConnected()) return S_OK;
+  IMediaSample* sample = nullptr;
+  HRESULT hr = pin->GetDeliveryBuffer(&sample, nullptr, nullptr, 0);
+  if (FAILED(hr)) return hr;
+  BYTE* out = nullptr;
+  sample->GetPointer(&out);
+  if (!out || sample->GetSize() < size) {
+    sample->Release();
+    return E_UNEXPECTED;
+  }
+  std::memcpy(out, data, static_cast<size_t>(size));
+  sample->SetActualDataLength(size);
+  sample->SetTime(&start, &stop);
+  sample->SetSyncPoint(TRUE);
+  sample->SetDiscontinuity(discontinuity ? TRUE : FALSE);
+  hr = pin->Deliver(sample);
+  sample->Release();
+  return hr;
+}
+
+void QuietLibav() {
+  static std::once_flag once;
+  std::call_once(once, [] { av_log_set_level(AV_LOG_QUIET); });
+}
+
+bool MatchesOwnType(const AM_MEDIA_TYPE& mt, const AM_MEDIA_TYPE& own) {
+  if (!vtl::dshow::MediaTypeMatches(mt, own)) return false;
+  if (mt.formattype == GUID_NULL) return true;
+  return mt.cbFormat == own.cbFormat && mt.pbFormat && std::memcmp(mt.pbFormat, own.pbFormat, own.cbFormat) == 0;
+}
+
+}  // namespace vtl::devices

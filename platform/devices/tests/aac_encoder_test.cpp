@@ -1,0 +1,264 @@
+// The AAC encoder filter behind the tone microphone: its access units, written as ADTS,
+// decode in ffmpeg without error at the session's rate and channels, and the tone comes back.
+// HE-AAC and parametric-stereo sessions are encoded and signalled as AAC-LC, with one log line.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <string>
+
+#include "devices/aac_encoder.h"
+#include "devices/builtin.h"
+#include "devices/device_log.h"
+#include "dshow/dshow.h"
+#include "waiting_sink.h"
+
+using namespace vtl::dshow;
+using namespace vtl::devices;
+using vtl::devices_testing::WaitingSink;
+using vtl::dshow_testing::PinNamed;
+using vtl::dshow_testing::Received;
+
+namespace {
+
+constexpr int kSampleRates[] = {96000, 88200, 64000, 48000, 44100, 32000, 24000, 22050, 16000, 12000, 11025, 8000};
+
+int FrequencyIndex(int rate) {
+  for (int i = 0; i < 12; ++i)
+    if (kSampleRates[i] == rate) return i;
+  return -1;
+}
+
+AM_MEDIA_TYPE PcmType(unsigned rate, WORD channels) {
+  AM_MEDIA_TYPE mt{};
+  mt.majortype = MEDIATYPE_Audio;
+  mt.subtype = MEDIASUBTYPE_PCM;
+  mt.formattype = FORMAT_WaveFormatEx;
+  mt.bFixedSizeSamples = TRUE;
+  mt.lSampleSize = channels * 2u;
+  auto* wf = static_cast<WAVEFORMATEX*>(CoTaskMemAlloc(sizeof(WAVEFORMATEX)));
+  *wf = WAVEFORMATEX{WAVE_FORMAT_PCM, channels, rate, rate * channels * 2u, static_cast<WORD>(channels * 2), 16, 0};
+  mt.cbFormat = sizeof(WAVEFORMATEX);
+  mt.pbFormat = reinterpret_cast<BYTE*>(wf);
+  return mt;
+}
+
+// One ADTS header (no CRC) in front of each raw access unit.
+void WriteAdts(const std::string& path, const std::vector<Received>& units, int rate, int channels) {
+  std::ofstream out(path, std::ios::binary);
+  for (const Received& u : units) {
+    const size_t len = u.data.size() + 7;
+    const BYTE h[7] = {0xFF,
+                       0xF1,  // MPEG-4, no CRC
+                       static_cast<BYTE>(1 << 6 | FrequencyIndex(rate) << 2 | channels >> 2),  // LC
+                       static_cast<BYTE>((channels & 3) << 6 | len >> 11),
+                       static_cast<BYTE>(len >> 3),
+                       static_cast<BYTE>((len & 7) << 5 | 0x1F),
+                       0xFC};
+    out.write(reinterpret_cast<const char*>(h), 7);
+    out.write(reinterpret_cast<const char*>(u.data.data()), static_cast<std::streamsize>(u.data.size()));
+  }
+}
+
+std::string RunCommand(const std::string& cmd, int* status) {
+  std::string out;
+  FILE* p = popen(cmd.c_str(), "r");
+  if (!p) {
+    *status = -1;
+    return out;
+  }
+  char buf[256];
+  while (fgets(buf, sizeof buf, p)) out += buf;
+  *status = pclose(p);
+  return out;
+}
+
+// Signal-to-noise ratio of one channel against the best-fitting sine of the known frequency,
+// over the middle of the recording (away from the encoder's start and end).
+double ToneSnrDb(const std::vector<int16_t>& pcm, int channels, int channel, int rate, double frequency) {
+  const size_t frames = pcm.size() / channels;
+  const size_t from = rate / 4, to = frames - rate / 4;
+  double s = 0, c = 0;
+  for (size_t i = from; i < to; ++i) {
+    const double x = pcm[i * channels + channel], w = 2 * M_PI * frequency * i / rate;
+    s += x * std::sin(w);
+    c += x * std::cos(w);
+  }
+  s *= 2.0 / (to - from);
+  c *= 2.0 / (to - from);
+  double signal = 0, noise = 0;
+  for (size_t i = from; i < to; ++i) {
+    const double w = 2 * M_PI * frequency * i / rate;
+    const double fit = s * std::sin(w) + c * std::cos(w);
+    signal += fit * fit;
+    noise += (pcm[i * channels + channel] - fit) * (pcm[i * channels + channel] - fit);
+  }
+  return 10 * std::log10(signal / std::max(noise, 1e-9));
+}
+
+struct Case {
+  unsigned rate;
+  WORD channels;
+  LONG sbr, ps, bitrate_index;
+  double min_snr_db;
+};
+
+}  // namespace
+
+TEST(AacEncoder, OutputDecodesInFfmpegWithTheTone) {
+  if (std::system("ffmpeg -version >/dev/null 2>&1") != 0 || std::system("ffprobe -version >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "ffmpeg is not installed";
+  std::mutex log_m;
+  std::vector<std::string> log;
+  SetDeviceLogSink([&](const std::string& line) {
+    std::lock_guard<std::mutex> l(log_m);
+    log.push_back(line);
+  });
+  const Case cases[] = {
+      {48000, 2, 0, 0, 18, 20.0},  // AAC 128 kbit/s
+      {44100, 1, 0, 0, 14, 20.0},  // AAC 64 kbit/s mono
+      // HE-AAC sessions are encoded as LC at their own, lower, bit rates: a perceptual coder
+      // leaves more noise under a tone there.
+      {44100, 2, 1, 0, 16, 15.0},  // HE-AAC 96 kbit/s
+      {48000, 2, 1, 1, 14, 15.0},  // HE-AAC with parametric stereo, 64 kbit/s
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.rate << " Hz, " << c.channels << " ch, sbr " << c.sbr << ", ps " << c.ps);
+    {
+      std::lock_guard<std::mutex> l(log_m);
+      log.clear();
+    }
+    ComPtr<IGraphBuilder> graph;
+    ASSERT_EQ(CoCreateInstance(CLSID_FilterGraph, nullptr, CLSCTX_INPROC, IID_IGraphBuilder, graph.put_void()), S_OK);
+    ComPtr<IBaseFilter> mic, encoder;
+    ASSERT_EQ(CreateToneMicrophone(kMicrophoneName, mic.put()), S_OK);
+    ASSERT_EQ(CoCreateInstance(CLSID_AACEncoder, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter, encoder.put_void()), S_OK);
+    auto* sink = new WaitingSink(MEDIATYPE_Audio);
+    ComPtr<IBaseFilter> sink_ref{sink, false};
+    graph->AddFilter(mic.get(), L"AUDIO SOURCE");
+    graph->AddFilter(encoder.get(), L"Audio Encoder");
+    graph->AddFilter(sink, L"Mux");
+
+    ComPtr<IAMStreamConfig> config;
+    PinNamed(mic.get(), L"Capture")->QueryInterface(IID_IAMStreamConfig, config.put_void());
+    AM_MEDIA_TYPE pcm = PcmType(c.rate, c.channels);
+    ASSERT_EQ(config->SetFormat(&pcm), S_OK);
+    FreeMediaType(pcm);
+    ASSERT_EQ(graph->ConnectDirect(PinNamed(mic.get(), L"Capture").get(), PinNamed(encoder.get(), L"In").get(), nullptr), S_OK);
+
+    // The settings in the order the engine applies them.
+    ComPtr<IAacEncoderSettings> settings;
+    ASSERT_EQ(encoder->QueryInterface(IID_IAacEncoderSettings, settings.put_void()), S_OK);
+    const std::pair<const GUID*, LONG> values[] = {
+        {&AACENC_PARAM_OUTPUT_FORMAT, 0}, {&AACENC_PARAM_MPEG_VERSION, 0}, {&AACENC_PARAM_PROFILE, 1},
+        {&AACENC_PARAM_VBR, 0},           {&AACENC_PARAM_SBR, c.sbr},       {&AACENC_PARAM_PS, c.ps},
+        {&AACENC_PARAM_BITRATE_INDEX, c.bitrate_index}};
+    for (const auto& [id, value] : values) {
+      VARIANT v{};
+      v.vt = VT_I4;
+      v.lVal = value;
+      ASSERT_EQ(settings->SetValue(id, &v), S_OK);
+    }
+    const BYTE reserved[16] = {};
+    ASSERT_EQ(settings->Commit(reserved), S_OK);
+    ASSERT_EQ(graph->ConnectDirect(PinNamed(encoder.get(), L"Out").get(), &sink->in_, nullptr), S_OK);
+
+    // The AudioSpecificConfig says what is encoded: AAC-LC, the rate, the channels; never SBR.
+    BYTE asc[8] = {};
+    ULONG asc_len = 0;
+    ASSERT_EQ(settings->GetAudioSpecificConfig(asc, sizeof asc, &asc_len), S_OK);
+    ASSERT_EQ(asc_len, 2u);
+    EXPECT_EQ(asc[0] >> 3, 2);                                          // object type: LC
+    EXPECT_EQ((asc[0] & 7) << 1 | asc[1] >> 7, FrequencyIndex(c.rate));  // sampling-frequency index
+    EXPECT_EQ((asc[1] >> 3) & 0xF, c.channels);
+    AM_MEDIA_TYPE out{};
+    ASSERT_EQ(PinNamed(encoder.get(), L"Out")->ConnectionMediaType(&out), S_OK);
+    ASSERT_EQ(out.cbFormat, sizeof(WAVEFORMATEX) + 2);
+    EXPECT_EQ(std::memcmp(out.pbFormat + sizeof(WAVEFORMATEX), asc, 2), 0);
+    EXPECT_EQ(reinterpret_cast<const WAVEFORMATEX*>(out.pbFormat)->wFormatTag, WAVE_FORMAT_RAW_AAC1);
+    FreeMediaType(out);
+    BOOL fallback = FALSE;
+    settings->GetLcFallback(&fallback);
+    EXPECT_EQ(fallback != FALSE, c.sbr || c.ps);
+
+    ComPtr<IMediaControl> control;
+    graph->QueryInterface(IID_IMediaControl, control.put_void());
+    ASSERT_TRUE(SUCCEEDED(control->Run()));
+    const size_t units = c.rate * 2 / 1024;  // two seconds
+    ASSERT_TRUE(sink->WaitForCount(units));
+    control->Stop();
+    const std::vector<Received> aus = sink->Take();
+    for (size_t i = 0; i < aus.size(); ++i)
+      EXPECT_EQ(aus[i].start, static_cast<REFERENCE_TIME>(i) * 1024 * 10000000 / c.rate) << "unit " << i;
+
+    {
+      std::lock_guard<std::mutex> l(log_m);
+      if (c.sbr || c.ps) {
+        ASSERT_EQ(log.size(), 1u);
+        EXPECT_NE(log[0].find("AAC-LC"), std::string::npos) << log[0];
+      } else {
+        EXPECT_TRUE(log.empty());
+      }
+    }
+
+    const std::string base = ::testing::TempDir() + "vtl_aac_" + std::to_string(::getpid());
+    WriteAdts(base + ".aac", aus, static_cast<int>(c.rate), c.channels);
+    int status = 0;
+    const std::string probe = RunCommand("ffprobe -v error -show_entries stream=sample_rate,channels,profile -of csv=p=0 '" +
+                                      base + ".aac' 2>&1",
+                                  &status);
+    ASSERT_EQ(status, 0) << probe;
+    std::ostringstream expected;
+    expected << "LC," << c.rate << "," << c.channels;
+    EXPECT_EQ(probe.substr(0, probe.find('\n')), expected.str());
+    const std::string decode =
+        RunCommand("ffmpeg -v error -xerror -y -i '" + base + ".aac' -f s16le -acodec pcm_s16le '" + base + ".raw' 2>&1", &status);
+    ASSERT_EQ(status, 0) << decode;
+    std::ifstream raw(base + ".raw", std::ios::binary);
+    std::vector<int16_t> decoded;
+    int16_t v;
+    while (raw.read(reinterpret_cast<char*>(&v), 2)) decoded.push_back(v);
+    std::remove((base + ".aac").c_str());
+    std::remove((base + ".raw").c_str());
+    ASSERT_GT(decoded.size(), size_t{c.rate} * c.channels);
+    for (int ch = 0; ch < c.channels; ++ch)
+      EXPECT_GT(ToneSnrDb(decoded, c.channels, ch, static_cast<int>(c.rate), 440.0 * (ch + 1)), c.min_snr_db) << "channel " << ch;
+  }
+  SetDeviceLogSink(nullptr);
+}
+
+TEST(AacEncoder, RefusesValuesItCannotHonour) {
+  ComPtr<IAacEncoderSettings> settings;
+  ASSERT_EQ(CoCreateInstance(CLSID_AACEncoder, nullptr, CLSCTX_INPROC_SERVER, IID_IAacEncoderSettings, settings.put_void()),
+            S_OK);
+  struct Case {
+    const GUID* id;
+    VARTYPE vt;
+    LONG value;
+    HRESULT expected;
+  } cases[] = {
+      {&AACENC_PARAM_BITRATE_INDEX, VT_I4, 27, S_OK},          {&AACENC_PARAM_BITRATE_INDEX, VT_I4, 28, E_INVALIDARG},
+      {&AACENC_PARAM_BITRATE_INDEX, VT_I4, -1, E_INVALIDARG},  {&AACENC_PARAM_PROFILE, VT_I4, 0, E_INVALIDARG},
+      {&AACENC_PARAM_OUTPUT_FORMAT, VT_I4, 1, E_INVALIDARG},   {&AACENC_PARAM_SBR, VT_BSTR, 1, E_INVALIDARG},
+      {&CLSID_AACEncoder, VT_I4, 0, E_INVALIDARG},
+  };
+  for (const Case& c : cases) {
+    VARIANT v{};
+    v.vt = c.vt;
+    v.lVal = c.value;
+    EXPECT_EQ(settings->SetValue(c.id, &v), c.expected) << c.value;
+  }
+  // A stored value counts only once committed.
+  LONG bits = 0;
+  ASSERT_EQ(settings->GetBitRate(&bits), S_OK);
+  EXPECT_EQ(bits, 128000);
+  const BYTE reserved[16] = {};
+  ASSERT_EQ(settings->Commit(reserved), S_OK);
+  ASSERT_EQ(settings->GetBitRate(&bits), S_OK);
+  EXPECT_EQ(bits, 1024000);
+}
