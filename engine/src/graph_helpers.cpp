@@ -1,43 +1,12 @@
 #include "engine/graph_helpers.h"
 
 #include <functional>
+#include <vector>
 
 #include "dshow/runtime.h"
 
 namespace vtl::engine {
 namespace {
-
-// Walks a category's device monikers in enumeration order until `visit` returns true.
-// E_FAIL when the category holds no device.
-HRESULT ForEachDevice(REFCLSID category, const std::function<HRESULT(IMoniker*, bool* stop)>& visit) {
-  ComPtr<ICreateDevEnum> devices;
-  HRESULT hr = CoCreateInstance(CLSID_SystemDeviceEnum, nullptr, CLSCTX_ALL, IID_ICreateDevEnum, devices.put_void());
-  if (FAILED(hr)) return hr;
-  ComPtr<IEnumMoniker> monikers;
-  hr = devices->CreateClassEnumerator(category, monikers.put(), 0);
-  if (FAILED(hr)) return hr;
-  if (!monikers) return E_FAIL;
-  for (;;) {
-    ComPtr<IMoniker> m;
-    if (monikers->Next(1, m.put(), nullptr) != S_OK || !m) return E_FAIL;
-    bool stop = false;
-    hr = visit(m.get(), &stop);
-    if (stop || FAILED(hr)) return hr;
-  }
-}
-
-HRESULT FriendlyName(IMoniker* moniker, std::wstring& name) {
-  ComPtr<IPropertyBag> bag;
-  HRESULT hr = moniker->BindToStorage(nullptr, nullptr, IID_IPropertyBag, bag.put_void());
-  if (FAILED(hr)) return hr;
-  VARIANT v;
-  VariantInit(&v);
-  v.vt = VT_BSTR;
-  hr = bag->Read(L"FriendlyName", &v, nullptr);
-  if (SUCCEEDED(hr)) name = v.vt == VT_BSTR && v.bstrVal ? v.bstrVal : L"";
-  VariantClear(&v);
-  return hr;
-}
 
 PIN_DIRECTION Direction(IPin* pin) {
   PIN_DIRECTION d = PINDIR_INPUT;
@@ -91,31 +60,6 @@ HRESULT ForEachCrossbarOutput(IAMCrossbar* crossbar, const std::function<HRESULT
 }
 
 }  // namespace
-
-HRESULT device_name_at(REFCLSID category, int position, std::wstring& name) {
-  int index = 0;
-  return ForEachDevice(category, [&](IMoniker* m, bool* stop) -> HRESULT {
-    if (index++ < position) return S_OK;
-    *stop = true;
-    std::wstring found;
-    HRESULT hr = FriendlyName(m, found);
-    if (SUCCEEDED(hr)) name = found;
-    return FAILED(hr) ? hr : S_OK;
-  });
-}
-
-HRESULT filter_instance(REFCLSID category, const std::wstring& name, IBaseFilter** filter) {
-  if (!filter) return E_POINTER;
-  *filter = nullptr;
-  return ForEachDevice(category, [&](IMoniker* m, bool* stop) -> HRESULT {
-    std::wstring found;
-    HRESULT hr = FriendlyName(m, found);
-    if (FAILED(hr)) return hr;
-    if (found != name) return S_OK;
-    *stop = true;
-    return m->BindToObject(nullptr, nullptr, IID_IBaseFilter, reinterpret_cast<void**>(filter));
-  });
-}
 
 HRESULT connect_pin_direct(IFilterGraph* graph, IPin* output, IBaseFilter* downstream) {
   if (!graph || !output || !downstream) return E_POINTER;

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cwchar>
 #include <sstream>
 
 #include "devices/builtin.h"
@@ -78,12 +79,12 @@ TEST(DeviceHelpers, NamesByPositionAndFiltersByExactName) {
   vtl::dshow::DeviceRegistration b(kTestCategory, L"Twin", make(L"second"));
   vtl::dshow::DeviceRegistration c(kTestCategory, L"Other", make(L"third"));
 
-  std::wstring name = L"unchanged";
+  wchar_t name[kDeviceNameChars] = L"unchanged";
   EXPECT_EQ(device_name_at(kTestCategory, 2, name), S_OK);
-  EXPECT_EQ(name, L"Other");
-  name = L"unchanged";
+  EXPECT_EQ(std::wstring(name), L"Other");
+  std::wcscpy(name, L"unchanged");
   EXPECT_EQ(device_name_at(kTestCategory, 3, name), E_FAIL);
-  EXPECT_EQ(name, L"unchanged");
+  EXPECT_EQ(std::wstring(name), L"unchanged");
   EXPECT_EQ(device_name_at(kEmptyCategory, 0, name), E_FAIL);
 
   ComPtr<IBaseFilter> f;

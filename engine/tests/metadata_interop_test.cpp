@@ -14,6 +14,7 @@
 
 #include "engine/stream_metadata.h"
 #include "filterkit/media_type.h"
+#include "metadata_session.h"
 #include "zktmux/zktmux_interfaces.h"
 
 namespace vtl::engine {
@@ -164,16 +165,9 @@ struct TempDir {
 
 TEST(MetadataInterop, FfprobeReadsTheServerBody) {
   if (!HaveTool("ffmpeg") || !HaveTool("ffprobe")) GTEST_SKIP() << "ffmpeg/ffprobe not installed";
-  MetadataSettings s;
+  MetadataSettings s = testing::Session();
   s.custom = {{L"Width", L"custom items are not filtered here"}};
-  s.preset_name = L"Custom";
-  s.video_encoded = true;
-  s.video_device_name = L"Test Pattern Camera";
-  s.actual_frame_rate = 25;
-  s.encoded_width = 620;
-  s.encoded_height = 460;
   s.video_codec = 1;
-  s.video_datarate = 650;
   s.h264_level = 3.1f;
   s.h264_profile = 77;
   const std::vector<uint8_t> body = BuildOnMetaDataBody(s, CreationDateText(0), nullptr);
@@ -225,16 +219,9 @@ TEST(MetadataInterop, FfprobeReadsTheItemsTheMultiplexerWasGiven) {
   const auto frames = Mp3Frames(bytes);
   ASSERT_GT(frames.size(), 30u);
 
-  MetadataSettings s;
+  MetadataSettings s = testing::Session();
   s.custom = {{L"artist", L"Zo\u00EB"}, {L"Width", L"9999"}};
-  s.preset_name = L"Custom";
-  s.audio_encoded = true;
-  s.audio_device_name = L"Test Tone Microphone";
-  s.audio_samplerate = 44100;
-  s.audio_channels = 2;
-  s.audio_input_volume = 80;
-  s.audio_codec = 0;
-  s.audio_datarate = 128;
+  s.video_encoded = false;  // the session carries audio only
   WriteAudioSession(frames, s, out);
 
   auto tags = ProbeTags(out);

@@ -8,6 +8,7 @@
 
 #include "engine/amf0.h"
 #include "engine/video_size.h"
+#include "metadata_session.h"
 #include "recording_log.h"
 #include "rtmp/amf.h"
 #include "zktmux/zktmux_interfaces.h"
@@ -16,26 +17,7 @@ namespace vtl::engine {
 namespace {
 
 using testing::RecordingLog;
-
-MetadataSettings Session() {
-  MetadataSettings s;
-  s.preset_name = L"Custom";
-  s.video_encoded = true;
-  s.video_device_name = L"Test Pattern Camera";
-  s.actual_frame_rate = 29.97;
-  s.encoded_width = 640;
-  s.encoded_height = 480;
-  s.video_codec = 0;
-  s.video_datarate = 650;
-  s.audio_encoded = true;
-  s.audio_device_name = L"Test Tone Microphone";
-  s.audio_samplerate = 44100;
-  s.audio_channels = 2;
-  s.audio_input_volume = 80;
-  s.audio_codec = 0;
-  s.audio_datarate = 96;
-  return s;
-}
+using testing::Session;
 
 std::vector<std::string> Names(const std::vector<MetadataItem>& items) {
   std::vector<std::string> n;

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "dshow/dshow.h"
+#include "profile/capture_probe.h"
 
 namespace vtl::engine {
 
@@ -16,11 +17,12 @@ namespace vtl::engine {
 inline constexpr wchar_t kVideoSourceName[] = L"SOURCE";
 inline constexpr wchar_t kAudioSourceName[] = L"AUDIO SOURCE";
 
-// The friendly name of the device at `position` of the category; E_FAIL when the category
-// has fewer devices (the output is then left as it was).
-HRESULT device_name_at(REFCLSID category, int position, std::wstring& name);
-// Binds the first device of the category whose friendly name equals `name` exactly.
-HRESULT filter_instance(REFCLSID category, const std::wstring& name, IBaseFilter** filter);
+// The device helpers are the ones the profile's device lists are built from:
+// `device_name_at` (the friendly name at a position; E_FAIL past the last device, the buffer
+// left as it was) and `filter_instance` (binds the first device whose friendly name equals
+// the given one exactly).
+using ::device_name_at;
+using ::filter_instance;
 
 // The first direct connection of a free output pin of `upstream` to a free input pin of
 // `downstream` (upstream pins outer, downstream pins inner); E_FAIL when none is made.
