@@ -30,6 +30,11 @@ int RunCommand(const std::string& command, std::string* output = nullptr) {
   return pclose(p);
 }
 
+std::vector<uint8_t> ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
 bool HaveTool(const char* tool) { return RunCommand(std::string("command -v ") + tool + " >/dev/null") == 0; }
 
 // Whole MPEG-1 layer III frames of a constant-rate file without tags.
@@ -178,8 +183,7 @@ TEST(MetadataInterop, FfprobeReadsTheServerBody) {
   ASSERT_EQ(RunCommand("ffmpeg -v error -y -f lavfi -i sine=sample_rate=44100:duration=0.2 -c:a libmp3lame "
                        "-f flv " + ref),
             0);
-  std::ifstream in(ref, std::ios::binary);
-  const std::vector<uint8_t> made((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::vector<uint8_t> made = ReadFile(ref);
   ASSERT_GT(made.size(), 13u + 11u);
   ASSERT_EQ(made[13], 18);  // ffmpeg writes its script tag first
   const size_t made_script = 11 + ((size_t{made[14]} << 16) | (size_t{made[15]} << 8) | made[16]) + 4;
@@ -214,9 +218,7 @@ TEST(MetadataInterop, FfprobeReadsTheItemsTheMultiplexerWasGiven) {
   ASSERT_EQ(RunCommand("ffmpeg -v error -y -f lavfi -i sine=frequency=440:sample_rate=44100:duration=1 -ac 2 "
                 "-c:a libmp3lame -b:a 128k -write_xing 0 -id3v2_version 0 -f mp3 " + mp3),
             0);
-  std::ifstream f(mp3, std::ios::binary);
-  const std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  const auto frames = Mp3Frames(bytes);
+  const auto frames = Mp3Frames(ReadFile(mp3));
   ASSERT_GT(frames.size(), 30u);
 
   MetadataSettings s = testing::Session();
