@@ -1,0 +1,100 @@
+#include <bit>
+#include <cstring>
+
+#include "engine/amf0.h"
+
+namespace vtl::engine {
+
+bool Amf0Writer::Room(size_t n) {
+  if (overflowed_ || n > limit_ - bytes_.size()) {
+    overflowed_ = true;
+    return false;
+  }
+  return true;
+}
+
+size_t Amf0Writer::Append(const uint8_t* data, size_t n) {
+  if (Room(n)) bytes_.insert(bytes_.end(), data, data + n);
+  return position();
+}
+
+size_t Amf0Writer::put_byte(uint8_t value) { return Append(&value, 1); }
+
+size_t Amf0Writer::put_be16(uint16_t value) {
+  const uint8_t b[2] = {static_cast<uint8_t>(value >> 8), static_cast<uint8_t>(value)};
+  return Append(b, 2);
+}
+
+size_t Amf0Writer::put_be32(uint32_t value) {
+  const uint8_t b[4] = {static_cast<uint8_t>(value >> 24), static_cast<uint8_t>(value >> 16),
+                        static_cast<uint8_t>(value >> 8), static_cast<uint8_t>(value)};
+  return Append(b, 4);
+}
+
+size_t Amf0Writer::put_double_be(double value) {
+  const uint64_t bits = std::bit_cast<uint64_t>(value);
+  uint8_t b[8];
+  for (int i = 0; i < 8; ++i) b[i] = static_cast<uint8_t>(bits >> (56 - 8 * i));
+  return Append(b, 8);
+}
+
+size_t Amf0Writer::amf0_write_name(const char* text, size_t length) {
+  // The length field and the bytes go in together or not at all.
+  if (!Room(NameSize(length))) return position();
+  if (length < 65536)
+    put_be16(static_cast<uint16_t>(length));
+  else
+    put_be32(static_cast<uint32_t>(length));
+  return Append(reinterpret_cast<const uint8_t*>(text), length);
+}
+
+size_t Amf0Writer::amf0_write_string(const std::string& text) {
+  if (!Room(StringSize(text.size()))) return position();
+  put_byte(text.size() < 65536 ? kAmf0String : kAmf0LongString);
+  return amf0_write_name(text.data(), text.size());
+}
+
+size_t Amf0Writer::amf0_write_int(int64_t value) { return amf0_write_number(static_cast<double>(value)); }
+
+size_t Amf0Writer::amf0_write_number(double value) {
+  if (!Room(kNumberSize)) return position();
+  put_byte(kAmf0Number);
+  return put_double_be(value);
+}
+
+size_t Amf0Writer::amf0_write_boolean(bool value) {
+  if (!Room(2)) return position();
+  put_byte(kAmf0Boolean);
+  return put_byte(value ? 1 : 0);
+}
+
+size_t Amf0Writer::amf0_write_null() { return put_byte(kAmf0Null); }
+size_t Amf0Writer::amf0_write_undefined() { return put_byte(kAmf0Undefined); }
+
+size_t Amf0Writer::amf0_write_date(double milliseconds, int16_t timezone) {
+  if (!Room(11)) return position();
+  put_byte(kAmf0Date);
+  put_double_be(milliseconds);
+  return put_be16(static_cast<uint16_t>(timezone));
+}
+
+size_t Amf0Writer::amf0_write_object_start() { return put_byte(kAmf0Object); }
+
+size_t Amf0Writer::amf0_write_object_end() {
+  const uint8_t end[3] = {0, 0, kAmf0ObjectEnd};
+  return Append(end, 3);
+}
+
+size_t Amf0Writer::amf0_write_ecma_array_start() {
+  if (!Room(5)) return position();
+  put_byte(kAmf0EcmaArray);
+  return put_be32(0);
+}
+
+size_t Amf0Writer::amf0_write_strict_array_start(uint32_t count) {
+  if (!Room(5)) return position();
+  put_byte(kAmf0StrictArray);
+  return put_be32(count);
+}
+
+}  // namespace vtl::engine
