@@ -60,15 +60,17 @@ TEST(Factories, EveryKitFactoryCreatesItsFilterAlsoAggregated) {
   }
 }
 
+VTL_DEFINE_GUID(CLSID_TestMux, 0x5A0C1E20, 0x6B7D, 0x4C1A, 0x9E, 0x31, 0x0F, 0x2D, 0x44, 0x58, 0x71, 0x03);
+
 HRESULT FakeMuxCreate(IUnknown* outer, REFIID riid, void** ppv) { return FixSampleRateCreateInstance(outer, riid, ppv); }
 
 TEST(Factories, LaterSubsystemsAddTheirEntries) {
   void* p = reinterpret_cast<void*>(1);
   EXPECT_EQ(create_filter("TestMuxCreateInstance", nullptr, IID_IBaseFilter, &p), REGDB_E_CLASSNOTREG);
   EXPECT_EQ(p, nullptr);
-  static FilterFactoryRegistration reg("TestMuxCreateInstance", CLSID_ZktMuxFilter, &FakeMuxCreate);
+  static FilterFactoryRegistration reg("TestMuxCreateInstance", CLSID_TestMux, &FakeMuxCreate);
   EXPECT_TRUE(reg.registered());
-  EXPECT_FALSE(register_filter_factory("TestMuxCreateInstance", CLSID_ZktMuxFilter, &FakeMuxCreate));
+  EXPECT_FALSE(register_filter_factory("TestMuxCreateInstance", CLSID_TestMux, &FakeMuxCreate));
   EXPECT_FALSE(register_filter_factory("CreateInstance_Crop", CLSID_FilterCrop, &FakeMuxCreate));
   EXPECT_FALSE(register_filter_factory("", CLSID_FilterCrop, &FakeMuxCreate));
   IBaseFilter* f = nullptr;

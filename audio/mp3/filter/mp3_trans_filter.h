@@ -9,17 +9,11 @@
 #include <string>
 #include <vector>
 
+#include "audio/audio_encoder_interfaces.h"
 #include "dshow/dshow.h"
 #include "dshow/seeking.h"
 #include "filterkit/allocator.h"
 #include "mp3_transform.h"
-
-// Shared with the Nellymoser encoder filter's header.
-#ifndef VTL_AUDIO_ENCODER_GUIDS
-#define VTL_AUDIO_ENCODER_GUIDS
-VTL_DEFINE_GUID(CLSID_AudioEncoderPropertyPage, 0xF9D8BA64, 0xF07A, 0x40FE, 0xA9, 0xDE, 0x5E, 0x4A, 0x5F, 0x7C, 0xC4, 0x9D);
-VTL_DEFINE_GUID(MEDIASUBTYPE_NM, 0xF5DD902B, 0x28A4, 0x4EAC, 0x90, 0x80, 0xCF, 0x6D, 0xF5, 0x17, 0xDB, 0x51);
-#endif
 
 #pragma pack(push, 1)
 struct MPEGLAYER3WAVEFORMAT {
@@ -32,9 +26,6 @@ struct MPEGLAYER3WAVEFORMAT {
 };
 #pragma pack(pop)
 static_assert(sizeof(MPEGLAYER3WAVEFORMAT) == 30);
-
-// The kit's creator of the MP3 encoder filter.
-HRESULT MP3TransCreateInstance(IUnknown* outer, REFIID riid, void** ppv);
 
 class FilterMP3Trans;
 class PinInputMP3Trans;

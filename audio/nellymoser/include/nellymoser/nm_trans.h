@@ -7,20 +7,11 @@
 #include <memory>
 #include <string>
 
+#include "audio/audio_encoder_interfaces.h"
 #include "dshow/dshow.h"
 #include "dshow/seeking.h"
 #include "filterkit/allocator.h"
 #include "nellymoser/nci.h"
-
-// Shared with the MP3 encoder filter's header.
-#ifndef VTL_AUDIO_ENCODER_GUIDS
-#define VTL_AUDIO_ENCODER_GUIDS
-VTL_DEFINE_GUID(CLSID_AudioEncoderPropertyPage, 0xF9D8BA64, 0xF07A, 0x40FE, 0xA9, 0xDE, 0x5E, 0x4A, 0x5F, 0x7C, 0xC4, 0x9D);
-VTL_DEFINE_GUID(MEDIASUBTYPE_NM, 0xF5DD902B, 0x28A4, 0x4EAC, 0x90, 0x80, 0xCF, 0x6D, 0xF5, 0x17, 0xDB, 0x51);
-#endif
-
-// The kit's creator of the Nellymoser filter.
-HRESULT ZktEncNMCreateInstance(IUnknown* outer, REFIID riid, void** ppv);
 
 namespace NMTrans {
 
