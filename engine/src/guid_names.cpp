@@ -1,7 +1,9 @@
 // Readable names of the media types, subtypes, format types, pin categories, device
 // categories and filter classes that the engine's graphs hold, for the graph dump.
 #include "engine/graph_helpers.h"
-#include "filterkit/filter_ids.h"
+#include "audio/audio_encoder_interfaces.h"
+#include "h264/h264_interfaces.h"
+#include "vp6/vp6_interfaces.h"
 #include "filterkit/media_type.h"
 #include "zktmux/zktmux_interfaces.h"
 
@@ -120,8 +122,8 @@ const GuidName kGuidNameList[] = {
     {"MEDIASUBTYPE_ZKT7", &MEDIASUBTYPE_ZKT7},
     {"MEDIASUBTYPE_ZktNellymoser", &MEDIASUBTYPE_ZktNellymoser},
     {"CLSID_FilterZktEncVP6", &CLSID_FilterZktEncVP6},
-    {"CLSID_FilterZktEncH264", &CLSID_FilterZktEncH264},
-    {"CLSID_ZktMuxFilter", &CLSID_ZktMuxFilter},
+    {"CLSID_FilterZktEncH264", &CLSID_ZktEncH264},
+    {"CLSID_ZktMuxFilter", &CLSID_ZktMux},
     {"CLSID_AudioEncoderFilter", &CLSID_AudioEncoderFilter},
 };
 

@@ -1,7 +1,6 @@
 #include "filterkit/audio_filter.h"
 
 #include "dshow/pin_info.h"
-#include "filterkit/filter_ids.h"
 
 #include <algorithm>
 #include <cstring>
@@ -1011,7 +1010,7 @@ AUDIO_STREAM_CONFIG_CAPS stream_caps(WORD max_channels, WORD channel_step, DWORD
 EncoderFilter::EncoderFilter(LONG* module_lock, IUnknown* outer, const Codec& codec)
     : Filter(module_lock, outer, kConventions), codec_(codec) {}
 
-const CLSID& EncoderFilter::class_id() const { return CLSID_AudioEncoderFilter; }
+const CLSID& EncoderFilter::class_id() const { return codec_.clsid; }
 
 void EncoderFilter::preferred_type(const Pin&, int32_t index, MediaType* out) {
   if (index < 5)

@@ -9,9 +9,10 @@ namespace {
 struct Table {
   std::mutex m;
   std::vector<FilterFactoryEntry> entries;
+
   Table() {
     // The kit's own filters.
-    entries = {
+    const FilterFactoryEntry kit[] = {
         {"FixSampleRateCreateInstance", CLSID_FixSampleRate, &FixSampleRateCreateInstance},
         {"CreateInstance_Crop", CLSID_FilterCrop, &CreateInstance_Crop},
         {"CreateInstance_YUV12Conversion", CLSID_FilterYUV12Conversion, &CreateInstance_YUV12Conversion},
@@ -20,6 +21,18 @@ struct Table {
         {"CreateInstance_AudioLevel", CLSID_FilterAudioLevel, &CreateInstance_AudioLevel},
         {"CreateInstance_Deinterlace", CLSID_FilterDeinterlace, &CreateInstance_Deinterlace},
     };
+    for (const FilterFactoryEntry& e : kit) add(e);
+  }
+
+  // Called with the mutex held (or from the constructor).
+  void add(const FilterFactoryEntry& e) {
+    bool shared = false;
+    for (const FilterFactoryEntry& other : entries) shared = shared || other.clsid == e.clsid;
+    entries.push_back(e);
+    if (shared)
+      CoUnregisterClass(e.clsid);
+    else
+      CoRegisterClass(e.clsid, e.create);
   }
 };
 
@@ -27,6 +40,10 @@ Table& table() {
   static Table t;
   return t;
 }
+
+// The kit's filters are creatable by class id from the start of the program, not only
+// once something has looked at the table.
+[[maybe_unused]] const bool kKitRegistered = (table(), true);
 
 }  // namespace
 
@@ -36,7 +53,7 @@ bool register_filter_factory(const char* function, REFCLSID clsid, FilterCreateF
   std::lock_guard<std::mutex> l(t.m);
   for (const FilterFactoryEntry& e : t.entries)
     if (std::strcmp(e.function, function) == 0) return false;
-  t.entries.push_back({function, clsid, create});
+  t.add({function, clsid, create});
   return true;
 }
 

@@ -1,10 +1,9 @@
-// The multiplexer's entry in the kit's table of creation functions. This object is linked
-// into every program that links the library (not taken from the archive on demand), so the
-// entry exists even where nothing names ZktMuxCreateInstance directly.
+// The multiplexer's entry in the table of filters. This object is linked into every program
+// that links the library (not taken from the archive on demand), so the entry exists, by
+// name and by class id, even where nothing names ZktMuxCreateInstance directly.
 #include "filterkit/factories.h"
-
-HRESULT ZktMuxCreateInstance(IUnknown* outer, REFIID riid, void** ppv);
+#include "zktmux/zktmux_interfaces.h"
 
 namespace {
-const FilterFactoryRegistration kZktMuxFactory("ZktMuxCreateInstance", CLSID_ZktMuxFilter, &ZktMuxCreateInstance);
+const FilterFactoryRegistration kZktMuxFactory("ZktMuxCreateInstance", CLSID_ZktMux, &ZktMuxCreateInstance);
 }  // namespace

@@ -9,7 +9,6 @@
 
 namespace zktmux {
 
-VTL_DEFINE_GUID(kFilterPage, 0xBDD2EBD2, 0x9333, 0x4954, 0x92, 0xBA, 0xF3, 0xCF, 0x1C, 0xEB, 0x92, 0xFF);
 
 ULONG ZktMuxFilter::Inner::Release() {
   ULONG n = --refs;
@@ -261,7 +260,7 @@ HRESULT ZktMuxFilter::Pages::GetPages(CAUUID* pages) {
     return E_OUTOFMEMORY;
   }
   pages->cElems = 1;
-  pages->pElems[0] = kFilterPage;
+  pages->pElems[0] = CLSID_ZktMuxPropertyPage;
   return S_OK;
 }
 
@@ -341,8 +340,4 @@ HRESULT ZktMuxFilter::Seeking::SetPositions(LONGLONG* current, DWORD current_fla
 HRESULT ZktMuxCreateInstance(IUnknown* outer, REFIID riid, void** ppv) {
   if (ppv) *ppv = nullptr;
   return zktmux::ZktMuxFilter::CreateInstance(nullptr, outer, riid, ppv);
-}
-
-namespace {
-const CoClassRegistration kZktMuxClass(CLSID_ZktMux, &ZktMuxCreateInstance);
 }

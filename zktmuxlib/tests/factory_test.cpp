@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "filterkit/factories.h"
+#include "zktmux/zktmux_interfaces.h"
 
 namespace {
 
@@ -12,7 +13,7 @@ TEST(ZktMuxFactory, KitTableCreatesTheMultiplexerByName) {
   ASSERT_EQ(create_filter("ZktMuxCreateInstance", nullptr, IID_IBaseFilter, filter.put_void()), S_OK);
   CLSID clsid{};
   EXPECT_EQ(filter->GetClassID(&clsid), S_OK);
-  EXPECT_EQ(clsid, CLSID_ZktMuxFilter);
+  EXPECT_EQ(clsid, CLSID_ZktMux);
   ComPtr<IPin> stream;
   EXPECT_EQ(filter->FindPin(L"stream", stream.put()), S_OK);
   int entries = 0;

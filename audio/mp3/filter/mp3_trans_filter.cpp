@@ -209,7 +209,7 @@ void PinOutputMP3Trans::capability(int32_t index, MediaType* type, AUDIO_STREAM_
 // --- FilterMP3Trans ----------------------------------------------------------------------------
 
 FilterMP3Trans::FilterMP3Trans(LONG* module_lock, IUnknown* outer)
-    : coded::EncoderFilter(module_lock, outer, {Mp3Subtype(), 2, &PinMP3Trans::bad_samplerate}),
+    : coded::EncoderFilter(module_lock, outer, {CLSID_AudioEncoderFilter, Mp3Subtype(), 2, &PinMP3Trans::bad_samplerate}),
       m_inpin(this),
       m_outpin(this) {
   set_pins({&m_inpin, &m_outpin});

@@ -7,6 +7,7 @@
 #include <memory>
 #include <vector>
 
+#include "audio/audio_encoder_interfaces.h"
 #include "filterkit/audio_filter.h"
 #include "mp3_transform.h"
 
@@ -21,9 +22,6 @@ struct MPEGLAYER3WAVEFORMAT {
 };
 #pragma pack(pop)
 static_assert(sizeof(MPEGLAYER3WAVEFORMAT) == 30);
-
-// The kit's creator of the MP3 encoder filter.
-HRESULT MP3TransCreateInstance(IUnknown* outer, REFIID riid, void** ppv);
 
 class FilterMP3Trans;
 

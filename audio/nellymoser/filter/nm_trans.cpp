@@ -140,7 +140,7 @@ void Outpin::capability(int32_t index, MediaType* type, AUDIO_STREAM_CONFIG_CAPS
 // --- Filter ------------------------------------------------------------------------------------
 
 Filter::Filter(LONG* module_lock, IUnknown* outer)
-    : coded::EncoderFilter(module_lock, outer, {MEDIASUBTYPE_NM, 1, &Pin::bad_samplerate}),
+    : coded::EncoderFilter(module_lock, outer, {CLSID_AudioEncoderFilter, MEDIASUBTYPE_NM, 1, &Pin::bad_samplerate}),
       m_inpin(this),
       m_outpin(this) {
   set_pins({&m_inpin, &m_outpin});

@@ -11,6 +11,7 @@
 #include <new>
 #include <string>
 
+#include "filterkit/factories.h"
 #include "h264/buffered_file_stream.h"
 #include "win/clock.h"
 #include "win/paths.h"
@@ -829,5 +830,6 @@ HRESULT ZktEncH264CreateInstance(IUnknown* outer, REFIID riid, void** ppv) {
 }
 
 namespace {
-CoClassRegistration g_register_h264(CLSID_ZktEncH264, &ZktEncH264CreateInstance);
-}
+const FilterFactoryRegistration kH264EncoderFactory("ZktEncH264CreateInstance", CLSID_ZktEncH264,
+                                                    &ZktEncH264CreateInstance);
+}  // namespace

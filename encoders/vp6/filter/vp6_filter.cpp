@@ -947,7 +947,6 @@ HRESULT ZktEncVP6CreateInstance(IUnknown* outer, REFIID riid, void** ppv) {
 }
 
 namespace {
-const CoClassRegistration kVp6EncoderClass(CLSID_FilterZktEncVP6, &ZktEncVP6CreateInstance);
 const FilterFactoryRegistration kVp6EncoderFactory("ZktEncVP6CreateInstance", CLSID_FilterZktEncVP6,
                                                    &ZktEncVP6CreateInstance);
 }  // namespace

@@ -13,87 +13,9 @@
 #include "filterkit/diagnostics.h"
 #include "filterkit/encoder_filter.h"
 #include "filterkit/factories.h"
+#include "vp6/vp6_interfaces.h"
 
 VTL_DEFINE_GUID(IID_IVP62Zekt8State, 0xC2D334EA, 0x05CC, 0x4989, 0xAF, 0x4F, 0x4E, 0x95, 0xF6, 0x54, 0x95, 0x33);
-
-// The program's settings and rate-control interface of the VP6 encoder filter.
-struct IVP62Zekt8E2 : public IUnknown {
-  virtual HRESULT set_Reserved(int32_t a, int32_t b) = 0;
-  virtual HRESULT set_ForceKeyFrame(int32_t value) = 0;
-  virtual HRESULT set_TopDown(uint8_t flag) = 0;
-  virtual HRESULT set_AlphaEnabled(uint8_t flag) = 0;
-  virtual HRESULT set_AlphaPercent(int32_t percent) = 0;
-  virtual HRESULT set_TargetBitRate(int32_t kbps) = 0;
-  virtual HRESULT set_Quality(int32_t v) = 0;
-  virtual HRESULT set_KeyFrameDataTarget(int32_t v) = 0;
-  virtual HRESULT set_AutoKeyFrameEnabled(int32_t v) = 0;
-  virtual HRESULT set_AutoKeyFrameThreshold(int32_t v) = 0;
-  virtual HRESULT set_MinimumDistanceToKeyFrame(int32_t v) = 0;
-  virtual HRESULT set_ForceKeyFrameEvery(int32_t v) = 0;
-  virtual HRESULT set_NoiseSensitivity(int32_t v) = 0;
-  virtual HRESULT set_AllowDF(int32_t v) = 0;
-  virtual HRESULT set_Speed(int32_t v) = 0;
-  virtual HRESULT set_FixedQ(int32_t v) = 0;
-  virtual HRESULT set_StartingBufferLevel(int32_t v) = 0;
-  virtual HRESULT set_OptimalBufferLevel(int32_t v) = 0;
-  virtual HRESULT set_DropFramesWaterMark(int32_t v) = 0;
-  virtual HRESULT set_ErrorResilientMode(int32_t v) = 0;
-  virtual HRESULT set_BestAllowedQ(int32_t v) = 0;
-  virtual HRESULT set_UnderShootPct(int32_t v) = 0;
-  virtual HRESULT set_MaxAllowedDatarate(int32_t v) = 0;
-  virtual HRESULT set_MaximumBufferSize(int32_t v) = 0;
-  virtual HRESULT set_TwoPassVBREnabled(int32_t v) = 0;
-  virtual HRESULT set_TwoPassVBRBias(int32_t v) = 0;
-  virtual HRESULT set_TwoPassVBRMaxSection(int32_t v) = 0;
-  virtual HRESULT set_TwoPassVBRMinSection(int32_t v) = 0;
-  virtual HRESULT set_Mode(int32_t v) = 0;
-  virtual HRESULT set_EndUsage(int32_t v) = 0;
-  virtual HRESULT set_Sharpness(int32_t v) = 0;
-  virtual HRESULT set_FirstPassFile(const char* name) = 0;
-  virtual HRESULT set_DeleteFirstPassFiles(int32_t v) = 0;
-  virtual HRESULT get_AlphaAvailable(uint8_t* out) = 0;
-  virtual HRESULT get_AlphaEnabled(uint8_t* out) = 0;
-  virtual HRESULT get_TopDown(uint8_t* out) = 0;
-  virtual HRESULT get_TopDownAllowed(uint8_t* out) = 0;
-  virtual HRESULT get_FrameCount(int32_t* out) = 0;
-  virtual HRESULT get_AverageBitRate(double* out) = 0;
-  virtual HRESULT get_AverageFrameRate(double* out) = 0;
-  virtual HRESULT get_AlphaPercent(int32_t* out) = 0;
-  virtual HRESULT get_TargetBitRate(int32_t* out) = 0;
-  virtual HRESULT get_Quality(int32_t* out) = 0;
-  virtual HRESULT get_KeyFrameDataTarget(int32_t* out) = 0;
-  virtual HRESULT get_AutoKeyFrameEnabled(int32_t* out) = 0;
-  virtual HRESULT get_AutoKeyFrameThreshold(int32_t* out) = 0;
-  virtual HRESULT get_MinimumDistanceToKeyFrame(int32_t* out) = 0;
-  virtual HRESULT get_ForceKeyFrameEvery(int32_t* out) = 0;
-  virtual HRESULT get_NoiseSensitivity(int32_t* out) = 0;
-  virtual HRESULT get_AllowDF(int32_t* out) = 0;
-  virtual HRESULT get_Speed(int32_t* out) = 0;
-  virtual HRESULT get_FixedQ(int32_t* out) = 0;
-  virtual HRESULT get_StartingBufferLevel(int32_t* out) = 0;
-  virtual HRESULT get_OptimalBufferLevel(int32_t* out) = 0;
-  virtual HRESULT get_DropFramesWaterMark(int32_t* out) = 0;
-  virtual HRESULT get_ErrorResilientMode(int32_t* out) = 0;
-  virtual HRESULT get_BestAllowedQ(int32_t* out) = 0;
-  virtual HRESULT get_UnderShootPct(int32_t* out) = 0;
-  virtual HRESULT get_MaxAllowedDatarate(int32_t* out) = 0;
-  virtual HRESULT get_MaximumBufferSize(int32_t* out) = 0;
-  virtual HRESULT get_TwoPassVBREnabled(int32_t* out) = 0;
-  virtual HRESULT get_TwoPassVBRBias(int32_t* out) = 0;
-  virtual HRESULT get_TwoPassVBRMaxSection(int32_t* out) = 0;
-  virtual HRESULT get_TwoPassVBRMinSection(int32_t* out) = 0;
-  virtual HRESULT get_Mode(int32_t* out) = 0;
-  virtual HRESULT get_EndUsage(int32_t* out) = 0;
-  virtual HRESULT get_Sharpness(int32_t* out) = 0;
-  virtual HRESULT get_FirstPassFile(char* buffer) = 0;  // at least 512 bytes
-  virtual HRESULT get_DeleteFirstPassFiles(int32_t* out) = 0;
-  virtual HRESULT get_EncoderValue(int32_t* out) = 0;
-  virtual HRESULT get_LastFrameTime(int64_t* out) = 0;
-  virtual HRESULT set_KeyFrameInterval(int32_t ms) = 0;
-  virtual HRESULT get_KeyFrameInterval(int32_t* out) = 0;
-  virtual HRESULT change_TargetBitRate(int32_t kbps, uint8_t now) = 0;
-  virtual HRESULT set_FrameRatePercent(int32_t percent) = 0;
-};
 
 // Whole-record access to the filter's settings.
 struct IVP62Zekt8State : public IUnknown {
@@ -102,8 +24,6 @@ struct IVP62Zekt8State : public IUnknown {
   virtual HRESULT SetDirty(int32_t dirty) = 0;
   virtual HRESULT GetDirty(int32_t* dirty) = 0;
 };
-
-HRESULT ZktEncVP6CreateInstance(IUnknown* outer, REFIID riid, void** ppv);
 
 namespace vp6enc {
 

@@ -17,12 +17,10 @@
 #include "dshow/dshow.h"
 #include "dshow/seeking.h"
 #include "filterkit/allocator.h"
+#include "filterkit/interfaces.h"
 #include "filterkit/media_type.h"
 #include "win/sync.h"
 
-// Property page of the audio encoders' pins, and the Nellymoser sub-format.
-VTL_DEFINE_GUID(CLSID_AudioEncoderPropertyPage, 0xF9D8BA64, 0xF07A, 0x40FE, 0xA9, 0xDE, 0x5E, 0x4A, 0x5F, 0x7C, 0xC4, 0x9D);
-VTL_DEFINE_GUID(MEDIASUBTYPE_NM, 0xF5DD902B, 0x28A4, 0x4EAC, 0x90, 0x80, 0xCF, 0x6D, 0xF5, 0x17, 0xDB, 0x51);
 
 namespace AudioTemplate {
 
@@ -460,6 +458,7 @@ AUDIO_STREAM_CONFIG_CAPS stream_caps(WORD max_channels, WORD channel_step, DWORD
 
 // What tells the encoders apart in the rules their pins share.
 struct Codec {
+  CLSID clsid;               // what the filter reports (GetClassID)
   GUID subtype;              // of the coded preferred types
   WORD max_channels;         // channels 1 to this many
   bool (*bad_rate)(DWORD);   // a rate the encoder does not code

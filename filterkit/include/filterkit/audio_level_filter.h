@@ -13,36 +13,10 @@
 #include "dshow/seeking.h"
 #include "filterkit/allocator.h"
 #include "filterkit/audio_level.h"
+#include "filterkit/interfaces.h"
 #include "filterkit/media_type.h"
 #include "filterkit/os.h"
 #include "filterkit/video_filter.h"
-
-VTL_DEFINE_GUID(CLSID_FilterAudioLevel, 0x1AE41538, 0xFCA3, 0x11DA, 0x97, 0xE8, 0x00, 0x50, 0x8D, 0xEF, 0x94, 0xA4);
-VTL_DEFINE_GUID(CLSID_AudioLevelPropertyPage, 0x1AE41539, 0xFCA3, 0x11DA, 0x97, 0xE8, 0x00, 0x50, 0x8D, 0xEF, 0x94, 0xA4);
-VTL_DEFINE_GUID(IID_IAudioLevel, 0x1AE4153A, 0xFCA3, 0x11DA, 0x97, 0xE8, 0x00, 0x50, 0x8D, 0xEF, 0x94, 0xA4);
-
-// The look of each channel's meter. Getters answer S_FALSE with the defaults for a channel
-// that has no stored settings; every out pointer may be null.
-struct IAudioLevel : public IUnknown {
-  virtual HRESULT get_range(LONG channel, float* range) = 0;
-  virtual HRESULT get_option(LONG channel, DWORD* option) = 0;
-  virtual HRESULT get_flags(LONG channel, DWORD* flags) = 0;
-  virtual HRESULT get_thresholds(LONG channel, float* limit1, float* limit2) = 0;
-  virtual HRESULT get_colors(LONG channel, COLORREF* background, COLORREF* color1, COLORREF* color2,
-                             COLORREF* color3) = 0;
-  virtual HRESULT get_segments(LONG channel, DWORD* length, COLORREF* gap_color) = 0;
-  virtual HRESULT get_size(LONG channel, DWORD* width, DWORD* height) = 0;
-  virtual HRESULT set_range(LONG channel, float range) = 0;
-  virtual HRESULT set_option(LONG channel, DWORD option) = 0;
-  virtual HRESULT set_flags(LONG channel, DWORD flags) = 0;
-  virtual HRESULT set_thresholds(LONG channel, float limit1, float limit2) = 0;
-  virtual HRESULT set_colors(LONG channel, COLORREF background, COLORREF color1, COLORREF color2,
-                             COLORREF color3) = 0;
-  virtual HRESULT set_segments(LONG channel, DWORD length, COLORREF gap_color) = 0;
-  virtual HRESULT set_size(LONG channel, DWORD width, DWORD height) = 0;
-};
-
-HRESULT CreateInstance_AudioLevel(IUnknown* outer, REFIID riid, void** ppv);
 
 namespace kelvocommon {
 namespace DS {

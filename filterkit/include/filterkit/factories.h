@@ -1,18 +1,18 @@
-// The creation functions of the system's own filters and the table they are found in.
-// The filters are not registered with COM: the engine creates each through its creation
-// function (outer unknown, interface id, out pointer). The kit's own filters are in the
-// table from the start; a subsystem whose filter the kit does not build (multiplexer,
-// video and audio encoders) adds its entry with a FilterFactoryRegistration or
-// register_filter_factory.
+// The one table of the system's own filters. Each entry joins a creation function's name
+// (what the engine calls), the class id the filter reports (GetClassID) and the function
+// that creates it (outer unknown, interface id, out pointer). Registering an entry also
+// makes the class creatable by its id through CoCreateInstance, so the name lookup and the
+// class lookup never disagree. The kit's own filters are in the table from the start; a
+// module that builds another filter (multiplexer, video and audio encoders) adds its entry
+// with a FilterFactoryRegistration.
 #pragma once
 
-#include "dshow/dshow.h"
-#include "filterkit/audio_level_filter.h"
-#include "filterkit/filters.h"
-#include "filterkit/filter_ids.h"
-#include "filterkit/fix_sample_rate.h"
+#include <vector>
 
-using FilterCreateFn = HRESULT (*)(IUnknown* outer, REFIID riid, void** ppv);
+#include "dshow/dshow.h"
+#include "filterkit/interfaces.h"
+
+using FilterCreateFn = ClassCreateFn;
 
 struct FilterFactoryEntry {
   const char* function;  // the creation function's name, e.g. "ZktMuxCreateInstance"
@@ -20,7 +20,9 @@ struct FilterFactoryEntry {
   FilterCreateFn create;
 };
 
-// Adds an entry; false when the name is empty, the function null or the name taken.
+// Adds an entry; false when the name is empty, the function null or the name taken. A class
+// id that two entries share (the audio encoders report one id) names no single filter: it
+// is taken out of the class lookup, and only the names reach those filters.
 bool register_filter_factory(const char* function, REFCLSID clsid, FilterCreateFn create);
 // Null when nothing is registered under that name.
 FilterCreateFn find_filter_factory(const char* function);
@@ -30,7 +32,7 @@ std::vector<FilterFactoryEntry> filter_factories();
 HRESULT create_filter(const char* function, IUnknown* outer, REFIID riid, void** ppv);
 
 // Registers at static-initialisation time:
-//   static FilterFactoryRegistration reg("ZktMuxCreateInstance", CLSID_ZktMuxFilter, &ZktMuxCreateInstance);
+//   static FilterFactoryRegistration reg("ZktMuxCreateInstance", CLSID_ZktMux, &ZktMuxCreateInstance);
 // A static library holding such an object must be linked whole, or call the registration
 // from code that is linked.
 class FilterFactoryRegistration {

@@ -1,58 +1,11 @@
-// The video processing filters of the kit, their control interfaces and identifiers.
+// The video processing filters of the kit; their control interfaces, identifiers and
+// creation functions are in interfaces.h.
 #pragma once
 
 #include "filterkit/diagnostics.h"
+#include "filterkit/interfaces.h"
 #include "filterkit/scaler.h"
 #include "filterkit/video_filter.h"
-
-// Identifiers: property page = CLSID + 1 and control interface = CLSID + 2 in the first field.
-VTL_DEFINE_GUID(CLSID_FilterCrop, 0x7086804A, 0xC344, 0x11DA, 0x97, 0xA9, 0x00, 0x50, 0x8D, 0xEF, 0x94, 0xA4);
-VTL_DEFINE_GUID(CLSID_CropPropertyPage, 0x7086804B, 0xC344, 0x11DA, 0x97, 0xA9, 0x00, 0x50, 0x8D, 0xEF, 0x94, 0xA4);
-VTL_DEFINE_GUID(IID_ICrop, 0x7086804C, 0xC344, 0x11DA, 0x97, 0xA9, 0x00, 0x50, 0x8D, 0xEF, 0x94, 0xA4);
-VTL_DEFINE_GUID(CLSID_FilterYUV12, 0xF2D86B56, 0xC675, 0x11DA, 0x97, 0xAD, 0x00, 0x50, 0x8D, 0xEF, 0x94, 0xA4);
-VTL_DEFINE_GUID(CLSID_YUV12PropertyPage, 0xF2D86B57, 0xC675, 0x11DA, 0x97, 0xAD, 0x00, 0x50, 0x8D, 0xEF, 0x94, 0xA4);
-VTL_DEFINE_GUID(IID_IYUV12, 0xF2D86B58, 0xC675, 0x11DA, 0x97, 0xAD, 0x00, 0x50, 0x8D, 0xEF, 0x94, 0xA4);
-VTL_DEFINE_GUID(CLSID_FilterDeinterlace, 0x968AA340, 0xDF8A, 0x11DA, 0x97, 0xC2, 0x00, 0x50, 0x8D, 0xEF, 0x94, 0xA4);
-VTL_DEFINE_GUID(CLSID_DeinterlacePropertyPage, 0x968AA341, 0xDF8A, 0x11DA, 0x97, 0xC2, 0x00, 0x50, 0x8D, 0xEF, 0x94, 0xA4);
-VTL_DEFINE_GUID(IID_IDeinterlace, 0x968AA342, 0xDF8A, 0x11DA, 0x97, 0xC2, 0x00, 0x50, 0x8D, 0xEF, 0x94, 0xA4);
-VTL_DEFINE_GUID(CLSID_FilterResize, 0x52215114, 0xCE27, 0x11DA, 0x97, 0xB3, 0x00, 0x50, 0x8D, 0xEF, 0x94, 0xA4);
-VTL_DEFINE_GUID(CLSID_ResizePropertyPage, 0x52215115, 0xCE27, 0x11DA, 0x97, 0xB3, 0x00, 0x50, 0x8D, 0xEF, 0x94, 0xA4);
-VTL_DEFINE_GUID(IID_IResize, 0x52215116, 0xCE27, 0x11DA, 0x97, 0xB3, 0x00, 0x50, 0x8D, 0xEF, 0x94, 0xA4);
-VTL_DEFINE_GUID(CLSID_FilterYUV12Conversion, 0x071AA724, 0xEC04, 0x11DA, 0x97, 0xD6, 0x00, 0x50, 0x8D, 0xEF, 0x94, 0xA4);
-VTL_DEFINE_GUID(CLSID_YUV12ConversionPropertyPage, 0x071AA725, 0xEC04, 0x11DA, 0x97, 0xD6, 0x00, 0x50, 0x8D, 0xEF, 0x94, 0xA4);
-VTL_DEFINE_GUID(IID_IYUV12Conversion, 0x071AA726, 0xEC04, 0x11DA, 0x97, 0xD6, 0x00, 0x50, 0x8D, 0xEF, 0x94, 0xA4);
-
-struct ICrop : public IUnknown {
-  virtual HRESULT get_crop(LONG* margins) = 0;  // left, top, right, bottom
-  virtual HRESULT set_crop(LONG left, LONG top, LONG right, LONG bottom) = 0;
-};
-
-struct IYUV12 : public IUnknown {
-  virtual HRESULT get_input_subtype(GUID* sub) = 0;
-  virtual HRESULT get_media_types(MediaTypeList* list) = 0;
-  virtual HRESULT get_output_subtype(GUID* sub) = 0;
-  virtual HRESULT set_output_subtype(GUID sub) = 0;
-};
-
-struct IDeinterlace : public IUnknown {
-  virtual HRESULT get_mode(LONG* mode) = 0;
-  virtual HRESULT set_mode(LONG mode) = 0;
-};
-
-struct IResize : public IUnknown {
-  virtual HRESULT get_input_size(LONG* width, LONG* height) = 0;
-  virtual HRESULT get_size(LONG* width, LONG* height) = 0;
-  virtual HRESULT set_size(LONG width, LONG height) = 0;
-  virtual HRESULT get_flag(BYTE* flag) = 0;
-  virtual HRESULT set_flag(LONG value) = 0;
-};
-
-struct IYUV12Conversion : public IUnknown {
-  virtual HRESULT get_input_subtype(GUID* sub) = 0;
-  virtual HRESULT get_media_types(MediaTypeList* list) = 0;
-  virtual HRESULT get_output_subtype(GUID* sub) = 0;
-  virtual HRESULT set_output_subtype(GUID sub) = 0;
-};
 
 // IUnknown of a control interface goes to the filter.
 #define VTL_FILTER_IUNKNOWN                                                                              \
@@ -212,10 +165,3 @@ class FilterYUV12Conversion : public VideoFilter, public IYUV12Conversion {
 
 }  // namespace DS
 }  // namespace kelvocommon
-
-// Creation functions (outer unknown, interface id, out pointer).
-HRESULT CreateInstance_Crop(IUnknown* outer, REFIID riid, void** ppv);
-HRESULT CreateInstance_YUV12Conversion(IUnknown* outer, REFIID riid, void** ppv);
-HRESULT CreateInstance_Resize(IUnknown* outer, REFIID riid, void** ppv);
-HRESULT CreateInstance_YUV12(IUnknown* outer, REFIID riid, void** ppv);
-HRESULT CreateInstance_Deinterlace(IUnknown* outer, REFIID riid, void** ppv);

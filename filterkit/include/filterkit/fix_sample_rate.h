@@ -6,14 +6,7 @@
 #include <atomic>
 
 #include "filterkit/audio_filter.h"
-
-VTL_DEFINE_GUID(CLSID_FixSampleRate, 0xB283C84E, 0xBF89, 0x4E64, 0xA2, 0x6C, 0x97, 0x64, 0x9E, 0x89, 0xF2, 0x98);
-VTL_DEFINE_GUID(IID_IFixSampleRate, 0xBC7BB02D, 0x26F7, 0x4E41, 0x99, 0x59, 0xC4, 0x89, 0x9D, 0x0C, 0x34, 0x01);
-VTL_DEFINE_GUID(CLSID_FixSampleRatePinPage, 0xF9D8BA64, 0xF07A, 0x40FE, 0xA9, 0xDE, 0x5E, 0x4A, 0x5F, 0x7C, 0xC4, 0x9D);
-
-struct IFixSampleRate : public IUnknown {
-  virtual HRESULT set_gap_duration(double seconds) = 0;
-};
+#include "filterkit/interfaces.h"
 
 namespace FixSampleRate {
 
@@ -99,5 +92,3 @@ class Filter : public AudioTemplate::Filter, public IFixSampleRate {
 };
 
 }  // namespace FixSampleRate
-
-HRESULT FixSampleRateCreateInstance(IUnknown* outer, REFIID riid, void** ppv);

@@ -3,11 +3,9 @@
 // template; the input pin's per-connection processor does the coding inside Receive.
 #pragma once
 
+#include "audio/audio_encoder_interfaces.h"
 #include "filterkit/audio_filter.h"
 #include "nellymoser/nci.h"
-
-// The kit's creator of the Nellymoser filter.
-HRESULT ZktEncNMCreateInstance(IUnknown* outer, REFIID riid, void** ppv);
 
 namespace NMTrans {
 
