@@ -51,17 +51,19 @@ TestGraph::~TestGraph() {
   return Result(control_->Run(), "Run");
 }
 
-::testing::AssertionResult TestGraph::WaitForCompletion(std::chrono::milliseconds timeout) {
+::testing::AssertionResult TestGraph::WaitForEvent(LONG wanted, std::chrono::milliseconds timeout) {
   if (!events_) return ::testing::AssertionFailure() << "no graph";
   const auto until = std::chrono::steady_clock::now() + timeout;
   for (;;) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return ::testing::AssertionFailure() << "no end of stream within " << timeout.count() << " ms";
+    if (left.count() <= 0)
+      return ::testing::AssertionFailure() << "no event " << wanted << " within " << timeout.count() << " ms";
     LONG code = 0;
     LONG_PTR p1 = 0, p2 = 0;
     if (events_->GetEvent(&code, &p1, &p2, static_cast<LONG>(left.count())) != S_OK) continue;
     events_->FreeEventParams(code, p1, p2);
-    if (code == EC_COMPLETE) return Result(static_cast<HRESULT>(p1), "the stream");
+    if (code == EC_COMPLETE && FAILED(static_cast<HRESULT>(p1))) return Result(static_cast<HRESULT>(p1), "the stream");
+    if (code == wanted) return ::testing::AssertionSuccess();
     if (code == EC_ERRORABORT || code == EC_USERABORT)
       return ::testing::AssertionFailure() << "the graph aborted (event " << code << ", 0x" << std::hex
                                            << static_cast<unsigned long>(p1) << ")";

@@ -35,9 +35,13 @@ class TestGraph {
   ::testing::AssertionResult Connect(IBaseFilter* from, const wchar_t* out, IBaseFilter* to, const wchar_t* in);
 
   ::testing::AssertionResult Run();
-  // Waits for the graph's EC_COMPLETE (every renderer reached the end of its stream). An
-  // abort event or the time-out is a failure.
-  ::testing::AssertionResult WaitForCompletion(std::chrono::milliseconds timeout = kHangTimeout);
+  // Waits for the event `code`, passing over others. An abort event (unless it is the one
+  // waited for), EC_COMPLETE with a failure, or the time-out is a failure.
+  ::testing::AssertionResult WaitForEvent(LONG code, std::chrono::milliseconds timeout = kHangTimeout);
+  // Waits for the graph's EC_COMPLETE: every renderer reached the end of its stream.
+  ::testing::AssertionResult WaitForCompletion(std::chrono::milliseconds timeout = kHangTimeout) {
+    return WaitForEvent(EC_COMPLETE, timeout);
+  }
   HRESULT Stop();
   // Run, WaitForCompletion, Stop.
   ::testing::AssertionResult RunToCompletion(std::chrono::milliseconds timeout = kHangTimeout);

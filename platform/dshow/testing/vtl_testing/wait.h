@@ -9,6 +9,8 @@
 namespace vtl::testing {
 
 inline constexpr std::chrono::milliseconds kHangTimeout{std::chrono::seconds(120)};
+// The same as a count of milliseconds, for wait functions that take one.
+inline constexpr int kHangTimeoutMs = static_cast<int>(kHangTimeout.count());
 
 // Checks `done` until it holds or `timeout` passes; answers whether it held. For states that
 // signal nothing a test could block on: a counter inside the code under test, another
