@@ -61,11 +61,6 @@ class RecordingSink : public BaseFilter {
       return S_OK;
     }
     HRESULT OnEndOfStream() override {
-      {
-        std::lock_guard<std::mutex> l(sink_->m_);
-        sink_->ended_ = true;
-      }
-      sink_->changed_.notify_all();
       filter_->NotifyEvent(EC_COMPLETE, S_OK, reinterpret_cast<LONG_PTR>(static_cast<IBaseFilter*>(filter_)));
       return S_OK;
     }
@@ -101,18 +96,12 @@ class RecordingSink : public BaseFilter {
   bool WaitForSamples(size_t count, std::chrono::milliseconds timeout = vtl::testing::kHangTimeout) {
     return WaitFor([count](const std::vector<Received>& got) { return got.size() >= count; }, timeout);
   }
-  // The end of the stream arrived (since the sink was created).
-  bool Ended() {
-    std::lock_guard<std::mutex> l(m_);
-    return ended_;
-  }
 
  private:
   Accepts accepts_;
   std::mutex m_;
   std::condition_variable changed_;
   std::vector<Received> samples_;
-  bool ended_ = false;
 
  public:
   In in_;
