@@ -56,8 +56,14 @@ TestGraph::~TestGraph() {
   const auto until = std::chrono::steady_clock::now() + timeout;
   for (;;) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-    if (left.count() <= 0)
-      return ::testing::AssertionFailure() << "no event " << wanted << " within " << timeout.count() << " ms";
+    if (left.count() <= 0) {
+      ::testing::AssertionResult late = ::testing::AssertionFailure();
+      if (wanted == EC_COMPLETE)
+        late << "no end of stream (EC_COMPLETE)";
+      else
+        late << "no event " << wanted;
+      return late << " within " << timeout.count() << " ms";
+    }
     LONG code = 0;
     LONG_PTR p1 = 0, p2 = 0;
     if (events_->GetEvent(&code, &p1, &p2, static_cast<LONG>(left.count())) != S_OK) continue;
