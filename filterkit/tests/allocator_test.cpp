@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "filterkit/allocator.h"
+#include "vtl_testing/wait.h"
 #include "win/sync.h"
 
 using KelvoZktSDK::Allocator;
@@ -112,7 +113,7 @@ TEST_F(AllocatorTest, WaitsForAReleasedBuffer) {
     s->Release();
   });
   // However late the thread starts, it ends up waiting for the held buffer.
-  for (int i = 0; i < 5000 && owner.waits.load() == 0; ++i) std::this_thread::sleep_for(1ms);
+  vtl::testing::WaitUntil([&] { return owner.waits.load() != 0; });
   EXPECT_FALSE(got.load());
   EXPECT_EQ(owner.waits.load(), 1);
   held->Release();
@@ -134,7 +135,7 @@ TEST_F(AllocatorTest, DecommitWakesEveryWaiter) {
       IMediaSample* s = nullptr;
       if (a.GetBuffer(&s, nullptr, nullptr, 0) == VFW_E_NOT_COMMITTED) ++failed;
     });
-  std::this_thread::sleep_for(50ms);
+  vtl::testing::WaitUntil([&] { return owner.waits.load() == 3; });  // every waiter waits
   a.Decommit();
   for (auto& t : waiters) t.join();
   EXPECT_EQ(failed.load(), 3);

@@ -16,6 +16,7 @@
 #include "dshow/base.h"
 #include "filterkit/audio_level_filter.h"
 #include "test_pins.h"
+#include "vtl_testing/wait.h"
 
 namespace {
 
@@ -86,11 +87,11 @@ class ImageSink : public fktest::TestSink {
     gate_open_ = true;
     cv_.notify_all();
   }
-  bool wait_in_receive(std::chrono::milliseconds t = 5s) {
+  bool wait_in_receive(std::chrono::milliseconds t = vtl::testing::kHangTimeout) {
     std::unique_lock<std::mutex> l(m_);
     return cv_.wait_for(l, t, [&] { return in_receive_; });
   }
-  bool wait_images(size_t n, std::chrono::milliseconds t = 5s) {
+  bool wait_images(size_t n, std::chrono::milliseconds t = vtl::testing::kHangTimeout) {
     std::unique_lock<std::mutex> l(m_);
     return cv_.wait_for(l, t, [&] { return samples.size() >= n; });
   }
@@ -184,7 +185,7 @@ int lit_rows(const std::vector<uint8_t>& img, int width = 96, int height = 96) {
 
 // Runs fn on a thread of its own and waits for it; a hang fails the test (and ends the
 // process, since the hung thread cannot be taken back).
-void finishes_within(std::chrono::seconds limit, const char* what, std::function<void()> fn) {
+void finishes_within(std::chrono::milliseconds limit, const char* what, std::function<void()> fn) {
   auto done = std::make_shared<std::promise<void>>();
   std::future<void> f = done->get_future();
   std::thread([fn, done] {
@@ -528,7 +529,7 @@ TEST(AudioLevelFilter, StopWhileTheWorkerDrawsIntoItsOwnAllocator) {
   });
   std::this_thread::sleep_for(100ms);  // Stop takes the filter lock meanwhile
   sink.open_gate();                    // the worker goes on to the next image
-  finishes_within(10s, "Stop", [&] {
+  finishes_within(vtl::testing::kHangTimeout, "Stop", [&] {
     control.join();
     streaming.join();
   });
@@ -557,8 +558,8 @@ TEST(AudioLevelFilter, StopWhileTheRendererHoldsEveryBuffer) {
   ASSERT_TRUE(sink.wait_images(1));
   ASSERT_EQ(m.src->deliver(frames16(8, {2000}), kSecond, kSecond + 100), S_OK);  // worker: GetBuffer waits
   std::thread streaming([&] { m.src->deliver(frames16(8, {3000}), 2 * kSecond, 2 * kSecond + 100); });
-  std::this_thread::sleep_for(100ms);
-  finishes_within(10s, "Stop", [&] {
+  std::this_thread::sleep_for(100ms);  // the streaming thread waits for the worker meanwhile
+  finishes_within(vtl::testing::kHangTimeout, "Stop", [&] {
     EXPECT_EQ(m.f->Stop(), S_OK);
     streaming.join();
   });

@@ -2,14 +2,12 @@
 // into the meter, whose two channel pins feed recording renderers, run, stopped and run again.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cmath>
-#include <mutex>
-#include <thread>
 
 #include "devices/builtin.h"
 #include "dshow/base.h"
 #include "dshow_testing/recording_sink.h"
+#include "dshow_testing/test_graph.h"
 #include "filterkit/audio_level_filter.h"
 #include "win/com.h"
 
@@ -20,6 +18,7 @@ using namespace vtl::dshow;
 using vtl::dshow_testing::PinNamed;
 using vtl::dshow_testing::Received;
 using vtl::dshow_testing::RecordingSink;
+using vtl::dshow_testing::TestGraph;
 
 // The meter's renderers take RGB32 only.
 bool rgb32(const AM_MEDIA_TYPE& mt) { return mt.majortype == MEDIATYPE_Video && mt.subtype == MEDIASUBTYPE_RGB32; }
@@ -31,10 +30,7 @@ bool white(const std::vector<BYTE>& img, size_t pixel) {
 TEST(AudioLevelOnAGraph, MetersTheToneMicrophoneAgainAfterARestart) {
   ComPtr<IBaseFilter> mic;
   ASSERT_EQ(vtl::devices::CreateToneMicrophone(vtl::devices::kMicrophoneName, mic.put()), S_OK);
-  ComPtr<IGraphBuilder> graph;
-  ASSERT_EQ(CoCreateInstance(CLSID_FilterGraph, nullptr, CLSCTX_INPROC, IID_IGraphBuilder, graph.put_void()), S_OK);
-  ComPtr<IMediaControl> control;
-  graph->QueryInterface(IID_IMediaControl, control.put_void());
+  TestGraph g;
   ComPtr<IBaseFilter> tee;
   ASSERT_EQ(CoCreateInstance(CLSID_InfTee, nullptr, CLSCTX_INPROC, IID_IBaseFilter, tee.put_void()), S_OK);
   ComPtr<IBaseFilter> meter;
@@ -48,18 +44,15 @@ TEST(AudioLevelOnAGraph, MetersTheToneMicrophoneAgainAfterARestart) {
   auto* left = new RecordingSink(rgb32);
   auto* right = new RecordingSink(rgb32);
   ComPtr<IBaseFilter> left_ref{left, false}, right_ref{right, false};
-  ASSERT_EQ(graph->AddFilter(mic.get(), L"Mic"), S_OK);
-  ASSERT_EQ(graph->AddFilter(tee.get(), L"Tee"), S_OK);
-  ASSERT_EQ(graph->AddFilter(meter.get(), L"Audio Monitor"), S_OK);
-  ASSERT_EQ(graph->AddFilter(left, L"Meter Render"), S_OK);
-  ASSERT_EQ(graph->AddFilter(right, L"Meter Render Right"), S_OK);
-  ASSERT_EQ(graph->ConnectDirect(PinNamed(mic.get(), L"Capture").get(), PinNamed(tee.get(), L"Input").get(), nullptr),
-            S_OK);
-  ASSERT_EQ(graph->ConnectDirect(PinNamed(tee.get(), L"Output1").get(), PinNamed(meter.get(), L"Input").get(),
-                                 nullptr),
-            S_OK);
-  ASSERT_EQ(graph->ConnectDirect(PinNamed(meter.get(), L"Channel 0").get(), &left->in_, nullptr), S_OK);
-  ASSERT_EQ(graph->ConnectDirect(PinNamed(meter.get(), L"Channel 1").get(), &right->in_, nullptr), S_OK);
+  ASSERT_TRUE(g.Add(mic.get(), L"Mic"));
+  ASSERT_TRUE(g.Add(tee.get(), L"Tee"));
+  ASSERT_TRUE(g.Add(meter.get(), L"Audio Monitor"));
+  ASSERT_TRUE(g.Add(left, L"Meter Render"));
+  ASSERT_TRUE(g.Add(right, L"Meter Render Right"));
+  ASSERT_TRUE(g.Connect(mic.get(), L"Capture", tee.get(), L"Input"));
+  ASSERT_TRUE(g.Connect(tee.get(), L"Output1", meter.get(), L"Input"));
+  ASSERT_TRUE(g.Connect(meter.get(), L"Channel 0", left, L"In"));
+  ASSERT_TRUE(g.Connect(meter.get(), L"Channel 1", right, L"In"));
 
   // The microphone's tones peak at half of full scale, -6 dB: 0.85 of each bar is lit.
   auto check = [](const std::vector<Received>& images, size_t width, size_t height, bool vertical) {
@@ -77,9 +70,10 @@ TEST(AudioLevelOnAGraph, MetersTheToneMicrophoneAgainAfterARestart) {
     for (size_t i = 1; i < images.size(); ++i) EXPECT_GE(images[i].start - images[i - 1].start, 10000000);
   };
 
-  ASSERT_TRUE(SUCCEEDED(control->Run()));
-  std::this_thread::sleep_for(std::chrono::milliseconds(2300));
-  ASSERT_TRUE(SUCCEEDED(control->Stop()));
+  // Two images of each meter: the first at once, the next a second of stream time later.
+  ASSERT_TRUE(g.Run());
+  ASSERT_TRUE(left->WaitForSamples(2) && right->WaitForSamples(2));
+  ASSERT_TRUE(SUCCEEDED(g.Stop()));
   auto first_left = left->Drain(), first_right = right->Drain();
   ASSERT_GE(first_left.size(), 2u);
   ASSERT_GE(first_right.size(), 2u);
@@ -87,9 +81,9 @@ TEST(AudioLevelOnAGraph, MetersTheToneMicrophoneAgainAfterARestart) {
   check(first_right, 200, 20, false);
 
   // The microphone's time stamps start again at 0: the meters show the new run at once.
-  ASSERT_TRUE(SUCCEEDED(control->Run()));
-  std::this_thread::sleep_for(std::chrono::milliseconds(1300));
-  ASSERT_TRUE(SUCCEEDED(control->Stop()));
+  ASSERT_TRUE(g.Run());
+  ASSERT_TRUE(left->WaitForSamples(1) && right->WaitForSamples(1)) << "the restarted graph was not metered";
+  ASSERT_TRUE(SUCCEEDED(g.Stop()));
   auto second_left = left->Drain(), second_right = right->Drain();
   ASSERT_GE(second_left.size(), 1u) << "the restarted graph was not metered";
   ASSERT_GE(second_right.size(), 1u);
@@ -99,7 +93,7 @@ TEST(AudioLevelOnAGraph, MetersTheToneMicrophoneAgainAfterARestart) {
 
   for (IBaseFilter* f : {static_cast<IBaseFilter*>(left), static_cast<IBaseFilter*>(right), meter.get(), tee.get(),
                          mic.get()})
-    ASSERT_EQ(graph->RemoveFilter(f), S_OK);
+    ASSERT_EQ(g.graph()->RemoveFilter(f), S_OK);
 }
 
 }  // namespace

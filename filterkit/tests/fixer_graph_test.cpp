@@ -4,16 +4,15 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <chrono>
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
-#include <mutex>
 #include <string>
-#include <thread>
 
 #include "devices/builtin.h"
 #include "dshow/base.h"
 #include "dshow_testing/recording_sink.h"
+#include "dshow_testing/test_graph.h"
 #include "filterkit/fix_sample_rate.h"
 #include "win/com.h"
 
@@ -23,9 +22,15 @@ using namespace vtl::dshow;
 
 using vtl::dshow_testing::FaultFile;
 using vtl::dshow_testing::PinNamed;
+using vtl::dshow_testing::Received;
 using vtl::dshow_testing::RecordingSink;
+using vtl::dshow_testing::TestGraph;
 
 bool audio(const AM_MEDIA_TYPE& mt) { return mt.majortype == MEDIATYPE_Audio; }
+
+bool is_silence(const Received& r) {
+  return std::all_of(r.data.begin(), r.data.end(), [](BYTE b) { return b == 0; });
+}
 
 void write_wav(const std::string& path, const std::vector<BYTE>& pcm, DWORD rate, WORD channels, WORD bits) {
   std::ofstream o(path, std::ios::binary);
@@ -61,31 +66,30 @@ TEST(FixerOnAGraph, FillsTheStallOfTheToneMicrophone) {
   FaultFile faults("Test Tone Microphone: stall_after_ms=250 stall_ms=300\n");
   ComPtr<IBaseFilter> mic;
   ASSERT_EQ(vtl::devices::CreateToneMicrophone(vtl::devices::kMicrophoneName, mic.put()), S_OK);
-  ComPtr<IGraphBuilder> graph;
-  ASSERT_EQ(CoCreateInstance(CLSID_FilterGraph, nullptr, CLSCTX_INPROC, IID_IGraphBuilder, graph.put_void()), S_OK);
-  ComPtr<IMediaControl> control;
-  graph->QueryInterface(IID_IMediaControl, control.put_void());
+  TestGraph g;
   ComPtr<IBaseFilter> tee;
   ASSERT_EQ(CoCreateInstance(CLSID_InfTee, nullptr, CLSCTX_INPROC, IID_IBaseFilter, tee.put_void()), S_OK);
   ComPtr<IBaseFilter> filler;
   ASSERT_EQ(FixSampleRateCreateInstance(nullptr, IID_IBaseFilter, filler.put_void()), S_OK);
   auto* sink = new RecordingSink(audio);
   ComPtr<IBaseFilter> sink_ref{sink, false};
-  ASSERT_EQ(graph->AddFilter(mic.get(), L"Mic"), S_OK);
-  ASSERT_EQ(graph->AddFilter(tee.get(), L"Tee"), S_OK);
-  ASSERT_EQ(graph->AddFilter(filler.get(), L"Filler"), S_OK);
-  ASSERT_EQ(graph->AddFilter(sink, L"Sink"), S_OK);
-  ASSERT_EQ(graph->ConnectDirect(PinNamed(mic.get(), L"Capture").get(), PinNamed(tee.get(), L"Input").get(), nullptr),
-            S_OK);
-  ASSERT_EQ(graph->ConnectDirect(PinNamed(tee.get(), L"Output1").get(), PinNamed(filler.get(), L"Input").get(),
-                                 nullptr),
-            S_OK);
-  ASSERT_EQ(graph->ConnectDirect(PinNamed(filler.get(), L"Output").get(), &sink->in_, nullptr), S_OK);
+  ASSERT_TRUE(g.Add(mic.get(), L"Mic"));
+  ASSERT_TRUE(g.Add(tee.get(), L"Tee"));
+  ASSERT_TRUE(g.Add(filler.get(), L"Filler"));
+  ASSERT_TRUE(g.Add(sink, L"Sink"));
+  ASSERT_TRUE(g.Connect(mic.get(), L"Capture", tee.get(), L"Input"));
+  ASSERT_TRUE(g.Connect(tee.get(), L"Output1", filler.get(), L"Input"));
+  ASSERT_TRUE(g.Connect(filler.get(), L"Output", sink, L"In"));
 
-  ASSERT_TRUE(SUCCEEDED(control->Run()));
-  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
-  control->Stop();
+  // Runs until the stall is over: filled silence, then the microphone's sound again.
+  ASSERT_TRUE(g.Run());
+  const bool stall_filled = sink->WaitFor([](const std::vector<Received>& got) {
+    auto hole = std::find_if(got.begin(), got.end(), is_silence);
+    return got.size() >= 5 && hole != got.end() && std::find_if_not(hole, got.end(), is_silence) != got.end();
+  });
+  g.Stop();
   const auto got = sink->Take();
+  ASSERT_TRUE(stall_filled) << got.size() << " samples";
   ASSERT_GE(got.size(), 5u);
 
   // 44100 Hz 16-bit stereo: each sample starts where the one before ended, within the
@@ -97,7 +101,7 @@ TEST(FixerOnAGraph, FillsTheStallOfTheToneMicrophone) {
     if (i > 0) {
       EXPECT_LE(std::llabs(got[i].start - got[i - 1].stop), 2 * frame) << "sample " << i;
     }
-    if (std::all_of(got[i].data.begin(), got[i].data.end(), [](BYTE b) { return b == 0; })) {
+    if (is_silence(got[i])) {
       ++silent;
       // The silence lasts as long as its bytes say.
       const double seconds = got[i].data.size() / 4.0 / 44100;

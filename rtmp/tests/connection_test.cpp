@@ -8,6 +8,7 @@
 #include "rtmp/connection.h"
 #include "scripted_server.h"
 #include "test_sinks.h"
+#include "vtl_testing/wait.h"
 
 using namespace rtmp;
 using namespace rtmp_test;
@@ -175,8 +176,8 @@ TEST(NetConnection, ConnectCallsAndServerCalls) {
   EXPECT_TRUE(f.conn->Call("failing", nullptr, 0, &e));
   EXPECT_TRUE(f.conn->Call("noHandler", nullptr, 0, nullptr));
   ASSERT_TRUE(f.server.WaitForCommand("noHandler"));
-  for (int i = 0; i < 100 && (h.results == 0 || e.errors == 0); ++i) std::this_thread::sleep_for(20ms);
-  std::this_thread::sleep_for(100ms);
+  vtl::testing::WaitUntil([&] { return h.results != 0 && e.errors != 0; });
+  std::this_thread::sleep_for(100ms);  // room for the second answer, which must stay unseen
   EXPECT_EQ(h.results.load(), 1);
   EXPECT_EQ(e.errors.load(), 1);
   EXPECT_EQ(e.error(), (Status{"Call.Failed", "error", "no", ""}));
@@ -208,7 +209,7 @@ TEST(NetStream, PublishHeldUntilStreamIdThenMediaFlows) {
   std::atomic<bool> answer{false};
   Fixture f([&answer](ScriptedServer& srv, const RtmpMessage& m) {
     if (ScriptedServer::CommandName(m) == "createStream")
-      for (int i = 0; i < 500 && !answer; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      vtl::testing::WaitUntil([&answer] { return answer.load(); });
     PublishingScript(srv, m);
   });
   ASSERT_TRUE(f.ConnectAndWait());
@@ -289,7 +290,7 @@ TEST(NetStream, LateCreateStreamAnswerAfterDelete) {
   ASSERT_TRUE(f.server.WaitForCommand("createStream"));
   EXPECT_TRUE(f.conn->DeleteStream(s));
   ASSERT_TRUE(f.server.WaitForCommand("deleteStream"));
-  std::this_thread::sleep_for(200ms);
+  std::this_thread::sleep_for(200ms);  // room for a status that must not come
   EXPECT_TRUE(ss.statuses().empty());
   // A deleted stream that never got an id sends deleteStream with 0.
   for (const auto& m : f.server.Received()) {
@@ -369,7 +370,7 @@ TEST(NetConnection, SilentServerTimesOut) {
   auto* c = new NetConnection(&sink, o);
   const auto t0 = std::chrono::steady_clock::now();
   c->Connect(Url(silent.port()).c_str(), nullptr, 0);
-  ASSERT_TRUE(sink.WaitCode("NetConnection.Connect.Failed", 3000));
+  ASSERT_TRUE(sink.WaitCode("NetConnection.Connect.Failed"));
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
   const auto st = sink.statuses()[0];
   EXPECT_EQ(st[1], "error");
@@ -425,14 +426,16 @@ TEST(NetConnection, ServerKilledMidStreamReportsClosed) {
   s->Publish("x", "live");
   ASSERT_TRUE(ss.WaitCode("NetStream.Publish.Start"));
   std::atomic<bool> stop{false};
+  std::atomic<int> sent{0};
   std::thread feeder([&] {
     std::vector<uint8_t> frame(2000, 0x27);
     for (uint32_t t = 0; !stop; t += 40) {
       s->SendMessage(t, kMsgVideo, frame.data(), uint32_t(frame.size()));
-      std::this_thread::sleep_for(2ms);
+      ++sent;
+      std::this_thread::sleep_for(2ms);  // a camera's pace, compressed
     }
   });
-  std::this_thread::sleep_for(100ms);
+  vtl::testing::WaitUntil([&] { return sent >= 20; });  // the stream is flowing
   server.reset();  // the server goes away
   EXPECT_TRUE(sink.WaitCode("NetConnection.Connect.Closed"));
   EXPECT_FALSE(c->IsConnected());
@@ -493,7 +496,7 @@ TEST(NetConnection, ServerCloseCommandPingAndReconnect) {
   EXPECT_FALSE(f.conn->IsConnected());
   // The same object connects again with a fresh handshake and chunk state.
   f.conn->Connect(Url(f.server.port()).c_str(), nullptr, 0);
-  for (int i = 0; i < 250 && f.sink.Count("NetConnection.Connect.Success") < 2; ++i) std::this_thread::sleep_for(20ms);
+  vtl::testing::WaitUntil([&] { return f.sink.Count("NetConnection.Connect.Success") >= 2; });
   EXPECT_EQ(f.sink.Count("NetConnection.Connect.Success"), 2);
 }
 

@@ -9,6 +9,7 @@
 #include "rtmp/connection.h"
 #include "test_sinks.h"
 #include "tunnel_server.h"
+#include "vtl_testing/wait.h"
 #include "zktmux/zkt_reader.h"
 
 using namespace rtmp;
@@ -90,8 +91,7 @@ class NginxInterop : public ::testing::Test {
 
   // The recording's audio and video tags equal what was sent, bodies and times.
   void CheckRecording(const std::string& name, const std::vector<ZktTag>& sent, const std::string& streams) {
-    const std::string rec = nginx_.record_dir() + "/" + name + ".flv";
-    for (int i = 0; i < 100 && access(rec.c_str(), R_OK) != 0; ++i) std::this_thread::sleep_for(20ms);
+    const std::string rec = nginx_.Recording(name);
     std::vector<ZktTag> got;
     for (const auto& t : ReadTags(rec, "FLV")) {
       if (t.type != 8 && t.type != 9) continue;
@@ -200,8 +200,8 @@ TEST_F(NginxInterop, FfmpegListenServerReceivesTheSameTags) {
   ASSERT_EQ(posix_spawn(&pid, "/bin/sh", nullptr, nullptr, argv.data(), environ), 0);
   // ffmpeg accepts one connection only: wait for it to listen without connecting.
   const std::string listening = ":" + std::to_string(port) + " ";
-  for (int i = 0; i < 250 && Capture("ss -ltnH").find(listening) == std::string::npos; ++i)
-    std::this_thread::sleep_for(20ms);
+  vtl::testing::WaitUntil([&] { return Capture("ss -ltnH").find(listening) != std::string::npos; },
+                          vtl::testing::kHangTimeout, 20ms);
 
   ConnSink sink;
   StreamSink ss;
@@ -214,15 +214,15 @@ TEST_F(NginxInterop, FfmpegListenServerReceivesTheSameTags) {
   ASSERT_TRUE(ss.WaitCode("NetStream.Publish.Start"));
   const std::vector<ZktTag> sent = ReadTags(dir_ + "/av.zkt", "ZKT");
   for (const auto& t : sent) s->SendMessage(t.timestamp, t.type, t.body.data(), uint32_t(t.body.size()));
-  // Give the server time to take everything, then hang up.
-  for (int i = 0; i < 100 && s->GetBufferLength(nullptr) > 0; ++i) std::this_thread::sleep_for(20ms);
+  // Give the server time to take everything, then hang up. ffmpeg shows nothing of what it
+  // has read until it exits, so past the client's own empty queue this is a pause.
+  vtl::testing::WaitUntil([&] { return s->GetBufferLength(nullptr) == 0; });
   std::this_thread::sleep_for(300ms);
   s->Close();
   c->DeleteStream(s);
   DestroyNetConnection(c);
   int status = 0;
-  for (int i = 0; i < 500 && waitpid(pid, &status, WNOHANG) == 0; ++i) std::this_thread::sleep_for(20ms);
-  if (waitpid(pid, &status, WNOHANG) == 0) {
+  if (!vtl::testing::WaitUntil([&] { return waitpid(pid, &status, WNOHANG) != 0; }, vtl::testing::kHangTimeout, 20ms)) {
     kill(pid, SIGKILL);
     waitpid(pid, &status, 0);
     FAIL() << "ffmpeg did not finish";
@@ -260,8 +260,6 @@ TEST_F(NginxInterop, TunnelServerCarriesFfmpegRtmptClient) {
   ASSERT_EQ(RunShell("timeout 60 ffmpeg -nostdin -v error -i " + flv + " -c copy -f flv rtmpt://127.0.0.1:" +
                      std::to_string(tunnel.port()) + "/live/fft"),
             0);
-  const std::string rec = nginx_.record_dir() + "/fft.flv";
-  for (int i = 0; i < 100 && access(rec.c_str(), R_OK) != 0; ++i) std::this_thread::sleep_for(20ms);
-  std::this_thread::sleep_for(300ms);
+  const std::string rec = nginx_.Recording("fft");
   EXPECT_EQ(Capture("ffprobe -v error -show_entries stream=codec_name -of csv=p=0 " + rec), "h264\naac\n");
 }

@@ -59,6 +59,21 @@ inline bool PortAccepts(int port) {
   return ok;
 }
 
+// Waits until a server started as `pid` accepts on `port`; false (and `pid` reaped and set
+// to -1) when it exits first.
+inline bool WaitUntilListening(pid_t* pid, int port) {
+  bool exited = false;
+  const bool up = vtl::testing::WaitUntil(
+      [&] {
+        int status;
+        exited = waitpid(*pid, &status, WNOHANG) == *pid;
+        return exited || PortAccepts(port);
+      },
+      vtl::testing::kHangTimeout, std::chrono::milliseconds(20));
+  if (exited) *pid = -1;
+  return up && !exited;
+}
+
 inline const char* kNginx = "/usr/sbin/nginx";
 inline const char* kRtmpModule = "/usr/lib/nginx/modules/ngx_rtmp_module.so";
 
@@ -95,16 +110,7 @@ class NginxServer {
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
     if (posix_spawn(&pid_, kNginx, nullptr, nullptr, argv.data(), environ) != 0) return false;
-    for (int i = 0; i < 250; ++i) {
-      if (PortAccepts(port_)) return true;
-      int status;
-      if (waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        return false;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
+    return WaitUntilListening(&pid_, port_);
   }
   void Kill() {
     if (pid_ > 0) {
@@ -120,7 +126,28 @@ class NginxServer {
   std::string url() const { return "rtmp://127.0.0.1:" + std::to_string(port_) + "/live"; }
   std::string ErrorLog() const { return Capture("cat " + prefix_ + "/error.log 2>/dev/null | tail -20"); }
 
+  // The recording of stream `name` once nginx has closed it: the stream ended and every tag
+  // it received is in the file.
+  std::string Recording(const std::string& name) const {
+    const std::string path = record_dir_ + "/" + name + ".flv";
+    vtl::testing::WaitUntil([&] { return access(path.c_str(), R_OK) == 0 && !HasOpen(path); },
+                            vtl::testing::kHangTimeout, std::chrono::milliseconds(20));
+    return path;
+  }
+
  private:
+  // Whether the server process (one process: no master) holds `path` open.
+  bool HasOpen(const std::string& path) const {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    for (fs::directory_iterator it("/proc/" + std::to_string(pid_) + "/fd", ec), end; !ec && it != end;
+         it.increment(ec)) {
+      std::error_code link_error;
+      if (fs::read_symlink(it->path(), link_error) == path) return true;
+    }
+    return false;
+  }
+
   std::string prefix_, record_dir_;
   int port_ = 0;
   pid_t pid_ = -1;

@@ -21,6 +21,7 @@
 
 #include "rtmp/amf.h"
 #include "rtmp/chunk_layer.h"
+#include "vtl_testing/wait.h"
 
 namespace rtmp_test {
 
@@ -130,9 +131,10 @@ class ScriptedServer : public IMessageSource {
     return rx_;
   }
   // Waits until pred(received) holds or the time is up.
-  bool WaitFor(const std::function<bool(const std::vector<RtmpMessage>&)>& pred, int ms = 5000) {
+  bool WaitFor(const std::function<bool(const std::vector<RtmpMessage>&)>& pred,
+               std::chrono::milliseconds timeout = vtl::testing::kHangTimeout) {
     std::unique_lock<std::mutex> g(rx_lock_);
-    return rx_cv_.wait_for(g, std::chrono::milliseconds(ms), [&] { return pred(rx_); });
+    return rx_cv_.wait_for(g, timeout, [&] { return pred(rx_); });
   }
   static std::string CommandName(const RtmpMessage& m) {
     if (m.type != kMsgCommand && m.type != kMsgData) return "";
@@ -150,14 +152,14 @@ class ScriptedServer : public IMessageSource {
     c.Value(v);
     return v.number();
   }
-  bool WaitForCommand(const std::string& name, int ms = 5000) {
+  bool WaitForCommand(const std::string& name, std::chrono::milliseconds timeout = vtl::testing::kHangTimeout) {
     return WaitFor(
         [&](const std::vector<RtmpMessage>& v) {
           for (const auto& m : v)
             if (CommandName(m) == name) return true;
           return false;
         },
-        ms);
+        timeout);
   }
   bool connected() const { return client_fd_ >= 0; }
   std::atomic<int> accepted{0};

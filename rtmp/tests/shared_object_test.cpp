@@ -7,6 +7,7 @@
 #include "rtmp/shared_object.h"
 #include "scripted_server.h"
 #include "test_sinks.h"
+#include "vtl_testing/wait.h"
 
 using namespace rtmp;
 using namespace rtmp_test;
@@ -111,7 +112,7 @@ TEST(SharedObject, UseChangeSuccessAndEventsBeforeUse) {
                         {42, {1, 2, 3}},                                   // unknown: skipped by length
                         {kSoStatus, {0, 1, 'a', 0, 1, 'b'}}});
   server.Send(MakeMessage(kMsgSharedObject, use.data(), use.size()));
-  for (int i = 0; i < 200 && sink.Events().size() < 2; ++i) std::this_thread::sleep_for(10ms);
+  vtl::testing::WaitUntil([&] { return sink.Events().size() >= 2; });
   EXPECT_EQ(sink.Events(), (std::vector<std::string>{"msg:hello:1", "change:x"}));
 
   // The value as AMF0 through either handle.
@@ -126,7 +127,7 @@ TEST(SharedObject, UseChangeSuccessAndEventsBeforeUse) {
   EXPECT_TRUE(a->SetProperty("y", five.data(), uint32_t(five.size())));
   EXPECT_TRUE(b->SetProperty("y", five.data(), uint32_t(five.size())));
   ASSERT_TRUE(server.WaitFor([](const std::vector<RtmpMessage>& r) { return CountSo(r, kSoRequestChange) >= 1; }));
-  std::this_thread::sleep_for(100ms);
+  std::this_thread::sleep_for(100ms);  // room for a second request, which must not come
   EXPECT_EQ(CountSo(server.Received(), kSoRequestChange), 1);
   EXPECT_EQ(CountSo(server.Received(), kSoUse), 1);
 
@@ -134,7 +135,7 @@ TEST(SharedObject, UseChangeSuccessAndEventsBeforeUse) {
   auto ok = SoMessage("room", 0, {{kSoSuccess, {0, 1, 'y'}}});
   ok.insert(ok.end(), {kSoRemove, 0xFF, 0xFF, 0xFF, 0xFF, 0, 1, 'x'});
   server.Send(MakeMessage(kMsgSharedObject, ok.data(), ok.size()));
-  for (int i = 0; i < 200 && sink.Events().size() < 4; ++i) std::this_thread::sleep_for(10ms);
+  vtl::testing::WaitUntil([&] { return sink.Events().size() >= 4; });
   const auto ev = sink.Events();
   ASSERT_EQ(ev.size(), 4u);
   EXPECT_EQ(ev[2], "delete:x");  // newest first

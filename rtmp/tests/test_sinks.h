@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "rtmp/net.h"
+#include "vtl_testing/wait.h"
 
 namespace rtmp_test {
 
@@ -30,9 +31,9 @@ class Recorder {
     std::lock_guard<std::mutex> g(m_);
     return statuses_;
   }
-  bool WaitCode(const std::string& code, int ms = 5000) {
+  bool WaitCode(const std::string& code, std::chrono::milliseconds timeout = vtl::testing::kHangTimeout) {
     std::unique_lock<std::mutex> g(m_);
-    return cv_.wait_for(g, std::chrono::milliseconds(ms), [&] {
+    return cv_.wait_for(g, timeout, [&] {
       for (const auto& s : statuses_)
         if (s[0] == code) return true;
       return false;

@@ -278,8 +278,7 @@ class StunnelFrontend {
     const std::string conf = dir_ + "/stunnel.conf";
     char* argv[] = {const_cast<char*>(kStunnel), const_cast<char*>(conf.c_str()), nullptr};
     if (posix_spawn(&pid_, kStunnel, nullptr, nullptr, argv, environ) != 0) pid_ = -1;
-    for (int i = 0; pid_ > 0 && i < 250 && !PortAccepts(port_); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (pid_ > 0) WaitUntilListening(&pid_, port_);
   }
   ~StunnelFrontend() {
     if (pid_ > 0) {

@@ -9,6 +9,7 @@
 #include "scripted_server.h"
 #include "test_sinks.h"
 #include "tunnel_server.h"
+#include "vtl_testing/wait.h"
 
 using namespace rtmp;
 using namespace rtmp_test;
@@ -80,7 +81,7 @@ TEST(Tunnel, PollByteSetsTheInterval) {
       result = client.Read(buf, sizeof buf);
     });
     if (k.interval >= 0) {
-      for (int i = 0; i < 100 && client.poll_interval_ms() != uint32_t(k.interval); ++i) std::this_thread::sleep_for(10ms);
+      vtl::testing::WaitUntil([&] { return client.poll_interval_ms() == uint32_t(k.interval); });
       EXPECT_EQ(client.poll_interval_ms(), uint32_t(k.interval)) << k.byte;
       client.Abort();
     }

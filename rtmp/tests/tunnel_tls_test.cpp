@@ -14,6 +14,7 @@
 #include "test_sinks.h"
 #include "tls_peers.h"
 #include "tunnel_server.h"
+#include "vtl_testing/wait.h"
 
 using namespace rtmp;
 using namespace rtmp_test;
@@ -176,7 +177,7 @@ TEST(Tunnel, ChunkedPollByteAndSessionId) {
     uint8_t buf[16];
     client.Read(buf, sizeof buf);  // takes the poll byte out of the chunked reply
   });
-  for (int i = 0; i < 100 && client.poll_interval_ms() != 128u; ++i) usleep(10000);
+  vtl::testing::WaitUntil([&] { return client.poll_interval_ms() == 128u; });
   EXPECT_EQ(client.poll_interval_ms(), 128u);
   client.Abort();
   reader.join();

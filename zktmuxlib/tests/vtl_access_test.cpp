@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "vtl_testing/wait.h"
 #include "vtltest_protocol.h"
 #include "win/library.h"
 #include "win/paths.h"
@@ -150,7 +151,7 @@ TEST(ConnectionContainer, WaitEndsOnSignalOrTimeOut) {
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
     host.Signal(nullptr);
   });
-  EXPECT_TRUE(host.Wait(5000));
+  EXPECT_TRUE(host.Wait(vtl::testing::kHangTimeoutMs));
   late.join();
 
   // A signal nobody waited for is dropped before the next attempt.
@@ -279,7 +280,7 @@ TEST_F(AccessLoader, LooksBesideTheProgramOrInTheGivenFolder) {
 
 // Runs one attempt through the adaptor as the publishing pin does: call, then wait.
 bool RunAttempt(IVtlAccessAdaptor* adaptor, VtlConnectionContainer* host, AuthConnection* rec, int32_t stage,
-                DWORD wait_ms = 2000) {
+                DWORD wait_ms = vtl::testing::kHangTimeoutMs) {
   rec->set_stage(stage);
   host->ClearSignal();
   adaptor->HandleConnection(rec);
@@ -350,7 +351,7 @@ TEST_F(AccessLoader, WaitCoversALateSignalAndTimesOutOnASilentModule) {
   AuthConnection rec;
   rec.setAuthString("alice:secret:async");
   EXPECT_FALSE(host_.Wait(0));
-  EXPECT_TRUE(RunAttempt(adaptor, &host_, &rec, VTL_STAGE_FIRST, 5000));
+  EXPECT_TRUE(RunAttempt(adaptor, &host_, &rec, VTL_STAGE_FIRST));
   EXPECT_TRUE(rec.continues());
 
   AuthConnection quiet;
@@ -485,7 +486,7 @@ TEST_F(AccessLoader, ANewHostGetsANewAdaptor) {
   rec.setAuthString("alice:pw");
   rec.set_stage(VTL_STAGE_FIRST);
   adaptor->HandleConnection(&rec);
-  EXPECT_TRUE(other.Wait(2000));
+  EXPECT_TRUE(other.Wait(vtl::testing::kHangTimeoutMs));
   EXPECT_FALSE(host_.Wait(0));
 }
 

@@ -10,6 +10,7 @@
 
 #include "media_fixtures.h"
 #include "mux_harness.h"
+#include "vtl_testing/wait.h"
 #include "zktmuxpin.h"
 
 using namespace muxtest;
@@ -273,7 +274,7 @@ TEST(ZktMuxInterop, AvcAndAacSessionWritesAZkmFileThatFfprobeReads) {
     }
     mux->Stop();
   }
-  for (int i = 0; i < 500 && events->Count("OnSessionStopped") == 0; ++i) usleep(10000);
+  vtl::testing::WaitUntil([&] { return events->Count("OnSessionStopped") != 0; });
   EXPECT_EQ(events->Count("OnSessionStopped"), 1);
   cp->Unadvise(cookie);
   vpin->Disconnect();

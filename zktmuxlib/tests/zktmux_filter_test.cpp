@@ -10,6 +10,7 @@
 #include <tuple>
 
 #include "mux_harness.h"
+#include "vtl_testing/wait.h"
 #include "zktmuxpin.h"
 
 using namespace muxtest;
@@ -324,10 +325,10 @@ TEST(ZktMuxStream, StopWakesAnEncoderWaitingForAnInputBuffer) {
     got = alloc->GetBuffer(s.put(), nullptr, nullptr, 0);
     woken = true;
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // room for a wrong wake-up
   EXPECT_FALSE(woken);
   ASSERT_EQ(m.filter->Stop(), S_OK);
-  for (int i = 0; i < 500 && !woken; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  vtl::testing::WaitUntil([&] { return woken.load(); });
   EXPECT_TRUE(woken) << "the stop left the encoder waiting";
   if (!woken) alloc->Decommit();
   encoder.join();

@@ -16,6 +16,7 @@
 #include "fake_engine.h"
 #include "media_fixtures.h"
 #include "rig.h"
+#include "vtl_testing/wait.h"
 
 namespace {
 
@@ -66,7 +67,7 @@ TEST_F(H264Filter, EachNalUnitBecomesOneSampleOneFrameLater) {
   ASSERT_EQ(rig.frame(11), S_OK);
   EXPECT_EQ(rig.sink.samples.size(), 5u);
   // Preview pictures come from the ring, through the delivery thread.
-  for (int i = 0; i < 200 && rig.preview.samples.empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  vtl::testing::WaitUntil([&] { return !rig.preview.samples.empty(); });
   rig.f->Stop();
   rig.f->preview_pin().Disconnect();  // joins the delivery thread
   ASSERT_GE(rig.preview.samples.size(), 1u);
@@ -157,7 +158,7 @@ TEST_F(H264Filter, SmallFixedPoolCannotDeadlockOnAStalledInstance) {
       if (rig.frame(i) != S_OK) return false;
     return true;
   });
-  ASSERT_EQ(run.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "streaming thread blocked";
+  ASSERT_EQ(run.wait_for(vtl::testing::kHangTimeout), std::future_status::ready) << "streaming thread blocked";
   EXPECT_TRUE(run.get());
   EXPECT_EQ(rig.sink.samples.size(), 18u);  // 0, 1 and 3..18: unit 2 died with the old instance
   rig.f->Stop();

@@ -49,19 +49,6 @@ std::string ProbeValue(const std::string& text, const std::string& key) {
   return text.substr(at + key.size() + 1, text.find('\n', at) - at - key.size() - 1);
 }
 
-// Waits until nginx has written the whole recording (its size stays put).
-std::string Recording(const rtmp_test::NginxServer& nginx, const std::string& name) {
-  const std::string path = nginx.record_dir() + "/" + name + ".flv";
-  off_t last = -1;
-  for (int i = 0; i < 100; ++i) {
-    struct stat st {};
-    if (stat(path.c_str(), &st) == 0 && st.st_size > 13 && st.st_size == last) return path;
-    last = stat(path.c_str(), &st) == 0 ? st.st_size : -1;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return path;
-}
-
 TEST(H264Publishing, RateChangeStreamPublishedToNginxAndWrittenToTheFile) {
   if (!rtmp_test::NginxAvailable() || !fixtures::HaveTool("ffmpeg") || !fixtures::HaveTool("ffprobe"))
     GTEST_SKIP() << "nginx or ffmpeg missing";
@@ -134,7 +121,7 @@ TEST(H264Publishing, RateChangeStreamPublishedToNginxAndWrittenToTheFile) {
     std::ofstream o(own_path, std::ios::binary);
     o.write(reinterpret_cast<const char*>(own.data()), static_cast<std::streamsize>(own.size()));
   }
-  const std::string recording = Recording(nginx, "cam");
+  const std::string recording = nginx.Recording("cam");
   for (const std::string& path : {recording, own_path}) {
     SCOPED_TRACE(path);
     std::string out;

@@ -4,66 +4,51 @@
 // and a live bit-rate change shows in the bytes per second of the file.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cstdlib>
-#include <fstream>
 #include <map>
-#include <thread>
+#include <string>
 
 #include "devices/builtin.h"
+#include "dshow_testing/recording_sink.h"
+#include "dshow_testing/test_graph.h"
 #include "filter/vp6_filter.h"
 #include "media_fixtures.h"
+#include "vtl_testing/wait.h"
 #include "zktmux/zkt_reader.h"
 
 HRESULT ZktMuxCreateInstance(IUnknown* outer, REFIID riid, void** ppv);
 
 namespace {
 
+using vtl::dshow_testing::FaultFile;
+using vtl::dshow_testing::NewFileWriter;
+using vtl::dshow_testing::NewNullRenderer;
+using vtl::dshow_testing::PinNamed;
+using vtl::dshow_testing::TestGraph;
+
 TEST(Vp6FilterGraph, CameraEncoderMultiplexerFileDecodesWithFfmpeg) {
   if (!fixtures::HaveTool("ffmpeg") || !fixtures::HaveTool("ffprobe")) GTEST_SKIP() << "ffmpeg missing";
   constexpr int kFrames = 120;    // four seconds at 30 frames per second
   constexpr int kSwitchAt = 45;   // frames coded before the rate goes up
   fixtures::TempDir dir;
-  const std::string faults = dir.File("faults.txt"), path = dir.File("vp6.zkt");
-  std::ofstream(faults) << "Test Pattern Camera: eos_after_frames=" << kFrames << "\n";
-  setenv("VTL_DEVICE_FAULTS", faults.c_str(), 1);
+  const std::string path = dir.File("vp6.zkt");
+  FaultFile faults("Test Pattern Camera: eos_after_frames=" + std::to_string(kFrames) + "\n");
 
-  ComPtr<IGraphBuilder> graph;
-  ASSERT_EQ(CoCreateInstance(CLSID_FilterGraph, nullptr, CLSCTX_INPROC, IID_IGraphBuilder, graph.put_void()), S_OK);
-  ComPtr<IBaseFilter> cam, enc, null_renderer, mux, writer;
+  TestGraph g;
+  ComPtr<IBaseFilter> cam, enc, null_renderer = NewNullRenderer(), mux, writer = NewFileWriter(path);
   ASSERT_EQ(vtl::devices::CreateTestPatternCamera(vtl::devices::kCameraName, cam.put()), S_OK);
   ASSERT_EQ(CoCreateInstance(CLSID_FilterZktEncVP6, nullptr, CLSCTX_INPROC, IID_IBaseFilter, enc.put_void()), S_OK);
-  ASSERT_EQ(CoCreateInstance(CLSID_NullRenderer, nullptr, CLSCTX_INPROC, IID_IBaseFilter, null_renderer.put_void()),
-            S_OK);
   ASSERT_EQ(ZktMuxCreateInstance(nullptr, IID_IBaseFilter, mux.put_void()), S_OK);
-  ComPtr<IFileSinkFilter> file_sink;
-  ASSERT_EQ(CoCreateInstance(CLSID_FileWriter, nullptr, CLSCTX_INPROC_SERVER, IID_IFileSinkFilter, file_sink.put_void()),
-            S_OK);
-  ASSERT_EQ(file_sink->SetFileName(std::wstring(path.begin(), path.end()).c_str(), nullptr), S_OK);
-  file_sink.As(IID_IBaseFilter, &writer);
   for (auto [f, name] : {std::pair{cam.get(), L"Camera"}, {enc.get(), L"VP62_ZK8 Compressor"},
                          {null_renderer.get(), L"Preview"}, {mux.get(), L"Mux"}, {writer.get(), L"Writer"}})
-    ASSERT_EQ(graph->AddFilter(f, name), S_OK);
-  ComPtr<IPin> capture, input, output, preview, video, stream, file_in, renderer_in;
-  cam->FindPin(L"Capture", capture.put());
-  enc->FindPin(L"Input", input.put());
-  enc->FindPin(L"Output", output.put());
-  enc->FindPin(L"Preview", preview.put());
-  mux->FindPin(L"video", video.put());
-  mux->FindPin(L"stream", stream.put());
-  writer->FindPin(L"in", file_in.put());
-  {
-    ComPtr<IEnumPins> pins;
-    null_renderer->EnumPins(pins.put());
-    ULONG got = 0;
-    pins->Next(1, renderer_in.put(), &got);
-  }
-  ASSERT_TRUE(capture && input && output && preview && video && stream && file_in && renderer_in);
+    ASSERT_TRUE(g.Add(f, name));
+  ComPtr<IPin> capture = PinNamed(cam.get(), L"Capture");
+  ASSERT_TRUE(capture);
   ComPtr<IAMStreamConfig> cfg;
   ASSERT_EQ(capture->QueryInterface(IID_IAMStreamConfig, cfg.put_void()), S_OK);
   MediaType want(MEDIASUBTYPE_YV12, 640, 360, 333333);
   ASSERT_EQ(cfg->SetFormat(&want), S_OK);
-  ASSERT_EQ(graph->ConnectDirect(capture.get(), input.get(), nullptr), S_OK);
+  ASSERT_TRUE(g.Connect(capture.get(), PinNamed(enc.get(), L"Input").get()));
 
   ComPtr<IVP62Zekt8E2> e2;
   ASSERT_EQ(enc->QueryInterface(IID_IVP62Zekt8E2, e2.put_void()), S_OK);
@@ -71,38 +56,22 @@ TEST(Vp6FilterGraph, CameraEncoderMultiplexerFileDecodesWithFfmpeg) {
   ASSERT_EQ(e2->set_Quality(63), S_OK);
   ASSERT_EQ(e2->set_KeyFrameInterval(1000), S_OK);
   ASSERT_EQ(e2->set_Speed(12), S_OK);
-  ASSERT_EQ(graph->ConnectDirect(stream.get(), file_in.get(), nullptr), S_OK);
-  ASSERT_EQ(graph->ConnectDirect(output.get(), video.get(), nullptr), S_OK);
-  ASSERT_EQ(graph->ConnectDirect(preview.get(), renderer_in.get(), nullptr), S_OK);
+  ASSERT_TRUE(g.Connect(mux.get(), L"stream", writer.get(), L"in"));
+  ASSERT_TRUE(g.Connect(enc.get(), L"Output", mux.get(), L"video"));
+  ASSERT_TRUE(g.Connect(enc.get(), L"Preview", null_renderer.get(), L"In"));
 
-  ComPtr<IMediaControl> control;
-  ComPtr<IMediaEvent> events;
-  ASSERT_EQ(graph->QueryInterface(IID_IMediaControl, control.put_void()), S_OK);
-  ASSERT_EQ(graph->QueryInterface(IID_IMediaEvent, events.put_void()), S_OK);
-  ASSERT_TRUE(SUCCEEDED(control->Run()));
+  ASSERT_TRUE(g.Run());
   int32_t coded = 0;
-  for (int i = 0; i < 2000 && coded < kSwitchAt; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    e2->get_FrameCount(&coded);
-  }
+  ASSERT_TRUE(vtl::testing::WaitUntil([&] { return SUCCEEDED(e2->get_FrameCount(&coded)) && coded >= kSwitchAt; }))
+      << coded << " frames coded";
   // The engine's live rate change: taken at the next periodic key frame, at most a second
   // after the frame coded last.
   ASSERT_EQ(e2->change_TargetBitRate(800, 0), S_OK);
   int64_t change_time = 0;
   ASSERT_EQ(e2->get_LastFrameTime(&change_time), S_OK);
   const int64_t change_ms = change_time / 10000;
-  bool complete = false;
-  for (int i = 0; i < 1200 && !complete; ++i) {
-    LONG code;
-    LONG_PTR p1, p2;
-    if (events->GetEvent(&code, &p1, &p2, 50) == S_OK) {
-      events->FreeEventParams(code, p1, p2);
-      complete = code == EC_COMPLETE;
-    }
-  }
-  control->Stop();
-  unsetenv("VTL_DEVICE_FAULTS");
-  EXPECT_TRUE(complete);
+  EXPECT_TRUE(g.WaitForCompletion());
+  g.Stop();
   e2->get_FrameCount(&coded);
   EXPECT_EQ(coded, kFrames);
 
@@ -160,28 +129,24 @@ namespace {
 
 // IAMStreamConfig SetFormat on a connected output: the graph reconnects the output pin.
 TEST(Vp6FilterGraph, SetFormatReconnectsTheOutputThroughTheGraph) {
-  ComPtr<IGraphBuilder> graph;
-  ASSERT_EQ(CoCreateInstance(CLSID_FilterGraph, nullptr, CLSCTX_INPROC, IID_IGraphBuilder, graph.put_void()), S_OK);
+  TestGraph g;
   ComPtr<IBaseFilter> cam, enc, mux;
   ASSERT_EQ(vtl::devices::CreateTestPatternCamera(vtl::devices::kCameraName, cam.put()), S_OK);
   ASSERT_EQ(ZktEncVP6CreateInstance(nullptr, IID_IBaseFilter, enc.put_void()), S_OK);
   ASSERT_EQ(ZktMuxCreateInstance(nullptr, IID_IBaseFilter, mux.put_void()), S_OK);
-  ASSERT_EQ(graph->AddFilter(cam.get(), L"Camera"), S_OK);
-  ASSERT_EQ(graph->AddFilter(enc.get(), L"VP62_ZK8 Compressor"), S_OK);
-  ASSERT_EQ(graph->AddFilter(mux.get(), L"Mux"), S_OK);
-  ComPtr<IPin> capture, input, output, video;
-  cam->FindPin(L"Capture", capture.put());
-  enc->FindPin(L"Input", input.put());
-  enc->FindPin(L"Output", output.put());
-  mux->FindPin(L"video", video.put());
+  ASSERT_TRUE(g.Add(cam.get(), L"Camera"));
+  ASSERT_TRUE(g.Add(enc.get(), L"VP62_ZK8 Compressor"));
+  ASSERT_TRUE(g.Add(mux.get(), L"Mux"));
+  ComPtr<IPin> capture = PinNamed(cam.get(), L"Capture"), input = PinNamed(enc.get(), L"Input"),
+               output = PinNamed(enc.get(), L"Output"), video = PinNamed(mux.get(), L"video");
   ComPtr<IAMStreamConfig> cam_cfg, cfg;
   ASSERT_EQ(capture->QueryInterface(IID_IAMStreamConfig, cam_cfg.put_void()), S_OK);
   MediaType want(MEDIASUBTYPE_YV12, 320, 240, 333333);
   ASSERT_EQ(cam_cfg->SetFormat(&want), S_OK);
-  ASSERT_EQ(graph->ConnectDirect(capture.get(), input.get(), nullptr), S_OK);
+  ASSERT_TRUE(g.Connect(capture.get(), input.get()));
   ASSERT_EQ(enc->QueryInterface(IID_IAMStreamConfig, cfg.put_void()), S_OK);
   ASSERT_EQ(cfg->SetFormat(&want), VFW_E_TYPE_NOT_ACCEPTED) << "not a coded type";
-  ASSERT_EQ(graph->ConnectDirect(output.get(), video.get(), nullptr), S_OK);
+  ASSERT_TRUE(g.Connect(output.get(), video.get()));
   AM_MEDIA_TYPE* current = nullptr;
   ASSERT_EQ(cfg->GetFormat(&current), S_OK);
   EXPECT_EQ(current->subtype, MEDIASUBTYPE_ZKT4);
@@ -193,8 +158,6 @@ TEST(Vp6FilterGraph, SetFormatReconnectsTheOutputThroughTheGraph) {
   ASSERT_EQ(output->ConnectedTo(&peer), S_OK) << "reconnected";
   EXPECT_EQ(peer, video.get());
   peer->Release();
-  graph->Disconnect(output.get());
-  graph->Disconnect(video.get());
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 
 #include "media_fixtures.h"
 #include "vp6filter_rig.h"
+#include "vtl_testing/wait.h"
 
 namespace {
 
@@ -34,10 +35,10 @@ class BlockingSink : public fktest::TestSink {
     open_ = true;
     cv_.notify_all();
   }
-  // Waits until n pictures arrived (at most two seconds); returns the count.
+  // Waits until n pictures arrived (or a hang); returns the count.
   size_t wait_for(size_t n) {
     std::unique_lock<std::mutex> l(m_);
-    cv_.wait_for(l, std::chrono::seconds(2), [&] { return pictures.size() >= n; });
+    cv_.wait_for(l, vtl::testing::kHangTimeout, [&] { return pictures.size() >= n; });
     return pictures.size();
   }
   size_t count() {
@@ -107,7 +108,7 @@ TEST(Vp6FilterPreview, BlockedRendererNeverHoldsUpTheEncoder) {
   EXPECT_EQ(r.preview.count(), 1u);
   r.preview.open();
   EXPECT_EQ(r.preview.wait_for(2), 2u);  // the waiting picture
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // room for a picture that must not come
   EXPECT_EQ(r.preview.count(), 2u) << "nothing was queued behind it";
   ASSERT_EQ(frame(20), S_OK);
   EXPECT_EQ(r.preview.wait_for(3), 3u);  // the next frame produced afterwards

@@ -2,119 +2,41 @@
 // time stamps, the drawn frame counter, the tone, and the failure variants.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
-#include <fstream>
-#include <mutex>
-#include <thread>
 #include <vector>
 
 #include "devices/builtin.h"
 #include "dshow/base.h"
 #include "dshow/dshow.h"
+#include "dshow_testing/recording_sink.h"
+#include "dshow_testing/test_graph.h"
 
 using namespace vtl::dshow;
 using namespace vtl::devices;
 
 namespace {
 
-struct Received {
-  REFERENCE_TIME start = 0, stop = 0;
-  bool sync = false;
-  std::vector<BYTE> data;
-};
-
-// Accepts any type and keeps every sample it receives.
-class RecordingSink : public BaseFilter {
- public:
-  class In : public BaseInputPin {
-   public:
-    In(RecordingSink* f) : BaseInputPin(f, L"In"), sink_(f) {}
-    HRESULT CheckMediaType(const AM_MEDIA_TYPE*) override { return S_OK; }
-    HRESULT OnReceive(IMediaSample* s) override {
-      Received r;
-      s->GetTime(&r.start, &r.stop);
-      r.sync = s->IsSyncPoint() == S_OK;
-      BYTE* p = nullptr;
-      s->GetPointer(&p);
-      r.data.assign(p, p + s->GetActualDataLength());
-      std::lock_guard<std::mutex> l(sink_->m);
-      sink_->samples.push_back(std::move(r));
-      return S_OK;
-    }
-    HRESULT OnEndOfStream() override {
-      sink_->NotifyEvent(EC_COMPLETE, S_OK, reinterpret_cast<LONG_PTR>(static_cast<IBaseFilter*>(sink_)));
-      return S_OK;
-    }
-    RecordingSink* sink_;
-  };
-  RecordingSink() : BaseFilter(GUID_NULL), in_(this) {}
-  int GetPinCount() override { return 1; }
-  BasePin* GetPin(int) override { return &in_; }
-  std::vector<Received> Take() {
-    std::lock_guard<std::mutex> l(m);
-    return samples;
-  }
-  std::mutex m;
-  std::vector<Received> samples;
-  In in_;
-};
-
-ComPtr<IPin> PinNamed(IBaseFilter* f, const wchar_t* name) {
-  ComPtr<IPin> p;
-  f->FindPin(name, p.put());
-  return p;
-}
-
-class FaultFile {
- public:
-  explicit FaultFile(const std::string& text) {
-    path_ = ::testing::TempDir() + "vtl_faults_" + std::to_string(::getpid()) + ".txt";
-    std::ofstream(path_) << text;
-    setenv("VTL_DEVICE_FAULTS", path_.c_str(), 1);
-  }
-  ~FaultFile() {
-    unsetenv("VTL_DEVICE_FAULTS");
-    std::remove(path_.c_str());
-  }
-
- private:
-  std::string path_;
-};
+using vtl::dshow_testing::FaultFile;
+using vtl::dshow_testing::PinNamed;
+using vtl::dshow_testing::Received;
+using vtl::dshow_testing::RecordingSink;
+using vtl::dshow_testing::TestGraph;
 
 // A graph of one device's capture pin into a recording sink.
 struct Rig {
-  ComPtr<IGraphBuilder> graph;
-  ComPtr<IMediaControl> control;
-  ComPtr<IMediaEvent> events;
+  TestGraph g;
   ComPtr<IBaseFilter> device;
   RecordingSink* sink = new RecordingSink;  // owned by sink_ref
   ComPtr<IBaseFilter> sink_ref{sink, false};
 
   explicit Rig(ComPtr<IBaseFilter> dev) : device(std::move(dev)) {
-    EXPECT_EQ(CoCreateInstance(CLSID_FilterGraph, nullptr, CLSCTX_INPROC, IID_IGraphBuilder, graph.put_void()), S_OK);
-    graph->QueryInterface(IID_IMediaControl, control.put_void());
-    graph->QueryInterface(IID_IMediaEvent, events.put_void());
-    EXPECT_EQ(graph->AddFilter(device.get(), L"SOURCE"), S_OK);
-    EXPECT_EQ(graph->AddFilter(sink, L"Sink"), S_OK);
+    EXPECT_TRUE(g.Add(device.get(), L"SOURCE"));
+    EXPECT_TRUE(g.Add(sink, L"Sink"));
   }
-  HRESULT Connect() { return graph->ConnectDirect(PinNamed(device.get(), L"Capture").get(), &sink->in_, nullptr); }
-  ~Rig() {
-    if (control) control->Stop();
-  }
-  // Waits for one event code; false when the timeout passes first.
-  bool WaitEvent(LONG wanted, LONG timeout_ms) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    while (std::chrono::steady_clock::now() < until) {
-      LONG code;
-      LONG_PTR p1, p2;
-      if (events->GetEvent(&code, &p1, &p2, 50) == S_OK) {
-        events->FreeEventParams(code, p1, p2);
-        if (code == wanted) return true;
-      }
-    }
-    return false;
-  }
+  HRESULT Connect() { return g.graph()->ConnectDirect(PinNamed(device.get(), L"Capture").get(), &sink->in_, nullptr); }
 };
 
 ComPtr<IAMStreamConfig> ConfigOf(IBaseFilter* f) {
@@ -285,9 +207,9 @@ TEST(TestPatternCamera, DeliversPacedFramesWithCountersAndContiguousTimes) {
     Rig rig(cam);
     ASSERT_EQ(rig.Connect(), S_OK);
     const auto t0 = std::chrono::steady_clock::now();
-    ASSERT_TRUE(SUCCEEDED(rig.control->Run()));
-    std::this_thread::sleep_for(std::chrono::milliseconds(600));
-    rig.control->Stop();
+    ASSERT_TRUE(rig.g.Run());
+    ASSERT_TRUE(rig.sink->WaitForSamples(15));
+    rig.g.Stop();
     const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     auto frames = rig.sink->Take();
     // Paced by the clock: about 50 per second, never far ahead of real time.
@@ -316,8 +238,8 @@ TEST(TestPatternCamera, EndOfStreamAfterConfiguredFramesCompletesTheGraph) {
   FreeMediaType(mt);
   Rig rig(cam);
   ASSERT_EQ(rig.Connect(), S_OK);
-  ASSERT_TRUE(SUCCEEDED(rig.control->Run()));
-  EXPECT_TRUE(rig.WaitEvent(EC_COMPLETE, 3000));
+  ASSERT_TRUE(rig.g.Run());
+  EXPECT_TRUE(rig.g.WaitForCompletion());
   EXPECT_EQ(rig.sink->Take().size(), 5u);
 }
 
@@ -326,12 +248,12 @@ TEST(TestPatternCamera, LostDevicePostsDeviceLostAndStopsDelivering) {
   ComPtr<IBaseFilter> cam = Make(CreateTestPatternCamera, kCameraName);
   Rig rig(cam);
   ASSERT_EQ(rig.Connect(), S_OK);
-  ASSERT_TRUE(SUCCEEDED(rig.control->Run()));
-  EXPECT_TRUE(rig.WaitEvent(EC_DEVICE_LOST, 3000));
+  ASSERT_TRUE(rig.g.Run());
+  EXPECT_TRUE(rig.g.WaitForEvent(EC_DEVICE_LOST));
   const size_t at_loss = rig.sink->Take().size();
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // room for a frame that must not come
   EXPECT_EQ(rig.sink->Take().size(), at_loss);
-  rig.control->Stop();  // a stop after the loss returns (the thread is not stuck)
+  rig.g.Stop();  // a stop after the loss returns (the thread is not stuck)
 }
 
 TEST(TestPatternCamera, StallDropsTheFramesOfTheStall) {
@@ -342,9 +264,15 @@ TEST(TestPatternCamera, StallDropsTheFramesOfTheStall) {
   FreeMediaType(mt);
   Rig rig(cam);
   ASSERT_EQ(rig.Connect(), S_OK);
-  ASSERT_TRUE(SUCCEEDED(rig.control->Run()));
-  std::this_thread::sleep_for(std::chrono::milliseconds(800));
-  rig.control->Stop();
+  // Runs until frames came again after the stall.
+  ASSERT_TRUE(rig.g.Run());
+  rig.sink->WaitFor([](const std::vector<Received>& got) {
+    if (got.size() < 4) return false;
+    for (size_t i = 1; i < got.size(); ++i)
+      if (got[i].start - got[i - 1].start >= 2000000) return true;
+    return false;
+  });
+  rig.g.Stop();
   auto frames = rig.sink->Take();
   ASSERT_GE(frames.size(), 4u);
   REFERENCE_TIME biggest_gap = 0;
@@ -383,9 +311,9 @@ TEST(ToneMicrophone, DeliversTheToneWithSampleAccurateTimes) {
 
   Rig rig(mic);
   ASSERT_EQ(rig.Connect(), S_OK);
-  ASSERT_TRUE(SUCCEEDED(rig.control->Run()));
-  std::this_thread::sleep_for(std::chrono::milliseconds(600));
-  rig.control->Stop();
+  ASSERT_TRUE(rig.g.Run());
+  rig.sink->WaitForSamples(6);
+  rig.g.Stop();
   auto bufs = rig.sink->Take();
   ASSERT_GE(bufs.size(), 6u);
   std::vector<int16_t> left, right;
@@ -434,9 +362,9 @@ TEST(ToneMicrophone, MixerLevelScalesTheToneAndRestrictedRatesAreRefused) {
   ASSERT_EQ(mixer->put_MixLevel(0.0), S_OK);
   Rig rig(mic);
   ASSERT_EQ(rig.Connect(), S_OK);
-  ASSERT_TRUE(SUCCEEDED(rig.control->Run()));
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  rig.control->Stop();
+  ASSERT_TRUE(rig.g.Run());
+  rig.sink->WaitForSamples(1);
+  rig.g.Stop();
   auto bufs = rig.sink->Take();
   ASSERT_FALSE(bufs.empty());
   for (const auto& b : bufs)

@@ -25,13 +25,13 @@ ComPtr<IMediaControl> Control(IGraphBuilder* g) {
   return mc;
 }
 
-// Runs until every renderer ended its stream (or 5 s), then stops.
+// Runs until every renderer ended its stream, then stops.
 void RunToCompletion(IGraphBuilder* g) {
   ComPtr<IMediaEvent> ev;
   g->QueryInterface(IID_IMediaEvent, ev.put_void());
   ASSERT_EQ(Control(g)->Run(), S_OK);
   LONG code = 0;
-  EXPECT_EQ(ev->WaitForCompletion(5000, &code), S_OK);
+  EXPECT_EQ(ev->WaitForCompletion(vtl::testing::kHangTimeoutMs, &code), S_OK);
   EXPECT_EQ(code, EC_COMPLETE);
   Control(g)->Stop();
 }
@@ -201,7 +201,7 @@ TEST(FileWriter, DiskFullIsReportedThroughResultAndEvent) {
 
   ASSERT_EQ(Control(w.g.get())->Run(), S_OK);
   LONG code = 0;
-  ASSERT_EQ(ev->WaitForCompletion(5000, &code), S_OK);
+  ASSERT_EQ(ev->WaitForCompletion(vtl::testing::kHangTimeoutMs, &code), S_OK);
   EXPECT_EQ(code, EC_ERRORABORT);
   LONG_PTR p1 = 0, p2 = 0;
   ASSERT_EQ(ev->GetEvent(&code, &p1, &p2, 0), S_OK);

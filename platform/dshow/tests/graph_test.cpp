@@ -299,7 +299,7 @@ TEST(Graph, CompleteAfterEveryRendererEnds) {
 
   ASSERT_EQ(mc->Run(), S_OK);
   LONG code = 0;
-  ASSERT_EQ(ev->WaitForCompletion(5000, &code), S_OK);
+  ASSERT_EQ(ev->WaitForCompletion(vtl::testing::kHangTimeoutMs, &code), S_OK);
   EXPECT_EQ(code, EC_COMPLETE);
   EXPECT_EQ(fast->eos.load(), 1);
   EXPECT_EQ(slow->eos.load(), 1);  // only after the slow renderer ended too
@@ -373,17 +373,16 @@ TEST(Graph, StopWaitsForTheStreamingThreadInsideAFilter) {
   ComPtr<IMediaControl> mc;
   g->QueryInterface(IID_IMediaControl, mc.put_void());
   ASSERT_EQ(mc->Run(), S_OK);
-  for (int i = 0; i < 200 && !sink->in_receive; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  vtl::testing::WaitUntil([&] { return sink->in_receive.load(); }, vtl::testing::kHangTimeout, std::chrono::milliseconds(1));
   ASSERT_TRUE(sink->in_receive.load());
   ASSERT_EQ(mc->Stop(), S_OK);
   EXPECT_FALSE(sink->in_receive.load());
   int received = sink->received.load();
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // room for a sample that must not come
   EXPECT_EQ(sink->received.load(), received);  // nothing arrives after Stop returned
   // Running again starts a fresh streaming thread.
   ASSERT_EQ(mc->Run(), S_OK);
-  for (int i = 0; i < 500 && sink->received.load() == received; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  vtl::testing::WaitUntil([&] { return sink->received.load() != received; });
   EXPECT_GT(sink->received.load(), received);
   ASSERT_EQ(mc->Stop(), S_OK);
 }

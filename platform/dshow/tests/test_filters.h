@@ -13,6 +13,7 @@
 
 #include "dshow/base.h"
 #include "dshow/dshow.h"
+#include "vtl_testing/wait.h"
 
 namespace dshow_test {
 

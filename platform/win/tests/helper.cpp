@@ -50,7 +50,7 @@ int main(int argc, char** argv) {
   }
   if (cmd == "mutex-hold-exit" && argc == 3) {
     HANDLE m = CreateMutexW(nullptr, FALSE, W(argv[2]).c_str());
-    if (!m || WaitForSingleObject(m, 5000) != WAIT_OBJECT_0) return 3;
+    if (!m || WaitForSingleObject(m, INFINITE) != WAIT_OBJECT_0) return 3;
     std::_Exit(0);  // dies owning it
   }
   if (cmd == "map-rw" && argc == 3) {

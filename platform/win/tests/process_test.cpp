@@ -2,6 +2,7 @@
 #include <sstream>
 
 #include "temp_home.h"
+#include "vtl_testing/wait.h"
 #include "win/file.h"
 #include "win/paths.h"
 #include "win/process.h"
@@ -28,7 +29,7 @@ class Processes : public TempHome {
     HANDLE h = Start(args);
     if (!h) return 0xDEAD;
     DWORD code = 0xBAD;
-    if (WaitForSingleObject(h, 20000) == WAIT_OBJECT_0) GetExitCodeProcess(h, &code);
+    if (WaitForSingleObject(h, vtl::testing::kHangTimeoutMs) == WAIT_OBJECT_0) GetExitCodeProcess(h, &code);
     CloseHandle(h);
     return code;
   }
@@ -107,10 +108,10 @@ TEST_F(Processes, StillActiveTimeoutAndTerminate) {
   ASSERT_GT(GetModuleBaseNameW(opened, nullptr, name, 64), 0u);
   EXPECT_EQ(std::wstring(name), L"platform_win_helper");
   EXPECT_TRUE(TerminateProcess(h, 7));
-  ASSERT_EQ(WaitForSingleObject(h, 5000), WAIT_OBJECT_0);
+  ASSERT_EQ(WaitForSingleObject(h, vtl::testing::kHangTimeoutMs), WAIT_OBJECT_0);
   EXPECT_TRUE(GetExitCodeProcess(h, &code));
   EXPECT_EQ(code, 7u);
-  EXPECT_EQ(WaitForSingleObject(opened, 5000), WAIT_OBJECT_0) << "second handle sees the end too";
+  EXPECT_EQ(WaitForSingleObject(opened, vtl::testing::kHangTimeoutMs), WAIT_OBJECT_0) << "second handle sees the end too";
   EXPECT_TRUE(GetExitCodeProcess(opened, &code));
   EXPECT_EQ(code, 7u);
   EXPECT_FALSE(win::ProcessAlive(pid));
@@ -149,7 +150,7 @@ TEST_F(Processes, MissingProgramAndCurrentFolder) {
   std::string out = dir_ + "/cwd.txt";
   HANDLE h = Start({L"cwd", win::FromUtf8(out)}, DETACHED_PROCESS, win::FromUtf8(dir_).c_str());
   ASSERT_NE(h, nullptr);
-  ASSERT_EQ(WaitForSingleObject(h, 20000), WAIT_OBJECT_0);
+  ASSERT_EQ(WaitForSingleObject(h, vtl::testing::kHangTimeoutMs), WAIT_OBJECT_0);
   CloseHandle(h);
   EXPECT_EQ(Lines(out), std::vector<std::string>{dir_});
 }
@@ -169,10 +170,10 @@ TEST_F(Processes, NamedMutexExcludesOtherProcessesAndDiesWithItsOwner) {
   ReleaseMutex(m2);
   EXPECT_EQ(Run({L"mutex-try", name, L"50"}), 1u) << "still held once";
   ReleaseMutex(m);
-  EXPECT_EQ(Run({L"mutex-try", name, L"5000"}), 0u);
+  EXPECT_EQ(Run({L"mutex-try", name, std::to_wstring(vtl::testing::kHangTimeoutMs)}), 0u);
   // A child that dies owning it does not block this process.
   EXPECT_EQ(Run({L"mutex-hold-exit", name}), 0u);
-  EXPECT_EQ(WaitForSingleObject(m, 5000), WAIT_OBJECT_0);
+  EXPECT_EQ(WaitForSingleObject(m, vtl::testing::kHangTimeoutMs), WAIT_OBJECT_0);
   ReleaseMutex(m);
   CloseHandle(m2);
   CloseHandle(m);
@@ -215,7 +216,7 @@ TEST_F(Processes, WaitAnyOverAProcessAndAnEvent) {
   HANDLE h = Start({L"sleep", L"50"});
   ASSERT_NE(h, nullptr);
   HANDLE both[2] = {e, h};
-  EXPECT_EQ(WaitForMultipleObjects(2, both, FALSE, 20000), WAIT_OBJECT_0 + 1);
+  EXPECT_EQ(WaitForMultipleObjects(2, both, FALSE, vtl::testing::kHangTimeoutMs), WAIT_OBJECT_0 + 1);
   EXPECT_EQ(WaitForMultipleObjects(2, both, TRUE, 20), WAIT_TIMEOUT);
   SetEvent(e);
   EXPECT_EQ(WaitForMultipleObjects(2, both, TRUE, 20), WAIT_OBJECT_0);

@@ -5,6 +5,7 @@
 #include <thread>
 #include <vector>
 
+#include "vtl_testing/wait.h"
 #include "win/sync.h"
 #include "win/thread.h"
 
@@ -73,13 +74,12 @@ TEST(Event, AutoResetReleasesOneWaiterPerSet) {
   std::vector<std::thread> ts;
   for (int i = 0; i < 4; ++i) {
     ts.emplace_back([&] {
-      if (WaitForSingleObject(e, 3000) == WAIT_OBJECT_0) ++woken;
+      if (WaitForSingleObject(e, vtl::testing::kHangTimeoutMs) == WAIT_OBJECT_0) ++woken;
     });
   }
   for (int i = 1; i <= 4; ++i) {
     SetEvent(e);
-    auto t0 = Clock::now();
-    while (woken.load() < i && ElapsedMs(t0) < 2000) Sleep(1);
+    vtl::testing::WaitUntil([&] { return woken.load() >= i; }, vtl::testing::kHangTimeout, std::chrono::milliseconds(1));
     Sleep(10);  // a second waiter, if wrongly released, would show up here
     EXPECT_EQ(woken.load(), i);
   }
@@ -93,7 +93,7 @@ TEST(Event, ManualResetReleasesAllWaiters) {
   std::vector<std::thread> ts;
   for (int i = 0; i < 4; ++i) {
     ts.emplace_back([&] {
-      if (WaitForSingleObject(e, 3000) == WAIT_OBJECT_0) ++woken;
+      if (WaitForSingleObject(e, vtl::testing::kHangTimeoutMs) == WAIT_OBJECT_0) ++woken;
     });
   }
   Sleep(20);
@@ -165,7 +165,7 @@ TEST(Mutex, WaiterGetsItWhenOwnerReleases) {
   HANDLE m = hs.add(CreateMutexW(nullptr, TRUE, nullptr));
   std::atomic<bool> got{false};
   std::thread t([&] {
-    if (WaitForSingleObject(m, 5000) == WAIT_OBJECT_0) {
+    if (WaitForSingleObject(m, vtl::testing::kHangTimeoutMs) == WAIT_OBJECT_0) {
       got = true;
       ReleaseMutex(m);
     }
@@ -216,7 +216,7 @@ TEST(WaitMultiple, AnyWakesOnLaterSignal) {
     Sleep(20);
     SetEvent(e[1]);
   });
-  EXPECT_EQ(WaitForMultipleObjects(2, e, FALSE, 5000), WAIT_OBJECT_0 + 1);
+  EXPECT_EQ(WaitForMultipleObjects(2, e, FALSE, vtl::testing::kHangTimeoutMs), WAIT_OBJECT_0 + 1);
   t.join();
 }
 
@@ -242,7 +242,7 @@ TEST(WaitMultiple, AllTakesEverythingAtOnceOrNothing) {
     Sleep(20);
     hold = false;
   });
-  EXPECT_EQ(WaitForMultipleObjects(2, both, TRUE, 5000), WAIT_OBJECT_0);
+  EXPECT_EQ(WaitForMultipleObjects(2, both, TRUE, vtl::testing::kHangTimeoutMs), WAIT_OBJECT_0);
   EXPECT_EQ(WaitForSingleObject(ev, 0), WAIT_TIMEOUT) << "the auto-reset event was taken";
   EXPECT_TRUE(ReleaseMutex(mx)) << "the mutex was taken";
   releaser.join();
@@ -427,7 +427,7 @@ TEST(Mutex, OwnerThreadEndingAbandonsIt) {
     WaitForSingleObject(m, INFINITE);  // two levels, never released
   }).join();
   HANDLE both[2] = {e, m};
-  EXPECT_EQ(WaitForMultipleObjects(2, both, FALSE, 2000), WAIT_ABANDONED_0 + 1);
+  EXPECT_EQ(WaitForMultipleObjects(2, both, FALSE, vtl::testing::kHangTimeoutMs), WAIT_ABANDONED_0 + 1);
   EXPECT_EQ(WaitForSingleObject(m, 0), WAIT_OBJECT_0) << "now owned here, recursively, not abandoned again";
   EXPECT_TRUE(ReleaseMutex(m));
   EXPECT_TRUE(ReleaseMutex(m));

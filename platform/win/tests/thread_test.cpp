@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 
+#include "vtl_testing/wait.h"
 #include "win/clock.h"
 #include "win/thread.h"
 
@@ -13,7 +14,7 @@ DWORD ReturnArg(LPVOID arg) { return static_cast<DWORD>(reinterpret_cast<uintptr
 TEST(Thread, HandleSignalsOnEndAndKeepsExitCode) {
   HANDLE h = CreateThread(nullptr, 0, &ReturnArg, reinterpret_cast<LPVOID>(uintptr_t{42}), 0, nullptr);
   ASSERT_NE(h, nullptr);
-  EXPECT_EQ(WaitForSingleObject(h, 5000), WAIT_OBJECT_0);
+  EXPECT_EQ(WaitForSingleObject(h, vtl::testing::kHangTimeoutMs), WAIT_OBJECT_0);
   EXPECT_EQ(WaitForSingleObject(h, 0), WAIT_OBJECT_0) << "stays signalled";
   DWORD code = 0;
   EXPECT_TRUE(GetExitCodeThread(h, &code));
@@ -42,7 +43,7 @@ TEST(Thread, StillActiveWhileRunningAndIdsDiffer) {
   EXPECT_EQ(code, STILL_ACTIVE);
   EXPECT_EQ(WaitForSingleObject(h, 10), WAIT_TIMEOUT);
   SetEvent(ctx.go);
-  EXPECT_EQ(WaitForSingleObject(h, 5000), WAIT_OBJECT_0);
+  EXPECT_EQ(WaitForSingleObject(h, vtl::testing::kHangTimeoutMs), WAIT_OBJECT_0);
   EXPECT_EQ(ctx.id, reported);
   EXPECT_NE(reported, GetCurrentThreadId());
   EXPECT_EQ(GetCurrentProcessId(), static_cast<DWORD>(getpid()));
@@ -63,7 +64,7 @@ TEST(Thread, ClosingTheHandleEarlyLetsTheThreadFinish) {
       go, 0, nullptr);
   CloseHandle(h);
   SetEvent(go);
-  for (int i = 0; i < 2500 && !finished; ++i) Sleep(2);
+  vtl::testing::WaitUntil([] { return finished.load(); });
   EXPECT_TRUE(finished.load());
   CloseHandle(go);
 }
@@ -74,7 +75,7 @@ TEST(Thread, BeginThreadExAndBadArguments) {
       nullptr, 0, [](void*) -> unsigned { return 5; }, nullptr, 0, &tid);
   ASSERT_NE(h, 0u);
   EXPECT_NE(tid, 0u);
-  EXPECT_EQ(WaitForSingleObject(reinterpret_cast<HANDLE>(h), 5000), WAIT_OBJECT_0);
+  EXPECT_EQ(WaitForSingleObject(reinterpret_cast<HANDLE>(h), vtl::testing::kHangTimeoutMs), WAIT_OBJECT_0);
   DWORD code = 0;
   GetExitCodeThread(reinterpret_cast<HANDLE>(h), &code);
   EXPECT_EQ(code, 5u);

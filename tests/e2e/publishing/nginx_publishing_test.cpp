@@ -102,19 +102,6 @@ void Feed(PublishMux& mux, const Media& m, const std::function<void()>& halfway 
   delete vp;
 }
 
-// Waits until nginx has written the whole recording (its size stays put).
-std::string Recording(const rtmp_test::NginxServer& nginx, const std::string& name) {
-  const std::string path = nginx.record_dir() + "/" + name + ".flv";
-  off_t last = -1;
-  for (int i = 0; i < 100; ++i) {
-    struct stat st {};
-    if (stat(path.c_str(), &st) == 0 && st.st_size > 13 && st.st_size == last) return path;
-    last = stat(path.c_str(), &st) == 0 ? st.st_size : -1;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return path;
-}
-
 std::vector<Tag> MediaTags(std::vector<uint8_t> file) {
   if (file.size() >= 3) std::memcpy(file.data(), "ZKT", 3);
   std::vector<Tag> out;
@@ -226,7 +213,7 @@ TEST(NginxPublishing, RecordingOfEachMediaMixMatchesWhatTheMultiplexerWrote) {
     EXPECT_EQ(mux.plc->Unpublish(key), S_OK);
     EXPECT_EQ(mux.plc->Disconnect(key), S_OK);
 
-    const std::string rec = Recording(nginx, "cam");
+    const std::string rec = nginx.Recording("cam");
     CheckRecording(rec, m);
     // The same frame bodies, in the same order, as in the multiplexer's own file, and the same
     // codec configuration (nginx repeats the configuration it keeps at the start of a recording).
@@ -278,7 +265,7 @@ TEST(NginxPublishing, TwoServersAtOnceOneKilledMidStream) {
   RecordProperty("two_server_stop_ms", static_cast<int>(stop_ms.count()));
   EXPECT_LT(stop_ms, std::chrono::seconds(3));
 
-  CheckRecording(Recording(b, "cam"), m);
+  CheckRecording(b.Recording("cam"), m);
   EXPECT_EQ(sink_b->Count("sent"), static_cast<int>(m.audio.size() + m.avc.units.size() + 2 + 1));  // + metadata
   EXPECT_LT(sink_a->Count("sent"), sink_b->Count("sent"));
   sink_a->Release();

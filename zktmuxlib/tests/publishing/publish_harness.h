@@ -15,6 +15,7 @@
 #include "../mux_harness.h"
 #include "publisher.h"
 #include "scripted_server.h"
+#include "vtl_testing/wait.h"
 #include "zktmuxpin.h"
 
 namespace pubtest {
@@ -63,9 +64,9 @@ class RecordingSink final : public Counted<IPlcConfigSink> {
     for (auto& l : lines_) n += l == line;
     return n;
   }
-  bool WaitFor(const std::string& line, int ms = 5000) {
+  bool WaitFor(const std::string& line, std::chrono::milliseconds timeout = vtl::testing::kHangTimeout) {
     std::unique_lock<std::mutex> g(m_);
-    return cv_.wait_for(g, std::chrono::milliseconds(ms), [&] {
+    return cv_.wait_for(g, timeout, [&] {
       for (auto& l : lines_)
         if (l == line) return true;
       return false;

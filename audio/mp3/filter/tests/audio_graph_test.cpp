@@ -5,10 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <fstream>
 #include <string>
 
 #include "devices/builtin.h"
+#include "dshow_testing/recording_sink.h"
+#include "dshow_testing/test_graph.h"
 #include "filterkit/factories.h"
 #include "filterkit/media_type.h"
 #include "media_fixtures.h"
@@ -22,11 +23,10 @@ HRESULT ZktMuxCreateInstance(IUnknown* outer, REFIID riid, void** ppv);
 
 namespace {
 
-ComPtr<IPin> PinNamed(IBaseFilter* f, const wchar_t* name) {
-  ComPtr<IPin> p;
-  f->FindPin(name, p.put());
-  return p;
-}
+using vtl::dshow_testing::FaultFile;
+using vtl::dshow_testing::NewFileWriter;
+using vtl::dshow_testing::PinNamed;
+using vtl::dshow_testing::TestGraph;
 
 MediaType PcmType(DWORD rate, WORD channels) {
   MediaType mt(MEDIATYPE_Audio, MEDIASUBTYPE_PCM, FORMAT_WaveFormatEx, sizeof(WAVEFORMATEX), true);
@@ -61,25 +61,18 @@ TEST_P(AudioEncoderGraph, ToneMicrophoneThroughTheEncoderIntoAZktFile) {
   const Case c = GetParam();
   if (!fixtures::HaveTool("ffprobe") || !fixtures::HaveTool("ffmpeg")) GTEST_SKIP() << "ffmpeg missing";
   fixtures::TempDir dir;
-  const std::string faults = dir.File("faults.txt"), path = dir.File("audio.zkt");
-  std::ofstream(faults) << "Test Tone Microphone: eos_after_frames=1\n";
-  setenv("VTL_DEVICE_FAULTS", faults.c_str(), 1);
+  const std::string path = dir.File("audio.zkt");
+  FaultFile faults("Test Tone Microphone: eos_after_frames=1\n");
 
-  ComPtr<IGraphBuilder> graph;
-  ASSERT_EQ(CoCreateInstance(CLSID_FilterGraph, nullptr, CLSCTX_INPROC, IID_IGraphBuilder, graph.put_void()), S_OK);
-  ComPtr<IBaseFilter> mic, fixer, enc, mux, writer;
+  TestGraph g;
+  ComPtr<IBaseFilter> mic, fixer, enc, mux, writer = NewFileWriter(path);
   ASSERT_EQ(vtl::devices::CreateToneMicrophone(vtl::devices::kMicrophoneName, mic.put()), S_OK);
   ASSERT_EQ(create_filter("FixSampleRateCreateInstance", nullptr, IID_IBaseFilter, fixer.put_void()), S_OK);
   ASSERT_EQ(create_filter(c.creator, nullptr, IID_IBaseFilter, enc.put_void()), S_OK);
   ASSERT_EQ(ZktMuxCreateInstance(nullptr, IID_IBaseFilter, mux.put_void()), S_OK);
-  ComPtr<IFileSinkFilter> file_sink;
-  ASSERT_EQ(CoCreateInstance(CLSID_FileWriter, nullptr, CLSCTX_INPROC_SERVER, IID_IFileSinkFilter, file_sink.put_void()),
-            S_OK);
-  ASSERT_EQ(file_sink->SetFileName(std::wstring(path.begin(), path.end()).c_str(), nullptr), S_OK);
-  file_sink.As(IID_IBaseFilter, &writer);
   for (auto [f, name] : {std::pair{mic.get(), L"Mic"}, {fixer.get(), L"Fixer"}, {enc.get(), L"Audio Encoder"},
                          {mux.get(), L"Mux"}, {writer.get(), L"Writer"}})
-    ASSERT_EQ(graph->AddFilter(f, name), S_OK);
+    ASSERT_TRUE(g.Add(f, name));
 
   ComPtr<IPin> capture = PinNamed(mic.get(), L"Capture");
   ASSERT_TRUE(capture);
@@ -87,9 +80,8 @@ TEST_P(AudioEncoderGraph, ToneMicrophoneThroughTheEncoderIntoAZktFile) {
   ASSERT_EQ(capture.As(IID_IAMStreamConfig, &mic_cfg), S_OK);
   MediaType pcm = PcmType(c.rate, c.channels);
   ASSERT_EQ(mic_cfg->SetFormat(&pcm), S_OK);
-  ASSERT_EQ(graph->ConnectDirect(capture.get(), PinNamed(fixer.get(), L"Input").get(), nullptr), S_OK);
-  ASSERT_EQ(graph->ConnectDirect(PinNamed(fixer.get(), L"Output").get(), PinNamed(enc.get(), L"Input").get(), nullptr),
-            S_OK);
+  ASSERT_TRUE(g.Connect(capture.get(), PinNamed(fixer.get(), L"Input").get()));
+  ASSERT_TRUE(g.Connect(fixer.get(), L"Output", enc.get(), L"Input"));
   ComPtr<IPin> enc_out = PinNamed(enc.get(), L"Output");
   if (c.bit_rate) {
     // The MP3 bit rate is one of the output pin's own capabilities.
@@ -112,27 +104,10 @@ TEST_P(AudioEncoderGraph, ToneMicrophoneThroughTheEncoderIntoAZktFile) {
     }
     ASSERT_TRUE(set) << "no capability for the case";
   }
-  ASSERT_EQ(graph->ConnectDirect(PinNamed(mux.get(), L"stream").get(), PinNamed(writer.get(), L"in").get(), nullptr),
-            S_OK);
-  ASSERT_EQ(graph->ConnectDirect(enc_out.get(), PinNamed(mux.get(), L"audio").get(), nullptr), S_OK);
+  ASSERT_TRUE(g.Connect(mux.get(), L"stream", writer.get(), L"in"));
+  ASSERT_TRUE(g.Connect(enc_out.get(), PinNamed(mux.get(), L"audio").get()));
 
-  ComPtr<IMediaControl> control;
-  ComPtr<IMediaEvent> events;
-  ASSERT_EQ(graph->QueryInterface(IID_IMediaControl, control.put_void()), S_OK);
-  ASSERT_EQ(graph->QueryInterface(IID_IMediaEvent, events.put_void()), S_OK);
-  ASSERT_TRUE(SUCCEEDED(control->Run()));
-  bool complete = false;
-  for (int i = 0; i < 200 && !complete; ++i) {
-    LONG code;
-    LONG_PTR p1, p2;
-    if (events->GetEvent(&code, &p1, &p2, 50) == S_OK) {
-      events->FreeEventParams(code, p1, p2);
-      complete = code == EC_COMPLETE;
-    }
-  }
-  control->Stop();
-  unsetenv("VTL_DEVICE_FAULTS");
-  ASSERT_TRUE(complete) << "the end of stream did not reach the file writer";
+  ASSERT_TRUE(g.RunToCompletion()) << "the end of stream did not reach the file writer";
 
   std::string out;
   EXPECT_EQ(fixtures::Run("ffmpeg -v error -xerror -f flv -i " + path + " -f null -", &out, true), 0) << out;

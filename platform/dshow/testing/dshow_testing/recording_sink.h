@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -15,6 +17,7 @@
 #include <vector>
 
 #include "dshow/base.h"
+#include "vtl_testing/wait.h"
 
 namespace vtl::dshow_testing {
 
@@ -30,7 +33,8 @@ struct Received {
 };
 
 // One input pin "In" that accepts the types the predicate accepts (any by default) and
-// keeps a copy of every sample. Created with one reference, like the platform's filters.
+// keeps a copy of every sample. At the end of the stream it reports EC_COMPLETE to the graph,
+// as a renderer does. Created with one reference, like the platform's filters.
 class RecordingSink : public BaseFilter {
  public:
   using Accepts = std::function<bool(const AM_MEDIA_TYPE&)>;
@@ -49,8 +53,15 @@ class RecordingSink : public BaseFilter {
       BYTE* p = nullptr;
       s->GetPointer(&p);
       r.data.assign(p, p + s->GetActualDataLength());
-      std::lock_guard<std::mutex> l(sink_->m_);
-      sink_->samples_.push_back(std::move(r));
+      {
+        std::lock_guard<std::mutex> l(sink_->m_);
+        sink_->samples_.push_back(std::move(r));
+      }
+      sink_->changed_.notify_all();
+      return S_OK;
+    }
+    HRESULT OnEndOfStream() override {
+      filter_->NotifyEvent(EC_COMPLETE, S_OK, reinterpret_cast<LONG_PTR>(static_cast<IBaseFilter*>(filter_)));
       return S_OK;
     }
 
@@ -74,10 +85,22 @@ class RecordingSink : public BaseFilter {
     out.swap(samples_);
     return out;
   }
+  // Waits until `done(samples)` holds for the samples kept so far (checked whenever one
+  // arrives); false when `timeout` passed first.
+  template <class Done>
+  bool WaitFor(Done done, std::chrono::milliseconds timeout = vtl::testing::kHangTimeout) {
+    std::unique_lock<std::mutex> l(m_);
+    return changed_.wait_for(l, timeout, [&] { return done(static_cast<const std::vector<Received>&>(samples_)); });
+  }
+  // Waits until at least `count` samples are kept.
+  bool WaitForSamples(size_t count, std::chrono::milliseconds timeout = vtl::testing::kHangTimeout) {
+    return WaitFor([count](const std::vector<Received>& got) { return got.size() >= count; }, timeout);
+  }
 
  private:
   Accepts accepts_;
   std::mutex m_;
+  std::condition_variable changed_;
   std::vector<Received> samples_;
 
  public:
