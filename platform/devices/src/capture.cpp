@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 
+#include "crossbar.h"
 #include "devices/builtin.h"
 #include "dshow/base.h"
 
@@ -44,10 +45,16 @@ SubtypeInfo InfoOf(const GUID& st) {
   if (st == MEDIASUBTYPE_I420 || st == MEDIASUBTYPE_YV12) return {12, st.Data1};
   return {16, st.Data1};  // YUY2, UYVY
 }
-bool KnownVideoSubtype(const GUID& st) {
-  for (const GUID* s : kVideoSubtypes)
-    if (*s == st) return true;
-  return false;
+// The subtypes a camera offers, in the order of its capability list.
+std::vector<GUID> OfferedSubtypes(const DeviceFaults& faults) {
+  if (!faults.subtypes.empty()) return faults.subtypes;
+  std::vector<GUID> all;
+  for (const GUID* s : kVideoSubtypes) all.push_back(*s);
+  return all;
+}
+bool Offers(const DeviceFaults& faults, const GUID& st) {
+  const std::vector<GUID> offered = OfferedSubtypes(faults);
+  return std::find(offered.begin(), offered.end(), st) != offered.end();
 }
 DWORD ImageSize(const GUID& st, int w, int h) {
   const SubtypeInfo i = InfoOf(st);
@@ -105,7 +112,7 @@ AM_MEDIA_TYPE* NewTaskType(AM_MEDIA_TYPE mt) {
 
 // A video format the camera can deliver: known subtype, VIDEOINFOHEADER, sane size and rate.
 bool ParseVideoType(const AM_MEDIA_TYPE& mt, const DeviceFaults& faults, int* w, int* h, REFERENCE_TIME* interval) {
-  if (mt.majortype != MEDIATYPE_Video || !KnownVideoSubtype(mt.subtype)) return false;
+  if (mt.majortype != MEDIATYPE_Video || !Offers(faults, mt.subtype)) return false;
   if (mt.formattype != FORMAT_VideoInfo || mt.cbFormat < sizeof(VIDEOINFOHEADER) || !mt.pbFormat) return false;
   const auto* vih = reinterpret_cast<const VIDEOINFOHEADER*>(mt.pbFormat);
   const int width = vih->bmiHeader.biWidth, height = std::abs(vih->bmiHeader.biHeight);
@@ -384,7 +391,7 @@ class VideoPin : public CapturePin {
   VideoPin(CaptureFilter* f, const DeviceFaults& faults) : CapturePin(f, L"Capture", faults) {
     const int w = faults.fixed_width ? faults.fixed_width : 640;
     const int h = faults.fixed_width ? faults.fixed_height : 480;
-    format_ = MakeVideoType(MEDIASUBTYPE_YUY2, w, h, kDefaultFrameInterval);
+    format_ = MakeVideoType(OfferedSubtypes(faults).front(), w, h, kDefaultFrameInterval);
   }
   ~VideoPin() override { FreeMediaType(format_); }
 
@@ -486,15 +493,15 @@ class VideoPin : public CapturePin {
   }
   int CapCount() override {
     const int sizes = faults_.fixed_width ? 1 : static_cast<int>(std::size(kSizes));
-    return sizes * static_cast<int>(std::size(kVideoSubtypes));
+    return sizes * static_cast<int>(OfferedSubtypes(faults_).size());
   }
   Size2 CapSize(int i) {
     if (faults_.fixed_width) return {faults_.fixed_width, faults_.fixed_height};
     return kSizes[i % std::size(kSizes)];
   }
-  const GUID& CapSubtype(int i) {
+  GUID CapSubtype(int i) {
     const int sizes = faults_.fixed_width ? 1 : static_cast<int>(std::size(kSizes));
-    return *kVideoSubtypes[i / sizes];
+    return OfferedSubtypes(faults_)[i / sizes];
   }
   AM_MEDIA_TYPE CapType(int i) override {
     const Size2 s = CapSize(i);
@@ -528,10 +535,59 @@ class VideoPin : public CapturePin {
 
 // ---- audio ------------------------------------------------------------------------------
 
+// The microphone's mixer: its inputs with their levels and switches. The streaming thread reads
+// the gain for every buffer while the application sets levels and switches at any time.
+class Mixer {
+ public:
+  // No names: one master line, whose switch does not mute. Named inputs: a selector, whose
+  // first input is enabled and whose sound comes from the enabled input only.
+  explicit Mixer(const std::vector<std::wstring>& names) : selector_(!names.empty()) {
+    if (names.empty()) inputs_.push_back({L"Master Volume", 1.0, true});
+    for (const std::wstring& n : names) inputs_.push_back({n, 1.0, inputs_.empty()});
+  }
+  size_t size() const { return inputs_.size(); }
+  const std::wstring& name(size_t i) const { return inputs_[i].name; }
+  void SetEnabled(size_t i, bool on) {
+    std::lock_guard<std::mutex> l(m_);
+    if (selector_ && on)
+      for (Input& in : inputs_) in.enabled = false;
+    inputs_[i].enabled = on;
+  }
+  bool Enabled(size_t i) {
+    std::lock_guard<std::mutex> l(m_);
+    return inputs_[i].enabled;
+  }
+  void SetLevel(size_t i, double level) {
+    std::lock_guard<std::mutex> l(m_);
+    inputs_[i].level = level;
+  }
+  double Level(size_t i) {
+    std::lock_guard<std::mutex> l(m_);
+    return inputs_[i].level;
+  }
+  double Gain() {
+    std::lock_guard<std::mutex> l(m_);
+    if (!selector_) return inputs_[0].level;
+    for (const Input& in : inputs_)
+      if (in.enabled) return in.level;
+    return 0.0;
+  }
+
+ private:
+  struct Input {
+    std::wstring name;
+    double level;
+    bool enabled;
+  };
+  std::mutex m_;
+  std::vector<Input> inputs_;
+  const bool selector_;
+};
+
 class AudioPin : public CapturePin, public IAMBufferNegotiation {
  public:
-  AudioPin(CaptureFilter* f, const DeviceFaults& faults, const double* level)
-      : CapturePin(f, L"Capture", faults), level_(level) {
+  AudioPin(CaptureFilter* f, const DeviceFaults& faults, Mixer* mixer)
+      : CapturePin(f, L"Capture", faults), mixer_(mixer) {
     unsigned rate = 44100;
     if (!faults.rates.empty()) rate = faults.rates.front();
     format_ = MakePcmType(rate, 2, 16);
@@ -591,7 +647,7 @@ class AudioPin : public CapturePin, public IAMBufferNegotiation {
     // After a stall the missed samples are gone: continue from where the clock is.
     const int64_t now_pos = now * wf.nSamplesPerSec / kUnits;
     if (now_pos - (position_ + frames) > frames) position_ = now_pos - frames;
-    const double level = *level_;
+    const double level = mixer_->Gain();
     for (int64_t i = 0; i < frames; ++i) {
       const double t = static_cast<double>(position_ + i) / wf.nSamplesPerSec;
       for (int c = 0; c < wf.nChannels; ++c) {
@@ -657,15 +713,17 @@ class AudioPin : public CapturePin, public IAMBufferNegotiation {
   }
 
  private:
-  const double* level_;
+  Mixer* mixer_;
   ALLOCATOR_PROPERTIES suggested_{-1, -1, -1, -1};
   int64_t position_ = 0;
 };
 
-// The microphone's mixer line: an input pin that never connects but carries the level.
+// One input of the microphone's mixer: an input pin that never connects but carries the
+// input's switch and level.
 class MixerLinePin : public BasePin, public IAMAudioInputMixer {
  public:
-  MixerLinePin(CaptureFilter* f, double* level) : BasePin(f, PINDIR_INPUT, L"Master Volume"), level_(level) {}
+  MixerLinePin(CaptureFilter* f, Mixer* mixer, size_t index)
+      : BasePin(f, PINDIR_INPUT, mixer->name(index)), mixer_(mixer), index_(index) {}
   HRESULT QueryInterface(REFIID riid, void** ppv) override { return BasePin::QueryInterface(riid, ppv); }
   ULONG AddRef() override { return BasePin::AddRef(); }
   ULONG Release() override { return BasePin::Release(); }
@@ -676,24 +734,24 @@ class MixerLinePin : public BasePin, public IAMAudioInputMixer {
   HRESULT CheckMediaType(const AM_MEDIA_TYPE*) override { return VFW_E_TYPE_NOT_ACCEPTED; }
 
   HRESULT put_Enable(BOOL e) override {
-    enabled_ = e != FALSE;
+    mixer_->SetEnabled(index_, e != FALSE);
     return S_OK;
   }
   HRESULT get_Enable(BOOL* e) override {
     if (!e) return E_POINTER;
-    *e = enabled_ ? TRUE : FALSE;
+    *e = mixer_->Enabled(index_) ? TRUE : FALSE;
     return S_OK;
   }
   HRESULT put_Mono(BOOL) override { return E_NOTIMPL; }
   HRESULT get_Mono(BOOL*) override { return E_NOTIMPL; }
   HRESULT put_MixLevel(double level) override {
     if (!(level >= 0.0 && level <= 1.0)) return E_INVALIDARG;
-    *level_ = level;
+    mixer_->SetLevel(index_, level);
     return S_OK;
   }
   HRESULT get_MixLevel(double* level) override {
     if (!level) return E_POINTER;
-    *level = *level_;
+    *level = mixer_->Level(index_);
     return S_OK;
   }
   HRESULT put_Pan(double) override { return E_NOTIMPL; }
@@ -708,17 +766,19 @@ class MixerLinePin : public BasePin, public IAMAudioInputMixer {
   HRESULT get_BassRange(double*) override { return E_NOTIMPL; }
 
  private:
-  double* level_;
-  bool enabled_ = true;
+  Mixer* mixer_;
+  size_t index_;
 };
 
 class DeviceFilter : public CaptureFilter {
  public:
-  DeviceFilter(REFCLSID clsid, std::wstring name, bool video, bool audio) : CaptureFilter(clsid, std::move(name)) {
+  DeviceFilter(REFCLSID clsid, std::wstring name, bool video, bool audio)
+      : CaptureFilter(clsid, std::move(name)), mixer_(faults().inputs) {
     if (video) pins_.push_back(std::make_unique<VideoPin>(this, faults()));
+    if (video && faults().crossbar) crossbar_ = std::make_unique<Crossbar>(static_cast<IBaseFilter*>(this));
     if (audio) {
-      pins_.push_back(std::make_unique<AudioPin>(this, faults(), &level_));
-      pins_.push_back(std::make_unique<MixerLinePin>(this, &level_));
+      pins_.push_back(std::make_unique<AudioPin>(this, faults(), &mixer_));
+      for (size_t i = 0; i < mixer_.size(); ++i) pins_.push_back(std::make_unique<MixerLinePin>(this, &mixer_, i));
     }
   }
   ~DeviceFilter() override {
@@ -726,8 +786,14 @@ class DeviceFilter : public CaptureFilter {
     pins_.clear();
   }
 
+  HRESULT QueryFilterInterface(REFIID riid, void** ppv) override {
+    if (crossbar_ && riid == IID_IAMCrossbar) return GetInterface(static_cast<IAMCrossbar*>(crossbar_.get()), ppv);
+    return CaptureFilter::QueryFilterInterface(riid, ppv);
+  }
+
  private:
-  double level_ = 1.0;
+  Mixer mixer_;
+  std::unique_ptr<Crossbar> crossbar_;
 };
 
 HRESULT Create(REFCLSID clsid, const std::wstring& name, bool video, bool audio, IBaseFilter** out) {

@@ -3,6 +3,7 @@
 #include <sstream>
 
 #include "devices/builtin.h"
+#include "dshow/guids.h"
 #include "win/text.h"
 
 namespace vtl::devices {
@@ -25,6 +26,28 @@ bool ParseInt(const std::string& v, long* out) {
   }
   *out = n;
   return true;
+}
+
+// The items of a comma-separated value, empty ones left out.
+std::vector<std::string> Items(const std::string& value) {
+  std::vector<std::string> out;
+  std::istringstream in(value);
+  std::string item;
+  while (std::getline(in, item, ',')) {
+    if (!item.empty()) out.push_back(item);
+  }
+  return out;
+}
+
+const GUID* SubtypeNamed(const std::string& name) {
+  static const struct {
+    const char* name;
+    const GUID* subtype;
+  } kNames[] = {{"YUY2", &MEDIASUBTYPE_YUY2}, {"UYVY", &MEDIASUBTYPE_UYVY},   {"I420", &MEDIASUBTYPE_I420},
+                {"YV12", &MEDIASUBTYPE_YV12}, {"RGB24", &MEDIASUBTYPE_RGB24}, {"RGB32", &MEDIASUBTYPE_RGB32}};
+  for (const auto& n : kNames)
+    if (name == n.name) return n.subtype;
+  return nullptr;
 }
 
 }  // namespace
@@ -67,11 +90,16 @@ DeviceFaults ParseFaults(const std::string& text, const std::wstring& friendly_n
       } else if (key == "signal" && ParseInt(value, &n) && (n == 525 || n == 625)) {
         f.signal_lines = static_cast<int>(n);
       } else if (key == "rates") {
-        std::istringstream rs(value);
-        std::string r;
-        while (std::getline(rs, r, ',')) {
+        for (const std::string& r : Items(value))
           if (ParseInt(r, &n) && n >= 4000 && n <= 192000) f.rates.push_back(static_cast<unsigned>(n));
-        }
+      } else if (key == "crossbar") {
+        f.crossbar = value == "1" || value == "true";
+      } else if (key == "subtypes") {
+        for (const std::string& name : Items(value))
+          if (const GUID* st = SubtypeNamed(name)) f.subtypes.push_back(*st);
+      } else if (key == "inputs") {
+        for (const std::string& name : Items(value))
+          if (f.inputs.size() < 8 && name.size() <= 64) f.inputs.push_back(win::FromUtf8(name));
       }
     }
   }

@@ -15,6 +15,15 @@
 //   fixed_size=WxH        the camera offers and accepts only this size
 //   rates=R1,R2,...       the microphone offers and accepts only these sample rates
 //   signal=625            the DV camera delivers 625/50 instead of 525/60 (devices/dv.h)
+// Device variants, in the same file:
+//   crossbar=1            the camera sits behind a capture card's crossbar: the filter answers
+//                         IAMCrossbar (layout below); routing a video input takes its audio along
+//   subtypes=S1,S2,...    the camera offers and accepts only these subtypes (YUY2, UYVY, I420,
+//                         YV12, RGB24, RGB32), the first being its initial format
+//   inputs=N1,N2,...      the microphone's mixer inputs are input pins of these names, a selector
+//                         with the first one enabled: enabling one disables the others and the
+//                         sound takes the level of the enabled one (none enabled: silence).
+//                         Without it the microphone has one "Master Volume" input.
 // Lines starting with '#' and blank lines are ignored; unknown keys are ignored.
 #pragma once
 
@@ -38,6 +47,23 @@ struct DeviceFaults {
   int fixed_width = 0, fixed_height = 0;
   std::vector<unsigned> rates;  // empty: every usual rate
   int signal_lines = 525;       // DV camera: 525 or 625
+  bool crossbar = false;
+  std::vector<GUID> subtypes;        // empty: every subtype the camera knows
+  std::vector<std::wstring> inputs;  // empty: one "Master Volume" input
+};
+
+// The crossbar of a camera with crossbar=1. Outputs: 0 video decoder (PhysConn_Video_VideoDecoder),
+// 1 audio decoder (PhysConn_Audio_AudioDecoder). Inputs, with the audio input each video input
+// brings along: 0 tuner video (audio 3), 1 composite (audio 4), 2 S-Video (audio 4),
+// 3 tuner audio, 4 line audio. At creation composite and line audio are routed.
+enum CrossbarPins : LONG {
+  kCrossbarVideoOut = 0,
+  kCrossbarAudioOut = 1,
+  kCrossbarTunerIn = 0,
+  kCrossbarCompositeIn = 1,
+  kCrossbarSVideoIn = 2,
+  kCrossbarTunerAudioIn = 3,
+  kCrossbarLineAudioIn = 4,
 };
 
 // The faults configured for a device name (none when the variable or the file is absent).
