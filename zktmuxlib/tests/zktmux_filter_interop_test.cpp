@@ -3,8 +3,6 @@
 // frame's tag body must equal, byte for byte, the body ffmpeg's own FLV muxer wrote for it.
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <map>
 #include <sstream>
 
@@ -178,7 +176,7 @@ TEST(ZktMuxInterop, EncodedMediaThroughThePinsMatchesFfmpegsOwnMuxer) {
       EXPECT_EQ(m.audio->EndOfStream(), S_OK);
       m.mux->Stop();
       delete vp;
-      EXPECT_EQ(m.events->events.back(), "OnSessionStopped");
+      EXPECT_EQ(m.events->events().back(), "OnSessionStopped");
     }
 
     std::string probe;
@@ -273,7 +271,8 @@ TEST(ZktMuxInterop, AvcAndAacSessionWritesAZkmFileThatFfprobeReads) {
     }
     mux->Stop();
   }
-  for (int i = 0; i < 500 && events->Count("OnSessionStopped") == 0; ++i) usleep(10000);
+  // The closing thread ends the session once the file is written.
+  events->WaitFor("OnSessionStopped");
   EXPECT_EQ(events->Count("OnSessionStopped"), 1);
   cp->Unadvise(cookie);
   vpin->Disconnect();
