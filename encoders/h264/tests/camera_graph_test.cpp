@@ -78,7 +78,7 @@ TEST(H264Graph, TestPatternCameraThroughTheFilterDecodesEveryFrame) {
   ComPtr<IMediaControl> control;
   ASSERT_EQ(graph->QueryInterface(IID_IMediaControl, control.put_void()), S_OK);
   ASSERT_TRUE(SUCCEEDED(control->Run()));
-  for (int i = 0; i < 400 && sink.samples.size() < kFrames; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  sink.WaitForSamples(kFrames);
   control->Stop();
   unsetenv("VTL_DEVICE_FAULTS");
   ASSERT_EQ(sink.samples.size(), static_cast<size_t>(kFrames)) << "the last frame was left in the engine";
