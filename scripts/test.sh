@@ -25,7 +25,7 @@ cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVTL_TSAN=ON -DVTL_W
   -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" -DCMAKE_C_FLAGS_DEBUG="-O1 -g1" \
   -DVTL_TSAN_LABELS="$(IFS=';'; echo "${tsan_labels[*]}")"
 cmake --build build-tsan -j"$jobs" --target tsan_tests
-list_tests() { ctest --test-dir "$1" -N -L "$tsan_regex" | sed -n 's/^ *Test *#[0-9]*: //p' | sort; }
+list_tests() { ctest --test-dir "$1" -N -L "$tsan_regex" | sed -n 's/^ *Test *#[0-9]*: \([^ ]*\).*/\1/p' | sort; }
 if ! diff <(list_tests build) <(list_tests build-tsan); then
   echo "ThreadSanitizer build: the tests above differ from the full build's (a test program not built?)" >&2
   exit 1
