@@ -16,9 +16,11 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:ha
   ctest --test-dir build-asan --output-on-failure -j"$jobs" -LE "e2e|bench"
 
 # ThreadSanitizer: the labels of the modules with threads of their own (add engine and console
-# here once they have tests). Only the programs behind these labels are built (target
-# tsan_tests); the same labels must list the same tests as in the full build above, so a test
-# program the target missed fails here instead of being skipped.
+# here once they have tests). Tests that run the MP3 encoder's OpenMP loops cannot be checked
+# this way: the system's libgomp is not built with ThreadSanitizer, which then cannot see its
+# barriers and reports every shared array as a race. Only the programs behind these labels are
+# built (target tsan_tests); the same labels must list the same tests as in the full build
+# above, so a test program the target missed fails here instead of being skipped.
 tsan_labels=(platform rtmp publishing zktmux)
 tsan_regex="^($(IFS='|'; echo "${tsan_labels[*]}"))\$"
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVTL_TSAN=ON -DVTL_WERROR=ON \
