@@ -228,10 +228,11 @@ class TestSink : public TestPinBase, public IMemInputPin {
     r.preroll = s->IsPreroll() == S_OK;
     r.sync = s->IsSyncPoint() == S_OK;
     {
+      // Notified under the lock: a test may destroy the sink as soon as its wait ends.
       std::lock_guard<std::mutex> l(samples_m_);
       samples.push_back(std::move(r));
+      samples_cv_.notify_all();
     }
-    samples_cv_.notify_all();
     return receive_result;
   }
   // Waits until `n` samples arrived (the time-out only catches hangs); returns how many did.

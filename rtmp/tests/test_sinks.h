@@ -97,19 +97,16 @@ class StreamSink : public rtmp::INetStreamSink, public Recorder {
 class Handler : public rtmp::IResultHandler {
  public:
   void OnResult(const uint8_t*, uint32_t length) override {
-    {
-      std::lock_guard<std::mutex> g(m_);
-      ++results;
-      last_length = length;
-    }
+    // Notified under the lock: a test may destroy the handler as soon as its wait ends.
+    std::lock_guard<std::mutex> g(m_);
+    ++results;
+    last_length = length;
     cv_.notify_all();
   }
   void OnError(const char* code, const char* level, const char* description) override {
-    {
-      std::lock_guard<std::mutex> g(m_);
-      error_ = {Text(code), Text(level), Text(description), ""};
-      ++errors;
-    }
+    std::lock_guard<std::mutex> g(m_);
+    error_ = {Text(code), Text(level), Text(description), ""};
+    ++errors;
     cv_.notify_all();
   }
   Status error() {

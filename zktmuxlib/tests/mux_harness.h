@@ -208,10 +208,11 @@ class EventSink final : public Counted<IZktMuxEvents> {
  private:
   void Add(const char* name) {
     {
+      // Notified under the lock: a test may release the sink as soon as its wait ends.
       std::lock_guard<std::mutex> g(m_);
       events_.push_back(name);
+      cv_.notify_all();
     }
-    cv_.notify_all();
     if (on_event) on_event(name);
   }
   int CountLocked(const std::string& name) const {
