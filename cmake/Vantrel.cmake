@@ -20,6 +20,48 @@ if(VTL_TSAN)
   add_link_options(-fsanitize=thread)
 endif()
 
+# The ThreadSanitizer build runs only the tests of the threaded modules, named by their CTest
+# labels (scripts/test.sh sets the list). The target tsan_tests builds every test program one
+# of whose tests carries such a label, and through them the helpers and plug-ins they depend
+# on, so a new test program under one of these labels is built without being listed anywhere.
+set(VTL_TSAN_LABELS "" CACHE STRING "CTest labels whose test programs the target tsan_tests builds")
+
+# Remembers a test program and the labels its own registration gives its tests.
+function(vtl_register_test_program target)
+  set_property(GLOBAL APPEND PROPERTY VTL_TEST_PROGRAMS ${target})
+  set_property(TARGET ${target} PROPERTY VTL_TEST_LABELS ${ARGN})
+endfunction()
+
+# Labels a folder gives its tests: its own LABELS and those of every folder above it.
+function(vtl_folder_labels dir out)
+  set(labels)
+  while(dir)
+    get_property(l DIRECTORY ${dir} PROPERTY LABELS)
+    list(APPEND labels ${l})
+    get_property(dir DIRECTORY ${dir} PROPERTY PARENT_DIRECTORY)
+  endwhile()
+  set(${out} ${labels} PARENT_SCOPE)
+endfunction()
+
+# Run once every folder is read: folder labels may be set after a folder's first test.
+function(vtl_define_tsan_tests)
+  add_custom_target(tsan_tests)
+  get_property(programs GLOBAL PROPERTY VTL_TEST_PROGRAMS)
+  foreach(t IN LISTS programs)
+    get_property(labels TARGET ${t} PROPERTY VTL_TEST_LABELS)
+    get_property(dir TARGET ${t} PROPERTY SOURCE_DIR)
+    vtl_folder_labels(${dir} folder_labels)
+    list(APPEND labels ${folder_labels})
+    foreach(l IN LISTS labels)
+      if(l IN_LIST VTL_TSAN_LABELS)
+        add_dependencies(tsan_tests ${t})
+        break()
+      endif()
+    endforeach()
+  endforeach()
+endfunction()
+cmake_language(DEFER CALL vtl_define_tsan_tests)
+
 # vtl_add_gtest(<module> SOURCES ... LIBS ... [LABELS ...])
 # One gtest binary per module, named <module>_tests, labelled with the module name
 # (LABELS adds labels to every test of the calling folder).
@@ -35,6 +77,7 @@ function(vtl_add_gtest module)
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
     PROPERTIES LABELS "${module}" TIMEOUT 300)
+  vtl_register_test_program(${A_NAME} ${module})
   # A list cannot pass through the discovered tests' properties, so further labels are
   # given to every test of the calling folder.
   if(A_LABELS)
@@ -60,6 +103,7 @@ function(vtl_add_fuzzer name)
   set_target_properties(${name}_replay PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz)
   add_test(NAME fuzz_replay.${name} COMMAND ${name}_replay ${A_CORPUS})
   set_tests_properties(fuzz_replay.${name} PROPERTIES LABELS "fuzz;${A_LABEL}" TIMEOUT 300)
+  vtl_register_test_program(${name}_replay fuzz ${A_LABEL})
   if(VTL_FUZZ AND CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
     add_executable(${name} ${A_SOURCE})
     target_compile_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)

@@ -5,8 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <functional>
+#include <mutex>
 #include <vector>
 
 #include "dshow/dshow.h"
@@ -149,7 +152,9 @@ struct ReceivedSample {
   bool media_time_set, discontinuity, preroll, sync;
 };
 
-// Downstream end: accepts a connection (subject to `accept`), records samples.
+// Downstream end: accepts a connection (subject to `accept`), records samples. A filter may
+// deliver from a thread of its own (a preview pin, a capture graph): wait for its samples
+// with WaitForSamples(), and read `samples` once that thread has stopped.
 class TestSink : public TestPinBase, public IMemInputPin {
  public:
   std::function<bool(const AM_MEDIA_TYPE*)> accept = [](const AM_MEDIA_TYPE*) { return true; };
@@ -222,8 +227,19 @@ class TestSink : public TestPinBase, public IMemInputPin {
     r.discontinuity = s->IsDiscontinuity() == S_OK;
     r.preroll = s->IsPreroll() == S_OK;
     r.sync = s->IsSyncPoint() == S_OK;
-    samples.push_back(std::move(r));
+    {
+      // Notified under the lock: a test may destroy the sink as soon as its wait ends.
+      std::lock_guard<std::mutex> l(samples_m_);
+      samples.push_back(std::move(r));
+      samples_cv_.notify_all();
+    }
     return receive_result;
+  }
+  // Waits until `n` samples arrived (the time-out only catches hangs); returns how many did.
+  size_t WaitForSamples(size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
+    std::unique_lock<std::mutex> l(samples_m_);
+    samples_cv_.wait_for(l, timeout, [&] { return samples.size() >= n; });
+    return samples.size();
   }
   HRESULT ReceiveMultiple(IMediaSample** s, LONG n, LONG* done) override {
     *done = 0;
@@ -231,6 +247,10 @@ class TestSink : public TestPinBase, public IMemInputPin {
     return S_OK;
   }
   HRESULT ReceiveCanBlock() override { return S_FALSE; }
+
+ private:
+  std::mutex samples_m_;
+  std::condition_variable samples_cv_;
 };
 
 // A fixed list of media types for the sink's EnumMediaTypes.

@@ -176,8 +176,9 @@ TEST(NetConnection, ConnectCallsAndServerCalls) {
   EXPECT_TRUE(f.conn->Call("failing", nullptr, 0, &e));
   EXPECT_TRUE(f.conn->Call("noHandler", nullptr, 0, nullptr));
   ASSERT_TRUE(f.server.WaitForCommand("noHandler"));
-  vtl::testing::WaitUntil([&] { return h.results != 0 && e.errors != 0; });
-  std::this_thread::sleep_for(100ms);  // room for the second answer, which must stay unseen
+  h.WaitAnswer();
+  e.WaitAnswer();
+  std::this_thread::sleep_for(100ms);  // room for the ignored second answer
   EXPECT_EQ(h.results.load(), 1);
   EXPECT_EQ(e.errors.load(), 1);
   EXPECT_EQ(e.error(), (Status{"Call.Failed", "error", "no", ""}));

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -93,28 +94,37 @@ class StreamSink : public rtmp::INetStreamSink, public Recorder {
   std::function<void()> on_media;
 };
 
+// Answers arrive on the connection's receive thread; a test waits for them.
 class Handler : public rtmp::IResultHandler {
  public:
   void OnResult(const uint8_t*, uint32_t length) override {
+    // Notified under the lock: a test may destroy the handler as soon as its wait ends.
+    std::lock_guard<std::mutex> g(m_);
     ++results;
     last_length = length;
+    cv_.notify_all();
   }
   void OnError(const char* code, const char* level, const char* description) override {
-    {
-      std::lock_guard<std::mutex> g(m_);
-      error_ = {Text(code), Text(level), Text(description), ""};
-    }
+    std::lock_guard<std::mutex> g(m_);
+    error_ = {Text(code), Text(level), Text(description), ""};
     ++errors;
+    cv_.notify_all();
   }
   Status error() {
     std::lock_guard<std::mutex> g(m_);
     return error_;
+  }
+  // Waits until there is at least one answer (the time-out only catches hangs).
+  bool WaitAnswer(std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
+    std::unique_lock<std::mutex> g(m_);
+    return cv_.wait_for(g, timeout, [&] { return results > 0 || errors > 0; });
   }
   std::atomic<int> results{0}, errors{0};
   std::atomic<uint32_t> last_length{0};
 
  private:
   std::mutex m_;
+  std::condition_variable cv_;
   Status error_;
 };
 

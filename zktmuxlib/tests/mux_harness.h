@@ -5,8 +5,11 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -157,10 +160,11 @@ class MemorySinkPin final : public Counted<IPin, IMemInputPin, IStream> {
   HRESULT Clone(IStream**) override { return E_NOTIMPL; }
 };
 
-// Records session events by name; `on_event` runs after each is recorded.
+// Records session events by name; `on_event` runs after each is recorded, outside the lock.
+// The multiplexer reports from its own threads too (the ZKM file is closed on one), so the
+// list is read through snapshots and waited on.
 class EventSink final : public Counted<IZktMuxEvents> {
  public:
-  std::vector<std::string> events;
   std::function<void(const std::string&)> on_event;
 
   HRESULT QueryInterface(REFIID riid, void** ppv) override {
@@ -172,11 +176,10 @@ class EventSink final : public Counted<IZktMuxEvents> {
     *ppv = nullptr;
     return E_NOINTERFACE;
   }
-#define MUXTEST_EVENT(Name)     \
-  HRESULT Name() override {     \
-    events.push_back(#Name);    \
-    if (on_event) on_event(#Name); \
-    return S_OK;                \
+#define MUXTEST_EVENT(Name)            \
+  HRESULT Name() override {            \
+    Add(#Name);                        \
+    return S_OK;                       \
   }
   MUXTEST_EVENT(OnSessionStarted)
   MUXTEST_EVENT(OnSessionStopped)
@@ -188,11 +191,38 @@ class EventSink final : public Counted<IZktMuxEvents> {
   MUXTEST_EVENT(OnVideoQueueOverflow)
   MUXTEST_EVENT(OnAudioQueueOverflow)
 #undef MUXTEST_EVENT
+  std::vector<std::string> events() const {
+    std::lock_guard<std::mutex> g(m_);
+    return events_;
+  }
   int Count(const std::string& name) const {
+    std::lock_guard<std::mutex> g(m_);
+    return CountLocked(name);
+  }
+  // Waits until `name` was reported (the time-out only catches hangs); true if it was.
+  bool WaitFor(const std::string& name, std::chrono::milliseconds timeout = std::chrono::seconds(60)) const {
+    std::unique_lock<std::mutex> g(m_);
+    return cv_.wait_for(g, timeout, [&] { return CountLocked(name) > 0; });
+  }
+
+ private:
+  void Add(const char* name) {
+    {
+      // Notified under the lock: a test may release the sink as soon as its wait ends.
+      std::lock_guard<std::mutex> g(m_);
+      events_.push_back(name);
+      cv_.notify_all();
+    }
+    if (on_event) on_event(name);
+  }
+  int CountLocked(const std::string& name) const {
     int n = 0;
-    for (auto& e : events) n += e == name;
+    for (auto& e : events_) n += e == name;
     return n;
   }
+  mutable std::mutex m_;
+  mutable std::condition_variable cv_;
+  std::vector<std::string> events_;
 };
 
 // Media types the encoders offer.

@@ -3,8 +3,6 @@
 // frame's tag body must equal, byte for byte, the body ffmpeg's own FLV muxer wrote for it.
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <map>
 #include <sstream>
 
@@ -179,7 +177,7 @@ TEST(ZktMuxInterop, EncodedMediaThroughThePinsMatchesFfmpegsOwnMuxer) {
       EXPECT_EQ(m.audio->EndOfStream(), S_OK);
       m.mux->Stop();
       delete vp;
-      EXPECT_EQ(m.events->events.back(), "OnSessionStopped");
+      EXPECT_EQ(m.events->events().back(), "OnSessionStopped");
     }
 
     std::string probe;
@@ -274,7 +272,8 @@ TEST(ZktMuxInterop, AvcAndAacSessionWritesAZkmFileThatFfprobeReads) {
     }
     mux->Stop();
   }
-  vtl::testing::WaitUntil([&] { return events->Count("OnSessionStopped") != 0; });
+  // The closing thread ends the session once the file is written.
+  events->WaitFor("OnSessionStopped");
   EXPECT_EQ(events->Count("OnSessionStopped"), 1);
   cp->Unadvise(cookie);
   vpin->Disconnect();

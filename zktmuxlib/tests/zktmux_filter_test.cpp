@@ -284,7 +284,7 @@ TEST(ZktMuxStream, StopBeforeAnySampleStillFinishesTheFileAndEndsTheSession) {
   m.filter->Pause();
   m.filter->Pause();  // a second Pause starts nothing
   m.filter->Stop();
-  EXPECT_EQ(m.events->events, (std::vector<std::string>{"OnSessionStarted", "OnAudioStopped", "OnVideoStopped",
+  EXPECT_EQ(m.events->events(), (std::vector<std::string>{"OnSessionStarted", "OnAudioStopped", "OnVideoStopped",
                                                          "OnSessionStopped"}));
   ASSERT_GE(m.sink->bytes.size(), 13u + 11 + 13);
   EXPECT_EQ(std::vector<uint8_t>(m.sink->bytes.begin(), m.sink->bytes.begin() + 5),
@@ -446,7 +446,7 @@ TEST(ZktMuxInterleave, TagOrderForEachAudioFormat) {
     std::string err;
     EXPECT_EQ(Describe(ReadTags(m.sink->bytes, &err)), c.expected);
     EXPECT_EQ(err, "");
-    EXPECT_EQ(m.events->events.back(), "OnSessionStopped");
+    EXPECT_EQ(m.events->events().back(), "OnSessionStopped");
   }
 }
 
@@ -512,7 +512,7 @@ TEST(ZktMuxStream, AFullDiskEndsFileOutputAtATagBoundaryAndTheSessionStillEnds) 
   std::vector<uint8_t> d(1000, 7);
   for (int i = 0; i < 6; ++i) EXPECT_EQ(v.Push(d.data(), 1000, i * 40 * kMs, i * 40 * kMs + 1, true), S_OK);
   m.filter->Stop();
-  EXPECT_EQ(m.events->events.back(), "OnSessionStopped");
+  EXPECT_EQ(m.events->events().back(), "OnSessionStopped");
   EXPECT_EQ(m.events->Count("OnSessionStopped"), 1);
   std::string err;
   auto tags = ReadTags(m.sink->bytes, &err);

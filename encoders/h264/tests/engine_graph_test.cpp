@@ -88,7 +88,7 @@ TEST(H264Engine, EncodedStreamDecodesWithChosenProfileLevelAndLiveRateChange) {
     }
     EXPECT_TRUE(rig.sink.samples[0].sync);
     EXPECT_EQ(keys, 1) << "a key frame was forced";
-    EXPECT_GT(rig.preview.samples.size(), 0u);
+    EXPECT_GT(rig.preview.WaitForSamples(1), 0u);
 
     fixtures::TempDir dir;
     const std::string path = dir.File("out.zkt");

@@ -3,13 +3,11 @@
 // frame thinning, draining at end of stream and a small fixed pool of output samples.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cstring>
 #include <cstdio>
 #include <fstream>
 #include <functional>
 #include <future>
-#include <thread>
 
 #include "dshow/base.h"
 #include "dshow/seeking.h"
@@ -67,7 +65,7 @@ TEST_F(H264Filter, EachNalUnitBecomesOneSampleOneFrameLater) {
   ASSERT_EQ(rig.frame(11), S_OK);
   EXPECT_EQ(rig.sink.samples.size(), 5u);
   // Preview pictures come from the ring, through the delivery thread.
-  vtl::testing::WaitUntil([&] { return !rig.preview.samples.empty(); });
+  rig.preview.WaitForSamples(1);
   rig.f->Stop();
   rig.f->preview_pin().Disconnect();  // joins the delivery thread
   ASSERT_GE(rig.preview.samples.size(), 1u);

@@ -17,15 +17,16 @@ namespace {
 
 using namespace vp6test;
 
-// A renderer whose Receive blocks until the test opens it.
+// A renderer whose Receive blocks until the test opens it. Pictures arrive on the pin's
+// delivery thread, so the test reads copies of them.
 class BlockingSink : public fktest::TestSink {
  public:
   HRESULT Receive(IMediaSample* s) override {
     std::unique_lock<std::mutex> l(m_);
     BYTE* p = nullptr;
     s->GetPointer(&p);
-    pictures.emplace_back(p, p + s->GetActualDataLength());
-    timed.push_back(s->GetTime(nullptr, nullptr) == S_OK);
+    pictures_.emplace_back(p, p + s->GetActualDataLength());
+    timed_.push_back(s->GetTime(nullptr, nullptr) == S_OK);
     cv_.notify_all();
     cv_.wait(l, [&] { return open_; });
     return S_OK;
@@ -35,20 +36,28 @@ class BlockingSink : public fktest::TestSink {
     open_ = true;
     cv_.notify_all();
   }
-  // Waits until n pictures arrived (or a hang); returns the count.
+  // Waits until n pictures arrived (the time-out only catches hangs); returns the count.
   size_t wait_for(size_t n) {
     std::unique_lock<std::mutex> l(m_);
-    cv_.wait_for(l, vtl::testing::kHangTimeout, [&] { return pictures.size() >= n; });
-    return pictures.size();
+    cv_.wait_for(l, vtl::testing::kHangTimeout, [&] { return pictures_.size() >= n; });
+    return pictures_.size();
   }
   size_t count() {
     std::lock_guard<std::mutex> l(m_);
-    return pictures.size();
+    return pictures_.size();
   }
-  std::vector<std::vector<uint8_t>> pictures;
-  std::vector<bool> timed;
+  std::vector<uint8_t> picture(size_t i) {
+    std::lock_guard<std::mutex> l(m_);
+    return pictures_.at(i);
+  }
+  bool timed(size_t i) {
+    std::lock_guard<std::mutex> l(m_);
+    return timed_.at(i);
+  }
 
  private:
+  std::vector<std::vector<uint8_t>> pictures_;
+  std::vector<bool> timed_;
   std::mutex m_;
   std::condition_variable cv_;
   bool open_ = false;
@@ -112,10 +121,10 @@ TEST(Vp6FilterPreview, BlockedRendererNeverHoldsUpTheEncoder) {
   EXPECT_EQ(r.preview.count(), 2u) << "nothing was queued behind it";
   ASSERT_EQ(frame(20), S_OK);
   EXPECT_EQ(r.preview.wait_for(3), 3u);  // the next frame produced afterwards
-  EXPECT_FALSE(r.preview.timed[0]) << "preview samples carry no time stamps";
+  EXPECT_FALSE(r.preview.timed(0)) << "preview samples carry no time stamps";
   // The preview is the decoded picture: close to the source of its frame.
   vtl::vp6::GenerateTestFrame(64, 48, 20, &yuv);
-  const auto& pic = r.preview.pictures[2];
+  const std::vector<uint8_t> pic = r.preview.picture(2);
   ASSERT_EQ(pic.size(), yuv.size());
   double diff = 0;
   for (size_t i = 0; i < 64 * 48; ++i) diff += std::abs(int(pic[i]) - int(yuv[i]));
@@ -142,7 +151,7 @@ TEST(Vp6FilterPreview, AlphaPlaneReachesThe32BitPreview) {
   }
   for (int i = 0; i < 3; ++i) ASSERT_EQ(r.src.deliver(rgba, i * 400000LL, (i + 1) * 400000LL), S_OK);
   ASSERT_GE(r.preview.wait_for(1), 1u);
-  const auto& pic = r.preview.pictures[0];
+  const std::vector<uint8_t> pic = r.preview.picture(0);
   ASSERT_EQ(pic.size(), 64u * 48u * 4u);
   // The preview is asked for top-down: its first row is the top of the picture.
   double top = 0, bottom = 0, top_luma = 0, bottom_luma = 0;
@@ -176,7 +185,7 @@ TEST(Vp6FilterPreview, EveryPreviewFormatShowsThePictureUpright) {
     ASSERT_EQ(r.f->Run(0), S_OK);
     ASSERT_EQ(r.src.deliver(yuv, 0, 400000), S_OK);
     ASSERT_EQ(r.preview.wait_for(1), 1u);
-    const auto& pic = r.preview.pictures[0];
+    const std::vector<uint8_t> pic = r.preview.picture(0);
     ASSERT_GE(pic.size(), static_cast<size_t>(c.row_bytes * 48));
     const int top = pic[4 * c.row_bytes + c.luma_offset], bottom = pic[43 * c.row_bytes + c.luma_offset];
     EXPECT_GT(top, 150) << subtype_fourcc(*c.sub);
