@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "dshow/dshow.h"
+#include "dshow/enumerator.h"
+#include "dshow/scoped_lock.h"
 #include "dshow/seeking.h"
 #include "filterkit/allocator.h"
 #include "filterkit/media_type.h"
@@ -58,18 +60,30 @@ struct Conventions {
   bool peer_may_decline_format = false;
 };
 
-// Holds the filter mutex for one scope.
-class MutexLock {
- public:
-  explicit MutexLock(HANDLE mutex);
-  explicit MutexLock(Filter* filter);
-  ~MutexLock();
-  MutexLock(const MutexLock&) = delete;
-  MutexLock& operator=(const MutexLock&) = delete;
-
- private:
-  HANDLE h_;
+// The filter's Win32 mutex through the root's scoped lock; a failed wait or release is a
+// failed check like any other (counted, reported, never an abort).
+struct CheckedMutex {
+  using Ref = HANDLE;
+  static void lock(HANDLE mutex);
+  static void unlock(HANDLE mutex);
 };
+
+// Holds the filter mutex for one scope.
+class MutexLock : public vtl::dshow::ScopedLock<HANDLE, CheckedMutex> {
+ public:
+  explicit MutexLock(HANDLE mutex) : ScopedLock(mutex) {}
+  explicit MutexLock(Filter* filter);
+};
+
+// The family's enumerators are the root's walking the filter's pins and a pin's types live,
+// under the filter mutex. Next checks the sync first and answers S_FALSE at the end before
+// it looks at its arguments; Next(0) is E_INVALIDARG; without a counter it hands out one
+// item and nulls only that entry when it has none; Skip answers S_FALSE once the position
+// reaches the end. A pin's type enumerator is out of sync when the pin's number of types
+// changes.
+inline constexpr vtl::dshow::EnumAnswers kEnumAnswers{vtl::dshow::ZeroCount::kInvalidFirst, true,
+                                                      vtl::dshow::Unfilled::kNulledInBatch,
+                                                      vtl::dshow::SkipFalse::kAtEnd, true};
 
 // Per-connection sample processor of an input pin.
 struct processor_t {
@@ -85,26 +99,6 @@ using ::is_fourcc_guid;
 
 class Pin : public IPin, public KelvoZktSDK::Allocator::pin_t {
  public:
-  // IEnumMediaTypes over a pin's types.
-  class TypeEnumerator : public IEnumMediaTypes {
-   public:
-    explicit TypeEnumerator(Pin* pin);
-    virtual ~TypeEnumerator();
-    HRESULT QueryInterface(REFIID riid, void** ppv) override;
-    ULONG AddRef() override;
-    ULONG Release() override;
-    HRESULT Next(ULONG n, AM_MEDIA_TYPE** types, ULONG* fetched) override;
-    HRESULT Skip(ULONG n) override;
-    HRESULT Reset() override;
-    HRESULT Clone(IEnumMediaTypes** out) override;
-
-   private:
-    Pin* pin_;
-    std::atomic<LONG> m_refcount{1};
-    ULONG position_ = 0;
-    int32_t count_ = 0;
-  };
-
   Pin(Filter* filter, const wchar_t* id, PIN_DIRECTION dir);
   virtual ~Pin();
   Pin(const Pin&) = delete;
@@ -300,25 +294,6 @@ class Outpin : public Pin,
 
 class Filter : public IBaseFilter {
  public:
-  // IEnumPins over the filter's pin table.
-  class PinList : public IEnumPins {
-   public:
-    explicit PinList(Filter* filter);
-    virtual ~PinList();
-    HRESULT QueryInterface(REFIID riid, void** ppv) override;
-    ULONG AddRef() override;
-    ULONG Release() override;
-    HRESULT Next(ULONG n, IPin** pins, ULONG* fetched) override;
-    HRESULT Skip(ULONG n) override;
-    HRESULT Reset() override;
-    HRESULT Clone(IEnumPins** out) override;
-
-   private:
-    Filter* filter_;
-    std::atomic<LONG> m_refcount{1};
-    ULONG position_ = 0;
-  };
-
   Filter(LONG* module_lock, IUnknown* outer, Conventions conventions = {});
   virtual ~Filter();
   Filter(const Filter&) = delete;

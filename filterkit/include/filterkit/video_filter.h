@@ -46,8 +46,8 @@ class BasePin : public IPin {
 // The kit's enumerators are the platform's enumerator walking the owner live: they hold the
 // owner and notice when its set changes (its version moves): Next, Skip and Clone then answer
 // VFW_E_ENUM_OUT_OF_SYNC until Reset. A non-zero Skip that reaches the end answers S_FALSE.
-inline constexpr vtl::dshow::EnumAnswers kVersionedAnswers{vtl::dshow::ZeroCount::kOk, false, false,
-                                                           vtl::dshow::SkipFalse::kReachesEnd};
+inline constexpr vtl::dshow::EnumAnswers kVersionedAnswers{vtl::dshow::ZeroCount::kOk, false,
+                                                           vtl::dshow::Unfilled::kLeft, vtl::dshow::SkipFalse::kReachesEnd};
 
 struct PinAccess {
   using Item = IPin*;
