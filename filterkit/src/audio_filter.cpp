@@ -85,21 +85,6 @@ MutexLock::MutexLock(Filter* filter) : MutexLock(filter->mutex()) {}
 // ===================================================================== enumerators
 
 namespace {
-struct PinAccess {
-  using Item = IPin*;
-  static size_t count(Filter* f) { return f->pins().size(); }
-  static HRESULT fetch(Filter* f, size_t index, IPin** out) {
-    Pin* p = f->pins()[index];
-    if (!VTL_AUDIO_CHECK(p)) return E_UNEXPECTED;
-    p->AddRef();
-    *out = p;
-    return S_OK;
-  }
-  static MutexLock lock(Filter* f) { return MutexLock(f); }
-};
-using PinEnumerator =
-    vtl::dshow::Enumerator<IEnumPins, IID_IEnumPins, vtl::dshow::OwnerItems<Filter, PinAccess>, kEnumAnswers>;
-
 struct TypeAccess {
   using Item = AM_MEDIA_TYPE*;
   static size_t count(Pin* p) { return static_cast<size_t>(p->media_type_count()); }
@@ -124,7 +109,7 @@ using TypeEnumerator = vtl::dshow::Enumerator<IEnumMediaTypes, IID_IEnumMediaTyp
 // ===================================================================== Pin
 
 Pin::Pin(Filter* filter, const wchar_t* id, PIN_DIRECTION dir)
-    : m_filter(filter), id_(id), dir_(dir), name_(id), m_allocator(*this) {}
+    : PinRoot(id, dir), m_filter(filter), name_(id), m_allocator(*this) {}
 
 Pin::~Pin() {
   if (m_memalloc) m_memalloc->Release();
@@ -165,14 +150,6 @@ HRESULT Pin::QueryPinInfo(PIN_INFO* info) {
   MutexLock l(m_filter);
   return vtl::dshow::FillPinInfo(info, m_filter, dir_, name_);
 }
-
-HRESULT Pin::QueryDirection(PIN_DIRECTION* dir) {
-  if (!dir) return E_POINTER;
-  *dir = dir_;
-  return S_OK;
-}
-
-HRESULT Pin::QueryId(LPWSTR* id) { return vtl::dshow::CopyPinId(id, id_); }
 
 HRESULT Pin::EnumMediaTypes(IEnumMediaTypes** out) {
   if (!out) return E_POINTER;
@@ -663,13 +640,8 @@ HRESULT Outpin::GetStreamCaps(int32_t index, AM_MEDIA_TYPE** mt, BYTE* caps) {
 // ===================================================================== Filter
 
 Filter::Filter(LONG* module_lock, IUnknown* outer, Conventions conventions)
-    : m_pLock(module_lock),
-      conventions_(conventions),
-      m_nondelegating(this),
-      outer_(outer ? outer : &m_nondelegating),
-      m_hMutex(CreateMutexA(nullptr, FALSE, nullptr)) {
+    : FilterRoot(module_lock, outer), conventions_(conventions), m_hMutex(CreateMutexA(nullptr, FALSE, nullptr)) {
   VTL_AUDIO_CHECK(m_hMutex);
-  if (m_pLock) InterlockedIncrement(m_pLock);
 }
 
 Filter::~Filter() {
@@ -677,44 +649,7 @@ Filter::~Filter() {
     BOOL b = CloseHandle(m_hMutex);
     VTL_AUDIO_CHECK(b);
   }
-  if (m_pLock) {
-    VTL_AUDIO_CHECK(*m_pLock > 0);
-    InterlockedDecrement(m_pLock);
-  }
-  if (clock_) clock_->Release();
-}
-
-ULONG Filter::nondelegating_t::AddRef() { return static_cast<ULONG>(++m_refcount); }
-ULONG Filter::nondelegating_t::Release() {
-  VTL_AUDIO_CHECK(m_refcount > 0);
-  LONG n = --m_refcount;
-  if (n == 0) delete owner_;
-  return static_cast<ULONG>(n);
-}
-
-HRESULT Filter::QueryInterface(REFIID riid, void** ppv) { return outer_->QueryInterface(riid, ppv); }
-ULONG Filter::AddRef() { return outer_->AddRef(); }
-ULONG Filter::Release() { return outer_->Release(); }
-
-HRESULT Filter::nondelegating_query_interface(REFIID riid, void** ppv) {
-  if (!ppv) return E_POINTER;
-  IUnknown* p = nullptr;
-  if (riid == IID_IUnknown) {
-    p = &m_nondelegating;
-  } else if (riid == IID_IBaseFilter || riid == IID_IMediaFilter || riid == IID_IPersist) {
-    p = static_cast<IBaseFilter*>(this);
-  } else {
-    return query_control_interface(riid, ppv);
-  }
-  p->AddRef();
-  *ppv = p;
-  return S_OK;
-}
-
-HRESULT Filter::GetClassID(CLSID* clsid) {
-  if (!clsid) return E_POINTER;
-  *clsid = class_id();
-  return S_OK;
+  if (LONG* modules = module_counter()) VTL_AUDIO_CHECK(*modules > 0);
 }
 
 void Filter::start_streaming() {
@@ -735,88 +670,6 @@ void Filter::stop_streaming() {
       VTL_AUDIO_CHECK(SUCCEEDED(hr));
     }
 }
-
-HRESULT Filter::Stop() {
-  MutexLock l(m_hMutex);
-  if (state_ != State_Stopped) stop_streaming();
-  state_ = State_Stopped;
-  return S_OK;
-}
-
-HRESULT Filter::Pause() {
-  MutexLock l(m_hMutex);
-  if (state_ == State_Stopped) start_streaming();
-  state_ = State_Paused;
-  return S_OK;
-}
-
-HRESULT Filter::Run(REFERENCE_TIME start) {
-  MutexLock l(m_hMutex);
-  if (state_ == State_Running) return S_OK;
-  if (state_ == State_Stopped) start_streaming();
-  start_ = start;
-  state_ = State_Running;
-  return S_OK;
-}
-
-HRESULT Filter::GetState(DWORD, FILTER_STATE* state) {
-  if (!state) return E_POINTER;
-  MutexLock l(m_hMutex);
-  *state = state_;
-  return S_OK;
-}
-
-HRESULT Filter::SetSyncSource(IReferenceClock* clock) {
-  MutexLock l(m_hMutex);
-  if (clock) clock->AddRef();
-  if (clock_) clock_->Release();
-  clock_ = clock;
-  return S_OK;
-}
-
-HRESULT Filter::GetSyncSource(IReferenceClock** clock) {
-  if (!clock) return E_POINTER;
-  MutexLock l(m_hMutex);
-  *clock = clock_;
-  if (clock_) clock_->AddRef();
-  return S_OK;
-}
-
-HRESULT Filter::EnumPins(IEnumPins** out) {
-  if (!out) return E_POINTER;
-  MutexLock l(m_hMutex);
-  return PinEnumerator::Create(out, this);
-}
-
-HRESULT Filter::FindPin(LPCWSTR id, IPin** out) {
-  if (!id || !out) return E_POINTER;
-  MutexLock l(m_hMutex);
-  for (Pin* p : pins_) {
-    if (!VTL_AUDIO_CHECK(p)) continue;
-    if (p->id() == id) {
-      p->AddRef();
-      *out = p;
-      return S_OK;
-    }
-  }
-  *out = nullptr;
-  return VFW_E_NOT_FOUND;
-}
-
-HRESULT Filter::QueryFilterInfo(FILTER_INFO* info) {
-  if (!info) return E_POINTER;
-  MutexLock l(m_hMutex);
-  return vtl::dshow::FillFilterInfo(info, name_, graph_);
-}
-
-HRESULT Filter::JoinFilterGraph(IFilterGraph* graph, LPCWSTR name) {
-  MutexLock l(m_hMutex);
-  graph_ = graph;
-  name_ = name ? name : L"";
-  return S_OK;
-}
-
-HRESULT Filter::QueryVendorInfo(LPWSTR*) { return E_NOTIMPL; }
 
 // ===================================================================== the encoders' common ground
 
