@@ -71,20 +71,44 @@ void stamp_output_sample(IMediaSample* sample, REFERENCE_TIME start, REFERENCE_T
 
 // ===================================================================== MutexLock
 
-MutexLock::MutexLock(HANDLE mutex) : h_(mutex) {
-  DWORD dw = WaitForSingleObject(h_, INFINITE);
+void CheckedMutex::lock(HANDLE mutex) {
+  DWORD dw = WaitForSingleObject(mutex, INFINITE);
   VTL_AUDIO_CHECK(dw == WAIT_OBJECT_0);
 }
-MutexLock::MutexLock(Filter* filter) : MutexLock(filter->mutex()) {}
-MutexLock::~MutexLock() {
-  BOOL b = ReleaseMutex(h_);
+void CheckedMutex::unlock(HANDLE mutex) {
+  BOOL b = ReleaseMutex(mutex);
   VTL_AUDIO_CHECK(b);
 }
+MutexLock::MutexLock(Filter* filter) : MutexLock(filter->mutex()) {}
+
+// ===================================================================== enumerators
+
+namespace {
+struct TypeAccess {
+  using Item = AM_MEDIA_TYPE*;
+  static size_t count(Pin* p) { return static_cast<size_t>(p->media_type_count()); }
+  // The pin's set is known by its size.
+  static LONG version(Pin* p) { return p->media_type_count(); }
+  static HRESULT fetch(Pin* p, size_t index, AM_MEDIA_TYPE** out) {
+    auto* t = static_cast<AM_MEDIA_TYPE*>(CoTaskMemAlloc(sizeof(AM_MEDIA_TYPE)));
+    if (!t) return E_OUTOFMEMORY;
+    if (!p->get_media_type(static_cast<int32_t>(index), t)) {
+      CoTaskMemFree(t);
+      return E_OUTOFMEMORY;
+    }
+    *out = t;
+    return S_OK;
+  }
+  static MutexLock lock(Pin* p) { return MutexLock(p->filter()); }
+};
+using TypeEnumerator = vtl::dshow::Enumerator<IEnumMediaTypes, IID_IEnumMediaTypes,
+                                              vtl::dshow::OwnerItems<Pin, TypeAccess, true>, kEnumAnswers>;
+}  // namespace
 
 // ===================================================================== Pin
 
 Pin::Pin(Filter* filter, const wchar_t* id, PIN_DIRECTION dir)
-    : m_filter(filter), id_(id), dir_(dir), name_(id), m_allocator(*this) {}
+    : PinRoot(id, dir), m_filter(filter), name_(id), m_allocator(*this) {}
 
 Pin::~Pin() {
   if (m_memalloc) m_memalloc->Release();
@@ -126,18 +150,10 @@ HRESULT Pin::QueryPinInfo(PIN_INFO* info) {
   return vtl::dshow::FillPinInfo(info, m_filter, dir_, name_);
 }
 
-HRESULT Pin::QueryDirection(PIN_DIRECTION* dir) {
-  if (!dir) return E_POINTER;
-  *dir = dir_;
-  return S_OK;
-}
-
-HRESULT Pin::QueryId(LPWSTR* id) { return vtl::dshow::CopyPinId(id, id_); }
-
 HRESULT Pin::EnumMediaTypes(IEnumMediaTypes** out) {
   if (!out) return E_POINTER;
-  *out = new (std::nothrow) TypeEnumerator(this);
-  return *out ? S_OK : E_OUTOFMEMORY;
+  MutexLock l(m_filter);
+  return TypeEnumerator::Create(out, this);
 }
 
 HRESULT Pin::QueryAccept(const AM_MEDIA_TYPE* mt) {
@@ -222,85 +238,6 @@ void Pin::clear_agreed_type() {
 void Pin::forget_type() {
   clear_agreed_type();
   name_ = id_;
-}
-
-// ----- TypeEnumerator
-
-Pin::TypeEnumerator::TypeEnumerator(Pin* pin) : pin_(pin) {
-  pin_->AddRef();
-  MutexLock l(pin_->m_filter);
-  count_ = pin_->media_type_count();
-}
-Pin::TypeEnumerator::~TypeEnumerator() { pin_->Release(); }
-
-HRESULT Pin::TypeEnumerator::QueryInterface(REFIID riid, void** ppv) {
-  if (!ppv) return E_POINTER;
-  if (riid == IID_IUnknown || riid == IID_IEnumMediaTypes) {
-    *ppv = static_cast<IEnumMediaTypes*>(this);
-    AddRef();
-    return S_OK;
-  }
-  *ppv = nullptr;
-  return E_NOINTERFACE;
-}
-ULONG Pin::TypeEnumerator::AddRef() { return static_cast<ULONG>(++m_refcount); }
-ULONG Pin::TypeEnumerator::Release() {
-  VTL_AUDIO_CHECK(m_refcount > 0);
-  LONG n = --m_refcount;
-  if (n == 0) delete this;
-  return static_cast<ULONG>(n);
-}
-
-HRESULT Pin::TypeEnumerator::Next(ULONG n, AM_MEDIA_TYPE** types, ULONG* fetched) {
-  MutexLock l(pin_->m_filter);
-  if (pin_->media_type_count() != count_) return VFW_E_ENUM_OUT_OF_SYNC;
-  if (fetched) *fetched = 0;
-  if (position_ >= static_cast<ULONG>(count_)) return S_FALSE;
-  if (n == 0) return E_INVALIDARG;
-  if (!types) return E_POINTER;
-  ULONG want = fetched ? n : 1;
-  ULONG got = 0;
-  while (got < want && position_ < static_cast<ULONG>(count_)) {
-    auto* t = static_cast<AM_MEDIA_TYPE*>(CoTaskMemAlloc(sizeof(AM_MEDIA_TYPE)));
-    if (!t) break;
-    if (!pin_->get_media_type(static_cast<int32_t>(position_), t)) {
-      CoTaskMemFree(t);
-      break;
-    }
-    types[got++] = t;
-    ++position_;
-  }
-  for (ULONG i = got; i < want; ++i) types[i] = nullptr;
-  if (fetched) *fetched = got;
-  if (got == 0) return E_OUTOFMEMORY;
-  return got < n ? S_FALSE : S_OK;
-}
-
-HRESULT Pin::TypeEnumerator::Skip(ULONG n) {
-  MutexLock l(pin_->m_filter);
-  if (pin_->media_type_count() != count_) return VFW_E_ENUM_OUT_OF_SYNC;
-  position_ += n;
-  return position_ < static_cast<ULONG>(count_) ? S_OK : S_FALSE;
-}
-
-HRESULT Pin::TypeEnumerator::Reset() {
-  MutexLock l(pin_->m_filter);
-  position_ = 0;
-  count_ = pin_->media_type_count();
-  return S_OK;
-}
-
-HRESULT Pin::TypeEnumerator::Clone(IEnumMediaTypes** out) {
-  if (!out) return E_POINTER;
-  MutexLock l(pin_->m_filter);
-  *out = nullptr;
-  if (pin_->media_type_count() != count_) return VFW_E_ENUM_OUT_OF_SYNC;
-  auto* e = new (std::nothrow) TypeEnumerator(pin_);
-  if (!e) return E_OUTOFMEMORY;
-  e->position_ = position_;
-  e->count_ = count_;
-  *out = e;
-  return S_OK;
 }
 
 // ===================================================================== Inpin
@@ -702,13 +639,8 @@ HRESULT Outpin::GetStreamCaps(int32_t index, AM_MEDIA_TYPE** mt, BYTE* caps) {
 // ===================================================================== Filter
 
 Filter::Filter(LONG* module_lock, IUnknown* outer, Conventions conventions)
-    : m_pLock(module_lock),
-      conventions_(conventions),
-      m_nondelegating(this),
-      outer_(outer ? outer : &m_nondelegating),
-      m_hMutex(CreateMutexA(nullptr, FALSE, nullptr)) {
+    : FilterRoot(module_lock, outer), conventions_(conventions), m_hMutex(CreateMutexA(nullptr, FALSE, nullptr)) {
   VTL_AUDIO_CHECK(m_hMutex);
-  if (m_pLock) InterlockedIncrement(m_pLock);
 }
 
 Filter::~Filter() {
@@ -716,44 +648,7 @@ Filter::~Filter() {
     BOOL b = CloseHandle(m_hMutex);
     VTL_AUDIO_CHECK(b);
   }
-  if (m_pLock) {
-    VTL_AUDIO_CHECK(*m_pLock > 0);
-    InterlockedDecrement(m_pLock);
-  }
-  if (clock_) clock_->Release();
-}
-
-ULONG Filter::nondelegating_t::AddRef() { return static_cast<ULONG>(++m_refcount); }
-ULONG Filter::nondelegating_t::Release() {
-  VTL_AUDIO_CHECK(m_refcount > 0);
-  LONG n = --m_refcount;
-  if (n == 0) delete owner_;
-  return static_cast<ULONG>(n);
-}
-
-HRESULT Filter::QueryInterface(REFIID riid, void** ppv) { return outer_->QueryInterface(riid, ppv); }
-ULONG Filter::AddRef() { return outer_->AddRef(); }
-ULONG Filter::Release() { return outer_->Release(); }
-
-HRESULT Filter::nondelegating_query_interface(REFIID riid, void** ppv) {
-  if (!ppv) return E_POINTER;
-  IUnknown* p = nullptr;
-  if (riid == IID_IUnknown) {
-    p = &m_nondelegating;
-  } else if (riid == IID_IBaseFilter || riid == IID_IMediaFilter || riid == IID_IPersist) {
-    p = static_cast<IBaseFilter*>(this);
-  } else {
-    return query_control_interface(riid, ppv);
-  }
-  p->AddRef();
-  *ppv = p;
-  return S_OK;
-}
-
-HRESULT Filter::GetClassID(CLSID* clsid) {
-  if (!clsid) return E_POINTER;
-  *clsid = class_id();
-  return S_OK;
+  if (LONG* modules = module_counter()) VTL_AUDIO_CHECK(*modules > 0);
 }
 
 void Filter::start_streaming() {
@@ -773,157 +668,6 @@ void Filter::stop_streaming() {
       HRESULT hr = a->Decommit();
       VTL_AUDIO_CHECK(SUCCEEDED(hr));
     }
-}
-
-HRESULT Filter::Stop() {
-  MutexLock l(m_hMutex);
-  if (state_ != State_Stopped) stop_streaming();
-  state_ = State_Stopped;
-  return S_OK;
-}
-
-HRESULT Filter::Pause() {
-  MutexLock l(m_hMutex);
-  if (state_ == State_Stopped) start_streaming();
-  state_ = State_Paused;
-  return S_OK;
-}
-
-HRESULT Filter::Run(REFERENCE_TIME start) {
-  MutexLock l(m_hMutex);
-  if (state_ == State_Running) return S_OK;
-  if (state_ == State_Stopped) start_streaming();
-  start_ = start;
-  state_ = State_Running;
-  return S_OK;
-}
-
-HRESULT Filter::GetState(DWORD, FILTER_STATE* state) {
-  if (!state) return E_POINTER;
-  MutexLock l(m_hMutex);
-  *state = state_;
-  return S_OK;
-}
-
-HRESULT Filter::SetSyncSource(IReferenceClock* clock) {
-  MutexLock l(m_hMutex);
-  if (clock) clock->AddRef();
-  if (clock_) clock_->Release();
-  clock_ = clock;
-  return S_OK;
-}
-
-HRESULT Filter::GetSyncSource(IReferenceClock** clock) {
-  if (!clock) return E_POINTER;
-  MutexLock l(m_hMutex);
-  *clock = clock_;
-  if (clock_) clock_->AddRef();
-  return S_OK;
-}
-
-HRESULT Filter::EnumPins(IEnumPins** out) {
-  if (!out) return E_POINTER;
-  MutexLock l(m_hMutex);
-  *out = new (std::nothrow) PinList(this);
-  return *out ? S_OK : E_OUTOFMEMORY;
-}
-
-HRESULT Filter::FindPin(LPCWSTR id, IPin** out) {
-  if (!id || !out) return E_POINTER;
-  MutexLock l(m_hMutex);
-  for (Pin* p : pins_) {
-    if (!VTL_AUDIO_CHECK(p)) continue;
-    if (p->id() == id) {
-      p->AddRef();
-      *out = p;
-      return S_OK;
-    }
-  }
-  *out = nullptr;
-  return VFW_E_NOT_FOUND;
-}
-
-HRESULT Filter::QueryFilterInfo(FILTER_INFO* info) {
-  if (!info) return E_POINTER;
-  MutexLock l(m_hMutex);
-  return vtl::dshow::FillFilterInfo(info, name_, graph_);
-}
-
-HRESULT Filter::JoinFilterGraph(IFilterGraph* graph, LPCWSTR name) {
-  MutexLock l(m_hMutex);
-  graph_ = graph;
-  name_ = name ? name : L"";
-  return S_OK;
-}
-
-HRESULT Filter::QueryVendorInfo(LPWSTR*) { return E_NOTIMPL; }
-
-// ----- PinList
-
-Filter::PinList::PinList(Filter* filter) : filter_(filter) { filter_->AddRef(); }
-Filter::PinList::~PinList() { filter_->Release(); }
-
-HRESULT Filter::PinList::QueryInterface(REFIID riid, void** ppv) {
-  if (!ppv) return E_POINTER;
-  if (riid == IID_IUnknown || riid == IID_IEnumPins) {
-    *ppv = static_cast<IEnumPins*>(this);
-    AddRef();
-    return S_OK;
-  }
-  *ppv = nullptr;
-  return E_NOINTERFACE;
-}
-ULONG Filter::PinList::AddRef() { return static_cast<ULONG>(++m_refcount); }
-ULONG Filter::PinList::Release() {
-  VTL_AUDIO_CHECK(m_refcount > 0);
-  LONG n = --m_refcount;
-  if (n == 0) delete this;
-  return static_cast<ULONG>(n);
-}
-
-HRESULT Filter::PinList::Next(ULONG n, IPin** pins, ULONG* fetched) {
-  MutexLock l(filter_);
-  const ULONG count = static_cast<ULONG>(filter_->pins_.size());
-  if (fetched) *fetched = 0;
-  if (position_ >= count) return S_FALSE;
-  if (n == 0) return E_INVALIDARG;
-  if (!pins) return E_POINTER;
-  ULONG want = fetched ? n : 1;
-  ULONG got = 0;
-  while (got < want && position_ < count) {
-    Pin* p = filter_->pins_[position_++];
-    if (!VTL_AUDIO_CHECK(p)) continue;
-    p->AddRef();
-    pins[got++] = p;
-  }
-  for (ULONG i = got; i < want; ++i) pins[i] = nullptr;
-  if (fetched) *fetched = got;
-  return got < n ? S_FALSE : S_OK;
-}
-
-HRESULT Filter::PinList::Skip(ULONG n) {
-  MutexLock l(filter_);
-  position_ += n;
-  return position_ < filter_->pins_.size() ? S_OK : S_FALSE;
-}
-
-HRESULT Filter::PinList::Reset() {
-  MutexLock l(filter_);
-  position_ = 0;
-  return S_OK;
-}
-
-HRESULT Filter::PinList::Clone(IEnumPins** out) {
-  if (!out) return E_POINTER;
-  MutexLock l(filter_);
-  auto* e = new (std::nothrow) PinList(filter_);
-  if (!e) {
-    *out = nullptr;
-    return E_OUTOFMEMORY;
-  }
-  e->position_ = position_;
-  *out = e;
-  return S_OK;
 }
 
 // ===================================================================== the encoders' common ground

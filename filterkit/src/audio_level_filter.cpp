@@ -27,7 +27,7 @@ bool benign_failure(HRESULT hr) { return hr == E_FAIL || hr == E_INVALIDARG || h
 // ===================================================================== PinAudioLevel
 
 PinAudioLevel::PinAudioLevel(FilterAudioLevel* filter, const std::wstring& id, PIN_DIRECTION dir)
-    : filter_(filter), id_(id), dir_(dir), mt_(GUID_NULL, GUID_NULL, FORMAT_None, 0, false), allocator_(*this) {}
+    : BasePin(id, dir), filter_(filter), mt_(GUID_NULL, GUID_NULL, FORMAT_None, 0, false), allocator_(*this) {}
 
 PinAudioLevel::~PinAudioLevel() {
   // A pin's own allocator in use counts on the pin itself, so it is gone by now.
@@ -56,14 +56,6 @@ HRESULT PinAudioLevel::ConnectionMediaType(AM_MEDIA_TYPE* mt) {
 }
 
 HRESULT PinAudioLevel::QueryPinInfo(PIN_INFO* info) { return vtl::dshow::FillPinInfo(info, filter_, dir_, id_); }
-
-HRESULT PinAudioLevel::QueryDirection(PIN_DIRECTION* dir) {
-  if (!dir) return E_POINTER;
-  *dir = dir_;
-  return S_OK;
-}
-
-HRESULT PinAudioLevel::QueryId(LPWSTR* id) { return vtl::dshow::CopyPinId(id, id_); }
 
 HRESULT PinAudioLevel::QueryAccept(const AM_MEDIA_TYPE* mt) {
   if (!mt) return E_POINTER;
@@ -629,34 +621,15 @@ void PinOutputAudioLevel::draw_and_deliver() {
 // ===================================================================== filter
 
 FilterAudioLevel::FilterAudioLevel(LONG* module_counter, IUnknown* outer)
-    : module_counter_(module_counter), nondelegating_(this), outer_(outer ? outer : &nondelegating_), input_(this) {
-  if (module_counter_) InterlockedIncrement(module_counter_);
-}
+    : BaseFilter(module_counter, outer), input_(this) {}
 
 FilterAudioLevel::~FilterAudioLevel() {
   drop_channel_pins();
-  if (clock_) clock_->Release();
-  if (module_counter_) InterlockedDecrement(module_counter_);
 }
 
-ULONG FilterAudioLevel::NonDelegating::Release() {
-  const LONG n = refs_.fetch_sub(1) - 1;
-  if (n == 0) delete owner_;
-  return static_cast<ULONG>(n);
-}
-
-HRESULT FilterAudioLevel::QueryInterface(REFIID riid, void** ppv) { return outer_->QueryInterface(riid, ppv); }
-ULONG FilterAudioLevel::AddRef() { return outer_->AddRef(); }
-ULONG FilterAudioLevel::Release() { return outer_->Release(); }
-
-HRESULT FilterAudioLevel::nondelegating_query_interface(REFIID riid, void** ppv) {
-  if (!ppv) return E_POINTER;
+HRESULT FilterAudioLevel::query_filter_interface(REFIID riid, void** ppv) {
   IUnknown* p = nullptr;
-  if (riid == IID_IUnknown) {
-    p = &nondelegating_;
-  } else if (riid == IID_IBaseFilter || riid == IID_IMediaFilter || riid == IID_IPersist) {
-    p = static_cast<IBaseFilter*>(this);
-  } else if (riid == IID_IPersistStream) {
+  if (riid == IID_IPersistStream) {
     p = static_cast<IPersistStream*>(this);
   } else if (riid == IID_ISpecifyPropertyPages) {
     p = static_cast<ISpecifyPropertyPages*>(this);
@@ -672,11 +645,7 @@ HRESULT FilterAudioLevel::nondelegating_query_interface(REFIID riid, void** ppv)
   return S_OK;
 }
 
-HRESULT FilterAudioLevel::GetClassID(CLSID* clsid) {
-  if (!clsid) return E_POINTER;
-  *clsid = CLSID_FilterAudioLevel;
-  return S_OK;
-}
+const CLSID& FilterAudioLevel::class_id() const { return CLSID_FilterAudioLevel; }
 
 int32_t FilterAudioLevel::channel_count() {
   MutexGuard g(lock());
@@ -756,64 +725,6 @@ HRESULT FilterAudioLevel::GetState(DWORD, FILTER_STATE* state) {
   *state = state_.load();
   return S_OK;
 }
-
-HRESULT FilterAudioLevel::SetSyncSource(IReferenceClock* clock) {
-  MutexGuard g(lock());
-  if (clock != clock_) {
-    if (clock) clock->AddRef();
-    if (clock_) clock_->Release();
-    clock_ = clock;
-  }
-  return S_OK;
-}
-
-HRESULT FilterAudioLevel::GetSyncSource(IReferenceClock** clock) {
-  if (!clock) return E_POINTER;
-  MutexGuard g(lock());
-  *clock = clock_;
-  if (clock_) clock_->AddRef();
-  return S_OK;
-}
-
-HRESULT FilterAudioLevel::EnumPins(IEnumPins** out) {
-  if (!out) return E_POINTER;
-  *out = new (std::nothrow) PinEnumerator(this);
-  return *out ? S_OK : E_OUTOFMEMORY;
-}
-
-HRESULT FilterAudioLevel::FindPin(LPCWSTR id, IPin** out) {
-  if (!id || !out) return E_POINTER;
-  MutexGuard g(lock());
-  if (input_.id() == id) {
-    input_.AddRef();
-    *out = &input_;
-    return S_OK;
-  }
-  for (PinOutputAudioLevel* p : channels_) {
-    if (p->id() == id) {
-      p->AddRef();
-      *out = p;
-      return S_OK;
-    }
-  }
-  *out = nullptr;
-  return VFW_E_NOT_FOUND;
-}
-
-HRESULT FilterAudioLevel::QueryFilterInfo(FILTER_INFO* info) {
-  if (!info) return E_POINTER;
-  MutexGuard g(lock());
-  return vtl::dshow::FillFilterInfo(info, name_, graph_);
-}
-
-HRESULT FilterAudioLevel::JoinFilterGraph(IFilterGraph* graph, LPCWSTR name) {
-  MutexGuard g(lock());
-  graph_ = graph;
-  name_ = name ? name : L"";
-  return S_OK;
-}
-
-HRESULT FilterAudioLevel::QueryVendorInfo(LPWSTR*) { return E_NOTIMPL; }
 
 HRESULT FilterAudioLevel::GetPages(CAUUID* pages) {
   if (!pages) return E_POINTER;

@@ -109,7 +109,7 @@ HRESULT EncoderInputPin::NewSegment(REFERENCE_TIME start, REFERENCE_TIME stop, d
 
 // ===================================================================== output pin
 
-EncoderOutputPin::EncoderOutputPin(EncoderFilter* f) : VideoOutputPin(f), encoder_(f) {}
+EncoderOutputPin::EncoderOutputPin(EncoderFilter* f, const wchar_t* id) : VideoOutputPin(f, id), encoder_(f) {}
 
 bool EncoderOutputPin::pair_ok(const AM_MEDIA_TYPE* mt) {
   if (!mt || !mt->pbFormat || mt->cbFormat == 0) return false;
@@ -187,9 +187,7 @@ IMediaSeeking* EncoderOutputPin::upstream_seeking() { return encoder_->in_pin().
 
 // ===================================================================== preview pin
 
-PreviewPin::PreviewPin(EncoderFilter* f, PreviewRules rules) : EncoderOutputPin(f), rules_(rules) {
-  id_ = L"Preview";
-}
+PreviewPin::PreviewPin(EncoderFilter* f, PreviewRules rules) : EncoderOutputPin(f, L"Preview"), rules_(rules) {}
 
 PreviewPin::~PreviewPin() { stop_delivery_thread(); }
 

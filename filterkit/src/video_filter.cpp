@@ -18,7 +18,7 @@ bool video_size_fits(const GUID& sub, LONG width, LONG height) {
 // ===================================================================== VideoPin
 
 VideoPin::VideoPin(VideoFilter* filter, const wchar_t* id, PIN_DIRECTION dir)
-    : filter_(filter), id_(id), dir_(dir), mt_(GUID_NULL, GUID_NULL, FORMAT_None, 0, false), allocator_(*this) {}
+    : BasePin(id, dir), filter_(filter), mt_(GUID_NULL, GUID_NULL, FORMAT_None, 0, false), allocator_(*this) {}
 
 VideoPin::~VideoPin() {
   if (allocator_in_use_) allocator_in_use_->Release();
@@ -53,14 +53,6 @@ HRESULT VideoPin::QueryPinInfo(PIN_INFO* info) {
   MutexGuard g(filter_->mutex());
   return vtl::dshow::FillPinInfo(info, filter_, dir_, id_);
 }
-
-HRESULT VideoPin::QueryDirection(PIN_DIRECTION* dir) {
-  if (!dir) return E_POINTER;
-  *dir = dir_;
-  return S_OK;
-}
-
-HRESULT VideoPin::QueryId(LPWSTR* id) { return vtl::dshow::CopyPinId(id, id_); }
 
 HRESULT VideoPin::EnumMediaTypes(IEnumMediaTypes** out) {
   return MediaTypeEnumerator::Create(out, this);
@@ -103,7 +95,7 @@ void VideoPin::set_allocator_in_use(IMemAllocator* a) {
 
 // ===================================================================== output pin
 
-VideoOutputPin::VideoOutputPin(VideoFilter* filter) : VideoPin(filter, L"Output", PINDIR_OUTPUT) {}
+VideoOutputPin::VideoOutputPin(VideoFilter* filter, const wchar_t* id) : VideoPin(filter, id, PINDIR_OUTPUT) {}
 
 VideoOutputPin::~VideoOutputPin() {
   if (downstream_) downstream_->Release();
@@ -405,25 +397,10 @@ HRESULT VideoInputPin::ReceiveCanBlock() {
 // ===================================================================== filter
 
 VideoFilter::VideoFilter(LONG* module_counter, IUnknown* outer)
-    : input_(this),
-      output_(this),
-      module_counter_(module_counter),
-      nondelegating_(this),
-      outer_(outer ? outer : &nondelegating_),
-      mutex_(CreateMutexA(nullptr, FALSE, nullptr)) {
-  if (module_counter_) InterlockedIncrement(module_counter_);
-}
+    : BaseFilter(module_counter, outer), input_(this), output_(this), mutex_(CreateMutexA(nullptr, FALSE, nullptr)) {}
 
 VideoFilter::~VideoFilter() {
   if (mutex_) CloseHandle(mutex_);
-  if (module_counter_) InterlockedDecrement(module_counter_);
-  if (clock_) clock_->Release();
-}
-
-ULONG VideoFilter::NonDelegating::Release() {
-  LONG n = refs_.fetch_sub(1) - 1;
-  if (n == 0) delete owner_;
-  return static_cast<ULONG>(n);
 }
 
 void VideoFilter::init_pins() {
@@ -431,18 +408,9 @@ void VideoFilter::init_pins() {
   output_.update_media_types(true);
 }
 
-HRESULT VideoFilter::QueryInterface(REFIID riid, void** ppv) { return outer_->QueryInterface(riid, ppv); }
-ULONG VideoFilter::AddRef() { return outer_->AddRef(); }
-ULONG VideoFilter::Release() { return outer_->Release(); }
-
-HRESULT VideoFilter::nondelegating_query_interface(REFIID riid, void** ppv) {
-  if (!ppv) return E_POINTER;
+HRESULT VideoFilter::query_filter_interface(REFIID riid, void** ppv) {
   IUnknown* p = nullptr;
-  if (riid == IID_IUnknown) {
-    p = &nondelegating_;
-  } else if (riid == IID_IBaseFilter || riid == IID_IMediaFilter || riid == IID_IPersist) {
-    p = static_cast<IBaseFilter*>(this);
-  } else if (riid == IID_IPersistStream) {
+  if (riid == IID_IPersistStream) {
     p = static_cast<IPersistStream*>(this);
   } else if (riid == IID_ISpecifyPropertyPages) {
     p = static_cast<ISpecifyPropertyPages*>(this);
@@ -458,12 +426,6 @@ HRESULT VideoFilter::nondelegating_query_interface(REFIID riid, void** ppv) {
   return S_OK;
 }
 
-HRESULT VideoFilter::GetClassID(CLSID* clsid) {
-  if (!clsid) return E_POINTER;
-  *clsid = class_id();
-  return S_OK;
-}
-
 void VideoFilter::start_streaming() {
   if (IMemAllocator* a = output_.allocator_in_use()) (void)a->Commit();
 }
@@ -472,94 +434,11 @@ void VideoFilter::stop_streaming() {
   if (IMemAllocator* a = output_.allocator_in_use()) (void)a->Decommit();
 }
 
-HRESULT VideoFilter::Stop() {
-  MutexGuard g(mutex_);
-  if (state_ != State_Stopped) stop_streaming();
-  state_ = State_Stopped;
-  return S_OK;
-}
-
-HRESULT VideoFilter::Pause() {
-  MutexGuard g(mutex_);
-  if (state_ == State_Stopped) start_streaming();
-  state_ = State_Paused;
-  return S_OK;
-}
-
-HRESULT VideoFilter::Run(REFERENCE_TIME start) {
-  MutexGuard g(mutex_);
-  if (state_ == State_Running) return S_OK;
-  if (state_ == State_Stopped) start_streaming();
-  start_ = start;
-  state_ = State_Running;
-  return S_OK;
-}
-
-HRESULT VideoFilter::GetState(DWORD, FILTER_STATE* state) {
-  if (!state) return E_POINTER;
-  MutexGuard g(mutex_);
-  *state = state_;
-  return S_OK;
-}
-
-HRESULT VideoFilter::SetSyncSource(IReferenceClock* clock) {
-  MutexGuard g(mutex_);
-  if (clock != clock_) {
-    if (clock) clock->AddRef();
-    if (clock_) clock_->Release();
-    clock_ = clock;
-  }
-  return S_OK;
-}
-
-HRESULT VideoFilter::GetSyncSource(IReferenceClock** clock) {
-  if (!clock) return E_POINTER;
-  MutexGuard g(mutex_);
-  *clock = clock_;
-  if (clock_) clock_->AddRef();
-  return S_OK;
-}
-
-HRESULT VideoFilter::EnumPins(IEnumPins** out) {
-  return PinEnumerator::Create(out, this);
-}
-
 BasePin* VideoFilter::get_pin(int32_t index) {
   if (index == 0) return &input_;
   if (index == 1) return &output_;
   return nullptr;
 }
-
-HRESULT VideoFilter::FindPin(LPCWSTR id, IPin** out) {
-  if (!id || !out) return E_POINTER;
-  MutexGuard g(mutex_);
-  for (int32_t i = 0; i < pin_count(); ++i) {
-    BasePin* p = get_pin(i);
-    auto* vp = dynamic_cast<VideoPin*>(p);
-    if (vp && vp->id() == id) {
-      p->AddRef();
-      *out = p;
-      return S_OK;
-    }
-  }
-  *out = nullptr;
-  return VFW_E_NOT_FOUND;
-}
-
-HRESULT VideoFilter::QueryFilterInfo(FILTER_INFO* info) {
-  if (!info) return E_POINTER;
-  MutexGuard g(mutex_);
-  return vtl::dshow::FillFilterInfo(info, name_, graph_);
-}
-
-HRESULT VideoFilter::JoinFilterGraph(IFilterGraph* graph, LPCWSTR name) {
-  MutexGuard g(mutex_);
-  graph_ = graph;
-  name_ = name ? name : L"";
-  return S_OK;
-}
-
-HRESULT VideoFilter::QueryVendorInfo(LPWSTR*) { return E_NOTIMPL; }
 
 HRESULT VideoFilter::GetPages(CAUUID* pages) {
   if (!pages) return E_POINTER;

@@ -150,7 +150,7 @@ struct PinAccess {
   }
   static ZktMuxFilter::lock_t lock(ZktMuxFilter* f) { return ZktMuxFilter::lock_t(f); }
 };
-constexpr vtl::dshow::EnumAnswers kPinAnswers{vtl::dshow::ZeroCount::kInvalid, true, true,
+constexpr vtl::dshow::EnumAnswers kPinAnswers{vtl::dshow::ZeroCount::kInvalid, true, vtl::dshow::Unfilled::kNulled,
                                               vtl::dshow::SkipFalse::kAtEnd};
 using ZktPinEnum = vtl::dshow::Enumerator<IEnumPins, IID_IEnumPins, vtl::dshow::OwnerItems<ZktMuxFilter, PinAccess>,
                                           kPinAnswers>;

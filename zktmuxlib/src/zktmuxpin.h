@@ -33,8 +33,8 @@ const std::vector<std::wstring>& DebugOutputForTests();
 // How the multiplexer's enumerators answer: Next(0) is refused before anything else, Next
 // without a fetched counter hands out one item, unfilled entries are nulled, and Skip answers
 // S_FALSE whenever it leaves the position at the end.
-inline constexpr vtl::dshow::EnumAnswers kZktEnumAnswers{vtl::dshow::ZeroCount::kInvalidFirst, true, true,
-                                                         vtl::dshow::SkipFalse::kAtEnd};
+inline constexpr vtl::dshow::EnumAnswers kZktEnumAnswers{vtl::dshow::ZeroCount::kInvalidFirst, true,
+                                                         vtl::dshow::Unfilled::kNulled, vtl::dshow::SkipFalse::kAtEnd};
 
 // A connection point of a multiplexer pin: a map from cookie to counted sink.
 class ZktConnectionPoint final : public IConnectionPoint {

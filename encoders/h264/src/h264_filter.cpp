@@ -20,62 +20,6 @@ using kelvocommon::DS::MutexGuard;
 
 namespace h264 {
 
-// ------------------------------------------------------------------ queues
-
-void SampleQueue::push(IMediaSample* s) {
-  if (!s) return;
-  s->AddRef();
-  std::lock_guard<std::mutex> g(m_);
-  q_.push_back(s);
-}
-IMediaSample* SampleQueue::pop() {
-  std::lock_guard<std::mutex> g(m_);
-  if (q_.empty()) return nullptr;
-  IMediaSample* s = q_.front();
-  q_.pop_front();
-  return s;
-}
-bool SampleQueue::empty() {
-  std::lock_guard<std::mutex> g(m_);
-  return q_.empty();
-}
-size_t SampleQueue::count() {
-  std::lock_guard<std::mutex> g(m_);
-  return q_.size();
-}
-void SampleQueue::clear() {
-  std::deque<IMediaSample*> q;
-  {
-    std::lock_guard<std::mutex> g(m_);
-    q.swap(q_);
-  }
-  for (IMediaSample* s : q) s->Release();
-}
-
-void TimeQueue::push(int64_t v) {
-  std::lock_guard<std::mutex> g(m_);
-  q_.push_back(v);
-}
-int64_t TimeQueue::pop() {
-  std::lock_guard<std::mutex> g(m_);
-  if (q_.empty()) return 0;
-  int64_t v = q_.front();
-  q_.pop_front();
-  return v;
-}
-bool TimeQueue::empty() {
-  std::lock_guard<std::mutex> g(m_);
-  return q_.empty();
-}
-size_t TimeQueue::count() {
-  std::lock_guard<std::mutex> g(m_);
-  return q_.size();
-}
-void TimeQueue::clear() {
-  std::lock_guard<std::mutex> g(m_);
-  q_.clear();
-}
-
 namespace {
 
 int EngineMessagePrintf(const char* format, ...) {

@@ -15,6 +15,9 @@
 #include <vector>
 
 #include "dshow/dshow.h"
+#include "dshow/enumerator.h"
+#include "dshow/filter_root.h"
+#include "dshow/scoped_lock.h"
 #include "dshow/seeking.h"
 #include "filterkit/allocator.h"
 #include "filterkit/interfaces.h"
@@ -56,17 +59,39 @@ struct Conventions {
   bool peer_may_decline_format = false;
 };
 
-// Holds the filter mutex for one scope.
-class MutexLock {
- public:
-  explicit MutexLock(HANDLE mutex);
-  explicit MutexLock(Filter* filter);
-  ~MutexLock();
-  MutexLock(const MutexLock&) = delete;
-  MutexLock& operator=(const MutexLock&) = delete;
+// The filter's Win32 mutex through the root's scoped lock; a failed wait or release is a
+// failed check like any other (counted, reported, never an abort).
+struct CheckedMutex {
+  using Ref = HANDLE;
+  static void lock(HANDLE mutex);
+  static void unlock(HANDLE mutex);
+};
 
- private:
-  HANDLE h_;
+// Holds the filter mutex for one scope.
+class MutexLock : public vtl::dshow::ScopedLock<HANDLE, CheckedMutex> {
+ public:
+  explicit MutexLock(HANDLE mutex) : ScopedLock(mutex) {}
+  explicit MutexLock(Filter* filter);
+};
+
+// The family's enumerators are the root's walking the filter's pins and a pin's types live,
+// under the filter mutex. Next checks the sync first and answers S_FALSE at the end before
+// it looks at its arguments; Next(0) is E_INVALIDARG; without a counter it hands out one
+// item and nulls only that entry when it has none; Skip answers S_FALSE once the position
+// reaches the end. A pin's type enumerator is out of sync when the pin's number of types
+// changes.
+inline constexpr vtl::dshow::EnumAnswers kEnumAnswers{vtl::dshow::ZeroCount::kInvalidFirst, true,
+                                                      vtl::dshow::Unfilled::kNulledInBatch,
+                                                      vtl::dshow::SkipFalse::kAtEnd, true};
+
+// What the family's filters answer on the root: the Win32 mutex taken with checks, the pin
+// walk under it, not versioned (a filter's pins are fixed).
+struct Family {
+  using Mutex = HANDLE;
+  using LockPolicy = CheckedMutex;
+  static constexpr vtl::dshow::EnumAnswers kPinAnswers = kEnumAnswers;
+  static constexpr bool kVersionedPins = false;
+  static constexpr bool kLockedPinWalk = true;
 };
 
 // Per-connection sample processor of an input pin.
@@ -81,28 +106,8 @@ struct processor_t {
 // True for a GUID of the FOURCC form (last fields 0000-0010-8000-00AA00389B71).
 using ::is_fourcc_guid;
 
-class Pin : public IPin, public KelvoZktSDK::Allocator::pin_t {
+class Pin : public vtl::dshow::PinRoot, public KelvoZktSDK::Allocator::pin_t {
  public:
-  // IEnumMediaTypes over a pin's types.
-  class TypeEnumerator : public IEnumMediaTypes {
-   public:
-    explicit TypeEnumerator(Pin* pin);
-    virtual ~TypeEnumerator();
-    HRESULT QueryInterface(REFIID riid, void** ppv) override;
-    ULONG AddRef() override;
-    ULONG Release() override;
-    HRESULT Next(ULONG n, AM_MEDIA_TYPE** types, ULONG* fetched) override;
-    HRESULT Skip(ULONG n) override;
-    HRESULT Reset() override;
-    HRESULT Clone(IEnumMediaTypes** out) override;
-
-   private:
-    Pin* pin_;
-    std::atomic<LONG> m_refcount{1};
-    ULONG position_ = 0;
-    int32_t count_ = 0;
-  };
-
   Pin(Filter* filter, const wchar_t* id, PIN_DIRECTION dir);
   virtual ~Pin();
   Pin(const Pin&) = delete;
@@ -113,8 +118,6 @@ class Pin : public IPin, public KelvoZktSDK::Allocator::pin_t {
   HRESULT ConnectedTo(IPin** pin) override;
   HRESULT ConnectionMediaType(AM_MEDIA_TYPE* mt) override;
   HRESULT QueryPinInfo(PIN_INFO* info) override;
-  HRESULT QueryDirection(PIN_DIRECTION* dir) override;
-  HRESULT QueryId(LPWSTR* id) override;
   HRESULT EnumMediaTypes(IEnumMediaTypes** out) override;
   // The lock-free check of the major type and block, then the pin's type rule under the mutex.
   HRESULT QueryAccept(const AM_MEDIA_TYPE* mt) override;
@@ -158,7 +161,6 @@ class Pin : public IPin, public KelvoZktSDK::Allocator::pin_t {
   ULONG wfx_size() const { return wfx_size_; }
   bool is_connected() const { return m_connected != nullptr; }
   IPin* connected_pin() const { return m_connected; }
-  const std::wstring& id() const { return id_; }
   const std::wstring& name() const { return name_; }
   void set_name(const std::wstring& n) { name_ = n; }
   KelvoZktSDK::Allocator& own_allocator() { return m_allocator; }
@@ -166,8 +168,6 @@ class Pin : public IPin, public KelvoZktSDK::Allocator::pin_t {
 
  protected:
   Filter* m_filter;
-  const std::wstring id_;
-  const PIN_DIRECTION dir_;
   std::wstring name_;
   IPin* m_connected = nullptr;
   AM_MEDIA_TYPE m_connection_mt{};
@@ -296,64 +296,29 @@ class Outpin : public Pin,
   bool format_set_ = false;
 };
 
-class Filter : public IBaseFilter {
+class Filter : public vtl::dshow::FilterRoot<Family> {
  public:
-  // IEnumPins over the filter's pin table.
-  class PinList : public IEnumPins {
-   public:
-    explicit PinList(Filter* filter);
-    virtual ~PinList();
-    HRESULT QueryInterface(REFIID riid, void** ppv) override;
-    ULONG AddRef() override;
-    ULONG Release() override;
-    HRESULT Next(ULONG n, IPin** pins, ULONG* fetched) override;
-    HRESULT Skip(ULONG n) override;
-    HRESULT Reset() override;
-    HRESULT Clone(IEnumPins** out) override;
-
-   private:
-    Filter* filter_;
-    std::atomic<LONG> m_refcount{1};
-    ULONG position_ = 0;
-  };
-
   Filter(LONG* module_lock, IUnknown* outer, Conventions conventions = {});
   virtual ~Filter();
-  Filter(const Filter&) = delete;
-  Filter& operator=(const Filter&) = delete;
 
-  // Delegating IUnknown.
-  HRESULT QueryInterface(REFIID riid, void** ppv) override;
-  ULONG AddRef() override;
-  ULONG Release() override;
-  IUnknown* nondelegating() { return &m_nondelegating; }
-  virtual HRESULT nondelegating_query_interface(REFIID riid, void** ppv);
   // Control interfaces of the filter (default: none).
   virtual HRESULT query_control_interface(REFIID, void** ppv) {
     *ppv = nullptr;
     return E_NOINTERFACE;
   }
+  HRESULT query_filter_interface(REFIID riid, void** ppv) override { return query_control_interface(riid, ppv); }
+  HANDLE filter_mutex() override { return m_hMutex; }
+  int32_t pin_count() override { return static_cast<int32_t>(pins_.size()); }
+  Pin* get_pin(int32_t index) override {
+    return index >= 0 && index < pin_count() ? pins_[static_cast<size_t>(index)] : nullptr;
+  }
 
-  HRESULT GetClassID(CLSID* clsid) override;
-  HRESULT Stop() override;
-  HRESULT Pause() override;
-  HRESULT Run(REFERENCE_TIME start) override;
-  HRESULT GetState(DWORD timeout_ms, FILTER_STATE* state) override;
-  HRESULT SetSyncSource(IReferenceClock* clock) override;
-  HRESULT GetSyncSource(IReferenceClock** clock) override;
-  HRESULT EnumPins(IEnumPins** out) override;
-  HRESULT FindPin(LPCWSTR id, IPin** out) override;
-  HRESULT QueryFilterInfo(FILTER_INFO* info) override;
-  HRESULT JoinFilterGraph(IFilterGraph* graph, LPCWSTR name) override;
-  HRESULT QueryVendorInfo(LPWSTR* vendor) override;
-
-  // ----- hooks
-  virtual const CLSID& class_id() const = 0;
+  // ----- hooks (besides the root's class_id)
   virtual Inpin* input_pin() = 0;
   virtual Outpin* output_pin() = 0;
   // Leaving the stopped state: processor reset, output allocator committed.
-  virtual void start_streaming();
-  virtual void stop_streaming();
+  void start_streaming() override;
+  void stop_streaming() override;
   // A stopped->paused/running transition also resets what the filter keeps per run.
   virtual void on_run_start() {}
   // The type rules of families whose two pins share them; a pin's own hook takes
@@ -365,11 +330,6 @@ class Filter : public IBaseFilter {
 
   const Conventions& conventions() const { return conventions_; }
   HANDLE mutex() const { return m_hMutex; }
-  bool stopped() const { return state_ == State_Stopped; }
-  FILTER_STATE state() const { return state_; }
-  REFERENCE_TIME start_time() const { return start_; }
-  IFilterGraph* graph() const { return graph_; }
-  const std::wstring& name() const { return name_; }
   const std::vector<Pin*>& pins() const { return pins_; }
 
  protected:
@@ -377,27 +337,7 @@ class Filter : public IBaseFilter {
   void set_pins(std::vector<Pin*> pins) { pins_ = std::move(pins); }
 
  private:
-  class nondelegating_t : public IUnknown {
-   public:
-    explicit nondelegating_t(Filter* owner) : owner_(owner) {}
-    HRESULT QueryInterface(REFIID riid, void** ppv) override { return owner_->nondelegating_query_interface(riid, ppv); }
-    ULONG AddRef() override;
-    ULONG Release() override;
-    std::atomic<LONG> m_refcount{1};
-
-   private:
-    Filter* owner_;
-  };
-
-  LONG* m_pLock;
   const Conventions conventions_;
-  nondelegating_t m_nondelegating;
-  IUnknown* outer_;
-  FILTER_STATE state_ = State_Stopped;
-  REFERENCE_TIME start_ = 0;
-  IReferenceClock* clock_ = nullptr;
-  IFilterGraph* graph_ = nullptr;
-  std::wstring name_;
   std::vector<Pin*> pins_;
   HANDLE m_hMutex;
 };

@@ -33,8 +33,6 @@ class PinAudioLevel : public BasePin, public KelvoZktSDK::Allocator::pin_t {
   HRESULT ConnectedTo(IPin** pin) override;
   HRESULT ConnectionMediaType(AM_MEDIA_TYPE* mt) override;
   HRESULT QueryPinInfo(PIN_INFO* info) override;
-  HRESULT QueryDirection(PIN_DIRECTION* dir) override;
-  HRESULT QueryId(LPWSTR* id) override;
   HRESULT QueryAccept(const AM_MEDIA_TYPE* mt) override;
   HRESULT EnumMediaTypes(IEnumMediaTypes** out) override;
 
@@ -49,7 +47,6 @@ class PinAudioLevel : public BasePin, public KelvoZktSDK::Allocator::pin_t {
   HANDLE lock_handle() override;
 
   bool is_connected() const { return connected_ != nullptr; }
-  const std::wstring& id() const { return id_; }
   const MediaType& connection_type() const { return mt_; }
   IMemAllocator* allocator_in_use() const { return allocator_in_use_; }
   KelvoZktSDK::Allocator& own_allocator() { return allocator_; }
@@ -60,8 +57,6 @@ class PinAudioLevel : public BasePin, public KelvoZktSDK::Allocator::pin_t {
   void set_allocator_in_use(IMemAllocator* a);
 
   FilterAudioLevel* filter_;
-  std::wstring id_;
-  PIN_DIRECTION dir_;
   IPin* connected_ = nullptr;
   MediaType mt_;
   // Guards mt_ against the channel worker, which adopts a format change announced by a sample.
@@ -183,24 +178,21 @@ class FilterAudioLevel : public BaseFilter, public ISpecifyPropertyPages, public
   FilterAudioLevel(LONG* module_counter, IUnknown* outer);
   ~FilterAudioLevel() override;
 
-  HRESULT QueryInterface(REFIID riid, void** ppv) override;
-  ULONG AddRef() override;
-  ULONG Release() override;
-  IUnknown* nondelegating() { return &nondelegating_; }
-  HRESULT nondelegating_query_interface(REFIID riid, void** ppv);
+  // One IUnknown for every interface of the filter: the root's delegating one.
+  HRESULT QueryInterface(REFIID riid, void** ppv) override { return BaseFilter::QueryInterface(riid, ppv); }
+  ULONG AddRef() override { return BaseFilter::AddRef(); }
+  ULONG Release() override { return BaseFilter::Release(); }
+  HRESULT GetClassID(CLSID* clsid) override { return BaseFilter::GetClassID(clsid); }
+  HRESULT query_filter_interface(REFIID riid, void** ppv) override;
+  const CLSID& class_id() const override;
+  HANDLE filter_mutex() override { return lock(); }
 
-  HRESULT GetClassID(CLSID* clsid) override;
+  // The meter's own state changes: its channel pins' workers start and stop with it, and
+  // the state is read without the filter lock, which Stop holds while the workers finish.
   HRESULT Stop() override;
   HRESULT Pause() override;
   HRESULT Run(REFERENCE_TIME start) override;
   HRESULT GetState(DWORD timeout_ms, FILTER_STATE* state) override;
-  HRESULT SetSyncSource(IReferenceClock* clock) override;
-  HRESULT GetSyncSource(IReferenceClock** clock) override;
-  HRESULT EnumPins(IEnumPins** out) override;
-  HRESULT FindPin(LPCWSTR id, IPin** out) override;
-  HRESULT QueryFilterInfo(FILTER_INFO* info) override;
-  HRESULT JoinFilterGraph(IFilterGraph* graph, LPCWSTR name) override;
-  HRESULT QueryVendorInfo(LPWSTR* vendor) override;
   HRESULT GetPages(CAUUID* pages) override;
   HRESULT IsDirty() override;
   HRESULT Load(IStream* stream) override;
@@ -232,8 +224,6 @@ class FilterAudioLevel : public BaseFilter, public ISpecifyPropertyPages, public
   PinOutputAudioLevel* channel_pin(int32_t i);
   int32_t channel_count();
   HANDLE lock() const { return lock_.handle(); }
-  bool stopped() const { return state_.load() == State_Stopped; }
-  IFilterGraph* graph() const { return graph_; }
 
   // Connection of the input pin (filter lock held).
   HRESULT build_channel_pins();
@@ -243,17 +233,6 @@ class FilterAudioLevel : public BaseFilter, public ISpecifyPropertyPages, public
   OS::Mutex& streaming_lock() { return streaming_; }
 
  private:
-  class NonDelegating : public IUnknown {
-   public:
-    explicit NonDelegating(FilterAudioLevel* owner) : owner_(owner) {}
-    HRESULT QueryInterface(REFIID riid, void** ppv) override { return owner_->nondelegating_query_interface(riid, ppv); }
-    ULONG AddRef() override { return static_cast<ULONG>(refs_.fetch_add(1) + 1); }
-    ULONG Release() override;
-    std::atomic<LONG> refs_{1};
-
-   private:
-    FilterAudioLevel* owner_;
-  };
   // Stores a setter's fields and passes the whole entry on to the channel pin.
   template <class Fn>
   HRESULT update_settings(LONG channel, Fn fn);
@@ -261,14 +240,6 @@ class FilterAudioLevel : public BaseFilter, public ISpecifyPropertyPages, public
   HRESULT read_settings(LONG channel, Fn fn);
   HRESULT stop_channel_pins(size_t count);
 
-  LONG* module_counter_;
-  NonDelegating nondelegating_;
-  IUnknown* outer_;
-  std::atomic<FILTER_STATE> state_{State_Stopped};
-  REFERENCE_TIME start_ = 0;
-  IReferenceClock* clock_ = nullptr;
-  IFilterGraph* graph_ = nullptr;
-  std::wstring name_;
   OS::Mutex lock_;
   OS::Mutex streaming_;
   std::vector<PinOutputAudioLevel*> channels_;

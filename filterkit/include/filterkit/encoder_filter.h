@@ -49,7 +49,7 @@ class EncoderInputPin : public VideoInputPin {
 
 class EncoderOutputPin : public VideoOutputPin {
  public:
-  explicit EncoderOutputPin(EncoderFilter* f);
+  explicit EncoderOutputPin(EncoderFilter* f, const wchar_t* id = L"Output");
   HRESULT Connect(IPin* receive_pin, const AM_MEDIA_TYPE* mt) override;
   HRESULT QueryAccept(const AM_MEDIA_TYPE* mt) override;
   HRESULT QueryInternalConnections(IPin** pins, ULONG* count) override;

@@ -10,6 +10,7 @@
 
 #include "dshow/dshow.h"
 #include "dshow/enumerator.h"
+#include "dshow/filter_root.h"
 #include "dshow/scoped_lock.h"
 #include "dshow/seeking.h"
 #include "filterkit/allocator.h"
@@ -19,40 +20,31 @@
 namespace kelvocommon {
 namespace DS {
 
-class BasePin;
-
-class BaseFilter : public IBaseFilter {
- public:
-  virtual ~BaseFilter() = default;
-  virtual int32_t pin_count() = 0;
-  virtual BasePin* get_pin(int32_t index) = 0;
-  LONG version() const { return version_.load(); }
-
- protected:
-  std::atomic<LONG> version_{1};
-};
-
-class BasePin : public IPin {
- public:
-  virtual ~BasePin() = default;
-  virtual int32_t media_type_count() = 0;
-  virtual HRESULT get_media_type(int32_t index, MediaType* out) = 0;
-  LONG version() const { return version_.load(); }
-
- protected:
-  std::atomic<LONG> version_{1};
-};
-
 // The kit's enumerators are the platform's enumerator walking the owner live: they hold the
 // owner and notice when its set changes (its version moves): Next, Skip and Clone then answer
 // VFW_E_ENUM_OUT_OF_SYNC until Reset. A non-zero Skip that reaches the end answers S_FALSE.
-inline constexpr vtl::dshow::EnumAnswers kVersionedAnswers{vtl::dshow::ZeroCount::kOk, false, false,
-                                                           vtl::dshow::SkipFalse::kReachesEnd};
+inline constexpr vtl::dshow::EnumAnswers kVersionedAnswers{vtl::dshow::ZeroCount::kOk, false,
+                                                           vtl::dshow::Unfilled::kLeft, vtl::dshow::SkipFalse::kReachesEnd};
 
-struct PinAccess {
-  using Item = IPin*;
-  static size_t count(BaseFilter* owner) { return static_cast<size_t>(owner->pin_count()); }
-  static HRESULT fetch(BaseFilter* owner, size_t index, IPin** pin);
+// What the kit's filters answer on the root: a Win32 mutex as the filter lock, versioned pin
+// enumerators that walk without it.
+struct KitFamily {
+  using Mutex = HANDLE;
+  using LockPolicy = vtl::dshow::LockPolicy<HANDLE>;
+  static constexpr vtl::dshow::EnumAnswers kPinAnswers = kVersionedAnswers;
+  static constexpr bool kVersionedPins = true;
+  static constexpr bool kLockedPinWalk = false;
+};
+
+// The kit's filters sit on the root.
+using BaseFilter = vtl::dshow::FilterRoot<KitFamily>;
+
+// The kit's pins: the root's pin with a list of types.
+class BasePin : public vtl::dshow::PinRoot {
+ public:
+  using PinRoot::PinRoot;
+  virtual int32_t media_type_count() = 0;
+  virtual HRESULT get_media_type(int32_t index, MediaType* out) = 0;
 };
 
 struct MediaTypeAccess {
@@ -61,8 +53,6 @@ struct MediaTypeAccess {
   static HRESULT fetch(BasePin* owner, size_t index, AM_MEDIA_TYPE** type);
 };
 
-using PinEnumerator = vtl::dshow::Enumerator<IEnumPins, IID_IEnumPins, vtl::dshow::OwnerItems<BaseFilter, PinAccess, true>,
-                                             kVersionedAnswers>;
 using MediaTypeEnumerator = vtl::dshow::Enumerator<IEnumMediaTypes, IID_IEnumMediaTypes,
                                                    vtl::dshow::OwnerItems<BasePin, MediaTypeAccess, true>, kVersionedAnswers>;
 
@@ -82,8 +72,6 @@ class VideoPin : public BasePin, public KelvoZktSDK::Allocator::pin_t {
   HRESULT ConnectedTo(IPin** pin) override;
   HRESULT ConnectionMediaType(AM_MEDIA_TYPE* mt) override;
   HRESULT QueryPinInfo(PIN_INFO* info) override;
-  HRESULT QueryDirection(PIN_DIRECTION* dir) override;
-  HRESULT QueryId(LPWSTR* id) override;
   HRESULT EnumMediaTypes(IEnumMediaTypes** out) override;
 
   int32_t media_type_count() override;
@@ -104,15 +92,12 @@ class VideoPin : public BasePin, public KelvoZktSDK::Allocator::pin_t {
   void set_media_types(MediaTypeList types);  // replaces the list; bumps the version when it changed
   KelvoZktSDK::Allocator& own_allocator() { return allocator_; }
   IMemAllocator* allocator_in_use() const { return allocator_in_use_; }
-  const std::wstring& id() const { return id_; }
 
  protected:
   void reset_connection_type();
   void set_allocator_in_use(IMemAllocator* a);
 
   VideoFilter* filter_;
-  std::wstring id_;
-  PIN_DIRECTION dir_;
   IPin* connected_ = nullptr;
   MediaType mt_;
   IMemAllocator* allocator_in_use_ = nullptr;
@@ -123,7 +108,7 @@ class VideoPin : public BasePin, public KelvoZktSDK::Allocator::pin_t {
 // IMediaSeeking is forwarded to the upstream pin's seeking interface.
 class VideoOutputPin : public VideoPin, public vtl::dshow::UpstreamSeeking {
  public:
-  explicit VideoOutputPin(VideoFilter* filter);
+  explicit VideoOutputPin(VideoFilter* filter, const wchar_t* id = L"Output");
   ~VideoOutputPin() override;
 
   HRESULT QueryInterface(REFIID riid, void** ppv) override;
@@ -194,26 +179,14 @@ class VideoFilter : public BaseFilter, public ISpecifyPropertyPages, public IPer
   VideoFilter(LONG* module_counter, IUnknown* outer);
   ~VideoFilter() override;
 
-  // Delegating IUnknown (to the outer unknown).
-  HRESULT QueryInterface(REFIID riid, void** ppv) override;
-  ULONG AddRef() override;
-  ULONG Release() override;
-  // The nondelegating unknown.
-  IUnknown* nondelegating() { return &nondelegating_; }
-  virtual HRESULT nondelegating_query_interface(REFIID riid, void** ppv);
+  // One IUnknown for every interface of the filter: the root's delegating one.
+  HRESULT QueryInterface(REFIID riid, void** ppv) override { return BaseFilter::QueryInterface(riid, ppv); }
+  ULONG AddRef() override { return BaseFilter::AddRef(); }
+  ULONG Release() override { return BaseFilter::Release(); }
+  HRESULT GetClassID(CLSID* clsid) override { return BaseFilter::GetClassID(clsid); }
+  HRESULT query_filter_interface(REFIID riid, void** ppv) override;
+  HANDLE filter_mutex() override { return mutex_; }
 
-  HRESULT GetClassID(CLSID* clsid) override;
-  HRESULT Stop() override;
-  HRESULT Pause() override;
-  HRESULT Run(REFERENCE_TIME start) override;
-  HRESULT GetState(DWORD timeout_ms, FILTER_STATE* state) override;
-  HRESULT SetSyncSource(IReferenceClock* clock) override;
-  HRESULT GetSyncSource(IReferenceClock** clock) override;
-  HRESULT EnumPins(IEnumPins** out) override;
-  HRESULT FindPin(LPCWSTR id, IPin** out) override;
-  HRESULT QueryFilterInfo(FILTER_INFO* info) override;
-  HRESULT JoinFilterGraph(IFilterGraph* graph, LPCWSTR name) override;
-  HRESULT QueryVendorInfo(LPWSTR* vendor) override;
   HRESULT GetPages(CAUUID* pages) override;
   HRESULT IsDirty() override;
   HRESULT Load(IStream* stream) override;
@@ -223,8 +196,7 @@ class VideoFilter : public BaseFilter, public ISpecifyPropertyPages, public IPer
   int32_t pin_count() override { return 2; }
   BasePin* get_pin(int32_t index) override;
 
-  // ----- hooks
-  virtual const CLSID& class_id() const = 0;
+  // ----- hooks (besides the root's class_id)
   virtual const GUID& property_page() const = 0;
   // The control interface: its IID and the interface pointer for it.
   virtual const IID& control_iid() const = 0;
@@ -244,8 +216,8 @@ class VideoFilter : public BaseFilter, public ISpecifyPropertyPages, public IPer
   virtual void* persist_block() = 0;
   virtual ULONG persist_size() const = 0;
   // Leaving and entering the stopped state (default: commit / decommit the output allocator).
-  virtual void start_streaming();
-  virtual void stop_streaming();
+  void start_streaming() override;
+  void stop_streaming() override;
   // The output pin's Connect (default: the template's single-proposal algorithm).
   virtual HRESULT connect_output(IPin* receive_pin, const AM_MEDIA_TYPE* mt);
   // Called by the input pin after it disconnected (default: ask the graph to reconnect
@@ -260,12 +232,8 @@ class VideoFilter : public BaseFilter, public ISpecifyPropertyPages, public IPer
   VideoInputPin& input() { return input_; }
   VideoOutputPin& output() { return output_; }
   HANDLE mutex() const { return mutex_; }
-  FILTER_STATE state() const { return state_; }
-  bool stopped() const { return state_ == State_Stopped; }
   void set_dirty(bool d) { dirty_ = d; }
   bool dirty() const { return dirty_; }
-  const std::wstring& name() const { return name_; }
-  IFilterGraph* graph() const { return graph_; }
 
   // Shared by the filters: copies times and flags from the input to the output sample
   // (media times cleared, data length set, preroll cleared, sync point set).
@@ -277,28 +245,8 @@ class VideoFilter : public BaseFilter, public ISpecifyPropertyPages, public IPer
   void init_pins();  // builds both type lists; called by derived constructors
 
  private:
-  class NonDelegating : public IUnknown {
-   public:
-    explicit NonDelegating(VideoFilter* owner) : owner_(owner) {}
-    HRESULT QueryInterface(REFIID riid, void** ppv) override { return owner_->nondelegating_query_interface(riid, ppv); }
-    ULONG AddRef() override { return static_cast<ULONG>(refs_.fetch_add(1) + 1); }
-    ULONG Release() override;
-    std::atomic<LONG> refs_{1};
-
-   private:
-    VideoFilter* owner_;
-  };
-
   VideoInputPin input_;
   VideoOutputPin output_;
-  LONG* module_counter_;
-  NonDelegating nondelegating_;
-  IUnknown* outer_;
-  FILTER_STATE state_ = State_Stopped;
-  REFERENCE_TIME start_ = 0;
-  IReferenceClock* clock_ = nullptr;
-  IFilterGraph* graph_ = nullptr;
-  std::wstring name_;
   HANDLE mutex_;
   bool dirty_ = false;
 };

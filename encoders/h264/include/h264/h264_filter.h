@@ -7,42 +7,68 @@
 #include <atomic>
 #include <deque>
 #include <mutex>
+#include <type_traits>
 #include <vector>
 
 #include "corbrin/corbrin.h"
+#include "dshow/scoped_lock.h"
 #include "filterkit/diagnostics.h"
 #include "filterkit/encoder_filter.h"
 #include "h264/h264_interfaces.h"
 
 namespace h264 {
 
-// Locked FIFO of referenced samples.
-class SampleQueue {
+// Locked FIFO; pop() of an empty queue answers a null sample or time 0. A queue of
+// samples holds a reference on each: clear() and the destructor give them back.
+template <class T>
+class LockedQueue {
  public:
-  ~SampleQueue() { clear(); }
-  void push(IMediaSample* s);  // takes a reference
-  IMediaSample* pop();         // hands the reference over; null when empty
-  bool empty();
-  size_t count();
-  void clear();  // releases the samples
+  ~LockedQueue() { clear(); }
+  void push(T v) {
+    vtl::dshow::ScopedLock g(m_);
+    q_.push_back(v);
+  }
+  T pop() {
+    vtl::dshow::ScopedLock g(m_);
+    if (q_.empty()) return T{};
+    T v = q_.front();
+    q_.pop_front();
+    return v;
+  }
+  bool empty() {
+    vtl::dshow::ScopedLock g(m_);
+    return q_.empty();
+  }
+  size_t count() {
+    vtl::dshow::ScopedLock g(m_);
+    return q_.size();
+  }
+  void clear() {
+    std::deque<T> q;
+    {
+      vtl::dshow::ScopedLock g(m_);
+      q.swap(q_);
+    }
+    if constexpr (std::is_pointer_v<T>)
+      for (T s : q) s->Release();
+  }
 
  private:
   std::mutex m_;
-  std::deque<IMediaSample*> q_;
+  std::deque<T> q_;
 };
 
-// Locked FIFO of performance-counter values.
-class TimeQueue {
- public:
-  void push(int64_t v);
-  int64_t pop();  // 0 when empty
-  bool empty();
-  size_t count();
-  void clear();
+// Of performance-counter values.
+using TimeQueue = LockedQueue<int64_t>;
 
- private:
-  std::mutex m_;
-  std::deque<int64_t> q_;
+// Of referenced samples: push takes a reference, pop hands it over.
+class SampleQueue : public LockedQueue<IMediaSample*> {
+ public:
+  void push(IMediaSample* s) {
+    if (!s) return;
+    s->AddRef();
+    LockedQueue::push(s);
+  }
 };
 
 class FilterZktEncH264;

@@ -31,14 +31,20 @@ enum class ZeroCount { kOk, kInvalid, kInvalidFirst };
 // When Skip answers S_FALSE: only past the end; when a non-zero skip reaches the end; or
 // whenever the position ends at the end (Skip(0) at the end included).
 enum class SkipFalse { kPastEnd, kReachesEnd, kAtEnd };
+// The entries Next did not fill: left as they are; nulled up to the count asked for; or
+// nulled only within the batch it was to fill (one entry without a counter). Either kind of
+// nulling also zeroes *fetched first.
+enum class Unfilled { kLeft, kNulled, kNulledInBatch };
 
 struct EnumAnswers {
   ZeroCount zero_count = ZeroCount::kOk;
   // Next(n > 1) without a fetched counter hands out one item instead of E_INVALIDARG.
   bool one_without_fetched = false;
-  // Next zeroes *fetched first and nulls the entries it did not fill.
-  bool null_unfilled = false;
+  Unfilled unfilled = Unfilled::kLeft;
   SkipFalse skip_false = SkipFalse::kPastEnd;
+  // Next checks the sync first, then answers S_FALSE at the end before it looks at its
+  // arguments.
+  bool end_first = false;
 };
 
 // The platform's own answers.
@@ -63,7 +69,13 @@ class Enumerator : public ComObject<Interface, kIid> {
 
   HRESULT Next(ULONG n, Item* out, ULONG* fetched) override {
     [[maybe_unused]] auto held = source_.lock();
-    if (kAnswers.null_unfilled && fetched) *fetched = 0;
+    constexpr bool kNulls = kAnswers.unfilled != Unfilled::kLeft;
+    if constexpr (kAnswers.end_first) {
+      if (!source_.in_sync()) return VFW_E_ENUM_OUT_OF_SYNC;
+      if (kNulls && fetched) *fetched = 0;
+      if (pos_ >= source_.count()) return S_FALSE;
+    }
+    if (kNulls && fetched) *fetched = 0;
     if (kAnswers.zero_count == ZeroCount::kInvalidFirst && n == 0) return E_INVALIDARG;
     if (!out) return E_POINTER;
     if (!source_.in_sync()) return VFW_E_ENUM_OUT_OF_SYNC;
@@ -82,8 +94,8 @@ class Enumerator : public ComObject<Interface, kIid> {
       hr = source_.fetch(pos_, &out[got]);
       if (hr != S_OK) break;
     }
-    if (kAnswers.null_unfilled)
-      for (ULONG i = got; i < n; ++i) out[i] = Item{};
+    if (kNulls)
+      for (ULONG i = got; i < (kAnswers.unfilled == Unfilled::kNulled ? n : want); ++i) out[i] = Item{};
     if (FAILED(hr) && got == 0) return hr;  // a failure after some items ends the batch
     if (fetched) *fetched = got;
     return got == n ? S_OK : S_FALSE;
@@ -185,9 +197,10 @@ using MediaTypeSnapshot = Snapshot<AM_MEDIA_TYPE, AM_MEDIA_TYPE*, MediaTypeTrait
 
 // A live walk over an owner's numbered items; the enumerator holds the owner. Access says
 // how: static size_t count(Owner*), static HRESULT fetch(Owner*, size_t, Item*) and, when
-// the owner has one, static auto lock(Owner*). With kVersioned the owner's version() is
-// taken at creation and Reset, and a change answers VFW_E_ENUM_OUT_OF_SYNC; the count is
-// taken at the same times.
+// the owner has one, static auto lock(Owner*). With kVersioned the owner's version (Access's
+// static LONG version(Owner*) when it has one, else the owner's version()) is taken at
+// creation and Reset, and a change answers VFW_E_ENUM_OUT_OF_SYNC; the count is taken at
+// the same times.
 template <class Owner, class Access, bool kVersioned = false>
 class OwnerItems {
  public:
@@ -203,11 +216,11 @@ class OwnerItems {
   size_t count() const { return count_; }
   HRESULT fetch(size_t i, Item* out) { return Access::fetch(owner_, i, out); }
   bool in_sync() const {
-    if constexpr (kVersioned) return owner_->version() == version_;
+    if constexpr (kVersioned) return version() == version_;
     return true;
   }
   void resync() {
-    if constexpr (kVersioned) version_ = owner_->version();
+    if constexpr (kVersioned) version_ = version();
     count_ = Access::count(owner_);
   }
   auto lock() {
@@ -219,6 +232,13 @@ class OwnerItems {
   Owner* owner() const { return owner_; }
 
  private:
+  LONG version() const {
+    if constexpr (requires { Access::version(owner_); })
+      return Access::version(owner_);
+    else
+      return owner_->version();
+  }
+
   Owner* owner_;
   LONG version_ = 0;
   size_t count_ = 0;

@@ -1,0 +1,257 @@
+// The root of the filter families that are aggregatable COM objects (the kit's video and
+// audio templates, the level meter, the encoders on them): what every such filter and pin
+// shares, written once. A family supplies the rest as hooks, and what its filters answer
+// differently as one parameter, `Family`:
+//
+//   struct Family {
+//     using Mutex = HANDLE;                       the filter lock's kind
+//     using LockPolicy = vtl::dshow::LockPolicy<HANDLE>;   how it is taken and given back
+//     static constexpr EnumAnswers kPinAnswers{...};       the pin enumerator's answers
+//     static constexpr bool kVersionedPins = true;  the enumerator notices a changed pin set
+//     static constexpr bool kLockedPinWalk = false; the enumerator holds the filter lock
+//   };
+//
+// The root carries the filter's identity (class id, name, graph), its reference count as an
+// aggregatable object (the owner's unknown or its own nondelegating one, and the module's
+// object counter), the state with the clock, and the pin walk (EnumPins, FindPin) over the
+// pin_count / get_pin hooks. A family overrides a method when its answer differs.
+#pragma once
+
+#include <atomic>
+#include <string>
+
+#include "dshow/enumerator.h"
+#include "dshow/interfaces.h"
+#include "dshow/pin_info.h"
+#include "dshow/scoped_lock.h"
+#include "win/sync.h"
+
+namespace vtl::dshow {
+
+// What every pin of the families shares: its id, direction and a version that moves when
+// its set of types changes (for versioned type enumerators).
+class PinRoot : public IPin {
+ public:
+  PinRoot(std::wstring id, PIN_DIRECTION dir) : id_(std::move(id)), dir_(dir) {}
+  virtual ~PinRoot() = default;
+  PinRoot(const PinRoot&) = delete;
+  PinRoot& operator=(const PinRoot&) = delete;
+
+  HRESULT QueryDirection(PIN_DIRECTION* dir) override {
+    if (!dir) return E_POINTER;
+    *dir = dir_;
+    return S_OK;
+  }
+  HRESULT QueryId(LPWSTR* id) override { return CopyPinId(id, id_); }
+
+  const std::wstring& id() const { return id_; }
+  PIN_DIRECTION direction() const { return dir_; }
+  LONG version() const { return version_.load(); }
+
+ protected:
+  const std::wstring id_;
+  const PIN_DIRECTION dir_;
+  std::atomic<LONG> version_{1};
+};
+
+template <class Family>
+class FilterRoot : public IBaseFilter {
+ public:
+  using Lock = ScopedLock<typename Family::Mutex, typename Family::LockPolicy>;
+
+  // outer: the owner's unknown when aggregated, else null. module_counter: the module's
+  // count of live objects, or null.
+  FilterRoot(LONG* module_counter, IUnknown* outer)
+      : module_counter_(module_counter), nondelegating_(this), outer_(outer ? outer : &nondelegating_) {
+    if (module_counter_) InterlockedIncrement(module_counter_);
+  }
+  virtual ~FilterRoot() {
+    if (module_counter_) InterlockedDecrement(module_counter_);
+    if (clock_) clock_->Release();
+  }
+  FilterRoot(const FilterRoot&) = delete;
+  FilterRoot& operator=(const FilterRoot&) = delete;
+
+  // Delegating IUnknown.
+  HRESULT QueryInterface(REFIID riid, void** ppv) override { return outer_->QueryInterface(riid, ppv); }
+  ULONG AddRef() override { return outer_->AddRef(); }
+  ULONG Release() override { return outer_->Release(); }
+  IUnknown* nondelegating() { return &nondelegating_; }
+  // The nondelegating QueryInterface: IUnknown, the filter interfaces, then the family's.
+  virtual HRESULT nondelegating_query_interface(REFIID riid, void** ppv) {
+    if (!ppv) return E_POINTER;
+    IUnknown* p = nullptr;
+    if (riid == IID_IUnknown) {
+      p = &nondelegating_;
+    } else if (riid == IID_IBaseFilter || riid == IID_IMediaFilter || riid == IID_IPersist) {
+      p = static_cast<IBaseFilter*>(this);
+    } else {
+      return query_filter_interface(riid, ppv);
+    }
+    p->AddRef();
+    *ppv = p;
+    return S_OK;
+  }
+
+  HRESULT GetClassID(CLSID* clsid) override {
+    if (!clsid) return E_POINTER;
+    *clsid = class_id();
+    return S_OK;
+  }
+  HRESULT Stop() override {
+    Lock l(filter_mutex());
+    if (state_.load() != State_Stopped) stop_streaming();
+    state_.store(State_Stopped);
+    return S_OK;
+  }
+  HRESULT Pause() override {
+    Lock l(filter_mutex());
+    if (state_.load() == State_Stopped) start_streaming();
+    state_.store(State_Paused);
+    return S_OK;
+  }
+  HRESULT Run(REFERENCE_TIME start) override {
+    Lock l(filter_mutex());
+    if (state_.load() == State_Running) return S_OK;
+    if (state_.load() == State_Stopped) start_streaming();
+    start_ = start;
+    state_.store(State_Running);
+    return S_OK;
+  }
+  HRESULT GetState(DWORD, FILTER_STATE* state) override {
+    if (!state) return E_POINTER;
+    Lock l(filter_mutex());
+    *state = state_.load();
+    return S_OK;
+  }
+  HRESULT SetSyncSource(IReferenceClock* clock) override {
+    Lock l(filter_mutex());
+    if (clock != clock_) {
+      if (clock) clock->AddRef();
+      if (clock_) clock_->Release();
+      clock_ = clock;
+    }
+    return S_OK;
+  }
+  HRESULT GetSyncSource(IReferenceClock** clock) override {
+    if (!clock) return E_POINTER;
+    Lock l(filter_mutex());
+    *clock = clock_;
+    if (clock_) clock_->AddRef();
+    return S_OK;
+  }
+  HRESULT EnumPins(IEnumPins** out) override {
+    if constexpr (Family::kLockedPinWalk) {
+      if (!out) return E_POINTER;
+      Lock l(filter_mutex());
+      return PinEnumerator::Create(out, this);
+    } else {
+      return PinEnumerator::Create(out, this);
+    }
+  }
+  HRESULT FindPin(LPCWSTR id, IPin** out) override {
+    if (!id || !out) return E_POINTER;
+    Lock l(filter_mutex());
+    for (int32_t i = 0; i < pin_count(); ++i) {
+      PinRoot* p = get_pin(i);
+      if (p && p->id() == id) {
+        p->AddRef();
+        *out = p;
+        return S_OK;
+      }
+    }
+    *out = nullptr;
+    return VFW_E_NOT_FOUND;
+  }
+  HRESULT QueryFilterInfo(FILTER_INFO* info) override {
+    if (!info) return E_POINTER;
+    Lock l(filter_mutex());
+    return FillFilterInfo(info, name_, graph_);
+  }
+  HRESULT JoinFilterGraph(IFilterGraph* graph, LPCWSTR name) override {
+    Lock l(filter_mutex());
+    graph_ = graph;
+    name_ = name ? name : L"";
+    return S_OK;
+  }
+  HRESULT QueryVendorInfo(LPWSTR*) override { return E_NOTIMPL; }
+
+  // ----- hooks
+  virtual const CLSID& class_id() const = 0;
+  // The family's filter lock.
+  virtual typename Family::LockPolicy::Ref filter_mutex() = 0;
+  // The pins in enumeration order; get_pin adds no reference, null outside.
+  virtual int32_t pin_count() = 0;
+  virtual PinRoot* get_pin(int32_t index) = 0;
+  // Interfaces beyond the filter's own (default: none).
+  virtual HRESULT query_filter_interface(REFIID, void** ppv) {
+    *ppv = nullptr;
+    return E_NOINTERFACE;
+  }
+  // Leaving and entering the stopped state, under the filter lock (default: nothing).
+  virtual void start_streaming() {}
+  virtual void stop_streaming() {}
+
+  // Moves when the set of pins changes (for versioned pin enumerators).
+  LONG version() const { return version_.load(); }
+  FILTER_STATE state() const { return state_.load(); }
+  bool stopped() const { return state_.load() == State_Stopped; }
+  REFERENCE_TIME start_time() const { return start_; }
+  IFilterGraph* graph() const { return graph_; }
+  const std::wstring& name() const { return name_; }
+
+ protected:
+  LONG* module_counter() const { return module_counter_; }
+
+  std::atomic<FILTER_STATE> state_{State_Stopped};
+  REFERENCE_TIME start_ = 0;
+  IReferenceClock* clock_ = nullptr;
+  IFilterGraph* graph_ = nullptr;
+  std::wstring name_;
+  std::atomic<LONG> version_{1};
+
+ private:
+  class NonDelegating : public IUnknown {
+   public:
+    explicit NonDelegating(FilterRoot* owner) : owner_(owner) {}
+    HRESULT QueryInterface(REFIID riid, void** ppv) override { return owner_->nondelegating_query_interface(riid, ppv); }
+    ULONG AddRef() override { return static_cast<ULONG>(refs_.fetch_add(1) + 1); }
+    ULONG Release() override {
+      const LONG n = refs_.fetch_sub(1) - 1;
+      if (n == 0) delete owner_;
+      return static_cast<ULONG>(n);
+    }
+
+   private:
+    FilterRoot* owner_;
+    std::atomic<LONG> refs_{1};
+  };
+
+  // A pin that is gone while the count says it exists means the set changed under us.
+  struct PinAccess {
+    using Item = IPin*;
+    static size_t count(FilterRoot* f) { return static_cast<size_t>(f->pin_count()); }
+    static HRESULT fetch(FilterRoot* f, size_t index, IPin** out) {
+      PinRoot* p = f->get_pin(static_cast<int32_t>(index));
+      if (!p) return VFW_E_ENUM_OUT_OF_SYNC;
+      p->AddRef();
+      *out = p;
+      return S_OK;
+    }
+    static auto lock(FilterRoot* f) {
+      if constexpr (Family::kLockedPinWalk)
+        return Lock(f->filter_mutex());
+      else
+        return NoLock{};
+    }
+  };
+  using PinEnumerator =
+      Enumerator<IEnumPins, IID_IEnumPins, OwnerItems<FilterRoot, PinAccess, Family::kVersionedPins>,
+                 Family::kPinAnswers>;
+
+  LONG* module_counter_;
+  NonDelegating nondelegating_;
+  IUnknown* outer_;
+};
+
+}  // namespace vtl::dshow
