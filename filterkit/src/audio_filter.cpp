@@ -9,8 +9,6 @@
 namespace AudioTemplate {
 
 namespace {
-std::atomic<AssertionHandler> g_handler{nullptr};
-std::atomic<long> g_failures{0};
 
 IUnknown* identity(IUnknown* p) {
   IUnknown* u = nullptr;
@@ -40,14 +38,6 @@ bool copy_out(const AM_MEDIA_TYPE& src, AM_MEDIA_TYPE* dst) {
 }
 }  // namespace
 
-void set_assertion_handler(AssertionHandler handler) { g_handler.store(handler); }
-long assertion_failures() { return g_failures.load(); }
-bool check(bool ok, const char* expression, const char* file, int line) {
-  if (ok) return true;
-  ++g_failures;
-  if (AssertionHandler h = g_handler.load()) h(expression, file, line);
-  return false;
-}
 
 bool is_wave_format_type(const AM_MEDIA_TYPE* mt) {
   return mt && mt->majortype == MEDIATYPE_Audio && mt->formattype == FORMAT_WaveFormatEx && mt->pbFormat &&
@@ -73,11 +63,11 @@ void stamp_output_sample(IMediaSample* sample, REFERENCE_TIME start, REFERENCE_T
 
 void CheckedMutex::lock(HANDLE mutex) {
   DWORD dw = WaitForSingleObject(mutex, INFINITE);
-  VTL_AUDIO_CHECK(dw == WAIT_OBJECT_0);
+  VTL_CHECK(dw == WAIT_OBJECT_0);
 }
 void CheckedMutex::unlock(HANDLE mutex) {
   BOOL b = ReleaseMutex(mutex);
-  VTL_AUDIO_CHECK(b);
+  VTL_CHECK(b);
 }
 MutexLock::MutexLock(Filter* filter) : MutexLock(filter->mutex()) {}
 
@@ -135,12 +125,12 @@ HRESULT Pin::ConnectionMediaType(AM_MEDIA_TYPE* mt) {
   MutexLock l(m_filter);
   const AM_MEDIA_TYPE& src = m_connection_mt;
   if (!src.pbFormat) {
-    VTL_AUDIO_CHECK(src.cbFormat == 0);
+    VTL_CHECK(src.cbFormat == 0);
     std::memset(static_cast<void*>(mt), 0, sizeof *mt);
     return VFW_E_NOT_CONNECTED;
   }
-  VTL_AUDIO_CHECK(src.pbFormat == (BYTE*)&m_connection_wfx);
-  VTL_AUDIO_CHECK(src.cbFormat == block_size_);
+  VTL_CHECK(src.pbFormat == (BYTE*)&m_connection_wfx);
+  VTL_CHECK(src.cbFormat == block_size_);
   return copy_out(src, mt) ? S_OK : E_OUTOFMEMORY;
 }
 
@@ -181,12 +171,12 @@ int32_t Pin::media_type_count() { return has_agreed_type() ? 1 : preferred_type_
 
 bool Pin::get_media_type(int32_t index, AM_MEDIA_TYPE* out) {
   if (has_agreed_type()) {
-    VTL_AUDIO_CHECK(m_connection_mt.pbFormat == (BYTE*)&m_connection_wfx);
-    VTL_AUDIO_CHECK(m_connection_mt.cbFormat == block_size_);
-    if (!VTL_AUDIO_CHECK(index == 0)) return false;
+    VTL_CHECK(m_connection_mt.pbFormat == (BYTE*)&m_connection_wfx);
+    VTL_CHECK(m_connection_mt.cbFormat == block_size_);
+    if (!VTL_CHECK(index == 0)) return false;
     return copy_out(m_connection_mt, out);
   }
-  if (!VTL_AUDIO_CHECK(index < preferred_type_count())) return false;
+  if (!VTL_CHECK(index < preferred_type_count())) return false;
   MediaType t;
   preferred_type(index, &t);
   return copy_out(t, out);
@@ -286,8 +276,8 @@ HRESULT Inpin::ReceiveConnection(IPin* connector, const AM_MEDIA_TYPE* mt) {
   if (!connector || !mt) return E_POINTER;
   MutexLock l(m_filter);
   if (m_connected) return identity(connector) == identity(m_connected) ? E_NOTIMPL : VFW_E_ALREADY_CONNECTED;
-  VTL_AUDIO_CHECK(m_seek == 0);
-  VTL_AUDIO_CHECK(m_memalloc == 0);
+  VTL_CHECK(m_seek == 0);
+  VTL_CHECK(m_memalloc == 0);
   if (!m_filter->stopped()) return VFW_E_NOT_STOPPED;
   HRESULT hr = negotiate(mt);
   if (FAILED(hr)) return hr;
@@ -308,8 +298,8 @@ HRESULT Inpin::Disconnect() {
     out->forget_type();
   }
   if (!m_connected) {
-    VTL_AUDIO_CHECK(m_seek == 0);
-    VTL_AUDIO_CHECK(m_memalloc == 0);
+    VTL_CHECK(m_seek == 0);
+    VTL_CHECK(m_memalloc == 0);
     return S_FALSE;
   }
   m_connected->Release();
@@ -464,13 +454,13 @@ HRESULT Outpin::Connect(IPin* receiver, const AM_MEDIA_TYPE* mt) {
   if (!receiver) return E_POINTER;
   MutexLock l(m_filter);
   if (m_connected) return VFW_E_ALREADY_CONNECTED;
-  VTL_AUDIO_CHECK(m_meminput == 0);
-  VTL_AUDIO_CHECK(m_memalloc == 0);
+  VTL_CHECK(m_meminput == 0);
+  VTL_CHECK(m_memalloc == 0);
   if (!m_filter->stopped()) return VFW_E_NOT_STOPPED;
   IMemInputPin* meminput = nullptr;
   HRESULT hr = receiver->QueryInterface(IID_IMemInputPin, reinterpret_cast<void**>(&meminput));
   if (FAILED(hr)) return hr;
-  if (!VTL_AUDIO_CHECK(meminput != 0)) return E_NOINTERFACE;
+  if (!VTL_CHECK(meminput != 0)) return E_NOINTERFACE;
   const bool chosen_here = chooses_type();
   hr = connect_type(mt);
   if (FAILED(hr) || !has_agreed_type()) {
@@ -512,7 +502,7 @@ HRESULT Outpin::Connect(IPin* receiver, const AM_MEDIA_TYPE* mt) {
       return hr;
     }
   } else {
-    VTL_AUDIO_CHECK(SUCCEEDED(hr));
+    VTL_CHECK(SUCCEEDED(hr));
     (void)meminput->NotifyAllocator(m_memalloc, FALSE);
   }
   receiver->AddRef();
@@ -587,7 +577,7 @@ HRESULT Outpin::SetFormat(AM_MEDIA_TYPE* mt) {
   format_set_ = true;
   if (m_connected) {
     IFilterGraph* g = m_filter->graph();
-    if (!VTL_AUDIO_CHECK(g)) return S_OK;
+    if (!VTL_CHECK(g)) return S_OK;
     (void)g->Reconnect(this);
   }
   return S_OK;
@@ -604,8 +594,8 @@ HRESULT Outpin::GetFormat(AM_MEDIA_TYPE** mt) {
   *mt = nullptr;
   Inpin* in = m_filter->input_pin();
   if (!m_connected && !(in && in->is_connected()) && !format_set_) return VFW_E_NOT_CONNECTED;
-  if (!VTL_AUDIO_CHECK(m_connection_mt.pbFormat)) return VFW_E_NOT_CONNECTED;
-  VTL_AUDIO_CHECK(m_connection_mt.cbFormat >= 18);
+  if (!VTL_CHECK(m_connection_mt.pbFormat)) return VFW_E_NOT_CONNECTED;
+  VTL_CHECK(m_connection_mt.cbFormat >= 18);
   auto* t = static_cast<AM_MEDIA_TYPE*>(CoTaskMemAlloc(sizeof(AM_MEDIA_TYPE)));
   if (!t) return E_OUTOFMEMORY;
   if (!copy_out(m_connection_mt, t)) {
@@ -640,15 +630,15 @@ HRESULT Outpin::GetStreamCaps(int32_t index, AM_MEDIA_TYPE** mt, BYTE* caps) {
 
 Filter::Filter(LONG* module_lock, IUnknown* outer, Conventions conventions)
     : FilterRoot(module_lock, outer), conventions_(conventions), m_hMutex(CreateMutexA(nullptr, FALSE, nullptr)) {
-  VTL_AUDIO_CHECK(m_hMutex);
+  VTL_CHECK(m_hMutex);
 }
 
 Filter::~Filter() {
   if (m_hMutex) {
     BOOL b = CloseHandle(m_hMutex);
-    VTL_AUDIO_CHECK(b);
+    VTL_CHECK(b);
   }
-  if (LONG* modules = module_counter()) VTL_AUDIO_CHECK(*modules > 0);
+  if (LONG* modules = module_counter()) VTL_CHECK(*modules > 0);
 }
 
 void Filter::start_streaming() {
@@ -658,7 +648,7 @@ void Filter::start_streaming() {
   if (Outpin* out = output_pin())
     if (IMemAllocator* a = out->allocator_in_use()) {
       HRESULT hr = a->Commit();
-      VTL_AUDIO_CHECK(SUCCEEDED(hr) || hr == VFW_E_ALREADY_COMMITTED);
+      VTL_CHECK(SUCCEEDED(hr) || hr == VFW_E_ALREADY_COMMITTED);
     }
 }
 
@@ -666,7 +656,7 @@ void Filter::stop_streaming() {
   if (Outpin* out = output_pin())
     if (IMemAllocator* a = out->allocator_in_use()) {
       HRESULT hr = a->Decommit();
-      VTL_AUDIO_CHECK(SUCCEEDED(hr));
+      VTL_CHECK(SUCCEEDED(hr));
     }
 }
 

@@ -39,7 +39,7 @@ bool accepts_pcm(const AudioTemplate::Pin& pin, const AM_MEDIA_TYPE* mt, bool in
   if (!subtype_matches_tag(mt, w)) return false;
   if (pin.other_side_fixed()) {
     if (!pin.has_agreed_type()) return false;
-    VTL_AUDIO_CHECK(pin.agreed_type().pbFormat == reinterpret_cast<const BYTE*>(&pin.block()));
+    VTL_CHECK(pin.agreed_type().pbFormat == reinterpret_cast<const BYTE*>(&pin.block()));
     const WAVEFORMATEX& a = pin.wfx();
     const bool same_rate = w.wFormatTag == WAVE_FORMAT_PCM && a.wFormatTag == WAVE_FORMAT_PCM &&
                            w.nSamplesPerSec == a.nSamplesPerSec;
@@ -84,7 +84,7 @@ void Inpin::derive_from_output() {
   Outpin& out = owner_->outpin();
   const AM_MEDIA_TYPE& mt_out = out.agreed_type();
   if (!mt_out.pbFormat) return;
-  VTL_AUDIO_CHECK(mt_out.cbFormat == out.wfx_size());
+  VTL_CHECK(mt_out.cbFormat == out.wfx_size());
   const WAVEFORMATEX& wfx_out = out.wfx();
   MediaType t;
   pcm_type(&t, wfx_out, wfx_out.nBlockAlign, 0);
@@ -116,7 +116,7 @@ HRESULT Inpin::receive(IMediaSample* p) {
     down = owner_->outpin().downstream();
     if (!down) return S_FALSE;
     alloc = owner_->outpin().allocator_in_use();
-    if (!VTL_AUDIO_CHECK(alloc)) return E_UNEXPECTED;
+    if (!VTL_CHECK(alloc)) return E_UNEXPECTED;
     down->AddRef();
     alloc->AddRef();
     w = wfx();
@@ -144,14 +144,14 @@ HRESULT Inpin::receive(IMediaSample* p) {
   if (start >= stop) return VFW_E_START_TIME_AFTER_END;
   BYTE* buf_in = nullptr;
   hr = p->GetPointer(&buf_in);
-  if (!VTL_AUDIO_CHECK(SUCCEEDED(hr)) || !VTL_AUDIO_CHECK(buf_in)) return E_UNEXPECTED;
+  if (!VTL_CHECK(SUCCEEDED(hr)) || !VTL_CHECK(buf_in)) return E_UNEXPECTED;
   bool discontinuity = p->IsDiscontinuity() == S_OK;
 
   if (expected_start < start) {
     const REFERENCE_TIME gap = start - expected_start;
     const double gap_duration = static_cast<double>(gap) * 1e-7;
     if (gap_duration >= gap_threshold.load()) {
-      VTL_AUDIO_CHECK(gap_duration > 0);
+      VTL_CHECK(gap_duration > 0);
       if (gap > kMaxFill) {
         p->SetDiscontinuity(TRUE);
       } else {
@@ -164,10 +164,10 @@ HRESULT Inpin::receive(IMediaSample* p) {
           IMediaSample* q = nullptr;
           hr = alloc->GetBuffer(&q, nullptr, nullptr, 0);
           if (FAILED(hr)) return hr;
-          if (!VTL_AUDIO_CHECK(q)) return E_UNEXPECTED;
+          if (!VTL_CHECK(q)) return E_UNEXPECTED;
           BYTE* buf_out = nullptr;
           hr = q->GetPointer(&buf_out);
-          if (!VTL_AUDIO_CHECK(SUCCEEDED(hr)) || !VTL_AUDIO_CHECK(buf_out)) {
+          if (!VTL_CHECK(SUCCEEDED(hr)) || !VTL_CHECK(buf_out)) {
             q->Release();
             return E_UNEXPECTED;
           }
@@ -179,7 +179,7 @@ HRESULT Inpin::receive(IMediaSample* p) {
           const LONG bytes = static_cast<LONG>(written * frame);
           std::memset(buf_out, silence, static_cast<size_t>(bytes));
           hr = q->SetActualDataLength(bytes);
-          VTL_AUDIO_CHECK(SUCCEEDED(hr));
+          VTL_CHECK(SUCCEEDED(hr));
           frames -= written;
           REFERENCE_TIME qs = t;
           REFERENCE_TIME qe = t + static_cast<REFERENCE_TIME>(static_cast<double>(written) / w.nSamplesPerSec * 1e7);
@@ -238,7 +238,7 @@ void Outpin::derive_from_input() {
   Inpin& in = owner_->inpin();
   const AM_MEDIA_TYPE& mt_in = in.agreed_type();
   if (!mt_in.pbFormat) return;
-  VTL_AUDIO_CHECK(mt_in.cbFormat == in.wfx_size());
+  VTL_CHECK(mt_in.cbFormat == in.wfx_size());
   set_agreed_type(mt_in);
   name_ = L"PCM";
 }

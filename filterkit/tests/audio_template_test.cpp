@@ -26,7 +26,7 @@ struct Fixer : ::testing::Test {
   FixSampleRate::Filter* f = nullptr;
   TestSource* src = new TestSource;
   TestSink sink;
-  long failures_before = AudioTemplate::assertion_failures();
+  long failures_before = vtl::check_failures();
 
   void SetUp() override {
     IBaseFilter* b = nullptr;
@@ -44,7 +44,7 @@ struct Fixer : ::testing::Test {
     f->inpin().Disconnect();
     delete src;
     EXPECT_EQ(f->Release(), 0u);
-    EXPECT_EQ(AudioTemplate::assertion_failures(), failures_before) << "an internal check failed";
+    EXPECT_EQ(vtl::check_failures(), failures_before) << "an internal check failed";
   }
   void connect(const MediaType& in, bool run = true) {
     ASSERT_EQ(src->connect(&f->inpin(), in, 1 << 20), S_OK);
@@ -395,7 +395,7 @@ class TemplateConventions : public ::testing::TestWithParam<ConventionCase> {};
 
 TEST_P(TemplateConventions, CornersWhereTheFamiliesDiffer) {
   const ConventionCase& c = GetParam();
-  const long failures_before = AudioTemplate::assertion_failures();
+  const long failures_before = vtl::check_failures();
   // A pass-through on the bare template with the family's conventions.
   auto* f = new PassFilter(nullptr, nullptr, c.conventions);
   const MediaType type = pcm(44100, 2);
@@ -434,7 +434,7 @@ TEST_P(TemplateConventions, CornersWhereTheFamiliesDiffer) {
     f->in_.Disconnect();
   }
   EXPECT_EQ(f->Release(), 0u);
-  EXPECT_EQ(AudioTemplate::assertion_failures(), failures_before) << "an internal check failed";
+  EXPECT_EQ(vtl::check_failures(), failures_before) << "an internal check failed";
 }
 
 INSTANTIATE_TEST_SUITE_P(

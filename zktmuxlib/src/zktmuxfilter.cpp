@@ -1,6 +1,6 @@
 // The multiplexer filter: COM identity, state machine, pin table, metadata answers and the
 // seeking forwarded to the filters upstream.
-#include <cassert>
+#include "win/check.h"
 #include <cstring>
 #include <new>
 
@@ -38,8 +38,7 @@ ZktMuxFilter::~ZktMuxFilter() {
   video_.reset();
   CloseHandle(m_hMutex);
   if (m_pLock) {
-    assert(*m_pLock > 0);
-    InterlockedDecrement(m_pLock);
+    if (VTL_CHECK(*m_pLock > 0)) InterlockedDecrement(m_pLock);
   }
 }
 

@@ -1,10 +1,10 @@
 // The base pin of the multiplexer, its media-type and connection-point enumerators, and the
 // connection points with their connection enumerator.
-#include <cassert>
 #include <cstring>
 #include <mutex>
 #include <new>
 
+#include "win/check.h"
 #include "zktmuxpin.h"
 
 namespace zktmux {
@@ -46,7 +46,8 @@ class ZktEnumConnections final : public IEnumConnections {
   }
   ULONG AddRef() override { return ++refs_; }
   ULONG Release() override {
-    assert(refs_ > 0);
+    // A release too many would delete the enumerator twice.
+    if (!VTL_CHECK(refs_ > 0)) return 0;
     ULONG n = --refs_;
     if (n == 0) delete this;
     return n;
@@ -233,8 +234,7 @@ std::vector<ComPtr<IUnknown>> ZktConnectionPoint::Snapshot() {
   std::vector<ComPtr<IUnknown>> v;
   v.reserve(sinks_.size());
   for (auto& [k, s] : sinks_) {
-    assert(s);
-    v.emplace_back(s);
+    if (VTL_CHECK(s)) v.emplace_back(s);
   }
   return v;
 }

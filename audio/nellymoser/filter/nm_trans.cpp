@@ -19,12 +19,6 @@ namespace NMTrans {
 
 namespace {
 
-[[noreturn]] void AssertFailed(const char* expr, const char* file, int line) {
-  std::fprintf(stderr, "Assertion failed: %s, file %s, line %d\n", expr, file, line);
-  std::abort();
-}
-#define NM_ASSERT(e) ((e) ? (void)0 : AssertFailed(#e, __FILE__, __LINE__))
-
 bool is_pcm(const AudioTemplate::Pin& pin) { return pin.has_agreed_type() && pin.wfx().wFormatTag == WAVE_FORMAT_PCM; }
 
 // The filter's two formats, both mono in a 40-byte block: PCM, or Nellymoser.
@@ -156,11 +150,14 @@ EncodeProcessor::EncodeProcessor(Inpin* pin, DWORD rate)
     : m_pin(pin),
       m_frame_duration(static_cast<REFERENCE_TIME>(256.0 / rate * 10000000.0)),
       m_rate(static_cast<double>(rate)) {
-  NM_ASSERT(!NMTrans::Pin::bad_samplerate(rate));
-  NM_ASSERT(vtl::nelly::nciEncoderCreate(&m_enc) == vtl::nelly::NCI_NO_ERROR);
+  VTL_CHECK(!NMTrans::Pin::bad_samplerate(rate));
+  // Without a coder the processor refuses every sample (see deliver) instead of coding.
+  if (!VTL_CHECK(vtl::nelly::nciEncoderCreate(&m_enc) == vtl::nelly::NCI_NO_ERROR)) m_enc = nullptr;
 }
 
-EncodeProcessor::~EncodeProcessor() { NM_ASSERT(vtl::nelly::nciEncoderFree(&m_enc) == vtl::nelly::NCI_NO_ERROR); }
+EncodeProcessor::~EncodeProcessor() {
+  if (m_enc) VTL_CHECK(vtl::nelly::nciEncoderFree(&m_enc) == vtl::nelly::NCI_NO_ERROR);
+}
 
 void EncodeProcessor::reset() {
   m_len = 0;
@@ -171,18 +168,26 @@ void EncodeProcessor::reset() {
 HRESULT EncodeProcessor::deliver(const int16_t* pcm, REFERENCE_TIME start, REFERENCE_TIME stop, bool* discontinuity,
                                  bool* got_buffer) {
   Outpin& out = m_pin->filter()->outpin();
+  if (!m_enc) return E_OUTOFMEMORY;
   IMediaSample* s = nullptr;
   HRESULT hr = out.allocator_in_use()->GetBuffer(&s, nullptr, nullptr, 0);
   if (FAILED(hr)) return hr;
   *got_buffer = true;
   BYTE* buf = nullptr;
-  NM_ASSERT(SUCCEEDED(s->GetPointer(&buf)) && buf && s->GetSize() >= 64);
+  // A frame is 64 bytes: a smaller buffer would be written past its end.
+  if (!VTL_CHECK(SUCCEEDED(s->GetPointer(&buf)) && buf && s->GetSize() >= 64)) {
+    s->Release();
+    return VFW_E_BUFFER_OVERFLOW;
+  }
   nciIOBlock io;
   io.pPCMBuffer = const_cast<int16_t*>(pcm);
   io.wSamplesInPCMBuffer = 256;
   io.pBitstreamBuffer = buf;
   io.wBitstreamLength = static_cast<uint16_t>(s->GetSize() > 0xFFFF ? 0xFFFF : s->GetSize());
-  NM_ASSERT((vtl::nelly::nciEncode(m_enc, &io) & 0xFFFF) == vtl::nelly::NCI_NO_ERROR);
+  if (!VTL_CHECK((vtl::nelly::nciEncode(m_enc, &io) & 0xFFFF) == vtl::nelly::NCI_NO_ERROR)) {
+    s->Release();
+    return E_FAIL;
+  }
   s->SetActualDataLength(64);
   AudioTemplate::stamp_output_sample(s, start, stop, *discontinuity);
   *discontinuity = false;
@@ -192,7 +197,7 @@ HRESULT EncodeProcessor::deliver(const int16_t* pcm, REFERENCE_TIME start, REFER
 }
 
 HRESULT EncodeProcessor::process(IMediaSample* sample) {
-  NM_ASSERT(sample != nullptr);
+  if (!VTL_CHECK(sample != nullptr)) return E_POINTER;
   Outpin& out = m_pin->filter()->outpin();
   if (!out.downstream()) return S_FALSE;
   const LONG L = sample->GetActualDataLength();
@@ -221,7 +226,7 @@ HRESULT EncodeProcessor::process(IMediaSample* sample) {
       m_start_time = start;
       m_stop_time = stop;
     } else {
-      NM_ASSERT(m_start_time <= start);
+      VTL_CHECK(m_start_time <= start);
       m_stop_time = stop;
     }
     return S_OK;
@@ -230,7 +235,8 @@ HRESULT EncodeProcessor::process(IMediaSample* sample) {
   bool got_buffer = false;
   REFERENCE_TIME cur = start;
   if (m_len > 0) {
-    NM_ASSERT(m_len < 256 && m_start_time >= 0);
+    // The pending part and this sample's head must make exactly one frame.
+    if (!VTL_CHECK(m_len < 256 && m_start_time >= 0)) return E_UNEXPECTED;
     const int take = 256 - m_len;
     int16_t frame[256];
     std::memcpy(frame, m_buf, static_cast<size_t>(m_len) * 2);
@@ -289,13 +295,16 @@ HRESULT EncodeProcessor::flush() {
 }
 
 DecodeProcessor::DecodeProcessor(Inpin* pin) : m_pin(pin) {
-  NM_ASSERT(vtl::nelly::nciDecoderCreate(&m_dec) == vtl::nelly::NCI_NO_ERROR);
+  if (!VTL_CHECK(vtl::nelly::nciDecoderCreate(&m_dec) == vtl::nelly::NCI_NO_ERROR)) m_dec = nullptr;
 }
-DecodeProcessor::~DecodeProcessor() { NM_ASSERT(vtl::nelly::nciDecoderFree(&m_dec) == vtl::nelly::NCI_NO_ERROR); }
+DecodeProcessor::~DecodeProcessor() {
+  if (m_dec) VTL_CHECK(vtl::nelly::nciDecoderFree(&m_dec) == vtl::nelly::NCI_NO_ERROR);
+}
 
 HRESULT DecodeProcessor::process(IMediaSample* sample) {
   Outpin& out = m_pin->filter()->outpin();
   if (!out.downstream()) return S_FALSE;
+  if (!m_dec) return E_OUTOFMEMORY;
   REFERENCE_TIME start = 0, stop = 0;
   if (sample->GetTime(&start, &stop) != S_OK || start < 0 || stop <= start) return VFW_E_SAMPLE_REJECTED;
   const LONG L = sample->GetActualDataLength();
@@ -311,12 +320,19 @@ HRESULT DecodeProcessor::process(IMediaSample* sample) {
     HRESULT hr = out.allocator_in_use()->GetBuffer(&s, nullptr, nullptr, 0);
     if (FAILED(hr)) return hr;
     BYTE* buf = nullptr;
-    NM_ASSERT(SUCCEEDED(s->GetPointer(&buf)) && buf && s->GetSize() >= 512);
+    // 256 samples of 16 bits: a smaller buffer would be written past its end.
+    if (!VTL_CHECK(SUCCEEDED(s->GetPointer(&buf)) && buf && s->GetSize() >= 512)) {
+      s->Release();
+      return VFW_E_BUFFER_OVERFLOW;
+    }
     nciIOBlock io;
     io.pPCMBuffer = reinterpret_cast<int16_t*>(buf);
     io.pBitstreamBuffer = data + 64 * (k - 1);
     io.wBitstreamLength = 64;
-    NM_ASSERT((vtl::nelly::nciDecode(m_dec, &io) & 0xFFFF) == vtl::nelly::NCI_NO_ERROR);
+    if (!VTL_CHECK((vtl::nelly::nciDecode(m_dec, &io) & 0xFFFF) == vtl::nelly::NCI_NO_ERROR)) {
+      s->Release();
+      return E_FAIL;
+    }
     s->SetActualDataLength(512);
     REFERENCE_TIME fstop = k == n ? stop : static_cast<REFERENCE_TIME>(static_cast<double>(start) + k * T);
     AudioTemplate::stamp_output_sample(s, cur, fstop, discontinuity);

@@ -22,19 +22,12 @@
 #include "filterkit/allocator.h"
 #include "filterkit/interfaces.h"
 #include "filterkit/media_type.h"
+#include "win/check.h"
 #include "win/sync.h"
 
 
 namespace AudioTemplate {
 
-// Internal invariant checks. A failed check is reported with the expression text, the
-// source file and the line to the installed handler (none by default) and counted; the
-// caller then takes its failure path. Nothing aborts the process.
-using AssertionHandler = void (*)(const char* expression, const char* file, int line);
-void set_assertion_handler(AssertionHandler handler);
-long assertion_failures();
-bool check(bool ok, const char* expression, const char* file, int line);
-#define VTL_AUDIO_CHECK(expr) ::AudioTemplate::check(static_cast<bool>(expr), #expr, __FILE__, __LINE__)
 
 class Filter;
 class Pin;

@@ -7,7 +7,7 @@
 //   ScopedLock g(filter->mutex()); // HANDLE
 #pragma once
 
-#include <cassert>
+#include "win/check.h"
 #include <type_traits>
 
 #include "win/sync.h"
@@ -25,12 +25,11 @@ template <>
 struct LockPolicy<HANDLE> {
   using Ref = HANDLE;
   static void lock(HANDLE h) {
-    [[maybe_unused]] DWORD r = WaitForSingleObject(h, INFINITE);
-    assert(r == WAIT_OBJECT_0 || r == WAIT_ABANDONED_0);
+    const DWORD r = WaitForSingleObject(h, INFINITE);
+    VTL_CHECK(r == WAIT_OBJECT_0 || r == WAIT_ABANDONED_0);
   }
   static void unlock(HANDLE h) {
-    [[maybe_unused]] BOOL ok = ReleaseMutex(h);
-    assert(ok);
+    VTL_CHECK(ReleaseMutex(h));
   }
 };
 
