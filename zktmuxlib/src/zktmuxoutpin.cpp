@@ -966,7 +966,7 @@ HRESULT Outpin::SetObject(const char* name, ZktScriptObject* object) {
 
 namespace {
 // Times before the first tag read as 0 rather than as the unset marker.
-inline REFERENCE_TIME Known(REFERENCE_TIME t) { return t == INT64_MIN ? 0 : t; }
+inline REFERENCE_TIME Known(REFERENCE_TIME t) { return t == kNoTime ? 0 : t; }
 inline ULONG Ms(REFERENCE_TIME t) { return static_cast<ULONG>(Known(t) / 10000); }
 }  // namespace
 

@@ -424,7 +424,7 @@ class Outpin final : public ZktMuxPin,
   bool m_video_eos = false, m_audio_eos = false;
   bool m_video_flushing = false, m_audio_flushing = false;
   int m_eos = 0;
-  static constexpr REFERENCE_TIME kUnset = INT64_MIN;
+  static constexpr REFERENCE_TIME kUnset = kNoTime;
   REFERENCE_TIME m_video_reftime = kUnset;
   REFERENCE_TIME m_audio_reftime = kUnset;
   uint32_t m_audio_byte_offset = 0;

@@ -161,7 +161,7 @@ EncodeProcessor::~EncodeProcessor() {
 
 void EncodeProcessor::reset() {
   m_len = 0;
-  m_start_time = m_stop_time = -1;
+  m_start_time = m_stop_time = kNoTime;
 }
 
 // Codes one frame into an output sample and delivers it.
@@ -212,7 +212,7 @@ HRESULT EncodeProcessor::process(IMediaSample* sample) {
   const int16_t* pcm = reinterpret_cast<const int16_t*>(data);
   LONG n = L / 2;
   if (start < 0) {
-    if (m_len != 0 || m_start_time >= 0 || m_stop_time >= 0) return VFW_E_SAMPLE_REJECTED;
+    if (m_len != 0 || m_start_time != kNoTime || m_stop_time != kNoTime) return VFW_E_SAMPLE_REJECTED;
     const LONG d = static_cast<LONG>(std::ceil(-static_cast<double>(start) * 1e-7 * m_rate));
     if (d >= n || stop <= 0) return S_OK;  // wholly before time 0: nothing to code
     pcm += d;
@@ -222,7 +222,7 @@ HRESULT EncodeProcessor::process(IMediaSample* sample) {
   if (m_len + n < 256) {
     std::memcpy(m_buf + m_len, pcm, static_cast<size_t>(n) * 2);
     m_len += n;
-    if (m_start_time < 0) {
+    if (m_start_time == kNoTime) {
       m_start_time = start;
       m_stop_time = stop;
     } else {
@@ -236,7 +236,7 @@ HRESULT EncodeProcessor::process(IMediaSample* sample) {
   REFERENCE_TIME cur = start;
   if (m_len > 0) {
     // The pending part and this sample's head must make exactly one frame.
-    if (!VTL_CHECK(m_len < 256 && m_start_time >= 0)) return E_UNEXPECTED;
+    if (!VTL_CHECK(m_len < 256 && m_start_time != kNoTime)) return E_UNEXPECTED;
     const int take = 256 - m_len;
     int16_t frame[256];
     std::memcpy(frame, m_buf, static_cast<size_t>(m_len) * 2);
@@ -290,7 +290,7 @@ HRESULT EncodeProcessor::flush() {
   const REFERENCE_TIME start = m_start_time, stop = m_stop_time > m_start_time ? m_stop_time : m_start_time + 1;
   const HRESULT hr = deliver(frame, start, stop, &discontinuity, &got_buffer);
   m_len = 0;
-  m_start_time = m_stop_time = -1;
+  m_start_time = m_stop_time = kNoTime;
   return hr;
 }
 

@@ -443,7 +443,7 @@ HRESULT FilterZktEncH264::start_engine() {
   preview_size_ = static_cast<int32_t>(bytes);
   write_counter_ = 0;
   read_index_ = 0;
-  last_start = INT64_MIN;
+  last_start = kNoTime;
   if (!check_settings()) return E_FAIL;
   return open_slot(active_, kStreamName);
 }

@@ -276,7 +276,7 @@ HRESULT FilterZktEncVP6::begin_streaming(REFERENCE_TIME start) {
   streaming_start_ = start;
   frame_index_ = 0;
   // A rerun graph starts its times again: frames are judged against this run only.
-  last_input_start = INT64_MIN;
+  last_input_start = kNoTime;
   // The codec says how much one coded frame may take (with alpha, both frames and the
   // size prefix); the output buffers must hold that, not just the nominal image size.
   output_needed_ = output_buffer_size();
@@ -335,7 +335,7 @@ HRESULT FilterZktEncVP6::Transform(IMediaSample* in, IMediaSample* out) {
   }
   uint32_t key = 0;
   if (key_frame_interval_ >= 0) {
-    if (last_key_time_ == INT64_MIN || start - last_key_time_ >= static_cast<int64_t>(key_frame_interval_) * 10000) {
+    if (last_key_time_ == kNoTime || start - last_key_time_ >= static_cast<int64_t>(key_frame_interval_) * 10000) {
       key = 1;
       key_request_pending_ = false;
     }
@@ -745,7 +745,7 @@ HRESULT E2::get_LastFrameTime(int64_t* out) {
 HRESULT E2::set_KeyFrameInterval(int32_t ms) {
   MutexGuard g(f_->mutex());
   f_->key_frame_interval_ = ms;
-  f_->last_key_time_ = INT64_MIN;
+  f_->last_key_time_ = kNoTime;
   return S_OK;
 }
 

@@ -148,7 +148,7 @@ class FilterZktEncVP6 : public kelvocommon::DS::EncoderFilter {
   bool rate_change_pending() const { return rate_change_pending_; }
   int32_t frame_width() const { return frame_width_; }
   int32_t frame_height() const { return frame_height_; }
-  REFERENCE_TIME last_input_start = INT64_MIN;
+  REFERENCE_TIME last_input_start = kNoTime;
 
  private:
   friend class PinInputZktEncVP6;
@@ -339,7 +339,7 @@ class FilterZktEncVP6 : public kelvocommon::DS::EncoderFilter {
   bool key_request_pending_ = false;
   int32_t key_request_value_ = 0;
   int32_t key_frame_interval_ = -1;
-  int64_t last_key_time_ = INT64_MIN;
+  REFERENCE_TIME last_key_time_ = kNoTime;
   bool top_down_allowed_ = true;
   bool top_down_change_pending_ = false;
   bool top_down_ = true;

@@ -90,8 +90,8 @@ class EncodeProcessor : public processor_t {
   vtl::nelly::nciHandle m_enc = nullptr;
   int16_t m_buf[256] = {};
   int m_len = 0;
-  REFERENCE_TIME m_start_time = -1;
-  REFERENCE_TIME m_stop_time = -1;
+  REFERENCE_TIME m_start_time = kNoTime;
+  REFERENCE_TIME m_stop_time = kNoTime;
   REFERENCE_TIME m_frame_duration;
   double m_rate;
 };

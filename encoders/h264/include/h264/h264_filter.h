@@ -154,7 +154,7 @@ class FilterZktEncH264 : public kelvocommon::DS::EncoderFilter {
   float log_duration() const { return log_duration_; }
   float summary_duration() const { return summary_duration_; }
   long output_frames() const { return output_frames_; }
-  int64_t last_start = INT64_MIN;
+  REFERENCE_TIME last_start = kNoTime;
 
   // The IH264Compressor operations.
   HRESULT set_TargetBitRate(int32_t kbps);

@@ -20,6 +20,8 @@ using LONGLONG = int64_t;
 using ULONGLONG = uint64_t;
 using HRESULT = int32_t;
 using REFERENCE_TIME = int64_t;  // 100 ns units
+// The one "no time" of the system: a time not known yet or not set.
+inline constexpr REFERENCE_TIME kNoTime = INT64_MIN;
 using WCHAR = wchar_t;
 using LPWSTR = wchar_t*;
 using LPCWSTR = const wchar_t*;
