@@ -1,0 +1,173 @@
+// The encoding controller: one object owning everything a session needs (the profile, the
+// filter graph, the multiplexer kept across sessions, the congestion controller, the session
+// log). Headless (console) every setting comes from the profile and every message goes to the
+// session log; windowed the settings come from the settings page. The windowed side of the
+// accessors answers here as a controller without a settings page: profile values, or the
+// controller's own advanced-settings members where the windowed program keeps them.
+#pragma once
+
+#include <cstdint>
+#include <iosfwd>
+#include <string>
+
+#include "dshow/dshow.h"
+#include "engine/auto_adjust.h"
+#include "engine/errors.h"
+#include "engine/log_sink.h"
+#include "filterkit/interfaces.h"
+#include "profile/encoding_profile.h"
+#include "win/com.h"
+#include "win/types.h"
+#include "zktmux/zktmux_interfaces.h"
+
+namespace vtl::engine {
+
+struct VideoSize {
+  int width = 0, height = 0;
+  bool operator==(const VideoSize&) const = default;
+};
+
+struct CropValues {
+  int left = 0, top = 0, right = 0, bottom = 0;
+  bool operator==(const CropValues&) const = default;
+};
+
+inline constexpr wchar_t kProfileNotFoundWarning[] = L"The application cannot find the specified profile.";
+
+class DialogMain {
+ public:
+  // `log` receives the session-log lines; `log_stream` is the session log file's stream (the
+  // graph dump goes there). Both belong to the creator and must outlive the controller.
+  DialogMain(LogSink* log, std::wostream* log_stream);
+  ~DialogMain();
+  DialogMain(const DialogMain&) = delete;
+  DialogMain& operator=(const DialogMain&) = delete;
+
+  // The process's controller, or null before construction and after destruction.
+  static DialogMain* GetInstance();
+
+  // Headless start-up: reads the start-up profile into m_profile (its warnings or error text
+  // into `warnings`) and the profile's auto-adjust section. The read's HRESULT, or E_FAIL when
+  // the profile cannot be opened.
+  HRESULT InitHeadless(std::wstring& warnings);
+  // The auto-adjust section below "encode"/"video" of a profile document.
+  void ReadAutoAdjustSection(std::wistream& in, std::wstring& warnings);
+  std::wstring GetStartupProfilePath();
+  // Publishing: primary URL + "+" + stream name; else file output: the file's full path taken
+  // relative to My Videos. False when there is none. Built from the settings on each call.
+  bool GetSessionId(std::wstring& id) const;
+  static std::wstring GetProcessIdText();
+  static void FreeModule(HMODULE& module);
+
+  void SetProfilePath(const std::wstring& path) { m_strProfilePath = path; }
+  void SetPrimaryAuthentication(const std::wstring& text) { m_strPrimaryAuth = text; }
+  void SetBackupAuthentication(const std::wstring& text) { m_strBackupAuth = text; }
+
+  // Reports (the error table's texts) and log lines.
+  ReportContext report_context();
+  void ReportError(HRESULT code);
+  int ReportMessage(const std::wstring& title, const std::wstring& text, int style);
+  void WriteLogLine(const std::wstring& text);
+  void WriteLogFile(const std::wstring& text);
+  // Opens the session log; false when there is no usable log stream.
+  bool OpenSessionLog();
+
+  // ---- setting accessors (callable in both modes at any time) ----
+  std::wstring preset_name() const;
+  VideoSize video_size() const;
+  VideoSize output_video_size() const;
+  CropValues crop_values() const;
+  int crop_right() const;
+  int crop_bottom() const;
+  bool video_enabled() const;
+  bool audio_enabled() const;
+  int audio_codec() const;
+  int video_codec() const;
+  int audio_channels() const;
+  int audio_input_volume() const;
+  int audio_samplerate() const;
+  int audio_datarate() const;
+  bool save_to_file() const;
+  bool stream_to_server() const;
+  std::wstring server_url() const;
+  std::wstring backup_server_url() const;
+  std::wstring stream_name() const;
+  bool reconnect_enabled() const;
+  int reconnect_attempts() const;
+  int reconnect_interval() const;
+  std::wstring video_device_name() const;
+  std::wstring audio_device_name() const;
+  bool deinterlace_enabled() const;
+  bool crop_enabled() const;
+  bool resize_enabled() const;
+  VideoSize resize_size() const;
+  int video_datarate() const;
+  double video_framerate() const;
+  int video_crossbar_input() const;
+  int audio_crossbar_input() const;
+  std::wstring output_file() const;
+  int log_level() const;
+  int vp6_keyframe_frequency() const;
+  int vp6_quality() const;
+  int vp6_noise_reduction() const;
+  int vp6_datarate_window() const;
+  int vp6_cpu_usage() const;
+  int h264_profile() const;
+  float h264_level() const;
+  bool timecode_enabled() const;
+  bool timecode_burn() const;
+  int timecode_line() const;
+  int timecode_frame_rate() const;
+  int64_t restart_interval() const;
+
+  // ---- members (public: the session, graph and front-end steps reach them directly) ----
+  bool m_bLaunchKeyChanged = false;
+  std::wstring m_strLaunchKey;
+  bool m_bVideoFormatApplied = true;
+  int m_iGraphKind = 0;  // 0 no graph, 1 capture graph, 2 encoding graph
+  AutoAdjustController m_autoAdjust;
+  std::wstring m_strStatus;
+  std::wstring m_strStatusText;
+  void* m_pPageSettings = nullptr;  // the settings page; null headless
+  void* m_pPageLog = nullptr;       // the log page; null headless
+  std::wstring m_strDefaultFolder;
+  bool m_bHeadless = false;
+  bool m_bStopRequested = false;
+  bool m_bRestartPending = false;
+  EncodingProfile m_profile;
+  std::wstring m_strProfilePath;
+  std::wstring m_strPrimaryAuth, m_strBackupAuth;
+  ComPtr<IGraphBuilder> m_pGraphBuilder;
+  ComPtr<ICaptureGraphBuilder2> m_pCaptureGraphBuilder;
+  ComPtr<IZktMuxStatistics> m_pMuxStatistics;
+  ComPtr<IBaseFilter> m_pZktMuxFilter;
+  ComPtr<ICrop> m_pCrop;
+  HMODULE m_hAccessModulePrimary = nullptr, m_hAccessModuleBackup = nullptr;
+  bool m_bDvVideoDevice = false;
+  bool m_bConvertToYV12 = false;
+  int m_iCrossbarVideoGui = 0, m_iCrossbarAudioGui = 0;
+  std::wstring m_szAppFolder;
+  std::wstring m_strProfileFolder;
+  std::wstring m_szMyVideos;
+  std::wstring m_strOutputFolder;
+  bool m_bDiskFull = false;
+  bool m_bPrimaryConnected = false, m_bBackupConnected = false;
+  bool m_bRunning = false;
+  bool m_bWritingFile = false;
+  int m_iEncodedWidth = 0, m_iEncodedHeight = 0;
+  double m_ActualFrameRate = 0.0;
+  int m_guiVp6Keyframe = 4, m_guiH264Profile = 0, m_guiH264Level = 9, m_guiVp6Quality = 2,
+      m_guiVp6NoiseReduction = 0, m_guiVp6DataRateWindow = 2, m_guiVp6CpuUsage = 3;
+  LogSink* m_pLog = nullptr;
+  std::wostream* m_pLogStream = nullptr;
+  bool m_bLogOpen = false;
+  bool m_guiRestart = false;
+  int m_guiRestartDays = 0, m_guiRestartHours = 0, m_guiRestartMinutes = 0;
+  bool m_guiReconnect = false;
+  int m_guiReconnectAttempts = 0, m_guiReconnectInterval = 0;
+  int m_guiTimecodeLine = 16, m_guiTimecodeFrameRate = 15, m_guiTimecodeRow = 0, m_guiTimecodeColumn = 0;
+  bool m_bTimecodeReaderAttached = false, m_bTimecodeBurnSupported = false;
+  HMODULE m_hTimecodePlugin = nullptr;
+};
+
+}  // namespace vtl::engine
