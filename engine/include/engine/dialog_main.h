@@ -72,6 +72,21 @@ class DialogMain {
   // Opens the session log; false when there is no usable log stream.
   bool OpenSessionLog();
 
+  // ---- graph run, stop and teardown ----
+  // 0 running; 1 not running after a 5000 ms wait; else the failure of Run or of the query.
+  // With `dump`, a log level above 0 and an open session log, the profile and the graph dump
+  // go to the session log first.
+  HRESULT RunGraph(bool dump);
+  HRESULT StopGraph();
+  HRESULT StopGraphNow();
+  HRESULT RunGraphAndWait();
+  // Stops the graph and removes every filter; the multiplexer object is kept. Always 0.
+  HRESULT TeardownGraph();
+  // "Video Tee" and "SOURCE" with everything downstream of them. Always 0.
+  HRESULT RemoveVideoPreviewChain();
+  // "AUDIO SOURCE" with everything downstream of it. Always 0.
+  HRESULT RemoveAudioSource();
+
   // ---- setting accessors (callable in both modes at any time) ----
   std::wstring preset_name() const;
   VideoSize video_size() const;
