@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <iosfwd>
 #include <string>
 
@@ -87,6 +88,41 @@ class DialogMain {
   // "AUDIO SOURCE" with everything downstream of it. Always 0.
   HRESULT RemoveAudioSource();
 
+  // ---- capture graph ----
+  // A fresh graph with the capture sources and previews, run. 0, -106 when the capture graph
+  // builder fails, or the run's failure; a failing section is reported (with `report`), its
+  // filters removed, and the build goes on.
+  HRESULT BuildCaptureGraph(bool report);
+  // The timecode reader behind the source, when a plug-in attaches one.
+  HRESULT LoadTimecodePlugin(IBaseFilter* source, ComPtr<IBaseFilter>& reader);
+
+  // ---- capture formats ----
+  // The session's size and rate on "SOURCE" in the first pixel format the device takes (or its
+  // own format adapted); -118, -126 or -128 on failure. Sets m_bConvertToYV12.
+  HRESULT SetVideoCaptureFormat();
+  // One pixel format at a size and rate; E_FAIL (and the previous format back) when the device
+  // reports another subtype or size.
+  HRESULT SetVideoCaptureSubtype(const GUID& subtype, int width, int height, double rate);
+  // The DV decoder's display resolution by the capture width; 0 or -104.
+  HRESULT ChangeDVSize();
+  // The session's PCM format and a half-second buffer on the audio source; 0 or -119.
+  HRESULT SetAudioCaptureFormat(IBaseFilter* source, int bits);
+  // "SOURCE" when one device gives video and audio, else "AUDIO SOURCE".
+  HRESULT FindAudioSource(IBaseFilter** out);
+  // S_OK when an enabled mixer input took the level, S_FALSE when none, E_FAIL without source.
+  HRESULT SetAudioInputLevel(int percent);
+
+  // ---- preview chains ----
+  HRESULT SetupInputVideoPreview(IBaseFilter* filter, const GUID* category);
+  HRESULT SetupVideoPreview(IBaseFilter* filter);
+  HRESULT SetupAudioPreview(IBaseFilter* filter);
+  // The audio preview with the tee's first branch going to the audio encoder (null: none).
+  HRESULT SetupEncoderAudioTap(IBaseFilter* filter, IBaseFilter* encoder);
+
+  // True when `hr` failed, after writing "Failed with error %x:" and the call's text to the
+  // log file.
+  bool CheckFailed(HRESULT hr, const std::wstring& expression);
+
   // ---- setting accessors (callable in both modes at any time) ----
   std::wstring preset_name() const;
   VideoSize video_size() const;
@@ -134,6 +170,19 @@ class DialogMain {
   int timecode_line() const;
   int timecode_frame_rate() const;
   int64_t restart_interval() const;
+
+  // ---- graph-building steps shared by the chains ----
+  // Creates a filter and adds it under `name`; `code` (and the failed-call line) on failure.
+  HRESULT AddNewFilter(const std::function<HRESULT(IBaseFilter**)>& create, const std::wstring& create_text,
+                       const wchar_t* name, const std::wstring& add_text, HRESULT code, ComPtr<IBaseFilter>& out);
+  // A preview renderer: the null renderer headless, else the video renderer.
+  HRESULT AddPreviewRenderer(const wchar_t* variable, const wchar_t* name, ComPtr<IBaseFilter>& out);
+  // A failed connection removes the filter just added and writes `line`; its HRESULT.
+  HRESULT ConnectOrRemove(HRESULT connected, IBaseFilter* added, const wchar_t* line);
+  // Direct, else through the capture graph builder's RenderStream.
+  HRESULT ConnectRenderer(IBaseFilter* upstream, IBaseFilter* renderer, const wchar_t* line);
+  HRESULT AddYV12(IBaseFilter* upstream, const GUID* category, bool fallback, ComPtr<IBaseFilter>& out);
+  HRESULT AddRgb(IBaseFilter* upstream, const wchar_t* name, const wchar_t* line, ComPtr<IBaseFilter>& out);
 
   // ---- members (public: the session, graph and front-end steps reach them directly) ----
   bool m_bLaunchKeyChanged = false;
