@@ -19,6 +19,7 @@
 #include "profile/encoding_profile.h"
 #include "win/com.h"
 #include "win/types.h"
+#include "zktmux/vtl_access.h"
 #include "zktmux/zktmux_interfaces.h"
 
 namespace vtl::engine {
@@ -95,6 +96,24 @@ class DialogMain {
   HRESULT BuildCaptureGraph(bool report);
   // The timecode reader behind the source, when a plug-in attaches one.
   HRESULT LoadTimecodePlugin(IBaseFilter* source, ComPtr<IBaseFilter>& reader);
+
+  // ---- encoding graph ----
+  // The session's graph on top of the capture graph; 0 when ready to run, else the failing
+  // step's code (or a value passed on from the capture format or the video chain).
+  HRESULT BuildEncodingGraph();
+  // The multiplexer writes the file itself (ZKM): H.264 video, or AAC audio without video.
+  bool IsZkmOutput() const;
+  double video_queue_limit() const;
+  double audio_queue_limit() const;
+  // The output rate of "Audio Resample" at the session's channel count.
+  HRESULT Resample(int rate);
+  // The encoders' parameters from the session's settings; stores the encoded size.
+  HRESULT ChangeVideoSettings();
+  // The MP3 encoder's output format at the session's audio bit rate.
+  HRESULT AudioBitRate(ICaptureGraphBuilder2* builder);
+  HRESULT ChangeAACSettings(ICaptureGraphBuilder2* builder);
+  // The multiplexer's time-code question; answers from the timecode queue.
+  static bool LookupTimecode(int64_t time, char* text);
 
   // ---- capture formats ----
   // The session's size and rate on "SOURCE" in the first pixel format the device takes (or its
@@ -184,6 +203,15 @@ class DialogMain {
   HRESULT AddYV12(IBaseFilter* upstream, const GUID* category, bool fallback, ComPtr<IBaseFilter>& out);
   HRESULT AddRgb(IBaseFilter* upstream, const wchar_t* name, const wchar_t* line, ComPtr<IBaseFilter>& out);
 
+  HRESULT AddMultiplexer();
+  HRESULT AttachTimecode(ComPtr<IBaseFilter>& source);
+  HRESULT AddDvSplitter(IPin* out, const wchar_t* name, const std::wstring& variable, const std::wstring& out_variable,
+                        ComPtr<IBaseFilter>& splitter);
+  HRESULT AddDvResampler(IBaseFilter* splitter, const std::wstring& splitter_variable, ComPtr<IBaseFilter>& resample);
+  HRESULT AddFileOutput();
+  HRESULT BuildAudioChain(IBaseFilter* head, bool dv_splitter, IBaseFilter* encoder, bool mp3, bool aac);
+  HRESULT BuildVideoChain(IBaseFilter* source, ComPtr<IBaseFilter> video, int codec);
+
   // ---- members (public: the session, graph and front-end steps reach them directly) ----
   bool m_bLaunchKeyChanged = false;
   std::wstring m_strLaunchKey;
@@ -206,6 +234,7 @@ class DialogMain {
   ComPtr<IZktMuxStatistics> m_pMuxStatistics;
   ComPtr<IBaseFilter> m_pZktMuxFilter;
   ComPtr<ICrop> m_pCrop;
+  VtlConnectionContainer m_connectionContainer;
   HMODULE m_hAccessModulePrimary = nullptr, m_hAccessModuleBackup = nullptr;
   bool m_bDvVideoDevice = false;
   bool m_bConvertToYV12 = false;

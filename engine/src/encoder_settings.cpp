@@ -1,0 +1,158 @@
+#include "engine/encoder_settings.h"
+
+#include <algorithm>
+#include <array>
+
+#include "dshow/runtime.h"
+#include "engine/dialog_main.h"
+#include "engine/graph_helpers.h"
+#include "h264/h264_interfaces.h"
+#include "vp6/vp6_interfaces.h"
+
+namespace vtl::engine {
+namespace {
+
+constexpr std::array<int, 5> kNoiseSensitivity{0, 1, 2, 3, 6};
+constexpr std::array<int, 4> kSpeed{16, 12, 8, 0};
+constexpr std::array<int, 5> kDatarateWindow{500, 1000, 5000, 20000, 300000};
+
+template <size_t N>
+int Pick(const std::array<int, N>& table, int index, int otherwise) {
+  return index >= 0 && index < static_cast<int>(N) ? table[static_cast<size_t>(index)] : otherwise;
+}
+
+}  // namespace
+
+int Vp6BaseQuality(int kbps, double frame_rate, int width, int height) {
+  const double bpp = kbps * 1024.0 / frame_rate / width / height;
+  if (bpp < 0.03) return 62;
+  if (bpp < 0.07) return 56;
+  if (bpp < 0.12) return 50;
+  if (bpp < 0.2) return 40;
+  return 32;
+}
+
+Vp6Parameters Vp6ParametersFor(int kbps, double frame_rate, int width, int height, const Vp6Options& o) {
+  Vp6Parameters p;
+  p.noise_sensitivity = Pick(kNoiseSensitivity, o.noise_reduction, 0);
+  p.speed = Pick(kSpeed, o.cpu_usage, 7);
+  p.buffer = Pick(kDatarateWindow, o.datarate_window, 0);
+  int q = Vp6BaseQuality(kbps, frame_rate, width, height);
+  switch (o.quality) {
+    case 0: q -= 20; break;
+    case 1: q -= 10; break;
+    case 3: q += 10; break;
+    case 4: q = 63; break;
+    default: break;
+  }
+  p.quality = std::min(q, 63);
+  p.force_key_frame_every = static_cast<int>((o.keyframe + 1) * frame_rate);
+  p.key_frame_interval_ms = (o.keyframe + 1) * 1000;
+  return p;
+}
+
+int64_t TimecodeInterval(int timecode_frames, double frame_rate) {
+  return static_cast<int64_t>(static_cast<double>(int64_t{timecode_frames} * 10000000) / frame_rate);
+}
+
+HRESULT DialogMain::ChangeVideoSettings() {
+  const VideoSize size = output_video_size();
+  if (video_codec() == 1) {
+    ComPtr<IBaseFilter> filter;
+    if (CheckFailed(m_pGraphBuilder->FindFilterByName(L"H264 Compressor", filter.put()),
+                    L"m_pGraphBuilder->FindFilterByName(L\"H264 Compressor\", &pFilterH264.p())"))
+      return -102;
+    ComPtr<IH264Compressor> h264;
+    if (CheckFailed(filter->QueryInterface(IID_IH264Compressor, h264.put_void()),
+                    L"pFilterH264->QueryInterface(__uuidof(IH264Compressor), pH264Interface.ppv())"))
+      return -102;
+    m_iEncodedWidth = size.width;
+    m_iEncodedHeight = size.height;
+    const int kbps = video_datarate();
+    const int profile = h264_profile();
+    if (profile == 78) return E_FAIL;
+    const float level = h264_level();
+    if (level == -1.0f) return E_FAIL;
+    if (profile == 66 && CheckFailed(h264->set_Profile(kH264BaseProfile), L"pH264Interface->set_Profile(kH264BaseProfile)"))
+      return -131;
+    if (profile == 77 && CheckFailed(h264->set_Profile(kH264MainProfile), L"pH264Interface->set_Profile(kH264MainProfile)"))
+      return -131;
+    const float x = level * 10.0f;
+    const float floor_x = static_cast<float>(static_cast<int>(x));
+    const int int_level = static_cast<int>(x - floor_x > 0.5f ? floor_x + 1 : floor_x);
+    if (CheckFailed(h264->set_TargetBitRate(kbps), L"pH264Interface->set_TargetBitRate(iBitRateVideo)")) return -130;
+    if (CheckFailed(h264->set_Level(static_cast<H264Levels>(int_level)), L"pH264Interface->set_Level((H264Levels)intLevel)"))
+      return -132;
+    if (CheckFailed(h264->set_FrameRate(video_framerate()), L"pH264Interface->set_FrameRate(video_framerate())"))
+      return E_FAIL;
+    return 0;
+  }
+
+  ComPtr<IBaseFilter> filter;
+  if (CheckFailed(m_pGraphBuilder->FindFilterByName(L"VP62_ZK8 Compressor", filter.put()),
+                  L"m_pGraphBuilder->FindFilterByName(L\"VP62_ZK8 Compressor\", &pFilterVP62.p())"))
+    return -102;
+  ComPtr<IVP62Zekt8E2> vp6;
+  if (CheckFailed(filter->QueryInterface(IID_IVP62Zekt8E2, vp6.put_void()),
+                  L"pFilterVP62->QueryInterface(__uuidof(IVP62Zekt8E2), pVP62Zekt8E.ppv())"))
+    return -102;
+  const int kbps = video_datarate();
+  const double rate = video_framerate();
+  const Vp6Parameters p =
+      Vp6ParametersFor(kbps, rate, size.width, size.height,
+                       {vp6_keyframe_frequency(), vp6_quality(), vp6_noise_reduction(), vp6_datarate_window(),
+                        vp6_cpu_usage()});
+  // A value the encoder refuses leaves its previous setting; the session goes on.
+  vp6->set_TargetBitRate(kbps);
+  vp6->set_Mode(0);
+  vp6->set_EndUsage(0);
+  vp6->set_AllowDF(1);
+  vp6->set_NoiseSensitivity(p.noise_sensitivity);
+  vp6->set_Speed(p.speed);
+  vp6->set_MaximumBufferSize(p.buffer);
+  vp6->set_OptimalBufferLevel(p.buffer);
+  vp6->set_StartingBufferLevel(p.buffer);
+  m_iEncodedWidth = size.width;
+  m_iEncodedHeight = size.height;
+  vp6->set_Quality(p.quality);
+  vp6->set_ForceKeyFrameEvery(p.force_key_frame_every);
+  vp6->set_KeyFrameInterval(p.key_frame_interval_ms);
+  return 0;
+}
+
+HRESULT DialogMain::AudioBitRate(ICaptureGraphBuilder2* builder) {
+  ComPtr<IBaseFilter> encoder;
+  if (HRESULT hr = m_pGraphBuilder->FindFilterByName(L"Audio Encoder", encoder.put()); FAILED(hr)) return hr;
+  const DWORD byte_rate = static_cast<DWORD>(audio_datarate()) * 1000 / 8;
+  ComPtr<IPin> out;
+  if (HRESULT hr = builder->FindPin(encoder.get(), PINDIR_OUTPUT, nullptr, nullptr, FALSE, 0, out.put()); FAILED(hr))
+    return hr;
+  ComPtr<IAMStreamConfig> config;
+  if (HRESULT hr = out->QueryInterface(IID_IAMStreamConfig, config.put_void()); FAILED(hr)) return hr;
+  int32_t count = 0, size = 0;
+  if (HRESULT hr = config->GetNumberOfCapabilities(&count, &size); FAILED(hr)) return hr;
+  AM_MEDIA_TYPE* current = nullptr;
+  if (HRESULT hr = config->GetFormat(&current); FAILED(hr)) return hr;
+  const DWORD rate = current && current->pbFormat && current->cbFormat >= sizeof(WAVEFORMATEX)
+                         ? reinterpret_cast<const WAVEFORMATEX*>(current->pbFormat)->nSamplesPerSec
+                         : 0;
+  vtl::dshow::DeleteMediaType(current);
+  const WORD channels = audio_channels() == 1 ? 1 : 2;
+  std::vector<BYTE> caps(size > 0 ? static_cast<size_t>(size) : 1);
+  for (int32_t i = 0; i < count; ++i) {
+    AM_MEDIA_TYPE* mt = nullptr;
+    if (FAILED(config->GetStreamCaps(i, &mt, caps.data())) || !mt) continue;
+    const auto* wf = mt->pbFormat && mt->cbFormat >= sizeof(WAVEFORMATEX)
+                         ? reinterpret_cast<const WAVEFORMATEX*>(mt->pbFormat)
+                         : nullptr;
+    if (wf && wf->nSamplesPerSec == rate && wf->nAvgBytesPerSec == byte_rate && wf->nChannels == channels) {
+      const HRESULT hr = config->SetFormat(mt);
+      vtl::dshow::DeleteMediaType(mt);
+      return hr;
+    }
+    vtl::dshow::DeleteMediaType(mt);
+  }
+  return E_FAIL;
+}
+
+}  // namespace vtl::engine
