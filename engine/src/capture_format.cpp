@@ -3,6 +3,7 @@
 #include <array>
 #include <memory>
 
+#include "audio_caps.h"
 #include "dshow/runtime.h"
 #include "engine/dialog_main.h"
 #include "engine/graph_helpers.h"
@@ -11,8 +12,8 @@ namespace vtl::engine {
 namespace {
 
 // Tried in this order; the first two are planar 4:2:0, the rest need the "YV12" converter.
-const std::array<const GUID*, 6> kVideoCaptureSubtypes{&MEDIASUBTYPE_I420,  &MEDIASUBTYPE_YV12,  &MEDIASUBTYPE_YUY2,
-                                                       &MEDIASUBTYPE_UYVY,  &MEDIASUBTYPE_RGB24, &MEDIASUBTYPE_RGB32};
+const std::array<const GUID*, 6> kVideoCaptureSubtypes{&MEDIASUBTYPE_I420, &MEDIASUBTYPE_YV12,  &MEDIASUBTYPE_YUY2,
+                                                       &MEDIASUBTYPE_UYVY, &MEDIASUBTYPE_RGB24, &MEDIASUBTYPE_RGB32};
 
 WORD BitCount(const GUID& subtype) {
   if (subtype == MEDIASUBTYPE_I420 || subtype == MEDIASUBTYPE_YV12) return 12;
@@ -40,12 +41,25 @@ const VIDEOINFOHEADER* VideoInfo(const AM_MEDIA_TYPE& mt) {
   return reinterpret_cast<const VIDEOINFOHEADER*>(mt.pbFormat);
 }
 
-const WAVEFORMATEX* WaveFormat(const AM_MEDIA_TYPE& mt) {
+}  // namespace
+
+const WAVEFORMATEX* WaveFormatOf(const AM_MEDIA_TYPE& mt) {
   if (!mt.pbFormat || mt.cbFormat < sizeof(WAVEFORMATEX)) return nullptr;
   return reinterpret_cast<const WAVEFORMATEX*>(mt.pbFormat);
 }
 
-}  // namespace
+HRESULT SetFirstFittingCapability(IAMStreamConfig* config, const std::function<bool(const WAVEFORMATEX&)>& fits) {
+  int32_t count = 0, size = 0;
+  if (HRESULT hr = config->GetNumberOfCapabilities(&count, &size); FAILED(hr)) return hr;
+  std::vector<BYTE> caps(size > 0 ? static_cast<size_t>(size) : 1);
+  for (int32_t i = 0; i < count; ++i) {
+    AM_MEDIA_TYPE* raw = nullptr;
+    if (FAILED(config->GetStreamCaps(i, &raw, caps.data())) || !raw) continue;
+    MediaTypePtr mt(raw);
+    if (const WAVEFORMATEX* wf = WaveFormatOf(*mt); wf && fits(*wf)) return config->SetFormat(mt.get());
+  }
+  return E_FAIL;
+}
 
 bool DialogMain::CheckFailed(HRESULT hr, const std::wstring& expression) {
   if (SUCCEEDED(hr)) return false;
@@ -214,7 +228,7 @@ HRESULT DialogMain::SetAudioCaptureFormat(IBaseFilter* source, int bits) {
                     L"pStreamConfig->GetStreamCaps(i, &pamt, (BYTE*)&scc)"))
       return -119;
     MediaTypePtr mt(raw);
-    const WAVEFORMATEX* wf = mt ? WaveFormat(*mt) : nullptr;
+    const WAVEFORMATEX* wf = mt ? WaveFormatOf(*mt) : nullptr;
     if (wf && wf->nSamplesPerSec == rate && wf->nChannels == channels && wf->wBitsPerSample == bits)
       return config->SetFormat(mt.get());
   }
@@ -237,7 +251,7 @@ HRESULT DialogMain::SetAudioCaptureFormat(IBaseFilter* source, int bits) {
   if (CheckFailed(config->SetFormat(&amt), L"pStreamConfig->SetFormat(&amt)")) return -119;
   HRESULT hr;
   MediaTypePtr now = GetFormat(config.get(), &hr);
-  const WAVEFORMATEX* got = now ? WaveFormat(*now) : nullptr;
+  const WAVEFORMATEX* got = now ? WaveFormatOf(*now) : nullptr;
   return got && got->nAvgBytesPerSec == byte_rate ? 0 : -119;
 }
 

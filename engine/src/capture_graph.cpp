@@ -14,6 +14,13 @@ constexpr wchar_t kAvcTapeDevice[] = L"Microsoft AV/C Tape Subunit Device";
 // The outside demuxer that splits the AV/C tape device's stream.
 constexpr GUID kCineFormDemuxer{0x43B4E108, 0x3C98, 0x4BCF, {0x97, 0x94, 0xCA, 0x9D, 0x04, 0x15, 0x32, 0x5A}};
 
+// The capture graph's DV splitter "dvSplit" and its failed-call texts.
+DialogMain::SplitterStep CaptureSplitter(const wchar_t* out_variable, bool connect_checked) {
+  return {L"dvSplit", L"CoCreateInstance(CLSID_DVSplitter, 0, CLSCTX_INPROC, IID_IBaseFilter, pFilterDVSplitter.ppv())",
+          L"m_pCaptureGraphBuilder->FindPin(pFilterDVSplitter, PINDIR_INPUT, 0, 0, TRUE, 0, &pPinSplitterIn.p())",
+          std::wstring(L"m_pGraphBuilder->Connect(") + out_variable + L", pPinSplitterIn)", connect_checked};
+}
+
 HRESULT CreateInproc(REFCLSID clsid, ComPtr<IBaseFilter>& out) {
   return CoCreateInstance(clsid, nullptr, CLSCTX_INPROC, IID_IBaseFilter, out.put_void());
 }
@@ -38,9 +45,8 @@ HRESULT DialogMain::BuildCaptureGraph(bool report) {
                   L"CoCreateInstance(CLSID_CaptureGraphBuilder2, 0, CLSCTX_INPROC_SERVER, IID_ICaptureGraphBuilder2, "
                   L"(void**)&m_pCaptureGraphBuilder)"))
     return -106;
-  if (!m_pGraphBuilder ||
-      CheckFailed(m_pCaptureGraphBuilder->SetFiltergraph(m_pGraphBuilder.get()),
-                  L"m_pCaptureGraphBuilder->SetFiltergraph(m_pGraphBuilder)"))
+  if (!m_pGraphBuilder || CheckFailed(m_pCaptureGraphBuilder->SetFiltergraph(m_pGraphBuilder.get()),
+                                      L"m_pCaptureGraphBuilder->SetFiltergraph(m_pGraphBuilder)"))
     return -106;
 
   const bool video = video_enabled();
@@ -57,7 +63,8 @@ HRESULT DialogMain::BuildCaptureGraph(bool report) {
   // ---- video ----
   if (video) {
     const HRESULT code = [&]() -> HRESULT {
-      if (CheckFailed(video_name.empty() ? E_FAIL : S_OK, L"video_device_name().IsEmpty() ? E_FAIL : S_OK")) return -124;
+      if (CheckFailed(video_name.empty() ? E_FAIL : S_OK, L"video_device_name().IsEmpty() ? E_FAIL : S_OK"))
+        return -124;
       if (FAILED(filter_instance(CLSID_VideoInputDeviceCategory, video_name, source.put())) ||
           FAILED(m_pGraphBuilder->AddFilter(source.get(), kVideoSourceName))) {
         source = nullptr;
@@ -70,34 +77,19 @@ HRESULT DialogMain::BuildCaptureGraph(bool report) {
       if (video_dv || video_name == kAvcTapeDevice) m_bConvertToYV12 = true;
       if (ComPtr<IBaseFilter> reader; SUCCEEDED(LoadTimecodePlugin(source.get(), reader)) && reader) source = reader;
       if (video_dv) {
-        ComPtr<IPin> out, split_in;
+        ComPtr<IPin> out;
         if (FAILED(source->FindPin(L"Output", out.put())) &&
             CheckFailed(source->FindPin(L"1", out.put()), L"pFilterSource->FindPin(L\"1\", &pOutSource.p())"))
           return -104;
         ComPtr<IBaseFilter> splitter, decoder;
-        if (CheckFailed(CreateInproc(CLSID_DVSplitter, splitter),
-                        L"CoCreateInstance(CLSID_DVSplitter, 0, CLSCTX_INPROC, IID_IBaseFilter, pFilterDVSplitter.ppv())"))
-          return -107;
-        m_pGraphBuilder->AddFilter(splitter.get(), L"dvSplit");
-        if (CheckFailed(m_pCaptureGraphBuilder->FindPin(splitter.get(), PINDIR_INPUT, nullptr, nullptr, TRUE, 0,
-                                                        split_in.put()),
-                        L"m_pCaptureGraphBuilder->FindPin(pFilterDVSplitter, PINDIR_INPUT, 0, 0, TRUE, 0, "
-                        L"&pPinSplitterIn.p())"))
-          return -107;
-        if (CheckFailed(m_pGraphBuilder->Connect(out.get(), split_in.get()),
-                        L"m_pGraphBuilder->Connect(pOutSource, pPinSplitterIn)"))
-          return -107;
-        if (CheckFailed(CreateInproc(CLSID_DVVideoCodec, decoder),
-                        L"CoCreateInstance(CLSID_DVVideoCodec, NULL, CLSCTX_INPROC, IID_IBaseFilter, "
-                        L"pFilterDVDecoder.ppv())"))
-          return -104;
-        if (CheckFailed(m_pGraphBuilder->AddFilter(decoder.get(), L"DV Video Decoder"),
-                        L"m_pGraphBuilder->AddFilter(pFilterDVDecoder, L\"DV Video Decoder\")"))
-          return -104;
-        if (CheckFailed(connect_direct(m_pGraphBuilder.get(), splitter.get(), decoder.get()),
-                        L"connect_direct(m_pGraphBuilder, pFilterDVSplitter, pFilterDVDecoder)"))
-          return -108;
-        if (CheckFailed(ChangeDVSize() < 0 ? E_FAIL : S_OK, L"ChangeDVSize()")) return -104;
+        if (HRESULT hr = AddDvSplitter(out.get(), CaptureSplitter(L"pOutSource", true), splitter); hr < 0) return hr;
+        if (HRESULT hr =
+                AddDvDecoder(splitter.get(),
+                             L"CoCreateInstance(CLSID_DVVideoCodec, NULL, CLSCTX_INPROC, IID_IBaseFilter, "
+                             L"pFilterDVDecoder.ppv())",
+                             L"connect_direct(m_pGraphBuilder, pFilterDVSplitter, pFilterDVDecoder)", -108, decoder);
+            hr < 0)
+          return hr;
         source = decoder;
       }
       video_built = true;
@@ -127,27 +119,20 @@ HRESULT DialogMain::BuildCaptureGraph(bool report) {
           return -107;
       } else {
         ComPtr<IBaseFilter> device;
-        ComPtr<IPin> out, split_in;
+        ComPtr<IPin> out;
         if (CheckFailed(filter_instance(CLSID_VideoInputDeviceCategory, audio_name, device.put()),
                         L"filter_instance(CLSID_VideoInputDeviceCategory, audio_device_name(), pFilterAudio.p())"))
           return -119;
         if (CheckFailed(m_pGraphBuilder->AddFilter(device.get(), kAudioSourceName),
                         L"m_pGraphBuilder->AddFilter(pFilterAudio, L\"AUDIO SOURCE\")"))
           return -119;
-        if (CheckFailed(m_pCaptureGraphBuilder->FindPin(device.get(), PINDIR_OUTPUT, nullptr, nullptr, TRUE, 1, out.put()),
-                        L"m_pCaptureGraphBuilder->FindPin(pFilterAudio, PINDIR_OUTPUT, 0, 0, TRUE, 1, "
-                        L"&pPinSourceOut.p())"))
+        if (CheckFailed(
+                m_pCaptureGraphBuilder->FindPin(device.get(), PINDIR_OUTPUT, nullptr, nullptr, TRUE, 1, out.put()),
+                L"m_pCaptureGraphBuilder->FindPin(pFilterAudio, PINDIR_OUTPUT, 0, 0, TRUE, 1, "
+                L"&pPinSourceOut.p())"))
           return -107;
-        if (CheckFailed(CreateInproc(CLSID_DVSplitter, upstream),
-                        L"CoCreateInstance(CLSID_DVSplitter, 0, CLSCTX_INPROC, IID_IBaseFilter, pFilterDVSplitter.ppv())"))
-          return -107;
-        m_pGraphBuilder->AddFilter(upstream.get(), L"dvSplit");
-        if (CheckFailed(m_pCaptureGraphBuilder->FindPin(upstream.get(), PINDIR_INPUT, nullptr, nullptr, TRUE, 0,
-                                                        split_in.put()),
-                        L"m_pCaptureGraphBuilder->FindPin(pFilterDVSplitter, PINDIR_INPUT, 0, 0, TRUE, 0, "
-                        L"&pPinSplitterIn.p())"))
-          return -107;
-        m_pGraphBuilder->Connect(out.get(), split_in.get());
+        if (HRESULT hr = AddDvSplitter(out.get(), CaptureSplitter(L"pPinSourceOut", false), upstream); hr < 0)
+          return hr;
       }
       ComPtr<IBaseFilter> resample;
       if (CheckFailed(filter_instance(CLSID_AudioCompressorCategory, L"PCM", resample.put()),
@@ -179,20 +164,21 @@ HRESULT DialogMain::BuildCaptureGraph(bool report) {
       if (m_bHeadless) WriteLogLine(L"Selected audio input device: " + audio_name);
       ComPtr<IPin> out, demux_in;
       ComPtr<IBaseFilter> demuxer;
-      if (CheckFailed(source ? m_pCaptureGraphBuilder->FindPin(source.get(), PINDIR_OUTPUT, nullptr, nullptr, TRUE, 0,
-                                                               out.put())
-                             : E_POINTER,
-                      L"m_pCaptureGraphBuilder->FindPin(pFilterSource, PINDIR_OUTPUT, 0, 0, TRUE, 0, &pPinSourceOut.p())"))
+      if (CheckFailed(
+              source
+                  ? m_pCaptureGraphBuilder->FindPin(source.get(), PINDIR_OUTPUT, nullptr, nullptr, TRUE, 0, out.put())
+                  : E_POINTER,
+              L"m_pCaptureGraphBuilder->FindPin(pFilterSource, PINDIR_OUTPUT, 0, 0, TRUE, 0, &pPinSourceOut.p())"))
         return -127;
       if (CheckFailed(CreateInproc(kCineFormDemuxer, demuxer),
                       L"CoCreateInstance(CLSID_CineFormDemuxer, 0, CLSCTX_INPROC, IID_IBaseFilter, "
                       L"pFilterDVSplitter.ppv())"))
         return -127;
       m_pGraphBuilder->AddFilter(demuxer.get(), L"dvSplit");
-      if (CheckFailed(m_pCaptureGraphBuilder->FindPin(demuxer.get(), PINDIR_INPUT, nullptr, nullptr, TRUE, 0,
-                                                      demux_in.put()),
-                      L"m_pCaptureGraphBuilder->FindPin(pFilterDVSplitter, PINDIR_INPUT, 0, 0, TRUE, 0, "
-                      L"&pPinSplitterIn.p())"))
+      if (CheckFailed(
+              m_pCaptureGraphBuilder->FindPin(demuxer.get(), PINDIR_INPUT, nullptr, nullptr, TRUE, 0, demux_in.put()),
+              L"m_pCaptureGraphBuilder->FindPin(pFilterDVSplitter, PINDIR_INPUT, 0, 0, TRUE, 0, "
+              L"&pPinSplitterIn.p())"))
         return -127;
       m_pGraphBuilder->Connect(out.get(), demux_in.get());
       if (video_built) {

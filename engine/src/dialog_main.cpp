@@ -288,7 +288,7 @@ float DialogMain::h264_level() const {
   if (m_bHeadless) return m_profile.m_h264Settings.level();
   // A position outside the list is no usable level.
   return m_guiH264Level >= 0 && m_guiH264Level < static_cast<int>(kH264Levels.size()) ? kH264Levels[m_guiH264Level]
-                                                                                       : -1.0f;
+                                                                                      : -1.0f;
 }
 
 bool DialogMain::timecode_enabled() const { return m_profile.m_bTimecode; }

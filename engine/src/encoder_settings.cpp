@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "audio_caps.h"
 #include "dshow/runtime.h"
 #include "engine/dialog_main.h"
 #include "engine/graph_helpers.h"
@@ -39,11 +40,20 @@ Vp6Parameters Vp6ParametersFor(int kbps, double frame_rate, int width, int heigh
   p.buffer = Pick(kDatarateWindow, o.datarate_window, 0);
   int q = Vp6BaseQuality(kbps, frame_rate, width, height);
   switch (o.quality) {
-    case 0: q -= 20; break;
-    case 1: q -= 10; break;
-    case 3: q += 10; break;
-    case 4: q = 63; break;
-    default: break;
+    case 0:
+      q -= 20;
+      break;
+    case 1:
+      q -= 10;
+      break;
+    case 3:
+      q += 10;
+      break;
+    case 4:
+      q = 63;
+      break;
+    default:
+      break;
   }
   p.quality = std::min(q, 63);
   p.force_key_frame_every = static_cast<int>((o.keyframe + 1) * frame_rate);
@@ -73,15 +83,18 @@ HRESULT DialogMain::ChangeVideoSettings() {
     if (profile == 78) return E_FAIL;
     const float level = h264_level();
     if (level == -1.0f) return E_FAIL;
-    if (profile == 66 && CheckFailed(h264->set_Profile(kH264BaseProfile), L"pH264Interface->set_Profile(kH264BaseProfile)"))
+    if (profile == 66 &&
+        CheckFailed(h264->set_Profile(kH264BaseProfile), L"pH264Interface->set_Profile(kH264BaseProfile)"))
       return -131;
-    if (profile == 77 && CheckFailed(h264->set_Profile(kH264MainProfile), L"pH264Interface->set_Profile(kH264MainProfile)"))
+    if (profile == 77 &&
+        CheckFailed(h264->set_Profile(kH264MainProfile), L"pH264Interface->set_Profile(kH264MainProfile)"))
       return -131;
     const float x = level * 10.0f;
     const float floor_x = static_cast<float>(static_cast<int>(x));
     const int int_level = static_cast<int>(x - floor_x > 0.5f ? floor_x + 1 : floor_x);
     if (CheckFailed(h264->set_TargetBitRate(kbps), L"pH264Interface->set_TargetBitRate(iBitRateVideo)")) return -130;
-    if (CheckFailed(h264->set_Level(static_cast<H264Levels>(int_level)), L"pH264Interface->set_Level((H264Levels)intLevel)"))
+    if (CheckFailed(h264->set_Level(static_cast<H264Levels>(int_level)),
+                    L"pH264Interface->set_Level((H264Levels)intLevel)"))
       return -132;
     if (CheckFailed(h264->set_FrameRate(video_framerate()), L"pH264Interface->set_FrameRate(video_framerate())"))
       return E_FAIL;
@@ -98,10 +111,9 @@ HRESULT DialogMain::ChangeVideoSettings() {
     return -102;
   const int kbps = video_datarate();
   const double rate = video_framerate();
-  const Vp6Parameters p =
-      Vp6ParametersFor(kbps, rate, size.width, size.height,
-                       {vp6_keyframe_frequency(), vp6_quality(), vp6_noise_reduction(), vp6_datarate_window(),
-                        vp6_cpu_usage()});
+  const Vp6Parameters p = Vp6ParametersFor(
+      kbps, rate, size.width, size.height,
+      {vp6_keyframe_frequency(), vp6_quality(), vp6_noise_reduction(), vp6_datarate_window(), vp6_cpu_usage()});
   // A value the encoder refuses leaves its previous setting; the session goes on.
   vp6->set_TargetBitRate(kbps);
   vp6->set_Mode(0);
@@ -133,26 +145,13 @@ HRESULT DialogMain::AudioBitRate(ICaptureGraphBuilder2* builder) {
   if (HRESULT hr = config->GetNumberOfCapabilities(&count, &size); FAILED(hr)) return hr;
   AM_MEDIA_TYPE* current = nullptr;
   if (HRESULT hr = config->GetFormat(&current); FAILED(hr)) return hr;
-  const DWORD rate = current && current->pbFormat && current->cbFormat >= sizeof(WAVEFORMATEX)
-                         ? reinterpret_cast<const WAVEFORMATEX*>(current->pbFormat)->nSamplesPerSec
-                         : 0;
+  const WAVEFORMATEX* now = current ? WaveFormatOf(*current) : nullptr;
+  const DWORD rate = now ? now->nSamplesPerSec : 0;
   vtl::dshow::DeleteMediaType(current);
   const WORD channels = audio_channels() == 1 ? 1 : 2;
-  std::vector<BYTE> caps(size > 0 ? static_cast<size_t>(size) : 1);
-  for (int32_t i = 0; i < count; ++i) {
-    AM_MEDIA_TYPE* mt = nullptr;
-    if (FAILED(config->GetStreamCaps(i, &mt, caps.data())) || !mt) continue;
-    const auto* wf = mt->pbFormat && mt->cbFormat >= sizeof(WAVEFORMATEX)
-                         ? reinterpret_cast<const WAVEFORMATEX*>(mt->pbFormat)
-                         : nullptr;
-    if (wf && wf->nSamplesPerSec == rate && wf->nAvgBytesPerSec == byte_rate && wf->nChannels == channels) {
-      const HRESULT hr = config->SetFormat(mt);
-      vtl::dshow::DeleteMediaType(mt);
-      return hr;
-    }
-    vtl::dshow::DeleteMediaType(mt);
-  }
-  return E_FAIL;
+  return SetFirstFittingCapability(config.get(), [&](const WAVEFORMATEX& wf) {
+    return wf.nSamplesPerSec == rate && wf.nAvgBytesPerSec == byte_rate && wf.nChannels == channels;
+  });
 }
 
 }  // namespace vtl::engine

@@ -3,13 +3,14 @@
 // sessions with its publishing settings, and the file output.
 #include <string>
 
+#include "audio_caps.h"
 #include "dshow/runtime.h"
 #include "engine/dialog_main.h"
 #include "engine/encoder_settings.h"
 #include "engine/graph_helpers.h"
 #include "engine/video_size.h"
-#include "h264/h264_interfaces.h"
 #include "filterkit/factories.h"
+#include "h264/h264_interfaces.h"
 #include "profile/config.h"
 #include "profile/devices.h"
 #include "win/paths.h"
@@ -46,6 +47,16 @@ bool MuxReusable(IBaseFilter* mux) {
   return true;
 }
 
+// The encoding graph's DV splitter texts, by the variable names of the step.
+DialogMain::SplitterStep EncodingSplitter(const wchar_t* name, const std::wstring& variable,
+                                          const std::wstring& out_variable) {
+  return {name,
+          L"CoCreateInstance(CLSID_DVSplitter, 0, (CLSCTX_INPROC_SERVER|CLSCTX_INPROC_HANDLER), IID_IBaseFilter, " +
+              variable + L".ppv())",
+          L"m_pCaptureGraphBuilder->FindPin(" + variable + L", PINDIR_INPUT, 0, 0, 1, 0, &pPinSplitterIn.p())",
+          L"m_pGraphBuilder->Connect(" + out_variable + L", pPinSplitterIn)"};
+}
+
 }  // namespace
 
 bool DialogMain::IsZkmOutput() const {
@@ -63,24 +74,10 @@ HRESULT DialogMain::Resample(int rate) {
   if (FAILED(resample->FindPin(L"Out", out.put())) || !out) return E_FAIL;
   ComPtr<IAMStreamConfig> config;
   if (HRESULT hr = out->QueryInterface(IID_IAMStreamConfig, config.put_void()); FAILED(hr)) return hr;
-  int32_t count = 0, size = 0;
-  if (HRESULT hr = config->GetNumberOfCapabilities(&count, &size); FAILED(hr)) return hr;
   const WORD channels = audio_channels() == 1 ? 1 : 2;
-  std::vector<BYTE> caps(size > 0 ? static_cast<size_t>(size) : 1);
-  for (int32_t i = 0; i < count; ++i) {
-    AM_MEDIA_TYPE* mt = nullptr;
-    if (FAILED(config->GetStreamCaps(i, &mt, caps.data())) || !mt) continue;
-    const auto* wf = mt->pbFormat && mt->cbFormat >= sizeof(WAVEFORMATEX)
-                         ? reinterpret_cast<const WAVEFORMATEX*>(mt->pbFormat)
-                         : nullptr;
-    if (wf && wf->nSamplesPerSec == static_cast<DWORD>(rate) && wf->nChannels == channels) {
-      const HRESULT hr = config->SetFormat(mt);
-      vtl::dshow::DeleteMediaType(mt);
-      return hr;
-    }
-    vtl::dshow::DeleteMediaType(mt);
-  }
-  return E_FAIL;
+  return SetFirstFittingCapability(config.get(), [&](const WAVEFORMATEX& wf) {
+    return wf.nSamplesPerSec == static_cast<DWORD>(rate) && wf.nChannels == channels;
+  });
 }
 
 bool DialogMain::LookupTimecode(int64_t /*time*/, char* /*text*/) {
@@ -158,22 +155,26 @@ HRESULT DialogMain::AttachTimecode(ComPtr<IBaseFilter>& source) {
   return 0;
 }
 
-// The DV splitter behind `out`, added under `name`; its input found through the builder and
-// joined with the graph's intelligent connection.
-HRESULT DialogMain::AddDvSplitter(IPin* out, const wchar_t* name, const std::wstring& variable,
-                                  const std::wstring& out_variable, ComPtr<IBaseFilter>& splitter) {
-  if (CheckFailed(CreateInproc(CLSID_DVSplitter, splitter),
-                  L"CoCreateInstance(CLSID_DVSplitter, 0, (CLSCTX_INPROC_SERVER|CLSCTX_INPROC_HANDLER), "
-                  L"IID_IBaseFilter, " + variable + L".ppv())"))
-    return -107;
-  m_pGraphBuilder->AddFilter(splitter.get(), name);
+HRESULT DialogMain::AddDvSplitter(IPin* out, const SplitterStep& step, ComPtr<IBaseFilter>& splitter) {
+  if (CheckFailed(CreateInproc(CLSID_DVSplitter, splitter), step.create_text)) return -107;
+  m_pGraphBuilder->AddFilter(splitter.get(), step.name);
   ComPtr<IPin> in;
   if (CheckFailed(m_pCaptureGraphBuilder->FindPin(splitter.get(), PINDIR_INPUT, nullptr, nullptr, TRUE, 0, in.put()),
-                  L"m_pCaptureGraphBuilder->FindPin(" + variable + L", PINDIR_INPUT, 0, 0, 1, 0, &pPinSplitterIn.p())"))
+                  step.find_text))
     return -107;
-  if (CheckFailed(out ? m_pGraphBuilder->Connect(out, in.get()) : E_POINTER,
-                  L"m_pGraphBuilder->Connect(" + out_variable + L", pPinSplitterIn)"))
-    return -107;
+  const HRESULT connected = out ? m_pGraphBuilder->Connect(out, in.get()) : E_POINTER;
+  if (step.connect_checked && CheckFailed(connected, step.connect_text)) return -107;
+  return 0;
+}
+
+HRESULT DialogMain::AddDvDecoder(IBaseFilter* splitter, const std::wstring& create_text,
+                                 const std::wstring& connect_text, HRESULT connect_code, ComPtr<IBaseFilter>& decoder) {
+  if (CheckFailed(CreateInproc(CLSID_DVVideoCodec, decoder), create_text)) return -104;
+  if (CheckFailed(m_pGraphBuilder->AddFilter(decoder.get(), L"DV Video Decoder"),
+                  L"m_pGraphBuilder->AddFilter(pFilterDVDecoder, L\"DV Video Decoder\")"))
+    return -104;
+  if (CheckFailed(connect_direct(m_pGraphBuilder.get(), splitter, decoder.get()), connect_text)) return connect_code;
+  if (CheckFailed(ChangeDVSize() < 0 ? E_FAIL : S_OK, L"ChangeDVSize()")) return -104;
   return 0;
 }
 
@@ -241,10 +242,10 @@ HRESULT DialogMain::BuildEncodingGraph() {
         return -109;
     } else {
       aac = true;
-      if (CheckFailed(CoCreateInstance(kAacEncoder, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter,
-                                       audio_encoder.put_void()),
-                      L"CoCreateInstance(CLSID_AACEncoder, 0, CLSCTX_INPROC_SERVER, IID_IBaseFilter, "
-                      L"pFilterAudioEncoder.ppv())"))
+      if (CheckFailed(
+              CoCreateInstance(kAacEncoder, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter, audio_encoder.put_void()),
+              L"CoCreateInstance(CLSID_AACEncoder, 0, CLSCTX_INPROC_SERVER, IID_IBaseFilter, "
+              L"pFilterAudioEncoder.ppv())"))
         return -133;
     }
     if (CheckFailed(m_pGraphBuilder->AddFilter(audio_encoder.get(), L"Audio Encoder"),
@@ -267,11 +268,14 @@ HRESULT DialogMain::BuildEncodingGraph() {
         if (HRESULT hr = AttachTimecode(source); hr < 0) return hr;
       }
       ComPtr<IPin> out;
-      if (!source || (FAILED(source->FindPin(L"Output", out.put())) &&
-                      CheckFailed(source->FindPin(L"1", out.put()), L"pFilterSourceDV->FindPin(L\"1\", &pOutSource.p())")))
+      if (!source ||
+          (FAILED(source->FindPin(L"Output", out.put())) &&
+           CheckFailed(source->FindPin(L"1", out.put()), L"pFilterSourceDV->FindPin(L\"1\", &pOutSource.p())")))
         return -104;
       ComPtr<IBaseFilter> splitter;
-      if (HRESULT hr = AddDvSplitter(out.get(), L"SPLITTER", L"pFilterSource", L"pOutSource", splitter); hr < 0)
+      if (HRESULT hr =
+              AddDvSplitter(out.get(), EncodingSplitter(L"SPLITTER", L"pFilterSource", L"pOutSource"), splitter);
+          hr < 0)
         return hr;
       source = splitter;
       video_head = splitter;
@@ -286,7 +290,9 @@ HRESULT DialogMain::BuildEncodingGraph() {
           m_pGraphBuilder->AddFilter(device.get(), kAudioSourceName);
           device->FindPin(L"1", out.put());
         }
-        if (HRESULT hr = AddDvSplitter(out.get(), L"SPLITTER", L"pFilterSource", L"pPinSourceOut", source); hr < 0)
+        if (HRESULT hr =
+                AddDvSplitter(out.get(), EncodingSplitter(L"SPLITTER", L"pFilterSource", L"pPinSourceOut"), source);
+            hr < 0)
           return hr;
       }
       if (HRESULT hr = AddDvResampler(source.get(), L"pFilterSource", audio_head); hr < 0) return hr;
@@ -306,7 +312,9 @@ HRESULT DialogMain::BuildEncodingGraph() {
             CheckFailed(source->FindPin(L"1", out.put()), L"pFilterSource->FindPin(L\"1\", &pOutSource.p())"))
           return -104;
         ComPtr<IBaseFilter> splitter;
-        if (HRESULT hr = AddDvSplitter(out.get(), L"dvSplit", L"pFilterDVSplitter", L"pOutSource", splitter); hr < 0)
+        if (HRESULT hr =
+                AddDvSplitter(out.get(), EncodingSplitter(L"dvSplit", L"pFilterDVSplitter", L"pOutSource"), splitter);
+            hr < 0)
           return hr;
         source = splitter;
       }
@@ -325,7 +333,9 @@ HRESULT DialogMain::BuildEncodingGraph() {
         ComPtr<IPin> out;
         ComPtr<IBaseFilter> splitter;
         device->FindPin(L"1", out.put());
-        if (HRESULT hr = AddDvSplitter(out.get(), L"SPLITTER", L"pFilterSplitter", L"pPinSourceOut", splitter); hr < 0)
+        if (HRESULT hr =
+                AddDvSplitter(out.get(), EncodingSplitter(L"SPLITTER", L"pFilterSplitter", L"pPinSourceOut"), splitter);
+            hr < 0)
           return hr;
         if (HRESULT hr = AddDvResampler(splitter.get(), L"pFilterSplitter", audio_head); hr < 0) return hr;
         dv_splitter = true;
@@ -402,7 +412,8 @@ HRESULT DialogMain::AddFileOutput() {
 HRESULT DialogMain::BuildAudioChain(IBaseFilter* head, bool dv_splitter, IBaseFilter* encoder, bool mp3, bool aac) {
   ComPtr<IPin> head_out;
   if (dv_splitter) {
-    if (CheckFailed(head->FindPin(L"Out", head_out.put()), L"pFilterSourceAudio->FindPin(L\"Out\", &pPinSourceOut.p())"))
+    if (CheckFailed(head->FindPin(L"Out", head_out.put()),
+                    L"pFilterSourceAudio->FindPin(L\"Out\", &pPinSourceOut.p())"))
       return -119;
   } else if (CheckFailed(m_pCaptureGraphBuilder->FindPin(head, PINDIR_OUTPUT, nullptr, &MEDIATYPE_Audio, TRUE, 0,
                                                          head_out.put()),
@@ -433,26 +444,29 @@ HRESULT DialogMain::BuildAudioChain(IBaseFilter* head, bool dv_splitter, IBaseFi
   if (CheckFailed(create_filter("FixSampleRateCreateInstance", nullptr, IID_IBaseFilter, filler.put_void()),
                   L"FixSampleRateCreateInstance(0, IID_IBaseFilter, pFilterFiller.ppv())"))
     return -119;
-  if (CheckFailed(m_pGraphBuilder->AddFilter(filler.get(), L"Filler"), L"m_pGraphBuilder->AddFilter(pFilterFiller, L\"Filler\")"))
+  if (CheckFailed(m_pGraphBuilder->AddFilter(filler.get(), L"Filler"),
+                  L"m_pGraphBuilder->AddFilter(pFilterFiller, L\"Filler\")"))
     return -119;
   if (double seconds = 0; read_filler_interval(seconds)) {
     ComPtr<IFixSampleRate> fix;
     if (SUCCEEDED(filler->QueryInterface(IID_IFixSampleRate, fix.put_void())) && fix) fix->set_gap_duration(seconds);
   }
   ComPtr<IPin> filler_in, resample_out;
-  if (CheckFailed(m_pCaptureGraphBuilder->FindPin(filler.get(), PINDIR_INPUT, nullptr, nullptr, TRUE, 0, filler_in.put()),
-                  L"m_pCaptureGraphBuilder->FindPin(pFilterFiller, PINDIR_INPUT, 0, 0, true, 0, &pPinFillerIn.p())"))
+  if (CheckFailed(
+          m_pCaptureGraphBuilder->FindPin(filler.get(), PINDIR_INPUT, nullptr, nullptr, TRUE, 0, filler_in.put()),
+          L"m_pCaptureGraphBuilder->FindPin(pFilterFiller, PINDIR_INPUT, 0, 0, true, 0, &pPinFillerIn.p())"))
     return -119;
-  if (CheckFailed(m_pCaptureGraphBuilder->FindPin(resample.get(), PINDIR_OUTPUT, nullptr, nullptr, TRUE, 0,
-                                                  resample_out.put()),
-                  L"m_pCaptureGraphBuilder->FindPin(pFilterResample, PINDIR_OUTPUT, 0, 0, 1, 0, &pPinResampleOut.p())"))
+  if (CheckFailed(
+          m_pCaptureGraphBuilder->FindPin(resample.get(), PINDIR_OUTPUT, nullptr, nullptr, TRUE, 0, resample_out.put()),
+          L"m_pCaptureGraphBuilder->FindPin(pFilterResample, PINDIR_OUTPUT, 0, 0, 1, 0, &pPinResampleOut.p())"))
     return -119;
   if (CheckFailed(m_pGraphBuilder->ConnectDirect(resample_out.get(), filler_in.get(), nullptr),
                   L"m_pGraphBuilder->ConnectDirect(pPinResampleOut, pPinFillerIn, 0)"))
     return -119;
 
   SetupEncoderAudioTap(filler.get(), encoder);
-  if (mp3 && CheckFailed(AudioBitRate(m_pCaptureGraphBuilder.get()), L"AudioBitRate(m_pCaptureGraphBuilder)")) return -110;
+  if (mp3 && CheckFailed(AudioBitRate(m_pCaptureGraphBuilder.get()), L"AudioBitRate(m_pCaptureGraphBuilder)"))
+    return -110;
   if (aac && CheckFailed(ChangeAACSettings(m_pCaptureGraphBuilder.get()), L"ChangeAACSettings(m_pCaptureGraphBuilder)"))
     return -134;
   if (CheckFailed(connect_direct(m_pGraphBuilder.get(), encoder, m_pZktMuxFilter.get()),
@@ -474,24 +488,21 @@ HRESULT DialogMain::BuildVideoChain(IBaseFilter* source, ComPtr<IBaseFilter> vid
   if (m_bDvVideoDevice) {
     if (is_dv_source(video_device_name())) {
       ComPtr<IBaseFilter> decoder;
-      if (CheckFailed(CreateInproc(CLSID_DVVideoCodec, decoder),
-                      L"CoCreateInstance(CLSID_DVVideoCodec, 0, (CLSCTX_INPROC_SERVER|CLSCTX_INPROC_HANDLER), "
-                      L"IID_IBaseFilter, pFilterDVDecoder.ppv())"))
-        return -104;
-      if (CheckFailed(m_pGraphBuilder->AddFilter(decoder.get(), L"DV Video Decoder"),
-                      L"m_pGraphBuilder->AddFilter(pFilterDVDecoder, L\"DV Video Decoder\")"))
-        return -104;
-      if (CheckFailed(connect_direct(m_pGraphBuilder.get(), source, decoder.get()),
-                      L"connect_direct(m_pGraphBuilder, pFilterSource, pFilterDVDecoder)"))
-        return -104;
-      if (CheckFailed(ChangeDVSize() < 0 ? E_FAIL : S_OK, L"ChangeDVSize()")) return -104;
+      if (HRESULT hr =
+              AddDvDecoder(source,
+                           L"CoCreateInstance(CLSID_DVVideoCodec, 0, (CLSCTX_INPROC_SERVER|CLSCTX_INPROC_HANDLER), "
+                           L"IID_IBaseFilter, pFilterDVDecoder.ppv())",
+                           L"connect_direct(m_pGraphBuilder, pFilterSource, pFilterDVDecoder)", -104, decoder);
+          hr < 0)
+        return hr;
       video = decoder;
     }
     category = nullptr;
     m_bConvertToYV12 = true;
   }
 
-  if (CheckFailed(SetupInputVideoPreview(video.get(), category), L"SetupInputVideoPreview(pFilterVideo, pguidCategory)"))
+  if (CheckFailed(SetupInputVideoPreview(video.get(), category),
+                  L"SetupInputVideoPreview(pFilterVideo, pguidCategory)"))
     return -108;
   if (CheckFailed(m_pGraphBuilder->FindFilterByName(L"Video Tee", video.put()),
                   L"m_pGraphBuilder->FindFilterByName(L\"Video Tee\", &pFilterVideo.p())"))
@@ -501,7 +512,9 @@ HRESULT DialogMain::BuildVideoChain(IBaseFilter* source, ComPtr<IBaseFilter> vid
   if (deinterlace_enabled()) {
     ComPtr<IBaseFilter> deinterlace;
     if (HRESULT hr = AddNewFilter(
-            [](IBaseFilter** f) { return CreateInstance_Deinterlace(nullptr, IID_IBaseFilter, reinterpret_cast<void**>(f)); },
+            [](IBaseFilter** f) {
+              return CreateInstance_Deinterlace(nullptr, IID_IBaseFilter, reinterpret_cast<void**>(f));
+            },
             L"CreateInstance_Deinterlace(0, IID_IBaseFilter, pFilterDeinterlace.ppv())", L"Deinterlace",
             L"m_pGraphBuilder->AddFilter(pFilterDeinterlace, L\"Deinterlace\")", -108, deinterlace);
         hr < 0)
@@ -545,7 +558,9 @@ HRESULT DialogMain::BuildVideoChain(IBaseFilter* source, ComPtr<IBaseFilter> vid
   if (resize_enabled()) {
     ComPtr<IBaseFilter> resize;
     if (HRESULT hr = AddNewFilter(
-            [](IBaseFilter** f) { return CreateInstance_Resize(nullptr, IID_IBaseFilter, reinterpret_cast<void**>(f)); },
+            [](IBaseFilter** f) {
+              return CreateInstance_Resize(nullptr, IID_IBaseFilter, reinterpret_cast<void**>(f));
+            },
             L"CreateInstance_Resize(0, IID_IBaseFilter, pFilterResize.ppv())", L"Resize",
             L"m_pGraphBuilder->AddFilter(pFilterResize, L\"Resize\")", -114, resize);
         hr < 0)
@@ -604,15 +619,15 @@ HRESULT DialogMain::BuildVideoChain(IBaseFilter* source, ComPtr<IBaseFilter> vid
   if (CheckFailed(m_pZktMuxFilter->QueryInterface(IID_IZktMetaData, meta.put_void()),
                   L"m_pZktMuxFilter->QueryInterface(IID_IZktMetaData, pZktMetaData.ppv())"))
     return -111;
-  if (CheckFailed(meta->GetFramerate(&m_ActualFrameRate), L"pZktMetaData->GetFramerate(&m_ActualFrameRate)")) return -111;
+  if (CheckFailed(meta->GetFramerate(&m_ActualFrameRate), L"pZktMetaData->GetFramerate(&m_ActualFrameRate)"))
+    return -111;
 
   ComPtr<IBaseFilter> renderer;
   if (HRESULT hr = AddPreviewRenderer(L"pFilterVideoRenderer", L"Output Video Renderer", renderer); hr < 0) return hr;
   if (FAILED(connect_direct(m_pGraphBuilder.get(), encoder.get(), renderer.get())) &&
-      CheckFailed(m_pCaptureGraphBuilder->RenderStream(&PIN_CATEGORY_PREVIEW, nullptr, encoder.get(), nullptr,
-                                                       renderer.get()),
-                  L"m_pCaptureGraphBuilder->RenderStream(&PIN_CATEGORY_PREVIEW, 0, " + var +
-                      L", 0, pFilterVideoRenderer)"))
+      CheckFailed(
+          m_pCaptureGraphBuilder->RenderStream(&PIN_CATEGORY_PREVIEW, nullptr, encoder.get(), nullptr, renderer.get()),
+          L"m_pCaptureGraphBuilder->RenderStream(&PIN_CATEGORY_PREVIEW, 0, " + var + L", 0, pFilterVideoRenderer)"))
     return -108;
   return 0;
 }

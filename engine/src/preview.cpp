@@ -31,12 +31,12 @@ HRESULT DialogMain::AddNewFilter(const std::function<HRESULT(IBaseFilter**)>& cr
 HRESULT DialogMain::AddPreviewRenderer(const wchar_t* variable, const wchar_t* name, ComPtr<IBaseFilter>& out) {
   const std::wstring var = variable;
   const bool null = m_bHeadless;
-  const std::wstring create_text = std::wstring(L"CoCreateInstance(") +
-                                   (null ? L"CLSID_NullRenderer" : L"CLSID_VideoRenderer") +
-                                   L", 0, (CLSCTX_INPROC_SERVER|CLSCTX_INPROC_HANDLER), IID_IBaseFilter, " + var +
-                                   L".ppv())";
-  return AddNewFilter([null](IBaseFilter** f) { return CreateByClass(null ? CLSID_NullRenderer : CLSID_VideoRenderer, f); },
-                      create_text, name, L"m_pGraphBuilder->AddFilter(" + var + L", L\"" + name + L"\")", -108, out);
+  const std::wstring create_text =
+      std::wstring(L"CoCreateInstance(") + (null ? L"CLSID_NullRenderer" : L"CLSID_VideoRenderer") +
+      L", 0, (CLSCTX_INPROC_SERVER|CLSCTX_INPROC_HANDLER), IID_IBaseFilter, " + var + L".ppv())";
+  return AddNewFilter(
+      [null](IBaseFilter** f) { return CreateByClass(null ? CLSID_NullRenderer : CLSID_VideoRenderer, f); },
+      create_text, name, L"m_pGraphBuilder->AddFilter(" + var + L", L\"" + name + L"\")", -108, out);
 }
 
 HRESULT DialogMain::ConnectOrRemove(HRESULT connected, IBaseFilter* added, const wchar_t* line) {
@@ -53,10 +53,10 @@ HRESULT DialogMain::ConnectRenderer(IBaseFilter* upstream, IBaseFilter* renderer
 }
 
 HRESULT DialogMain::AddYV12(IBaseFilter* upstream, const GUID* category, bool fallback, ComPtr<IBaseFilter>& out) {
-  if (HRESULT hr = AddNewFilter([](IBaseFilter** f) { return CreateInstance_YUV12(nullptr, IID_IBaseFilter,
-                                                                                   reinterpret_cast<void**>(f)); },
-                                L"CreateInstance_YUV12(0, IID_IBaseFilter, pFilterYUV12.ppv())", L"YV12",
-                                L"m_pGraphBuilder->AddFilter(pFilterYUV12, L\"YV12\")", -108, out);
+  if (HRESULT hr = AddNewFilter(
+          [](IBaseFilter** f) { return CreateInstance_YUV12(nullptr, IID_IBaseFilter, reinterpret_cast<void**>(f)); },
+          L"CreateInstance_YUV12(0, IID_IBaseFilter, pFilterYUV12.ppv())", L"YV12",
+          L"m_pGraphBuilder->AddFilter(pFilterYUV12, L\"YV12\")", -108, out);
       FAILED(hr))
     return hr;
   return ConnectOrRemove(connect_with_category(m_pCaptureGraphBuilder.get(), upstream, out.get(), category, fallback),
@@ -65,7 +65,9 @@ HRESULT DialogMain::AddYV12(IBaseFilter* upstream, const GUID* category, bool fa
 
 HRESULT DialogMain::AddRgb(IBaseFilter* upstream, const wchar_t* name, const wchar_t* line, ComPtr<IBaseFilter>& out) {
   if (HRESULT hr = AddNewFilter(
-          [](IBaseFilter** f) { return CreateInstance_YUV12Conversion(nullptr, IID_IBaseFilter, reinterpret_cast<void**>(f)); },
+          [](IBaseFilter** f) {
+            return CreateInstance_YUV12Conversion(nullptr, IID_IBaseFilter, reinterpret_cast<void**>(f));
+          },
           L"CreateInstance_YUV12Conversion(0, IID_IBaseFilter, pFilterRGB.ppv())", name,
           std::wstring(L"m_pGraphBuilder->AddFilter(pFilterRGB, L\"") + name + L"\")", -108, out);
       FAILED(hr))
@@ -152,8 +154,9 @@ HRESULT DialogMain::SetupAudioPreview(IBaseFilter* filter) { return SetupEncoder
 
 HRESULT DialogMain::SetupEncoderAudioTap(IBaseFilter* filter, IBaseFilter* encoder) {
   ComPtr<IPin> audio;
-  if (CheckFailed(m_pCaptureGraphBuilder->FindPin(filter, PINDIR_OUTPUT, nullptr, &MEDIATYPE_Audio, TRUE, 0, audio.put()),
-                  L"m_pCaptureGraphBuilder->FindPin(pFilter, PINDIR_OUTPUT, 0, &MEDIATYPE_Audio, 1, 0, &pPinAudio.p())"))
+  if (CheckFailed(
+          m_pCaptureGraphBuilder->FindPin(filter, PINDIR_OUTPUT, nullptr, &MEDIATYPE_Audio, TRUE, 0, audio.put()),
+          L"m_pCaptureGraphBuilder->FindPin(pFilter, PINDIR_OUTPUT, 0, &MEDIATYPE_Audio, 1, 0, &pPinAudio.p())"))
     return -108;
   ComPtr<IBaseFilter> tee, meter, left, right;
   if (HRESULT hr = AddNewFilter([](IBaseFilter** f) { return CreateByClass(CLSID_InfTee, f); },
@@ -171,7 +174,9 @@ HRESULT DialogMain::SetupEncoderAudioTap(IBaseFilter* filter, IBaseFilter* encod
     return -119;
 
   if (HRESULT hr = AddNewFilter(
-          [](IBaseFilter** f) { return CreateInstance_AudioLevel(nullptr, IID_IBaseFilter, reinterpret_cast<void**>(f)); },
+          [](IBaseFilter** f) {
+            return CreateInstance_AudioLevel(nullptr, IID_IBaseFilter, reinterpret_cast<void**>(f));
+          },
           L"CreateInstance_AudioLevel(0, IID_IBaseFilter, pFilterAudioMonitor.ppv())", L"Audio Monitor",
           L"m_pGraphBuilder->AddFilter(pFilterAudioMonitor, L\"Audio Monitor\")", -108, meter);
       FAILED(hr))
@@ -191,7 +196,8 @@ HRESULT DialogMain::SetupEncoderAudioTap(IBaseFilter* filter, IBaseFilter* encod
   };
   look(0);
   if (HRESULT hr = AddPreviewRenderer(L"pFilterRenderer", L"Meter Render", left); FAILED(hr)) return hr;
-  if (HRESULT hr = ConnectRenderer(meter.get(), left.get(), L"Error connecting audio level meter renderer (left/mono) filter.");
+  if (HRESULT hr =
+          ConnectRenderer(meter.get(), left.get(), L"Error connecting audio level meter renderer (left/mono) filter.");
       FAILED(hr))
     return hr;
   if (audio_channels() != 1) {

@@ -13,45 +13,18 @@
 #include "dshow/runtime.h"
 #include "engine/dialog_main.h"
 #include "engine/graph_helpers.h"
+#include "graph_edges.h"
 #include "recording_log.h"
 
 namespace vtl::engine {
 namespace {
 
+using testing::Connections;
 using testing::RecordingLog;
 using vtl::devices::kAvDeviceName;
 using vtl::devices::kCameraName;
 using vtl::devices::kDvCameraName;
 using vtl::devices::kMicrophoneName;
-
-std::wstring NameOf(IBaseFilter* f) {
-  FILTER_INFO info{};
-  f->QueryFilterInfo(&info);
-  if (info.pGraph) info.pGraph->Release();
-  return info.achName;
-}
-
-// Every connection of the graph as "upstream>downstream", by filter name.
-std::set<std::wstring> Connections(IGraphBuilder* graph) {
-  std::set<std::wstring> edges;
-  ComPtr<IEnumFilters> filters;
-  graph->EnumFilters(filters.put());
-  for (ComPtr<IBaseFilter> f; filters->Next(1, f.put(), nullptr) == S_OK;) {
-    ComPtr<IEnumPins> pins;
-    f->EnumPins(pins.put());
-    for (ComPtr<IPin> p; pins->Next(1, p.put(), nullptr) == S_OK;) {
-      PIN_DIRECTION d;
-      p->QueryDirection(&d);
-      ComPtr<IPin> peer;
-      if (d != PINDIR_OUTPUT || FAILED(p->ConnectedTo(peer.put())) || !peer) continue;
-      PIN_INFO info{};
-      peer->QueryPinInfo(&info);
-      edges.insert(NameOf(f.get()) + L">" + NameOf(info.pFilter));
-      info.pFilter->Release();
-    }
-  }
-  return edges;
-}
 
 // Device faults for the duration of one build.
 class Faults {
@@ -104,7 +77,7 @@ TEST(CaptureGraph, SourcesAndPreviewsByDevicePair) {
     const char* what;
     std::wstring video, audio;
     int channels;
-    std::set<std::wstring> edges;   // at least these connections
+    std::set<std::wstring> edges;  // at least these connections
     std::vector<const wchar_t*> absent;
     bool convert_to_yv12;
   };

@@ -123,15 +123,17 @@ TEST(DialogMain, AutoAdjustSectionOfTheProfile) {
     bool config_read;
   };
   const Case cases[] = {
-      {"valid limit", L"<video><autoadjust><dropframe></dropframe><maxbuffersize>3</maxbuffersize></autoadjust></video>", true, 3,
+      {"valid limit",
+       L"<video><autoadjust><dropframe></dropframe><maxbuffersize>3</maxbuffersize></autoadjust></video>", true, 3,
        L"earlier;", false},
       // An invalid limit is appended: the profile reader's warnings before it stay.
-      {"zero", L"<video><autoadjust><dropframe></dropframe><maxbuffersize>0</maxbuffersize></autoadjust></video>", true, 1,
-       std::wstring(L"earlier;") + kBadBufferWarning, false},
-      {"six", L"<video><autoadjust><dropframe></dropframe><maxbuffersize>6</maxbuffersize></autoadjust></video>", true, 1,
-       std::wstring(L"earlier;") + kBadBufferWarning, false},
-      {"not a number", L"<video><autoadjust><dropframe></dropframe><maxbuffersize>x</maxbuffersize></autoadjust></video>", true,
+      {"zero", L"<video><autoadjust><dropframe></dropframe><maxbuffersize>0</maxbuffersize></autoadjust></video>", true,
        1, std::wstring(L"earlier;") + kBadBufferWarning, false},
+      {"six", L"<video><autoadjust><dropframe></dropframe><maxbuffersize>6</maxbuffersize></autoadjust></video>", true,
+       1, std::wstring(L"earlier;") + kBadBufferWarning, false},
+      {"not a number",
+       L"<video><autoadjust><dropframe></dropframe><maxbuffersize>x</maxbuffersize></autoadjust></video>", true, 1,
+       std::wstring(L"earlier;") + kBadBufferWarning, false},
       {"no limit", L"<video><autoadjust><dropframe></dropframe></autoadjust></video>", true, 1, L"earlier;", false},
       {"autoadjust without dropframe", L"<video><autoadjust><maxbuffersize>3</maxbuffersize></autoadjust></video>",
        false, 1, L"earlier;" + kConfigText, true},

@@ -11,45 +11,18 @@
 #include "engine/dialog_main.h"
 #include "engine/encoder_settings.h"
 #include "engine/graph_helpers.h"
+#include "graph_edges.h"
 #include "recording_log.h"
 #include "test_tools.h"
 
 namespace vtl::engine {
 namespace {
 
+using testing::Connections;
 using testing::HaveTool;
 using testing::RecordingLog;
 using testing::RunCommand;
 using testing::TempDir;
-
-std::wstring NameOf(IBaseFilter* f) {
-  FILTER_INFO info{};
-  f->QueryFilterInfo(&info);
-  if (info.pGraph) info.pGraph->Release();
-  return info.achName;
-}
-
-// Every connection of the graph as "upstream>downstream", by filter name.
-std::set<std::wstring> Connections(IGraphBuilder* graph) {
-  std::set<std::wstring> edges;
-  ComPtr<IEnumFilters> filters;
-  graph->EnumFilters(filters.put());
-  for (ComPtr<IBaseFilter> f; filters->Next(1, f.put(), nullptr) == S_OK;) {
-    ComPtr<IEnumPins> pins;
-    f->EnumPins(pins.put());
-    for (ComPtr<IPin> p; pins->Next(1, p.put(), nullptr) == S_OK;) {
-      PIN_DIRECTION d;
-      p->QueryDirection(&d);
-      ComPtr<IPin> peer;
-      if (d != PINDIR_OUTPUT || FAILED(p->ConnectedTo(peer.put())) || !peer) continue;
-      PIN_INFO info{};
-      peer->QueryPinInfo(&info);
-      edges.insert(NameOf(f.get()) + L">" + NameOf(info.pFilter));
-      info.pFilter->Release();
-    }
-  }
-  return edges;
-}
 
 // A headless VP6 + MP3 session on the test camera and microphone writing a ZKT file.
 struct Session {
@@ -126,9 +99,9 @@ TEST(EncodingGraph, Vp6AndMp3ToAZktFileThatFfmpegDecodes) {
   std::string errors;
   EXPECT_EQ(RunCommand("ffmpeg -v error -xerror -f flv -i " + s.file + " -f null -", &errors), 0) << errors;
   std::string probe;
-  RunCommand("ffprobe -v error -f flv -show_entries stream=codec_name,width,height,sample_rate,channels -of csv=p=0 " +
-                 s.file,
-             &probe);
+  RunCommand(
+      "ffprobe -v error -f flv -show_entries stream=codec_name,width,height,sample_rate,channels -of csv=p=0 " + s.file,
+      &probe);
   EXPECT_NE(probe.find("vp6f,300,218"), std::string::npos) << probe;
   EXPECT_NE(probe.find("mp3,44100,2"), std::string::npos) << probe;
 }

@@ -11,12 +11,14 @@
 #include "dshow/runtime.h"
 #include "engine/dialog_main.h"
 #include "engine/graph_helpers.h"
+#include "graph_edges.h"
 #include "recording_log.h"
 #include "zktmux/zktmux_interfaces.h"
 
 namespace vtl::engine {
 namespace {
 
+using testing::InAGraph;
 using testing::RecordingLog;
 
 ComPtr<IBaseFilter> Create(REFCLSID clsid) {
@@ -29,14 +31,6 @@ ComPtr<IGraphBuilder> NewGraph() {
   ComPtr<IGraphBuilder> g;
   EXPECT_EQ(CoCreateInstance(CLSID_FilterGraph, nullptr, CLSCTX_INPROC_SERVER, IID_IGraphBuilder, g.put_void()), S_OK);
   return g;
-}
-
-bool InAGraph(IBaseFilter* f) {
-  FILTER_INFO info{};
-  f->QueryFilterInfo(&info);
-  if (!info.pGraph) return false;
-  info.pGraph->Release();
-  return true;
 }
 
 // Forwards to a real graph, except that it refuses to remove the filter named `refuse` (up to
@@ -182,7 +176,8 @@ TEST(GraphRun, FilterThatRefusesRemovalIsNamedOnceAndTheTeardownEnds) {
   EXPECT_EQ(fx.dm.TeardownGraph(), 0);
 
   EXPECT_EQ(proxy->refusals, 1);
-  EXPECT_EQ(fx.log.file, std::vector<std::wstring>{L"Failed with error 80004005:m_pGraphBuilder->RemoveFilter(Video Tee)"});
+  EXPECT_EQ(fx.log.file,
+            std::vector<std::wstring>{L"Failed with error 80004005:m_pGraphBuilder->RemoveFilter(Video Tee)"});
   EXPECT_FALSE(fx.dm.m_pGraphBuilder);
   for (IBaseFilter* f : {fx.camera.get(), fx.video_sink.get(), fx.microphone.get(), fx.audio_sink.get()})
     EXPECT_FALSE(InAGraph(f));

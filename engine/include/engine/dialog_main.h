@@ -205,8 +205,19 @@ class DialogMain {
 
   HRESULT AddMultiplexer();
   HRESULT AttachTimecode(ComPtr<IBaseFilter>& source);
-  HRESULT AddDvSplitter(IPin* out, const wchar_t* name, const std::wstring& variable, const std::wstring& out_variable,
-                        ComPtr<IBaseFilter>& splitter);
+  // A DV splitter added under `name` behind `out`: created (-107), its free input found
+  // (-107) and joined with the graph's intelligent connection (-107 when checked). The texts
+  // are those of the failed-call lines.
+  struct SplitterStep {
+    const wchar_t* name;
+    std::wstring create_text, find_text, connect_text;
+    bool connect_checked = true;
+  };
+  HRESULT AddDvSplitter(IPin* out, const SplitterStep& step, ComPtr<IBaseFilter>& splitter);
+  // The DV video decoder "DV Video Decoder" behind the splitter at the session's display size:
+  // -104, or `connect_code` when the splitter does not connect to it.
+  HRESULT AddDvDecoder(IBaseFilter* splitter, const std::wstring& create_text, const std::wstring& connect_text,
+                       HRESULT connect_code, ComPtr<IBaseFilter>& decoder);
   HRESULT AddDvResampler(IBaseFilter* splitter, const std::wstring& splitter_variable, ComPtr<IBaseFilter>& resample);
   HRESULT AddFileOutput();
   HRESULT BuildAudioChain(IBaseFilter* head, bool dv_splitter, IBaseFilter* encoder, bool mp3, bool aac);
@@ -249,8 +260,8 @@ class DialogMain {
   bool m_bWritingFile = false;
   int m_iEncodedWidth = 0, m_iEncodedHeight = 0;
   double m_ActualFrameRate = 0.0;
-  int m_guiVp6Keyframe = 4, m_guiH264Profile = 0, m_guiH264Level = 9, m_guiVp6Quality = 2,
-      m_guiVp6NoiseReduction = 0, m_guiVp6DataRateWindow = 2, m_guiVp6CpuUsage = 3;
+  int m_guiVp6Keyframe = 4, m_guiH264Profile = 0, m_guiH264Level = 9, m_guiVp6Quality = 2, m_guiVp6NoiseReduction = 0,
+      m_guiVp6DataRateWindow = 2, m_guiVp6CpuUsage = 3;
   LogSink* m_pLog = nullptr;
   std::wostream* m_pLogStream = nullptr;
   bool m_bLogOpen = false;
