@@ -2,6 +2,7 @@
 // DV camera), the previews, and the graph's clock settings. Three guarded sections (video,
 // audio, graph streams): a failing section is reported and its filters removed, and the build
 // goes on, so a session whose audio device is missing still has its video preview.
+#include "devices/dv.h"
 #include "dshow/runtime.h"
 #include "engine/dialog_main.h"
 #include "engine/graph_helpers.h"
@@ -11,8 +12,6 @@ namespace vtl::engine {
 namespace {
 
 constexpr wchar_t kAvcTapeDevice[] = L"Microsoft AV/C Tape Subunit Device";
-// The outside demuxer that splits the AV/C tape device's stream.
-constexpr GUID kCineFormDemuxer{0x43B4E108, 0x3C98, 0x4BCF, {0x97, 0x94, 0xCA, 0x9D, 0x04, 0x15, 0x32, 0x5A}};
 
 // The capture graph's DV splitter "dvSplit" and its failed-call texts.
 DialogMain::SplitterStep CaptureSplitter(const wchar_t* out_variable, bool connect_checked) {
@@ -170,7 +169,7 @@ HRESULT DialogMain::BuildCaptureGraph(bool report) {
                   : E_POINTER,
               L"m_pCaptureGraphBuilder->FindPin(pFilterSource, PINDIR_OUTPUT, 0, 0, TRUE, 0, &pPinSourceOut.p())"))
         return -127;
-      if (CheckFailed(CreateInproc(kCineFormDemuxer, demuxer),
+      if (CheckFailed(CreateInproc(CLSID_CineFormDemuxer, demuxer),
                       L"CoCreateInstance(CLSID_CineFormDemuxer, 0, CLSCTX_INPROC, IID_IBaseFilter, "
                       L"pFilterDVSplitter.ppv())"))
         return -127;

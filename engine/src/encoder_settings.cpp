@@ -4,9 +4,11 @@
 #include <array>
 
 #include "audio_caps.h"
+#include "devices/aac_encoder.h"
 #include "dshow/runtime.h"
 #include "engine/dialog_main.h"
 #include "engine/graph_helpers.h"
+#include "filterkit/aac_config.h"
 #include "h264/h264_interfaces.h"
 #include "vp6/vp6_interfaces.h"
 
@@ -59,6 +61,12 @@ Vp6Parameters Vp6ParametersFor(int kbps, double frame_rate, int width, int heigh
   p.force_key_frame_every = static_cast<int>((o.keyframe + 1) * frame_rate);
   p.key_frame_interval_ms = (o.keyframe + 1) * 1000;
   return p;
+}
+
+int AacBitrateIndexOf(int kbps) {
+  for (size_t i = 0; i < std::size(kAacBitRatesKbps); ++i)
+    if (kAacBitRatesKbps[i] == kbps) return static_cast<int>(i);
+  return 7;  // 20 kbit/s
 }
 
 int64_t TimecodeInterval(int timecode_frames, double frame_rate) {
@@ -152,6 +160,55 @@ HRESULT DialogMain::AudioBitRate(ICaptureGraphBuilder2* builder) {
   return SetFirstFittingCapability(config.get(), [&](const WAVEFORMATEX& wf) {
     return wf.nSamplesPerSec == rate && wf.nAvgBytesPerSec == byte_rate && wf.nChannels == channels;
   });
+}
+
+int DialogMain::AacBitrateIndex() const { return AacBitrateIndexOf(audio_datarate()); }
+
+HRESULT DialogMain::ChangeAACSettings(ICaptureGraphBuilder2* /*builder*/) {
+  ComPtr<IBaseFilter> encoder;
+  if (HRESULT hr = m_pGraphBuilder->FindFilterByName(L"Audio Encoder", encoder.put()); FAILED(hr)) return hr;
+  ComPtr<IAacEncoderSettings> settings;
+  if (HRESULT hr = encoder->QueryInterface(IID_IAacEncoderSettings, settings.put_void()); FAILED(hr)) return hr;
+  const bool he_aac = audio_codec() == 3;
+  const bool parametric_stereo = he_aac && audio_channels() == 3;
+  const struct {
+    const GUID* parameter;
+    LONG value;
+  } kParameters[] = {
+      {&AACENC_PARAM_OUTPUT_FORMAT, 0},
+      {&AACENC_PARAM_MPEG_VERSION, 0},
+      {&AACENC_PARAM_PROFILE, 1},
+      {&AACENC_PARAM_VBR, 0},
+      {&AACENC_PARAM_SBR, he_aac},
+      {&AACENC_PARAM_PS, parametric_stereo},
+      {&AACENC_PARAM_BITRATE_INDEX, AacBitrateIndex()},
+  };
+  for (const auto& p : kParameters) {
+    VARIANT v{};
+    v.vt = VT_I4;
+    v.lVal = p.value;
+    if (HRESULT hr = settings->SetValue(p.parameter, &v); FAILED(hr)) return hr;
+  }
+  const BYTE reserved[16] = {};
+  if (HRESULT hr = settings->Commit(reserved); FAILED(hr)) return hr;
+  // An encoder that can only encode AAC-LC says so; the stream is then described as what it
+  // carries, or no decoder could read it.
+  BOOL lc_only = FALSE;
+  settings->GetLcFallback(&lc_only);
+  const bool sbr = he_aac && !lc_only;
+  const bool ps = parametric_stereo && !lc_only;
+
+  ComPtr<IBaseFilter> mux;
+  ComPtr<IPin> stream;
+  ComPtr<IZktAacConfig> aac;
+  if (HRESULT hr = m_pGraphBuilder->FindFilterByName(L"Mux", mux.put()); FAILED(hr)) return hr;
+  if (HRESULT hr = mux->FindPin(L"stream", stream.put()); FAILED(hr)) return hr;
+  if (HRESULT hr = stream->QueryInterface(IID_IZktAacConfig, aac.put_void()); FAILED(hr)) return hr;
+  uint8_t config[1024];
+  const int channels = ps || audio_channels() != 1 ? 2 : 1;
+  const int32_t length = make_audio_specific_config(config, sizeof config, 2, audio_samplerate(), channels, sbr, ps);
+  aac->SetAudioSpecificConfig(config, static_cast<ULONG>(length));
+  return 0;
 }
 
 }  // namespace vtl::engine

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "audio_caps.h"
+#include "devices/aac_encoder.h"
 #include "dshow/runtime.h"
 #include "engine/dialog_main.h"
 #include "engine/encoder_settings.h"
@@ -20,8 +21,6 @@ namespace vtl::engine {
 namespace {
 
 constexpr wchar_t kAvcTapeDevice[] = L"Microsoft AV/C Tape Subunit Device";
-// The outside AAC encoder filter.
-constexpr GUID kAacEncoder{0x34C7AD29, 0xA6FD, 0x48E1, {0x9A, 0xEF, 0xE7, 0xA7, 0x39, 0x79, 0x12, 0xB7}};
 
 HRESULT CreateNamed(const char* function, ComPtr<IBaseFilter>& out) {
   return create_filter(function, nullptr, IID_IBaseFilter, out.put_void());
@@ -242,10 +241,10 @@ HRESULT DialogMain::BuildEncodingGraph() {
         return -109;
     } else {
       aac = true;
-      if (CheckFailed(
-              CoCreateInstance(kAacEncoder, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter, audio_encoder.put_void()),
-              L"CoCreateInstance(CLSID_AACEncoder, 0, CLSCTX_INPROC_SERVER, IID_IBaseFilter, "
-              L"pFilterAudioEncoder.ppv())"))
+      if (CheckFailed(CoCreateInstance(CLSID_AACEncoder, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter,
+                                       audio_encoder.put_void()),
+                      L"CoCreateInstance(CLSID_AACEncoder, 0, CLSCTX_INPROC_SERVER, IID_IBaseFilter, "
+                      L"pFilterAudioEncoder.ppv())"))
         return -133;
     }
     if (CheckFailed(m_pGraphBuilder->AddFilter(audio_encoder.get(), L"Audio Encoder"),
@@ -473,12 +472,6 @@ HRESULT DialogMain::BuildAudioChain(IBaseFilter* head, bool dv_splitter, IBaseFi
                   L"connect_direct(m_pGraphBuilder, pFilterAudioEncoder, m_pZktMuxFilter)"))
     return -119;
   return 0;
-}
-
-HRESULT DialogMain::ChangeAACSettings(ICaptureGraphBuilder2* /*builder*/) {
-  // The AAC encoder's parameters come with the AAC session settings; until then AAC sessions
-  // are refused here rather than encoded with the encoder's defaults.
-  return E_NOTIMPL;
 }
 
 // ---- video chain ----

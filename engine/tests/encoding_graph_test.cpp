@@ -60,6 +60,17 @@ struct Session {
       stats->GetVideoFrameCount(&frames);
     return frames;
   }
+  // ffmpeg decodes the whole file without an error; ffprobe's codec, size, rate and channels
+  // of each stream, one line each.
+  // A ZKT file is read as FLV, a ZKM file as MP4.
+  std::string DecodeAndProbe(const std::string& format = "flv") {
+    std::string errors, probe;
+    EXPECT_EQ(RunCommand("ffmpeg -v error -xerror -f " + format + " -i " + file + " -f null -", &errors), 0) << errors;
+    RunCommand("ffprobe -v error -f " + format +
+                   " -show_entries stream=codec_name,width,height,sample_rate,channels -of csv=p=0 " + file,
+               &probe);
+    return probe;
+  }
   // Waits until the multiplexer has written `frames` video frames (a generous limit only
   // catches a graph that never delivers).
   bool WaitForFrames(ULONG frames) {
@@ -95,15 +106,37 @@ TEST(EncodingGraph, Vp6AndMp3ToAZktFileThatFfmpegDecodes) {
   ASSERT_EQ(s.dm.RunGraph(false), 0);
   ASSERT_TRUE(s.WaitForFrames(20));
   s.dm.TeardownGraph();
-
-  std::string errors;
-  EXPECT_EQ(RunCommand("ffmpeg -v error -xerror -f flv -i " + s.file + " -f null -", &errors), 0) << errors;
-  std::string probe;
-  RunCommand(
-      "ffprobe -v error -f flv -show_entries stream=codec_name,width,height,sample_rate,channels -of csv=p=0 " + s.file,
-      &probe);
+  const std::string probe = s.DecodeAndProbe();
   EXPECT_NE(probe.find("vp6f,300,218"), std::string::npos) << probe;
   EXPECT_NE(probe.find("mp3,44100,2"), std::string::npos) << probe;
+}
+
+TEST(EncodingGraph, OtherCodecPairsWriteTheirContainer) {
+  if (!HaveTool("ffmpeg") || !HaveTool("ffprobe")) GTEST_SKIP() << "ffmpeg/ffprobe not installed";
+  struct Case {
+    int video_codec, audio_codec, channels;
+    bool file_writer;  // ZKT through the platform's file writer, else ZKM written by the multiplexer
+    const char* video_probe;
+    const char* audio_probe;
+  };
+  for (const Case& k :
+       {Case{0, 2, 2, true, "vp6f,320,240", "aac,44100,2"}, Case{0, 1, 1, true, "vp6f,320,240", "nellymoser,44100,1"},
+        Case{1, 0, 2, false, "h264,320,240", "mp3,44100,2"}, Case{1, 3, 2, false, "h264,320,240", "aac,44100,2"}}) {
+    SCOPED_TRACE(::testing::Message() << "video " << k.video_codec << " audio " << k.audio_codec);
+    Session s;
+    s.dm.m_profile.m_iVideoFormat = k.video_codec;
+    s.dm.m_profile.m_iAudioFormat = k.audio_codec;
+    s.dm.m_profile.m_iChannels = k.channels;
+    ASSERT_EQ(s.Build(), 0);
+    ComPtr<IBaseFilter> writer;
+    EXPECT_EQ(SUCCEEDED(s.dm.m_pGraphBuilder->FindFilterByName(L"File Writer", writer.put())), k.file_writer);
+    ASSERT_EQ(s.dm.RunGraph(false), 0);
+    ASSERT_TRUE(s.WaitForFrames(20));
+    s.dm.TeardownGraph();
+    const std::string probe = s.DecodeAndProbe(k.file_writer ? "flv" : "mov");
+    EXPECT_NE(probe.find(k.video_probe), std::string::npos) << probe;
+    EXPECT_NE(probe.find(k.audio_probe), std::string::npos) << probe;
+  }
 }
 
 TEST(EncodingGraph, MultiplexerIsKeptAcrossSessionsAndReplacedWhenStale) {
@@ -177,6 +210,11 @@ TEST(EncoderSettings, Vp6ParametersFromTheSession) {
     EXPECT_EQ(p.force_key_frame_every, k.expected.force_key_frame_every);
     EXPECT_EQ(p.key_frame_interval_ms, k.expected.key_frame_interval_ms);
   }
+}
+
+TEST(EncoderSettings, AacBitrateIndexByPositionInTheEncodersList) {
+  for (auto [kbps, index] : {std::pair{6, 0}, {20, 7}, {128, 18}, {1024, 27}, {100, 7}, {0, 7}})
+    EXPECT_EQ(AacBitrateIndexOf(kbps), index) << kbps;
 }
 
 TEST(EncoderSettings, TimecodeIntervalHoldsAboveTheThirtyTwoBitRange) {

@@ -111,7 +111,9 @@ class DialogMain {
   HRESULT ChangeVideoSettings();
   // The MP3 encoder's output format at the session's audio bit rate.
   HRESULT AudioBitRate(ICaptureGraphBuilder2* builder);
+  // The AAC encoder's parameters and the multiplexer's AudioSpecificConfig; the first failure.
   HRESULT ChangeAACSettings(ICaptureGraphBuilder2* builder);
+  int AacBitrateIndex() const;
   // The multiplexer's time-code question; answers from the timecode queue.
   static bool LookupTimecode(int64_t time, char* text);
 

@@ -26,6 +26,10 @@ struct Vp6Options {
 int Vp6BaseQuality(int kbps, double frame_rate, int width, int height);
 Vp6Parameters Vp6ParametersFor(int kbps, double frame_rate, int width, int height, const Vp6Options& options);
 
+// The AAC encoder's bit-rate index of a rate in kbit/s: its position in the encoder's list of
+// rates, or 7 (20 kbit/s) for a rate not listed.
+int AacBitrateIndexOf(int kbps);
+
 // The time of `timecode_frames` frames at `frame_rate`, in 100-ns units, truncated toward zero.
 // The frame count times 10^7 is taken in 64 bits, so rates of any size stay exact.
 int64_t TimecodeInterval(int timecode_frames, double frame_rate);
