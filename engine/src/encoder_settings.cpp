@@ -10,6 +10,7 @@
 #include "engine/graph_helpers.h"
 #include "filterkit/aac_config.h"
 #include "h264/h264_interfaces.h"
+#include "profile/options.h"
 #include "vp6/vp6_interfaces.h"
 
 namespace vtl::engine {
@@ -160,6 +161,23 @@ HRESULT DialogMain::AudioBitRate(ICaptureGraphBuilder2* builder) {
   return SetFirstFittingCapability(config.get(), [&](const WAVEFORMATEX& wf) {
     return wf.nSamplesPerSec == rate && wf.nAvgBytesPerSec == byte_rate && wf.nChannels == channels;
   });
+}
+
+int DialogMain::MacroblockCount(int width, int height) { return EncodingProfile::MacroblockCount(width, height); }
+
+HRESULT DialogMain::CheckH264BitRate(int profile, float level, int kbps) {
+  for (const H264ProfileBitRates& p : kH264ProfileBitRates) {
+    if (p.profile_idc != profile) continue;
+    for (const H264LevelBitRate& row : *p.rates)
+      if (row.level == level) return kbps > 0 && kbps <= row.max_kbps ? S_OK : E_FAIL;
+  }
+  return E_FAIL;
+}
+
+HRESULT DialogMain::CheckH264FrameSize(float level, int width, int height) {
+  for (const H264LevelLimit& row : kH264LevelLimits)
+    if (row.level == level) return MacroblockCount(width, height) <= row.max_fs ? S_OK : E_FAIL;
+  return E_FAIL;
 }
 
 int DialogMain::AacBitrateIndex() const { return AacBitrateIndexOf(audio_datarate()); }

@@ -182,6 +182,27 @@ TEST(EncodingGraph, MissingSourcesEndTheBuildWithTheirMessages) {
   }
 }
 
+TEST(EncoderSettings, H264LimitsByProfileAndLevel) {
+  EXPECT_EQ(DialogMain::MacroblockCount(320, 240), 300);
+  EXPECT_EQ(DialogMain::MacroblockCount(321, 240), 315);
+  struct Case {
+    int profile;
+    float level;
+    int kbps;
+    HRESULT expected;
+  };
+  for (const Case& k : {Case{66, 1.0f, 64, S_OK}, Case{66, 1.0f, 65, E_FAIL}, Case{66, 1.0f, 0, E_FAIL},
+                        Case{66, 5.1f, 0, E_FAIL}, Case{77, 1.6f, 128, S_OK}, Case{77, 1.6f, 129, E_FAIL},
+                        Case{78, 3.0f, 100, E_FAIL}, Case{66, 1.7f, 100, E_FAIL}})
+    EXPECT_EQ(DialogMain::CheckH264BitRate(k.profile, k.level, k.kbps), k.expected)
+        << k.profile << " " << k.level << " " << k.kbps;
+  // Level 1 holds 99 macroblocks per frame (176x144), level 3 holds 1620 (720x576).
+  EXPECT_EQ(DialogMain::CheckH264FrameSize(1.0f, 176, 144), S_OK);
+  EXPECT_EQ(DialogMain::CheckH264FrameSize(1.0f, 177, 144), E_FAIL);
+  EXPECT_EQ(DialogMain::CheckH264FrameSize(3.0f, 720, 576), S_OK);
+  EXPECT_EQ(DialogMain::CheckH264FrameSize(2.5f, 16, 16), E_FAIL);
+}
+
 TEST(EncoderSettings, Vp6ParametersFromTheSession) {
   struct Case {
     int kbps;

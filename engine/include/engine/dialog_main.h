@@ -111,6 +111,12 @@ class DialogMain {
   HRESULT ChangeVideoSettings();
   // The MP3 encoder's output format at the session's audio bit rate.
   HRESULT AudioBitRate(ICaptureGraphBuilder2* builder);
+  // 16x16 macroblocks of a frame, partial ones counted.
+  static int MacroblockCount(int width, int height);
+  // S_OK when 0 < kbps <= the level's maximum for the profile (66 or 77); else E_FAIL.
+  static HRESULT CheckH264BitRate(int profile, float level, int kbps);
+  // S_OK when the level is listed and the frame has at most its macroblocks; else E_FAIL.
+  static HRESULT CheckH264FrameSize(float level, int width, int height);
   // The AAC encoder's parameters and the multiplexer's AudioSpecificConfig; the first failure.
   HRESULT ChangeAACSettings(ICaptureGraphBuilder2* builder);
   int AacBitrateIndex() const;
