@@ -605,7 +605,9 @@ HRESULT DialogMain::BuildVideoChain(IBaseFilter* source, ComPtr<IBaseFilter> vid
     if (HRESULT hr = encoder->QueryInterface(IID_IH264Compressor, h264.put_void()); FAILED(hr)) return hr;
     uint8_t* record = nullptr;
     uint32_t length = 0;
+    // The record is the caller's (task memory); the multiplexer keeps its own copy.
     if (SUCCEEDED(h264->GetDecoderConfig(&record, &length)) && record) avc->SetAvcDecoderConfig(record, length);
+    CoTaskMemFree(record);
   }
 
   ComPtr<IZktMetaData> meta;
