@@ -15,27 +15,16 @@
 #include "engine/stream_metadata.h"
 #include "filterkit/media_type.h"
 #include "metadata_session.h"
+#include "test_tools.h"
 #include "zktmux/zktmux_interfaces.h"
 
 namespace vtl::engine {
 namespace {
 
-int RunCommand(const std::string& command, std::string* output = nullptr) {
-  FILE* p = popen((command + " 2>&1").c_str(), "r");
-  if (!p) return -1;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof(buf), p)) > 0)
-    if (output) output->append(buf, n);
-  return pclose(p);
-}
-
-std::vector<uint8_t> ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-bool HaveTool(const char* tool) { return RunCommand(std::string("command -v ") + tool + " >/dev/null") == 0; }
+using testing::HaveTool;
+using testing::ReadFile;
+using testing::RunCommand;
+using testing::TempDir;
 
 // Whole MPEG-1 layer III frames of a constant-rate file without tags.
 std::vector<std::vector<uint8_t>> Mp3Frames(const std::vector<uint8_t>& file) {
@@ -155,18 +144,6 @@ std::map<std::string, std::string> ProbeTags(const std::string& path) {
       tags[line.substr(4, eq - 4)] = line.substr(eq + 1);
   return tags;
 }
-
-struct TempDir {
-  std::filesystem::path path;
-  TempDir() {
-    char name[] = "/tmp/engine_meta_XXXXXX";
-    if (mkdtemp(name)) path = name;
-  }
-  ~TempDir() {
-    if (!path.empty()) std::filesystem::remove_all(path);
-  }
-  std::string File(const char* name) const { return (path / name).string(); }
-};
 
 TEST(MetadataInterop, FfprobeReadsTheServerBody) {
   if (!HaveTool("ffmpeg") || !HaveTool("ffprobe")) GTEST_SKIP() << "ffmpeg/ffprobe not installed";

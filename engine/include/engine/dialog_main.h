@@ -1,0 +1,285 @@
+// The encoding controller: one object owning everything a session needs (the profile, the
+// filter graph, the multiplexer kept across sessions, the congestion controller, the session
+// log). Headless (console) every setting comes from the profile and every message goes to the
+// session log; windowed the settings come from the settings page. The windowed side of the
+// accessors answers here as a controller without a settings page: profile values, or the
+// controller's own advanced-settings members where the windowed program keeps them.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <iosfwd>
+#include <string>
+
+#include "dshow/dshow.h"
+#include "engine/auto_adjust.h"
+#include "engine/errors.h"
+#include "engine/log_sink.h"
+#include "filterkit/interfaces.h"
+#include "profile/encoding_profile.h"
+#include "win/com.h"
+#include "win/types.h"
+#include "zktmux/vtl_access.h"
+#include "zktmux/zktmux_interfaces.h"
+
+namespace vtl::engine {
+
+struct VideoSize {
+  int width = 0, height = 0;
+  bool operator==(const VideoSize&) const = default;
+};
+
+struct CropValues {
+  int left = 0, top = 0, right = 0, bottom = 0;
+  bool operator==(const CropValues&) const = default;
+};
+
+inline constexpr wchar_t kProfileNotFoundWarning[] = L"The application cannot find the specified profile.";
+
+class DialogMain {
+ public:
+  // `log` receives the session-log lines; `log_stream` is the session log file's stream (the
+  // graph dump goes there). Both belong to the creator and must outlive the controller.
+  DialogMain(LogSink* log, std::wostream* log_stream);
+  ~DialogMain();
+  DialogMain(const DialogMain&) = delete;
+  DialogMain& operator=(const DialogMain&) = delete;
+
+  // The process's controller, or null before construction and after destruction.
+  static DialogMain* GetInstance();
+
+  // Headless start-up: reads the start-up profile into m_profile (its warnings or error text
+  // into `warnings`) and the profile's auto-adjust section. The read's HRESULT, or E_FAIL when
+  // the profile cannot be opened.
+  HRESULT InitHeadless(std::wstring& warnings);
+  // The auto-adjust section below "encode"/"video" of a profile document.
+  void ReadAutoAdjustSection(std::wistream& in, std::wstring& warnings);
+  std::wstring GetStartupProfilePath();
+  // Publishing: primary URL + "+" + stream name; else file output: the file's full path taken
+  // relative to My Videos. False when there is none. Built from the settings on each call.
+  bool GetSessionId(std::wstring& id) const;
+  static std::wstring GetProcessIdText();
+  static void FreeModule(HMODULE& module);
+
+  void SetProfilePath(const std::wstring& path) { m_strProfilePath = path; }
+  void SetPrimaryAuthentication(const std::wstring& text) { m_strPrimaryAuth = text; }
+  void SetBackupAuthentication(const std::wstring& text) { m_strBackupAuth = text; }
+
+  // Reports (the error table's texts) and log lines.
+  ReportContext report_context();
+  void ReportError(HRESULT code);
+  int ReportMessage(const std::wstring& title, const std::wstring& text, int style);
+  void WriteLogLine(const std::wstring& text);
+  void WriteLogFile(const std::wstring& text);
+  // Opens the session log; false when there is no usable log stream.
+  bool OpenSessionLog();
+
+  // ---- graph run, stop and teardown ----
+  // 0 running; 1 not running after a 5000 ms wait; else the failure of Run or of the query.
+  // With `dump`, a log level above 0 and an open session log, the profile and the graph dump
+  // go to the session log first.
+  HRESULT RunGraph(bool dump);
+  HRESULT StopGraph();
+  HRESULT StopGraphNow();
+  HRESULT RunGraphAndWait();
+  // Stops the graph and removes every filter; the multiplexer object is kept. Always 0.
+  HRESULT TeardownGraph();
+  // "Video Tee" and "SOURCE" with everything downstream of them. Always 0.
+  HRESULT RemoveVideoPreviewChain();
+  // "AUDIO SOURCE" with everything downstream of it. Always 0.
+  HRESULT RemoveAudioSource();
+
+  // ---- capture graph ----
+  // A fresh graph with the capture sources and previews, run. 0, -106 when the capture graph
+  // builder fails, or the run's failure; a failing section is reported (with `report`), its
+  // filters removed, and the build goes on.
+  HRESULT BuildCaptureGraph(bool report);
+  // The timecode reader behind the source, when a plug-in attaches one.
+  HRESULT LoadTimecodePlugin(IBaseFilter* source, ComPtr<IBaseFilter>& reader);
+
+  // ---- encoding graph ----
+  // The session's graph on top of the capture graph; 0 when ready to run, else the failing
+  // step's code (or a value passed on from the capture format or the video chain).
+  HRESULT BuildEncodingGraph();
+  // The multiplexer writes the file itself (ZKM): H.264 video, or AAC audio without video.
+  bool IsZkmOutput() const;
+  double video_queue_limit() const;
+  double audio_queue_limit() const;
+  // The output rate of "Audio Resample" at the session's channel count.
+  HRESULT Resample(int rate);
+  // The encoders' parameters from the session's settings; stores the encoded size.
+  HRESULT ChangeVideoSettings();
+  // The MP3 encoder's output format at the session's audio bit rate.
+  HRESULT AudioBitRate(ICaptureGraphBuilder2* builder);
+  // 16x16 macroblocks of a frame, partial ones counted.
+  static int MacroblockCount(int width, int height);
+  // S_OK when 0 < kbps <= the level's maximum for the profile (66 or 77); else E_FAIL.
+  static HRESULT CheckH264BitRate(int profile, float level, int kbps);
+  // S_OK when the level is listed and the frame has at most its macroblocks; else E_FAIL.
+  static HRESULT CheckH264FrameSize(float level, int width, int height);
+  // The AAC encoder's parameters and the multiplexer's AudioSpecificConfig; the first failure.
+  HRESULT ChangeAACSettings(ICaptureGraphBuilder2* builder);
+  int AacBitrateIndex() const;
+  // The multiplexer's time-code question; answers from the timecode queue.
+  static bool LookupTimecode(int64_t time, char* text);
+
+  // ---- capture formats ----
+  // The session's size and rate on "SOURCE" in the first pixel format the device takes (or its
+  // own format adapted); -118, -126 or -128 on failure. Sets m_bConvertToYV12.
+  HRESULT SetVideoCaptureFormat();
+  // One pixel format at a size and rate; E_FAIL (and the previous format back) when the device
+  // reports another subtype or size.
+  HRESULT SetVideoCaptureSubtype(const GUID& subtype, int width, int height, double rate);
+  // The DV decoder's display resolution by the capture width; 0 or -104.
+  HRESULT ChangeDVSize();
+  // The session's PCM format and a half-second buffer on the audio source; 0 or -119.
+  HRESULT SetAudioCaptureFormat(IBaseFilter* source, int bits);
+  // "SOURCE" when one device gives video and audio, else "AUDIO SOURCE".
+  HRESULT FindAudioSource(IBaseFilter** out);
+  // S_OK when an enabled mixer input took the level, S_FALSE when none, E_FAIL without source.
+  HRESULT SetAudioInputLevel(int percent);
+
+  // ---- preview chains ----
+  HRESULT SetupInputVideoPreview(IBaseFilter* filter, const GUID* category);
+  HRESULT SetupVideoPreview(IBaseFilter* filter);
+  HRESULT SetupAudioPreview(IBaseFilter* filter);
+  // The audio preview with the tee's first branch going to the audio encoder (null: none).
+  HRESULT SetupEncoderAudioTap(IBaseFilter* filter, IBaseFilter* encoder);
+
+  // True when `hr` failed, after writing "Failed with error %x:" and the call's text to the
+  // log file.
+  bool CheckFailed(HRESULT hr, const std::wstring& expression);
+
+  // ---- setting accessors (callable in both modes at any time) ----
+  std::wstring preset_name() const;
+  VideoSize video_size() const;
+  VideoSize output_video_size() const;
+  CropValues crop_values() const;
+  int crop_right() const;
+  int crop_bottom() const;
+  bool video_enabled() const;
+  bool audio_enabled() const;
+  int audio_codec() const;
+  int video_codec() const;
+  int audio_channels() const;
+  int audio_input_volume() const;
+  int audio_samplerate() const;
+  int audio_datarate() const;
+  bool save_to_file() const;
+  bool stream_to_server() const;
+  std::wstring server_url() const;
+  std::wstring backup_server_url() const;
+  std::wstring stream_name() const;
+  bool reconnect_enabled() const;
+  int reconnect_attempts() const;
+  int reconnect_interval() const;
+  std::wstring video_device_name() const;
+  std::wstring audio_device_name() const;
+  bool deinterlace_enabled() const;
+  bool crop_enabled() const;
+  bool resize_enabled() const;
+  VideoSize resize_size() const;
+  int video_datarate() const;
+  double video_framerate() const;
+  int video_crossbar_input() const;
+  int audio_crossbar_input() const;
+  std::wstring output_file() const;
+  int log_level() const;
+  int vp6_keyframe_frequency() const;
+  int vp6_quality() const;
+  int vp6_noise_reduction() const;
+  int vp6_datarate_window() const;
+  int vp6_cpu_usage() const;
+  int h264_profile() const;
+  float h264_level() const;
+  bool timecode_enabled() const;
+  bool timecode_burn() const;
+  int timecode_line() const;
+  int timecode_frame_rate() const;
+  int64_t restart_interval() const;
+
+  // ---- graph-building steps shared by the chains ----
+  // Creates a filter and adds it under `name`; `code` (and the failed-call line) on failure.
+  HRESULT AddNewFilter(const std::function<HRESULT(IBaseFilter**)>& create, const std::wstring& create_text,
+                       const wchar_t* name, const std::wstring& add_text, HRESULT code, ComPtr<IBaseFilter>& out);
+  // A preview renderer: the null renderer headless, else the video renderer.
+  HRESULT AddPreviewRenderer(const wchar_t* variable, const wchar_t* name, ComPtr<IBaseFilter>& out);
+  // A failed connection removes the filter just added and writes `line`; its HRESULT.
+  HRESULT ConnectOrRemove(HRESULT connected, IBaseFilter* added, const wchar_t* line);
+  // Direct, else through the capture graph builder's RenderStream.
+  HRESULT ConnectRenderer(IBaseFilter* upstream, IBaseFilter* renderer, const wchar_t* line);
+  HRESULT AddYV12(IBaseFilter* upstream, const GUID* category, bool fallback, ComPtr<IBaseFilter>& out);
+  HRESULT AddRgb(IBaseFilter* upstream, const wchar_t* name, const wchar_t* line, ComPtr<IBaseFilter>& out);
+
+  HRESULT AddMultiplexer();
+  HRESULT AttachTimecode(ComPtr<IBaseFilter>& source);
+  // A DV splitter added under `name` behind `out`: created (-107), its free input found
+  // (-107) and joined with the graph's intelligent connection (-107 when checked). The texts
+  // are those of the failed-call lines.
+  struct SplitterStep {
+    const wchar_t* name;
+    std::wstring create_text, find_text, connect_text;
+    bool connect_checked = true;
+  };
+  HRESULT AddDvSplitter(IPin* out, const SplitterStep& step, ComPtr<IBaseFilter>& splitter);
+  // The DV video decoder "DV Video Decoder" behind the splitter at the session's display size:
+  // -104, or `connect_code` when the splitter does not connect to it.
+  HRESULT AddDvDecoder(IBaseFilter* splitter, const std::wstring& create_text, const std::wstring& connect_text,
+                       HRESULT connect_code, ComPtr<IBaseFilter>& decoder);
+  HRESULT AddDvResampler(IBaseFilter* splitter, const std::wstring& splitter_variable, ComPtr<IBaseFilter>& resample);
+  HRESULT AddFileOutput();
+  HRESULT BuildAudioChain(IBaseFilter* head, bool dv_splitter, IBaseFilter* encoder, bool mp3, bool aac);
+  HRESULT BuildVideoChain(IBaseFilter* source, ComPtr<IBaseFilter> video, int codec);
+
+  // ---- members (public: the session, graph and front-end steps reach them directly) ----
+  bool m_bLaunchKeyChanged = false;
+  std::wstring m_strLaunchKey;
+  bool m_bVideoFormatApplied = true;
+  int m_iGraphKind = 0;  // 0 no graph, 1 capture graph, 2 encoding graph
+  AutoAdjustController m_autoAdjust;
+  std::wstring m_strStatus;
+  std::wstring m_strStatusText;
+  void* m_pPageSettings = nullptr;  // the settings page; null headless
+  void* m_pPageLog = nullptr;       // the log page; null headless
+  std::wstring m_strDefaultFolder;
+  bool m_bHeadless = false;
+  bool m_bStopRequested = false;
+  bool m_bRestartPending = false;
+  EncodingProfile m_profile;
+  std::wstring m_strProfilePath;
+  std::wstring m_strPrimaryAuth, m_strBackupAuth;
+  ComPtr<IGraphBuilder> m_pGraphBuilder;
+  ComPtr<ICaptureGraphBuilder2> m_pCaptureGraphBuilder;
+  ComPtr<IZktMuxStatistics> m_pMuxStatistics;
+  ComPtr<IBaseFilter> m_pZktMuxFilter;
+  ComPtr<ICrop> m_pCrop;
+  VtlConnectionContainer m_connectionContainer;
+  HMODULE m_hAccessModulePrimary = nullptr, m_hAccessModuleBackup = nullptr;
+  bool m_bDvVideoDevice = false;
+  bool m_bConvertToYV12 = false;
+  int m_iCrossbarVideoGui = 0, m_iCrossbarAudioGui = 0;
+  std::wstring m_szAppFolder;
+  std::wstring m_strProfileFolder;
+  std::wstring m_szMyVideos;
+  std::wstring m_strOutputFolder;
+  bool m_bDiskFull = false;
+  bool m_bPrimaryConnected = false, m_bBackupConnected = false;
+  bool m_bRunning = false;
+  bool m_bWritingFile = false;
+  int m_iEncodedWidth = 0, m_iEncodedHeight = 0;
+  double m_ActualFrameRate = 0.0;
+  int m_guiVp6Keyframe = 4, m_guiH264Profile = 0, m_guiH264Level = 9, m_guiVp6Quality = 2, m_guiVp6NoiseReduction = 0,
+      m_guiVp6DataRateWindow = 2, m_guiVp6CpuUsage = 3;
+  LogSink* m_pLog = nullptr;
+  std::wostream* m_pLogStream = nullptr;
+  bool m_bLogOpen = false;
+  bool m_guiRestart = false;
+  int m_guiRestartDays = 0, m_guiRestartHours = 0, m_guiRestartMinutes = 0;
+  bool m_guiReconnect = false;
+  int m_guiReconnectAttempts = 0, m_guiReconnectInterval = 0;
+  int m_guiTimecodeLine = 16, m_guiTimecodeFrameRate = 15, m_guiTimecodeRow = 0, m_guiTimecodeColumn = 0;
+  bool m_bTimecodeReaderAttached = false, m_bTimecodeBurnSupported = false;
+  HMODULE m_hTimecodePlugin = nullptr;
+};
+
+}  // namespace vtl::engine

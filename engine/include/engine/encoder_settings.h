@@ -1,0 +1,37 @@
+// The encoders' own parameters derived from the session's settings: the VP6 rate control,
+// speed, buffer and quality values, and the timecode interval the multiplexer stamps with.
+#pragma once
+
+#include <cstdint>
+
+namespace vtl::engine {
+
+// The VP6 compressor's parameters, from the data rate, frame rate, encoded size and the five
+// advanced option indices (keyframe frequency, quality, noise reduction, data-rate window,
+// CPU usage).
+struct Vp6Parameters {
+  int noise_sensitivity = 0;
+  int speed = 0;
+  int buffer = 0;  // maximum, optimal and starting buffer level (the data-rate window)
+  int quality = 0;
+  int force_key_frame_every = 0;  // frames
+  int key_frame_interval_ms = 0;
+};
+
+struct Vp6Options {
+  int keyframe = 4, quality = 2, noise_reduction = 0, datarate_window = 2, cpu_usage = 3;
+};
+
+// The quality base of the bits available per pixel: 62, 56, 50, 40 or 32.
+int Vp6BaseQuality(int kbps, double frame_rate, int width, int height);
+Vp6Parameters Vp6ParametersFor(int kbps, double frame_rate, int width, int height, const Vp6Options& options);
+
+// The AAC encoder's bit-rate index of a rate in kbit/s: its position in the encoder's list of
+// rates, or 7 (20 kbit/s) for a rate not listed.
+int AacBitrateIndexOf(int kbps);
+
+// The time of `timecode_frames` frames at `frame_rate`, in 100-ns units, truncated toward zero.
+// The frame count times 10^7 is taken in 64 bits, so rates of any size stay exact.
+int64_t TimecodeInterval(int timecode_frames, double frame_rate);
+
+}  // namespace vtl::engine

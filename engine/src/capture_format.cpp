@@ -1,0 +1,283 @@
+// The capture devices' formats: the video size, rate and pixel format of "SOURCE", the DV
+// decoder's display size, and the audio format, buffer and input level of the audio source.
+#include <array>
+#include <memory>
+
+#include "audio_caps.h"
+#include "dshow/runtime.h"
+#include "engine/dialog_main.h"
+#include "engine/graph_helpers.h"
+
+namespace vtl::engine {
+namespace {
+
+// Tried in this order; the first two are planar 4:2:0, the rest need the "YV12" converter.
+const std::array<const GUID*, 6> kVideoCaptureSubtypes{&MEDIASUBTYPE_I420, &MEDIASUBTYPE_YV12,  &MEDIASUBTYPE_YUY2,
+                                                       &MEDIASUBTYPE_UYVY, &MEDIASUBTYPE_RGB24, &MEDIASUBTYPE_RGB32};
+
+WORD BitCount(const GUID& subtype) {
+  if (subtype == MEDIASUBTYPE_I420 || subtype == MEDIASUBTYPE_YV12) return 12;
+  if (subtype == MEDIASUBTYPE_YUY2 || subtype == MEDIASUBTYPE_UYVY) return 16;
+  if (subtype == MEDIASUBTYPE_RGB24) return 24;
+  if (subtype == MEDIASUBTYPE_RGB32) return 32;
+  return 0;
+}
+
+REFERENCE_TIME FrameInterval(double rate) { return static_cast<REFERENCE_TIME>(10000000.0 / rate); }
+
+struct MediaTypeDeleter {
+  void operator()(AM_MEDIA_TYPE* mt) const { vtl::dshow::DeleteMediaType(mt); }
+};
+using MediaTypePtr = std::unique_ptr<AM_MEDIA_TYPE, MediaTypeDeleter>;
+
+MediaTypePtr GetFormat(IAMStreamConfig* config, HRESULT* hr) {
+  AM_MEDIA_TYPE* mt = nullptr;
+  *hr = config->GetFormat(&mt);
+  return MediaTypePtr(SUCCEEDED(*hr) ? mt : nullptr);
+}
+
+const VIDEOINFOHEADER* VideoInfo(const AM_MEDIA_TYPE& mt) {
+  if (mt.formattype != FORMAT_VideoInfo || !mt.pbFormat || mt.cbFormat < sizeof(VIDEOINFOHEADER)) return nullptr;
+  return reinterpret_cast<const VIDEOINFOHEADER*>(mt.pbFormat);
+}
+
+}  // namespace
+
+const WAVEFORMATEX* WaveFormatOf(const AM_MEDIA_TYPE& mt) {
+  if (!mt.pbFormat || mt.cbFormat < sizeof(WAVEFORMATEX)) return nullptr;
+  return reinterpret_cast<const WAVEFORMATEX*>(mt.pbFormat);
+}
+
+HRESULT SetFirstFittingCapability(IAMStreamConfig* config, const std::function<bool(const WAVEFORMATEX&)>& fits) {
+  int32_t count = 0, size = 0;
+  if (HRESULT hr = config->GetNumberOfCapabilities(&count, &size); FAILED(hr)) return hr;
+  std::vector<BYTE> caps(size > 0 ? static_cast<size_t>(size) : 1);
+  for (int32_t i = 0; i < count; ++i) {
+    AM_MEDIA_TYPE* raw = nullptr;
+    if (FAILED(config->GetStreamCaps(i, &raw, caps.data())) || !raw) continue;
+    MediaTypePtr mt(raw);
+    if (const WAVEFORMATEX* wf = WaveFormatOf(*mt); wf && fits(*wf)) return config->SetFormat(mt.get());
+  }
+  return E_FAIL;
+}
+
+bool DialogMain::CheckFailed(HRESULT hr, const std::wstring& expression) {
+  if (SUCCEEDED(hr)) return false;
+  LogFailedCall(m_pLog, hr, expression);
+  return true;
+}
+
+HRESULT DialogMain::SetVideoCaptureSubtype(const GUID& subtype, int width, int height, double rate) {
+  ComPtr<IBaseFilter> capture;
+  if (CheckFailed(m_pGraphBuilder->FindFilterByName(kVideoSourceName, capture.put()),
+                  L"m_pGraphBuilder->FindFilterByName(L\"SOURCE\", &pFilterCapture.p())"))
+    return -118;
+  ComPtr<IAMStreamConfig> config;
+  if (CheckFailed(m_pCaptureGraphBuilder->FindInterface(nullptr, nullptr, capture.get(), IID_IAMStreamConfig,
+                                                        config.put_void()),
+                  L"m_pCaptureGraphBuilder->FindInterface(0, 0, pFilterCapture, IID_IAMStreamConfig, "
+                  L"pStreamConfig.ppv())"))
+    return -118;
+  HRESULT hr;
+  MediaTypePtr previous = GetFormat(config.get(), &hr);
+  if (CheckFailed(hr, L"pStreamConfig->GetFormat(&prev_amtVideoCap)")) return -118;
+
+  VIDEOINFOHEADER vih{};
+  vih.AvgTimePerFrame = FrameInterval(rate);
+  vih.bmiHeader.biSize = 40;
+  vih.bmiHeader.biWidth = width;
+  vih.bmiHeader.biHeight = height;
+  vih.bmiHeader.biPlanes = 1;
+  vih.bmiHeader.biBitCount = BitCount(subtype);
+  vih.bmiHeader.biCompression = subtype.Data1;
+  vih.bmiHeader.biSizeImage = static_cast<DWORD>(width * height * vih.bmiHeader.biBitCount / 8);
+  AM_MEDIA_TYPE mt{};
+  mt.majortype = MEDIATYPE_Video;
+  mt.subtype = subtype;
+  mt.bFixedSizeSamples = TRUE;
+  mt.bTemporalCompression = FALSE;
+  mt.lSampleSize = vih.bmiHeader.biSizeImage;
+  mt.formattype = FORMAT_VideoInfo;
+  mt.cbFormat = sizeof vih;
+  mt.pbFormat = reinterpret_cast<BYTE*>(&vih);
+  const HRESULT set = config->SetFormat(&mt);
+  if (FAILED(set)) return set;
+
+  MediaTypePtr now = GetFormat(config.get(), &hr);
+  if (CheckFailed(hr, L"pStreamConfig->GetFormat(&pamtVideoCap)")) return -118;
+  const VIDEOINFOHEADER* got = now ? VideoInfo(*now) : nullptr;
+  const bool other = !now || now->majortype != MEDIATYPE_Video || now->subtype != subtype ||
+                     (now->pbFormat && (!got || got->bmiHeader.biWidth != width || got->bmiHeader.biHeight != height));
+  if (other) {
+    if (previous) config->SetFormat(previous.get());
+    return E_FAIL;
+  }
+  return set;
+}
+
+HRESULT DialogMain::SetVideoCaptureFormat() {
+  const double rate = video_framerate();
+  const VideoSize size = video_size();
+  const bool deinterlace = deinterlace_enabled();
+  for (size_t i = 0; i < kVideoCaptureSubtypes.size(); ++i) {
+    if (i == 0 && deinterlace) continue;
+    const HRESULT hr = SetVideoCaptureSubtype(*kVideoCaptureSubtypes[i], size.width, size.height, rate);
+    if (SUCCEEDED(hr)) {
+      m_bConvertToYV12 = i > 1;
+      return hr;
+    }
+  }
+  if (deinterlace) {
+    const HRESULT hr = SetVideoCaptureSubtype(MEDIASUBTYPE_I420, size.width, size.height, rate);
+    if (SUCCEEDED(hr)) {
+      m_bConvertToYV12 = false;
+      return hr;
+    }
+  }
+
+  // None of ours: the device's own format at the session's size and rate.
+  ComPtr<IBaseFilter> capture;
+  if (CheckFailed(m_pGraphBuilder->FindFilterByName(kVideoSourceName, capture.put()),
+                  L"m_pGraphBuilder->FindFilterByName(L\"SOURCE\", &pFilterCapture.p())"))
+    return -118;
+  ComPtr<IPin> pin;
+  if (FAILED(m_pCaptureGraphBuilder->FindPin(capture.get(), PINDIR_OUTPUT, &PIN_CATEGORY_CAPTURE, nullptr, FALSE, 0,
+                                             pin.put()))) {
+    WriteLogLine(L"Could not find the selected video device");
+    return -118;
+  }
+  ComPtr<IAMStreamConfig> config;
+  if (CheckFailed(pin->QueryInterface(IID_IAMStreamConfig, config.put_void()),
+                  L"pPinCapture->QueryInterface(IID_IAMStreamConfig, pStreamConfig.ppv())"))
+    return -118;
+  HRESULT hr;
+  MediaTypePtr current = GetFormat(config.get(), &hr);
+  if (CheckFailed(hr, L"pStreamConfig->GetFormat(&pamtVideoCap)")) return -118;
+  if (!current || !VideoInfo(*current)) return -126;
+  auto* vih = reinterpret_cast<VIDEOINFOHEADER*>(current->pbFormat);
+  vih->bmiHeader.biWidth = size.width;
+  vih->bmiHeader.biHeight = size.height;
+  vih->bmiHeader.biPlanes = 1;
+  vih->bmiHeader.biSizeImage = static_cast<DWORD>(size.width * size.height * vih->bmiHeader.biBitCount / 8);
+  vih->AvgTimePerFrame = FrameInterval(rate);
+  current->lSampleSize = vih->bmiHeader.biSizeImage;
+  hr = config->SetFormat(current.get());
+  m_bConvertToYV12 = current->subtype != MEDIASUBTYPE_I420 && current->subtype != MEDIASUBTYPE_YV12;
+  return FAILED(hr) ? -128 : hr;
+}
+
+HRESULT DialogMain::ChangeDVSize() {
+  const int width = video_size().width;
+  ComPtr<IBaseFilter> decoder;
+  if (CheckFailed(m_pGraphBuilder->FindFilterByName(L"DV Video Decoder", decoder.put()),
+                  L"m_pGraphBuilder->FindFilterByName(L\"DV Video Decoder\", &pFilterDVDecoder.p())"))
+    return -104;
+  ComPtr<IIPDVDec> dv;
+  if (CheckFailed(m_pCaptureGraphBuilder->FindInterface(nullptr, nullptr, decoder.get(), IID_IIPDVDec, dv.put_void()),
+                  L"m_pCaptureGraphBuilder->FindInterface(0, 0, pFilterDVDecoder, IID_IIPDVDec, pDVDec.ppv())"))
+    return -104;
+  struct Choice {
+    int up_to;
+    int32_t resolution;
+    const wchar_t* text;
+  };
+  static constexpr Choice kChoices[] = {
+      {88, DVRESOLUTION_DC, L"pDVDec->put_IPDisplay(DVRESOLUTION_DC)"},
+      {180, DVRESOLUTION_QUARTER, L"pDVDec->put_IPDisplay(DVRESOLUTION_QUARTER)"},
+      {360, DVRESOLUTION_HALF, L"pDVDec->put_IPDisplay(DVRESOLUTION_HALF)"},
+      {INT32_MAX, DVRESOLUTION_FULL, L"pDVDec->put_IPDisplay(DVRESOLUTION_FULL)"},
+  };
+  for (const Choice& c : kChoices) {
+    if (width > c.up_to) continue;
+    return CheckFailed(dv->put_IPDisplay(c.resolution), c.text) ? -104 : 0;
+  }
+  return 0;
+}
+
+// ---- audio ----
+
+HRESULT DialogMain::SetAudioCaptureFormat(IBaseFilter* source, int bits) {
+  const DWORD rate = static_cast<DWORD>(audio_samplerate());
+  const WORD channels = audio_channels() == 1 ? 1 : 2;
+  const DWORD byte_rate = rate * channels * bits / 8;
+
+  ComPtr<IAMBufferNegotiation> negotiation;
+  if (CheckFailed(m_pCaptureGraphBuilder->FindInterface(&PIN_CATEGORY_CAPTURE, &MEDIATYPE_Audio, source,
+                                                        IID_IAMBufferNegotiation, negotiation.put_void()),
+                  L"m_pCaptureGraphBuilder->FindInterface(&PIN_CATEGORY_CAPTURE, &MEDIATYPE_Audio, "
+                  L"pFilterCaptureAudio, IID_IAMBufferNegotiation, pBufferNegotiation.ppv())"))
+    return -119;
+  ALLOCATOR_PROPERTIES ap{-1, static_cast<LONG>(static_cast<int64_t>(rate) * channels * bits * 500 / 8000), -1, -1};
+  if (CheckFailed(negotiation->SuggestAllocatorProperties(&ap), L"pBufferNegotiation->SuggestAllocatorProperties(&ap)"))
+    return -119;
+
+  ComPtr<IAMStreamConfig> config;
+  if (CheckFailed(m_pCaptureGraphBuilder->FindInterface(&PIN_CATEGORY_CAPTURE, &MEDIATYPE_Audio, source,
+                                                        IID_IAMStreamConfig, config.put_void()),
+                  L"m_pCaptureGraphBuilder->FindInterface(&PIN_CATEGORY_CAPTURE, &MEDIATYPE_Audio, "
+                  L"pFilterCaptureAudio, IID_IAMStreamConfig, pStreamConfig.ppv())"))
+    return -119;
+  int32_t count = 0, size = 0;
+  if (CheckFailed(config->GetNumberOfCapabilities(&count, &size),
+                  L"pStreamConfig->GetNumberOfCapabilities(&piCount, &piSize)"))
+    return -119;
+  std::vector<BYTE> caps(size > 0 ? static_cast<size_t>(size) : 1);
+  for (int32_t i = 0; i < count; ++i) {
+    AM_MEDIA_TYPE* raw = nullptr;
+    if (CheckFailed(config->GetStreamCaps(i, &raw, caps.data()),
+                    L"pStreamConfig->GetStreamCaps(i, &pamt, (BYTE*)&scc)"))
+      return -119;
+    MediaTypePtr mt(raw);
+    const WAVEFORMATEX* wf = mt ? WaveFormatOf(*mt) : nullptr;
+    if (wf && wf->nSamplesPerSec == rate && wf->nChannels == channels && wf->wBitsPerSample == bits)
+      return config->SetFormat(mt.get());
+  }
+
+  WAVEFORMATEX wf{};
+  wf.wFormatTag = 1;
+  wf.nChannels = channels;
+  wf.nSamplesPerSec = rate;
+  wf.nAvgBytesPerSec = byte_rate;
+  wf.nBlockAlign = static_cast<WORD>(bits * channels / 8);
+  wf.wBitsPerSample = static_cast<WORD>(bits);
+  AM_MEDIA_TYPE amt{};
+  amt.majortype = MEDIATYPE_Audio;
+  amt.subtype = MEDIASUBTYPE_PCM;
+  amt.bFixedSizeSamples = TRUE;
+  amt.lSampleSize = wf.nBlockAlign;
+  amt.formattype = FORMAT_WaveFormatEx;
+  amt.cbFormat = sizeof wf;
+  amt.pbFormat = reinterpret_cast<BYTE*>(&wf);
+  if (CheckFailed(config->SetFormat(&amt), L"pStreamConfig->SetFormat(&amt)")) return -119;
+  HRESULT hr;
+  MediaTypePtr now = GetFormat(config.get(), &hr);
+  const WAVEFORMATEX* got = now ? WaveFormatOf(*now) : nullptr;
+  return got && got->nAvgBytesPerSec == byte_rate ? 0 : -119;
+}
+
+HRESULT DialogMain::FindAudioSource(IBaseFilter** out) {
+  const bool one_device = video_enabled() && video_device_name() == audio_device_name();
+  return m_pGraphBuilder->FindFilterByName(one_device ? kVideoSourceName : kAudioSourceName, out);
+}
+
+HRESULT DialogMain::SetAudioInputLevel(int percent) {
+  ComPtr<IBaseFilter> source;
+  if (!m_pGraphBuilder || FAILED(FindAudioSource(source.put())) || !source) return E_FAIL;
+  ComPtr<IEnumPins> pins;
+  if (FAILED(source->EnumPins(pins.put())) || !pins) return S_FALSE;
+  for (ComPtr<IPin> pin; pins->Next(1, pin.put(), nullptr) == S_OK && pin;) {
+    PIN_INFO info{};
+    if (FAILED(pin->QueryPinInfo(&info))) continue;
+    if (info.pFilter) info.pFilter->Release();
+    if (info.dir != PINDIR_INPUT) continue;
+    ComPtr<IAMAudioInputMixer> mixer;
+    BOOL enabled = FALSE;
+    if (FAILED(pin->QueryInterface(IID_IAMAudioInputMixer, mixer.put_void())) || !mixer) continue;
+    if (FAILED(mixer->get_Enable(&enabled)) || !enabled) continue;
+    mixer->put_MixLevel(percent / 100.0);
+    return S_OK;
+  }
+  return S_FALSE;
+}
+
+}  // namespace vtl::engine

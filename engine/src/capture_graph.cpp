@@ -1,0 +1,237 @@
+// The controller's first graph: the capture sources (with the DV splitter and decoder for a
+// DV camera), the previews, and the graph's clock settings. Three guarded sections (video,
+// audio, graph streams): a failing section is reported and its filters removed, and the build
+// goes on, so a session whose audio device is missing still has its video preview.
+#include "devices/dv.h"
+#include "dshow/runtime.h"
+#include "engine/dialog_main.h"
+#include "engine/graph_helpers.h"
+#include "profile/devices.h"
+
+namespace vtl::engine {
+namespace {
+
+constexpr wchar_t kAvcTapeDevice[] = L"Microsoft AV/C Tape Subunit Device";
+
+// The capture graph's DV splitter "dvSplit" and its failed-call texts.
+DialogMain::SplitterStep CaptureSplitter(const wchar_t* out_variable, bool connect_checked) {
+  return {L"dvSplit", L"CoCreateInstance(CLSID_DVSplitter, 0, CLSCTX_INPROC, IID_IBaseFilter, pFilterDVSplitter.ppv())",
+          L"m_pCaptureGraphBuilder->FindPin(pFilterDVSplitter, PINDIR_INPUT, 0, 0, TRUE, 0, &pPinSplitterIn.p())",
+          std::wstring(L"m_pGraphBuilder->Connect(") + out_variable + L", pPinSplitterIn)", connect_checked};
+}
+
+HRESULT CreateInproc(REFCLSID clsid, ComPtr<IBaseFilter>& out) {
+  return CoCreateInstance(clsid, nullptr, CLSCTX_INPROC, IID_IBaseFilter, out.put_void());
+}
+
+}  // namespace
+
+HRESULT DialogMain::LoadTimecodePlugin(IBaseFilter* /*source*/, ComPtr<IBaseFilter>& /*reader*/) {
+  // No timecode reader is attached until the plug-in loader lands; the build goes on without.
+  return E_NOTIMPL;
+}
+
+HRESULT DialogMain::BuildCaptureGraph(bool report) {
+  m_iGraphKind = 1;
+  m_bTimecodeReaderAttached = false;
+  m_bTimecodeBurnSupported = false;
+  m_bVideoFormatApplied = false;
+  TeardownGraph();
+
+  CoCreateInstance(CLSID_FilterGraph, nullptr, CLSCTX_INPROC_SERVER, IID_IGraphBuilder, m_pGraphBuilder.put_void());
+  if (CheckFailed(CoCreateInstance(CLSID_CaptureGraphBuilder2, nullptr, CLSCTX_INPROC_SERVER, IID_ICaptureGraphBuilder2,
+                                   m_pCaptureGraphBuilder.put_void()),
+                  L"CoCreateInstance(CLSID_CaptureGraphBuilder2, 0, CLSCTX_INPROC_SERVER, IID_ICaptureGraphBuilder2, "
+                  L"(void**)&m_pCaptureGraphBuilder)"))
+    return -106;
+  if (!m_pGraphBuilder || CheckFailed(m_pCaptureGraphBuilder->SetFiltergraph(m_pGraphBuilder.get()),
+                                      L"m_pCaptureGraphBuilder->SetFiltergraph(m_pGraphBuilder)"))
+    return -106;
+
+  const bool video = video_enabled();
+  const bool audio = audio_enabled();
+  const std::wstring video_name = video_device_name();
+  const std::wstring audio_name = audio_device_name();
+  const bool video_dv = is_dv_source(video_name);
+  if (m_bHeadless && (video_dv || video_name == kAvcTapeDevice)) m_bDvVideoDevice = true;
+
+  ComPtr<IBaseFilter> source;  // the current video source: the device, the reader, the DV decoder
+  bool video_built = false;
+  bool dv_failure_reported = false;
+
+  // ---- video ----
+  if (video) {
+    const HRESULT code = [&]() -> HRESULT {
+      if (CheckFailed(video_name.empty() ? E_FAIL : S_OK, L"video_device_name().IsEmpty() ? E_FAIL : S_OK"))
+        return -124;
+      if (FAILED(filter_instance(CLSID_VideoInputDeviceCategory, video_name, source.put())) ||
+          FAILED(m_pGraphBuilder->AddFilter(source.get(), kVideoSourceName))) {
+        source = nullptr;
+        return -118;
+      }
+      if (m_bHeadless) WriteLogLine(L"Selected video input device: " + video_name);
+      if (!m_bDvVideoDevice || video_name == kAvcTapeDevice) {
+        if (HRESULT hr = SetVideoCaptureFormat(); hr < 0) return hr;
+      }
+      if (video_dv || video_name == kAvcTapeDevice) m_bConvertToYV12 = true;
+      if (ComPtr<IBaseFilter> reader; SUCCEEDED(LoadTimecodePlugin(source.get(), reader)) && reader) source = reader;
+      if (video_dv) {
+        ComPtr<IPin> out;
+        if (FAILED(source->FindPin(L"Output", out.put())) &&
+            CheckFailed(source->FindPin(L"1", out.put()), L"pFilterSource->FindPin(L\"1\", &pOutSource.p())"))
+          return -104;
+        ComPtr<IBaseFilter> splitter, decoder;
+        if (HRESULT hr = AddDvSplitter(out.get(), CaptureSplitter(L"pOutSource", true), splitter); hr < 0) return hr;
+        if (HRESULT hr =
+                AddDvDecoder(splitter.get(),
+                             L"CoCreateInstance(CLSID_DVVideoCodec, NULL, CLSCTX_INPROC, IID_IBaseFilter, "
+                             L"pFilterDVDecoder.ppv())",
+                             L"connect_direct(m_pGraphBuilder, pFilterDVSplitter, pFilterDVDecoder)", -108, decoder);
+            hr < 0)
+          return hr;
+        source = decoder;
+      }
+      video_built = true;
+      return 0;
+    }();
+    if (code < 0) {
+      if (report) ReportError(code);
+      RemoveVideoPreviewChain();
+      if (video_dv) dv_failure_reported = report;
+    }
+  }
+
+  // ---- audio ----
+  const auto video_preview = [&]() -> HRESULT {
+    if (!video_built) return 0;
+    return CheckFailed(SetupVideoPreview(source.get()), L"SetupVideoPreview(pFilterSource)") ? -118 : 0;
+  };
+  const bool audio_dv = audio && is_dv_source(audio_name);
+  HRESULT audio_code = 0;
+  if (audio && audio_dv) {
+    audio_code = [&]() -> HRESULT {
+      if (m_bHeadless) WriteLogLine(L"Selected audio input device: " + audio_name);
+      ComPtr<IBaseFilter> upstream;
+      if (video && video_dv) {
+        if (CheckFailed(m_pGraphBuilder->FindFilterByName(L"dvSplit", upstream.put()),
+                        L"m_pGraphBuilder->FindFilterByName(L\"dvSplit\", &pFilterSrcAudio.p())"))
+          return -107;
+      } else {
+        ComPtr<IBaseFilter> device;
+        ComPtr<IPin> out;
+        if (CheckFailed(filter_instance(CLSID_VideoInputDeviceCategory, audio_name, device.put()),
+                        L"filter_instance(CLSID_VideoInputDeviceCategory, audio_device_name(), pFilterAudio.p())"))
+          return -119;
+        if (CheckFailed(m_pGraphBuilder->AddFilter(device.get(), kAudioSourceName),
+                        L"m_pGraphBuilder->AddFilter(pFilterAudio, L\"AUDIO SOURCE\")"))
+          return -119;
+        if (CheckFailed(
+                m_pCaptureGraphBuilder->FindPin(device.get(), PINDIR_OUTPUT, nullptr, nullptr, TRUE, 1, out.put()),
+                L"m_pCaptureGraphBuilder->FindPin(pFilterAudio, PINDIR_OUTPUT, 0, 0, TRUE, 1, "
+                L"&pPinSourceOut.p())"))
+          return -107;
+        if (HRESULT hr = AddDvSplitter(out.get(), CaptureSplitter(L"pPinSourceOut", false), upstream); hr < 0)
+          return hr;
+      }
+      ComPtr<IBaseFilter> resample;
+      if (CheckFailed(filter_instance(CLSID_AudioCompressorCategory, L"PCM", resample.put()),
+                      L"filter_instance(CLSID_AudioCompressorCategory, L\"PCM\", pFilterSourceAudio.p())"))
+        return -112;
+      if (CheckFailed(m_pGraphBuilder->AddFilter(resample.get(), L"Audio Resample"),
+                      L"m_pGraphBuilder->AddFilter(pFilterSourceAudio, L\"Audio Resample\")"))
+        return -112;
+      if (CheckFailed(connect_direct(m_pGraphBuilder.get(), upstream.get(), resample.get()),
+                      L"connect_direct(m_pGraphBuilder, pFilterSrcAudio, pFilterSourceAudio)"))
+        return -107;
+      if (SetupAudioPreview(resample.get()) < 0) return -119;
+      if (video_built) {
+        if (m_bDvVideoDevice && video_dv) {
+          ComPtr<IBaseFilter> decoder;
+          if (CheckFailed(m_pGraphBuilder->FindFilterByName(L"DV Video Decoder", decoder.put()),
+                          L"m_pGraphBuilder->FindFilterByName(L\"DV Video Decoder\", &pFilterDVDecoder.p())"))
+            return -104;
+          m_bConvertToYV12 = true;
+          SetupVideoPreview(decoder.get());
+        } else {
+          if (HRESULT hr = video_preview(); hr < 0) return hr;
+        }
+      }
+      return 0;
+    }();
+  } else if (audio && audio_name == kAvcTapeDevice) {
+    audio_code = [&]() -> HRESULT {
+      if (m_bHeadless) WriteLogLine(L"Selected audio input device: " + audio_name);
+      ComPtr<IPin> out, demux_in;
+      ComPtr<IBaseFilter> demuxer;
+      if (CheckFailed(
+              source
+                  ? m_pCaptureGraphBuilder->FindPin(source.get(), PINDIR_OUTPUT, nullptr, nullptr, TRUE, 0, out.put())
+                  : E_POINTER,
+              L"m_pCaptureGraphBuilder->FindPin(pFilterSource, PINDIR_OUTPUT, 0, 0, TRUE, 0, &pPinSourceOut.p())"))
+        return -127;
+      if (CheckFailed(CreateInproc(CLSID_CineFormDemuxer, demuxer),
+                      L"CoCreateInstance(CLSID_CineFormDemuxer, 0, CLSCTX_INPROC, IID_IBaseFilter, "
+                      L"pFilterDVSplitter.ppv())"))
+        return -127;
+      m_pGraphBuilder->AddFilter(demuxer.get(), L"dvSplit");
+      if (CheckFailed(
+              m_pCaptureGraphBuilder->FindPin(demuxer.get(), PINDIR_INPUT, nullptr, nullptr, TRUE, 0, demux_in.put()),
+              L"m_pCaptureGraphBuilder->FindPin(pFilterDVSplitter, PINDIR_INPUT, 0, 0, TRUE, 0, "
+              L"&pPinSplitterIn.p())"))
+        return -127;
+      m_pGraphBuilder->Connect(out.get(), demux_in.get());
+      if (video_built) {
+        m_bConvertToYV12 = true;
+        SetupVideoPreview(demuxer.get());
+      }
+      return 0;
+    }();
+  } else {
+    // The video preview first; its failure is reported on its own and the audio goes on.
+    if (HRESULT hr = video_preview(); hr < 0) {
+      if (report) ReportError(hr);
+      RemoveVideoPreviewChain();
+    }
+    if (audio) {
+      audio_code = [&]() -> HRESULT {
+        if (CheckFailed(audio_name.empty() ? E_FAIL : S_OK, L"audio_device_name().IsEmpty() ? E_FAIL : S_OK"))
+          return -125;
+        ComPtr<IBaseFilter> audio_source;
+        if (video && audio_name == video_name) {
+          if (!source) return -119;
+          audio_source = source;
+        } else {
+          if (FAILED(filter_instance(CLSID_AudioInputDeviceCategory, audio_name, audio_source.put())) ||
+              FAILED(m_pGraphBuilder->AddFilter(audio_source.get(), kAudioSourceName)))
+            return -119;
+          if (m_bHeadless) WriteLogLine(L"Selected audio input device: " + audio_name);
+        }
+        SetAudioCaptureFormat(audio_source.get(), 16);
+        if (SetupAudioPreview(audio_source.get()) < 0) return -119;
+        return 0;
+      }();
+    }
+  }
+  if (audio_code < 0) {
+    if (report && !(audio_dv && dv_failure_reported)) ReportError(audio_code);
+    RemoveAudioSource();
+  }
+
+  // ---- graph streams ----
+  const HRESULT streams_code = [&]() -> HRESULT {
+    ComPtr<IAMGraphStreams> streams;
+    if (CheckFailed(m_pGraphBuilder->QueryInterface(IID_IAMGraphStreams, streams.put_void()),
+                    L"m_pGraphBuilder->QueryInterface(IID_IAMGraphStreams, pGraphStreams.ppv())"))
+      return -106;
+    if (CheckFailed(streams->SyncUsingStreamOffset(TRUE), L"pGraphStreams->SyncUsingStreamOffset(TRUE)")) return -106;
+    if (CheckFailed(streams->SetMaxGraphLatency(1000000), L"pGraphStreams->SetMaxGraphLatency(1000000)")) return -106;
+    return 0;
+  }();
+  if (streams_code < 0 && report) ReportError(streams_code);
+
+  if (audio) SetAudioInputLevel(audio_input_volume());
+  if (HRESULT hr = RunGraph(false); hr < 0) return hr;
+  return 0;
+}
+
+}  // namespace vtl::engine

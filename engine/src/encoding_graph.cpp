@@ -1,0 +1,630 @@
+// The complete graph of one session built on the capture graph: the sources, the audio chain
+// with its encoder, the video chain with its encoder, the multiplexer "Mux" kept across
+// sessions with its publishing settings, and the file output.
+#include <string>
+
+#include "audio_caps.h"
+#include "devices/aac_encoder.h"
+#include "dshow/runtime.h"
+#include "engine/dialog_main.h"
+#include "engine/encoder_settings.h"
+#include "engine/graph_helpers.h"
+#include "engine/video_size.h"
+#include "filterkit/factories.h"
+#include "h264/h264_interfaces.h"
+#include "profile/config.h"
+#include "profile/devices.h"
+#include "win/paths.h"
+#include "win/text.h"
+
+namespace vtl::engine {
+namespace {
+
+constexpr wchar_t kAvcTapeDevice[] = L"Microsoft AV/C Tape Subunit Device";
+
+HRESULT CreateNamed(const char* function, ComPtr<IBaseFilter>& out) {
+  return create_filter(function, nullptr, IID_IBaseFilter, out.put_void());
+}
+
+HRESULT CreateInproc(REFCLSID clsid, ComPtr<IBaseFilter>& out) {
+  return CoCreateInstance(clsid, nullptr, CLSCTX_INPROC, IID_IBaseFilter, out.put_void());
+}
+
+// A kept multiplexer can be used again only when it stands in no graph and still has its three
+// pins; anything else (a teardown that could not remove it, a broken object) means a new one.
+bool MuxReusable(IBaseFilter* mux) {
+  FILTER_INFO info{};
+  if (FAILED(mux->QueryFilterInfo(&info))) return false;
+  if (info.pGraph) {
+    info.pGraph->Release();
+    return false;
+  }
+  for (const wchar_t* pin : {L"video", L"audio", L"stream"}) {
+    ComPtr<IPin> p;
+    if (FAILED(mux->FindPin(pin, p.put())) || !p) return false;
+  }
+  return true;
+}
+
+// The encoding graph's DV splitter texts, by the variable names of the step.
+DialogMain::SplitterStep EncodingSplitter(const wchar_t* name, const std::wstring& variable,
+                                          const std::wstring& out_variable) {
+  return {name,
+          L"CoCreateInstance(CLSID_DVSplitter, 0, (CLSCTX_INPROC_SERVER|CLSCTX_INPROC_HANDLER), IID_IBaseFilter, " +
+              variable + L".ppv())",
+          L"m_pCaptureGraphBuilder->FindPin(" + variable + L", PINDIR_INPUT, 0, 0, 1, 0, &pPinSplitterIn.p())",
+          L"m_pGraphBuilder->Connect(" + out_variable + L", pPinSplitterIn)"};
+}
+
+}  // namespace
+
+bool DialogMain::IsZkmOutput() const {
+  if (video_enabled()) return video_codec() == 1;
+  return audio_enabled() && (audio_codec() == 2 || audio_codec() == 3);
+}
+
+double DialogMain::video_queue_limit() const { return 30.0; }
+double DialogMain::audio_queue_limit() const { return video_codec() == 1 ? 120.0 : 30.0; }
+
+HRESULT DialogMain::Resample(int rate) {
+  ComPtr<IBaseFilter> resample;
+  if (HRESULT hr = m_pGraphBuilder->FindFilterByName(L"Audio Resample", resample.put()); FAILED(hr)) return hr;
+  ComPtr<IPin> out;
+  if (FAILED(resample->FindPin(L"Out", out.put())) || !out) return E_FAIL;
+  ComPtr<IAMStreamConfig> config;
+  if (HRESULT hr = out->QueryInterface(IID_IAMStreamConfig, config.put_void()); FAILED(hr)) return hr;
+  const WORD channels = audio_channels() == 1 ? 1 : 2;
+  return SetFirstFittingCapability(config.get(), [&](const WAVEFORMATEX& wf) {
+    return wf.nSamplesPerSec == static_cast<DWORD>(rate) && wf.nChannels == channels;
+  });
+}
+
+bool DialogMain::LookupTimecode(int64_t /*time*/, char* /*text*/) {
+  // No time codes are queued until a timecode reader attaches (see LoadTimecodePlugin).
+  return false;
+}
+
+HRESULT DialogMain::AddMultiplexer() {
+  if (m_pZktMuxFilter && !MuxReusable(m_pZktMuxFilter.get())) {
+    WriteLogFile(L"The multiplexer kept from the last session cannot be used again; a new one is made.");
+    m_pZktMuxFilter = nullptr;
+  }
+  if (!m_pZktMuxFilter &&
+      CheckFailed(CreateNamed("ZktMuxCreateInstance", m_pZktMuxFilter),
+                  L"ZktMuxCreateInstance(0, IID_IBaseFilter, reinterpret_cast<void**>(&m_pZktMuxFilter))"))
+    return -111;
+  if (CheckFailed(m_pGraphBuilder->AddFilter(m_pZktMuxFilter.get(), L"Mux"),
+                  L"m_pGraphBuilder->AddFilter(m_pZktMuxFilter, L\"Mux\")"))
+    return -111;
+
+  struct InputPin {
+    const wchar_t* name;
+    const wchar_t* find_text;
+    const wchar_t* query_text;
+    const wchar_t* grow_text;
+  };
+  static constexpr InputPin kInputs[] = {
+      {L"video", L"m_pZktMuxFilter->FindPin(L\"video\", &pPinMuxOut.p())",
+       L"pPinMuxOut->QueryInterface(__uuidof(IAllocatorConfig), pAllocatorConfig.ppv())",
+       L"pAllocatorConfig->SetAutoGrow(true)"},
+      {L"audio", L"m_pZktMuxFilter->FindPin(L\"audio\", &pPinMuxOutAudio.p())",
+       L"pPinMuxOutAudio->QueryInterface(__uuidof(IAllocatorConfig), pAllocatorConfigAudio.ppv())",
+       L"pAllocatorConfigAudio->SetAutoGrow(true)"},
+  };
+  for (const InputPin& in : kInputs) {
+    ComPtr<IPin> pin;
+    ComPtr<IAllocatorConfig> config;
+    if (CheckFailed(m_pZktMuxFilter->FindPin(in.name, pin.put()), in.find_text)) return -111;
+    if (CheckFailed(pin->QueryInterface(IID_IAllocatorConfig, config.put_void()), in.query_text)) return -111;
+    if (CheckFailed(config->SetAutoGrow(TRUE), in.grow_text)) return -111;
+  }
+
+  ComPtr<IPin> stream;
+  ComPtr<IPlcConfig2> plc;
+  if (CheckFailed(m_pZktMuxFilter->FindPin(L"stream", stream.put()),
+                  L"m_pZktMuxFilter->FindPin(L\"stream\", &pPinMuxOutReal.p())"))
+    return -111;
+  if (CheckFailed(stream->QueryInterface(IID_IPlcConfig2, plc.put_void()),
+                  L"pPinMuxOutReal->QueryInterface(__uuidof(IPlcConfig2), pPlcConfig.ppv())"))
+    return -111;
+  plc->SetAccessModules(&m_hAccessModulePrimary, &m_hAccessModuleBackup);
+  if (!m_strPrimaryAuth.empty()) m_connectionContainer.SetPrimaryAuth(win::ToUtf8(m_strPrimaryAuth).c_str());
+  if (!m_strBackupAuth.empty()) m_connectionContainer.SetBackupAuth(win::ToUtf8(m_strBackupAuth).c_str());
+  if (m_bHeadless) m_connectionContainer.SetUnattended(true);
+  plc->SetAccessHost(&m_connectionContainer);
+  plc->SetVideoQueueLimit(video_queue_limit());
+  plc->SetAudioQueueLimit(audio_queue_limit());
+  return 0;
+}
+
+HRESULT DialogMain::AttachTimecode(ComPtr<IBaseFilter>& source) {
+  ComPtr<IBaseFilter> reader;
+  if (LoadTimecodePlugin(source.get(), reader) < 0 || !reader) return 0;
+  ComPtr<IPin> stream;
+  ComPtr<IPlcConfig2> plc;
+  if (CheckFailed(m_pZktMuxFilter->FindPin(L"stream", stream.put()),
+                  L"m_pZktMuxFilter->FindPin(L\"stream\", &mux_outpin.p())"))
+    return -111;
+  if (CheckFailed(stream->QueryInterface(IID_IPlcConfig2, plc.put_void()),
+                  L"mux_outpin->QueryInterface(__uuidof(KelvoZktSDK::IPlcConfig2), (void**)&mux_plcconfig)"))
+    return -111;
+  plc->SetTimecodeSource(&DialogMain::LookupTimecode);
+  plc->SetTimecodeInterval(TimecodeInterval(timecode_frame_rate(), video_framerate()));
+  source = reader;
+  return 0;
+}
+
+HRESULT DialogMain::AddDvSplitter(IPin* out, const SplitterStep& step, ComPtr<IBaseFilter>& splitter) {
+  if (CheckFailed(CreateInproc(CLSID_DVSplitter, splitter), step.create_text)) return -107;
+  m_pGraphBuilder->AddFilter(splitter.get(), step.name);
+  ComPtr<IPin> in;
+  if (CheckFailed(m_pCaptureGraphBuilder->FindPin(splitter.get(), PINDIR_INPUT, nullptr, nullptr, TRUE, 0, in.put()),
+                  step.find_text))
+    return -107;
+  const HRESULT connected = out ? m_pGraphBuilder->Connect(out, in.get()) : E_POINTER;
+  if (step.connect_checked && CheckFailed(connected, step.connect_text)) return -107;
+  return 0;
+}
+
+HRESULT DialogMain::AddDvDecoder(IBaseFilter* splitter, const std::wstring& create_text,
+                                 const std::wstring& connect_text, HRESULT connect_code, ComPtr<IBaseFilter>& decoder) {
+  if (CheckFailed(CreateInproc(CLSID_DVVideoCodec, decoder), create_text)) return -104;
+  if (CheckFailed(m_pGraphBuilder->AddFilter(decoder.get(), L"DV Video Decoder"),
+                  L"m_pGraphBuilder->AddFilter(pFilterDVDecoder, L\"DV Video Decoder\")"))
+    return -104;
+  if (CheckFailed(connect_direct(m_pGraphBuilder.get(), splitter, decoder.get()), connect_text)) return connect_code;
+  if (CheckFailed(ChangeDVSize() < 0 ? E_FAIL : S_OK, L"ChangeDVSize()")) return -104;
+  return 0;
+}
+
+// "Audio Resample" behind a DV splitter, at the session's rate.
+HRESULT DialogMain::AddDvResampler(IBaseFilter* splitter, const std::wstring& splitter_variable,
+                                   ComPtr<IBaseFilter>& resample) {
+  if (CheckFailed(filter_instance(CLSID_AudioCompressorCategory, L"PCM", resample.put()),
+                  L"filter_instance(CLSID_AudioCompressorCategory, L\"PCM\", pFilterSourceAudio.p())"))
+    return -112;
+  if (CheckFailed(m_pGraphBuilder->AddFilter(resample.get(), L"Audio Resample"),
+                  L"m_pGraphBuilder->AddFilter(pFilterSourceAudio, L\"Audio Resample\")"))
+    return -112;
+  if (CheckFailed(connect_direct(m_pGraphBuilder.get(), splitter, resample.get()),
+                  L"connect_direct(m_pGraphBuilder, " + splitter_variable + L", pFilterSourceAudio)"))
+    return -107;
+  if (CheckFailed(Resample(audio_samplerate()), L"Resample(audio_samplerate())")) return -112;
+  return 0;
+}
+
+HRESULT DialogMain::BuildEncodingGraph() {
+  m_iGraphKind = 2;
+  const std::wstring video_name = video_device_name();
+  const std::wstring audio_name = audio_device_name();
+  const bool video = video_enabled();
+  const bool audio = audio_enabled();
+  const bool both_dv = is_dv_source(video_name) && is_dv_source(audio_name);
+  const bool dv_pair = both_dv || (video_name == kAvcTapeDevice && audio_name == kAvcTapeDevice);
+
+  // 2. Sources: a DV pair starts from nothing; otherwise the capture sources stay.
+  if (dv_pair) {
+    TeardownGraph();
+    CoCreateInstance(CLSID_FilterGraph, nullptr, CLSCTX_INPROC_SERVER, IID_IGraphBuilder, m_pGraphBuilder.put_void());
+    if (CheckFailed(CoCreateInstance(CLSID_CaptureGraphBuilder2, nullptr, CLSCTX_INPROC_SERVER,
+                                     IID_ICaptureGraphBuilder2, m_pCaptureGraphBuilder.put_void()),
+                    L"CoCreateInstance(CLSID_CaptureGraphBuilder2, 0, CLSCTX_INPROC_SERVER, IID_ICaptureGraphBuilder2, "
+                    L"(void**)&m_pCaptureGraphBuilder)"))
+      return -106;
+    if (CheckFailed(m_pCaptureGraphBuilder->SetFiltergraph(m_pGraphBuilder.get()),
+                    L"m_pCaptureGraphBuilder->SetFiltergraph(m_pGraphBuilder)"))
+      return -106;
+  } else {
+    if (!m_pGraphBuilder || !m_pCaptureGraphBuilder) return -106;
+    RemoveFiltersDownstreamFromSources(m_pGraphBuilder.get());
+  }
+
+  // 3.
+  const bool video_dv = is_dv_source(video_name);
+  if (video_dv || video_name == kAvcTapeDevice) m_bDvVideoDevice = true;
+  const bool to_file = save_to_file();
+  const int codec = video_codec();
+
+  // 4. The audio encoder.
+  ComPtr<IBaseFilter> audio_encoder;
+  bool mp3 = false, aac = false;
+  if (audio) {
+    const int acodec = audio_codec();
+    if (acodec == 0) {
+      mp3 = true;
+      if (CheckFailed(CreateNamed("MP3TransCreateInstance", audio_encoder),
+                      L"MP3TransCreateInstance(0, IID_IBaseFilter, pFilterAudioEncoder.ppv())"))
+        return -110;
+    } else if (acodec == 1) {
+      if (CheckFailed(CreateNamed("ZktEncNMCreateInstance", audio_encoder),
+                      L"ZktEncNMCreateInstance(0, IID_IBaseFilter, pFilterAudioEncoder.ppv())"))
+        return -109;
+    } else {
+      aac = true;
+      if (CheckFailed(CoCreateInstance(CLSID_AACEncoder, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter,
+                                       audio_encoder.put_void()),
+                      L"CoCreateInstance(CLSID_AACEncoder, 0, CLSCTX_INPROC_SERVER, IID_IBaseFilter, "
+                      L"pFilterAudioEncoder.ppv())"))
+        return -133;
+    }
+    if (CheckFailed(m_pGraphBuilder->AddFilter(audio_encoder.get(), L"Audio Encoder"),
+                    L"m_pGraphBuilder->AddFilter(pFilterAudioEncoder, L\"Audio Encoder\")"))
+      return -110;
+  }
+
+  // 5-7. The multiplexer with its pins and publishing settings.
+  if (HRESULT hr = AddMultiplexer(); hr < 0) return hr;
+
+  // 8. Sources.
+  ComPtr<IBaseFilter> source, video_head, audio_head;
+  bool dv_splitter = false;
+  if (both_dv) {
+    if (video) {
+      ComPtr<IBaseFilter> device;
+      if (SUCCEEDED(filter_instance(CLSID_VideoInputDeviceCategory, video_name, device.put())) &&
+          SUCCEEDED(m_pGraphBuilder->AddFilter(device.get(), kVideoSourceName))) {
+        source = device;
+        if (HRESULT hr = AttachTimecode(source); hr < 0) return hr;
+      }
+      ComPtr<IPin> out;
+      if (!source ||
+          (FAILED(source->FindPin(L"Output", out.put())) &&
+           CheckFailed(source->FindPin(L"1", out.put()), L"pFilterSourceDV->FindPin(L\"1\", &pOutSource.p())")))
+        return -104;
+      ComPtr<IBaseFilter> splitter;
+      if (HRESULT hr =
+              AddDvSplitter(out.get(), EncodingSplitter(L"SPLITTER", L"pFilterSource", L"pOutSource"), splitter);
+          hr < 0)
+        return hr;
+      source = splitter;
+      video_head = splitter;
+    }
+    dv_splitter = true;
+    if (audio) {
+      if (!video) {
+        ComPtr<IBaseFilter> device;
+        ComPtr<IPin> out;
+        filter_instance(CLSID_VideoInputDeviceCategory, audio_name, device.put());
+        if (device) {
+          m_pGraphBuilder->AddFilter(device.get(), kAudioSourceName);
+          device->FindPin(L"1", out.put());
+        }
+        if (HRESULT hr =
+                AddDvSplitter(out.get(), EncodingSplitter(L"SPLITTER", L"pFilterSource", L"pPinSourceOut"), source);
+            hr < 0)
+          return hr;
+      }
+      if (HRESULT hr = AddDvResampler(source.get(), L"pFilterSource", audio_head); hr < 0) return hr;
+    }
+  } else {
+    if (audio && audio_name == kAvcTapeDevice) return -127;
+    if (SUCCEEDED(m_pGraphBuilder->FindFilterByName(kVideoSourceName, source.put())) && source) {
+      if (!m_bDvVideoDevice) {
+        if (HRESULT hr = SetVideoCaptureFormat(); hr < 0) return hr;
+      }
+      if (timecode_enabled()) {
+        if (HRESULT hr = AttachTimecode(source); hr < 0) return hr;
+      }
+      if (video_dv) {
+        ComPtr<IPin> out;
+        if (FAILED(source->FindPin(L"Output", out.put())) &&
+            CheckFailed(source->FindPin(L"1", out.put()), L"pFilterSource->FindPin(L\"1\", &pOutSource.p())"))
+          return -104;
+        ComPtr<IBaseFilter> splitter;
+        if (HRESULT hr =
+                AddDvSplitter(out.get(), EncodingSplitter(L"dvSplit", L"pFilterDVSplitter", L"pOutSource"), splitter);
+            hr < 0)
+          return hr;
+        source = splitter;
+      }
+      video_head = source;
+    } else if (video) {
+      WriteLogLine(L"Selected Camera not working properly.");
+      return -118;
+    }
+    if (audio) {
+      ComPtr<IBaseFilter> device;
+      if (FAILED(m_pGraphBuilder->FindFilterByName(kAudioSourceName, device.put())) || !device) {
+        WriteLogLine(L"Selected audio device not working properly.");
+        return -119;
+      }
+      if (is_dv_source(audio_name)) {
+        ComPtr<IPin> out;
+        ComPtr<IBaseFilter> splitter;
+        device->FindPin(L"1", out.put());
+        if (HRESULT hr =
+                AddDvSplitter(out.get(), EncodingSplitter(L"SPLITTER", L"pFilterSplitter", L"pPinSourceOut"), splitter);
+            hr < 0)
+          return hr;
+        if (HRESULT hr = AddDvResampler(splitter.get(), L"pFilterSplitter", audio_head); hr < 0) return hr;
+        dv_splitter = true;
+      } else {
+        audio_head = device;
+        if (SetAudioCaptureFormat(device.get(), 16) < 0) WriteLogLine(L"Resample Required.");
+      }
+    }
+  }
+
+  // 9. The audio chain.
+  if (audio_head) {
+    if (HRESULT hr = BuildAudioChain(audio_head.get(), dv_splitter, audio_encoder.get(), mp3, aac); hr < 0) return hr;
+  }
+
+  // 10. Stream settings of the whole graph.
+  ComPtr<IAMGraphStreams> streams;
+  if (CheckFailed(m_pGraphBuilder->QueryInterface(IID_IAMGraphStreams, streams.put_void()),
+                  L"m_pGraphBuilder->QueryInterface(IID_IAMGraphStreams, pGraphStreams.ppv())"))
+    return -106;
+  if (CheckFailed(streams->SyncUsingStreamOffset(TRUE), L"pGraphStreams->SyncUsingStreamOffset(1)")) return -106;
+  if (CheckFailed(streams->SetMaxGraphLatency(1000000), L"pGraphStreams->SetMaxGraphLatency(1000000)")) return -106;
+
+  // 11. The video chain.
+  if (video_head) {
+    if (HRESULT hr = BuildVideoChain(source.get(), video_head, codec); hr < 0) return hr;
+  }
+
+  // 12. The file output.
+  if (to_file) {
+    if (HRESULT hr = AddFileOutput(); hr < 0) return hr;
+  }
+  return 0;
+}
+
+HRESULT DialogMain::AddFileOutput() {
+  const std::wstring file = output_file().empty() ? std::wstring() : win::FullPath(output_file(), m_szMyVideos);
+  if (IsZkmOutput()) {
+    ComPtr<IPin> stream;
+    ComPtr<IZKMWriterConfig> writer;
+    if (CheckFailed(m_pZktMuxFilter->FindPin(L"stream", stream.put()),
+                    L"m_pZktMuxFilter->FindPin(L\"stream\", &mux_outpin.p())"))
+      return -111;
+    if (CheckFailed(stream->QueryInterface(IID_IZKMWriterConfig, writer.put_void()),
+                    L"mux_outpin->QueryInterface(__uuidof(IZKMWriterConfig), pZKMWriter.ppv())"))
+      return -111;
+    if (CheckFailed(writer->SetOutputFilename(file.c_str()), L"pZKMWriter->SetOutputFilename(file.GetBuffer())"))
+      return -111;
+    return 0;
+  }
+  ComPtr<IBaseFilter> writer;
+  ComPtr<IFileSinkFilter2> sink;
+  if (CheckFailed(CreateInproc(CLSID_FileWriter, writer),
+                  L"CoCreateInstance(CLSID_FileWriter, 0, (CLSCTX_INPROC_SERVER|CLSCTX_INPROC_HANDLER), "
+                  L"IID_IBaseFilter, pFileWriter.ppv())"))
+    return -117;
+  if (CheckFailed(m_pGraphBuilder->AddFilter(writer.get(), L"File Writer"),
+                  L"m_pGraphBuilder->AddFilter(pFileWriter, L\"File Writer\")"))
+    return -117;
+  if (CheckFailed(writer->QueryInterface(IID_IFileSinkFilter2, sink.put_void()),
+                  L"pFileWriter->QueryInterface(IID_IFileSinkFilter2, pFileSink.ppv())"))
+    return -117;
+  if (CheckFailed(sink->SetMode(AM_FILE_OVERWRITE), L"pFileSink->SetMode(AM_FILE_OVERWRITE)")) return -117;
+  if (CheckFailed(sink->SetFileName(file.c_str(), nullptr), L"pFileSink->SetFileName(file, 0)")) return -117;
+  if (FAILED(connect_direct(m_pGraphBuilder.get(), m_pZktMuxFilter.get(), writer.get()))) {
+    m_pGraphBuilder->RemoveFilter(writer.get());
+    return -117;
+  }
+  return 0;
+}
+
+// ---- audio chain ----
+
+HRESULT DialogMain::BuildAudioChain(IBaseFilter* head, bool dv_splitter, IBaseFilter* encoder, bool mp3, bool aac) {
+  ComPtr<IPin> head_out;
+  if (dv_splitter) {
+    if (CheckFailed(head->FindPin(L"Out", head_out.put()),
+                    L"pFilterSourceAudio->FindPin(L\"Out\", &pPinSourceOut.p())"))
+      return -119;
+  } else if (CheckFailed(m_pCaptureGraphBuilder->FindPin(head, PINDIR_OUTPUT, nullptr, &MEDIATYPE_Audio, TRUE, 0,
+                                                         head_out.put()),
+                         L"m_pCaptureGraphBuilder->FindPin(pFilterSourceAudio, PINDIR_OUTPUT, 0, &MEDIATYPE_Audio, 1, "
+                         L"0, &pPinSourceOut.p())")) {
+    return -119;
+  }
+
+  ComPtr<IBaseFilter> resample;
+  if (FAILED(m_pGraphBuilder->FindFilterByName(L"Audio Resample", resample.put())) || !resample) {
+    if (CheckFailed(filter_instance(CLSID_AudioCompressorCategory, L"PCM", resample.put()),
+                    L"filter_instance(CLSID_AudioCompressorCategory, L\"PCM\", pFilterResample.p())"))
+      return -112;
+    if (CheckFailed(m_pGraphBuilder->AddFilter(resample.get(), L"Audio Resample"),
+                    L"m_pGraphBuilder->AddFilter(pFilterResample, L\"Audio Resample\")"))
+      return -112;
+    ComPtr<IPin> in;
+    if (CheckFailed(m_pCaptureGraphBuilder->FindPin(resample.get(), PINDIR_INPUT, nullptr, nullptr, TRUE, 0, in.put()),
+                    L"m_pCaptureGraphBuilder->FindPin(pFilterResample, PINDIR_INPUT, 0, 0, 1, 0, &pPinResampleIn.p())"))
+      return -119;
+    if (CheckFailed(m_pGraphBuilder->ConnectDirect(head_out.get(), in.get(), nullptr),
+                    L"m_pGraphBuilder->ConnectDirect(pPinSourceOut, pPinResampleIn, 0)"))
+      return -119;
+    if (CheckFailed(Resample(audio_samplerate()), L"Resample(audio_samplerate())")) return -112;
+  }
+
+  ComPtr<IBaseFilter> filler;
+  if (CheckFailed(create_filter("FixSampleRateCreateInstance", nullptr, IID_IBaseFilter, filler.put_void()),
+                  L"FixSampleRateCreateInstance(0, IID_IBaseFilter, pFilterFiller.ppv())"))
+    return -119;
+  if (CheckFailed(m_pGraphBuilder->AddFilter(filler.get(), L"Filler"),
+                  L"m_pGraphBuilder->AddFilter(pFilterFiller, L\"Filler\")"))
+    return -119;
+  if (double seconds = 0; read_filler_interval(seconds)) {
+    ComPtr<IFixSampleRate> fix;
+    if (SUCCEEDED(filler->QueryInterface(IID_IFixSampleRate, fix.put_void())) && fix) fix->set_gap_duration(seconds);
+  }
+  ComPtr<IPin> filler_in, resample_out;
+  if (CheckFailed(
+          m_pCaptureGraphBuilder->FindPin(filler.get(), PINDIR_INPUT, nullptr, nullptr, TRUE, 0, filler_in.put()),
+          L"m_pCaptureGraphBuilder->FindPin(pFilterFiller, PINDIR_INPUT, 0, 0, true, 0, &pPinFillerIn.p())"))
+    return -119;
+  if (CheckFailed(
+          m_pCaptureGraphBuilder->FindPin(resample.get(), PINDIR_OUTPUT, nullptr, nullptr, TRUE, 0, resample_out.put()),
+          L"m_pCaptureGraphBuilder->FindPin(pFilterResample, PINDIR_OUTPUT, 0, 0, 1, 0, &pPinResampleOut.p())"))
+    return -119;
+  if (CheckFailed(m_pGraphBuilder->ConnectDirect(resample_out.get(), filler_in.get(), nullptr),
+                  L"m_pGraphBuilder->ConnectDirect(pPinResampleOut, pPinFillerIn, 0)"))
+    return -119;
+
+  SetupEncoderAudioTap(filler.get(), encoder);
+  if (mp3 && CheckFailed(AudioBitRate(m_pCaptureGraphBuilder.get()), L"AudioBitRate(m_pCaptureGraphBuilder)"))
+    return -110;
+  if (aac && CheckFailed(ChangeAACSettings(m_pCaptureGraphBuilder.get()), L"ChangeAACSettings(m_pCaptureGraphBuilder)"))
+    return -134;
+  if (CheckFailed(connect_direct(m_pGraphBuilder.get(), encoder, m_pZktMuxFilter.get()),
+                  L"connect_direct(m_pGraphBuilder, pFilterAudioEncoder, m_pZktMuxFilter)"))
+    return -119;
+  return 0;
+}
+
+// ---- video chain ----
+
+HRESULT DialogMain::BuildVideoChain(IBaseFilter* source, ComPtr<IBaseFilter> video, int codec) {
+  const GUID* category = &PIN_CATEGORY_CAPTURE;
+  if (m_bDvVideoDevice) {
+    if (is_dv_source(video_device_name())) {
+      ComPtr<IBaseFilter> decoder;
+      if (HRESULT hr =
+              AddDvDecoder(source,
+                           L"CoCreateInstance(CLSID_DVVideoCodec, 0, (CLSCTX_INPROC_SERVER|CLSCTX_INPROC_HANDLER), "
+                           L"IID_IBaseFilter, pFilterDVDecoder.ppv())",
+                           L"connect_direct(m_pGraphBuilder, pFilterSource, pFilterDVDecoder)", -104, decoder);
+          hr < 0)
+        return hr;
+      video = decoder;
+    }
+    category = nullptr;
+    m_bConvertToYV12 = true;
+  }
+
+  if (CheckFailed(SetupInputVideoPreview(video.get(), category),
+                  L"SetupInputVideoPreview(pFilterVideo, pguidCategory)"))
+    return -108;
+  if (CheckFailed(m_pGraphBuilder->FindFilterByName(L"Video Tee", video.put()),
+                  L"m_pGraphBuilder->FindFilterByName(L\"Video Tee\", &pFilterVideo.p())"))
+    return -108;
+  category = nullptr;
+
+  if (deinterlace_enabled()) {
+    ComPtr<IBaseFilter> deinterlace;
+    if (HRESULT hr = AddNewFilter(
+            [](IBaseFilter** f) {
+              return CreateInstance_Deinterlace(nullptr, IID_IBaseFilter, reinterpret_cast<void**>(f));
+            },
+            L"CreateInstance_Deinterlace(0, IID_IBaseFilter, pFilterDeinterlace.ppv())", L"Deinterlace",
+            L"m_pGraphBuilder->AddFilter(pFilterDeinterlace, L\"Deinterlace\")", -108, deinterlace);
+        hr < 0)
+      return hr;
+    if (FAILED(connect_with_category(m_pCaptureGraphBuilder.get(), video.get(), deinterlace.get(), category))) {
+      m_pGraphBuilder->RemoveFilter(deinterlace.get());
+      WriteLogLine(L"Error connecting Deinterlace filter. Proceeding without Deinterlace filter.");
+    } else {
+      video = deinterlace;
+    }
+  }
+
+  if (m_bConvertToYV12) {
+    ComPtr<IBaseFilter> yv12;
+    if (HRESULT hr = AddYV12(video.get(), category, true, yv12); FAILED(hr)) return hr;
+    video = yv12;
+  }
+
+  if (crop_enabled()) {
+    ComPtr<IBaseFilter> crop;
+    if (HRESULT hr = AddNewFilter(
+            [](IBaseFilter** f) { return CreateInstance_Crop(nullptr, IID_IBaseFilter, reinterpret_cast<void**>(f)); },
+            L"CreateInstance_Crop(0, IID_IBaseFilter, pFilterCrop.ppv())", L"Crop",
+            L"m_pGraphBuilder->AddFilter(pFilterCrop, L\"Crop\")", -113, crop);
+        hr < 0)
+      return hr;
+    if (CheckFailed(crop->QueryInterface(IID_ICrop, m_pCrop.put_void()),
+                    L"pFilterCrop->QueryInterface(IID_ICrop, (void**)&m_pCrop)"))
+      return -113;
+    if (CheckFailed(connect_with_category(m_pCaptureGraphBuilder.get(), video.get(), crop.get(), category),
+                    L"connect_with_category(m_pCaptureGraphBuilder, pFilterVideo, pFilterCrop, pguidCategory)"))
+      return -113;
+    video = crop;
+    // Margins go in after the input connection and before the output one: the filter refuses
+    // new margins while its output is connected.
+    const CropValues c = crop_values();
+    const CropMargins m = EvenCropMargins({c.left, c.top, c.right, c.bottom});
+    m_pCrop->set_crop(m.left, m.top, m.right, m.bottom);
+  }
+
+  if (resize_enabled()) {
+    ComPtr<IBaseFilter> resize;
+    if (HRESULT hr = AddNewFilter(
+            [](IBaseFilter** f) {
+              return CreateInstance_Resize(nullptr, IID_IBaseFilter, reinterpret_cast<void**>(f));
+            },
+            L"CreateInstance_Resize(0, IID_IBaseFilter, pFilterResize.ppv())", L"Resize",
+            L"m_pGraphBuilder->AddFilter(pFilterResize, L\"Resize\")", -114, resize);
+        hr < 0)
+      return hr;
+    if (CheckFailed(connect_with_category(m_pCaptureGraphBuilder.get(), video.get(), resize.get(), category),
+                    L"connect_with_category(m_pCaptureGraphBuilder, pFilterVideo, pFilterResize, pguidCategory)"))
+      return -114;
+    video = resize;
+    ComPtr<IResize> control;
+    if (CheckFailed(resize->QueryInterface(IID_IResize, control.put_void()),
+                    L"pFilterResize->QueryInterface(IID_IResize, pResize.ppv())"))
+      return -114;
+    const VideoSize size = resize_size();
+    if (CheckFailed(control->set_size(size.width, size.height), L"pResize->set_size(resize_w, resize_h)")) return -114;
+  }
+
+  ComPtr<IBaseFilter> encoder;
+  const wchar_t* encoder_variable = codec == 1 ? L"pFilterH264" : L"pFilterVP62";
+  if (codec == 1) {
+    if (CheckFailed(CreateNamed("ZktEncH264CreateInstance", encoder),
+                    L"ZktEncH264CreateInstance(0, IID_IBaseFilter, pFilterH264.ppv())"))
+      return -102;
+    if (CheckFailed(m_pGraphBuilder->AddFilter(encoder.get(), L"H264 Compressor"),
+                    L"m_pGraphBuilder->AddFilter(pFilterH264, L\"H264 Compressor\")"))
+      return -102;
+    if (HRESULT hr = ChangeVideoSettings(); hr < 0) return hr;
+  } else {
+    if (CheckFailed(CreateNamed("ZktEncVP6CreateInstance", encoder),
+                    L"ZktEncVP6CreateInstance(0, IID_IBaseFilter, pFilterVP62.ppv())"))
+      return -102;
+    if (CheckFailed(m_pGraphBuilder->AddFilter(encoder.get(), L"VP62_ZK8 Compressor"),
+                    L"m_pGraphBuilder->AddFilter(pFilterVP62, L\"VP62_ZK8 Compressor\")"))
+      return -102;
+    if (CheckFailed(ChangeVideoSettings(), L"ChangeVideoSettings()")) return -102;
+  }
+  const std::wstring var = encoder_variable;
+  if (CheckFailed(connect_direct(m_pGraphBuilder.get(), video.get(), encoder.get()),
+                  L"connect_direct(m_pGraphBuilder, pFilterVideo, " + var + L")"))
+    return -102;
+  if (CheckFailed(connect_direct(m_pGraphBuilder.get(), encoder.get(), m_pZktMuxFilter.get()),
+                  L"connect_direct(m_pGraphBuilder, " + var + L", m_pZktMuxFilter)"))
+    return -102;
+  if (codec == 1) {
+    ComPtr<IPin> stream;
+    ComPtr<IZktAvcConfig> avc;
+    ComPtr<IH264Compressor> h264;
+    if (HRESULT hr = m_pZktMuxFilter->FindPin(L"stream", stream.put()); FAILED(hr)) return hr;
+    if (HRESULT hr = stream->QueryInterface(IID_IZktAvcConfig, avc.put_void()); FAILED(hr)) return hr;
+    if (HRESULT hr = encoder->QueryInterface(IID_IH264Compressor, h264.put_void()); FAILED(hr)) return hr;
+    uint8_t* record = nullptr;
+    uint32_t length = 0;
+    // The record is the caller's (task memory); the multiplexer keeps its own copy.
+    if (SUCCEEDED(h264->GetDecoderConfig(&record, &length)) && record) avc->SetAvcDecoderConfig(record, length);
+    CoTaskMemFree(record);
+  }
+
+  ComPtr<IZktMetaData> meta;
+  if (CheckFailed(m_pZktMuxFilter->QueryInterface(IID_IZktMetaData, meta.put_void()),
+                  L"m_pZktMuxFilter->QueryInterface(IID_IZktMetaData, pZktMetaData.ppv())"))
+    return -111;
+  if (CheckFailed(meta->GetFramerate(&m_ActualFrameRate), L"pZktMetaData->GetFramerate(&m_ActualFrameRate)"))
+    return -111;
+
+  ComPtr<IBaseFilter> renderer;
+  if (HRESULT hr = AddPreviewRenderer(L"pFilterVideoRenderer", L"Output Video Renderer", renderer); hr < 0) return hr;
+  if (FAILED(connect_direct(m_pGraphBuilder.get(), encoder.get(), renderer.get())) &&
+      CheckFailed(
+          m_pCaptureGraphBuilder->RenderStream(&PIN_CATEGORY_PREVIEW, nullptr, encoder.get(), nullptr, renderer.get()),
+          L"m_pCaptureGraphBuilder->RenderStream(&PIN_CATEGORY_PREVIEW, 0, " + var + L", 0, pFilterVideoRenderer)"))
+    return -108;
+  return 0;
+}
+
+}  // namespace vtl::engine

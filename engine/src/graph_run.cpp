@@ -1,0 +1,112 @@
+// Running, stopping and dismantling the controller's graph.
+#include <ostream>
+#include <set>
+#include <string>
+
+#include "engine/dialog_main.h"
+#include "engine/graph_helpers.h"
+
+namespace vtl::engine {
+namespace {
+
+constexpr int kRunWaitMs = 5000;
+
+HRESULT RemoveNamed(IGraphBuilder* graph, const wchar_t* name) {
+  ComPtr<IBaseFilter> filter;
+  if (SUCCEEDED(graph->FindFilterByName(name, filter.put())) && filter)
+    remove_filter_and_downstream(graph, filter.get());
+  return 0;
+}
+
+std::wstring FilterName(IBaseFilter* filter) {
+  FILTER_INFO info{};
+  if (FAILED(filter->QueryFilterInfo(&info))) return {};
+  if (info.pGraph) info.pGraph->Release();
+  return info.achName;
+}
+
+}  // namespace
+
+HRESULT DialogMain::RunGraph(bool dump) {
+  if (dump && log_level() > 0 && m_pLogStream && m_bLogOpen) {
+    const std::wstring rule(58, L'=');
+    std::wostream& out = *m_pLogStream;
+    out << L"\r\n\r\n" << rule << L"\r\n";
+    m_profile.Write(out);
+    out << rule << L"\r\n";
+    dump_graph(out, m_pGraphBuilder.get(), false);
+    dump_graph(out, m_pGraphBuilder.get(), true);
+    out << L"\r\n\r\n";
+    out.flush();
+  }
+  return RunGraphAndWait();
+}
+
+HRESULT DialogMain::RunGraphAndWait() {
+  if (!m_pGraphBuilder) return E_POINTER;
+  ComPtr<IMediaControl> control;
+  HRESULT hr = m_pGraphBuilder->QueryInterface(IID_IMediaControl, control.put_void());
+  if (FAILED(hr)) return hr;
+  hr = control->Run();
+  if (hr == S_FALSE) {
+    OAFilterState state = State_Stopped;
+    return control->GetState(kRunWaitMs, &state) == S_OK && state == State_Running ? 0 : 1;
+  }
+  return SUCCEEDED(hr) ? 0 : hr;
+}
+
+HRESULT DialogMain::StopGraph() { return StopGraphNow(); }
+
+HRESULT DialogMain::StopGraphNow() {
+  if (!m_pGraphBuilder) return E_POINTER;
+  ComPtr<IMediaControl> control;
+  HRESULT hr = m_pGraphBuilder->QueryInterface(IID_IMediaControl, control.put_void());
+  if (FAILED(hr)) return hr;
+  return control->Stop();
+}
+
+HRESULT DialogMain::TeardownGraph() {
+  if (!m_pGraphBuilder) return 0;
+  m_pCrop = nullptr;
+  m_pMuxStatistics = nullptr;
+  StopGraphNow();
+  m_pGraphBuilder->Abort();
+
+  // Every removal changes the list, so each pass starts from the beginning of the current
+  // list (a fresh enumeration: the graph's enumerator is a snapshot). A filter that refuses to
+  // go is named once and passed over from then on; without that, every pass would meet it
+  // first and the teardown would never end.
+  std::set<IBaseFilter*> refused;
+  for (bool removed = true; removed;) {
+    removed = false;
+    ComPtr<IEnumFilters> filters;
+    if (FAILED(m_pGraphBuilder->EnumFilters(filters.put())) || !filters) break;
+    for (ComPtr<IBaseFilter> filter; filters->Next(1, filter.put(), nullptr) == S_OK && filter;) {
+      if (refused.count(filter.get())) continue;
+      const HRESULT hr = m_pGraphBuilder->RemoveFilter(filter.get());
+      if (SUCCEEDED(hr)) {
+        removed = true;
+        break;
+      }
+      refused.insert(filter.get());
+      LogFailedCall(m_pLog, hr, L"m_pGraphBuilder->RemoveFilter(" + FilterName(filter.get()) + L")");
+    }
+  }
+  m_pCaptureGraphBuilder = nullptr;
+  m_pGraphBuilder = nullptr;
+  return 0;
+}
+
+HRESULT DialogMain::RemoveVideoPreviewChain() {
+  if (!m_pGraphBuilder) return 0;
+  RemoveNamed(m_pGraphBuilder.get(), L"Video Tee");
+  RemoveNamed(m_pGraphBuilder.get(), kVideoSourceName);
+  return 0;
+}
+
+HRESULT DialogMain::RemoveAudioSource() {
+  if (!m_pGraphBuilder) return 0;
+  return RemoveNamed(m_pGraphBuilder.get(), kAudioSourceName);
+}
+
+}  // namespace vtl::engine

@@ -1,0 +1,214 @@
+// The preview chains that branch off the capture and encoding graphs: the input and output
+// video previews behind "Video Tee" and the audio meter behind "Audio Tee". Headless they end
+// in null renderers, so the graph has the same shape without any window.
+#include <functional>
+
+#include "engine/dialog_main.h"
+#include "engine/graph_helpers.h"
+#include "profile/devices.h"
+
+namespace vtl::engine {
+namespace {
+
+constexpr DWORD kInprocServerOrHandler = CLSCTX_INPROC;  // server or handler
+constexpr wchar_t kAvcTapeDevice[] = L"Microsoft AV/C Tape Subunit Device";
+
+HRESULT CreateByClass(REFCLSID clsid, IBaseFilter** out) {
+  return CoCreateInstance(clsid, nullptr, kInprocServerOrHandler, IID_IBaseFilter, reinterpret_cast<void**>(out));
+}
+
+}  // namespace
+
+HRESULT DialogMain::AddNewFilter(const std::function<HRESULT(IBaseFilter**)>& create, const std::wstring& create_text,
+                                 const wchar_t* name, const std::wstring& add_text, HRESULT code,
+                                 ComPtr<IBaseFilter>& out) {
+  out = nullptr;
+  if (CheckFailed(create(out.put()), create_text)) return code;
+  if (CheckFailed(m_pGraphBuilder->AddFilter(out.get(), name), add_text)) return code;
+  return S_OK;
+}
+
+HRESULT DialogMain::AddPreviewRenderer(const wchar_t* variable, const wchar_t* name, ComPtr<IBaseFilter>& out) {
+  const std::wstring var = variable;
+  const bool null = m_bHeadless;
+  const std::wstring create_text =
+      std::wstring(L"CoCreateInstance(") + (null ? L"CLSID_NullRenderer" : L"CLSID_VideoRenderer") +
+      L", 0, (CLSCTX_INPROC_SERVER|CLSCTX_INPROC_HANDLER), IID_IBaseFilter, " + var + L".ppv())";
+  return AddNewFilter(
+      [null](IBaseFilter** f) { return CreateByClass(null ? CLSID_NullRenderer : CLSID_VideoRenderer, f); },
+      create_text, name, L"m_pGraphBuilder->AddFilter(" + var + L", L\"" + name + L"\")", -108, out);
+}
+
+HRESULT DialogMain::ConnectOrRemove(HRESULT connected, IBaseFilter* added, const wchar_t* line) {
+  if (SUCCEEDED(connected)) return S_OK;
+  m_pGraphBuilder->RemoveFilter(added);
+  WriteLogLine(line);
+  return connected;
+}
+
+HRESULT DialogMain::ConnectRenderer(IBaseFilter* upstream, IBaseFilter* renderer, const wchar_t* line) {
+  HRESULT hr = connect_direct(m_pGraphBuilder.get(), upstream, renderer);
+  if (FAILED(hr)) hr = m_pCaptureGraphBuilder->RenderStream(nullptr, nullptr, upstream, nullptr, renderer);
+  return ConnectOrRemove(hr, renderer, line);
+}
+
+HRESULT DialogMain::AddYV12(IBaseFilter* upstream, const GUID* category, bool fallback, ComPtr<IBaseFilter>& out) {
+  if (HRESULT hr = AddNewFilter(
+          [](IBaseFilter** f) { return CreateInstance_YUV12(nullptr, IID_IBaseFilter, reinterpret_cast<void**>(f)); },
+          L"CreateInstance_YUV12(0, IID_IBaseFilter, pFilterYUV12.ppv())", L"YV12",
+          L"m_pGraphBuilder->AddFilter(pFilterYUV12, L\"YV12\")", -108, out);
+      FAILED(hr))
+    return hr;
+  return ConnectOrRemove(connect_with_category(m_pCaptureGraphBuilder.get(), upstream, out.get(), category, fallback),
+                         out.get(), L"Error connecting YV12 filter.");
+}
+
+HRESULT DialogMain::AddRgb(IBaseFilter* upstream, const wchar_t* name, const wchar_t* line, ComPtr<IBaseFilter>& out) {
+  if (HRESULT hr = AddNewFilter(
+          [](IBaseFilter** f) {
+            return CreateInstance_YUV12Conversion(nullptr, IID_IBaseFilter, reinterpret_cast<void**>(f));
+          },
+          L"CreateInstance_YUV12Conversion(0, IID_IBaseFilter, pFilterRGB.ppv())", name,
+          std::wstring(L"m_pGraphBuilder->AddFilter(pFilterRGB, L\"") + name + L"\")", -108, out);
+      FAILED(hr))
+    return hr;
+  return ConnectOrRemove(connect_direct(m_pGraphBuilder.get(), upstream, out.get()), out.get(), line);
+}
+
+HRESULT DialogMain::SetupInputVideoPreview(IBaseFilter* filter, const GUID* category) {
+  const bool dv = is_dv_source(video_device_name());
+  const auto create_tee = [](IBaseFilter** f) { return CreateByClass(CLSID_InfTee, f); };
+  const wchar_t* tee_text =
+      L"CoCreateInstance(CLSID_InfTee, 0, (CLSCTX_INPROC_SERVER|CLSCTX_INPROC_HANDLER), IID_IBaseFilter, "
+      L"pFilterTee.ppv())";
+  ComPtr<IBaseFilter> tee, yv12, rgb, renderer;
+  const wchar_t* kRendererLine = L"Error connecting input preview renderer filter.";
+
+  if (m_iGraphKind != 1 || m_bVideoFormatApplied) {
+    if (HRESULT hr = AddNewFilter(create_tee, tee_text, L"Video Tee",
+                                  L"m_pGraphBuilder->AddFilter(pFilterTee, L\"Video Tee\")", -106, tee);
+        FAILED(hr))
+      return hr;
+    if (HRESULT hr = connect_with_category(m_pCaptureGraphBuilder.get(), filter, tee.get(), category, dv); FAILED(hr)) {
+      m_pGraphBuilder->RemoveFilter(tee.get());
+      return hr;
+    }
+    IBaseFilter* upstream = tee.get();
+    if (m_bConvertToYV12) {
+      if (HRESULT hr = AddYV12(upstream, nullptr, true, yv12); FAILED(hr)) return hr;
+      upstream = yv12.get();
+    }
+    if (HRESULT hr = AddRgb(upstream, L"Input RGB", L"Error connecting input preview RGB filter.", rgb); FAILED(hr))
+      return hr;
+    if (HRESULT hr = AddPreviewRenderer(L"pFilterVideoRenderer", L"Input Video Renderer", renderer); FAILED(hr))
+      return hr;
+    return ConnectRenderer(rgb.get(), renderer.get(), kRendererLine);
+  }
+
+  // The capture graph without an applied format: the input preview first, the tee behind it.
+  IBaseFilter* upstream = filter;
+  if (m_bConvertToYV12) {
+    if (HRESULT hr = AddYV12(upstream, category, dv, yv12); FAILED(hr)) return hr;
+    upstream = yv12.get();
+  }
+  if (HRESULT hr = AddRgb(upstream, L"Input RGB", L"Error connecting input preview RGB filter.", rgb); FAILED(hr))
+    return hr;
+  if (HRESULT hr = AddNewFilter(create_tee, tee_text, L"Video Tee",
+                                L"m_pGraphBuilder->AddFilter(pFilterTee, L\"Video Tee\")", -106, tee);
+      FAILED(hr))
+    return hr;
+  connect_direct(m_pGraphBuilder.get(), rgb.get(), tee.get());
+  if (HRESULT hr = AddPreviewRenderer(L"pFilterVideoRenderer", L"Input Video Renderer", renderer); FAILED(hr))
+    return hr;
+  return ConnectRenderer(tee.get(), renderer.get(), kRendererLine);
+}
+
+HRESULT DialogMain::SetupVideoPreview(IBaseFilter* filter) {
+  const GUID* category = video_device_name() == kAvcTapeDevice ? nullptr : &PIN_CATEGORY_CAPTURE;
+  if (CheckFailed(SetupInputVideoPreview(filter, category), L"SetupInputVideoPreview(pFilter, pguidCategory)"))
+    return -108;
+  ComPtr<IBaseFilter> tee;
+  if (CheckFailed(m_pGraphBuilder->FindFilterByName(L"Video Tee", tee.put()),
+                  L"m_pGraphBuilder->FindFilterByName(L\"Video Tee\", &pFilterTee.p())"))
+    return -108;
+  const wchar_t* kRendererLine = L"Error connecting output preview renderer filter.";
+  IBaseFilter* upstream = tee.get();
+  ComPtr<IBaseFilter> yv12, rgb, renderer;
+  if (m_iGraphKind != 1 || m_bVideoFormatApplied) {
+    if (m_bConvertToYV12) {
+      if (HRESULT hr = AddYV12(upstream, nullptr, true, yv12); FAILED(hr)) return hr;
+      upstream = yv12.get();
+    }
+    if (HRESULT hr = AddRgb(upstream, L"Output RGB", L"Error connecting output preview RGB filter.", rgb); FAILED(hr))
+      return hr;
+    upstream = rgb.get();
+  }
+  if (HRESULT hr = AddPreviewRenderer(L"pFilterVideoRenderer", L"Output Video Renderer", renderer); FAILED(hr))
+    return hr;
+  if (HRESULT hr = ConnectRenderer(upstream, renderer.get(), kRendererLine); FAILED(hr)) return hr;
+  set_crossbar_route(m_pCaptureGraphBuilder.get(), video_crossbar_input(), audio_crossbar_input());
+  return 0;
+}
+
+HRESULT DialogMain::SetupAudioPreview(IBaseFilter* filter) { return SetupEncoderAudioTap(filter, nullptr); }
+
+HRESULT DialogMain::SetupEncoderAudioTap(IBaseFilter* filter, IBaseFilter* encoder) {
+  ComPtr<IPin> audio;
+  if (CheckFailed(
+          m_pCaptureGraphBuilder->FindPin(filter, PINDIR_OUTPUT, nullptr, &MEDIATYPE_Audio, TRUE, 0, audio.put()),
+          L"m_pCaptureGraphBuilder->FindPin(pFilter, PINDIR_OUTPUT, 0, &MEDIATYPE_Audio, 1, 0, &pPinAudio.p())"))
+    return -108;
+  ComPtr<IBaseFilter> tee, meter, left, right;
+  if (HRESULT hr = AddNewFilter([](IBaseFilter** f) { return CreateByClass(CLSID_InfTee, f); },
+                                L"CoCreateInstance(CLSID_InfTee, 0, (CLSCTX_INPROC_SERVER|CLSCTX_INPROC_HANDLER), "
+                                L"IID_IBaseFilter, pFilterTee.ppv())",
+                                L"Audio Tee", L"m_pGraphBuilder->AddFilter(pFilterTee, L\"Audio Tee\")", -108, tee);
+      FAILED(hr))
+    return hr;
+  if (HRESULT hr = ConnectOrRemove(connect_pin_direct(m_pGraphBuilder.get(), audio.get(), tee.get()), tee.get(),
+                                   L"Error connecting audio preview tee filter.");
+      FAILED(hr))
+    return hr;
+  if (encoder && CheckFailed(connect_direct(m_pGraphBuilder.get(), tee.get(), encoder),
+                             L"connect_direct(m_pGraphBuilder, pFilterTee, pAudioEncoder)"))
+    return -119;
+
+  if (HRESULT hr = AddNewFilter(
+          [](IBaseFilter** f) {
+            return CreateInstance_AudioLevel(nullptr, IID_IBaseFilter, reinterpret_cast<void**>(f));
+          },
+          L"CreateInstance_AudioLevel(0, IID_IBaseFilter, pFilterAudioMonitor.ppv())", L"Audio Monitor",
+          L"m_pGraphBuilder->AddFilter(pFilterAudioMonitor, L\"Audio Monitor\")", -108, meter);
+      FAILED(hr))
+    return hr;
+  if (HRESULT hr = ConnectOrRemove(connect_direct(m_pGraphBuilder.get(), tee.get(), meter.get()), meter.get(),
+                                   L"Error connecting audio monitor filter.");
+      FAILED(hr))
+    return hr;
+
+  ComPtr<IAudioLevel> level;
+  meter->QueryInterface(IID_IAudioLevel, level.put_void());
+  const auto look = [&](LONG channel) {
+    if (!level) return;
+    level->set_flags(channel, 0x103);
+    level->set_colors(channel, 0x4A4A4A, 0xB41C, 0xC88C, 0xE6BE);
+    level->set_segments(channel, 4, 0x2D2D2D);
+  };
+  look(0);
+  if (HRESULT hr = AddPreviewRenderer(L"pFilterRenderer", L"Meter Render", left); FAILED(hr)) return hr;
+  if (HRESULT hr =
+          ConnectRenderer(meter.get(), left.get(), L"Error connecting audio level meter renderer (left/mono) filter.");
+      FAILED(hr))
+    return hr;
+  if (audio_channels() != 1) {
+    look(1);
+    if (HRESULT hr = AddPreviewRenderer(L"pFilterRenderer2", L"Meter Render Right", right); FAILED(hr)) return hr;
+    if (HRESULT hr =
+            ConnectRenderer(meter.get(), right.get(), L"Error connecting audio level meter renderer (right) filter.");
+        FAILED(hr))
+      return hr;
+  }
+  return 0;
+}
+
+}  // namespace vtl::engine

@@ -1,0 +1,236 @@
+// The controller object: headless start-up, the profile's auto-adjust section, the session
+// identifier and the accessors' readings of out-of-range profile values.
+#include "engine/dialog_main.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+
+#include "recording_log.h"
+
+namespace vtl::engine {
+namespace {
+
+using testing::RecordingLog;
+
+constexpr wchar_t kBadBufferWarning[] =
+    L"AutoAdjust: Invalid MaxBufferSize value specified in profile. MaxBufferSize value changed to default 1 Second.";
+
+std::wstring Profile(const std::wstring& body) { return L"<vantrel_profile>" + body + L"</vantrel_profile>"; }
+
+// A controller whose session log is a string stream, and a private folder for its files.
+struct Controller {
+  RecordingLog log;
+  std::wostringstream log_stream;
+  std::filesystem::path folder;
+  std::unique_ptr<DialogMain> dm;
+  Controller() {
+    std::random_device rd;
+    folder = std::filesystem::temp_directory_path() / ("vtl_dm_" + std::to_string(rd()) + std::to_string(rd()));
+    std::filesystem::create_directories(folder / "videos");
+    setenv("XDG_VIDEOS_DIR", (folder / "videos").c_str(), 1);
+    setenv("XDG_CONFIG_HOME", (folder / "config").c_str(), 1);
+    dm = std::make_unique<DialogMain>(&log, &log_stream);
+  }
+  ~Controller() {
+    dm.reset();
+    std::error_code ec;
+    std::filesystem::remove_all(folder, ec);
+  }
+  std::wstring WriteProfile(const std::wstring& text) {
+    auto path = folder / "profile.xml";
+    std::ofstream(path, std::ios::binary) << std::string(text.begin(), text.end());
+    return path.wstring();
+  }
+};
+
+TEST(DialogMain, InstanceLivesWithTheObjectAndHeadlessDestructionSaysGoodbyeOnce) {
+  RecordingLog log;
+  {
+    DialogMain dm(&log, nullptr);
+    EXPECT_EQ(DialogMain::GetInstance(), &dm);
+    dm.m_bHeadless = true;
+  }
+  EXPECT_EQ(DialogMain::GetInstance(), nullptr);
+  EXPECT_EQ(log.lines, std::vector<std::wstring>{L"Closing Application.\n"});
+}
+
+TEST(DialogMain, InitHeadlessReadsTheProfileOrSaysItIsMissing) {
+  {
+    Controller c;
+    c.dm->SetProfilePath((c.folder / "missing.xml").wstring());
+    std::wstring warnings = L"old";
+    EXPECT_EQ(c.dm->InitHeadless(warnings), E_FAIL);
+    EXPECT_EQ(warnings, kProfileNotFoundWarning);
+    EXPECT_EQ(c.dm->log_level(), 1);
+    EXPECT_TRUE(c.dm->m_bHeadless);
+    EXPECT_FALSE(c.dm->m_bVideoFormatApplied);
+    EXPECT_EQ(c.dm->m_szMyVideos, (c.folder / "videos").wstring());
+  }
+  {
+    Controller c;
+    c.dm->SetProfilePath(c.WriteProfile(Profile(L"<preset><name>Evening</name></preset>")));
+    std::wstring warnings;
+    EXPECT_EQ(c.dm->InitHeadless(warnings), S_OK);
+    EXPECT_EQ(c.dm->preset_name(), L"Evening");
+    EXPECT_TRUE(c.log.lines.empty());  // the log opened: no -123
+  }
+  {
+    // A document that is no profile: the reader's failure, the defaults back in force.
+    Controller c;
+    c.dm->SetProfilePath(c.WriteProfile(L"<other><preset><name>Evening</name></preset></other>"));
+    std::wstring warnings;
+    EXPECT_TRUE(FAILED(c.dm->InitHeadless(warnings)));
+    EXPECT_FALSE(warnings.empty());
+    EXPECT_EQ(c.dm->preset_name(), EncodingProfile().m_strName);
+  }
+}
+
+TEST(DialogMain, SessionLogThatCannotOpenIsReportedAndStartUpGoesOn) {
+  RecordingLog log;
+  DialogMain dm(&log, nullptr);
+  Controller c;  // only for its folders
+  dm.SetProfilePath(c.WriteProfile(Profile(L"")));
+  std::wstring warnings;
+  EXPECT_EQ(dm.InitHeadless(warnings), S_OK);
+  ASSERT_EQ(log.lines.size(), 1u);
+  EXPECT_NE(log.lines[0].find(L"Problem writing log file"), std::wstring::npos) << log.lines[0];
+}
+
+TEST(DialogMain, StartupProfilePathFallsBackToThePerUserStartupFile) {
+  Controller c;
+  const std::wstring path = c.dm->GetStartupProfilePath();
+  EXPECT_EQ(std::filesystem::path(path).filename(), "startup.xml");
+  EXPECT_EQ(c.dm->m_strProfileFolder, std::filesystem::path(path).parent_path().wstring());
+  EXPECT_TRUE(std::filesystem::is_directory(c.dm->m_strProfileFolder));
+
+  c.dm->SetProfilePath(L"/given/profile.xml");
+  EXPECT_EQ(c.dm->GetStartupProfilePath(), L"/given/profile.xml");
+}
+
+TEST(DialogMain, AutoAdjustSectionOfTheProfile) {
+  const std::wstring kConfigText = L"config warning";
+  struct Case {
+    const char* what;
+    std::wstring encode;  // the "encode" element's content
+    bool enabled;
+    int buffer;
+    std::wstring warnings;  // after "earlier;"
+    bool config_read;
+  };
+  const Case cases[] = {
+      {"valid limit",
+       L"<video><autoadjust><dropframe></dropframe><maxbuffersize>3</maxbuffersize></autoadjust></video>", true, 3,
+       L"earlier;", false},
+      // An invalid limit is appended: the profile reader's warnings before it stay.
+      {"zero", L"<video><autoadjust><dropframe></dropframe><maxbuffersize>0</maxbuffersize></autoadjust></video>", true,
+       1, std::wstring(L"earlier;") + kBadBufferWarning, false},
+      {"six", L"<video><autoadjust><dropframe></dropframe><maxbuffersize>6</maxbuffersize></autoadjust></video>", true,
+       1, std::wstring(L"earlier;") + kBadBufferWarning, false},
+      {"not a number",
+       L"<video><autoadjust><dropframe></dropframe><maxbuffersize>x</maxbuffersize></autoadjust></video>", true, 1,
+       std::wstring(L"earlier;") + kBadBufferWarning, false},
+      {"no limit", L"<video><autoadjust><dropframe></dropframe></autoadjust></video>", true, 1, L"earlier;", false},
+      {"autoadjust without dropframe", L"<video><autoadjust><maxbuffersize>3</maxbuffersize></autoadjust></video>",
+       false, 1, L"earlier;" + kConfigText, true},
+      {"video without autoadjust", L"<video></video>", false, 1, L"earlier;" + kConfigText, true},
+      {"no video", L"<audio></audio>", false, 1, L"earlier;", false},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    RecordingLog log;
+    DialogMain dm(&log, nullptr);
+    bool config_read = false;
+    dm.m_autoAdjust.SetConfigReader([&](AutoAdjustController&, std::wstring& w) {
+      config_read = true;
+      w += kConfigText;
+    });
+    std::wistringstream in(Profile(L"<encode>" + k.encode + L"</encode>"));
+    std::wstring warnings = L"earlier;";
+    dm.ReadAutoAdjustSection(in, warnings);
+    EXPECT_EQ(dm.m_autoAdjust.IsEnabled(), k.enabled);
+    EXPECT_EQ(dm.m_autoAdjust.IsDropFrameOnly(), k.enabled);
+    EXPECT_EQ(dm.m_autoAdjust.GetMaxBufferSize(), k.buffer);
+    EXPECT_EQ(warnings, k.warnings);
+    EXPECT_EQ(config_read, k.config_read);
+  }
+}
+
+TEST(DialogMain, SessionIdentifier) {
+  struct Case {
+    const char* what;
+    bool headless, stream;
+    std::wstring url, name;
+    bool file;
+    std::wstring path;
+    bool ok;
+    std::wstring id;
+  };
+  const Case cases[] = {
+      {"publishing", true, true, L"rtmp://host/App", L"Live", false, L"", true, L"rtmp://host/App+Live"},
+      {"publishing with an empty stream name ignores the file", true, true, L"rtmp://host/app", L"", true,
+       L"/tmp/out.zkt", false, L""},
+      {"publishing with an empty URL", true, true, L"", L"live", false, L"", false, L""},
+      {"bare file name goes to My Videos", true, false, L"", L"", true, L"out.zkt", true, L"/videos/out.zkt"},
+      {"relative file name", true, false, L"", L"", true, L"sub/../out.zkt", true, L"/videos/out.zkt"},
+      {"absolute file name", true, false, L"", L"", true, L"/data/out.zkt", true, L"/data/out.zkt"},
+      {"file output with an empty path", true, false, L"", L"", true, L"", false, L""},
+      {"neither output", true, false, L"rtmp://h/a", L"s", false, L"out.zkt", false, L""},
+      {"windowed", false, true, L"rtmp://h/a", L"s", false, L"", false, L""},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    DialogMain dm(nullptr, nullptr);
+    dm.m_bHeadless = k.headless;
+    dm.m_szMyVideos = L"/videos";
+    dm.m_profile.m_bStreamToServer = k.stream;
+    dm.m_profile.m_strServerUrl = k.url;
+    dm.m_profile.m_strStreamName = k.name;
+    dm.m_profile.m_bSaveToFile = k.file;
+    dm.m_profile.m_strFilePath = k.path;
+    std::wstring id = L"untouched";
+    EXPECT_EQ(dm.GetSessionId(id), k.ok);
+    EXPECT_EQ(id, k.ok ? k.id : L"untouched");
+  }
+}
+
+TEST(DialogMain, AccessorsReadOutOfRangeProfileValuesAsDefaults) {
+  DialogMain dm(nullptr, nullptr);
+  dm.m_bHeadless = true;
+  dm.m_profile.m_iAudioFormat = 7;
+  dm.m_profile.m_iVideoFormat = 2;
+  dm.m_profile.m_iChannels = 0;
+  EXPECT_EQ(dm.audio_codec(), 0);
+  EXPECT_EQ(dm.video_codec(), 0);
+  EXPECT_EQ(dm.audio_channels(), 1);
+  dm.m_profile.m_iChannels = 3;
+  EXPECT_EQ(dm.audio_channels(), 3);
+
+  // The output size is what the encoder receives: crop margins evened first.
+  dm.m_profile.m_iWidth = 640;
+  dm.m_profile.m_iHeight = 480;
+  dm.m_profile.m_bCrop = true;
+  dm.m_profile.m_iCropLeft = 10, dm.m_profile.m_iCropTop = 11, dm.m_profile.m_iCropRight = 10,
+  dm.m_profile.m_iCropBottom = 10;
+  EXPECT_EQ(dm.output_video_size(), (VideoSize{620, 460}));
+  dm.m_profile.m_bResize = true;
+  dm.m_profile.m_iResizeWidth = 320, dm.m_profile.m_iResizeHeight = 180;
+  EXPECT_EQ(dm.output_video_size(), (VideoSize{320, 180}));
+
+  // Windowed, the advanced H.264 choices come from the controller's own members.
+  dm.m_bHeadless = false;
+  for (auto [index, idc] : {std::pair{0, 66}, {1, 77}, {2, 78}}) {
+    dm.m_guiH264Profile = index;
+    EXPECT_EQ(dm.h264_profile(), idc);
+  }
+  dm.m_guiH264Level = 1;
+  EXPECT_FLOAT_EQ(dm.h264_level(), 1.6f);
+  EXPECT_EQ(dm.log_level(), 1);
+}
+
+}  // namespace
+}  // namespace vtl::engine

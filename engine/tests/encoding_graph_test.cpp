@@ -1,0 +1,250 @@
+// The encoding graph of a VP6 and MP3 session on the built-in devices: its filter chains, a
+// run that writes a ZKT file ffmpeg decodes, the multiplexer kept across sessions, and the
+// encoder parameters derived from the session.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <set>
+#include <thread>
+
+#include "devices/builtin.h"
+#include "engine/dialog_main.h"
+#include "engine/encoder_settings.h"
+#include "engine/graph_helpers.h"
+#include "graph_edges.h"
+#include "recording_log.h"
+#include "test_tools.h"
+
+namespace vtl::engine {
+namespace {
+
+using testing::Connections;
+using testing::HaveTool;
+using testing::RecordingLog;
+using testing::RunCommand;
+using testing::TempDir;
+
+// A headless VP6 + MP3 session on the test camera and microphone writing a ZKT file.
+struct Session {
+  RecordingLog log;
+  DialogMain dm{&log, nullptr};
+  TempDir dir;
+  std::string file = dir.File("out.zkt");
+  Session() {
+    vtl::devices::EnsureBuiltInDevicesRegistered();
+    dm.m_bHeadless = true;
+    EncodingProfile& p = dm.m_profile;
+    p.m_bEncodeVideo = true;
+    p.m_strDeviceVideo = vtl::devices::kCameraName;
+    p.m_bEncodeAudio = true;
+    p.m_strDeviceAudio = vtl::devices::kMicrophoneName;
+    p.m_iWidth = 320, p.m_iHeight = 240, p.m_dFrameRate = 15.0;
+    p.m_iVideoFormat = 0, p.m_iVideoDataRate = 300;
+    p.m_iAudioFormat = 0, p.m_iSampleRate = 44100, p.m_iChannels = 2, p.m_iAudioDataRate = 96;
+    p.m_bSaveToFile = true;
+    p.m_strFilePath = std::wstring(file.begin(), file.end());
+  }
+  ~Session() { dm.TeardownGraph(); }
+
+  HRESULT Build() {
+    if (HRESULT hr = dm.BuildCaptureGraph(true); hr < 0) return hr;
+    dm.StopGraph();
+    return dm.BuildEncodingGraph();
+  }
+  ULONG FramesWritten() {
+    ComPtr<IPin> stream;
+    ComPtr<IZktMuxStatistics> stats;
+    ULONG frames = 0;
+    if (SUCCEEDED(dm.m_pZktMuxFilter->FindPin(L"stream", stream.put())) &&
+        SUCCEEDED(stream->QueryInterface(IID_IZktMuxStatistics, stats.put_void())))
+      stats->GetVideoFrameCount(&frames);
+    return frames;
+  }
+  // ffmpeg decodes the whole file without an error; ffprobe's codec, size, rate and channels
+  // of each stream, one line each.
+  // A ZKT file is read as FLV, a ZKM file as MP4.
+  std::string DecodeAndProbe(const std::string& format = "flv") {
+    std::string errors, probe;
+    EXPECT_EQ(RunCommand("ffmpeg -v error -xerror -f " + format + " -i " + file + " -f null -", &errors), 0) << errors;
+    RunCommand("ffprobe -v error -f " + format +
+                   " -show_entries stream=codec_name,width,height,sample_rate,channels -of csv=p=0 " + file,
+               &probe);
+    return probe;
+  }
+  // Waits until the multiplexer has written `frames` video frames (a generous limit only
+  // catches a graph that never delivers).
+  bool WaitForFrames(ULONG frames) {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (FramesWritten() < frames) {
+      if (std::chrono::steady_clock::now() > give_up) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+  }
+};
+
+TEST(EncodingGraph, Vp6AndMp3ToAZktFileThatFfmpegDecodes) {
+  if (!HaveTool("ffmpeg") || !HaveTool("ffprobe")) GTEST_SKIP() << "ffmpeg/ffprobe not installed";
+  Session s;
+  s.dm.m_profile.m_bCrop = true;
+  s.dm.m_profile.m_iCropLeft = 10, s.dm.m_profile.m_iCropTop = 12, s.dm.m_profile.m_iCropRight = 10,
+  s.dm.m_profile.m_iCropBottom = 11;
+  ASSERT_EQ(s.Build(), 0);
+
+  const auto edges = Connections(s.dm.m_pGraphBuilder.get());
+  for (const wchar_t* e :
+       {L"SOURCE>Video Tee", L"Video Tee>Input RGB", L"Input RGB>Input Video Renderer", L"Video Tee>Crop",
+        L"Crop>VP62_ZK8 Compressor", L"VP62_ZK8 Compressor>Mux", L"VP62_ZK8 Compressor>Output Video Renderer",
+        L"AUDIO SOURCE>Audio Resample", L"Audio Resample>Filler", L"Filler>Audio Tee", L"Audio Tee>Audio Encoder",
+        L"Audio Tee>Audio Monitor", L"Audio Encoder>Mux", L"Mux>File Writer"})
+    EXPECT_TRUE(edges.count(e)) << std::string(e, e + wcslen(e));
+  // The encoded size follows the evened margins (bottom 11 becomes 10).
+  EXPECT_EQ(s.dm.m_iEncodedWidth, 300);
+  EXPECT_EQ(s.dm.m_iEncodedHeight, 218);
+  EXPECT_NEAR(s.dm.m_ActualFrameRate, 15.0, 1e-3);
+
+  ASSERT_EQ(s.dm.RunGraph(false), 0);
+  ASSERT_TRUE(s.WaitForFrames(20));
+  s.dm.TeardownGraph();
+  const std::string probe = s.DecodeAndProbe();
+  EXPECT_NE(probe.find("vp6f,300,218"), std::string::npos) << probe;
+  EXPECT_NE(probe.find("mp3,44100,2"), std::string::npos) << probe;
+}
+
+TEST(EncodingGraph, OtherCodecPairsWriteTheirContainer) {
+  if (!HaveTool("ffmpeg") || !HaveTool("ffprobe")) GTEST_SKIP() << "ffmpeg/ffprobe not installed";
+  struct Case {
+    int video_codec, audio_codec, channels;
+    bool file_writer;  // ZKT through the platform's file writer, else ZKM written by the multiplexer
+    const char* video_probe;
+    const char* audio_probe;
+  };
+  for (const Case& k :
+       {Case{0, 2, 2, true, "vp6f,320,240", "aac,44100,2"}, Case{0, 1, 1, true, "vp6f,320,240", "nellymoser,44100,1"},
+        Case{1, 0, 2, false, "h264,320,240", "mp3,44100,2"}, Case{1, 3, 2, false, "h264,320,240", "aac,44100,2"}}) {
+    SCOPED_TRACE(::testing::Message() << "video " << k.video_codec << " audio " << k.audio_codec);
+    Session s;
+    s.dm.m_profile.m_iVideoFormat = k.video_codec;
+    s.dm.m_profile.m_iAudioFormat = k.audio_codec;
+    s.dm.m_profile.m_iChannels = k.channels;
+    ASSERT_EQ(s.Build(), 0);
+    ComPtr<IBaseFilter> writer;
+    EXPECT_EQ(SUCCEEDED(s.dm.m_pGraphBuilder->FindFilterByName(L"File Writer", writer.put())), k.file_writer);
+    ASSERT_EQ(s.dm.RunGraph(false), 0);
+    ASSERT_TRUE(s.WaitForFrames(20));
+    s.dm.TeardownGraph();
+    const std::string probe = s.DecodeAndProbe(k.file_writer ? "flv" : "mov");
+    EXPECT_NE(probe.find(k.video_probe), std::string::npos) << probe;
+    EXPECT_NE(probe.find(k.audio_probe), std::string::npos) << probe;
+  }
+}
+
+TEST(EncodingGraph, MultiplexerIsKeptAcrossSessionsAndReplacedWhenStale) {
+  Session s;
+  s.dm.m_profile.m_bSaveToFile = false;
+  ASSERT_EQ(s.Build(), 0);
+  IBaseFilter* first = s.dm.m_pZktMuxFilter.get();
+  ASSERT_TRUE(first);
+
+  // The next session adds the same object again.
+  ASSERT_EQ(s.Build(), 0);
+  EXPECT_EQ(s.dm.m_pZktMuxFilter.get(), first);
+
+  // A kept multiplexer still standing in another graph (its removal failed) is not used again.
+  ComPtr<IBaseFilter> kept = s.dm.m_pZktMuxFilter;
+  ComPtr<IGraphBuilder> other;
+  ASSERT_EQ(CoCreateInstance(CLSID_FilterGraph, nullptr, CLSCTX_INPROC_SERVER, IID_IGraphBuilder, other.put_void()),
+            S_OK);
+  s.dm.TeardownGraph();
+  ASSERT_EQ(other->AddFilter(kept.get(), L"Mux"), S_OK);
+  ASSERT_EQ(s.Build(), 0);
+  EXPECT_NE(s.dm.m_pZktMuxFilter.get(), kept.get());
+  other->RemoveFilter(kept.get());
+}
+
+TEST(EncodingGraph, MissingSourcesEndTheBuildWithTheirMessages) {
+  {
+    Session s;
+    ASSERT_EQ(s.dm.BuildCaptureGraph(true), 0);
+    s.dm.StopGraph();
+    s.dm.RemoveVideoPreviewChain();
+    EXPECT_EQ(s.dm.BuildEncodingGraph(), -118);
+    EXPECT_EQ(s.log.lines.back(), L"Selected Camera not working properly.");
+  }
+  {
+    // One device for both that is not a DV pair: the capture graph added no "AUDIO SOURCE".
+    Session s;
+    s.dm.m_profile.m_strDeviceVideo = s.dm.m_profile.m_strDeviceAudio = vtl::devices::kAvDeviceName;
+    ASSERT_EQ(s.dm.BuildCaptureGraph(true), 0);
+    s.dm.StopGraph();
+    EXPECT_EQ(s.dm.BuildEncodingGraph(), -119);
+    EXPECT_EQ(s.log.lines.back(), L"Selected audio device not working properly.");
+  }
+}
+
+TEST(EncoderSettings, H264LimitsByProfileAndLevel) {
+  EXPECT_EQ(DialogMain::MacroblockCount(320, 240), 300);
+  EXPECT_EQ(DialogMain::MacroblockCount(321, 240), 315);
+  struct Case {
+    int profile;
+    float level;
+    int kbps;
+    HRESULT expected;
+  };
+  for (const Case& k : {Case{66, 1.0f, 64, S_OK}, Case{66, 1.0f, 65, E_FAIL}, Case{66, 1.0f, 0, E_FAIL},
+                        Case{66, 5.1f, 0, E_FAIL}, Case{77, 1.6f, 128, S_OK}, Case{77, 1.6f, 129, E_FAIL},
+                        Case{78, 3.0f, 100, E_FAIL}, Case{66, 1.7f, 100, E_FAIL}})
+    EXPECT_EQ(DialogMain::CheckH264BitRate(k.profile, k.level, k.kbps), k.expected)
+        << k.profile << " " << k.level << " " << k.kbps;
+  // Level 1 holds 99 macroblocks per frame (176x144), level 3 holds 1620 (720x576).
+  EXPECT_EQ(DialogMain::CheckH264FrameSize(1.0f, 176, 144), S_OK);
+  EXPECT_EQ(DialogMain::CheckH264FrameSize(1.0f, 177, 144), E_FAIL);
+  EXPECT_EQ(DialogMain::CheckH264FrameSize(3.0f, 720, 576), S_OK);
+  EXPECT_EQ(DialogMain::CheckH264FrameSize(2.5f, 16, 16), E_FAIL);
+}
+
+TEST(EncoderSettings, Vp6ParametersFromTheSession) {
+  struct Case {
+    int kbps;
+    double fps;
+    int width, height;
+    Vp6Options options;
+    Vp6Parameters expected;
+  };
+  const Case cases[] = {
+      // 300 kbit/s at 320x240, 15 fps: 0.267 bits per pixel, base 32.
+      {300, 15, 320, 240, {4, 2, 0, 2, 3}, {0, 0, 5000, 32, 75, 5000}},
+      {300, 15, 320, 240, {0, 4, 4, 4, 4}, {6, 7, 300000, 63, 15, 1000}},
+      {300, 15, 320, 240, {9, 0, 1, 0, 0}, {1, 16, 500, 12, 150, 10000}},
+      // 100 kbit/s at 640x480, 30 fps: base 62, +10 limited to 63.
+      {100, 30, 640, 480, {4, 3, 2, 1, 1}, {2, 12, 1000, 63, 150, 5000}},
+      // 0.134 bits per pixel, base 40, less 10; keyframe index 4 at 29.97 fps: 149 frames.
+      {300, 29.97, 320, 240, {4, 1, 3, 3, 2}, {3, 8, 20000, 30, 149, 5000}},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(::testing::Message() << k.kbps << " kbps " << k.fps << " fps q" << k.options.quality);
+    const Vp6Parameters p = Vp6ParametersFor(k.kbps, k.fps, k.width, k.height, k.options);
+    EXPECT_EQ(p.noise_sensitivity, k.expected.noise_sensitivity);
+    EXPECT_EQ(p.speed, k.expected.speed);
+    EXPECT_EQ(p.buffer, k.expected.buffer);
+    EXPECT_EQ(p.quality, k.expected.quality);
+    EXPECT_EQ(p.force_key_frame_every, k.expected.force_key_frame_every);
+    EXPECT_EQ(p.key_frame_interval_ms, k.expected.key_frame_interval_ms);
+  }
+}
+
+TEST(EncoderSettings, AacBitrateIndexByPositionInTheEncodersList) {
+  for (auto [kbps, index] : {std::pair{6, 0}, {20, 7}, {128, 18}, {1024, 27}, {100, 7}, {0, 7}})
+    EXPECT_EQ(AacBitrateIndexOf(kbps), index) << kbps;
+}
+
+TEST(EncoderSettings, TimecodeIntervalHoldsAboveTheThirtyTwoBitRange) {
+  EXPECT_EQ(TimecodeInterval(15, 29.97), 5005005);
+  EXPECT_EQ(TimecodeInterval(30, 30.0), 10000000);
+  // 300 frames x 10^7 does not fit in 32 bits.
+  EXPECT_EQ(TimecodeInterval(300, 300.0), 10000000);
+  EXPECT_EQ(TimecodeInterval(240, 239.76), 10010010);
+}
+
+}  // namespace
+}  // namespace vtl::engine

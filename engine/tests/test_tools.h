@@ -1,0 +1,45 @@
+// Outside tools and scratch files for the tests that check our output with real peers.
+#pragma once
+
+#include <stdlib.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+namespace vtl::engine::testing {
+
+inline int RunCommand(const std::string& command, std::string* output = nullptr) {
+  FILE* p = popen((command + " 2>&1").c_str(), "r");
+  if (!p) return -1;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof(buf), p)) > 0)
+    if (output) output->append(buf, n);
+  return pclose(p);
+}
+
+inline std::vector<uint8_t> ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+inline bool HaveTool(const char* tool) { return RunCommand(std::string("command -v ") + tool + " >/dev/null") == 0; }
+
+// A fresh folder under /tmp, removed with the object.
+struct TempDir {
+  std::filesystem::path path;
+  TempDir() {
+    char name[] = "/tmp/engine_test_XXXXXX";
+    if (mkdtemp(name)) path = name;
+  }
+  ~TempDir() {
+    if (!path.empty()) std::filesystem::remove_all(path);
+  }
+  std::string File(const char* name) const { return (path / name).string(); }
+};
+
+}  // namespace vtl::engine::testing
