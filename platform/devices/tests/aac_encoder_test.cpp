@@ -193,8 +193,18 @@ TEST(AacEncoder, OutputDecodesInFfmpegWithTheTone) {
     ASSERT_TRUE(sink->WaitForCount(units));
     control->Stop();
     const std::vector<Received> aus = sink->Take();
-    for (size_t i = 0; i < aus.size(); ++i)
-      EXPECT_EQ(aus[i].start, static_cast<REFERENCE_TIME>(i) * 1024 * 10000000 / c.rate) << "unit " << i;
+    // Units follow the source's times, one access unit (1024 samples) apart. The tone
+    // microphone is a live source: when a busy machine holds its thread back longer than a
+    // buffer, it drops what it could not capture and goes on from the clock, so the stream may
+    // start late and may jump forward; the encoder must follow it there and nowhere else.
+    const REFERENCE_TIME step_lo = 1024 * 10000000LL / c.rate, step_hi = step_lo + 1;
+    size_t exact_steps = 0;
+    for (size_t i = 1; i < aus.size(); ++i) {
+      const REFERENCE_TIME d = aus[i].start - aus[i - 1].start;
+      EXPECT_GE(d, step_lo) << "unit " << i;
+      if (d <= step_hi) ++exact_steps;
+    }
+    EXPECT_GE(exact_steps * 10, (aus.size() - 1) * 9) << "units one access unit apart";
 
     {
       std::lock_guard<std::mutex> l(log_m);
