@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "dshow/base.h"
+#include "dshow/ext_transport.h"
 #include "dshow/dshow.h"
 #include "dshow/runtime.h"
 #include "profile/capture_probe.h"
@@ -48,7 +49,7 @@ AM_MEDIA_TYPE video_type(const GUID& subtype, FrameSize size) {
   return mt;
 }
 
-class TestCamera : public BaseFilter, public IAMVfwCaptureDialogs, public IAMExtTransport {
+class TestCamera : public BaseFilter, public IAMVfwCaptureDialogs, public SignalOnlyTransport {
  public:
   class Pin : public BaseOutputPin, public IAMStreamConfig, public IKsPropertySet {
    public:
@@ -129,33 +130,6 @@ class TestCamera : public BaseFilter, public IAMVfwCaptureDialogs, public IAMExt
     *value = *spec_->signal;
     return S_OK;
   }
-  HRESULT GetCapability(LONG, LONG*, double*) override { return E_NOTIMPL; }
-  HRESULT put_MediaState(LONG) override { return E_NOTIMPL; }
-  HRESULT get_MediaState(LONG*) override { return E_NOTIMPL; }
-  HRESULT put_LocalControl(LONG) override { return E_NOTIMPL; }
-  HRESULT get_LocalControl(LONG*) override { return E_NOTIMPL; }
-  HRESULT GetStatus(LONG, LONG*) override { return E_NOTIMPL; }
-  HRESULT SetTransportBasicParameters(LONG, LONG, LPCOLESTR) override { return E_NOTIMPL; }
-  HRESULT GetTransportVideoParameters(LONG, LONG*) override { return E_NOTIMPL; }
-  HRESULT SetTransportVideoParameters(LONG, LONG) override { return E_NOTIMPL; }
-  HRESULT GetTransportAudioParameters(LONG, LONG*) override { return E_NOTIMPL; }
-  HRESULT SetTransportAudioParameters(LONG, LONG) override { return E_NOTIMPL; }
-  HRESULT put_Mode(LONG) override { return E_NOTIMPL; }
-  HRESULT get_Mode(LONG*) override { return E_NOTIMPL; }
-  HRESULT put_Rate(double) override { return E_NOTIMPL; }
-  HRESULT get_Rate(double*) override { return E_NOTIMPL; }
-  HRESULT GetChase(LONG*, LONG*, HEVENT*) override { return E_NOTIMPL; }
-  HRESULT SetChase(LONG, LONG, HEVENT) override { return E_NOTIMPL; }
-  HRESULT GetBump(LONG*, LONG*) override { return E_NOTIMPL; }
-  HRESULT SetBump(LONG, LONG) override { return E_NOTIMPL; }
-  HRESULT get_AntiClogControl(LONG*) override { return E_NOTIMPL; }
-  HRESULT put_AntiClogControl(LONG) override { return E_NOTIMPL; }
-  HRESULT GetEditPropertySet(LONG, LONG*) override { return E_NOTIMPL; }
-  HRESULT SetEditPropertySet(LONG*, LONG) override { return E_NOTIMPL; }
-  HRESULT GetEditProperty(LONG, LONG, LONG*) override { return E_NOTIMPL; }
-  HRESULT SetEditProperty(LONG, LONG, LONG) override { return E_NOTIMPL; }
-  HRESULT get_EditStart(LONG*) override { return E_NOTIMPL; }
-  HRESULT put_EditStart(LONG) override { return E_NOTIMPL; }
 
  private:
   std::shared_ptr<CameraSpec> spec_;

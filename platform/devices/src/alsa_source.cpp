@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "devices/real.h"
+#include "filter_util.h"
 #include "real_capture.h"
 #include "win/text.h"
 
@@ -95,19 +96,10 @@ class Mixer {
 };
 
 // One capture element of the mixer as an input pin that never connects but carries the level.
-class MixerLinePin : public BasePin, public IAMAudioInputMixer {
+class MixerLinePin : public MixerLinePinBase {
  public:
   MixerLinePin(BaseFilter* f, Mixer* mixer, snd_mixer_elem_t* elem)
-      : BasePin(f, PINDIR_INPUT, ::win::FromUtf8(snd_mixer_selem_get_name(elem))), mixer_(mixer), elem_(elem) {}
-  HRESULT QueryInterface(REFIID riid, void** ppv) override { return BasePin::QueryInterface(riid, ppv); }
-  ULONG AddRef() override { return BasePin::AddRef(); }
-  ULONG Release() override { return BasePin::Release(); }
-  HRESULT QueryPinInterface(REFIID riid, void** ppv) override {
-    if (riid == IID_IAMAudioInputMixer) return GetInterface(static_cast<IAMAudioInputMixer*>(this), ppv);
-    return BasePin::QueryPinInterface(riid, ppv);
-  }
-  HRESULT CheckMediaType(const AM_MEDIA_TYPE*) override { return VFW_E_TYPE_NOT_ACCEPTED; }
-
+      : MixerLinePinBase(f, ::win::FromUtf8(snd_mixer_selem_get_name(elem))), mixer_(mixer), elem_(elem) {}
   HRESULT put_Enable(BOOL e) override {
     std::lock_guard<std::mutex> l(mixer_->m);
     if (!snd_mixer_selem_has_capture_switch(elem_)) return e ? S_OK : E_NOTIMPL;
@@ -141,18 +133,6 @@ class MixerLinePin : public BasePin, public IAMAudioInputMixer {
     *level = static_cast<double>(v - lo) / static_cast<double>(hi - lo);
     return S_OK;
   }
-  HRESULT put_Mono(BOOL) override { return E_NOTIMPL; }
-  HRESULT get_Mono(BOOL*) override { return E_NOTIMPL; }
-  HRESULT put_Pan(double) override { return E_NOTIMPL; }
-  HRESULT get_Pan(double*) override { return E_NOTIMPL; }
-  HRESULT put_Loudness(BOOL) override { return E_NOTIMPL; }
-  HRESULT get_Loudness(BOOL*) override { return E_NOTIMPL; }
-  HRESULT put_Treble(double) override { return E_NOTIMPL; }
-  HRESULT get_Treble(double*) override { return E_NOTIMPL; }
-  HRESULT get_TrebleRange(double*) override { return E_NOTIMPL; }
-  HRESULT put_Bass(double) override { return E_NOTIMPL; }
-  HRESULT get_Bass(double*) override { return E_NOTIMPL; }
-  HRESULT get_BassRange(double*) override { return E_NOTIMPL; }
 
  private:
   Mixer* mixer_;

@@ -11,6 +11,7 @@
 #include "crossbar.h"
 #include "devices/builtin.h"
 #include "dshow/base.h"
+#include "filter_util.h"
 
 namespace vtl::devices {
 namespace {
@@ -720,19 +721,10 @@ class AudioPin : public CapturePin, public IAMBufferNegotiation {
 
 // One input of the microphone's mixer: an input pin that never connects but carries the
 // input's switch and level.
-class MixerLinePin : public BasePin, public IAMAudioInputMixer {
+class MixerLinePin : public MixerLinePinBase {
  public:
   MixerLinePin(CaptureFilter* f, Mixer* mixer, size_t index)
-      : BasePin(f, PINDIR_INPUT, mixer->name(index)), mixer_(mixer), index_(index) {}
-  HRESULT QueryInterface(REFIID riid, void** ppv) override { return BasePin::QueryInterface(riid, ppv); }
-  ULONG AddRef() override { return BasePin::AddRef(); }
-  ULONG Release() override { return BasePin::Release(); }
-  HRESULT QueryPinInterface(REFIID riid, void** ppv) override {
-    if (riid == IID_IAMAudioInputMixer) return GetInterface(static_cast<IAMAudioInputMixer*>(this), ppv);
-    return BasePin::QueryPinInterface(riid, ppv);
-  }
-  HRESULT CheckMediaType(const AM_MEDIA_TYPE*) override { return VFW_E_TYPE_NOT_ACCEPTED; }
-
+      : MixerLinePinBase(f, mixer->name(index)), mixer_(mixer), index_(index) {}
   HRESULT put_Enable(BOOL e) override {
     mixer_->SetEnabled(index_, e != FALSE);
     return S_OK;
@@ -742,8 +734,6 @@ class MixerLinePin : public BasePin, public IAMAudioInputMixer {
     *e = mixer_->Enabled(index_) ? TRUE : FALSE;
     return S_OK;
   }
-  HRESULT put_Mono(BOOL) override { return E_NOTIMPL; }
-  HRESULT get_Mono(BOOL*) override { return E_NOTIMPL; }
   HRESULT put_MixLevel(double level) override {
     if (!(level >= 0.0 && level <= 1.0)) return E_INVALIDARG;
     mixer_->SetLevel(index_, level);
@@ -754,16 +744,6 @@ class MixerLinePin : public BasePin, public IAMAudioInputMixer {
     *level = mixer_->Level(index_);
     return S_OK;
   }
-  HRESULT put_Pan(double) override { return E_NOTIMPL; }
-  HRESULT get_Pan(double*) override { return E_NOTIMPL; }
-  HRESULT put_Loudness(BOOL) override { return E_NOTIMPL; }
-  HRESULT get_Loudness(BOOL*) override { return E_NOTIMPL; }
-  HRESULT put_Treble(double) override { return E_NOTIMPL; }
-  HRESULT get_Treble(double*) override { return E_NOTIMPL; }
-  HRESULT get_TrebleRange(double*) override { return E_NOTIMPL; }
-  HRESULT put_Bass(double) override { return E_NOTIMPL; }
-  HRESULT get_Bass(double*) override { return E_NOTIMPL; }
-  HRESULT get_BassRange(double*) override { return E_NOTIMPL; }
 
  private:
   Mixer* mixer_;

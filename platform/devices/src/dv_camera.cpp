@@ -15,6 +15,7 @@ extern "C" {
 }
 
 #include "devices/builtin.h"
+#include "dshow/ext_transport.h"
 #include "dv_common.h"
 
 namespace vtl::devices {
@@ -258,7 +259,7 @@ class DvPin : public PushSourcePin, public IAMStreamConfig, public IKsPropertySe
   long delivered_ = 0;
 };
 
-class DvCamera : public BaseFilter, public IAMExtTransport, public IAMTimecodeReader {
+class DvCamera : public BaseFilter, public SignalOnlyTransport, public IAMTimecodeReader {
  public:
   explicit DvCamera(const DeviceFaults& faults)
       : BaseFilter(CLSID_DvCameraStandIn),
@@ -326,33 +327,6 @@ class DvCamera : public BaseFilter, public IAMExtTransport, public IAMTimecodeRe
     *value = system_.lines == 625 ? ED_TRANSBASIC_SIGNAL_625_50_SD : ED_TRANSBASIC_SIGNAL_525_60_SD;
     return S_OK;
   }
-  HRESULT GetCapability(LONG, LONG*, double*) override { return E_NOTIMPL; }
-  HRESULT put_MediaState(LONG) override { return E_NOTIMPL; }
-  HRESULT get_MediaState(LONG*) override { return E_NOTIMPL; }
-  HRESULT put_LocalControl(LONG) override { return E_NOTIMPL; }
-  HRESULT get_LocalControl(LONG*) override { return E_NOTIMPL; }
-  HRESULT GetStatus(LONG, LONG*) override { return E_NOTIMPL; }
-  HRESULT SetTransportBasicParameters(LONG, LONG, LPCOLESTR) override { return E_NOTIMPL; }
-  HRESULT GetTransportVideoParameters(LONG, LONG*) override { return E_NOTIMPL; }
-  HRESULT SetTransportVideoParameters(LONG, LONG) override { return E_NOTIMPL; }
-  HRESULT GetTransportAudioParameters(LONG, LONG*) override { return E_NOTIMPL; }
-  HRESULT SetTransportAudioParameters(LONG, LONG) override { return E_NOTIMPL; }
-  HRESULT put_Mode(LONG) override { return E_NOTIMPL; }
-  HRESULT get_Mode(LONG*) override { return E_NOTIMPL; }
-  HRESULT put_Rate(double) override { return E_NOTIMPL; }
-  HRESULT get_Rate(double*) override { return E_NOTIMPL; }
-  HRESULT GetChase(LONG*, LONG*, HEVENT*) override { return E_NOTIMPL; }
-  HRESULT SetChase(LONG, LONG, HEVENT) override { return E_NOTIMPL; }
-  HRESULT GetBump(LONG*, LONG*) override { return E_NOTIMPL; }
-  HRESULT SetBump(LONG, LONG) override { return E_NOTIMPL; }
-  HRESULT get_AntiClogControl(LONG*) override { return E_NOTIMPL; }
-  HRESULT put_AntiClogControl(LONG) override { return E_NOTIMPL; }
-  HRESULT GetEditPropertySet(LONG, LONG*) override { return E_NOTIMPL; }
-  HRESULT SetEditPropertySet(LONG*, LONG) override { return E_NOTIMPL; }
-  HRESULT GetEditProperty(LONG, LONG, LONG*) override { return E_NOTIMPL; }
-  HRESULT SetEditProperty(LONG, LONG, LONG) override { return E_NOTIMPL; }
-  HRESULT get_EditStart(LONG*) override { return E_NOTIMPL; }
-  HRESULT put_EditStart(LONG) override { return E_NOTIMPL; }
 
   // IAMTimecodeReader: the timecode of the newest frame delivered, counting from 00:00:00:00
   // at the first frame, as BCD hh:mm:ss:ff.

@@ -2,6 +2,8 @@
 #pragma once
 
 #include <new>
+#include <string>
+#include <utility>
 
 #include "dshow/base.h"
 
@@ -17,6 +19,36 @@ void QuietLibav();
 
 // True when `mt` is the pin's own type `own`, or names it without a format block.
 bool MatchesOwnType(const AM_MEDIA_TYPE& mt, const AM_MEDIA_TYPE& own);
+
+// An input of a capture device's mixer: a pin that never connects but answers
+// IAMAudioInputMixer for one input line. A device supplies the switch and the level; the tone
+// controls no capture device here has are answered E_NOTIMPL.
+class MixerLinePinBase : public vtl::dshow::BasePin, public IAMAudioInputMixer {
+ public:
+  MixerLinePinBase(vtl::dshow::BaseFilter* f, std::wstring name)
+      : BasePin(f, PINDIR_INPUT, std::move(name)) {}
+  HRESULT QueryInterface(REFIID riid, void** ppv) override { return BasePin::QueryInterface(riid, ppv); }
+  ULONG AddRef() override { return BasePin::AddRef(); }
+  ULONG Release() override { return BasePin::Release(); }
+  HRESULT QueryPinInterface(REFIID riid, void** ppv) override {
+    if (riid == IID_IAMAudioInputMixer) return vtl::dshow::GetInterface(static_cast<IAMAudioInputMixer*>(this), ppv);
+    return BasePin::QueryPinInterface(riid, ppv);
+  }
+  HRESULT CheckMediaType(const AM_MEDIA_TYPE*) override { return VFW_E_TYPE_NOT_ACCEPTED; }
+
+  HRESULT put_Mono(BOOL) override { return E_NOTIMPL; }
+  HRESULT get_Mono(BOOL*) override { return E_NOTIMPL; }
+  HRESULT put_Pan(double) override { return E_NOTIMPL; }
+  HRESULT get_Pan(double*) override { return E_NOTIMPL; }
+  HRESULT put_Loudness(BOOL) override { return E_NOTIMPL; }
+  HRESULT get_Loudness(BOOL*) override { return E_NOTIMPL; }
+  HRESULT put_Treble(double) override { return E_NOTIMPL; }
+  HRESULT get_Treble(double*) override { return E_NOTIMPL; }
+  HRESULT get_TrebleRange(double*) override { return E_NOTIMPL; }
+  HRESULT put_Bass(double) override { return E_NOTIMPL; }
+  HRESULT get_Bass(double*) override { return E_NOTIMPL; }
+  HRESULT get_BassRange(double*) override { return E_NOTIMPL; }
+};
 
 // The class-registry creator of a filter that cannot be aggregated.
 template <class Filter>
