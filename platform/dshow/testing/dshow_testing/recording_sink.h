@@ -61,6 +61,11 @@ class RecordingSink : public BaseFilter {
       return S_OK;
     }
     HRESULT OnEndOfStream() override {
+      {
+        std::lock_guard<std::mutex> l(sink_->m_);
+        sink_->ended_ = true;
+      }
+      sink_->changed_.notify_all();
       filter_->NotifyEvent(EC_COMPLETE, S_OK, reinterpret_cast<LONG_PTR>(static_cast<IBaseFilter*>(filter_)));
       return S_OK;
     }
@@ -96,12 +101,24 @@ class RecordingSink : public BaseFilter {
   bool WaitForSamples(size_t count, std::chrono::milliseconds timeout = vtl::testing::kHangTimeout) {
     return WaitFor([count](const std::vector<Received>& got) { return got.size() >= count; }, timeout);
   }
+  // Waits until `count` samples are kept or the stream ended; true when `count` were kept.
+  bool WaitForSamplesOrEnd(size_t count, std::chrono::milliseconds timeout = vtl::testing::kHangTimeout) {
+    std::unique_lock<std::mutex> l(m_);
+    changed_.wait_for(l, timeout, [&] { return samples_.size() >= count || ended_; });
+    return samples_.size() >= count;
+  }
+  // Waits for the end of the stream.
+  bool WaitForEnd(std::chrono::milliseconds timeout = vtl::testing::kHangTimeout) {
+    std::unique_lock<std::mutex> l(m_);
+    return changed_.wait_for(l, timeout, [&] { return ended_; });
+  }
 
  private:
   Accepts accepts_;
   std::mutex m_;
   std::condition_variable changed_;
   std::vector<Received> samples_;
+  bool ended_ = false;
 
  public:
   In in_;
