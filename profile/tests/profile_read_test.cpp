@@ -274,17 +274,25 @@ const std::vector<ReadCase>& read_cases() {
          EXPECT_EQ(p.m_vp6Options.noise_reduction(), 2);
          EXPECT_EQ(p.m_vp6Options.cpu_usage(), 1);
        }},
-      {"rtmp without children, file path, URLs lower-cased",
+      {"rtmp without children, file path, URLs' scheme and host lower-cased",
        profile(L"<output><rtmp><backup_url>RTMP://Backup/Live</backup_url><stream>Show</stream></rtmp>"
                L"<file><path>C.zkt</path></file></output>"),
        S_OK, kUntouched,
        [](const EncodingProfile& p) {
          EXPECT_TRUE(p.m_bStreamToServer);
          EXPECT_EQ(p.m_strServerUrl, L"");
-         EXPECT_EQ(p.m_strBackupUrl, L"rtmp://backup/live");
+         EXPECT_EQ(p.m_strBackupUrl, L"rtmp://backup/Live");
          EXPECT_EQ(p.m_strStreamName, L"Show");
          EXPECT_TRUE(p.m_bSaveToFile);
          EXPECT_EQ(p.m_strFilePath, L"C.zkt");
+       }},
+      {"server URLs keep the case of their application and stream path",
+       profile(L"<output><rtmp><url>RTMPT://Media.Example.COM:1935/Live/Main?Key=AB</url>"
+               L"<backup_url>Backup.Host</backup_url></rtmp></output>"),
+       S_OK, kUntouched,
+       [](const EncodingProfile& p) {
+         EXPECT_EQ(p.m_strServerUrl, L"rtmpt://media.example.com:1935/Live/Main?Key=AB");
+         EXPECT_EQ(p.m_strBackupUrl, L"backup.host");
        }},
       {"no preview element leaves all panes on", profile(L""), S_OK, kUntouched,
        [](const EncodingProfile& p) {
