@@ -14,6 +14,7 @@
 #include "graph_edges.h"
 #include "recording_log.h"
 #include "test_tools.h"
+#include "vtl_testing/wait.h"
 
 namespace vtl::engine {
 namespace {
@@ -73,13 +74,9 @@ struct Session {
   }
   // Waits until the multiplexer has written `frames` video frames (a generous limit only
   // catches a graph that never delivers).
+  // The statistics signal nothing a test could block on, so the count is polled.
   bool WaitForFrames(ULONG frames) {
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (FramesWritten() < frames) {
-      if (std::chrono::steady_clock::now() > give_up) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
+    return vtl::testing::WaitUntil([&] { return FramesWritten() >= frames; });
   }
 };
 

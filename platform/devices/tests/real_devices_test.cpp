@@ -78,14 +78,7 @@ struct Rig {
   }
   HRESULT Connect() { return graph->ConnectDirect(PinNamed(source.get(), L"Capture").get(), &sink->in_, nullptr); }
   // Waits until the predicate holds on what was received, or a generous time-out.
-  bool WaitFor(const std::function<bool(const std::vector<Received>&)>& done) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (std::chrono::steady_clock::now() < until) {
-      if (done(sink->Take())) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return false;
-  }
+  bool WaitFor(const std::function<bool(const std::vector<Received>&)>& done) { return sink->WaitFor(done); }
   bool WaitEvent(LONG wanted) {
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (std::chrono::steady_clock::now() < until) {
