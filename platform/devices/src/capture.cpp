@@ -191,18 +191,10 @@ class CapturePin : public PushSourcePin, public IAMStreamConfig, public IKsPrope
   // IKsPropertySet: the pin category is "capture"; nothing can be set.
   HRESULT Set(REFGUID, DWORD, void*, DWORD, void*, DWORD) override { return E_NOTIMPL; }
   HRESULT Get(REFGUID set, DWORD id, void*, DWORD, void* data, DWORD size, DWORD* returned) override {
-    if (set != AMPROPSETID_Pin || id != AMPROPERTY_PIN_CATEGORY) return E_NOTIMPL;
-    if (!data && !returned) return E_POINTER;
-    if (returned) *returned = sizeof(GUID);
-    if (!data) return S_OK;
-    if (size < sizeof(GUID)) return E_UNEXPECTED;
-    std::memcpy(data, &PIN_CATEGORY_CAPTURE, sizeof(GUID));
-    return S_OK;
+    return GetPinCategory(PIN_CATEGORY_CAPTURE, set, id, data, size, returned);
   }
   HRESULT QuerySupported(REFGUID set, DWORD id, DWORD* support) override {
-    if (set != AMPROPSETID_Pin || id != AMPROPERTY_PIN_CATEGORY) return E_NOTIMPL;
-    if (support) *support = KSPROPERTY_SUPPORT_GET;
-    return S_OK;
+    return QueryPinCategorySupport(set, id, support);
   }
 
   // IAMStreamConfig, on the pin's format list.

@@ -16,6 +16,7 @@ extern "C" {
 
 #include "devices/builtin.h"
 #include "dshow/ext_transport.h"
+#include "filter_util.h"
 #include "dv_common.h"
 
 namespace vtl::devices {
@@ -204,18 +205,10 @@ class DvPin : public PushSourcePin, public IAMStreamConfig, public IKsPropertySe
   // IKsPropertySet: the pin category.
   HRESULT Set(REFGUID, DWORD, void*, DWORD, void*, DWORD) override { return E_NOTIMPL; }
   HRESULT Get(REFGUID set, DWORD id, void*, DWORD, void* data, DWORD size, DWORD* returned) override {
-    if (set != AMPROPSETID_Pin || id != AMPROPERTY_PIN_CATEGORY) return E_NOTIMPL;
-    if (!data && !returned) return E_POINTER;
-    if (returned) *returned = sizeof(GUID);
-    if (!data) return S_OK;
-    if (size < sizeof(GUID)) return E_UNEXPECTED;
-    std::memcpy(data, &category_, sizeof(GUID));
-    return S_OK;
+    return GetPinCategory(category_, set, id, data, size, returned);
   }
   HRESULT QuerySupported(REFGUID set, DWORD id, DWORD* support) override {
-    if (set != AMPROPSETID_Pin || id != AMPROPERTY_PIN_CATEGORY) return E_NOTIMPL;
-    if (support) *support = KSPROPERTY_SUPPORT_GET;
-    return S_OK;
+    return QueryPinCategorySupport(set, id, support);
   }
 
   // IAMStreamConfig: one fixed format. A DV device takes its format from the tape or the

@@ -42,4 +42,20 @@ bool MatchesOwnType(const AM_MEDIA_TYPE& mt, const AM_MEDIA_TYPE& own) {
   return mt.cbFormat == own.cbFormat && mt.pbFormat && std::memcmp(mt.pbFormat, own.pbFormat, own.cbFormat) == 0;
 }
 
+HRESULT GetPinCategory(const GUID& category, REFGUID set, DWORD id, void* data, DWORD size, DWORD* returned) {
+  if (set != AMPROPSETID_Pin || id != AMPROPERTY_PIN_CATEGORY) return E_NOTIMPL;
+  if (!data && !returned) return E_POINTER;
+  if (returned) *returned = sizeof(GUID);
+  if (!data) return S_OK;
+  if (size < sizeof(GUID)) return E_UNEXPECTED;
+  std::memcpy(data, &category, sizeof(GUID));
+  return S_OK;
+}
+
+HRESULT QueryPinCategorySupport(REFGUID set, DWORD id, DWORD* support) {
+  if (set != AMPROPSETID_Pin || id != AMPROPERTY_PIN_CATEGORY) return E_NOTIMPL;
+  if (support) *support = KSPROPERTY_SUPPORT_GET;
+  return S_OK;
+}
+
 }  // namespace vtl::devices

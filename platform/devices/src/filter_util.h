@@ -50,6 +50,10 @@ class MixerLinePinBase : public vtl::dshow::BasePin, public IAMAudioInputMixer {
   HRESULT get_BassRange(double*) override { return E_NOTIMPL; }
 };
 
+// IKsPropertySet of a capture pin: the pin category is the only property, read-only.
+HRESULT GetPinCategory(const GUID& category, REFGUID set, DWORD id, void* data, DWORD size, DWORD* returned);
+HRESULT QueryPinCategorySupport(REFGUID set, DWORD id, DWORD* support);
+
 // The class-registry creator of a filter that cannot be aggregated.
 template <class Filter>
 HRESULT CreateFilter(IUnknown* outer, REFIID riid, void** ppv) {

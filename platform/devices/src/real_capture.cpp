@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "devices/real.h"
+#include "filter_util.h"
 #include "win/text.h"
 
 namespace vtl::devices {
@@ -117,19 +118,11 @@ HRESULT RealCapturePin::QueryPinInterface(REFIID riid, void** ppv) {
 }
 
 HRESULT RealCapturePin::Get(REFGUID set, DWORD id, void*, DWORD, void* data, DWORD size, DWORD* returned) {
-  if (set != AMPROPSETID_Pin || id != AMPROPERTY_PIN_CATEGORY) return E_NOTIMPL;
-  if (!data && !returned) return E_POINTER;
-  if (returned) *returned = sizeof(GUID);
-  if (!data) return S_OK;
-  if (size < sizeof(GUID)) return E_UNEXPECTED;
-  std::memcpy(data, &PIN_CATEGORY_CAPTURE, sizeof(GUID));
-  return S_OK;
+  return GetPinCategory(PIN_CATEGORY_CAPTURE, set, id, data, size, returned);
 }
 
 HRESULT RealCapturePin::QuerySupported(REFGUID set, DWORD id, DWORD* support) {
-  if (set != AMPROPSETID_Pin || id != AMPROPERTY_PIN_CATEGORY) return E_NOTIMPL;
-  if (support) *support = KSPROPERTY_SUPPORT_GET;
-  return S_OK;
+  return QueryPinCategorySupport(set, id, support);
 }
 
 HRESULT RealCapturePin::SetFormat(AM_MEDIA_TYPE* mt) {
