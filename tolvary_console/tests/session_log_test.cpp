@@ -5,7 +5,6 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -16,6 +15,22 @@
 namespace {
 
 using namespace vtl::console;
+
+// "Www Mmm dd yyyy hh:mm:ss" at the start of `text`.
+bool StartsWithLogTime(const std::string& text) {
+  static const std::string kDays = "Sun Mon Tue Wed Thu Fri Sat ";
+  static const std::string kMonths = "Jan Feb Mar Apr May Jun Jul Aug Sep Oct Nov Dec ";
+  if (text.size() < 24 || kDays.find(text.substr(0, 4)) % 4 != 0 || kMonths.find(text.substr(4, 4)) % 4 != 0)
+    return false;
+  const std::string shape = "## #### ##:##:##";
+  for (size_t i = 0; i < shape.size(); ++i)
+    if (shape[i] == '#' ? !isdigit(static_cast<unsigned char>(text[8 + i])) : text[8 + i] != shape[i]) return false;
+  return true;
+}
+
+bool EndsWith(const std::string& s, const std::string& tail) {
+  return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+}
 
 class SessionLogTest : public ::testing::Test {
  protected:
@@ -70,8 +85,11 @@ TEST_F(SessionLogTest, PathHelpers) {
 
   const std::time_t when = 1700000000;
   const std::wstring name = MakeDefaultLogName(dir_, when);
-  EXPECT_TRUE(std::regex_match(win::ToUtf8(name), std::regex(".*/vtl_session_20231114_\\d{6}\\.log")))
-      << win::ToUtf8(name);
+  const std::string narrow = win::ToUtf8(name);
+  const size_t at = narrow.find("/vtl_session_20231114_");
+  ASSERT_NE(at, std::string::npos) << narrow;
+  EXPECT_EQ(narrow.size(), at + 22 + 6 + 4) << narrow;
+  EXPECT_TRUE(EndsWith(narrow, ".log"));
   EXPECT_EQ(MakeDefaultLogName(dir_ + L"/missing", when), L"");
 }
 
@@ -99,13 +117,15 @@ TEST_F(SessionLogTest, HeaderAndTimeStampedLines) {
   EXPECT_EQ(text.rfind(rule + "\r\nFile: /", 0), 0u);
   EXPECT_NE(text.find("\r\nVersion: "), std::string::npos);
   EXPECT_NE(text.find(rule + "\r\n\r\n\r\n"), std::string::npos);
-  const std::regex line("(Sun|Mon|Tue|Wed|Thu|Fri|Sat) (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) \\d\\d \\d{4} "
-                        "\\d\\d:\\d\\d:\\d\\d : Primary - Connected\r\n");
-  EXPECT_TRUE(std::regex_search(text, line));
+  const size_t connected = text.find(" : Primary - Connected\r\n");
+  ASSERT_NE(connected, std::string::npos);
+  ASSERT_GE(connected, 24u);
+  EXPECT_TRUE(StartsWithLogTime(text.substr(connected - 24))) << text.substr(connected - 24);
   EXPECT_NE(text.find(" : Only in the file \xc3\xa9\r\n"), std::string::npos);
   EXPECT_EQ(text.find("after close"), std::string::npos);
   ASSERT_EQ(echoed.size(), 2u);
-  EXPECT_TRUE(std::regex_match(echoed[1], std::regex(".* : after close\r\n")));
+  EXPECT_TRUE(StartsWithLogTime(echoed[1]));
+  EXPECT_TRUE(EndsWith(echoed[1], " : after close\r\n"));
 }
 
 // A finished session's log is moved aside; a log another writer still holds is left alone and
@@ -140,10 +160,11 @@ TEST_F(SessionLogTest, ConcurrentWritersNeverTearALine) {
   std::istringstream in(Read(dir_ + L"/s.log"));
   std::string l;
   int lines = 0;
-  const std::regex whole(".* : thread \\d line x{100}\r");
   while (std::getline(in, l))
     if (l.find(" : thread ") != std::string::npos) {
-      EXPECT_TRUE(std::regex_match(l, whole)) << l;
+      EXPECT_TRUE(StartsWithLogTime(l) && l.size() == 24 + 17 + 100 + 1 && l.substr(24, 10) == " : thread " &&
+                  EndsWith(l, " line " + std::string(100, 'x') + "\r"))
+          << l;
       ++lines;
     }
   EXPECT_EQ(lines, 800);
