@@ -22,20 +22,6 @@ constexpr const wchar_t* kReconnectInvalid =
 constexpr const wchar_t* kNoFrameSizes =
     L"Unexpected problem encountered. Video sizes provided by the device not supported.";
 
-void to_lower_ascii(std::wstring& s, size_t end = std::wstring::npos) {
-  end = std::min(end, s.size());
-  for (size_t i = 0; i < end; ++i)
-    if (s[i] >= L'A' && s[i] <= L'Z') s[i] = static_cast<wchar_t>(s[i] - L'A' + L'a');
-}
-
-// A server URL compares without case in its scheme and host only: RTMP servers match the
-// application and stream path as written, so the path keeps its case.
-void lower_scheme_and_host(std::wstring& url) {
-  const size_t scheme_end = url.find(L"://");
-  const size_t host_start = scheme_end == std::wstring::npos ? 0 : scheme_end + 3;
-  to_lower_ascii(url, url.find_first_of(L"/?", host_start));
-}
-
 // Reads one profile into `p`; numbers beyond the 32-bit range saturate with a warning that
 // names the element.
 class Reader {
@@ -279,9 +265,9 @@ void Reader::read_output(const XmlElement& output) {
   if (const XmlElement* rtmp = output.find_child(L"rtmp")) {
     p_.m_bStreamToServer = true;
     p_.m_strServerUrl = rtmp->child_text(L"url");
-    lower_scheme_and_host(p_.m_strServerUrl);
+    vtl::lower_scheme_and_host(p_.m_strServerUrl);
     p_.m_strBackupUrl = rtmp->child_text(L"backup_url");
-    lower_scheme_and_host(p_.m_strBackupUrl);
+    vtl::lower_scheme_and_host(p_.m_strBackupUrl);
     p_.m_strStreamName = rtmp->child_text(L"stream");
   }
   if (const XmlElement* file = output.find_child(L"file")) {

@@ -4,6 +4,7 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstring>
 #include <limits>
@@ -67,6 +68,14 @@ double text_to_double(std::wstring_view t) {
   // from_chars reads the longest valid prefix, in the C locale whatever the user's locale is.
   if (!s.empty() && s[0] != '+' && s[0] != '-') std::from_chars(s.data(), s.data() + s.size(), v);
   return negative ? -v : v;
+}
+
+void lower_scheme_and_host(std::wstring& url) {
+  const size_t scheme_end = url.find(L"://");
+  const size_t host_start = scheme_end == std::wstring::npos ? 0 : scheme_end + 3;
+  const size_t end = std::min(url.find_first_of(L"/?", host_start), url.size());
+  for (size_t i = 0; i < end; ++i)
+    if (url[i] >= L'A' && url[i] <= L'Z') url[i] = static_cast<wchar_t>(url[i] - L'A' + L'a');
 }
 
 }  // namespace vtl

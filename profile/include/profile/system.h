@@ -29,6 +29,11 @@ IntText text_to_int(std::wstring_view text);
 // optional exponent; reading stops at the first character that cannot continue it; none gives 0.
 double text_to_double(std::wstring_view text);
 
+// A server URL compares without case in its scheme and host only: RTMP servers match the
+// application and stream path as written, so the path keeps its case. Session identifiers
+// and launch keys are built from URLs in this form.
+void lower_scheme_and_host(std::wstring& url);
+
 }  // namespace vtl
 
 // Blanks the n whole lines above the cursor's line and moves the cursor up n lines, keeping its

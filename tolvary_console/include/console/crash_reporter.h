@@ -1,0 +1,39 @@
+// The crash reporter: when a fault or an uncaught exception ends the process, it writes a
+// record (what happened, where, the registers, the call stack with modules and offsets) to the
+// session log and to standard error, tells the user where the record is, and lets the signal
+// end the process with its default action so the exit status and any core dump stay true.
+//
+// It runs inside a signal handler on an alternate stack: everything it does there is
+// async-signal-safe (no allocation, no stdio, no locale or time-zone lookups).
+#pragma once
+
+#include <csignal>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace vtl::console {
+
+// Installs the handlers for SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGTRAP and SIGABRT and the
+// terminate handler, once per process; later calls do nothing. `console_mode` chooses where
+// the user message goes (standard output in the console program).
+void InstallCrashHandler(bool console_mode = true);
+// Puts back the handlers that were in place before installation.
+void RestoreCrashHandler();
+
+// The session-log file the record is appended to (empty: no log, the record goes to standard
+// error only). Safe to call from any thread at any time.
+void SetCrashLogPath(const std::string& path);
+
+// The exception code the record shows for a signal: the codes of the platform the log format
+// comes from, so that records read the same everywhere.
+uint32_t CrashExceptionCode(int signal, int si_code);
+// The name of an exception code; "<exception_unknown>" for codes without one. Copies at most
+// max - 1 characters and a NUL; returns the characters written.
+size_t ExceptionCodeName(uint32_t code, char* buffer, size_t max);
+
+// The register lines of a signal context, one "NAME = 0x..." per line joined by "\r\n"; stops
+// before a line when fewer than 20 characters remain. Returns the characters written.
+size_t DescribeRegisters(const void* ucontext, char* buffer, size_t max);
+
+}  // namespace vtl::console

@@ -1,0 +1,390 @@
+#include "console/crash_reporter.h"
+
+#include <dlfcn.h>
+#include <execinfo.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <ucontext.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <exception>
+#include <typeinfo>
+
+namespace vtl::console {
+namespace {
+
+constexpr int kSignals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGTRAP, SIGABRT};
+constexpr size_t kSignalCount = sizeof(kSignals) / sizeof(kSignals[0]);
+constexpr const char* kSupportAddress = "support@morvane.com";
+constexpr const char* kHeader =
+    "Vantrel has experienced an unrecoverable exception. The details here may help to locate the problem. If the "
+    "module listed is a third party driver, try updating or using a different driver. For reproducible problems "
+    "within Vantrel itself, send this file to ";
+constexpr const char* kHeaderEnd = " with a description of what you were doing when the exception occurred.";
+
+struct sigaction g_previous[kSignalCount];
+std::atomic<bool> g_installed{false};
+bool g_console_mode = true;
+std::terminate_handler g_previous_terminate = nullptr;
+std::atomic<const char*> g_log_path{nullptr};
+std::atomic<bool> g_reporting{false};
+long g_utc_offset = 0;  // seconds east of UTC, taken at installation (no time-zone lookups later)
+char g_terminate_text[512];  // what an uncaught exception said, for the record of its abort
+char g_record[16384];
+char g_alt_stack[65536];
+
+// A bounded text builder that never allocates.
+struct Text {
+  char* buf;
+  size_t max;
+  size_t len = 0;
+  Text(char* b, size_t m) : buf(b), max(m) {
+    if (max > 0) buf[0] = 0;
+  }
+  size_t left() const { return max > len + 1 ? max - len - 1 : 0; }
+  Text& str(const char* s) {
+    while (s != nullptr && *s != 0 && left() > 0) buf[len++] = *s++;
+    if (max > 0) buf[len] = 0;
+    return *this;
+  }
+  Text& hex(uint64_t v, int digits) {
+    char tmp[17];
+    for (int i = digits - 1; i >= 0; --i, v >>= 4) tmp[i] = "0123456789abcdef"[v & 15];
+    tmp[digits] = 0;
+    return str("0x").str(tmp);
+  }
+  Text& dec(uint64_t v, int min_digits = 1) {
+    char tmp[21];
+    int n = 0;
+    do {
+      tmp[n++] = static_cast<char>('0' + v % 10);
+      v /= 10;
+    } while (v != 0 || n < min_digits);
+    char out[21];
+    for (int i = 0; i < n; ++i) out[i] = tmp[n - 1 - i];
+    out[n] = 0;
+    return str(out);
+  }
+};
+
+struct Names {
+  uint32_t code;
+  const char* name;
+};
+constexpr Names kCodeNames[] = {
+    {0x80000001, "EXCEPTION_GUARD_PAGE"},
+    {0x80000002, "EXCEPTION_DATATYPE_MISALIGNMENT"},
+    {0x80000003, "EXCEPTION_BREAKPOINT"},
+    {0x80000004, "EXCEPTION_SINGLE_STEP"},
+    {0xC0000005, "EXCEPTION_ACCESS_VIOLATION"},
+    {0xC0000006, "EXCEPTION_IN_PAGE_ERROR"},
+    {0xC0000008, "EXCEPTION_INVALID_HANDLE"},
+    {0xC000001D, "EXCEPTION_ILLEGAL_INSTRUCTION"},
+    {0xC0000025, "EXCEPTION_NONCONTINUABLE_EXCEPTION"},
+    {0xC0000026, "EXCEPTION_INVALID_DISPOSITION"},
+    {0xC000008C, "EXCEPTION_ARRAY_BOUNDS_EXCEEDED"},
+    {0xC000008D, "EXCEPTION_FLT_DENORMAL_OPERAND"},
+    {0xC000008E, "EXCEPTION_FLT_DIVIDE_BY_ZERO"},
+    {0xC000008F, "EXCEPTION_FLT_INEXACT_RESULT"},
+    {0xC0000090, "EXCEPTION_FLT_INVALID_OPERATION"},
+    {0xC0000091, "EXCEPTION_FLT_OVERFLOW"},
+    {0xC0000092, "EXCEPTION_FLT_STACK_CHECK"},
+    {0xC0000093, "EXCEPTION_FLT_UNDERFLOW"},
+    {0xC0000094, "EXCEPTION_INT_DIVIDE_BY_ZERO"},
+    {0xC0000095, "EXCEPTION_INT_OVERFLOW"},
+    {0xC0000096, "EXCEPTION_PRIV_INSTRUCTION"},
+    {0xC00000FD, "EXCEPTION_STACK_OVERFLOW"},
+};
+
+// The program's own name (the last part of /proc/self/exe), read at installation.
+char g_program[256] = "Vantrel";
+
+const char* BaseName(const char* path) {
+  const char* base = path;
+  for (const char* p = path; p != nullptr && *p != 0; ++p)
+    if (*p == '/') base = p + 1;
+  return base;
+}
+
+uint64_t ContextPc(const ucontext_t* uc) {
+#if defined(__x86_64__)
+  return static_cast<uint64_t>(uc->uc_mcontext.gregs[REG_RIP]);
+#elif defined(__aarch64__)
+  return uc->uc_mcontext.pc;
+#else
+  (void)uc;
+  return 0;
+#endif
+}
+
+// " module+0xoffset function() + n byte(s)" of an address, from the dynamic symbol tables.
+void DescribeAddress(Text& t, uint64_t address, bool with_function) {
+  Dl_info info{};
+  if (dladdr(reinterpret_cast<void*>(address), &info) == 0 || info.dli_fname == nullptr) return;
+  if (t.left() < 40) return;
+  t.str(" ").str(BaseName(info.dli_fname)).str("+").hex(address - reinterpret_cast<uint64_t>(info.dli_fbase), 8);
+  if (with_function && info.dli_sname != nullptr && t.left() >= 128)
+    t.str(" ").str(info.dli_sname).str("() + ").dec(address - reinterpret_cast<uint64_t>(info.dli_saddr)).str(" byte(s)");
+}
+
+void DescribeStack(Text& t, const ucontext_t* uc) {
+  void* frames[64];
+  const int n = backtrace(frames, 64);
+  // Skip the frames of the handler itself: start at the faulting instruction when the
+  // unwinder passed through the signal frame to it.
+  const uint64_t pc = uc != nullptr ? ContextPc(uc) : 0;
+  int first = 0;
+  for (int i = 0; i < n; ++i)
+    if (reinterpret_cast<uint64_t>(frames[i]) == pc) {
+      first = i;
+      break;
+    }
+  bool any = false;
+  if (first == 0 && pc != 0) {  // the unwinder did not reach it: show it first on its own
+    t.hex(pc, 16);
+    DescribeAddress(t, pc, true);
+    any = true;
+  }
+  for (int i = first; i < n; ++i) {
+    if (any) t.str("\r\n");
+    if (t.left() < 20) return;
+    const uint64_t a = reinterpret_cast<uint64_t>(frames[i]);
+    t.hex(a, 16);
+    DescribeAddress(t, a, true);
+    any = true;
+  }
+}
+
+void WriteAll(int fd, const char* s, size_t n) {
+  while (n > 0) {
+    const ssize_t w = write(fd, s, n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    s += w;
+    n -= static_cast<size_t>(w);
+  }
+}
+void WriteStr(int fd, const char* s) { WriteAll(fd, s, std::strlen(s)); }
+
+// Local calendar time from the epoch seconds and the offset taken at installation.
+void CrashTime(Text& t) {
+  int64_t s = static_cast<int64_t>(time(nullptr)) + g_utc_offset;
+  int64_t days = s / 86400;
+  int64_t rem = s % 86400;
+  if (rem < 0) rem += 86400, --days;
+  // Civil date from days since 1970-01-01.
+  days += 719468;
+  const int64_t era = (days >= 0 ? days : days - 146096) / 146097;
+  const int64_t doe = days - era * 146097;
+  const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const int64_t mp = (5 * doy + 2) / 153;
+  const int64_t day = doy - (153 * mp + 2) / 5 + 1;
+  const int64_t month = mp < 10 ? mp + 3 : mp - 9;
+  const int64_t year = yoe + era * 400 + (month <= 2);
+  t.str("Crash at: ").dec(static_cast<uint64_t>(year), 4).str("-").dec(static_cast<uint64_t>(month), 2).str("-");
+  t.dec(static_cast<uint64_t>(day), 2).str(" ").dec(static_cast<uint64_t>(rem / 3600), 2).str(":");
+  t.dec(static_cast<uint64_t>(rem / 60 % 60), 2).str(":").dec(static_cast<uint64_t>(rem % 60), 2).str("\n");
+}
+
+void Report(int sig, const siginfo_t* info, const ucontext_t* uc) {
+  const uint32_t code = CrashExceptionCode(sig, info != nullptr ? info->si_code : 0);
+  char name[64];
+  ExceptionCodeName(code, name, sizeof name);
+  const uint64_t pc = uc != nullptr ? ContextPc(uc) : 0;
+
+  // Short description: program, what happened, where.
+  char short_text[1024];
+  Text s(short_text, sizeof short_text);
+  s.str(g_program).str(" experienced the exception\r\n").hex(code, 8).str(" ").str(name);
+  s.str("\r\nin module :");
+  DescribeAddress(s, pc, false);
+  s.str(" at address ").hex(pc, 16);
+
+  Text r(g_record, sizeof g_record);
+  r.str(kHeader).str(" ").str(" ").str(kSupportAddress).str(kHeaderEnd).str("\n\n");
+  CrashTime(r);
+  r.str(short_text);
+  r.str("\r\nsignal : ").dec(static_cast<uint64_t>(sig)).str(" code ").dec(static_cast<uint64_t>(info != nullptr ? info->si_code : 0));
+  if (info != nullptr && (sig == SIGSEGV || sig == SIGBUS))
+    r.str(" fault address ").hex(reinterpret_cast<uint64_t>(info->si_addr), 16);
+  r.str("\r\nfunction :");
+  DescribeAddress(r, pc, true);
+  if (g_terminate_text[0] != 0) r.str("\r\nuncaught exception : ").str(g_terminate_text);
+  r.str("\r\n");
+  r.len += DescribeRegisters(uc, r.buf + r.len, r.max - r.len);
+  r.str("\r\n");
+  DescribeStack(r, uc);
+  r.str("\r\n");
+
+  const char* log = g_log_path.load();
+  if (log != nullptr && *log != 0) {
+    const int fd = open(log, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+      WriteAll(fd, g_record, r.len);
+      close(fd);
+    }
+  }
+  // The record also goes to standard error, so it survives a session without a log.
+  WriteAll(STDERR_FILENO, g_record, r.len);
+
+  const int out = g_console_mode ? STDOUT_FILENO : STDERR_FILENO;
+  WriteStr(out, "Vantrel has experienced an unrecoverable exception and must exit.\n");
+  WriteStr(out, short_text);
+  WriteStr(out, ".\n\n The details for this crash have been copied to the Log file:");
+  WriteStr(out, log != nullptr ? log : "");
+  WriteStr(out, "\n\n Please email this file to ");
+  WriteStr(out, kSupportAddress);
+  WriteStr(out, ".\n\n");
+}
+
+void Handler(int sig, siginfo_t* info, void* context) {
+  // One record per process: a second fault (in the reporter, or on another thread at the
+  // same moment) goes straight to the default action.
+  if (!g_reporting.exchange(true)) Report(sig, info, static_cast<const ucontext_t*>(context));
+  signal(sig, SIG_DFL);
+  // A real fault repeats when the handler returns and now takes the default action; a raised
+  // signal is delivered again, pending until then.
+  if (info == nullptr || info->si_code <= 0) raise(sig);
+}
+
+void OnTerminate() {
+  Text t(g_terminate_text, sizeof g_terminate_text);
+  if (std::exception_ptr e = std::current_exception()) {
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::exception& ex) {
+      t.str(typeid(ex).name()).str(": ").str(ex.what());
+    } catch (...) {
+      t.str("unknown exception type");
+    }
+  } else {
+    t.str("terminate called without an active exception");
+  }
+  std::abort();
+}
+
+}  // namespace
+
+uint32_t CrashExceptionCode(int sig, int si_code) {
+  switch (sig) {
+    case SIGSEGV:
+      return 0xC0000005;
+    case SIGBUS:
+      return si_code == BUS_ADRALN ? 0x80000002 : 0xC0000006;
+    case SIGILL:
+      return si_code == ILL_PRVOPC || si_code == ILL_PRVREG ? 0xC0000096 : 0xC000001D;
+    case SIGFPE:
+      switch (si_code) {
+        case FPE_INTDIV: return 0xC0000094;
+        case FPE_INTOVF: return 0xC0000095;
+        case FPE_FLTDIV: return 0xC000008E;
+        case FPE_FLTOVF: return 0xC0000091;
+        case FPE_FLTUND: return 0xC0000093;
+        case FPE_FLTRES: return 0xC000008F;
+        case FPE_FLTSUB: return 0xC000008C;
+        default: return 0xC0000090;
+      }
+    case SIGTRAP:
+      return si_code == TRAP_TRACE ? 0x80000004 : 0x80000003;
+    default:
+      return 0xE0000000u | static_cast<uint32_t>(sig);  // an abort: no code of its own
+  }
+}
+
+size_t ExceptionCodeName(uint32_t code, char* buffer, size_t max) {
+  if (buffer == nullptr || max == 0) return 0;
+  const char* name = "<exception_unknown>";
+  for (const Names& n : kCodeNames)
+    if (n.code == code) name = n.name;
+  Text t(buffer, max);
+  t.str(name);
+  return t.len;
+}
+
+size_t DescribeRegisters(const void* context, char* buffer, size_t max) {
+  if (buffer == nullptr || max == 0) return 0;
+  Text t(buffer, max);
+  if (context == nullptr) return t.str("No context record for exception registers.").len;
+#if defined(__x86_64__)
+  const auto* uc = static_cast<const ucontext_t*>(context);
+  static constexpr struct {
+    const char* name;
+    int reg;
+  } kRegs[] = {{"RAX", REG_RAX}, {"RBX", REG_RBX}, {"RCX", REG_RCX}, {"RDX", REG_RDX}, {"RSI", REG_RSI},
+               {"RDI", REG_RDI}, {"RBP", REG_RBP}, {"RSP", REG_RSP}, {"RIP", REG_RIP}, {"R8 ", REG_R8},
+               {"R9 ", REG_R9},  {"R10", REG_R10}, {"R11", REG_R11}, {"R12", REG_R12}, {"R13", REG_R13},
+               {"R14", REG_R14}, {"R15", REG_R15}, {"FLG", REG_EFL}};
+  bool first = true;
+  for (const auto& r : kRegs) {
+    if (t.left() < 20 + (first ? 0 : 2)) return t.len;
+    if (!first) t.str("\r\n");
+    t.str(r.name).str(" = ").hex(static_cast<uint64_t>(uc->uc_mcontext.gregs[r.reg]), 16);
+    first = false;
+  }
+  const uint64_t seg = static_cast<uint64_t>(uc->uc_mcontext.gregs[REG_CSGSFS]);
+  static constexpr struct {
+    const char* name;
+    int shift;
+  } kSegs[] = {{"CS", 0}, {"GS", 16}, {"FS", 32}};
+  for (const auto& s : kSegs) {
+    if (t.left() < 20 + 2) return t.len;
+    t.str("\r\n").str(s.name).str(" = ").hex((seg >> s.shift) & 0xFFFF, 4);
+  }
+#else
+  t.str("PC = ").hex(ContextPc(static_cast<const ucontext_t*>(context)), 16);
+#endif
+  return t.len;
+}
+
+void SetCrashLogPath(const std::string& path) {
+  // The handler may read the old text at any moment: the old copy is kept, never freed.
+  char* copy = static_cast<char*>(std::malloc(path.size() + 1));
+  if (copy == nullptr) return;
+  std::memcpy(copy, path.c_str(), path.size() + 1);
+  g_log_path.store(copy);
+}
+
+void InstallCrashHandler(bool console_mode) {
+  if (g_installed.exchange(true)) return;
+  g_console_mode = console_mode;
+  char exe[4096];
+  const ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+  if (n > 0) {
+    exe[n] = 0;
+    Text t(g_program, sizeof g_program);
+    t.str(BaseName(exe));
+  }
+  const time_t now = time(nullptr);
+  struct tm local {};
+  if (localtime_r(&now, &local) != nullptr) g_utc_offset = local.tm_gmtoff;
+  // backtrace loads its unwinder on first use, which allocates: do that now, not in the handler.
+  void* warm[2];
+  backtrace(warm, 2);
+
+  stack_t ss{};
+  ss.ss_sp = g_alt_stack;
+  ss.ss_size = sizeof g_alt_stack;
+  sigaltstack(&ss, nullptr);
+  struct sigaction sa {};
+  sa.sa_sigaction = Handler;
+  sa.sa_flags = SA_SIGINFO | SA_ONSTACK;
+  sigemptyset(&sa.sa_mask);
+  for (size_t i = 0; i < kSignalCount; ++i) sigaction(kSignals[i], &sa, &g_previous[i]);
+  g_previous_terminate = std::set_terminate(OnTerminate);
+}
+
+void RestoreCrashHandler() {
+  if (!g_installed.exchange(false)) return;
+  for (size_t i = 0; i < kSignalCount; ++i) sigaction(kSignals[i], &g_previous[i], nullptr);
+  std::set_terminate(g_previous_terminate);
+}
+
+}  // namespace vtl::console

@@ -1,0 +1,191 @@
+#include "console/session_log.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cwctype>
+
+#include "win/paths.h"
+#include "win/text.h"
+
+#ifndef VTL_PRODUCT_VERSION
+#define VTL_PRODUCT_VERSION "0.0"
+#endif
+
+namespace vtl::console {
+namespace {
+
+// Position of the extension's "." in the file part, or npos.
+size_t ExtensionDot(const std::wstring& path) {
+  const size_t slash = path.rfind(L'/');
+  const size_t dot = path.rfind(L'.');
+  if (dot == std::wstring::npos || (slash != std::wstring::npos && dot < slash)) return std::wstring::npos;
+  return dot;
+}
+
+bool EqualNoCase(const std::wstring& a, const std::wstring& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (std::towlower(a[i]) != std::towlower(b[i])) return false;
+  return true;
+}
+
+std::string Narrow(const std::wstring& text) { return win::ToUtf8(text); }
+
+}  // namespace
+
+std::wstring DirectoryOfPath(const std::wstring& path) {
+  const size_t slash = path.rfind(L'/');
+  return slash == std::wstring::npos ? std::wstring() : path.substr(0, slash + 1);
+}
+
+bool ResolvePath(std::wstring& out, const std::wstring& directory, const std::wstring& name) {
+  if (!directory.empty() && !win::DirectoryExists(directory)) return false;
+  out = win::FullPath(name, directory);
+  return !out.empty();
+}
+
+bool IsValidFilePath(const std::wstring& path) {
+  if (path.find_first_of(L"?*<>|") != std::wstring::npos) return false;
+  const std::wstring dir = DirectoryOfPath(path);
+  return dir.empty() || win::DirectoryExists(dir);
+}
+
+bool HasExtension(const std::wstring& path, const std::wstring& extension) {
+  if (extension.empty()) return true;
+  const size_t dot = ExtensionDot(path);
+  return EqualNoCase(dot == std::wstring::npos ? std::wstring() : path.substr(dot), extension);
+}
+
+void ForceExtension(std::wstring& path, const std::wstring& extension) {
+  if (extension.empty() || HasExtension(path, extension)) return;
+  const size_t dot = ExtensionDot(path);
+  if (dot != std::wstring::npos) path.erase(dot);
+  path += extension;
+}
+
+std::wstring MakeDefaultLogName(const std::wstring& directory, std::time_t when) {
+  struct tm t {};
+  localtime_r(&when, &t);
+  wchar_t name[64];
+  std::swprintf(name, 64, L"vtl_session_%04d%02d%02d_%02d%02d%02d.log", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday,
+                t.tm_hour, t.tm_min, t.tm_sec);
+  std::wstring out;
+  return ResolvePath(out, directory, name) ? out : std::wstring();
+}
+
+std::wstring NextFreeLogName(const std::wstring& path) {
+  const size_t dot = ExtensionDot(path);
+  const std::wstring stem = dot == std::wstring::npos ? path : path.substr(0, dot);
+  const std::wstring ext = dot == std::wstring::npos ? std::wstring() : path.substr(dot);
+  for (unsigned n = 0;; ++n) {
+    std::wstring candidate = stem + L"." + std::to_wstring(n) + ext;
+    if (!win::FileExists(candidate)) return candidate;
+  }
+}
+
+std::string LogTimeText(std::time_t when) {
+  static const char* const kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                        "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  struct tm t {};
+  localtime_r(&when, &t);
+  char text[64];
+  std::snprintf(text, sizeof text, "%s %s %02d %04d %02d:%02d:%02d", kDays[t.tm_wday % 7], kMonths[t.tm_mon % 12],
+                t.tm_mday, t.tm_year + 1900, t.tm_hour, t.tm_min, t.tm_sec);
+  return text;
+}
+
+ProgramVersion ProgramVersionInfo() {
+  return {L"Vantrel live audio and video encoder", L"Copyright (C) 2026 Morvane", win::FromUtf8(VTL_PRODUCT_VERSION)};
+}
+
+SessionLog::SessionLog(std::function<void(const std::string&)> echo) : echo_(std::move(echo)) {}
+
+SessionLog::~SessionLog() { Close(); }
+
+bool SessionLog::Open(const std::wstring& path, std::wstring& note) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  note.clear();
+  if (fd_ >= 0) return true;
+  if (path.empty()) return false;
+  std::wstring target = path;
+  if (win::FileExists(target)) {
+    // Whoever still writes that file holds its lock: then leave it alone and write beside it.
+    const std::wstring moved = NextFreeLogName(target);
+    const int old = open(Narrow(target).c_str(), O_RDONLY | O_CLOEXEC);
+    const bool free = old >= 0 && flock(old, LOCK_EX | LOCK_NB) == 0;
+    if (free && std::rename(Narrow(target).c_str(), Narrow(moved).c_str()) == 0) {
+      note = L"Renaming existing file from " + target + L" to " + moved;
+    } else {
+      note = L"File " + target + L" is used by another process. " + L"Writing logs in file " + moved;
+      target = moved;
+    }
+    if (old >= 0) close(old);  // also releases the lock taken above
+  }
+  const int fd = open(Narrow(target).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
+  if (fd < 0) return false;
+  flock(fd, LOCK_EX | LOCK_NB);  // marks the file as in use; a second holder is not an error
+  fd_ = fd;
+  path_ = target;
+  WriteHeader();
+  return true;
+}
+
+void SessionLog::WriteHeader() {
+  const std::string rule(65, '=');
+  std::string h = rule + "\r\nFile: " + Narrow(win::ProgramFile()) + "\r\n";
+  const ProgramVersion v = ProgramVersionInfo();
+  h += "Description: " + Narrow(v.description) + "\r\nCopyright: " + Narrow(v.copyright) +
+       "\r\nVersion: " + Narrow(v.version) + "\r\n";
+  h += rule + "\r\n\r\n\r\n";
+  WriteUnlocked(h);
+}
+
+void SessionLog::Close() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (fd_ >= 0) close(fd_);
+  fd_ = -1;
+}
+
+bool SessionLog::is_open() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return fd_ >= 0;
+}
+
+std::wstring SessionLog::path() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return path_;
+}
+
+bool SessionLog::WriteUnlocked(const std::string& bytes) {
+  const char* p = bytes.data();
+  size_t n = bytes.size();
+  while (n > 0) {
+    const ssize_t w = write(fd_, p, n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+  return true;
+}
+
+void SessionLog::WriteLogFile(const std::wstring& text) {
+  const std::string line = LogTimeText(std::time(nullptr)) + " : " + Narrow(text) + "\r\n";
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (fd_ >= 0 && level_ > 0) WriteUnlocked(line);
+}
+
+void SessionLog::WriteLogLine(const std::wstring& text) {
+  const std::string line = LogTimeText(std::time(nullptr)) + " : " + Narrow(text) + "\r\n";
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (fd_ >= 0 && level_ > 0) WriteUnlocked(line);
+  if (echo_) echo_(line);
+}
+
+}  // namespace vtl::console

@@ -1,0 +1,211 @@
+#include "console/session_table.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <cwchar>
+
+#include "win/text.h"
+
+namespace vtl::console {
+
+// Holds flock on the table's file for one load, or one load-modify-save. Without a file (an
+// unmapped table) it does nothing.
+class SessionTable::Lock {
+ public:
+  Lock(int fd, bool exclusive) : fd_(fd) {
+    if (fd_ < 0) return;
+    while (flock(fd_, exclusive ? LOCK_EX : LOCK_SH) != 0 && errno == EINTR) {
+    }
+  }
+  ~Lock() {
+    if (fd_ >= 0) flock(fd_, LOCK_UN);
+  }
+  Lock(const Lock&) = delete;
+  Lock& operator=(const Lock&) = delete;
+
+ private:
+  int fd_;
+};
+
+SessionTable::SessionTable() = default;
+
+SessionTable::~SessionTable() {
+  if (view_ != nullptr) munmap(view_, size_);
+  if (fd_ >= 0) close(fd_);
+}
+
+bool SessionTable::Create(int fd, size_t size, const wchar_t* name) {
+  if (size == 0 || fd < 0) {
+    if (fd >= 0) close(fd);
+    return false;
+  }
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || (static_cast<size_t>(st.st_size) < size && ftruncate(fd, static_cast<off_t>(size)) != 0)) {
+    std::printf("Could not create file mapping object (%d).\n", errno);
+    close(fd);
+    return false;
+  }
+  void* view = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  if (view == MAP_FAILED) {
+    std::printf("Could not map view of file (%d).\n", errno);
+    close(fd);
+    return false;
+  }
+  if (view_ != nullptr) munmap(view_, size_);
+  if (fd_ >= 0) close(fd_);
+  view_ = static_cast<unsigned char*>(view);
+  size_ = size;
+  fd_ = fd;
+  name_ = name;
+  return true;
+}
+
+bool SessionTable::OpenFile(const std::wstring& path, bool create, const wchar_t* name) {
+  const std::string narrow = win::ToUtf8(path);
+  int fd = open(narrow.c_str(), O_RDWR | O_CLOEXEC | (create ? O_CREAT : 0), 0600);
+  if (fd < 0) {
+    if (!create && errno == ENOENT) return true;  // nobody has announced a session yet
+    std::printf("Could not create file mapping object (%d).\n", errno);
+    return false;
+  }
+  return Create(fd, kSessionTableSize, name);
+}
+
+void SessionTable::LoadUnlocked() {
+  entries_.clear();
+  iterating_ = false;
+  if (view_ == nullptr) return;
+  size_t len = 0;
+  while (len + 1 < size_ && (view_[len] != 0 || view_[len + 1] != 0)) len += 2;
+  const std::wstring text = win::DecodeUtf16LE(std::string_view(reinterpret_cast<const char*>(view_), len));
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t end = text.find(L'\n', pos);
+    if (end == std::wstring::npos) end = text.size();
+    const std::wstring line = text.substr(pos, end - pos);
+    pos = end + 1;
+    const size_t hash = line.find(L'#');
+    if (line.empty() || hash == std::wstring::npos) continue;
+    SessionEntry entry;
+    entry.key = line.substr(0, hash);
+    const std::wstring rest = line.substr(hash + 1);
+    const size_t colon = rest.find(L':');
+    if (colon != std::wstring::npos) {
+      entry.value = rest.substr(0, colon);
+      entry.stop = std::wcstol(rest.c_str() + colon + 1, nullptr, 10) != 0;
+    }
+    entries_.push_back(std::move(entry));
+  }
+}
+
+std::string SessionTable::Text() const {
+  std::wstring text;
+  for (const SessionEntry& e : entries_) text += e.key + L"#" + e.value + L":" + (e.stop ? L"1" : L"0") + L"\n";
+  return win::EncodeUtf16LE(text);
+}
+
+bool SessionTable::SaveUnlocked() {
+  if (view_ == nullptr) return false;
+  const std::string bytes = Text();
+  if (bytes.size() + 2 > size_) return false;  // no room for the text and its NUL
+  std::memcpy(view_, bytes.data(), bytes.size());
+  std::memset(view_ + bytes.size(), 0, size_ - bytes.size());
+  if (msync(view_, size_, MS_SYNC) != 0) std::printf("Could not flush memory to disk (%d).\n", errno);
+  return true;
+}
+
+void SessionTable::Load() {
+  Lock lock(fd_, false);
+  LoadUnlocked();
+}
+
+bool SessionTable::Save() {
+  Lock lock(fd_, true);
+  return SaveUnlocked();
+}
+
+bool SessionTable::AddUnlocked(const SessionEntry& entry) {
+  LoadUnlocked();
+  for (const SessionEntry& e : entries_)
+    if (e.key == entry.key) return false;
+  entries_.push_back(entry);
+  if (SaveUnlocked()) return true;
+  entries_.pop_back();
+  return false;
+}
+
+bool SessionTable::RemoveUnlocked(const std::wstring& key) {
+  LoadUnlocked();
+  for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+    if (it->key != key) continue;
+    entries_.erase(it);
+    return SaveUnlocked();
+  }
+  return false;
+}
+
+bool SessionTable::Add(const SessionEntry& entry) {
+  Lock lock(fd_, true);
+  return AddUnlocked(entry);
+}
+
+bool SessionTable::Remove(const std::wstring& key) {
+  Lock lock(fd_, true);
+  return RemoveUnlocked(key);
+}
+
+bool SessionTable::Find(const std::wstring& key, SessionEntry& out) {
+  Load();
+  for (const SessionEntry& e : entries_) {
+    if (e.key != key) continue;
+    out = e;
+    return true;
+  }
+  return false;
+}
+
+bool SessionTable::RequestStop(const std::wstring& key) {
+  Lock lock(fd_, true);
+  LoadUnlocked();
+  SessionEntry entry;
+  bool found = false;
+  for (const SessionEntry& e : entries_) {
+    if (e.key != key) continue;
+    entry = e;
+    found = true;
+    break;
+  }
+  if (!found || !RemoveUnlocked(key)) return false;
+  entry.stop = true;
+  return AddUnlocked(entry);
+}
+
+bool SessionTable::Next(SessionEntry& out) {
+  if (!iterating_) {
+    Load();
+    iterating_ = true;
+    cursor_ = entries_.begin();
+  }
+  if (cursor_ == entries_.end()) {
+    iterating_ = false;
+    return false;
+  }
+  out = *cursor_++;
+  return true;
+}
+
+std::wstring SessionTable::List() {
+  Load();
+  std::wstring keys;
+  for (const SessionEntry& e : entries_) keys += e.key + L"\n";
+  return keys;
+}
+
+}  // namespace vtl::console

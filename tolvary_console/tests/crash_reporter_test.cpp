@@ -1,0 +1,135 @@
+#include "console/crash_reporter.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <ucontext.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <exception>
+#include <stdexcept>
+#include <string>
+
+namespace {
+
+using vtl::console::CrashExceptionCode;
+using vtl::console::DescribeRegisters;
+using vtl::console::ExceptionCodeName;
+
+TEST(CrashReporter, ExceptionNamesOfSignals) {
+  struct Case {
+    int sig, code;
+    const char* name;
+  };
+  const Case cases[] = {
+      {SIGSEGV, SEGV_MAPERR, "EXCEPTION_ACCESS_VIOLATION"},
+      {SIGFPE, FPE_INTDIV, "EXCEPTION_INT_DIVIDE_BY_ZERO"},
+      {SIGFPE, FPE_FLTINV, "EXCEPTION_FLT_INVALID_OPERATION"},
+      {SIGILL, ILL_ILLOPC, "EXCEPTION_ILLEGAL_INSTRUCTION"},
+      {SIGILL, ILL_PRVOPC, "EXCEPTION_PRIV_INSTRUCTION"},
+      {SIGBUS, BUS_ADRALN, "EXCEPTION_DATATYPE_MISALIGNMENT"},
+      {SIGBUS, BUS_ADRERR, "EXCEPTION_IN_PAGE_ERROR"},
+      {SIGTRAP, TRAP_BRKPT, "EXCEPTION_BREAKPOINT"},
+      {SIGABRT, 0, "<exception_unknown>"},
+  };
+  for (const Case& c : cases) {
+    char name[64];
+    ExceptionCodeName(CrashExceptionCode(c.sig, c.code), name, sizeof name);
+    EXPECT_STREQ(name, c.name) << c.sig << "/" << c.code;
+  }
+  char small[8];
+  EXPECT_EQ(ExceptionCodeName(0xC0000005, small, sizeof small), 7u);  // cut, NUL-terminated
+  EXPECT_STREQ(small, "EXCEPTI");
+  EXPECT_EQ(ExceptionCodeName(0xC0000005, nullptr, 10), 0u);
+}
+
+TEST(CrashReporter, RegisterListStopsBeforeALineThatDoesNotFit) {
+  ucontext_t uc;
+  ASSERT_EQ(getcontext(&uc), 0);
+  char buf[4096];
+  const size_t full = DescribeRegisters(&uc, buf, sizeof buf);
+  EXPECT_EQ(std::string(buf).substr(0, 6), "RAX = ");
+  EXPECT_NE(std::string(buf).find("\r\nRIP = 0x"), std::string::npos);
+  // Room for one line and a bit, not two: only the first line is written.
+  char small[40];
+  const size_t part = DescribeRegisters(&uc, small, sizeof small);
+  EXPECT_LT(part, full);
+  EXPECT_EQ(std::string(small).find("\r\n"), std::string::npos);
+  EXPECT_EQ(DescribeRegisters(&uc, small, 19), 0u);
+  char none[64];
+  DescribeRegisters(nullptr, none, sizeof none);
+  EXPECT_STREQ(none, "No context record for exception registers.");
+}
+
+class CrashReporterDeath : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // The child must see this fixture's folder: fork without re-running the program.
+    GTEST_FLAG_SET(death_test_style, "fast");
+    char tmpl[] = "/tmp/vtl-crash-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    log_ = dir_ + "/session.log";
+    std::ofstream(log_) << "Sat Dec 12 2026 10:00:00 : Session started.\r\n";
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+  std::string Log() const {
+    std::ifstream f(log_, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(f), {});
+  }
+  std::string dir_, log_;
+};
+
+[[gnu::noinline]] void WriteThroughBadPointer() {
+  volatile uintptr_t address = 16;
+  *reinterpret_cast<volatile int*>(address) = 1;
+}
+
+// The record lands after the last line of the session log, also reaches standard error, and the
+// process still dies by the signal that killed it.
+TEST_F(CrashReporterDeath, AccessViolationWritesTheRecordAndDiesBySigsegv) {
+  EXPECT_EXIT(
+      {
+        vtl::console::InstallCrashHandler(true);
+        vtl::console::SetCrashLogPath(log_);
+        WriteThroughBadPointer();
+      },
+      ::testing::KilledBySignal(SIGSEGV), "experienced the exception\r\n0xc0000005 EXCEPTION_ACCESS_VIOLATION");
+  const std::string log = Log();
+  EXPECT_EQ(log.rfind("Sat Dec 12 2026 10:00:00 : Session started.\r\n", 0), 0u);
+  EXPECT_NE(log.find("Crash at: "), std::string::npos);
+  EXPECT_NE(log.find("\r\nin module : "), std::string::npos);
+  EXPECT_NE(log.find(" fault address 0x0000000000000010"), std::string::npos);
+  EXPECT_NE(log.find("\r\nRIP = 0x"), std::string::npos);
+  EXPECT_NE(log.find("console_tests+0x"), std::string::npos);  // a stack line in our program
+}
+
+TEST_F(CrashReporterDeath, UncaughtExceptionIsRecordedAndAborts) {
+  EXPECT_EXIT(
+      {
+        vtl::console::InstallCrashHandler(true);
+        vtl::console::SetCrashLogPath(log_);
+        try {
+          throw std::runtime_error("the disk caught fire");
+        } catch (...) {
+          std::terminate();  // as an exception escaping a thread or a noexcept function does
+        }
+      },
+      ::testing::KilledBySignal(SIGABRT), "uncaught exception : .*the disk caught fire");
+  EXPECT_NE(Log().find("<exception_unknown>"), std::string::npos);
+}
+
+// Without a session log the record is not lost: it goes to standard error.
+TEST_F(CrashReporterDeath, WithoutALogTheRecordGoesToStandardError) {
+  EXPECT_EXIT(
+      {
+        vtl::console::InstallCrashHandler(true);
+        raise(SIGFPE);
+      },
+      ::testing::KilledBySignal(SIGFPE), "Crash at: .*EXCEPTION_FLT_INVALID_OPERATION.*RAX = 0x");
+}
+
+}  // namespace

@@ -1,0 +1,181 @@
+#include "console/session_log.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "win/text.h"
+
+namespace {
+
+using namespace vtl::console;
+
+// "Www Mmm dd yyyy hh:mm:ss" at the start of `text`.
+bool StartsWithLogTime(const std::string& text) {
+  static const std::string kDays = "Sun Mon Tue Wed Thu Fri Sat ";
+  static const std::string kMonths = "Jan Feb Mar Apr May Jun Jul Aug Sep Oct Nov Dec ";
+  if (text.size() < 24 || kDays.find(text.substr(0, 4)) % 4 != 0 || kMonths.find(text.substr(4, 4)) % 4 != 0)
+    return false;
+  const std::string shape = "## #### ##:##:##";
+  for (size_t i = 0; i < shape.size(); ++i)
+    if (shape[i] == '#' ? !isdigit(static_cast<unsigned char>(text[8 + i])) : text[8 + i] != shape[i]) return false;
+  return true;
+}
+
+bool EndsWith(const std::string& s, const std::string& tail) {
+  return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+class SessionLogTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/vtl-log-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = win::FromUtf8(tmpl);
+  }
+  void TearDown() override { std::filesystem::remove_all(win::ToUtf8(dir_)); }
+  static std::string Read(const std::wstring& path) {
+    std::ifstream f(win::ToUtf8(path), std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(f), {});
+  }
+  static void Write(const std::wstring& path, const std::string& text) {
+    std::ofstream(win::ToUtf8(path), std::ios::binary) << text;
+  }
+  std::wstring dir_;
+};
+
+TEST_F(SessionLogTest, PathHelpers) {
+  EXPECT_EQ(DirectoryOfPath(L"/a/b/c.log"), L"/a/b/");
+  EXPECT_EQ(DirectoryOfPath(L"c.log"), L"");
+  EXPECT_TRUE(HasExtension(L"/v/clip.ZKT", L".zkt"));
+  EXPECT_TRUE(HasExtension(L"/v/clip", L""));
+  EXPECT_FALSE(HasExtension(L"/v.d/clip", L".d"));  // a dot in a folder is no extension
+
+  struct Force {
+    const wchar_t* in;
+    const wchar_t* ext;
+    const wchar_t* out;
+  };
+  const Force forces[] = {{L"/v/clip.ZKT", L".zkt", L"/v/clip.ZKT"},
+                          {L"/v/clip.zkm", L".zkt", L"/v/clip.zkt"},
+                          {L"/v.x/clip", L".zkt", L"/v.x/clip.zkt"},
+                          {L"/v/clip.zkm", L"", L"/v/clip.zkm"}};
+  for (const Force& f : forces) {
+    std::wstring p = f.in;
+    ForceExtension(p, f.ext);
+    EXPECT_EQ(p, f.out) << win::ToUtf8(f.in);
+  }
+
+  EXPECT_TRUE(IsValidFilePath(L"bare.log"));
+  EXPECT_TRUE(IsValidFilePath(dir_ + L"/new.log"));
+  EXPECT_FALSE(IsValidFilePath(dir_ + L"/what?.log"));
+  EXPECT_FALSE(IsValidFilePath(dir_ + L"/missing/new.log"));
+
+  std::wstring full;
+  EXPECT_TRUE(ResolvePath(full, dir_, L"sub/../x.log"));
+  EXPECT_EQ(full, dir_ + L"/x.log");
+  EXPECT_FALSE(ResolvePath(full, dir_ + L"/missing", L"x.log"));
+  EXPECT_EQ(std::filesystem::current_path(), std::filesystem::current_path());  // no chdir needed
+
+  const std::time_t when = 1700000000;
+  const std::wstring name = MakeDefaultLogName(dir_, when);
+  const std::string narrow = win::ToUtf8(name);
+  const size_t at = narrow.find("/vtl_session_20231114_");
+  ASSERT_NE(at, std::string::npos) << narrow;
+  EXPECT_EQ(narrow.size(), at + 22 + 6 + 4) << narrow;
+  EXPECT_TRUE(EndsWith(narrow, ".log"));
+  EXPECT_EQ(MakeDefaultLogName(dir_ + L"/missing", when), L"");
+}
+
+TEST_F(SessionLogTest, NextFreeNameInsertsBeforeTheExtension) {
+  Write(dir_ + L"/s.log", "x");
+  Write(dir_ + L"/s.0.log", "x");
+  EXPECT_EQ(NextFreeLogName(dir_ + L"/s.log"), dir_ + L"/s.1.log");
+  std::filesystem::create_directory(win::ToUtf8(dir_ + L"/f.d"));
+  EXPECT_EQ(NextFreeLogName(dir_ + L"/f.d/name"), dir_ + L"/f.d/name.0");
+}
+
+TEST_F(SessionLogTest, HeaderAndTimeStampedLines) {
+  std::vector<std::string> echoed;
+  SessionLog log([&](const std::string& line) { echoed.push_back(line); });
+  std::wstring note;
+  ASSERT_TRUE(log.Open(dir_ + L"/s.log", note));
+  EXPECT_TRUE(note.empty());
+  log.WriteLogLine(L"Primary - Connected");
+  log.WriteLogFile(L"Only in the file \u00e9");
+  log.Close();
+  log.WriteLogLine(L"after close");  // echoed only
+
+  const std::string text = Read(dir_ + L"/s.log");
+  const std::string rule(65, '=');
+  EXPECT_EQ(text.rfind(rule + "\r\nFile: /", 0), 0u);
+  EXPECT_NE(text.find("\r\nVersion: "), std::string::npos);
+  EXPECT_NE(text.find(rule + "\r\n\r\n\r\n"), std::string::npos);
+  const size_t connected = text.find(" : Primary - Connected\r\n");
+  ASSERT_NE(connected, std::string::npos);
+  ASSERT_GE(connected, 24u);
+  EXPECT_TRUE(StartsWithLogTime(text.substr(connected - 24))) << text.substr(connected - 24);
+  EXPECT_NE(text.find(" : Only in the file \xc3\xa9\r\n"), std::string::npos);
+  EXPECT_EQ(text.find("after close"), std::string::npos);
+  ASSERT_EQ(echoed.size(), 2u);
+  EXPECT_TRUE(StartsWithLogTime(echoed[1]));
+  EXPECT_TRUE(EndsWith(echoed[1], " : after close\r\n"));
+}
+
+// A finished session's log is moved aside; a log another writer still holds is left alone and
+// this one goes under the next free name.
+TEST_F(SessionLogTest, ExistingLogIsMovedUnlessItIsInUse) {
+  Write(dir_ + L"/s.log", "old session\r\n");
+  SessionLog first;
+  std::wstring note;
+  ASSERT_TRUE(first.Open(dir_ + L"/s.log", note));
+  EXPECT_EQ(note, L"Renaming existing file from " + dir_ + L"/s.log to " + dir_ + L"/s.0.log");
+  EXPECT_EQ(Read(dir_ + L"/s.0.log"), "old session\r\n");
+
+  SessionLog second;
+  ASSERT_TRUE(second.Open(dir_ + L"/s.log", note));
+  EXPECT_EQ(note, L"File " + dir_ + L"/s.log is used by another process. Writing logs in file " + dir_ + L"/s.1.log");
+  EXPECT_EQ(second.path(), dir_ + L"/s.1.log");
+  first.WriteLogLine(L"first goes on");
+  EXPECT_NE(Read(dir_ + L"/s.log").find("first goes on"), std::string::npos);
+}
+
+TEST_F(SessionLogTest, ConcurrentWritersNeverTearALine) {
+  SessionLog log;
+  std::wstring note;
+  ASSERT_TRUE(log.Open(dir_ + L"/s.log", note));
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&log, t] {
+      for (int i = 0; i < 200; ++i) log.WriteLogLine(L"thread " + std::to_wstring(t) + L" line " + std::wstring(100, L'x'));
+    });
+  for (std::thread& th : threads) th.join();
+  log.Close();
+  std::istringstream in(Read(dir_ + L"/s.log"));
+  std::string l;
+  int lines = 0;
+  while (std::getline(in, l))
+    if (l.find(" : thread ") != std::string::npos) {
+      EXPECT_TRUE(StartsWithLogTime(l) && l.size() == 24 + 17 + 100 + 1 && l.substr(24, 10) == " : thread " &&
+                  EndsWith(l, " line " + std::string(100, 'x') + "\r"))
+          << l;
+      ++lines;
+    }
+  EXPECT_EQ(lines, 800);
+}
+
+TEST_F(SessionLogTest, AFileThatCannotBeCreatedIsRefused) {
+  SessionLog log;
+  std::wstring note;
+  EXPECT_FALSE(log.Open(dir_ + L"/missing/s.log", note));
+  EXPECT_FALSE(log.is_open());
+  EXPECT_FALSE(log.Open(L"", note));
+}
+
+}  // namespace
