@@ -37,11 +37,6 @@ bool TimecodeQueue::Lookup(int64_t time, char* text) {
   std::unique_ptr<TimecodeEntry> answer;
   {
     std::lock_guard<std::mutex> l(m_);
-    if (!head_) return false;
-    if (time == 0) {
-      ClearLocked();
-      return false;
-    }
     while (head_ && head_->time <= time) answer = PopFrontLocked();
   }
   if (!answer || !answer->valid || !text) return false;

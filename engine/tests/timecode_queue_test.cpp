@@ -51,13 +51,21 @@ TEST(TimecodeQueue, ExactTimesAnswerAndOlderEntriesGo) {
           {400, nullptr, 0}});         // empty
 }
 
-TEST(TimecodeQueue, TimeZeroStartsAFreshStream) {
+// The multiplexer's first frame is written at 0, possibly after later frames were read: their
+// entries stay for them.
+TEST(TimecodeQueue, TimeZeroKeepsTheEntriesOfLaterFrames) {
   TimecodeQueue q;
   q.Push(0, "00:00:00:00");
   q.Push(100, "00:00:00:01");
-  Expect(q, {{0, nullptr, 0}});
+  Expect(q, {{0, "00:00:00:00", 1}, {100, "00:00:00:01", 0}});
+  q.Push(200, "00:00:00:02");
+  q.Push(300, "00:00:00:03");
+  Expect(q, {{0, nullptr, 2}, {300, "00:00:00:03", 0}});
   EXPECT_EQ(q.Front(), nullptr);
   EXPECT_FALSE(q.PopFront());
+  q.Push(400, "00:00:00:04");
+  q.Clear();
+  EXPECT_EQ(q.size(), 0u);
 }
 
 // A missing entry (the reader could not read that frame) answers the nearest earlier one.

@@ -35,11 +35,13 @@ class TimecodeQueue {
   void Push(int64_t time, const char* text);
 
   // The timecode of the frame at `time`, into `text` (kTimecodeTextSize bytes):
-  // - time 0 (a new stream) empties the queue: false;
   // - entries up to `time` are removed; the answer is the newest of them (the frame's own
   //   entry when it was queued, else the nearest earlier one); false when it is marked
   //   invalid or there is none;
   // - entries later than `time` stay, and never answer.
+  // Time 0 is no different: the first frame the multiplexer writes (at 0) may come after
+  // later frames were read, whose entries must stay; an earlier run's entries are dropped by
+  // Push when the times start again.
   bool Lookup(int64_t time, char* text);
 
   // The head entry (owned by the queue) or null; the unlinked head or null; empties.
