@@ -198,19 +198,16 @@ HRESULT PrepareInstance(const GUID* key, const GUID* iid, void** out) {
 }
 
 void TimecodeText(const BYTE* d, char (&text)[kTimecodeTextSize]) {
-  auto digit = [](BYTE nibble, BYTE mask) { return static_cast<char>('0' + (nibble & mask)); };
-  text[0] = digit(d[7], 0x3);
-  text[1] = digit(d[6], 0xF);
-  text[2] = ':';
-  text[3] = digit(d[5], 0x7);
-  text[4] = digit(d[4], 0xF);
-  text[5] = ':';
-  text[6] = digit(d[3], 0x7);
-  text[7] = digit(d[2], 0xF);
-  text[8] = ':';
-  text[9] = digit(d[1], 0x3);
-  text[10] = digit(d[0], 0xF);
-  text[11] = '\0';
+  // Hours, minutes, seconds and frames, each from its tens digit (masked to the bits the
+  // field's tens have) and its units digit.
+  static constexpr BYTE kTensMask[4] = {0x3, 0x7, 0x7, 0x3};
+  for (int field = 0; field < 4; ++field) {
+    const int tens = 7 - 2 * field;
+    text[3 * field] = static_cast<char>('0' + (d[tens] & kTensMask[field]));
+    text[3 * field + 1] = static_cast<char>('0' + (d[tens - 1] & 0xF));
+    if (field < 3) text[3 * field + 2] = ':';
+  }
+  text[kTimecodeTextLength] = '\0';
 }
 
 int32_t FormatTimecode(const int64_t* start, const BYTE* digits) {
@@ -222,20 +219,20 @@ int32_t FormatTimecode(const int64_t* start, const BYTE* digits) {
 }
 
 int32_t PositionCode(LONG display) {
-  int32_t code = 0;
-  if (display & 0x0004)
-    code = kTimecodeRowBottom;
-  else if (display & 0x0002)
-    code = kTimecodeRowMiddle;
-  else if (display & 0x0001)
-    code = kTimecodeRowTop;
-  if (display & 0x0100)
-    code |= kTimecodeColumnLeft;
-  else if (display & 0x0200)
-    code |= kTimecodeColumnCenter;
-  else if (display & 0x0400)
-    code |= kTimecodeColumnRight;
-  return code;
+  // The first bit set, in table order, gives the row; likewise the column.
+  struct Bit {
+    LONG display;
+    int32_t code;
+  };
+  static constexpr Bit kRows[] = {{0x0004, kTimecodeRowBottom}, {0x0002, kTimecodeRowMiddle}, {0x0001, kTimecodeRowTop}};
+  static constexpr Bit kColumns[] = {
+      {0x0100, kTimecodeColumnLeft}, {0x0200, kTimecodeColumnCenter}, {0x0400, kTimecodeColumnRight}};
+  auto first = [display](const Bit (&bits)[3]) {
+    for (const Bit& b : bits)
+      if (display & b.display) return b.code;
+    return int32_t{0};
+  };
+  return first(kRows) | first(kColumns);
 }
 
 }  // namespace quillet
