@@ -17,7 +17,7 @@ void TimecodeQueue::Push(std::unique_ptr<TimecodeEntry> entry) {
   else
     head_ = std::move(entry);
   tail_ = added;
-  ++size_;
+  if (++size_ > kMaxEntries) PopFrontLocked();
 }
 
 void TimecodeQueue::Push(int64_t time, const char* text) {

@@ -91,6 +91,17 @@ TEST(TimecodeQueue, EntriesOfAnEarlierRunDoNotBlockTheNextOne) {
   Expect(q, {{333667, "00:00:00:01", 1}, {667334, "00:00:00:02", 0}});
 }
 
+// Nobody asks while a capture graph runs alone: only the newest entries are kept.
+TEST(TimecodeQueue, KeepsABoundedNumberOfEntries) {
+  TimecodeQueue q;
+  const int64_t n = TimecodeQueue::kMaxEntries + 10;
+  for (int64_t k = 1; k <= n; ++k) q.Push(k, TextOf(k).c_str());
+  EXPECT_EQ(q.size(), TimecodeQueue::kMaxEntries);
+  ASSERT_NE(q.Front(), nullptr);
+  EXPECT_EQ(q.Front()->time, 11);
+  Expect(q, {{n, TextOf(n).c_str(), 0}});
+}
+
 TEST(TimecodeQueue, TimecodesThatMayNotBeSentAreKeptOut) {
   TimecodeQueue q;
   q.Push(100, "00:00:00:01");

@@ -22,6 +22,9 @@ struct TimecodeEntry {
 
 class TimecodeQueue {
  public:
+  // More than half an hour of frames at 30 a second.
+  static constexpr size_t kMaxEntries = 65536;
+
   TimecodeQueue() = default;
   ~TimecodeQueue();
   TimecodeQueue(const TimecodeQueue&) = delete;
@@ -29,7 +32,8 @@ class TimecodeQueue {
 
   // Appends at the tail. A time earlier than the tail's means the stream times started
   // again (a new run of the graph): what is queued belongs to the old run and can never be
-  // asked for, so it is dropped first.
+  // asked for, so it is dropped first. A capture graph that runs for hours without anyone
+  // asking (a preview) keeps only the newest kMaxEntries.
   void Push(std::unique_ptr<TimecodeEntry> entry);
   // An entry of `time` with a copy of at most 11 characters of `text` (none for null).
   void Push(int64_t time, const char* text);
