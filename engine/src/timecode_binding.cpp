@@ -10,6 +10,7 @@
 #include "engine/timecode_binding.h"
 #include "profile/xml.h"
 #include "win/library.h"
+#include "win/paths.h"
 #include "win/text.h"
 
 namespace vtl::engine {
@@ -67,7 +68,9 @@ HRESULT DialogMain::LoadTimecodePlugin(IBaseFilter* source, ComPtr<IBaseFilter>&
   const bool burn = on && timecode_burn();
   const int row = m_bHeadless ? m_profile.m_timecodePosition.row() : m_guiTimecodeRow;
   const int column = m_bHeadless ? m_profile.m_timecodePosition.column() : m_guiTimecodeColumn;
-  for (const std::wstring& file : TimecodePluginFiles(m_szAppFolder)) {
+  // The program's folder is known once the start-up has run; before that it is asked for.
+  const std::wstring app_folder = m_szAppFolder.empty() ? win::ProgramFolder() : m_szAppFolder;
+  for (const std::wstring& file : TimecodePluginFiles(app_folder)) {
     UnloadTimecodePlugin();
     m_hTimecodePlugin = LoadLibraryW(file.c_str());
     if (!m_hTimecodePlugin) {
