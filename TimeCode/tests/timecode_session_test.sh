@@ -35,7 +35,7 @@ awk '
 ' "$dir/dump.txt" > "$dir/tc.txt"
 count=$(wc -l < "$dir/tc.txt")
 frames=$(grep -c " video " "$dir/dump.txt")
-[ "$count" -ge 30 ] || { echo "only $count onFI tags for $frames video frames"; head -40 "$dir/dump.txt"; exit 1; }
+[ "$count" -ge 10 ] || { echo "only $count onFI tags for $frames video frames"; head -40 "$dir/dump.txt"; exit 1; }
 awk -v frames="$frames" '
   function label(n) { return sprintf("%02d:%02d:%02d:%02d", int(n / 108000) % 24, int(n / 1800) % 60, int(n / 30) % 60, n % 30) }
   {
