@@ -172,6 +172,27 @@ TEST_F(TimecodeFilterTest, OutputCarriesTheDvTypeAndKeepsItAcrossADownstreamReco
   EXPECT_EQ(out_->Connect(&sink_, nullptr), S_OK);
 }
 
+// Video wins while both inputs are connected; when it goes, the DV input feeds the output.
+TEST_F(TimecodeFilterTest, TheOutputFollowsTheInputThatFeedsIt) {
+  const MediaType video = VideoType();
+  const MediaType dv = DvType();
+  fktest::TestSource dv_source;
+  ASSERT_EQ(video_->ReceiveConnection(src_.get(), &video), S_OK);
+  ASSERT_EQ(dv_->ReceiveConnection(&dv_source, &dv), S_OK);
+  AM_MEDIA_TYPE got{};
+  ASSERT_EQ(out_->ConnectionMediaType(&got), S_OK);
+  EXPECT_EQ(got.majortype, MEDIATYPE_Video);
+  EXPECT_EQ(got.cbFormat, 88u);
+  vtl::dshow::FreeMediaType(got);
+  ASSERT_EQ(video_->Disconnect(), S_OK);
+  ASSERT_EQ(out_->ConnectionMediaType(&got), S_OK);
+  EXPECT_EQ(got.majortype, MEDIATYPE_Interleaved);
+  vtl::dshow::FreeMediaType(got);
+  ASSERT_EQ(dv_->Disconnect(), S_OK);
+  EXPECT_EQ(out_->ConnectionMediaType(&got), VFW_E_NOT_CONNECTED);
+  EXPECT_EQ(out_->Connect(&sink_, nullptr), VFW_E_TYPE_NOT_ACCEPTED);
+}
+
 TEST_F(TimecodeFilterTest, EverySampleIsTimecodedAndPassedOnUnchanged) {
   FakeTimecodeSource& source = source_;
   source.word = 0x01020304;
