@@ -26,11 +26,6 @@ HRESULT CreateInproc(REFCLSID clsid, ComPtr<IBaseFilter>& out) {
 
 }  // namespace
 
-HRESULT DialogMain::LoadTimecodePlugin(IBaseFilter* /*source*/, ComPtr<IBaseFilter>& /*reader*/) {
-  // No timecode reader is attached until the plug-in loader lands; the build goes on without.
-  return E_NOTIMPL;
-}
-
 HRESULT DialogMain::BuildCaptureGraph(bool report) {
   m_iGraphKind = 1;
   m_bTimecodeReaderAttached = false;

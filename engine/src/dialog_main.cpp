@@ -48,6 +48,8 @@ DialogMain::DialogMain(LogSink* log, std::wostream* log_stream) : m_pLog(log), m
 }
 
 DialogMain::~DialogMain() {
+  // The graph goes before the plug-ins: a timecode reader filter in it runs the plug-in's code.
+  TeardownGraph();
   FreeModule(m_hAccessModulePrimary);
   FreeModule(m_hAccessModuleBackup);
   FreeModule(m_hTimecodePlugin);

@@ -79,11 +79,6 @@ HRESULT DialogMain::Resample(int rate) {
   });
 }
 
-bool DialogMain::LookupTimecode(int64_t /*time*/, char* /*text*/) {
-  // No time codes are queued until a timecode reader attaches (see LoadTimecodePlugin).
-  return false;
-}
-
 HRESULT DialogMain::AddMultiplexer() {
   if (m_pZktMuxFilter && !MuxReusable(m_pZktMuxFilter.get())) {
     WriteLogFile(L"The multiplexer kept from the last session cannot be used again; a new one is made.");

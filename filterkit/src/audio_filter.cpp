@@ -129,7 +129,7 @@ HRESULT Pin::ConnectionMediaType(AM_MEDIA_TYPE* mt) {
     std::memset(static_cast<void*>(mt), 0, sizeof *mt);
     return VFW_E_NOT_CONNECTED;
   }
-  VTL_CHECK(src.pbFormat == (BYTE*)&m_connection_wfx);
+  VTL_CHECK(src.pbFormat == m_block.bytes);
   VTL_CHECK(src.cbFormat == block_size_);
   return copy_out(src, mt) ? S_OK : E_OUTOFMEMORY;
 }
@@ -171,7 +171,7 @@ int32_t Pin::media_type_count() { return has_agreed_type() ? 1 : preferred_type_
 
 bool Pin::get_media_type(int32_t index, AM_MEDIA_TYPE* out) {
   if (has_agreed_type()) {
-    VTL_CHECK(m_connection_mt.pbFormat == (BYTE*)&m_connection_wfx);
+    VTL_CHECK(m_connection_mt.pbFormat == m_block.bytes);
     VTL_CHECK(m_connection_mt.cbFormat == block_size_);
     if (!VTL_CHECK(index == 0)) return false;
     return copy_out(m_connection_mt, out);
@@ -195,26 +195,35 @@ HRESULT Pin::get_pages(CAUUID* pages) {
   return S_OK;
 }
 
+namespace {
+// Copies at most `room` bytes of a type's block into the pin's block (the rest zeroed), so
+// that a type whose block is the pin's own can be taken too; the number of bytes taken.
+ULONG copy_block(const AM_MEDIA_TYPE& mt, Pin::FormatBlock& block, ULONG room) {
+  const ULONG cb = mt.pbFormat ? std::min<ULONG>(mt.cbFormat, room) : 0;
+  Pin::FormatBlock copy;
+  std::memset(copy.bytes, 0, sizeof copy.bytes);
+  if (cb) std::memcpy(copy.bytes, mt.pbFormat, cb);
+  std::memcpy(block.bytes, copy.bytes, sizeof copy.bytes);
+  return cb;
+}
+}  // namespace
+
 void Pin::set_agreed_type(const AM_MEDIA_TYPE& mt) {
-  BYTE* block = reinterpret_cast<BYTE*>(&m_connection_wfx);
-  WAVEFORMATEXTENSIBLE copy{};
-  if (mt.pbFormat && mt.cbFormat) std::memcpy(&copy, mt.pbFormat, std::min<ULONG>(mt.cbFormat, wfx_size_));
-  m_connection_mt = mt;
+  const AM_MEDIA_TYPE given = mt;
+  copy_block(given, m_block, given.cbFormat ? wfx_size_ : 0);
+  m_connection_mt = given;
   m_connection_mt.pUnk = nullptr;
-  m_connection_wfx = copy;
-  m_connection_mt.pbFormat = block;
+  m_connection_mt.pbFormat = m_block.bytes;
   m_connection_mt.cbFormat = wfx_size_;
   block_size_ = wfx_size_;
 }
 
 void Pin::take_type(const AM_MEDIA_TYPE& mt, const wchar_t* name) {
-  const ULONG cb = mt.pbFormat ? std::min<ULONG>(mt.cbFormat, sizeof m_connection_wfx) : 0;
-  WAVEFORMATEXTENSIBLE copy{};
-  if (cb) std::memcpy(&copy, mt.pbFormat, cb);
-  m_connection_mt = mt;
+  const AM_MEDIA_TYPE given = mt;
+  const ULONG cb = copy_block(given, m_block, block_room_);
+  m_connection_mt = given;
   m_connection_mt.pUnk = nullptr;
-  m_connection_wfx = copy;
-  m_connection_mt.pbFormat = reinterpret_cast<BYTE*>(&m_connection_wfx);
+  m_connection_mt.pbFormat = m_block.bytes;
   m_connection_mt.cbFormat = cb;
   block_size_ = cb;
   name_ = name;
@@ -222,7 +231,7 @@ void Pin::take_type(const AM_MEDIA_TYPE& mt, const wchar_t* name) {
 
 void Pin::clear_agreed_type() {
   std::memset(static_cast<void*>(&m_connection_mt), 0, sizeof m_connection_mt);
-  m_connection_wfx = WAVEFORMATEXTENSIBLE{};
+  std::memset(m_block.bytes, 0, sizeof m_block.bytes);
 }
 
 void Pin::forget_type() {

@@ -15,6 +15,7 @@
 #include "engine/auto_adjust.h"
 #include "engine/errors.h"
 #include "engine/log_sink.h"
+#include "engine/timecode_queue.h"
 #include "filterkit/interfaces.h"
 #include "profile/encoding_profile.h"
 #include "win/com.h"
@@ -94,8 +95,13 @@ class DialogMain {
   // builder fails, or the run's failure; a failing section is reported (with `report`), its
   // filters removed, and the build goes on.
   HRESULT BuildCaptureGraph(bool report);
-  // The timecode reader behind the source, when a plug-in attaches one.
+  // The timecode reader behind the source, when a plug-in attaches one: S_OK with the reader's
+  // filter standing behind the source, else E_FAIL (and the build goes on without timecode).
   HRESULT LoadTimecodePlugin(IBaseFilter* source, ComPtr<IBaseFilter>& reader);
+  // Frees the loaded plug-in, after taking out of the graph a reader filter it left there.
+  void UnloadTimecodePlugin();
+  // A frame's timecode from the reader's callback, into m_timecodeQueue.
+  void PushTimecode(int64_t time, const char* text);
 
   // ---- encoding graph ----
   // The session's graph on top of the capture graph; 0 when ready to run, else the failing
@@ -120,7 +126,8 @@ class DialogMain {
   // The AAC encoder's parameters and the multiplexer's AudioSpecificConfig; the first failure.
   HRESULT ChangeAACSettings(ICaptureGraphBuilder2* builder);
   int AacBitrateIndex() const;
-  // The multiplexer's time-code question; answers from the timecode queue.
+  // The multiplexer's time-code question (its TimecodeCallback): the controller's timecode
+  // queue answers; `text` receives at most kTimecodeTextSize bytes.
   static bool LookupTimecode(int64_t time, char* text);
 
   // ---- capture formats ----
@@ -280,6 +287,7 @@ class DialogMain {
   int m_guiTimecodeLine = 16, m_guiTimecodeFrameRate = 15, m_guiTimecodeRow = 0, m_guiTimecodeColumn = 0;
   bool m_bTimecodeReaderAttached = false, m_bTimecodeBurnSupported = false;
   HMODULE m_hTimecodePlugin = nullptr;
+  TimecodeQueue m_timecodeQueue;
 };
 
 }  // namespace vtl::engine

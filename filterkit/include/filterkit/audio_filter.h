@@ -101,6 +101,14 @@ using ::is_fourcc_guid;
 
 class Pin : public vtl::dshow::PinRoot, public KelvoZktSDK::Allocator::pin_t {
  public:
+  // The pin's format block: a wave format on the audio pins, at most the size of a video
+  // header with its 40-byte bitmap header on a pin that carries video.
+  static constexpr ULONG kBlockRoom = 88;
+  union FormatBlock {
+    WAVEFORMATEXTENSIBLE wfx;
+    BYTE bytes[kBlockRoom];
+  };
+
   Pin(Filter* filter, const wchar_t* id, PIN_DIRECTION dir);
   virtual ~Pin();
   Pin(const Pin&) = delete;
@@ -134,13 +142,13 @@ class Pin : public vtl::dshow::PinRoot, public KelvoZktSDK::Allocator::pin_t {
   virtual const GUID* property_page() const;
   HRESULT get_pages(CAUUID* pages);
 
-  // The agreed type, kept in m_connection_mt with its block in m_connection_wfx.
+  // The agreed type, kept in m_connection_mt with its block in m_block.
   bool has_agreed_type() const { return m_connection_mt.pbFormat != nullptr; }
   // Copies a type and its format block (at most the block's room; a shorter block is
   // completed with zeros, never read past its end).
   void set_agreed_type(const AM_MEDIA_TYPE& mt);
-  // Takes a complete type whose block fits the pin, keeping the block's own size, and the
-  // name that goes with it.
+  // Takes a complete type, keeping the block's own size up to the pin's room (the rest is
+  // cut off), and the name that goes with it.
   void take_type(const AM_MEDIA_TYPE& mt, const wchar_t* name);
   void clear_agreed_type();
   // Clears the agreed type and gives the pin its id back as its name.
@@ -148,8 +156,9 @@ class Pin : public vtl::dshow::PinRoot, public KelvoZktSDK::Allocator::pin_t {
   // The other pin decides this pin's format: for the output pin a connected input, for the
   // input pin a connected output or a format set on it.
   bool other_side_fixed() const;
-  const WAVEFORMATEX& wfx() const { return m_connection_wfx.Format; }
-  const WAVEFORMATEXTENSIBLE& block() const { return m_connection_wfx; }
+  const WAVEFORMATEX& wfx() const { return m_block.wfx.Format; }
+  const WAVEFORMATEXTENSIBLE& block() const { return m_block.wfx; }
+  const BYTE* block_bytes() const { return m_block.bytes; }
   const AM_MEDIA_TYPE& agreed_type() const { return m_connection_mt; }
   ULONG wfx_size() const { return wfx_size_; }
   bool is_connected() const { return m_connected != nullptr; }
@@ -163,8 +172,13 @@ class Pin : public vtl::dshow::PinRoot, public KelvoZktSDK::Allocator::pin_t {
   Filter* m_filter;
   std::wstring name_;
   IPin* m_connected = nullptr;
+  // A pin of another kind of format (a pass-through filter carrying video) raises the room
+  // of its block up to kBlockRoom and keeps whole blocks with take_type.
+  void set_block_room(ULONG room) { block_room_ = room < kBlockRoom ? room : kBlockRoom; }
+
   AM_MEDIA_TYPE m_connection_mt{};
-  WAVEFORMATEXTENSIBLE m_connection_wfx{};
+  FormatBlock m_block{};
+  ULONG block_room_ = sizeof(WAVEFORMATEXTENSIBLE);
   ULONG wfx_size_ = sizeof(WAVEFORMATEXTENSIBLE);
   // The size of the agreed block: wfx_size_, or the size of a type taken whole.
   ULONG block_size_ = sizeof(WAVEFORMATEXTENSIBLE);

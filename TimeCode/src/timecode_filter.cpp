@@ -1,0 +1,207 @@
+#include "timecode/timecode_filter.h"
+
+#include <atomic>
+#include <cstring>
+#include <new>
+
+#include "filterkit/audio_filter.h"
+
+namespace quillet {
+namespace {
+
+// VIDEOINFOHEADER: rectangles, rates and frame time, then the bitmap header.
+constexpr ULONG kVideoHeaderLead = 48;
+constexpr ULONG kVideoBlock = 88;
+constexpr ULONG kBitmapHeader = 40;
+constexpr ULONG kDvBlock = 32;
+
+bool has_block(const AM_MEDIA_TYPE* mt, const GUID& major, const GUID& format, ULONG size) {
+  return mt && mt->majortype == major && mt->formattype == format && mt->pbFormat && mt->cbFormat >= size;
+}
+bool is_video(const AM_MEDIA_TYPE* mt) { return has_block(mt, MEDIATYPE_Video, FORMAT_VideoInfo, kVideoBlock); }
+bool is_dv(const AM_MEDIA_TYPE* mt) { return has_block(mt, MEDIATYPE_Interleaved, FORMAT_DvInfo, kDvBlock); }
+
+// The connection rule of "Input": a plain 40-byte bitmap header inside the block (a header
+// with bit fields or a palette does not fit the pin's block).
+bool video_header_fits(const AM_MEDIA_TYPE* mt) {
+  DWORD bi_size = 0;
+  std::memcpy(&bi_size, mt->pbFormat + kVideoHeaderLead, sizeof bi_size);
+  return bi_size >= kBitmapHeader && kVideoHeaderLead + bi_size <= mt->cbFormat &&
+         kVideoHeaderLead + bi_size <= kVideoBlock;
+}
+
+class TimecodeReaderFilter;
+
+class TimecodeInputPin : public AudioTemplate::Inpin {
+ public:
+  TimecodeInputPin(TimecodeReaderFilter* filter, const wchar_t* id, bool video);
+
+  HRESULT QueryAccept(const AM_MEDIA_TYPE* mt) override {
+    if (!mt) return E_POINTER;
+    return (video_ ? is_video(mt) : is_dv(mt)) ? S_OK : S_FALSE;
+  }
+  HRESULT negotiate(const AM_MEDIA_TYPE* mt) override;
+  HRESULT Disconnect() override;
+  // No lock and no state check: the timecode is read and the sample passed on, one at a
+  // time on the upstream streaming thread.
+  HRESULT Receive(IMediaSample* sample) override;
+
+ private:
+  TimecodeReaderFilter* owner_;
+  const bool video_;
+};
+
+class TimecodeOutputPin : public AudioTemplate::Outpin {
+ public:
+  explicit TimecodeOutputPin(TimecodeReaderFilter* filter);
+
+  HRESULT QueryAccept(const AM_MEDIA_TYPE* mt) override {
+    if (!mt) return E_POINTER;
+    return is_video(mt) || is_dv(mt) ? S_OK : S_FALSE;
+  }
+  // The output always offers the connected input's type; a proposal only has to be of
+  // that kind.
+  HRESULT connect_type(const AM_MEDIA_TYPE* given) override;
+  LONG min_buffer_size() override { return static_cast<LONG>(agreed_type().lSampleSize); }
+  // The format follows the input; nothing can be set or listed.
+  HRESULT SetFormat(AM_MEDIA_TYPE*) override { return S_OK; }
+  HRESULT GetFormat(AM_MEDIA_TYPE** mt) override {
+    if (mt) *mt = nullptr;
+    return mt ? E_NOTIMPL : E_POINTER;
+  }
+
+ private:
+  TimecodeReaderFilter* owner_;
+};
+
+class TimecodeReaderFilter : public AudioTemplate::Filter, public ITimecodeReaderFilter {
+ public:
+  TimecodeReaderFilter(LONG* module_lock, IUnknown* outer)
+      : AudioTemplate::Filter(module_lock, outer),
+        video_in_(this, L"Input", true),
+        output_(this),
+        dv_in_(this, L"Input2", false) {
+    set_pins({&video_in_, &output_, &dv_in_});
+  }
+  ~TimecodeReaderFilter() override {
+    if (IAMTimecodeReader* s = source_.exchange(nullptr)) s->Release();
+  }
+
+  HRESULT QueryInterface(REFIID riid, void** ppv) override { return AudioTemplate::Filter::QueryInterface(riid, ppv); }
+  ULONG AddRef() override { return AudioTemplate::Filter::AddRef(); }
+  ULONG Release() override { return AudioTemplate::Filter::Release(); }
+
+  HRESULT SetTimecodeSource(IAMTimecodeReader* source) override {
+    if (!source) return E_FAIL;
+    if (IAMTimecodeReader* old = source_.exchange(source)) old->Release();
+    return S_OK;
+  }
+  HRESULT SetTimecodeCallback(TimecodeDigitsCallback callback) override {
+    if (!callback) return E_FAIL;
+    callback_.store(callback);
+    return S_OK;
+  }
+
+  HRESULT query_control_interface(REFIID riid, void** ppv) override {
+    if (riid != IID_ITimecodeReaderFilter) return AudioTemplate::Filter::query_control_interface(riid, ppv);
+    *ppv = static_cast<ITimecodeReaderFilter*>(this);
+    AddRef();
+    return S_OK;
+  }
+  const CLSID& class_id() const override { return CLSID_TimecodeReaderFilter; }
+  // The input that feeds the output: "Input" when connected, else "Input2" when connected.
+  AudioTemplate::Inpin* input_pin() override {
+    if (video_in_.is_connected() || !dv_in_.is_connected()) return &video_in_;
+    return &dv_in_;
+  }
+  AudioTemplate::Outpin* output_pin() override { return &output_; }
+
+  TimecodeInputPin& video_in() { return video_in_; }
+  TimecodeInputPin& dv_in() { return dv_in_; }
+  TimecodeOutputPin& output() { return output_; }
+
+  // While the output is unconnected it carries the type of the input that feeds it, video
+  // first. Under the filter mutex.
+  void take_type_from_inputs() {
+    if (output_.is_connected()) return;
+    if (video_in_.has_agreed_type() && video_in_.agreed_type().majortype == MEDIATYPE_Video)
+      output_.take_type(video_in_.agreed_type(), L"Output");
+    else if (dv_in_.has_agreed_type() && dv_in_.agreed_type().majortype == MEDIATYPE_Interleaved)
+      output_.take_type(dv_in_.agreed_type(), L"Output");
+  }
+
+  void report_timecode(IMediaSample* sample) {
+    IAMTimecodeReader* source = source_.load();
+    TimecodeDigitsCallback callback = callback_.load();
+    if (!source || !callback) return;
+    TIMECODE_SAMPLE tc{};
+    tc.timecode.s.dwFrames = 0;
+    tc.dwFlags = kTimecodeReadFlag;
+    if (FAILED(source->GetTimecode(&tc))) return;
+    // A sample without a start time cannot be matched with a frame downstream.
+    REFERENCE_TIME start = 0, stop = 0;
+    if (FAILED(sample->GetTime(&start, &stop))) return;
+    BYTE digits[8];
+    for (int i = 0; i < 8; ++i) digits[i] = static_cast<BYTE>((tc.timecode.s.dwFrames >> (4 * i)) & 0xF);
+    const int64_t at = start;
+    callback(&at, digits);
+  }
+
+ private:
+  TimecodeInputPin video_in_;
+  TimecodeOutputPin output_;
+  TimecodeInputPin dv_in_;
+  // Set before the filter is connected, read for every sample on the streaming thread.
+  std::atomic<IAMTimecodeReader*> source_{nullptr};
+  std::atomic<TimecodeDigitsCallback> callback_{nullptr};
+};
+
+TimecodeInputPin::TimecodeInputPin(TimecodeReaderFilter* filter, const wchar_t* id, bool video)
+    : AudioTemplate::Inpin(filter, id), owner_(filter), video_(video) {
+  set_block_room(video ? kVideoBlock : kDvBlock);
+}
+
+HRESULT TimecodeInputPin::negotiate(const AM_MEDIA_TYPE* mt) {
+  const bool fits = video_ ? is_video(mt) && video_header_fits(mt) : is_dv(mt);
+  if (!fits) return VFW_E_TYPE_NOT_ACCEPTED;
+  take_type(*mt, id_.c_str());
+  owner_->take_type_from_inputs();
+  return S_OK;
+}
+
+HRESULT TimecodeInputPin::Disconnect() {
+  const HRESULT hr = AudioTemplate::Inpin::Disconnect();
+  // The other input, still connected, feeds the output from now on.
+  AudioTemplate::MutexLock l(owner_);
+  owner_->take_type_from_inputs();
+  return hr;
+}
+
+HRESULT TimecodeInputPin::Receive(IMediaSample* sample) {
+  if (!sample) return E_POINTER;
+  owner_->report_timecode(sample);
+  IMemInputPin* down = owner_->output().downstream();
+  return down ? down->Receive(sample) : S_FALSE;
+}
+
+TimecodeOutputPin::TimecodeOutputPin(TimecodeReaderFilter* filter)
+    : AudioTemplate::Outpin(filter, L"Output"), owner_(filter) {
+  set_block_room(kVideoBlock);
+}
+
+HRESULT TimecodeOutputPin::connect_type(const AM_MEDIA_TYPE* given) {
+  if (owner_->video_in().is_connected()) {
+    if (given && !is_video(given)) return VFW_E_TYPE_NOT_ACCEPTED;
+  } else if (owner_->dv_in().is_connected()) {
+    if (given && !is_dv(given)) return VFW_E_TYPE_NOT_ACCEPTED;
+  }
+  return has_agreed_type() ? S_OK : VFW_E_TYPE_NOT_ACCEPTED;
+}
+
+}  // namespace
+
+HRESULT CreateTimecodeReaderFilter(IUnknown* outer, REFIID riid, void** out) {
+  return AudioTemplate::create<TimecodeReaderFilter>(nullptr, outer, riid, out);
+}
+
+}  // namespace quillet

@@ -1,0 +1,238 @@
+#include "timecode/timecode_reader.h"
+
+#include <atomic>
+#include <cstring>
+#include <new>
+
+#include "timecode/timecode_filter.h"
+
+namespace quillet {
+namespace {
+
+// The library's one host callback, shared by every reader it makes: written by SetCallback
+// on the host's setup thread, read for every sample on a capture streaming thread.
+std::atomic<TimecodeReadCallback> g_callback{nullptr};
+
+template <class I>
+I* Query(IUnknown* object, REFIID iid) {
+  I* p = nullptr;
+  if (!object || FAILED(object->QueryInterface(iid, reinterpret_cast<void**>(&p)))) return nullptr;
+  return p;
+}
+
+class TimecodeReader final : public ITimecodeReader {
+ public:
+  HRESULT QueryInterface(REFIID iid, void** out) override {
+    if (!out) return E_POINTER;
+    if (iid != IID_IUnknown && iid != IID_ITimecodeReader) {
+      *out = nullptr;
+      return E_NOINTERFACE;
+    }
+    AddRef();
+    *out = static_cast<ITimecodeReader*>(this);
+    return S_OK;
+  }
+  ULONG AddRef() override { return static_cast<ULONG>(refs_.fetch_add(1) + 1); }
+  ULONG Release() override {
+    LONG n = refs_.load();
+    do {
+      if (n <= 0) return 0;  // already released: nothing to do
+    } while (!refs_.compare_exchange_weak(n, n - 1));
+    if (n - 1 > 0) return static_cast<ULONG>(n - 1);
+    if (source_) source_->Release();
+    delete this;
+    return 0;
+  }
+
+  HRESULT SetSource(IUnknown* source) override {
+    IAMTimecodeReader* reader = Query<IAMTimecodeReader>(source, IID_IAMTimecodeReader);
+    if (!reader) return E_FAIL;
+    reader->Release();
+    source->AddRef();
+    if (source_) source_->Release();
+    source_ = source;
+    return S_OK;
+  }
+
+  HRESULT GetCapability(int32_t query, int32_t* value) override {
+    if (!value) return E_POINTER;
+    *value = 0;
+    if (!source_) return E_FAIL;
+    switch (query) {
+      case kTimecodeLine: {
+        IAMTimecodeReader* reader = Query<IAMTimecodeReader>(source_, IID_IAMTimecodeReader);
+        if (!reader) return E_FAIL;
+        LONG line = 0;
+        if (SUCCEEDED(reader->get_VITCLine(&line))) *value = line;
+        reader->Release();
+        return S_OK;
+      }
+      case kTimecodeDisplay: {
+        IAMTimecodeDisplay* display = Query<IAMTimecodeDisplay>(source_, IID_IAMTimecodeDisplay);
+        if (!display) return E_FAIL;
+        display->Release();
+        *value = 1;
+        return S_OK;
+      }
+      case kTimecodePosition: {
+        IAMTimecodeDisplay* display = Query<IAMTimecodeDisplay>(source_, IID_IAMTimecodeDisplay);
+        if (!display) return E_FAIL;
+        LONG where = 0;
+        if (SUCCEEDED(display->GetTCDisplay(kDisplayPositionParam, &where))) *value = PositionCode(where);
+        display->Release();
+        return S_OK;
+      }
+      default:
+        return E_FAIL;
+    }
+  }
+
+  HRESULT SetParameter(int32_t which, int32_t value) override {
+    if (!source_) return E_FAIL;
+    switch (which) {
+      case kTimecodeLine:
+        line_ = value;
+        return S_OK;
+      case kTimecodeDisplay:
+        display_ = value;
+        return S_OK;
+      case kTimecodePosition:
+        row_bits_ = value & kTimecodeRowBits;
+        column_bits_ = value & kTimecodeColumnBits;
+        return S_OK;
+      default:
+        return E_FAIL;
+    }
+  }
+
+  HRESULT InsertFilter(IGraphBuilder* graph, IBaseFilter* source, IBaseFilter** out) override {
+    if (!graph || !source || !out || !source_) return E_FAIL;
+    *out = nullptr;
+    graph->AddRef();
+    source->AddRef();
+    const HRESULT hr = Insert(graph, source, out);
+    source->Release();
+    graph->Release();
+    return hr;
+  }
+
+  HRESULT SetCallback(TimecodeReadCallback callback) override {
+    if (!callback) return E_FAIL;
+    g_callback.store(callback);
+    return S_OK;
+  }
+
+ private:
+  // IAMTimecodeDisplay::GetTCDisplay: the display position.
+  static constexpr LONG kDisplayPositionParam = 4525;
+
+  ~TimecodeReader() = default;
+
+  static HRESULT Insert(IGraphBuilder* graph, IBaseFilter* source, IBaseFilter** out) {
+    IAMTimecodeReader* reader = nullptr;
+    HRESULT hr = source->QueryInterface(IID_IAMTimecodeReader, reinterpret_cast<void**>(&reader));
+    if (FAILED(hr)) return hr;
+    IBaseFilter* filter = nullptr;
+    hr = CreateTimecodeReaderFilter(nullptr, IID_IBaseFilter, reinterpret_cast<void**>(&filter));
+    if (FAILED(hr)) {
+      reader->Release();
+      return hr;
+    }
+    ITimecodeReaderFilter* control = nullptr;
+    hr = filter->QueryInterface(IID_ITimecodeReaderFilter, reinterpret_cast<void**>(&control));
+    if (SUCCEEDED(hr)) {
+      hr = control->SetTimecodeSource(reader);  // takes over the reference
+      if (FAILED(hr)) reader->Release();
+      reader = nullptr;
+      if (SUCCEEDED(hr)) hr = control->SetTimecodeCallback(&FormatTimecode);
+      control->Release();
+    }
+    if (reader) reader->Release();
+    if (FAILED(hr)) {
+      filter->Release();
+      return hr;
+    }
+    graph->AddFilter(filter, L"Timecode Reader");
+    IPin* from = nullptr;
+    IPin* to = nullptr;
+    hr = source->FindPin(L"1", &from);
+    if (SUCCEEDED(hr)) hr = filter->FindPin(L"Input2", &to);
+    if (SUCCEEDED(hr)) hr = graph->Connect(from, to);
+    if (from) from->Release();
+    if (to) to->Release();
+    if (FAILED(hr)) {
+      graph->RemoveFilter(filter);
+      filter->Release();
+      return hr;
+    }
+    *out = filter;
+    return S_OK;
+  }
+
+  std::atomic<LONG> refs_{1};
+  IUnknown* source_ = nullptr;
+  int32_t line_ = 0;
+  int32_t display_ = 0;
+  int32_t row_bits_ = 0;
+  int32_t column_bits_ = 0;
+};
+
+}  // namespace
+
+HRESULT CreateTimecodeReader(REFIID iid, void** out) {
+  if (iid != IID_IUnknown && iid != IID_ITimecodeReader) {
+    if (out) *out = nullptr;
+    return E_INVALIDARG;
+  }
+  auto* reader = new (std::nothrow) TimecodeReader;
+  if (!reader) return E_OUTOFMEMORY;
+  const HRESULT hr = reader->QueryInterface(iid, out);
+  reader->Release();
+  return hr;
+}
+
+HRESULT PrepareInstance(const GUID* key, const GUID* iid, void** out) {
+  static constexpr BYTE kZero[sizeof(GUID)] = {};
+  if (key && iid && std::memcmp(key, kZero, sizeof kZero) == 0) CreateTimecodeReader(*iid, out);
+  return S_OK;
+}
+
+void TimecodeText(const BYTE* d, char (&text)[kTimecodeTextSize]) {
+  // Hours, minutes, seconds and frames, each from its tens digit (masked to the bits the
+  // field's tens have) and its units digit.
+  static constexpr BYTE kTensMask[4] = {0x3, 0x7, 0x7, 0x3};
+  for (int field = 0; field < 4; ++field) {
+    const int tens = 7 - 2 * field;
+    text[3 * field] = static_cast<char>('0' + (d[tens] & kTensMask[field]));
+    text[3 * field + 1] = static_cast<char>('0' + (d[tens - 1] & 0xF));
+    if (field < 3) text[3 * field + 2] = ':';
+  }
+  text[kTimecodeTextLength] = '\0';
+}
+
+int32_t FormatTimecode(const int64_t* start, const BYTE* digits) {
+  const TimecodeReadCallback callback = g_callback.load();
+  if (!callback || !digits) return 0;
+  char text[kTimecodeTextSize];
+  TimecodeText(digits, text);
+  return callback(start, text);
+}
+
+int32_t PositionCode(LONG display) {
+  // The first bit set, in table order, gives the row; likewise the column.
+  struct Bit {
+    LONG display;
+    int32_t code;
+  };
+  static constexpr Bit kRows[] = {{0x0004, kTimecodeRowBottom}, {0x0002, kTimecodeRowMiddle}, {0x0001, kTimecodeRowTop}};
+  static constexpr Bit kColumns[] = {
+      {0x0100, kTimecodeColumnLeft}, {0x0200, kTimecodeColumnCenter}, {0x0400, kTimecodeColumnRight}};
+  auto first = [display](const Bit (&bits)[3]) {
+    for (const Bit& b : bits)
+      if (display & b.display) return b.code;
+    return int32_t{0};
+  };
+  return first(kRows) | first(kColumns);
+}
+
+}  // namespace quillet
