@@ -69,7 +69,7 @@ bool DialogMain::CheckFailed(HRESULT hr, const std::wstring& expression) {
 
 HRESULT DialogMain::SetVideoCaptureSubtype(const GUID& subtype, int width, int height, double rate) {
   ComPtr<IBaseFilter> capture;
-  if (CheckFailed(m_pGraphBuilder->FindFilterByName(kVideoSourceName, capture.put()),
+  if (CheckFailed(FindVideoSource(capture.put()),
                   L"m_pGraphBuilder->FindFilterByName(L\"SOURCE\", &pFilterCapture.p())"))
     return -118;
   ComPtr<IAMStreamConfig> config;
@@ -137,7 +137,7 @@ HRESULT DialogMain::SetVideoCaptureFormat() {
 
   // None of ours: the device's own format at the session's size and rate.
   ComPtr<IBaseFilter> capture;
-  if (CheckFailed(m_pGraphBuilder->FindFilterByName(kVideoSourceName, capture.put()),
+  if (CheckFailed(FindVideoSource(capture.put()),
                   L"m_pGraphBuilder->FindFilterByName(L\"SOURCE\", &pFilterCapture.p())"))
     return -118;
   ComPtr<IPin> pin;
@@ -255,16 +255,21 @@ HRESULT DialogMain::SetAudioCaptureFormat(IBaseFilter* source, int bits) {
   return got && got->nAvgBytesPerSec == byte_rate ? 0 : -119;
 }
 
+HRESULT DialogMain::FindVideoSource(IBaseFilter** out) {
+  // Before the first graph (the settings page may ask that early) there is no source.
+  return m_pGraphBuilder ? m_pGraphBuilder->FindFilterByName(kVideoSourceName, out) : VFW_E_NOT_FOUND;
+}
+
 HRESULT DialogMain::FindAudioSource(IBaseFilter** out) {
   const bool one_device = video_enabled() && video_device_name() == audio_device_name();
+  if (!m_pGraphBuilder) return VFW_E_NOT_FOUND;
   return m_pGraphBuilder->FindFilterByName(one_device ? kVideoSourceName : kAudioSourceName, out);
 }
 
-HRESULT DialogMain::SetAudioInputLevel(int percent) {
-  ComPtr<IBaseFilter> source;
-  if (!m_pGraphBuilder || FAILED(FindAudioSource(source.put())) || !source) return E_FAIL;
+// The mixer of the audio source's first enabled input; null when there is none.
+ComPtr<IAMAudioInputMixer> DialogMain::EnabledMixerInput(IBaseFilter* source) {
   ComPtr<IEnumPins> pins;
-  if (FAILED(source->EnumPins(pins.put())) || !pins) return S_FALSE;
+  if (FAILED(source->EnumPins(pins.put())) || !pins) return nullptr;
   for (ComPtr<IPin> pin; pins->Next(1, pin.put(), nullptr) == S_OK && pin;) {
     PIN_INFO info{};
     if (FAILED(pin->QueryPinInfo(&info))) continue;
@@ -274,10 +279,67 @@ HRESULT DialogMain::SetAudioInputLevel(int percent) {
     BOOL enabled = FALSE;
     if (FAILED(pin->QueryInterface(IID_IAMAudioInputMixer, mixer.put_void())) || !mixer) continue;
     if (FAILED(mixer->get_Enable(&enabled)) || !enabled) continue;
-    mixer->put_MixLevel(percent / 100.0);
-    return S_OK;
+    return mixer;
   }
-  return S_FALSE;
+  return nullptr;
+}
+
+HRESULT DialogMain::SetAudioInputLevel(int percent) {
+  ComPtr<IBaseFilter> source;
+  if (!m_pGraphBuilder || FAILED(FindAudioSource(source.put())) || !source) return E_FAIL;
+  ComPtr<IAMAudioInputMixer> mixer = EnabledMixerInput(source.get());
+  if (!mixer) return S_FALSE;
+  mixer->put_MixLevel(percent / 100.0);
+  return S_OK;
+}
+
+HRESULT DialogMain::GetAudioInputLevel(int* percent) {
+  ComPtr<IBaseFilter> source;
+  if (!m_pGraphBuilder || FAILED(FindAudioSource(source.put())) || !source) return S_FALSE;
+  ComPtr<IAMAudioInputMixer> mixer = EnabledMixerInput(source.get());
+  if (!mixer) return S_FALSE;
+  double level = 0;
+  if (SUCCEEDED(mixer->get_MixLevel(&level)) && percent) *percent = static_cast<int>(level * 100 + 0.5);
+  return S_OK;
+}
+
+HRESULT DialogMain::UnsupportedSampleRates(IBaseFilter* source, int bits, const std::vector<int>& rates,
+                                           std::vector<int>& unsupported) {
+  unsupported.clear();
+  ComPtr<IAMStreamConfig> config;
+  if (CheckFailed(m_pCaptureGraphBuilder->FindInterface(&PIN_CATEGORY_CAPTURE, &MEDIATYPE_Audio, source,
+                                                        IID_IAMStreamConfig, config.put_void()),
+                  L"m_pCaptureGraphBuilder->FindInterface(&PIN_CATEGORY_CAPTURE, &MEDIATYPE_Audio, pFilterAudio, "
+                  L"IID_IAMStreamConfig, pStreamConfig.ppv())"))
+    return -119;
+  int32_t count = 0, size = 0;
+  if (CheckFailed(config->GetNumberOfCapabilities(&count, &size),
+                  L"pStreamConfig->GetNumberOfCapabilities(&piCount, &piSize)"))
+    return -119;
+  const WORD channels = audio_channels() == 1 ? 1 : 2;
+  std::vector<BYTE> caps(size > 0 ? static_cast<size_t>(size) : 1);
+  for (int rate : rates) {
+    bool found = false;
+    for (int32_t i = 0; i < count && !found; ++i) {
+      AM_MEDIA_TYPE* raw = nullptr;
+      if (CheckFailed(config->GetStreamCaps(i, &raw, caps.data()),
+                      L"pStreamConfig->GetStreamCaps(i, &pamt, (BYTE*)&scc)"))
+        return -119;
+      MediaTypePtr mt(raw);
+      const WAVEFORMATEX* wf = mt ? WaveFormatOf(*mt) : nullptr;
+      found = wf && wf->nSamplesPerSec == static_cast<DWORD>(rate) && wf->nChannels == channels &&
+              wf->wBitsPerSample == bits;
+    }
+    if (!found) unsupported.push_back(rate);
+  }
+  return 0;
+}
+
+HRESULT DialogMain::RemoveUnsupportedSampleRates(IBaseFilter* source, int bits) {
+  // The list and its selection belong to the settings page; a controller without one has no
+  // entries to remove.
+  std::vector<int> unsupported;
+  return UnsupportedSampleRates(source, bits, {}, unsupported);
 }
 
 }  // namespace vtl::engine

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -40,6 +41,26 @@ struct TempDir {
     if (!path.empty()) std::filesystem::remove_all(path);
   }
   std::string File(const char* name) const { return (path / name).string(); }
+};
+
+// Device faults (the built-in devices' variant file) for the lifetime of the object.
+class Faults {
+ public:
+  explicit Faults(const std::string& text) {
+    std::random_device rd;
+    path_ = std::filesystem::temp_directory_path() / ("vtl_faults_" + std::to_string(rd()) + ".txt");
+    std::ofstream(path_) << text;
+    setenv("VTL_DEVICE_FAULTS", path_.c_str(), 1);
+  }
+  ~Faults() {
+    unsetenv("VTL_DEVICE_FAULTS");
+    std::filesystem::remove(path_);
+  }
+  Faults(const Faults&) = delete;
+  Faults& operator=(const Faults&) = delete;
+
+ private:
+  std::filesystem::path path_;
 };
 
 }  // namespace vtl::engine::testing

@@ -10,6 +10,7 @@
 #include <functional>
 #include <iosfwd>
 #include <string>
+#include <vector>
 
 #include "dshow/dshow.h"
 #include "engine/auto_adjust.h"
@@ -120,6 +121,9 @@ class DialogMain {
   // The AAC encoder's parameters and the multiplexer's AudioSpecificConfig; the first failure.
   HRESULT ChangeAACSettings(ICaptureGraphBuilder2* builder);
   int AacBitrateIndex() const;
+  // After a live H.264 bit-rate change: the compressor's new decoder configuration goes to the
+  // multiplexer and again to every publishing server. Silent when anything is missing.
+  void ApplyH264Settings();
   // The multiplexer's time-code question; answers from the timecode queue.
   static bool LookupTimecode(int64_t time, char* text);
 
@@ -138,6 +142,18 @@ class DialogMain {
   HRESULT FindAudioSource(IBaseFilter** out);
   // S_OK when an enabled mixer input took the level, S_FALSE when none, E_FAIL without source.
   HRESULT SetAudioInputLevel(int percent);
+  // The first enabled mixer input's level in percent (rounded); S_OK, or S_FALSE (and
+  // `percent` unchanged) when there is no source or no enabled input.
+  HRESULT GetAudioInputLevel(int* percent);
+  // Of `rates`, those the source cannot capture at the session's channel count and `bits`, in
+  // order; 0, or -119 when the source's format interface cannot be read.
+  HRESULT UnsupportedSampleRates(IBaseFilter* source, int bits, const std::vector<int>& rates,
+                                 std::vector<int>& unsupported);
+  // Thins the settings page's sample-rate list to what the source can capture; without a
+  // settings page there is no list, and only the source's format interface is checked.
+  HRESULT RemoveUnsupportedSampleRates(IBaseFilter* source, int bits);
+  // A fresh graph with only the video source and the input preview (null renderer headless).
+  HRESULT BuildVideoFormatGraph();
 
   // ---- preview chains ----
   HRESULT SetupInputVideoPreview(IBaseFilter* filter, const GUID* category);
@@ -211,6 +227,8 @@ class DialogMain {
   HRESULT AddYV12(IBaseFilter* upstream, const GUID* category, bool fallback, ComPtr<IBaseFilter>& out);
   HRESULT AddRgb(IBaseFilter* upstream, const wchar_t* name, const wchar_t* line, ComPtr<IBaseFilter>& out);
 
+  ComPtr<IAMAudioInputMixer> EnabledMixerInput(IBaseFilter* source);
+  HRESULT FindVideoSource(IBaseFilter** out);
   HRESULT AddMultiplexer();
   HRESULT AttachTimecode(ComPtr<IBaseFilter>& source);
   // A DV splitter added under `name` behind `out`: created (-107), its free input found
