@@ -196,6 +196,19 @@ HRESULT DialogMain::ChangeDVSize() {
 
 // ---- audio ----
 
+HRESULT DialogMain::AudioCapabilities(IBaseFilter* source, const wchar_t* variable, ComPtr<IAMStreamConfig>& config,
+                                      int32_t* count, int32_t* size) {
+  if (CheckFailed(m_pCaptureGraphBuilder->FindInterface(&PIN_CATEGORY_CAPTURE, &MEDIATYPE_Audio, source,
+                                                        IID_IAMStreamConfig, config.put_void()),
+                  std::wstring(L"m_pCaptureGraphBuilder->FindInterface(&PIN_CATEGORY_CAPTURE, &MEDIATYPE_Audio, ") +
+                      variable + L", IID_IAMStreamConfig, pStreamConfig.ppv())"))
+    return -119;
+  if (CheckFailed(config->GetNumberOfCapabilities(count, size),
+                  L"pStreamConfig->GetNumberOfCapabilities(&piCount, &piSize)"))
+    return -119;
+  return 0;
+}
+
 HRESULT DialogMain::SetAudioCaptureFormat(IBaseFilter* source, int bits) {
   const DWORD rate = static_cast<DWORD>(audio_samplerate());
   const WORD channels = audio_channels() == 1 ? 1 : 2;
@@ -212,15 +225,8 @@ HRESULT DialogMain::SetAudioCaptureFormat(IBaseFilter* source, int bits) {
     return -119;
 
   ComPtr<IAMStreamConfig> config;
-  if (CheckFailed(m_pCaptureGraphBuilder->FindInterface(&PIN_CATEGORY_CAPTURE, &MEDIATYPE_Audio, source,
-                                                        IID_IAMStreamConfig, config.put_void()),
-                  L"m_pCaptureGraphBuilder->FindInterface(&PIN_CATEGORY_CAPTURE, &MEDIATYPE_Audio, "
-                  L"pFilterCaptureAudio, IID_IAMStreamConfig, pStreamConfig.ppv())"))
-    return -119;
   int32_t count = 0, size = 0;
-  if (CheckFailed(config->GetNumberOfCapabilities(&count, &size),
-                  L"pStreamConfig->GetNumberOfCapabilities(&piCount, &piSize)"))
-    return -119;
+  if (HRESULT hr = AudioCapabilities(source, L"pFilterCaptureAudio", config, &count, &size); hr < 0) return hr;
   std::vector<BYTE> caps(size > 0 ? static_cast<size_t>(size) : 1);
   for (int32_t i = 0; i < count; ++i) {
     AM_MEDIA_TYPE* raw = nullptr;
@@ -307,15 +313,8 @@ HRESULT DialogMain::UnsupportedSampleRates(IBaseFilter* source, int bits, const 
                                            std::vector<int>& unsupported) {
   unsupported.clear();
   ComPtr<IAMStreamConfig> config;
-  if (CheckFailed(m_pCaptureGraphBuilder->FindInterface(&PIN_CATEGORY_CAPTURE, &MEDIATYPE_Audio, source,
-                                                        IID_IAMStreamConfig, config.put_void()),
-                  L"m_pCaptureGraphBuilder->FindInterface(&PIN_CATEGORY_CAPTURE, &MEDIATYPE_Audio, pFilterAudio, "
-                  L"IID_IAMStreamConfig, pStreamConfig.ppv())"))
-    return -119;
   int32_t count = 0, size = 0;
-  if (CheckFailed(config->GetNumberOfCapabilities(&count, &size),
-                  L"pStreamConfig->GetNumberOfCapabilities(&piCount, &piSize)"))
-    return -119;
+  if (HRESULT hr = AudioCapabilities(source, L"pFilterAudio", config, &count, &size); hr < 0) return hr;
   const WORD channels = audio_channels() == 1 ? 1 : 2;
   std::vector<BYTE> caps(size > 0 ? static_cast<size_t>(size) : 1);
   for (int rate : rates) {

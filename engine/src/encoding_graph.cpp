@@ -216,15 +216,7 @@ HRESULT DialogMain::BuildEncodingGraph() {
   // 2. Sources: a DV pair starts from nothing; otherwise the capture sources stay.
   if (dv_pair) {
     TeardownGraph();
-    CoCreateInstance(CLSID_FilterGraph, nullptr, CLSCTX_INPROC_SERVER, IID_IGraphBuilder, m_pGraphBuilder.put_void());
-    if (CheckFailed(CoCreateInstance(CLSID_CaptureGraphBuilder2, nullptr, CLSCTX_INPROC_SERVER,
-                                     IID_ICaptureGraphBuilder2, m_pCaptureGraphBuilder.put_void()),
-                    L"CoCreateInstance(CLSID_CaptureGraphBuilder2, 0, CLSCTX_INPROC_SERVER, IID_ICaptureGraphBuilder2, "
-                    L"(void**)&m_pCaptureGraphBuilder)"))
-      return -106;
-    if (CheckFailed(m_pCaptureGraphBuilder->SetFiltergraph(m_pGraphBuilder.get()),
-                    L"m_pCaptureGraphBuilder->SetFiltergraph(m_pGraphBuilder)"))
-      return -106;
+    if (!NewGraph(L"0")) return -106;
   } else {
     if (!m_pGraphBuilder || !m_pCaptureGraphBuilder) return -106;
     RemoveFiltersDownstreamFromSources(m_pGraphBuilder.get());

@@ -13,15 +13,7 @@ namespace vtl::engine {
 
 HRESULT DialogMain::BuildVideoFormatGraph() {
   TeardownGraph();
-  CoCreateInstance(CLSID_FilterGraph, nullptr, CLSCTX_INPROC_SERVER, IID_IGraphBuilder, m_pGraphBuilder.put_void());
-  if (CheckFailed(CoCreateInstance(CLSID_CaptureGraphBuilder2, nullptr, CLSCTX_INPROC_SERVER, IID_ICaptureGraphBuilder2,
-                                   m_pCaptureGraphBuilder.put_void()),
-                  L"CoCreateInstance(CLSID_CaptureGraphBuilder2, NULL, CLSCTX_INPROC_SERVER, IID_ICaptureGraphBuilder2, "
-                  L"(void**)&m_pCaptureGraphBuilder)"))
-    return E_FAIL;
-  if (!m_pGraphBuilder || CheckFailed(m_pCaptureGraphBuilder->SetFiltergraph(m_pGraphBuilder.get()),
-                                      L"m_pCaptureGraphBuilder->SetFiltergraph(m_pGraphBuilder)"))
-    return E_FAIL;
+  if (!NewGraph(L"NULL")) return E_FAIL;
 
   ComPtr<IBaseFilter> source;
   if (FAILED(filter_instance(CLSID_VideoInputDeviceCategory, video_device_name(), source.put())) ||

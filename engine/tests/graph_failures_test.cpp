@@ -19,6 +19,7 @@
 #include "graph_edges.h"
 #include "recording_log.h"
 #include "test_tools.h"
+#include "vp6_session.h"
 #include "vtl_testing/wait.h"
 
 namespace vtl::engine {
@@ -28,27 +29,7 @@ using testing::Connections;
 using testing::Faults;
 using testing::RecordingLog;
 
-struct Session {
-  RecordingLog log;
-  DialogMain dm{&log, nullptr};
-  Session() {
-    vtl::devices::EnsureBuiltInDevicesRegistered();
-    dm.m_bHeadless = true;
-    EncodingProfile& p = dm.m_profile;
-    p.m_bEncodeVideo = true;
-    p.m_strDeviceVideo = vtl::devices::kCameraName;
-    p.m_bEncodeAudio = true;
-    p.m_strDeviceAudio = vtl::devices::kMicrophoneName;
-    p.m_iWidth = 320, p.m_iHeight = 240, p.m_dFrameRate = 15.0;
-    p.m_iVideoFormat = 0, p.m_iVideoDataRate = 300;
-    p.m_iAudioFormat = 0, p.m_iSampleRate = 44100, p.m_iChannels = 2, p.m_iAudioDataRate = 96;
-  }
-  ~Session() { dm.TeardownGraph(); }
-  HRESULT Build() {
-    if (HRESULT hr = dm.BuildCaptureGraph(true); hr < 0) return hr;
-    dm.StopGraph();
-    return dm.BuildEncodingGraph();
-  }
+struct Session : testing::Vp6Mp3Session {
   bool Has(const wchar_t* name) {
     ComPtr<IBaseFilter> f;
     return dm.m_pGraphBuilder && SUCCEEDED(dm.m_pGraphBuilder->FindFilterByName(name, f.put()));
@@ -56,16 +37,19 @@ struct Session {
   // Runs the built graph until the multiplexer has taken some video, then tears it down.
   void RunBriefly() {
     ASSERT_EQ(dm.RunGraph(false), 0);
-    ComPtr<IPin> stream;
-    ComPtr<IZktMuxStatistics> stats;
-    ASSERT_EQ(dm.m_pZktMuxFilter->FindPin(L"stream", stream.put()), S_OK);
-    ASSERT_EQ(stream->QueryInterface(IID_IZktMuxStatistics, stats.put_void()), S_OK);
-    EXPECT_TRUE(vtl::testing::WaitUntil([&] {
-      ULONG frames = 0;
-      stats->GetVideoFrameCount(&frames);
-      return frames >= 5;
-    }));
+    EXPECT_TRUE(WaitForFrames(5));
     EXPECT_EQ(dm.TeardownGraph(), 0);
+  }
+  // The mixer interface of the audio source's input pin `name`.
+  ComPtr<IAMAudioInputMixer> Mixer(const wchar_t* name) {
+    ComPtr<IBaseFilter> source;
+    ComPtr<IPin> input;
+    ComPtr<IAMAudioInputMixer> mixer;
+    EXPECT_EQ(dm.FindAudioSource(source.put()), S_OK);
+    if (source && SUCCEEDED(source->FindPin(name, input.put())))
+      input->QueryInterface(IID_IAMAudioInputMixer, mixer.put_void());
+    EXPECT_TRUE(mixer);
+    return mixer;
   }
 };
 
@@ -294,12 +278,8 @@ TEST(AudioInputLevel, ReadsTheEnabledInputsLevelInPercent) {
   ASSERT_EQ(s.dm.GetAudioInputLevel(&percent), S_OK);
   EXPECT_EQ(percent, 100);
 
-  ComPtr<IBaseFilter> source;
-  ComPtr<IPin> input;
-  ComPtr<IAMAudioInputMixer> mixer;
-  ASSERT_EQ(s.dm.FindAudioSource(source.put()), S_OK);
-  ASSERT_EQ(source->FindPin(L"Master Volume", input.put()), S_OK);
-  ASSERT_EQ(input->QueryInterface(IID_IAMAudioInputMixer, mixer.put_void()), S_OK);
+  ComPtr<IAMAudioInputMixer> mixer = s.Mixer(L"Master Volume");
+  ASSERT_TRUE(mixer);
   for (auto [level, expected] : {std::pair{0.333, 33}, {0.336, 34}, {0.0, 0}}) {
     mixer->put_MixLevel(level);
     ASSERT_EQ(s.dm.GetAudioInputLevel(&percent), S_OK);
@@ -311,12 +291,8 @@ TEST(AudioInputLevel, NoEnabledInputAnswersFalseAndLeavesTheValue) {
   Faults faults("Test Tone Microphone: inputs=Line,Mic\n");
   Session s;
   ASSERT_EQ(s.dm.BuildCaptureGraph(false), 0);
-  ComPtr<IBaseFilter> source;
-  ComPtr<IPin> line;
-  ComPtr<IAMAudioInputMixer> mixer;
-  ASSERT_EQ(s.dm.FindAudioSource(source.put()), S_OK);
-  ASSERT_EQ(source->FindPin(L"Line", line.put()), S_OK);
-  ASSERT_EQ(line->QueryInterface(IID_IAMAudioInputMixer, mixer.put_void()), S_OK);
+  ComPtr<IAMAudioInputMixer> mixer = s.Mixer(L"Line");
+  ASSERT_TRUE(mixer);
   mixer->put_Enable(FALSE);
   int percent = 7;
   EXPECT_EQ(s.dm.GetAudioInputLevel(&percent), S_FALSE);

@@ -229,6 +229,13 @@ class DialogMain {
 
   ComPtr<IAMAudioInputMixer> EnabledMixerInput(IBaseFilter* source);
   HRESULT FindVideoSource(IBaseFilter** out);
+  // The audio source's format interface and its capability count; 0 or -119 (logged with
+  // `variable` as the source's name in the call's text).
+  HRESULT AudioCapabilities(IBaseFilter* source, const wchar_t* variable, ComPtr<IAMStreamConfig>& config,
+                            int32_t* count, int32_t* size);
+  // A new filter graph with its capture graph builder; false (logged) when the builder cannot
+  // be made or given the graph. `null_text` is how the failed-call line writes the null outer.
+  bool NewGraph(const wchar_t* null_text);
   HRESULT AddMultiplexer();
   HRESULT AttachTimecode(ComPtr<IBaseFilter>& source);
   // A DV splitter added under `name` behind `out`: created (-107), its free input found

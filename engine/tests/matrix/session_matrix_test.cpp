@@ -6,10 +6,8 @@
 // size, the sample rate and channels, and (ZKT) the onMetaData values. The filter chains are
 // read from the graph dump the session log gets.
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <cmath>
-#include <fstream>
 #include <map>
 #include <sstream>
 #include <string>
@@ -68,10 +66,13 @@ struct Case {
   std::string video_probe, audio_probe;
   int encoded_width, encoded_height;
   const wchar_t* log_line = nullptr;  // a line the build writes
+  bool video_off = false;             // the video device is named but video is off
 };
 
+bool HasVideo(const Case& c) { return c.video_device && !c.video_off; }
+
 bool IsZkm(const Case& c) {
-  return c.video_device ? c.video_codec == kH264 : c.audio_codec == kAac || c.audio_codec == kHeAac;
+  return HasVideo(c) ? c.video_codec == kH264 : c.audio_codec == kAac || c.audio_codec == kHeAac;
 }
 
 // The graph's connections as the dump names them: every "Filter [...] name" line opens a filter,
@@ -106,18 +107,6 @@ std::vector<std::wstring> EdgesOfDump(const std::wstring& dump) {
 
 std::string Narrow(const std::wstring& w) { return std::string(w.begin(), w.end()); }
 
-// ffprobe's onMetaData values of a ZKT file, by name.
-std::map<std::string, std::string> MetadataTags(const std::string& path) {
-  std::string probe;
-  RunCommand("ffprobe -v error -f flv -flv_full_metadata 1 -show_entries format_tags -of default=nw=1 " + path, &probe);
-  std::map<std::string, std::string> tags;
-  std::istringstream in(probe);
-  for (std::string line; std::getline(in, line);)
-    if (auto eq = line.find('='); eq != std::string::npos && line.rfind("TAG:", 0) == 0)
-      tags[line.substr(4, eq - 4)] = line.substr(eq + 1);
-  return tags;
-}
-
 double Number(const std::map<std::string, std::string>& tags, const char* name) {
   auto it = tags.find(name);
   return it == tags.end() ? NAN : std::strtod(it->second.c_str(), nullptr);
@@ -137,11 +126,7 @@ TEST_P(SessionMatrix, BuildsRunsAndWritesWhatPeersRead) {
   if (!HaveTool("ffmpeg") || !HaveTool("ffprobe")) GTEST_SKIP() << "ffmpeg/ffprobe not installed";
   const Case& k = GetParam();
   TempDir dir;
-  if (k.faults) {
-    const std::string faults = dir.File("faults.txt");
-    std::ofstream(faults) << k.faults << "\n";
-    setenv("VTL_DEVICE_FAULTS", faults.c_str(), 1);
-  }
+  testing::Faults faults(k.faults ? std::string(k.faults) + "\n" : "");
   const std::string file = dir.File(IsZkm(k) ? "out.zkm" : "out.zkt");
   vtl::devices::EnsureBuiltInDevicesRegistered();
 
@@ -151,7 +136,7 @@ TEST_P(SessionMatrix, BuildsRunsAndWritesWhatPeersRead) {
   dm.m_bHeadless = true;
   EncodingProfile& p = dm.m_profile;
   p.m_iLogLevel = 1;
-  p.m_bEncodeVideo = k.video_device != nullptr;
+  p.m_bEncodeVideo = HasVideo(k);
   p.m_strDeviceVideo = k.video_device ? k.video_device : L"";
   p.m_iWidth = k.width, p.m_iHeight = k.height, p.m_dFrameRate = k.frame_rate;
   p.m_iVideoFormat = k.video_codec == kH264 ? 1 : 0;
@@ -174,7 +159,7 @@ TEST_P(SessionMatrix, BuildsRunsAndWritesWhatPeersRead) {
   ASSERT_EQ(dm.BuildCaptureGraph(true), 0);
   dm.StopGraph();
   ASSERT_EQ(dm.BuildEncodingGraph(), 0) << Narrow(log.file.empty() ? L"" : log.file.back());
-  if (k.video_device) {
+  if (HasVideo(k)) {
     EXPECT_EQ(dm.m_iEncodedWidth, k.encoded_width);
     EXPECT_EQ(dm.m_iEncodedHeight, k.encoded_height);
   }
@@ -213,18 +198,17 @@ TEST_P(SessionMatrix, BuildsRunsAndWritesWhatPeersRead) {
   // Three seconds of every stream reach the multiplexer.
   ComPtr<IZktMuxStatistics> stats;
   ASSERT_EQ(stream->QueryInterface(IID_IZktMuxStatistics, stats.put_void()), S_OK);
-  const bool video = k.video_device != nullptr;
+  const bool video = HasVideo(k);
+  ULONG audio_ms = 0, video_ms = 0;
   EXPECT_TRUE(vtl::testing::WaitUntil([&] {
-    ULONG a = 0, v = 0;
-    stats->GetAudioDuration(&a);
-    stats->GetVideoDuration(&v);
-    return a >= 3000 && (!video || v >= 3000);
-  }));
+    stats->GetAudioDuration(&audio_ms);
+    stats->GetVideoDuration(&video_ms);
+    return audio_ms >= 3000 && (!video || video_ms >= 3000);
+  })) << "audio " << audio_ms << " ms, video " << video_ms << " ms";
   stats = nullptr;
   stream = nullptr;
   EXPECT_EQ(dm.TeardownGraph(), 0);
   EXPECT_FALSE(dm.m_pGraphBuilder);
-  if (k.faults) unsetenv("VTL_DEVICE_FAULTS");
 
   const std::string format = IsZkm(k) ? "mov" : "flv";
   std::string errors, probe;
@@ -238,7 +222,7 @@ TEST_P(SessionMatrix, BuildsRunsAndWritesWhatPeersRead) {
   EXPECT_NE(probe.find(ProbeLine(k.audio_probe, "audio")), std::string::npos) << probe;
 
   if (IsZkm(k)) return;  // a ZKM file keeps its metadata in a data track ffprobe does not read
-  const auto tags = MetadataTags(file);
+  const auto tags = testing::ProbeTags(file, "-flv_full_metadata 1");
   const double kVideoCodecIds[] = {4, 7}, kAudioCodecIds[] = {2, 6, 10, 10};
   if (video) {
     EXPECT_EQ(Number(tags, "width"), k.encoded_width);
@@ -302,6 +286,19 @@ const Case kCases[] = {
       L"DV Video Decoder>Video Tee", L"Video Tee>YV12", L"YV12>Crop", L"Crop>H264 Compressor",
       L"Audio Encoder>Mux"},
      {L"AUDIO SOURCE", L"dvSplit"}, "h264,340,240", "aac,48000,2", 340, 240},
+    // A camera with the sound of the DV camera: its own splitter and the PCM converter, the
+    // DV sound resampled from 48 kHz.
+    {"CameraWithDvSoundVp6Mp3", kCamera, kDvCamera, kVp6, kMp3, 320, 240, 15.0, 44100, 2, {}, false, 0, 0, false,
+     nullptr,
+     {L"SOURCE>Video Tee", L"AUDIO SOURCE>SPLITTER", L"SPLITTER>Audio Resample", L"Audio Resample>Filler",
+      L"Filler>Audio Tee", L"Audio Tee>Audio Encoder", L"Audio Encoder>Mux", L"Mux>File Writer"},
+     {L"dvSplit", L"DV Video Decoder"}, "vp6f,320,240", "mp3,44100,2", 320, 240},
+    // The DV pair with video off: the camera stands as "AUDIO SOURCE" behind which the pair's
+    // splitter feeds the PCM converter; AAC alone goes to a ZKM file.
+    {"DvPairSoundOnlyAac", kDvCamera, kDvCamera, kVp6, kAac, 360, 240, 29.97, 48000, 2, {}, false, 0, 0, false,
+     nullptr,
+     {L"AUDIO SOURCE>SPLITTER", L"SPLITTER>Audio Resample", L"Audio Resample>Filler", L"Audio Encoder>Mux"},
+     {L"SOURCE", L"Video Tee", L"DV Video Decoder", L"File Writer"}, "", "aac,48000,2", 0, 0, nullptr, true},
     // The device listed in both categories gives the video; the sound comes from the microphone.
     {"AvDeviceVp6Aac", kAvDevice, kMicrophone, kVp6, kAac, 320, 240, 15.0, 44100, 2, {}, false, 0, 0, false, nullptr,
      With(kMicrophoneChain, {L"SOURCE>Video Tee", L"Video Tee>VP62_ZK8 Compressor", L"Mux>File Writer"}), {},
