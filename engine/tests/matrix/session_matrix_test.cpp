@@ -3,11 +3,13 @@
 // device listed in both categories, crop, resize and deinterlace on and off, ZKT and ZKM
 // files. Each builds, runs until the multiplexer has three seconds of every stream, and is torn
 // down; then ffmpeg decodes the file without an error and ffprobe reads its codecs, the encoded
-// size, the sample rate and channels, and (ZKT) the onMetaData values. The filter chains are
-// read from the graph dump the session log gets.
+// size, the sample rate and channels, and the onMetaData values (ffprobe's for a ZKT file, the
+// data track ffmpeg copies out of a ZKM file). The filter chains are read from the graph dump
+// the session log gets.
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <map>
 #include <sstream>
 #include <string>
@@ -106,6 +108,27 @@ std::vector<std::wstring> EdgesOfDump(const std::wstring& dump) {
 }
 
 std::string Narrow(const std::wstring& w) { return std::string(w.begin(), w.end()); }
+
+// The number properties of the onMetaData object in a ZKM file's data track, as text by name
+// (the track's bytes copied out by ffmpeg; an AMF0 number is the marker 0 and 8 bytes).
+std::map<std::string, std::string> ZkmMetadataNumbers(const std::string& path) {
+  std::string data;
+  EXPECT_EQ(RunCommand("ffmpeg -v error -i " + path + " -map 0:d -c copy -f data -", &data), 0);
+  EXPECT_EQ(data.find("onMetaData"), 3u);
+  std::map<std::string, std::string> numbers;
+  for (const char* name : {"width", "height", "framerate", "videocodecid", "videodatarate", "audiocodecid",
+                           "audiodatarate", "audiosamplerate"}) {
+    const std::string key = std::string(1, '\0') + static_cast<char>(std::strlen(name)) + name + '\0';
+    const size_t at = data.find(key);
+    if (at == std::string::npos || at + key.size() + 8 > data.size()) continue;
+    uint64_t bits = 0;
+    for (size_t i = 0; i < 8; ++i) bits = bits << 8 | static_cast<uint8_t>(data[at + key.size() + i]);
+    double value;
+    std::memcpy(&value, &bits, sizeof value);
+    numbers[name] = std::to_string(value);
+  }
+  return numbers;
+}
 
 double Number(const std::map<std::string, std::string>& tags, const char* name) {
   auto it = tags.find(name);
@@ -221,15 +244,20 @@ TEST_P(SessionMatrix, BuildsRunsAndWritesWhatPeersRead) {
   }
   EXPECT_NE(probe.find(ProbeLine(k.audio_probe, "audio")), std::string::npos) << probe;
 
-  if (IsZkm(k)) return;  // a ZKM file keeps its metadata in a data track ffprobe does not read
-  const auto tags = testing::ProbeTags(file, "-flv_full_metadata 1");
+  // ffprobe reads a ZKT file's onMetaData; a ZKM file keeps the same object in its data track,
+  // which ffmpeg copies out as it is.
+  const auto tags = IsZkm(k) ? ZkmMetadataNumbers(file) : testing::ProbeTags(file, "-flv_full_metadata 1");
   const double kVideoCodecIds[] = {4, 7}, kAudioCodecIds[] = {2, 6, 10, 10};
   if (video) {
     EXPECT_EQ(Number(tags, "width"), k.encoded_width);
     EXPECT_EQ(Number(tags, "height"), k.encoded_height);
     // ffprobe prints every number of the object rounded to a whole number.
     EXPECT_NEAR(dm.m_ActualFrameRate, k.frame_rate, 0.001);
-    EXPECT_EQ(Number(tags, "framerate"), std::round(k.frame_rate));
+    if (IsZkm(k)) {
+      EXPECT_NEAR(Number(tags, "framerate"), k.frame_rate, 0.001);
+    } else {
+      EXPECT_EQ(Number(tags, "framerate"), std::round(k.frame_rate));
+    }
     EXPECT_EQ(Number(tags, "videocodecid"), kVideoCodecIds[k.video_codec]);
     EXPECT_EQ(Number(tags, "videodatarate"), p.m_iVideoDataRate);
   }
