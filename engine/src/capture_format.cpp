@@ -36,6 +36,32 @@ MediaTypePtr GetFormat(IAMStreamConfig* config, HRESULT* hr) {
   return MediaTypePtr(SUCCEEDED(*hr) ? mt : nullptr);
 }
 
+struct PcmFormat {
+  DWORD rate;
+  WORD channels;
+  int bits;
+};
+
+// The first capability in order with the format (`*match` stays empty when none has it); 0,
+// or -119 (logged) when a capability cannot be read.
+HRESULT FindPcmCapability(DialogMain& dm, IAMStreamConfig* config, int32_t count, int32_t size, const PcmFormat& want,
+                          MediaTypePtr* match) {
+  std::vector<BYTE> caps(size > 0 ? static_cast<size_t>(size) : 1);
+  for (int32_t i = 0; i < count; ++i) {
+    AM_MEDIA_TYPE* raw = nullptr;
+    if (dm.CheckFailed(config->GetStreamCaps(i, &raw, caps.data()),
+                       L"pStreamConfig->GetStreamCaps(i, &pamt, (BYTE*)&scc)"))
+      return -119;
+    MediaTypePtr mt(raw);
+    const WAVEFORMATEX* wf = mt ? WaveFormatOf(*mt) : nullptr;
+    if (wf && wf->nSamplesPerSec == want.rate && wf->nChannels == want.channels && wf->wBitsPerSample == want.bits) {
+      *match = std::move(mt);
+      return 0;
+    }
+  }
+  return 0;
+}
+
 const VIDEOINFOHEADER* VideoInfo(const AM_MEDIA_TYPE& mt) {
   if (mt.formattype != FORMAT_VideoInfo || !mt.pbFormat || mt.cbFormat < sizeof(VIDEOINFOHEADER)) return nullptr;
   return reinterpret_cast<const VIDEOINFOHEADER*>(mt.pbFormat);
@@ -227,17 +253,10 @@ HRESULT DialogMain::SetAudioCaptureFormat(IBaseFilter* source, int bits) {
   ComPtr<IAMStreamConfig> config;
   int32_t count = 0, size = 0;
   if (HRESULT hr = AudioCapabilities(source, L"pFilterCaptureAudio", config, &count, &size); hr < 0) return hr;
-  std::vector<BYTE> caps(size > 0 ? static_cast<size_t>(size) : 1);
-  for (int32_t i = 0; i < count; ++i) {
-    AM_MEDIA_TYPE* raw = nullptr;
-    if (CheckFailed(config->GetStreamCaps(i, &raw, caps.data()),
-                    L"pStreamConfig->GetStreamCaps(i, &pamt, (BYTE*)&scc)"))
-      return -119;
-    MediaTypePtr mt(raw);
-    const WAVEFORMATEX* wf = mt ? WaveFormatOf(*mt) : nullptr;
-    if (wf && wf->nSamplesPerSec == rate && wf->nChannels == channels && wf->wBitsPerSample == bits)
-      return config->SetFormat(mt.get());
-  }
+  MediaTypePtr match;
+  if (HRESULT hr = FindPcmCapability(*this, config.get(), count, size, {rate, channels, bits}, &match); hr < 0)
+    return hr;
+  if (match) return config->SetFormat(match.get());
 
   WAVEFORMATEX wf{};
   wf.wFormatTag = 1;
@@ -316,20 +335,13 @@ HRESULT DialogMain::UnsupportedSampleRates(IBaseFilter* source, int bits, const 
   int32_t count = 0, size = 0;
   if (HRESULT hr = AudioCapabilities(source, L"pFilterAudio", config, &count, &size); hr < 0) return hr;
   const WORD channels = audio_channels() == 1 ? 1 : 2;
-  std::vector<BYTE> caps(size > 0 ? static_cast<size_t>(size) : 1);
   for (int rate : rates) {
-    bool found = false;
-    for (int32_t i = 0; i < count && !found; ++i) {
-      AM_MEDIA_TYPE* raw = nullptr;
-      if (CheckFailed(config->GetStreamCaps(i, &raw, caps.data()),
-                      L"pStreamConfig->GetStreamCaps(i, &pamt, (BYTE*)&scc)"))
-        return -119;
-      MediaTypePtr mt(raw);
-      const WAVEFORMATEX* wf = mt ? WaveFormatOf(*mt) : nullptr;
-      found = wf && wf->nSamplesPerSec == static_cast<DWORD>(rate) && wf->nChannels == channels &&
-              wf->wBitsPerSample == bits;
-    }
-    if (!found) unsupported.push_back(rate);
+    MediaTypePtr match;
+    if (HRESULT hr = FindPcmCapability(*this, config.get(), count, size, {static_cast<DWORD>(rate), channels, bits},
+                                       &match);
+        hr < 0)
+      return hr;
+    if (!match) unsupported.push_back(rate);
   }
   return 0;
 }
