@@ -202,6 +202,8 @@ TEST(GraphFailures, MissingAndRefusedDevicesEndTheBuildWithTheirMessages) {
     HRESULT code;
     std::wstring line;    // the last console and log line of the build, or empty
     std::wstring report;  // what ReportError then says
+    const wchar_t* video_device = vtl::devices::kCameraName;
+    bool audio_on = true;
   };
   const Case cases[] = {
       {"camera that cannot be created", "Test Pattern Camera: missing=1\n", vtl::devices::kMicrophoneName, -118,
@@ -215,15 +217,30 @@ TEST(GraphFailures, MissingAndRefusedDevicesEndTheBuildWithTheirMessages) {
        L"Selected audio device not working properly.",
        L"Error: Problem with audio capture device. : Please verify that it is working correctly and is not already "
        L"in use."},
+      // Two AV/C tape devices count as a DV pair by name alone: the graph starts from nothing,
+      // and the sources then take the ordinary road.
+      {"AV/C tape device for both", "", vtl::devices::kAvcTapeDeviceName, -127, L"",
+       L"Error: Audio format not supported : Audio format provided by audio capture device is not supported by this "
+       L"application.",
+       vtl::devices::kAvcTapeDeviceName},
+      {"AV/C tape device for both, audio off", "", vtl::devices::kAvcTapeDeviceName, -118,
+       L"Selected Camera not working properly.",
+       L"Error: Problem with video capture device. : Please verify that it is working correctly and is not already "
+       L"in use.",
+       vtl::devices::kAvcTapeDeviceName, false},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.what);
     Faults faults(k.faults);
     Session s;
+    s.dm.m_profile.m_strDeviceVideo = k.video_device;
+    s.dm.m_profile.m_bEncodeAudio = k.audio_on;
     s.dm.m_profile.m_strDeviceAudio = k.audio_device;
     ASSERT_EQ(s.dm.BuildCaptureGraph(false), 0);
     s.dm.StopGraph();
+    ComPtr<IGraphBuilder> capture_graph = s.dm.m_pGraphBuilder;  // held: its address stays its own
     EXPECT_EQ(s.dm.BuildEncodingGraph(), k.code);
+    EXPECT_EQ(s.dm.m_pGraphBuilder.get() != capture_graph.get(), k.video_device == vtl::devices::kAvcTapeDeviceName);
     if (!k.line.empty()) {
       EXPECT_EQ(s.log.lines.back(), k.line);
     }
