@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <sstream>
@@ -135,6 +136,22 @@ double Number(const std::map<std::string, std::string>& tags, const char* name) 
   return it == tags.end() ? NAN : std::strtod(it->second.c_str(), nullptr);
 }
 
+// The events the graph has queued, as "code (param1)" in hexadecimal: what stopped a stream.
+std::string GraphEvents(IGraphBuilder* graph) {
+  ComPtr<IMediaEvent> events;
+  if (FAILED(graph->QueryInterface(IID_IMediaEvent, events.put_void()))) return " none";
+  std::string text;
+  LONG code = 0;
+  LONG_PTR p1 = 0, p2 = 0;
+  while (events->GetEvent(&code, &p1, &p2, 0) == S_OK) {
+    char line[64];
+    std::snprintf(line, sizeof line, " %lx (%lx)", static_cast<unsigned long>(code), static_cast<unsigned long>(p1));
+    text += line;
+    events->FreeEventParams(code, p1, p2);
+  }
+  return text.empty() ? " none" : text;
+}
+
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
 // "codec,width,height" as ffprobe's line for the stream of that type lists it.
@@ -227,7 +244,7 @@ TEST_P(SessionMatrix, BuildsRunsAndWritesWhatPeersRead) {
     stats->GetAudioDuration(&audio_ms);
     stats->GetVideoDuration(&video_ms);
     return audio_ms >= 3000 && (!video || video_ms >= 3000);
-  })) << "audio " << audio_ms << " ms, video " << video_ms << " ms";
+  })) << "audio " << audio_ms << " ms, video " << video_ms << " ms; graph events:" << GraphEvents(dm.m_pGraphBuilder.get());
   stats = nullptr;
   stream = nullptr;
   EXPECT_EQ(dm.TeardownGraph(), 0);
