@@ -36,6 +36,32 @@ MediaTypePtr GetFormat(IAMStreamConfig* config, HRESULT* hr) {
   return MediaTypePtr(SUCCEEDED(*hr) ? mt : nullptr);
 }
 
+struct PcmFormat {
+  DWORD rate;
+  WORD channels;
+  int bits;
+};
+
+// The first capability in order with the format (`*match` stays empty when none has it); 0,
+// or -119 (logged) when a capability cannot be read.
+HRESULT FindPcmCapability(DialogMain& dm, IAMStreamConfig* config, int32_t count, int32_t size, const PcmFormat& want,
+                          MediaTypePtr* match) {
+  std::vector<BYTE> caps(size > 0 ? static_cast<size_t>(size) : 1);
+  for (int32_t i = 0; i < count; ++i) {
+    AM_MEDIA_TYPE* raw = nullptr;
+    if (dm.CheckFailed(config->GetStreamCaps(i, &raw, caps.data()),
+                       L"pStreamConfig->GetStreamCaps(i, &pamt, (BYTE*)&scc)"))
+      return -119;
+    MediaTypePtr mt(raw);
+    const WAVEFORMATEX* wf = mt ? WaveFormatOf(*mt) : nullptr;
+    if (wf && wf->nSamplesPerSec == want.rate && wf->nChannels == want.channels && wf->wBitsPerSample == want.bits) {
+      *match = std::move(mt);
+      return 0;
+    }
+  }
+  return 0;
+}
+
 const VIDEOINFOHEADER* VideoInfo(const AM_MEDIA_TYPE& mt) {
   if (mt.formattype != FORMAT_VideoInfo || !mt.pbFormat || mt.cbFormat < sizeof(VIDEOINFOHEADER)) return nullptr;
   return reinterpret_cast<const VIDEOINFOHEADER*>(mt.pbFormat);
@@ -69,7 +95,7 @@ bool DialogMain::CheckFailed(HRESULT hr, const std::wstring& expression) {
 
 HRESULT DialogMain::SetVideoCaptureSubtype(const GUID& subtype, int width, int height, double rate) {
   ComPtr<IBaseFilter> capture;
-  if (CheckFailed(m_pGraphBuilder->FindFilterByName(kVideoSourceName, capture.put()),
+  if (CheckFailed(FindVideoSource(capture.put()),
                   L"m_pGraphBuilder->FindFilterByName(L\"SOURCE\", &pFilterCapture.p())"))
     return -118;
   ComPtr<IAMStreamConfig> config;
@@ -137,7 +163,7 @@ HRESULT DialogMain::SetVideoCaptureFormat() {
 
   // None of ours: the device's own format at the session's size and rate.
   ComPtr<IBaseFilter> capture;
-  if (CheckFailed(m_pGraphBuilder->FindFilterByName(kVideoSourceName, capture.put()),
+  if (CheckFailed(FindVideoSource(capture.put()),
                   L"m_pGraphBuilder->FindFilterByName(L\"SOURCE\", &pFilterCapture.p())"))
     return -118;
   ComPtr<IPin> pin;
@@ -196,6 +222,19 @@ HRESULT DialogMain::ChangeDVSize() {
 
 // ---- audio ----
 
+HRESULT DialogMain::AudioCapabilities(IBaseFilter* source, const wchar_t* variable, ComPtr<IAMStreamConfig>& config,
+                                      int32_t* count, int32_t* size) {
+  if (CheckFailed(m_pCaptureGraphBuilder->FindInterface(&PIN_CATEGORY_CAPTURE, &MEDIATYPE_Audio, source,
+                                                        IID_IAMStreamConfig, config.put_void()),
+                  std::wstring(L"m_pCaptureGraphBuilder->FindInterface(&PIN_CATEGORY_CAPTURE, &MEDIATYPE_Audio, ") +
+                      variable + L", IID_IAMStreamConfig, pStreamConfig.ppv())"))
+    return -119;
+  if (CheckFailed(config->GetNumberOfCapabilities(count, size),
+                  L"pStreamConfig->GetNumberOfCapabilities(&piCount, &piSize)"))
+    return -119;
+  return 0;
+}
+
 HRESULT DialogMain::SetAudioCaptureFormat(IBaseFilter* source, int bits) {
   const DWORD rate = static_cast<DWORD>(audio_samplerate());
   const WORD channels = audio_channels() == 1 ? 1 : 2;
@@ -212,26 +251,12 @@ HRESULT DialogMain::SetAudioCaptureFormat(IBaseFilter* source, int bits) {
     return -119;
 
   ComPtr<IAMStreamConfig> config;
-  if (CheckFailed(m_pCaptureGraphBuilder->FindInterface(&PIN_CATEGORY_CAPTURE, &MEDIATYPE_Audio, source,
-                                                        IID_IAMStreamConfig, config.put_void()),
-                  L"m_pCaptureGraphBuilder->FindInterface(&PIN_CATEGORY_CAPTURE, &MEDIATYPE_Audio, "
-                  L"pFilterCaptureAudio, IID_IAMStreamConfig, pStreamConfig.ppv())"))
-    return -119;
   int32_t count = 0, size = 0;
-  if (CheckFailed(config->GetNumberOfCapabilities(&count, &size),
-                  L"pStreamConfig->GetNumberOfCapabilities(&piCount, &piSize)"))
-    return -119;
-  std::vector<BYTE> caps(size > 0 ? static_cast<size_t>(size) : 1);
-  for (int32_t i = 0; i < count; ++i) {
-    AM_MEDIA_TYPE* raw = nullptr;
-    if (CheckFailed(config->GetStreamCaps(i, &raw, caps.data()),
-                    L"pStreamConfig->GetStreamCaps(i, &pamt, (BYTE*)&scc)"))
-      return -119;
-    MediaTypePtr mt(raw);
-    const WAVEFORMATEX* wf = mt ? WaveFormatOf(*mt) : nullptr;
-    if (wf && wf->nSamplesPerSec == rate && wf->nChannels == channels && wf->wBitsPerSample == bits)
-      return config->SetFormat(mt.get());
-  }
+  if (HRESULT hr = AudioCapabilities(source, L"pFilterCaptureAudio", config, &count, &size); hr < 0) return hr;
+  MediaTypePtr match;
+  if (HRESULT hr = FindPcmCapability(*this, config.get(), count, size, {rate, channels, bits}, &match); hr < 0)
+    return hr;
+  if (match) return config->SetFormat(match.get());
 
   WAVEFORMATEX wf{};
   wf.wFormatTag = 1;
@@ -255,16 +280,21 @@ HRESULT DialogMain::SetAudioCaptureFormat(IBaseFilter* source, int bits) {
   return got && got->nAvgBytesPerSec == byte_rate ? 0 : -119;
 }
 
+HRESULT DialogMain::FindVideoSource(IBaseFilter** out) {
+  // Before the first graph (the settings page may ask that early) there is no source.
+  return m_pGraphBuilder ? m_pGraphBuilder->FindFilterByName(kVideoSourceName, out) : VFW_E_NOT_FOUND;
+}
+
 HRESULT DialogMain::FindAudioSource(IBaseFilter** out) {
   const bool one_device = video_enabled() && video_device_name() == audio_device_name();
+  if (!m_pGraphBuilder) return VFW_E_NOT_FOUND;
   return m_pGraphBuilder->FindFilterByName(one_device ? kVideoSourceName : kAudioSourceName, out);
 }
 
-HRESULT DialogMain::SetAudioInputLevel(int percent) {
-  ComPtr<IBaseFilter> source;
-  if (!m_pGraphBuilder || FAILED(FindAudioSource(source.put())) || !source) return E_FAIL;
+// The mixer of the audio source's first enabled input; null when there is none.
+ComPtr<IAMAudioInputMixer> DialogMain::EnabledMixerInput(IBaseFilter* source) {
   ComPtr<IEnumPins> pins;
-  if (FAILED(source->EnumPins(pins.put())) || !pins) return S_FALSE;
+  if (FAILED(source->EnumPins(pins.put())) || !pins) return nullptr;
   for (ComPtr<IPin> pin; pins->Next(1, pin.put(), nullptr) == S_OK && pin;) {
     PIN_INFO info{};
     if (FAILED(pin->QueryPinInfo(&info))) continue;
@@ -274,10 +304,53 @@ HRESULT DialogMain::SetAudioInputLevel(int percent) {
     BOOL enabled = FALSE;
     if (FAILED(pin->QueryInterface(IID_IAMAudioInputMixer, mixer.put_void())) || !mixer) continue;
     if (FAILED(mixer->get_Enable(&enabled)) || !enabled) continue;
-    mixer->put_MixLevel(percent / 100.0);
-    return S_OK;
+    return mixer;
   }
-  return S_FALSE;
+  return nullptr;
+}
+
+HRESULT DialogMain::SetAudioInputLevel(int percent) {
+  ComPtr<IBaseFilter> source;
+  if (!m_pGraphBuilder || FAILED(FindAudioSource(source.put())) || !source) return E_FAIL;
+  ComPtr<IAMAudioInputMixer> mixer = EnabledMixerInput(source.get());
+  if (!mixer) return S_FALSE;
+  mixer->put_MixLevel(percent / 100.0);
+  return S_OK;
+}
+
+HRESULT DialogMain::GetAudioInputLevel(int* percent) {
+  ComPtr<IBaseFilter> source;
+  if (!m_pGraphBuilder || FAILED(FindAudioSource(source.put())) || !source) return S_FALSE;
+  ComPtr<IAMAudioInputMixer> mixer = EnabledMixerInput(source.get());
+  if (!mixer) return S_FALSE;
+  double level = 0;
+  if (SUCCEEDED(mixer->get_MixLevel(&level)) && percent) *percent = static_cast<int>(level * 100 + 0.5);
+  return S_OK;
+}
+
+HRESULT DialogMain::UnsupportedSampleRates(IBaseFilter* source, int bits, const std::vector<int>& rates,
+                                           std::vector<int>& unsupported) {
+  unsupported.clear();
+  ComPtr<IAMStreamConfig> config;
+  int32_t count = 0, size = 0;
+  if (HRESULT hr = AudioCapabilities(source, L"pFilterAudio", config, &count, &size); hr < 0) return hr;
+  const WORD channels = audio_channels() == 1 ? 1 : 2;
+  for (int rate : rates) {
+    MediaTypePtr match;
+    if (HRESULT hr = FindPcmCapability(*this, config.get(), count, size, {static_cast<DWORD>(rate), channels, bits},
+                                       &match);
+        hr < 0)
+      return hr;
+    if (!match) unsupported.push_back(rate);
+  }
+  return 0;
+}
+
+HRESULT DialogMain::RemoveUnsupportedSampleRates(IBaseFilter* source, int bits) {
+  // The list and its selection belong to the settings page; a controller without one has no
+  // entries to remove.
+  std::vector<int> unsupported;
+  return UnsupportedSampleRates(source, bits, {}, unsupported);
 }
 
 }  // namespace vtl::engine

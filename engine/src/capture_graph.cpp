@@ -26,6 +26,18 @@ HRESULT CreateInproc(REFCLSID clsid, ComPtr<IBaseFilter>& out) {
 
 }  // namespace
 
+bool DialogMain::NewGraph(const wchar_t* null_text) {
+  // A failure to make the filter graph shows as the failure of SetFiltergraph.
+  CoCreateInstance(CLSID_FilterGraph, nullptr, CLSCTX_INPROC_SERVER, IID_IGraphBuilder, m_pGraphBuilder.put_void());
+  if (CheckFailed(CoCreateInstance(CLSID_CaptureGraphBuilder2, nullptr, CLSCTX_INPROC_SERVER, IID_ICaptureGraphBuilder2,
+                                   m_pCaptureGraphBuilder.put_void()),
+                  std::wstring(L"CoCreateInstance(CLSID_CaptureGraphBuilder2, ") + null_text +
+                      L", CLSCTX_INPROC_SERVER, IID_ICaptureGraphBuilder2, (void**)&m_pCaptureGraphBuilder)"))
+    return false;
+  return !CheckFailed(m_pGraphBuilder ? m_pCaptureGraphBuilder->SetFiltergraph(m_pGraphBuilder.get()) : E_POINTER,
+                      L"m_pCaptureGraphBuilder->SetFiltergraph(m_pGraphBuilder)");
+}
+
 HRESULT DialogMain::BuildCaptureGraph(bool report) {
   m_iGraphKind = 1;
   m_bTimecodeReaderAttached = false;
@@ -33,15 +45,7 @@ HRESULT DialogMain::BuildCaptureGraph(bool report) {
   m_bVideoFormatApplied = false;
   TeardownGraph();
 
-  CoCreateInstance(CLSID_FilterGraph, nullptr, CLSCTX_INPROC_SERVER, IID_IGraphBuilder, m_pGraphBuilder.put_void());
-  if (CheckFailed(CoCreateInstance(CLSID_CaptureGraphBuilder2, nullptr, CLSCTX_INPROC_SERVER, IID_ICaptureGraphBuilder2,
-                                   m_pCaptureGraphBuilder.put_void()),
-                  L"CoCreateInstance(CLSID_CaptureGraphBuilder2, 0, CLSCTX_INPROC_SERVER, IID_ICaptureGraphBuilder2, "
-                  L"(void**)&m_pCaptureGraphBuilder)"))
-    return -106;
-  if (!m_pGraphBuilder || CheckFailed(m_pCaptureGraphBuilder->SetFiltergraph(m_pGraphBuilder.get()),
-                                      L"m_pCaptureGraphBuilder->SetFiltergraph(m_pGraphBuilder)"))
-    return -106;
+  if (!NewGraph(L"0")) return -106;
 
   const bool video = video_enabled();
   const bool audio = audio_enabled();

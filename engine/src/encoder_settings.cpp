@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cwchar>
 
 #include "audio_caps.h"
 #include "devices/aac_encoder.h"
@@ -70,6 +71,13 @@ int AacBitrateIndexOf(int kbps) {
   return 7;  // 20 kbit/s
 }
 
+std::wstring& FormatDuration(int ms, std::wstring& out) {
+  wchar_t text[48];
+  std::swprintf(text, std::size(text), L"%d:%02d:%02d", ms / 3600000, ms % 3600000 / 60000, ms % 3600000 % 60000 / 1000);
+  out = text;
+  return out;
+}
+
 int64_t TimecodeInterval(int timecode_frames, double frame_rate) {
   return static_cast<int64_t>(static_cast<double>(int64_t{timecode_frames} * 10000000) / frame_rate);
 }
@@ -101,7 +109,12 @@ HRESULT DialogMain::ChangeVideoSettings() {
     const float x = level * 10.0f;
     const float floor_x = static_cast<float>(static_cast<int>(x));
     const int int_level = static_cast<int>(x - floor_x > 0.5f ? floor_x + 1 : floor_x);
-    if (CheckFailed(h264->set_TargetBitRate(kbps), L"pH264Interface->set_TargetBitRate(iBitRateVideo)")) return -130;
+    // A bit rate above the level's maximum is refused as the encoder refuses one: the H.264
+    // engine itself only checks that the rate is positive.
+    const bool over_level = (profile == 66 || profile == 77) && FAILED(CheckH264BitRate(profile, level, kbps));
+    if (CheckFailed(over_level ? E_FAIL : h264->set_TargetBitRate(kbps),
+                    L"pH264Interface->set_TargetBitRate(iBitRateVideo)"))
+      return -130;
     if (CheckFailed(h264->set_Level(static_cast<H264Levels>(int_level)),
                     L"pH264Interface->set_Level((H264Levels)intLevel)"))
       return -132;
@@ -181,6 +194,25 @@ HRESULT DialogMain::CheckH264FrameSize(float level, int width, int height) {
 }
 
 int DialogMain::AacBitrateIndex() const { return AacBitrateIndexOf(audio_datarate()); }
+
+void DialogMain::ApplyH264Settings() {
+  ComPtr<IBaseFilter> filter;
+  ComPtr<IH264Compressor> h264;
+  if (!m_pGraphBuilder || FAILED(m_pGraphBuilder->FindFilterByName(L"H264 Compressor", filter.put())) || !filter ||
+      FAILED(filter->QueryInterface(IID_IH264Compressor, h264.put_void())))
+    return;
+  uint8_t* record = nullptr;
+  uint32_t length = 0;
+  h264->GetDecoderConfig(&record, &length);
+  ComPtr<IPin> stream;
+  ComPtr<IZktAvcConfig> avc;
+  if (record && m_pZktMuxFilter && SUCCEEDED(m_pZktMuxFilter->FindPin(L"stream", stream.put())) &&
+      SUCCEEDED(stream->QueryInterface(IID_IZktAvcConfig, avc.put_void()))) {
+    avc->SetAvcDecoderConfig(record, length);
+    avc->SendAvcDecoderConfig();
+  }
+  CoTaskMemFree(record);
+}
 
 HRESULT DialogMain::ChangeAACSettings(ICaptureGraphBuilder2* /*builder*/) {
   ComPtr<IBaseFilter> encoder;

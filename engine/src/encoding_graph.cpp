@@ -11,6 +11,7 @@
 #include "engine/graph_helpers.h"
 #include "engine/video_size.h"
 #include "filterkit/factories.h"
+#include "filterkit/media_type.h"
 #include "h264/h264_interfaces.h"
 #include "profile/config.h"
 #include "profile/devices.h"
@@ -54,6 +55,16 @@ DialogMain::SplitterStep EncodingSplitter(const wchar_t* name, const std::wstrin
               variable + L".ppv())",
           L"m_pCaptureGraphBuilder->FindPin(" + variable + L", PINDIR_INPUT, 0, 0, 1, 0, &pPinSplitterIn.p())",
           L"m_pGraphBuilder->Connect(" + out_variable + L", pPinSplitterIn)"};
+}
+
+// The filter's input is connected with planar YUV (the crop filter then refuses odd margins).
+bool PlanarInput(IBaseFilter* filter) {
+  ComPtr<IPin> in;
+  AM_MEDIA_TYPE mt{};
+  if (FAILED(filter->FindPin(L"Input", in.put())) || !in || FAILED(in->ConnectionMediaType(&mt))) return false;
+  const bool planar = ::is_planar_yuv(mt.subtype);
+  vtl::dshow::FreeMediaType(mt);
+  return planar;
 }
 
 }  // namespace
@@ -200,15 +211,7 @@ HRESULT DialogMain::BuildEncodingGraph() {
   // 2. Sources: a DV pair starts from nothing; otherwise the capture sources stay.
   if (dv_pair) {
     TeardownGraph();
-    CoCreateInstance(CLSID_FilterGraph, nullptr, CLSCTX_INPROC_SERVER, IID_IGraphBuilder, m_pGraphBuilder.put_void());
-    if (CheckFailed(CoCreateInstance(CLSID_CaptureGraphBuilder2, nullptr, CLSCTX_INPROC_SERVER,
-                                     IID_ICaptureGraphBuilder2, m_pCaptureGraphBuilder.put_void()),
-                    L"CoCreateInstance(CLSID_CaptureGraphBuilder2, 0, CLSCTX_INPROC_SERVER, IID_ICaptureGraphBuilder2, "
-                    L"(void**)&m_pCaptureGraphBuilder)"))
-      return -106;
-    if (CheckFailed(m_pCaptureGraphBuilder->SetFiltergraph(m_pGraphBuilder.get()),
-                    L"m_pCaptureGraphBuilder->SetFiltergraph(m_pGraphBuilder)"))
-      return -106;
+    if (!NewGraph(L"0")) return -106;
   } else {
     if (!m_pGraphBuilder || !m_pCaptureGraphBuilder) return -106;
     RemoveFiltersDownstreamFromSources(m_pGraphBuilder.get());
@@ -539,7 +542,8 @@ HRESULT DialogMain::BuildVideoChain(IBaseFilter* source, ComPtr<IBaseFilter> vid
     // Margins go in after the input connection and before the output one: the filter refuses
     // new margins while its output is connected.
     const CropValues c = crop_values();
-    const CropMargins m = EvenCropMargins({c.left, c.top, c.right, c.bottom});
+    CropMargins m = EvenCropMargins({c.left, c.top, c.right, c.bottom});
+    if (PlanarInput(crop.get())) m = PlanarCropMargins(m);
     m_pCrop->set_crop(m.left, m.top, m.right, m.bottom);
   }
 

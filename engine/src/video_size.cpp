@@ -18,6 +18,13 @@ CropMargins EvenCropMargins(const CropMargins& raw) {
   return m;
 }
 
+CropMargins PlanarCropMargins(const CropMargins& evened) {
+  CropMargins m = evened;
+  if (m.top & 1) --m.top, ++m.bottom;
+  if (m.left & 1) --m.left, ++m.right;
+  return m;
+}
+
 FrameSize EncodedVideoSize(const FrameSize& capture, bool crop_enabled, const CropMargins& raw_margins,
                            bool resize_enabled, const FrameSize& resize) {
   if (resize_enabled) return resize;

@@ -15,6 +15,7 @@
 #include "engine/graph_helpers.h"
 #include "graph_edges.h"
 #include "recording_log.h"
+#include "test_tools.h"
 
 namespace vtl::engine {
 namespace {
@@ -22,27 +23,10 @@ namespace {
 using testing::Connections;
 using testing::RecordingLog;
 using vtl::devices::kAvDeviceName;
+using testing::Faults;
 using vtl::devices::kCameraName;
 using vtl::devices::kDvCameraName;
 using vtl::devices::kMicrophoneName;
-
-// Device faults for the duration of one build.
-class Faults {
- public:
-  explicit Faults(const std::string& text) {
-    std::random_device rd;
-    path_ = std::filesystem::temp_directory_path() / ("vtl_faults_" + std::to_string(rd()) + ".txt");
-    std::ofstream(path_) << text;
-    setenv("VTL_DEVICE_FAULTS", path_.c_str(), 1);
-  }
-  ~Faults() {
-    unsetenv("VTL_DEVICE_FAULTS");
-    std::filesystem::remove(path_);
-  }
-
- private:
-  std::filesystem::path path_;
-};
 
 struct Session {
   RecordingLog log;

@@ -22,6 +22,7 @@ namespace vtl::engine {
 namespace {
 
 using testing::HaveTool;
+using testing::ProbeTags;
 using testing::ReadFile;
 using testing::RunCommand;
 using testing::TempDir;
@@ -130,19 +131,6 @@ void WriteAudioSession(const std::vector<std::vector<uint8_t>>& frames, const Me
   audio->Disconnect();
   stream->Disconnect();
   in->Disconnect();
-}
-
-// ffprobe's onMetaData tags of a file, by name.
-std::map<std::string, std::string> ProbeTags(const std::string& path) {
-  std::string probe;
-  EXPECT_EQ(RunCommand("ffprobe -v error -f flv -show_entries format_tags -of default=nw=1 " + path, &probe), 0)
-      << probe;
-  std::map<std::string, std::string> tags;
-  std::istringstream in(probe);
-  for (std::string line; std::getline(in, line);)
-    if (auto eq = line.find('='); eq != std::string::npos && line.rfind("TAG:", 0) == 0)
-      tags[line.substr(4, eq - 4)] = line.substr(eq + 1);
-  return tags;
 }
 
 TEST(MetadataInterop, FfprobeReadsTheServerBody) {

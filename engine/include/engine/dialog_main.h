@@ -10,6 +10,7 @@
 #include <functional>
 #include <iosfwd>
 #include <string>
+#include <vector>
 
 #include "dshow/dshow.h"
 #include "engine/auto_adjust.h"
@@ -126,6 +127,9 @@ class DialogMain {
   // The AAC encoder's parameters and the multiplexer's AudioSpecificConfig; the first failure.
   HRESULT ChangeAACSettings(ICaptureGraphBuilder2* builder);
   int AacBitrateIndex() const;
+  // After a live H.264 bit-rate change: the compressor's new decoder configuration goes to the
+  // multiplexer and again to every publishing server. Silent when anything is missing.
+  void ApplyH264Settings();
   // The multiplexer's time-code question (its TimecodeCallback): the controller's timecode
   // queue answers; `text` receives at most kTimecodeTextSize bytes.
   static bool LookupTimecode(int64_t time, char* text);
@@ -145,6 +149,18 @@ class DialogMain {
   HRESULT FindAudioSource(IBaseFilter** out);
   // S_OK when an enabled mixer input took the level, S_FALSE when none, E_FAIL without source.
   HRESULT SetAudioInputLevel(int percent);
+  // The first enabled mixer input's level in percent (rounded); S_OK, or S_FALSE (and
+  // `percent` unchanged) when there is no source or no enabled input.
+  HRESULT GetAudioInputLevel(int* percent);
+  // Of `rates`, those the source cannot capture at the session's channel count and `bits`, in
+  // order; 0, or -119 when the source's format interface cannot be read.
+  HRESULT UnsupportedSampleRates(IBaseFilter* source, int bits, const std::vector<int>& rates,
+                                 std::vector<int>& unsupported);
+  // Thins the settings page's sample-rate list to what the source can capture; without a
+  // settings page there is no list, and only the source's format interface is checked.
+  HRESULT RemoveUnsupportedSampleRates(IBaseFilter* source, int bits);
+  // A fresh graph with only the video source and the input preview (null renderer headless).
+  HRESULT BuildVideoFormatGraph();
 
   // ---- preview chains ----
   HRESULT SetupInputVideoPreview(IBaseFilter* filter, const GUID* category);
@@ -218,6 +234,15 @@ class DialogMain {
   HRESULT AddYV12(IBaseFilter* upstream, const GUID* category, bool fallback, ComPtr<IBaseFilter>& out);
   HRESULT AddRgb(IBaseFilter* upstream, const wchar_t* name, const wchar_t* line, ComPtr<IBaseFilter>& out);
 
+  ComPtr<IAMAudioInputMixer> EnabledMixerInput(IBaseFilter* source);
+  HRESULT FindVideoSource(IBaseFilter** out);
+  // The audio source's format interface and its capability count; 0 or -119 (logged with
+  // `variable` as the source's name in the call's text).
+  HRESULT AudioCapabilities(IBaseFilter* source, const wchar_t* variable, ComPtr<IAMStreamConfig>& config,
+                            int32_t* count, int32_t* size);
+  // A new filter graph with its capture graph builder; false (logged) when the builder cannot
+  // be made or given the graph. `null_text` is how the failed-call line writes the null outer.
+  bool NewGraph(const wchar_t* null_text);
   HRESULT AddMultiplexer();
   HRESULT AttachTimecode(ComPtr<IBaseFilter>& source);
   // A DV splitter added under `name` behind `out`: created (-107), its free input found

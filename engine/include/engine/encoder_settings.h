@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 namespace vtl::engine {
 
@@ -33,5 +34,8 @@ int AacBitrateIndexOf(int kbps);
 // The time of `timecode_frames` frames at `frame_rate`, in 100-ns units, truncated toward zero.
 // The frame count times 10^7 is taken in 64 bits, so rates of any size stay exact.
 int64_t TimecodeInterval(int timecode_frames, double frame_rate);
+
+// "h:mm:ss" of a time in milliseconds (whole hours, minutes and seconds, the sign kept).
+std::wstring& FormatDuration(int ms, std::wstring& out);
 
 }  // namespace vtl::engine

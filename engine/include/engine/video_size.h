@@ -21,6 +21,13 @@ struct FrameSize {
 // is raised by 1 instead: a negative margin never reaches the crop filter.
 CropMargins EvenCropMargins(const CropMargins& raw);
 
+// The evened margins as the crop filter takes them on planar 4:2:0 video, where every margin
+// must be even (a chroma row or column covers two of the picture's): an odd top margin gives
+// its odd row to the bottom one, an odd left margin its odd column to the right one. The
+// sums, and so the encoded size, stay those of the evened margins; the picture moves by one
+// row or column at most.
+CropMargins PlanarCropMargins(const CropMargins& evened);
+
 // Resize wins; else the capture size less the evened crop margins when crop is on.
 FrameSize EncodedVideoSize(const FrameSize& capture, bool crop_enabled, const CropMargins& raw_margins,
                            bool resize_enabled, const FrameSize& resize);

@@ -1,0 +1,110 @@
+// The separate video-format graph: a fresh graph with only the video source (through the DV
+// splitter and decoder for a DV camera) and the input preview, so that the capture format can
+// be applied and watched before a session. The windowed program renders into the Video Mixing
+// Renderer and sets its source rectangle; a controller without a window renders into a null
+// renderer and has no rectangle to set.
+#include "dshow/runtime.h"
+#include "engine/dialog_main.h"
+#include "engine/graph_helpers.h"
+#include "filterkit/factories.h"
+#include "profile/devices.h"
+
+namespace vtl::engine {
+
+HRESULT DialogMain::BuildVideoFormatGraph() {
+  TeardownGraph();
+  if (!NewGraph(L"NULL")) return E_FAIL;
+
+  ComPtr<IBaseFilter> source;
+  if (FAILED(filter_instance(CLSID_VideoInputDeviceCategory, video_device_name(), source.put())) ||
+      FAILED(m_pGraphBuilder->AddFilter(source.get(), kVideoSourceName)))
+    return 0;
+  if (!m_bDvVideoDevice && CheckFailed(SetVideoCaptureFormat() < 0 ? E_FAIL : S_OK, L"SetVideoCaptureFormat()"))
+    return E_FAIL;
+
+  ComPtr<IBaseFilter> upstream = source;
+  if (is_dv_source(video_device_name())) {
+    ComPtr<IPin> out;
+    if (CheckFailed(source->FindPin(L"1", out.put()), L"pFilterSource->FindPin(L\"1\", &pOutSource.p())"))
+      return E_FAIL;
+    ComPtr<IBaseFilter> splitter, decoder;
+    const SplitterStep step{
+        L"dvSplit", L"CoCreateInstance(CLSID_DVSplitter, 0, CLSCTX_INPROC, IID_IBaseFilter, pFilterDVSplitter.ppv())",
+        L"m_pCaptureGraphBuilder->FindPin(pFilterDVSplitter, PINDIR_INPUT, 0, 0, TRUE, 0, &pPinSplitterIn.p())",
+        L"m_pGraphBuilder->Connect(pOutSource, pPinSplitterIn)"};
+    if (AddDvSplitter(out.get(), step, splitter) < 0) return E_FAIL;
+    if (AddDvDecoder(splitter.get(),
+                     L"CoCreateInstance(CLSID_DVVideoCodec, NULL, CLSCTX_INPROC, IID_IBaseFilter, "
+                     L"pFilterDVDecoder.ppv())",
+                     L"connect_direct(m_pGraphBuilder, pFilterDVSplitter, pFilterDVDecoder)", E_FAIL, decoder) < 0)
+      return E_FAIL;
+    upstream = decoder;
+  }
+
+  if (m_bConvertToYV12) {
+    ComPtr<IBaseFilter> yv12;
+    if (HRESULT hr = AddNewFilter(
+            [](IBaseFilter** f) { return CreateInstance_YUV12(nullptr, IID_IBaseFilter, reinterpret_cast<void**>(f)); },
+            L"CreateInstance_YUV12(NULL, IID_IBaseFilter, pFilterYUV12.ppv())", L"YV12",
+            L"m_pGraphBuilder->AddFilter(pFilterYUV12, L\"YV12\")", E_FAIL, yv12);
+        FAILED(hr))
+      return hr;
+    if (HRESULT hr = connect_with_category(m_pCaptureGraphBuilder.get(), upstream.get(), yv12.get(),
+                                           &PIN_CATEGORY_CAPTURE, false);
+        FAILED(hr)) {
+      m_pGraphBuilder->RemoveFilter(yv12.get());
+      return hr;
+    }
+    upstream = yv12;
+  }
+
+  ComPtr<IBaseFilter> rgb;
+  if (HRESULT hr = AddNewFilter(
+          [](IBaseFilter** f) {
+            return CreateInstance_YUV12Conversion(nullptr, IID_IBaseFilter, reinterpret_cast<void**>(f));
+          },
+          L"CreateInstance_YUV12Conversion(NULL, IID_IBaseFilter, pFilterRGB.ppv())", L"Input RGB",
+          L"m_pGraphBuilder->AddFilter(pFilterRGB, L\"Input RGB\")", -108, rgb);
+      FAILED(hr))
+    return hr;
+  if (HRESULT hr = connect_direct(m_pGraphBuilder.get(), upstream.get(), rgb.get()); FAILED(hr)) {
+    m_pGraphBuilder->RemoveFilter(rgb.get());
+    return hr;
+  }
+
+  ComPtr<IBaseFilter> renderer;
+  if (m_bHeadless) {
+    // Nothing to show: the preview ends in a null renderer, with the same connections.
+    if (HRESULT hr = AddPreviewRenderer(L"pFilterVideoRenderer", L"Input Video Renderer", renderer); FAILED(hr))
+      return E_FAIL;
+    return CheckFailed(connect_direct(m_pGraphBuilder.get(), rgb.get(), renderer.get()),
+                       L"connect_direct(m_pGraphBuilder, pFilterSource, pFilterVideoMixingRenderer)")
+               ? E_FAIL
+               : 0;
+  }
+  if (CheckFailed(CoCreateInstance(CLSID_VideoMixingRenderer, nullptr, CLSCTX_INPROC, IID_IBaseFilter,
+                                   renderer.put_void()),
+                  L"CoCreateInstance(CLSID_VideoMixingRenderer, NULL, CLSCTX_INPROC, IID_IBaseFilter, "
+                  L"pFilterVideoMixingRenderer.ppv())") ||
+      CheckFailed(m_pGraphBuilder->AddFilter(renderer.get(), L"Input Video Renderer"),
+                  L"m_pGraphBuilder->AddFilter(pFilterVideoMixingRenderer, L\"Input Video Renderer\")"))
+    return E_FAIL;
+  ComPtr<IVMRFilterConfig> config;
+  if (CheckFailed(renderer->QueryInterface(IID_IVMRFilterConfig, config.put_void()),
+                  L"pFilterVideoMixingRenderer->QueryInterface(&pVMRFilterConfig.p())") ||
+      CheckFailed(config->SetNumberOfStreams(1), L"pVMRFilterConfig->SetNumberOfStreams(1)") ||
+      CheckFailed(connect_direct(m_pGraphBuilder.get(), rgb.get(), renderer.get()),
+                  L"connect_direct(m_pGraphBuilder, pFilterSource, pFilterVideoMixingRenderer)"))
+    return E_FAIL;
+  VideoSize size = video_size();
+  if (size.width <= 0 || size.height <= 0) size = {320, 240};
+  ComPtr<IBasicVideo> basic;
+  if (CheckFailed(renderer->QueryInterface(IID_IBasicVideo, basic.put_void()),
+                  L"pFilterVideoMixingRenderer->QueryInterface(IID_IBasicVideo, pBasicVideo.ppv())") ||
+      CheckFailed(basic->SetSourcePosition(0, 0, size.width, size.height),
+                  L"pBasicVideo->SetSourcePosition(0, 0, w, h)"))
+    return E_FAIL;
+  return 0;
+}
+
+}  // namespace vtl::engine
