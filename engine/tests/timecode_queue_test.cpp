@@ -141,17 +141,31 @@ TEST(TimecodeQueue, CaptureAndMultiplexerThreadsTogether) {
   for (int64_t k = 1; k <= 100; ++k) q.Push((k + 5000) * kFrame, TextOf(k + 5000).c_str());  // an earlier run
 
   std::atomic<int64_t> pushed{0};  // frames 1..pushed are queued
+  std::atomic<int64_t> asked{0};   // the last frame the multiplexer asked for
+  std::atomic<bool> done{false};
+  // Capture runs at most a second of frames ahead of the multiplexer, as a live source paced by
+  // its clock does; far behind, the queue's cap would rightly drop the frames not yet asked for.
   std::thread capture([&] {
     for (int64_t k = 1; k <= kFrames; ++k) {
+      while (k - asked.load() > 1000 && !done.load()) std::this_thread::yield();
       q.Push(k * kFrame, TextOf(k).c_str());
       pushed.store(k);
     }
   });
+  struct Join {
+    std::thread& t;
+    std::atomic<bool>& done;
+    ~Join() {
+      done.store(true);
+      t.join();
+    }
+  } join{capture, done};
   int64_t exact = 0, earlier = 0, none = 0;
   for (int64_t k = 1; k <= kFrames; k += 1 + k % 3) {  // frames are written in order, some skipped
     // The multiplexer mostly writes frames the reader has passed; now and then it asks ahead.
     const int64_t ahead = k % 5 == 0 ? 2 : 0;
     while (pushed.load() < k - ahead) std::this_thread::yield();
+    asked.store(k);
     const int64_t queued_before = pushed.load();
     char text[kTimecodeTextSize] = {};
     const bool found = q.Lookup(k * kFrame, text);
@@ -171,7 +185,7 @@ TEST(TimecodeQueue, CaptureAndMultiplexerThreadsTogether) {
     ASSERT_TRUE(is_earlier) << k << " answered " << text;
     ++earlier;
   }
-  capture.join();
+  while (pushed.load() < kFrames) std::this_thread::yield();
   EXPECT_GT(exact, 0);
   // A frame after the threads is answered: nothing was left blocking the queue.
   q.Push((kFrames + 1) * kFrame, TextOf(kFrames + 1).c_str());
