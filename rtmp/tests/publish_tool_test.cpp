@@ -106,17 +106,11 @@ class PublishTool : public ::testing::Test {
   std::string stderr_;
 };
 
-void PublishingScript(ScriptedServer& s, const RtmpMessage& m) {
-  const std::string name = ScriptedServer::CommandName(m);
-  if (name == "connect") {
-    s.AcceptConnect();
-  } else if (name == "createStream") {
-    s.SendCommand("_result", ScriptedServer::CommandTxn(m), {AmfValue::Number(1)});
-  } else if (name == "publish" && m.length() > 20) {
-    s.SendCommand("onStatus", 0, {ScriptedServer::Status("status", "NetStream.Publish.Start", "started")}, 1);
-  } else if (name == "closeStream") {
+// The publishing server, which also confirms the end of the publication.
+void PublishAndUnpublishScript(ScriptedServer& s, const RtmpMessage& m) {
+  PublishingScript(s, m);
+  if (ScriptedServer::CommandName(m) == "closeStream")
     s.SendCommand("onStatus", 0, {ScriptedServer::Status("status", "NetStream.Unpublish.Success", "done")}, 1);
-  }
 }
 
 }  // namespace
@@ -124,7 +118,7 @@ void PublishingScript(ScriptedServer& s, const RtmpMessage& m) {
 // A tag at 1000 ms followed by tags at 0 and 40 ms: all three go out at once, not after the
 // 49 days an unsigned difference would wait.
 TEST_F(PublishTool, TimeStampsThatJumpBackStartANewOrigin) {
-  ScriptedServer server(PublishingScript);
+  ScriptedServer server(PublishAndUnpublishScript);
   const std::string file = Write(ZktBytes({Video(1000, 100), Video(0, 100), Video(40, 100)}));
   EXPECT_EQ(Run(server.port(), file), 0) << stderr_;
   EXPECT_TRUE(server.WaitFor([](const std::vector<RtmpMessage>& v) {
