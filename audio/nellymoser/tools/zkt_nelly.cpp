@@ -17,6 +17,9 @@
 namespace vtl::nelly {
 namespace {
 
+// The output file behind the ZKT writer. Writes are gathered in a buffer (a tag is a few
+// hundred bytes; one system call each would cost more than the writing), which goes out when
+// full, before a seek or a size change, and at Close, where a failure is reported.
 class PosixFileStream : public IStream {
  public:
   explicit PosixFileStream(const std::string& path) : fd_(open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644)) {}
@@ -25,30 +28,24 @@ class PosixFileStream : public IStream {
   }
   bool ok() const { return fd_ >= 0; }
   bool Close() {
+    const bool flushed = Flush();
     const int fd = fd_;
     fd_ = -1;
-    return fd < 0 || close(fd) == 0;
+    return (fd < 0 || close(fd) == 0) && flushed;
   }
   HRESULT QueryInterface(REFIID, void**) override { return E_NOINTERFACE; }
   ULONG AddRef() override { return 1; }
   ULONG Release() override { return 1; }
   HRESULT Read(void*, ULONG, ULONG*) override { return E_NOTIMPL; }
   HRESULT Write(const void* pv, ULONG cb, ULONG* written) override {
+    if (buffer_.size() + cb > kBufferBytes && !Flush()) return STG_E_MEDIUMFULL;
     const auto* p = static_cast<const char*>(pv);
-    ULONG done = 0;
-    while (done < cb) {
-      const ssize_t n = ::write(fd_, p + done, cb - done);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return STG_E_MEDIUMFULL;
-      }
-      if (n == 0) break;
-      done += static_cast<ULONG>(n);
-    }
-    if (written) *written = done;
-    return done == cb ? S_OK : STG_E_MEDIUMFULL;
+    buffer_.insert(buffer_.end(), p, p + cb);
+    if (written) *written = cb;
+    return S_OK;
   }
   HRESULT Seek(LARGE_INTEGER move, DWORD origin, ULARGE_INTEGER* np) override {
+    if (!Flush()) return STG_E_MEDIUMFULL;
     const int whence = origin == STREAM_SEEK_SET ? SEEK_SET : origin == STREAM_SEEK_CUR ? SEEK_CUR : SEEK_END;
     const off_t r = lseek(fd_, move.QuadPart, whence);
     if (r < 0) return E_FAIL;
@@ -56,6 +53,7 @@ class PosixFileStream : public IStream {
     return S_OK;
   }
   HRESULT SetSize(ULARGE_INTEGER n) override {
+    if (!Flush()) return STG_E_MEDIUMFULL;
     return ftruncate(fd_, static_cast<off_t>(n.QuadPart)) == 0 ? S_OK : E_FAIL;
   }
   HRESULT CopyTo(IStream*, ULARGE_INTEGER, ULARGE_INTEGER*, ULARGE_INTEGER*) override { return E_NOTIMPL; }
@@ -67,7 +65,22 @@ class PosixFileStream : public IStream {
   HRESULT Clone(IStream**) override { return E_NOTIMPL; }
 
  private:
+  bool Flush() {
+    size_t done = 0;
+    while (done < buffer_.size()) {
+      const ssize_t n = ::write(fd_, buffer_.data() + done, buffer_.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      done += static_cast<size_t>(n);
+    }
+    const bool ok = done == buffer_.size();
+    buffer_.clear();
+    return ok;
+  }
+
+  static constexpr size_t kBufferBytes = 65536;
   int fd_;
+  std::vector<char> buffer_;
 };
 
 uint16_t Le16(const unsigned char* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
@@ -96,7 +109,7 @@ class FrameWriter {
   }
   std::string Finish() {
     if (std::string e = Flush(); !e.empty()) return e;
-    if (!stream_->Close()) return "cannot close " + path_;
+    if (!stream_->Close()) return "cannot write " + path_ + ": " + std::strerror(errno);
     return {};
   }
 
@@ -132,9 +145,13 @@ class PcmEncoder {
     if (enc_) nciEncoderFree(&enc_);
   }
   std::string Add(const int16_t* pcm, size_t n) {
-    for (size_t i = 0; i < n; ++i) {
-      block_[fill_++] = pcm[i];
-      ++samples_;
+    samples_ += n;
+    while (n > 0) {
+      const size_t k = std::min(n, 256 - fill_);
+      std::copy(pcm, pcm + k, block_ + fill_);
+      fill_ += k;
+      pcm += k;
+      n -= k;
       if (fill_ == 256)
         if (std::string e = Encode(); !e.empty()) return e;
     }
