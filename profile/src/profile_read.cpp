@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <string>
+#include <unordered_set>
 
 #include "profile/encoding_profile.h"
 #include "profile/system.h"
@@ -278,17 +279,20 @@ void Reader::read_output(const XmlElement& output) {
 
 void Reader::read_metadata(const XmlElement& metadata) {
   std::wstring rejected;
+  // Keys already taken, so that a profile with many entries is read in linear time.
+  std::unordered_set<std::wstring> seen;
+  for (const auto& kv : p_.m_metadata) seen.insert(kv.first);
   for (size_t i = 0; i < metadata.child_count(); ++i) {
     const XmlElement& entry = metadata.child(i);
     if (entry.name() != L"entry") continue;
     std::wstring key = entry.child_text(L"key");
     std::wstring value = entry.child_text(L"value");
-    bool duplicate = std::any_of(p_.m_metadata.begin(), p_.m_metadata.end(),
-                                 [&](const auto& kv) { return kv.first == key; });
+    const bool duplicate = seen.count(key) != 0;
     if (key.empty() || is_reserved_metadata_key(key) || duplicate) {
       if (!rejected.empty()) rejected += L", ";
       rejected += L" \"" + key + L"\"";
     } else {
+      seen.insert(key);
       p_.m_metadata.emplace_back(key, value);
     }
   }

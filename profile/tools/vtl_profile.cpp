@@ -1,6 +1,9 @@
 // vtl-profile check FILE: reads a profile as the console program does and prints either the
 // failure text, or the profile with its corrected values followed by the numbered warnings.
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
+#include <cwchar>
 #include <cwctype>
 #include <fstream>
 #include <sstream>
@@ -14,7 +17,58 @@ using namespace vtl;
 
 namespace {
 
-void print(FILE* f, const std::wstring& text) { std::fputs(utf8_from_wide(text).c_str(), f); }
+// Writes the text whole: a NUL in a value must not cut the output short, and control
+// characters (C0 other than tab and line end, DEL, C1) are shown as \xNN rather than reaching
+// the terminal, where an escape sequence in a profile could rewrite the screen.
+void print(FILE* f, const std::wstring& text) {
+  std::wstring shown;
+  shown.reserve(text.size());
+  for (wchar_t c : text) {
+    const bool control = (c < 0x20 && c != L'\t' && c != L'\n' && c != L'\r') || (c >= 0x7F && c <= 0x9F);
+    if (!control) {
+      shown += c;
+      continue;
+    }
+    wchar_t esc[8];
+    std::swprintf(esc, 8, L"\\x%02x", static_cast<unsigned>(c));
+    shown += esc;
+  }
+  const std::string bytes = utf8_from_wide(shown);
+  std::fwrite(bytes.data(), 1, bytes.size(), f);
+}
+
+constexpr size_t kHeadBytes = 4096;
+constexpr size_t kMaxProfileBytes = size_t(64) << 20;
+
+std::string read_up_to(std::istream& in, size_t n) {
+  std::string out;
+  char buf[65536];
+  while (out.size() < n && in) {
+    in.read(buf, static_cast<std::streamsize>(std::min(sizeof buf, n - out.size())));
+    out.append(buf, static_cast<size_t>(in.gcount()));
+  }
+  return out;
+}
+
+// A profile is XML: after an optional byte-order mark and blanks (in one- or two-byte text)
+// its first character is '<'.
+bool looks_like_xml(const std::string& head) {
+  size_t i = 0;
+  static const char* const kMarks[] = {"\xEF\xBB\xBF", "\xFF\xFE", "\xFE\xFF"};
+  for (const char* m : kMarks)
+    if (head.compare(0, std::strlen(m), m) == 0) {
+      i = std::strlen(m);
+      break;
+    }
+  int zeros = 0;
+  for (; i < head.size(); ++i) {
+    const char c = head[i];
+    if (c == '<') return true;
+    if (c == '\0' && ++zeros <= 64) continue;  // the other half of a two-byte character
+    if (c != ' ' && c != '\t' && c != '\r' && c != '\n') return false;
+  }
+  return false;
+}
 
 int usage() {
   std::fputs("usage: vtl-profile check FILE\n", stderr);
@@ -25,23 +79,36 @@ int usage() {
 
 int main(int argc, char** argv) {
   if (argc != 3 || std::string(argv[1]) != "check") return usage();
-  std::ifstream file(argv[2], std::ios::binary);
-  if (!file) {
+  std::ifstream source(argv[2], std::ios::binary);
+  if (!source) {
     std::fprintf(stderr, "vtl-profile: cannot open %s\n", argv[2]);
     return 1;
   }
+  // The head is checked before the rest is read: a device such as /dev/zero or a huge
+  // sparse file is refused at once, and a profile is never larger than kMaxProfileBytes.
+  std::string bytes = read_up_to(source, kHeadBytes);
+  if (looks_like_xml(bytes)) {
+    bytes += read_up_to(source, kMaxProfileBytes + 1 - bytes.size());
+    if (bytes.size() > kMaxProfileBytes) {
+      std::fprintf(stderr, "vtl-profile: %s is larger than %zu MiB, not a profile\n", argv[2],
+                   kMaxProfileBytes >> 20);
+      return 1;
+    }
+  } else {
+    bytes.resize(std::min<size_t>(bytes.size(), 64));  // enough for the reader to say what it is not
+  }
+  std::stringbuf file(bytes, std::ios::in | std::ios::binary);
   CoInitialize(nullptr);
   int rc = 0;
   {
-    Latin1IStream in(file.rdbuf());
+    Latin1IStream in(&file);
     EncodingProfile profile;
     std::wstring error;
     if (FAILED(profile.Read(in, error))) {
       print(stderr, error.empty() || error.back() == L'\n' ? error : error + L"\n");
       // Say where the XML breaks, naming the element.
-      file.clear();
-      file.seekg(0);
-      Latin1IStream again(file.rdbuf());
+      file.pubseekpos(0, std::ios::in);
+      Latin1IStream again(&file);
       XmlDocument doc;
       read_xml_document(again, doc);
       if (doc.has_error() && !doc.error_detail().empty()) {
@@ -53,8 +120,13 @@ int main(int argc, char** argv) {
     } else {
       std::wostringstream out;
       profile.Write(out);
-      std::wstring text = out.str();
-      for (size_t p; (p = text.find(L"\r\n")) != std::wstring::npos;) text.erase(p, 1);
+      // Line ends as the terminal expects them, in one pass (erasing in place is quadratic
+      // in a profile with many entries).
+      const std::wstring written = out.str();
+      std::wstring text;
+      text.reserve(written.size());
+      for (size_t i = 0; i < written.size(); ++i)
+        if (!(written[i] == L'\r' && i + 1 < written.size() && written[i + 1] == L'\n')) text += written[i];
       print(stdout, text);
       if (!error.empty()) print(stdout, L"\n" + error);
       if (!profile.m_strWarnings.empty()) print(stdout, L"\nWarnings:\n" + profile.m_strWarnings);

@@ -31,6 +31,22 @@ void PutBe32(std::vector<uint8_t>& v, uint32_t x) {
 
 constexpr uint32_t kHeaderSize[4] = {11, 7, 3, 0};
 
+// The queued message a new one makes obsolete: an acknowledgement carries the running count
+// and a window size the current value, so only the newest of each needs to go out; a pong
+// answers the newest ping, and a buffer length for a stream replaces the earlier one.
+template <typename Same>
+bool Supersede(std::deque<MessagePtr>& q, MessagePtr& m, Same same) {
+  for (auto& queued : q)
+    if (same(*queued)) {
+      queued = std::move(m);
+      return true;
+    }
+  return false;
+}
+
+uint16_t EventType(const RtmpMessage& m) { return m.length() >= 2 ? uint16_t((m.data()[0] << 8) | m.data()[1]) : 0xFFFF; }
+
+
 }  // namespace
 
 RtmpClock* SystemClock() {
@@ -419,7 +435,11 @@ void RtmpChunkLayer::OnPeerBandwidth(int32_t w, uint8_t type) {
   }
   if (peer_bw_ != old) {
     send_limit_ += peer_bw_;
-    control_q_.push_back(MakeControl(kMsgWindowAckSize, peer_bw_));
+    MessagePtr m = MakeControl(kMsgWindowAckSize, peer_bw_);
+    if (!Supersede(control_q_, m, [](const RtmpMessage& q) { return q.type == kMsgWindowAckSize; })) {
+      control_q_.push_back(std::move(m));
+      NoteQueued();
+    }
   }
 }
 
@@ -433,15 +453,38 @@ bool RtmpChunkLayer::has_pending_control() const {
   return !control_q_.empty() || !user_q_.empty();
 }
 
+
+void RtmpChunkLayer::NoteQueued() { queued_peak_ = std::max(queued_peak_, control_q_.size() + user_q_.size()); }
+
+size_t RtmpChunkLayer::queued_control_peak() const {
+  std::lock_guard<std::mutex> g(lock_);
+  return queued_peak_;
+}
+
 void RtmpChunkLayer::QueueControl(MessagePtr m) {
   std::lock_guard<std::mutex> g(lock_);
-  if (m->type == kMsgAck) ack_pending_ = true;
+  const uint8_t type = m->type;
+  if (type == kMsgAck) ack_pending_ = true;
+  if ((type == kMsgAck || type == kMsgWindowAckSize) &&
+      Supersede(control_q_, m, [&](const RtmpMessage& q) { return q.type == type; }))
+    return;
   control_q_.push_back(std::move(m));
+  NoteQueued();
 }
 
 void RtmpChunkLayer::QueueUserControl(MessagePtr m) {
   std::lock_guard<std::mutex> g(lock_);
+  const uint16_t event = EventType(*m);
+  // Event 3 (buffer length) names its stream in the next four bytes; 7 is the pong.
+  const size_t key = event == 3 ? 6 : 2;
+  auto same = [&](const RtmpMessage& q) {
+    return (event == 3 || event == 7) && q.length() >= key && m->length() >= key &&
+           std::memcmp(q.data(), m->data(), key) == 0;
+  };
+  if (Supersede(user_q_, m, same)) return;
+  if (user_q_.size() >= kMaxQueuedUserControl) user_q_.pop_front();  // the oldest is the stalest
   user_q_.push_back(std::move(m));
+  NoteQueued();
 }
 
 void RtmpChunkLayer::AcknowledgeIfDue(int shift) {
@@ -514,11 +557,15 @@ void RtmpChunkLayer::ResetForConnect() {
   bytes_received_ = 0;
   received_at_last_ack_ = 0;
   error_ = false;
+  error_reason_ = "";
+  in_held_ = in_held_peak_ = 0;
+  queued_peak_ = 0;
 }
 
 void RtmpChunkLayer::FreeIncoming() {
   in_.clear();
   rcur_ = nullptr;
+  in_held_ = 0;
 }
 
 bool RtmpChunkLayer::Fill(const uint8_t*& p, size_t& n, uint8_t* dst, uint32_t need) {
@@ -529,6 +576,24 @@ bool RtmpChunkLayer::Fill(const uint8_t*& p, size_t& n, uint8_t* dst, uint32_t n
   n -= k;
   bytes_received_ += k;
   return have_ == need;
+}
+
+bool RtmpChunkLayer::Hold(ChunkStream* s, uint32_t bytes) {
+  if (bytes <= s->held) return true;
+  if (in_held_ + (bytes - s->held) > kMaxIncomingHeld) {
+    error_ = true;
+    error_reason_ = "The server's unfinished messages exceed the client's limit";
+    return false;
+  }
+  in_held_ += bytes - s->held;
+  s->held = bytes;
+  in_held_peak_ = std::max(in_held_peak_, in_held_);
+  return true;
+}
+
+void RtmpChunkLayer::Release(ChunkStream* s) {
+  in_held_ -= s->held;
+  s->held = 0;
 }
 
 RtmpChunkLayer::ChunkStream* RtmpChunkLayer::InStream(uint32_t id) {
@@ -659,7 +724,9 @@ MessagePtr RtmpChunkLayer::Read(const uint8_t*& p, size_t& n) {
           if (rfmt_ == 0) rcur_->last_ts = 0;
           rcur_->last_ts += h.value();
           auto m = std::make_unique<RtmpMessage>(h.type, rcur_->last_ts, h.msid);
-          m->payload.reserve(std::min<uint32_t>(h.length, 65536));
+          const uint32_t reserve = std::min<uint32_t>(h.length, 65536);
+          if (!Hold(rcur_, reserve)) return nullptr;
+          m->payload.reserve(reserve);
           rcur_->msg = std::move(m);
           rcur_->done = 0;
           rcur_->in_len = h.length;
@@ -671,6 +738,7 @@ MessagePtr RtmpChunkLayer::Read(const uint8_t*& p, size_t& n) {
       case kPayload: {
         const uint32_t k = uint32_t(std::min<size_t>(chunk_len_in_ - chunk_in_done_, n));
         if (k) {
+          if (!Hold(rcur_, rcur_->done + k)) return nullptr;
           rcur_->msg->Append(p, k);
           p += k;
           n -= k;
@@ -682,6 +750,7 @@ MessagePtr RtmpChunkLayer::Read(const uint8_t*& p, size_t& n) {
         rstep_ = kBasic;
         if (rcur_->done < rcur_->in_len) break;
         MessagePtr m = std::move(rcur_->msg);
+        Release(rcur_);
         rcur_->done = 0;
         if (rcur_->id == kControlChunkStream) {
           ApplyIncomingControl(std::move(m));
@@ -715,6 +784,7 @@ MessagePtr RtmpChunkLayer::ApplyIncomingControl(MessagePtr m) {
         auto it = in_.find(Be32(d));
         if (it != in_.end() && it->second.get() != rcur_) {
           it->second->msg.reset();
+          Release(it->second.get());
           it->second->done = 0;
         }
       }

@@ -245,6 +245,7 @@ bool RtmpEngine::Start(const std::string& host, int port, TransportKind kind) {
   pacer_ = Pacer();
   tunnel_idle_ = false;
   failed_reported_ = false;
+  close_reason_ = nullptr;
   {
     std::lock_guard<std::mutex> g(stats_lock_);
     stat_bytes_ = 0;
@@ -342,8 +343,10 @@ bool RtmpEngine::Attempt(const std::string& host, int port, TransportKind kind) 
   if (kind == TransportKind::kTcp) {
     out_capacity_ = 16384;
     tunnel_flag_ = false;
-    return socket_.Connect(host.c_str(), port, false, [this] { return stopped_.load(); },
-                           options_.connect_timeout_ms);
+    if (!socket_.Connect(host.c_str(), port, false, [this] { return stopped_.load(); }, options_.connect_timeout_ms))
+      return false;
+    socket_.SetSendTimeout(options_.send_timeout_ms);
+    return true;
   }
   out_capacity_ = 32768;
   tunnel_flag_ = true;
@@ -376,6 +379,7 @@ bool RtmpEngine::Flush() {
     while (done < out_pending_) {
       const int r = socket_.Send(out_.data() + done, out_pending_ - done);
       if (r < 0) {
+        if (r == TcpSocket::kSendTimedOut) close_reason_ = "The server has stopped reading";
         ok = false;
         break;
       }
@@ -490,7 +494,11 @@ void RtmpEngine::ReceiveThread() {
   }
   const bool was_failed = failed_reported_.load();
   core_->set_connected(false);
-  if (!was_failed) core_->listener()->OnStatus("NetConnection.Connect.Closed", "status", nullptr, nullptr);
+  // Why the connection ended, when it was not the server closing it: the server stopped
+  // reading, or sent what the client refuses to hold.
+  const char* reason = close_reason_.load();
+  if (!reason && chunks_.protocol_error() && *chunks_.error_reason()) reason = chunks_.error_reason();
+  if (!was_failed) core_->listener()->OnStatus("NetConnection.Connect.Closed", "status", reason, nullptr);
   {
     std::lock_guard<std::mutex> g(state_lock_);
     if (!stopped_) stopped_ = true;

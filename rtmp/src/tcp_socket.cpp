@@ -10,6 +10,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 namespace rtmp {
@@ -94,8 +95,20 @@ int TcpSocket::Send(const void* bytes, size_t n) {
   for (;;) {
     const ssize_t r = ::send(fd, bytes, n, MSG_NOSIGNAL);
     if (r < 0 && errno == EINTR) continue;
+    if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return kSendTimedOut;
     return r < 0 ? -1 : int(r);
   }
+}
+
+void TcpSocket::SetSendTimeout(int ms) {
+  const int fd = fd_.load();
+  if (fd < 0) return;
+  timeval tv{};
+  if (ms > 0) {
+    tv.tv_sec = ms / 1000;
+    tv.tv_usec = (ms % 1000) * 1000;
+  }
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
 }
 
 int TcpSocket::Receive(void* buffer, size_t n) {

@@ -20,19 +20,6 @@ std::string Url(int port, const std::string& path = "/live") {
   return "rtmp://127.0.0.1:" + std::to_string(port) + path;
 }
 
-// A server that accepts "connect", answers "createStream" with stream id 1 and
-// "publish" with NetStream.Publish.Start.
-void PublishingScript(ScriptedServer& s, const RtmpMessage& m) {
-  const std::string name = ScriptedServer::CommandName(m);
-  if (name == "connect") {
-    s.AcceptConnect();
-  } else if (name == "createStream") {
-    s.SendCommand("_result", ScriptedServer::CommandTxn(m), {AmfValue::Number(1)});
-  } else if (name == "publish" && m.length() > 20) {
-    s.SendCommand("onStatus", 0, {ScriptedServer::Status("status", "NetStream.Publish.Start", "started")}, 1);
-  }
-}
-
 struct Fixture {
   explicit Fixture(ScriptedServer::Script script, EngineOptions opts = EngineOptions())
       : server(std::move(script)), conn(new NetConnection(&sink, opts)) {}

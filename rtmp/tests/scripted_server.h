@@ -266,4 +266,17 @@ class ScriptedServer : public IMessageSource {
   std::thread thread_;
 };
 
+// A script that accepts "connect", answers "createStream" with stream id 1 and "publish"
+// with NetStream.Publish.Start.
+inline void PublishingScript(ScriptedServer& s, const RtmpMessage& m) {
+  const std::string name = ScriptedServer::CommandName(m);
+  if (name == "connect") {
+    s.AcceptConnect();
+  } else if (name == "createStream") {
+    s.SendCommand("_result", ScriptedServer::CommandTxn(m), {AmfValue::Number(1)});
+  } else if (name == "publish" && m.length() > 20) {
+    s.SendCommand("onStatus", 0, {ScriptedServer::Status("status", "NetStream.Publish.Start", "started")}, 1);
+  }
+}
+
 }  // namespace rtmp_test

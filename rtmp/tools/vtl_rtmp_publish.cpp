@@ -73,6 +73,23 @@ class StreamSink : public rtmp::INetStreamSink {
   Waiter* w_;
 };
 
+// A jump forward in time stamps larger than this is a new origin too, not a pause to wait out.
+constexpr int64_t kMaxGapMs = 60000;
+// How long the queue may take to drain once the last tag is handed over.
+constexpr int kDrainMs = 10000;
+
+// Waits until the stream's queue is empty, the connection is gone or ms pass; returns the
+// bytes still queued (0: everything went out).
+uint32_t WaitForDrain(rtmp::INetConnection* conn, rtmp::INetStream* stream, int ms) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  for (;;) {
+    uint32_t queued = 0;
+    stream->GetBufferLength(&queued);
+    if (queued == 0 || !conn->IsConnected() || std::chrono::steady_clock::now() >= until) return queued;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -117,38 +134,59 @@ int main(int argc, char** argv) {
     }
   }
   size_t tags = 0;
+  uint64_t bytes = 0;
+  bool lost = false;
   if (rc == 0) {
-    const auto start = std::chrono::steady_clock::now();
     zkt::TagInfo tag;
-    bool have_first = false;
-    uint32_t first_ts = 0;
+    bool have_origin = false;
+    uint32_t origin_ts = 0;
+    auto origin = std::chrono::steady_clock::now();
     // A tag goes out only once its trailer is checked: a damaged file stops the publication.
     while (reader.Next(&tag, &error) && zkt::CheckTrailer(tag, &error)) {
       if (tag.type != 8 && tag.type != 9 && tag.type != 18) continue;
-      if (!have_first) {
-        first_ts = tag.time_ms;
-        have_first = true;
+      // Each tag goes out when its time comes, measured from an origin tag. The difference is
+      // signed: a time stamp that jumps back (or far ahead) starts a new origin instead of a
+      // wait of weeks.
+      const int64_t ahead = have_origin ? int64_t(int32_t(tag.time_ms - origin_ts)) : 0;
+      if (!have_origin || ahead < 0 || ahead > kMaxGapMs) {
+        origin_ts = tag.time_ms;
+        origin = std::chrono::steady_clock::now();
+        have_origin = true;
+      } else {
+        std::this_thread::sleep_until(origin + std::chrono::milliseconds(ahead));
       }
-      // Each tag goes out when its time comes, measured from the first tag.
-      std::this_thread::sleep_until(start + std::chrono::milliseconds(tag.time_ms - first_ts));
       if (!conn->IsConnected()) {
         std::fprintf(stderr, "vtl-rtmp-publish: connection lost after %zu tags\n", tags);
+        lost = true;
         rc = 1;
         break;
       }
       stream->SendMessage(tag.time_ms, tag.type, tag.body, tag.data_size);
       ++tags;
+      bytes += tag.data_size;
     }
     if (!error.empty()) {
       std::fprintf(stderr, "vtl-rtmp-publish: %s\n", error.c_str());
       rc = 2;
     }
+    // What is still queued when the last tag is handed over must reach the server before the
+    // stream closes; whatever does not, or was dropped on the way, is reported.
+    const uint32_t queued = WaitForDrain(conn, stream, kDrainMs);
+    const uint32_t dropped = stream->GetDroppedFrames();
+    if (queued > 0 || dropped > 0 || (!lost && !conn->IsConnected())) {
+      std::fprintf(stderr,
+                   "vtl-rtmp-publish: the stream was not delivered: %u tags dropped by congestion control, "
+                   "%u of %llu bytes not delivered%s\n",
+                   dropped, queued, static_cast<unsigned long long>(bytes),
+                   conn->IsConnected() ? "" : " (connection closed)");
+      if (rc == 0) rc = 1;
+    }
     stream->Close();
-    stream_wait.Wait("NetStream.Unpublish.Success", 5000);
+    if (rc == 0) stream_wait.Wait("NetStream.Unpublish.Success", 5000);
   }
   if (stream) conn->DeleteStream(stream);
   conn->Close();
   rtmp::DestroyNetConnection(conn);
-  std::fprintf(stderr, "vtl-rtmp-publish: %zu tags sent\n", tags);
+  std::fprintf(stderr, "vtl-rtmp-publish: %zu tags %s\n", tags, rc == 0 ? "sent" : "handed to the client");
   return rc;
 }

@@ -80,8 +80,13 @@ void band_step_demands(const float* en, const float* thr, const float* ff, const
       demand[i] = NOT_CODED;
       continue;
     }
-    double r = 6.75 * thr[i] / (ff[i] > 1e-10f ? ff[i] : 1e-10f);
-    int q = static_cast<int>(std::floor(2.6666667 * std::log2(r) + 0.5));
+    const double r = 6.75 * thr[i] / (ff[i] > 1e-10f ? ff[i] : 1e-10f);
+    // A threshold of zero (or a form factor that overflowed) leaves no allowed noise: the
+    // finest step there is, rather than the logarithm's -inf turned into an integer. The
+    // bounds hold every step a finite float threshold and energy can ask for.
+    constexpr double kFinestStep = -448.0, kCoarsestStep = 448.0;
+    const double step = r > 0.0 ? std::floor(2.6666667 * std::log2(r) + 0.5) : kFinestStep;
+    int q = static_cast<int>(std::clamp(step, kFinestStep, kCoarsestStep));
     if (max_abs[i] > 0.0f) {
       int qb = static_cast<int>(std::ceil(3.9999999466009672 * std::log2(static_cast<double>(max_abs[i])) - 69.33294677734375));
       if (qb > q) q = qb;

@@ -20,13 +20,16 @@ struct FileCloser {
   void operator()(FILE* f) const { if (f) std::fclose(f); }
 };
 
+// Sample frames read and encoded per block.
+constexpr size_t kBlockFrames = 16384;
+
 struct Settings {
   int rate, channels, bitrate, crc, vbr, quality, abr, long_lookahead, pass;
 };
 
-// Encodes the samples once; sink null discards the stream. A first pass leaves its statistics
-// in *stats, a second pass takes them over.
-int encode_pass(std::vector<float>& samples, const Settings& s, FILE* sink, mp3::Mp3EncStatistics** stats) {
+// Encodes the input once, reading it in blocks; sink null discards the stream. A first pass
+// leaves its statistics in *stats, a second pass takes them over.
+int encode_pass(vtl_tools::WavReader& wav, const Settings& s, FILE* sink, mp3::Mp3EncStatistics** stats) {
   mp3::Mp3EncHandle* h = nullptr;
   int rc = mp3::Mp3EncOpen(&h, s.rate, s.bitrate, s.channels, 0);
   if (rc != 0) {
@@ -49,22 +52,33 @@ int encode_pass(std::vector<float>& samples, const Settings& s, FILE* sink, mp3:
     return 1;
   }
   std::vector<uint8_t> buf(65536);
-  int pos = 0;
-  const int total = static_cast<int>(samples.size());
   bool ok = true;
   auto write = [&](int n) {
     if (sink && n > 0 && std::fwrite(buf.data(), 1, static_cast<size_t>(n), sink) != static_cast<size_t>(n)) ok = false;
   };
-  while (pos < total && ok) {
-    int count = std::min(total - pos, 4096);
-    int left = count, next = 0, bytes = 0;
-    if (mp3::Mp3EncEncode(h, samples.data() + pos, &left, &next, static_cast<int>(buf.size()), buf.data(), &bytes)) {
-      std::fprintf(stderr, "vtl-mp3enc: encoding failed\n");
-      mp3::Mp3EncClose(h);
-      return 1;
+  // One block of input at a time: memory stays flat however long the file.
+  const size_t frame_bytes = static_cast<size_t>(wav.format().frame_bytes());
+  std::vector<unsigned char> raw(kBlockFrames * frame_bytes);
+  std::vector<float> samples(kBlockFrames * static_cast<size_t>(s.channels));
+  for (size_t got = raw.size(); got == raw.size() && ok;) {
+    got = wav.Read(raw.data(), raw.size());
+    const int total = static_cast<int>(vtl_tools::wav_to_float(wav.format(), raw.data(), got, samples.data()));
+    for (int pos = 0; pos < total && ok;) {
+      int count = std::min(total - pos, 4096);
+      int left = count, next = 0, bytes = 0;
+      if (mp3::Mp3EncEncode(h, samples.data() + pos, &left, &next, static_cast<int>(buf.size()), buf.data(), &bytes)) {
+        std::fprintf(stderr, "vtl-mp3enc: encoding failed\n");
+        mp3::Mp3EncClose(h);
+        return 1;
+      }
+      write(bytes);
+      pos += count - left;
     }
-    write(bytes);
-    pos += count - left;
+  }
+  if (wav.failed()) {
+    std::fprintf(stderr, "vtl-mp3enc: reading the input failed\n");
+    mp3::Mp3EncClose(h);
+    return 1;
   }
   for (int guard = 0; ok && guard < 100000; ++guard) {
     int zero = 0, next = 0, bytes = 0;
@@ -139,13 +153,14 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "vtl-mp3enc: --two-pass needs --abr or --vbr-quality\n");
     return 2;
   }
-  vtl_tools::WavData wav;
-  std::string err = vtl_tools::read_wav(in, wav);
+  vtl_tools::WavReader wav;
+  std::string err = vtl_tools::open_wav(wav, in);
   if (!err.empty()) {
     std::fprintf(stderr, "vtl-mp3enc: %s: %s\n", in.c_str(), err.c_str());
     return 1;
   }
-  if (wav.channels != 1 && wav.channels != 2) {
+  const int channels = wav.format().channels, rate = wav.format().rate;
+  if (channels != 1 && channels != 2) {
     std::fprintf(stderr, "vtl-mp3enc: %s: only mono and stereo input are supported\n", in.c_str());
     return 1;
   }
@@ -156,15 +171,19 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "vtl-mp3enc: cannot create %s\n", out.c_str());
     return 1;
   }
-  // A first pass only gathers the statistics its second pass is shaped by; the samples are
-  // scaled in place by every pass, so each pass works on its own copy.
+  // A first pass only gathers the statistics its second pass is shaped by; the second pass
+  // reads the input again from the start of its samples.
   mp3::Mp3EncStatistics* stats = nullptr;
   int status = 0;
   for (int pass = two_pass ? 1 : 0; pass <= (two_pass ? 2 : 0) && status == 0; ++pass) {
-    std::vector<float> samples = wav.samples;
-    Settings s{wav.rate, wav.channels, bitrate, crc, vbr, quality, abr, long_lookahead, pass};
+    if (pass == 2 && !wav.Rewind()) {
+      std::fprintf(stderr, "vtl-mp3enc: %s: --two-pass needs input that can be read twice\n", in.c_str());
+      status = 1;
+      break;
+    }
+    Settings s{rate, channels, bitrate, crc, vbr, quality, abr, long_lookahead, pass};
     FILE* sink = pass == 1 ? nullptr : f.get();
-    status = encode_pass(samples, s, sink, &stats);
+    status = encode_pass(wav, s, sink, &stats);
   }
   mp3::Mp3EncFreeStatistics(stats);
   if (status) return status;

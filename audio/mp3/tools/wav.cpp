@@ -16,62 +16,59 @@ struct FileCloser {
 };
 }  // namespace
 
-std::string read_wav(const std::string& path, WavData& out) {
-  std::unique_ptr<FILE, FileCloser> f(std::fopen(path.c_str(), "rb"));
-  if (!f) return "cannot open " + path;
-  std::vector<unsigned char> all;
-  unsigned char buf[65536];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f.get())) > 0) all.insert(all.end(), buf, buf + n);
-  return parse_wav(all.data(), all.size(), out);
+std::string wav_problem(WavReader::Error error, const WavFormat& f) {
+  switch (error) {
+    case WavReader::Error::kNone: break;
+    case WavReader::Error::kOpen: return "cannot open";
+    case WavReader::Error::kNotWave: return "not a RIFF/WAVE file";
+    case WavReader::Error::kBrokenFmt: return "broken fmt chunk";
+    case WavReader::Error::kDataBeforeFmt: return "data before fmt";
+    case WavReader::Error::kNoFmt:
+    case WavReader::Error::kNoData: return "no data chunk";
+  }
+  if (f.channels < 1 || f.channels > 8 || f.rate <= 0) return "unsupported channel count or rate";
+  if (!(f.format == 1 && f.bits == 16) && !(f.format == 3 && f.bits == 32))
+    return "only 16-bit PCM and 32-bit float WAV files are supported";
+  return "";
+}
+
+std::string open_wav(WavReader& reader, const std::string& path) {
+  const WavReader::Error e = reader.Open(path);
+  return e == WavReader::Error::kOpen ? "cannot open " + path : wav_problem(e, reader.format());
+}
+
+size_t wav_to_float(const WavFormat& f, const unsigned char* bytes, size_t n, float* out) {
+  const size_t count = n / static_cast<size_t>(f.frame_bytes()) * static_cast<size_t>(f.channels);
+  if (f.format == 1) {
+    for (size_t i = 0; i < count; ++i) out[i] = static_cast<int16_t>(le16(bytes + 2 * i)) / 32768.0f;
+  } else {
+    for (size_t i = 0; i < count; ++i) {
+      uint32_t v = le32(bytes + 4 * i);
+      float x;
+      std::memcpy(&x, &v, 4);
+      // Non-finite or out-of-range samples would only be clipped later; keep them sane.
+      out[i] = std::isfinite(x) ? std::fmax(-1.0f, std::fmin(1.0f, x)) : 0.0f;
+    }
+  }
+  return count;
 }
 
 std::string parse_wav(const unsigned char* data, size_t n, WavData& out) {
-  std::vector<unsigned char> all(data, data + n);
-  if (all.size() < 12 || std::memcmp(all.data(), "RIFF", 4) || std::memcmp(all.data() + 8, "WAVE", 4))
-    return "not a RIFF/WAVE file";
-  size_t pos = 12;
-  int format = 0, bits = 0;
-  bool have_fmt = false;
-  while (pos + 8 <= all.size()) {
-    uint32_t size = le32(&all[pos + 4]);
-    const unsigned char* body = &all[pos + 8];
-    size_t avail = all.size() - pos - 8;
-    if (!std::memcmp(&all[pos], "fmt ", 4)) {
-      if (size < 16 || avail < 16) return "broken fmt chunk";
-      format = le16(body);
-      out.channels = le16(body + 2);
-      out.rate = static_cast<int>(le32(body + 4));
-      bits = le16(body + 14);
-      if (format == 0xFFFE && size >= 26 && avail >= 26) format = le16(body + 24);
-      have_fmt = true;
-    } else if (!std::memcmp(&all[pos], "data", 4)) {
-      if (!have_fmt) return "data before fmt";
-      if (out.channels < 1 || out.channels > 8 || out.rate <= 0) return "unsupported channel count or rate";
-      size_t len = size < avail ? size : avail;
-      if (format == 1 && bits == 16) {
-        out.samples.resize(len / 2);
-        for (size_t i = 0; i < out.samples.size(); ++i)
-          out.samples[i] = static_cast<int16_t>(le16(body + 2 * i)) / 32768.0f;
-      } else if (format == 3 && bits == 32) {
-        out.samples.resize(len / 4);
-        for (size_t i = 0; i < out.samples.size(); ++i) {
-          uint32_t v = le32(body + 4 * i);
-          float x;
-          std::memcpy(&x, &v, 4);
-          // Non-finite or out-of-range samples would only be clipped later; keep them sane.
-          out.samples[i] = std::isfinite(x) ? std::fmax(-1.0f, std::fmin(1.0f, x)) : 0.0f;
-        }
-      } else {
-        return "only 16-bit PCM and 32-bit float WAV files are supported";
-      }
-      out.samples.resize(out.samples.size() / out.channels * out.channels);
-      return "";
-    }
-    if (size > all.size() - pos - 8) break;
-    pos += 8 + static_cast<size_t>(size) + (size & 1);
+  if (n == 0) return "not a RIFF/WAVE file";
+  WavReader reader;
+  const std::string problem = wav_problem(reader.Open(fmemopen(const_cast<unsigned char*>(data), n, "rb")),
+                                          reader.format());
+  if (!problem.empty()) return problem;
+  out.channels = reader.format().channels;
+  out.rate = reader.format().rate;
+  std::vector<unsigned char> bytes(65536 / reader.format().frame_bytes() * reader.format().frame_bytes());
+  out.samples.clear();
+  while (const size_t got = reader.Read(bytes.data(), bytes.size())) {
+    const size_t at = out.samples.size();
+    out.samples.resize(at + got / reader.format().frame_bytes() * reader.format().channels);
+    wav_to_float(reader.format(), bytes.data(), got, out.samples.data() + at);
   }
-  return "no data chunk";
+  return "";
 }
 
 std::string write_wav16(const std::string& path, const WavData& in) {

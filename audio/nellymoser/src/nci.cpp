@@ -571,10 +571,16 @@ nciResult nciDecode(nciHandle h, nciIOBlock* io) {
         s = 32767;
       else if (y < -32768.0f)
         s = -32768;
-      else
+      else if (y == y)
         s = static_cast<int16_t>(y);
+      else
+        s = 0;  // damaged band energies overflow to infinity and meet zero: not a number, silence
       io->pPCMBuffer[128 * j + n] = s;
     }
+    // The overlap kept for the next block must not carry a non-finite value on, or one damaged
+    // frame would silence the half-block of the next good one.
+    for (int m = 0; m < 64; ++m)
+      if (!std::isfinite(h->state[m])) h->state[m] = 0.0f;
   }
   io->wSamplesInPCMBuffer = 256;
   return NCI_NO_ERROR;

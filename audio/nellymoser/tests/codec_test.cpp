@@ -205,3 +205,32 @@ TEST(NellyCodec, SilenceCodesAsPowerOneAndFullScaleSaturates) {
   const auto loud = RoundTrip(square);
   EXPECT_GE(Snr(square, loud, 128, 512, square.size() - 256), 8);
 }
+
+// Band energies that add up past the float range (inf times a zero coefficient) give
+// not-a-number in the synthesis: the frame decodes as silence, and the next good frame is
+// not silenced by an overlap that carried the damage on.
+TEST(NellyCodec, OverflowingEnergiesDecodeAsSilenceAndDoNotPoisonTheNextFrame) {
+  std::vector<uint8_t> good_bits;
+  RoundTrip(Sine(256 * 4, 1000, 22050, 12000), &good_bits);
+  Handles h;
+  int16_t pcm[256];
+  // The frame "82 b7 ff ff ff ff" of the decoder's fuzz input: read from byte 1, bit 2.
+  uint8_t bad[5] = {0xb7, 0xff, 0xff, 0xff, 0xff};
+  nciIOBlock io;
+  io.pPCMBuffer = pcm;
+  io.pBitstreamBuffer = bad;
+  io.wBitstreamLength = 5;
+  io.wReadBytePosition = 1;
+  io.bReadBitPosition = 2;
+  ASSERT_EQ(nciDecode(h.dec, &io), NCI_NO_ERROR);
+  for (int i = 0; i < 256; ++i) ASSERT_EQ(pcm[i], 0) << "sample " << i;
+  // The third frame of a loud sine: both of its half-blocks carry the tone.
+  nciIOBlock next;
+  next.pPCMBuffer = pcm;
+  next.pBitstreamBuffer = &good_bits[64 * 2];
+  next.wBitstreamLength = 64;
+  ASSERT_EQ(nciDecode(h.dec, &next), NCI_NO_ERROR);
+  int loud_first_half = 0;
+  for (int i = 0; i < 128; ++i) loud_first_half += std::abs(pcm[i]) > 1000;
+  EXPECT_GT(loud_first_half, 32);
+}

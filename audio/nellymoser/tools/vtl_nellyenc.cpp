@@ -10,10 +10,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: vtl-nellyenc IN.wav OUT.zkt\n");
     return 2;
   }
-  std::vector<int16_t> pcm;
-  uint32_t rate = 0;
-  std::string err = vtl::nelly::ReadWav16(argv[1], pcm, rate);
-  if (err.empty()) err = vtl::nelly::EncodePcmToZkt(pcm, rate, argv[2]);
+  const std::string err = vtl::nelly::EncodeWavToZkt(argv[1], argv[2]);
   if (!err.empty()) {
     std::fprintf(stderr, "vtl-nellyenc: %s\n", err.c_str());
     return 1;

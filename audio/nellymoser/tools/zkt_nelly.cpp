@@ -3,17 +3,23 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <optional>
 
 #include "nellymoser/nci.h"
+#include "wav_reader.h"
 #include "zktmux/zkt_format.h"
 
 namespace vtl::nelly {
 namespace {
 
+// The output file behind the ZKT writer. Writes are gathered in a buffer (a tag is a few
+// hundred bytes; one system call each would cost more than the writing), which goes out when
+// full, before a seek or a size change, and at Close, where a failure is reported.
 class PosixFileStream : public IStream {
  public:
   explicit PosixFileStream(const std::string& path) : fd_(open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644)) {}
@@ -22,30 +28,24 @@ class PosixFileStream : public IStream {
   }
   bool ok() const { return fd_ >= 0; }
   bool Close() {
+    const bool flushed = Flush();
     const int fd = fd_;
     fd_ = -1;
-    return fd < 0 || close(fd) == 0;
+    return (fd < 0 || close(fd) == 0) && flushed;
   }
   HRESULT QueryInterface(REFIID, void**) override { return E_NOINTERFACE; }
   ULONG AddRef() override { return 1; }
   ULONG Release() override { return 1; }
   HRESULT Read(void*, ULONG, ULONG*) override { return E_NOTIMPL; }
   HRESULT Write(const void* pv, ULONG cb, ULONG* written) override {
+    if (buffer_.size() + cb > kBufferBytes && !Flush()) return STG_E_MEDIUMFULL;
     const auto* p = static_cast<const char*>(pv);
-    ULONG done = 0;
-    while (done < cb) {
-      const ssize_t n = ::write(fd_, p + done, cb - done);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return STG_E_MEDIUMFULL;
-      }
-      if (n == 0) break;
-      done += static_cast<ULONG>(n);
-    }
-    if (written) *written = done;
-    return done == cb ? S_OK : STG_E_MEDIUMFULL;
+    buffer_.insert(buffer_.end(), p, p + cb);
+    if (written) *written = cb;
+    return S_OK;
   }
   HRESULT Seek(LARGE_INTEGER move, DWORD origin, ULARGE_INTEGER* np) override {
+    if (!Flush()) return STG_E_MEDIUMFULL;
     const int whence = origin == STREAM_SEEK_SET ? SEEK_SET : origin == STREAM_SEEK_CUR ? SEEK_CUR : SEEK_END;
     const off_t r = lseek(fd_, move.QuadPart, whence);
     if (r < 0) return E_FAIL;
@@ -53,6 +53,7 @@ class PosixFileStream : public IStream {
     return S_OK;
   }
   HRESULT SetSize(ULARGE_INTEGER n) override {
+    if (!Flush()) return STG_E_MEDIUMFULL;
     return ftruncate(fd_, static_cast<off_t>(n.QuadPart)) == 0 ? S_OK : E_FAIL;
   }
   HRESULT CopyTo(IStream*, ULARGE_INTEGER, ULARGE_INTEGER*, ULARGE_INTEGER*) override { return E_NOTIMPL; }
@@ -64,102 +65,172 @@ class PosixFileStream : public IStream {
   HRESULT Clone(IStream**) override { return E_NOTIMPL; }
 
  private:
+  bool Flush() {
+    size_t done = 0;
+    while (done < buffer_.size()) {
+      const ssize_t n = ::write(fd_, buffer_.data() + done, buffer_.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      done += static_cast<size_t>(n);
+    }
+    const bool ok = done == buffer_.size();
+    buffer_.clear();
+    return ok;
+  }
+
+  static constexpr size_t kBufferBytes = 65536;
   int fd_;
+  std::vector<char> buffer_;
 };
 
-uint32_t Le32(const unsigned char* p) { return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<uint32_t>(p[3]) << 24); }
 uint16_t Le16(const unsigned char* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
+
+// Nellymoser frames into a ZKT file as they come: the frames of one tag are gathered, then
+// written; nothing else is held.
+class FrameWriter {
+ public:
+  std::string Open(uint32_t rate, const std::string& path) {
+    rate_ = rate;
+    path_ = path;
+    flags_ = zkt::AudioFlags({zkt::AudioCodec::Nellymoser, rate, 16, 1});
+    if (!flags_) return "sampling rate " + std::to_string(rate) + " Hz cannot be stored as Nellymoser in ZKT";
+    stream_ = std::make_unique<PosixFileStream>(path);
+    if (!stream_->ok()) return "cannot create " + path + ": " + std::strerror(errno);
+    writer_ = std::make_unique<zkt::ZktFileWriter>(stream_.get());
+    // An empty ECMA array as the metadata object: the file carries audio tags only.
+    if (FAILED(writer_->Begin(true, false, std::string("\x08\0\0\0\0\0\0\x09", 8)))) return "cannot write " + path;
+    per_tag_ = zkt::NellymoserFramesPerTag(rate);
+    return {};
+  }
+  std::string Add(const uint8_t* frame) {
+    if (body_.empty()) body_.push_back(*flags_);
+    body_.insert(body_.end(), frame, frame + 64);
+    return ++frames_ % per_tag_ == 0 ? Flush() : std::string();
+  }
+  std::string Finish() {
+    if (std::string e = Flush(); !e.empty()) return e;
+    if (!stream_->Close()) return "cannot write " + path_ + ": " + std::strerror(errno);
+    return {};
+  }
+
+ private:
+  std::string Flush() {
+    if (body_.empty()) return {};
+    const uint64_t first = (frames_ - 1) / per_tag_ * per_tag_;
+    const REFERENCE_TIME t = static_cast<REFERENCE_TIME>(static_cast<double>(first) * 256.0 / rate_ * 1e7);
+    const bool ok = SUCCEEDED(writer_->WriteTag(zkt::kTagAudio, zkt::AudioTimeMs(t), body_.data(), body_.size()));
+    body_.clear();
+    return ok ? std::string() : "cannot write " + path_;
+  }
+
+  uint32_t rate_ = 0;
+  std::string path_;
+  std::optional<uint8_t> flags_;
+  std::unique_ptr<PosixFileStream> stream_;
+  std::unique_ptr<zkt::ZktFileWriter> writer_;
+  uint32_t per_tag_ = 1;
+  uint64_t frames_ = 0;
+  std::vector<uint8_t> body_;
+};
+
+// Encodes 256-sample blocks into a FrameWriter. The input is padded with silence so that every
+// input sample leaves a decoder: 128 samples of coding delay plus the last partial frame.
+class PcmEncoder {
+ public:
+  std::string Open(uint32_t rate, const std::string& path) {
+    if (nciEncoderCreate(&enc_) != NCI_NO_ERROR) return "out of memory";
+    return out_.Open(rate, path);
+  }
+  ~PcmEncoder() {
+    if (enc_) nciEncoderFree(&enc_);
+  }
+  std::string Add(const int16_t* pcm, size_t n) {
+    samples_ += n;
+    while (n > 0) {
+      const size_t k = std::min(n, 256 - fill_);
+      std::copy(pcm, pcm + k, block_ + fill_);
+      fill_ += k;
+      pcm += k;
+      n -= k;
+      if (fill_ == 256)
+        if (std::string e = Encode(); !e.empty()) return e;
+    }
+    return {};
+  }
+  std::string Finish() {
+    const uint64_t frames = (samples_ + 128 + 255) / 256;
+    while (coded_ < frames) {
+      std::fill(block_ + fill_, block_ + 256, int16_t(0));
+      fill_ = 256;
+      if (std::string e = Encode(); !e.empty()) return e;
+    }
+    return out_.Finish();
+  }
+
+ private:
+  std::string Encode() {
+    uint8_t frame[64] = {};  // the encoder leaves bits it does not use as they are
+    nciIOBlock io;
+    io.pPCMBuffer = block_;
+    io.wSamplesInPCMBuffer = 256;
+    io.pBitstreamBuffer = frame;
+    io.wBitstreamLength = 64;
+    fill_ = 0;
+    ++coded_;
+    if (nciEncode(enc_, &io) != NCI_NO_ERROR) return "encoder failure";
+    return out_.Add(frame);
+  }
+
+  nciHandle enc_ = nullptr;
+  FrameWriter out_;
+  int16_t block_[256] = {};
+  size_t fill_ = 0;
+  uint64_t samples_ = 0, coded_ = 0;
+};
 
 }  // namespace
 
 std::string WriteFramesToZkt(const std::vector<uint8_t>& frames_data, uint32_t rate, const std::string& path) {
-  const auto flags = zkt::AudioFlags({zkt::AudioCodec::Nellymoser, rate, 16, 1});
-  if (!flags) return "sampling rate " + std::to_string(rate) + " Hz cannot be stored as Nellymoser in ZKT";
-  PosixFileStream stream(path);
-  if (!stream.ok()) return "cannot create " + path + ": " + std::strerror(errno);
-  zkt::ZktFileWriter writer(&stream);
-  // An empty ECMA array as the metadata object: the file carries audio tags only.
-  if (FAILED(writer.Begin(true, false, std::string("\x08\0\0\0\0\0\0\x09", 8)))) return "cannot write " + path;
-  const size_t frames = frames_data.size() / 64;
-  const uint32_t per_tag = zkt::NellymoserFramesPerTag(rate);
-  std::vector<uint8_t> body;
-  for (size_t f = 0; f < frames; ++f) {
-    if (body.empty()) body.push_back(*flags);
-    body.insert(body.end(), frames_data.begin() + 64 * f, frames_data.begin() + 64 * (f + 1));
-    if ((f + 1) % per_tag == 0 || f + 1 == frames) {
-      const size_t first = (f / per_tag) * per_tag;
-      const REFERENCE_TIME t = static_cast<REFERENCE_TIME>(static_cast<double>(first) * 256.0 / rate * 1e7);
-      if (FAILED(writer.WriteTag(zkt::kTagAudio, zkt::AudioTimeMs(t), body.data(), body.size())))
-        return "cannot write " + path;
-      body.clear();
-    }
-  }
-  if (!stream.Close()) return "cannot close " + path;
-  return {};
+  FrameWriter w;
+  if (std::string e = w.Open(rate, path); !e.empty()) return e;
+  for (size_t f = 0; f + 64 <= frames_data.size(); f += 64)
+    if (std::string e = w.Add(&frames_data[f]); !e.empty()) return e;
+  return w.Finish();
 }
 
 std::string EncodePcmToZkt(const std::vector<int16_t>& pcm, uint32_t rate, const std::string& path) {
-  if (!zkt::AudioFlags({zkt::AudioCodec::Nellymoser, rate, 16, 1}))
-    return "sampling rate " + std::to_string(rate) + " Hz cannot be stored as Nellymoser in ZKT";
-  nciHandle enc = nullptr;
-  if (nciEncoderCreate(&enc) != NCI_NO_ERROR) return "out of memory";
-  std::unique_ptr<nciHandleRecord, void (*)(nciHandleRecord*)> guard(enc, [](nciHandleRecord* h) { nciEncoderFree(&h); });
-  const size_t frames = (pcm.size() + 128 + 255) / 256;
-  std::vector<uint8_t> out(frames * 64);
-  int16_t block[256];
-  for (size_t f = 0; f < frames; ++f) {
-    for (size_t i = 0; i < 256; ++i) {
-      const size_t at = f * 256 + i;
-      block[i] = at < pcm.size() ? pcm[at] : 0;
-    }
-    nciIOBlock io;
-    io.pPCMBuffer = block;
-    io.wSamplesInPCMBuffer = 256;
-    io.pBitstreamBuffer = &out[64 * f];
-    io.wBitstreamLength = 64;
-    if (nciEncode(enc, &io) != NCI_NO_ERROR) return "encoder failure";
-  }
-  return WriteFramesToZkt(out, rate, path);
+  PcmEncoder enc;
+  if (std::string e = enc.Open(rate, path); !e.empty()) return e;
+  if (std::string e = enc.Add(pcm.data(), pcm.size()); !e.empty()) return e;
+  return enc.Finish();
 }
 
-std::string ReadWav16(const std::string& path, std::vector<int16_t>& pcm, uint32_t& rate) {
-  FILE* f = std::fopen(path.c_str(), "rb");
-  if (!f) return "cannot open " + path + ": " + std::strerror(errno);
-  std::vector<unsigned char> data;
-  unsigned char chunk[65536];
-  size_t n;
-  while ((n = std::fread(chunk, 1, sizeof chunk, f)) > 0) data.insert(data.end(), chunk, chunk + n);
-  std::fclose(f);
-  if (data.size() < 12 || std::memcmp(data.data(), "RIFF", 4) != 0 || std::memcmp(data.data() + 8, "WAVE", 4) != 0)
-    return path + " is not a RIFF/WAVE file";
-  bool have_fmt = false;
-  size_t pos = 12;
-  while (pos + 8 <= data.size()) {
-    const uint32_t size = Le32(&data[pos + 4]);
-    const size_t body = pos + 8;
-    const size_t avail = data.size() - body;
-    if (std::memcmp(&data[pos], "fmt ", 4) == 0) {
-      if (size < 16 || avail < 16) return "truncated format chunk";
-      const uint16_t tag = Le16(&data[body]);
-      const uint16_t channels = Le16(&data[body + 2]);
-      rate = Le32(&data[body + 4]);
-      const uint16_t bits = Le16(&data[body + 14]);
-      bool pcm_tag = tag == 1;
-      if (tag == 0xFFFE && size >= 40 && avail >= 40) pcm_tag = Le16(&data[body + 24]) == 1;
-      if (!pcm_tag || bits != 16) return "only 16-bit PCM WAV files are supported";
-      if (channels != 1) return "only mono WAV files are supported (the codec is mono)";
-      have_fmt = true;
-    } else if (std::memcmp(&data[pos], "data", 4) == 0) {
-      if (!have_fmt) return "data chunk before the format chunk";
-      const size_t bytes = size < avail ? size : avail;  // a truncated file keeps what it has
-      pcm.resize(bytes / 2);
-      for (size_t i = 0; i < pcm.size(); ++i) pcm[i] = static_cast<int16_t>(Le16(&data[body + 2 * i]));
-      return {};
-    }
-    if (size > avail) break;
-    pos = body + size + (size & 1);
+std::string EncodeWavToZkt(const std::string& in, const std::string& out) {
+  vtl_tools::WavReader wav;
+  switch (wav.Open(in)) {
+    case vtl_tools::WavReader::Error::kNone: break;
+    case vtl_tools::WavReader::Error::kOpen: return "cannot open " + in + ": " + std::strerror(errno);
+    case vtl_tools::WavReader::Error::kNotWave: return in + " is not a RIFF/WAVE file";
+    case vtl_tools::WavReader::Error::kBrokenFmt: return "truncated format chunk";
+    case vtl_tools::WavReader::Error::kDataBeforeFmt: return "data chunk before the format chunk";
+    case vtl_tools::WavReader::Error::kNoFmt: return "no format chunk";
+    case vtl_tools::WavReader::Error::kNoData: return "no data chunk";
   }
-  return have_fmt ? "no data chunk" : "no format chunk";
+  const vtl_tools::WavFormat& f = wav.format();
+  if (f.format != 1 || f.bits != 16) return "only 16-bit PCM WAV files are supported";
+  if (f.channels != 1) return "only mono WAV files are supported (the codec is mono)";
+  const uint32_t rate = static_cast<uint32_t>(f.rate);
+  PcmEncoder enc;
+  if (std::string e = enc.Open(rate, out); !e.empty()) return e;
+  // One block of input at a time: memory stays flat however long the file.
+  unsigned char bytes[65536];
+  int16_t pcm[sizeof bytes / 2];
+  while (const size_t got = wav.Read(bytes, sizeof bytes)) {
+    for (size_t i = 0; i < got / 2; ++i) pcm[i] = static_cast<int16_t>(Le16(&bytes[2 * i]));
+    if (std::string e = enc.Add(pcm, got / 2); !e.empty()) return e;
+  }
+  if (wav.failed()) return "reading " + in + " failed";
+  return enc.Finish();
 }
 
 }  // namespace vtl::nelly

@@ -15,7 +15,9 @@ std::string EncodePcmToZkt(const std::vector<int16_t>& pcm, uint32_t rate, const
 // Writes already coded 64-byte frames (back to back in `frames`) into a ZKT file.
 std::string WriteFramesToZkt(const std::vector<uint8_t>& frames, uint32_t rate, const std::string& path);
 
-// Reads a 16-bit PCM WAV file; stereo is refused (the codec is mono). Empty string on success.
-std::string ReadWav16(const std::string& path, std::vector<int16_t>& pcm, uint32_t& rate);
+// Encodes a mono 16-bit PCM WAV file into a ZKT file as EncodePcmToZkt does, reading the input
+// as a stream (header first, then block by block); stereo is refused (the codec is mono).
+// Empty string on success.
+std::string EncodeWavToZkt(const std::string& wav_path, const std::string& zkt_path);
 
 }  // namespace vtl::nelly

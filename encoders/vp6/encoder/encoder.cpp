@@ -1462,7 +1462,7 @@ bool FixedQuantiserGolden(EncoderInstance* e) {
 // After a key frame: the weighted key-frame size and interval of the recent history set the
 // budget left for each inter frame. Sizes stay in bits throughout.
 void UpdateKeyFrameStats(EncoderInstance* e, double frameBits) {
-  const double avgInterval = static_cast<double>(e->FrameCount + 1) / static_cast<double>(e->KeyFrameCount);
+  const double avgInterval = (static_cast<double>(e->FrameCount) + 1) / static_cast<double>(e->KeyFrameCount);
   const double avgBits = static_cast<double>(e->KeyFrameBits) / static_cast<double>(e->KeyFrameCount);
   e->KeyFrameBits += static_cast<uint64_t>(frameBits);
   for (int i = 0; i < 4; ++i) {
@@ -1474,7 +1474,7 @@ void UpdateKeyFrameStats(EncoderInstance* e, double frameBits) {
   double S = avgBits, I = avgInterval;
   for (int i = 0; i < 5; ++i) {
     S += (i + 1) * e->KeySizeHistory[i];
-    I += (i + 1) * e->KeyIntervalHistory[i];
+    I += (i + 1) * static_cast<double>(e->KeyIntervalHistory[i]);  // intervals near INT_MAX come from settings
   }
   S /= 15;
   I = std::max(1.0, I / 15);

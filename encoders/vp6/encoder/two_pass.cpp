@@ -268,14 +268,21 @@ int SetPassModeControl(EncoderInstance* e, int mode) {
   return 0;
 }
 
-void ClosePassFiles(EncoderInstance* e) {
+bool ClosePassFiles(EncoderInstance* e) {
   TwoPassState& st = e->Pass;
-  if (e->Set.PassMode == 1 && st.SummaryFile) {
+  const bool writing = e->Set.PassMode == 1;
+  if (writing && st.SummaryFile) {
     AveragePassRecord(&st.PassTotals);
     if (st.PassTotals.Count != 0) WritePassRecord(st.SummaryFile.get(), st.PassTotals);
   }
-  st.FrameFile.reset();
-  st.SummaryFile.reset();
+  // A first pass's files are written: a write or close that failed (a full disk) is reported.
+  bool ok = true;
+  for (PassFile* f : {&st.FrameFile, &st.SummaryFile}) {
+    if (!*f) continue;
+    if (writing && std::ferror(f->get())) ok = false;
+    if (std::fclose(f->release()) != 0 && writing) ok = false;
+  }
+  return ok;
 }
 
 void KeepPassSettings(EncoderInstance* e, const EncoderSettings& old) {

@@ -109,8 +109,9 @@ inline constexpr const char* kControlSummaryFile = "firstpass.sst";
 int SetPassModeControl(EncoderInstance* e, int mode);
 // Text for an OpenPassFiles result.
 const char* PassFileErrorText(int code);
-// First pass: at destruction the averaged summary is written; both files are closed.
-void ClosePassFiles(EncoderInstance* e);
+// First pass: at destruction the averaged summary is written; both files are closed. False
+// when a first pass's statistics could not be written in full.
+bool ClosePassFiles(EncoderInstance* e);
 
 // A running encoder keeps its pass (files, mode and plan) across new settings.
 void KeepPassSettings(EncoderInstance* e, const EncoderSettings& old);

@@ -1,8 +1,13 @@
 // vtl-vp6dec: decodes the VP6 video tags of a ZKT (or FLV) file to raw I420.
-#include <cstdio>
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
 #include <string>
-#include <vector>
 
 #include "decoder/decoder.h"
 #include "zktmux/zkt_reader.h"
@@ -11,34 +16,33 @@ using namespace vtl::vp6;
 
 namespace {
 
-struct VideoTag {
-  int codecId = 0;
-  uint8_t adjustment = 0;
-  const uint8_t* data = nullptr;  // frame data after the codec bytes
-  size_t size = 0;
+struct DecoderDeleter {
+  void operator()(DecoderInstance* d) const { DestroyDecoderInstance(&d); }
+};
+struct FileCloser {
+  void operator()(std::FILE* f) const {
+    if (f) std::fclose(f);
+  }
 };
 
-// Every video tag of the file, read in full before anything is decoded so that a damaged
-// file is refused without output; false with an error text.
-bool ReadVideoTags(const zkt::ZktFile& file, std::vector<VideoTag>* tags, std::string* error) {
-  zkt::ZktReader reader(file);
-  zkt::FileHeaderInfo header;
-  if (!reader.ReadHeader(&header, error)) return false;
-  zkt::TagInfo tag;
-  while (reader.Next(&tag, error)) {
-    if (tag.type != 9 || tag.data_size < 1) continue;
-    VideoTag t;
-    t.codecId = tag.body[0] & 15;
-    // The VP6 and other pre-AVC codecs carry a size adjustment byte after the codec byte.
-    const size_t skip = (t.codecId >= 2 && t.codecId <= 5) ? 2 : 1;
-    if (tag.data_size < skip) continue;
-    if (skip == 2) t.adjustment = tag.body[1];
-    t.data = tag.body + skip;
-    t.size = tag.data_size - skip;
-    tags->push_back(t);
+// The file is read tag by tag; the pages behind the tag being decoded are handed back every
+// few megabytes, so the resident memory stays flat however long the file.
+class PageReleaser {
+ public:
+  explicit PageReleaser(const zkt::ZktFile& file) : base_(file.data()), page_(size_t(sysconf(_SC_PAGESIZE))) {}
+  void Passed(uint64_t offset) {
+    const uint64_t end = offset / page_ * page_;
+    if (!base_ || end - released_ < kStep) return;
+    madvise(const_cast<uint8_t*>(base_) + released_, end - released_, MADV_DONTNEED);
+    released_ = end;
   }
-  return error->empty();
-}
+
+ private:
+  static constexpr uint64_t kStep = uint64_t(16) << 20;
+  const uint8_t* base_;
+  uint64_t page_;
+  uint64_t released_ = 0;
+};
 
 }  // namespace
 
@@ -48,27 +52,47 @@ int main(int argc, char** argv) {
     return 2;
   }
   zkt::ZktFile file;
-  std::vector<VideoTag> tags;
   std::string err;
-  if (!file.Open(argv[1], &err) || !ReadVideoTags(file, &tags, &err)) {
+  zkt::FileHeaderInfo header;
+  if (!file.Open(argv[1], &err)) {
     std::fprintf(stderr, "vtl-vp6dec: %s\n", err.c_str());
     return 1;
   }
-  std::FILE* out = std::fopen(argv[2], "wb");
-  if (!out) {
-    std::fprintf(stderr, "vtl-vp6dec: cannot create %s\n", argv[2]);
+  zkt::ZktReader reader(file);
+  if (!reader.ReadHeader(&header, &err)) {
+    std::fprintf(stderr, "vtl-vp6dec: %s: %s\n", argv[1], err.c_str());
     return 1;
   }
-  DecoderInstance* d = nullptr;
-  if (CreateDecoderInstance(&d, 0, 0) != 0) return 1;
-  SetDecoderControl(d, 0, 0);  // the decoded pictures as they are, no postprocessing
+  std::unique_ptr<std::FILE, FileCloser> out(std::fopen(argv[2], "wb"));
+  if (!out) {
+    std::fprintf(stderr, "vtl-vp6dec: cannot create %s: %s\n", argv[2], std::strerror(errno));
+    return 1;
+  }
+  DecoderInstance* raw = nullptr;
+  if (CreateDecoderInstance(&raw, 0, 0) != 0) {
+    std::fprintf(stderr, "vtl-vp6dec: cannot create the decoder\n");
+    return 1;
+  }
+  std::unique_ptr<DecoderInstance, DecoderDeleter> d(raw);
+  SetDecoderControl(d.get(), 0, 0);  // the decoded pictures as they are, no postprocessing
+  PageReleaser pages(file);
   int decoded = 0, failed = 0;
-  for (size_t i = 0; i < tags.size(); ++i) {
-    const VideoTag& t = tags[i];
-    if (t.codecId != 4 && t.codecId != 5) continue;
-    const uint8_t* data = t.data;
-    size_t size = t.size;
-    if (t.codecId == 5) {  // colour frame after a 3-byte offset to the alpha frame
+  size_t index = 0;
+  zkt::TagInfo tag;
+  for (; reader.Next(&tag, &err); pages.Passed(tag.offset)) {
+    if (tag.type != 9 || tag.data_size < 1) continue;
+    const size_t i = index++;
+    const int codecId = tag.body[0] & 15;
+    if (codecId != 4 && codecId != 5) continue;
+    // The VP6 codecs carry a size adjustment byte after the codec byte.
+    if (tag.data_size < 2) {
+      ++failed;
+      continue;
+    }
+    const uint8_t adjustment = tag.body[1];
+    const uint8_t* data = tag.body + 2;
+    size_t size = tag.data_size - 2;
+    if (codecId == 5) {  // colour frame after a 3-byte offset to the alpha frame
       if (size < 3) {
         ++failed;
         continue;
@@ -77,30 +101,33 @@ int main(int argc, char** argv) {
       data += 3;
       size = std::min(colour, size - 3);
     }
-    if (DecompressFrame(d, data, size) != 0) {
+    if (DecompressFrame(d.get(), data, size) != 0) {
       std::fprintf(stderr, "vtl-vp6dec: frame %zu not decodable\n", i);
       ++failed;
       continue;
     }
     OutputPicture o;
-    if (GetOutputFrame(d, &o) != 0) continue;
-    int w = o.Width - (t.adjustment >> 4), h = o.Height - (t.adjustment & 15);
+    if (GetOutputFrame(d.get(), &o) != 0) continue;
+    int w = o.Width - (adjustment >> 4), h = o.Height - (adjustment & 15);
     if (w <= 0 || h <= 0) w = o.Width, h = o.Height;
     int cw = (w + 1) / 2, ch = (h + 1) / 2;
     bool ok = true;
-    for (int y = 0; y < h; ++y) ok &= std::fwrite(o.Y + y * o.YStride, 1, w, out) == static_cast<size_t>(w);
-    for (int y = 0; y < ch; ++y) ok &= std::fwrite(o.U + y * o.UVStride, 1, cw, out) == static_cast<size_t>(cw);
-    for (int y = 0; y < ch; ++y) ok &= std::fwrite(o.V + y * o.UVStride, 1, cw, out) == static_cast<size_t>(cw);
+    for (int y = 0; y < h; ++y) ok &= std::fwrite(o.Y + y * o.YStride, 1, w, out.get()) == static_cast<size_t>(w);
+    for (int y = 0; y < ch; ++y) ok &= std::fwrite(o.U + y * o.UVStride, 1, cw, out.get()) == static_cast<size_t>(cw);
+    for (int y = 0; y < ch; ++y) ok &= std::fwrite(o.V + y * o.UVStride, 1, cw, out.get()) == static_cast<size_t>(cw);
     if (!ok) {
-      std::fprintf(stderr, "vtl-vp6dec: write failed\n");
-      std::fclose(out);
+      std::fprintf(stderr, "vtl-vp6dec: writing %s failed: %s\n", argv[2], std::strerror(errno));
       return 1;
     }
     ++decoded;
   }
-  DestroyDecoderInstance(&d);
-  if (std::fclose(out) != 0) {
-    std::fprintf(stderr, "vtl-vp6dec: write failed\n");
+  if (!err.empty()) {
+    // A damaged file: what was decoded before the damage stays written, and the run fails.
+    std::fprintf(stderr, "vtl-vp6dec: %s: %s (%d frames written before it)\n", argv[1], err.c_str(), decoded);
+    return 1;
+  }
+  if (std::fclose(out.release()) != 0) {
+    std::fprintf(stderr, "vtl-vp6dec: writing %s failed: %s\n", argv[2], std::strerror(errno));
     return 1;
   }
   std::fprintf(stderr, "vtl-vp6dec: %d frames decoded, %d not decodable\n", decoded, failed);

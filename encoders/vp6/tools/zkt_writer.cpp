@@ -1,5 +1,7 @@
 #include "zkt_writer.h"
 
+#include <cerrno>
+#include <cstring>
 #include <vector>
 
 namespace vtl::vp6::tools {
@@ -13,7 +15,7 @@ void Be(std::vector<uint8_t>* b, uint32_t v, int n) {
 bool ZktWriter::Open(const std::string& path, std::string* error) {
   f_ = std::fopen(path.c_str(), "wb");
   if (!f_) {
-    *error = "cannot create " + path;
+    *error = "cannot create " + path + ": " + std::strerror(errno);
     return false;
   }
   const uint8_t hdr[13] = {'Z', 'K', 'T', 1, 0x01, 0, 0, 0, 9, 0, 0, 0, 0};
@@ -41,9 +43,11 @@ bool ZktWriter::WriteVideo(const uint8_t* frame, size_t size, bool key, uint32_t
 bool ZktWriter::Close(std::string* error) {
   if (!f_) return false;
   bool ok = ok_ && std::fflush(f_) == 0;
+  const int flush_error = ok ? 0 : errno;
   ok = (std::fclose(f_) == 0) && ok;
+  const int e = flush_error ? flush_error : errno;
   f_ = nullptr;
-  if (!ok) *error = "write failed (disk full?)";
+  if (!ok) *error = std::string("write failed: ") + (e ? std::strerror(e) : "unknown error");
   return ok;
 }
 

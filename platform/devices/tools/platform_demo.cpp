@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "devices/builtin.h"
 #include "dshow/base.h"
@@ -43,16 +44,25 @@ void ListCategory(ICreateDevEnum* devenum, REFCLSID category, const char* title)
 
 // Appends every sample to a file. (The platform's File Writer places samples at the byte
 // offsets their times give, as a multiplexer expects; raw capture wants them in sequence.)
+// The first failed write is kept, so that the run can name the file and the system's reason.
 class RawDump : public BaseFilter {
  public:
   explicit RawDump(FILE* f) : BaseFilter(GUID_NULL), file_(f), in_(this) {}
   ~RawDump() override {
     Stop();
-    std::fclose(file_);
+    if (file_) std::fclose(file_);
   }
   int GetPinCount() override { return 1; }
   BasePin* GetPin(int) override { return &in_; }
   long samples() const { return in_.samples; }
+  // Writes out what is buffered and closes the file; the errno of the first failure, or 0.
+  int Finish() {
+    Stop();
+    if (file_ && std::fflush(file_) != 0 && !in_.error) in_.error = errno;
+    if (file_ && std::fclose(file_) != 0 && !in_.error) in_.error = errno;
+    file_ = nullptr;
+    return in_.error;
+  }
 
  private:
   struct In : BaseInputPin {
@@ -62,22 +72,32 @@ class RawDump : public BaseFilter {
       BYTE* p = nullptr;
       s->GetPointer(&p);
       const size_t n = static_cast<size_t>(s->GetActualDataLength());
-      if (std::fwrite(p, 1, n, owner->file_) != n) return STG_E_MEDIUMFULL;
+      if (std::fwrite(p, 1, n, owner->file_) != n) {
+        if (!error) error = errno ? errno : EIO;
+        return STG_E_MEDIUMFULL;
+      }
       ++samples;
       return S_OK;
     }
     RawDump* owner;
     long samples = 0;
+    int error = 0;
   };
   FILE* file_;
   In in_;
 };
 
-HRESULT AddWriter(IGraphBuilder* graph, const std::string& path, const wchar_t* name, ComPtr<IBaseFilter>* out) {
+// Creates the file and its writer; on failure says which file and why.
+bool AddWriter(IGraphBuilder* graph, const std::string& path, const wchar_t* name, ComPtr<IBaseFilter>* out) {
   FILE* f = std::fopen(path.c_str(), "wb");
-  if (!f) return HResultFromErrno(errno);
+  if (!f) {
+    std::fprintf(stderr, "Error: cannot create %s: %s\n", path.c_str(), std::strerror(errno));
+    return false;
+  }
   out->attach(new RawDump(f));
-  return graph->AddFilter(out->get(), name);
+  const HRESULT hr = graph->AddFilter(out->get(), name);
+  if (FAILED(hr)) Fail("adding the writer", hr);
+  return SUCCEEDED(hr);
 }
 
 long FileSize(const std::string& path) {
@@ -126,10 +146,9 @@ int main(int argc, char** argv) {
   graph->AddFilter(microphone.get(), L"AUDIO SOURCE");
   const std::string video_path = out_dir + "/capture_640x480_yuy2_30fps.yuv";
   const std::string audio_path = out_dir + "/capture_44100_s16le_stereo.pcm";
-  if (FAILED(hr = AddWriter(graph.get(), video_path, L"Video Writer", &video_writer)))
-    return Fail("opening the video file", hr);
-  if (FAILED(hr = AddWriter(graph.get(), audio_path, L"Audio Writer", &audio_writer)))
-    return Fail("opening the audio file", hr);
+  if (!AddWriter(graph.get(), video_path, L"Video Writer", &video_writer) ||
+      !AddWriter(graph.get(), audio_path, L"Audio Writer", &audio_writer))
+    return 1;
   if (FAILED(hr = builder->RenderStream(&PIN_CATEGORY_CAPTURE, &MEDIATYPE_Video, camera.get(), nullptr,
                                         video_writer.get())))
     return Fail("connecting the camera", hr);
@@ -144,6 +163,13 @@ int main(int argc, char** argv) {
   std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<long>(seconds * 1000)));
   control->Stop();
 
+  int rc = 0;
+  for (const auto& [writer, path] : {std::pair{video_writer.get(), &video_path}, std::pair{audio_writer.get(), &audio_path}}) {
+    if (const int e = static_cast<RawDump*>(writer)->Finish()) {
+      std::fprintf(stderr, "Error: writing %s failed: %s\n", path->c_str(), std::strerror(e));
+      rc = 1;
+    }
+  }
   const long vbytes = FileSize(video_path), abytes = FileSize(audio_path);
   const long frames = static_cast<RawDump*>(video_writer.get())->samples();
   const long buffers = static_cast<RawDump*>(audio_writer.get())->samples();
@@ -152,5 +178,9 @@ int main(int argc, char** argv) {
   std::printf("View: ffplay -f rawvideo -pixel_format yuyv422 -video_size 640x480 -framerate 30 %s\n",
               video_path.c_str());
   std::printf("Listen: ffplay -f s16le -ar 44100 -ac 2 %s\n", audio_path.c_str());
-  return vbytes > 0 && abytes > 0 ? 0 : 1;
+  if (rc == 0 && (vbytes <= 0 || abytes <= 0)) {
+    std::fprintf(stderr, "Error: the capture wrote no %s\n", vbytes <= 0 ? "video" : "audio");
+    rc = 1;
+  }
+  return rc;
 }

@@ -43,6 +43,15 @@ class RtmpChunkLayer {
   static constexpr uint32_t kControlChunkStream = 2;
   static constexpr uint32_t kHandshakeSize = 1536;
   static constexpr size_t kMaxIncomingChunkStreams = 1024;
+  // Payload bytes the reader holds in messages not yet complete, over all chunk streams. A
+  // server legitimately interleaves a few messages; one of the largest accepted size plus
+  // room for the others is plenty, and a server that opens many streams each holding an
+  // unfinished large message is refused before the client's memory goes with it.
+  static constexpr uint64_t kMaxIncomingHeld = uint64_t(kMaxIncomingMessage) + (uint64_t(2) << 20);
+  // User control messages waiting to go out. Each kind the client sends supersedes its own
+  // predecessor (a pong the one before, a buffer length for a stream the earlier one), so the
+  // queue stays this short while the send side is blocked and a server keeps pinging.
+  static constexpr size_t kMaxQueuedUserControl = 16;
 
   // write: copies up to n bytes and returns how many it took.
   using WriteFn = std::function<size_t(const uint8_t*, size_t)>;
@@ -69,6 +78,8 @@ class RtmpChunkLayer {
   // or a protocol error occurs. Advances p and n.
   MessagePtr Read(const uint8_t*& p, size_t& n);
   bool protocol_error() const { return error_; }
+  // Why the reader stopped, for the connection's closing status; empty when it did not.
+  const char* error_reason() const { return error_reason_; }
   bool handshake_done() const { return rstep_ >= kBasic; }
   bool handshake_error() const { return hs_error_; }
 
@@ -94,6 +105,12 @@ class RtmpChunkLayer {
   uint64_t bytes_received() const { return bytes_received_; }
   int64_t send_limit() const { return send_limit_; }
   bool has_pending_control() const;
+  // Bounds of what a peer can make the layer hold (tests): the largest number of queued
+  // control plus user control messages seen, and the payload bytes in unfinished incoming
+  // messages, now and at most.
+  size_t queued_control_peak() const;
+  uint64_t incoming_held() const { return in_held_; }
+  uint64_t incoming_held_peak() const { return in_held_peak_; }
 
   static std::vector<uint8_t> BasicHeader(int fmt, uint32_t id);
   static MessagePtr MakeControl(uint8_t type, uint32_t value);
@@ -117,6 +134,7 @@ class RtmpChunkLayer {
     MessagePtr msg;                    // in progress
     uint32_t done = 0;                 // payload bytes sent or received
     uint32_t in_len = 0;               // reader: length of the message being assembled
+    uint32_t held = 0;                 // reader: bytes counted against kMaxIncomingHeld
     uint32_t last_ts = 0;              // writer: last complete message; reader: running
     int last_fresh_format = -1;
     StoredHeader hdr;
@@ -134,11 +152,16 @@ class RtmpChunkLayer {
   void OnAckReceived(uint32_t q);
   void OnPeerBandwidth(int32_t w, uint8_t type);
   bool Raise(int code, const RtmpMessage* msg, uint32_t value);
+  void NoteQueued();  // with lock_ held
 
   // reader
   bool Fill(const uint8_t*& p, size_t& n, uint8_t* dst, uint32_t need);
   MessagePtr ApplyIncomingControl(MessagePtr m);
   ChunkStream* InStream(uint32_t id);
+  // Counts a stream's unfinished message as holding `bytes`; false (and a protocol error)
+  // past kMaxIncomingHeld.
+  bool Hold(ChunkStream* s, uint32_t bytes);
+  void Release(ChunkStream* s);
 
   RtmpClock* clock_;
   WriteFn write_;
@@ -158,6 +181,7 @@ class RtmpChunkLayer {
   uint32_t out_chunk_size_ = 128;
   bool chunk_size_change_queued_ = false;
   std::deque<MessagePtr> control_q_, user_q_;
+  size_t queued_peak_ = 0;
   // flow control (64-bit so the counters cannot wrap)
   bool flow_enabled_ = true;
   uint32_t peer_bw_ = 10000000;
@@ -195,6 +219,8 @@ class RtmpChunkLayer {
   uint64_t bytes_received_ = 0;
   uint64_t received_at_last_ack_ = 0;
   bool error_ = false;
+  const char* error_reason_ = "";
+  uint64_t in_held_ = 0, in_held_peak_ = 0;
 };
 
 }  // namespace rtmp

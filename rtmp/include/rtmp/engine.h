@@ -36,6 +36,9 @@ struct EngineOptions {
   int tunnel_default_port = 80;          // rtmpt URL without port
   int secure_tunnel_default_port = 443;  // rtmps URL without port
   int connect_timeout_ms = 10000;        // transport open, handshake and "connect" answer
+  // A peer that takes none of our bytes for this long is gone: the connection closes rather
+  // than the send thread waiting for ever while the receive side keeps queuing answers.
+  int send_timeout_ms = 30000;
   RtmpClock* clock = nullptr;            // pacing and flow control; null: the system clock
   std::function<void(const char*)> debug_log;  // diagnostic lines; none by default
 };
@@ -218,6 +221,7 @@ class RtmpEngine {
   std::atomic<bool> stopped_{true};
   std::atomic<bool> failed_reported_{false};
   std::atomic<bool> tunnel_idle_{false};
+  std::atomic<const char*> close_reason_{nullptr};  // description of the closing status
   mutable std::mutex state_lock_;
   mutable std::mutex stats_lock_;
   uint64_t stat_bytes_ = 0;
