@@ -33,7 +33,7 @@ int main(int argc, char** argv) {
   CoInitialize(nullptr);
   int rc = 0;
   {
-    Latin1IStream in(file.rdbuf());
+    XmlIStream in(file.rdbuf());
     EncodingProfile profile;
     std::wstring error;
     if (FAILED(profile.Read(in, error))) {
@@ -41,7 +41,7 @@ int main(int argc, char** argv) {
       // Say where the XML breaks, naming the element.
       file.clear();
       file.seekg(0);
-      Latin1IStream again(file.rdbuf());
+      XmlIStream again(file.rdbuf());
       XmlDocument doc;
       read_xml_document(again, doc);
       if (doc.has_error() && !doc.error_detail().empty()) {
