@@ -411,7 +411,7 @@ bool ApplyEncoderControl(Instance* in, int code, intptr_t value) {
   if (!in->encoder) return true;
   if (code == 258) {
     // The pass of the colour encoder; an alpha encoder keeps coding in one pass.
-    return value >= 0 && value <= 2 && SetPassModeControl(in->encoder, static_cast<int>(value)) == 0;
+    return value >= 0 && value <= 2 && EncoderControl(in->encoder, 258, static_cast<int>(value)) == 0;
   }
   if (code == 0) {
     RequestKeyFrame(in->encoder);
@@ -420,8 +420,9 @@ bool ApplyEncoderControl(Instance* in, int code, intptr_t value) {
     in->config.FixedQ = 1;
     in->config.Quality = static_cast<int>(value);
     Reconfigure(in->encoder, in->config, &in->rate, in->frameWidth, in->frameHeight);
-  } else if (code == 262) {
-    RequestKeyFrame(in->encoder);  // a recovery frame restarts prediction
+  } else if (code != 1 && code != 261 && code != 263) {
+    // 261 carries a text and 263 a picture: they come through their own messages.
+    EncoderControl(in->encoder, code, static_cast<int>(value));
   }
   return true;
 }
@@ -950,6 +951,10 @@ const VP6Config* Vp6InstanceConfig(intptr_t instance) {
   Instance* in = AsInstance(instance);
   return in ? &in->config : nullptr;
 }
+EncoderInstance* Vp6InstanceEncoder(intptr_t instance) {
+  Instance* in = AsInstance(instance);
+  return in ? in->encoder : nullptr;
+}
 const VP6RateParameters* Vp6InstanceRate(intptr_t instance) {
   Instance* in = AsInstance(instance);
   return in ? &in->rate : nullptr;
@@ -1041,8 +1046,11 @@ DriverResult VP6DriverProc(intptr_t instance, void*, uint32_t msg, intptr_t l1, 
         return ICERR_BADFORMAT;
       if (ConvertInput(in, h1, reinterpret_cast<const uint8_t*>(l2)) != 0) return ICERR_BADFORMAT;
       if (in->encoder) {
-        // A reference picture: the next coded frame starts from it as a key frame.
-        RequestKeyFrame(in->encoder);
+        // The picture becomes both references: the next inter frame predicts from it.
+        const SourcePicture ref{in->frame.y, in->frame.u, in->frame.v, in->frame.yStride, in->frame.uvStride};
+        if (in->encoder->FrameWidth != in->input.alignedW || in->encoder->FrameHeight != in->input.alignedH ||
+            SetReferenceFrames(in->encoder, ref) != 0)
+          return ICERR_BADFORMAT;
       } else {
         in->pendingCode = 7;
       }

@@ -248,6 +248,9 @@ DriverResult VP6DriverProc(intptr_t instance, void* driver, uint32_t message, in
 // Test access: the configuration of an open instance (null for a null instance).
 const VP6Config* Vp6InstanceConfig(intptr_t instance);
 const VP6RateParameters* Vp6InstanceRate(intptr_t instance);
+// Test access: the colour encoder of a compressing instance (null otherwise).
+struct EncoderInstance;
+EncoderInstance* Vp6InstanceEncoder(intptr_t instance);
 int Vp6OpenCount();
 
 }  // namespace vtl::vp6

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,7 @@
 #include "driver_calls.h"
 #include "decoder/registry.h"
 #include "driver/vp6_driver.h"
+#include "encoder/encoder.h"
 #include "encoder/test_sequence.h"
 
 namespace vtl::vp6 {
@@ -525,6 +527,158 @@ TEST(Vp6Driver, LiveBitRateChangeReachesTheEncoder) {
   std::string err;
   ASSERT_TRUE(test::DecodeWithLibavcodec(s.frames, &pics, &err)) << err;
   EXPECT_EQ(pics.size(), s.frames.size());
+}
+
+// Sends one control through a Kind 0 settings record, as the filter does.
+intptr_t SendControl(intptr_t h, int code, int value) {
+  VP6EncoderSettings ctl{};
+  ctl.Fourcc = kVP62;
+  ctl.Kind = 0;
+  ctl.Control = code;
+  ctl.Width = value;
+  return Send(h, ICM_SETSTATE, &ctl, 16);
+}
+
+// Every control code a running encoder takes, each checked on the encoder it reached.
+TEST(Vp6Driver, ControlCodesReachTheEncoder) {
+  struct Case {
+    const char* what;
+    int code, value;
+    std::function<void(const EncoderInstance&)> check;
+  };
+  const Case cases[] = {
+      {"3 turns golden refreshes off", 3, 1, [](const EncoderInstance& e) { EXPECT_TRUE(e.GoldenDisabled); }},
+      {"4 sets the end usage", 4, 0, [](const EncoderInstance& e) { EXPECT_EQ(e.Set.EndUsage, 0); }},
+      {"5 sets the best allowed quality", 5, 9, [](const EncoderInstance& e) { EXPECT_EQ(e.Set.BestAllowedQ, 9); }},
+      {"6 sets the undershoot", 6, 77, [](const EncoderInstance& e) { EXPECT_EQ(e.Set.UnderShootPct, 77); }},
+      {"7 sets the capped data rate", 7, 150, [](const EncoderInstance& e) { EXPECT_EQ(e.Set.MaxAllowedDatarate, 150); }},
+      {"8 sets the maximum buffer over the optimal one", 8, 50,
+       [](const EncoderInstance& e) { EXPECT_DOUBLE_EQ(e.MaxBuffer, e.OptimalBuffer + 0.5 * e.TargetBandwidth); }},
+      {"253 two-pass VBR", 253, 0, [](const EncoderInstance& e) { EXPECT_FALSE(e.Set.TwoPassVBREnabled); }},
+      {"254 VBR bias", 254, 33, [](const EncoderInstance& e) { EXPECT_EQ(e.Set.TwoPassVBRBias, 33); }},
+      {"255 VBR maximum section", 255, 300, [](const EncoderInstance& e) { EXPECT_EQ(e.Set.TwoPassVBRMaxSection, 300); }},
+      {"256 VBR minimum section", 256, 20, [](const EncoderInstance& e) { EXPECT_EQ(e.Set.TwoPassVBRMinSection, 20); }},
+      {"an unassigned code is only remembered", 200, 42, [](const EncoderInstance& e) {
+         EXPECT_EQ(e.Parameters[200], 42);
+         EXPECT_EQ(e.HighestParameter, 200);
+       }},
+      {"262 requests a recovery frame", 262, 1, [](const EncoderInstance& e) { EXPECT_TRUE(e.RecoveryFrame); }},
+      {"264 requests a golden refresh", 264, 1, [](const EncoderInstance& e) { EXPECT_TRUE(e.GoldenRequest); }},
+      {"0 requests a key frame", 0, 0, [](const EncoderInstance& e) { EXPECT_TRUE(e.ForceKey); }},
+      {"1 fixes the quantiser", 1, 45, [](const EncoderInstance& e) {
+         EXPECT_TRUE(e.Set.FixedQ);
+         EXPECT_EQ(e.Set.FixedQIndex, 18);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Session s(176, 144, Fourcc('I', '4', '2', '0'), 12, 300);
+    for (int i = 0; i < 2; ++i) ASSERT_EQ(s.Encode(I420(176, 144, i)), ICERR_OK);
+    const EncoderInstance* e = Vp6InstanceEncoder(s.h);
+    ASSERT_NE(e, nullptr);
+    const EncoderSettings before = e->Set;
+    ASSERT_EQ(SendControl(s.h, c.code, c.value), 16);
+    c.check(*e);
+    if (c.code >= 3 && c.code <= 257) {
+      EXPECT_EQ(e->Parameters[c.code], c.value);
+    }
+    EXPECT_EQ(e->Set.TargetBitRate, before.TargetBitRate) << "the rest of the configuration stays";
+  }
+  {
+    SCOPED_TRACE("260 and unknown codes change nothing");
+    Session s(176, 144, Fourcc('I', '4', '2', '0'), 12, 300);
+    ASSERT_EQ(s.Encode(I420(176, 144, 0)), ICERR_OK);
+    const EncoderInstance* e = Vp6InstanceEncoder(s.h);
+    for (int code : {260, 265, -5, 100000}) ASSERT_EQ(SendControl(s.h, code, 7), 16);
+    EXPECT_EQ(e->HighestParameter, 0);
+    EXPECT_FALSE(e->ForceKey || e->RecoveryFrame || e->GoldenRequest);
+  }
+}
+
+// What the frame requests do to the stream: a recovery frame is an inter frame predicting only
+// from intra and the golden frame, a golden request refreshes the golden frame, and libavcodec
+// still decodes every frame to the encoder's reconstruction.
+TEST(Vp6Driver, RecoveryAndGoldenRequestsShapeTheNextFrameOnly) {
+  Session s(176, 144, Fourcc('I', '4', '2', '0'), 12, 400);
+  const EncoderInstance* e = Vp6InstanceEncoder(s.h);
+  ASSERT_NE(e, nullptr);
+  std::vector<uint8_t> luma;
+  auto frame = [&](int i) {
+    ASSERT_EQ(s.Encode(I420(176, 144, i)), ICERR_OK);
+    const FrameBuffer& r = Reconstruction(e);
+    luma.clear();
+    for (int y = 0; y < r.YHeight; ++y) luma.insert(luma.end(), r.YPlane + y * r.YStride, r.YPlane + y * r.YStride + r.YWidth);
+  };
+  for (int i = 0; i < 4; ++i) frame(i);
+  ASSERT_EQ(SendControl(s.h, 262, 1), 16);
+  frame(4);
+  EXPECT_FALSE(s.keys.back()) << "a recovery frame is not a key frame";
+  for (int m : {0, 2, 3, 4, 7}) EXPECT_EQ(e->ModeCounts[m], 0u) << "mode " << m << " predicts from the previous frame";
+  EXPECT_FALSE(e->RecoveryFrame);
+  EXPECT_FALSE(e->no_previous_reference);
+  frame(5);
+  EXPECT_GT(e->ModeCounts[0] + e->ModeCounts[2] + e->ModeCounts[3] + e->ModeCounts[4] + e->ModeCounts[7], 0u)
+      << "the frame after it predicts from the previous frame again";
+
+  ASSERT_EQ(SendControl(s.h, 3, 1), 16);  // no golden refresh of the encoder's own
+  frame(6);
+  EXPECT_NE(e->FramesSinceGolden, 1);
+  ASSERT_EQ(SendControl(s.h, 264, 1), 16);
+  frame(7);
+  EXPECT_FALSE(s.keys.back());
+  EXPECT_EQ(e->FramesSinceGolden, 1) << "the requested refresh happened";
+  EXPECT_FALSE(e->GoldenRequest);
+  frame(8);
+  EXPECT_NE(e->FramesSinceGolden, 1);
+
+  std::vector<test::Picture> pics;
+  std::string err;
+  ASSERT_TRUE(test::DecodeWithLibavcodec(s.frames, &pics, &err)) << err;
+  ASSERT_EQ(pics.size(), s.frames.size());
+  const test::Picture& last = pics.back();
+  for (int y = 0; y < 144; ++y)
+    ASSERT_EQ(std::memcmp(&luma[y * 176], &last.y[y * last.width], 176), 0) << "row " << y;
+
+  EncoderStatistics st;
+  EXPECT_EQ(GetEncoderStatistics(e, nullptr), 104);
+  EXPECT_EQ(GetEncoderStatistics(e, &st), 104);
+  uint64_t bits = 0;
+  for (const auto& f : s.frames) bits += f.size() * 8;
+  EXPECT_EQ(st.Frames, s.frames.size());
+  EXPECT_EQ(st.KeyFrames, 1u);
+  EXPECT_EQ(st.TotalBits, bits);
+  EXPECT_EQ(st.LastFrameBits, static_cast<int32_t>(s.frames.back().size() * 8));
+  EXPECT_EQ(st.LastQIndex, e->LastQIndex);
+  EXPECT_DOUBLE_EQ(st.InterCorrection, e->InterCorrection);
+}
+
+// A picture given through ICM_VP6_SET_INPUT while compressing becomes both references: the
+// reconstruction is that picture and the next frame of it costs little and is no key frame.
+TEST(Vp6Driver, SetInputReplacesBothReferences) {
+  auto run = [](bool setInput, size_t* lastSize, std::vector<uint8_t>* recon) {
+    Session s(176, 144, Fourcc('I', '4', '2', '0'), 12, 400);
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(s.Encode(I420(176, 144, i)), ICERR_OK);
+    const std::vector<uint8_t> other = I420(176, 144, 40);
+    if (setInput) {
+      ASSERT_EQ(Send(s.h, ICM_VP6_SET_INPUT, &s.in, reinterpret_cast<intptr_t>(other.data())), ICERR_OK);
+      const EncoderInstance* e = Vp6InstanceEncoder(s.h);
+      for (const FrameBuffer* f : {&e->LastFrame, &e->GoldenFrame}) {
+        recon->clear();
+        for (int y = 0; y < 144; ++y) recon->insert(recon->end(), f->YPlane + y * f->YStride, f->YPlane + y * f->YStride + 176);
+        EXPECT_TRUE(std::equal(recon->begin(), recon->end(), other.begin()));
+      }
+      BITMAPINFOHEADER wrong = Header(100, 100, Fourcc('I', '4', '2', '0'), 12);
+      EXPECT_EQ(Send(s.h, ICM_VP6_SET_INPUT, &wrong, reinterpret_cast<intptr_t>(other.data())), ICERR_BADFORMAT);
+    }
+    ASSERT_EQ(s.Encode(other), ICERR_OK);
+    EXPECT_FALSE(s.keys.back());
+    *lastSize = s.frames.back().size();
+  };
+  size_t with = 0, without = 0;
+  std::vector<uint8_t> recon;
+  run(true, &with, &recon);
+  run(false, &without, &recon);
+  EXPECT_LT(with * 3, without) << with << " bytes after the reference was set, " << without << " without";
 }
 
 }  // namespace
