@@ -356,6 +356,8 @@ EncoderSettings CoreSettings(const VP6Config& c, const VP6RateParameters& r, int
   s.FixedQIndex = std::max(0, r.FixedQIndex);
   s.ProfileCode = c.BitstreamVersion;
   s.Mode = 2 - std::clamp(r.QuickCompress, 0, 2);
+  s.AdaptiveMinQ = !(c.Mode > 3 || r.QuickCompress == 2);
+  s.ErrorResilient = c.ErrorResilientMode != 0;
   s.Speed = std::clamp(c.Speed, 0, 16);
   s.Sharpness = std::clamp(c.Sharpness, 0, 7);
   s.AutoKeyFrames = c.AutoKeyFrameEnabled != 0;
@@ -951,6 +953,11 @@ const VP6Config* Vp6InstanceConfig(intptr_t instance) {
   Instance* in = AsInstance(instance);
   return in ? &in->config : nullptr;
 }
+EncoderSettings Vp6CoreSettings(const VP6Config& c, int width, int height) {
+  const VP6RateParameters r = DeriveRateParameters(c, width, height);
+  return CoreSettings(c, r, Align16(width), Align16(std::abs(height)));
+}
+
 EncoderInstance* Vp6InstanceEncoder(intptr_t instance) {
   Instance* in = AsInstance(instance);
   return in ? in->encoder : nullptr;

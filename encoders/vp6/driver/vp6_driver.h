@@ -248,6 +248,10 @@ DriverResult VP6DriverProc(intptr_t instance, void* driver, uint32_t message, in
 // Test access: the configuration of an open instance (null for a null instance).
 const VP6Config* Vp6InstanceConfig(intptr_t instance);
 const VP6RateParameters* Vp6InstanceRate(intptr_t instance);
+// The encoder settings a configuration gives for a frame of this size (what ICM_COMPRESS_BEGIN
+// creates the encoder with).
+struct EncoderSettings;
+EncoderSettings Vp6CoreSettings(const VP6Config& c, int width, int height);
 // Test access: the colour encoder of a compressing instance (null otherwise).
 struct EncoderInstance;
 EncoderInstance* Vp6InstanceEncoder(intptr_t instance);

@@ -1305,7 +1305,7 @@ const uint8_t kGoldenQBoost[64] = {20, 22, 23, 23, 23, 24, 25, 26, 27, 27, 28, 2
 // target by up to half and the floor falls towards the quality setting as the buffer drains.
 double BufferedInterTarget(EncoderInstance* e) {
   const double O = e->OptimalBuffer, T = e->InterTarget;
-  const bool adaptive = e->Set.Mode != 0;
+  const bool adaptive = e->Set.Mode != 0 && e->Set.AdaptiveMinQ;
   e->MinQIndex = e->QualityQIndex;
   double target = T;
   if (O > 0) {
@@ -1654,6 +1654,7 @@ EncoderInstance* CreateEncoder(const EncoderSettings& s, int* status) {
   e->Set = s;
   e->Set.Sharpness = std::clamp(s.Sharpness, 0, 7);
   e->Set.Speed = std::clamp(s.Speed, 0, 16);
+  e->GoldenDisabled = s.GoldenDisabled || s.ErrorResilient;
   e->SrcW = s.Width;
   e->SrcH = s.Height;
   e->FrameWidth = (s.Width + 15) & ~15;
@@ -1734,6 +1735,7 @@ int ReconfigureEncoder(EncoderInstance* e, const EncoderSettings& s) {
   const EncoderSettings old = e->Set;
   e->Set = s;
   if (!e->Set.Clock) e->Set.Clock = clock;
+  e->GoldenDisabled = s.GoldenDisabled || s.ErrorResilient;
   e->Set.Sharpness = std::clamp(s.Sharpness, 0, 7);
   e->Set.Speed = std::clamp(s.Speed, 0, 16);
   ApplyRateSettings(e, s);
@@ -1779,7 +1781,10 @@ int EncoderControl(EncoderInstance* e, int code, int value) {
     if (code == 258) return SetPassModeControl(e, value);
     EncoderSettings s = e->Set;
     switch (code) {
-      case 3: e->GoldenDisabled = value != 0; return 0;
+      case 3:
+        e->Set.GoldenDisabled = value != 0;
+        e->GoldenDisabled = e->Set.GoldenDisabled || e->Set.ErrorResilient;
+        return 0;
       case 4: s.EndUsage = value; break;
       case 5: s.BestAllowedQ = value; break;
       case 6: s.UnderShootPct = value; break;
@@ -1910,7 +1915,8 @@ int EncodeFrame(EncoderInstance* e, const SourcePicture& src, uint8_t* out, int 
   t.trial = e->Set.Mode == 2;
 
   // Wide pictures after the first frame take a scan order chosen from the last frame.
-  const bool customScan = !key && e->FrameCount > 1 && e->FrameWidth >= 480 && e->CountedBlocks > 0;
+  const bool customScan =
+      !key && e->FrameCount > 1 && e->FrameWidth >= 480 && e->CountedBlocks > 0 && !e->Set.ErrorResilient;
   if (customScan) ChooseScanBands(e);
   ProbSnapshot snap;
   Save(e, &snap);
@@ -1999,6 +2005,10 @@ int EncodeFrame(EncoderInstance* e, const SourcePicture& src, uint8_t* out, int 
   if (key) {
     intraMeasure = MeasureIntraComplexity(e);
     e->ModeBitsEstimate = 0;  // a key frame codes no modes or vectors
+    // No inter analysis precedes the next inter frame's thresholds: they start from an even
+    // spread of best costs rather than from a frame before the key frame.
+    std::fill(std::begin(e->best_cost_histogram), std::end(e->best_cost_histogram),
+              static_cast<uint32_t>(TotalBlocks(e) / 4));
     // One pass restarts the key correction at every key frame; the second pass keeps what its
     // earlier key frames taught, as its key quantiser comes from the model alone.
     if (e->FrameCount > 0 && !planned) e->KeyCorrection = 1.0;
@@ -2013,6 +2023,8 @@ int EncodeFrame(EncoderInstance* e, const SourcePicture& src, uint8_t* out, int 
     p.Huffman = e->Profile == 0 && e->Set.HuffmanTokens;
     p.SeparatePartitions = e->Profile == 0;
     p.GoldenRefresh = golden;
+    p.ErrorResilient = e->Set.ErrorResilient;
+    p.FirstFrame = e->FrameCount == 0;
     p.LoopFilter = e->Profile ? 2 : 0;
     p.FilterMode = e->Profile ? 2 : 0;
     p.MaxVectorLength = e->FrameWidth < 480 ? 3 : 4;

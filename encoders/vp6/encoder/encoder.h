@@ -41,6 +41,15 @@ struct EncoderSettings {
   // level below zero does, and frames may reach twice their budget before a re-encode.
   int EndUsage = 0;
   int UnderShootPct = 100;          // inter targets below the optimal level are scaled by it (1..100)
+  // The quality floor of inter frames follows the running inter quantiser as the buffer fills.
+  // Off, the floor stays at the quality setting: the second pass plans its own quantisers, and
+  // the fastest analysis mode (Mode 0) never adapts it.
+  bool AdaptiveMinQ = true;
+  // Error resilience: fixed probability updates on inter frames, the first frame's coefficient
+  // probabilities again on key frames, no scan changes and no golden refreshes of the encoder's
+  // own, so that a decoder that lost a frame is back in step after the next recovery frame.
+  bool ErrorResilient = false;
+  bool GoldenDisabled = false;  // only key frames (and explicit requests) renew the golden frame
   // The finest quantiser index allowed is 64 - BestAllowedQ (0 and 1: no limit below 63).
   int BestAllowedQ = 0;
   // 0 disables golden-frame refreshes; any other value lets the rate control refresh the golden
@@ -137,7 +146,7 @@ struct EncoderInstance : CodecState {
   // frame refresh the golden frame. Both are cleared once a frame is coded.
   bool RecoveryFrame = false;
   bool GoldenRequest = false;
-  // Golden refreshes off (a control, or error resilience): only key frames renew the golden frame.
+  // Golden refreshes off (the settings, control 3, or error resilience).
   bool GoldenDisabled = false;
   // Values given through the parameter controls 3..258, by code, and the highest code given.
   int Parameters[259] = {};

@@ -681,5 +681,132 @@ TEST(Vp6Driver, SetInputReplacesBothReferences) {
   EXPECT_LT(with * 3, without) << with << " bytes after the reference was set, " << without << " without";
 }
 
+// The quality floor adapts to the running inter quantiser except in the two second-pass modes
+// and in the fastest analysis (whether chosen by Mode or by QuickCompress).
+TEST(Vp6Driver, AdaptiveQualityFloorByModeAndAnalysis) {
+  const struct {
+    int mode, quick;
+    bool adaptive;
+  } cases[] = {{0, -999, false}, {1, -999, true}, {2, -999, true}, {3, -999, true}, {4, -999, false},
+               {5, -999, false}, {1, 2, false},   {1, 0, true},     {5, 1, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "Mode " << c.mode << " QuickCompress " << c.quick);
+    VP6Config cfg;
+    cfg.Mode = c.mode;
+    cfg.QuickCompress = c.quick;
+    EXPECT_EQ(Vp6CoreSettings(cfg, 320, 240).AdaptiveMinQ, c.adaptive);
+  }
+}
+
+// With a full buffer the floor of inter frames rises to the running inter quantiser when it
+// adapts, and stays at the quality setting when it does not. A key frame leaves the best-cost
+// spread even for the thresholds of the frame after it.
+TEST(Vp6Driver, QualityFloorFollowsTheInterQuantiserOnlyWhenAdaptive) {
+  for (bool adaptive : {true, false}) {
+    SCOPED_TRACE(adaptive);
+    VP6Config cfg;
+    cfg.TargetBitRate = 3000;  // far more than the sequence needs: the buffer stays full
+    cfg.Quality = 40;
+    cfg.Mode = 1;
+    cfg.FrameRate = 30;
+    EncoderSettings set = Vp6CoreSettings(cfg, 176, 144);
+    set.Clock = nullptr;
+    set.AdaptiveMinQ = adaptive;
+    EncoderInstance* e = CreateEncoder(set);
+    ASSERT_NE(e, nullptr);
+    std::vector<uint8_t> out(176 * 144 * 2 + 4096);
+    bool rose = false;
+    for (int i = 0; i < 30; ++i) {
+      std::vector<uint8_t> f = I420(176, 144, i);
+      SourcePicture src{f.data(), f.data() + 176 * 144, f.data() + 176 * 144 * 5 / 4, 176, 88};
+      EncodedFrameInfo info;
+      ASSERT_GT(EncodeFrame(e, src, out.data(), static_cast<int>(out.size()), &info), 0);
+      if (i == 0) {
+        const uint32_t even = static_cast<uint32_t>((176 / 8) * (144 / 8) * 3 / 2 / 4);
+        for (uint32_t v : e->best_cost_histogram) ASSERT_EQ(v, even);
+      }
+      if (!info.Key) {
+        if (!adaptive) {
+          EXPECT_EQ(e->MinQIndex, e->QualityQIndex) << i;
+        }
+        rose |= e->MinQIndex > e->QualityQIndex;
+      }
+    }
+    EXPECT_EQ(rose, adaptive);
+    DestroyEncoder(&e);
+  }
+}
+
+// The planes of the encoder's reconstruction, tightly packed as the decoder helper gives them.
+test::Picture ReconstructionPicture(const EncoderInstance* e) {
+  const FrameBuffer& f = Reconstruction(e);
+  test::Picture p;
+  p.width = f.YWidth;
+  p.height = f.YHeight;
+  auto take = [](std::vector<uint8_t>* out, const uint8_t* plane, int stride, int w, int h) {
+    for (int y = 0; y < h; ++y) out->insert(out->end(), plane + y * stride, plane + y * stride + w);
+  };
+  take(&p.y, f.YPlane, f.YStride, f.YWidth, f.YHeight);
+  take(&p.u, f.UPlane, f.UVStride, f.UVWidth, f.UVHeight);
+  take(&p.v, f.VPlane, f.UVStride, f.UVWidth, f.UVHeight);
+  return p;
+}
+
+bool SamePicture(const test::Picture& a, const test::Picture& b) {
+  return a.width == b.width && a.height == b.height && a.y == b.y && a.u == b.u && a.v == b.v;
+}
+
+// A wide picture (the scan choice applies from 480 columns) with a key frame in the middle,
+// coded with and without error resilience. Resilient streams decode in libavcodec to our
+// reconstruction byte for byte; with one inter frame lost and a recovery frame after it, the
+// resilient stream is back to our reconstruction at once, the ordinary one is not.
+TEST(Vp6Driver, ErrorResilientStreamsRecoverAfterALostFrame) {
+  constexpr int kW = 512, kH = 288, kFrames = 26, kLost = 20;
+  for (bool resilient : {true, false}) {
+    SCOPED_TRACE(resilient ? "resilient" : "ordinary");
+    Session s(kW, kH, Fourcc('I', '4', '2', '0'), 12, 600);
+    VP6EncoderSettings rec = FilterDefaults(kW, kH, 600);
+    rec.ErrorResilientMode = resilient;
+    ASSERT_EQ(Send(s.h, ICM_SETSTATE, &rec, sizeof rec), 2056);
+    const EncoderInstance* e = Vp6InstanceEncoder(s.h);
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->Set.ErrorResilient, resilient);
+    EXPECT_EQ(e->GoldenDisabled, resilient);
+    std::vector<test::Picture> recon;
+    int goldenRefreshes = 0;
+    for (int i = 0; i < kFrames; ++i) {
+      if (i == kLost + 1) {
+        ASSERT_EQ(SendControl(s.h, 262, 1), 16);
+      }
+      ASSERT_EQ(s.Encode(I420(kW, kH, i), i == 12), ICERR_OK);
+      ASSERT_EQ(s.frames.size(), static_cast<size_t>(i + 1));
+      recon.push_back(ReconstructionPicture(e));
+      goldenRefreshes += !s.keys.back() && e->FramesSinceGolden == 1;
+    }
+    if (resilient) {
+      EXPECT_EQ(goldenRefreshes, 0);
+    }
+    std::vector<test::Picture> pics;
+    std::string err;
+    ASSERT_TRUE(test::DecodeWithLibavcodec(s.frames, &pics, &err)) << err;
+    ASSERT_EQ(pics.size(), recon.size());
+    for (size_t i = 0; i < pics.size(); ++i) ASSERT_TRUE(SamePicture(pics[i], recon[i])) << "frame " << i;
+
+    std::vector<std::vector<uint8_t>> lossy = s.frames;
+    lossy.erase(lossy.begin() + kLost);
+    pics.clear();
+    const bool decoded = test::DecodeWithLibavcodec(lossy, &pics, &err);
+    if (resilient) {
+      ASSERT_TRUE(decoded) << err;
+      ASSERT_EQ(pics.size(), lossy.size());
+      for (int i = kLost + 1; i < kFrames; ++i)
+        EXPECT_TRUE(SamePicture(pics[i - 1], recon[i])) << "frame " << i << " after the lost frame";
+    } else {
+      EXPECT_FALSE(decoded && SamePicture(pics[kLost], recon[kLost + 1]))
+          << "without resilience the frame after the loss cannot be in step";
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vtl::vp6
