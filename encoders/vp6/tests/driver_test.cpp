@@ -808,5 +808,91 @@ TEST(Vp6Driver, ErrorResilientStreamsRecoverAfterALostFrame) {
   }
 }
 
+// A decompress-mode instance decodes the frames of a compress session through the decoder
+// registry: with postprocessing off every picture is the encoder's reconstruction, hurry-up
+// frames keep the references without output, and the messages refuse what they cannot serve.
+TEST(Vp6Driver, DecompressModeDecodesToTheReconstruction) {
+  constexpr int kW = 176, kH = 144;
+  Session s(kW, kH, Fourcc('I', '4', '2', '0'), 12, 500);
+  std::vector<test::Picture> recon;
+  for (int i = 0; i < 6; ++i) {
+    ASSERT_EQ(s.Encode(I420(kW, kH, i)), ICERR_OK);
+    recon.push_back(ReconstructionPicture(Vp6InstanceEncoder(s.h)));
+  }
+  BITMAPINFOHEADER src = Header(kW, kH, kVP62, 24), yv12 = Header(kW, kH, Fourcc('Y', 'V', '1', '2'), 12);
+  EXPECT_EQ(Send(s.h, ICM_DECOMPRESS_BEGIN, &src, reinterpret_cast<intptr_t>(&yv12)), ICERR_ERROR)
+      << "a compress instance does not decode";
+
+  intptr_t h = OpenDriver(kVP62, ICMODE_DECOMPRESS);
+  ASSERT_NE(h, 0);
+  EXPECT_EQ(Send(h, ICM_DECOMPRESS_GET_FORMAT, &src), 40);
+  BITMAPINFOHEADER fmt{};
+  ASSERT_EQ(Send(h, ICM_DECOMPRESS_GET_FORMAT, &src, reinterpret_cast<intptr_t>(&fmt)), ICERR_OK);
+  EXPECT_EQ(fmt.biCompression, 0u);
+  EXPECT_EQ(fmt.biBitCount, 24);
+  EXPECT_EQ(fmt.biSizeImage, static_cast<uint32_t>(kW * 3 * kH));
+  BITMAPINFOHEADER unknown = Header(kW, kH, Fourcc('X', 'V', 'I', 'D'), 24);
+  EXPECT_EQ(Send(h, ICM_DECOMPRESS_GET_FORMAT, &unknown), ICERR_BADFORMAT);
+  EXPECT_EQ(Send(h, ICM_DECOMPRESS_QUERY, &unknown), ICERR_BADFORMAT);
+  EXPECT_EQ(Send(h, ICM_DECOMPRESS_QUERY, &src), ICERR_OK);
+  EXPECT_EQ(Send(h, ICM_DECOMPRESS_QUERY, &src, reinterpret_cast<intptr_t>(&yv12)), ICERR_OK);
+  BITMAPINFOHEADER small = Header(kW / 2, kH, Fourcc('Y', 'V', '1', '2'), 12),
+                   odd = Header(kW, kH, Fourcc('A', 'B', 'C', 'D'), 12);
+  EXPECT_EQ(Send(h, ICM_DECOMPRESS_QUERY, &src, reinterpret_cast<intptr_t>(&small)), ICERR_BADPARAM);
+  EXPECT_EQ(Send(h, ICM_DECOMPRESS_QUERY, &src, reinterpret_cast<intptr_t>(&odd)), ICERR_BADPARAM);
+  ICDECOMPRESSEX shifted = {0, &src, nullptr, &yv12, nullptr, 0, 0, kW, kH, 8, 0, kW, kH};
+  EXPECT_EQ(Send(h, ICM_DECOMPRESSEX_QUERY, &shifted), ICERR_BADPARAM);
+
+  std::vector<uint8_t> planar(kW * kH * 3 / 2);
+  ICDECOMPRESS d{0, &src, nullptr, &yv12, planar.data(), 0};
+  d.lpInput = s.frames[0].data();
+  EXPECT_EQ(Send(h, ICM_DECOMPRESS, &d), ICERR_ERROR) << "no decoder before BEGIN";
+
+  // No processor share (which would pick a postprocessing level by the clock) and level 0.
+  ASSERT_EQ(Send(h, ICM_VP6_SET_DECODER_OPTION1, reinterpret_cast<const void*>(intptr_t{0})), ICERR_OK);
+  ASSERT_EQ(Send(h, ICM_VP6_SET_DECODER_OPTION0, reinterpret_cast<const void*>(intptr_t{0})), ICERR_OK);
+  ASSERT_EQ(Send(h, ICM_DECOMPRESS_BEGIN, &src, reinterpret_cast<intptr_t>(&yv12)), ICERR_OK);
+  auto planes = [&] {
+    test::Picture p;
+    p.width = kW;
+    p.height = kH;
+    p.y.assign(planar.begin(), planar.begin() + kW * kH);
+    p.v.assign(planar.begin() + kW * kH, planar.begin() + kW * kH * 5 / 4);  // YV12: V first
+    p.u.assign(planar.begin() + kW * kH * 5 / 4, planar.end());
+    return p;
+  };
+  for (size_t i = 0; i < s.frames.size(); ++i) {
+    SCOPED_TRACE(i);
+    d.lpInput = s.frames[i].data();
+    src.biSizeImage = static_cast<uint32_t>(s.frames[i].size());
+    if (i == 3) {
+      // Hurry-up: decoded for the references, nothing written.
+      std::fill(planar.begin(), planar.end(), 0xA5);
+      d.dwFlags = 0x20000000;
+      ASSERT_EQ(Send(h, ICM_DECOMPRESS, &d), ICERR_OK);
+      EXPECT_TRUE(std::all_of(planar.begin(), planar.end(), [](uint8_t b) { return b == 0xA5; }));
+      d.dwFlags = 0;
+      continue;
+    }
+    ASSERT_EQ(Send(h, ICM_DECOMPRESS, &d), ICERR_OK);
+    EXPECT_TRUE(SamePicture(planes(), recon[i]));
+  }
+  // The EX form into a bottom-up and a top-down RGB24 bitmap: the same rows, mirrored. An empty
+  // source renders the last decoded picture again.
+  src.biSizeImage = 0;
+  BITMAPINFOHEADER rgb = Header(kW, kH, 0, 24), rgbTd = Header(kW, kH, 0, 24);
+  rgbTd.biHeight = -kH;
+  std::vector<uint8_t> bu(kW * 3 * kH), td(kW * 3 * kH);
+  ICDECOMPRESSEX ex = {0, &src, s.frames.back().data(), &rgb, bu.data(), 0, 0, kW, kH, 0, 0, kW, kH};
+  ASSERT_EQ(Send(h, ICM_DECOMPRESSEX, &ex), ICERR_OK);
+  ex.lpbiDst = &rgbTd;
+  ex.lpDst = td.data();
+  ASSERT_EQ(Send(h, ICM_DECOMPRESSEX, &ex), ICERR_OK);
+  EXPECT_EQ(std::memcmp(&bu[(kH - 1) * kW * 3], &td[0], kW * 3), 0);
+  EXPECT_EQ(Send(h, ICM_DECOMPRESSEX_END), ICERR_OK);
+  EXPECT_EQ(Send(h, ICM_DECOMPRESS, &d), ICERR_ERROR) << "no decoder after END";
+  CloseDriver(h);
+}
+
 }  // namespace
 }  // namespace vtl::vp6
