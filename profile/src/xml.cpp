@@ -566,35 +566,24 @@ TextInBuf::int_type TextInBuf::underflow() {
   }
 }
 
-Latin1OutBuf::int_type Latin1OutBuf::overflow(int_type c) {
+EncodingOutBuf::int_type EncodingOutBuf::overflow(int_type c) {
   if (traits_type::eq_int_type(c, traits_type::eof())) return traits_type::not_eof(c);
   wchar_t w = traits_type::to_char_type(c);
   return xsputn(&w, 1) == 1 ? c : traits_type::eof();
 }
 
-std::streamsize Latin1OutBuf::xsputn(const wchar_t* s, std::streamsize n) {
+// All or nothing: a short write fails the stream.
+std::streamsize EncodingOutBuf::xsputn(const wchar_t* s, std::streamsize n) {
   if (!dst_) return 0;
-  std::string bytes = narrow_latin1(std::wstring_view(s, static_cast<size_t>(n)));
-  std::streamsize w = dst_->sputn(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  return w == static_cast<std::streamsize>(bytes.size()) ? n : w;
-}
-
-int Latin1OutBuf::sync() { return dst_ ? dst_->pubsync() : -1; }
-
-Utf8OutBuf::int_type Utf8OutBuf::overflow(int_type c) {
-  if (traits_type::eq_int_type(c, traits_type::eof())) return traits_type::not_eof(c);
-  wchar_t w = traits_type::to_char_type(c);
-  return xsputn(&w, 1) == 1 ? c : traits_type::eof();
-}
-
-std::streamsize Utf8OutBuf::xsputn(const wchar_t* s, std::streamsize n) {
-  if (!dst_) return 0;
-  std::string bytes = utf8_from_wide(std::wstring_view(s, static_cast<size_t>(n)));
+  std::string bytes = encode_(std::wstring_view(s, static_cast<size_t>(n)));
   std::streamsize w = dst_->sputn(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   return w == static_cast<std::streamsize>(bytes.size()) ? n : 0;
 }
 
-int Utf8OutBuf::sync() { return dst_ ? dst_->pubsync() : -1; }
+int EncodingOutBuf::sync() { return dst_ ? dst_->pubsync() : -1; }
+
+Latin1OutBuf::Latin1OutBuf(std::streambuf* dst) : EncodingOutBuf(dst, narrow_latin1) {}
+Utf8OutBuf::Utf8OutBuf(std::streambuf* dst) : EncodingOutBuf(dst, utf8_from_wide) {}
 
 std::string utf8_from_wide(std::wstring_view text) {
   std::string out;

@@ -181,10 +181,11 @@ class TextInBuf : public std::wstreambuf {
   wchar_t buf_[4096];
 };
 
-// Wide output over a byte stream, one byte per character (see narrow_latin1).
-class Latin1OutBuf : public std::wstreambuf {
+// Wide output over a byte stream, each run of characters turned into bytes by one encoder.
+class EncodingOutBuf : public std::wstreambuf {
  public:
-  explicit Latin1OutBuf(std::streambuf* dst) : dst_(dst) {}
+  using Encode = std::string (*)(std::wstring_view text);
+  EncodingOutBuf(std::streambuf* dst, Encode encode) : dst_(dst), encode_(encode) {}
 
  protected:
   int_type overflow(int_type c) override;
@@ -193,20 +194,19 @@ class Latin1OutBuf : public std::wstreambuf {
 
  private:
   std::streambuf* dst_;
+  Encode encode_;
 };
 
-// Wide output over a byte stream as UTF-8 (see utf8_from_wide).
-class Utf8OutBuf : public std::wstreambuf {
+// One byte per character (see narrow_latin1).
+class Latin1OutBuf : public EncodingOutBuf {
  public:
-  explicit Utf8OutBuf(std::streambuf* dst) : dst_(dst) {}
+  explicit Latin1OutBuf(std::streambuf* dst);
+};
 
- protected:
-  int_type overflow(int_type c) override;
-  std::streamsize xsputn(const wchar_t* s, std::streamsize n) override;
-  int sync() override;
-
- private:
-  std::streambuf* dst_;
+// UTF-8 (see utf8_from_wide).
+class Utf8OutBuf : public EncodingOutBuf {
+ public:
+  explicit Utf8OutBuf(std::streambuf* dst);
 };
 
 // Reads a profile or configuration file in whatever encoding it declares.
