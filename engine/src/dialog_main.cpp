@@ -124,7 +124,7 @@ HRESULT DialogMain::InitHeadless(std::wstring& warnings) {
 
   HRESULT hr;
   {
-    vtl::Latin1IStream in(file.rdbuf());
+    vtl::XmlIStream in(file.rdbuf());
     hr = m_profile.Read(in, warnings);
   }
   file.close();
@@ -136,7 +136,7 @@ HRESULT DialogMain::InitHeadless(std::wstring& warnings) {
   }
   std::ifstream again;
   if (OpenProfile(path, again)) {
-    vtl::Latin1IStream in(again.rdbuf());
+    vtl::XmlIStream in(again.rdbuf());
     ReadAutoAdjustSection(in, warnings);
   }
   return hr;

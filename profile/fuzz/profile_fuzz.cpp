@@ -48,7 +48,8 @@ void check(bool ok) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static Devices devices;
   set_capture_device_source(&devices);
-  std::wistringstream in(widen_latin1(std::string(reinterpret_cast<const char*>(data), size)));
+  std::istringstream raw(std::string(reinterpret_cast<const char*>(data), size));
+  XmlIStream in(raw.rdbuf());
   EncodingProfile p;
   std::wstring error;
   if (FAILED(p.Read(in, error))) {

@@ -1,8 +1,10 @@
-// Fuzz target for the XML reader: any byte string must parse without a crash or hang, give a
-// tree whose depths are nesting levels, and write back out.
+// Fuzz target for the XML reader: any byte string, in whatever encoding it claims, must decode
+// and parse without a crash or hang, give a tree whose depths are nesting levels, and write back
+// out as UTF-8 that decodes to the very characters written.
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -13,7 +15,8 @@ using namespace vtl;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string bytes(reinterpret_cast<const char*>(data), size);
-  std::wistringstream in(widen_latin1(bytes));
+  std::istringstream raw(bytes);
+  XmlIStream in(raw.rdbuf());
   XmlDocument doc;
   read_xml_document(in, doc);
 
@@ -38,6 +41,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // holding '<', '>' or blanks need not survive).
   std::wostringstream out;
   write_xml_document(out, doc);
+  std::ostringstream utf8;
+  {
+    XmlOStream wide(utf8.rdbuf());
+    write_xml_document(wide, doc);
+  }
+  std::istringstream utf8_in(utf8.str());
+  XmlIStream decoded(utf8_in.rdbuf());
+  std::wstring back((std::istreambuf_iterator<wchar_t>(decoded)), std::istreambuf_iterator<wchar_t>());
+  if (back != out.str()) std::abort();
   std::wistringstream again(out.str());
   XmlDocument doc2;
   read_xml_document(again, doc2);

@@ -73,7 +73,7 @@ bool read_filler_interval_from(const std::wstring& path, double& seconds) {
   if (path.empty()) return false;
   std::ifstream file(path_from_wide(path), std::ios::binary);
   if (!file) return false;
-  Latin1IStream in(file.rdbuf(), true);  // read as a text-mode file
+  XmlIStream in(file.rdbuf(), true);  // read as a text-mode file
   XmlDocument doc;
   read_xml_document(in, doc);
   if (doc.root().name() != L"vantrel_config" || doc.has_error()) return false;

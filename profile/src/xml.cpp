@@ -382,40 +382,208 @@ std::string narrow_latin1(std::wstring_view text) {
   return out;
 }
 
-Latin1InBuf::int_type Latin1InBuf::underflow() {
-  if (gptr() < egptr()) return traits_type::to_int_type(*gptr());
-  char bytes[sizeof(buf_) / sizeof(buf_[0])];
-  std::streamsize n = src_ ? src_->sgetn(bytes, static_cast<std::streamsize>(sizeof(bytes))) : 0;
-  if (n <= 0) return traits_type::eof();
-  size_t out = 0;
-  for (std::streamsize i = 0; i < n; ++i) {
-    unsigned char b = static_cast<unsigned char>(bytes[i]);
-    if (text_mode_ && b == '\r') {
-      bool lf_next = i + 1 < n ? bytes[i + 1] == '\n'
-                               : traits_type::eq_int_type(src_->sgetc(), std::char_traits<char>::to_int_type('\n'));
-      if (lf_next) continue;
-    }
-    buf_[out++] = static_cast<wchar_t>(b);
+namespace {
+
+bool equals_ignoring_case(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i] >= 'A' && a[i] <= 'Z' ? static_cast<char>(a[i] - 'A' + 'a') : a[i];
+    char y = b[i] >= 'A' && b[i] <= 'Z' ? static_cast<char>(b[i] - 'A' + 'a') : b[i];
+    if (x != y) return false;
   }
-  if (out == 0) return underflow();
-  setg(buf_, buf_, buf_ + out);
-  return traits_type::to_int_type(*gptr());
+  return true;
 }
 
-Latin1OutBuf::int_type Latin1OutBuf::overflow(int_type c) {
+// The value of the encoding pseudo-attribute of a declaration at the start of `head`, or empty.
+std::string_view declared_encoding(std::string_view head) {
+  size_t i = 0;
+  while (i < head.size() && is_xml_space(static_cast<unsigned char>(head[i]))) ++i;
+  if (head.substr(i, 5) != "<?xml") return {};
+  std::string_view decl = head.substr(i);
+  decl = decl.substr(0, decl.find("?>"));
+  size_t at = decl.find("encoding");
+  if (at == std::string_view::npos) return {};
+  at += 8;
+  while (at < decl.size() && is_xml_space(static_cast<unsigned char>(decl[at]))) ++at;
+  if (at >= decl.size() || decl[at] != '=') return {};
+  ++at;
+  while (at < decl.size() && is_xml_space(static_cast<unsigned char>(decl[at]))) ++at;
+  if (at >= decl.size() || (decl[at] != '"' && decl[at] != '\'')) return {};
+  size_t close = decl.find(decl[at], at + 1);
+  if (close == std::string_view::npos) return {};
+  return decl.substr(at + 1, close - at - 1);
+}
+
+constexpr wchar_t kReplacement = 0xFFFD;
+
+}  // namespace
+
+TextEncoding detect_xml_encoding(std::string_view head, size_t& bom_size) {
+  bom_size = 0;
+  if (head.starts_with("\xEF\xBB\xBF")) {
+    bom_size = 3;
+    return TextEncoding::kUtf8;
+  }
+  if (head.starts_with("\xFF\xFE")) {
+    bom_size = 2;
+    return TextEncoding::kUtf16LE;
+  }
+  if (head.starts_with("\xFE\xFF")) {
+    bom_size = 2;
+    return TextEncoding::kUtf16BE;
+  }
+  if (head.starts_with(std::string_view("<\0?\0", 4))) return TextEncoding::kUtf16LE;
+  if (head.starts_with(std::string_view("\0<\0?", 4))) return TextEncoding::kUtf16BE;
+  std::string_view name = declared_encoding(head);
+  if (equals_ignoring_case(name, "UTF-8") || equals_ignoring_case(name, "UTF8")) return TextEncoding::kUtf8;
+  return TextEncoding::kLatin1;
+}
+
+size_t TextInBuf::decode(bool at_end) {
+  const size_t cap = sizeof(buf_) / sizeof(buf_[0]);
+  const auto* b = reinterpret_cast<const unsigned char*>(pending_.data());
+  const size_t n = pending_.size();
+  size_t i = 0;
+  size_t out = 0;
+  auto put = [&](wchar_t c) {
+    if (text_mode_) {
+      if (held_cr_) {
+        held_cr_ = false;
+        if (c != L'\n') buf_[out++] = L'\r';
+      }
+      if (c == L'\r') {
+        held_cr_ = true;
+        return;
+      }
+    }
+    buf_[out++] = c;
+  };
+  auto unit16 = [&](size_t at) -> uint32_t {
+    return encoding_ == TextEncoding::kUtf16LE ? b[at] | (b[at + 1] << 8) : (b[at] << 8) | b[at + 1];
+  };
+  // Each step decodes one character and answers the bytes it took, or 0 when the character
+  // is cut off by the end of what has been read so far.
+  auto step = [&]() -> size_t {
+    switch (encoding_) {
+      case TextEncoding::kUtf8: {
+        unsigned char lead = b[i];
+        if (lead < 0x80) {
+          put(static_cast<wchar_t>(lead));
+          return 1;
+        }
+        size_t len = lead >= 0xC2 && lead <= 0xDF ? 2 : lead >= 0xE0 && lead <= 0xEF ? 3 : lead >= 0xF0 && lead <= 0xF4 ? 4 : 0;
+        if (len == 0) {
+          put(kReplacement);
+          return 1;
+        }
+        uint32_t c = lead & (0x7Fu >> len);
+        size_t k = 1;
+        for (; k < len && i + k < n; ++k) {
+          unsigned char t = b[i + k];
+          // The second byte's range also rules out overlong forms, surrogates and values above U+10FFFF.
+          unsigned char lo = 0x80, hi = 0xBF;
+          if (k == 1) {
+            if (lead == 0xE0) lo = 0xA0;
+            if (lead == 0xED) hi = 0x9F;
+            if (lead == 0xF0) lo = 0x90;
+            if (lead == 0xF4) hi = 0x8F;
+          }
+          if (t < lo || t > hi) break;
+          c = (c << 6) | (t & 0x3F);
+        }
+        if (k < len && i + k >= n && !at_end) return 0;
+        if (k < len) {
+          put(kReplacement);  // resynchronise on the byte after the lead
+          return 1;
+        }
+        put(static_cast<wchar_t>(c));
+        return len;
+      }
+      case TextEncoding::kUtf16LE:
+      case TextEncoding::kUtf16BE: {
+        if (i + 2 > n) {
+          if (!at_end) return 0;
+          put(kReplacement);  // an odd last byte
+          return 1;
+        }
+        uint32_t u = unit16(i);
+        if (u >= 0xD800 && u <= 0xDBFF) {
+          if (i + 4 > n && !at_end) return 0;
+          uint32_t low = i + 4 <= n ? unit16(i + 2) : 0;
+          if (low >= 0xDC00 && low <= 0xDFFF) {
+            put(static_cast<wchar_t>(0x10000 + ((u - 0xD800) << 10) + (low - 0xDC00)));
+            return 4;
+          }
+          u = kReplacement;
+        } else if (u >= 0xDC00 && u <= 0xDFFF) {
+          u = kReplacement;
+        }
+        put(static_cast<wchar_t>(u));
+        return 2;
+      }
+      default:
+        put(static_cast<wchar_t>(b[i]));
+        return 1;
+    }
+  };
+  // Room for a held CR and the character after it.
+  while (i < n && out + 2 <= cap) {
+    size_t took = step();
+    if (took == 0) break;
+    i += took;
+  }
+  pending_.erase(0, i);
+  return out;
+}
+
+TextInBuf::int_type TextInBuf::underflow() {
+  if (gptr() < egptr()) return traits_type::to_int_type(*gptr());
+  for (;;) {
+    if (!ended_ && pending_.size() < 4096) {
+      char bytes[4096];
+      std::streamsize got = src_ ? src_->sgetn(bytes, static_cast<std::streamsize>(sizeof(bytes))) : 0;
+      if (got <= 0)
+        ended_ = true;
+      else
+        pending_.append(bytes, static_cast<size_t>(got));
+    }
+    if (encoding_ == TextEncoding::kDetect) {
+      // The declaration fits in the first refill of any sane file; a shorter stream is all there is.
+      size_t bom = 0;
+      encoding_ = detect_xml_encoding(pending_, bom);
+      pending_.erase(0, bom);
+    }
+    size_t out = decode(ended_);
+    if (ended_ && pending_.empty() && held_cr_) {
+      held_cr_ = false;
+      buf_[out++] = L'\r';
+    }
+    if (out > 0) {
+      setg(buf_, buf_, buf_ + out);
+      return traits_type::to_int_type(*gptr());
+    }
+    if (ended_ && pending_.empty()) return traits_type::eof();
+  }
+}
+
+EncodingOutBuf::int_type EncodingOutBuf::overflow(int_type c) {
   if (traits_type::eq_int_type(c, traits_type::eof())) return traits_type::not_eof(c);
   wchar_t w = traits_type::to_char_type(c);
   return xsputn(&w, 1) == 1 ? c : traits_type::eof();
 }
 
-std::streamsize Latin1OutBuf::xsputn(const wchar_t* s, std::streamsize n) {
+// All or nothing: a short write fails the stream.
+std::streamsize EncodingOutBuf::xsputn(const wchar_t* s, std::streamsize n) {
   if (!dst_) return 0;
-  std::string bytes = narrow_latin1(std::wstring_view(s, static_cast<size_t>(n)));
+  std::string bytes = encode_(std::wstring_view(s, static_cast<size_t>(n)));
   std::streamsize w = dst_->sputn(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  return w == static_cast<std::streamsize>(bytes.size()) ? n : w;
+  return w == static_cast<std::streamsize>(bytes.size()) ? n : 0;
 }
 
-int Latin1OutBuf::sync() { return dst_ ? dst_->pubsync() : -1; }
+int EncodingOutBuf::sync() { return dst_ ? dst_->pubsync() : -1; }
+
+Latin1OutBuf::Latin1OutBuf(std::streambuf* dst) : EncodingOutBuf(dst, narrow_latin1) {}
+Utf8OutBuf::Utf8OutBuf(std::streambuf* dst) : EncodingOutBuf(dst, utf8_from_wide) {}
 
 std::string utf8_from_wide(std::wstring_view text) {
   std::string out;

@@ -30,7 +30,7 @@ EncodingProfile all_off() {
 TEST(ProfileWrite, EverythingOffExactText) {
   FakeDevices devices;
   EXPECT_EQ(write_profile(all_off()),
-            L"<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>\r\n"
+            L"<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n"
             L"<vantrel_profile>\r\n"
             L"    <preset>\r\n"
             L"        <name></name>\r\n"
@@ -136,6 +136,16 @@ const std::vector<RoundTrip>& round_trips() {
        }},
       {"reconnect without a limit",
        [](EncodingProfile& p) { p.m_bReconnect = true, p.m_iReconnectAttempts = -1, p.m_iReconnectInterval = 5; }},
+      {"texts in many scripts",
+       [](EncodingProfile& p) {
+         p.m_strName = L"\x39A\x3B1\x3BB\x3B7\x3BC\x3AD\x3C1\x3B1 \x4F60\x597D";  // Greek, Chinese
+         p.m_strDescription = L"\x645\x631\x62D\x628\x627 \xE9t\xE9 \x1F3AC";      // Arabic, Latin-1, beyond 16 bits
+         p.m_bStreamToServer = true, p.m_strServerUrl = L"rtmp://127.0.0.1/\x76F4\x64AD";
+         p.m_strStreamName = L"\x43F\x43E\x442\x43E\x43A";
+         p.m_bSaveToFile = true, p.m_strFilePath = L"/tmp/\x5F55\x50CF.zkt";
+         p.m_metadata = {{L"\x3C4\x3AF\x3C4\x3BB\x3BF\x3C2", L"\x5357\x4EAC \x1F600"}};
+         p.m_iLogLevel = 100, p.m_strLogDirectory = L"/var/log/\x5E9\x5DC\x5D5\x5DD";  // Hebrew
+       }},
       {"restart of zero length that was set",
        [](EncodingProfile& p) { p.m_bRestart = true, p.m_iRestartDays = p.m_iRestartHours = p.m_iRestartMinutes = 0; }},
   };
@@ -164,6 +174,7 @@ TEST(ProfileWrite, WriteThenReadGivesTheSameProfileAndXmllintAcceptsIt) {
   FakeDevices devices;
   TempDir dir;
   std::string files;
+  std::string texts;  // the free texts of every profile as python's xml.etree must see them
   int n = 0;
   for (const auto& c : round_trips()) {
     SCOPED_TRACE(c.what);
@@ -173,12 +184,16 @@ TEST(ProfileWrite, WriteThenReadGivesTheSameProfileAndXmllintAcceptsIt) {
     auto path = dir.path() / ("p" + std::to_string(n++) + ".xml");
     {
       std::ofstream f(path, std::ios::binary);
-      Latin1OStream out(f.rdbuf());
+      XmlOStream out(f.rdbuf());
       original.Write(out);
     }
     files += " " + path.string();
+    texts += hex(original.m_strName) + " " + hex(original.m_strDescription) + " " +
+             (original.m_bStreamToServer ? hex(original.m_strStreamName) : "") + " ";
+    for (const auto& [key, value] : original.m_metadata) texts += hex(key) + "=" + hex(value) + ";";
+    texts += "\n";
     std::ifstream f(path, std::ios::binary);
-    Latin1IStream in(f.rdbuf());
+    XmlIStream in(f.rdbuf());
     EncodingProfile back;
     std::wstring error = L"untouched";
     ASSERT_EQ(back.Read(in, error), S_OK) << std::string(error.begin(), error.end());
@@ -186,9 +201,22 @@ TEST(ProfileWrite, WriteThenReadGivesTheSameProfileAndXmllintAcceptsIt) {
     EXPECT_EQ(back.m_strWarnings, L"");
     expect_same(original, back);
   }
-  if (run("command -v xmllint >/dev/null") != 0) GTEST_SKIP() << "xmllint missing";
+  if (run("command -v xmllint >/dev/null && command -v python3 >/dev/null") != 0) GTEST_SKIP() << "peers missing";
   std::string lint;
   EXPECT_EQ(run("xmllint --noout" + files + " 2>&1", &lint), 0) << lint;
+  const std::string script = (dir.path() / "texts.py").string();
+  write_bytes(script, R"PY(import sys, xml.etree.ElementTree as ET
+def hx(s): return ''.join('%x.' % ord(c) for c in (s or ''))
+for p in sys.argv[1:]:
+    r = ET.parse(p).getroot()
+    line = hx(r.findtext('preset/name')) + ' ' + hx(r.findtext('preset/description')) + ' '
+    line += hx(r.findtext('output/rtmp/stream')) + ' '
+    line += ''.join(hx(e.findtext('key')) + '=' + hx(e.findtext('value')) + ';' for e in r.iter('entry'))
+    print(line)
+)PY");
+  std::string theirs;
+  ASSERT_EQ(run("python3 " + script + files, &theirs), 0);
+  EXPECT_EQ(texts, theirs);
 }
 
 }  // namespace

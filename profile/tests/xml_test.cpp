@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <algorithm>
 #include <functional>
+#include <iterator>
 
 #include <random>
 #include <sstream>
@@ -11,6 +12,7 @@
 using namespace vtl;
 
 using namespace testutil;
+using namespace std::string_literals;
 
 namespace {
 
@@ -172,7 +174,7 @@ TEST(XmlWriter, ExactBytes) {
   XmlDocument doc;
   doc.set_root(r);
   EXPECT_EQ(write(doc),
-            L"<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>\r\n"
+            L"<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n"
             L"<r>\r\n"
             L"    <a>\r\n"
             L"        <b>1</b>\r\n"
@@ -185,7 +187,7 @@ TEST(XmlWriter, ExactBytes) {
   only.add_child(L"e", L"");
   single.set_root(only);
   EXPECT_EQ(write(single),
-            L"<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>\r\n"
+            L"<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n"
             L"<r k=\"v\">t & \"q\" > x\r\n"
             L"    <e></e>\r\n"
             L"</r>\r\n");
@@ -240,9 +242,123 @@ TEST(Latin1Streams, BytesAndLineEnds) {
   EXPECT_EQ(dst.str(), "A?B\xFF\r\n") << "a character without a single-byte form loses nothing around it";
 }
 
+struct DecodeCase {
+  const char* what;
+  std::string bytes;
+  TextEncoding encoding;
+  std::wstring text;
+};
+
+std::string utf16(std::wstring_view text, bool little_endian) {
+  std::string out;
+  for (wchar_t wc : text) {
+    uint32_t c = static_cast<uint32_t>(wc);
+    std::vector<uint32_t> units;
+    if (c >= 0x10000)
+      units = {0xD800 + ((c - 0x10000) >> 10), 0xDC00 + ((c - 0x10000) & 0x3FF)};
+    else
+      units = {c};
+    for (uint32_t u : units) {
+      char lo = static_cast<char>(u & 0xFF), hi = static_cast<char>(u >> 8);
+      out += little_endian ? std::string{lo, hi} : std::string{hi, lo};
+    }
+  }
+  return out;
+}
+
+const std::string kUtf8Decl = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>";
+// Greek, Chinese, Arabic and a character beyond the 16-bit range.
+const std::wstring kMixed = L"\x39A\x3B1\x3BB\x3B7\x3BC\x3AD\x3C1\x3B1 \x4F60\x597D \x645\x631\x62D\x628\x627 \x1F3AC";
+
+const DecodeCase kDecodeCases[] = {
+    {"UTF-8 declared", kUtf8Decl + "<r>" + utf8_from_wide(kMixed) + "</r>", TextEncoding::kUtf8,
+     widen_latin1(kUtf8Decl) + L"<r>" + kMixed + L"</r>"},
+    {"encoding name in single quotes and lower case", "<?xml version='1.0' encoding = 'utf-8'?>\xC3\xA9",
+     TextEncoding::kUtf8, L"<?xml version='1.0' encoding = 'utf-8'?>\xE9"},
+    {"UTF-8 mark without a declaration", "\xEF\xBB\xBF<r>\xE2\x82\xAC</r>", TextEncoding::kUtf8, L"<r>\x20AC</r>"},
+    {"UTF-16LE with its mark", "\xFF\xFE" + utf16(L"<r>" + kMixed + L"</r>", true), TextEncoding::kUtf16LE,
+     L"<r>" + kMixed + L"</r>"},
+    {"UTF-16BE with its mark", "\xFE\xFF" + utf16(L"<r>" + kMixed + L"</r>", false), TextEncoding::kUtf16BE,
+     L"<r>" + kMixed + L"</r>"},
+    {"UTF-16LE declaration without a mark", utf16(L"<?xml?><r>\x3A9</r>", true), TextEncoding::kUtf16LE,
+     L"<?xml?><r>\x3A9</r>"},
+    {"older files: single bytes under a UTF-16 declaration read as before",
+     "<?xml version=\"1.0\" encoding=\"UTF-16\"?><r>\xE9t\xE9</r>", TextEncoding::kLatin1,
+     L"<?xml version=\"1.0\" encoding=\"UTF-16\"?><r>\xE9t\xE9</r>"},
+    {"ISO-8859-1 declaration", "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>\xC3\xA9", TextEncoding::kLatin1,
+     L"<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>\xC3\xA9"},
+    {"no declaration: single bytes", "<r>\xC3\xA9</r>", TextEncoding::kLatin1, L"<r>\xC3\xA9</r>"},
+    {"malformed UTF-8 reads as replacement characters, one per bad byte, and loses nothing around it",
+     kUtf8Decl + "a\xC3(b\xC0\xAF" "c\xED\xA0\x80" "d\xF4\x90\x80\x80" "e\xFF" "f\xE2\x82", TextEncoding::kUtf8,
+     widen_latin1(kUtf8Decl) + L"a\xFFFD(b\xFFFD\xFFFD" L"c\xFFFD\xFFFD\xFFFD" L"d\xFFFD\xFFFD\xFFFD\xFFFD" L"e\xFFFD" L"f\xFFFD\xFFFD"},
+    {"lone surrogates and an odd last byte in UTF-16", "\xFF\xFE" "a\0\x00\xD8" "b\0\x00\xDC" "c\0d"s,
+     TextEncoding::kUtf16LE, L"a\xFFFD" L"b\xFFFD" L"c\xFFFD"},
+    {"empty input", "", TextEncoding::kLatin1, L""},
+};
+
+std::wstring read_all(std::wistream& in) {
+  return std::wstring((std::istreambuf_iterator<wchar_t>(in)), std::istreambuf_iterator<wchar_t>());
+}
+
+TEST(XmlStreams, DecodeByMarkOrDeclaration) {
+  for (const auto& c : kDecodeCases) {
+    SCOPED_TRACE(c.what);
+    std::istringstream src(c.bytes);
+    XmlIStream in(src.rdbuf());
+    EXPECT_EQ(hex(read_all(in)), hex(c.text));
+    EXPECT_EQ(in.encoding(), c.encoding);
+  }
+}
+
+TEST(XmlStreams, SequencesSplitAcrossRefillsAndTextModeLineEnds) {
+  // A 3-byte, a 4-byte and a CR LF pair straddle the 4096-byte refill boundaries.
+  std::string bytes = kUtf8Decl + "\r\n";
+  std::wstring want = widen_latin1(kUtf8Decl) + L"\n";
+  for (int block = 1; block <= 3; ++block) {
+    size_t pad = block * 4096 - 1 - bytes.size();
+    bytes += std::string(pad, 'x');
+    want += std::wstring(pad, L'x');
+    const wchar_t c = block == 1 ? L'\x4F60' : block == 2 ? L'\x1F3AC' : L'\r';
+    bytes += block == 3 ? std::string("\r\n") : utf8_from_wide(std::wstring(1, c));
+    want += block == 3 ? L"\n" : std::wstring(1, c);
+  }
+  bytes += "\r";  // a CR at the very end is kept
+  want += L"\r";
+  std::istringstream src(bytes);
+  XmlIStream in(src.rdbuf(), true);
+  EXPECT_EQ(read_all(in), want);
+
+  std::string le = "\xFF\xFE" + utf16(std::wstring(2046, L'y') + L"\x1F3AC\r\nz", true);  // the pair spans 4096
+  std::istringstream src16(le);
+  XmlIStream in16(src16.rdbuf(), true);
+  EXPECT_EQ(read_all(in16), std::wstring(2046, L'y') + L"\x1F3AC\nz");
+}
+
+TEST(XmlStreams, WriterTextIsUtf8AndReadsBackUnchanged) {
+  XmlElement r(L"r", L"");
+  r.add_child(L"\x3B1", L"\xE9\x20AC");
+  r.add_child(L"t", kMixed);
+  XmlDocument doc;
+  doc.set_root(r);
+  std::ostringstream bytes;
+  {
+    XmlOStream out(bytes.rdbuf());
+    write_xml_document(out, doc);
+  }
+  EXPECT_EQ(bytes.str(), kUtf8Decl + "\r\n<r>\r\n    <\xCE\xB1>\xC3\xA9\xE2\x82\xAC</\xCE\xB1>\r\n    <t>" +
+                             utf8_from_wide(kMixed) + "</t>\r\n</r>\r\n");
+  std::istringstream src(bytes.str());
+  XmlIStream in(src.rdbuf());
+  XmlDocument back;
+  read_xml_document(in, back);
+  EXPECT_FALSE(back.has_error());
+  EXPECT_TRUE(back.root() == r) << dump(back.root());
+}
+
 // ---------------------------------------------------------------- real peers
 
-// Random trees with XML-legal names and Latin-1 texts without '<' or '&' (attribute values also
+// Random trees with XML-legal names and texts in several scripts (Latin-1, Greek, Chinese,
+// Arabic, and characters beyond the 16-bit range) without '<' or '&' (attribute values also
 // without '>', which ends a tag in this dialect), written by our writer:
 // xmllint must accept every file, and python's xml.etree must see the tree our reader sees.
 TEST(XmlInterop, RandomTreesPassXmllintAndMatchPythonEtree) {
@@ -261,9 +377,13 @@ TEST(XmlInterop, RandomTreesPassXmllintAndMatchPythonEtree) {
     for (int i = pick(12); i > 0; --i) {
       wchar_t c;
       do {
-        int r = pick(10);
-        c = r < 6 ? static_cast<wchar_t>(0x20 + pick(0x5F)) : r < 9 ? static_cast<wchar_t>(0xA0 + pick(0x60))
-                                                                    : (attribute ? L' ' : (pick(2) ? L'\t' : L'\n'));
+        static const wchar_t kScripts[][2] = {{0xA0, 0x60}, {0x391, 0x38}, {0x4E00, 0x5000}, {0x621, 0x2A},
+                                              {0x1F600, 0x40}};
+        int r = pick(12);
+        const wchar_t* script = kScripts[pick(5)];
+        c = r < 6   ? static_cast<wchar_t>(0x20 + pick(0x5F))
+            : r < 9 ? static_cast<wchar_t>(script[0] + pick(script[1]))
+                    : (attribute ? L' ' : (pick(2) ? L'\t' : L'\n'));
       } while (c == L'<' || c == L'&' || (attribute && (c == L'"' || c == L'>')) || (c == L'>' && s.ends_with(L"]]")));
       s += c;
     }
@@ -293,12 +413,12 @@ TEST(XmlInterop, RandomTreesPassXmllintAndMatchPythonEtree) {
     auto path = dir.path() / ("t" + std::to_string(t) + ".xml");
     {
       std::ofstream f(path, std::ios::binary);
-      Latin1OStream out(f.rdbuf());
+      XmlOStream out(f.rdbuf());
       write_xml_document(out, doc);
     }
     // Read back as a text-mode read does, so line ends match what an XML parser reports.
     std::ifstream f(path, std::ios::binary);
-    Latin1IStream in(f.rdbuf(), true);
+    XmlIStream in(f.rdbuf(), true);
     XmlDocument back;
     read_xml_document(in, back);
     EXPECT_FALSE(back.has_error()) << path;

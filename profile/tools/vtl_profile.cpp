@@ -101,14 +101,14 @@ int main(int argc, char** argv) {
   CoInitialize(nullptr);
   int rc = 0;
   {
-    Latin1IStream in(&file);
+    XmlIStream in(&file);
     EncodingProfile profile;
     std::wstring error;
     if (FAILED(profile.Read(in, error))) {
       print(stderr, error.empty() || error.back() == L'\n' ? error : error + L"\n");
       // Say where the XML breaks, naming the element.
       file.pubseekpos(0, std::ios::in);
-      Latin1IStream again(&file);
+      XmlIStream again(&file);
       XmlDocument doc;
       read_xml_document(again, doc);
       if (doc.has_error() && !doc.error_detail().empty()) {

@@ -4,17 +4,19 @@ namespace zkm {
 
 uint64_t Box::large_size_threshold = 0xFFFFFFFFull;
 
+uint64_t Box::HeaderExtra() const { return (type_ == Type("uuid") ? 16 : 0) + (full_box() ? 4 : 0); }
+
 bool Box::UsesLargeSize(uint64_t content) const {
-  return always_large() || content + 16 + (full_box() ? 4 : 0) > large_size_threshold;
+  return always_large() || content + 16 + HeaderExtra() > large_size_threshold;
 }
 
 uint64_t Box::Size() {
   uint64_t content = ContentSize();
-  return content + (UsesLargeSize(content) ? 16 : 8) + (full_box() ? 4 : 0);
+  return content + (UsesLargeSize(content) ? 16 : 8) + HeaderExtra();
 }
 
 void Box::WriteHeader(Out& o, uint64_t content) {
-  const uint64_t extra = full_box() ? 4 : 0;
+  const uint64_t extra = HeaderExtra();
   if (UsesLargeSize(content)) {
     o.u32(1);
     o.type(type_);
@@ -23,6 +25,7 @@ void Box::WriteHeader(Out& o, uint64_t content) {
     o.u32(static_cast<uint32_t>(content + 8 + extra));
     o.type(type_);
   }
+  if (type_ == Type("uuid")) o.bytes(extended_type_.data(), extended_type_.size());
   if (full_box()) {
     o.u8(version());
     o.u24(flags());
@@ -57,6 +60,21 @@ void ContainerBox::Content(Out& o) {
       o.n += child->Size();
     }
   }
+}
+
+std::unique_ptr<Box> MakeMediaHeader(MediaKind kind) {
+  switch (kind) {
+    case MediaKind::kVideo:
+      return std::make_unique<BytesBox>(Type("vmhd"), Bytes().u16(0).u16(0).u16(0).u16(0).v, true, 0, 1);
+    case MediaKind::kSound:
+      return std::make_unique<BytesBox>(Type("smhd"), Bytes().u16(0).u16(0).v, true, 0, 0);
+    case MediaKind::kTimedMetadata:
+      return std::make_unique<BytesBox>(Type("nmhd"), std::vector<uint8_t>{}, true, 0, 0);
+    case MediaKind::kHint:
+      break;
+  }
+  // maxPDUsize, avgPDUsize, maxbitrate, avgbitrate, reserved.
+  return std::make_unique<BytesBox>(Type("hmhd"), Bytes().u16(0).u16(0).u32(0).u32(0).u32(0).v, true, 0, 0);
 }
 
 void AppendDescriptor(Bytes& out, uint8_t tag, const std::vector<uint8_t>& content) {

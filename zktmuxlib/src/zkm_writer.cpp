@@ -509,13 +509,7 @@ void ZkmWriter::BuildAndWriteMovie() {
       mdia->Own(std::make_unique<BytesBox>(Type("hdlr"), b.v, true, 0, 0));
     }
     auto* minf = mdia->Own(std::make_unique<ContainerBox>(Type("minf")));
-    if (id == 1) {
-      minf->Own(std::make_unique<BytesBox>(Type("vmhd"), Bytes().u16(0).u16(0).u16(0).u16(0).v, true, 0, 1));
-    } else if (id == 2) {
-      minf->Own(std::make_unique<BytesBox>(Type("smhd"), Bytes().u16(0).u16(0).v, true, 0, 0));
-    } else {
-      minf->Own(std::make_unique<BytesBox>(Type("nmhd"), std::vector<uint8_t>{}, true, 0, 0));
-    }
+    minf->Own(MakeMediaHeader(id == 1 ? MediaKind::kVideo : id == 2 ? MediaKind::kSound : MediaKind::kTimedMetadata));
     {
       Bytes url;
       url.u32(12).type(Type("url ")).u32(1);

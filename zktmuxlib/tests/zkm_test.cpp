@@ -166,6 +166,53 @@ TEST(ZkmBoxes, LargeBoxesSwitchTo64BitSize) {
   EXPECT_EQ(l.size(), 41u);
 }
 
+TEST(ZkmBoxes, MediaHeadersByTrackKind) {
+  const struct {
+    MediaKind kind;
+    const char* bytes;
+  } cases[] = {
+      {MediaKind::kVideo, "00000014 766D6864 00000001 0000 0000 0000 0000"},
+      {MediaKind::kSound, "00000010 736D6864 00000000 0000 0000"},
+      {MediaKind::kTimedMetadata, "0000000C 6E6D6864 00000000"},
+      {MediaKind::kHint, "0000001C 686D6864 00000000 0000 0000 00000000 00000000 00000000"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.bytes);
+    auto box = MakeMediaHeader(c.kind);
+    EXPECT_EQ(Written(*box), HexBytes(c.bytes));
+  }
+}
+
+TEST(ZkmBoxes, UuidBoxesCarryTheirExtendedTypeInEverySizeForm) {
+  ExtendedType ext;
+  for (size_t i = 0; i < ext.size(); ++i) ext[i] = static_cast<uint8_t>(0xA0 + i);
+  const std::string ext_hex = "A0A1A2A3A4A5A6A7A8A9AAABACADAEAF";
+  BytesBox plain(Type("uuid"), {1, 2, 3});
+  plain.set_extended_type(ext);
+  EXPECT_EQ(plain.Size(), 8u + 16u + 3u);
+  EXPECT_EQ(Written(plain), HexBytes("0000001B 75756964 " + ext_hex + " 010203"));
+
+  BytesBox full(Type("uuid"), {9}, true, 1, 0x000002);
+  full.set_extended_type(ext);
+  EXPECT_EQ(Written(full), HexBytes("0000001D 75756964 " + ext_hex + " 01000002 09"));
+
+  BytesBox other(Type("free"), {1});
+  other.set_extended_type(ext);  // only "uuid" writes an extended type
+  EXPECT_EQ(Written(other), HexBytes("00000009 66726565 01"));
+
+  const uint64_t saved = Box::large_size_threshold;
+  Box::large_size_threshold = 40;  // 8 content + 16 + 16 = 40: still 32-bit; one more byte is not
+  BytesBox at(Type("uuid"), std::vector<uint8_t>(8, 0xEE));
+  BytesBox over(Type("uuid"), std::vector<uint8_t>(9, 0xEE));
+  at.set_extended_type(ext);
+  over.set_extended_type(ext);
+  auto a = Written(at);
+  auto o = Written(over);
+  Box::large_size_threshold = saved;
+  EXPECT_EQ(std::vector<uint8_t>(a.begin(), a.begin() + 24), HexBytes("00000020 75756964 " + ext_hex));
+  EXPECT_EQ(o, HexBytes("00000001 75756964 0000000000000029 " + ext_hex + " EEEEEEEEEEEEEEEEEE"));
+}
+
 // --- the writer -------------------------------------------------------------------------------
 
 // Video bodies as the multiplexer hands them: flags, packet type 1, composition time 0, NALs.

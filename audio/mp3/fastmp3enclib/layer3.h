@@ -38,6 +38,7 @@ struct GranuleAnalysis {
   float pe_total;
   int anc_count;
   uint8_t anc[256];
+  int marker;  // the frame carries the 10-byte marker ahead of its ancillary bytes
   // Narrowing measures of the granule last encoded from this record (mid and side energies and
   // the bit demand), read when the record is analysed next.
   float narrow_mid, narrow_side, narrow_demand;

@@ -35,8 +35,22 @@ struct Layer3Formatter {
   BitStream* side;
   BitStream* main;
   FrameAssembler assembler;
-  int marker;
 };
+
+constexpr int kMarkerBytes = 10;
+constexpr int kPacketOverhead = 3;  // sync byte, length, checksum
+
+// The marker: a fixed nine-byte pattern and its CRC-8 (polynomial 0x45, start 0xFF, most
+// significant bit first, no final inversion).
+void marker_bytes(uint8_t out[kMarkerBytes]) {
+  static constexpr uint8_t kPattern[9] = {0xB4, 0x00, 0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0x00, 0x00};
+  int reg = 0xFF;
+  for (int i = 0; i < 9; ++i) {
+    out[i] = kPattern[i];
+    reg = crc_shift_byte(0x45, 0x80, reg, kPattern[i]) & 0xFF;
+  }
+  out[9] = static_cast<uint8_t>(reg);
+}
 
 int formatter_create(Layer3Formatter** out) {
   void* mem = Mp3AlignedCalloc(1, sizeof(Layer3Formatter));
@@ -98,9 +112,17 @@ int max_reservoir_bits(int version, int frame_bits) {
 
 // Writes one frame; returns the frame's data bits. *out_bytes receives the bytes of the frames
 // the assembler completed (never more than capacity); -1 when the queue overflowed.
+// Bytes of the frame's ancillary part: the marker when the frame carries one, then the payload
+// (raw, or framed as a packet: 0xA5, the packet length, the payload, the 8-bit sum of the bytes
+// before it).
+int ancillary_frame_bytes(const Layer3Formatter* f, int payload, bool marker) {
+  const int framing = f->ancillary_packets == 1 && payload > 0 ? kPacketOverhead : 0;
+  return payload + framing + (marker ? kMarkerBytes : 0);
+}
+
 int formatter_write_frame(Layer3Formatter* f, GranuleQuant* gq, int bitrate_index, int padding, int mode_ext,
                           int frame_bits, uint8_t* out, int capacity, int* out_bytes, const uint8_t* anc,
-                          int anc_bytes, int* channel_bits) {
+                          int anc_payload, int* channel_bits, bool marker, int* marker_word, int* marker_position) {
   const int G = f->granules, C = f->channels;
   int used = 0;
   for (int g = 0; g < G; ++g)
@@ -108,7 +130,7 @@ int formatter_write_frame(Layer3Formatter* f, GranuleQuant* gq, int bitrate_inde
       used += gq[g].ch[c].part2_3_length;
       channel_bits[c] += gq[g].ch[c].part2_3_length;
     }
-  const int anc_bits = anc_bytes * 8;
+  const int anc_bits = ancillary_frame_bytes(f, anc ? anc_payload : 0, marker) * 8;
   const int max_res = max_reservoir_bits(f->version, frame_bits);
   const int excess = frame_bits - anc_bits - max_res - used + 8 * f->reservoir_bytes - f->side_bits;
   int stuffing;
@@ -181,7 +203,28 @@ int formatter_write_frame(Layer3Formatter* f, GranuleQuant* gq, int bitrate_inde
         m->put_bits(left >= 16 ? 0xFFFFu : (1u << left) - 1u, left >= 16 ? 16 : left);
     }
   for (int left = stuffing; left > 0; left -= 16) m->put_bits(0, left >= 16 ? 16 : left);
-  for (int i = 0; i < anc_bytes; ++i) m->put_bits(anc[i], 8);
+  if (marker) {
+    uint8_t mk[kMarkerBytes];
+    marker_bytes(mk);
+    for (uint8_t b : mk) m->put_bits(b, 8);
+    if (marker_position) *marker_position = (s->total_bits() + m->total_bits() - 8 * kMarkerBytes) / 8;
+    if (marker_word) *marker_word = 0;
+  }
+  if (anc && anc_payload > 0) {
+    if (f->ancillary_packets == 1) {
+      const int n = anc_payload + kPacketOverhead;
+      unsigned sum = 0xA5u + static_cast<unsigned>(n);
+      m->put_bits(0xA5, 8);
+      m->put_bits(static_cast<uint32_t>(n), 8);
+      for (int i = 0; i < anc_payload; ++i) {
+        m->put_bits(anc[i], 8);
+        sum += anc[i];
+      }
+      m->put_bits(sum & 0xFF, 8);
+    } else {
+      for (int i = 0; i < anc_payload; ++i) m->put_bits(anc[i], 8);
+    }
+  }
   f->reservoir_bytes += (frame_bits - f->side_bits) / 8 - (used + stuffing + anc_bits) / 8;
   int n = f->assembler.emit_frames(f->crc != 0, f->side_bits, frame_bits - f->side_bits, out, capacity);
   *out_bytes = n < 0 ? -1 : n;
@@ -1330,6 +1373,13 @@ void narrowing_inputs(GranuleAnalysis* rec) {
   rec->narrow_demand = 0.05f * (l.pe + r.pe);
 }
 
+// Payload bytes a frame's ancillary room holds beside the marker and the packet framing.
+int ancillary_payload_room(const Encoder* e, bool marker) {
+  int room = e->ancillary_bits_per_frame / 8 - (marker ? kMarkerBytes : 0) -
+             (e->formatter->ancillary_packets == 1 ? kPacketOverhead : 0);
+  return std::clamp(room, 0, 256);
+}
+
 // Returns bytes written into out, -1 when the assembler's queue overflowed.
 int encode_half(Encoder* e, GranuleAnalysis* rec, uint8_t* out, int capacity, const uint8_t* anc_in,
                 int* anc_count) {
@@ -1354,8 +1404,9 @@ int encode_half(Encoder* e, GranuleAnalysis* rec, uint8_t* out, int capacity, co
   e->rc.frame_granule = g;
   if (e->channels == 2 && rec->ms_used) e->mode_extension_bits |= 2;
   if (e->channels == 2 && rec->is_frame) e->mode_extension_bits |= 1;
-  int anc_bytes_frame = std::min(rec->anc_count, e->ancillary_bits_per_frame / 8);
-  int anc_share = anc_bytes_frame * 8 / G;
+  int anc_bytes_frame = std::min(rec->anc_count, ancillary_payload_room(e, rec->marker != 0));
+  bool marker = rec->marker != 0;
+  int anc_share = ancillary_frame_bytes(e->formatter, anc_bytes_frame, marker) * 8 / G;
   Mp3EncRateLoop(&e->rc, rec, &e->gq[g], e->work, e->channels, anc_share);
   if (e->psycho->narrowing_on) narrowing_inputs(rec);
   e->rc.frame_surplus += e->rc.mean_granule_bits - (e->gq[g].total_bits + anc_share);
@@ -1368,19 +1419,21 @@ int encode_half(Encoder* e, GranuleAnalysis* rec, uint8_t* out, int capacity, co
       // at the largest allowed index the ancillary bytes give way to the audio.
       int used = 0;
       for (int k = 0; k < G; ++k) used += e->gq[k].total_bits;
-      int anc_bits = anc_bytes_frame * 8;
+      int anc_bits = ancillary_frame_bytes(e->formatter, anc_bytes_frame, marker) * 8;
       // The frame scan allows 8 bits of slack and the main data ends on a byte boundary.
       const long long needed = used + e->side_bits - e->rc.fill + 8 + 7;
       const int want = static_cast<int>(std::max<long long>(needed, 0));
       e->frame_bitrate_index = frame_size_pick_index(e->frame_sizes, want, &anc_bits, e->rc.long_lookahead);
-      if (anc_bits == 0) anc_bytes_frame = 0;
+      if (anc_bits == 0) anc_bytes_frame = 0, marker = false;  // the marker waits for a later frame
       e->frame_padding = 0;
       e->frame_bits = e->frame_sizes->frame_bits[e->frame_bitrate_index];
     }
     const uint8_t* anc = anc_bytes_frame > 0 ? rec->anc : nullptr;
+    // A marker asked for after this frame was analysed is served by this one's.
     int bits = formatter_write_frame(e->formatter, e->gq, e->frame_bitrate_index, e->frame_padding,
                                      e->mode_extension_bits, e->frame_bits, out, capacity, &bytes, anc,
-                                     anc ? anc_bytes_frame : 0, e->channel_bits);
+                                     anc ? anc_bytes_frame : 0, e->channel_bits, marker, &e->marker_word,
+                                     &e->marker_position);
     e->rc.fill -= bits - e->side_bits;
     if (vbr) {
       e->rc.fill += e->frame_bits - e->side_bits;
@@ -1433,8 +1486,9 @@ int layer3_encode(Layer3Encoder* le, const float* pcm, int count, uint8_t* out, 
   }
   if (do_analysis) {
     head->anc_count = 0;
+    head->marker = e->marker_word != 0 && e->ancillary_bits_per_frame / 8 >= kMarkerBytes;
     if (anc && anc_count && *anc_count > 0) {
-      int n = std::min(*anc_count, std::min(e->ancillary_bits_per_frame / 8, 256));
+      int n = std::min(*anc_count, ancillary_payload_room(e, head->marker != 0));
       std::memcpy(head->anc, anc, static_cast<size_t>(n));
       head->anc_count = n;
       if ((e->granules_analysed % G) == G - 1 || G == 1) *anc_count -= n;

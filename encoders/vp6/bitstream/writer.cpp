@@ -146,7 +146,86 @@ inline void WriteProbUpdate(BoolEncoder* e, bool send, int u, int value) {
   if (send) EncodeLiteral(e, static_cast<uint32_t>(value >> 1), 7);
 }
 
-void WriteCoefUpdates(CodecState* s, BoolEncoder* e, const FrameParams& p, const Stats& st, const uint8_t* prior) {
+// The probability a reader takes from a sent value: its 7 high bits doubled, 1 for 0.
+inline uint8_t SendFixedValue(int value) { return static_cast<uint8_t>((value >> 1) ? (value >> 1) << 1 : 1); }
+
+// Sends a fixed value for a node (flag 1 and its 7 bits) and answers what the reader takes.
+inline uint8_t SendFixed(BoolEncoder* e, int u, int value) {
+  WriteProbUpdate(e, true, u, value);
+  return SendFixedValue(value);
+}
+
+// Resilient inter frame: the same nodes are sent every frame, whatever the savings, and nothing
+// else changes, so the probabilities after the header do not depend on the frames before it.
+void WriteCoefUpdatesResilientInter(CodecState* s, BoolEncoder* e, const FrameParams& p, const Stats& st) {
+  const auto& dcCounts = p.Huffman ? st.dcRuns : st.dc;
+  const auto& acCounts = p.Huffman ? st.acRuns : st.ac;
+  static constexpr int kDcNodes[2] = {3, 2};
+  for (int g = 0; g < 2; ++g) {
+    uint8_t ideal[11];
+    uint32_t cnt[11][2];
+    ComputeTokenProbs(dcCounts[g], ideal, cnt);
+    for (int n = 0; n < 11; ++n) {
+      const int u = kDcUpdateProbs[g][n];
+      if (n < kDcNodes[g])
+        s->DcProbs[g][n] = SendFixed(e, u, ideal[n]);
+      else
+        WriteProbUpdate(e, false, u, 0);
+    }
+  }
+  EncodeBool(e, 0, 128);  // the scan stays
+  for (int g = 0; g < 2; ++g)
+    for (int n = 0; n < 14; ++n) WriteProbUpdate(e, false, kRunUpdateProbs[g][n], 0);
+  // Bands and nodes sent per (context, group), in the order the section walks them.
+  static constexpr int kAcBands[3][2] = {{1, 1}, {1, 0}, {1, 0}};
+  static constexpr int kAcNodes[3][2] = {{1, 1}, {2, 0}, {1, 0}};
+  for (int c = 0; c < 3; ++c)
+    for (int g = 0; g < 2; ++g)
+      for (int b = 0; b < 6; ++b) {
+        uint8_t ideal[11];
+        uint32_t cnt[11][2];
+        ComputeTokenProbs(acCounts[g][c][b], ideal, cnt);
+        for (int n = 0; n < 11; ++n) {
+          const int u = kAcUpdateProbs[((c * 2 + g) * 6 + b) * 11 + n];
+          if (b < kAcBands[c][g] && n < kAcNodes[c][g])
+            s->AcProbs[g][c][b][n] = SendFixed(e, u, ideal[n]);
+          else
+            WriteProbUpdate(e, false, u, 0);
+        }
+      }
+  DeriveDcContextProbs(s);
+}
+
+// Resilient key frame after the first: the first frame's coefficient probabilities again.
+void WriteCoefUpdatesResilientKey(CodecState* s, const WriterState* w, BoolEncoder* e) {
+  uint8_t last[11];
+  std::memset(last, 128, sizeof(last));
+  auto node = [&](uint8_t* prob, int n, int u, uint8_t saved) {
+    const bool send = saved != last[n];
+    WriteProbUpdate(e, send, u, saved);
+    if (send) last[n] = SendFixedValue(saved);
+    *prob = last[n];
+  };
+  for (int g = 0; g < 2; ++g)
+    for (int n = 0; n < 11; ++n) node(&s->DcProbs[g][n], n, kDcUpdateProbs[g][n], w->FirstDcProbs[g][n]);
+  std::memcpy(s->RunProbs, kRunDefaults, sizeof(s->RunProbs));
+  EncodeBool(e, 0, 128);
+  for (int g = 0; g < 2; ++g)
+    for (int n = 0; n < 14; ++n) WriteProbUpdate(e, false, kRunUpdateProbs[g][n], 0);
+  for (int c = 0; c < 3; ++c)
+    for (int g = 0; g < 2; ++g)
+      for (int b = 0; b < 6; ++b)
+        for (int n = 0; n < 11; ++n)
+          node(&s->AcProbs[g][c][b][n], n, kAcUpdateProbs[((c * 2 + g) * 6 + b) * 11 + n], w->FirstAcProbs[g][c][b][n]);
+  DeriveDcContextProbs(s);
+}
+
+void WriteCoefUpdates(CodecState* s, WriterState* w, BoolEncoder* e, const FrameParams& p, const Stats& st,
+                      const uint8_t* prior) {
+  if (p.ErrorResilient && !p.FirstFrame) {
+    if (!p.Key) return WriteCoefUpdatesResilientInter(s, e, p, st);
+    if (w->HaveFirstProbs) return WriteCoefUpdatesResilientKey(s, w, e);
+  }
   bool key = p.Key;
   const auto& dcCounts = p.Huffman ? st.dcRuns : st.dc;
   const auto& acCounts = p.Huffman ? st.acRuns : st.ac;
@@ -170,7 +249,7 @@ void WriteCoefUpdates(CodecState* s, BoolEncoder* e, const FrameParams& p, const
     }
   }
   if (key) std::memcpy(s->RunProbs, kRunDefaults, sizeof(s->RunProbs));
-  bool bandsChanged = std::memcmp(prior + 1, s->BandTable + 1, 63) != 0;
+  bool bandsChanged = std::memcmp(prior + 1, s->BandTable + 1, 63) != 0;  // never in resilient frames (no Bands given)
   EncodeBool(e, bandsChanged, 128);
   if (bandsChanged)
     for (int z = 1; z < 64; ++z) {
@@ -246,6 +325,11 @@ void WriteCoefUpdates(CodecState* s, BoolEncoder* e, const FrameParams& p, const
           }
         }
       }
+  if (p.ErrorResilient && p.FirstFrame) {
+    std::memcpy(w->FirstDcProbs, s->DcProbs, sizeof(w->FirstDcProbs));
+    std::memcpy(w->FirstAcProbs, s->AcProbs, sizeof(w->FirstAcProbs));
+    w->HaveFirstProbs = true;
+  }
   DeriveDcContextProbs(s);
 }
 
@@ -308,7 +392,7 @@ void WriteModeUpdates(CodecState* s, BoolEncoder* e, const FrameParams& p, const
       if (E < best) best = E, bestK = k;
     }
     uint64_t cur = estimate(s->ModeStats[c]);
-    if (p.UpdateModeStats && (cur >> 6) > ((best + Bits(81)) >> 6) + 4) {
+    if (p.ErrorResilient || (p.UpdateModeStats && (cur >> 6) > ((best + Bits(81)) >> 6) + 4)) {
       EncodeBool(e, 1, 174);
       EncodeLiteral(e, static_cast<uint32_t>(bestK), 4);
       std::memcpy(s->ModeStats[c], kModeRows + (c * 16 + bestK) * 20, 20);
@@ -419,6 +503,23 @@ void WriteVectorUpdates(CodecState* s, WriterState* w, BoolEncoder* e, const Fra
         w->VecCounts[comp][i][1] = c[i][1];
       }
     }
+  }
+  if (p.ErrorResilient) {
+    // Long/short and sign always, from this frame's counts (or the last that had some); the
+    // trees never change, so they stay at their key-frame values.
+    for (int comp = 0; comp < 2; ++comp) {
+      VectorProbSet& v = s->VectorProbs[comp];
+      for (int i = 0; i < 2; ++i) {
+        uint8_t* prob = i == 0 ? &v.LongProb : &v.SignProb;
+        const int ideal = w->VecIdeal[comp][i] ? w->VecIdeal[comp][i] : *prob;
+        *prob = SendFixed(e, kVectorUpdateProbs[comp][i], ideal);
+      }
+    }
+    for (int comp = 0; comp < 2; ++comp)
+      for (int n = 0; n < 7; ++n) WriteProbUpdate(e, false, kVectorUpdateProbs[comp][2 + n], 0);
+    for (int comp = 0; comp < 2; ++comp)
+      for (int n = 0; n < 8; ++n) WriteProbUpdate(e, false, kVectorUpdateProbs[comp][9 + n], 0);
+    return;
   }
   auto item = [&](int comp, int i, uint8_t* prob) {
     int u = kVectorUpdateProbs[comp][i];
@@ -808,7 +909,7 @@ int WriteFrame(CodecState* s, WriterState* w, const FrameParams& p, const std::v
     WriteModeUpdates(s, &e1, p, same, diff);
     WriteVectorUpdates(s, w, &e1, p, vecHist);
   }
-  WriteCoefUpdates(s, &e1, p, st, priorBands);
+  WriteCoefUpdates(s, w, &e1, p, st, priorBands);
 
   // Token writer.
   if (w->TokenPartition.size() < static_cast<size_t>(capacity)) w->TokenPartition.resize(capacity);

@@ -41,6 +41,13 @@ struct FrameParams {
   bool UpdateProbabilities = true;
   bool UpdateModeStats = true;
   bool UpdateVectorProbs = true;
+  // Error resilience: an inter frame sends a fixed set of probability updates (so a decoder that
+  // lost the frame before holds the same probabilities after this one's header), always sends
+  // its mode row, and never changes the scan; a key frame after the first sends again the
+  // coefficient probabilities the first frame left. FirstFrame marks the frame whose
+  // probabilities are kept for that (each attempt at it overwrites them).
+  bool ErrorResilient = false;
+  bool FirstFrame = false;
 };
 
 // One token of a block: token 0 to 11, its coding index and its signed value (the run length
@@ -78,6 +85,10 @@ struct WriterState {
   uint32_t VecCounts[2][17][2] = {};
   uint8_t VecIdeal[2][17] = {};
   uint32_t TokenBits = 0;  // estimated token bits of the last written frame
+  // Coefficient probabilities as the first frame sent them, for resilient key frames.
+  bool HaveFirstProbs = false;
+  uint8_t FirstDcProbs[2][11] = {};
+  uint8_t FirstAcProbs[2][3][6][11] = {};
 };
 
 // Results: frame size in bytes, -1 when the frame does not fit in capacity bytes, -2 when the

@@ -12,14 +12,14 @@
 
 namespace vtl::vp6 {
 
-namespace {
-
 struct CodecEntry {
   uint32_t key;
   CreatePrivateFn create;
   QueryFormatsFn query;
   CodecEntry* next;
 };
+
+namespace {
 
 CodecEntry* g_registry = nullptr;
 std::mutex g_registryMutex;  // registration and lookup may come from more than one thread here
@@ -44,11 +44,6 @@ CodecEntry* Find(uint32_t key) {
 
 }  // namespace
 
-using DecompressFn = int (*)(DecoderHandle*, ImageDesc*);
-using ControlFn = int (*)(DecoderHandle*, int, intptr_t);
-using HandleFn = int (*)(DecoderHandle*);
-using FormatFn = int (*)(DecoderHandle*, uint32_t);
-
 struct HandleState {
   uint32_t Flags = 0;  // 1 initialised, 0x100 started
   int OffsetX = 0, OffsetY = 0;
@@ -57,12 +52,13 @@ struct HandleState {
   uint32_t Fourcc = 0;
   int32_t SourceSize = 0;
   HandleFn OnStart = nullptr, OnStop = nullptr, OnDestroy = nullptr;
+  SourceFn OnSource = nullptr;
   DecompressFn OnDecompress = nullptr;
   ControlFn OnControl = nullptr;
-  int (*GetPostproc)(DecoderHandle*, int*) = nullptr;
-  int (*SetPostproc)(DecoderHandle*, int) = nullptr;
-  int (*GetOutputFormat)(DecoderHandle*, uint32_t*) = nullptr;
-  FormatFn OnSetOutputFormat = nullptr;
+  GetPostprocFn GetPostproc = nullptr;
+  SetPostprocFn SetPostproc = nullptr;
+  GetFormatFn GetOutputFormat = nullptr;
+  SetFormatFn OnSetOutputFormat = nullptr;
 };
 
 struct DecoderHandle {
@@ -96,6 +92,13 @@ int UnregisterDecoder(uint32_t fourcc, uint32_t version) {
       return 0;
     }
   return -13;
+}
+
+int FindDecoder(uint32_t fourcc, const CodecEntry** out) {
+  std::lock_guard<std::mutex> lock(g_registryMutex);
+  const CodecEntry* e = Find(Normalise(fourcc));
+  if (out) *out = e;
+  return e ? 0 : -13;
 }
 
 int IsDecoderRegistered(uint32_t fourcc) {
@@ -182,8 +185,42 @@ int SetSource(DecoderHandle* h, const uint8_t* data, int32_t size) {
   h->State->Source = data;
   h->State->Flags &= ~2u;
   h->State->SourceSize = size;
+  if (data && h->State->OnSource) return h->State->OnSource(h, data, size);
   return 0;
 }
+
+int GetHandleInfo(DecoderHandle* h, int* offsetX, int* offsetY, int* width, int* height) {
+  VTL_CHECK_HANDLE(h);
+  if (offsetX) *offsetX = h->State->OffsetX;
+  if (offsetY) *offsetY = h->State->OffsetY;
+  if (width) *width = h->State->StartParams[1];
+  if (height) *height = h->State->StartParams[2];
+  return 0;
+}
+
+const uint8_t* GetSource(const DecoderHandle* h) { return h && h->State ? h->State->Source : nullptr; }
+int32_t GetSourceSize(const DecoderHandle* h) { return h && h->State ? h->State->SourceSize : 0; }
+void* GetPrivate(const DecoderHandle* h) { return h ? h->Private : nullptr; }
+const int32_t* GetStartParams(const DecoderHandle* h) { return h && h->State ? h->State->StartParams : nullptr; }
+
+#define VTL_SET_CALLBACKS(name, ...)                   \
+  int name {                                           \
+    if (!h) return -3;                                 \
+    if (!h->State) return -12;                         \
+    __VA_ARGS__;                                       \
+    return 0;                                          \
+  }
+VTL_SET_CALLBACKS(SetOnStart(DecoderHandle* h, HandleFn fn), h->State->OnStart = fn)
+VTL_SET_CALLBACKS(SetOnStop(DecoderHandle* h, HandleFn fn), h->State->OnStop = fn)
+VTL_SET_CALLBACKS(SetOnDestroy(DecoderHandle* h, HandleFn fn), h->State->OnDestroy = fn)
+VTL_SET_CALLBACKS(SetOnSource(DecoderHandle* h, SourceFn fn), h->State->OnSource = fn)
+VTL_SET_CALLBACKS(SetOnDecompress(DecoderHandle* h, DecompressFn fn), h->State->OnDecompress = fn)
+VTL_SET_CALLBACKS(SetOnControl(DecoderHandle* h, ControlFn fn), h->State->OnControl = fn)
+VTL_SET_CALLBACKS(SetPostprocCallbacks(DecoderHandle* h, GetPostprocFn get, SetPostprocFn set),
+                  h->State->GetPostproc = get, h->State->SetPostproc = set)
+VTL_SET_CALLBACKS(SetFormatCallbacks(DecoderHandle* h, GetFormatFn get, SetFormatFn set),
+                  h->State->GetOutputFormat = get, h->State->OnSetOutputFormat = set)
+#undef VTL_SET_CALLBACKS
 
 int SetOutputOffset(DecoderHandle* h, int keep, int x, int y) {
   VTL_CHECK_HANDLE(h);
@@ -277,6 +314,31 @@ int SetImageRect(ImageDesc* d, int x, int y, int w, int h) {
   return 0;
 }
 
+int SetImagePixels(ImageDesc* d, uint8_t* pixels) {
+  if (!d) return -3;
+  if (!(d->Flags & 1)) return -2;
+  d->Pixels = pixels;
+  return 0;
+}
+
+int GetImageRect(const ImageDesc* d, int* x, int* y, int* width, int* height) {
+  if (!d) return -3;
+  if (x) *x = d->X;
+  if (y) *y = d->Y;
+  if (width) *width = d->RectWidth;
+  if (height) *height = d->RectHeight;
+  return 0;
+}
+
+int GetImageInfo(const ImageDesc* d, uint8_t** pixels, int* width, int* height, uint32_t* format) {
+  if (!d) return -3;
+  if (pixels) *pixels = d->Pixels;
+  if (width) *width = d->Width;
+  if (height) *height = d->Height;
+  if (format) *format = d->Format;
+  return 0;
+}
+
 int ReleaseImageDesc(ImageDesc* d) {
   if (!d) return -3;
   d->Flags &= ~1u;
@@ -305,12 +367,14 @@ struct Vp6PluginData {
   uint32_t OutputFormat = 0;
 };
 
-Vp6PluginData* Data(DecoderHandle* h) { return static_cast<Vp6PluginData*>(h->Private); }
+Vp6PluginData* Data(DecoderHandle* h) { return static_cast<Vp6PluginData*>(GetPrivate(h)); }
 
 int Vp6Start(DecoderHandle* h) {
   Vp6PluginData* p = Data(h);
   if (p->OwnsInstance) DestroyDecoderInstance(&p->Instance);
-  if (CreateDecoderInstance(&p->Instance, h->State->StartParams[1], h->State->StartParams[2]) < 0) return -11;
+  int width = 0, height = 0;
+  GetHandleInfo(h, nullptr, nullptr, &width, &height);
+  if (CreateDecoderInstance(&p->Instance, width, height) < 0) return -11;
   p->OwnsInstance = true;
   p->FrameDecoded = false;
   return 0;
@@ -405,8 +469,8 @@ int ConvertDecodedFrame(DecoderHandle*, ImageDesc* desc, Vp6PluginData* p, int o
 
 int Vp6Decompress(DecoderHandle* h, ImageDesc* desc) {
   Vp6PluginData* p = Data(h);
-  const uint8_t* src = h->State->Source;
-  int32_t size = h->State->SourceSize;
+  const uint8_t* src = GetSource(h);
+  const int32_t size = GetSourceSize(h);
   if (src && size > 0 && (src[0] || (size > 1 && src[1]) || (size > 2 && src[2]))) {
     int r = DecompressFrame(p->Instance, src, static_cast<size_t>(size));
     if (r == -1) return -9;
@@ -415,7 +479,9 @@ int Vp6Decompress(DecoderHandle* h, ImageDesc* desc) {
   }
   if (p->OwnsInstance && !p->FrameDecoded) return -6;
   if (!p->Instance) return -6;
-  return ConvertDecodedFrame(h, desc, p, h->State->OffsetX, h->State->OffsetY);
+  int ox = 0, oy = 0;
+  GetHandleInfo(h, &ox, &oy, nullptr, nullptr);
+  return ConvertDecodedFrame(h, desc, p, ox, oy);
 }
 
 int Vp6Control(DecoderHandle* h, int code, intptr_t value) {
@@ -431,7 +497,7 @@ int Vp6Control(DecoderHandle* h, int code, intptr_t value) {
 }
 
 int Vp6SetOutputFormat(DecoderHandle* h, uint32_t code) {
-  if (!h->Private) return -12;
+  if (!GetPrivate(h)) return -12;
   if (std::find(std::begin(kOutputFormats), std::end(kOutputFormats), code) == std::end(kOutputFormats)) return -7;
   Data(h)->OutputFormat = code;
   Data(h)->Converter = find_yv12_converter(code);
@@ -439,19 +505,19 @@ int Vp6SetOutputFormat(DecoderHandle* h, uint32_t code) {
 }
 
 int Vp6GetOutputFormat(DecoderHandle* h, uint32_t* code) {
-  if (!h->Private) return -12;
+  if (!GetPrivate(h)) return -12;
   if (code) *code = Data(h)->OutputFormat;
   return 0;
 }
 
 int Vp6GetPostproc(DecoderHandle* h, int* level) {
-  if (!h->Private) return -12;
+  if (!GetPrivate(h)) return -12;
   if (level) *level = Data(h)->PostprocLevel;
   return 0;
 }
 
 int Vp6SetPostproc(DecoderHandle* h, int level) {
-  if (!h->Private) return -12;
+  if (!GetPrivate(h)) return -12;
   Data(h)->PostprocLevel = level;
   if (Data(h)->Instance) SetDecoderControl(Data(h)->Instance, 0, level);
   return 0;
@@ -460,15 +526,13 @@ int Vp6SetPostproc(DecoderHandle* h, int level) {
 void* Vp6CreatePrivate(DecoderHandle* h) {
   auto* p = new (std::nothrow) Vp6PluginData();
   if (!p) return nullptr;
-  h->State->OnStart = Vp6Start;
-  h->State->OnStop = Vp6Stop;
-  h->State->OnDestroy = Vp6Destroy;
-  h->State->OnDecompress = Vp6Decompress;
-  h->State->OnControl = Vp6Control;
-  h->State->GetPostproc = Vp6GetPostproc;
-  h->State->SetPostproc = Vp6SetPostproc;
-  h->State->GetOutputFormat = Vp6GetOutputFormat;
-  h->State->OnSetOutputFormat = Vp6SetOutputFormat;
+  SetOnStart(h, Vp6Start);
+  SetOnStop(h, Vp6Stop);
+  SetOnDestroy(h, Vp6Destroy);
+  SetOnDecompress(h, Vp6Decompress);
+  SetOnControl(h, Vp6Control);
+  SetPostprocCallbacks(h, Vp6GetPostproc, Vp6SetPostproc);
+  SetFormatCallbacks(h, Vp6GetOutputFormat, Vp6SetOutputFormat);
   return p;
 }
 

@@ -86,6 +86,11 @@ struct Instance {
   bool framesCoded = false;
   int encoderValue = 100;
   std::vector<uint8_t> referenceInput;  // frame given by ICM_VP6_SET_INPUT without an encoder
+  // Decompress mode: the decoder behind ICM_DECOMPRESS(EX)_BEGIN .. _END and what it decodes to.
+  DecoderHandle* decoder = nullptr;
+  ImageDesc* image = nullptr;
+  uint32_t imageCode = 0;
+  int decodeWidth = 0, decodeHeight = 0;
 };
 
 Instance* AsInstance(intptr_t i) {
@@ -356,6 +361,8 @@ EncoderSettings CoreSettings(const VP6Config& c, const VP6RateParameters& r, int
   s.FixedQIndex = std::max(0, r.FixedQIndex);
   s.ProfileCode = c.BitstreamVersion;
   s.Mode = 2 - std::clamp(r.QuickCompress, 0, 2);
+  s.AdaptiveMinQ = !(c.Mode > 3 || r.QuickCompress == 2);
+  s.ErrorResilient = c.ErrorResilientMode != 0;
   s.Speed = std::clamp(c.Speed, 0, 16);
   s.Sharpness = std::clamp(c.Sharpness, 0, 7);
   s.AutoKeyFrames = c.AutoKeyFrameEnabled != 0;
@@ -411,7 +418,7 @@ bool ApplyEncoderControl(Instance* in, int code, intptr_t value) {
   if (!in->encoder) return true;
   if (code == 258) {
     // The pass of the colour encoder; an alpha encoder keeps coding in one pass.
-    return value >= 0 && value <= 2 && SetPassModeControl(in->encoder, static_cast<int>(value)) == 0;
+    return value >= 0 && value <= 2 && EncoderControl(in->encoder, 258, static_cast<int>(value)) == 0;
   }
   if (code == 0) {
     RequestKeyFrame(in->encoder);
@@ -420,8 +427,9 @@ bool ApplyEncoderControl(Instance* in, int code, intptr_t value) {
     in->config.FixedQ = 1;
     in->config.Quality = static_cast<int>(value);
     Reconfigure(in->encoder, in->config, &in->rate, in->frameWidth, in->frameHeight);
-  } else if (code == 262) {
-    RequestKeyFrame(in->encoder);  // a recovery frame restarts prediction
+  } else if (code != 1 && code != 261 && code != 263) {
+    // 261 carries a text and 263 a picture: they come through their own messages.
+    EncoderControl(in->encoder, code, static_cast<int>(value));
   }
   return true;
 }
@@ -849,6 +857,107 @@ DriverResult DecodePreview(Instance* in, const BITMAPINFOHEADER* dh, uint8_t* bi
   return ICERR_OK;
 }
 
+// ---- decompress path ----------------------------------------------------------------------
+
+// The EX request a plain decompress message stands for: no flags or offsets, the destination
+// size from its header (absolute height) and the source size as given.
+ICDECOMPRESSEX RequestFor(uint32_t flags, BITMAPINFOHEADER* src, void* srcBits, BITMAPINFOHEADER* dst, void* dstBits) {
+  ICDECOMPRESSEX r{};
+  r.dwFlags = flags;
+  r.lpbiSrc = src;
+  r.lpSrc = srcBits;
+  r.lpbiDst = dst;
+  r.lpDst = dstBits;
+  if (dst) {
+    r.dxDst = dst->biWidth;
+    r.dyDst = std::abs(dst->biHeight);
+  }
+  if (src) {
+    r.dxSrc = src->biWidth;
+    r.dySrc = src->biHeight;
+  }
+  return r;
+}
+
+DriverResult DecompressQuery(const ICDECOMPRESSEX& r) {
+  const BITMAPINFOHEADER* src = r.lpbiSrc;
+  if (!src || IsDecoderRegistered(src->biCompression) != 0) return ICERR_BADFORMAT;
+  const BITMAPINFOHEADER* dst = r.lpbiDst;
+  if (!dst) return ICERR_OK;
+  const int sw = src->biWidth, sh = std::abs(src->biHeight);
+  if (r.xSrc != 0 || r.ySrc != 0 || r.dxSrc != sw || std::abs(r.dySrc) != sh) return ICERR_BADPARAM;
+  if (r.dxDst != sw || r.dyDst != sh || dst->biWidth != sw || std::abs(dst->biHeight) != sh) return ICERR_BADPARAM;
+  const int32_t start[4] = {static_cast<int32_t>(src->biCompression), sw, sh, src->biBitCount};
+  const uint32_t code = OutputFormatCode(dst);
+  if (code == 0 || QueryOutputFormat(start, code, kDecoderInterfaceVersion) != 0) return ICERR_BADPARAM;
+  return ICERR_OK;
+}
+
+void DecompressEnd(Instance* in) {
+  if (in->image) ReleaseImageDesc(in->image);
+  in->image = nullptr;
+  in->imageCode = 0;
+  if (in->decoder) DestroyDecoderHandle(in->decoder);
+  in->decoder = nullptr;
+}
+
+DriverResult DecompressBegin(Instance* in, const ICDECOMPRESSEX& r) {
+  if (in->tag != kDecompressTag) return ICERR_ERROR;
+  if (DriverResult q = DecompressQuery(r); q != ICERR_OK) return q;
+  DecompressEnd(in);
+  const BITMAPINFOHEADER* src = r.lpbiSrc;
+  in->decodeWidth = src->biWidth;
+  in->decodeHeight = std::abs(src->biHeight);
+  const int32_t start[4] = {static_cast<int32_t>(src->biCompression), in->decodeWidth, in->decodeHeight,
+                            src->biBitCount};
+  if (CreateDecoderHandle(&in->decoder, src->biCompression, kDecoderInterfaceVersion) != 0 ||
+      Start(in->decoder, 0, start) != 0) {
+    DecompressEnd(in);
+    return ICERR_ERROR;
+  }
+  SetSource(in->decoder, static_cast<const uint8_t*>(r.lpSrc), 0);
+  // The options as they stand: the processor share, or the level when no share is set.
+  if (in->option1 != 0)
+    Control(in->decoder, 1, in->option1);
+  else
+    Control(in->decoder, 0, in->option0);
+  Control(in->decoder, 9, in->option9);
+  if (in->option5 || in->option6) {
+    Control(in->decoder, 5, in->option5);
+    Control(in->decoder, 6, in->option6);
+  }
+  if (in->pendingCode != -1) Control(in->decoder, in->pendingCode, in->pendingValue);
+  return ICERR_OK;
+}
+
+DriverResult DecompressOne(Instance* in, const ICDECOMPRESSEX& r) {
+  if (!in->decoder) return ICERR_ERROR;
+  if (!r.lpbiSrc || !r.lpSrc) return ICERR_BADPARAM;
+  const int32_t size = static_cast<int32_t>(std::min<uint32_t>(r.lpbiSrc->biSizeImage, INT32_MAX));
+  SetSource(in->decoder, static_cast<const uint8_t*>(r.lpSrc), size);
+  // Hurry-up and preroll frames are decoded for their references only.
+  if (r.dwFlags > 0x1FFFFFFF) return Decompress(in->decoder, nullptr) == 0 ? ICERR_OK : ICERR_ERROR;
+  if (!r.lpbiDst || !r.lpDst) return ICERR_BADPARAM;
+  const BITMAPINFOHEADER* dst = r.lpbiDst;
+  if (dst->biWidth != in->decodeWidth || std::abs(dst->biHeight) != in->decodeHeight) return ICERR_BADPARAM;
+  const uint32_t code = OutputFormatCode(dst);
+  if (code == 0 || SetOutputFormat(in->decoder, code) != 0) return ICERR_ERROR;
+  // RGB bitmaps are bottom-up unless their height is negative; the descriptor says so by the sign.
+  const bool rgb = code == 0x8888 || code == 0x888 || code == 0x555 || code == 0x565;
+  const int height = rgb && dst->biHeight < 0 ? -in->decodeHeight : in->decodeHeight;
+  auto* pixels = static_cast<uint8_t*>(r.lpDst);
+  if (!in->image || in->imageCode != code || in->image->Height != height) {
+    if (in->image) ReleaseImageDesc(in->image);
+    in->image = nullptr;
+    if (CreateImageDesc(&in->image, pixels, in->decodeWidth, height, code, kDecoderInterfaceVersion) != 0)
+      return ICERR_MEMORY;
+    in->imageCode = code;
+  }
+  in->image->Pixels = pixels;
+  SetImageRect(in->image, 0, 0, in->decodeWidth, in->decodeHeight);
+  return Decompress(in->decoder, in->image) == 0 ? ICERR_OK : ICERR_ERROR;
+}
+
 Instance* Open(const ICOPEN* op) {
   if (!op || (op->dwFlags != ICMODE_COMPRESS && op->dwFlags != ICMODE_DECOMPRESS)) return nullptr;
   auto* in = new (std::nothrow) Instance();
@@ -950,6 +1059,15 @@ const VP6Config* Vp6InstanceConfig(intptr_t instance) {
   Instance* in = AsInstance(instance);
   return in ? &in->config : nullptr;
 }
+EncoderSettings Vp6CoreSettings(const VP6Config& c, int width, int height) {
+  const VP6RateParameters r = DeriveRateParameters(c, width, height);
+  return CoreSettings(c, r, Align16(width), Align16(std::abs(height)));
+}
+
+EncoderInstance* Vp6InstanceEncoder(intptr_t instance) {
+  Instance* in = AsInstance(instance);
+  return in ? in->encoder : nullptr;
+}
 const VP6RateParameters* Vp6InstanceRate(intptr_t instance) {
   Instance* in = AsInstance(instance);
   return in ? &in->rate : nullptr;
@@ -990,11 +1108,57 @@ DriverResult VP6DriverProc(intptr_t instance, void*, uint32_t msg, intptr_t l1, 
         DeleteFirstPass(in->config);
         if (in->alphaOn) DeleteFirstPass(in->alphaConfig);
         CompressEnd(in);
+        DecompressEnd(in);
         in->tag = 0;
         delete in;
       }
       ProcessRelease();
       return 1;
+    case ICM_DECOMPRESS_GET_FORMAT: {
+      if (!in) return ICERR_ERROR;
+      if (!h1 || IsDecoderRegistered(h1->biCompression) != 0) return ICERR_BADFORMAT;
+      if (!l2) return static_cast<DriverResult>(40 + 4 * static_cast<int64_t>(h1->biClrUsed));
+      auto* out = reinterpret_cast<BITMAPINFOHEADER*>(l2);
+      *out = *h1;
+      out->biSize = 40;
+      out->biPlanes = 1;
+      out->biCompression = BI_RGB;
+      out->biBitCount = in->alphaOn ? 32 : 24;
+      out->biClrUsed = 0;
+      const int pitch = (out->biWidth * (out->biBitCount / 8) + 3) & ~3;
+      out->biSizeImage = static_cast<uint32_t>(pitch) * static_cast<uint32_t>(std::abs(out->biHeight));
+      return ICERR_OK;
+    }
+    case ICM_DECOMPRESS_QUERY:
+    case ICM_DECOMPRESS_BEGIN: {
+      if (!in) return ICERR_ERROR;
+      const ICDECOMPRESSEX r = RequestFor(0, const_cast<BITMAPINFOHEADER*>(h1), nullptr, const_cast<BITMAPINFOHEADER*>(h2), nullptr);
+      return msg == ICM_DECOMPRESS_QUERY ? DecompressQuery(r) : DecompressBegin(in, r);
+    }
+    case ICM_DECOMPRESSEX_QUERY:
+    case ICM_DECOMPRESSEX_BEGIN: {
+      if (!in) return ICERR_ERROR;
+      const auto* r = reinterpret_cast<const ICDECOMPRESSEX*>(l1);
+      if (!r) return ICERR_BADPARAM;
+      return msg == ICM_DECOMPRESSEX_QUERY ? DecompressQuery(*r) : DecompressBegin(in, *r);
+    }
+    case ICM_DECOMPRESS: {
+      if (!in) return ICERR_ERROR;
+      const auto* d = reinterpret_cast<const ICDECOMPRESS*>(l1);
+      if (!d) return ICERR_BADPARAM;
+      return DecompressOne(in, RequestFor(d->dwFlags, d->lpbiInput, d->lpInput, d->lpbiOutput, d->lpOutput));
+    }
+    case ICM_DECOMPRESSEX: {
+      if (!in) return ICERR_ERROR;
+      const auto* r = reinterpret_cast<const ICDECOMPRESSEX*>(l1);
+      if (!r) return ICERR_BADPARAM;
+      return DecompressOne(in, *r);
+    }
+    case ICM_DECOMPRESS_END:
+    case ICM_DECOMPRESSEX_END:
+      if (!in) return ICERR_ERROR;
+      DecompressEnd(in);
+      return ICERR_OK;
     case ICM_COMPRESS_GET_FORMAT:
       if (!in) return ICERR_ERROR;
       if (!Vp6AcceptsInput(h1)) return ICERR_BADFORMAT;
@@ -1041,8 +1205,11 @@ DriverResult VP6DriverProc(intptr_t instance, void*, uint32_t msg, intptr_t l1, 
         return ICERR_BADFORMAT;
       if (ConvertInput(in, h1, reinterpret_cast<const uint8_t*>(l2)) != 0) return ICERR_BADFORMAT;
       if (in->encoder) {
-        // A reference picture: the next coded frame starts from it as a key frame.
-        RequestKeyFrame(in->encoder);
+        // The picture becomes both references: the next inter frame predicts from it.
+        const SourcePicture ref{in->frame.y, in->frame.u, in->frame.v, in->frame.yStride, in->frame.uvStride};
+        if (in->encoder->FrameWidth != in->input.alignedW || in->encoder->FrameHeight != in->input.alignedH ||
+            SetReferenceFrames(in->encoder, ref) != 0)
+          return ICERR_BADFORMAT;
       } else {
         in->pendingCode = 7;
       }
@@ -1078,6 +1245,7 @@ DriverResult VP6DriverProc(intptr_t instance, void*, uint32_t msg, intptr_t l1, 
     case ICM_VP6_SET_DECODER_OPTION0:
       if (!in) return ICERR_ERROR;
       in->option0 = static_cast<int>(l1);
+      if (in->decoder) Control(in->decoder, 0, in->option0);  // a running decoder takes it at once
       return ICERR_OK;
     case ICM_VP6_SET_ALPHA:
       if (!in) return ICERR_ERROR;

@@ -34,6 +34,15 @@ constexpr uint32_t ICM_COMPRESS_BEGIN = 0x4007;
 constexpr uint32_t ICM_COMPRESS = 0x4008;
 constexpr uint32_t ICM_COMPRESS_END = 0x4009;
 constexpr uint32_t ICM_COMPRESS_FRAMES_INFO = 0x4046;
+constexpr uint32_t ICM_DECOMPRESS_GET_FORMAT = 0x400A;
+constexpr uint32_t ICM_DECOMPRESS_QUERY = 0x400B;
+constexpr uint32_t ICM_DECOMPRESS_BEGIN = 0x400C;
+constexpr uint32_t ICM_DECOMPRESS = 0x400D;
+constexpr uint32_t ICM_DECOMPRESS_END = 0x400E;
+constexpr uint32_t ICM_DECOMPRESSEX_BEGIN = 0x403C;
+constexpr uint32_t ICM_DECOMPRESSEX_QUERY = 0x403D;
+constexpr uint32_t ICM_DECOMPRESSEX = 0x403E;
+constexpr uint32_t ICM_DECOMPRESSEX_END = 0x403F;
 constexpr uint32_t ICM_VP6_SET_INPUT = 0x4081;
 constexpr uint32_t ICM_VP6_SET_SCALING = 0x4082;
 constexpr uint32_t ICM_VP6_RECOVERY_FRAME = 0x4083;
@@ -83,6 +92,25 @@ struct ICCOMPRESS {
   uint32_t dwQuality;
   BITMAPINFOHEADER* lpbiPrev;
   void* lpPrev;
+};
+
+struct ICDECOMPRESS {
+  uint32_t dwFlags;
+  BITMAPINFOHEADER* lpbiInput;
+  void* lpInput;
+  BITMAPINFOHEADER* lpbiOutput;
+  void* lpOutput;
+  uint32_t ckid;
+};
+
+struct ICDECOMPRESSEX {
+  uint32_t dwFlags;
+  BITMAPINFOHEADER* lpbiSrc;
+  void* lpSrc;
+  BITMAPINFOHEADER* lpbiDst;
+  void* lpDst;
+  int32_t xDst, yDst, dxDst, dyDst;
+  int32_t xSrc, ySrc, dxSrc, dySrc;
 };
 
 struct ICCOMPRESSFRAMES {
@@ -248,6 +276,13 @@ DriverResult VP6DriverProc(intptr_t instance, void* driver, uint32_t message, in
 // Test access: the configuration of an open instance (null for a null instance).
 const VP6Config* Vp6InstanceConfig(intptr_t instance);
 const VP6RateParameters* Vp6InstanceRate(intptr_t instance);
+// The encoder settings a configuration gives for a frame of this size (what ICM_COMPRESS_BEGIN
+// creates the encoder with).
+struct EncoderSettings;
+EncoderSettings Vp6CoreSettings(const VP6Config& c, int width, int height);
+// Test access: the colour encoder of a compressing instance (null otherwise).
+struct EncoderInstance;
+EncoderInstance* Vp6InstanceEncoder(intptr_t instance);
 int Vp6OpenCount();
 
 }  // namespace vtl::vp6

@@ -1305,7 +1305,7 @@ const uint8_t kGoldenQBoost[64] = {20, 22, 23, 23, 23, 24, 25, 26, 27, 27, 28, 2
 // target by up to half and the floor falls towards the quality setting as the buffer drains.
 double BufferedInterTarget(EncoderInstance* e) {
   const double O = e->OptimalBuffer, T = e->InterTarget;
-  const bool adaptive = e->Set.Mode != 0;
+  const bool adaptive = e->Set.Mode != 0 && e->Set.AdaptiveMinQ;
   e->MinQIndex = e->QualityQIndex;
   double target = T;
   if (O > 0) {
@@ -1422,8 +1422,8 @@ double RepaidGoldenTarget(const EncoderInstance* e, double target) {
 // of such macroblocks, shrinks when the golden frame is already in much use, and follows the
 // average quantiser. The second pass takes the refresh and boost from its plan.
 double GoldenInterTarget(EncoderInstance* e, double target, bool planned, bool* golden) {
-  *golden = planned && e->Pass.GoldenPlanned && e->Set.GoldenInterval > 0;
-  if (e->Set.GoldenInterval <= 0 || e->OptimalBuffer <= 0 || e->LastQIndex >= 60 ||
+  *golden = planned && e->Pass.GoldenPlanned && e->Set.GoldenInterval > 0 && !e->GoldenDisabled;
+  if (e->Set.GoldenInterval <= 0 || e->GoldenDisabled || e->OptimalBuffer <= 0 || e->LastQIndex >= 60 ||
       e->FramesSinceKey < e->GoldenInterval)
     return target;
   const GoldenStatistics g = GatherGoldenStatistics(e, false);
@@ -1452,7 +1452,7 @@ double GoldenInterTarget(EncoderInstance* e, double target, bool planned, bool* 
 // Under a fixed quantiser a golden refresh comes, once the interval since the last one has
 // run out, when most macroblocks reuse steady, short vectors.
 bool FixedQuantiserGolden(EncoderInstance* e) {
-  if (e->Set.GoldenInterval <= 0 || e->GoldenCountdown != 0) return false;
+  if (e->Set.GoldenInterval <= 0 || e->GoldenDisabled || e->GoldenCountdown != 0) return false;
   const GoldenStatistics g = GatherGoldenStatistics(e, true);
   e->MeanVectorLength = g.meanVectorLength;
   e->VectorSpread = g.vectorSpread;
@@ -1654,6 +1654,7 @@ EncoderInstance* CreateEncoder(const EncoderSettings& s, int* status) {
   e->Set = s;
   e->Set.Sharpness = std::clamp(s.Sharpness, 0, 7);
   e->Set.Speed = std::clamp(s.Speed, 0, 16);
+  e->GoldenDisabled = s.GoldenDisabled || s.ErrorResilient;
   e->SrcW = s.Width;
   e->SrcH = s.Height;
   e->FrameWidth = (s.Width + 15) & ~15;
@@ -1734,6 +1735,7 @@ int ReconfigureEncoder(EncoderInstance* e, const EncoderSettings& s) {
   const EncoderSettings old = e->Set;
   e->Set = s;
   if (!e->Set.Clock) e->Set.Clock = clock;
+  e->GoldenDisabled = s.GoldenDisabled || s.ErrorResilient;
   e->Set.Sharpness = std::clamp(s.Sharpness, 0, 7);
   e->Set.Speed = std::clamp(s.Speed, 0, 16);
   ApplyRateSettings(e, s);
@@ -1758,6 +1760,92 @@ void DestroyEncoder(EncoderInstance** e) {
 
 void RequestKeyFrame(EncoderInstance* e) {
   if (e) e->ForceKey = true;
+}
+
+int EncoderControl(EncoderInstance* e, int code, int value) {
+  if (!e) return -1;
+  if (code == 0) {
+    e->ForceKey = true;
+    return 0;
+  }
+  if (code == 1) {
+    if (value >= 0 && value < 64) {
+      e->Set.FixedQ = true;
+      e->Set.FixedQIndex = 63 - value;
+    }
+    return 0;
+  }
+  if (code >= 3 && code <= 258) {
+    e->Parameters[code] = value;
+    e->HighestParameter = std::max(e->HighestParameter, code);
+    if (code == 258) return SetPassModeControl(e, value);
+    EncoderSettings s = e->Set;
+    switch (code) {
+      case 3:
+        e->Set.GoldenDisabled = value != 0;
+        e->GoldenDisabled = e->Set.GoldenDisabled || e->Set.ErrorResilient;
+        return 0;
+      case 4: s.EndUsage = value; break;
+      case 5: s.BestAllowedQ = value; break;
+      case 6: s.UnderShootPct = value; break;
+      case 7: s.MaxAllowedDatarate = value; break;
+      case 8:
+        e->MaxBuffer = e->OptimalBuffer + static_cast<double>(value) * e->TargetBandwidth / 100.0;
+        return 0;
+      // The second pass reads these as it plans each group; nothing else derives from them.
+      case 253: e->Set.TwoPassVBREnabled = value != 0; return 0;
+      case 254: e->Set.TwoPassVBRBias = value; return 0;
+      case 255: e->Set.TwoPassVBRMaxSection = value; return 0;
+      case 256: e->Set.TwoPassVBRMinSection = value; return 0;
+      default: return 0;  // kept in the table only
+    }
+    const double maxBuffer = e->MaxBuffer;
+    ReconfigureEncoder(e, s);
+    e->MaxBuffer = maxBuffer;  // a maximum set through code 8 stays
+    return 0;
+  }
+  if (code == 262) e->RecoveryFrame = true;
+  if (code == 264) e->GoldenRequest = true;
+  return 0;
+}
+
+int SetReferenceFrames(EncoderInstance* e, const SourcePicture& src) {
+  if (!e || !src.Y || !src.U || !src.V || !e->LastFrame.Block || !e->GoldenFrame.Block) return -1;
+  FrameBuffer& f = e->LastFrame;
+  auto copy = [](uint8_t* dst, int dstStride, const uint8_t* from, int fromStride, int w, int h) {
+    for (int r = 0; r < h; ++r) std::memcpy(dst + static_cast<ptrdiff_t>(r) * dstStride, from + static_cast<ptrdiff_t>(r) * fromStride, w);
+  };
+  copy(f.YPlane, f.YStride, src.Y, src.YStride, f.YWidth, f.YHeight);
+  copy(f.UPlane, f.UVStride, src.U, src.UVStride, f.UVWidth, f.UVHeight);
+  copy(f.VPlane, f.UVStride, src.V, src.UVStride, f.UVWidth, f.UVHeight);
+  ExtendBorders(&f);
+  CopyFrame(&e->LastFrame, &e->GoldenFrame);
+  return 0;
+}
+
+int GetEncoderStatistics(const EncoderInstance* e, EncoderStatistics* out) {
+  if (!out) return static_cast<int>(sizeof(EncoderStatistics));
+  *out = EncoderStatistics{};
+  if (!e) return static_cast<int>(sizeof(EncoderStatistics));
+  out->Frames = static_cast<uint64_t>(e->FrameCount);
+  out->KeyFrames = e->CodedKeyFrames;
+  out->TotalBits = e->TotalBits;
+  out->LastFrameBits = e->LastFrameBits;
+  out->LastQIndex = e->LastQIndex;
+  out->AvgQIndex = e->AvgQIndex;
+  out->AvgInterQIndex = e->AvgInterQIndex;
+  out->MinQIndex = e->MinQIndex;
+  out->MaxQIndex = e->MaxQIndex;
+  out->QualityQIndex = e->QualityQIndex;
+  out->SpeedLevel = e->SpeedLevel;
+  out->InterCorrection = e->InterCorrection;
+  out->KeyCorrection = e->KeyCorrection;
+  out->GoldenCorrection = e->GoldenCorrection;
+  out->BufferLevel = e->BufferLevel;
+  out->OptimalBuffer = e->OptimalBuffer;
+  out->GoldenCountdown = e->GoldenCountdown;
+  out->DroppedInRow = e->DroppedInRow;
+  return static_cast<int>(sizeof(EncoderStatistics));
 }
 
 const FrameBuffer& Reconstruction(const EncoderInstance* e) { return e->LastFrame; }
@@ -1827,7 +1915,8 @@ int EncodeFrame(EncoderInstance* e, const SourcePicture& src, uint8_t* out, int 
   t.trial = e->Set.Mode == 2;
 
   // Wide pictures after the first frame take a scan order chosen from the last frame.
-  const bool customScan = !key && e->FrameCount > 1 && e->FrameWidth >= 480 && e->CountedBlocks > 0;
+  const bool customScan =
+      !key && e->FrameCount > 1 && e->FrameWidth >= 480 && e->CountedBlocks > 0 && !e->Set.ErrorResilient;
   if (customScan) ChooseScanBands(e);
   ProbSnapshot snap;
   Save(e, &snap);
@@ -1873,6 +1962,10 @@ int EncodeFrame(EncoderInstance* e, const SourcePicture& src, uint8_t* out, int 
     return GoldenInterTarget(e, BufferedInterTarget(e), planned, &golden);
   };
   double target = frameTarget();
+  if (!key && e->GoldenRequest) golden = true;
+  // A recovery frame leaves the previous picture out of its prediction.
+  const bool recovery = e->RecoveryFrame && !key;
+  if (recovery) e->no_previous_reference = true;
   // Re-encode bounds: a frame outside [low, high] is coded again at a corrected index
   // (between qLow and qHigh) while the index moves.
   double high = 0, low = 0;
@@ -1912,6 +2005,10 @@ int EncodeFrame(EncoderInstance* e, const SourcePicture& src, uint8_t* out, int 
   if (key) {
     intraMeasure = MeasureIntraComplexity(e);
     e->ModeBitsEstimate = 0;  // a key frame codes no modes or vectors
+    // No inter analysis precedes the next inter frame's thresholds: they start from an even
+    // spread of best costs rather than from a frame before the key frame.
+    std::fill(std::begin(e->best_cost_histogram), std::end(e->best_cost_histogram),
+              static_cast<uint32_t>(TotalBlocks(e) / 4));
     // One pass restarts the key correction at every key frame; the second pass keeps what its
     // earlier key frames taught, as its key quantiser comes from the model alone.
     if (e->FrameCount > 0 && !planned) e->KeyCorrection = 1.0;
@@ -1926,6 +2023,8 @@ int EncodeFrame(EncoderInstance* e, const SourcePicture& src, uint8_t* out, int 
     p.Huffman = e->Profile == 0 && e->Set.HuffmanTokens;
     p.SeparatePartitions = e->Profile == 0;
     p.GoldenRefresh = golden;
+    p.ErrorResilient = e->Set.ErrorResilient;
+    p.FirstFrame = e->FrameCount == 0;
     p.LoopFilter = e->Profile ? 2 : 0;
     p.FilterMode = e->Profile ? 2 : 0;
     p.MaxVectorLength = e->FrameWidth < 480 ? 3 : 4;
@@ -2069,6 +2168,13 @@ int EncodeFrame(EncoderInstance* e, const SourcePicture& src, uint8_t* out, int 
   e->VectorRatio = key ? 0 : 10 * newVectorMbs / std::max<int>(1, static_cast<int>(e->Mbs.size()));
   e->FrameCount++;
   e->ForceKey = false;
+  e->GoldenRequest = false;
+  if (e->RecoveryFrame) {
+    e->RecoveryFrame = false;
+    if (recovery) e->no_previous_reference = false;
+  }
+  e->LastFrameBits = size * 8;
+  if (key) e->CodedKeyFrames++;
   e->FramesSinceKey = key ? 1 : e->FramesSinceKey + 1;
   e->FramesSinceGolden = (key || golden) ? 1 : e->FramesSinceGolden + 1;
   if (key) {

@@ -41,6 +41,15 @@ struct EncoderSettings {
   // level below zero does, and frames may reach twice their budget before a re-encode.
   int EndUsage = 0;
   int UnderShootPct = 100;          // inter targets below the optimal level are scaled by it (1..100)
+  // The quality floor of inter frames follows the running inter quantiser as the buffer fills.
+  // Off, the floor stays at the quality setting: the second pass plans its own quantisers, and
+  // the fastest analysis mode (Mode 0) never adapts it.
+  bool AdaptiveMinQ = true;
+  // Error resilience: fixed probability updates on inter frames, the first frame's coefficient
+  // probabilities again on key frames, no scan changes and no golden refreshes of the encoder's
+  // own, so that a decoder that lost a frame is back in step after the next recovery frame.
+  bool ErrorResilient = false;
+  bool GoldenDisabled = false;  // only key frames (and explicit requests) renew the golden frame
   // The finest quantiser index allowed is 64 - BestAllowedQ (0 and 1: no limit below 63).
   int BestAllowedQ = 0;
   // 0 disables golden-frame refreshes; any other value lets the rate control refresh the golden
@@ -132,6 +141,18 @@ struct EncoderInstance : CodecState {
   uint64_t InterQCount = 0, InterQSum = 0;
   int FrameCount = 0, FramesSinceKey = 0, FramesSinceGolden = 0;
   bool ForceKey = false;
+  // Requests for the next coded frame: a recovery frame predicts only from intra and the golden
+  // frame (a decoder that lost the previous frame recovers with it); a golden request makes the
+  // frame refresh the golden frame. Both are cleared once a frame is coded.
+  bool RecoveryFrame = false;
+  bool GoldenRequest = false;
+  // Golden refreshes off (the settings, control 3, or error resilience).
+  bool GoldenDisabled = false;
+  // Values given through the parameter controls 3..258, by code, and the highest code given.
+  int Parameters[259] = {};
+  int HighestParameter = 0;
+  int LastFrameBits = 0;
+  uint64_t CodedKeyFrames = 0;
   int SpeedLevel = 4;
   // Running averages (microseconds, 0: none yet) of the analysis of a frame, of the coding
   // pass and of the writer; the fastest mode trades search effort against them.
@@ -242,6 +263,37 @@ void AdaptSpeedLevel(EncoderInstance* e);
 // seven values, weights falling with the squared difference to the current value shifted by
 // strength. history holds 7 x n bytes; framesSeen counts the frames filtered so far.
 void FilterNoise(uint8_t* data, size_t n, uint8_t* history, uint32_t framesSeen, int strength);
+
+// Control codes of a running encoder: 0 a key frame next; 1 the fixed quantiser index 63 - value
+// (0..63); 3..258 parameters (3 golden refreshes off, 4 end usage, 5 best allowed quality,
+// 6 undershoot percent, 7 capped data rate percent, 8 the maximum buffer as the optimal one plus
+// value percent of a second, 253..256 the four two-pass VBR settings, 258 the pass); 262 a
+// recovery frame next; 264 a golden refresh next; 260 and unknown codes do nothing. Returns 0,
+// or the pass control's error for 258.
+int EncoderControl(EncoderInstance* e, int code, int value);
+// Copies a picture of the coded size into both references (the previous and the golden frame),
+// so the next inter frame predicts from it.
+int SetReferenceFrames(EncoderInstance* e, const SourcePicture& src);
+
+// A fixed-layout snapshot of the encoder's counters and rate-control figures.
+struct EncoderStatistics {
+  uint64_t Frames;         // frames coded (dropped ones not counted)
+  uint64_t KeyFrames;      // of them key frames
+  uint64_t TotalBits;      // all frames so far
+  int32_t LastFrameBits;   // the last coded frame
+  int32_t LastQIndex;      // quantiser index of the last frame
+  int32_t AvgQIndex;       // running average over all frames
+  int32_t AvgInterQIndex;  // running average of inter frames without golden refresh
+  int32_t MinQIndex, MaxQIndex;  // the floor and ceiling in force
+  int32_t QualityQIndex;   // the floor from the quality setting
+  int32_t SpeedLevel;
+  double InterCorrection, KeyCorrection, GoldenCorrection;  // the bit model's corrections
+  double BufferLevel, OptimalBuffer;                          // bits
+  int32_t GoldenCountdown, DroppedInRow;
+};
+static_assert(sizeof(EncoderStatistics) == 104);
+// Fills `out` (when given) and returns the size of the block, 104.
+int GetEncoderStatistics(const EncoderInstance* e, EncoderStatistics* out);
 
 // The encoder's reconstruction of the last coded frame (what every decoder shows), at the
 // coded size.

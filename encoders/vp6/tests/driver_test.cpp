@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,7 @@
 #include "driver_calls.h"
 #include "decoder/registry.h"
 #include "driver/vp6_driver.h"
+#include "encoder/encoder.h"
 #include "encoder/test_sequence.h"
 
 namespace vtl::vp6 {
@@ -525,6 +527,371 @@ TEST(Vp6Driver, LiveBitRateChangeReachesTheEncoder) {
   std::string err;
   ASSERT_TRUE(test::DecodeWithLibavcodec(s.frames, &pics, &err)) << err;
   EXPECT_EQ(pics.size(), s.frames.size());
+}
+
+// Sends one control through a Kind 0 settings record, as the filter does.
+intptr_t SendControl(intptr_t h, int code, int value) {
+  VP6EncoderSettings ctl{};
+  ctl.Fourcc = kVP62;
+  ctl.Kind = 0;
+  ctl.Control = code;
+  ctl.Width = value;
+  return Send(h, ICM_SETSTATE, &ctl, 16);
+}
+
+// Every control code a running encoder takes, each checked on the encoder it reached.
+TEST(Vp6Driver, ControlCodesReachTheEncoder) {
+  struct Case {
+    const char* what;
+    int code, value;
+    std::function<void(const EncoderInstance&)> check;
+  };
+  const Case cases[] = {
+      {"3 turns golden refreshes off", 3, 1, [](const EncoderInstance& e) { EXPECT_TRUE(e.GoldenDisabled); }},
+      {"4 sets the end usage", 4, 0, [](const EncoderInstance& e) { EXPECT_EQ(e.Set.EndUsage, 0); }},
+      {"5 sets the best allowed quality", 5, 9, [](const EncoderInstance& e) { EXPECT_EQ(e.Set.BestAllowedQ, 9); }},
+      {"6 sets the undershoot", 6, 77, [](const EncoderInstance& e) { EXPECT_EQ(e.Set.UnderShootPct, 77); }},
+      {"7 sets the capped data rate", 7, 150, [](const EncoderInstance& e) { EXPECT_EQ(e.Set.MaxAllowedDatarate, 150); }},
+      {"8 sets the maximum buffer over the optimal one", 8, 50,
+       [](const EncoderInstance& e) { EXPECT_DOUBLE_EQ(e.MaxBuffer, e.OptimalBuffer + 0.5 * e.TargetBandwidth); }},
+      {"253 two-pass VBR", 253, 0, [](const EncoderInstance& e) { EXPECT_FALSE(e.Set.TwoPassVBREnabled); }},
+      {"254 VBR bias", 254, 33, [](const EncoderInstance& e) { EXPECT_EQ(e.Set.TwoPassVBRBias, 33); }},
+      {"255 VBR maximum section", 255, 300, [](const EncoderInstance& e) { EXPECT_EQ(e.Set.TwoPassVBRMaxSection, 300); }},
+      {"256 VBR minimum section", 256, 20, [](const EncoderInstance& e) { EXPECT_EQ(e.Set.TwoPassVBRMinSection, 20); }},
+      {"an unassigned code is only remembered", 200, 42, [](const EncoderInstance& e) {
+         EXPECT_EQ(e.Parameters[200], 42);
+         EXPECT_EQ(e.HighestParameter, 200);
+       }},
+      {"262 requests a recovery frame", 262, 1, [](const EncoderInstance& e) { EXPECT_TRUE(e.RecoveryFrame); }},
+      {"264 requests a golden refresh", 264, 1, [](const EncoderInstance& e) { EXPECT_TRUE(e.GoldenRequest); }},
+      {"0 requests a key frame", 0, 0, [](const EncoderInstance& e) { EXPECT_TRUE(e.ForceKey); }},
+      {"1 fixes the quantiser", 1, 45, [](const EncoderInstance& e) {
+         EXPECT_TRUE(e.Set.FixedQ);
+         EXPECT_EQ(e.Set.FixedQIndex, 18);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Session s(176, 144, Fourcc('I', '4', '2', '0'), 12, 300);
+    for (int i = 0; i < 2; ++i) ASSERT_EQ(s.Encode(I420(176, 144, i)), ICERR_OK);
+    const EncoderInstance* e = Vp6InstanceEncoder(s.h);
+    ASSERT_NE(e, nullptr);
+    const EncoderSettings before = e->Set;
+    ASSERT_EQ(SendControl(s.h, c.code, c.value), 16);
+    c.check(*e);
+    if (c.code >= 3 && c.code <= 257) {
+      EXPECT_EQ(e->Parameters[c.code], c.value);
+    }
+    EXPECT_EQ(e->Set.TargetBitRate, before.TargetBitRate) << "the rest of the configuration stays";
+  }
+  {
+    SCOPED_TRACE("260 and unknown codes change nothing");
+    Session s(176, 144, Fourcc('I', '4', '2', '0'), 12, 300);
+    ASSERT_EQ(s.Encode(I420(176, 144, 0)), ICERR_OK);
+    const EncoderInstance* e = Vp6InstanceEncoder(s.h);
+    for (int code : {260, 265, -5, 100000}) ASSERT_EQ(SendControl(s.h, code, 7), 16);
+    EXPECT_EQ(e->HighestParameter, 0);
+    EXPECT_FALSE(e->ForceKey || e->RecoveryFrame || e->GoldenRequest);
+  }
+}
+
+// What the frame requests do to the stream: a recovery frame is an inter frame predicting only
+// from intra and the golden frame, a golden request refreshes the golden frame, and libavcodec
+// still decodes every frame to the encoder's reconstruction.
+TEST(Vp6Driver, RecoveryAndGoldenRequestsShapeTheNextFrameOnly) {
+  Session s(176, 144, Fourcc('I', '4', '2', '0'), 12, 400);
+  const EncoderInstance* e = Vp6InstanceEncoder(s.h);
+  ASSERT_NE(e, nullptr);
+  std::vector<uint8_t> luma;
+  auto frame = [&](int i) {
+    ASSERT_EQ(s.Encode(I420(176, 144, i)), ICERR_OK);
+    const FrameBuffer& r = Reconstruction(e);
+    luma.clear();
+    for (int y = 0; y < r.YHeight; ++y) luma.insert(luma.end(), r.YPlane + y * r.YStride, r.YPlane + y * r.YStride + r.YWidth);
+  };
+  for (int i = 0; i < 4; ++i) frame(i);
+  ASSERT_EQ(SendControl(s.h, 262, 1), 16);
+  frame(4);
+  EXPECT_FALSE(s.keys.back()) << "a recovery frame is not a key frame";
+  for (int m : {0, 2, 3, 4, 7}) EXPECT_EQ(e->ModeCounts[m], 0u) << "mode " << m << " predicts from the previous frame";
+  EXPECT_FALSE(e->RecoveryFrame);
+  EXPECT_FALSE(e->no_previous_reference);
+  frame(5);
+  EXPECT_GT(e->ModeCounts[0] + e->ModeCounts[2] + e->ModeCounts[3] + e->ModeCounts[4] + e->ModeCounts[7], 0u)
+      << "the frame after it predicts from the previous frame again";
+
+  ASSERT_EQ(SendControl(s.h, 3, 1), 16);  // no golden refresh of the encoder's own
+  frame(6);
+  EXPECT_NE(e->FramesSinceGolden, 1);
+  ASSERT_EQ(SendControl(s.h, 264, 1), 16);
+  frame(7);
+  EXPECT_FALSE(s.keys.back());
+  EXPECT_EQ(e->FramesSinceGolden, 1) << "the requested refresh happened";
+  EXPECT_FALSE(e->GoldenRequest);
+  frame(8);
+  EXPECT_NE(e->FramesSinceGolden, 1);
+
+  std::vector<test::Picture> pics;
+  std::string err;
+  ASSERT_TRUE(test::DecodeWithLibavcodec(s.frames, &pics, &err)) << err;
+  ASSERT_EQ(pics.size(), s.frames.size());
+  const test::Picture& last = pics.back();
+  for (int y = 0; y < 144; ++y)
+    ASSERT_EQ(std::memcmp(&luma[y * 176], &last.y[y * last.width], 176), 0) << "row " << y;
+
+  EncoderStatistics st;
+  EXPECT_EQ(GetEncoderStatistics(e, nullptr), 104);
+  EXPECT_EQ(GetEncoderStatistics(e, &st), 104);
+  uint64_t bits = 0;
+  for (const auto& f : s.frames) bits += f.size() * 8;
+  EXPECT_EQ(st.Frames, s.frames.size());
+  EXPECT_EQ(st.KeyFrames, 1u);
+  EXPECT_EQ(st.TotalBits, bits);
+  EXPECT_EQ(st.LastFrameBits, static_cast<int32_t>(s.frames.back().size() * 8));
+  EXPECT_EQ(st.LastQIndex, e->LastQIndex);
+  EXPECT_DOUBLE_EQ(st.InterCorrection, e->InterCorrection);
+}
+
+// A picture given through ICM_VP6_SET_INPUT while compressing becomes both references: the
+// reconstruction is that picture and the next frame of it costs little and is no key frame.
+TEST(Vp6Driver, SetInputReplacesBothReferences) {
+  auto run = [](bool setInput, size_t* lastSize, std::vector<uint8_t>* recon) {
+    Session s(176, 144, Fourcc('I', '4', '2', '0'), 12, 400);
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(s.Encode(I420(176, 144, i)), ICERR_OK);
+    const std::vector<uint8_t> other = I420(176, 144, 40);
+    if (setInput) {
+      ASSERT_EQ(Send(s.h, ICM_VP6_SET_INPUT, &s.in, reinterpret_cast<intptr_t>(other.data())), ICERR_OK);
+      const EncoderInstance* e = Vp6InstanceEncoder(s.h);
+      for (const FrameBuffer* f : {&e->LastFrame, &e->GoldenFrame}) {
+        recon->clear();
+        for (int y = 0; y < 144; ++y) recon->insert(recon->end(), f->YPlane + y * f->YStride, f->YPlane + y * f->YStride + 176);
+        EXPECT_TRUE(std::equal(recon->begin(), recon->end(), other.begin()));
+      }
+      BITMAPINFOHEADER wrong = Header(100, 100, Fourcc('I', '4', '2', '0'), 12);
+      EXPECT_EQ(Send(s.h, ICM_VP6_SET_INPUT, &wrong, reinterpret_cast<intptr_t>(other.data())), ICERR_BADFORMAT);
+    }
+    ASSERT_EQ(s.Encode(other), ICERR_OK);
+    EXPECT_FALSE(s.keys.back());
+    *lastSize = s.frames.back().size();
+  };
+  size_t with = 0, without = 0;
+  std::vector<uint8_t> recon;
+  run(true, &with, &recon);
+  run(false, &without, &recon);
+  EXPECT_LT(with * 3, without) << with << " bytes after the reference was set, " << without << " without";
+}
+
+// The quality floor adapts to the running inter quantiser except in the two second-pass modes
+// and in the fastest analysis (whether chosen by Mode or by QuickCompress).
+TEST(Vp6Driver, AdaptiveQualityFloorByModeAndAnalysis) {
+  const struct {
+    int mode, quick;
+    bool adaptive;
+  } cases[] = {{0, -999, false}, {1, -999, true}, {2, -999, true}, {3, -999, true}, {4, -999, false},
+               {5, -999, false}, {1, 2, false},   {1, 0, true},     {5, 1, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "Mode " << c.mode << " QuickCompress " << c.quick);
+    VP6Config cfg;
+    cfg.Mode = c.mode;
+    cfg.QuickCompress = c.quick;
+    EXPECT_EQ(Vp6CoreSettings(cfg, 320, 240).AdaptiveMinQ, c.adaptive);
+  }
+}
+
+// With a full buffer the floor of inter frames rises to the running inter quantiser when it
+// adapts, and stays at the quality setting when it does not. A key frame leaves the best-cost
+// spread even for the thresholds of the frame after it.
+TEST(Vp6Driver, QualityFloorFollowsTheInterQuantiserOnlyWhenAdaptive) {
+  for (bool adaptive : {true, false}) {
+    SCOPED_TRACE(adaptive);
+    VP6Config cfg;
+    cfg.TargetBitRate = 3000;  // far more than the sequence needs: the buffer stays full
+    cfg.Quality = 40;
+    cfg.Mode = 1;
+    cfg.FrameRate = 30;
+    EncoderSettings set = Vp6CoreSettings(cfg, 176, 144);
+    set.Clock = nullptr;
+    set.AdaptiveMinQ = adaptive;
+    EncoderInstance* e = CreateEncoder(set);
+    ASSERT_NE(e, nullptr);
+    std::vector<uint8_t> out(176 * 144 * 2 + 4096);
+    bool rose = false;
+    for (int i = 0; i < 30; ++i) {
+      std::vector<uint8_t> f = I420(176, 144, i);
+      SourcePicture src{f.data(), f.data() + 176 * 144, f.data() + 176 * 144 * 5 / 4, 176, 88};
+      EncodedFrameInfo info;
+      ASSERT_GT(EncodeFrame(e, src, out.data(), static_cast<int>(out.size()), &info), 0);
+      if (i == 0) {
+        const uint32_t even = static_cast<uint32_t>((176 / 8) * (144 / 8) * 3 / 2 / 4);
+        for (uint32_t v : e->best_cost_histogram) ASSERT_EQ(v, even);
+      }
+      if (!info.Key) {
+        if (!adaptive) {
+          EXPECT_EQ(e->MinQIndex, e->QualityQIndex) << i;
+        }
+        rose |= e->MinQIndex > e->QualityQIndex;
+      }
+    }
+    EXPECT_EQ(rose, adaptive);
+    DestroyEncoder(&e);
+  }
+}
+
+// The planes of the encoder's reconstruction, tightly packed as the decoder helper gives them.
+test::Picture ReconstructionPicture(const EncoderInstance* e) {
+  const FrameBuffer& f = Reconstruction(e);
+  test::Picture p;
+  p.width = f.YWidth;
+  p.height = f.YHeight;
+  auto take = [](std::vector<uint8_t>* out, const uint8_t* plane, int stride, int w, int h) {
+    for (int y = 0; y < h; ++y) out->insert(out->end(), plane + y * stride, plane + y * stride + w);
+  };
+  take(&p.y, f.YPlane, f.YStride, f.YWidth, f.YHeight);
+  take(&p.u, f.UPlane, f.UVStride, f.UVWidth, f.UVHeight);
+  take(&p.v, f.VPlane, f.UVStride, f.UVWidth, f.UVHeight);
+  return p;
+}
+
+bool SamePicture(const test::Picture& a, const test::Picture& b) {
+  return a.width == b.width && a.height == b.height && a.y == b.y && a.u == b.u && a.v == b.v;
+}
+
+// A wide picture (the scan choice applies from 480 columns) with a key frame in the middle,
+// coded with and without error resilience. Resilient streams decode in libavcodec to our
+// reconstruction byte for byte; with one inter frame lost and a recovery frame after it, the
+// resilient stream is back to our reconstruction at once, the ordinary one is not.
+TEST(Vp6Driver, ErrorResilientStreamsRecoverAfterALostFrame) {
+  constexpr int kW = 512, kH = 288, kFrames = 26, kLost = 20;
+  for (bool resilient : {true, false}) {
+    SCOPED_TRACE(resilient ? "resilient" : "ordinary");
+    Session s(kW, kH, Fourcc('I', '4', '2', '0'), 12, 600);
+    VP6EncoderSettings rec = FilterDefaults(kW, kH, 600);
+    rec.ErrorResilientMode = resilient;
+    ASSERT_EQ(Send(s.h, ICM_SETSTATE, &rec, sizeof rec), 2056);
+    const EncoderInstance* e = Vp6InstanceEncoder(s.h);
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->Set.ErrorResilient, resilient);
+    EXPECT_EQ(e->GoldenDisabled, resilient);
+    std::vector<test::Picture> recon;
+    int goldenRefreshes = 0;
+    for (int i = 0; i < kFrames; ++i) {
+      if (i == kLost + 1) {
+        ASSERT_EQ(SendControl(s.h, 262, 1), 16);
+      }
+      ASSERT_EQ(s.Encode(I420(kW, kH, i), i == 12), ICERR_OK);
+      ASSERT_EQ(s.frames.size(), static_cast<size_t>(i + 1));
+      recon.push_back(ReconstructionPicture(e));
+      goldenRefreshes += !s.keys.back() && e->FramesSinceGolden == 1;
+    }
+    if (resilient) {
+      EXPECT_EQ(goldenRefreshes, 0);
+    }
+    std::vector<test::Picture> pics;
+    std::string err;
+    ASSERT_TRUE(test::DecodeWithLibavcodec(s.frames, &pics, &err)) << err;
+    ASSERT_EQ(pics.size(), recon.size());
+    for (size_t i = 0; i < pics.size(); ++i) ASSERT_TRUE(SamePicture(pics[i], recon[i])) << "frame " << i;
+
+    std::vector<std::vector<uint8_t>> lossy = s.frames;
+    lossy.erase(lossy.begin() + kLost);
+    pics.clear();
+    const bool decoded = test::DecodeWithLibavcodec(lossy, &pics, &err);
+    if (resilient) {
+      ASSERT_TRUE(decoded) << err;
+      ASSERT_EQ(pics.size(), lossy.size());
+      for (int i = kLost + 1; i < kFrames; ++i)
+        EXPECT_TRUE(SamePicture(pics[i - 1], recon[i])) << "frame " << i << " after the lost frame";
+    } else {
+      EXPECT_FALSE(decoded && SamePicture(pics[kLost], recon[kLost + 1]))
+          << "without resilience the frame after the loss cannot be in step";
+    }
+  }
+}
+
+// A decompress-mode instance decodes the frames of a compress session through the decoder
+// registry: with postprocessing off every picture is the encoder's reconstruction, hurry-up
+// frames keep the references without output, and the messages refuse what they cannot serve.
+TEST(Vp6Driver, DecompressModeDecodesToTheReconstruction) {
+  constexpr int kW = 176, kH = 144;
+  Session s(kW, kH, Fourcc('I', '4', '2', '0'), 12, 500);
+  std::vector<test::Picture> recon;
+  for (int i = 0; i < 6; ++i) {
+    ASSERT_EQ(s.Encode(I420(kW, kH, i)), ICERR_OK);
+    recon.push_back(ReconstructionPicture(Vp6InstanceEncoder(s.h)));
+  }
+  BITMAPINFOHEADER src = Header(kW, kH, kVP62, 24), yv12 = Header(kW, kH, Fourcc('Y', 'V', '1', '2'), 12);
+  EXPECT_EQ(Send(s.h, ICM_DECOMPRESS_BEGIN, &src, reinterpret_cast<intptr_t>(&yv12)), ICERR_ERROR)
+      << "a compress instance does not decode";
+
+  intptr_t h = OpenDriver(kVP62, ICMODE_DECOMPRESS);
+  ASSERT_NE(h, 0);
+  EXPECT_EQ(Send(h, ICM_DECOMPRESS_GET_FORMAT, &src), 40);
+  BITMAPINFOHEADER fmt{};
+  ASSERT_EQ(Send(h, ICM_DECOMPRESS_GET_FORMAT, &src, reinterpret_cast<intptr_t>(&fmt)), ICERR_OK);
+  EXPECT_EQ(fmt.biCompression, 0u);
+  EXPECT_EQ(fmt.biBitCount, 24);
+  EXPECT_EQ(fmt.biSizeImage, static_cast<uint32_t>(kW * 3 * kH));
+  BITMAPINFOHEADER unknown = Header(kW, kH, Fourcc('X', 'V', 'I', 'D'), 24);
+  EXPECT_EQ(Send(h, ICM_DECOMPRESS_GET_FORMAT, &unknown), ICERR_BADFORMAT);
+  EXPECT_EQ(Send(h, ICM_DECOMPRESS_QUERY, &unknown), ICERR_BADFORMAT);
+  EXPECT_EQ(Send(h, ICM_DECOMPRESS_QUERY, &src), ICERR_OK);
+  EXPECT_EQ(Send(h, ICM_DECOMPRESS_QUERY, &src, reinterpret_cast<intptr_t>(&yv12)), ICERR_OK);
+  BITMAPINFOHEADER small = Header(kW / 2, kH, Fourcc('Y', 'V', '1', '2'), 12),
+                   odd = Header(kW, kH, Fourcc('A', 'B', 'C', 'D'), 12);
+  EXPECT_EQ(Send(h, ICM_DECOMPRESS_QUERY, &src, reinterpret_cast<intptr_t>(&small)), ICERR_BADPARAM);
+  EXPECT_EQ(Send(h, ICM_DECOMPRESS_QUERY, &src, reinterpret_cast<intptr_t>(&odd)), ICERR_BADPARAM);
+  ICDECOMPRESSEX shifted = {0, &src, nullptr, &yv12, nullptr, 0, 0, kW, kH, 8, 0, kW, kH};
+  EXPECT_EQ(Send(h, ICM_DECOMPRESSEX_QUERY, &shifted), ICERR_BADPARAM);
+
+  std::vector<uint8_t> planar(kW * kH * 3 / 2);
+  ICDECOMPRESS d{0, &src, nullptr, &yv12, planar.data(), 0};
+  d.lpInput = s.frames[0].data();
+  EXPECT_EQ(Send(h, ICM_DECOMPRESS, &d), ICERR_ERROR) << "no decoder before BEGIN";
+
+  // No processor share (which would pick a postprocessing level by the clock) and level 0.
+  ASSERT_EQ(Send(h, ICM_VP6_SET_DECODER_OPTION1, reinterpret_cast<const void*>(intptr_t{0})), ICERR_OK);
+  ASSERT_EQ(Send(h, ICM_VP6_SET_DECODER_OPTION0, reinterpret_cast<const void*>(intptr_t{0})), ICERR_OK);
+  ASSERT_EQ(Send(h, ICM_DECOMPRESS_BEGIN, &src, reinterpret_cast<intptr_t>(&yv12)), ICERR_OK);
+  auto planes = [&] {
+    test::Picture p;
+    p.width = kW;
+    p.height = kH;
+    p.y.assign(planar.begin(), planar.begin() + kW * kH);
+    p.v.assign(planar.begin() + kW * kH, planar.begin() + kW * kH * 5 / 4);  // YV12: V first
+    p.u.assign(planar.begin() + kW * kH * 5 / 4, planar.end());
+    return p;
+  };
+  for (size_t i = 0; i < s.frames.size(); ++i) {
+    SCOPED_TRACE(i);
+    d.lpInput = s.frames[i].data();
+    src.biSizeImage = static_cast<uint32_t>(s.frames[i].size());
+    if (i == 3) {
+      // Hurry-up: decoded for the references, nothing written.
+      std::fill(planar.begin(), planar.end(), 0xA5);
+      d.dwFlags = 0x20000000;
+      ASSERT_EQ(Send(h, ICM_DECOMPRESS, &d), ICERR_OK);
+      EXPECT_TRUE(std::all_of(planar.begin(), planar.end(), [](uint8_t b) { return b == 0xA5; }));
+      d.dwFlags = 0;
+      continue;
+    }
+    ASSERT_EQ(Send(h, ICM_DECOMPRESS, &d), ICERR_OK);
+    EXPECT_TRUE(SamePicture(planes(), recon[i]));
+  }
+  // The EX form into a bottom-up and a top-down RGB24 bitmap: the same rows, mirrored. An empty
+  // source renders the last decoded picture again.
+  src.biSizeImage = 0;
+  BITMAPINFOHEADER rgb = Header(kW, kH, 0, 24), rgbTd = Header(kW, kH, 0, 24);
+  rgbTd.biHeight = -kH;
+  std::vector<uint8_t> bu(kW * 3 * kH), td(kW * 3 * kH);
+  ICDECOMPRESSEX ex = {0, &src, s.frames.back().data(), &rgb, bu.data(), 0, 0, kW, kH, 0, 0, kW, kH};
+  ASSERT_EQ(Send(h, ICM_DECOMPRESSEX, &ex), ICERR_OK);
+  ex.lpbiDst = &rgbTd;
+  ex.lpDst = td.data();
+  ASSERT_EQ(Send(h, ICM_DECOMPRESSEX, &ex), ICERR_OK);
+  EXPECT_EQ(std::memcmp(&bu[(kH - 1) * kW * 3], &td[0], kW * 3), 0);
+  EXPECT_EQ(Send(h, ICM_DECOMPRESSEX_END), ICERR_OK);
+  EXPECT_EQ(Send(h, ICM_DECOMPRESS, &d), ICERR_ERROR) << "no decoder after END";
+  CloseDriver(h);
 }
 
 }  // namespace

@@ -100,9 +100,11 @@ TEST(ModeDecision, SearchGatesByModeAndSpeedLevel) {
       {2, 0, 102400, 102400, 1228800, 81920, 163840, true},
       {0, 4, 102400, kNever, 4096000, kNever, kNever, false},
       // From level 5 the histogram sets the new-vector and exhaustive thresholds; at 5 the
-      // count it must exceed is negative as an unsigned product, so no bin does.
+      // count it must exceed is negative as an unsigned product, so no bin does. After the key
+      // frame the histogram is an even spread (a quarter of the block count in every band), so
+      // at 12 the first band already passes the count.
       {0, 5, 129u << 17, kNever, 129u << 23, kNever, kNever, false},
-      {0, 12, 129u << 17, kNever, kNever, kNever, kNever, false},
+      {0, 12, 1u << 17, kNever, kNever, kNever, kNever, false},
   };
   for (const auto& c : cases) {
     ModeRun run(c.mode, c.speed);

@@ -1,9 +1,10 @@
 // The program's own XML dialect: an element tree, a lenient reader that never stops early
 // and reports malformed input through one error flag, and a writer of one element per line.
 //
-// Files are single-byte text: every byte is one character U+0000..U+00FF when read and when
-// written. The Latin-1 stream adaptors below do that conversion between byte streams and the
-// wide streams the reader and writer work on.
+// Files are written as UTF-8 under a declaration that says so (XmlOStream). They are read by
+// their byte-order mark or declaration (XmlIStream): UTF-8, UTF-16 with a byte-order mark, and
+// single-byte text (every byte one character U+0000..U+00FF) for any other file, which is how
+// every profile written before UTF-8 reads back unchanged.
 #pragma once
 
 #include <cstdint>
@@ -126,8 +127,9 @@ XmlToken next_xml_token(std::wistream& in);
 std::wistream& parse_xml_element(std::wistream& in, XmlElement& element);
 std::wistream& read_xml_document(std::wistream& in, XmlDocument& doc);
 
-// The declaration names the encoding the bytes are actually in. Readers accept any declaration.
-inline constexpr std::wstring_view kXmlDeclarationLine = L"<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>";
+// The declaration names the encoding the bytes are actually in (XmlOStream writes UTF-8).
+// Readers accept any declaration.
+inline constexpr std::wstring_view kXmlDeclarationLine = L"<?xml version=\"1.0\" encoding=\"UTF-8\"?>";
 std::wostream& write_xml_document(std::wostream& out, const XmlDocument& doc);
 std::wostream& write_xml_element(std::wostream& out, const XmlElement& element);
 
@@ -139,24 +141,51 @@ std::wstring widen_latin1(std::string_view bytes);
 // Characters above U+00FF have no single-byte form and are written as '?'.
 std::string narrow_latin1(std::wstring_view text);
 
-// Wide input over a byte stream, one character per byte. In text mode a CR LF pair reads as LF.
-class Latin1InBuf : public std::wstreambuf {
+enum class TextEncoding : int32_t {
+  kDetect,   // by the byte-order mark, else by the XML declaration, else single-byte
+  kLatin1,   // one character per byte
+  kUtf8,     // malformed sequences read as U+FFFD, one per offending byte
+  kUtf16LE,  // surrogate pairs are joined; a lone surrogate reads as U+FFFD
+  kUtf16BE,
+};
+
+// The encoding a file starting with `head` is in: a byte-order mark (UTF-8, UTF-16 either
+// order), a "<?" written in UTF-16 without a mark, or a declaration naming UTF-8; anything else
+// (no declaration, ISO-8859-1, or UTF-16 without a mark over single bytes as older files have)
+// is single-byte text. `bom_size` receives the length of the mark to skip.
+TextEncoding detect_xml_encoding(std::string_view head, size_t& bom_size);
+
+// Wide input over a byte stream in a given or detected encoding. In text mode a CR LF pair
+// reads as LF.
+class TextInBuf : public std::wstreambuf {
  public:
-  explicit Latin1InBuf(std::streambuf* src, bool text_mode = false) : src_(src), text_mode_(text_mode) {}
+  explicit TextInBuf(std::streambuf* src, TextEncoding encoding, bool text_mode = false)
+      : src_(src), encoding_(encoding), text_mode_(text_mode) {}
+  // The encoding in use: kDetect until the first read.
+  TextEncoding encoding() const { return encoding_; }
 
  protected:
   int_type underflow() override;
 
  private:
+  // Decodes the complete characters at the front of pending_ into buf_; keeps an incomplete
+  // sequence for the next refill unless the input has ended.
+  size_t decode(bool at_end);
+
   std::streambuf* src_;
+  TextEncoding encoding_;
   bool text_mode_;
+  bool ended_ = false;
+  bool held_cr_ = false;  // text mode: a CR whose follower is not read yet
+  std::string pending_;
   wchar_t buf_[4096];
 };
 
-// Wide output over a byte stream, one byte per character (see narrow_latin1).
-class Latin1OutBuf : public std::wstreambuf {
+// Wide output over a byte stream, each run of characters turned into bytes by one encoder.
+class EncodingOutBuf : public std::wstreambuf {
  public:
-  explicit Latin1OutBuf(std::streambuf* dst) : dst_(dst) {}
+  using Encode = std::string (*)(std::wstring_view text);
+  EncodingOutBuf(std::streambuf* dst, Encode encode) : dst_(dst), encode_(encode) {}
 
  protected:
   int_type overflow(int_type c) override;
@@ -165,17 +194,52 @@ class Latin1OutBuf : public std::wstreambuf {
 
  private:
   std::streambuf* dst_;
+  Encode encode_;
+};
+
+// One byte per character (see narrow_latin1).
+class Latin1OutBuf : public EncodingOutBuf {
+ public:
+  explicit Latin1OutBuf(std::streambuf* dst);
+};
+
+// UTF-8 (see utf8_from_wide).
+class Utf8OutBuf : public EncodingOutBuf {
+ public:
+  explicit Utf8OutBuf(std::streambuf* dst);
+};
+
+// Reads a profile or configuration file in whatever encoding it declares.
+class XmlIStream : public std::wistream {
+ public:
+  explicit XmlIStream(std::streambuf* src, bool text_mode = false)
+      : std::wistream(nullptr), buf_(src, TextEncoding::kDetect, text_mode) {
+    init(&buf_);
+  }
+  TextEncoding encoding() const { return buf_.encoding(); }
+
+ private:
+  TextInBuf buf_;
+};
+
+// Writes a profile: UTF-8, matching kXmlDeclarationLine.
+class XmlOStream : public std::wostream {
+ public:
+  explicit XmlOStream(std::streambuf* dst) : std::wostream(nullptr), buf_(dst) { init(&buf_); }
+
+ private:
+  Utf8OutBuf buf_;
 };
 
 class Latin1IStream : public std::wistream {
  public:
   explicit Latin1IStream(std::streambuf* src, bool text_mode = false)
-      : std::wistream(nullptr), buf_(src, text_mode) {
+      : std::wistream(nullptr), buf_(src, TextEncoding::kLatin1, text_mode) {
     init(&buf_);
   }
 
  private:
-  Latin1InBuf buf_;
+  TextInBuf buf_;
 };
 
 class Latin1OStream : public std::wostream {
@@ -188,6 +252,7 @@ class Latin1OStream : public std::wostream {
 
 // Wide paths are converted to the file system's bytes as UTF-8.
 std::filesystem::path path_from_wide(std::wstring_view path);
+// Code points that UTF-8 cannot carry (surrogates, above U+10FFFF) become U+FFFD.
 std::string utf8_from_wide(std::wstring_view text);
 
 }  // namespace vtl

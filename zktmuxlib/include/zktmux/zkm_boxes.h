@@ -16,6 +16,8 @@ namespace zkm {
 
 using FourCC = std::array<char, 4>;
 constexpr FourCC Type(const char (&s)[5]) { return {s[0], s[1], s[2], s[3]}; }
+// The 16-byte extended type that follows the header of a "uuid" box.
+using ExtendedType = std::array<uint8_t, 16>;
 
 // Counts bytes, and writes them too when a stream is given.
 struct Out {
@@ -70,6 +72,9 @@ class Box {
   uint64_t Size();
   virtual void Write(BufferedOutputStream& s);
   const FourCC& type() const { return type_; }
+  // Only a "uuid" box carries an extended type; it is written behind the size fields.
+  void set_extended_type(const ExtendedType& t) { extended_type_ = t; }
+  const ExtendedType& extended_type() const { return extended_type_; }
 
  protected:
   // Version and flags of a full box; sample entries add their own fields in Content.
@@ -79,9 +84,12 @@ class Box {
   virtual bool always_large() const { return false; }
   virtual void Content(Out& o) = 0;
   bool UsesLargeSize(uint64_t content) const;
+  // Header bytes besides the size fields: the extended type and the full box's version and flags.
+  uint64_t HeaderExtra() const;
   void WriteHeader(Out& o, uint64_t content);
 
   FourCC type_;
+  ExtendedType extended_type_{};
 };
 
 // A box that remembers where it was written and can write itself there again.
@@ -166,6 +174,12 @@ struct Bytes {
   }
   Bytes& type(const FourCC& t) { return str(std::string(t.data(), 4)); }
 };
+
+// The media header box of a track, by its kind: "vmhd" (flags 1, graphics mode and colour 0),
+// "smhd" (balance 0), "nmhd" (no content), or "hmhd" for a hint track (PDU sizes and bit rates,
+// all 0), a kind the writer has no track of.
+enum class MediaKind { kVideo, kSound, kTimedMetadata, kHint };
+std::unique_ptr<Box> MakeMediaHeader(MediaKind kind);
 
 // Descriptor header of "esds": tag, then the size as four 7-bit groups (80 80 80 nn below 128).
 void AppendDescriptor(Bytes& out, uint8_t tag, const std::vector<uint8_t>& content);
