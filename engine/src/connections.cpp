@@ -213,7 +213,7 @@ void DialogMain::CheckConnections() {
     bool gave_up = false;
     if (!m_bReconnectBusy) {
       for (Side& s : sides) {
-        if (s.tries != attempts) continue;
+        if (attempts < 0 || s.tries < attempts) continue;
         s.tries = 0;
         if (s.present && s.reconnecting) {
           give_up(s, true, attempts);
@@ -222,7 +222,9 @@ void DialogMain::CheckConnections() {
       }
     }
     if (gave_up) stop_when_nothing_left(false);
-    if (g_ticks == interval) {
+    // At or past the interval: the counter is shared by every session of the process and may
+    // stand beyond a new session's (shorter) interval, which an exact match would never meet.
+    if (g_ticks >= interval) {
       g_ticks = 0;
       try_now = true;
     }
