@@ -15,16 +15,19 @@
 #include <sstream>
 
 #include "peers.h"
+#include "scripted_servers.h"
 #include "session_fixture.h"
 #include "test_tools.h"
-#include "vtltest_protocol.h"
 
 namespace vtl::engine {
 namespace {
 
 using rtmp_test::NginxServer;
 using rtmp_test::ScriptedServer;
+using testing::ChallengeScript;
 using testing::ProfileSpec;
+using testing::PublishScript;
+using testing::UrlOf;
 using testing::RunCommand;
 using testing::Session;
 using testing::SessionFolder;
@@ -245,45 +248,6 @@ TEST(SessionServers, PrimaryKilledAndStartedAgainIsReconnectedAndThenGivenUp) {
 }
 
 // ---- scripted servers of our own ----
-
-// Answers the publish sequence; `publish_code` is the status of "publish" (empty: none).
-ScriptedServer::Script PublishScript(const std::string& publish_code) {
-  return [publish_code](ScriptedServer& s, const rtmp::RtmpMessage& m) {
-    const std::string name = ScriptedServer::CommandName(m);
-    if (name == "connect") {
-      s.AcceptConnect();
-    } else if (name == "createStream") {
-      s.SendCommand("_result", ScriptedServer::CommandTxn(m), {rtmp::AmfValue::Number(1)});
-    } else if (name == "publish" && !publish_code.empty()) {
-      const bool ok = publish_code == "NetStream.Publish.Start";
-      s.SendCommand("onStatus", 0, {ScriptedServer::Status(ok ? "status" : "error", publish_code, "p")}, 1);
-    } else if (name == "closeStream") {
-      s.SendCommand("onStatus", 0, {ScriptedServer::Status("status", "NetStream.Unpublish.Success", "u")}, 1);
-    }
-  };
-}
-
-// Rejects a connect until it carries the test module's right answer to the challenge, then
-// answers the publish sequence.
-ScriptedServer::Script ChallengeScript() {
-  auto publish = PublishScript("NetStream.Publish.Start");
-  return [publish](ScriptedServer& s, const rtmp::RtmpMessage& m) {
-    if (ScriptedServer::CommandName(m) != "connect") return publish(s, m);
-    const std::string p(m.data(), m.data() + m.length());
-    const std::string mod = "[ AccessManager.Reject ] : [ code=403 ; authmod=vtltest ] : ";
-    auto reject = [&](const std::string& description) {
-      s.SendCommand("_error", 1, {ScriptedServer::Status("error", "NetConnection.Connect.Rejected", description)});
-      s.Drop();
-    };
-    if (p.find("authmod=vtltest&user=alice") == std::string::npos) reject(mod + "?reason=needauth");
-    else if (p.find("response=") == std::string::npos) reject(mod + "?reason=needauth&challenge=c0ffee42");
-    else if (p.find("response=" + VtlTestResponse("alice", "secret", "c0ffee42")) != std::string::npos)
-      s.AcceptConnect();
-    else reject(mod + "?reason=authfailed");
-  };
-}
-
-std::string UrlOf(int port) { return "rtmp://127.0.0.1:" + std::to_string(port) + "/live"; }
 
 TEST(SessionServers, HostileServersEndTheStartCleanly) {
   struct Case {
