@@ -183,6 +183,34 @@ TEST(SessionEvents, WorkerWithoutAttemptsGivesUpAtOnce) {
   EXPECT_FALSE(c.dm->m_bStopRequested);  // the file goes on
 }
 
+// The congestion controller polls a server's send buffer on its own thread while the worker
+// closes and reopens the connection: every poll holds the interface it calls.
+TEST(SessionEvents, BufferPollsRaceWithReconnectionsSafely) {
+  ScriptedServer primary(PublishScript("NetStream.Publish.Start"));
+  Controller c;
+  c.Open(c.dm->m_connPrimary, primary, true, true);
+  std::atomic<bool> done{false};
+  std::atomic<int> polls{0};
+  std::thread poller([&] {
+    while (!done) {
+      double seconds = 0;
+      uint32_t bytes = 0;
+      c.dm->m_connPrimary.GetBufferLength(&seconds, &bytes);
+      ++polls;
+    }
+  });
+  const std::wstring url = c.dm->server_url();
+  for (int i = 0; i < 5; ++i) {
+    c.dm->DisconnectServer(c.dm->m_connPrimary, true);
+    std::wstring failure;
+    ASSERT_EQ(c.dm->ConnectServer(c.dm->m_connPrimary, c.stream.get(), url, failure), S_OK);
+  }
+  ASSERT_TRUE(vtl::testing::WaitUntil([&] { return polls > 10; }));
+  done = true;
+  poller.join();
+  EXPECT_EQ(c.log.Count("Primary - Connected"), 6);
+}
+
 TEST(SessionEvents, DestroyingTheControllerEndsItsWorker) {
   SessionLog log;
   auto dm = std::make_unique<DialogMain>(&log, nullptr);

@@ -270,7 +270,7 @@ class DialogMain {
   std::wstring m_strProfileFolder;
   std::wstring m_szMyVideos;
   std::wstring m_strOutputFolder;
-  bool m_bDiskFull = false;
+  std::atomic<bool> m_bDiskFull{false};  // read by the session sink on the multiplexer's thread
   // Read by the status sinks and the connection worker; changed under m_csConnections.
   std::atomic<bool> m_bPrimaryConnected{false}, m_bBackupConnected{false};
   std::atomic<bool> m_bRunning{false};

@@ -30,6 +30,7 @@ using testing::PublishScript;
 using testing::UrlOf;
 using testing::RunCommand;
 using testing::Session;
+using testing::SessionLog;
 using testing::SessionFolder;
 using testing::WriteProfile;
 
@@ -298,6 +299,22 @@ TEST(SessionServers, AuthenticatingServerIsAnsweredByTheAccessModule) {
   ASSERT_TRUE(s.Stop());
   EXPECT_EQ(s.result.load(), S_OK);
   EXPECT_TRUE(server.WaitForCommand("PLUnpublish"));
+}
+
+// A multiplexer that never reports the end of the session holds the stop for 10 seconds at
+// most; then the stop goes on and says so.
+TEST(SessionServers, StopWaitsForTheSessionsEndTenSecondsAtMost) {
+  SessionLog log;
+  DialogMain dm(&log, nullptr);
+  dm.m_bHeadless = true;
+  dm.m_profile.m_bEncodeVideo = true;
+  dm.m_bRunning = true;
+  dm.m_hSessionStopped = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  const auto start = std::chrono::steady_clock::now();
+  dm.StopEncoding();
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(9));
+  EXPECT_TRUE(log.Has("The multiplexer did not report the end of the session within 10 seconds; stopping anyway."));
+  EXPECT_FALSE(dm.m_bRunning);
 }
 
 // ---- files ----
