@@ -14,18 +14,6 @@
 namespace vtl::engine {
 namespace {
 
-template <class Sink, class Interface>
-HRESULT AnswerQuery(Sink* sink, REFIID wanted, REFIID riid, void** ppv) {
-  if (!ppv) return E_POINTER;
-  if (riid == IID_IUnknown || riid == wanted) {
-    *ppv = static_cast<Interface*>(sink);
-    sink->AddRef();
-    return S_OK;
-  }
-  *ppv = nullptr;
-  return E_NOINTERFACE;
-}
-
 std::wstring Wide(const char* text) { return text ? win::FromUtf8(text) : std::wstring(); }
 
 // The first AMF0 value of a reply, decoded and dropped: the engine only reads what it needs.
@@ -54,10 +42,6 @@ void SinkOwner::Disown() {
 // ---- server status sink ----
 
 ServerStatusSink* ServerStatusSink::Create(DialogMain* owner) { return new ServerStatusSink(owner); }
-
-HRESULT ServerStatusSink::QueryInterface(REFIID riid, void** ppv) {
-  return AnswerQuery<ServerStatusSink, IPlcConfigSink>(this, IID_IPlcConfigSink, riid, ppv);
-}
 
 HRESULT ServerStatusSink::OnNetworkStatus(LONG key, const char* code, const char* level, const char* description,
                                           const char* details) {
@@ -126,10 +110,8 @@ HRESULT ServerStatusSink::OnStreamData(LONG, const char*, const BYTE* args, ULON
 
 // ---- session sink ----
 
-SessionEventSink* SessionEventSink::Create(DialogMain* owner) { return new SessionEventSink(owner); }
-
-HRESULT SessionEventSink::QueryInterface(REFIID riid, void** ppv) {
-  return AnswerQuery<SessionEventSink, IZktMuxEvents>(this, IID_IZktMuxEvents, riid, ppv);
+SessionEventSink* SessionEventSink::Create(DialogMain* owner, bool video_source) {
+  return new SessionEventSink(owner, video_source);
 }
 
 HRESULT SessionEventSink::OnSessionStarted() {
@@ -169,8 +151,8 @@ HRESULT SessionEventSink::OnVideoStarted() {
 }
 
 HRESULT SessionEventSink::OnVideoStopped() {
-  owner_.With([](DialogMain& dm) {
-    if (dm.video_enabled() && dm.HasVideoSource()) dm.WriteLogLine(L"Video Encoding Stopped");
+  owner_.With([this](DialogMain& dm) {
+    if (dm.video_enabled() && video_source_) dm.WriteLogLine(L"Video Encoding Stopped");
   });
   return S_OK;
 }
@@ -184,10 +166,6 @@ HRESULT SessionEventSink::Overflow() {
 // ---- allocator sink and call results ----
 
 AllocatorNotifySink* AllocatorNotifySink::Create() { return new (std::nothrow) AllocatorNotifySink(); }
-
-HRESULT AllocatorNotifySink::QueryInterface(REFIID riid, void** ppv) {
-  return AnswerQuery<AllocatorNotifySink, IAllocatorNotifySink>(this, IID_IAllocatorNotifySink, riid, ppv);
-}
 
 void CallResultHandler::OnResult(const uint8_t* bytes, uint32_t length) { DecodeFirstValue(bytes, length); }
 

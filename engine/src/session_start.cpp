@@ -162,7 +162,7 @@ HRESULT DialogMain::AdviseSessionSinks() {
   stream->QueryInterface(IID_IZktMuxStatistics, m_pMuxStatistics.put_void());
   if (SUCCEEDED(stream->QueryInterface(IID_IConnectionPointContainer, container.put_void())) &&
       SUCCEEDED(container->FindConnectionPoint(IID_IZktMuxEvents, m_pSessionPoint.put()))) {
-    m_pSessionSink.attach(SessionEventSink::Create(this));
+    m_pSessionSink.attach(SessionEventSink::Create(this, HasVideoSource()));
     if (FAILED(m_pSessionPoint->Advise(m_pSessionSink.get(), &m_dwSessionSinkCookie))) m_pSessionPoint = nullptr;
   }
   return S_OK;
@@ -381,51 +381,44 @@ HRESULT DialogMain::StartSession() {
 
   // 16. Connect and publish.
   if (stream_to_server()) {
-    std::wstring failure;
-    HRESULT primary = S_OK, backup = S_OK;
     const bool have_backup = !backup_url.empty();
-    if (!m_bPrimaryConnected) {
-      primary = ConnectServer(m_connPrimary, stream_pin.get(), primary_url, failure);
-      if (FAILED(primary)) {
-        DisconnectServer(m_connPrimary, true);
-        m_bPrimaryConnected = false;
-        if (primary == E_FAIL || primary == E_ACCESSDENIED)
-          ReportMessage(L"Problem with Primary Server",
-                        L"Failure to connect to primary server. Please verify that your Server URL, application name "
-                        L"is valid and your internet connection is working and retry.",
+    // A server not yet connected (an earlier session of the process may have left it so) is
+    // connected; a failure closes it again and is reported when the server refused or failed.
+    auto open = [&](ServerConnection& conn, std::atomic<bool>& connected, const std::wstring& url, const wchar_t* which,
+                    const wchar_t* title) {
+      if (connected) return S_OK;
+      std::wstring failure;
+      const HRESULT hr = ConnectServer(conn, stream_pin.get(), url, failure);
+      if (FAILED(hr)) {
+        DisconnectServer(conn, true);
+        connected = false;
+        if (hr == E_FAIL || hr == E_ACCESSDENIED)
+          ReportMessage(title,
+                        L"Failure to connect to " + std::wstring(which) +
+                            L" server. Please verify that your Server URL, application name is valid and your "
+                            L"internet connection is working and retry.",
                         kIconExclamation);
       }
-    }
-    if (have_backup && !m_bBackupConnected) {
-      failure.clear();
-      backup = ConnectServer(m_connBackup, stream_pin.get(), backup_url, failure);
-      if (FAILED(backup)) {
-        DisconnectServer(m_connBackup, true);
-        m_bBackupConnected = false;
-        if (backup == E_FAIL || backup == E_ACCESSDENIED)
-          ReportMessage(L"Problem with Backup Server",
-                        L"Failure to connect to backup server. Please verify that your Server URL, application name "
-                        L"is valid and your internet connection is working and retry.",
-                        kIconExclamation);
-      }
-    }
+      return hr;
+    };
+    const HRESULT primary = open(m_connPrimary, m_bPrimaryConnected, primary_url, L"primary", L"Problem with Primary Server");
+    const HRESULT backup =
+        have_backup ? open(m_connBackup, m_bBackupConnected, backup_url, L"backup", L"Problem with Backup Server") : S_OK;
     if (FAILED(primary) && (!have_backup || FAILED(backup))) {
       UnadviseSessionSinks();
       return E_FAIL;
     }
-    bool primary_published = false, backup_published = false;
-    if (m_connPrimary.GetState() == ServerConnection::kConnected) {
-      m_bPrimaryConnected = true;
-      failure.clear();
-      primary_published = SUCCEEDED(PublishStream(m_connPrimary, primary_url, stream, failure));
-      if (!primary_published) WriteLogLine(L"Primary - Unable to stream. Network problem at server.");
-    }
-    if (have_backup && m_connBackup.GetState() == ServerConnection::kConnected) {
-      m_bBackupConnected = true;
-      failure.clear();
-      backup_published = SUCCEEDED(PublishStream(m_connBackup, backup_url, stream, failure));
-      if (!backup_published) WriteLogLine(L"Backup - Unable to stream. Network problem at server.");
-    }
+    auto publish = [&](ServerConnection& conn, std::atomic<bool>& connected, const std::wstring& url,
+                       const wchar_t* name) {
+      if (conn.GetState() != ServerConnection::kConnected) return false;
+      connected = true;
+      std::wstring failure;
+      if (SUCCEEDED(PublishStream(conn, url, stream, failure))) return true;
+      WriteLogLine(std::wstring(name) + L" - Unable to stream. Network problem at server.");
+      return false;
+    };
+    const bool primary_published = publish(m_connPrimary, m_bPrimaryConnected, primary_url, L"Primary");
+    const bool backup_published = have_backup && publish(m_connBackup, m_bBackupConnected, backup_url, L"Backup");
     if (!save_to_file() && !primary_published && !backup_published) {
       UpdateStatus();
       UnadviseSessionSinks();

@@ -181,15 +181,24 @@ TEST(Session, H264FileGetsTheZkmExtensionAndIsFinishedAtTheStop) {
   ExpectDecodes(folder.File("clip.zkm"), "mp4");
 }
 
+// A file session on devices with faults, run until it ends by itself.
+std::unique_ptr<Session> RunFaultySession(const SessionFolder& folder, const std::string& faults,
+                                          const ProfileSpec& spec) {
+  FaultFile file(folder, faults);
+  auto s = std::make_unique<Session>(WriteProfile(folder, spec));
+  EXPECT_EQ(s->Init(), S_OK);
+  s->Start();
+  EXPECT_TRUE(s->WaitEnded()) << s->log.Text();
+  return s;
+}
+
 TEST(Session, SourceThatEndsRunsTheStopSequence) {
   SessionFolder folder;
-  FaultFile faults(folder, "Test Pattern Camera: eos_after_frames=15\nTest Tone Microphone: eos_after_frames=3\n");
   ProfileSpec spec;
   spec.file = folder.File("clip.zkt");
-  Session s(WriteProfile(folder, spec));
-  ASSERT_EQ(s.Init(), S_OK);
-  s.Start();
-  ASSERT_TRUE(s.WaitEnded()) << s.log.Text();
+  auto run = RunFaultySession(folder, "Test Pattern Camera: eos_after_frames=15\nTest Tone Microphone: eos_after_frames=3\n", spec);
+  Session& s = *run;
+  ASSERT_TRUE(s.ended);
   EXPECT_EQ(s.result.load(), S_OK);
   EXPECT_TRUE(s.log.Has("The capture source ended. Stopping encoding process.")) << s.log.Text();
   EXPECT_EQ(s.log.Count("Session Stopped"), 1);
@@ -200,13 +209,11 @@ TEST(Session, SourceThatEndsRunsTheStopSequence) {
 
 TEST(Session, LostDeviceStopsTheSessionWithItsError) {
   SessionFolder folder;
-  FaultFile faults(folder, "Test Pattern Camera: lost_after_ms=800\n");
   ProfileSpec spec;
   spec.file = folder.File("clip.zkt");
-  Session s(WriteProfile(folder, spec));
-  ASSERT_EQ(s.Init(), S_OK);
-  s.Start();
-  ASSERT_TRUE(s.WaitEnded()) << s.log.Text();
+  auto run = RunFaultySession(folder, "Test Pattern Camera: lost_after_ms=800\n", spec);
+  Session& s = *run;
+  ASSERT_TRUE(s.ended);
   EXPECT_TRUE(s.log.Has("Problem capturing audio/video data. Stopping encoding process.")) << s.log.Text();
   EXPECT_NE(s.log.Find("Error: "), std::string::npos);
   EXPECT_EQ(s.log.Count("Session Stopped"), 1);

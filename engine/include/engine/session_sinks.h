@@ -11,6 +11,7 @@
 #include <atomic>
 #include <mutex>
 
+#include "dshow/com_object.h"
 #include "dshow/dshow.h"
 #include "zktmux/zktmux_interfaces.h"
 
@@ -35,19 +36,12 @@ class SinkOwner {
   DialogMain* owner_;
 };
 
-class ServerStatusSink final : public IPlcConfigSink {
+class ServerStatusSink final : public vtl::dshow::ComObject<IPlcConfigSink, IID_IPlcConfigSink> {
  public:
   // Count 1 (the creator's).
   static ServerStatusSink* Create(DialogMain* owner);
   void Disown() { owner_.Disown(); }
 
-  HRESULT QueryInterface(REFIID riid, void** ppv) override;
-  ULONG AddRef() override { return ++refs_; }
-  ULONG Release() override {
-    const ULONG n = --refs_;
-    if (n == 0) delete this;
-    return n;
-  }
   HRESULT OnSendMessage(LONG, double, LONG, ULONG) override { return S_OK; }
   HRESULT OnMessageSent(LONG, double) override { return S_OK; }
   HRESULT OnNetworkStatus(LONG key, const char* code, const char* level, const char* description,
@@ -60,23 +54,18 @@ class ServerStatusSink final : public IPlcConfigSink {
 
  private:
   explicit ServerStatusSink(DialogMain* owner) : owner_(owner) {}
-  ~ServerStatusSink() = default;
-  std::atomic<ULONG> refs_{1};
+  ~ServerStatusSink() override = default;
   SinkOwner owner_;
 };
 
-class SessionEventSink final : public IZktMuxEvents {
+class SessionEventSink final : public vtl::dshow::ComObject<IZktMuxEvents, IID_IZktMuxEvents> {
  public:
-  static SessionEventSink* Create(DialogMain* owner);
+  // `video_source`: the session's graph has a video source (asked on the main thread: the
+  // sink's calls come with the multiplexer's and the graph's locks held, and must not take the
+  // graph's own).
+  static SessionEventSink* Create(DialogMain* owner, bool video_source);
   void Disown() { owner_.Disown(); }
 
-  HRESULT QueryInterface(REFIID riid, void** ppv) override;
-  ULONG AddRef() override { return ++refs_; }
-  ULONG Release() override {
-    const ULONG n = --refs_;
-    if (n == 0) delete this;
-    return n;
-  }
   HRESULT OnSessionStarted() override;
   HRESULT OnSessionStopped() override;
   HRESULT OnAudioStarted() override;
@@ -88,25 +77,18 @@ class SessionEventSink final : public IZktMuxEvents {
   HRESULT OnAudioQueueOverflow() override { return Overflow(); }
 
  private:
-  explicit SessionEventSink(DialogMain* owner) : owner_(owner) {}
-  ~SessionEventSink() = default;
+  SessionEventSink(DialogMain* owner, bool video_source) : owner_(owner), video_source_(video_source) {}
+  ~SessionEventSink() override = default;
   HRESULT Overflow();
-  std::atomic<ULONG> refs_{1};
   SinkOwner owner_;
+  const bool video_source_;
   std::atomic<bool> m_bOverflowReported{false};
 };
 
 // Advised on each multiplexer input so that the pin has a sink; it hears and does nothing.
-class AllocatorNotifySink final : public IAllocatorNotifySink {
+class AllocatorNotifySink final : public vtl::dshow::ComObject<IAllocatorNotifySink, IID_IAllocatorNotifySink> {
  public:
   static AllocatorNotifySink* Create();
-  HRESULT QueryInterface(REFIID riid, void** ppv) override;
-  ULONG AddRef() override { return ++refs_; }
-  ULONG Release() override {
-    const ULONG n = --refs_;
-    if (n == 0) delete this;
-    return n;
-  }
   HRESULT OnTimeout() override { return S_OK; }
   HRESULT OnPeak(LONG, LONG) override { return S_OK; }
   HRESULT OnWaitBegin(LONG) override { return S_OK; }
@@ -115,8 +97,7 @@ class AllocatorNotifySink final : public IAllocatorNotifySink {
 
  private:
   AllocatorNotifySink() = default;
-  ~AllocatorNotifySink() = default;
-  std::atomic<ULONG> refs_{1};
+  ~AllocatorNotifySink() override = default;
 };
 
 // The answer to "releaseStream" and "PLPublish": decoded and dropped.
