@@ -359,34 +359,44 @@ struct SmallDisk {
   }
 };
 
+// The file stops once (a ZKM file is finished by the multiplexer, a ZKT writer leaves the
+// graph) and the stream goes on.
 TEST(SessionServers, FullDiskStopsTheFileAndStreamingGoesOn) {
   if (!rtmp_test::NginxAvailable()) GTEST_SKIP() << "nginx with the RTMP module is not installed";
-  SessionFolder folder;
-  SmallDisk disk(folder);
-  if (!disk.mounted) GTEST_SKIP() << "a tmpfs cannot be mounted here (not root)";
-  NginxServer server;
-  ASSERT_TRUE(server.Start());
-  ProfileSpec spec;
-  spec.url = server.url();
-  spec.file = disk.path + "/clip.zkt";
-  ConsoleSession s(WriteProfile(folder, spec));
-  ASSERT_EQ(s.Init(), S_OK) << s.warnings;
-  s.Start();
-  ASSERT_TRUE(s.console.WaitStatus("Encoding to file and Streaming to Primary...")) << s.log.Text();
-  disk.Fill();
-  ASSERT_TRUE(s.log.WaitFor(
-      "Sufficient space not available on the disk. Stopping encoding to file. Continuing streaming to the server"))
-      << s.log.Text();
-  EXPECT_TRUE(s.log.Has("Error: Sufficient space not available on the disk : Encoding to file stopped. Space "
-                        "available on the disk is not sufficient to store the file. Continuing streaming to the "
-                        "server."))
-      << s.log.Text();
-  ASSERT_TRUE(s.console.WaitStatus("\nStreaming to Primary...")) << s.console.Last();
-  EXPECT_FALSE(s.ended.load());
-  ASSERT_TRUE(s.Stop());
-  EXPECT_EQ(s.log.Count("Session Stopped"), 1);
-  ExpectDecodes(spec.file);
-  ExpectDecodes(server.Recording("live1"));
+  struct Case {
+    const char *video, *audio, *file, *format;
+  };
+  for (const Case& c : {Case{"VP6", "MP3", "clip.zkt", "flv"}, Case{"H264", "AAC", "clip.zkm", "mp4"}}) {
+    SCOPED_TRACE(c.file);
+    SessionFolder folder;
+    SmallDisk disk(folder);
+    if (!disk.mounted) GTEST_SKIP() << "a tmpfs cannot be mounted here (not root)";
+    NginxServer server;
+    ASSERT_TRUE(server.Start());
+    ProfileSpec spec;
+    spec.video = c.video;
+    spec.audio = c.audio;
+    spec.url = server.url();
+    spec.file = disk.path + "/" + c.file;
+    ConsoleSession s(WriteProfile(folder, spec));
+    ASSERT_EQ(s.Init(), S_OK) << s.warnings;
+    s.Start();
+    ASSERT_TRUE(s.console.WaitStatus("Encoding to file and Streaming to Primary...")) << s.log.Text();
+    disk.Fill();
+    ASSERT_TRUE(s.log.WaitFor(
+        "Sufficient space not available on the disk. Stopping encoding to file. Continuing streaming to the server"))
+        << s.log.Text();
+    EXPECT_TRUE(s.log.Has("Error: Sufficient space not available on the disk : Encoding to file stopped. Space "
+                          "available on the disk is not sufficient to store the file. Continuing streaming to the "
+                          "server."))
+        << s.log.Text();
+    ASSERT_TRUE(s.console.WaitStatus("\nStreaming to Primary...")) << s.console.Last();
+    EXPECT_FALSE(s.ended.load());
+    ASSERT_TRUE(s.Stop());
+    EXPECT_EQ(s.log.Count("Session Stopped"), 1) << s.log.Text();
+    ExpectDecodes(spec.file, c.format);
+    ExpectDecodes(server.Recording("live1"));
+  }
 }
 
 TEST(SessionServers, FullDiskEndsAFileOnlySession) {
