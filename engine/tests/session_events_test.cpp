@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <map>
 
 #include "engine/amf0.h"
 #include "engine/dialog_main.h"
@@ -219,6 +220,51 @@ TEST(SessionEvents, DestroyingTheControllerEndsItsWorker) {
   ASSERT_TRUE(dm->m_worker.Running());
   dm.reset();  // joins the worker: it never runs on a destroyed controller
   EXPECT_EQ(DialogMain::GetInstance(), nullptr);
+}
+
+// ---- the table of running sessions ----
+
+class FakeRegistry final : public SessionRegistry {
+ public:
+  std::map<std::wstring, std::wstring> entries;
+  bool Open() override { return true; }
+  bool Find(const std::wstring& id, std::wstring& pid) override {
+    auto it = entries.find(id);
+    if (it == entries.end()) return false;
+    pid = it->second;
+    return true;
+  }
+  bool Remove(const std::wstring& id) override { return entries.erase(id) > 0; }
+  bool Add(const std::wstring& id, const std::wstring& pid) override { return entries.emplace(id, pid).second; }
+  bool StopRequested(const std::wstring&) override { return false; }
+};
+
+TEST(SessionTable, StaleEntryIsOneWhoseProcessDoesNotRunThisProgram) {
+  EXPECT_TRUE(ProcessRunsThisProgram(DialogMain::GetProcessIdText()));
+  EXPECT_FALSE(ProcessRunsThisProgram(L"1"));  // init runs another program
+  EXPECT_FALSE(ProcessRunsThisProgram(L"999999999"));
+  EXPECT_FALSE(ProcessRunsThisProgram(L"../self"));
+
+  struct Case {
+    std::wstring holder;  // process id text of the entry found
+    bool kept;            // the entry stays and the new one is refused
+  };
+  const std::wstring self = DialogMain::GetProcessIdText();
+  for (const Case& c : {Case{L"1", false}, Case{L"999999999", false}, Case{self, true}}) {
+    SessionLog log;
+    DialogMain dm(&log, nullptr);
+    dm.m_bHeadless = true;
+    dm.m_profile.m_bStreamToServer = true;
+    dm.m_profile.m_strServerUrl = L"rtmp://h/live";
+    dm.m_profile.m_strStreamName = L"s";
+    FakeRegistry registry;
+    registry.entries[L"rtmp://h/live+s"] = c.holder;
+    dm.m_pSessionRegistry = &registry;
+    dm.RegisterSession();
+    EXPECT_EQ(registry.entries[L"rtmp://h/live+s"], c.kept ? c.holder : self);
+    EXPECT_EQ(log.Has("AddToSharedMemory Failed!\n"), c.kept);
+    dm.m_pSessionRegistry = nullptr;
+  }
 }
 
 // ---- statistics block and status text ----
