@@ -16,6 +16,7 @@
 namespace vtl::engine {
 namespace {
 
+using testing::FakeRegistry;
 using testing::PublishScript;
 using testing::SessionLog;
 using testing::UrlOf;
@@ -224,21 +225,6 @@ TEST(SessionEvents, DestroyingTheControllerEndsItsWorker) {
 
 // ---- the table of running sessions ----
 
-class FakeRegistry final : public SessionRegistry {
- public:
-  std::map<std::wstring, std::wstring> entries;
-  bool Open() override { return true; }
-  bool Find(const std::wstring& id, std::wstring& pid) override {
-    auto it = entries.find(id);
-    if (it == entries.end()) return false;
-    pid = it->second;
-    return true;
-  }
-  bool Remove(const std::wstring& id) override { return entries.erase(id) > 0; }
-  bool Add(const std::wstring& id, const std::wstring& pid) override { return entries.emplace(id, pid).second; }
-  bool StopRequested(const std::wstring&) override { return false; }
-};
-
 TEST(SessionTable, StaleEntryIsOneWhoseProcessDoesNotRunThisProgram) {
   EXPECT_TRUE(ProcessRunsThisProgram(DialogMain::GetProcessIdText()));
   EXPECT_FALSE(ProcessRunsThisProgram(L"1"));  // init runs another program
@@ -258,10 +244,10 @@ TEST(SessionTable, StaleEntryIsOneWhoseProcessDoesNotRunThisProgram) {
     dm.m_profile.m_strServerUrl = L"rtmp://h/live";
     dm.m_profile.m_strStreamName = L"s";
     FakeRegistry registry;
-    registry.entries[L"rtmp://h/live+s"] = c.holder;
+    registry.Set(L"rtmp://h/live+s", c.holder);
     dm.m_pSessionRegistry = &registry;
     dm.RegisterSession();
-    EXPECT_EQ(registry.entries[L"rtmp://h/live+s"], c.kept ? c.holder : self);
+    EXPECT_EQ(registry.Get(L"rtmp://h/live+s"), c.kept ? c.holder : self);
     EXPECT_EQ(log.Has("AddToSharedMemory Failed!\n"), c.kept);
     dm.m_pSessionRegistry = nullptr;
   }

@@ -11,8 +11,10 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -191,6 +193,51 @@ class Session {
 
  private:
   std::thread thread_;
+};
+
+// The table of running sessions, in memory.
+class FakeRegistry final : public SessionRegistry {
+ public:
+  bool Open() override { return true; }
+  bool Find(const std::wstring& id, std::wstring& pid) override {
+    std::lock_guard<std::mutex> g(m_);
+    auto it = entries_.find(id);
+    if (it == entries_.end()) return false;
+    pid = it->second;
+    return true;
+  }
+  bool Remove(const std::wstring& id) override {
+    std::lock_guard<std::mutex> g(m_);
+    return entries_.erase(id) > 0;
+  }
+  bool Add(const std::wstring& id, const std::wstring& pid) override {
+    std::lock_guard<std::mutex> g(m_);
+    return entries_.emplace(id, pid).second;
+  }
+  bool StopRequested(const std::wstring& id) override {
+    std::lock_guard<std::mutex> g(m_);
+    return stop_requests_.count(id) > 0;
+  }
+  // Another process asks the session to stop.
+  void RequestStop(const std::wstring& id) {
+    std::lock_guard<std::mutex> g(m_);
+    stop_requests_.insert(id);
+  }
+  void Set(const std::wstring& id, const std::wstring& pid) {
+    std::lock_guard<std::mutex> g(m_);
+    entries_[id] = pid;
+  }
+  // The process id text of the entry; empty when there is none.
+  std::wstring Get(const std::wstring& id) {
+    std::lock_guard<std::mutex> g(m_);
+    auto it = entries_.find(id);
+    return it == entries_.end() ? std::wstring() : it->second;
+  }
+
+ private:
+  std::mutex m_;
+  std::map<std::wstring, std::wstring> entries_;
+  std::set<std::wstring> stop_requests_;
 };
 
 inline std::string WriteProfile(const SessionFolder& folder, const ProfileSpec& spec, const char* name = "p.xml") {

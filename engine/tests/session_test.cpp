@@ -243,6 +243,29 @@ TEST(Session, CaptureProblemRestartsTheSessionAfterTheStop) {
   ExpectDecodes(spec.file);
 }
 
+// Another process asks through the table of running sessions: the session ends by itself and
+// leaves the table.
+TEST(Session, StopRequestFromTheSessionTableEndsTheSession) {
+  SessionFolder folder;
+  ProfileSpec spec;
+  spec.file = folder.File("clip.zkt");
+  testing::FakeRegistry registry;
+  Session s(WriteProfile(folder, spec));
+  ASSERT_EQ(s.Init(), S_OK);
+  s.dm->m_pSessionRegistry = &registry;
+  s.Start();
+  ASSERT_TRUE(s.WaitEncoding()) << s.log.Text();
+  std::wstring id;
+  ASSERT_TRUE(s.dm->GetSessionId(id));
+  ASSERT_TRUE(vtl::testing::WaitUntil([&] { return !registry.Get(id).empty(); }));
+  registry.RequestStop(id);
+  ASSERT_TRUE(s.WaitEnded()) << s.log.Text();
+  EXPECT_EQ(s.result.load(), S_OK);
+  EXPECT_TRUE(registry.Get(id).empty());
+  EXPECT_EQ(s.log.Count("Session Stopped"), 1);
+  s.dm->m_pSessionRegistry = nullptr;
+}
+
 TEST(Session, StopRequestWithoutASessionReturnsAtOnce) {
   SessionFolder folder;
   ProfileSpec spec;
