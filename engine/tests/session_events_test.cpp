@@ -1,0 +1,422 @@
+// The controller's handling of what servers and the multiplexer report, without a running
+// graph: the status sink's events and flags (a server known by its key, an unknown key), a
+// publish aborted by a server, the connection worker's interval and limit, the statistics
+// block and the status text.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <map>
+
+#include "engine/amf0.h"
+#include "engine/dialog_main.h"
+#include "engine/session_sinks.h"
+#include "scripted_servers.h"
+#include "session_fixture.h"
+
+namespace vtl::engine {
+namespace {
+
+using testing::FakeRegistry;
+using testing::PublishScript;
+using testing::SessionLog;
+using testing::UrlOf;
+using rtmp_test::ScriptedServer;
+
+// A headless controller with the multiplexer's publishing pin, no graph.
+struct Controller {
+  SessionLog log;
+  std::unique_ptr<DialogMain> dm = std::make_unique<DialogMain>(&log, nullptr);
+  ComPtr<IBaseFilter> mux;
+  ComPtr<IPin> stream;
+  ServerStatusSink* sink = ServerStatusSink::Create(dm.get());
+  Controller() {
+    dm->m_bHeadless = true;
+    dm->m_profile.m_bStreamToServer = true;
+    dm->m_profile.m_strStreamName = L"live1";
+    EXPECT_EQ(ZktMuxCreateInstance(nullptr, IID_IBaseFilter, mux.put_void()), S_OK);
+    mux->FindPin(L"stream", stream.put());
+  }
+  ~Controller() {
+    sink->Disown();
+    sink->Release();
+    for (ServerConnection* c : {&dm->m_connPrimary, &dm->m_connBackup}) dm->DisconnectServer(*c, true);
+    dm.reset();
+  }
+  // Connects (and with `publish` publishes) a server as the session start does.
+  void Open(ServerConnection& conn, const ScriptedServer& server, bool primary, bool publish) {
+    const std::wstring url = win::FromUtf8(UrlOf(server.port()));
+    (primary ? dm->m_profile.m_strServerUrl : dm->m_profile.m_strBackupUrl) = url;
+    std::wstring failure;
+    ASSERT_EQ(dm->ConnectServer(conn, stream.get(), url, failure), S_OK) << win::ToUtf8(failure);
+    (primary ? dm->m_bPrimaryConnected : dm->m_bBackupConnected) = true;
+    if (publish) {
+      ASSERT_EQ(dm->PublishStream(conn, url, L"live1", failure), S_OK) << win::ToUtf8(failure);
+    }
+  }
+  void Status(DWORD key, const char* code) { sink->OnNetworkStatus(static_cast<LONG>(key), code, "status", nullptr, nullptr); }
+};
+
+TEST(SessionEvents, ClosedConnectionWaitsForReconnectionOnceAndRejectionKeepsItClosed) {
+  ScriptedServer primary(PublishScript("NetStream.Publish.Start")), backup(PublishScript("NetStream.Publish.Start"));
+  Controller c;
+  c.Open(c.dm->m_connPrimary, primary, true, false);
+  c.Open(c.dm->m_connBackup, backup, false, false);
+  EXPECT_TRUE(c.log.Has("Primary - Connected"));
+  EXPECT_TRUE(c.log.Has("Backup - Connected"));
+  c.dm->m_bRunning = true;
+  const DWORD p = c.dm->m_connPrimary.GetKey(), b = c.dm->m_connBackup.GetKey();
+
+  c.Status(p, "NetConnection.Connect.Closed");
+  EXPECT_TRUE(c.dm->m_bPrimaryReconnecting);
+  EXPECT_FALSE(c.dm->m_bBackupReconnecting);
+  c.Status(p, "NetConnection.Connect.Closed");  // while it waits: nothing more
+  EXPECT_EQ(c.log.Count("Primary - Disconnected"), 1);
+
+  c.Status(b, "NetConnection.Connect.Rejected");
+  c.Status(b, "NetConnection.Connect.Closed");
+  EXPECT_TRUE(c.dm->m_bBackupRejected);
+  EXPECT_FALSE(c.dm->m_bBackupReconnecting);
+  c.dm->m_bRunning = false;
+}
+
+TEST(SessionEvents, StatusOfAnUnknownKeyChangesNoServersFlags) {
+  ScriptedServer primary(PublishScript("NetStream.Publish.Start"));
+  Controller c;
+  c.Open(c.dm->m_connPrimary, primary, true, false);
+  c.dm->m_bRunning = true;
+  const DWORD stranger = c.dm->m_connPrimary.GetKey() + 7;
+  c.Status(stranger, "NetConnection.Connect.Closed");
+  c.Status(stranger, "NetConnection.Connect.Rejected");
+  c.sink->OnStreamStatus(static_cast<LONG>(stranger), "NetStream.Unpublish.Success", "status", nullptr, nullptr);
+  EXPECT_FALSE(c.dm->m_bPrimaryReconnecting || c.dm->m_bBackupReconnecting);
+  EXPECT_FALSE(c.dm->m_bPrimaryRejected || c.dm->m_bBackupRejected);
+  EXPECT_FALSE(c.dm->m_bPrimaryPublishAborted || c.dm->m_bBackupPublishAborted);
+  EXPECT_NE(c.log.Find("Status of an unknown server connection ignored"), std::string::npos) << c.log.Text();
+  c.dm->m_bRunning = false;
+}
+
+TEST(SessionEvents, PublishCommandAnswerMarksAnAbortOnlyWithoutTheStartCode) {
+  ScriptedServer primary(PublishScript("NetStream.Publish.Start"));
+  Controller c;
+  c.Open(c.dm->m_connPrimary, primary, true, false);
+  const LONG key = static_cast<LONG>(c.dm->m_connPrimary.GetKey());
+  auto info = [](const char* code) {
+    Amf0Writer w;
+    w.amf0_write_null();
+    w.amf0_write_object_start();
+    w.amf0_write_name("code", 4);
+    w.amf0_write_string(code);
+    w.amf0_write_object_end();
+    return w.take();
+  };
+  std::vector<uint8_t> ok = info("NetStream.Publish.Start"), bad = info("NetStream.Publish.Denied");
+  c.sink->OnNetworkCommand(key, "onPLPublish", ok.data(), static_cast<ULONG>(ok.size()), nullptr);
+  EXPECT_FALSE(c.dm->m_bPrimaryPublishAborted);
+  c.sink->OnNetworkCommand(key, "OnPLPublish", bad.data(), static_cast<ULONG>(bad.size()), nullptr);
+  EXPECT_TRUE(c.dm->m_bPrimaryPublishAborted);
+  EXPECT_TRUE(c.log.Has("Primary - Network Command: OnPLPublish"));
+}
+
+TEST(SessionEvents, ServerUrlsCompareNormalised) {
+  Controller c;
+  c.dm->m_profile.m_strServerUrl = L"rtmp://media.example:1935/Live/";
+  EXPECT_TRUE(c.dm->IsPrimaryUrl(L"rtmp://media.example:1935/Live"));
+  EXPECT_TRUE(c.dm->IsPrimaryUrl(L"RTMP://Media.Example:1935/Live//"));
+  EXPECT_FALSE(c.dm->IsPrimaryUrl(L"rtmp://media.example:1935/live"));  // the path keeps its case
+  EXPECT_FALSE(c.dm->IsPrimaryUrl(L"rtmp://backup.example:1935/Live"));
+}
+
+TEST(SessionEvents, PublishAbortedWithoutFileStopsOnlyWhenNoServerIsLeft) {
+  ScriptedServer primary(PublishScript("NetStream.Publish.Start")), backup(PublishScript("NetStream.Publish.Start"));
+  Controller c;
+  c.Open(c.dm->m_connPrimary, primary, true, true);
+  c.Open(c.dm->m_connBackup, backup, false, true);
+  c.dm->m_bRunning = true;
+  // The backup still publishes: the session goes on.
+  c.dm->OnPublishAborted(c.dm->m_connPrimary);
+  EXPECT_TRUE(c.log.Has("Publishing to server aborted; Continuing streaming to the other server.")) << c.log.Text();
+  EXPECT_FALSE(c.dm->m_bStopRequested);
+  // The last one: a stop is requested of the main loop, and nothing is stopped on this thread.
+  c.dm->OnPublishAborted(c.dm->m_connBackup);
+  EXPECT_TRUE(c.log.Has("Publishing to server aborted; Encoding stopped."));
+  EXPECT_TRUE(c.dm->m_bStopRequested);
+  EXPECT_TRUE(c.dm->m_bRunning);
+  c.dm->m_bRunning = false;
+}
+
+TEST(SessionEvents, WorkerGivesUpAtTheAttemptLimitAndThenAsksForTheStop) {
+  Controller c;
+  const int closed = rtmp_test::ClosedPort();
+  c.dm->m_profile.m_strServerUrl = win::FromUtf8(UrlOf(closed));
+  c.dm->m_profile.m_bReconnect = true;
+  c.dm->m_profile.m_iReconnectAttempts = 3;
+  c.dm->m_profile.m_iReconnectInterval = 2;
+  c.dm->m_connPrimary.Attach(c.stream.get());
+  c.dm->m_bPrimaryConnected = true;
+  c.dm->m_bPrimaryReconnecting = true;
+  c.dm->m_bRunning = true;
+  for (int tick = 0; tick < 40 && !c.log.Has("Primary - Stop reconnecting. Reached reconnection attempt limit 3");
+       ++tick)
+    c.dm->CheckConnections();
+  EXPECT_TRUE(c.log.Has("Primary - Reestablishing connection, try 1"));
+  EXPECT_TRUE(c.log.Has("Primary - Reestablishing connection, try 3"));
+  EXPECT_FALSE(c.log.Has("Primary - Reestablishing connection, try 4"));
+  EXPECT_TRUE(c.log.Has("Primary - Stop reconnecting. Reached reconnection attempt limit 3")) << c.log.Text();
+  EXPECT_FALSE(c.dm->m_bPrimaryConnected || c.dm->m_bPrimaryReconnecting);
+  EXPECT_FALSE(c.dm->m_connPrimary.IsAttached());
+  // No server and no file left: the main loop is asked to stop the session.
+  EXPECT_TRUE(c.dm->m_bStopRequested);
+  c.dm->m_bRunning = false;
+}
+
+TEST(SessionEvents, WorkerWithoutAttemptsGivesUpAtOnce) {
+  Controller c;
+  c.dm->m_profile.m_strServerUrl = win::FromUtf8(UrlOf(rtmp_test::ClosedPort()));
+  c.dm->m_profile.m_bReconnect = true;
+  c.dm->m_profile.m_iReconnectAttempts = 0;
+  c.dm->m_profile.m_iReconnectInterval = 5;
+  c.dm->m_profile.m_bSaveToFile = true;
+  c.dm->m_bWritingFile = true;
+  c.dm->m_bPrimaryConnected = true;
+  c.dm->m_bPrimaryReconnecting = true;
+  c.dm->CheckConnections();
+  EXPECT_FALSE(c.dm->m_bPrimaryConnected || c.dm->m_bPrimaryReconnecting);
+  EXPECT_FALSE(c.log.Has("Primary - Reestablishing connection, try 1"));
+  EXPECT_FALSE(c.dm->m_bStopRequested);  // the file goes on
+}
+
+// The congestion controller polls a server's send buffer on its own thread while the worker
+// closes and reopens the connection: every poll holds the interface it calls.
+TEST(SessionEvents, BufferPollsRaceWithReconnectionsSafely) {
+  ScriptedServer primary(PublishScript("NetStream.Publish.Start"));
+  Controller c;
+  c.Open(c.dm->m_connPrimary, primary, true, true);
+  std::atomic<bool> done{false};
+  std::atomic<int> polls{0};
+  std::thread poller([&] {
+    while (!done) {
+      double seconds = 0;
+      uint32_t bytes = 0;
+      c.dm->m_connPrimary.GetBufferLength(&seconds, &bytes);
+      ++polls;
+    }
+  });
+  const std::wstring url = c.dm->server_url();
+  for (int i = 0; i < 5; ++i) {
+    c.dm->DisconnectServer(c.dm->m_connPrimary, true);
+    std::wstring failure;
+    ASSERT_EQ(c.dm->ConnectServer(c.dm->m_connPrimary, c.stream.get(), url, failure), S_OK);
+  }
+  ASSERT_TRUE(vtl::testing::WaitUntil([&] { return polls > 10; }));
+  done = true;
+  poller.join();
+  EXPECT_EQ(c.log.Count("Primary - Connected"), 6);
+}
+
+TEST(SessionEvents, DestroyingTheControllerEndsItsWorker) {
+  SessionLog log;
+  auto dm = std::make_unique<DialogMain>(&log, nullptr);
+  dm->m_bHeadless = true;
+  dm->StartConnectionWorker();
+  ASSERT_TRUE(dm->m_worker.Running());
+  dm.reset();  // joins the worker: it never runs on a destroyed controller
+  EXPECT_EQ(DialogMain::GetInstance(), nullptr);
+}
+
+// ---- the table of running sessions ----
+
+TEST(SessionTable, StaleEntryIsOneWhoseProcessDoesNotRunThisProgram) {
+  EXPECT_TRUE(ProcessRunsThisProgram(DialogMain::GetProcessIdText()));
+  EXPECT_FALSE(ProcessRunsThisProgram(L"1"));  // init runs another program
+  EXPECT_FALSE(ProcessRunsThisProgram(L"999999999"));
+  EXPECT_FALSE(ProcessRunsThisProgram(L"../self"));
+
+  struct Case {
+    std::wstring holder;  // process id text of the entry found
+    bool kept;            // the entry stays and the new one is refused
+  };
+  const std::wstring self = DialogMain::GetProcessIdText();
+  for (const Case& c : {Case{L"1", false}, Case{L"999999999", false}, Case{self, true}}) {
+    SessionLog log;
+    DialogMain dm(&log, nullptr);
+    dm.m_bHeadless = true;
+    dm.m_profile.m_bStreamToServer = true;
+    dm.m_profile.m_strServerUrl = L"rtmp://h/live";
+    dm.m_profile.m_strStreamName = L"s";
+    FakeRegistry registry;
+    registry.Set(L"rtmp://h/live+s", c.holder);
+    dm.m_pSessionRegistry = &registry;
+    dm.RegisterSession();
+    EXPECT_EQ(registry.Get(L"rtmp://h/live+s"), c.kept ? c.holder : self);
+    EXPECT_EQ(log.Has("AddToSharedMemory Failed!\n"), c.kept);
+    dm.m_pSessionRegistry = nullptr;
+  }
+}
+
+// ---- statistics block and status text ----
+
+class FakeStatistics final : public IZktMuxStatistics {
+ public:
+  ULONG audio_ms = 0, video_ms = 0, total_ms = 0, video_rate = 0, audio_rate = 0;
+  HRESULT QueryInterface(REFIID, void** ppv) override {
+    *ppv = nullptr;
+    return E_NOINTERFACE;
+  }
+  ULONG AddRef() override { return 2; }
+  ULONG Release() override { return 1; }
+  HRESULT GetAudioBitrate(ULONG* v) override { return Put(v, audio_rate); }
+  HRESULT GetAudioAverageBitrate(ULONG* v) override { return Put(v, audio_rate); }
+  HRESULT GetAudioReserved1(ULONG* v) override { return Put(v, 0); }
+  HRESULT GetAudioReserved2(ULONG* v) override { return Put(v, 0); }
+  HRESULT GetAudioDuration(ULONG* v) override { return Put(v, audio_ms); }
+  HRESULT GetVideoBitrate(ULONG* v) override { return Put(v, video_rate); }
+  HRESULT GetVideoRecentBitrate(ULONG* v) override { return Put(v, video_rate); }
+  HRESULT GetVideoAverageBitrate(ULONG* v) override { return Put(v, video_rate); }
+  HRESULT GetVideoFramerate(double* v) override { return PutD(v, 15.0); }
+  HRESULT GetVideoAverageFramerate(double* v) override { return PutD(v, 14.5); }
+  HRESULT GetVideoRecentDroppedFrames(ULONG* v) override { return Put(v, 1); }
+  HRESULT GetVideoDroppedFrames(ULONG* v) override { return Put(v, 3); }
+  HRESULT GetVideoFrameCount(ULONG* v) override { return Put(v, 0); }
+  HRESULT GetVideoDuration(ULONG* v) override { return Put(v, video_ms); }
+  HRESULT GetTotalBitrate(ULONG* v) override { return Put(v, video_rate + audio_rate); }
+  HRESULT GetTotalAverageBitrate(ULONG* v) override { return Put(v, video_rate + audio_rate); }
+  HRESULT GetStreamDuration(ULONG* v) override { return Put(v, total_ms); }
+
+ private:
+  static HRESULT Put(ULONG* v, ULONG x) { return v ? (*v = x, S_OK) : E_POINTER; }
+  static HRESULT PutD(double* v, double x) { return v ? (*v = x, S_OK) : E_POINTER; }
+};
+
+class FakeConsole final : public StatusConsole {
+ public:
+  int width = 80;
+  std::vector<std::wstring> printed;
+  std::vector<int> cleared;
+  bool Width(int& c) override {
+    c = width;
+    return true;
+  }
+  bool ClearLines(int n) override {
+    if (n) cleared.push_back(n);
+    return true;
+  }
+  bool Print(const std::wstring& t) override {
+    printed.push_back(t);
+    return true;
+  }
+};
+
+std::vector<std::wstring> LinesOf(const std::wstring& block) {
+  std::vector<std::wstring> lines;
+  for (size_t at = 0; at < block.size();) {
+    const size_t end = block.find(L'\n', at);
+    lines.push_back(block.substr(at, end == std::wstring::npos ? std::wstring::npos : end + 1 - at));
+    if (end == std::wstring::npos) break;
+    at = end + 1;
+  }
+  return lines;
+}
+
+struct StatisticsCase {
+  SessionLog log;
+  DialogMain dm{&log, nullptr};
+  FakeStatistics stats;
+  FakeConsole console;
+  StatisticsCase() {
+    dm.m_bHeadless = true;
+    dm.m_profile.m_bEncodeVideo = dm.m_profile.m_bEncodeAudio = true;
+    dm.m_pMuxStatistics = ComPtr<IZktMuxStatistics>(&stats);
+    dm.m_pConsole = &console;
+  }
+  ~StatisticsCase() { dm.m_pMuxStatistics = nullptr; }
+};
+
+TEST(SessionStatistics, FinalReportRoundsTheTimesAndTheBlockIsRewrittenOnlyWhenItChanges) {
+  StatisticsCase c;
+  c.stats.video_ms = c.stats.audio_ms = c.stats.total_ms = 59600;
+  c.stats.video_rate = 300;
+  c.dm.ReportStatistics(false);
+  ASSERT_EQ(c.console.printed.size(), 1u);
+  EXPECT_NE(c.console.printed[0].find(L"Video :   0:00:59     300 kbps          1        15.00\r\n"), std::wstring::npos)
+      << c.console.printed[0];
+  EXPECT_EQ(LinesOf(c.console.printed[0]).size(), 17u);
+  EXPECT_EQ(c.dm.m_nStatusLines, 17);
+  c.dm.ReportStatistics(false);  // the same block: nothing printed
+  EXPECT_EQ(c.console.printed.size(), 1u);
+  c.dm.ReportStatistics(true);
+  ASSERT_EQ(c.console.printed.size(), 2u);
+  EXPECT_EQ(c.console.cleared, std::vector<int>{17});
+  EXPECT_NE(c.dm.m_strStatus.find(L"Video :   0:01:00"), std::wstring::npos);
+  EXPECT_NE(c.dm.m_strStatus.find(L"Total :   0:01:00"), std::wstring::npos);
+}
+
+TEST(SessionStatistics, NarrowConsoleCutsLongLinesAndServersAddTheirSection) {
+  StatisticsCase c;
+  c.console.width = 60;
+  c.dm.m_profile.m_bStreamToServer = true;
+  c.dm.m_profile.m_strServerUrl = L"rtmp://h/live";
+  c.dm.ReportStatistics(false);
+  ASSERT_EQ(c.console.printed.size(), 1u);
+  const auto lines = LinesOf(c.console.printed[0]);
+  EXPECT_EQ(c.dm.m_nStatusLines, 22);
+  bool cut = false;
+  // A line longer than 60 (its CR LF counted) keeps 59 characters and gets its CR LF back.
+  for (const std::wstring& line : lines) {
+    EXPECT_LE(line.size(), 61u) << win::ToUtf8(line);
+    if (line.size() == 61) {
+      EXPECT_TRUE(line.ends_with(L"\r\n"));
+      cut = true;
+    }
+  }
+  EXPECT_TRUE(cut);
+  EXPECT_NE(c.console.printed[0].find(L"Primary:     0 kbps   0.00 Sec          0\r\n"), std::wstring::npos);
+}
+
+TEST(SessionStatistics, AudioOnlySessionShowsNoVideoTimeAndAStopEmptiesTheStatusLine) {
+  StatisticsCase c;
+  c.dm.m_profile.m_bEncodeVideo = false;
+  c.stats.audio_ms = c.stats.total_ms = 5000;
+  c.dm.m_profile.m_bSaveToFile = true;
+  c.dm.m_bWritingFile = true;
+  c.dm.m_bRunning = true;
+  c.dm.UpdateStatus();
+  c.dm.ReportStatistics(false);
+  EXPECT_NE(c.dm.m_strStatus.find(L"Video :   0:00:00"), std::wstring::npos);
+  EXPECT_NE(c.dm.m_strStatus.find(L"Audio :   0:00:05"), std::wstring::npos);
+  EXPECT_TRUE(c.dm.m_strStatus.ends_with(L"Encoding to file...\n"));
+  c.dm.m_bStopRequested = true;
+  c.dm.ReportStatistics(false);
+  EXPECT_TRUE(c.dm.m_strStatus.ends_with(L"==\r\n\r\n\r\n"));
+  c.dm.m_bRunning = false;
+}
+
+TEST(SessionStatistics, StatusTextNamesWhatTheSessionDoes) {
+  struct Case {
+    bool file, primary_back, backup_back;
+    const wchar_t* text;
+  };
+  const Case cases[] = {
+      {false, false, false, L"\n"},
+      {true, false, false, L"Encoding to file...\n"},
+      {false, true, true, L"Attempting to reconnect to Primary and Backup...\n"},
+      {true, true, false, L"Encoding to file and Attempting to reconnect to Primary...\n"},
+      {false, false, true, L"Attempting to reconnect to Backup...\n"},
+  };
+  for (const Case& k : cases) {
+    SessionLog log;
+    DialogMain dm(&log, nullptr);
+    dm.m_bHeadless = true;
+    dm.m_profile.m_strServerUrl = L"rtmp://a/live";
+    dm.m_profile.m_strBackupUrl = L"rtmp://b/live";
+    dm.m_bRunning = true;
+    dm.m_bWritingFile = k.file;
+    dm.m_bPrimaryReconnecting = k.primary_back;
+    dm.m_bBackupReconnecting = k.backup_back;
+    dm.UpdateStatus();
+    EXPECT_EQ(dm.StatusText(), k.text);
+    dm.m_bRunning = false;
+  }
+}
+
+}  // namespace
+}  // namespace vtl::engine

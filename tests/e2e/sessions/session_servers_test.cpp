@@ -1,0 +1,421 @@
+// Headless sessions on the built-in devices against real servers: nginx with the RTMP module
+// as primary and backup (recording what it receives, judged by ffprobe and ffmpeg), nginx
+// killed and started again, scripted servers of our own that never answer, refuse the stream
+// name or ask for authentication (answered by the test access module), a ZKM file session, and
+// a disk that fills up under the output file.
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include "peers.h"
+#include "scripted_servers.h"
+#include "session_fixture.h"
+#include "test_tools.h"
+
+namespace vtl::engine {
+namespace {
+
+using rtmp_test::NginxServer;
+using rtmp_test::ScriptedServer;
+using testing::ChallengeScript;
+using testing::ProfileSpec;
+using testing::PublishScript;
+using testing::UrlOf;
+using testing::RunCommand;
+using testing::Session;
+using testing::SessionLog;
+using testing::SessionFolder;
+using testing::WriteProfile;
+
+// The console the statistics block is printed on: every block is kept, and the session's
+// encoded time can be waited on.
+class RecordingConsole : public StatusConsole {
+ public:
+  bool Width(int& columns) override {
+    columns = 200;
+    return true;
+  }
+  bool ClearLines(int) override { return true; }
+  bool Print(const std::wstring& text) override {
+    {
+      std::lock_guard<std::mutex> g(m_);
+      last_ = win::ToUtf8(text);
+    }
+    cv_.notify_all();
+    return true;
+  }
+  std::string Last() {
+    std::lock_guard<std::mutex> g(m_);
+    return last_;
+  }
+  // Waits until the block's current total time reaches `seconds`.
+  bool WaitEncoded(int seconds) {
+    std::unique_lock<std::mutex> g(m_);
+    return cv_.wait_for(g, vtl::testing::kHangTimeout, [&] { return TotalSeconds(last_) >= seconds; });
+  }
+  // Waits until the block's status line holds `text`.
+  bool WaitStatus(const std::string& text) {
+    std::unique_lock<std::mutex> g(m_);
+    return cv_.wait_for(g, vtl::testing::kHangTimeout, [&] { return last_.find(text) != std::string::npos; });
+  }
+
+ private:
+  static int TotalSeconds(const std::string& block) {
+    const size_t at = block.find("Total :");
+    int h = 0, m = 0, s = 0;
+    if (at == std::string::npos || std::sscanf(block.c_str() + at + 7, " %d:%d:%d", &h, &m, &s) != 3) return -1;
+    return h * 3600 + m * 60 + s;
+  }
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::string last_;
+};
+
+// A session with the recording console.
+struct ConsoleSession : Session {
+  RecordingConsole console;
+  explicit ConsoleSession(const std::string& profile) : Session(profile) { dm->m_pConsole = &console; }
+};
+
+struct Packet {
+  bool video;
+  double time;
+  bool key;
+};
+
+// The packets of a recording, in file order.
+std::vector<Packet> Packets(const std::string& path) {
+  std::string out;
+  RunCommand("ffprobe -v error -show_entries packet=codec_type,pts_time,flags -of csv=p=0 '" + path + "'", &out);
+  std::vector<Packet> packets;
+  std::istringstream in(out);
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream f(line);
+    std::string type, time, flags;
+    std::getline(f, type, ',');
+    std::getline(f, time, ',');
+    std::getline(f, flags, ',');
+    if (type != "video" && type != "audio") continue;
+    packets.push_back({type == "video", std::atof(time.c_str()), flags.find('K') != std::string::npos});
+  }
+  return packets;
+}
+
+std::string Probe(const std::string& path, const std::string& entries) {
+  std::string out;
+  RunCommand("ffprobe -v error -show_entries " + entries + " -of csv=p=0 '" + path + "'", &out);
+  return out;
+}
+
+void ExpectDecodes(const std::string& path, const char* format = "flv") {
+  std::string out;
+  EXPECT_EQ(RunCommand(std::string("ffmpeg -nostdin -v error -xerror -f ") + format + " -i '" + path + "' -f null -", &out),
+            0)
+      << path << ": " << out;
+}
+
+// The server hands a new player the session's onMetaData (nginx keeps what the publisher
+// sent with "@setDataFrame"; its recordings hold no script data, so a player asks for it).
+bool ServesSessionMetadata(const std::string& url) {
+  std::string out;
+  RunCommand("timeout 60 ffprobe -v error -show_entries format_tags -of flat '" + url + "/live1'", &out);
+  return out.find("Test Pattern Camera") != std::string::npos;
+}
+
+// The checks on one server's recording of a session of about `seconds` at `rate` frames/s.
+void ExpectRecording(const std::string& path, const std::string& video_codec, const std::string& audio_codec,
+                     double rate, double min_seconds) {
+  SCOPED_TRACE(path);
+  ExpectDecodes(path);
+  const std::string streams = Probe(path, "stream=codec_type,codec_name,width,height");
+  EXPECT_NE(streams.find(video_codec + ",video,320,240"), std::string::npos) << streams;
+  EXPECT_NE(streams.find(audio_codec + ",audio"), std::string::npos) << streams;
+  const std::vector<Packet> packets = Packets(path);
+  std::vector<Packet> video, audio;
+  for (const Packet& p : packets) (p.video ? video : audio).push_back(p);
+  ASSERT_GT(video.size(), 2u);
+  ASSERT_FALSE(audio.empty());
+  EXPECT_TRUE(video.front().key) << "the first video packet is no key frame";
+  const double span = video.back().time - video.front().time + 1.0 / rate;
+  EXPECT_GE(span, min_seconds);
+  EXPECT_NEAR(static_cast<double>(video.size()), rate * span, rate * span * 0.05);
+  EXPECT_LE(std::fabs(video.front().time - audio.front().time), 0.2);
+}
+
+double LargestVideoGap(const std::string& path) {
+  double gap = 0, last = -1;
+  for (const Packet& p : Packets(path)) {
+    if (!p.video) continue;
+    if (last >= 0) gap = std::max(gap, p.time - last);
+    last = p.time;
+  }
+  return gap;
+}
+
+TEST(SessionServers, PublishesTenSecondsToPrimaryAndBackup) {
+  if (!rtmp_test::NginxAvailable()) GTEST_SKIP() << "nginx with the RTMP module is not installed";
+  struct Case {
+    const char* video;
+    const char* audio;
+    const char* video_codec;
+    const char* audio_codec;
+  };
+  for (const Case& c : {Case{"VP6", "MP3", "vp6f", "mp3"}, Case{"H264", "AAC", "h264", "aac"}}) {
+    SCOPED_TRACE(c.video);
+    NginxServer primary, backup;
+    ASSERT_TRUE(primary.Start());
+    ASSERT_TRUE(backup.Start());
+    SessionFolder folder;
+    ProfileSpec spec;
+    spec.video = c.video;
+    spec.audio = c.audio;
+    spec.url = primary.url();
+    spec.backup_url = backup.url();
+    ConsoleSession s(WriteProfile(folder, spec));
+    ASSERT_EQ(s.Init(), S_OK) << s.warnings;
+    s.Start();
+    for (NginxServer* server : {&primary, &backup})
+      EXPECT_TRUE(ServesSessionMetadata(server->url())) << "no onMetaData from the session";
+    ASSERT_TRUE(s.console.WaitEncoded(10)) << s.log.Text();
+    EXPECT_NE(s.console.Last().find("Streaming to Primary and Backup..."), std::string::npos) << s.console.Last();
+    ASSERT_TRUE(s.Stop());
+    EXPECT_EQ(s.result.load(), S_OK);
+    for (const char* line : {"Primary - Connected", "Backup - Connected", "Primary - Stream Status: NetStream.Publish.Start",
+                             "Backup - Stream Status: NetStream.Publish.Start"})
+      EXPECT_TRUE(s.log.Has(line)) << line << "\n" << s.log.Text();
+    // The final block has the server section.
+    EXPECT_EQ(s.dm->m_nStatusLines, 22);
+    for (NginxServer* server : {&primary, &backup})
+      ExpectRecording(server->Recording("live1"), c.video_codec, c.audio_codec, 15.0, 9.0);
+  }
+}
+
+TEST(SessionServers, PrimaryKilledAndStartedAgainIsReconnectedAndThenGivenUp) {
+  if (!rtmp_test::NginxAvailable()) GTEST_SKIP() << "nginx with the RTMP module is not installed";
+  NginxServer primary, backup;
+  ASSERT_TRUE(primary.Start());
+  ASSERT_TRUE(backup.Start());
+  SessionFolder folder;
+  ProfileSpec spec;
+  spec.url = primary.url();
+  spec.backup_url = backup.url();
+  spec.attempts = "5";
+  spec.interval = "1";
+  ConsoleSession s(WriteProfile(folder, spec));
+  ASSERT_EQ(s.Init(), S_OK) << s.warnings;
+  s.Start();
+  ASSERT_TRUE(s.console.WaitStatus("Streaming to Primary and Backup...")) << s.log.Text();
+
+  primary.Kill();
+  ASSERT_TRUE(s.log.WaitFor("Primary - Disconnected")) << s.log.Text();
+  ASSERT_TRUE(s.log.WaitFor("Primary - Reestablishing connection, try 1")) << s.log.Text();
+  ASSERT_TRUE(s.console.WaitStatus("Attempting to reconnect to Primary and Streaming to Backup...")) << s.log.Text();
+  const size_t killed = s.log.Find("Primary - Reestablishing connection, try 1");
+  ASSERT_TRUE(primary.Start());
+  ASSERT_TRUE(s.log.WaitFor("Primary - Reconnected", killed)) << s.log.Text();
+  ASSERT_TRUE(s.console.WaitStatus("Streaming to Primary and Backup...")) << s.log.Text();
+  const size_t reconnected = s.log.Find("Primary - Reconnected", killed);
+  ASSERT_TRUE(s.log.WaitFor("Primary - Stream Status: NetStream.Publish.Start", reconnected)) << s.log.Text();
+  // The stream published again carries its metadata.
+  EXPECT_TRUE(ServesSessionMetadata(primary.url()));
+  // Then the primary goes for good.
+  primary.Kill();
+  const std::string second_recording = primary.record_dir() + "/live1.flv";
+  ASSERT_TRUE(s.log.WaitFor("Primary - Stop reconnecting. Reached reconnection attempt limit 5", reconnected))
+      << s.log.Text();
+  // The session goes on with the backup.
+  ASSERT_TRUE(s.console.WaitStatus("Streaming to Backup...")) << s.console.Last();
+  EXPECT_FALSE(s.ended.load());
+  ASSERT_TRUE(s.Stop());
+  EXPECT_EQ(s.result.load(), S_OK);
+
+  // The recording made after the reconnection starts with a key frame and carries the metadata.
+  const std::vector<Packet> again = Packets(second_recording);
+  ASSERT_FALSE(again.empty()) << second_recording;
+  const auto first_video = std::find_if(again.begin(), again.end(), [](const Packet& p) { return p.video; });
+  ASSERT_NE(first_video, again.end());
+  EXPECT_TRUE(first_video->key);
+  // The backup heard the whole session without a gap.
+  const std::string backup_recording = backup.Recording("live1");
+  ExpectDecodes(backup_recording);
+  EXPECT_LE(LargestVideoGap(backup_recording), 1.0);
+}
+
+// ---- scripted servers of our own ----
+
+TEST(SessionServers, HostileServersEndTheStartCleanly) {
+  struct Case {
+    const char* name;
+    ScriptedServer::Script script;
+    bool handshake;
+    std::string auth;
+    std::vector<std::string> lines;
+  };
+  const Case cases[] = {
+      {"never answers", [](ScriptedServer&, const rtmp::RtmpMessage&) {}, false, "",
+       {"Primary - Connection failed"}},
+      {"refuses the stream name", PublishScript("NetStream.Publish.BadName"), true, "",
+       {"Primary - Connected", "Primary - Stream Status: NetStream.Publish.BadName",
+        "Primary - Unable to stream. Network problem at server."}},
+      {"wrong password", ChallengeScript(), true, "alice:wrong",
+       {"Primary - vtltest: the server refused the password"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedServer server(c.script, c.handshake);
+    SessionFolder folder;
+    ProfileSpec spec;
+    spec.url = UrlOf(server.port());
+    Session s(WriteProfile(folder, spec));
+    ASSERT_EQ(s.Init(), S_OK) << s.warnings;
+    s.dm->SetPrimaryAuthentication(win::FromUtf8(c.auth));
+    EXPECT_EQ(s.dm->StartEncoding(), E_FAIL);
+    for (const std::string& line : c.lines) EXPECT_TRUE(s.log.Has(line)) << line << "\n" << s.log.Text();
+    EXPECT_FALSE(s.dm->m_bRunning);
+  }
+}
+
+TEST(SessionServers, AuthenticatingServerIsAnsweredByTheAccessModule) {
+  ScriptedServer server(ChallengeScript());
+  SessionFolder folder;
+  ProfileSpec spec;
+  spec.url = UrlOf(server.port());
+  ConsoleSession s(WriteProfile(folder, spec));
+  ASSERT_EQ(s.Init(), S_OK) << s.warnings;
+  s.dm->SetPrimaryAuthentication(L"alice:secret");
+  s.Start();
+  ASSERT_TRUE(s.console.WaitStatus("Streaming to Primary...")) << s.log.Text();
+  EXPECT_TRUE(s.log.Has("Primary - Connected"));
+  EXPECT_NE(s.dm->m_hAccessModulePrimary, nullptr);
+  ASSERT_TRUE(server.WaitForCommand("@setDataFrame"));
+  ASSERT_TRUE(server.WaitForCommand("PLPublish"));
+  ASSERT_TRUE(s.Stop());
+  EXPECT_EQ(s.result.load(), S_OK);
+  EXPECT_TRUE(server.WaitForCommand("PLUnpublish"));
+}
+
+// A multiplexer that never reports the end of the session holds the stop for 10 seconds at
+// most; then the stop goes on and says so.
+TEST(SessionServers, StopWaitsForTheSessionsEndTenSecondsAtMost) {
+  SessionLog log;
+  DialogMain dm(&log, nullptr);
+  dm.m_bHeadless = true;
+  dm.m_profile.m_bEncodeVideo = true;
+  dm.m_bRunning = true;
+  dm.m_hSessionStopped = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  const auto start = std::chrono::steady_clock::now();
+  dm.StopEncoding();
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(9));
+  EXPECT_TRUE(log.Has("The multiplexer did not report the end of the session within 10 seconds; stopping anyway."));
+  EXPECT_FALSE(dm.m_bRunning);
+}
+
+// ---- files ----
+
+TEST(SessionServers, ZkmFileSessionKnowsItsDuration) {
+  SessionFolder folder;
+  ProfileSpec spec;
+  spec.video = "H264";
+  spec.audio = "AAC";
+  spec.file = folder.File("clip.zkm");
+  ConsoleSession s(WriteProfile(folder, spec));
+  ASSERT_EQ(s.Init(), S_OK) << s.warnings;
+  s.Start();
+  ASSERT_TRUE(s.console.WaitEncoded(5)) << s.log.Text();
+  ASSERT_TRUE(s.Stop());
+  const std::string path = folder.File("clip.zkm");
+  ExpectDecodes(path, "mp4");
+  const double duration = std::atof(Probe(path, "format=duration").c_str());
+  double last = 0;
+  for (const Packet& p : Packets(path)) last = std::max(last, p.time);
+  EXPECT_GE(duration, 4.5);
+  EXPECT_NEAR(duration, last, 0.5);
+}
+
+// A small tmpfs for the output file: the test fills it from outside until less than the
+// session's minimum is free.
+struct SmallDisk {
+  std::string path;
+  bool mounted = false;
+  explicit SmallDisk(const SessionFolder& folder) : path(folder.File("disk")) {
+    std::filesystem::create_directories(path);
+    mounted = mount("tmpfs", path.c_str(), "tmpfs", 0, "size=80m") == 0;
+  }
+  ~SmallDisk() {
+    if (mounted) umount2(path.c_str(), MNT_DETACH);
+  }
+  // Leaves about 60 MB free.
+  void Fill() {
+    std::ofstream filler(path + "/filler", std::ios::binary);
+    const std::string block(1 << 20, 'x');
+    for (int i = 0; i < 20; ++i) filler.write(block.data(), static_cast<std::streamsize>(block.size()));
+  }
+};
+
+// The file stops once (a ZKM file is finished by the multiplexer, a ZKT writer leaves the
+// graph) and the stream goes on.
+TEST(SessionServers, FullDiskStopsTheFileAndStreamingGoesOn) {
+  if (!rtmp_test::NginxAvailable()) GTEST_SKIP() << "nginx with the RTMP module is not installed";
+  struct Case {
+    const char *video, *audio, *file, *format;
+  };
+  for (const Case& c : {Case{"VP6", "MP3", "clip.zkt", "flv"}, Case{"H264", "AAC", "clip.zkm", "mp4"}}) {
+    SCOPED_TRACE(c.file);
+    SessionFolder folder;
+    SmallDisk disk(folder);
+    if (!disk.mounted) GTEST_SKIP() << "a tmpfs cannot be mounted here (not root)";
+    NginxServer server;
+    ASSERT_TRUE(server.Start());
+    ProfileSpec spec;
+    spec.video = c.video;
+    spec.audio = c.audio;
+    spec.url = server.url();
+    spec.file = disk.path + "/" + c.file;
+    ConsoleSession s(WriteProfile(folder, spec));
+    ASSERT_EQ(s.Init(), S_OK) << s.warnings;
+    s.Start();
+    ASSERT_TRUE(s.console.WaitStatus("Encoding to file and Streaming to Primary...")) << s.log.Text();
+    disk.Fill();
+    ASSERT_TRUE(s.log.WaitFor(
+        "Sufficient space not available on the disk. Stopping encoding to file. Continuing streaming to the server"))
+        << s.log.Text();
+    EXPECT_TRUE(s.log.Has("Error: Sufficient space not available on the disk : Encoding to file stopped. Space "
+                          "available on the disk is not sufficient to store the file. Continuing streaming to the "
+                          "server."))
+        << s.log.Text();
+    ASSERT_TRUE(s.console.WaitStatus("\nStreaming to Primary...")) << s.console.Last();
+    EXPECT_FALSE(s.ended.load());
+    ASSERT_TRUE(s.Stop());
+    EXPECT_EQ(s.log.Count("Session Stopped"), 1) << s.log.Text();
+    ExpectDecodes(spec.file, c.format);
+    ExpectDecodes(server.Recording("live1"));
+  }
+}
+
+TEST(SessionServers, FullDiskEndsAFileOnlySession) {
+  SessionFolder folder;
+  SmallDisk disk(folder);
+  if (!disk.mounted) GTEST_SKIP() << "a tmpfs cannot be mounted here (not root)";
+  ProfileSpec spec;
+  spec.file = disk.path + "/clip.zkt";
+  ConsoleSession s(WriteProfile(folder, spec));
+  ASSERT_EQ(s.Init(), S_OK) << s.warnings;
+  s.Start();
+  ASSERT_TRUE(s.WaitEncoding()) << s.log.Text();
+  disk.Fill();
+  ASSERT_TRUE(s.WaitEnded()) << s.log.Text();
+  EXPECT_EQ(s.result.load(), S_OK);
+  EXPECT_TRUE(s.log.Has("Sufficient space not available on the disk. Stopping encoding to file.")) << s.log.Text();
+  EXPECT_EQ(s.log.Count("Session Stopped"), 1);
+  ExpectDecodes(spec.file);
+}
+
+}  // namespace
+}  // namespace vtl::engine
