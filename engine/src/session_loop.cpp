@@ -9,6 +9,7 @@
 #include <string>
 
 #include "engine/dialog_main.h"
+#include "engine/disk_space.h"
 #include "win/paths.h"
 #include "win/text.h"
 
@@ -18,7 +19,6 @@ namespace {
 // Shared by every session of the process: the free-disk check runs on its ticks 0, 5, 10, ...
 int g_disk_tick = 0;
 
-constexpr double kMinimumFreeMegabytes = 64.0;
 constexpr DWORD kSessionStoppedWaitMs = 10000;
 
 std::string BaseName(const std::string& path) { return std::filesystem::path(path).filename().string(); }
@@ -101,10 +101,8 @@ void DialogMain::OnTimer(int timer) {
   const bool check = g_disk_tick == 0;
   g_disk_tick = (g_disk_tick + 1) % 5;
   if (check && m_bWritingFile && !m_bDiskFull) {
-    uint64_t free_bytes = 0, available = 0;
-    if (win::FreeDiskSpace(m_strOutputFolder, &free_bytes, &available) &&
-        static_cast<double>(free_bytes) / 1000000.0 < kMinimumFreeMegabytes)
-      StopFileOutputForDiskFull();
+    // The space this user may still write, not the blocks kept for the superuser.
+    if (DiskSpaceLow(m_strOutputFolder)) StopFileOutputForDiskFull();
   }
   UpdateStatus();
 }
