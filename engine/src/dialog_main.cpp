@@ -94,8 +94,38 @@ void DialogMain::WriteLogFile(const std::wstring& text) {
 }
 
 bool DialogMain::OpenSessionLog() {
+  if (log_level() < 1) {
+    CloseLogFile();
+    return true;
+  }
+  return OpenLogFile();
+}
+
+bool DialogMain::OpenLogFile() {
+  if (m_bLogOpen) return true;
+  std::wstring folder = m_strDefaultFolder;
+  if (m_bHeadless && !m_profile.m_strLogDirectory.empty()) {
+    folder = m_profile.m_strLogDirectory;
+    m_strDefaultFolder = folder;
+  }
+  std::wstring note;
+  if (m_pLog && !m_pLog->OpenLogFile(folder, log_level(), note)) return false;
+  if (!note.empty()) {
+    // Headless the settings summary prints it with the other warnings at session start.
+    if (m_bHeadless) {
+      m_profile.AddWarningString(note);
+    } else {
+      WriteLogLine(note);
+    }
+  }
+  if (std::wostream* stream = m_pLog ? m_pLog->LogStream() : nullptr) m_pLogStream = stream;
   m_bLogOpen = m_pLogStream != nullptr && m_pLogStream->good();
   return m_bLogOpen;
+}
+
+void DialogMain::CloseLogFile() {
+  if (m_pLog) m_pLog->CloseLogFile();
+  m_bLogOpen = false;
 }
 
 // ---- start-up ----
