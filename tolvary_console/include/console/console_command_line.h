@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "console/command_line.h"
+#include "win/types.h"
 #include "console/session_log.h"
 
 namespace vtl::engine {
