@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "console/crash_reporter.h"
+#include "console/os_launch.h"
 #include "console/session_table.h"
 #include "engine/dialog_main.h"
 #include "profile/config.h"
@@ -213,17 +214,46 @@ void ConsoleCommandLine::ListOrStopSessions() {
   command_failed_ = true;
 }
 
-// OS-launch registration is not installed in this build: nothing is registered, so the list is
-// empty and every identifier is unknown.
 void ConsoleCommandLine::ListOrUnregisterOsLaunch() {
+  OsLaunchRegistry registry(stored_args_);
+  std::wstring error;
   if (options_.unregister_id_given) {
+    const std::wstring key = NormaliseIdentifier(options_.unregister_id, win::MyVideosFolder());
+    if (!key.empty() && registry.Unregister(key, error)) {
+      Out("Successfully unregistered.\n");
+      return;
+    }
     Out("VTL with provided Unique Identifier is not registered.\n");
     command_failed_ = true;
   }
-  Out("No VTL session is registered for OS Launch.\n");
+  error.clear();
+  const std::wstring keys = registry.List(error);
+  Out(keys.empty() ? L"No VTL session is registered for OS Launch.\n" : L"All registered VTL sessions are:\n" + keys);
 }
 
-bool ConsoleCommandLine::RegisterOsLaunch() { return false; }
+bool ConsoleCommandLine::RegisterOsLaunch() {
+  // The launcher starts the line at logon from another folder: store the program, the
+  // profile and the log by their full paths.
+  std::vector<std::wstring> args = stored_args_;
+  args[0] = win::ProgramFile();
+  for (size_t i = 1; i + 1 < args.size(); ++i) {
+    const std::wstring a = args[i];
+    if (a == L"/p" || a == L"/P" || a == L"/l" || a == L"/L") {
+      args[i + 1] = win::FullPath(args[i + 1]);
+      ++i;
+    } else if (a.size() == 3 && a[0] == L'/' && (a[1] == L'a' || a[1] == L'A')) {
+      ++i;  // /ap, /ab: their values are not paths
+    } else if (a == L"/t" || a == L"/T" || a == L"/error" || a == L"/ERROR") {
+      ++i;
+    }
+  }
+  OsLaunchRegistry registry(args);
+  if (!options_.profile_path.empty()) registry.SetProfilePath(options_.profile_path);
+  std::wstring error;
+  if (registry.Register(error)) return true;
+  Out(error);
+  return false;
+}
 
 int64_t ConsoleCommandLine::RestartInterval() const {
   return options_.interval_given ? options_.restart_seconds : controller_->restart_interval();
