@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <system_error>
 
 #include "console/crash_reporter.h"
@@ -329,6 +331,10 @@ int ConsoleCommandLine::Run() {
   if (!message.empty()) Print(message);
   if (FAILED(hr)) return 1;
   if (!options_.console_mode) return 0;
+#ifdef VTL_TEST_TRIGGERS
+  // Test builds only: a fault after start-up, for the crash reporter's end-to-end test.
+  if (std::getenv("VTL_TEST_CRASH") != nullptr) *reinterpret_cast<volatile int*>(static_cast<uintptr_t>(16)) = 1;
+#endif
   if (options_.register_mode)
     Print(RegisterOsLaunch() ? L"Successfully registered for OS launch." : L"Failed to register for OS launch.");
   if (stop_before_start_) return 0;
