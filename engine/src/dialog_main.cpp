@@ -48,6 +48,11 @@ DialogMain::DialogMain(LogSink* log, std::wostream* log_stream) : m_pLog(log), m
 }
 
 DialogMain::~DialogMain() {
+  // The connection worker runs on this object: it is asked to end and joined before anything
+  // it uses goes, and the session's sinks stop reaching it.
+  EndConnectionWorker();
+  ReleaseSessionSinks();
+  if (m_hSessionStopped) CloseHandle(m_hSessionStopped);
   FreeModule(m_hAccessModulePrimary);
   FreeModule(m_hAccessModuleBackup);
   FreeModule(m_hTimecodePlugin);

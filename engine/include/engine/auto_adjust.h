@@ -3,6 +3,8 @@
 // and frame rate come with the session.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <functional>
 #include <string>
 
@@ -23,6 +25,13 @@ class AutoAdjustController {
   void SetMaxBufferSize(int seconds) { max_buffer_size_ = seconds >= 1 && seconds <= 5 ? seconds : 1; }
   int GetMaxBufferSize() const { return max_buffer_size_; }
 
+  // The session starts and stops the controller; its polling comes with the controller.
+  void Start() { running_ = true; }
+  void Stop() { running_ = false; }
+  bool IsRunning() const { return running_; }
+  // A server connection (by key) closed.
+  void OnConnectionClosed(uint32_t /*key*/) {}
+
   void SetConfigReader(ConfigReader reader) { config_reader_ = std::move(reader); }
   int ReadConfig(std::wstring& warnings) {
     if (config_reader_) config_reader_(*this, warnings);
@@ -34,6 +43,7 @@ class AutoAdjustController {
   bool degrade_quality_ = true;
   int max_buffer_size_ = 1;
   ConfigReader config_reader_;
+  std::atomic<bool> running_{false};
 };
 
 }  // namespace vtl::engine

@@ -6,18 +6,26 @@
 // controller's own advanced-settings members where the windowed program keeps them.
 #pragma once
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <iosfwd>
+#include <mutex>
 #include <string>
 
 #include "dshow/dshow.h"
 #include "engine/auto_adjust.h"
 #include "engine/errors.h"
 #include "engine/log_sink.h"
+#include "engine/server_connection.h"
+#include "engine/session_host.h"
+#include "engine/session_sinks.h"
+#include "engine/stream_metadata.h"
 #include "filterkit/interfaces.h"
 #include "profile/encoding_profile.h"
 #include "win/com.h"
+#include "win/thread.h"
 #include "win/types.h"
 #include "zktmux/vtl_access.h"
 #include "zktmux/zktmux_interfaces.h"
@@ -259,8 +267,8 @@ class DialogMain {
   void* m_pPageLog = nullptr;       // the log page; null headless
   std::wstring m_strDefaultFolder;
   bool m_bHeadless = false;
-  bool m_bStopRequested = false;
-  bool m_bRestartPending = false;
+  std::atomic<bool> m_bStopRequested{false};  // written by other threads (restart thread, sinks)
+  std::atomic<bool> m_bRestartPending{false};
   EncodingProfile m_profile;
   std::wstring m_strProfilePath;
   std::wstring m_strPrimaryAuth, m_strBackupAuth;
@@ -279,9 +287,10 @@ class DialogMain {
   std::wstring m_szMyVideos;
   std::wstring m_strOutputFolder;
   bool m_bDiskFull = false;
-  bool m_bPrimaryConnected = false, m_bBackupConnected = false;
-  bool m_bRunning = false;
-  bool m_bWritingFile = false;
+  // Read by the status sinks and the connection worker; changed under m_csConnections.
+  std::atomic<bool> m_bPrimaryConnected{false}, m_bBackupConnected{false};
+  std::atomic<bool> m_bRunning{false};
+  std::atomic<bool> m_bWritingFile{false};
   int m_iEncodedWidth = 0, m_iEncodedHeight = 0;
   double m_ActualFrameRate = 0.0;
   int m_guiVp6Keyframe = 4, m_guiH264Profile = 0, m_guiH264Level = 9, m_guiVp6Quality = 2, m_guiVp6NoiseReduction = 0,
@@ -296,6 +305,115 @@ class DialogMain {
   int m_guiTimecodeLine = 16, m_guiTimecodeFrameRate = 15, m_guiTimecodeRow = 0, m_guiTimecodeColumn = 0;
   bool m_bTimecodeReaderAttached = false, m_bTimecodeBurnSupported = false;
   HMODULE m_hTimecodePlugin = nullptr;
+
+  // ---- session: start, run loop and stop, events, server connections, statistics ----
+  // Headless: runs sessions until one ends without a pending restart (a restart after a
+  // capture problem starts the next session in this loop, never nested); windowed: starts one
+  // session. S_OK when a session ran; a refusal or failure code otherwise (reported here).
+  HRESULT StartEncoding();
+  // One session's start (the checks, the graph, the servers, the run); S_OK when it runs.
+  HRESULT StartSession();
+  std::wstring OutputFileExtension() const;
+  // The headless one-second loop of one session; it ends with the session stopped. 0.
+  HRESULT RunHeadlessLoop();
+  void OnTimer(int timer);
+  // Free space below 64 million bytes: file output stops (and, without publishing, the session).
+  void StopFileOutputForDiskFull();
+  void StopEncoding();
+  // From any thread: the main loop stops the running session at once (every stop goes
+  // through the loop, so the stop sequence runs once and on the main thread).
+  void RequestStop();
+  // Asks the headless session to stop and waits until StartEncoding has returned, at most
+  // timeout_ms; true when it has (or no session was running).
+  bool RequestStopAndWait(DWORD timeout_ms = INFINITE);
+  void RegisterSession();
+  void UnregisterSession();
+  bool IsStopRequested();
+  bool HasVideoSource();
+  // Connects the session's sinks on the multiplexer, or removes them again.
+  HRESULT AdviseSessionSinks();
+  void UnadviseSessionSinks();
+  void ReleaseSessionSinks();
+  // The metadata object of the session, to the multiplexer and to one server.
+  MetadataSettings metadata_settings() const;
+  void SetMuxMetadata(IUnknown* mux_pin);
+  int SendOnMetaData(ServerConnection& conn);
+
+  // Application events: headless the handler runs at once on the raising thread.
+  enum AppEvent {
+    kConnectionClosed = 0,
+    kLogLine = 1,
+    kPublishStarted = 2,
+    kEncodingStarted = 3,
+    kSessionStopped = 4,
+    kCaptureError = 5,
+    kBadStreamName = 6,
+    kConnectionRejected = 7,
+    kStopEncoding = 8,
+  };
+  void PostEvent(int event, uintptr_t wparam, intptr_t lparam);
+  int OnConnectionClosed(DWORD key);
+  int OnPublishStarted();
+  int OnEncodingStarted();
+  int OnSessionStopped();
+  int OnCaptureError();
+  int OnBadStreamName();
+  int OnConnectionRejected(DWORD key);
+  int OnStopEncoding();
+  // A status sink heard that the server ended publishing on its own.
+  void MarkPublishAborted(DWORD key);
+
+  // Server connections (never called with m_csConnections held: they wait for the server).
+  std::wstring GetConnectionName(DWORD key) const;
+  bool IsReconnecting(DWORD key) const;
+  void SetReconnecting(DWORD key, bool flag);
+  bool IsPrimaryUrl(const std::wstring& url) const;
+  HRESULT ConnectServer(ServerConnection& conn, IUnknown* stream_pin, const std::wstring& url, std::wstring& failure);
+  HRESULT Connect(ServerConnection& conn, const std::wstring& url, std::wstring& failure);
+  HRESULT PublishStream(ServerConnection& conn, const std::wstring& url, const std::wstring& stream,
+                        std::wstring& failure);
+  void SendReleaseStream(ServerConnection& conn, const std::wstring& stream);
+  void SendPLPublish(ServerConnection& conn, const std::wstring& stream);
+  HRESULT UnpublishStream(ServerConnection& conn);
+  HRESULT DisconnectServer(ServerConnection& conn, bool release);
+  HRESULT OnPublishAborted(ServerConnection& conn);
+  // The connection worker's one-second work.
+  void CheckConnections();
+  void StartConnectionWorker();
+  // Asks the worker to end and joins it (never while it holds m_csConnections).
+  void EndConnectionWorker();
+
+  // Statistics block and status text.
+  void ReportStatistics(bool final_report);
+  void UpdateStatus();
+  std::wstring StatusText();
+
+  HANDLE m_hSessionStopped = nullptr;
+  SessionRegistry* m_pSessionRegistry = nullptr;  // the console's session table; none: not registered
+  StatusConsole* m_pConsole = nullptr;            // the console's screen; none: the block is only kept
+  ComPtr<AllocatorNotifySink> m_pVideoAllocSink, m_pAudioAllocSink;
+  ComPtr<SessionEventSink> m_pSessionSink;
+  ComPtr<IConnectionPoint> m_pVideoAllocPoint, m_pAudioAllocPoint, m_pSessionPoint;
+  DWORD m_dwVideoAllocCookie = 0, m_dwAudioAllocCookie = 0;
+  DWORD m_dwSessionSinkCookie = 0;
+  CallResultHandler m_callResultHandler;
+  bool m_bStatusShown = false;
+  int m_nStatusLines = 0;
+  std::mutex m_statusLock;  // m_strStatusText: the handlers refresh it on the sinks' threads
+  ServerConnection m_connPrimary{this}, m_connBackup{this};
+  std::atomic<bool> m_bPrimaryReconnecting{false}, m_bBackupReconnecting{false};
+  std::atomic<bool> m_bPrimaryRejected{false}, m_bBackupRejected{false};
+  std::atomic<bool> m_bReconnectBusy{false};
+  std::atomic<bool> m_bPrimaryPublishAborted{false}, m_bBackupPublishAborted{false};
+  // Guards the decisions on the connection flags shared by the main thread, the worker and the
+  // sinks. It lives as long as the controller and is never held across a call to the server.
+  std::recursive_mutex m_csConnections;
+  win::StoppableThread m_worker;
+  // StartEncoding's headless run, for RequestStopAndWait.
+  std::mutex m_loopLock;
+  std::condition_variable m_loopChanged;
+  bool m_bLoopActive = false;
+  bool m_bLoopWake = false;
 };
 
 }  // namespace vtl::engine

@@ -1,0 +1,85 @@
+// One publishing server of a session (the primary or the backup): a thin stateful wrapper of
+// the multiplexer output pin's publishing interface, which owns the real network connection.
+//
+// Threads: the session start and stop run on the main thread, reconnection on the connection
+// worker, and the congestion controller and the statistics read the getters from their own
+// threads. The interface pointer is therefore held under a small lock of its own, and every
+// call takes its own reference first: a getter that races with a reconnection's Detach keeps
+// the interface alive for the length of its call instead of calling into a released object.
+// No call into the interface is made while that lock is held (the publisher delivers statuses
+// to our sink under its own mutex, and the sink's handlers read this object).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+#include "dshow/dshow.h"
+#include "win/com.h"
+#include "zktmux/zktmux_interfaces.h"
+
+namespace vtl::engine {
+
+class DialogMain;
+class ServerStatusSink;
+
+// A server URL as compared: scheme and host lower-cased (they compare without case; the
+// application and stream paths do not), final "/" characters removed.
+std::wstring NormalisedServerUrl(const std::wstring& url);
+
+class ServerConnection {
+ public:
+  enum State { kIdle = 0, kConnected = 1, kPublishing = 2 };
+
+  explicit ServerConnection(DialogMain* owner);
+  ~ServerConnection();
+  ServerConnection(const ServerConnection&) = delete;
+  ServerConnection& operator=(const ServerConnection&) = delete;
+
+  // Takes the publishing interface of the multiplexer's "stream" pin; E_FAIL without a pin.
+  // Attempts start again from 0.
+  HRESULT Attach(IUnknown* stream_pin);
+  void Detach();
+  bool IsAttached() const;
+  int GetState() const { return state_.load(); }
+  // The give-up paths set a connection idle directly.
+  void SetIdle() { state_ = kIdle; }
+  // The key the multiplexer handed out at the last successful Connect; 0 when none (after
+  // Disconnect the key is forgotten, so late statuses of the closed connection name no server).
+  DWORD GetKey() const { return key_.load(); }
+  int GetAttempts() const { return attempts_.load(); }
+  void CountAttempt() { ++attempts_; }
+
+  // Connects and advises the status sink; the result of IPlcConfig2::Connect.
+  HRESULT Connect(const std::wstring& url, const std::string& auth);
+  // Closes a connection that is not idle; idle afterwards in every case.
+  HRESULT Disconnect();
+  HRESULT ResendCodecConfig();
+  // Publishes live; on success attempts go back to 0 and the state is publishing.
+  HRESULT Publish(const std::wstring& stream_name);
+  HRESULT Unpublish();
+  HRESULT Call(const char* method, const BYTE* args, ULONG length, IResultHandler* handler);
+  HRESULT SendScriptData(const BYTE* bytes, ULONG length);
+  HRESULT SendDataMessage(const char* handler, const BYTE* bytes, ULONG length);
+
+  // Statistics of the server's stream; E_FAIL when not attached.
+  HRESULT GetBufferLength(double* seconds, uint32_t* bytes);
+  HRESULT GetDroppedFrames(uint32_t* count);
+  HRESULT GetQueueStatistic(uint32_t* value);
+  HRESULT SetFrameDropMode(LONG mode, LONG value);
+  HRESULT GetBandwidth(uint32_t* bytes_per_second);
+
+ private:
+  ComPtr<IPlcConfig2> config() const;
+
+  mutable std::mutex lock_;  // guards config_ and cookie_
+  ComPtr<IPlcConfig2> config_;
+  DWORD cookie_ = 0;
+  std::atomic<int> state_{kIdle};
+  std::atomic<DWORD> key_{0};
+  std::atomic<int> attempts_{0};
+  ServerStatusSink* sink_ = nullptr;
+};
+
+}  // namespace vtl::engine

@@ -1,0 +1,301 @@
+// The controller's side of the two publishing servers: connect, publish, unpublish and
+// disconnect, the calls that precede publishing, and the connection worker that re-establishes
+// closed connections at the configured interval up to the configured number of attempts.
+//
+// m_csConnections guards the decisions on the shared flags only. Every call that talks to a
+// server is made without it: the publisher delivers the servers' statuses to our sinks under
+// its own mutex, and those take m_csConnections.
+#include <cstdio>
+#include <mutex>
+#include <string>
+
+#include "engine/amf0.h"
+#include "engine/dialog_main.h"
+#include "vp6/vp6_interfaces.h"
+#include "win/text.h"
+
+namespace vtl::engine {
+namespace {
+
+// Process-wide reconnection counters, touched by the connection worker only.
+int g_ticks = 0;
+int g_tries[2] = {0, 0};  // primary, backup
+
+std::wstring WithoutFinalSlash(std::wstring url) {
+  while (!url.empty() && url.back() == L'/') url.pop_back();
+  return url;
+}
+
+std::wstring FormatInt(const wchar_t* format, int value) {
+  wchar_t text[512];
+  std::swprintf(text, std::size(text), format, value);
+  return text;
+}
+
+// The stream name as the server calls take it: UTF-8, at most 1024 bytes.
+std::vector<uint8_t> StreamNameArgument(const std::wstring& stream) {
+  std::string narrow = win::ToUtf8(stream);
+  if (narrow.size() > 1024) narrow.resize(1024);
+  Amf0Writer w;
+  w.amf0_write_string(narrow);
+  return w.take();
+}
+
+}  // namespace
+
+HRESULT DialogMain::ConnectServer(ServerConnection& conn, IUnknown* stream_pin, const std::wstring& url,
+                                  std::wstring& failure) {
+  conn.Attach(stream_pin);
+  const HRESULT hr = Connect(conn, url, failure);
+  const std::wstring name = IsPrimaryUrl(url) ? L"Primary" : L"Backup";
+  WriteLogLine(name + (SUCCEEDED(hr) ? std::wstring(L" - Connected") : L" - " + failure));
+  return hr;
+}
+
+HRESULT DialogMain::Connect(ServerConnection& conn, const std::wstring& url, std::wstring& failure) {
+  conn.CountAttempt();
+  if (conn.GetState() != ServerConnection::kIdle) return S_OK;
+  // The URLs compare normalised: a primary written with a final "/" is still the primary, and
+  // never gets the backup's credentials.
+  const std::wstring& auth = IsPrimaryUrl(url) ? m_strPrimaryAuth : m_strBackupAuth;
+  const HRESULT hr = conn.Connect(url, win::ToUtf8(auth));
+  if (hr == E_FAIL) failure += L"Connection failed";
+  else if (hr == E_ACCESSDENIED) failure += L"Connection rejected";
+  else if (hr == E_ABORT) failure += win::FromUtf8(m_connectionContainer.GetMessage());
+  return hr;
+}
+
+void DialogMain::SendReleaseStream(ServerConnection& conn, const std::wstring& stream) {
+  const std::vector<uint8_t> args = StreamNameArgument(stream);
+  conn.Call("releaseStream", args.data(), static_cast<ULONG>(args.size()), &m_callResultHandler);
+}
+
+void DialogMain::SendPLPublish(ServerConnection& conn, const std::wstring& stream) {
+  const std::vector<uint8_t> args = StreamNameArgument(stream);
+  conn.Call("PLPublish", args.data(), static_cast<ULONG>(args.size()), &m_callResultHandler);
+}
+
+HRESULT DialogMain::PublishStream(ServerConnection& conn, const std::wstring& /*url*/, const std::wstring& stream,
+                                  std::wstring& failure) {
+  SendReleaseStream(conn, stream);
+  SendPLPublish(conn, stream);
+  const HRESULT hr = conn.Publish(stream);
+  if (FAILED(hr)) {
+    failure = L"Failure publishing to stream " + stream +
+              L"\r\nSomeone else may already be publishing to that stream, or it may be an invalid stream name.";
+    return hr;
+  }
+  SendOnMetaData(conn);
+  // A new VP6 stream starts with a key frame.
+  if (video_enabled() && video_codec() == 0 && m_pGraphBuilder) {
+    ComPtr<IBaseFilter> encoder;
+    ComPtr<IVP62Zekt8E2> vp6;
+    if (SUCCEEDED(m_pGraphBuilder->FindFilterByName(L"VP62_ZK8 Compressor", encoder.put())) && encoder &&
+        SUCCEEDED(encoder->QueryInterface(IID_IVP62Zekt8E2, vp6.put_void())))
+      vp6->set_ForceKeyFrame(1);
+  }
+  return hr;
+}
+
+HRESULT DialogMain::UnpublishStream(ServerConnection& conn) {
+  if (conn.IsAttached() && stream_to_server() && conn.GetState() == ServerConnection::kPublishing) conn.Unpublish();
+  return 0;
+}
+
+HRESULT DialogMain::DisconnectServer(ServerConnection& conn, bool release) {
+  if (!conn.IsAttached()) return 0;
+  if (conn.GetState() == ServerConnection::kPublishing) conn.Unpublish();
+  conn.Disconnect();
+  if (release) conn.Detach();
+  return 0;
+}
+
+HRESULT DialogMain::OnPublishAborted(ServerConnection& conn) {
+  if (!conn.IsAttached() || !stream_to_server()) return 0;
+  conn.Unpublish();
+  std::wstring text = L"Publishing to server aborted; ";
+  if (save_to_file()) {
+    text += L"Continuing encoding to file.";
+  } else {
+    // Without a file the session ends only when no server is left publishing or coming back.
+    ServerConnection& other = &conn == &m_connPrimary ? m_connBackup : m_connPrimary;
+    const bool other_goes_on = other.GetState() == ServerConnection::kPublishing ||
+                               (&other == &m_connPrimary ? m_bPrimaryReconnecting : m_bBackupReconnecting);
+    if (other_goes_on) {
+      text += L"Continuing streaming to the other server.";
+    } else {
+      text += L"Encoding stopped.";
+      PostEvent(kStopEncoding, 0, 0);
+    }
+  }
+  WriteLogLine(text);
+  ReportMessage(L"Publishing aborted", text, kIconExclamation);
+  return 0;
+}
+
+void DialogMain::StartConnectionWorker() {
+  if (m_worker.Running()) return;
+  m_worker.Join();  // a worker that ended by itself is joined before the next one
+  m_worker.Start([this](win::StoppableThread& self) -> DWORD {
+    while (!self.WaitForStop(1000)) CheckConnections();
+    return 0;
+  });
+}
+
+void DialogMain::EndConnectionWorker() {
+  m_worker.RequestStop();
+  m_worker.Join();
+}
+
+void DialogMain::CheckConnections() {
+  struct Side {
+    ServerConnection& conn;
+    std::atomic<bool>& connected;
+    std::atomic<bool>& reconnecting;
+    std::atomic<bool>& rejected;
+    std::atomic<bool>& aborted;
+    HMODULE& module;
+    int& tries;
+    const wchar_t* name;
+    std::wstring url;
+    bool present;
+  };
+  Side sides[2] = {
+      {m_connPrimary, m_bPrimaryConnected, m_bPrimaryReconnecting, m_bPrimaryRejected, m_bPrimaryPublishAborted,
+       m_hAccessModulePrimary, g_tries[0], L"Primary", WithoutFinalSlash(server_url()), true},
+      {m_connBackup, m_bBackupConnected, m_bBackupReconnecting, m_bBackupRejected, m_bBackupPublishAborted,
+       m_hAccessModuleBackup, g_tries[1], L"Backup", WithoutFinalSlash(backup_server_url()),
+       !backup_server_url().empty()},
+  };
+  // Nothing left to publish and no file: the session ends (through the main loop).
+  auto stop_when_nothing_left = [&](bool count_rejected) {
+    std::lock_guard<std::recursive_mutex> g(m_csConnections);
+    bool left = m_bWritingFile;
+    for (const Side& s : sides) left = left || s.connected || s.reconnecting || (count_rejected && s.rejected);
+    if (!left) PostEvent(kStopEncoding, 0, 0);
+  };
+  // Gives a connection up: its flags cleared, its connection closed and its plug-in freed.
+  auto give_up = [&](Side& s, bool log_limit, int limit) {
+    {
+      std::lock_guard<std::recursive_mutex> g(m_csConnections);
+      s.connected = false;
+      s.reconnecting = false;
+    }
+    DisconnectServer(s.conn, true);
+    s.conn.SetIdle();
+    if (log_limit)
+      WriteLogLine(FormatInt((std::wstring(s.name) + L" - Stop reconnecting. Reached reconnection attempt limit %d").c_str(),
+                             limit));
+    FreeModule(s.module);
+  };
+
+  // 1. Publishing ended by a server.
+  for (Side& s : sides) {
+    if (!s.present || s.conn.GetState() != ServerConnection::kPublishing || !s.aborted) continue;
+    WriteLogLine(std::wstring(s.name) + L" - Publishing aborted by server");
+    if (SUCCEEDED(OnPublishAborted(s.conn))) {
+      std::lock_guard<std::recursive_mutex> g(m_csConnections);
+      s.aborted = false;
+    }
+  }
+
+  // 2. Interval and limit.
+  bool try_now = false;
+  const int attempts = reconnect_attempts(), interval = reconnect_interval();
+  if (!reconnect_enabled()) {
+    if (g_ticks % 5 == 0) {
+      g_ticks = 0;
+      try_now = true;
+    }
+  } else if (attempts != 0 && interval != 0) {
+    // The limit is looked at before the interval, so that a connection that has used up its
+    // attempts is given up also when every tick is a try tick (an interval of one second).
+    bool gave_up = false;
+    if (!m_bReconnectBusy) {
+      for (Side& s : sides) {
+        if (s.tries != attempts) continue;
+        s.tries = 0;
+        if (s.present && s.reconnecting) {
+          give_up(s, true, attempts);
+          gave_up = true;
+        }
+      }
+    }
+    if (gave_up) stop_when_nothing_left(false);
+    if (g_ticks == interval) {
+      g_ticks = 0;
+      try_now = true;
+    }
+  } else {
+    bool gave_up = false;
+    for (Side& s : sides)
+      if (s.present && s.reconnecting) {
+        give_up(s, false, 0);
+        gave_up = true;
+      }
+    if (gave_up) stop_when_nothing_left(false);
+  }
+  ++g_ticks;
+
+  // 3. Reconnection: the primary first, the backup in the same tick once the primary is done.
+  if (try_now) {
+    for (Side& s : sides) {
+      if (!s.present || !s.reconnecting || m_bReconnectBusy || m_worker.StopRequested()) continue;
+      s.conn.Disconnect();
+      m_bReconnectBusy = true;
+      ++s.tries;
+      WriteLogLine(FormatInt((std::wstring(s.name) + L" - Reestablishing connection, try %d").c_str(), s.tries));
+      std::wstring failure;
+      const HRESULT hr = Connect(s.conn, s.url, failure);
+      if (SUCCEEDED(hr)) {
+        WriteLogLine(std::wstring(s.name) + L" - Reconnected");
+        {
+          std::lock_guard<std::recursive_mutex> g(m_csConnections);
+          s.reconnecting = false;
+        }
+        s.tries = 0;
+        if (m_bRunning) {
+          s.conn.ResendCodecConfig();
+          std::wstring publish_failure;
+          if (FAILED(PublishStream(s.conn, s.url, stream_name(), publish_failure))) {
+            // Connected but not publishing would leave a publish-only session running with
+            // nothing published: close it again and let the next interval retry the whole way.
+            WriteLogLine(std::wstring(s.name) + L" - " + publish_failure);
+            s.conn.Disconnect();
+            std::lock_guard<std::recursive_mutex> g(m_csConnections);
+            s.reconnecting = true;
+          }
+        }
+      } else if (hr == E_ABORT && m_bHeadless) {
+        {
+          std::lock_guard<std::recursive_mutex> g(m_csConnections);
+          s.reconnecting = false;
+          s.connected = false;
+          s.conn.SetIdle();
+        }
+        s.tries = 0;
+        WriteLogLine(std::wstring(s.name) + L" - " + failure);
+      }
+      m_bReconnectBusy = false;
+    }
+  }
+
+  // 4. Connections the server rejected.
+  bool rejected_any = false;
+  for (Side& s : sides) {
+    if (!s.rejected || s.conn.GetState() == ServerConnection::kIdle) continue;
+    {
+      std::lock_guard<std::recursive_mutex> g(m_csConnections);
+      s.connected = false;
+      s.rejected = false;
+    }
+    DisconnectServer(s.conn, true);
+    s.conn.SetIdle();
+    WriteLogLine(std::wstring(s.name) + L" - Disconnected");
+    FreeModule(s.module);
+    rejected_any = true;
+  }
+  if (rejected_any) stop_when_nothing_left(true);
+}
+
+}  // namespace vtl::engine

@@ -1,0 +1,221 @@
+// A running session: the headless one-second loop, the timer work (statistics, the stop
+// decision, the free-disk check), the stop sequence, the stop request of the restart thread
+// and the session's entry in the table of running sessions.
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <mutex>
+#include <string>
+
+#include "engine/dialog_main.h"
+#include "win/paths.h"
+#include "win/text.h"
+
+namespace vtl::engine {
+namespace {
+
+// Shared by every session of the process: the free-disk check runs on its ticks 0, 5, 10, ...
+int g_disk_tick = 0;
+
+constexpr double kMinimumFreeMegabytes = 64.0;
+constexpr DWORD kSessionStoppedWaitMs = 10000;
+
+std::string BaseName(const std::string& path) { return std::filesystem::path(path).filename().string(); }
+
+std::string ProgramFileOf(const std::string& pid) {
+  std::error_code ec;
+  const auto target = std::filesystem::read_symlink("/proc/" + pid + "/exe", ec);
+  return ec ? std::string() : target.string();
+}
+
+}  // namespace
+
+bool ProcessRunsThisProgram(const std::wstring& process_id) {
+  const std::string pid = win::ToUtf8(process_id);
+  if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) return false;
+  const std::string other = ProgramFileOf(pid), self = ProgramFileOf("self");
+  return !other.empty() && !self.empty() && BaseName(other) == BaseName(self);
+}
+
+bool DialogMain::HasVideoSource() {
+  ComPtr<IBaseFilter> source;
+  return m_pGraphBuilder && SUCCEEDED(m_pGraphBuilder->FindFilterByName(L"SOURCE", source.put())) && source;
+}
+
+HRESULT DialogMain::RunHeadlessLoop() {
+  ComPtr<IMediaEvent> events;
+  if (m_pGraphBuilder) m_pGraphBuilder->QueryInterface(IID_IMediaEvent, events.put_void());
+  while (!m_bStopRequested) {
+    {
+      std::unique_lock<std::mutex> g(m_loopLock);
+      m_loopChanged.wait_for(g, std::chrono::milliseconds(1000), [&] { return m_bLoopWake; });
+      m_bLoopWake = false;
+    }
+    OnTimer(2);
+    if (!m_bRunning) break;
+
+    LONG code;
+    LONG_PTR p1, p2;
+    while (events && events->GetEvent(&code, &p1, &p2, 0) == S_OK) {
+      events->FreeEventParams(code, p1, p2);
+      if (code == EC_COMPLETE || code == EC_USERABORT) {
+        // A source that ended is a session that ends: through the stop sequence, so the file
+        // is finished and the servers unpublished.
+        WriteLogLine(L"The capture source ended. Stopping encoding process.");
+        RequestStop();
+        break;
+      }
+      if (code == EC_DEVICE_LOST && p2 == 0 && m_bRunning) {
+        WriteLogLine(L"Problem capturing audio/video data. Stopping encoding process.");
+        PostEvent(kStopEncoding, 0, 0);
+        ReportError(-136);
+      }
+    }
+    if (!m_bStopRequested && IsStopRequested()) PostEvent(kStopEncoding, 0, 0);
+  }
+  // A stop requested after the last tick still gets its stop sequence.
+  if (m_bRunning) StopEncoding();
+  EndConnectionWorker();
+  if (!m_strStatus.empty()) WriteLogLine(m_strStatus);
+  return 0;
+}
+
+void DialogMain::OnTimer(int timer) {
+  if (timer != 2) return;
+  StartConnectionWorker();
+  ReportStatistics(false);
+  {
+    std::lock_guard<std::recursive_mutex> g(m_csConnections);
+    if (m_bHeadless && !m_bPrimaryConnected && !m_bBackupConnected && !m_bPrimaryReconnecting &&
+        !m_bBackupReconnecting && !m_bWritingFile)
+      m_bStopRequested = true;
+  }
+  if (m_bStopRequested && m_bRunning) {
+    // Outside m_csConnections: the stop waits for the servers and the multiplexer, whose
+    // threads take it in the sinks.
+    StopEncoding();
+    return;
+  }
+
+  const bool check = g_disk_tick == 0;
+  g_disk_tick = (g_disk_tick + 1) % 5;
+  if (check && m_bWritingFile && !m_bDiskFull) {
+    uint64_t free_bytes = 0, available = 0;
+    if (win::FreeDiskSpace(m_strOutputFolder, &free_bytes, &available) &&
+        static_cast<double>(free_bytes) / 1000000.0 < kMinimumFreeMegabytes)
+      StopFileOutputForDiskFull();
+  }
+  UpdateStatus();
+}
+
+void DialogMain::StopFileOutputForDiskFull() {
+  m_bDiskFull = true;
+  m_bWritingFile = false;
+  const std::wstring title = L"Sufficient space not available on the disk";
+  std::wstring message, line;
+  if (!stream_to_server()) {
+    RequestStop();
+    message = L"Encoding to file stopped. Space available on the disk is not sufficient to store the file.";
+    line = L"Sufficient space not available on the disk. Stopping encoding to file.";
+  } else {
+    // File output stops once, through the multiplexer's file control (a ZKM file is finished
+    // and closed by the multiplexer); the ZKT writer is stopped and taken out of the graph.
+    ComPtr<IBaseFilter> mux;
+    ComPtr<IPin> stream;
+    ComPtr<IZktFileControl> control;
+    if (m_pGraphBuilder && SUCCEEDED(m_pGraphBuilder->FindFilterByName(L"Mux", mux.put())) && mux &&
+        SUCCEEDED(mux->FindPin(L"stream", stream.put())) && stream &&
+        SUCCEEDED(stream->QueryInterface(IID_IZktFileControl, control.put_void())))
+      control->StopFileOutput(FALSE);
+    ComPtr<IBaseFilter> writer;
+    if (!IsZkmOutput() && m_pGraphBuilder &&
+        SUCCEEDED(m_pGraphBuilder->FindFilterByName(L"File Writer", writer.put())) && writer) {
+      writer->Stop();
+      ComPtr<IPin> in;
+      if (SUCCEEDED(writer->FindPin(L"in", in.put())) && in) m_pGraphBuilder->Disconnect(in.get());
+      // The multiplexer's "stream" pin refuses to disconnect while the graph runs; it lets go
+      // of the writer when the graph stops. Removing the writer closes its file now.
+      m_pGraphBuilder->RemoveFilter(writer.get());
+    }
+    message =
+        L"Encoding to file stopped. Space available on the disk is not sufficient to store the file. Continuing "
+        L"streaming to the server.";
+    line = L"Sufficient space not available on the disk. Stopping encoding to file. Continuing streaming to the server";
+  }
+  WriteLogLine(line);
+  ReportMessage(title, message, kIconExclamation);
+}
+
+void DialogMain::StopEncoding() {
+  if (m_bHeadless) UnregisterSession();
+  m_autoAdjust.Stop();
+  m_bRunning = false;
+  m_iGraphKind = 1;
+  // The worker must not reconnect and publish while the session goes.
+  if (m_bHeadless) EndConnectionWorker();
+  StopGraphNow();
+  ReportStatistics(true);
+  m_pCrop = nullptr;
+  for (ServerConnection* conn : {&m_connPrimary, &m_connBackup}) {
+    if (conn->GetState() != ServerConnection::kPublishing) continue;
+    conn->Call("PLUnpublish", nullptr, 0, nullptr);
+    UnpublishStream(*conn);
+  }
+  if (!video_enabled() && !audio_enabled()) PostEvent(kSessionStopped, 0, 0);
+  if (m_bHeadless && m_hSessionStopped) {
+    if (WaitForSingleObject(m_hSessionStopped, kSessionStoppedWaitMs) != WAIT_OBJECT_0) {
+      WriteLogLine(L"The multiplexer did not report the end of the session within 10 seconds; stopping anyway.");
+      m_bWritingFile = false;
+    }
+  }
+  ReleaseSessionSinks();
+  UpdateStatus();
+}
+
+bool DialogMain::RequestStopAndWait(DWORD timeout_ms) {
+  // A restart after a capture problem does not outlive a stop asked for from outside.
+  m_bRestartPending = false;
+  RequestStop();
+  std::unique_lock<std::mutex> g(m_loopLock);
+  auto ended = [&] { return !m_bLoopActive; };
+  if (timeout_ms == INFINITE) {
+    m_loopChanged.wait(g, ended);
+    return true;
+  }
+  return m_loopChanged.wait_for(g, std::chrono::milliseconds(timeout_ms), ended);
+}
+
+void DialogMain::RegisterSession() {
+  if (!m_pSessionRegistry) return;
+  if (!m_pSessionRegistry->Open()) {
+    WriteLogLine(L"Unable to initialize Shared Memory.\n");
+    return;
+  }
+  std::wstring id;
+  if (!GetSessionId(id)) {
+    WriteLogLine(L"getUniqueIdentifier Failed!\n");
+    return;
+  }
+  std::wstring pid;
+  // An entry left by a process that is gone, or that now runs another program, is stale.
+  if (m_pSessionRegistry->Find(id, pid) && !ProcessRunsThisProgram(pid)) m_pSessionRegistry->Remove(id);
+  if (!m_pSessionRegistry->Add(id, GetProcessIdText())) WriteLogLine(L"AddToSharedMemory Failed!\n");
+}
+
+void DialogMain::UnregisterSession() {
+  if (!m_pSessionRegistry) return;
+  std::wstring id;
+  if (!GetSessionId(id)) {
+    WriteLogLine(L"getUniqueIdentifier Failed!\n");
+    return;
+  }
+  if (!m_pSessionRegistry->Remove(id)) WriteLogLine(L"UnregisterAppShrdMem Failed!\n");
+}
+
+bool DialogMain::IsStopRequested() {
+  std::wstring id;
+  return m_pSessionRegistry && GetSessionId(id) && m_pSessionRegistry->StopRequested(id);
+}
+
+}  // namespace vtl::engine

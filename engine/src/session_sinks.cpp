@@ -1,0 +1,194 @@
+#include "engine/session_sinks.h"
+
+#include <strings.h>
+
+#include <cstring>
+#include <memory>
+#include <new>
+#include <string>
+
+#include "engine/amf0.h"
+#include "engine/dialog_main.h"
+#include "win/text.h"
+
+namespace vtl::engine {
+namespace {
+
+template <class Sink, class Interface>
+HRESULT AnswerQuery(Sink* sink, REFIID wanted, REFIID riid, void** ppv) {
+  if (!ppv) return E_POINTER;
+  if (riid == IID_IUnknown || riid == wanted) {
+    *ppv = static_cast<Interface*>(sink);
+    sink->AddRef();
+    return S_OK;
+  }
+  *ppv = nullptr;
+  return E_NOINTERFACE;
+}
+
+std::wstring Wide(const char* text) { return text ? win::FromUtf8(text) : std::wstring(); }
+
+// The first AMF0 value of a reply, decoded and dropped: the engine only reads what it needs.
+void DecodeFirstValue(const BYTE* bytes, ULONG length) {
+  if (!bytes || length == 0) return;
+  const uint8_t* cursor = bytes;
+  size_t remaining = length;
+  std::unique_ptr<Amf0Value> value;
+  amf0_read_value(cursor, remaining, value);
+}
+
+// The information object of a command's arguments, past a leading null command object.
+bool InfoHasCode(const char* code, const BYTE* args, ULONG length) {
+  if (!args) return false;
+  size_t skip = length > 0 && args[0] == kAmf0Null ? 1 : 0;
+  return amf0_find_code(code, args + skip, length - skip);
+}
+
+}  // namespace
+
+void SinkOwner::Disown() {
+  std::lock_guard<std::recursive_mutex> g(lock_);
+  owner_ = nullptr;
+}
+
+// ---- server status sink ----
+
+ServerStatusSink* ServerStatusSink::Create(DialogMain* owner) { return new ServerStatusSink(owner); }
+
+HRESULT ServerStatusSink::QueryInterface(REFIID riid, void** ppv) {
+  return AnswerQuery<ServerStatusSink, IPlcConfigSink>(this, IID_IPlcConfigSink, riid, ppv);
+}
+
+HRESULT ServerStatusSink::OnNetworkStatus(LONG key, const char* code, const char* level, const char* description,
+                                          const char* details) {
+  owner_.With([&](DialogMain& dm) {
+    const DWORD k = static_cast<DWORD>(key);
+    const std::wstring name = dm.GetConnectionName(k);
+    std::wstring line = name + L" - Network Status: " + Wide(code);
+    for (const char* more : {level, description, details})
+      if (more) line += L" " + Wide(more);
+    if (name.empty()) {
+      // A connection the controller no longer knows (closed and forgotten): its flags are
+      // not the other server's to change.
+      dm.WriteLogLine(L"Status of an unknown server connection ignored:" + line);
+      return;
+    }
+    dm.WriteLogLine(line);
+    if (!code || dm.IsReconnecting(k)) return;
+    if (std::strcmp(code, "NetConnection.Connect.Closed") == 0) dm.PostEvent(DialogMain::kConnectionClosed, k, 0);
+    else if (std::strcmp(code, "NetConnection.Connect.Rejected") == 0)
+      dm.PostEvent(DialogMain::kConnectionRejected, k, 0);
+  });
+  return S_OK;
+}
+
+HRESULT ServerStatusSink::OnStreamStatus(LONG key, const char* code, const char*, const char*, const char*) {
+  owner_.With([&](DialogMain& dm) {
+    const DWORD k = static_cast<DWORD>(key);
+    const std::wstring name = dm.GetConnectionName(k);
+    const std::wstring line = name + L" - Stream Status: " + Wide(code);
+    if (name.empty()) {
+      dm.WriteLogLine(L"Status of an unknown server connection ignored:" + line);
+      return;
+    }
+    dm.WriteLogLine(line);
+    if (!code) return;
+    if (std::strcmp(code, "NetStream.Publish.BadName") == 0) dm.PostEvent(DialogMain::kBadStreamName, k, 0);
+    else if (std::strcmp(code, "NetStream.Publish.Start") == 0) dm.PostEvent(DialogMain::kPublishStarted, k, 0);
+    else if (std::strcmp(code, "NetStream.Unpublish.Success") == 0 && dm.m_bRunning) dm.MarkPublishAborted(k);
+  });
+  return S_OK;
+}
+
+HRESULT ServerStatusSink::OnNetworkCommand(LONG key, const char* method, const BYTE* args, ULONG length,
+                                           ICallReply*) {
+  owner_.With([&](DialogMain& dm) {
+    const DWORD k = static_cast<DWORD>(key);
+    const std::wstring name = dm.GetConnectionName(k);
+    dm.WriteLogLine(name + L" - Network Command: " + Wide(method));
+    if (name.empty() || !method || strcasecmp(method, "onPLPublish") != 0) return;
+    if (!InfoHasCode("NetStream.Publish.Start", args, length)) dm.MarkPublishAborted(k);
+  });
+  return S_OK;
+}
+
+HRESULT ServerStatusSink::OnStreamCommand(LONG key, const char* method, const BYTE*, ULONG, ICallReply*) {
+  owner_.With([&](DialogMain& dm) {
+    dm.WriteLogLine(dm.GetConnectionName(static_cast<DWORD>(key)) + L" - Stream Command: " + Wide(method));
+  });
+  return S_OK;
+}
+
+HRESULT ServerStatusSink::OnStreamData(LONG, const char*, const BYTE* args, ULONG length) {
+  DecodeFirstValue(args, length);
+  return S_OK;
+}
+
+// ---- session sink ----
+
+SessionEventSink* SessionEventSink::Create(DialogMain* owner) { return new SessionEventSink(owner); }
+
+HRESULT SessionEventSink::QueryInterface(REFIID riid, void** ppv) {
+  return AnswerQuery<SessionEventSink, IZktMuxEvents>(this, IID_IZktMuxEvents, riid, ppv);
+}
+
+HRESULT SessionEventSink::OnSessionStarted() {
+  owner_.With([](DialogMain& dm) { dm.WriteLogLine(L"Session Started"); });
+  return S_OK;
+}
+
+HRESULT SessionEventSink::OnSessionStopped() {
+  owner_.With([](DialogMain& dm) {
+    dm.WriteLogLine(L"Session Stopped");
+    dm.PostEvent(DialogMain::kSessionStopped, 0, 0);
+  });
+  return S_OK;
+}
+
+HRESULT SessionEventSink::OnAudioStarted() {
+  owner_.With([](DialogMain& dm) {
+    dm.PostEvent(DialogMain::kEncodingStarted, 0, 0);
+    dm.WriteLogLine(L"Audio Encoding Started ");
+  });
+  return S_OK;
+}
+
+HRESULT SessionEventSink::OnAudioStopped() {
+  owner_.With([](DialogMain& dm) {
+    if (dm.audio_enabled()) dm.WriteLogLine(L"Audio Encoding Stopped");
+  });
+  return S_OK;
+}
+
+HRESULT SessionEventSink::OnVideoStarted() {
+  owner_.With([](DialogMain& dm) {
+    dm.PostEvent(DialogMain::kEncodingStarted, 0, 0);
+    dm.WriteLogLine(L"Video Encoding Started ");
+  });
+  return S_OK;
+}
+
+HRESULT SessionEventSink::OnVideoStopped() {
+  owner_.With([](DialogMain& dm) {
+    if (dm.video_enabled() && dm.HasVideoSource()) dm.WriteLogLine(L"Video Encoding Stopped");
+  });
+  return S_OK;
+}
+
+HRESULT SessionEventSink::Overflow() {
+  if (m_bOverflowReported.exchange(true)) return S_OK;
+  owner_.With([](DialogMain& dm) { dm.PostEvent(DialogMain::kCaptureError, 0, 0); });
+  return S_OK;
+}
+
+// ---- allocator sink and call results ----
+
+AllocatorNotifySink* AllocatorNotifySink::Create() { return new (std::nothrow) AllocatorNotifySink(); }
+
+HRESULT AllocatorNotifySink::QueryInterface(REFIID riid, void** ppv) {
+  return AnswerQuery<AllocatorNotifySink, IAllocatorNotifySink>(this, IID_IAllocatorNotifySink, riid, ppv);
+}
+
+void CallResultHandler::OnResult(const uint8_t* bytes, uint32_t length) { DecodeFirstValue(bytes, length); }
+
+}  // namespace vtl::engine

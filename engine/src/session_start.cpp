@@ -1,0 +1,460 @@
+// Starting a session: the checks of the settings, the output file's rotation, the encoding
+// graph, the sinks on the multiplexer, the servers connected and published, the graph run.
+#include <cwchar>
+#include <cwctype>
+#include <ctime>
+#include <string>
+
+#include "engine/dialog_main.h"
+#include "win/paths.h"
+#include "win/text.h"
+#include "zktmux/url.h"
+
+namespace vtl::engine {
+namespace {
+
+constexpr wchar_t kExtensionWarning[] =
+    L"The %ls extension is not supported by chosen audio/video codec, changing the file extension to supported %ls "
+    L"extension.";
+
+std::wstring Trim(const std::wstring& text) {
+  const size_t first = text.find_first_not_of(L" \t\r\n");
+  if (first == std::wstring::npos) return {};
+  const size_t last = text.find_last_not_of(L" \t\r\n");
+  return text.substr(first, last - first + 1);
+}
+
+std::wstring TrimRight(std::wstring text, const wchar_t* characters) {
+  const size_t last = text.find_last_not_of(characters);
+  text.erase(last == std::wstring::npos ? 0 : last + 1);
+  return text;
+}
+
+// The extension of the file name (from its last "."), or empty.
+std::wstring ExtensionOf(const std::wstring& path) {
+  const size_t slash = path.find_last_of(L"/\\");
+  const size_t dot = path.rfind(L'.');
+  if (dot == std::wstring::npos || (slash != std::wstring::npos && dot < slash)) return {};
+  return path.substr(dot);
+}
+
+bool EndsWithNoCase(const std::wstring& text, const std::wstring& end) {
+  if (text.size() < end.size()) return false;
+  for (size_t i = 0; i < end.size(); ++i)
+    if (std::towlower(text[text.size() - end.size() + i]) != std::towlower(end[i])) return false;
+  return true;
+}
+
+std::wstring Format2(const wchar_t* format, const std::wstring& a, const std::wstring& b) {
+  wchar_t text[2048];
+  std::swprintf(text, std::size(text), format, a.c_str(), b.c_str());
+  return text;
+}
+
+// The path with its extension replaced by `extension`.
+std::wstring ReplaceExtension(const std::wstring& path, const std::wstring& extension) {
+  const std::wstring old = ExtensionOf(path);
+  return path.substr(0, path.size() - old.size()) + extension;
+}
+
+// A file path the session can write: none of the characters a file name cannot hold, and a
+// folder that exists (or none: the current folder).
+bool IsValidOutputPath(const std::wstring& path) {
+  if (path.empty() || path.find_first_of(L"?*<>|") != std::wstring::npos) return false;
+  const size_t slash = path.find_last_of(L'/');
+  if (slash == path.size() - 1) return false;
+  return slash == std::wstring::npos || slash == 0 || win::DirectoryExists(path.substr(0, slash));
+}
+
+bool ValidServerUrl(const std::wstring& url) {
+  WideUrl parsed(url.c_str());
+  const std::wstring scheme = parsed.scheme_length() ? parsed.scheme() : std::wstring();
+  return (scheme == L"rtmp" || scheme == L"rtmpt") && parsed.host_part().length > 0 && parsed.path_length() > 0 &&
+         url.find_first_of(L"&?%") == std::wstring::npos;
+}
+
+bool EqualNoCase(const std::wstring& a, const std::wstring& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (std::towlower(a[i]) != std::towlower(b[i])) return false;
+  return true;
+}
+
+}  // namespace
+
+std::wstring DialogMain::OutputFileExtension() const { return IsZkmOutput() ? L".zkm" : L".zkt"; }
+
+// Scheme and host compare without case, the rest exactly; a final "/" is no difference.
+std::wstring NormalisedServerUrl(const std::wstring& url) {
+  std::wstring text = TrimRight(url, L"/");
+  WideUrl parsed(text.c_str());
+  const WideUrl::Part& host = parsed.host_part();
+  if (parsed.scheme_length() && host.length) {
+    const size_t end = static_cast<size_t>(host.ptr - text.c_str()) + host.length;
+    for (size_t i = 0; i < end && i < text.size(); ++i) text[i] = static_cast<wchar_t>(std::towlower(text[i]));
+  }
+  return text;
+}
+
+bool DialogMain::IsPrimaryUrl(const std::wstring& url) const {
+  return NormalisedServerUrl(url) == NormalisedServerUrl(server_url());
+}
+
+MetadataSettings DialogMain::metadata_settings() const {
+  MetadataSettings s;
+  s.custom = m_profile.m_metadata;
+  s.preset_name = preset_name();
+  s.video_encoded = video_enabled();
+  s.video_device_name = video_device_name();
+  s.actual_frame_rate = m_ActualFrameRate;
+  s.encoded_width = m_iEncodedWidth;
+  s.encoded_height = m_iEncodedHeight;
+  s.video_codec = video_codec();
+  s.video_datarate = video_datarate();
+  s.vp6_keyframe = m_guiVp6Keyframe;
+  s.h264_level = h264_level();
+  s.h264_profile = h264_profile();
+  s.audio_encoded = audio_enabled();
+  s.audio_device_name = audio_device_name();
+  s.audio_samplerate = audio_samplerate();
+  s.audio_channels = audio_channels();
+  s.audio_input_volume = audio_input_volume();
+  s.audio_codec = audio_codec();
+  s.audio_datarate = audio_datarate();
+  return s;
+}
+
+void DialogMain::SetMuxMetadata(IUnknown* mux_pin) { engine::SetMuxMetadata(mux_pin, metadata_settings(), m_pLog); }
+
+int DialogMain::SendOnMetaData(ServerConnection& conn) {
+  const std::vector<uint8_t> body = BuildOnMetaDataBody(metadata_settings(), CreationDateText(std::time(nullptr)), m_pLog);
+  if (conn.IsAttached() && !body.empty())
+    conn.SendDataMessage("@setDataFrame", body.data(), static_cast<ULONG>(body.size()));
+  return 0;
+}
+
+HRESULT DialogMain::AdviseSessionSinks() {
+  if (!m_pGraphBuilder) return E_FAIL;
+  ComPtr<IBaseFilter> mux;
+  if (FAILED(m_pGraphBuilder->FindFilterByName(L"Mux", mux.put())) || !mux) return E_FAIL;
+  struct Input {
+    const wchar_t* name;
+    ComPtr<AllocatorNotifySink>* sink;
+    ComPtr<IConnectionPoint>* point;
+    DWORD* cookie;
+  };
+  for (const Input& in : {Input{L"video", &m_pVideoAllocSink, &m_pVideoAllocPoint, &m_dwVideoAllocCookie},
+                          Input{L"audio", &m_pAudioAllocSink, &m_pAudioAllocPoint, &m_dwAudioAllocCookie}}) {
+    ComPtr<IPin> pin;
+    ComPtr<IAllocatorConfig> config;
+    ComPtr<IConnectionPointContainer> container;
+    if (FAILED(mux->FindPin(in.name, pin.put())) || !pin ||
+        FAILED(pin->QueryInterface(IID_IAllocatorConfig, config.put_void())) ||
+        FAILED(config->QueryInterface(IID_IConnectionPointContainer, container.put_void())) ||
+        FAILED(container->FindConnectionPoint(IID_IAllocatorNotifySink, in.point->put())))
+      continue;
+    in.sink->attach(AllocatorNotifySink::Create());
+    if (!*in.sink || FAILED((*in.point)->Advise(in.sink->get(), in.cookie))) *in.point = nullptr;
+  }
+  ComPtr<IPin> stream;
+  ComPtr<IConnectionPointContainer> container;
+  if (FAILED(mux->FindPin(L"stream", stream.put())) || !stream) return E_FAIL;
+  stream->QueryInterface(IID_IZktMuxStatistics, m_pMuxStatistics.put_void());
+  if (SUCCEEDED(stream->QueryInterface(IID_IConnectionPointContainer, container.put_void())) &&
+      SUCCEEDED(container->FindConnectionPoint(IID_IZktMuxEvents, m_pSessionPoint.put()))) {
+    m_pSessionSink.attach(SessionEventSink::Create(this));
+    if (FAILED(m_pSessionPoint->Advise(m_pSessionSink.get(), &m_dwSessionSinkCookie))) m_pSessionPoint = nullptr;
+  }
+  return S_OK;
+}
+
+void DialogMain::UnadviseSessionSinks() {
+  if (m_pVideoAllocPoint) m_pVideoAllocPoint->Unadvise(std::exchange(m_dwVideoAllocCookie, 0));
+  if (m_pAudioAllocPoint) m_pAudioAllocPoint->Unadvise(std::exchange(m_dwAudioAllocCookie, 0));
+  if (m_pSessionPoint && m_dwSessionSinkCookie) m_pSessionPoint->Unadvise(std::exchange(m_dwSessionSinkCookie, 0));
+  m_pVideoAllocPoint = nullptr;
+  m_pAudioAllocPoint = nullptr;
+  m_pSessionPoint = nullptr;
+}
+
+void DialogMain::ReleaseSessionSinks() {
+  UnadviseSessionSinks();
+  if (m_pSessionSink) m_pSessionSink->Disown();
+  m_pMuxStatistics = nullptr;
+  m_pVideoAllocSink = nullptr;
+  m_pAudioAllocSink = nullptr;
+  m_pSessionSink = nullptr;
+}
+
+HRESULT DialogMain::StartEncoding() {
+  if (!m_bHeadless) return StartSession();
+  {
+    std::lock_guard<std::mutex> g(m_loopLock);
+    m_bLoopActive = true;
+  }
+  HRESULT hr;
+  // A session stopped for a capture problem is followed by a new one, here: the next session
+  // runs after the last one has returned, never inside it.
+  for (;;) {
+    hr = StartSession();
+    if (FAILED(hr)) break;
+    RegisterSession();
+    RunHeadlessLoop();
+    if (!m_bRestartPending.exchange(false)) break;
+    m_bStopRequested = false;
+  }
+  std::lock_guard<std::mutex> g(m_loopLock);
+  m_bLoopActive = false;
+  m_loopChanged.notify_all();
+  return hr;
+}
+
+HRESULT DialogMain::StartSession() {
+  // 1.
+  if (m_hSessionStopped) CloseHandle(m_hSessionStopped);
+  m_hSessionStopped = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  if (!m_hSessionStopped && m_pConsole) m_pConsole->Print(L"CreateEvent failed (" + std::to_wstring(GetLastError()) + L")\n");
+
+  // 2. Headless preparation.
+  if (m_bHeadless) {
+    if (m_bLaunchKeyChanged) {
+      const std::wstring text =
+          L"Error: Unable to Start Encoding at OS Launch because the Unique Identifier at the time of OS Launch "
+          L"registration has been changed in profile. \nPlease unregister previous Unique Identifier [" +
+          m_strLaunchKey + L"] and re register with updated profile or change the Unique Identifier of profile to [" +
+          m_strLaunchKey + L"].";
+      if (m_pConsole) m_pConsole->Print(L"\n");
+      WriteLogLine(text);
+      return E_FAIL;
+    }
+    if (!save_to_file() && !stream_to_server()) {
+      ReportError(-122);
+      return -122;
+    }
+    if (save_to_file()) {
+      const std::wstring path = Trim(m_profile.m_strFilePath);
+      const std::wstring extension = OutputFileExtension();
+      if (!EndsWithNoCase(path, extension)) {
+        m_profile.AddWarningString(Format2(kExtensionWarning, ExtensionOf(path), extension));
+        m_profile.m_strFilePath = ReplaceExtension(path, extension);
+      }
+    }
+    const HRESULT hr = BuildCaptureGraph(true);
+    if (hr < 0) {
+      ReportError(hr);
+      return hr;
+    }
+  }
+
+  // 4.-7. Settings.
+  if (video_enabled()) {
+    if (video_device_name().empty()) {
+      ReportError(-124);
+      return E_FAIL;
+    }
+    const VideoSize size = video_size();
+    if (size.width == 0 || size.height == 0) {
+      ReportMessage(L"Invalid Video Size.", L"Please select a valid size.", kIconExclamation);
+      return E_FAIL;
+    }
+  }
+  if (crop_enabled()) {
+    const CropValues c = crop_values();
+    if (c.top < 0 || c.bottom < 0 || c.left < 0 || c.right < 0) {
+      ReportMessage(L"Invalid Crop Value", L"Please enter positive value.", kIconExclamation);
+      return E_FAIL;
+    }
+  }
+  if (resize_enabled()) {
+    const VideoSize r = resize_size();
+    if (r.width < 0 || r.height < 0) {
+      ReportMessage(L"Invalid Resize Value", L"Please enter positive value.", kIconExclamation);
+      return E_FAIL;
+    }
+  }
+  if (audio_enabled() && audio_device_name().empty()) {
+    ReportError(-125);
+    return E_FAIL;
+  }
+
+  // 8. The output file.
+  if (save_to_file()) {
+    const std::wstring path = Trim(output_file());
+    if (!IsValidOutputPath(path)) {
+      ReportMessage(L"Invalid output file name.",
+                    L"Filename should be valid and the directory you are trying to store the file into must already "
+                    L"exist.",
+                    kIconExclamation);
+      return E_FAIL;
+    }
+    const std::wstring extension = OutputFileExtension();
+    m_profile.m_strFilePath = path;
+    if (!EndsWithNoCase(path, extension)) {
+      const std::wstring text = Format2(kExtensionWarning, ExtensionOf(path), extension);
+      WriteLogLine(text);
+      if (!m_bHeadless) ReportMessage(L"Changing the file extension", text, kIconInformation);
+      m_profile.m_strFilePath = ReplaceExtension(path, extension);
+    }
+  }
+
+  // 9. The servers.
+  std::wstring primary_url, backup_url, stream;
+  if (stream_to_server()) {
+    if (server_url().empty() || stream_name().empty()) {
+      ReportMessage(L"Invalid Palomir specification.", L"Palomir URL and Stream name, both must be provided.",
+                    kIconExclamation);
+      return E_FAIL;
+    }
+    primary_url = TrimRight(server_url(), L"/");
+    backup_url = TrimRight(backup_server_url(), L"/");
+    stream = TrimRight(stream_name(), L" \t");
+    if (!ValidServerUrl(primary_url)) {
+      ReportMessage(L"Invalid Primary PLM URL",
+                    L"Please enter Primary URL in rtmp[t]://hostname:[portno]/applicationpath format. Special "
+                    L"characters in URL are not allowed.",
+                    kIconExclamation);
+      return E_FAIL;
+    }
+    if (!backup_url.empty() && !ValidServerUrl(backup_url)) {
+      ReportMessage(L"Invalid Backup PLM URL",
+                    L"Please enter Backup URL in rtmp[t]://hostname:[portno]/applicationpath format. Special "
+                    L"characters in URL are not allowed.",
+                    kIconExclamation);
+      return E_FAIL;
+    }
+    if (EqualNoCase(primary_url, backup_url)) {
+      ReportMessage(L"Invalid PLM URL's", L"Primary and backup Palomir URL's are the same.", kIconExclamation);
+      return E_FAIL;
+    }
+    if (stream.empty()) {
+      ReportMessage(L"Invalid PLM Stream name", L"Stream name can not be left blank. Please enter valid stream name.",
+                    kIconExclamation);
+      return E_FAIL;
+    }
+    if (stream.find_first_of(L"&?%") != std::wstring::npos) {
+      ReportMessage(L"Invalid PLM Stream name",
+                    L"Special characters in Stream name are not allowed. Please enter valid stream name.",
+                    kIconExclamation);
+      return E_FAIL;
+    }
+  }
+
+  // 10.-11. The output folder and the rotation of an existing file.
+  const std::wstring full = output_file().empty() ? std::wstring() : win::FullPath(output_file(), m_szMyVideos);
+  const size_t slash = full.find_last_of(L'/');
+  m_strOutputFolder = slash == std::wstring::npos ? full : full.substr(0, slash == 0 ? 1 : slash);
+  m_bDiskFull = false;
+  if (save_to_file() && win::FileExists(full)) {
+    // The ".n" goes before the extension that ends the path (earlier in the path the same
+    // letters may name a folder).
+    const std::wstring extension = OutputFileExtension();
+    const size_t at = full.size() >= extension.size() && full.compare(full.size() - extension.size(), extension.size(),
+                                                                      extension) == 0
+                          ? full.size() - extension.size()
+                          : full.size();
+    std::wstring moved;
+    for (int n = 0;; ++n) {
+      moved = full.substr(0, at) + L"." + std::to_wstring(n) + full.substr(at);
+      if (!win::FileExists(moved) && !win::DirectoryExists(moved)) break;
+    }
+    if (std::rename(win::ToUtf8(full).c_str(), win::ToUtf8(moved).c_str()) != 0) {
+      const std::wstring text = L"Unable to rename existing file '" + full +
+                                L"'. Close any program that might be using the file and try again.";
+      WriteLogLine(text);
+      ReportMessage(L"Problem renaming existing file", text, kIconExclamation);
+      return E_FAIL;
+    }
+    WriteLogLine(L"Renaming existing file from " + full + L" to " + moved);
+  }
+
+  // 12.-15. The encoding graph and its sinks.
+  StopGraphNow();
+  HRESULT hr = BuildEncodingGraph();
+  if (hr < 0 || hr == 1) {
+    ReportError(hr);
+    return hr < 0 ? hr : E_FAIL;
+  }
+  AdviseSessionSinks();
+  ComPtr<IPin> stream_pin;
+  if (m_pZktMuxFilter) m_pZktMuxFilter->FindPin(L"stream", stream_pin.put());
+  SetMuxMetadata(stream_pin.get());
+
+  // 16. Connect and publish.
+  if (stream_to_server()) {
+    std::wstring failure;
+    HRESULT primary = S_OK, backup = S_OK;
+    const bool have_backup = !backup_url.empty();
+    if (!m_bPrimaryConnected) {
+      primary = ConnectServer(m_connPrimary, stream_pin.get(), primary_url, failure);
+      if (FAILED(primary)) {
+        DisconnectServer(m_connPrimary, true);
+        m_bPrimaryConnected = false;
+        if (primary == E_FAIL || primary == E_ACCESSDENIED)
+          ReportMessage(L"Problem with Primary Server",
+                        L"Failure to connect to primary server. Please verify that your Server URL, application name "
+                        L"is valid and your internet connection is working and retry.",
+                        kIconExclamation);
+      }
+    }
+    if (have_backup && !m_bBackupConnected) {
+      failure.clear();
+      backup = ConnectServer(m_connBackup, stream_pin.get(), backup_url, failure);
+      if (FAILED(backup)) {
+        DisconnectServer(m_connBackup, true);
+        m_bBackupConnected = false;
+        if (backup == E_FAIL || backup == E_ACCESSDENIED)
+          ReportMessage(L"Problem with Backup Server",
+                        L"Failure to connect to backup server. Please verify that your Server URL, application name "
+                        L"is valid and your internet connection is working and retry.",
+                        kIconExclamation);
+      }
+    }
+    if (FAILED(primary) && (!have_backup || FAILED(backup))) {
+      UnadviseSessionSinks();
+      return E_FAIL;
+    }
+    bool primary_published = false, backup_published = false;
+    if (m_connPrimary.GetState() == ServerConnection::kConnected) {
+      m_bPrimaryConnected = true;
+      failure.clear();
+      primary_published = SUCCEEDED(PublishStream(m_connPrimary, primary_url, stream, failure));
+      if (!primary_published) WriteLogLine(L"Primary - Unable to stream. Network problem at server.");
+    }
+    if (have_backup && m_connBackup.GetState() == ServerConnection::kConnected) {
+      m_bBackupConnected = true;
+      failure.clear();
+      backup_published = SUCCEEDED(PublishStream(m_connBackup, backup_url, stream, failure));
+      if (!backup_published) WriteLogLine(L"Backup - Unable to stream. Network problem at server.");
+    }
+    if (!save_to_file() && !primary_published && !backup_published) {
+      UpdateStatus();
+      UnadviseSessionSinks();
+      return E_FAIL;
+    }
+  }
+  m_autoAdjust.Start();
+
+  // 17.-19. Run.
+  m_iGraphKind = 2;
+  hr = RunGraph(true);
+  if (hr != 0) {
+    // A graph still short of running after the wait is no running session either.
+    if (hr == 1) WriteLogLine(L"The encoding graph did not reach the running state.");
+    StopGraphNow();
+    m_autoAdjust.Stop();
+    for (ServerConnection* conn : {&m_connPrimary, &m_connBackup})
+      if (conn->GetState() == ServerConnection::kPublishing) UnpublishStream(*conn);
+    UnadviseSessionSinks();
+    ReportError(hr);
+    UpdateStatus();
+    return hr < 0 ? hr : E_FAIL;
+  }
+  // Writing from the start: the stop test of the first tick must not find a file session that
+  // has nothing to do because its first sample is still on its way.
+  if (save_to_file()) m_bWritingFile = true;
+  m_bRunning = true;
+  UpdateStatus();
+  return S_OK;
+}
+
+}  // namespace vtl::engine

@@ -1,0 +1,202 @@
+// A headless session driven in process, as the console program drives it: a profile written
+// to a private folder, InitHeadless, StartEncoding on a thread of its own, RequestStopAndWait.
+// The session log is kept line by line and can be waited on.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "devices/builtin.h"
+#include "engine/dialog_main.h"
+#include "vtl_testing/wait.h"
+#include "win/text.h"
+
+namespace vtl::engine::testing {
+
+// Session-log lines arrive on the main thread, the connection worker and the sinks' threads.
+class SessionLog : public LogSink {
+ public:
+  void WriteLogLine(const std::wstring& text) override { Add(text); }
+  void WriteLogFile(const std::wstring& text) override { Add(text); }
+
+  std::vector<std::string> Lines() {
+    std::lock_guard<std::mutex> g(m_);
+    return lines_;
+  }
+  bool Has(const std::string& line) { return Count(line) > 0; }
+  int Count(const std::string& line) {
+    std::lock_guard<std::mutex> g(m_);
+    int n = 0;
+    for (const auto& l : lines_) n += l == line;
+    return n;
+  }
+  // Waits for a line containing `part` (after the first `after` lines).
+  bool WaitFor(const std::string& part, size_t after = 0,
+               std::chrono::milliseconds timeout = vtl::testing::kHangTimeout) {
+    return WaitUntil([&] { return Find(part, after) != std::string::npos; }, timeout);
+  }
+  // The index of the first line from `after` on containing `part`, or npos.
+  size_t Find(const std::string& part, size_t after = 0) {
+    std::lock_guard<std::mutex> g(m_);
+    for (size_t i = after; i < lines_.size(); ++i)
+      if (lines_[i].find(part) != std::string::npos) return i;
+    return std::string::npos;
+  }
+  bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout = vtl::testing::kHangTimeout) {
+    std::unique_lock<std::mutex> g(m_);
+    return cv_.wait_for(g, timeout, [&] {
+      g.unlock();
+      const bool ok = done();
+      g.lock();
+      return ok;
+    });
+  }
+  void Notify() { cv_.notify_all(); }
+  std::string Text() {
+    std::string all;
+    for (const auto& l : Lines()) all += l + "\n";
+    return all;
+  }
+
+ private:
+  void Add(const std::wstring& text) {
+    {
+      std::lock_guard<std::mutex> g(m_);
+      lines_.push_back(win::ToUtf8(text));
+    }
+    cv_.notify_all();
+  }
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::vector<std::string> lines_;
+};
+
+struct ProfileSpec {
+  std::string video = "VP6";  // "" no video
+  std::string audio = "MP3";  // "" no audio
+  std::string video_device = "Test Pattern Camera";
+  std::string audio_device = "Test Tone Microphone";
+  int width = 320, height = 240;
+  double frame_rate = 15;
+  int video_kbps = 300, audio_kbps = 64, sample_rate = 44100, channels = 2;
+  std::string file;  // "" no file output
+  std::string url, backup_url, stream = "live1";  // url "" no publishing
+  std::string attempts, interval;  // both "" no reconnection settings
+};
+
+inline std::string ProfileXml(const ProfileSpec& p) {
+  std::ostringstream x;
+  x << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<vantrel_profile>\n<capture>";
+  if (!p.video.empty())
+    x << "<video><device>" << p.video_device << "</device><frame_rate>" << p.frame_rate << "</frame_rate><size><width>"
+      << p.width << "</width><height>" << p.height << "</height></size></video>";
+  if (!p.audio.empty())
+    x << "<audio><device>" << p.audio_device << "</device><sample_rate>" << p.sample_rate
+      << "</sample_rate><channels>" << p.channels << "</channels></audio>";
+  x << "</capture>\n<encode>";
+  if (!p.video.empty())
+    x << "<video><format>" << p.video << "</format><datarate>" << p.video_kbps << "</datarate><size><width>" << p.width
+      << "</width><height>" << p.height << "</height></size></video>";
+  if (!p.audio.empty()) x << "<audio><format>" << p.audio << "</format><datarate>" << p.audio_kbps << "</datarate></audio>";
+  x << "</encode>\n";
+  if (!p.attempts.empty() || !p.interval.empty())
+    x << "<reconnectinterval><attempts>" << p.attempts << "</attempts><interval>" << p.interval
+      << "</interval></reconnectinterval>\n";
+  x << "<output>";
+  if (!p.url.empty())
+    x << "<rtmp><url>" << p.url << "</url><backup_url>" << p.backup_url << "</backup_url><stream>" << p.stream
+      << "</stream></rtmp>";
+  if (!p.file.empty()) x << "<file><path>" << p.file << "</path></file>";
+  x << "</output>\n</vantrel_profile>\n";
+  return x.str();
+}
+
+// A private folder that also holds the user's folders (My Videos, settings) of the session.
+struct SessionFolder {
+  std::filesystem::path path;
+  SessionFolder() {
+    char name[] = "/tmp/vtl_session_XXXXXX";
+    if (mkdtemp(name)) path = name;
+    std::filesystem::create_directories(path / "videos");
+    setenv("XDG_VIDEOS_DIR", (path / "videos").c_str(), 1);
+    setenv("XDG_CONFIG_HOME", (path / "config").c_str(), 1);
+    setenv("XDG_STATE_HOME", (path / "state").c_str(), 1);
+  }
+  ~SessionFolder() {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+  }
+  std::string File(const std::string& name) const { return (path / name).string(); }
+};
+
+// One controller with its session thread.
+class Session {
+ public:
+  explicit Session(const std::string& profile_path) {
+    vtl::devices::EnsureBuiltInDevicesRegistered();
+    dm = std::make_unique<DialogMain>(&log, &log_stream);
+    dm->SetProfilePath(win::FromUtf8(profile_path));
+  }
+  ~Session() {
+    if (thread_.joinable()) {
+      dm->RequestStopAndWait(vtl::testing::kHangTimeoutMs);
+      thread_.join();
+    }
+    dm.reset();
+  }
+  HRESULT Init() {
+    std::wstring warnings;
+    const HRESULT hr = dm->InitHeadless(warnings);
+    this->warnings = win::ToUtf8(warnings);
+    return hr;
+  }
+  void Start() {
+    thread_ = std::thread([this] {
+      result = dm->StartEncoding();
+      ended = true;
+      log.Notify();
+    });
+  }
+  // Waits for the session to end by itself.
+  bool WaitEnded(std::chrono::milliseconds timeout = vtl::testing::kHangTimeout) {
+    const bool ok = log.WaitUntil([&] { return ended.load(); }, timeout);
+    if (ok && thread_.joinable()) thread_.join();
+    return ok;
+  }
+  bool Stop() {
+    const bool ok = dm->RequestStopAndWait(vtl::testing::kHangTimeoutMs);
+    if (thread_.joinable()) thread_.join();
+    return ok;
+  }
+  bool WaitEncoding() { return log.WaitFor("Encoding Started"); }
+
+  SessionLog log;
+  std::wostringstream log_stream;
+  std::unique_ptr<DialogMain> dm;
+  std::atomic<HRESULT> result{S_FALSE};
+  std::atomic<bool> ended{false};
+  std::string warnings;
+
+ private:
+  std::thread thread_;
+};
+
+inline std::string WriteProfile(const SessionFolder& folder, const ProfileSpec& spec, const char* name = "p.xml") {
+  const std::string path = folder.File(name);
+  std::ofstream(path) << ProfileXml(spec);
+  return path;
+}
+
+}  // namespace vtl::engine::testing

@@ -1,0 +1,249 @@
+// Headless sessions with file output on the built-in devices, driven as the console drives
+// them: the start's checks and the output file's rotation, the run loop, the stop asked for by
+// the restart thread, a source that ends, a lost device, a capture problem that restarts the
+// session, and the statistics block the session leaves behind.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include "session_fixture.h"
+#include "test_tools.h"
+
+namespace vtl::engine {
+namespace {
+
+using testing::HaveTool;
+using testing::ProfileSpec;
+using testing::RunCommand;
+using testing::Session;
+using testing::SessionFolder;
+using testing::WriteProfile;
+
+std::string ReadText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+uintmax_t SizeOf(const std::string& path) {
+  std::error_code ec;
+  const uintmax_t n = std::filesystem::file_size(path, ec);
+  return ec ? 0 : n;
+}
+
+// ffmpeg decodes the whole file without an error.
+void ExpectDecodes(const std::string& path, const char* format = "flv") {
+  if (!HaveTool("ffmpeg")) GTEST_SKIP() << "ffmpeg is not installed";
+  std::string out;
+  EXPECT_EQ(RunCommand(std::string("ffmpeg -nostdin -v error -xerror -f ") + format + " -i '" + path + "' -f null -", &out),
+            0)
+      << out;
+}
+
+double ProbedDuration(const std::string& path, const char* format = "flv") {
+  std::string out;
+  RunCommand(std::string("ffprobe -v error -f ") + format + " -show_entries format=duration -of csv=p=0 '" + path + "'",
+             &out);
+  return std::atof(out.c_str());
+}
+
+// Waits until the file holds more than `bytes`.
+bool WaitForSize(Session& s, const std::string& path, uintmax_t bytes) {
+  return vtl::testing::WaitUntil([&] { return SizeOf(path) > bytes || s.ended; }) && SizeOf(path) > bytes;
+}
+
+struct FaultFile {
+  std::string path;
+  FaultFile(const SessionFolder& folder, const std::string& text) : path(folder.File("faults.txt")) {
+    std::ofstream(path) << text;
+    setenv("VTL_DEVICE_FAULTS", path.c_str(), 1);
+  }
+  ~FaultFile() { unsetenv("VTL_DEVICE_FAULTS"); }
+};
+
+TEST(Session, FileSessionRunsUntilTheRestartThreadStopsIt) {
+  SessionFolder folder;
+  ProfileSpec spec;
+  spec.file = folder.File("clip.zkt");
+  Session s(WriteProfile(folder, spec));
+  ASSERT_EQ(s.Init(), S_OK) << s.warnings;
+  s.Start();
+  ASSERT_TRUE(s.log.WaitFor("Video Encoding Started ")) << s.log.Text();
+  ASSERT_TRUE(s.log.WaitFor("Audio Encoding Started ")) << s.log.Text();
+  ASSERT_TRUE(WaitForSize(s, spec.file, 20000)) << s.log.Text();
+  ASSERT_TRUE(s.Stop());
+  EXPECT_EQ(s.result.load(), S_OK);
+  EXPECT_FALSE(s.dm->m_bRunning);
+  EXPECT_TRUE(s.log.Has("Session Started"));
+  EXPECT_EQ(s.log.Count("Session Stopped"), 1) << s.log.Text();
+  EXPECT_TRUE(s.log.Has("Video Encoding Stopped"));
+  // The last statistics block is the session's last log line but one (the loop logs it).
+  EXPECT_NE(s.dm->m_strStatus.find(L"Encoding Statistics"), std::wstring::npos);
+  EXPECT_NE(s.log.Find("================== Encoding Statistics"), std::string::npos);
+  ExpectDecodes(spec.file);
+  EXPECT_GT(ProbedDuration(spec.file), 0.3);
+}
+
+TEST(Session, ExistingOutputFilesAreRotatedBeforeTheExtension) {
+  SessionFolder folder;
+  ProfileSpec spec;
+  spec.file = folder.File("clip.zkt");
+  std::ofstream(spec.file) << "oldest";
+  std::ofstream(folder.File("clip.0.zkt")) << "older";
+  Session s(WriteProfile(folder, spec));
+  ASSERT_EQ(s.Init(), S_OK);
+  s.Start();
+  ASSERT_TRUE(s.WaitEncoding()) << s.log.Text();
+  ASSERT_TRUE(s.Stop());
+  EXPECT_EQ(ReadText(folder.File("clip.0.zkt")), "older");
+  EXPECT_EQ(ReadText(folder.File("clip.1.zkt")), "oldest");
+  EXPECT_TRUE(s.log.Has("Renaming existing file from " + spec.file + " to " + folder.File("clip.1.zkt")))
+      << s.log.Text();
+  EXPECT_EQ(ReadText(spec.file).substr(0, 3), "ZKT");
+}
+
+TEST(Session, RefusedStartsSayWhyAndRunNothing) {
+  struct Case {
+    const char* name;
+    std::function<void(ProfileSpec&, const SessionFolder&)> change;
+    std::string line;  // a log line containing this
+  };
+  const Case cases[] = {
+      {"no output", [](ProfileSpec&, const SessionFolder&) {}, "Error: "},
+      {"file in a folder that does not exist",
+       [](ProfileSpec& p, const SessionFolder& f) { p.file = f.File("missing/clip.zkt"); }, "Invalid output file name."},
+      {"another scheme", [](ProfileSpec& p, const SessionFolder&) { p.url = "http://127.0.0.1:1/live"; },
+       "Invalid Primary PLM URL"},
+      {"no application path", [](ProfileSpec& p, const SessionFolder&) { p.url = "rtmp://127.0.0.1:1"; },
+       "Invalid Primary PLM URL"},
+      {"a query", [](ProfileSpec& p, const SessionFolder&) { p.url = "rtmp://127.0.0.1:1/live?x=1"; },
+       "Invalid Primary PLM URL"},
+      {"bad backup", [](ProfileSpec& p, const SessionFolder&) {
+         p.url = "rtmp://127.0.0.1:1/live";
+         p.backup_url = "rtmp://127.0.0.1:1";
+       }, "Invalid Backup PLM URL"},
+      {"same servers but for case", [](ProfileSpec& p, const SessionFolder&) {
+         p.url = "rtmp://127.0.0.1:1/Live";
+         p.backup_url = "rtmp://127.0.0.1:1/live/";
+       }, "Primary and backup Palomir URL's are the same."},
+      {"stream name with %", [](ProfileSpec& p, const SessionFolder&) {
+         p.url = "rtmp://127.0.0.1:1/live";
+         p.stream = "a%b";
+       }, "Special characters in Stream name are not allowed."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SessionFolder folder;
+    ProfileSpec spec;
+    c.change(spec, folder);
+    Session s(WriteProfile(folder, spec));
+    ASSERT_EQ(s.Init(), S_OK) << s.warnings;
+    EXPECT_LT(s.dm->StartEncoding(), 0);
+    EXPECT_NE(s.log.Find(c.line), std::string::npos) << s.log.Text();
+    EXPECT_FALSE(s.dm->m_bRunning);
+    EXPECT_EQ(s.log.Find("Session Started"), std::string::npos);
+  }
+}
+
+TEST(Session, ChangedLaunchKeyIsRefusedBeforeAnythingElse) {
+  SessionFolder folder;
+  ProfileSpec spec;  // no output either: the key is looked at first
+  Session s(WriteProfile(folder, spec));
+  ASSERT_EQ(s.Init(), S_OK);
+  s.dm->m_bLaunchKeyChanged = true;
+  s.dm->m_strLaunchKey = L"rtmp://old+key";
+  EXPECT_EQ(s.dm->StartEncoding(), E_FAIL);
+  const auto lines = s.log.Lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("Please unregister previous Unique Identifier [rtmp://old+key] and re register"),
+            std::string::npos);
+  EXPECT_NE(lines[0].find("Unique Identifier of profile to [rtmp://old+key]."), std::string::npos);
+}
+
+TEST(Session, H264FileGetsTheZkmExtensionAndIsFinishedAtTheStop) {
+  SessionFolder folder;
+  ProfileSpec spec;
+  spec.video = "H264";
+  spec.audio = "AAC";
+  spec.file = folder.File("clip.zkt");
+  Session s(WriteProfile(folder, spec));
+  ASSERT_EQ(s.Init(), S_OK) << s.warnings;
+  s.Start();
+  ASSERT_TRUE(s.log.WaitFor("Video Encoding Started ")) << s.log.Text();
+  ASSERT_TRUE(s.log.WaitFor("Audio Encoding Started ")) << s.log.Text();
+  ASSERT_TRUE(s.Stop());
+  EXPECT_NE(s.dm->m_profile.m_strWarnings.find(
+                L"The .zkt extension is not supported by chosen audio/video codec, changing the file extension to "
+                L"supported .zkm extension."),
+            std::wstring::npos);
+  EXPECT_FALSE(std::filesystem::exists(spec.file));
+  ExpectDecodes(folder.File("clip.zkm"), "mp4");
+}
+
+TEST(Session, SourceThatEndsRunsTheStopSequence) {
+  SessionFolder folder;
+  FaultFile faults(folder, "Test Pattern Camera: eos_after_frames=15\nTest Tone Microphone: eos_after_frames=3\n");
+  ProfileSpec spec;
+  spec.file = folder.File("clip.zkt");
+  Session s(WriteProfile(folder, spec));
+  ASSERT_EQ(s.Init(), S_OK);
+  s.Start();
+  ASSERT_TRUE(s.WaitEnded()) << s.log.Text();
+  EXPECT_EQ(s.result.load(), S_OK);
+  EXPECT_TRUE(s.log.Has("The capture source ended. Stopping encoding process.")) << s.log.Text();
+  EXPECT_EQ(s.log.Count("Session Stopped"), 1);
+  ExpectDecodes(spec.file);
+  // The stop rewrote the file's metadata: its duration is known.
+  EXPECT_GT(ProbedDuration(spec.file), 0.3);
+}
+
+TEST(Session, LostDeviceStopsTheSessionWithItsError) {
+  SessionFolder folder;
+  FaultFile faults(folder, "Test Pattern Camera: lost_after_ms=800\n");
+  ProfileSpec spec;
+  spec.file = folder.File("clip.zkt");
+  Session s(WriteProfile(folder, spec));
+  ASSERT_EQ(s.Init(), S_OK);
+  s.Start();
+  ASSERT_TRUE(s.WaitEnded()) << s.log.Text();
+  EXPECT_TRUE(s.log.Has("Problem capturing audio/video data. Stopping encoding process.")) << s.log.Text();
+  EXPECT_NE(s.log.Find("Error: "), std::string::npos);
+  EXPECT_EQ(s.log.Count("Session Stopped"), 1);
+  ExpectDecodes(spec.file);
+}
+
+TEST(Session, CaptureProblemRestartsTheSessionAfterTheStop) {
+  SessionFolder folder;
+  ProfileSpec spec;
+  spec.file = folder.File("clip.zkt");
+  Session s(WriteProfile(folder, spec));
+  ASSERT_EQ(s.Init(), S_OK);
+  s.Start();
+  ASSERT_TRUE(s.WaitEncoding()) << s.log.Text();
+  s.dm->PostEvent(DialogMain::kCaptureError, 0, 0);
+  // The first session stops in full, then the next one starts (and rotates the first file).
+  ASSERT_TRUE(s.log.WaitUntil([&] { return s.log.Count("Session Started") == 2; })) << s.log.Text();
+  const size_t stopped = s.log.Find("Session Stopped");
+  const size_t restarted = s.log.Find("Renaming existing file");
+  ASSERT_NE(stopped, std::string::npos);
+  EXPECT_LT(stopped, restarted);
+  ASSERT_TRUE(s.log.WaitFor("Encoding Started", restarted)) << s.log.Text();
+  ASSERT_TRUE(s.Stop());
+  EXPECT_EQ(s.result.load(), S_OK);
+  EXPECT_EQ(s.log.Count("Session Stopped"), 2);
+  ExpectDecodes(folder.File("clip.0.zkt"));
+  ExpectDecodes(spec.file);
+}
+
+TEST(Session, StopRequestWithoutASessionReturnsAtOnce) {
+  SessionFolder folder;
+  ProfileSpec spec;
+  spec.file = folder.File("clip.zkt");
+  Session s(WriteProfile(folder, spec));
+  ASSERT_EQ(s.Init(), S_OK);
+  EXPECT_TRUE(s.dm->RequestStopAndWait(vtl::testing::kHangTimeoutMs));
+}
+
+}  // namespace
+}  // namespace vtl::engine
