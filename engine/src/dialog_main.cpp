@@ -91,7 +91,17 @@ int DialogMain::ReportMessage(const std::wstring& title, const std::wstring& tex
 }
 
 void DialogMain::WriteLogLine(const std::wstring& text) {
+  // Headless, the line is printed where the statistics block stood; the block comes back with
+  // the next update, or at once while a server connection waits to be re-established.
+  std::lock_guard<std::mutex> g(m_consoleLock);
+  if (m_bHeadless && m_pConsole && m_bStatusShown) {
+    m_pConsole->ClearLines(m_nStatusLines);
+    m_bStatusShown = false;
+  }
   if (m_pLog) m_pLog->WriteLogLine(text);
+  if (m_bHeadless && m_pConsole && !m_bStopRequested && (m_bPrimaryReconnecting || m_bBackupReconnecting) &&
+      !m_strStatus.empty() && m_pConsole->Print(m_strStatus))
+    m_bStatusShown = true;
 }
 
 void DialogMain::WriteLogFile(const std::wstring& text) {

@@ -6,6 +6,7 @@
 #include <sstream>
 #include <string>
 
+#include "devices/builtin.h"
 #include "profile/encoding_profile.h"
 #include "profile/xml.h"
 #include "win/com.h"
@@ -31,6 +32,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   CoInitialize(nullptr);
+  // The profile is checked against the devices an encoding session would see.
+  vtl::devices::EnsureBuiltInDevicesRegistered();
   int rc = 0;
   {
     Latin1IStream in(file.rdbuf());

@@ -14,6 +14,8 @@
 #include "console/os_launch.h"
 #include "console/session_table.h"
 #include "engine/dialog_main.h"
+#include "engine/session_host.h"
+#include "profile/system.h"
 #include "profile/config.h"
 #include "win/paths.h"
 #include "win/text.h"
@@ -56,13 +58,68 @@ bool Spawn(const std::vector<std::wstring>& args, bool new_session, int& error) 
 
 }  // namespace
 
+// The console the statistics block is printed on. On a terminal the block is rewritten in
+// place; with output redirected it is printed as plain lines, one block after the other.
+class ConsoleCommandLine::Screen : public vtl::engine::StatusConsole {
+ public:
+  bool Width(int& columns) override {
+    int32_t w = 0;
+    if (!console_width(w) || w <= 0) return false;
+    columns = w;
+    return true;
+  }
+  bool ClearLines(int n) override {
+    if (!terminal_) return true;
+    return console_clear_lines(n);
+  }
+  bool Print(const std::wstring& text) override {
+    Out(text);
+    return true;
+  }
+
+ private:
+  bool terminal_ = isatty(STDOUT_FILENO) != 0;
+};
+
+// The machine's running sessions, for the encoder's own entry.
+class ConsoleCommandLine::Table : public vtl::engine::SessionRegistry {
+ public:
+  bool Open() override {
+    if (table_.mapped()) return true;
+    std::wstring path;
+    session_table_path(path, true);
+    return !path.empty() && table_.OpenFile(path, true, L"MyFileMappingObject") && table_.mapped();
+  }
+  bool Find(const std::wstring& id, std::wstring& process_id) override {
+    SessionEntry e;
+    if (!table_.Find(id, e)) return false;
+    process_id = e.value;
+    return true;
+  }
+  bool Remove(const std::wstring& id) override { return table_.Remove(id); }
+  bool Add(const std::wstring& id, const std::wstring& process_id) override {
+    return table_.Add({id, process_id, false});
+  }
+  bool StopRequested(const std::wstring& id) override {
+    SessionEntry e;
+    return table_.Find(id, e) && e.stop;
+  }
+
+ private:
+  SessionTable table_;
+};
+
 ConsoleCommandLine::ConsoleCommandLine(std::vector<std::wstring> argv)
     : argv_(std::move(argv)),
       stored_args_(StoredArguments(argv_)),
       program_folder_(win::ProgramFolder()),
       log_([](const std::string& line) { Out(line); }) {
   InstallCrashHandler(true);
+  screen_ = std::make_unique<Screen>();
+  table_ = std::make_unique<Table>();
   controller_ = std::make_unique<vtl::engine::DialogMain>(&log_, nullptr);
+  controller_->m_pConsole = screen_.get();
+  controller_->m_pSessionRegistry = table_.get();
 }
 
 ConsoleCommandLine::~ConsoleCommandLine() {
@@ -185,7 +242,7 @@ int ConsoleCommandLine::StartSession() {
 }
 
 int ConsoleCommandLine::StopSession() {
-  if (session_running_) controller_->RequestStopAndWait();
+  if (session_running_) controller_->RequestStopAndWait(INFINITE);
   return 0;
 }
 
@@ -333,7 +390,10 @@ int ConsoleCommandLine::Run() {
   if (!options_.console_mode) return 0;
 #ifdef VTL_TEST_TRIGGERS
   // Test builds only: a fault after start-up, for the crash reporter's end-to-end test.
-  if (std::getenv("VTL_TEST_CRASH") != nullptr) *reinterpret_cast<volatile int*>(static_cast<uintptr_t>(16)) = 1;
+  if (std::getenv("VTL_TEST_CRASH") != nullptr) {
+    volatile uintptr_t address = 16;
+    *reinterpret_cast<volatile int*>(address) = 1;
+  }
 #endif
   if (options_.register_mode)
     Print(RegisterOsLaunch() ? L"Successfully registered for OS launch." : L"Failed to register for OS launch.");
@@ -362,7 +422,7 @@ int ConsoleCommandLine::Run() {
 
 void ConsoleCommandLine::RequestStop() {
   stop_before_start_ = true;
-  StopSession();
+  if (session_running_) controller_->RequestStop();
 }
 
 }  // namespace vtl::console

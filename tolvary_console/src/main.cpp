@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "console/console_command_line.h"
+#include "devices/builtin.h"
 #include "win/text.h"
 
 namespace {
@@ -30,6 +31,7 @@ int main(int argc, char** argv) {
   std::vector<std::wstring> args;
   for (int i = 0; i < argc; ++i) args.push_back(win::FromUtf8(argv[i]));
 
+  vtl::devices::EnsureBuiltInDevicesRegistered();
   signal(SIGPIPE, SIG_IGN);
   sigset_t set;
   sigemptyset(&set);

@@ -399,6 +399,7 @@ class DialogMain {
   CallResultHandler m_callResultHandler;
   bool m_bStatusShown = false;
   int m_nStatusLines = 0;
+  std::mutex m_consoleLock;  // the statistics block on the console and the log lines echoed over it
   std::mutex m_statusLock;  // m_strStatusText: the handlers refresh it on the sinks' threads
   ServerConnection m_connPrimary{this}, m_connBackup{this};
   std::atomic<bool> m_bPrimaryReconnecting{false}, m_bBackupReconnecting{false};

@@ -74,6 +74,10 @@ class ConsoleCommandLine {
   ConsoleOptions options_;
   std::wstring program_folder_;
   SessionLog log_;
+  class Screen;
+  class Table;
+  std::unique_ptr<Screen> screen_;
+  std::unique_ptr<Table> table_;
   std::unique_ptr<vtl::engine::DialogMain> controller_;
   std::atomic<bool> session_running_{false};
   bool command_failed_ = false;

@@ -1,6 +1,7 @@
 // The console program as a user runs it: separate processes, their output, their exit codes,
 // the files they leave.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -108,7 +109,10 @@ class ConsoleProgram : public ::testing::Test {
     return code;
   }
   static std::string Ffprobe(const std::string& file) {
-    const std::string command = "ffprobe -v error -show_entries format=duration -of csv=p=0 '" + file + "' 2>&1";
+    // A ZKT file is read with the FLV demuxer; a ZKM file is recognised by its boxes.
+    const bool zkt = file.size() > 4 && file.compare(file.size() - 4, 4, ".zkt") == 0;
+    const std::string command = std::string("ffprobe -v error ") + (zkt ? "-f flv " : "") +
+                                "-show_entries format=duration -of csv=p=0 '" + file + "' 2>&1";
     std::string out;
     if (FILE* p = popen(command.c_str(), "r")) {
       char buf[256];
@@ -181,6 +185,33 @@ TEST_F(ConsoleProgram, StopThroughTheSessionTableFinishesTheFile) {
   EXPECT_GT(std::atof(duration.c_str()), 0.0) << duration;
   EXPECT_EQ(RunToEnd({"/s"}, listing), 0);
   EXPECT_NE(listing.find("No VTL process is running.\n"), std::string::npos) << listing;
+  // Output to a file: the statistics blocks are plain lines, no cursor movement.
+  const std::string out = session.Output();
+  EXPECT_NE(out.find("Encoding Statistics"), std::string::npos) << out;
+  EXPECT_EQ(out.find('\x1b'), std::string::npos);
+}
+
+// On a terminal the statistics block is rewritten in place: the lines above are cleared and
+// the cursor moved up before each new block.
+TEST_F(ConsoleProgram, StatisticsBlockIsRewrittenInPlaceOnATerminal) {
+  const std::string file = dir_ + "/videos/tty.zkt";
+  const std::string command = std::string("'") + VTL_CONSOLE_PATH + "' /p '" + FileProfile("p.xml", "tty.zkt") + "'";
+  const std::string typescript = dir_ + "/typescript";
+  FILE* pty = popen(("script -qfec \"" + command + "\" '" + typescript + "' > /dev/null 2>&1").c_str(), "r");
+  ASSERT_NE(pty, nullptr);
+  // Two blocks at least: the second one is drawn over the first.
+  ASSERT_TRUE(vtl::testing::WaitUntil(
+      [&] {
+        const std::string t = ReadFile(typescript);
+        size_t n = 0;
+        for (size_t at = t.find("Encoding Statistics"); at != std::string::npos; at = t.find("Encoding Statistics", at + 1)) ++n;
+        return n >= 2;
+      },
+      vtl::testing::kHangTimeout, std::chrono::milliseconds(50)));
+  std::string stop;
+  EXPECT_EQ(RunToEnd({"/s", file}, stop), 0) << stop;
+  EXPECT_EQ(pclose(pty), 0);
+  EXPECT_NE(ReadFile(typescript).find("\x1b[1A\x1b[2K"), std::string::npos);
 }
 
 // SIGTERM runs the same stop: the ZKM file is finished and readable.
