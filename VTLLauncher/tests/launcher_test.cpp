@@ -14,6 +14,7 @@
 #include "console/session_table.h"
 #include "launcher/launcher.h"
 #include "profile/config.h"
+#include "vtl_testing/temp_home.h"
 #include "vtl_testing/wait.h"
 #include "win/text.h"
 
@@ -80,17 +81,12 @@ TEST(LauncherProfile, ProfilePathFromTheStoredArguments) {
 
 // Runs the launcher program on a private set of folders, with the stub standing in for the
 // encoder.
-class LauncherRun : public ::testing::Test {
+class LauncherRun : public TempHome {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/vtl-launcher-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    for (const char* d : {"/videos", "/stub", "/profiles dir/\xc3\xa9t\xc3\xa9 'q' \"dq\""})
+    TempHome::SetUp();
+    for (const char* d : {"/Videos", "/stub", "/profiles dir/\xc3\xa9t\xc3\xa9 'q' \"dq\""})
       std::filesystem::create_directories(dir_ + d);
-    setenv("XDG_STATE_HOME", (dir_ + "/state").c_str(), 1);
-    setenv("XDG_CONFIG_HOME", (dir_ + "/config").c_str(), 1);
-    setenv("XDG_VIDEOS_DIR", (dir_ + "/videos").c_str(), 1);
     setenv("VTL_STUB_DIR", (dir_ + "/stub").c_str(), 1);
     setenv("VTL_LAUNCHER_WAIT_MS", "0", 1);
     std::wstring path;
@@ -98,9 +94,8 @@ class LauncherRun : public ::testing::Test {
     data_ = win::ToUtf8(path);
   }
   void TearDown() override {
-    std::filesystem::remove_all(dir_);
-    for (const char* v : {"XDG_STATE_HOME", "XDG_CONFIG_HOME", "XDG_VIDEOS_DIR", "VTL_STUB_DIR", "VTL_LAUNCHER_WAIT_MS"})
-      unsetenv(v);
+    for (const char* v : {"VTL_STUB_DIR", "VTL_LAUNCHER_WAIT_MS"}) unsetenv(v);
+    TempHome::TearDown();
   }
 
   std::string Profile(const std::string& relative, const std::string& stream) {
@@ -147,7 +142,7 @@ class LauncherRun : public ::testing::Test {
     return runs;
   }
 
-  std::string dir_, data_;
+  std::string data_;
 };
 
 TEST_F(LauncherRun, StartsEntriesExactlyAndMarksEditedProfiles) {

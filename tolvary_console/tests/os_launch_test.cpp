@@ -13,6 +13,7 @@
 #include <string>
 
 #include "profile/config.h"
+#include "vtl_testing/temp_home.h"
 #include "win/text.h"
 
 namespace {
@@ -41,23 +42,14 @@ TEST(OsLaunchArguments, QuotingRoundTripsAnyArgument) {
   EXPECT_FALSE(SplitArguments(L"bare", out));
 }
 
-class OsLaunchTest : public ::testing::Test {
+class OsLaunchTest : public TempHome {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/vtl-oslaunch-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    std::filesystem::create_directories(dir_ + "/videos");
-    setenv("XDG_STATE_HOME", (dir_ + "/state").c_str(), 1);
-    setenv("XDG_CONFIG_HOME", (dir_ + "/config").c_str(), 1);
-    setenv("XDG_VIDEOS_DIR", (dir_ + "/videos").c_str(), 1);
+    TempHome::SetUp();
+    std::filesystem::create_directories(dir_ + "/Videos");
     std::wstring path;
     os_launch_path(path, true);
     data_ = win::ToUtf8(path);
-  }
-  void TearDown() override {
-    std::filesystem::remove_all(dir_);
-    for (const char* v : {"XDG_STATE_HOME", "XDG_CONFIG_HOME", "XDG_VIDEOS_DIR"}) unsetenv(v);
   }
   std::string Profile(const std::string& name, const std::string& output) {
     const std::string path = dir_ + "/" + name;
@@ -81,7 +73,7 @@ class OsLaunchTest : public ::testing::Test {
     r.SetProfilePath(win::FromUtf8(profile));
     return r.Register(error);
   }
-  std::string dir_, data_;
+  std::string data_;
 };
 
 TEST_F(OsLaunchTest, RegisterListUnregister) {
@@ -96,7 +88,7 @@ TEST_F(OsLaunchTest, RegisterListUnregister) {
 
   OsLaunchRegistry r({});
   error.clear();
-  const std::wstring videos = win::FromUtf8(dir_ + "/videos");
+  const std::wstring videos = win::FromUtf8(dir_ + "/Videos");
   EXPECT_EQ(r.List(error), L"rtmp://media.example.com/Live+Show\n" + videos + L"/clip.zkt\n");
   EXPECT_TRUE(error.empty());
   // One line each, the command line quoted; the file is private.

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "vtl_testing/temp_home.h"
 #include "vtl_testing/wait.h"
 
 extern char** environ;
@@ -70,20 +71,15 @@ class Program {
   bool exited_ = false;
 };
 
-class ConsoleProgram : public ::testing::Test {
+class ConsoleProgram : public TempHome {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/vtl-console-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    std::filesystem::create_directories(dir_ + "/videos");
-    setenv("XDG_STATE_HOME", (dir_ + "/state").c_str(), 1);
-    setenv("XDG_CONFIG_HOME", (dir_ + "/config").c_str(), 1);
-    setenv("XDG_VIDEOS_DIR", (dir_ + "/videos").c_str(), 1);
+    TempHome::SetUp();
+    std::filesystem::create_directories(dir_ + "/Videos");
   }
   void TearDown() override {
-    std::filesystem::remove_all(dir_);
-    for (const char* v : {"XDG_STATE_HOME", "XDG_CONFIG_HOME", "XDG_VIDEOS_DIR", "VTL_TEST_CRASH"}) unsetenv(v);
+    unsetenv("VTL_TEST_CRASH");
+    TempHome::TearDown();
   }
   // A session on the built-in devices writing `file`.
   std::string FileProfile(const std::string& name, const std::string& file, bool h264_aac = false) {
@@ -122,7 +118,6 @@ class ConsoleProgram : public ::testing::Test {
     return out;
   }
 
-  std::string dir_;
   int runs_ = 0;
 };
 
@@ -163,7 +158,7 @@ TEST_F(ConsoleProgram, CommandLinesThatEndBeforeAnySession) {
 
 // A file session runs in one process; another lists it and stops it through the session table.
 TEST_F(ConsoleProgram, StopThroughTheSessionTableFinishesTheFile) {
-  const std::string file = dir_ + "/videos/clip.zkt";
+  const std::string file = dir_ + "/Videos/clip.zkt";
   Program session = Run({"/p", FileProfile("p.xml", "clip.zkt")});
   std::string listing;
   ASSERT_TRUE(vtl::testing::WaitUntil(
@@ -194,7 +189,7 @@ TEST_F(ConsoleProgram, StopThroughTheSessionTableFinishesTheFile) {
 // On a terminal the statistics block is rewritten in place: the lines above are cleared and
 // the cursor moved up before each new block.
 TEST_F(ConsoleProgram, StatisticsBlockIsRewrittenInPlaceOnATerminal) {
-  const std::string file = dir_ + "/videos/tty.zkt";
+  const std::string file = dir_ + "/Videos/tty.zkt";
   const std::string command = std::string("'") + VTL_CONSOLE_PATH + "' /p '" + FileProfile("p.xml", "tty.zkt") + "'";
   const std::string typescript = dir_ + "/typescript";
   FILE* pty = popen(("script -qfec \"" + command + "\" '" + typescript + "' > /dev/null 2>&1").c_str(), "r");
@@ -216,7 +211,7 @@ TEST_F(ConsoleProgram, StatisticsBlockIsRewrittenInPlaceOnATerminal) {
 
 // SIGTERM runs the same stop: the ZKM file is finished and readable.
 TEST_F(ConsoleProgram, TerminationSignalRunsTheStopSequence) {
-  const std::string file = dir_ + "/videos/clip.zkm";
+  const std::string file = dir_ + "/Videos/clip.zkm";
   Program session = Run({"/p", FileProfile("p.xml", "clip.zkm", true)});
   ASSERT_TRUE(vtl::testing::WaitUntil([&] { return std::filesystem::exists(file) && std::filesystem::file_size(file) > 20000; },
                                       vtl::testing::kHangTimeout, std::chrono::milliseconds(50)))
@@ -229,7 +224,7 @@ TEST_F(ConsoleProgram, TerminationSignalRunsTheStopSequence) {
 
 TEST_F(ConsoleProgram, RegistrationForLaunchAtLogon) {
   const std::string profile = FileProfile("p.xml", "clip.zkt");
-  const std::string key = dir_ + "/videos/clip.zkt";
+  const std::string key = dir_ + "/Videos/clip.zkt";
   for (const char* want : {"Successfully registered for OS launch.", "Failed to register for OS launch."}) {
     Program session = Run({"/p", profile, "/r"});
     ASSERT_TRUE(session.WaitForOutput(want)) << session.Output();
