@@ -1,5 +1,4 @@
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -10,13 +9,12 @@
 #include <thread>
 
 #include "console/os_launch.h"
+#include "console/spawn.h"
 #include "launcher/launcher.h"
 #include "profile/config.h"
 #include "profile/xml.h"
 #include "win/paths.h"
 #include "win/text.h"
-
-extern char** environ;
 
 namespace vtl::launcher {
 namespace {
@@ -50,28 +48,6 @@ std::string OutputFileFor(const LauncherProfile& profile, bool profile_read, int
   std::snprintf(name, sizeof name, "/vtl_launch_%04d%02d%02d_%02d%02d%02d_%d.out", t.tm_year + 1900, t.tm_mon + 1,
                 t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec, index);
   return win::ToUtf8(folder) + name;
-}
-
-// Starts the argument vector in a new session, input from /dev/null, output to `output`.
-int Start(const std::vector<std::wstring>& args, const std::string& output) {
-  std::vector<std::string> narrow;
-  for (const std::wstring& a : args) narrow.push_back(win::ToUtf8(a));
-  std::vector<char*> argv;
-  for (std::string& a : narrow) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-  posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
-  pid_t pid = 0;
-  const int error = argv[0] == nullptr ? ENOENT : posix_spawn(&pid, argv[0], &actions, &attr, argv.data(), environ);
-  posix_spawnattr_destroy(&attr);
-  posix_spawn_file_actions_destroy(&actions);
-  return error;
 }
 
 }  // namespace
@@ -155,7 +131,11 @@ int LaunchRegisteredSessions(const LauncherTimings& timings) {
       args.push_back(L"/error");
       args.push_back(e.key);
     }
-    const int failure = Start(args, OutputFileFor(profile, read, index++));
+    vtl::console::SpawnOptions spawn;
+    spawn.new_session = true;
+    spawn.input_from_null = true;
+    spawn.output_file = OutputFileFor(profile, read, index++);
+    const int failure = vtl::console::SpawnProgram(args, spawn);
     if (failure != 0) {
       if (failure == ENOENT) Out(L"The system cannot find the file specified.\n");
       Out(L"Failed to start VTL process.\n");

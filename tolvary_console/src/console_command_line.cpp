@@ -1,7 +1,6 @@
 #include "console/console_command_line.h"
 
 #include <signal.h>
-#include <spawn.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -13,14 +12,13 @@
 #include "console/crash_reporter.h"
 #include "console/os_launch.h"
 #include "console/session_table.h"
+#include "console/spawn.h"
 #include "engine/dialog_main.h"
 #include "engine/session_host.h"
 #include "profile/system.h"
 #include "profile/config.h"
 #include "win/paths.h"
 #include "win/text.h"
-
-extern char** environ;
 
 namespace vtl::console {
 namespace {
@@ -33,28 +31,6 @@ void Out(const std::string& text) {
   std::fflush(stdout);
 }
 void Out(const std::wstring& text) { Out(win::ToUtf8(text)); }
-
-// Starts `args` (program path first) in a session of its own; the process is not waited for.
-bool Spawn(const std::vector<std::wstring>& args, bool new_session, int& error) {
-  std::vector<std::string> narrow;
-  narrow.reserve(args.size());
-  for (const std::wstring& a : args) narrow.push_back(win::ToUtf8(a));
-  std::vector<char*> argv;
-  for (std::string& a : narrow) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigmask(&attr, &none);  // the child does not inherit our blocked signals
-  short flags = POSIX_SPAWN_SETSIGMASK;
-  if (new_session) flags |= POSIX_SPAWN_SETSID;
-  posix_spawnattr_setflags(&attr, flags);
-  pid_t pid = 0;
-  error = posix_spawn(&pid, argv[0], nullptr, &attr, argv.data(), environ);
-  posix_spawnattr_destroy(&attr);
-  return error == 0;
-}
 
 }  // namespace
 
@@ -198,8 +174,9 @@ HRESULT ConsoleCommandLine::Prepare(std::wstring& message) {
     // The windowed program gets this argument vector unchanged, so quoting survives.
     std::vector<std::wstring> args = argv_;
     args[0] = program;
-    int error = 0;
-    if (!Spawn(args, true, error)) {
+    SpawnOptions spawn;
+    spawn.new_session = true;
+    if (SpawnProgram(args, spawn) != 0) {
       Out(L"ERROR : " + std::wstring(kWindowedProgram) + L" could not be launched\n");
       return E_FAIL;
     }
@@ -360,7 +337,8 @@ void ConsoleCommandLine::RestartThreadProc() {
 bool ConsoleCommandLine::StartCopyOfCommandLine(int& error) {
   std::vector<std::wstring> args = stored_args_;
   args[0] = win::ProgramFile();
-  return Spawn(args, false, error);
+  error = SpawnProgram(args, SpawnOptions());
+  return error == 0;
 }
 
 int ConsoleCommandLine::Run() {
