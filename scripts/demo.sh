@@ -9,20 +9,10 @@ out=${VTL_DEMO_OUT:-$PWD/demo-output}
 mkdir -p "$out"
 # The machine's own cameras and microphones, where it has them (the sessions can use them by name).
 build/bin/vtl-list-devices
-if [ -x build/bin/Vantrel_console ]; then
-  exec build/bin/Vantrel_console "$@"
-fi
-# Until the console program is built: the engine builds a VP6 + MP3 session from a profile on
-# the test-pattern camera and tone microphone, prints its graph, and writes 5 s to a ZKT file.
-cat > "$out/demo-profile.xml" <<XML
-<?xml version="1.0" encoding="UTF-8"?>
-<vantrel_profile>
-<capture><video><device>Test Pattern Camera</device><frame_rate>25</frame_rate><size><width>640</width><height>360</height></size></video>
-<audio><device>Test Tone Microphone</device><sample_rate>44100</sample_rate><channels>2</channels></audio></capture>
-<encode><video><format>VP6</format><datarate>800</datarate><size><width>640</width><height>360</height></size></video>
-<audio><format>MP3</format><datarate>128</datarate></audio></encode>
-<output><file><path>$out/demo.zkt</path></file></output>
-</vantrel_profile>
-XML
-build/bin/vtl-engine "$out/demo-profile.xml" 5
-echo "written: $out/demo.zkt (play it with: ffplay -f flv $out/demo.zkt)"
+# The main job: a VP6 + MP3 session on the test-pattern camera and tone microphone, written to
+# a ZKT file for ten seconds, then stopped as Ctrl+C stops it (the file is finished first).
+export XDG_VIDEOS_DIR="$out"
+timeout -s INT 10 build/bin/Vantrel_console /p examples/file-vp6-mp3.xml || [ $? -eq 124 ]
+echo
+echo "written: $out/vantrel-demo.zkt (session log beside it)"
+echo "play it: ffplay -f flv $out/vantrel-demo.zkt"

@@ -93,7 +93,17 @@ int DialogMain::ReportMessage(const std::wstring& title, const std::wstring& tex
 }
 
 void DialogMain::WriteLogLine(const std::wstring& text) {
+  // Headless, the line is printed where the statistics block stood; the block comes back with
+  // the next update, or at once while a server connection waits to be re-established.
+  std::lock_guard<std::mutex> g(m_consoleLock);
+  if (m_bHeadless && m_pConsole && m_bStatusShown) {
+    m_pConsole->ClearLines(m_nStatusLines);
+    m_bStatusShown = false;
+  }
   if (m_pLog) m_pLog->WriteLogLine(text);
+  if (m_bHeadless && m_pConsole && !m_bStopRequested && (m_bPrimaryReconnecting || m_bBackupReconnecting) &&
+      !m_strStatus.empty() && m_pConsole->Print(m_strStatus))
+    m_bStatusShown = true;
 }
 
 void DialogMain::WriteLogFile(const std::wstring& text) {
@@ -101,8 +111,38 @@ void DialogMain::WriteLogFile(const std::wstring& text) {
 }
 
 bool DialogMain::OpenSessionLog() {
+  if (log_level() < 1) {
+    CloseLogFile();
+    return true;
+  }
+  return OpenLogFile();
+}
+
+bool DialogMain::OpenLogFile() {
+  if (m_bLogOpen) return true;
+  std::wstring folder = m_strDefaultFolder;
+  if (m_bHeadless && !m_profile.m_strLogDirectory.empty()) {
+    folder = m_profile.m_strLogDirectory;
+    m_strDefaultFolder = folder;
+  }
+  std::wstring note;
+  if (m_pLog && !m_pLog->OpenLogFile(folder, log_level(), note)) return false;
+  if (!note.empty()) {
+    // Headless the settings summary prints it with the other warnings at session start.
+    if (m_bHeadless) {
+      m_profile.AddWarningString(note);
+    } else {
+      WriteLogLine(note);
+    }
+  }
+  if (std::wostream* stream = m_pLog ? m_pLog->LogStream() : nullptr) m_pLogStream = stream;
   m_bLogOpen = m_pLogStream != nullptr && m_pLogStream->good();
   return m_bLogOpen;
+}
+
+void DialogMain::CloseLogFile() {
+  if (m_pLog) m_pLog->CloseLogFile();
+  m_bLogOpen = false;
 }
 
 // ---- start-up ----

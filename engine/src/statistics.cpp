@@ -119,6 +119,7 @@ void DialogMain::ReportStatistics(bool final_report) {
   block += status.empty() || status == L"\n" || m_bStopRequested ? std::wstring(L"\r\n") : Fit(status, width);
   m_nStatusLines = servers ? 22 : 17;
 
+  std::lock_guard<std::mutex> g(m_consoleLock);
   if (!m_pConsole || !m_pConsole->ClearLines(0)) {
     m_strStatus = block;
     return;

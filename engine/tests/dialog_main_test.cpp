@@ -94,11 +94,23 @@ TEST(DialogMain, SessionLogThatCannotOpenIsReportedAndStartUpGoesOn) {
   RecordingLog log;
   DialogMain dm(&log, nullptr);
   Controller c;  // only for its folders
-  dm.SetProfilePath(c.WriteProfile(Profile(L"")));
+  dm.SetProfilePath(c.WriteProfile(Profile(L"<log><level>1</level></log>")));
   std::wstring warnings;
   EXPECT_EQ(dm.InitHeadless(warnings), S_OK);
   ASSERT_EQ(log.lines.size(), 1u);
   EXPECT_NE(log.lines[0].find(L"Problem writing log file"), std::wstring::npos) << log.lines[0];
+}
+
+// At log level 0 there is no log file to open, so nothing is reported.
+TEST(DialogMain, LogLevelZeroOpensNoSessionLog) {
+  RecordingLog log;
+  DialogMain dm(&log, nullptr);
+  Controller c;
+  dm.SetProfilePath(c.WriteProfile(Profile(L"<log><level>0</level></log>")));
+  std::wstring warnings;
+  EXPECT_EQ(dm.InitHeadless(warnings), S_OK);
+  EXPECT_TRUE(log.lines.empty());
+  EXPECT_FALSE(dm.m_bLogOpen);
 }
 
 TEST(DialogMain, StartupProfilePathFallsBackToThePerUserStartupFile) {

@@ -53,6 +53,10 @@ void session_table_path(std::wstring& out, bool create_folders) {
   settings_path(CSIDL_COMMON_APPDATA, L"vtlsessions.dat", out, create_folders);
 }
 
+void os_launch_path(std::wstring& out, bool create_folders) {
+  settings_path(CSIDL_COMMON_APPDATA, L"OsLaunch.dat", out, create_folders);
+}
+
 void config_xml_path(std::wstring& out) {
   static const wchar_t* const kParts[] = {L"conf", L"config.xml", nullptr};
   program_folder_path(kParts, out);

@@ -9,6 +9,7 @@
 #include <sstream>
 #include <string>
 
+#include "devices/builtin.h"
 #include "profile/encoding_profile.h"
 #include "profile/xml.h"
 #include "win/com.h"
@@ -99,6 +100,8 @@ int main(int argc, char** argv) {
   }
   std::stringbuf file(bytes, std::ios::in | std::ios::binary);
   CoInitialize(nullptr);
+  // The profile is checked against the devices an encoding session would see.
+  vtl::devices::EnsureBuiltInDevicesRegistered();
   int rc = 0;
   {
     XmlIStream in(&file);

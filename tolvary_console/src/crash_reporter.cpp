@@ -13,6 +13,8 @@
 #include <cstring>
 #include <ctime>
 #include <exception>
+#include <list>
+#include <mutex>
 #include <typeinfo>
 
 namespace vtl::console {
@@ -345,11 +347,13 @@ size_t DescribeRegisters(const void* context, char* buffer, size_t max) {
 }
 
 void SetCrashLogPath(const std::string& path) {
-  // The handler may read the old text at any moment: the old copy is kept, never freed.
-  char* copy = static_cast<char*>(std::malloc(path.size() + 1));
-  if (copy == nullptr) return;
-  std::memcpy(copy, path.c_str(), path.size() + 1);
-  g_log_path.store(copy);
+  // The handler may read the old text at any moment: every copy is kept for the life of the
+  // process (a log path changes a few times per process at most).
+  static std::mutex lock;
+  static std::list<std::string> copies;
+  std::lock_guard<std::mutex> g(lock);
+  copies.push_back(path);
+  g_log_path.store(copies.back().c_str());
 }
 
 void InstallCrashHandler(bool console_mode) {

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cwctype>
 
+#include "console/crash_reporter.h"
 #include "win/paths.h"
 #include "win/text.h"
 
@@ -102,9 +103,62 @@ ProgramVersion ProgramVersionInfo() {
   return {L"Vantrel live audio and video encoder", L"Copyright (C) 2026 Morvane", win::FromUtf8(VTL_PRODUCT_VERSION)};
 }
 
+// Collects wide text and writes it as UTF-8 to the log file on every flush.
+class SessionLog::StreamBuf : public std::wstreambuf {
+ public:
+  explicit StreamBuf(SessionLog& log) : log_(log) {}
+
+ protected:
+  int_type overflow(int_type c) override {
+    if (!traits_type::eq_int_type(c, traits_type::eof())) pending_ += traits_type::to_char_type(c);
+    if (pending_.size() >= 4096) sync();
+    return traits_type::not_eof(c);
+  }
+  std::streamsize xsputn(const wchar_t* s, std::streamsize n) override {
+    pending_.append(s, static_cast<size_t>(n));
+    if (pending_.size() >= 4096) sync();
+    return n;
+  }
+  int sync() override {
+    if (pending_.empty()) return 0;
+    const std::string bytes = win::ToUtf8(pending_);
+    pending_.clear();
+    std::lock_guard<std::mutex> lock(log_.mutex_);
+    return log_.fd_ < 0 || log_.WriteUnlocked(bytes) ? 0 : -1;
+  }
+
+ private:
+  SessionLog& log_;
+  std::wstring pending_;
+};
+
 SessionLog::SessionLog(std::function<void(const std::string&)> echo) : echo_(std::move(echo)) {}
 
-SessionLog::~SessionLog() { Close(); }
+SessionLog::~SessionLog() {
+  if (stream_) stream_->flush();
+  Close();
+}
+
+bool SessionLog::OpenLogFile(const std::wstring& default_folder, int level, std::wstring& note) {
+  note.clear();
+  level_ = level;
+  if (is_open()) return true;
+  std::wstring name = name_;
+  if (name.empty()) name = MakeDefaultLogName(default_folder, std::time(nullptr));
+  if (name.empty() || !Open(name, note)) return false;
+  name_ = name;
+  SetCrashLogPath(win::ToUtf8(path()));
+  return true;
+}
+
+std::wostream* SessionLog::LogStream() {
+  if (!is_open()) return nullptr;
+  if (!stream_) {
+    streambuf_ = std::make_unique<StreamBuf>(*this);
+    stream_ = std::make_unique<std::wostream>(streambuf_.get());
+  }
+  return stream_.get();
+}
 
 bool SessionLog::Open(const std::wstring& path, std::wstring& note) {
   std::lock_guard<std::mutex> lock(mutex_);
@@ -145,6 +199,7 @@ void SessionLog::WriteHeader() {
 }
 
 void SessionLog::Close() {
+  if (stream_) stream_->flush();
   std::lock_guard<std::mutex> lock(mutex_);
   if (fd_ >= 0) close(fd_);
   fd_ = -1;

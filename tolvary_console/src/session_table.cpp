@@ -39,6 +39,8 @@ SessionTable::SessionTable() = default;
 SessionTable::~SessionTable() {
   if (view_ != nullptr) munmap(view_, size_);
   if (fd_ >= 0) close(fd_);
+  if (lock_fd_ >= 0) close(lock_fd_);
+  if (presence_fd_ >= 0) close(presence_fd_);
 }
 
 bool SessionTable::Create(int fd, size_t size, const wchar_t* name) {
@@ -75,7 +77,18 @@ bool SessionTable::OpenFile(const std::wstring& path, bool create, const wchar_t
     std::printf("Could not create file mapping object (%d).\n", errno);
     return false;
   }
-  return Create(fd, kSessionTableSize, name);
+  const int lock_fd = open((narrow + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (!Create(fd, kSessionTableSize, name)) {
+    if (lock_fd >= 0) close(lock_fd);
+    return false;
+  }
+  if (lock_fd_ >= 0) close(lock_fd_);
+  lock_fd_ = lock_fd;  // without it the table runs unlocked, as a mapping without a file does
+  if (create && presence_fd_ < 0) {
+    presence_fd_ = open(narrow.c_str(), O_RDONLY | O_CLOEXEC);
+    if (presence_fd_ >= 0) flock(presence_fd_, LOCK_SH);
+  }
+  return true;
 }
 
 void SessionTable::LoadUnlocked() {
@@ -122,12 +135,12 @@ bool SessionTable::SaveUnlocked() {
 }
 
 void SessionTable::Load() {
-  Lock lock(fd_, false);
+  Lock lock(lock_fd_, false);
   LoadUnlocked();
 }
 
 bool SessionTable::Save() {
-  Lock lock(fd_, true);
+  Lock lock(lock_fd_, true);
   return SaveUnlocked();
 }
 
@@ -152,12 +165,12 @@ bool SessionTable::RemoveUnlocked(const std::wstring& key) {
 }
 
 bool SessionTable::Add(const SessionEntry& entry) {
-  Lock lock(fd_, true);
+  Lock lock(lock_fd_, true);
   return AddUnlocked(entry);
 }
 
 bool SessionTable::Remove(const std::wstring& key) {
-  Lock lock(fd_, true);
+  Lock lock(lock_fd_, true);
   return RemoveUnlocked(key);
 }
 
@@ -172,7 +185,7 @@ bool SessionTable::Find(const std::wstring& key, SessionEntry& out) {
 }
 
 bool SessionTable::RequestStop(const std::wstring& key) {
-  Lock lock(fd_, true);
+  Lock lock(lock_fd_, true);
   LoadUnlocked();
   SessionEntry entry;
   bool found = false;

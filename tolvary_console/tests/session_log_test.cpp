@@ -170,6 +170,34 @@ TEST_F(SessionLogTest, ConcurrentWritersNeverTearALine) {
   EXPECT_EQ(lines, 800);
 }
 
+// The controller's side: the /l name when given, else the default name in the folder; the dump
+// stream writes into the same file between whole lines.
+TEST_F(SessionLogTest, OpenedByTheControllerWithTheGivenOrTheDefaultName) {
+  SessionLog defaulted;
+  std::wstring note;
+  ASSERT_TRUE(defaulted.OpenLogFile(dir_, 1, note));
+  EXPECT_EQ(DirectoryOfPath(defaulted.path()), dir_ + L"/");
+  EXPECT_EQ(defaulted.path().substr(dir_.size() + 1, 12), L"vtl_session_");
+  defaulted.Close();
+
+  SessionLog named;
+  named.set_name(dir_ + L"/given.log");
+  ASSERT_TRUE(named.OpenLogFile(L"/nowhere", 1, note));
+  EXPECT_EQ(named.path(), dir_ + L"/given.log");
+  std::wostream* dump = named.LogStream();
+  ASSERT_NE(dump, nullptr);
+  *dump << L"Filter \u00e9 \"SOURCE\"\r\n" << std::flush;
+  named.WriteLogLine(L"after the dump");
+  named.Close();
+  const std::string text = Read(dir_ + L"/given.log");
+  const size_t dumped = text.find("Filter \xc3\xa9 \"SOURCE\"\r\n");
+  ASSERT_NE(dumped, std::string::npos);
+  EXPECT_LT(dumped, text.find(" : after the dump"));
+
+  SessionLog off;
+  EXPECT_FALSE(off.OpenLogFile(dir_ + L"/missing", 1, note));  // no folder, no default name
+}
+
 TEST_F(SessionLogTest, AFileThatCannotBeCreatedIsRefused) {
   SessionLog log;
   std::wstring note;

@@ -74,6 +74,19 @@ class DialogMain {
   void SetProfilePath(const std::wstring& path) { m_strProfilePath = path; }
   void SetPrimaryAuthentication(const std::wstring& text) { m_strPrimaryAuth = text; }
   void SetBackupAuthentication(const std::wstring& text) { m_strBackupAuth = text; }
+  // The console's /l and /t; a log element or restart interval in the profile replaces them.
+  void SetLogLevel(int level) { m_profile.m_iLogLevel = level; }
+  void SetRestartInterval(int days, int hours, int minutes) {
+    m_profile.m_iRestartDays = days;
+    m_profile.m_iRestartHours = hours;
+    m_profile.m_iRestartMinutes = minutes;
+    m_profile.m_restartSeconds = int64_t{days} * 86400 + int64_t{hours} * 3600 + int64_t{minutes} * 60;
+  }
+  // The console's /error: the session start is refused with the stored launch key.
+  void SetLaunchKeyChanged(const std::wstring& key) {
+    m_bLaunchKeyChanged = true;
+    m_strLaunchKey = key;
+  }
 
   // Reports (the error table's texts) and log lines.
   ReportContext report_context();
@@ -81,8 +94,11 @@ class DialogMain {
   int ReportMessage(const std::wstring& title, const std::wstring& text, int style);
   void WriteLogLine(const std::wstring& text);
   void WriteLogFile(const std::wstring& text);
-  // Opens the session log; false when there is no usable log stream.
+  // Opens the session log (closes it when the log level is below 1); false when there is no
+  // usable log stream.
   bool OpenSessionLog();
+  bool OpenLogFile();
+  void CloseLogFile();
 
   // ---- graph run, stop and teardown ----
   // 0 running; 1 not running after a 5000 ms wait; else the failure of Run or of the query.
@@ -416,6 +432,7 @@ class DialogMain {
   CallResultHandler m_callResultHandler;
   bool m_bStatusShown = false;
   int m_nStatusLines = 0;
+  std::mutex m_consoleLock;  // the statistics block on the console and the log lines echoed over it
   std::mutex m_statusLock;  // m_strStatusText: the handlers refresh it on the sinks' threads
   ServerConnection m_connPrimary{this}, m_connBackup{this};
   std::atomic<bool> m_bPrimaryReconnecting{false}, m_bBackupReconnecting{false};

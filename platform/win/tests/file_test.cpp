@@ -3,7 +3,7 @@
 #include <cstring>
 #include <fstream>
 
-#include "temp_home.h"
+#include "vtl_testing/temp_home.h"
 #include "win/file.h"
 #include "win/paths.h"
 #include "win/text.h"

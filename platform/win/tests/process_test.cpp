@@ -1,7 +1,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "temp_home.h"
+#include "vtl_testing/temp_home.h"
 #include "vtl_testing/wait.h"
 #include "win/file.h"
 #include "win/paths.h"

@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <fstream>
 
-#include "temp_home.h"
+#include "vtl_testing/temp_home.h"
 #include "win/clock.h"
 #include "win/library.h"
 #include "win/paths.h"

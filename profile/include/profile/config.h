@@ -13,6 +13,8 @@
 void startup_profile_path(std::wstring& out, bool create_folders);
 // Common settings folder + "vtlsessions.dat".
 void session_table_path(std::wstring& out, bool create_folders);
+// OsLaunch.dat, the registrations for start at logon, beside the session table.
+void os_launch_path(std::wstring& out, bool create_folders);
 // Program folder + "conf" + "config.xml".
 void config_xml_path(std::wstring& out);
 // Program folder + "presets.xml".

@@ -10,6 +10,9 @@
 #include <cstdio>
 #include <ctime>
 #include <functional>
+#include <memory>
+#include <ostream>
+#include <streambuf>
 #include <mutex>
 #include <string>
 
@@ -64,7 +67,17 @@ class SessionLog : public vtl::engine::LogSink {
   void WriteLogLine(const std::wstring& text) override;
   void WriteLogFile(const std::wstring& text) override;
 
+  // The controller's side: the name given with /l (kept across re-opens), else the default
+  // name in `default_folder`. The crash reporter is pointed at the file that opens.
+  void set_name(const std::wstring& name) { name_ = name; }
+  const std::wstring& name() const { return name_; }
+  bool OpenLogFile(const std::wstring& default_folder, int level, std::wstring& note) override;
+  void CloseLogFile() override { Close(); }
+  // Raw text into the open file (the graph dump), UTF-8, serialised with the lines.
+  std::wostream* LogStream() override;
+
  private:
+  class StreamBuf;
   void WriteHeader();
   bool WriteUnlocked(const std::string& bytes);
 
@@ -72,7 +85,10 @@ class SessionLog : public vtl::engine::LogSink {
   mutable std::mutex mutex_;
   int fd_ = -1;
   std::wstring path_;
+  std::wstring name_;
   int level_ = 1;
+  std::unique_ptr<StreamBuf> streambuf_;
+  std::unique_ptr<std::wostream> stream_;
 };
 
 }  // namespace vtl::console

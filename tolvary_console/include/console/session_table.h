@@ -4,9 +4,11 @@
 // keys and sets one session's stop flag; the encoder adds itself at session start, polls its
 // flag once a second and removes itself at the end.
 //
-// Every load-modify-save holds an exclusive flock on the file, and every plain read a shared
-// one, so concurrent processes never lose or tear each other's entries. An entry whose text
-// would not fit in the block is refused.
+// Every load-modify-save holds an exclusive flock on "vtlsessions.dat.lock" beside the file,
+// and every plain read a shared one, so concurrent processes never lose or tear each other's
+// entries. An entry whose text would not fit in the block is refused. An encoder (a table
+// opened with `create`) also holds a shared flock on the table file itself for as long as the
+// table is open: the launcher clears the file at logon only when no encoder holds it.
 #pragma once
 
 #include <cstddef>
@@ -70,6 +72,8 @@ class SessionTable {
   unsigned char* view_ = nullptr;
   size_t size_ = 0;
   int fd_ = -1;
+  int lock_fd_ = -1;      // the lock file of the load-modify-saves
+  int presence_fd_ = -1;  // an encoder's hold on the table file
   std::list<SessionEntry> entries_;
   bool iterating_ = false;
   std::list<SessionEntry>::const_iterator cursor_;

@@ -1,4 +1,5 @@
-// A fixture that points HOME and the XDG folders at a fresh temporary folder.
+// A fixture that points HOME at a fresh temporary folder and clears the XDG folder variables,
+// so settings, state and Videos all live under it (~/.config, ~/.local/state, ~/Videos).
 #pragma once
 
 #include <gtest/gtest.h>

@@ -1,0 +1,406 @@
+#include "console/console_command_line.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <system_error>
+
+#include "console/crash_reporter.h"
+#include "console/os_launch.h"
+#include "console/session_table.h"
+#include "console/spawn.h"
+#include "engine/dialog_main.h"
+#include "engine/session_host.h"
+#include "profile/system.h"
+#include "profile/config.h"
+#include "win/paths.h"
+#include "win/text.h"
+
+namespace vtl::console {
+namespace {
+
+// The windowed program, installed beside this one.
+constexpr const wchar_t* kWindowedProgram = L"Vantrel";
+
+void Out(const std::string& text) {
+  std::fputs(text.c_str(), stdout);
+  std::fflush(stdout);
+}
+void Out(const std::wstring& text) { Out(win::ToUtf8(text)); }
+
+}  // namespace
+
+// The console the statistics block is printed on. On a terminal the block is rewritten in
+// place; with output redirected it is printed as plain lines, one block after the other.
+class ConsoleCommandLine::Screen : public vtl::engine::StatusConsole {
+ public:
+  bool Width(int& columns) override {
+    int32_t w = 0;
+    if (!console_width(w) || w <= 0) return false;
+    columns = w;
+    return true;
+  }
+  bool ClearLines(int n) override {
+    if (!terminal_) return true;
+    return console_clear_lines(n);
+  }
+  bool Print(const std::wstring& text) override {
+    Out(text);
+    return true;
+  }
+
+ private:
+  bool terminal_ = isatty(STDOUT_FILENO) != 0;
+};
+
+// The machine's running sessions, for the encoder's own entry.
+class ConsoleCommandLine::Table : public vtl::engine::SessionRegistry {
+ public:
+  bool Open() override {
+    if (table_.mapped()) return true;
+    std::wstring path;
+    session_table_path(path, true);
+    return !path.empty() && table_.OpenFile(path, true, L"MyFileMappingObject") && table_.mapped();
+  }
+  bool Find(const std::wstring& id, std::wstring& process_id) override {
+    SessionEntry e;
+    if (!table_.Find(id, e)) return false;
+    process_id = e.value;
+    return true;
+  }
+  bool Remove(const std::wstring& id) override { return table_.Remove(id); }
+  bool Add(const std::wstring& id, const std::wstring& process_id) override {
+    return table_.Add({id, process_id, false});
+  }
+  bool StopRequested(const std::wstring& id) override {
+    SessionEntry e;
+    return table_.Find(id, e) && e.stop;
+  }
+
+ private:
+  SessionTable table_;
+};
+
+ConsoleCommandLine::ConsoleCommandLine(std::vector<std::wstring> argv)
+    : argv_(std::move(argv)),
+      stored_args_(StoredArguments(argv_)),
+      program_folder_(win::ProgramFolder()),
+      log_([](const std::string& line) { Out(line); }) {
+  InstallCrashHandler(true);
+  screen_ = std::make_unique<Screen>();
+  table_ = std::make_unique<Table>();
+  controller_ = std::make_unique<vtl::engine::DialogMain>(&log_, nullptr);
+  controller_->m_pConsole = screen_.get();
+  controller_->m_pSessionRegistry = table_.get();
+}
+
+ConsoleCommandLine::~ConsoleCommandLine() {
+  EndRestartThread();
+  controller_.reset();  // its teardown writes "Closing Application." and closes the log
+  log_.Close();
+}
+
+bool ConsoleCommandLine::Parse(bool& help) {
+  const std::vector<std::wstring> args(argv_.size() > 1 ? argv_.begin() + 1 : argv_.end(), argv_.end());
+  const bool ok = ParseConsoleOptions(args, options_);
+  help = options_.help;
+  return ok;
+}
+
+void ConsoleCommandLine::PrintBanner() {
+  Out("Morvane(R) Vantrel(R) Command Line Utility v " + win::ToUtf8(ProgramVersionInfo().version) + "\n");
+  Out(win::ToUtf8(ProgramVersionInfo().copyright) + "\n\n");
+}
+
+void ConsoleCommandLine::PrintUsage() {
+  PrintBanner();
+  static const char* const kLines[] = {
+      "Encode from DirectX-recognized devices to Zekt Video file or live streams.",
+      "",
+      "",
+      "USAGE: ",
+      "VTLcmd [/?]",
+      "VTLcmd [/p profile] [/l log_file] ",
+      "  [/ap auth_string] [/ab auth_string] [/t dd:hh:mm] [/r]",
+      "VTLcmd /g [/p profile] [/ap auth_string] [/ab auth_string]",
+      "VTLcmd /s [vtl_uid]",
+      "VTLcmd /u [vtl_uid]",
+      "",
+      "Note:",
+      "  /?                Display this help message.",
+      "  /p  profile       Specifies XML profile path. Default profile is taken if unspecified.",
+      "  /l  log_file      Specifies log file path and filename. Default path is taken if unspecified.",
+      "  /ap auth_string   Specifies authentication string for Primary Server.",
+      "  /ab auth_string   Specifies authentication string for Backup Server.",
+      "  /t  dd:hh:mm      Specifies time interval after which VTL would be restarted.",
+      "  /r                Register VTL to start automatically at OS launch.",
+      "  /g                Launches VTL in GUI mode.",
+      "  /s  vtl_uid       Stops VTL instance with given identifier.",
+      "                    Print all running VTL instances if identifier is wrong or ",
+      "                    unspecified.",
+      "  /u  vtl_uid       Un-register VTL with given identifier to not to start ",
+      "                    automatically at OS launch.",
+      "                    Prints all registered VTL sessions if identifier is wrong",
+      "                    or unspecified.",
+      "",
+      "Where:",
+      "  auth_string       Authentication string.",
+      "                    Format depends on authentication module.",
+      "                    e.g. username:password.",
+      "  dd:hh:mm          dd:days, hh:hours, mm:minutes.",
+      "                    Must be max two digits positive integer.",
+      "  vtl_uid           VTL Unique Identifier.",
+      "                    plm_url+stream_name if streaming to PLM.",
+      "                    Output file path if only encoding to file.",
+      "",
+  };
+  std::string text;
+  for (const char* line : kLines) text += std::string(line) + "\n";
+  Out(text);
+}
+
+HRESULT ConsoleCommandLine::Prepare(std::wstring& message) {
+  message.clear();
+  if (!options_.console_mode) {
+    const std::wstring program = program_folder_ + kWindowedProgram;
+    if (!win::FileExists(program)) {
+      Out(std::wstring(kWindowedProgram) + L" not found\n");
+      return E_FAIL;
+    }
+    // The windowed program gets this argument vector unchanged, so quoting survives.
+    std::vector<std::wstring> args = argv_;
+    args[0] = program;
+    SpawnOptions spawn;
+    spawn.new_session = true;
+    if (SpawnProgram(args, spawn) != 0) {
+      Out(L"ERROR : " + std::wstring(kWindowedProgram) + L" could not be launched\n");
+      return E_FAIL;
+    }
+    return S_OK;
+  }
+
+  std::wstring log_path = options_.log_path;
+  if (!log_path.empty()) {
+    if (!IsValidFilePath(log_path)) {
+      message = L"The application cannot find the specified log file path or invalid file path.";
+      return E_FAIL;
+    }
+    if (DirectoryOfPath(log_path).empty()) {
+      const std::wstring videos = win::MyVideosFolder();
+      win::CreateFolders(videos);
+      ResolvePath(log_path, videos, log_path);
+    }
+    log_.set_name(log_path);
+    controller_->SetLogLevel(100);
+  }
+  if (options_.interval_given) controller_->SetRestartInterval(options_.days, options_.hours, options_.minutes);
+  if (!options_.profile_path.empty()) controller_->SetProfilePath(options_.profile_path);
+  if (!options_.primary_auth.empty()) controller_->SetPrimaryAuthentication(options_.primary_auth);
+  if (!options_.backup_auth.empty()) controller_->SetBackupAuthentication(options_.backup_auth);
+  if (options_.error_given) controller_->SetLaunchKeyChanged(options_.error_key);
+  std::wstring warnings;
+  const HRESULT hr = controller_->InitHeadless(warnings);
+  if (FAILED(hr)) {
+    message = warnings;
+    return E_FAIL;
+  }
+  return S_OK;
+}
+
+int ConsoleCommandLine::StartSession() {
+  session_running_ = true;
+  const HRESULT hr = controller_->StartEncoding();
+  session_running_ = false;
+  return FAILED(hr) ? 1 : 0;
+}
+
+int ConsoleCommandLine::StopSession() {
+  if (session_running_) controller_->RequestStopAndWait(INFINITE);
+  return 0;
+}
+
+void ConsoleCommandLine::ListOrStopSessions() {
+  std::wstring path;
+  session_table_path(path, true);
+  SessionTable table;
+  if (!table.OpenFile(path, false, L"SharedFile")) {
+    Out("Unable to initialize Shared Memory.\n");
+    command_failed_ = true;
+    return;
+  }
+  auto list = [&] {
+    const std::wstring keys = table.List();
+    Out(keys.empty() ? L"No VTL process is running.\n" : L"All running VTL sessions are:\n" + keys);
+  };
+  if (!options_.stop_id_given) {
+    list();
+    return;
+  }
+  const std::wstring key = NormaliseIdentifier(options_.stop_id, win::MyVideosFolder());
+  if (!key.empty() && table.RequestStop(key)) {
+    Out("Stop command send to VTL.\n");
+    return;
+  }
+  Out("VTL with provided Unique Identifier not running.\n");
+  list();
+  command_failed_ = true;
+}
+
+void ConsoleCommandLine::ListOrUnregisterOsLaunch() {
+  OsLaunchRegistry registry(stored_args_);
+  std::wstring error;
+  if (options_.unregister_id_given) {
+    const std::wstring key = NormaliseIdentifier(options_.unregister_id, win::MyVideosFolder());
+    if (!key.empty() && registry.Unregister(key, error)) {
+      Out("Successfully unregistered.\n");
+      return;
+    }
+    Out("VTL with provided Unique Identifier is not registered.\n");
+    command_failed_ = true;
+  }
+  error.clear();
+  const std::wstring keys = registry.List(error);
+  Out(keys.empty() ? L"No VTL session is registered for OS Launch.\n" : L"All registered VTL sessions are:\n" + keys);
+}
+
+bool ConsoleCommandLine::RegisterOsLaunch() {
+  // The launcher starts the line at logon from another folder: store the program, the
+  // profile and the log by their full paths.
+  std::vector<std::wstring> args = stored_args_;
+  args[0] = win::ProgramFile();
+  for (size_t i = 1; i + 1 < args.size(); ++i) {
+    const std::wstring a = args[i];
+    if (a == L"/p" || a == L"/P" || a == L"/l" || a == L"/L") {
+      args[i + 1] = win::FullPath(args[i + 1]);
+      ++i;
+    } else if (a.size() == 3 && a[0] == L'/' && (a[1] == L'a' || a[1] == L'A')) {
+      ++i;  // /ap, /ab: their values are not paths
+    } else if (a == L"/t" || a == L"/T" || a == L"/error" || a == L"/ERROR") {
+      ++i;
+    }
+  }
+  OsLaunchRegistry registry(args);
+  if (!options_.profile_path.empty()) registry.SetProfilePath(options_.profile_path);
+  std::wstring error;
+  if (registry.Register(error)) return true;
+  Out(error);
+  return false;
+}
+
+int64_t ConsoleCommandLine::RestartInterval() const {
+  return options_.interval_given ? options_.restart_seconds : controller_->restart_interval();
+}
+
+void ConsoleCommandLine::Print(const std::wstring& text) {
+  if (controller_) {
+    controller_->WriteLogLine(text);
+  } else {
+    log_.WriteLogLine(text);
+  }
+}
+
+void ConsoleCommandLine::StartRestartThread() {
+  restart_thread_ = std::thread([this] { RestartThreadProc(); });
+}
+
+void ConsoleCommandLine::EndRestartThread() {
+  {
+    std::lock_guard<std::mutex> lock(restart_mutex_);
+    restart_end_ = true;
+  }
+  restart_cv_.notify_all();
+  if (restart_thread_.joinable()) restart_thread_.join();
+}
+
+void ConsoleCommandLine::RestartThreadProc() {
+  const int64_t interval = RestartInterval();
+  if (interval < 0) {
+    Out("Invalid Restart Interval.\n");
+    return;
+  }
+  if (interval == 0) return;
+  std::unique_lock<std::mutex> lock(restart_mutex_);
+  // Counted in whole minutes from the start of the thread, just before the session starts.
+  while (elapsed_seconds_ < interval) {
+    if (restart_cv_.wait_for(lock, std::chrono::seconds(60), [this] { return restart_end_; })) return;
+    elapsed_seconds_ += 60;
+  }
+  restart_requested_ = true;
+  lock.unlock();
+  StopSession();
+}
+
+bool ConsoleCommandLine::StartCopyOfCommandLine(int& error) {
+  std::vector<std::wstring> args = stored_args_;
+  args[0] = win::ProgramFile();
+  error = SpawnProgram(args, SpawnOptions());
+  return error == 0;
+}
+
+int ConsoleCommandLine::Run() {
+  bool help = false;
+  if (!Parse(help)) {
+    Out("Invalid usage\n");
+    PrintUsage();
+    return 1;
+  }
+  if (help) {
+    PrintUsage();
+    return 1;
+  }
+  PrintBanner();
+  if (options_.stop_mode) {
+    ListOrStopSessions();
+    return command_failed_ ? 1 : 0;
+  }
+  if (options_.unregister_mode) {
+    ListOrUnregisterOsLaunch();
+    return command_failed_ ? 1 : 0;
+  }
+  std::wstring message;
+  const HRESULT hr = Prepare(message);
+  if (!message.empty()) Print(message);
+  if (FAILED(hr)) return 1;
+  if (!options_.console_mode) return 0;
+#ifdef VTL_TEST_TRIGGERS
+  // Test builds only: a fault after start-up, for the crash reporter's end-to-end test.
+  if (std::getenv("VTL_TEST_CRASH") != nullptr) {
+    volatile uintptr_t address = 16;
+    *reinterpret_cast<volatile int*>(address) = 1;
+  }
+#endif
+  if (options_.register_mode)
+    Print(RegisterOsLaunch() ? L"Successfully registered for OS launch." : L"Failed to register for OS launch.");
+  if (stop_before_start_) return 0;
+  try {
+    StartRestartThread();
+  } catch (const std::system_error&) {
+    Print(L"ERROR : CreateThread() Failed.");
+  }
+  if (StartSession() != 0) {
+    Print(L"Failed to start encoding.");
+    return 1;
+  }
+  EndRestartThread();
+  if (restart_requested_) {
+    // The old session has stopped; release the devices and the session-table entry before
+    // the new process starts.
+    Print(L"Restarting Application...");
+    controller_.reset();
+    int error = 0;
+    if (!StartCopyOfCommandLine(error)) log_.WriteLogLine(L"CreateProcess failed (" + std::to_wstring(error) + L").");
+    log_.Close();
+  }
+  return 0;
+}
+
+void ConsoleCommandLine::RequestStop() {
+  stop_before_start_ = true;
+  if (session_running_) controller_->RequestStop();
+}
+
+}  // namespace vtl::console

@@ -1,0 +1,258 @@
+// The console program as a user runs it: separate processes, their output, their exit codes,
+// the files they leave.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "vtl_testing/temp_home.h"
+#include "vtl_testing/wait.h"
+
+extern char** environ;
+
+namespace {
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+// One run of Vantrel_console with its standard output and error in a file.
+class Program {
+ public:
+  Program(const std::vector<std::string>& args, const std::string& output) : output_(output) {
+    std::vector<std::string> all = {VTL_CONSOLE_PATH};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& a : all) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+    EXPECT_EQ(posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+  }
+  ~Program() {
+    if (!exited_) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, &status_, 0);
+    }
+  }
+  std::string Output() const { return ReadFile(output_); }
+  bool WaitForOutput(const std::string& text) {
+    return vtl::testing::WaitUntil([&] { return Output().find(text) != std::string::npos; },
+                                   vtl::testing::kHangTimeout, std::chrono::milliseconds(20));
+  }
+  // The exit status once the process has ended (false: still running at the time-out).
+  bool Wait() {
+    if (exited_) return true;
+    exited_ = vtl::testing::WaitUntil([&] { return waitpid(pid_, &status_, WNOHANG) == pid_; },
+                                      vtl::testing::kHangTimeout, std::chrono::milliseconds(10));
+    return exited_;
+  }
+  int ExitCode() { return Wait() && WIFEXITED(status_) ? WEXITSTATUS(status_) : -1; }
+  int Signal() { return Wait() && WIFSIGNALED(status_) ? WTERMSIG(status_) : 0; }
+  void Kill(int sig) { kill(pid_, sig); }
+
+ private:
+  std::string output_;
+  pid_t pid_ = 0;
+  int status_ = 0;
+  bool exited_ = false;
+};
+
+class ConsoleProgram : public TempHome {
+ protected:
+  void SetUp() override {
+    TempHome::SetUp();
+    std::filesystem::create_directories(dir_ + "/Videos");
+  }
+  void TearDown() override {
+    unsetenv("VTL_TEST_CRASH");
+    TempHome::TearDown();
+  }
+  // A session on the built-in devices writing `file`.
+  std::string FileProfile(const std::string& name, const std::string& file, bool h264_aac = false) {
+    const std::string path = dir_ + "/" + name;
+    std::ofstream(path) << "<vantrel_profile><capture>"
+                        << "<video><device>Test Pattern Camera</device><frame_rate>25</frame_rate>"
+                        << "<size><width>320</width><height>240</height></size></video>"
+                        << "<audio><device>Test Tone Microphone</device><sample_rate>44100</sample_rate>"
+                        << "<channels>2</channels></audio></capture><encode>"
+                        << "<video><format>" << (h264_aac ? "H.264" : "VP6") << "</format><datarate>400</datarate>"
+                        << "<size><width>320</width><height>240</height></size></video>"
+                        << "<audio><format>" << (h264_aac ? "AAC" : "MP3") << "</format><datarate>96</datarate>"
+                        << "</audio></encode><output><file><path>" << file << "</path></file></output>"
+                        << "<log><level>1</level><directory>" << dir_ << "</directory></log></vantrel_profile>";
+    return path;
+  }
+  Program Run(const std::vector<std::string>& args) { return Program(args, dir_ + "/out" + std::to_string(++runs_)); }
+  // Runs to its end: exit code and output.
+  int RunToEnd(const std::vector<std::string>& args, std::string& output) {
+    Program p = Run(args);
+    const int code = p.ExitCode();
+    output = p.Output();
+    return code;
+  }
+  static std::string Ffprobe(const std::string& file) {
+    // A ZKT file is read with the FLV demuxer; a ZKM file is recognised by its boxes.
+    const bool zkt = file.size() > 4 && file.compare(file.size() - 4, 4, ".zkt") == 0;
+    const std::string command = std::string("ffprobe -v error ") + (zkt ? "-f flv " : "") +
+                                "-show_entries format=duration -of csv=p=0 '" + file + "' 2>&1";
+    std::string out;
+    if (FILE* p = popen(command.c_str(), "r")) {
+      char buf[256];
+      while (fgets(buf, sizeof buf, p) != nullptr) out += buf;
+      pclose(p);
+    }
+    return out;
+  }
+
+  int runs_ = 0;
+};
+
+TEST_F(ConsoleProgram, CommandLinesThatEndBeforeAnySession) {
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    const char* text;
+  };
+  const Case cases[] = {
+      {{"/t", "1:2"}, 1, "Invalid usage\n"},
+      {{"-p", "x"}, 1, "Invalid usage\n"},
+      {{"/t", "123:0:0"}, 1, "Invalid usage\n"},
+      {{"/p", "a.xml", "/p", "b.xml"}, 1, "Invalid usage\n"},
+      {{"/h"}, 1, "USAGE: \nVTLcmd [/?]\n"},
+      {{"/h", "/bogus"}, 1, "Invalid usage\n"},
+      {{"/s"}, 0, "No VTL process is running.\n"},
+      {{"/s", "/s"}, 0, "No VTL process is running.\n"},
+      {{"/s", "rtmp://h/app+x"}, 1, "VTL with provided Unique Identifier not running.\n"},
+      {{"/u"}, 0, "No VTL session is registered for OS Launch.\n"},
+      {{"/u", "rtmp://h/app+x"}, 1, "VTL with provided Unique Identifier is not registered.\n"},
+      {{"/t", "99:99:99", "/p", "/no/such/profile.xml"}, 1, "The application cannot find the specified profile."},
+      {{"/l", "/no/such/folder/x.log"}, 1,
+       "The application cannot find the specified log file path or invalid file path."},
+      {{"/g"}, 1, "Vantrel not found\n"},
+  };
+  for (const Case& c : cases) {
+    std::string output;
+    std::string line;
+    for (const std::string& a : c.args) line += a + " ";
+    EXPECT_EQ(RunToEnd(c.args, output), c.code) << line << "\n" << output;
+    EXPECT_NE(output.find(c.text), std::string::npos) << line << "\n" << output;
+    if (c.code == 0 || c.text[0] != 'I') {
+      EXPECT_EQ(output.rfind("Morvane(R) Vantrel(R) Command Line Utility v ", 0), 0u) << line << "\n" << output;
+    }
+  }
+}
+
+// A file session runs in one process; another lists it and stops it through the session table.
+TEST_F(ConsoleProgram, StopThroughTheSessionTableFinishesTheFile) {
+  const std::string file = dir_ + "/Videos/clip.zkt";
+  Program session = Run({"/p", FileProfile("p.xml", "clip.zkt")});
+  std::string listing;
+  ASSERT_TRUE(vtl::testing::WaitUntil(
+      [&] {
+        RunToEnd({"/s"}, listing);
+        return listing.find(file) != std::string::npos;
+      },
+      vtl::testing::kHangTimeout, std::chrono::milliseconds(100)))
+      << session.Output();
+  EXPECT_NE(listing.find("All running VTL sessions are:\n" + file + "\n"), std::string::npos);
+  // Let some frames reach the file before stopping.
+  ASSERT_TRUE(vtl::testing::WaitUntil([&] { return std::filesystem::exists(file) && std::filesystem::file_size(file) > 20000; }));
+
+  std::string stop;
+  EXPECT_EQ(RunToEnd({"/s", file}, stop), 0) << stop;
+  EXPECT_NE(stop.find("Stop command send to VTL.\n"), std::string::npos) << stop;
+  EXPECT_EQ(session.ExitCode(), 0) << session.Output();
+  const std::string duration = Ffprobe(file);
+  EXPECT_GT(std::atof(duration.c_str()), 0.0) << duration;
+  EXPECT_EQ(RunToEnd({"/s"}, listing), 0);
+  EXPECT_NE(listing.find("No VTL process is running.\n"), std::string::npos) << listing;
+  // Output to a file: the statistics blocks are plain lines, no cursor movement.
+  const std::string out = session.Output();
+  EXPECT_NE(out.find("Encoding Statistics"), std::string::npos) << out;
+  EXPECT_EQ(out.find('\x1b'), std::string::npos);
+}
+
+// On a terminal the statistics block is rewritten in place: the lines above are cleared and
+// the cursor moved up before each new block.
+TEST_F(ConsoleProgram, StatisticsBlockIsRewrittenInPlaceOnATerminal) {
+  const std::string file = dir_ + "/Videos/tty.zkt";
+  const std::string command = std::string("'") + VTL_CONSOLE_PATH + "' /p '" + FileProfile("p.xml", "tty.zkt") + "'";
+  const std::string typescript = dir_ + "/typescript";
+  FILE* pty = popen(("script -qfec \"" + command + "\" '" + typescript + "' > /dev/null 2>&1").c_str(), "r");
+  ASSERT_NE(pty, nullptr);
+  // Two blocks at least: the second one is drawn over the first.
+  ASSERT_TRUE(vtl::testing::WaitUntil(
+      [&] {
+        const std::string t = ReadFile(typescript);
+        size_t n = 0;
+        for (size_t at = t.find("Encoding Statistics"); at != std::string::npos; at = t.find("Encoding Statistics", at + 1)) ++n;
+        return n >= 2;
+      },
+      vtl::testing::kHangTimeout, std::chrono::milliseconds(50)));
+  std::string stop;
+  EXPECT_EQ(RunToEnd({"/s", file}, stop), 0) << stop;
+  EXPECT_EQ(pclose(pty), 0);
+  EXPECT_NE(ReadFile(typescript).find("\x1b[1A\x1b[2K"), std::string::npos);
+}
+
+// SIGTERM runs the same stop: the ZKM file is finished and readable.
+TEST_F(ConsoleProgram, TerminationSignalRunsTheStopSequence) {
+  const std::string file = dir_ + "/Videos/clip.zkm";
+  Program session = Run({"/p", FileProfile("p.xml", "clip.zkm", true)});
+  ASSERT_TRUE(vtl::testing::WaitUntil([&] { return std::filesystem::exists(file) && std::filesystem::file_size(file) > 20000; },
+                                      vtl::testing::kHangTimeout, std::chrono::milliseconds(50)))
+      << session.Output();
+  session.Kill(SIGTERM);
+  EXPECT_EQ(session.ExitCode(), 0) << session.Output();
+  const std::string duration = Ffprobe(file);
+  EXPECT_GT(std::atof(duration.c_str()), 0.0) << duration;
+}
+
+TEST_F(ConsoleProgram, RegistrationForLaunchAtLogon) {
+  const std::string profile = FileProfile("p.xml", "clip.zkt");
+  const std::string key = dir_ + "/Videos/clip.zkt";
+  for (const char* want : {"Successfully registered for OS launch.", "Failed to register for OS launch."}) {
+    Program session = Run({"/p", profile, "/r"});
+    ASSERT_TRUE(session.WaitForOutput(want)) << session.Output();
+    session.Kill(SIGINT);
+    EXPECT_EQ(session.ExitCode(), 0) << session.Output();
+  }
+  std::string out;
+  EXPECT_EQ(RunToEnd({"/u"}, out), 0);
+  EXPECT_NE(out.find("All registered VTL sessions are:\n" + key + "\n"), std::string::npos) << out;
+  EXPECT_EQ(RunToEnd({"/u", key}, out), 0);
+  EXPECT_NE(out.find("Successfully unregistered.\n"), std::string::npos) << out;
+  EXPECT_EQ(RunToEnd({"/u", key}, out), 1);
+  EXPECT_NE(out.find("No VTL session is registered for OS Launch.\n"), std::string::npos) << out;
+}
+
+#ifdef VTL_TEST_TRIGGERS
+// A fault in the running program leaves its record in the session log and the process dies by
+// the signal that killed it.
+TEST_F(ConsoleProgram, CrashLeavesItsRecordInTheSessionLog) {
+  setenv("VTL_TEST_CRASH", "1", 1);
+  const std::string log = dir_ + "/crash.log";
+  Program session = Run({"/p", FileProfile("p.xml", "clip.zkt"), "/l", log});
+  EXPECT_EQ(session.Signal(), SIGSEGV) << session.Output();
+  const std::string text = ReadFile(log);
+  EXPECT_NE(text.find("0xc0000005 EXCEPTION_ACCESS_VIOLATION"), std::string::npos) << text;
+  EXPECT_NE(text.find("\r\nRIP = 0x"), std::string::npos) << text;
+  EXPECT_NE(text.find("Vantrel_console+0x"), std::string::npos) << text;
+}
+#endif
+
+}  // namespace
