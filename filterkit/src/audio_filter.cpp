@@ -641,7 +641,7 @@ Filter::~Filter() {
   if (LONG* modules = module_counter()) VTL_CHECK(*modules > 0);
 }
 
-void Filter::start_streaming() {
+HRESULT Filter::start_streaming() {
   if (Inpin* in = input_pin())
     if (processor_t* p = in->processor()) p->reset();
   on_run_start();
@@ -650,14 +650,16 @@ void Filter::start_streaming() {
       HRESULT hr = a->Commit();
       VTL_CHECK(SUCCEEDED(hr) || hr == VFW_E_ALREADY_COMMITTED);
     }
+  return S_OK;
 }
 
-void Filter::stop_streaming() {
+HRESULT Filter::stop_streaming() {
   if (Outpin* out = output_pin())
     if (IMemAllocator* a = out->allocator_in_use()) {
       HRESULT hr = a->Decommit();
       VTL_CHECK(SUCCEEDED(hr));
     }
+  return S_OK;
 }
 
 // ===================================================================== the encoders' common ground

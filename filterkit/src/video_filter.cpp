@@ -426,12 +426,14 @@ HRESULT VideoFilter::query_filter_interface(REFIID riid, void** ppv) {
   return S_OK;
 }
 
-void VideoFilter::start_streaming() {
+HRESULT VideoFilter::start_streaming() {
   if (IMemAllocator* a = output_.allocator_in_use()) (void)a->Commit();
+  return S_OK;
 }
 
-void VideoFilter::stop_streaming() {
+HRESULT VideoFilter::stop_streaming() {
   if (IMemAllocator* a = output_.allocator_in_use()) (void)a->Decommit();
+  return S_OK;
 }
 
 BasePin* VideoFilter::get_pin(int32_t index) {
