@@ -621,7 +621,7 @@ void PinOutputAudioLevel::draw_and_deliver() {
 // ===================================================================== filter
 
 FilterAudioLevel::FilterAudioLevel(LONG* module_counter, IUnknown* outer)
-    : BaseFilter(module_counter, outer), input_(this) {}
+    : MeterRoot(module_counter, outer), input_(this) {}
 
 FilterAudioLevel::~FilterAudioLevel() {
   drop_channel_pins();
@@ -674,55 +674,30 @@ HRESULT FilterAudioLevel::stop_channel_pins(size_t count) {
   return first;
 }
 
-HRESULT FilterAudioLevel::Stop() {
-  MutexGuard g(lock());
-  if (state_.load() != State_Stopped) {
-    // A streaming thread may be waiting, inside the streaming lock, for a worker that waits
-    // for a free buffer: decommitting releases that worker before the lock is taken.
-    for (PinOutputAudioLevel* p : channels_)
-      if (IMemAllocator* a = p->allocator_in_use()) (void)a->Decommit();
-    OS::ScopedLock s(streaming_);
-    for (PinOutputAudioLevel* p : channels_) {
-      HRESULT hr = p->stop();
-      if (FAILED(hr)) return hr;
-    }
-  }
-  state_.store(State_Stopped);
-  return S_OK;
-}
-
-HRESULT FilterAudioLevel::Pause() {
-  MutexGuard g(lock());
-  if (state_.load() == State_Stopped) {
-    // A new run meters from its first sample, whatever the time stamps of the last run were.
-    input_.reset_metered_start();
-    OS::ScopedLock s(streaming_);
-    for (size_t i = 0; i < channels_.size(); ++i) {
-      HRESULT hr = channels_[i]->start();
-      if (FAILED(hr)) {
-        (void)stop_channel_pins(i + 1);  // no worker is left running in a stopped filter
-        return hr;
-      }
-    }
-  }
-  state_.store(State_Paused);
-  return S_OK;
-}
-
-HRESULT FilterAudioLevel::Run(REFERENCE_TIME start) {
-  MutexGuard g(lock());
-  if (state_.load() == State_Stopped) {
-    HRESULT hr = Pause();
+HRESULT FilterAudioLevel::stop_streaming() {
+  // A streaming thread may be waiting, inside the streaming lock, for a worker that waits
+  // for a free buffer: decommitting releases that worker before the lock is taken.
+  for (PinOutputAudioLevel* p : channels_)
+    if (IMemAllocator* a = p->allocator_in_use()) (void)a->Decommit();
+  OS::ScopedLock s(streaming_);
+  for (PinOutputAudioLevel* p : channels_) {
+    HRESULT hr = p->stop();
     if (FAILED(hr)) return hr;
   }
-  start_ = start;
-  state_.store(State_Running);
   return S_OK;
 }
 
-HRESULT FilterAudioLevel::GetState(DWORD, FILTER_STATE* state) {
-  if (!state) return E_POINTER;
-  *state = state_.load();
+HRESULT FilterAudioLevel::start_streaming() {
+  // A new run meters from its first sample, whatever the time stamps of the last run were.
+  input_.reset_metered_start();
+  OS::ScopedLock s(streaming_);
+  for (size_t i = 0; i < channels_.size(); ++i) {
+    HRESULT hr = channels_[i]->start();
+    if (FAILED(hr)) {
+      (void)stop_channel_pins(i + 1);  // no worker is left running in a stopped filter
+      return hr;
+    }
+  }
   return S_OK;
 }
 
