@@ -10,15 +10,6 @@ namespace AudioTemplate {
 
 namespace {
 
-IUnknown* identity(IUnknown* p) {
-  IUnknown* u = nullptr;
-  if (p && SUCCEEDED(p->QueryInterface(IID_IUnknown, reinterpret_cast<void**>(&u))) && u) {
-    u->Release();  // only the address is compared
-    return u;
-  }
-  return p;
-}
-
 // A task-memory deep copy of a type into raw storage; false when the block could not be copied.
 bool copy_out(const AM_MEDIA_TYPE& src, AM_MEDIA_TYPE* dst) {
   *dst = src;
@@ -275,7 +266,7 @@ HRESULT Inpin::negotiate(const AM_MEDIA_TYPE* mt) {
 HRESULT Inpin::ReceiveConnection(IPin* connector, const AM_MEDIA_TYPE* mt) {
   if (!connector || !mt) return E_POINTER;
   MutexLock l(m_filter);
-  if (m_connected) return identity(connector) == identity(m_connected) ? E_NOTIMPL : VFW_E_ALREADY_CONNECTED;
+  if (m_connected) return vtl::dshow::AlreadyConnectedAnswer(connector, m_connected);
   VTL_CHECK(m_seek == 0);
   VTL_CHECK(m_memalloc == 0);
   if (!m_filter->stopped()) return VFW_E_NOT_STOPPED;

@@ -11,15 +11,6 @@ namespace DS {
 
 namespace {
 
-IUnknown* identity(IUnknown* p) {
-  IUnknown* u = nullptr;
-  if (p && SUCCEEDED(p->QueryInterface(IID_IUnknown, reinterpret_cast<void**>(&u))) && u) {
-    u->Release();  // only the address is compared
-    return u;
-  }
-  return p;
-}
-
 bool benign_failure(HRESULT hr) { return hr == E_FAIL || hr == E_INVALIDARG || hr == VFW_E_TYPE_NOT_ACCEPTED; }
 
 }  // namespace
@@ -151,7 +142,7 @@ HRESULT PinInputAudioLevel::Connect(IPin*, const AM_MEDIA_TYPE*) { return E_UNEX
 HRESULT PinInputAudioLevel::ReceiveConnection(IPin* connector, const AM_MEDIA_TYPE* mt) {
   if (!connector || !mt) return E_POINTER;
   MutexGuard g(filter_->lock());
-  if (connected_) return identity(connector) == identity(connected_) ? E_NOTIMPL : VFW_E_ALREADY_CONNECTED;
+  if (connected_) return vtl::dshow::AlreadyConnectedAnswer(connector, connected_);
   if (!filter_->stopped()) return VFW_E_NOT_STOPPED;
   if (filter_->channel_count() > 0) return E_UNEXPECTED;
   if (!check_media_type(mt)) return VFW_E_TYPE_NOT_ACCEPTED;
@@ -702,15 +693,7 @@ HRESULT FilterAudioLevel::start_streaming() {
 }
 
 HRESULT FilterAudioLevel::GetPages(CAUUID* pages) {
-  if (!pages) return E_POINTER;
-  pages->pElems = static_cast<GUID*>(CoTaskMemAlloc(sizeof(GUID)));
-  if (!pages->pElems) {
-    pages->cElems = 0;
-    return E_OUTOFMEMORY;
-  }
-  pages->cElems = 1;
-  pages->pElems[0] = CLSID_AudioLevelPropertyPage;
-  return S_OK;
+  return vtl::dshow::FillPages(pages, {CLSID_AudioLevelPropertyPage});
 }
 
 HRESULT FilterAudioLevel::IsDirty() {

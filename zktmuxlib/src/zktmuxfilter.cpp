@@ -127,15 +127,7 @@ HRESULT ZktMuxFilter::Meta::GetCreationDate(BSTR* text) {
 }
 
 HRESULT ZktMuxFilter::Pages::GetPages(CAUUID* pages) {
-  if (!pages) return E_POINTER;
-  pages->pElems = static_cast<GUID*>(CoTaskMemAlloc(sizeof(GUID)));
-  if (!pages->pElems) {
-    pages->cElems = 0;
-    return E_OUTOFMEMORY;
-  }
-  pages->cElems = 1;
-  pages->pElems[0] = CLSID_ZktMuxPropertyPage;
-  return S_OK;
+  return vtl::dshow::FillPages(pages, {CLSID_ZktMuxPropertyPage});
 }
 
 // --- IMediaSeeking ------------------------------------------------------------------------
