@@ -10,15 +10,6 @@ namespace AudioTemplate {
 
 namespace {
 
-IUnknown* identity(IUnknown* p) {
-  IUnknown* u = nullptr;
-  if (p && SUCCEEDED(p->QueryInterface(IID_IUnknown, reinterpret_cast<void**>(&u))) && u) {
-    u->Release();  // only the address is compared
-    return u;
-  }
-  return p;
-}
-
 // A task-memory deep copy of a type into raw storage; false when the block could not be copied.
 bool copy_out(const AM_MEDIA_TYPE& src, AM_MEDIA_TYPE* dst) {
   *dst = src;
@@ -284,7 +275,7 @@ HRESULT Inpin::negotiate(const AM_MEDIA_TYPE* mt) {
 HRESULT Inpin::ReceiveConnection(IPin* connector, const AM_MEDIA_TYPE* mt) {
   if (!connector || !mt) return E_POINTER;
   MutexLock l(m_filter);
-  if (m_connected) return identity(connector) == identity(m_connected) ? E_NOTIMPL : VFW_E_ALREADY_CONNECTED;
+  if (m_connected) return vtl::dshow::AlreadyConnectedAnswer(connector, m_connected);
   VTL_CHECK(m_seek == 0);
   VTL_CHECK(m_memalloc == 0);
   if (!m_filter->stopped()) return VFW_E_NOT_STOPPED;
@@ -650,7 +641,7 @@ Filter::~Filter() {
   if (LONG* modules = module_counter()) VTL_CHECK(*modules > 0);
 }
 
-void Filter::start_streaming() {
+HRESULT Filter::start_streaming() {
   if (Inpin* in = input_pin())
     if (processor_t* p = in->processor()) p->reset();
   on_run_start();
@@ -659,14 +650,16 @@ void Filter::start_streaming() {
       HRESULT hr = a->Commit();
       VTL_CHECK(SUCCEEDED(hr) || hr == VFW_E_ALREADY_COMMITTED);
     }
+  return S_OK;
 }
 
-void Filter::stop_streaming() {
+HRESULT Filter::stop_streaming() {
   if (Outpin* out = output_pin())
     if (IMemAllocator* a = out->allocator_in_use()) {
       HRESULT hr = a->Decommit();
       VTL_CHECK(SUCCEEDED(hr));
     }
+  return S_OK;
 }
 
 // ===================================================================== the encoders' common ground

@@ -11,15 +11,6 @@ namespace DS {
 
 namespace {
 
-IUnknown* identity(IUnknown* p) {
-  IUnknown* u = nullptr;
-  if (p && SUCCEEDED(p->QueryInterface(IID_IUnknown, reinterpret_cast<void**>(&u))) && u) {
-    u->Release();  // only the address is compared
-    return u;
-  }
-  return p;
-}
-
 bool benign_failure(HRESULT hr) { return hr == E_FAIL || hr == E_INVALIDARG || hr == VFW_E_TYPE_NOT_ACCEPTED; }
 
 }  // namespace
@@ -151,7 +142,7 @@ HRESULT PinInputAudioLevel::Connect(IPin*, const AM_MEDIA_TYPE*) { return E_UNEX
 HRESULT PinInputAudioLevel::ReceiveConnection(IPin* connector, const AM_MEDIA_TYPE* mt) {
   if (!connector || !mt) return E_POINTER;
   MutexGuard g(filter_->lock());
-  if (connected_) return identity(connector) == identity(connected_) ? E_NOTIMPL : VFW_E_ALREADY_CONNECTED;
+  if (connected_) return vtl::dshow::AlreadyConnectedAnswer(connector, connected_);
   if (!filter_->stopped()) return VFW_E_NOT_STOPPED;
   if (filter_->channel_count() > 0) return E_UNEXPECTED;
   if (!check_media_type(mt)) return VFW_E_TYPE_NOT_ACCEPTED;
@@ -621,7 +612,7 @@ void PinOutputAudioLevel::draw_and_deliver() {
 // ===================================================================== filter
 
 FilterAudioLevel::FilterAudioLevel(LONG* module_counter, IUnknown* outer)
-    : BaseFilter(module_counter, outer), input_(this) {}
+    : MeterRoot(module_counter, outer), input_(this) {}
 
 FilterAudioLevel::~FilterAudioLevel() {
   drop_channel_pins();
@@ -674,68 +665,35 @@ HRESULT FilterAudioLevel::stop_channel_pins(size_t count) {
   return first;
 }
 
-HRESULT FilterAudioLevel::Stop() {
-  MutexGuard g(lock());
-  if (state_.load() != State_Stopped) {
-    // A streaming thread may be waiting, inside the streaming lock, for a worker that waits
-    // for a free buffer: decommitting releases that worker before the lock is taken.
-    for (PinOutputAudioLevel* p : channels_)
-      if (IMemAllocator* a = p->allocator_in_use()) (void)a->Decommit();
-    OS::ScopedLock s(streaming_);
-    for (PinOutputAudioLevel* p : channels_) {
-      HRESULT hr = p->stop();
-      if (FAILED(hr)) return hr;
-    }
-  }
-  state_.store(State_Stopped);
-  return S_OK;
-}
-
-HRESULT FilterAudioLevel::Pause() {
-  MutexGuard g(lock());
-  if (state_.load() == State_Stopped) {
-    // A new run meters from its first sample, whatever the time stamps of the last run were.
-    input_.reset_metered_start();
-    OS::ScopedLock s(streaming_);
-    for (size_t i = 0; i < channels_.size(); ++i) {
-      HRESULT hr = channels_[i]->start();
-      if (FAILED(hr)) {
-        (void)stop_channel_pins(i + 1);  // no worker is left running in a stopped filter
-        return hr;
-      }
-    }
-  }
-  state_.store(State_Paused);
-  return S_OK;
-}
-
-HRESULT FilterAudioLevel::Run(REFERENCE_TIME start) {
-  MutexGuard g(lock());
-  if (state_.load() == State_Stopped) {
-    HRESULT hr = Pause();
+HRESULT FilterAudioLevel::stop_streaming() {
+  // A streaming thread may be waiting, inside the streaming lock, for a worker that waits
+  // for a free buffer: decommitting releases that worker before the lock is taken.
+  for (PinOutputAudioLevel* p : channels_)
+    if (IMemAllocator* a = p->allocator_in_use()) (void)a->Decommit();
+  OS::ScopedLock s(streaming_);
+  for (PinOutputAudioLevel* p : channels_) {
+    HRESULT hr = p->stop();
     if (FAILED(hr)) return hr;
   }
-  start_ = start;
-  state_.store(State_Running);
   return S_OK;
 }
 
-HRESULT FilterAudioLevel::GetState(DWORD, FILTER_STATE* state) {
-  if (!state) return E_POINTER;
-  *state = state_.load();
+HRESULT FilterAudioLevel::start_streaming() {
+  // A new run meters from its first sample, whatever the time stamps of the last run were.
+  input_.reset_metered_start();
+  OS::ScopedLock s(streaming_);
+  for (size_t i = 0; i < channels_.size(); ++i) {
+    HRESULT hr = channels_[i]->start();
+    if (FAILED(hr)) {
+      (void)stop_channel_pins(i + 1);  // no worker is left running in a stopped filter
+      return hr;
+    }
+  }
   return S_OK;
 }
 
 HRESULT FilterAudioLevel::GetPages(CAUUID* pages) {
-  if (!pages) return E_POINTER;
-  pages->pElems = static_cast<GUID*>(CoTaskMemAlloc(sizeof(GUID)));
-  if (!pages->pElems) {
-    pages->cElems = 0;
-    return E_OUTOFMEMORY;
-  }
-  pages->cElems = 1;
-  pages->pElems[0] = CLSID_AudioLevelPropertyPage;
-  return S_OK;
+  return vtl::dshow::FillPages(pages, {CLSID_AudioLevelPropertyPage});
 }
 
 HRESULT FilterAudioLevel::IsDirty() {

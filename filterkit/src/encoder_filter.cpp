@@ -452,18 +452,20 @@ void EncoderFilter::on_input_disconnected() {
   preview_pin().rebuild_types();
 }
 
-void EncoderFilter::start_streaming() {
+HRESULT EncoderFilter::start_streaming() {
   if (IMemAllocator* a = out_pin().allocator_in_use()) (void)a->Commit();
   if (preview_pin().is_connected())
     if (IMemAllocator* a = preview_pin().allocator_in_use()) (void)a->Commit();
+  return S_OK;
 }
 
-void EncoderFilter::stop_streaming() {
+HRESULT EncoderFilter::stop_streaming() {
   end_streaming();
   if (out_pin().is_connected())
     if (IMemAllocator* a = out_pin().allocator_in_use()) (void)a->Decommit();
   if (preview_pin().is_connected())
     if (IMemAllocator* a = preview_pin().allocator_in_use()) (void)a->Decommit();
+  return S_OK;
 }
 
 HRESULT EncoderFilter::Pause() {

@@ -472,8 +472,8 @@ bool FilterResize::check_transform(const AM_MEDIA_TYPE* in, const AM_MEDIA_TYPE*
   return video_width(out) == w && video_height(out) == h;
 }
 
-void FilterResize::start_streaming() {
-  VideoFilter::start_streaming();
+HRESULT FilterResize::start_streaming() {
+  (void)VideoFilter::start_streaming();
   const MediaType& it = input().connection_type();
   const MediaType& ot = output().connection_type();
   LONG iw = video_width(&it), ih = video_height(&it);
@@ -483,12 +483,13 @@ void FilterResize::start_streaming() {
   pp_scaler_destroy(&chroma_);
   (void)pp_scaler_create(&luma_, 2, iw, ih, ow, oh, 1);
   (void)pp_scaler_create(&chroma_, 2, iw / 2, ih / 2, ow / 2, oh / 2, 1);
+  return S_OK;
 }
 
-void FilterResize::stop_streaming() {
+HRESULT FilterResize::stop_streaming() {
   pp_scaler_destroy(&luma_);
   pp_scaler_destroy(&chroma_);
-  VideoFilter::stop_streaming();
+  return VideoFilter::stop_streaming();
 }
 
 HRESULT FilterResize::transform(IMediaSample* in, IMediaSample* out) {

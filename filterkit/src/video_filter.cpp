@@ -240,21 +240,10 @@ void VideoInputPin::build_media_types() {
 
 HRESULT VideoInputPin::Connect(IPin*, const AM_MEDIA_TYPE*) { return E_UNEXPECTED; }
 
-namespace {
-IUnknown* identity(IUnknown* p) {
-  IUnknown* u = nullptr;
-  if (p && SUCCEEDED(p->QueryInterface(IID_IUnknown, reinterpret_cast<void**>(&u))) && u) {
-    u->Release();  // only the address is compared
-    return u;
-  }
-  return p;
-}
-}  // namespace
-
 HRESULT VideoInputPin::ReceiveConnection(IPin* connector, const AM_MEDIA_TYPE* mt) {
   if (!connector || !mt) return E_POINTER;
   MutexGuard g(filter_->mutex());
-  if (connected_) return identity(connector) == identity(connected_) ? E_NOTIMPL : VFW_E_ALREADY_CONNECTED;
+  if (connected_) return vtl::dshow::AlreadyConnectedAnswer(connector, connected_);
   if (!filter_->stopped()) return VFW_E_NOT_STOPPED;
   if (filter_->output().is_connected()) return E_UNEXPECTED;
   if (!check_media_type(mt)) return VFW_E_TYPE_NOT_ACCEPTED;
@@ -426,12 +415,14 @@ HRESULT VideoFilter::query_filter_interface(REFIID riid, void** ppv) {
   return S_OK;
 }
 
-void VideoFilter::start_streaming() {
+HRESULT VideoFilter::start_streaming() {
   if (IMemAllocator* a = output_.allocator_in_use()) (void)a->Commit();
+  return S_OK;
 }
 
-void VideoFilter::stop_streaming() {
+HRESULT VideoFilter::stop_streaming() {
   if (IMemAllocator* a = output_.allocator_in_use()) (void)a->Decommit();
+  return S_OK;
 }
 
 BasePin* VideoFilter::get_pin(int32_t index) {
@@ -441,15 +432,7 @@ BasePin* VideoFilter::get_pin(int32_t index) {
 }
 
 HRESULT VideoFilter::GetPages(CAUUID* pages) {
-  if (!pages) return E_POINTER;
-  pages->pElems = static_cast<GUID*>(CoTaskMemAlloc(sizeof(GUID)));
-  if (!pages->pElems) {
-    pages->cElems = 0;
-    return E_OUTOFMEMORY;
-  }
-  pages->cElems = 1;
-  pages->pElems[0] = property_page();
-  return S_OK;
+  return vtl::dshow::FillPages(pages, {property_page()});
 }
 
 HRESULT VideoFilter::IsDirty() {

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "publish_harness.h"
+#include "zktmux/zkt_format.h"
 
 namespace {
 thread_local bool g_counting = false;

@@ -10,16 +10,8 @@
 namespace zktmux {
 
 
-ULONG ZktMuxFilter::Inner::Release() {
-  ULONG n = --refs;
-  if (n == 0) delete f;
-  return n;
-}
-
-ZktMuxFilter::ZktMuxFilter(LONG* module_lock, IUnknown* outer) : m_pLock(module_lock) {
+ZktMuxFilter::ZktMuxFilter(LONG* module_lock, IUnknown* outer) : FilterRoot(module_lock, outer) {
   meta_.f = pages_.f = seeking_.f = this;
-  inner_.f = this;
-  outer_ = outer ? outer : &inner_;
   video_ = std::make_unique<InpinVideo>(this);
   audio_ = std::make_unique<InpinAudio>(this);
   stream_ = std::make_unique<Outpin>(this);
@@ -27,7 +19,6 @@ ZktMuxFilter::ZktMuxFilter(LONG* module_lock, IUnknown* outer) : m_pLock(module_
   pins_[1] = audio_.get();
   pins_[2] = stream_.get();
   m_hMutex = CreateMutexW(nullptr, FALSE, nullptr);
-  if (m_pLock) InterlockedIncrement(m_pLock);
 }
 
 ZktMuxFilter::~ZktMuxFilter() {
@@ -37,9 +28,6 @@ ZktMuxFilter::~ZktMuxFilter() {
   audio_.reset();
   video_.reset();
   CloseHandle(m_hMutex);
-  if (m_pLock) {
-    if (VTL_CHECK(*m_pLock > 0)) InterlockedDecrement(m_pLock);
-  }
 }
 
 HRESULT ZktMuxFilter::CreateInstance(LONG* module_lock, IUnknown* outer, REFIID riid, void** ppv) {
@@ -50,19 +38,14 @@ HRESULT ZktMuxFilter::CreateInstance(LONG* module_lock, IUnknown* outer, REFIID 
   }
   auto* f = new (std::nothrow) ZktMuxFilter(module_lock, outer);
   if (!f) return E_OUTOFMEMORY;
-  HRESULT hr = f->inner_.QueryInterface(riid, ppv);
-  f->inner_.Release();
+  HRESULT hr = f->nondelegating()->QueryInterface(riid, ppv);
+  f->nondelegating()->Release();
   return hr;
 }
 
-HRESULT ZktMuxFilter::NonDelegatingQueryInterface(REFIID riid, void** ppv) {
-  if (!ppv) return E_POINTER;
+HRESULT ZktMuxFilter::query_filter_interface(REFIID riid, void** ppv) {
   IUnknown* p = nullptr;
-  if (riid == IID_IUnknown) {
-    p = &inner_;
-  } else if (riid == IID_IBaseFilter || riid == IID_IMediaFilter || riid == IID_IPersist) {
-    p = static_cast<IBaseFilter*>(this);
-  } else if (riid == IID_ISpecifyPropertyPages) {
+  if (riid == IID_ISpecifyPropertyPages) {
     p = &pages_;
   } else if (riid == IID_IZktMetaData) {
     p = &meta_;
@@ -77,129 +60,21 @@ HRESULT ZktMuxFilter::NonDelegatingQueryInterface(REFIID riid, void** ppv) {
   return S_OK;
 }
 
-HRESULT ZktMuxFilter::GetClassID(CLSID* clsid) {
-  if (!clsid) return E_POINTER;
-  *clsid = CLSID_ZktMux;
+HRESULT ZktMuxFilter::stop_streaming() {
+  // The inputs' allocators go first: an encoder waiting for a buffer wakes and fails
+  // instead of waiting for samples this stop is about to release. Its filter commits the
+  // allocator again when the graph leaves the stopped state.
+  video_->Inactive();
+  audio_->Inactive();
+  // The stream ends whenever it started, also when no sample ever arrived: the reserved
+  // metadata is finished and the engine gets the session's last event.
+  if (stream_->stream_begun()) stream_->StreamEnd();
   return S_OK;
 }
 
-HRESULT ZktMuxFilter::Stop() {
-  lock_t l(this);
-  if (state_ != State_Stopped) {
-    // The inputs' allocators go first: an encoder waiting for a buffer wakes and fails
-    // instead of waiting for samples this stop is about to release. Its filter commits the
-    // allocator again when the graph leaves the stopped state.
-    video_->Inactive();
-    audio_->Inactive();
-    // The stream ends whenever it started, also when no sample ever arrived: the reserved
-    // metadata is finished and the engine gets the session's last event.
-    if (stream_->stream_begun()) stream_->StreamEnd();
-    state_ = State_Stopped;
-  }
+HRESULT ZktMuxFilter::start_streaming() {
+  stream_->StreamStart();
   return S_OK;
-}
-
-HRESULT ZktMuxFilter::Pause() {
-  lock_t l(this);
-  if (state_ == State_Stopped) stream_->StreamStart();
-  state_ = State_Paused;
-  return S_OK;
-}
-
-HRESULT ZktMuxFilter::Run(REFERENCE_TIME start) {
-  lock_t l(this);
-  if (state_ == State_Running) return S_OK;
-  if (state_ == State_Stopped) stream_->StreamStart();
-  start_time_ = start;
-  state_ = State_Running;
-  return S_OK;
-}
-
-HRESULT ZktMuxFilter::GetState(DWORD, FILTER_STATE* state) {
-  if (!state) return E_POINTER;
-  lock_t l(this);
-  *state = state_;
-  return S_OK;
-}
-
-HRESULT ZktMuxFilter::SetSyncSource(IReferenceClock* clock) {
-  lock_t l(this);
-  clock_ = ComPtr<IReferenceClock>(clock);
-  return S_OK;
-}
-
-HRESULT ZktMuxFilter::GetSyncSource(IReferenceClock** clock) {
-  if (!clock) return E_POINTER;
-  lock_t l(this);
-  *clock = clock_.get();
-  if (*clock) (*clock)->AddRef();
-  return S_OK;
-}
-
-namespace {
-
-// The three pins, walked under the filter mutex. Next(0) is refused after the array pointer.
-struct PinAccess {
-  using Item = IPin*;
-  static size_t count(ZktMuxFilter*) { return 3; }
-  static HRESULT fetch(ZktMuxFilter* f, size_t i, IPin** out) {
-    *out = f->pin(static_cast<int>(i));
-    (*out)->AddRef();
-    return S_OK;
-  }
-  static ZktMuxFilter::lock_t lock(ZktMuxFilter* f) { return ZktMuxFilter::lock_t(f); }
-};
-constexpr vtl::dshow::EnumAnswers kPinAnswers{vtl::dshow::ZeroCount::kInvalid, true, vtl::dshow::Unfilled::kNulled,
-                                              vtl::dshow::SkipFalse::kAtEnd};
-using ZktPinEnum = vtl::dshow::Enumerator<IEnumPins, IID_IEnumPins, vtl::dshow::OwnerItems<ZktMuxFilter, PinAccess>,
-                                          kPinAnswers>;
-
-}  // namespace
-
-HRESULT ZktMuxFilter::EnumPins(IEnumPins** out) {
-  if (!out) return E_POINTER;
-  lock_t l(this);
-  return ZktPinEnum::Create(out, this);
-}
-
-HRESULT ZktMuxFilter::FindPin(LPCWSTR id, IPin** out) {
-  if (!out) return E_POINTER;
-  *out = nullptr;
-  if (!id) return E_POINTER;
-  lock_t l(this);
-  static const wchar_t* const kIds[3] = {L"video", L"audio", L"stream"};
-  for (int i = 0; i < 3; ++i) {
-    if (std::wcscmp(id, kIds[i]) == 0) {
-      *out = pins_[i];
-      (*out)->AddRef();
-      return S_OK;
-    }
-  }
-  return VFW_E_NOT_FOUND;
-}
-
-HRESULT ZktMuxFilter::QueryFilterInfo(FILTER_INFO* info) {
-  if (!info) return E_POINTER;
-  lock_t l(this);
-  size_t n = std::min<size_t>(name_.size(), MAX_FILTER_NAME - 1);
-  std::wmemcpy(info->achName, name_.data(), n);
-  info->achName[n] = 0;
-  info->pGraph = graph_;
-  if (graph_) graph_->AddRef();
-  return S_OK;
-}
-
-HRESULT ZktMuxFilter::JoinFilterGraph(IFilterGraph* graph, LPCWSTR name) {
-  lock_t l(this);
-  graph_ = graph;
-  name_ = name ? name : L"";
-  return S_OK;
-}
-
-HRESULT ZktMuxFilter::QueryVendorInfo(LPWSTR* vendor) {
-  if (!vendor) return E_POINTER;
-  *vendor = nullptr;
-  return E_NOTIMPL;
 }
 
 // --- IZktMetaData --------------------------------------------------------------------------
@@ -252,15 +127,7 @@ HRESULT ZktMuxFilter::Meta::GetCreationDate(BSTR* text) {
 }
 
 HRESULT ZktMuxFilter::Pages::GetPages(CAUUID* pages) {
-  if (!pages) return E_POINTER;
-  pages->pElems = static_cast<GUID*>(CoTaskMemAlloc(sizeof(GUID)));
-  if (!pages->pElems) {
-    pages->cElems = 0;
-    return E_OUTOFMEMORY;
-  }
-  pages->cElems = 1;
-  pages->pElems[0] = CLSID_ZktMuxPropertyPage;
-  return S_OK;
+  return vtl::dshow::FillPages(pages, {CLSID_ZktMuxPropertyPage});
 }
 
 // --- IMediaSeeking ------------------------------------------------------------------------
@@ -316,7 +183,7 @@ HRESULT ZktMuxFilter::Seeking::SetTimeFormat(const GUID* format) {
 
 HRESULT ZktMuxFilter::Seeking::SetPositions(LONGLONG* current, DWORD current_flags, LONGLONG* stop, DWORD stop_flags) {
   lock_t l(f);
-  if (f->state_ != State_Stopped) return VFW_E_WRONG_STATE;
+  if (!f->stopped()) return VFW_E_WRONG_STATE;
   if (!f->video_->connected()) {
     ComPtr<IMediaSeeking> a = f->audio_->connected() ? Upstream(*f->audio_) : nullptr;
     return a ? a->SetPositions(current, current_flags, stop, stop_flags) : E_FAIL;

@@ -104,16 +104,7 @@ HRESULT Inpin::ReceiveMultiple(IMediaSample** samples, LONG count, LONG* done) {
 }
 
 HRESULT Inpin::GetPages(CAUUID* pages) {
-  if (!pages) return E_POINTER;
-  pages->pElems = static_cast<GUID*>(CoTaskMemAlloc(2 * sizeof(GUID)));
-  if (!pages->pElems) {
-    pages->cElems = 0;
-    return E_OUTOFMEMORY;
-  }
-  pages->cElems = 2;
-  pages->pElems[0] = kInpinPage1;
-  pages->pElems[1] = kInpinPage2;
-  return S_OK;
+  return vtl::dshow::FillPages(pages, {kInpinPage1, kInpinPage2});
 }
 
 #define ZKTMUX_SETTER(Name, field)        \

@@ -162,15 +162,7 @@ HRESULT Outpin::FindConnectionPoint(REFIID riid, IConnectionPoint** out) {
 }
 
 HRESULT Outpin::GetPages(CAUUID* pages) {
-  if (!pages) return E_POINTER;
-  pages->pElems = static_cast<GUID*>(CoTaskMemAlloc(sizeof(GUID)));
-  if (!pages->pElems) {
-    pages->cElems = 0;
-    return E_OUTOFMEMORY;
-  }
-  pages->cElems = 1;
-  pages->pElems[0] = kOutpinPage;
-  return S_OK;
+  return vtl::dshow::FillPages(pages, {kOutpinPage});
 }
 
 // --- configuration -----------------------------------------------------------------------------

@@ -242,7 +242,7 @@ std::vector<ComPtr<IUnknown>> ZktConnectionPoint::Snapshot() {
 // --- base pin ------------------------------------------------------------------------------------
 
 ZktMuxPin::ZktMuxPin(ZktMuxFilter* filter, const wchar_t* id, PIN_DIRECTION dir, const wchar_t* name)
-    : filter_(filter), id_(id), dir_(dir), m_name(name) {
+    : PinRoot(id, dir), filter_(filter), m_name(name) {
   ClearConnectionType();
 }
 
@@ -304,29 +304,7 @@ HRESULT ZktMuxPin::ConnectionMediaType(AM_MEDIA_TYPE* mt) {
 HRESULT ZktMuxPin::QueryPinInfo(PIN_INFO* info) {
   if (!info) return E_POINTER;
   ZktMuxFilter::lock_t l(filter_);
-  info->pFilter = filter_;
-  filter_->AddRef();
-  info->dir = dir_;
-  size_t n = std::min<size_t>(m_name.size(), MAX_PIN_NAME - 1);
-  std::wmemcpy(info->achName, m_name.data(), n);
-  info->achName[n] = 0;
-  return S_OK;
-}
-
-HRESULT ZktMuxPin::QueryDirection(PIN_DIRECTION* dir) {
-  if (!dir) return E_POINTER;
-  ZktMuxFilter::lock_t l(filter_);
-  *dir = dir_;
-  return S_OK;
-}
-
-HRESULT ZktMuxPin::QueryId(LPWSTR* id) {
-  if (!id) return E_POINTER;
-  ZktMuxFilter::lock_t l(filter_);
-  *id = static_cast<LPWSTR>(CoTaskMemAlloc((id_.size() + 1) * sizeof(wchar_t)));
-  if (!*id) return E_OUTOFMEMORY;
-  std::wmemcpy(*id, id_.c_str(), id_.size() + 1);
-  return S_OK;
+  return vtl::dshow::FillPinInfo(info, filter_, dir_, m_name);
 }
 
 HRESULT ZktMuxPin::EnumMediaTypes(IEnumMediaTypes** out) {

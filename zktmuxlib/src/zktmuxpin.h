@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "dshow/enumerator.h"
+#include "dshow/filter_root.h"
 #include "dshow/scoped_lock.h"
 #include "filterkit/allocator.h"
 #include "filterkit/media_type.h"
@@ -79,7 +80,9 @@ class ZktConnectionPoint final : public IConnectionPoint {
   DWORD key_ = 0;
 };
 
-class ZktMuxPin : public IPin, public IConnectionPointContainer {
+// The multiplexer's pins: the root's pin (id, direction) with a name of its own, a connection
+// and connection points.
+class ZktMuxPin : public vtl::dshow::PinRoot, public IConnectionPointContainer {
  public:
   ZktMuxPin(ZktMuxFilter* filter, const wchar_t* id, PIN_DIRECTION dir, const wchar_t* name);
   virtual ~ZktMuxPin();
@@ -90,8 +93,6 @@ class ZktMuxPin : public IPin, public IConnectionPointContainer {
   HRESULT ConnectedTo(IPin** pin) override;
   HRESULT ConnectionMediaType(AM_MEDIA_TYPE* mt) override;
   HRESULT QueryPinInfo(PIN_INFO* info) override;
-  HRESULT QueryDirection(PIN_DIRECTION* dir) override;
-  HRESULT QueryId(LPWSTR* id) override;
   HRESULT EnumMediaTypes(IEnumMediaTypes** out) override;
   HRESULT EnumConnectionPoints(IEnumConnectionPoints** out) override;
 
@@ -109,8 +110,6 @@ class ZktMuxPin : public IPin, public IConnectionPointContainer {
   void ClearConnectionType();
 
   ZktMuxFilter* filter_;
-  std::wstring id_;
-  PIN_DIRECTION dir_;
   std::wstring m_name;
   ComPtr<IPin> connected_;
   AM_MEDIA_TYPE m_connection_mt{};
@@ -469,7 +468,20 @@ class Outpin final : public ZktMuxPin,
               uint32_t ms);
 };
 
-class ZktMuxFilter final : public IBaseFilter {
+// What the multiplexer answers on the root: a Win32 mutex as the filter lock, a fixed set of
+// pins walked under it; Next(0) is refused after the array pointer, Next without a fetched
+// counter hands out one pin, unfilled entries are nulled and Skip answers S_FALSE whenever it
+// leaves the position at the end; QueryVendorInfo checks its pointer.
+struct ZktMuxFamily : vtl::dshow::FamilyDefaults {
+  using Mutex = HANDLE;
+  using LockPolicy = vtl::dshow::LockPolicy<HANDLE>;
+  static constexpr vtl::dshow::EnumAnswers kPinAnswers{vtl::dshow::ZeroCount::kInvalid, true,
+                                                       vtl::dshow::Unfilled::kNulled, vtl::dshow::SkipFalse::kAtEnd};
+  static constexpr bool kLockedPinWalk = true;
+  static constexpr bool kCheckedVendorInfo = true;
+};
+
+class ZktMuxFilter final : public vtl::dshow::FilterRoot<ZktMuxFamily> {
  public:
   static HRESULT CreateInstance(LONG* module_lock, IUnknown* outer, REFIID riid, void** ppv);
 
@@ -479,26 +491,16 @@ class ZktMuxFilter final : public IBaseFilter {
     explicit lock_t(ZktMuxFilter* f) : ScopedLock(f->m_hMutex) {}
   };
 
-  HRESULT QueryInterface(REFIID riid, void** ppv) override { return outer_->QueryInterface(riid, ppv); }
-  ULONG AddRef() override { return outer_->AddRef(); }
-  ULONG Release() override { return outer_->Release(); }
-
-  HRESULT GetClassID(CLSID* clsid) override;
-  HRESULT Stop() override;
-  HRESULT Pause() override;
-  HRESULT Run(REFERENCE_TIME start) override;
-  HRESULT GetState(DWORD timeout_ms, FILTER_STATE* state) override;
-  HRESULT SetSyncSource(IReferenceClock* clock) override;
-  HRESULT GetSyncSource(IReferenceClock** clock) override;
-  HRESULT EnumPins(IEnumPins** out) override;
-  HRESULT FindPin(LPCWSTR id, IPin** out) override;
-  HRESULT QueryFilterInfo(FILTER_INFO* info) override;
-  HRESULT JoinFilterGraph(IFilterGraph* graph, LPCWSTR name) override;
-  HRESULT QueryVendorInfo(LPWSTR* vendor) override;
+  // Root hooks.
+  const CLSID& class_id() const override { return CLSID_ZktMux; }
+  HANDLE filter_mutex() override { return m_hMutex; }
+  int32_t pin_count() override { return 3; }
+  vtl::dshow::PinRoot* get_pin(int32_t index) override { return index >= 0 && index < 3 ? pins_[index] : nullptr; }
+  HRESULT query_filter_interface(REFIID riid, void** ppv) override;
+  HRESULT start_streaming() override;
+  HRESULT stop_streaming() override;
 
   HANDLE mutex() const { return m_hMutex; }
-  FILTER_STATE state() const { return state_; }
-  IFilterGraph* graph() const { return graph_; }
   InpinVideo& video() { return *video_; }
   InpinAudio& audio() { return *audio_; }
   Outpin& stream() { return *stream_; }
@@ -506,21 +508,12 @@ class ZktMuxFilter final : public IBaseFilter {
 
  private:
   ZktMuxFilter(LONG* module_lock, IUnknown* outer);
-  ~ZktMuxFilter();
-  HRESULT NonDelegatingQueryInterface(REFIID riid, void** ppv);
+  ~ZktMuxFilter() override;
 
-  struct Inner final : IUnknown {
-    ZktMuxFilter* f;
-    std::atomic<ULONG> refs{1};
-    HRESULT QueryInterface(REFIID riid, void** ppv) override { return f->NonDelegatingQueryInterface(riid, ppv); }
-    ULONG AddRef() override { return ++refs; }
-    ULONG Release() override;
-  };
-
-#define ZKTMUX_FORWARD_UNKNOWN                                                                          \
-  HRESULT QueryInterface(REFIID riid, void** ppv) override { return f->outer_->QueryInterface(riid, ppv); } \
-  ULONG AddRef() override { return f->outer_->AddRef(); }                                                \
-  ULONG Release() override { return f->outer_->Release(); }
+#define ZKTMUX_FORWARD_UNKNOWN                                                                   \
+  HRESULT QueryInterface(REFIID riid, void** ppv) override { return f->QueryInterface(riid, ppv); } \
+  ULONG AddRef() override { return f->AddRef(); }                                                \
+  ULONG Release() override { return f->Release(); }
 
   struct Meta final : IZktMetaData {
     ZktMuxFilter* f;
@@ -567,15 +560,7 @@ class ZktMuxFilter final : public IBaseFilter {
   Meta meta_;
   Pages pages_;
   Seeking seeking_;
-  LONG* m_pLock;
-  Inner inner_;
-  IUnknown* outer_;
   HANDLE m_hMutex;
-  FILTER_STATE state_ = State_Stopped;
-  REFERENCE_TIME start_time_ = 0;
-  ComPtr<IReferenceClock> clock_;
-  IFilterGraph* graph_ = nullptr;
-  std::wstring name_;
   std::unique_ptr<InpinVideo> video_;
   std::unique_ptr<InpinAudio> audio_;
   std::unique_ptr<Outpin> stream_;

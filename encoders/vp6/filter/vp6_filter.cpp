@@ -1,4 +1,5 @@
 #include "filter/vp6_filter.h"
+#include "dshow/pin_info.h"
 
 #include <algorithm>
 #include <cmath>
@@ -532,16 +533,7 @@ HRESULT FilterZktEncVP6::GetSizeMax(ULARGE_INTEGER* size) {
 }
 
 HRESULT FilterZktEncVP6::GetPages(CAUUID* pages) {
-  if (!pages) return E_POINTER;
-  pages->pElems = static_cast<GUID*>(CoTaskMemAlloc(2 * sizeof(GUID)));
-  if (!pages->pElems) {
-    pages->cElems = 0;
-    return E_OUTOFMEMORY;
-  }
-  pages->cElems = 2;
-  pages->pElems[0] = CLSID_ZktEncVP6PropertyPage1;
-  pages->pElems[1] = CLSID_ZktEncVP6PropertyPage2;
-  return S_OK;
+  return vtl::dshow::FillPages(pages, {CLSID_ZktEncVP6PropertyPage1, CLSID_ZktEncVP6PropertyPage2});
 }
 
 // ===================================================================== IVP62Zekt8E2

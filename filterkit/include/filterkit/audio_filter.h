@@ -79,11 +79,10 @@ inline constexpr vtl::dshow::EnumAnswers kEnumAnswers{vtl::dshow::ZeroCount::kIn
 
 // What the family's filters answer on the root: the Win32 mutex taken with checks, the pin
 // walk under it, not versioned (a filter's pins are fixed).
-struct Family {
+struct Family : vtl::dshow::FamilyDefaults {
   using Mutex = HANDLE;
   using LockPolicy = CheckedMutex;
   static constexpr vtl::dshow::EnumAnswers kPinAnswers = kEnumAnswers;
-  static constexpr bool kVersionedPins = false;
   static constexpr bool kLockedPinWalk = true;
 };
 
@@ -324,8 +323,8 @@ class Filter : public vtl::dshow::FilterRoot<Family> {
   virtual Inpin* input_pin() = 0;
   virtual Outpin* output_pin() = 0;
   // Leaving the stopped state: processor reset, output allocator committed.
-  void start_streaming() override;
-  void stop_streaming() override;
+  HRESULT start_streaming() override;
+  HRESULT stop_streaming() override;
   // A stopped->paused/running transition also resets what the filter keeps per run.
   virtual void on_run_start() {}
   // The type rules of families whose two pins share them; a pin's own hook takes

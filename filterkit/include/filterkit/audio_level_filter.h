@@ -173,26 +173,30 @@ class PinOutputAudioLevel : public PinAudioLevel, public vtl::dshow::UpstreamSee
   std::atomic<REFERENCE_TIME> start_{0}, stop_{0};
 };
 
-class FilterAudioLevel : public BaseFilter, public ISpecifyPropertyPages, public IPersistStream, public IAudioLevel {
+// The meter answers as the kit's filters do, except that it reads its state without the
+// filter lock, which Stop holds while the channel workers finish.
+struct MeterFamily : KitFamily {
+  static constexpr bool kLockedState = false;
+};
+using MeterRoot = vtl::dshow::FilterRoot<MeterFamily>;
+
+class FilterAudioLevel : public MeterRoot, public ISpecifyPropertyPages, public IPersistStream, public IAudioLevel {
  public:
   FilterAudioLevel(LONG* module_counter, IUnknown* outer);
   ~FilterAudioLevel() override;
 
   // One IUnknown for every interface of the filter: the root's delegating one.
-  HRESULT QueryInterface(REFIID riid, void** ppv) override { return BaseFilter::QueryInterface(riid, ppv); }
-  ULONG AddRef() override { return BaseFilter::AddRef(); }
-  ULONG Release() override { return BaseFilter::Release(); }
-  HRESULT GetClassID(CLSID* clsid) override { return BaseFilter::GetClassID(clsid); }
+  HRESULT QueryInterface(REFIID riid, void** ppv) override { return MeterRoot::QueryInterface(riid, ppv); }
+  ULONG AddRef() override { return MeterRoot::AddRef(); }
+  ULONG Release() override { return MeterRoot::Release(); }
+  HRESULT GetClassID(CLSID* clsid) override { return MeterRoot::GetClassID(clsid); }
   HRESULT query_filter_interface(REFIID riid, void** ppv) override;
   const CLSID& class_id() const override;
   HANDLE filter_mutex() override { return lock(); }
 
-  // The meter's own state changes: its channel pins' workers start and stop with it, and
-  // the state is read without the filter lock, which Stop holds while the workers finish.
-  HRESULT Stop() override;
-  HRESULT Pause() override;
-  HRESULT Run(REFERENCE_TIME start) override;
-  HRESULT GetState(DWORD timeout_ms, FILTER_STATE* state) override;
+  // The channel pins' workers start and stop with the filter.
+  HRESULT start_streaming() override;
+  HRESULT stop_streaming() override;
   HRESULT GetPages(CAUUID* pages) override;
   HRESULT IsDirty() override;
   HRESULT Load(IStream* stream) override;

@@ -146,8 +146,8 @@ class EncoderFilter : public VideoFilter {
   void output_types(bool initial, MediaTypeList* out) override;
   bool check_transform(const AM_MEDIA_TYPE* in, const AM_MEDIA_TYPE* out) override;
   HRESULT transform(IMediaSample*, IMediaSample*) override { return E_UNEXPECTED; }
-  void start_streaming() override;
-  void stop_streaming() override;
+  HRESULT start_streaming() override;
+  HRESULT stop_streaming() override;
   void on_input_connected() override;
   // Both output connections end at both sides, through the graph when there is one.
   void on_input_disconnected() override;

@@ -117,8 +117,8 @@ class FilterResize : public VideoFilter, public IResize {
   HRESULT transform(IMediaSample* in, IMediaSample* out) override;
   void* persist_block() override { return nullptr; }
   ULONG persist_size() const override { return 9; }
-  void start_streaming() override;
-  void stop_streaming() override;
+  HRESULT start_streaming() override;
+  HRESULT stop_streaming() override;
 
  private:
   void target_size(LONG* w, LONG* h);

@@ -28,12 +28,11 @@ inline constexpr vtl::dshow::EnumAnswers kVersionedAnswers{vtl::dshow::ZeroCount
 
 // What the kit's filters answer on the root: a Win32 mutex as the filter lock, versioned pin
 // enumerators that walk without it.
-struct KitFamily {
+struct KitFamily : vtl::dshow::FamilyDefaults {
   using Mutex = HANDLE;
   using LockPolicy = vtl::dshow::LockPolicy<HANDLE>;
   static constexpr vtl::dshow::EnumAnswers kPinAnswers = kVersionedAnswers;
   static constexpr bool kVersionedPins = true;
-  static constexpr bool kLockedPinWalk = false;
 };
 
 // The kit's filters sit on the root.
@@ -216,8 +215,8 @@ class VideoFilter : public BaseFilter, public ISpecifyPropertyPages, public IPer
   virtual void* persist_block() = 0;
   virtual ULONG persist_size() const = 0;
   // Leaving and entering the stopped state (default: commit / decommit the output allocator).
-  void start_streaming() override;
-  void stop_streaming() override;
+  HRESULT start_streaming() override;
+  HRESULT stop_streaming() override;
   // The output pin's Connect (default: the template's single-proposal algorithm).
   virtual HRESULT connect_output(IPin* receive_pin, const AM_MEDIA_TYPE* mt);
   // Called by the input pin after it disconnected (default: ask the graph to reconnect

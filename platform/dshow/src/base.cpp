@@ -331,7 +331,7 @@ bool MediaTypesEqual(const AM_MEDIA_TYPE& a, const AM_MEDIA_TYPE& b) {
 // BasePin
 
 BasePin::BasePin(BaseFilter* filter, PIN_DIRECTION dir, std::wstring name)
-    : filter_(filter), dir_(dir), name_(std::move(name)) {}
+    : PinRoot(std::move(name), dir), filter_(filter) {}
 
 BasePin::~BasePin() { ClearConnection(); }
 
@@ -472,15 +472,7 @@ HRESULT BasePin::ConnectionMediaType(AM_MEDIA_TYPE* mt) {
   return CopyMediaType(mt, &mt_);
 }
 
-HRESULT BasePin::QueryPinInfo(PIN_INFO* info) { return FillPinInfo(info, filter_, dir_, name_); }
-
-HRESULT BasePin::QueryDirection(PIN_DIRECTION* dir) {
-  if (!dir) return E_POINTER;
-  *dir = dir_;
-  return S_OK;
-}
-
-HRESULT BasePin::QueryId(LPWSTR* id) { return CopyPinId(id, name_); }
+HRESULT BasePin::QueryPinInfo(PIN_INFO* info) { return FillPinInfo(info, filter_, dir_, id_); }
 
 HRESULT BasePin::QueryAccept(const AM_MEDIA_TYPE* mt) {
   if (!mt) return E_POINTER;
@@ -671,105 +663,31 @@ HRESULT BaseInputPin::NewSegment(REFERENCE_TIME start, REFERENCE_TIME stop, doub
 // ---------------------------------------------------------------------------------------
 // BaseFilter
 
-BaseFilter::BaseFilter(REFCLSID clsid) : clsid_(clsid) {}
-
-BaseFilter::~BaseFilter() {
-  if (clock_) clock_->Release();
-}
-
-HRESULT BaseFilter::QueryInterface(REFIID riid, void** ppv) {
-  if (!ppv) return E_POINTER;
-  if (riid == IID_IUnknown || riid == IID_IPersist || riid == IID_IMediaFilter || riid == IID_IBaseFilter)
-    return GetInterface(static_cast<IBaseFilter*>(this), ppv);
-  return QueryFilterInterface(riid, ppv);
-}
-
 HRESULT BaseFilter::QueryFilterInterface(REFIID, void** ppv) {
   *ppv = nullptr;
   return E_NOINTERFACE;
 }
 
-ULONG BaseFilter::AddRef() { return ++refs_; }
-ULONG BaseFilter::Release() {
-  ULONG n = --refs_;
-  if (n == 0) delete this;
-  return n;
-}
-
-HRESULT BaseFilter::GetClassID(CLSID* clsid) {
-  if (!clsid) return E_POINTER;
-  *clsid = clsid_;
+HRESULT BaseFilter::stop_streaming() {
+  state_ = State_Stopped;
+  for (int i = 0; i < GetPinCount(); ++i) GetPin(i)->Inactive();
   return S_OK;
 }
 
-HRESULT BaseFilter::Stop() {
-  {
-    ScopedLock l(filter_lock_);
-    if (state_ == State_Stopped) return S_OK;
-    state_ = State_Stopped;
-    for (int i = 0; i < GetPinCount(); ++i) GetPin(i)->Inactive();
-  }
+void BaseFilter::stopped_unlocked() {
   OnInactive();
   // Wait for a streaming thread that is inside Receive / EndOfStream of this filter.
   ScopedLock s(stream_lock_);
-  return S_OK;
 }
 
-HRESULT BaseFilter::Pause() {
-  ScopedLock l(filter_lock_);
-  if (state_ == State_Paused) return S_OK;
-  if (state_ == State_Stopped) {
-    HRESULT hr = S_OK;
-    for (int i = 0; i < GetPinCount() && SUCCEEDED(hr); ++i) hr = GetPin(i)->Active();
-    if (SUCCEEDED(hr)) hr = OnActive();
-    if (FAILED(hr)) {
-      for (int i = 0; i < GetPinCount(); ++i) GetPin(i)->Inactive();
-      return hr;
-    }
-  } else {
-    OnPauseFromRun();
-  }
-  state_ = State_Paused;
-  return S_OK;
-}
-
-HRESULT BaseFilter::Run(REFERENCE_TIME start) {
-  ScopedLock l(filter_lock_);
-  if (state_ == State_Running) return S_OK;
-  if (state_ == State_Stopped) {
-    HRESULT hr = Pause();
-    if (FAILED(hr)) return hr;
-  }
-  start_ = start;
-  state_ = State_Running;
-  HRESULT hr = OnRun(start);
+HRESULT BaseFilter::start_streaming() {
+  HRESULT hr = S_OK;
+  for (int i = 0; i < GetPinCount() && SUCCEEDED(hr); ++i) hr = GetPin(i)->Active();
+  if (SUCCEEDED(hr)) hr = OnActive();
   if (FAILED(hr)) {
-    state_ = State_Paused;
-    return hr;
+    for (int i = 0; i < GetPinCount(); ++i) GetPin(i)->Inactive();
   }
-  return S_OK;
-}
-
-HRESULT BaseFilter::GetState(DWORD, FILTER_STATE* state) {
-  if (!state) return E_POINTER;
-  *state = state_;
-  return *state == State_Paused ? PausedStateResult() : S_OK;
-}
-
-HRESULT BaseFilter::SetSyncSource(IReferenceClock* clock) {
-  ScopedLock l(filter_lock_);
-  if (clock) clock->AddRef();
-  if (clock_) clock_->Release();
-  clock_ = clock;
-  return S_OK;
-}
-
-HRESULT BaseFilter::GetSyncSource(IReferenceClock** clock) {
-  if (!clock) return E_POINTER;
-  ScopedLock l(filter_lock_);
-  *clock = clock_;
-  if (clock_) clock_->AddRef();
-  return S_OK;
+  return hr;
 }
 
 bool BaseFilter::StreamTime(REFERENCE_TIME* t) {
@@ -781,51 +699,11 @@ bool BaseFilter::StreamTime(REFERENCE_TIME* t) {
   return true;
 }
 
-HRESULT BaseFilter::EnumPins(IEnumPins** out) {
-  if (!out) return E_POINTER;
-  std::vector<IPin*> pins;
-  {
-    ScopedLock l(filter_lock_);
-    for (int i = 0; i < GetPinCount(); ++i) pins.push_back(GetPin(i));
-  }
-  return CreatePinEnumerator(pins, out);
-}
-
-HRESULT BaseFilter::FindPin(LPCWSTR id, IPin** out) {
-  if (!id || !out) return E_POINTER;
-  ScopedLock l(filter_lock_);
-  for (int i = 0; i < GetPinCount(); ++i) {
-    BasePin* p = GetPin(i);
-    if (p->name() == id) {
-      p->AddRef();
-      *out = p;
-      return S_OK;
-    }
-  }
-  *out = nullptr;
-  return VFW_E_NOT_FOUND;
-}
-
-HRESULT BaseFilter::QueryFilterInfo(FILTER_INFO* info) {
-  if (!info) return E_POINTER;
-  ScopedLock l(filter_lock_);
-  return FillFilterInfo(info, name_, graph_);
-}
-
-HRESULT BaseFilter::JoinFilterGraph(IFilterGraph* graph, LPCWSTR name) {
-  ScopedLock l(filter_lock_);
-  graph_ = graph;
-  name_ = name ? name : L"";
+void BaseFilter::joined_graph() {
   IMediaEventSink* sink = nullptr;
   if (graph_ && SUCCEEDED(graph_->QueryInterface(IID_IMediaEventSink, reinterpret_cast<void**>(&sink))) && sink)
     sink->Release();  // the graph outlives our membership
   sink_ = sink;
-  return S_OK;
-}
-
-HRESULT BaseFilter::QueryVendorInfo(LPWSTR* vendor) {
-  if (!vendor) return E_POINTER;
-  return E_NOTIMPL;
 }
 
 HRESULT BaseFilter::NotifyEvent(LONG code, LONG_PTR param1, LONG_PTR param2) {

@@ -65,8 +65,7 @@ TEST(Authentication, ModuleAnswersTheChallengeAndTheConnectSucceeds) {
   EXPECT_EQ(connects, 3);
   EXPECT_NE(mux.first, nullptr);  // the module went into the caller's first place
   EXPECT_EQ(mux.second, nullptr);
-  auto& record = mux.publisher().record_for_tests(key);
-  EXPECT_STREQ(record.m_pAuthConnection->getField2(), "0,1,2");  // the stages the module saw
+  EXPECT_EQ(zktmux::testing::AccessConnectionField2(mux.filter.get(), key), "0,1,2");  // the stages the module saw
   EXPECT_EQ(mux.plc->Disconnect(key), S_OK);
 }
 
@@ -149,7 +148,7 @@ TEST(Authentication, SilentModuleTimesOutWithoutHoldingTheFilter) {
   int connects = 0;
   ScriptedServer server(ChallengeScript("vtltest", &connects));
   AuthMux mux;
-  mux.publisher().set_module_timeout_ms(800);
+  ASSERT_EQ(zktmux::testing::SetModuleTimeout(mux.filter.get(), 800), S_OK);
   std::atomic<bool> done{false};
   std::atomic<int> locked{0};
   std::thread other([&] {

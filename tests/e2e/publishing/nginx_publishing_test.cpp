@@ -13,6 +13,7 @@
 #include "media_fixtures.h"
 #include "peers.h"
 #include "publish_harness.h"
+#include "zktmux/zkt_format.h"
 
 using namespace pubtest;
 using fixtures::TempDir;

@@ -7,7 +7,7 @@
 #include <atomic>
 #include <thread>
 
-#include "publish_harness.h"
+#include "publisher_of.h"
 
 using namespace pubtest;
 
@@ -30,7 +30,7 @@ TEST(PublishingStress, ControlCallsStatusesTagsAndQueriesOnManyThreads) {
     }
   });
   PublishMux mux;
-  mux.publisher().set_answer_timeout_ms(500);
+  PublisherOf(mux).set_answer_timeout_ms(500);
   ASSERT_EQ(mux.ConnectAudio(Mp3Type()), S_OK);
   ASSERT_EQ(mux.filter->Run(0), S_OK);
 

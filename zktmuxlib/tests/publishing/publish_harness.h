@@ -13,10 +13,10 @@
 #include <vector>
 
 #include "../mux_harness.h"
-#include "publisher.h"
 #include "scripted_server.h"
 #include "vtl_testing/wait.h"
-#include "zktmuxpin.h"
+#include "zktmux/zktmux_interfaces.h"
+#include "zktmux/zktmux_testing.h"
 
 namespace pubtest {
 
@@ -138,19 +138,17 @@ inline std::wstring UrlOf(int port, const char* app = "live") {
 // The multiplexer with an in-memory ZKT file and its publishing interface.
 struct PublishMux {
   ComPtr<IBaseFilter> filter;
-  zktmux::ZktMuxFilter* impl = nullptr;
   ComPtr<IPin> video, audio, stream;
   ComPtr<IPlcConfig2> plc;
   MemorySinkPin* sink = new MemorySinkPin;
 
   PublishMux() {
     EXPECT_EQ(ZktMuxCreateInstance(nullptr, IID_IBaseFilter, filter.put_void()), S_OK);
-    impl = static_cast<zktmux::ZktMuxFilter*>(filter.get());
     filter->FindPin(L"video", video.put());
     filter->FindPin(L"audio", audio.put());
     filter->FindPin(L"stream", stream.put());
     EXPECT_EQ(stream->QueryInterface(IID_IPlcConfig2, plc.put_void()), S_OK);
-    publisher().set_answer_timeout_ms(5000);
+    EXPECT_EQ(zktmux::testing::SetAnswerTimeout(filter.get(), 5000), S_OK);
   }
   ~PublishMux() {
     filter->Stop();
@@ -161,7 +159,6 @@ struct PublishMux {
     filter = nullptr;
     sink->Release();
   }
-  zktmux::Publisher& publisher() { return impl->stream().publisher(); }
   HRESULT ConnectAudio(const AM_MEDIA_TYPE& mt) {
     ComPtr<IPin> src(new SourcePin, false);
     return audio->ReceiveConnection(src.get(), &mt);

@@ -6,7 +6,7 @@
 #include <chrono>
 #include <functional>
 
-#include "publish_harness.h"
+#include "publisher_of.h"
 #include "win/sync.h"
 
 using namespace pubtest;
@@ -80,7 +80,7 @@ TEST(Publishing, OperationsOnUnknownKeysAnswerWithoutTouchingAnything) {
   EXPECT_EQ(value, 0u);
   EXPECT_EQ(sink->refs(), 1u);
   // Failures before the server table is touched consume no key.
-  EXPECT_EQ(mux.publisher().record_count(), 0u);
+  EXPECT_EQ(PublisherOf(mux).record_count(), 0u);
   sink->Release();
 }
 
@@ -89,7 +89,7 @@ TEST(Publishing, PublishedServerGetsEveryTagAndStopsWellBeforeTheAnswerTimeOut) 
   ScriptedServer server(PublishScript(Answers{}));
   PublishMux mux;
   // Were the server's answer to "closeStream" discarded, every stop would wait this long.
-  mux.publisher().set_answer_timeout_ms(30000);
+  PublisherOf(mux).set_answer_timeout_ms(30000);
   ASSERT_EQ(mux.ConnectAudio(Mp3Type()), S_OK);
   DWORD key = 0;
   ASSERT_EQ(mux.plc->Connect(UrlOf(server.port()).c_str(), "", nullptr, 0, &key), S_OK);
@@ -174,7 +174,7 @@ TEST(Publishing, PublishResultFollowsTheServersAnswer) {
     a.publish_code = c.code;
     ScriptedServer server(PublishScript(a));
     PublishMux mux;
-    mux.publisher().set_answer_timeout_ms(300);
+    PublisherOf(mux).set_answer_timeout_ms(300);
     DWORD key = 0;
     ASSERT_EQ(mux.plc->Connect(UrlOf(server.port()).c_str(), "", nullptr, 0, &key), S_OK);
     EXPECT_EQ(mux.plc->Publish(key, L"s", 1), c.expected);
@@ -226,13 +226,13 @@ TEST(Publishing, ConnectResultFollowsTheServersAnswer) {
     EXPECT_EQ(mux.plc->Connect(UrlOf(server.port()).c_str(), "", nullptr, 0, &key), c.expected);
     EXPECT_EQ(key, c.expected == S_OK ? 2u : 0u);
     // The record stays, also after a failure; the key is used up either way.
-    EXPECT_TRUE(mux.publisher().has_record(2));
+    EXPECT_TRUE(PublisherOf(mux).has_record(2));
     DWORD cookie = 0;
     EXPECT_EQ(mux.plc->Advise(2, sink, &cookie), S_OK);
     EXPECT_EQ(mux.plc->Disconnect(2), c.expected == S_OK ? S_OK : S_FALSE);
     DWORD next = 0;
     mux.plc->Connect(UrlOf(server.port()).c_str(), "", nullptr, 0, &next);
-    EXPECT_TRUE(mux.publisher().has_record(3));
+    EXPECT_TRUE(PublisherOf(mux).has_record(3));
     mux.plc->Disconnect(3);
     sink->Release();
   }
@@ -251,10 +251,10 @@ TEST(Publishing, AnIdleRecordIsCollectedWithItsSinks) {
   ASSERT_EQ(mux.plc->Advise(k2, sink, &cookie), S_OK);
   EXPECT_EQ(sink->refs(), 2u);
   EXPECT_EQ(mux.plc->Disconnect(k2), S_OK);
-  EXPECT_TRUE(mux.publisher().has_record(k2));  // kept until a later connect collects it
+  EXPECT_TRUE(PublisherOf(mux).has_record(k2));  // kept until a later connect collects it
   ASSERT_EQ(mux.plc->Connect(UrlOf(c.port()).c_str(), "", nullptr, 0, &k4), S_OK);
   EXPECT_EQ(std::vector<DWORD>({k2, k3, k4}), std::vector<DWORD>({2, 3, 4}));
-  EXPECT_FALSE(mux.publisher().has_record(2));
+  EXPECT_FALSE(PublisherOf(mux).has_record(2));
   EXPECT_EQ(sink->refs(), 1u);
   EXPECT_EQ(sink->Count("net NetConnection.Connect.Closed"), 1);
   EXPECT_EQ(mux.plc->Disconnect(k3), S_OK);
@@ -344,7 +344,7 @@ TEST(Publishing, PrimaryInterfaceUsesKeyOneAndReportsOnItsEventsPoint) {
   DWORD cookie = 0;
   ASSERT_EQ(point->Advise(events, &cookie), S_OK);
   ASSERT_EQ(primary->Connect(UrlOf(server.port()).c_str(), nullptr, 0), S_OK);
-  EXPECT_TRUE(mux.publisher().has_record(1));
+  EXPECT_TRUE(PublisherOf(mux).has_record(1));
   EXPECT_EQ(primary->Connect(UrlOf(server.port()).c_str(), nullptr, 0), E_FAIL);  // in use
   EXPECT_EQ(primary->Publish(L"one", 0), S_OK);
   BOOL publishing = FALSE;
@@ -373,7 +373,7 @@ TEST(Publishing, StreamQueriesRunWhileAPublishWaitsForItsAnswer) {
   a.publish_level = "";  // "publish" is never answered
   ScriptedServer server(PublishScript(a));
   PublishMux mux;
-  mux.publisher().set_answer_timeout_ms(1500);
+  PublisherOf(mux).set_answer_timeout_ms(1500);
   DWORD key = 0;
   ASSERT_EQ(mux.plc->Connect(UrlOf(server.port()).c_str(), "", nullptr, 0, &key), S_OK);
   std::thread t([&] { EXPECT_EQ(mux.plc->Publish(key, L"s", 0), HRESULT_FROM_WIN32(WAIT_TIMEOUT)); });

@@ -17,6 +17,7 @@
 
 #include "dshow/com_object.h"
 #include "dshow/enumerator.h"
+#include "dshow/filter_root.h"
 #include "dshow/interfaces.h"
 #include "dshow/runtime.h"
 #include "dshow/scoped_lock.h"
@@ -101,8 +102,9 @@ class MemAllocator final : public ComObject<IMemAllocator, IID_IMemAllocator> {
 
 class BaseFilter;
 
-// Base of the platform's pins. AddRef and Release are the filter's.
-class BasePin : public IPin {
+// Base of the platform's pins: the root's pin (its name is its id) with the connection
+// protocol. AddRef and Release are the filter's.
+class BasePin : public PinRoot {
  public:
   BasePin(BaseFilter* filter, PIN_DIRECTION dir, std::wstring name);
   virtual ~BasePin();
@@ -119,8 +121,6 @@ class BasePin : public IPin {
   HRESULT ConnectedTo(IPin** pin) override;
   HRESULT ConnectionMediaType(AM_MEDIA_TYPE* mt) override;
   HRESULT QueryPinInfo(PIN_INFO* info) override;
-  HRESULT QueryDirection(PIN_DIRECTION* dir) override;
-  HRESULT QueryId(LPWSTR* id) override;
   HRESULT QueryAccept(const AM_MEDIA_TYPE* mt) override;
   HRESULT EnumMediaTypes(IEnumMediaTypes** out) override;
   HRESULT QueryInternalConnections(IPin** pins, ULONG* count) override;
@@ -146,8 +146,7 @@ class BasePin : public IPin {
   bool IsConnected() const { return connected_ != nullptr; }
   IPin* peer() const { return connected_; }
   const AM_MEDIA_TYPE& media_type() const { return mt_; }
-  const std::wstring& name() const { return name_; }
-  PIN_DIRECTION direction() const { return dir_; }
+  const std::wstring& name() const { return id_; }
   BaseFilter* filter() const { return filter_; }
 
  protected:
@@ -155,8 +154,6 @@ class BasePin : public IPin {
   void ClearConnection();
 
   BaseFilter* filter_;
-  PIN_DIRECTION dir_;
-  std::wstring name_;
   IPin* connected_ = nullptr;  // counted
   AM_MEDIA_TYPE mt_{};
 };
@@ -241,30 +238,25 @@ class BaseInputPin : public BasePin, public IMemInputPin {
   std::atomic<bool> flushing_{false};
 };
 
-// Base of the platform's filters: reference count, state, clock, graph membership, pins.
-class BaseFilter : public IBaseFilter {
+// What the platform's own filters answer on the root: plain objects (their IUnknown is the
+// filter), a recursive filter lock, a snapshot of the pins for EnumPins, the state read
+// without the lock, Run from stopped through Pause(), QueryVendorInfo checking its pointer.
+struct PlatformFamily : FamilyDefaults {
+  using Mutex = std::recursive_mutex;
+  using LockPolicy = vtl::dshow::LockPolicy<std::recursive_mutex>;
+  static constexpr bool kPinSnapshot = true;
+  static constexpr bool kLockedState = false;
+  static constexpr bool kRunPausesFirst = true;
+  static constexpr bool kCheckedVendorInfo = true;
+  static constexpr bool kAggregatable = false;
+};
+
+// Base of the platform's filters: the root with a recursive filter lock and a streaming lock,
+// the pins' activation on the state changes, and the graph's event sink.
+class BaseFilter : public FilterRoot<PlatformFamily> {
  public:
-  explicit BaseFilter(REFCLSID clsid);
-  virtual ~BaseFilter();
-  BaseFilter(const BaseFilter&) = delete;
-  BaseFilter& operator=(const BaseFilter&) = delete;
-
-  HRESULT QueryInterface(REFIID riid, void** ppv) override;
-  ULONG AddRef() override;
-  ULONG Release() override;
-
-  HRESULT GetClassID(CLSID* clsid) override;
-  HRESULT Stop() override;
-  HRESULT Pause() override;
-  HRESULT Run(REFERENCE_TIME start) override;
-  HRESULT GetState(DWORD timeout_ms, FILTER_STATE* state) override;
-  HRESULT SetSyncSource(IReferenceClock* clock) override;
-  HRESULT GetSyncSource(IReferenceClock** clock) override;
-  HRESULT EnumPins(IEnumPins** out) override;
-  HRESULT FindPin(LPCWSTR id, IPin** out) override;
-  HRESULT QueryFilterInfo(FILTER_INFO* info) override;
-  HRESULT JoinFilterGraph(IFilterGraph* graph, LPCWSTR name) override;
-  HRESULT QueryVendorInfo(LPWSTR* vendor) override;
+  explicit BaseFilter(REFCLSID clsid) : FilterRoot(nullptr, nullptr), clsid_(clsid) {}
+  ~BaseFilter() override = default;
 
   virtual int GetPinCount() = 0;
   virtual BasePin* GetPin(int index) = 0;
@@ -288,27 +280,34 @@ class BaseFilter : public IBaseFilter {
   // the graph keeps a reference on the IUnknown until FreeEventParams; EC_ERRORABORT (hr, 0).
   HRESULT NotifyEvent(LONG code, LONG_PTR param1, LONG_PTR param2);
 
-  FILTER_STATE state() const { return state_.load(); }
-  REFERENCE_TIME start_time() const { return start_; }
   // Stream time now (clock time - start time), or false without a clock / while stopped.
   bool StreamTime(REFERENCE_TIME* t);
   std::recursive_mutex& filter_lock() { return filter_lock_; }
   std::recursive_mutex& stream_lock() { return stream_lock_; }
   IReferenceClock* clock() const { return clock_; }
-  IFilterGraph* graph() const { return graph_; }
-  const std::wstring& name() const { return name_; }
+
+  // Root hooks.
+  const CLSID& class_id() const override { return clsid_; }
+  std::recursive_mutex& filter_mutex() override { return filter_lock_; }
+  int32_t pin_count() override { return GetPinCount(); }
+  PinRoot* get_pin(int32_t index) override { return GetPin(index); }
+  HRESULT query_filter_interface(REFIID riid, void** ppv) override { return QueryFilterInterface(riid, ppv); }
+  // Stop marks the filter stopped before it decommits the pins' allocators, so that a thread
+  // woken from GetBuffer finds it stopped; then, without the filter lock, the filter's
+  // OnInactive, and the streaming lock taken once.
+  HRESULT start_streaming() override;
+  HRESULT run_streaming(REFERENCE_TIME start) override { return OnRun(start); }
+  void pause_streaming() override { OnPauseFromRun(); }
+  HRESULT stop_streaming() override;
+  void stopped_unlocked() override;
+  HRESULT paused_state_result() override { return PausedStateResult(); }
+  void joined_graph() override;
 
  protected:
   CLSID clsid_;
-  std::atomic<ULONG> refs_{1};
   std::recursive_mutex filter_lock_;
   std::recursive_mutex stream_lock_;
-  std::atomic<FILTER_STATE> state_{State_Stopped};
-  REFERENCE_TIME start_ = 0;
-  IReferenceClock* clock_ = nullptr;  // counted
-  IFilterGraph* graph_ = nullptr;     // not counted: the graph holds the filter
   std::atomic<IMediaEventSink*> sink_{nullptr};  // not counted, the graph's own
-  std::wstring name_;
 };
 
 // An output pin that produces samples on a thread of its own from Run until Stop.

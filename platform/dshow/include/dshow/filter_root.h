@@ -1,32 +1,61 @@
-// The root of the filter families that are aggregatable COM objects (the kit's video and
-// audio templates, the level meter, the encoders on them): what every such filter and pin
-// shares, written once. A family supplies the rest as hooks, and what its filters answer
-// differently as one parameter, `Family`:
+// The root of every filter family: the kit's video and audio templates, the level meter, the
+// encoders on them, the multiplexer and the platform's own filters (runtime and devices): what
+// every filter and pin shares, written once. A family supplies the rest as hooks, and what its
+// filters answer differently as one parameter, `Family`, which starts from FamilyDefaults and
+// names only what differs:
 //
-//   struct Family {
+//   struct Family : vtl::dshow::FamilyDefaults {
 //     using Mutex = HANDLE;                       the filter lock's kind
 //     using LockPolicy = vtl::dshow::LockPolicy<HANDLE>;   how it is taken and given back
 //     static constexpr EnumAnswers kPinAnswers{...};       the pin enumerator's answers
 //     static constexpr bool kVersionedPins = true;  the enumerator notices a changed pin set
-//     static constexpr bool kLockedPinWalk = false; the enumerator holds the filter lock
 //   };
 //
-// The root carries the filter's identity (class id, name, graph), its reference count as an
-// aggregatable object (the owner's unknown or its own nondelegating one, and the module's
-// object counter), the state with the clock, and the pin walk (EnumPins, FindPin) over the
-// pin_count / get_pin hooks. A family overrides a method when its answer differs.
+// The root carries the filter's identity (class id, name, graph), its reference count (as an
+// aggregatable object: the owner's unknown or its own nondelegating one, and the module's
+// object counter; or as a plain object whose identity is the filter itself), the state with
+// the clock, and the pin walk (EnumPins, FindPin) over the pin_count / get_pin hooks.
+//
+// State changes run under the filter lock and call the hooks: start_streaming (stopped ->
+// paused; a failure leaves the filter stopped), run_streaming (-> running; a failure leaves
+// it paused), pause_streaming (running -> paused), stop_streaming (-> stopped; a failure
+// leaves the state as it was) and, after the lock is given back, stopped_unlocked.
 #pragma once
 
 #include <atomic>
 #include <string>
+#include <vector>
 
 #include "dshow/enumerator.h"
 #include "dshow/interfaces.h"
 #include "dshow/pin_info.h"
 #include "dshow/scoped_lock.h"
+#include "win/check.h"
 #include "win/sync.h"
 
 namespace vtl::dshow {
+
+// What a family answers unless it says otherwise.
+struct FamilyDefaults {
+  // The pin enumerator's answers.
+  static constexpr EnumAnswers kPinAnswers = kStrictAnswers;
+  // The live pin walk notices a changed pin set (the filter's version moves).
+  static constexpr bool kVersionedPins = false;
+  // The live pin walk holds the filter lock for each call.
+  static constexpr bool kLockedPinWalk = false;
+  // EnumPins hands out a snapshot of the pins taken under the filter lock instead of a walk.
+  static constexpr bool kPinSnapshot = false;
+  // GetState reads the state under the filter lock (else without it, so that a thread
+  // holding the lock for a long stop does not hold up the graph's questions).
+  static constexpr bool kLockedState = true;
+  // Run from stopped goes through the filter's Pause(), so that an override of it sees it.
+  static constexpr bool kRunPausesFirst = false;
+  // QueryVendorInfo checks its pointer (E_POINTER) and nulls it before E_NOTIMPL.
+  static constexpr bool kCheckedVendorInfo = false;
+  // An aggregatable filter: its IUnknown is the nondelegating one, its reference count the
+  // owner's when it has one. Else its IUnknown is the filter itself.
+  static constexpr bool kAggregatable = true;
+};
 
 // What every pin of the families shares: its id, direction and a version that moves when
 // its set of types changes (for versioned type enumerators).
@@ -66,7 +95,7 @@ class FilterRoot : public IBaseFilter {
     if (module_counter_) InterlockedIncrement(module_counter_);
   }
   virtual ~FilterRoot() {
-    if (module_counter_) InterlockedDecrement(module_counter_);
+    if (module_counter_ && VTL_CHECK(*module_counter_ > 0)) InterlockedDecrement(module_counter_);
     if (clock_) clock_->Release();
   }
   FilterRoot(const FilterRoot&) = delete;
@@ -82,7 +111,10 @@ class FilterRoot : public IBaseFilter {
     if (!ppv) return E_POINTER;
     IUnknown* p = nullptr;
     if (riid == IID_IUnknown) {
-      p = &nondelegating_;
+      if constexpr (Family::kAggregatable)
+        p = &nondelegating_;
+      else
+        p = static_cast<IBaseFilter*>(this);
     } else if (riid == IID_IBaseFilter || riid == IID_IMediaFilter || riid == IID_IPersist) {
       p = static_cast<IBaseFilter*>(this);
     } else {
@@ -99,30 +131,54 @@ class FilterRoot : public IBaseFilter {
     return S_OK;
   }
   HRESULT Stop() override {
-    Lock l(filter_mutex());
-    if (state_.load() != State_Stopped) stop_streaming();
-    state_.store(State_Stopped);
+    {
+      Lock l(filter_mutex());
+      if (state_.load() == State_Stopped) return S_OK;
+      const HRESULT hr = stop_streaming();
+      if (FAILED(hr)) return hr;
+      state_.store(State_Stopped);
+    }
+    stopped_unlocked();
     return S_OK;
   }
   HRESULT Pause() override {
     Lock l(filter_mutex());
-    if (state_.load() == State_Stopped) start_streaming();
+    const FILTER_STATE from = state_.load();
+    if (from == State_Paused) return S_OK;
+    if (from == State_Stopped) {
+      const HRESULT hr = start_streaming();
+      if (FAILED(hr)) return hr;
+    } else {
+      pause_streaming();
+    }
     state_.store(State_Paused);
     return S_OK;
   }
   HRESULT Run(REFERENCE_TIME start) override {
     Lock l(filter_mutex());
     if (state_.load() == State_Running) return S_OK;
-    if (state_.load() == State_Stopped) start_streaming();
+    if (state_.load() == State_Stopped) {
+      const HRESULT hr = Family::kRunPausesFirst ? Pause() : start_streaming();
+      if (FAILED(hr)) return hr;
+    }
     start_ = start;
     state_.store(State_Running);
+    const HRESULT hr = run_streaming(start);
+    if (FAILED(hr)) {
+      state_.store(State_Paused);
+      return hr;
+    }
     return S_OK;
   }
   HRESULT GetState(DWORD, FILTER_STATE* state) override {
     if (!state) return E_POINTER;
-    Lock l(filter_mutex());
-    *state = state_.load();
-    return S_OK;
+    if constexpr (Family::kLockedState) {
+      Lock l(filter_mutex());
+      *state = state_.load();
+    } else {
+      *state = state_.load();
+    }
+    return *state == State_Paused ? paused_state_result() : S_OK;
   }
   HRESULT SetSyncSource(IReferenceClock* clock) override {
     Lock l(filter_mutex());
@@ -141,7 +197,15 @@ class FilterRoot : public IBaseFilter {
     return S_OK;
   }
   HRESULT EnumPins(IEnumPins** out) override {
-    if constexpr (Family::kLockedPinWalk) {
+    if constexpr (Family::kPinSnapshot) {
+      if (!out) return E_POINTER;
+      std::vector<IPin*> pins;
+      {
+        Lock l(filter_mutex());
+        for (int32_t i = 0; i < pin_count(); ++i) pins.push_back(get_pin(i));
+      }
+      return Enumerator<IEnumPins, IID_IEnumPins, CountedSnapshot<IPin>, Family::kPinAnswers>::Create(out, pins);
+    } else if constexpr (Family::kLockedPinWalk) {
       if (!out) return E_POINTER;
       Lock l(filter_mutex());
       return PinEnumerator::Create(out, this);
@@ -150,7 +214,9 @@ class FilterRoot : public IBaseFilter {
     }
   }
   HRESULT FindPin(LPCWSTR id, IPin** out) override {
-    if (!id || !out) return E_POINTER;
+    if (!out) return E_POINTER;
+    *out = nullptr;
+    if (!id) return E_POINTER;
     Lock l(filter_mutex());
     for (int32_t i = 0; i < pin_count(); ++i) {
       PinRoot* p = get_pin(i);
@@ -160,7 +226,6 @@ class FilterRoot : public IBaseFilter {
         return S_OK;
       }
     }
-    *out = nullptr;
     return VFW_E_NOT_FOUND;
   }
   HRESULT QueryFilterInfo(FILTER_INFO* info) override {
@@ -172,11 +237,18 @@ class FilterRoot : public IBaseFilter {
     Lock l(filter_mutex());
     graph_ = graph;
     name_ = name ? name : L"";
+    joined_graph();
     return S_OK;
   }
-  HRESULT QueryVendorInfo(LPWSTR*) override { return E_NOTIMPL; }
+  HRESULT QueryVendorInfo(LPWSTR* vendor) override {
+    if constexpr (Family::kCheckedVendorInfo) {
+      if (!vendor) return E_POINTER;
+      *vendor = nullptr;
+    }
+    return E_NOTIMPL;
+  }
 
-  // ----- hooks
+// ----- hooks
   virtual const CLSID& class_id() const = 0;
   // The family's filter lock.
   virtual typename Family::LockPolicy::Ref filter_mutex() = 0;
@@ -188,9 +260,21 @@ class FilterRoot : public IBaseFilter {
     *ppv = nullptr;
     return E_NOINTERFACE;
   }
-  // Leaving and entering the stopped state, under the filter lock (default: nothing).
-  virtual void start_streaming() {}
-  virtual void stop_streaming() {}
+  // The state changes' work, under the filter lock (default: nothing). Stopped -> paused; a
+  // failure leaves the filter stopped.
+  virtual HRESULT start_streaming() { return S_OK; }
+  // Paused -> running, after the state is set; a failure sets it back to paused.
+  virtual HRESULT run_streaming(REFERENCE_TIME) { return S_OK; }
+  // Running -> paused.
+  virtual void pause_streaming() {}
+  // -> stopped, before the state is set; a failure leaves the state as it was.
+  virtual HRESULT stop_streaming() { return S_OK; }
+  // -> stopped, after the filter lock is given back (a source joins its thread here).
+  virtual void stopped_unlocked() {}
+  // GetState's answer while paused (a live source answers VFW_S_CANT_CUE).
+  virtual HRESULT paused_state_result() { return S_OK; }
+  // After JoinFilterGraph stored the graph and the name, under the filter lock.
+  virtual void joined_graph() {}
 
   // Moves when the set of pins changes (for versioned pin enumerators).
   LONG version() const { return version_.load(); }

@@ -1,13 +1,16 @@
 // The answers of a filter's and a pin's identity queries (QueryPinInfo, QueryId,
-// QueryFilterInfo), shared by every filter family. Locking stays with the caller.
+// QueryFilterInfo) and of their property pages (GetPages), shared by every filter family.
+// Locking stays with the caller.
 #pragma once
 
 #include <algorithm>
 #include <cstddef>
 #include <cwchar>
+#include <initializer_list>
 #include <string>
 
 #include "dshow/interfaces.h"
+#include "dshow/ole.h"
 #include "dshow/types.h"
 
 namespace vtl::dshow {
@@ -44,6 +47,36 @@ inline HRESULT CopyPinId(LPWSTR* id, const std::wstring& name) {
   *id = static_cast<LPWSTR>(CoTaskMemAlloc((name.size() + 1) * sizeof(WCHAR)));
   if (!*id) return E_OUTOFMEMORY;
   std::wmemcpy(*id, name.c_str(), name.size() + 1);
+  return S_OK;
+}
+
+// The object's COM identity (its IUnknown), for comparing two pointers to it; the pointer
+// itself when it answers no IUnknown.
+inline IUnknown* ComIdentity(IUnknown* p) {
+  IUnknown* u = nullptr;
+  if (p && SUCCEEDED(p->QueryInterface(IID_IUnknown, reinterpret_cast<void**>(&u))) && u) {
+    u->Release();  // only the address is compared
+    return u;
+  }
+  return p;
+}
+
+// ReceiveConnection on a pin already connected: E_NOTIMPL when its own peer offers the
+// connection again, else VFW_E_ALREADY_CONNECTED.
+inline HRESULT AlreadyConnectedAnswer(IUnknown* connector, IUnknown* peer) {
+  return ComIdentity(connector) == ComIdentity(peer) ? E_NOTIMPL : VFW_E_ALREADY_CONNECTED;
+}
+
+// GetPages: the pages' class ids in task memory, for the caller to free.
+inline HRESULT FillPages(CAUUID* pages, std::initializer_list<CLSID> ids) {
+  if (!pages) return E_POINTER;
+  pages->pElems = static_cast<GUID*>(CoTaskMemAlloc(ids.size() * sizeof(GUID)));
+  if (!pages->pElems) {
+    pages->cElems = 0;
+    return E_OUTOFMEMORY;
+  }
+  pages->cElems = static_cast<ULONG>(ids.size());
+  std::copy(ids.begin(), ids.end(), pages->pElems);
   return S_OK;
 }
 
