@@ -3,18 +3,13 @@
 // one core. The filter's engine runs libx264 with the same settings, so both produce the same
 // stream, which the benchmark checks. Prints time per frame, the ratio, page faults per frame
 // and peak memory for each clip; never asserts times.
-#include <stdint.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <vector>
 
-extern "C" {
-#include <x264.h>
-}
-
 #include "rig.h"
+#include "x264_reference.h"
 #include "vtl_bench/clips.h"
 #include "vtl_bench/measure.h"
 
@@ -23,7 +18,7 @@ namespace {
 using vtl::bench::Clip;
 using vtl::bench::Clock;
 
-constexpr int kW = 1280, kH = 720, kClipFrames = 60, kFrames = 300, kRounds = 3;
+constexpr int kW = 1280, kH = 720, kClipFrames = 60, kFrames = 300, kRounds = 4;
 constexpr REFERENCE_TIME kFrameTime = 333667;  // 29.97 frames a second
 constexpr int32_t kKbps = 2000;
 
@@ -71,62 +66,12 @@ Cost measure(Fn run) {
   return c;
 }
 
-// libx264 with the settings the filter's engine derives from a 29.97 fps input at 2000 kbit/s.
+// libx264 on its own with the settings the filter's engine derives, from opening to closing.
 StreamHash bare_x264(const Clip& clip) {
-  x264_param_t p;
-  x264_param_default_preset(&p, "superfast", "zerolatency");
-  p.i_threads = 1;
-  p.b_sliced_threads = 0;
-  p.i_slice_count = 1;
-  p.i_bframe = 0;
-  p.b_repeat_headers = 0;
-  p.b_aud = 0;
-  p.b_annexb = 1;
-  p.b_full_recon = 1;
-  p.i_log_level = X264_LOG_NONE;
-  p.i_width = clip.width;
-  p.i_height = clip.height;
-  p.i_csp = X264_CSP_I420;
-  p.i_fps_num = 30000;
-  p.i_fps_den = 1001;
-  p.i_timebase_num = p.i_fps_den;
-  p.i_timebase_den = p.i_fps_num;
-  p.b_vfr_input = 0;
-  p.i_keyint_max = 300;
-  p.i_keyint_min = 25;
-  p.i_scenecut_threshold = 0;
-  p.i_level_idc = 31;
-  p.rc.i_rc_method = X264_RC_ABR;
-  p.rc.i_bitrate = p.rc.i_vbv_max_bitrate = p.rc.i_vbv_buffer_size = kKbps * 1024 / 1000;
-  x264_param_apply_profile(&p, "baseline");
-  x264_t* enc = x264_encoder_open(&p);
   StreamHash hash;
-  if (!enc) return hash;
-  x264_picture_t in, out;
-  x264_picture_init(&in);
-  in.img.i_csp = X264_CSP_I420;
-  in.img.i_plane = 3;
-  const size_t luma = static_cast<size_t>(clip.width) * clip.height;
-  auto take = [&](x264_nal_t* nals, int n) {
-    for (int i = 0; i < n; ++i) {
-      if (nals[i].i_type != NAL_SLICE && nals[i].i_type != NAL_SLICE_IDR) continue;
-      const int skip = nals[i].p_payload[2] == 1 ? 3 : 4;
-      hash.add(nals[i].p_payload + skip, static_cast<size_t>(nals[i].i_payload - skip));
-    }
-  };
-  for (int i = 0; i < kFrames; ++i) {
-    uint8_t* pic = const_cast<uint8_t*>(clip.frame(static_cast<size_t>(i)).data());
-    in.img.plane[0] = pic;
-    in.img.plane[1] = pic + luma;
-    in.img.plane[2] = in.img.plane[1] + luma / 4;
-    in.img.i_stride[0] = clip.width;
-    in.img.i_stride[1] = in.img.i_stride[2] = clip.width / 2;
-    in.i_pts = i;
-    x264_nal_t* nals = nullptr;
-    int n = 0;
-    if (x264_encoder_encode(enc, &nals, &n, &in, &out) > 0) take(nals, n);
-  }
-  x264_encoder_close(enc);
+  ReferenceX264 enc(clip.width, clip.height, kKbps);
+  for (int i = 0; i < kFrames && enc.ok(); ++i)
+    enc.encode(clip.frame(static_cast<size_t>(i)).data(), i, [&](const uint8_t* p, size_t n) { hash.add(p, n); });
   return hash;
 }
 
