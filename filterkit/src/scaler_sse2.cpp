@@ -1,0 +1,154 @@
+// SSE2 forms of the plane scaler's line routines. Sums are exact 32-bit integer sums (pmaddwd
+// of 16-bit weights and zero-extended samples), then rounded, shifted and clamped by packing
+// with saturation, which is the plain clamp to 0..255; the ends of a line go through the plain
+// arithmetic, so every length gives the plain routines' bytes.
+#include "filterkit/scaler_routines.h"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+
+#include <cstring>
+
+namespace {
+
+inline uint8_t finish(int32_t acc) {
+  const int32_t v = (acc + 16384) >> 15;
+  return static_cast<uint8_t>(v < 0 ? 0 : (v > 255 ? 255 : v));
+}
+
+// Two neighbouring weights as one 32-bit lane, for pmaddwd against sample pairs.
+inline __m128i weight_pair(const int16_t* w) {
+  return _mm_set1_epi32(static_cast<int32_t>((static_cast<uint32_t>(static_cast<uint16_t>(w[1])) << 16) |
+                                             static_cast<uint16_t>(w[0])));
+}
+
+// Rounds, shifts and packs eight 32-bit sums (four in a, four in b) to bytes in the low half.
+inline __m128i finish8(__m128i a, __m128i b) {
+  const __m128i round = _mm_set1_epi32(16384);
+  a = _mm_srai_epi32(_mm_add_epi32(a, round), 15);
+  b = _mm_srai_epi32(_mm_add_epi32(b, round), 15);
+  const __m128i words = _mm_packs_epi32(a, b);
+  return _mm_packus_epi16(words, words);
+}
+
+void vertical_sse2(const uint8_t* const* rows, const int16_t* w, int32_t taps, int32_t n, uint8_t* out) {
+  int32_t x = 0;
+  const __m128i zero = _mm_setzero_si128();
+  for (; x + 16 <= n; x += 16) {
+    __m128i a0 = zero, a1 = zero, a2 = zero, a3 = zero;
+    for (int32_t j = 0; j < taps; j += 2) {
+      const __m128i r0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rows[j] + x));
+      const __m128i r1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rows[j + 1] + x));
+      const __m128i wv = weight_pair(w + j);
+      const __m128i lo = _mm_unpacklo_epi8(r0, r1);  // sample pairs of the two rows
+      const __m128i hi = _mm_unpackhi_epi8(r0, r1);
+      a0 = _mm_add_epi32(a0, _mm_madd_epi16(_mm_unpacklo_epi8(lo, zero), wv));
+      a1 = _mm_add_epi32(a1, _mm_madd_epi16(_mm_unpackhi_epi8(lo, zero), wv));
+      a2 = _mm_add_epi32(a2, _mm_madd_epi16(_mm_unpacklo_epi8(hi, zero), wv));
+      a3 = _mm_add_epi32(a3, _mm_madd_epi16(_mm_unpackhi_epi8(hi, zero), wv));
+    }
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(out + x), finish8(a0, a1));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(out + x + 8), finish8(a2, a3));
+  }
+  for (; x < n; ++x) {
+    int32_t acc = 0;
+    for (int32_t j = 0; j < taps; ++j) acc += w[j] * rows[j][x];
+    out[x] = finish(acc);
+  }
+}
+
+// The four partial sums of one sample in each of a, b, c, d, added up: one sample per lane.
+inline __m128i sum_lanes(__m128i a, __m128i b, __m128i c, __m128i d) {
+  const __m128i ab = _mm_add_epi32(_mm_unpacklo_epi32(a, b), _mm_unpackhi_epi32(a, b));
+  const __m128i cd = _mm_add_epi32(_mm_unpacklo_epi32(c, d), _mm_unpackhi_epi32(c, d));
+  return _mm_add_epi32(_mm_unpacklo_epi64(ab, cd), _mm_unpackhi_epi64(ab, cd));
+}
+
+// Partial sums of one output sample: eight taps from p against eight weights.
+inline __m128i taps8(const uint8_t* p, const int16_t* w) {
+  const __m128i px = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)), _mm_setzero_si128());
+  return _mm_madd_epi16(px, _mm_loadu_si128(reinterpret_cast<const __m128i*>(w)));
+}
+
+inline __m128i taps_wide(const uint8_t* p, const int16_t* w, int32_t wide) {
+  __m128i a = taps8(p, w);
+  for (int32_t j = 8; j < wide; j += 8) a = _mm_add_epi32(a, taps8(p + j, w + j));
+  return a;
+}
+
+void horizontal_sse2(const uint8_t* line, const int32_t* first, const int32_t* phase, const int16_t* weights,
+                     int32_t wide, int32_t n, uint8_t* out) {
+  int32_t x = 0;
+  if (wide == 8) {
+    // Filters of up to eight taps (reductions up to 2:1) in one multiply-add per sample.
+    for (; x + 8 <= n; x += 8) {
+      __m128i s[2];
+      for (int h = 0; h < 2; ++h) {
+        const int32_t b = x + 4 * h;
+        s[h] = sum_lanes(taps8(line + first[b], weights + phase[b] * 8),
+                         taps8(line + first[b + 1], weights + phase[b + 1] * 8),
+                         taps8(line + first[b + 2], weights + phase[b + 2] * 8),
+                         taps8(line + first[b + 3], weights + phase[b + 3] * 8));
+      }
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(out + x), finish8(s[0], s[1]));
+    }
+  } else {
+    for (; x + 8 <= n; x += 8) {
+      __m128i s[2];
+      for (int h = 0; h < 2; ++h) {
+        const int32_t b = x + 4 * h;
+        s[h] = sum_lanes(taps_wide(line + first[b], weights + phase[b] * wide, wide),
+                         taps_wide(line + first[b + 1], weights + phase[b + 1] * wide, wide),
+                         taps_wide(line + first[b + 2], weights + phase[b + 2] * wide, wide),
+                         taps_wide(line + first[b + 3], weights + phase[b + 3] * wide, wide));
+      }
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(out + x), finish8(s[0], s[1]));
+    }
+  }
+  for (; x < n; ++x) {
+    const uint8_t* p = line + first[x];
+    const int16_t* w = weights + phase[x] * wide;
+    int32_t acc = 0;
+    for (int32_t j = 0; j < wide; ++j) acc += w[j] * p[j];
+    out[x] = finish(acc);
+  }
+}
+
+// Output x reads line[2 x + j]: the samples of tap pair (j, j + 1) for eight neighbouring
+// outputs are sixteen consecutive bytes, already in pmaddwd's pair order once widened.
+void halve_sse2(const uint8_t* line, const int16_t* w, int32_t taps, int32_t n, uint8_t* out) {
+  int32_t x = 0;
+  const __m128i zero = _mm_setzero_si128();
+  for (; x + 16 <= n; x += 16) {
+    const uint8_t* p = line + 2 * x;
+    __m128i a0 = zero, a1 = zero, a2 = zero, a3 = zero;
+    for (int32_t j = 0; j < taps; j += 2) {
+      const __m128i wv = weight_pair(w + j);
+      const __m128i b0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + j));
+      const __m128i b1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + j + 16));
+      a0 = _mm_add_epi32(a0, _mm_madd_epi16(_mm_unpacklo_epi8(b0, zero), wv));
+      a1 = _mm_add_epi32(a1, _mm_madd_epi16(_mm_unpackhi_epi8(b0, zero), wv));
+      a2 = _mm_add_epi32(a2, _mm_madd_epi16(_mm_unpacklo_epi8(b1, zero), wv));
+      a3 = _mm_add_epi32(a3, _mm_madd_epi16(_mm_unpackhi_epi8(b1, zero), wv));
+    }
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(out + x), finish8(a0, a1));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(out + x + 8), finish8(a2, a3));
+  }
+  for (; x < n; ++x) {
+    int32_t acc = 0;
+    for (int32_t j = 0; j < taps; ++j) acc += w[j] * line[2 * x + j];
+    out[x] = finish(acc);
+  }
+}
+
+const ScalerRoutines kSse2{&vertical_sse2, &horizontal_sse2, &halve_sse2};
+
+}  // namespace
+
+const ScalerRoutines* sse2_scaler_routines() { return &kSse2; }
+
+#else
+
+const ScalerRoutines* sse2_scaler_routines() { return nullptr; }
+
+#endif
