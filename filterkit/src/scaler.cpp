@@ -86,6 +86,18 @@ void horizontal_plain(const uint8_t* line, const int32_t* first, const int32_t* 
   }
 }
 
+void periodic_plain(const uint8_t* line, const int32_t* first, const int32_t* phase, const int16_t* weights,
+                    int32_t period, int32_t step, int32_t n, uint8_t* out) {
+  for (int32_t x = 0; x < n; ++x) {
+    const int32_t m = x % period;
+    const uint8_t* p = line + first[m] + step * (x / period);
+    const int16_t* w = weights + phase[m] * 8;
+    int32_t acc = 0;
+    for (int32_t j = 0; j < 8; ++j) acc += w[j] * p[j];
+    out[x] = finish(acc);
+  }
+}
+
 void halve_plain(const uint8_t* line, const int16_t* w, int32_t taps, int32_t n, uint8_t* out) {
   for (int32_t x = 0; x < n; ++x) {
     int32_t acc = 0;
@@ -94,7 +106,7 @@ void halve_plain(const uint8_t* line, const int16_t* w, int32_t taps, int32_t n,
   }
 }
 
-const ScalerRoutines kPlain{&vertical_plain, &horizontal_plain, &halve_plain};
+const ScalerRoutines kPlain{&vertical_plain, &horizontal_plain, &periodic_plain, &halve_plain};
 
 // Horizontal pass over a padded line: line points at sample 0 and may be read from
 // sample first[0] up to the last tap plus 8 bytes of slack.
@@ -121,6 +133,10 @@ void horizontal_pass(const Scaler2State* s, const uint8_t* line, int32_t bpp, ui
     const uint8_t* rows[64];
     for (int32_t j = 0; j < taps; ++j) rows[j] = s->h_planes + (j % k) * n + j / k;
     r.vertical(rows, s->wide_h + s->phase_h[0] * wt, taps, s->dst_w, out);
+    return;
+  }
+  if (bpp == 1 && s->h_period > 0) {
+    r.periodic(line, s->first_h, s->phase_h, s->wide_h, s->h_period, s->h_period_step, s->dst_w, out);
     return;
   }
   if (bpp == 1) {
@@ -259,8 +275,24 @@ Scaler2State* scaler2_create(int32_t src_w, int32_t src_h, int32_t dst_w, int32_
       }
     }
   }
+  // Repeating phases (ratios such as 3:2, 4:5 or 1:2) let a filter of up to eight taps keep
+  // its few weight rows at hand instead of looking them up per sample.
+  if (s->h_step == 0 && s->wide_taps_h == 8) {
+    for (int32_t p : {1, 2, 4}) {
+      if (dst_w <= p) break;
+      const int32_t q = s->first_h[p] - s->first_h[0];
+      bool repeats = q > 0;
+      for (int32_t x = p; repeats && x < dst_w; ++x)
+        repeats = s->phase_h[x] == s->phase_h[x - p] && s->first_h[x] - s->first_h[x - p] == q;
+      if (repeats) {
+        s->h_period = p;
+        s->h_period_step = q;
+        break;
+      }
+    }
+  }
   if (s->pass == &scaler2_line_v) {
-    s->temp = static_cast<uint8_t*>(alloc(static_cast<int64_t>(src_h) * dst_w * bpp + 16));
+    s->temp = static_cast<uint8_t*>(alloc(static_cast<int64_t>(s->taps_v) * dst_w * bpp + 16));
     if (!ok) {
       scaler2_destroy(s);
       return nullptr;
@@ -307,17 +339,25 @@ void scaler2_line_h(Scaler2State* s, const uint8_t* src, uint8_t* dst, int32_t s
 
 // Column order: every source row is filtered horizontally (the column filter's first
 // step for all output columns at once), then each output column vertically. The
-// results equal a column-by-column walk; keeping rows contiguous is just faster.
+// results equal a column-by-column walk; keeping rows contiguous is just faster. Source
+// rows are filtered as the vertical filter first needs them, into a ring of taps_v rows,
+// so the rows it reads are still in the cache.
 void scaler2_line_v(Scaler2State* s, const uint8_t* src, uint8_t* dst, int32_t src_stride, int32_t dst_stride) {
   const uint8_t* rows[64];
   const int32_t bpp = s->bpp;
   const int32_t tw = s->dst_w * bpp;
-  for (int32_t y = 0; y < s->src_h; ++y) {
-    const uint8_t* line = fill_line(s, src + static_cast<intptr_t>(y) * src_stride, s->src_w);
-    horizontal_pass(s, line, bpp, s->temp + static_cast<intptr_t>(y) * tw);
-  }
+  const int32_t ring = s->taps_v;
+  int32_t next = 0;  // the next source row to filter horizontally
   for (int32_t r = 0; r < s->dst_h; ++r) {
-    vertical_rows(s, s->temp, tw, s->src_h, r, rows);
+    const int32_t last = std::clamp(s->first_v[r] + s->taps_v - 1, 0, s->src_h - 1);
+    for (; next <= last; ++next) {
+      const uint8_t* line = fill_line(s, src + static_cast<intptr_t>(next) * src_stride, s->src_w);
+      horizontal_pass(s, line, bpp, s->temp + static_cast<intptr_t>(next % ring) * tw);
+    }
+    for (int32_t j = 0; j < s->taps_v; ++j) {
+      const int32_t k = std::clamp(s->first_v[r] + j, 0, s->src_h - 1);
+      rows[j] = s->temp + static_cast<intptr_t>(k % ring) * tw;
+    }
     s->routines->vertical(rows, s->wide_v + s->phase_v[r] * s->wide_taps_v, s->taps_v, tw,
                           dst + static_cast<intptr_t>(r) * dst_stride);
   }

@@ -65,9 +65,11 @@ inline __m128i sum_lanes(__m128i a, __m128i b, __m128i c, __m128i d) {
 }
 
 // Partial sums of one output sample: eight taps from p against eight weights.
+inline __m128i taps8_with(const uint8_t* p, __m128i w) {
+  return _mm_madd_epi16(_mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)), _mm_setzero_si128()), w);
+}
 inline __m128i taps8(const uint8_t* p, const int16_t* w) {
-  const __m128i px = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)), _mm_setzero_si128());
-  return _mm_madd_epi16(px, _mm_loadu_si128(reinterpret_cast<const __m128i*>(w)));
+  return taps8_with(p, _mm_loadu_si128(reinterpret_cast<const __m128i*>(w)));
 }
 
 inline __m128i taps_wide(const uint8_t* p, const int16_t* w, int32_t wide) {
@@ -114,6 +116,85 @@ void horizontal_sse2(const uint8_t* line, const int32_t* first, const int32_t* p
   }
 }
 
+// When the windows of a whole period fit in eight samples from the period's first one, a
+// single load serves every output of the period: each weight row is moved to its output's
+// place in the window (shifted[m]). False when they do not fit.
+template <int P>  // 2 or 4
+bool periodic_shared(const uint8_t* line, const int32_t* first, const int32_t* phase, const int16_t* weights,
+                     int32_t step, int32_t n, uint8_t* out, int32_t* done) {
+  alignas(16) int16_t shifted[P][8] = {};
+  for (int m = 0; m < P; ++m) {
+    const int32_t d = first[m] - first[0];
+    if (d < 0 || d > 7) return false;
+    const int16_t* row = weights + phase[m] * 8;
+    for (int32_t j = 0; j < 8; ++j) {
+      if (j + d < 8)
+        shifted[m][j + d] = row[j];
+      else if (row[j] != 0)
+        return false;
+    }
+  }
+  __m128i w[P];
+  for (int m = 0; m < P; ++m) w[m] = _mm_load_si128(reinterpret_cast<const __m128i*>(shifted[m]));
+  const uint8_t* p = line + first[0];
+  auto window = [&](int32_t g) {
+    return _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p + g * step)), _mm_setzero_si128());
+  };
+  int32_t x = 0;
+  for (; x + 8 <= n; x += 8) {
+    __m128i s0, s1;
+    if constexpr (P == 2) {
+      const __m128i a = window(0), b = window(1), c = window(2), d = window(3);
+      s0 = sum_lanes(_mm_madd_epi16(a, w[0]), _mm_madd_epi16(a, w[1]), _mm_madd_epi16(b, w[0]), _mm_madd_epi16(b, w[1]));
+      s1 = sum_lanes(_mm_madd_epi16(c, w[0]), _mm_madd_epi16(c, w[1]), _mm_madd_epi16(d, w[0]), _mm_madd_epi16(d, w[1]));
+    } else {
+      const __m128i a = window(0), b = window(1);
+      s0 = sum_lanes(_mm_madd_epi16(a, w[0]), _mm_madd_epi16(a, w[1]), _mm_madd_epi16(a, w[2]), _mm_madd_epi16(a, w[3]));
+      s1 = sum_lanes(_mm_madd_epi16(b, w[0]), _mm_madd_epi16(b, w[1]), _mm_madd_epi16(b, w[2]), _mm_madd_epi16(b, w[3]));
+    }
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(out + x), finish8(s0, s1));
+    p += (8 / P) * step;
+  }
+  *done = x;
+  return true;
+}
+
+// The period's weight rows stay in registers; four outputs later every pointer has moved by
+// the same number of samples.
+void periodic_sse2(const uint8_t* line, const int32_t* first, const int32_t* phase, const int16_t* weights,
+                   int32_t period, int32_t step, int32_t n, uint8_t* out) {
+  int32_t x = 0;
+  if ((period == 2 && periodic_shared<2>(line, first, phase, weights, step, n, out, &x)) ||
+      (period == 4 && periodic_shared<4>(line, first, phase, weights, step, n, out, &x))) {
+    // done up to x
+  } else if (period == 1 || period == 2 || period == 4) {
+    __m128i w[4];
+    const uint8_t* p[4];
+    for (int k = 0; k < 4; ++k) {
+      const int32_t m = k % period;
+      w[k] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(weights + phase[m] * 8));
+      p[k] = line + first[m] + step * (k / period);
+    }
+    const int32_t advance = step * (4 / period);
+    for (; x + 8 <= n; x += 8) {
+      const __m128i s0 = sum_lanes(taps8_with(p[0], w[0]), taps8_with(p[1], w[1]), taps8_with(p[2], w[2]),
+                                   taps8_with(p[3], w[3]));
+      const __m128i s1 = sum_lanes(taps8_with(p[0] + advance, w[0]), taps8_with(p[1] + advance, w[1]),
+                                   taps8_with(p[2] + advance, w[2]), taps8_with(p[3] + advance, w[3]));
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(out + x), finish8(s0, s1));
+      for (int k = 0; k < 4; ++k) p[k] += 2 * advance;
+    }
+  }
+  for (; x < n; ++x) {
+    const int32_t m = x % period;
+    const uint8_t* q = line + first[m] + step * (x / period);
+    const int16_t* wr = weights + phase[m] * 8;
+    int32_t acc = 0;
+    for (int32_t j = 0; j < 8; ++j) acc += wr[j] * q[j];
+    out[x] = finish(acc);
+  }
+}
+
 // Output x reads line[2 x + j]: the samples of tap pair (j, j + 1) for eight neighbouring
 // outputs are sixteen consecutive bytes, already in pmaddwd's pair order once widened.
 void halve_sse2(const uint8_t* line, const int16_t* w, int32_t taps, int32_t n, uint8_t* out) {
@@ -141,7 +222,7 @@ void halve_sse2(const uint8_t* line, const int16_t* w, int32_t taps, int32_t n, 
   }
 }
 
-const ScalerRoutines kSse2{&vertical_sse2, &horizontal_sse2, &halve_sse2};
+const ScalerRoutines kSse2{&vertical_sse2, &horizontal_sse2, &periodic_sse2, &halve_sse2};
 
 }  // namespace
 
