@@ -1,7 +1,7 @@
 // SSE2 forms of the plane scaler's line routines. Sums are exact 32-bit integer sums (pmaddwd
 // of 16-bit weights and zero-extended samples), then rounded, shifted and clamped by packing
-// with saturation, which is the plain clamp to 0..255; the ends of a line go through the plain
-// arithmetic, so every length gives the plain routines' bytes.
+// with saturation, which is the plain clamp to 0..255; the ends of a line go to the plain
+// routines, so every length gives the plain routines' bytes.
 #include "filterkit/scaler_routines.h"
 
 #if defined(__SSE2__)
@@ -10,11 +10,6 @@
 #include <cstring>
 
 namespace {
-
-inline uint8_t finish(int32_t acc) {
-  const int32_t v = (acc + 16384) >> 15;
-  return static_cast<uint8_t>(v < 0 ? 0 : (v > 255 ? 255 : v));
-}
 
 // Two neighbouring weights as one 32-bit lane, for pmaddwd against sample pairs.
 inline __m128i weight_pair(const int16_t* w) {
@@ -31,29 +26,39 @@ inline __m128i finish8(__m128i a, __m128i b) {
   return _mm_packus_epi16(words, words);
 }
 
+// Sixteen sums of sample pairs against one weight pair: `first` holds the byte pairs of
+// sums 0..7, `second` those of sums 8..15, each pair as two neighbouring bytes.
+struct Sums16 {
+  __m128i a[4] = {_mm_setzero_si128(), _mm_setzero_si128(), _mm_setzero_si128(), _mm_setzero_si128()};
+  void add(__m128i first, __m128i second, __m128i weights) {
+    const __m128i zero = _mm_setzero_si128();
+    a[0] = _mm_add_epi32(a[0], _mm_madd_epi16(_mm_unpacklo_epi8(first, zero), weights));
+    a[1] = _mm_add_epi32(a[1], _mm_madd_epi16(_mm_unpackhi_epi8(first, zero), weights));
+    a[2] = _mm_add_epi32(a[2], _mm_madd_epi16(_mm_unpacklo_epi8(second, zero), weights));
+    a[3] = _mm_add_epi32(a[3], _mm_madd_epi16(_mm_unpackhi_epi8(second, zero), weights));
+  }
+  void store(uint8_t* out) const {
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(out), finish8(a[0], a[1]));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(out + 8), finish8(a[2], a[3]));
+  }
+};
+
 void vertical_sse2(const uint8_t* const* rows, const int16_t* w, int32_t taps, int32_t n, uint8_t* out) {
   int32_t x = 0;
-  const __m128i zero = _mm_setzero_si128();
   for (; x + 16 <= n; x += 16) {
-    __m128i a0 = zero, a1 = zero, a2 = zero, a3 = zero;
+    Sums16 sums;
     for (int32_t j = 0; j < taps; j += 2) {
       const __m128i r0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rows[j] + x));
       const __m128i r1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rows[j + 1] + x));
-      const __m128i wv = weight_pair(w + j);
-      const __m128i lo = _mm_unpacklo_epi8(r0, r1);  // sample pairs of the two rows
-      const __m128i hi = _mm_unpackhi_epi8(r0, r1);
-      a0 = _mm_add_epi32(a0, _mm_madd_epi16(_mm_unpacklo_epi8(lo, zero), wv));
-      a1 = _mm_add_epi32(a1, _mm_madd_epi16(_mm_unpackhi_epi8(lo, zero), wv));
-      a2 = _mm_add_epi32(a2, _mm_madd_epi16(_mm_unpacklo_epi8(hi, zero), wv));
-      a3 = _mm_add_epi32(a3, _mm_madd_epi16(_mm_unpackhi_epi8(hi, zero), wv));
+      // Interleaved, the two rows give the sample pair of every output.
+      sums.add(_mm_unpacklo_epi8(r0, r1), _mm_unpackhi_epi8(r0, r1), weight_pair(w + j));
     }
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(out + x), finish8(a0, a1));
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(out + x + 8), finish8(a2, a3));
+    sums.store(out + x);
   }
-  for (; x < n; ++x) {
-    int32_t acc = 0;
-    for (int32_t j = 0; j < taps; ++j) acc += w[j] * rows[j][x];
-    out[x] = finish(acc);
+  if (x < n) {
+    const uint8_t* rest[64];
+    for (int32_t j = 0; j < taps; ++j) rest[j] = rows[j] + x;
+    plain_scaler_routines().vertical(rest, w, taps, n - x, out + x);
   }
 }
 
@@ -107,13 +112,7 @@ void horizontal_sse2(const uint8_t* line, const int32_t* first, const int32_t* p
       _mm_storel_epi64(reinterpret_cast<__m128i*>(out + x), finish8(s[0], s[1]));
     }
   }
-  for (; x < n; ++x) {
-    const uint8_t* p = line + first[x];
-    const int16_t* w = weights + phase[x] * wide;
-    int32_t acc = 0;
-    for (int32_t j = 0; j < wide; ++j) acc += w[j] * p[j];
-    out[x] = finish(acc);
-  }
+  if (x < n) plain_scaler_routines().horizontal(line, first + x, phase + x, weights, wide, n - x, out + x);
 }
 
 // When the windows of a whole period fit in eight samples from the period's first one, a
@@ -185,41 +184,24 @@ void periodic_sse2(const uint8_t* line, const int32_t* first, const int32_t* pha
       for (int k = 0; k < 4; ++k) p[k] += 2 * advance;
     }
   }
-  for (; x < n; ++x) {
-    const int32_t m = x % period;
-    const uint8_t* q = line + first[m] + step * (x / period);
-    const int16_t* wr = weights + phase[m] * 8;
-    int32_t acc = 0;
-    for (int32_t j = 0; j < 8; ++j) acc += wr[j] * q[j];
-    out[x] = finish(acc);
-  }
+  // x is a whole number of periods here.
+  if (x < n)
+    plain_scaler_routines().periodic(line + step * (x / period), first, phase, weights, period, step, n - x, out + x);
 }
 
 // Output x reads line[2 x + j]: the samples of tap pair (j, j + 1) for eight neighbouring
 // outputs are sixteen consecutive bytes, already in pmaddwd's pair order once widened.
 void halve_sse2(const uint8_t* line, const int16_t* w, int32_t taps, int32_t n, uint8_t* out) {
   int32_t x = 0;
-  const __m128i zero = _mm_setzero_si128();
   for (; x + 16 <= n; x += 16) {
     const uint8_t* p = line + 2 * x;
-    __m128i a0 = zero, a1 = zero, a2 = zero, a3 = zero;
-    for (int32_t j = 0; j < taps; j += 2) {
-      const __m128i wv = weight_pair(w + j);
-      const __m128i b0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + j));
-      const __m128i b1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + j + 16));
-      a0 = _mm_add_epi32(a0, _mm_madd_epi16(_mm_unpacklo_epi8(b0, zero), wv));
-      a1 = _mm_add_epi32(a1, _mm_madd_epi16(_mm_unpackhi_epi8(b0, zero), wv));
-      a2 = _mm_add_epi32(a2, _mm_madd_epi16(_mm_unpacklo_epi8(b1, zero), wv));
-      a3 = _mm_add_epi32(a3, _mm_madd_epi16(_mm_unpackhi_epi8(b1, zero), wv));
-    }
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(out + x), finish8(a0, a1));
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(out + x + 8), finish8(a2, a3));
+    Sums16 sums;
+    for (int32_t j = 0; j < taps; j += 2)
+      sums.add(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + j)),
+               _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + j + 16)), weight_pair(w + j));
+    sums.store(out + x);
   }
-  for (; x < n; ++x) {
-    int32_t acc = 0;
-    for (int32_t j = 0; j < taps; ++j) acc += w[j] * line[2 * x + j];
-    out[x] = finish(acc);
-  }
+  if (x < n) plain_scaler_routines().halve(line + 2 * x, w, taps, n - x, out + x);
 }
 
 const ScalerRoutines kSse2{&vertical_sse2, &horizontal_sse2, &periodic_sse2, &halve_sse2};
