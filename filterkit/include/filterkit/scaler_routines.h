@@ -10,13 +10,13 @@ struct ScalerRoutines {
   // out[x] = sum over j < taps of w[j] * rows[j][x], for x < n; taps even.
   void (*vertical)(const uint8_t* const* rows, const int16_t* w, int32_t taps, int32_t n, uint8_t* out);
   // out[x] = sum over j < wide of weights[phase[x] * wide + j] * line[first[x] + j], for x < n;
-  // wide a multiple of 8 (the weights past a filter's length are 0), and line readable up to
-  // first[x] + wide + 7.
+  // wide a multiple of 8 (the weights past a filter's length are 0), so line is read up to
+  // first[x] + wide - 1.
   void (*horizontal)(const uint8_t* line, const int32_t* first, const int32_t* phase, const int16_t* weights,
                      int32_t wide, int32_t n, uint8_t* out);
   // Filters of at most eight taps whose phases repeat: output x = m + period g (m < period)
   // reads sum over j < 8 of weights[phase[m] * 8 + j] * line[first[m] + step g + j], for x < n;
-  // period 1, 2 or 4, and line readable as for horizontal.
+  // period 1, 2 or 4; line is read up to first[m] + step g + 7.
   void (*periodic)(const uint8_t* line, const int32_t* first, const int32_t* phase, const int16_t* weights,
                    int32_t period, int32_t step, int32_t n, uint8_t* out);
   // Halving with one phase: out[x] = sum over j < taps of w[j] * line[2 x + j], for x < n; taps even.
