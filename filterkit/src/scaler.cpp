@@ -5,10 +5,8 @@
 #include <cstring>
 
 #include "filterkit/aligned_memory.h"
-
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
+#include "filterkit/cpu.h"
+#include "filterkit/scaler_routines.h"
 
 namespace {
 constexpr uint32_t kTag = 0x535F5050u;  // "PP_S" in memory order
@@ -67,97 +65,82 @@ void build_positions(int32_t src, int32_t dst, int32_t taps, int32_t* first, int
   }
 }
 
-// Vertical pass: out[x] = sum_j w[j] * rows[j][x] for n bytes.
-void vertical_pass(const uint8_t* const* rows, const int16_t* w, int32_t taps, int32_t n, uint8_t* out) {
-  int32_t x = 0;
-#if defined(__SSE2__)
-  const __m128i zero = _mm_setzero_si128();
-  const __m128i round = _mm_set1_epi32(16384);
-  for (; x + 16 <= n; x += 16) {
-    __m128i a0 = round, a1 = round, a2 = round, a3 = round;
-    for (int32_t j = 0; j < taps; j += 2) {
-      __m128i r0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rows[j] + x));
-      __m128i r1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rows[j + 1] + x));
-      __m128i wv = _mm_set1_epi32(static_cast<int32_t>((static_cast<uint32_t>(static_cast<uint16_t>(w[j + 1])) << 16) |
-                                                       static_cast<uint16_t>(w[j])));
-      __m128i lo = _mm_unpacklo_epi8(r0, r1);  // a0 b0 a1 b1 ... as bytes
-      __m128i hi = _mm_unpackhi_epi8(r0, r1);
-      a0 = _mm_add_epi32(a0, _mm_madd_epi16(_mm_unpacklo_epi8(lo, zero), wv));
-      a1 = _mm_add_epi32(a1, _mm_madd_epi16(_mm_unpackhi_epi8(lo, zero), wv));
-      a2 = _mm_add_epi32(a2, _mm_madd_epi16(_mm_unpacklo_epi8(hi, zero), wv));
-      a3 = _mm_add_epi32(a3, _mm_madd_epi16(_mm_unpackhi_epi8(hi, zero), wv));
-    }
-    a0 = _mm_srai_epi32(a0, 15);
-    a1 = _mm_srai_epi32(a1, 15);
-    a2 = _mm_srai_epi32(a2, 15);
-    a3 = _mm_srai_epi32(a3, 15);
-    __m128i p = _mm_packus_epi16(_mm_packs_epi32(a0, a1), _mm_packs_epi32(a2, a3));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + x), p);
-  }
-#endif
-  for (; x < n; ++x) {
+// ---- The plain line routines (scaler_routines.h).
+
+void vertical_plain(const uint8_t* const* rows, const int16_t* w, int32_t taps, int32_t n, uint8_t* out) {
+  for (int32_t x = 0; x < n; ++x) {
     int32_t acc = 0;
     for (int32_t j = 0; j < taps; ++j) acc += w[j] * rows[j][x];
     out[x] = finish(acc);
   }
 }
 
+void horizontal_plain(const uint8_t* line, const int32_t* first, const int32_t* phase, const int16_t* weights,
+                      int32_t wide, int32_t n, uint8_t* out) {
+  for (int32_t x = 0; x < n; ++x) {
+    const uint8_t* p = line + first[x];
+    const int16_t* w = weights + phase[x] * wide;
+    int32_t acc = 0;
+    for (int32_t j = 0; j < wide; ++j) acc += w[j] * p[j];
+    out[x] = finish(acc);
+  }
+}
+
+void periodic_plain(const uint8_t* line, const int32_t* first, const int32_t* phase, const int16_t* weights,
+                    int32_t period, int32_t step, int32_t n, uint8_t* out) {
+  for (int32_t x = 0; x < n; ++x) {
+    const int32_t m = x % period;
+    const uint8_t* p = line + first[m] + step * (x / period);
+    const int16_t* w = weights + phase[m] * 8;
+    int32_t acc = 0;
+    for (int32_t j = 0; j < 8; ++j) acc += w[j] * p[j];
+    out[x] = finish(acc);
+  }
+}
+
+void halve_plain(const uint8_t* line, const int16_t* w, int32_t taps, int32_t n, uint8_t* out) {
+  for (int32_t x = 0; x < n; ++x) {
+    int32_t acc = 0;
+    for (int32_t j = 0; j < taps; ++j) acc += w[j] * line[2 * x + j];
+    out[x] = finish(acc);
+  }
+}
+
+const ScalerRoutines kPlain{&vertical_plain, &horizontal_plain, &periodic_plain, &halve_plain};
+
 // Horizontal pass over a padded line: line points at sample 0 and may be read from
 // sample first[0] up to the last tap plus 8 bytes of slack.
 void horizontal_pass(const Scaler2State* s, const uint8_t* line, int32_t bpp, uint8_t* out) {
+  const ScalerRoutines& r = *s->routines;
   const int32_t taps = s->taps_h;
   const int32_t wt = s->wide_taps_h;
+  if (bpp == 1 && s->h_step == 2) {
+    // Halving with a single phase: output x reads line[f0 + 2 x + j].
+    r.halve(line + s->first_h[0], s->wide_h + s->phase_h[0] * wt, taps, s->dst_w, out);
+    return;
+  }
   if (bpp == 1 && s->h_step > 0) {
     // Integer reduction with a single phase: output x reads line[f0 + k x + j]. Split the
     // line into k phase planes P_r[i] = line[f0 + k i + r]; tap j = k q + r then reads
     // P_r[x + q], contiguous in x, so the sums run like the vertical pass (same integer
     // sums, so the same bytes as the per-sample filter).
     const int32_t k = s->h_step, n = s->h_plane, f0 = s->first_h[0];
-    for (int32_t r = 0; r < k; ++r) {
-      uint8_t* plane = s->h_planes + r * n;
-      const uint8_t* src = line + f0 + r;
+    for (int32_t q = 0; q < k; ++q) {
+      uint8_t* plane = s->h_planes + q * n;
+      const uint8_t* src = line + f0 + q;
       for (int32_t i = 0; i < n; ++i) plane[i] = src[k * i];
     }
     const uint8_t* rows[64];
     for (int32_t j = 0; j < taps; ++j) rows[j] = s->h_planes + (j % k) * n + j / k;
-    vertical_pass(rows, s->wide_h + s->phase_h[0] * wt, taps, s->dst_w, out);
+    r.vertical(rows, s->wide_h + s->phase_h[0] * wt, taps, s->dst_w, out);
+    return;
+  }
+  if (bpp == 1 && s->h_period > 0) {
+    r.periodic(line, s->first_h, s->phase_h, s->wide_h, s->h_period, s->h_period_step, s->dst_w, out);
     return;
   }
   if (bpp == 1) {
-    int32_t x = 0;
-#if defined(__SSE2__)
-    // Four output samples at a time: one multiply-add per 8 taps each, then a transpose
-    // that sums the four partial lanes of every sample.
-    const __m128i zero = _mm_setzero_si128();
-    const __m128i round = _mm_set1_epi32(16384);
-    for (; x + 4 <= s->dst_w; x += 4) {
-      __m128i acc[4];
-      for (int k = 0; k < 4; ++k) {
-        const uint8_t* p = line + s->first_h[x + k];
-        const int16_t* w = s->wide_h + s->phase_h[x + k] * wt;
-        __m128i a = _mm_setzero_si128();
-        for (int32_t j = 0; j < wt; j += 8) {
-          __m128i px = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p + j)), zero);
-          a = _mm_add_epi32(a, _mm_madd_epi16(px, _mm_loadu_si128(reinterpret_cast<const __m128i*>(w + j))));
-        }
-        acc[k] = a;
-      }
-      __m128i t0 = _mm_add_epi32(_mm_unpacklo_epi32(acc[0], acc[1]), _mm_unpackhi_epi32(acc[0], acc[1]));
-      __m128i t1 = _mm_add_epi32(_mm_unpacklo_epi32(acc[2], acc[3]), _mm_unpackhi_epi32(acc[2], acc[3]));
-      __m128i sum = _mm_add_epi32(_mm_unpacklo_epi64(t0, t1), _mm_unpackhi_epi64(t0, t1));
-      sum = _mm_srai_epi32(_mm_add_epi32(sum, round), 15);
-      __m128i packed = _mm_packus_epi16(_mm_packs_epi32(sum, sum), zero);
-      int32_t four = _mm_cvtsi128_si32(packed);
-      std::memcpy(out + x, &four, 4);
-    }
-#endif
-    for (; x < s->dst_w; ++x) {
-      const uint8_t* p = line + s->first_h[x];
-      const int16_t* w = s->wide_h + s->phase_h[x] * wt;
-      int32_t acc = 0;
-      for (int32_t j = 0; j < taps; ++j) acc += w[j] * p[j];
-      out[x] = finish(acc);
-    }
+    r.horizontal(line, s->first_h, s->phase_h, s->wide_h, wt, s->dst_w, out);
     return;
   }
   for (int32_t x = 0; x < s->dst_w; ++x) {
@@ -192,6 +175,15 @@ void vertical_rows(const Scaler2State* s, const uint8_t* src, int32_t stride, in
 }
 }  // namespace
 
+const ScalerRoutines& plain_scaler_routines() { return kPlain; }
+
+const ScalerRoutines& selected_scaler_routines() {
+  int32_t mmx = 0, sse = 0, sse2 = 0;
+  detect_cpu_features(&mmx, &sse, &sse2);
+  const ScalerRoutines* vector = sse2_scaler_routines();
+  return sse2 && vector ? *vector : kPlain;
+}
+
 double scaler2_kernel(double d) {
   d = std::fabs(d);
   if (d < 1.0) return (d - 2.0) * d * d + 1.0;
@@ -216,6 +208,7 @@ Scaler2State* scaler2_create(int32_t src_w, int32_t src_h, int32_t dst_w, int32_
   s->dst_w = dst_w;
   s->dst_h = dst_h;
   s->bpp = bpp;
+  s->routines = &selected_scaler_routines();
   s->taps_h = scaler2_taps(src_w, dst_w);
   s->taps_v = scaler2_taps(src_h, dst_h);
   // Very large reductions would need kernels longer than the table builder handles.
@@ -271,8 +264,9 @@ Scaler2State* scaler2_create(int32_t src_w, int32_t src_h, int32_t dst_w, int32_
     bool uniform = k > 0 && k <= 8;
     for (int32_t x = 1; uniform && x < dst_w; ++x)
       uniform = s->phase_h[x] == s->phase_h[0] && s->first_h[x] - s->first_h[x - 1] == k;
-    if (uniform) {
-      s->h_step = k;
+    if (uniform) s->h_step = k;
+    // Halving reads the line in place; longer steps read it through phase planes.
+    if (uniform && k > 2) {
       s->h_plane = dst_w + s->taps_h / k + 1;
       s->h_planes = static_cast<uint8_t*>(alloc(static_cast<int64_t>(k) * s->h_plane + 16));
       if (!ok) {
@@ -281,8 +275,24 @@ Scaler2State* scaler2_create(int32_t src_w, int32_t src_h, int32_t dst_w, int32_
       }
     }
   }
+  // Repeating phases (ratios such as 3:2, 4:5 or 1:2) let a filter of up to eight taps keep
+  // its few weight rows at hand instead of looking them up per sample.
+  if (s->h_step == 0 && s->wide_taps_h == 8) {
+    for (int32_t p : {1, 2, 4}) {
+      if (dst_w <= p) break;
+      const int32_t q = s->first_h[p] - s->first_h[0];
+      bool repeats = q > 0;
+      for (int32_t x = p; repeats && x < dst_w; ++x)
+        repeats = s->phase_h[x] == s->phase_h[x - p] && s->first_h[x] - s->first_h[x - p] == q;
+      if (repeats) {
+        s->h_period = p;
+        s->h_period_step = q;
+        break;
+      }
+    }
+  }
   if (s->pass == &scaler2_line_v) {
-    s->temp = static_cast<uint8_t*>(alloc(static_cast<int64_t>(src_h) * dst_w * bpp + 16));
+    s->temp = static_cast<uint8_t*>(alloc(static_cast<int64_t>(s->taps_v) * dst_w * bpp + 16));
     if (!ok) {
       scaler2_destroy(s);
       return nullptr;
@@ -321,7 +331,7 @@ void scaler2_line_h(Scaler2State* s, const uint8_t* src, uint8_t* dst, int32_t s
   uint8_t* line = s->line + s->line_pad * bpp;
   for (int32_t r = 0; r < s->dst_h; ++r) {
     vertical_rows(s, src, src_stride, s->src_h, r, rows);
-    vertical_pass(rows, s->wide_v + s->phase_v[r] * s->wide_taps_v, s->taps_v, n, line);
+    s->routines->vertical(rows, s->wide_v + s->phase_v[r] * s->wide_taps_v, s->taps_v, n, line);
     fill_line(s, line, s->src_w);  // in place: only the padding changes
     horizontal_pass(s, line, bpp, dst + static_cast<intptr_t>(r) * dst_stride);
   }
@@ -329,19 +339,27 @@ void scaler2_line_h(Scaler2State* s, const uint8_t* src, uint8_t* dst, int32_t s
 
 // Column order: every source row is filtered horizontally (the column filter's first
 // step for all output columns at once), then each output column vertically. The
-// results equal a column-by-column walk; keeping rows contiguous is just faster.
+// results equal a column-by-column walk; keeping rows contiguous is just faster. Source
+// rows are filtered as the vertical filter first needs them, into a ring of taps_v rows,
+// so the rows it reads are still in the cache.
 void scaler2_line_v(Scaler2State* s, const uint8_t* src, uint8_t* dst, int32_t src_stride, int32_t dst_stride) {
   const uint8_t* rows[64];
   const int32_t bpp = s->bpp;
   const int32_t tw = s->dst_w * bpp;
-  for (int32_t y = 0; y < s->src_h; ++y) {
-    const uint8_t* line = fill_line(s, src + static_cast<intptr_t>(y) * src_stride, s->src_w);
-    horizontal_pass(s, line, bpp, s->temp + static_cast<intptr_t>(y) * tw);
-  }
+  const int32_t ring = s->taps_v;
+  int32_t next = 0;  // the next source row to filter horizontally
   for (int32_t r = 0; r < s->dst_h; ++r) {
-    vertical_rows(s, s->temp, tw, s->src_h, r, rows);
-    vertical_pass(rows, s->wide_v + s->phase_v[r] * s->wide_taps_v, s->taps_v, tw,
-                  dst + static_cast<intptr_t>(r) * dst_stride);
+    const int32_t last = std::clamp(s->first_v[r] + s->taps_v - 1, 0, s->src_h - 1);
+    for (; next <= last; ++next) {
+      const uint8_t* line = fill_line(s, src + static_cast<intptr_t>(next) * src_stride, s->src_w);
+      horizontal_pass(s, line, bpp, s->temp + static_cast<intptr_t>(next % ring) * tw);
+    }
+    for (int32_t j = 0; j < s->taps_v; ++j) {
+      const int32_t k = std::clamp(s->first_v[r] + j, 0, s->src_h - 1);
+      rows[j] = s->temp + static_cast<intptr_t>(k % ring) * tw;
+    }
+    s->routines->vertical(rows, s->wide_v + s->phase_v[r] * s->wide_taps_v, s->taps_v, tw,
+                          dst + static_cast<intptr_t>(r) * dst_stride);
   }
 }
 

@@ -6,7 +6,9 @@
 #include <random>
 #include <vector>
 
+#include "cpu/cpu.h"
 #include "filterkit/scaler.h"
+#include "filterkit/scaler_routines.h"
 #include "ffmpeg_util.h"
 
 namespace {
@@ -138,5 +140,167 @@ TEST(Scaler, RefusesBadArguments) {
 }
 
 
+// ---- The SSE2 routine set against the plain one: same bytes on random samples, with real
+// and with extreme weights (sums far outside 0..255 in both directions), at lengths around
+// every vector width.
+class ScalerRoutineSets : public testing::Test {
+ protected:
+  void SetUp() override {
+    sse2_ = sse2_scaler_routines();
+    if (!sse2_ || !(vtl::cpu::Detected() & vtl::cpu::kSse2)) GTEST_SKIP() << "no SSE2 forms on this machine";
+  }
+  std::vector<uint8_t> bytes(size_t n) {
+    std::vector<uint8_t> v(n);
+    for (auto& b : v) b = static_cast<uint8_t>(rng_());
+    return v;
+  }
+  // Weight rows of `wide` entries, `taps` of them used: real cubic rows from a scaler, or
+  // random full-range ones.
+  std::vector<int16_t> weights(int rows, int taps, int wide, bool extreme) {
+    std::vector<int16_t> w(static_cast<size_t>(rows) * wide, 0);
+    Scaler2State* s = scaler2_create(16 * taps, 1, 64, 1, 1);  // a ratio with this filter length
+    for (int r = 0; r < rows; ++r)
+      for (int j = 0; j < taps; ++j)
+        w[static_cast<size_t>(r) * wide + j] =
+            extreme || !s || s->taps_h != taps ? static_cast<int16_t>(rng_())
+                                               : s->wide_h[(r * 37 % 256) * s->wide_taps_h + j];
+    scaler2_destroy(s);
+    return w;
+  }
+  const ScalerRoutines* sse2_ = nullptr;
+  std::mt19937 rng_{12345};
+};
+
+const int kLengths[] = {1, 3, 7, 8, 9, 15, 16, 17, 31, 33, 47, 64, 67};
+
+TEST_F(ScalerRoutineSets, VerticalAndHalvingPassesAgree) {
+  const ScalerRoutines& plain = plain_scaler_routines();
+  for (int taps : {2, 4, 6, 8, 12, 16}) {
+    for (bool extreme : {false, true}) {
+      const auto w = weights(1, taps, taps, extreme);
+      for (int n : kLengths) {
+        SCOPED_TRACE(testing::Message() << "taps " << taps << " n " << n << (extreme ? " extreme" : ""));
+        // Rows as the edges give them: some taps read the same row.
+        std::vector<std::vector<uint8_t>> data;
+        std::vector<const uint8_t*> rows;
+        for (int j = 0; j < taps; ++j) {
+          if (j % 5 == 1) {
+            rows.push_back(rows.back());
+            continue;
+          }
+          data.push_back(bytes(static_cast<size_t>(n)));
+          rows.push_back(data.back().data());
+        }
+        std::vector<uint8_t> a(n), b(n);
+        plain.vertical(rows.data(), w.data(), taps, n, a.data());
+        sse2_->vertical(rows.data(), w.data(), taps, n, b.data());
+        EXPECT_EQ(a, b) << "vertical";
+        const auto line = bytes(static_cast<size_t>(2 * n + taps));
+        plain.halve(line.data(), w.data(), taps, n, a.data());
+        sse2_->halve(line.data(), w.data(), taps, n, b.data());
+        EXPECT_EQ(a, b) << "halving";
+      }
+    }
+  }
+}
+
+TEST_F(ScalerRoutineSets, PerSampleAndRepeatingHorizontalPassesAgree) {
+  const ScalerRoutines& plain = plain_scaler_routines();
+  for (int taps : {4, 6, 8, 12, 16, 22}) {
+    const int wide = (taps + 7) & ~7;
+    for (bool extreme : {false, true}) {
+      const auto w = weights(256, taps, wide, extreme);
+      for (int n : kLengths) {
+        SCOPED_TRACE(testing::Message() << "taps " << taps << " n " << n << (extreme ? " extreme" : ""));
+        // Positions that move by 0..3 samples, phases anywhere.
+        std::vector<int32_t> first(n), phase(n);
+        int32_t pos = 0;
+        for (int x = 0; x < n; ++x) {
+          first[x] = pos;
+          pos += static_cast<int32_t>(rng_() % 4);
+          phase[x] = static_cast<int32_t>(rng_() % 256);
+        }
+        const auto line = bytes(static_cast<size_t>(pos + wide + 8));
+        std::vector<uint8_t> a(n), b(n);
+        plain.horizontal(line.data(), first.data(), phase.data(), w.data(), wide, n, a.data());
+        sse2_->horizontal(line.data(), first.data(), phase.data(), w.data(), wide, n, b.data());
+        EXPECT_EQ(a, b) << "per sample";
+        if (wide != 8) continue;
+        // Repeating phases: the windows of one period share a load when they fit in eight
+        // samples (small offsets, short filters), else each output loads its own.
+        for (int period : {1, 2, 4}) {
+          for (int step : {1, 3, 5, 8}) {
+            std::vector<int32_t> pf(period), pp(period);
+            for (int m = 0; m < period; ++m) {
+              pf[m] = 2 + m * step / period + (m > 0 && taps > 6 ? 1 : 0);
+              pp[m] = static_cast<int32_t>(rng_() % 256);
+            }
+            const auto periodic_line = bytes(static_cast<size_t>(pf.back() + step * (n / period + 1) + 16));
+            plain.periodic(periodic_line.data(), pf.data(), pp.data(), w.data(), period, step, n, a.data());
+            sse2_->periodic(periodic_line.data(), pf.data(), pp.data(), w.data(), period, step, n, b.data());
+            EXPECT_EQ(a, b) << "period " << period << " step " << step;
+          }
+        }
+      }
+    }
+  }
+}
+
+// Whole planes through both sets, chosen the way a scaler chooses them (the processor's
+// features, here forced by the feature mask): the same frame, byte for byte, for the ratios
+// the resize filter meets and for odd sizes, tiny planes, enlargements and 2..4-byte pixels.
+TEST(Scaler, VectorAndPlainRoutinesGiveTheSameFrames) {
+  const bool sse2 = sse2_scaler_routines() && (vtl::cpu::Detected() & vtl::cpu::kSse2);
+  const int sizes[][5] = {{1280, 720, 640, 360, 1}, {1920, 1080, 1280, 720, 1}, {640, 360, 320, 180, 1},
+                          {960, 540, 640, 360, 1},  {1280, 720, 1024, 576, 1},  {641, 361, 320, 181, 1},
+                          {99, 50, 66, 25, 1},      {37, 23, 17, 11, 1},        {1280, 720, 320, 180, 1},
+                          {3, 3, 1, 1, 1},          {1, 5, 7, 2, 1},            {100, 60, 300, 180, 1},
+                          {176, 144, 352, 288, 1},  {61, 40, 40, 27, 3},        {64, 48, 32, 24, 4},
+                          {30, 20, 45, 30, 2}};
+  std::mt19937 rng(99);
+  for (const auto& sz : sizes) {
+    SCOPED_TRACE(testing::Message() << sz[0] << "x" << sz[1] << " -> " << sz[2] << "x" << sz[3] << " bpp " << sz[4]);
+    Scaler2State* plain;
+    {
+      vtl::cpu::ScopedFeatureMask plain_only(0);
+      plain = scaler2_create(sz[0], sz[1], sz[2], sz[3], sz[4]);
+    }
+    Scaler2State* vec = scaler2_create(sz[0], sz[1], sz[2], sz[3], sz[4]);
+    ASSERT_TRUE(plain && vec);
+    EXPECT_EQ(plain->routines, &plain_scaler_routines());
+    EXPECT_EQ(vec->routines, sse2 ? sse2_scaler_routines() : &plain_scaler_routines());
+    const size_t in_row = static_cast<size_t>(sz[0]) * sz[4], out_row = static_cast<size_t>(sz[2]) * sz[4];
+    std::vector<uint8_t> in(in_row * sz[1]);
+    // Random samples, then hard edges between 0 and 255, which drive the sums past both ends.
+    for (int pattern = 0; pattern < 2; ++pattern) {
+      for (size_t i = 0; i < in.size(); ++i)
+        in[i] = pattern == 0 ? static_cast<uint8_t>(rng()) : ((i / 3 + i / in_row) % 2 ? 255 : 0);
+      std::vector<uint8_t> a(out_row * sz[3], 1), b(out_row * sz[3], 2);
+      scaler2_process(plain, in.data(), a.data(), static_cast<int32_t>(in_row), static_cast<int32_t>(out_row));
+      scaler2_process(vec, in.data(), b.data(), static_cast<int32_t>(in_row), static_cast<int32_t>(out_row));
+      EXPECT_EQ(a, b) << "pattern " << pattern;
+    }
+    scaler2_destroy(plain);
+    scaler2_destroy(vec);
+  }
+}
+
+// The set follows the feature mask, and SSE2 counts only together with MMX and SSE.
+TEST(Scaler, RoutineSetFollowsTheFeatureMask) {
+  using namespace vtl::cpu;
+  const bool sse2 = sse2_scaler_routines() && (Detected() & kSse2) && (Detected() & kSse) && (Detected() & kMmx);
+  struct {
+    uint32_t mask;
+    bool vector;
+  } cases[] = {{0, false}, {kMmx | kSse2, false}, {kMmx | kSse | kSse2, sse2}, {kVectorSets, sse2}};
+  for (const auto& c : cases) {
+    ScopedFeatureMask mask(c.mask);
+    Scaler2State* s = scaler2_create(64, 48, 32, 24, 1);
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(s->routines, c.vector ? sse2_scaler_routines() : &plain_scaler_routines()) << c.mask;
+    EXPECT_EQ(&selected_scaler_routines(), s->routines) << c.mask;
+    scaler2_destroy(s);
+  }
+}
 
 }  // namespace

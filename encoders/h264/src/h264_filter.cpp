@@ -350,8 +350,34 @@ void FilterZktEncH264::apply_connection_formats() {
 }
 
 void FilterZktEncH264::free_ring() {
-  for (auto& r : ring_) std::vector<uint8_t>().swap(r);
+  for (auto& r : ring_) r.reset();
   std::memset(desc_, 0, sizeof desc_);
+}
+
+void FilterZktEncH264::clear_row_padding(const CorbrinPreviewFrame& d, uint8_t* b) const {
+  if (d.fourcc != CorbrinFourcc('B', 'G', 'R', '3')) return;
+  const size_t row = static_cast<size_t>(width_) * 3, stride = (row + 3) & ~size_t{3};
+  if (stride == row) return;
+  for (int32_t y = 0; y < height_; ++y) std::memset(b + y * stride + row, 0, stride - row);
+}
+
+void FilterZktEncH264::lay_out_preview(CorbrinPreviewFrame* d, uint8_t* b) const {
+  const int64_t w = width_, h = height_;
+  const uint32_t fourcc = d->fourcc;
+  if (fourcc == CorbrinFourcc('B', 'G', 'R', 'A') || fourcc == CorbrinFourcc('B', 'G', 'R', '3')) {
+    int32_t stride = fourcc == CorbrinFourcc('B', 'G', 'R', 'A') ? width_ * 4 : static_cast<int32_t>((3 * w + 3) & ~3);
+    d->plane[0] = b + static_cast<size_t>(h - 1) * stride;
+    d->stride[0] = -stride;
+  } else if (fourcc == CorbrinFourcc('Y', 'U', 'Y', '2') || fourcc == CorbrinFourcc('U', 'Y', 'V', 'Y')) {
+    d->plane[0] = b;
+    d->stride[0] = width_ * 2;
+  } else {
+    d->plane[0] = b;
+    d->plane[1] = b + w * h;
+    d->plane[2] = b + w * h + (h / 2) * (w / 2);
+    d->stride[0] = width_;
+    d->stride[1] = d->stride[2] = width_ / 2;
+  }
 }
 
 HRESULT FilterZktEncH264::open_slot(int i, const char* name) {
@@ -420,25 +446,15 @@ HRESULT FilterZktEncH264::start_engine() {
   free_ring();
   for (int i = 0; i < 10; ++i) {
     CorbrinPreviewFrame& d = desc_[i];
-    ring_[i].assign(static_cast<size_t>(bytes), 0);
-    uint8_t* b = ring_[i].data();
+    ring_[i].reset(static_cast<uint8_t*>(std::calloc(static_cast<size_t>(bytes), 1)));
+    if (!ring_[i]) {
+      free_ring();
+      return E_OUTOFMEMORY;
+    }
     d.width = width_;
     d.height = height_;
     d.fourcc = fourcc;
-    if (fourcc == CorbrinFourcc('B', 'G', 'R', 'A') || fourcc == CorbrinFourcc('B', 'G', 'R', '3')) {
-      int32_t stride = fourcc == CorbrinFourcc('B', 'G', 'R', 'A') ? width_ * 4 : static_cast<int32_t>((3 * w + 3) & ~3);
-      d.plane[0] = b + static_cast<size_t>(h - 1) * stride;
-      d.stride[0] = -stride;
-    } else if (fourcc == CorbrinFourcc('Y', 'U', 'Y', '2') || fourcc == CorbrinFourcc('U', 'Y', 'V', 'Y')) {
-      d.plane[0] = b;
-      d.stride[0] = width_ * 2;
-    } else {
-      d.plane[0] = b;
-      d.plane[1] = b + w * h;
-      d.plane[2] = b + w * h + (h / 2) * (w / 2);
-      d.stride[0] = width_;
-      d.stride[1] = d.stride[2] = width_ / 2;
-    }
+    lay_out_preview(&d, ring_[i].get());
   }
   preview_size_ = static_cast<int32_t>(bytes);
   write_counter_ = 0;
@@ -480,18 +496,32 @@ HRESULT FilterZktEncH264::Transform(IMediaSample* in, IMediaSample* out, IMediaS
                      : int64_t(width_) * height_ * 3 / 2;
   if (in->GetActualDataLength() < need) return E_FAIL;
   int slot = static_cast<int>(write_counter_ % 10);
-  desc_[slot].flags = 0;
+  CorbrinPreviewFrame& d = desc_[slot];
+  d.flags = 0;
   encode_flags_ |= 0x2000;
   ++write_counter_;
+  // While no older picture waits in the ring, the engine writes this frame's picture straight
+  // into the preview sample instead of into the ring slot, which saves copying every picture
+  // once more; the slot's descriptor points at the ring again after the call.
+  BYTE* target = nullptr;
+  const bool direct = preview && ring_[slot] && read_index_ == slot && preview->GetSize() >= preview_size_;
+  if (direct && FAILED(preview->GetPointer(&target))) target = nullptr;
+  if (target) lay_out_preview(&d, target);
   CorbrinFrameInfo info{};
-  info.preview = ring_[slot].empty() ? nullptr : &desc_[slot];
+  info.preview = ring_[slot] ? &d : nullptr;
   (void)engine_->encode_frame(slots_[active_].handle, data, stride, width_, height_, fourcc, encode_flags_, &info);
+  const bool written_to_sample = target && (d.flags & kCorbrinPreviewWritten) == kCorbrinPreviewWritten;
+  if (target) lay_out_preview(&d, ring_[slot].get());
   CorbrinPreviewFrame& r = desc_[read_index_];
   if ((r.flags & kCorbrinPreviewWritten) == kCorbrinPreviewWritten) {
     if (preview) {
       BYTE* p = nullptr;
-      if (SUCCEEDED(preview->GetPointer(&p)) && p && preview->GetSize() >= preview_size_) {
-        std::memcpy(p, ring_[read_index_].data(), static_cast<size_t>(preview_size_));
+      if (written_to_sample) {
+        clear_row_padding(d, target);
+        preview->SetActualDataLength(preview_size_);
+        preview->SetSyncPoint(TRUE);
+      } else if (SUCCEEDED(preview->GetPointer(&p)) && p && preview->GetSize() >= preview_size_) {
+        std::memcpy(p, ring_[read_index_].get(), static_cast<size_t>(preview_size_));
         preview->SetActualDataLength(preview_size_);
         preview->SetSyncPoint(TRUE);
       } else {

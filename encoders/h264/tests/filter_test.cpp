@@ -73,6 +73,112 @@ TEST_F(H264Filter, EachNalUnitBecomesOneSampleOneFrameLater) {
   EXPECT_EQ(rig.preview.samples[0].data.size(), 64u * 48 * 3 / 2);
 }
 
+// An engine that paints a picture per frame through the preview descriptor, row by row
+// through its planes and strides, either during the frame's own encode call or (late) during
+// the next one. Every picture must reach the preview sample in the layout its subtype has,
+// whether the engine wrote it straight into the sample or into the ring.
+namespace painting {
+int bytes_per_pixel(uint32_t fourcc) {
+  if (fourcc == CorbrinFourcc('B', 'G', 'R', 'A')) return 4;
+  if (fourcc == CorbrinFourcc('B', 'G', 'R', '3')) return 3;
+  return 2;  // YUY2, UYVY
+}
+bool planar(uint32_t fourcc) {
+  return fourcc == CorbrinFourcc('I', '4', '2', '0') || fourcc == CorbrinFourcc('Y', 'V', '1', '2');
+}
+uint8_t value(int frame, int plane, int x, int y) { return static_cast<uint8_t>(frame * 31 + plane * 70 + x + 3 * y); }
+void paint(CorbrinPreviewFrame* d, int frame) {
+  const int planes = planar(d->fourcc) ? 3 : 1;
+  for (int p = 0; p < planes; ++p) {
+    const int rows = p == 0 ? d->height : d->height / 2;
+    const int row_bytes = !planar(d->fourcc) ? d->width * bytes_per_pixel(d->fourcc) : p == 0 ? d->width : d->width / 2;
+    for (int y = 0; y < rows; ++y)
+      for (int x = 0; x < row_bytes; ++x) d->plane[p][static_cast<ptrdiff_t>(y) * d->stride[p] + x] = value(frame, p, x, y);
+  }
+  d->flags |= kCorbrinPreviewWritten;
+}
+// The sample bytes of frame f's picture, from the layout table of the preview buffer.
+std::vector<uint8_t> expected(uint32_t fourcc, int w, int h, int frame) {
+  std::vector<uint8_t> b;
+  if (planar(fourcc)) {
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w; ++x) b.push_back(value(frame, 0, x, y));
+    for (int p = 1; p < 3; ++p)
+      for (int y = 0; y < h / 2; ++y)
+        for (int x = 0; x < w / 2; ++x) b.push_back(value(frame, p, x, y));
+    return b;
+  }
+  const int row = w * bytes_per_pixel(fourcc);
+  const int stride = bytes_per_pixel(fourcc) == 3 ? (row + 3) & ~3 : row;
+  b.assign(static_cast<size_t>(stride) * h, 0);
+  const bool bottom_up = bytes_per_pixel(fourcc) != 2;
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < row; ++x) b[static_cast<size_t>(bottom_up ? h - 1 - y : y) * stride + x] = value(frame, 0, x, y);
+  return b;
+}
+CorbrinPreviewFrame* owed = nullptr;  // the late engine's descriptor of the previous frame
+int owed_frame = 0;
+int32_t encode_now(CorbrinHandle h, const uint8_t* data, int32_t stride, int32_t w, int32_t ht, uint32_t fourcc,
+                   uint32_t flags, CorbrinFrameInfo* info) {
+  const int frame = fake::g.frames;
+  fake::encode(h, data, stride, w, ht, fourcc, flags, nullptr);
+  if (info && info->preview) paint(info->preview, frame);
+  return 0;
+}
+int32_t encode_late(CorbrinHandle h, const uint8_t* data, int32_t stride, int32_t w, int32_t ht, uint32_t fourcc,
+                    uint32_t flags, CorbrinFrameInfo* info) {
+  const int frame = fake::g.frames;
+  fake::encode(h, data, stride, w, ht, fourcc, flags, nullptr);
+  if (owed) paint(owed, owed_frame);
+  owed = info ? info->preview : nullptr;
+  owed_frame = frame;
+  return 0;
+}
+}  // namespace painting
+
+TEST_F(H264Filter, PreviewPicturesKeepTheirSubtypesLayoutWrittenNowOrLate) {
+  struct Case {
+    const GUID* sub;
+    uint32_t fourcc;
+  } subtypes[] = {{&MEDIASUBTYPE_I420, CorbrinFourcc('I', '4', '2', '0')}, {&MEDIASUBTYPE_YV12, CorbrinFourcc('Y', 'V', '1', '2')},
+                  {&MEDIASUBTYPE_RGB32, CorbrinFourcc('B', 'G', 'R', 'A')}, {&MEDIASUBTYPE_RGB24, CorbrinFourcc('B', 'G', 'R', '3')},
+                  {&MEDIASUBTYPE_YUY2, CorbrinFourcc('Y', 'U', 'Y', '2')}};
+  const int w = 62, h = 48;  // RGB24 rows of 186 bytes are padded to 188
+  for (const bool late : {false, true}) {
+    for (const Case& c : subtypes) {
+      SCOPED_TRACE(std::string(late ? "late " : "now ") + std::string(reinterpret_cast<const char*>(&c.fourcc), 4));
+      fake::reset();
+      painting::owed = nullptr;
+      CorbrinApi api = fake::api;
+      api.encode_frame = late ? &painting::encode_late : &painting::encode_now;
+      H264Rig rig(&api, w, h, MEDIASUBTYPE_I420, 333667, false);
+      rig.preview.accept = [&](const AM_MEDIA_TYPE* m) { return m->subtype == *c.sub; };
+      ASSERT_EQ(rig.f->out_pin().Connect(&rig.sink, nullptr), S_OK);
+      ASSERT_EQ(rig.f->preview_pin().Connect(&rig.preview, nullptr), S_OK);
+      ASSERT_EQ(rig.f->Run(0), S_OK);
+      const int frames = 8;
+      for (int i = 0; i < frames; ++i) ASSERT_EQ(rig.frame(i), S_OK);
+      rig.preview.WaitForSamples(1);
+      rig.f->Stop();
+      rig.f->preview_pin().Disconnect();  // joins the delivery thread
+      ASSERT_GE(rig.preview.samples.size(), 1u);
+      // Pictures may be skipped while the renderer holds one, never reordered or mixed.
+      int last = -1;
+      for (const auto& s : rig.preview.samples) {
+        EXPECT_TRUE(s.sync);
+        int found = -1;
+        for (int f = last + 1; f < frames && found < 0; ++f)
+          if (s.data == painting::expected(c.fourcc, w, h, f)) found = f;
+        ASSERT_GE(found, 0) << "a preview sample holds no frame's picture after frame " << last;
+        last = found;
+      }
+      if (late) {
+        EXPECT_LT(last, frames - 1);  // the last picture is still owed
+      }
+    }
+  }
+}
+
 TEST_F(H264Filter, InputSamplesDroppedByTimeEmptinessAndThinning) {
   H264Rig rig(&fake::api);
   ASSERT_EQ(rig.f->Run(0), S_OK);

@@ -5,6 +5,7 @@
 #include <cstdint>
 
 struct Scaler2State;
+struct ScalerRoutines;
 using PpScalerProcess = void (*)(Scaler2State* state, const uint8_t* src, uint8_t* dst, int32_t src_stride,
                                  int32_t dst_stride);
 
@@ -35,11 +36,14 @@ struct Scaler2State {
   int16_t* wide_h;  // weights_h as 16-bit rows padded to a multiple of 8 taps
   int16_t* wide_v;
   int32_t wide_taps_h, wide_taps_v;
-  uint8_t* temp;      // column order: the horizontally filtered source rows
+  uint8_t* temp;      // column order: a ring of taps_v horizontally filtered source rows
   int32_t h_step;     // integer source step of every output sample (one phase), else 0
-  int32_t h_plane;    // length of each de-interleaved phase plane
+  int32_t h_plane;    // length of each de-interleaved phase plane (steps above 2)
   uint8_t* h_planes;  // h_step planes of the line, for the integer-step horizontal pass
+  int32_t h_period;       // 1, 2 or 4 when the horizontal phases repeat after so many samples
+  int32_t h_period_step;  // and the source advances by this much meanwhile (filters of <= 8 taps)
   int32_t line_pad;   // samples of edge padding in front of the line data
+  const ScalerRoutines* routines;  // the line routines chosen at creation (scaler_routines.h)
 };
 
 // Results of the pp_scaler_* functions.

@@ -86,6 +86,8 @@ struct Core {
   // The NAL unit of the last frame, not yet committed, and the handle it belongs to.
   std::vector<uint8_t> pending;
   Handle* pending_owner = nullptr;
+  // An emptied buffer with room, kept so that holding a unit allocates nothing per frame.
+  std::vector<uint8_t> spare;
   int64_t pts = 0;
 };
 
@@ -122,9 +124,12 @@ void flush_pending(Core* c) {
   if (!c->pending_owner) return;
   Handle* h = c->pending_owner;
   c->pending_owner = nullptr;
-  std::vector<uint8_t> nal;
+  // The unit leaves the core before the stream's callback runs, which may encode again.
+  std::vector<uint8_t> nal = std::move(c->spare);
   nal.swap(c->pending);
   commit(h->stream, nal.data(), nal.size());
+  nal.clear();
+  c->spare = std::move(nal);
 }
 
 // Strips the start code of an Annex B NAL unit from x264.

@@ -5,7 +5,9 @@
 #pragma once
 
 #include <atomic>
+#include <cstdlib>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <type_traits>
 #include <vector>
@@ -44,6 +46,12 @@ class LockedQueue {
     return q_.size();
   }
   void clear() {
+    {
+      // The NAL handler clears the idle slot's queues on every unit: an empty queue costs
+      // no allocation (a standard deque allocates as it is made).
+      vtl::dshow::ScopedLock g(m_);
+      if (q_.empty()) return;
+    }
     std::deque<T> q;
     {
       vtl::dshow::ScopedLock g(m_);
@@ -212,6 +220,10 @@ class FilterZktEncH264 : public kelvocommon::DS::EncoderFilter {
   void retire_slot(int i, bool clear_queues);
   HRESULT start_engine();
   void free_ring();
+  // Points the planes of a preview descriptor (fourcc set) at a picture buffer laid out for it.
+  void lay_out_preview(CorbrinPreviewFrame* d, uint8_t* base) const;
+  // Zeroes the bytes that pad the rows of a 24-bit preview picture, which the engine leaves.
+  void clear_row_padding(const CorbrinPreviewFrame& d, uint8_t* base) const;
   int32_t rd(size_t off) const;
   void wr(size_t off, int32_t v);
 
@@ -230,7 +242,12 @@ class FilterZktEncH264 : public kelvocommon::DS::EncoderFilter {
   int32_t start_options_ = 0;
   int32_t start_block_[10] = {};
   uint32_t encode_flags_ = 0;
-  std::vector<uint8_t> ring_[10];
+  // The ring's buffers are left unwritten until the engine writes one: while a preview sample
+  // is free the engine writes into the sample itself (see Transform), so they stay untouched.
+  struct FreeDeleter {
+    void operator()(uint8_t* p) const { std::free(p); }
+  };
+  std::unique_ptr<uint8_t[], FreeDeleter> ring_[10];  // zeroed by calloc, so not touched yet
   CorbrinPreviewFrame desc_[10] = {};
   uint32_t write_counter_ = 0;
   int read_index_ = 0;
