@@ -9,22 +9,23 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
 
-# Processor time (user + system, seconds) of the commands this shell has run so far. `times`
-# must run in this shell, not in a subshell that has no children yet.
+# Sets `cpu` to the processor time (user + system, seconds) of the commands this shell has run
+# so far. `times` must run in this shell: a command substitution's subshell has no children yet.
 cpu_file=$(mktemp)
 trap 'rm -f "$cpu_file"' EXIT
 children_cpu() {
   times >"$cpu_file"
-  awk 'NR == 2 { for (i = 1; i <= 2; i++) { split($i, t, /[ms]/); s += t[1] * 60 + t[2] } printf "%.0f", s }' "$cpu_file"
+  cpu=$(awk 'NR == 2 { for (i = 1; i <= 2; i++) { split($i, t, /[ms]/); s += t[1] * 60 + t[2] } printf "%.0f", s }' "$cpu_file")
 }
 summary=()
 phase() {
-  local name=$1 start=$SECONDS cpu0 cpu1 line
+  local name=$1 start=$SECONDS cpu cpu0 line
   shift
-  cpu0=$(children_cpu)
+  children_cpu
+  cpu0=$cpu
   "$@"
-  cpu1=$(children_cpu)
-  printf -v line '%-12s %5d s wall %6d s CPU' "$name" $((SECONDS - start)) $((cpu1 - cpu0))
+  children_cpu
+  printf -v line '%-12s %5d s wall %6d s CPU' "$name" $((SECONDS - start)) $((cpu - cpu0))
   summary+=("$line")
   echo "== $line"
 }
