@@ -11,13 +11,33 @@ if(VTL_WERROR)
                         $<$<CONFIG:Release>:-Wno-error=stringop-overflow> $<$<CONFIG:Release>:-Wno-error=stringop-overread>)
   endif()
 endif()
+# A float converted to an integer type it does not fit is undefined. Clang's -fsanitize=undefined
+# checks it; g++ leaves it out of that group and checks it only when named.
+option(VTL_SANITIZE_FLOAT_CAST "Also check float-to-integer conversions that overflow (with VTL_SANITIZE)" ON)
 if(VTL_SANITIZE)
-  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
-  add_link_options(-fsanitize=address,undefined)
+  set(vtl_ubsan undefined)
+  if(VTL_SANITIZE_FLOAT_CAST)
+    set(vtl_ubsan undefined,float-cast-overflow)
+  elseif(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    add_compile_options(-fno-sanitize=float-cast-overflow)
+  endif()
+  add_compile_options(-fsanitize=address,${vtl_ubsan} -fno-omit-frame-pointer -fno-sanitize-recover=${vtl_ubsan})
+  add_link_options(-fsanitize=address,${vtl_ubsan})
 endif()
 if(VTL_TSAN)
   add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
   add_link_options(-fsanitize=thread)
+endif()
+if(VTL_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    message(FATAL_ERROR "VTL_FUZZ needs clang: configure with CC=clang CXX=clang++")
+  endif()
+  # Every library is compiled with the fuzzer's coverage instrumentation, so a fuzz target is
+  # steered by the branches it reaches in the code under test, not only in its own harness;
+  # the sanitizers turn what it finds there into crashes. Only the fuzz targets link libFuzzer.
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer
+                      -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
 endif()
 
 # The ThreadSanitizer build runs only the tests of the threaded modules, named by their CTest
@@ -94,8 +114,12 @@ function(vtl_add_tool name)
 endfunction()
 
 # vtl_add_fuzzer(<name> SOURCE <file> CORPUS <dir> LIBS ... LABEL <module>)
-# Always builds <name>_replay (g++; runs LLVMFuzzerTestOneInput over every corpus file) and
-# registers it with CTest. With VTL_FUZZ and clang, also builds the libFuzzer binary <name>.
+# Always builds <name>_replay (runs LLVMFuzzerTestOneInput over every corpus file) and
+# registers it with CTest. With VTL_FUZZ (clang), also builds the libFuzzer binary <name>;
+# the target `fuzzers` builds all of them.
+if(VTL_FUZZ)
+  add_custom_target(fuzzers)
+endif()
 function(vtl_add_fuzzer name)
   cmake_parse_arguments(A "" "SOURCE;CORPUS;LABEL" "LIBS" ${ARGN})
   add_executable(${name}_replay ${A_SOURCE} ${CMAKE_SOURCE_DIR}/cmake/fuzz_replay_main.cpp)
@@ -104,11 +128,12 @@ function(vtl_add_fuzzer name)
   add_test(NAME fuzz_replay.${name} COMMAND ${name}_replay ${A_CORPUS})
   set_tests_properties(fuzz_replay.${name} PROPERTIES LABELS "fuzz;${A_LABEL}" TIMEOUT 300)
   vtl_register_test_program(${name}_replay fuzz ${A_LABEL})
-  if(VTL_FUZZ AND CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  if(VTL_FUZZ)
     add_executable(${name} ${A_SOURCE})
-    target_compile_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
-    target_link_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
+    target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
+    target_link_options(${name} PRIVATE -fsanitize=fuzzer)
     target_link_libraries(${name} PRIVATE ${A_LIBS} Threads::Threads)
     set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz)
+    add_dependencies(fuzzers ${name})
   endif()
 endfunction()

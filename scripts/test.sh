@@ -2,35 +2,77 @@
 # Builds and runs the whole test suite: a normal build, then one AddressSanitizer +
 # UndefinedBehaviorSanitizer build of the same suite (optimised lightly so it stays quick),
 # then a ThreadSanitizer build of the tests of the modules that run threads of their own.
+# The sanitizer builds leave out the benchmark programs (no test runs them) and keep line
+# tables only (-g1), enough for the sanitizers' stack traces. Each phase's wall and processor
+# time is printed at its end and again in a summary, so the phase that grows is plain to see.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVTL_WERROR=ON \
-  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG"
-cmake --build build -j"$jobs"
-ctest --test-dir build --output-on-failure -j"$jobs"
-cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVTL_SANITIZE=ON -DVTL_WERROR=ON \
-  -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" -DCMAKE_C_FLAGS_DEBUG="-O1 -g1"
-cmake --build build-asan -j"$jobs"
-ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  ctest --test-dir build-asan --output-on-failure -j"$jobs" -LE "e2e|bench"
 
-# ThreadSanitizer: the labels of the modules with threads of their own (add engine and console
-# here once they have tests). Tests that run the MP3 encoder's OpenMP loops cannot be checked
-# this way: the system's libgomp is not built with ThreadSanitizer, which then cannot see its
-# barriers and reports every shared array as a race. Only the programs behind these labels are
-# built (target tsan_tests); the same labels must list the same tests as in the full build
-# above, so a test program the target missed fails here instead of being skipped.
-tsan_labels=(platform rtmp publishing zktmux)
+# Sets `cpu` to the processor time (user + system, seconds) of the commands this shell has run
+# so far. `times` must run in this shell: a command substitution's subshell has no children yet.
+cpu_file=$(mktemp)
+trap 'rm -f "$cpu_file"' EXIT
+children_cpu() {
+  times >"$cpu_file"
+  cpu=$(awk 'NR == 2 { for (i = 1; i <= 2; i++) { split($i, t, /[ms]/); s += t[1] * 60 + t[2] } printf "%.0f", s }' "$cpu_file")
+}
+summary=()
+phase() {
+  local name=$1 start=$SECONDS cpu cpu0 line
+  shift
+  children_cpu
+  cpu0=$cpu
+  "$@"
+  children_cpu
+  printf -v line '%-12s %5d s wall %6d s CPU' "$name" $((SECONDS - start)) $((cpu - cpu0))
+  summary+=("$line")
+  echo "== $line"
+}
+
+# Normal build: everything, benchmarks included (they must keep compiling).
+normal_build() {
+  cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVTL_WERROR=ON \
+    -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG"
+  cmake --build build -j"$jobs"
+}
+phase "build" normal_build
+phase "test" ctest --test-dir build --output-on-failure -j"$jobs"
+
+# float-cast-overflow stays off until the conversions it reports in the Nellymoser decoder,
+# the MP3 rate loop and the VP6 key-frame statistics are mended.
+asan_build() {
+  cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVTL_SANITIZE=ON -DVTL_SANITIZE_FLOAT_CAST=OFF \
+    -DVTL_BENCH=OFF -DVTL_WERROR=ON -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" -DCMAKE_C_FLAGS_DEBUG="-O1 -g1"
+  cmake --build build-asan -j"$jobs"
+}
+phase "asan build" asan_build
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  phase "asan test" ctest --test-dir build-asan --output-on-failure -j"$jobs" -LE "e2e|bench"
+
+# ThreadSanitizer: the labels of the modules with threads of their own (add the console's and
+# the windowed front end's here once they have tests). The MP3 encoder's OpenMP loops cannot be
+# checked this way: the system's libgomp is not built with ThreadSanitizer, which then cannot
+# see its barriers and reports every shared array as a race. OMP_THREAD_LIMIT=1 runs those loops
+# on the calling thread, so the engine's sessions, which encode MP3, are checked for everything
+# else. Only the programs behind these labels are built (target tsan_tests); the same labels
+# must list the same tests as in the full build above, so a test program the target missed
+# fails here instead of being skipped.
+tsan_labels=(platform rtmp publishing zktmux engine)
 tsan_regex="^($(IFS='|'; echo "${tsan_labels[*]}"))\$"
-cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVTL_TSAN=ON -DVTL_WERROR=ON \
-  -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" -DCMAKE_C_FLAGS_DEBUG="-O1 -g1" \
-  -DVTL_TSAN_LABELS="$(IFS=';'; echo "${tsan_labels[*]}")"
-cmake --build build-tsan -j"$jobs" --target tsan_tests
+tsan_build() {
+  cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVTL_TSAN=ON -DVTL_BENCH=OFF -DVTL_WERROR=ON \
+    -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" -DCMAKE_C_FLAGS_DEBUG="-O1 -g1" \
+    -DVTL_TSAN_LABELS="$(IFS=';'; echo "${tsan_labels[*]}")"
+  cmake --build build-tsan -j"$jobs" --target tsan_tests
+}
+phase "tsan build" tsan_build
 list_tests() { ctest --test-dir "$1" -N -L "$tsan_regex" | sed -n 's/^ *Test *#[0-9]*: \([^ ]*\).*/\1/p' | sort; }
 if ! diff <(list_tests build) <(list_tests build-tsan); then
   echo "ThreadSanitizer build: the tests above differ from the full build's (a test program not built?)" >&2
   exit 1
 fi
-TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-  ctest --test-dir build-tsan --output-on-failure -j"$jobs" -L "$tsan_regex"
+TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 OMP_THREAD_LIMIT=1 \
+  phase "tsan test" ctest --test-dir build-tsan --output-on-failure -j"$jobs" -L "$tsan_regex"
+
+printf '%s\n' "${summary[@]}"

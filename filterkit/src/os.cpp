@@ -22,9 +22,9 @@ Mutex::~Mutex() {
   if (h_) CloseHandle(h_);
 }
 bool Mutex::lock(uint32_t timeout_ms) {
-  timed_out_ = false;
-  timed_out_ = WaitForSingleObject(h_, timeout_ms) == WAIT_TIMEOUT;
-  return timed_out_;
+  const bool timed_out = WaitForSingleObject(h_, timeout_ms) == WAIT_TIMEOUT;
+  timed_out_.store(timed_out, std::memory_order_relaxed);
+  return timed_out;
 }
 void Mutex::unlock() { ReleaseMutex(h_); }
 
@@ -33,9 +33,9 @@ Event::~Event() {
   if (h_) CloseHandle(h_);
 }
 bool Event::lock(uint32_t timeout_ms) {
-  timed_out_ = false;
-  timed_out_ = WaitForSingleObject(h_, timeout_ms) == WAIT_TIMEOUT;
-  return timed_out_;
+  const bool timed_out = WaitForSingleObject(h_, timeout_ms) == WAIT_TIMEOUT;
+  timed_out_.store(timed_out, std::memory_order_relaxed);
+  return timed_out;
 }
 void Event::set() { SetEvent(h_); }
 void Event::reset() { ResetEvent(h_); }

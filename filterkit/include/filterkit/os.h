@@ -43,12 +43,13 @@ class Mutex : public Lockable {
   Mutex& operator=(const Mutex&) = delete;
   bool lock(uint32_t timeout_ms) override;
   void unlock() override;
-  bool timed_out() const override { return timed_out_; }
+  bool timed_out() const override { return timed_out_.load(std::memory_order_relaxed); }
   HANDLE handle() const { return h_; }
 
  private:
   HANDLE h_;
-  bool timed_out_ = false;
+  // Written by whichever thread waited last, which need not hold the object: atomic.
+  std::atomic<bool> timed_out_{false};
 };
 
 class Event : public Lockable {
@@ -59,14 +60,15 @@ class Event : public Lockable {
   Event& operator=(const Event&) = delete;
   bool lock(uint32_t timeout_ms) override;
   void unlock() override {}
-  bool timed_out() const override { return timed_out_; }
+  bool timed_out() const override { return timed_out_.load(std::memory_order_relaxed); }
   void set();
   void reset();
   HANDLE handle() const { return h_; }
 
  private:
   HANDLE h_;
-  bool timed_out_ = false;
+  // Written by whichever thread waited last, which need not hold the object: atomic.
+  std::atomic<bool> timed_out_{false};
 };
 
 class ScopedLock {
