@@ -39,8 +39,9 @@ normal_build() {
 phase "build" normal_build
 phase "test" ctest --test-dir build --output-on-failure -j"$jobs"
 
-# float-cast-overflow stays off until the conversions it reports in the Nellymoser decoder,
-# the MP3 rate loop and the VP6 key-frame statistics are mended.
+# float-cast-overflow stays off until a whole run with it has passed (the conversions it
+# reported in the Nellymoser decoder, the MP3 rate loop and the VP6 key-frame statistics are
+# mended and have tests of their own).
 asan_build() {
   cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVTL_SANITIZE=ON -DVTL_SANITIZE_FLOAT_CAST=OFF \
     -DVTL_BENCH=OFF -DVTL_WERROR=ON -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" -DCMAKE_C_FLAGS_DEBUG="-O1 -g1"
@@ -50,15 +51,17 @@ phase "asan build" asan_build
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   phase "asan test" ctest --test-dir build-asan --output-on-failure -j"$jobs" -LE "e2e|bench"
 
-# ThreadSanitizer: the labels of the modules with threads of their own (add the console's and
-# the windowed front end's here once they have tests). The MP3 encoder's OpenMP loops cannot be
+# ThreadSanitizer: the labels of the modules with threads of their own (add the windowed front
+# end's here once it has tests), without their end-to-end tests (whole sessions against real
+# peers, far too slow under ThreadSanitizer; the unit and in-process session tests cover the
+# same threads). The MP3 encoder's OpenMP loops cannot be
 # checked this way: the system's libgomp is not built with ThreadSanitizer, which then cannot
 # see its barriers and reports every shared array as a race. OMP_THREAD_LIMIT=1 runs those loops
 # on the calling thread, so the engine's sessions, which encode MP3, are checked for everything
 # else. Only the programs behind these labels are built (target tsan_tests); the same labels
 # must list the same tests as in the full build above, so a test program the target missed
 # fails here instead of being skipped.
-tsan_labels=(platform rtmp publishing zktmux engine)
+tsan_labels=(platform rtmp publishing zktmux engine console)
 tsan_regex="^($(IFS='|'; echo "${tsan_labels[*]}"))\$"
 tsan_build() {
   cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVTL_TSAN=ON -DVTL_BENCH=OFF -DVTL_WERROR=ON \
@@ -67,12 +70,12 @@ tsan_build() {
   cmake --build build-tsan -j"$jobs" --target tsan_tests
 }
 phase "tsan build" tsan_build
-list_tests() { ctest --test-dir "$1" -N -L "$tsan_regex" | sed -n 's/^ *Test *#[0-9]*: \([^ ]*\).*/\1/p' | sort; }
+list_tests() { ctest --test-dir "$1" -N -L "$tsan_regex" -LE e2e | sed -n 's/^ *Test *#[0-9]*: \([^ ]*\).*/\1/p' | sort; }
 if ! diff <(list_tests build) <(list_tests build-tsan); then
   echo "ThreadSanitizer build: the tests above differ from the full build's (a test program not built?)" >&2
   exit 1
 fi
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 OMP_THREAD_LIMIT=1 \
-  phase "tsan test" ctest --test-dir build-tsan --output-on-failure -j"$jobs" -L "$tsan_regex"
+  phase "tsan test" ctest --test-dir build-tsan --output-on-failure -j"$jobs" -L "$tsan_regex" -LE e2e
 
 printf '%s\n' "${summary[@]}"
