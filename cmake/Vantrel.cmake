@@ -72,8 +72,8 @@ function(vtl_define_tsan_tests)
     get_property(dir TARGET ${t} PROPERTY SOURCE_DIR)
     vtl_folder_labels(${dir} folder_labels)
     list(APPEND labels ${folder_labels})
-    # End-to-end programs are not run under ThreadSanitizer (see scripts/test.sh).
-    if("e2e" IN_LIST labels)
+    # Whole sessions checked with ffmpeg are not run under ThreadSanitizer (see scripts/test.sh).
+    if("session_matrix" IN_LIST labels)
       continue()
     endif()
     foreach(l IN LISTS labels)

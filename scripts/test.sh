@@ -52,9 +52,9 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:ha
   phase "asan test" ctest --test-dir build-asan --output-on-failure -j"$jobs" -LE "e2e|bench"
 
 # ThreadSanitizer: the labels of the modules with threads of their own (add the windowed front
-# end's here once it has tests), without their end-to-end tests (whole sessions against real
-# peers, far too slow under ThreadSanitizer; the unit and in-process session tests cover the
-# same threads). The MP3 encoder's OpenMP loops cannot be
+# end's here once it has tests), without the engine's session matrix (a dozen whole sessions
+# checked with ffmpeg, far too slow under ThreadSanitizer; the in-process session tests cover
+# the same threads). The MP3 encoder's OpenMP loops cannot be
 # checked this way: the system's libgomp is not built with ThreadSanitizer, which then cannot
 # see its barriers and reports every shared array as a race. OMP_THREAD_LIMIT=1 runs those loops
 # on the calling thread, so the engine's sessions, which encode MP3, are checked for everything
@@ -70,12 +70,12 @@ tsan_build() {
   cmake --build build-tsan -j"$jobs" --target tsan_tests
 }
 phase "tsan build" tsan_build
-list_tests() { ctest --test-dir "$1" -N -L "$tsan_regex" -LE e2e | sed -n 's/^ *Test *#[0-9]*: \([^ ]*\).*/\1/p' | sort; }
+list_tests() { ctest --test-dir "$1" -N -L "$tsan_regex" -LE session_matrix | sed -n 's/^ *Test *#[0-9]*: \([^ ]*\).*/\1/p' | sort; }
 if ! diff <(list_tests build) <(list_tests build-tsan); then
   echo "ThreadSanitizer build: the tests above differ from the full build's (a test program not built?)" >&2
   exit 1
 fi
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 OMP_THREAD_LIMIT=1 \
-  phase "tsan test" ctest --test-dir build-tsan --output-on-failure -j"$jobs" -L "$tsan_regex" -LE e2e
+  phase "tsan test" ctest --test-dir build-tsan --output-on-failure -j"$jobs" -L "$tsan_regex" -LE session_matrix
 
 printf '%s\n' "${summary[@]}"

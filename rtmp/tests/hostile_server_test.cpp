@@ -31,8 +31,9 @@ uint64_t StatusBytes(const char* field) {
 
 // What the process may grow by while a hostile server runs: the client's own buffers and the
 // test's media, far below what an unbounded queue reaches. Freed memory that the address
-// sanitizer keeps in quarantine (256 MB by default) counts as resident too.
-#if defined(__SANITIZE_ADDRESS__)
+// sanitizer keeps in quarantine (256 MB by default) counts as resident too, and so does the
+// shadow memory the thread sanitizer keeps beside every byte touched.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr uint64_t kGrowthBound = uint64_t(64 + 256) << 20;
 #else
 constexpr uint64_t kGrowthBound = uint64_t(64) << 20;
