@@ -58,6 +58,9 @@ DialogMain::~DialogMain() {
   FreeModule(m_hAccessModulePrimary);
   FreeModule(m_hAccessModuleBackup);
   FreeModule(m_hTimecodePlugin);
+  // The session is over and the statistics block final: the last line goes to the log and its
+  // echo only, not through a console its owner may already have taken down.
+  m_pConsole = nullptr;
   if (m_bHeadless) {
     WriteLogLine(L"Closing Application.\n");
   } else if (!m_strStatus.empty()) {
