@@ -39,11 +39,10 @@ normal_build() {
 phase "build" normal_build
 phase "test" ctest --test-dir build --output-on-failure -j"$jobs"
 
-# float-cast-overflow stays off until a whole run with it has passed (the conversions it
-# reported in the Nellymoser decoder, the MP3 rate loop and the VP6 key-frame statistics are
-# mended and have tests of their own).
+# UndefinedBehaviorSanitizer also checks float-to-integer conversions that overflow (g++ leaves
+# that check out of -fsanitize=undefined).
 asan_build() {
-  cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVTL_SANITIZE=ON -DVTL_SANITIZE_FLOAT_CAST=OFF \
+  cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVTL_SANITIZE=ON -DVTL_SANITIZE_FLOAT_CAST=ON \
     -DVTL_BENCH=OFF -DVTL_WERROR=ON -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" -DCMAKE_C_FLAGS_DEBUG="-O1 -g1"
   cmake --build build-asan -j"$jobs"
 }
