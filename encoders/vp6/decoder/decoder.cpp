@@ -798,6 +798,53 @@ uint32_t ChooseAutoPostprocLevel(DecoderInstance* d) {
   return 0;
 }
 
+namespace {
+
+// Repeats the last column and row of a w x h picture up to the plane's full visible size.
+void PadPlaneEdges(uint8_t* p, int stride, int w, int h, int W, int H) {
+  if (w <= 0 || h <= 0) return;
+  for (int r = 0; r < h && w < W; ++r) std::memset(p + r * stride + w, p[r * stride + w - 1], W - w);
+  for (int r = h; r < H; ++r) std::memcpy(p + r * stride, p + (h - 1) * stride, W);
+}
+
+}  // namespace
+
+int TakePicture(DecoderInstance* d, const FrameBuffer& pic, int frameType, int qIndex) {
+  if (!d || !pic.Block || pic.YWidth <= 0 || pic.YHeight <= 0) return -1;
+  const int W = (pic.YWidth + 15) & ~15, H = (pic.YHeight + 15) & ~15;
+  if (W != d->FrameWidth || H != d->FrameHeight || !d->LastFrame.Block) {
+    d->FrameWidth = W;
+    d->FrameHeight = H;
+    if (SetupFrameGeometry(d) != 0) {
+      FreeCodecState(d);
+      d->FrameWidth = d->FrameHeight = 0;
+      return -3;
+    }
+    if (ReshapeAfterSizeChange(d) != 0) return -3;
+  }
+  // A picture shown as it is: no display scaling of its own.
+  d->MbRows = H / 16;
+  d->MbCols = W / 16;
+  d->DisplayMbRows = d->DisplayMbCols = 0;
+  d->HScale = d->HRatio = d->VScale = d->VRatio = 1;
+  d->ScaledWidth = W;
+  d->ScaledHeight = H;
+  CopyFrame(&pic, &d->LastFrame);
+  FrameBuffer& f = d->LastFrame;
+  const int w = std::min(pic.YWidth, W), h = std::min(pic.YHeight, H);
+  if (w < W || h < H) {
+    PadPlaneEdges(f.YPlane, f.YStride, w, h, W, H);
+    PadPlaneEdges(f.UPlane, f.UVStride, w / 2, h / 2, W / 2, H / 2);
+    PadPlaneEdges(f.VPlane, f.UVStride, w / 2, h / 2, W / 2, H / 2);
+    ExtendBorders(&f);
+  }
+  d->FrameType = static_cast<uint8_t>(frameType != 0);
+  d->QIndex = qIndex & 63;
+  d->AvgQIndex = d->FrameType == 0 || !d->HasFrame ? d->QIndex : (3 * d->AvgQIndex + d->QIndex + 2) >> 2;
+  d->HasFrame = true;
+  return 0;
+}
+
 int GetOutputFrame(DecoderInstance* d, OutputPicture* out) {
   if (!d || !out || !d->HasFrame || !d->LastFrame.Block) return -1;
   const uint32_t start = ReadMicros();

@@ -64,6 +64,14 @@ int ParseFrameHeader(DecoderInstance* d, const uint8_t* data, size_t size);
 // except header fields already read).
 int DecompressFrame(DecoderInstance* d, const uint8_t* data, size_t size);
 
+// Shows a picture that was not decoded from a bitstream here (the last coded picture of an
+// encoder, for its preview) as if it were the frame just decoded: the instance's coded size
+// follows the picture's size rounded up to 16 (edges repeated into the rounding), and
+// GetOutputFrame then postprocesses and converts it like any decoded frame. frameType and
+// qIndex are the coded frame's; they steer the postprocessing strength. 0, or -1 for an
+// empty picture, -3 when the instance cannot take the size.
+int TakePicture(DecoderInstance* d, const FrameBuffer& picture, int frameType, int qIndex);
+
 // The picture to show. Planes stay owned by the instance until the next DecompressFrame.
 struct OutputPicture {
   const uint8_t* Y;

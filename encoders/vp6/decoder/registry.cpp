@@ -361,6 +361,7 @@ constexpr uint32_t kOutputFormats[8] = {kYV12, kI420, kYUY2, kUYVY, 0x8888, 0x88
 struct Vp6PluginData {
   DecoderInstance* Instance = nullptr;
   bool OwnsInstance = false;
+  const BoundPicture* Bound = nullptr;
   bool FrameDecoded = false;
   Yv12OutputConverter Converter = nullptr;
   int PostprocLevel = 0;
@@ -476,6 +477,9 @@ int Vp6Decompress(DecoderHandle* h, ImageDesc* desc) {
     if (r == -1) return -9;
     if (r != 0) return -6;
     p->FrameDecoded = true;
+  } else if (p->Bound && p->Bound->Picture && p->Instance) {
+    if (TakePicture(p->Instance, *p->Bound->Picture, p->Bound->FrameType, p->Bound->QIndex) != 0) return -6;
+    p->FrameDecoded = true;
   }
   if (p->OwnsInstance && !p->FrameDecoded) return -6;
   if (!p->Instance) return -6;
@@ -487,9 +491,9 @@ int Vp6Decompress(DecoderHandle* h, ImageDesc* desc) {
 int Vp6Control(DecoderHandle* h, int code, intptr_t value) {
   Vp6PluginData* p = Data(h);
   if (code == 4) {
-    if (p->OwnsInstance) DestroyDecoderInstance(&p->Instance);
-    p->Instance = reinterpret_cast<DecoderInstance*>(value);
-    p->OwnsInstance = false;
+    // Bound to an encoder: the started instance stays, as the decoder that shows (and
+    // postprocesses) the encoder's pictures instead of pictures of its own bitstream.
+    p->Bound = reinterpret_cast<const BoundPicture*>(value);
     return 0;
   }
   SetDecoderControl(p->Instance, code, value);

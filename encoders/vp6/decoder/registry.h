@@ -15,6 +15,17 @@ constexpr uint32_t Fourcc(char a, char b, char c, char d) {
 
 struct DecoderHandle;
 struct CodecEntry;  // one registered decoder plug-in
+struct FrameBuffer;
+
+// What a VP6 handle bound to an encoder shows (control code 4 with a pointer to this record,
+// null to unbind): the encoder's last coded picture as decoders show it, with that frame's
+// type and quantiser index. The binder keeps the record current; a Decompress without source
+// data then renders the picture through the handle's own postprocessing and output step.
+struct BoundPicture {
+  const FrameBuffer* Picture = nullptr;
+  int FrameType = 0;
+  int QIndex = 0;
+};
 
 struct ImageDesc {
   uint32_t Version = 0;

@@ -91,6 +91,12 @@ struct Instance {
   ImageDesc* image = nullptr;
   uint32_t imageCode = 0;
   int decodeWidth = 0, decodeHeight = 0;
+  // With alpha: the decoder of the alpha frames and the planar picture it decodes into.
+  DecoderHandle* alphaDecoder = nullptr;
+  ImageDesc* alphaImage = nullptr;
+  std::vector<uint8_t> alphaPlane;
+  // What the preview's decoders show: the running encoders' last pictures.
+  BoundPicture colourPicture, alphaPicture;
 };
 
 Instance* AsInstance(intptr_t i) {
@@ -363,6 +369,7 @@ EncoderSettings CoreSettings(const VP6Config& c, const VP6RateParameters& r, int
   s.Mode = 2 - std::clamp(r.QuickCompress, 0, 2);
   s.AdaptiveMinQ = !(c.Mode > 3 || r.QuickCompress == 2);
   s.ErrorResilient = c.ErrorResilientMode != 0;
+  s.GoldenDisabled = c.GoldenDisabled != 0;
   s.Speed = std::clamp(c.Speed, 0, 16);
   s.Sharpness = std::clamp(c.Sharpness, 0, 7);
   s.AutoKeyFrames = c.AutoKeyFrameEnabled != 0;
@@ -405,7 +412,11 @@ void Reconfigure(EncoderInstance* e, const VP6Config& c, VP6RateParameters* r, i
   ReconfigureEncoder(e, CoreSettings(c, *r, Align16(w), Align16(std::abs(h))));
 }
 
+void DecompressEnd(Instance* in);
+
+// The preview's decoders show the encoders' pictures: they end with them.
 void CompressEnd(Instance* in) {
+  if (in->previewDecoder) DecompressEnd(in);
   DestroyEncoder(&in->encoder);
   DestroyEncoder(&in->alphaEncoder);
   in->previewDecoder = false;
@@ -428,6 +439,7 @@ bool ApplyEncoderControl(Instance* in, int code, intptr_t value) {
     in->config.Quality = static_cast<int>(value);
     Reconfigure(in->encoder, in->config, &in->rate, in->frameWidth, in->frameHeight);
   } else if (code != 1 && code != 261 && code != 263) {
+    if (code == 3) in->config.GoldenDisabled = value != 0;
     // 261 carries a text and 263 a picture: they come through their own messages.
     EncoderControl(in->encoder, code, static_cast<int>(value));
   }
@@ -800,63 +812,6 @@ DriverResult Compress(Instance* in, ICCOMPRESS* ic) {
   return ICERR_OK;
 }
 
-void WritePlanar(const FrameBuffer& fb, uint8_t* dst, int w, int h, bool yv12) {
-  uint8_t* y = dst;
-  uint8_t* p2 = dst + static_cast<size_t>(w) * h;
-  uint8_t* p3 = p2 + static_cast<size_t>(w / 2) * (h / 2);
-  CopyPlane(fb.YPlane, fb.YStride, y, w, w, h);
-  CopyPlane(yv12 ? fb.VPlane : fb.UPlane, fb.UVStride, p2, w / 2, w / 2, h / 2);
-  CopyPlane(yv12 ? fb.UPlane : fb.VPlane, fb.UVStride, p3, w / 2, w / 2, h / 2);
-}
-
-DriverResult DecodePreview(Instance* in, const BITMAPINFOHEADER* dh, uint8_t* bits) {
-  if (!dh || !bits) return ICERR_BADPARAM;
-  if (!in->encoder || !in->framesCoded) return ICERR_ERROR;
-  const int w = in->frameWidth, h = std::abs(in->frameHeight);
-  if (dh->biWidth != w || std::abs(dh->biHeight) != h) return ICERR_BADPARAM;
-  const uint32_t code = OutputFormatCode(dh);
-  if (code == 0) return ICERR_BADFORMAT;
-  in->previewDecoder = true;
-  // A picture coded reduced is shown enlarged to the frame size.
-  const FrameBuffer* shown = DisplayReconstruction(in->encoder);
-  if (!shown) return ICERR_MEMORY;
-  const FrameBuffer& fb = *shown;
-  if (code == kYV12 || code == kI420) {
-    WritePlanar(fb, bits, w, h, code == kYV12);
-    return ICERR_OK;
-  }
-  if (code == kYVU9) return ICERR_BADFORMAT;
-  Yv12OutputConverter conv = find_yv12_converter(code);
-  if (!conv) return ICERR_BADFORMAT;
-  const int bpp = code == 0x8888 ? 4 : code == 0x888 ? 3 : 2;
-  int pitch = w * bpp;
-  if (code == 0x888) pitch = (pitch + 3) & ~3;
-  // YUV outputs are top-down; RGB is bottom-up unless the height is negative.
-  const bool rgb = code == 0x8888 || code == 0x888 || code == 0x555 || code == 0x565;
-  const bool topDown = !rgb || dh->biHeight < 0;
-  uint8_t* first = topDown ? bits : bits + static_cast<size_t>(h - 1) * pitch;
-  const int stride = topDown ? pitch : -pitch;
-  Yv12Picture pic{};
-  pic.width = static_cast<uint32_t>(w);
-  pic.height = static_cast<uint32_t>(h);
-  pic.y_step = -fb.YStride;
-  pic.chroma_width = static_cast<uint32_t>(fb.UVWidth ? std::min(fb.UVWidth, (w + 1) / 2) : (w + 1) / 2);
-  pic.chroma_height = static_cast<uint32_t>((h + 1) / 2);
-  pic.chroma_step = -fb.UVStride;
-  pic.y = fb.YPlane;
-  pic.u = fb.UPlane;
-  pic.v = fb.VPlane;
-  conv(first, stride, &pic);
-  if (code == 0x8888 && in->alphaOn) {
-    const FrameBuffer* ab = in->alphaEncoder ? DisplayReconstruction(in->alphaEncoder) : nullptr;
-    for (int r = 0; r < h; ++r) {
-      uint8_t* d = first + static_cast<intptr_t>(r) * stride;
-      for (int x = 0; x < w; ++x) d[4 * x + 3] = ab && ab->YPlane ? ab->YPlane[r * ab->YStride + x] : 255;
-    }
-  }
-  return ICERR_OK;
-}
-
 // ---- decompress path ----------------------------------------------------------------------
 
 // The EX request a plain decompress message stands for: no flags or offsets, the destination
@@ -893,50 +848,115 @@ DriverResult DecompressQuery(const ICDECOMPRESSEX& r) {
   return ICERR_OK;
 }
 
+// Controls go to the colour decoder and, with alpha, to the alpha decoder alike.
+void SendDecoderControl(Instance* in, int code, intptr_t value) {
+  if (in->decoder) Control(in->decoder, code, value);
+  if (in->alphaDecoder) Control(in->alphaDecoder, code, value);
+}
+
 void DecompressEnd(Instance* in) {
-  if (in->image) ReleaseImageDesc(in->image);
-  in->image = nullptr;
+  for (ImageDesc** d : {&in->image, &in->alphaImage}) {
+    if (*d) ReleaseImageDesc(*d);
+    *d = nullptr;
+  }
   in->imageCode = 0;
-  if (in->decoder) DestroyDecoderHandle(in->decoder);
-  in->decoder = nullptr;
+  for (DecoderHandle** h : {&in->decoder, &in->alphaDecoder}) {
+    if (*h) DestroyDecoderHandle(*h);
+    *h = nullptr;
+  }
+  in->alphaPlane = {};
+  in->previewDecoder = false;
+}
+
+// One started decoder for the request's source format, with the options as they stand: the
+// processor share, or the level when no share is set; the clamps when set; the pending control.
+DecoderHandle* MakeDecoder(Instance* in, const ICDECOMPRESSEX& r) {
+  const BITMAPINFOHEADER* src = r.lpbiSrc;
+  const int32_t start[4] = {static_cast<int32_t>(src->biCompression), in->decodeWidth, in->decodeHeight,
+                            src->biBitCount};
+  DecoderHandle* h = nullptr;
+  if (CreateDecoderHandle(&h, src->biCompression, kDecoderInterfaceVersion) != 0) return nullptr;
+  if (Start(h, 0, start) != 0) {
+    DestroyDecoderHandle(h);
+    return nullptr;
+  }
+  SetSource(h, static_cast<const uint8_t*>(r.lpSrc), 0);
+  if (in->option1 != 0)
+    Control(h, 1, in->option1);
+  else
+    Control(h, 0, in->option0);
+  Control(h, 9, in->option9);
+  if (in->option5 || in->option6) {
+    Control(h, 5, in->option5);
+    Control(h, 6, in->option6);
+  }
+  // A pending control comes from a settings record; the codes whose value is a pointer (the
+  // encoder binding, a picture to copy) are never taken from one.
+  if (in->pendingCode != -1 && in->pendingCode != 4 && in->pendingCode != 7)
+    Control(h, in->pendingCode, in->pendingValue);
+  return h;
+}
+
+// The colour decoder and, with alpha, the alpha decoder with its planar staging picture.
+DriverResult CreateDecoders(Instance* in, const ICDECOMPRESSEX& r, bool alpha) {
+  if (DriverResult q = DecompressQuery(r); q != ICERR_OK) return q;
+  DecompressEnd(in);
+  in->decodeWidth = r.lpbiSrc->biWidth;
+  in->decodeHeight = std::abs(r.lpbiSrc->biHeight);
+  in->decoder = MakeDecoder(in, r);
+  if (!in->decoder) return ICERR_ERROR;
+  if (alpha) {
+    const int w = in->decodeWidth, h = in->decodeHeight;
+    in->alphaDecoder = MakeDecoder(in, r);
+    try {
+      in->alphaPlane.assign(static_cast<size_t>(w) * h + 2 * static_cast<size_t>((w + 1) / 2) * ((h + 1) / 2), 0);
+    } catch (...) {
+      DecompressEnd(in);
+      return ICERR_MEMORY;
+    }
+    if (!in->alphaDecoder || SetOutputFormat(in->alphaDecoder, kYV12) != 0 ||
+        CreateImageDesc(&in->alphaImage, in->alphaPlane.data(), w, h, kYV12, kDecoderInterfaceVersion) != 0) {
+      DecompressEnd(in);
+      return ICERR_ERROR;
+    }
+  }
+  return ICERR_OK;
 }
 
 DriverResult DecompressBegin(Instance* in, const ICDECOMPRESSEX& r) {
   if (in->tag != kDecompressTag) return ICERR_ERROR;
-  if (DriverResult q = DecompressQuery(r); q != ICERR_OK) return q;
-  DecompressEnd(in);
-  const BITMAPINFOHEADER* src = r.lpbiSrc;
-  in->decodeWidth = src->biWidth;
-  in->decodeHeight = std::abs(src->biHeight);
-  const int32_t start[4] = {static_cast<int32_t>(src->biCompression), in->decodeWidth, in->decodeHeight,
-                            src->biBitCount};
-  if (CreateDecoderHandle(&in->decoder, src->biCompression, kDecoderInterfaceVersion) != 0 ||
-      Start(in->decoder, 0, start) != 0) {
-    DecompressEnd(in);
-    return ICERR_ERROR;
-  }
-  SetSource(in->decoder, static_cast<const uint8_t*>(r.lpSrc), 0);
-  // The options as they stand: the processor share, or the level when no share is set.
-  if (in->option1 != 0)
-    Control(in->decoder, 1, in->option1);
-  else
-    Control(in->decoder, 0, in->option0);
-  Control(in->decoder, 9, in->option9);
-  if (in->option5 || in->option6) {
-    Control(in->decoder, 5, in->option5);
-    Control(in->decoder, 6, in->option6);
-  }
-  if (in->pendingCode != -1) Control(in->decoder, in->pendingCode, in->pendingValue);
-  return ICERR_OK;
+  const DriverResult rc = CreateDecoders(in, r, in->alphaOn != 0);
+  if (rc != ICERR_OK) DecompressEnd(in);
+  return rc;
 }
 
-DriverResult DecompressOne(Instance* in, const ICDECOMPRESSEX& r) {
-  if (!in->decoder) return ICERR_ERROR;
-  if (!r.lpbiSrc || !r.lpSrc) return ICERR_BADPARAM;
-  const int32_t size = static_cast<int32_t>(std::min<uint32_t>(r.lpbiSrc->biSizeImage, INT32_MAX));
-  SetSource(in->decoder, static_cast<const uint8_t*>(r.lpSrc), size);
-  // Hurry-up and preroll frames are decoded for their references only.
-  if (r.dwFlags > 0x1FFFFFFF) return Decompress(in->decoder, nullptr) == 0 ? ICERR_OK : ICERR_ERROR;
+// Decodes the request's source (none: the last picture again, or for a decoder bound to an
+// encoder that encoder's last picture) into its destination. A source with alpha is the
+// colour frame behind a 24-bit big-endian size, then the alpha frame; the alpha picture's
+// luma becomes the fourth byte of every pixel of a 32-bit destination.
+DriverResult DecodeRequest(Instance* in, const ICDECOMPRESSEX& r) {
+  const auto* data = static_cast<const uint8_t*>(r.lpSrc);
+  const int32_t size = data && r.lpbiSrc ? static_cast<int32_t>(std::min<uint32_t>(r.lpbiSrc->biSizeImage, INT32_MAX)) : 0;
+  if (in->alphaDecoder) {
+    if (size >= 3) {
+      const int32_t n = (data[0] << 16) | (data[1] << 8) | data[2];
+      if (n > size - 3) return ICERR_BADFORMAT;
+      SetSource(in->decoder, data + 3, n);
+      SetSource(in->alphaDecoder, data + 3 + n, size - 3 - n);
+    } else {
+      SetSource(in->decoder, data, 0);
+      SetSource(in->alphaDecoder, data, 0);
+    }
+  } else {
+    SetSource(in->decoder, data, size);
+  }
+  // Hurry-up and preroll frames are decoded for their references only (the alpha stream's
+  // references too, or it would lose step with the colour stream).
+  if (r.dwFlags > 0x1FFFFFFF) {
+    int rc = Decompress(in->decoder, nullptr);
+    if (rc == 0 && in->alphaDecoder) rc = Decompress(in->alphaDecoder, nullptr);
+    return rc == 0 ? ICERR_OK : ICERR_ERROR;
+  }
   if (!r.lpbiDst || !r.lpDst) return ICERR_BADPARAM;
   const BITMAPINFOHEADER* dst = r.lpbiDst;
   if (dst->biWidth != in->decodeWidth || std::abs(dst->biHeight) != in->decodeHeight) return ICERR_BADPARAM;
@@ -944,19 +964,85 @@ DriverResult DecompressOne(Instance* in, const ICDECOMPRESSEX& r) {
   if (code == 0 || SetOutputFormat(in->decoder, code) != 0) return ICERR_ERROR;
   // RGB bitmaps are bottom-up unless their height is negative; the descriptor says so by the sign.
   const bool rgb = code == 0x8888 || code == 0x888 || code == 0x555 || code == 0x565;
-  const int height = rgb && dst->biHeight < 0 ? -in->decodeHeight : in->decodeHeight;
+  const bool bottomUp = rgb && dst->biHeight > 0;
+  const int descHeight = rgb && dst->biHeight < 0 ? -in->decodeHeight : in->decodeHeight;
   auto* pixels = static_cast<uint8_t*>(r.lpDst);
-  if (!in->image || in->imageCode != code || in->image->Height != height) {
+  if (!in->image || in->imageCode != code || in->image->Height != descHeight) {
     if (in->image) ReleaseImageDesc(in->image);
     in->image = nullptr;
-    if (CreateImageDesc(&in->image, pixels, in->decodeWidth, height, code, kDecoderInterfaceVersion) != 0)
+    if (CreateImageDesc(&in->image, pixels, in->decodeWidth, descHeight, code, kDecoderInterfaceVersion) != 0)
       return ICERR_MEMORY;
     in->imageCode = code;
   }
-  in->image->Pixels = pixels;
+  SetImagePixels(in->image, pixels);
   SetImageRect(in->image, 0, 0, in->decodeWidth, in->decodeHeight);
-  return Decompress(in->decoder, in->image) == 0 ? ICERR_OK : ICERR_ERROR;
+  if (Decompress(in->decoder, in->image) != 0) return ICERR_ERROR;
+  if (!in->alphaDecoder) return ICERR_OK;
+  // The alpha stream is decoded with every frame, shown or not, to stay in step.
+  if (Decompress(in->alphaDecoder, code == 0x8888 ? in->alphaImage : nullptr) != 0) return ICERR_ERROR;
+  if (code == 0x8888) {
+    const int w = in->decodeWidth, h = in->decodeHeight;
+    for (int row = 0; row < h; ++row) {
+      const uint8_t* a = in->alphaPlane.data() + static_cast<size_t>(row) * w;
+      uint8_t* d = pixels + static_cast<size_t>(bottomUp ? h - 1 - row : row) * w * 4;
+      for (int x = 0; x < w; ++x) d[4 * x + 3] = a[x];
+    }
+  }
+  return ICERR_OK;
 }
+
+DriverResult DecompressOne(Instance* in, const ICDECOMPRESSEX& r) {
+  if (!in->decoder) return ICERR_ERROR;
+  if (!r.lpbiSrc || !r.lpSrc) return ICERR_BADPARAM;
+  return DecodeRequest(in, r);
+}
+
+// The preview: the decoder of the compress path, bound to the running encoders, renders their
+// last coded pictures with the decoder's options switched off for the call (the preview shows
+// what every decoder shows before its own postprocessing) and restored afterwards.
+DriverResult DecodePreview(Instance* in, const BITMAPINFOHEADER* dh, uint8_t* bits) {
+  if (!dh || !bits) return ICERR_BADPARAM;
+  if (!in->encoder || !in->framesCoded) return ICERR_ERROR;
+  const int w = in->frameWidth, h = std::abs(in->frameHeight);
+  if (dh->biWidth != w || std::abs(dh->biHeight) != h) return ICERR_BADPARAM;
+  const uint32_t code = OutputFormatCode(dh);
+  if (code == 0) return ICERR_BADFORMAT;
+  BITMAPINFOHEADER src{};
+  src.biSize = sizeof src;
+  src.biWidth = w;
+  src.biHeight = h;
+  src.biPlanes = 1;
+  src.biBitCount = 24;
+  src.biCompression = in->fourcc;
+  const ICDECOMPRESSEX r = RequestFor(0, &src, nullptr, const_cast<BITMAPINFOHEADER*>(dh), bits);
+  if (!in->decoder) {
+    const DriverResult rc = CreateDecoders(in, r, in->alphaOn && in->alphaEncoder);
+    if (rc != ICERR_OK) {
+      DecompressEnd(in);
+      return rc == ICERR_BADPARAM ? ICERR_BADFORMAT : rc;
+    }
+    in->previewDecoder = true;
+    Control(in->decoder, 4, reinterpret_cast<intptr_t>(&in->colourPicture));
+    if (in->alphaDecoder) Control(in->alphaDecoder, 4, reinterpret_cast<intptr_t>(&in->alphaPicture));
+  }
+  auto bind = [](BoundPicture* b, EncoderInstance* e) {
+    b->Picture = e ? DisplayReconstruction(e) : nullptr;
+    b->FrameType = e ? e->FrameType : 0;
+    b->QIndex = e ? e->QIndex : 0;
+    return !e || b->Picture;
+  };
+  if (!bind(&in->colourPicture, in->encoder) || !bind(&in->alphaPicture, in->alphaEncoder)) return ICERR_MEMORY;
+  const int option1 = in->option1, option0 = in->option0;
+  in->option1 = 0;
+  in->option0 = 0;
+  SendDecoderControl(in, 0, 0);
+  const DriverResult rc = DecodeRequest(in, r);
+  in->option1 = option1;
+  in->option0 = option0;
+  SendDecoderControl(in, 0, option0);
+  return rc;
+}
+
 
 Instance* Open(const ICOPEN* op) {
   if (!op || (op->dwFlags != ICMODE_COMPRESS && op->dwFlags != ICMODE_DECOMPRESS)) return nullptr;
@@ -1245,7 +1331,7 @@ DriverResult VP6DriverProc(intptr_t instance, void*, uint32_t msg, intptr_t l1, 
     case ICM_VP6_SET_DECODER_OPTION0:
       if (!in) return ICERR_ERROR;
       in->option0 = static_cast<int>(l1);
-      if (in->decoder) Control(in->decoder, 0, in->option0);  // a running decoder takes it at once
+      SendDecoderControl(in, 0, in->option0);  // running decoders take it at once
       return ICERR_OK;
     case ICM_VP6_SET_ALPHA:
       if (!in) return ICERR_ERROR;

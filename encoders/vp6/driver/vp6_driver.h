@@ -232,6 +232,10 @@ struct VP6Config {
   int TwoPassVBREnabled = -999, TwoPassVBRBias = 70, TwoPassVBRMaxSection = 400, TwoPassVBRMinSection = 40;
   int Mode = 1, EndUsage = 0, Sharpness = 7, BufferLevelUnits = 1;
   int BitstreamVersion = 4;
+  // The golden-disable word: set by control code 3 (a control record, or one applied when
+  // compression begins); no golden refreshes of the encoder's own while it is set. It stays
+  // with the configuration, so a full record sent later keeps it.
+  int GoldenDisabled = 0;
   char FirstPassFile[512] = {};
   char SecondFile[512] = {};
   char ThirdFile[512] = {};

@@ -12,6 +12,7 @@
 
 #include "avdecode.h"
 #include "driver_calls.h"
+#include "decoder/decoder.h"
 #include "decoder/registry.h"
 #include "driver/vp6_driver.h"
 #include "encoder/encoder.h"
@@ -250,13 +251,16 @@ struct Session {
   std::vector<bool> keys;
   int64_t time = 0;
 
-  Session(int width, int height, uint32_t compression, int bits, int kbps = 300, int alpha = 0)
+  // beforeBegin runs on the open instance just before compression begins.
+  Session(int width, int height, uint32_t compression, int bits, int kbps = 300, int alpha = 0,
+          const std::function<void(intptr_t)>& beforeBegin = nullptr)
       : w(width), ht(height), in(Header(width, height, compression, bits)), out(Header(width, height, kVP62, 24)) {
     h = OpenDriver();
     VP6EncoderSettings s = FilterDefaults(width, height, kbps);
     EXPECT_EQ(Send(h, ICM_SETSTATE, &s, sizeof s), 2056);
     EXPECT_EQ(Send(h, ICM_VP6_SET_ALPHA, &alpha), ICERR_OK);
     EXPECT_EQ(Send(h, ICM_SETSTATE, &s, sizeof s), 2056);
+    if (beforeBegin) beforeBegin(h);
     intptr_t size = Send(h, ICM_COMPRESS_GET_SIZE, &in, reinterpret_cast<intptr_t>(&out));
     EXPECT_GT(size, 0);
     buffer.assign(static_cast<size_t>(size), 0);
@@ -805,6 +809,50 @@ TEST(Vp6Driver, ErrorResilientStreamsRecoverAfterALostFrame) {
       EXPECT_FALSE(decoded && SamePicture(pics[kLost], recon[kLost + 1]))
           << "without resilience the frame after the loss cannot be in step";
     }
+  }
+}
+
+// The golden-disable word (control code 3) given before compression begins reaches the
+// encoder and stays through a full settings record sent while coding: the stream then carries
+// no golden refresh of the encoder's own, and libavcodec still decodes it to our reconstruction.
+TEST(Vp6Driver, GoldenDisableWordKeepsGoldenRefreshesOut) {
+  constexpr int kW = 320, kH = 240, kFrames = 48;
+  for (int word : {0, 1}) {
+    SCOPED_TRACE(word ? "word set" : "word clear");
+    Session s(kW, kH, Fourcc('I', '4', '2', '0'), 12, 400, 0, [&](intptr_t h) {
+      ASSERT_EQ(SendControl(h, 3, word), 16);
+    });
+    const EncoderInstance* e = Vp6InstanceEncoder(s.h);
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->GoldenDisabled, word != 0);
+    DecoderInstance* d = nullptr;
+    ASSERT_EQ(CreateDecoderInstance(&d, kW, kH), 0);
+    std::vector<test::Picture> recon;
+    int refreshes = 0;
+    for (int i = 0; i < kFrames; ++i) {
+      if (i == kFrames / 2) {
+        const VP6EncoderSettings rec = FilterDefaults(kW, kH, 400);
+        ASSERT_EQ(Send(s.h, ICM_SETSTATE, &rec, sizeof rec), 2056);
+        EXPECT_EQ(e->GoldenDisabled, word != 0) << "a full record keeps the word";
+      }
+      ASSERT_EQ(s.Encode(I420(kW, kH, i)), ICERR_OK);
+      ASSERT_EQ(s.frames.size(), static_cast<size_t>(i + 1));
+      recon.push_back(ReconstructionPicture(e));
+      // The refresh flag as the frame header carries it.
+      ASSERT_EQ(DecompressFrame(d, s.frames.back().data(), s.frames.back().size()), 0);
+      refreshes += !s.keys.back() && d->GoldenRefresh;
+    }
+    DestroyDecoderInstance(&d);
+    if (word) {
+      EXPECT_EQ(refreshes, 0);
+    } else {
+      EXPECT_GT(refreshes, 0) << "the sequence must call for golden refreshes to show anything";
+    }
+    std::vector<test::Picture> pics;
+    std::string err;
+    ASSERT_TRUE(test::DecodeWithLibavcodec(s.frames, &pics, &err)) << err;
+    ASSERT_EQ(pics.size(), recon.size());
+    for (size_t i = 0; i < pics.size(); ++i) ASSERT_TRUE(SamePicture(pics[i], recon[i])) << "frame " << i;
   }
 }
 
