@@ -942,5 +942,228 @@ TEST(Vp6Driver, DecompressModeDecodesToTheReconstruction) {
   CloseDriver(h);
 }
 
+// A decompress-mode instance with its decoder options set, or off.
+struct Decompressor {
+  intptr_t h = 0;
+  BITMAPINFOHEADER src, dst;
+  std::vector<uint8_t> pixels;
+
+  Decompressor(int w, int ht, const BITMAPINFOHEADER& out, intptr_t option0, intptr_t option1, int alpha = 0)
+      : src(Header(w, ht, kVP62, 24)), dst(out) {
+    h = OpenDriver(kVP62, ICMODE_DECOMPRESS);
+    EXPECT_NE(h, 0);
+    EXPECT_EQ(Send(h, ICM_VP6_SET_DECODER_OPTION1, reinterpret_cast<const void*>(option1)), ICERR_OK);
+    EXPECT_EQ(Send(h, ICM_VP6_SET_DECODER_OPTION0, reinterpret_cast<const void*>(option0)), ICERR_OK);
+    EXPECT_EQ(Send(h, ICM_VP6_SET_ALPHA, &alpha), ICERR_OK);
+    const int bits = out.biBitCount;
+    pixels.assign(static_cast<size_t>(w) * ht * bits / 8, 0);
+    EXPECT_EQ(Send(h, ICM_DECOMPRESS_BEGIN, &src, reinterpret_cast<intptr_t>(&dst)), ICERR_OK);
+  }
+  ~Decompressor() { CloseDriver(h); }
+
+  intptr_t Decode(const std::vector<uint8_t>& frame, uint32_t flags = 0) {
+    src.biSizeImage = static_cast<uint32_t>(frame.size());
+    ICDECOMPRESS d{flags, &src, const_cast<uint8_t*>(frame.data()), &dst, pixels.data(), 0};
+    return Send(h, ICM_DECOMPRESS, &d);
+  }
+
+  // The YV12 output as planes.
+  test::Picture Planes() const {
+    const int w = dst.biWidth, ht = std::abs(dst.biHeight), y = w * ht, c = (w / 2) * (ht / 2);
+    test::Picture p;
+    p.width = w;
+    p.height = ht;
+    p.y.assign(pixels.begin(), pixels.begin() + y);
+    p.v.assign(pixels.begin() + y, pixels.begin() + y + c);
+    p.u.assign(pixels.begin() + y + c, pixels.begin() + y + 2 * c);
+    return p;
+  }
+};
+
+// The top-left w x h of a picture (chroma w / 2 x h / 2).
+test::Picture Crop(const test::Picture& p, int w, int h) {
+  test::Picture c;
+  c.width = w;
+  c.height = h;
+  for (int r = 0; r < h; ++r) c.y.insert(c.y.end(), p.y.begin() + r * p.width, p.y.begin() + r * p.width + w);
+  for (int r = 0; r < h / 2; ++r) {
+    const int cw = p.width / 2;
+    c.u.insert(c.u.end(), p.u.begin() + r * cw, p.u.begin() + r * cw + w / 2);
+    c.v.insert(c.v.end(), p.v.begin() + r * cw, p.v.begin() + r * cw + w / 2);
+  }
+  return c;
+}
+
+// The preview goes through the decoder with the options switched off for the call: whatever
+// options the instance holds, every preview picture is the encoder's reconstruction byte for
+// byte (cut to the frame size when that is not a multiple of 16), frame after frame, because
+// the options restored after one preview must not reach the next.
+TEST(Vp6Driver, PreviewIsTheReconstructionWhateverTheDecoderOptions) {
+  struct Case {
+    const char* what;
+    int w, h;
+    intptr_t option0, option1;  // -1: left as opened (level 6, processor share 70)
+  };
+  const Case cases[] = {
+      {"options as opened", 176, 144, -1, -1},
+      {"deblocking", 176, 144, 4, 0},
+      {"deblocking, deringing and noise", 176, 144, 6, 0},
+      {"statistics overlay", 176, 144, 105, 0},
+      {"unaligned size, options as opened", 170, 100, -1, -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Session s(c.w, c.h, Fourcc('I', '4', '2', '0'), 12, 120, 0, [&](intptr_t h) {
+      if (c.option1 >= 0) {
+        ASSERT_EQ(Send(h, ICM_VP6_SET_DECODER_OPTION1, reinterpret_cast<const void*>(c.option1)), ICERR_OK);
+      }
+      if (c.option0 >= 0) {
+        ASSERT_EQ(Send(h, ICM_VP6_SET_DECODER_OPTION0, reinterpret_cast<const void*>(c.option0)), ICERR_OK);
+      }
+    });
+    BITMAPINFOHEADER yv12 = Header(c.w, c.h, Fourcc('Y', 'V', '1', '2'), 12);
+    std::vector<uint8_t> planar(static_cast<size_t>(c.w) * c.h * 3 / 2);
+    for (int i = 0; i < 8; ++i) {
+      SCOPED_TRACE(i);
+      ASSERT_EQ(s.Encode(I420(c.w, c.h, i)), ICERR_OK);
+      ASSERT_EQ(Send(s.h, ICM_VP6_DECODE_PREVIEW, &yv12, reinterpret_cast<intptr_t>(planar.data())), ICERR_OK);
+      test::Picture shown;
+      shown.width = c.w;
+      shown.height = c.h;
+      const size_t y = static_cast<size_t>(c.w) * c.h, q = y / 4;
+      shown.y.assign(planar.begin(), planar.begin() + y);
+      shown.v.assign(planar.begin() + y, planar.begin() + y + q);
+      shown.u.assign(planar.begin() + y + q, planar.end());
+      ASSERT_TRUE(SamePicture(shown, Crop(ReconstructionPicture(Vp6InstanceEncoder(s.h)), c.w, c.h)));
+    }
+    // The preview's decoder ends with compression and comes back with the next session.
+    ASSERT_EQ(Send(s.h, ICM_COMPRESS_END), ICERR_OK);
+    EXPECT_EQ(Send(s.h, ICM_VP6_DECODE_PREVIEW, &yv12, reinterpret_cast<intptr_t>(planar.data())), ICERR_ERROR);
+    ASSERT_EQ(Send(s.h, ICM_COMPRESS_BEGIN, &s.in, reinterpret_cast<intptr_t>(&s.out)), ICERR_OK);
+    ASSERT_EQ(s.Encode(I420(c.w, c.h, 0)), ICERR_OK);
+    ASSERT_EQ(Send(s.h, ICM_VP6_DECODE_PREVIEW, &yv12, reinterpret_cast<intptr_t>(planar.data())), ICERR_OK);
+  }
+}
+
+// Sum of the luma steps across the 8 x 8 block edges: what deblocking smooths.
+int64_t BlockEdgeSteps(const test::Picture& p) {
+  int64_t sum = 0;
+  for (int r = 0; r < p.height; ++r)
+    for (int x = 8; x < p.width; x += 8) sum += std::abs(p.y[r * p.width + x] - p.y[r * p.width + x - 1]);
+  for (int r = 8; r < p.height; r += 8)
+    for (int x = 0; x < p.width; ++x) sum += std::abs(p.y[r * p.width + x] - p.y[(r - 1) * p.width + x]);
+  return sum;
+}
+
+double PicturePsnr(const test::Picture& a, const test::Picture& b) {
+  double se = 0;
+  for (size_t i = 0; i < a.y.size(); ++i) se += (a.y[i] - b.y[i]) * (a.y[i] - b.y[i]);
+  return 10 * std::log10(255.0 * 255.0 * static_cast<double>(a.y.size()) / std::max(se, 1.0));
+}
+
+// Where the options are on, the decompress path postprocesses: level 0 gives libavcodec's
+// pictures byte for byte, the deblocking levels (4: the adaptive filter, 8: the simple one)
+// soften the block edges of a coarse stream and stay close to the decoded picture.
+TEST(Vp6Driver, DecompressOptionsPostprocessThePicture) {
+  constexpr int kW = 176, kH = 144, kFrames = 8;
+  Session s(kW, kH, Fourcc('I', '4', '2', '0'), 12, 40);
+  for (int i = 0; i < kFrames; ++i) ASSERT_EQ(s.Encode(I420(kW, kH, i)), ICERR_OK);
+  ASSERT_EQ(s.frames.size(), static_cast<size_t>(kFrames));
+  std::vector<test::Picture> pics;
+  std::string err;
+  ASSERT_TRUE(test::DecodeWithLibavcodec(s.frames, &pics, &err)) << err;
+  for (intptr_t level : {0, 4, 8}) {
+    SCOPED_TRACE(level);
+    Decompressor d(kW, kH, Header(kW, kH, Fourcc('Y', 'V', '1', '2'), 12), level, 0);
+    int64_t steps = 0, decodedSteps = 0;
+    for (int i = 0; i < kFrames; ++i) {
+      ASSERT_EQ(d.Decode(s.frames[i]), ICERR_OK);
+      const test::Picture shown = d.Planes();
+      if (level == 0) {
+        ASSERT_TRUE(SamePicture(shown, pics[i])) << "frame " << i;
+        continue;
+      }
+      EXPECT_FALSE(SamePicture(shown, pics[i])) << "frame " << i;
+      EXPECT_GT(PicturePsnr(shown, pics[i]), 30.0) << "frame " << i;
+      steps += BlockEdgeSteps(shown);
+      decodedSteps += BlockEdgeSteps(pics[i]);
+    }
+    if (level != 0) {
+      EXPECT_LT(steps, decodedSteps * 9 / 10);
+    }
+  }
+}
+
+// Alpha streams: the colour frame behind its 24-bit size, then the alpha frame. Decoded with
+// alpha on, the colour planes are libavcodec's ("vp6a") and the fourth byte of every 32-bit
+// pixel is its alpha plane, also across a hurry-up frame; the preview's fourth byte is the same
+// alpha picture. A size prefix that points past the frame is refused.
+TEST(Vp6Driver, AlphaStreamsDecodeAsLibavcodecDoes) {
+  constexpr int kW = 160, kH = 96, kFrames = 8, kHurry = 4;
+  Session s(kW, kH, BI_RGB, 32, 400, 1);
+  BITMAPINFOHEADER rgb32 = Header(kW, kH, BI_RGB, 32);
+  std::vector<std::vector<uint8_t>> previews;
+  for (int i = 0; i < kFrames; ++i) {
+    std::vector<uint8_t> px = ToFormat(I420(kW, kH, i), kW, kH, 32);
+    for (int r = 0; r < kH; ++r)  // alpha moving from frame to frame
+      for (int x = 0; x < kW; ++x) px[(static_cast<size_t>(kH - 1 - r) * kW + x) * 4 + 3] = static_cast<uint8_t>(2 * x + r + 6 * i);
+    ASSERT_EQ(s.Encode(px), ICERR_OK);
+    previews.emplace_back(static_cast<size_t>(kW) * kH * 4);
+    ASSERT_EQ(Send(s.h, ICM_VP6_DECODE_PREVIEW, &rgb32, reinterpret_cast<intptr_t>(previews.back().data())), ICERR_OK);
+  }
+  ASSERT_EQ(s.frames.size(), static_cast<size_t>(kFrames));
+  std::vector<test::Picture> pics;
+  std::string err;
+  ASSERT_TRUE(test::DecodeWithLibavcodec(s.frames, &pics, &err, true)) << err;
+  ASSERT_EQ(pics.size(), static_cast<size_t>(kFrames));
+
+  Decompressor colour(kW, kH, Header(kW, kH, Fourcc('Y', 'V', '1', '2'), 12), 0, 0, 1);
+  Decompressor alpha(kW, kH, rgb32, 0, 0, 1);
+  BITMAPINFOHEADER fmt{};
+  ASSERT_EQ(Send(alpha.h, ICM_DECOMPRESS_GET_FORMAT, &alpha.src, reinterpret_cast<intptr_t>(&fmt)), ICERR_OK);
+  EXPECT_EQ(fmt.biBitCount, 32);
+  // Fourth byte of the picture's pixel (r, x) in a bottom-up 32-bit bitmap.
+  auto alphaAt = [&](const std::vector<uint8_t>& bmp, int r, int x) { return bmp[(static_cast<size_t>(kH - 1 - r) * kW + x) * 4 + 3]; };
+  for (int i = 0; i < kFrames; ++i) {
+    SCOPED_TRACE(i);
+    const test::Picture& want = pics[i];
+    ASSERT_EQ(want.a.size(), static_cast<size_t>(kW) * kH);
+    for (int r = 0; r < kH; ++r)
+      for (int x = 0; x < kW; ++x) ASSERT_EQ(alphaAt(previews[i], r, x), want.a[r * kW + x]) << "preview " << r << "," << x;
+    const uint32_t flags = i == kHurry ? 0x20000000 : 0;
+    ASSERT_EQ(colour.Decode(s.frames[i], flags), ICERR_OK);
+    ASSERT_EQ(alpha.Decode(s.frames[i], flags), ICERR_OK);
+    if (i == kHurry) continue;
+    ASSERT_TRUE(SamePicture(colour.Planes(), want));
+    for (int r = 0; r < kH; ++r)
+      for (int x = 0; x < kW; ++x) ASSERT_EQ(alphaAt(alpha.pixels, r, x), want.a[r * kW + x]) << r << "," << x;
+  }
+  std::vector<uint8_t> bad = s.frames.back();
+  bad[0] = 0xFF;  // colour size beyond the frame
+  EXPECT_EQ(alpha.Decode(bad), ICERR_BADFORMAT);
+}
+
+// A control record sent before decoding carries plain numbers: codes whose value the decoder
+// would take for a pointer (the encoder binding, a picture to copy) are not handed on.
+TEST(Vp6Driver, ControlRecordsHandTheDecoderNoPointers) {
+  constexpr int kW = 96, kH = 64;
+  Session s(kW, kH, Fourcc('I', '4', '2', '0'), 12, 200);
+  for (int i = 0; i < 2; ++i) ASSERT_EQ(s.Encode(I420(kW, kH, i)), ICERR_OK);
+  for (int code : {4, 7}) {
+    SCOPED_TRACE(code);
+    intptr_t h = OpenDriver(kVP62, ICMODE_DECOMPRESS);
+    ASSERT_EQ(SendControl(h, code, 0x1234), 16);
+    BITMAPINFOHEADER src = Header(kW, kH, kVP62, 24), yv12 = Header(kW, kH, Fourcc('Y', 'V', '1', '2'), 12);
+    ASSERT_EQ(Send(h, ICM_DECOMPRESS_BEGIN, &src, reinterpret_cast<intptr_t>(&yv12)), ICERR_OK);
+    std::vector<uint8_t> planar(kW * kH * 3 / 2);
+    ICDECOMPRESS d{0, &src, s.frames[0].data(), &yv12, planar.data(), 0};
+    src.biSizeImage = static_cast<uint32_t>(s.frames[0].size());
+    EXPECT_EQ(Send(h, ICM_DECOMPRESS, &d), ICERR_OK);
+    src.biSizeImage = 0;  // no new frame: the last picture again
+    EXPECT_EQ(Send(h, ICM_DECOMPRESS, &d), ICERR_OK);
+    CloseDriver(h);
+  }
+}
+
 }  // namespace
 }  // namespace vtl::vp6
