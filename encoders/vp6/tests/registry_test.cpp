@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <vector>
 
+#include "common/frame.h"
 #include "decoder/registry.h"
 #include "stream_synth.h"
 
@@ -69,6 +71,55 @@ TEST_F(Registry, HandleLifecycleAndDecoding) {
   EXPECT_EQ(QueryOutputFormat(nullptr, 0, kDecoderInterfaceVersion), -10);
   ReleaseImageDesc(desc);
   EXPECT_EQ(DestroyDecoderHandle(h), 0);
+}
+
+// A handle bound to an encoder's picture (control code 4) decodes no bitstream of its own: a
+// Decompress without source data shows the bound picture, of any size, through the output
+// step; unbound, it shows the last picture again.
+TEST_F(Registry, BoundHandleShowsThePictureItIsBoundTo) {
+  constexpr int kW = 20, kH = 12;
+  FrameBuffer pic;
+  ASSERT_EQ(AllocateFrameBuffer(&pic, kW, kH, 16), 0);
+  for (int r = 0; r < kH; ++r)
+    for (int x = 0; x < kW; ++x) pic.YPlane[r * pic.YStride + x] = static_cast<uint8_t>(7 * x + 3 * r);
+  for (int r = 0; r < kH / 2; ++r)
+    for (int x = 0; x < kW / 2; ++x) {
+      pic.UPlane[r * pic.UVStride + x] = static_cast<uint8_t>(100 + x);
+      pic.VPlane[r * pic.UVStride + x] = static_cast<uint8_t>(50 + r);
+    }
+  DecoderHandle* h = nullptr;
+  ASSERT_EQ(CreateDecoderHandle(&h, Fourcc('V', 'P', '6', '2'), kDecoderInterfaceVersion), 0);
+  const int32_t rec[4] = {static_cast<int32_t>(Fourcc('V', 'P', '6', '2')), kW, kH, 24};
+  ASSERT_EQ(Start(h, 0, rec), 0);
+  ASSERT_EQ(SetOutputFormat(h, Fourcc('I', '4', '2', '0')), 0);
+  ASSERT_EQ(Control(h, 0, 0), 0);  // no postprocessing: the picture as it is
+  std::vector<uint8_t> out(kW * kH * 3 / 2, 0);
+  ImageDesc* desc = nullptr;
+  ASSERT_EQ(CreateImageDesc(&desc, out.data(), kW, kH, Fourcc('I', '4', '2', '0'), kDecoderInterfaceVersion), 0);
+  EXPECT_EQ(Decompress(h, desc), -6) << "nothing to show before the binding";
+  BoundPicture bound;
+  bound.Picture = &pic;
+  bound.FrameType = 1;
+  bound.QIndex = 40;
+  ASSERT_EQ(Control(h, 4, reinterpret_cast<intptr_t>(&bound)), 0);
+  ASSERT_EQ(Decompress(h, desc), 0);
+  auto expectPicture = [&] {
+    for (int r = 0; r < kH; ++r)
+      for (int x = 0; x < kW; ++x) ASSERT_EQ(out[r * kW + x], static_cast<uint8_t>(7 * x + 3 * r)) << r << "," << x;
+    for (int r = 0; r < kH / 2; ++r)
+      for (int x = 0; x < kW / 2; ++x) {
+        ASSERT_EQ(out[kW * kH + r * (kW / 2) + x], 100 + x);
+        ASSERT_EQ(out[kW * kH * 5 / 4 + r * (kW / 2) + x], 50 + r);
+      }
+  };
+  expectPicture();
+  ASSERT_EQ(Control(h, 4, 0), 0);
+  std::fill(out.begin(), out.end(), 0);
+  ASSERT_EQ(Decompress(h, desc), 0);
+  expectPicture();
+  ReleaseImageDesc(desc);
+  DestroyDecoderHandle(h);
+  FreeFrameBuffer(&pic);
 }
 
 // A plug-in of the test's own, written only against the handle API: every callback it sets is
