@@ -1015,11 +1015,13 @@ DriverResult DecodePreview(Instance* in, const BITMAPINFOHEADER* dh, uint8_t* bi
   src.biBitCount = 24;
   src.biCompression = in->fourcc;
   const ICDECOMPRESSEX r = RequestFor(0, &src, nullptr, const_cast<BITMAPINFOHEADER*>(dh), bits);
+  // An output the decoder does not offer is refused alike before and after its creation.
+  if (DecompressQuery(r) != ICERR_OK) return ICERR_BADFORMAT;
   if (!in->decoder) {
     const DriverResult rc = CreateDecoders(in, r, in->alphaOn && in->alphaEncoder);
     if (rc != ICERR_OK) {
       DecompressEnd(in);
-      return rc == ICERR_BADPARAM ? ICERR_BADFORMAT : rc;
+      return rc;
     }
     in->previewDecoder = true;
     Control(in->decoder, 4, reinterpret_cast<intptr_t>(&in->colourPicture));

@@ -490,9 +490,12 @@ TEST(Vp6Driver, PreviewShowsTheDecodedPicture) {
   ASSERT_EQ(Send(s.h, ICM_VP6_DECODE_PREVIEW, &rgb24, reinterpret_cast<intptr_t>(bu.data())), ICERR_OK);
   ASSERT_EQ(Send(s.h, ICM_VP6_DECODE_PREVIEW, &rgb24td, reinterpret_cast<intptr_t>(td.data())), ICERR_OK);
   EXPECT_EQ(std::memcmp(&bu[143 * 176 * 3], &td[0], 176 * 3), 0);
-  // Unknown output and a wrong size are refused.
+  // Unknown output, one the decoder does not offer (also once its decoder exists) and a wrong
+  // size are refused.
   BITMAPINFOHEADER bad = Header(176, 144, Fourcc('A', 'B', 'C', 'D'), 12);
   EXPECT_EQ(Send(s.h, ICM_VP6_DECODE_PREVIEW, &bad, reinterpret_cast<intptr_t>(pix.data())), ICERR_BADFORMAT);
+  BITMAPINFOHEADER yvu9 = Header(176, 144, Fourcc('Y', 'V', 'U', '9'), 9);
+  EXPECT_EQ(Send(s.h, ICM_VP6_DECODE_PREVIEW, &yvu9, reinterpret_cast<intptr_t>(pix.data())), ICERR_BADFORMAT);
   BITMAPINFOHEADER small = Header(100, 100, 0, 32);
   EXPECT_EQ(Send(s.h, ICM_VP6_DECODE_PREVIEW, &small, reinterpret_cast<intptr_t>(pix.data())), ICERR_BADPARAM);
 }
