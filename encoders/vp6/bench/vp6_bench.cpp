@@ -239,9 +239,13 @@ int main(int argc, char** argv) {
     int w = 0, h = 0;
     std::sscanf(argv[2], "%dx%d", &w, &h);
     const Clip clip = MakeClip(argv[3], w, h);
-    const Result r = EncodeOurs(clip, frames, w >= 1280 ? 2000 : 800, std::atoi(argv[4]), nullptr);
-    std::printf("%dx%d %s, VP6 mode %s: %.1f fps cpu, %.0f kbit/s, PSNR %.2f dB, %.2f passes/frame\n", w, h, argv[3],
-                argv[4], r.cpu_fps, r.kbps, r.psnr, r.passes);
+    Stream stream;
+    const Result r = EncodeOurs(clip, frames, w >= 1280 ? 2000 : 800, std::atoi(argv[4]), &stream);
+    uint64_t hash = 1469598103934665603ull;  // FNV-1a of the stream, to see whether a change kept the bytes
+    for (const auto& f : stream)
+      for (uint8_t b : f) hash = (hash ^ b) * 1099511628211ull;
+    std::printf("%dx%d %s, VP6 mode %s: %.1f fps cpu, %.0f kbit/s, PSNR %.2f dB, %.2f passes/frame, stream %016llx\n",
+                w, h, argv[3], argv[4], r.cpu_fps, r.kbps, r.psnr, r.passes, static_cast<unsigned long long>(hash));
     return 0;
   }
   std::printf("VP6 bench: %d frames a case at 30 fps, core %d; ratios ours / libvpx by processor time, "

@@ -249,6 +249,46 @@ uint32_t SubpelSad8x8Sse2(const uint8_t* src, int sp, const uint8_t* r1, const u
   return SumSad(acc);
 }
 
+// The bilinear filter of 16 pixels of a and b, as 16 bytes.
+inline __m128i Filter16(__m128i a, __m128i b, __m128i t0, __m128i t1) {
+  const __m128i zero = _mm_setzero_si128();
+  return _mm_packus_epi16(Filter(_mm_unpacklo_epi8(a, zero), _mm_unpacklo_epi8(b, zero), t0, t1),
+                          Filter(_mm_unpackhi_epi8(a, zero), _mm_unpackhi_epi8(b, zero), t0, t1));
+}
+
+// Whole rows of 16: the second pass filters the first pass's bytes, which hold its exact
+// results (every bilinear output lies in 0..255).
+uint32_t SubpelSad16x16Sse2(const uint8_t* src, int sp, const uint8_t* r1, const uint8_t* r2, int rp, int xf, int yf,
+                            uint32_t t) {
+  const uint8_t* p = r1 < r2 ? r1 : r2;
+  long d = r2 - r1;
+  if (d < 0) d = -d;
+  __m128i acc = _mm_setzero_si128();
+  if (d == 1 || d == rp) {
+    const int f = d == 1 ? xf : yf, step = static_cast<int>(d);
+    const __m128i t0 = _mm_set1_epi16(static_cast<int16_t>(128 - 16 * f)), t1 = _mm_set1_epi16(static_cast<int16_t>(16 * f));
+    for (int r = 0; r < 16; ++r) {
+      const uint8_t* s = p + r * rp;
+      acc = _mm_add_epi64(acc, _mm_sad_epu8(Load16(src + r * sp), Filter16(Load16(s), Load16(s + step), t0, t1)));
+    }
+    return SumSad(acc);
+  }
+  if (d == rp + 1 || d == rp - 1) {
+    if (d == rp - 1) p -= 1;
+    const __m128i t0 = _mm_set1_epi16(static_cast<int16_t>(128 - 16 * xf)), t1 = _mm_set1_epi16(static_cast<int16_t>(16 * xf));
+    const __m128i u0 = _mm_set1_epi16(static_cast<int16_t>(128 - 16 * yf)), u1 = _mm_set1_epi16(static_cast<int16_t>(16 * yf));
+    __m128i prev = Filter16(Load16(p), Load16(p + 1), t0, t1);
+    for (int r = 0; r < 16; ++r) {
+      const uint8_t* s = p + (r + 1) * rp;
+      const __m128i next = Filter16(Load16(s), Load16(s + 1), t0, t1);
+      acc = _mm_add_epi64(acc, _mm_sad_epu8(Load16(src + r * sp), Filter16(prev, next, u0, u1)));
+      prev = next;
+    }
+    return SumSad(acc);
+  }
+  return Sad16x16Sse2(src, sp, r1, rp, 0, t);
+}
+
 uint32_t SadPrediction8x8Sse2(const uint8_t* src, int pitch, const int16_t* pred) {
   __m128i acc = _mm_setzero_si128();
   for (int y = 0; y < 8; y += 2) {
@@ -391,6 +431,7 @@ void InstallEncoderDspSse2(EncoderDsp* d) {
   d->ResidualFrom128 = ResidualFrom128Sse2;
   d->PredictBilinear8 = PredictBilinear8Sse2;
   d->SubpelSad8x8 = SubpelSad8x8Sse2;
+  d->SubpelSad16x16 = SubpelSad16x16Sse2;
   d->SadPrediction8x8 = SadPrediction8x8Sse2;
   d->DiffVariancePrediction8x8 = DiffVariancePrediction8x8Sse2;
   d->ResidualVariance = ResidualVarianceSse2;

@@ -418,6 +418,41 @@ TEST_F(EncoderSimd, BilinearPredictionIsTheDecodersAndSubpelErrorUsesIt) {
   }
 }
 
+// The macroblock's sub-pixel error is the sum of absolute differences against the decoder's
+// bilinear prediction of its four blocks, in every direction and at every fraction, with an
+// odd pitch and an unaligned source; below a threshold both forms give it exactly, above it
+// both give a value above the threshold.
+TEST_F(EncoderSimd, MacroblockSubpelErrorIsTheDecodersPredictionError) {
+  constexpr int kPitch = 43;
+  std::mt19937 rng(21);
+  for (int kind : {0, 3, 2}) {
+    auto ref = PixelField(kind, kPitch * 22, &rng);
+    auto src = PixelField(0, kPitch * 17, &rng);
+    const uint8_t* base = ref.data() + 2 * kPitch + 3;
+    const uint8_t* s = src.data() + 1;
+    for (int dir : {1, -1, kPitch, -kPitch, kPitch + 1, kPitch - 1, -kPitch - 1, -kPitch + 1})
+      for (int xf = 0; xf < 8; ++xf)
+        for (int yf = 0; yf < 8; ++yf) {
+          uint32_t want = 0;
+          for (int b = 0; b < 4; ++b) {
+            const int off = (b >> 1) * 8 * kPitch + (b & 1) * 8;
+            int16_t pred[64];
+            PredictBlockPlain(base + off, base + off + dir, pred, kPitch, xf, yf, 0, 14);
+            for (int i = 0; i < 64; ++i) want += static_cast<uint32_t>(std::abs(s[off + (i / 8) * kPitch + i % 8] - pred[i]));
+          }
+          for (const EncoderDsp* dsp : {&PlainEncoderDsp(), &Sse2EncoderDsp()}) {
+            SCOPED_TRACE("dir " + std::to_string(dir) + " fractions " + std::to_string(xf) + "," +
+                         std::to_string(yf) + (dsp->Sse2 ? " sse2" : " plain"));
+            ASSERT_EQ(dsp->SubpelSad16x16(s, kPitch, base, base + dir, kPitch, xf, yf, UINT32_MAX), want);
+            ASSERT_EQ(dsp->SubpelSad16x16(s, kPitch, base, base + dir, kPitch, xf, yf, want), want);
+            if (want > 0) {
+              ASSERT_GT(dsp->SubpelSad16x16(s, kPitch, base, base + dir, kPitch, xf, yf, want / 3), want / 3);
+            }
+          }
+        }
+  }
+}
+
 // The trial quantiser follows the coding quantiser's rules, in natural order; the coefficient
 // error weighs each difference by four, the transform's scale.
 TEST_F(EncoderSimd, TrialQuantiserAndCoefficientError) {
