@@ -589,11 +589,58 @@ uint32_t BlockErrorAt(EncoderInstance* e, int ref, int r, int c, int k, MotionVe
   return dsp.DiffVariancePrediction8x8(s, e->FrameWidth, pred);
 }
 
+// The memo of macroblock (r, c) for this frame (emptied when it holds an earlier frame's
+// entries), or null where nothing may be kept: under the loop filter the prediction follows
+// the quantiser.
+MacroblockMemo* MbMemo(EncoderInstance* e, int r, int c) {
+  if (e->Profile != 0 && e->LoopFilter != 0) return nullptr;
+  const size_t cols = static_cast<size_t>(e->FrameWidth / 16), mbs = cols * static_cast<size_t>(e->FrameHeight / 16);
+  if (e->MacroblockMemos.size() != mbs) e->MacroblockMemos.assign(mbs, MacroblockMemo{});
+  MacroblockMemo* m = &e->MacroblockMemos[static_cast<size_t>(r) * cols + static_cast<size_t>(c)];
+  if (m->Stamp != e->SearchStamp) {
+    m->Stamp = e->SearchStamp;
+    m->Count = 0;
+    m->HaveVariance = false;
+  }
+  return m;
+}
+
 // The four luma blocks' errors at v, each in out[k]; returns their sum.
 uint32_t FourBlockError(EncoderInstance* e, int ref, int r, int c, MotionVector v, uint32_t out[4]) {
+  MacroblockMemo* m = MbMemo(e, r, c);
+  int slot = -1;
+  if (m) {
+    for (int i = 0; i < m->Count; ++i)
+      if (m->Ref[i] == ref && m->V[i] == v) {
+        slot = i;
+        break;
+      }
+  }
+  if (slot >= 0) {
+    std::copy_n(m->Err[slot], 4, out);
+  } else {
+    for (int k = 0; k < 4; ++k) out[k] = BlockErrorAt(e, ref, r, c, k, v);
+    if (m && m->Count < MacroblockMemo::kVectors) {
+      m->Ref[m->Count] = static_cast<uint8_t>(ref);
+      m->V[m->Count] = v;
+      std::copy_n(out, 4, m->Err[m->Count]);
+      m->Count++;
+    }
+  }
   uint64_t sum = 0;
-  for (int k = 0; k < 4; ++k) sum += out[k] = BlockErrorAt(e, ref, r, c, k, v);
+  for (int k = 0; k < 4; ++k) sum += out[k];
   return Saturate(sum);
+}
+
+// IntraError through the macroblock's memo.
+uint32_t MemoisedIntraError(EncoderInstance* e, int r, int c) {
+  MacroblockMemo* m = MbMemo(e, r, c);
+  if (!m) return IntraError(e, r, c);
+  if (!m->HaveVariance) {
+    m->Variance = IntraError(e, r, c);
+    m->HaveVariance = true;
+  }
+  return m->Variance;
 }
 
 // Bits of a vector difference, 1/64 bit; the bitstream codes differences within -255..255.
@@ -1039,7 +1086,7 @@ uint64_t ChooseFourVectors(EncoderInstance* e, const FrameTools& t, int r, int c
 MbChoice AnalyzeMacroblock(EncoderInstance* e, const FrameTools& t, int r, int c, const MbCandidates& k) {
   MbChoice best;
   const uint32_t L = k.lambda;
-  best.variance = IntraError(e, r, c);
+  best.variance = MemoisedIntraError(e, r, c);
   best.cost = IntraCost(e, best.variance, k);
   uint32_t blockErr[3][4];  // per-block errors of modes 0, 3 and 4
   bool haveBlockErr[3] = {};
@@ -1188,7 +1235,7 @@ TrialDecision TrialDecide(EncoderInstance* e, const TrialContext& tc, const Fram
     x.v[0] = v;
     return x;
   };
-  const uint32_t variance = IntraError(e, r, c);
+  const uint32_t variance = MemoisedIntraError(e, r, c);
   trial(single(1, {}), IntraCost(e, variance, k), 0, 0);
   uint32_t blockErr[3][4] = {};  // per-block errors of modes 0, 3 and 4, for the four-vector blocks
   auto tryCandidate = [&](int m, int ref, MotionVector v, uint32_t* perBlock) {

@@ -112,6 +112,19 @@ struct SearchMemo {
   uint32_t BlockErr[4] = {};
 };
 
+// The errors of one macroblock at the vectors its decision tried (four luma blocks each) and
+// its source variance, kept for the frame's later coding passes like the searches.
+struct MacroblockMemo {
+  static constexpr int kVectors = 8;
+  uint32_t Stamp = 0;  // EncoderInstance::SearchStamp of the entries; 0 none
+  uint32_t Variance = 0;
+  bool HaveVariance = false;
+  uint8_t Count = 0;
+  uint8_t Ref[kVectors] = {};
+  MotionVector V[kVectors];
+  uint32_t Err[kVectors][4] = {};
+};
+
 struct EncoderInstance : CodecState {
   EncoderSettings Set;
   WriterState Writer;
@@ -237,6 +250,7 @@ struct EncoderInstance : CodecState {
   // searches by reference and first stage, then block searches by block and first stage).
   static constexpr int kSearchMemosPerMb = 12;
   std::vector<SearchMemo> SearchMemos;
+  std::vector<MacroblockMemo> MacroblockMemos;  // one per macroblock
   uint32_t SearchStamp = 0;  // changes with every frame coded
 };
 
