@@ -60,8 +60,15 @@ uint32_t TokenizeBlock(const CodecState* s, const uint8_t* invScan, const int16_
   bt->t = out;
   bt->dcZero = v == 0;
   bt->dcRun = bt->eobRun = 0;
+  // Bit z set for a non-zero level z, four levels a word: a lane's top bit is set when its low
+  // 15 bits or its sign are, and the multiply gathers the four top bits into a nibble.
   uint64_t nonZero = 0;
-  for (int z = 0; z < 64; ++z) nonZero |= static_cast<uint64_t>(levels[z] != 0) << z;
+  for (int w = 0; w < 16; ++w) {
+    uint64_t x;
+    std::memcpy(&x, levels + 4 * w, sizeof x);
+    const uint64_t tops = ((((x & 0x7fff7fff7fff7fffull) + 0x7fff7fff7fff7fffull) | x) & 0x8000800080008000ull) >> 15;
+    nonZero |= ((tops * 0x0000200040008001ull) >> 45 & 15) << (4 * w);
+  }
   int last = 0;
   for (; nonZero; nonZero &= nonZero - 1) last = std::max<int>(last, invScan[__builtin_ctzll(nonZero)]);
   bt->noAc = last == 0;
