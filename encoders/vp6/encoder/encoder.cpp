@@ -579,7 +579,13 @@ uint32_t BlockErrorAt(EncoderInstance* e, int ref, int r, int c, int k, MotionVe
   const int x = c * 16 + (k & 1) * 8, y = r * 16 + (k >> 1) * 8;
   const uint8_t* s = SrcY(e) + y * e->FrameWidth + x;
   SubpelSource sub;
-  if (DirectSubpel(e, ref, x, y, 8, v, &sub)) {
+  if (!((v.x | v.y) & 3) && !(e->Profile != 0 && e->LoopFilter != 0)) {
+    // A whole-pixel vector reads the bordered reference itself where the block lies inside it.
+    const FrameBuffer& fb = ref == 2 ? e->GoldenFrame : e->LastFrame;
+    const int bx = x + v.x / 4, by = y + v.y / 4;
+    if (bx >= -fb.Border && by >= -fb.Border && bx + 8 <= fb.YWidth + fb.Border && by + 8 <= fb.YHeight + fb.Border)
+      return dsp.DiffVariance8x8(s, e->FrameWidth, fb.YPlane + by * fb.YStride + bx, fb.YStride);
+  } else if (DirectSubpel(e, ref, x, y, 8, v, &sub)) {
     alignas(16) uint8_t pred8[64];
     dsp.PredictBilinear8(sub.p1, sub.p2, pred8, sub.pitch, sub.xf, sub.yf);
     return dsp.DiffVariance8x8(s, e->FrameWidth, pred8, 8);
