@@ -3,9 +3,10 @@
 // Encoder: our encoder in analysis modes 1 (the default) and 0 against libvpx's VP8 encoder at
 // realtime settings (cpu-used 8, one thread, constant rate), on a panning picture with light
 // noise and on a noisy test pattern, at 640x360 (800 kbit/s) and 1280x720 (2000 kbit/s). For
-// each: frames a second (processor time of the process, so that other work on a shared machine
-// counts less; wall time beside it), the ratio ours / libvpx (above 1 = faster), luma PSNR
-// against the source, the rate reached and the peak resident memory the encoder added. Our
+// each: frames a second over the coding calls alone (processor time of the process, so that
+// other work on a shared machine counts less; wall time beside it), the ratio ours / libvpx
+// (above 1 = faster), luma PSNR against the source, the rate reached, the peak resident memory
+// the encoder added (from creating it to destroying it) and, for ours, coding passes a frame. Our
 // PSNR is that of our reconstruction (which libavcodec reproduces exactly, the tests prove it);
 // libvpx's is measured on libvpx's own decoding of its stream.
 //
@@ -66,7 +67,8 @@ double Psnr(double se, double pixels) { return 10 * std::log10(255.0 * 255.0 * p
 // Rates are kbit/s of 1024 bits, as our encoder's setting counts them.
 double Kbps(uint64_t bytes, int frames) { return bytes * 8.0 / 1024.0 / (frames / 30.0); }
 
-// Times the loop body `encode(i)` over `frames` frames with the peak memory it adds.
+// Runs `encode` (which codes `frames` frames) and records the peak memory it adds; the
+// encoders replace the frame rates with the time of their coding calls alone.
 template <class Fn>
 void Time(int frames, Result* r, Fn encode) {
   const double before = vtl::bench::resident_mib();
@@ -82,7 +84,7 @@ void Time(int frames, Result* r, Fn encode) {
 Result EncodeOurs(const Clip& clip, int frames, int kbps, int mode, Stream* stream) {
   const int w = clip.width, h = clip.height;
   Result r;
-  double se = 0;
+  double se = 0, cpu = 0, wall = 0;  // the encoder's own time: the PSNR sums are left out
   uint64_t bytes = 0, passes = 0;
   Time(frames, &r, [&] {
     EncoderSettings s;
@@ -97,7 +99,11 @@ Result EncodeOurs(const Clip& clip, int frames, int kbps, int mode, Stream* stre
     for (int i = 0; i < frames; ++i) {
       const uint8_t* p = clip.frame(static_cast<size_t>(i)).data();
       const SourcePicture sp{p, p + w * h, p + w * h + (w / 2) * (h / 2), w, w / 2};
+      const double c0 = vtl::bench::process_cpu_seconds();
+      const auto t0 = Clock::now();
       const int n = EncodeFrame(e, sp, out.data(), static_cast<int>(out.size()), &info);
+      wall += vtl::bench::seconds_since(t0);
+      cpu += vtl::bench::process_cpu_seconds() - c0;
       if (n <= 0) continue;
       bytes += static_cast<uint64_t>(n);
       passes += static_cast<uint64_t>(info.Passes);
@@ -107,6 +113,8 @@ Result EncodeOurs(const Clip& clip, int frames, int kbps, int mode, Stream* stre
     }
     DestroyEncoder(&e);
   });
+  r.fps = frames / wall;
+  r.cpu_fps = frames / cpu;
   r.kbps = Kbps(bytes, frames);
   r.psnr = Psnr(se, static_cast<double>(w) * h * frames);
   r.passes = static_cast<double>(passes) / frames;
@@ -131,6 +139,7 @@ Result EncodeVp8(const Clip& clip, int frames, int kbps) {
   vpx_img_wrap(&img, VPX_IMG_FMT_I420, static_cast<unsigned>(w), static_cast<unsigned>(h), 1, nullptr);
   Stream stream;
   bool ok = true;
+  double cpu = 0, wall = 0;
   Time(frames, &r, [&] {
     vpx_codec_ctx_t ctx;
     if (vpx_codec_enc_init(&ctx, vpx_codec_vp8_cx(), &cfg, 0) != VPX_CODEC_OK) {
@@ -153,14 +162,24 @@ Result EncodeVp8(const Clip& clip, int frames, int kbps) {
       img.planes[VPX_PLANE_V] = p + w * h + (w / 2) * (h / 2);
       img.stride[VPX_PLANE_Y] = w;
       img.stride[VPX_PLANE_U] = img.stride[VPX_PLANE_V] = w / 2;
+      const double c0 = vtl::bench::process_cpu_seconds();
+      const auto t0 = Clock::now();
       if (vpx_codec_encode(&ctx, &img, i, 1, 0, VPX_DL_REALTIME) != VPX_CODEC_OK) ok = false;
       drain();
+      wall += vtl::bench::seconds_since(t0);
+      cpu += vtl::bench::process_cpu_seconds() - c0;
     }
+    const double c0 = vtl::bench::process_cpu_seconds();
+    const auto t0 = Clock::now();
     vpx_codec_encode(&ctx, nullptr, frames, 1, 0, VPX_DL_REALTIME);
     drain();
+    wall += vtl::bench::seconds_since(t0);
+    cpu += vtl::bench::process_cpu_seconds() - c0;
     vpx_codec_destroy(&ctx);
   });
   if (!ok) return Result{};
+  r.fps = frames / wall;
+  r.cpu_fps = frames / cpu;
   uint64_t bytes = 0;
   for (const auto& f : stream) bytes += f.size();
   r.kbps = Kbps(bytes, frames);
