@@ -270,6 +270,10 @@ void BenchRoutines() {
        [&](const EncoderDsp& d, int i) {
          return d.SubpelSad8x8(A(i), w, B(i), B(i) + w + 1, w, 2 + 2 * (i % 3), 2, 1u << 28);
        }},
+      {"sub-pixel sad 16x16 (2-D)",
+       [&](const EncoderDsp& d, int i) {
+         return d.SubpelSad16x16(A(i), w, B(i), B(i) + w + 1, w, 2 + 2 * (i % 3), 2, 1u << 28);
+       }},
       {"residual + transform + quantiser",
        [&](const EncoderDsp& d, int i) {
          d.ResidualFromReference(A(i), w, B(i, 2), w, resid);

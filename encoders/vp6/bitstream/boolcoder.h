@@ -41,17 +41,24 @@ inline void BoolPutByte(BoolEncoder* e, uint8_t b) {
   e->Pos++;
 }
 
+// The range is renormalised to 128..255 in one shift; at most one byte completes per
+// decision (the shift is at most 7). A carry out of the low value reaches the bytes already
+// written when that byte completes.
 inline void EncodeBool(BoolEncoder* e, int bit, int prob) {
-  uint32_t split = 1 + (((e->Range - 1) * static_cast<uint32_t>(prob)) >> 8);
+  const uint32_t split = 1 + (((e->Range - 1) * static_cast<uint32_t>(prob)) >> 8);
+  uint32_t low = e->Low, range;
   if (bit) {
-    e->Low += split;
-    e->Range -= split;
+    low += split;
+    range = e->Range - split;
   } else {
-    e->Range = split;
+    range = split;
   }
-  while (e->Range < 128) {
-    e->Range <<= 1;
-    if (e->Low & 0x80000000u) {
+  int shift = __builtin_clz(range) - 24;  // range is 1..255 here
+  e->Range = range << shift;
+  int32_t count = e->Count + shift;
+  if (count >= 0) {
+    const int offset = shift - count;  // shifts until the byte completes, 1..24
+    if ((low << (offset - 1)) & 0x80000000u) {
       int32_t x = e->Pos - 1;
       while (x >= 0 && x < e->Capacity && e->Buffer[x] == 0xff) {
         e->Buffer[x] = 0;
@@ -59,13 +66,13 @@ inline void EncodeBool(BoolEncoder* e, int bit, int prob) {
       }
       if (x >= 0 && x < e->Capacity) e->Buffer[x]++;
     }
-    e->Low <<= 1;
-    if (++e->Count == 0) {
-      BoolPutByte(e, static_cast<uint8_t>(e->Low >> 24));
-      e->Low &= 0xffffff;
-      e->Count = -8;
-    }
+    BoolPutByte(e, static_cast<uint8_t>(low >> (24 - offset)));
+    low = (low << offset) & 0xffffff;
+    shift = count;
+    count -= 8;
   }
+  e->Low = low << shift;
+  e->Count = count;
 }
 
 inline void AddBoolCost(BoolEncoder* e, int bit, int prob) { e->CostBits += bit ? COST[255 - prob] : COST[prob]; }

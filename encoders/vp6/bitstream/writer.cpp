@@ -44,20 +44,33 @@ struct Stats {
   uint32_t acRuns[2][3][6][12];
 };
 
+// Coding index of every zigzag index (0 for one the scan does not reach): where a block's last
+// level lies is found from its non-zero levels rather than by walking the scan back from 63.
+void InverseScan(const CodecState* s, uint8_t invScan[64]) {
+  std::fill_n(invScan, 64, 0);
+  for (int k = 0; k < 64; ++k) invScan[s->Scan[k] & 63] = static_cast<uint8_t>(k);
+}
+
 // Writes the block's tokens at out (room for kMaxTokensPerBlock) and returns how many.
-uint32_t TokenizeBlock(const CodecState* s, const int16_t* levels, int dcDiff, Token* out, BlockTokens* bt) {
+uint32_t TokenizeBlock(const CodecState* s, const uint8_t* invScan, const int16_t* levels, int dcDiff, Token* out,
+                       BlockTokens* bt) {
   Token* o = out;
   int v = std::clamp(dcDiff, -2114, 2114);
   *o++ = {static_cast<uint8_t>(TokenOf(v)), 0, static_cast<int16_t>(v)};
   bt->t = out;
   bt->dcZero = v == 0;
   bt->dcRun = bt->eobRun = 0;
+  // Bit z set for a non-zero level z, four levels a word: a lane's top bit is set when its low
+  // 15 bits or its sign are, and the multiply gathers the four top bits into a nibble.
+  uint64_t nonZero = 0;
+  for (int w = 0; w < 16; ++w) {
+    uint64_t x;
+    std::memcpy(&x, levels + 4 * w, sizeof x);
+    const uint64_t tops = ((((x & 0x7fff7fff7fff7fffull) + 0x7fff7fff7fff7fffull) | x) & 0x8000800080008000ull) >> 15;
+    nonZero |= ((tops * 0x0000200040008001ull) >> 45 & 15) << (4 * w);
+  }
   int last = 0;
-  for (int i = 63; i >= 1; --i)
-    if (levels[s->Scan[i]]) {
-      last = i;
-      break;
-    }
+  for (; nonZero; nonZero &= nonZero - 1) last = std::max<int>(last, invScan[__builtin_ctzll(nonZero)]);
   bt->noAc = last == 0;
   int i = 1;
   while (i <= last) {
@@ -737,6 +750,8 @@ int WriteFrame(CodecState* s, WriterState* w, const FrameParams& p, const std::v
   }
 
   // DC prediction and tokenization in coding order.
+  uint8_t invScan[64];
+  InverseScan(s, invScan);
   const size_t nblocks = mbs.size() * 6;
   if (w->Blocks.size() < nblocks) w->Blocks.resize(nblocks);
   if (w->Tokens.size() < nblocks * kMaxTokensPerBlock) w->Tokens.resize(nblocks * kMaxTokensPerBlock);
@@ -794,7 +809,7 @@ int WriteFrame(CodecState* s, WriterState* w, const FrameParams& p, const std::v
           A->Dc = L->Dc = dc;
           A->Ref = L->Ref = static_cast<uint8_t>(ref);
           BlockTokens& bt = blocks[(r * cols + c) * 6 + b];
-          tokenOut += TokenizeBlock(s, mb.Levels[b], diffDc, tokenOut, &bt);
+          tokenOut += TokenizeBlock(s, invScan, mb.Levels[b], diffDc, tokenOut, &bt);
           CountBlock(bt, b < 4 ? 0 : 1, &st);
         }
       }

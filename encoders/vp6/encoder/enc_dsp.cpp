@@ -51,6 +51,7 @@ EncoderDsp MakePlain() {
   d.ResidualFrom128 = ResidualFrom128Plain;
   d.PredictBilinear8 = PredictBilinear8Plain;
   d.SubpelSad8x8 = SubpelSad8x8Plain;
+  d.SubpelSad16x16 = SubpelSad16x16Plain;
   d.QuantizeNatural = QuantizeBlockNatural;
   d.CoefficientError = CoefficientError;
   d.SadPrediction8x8 = SadPrediction8x8Plain;
@@ -223,6 +224,17 @@ uint32_t SubpelSad8x8Plain(const uint8_t* src, int sp, const uint8_t* r1, const 
   alignas(16) uint8_t pred[64];
   PredictBilinear8Plain(r1, r2, pred, rp, xf, yf);
   return Sad8x8Plain(src, sp, pred, 8, 0, t);
+}
+
+uint32_t SubpelSad16x16Plain(const uint8_t* src, int sp, const uint8_t* r1, const uint8_t* r2, int rp, int xf,
+                             int yf, uint32_t t) {
+  uint32_t sum = 0;
+  for (int b = 0; b < 4; ++b) {
+    const long off = (b >> 1) * 8L * rp + (b & 1) * 8, soff = (b >> 1) * 8L * sp + (b & 1) * 8;
+    sum += SubpelSad8x8Plain(src + soff, sp, r1 + off, r2 + off, rp, xf, yf, 0xffffffffu);
+    if (sum > t) return sum;
+  }
+  return sum;
 }
 
 void QuantizeBlockNatural(const QuantiserRecord* q, const int16_t* c, int16_t* out, int block) {

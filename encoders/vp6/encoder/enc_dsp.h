@@ -51,6 +51,9 @@ using EncPredictBilinear8Fn = void (*)(const uint8_t* p1, const uint8_t* p2, uin
 // prediction of r1 and r2.
 using EncSubpelSadFn = uint32_t (*)(const uint8_t* src, int src_pitch, const uint8_t* r1, const uint8_t* r2,
                                     int ref_pitch, int xfrac, int yfrac, uint32_t t);
+// The same over 16x16 source pixels (the macroblock's four blocks); the plain form returns as
+// soon as the sum exceeds t after a block.
+using EncSubpelSad16Fn = EncSubpelSadFn;
 // Trial quantiser: the coding quantiser's rules with natural-order output and no counts.
 using EncQuantizeNaturalFn = void (*)(const QuantiserRecord* q, const int16_t* coef, int16_t* out_natural,
                                       int block);
@@ -90,6 +93,7 @@ struct EncoderDsp {
   EncResidual128Fn ResidualFrom128;
   EncPredictBilinear8Fn PredictBilinear8;
   EncSubpelSadFn SubpelSad8x8;
+  EncSubpelSad16Fn SubpelSad16x16;
   EncQuantizeNaturalFn QuantizeNatural;
   EncCoefficientErrorFn CoefficientError;
   // Inverse transform by selector: 0 and 1 DC only, 2 to 10 the first ten zigzag positions,
@@ -137,6 +141,8 @@ uint32_t ResidualFrom128Plain(const uint8_t* src, int pitch, int16_t* resid);
 void PredictBilinear8Plain(const uint8_t* p1, const uint8_t* p2, uint8_t* out, int pitch, int xfrac, int yfrac);
 uint32_t SubpelSad8x8Plain(const uint8_t* src, int sp, const uint8_t* r1, const uint8_t* r2, int rp, int xfrac,
                            int yfrac, uint32_t t);
+uint32_t SubpelSad16x16Plain(const uint8_t* src, int sp, const uint8_t* r1, const uint8_t* r2, int rp, int xfrac,
+                             int yfrac, uint32_t t);
 void QuantizeBlockNatural(const QuantiserRecord* q, const int16_t* coef, int16_t* out_natural, int block);
 uint32_t SadPrediction8x8Plain(const uint8_t* src, int pitch, const int16_t* pred);
 uint32_t DiffVariancePrediction8x8Plain(const uint8_t* src, int pitch, const int16_t* pred);
@@ -157,6 +163,8 @@ uint32_t ResidualFrom128Sse2(const uint8_t* src, int pitch, int16_t* resid);
 void PredictBilinear8Sse2(const uint8_t* p1, const uint8_t* p2, uint8_t* out, int pitch, int xfrac, int yfrac);
 uint32_t SubpelSad8x8Sse2(const uint8_t* src, int sp, const uint8_t* r1, const uint8_t* r2, int rp, int xfrac,
                           int yfrac, uint32_t t);
+uint32_t SubpelSad16x16Sse2(const uint8_t* src, int sp, const uint8_t* r1, const uint8_t* r2, int rp, int xfrac,
+                            int yfrac, uint32_t t);
 uint32_t SadPrediction8x8Sse2(const uint8_t* src, int pitch, const int16_t* pred);
 uint32_t DiffVariancePrediction8x8Sse2(const uint8_t* src, int pitch, const int16_t* pred);
 uint64_t ResidualVarianceSse2(const int16_t* v);

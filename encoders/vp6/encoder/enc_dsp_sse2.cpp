@@ -239,14 +239,85 @@ void PredictBilinear8Sse2(const uint8_t* p1, const uint8_t* p2, uint8_t* out, in
     _mm_storeu_si128(reinterpret_cast<__m128i*>(out + r * 8), _mm_packus_epi16(rows[r], rows[r + 1]));
 }
 
+// Half-pixel fractions in each direction the pair gives take the byte average (as in the
+// macroblock form below).
 uint32_t SubpelSad8x8Sse2(const uint8_t* src, int sp, const uint8_t* r1, const uint8_t* r2, int rp, int xf, int yf,
                           uint32_t t) {
+  const uint8_t* p = r1 < r2 ? r1 : r2;
+  const long d = r2 > r1 ? r2 - r1 : r1 - r2;
+  if ((d == 1 && xf == 4) || (d == rp && yf == 4)) {
+    __m128i acc = _mm_setzero_si128();
+    for (int r = 0; r < 8; r += 2)
+      acc = _mm_add_epi64(acc, _mm_sad_epu8(LoadPair(src + r * sp, sp),
+                                            _mm_avg_epu8(LoadPair(p + r * rp, rp), LoadPair(p + r * rp + d, rp))));
+    return SumSad(acc);
+  }
+  if ((d == rp + 1 || d == rp - 1) && xf == 4 && yf == 4) {
+    if (d == rp - 1) p -= 1;
+    __m128i acc = _mm_setzero_si128();
+    __m128i prev = _mm_avg_epu8(Load8(p), Load8(p + 1));
+    for (int r = 0; r < 8; r += 2) {
+      const uint8_t* s = p + (r + 1) * rp;
+      const __m128i h1 = _mm_avg_epu8(Load8(s), Load8(s + 1)), h2 = _mm_avg_epu8(Load8(s + rp), Load8(s + rp + 1));
+      const __m128i pred = _mm_avg_epu8(_mm_unpacklo_epi64(prev, h1), _mm_unpacklo_epi64(h1, h2));
+      acc = _mm_add_epi64(acc, _mm_sad_epu8(LoadPair(src + r * sp, sp), pred));
+      prev = h2;
+    }
+    return SumSad(acc);
+  }
   __m128i rows[8];
   if (!Bilinear8Rows(r1, r2, rp, xf, yf, rows)) return Sad8x8Sse2(src, sp, r1, rp, 0, t);
   __m128i acc = _mm_setzero_si128();
   for (int r = 0; r < 8; r += 2)
     acc = _mm_add_epi64(acc, _mm_sad_epu8(LoadPair(src + r * sp, sp), _mm_packus_epi16(rows[r], rows[r + 1])));
   return SumSad(acc);
+}
+
+// The bilinear filter of 16 pixels of a and b, as 16 bytes.
+inline __m128i Filter16(__m128i a, __m128i b, __m128i t0, __m128i t1) {
+  const __m128i zero = _mm_setzero_si128();
+  return _mm_packus_epi16(Filter(_mm_unpacklo_epi8(a, zero), _mm_unpacklo_epi8(b, zero), t0, t1),
+                          Filter(_mm_unpackhi_epi8(a, zero), _mm_unpackhi_epi8(b, zero), t0, t1));
+}
+
+// Whole rows of 16: the second pass filters the first pass's bytes, which hold its exact
+// results (every bilinear output lies in 0..255). At the half-pixel fraction the filter is
+// (64 a + 64 b + 64) >> 7 = (a + b + 1) >> 1, the byte average, in each pass. The sum stops
+// once it passes t after a quarter of the rows.
+uint32_t SubpelSad16x16Sse2(const uint8_t* src, int sp, const uint8_t* r1, const uint8_t* r2, int rp, int xf, int yf,
+                            uint32_t t) {
+  const uint8_t* p = r1 < r2 ? r1 : r2;
+  long d = r2 - r1;
+  if (d < 0) d = -d;
+  __m128i acc = _mm_setzero_si128();
+  auto add = [&](int r, __m128i pred) { acc = _mm_add_epi64(acc, _mm_sad_epu8(Load16(src + r * sp), pred)); };
+  if (d == 1 || d == rp) {
+    const int f = d == 1 ? xf : yf, step = static_cast<int>(d);
+    const __m128i t0 = _mm_set1_epi16(static_cast<int16_t>(128 - 16 * f)), t1 = _mm_set1_epi16(static_cast<int16_t>(16 * f));
+    for (int r = 0; r < 16; ++r) {
+      const uint8_t* s = p + r * rp;
+      add(r, f == 4 ? _mm_avg_epu8(Load16(s), Load16(s + step)) : Filter16(Load16(s), Load16(s + step), t0, t1));
+      if ((r & 3) == 3 && r < 15 && SumSad(acc) > t) return SumSad(acc);
+    }
+    return SumSad(acc);
+  }
+  if (d == rp + 1 || d == rp - 1) {
+    if (d == rp - 1) p -= 1;
+    const __m128i t0 = _mm_set1_epi16(static_cast<int16_t>(128 - 16 * xf)), t1 = _mm_set1_epi16(static_cast<int16_t>(16 * xf));
+    const __m128i u0 = _mm_set1_epi16(static_cast<int16_t>(128 - 16 * yf)), u1 = _mm_set1_epi16(static_cast<int16_t>(16 * yf));
+    auto horizontal = [&](const uint8_t* s) {
+      return xf == 4 ? _mm_avg_epu8(Load16(s), Load16(s + 1)) : Filter16(Load16(s), Load16(s + 1), t0, t1);
+    };
+    __m128i prev = horizontal(p);
+    for (int r = 0; r < 16; ++r) {
+      const __m128i next = horizontal(p + (r + 1) * rp);
+      add(r, yf == 4 ? _mm_avg_epu8(prev, next) : Filter16(prev, next, u0, u1));
+      prev = next;
+      if ((r & 3) == 3 && r < 15 && SumSad(acc) > t) return SumSad(acc);
+    }
+    return SumSad(acc);
+  }
+  return Sad16x16Sse2(src, sp, r1, rp, 0, t);
 }
 
 uint32_t SadPrediction8x8Sse2(const uint8_t* src, int pitch, const int16_t* pred) {
@@ -391,6 +462,7 @@ void InstallEncoderDspSse2(EncoderDsp* d) {
   d->ResidualFrom128 = ResidualFrom128Sse2;
   d->PredictBilinear8 = PredictBilinear8Sse2;
   d->SubpelSad8x8 = SubpelSad8x8Sse2;
+  d->SubpelSad16x16 = SubpelSad16x16Sse2;
   d->SadPrediction8x8 = SadPrediction8x8Sse2;
   d->DiffVariancePrediction8x8 = DiffVariancePrediction8x8Sse2;
   d->ResidualVariance = ResidualVarianceSse2;

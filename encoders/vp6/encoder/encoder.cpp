@@ -143,6 +143,31 @@ bool IntegerSafe(const EncoderInstance* e, int x, int y, int dx, int dy) {
          y + dy + 16 <= e->FrameHeight + kSearchMargin;
 }
 
+// The reference pixels of a sub-pixel luma prediction that the encoder's bilinear routines form
+// exactly as the decoder's prediction does: the simple profile (bilinear luma filter, no loop
+// filter) and a read area (size + 1 pixels square from the top-left neighbour) inside the
+// replicated border. Fills the two source pointers and the fractions in eighths; false when
+// the decoder's own prediction is needed.
+struct SubpelSource {
+  const uint8_t *p1, *p2;
+  int pitch, xf, yf;
+};
+
+bool DirectSubpel(const EncoderInstance* e, int ref, int x, int y, int size, MotionVector v, SubpelSource* out) {
+  if (e->Profile != 0 || !((v.x | v.y) & 3)) return false;
+  const FrameBuffer& fb = ref == 2 ? e->GoldenFrame : e->LastFrame;
+  const int x0 = x + (v.x >> 2), y0 = y + (v.y >> 2);  // floor: the top-left neighbour
+  if (x0 < -fb.Border || y0 < -fb.Border || x0 + size + 1 > fb.YWidth + fb.Border ||
+      y0 + size + 1 > fb.YHeight + fb.Border)
+    return false;
+  out->pitch = fb.YStride;
+  out->p1 = fb.YPlane + y0 * fb.YStride + x0;
+  out->p2 = out->p1 + ((v.x & 3) ? 1 : 0) + ((v.y & 3) ? fb.YStride : 0);
+  out->xf = (v.x & 3) * 2;
+  out->yf = (v.y & 3) * 2;
+  return true;
+}
+
 // Sum of absolute differences of the luma macroblock predicted with vector v from ref.
 uint32_t LumaError(EncoderInstance* e, int ref, int r, int c, MotionVector v, uint32_t limit) {
   const FrameBuffer& fb = ref == 2 ? e->GoldenFrame : e->LastFrame;
@@ -153,6 +178,9 @@ uint32_t LumaError(EncoderInstance* e, int ref, int r, int c, MotionVector v, ui
     const uint8_t* p = fb.YPlane + (r * 16 + v.y / 4) * fb.YStride + c * 16 + v.x / 4;
     return dsp.Sad16x16(src, e->FrameWidth, p, fb.YStride, 0, limit);
   }
+  SubpelSource sub;
+  if (DirectSubpel(e, ref, c * 16, r * 16, 16, v, &sub))
+    return dsp.SubpelSad16x16(src, e->FrameWidth, sub.p1, sub.p2, sub.pitch, sub.xf, sub.yf, limit);
   int16_t pred[64];
   uint32_t sad = 0;
   for (int b = 0; b < 4; ++b) {
@@ -547,18 +575,78 @@ inline uint32_t Saturate(uint64_t v) { return v > 0xffffffffu ? 0xffffffffu : st
 // Error of luma block k (0..3) predicted with v from reference ref (1 previous, 2 golden): the
 // prediction is the one the coding pass forms, loop-filtered where the frame filters.
 uint32_t BlockErrorAt(EncoderInstance* e, int ref, int r, int c, int k, MotionVector v) {
-  alignas(16) int16_t pred[64];
   const EncoderDsp& dsp = CurrentEncoderDsp();
+  const int x = c * 16 + (k & 1) * 8, y = r * 16 + (k >> 1) * 8;
+  const uint8_t* s = SrcY(e) + y * e->FrameWidth + x;
+  SubpelSource sub;
+  if (!((v.x | v.y) & 3) && !(e->Profile != 0 && e->LoopFilter != 0)) {
+    // A whole-pixel vector reads the bordered reference itself where the block lies inside it.
+    const FrameBuffer& fb = ref == 2 ? e->GoldenFrame : e->LastFrame;
+    const int bx = x + v.x / 4, by = y + v.y / 4;
+    if (bx >= -fb.Border && by >= -fb.Border && bx + 8 <= fb.YWidth + fb.Border && by + 8 <= fb.YHeight + fb.Border)
+      return dsp.DiffVariance8x8(s, e->FrameWidth, fb.YPlane + by * fb.YStride + bx, fb.YStride);
+  } else if (DirectSubpel(e, ref, x, y, 8, v, &sub)) {
+    alignas(16) uint8_t pred8[64];
+    dsp.PredictBilinear8(sub.p1, sub.p2, pred8, sub.pitch, sub.xf, sub.yf);
+    return dsp.DiffVariance8x8(s, e->FrameWidth, pred8, 8);
+  }
+  alignas(16) int16_t pred[64];
   PredictBlockFor(e, dsp, ref, r, c, k, v, pred);
-  const uint8_t* s = SrcY(e) + (r * 16 + (k >> 1) * 8) * e->FrameWidth + c * 16 + (k & 1) * 8;
   return dsp.DiffVariancePrediction8x8(s, e->FrameWidth, pred);
+}
+
+// The memo of macroblock (r, c) for this frame (emptied when it holds an earlier frame's
+// entries), or null where nothing may be kept: under the loop filter the prediction follows
+// the quantiser.
+MacroblockMemo* MbMemo(EncoderInstance* e, int r, int c) {
+  if (e->Profile != 0 && e->LoopFilter != 0) return nullptr;
+  const size_t cols = static_cast<size_t>(e->FrameWidth / 16), mbs = cols * static_cast<size_t>(e->FrameHeight / 16);
+  if (e->MacroblockMemos.size() != mbs) e->MacroblockMemos.assign(mbs, MacroblockMemo{});
+  MacroblockMemo* m = &e->MacroblockMemos[static_cast<size_t>(r) * cols + static_cast<size_t>(c)];
+  if (m->Stamp != e->SearchStamp) {
+    m->Stamp = e->SearchStamp;
+    m->Count = 0;
+    m->HaveVariance = false;
+  }
+  return m;
 }
 
 // The four luma blocks' errors at v, each in out[k]; returns their sum.
 uint32_t FourBlockError(EncoderInstance* e, int ref, int r, int c, MotionVector v, uint32_t out[4]) {
+  MacroblockMemo* m = MbMemo(e, r, c);
+  int slot = -1;
+  if (m) {
+    for (int i = 0; i < m->Count; ++i)
+      if (m->Ref[i] == ref && m->V[i] == v) {
+        slot = i;
+        break;
+      }
+  }
+  if (slot >= 0) {
+    std::copy_n(m->Err[slot], 4, out);
+  } else {
+    for (int k = 0; k < 4; ++k) out[k] = BlockErrorAt(e, ref, r, c, k, v);
+    if (m && m->Count < MacroblockMemo::kVectors) {
+      m->Ref[m->Count] = static_cast<uint8_t>(ref);
+      m->V[m->Count] = v;
+      std::copy_n(out, 4, m->Err[m->Count]);
+      m->Count++;
+    }
+  }
   uint64_t sum = 0;
-  for (int k = 0; k < 4; ++k) sum += out[k] = BlockErrorAt(e, ref, r, c, k, v);
+  for (int k = 0; k < 4; ++k) sum += out[k];
   return Saturate(sum);
+}
+
+// IntraError through the macroblock's memo.
+uint32_t MemoisedIntraError(EncoderInstance* e, int r, int c) {
+  MacroblockMemo* m = MbMemo(e, r, c);
+  if (!m) return IntraError(e, r, c);
+  if (!m->HaveVariance) {
+    m->Variance = IntraError(e, r, c);
+    m->HaveVariance = true;
+  }
+  return m->Variance;
 }
 
 // Bits of a vector difference, 1/64 bit; the bitstream codes differences within -255..255.
@@ -606,8 +694,11 @@ inline uint32_t WholePixelError(const SearchTarget& s, int px, int py, uint32_t 
 inline uint32_t FractionalError(const SearchTarget& s, MotionVector v, uint32_t limit) {
   if (std::abs(v.x) > 127 || std::abs(v.y) > 127) return 0xffffffffu;
   if (s.size == 16) return LumaError(s.e, s.ref, s.r, s.c, v, limit);
-  alignas(16) int16_t pred[64];
   const EncoderDsp& dsp = CurrentEncoderDsp();
+  SubpelSource sub;
+  if (DirectSubpel(s.e, s.ref, s.c * 16 + (s.k & 1) * 8, s.r * 16 + (s.k >> 1) * 8, 8, v, &sub))
+    return dsp.SubpelSad8x8(s.src, s.srcPitch, sub.p1, sub.p2, sub.pitch, sub.xf, sub.yf, 0xffffffffu);
+  alignas(16) int16_t pred[64];
   PredictBlockFor(s.e, dsp, s.ref, s.r, s.c, s.k, v, pred);
   return dsp.SadPrediction8x8(s.src, s.srcPitch, pred);
 }
@@ -682,8 +773,8 @@ void RefineFractional(const SearchTarget& s, const FrameTools& t, MotionVector p
 // Macroblock search in reference ref: the first stage (step or exhaustive), then the half- and
 // quarter-pixel rounds the frame allows while the cost is not 0. Returns the vector; *err gets
 // the four-block error at it and blockErr the per-block errors.
-MotionVector SearchVector(EncoderInstance* e, const FrameTools& t, int r, int c, int ref, MotionVector pred,
-                          bool exhaustive, uint32_t* err, uint32_t blockErr[4]) {
+MotionVector SearchVectorOnce(EncoderInstance* e, const FrameTools& t, int r, int c, int ref, MotionVector pred,
+                              bool exhaustive, uint32_t* err, uint32_t blockErr[4]) {
   const SearchTarget s = MakeTarget(e, ref, r, c, 16, 0);
   uint32_t best;
   MotionVector v = exhaustive ? ExhaustiveSearch(s, t, pred, &best) : StepSearch(s, t, pred, t.eightPoint, &best);
@@ -695,8 +786,8 @@ MotionVector SearchVector(EncoderInstance* e, const FrameTools& t, int r, int c,
 
 // Search of luma block k in the previous picture; vector bits against the previous picture's
 // predicted vector. *err gets the block's error at the result.
-MotionVector SearchBlockVector(EncoderInstance* e, const FrameTools& t, int r, int c, int k, MotionVector pred,
-                               bool exhaustive, uint32_t* err) {
+MotionVector SearchBlockVectorOnce(EncoderInstance* e, const FrameTools& t, int r, int c, int k, MotionVector pred,
+                                   bool exhaustive, uint32_t* err) {
   const SearchTarget s = MakeTarget(e, 1, r, c, 8, k);
   uint32_t best;
   MotionVector v = exhaustive ? ExhaustiveSearch(s, t, pred, &best) : StepSearch(s, t, pred, t.eightPoint, &best);
@@ -704,6 +795,56 @@ MotionVector SearchBlockVector(EncoderInstance* e, const FrameTools& t, int r, i
   if (best && t.quarterPel) RefineFractional(s, t, pred, 0, &v, &best);
   *err = BlockErrorAt(e, 1, r, c, k, v);
   return v;
+}
+
+// The memo slot of a search of macroblock (r, c) whose result may be kept for the frame's later
+// passes, else null: with the loop filter the prediction follows the quantiser.
+SearchMemo* MemoSlot(EncoderInstance* e, int r, int c, int slot) {
+  if (e->Profile != 0 && e->LoopFilter != 0) return nullptr;
+  constexpr int kSlots = EncoderInstance::kSearchMemosPerMb;
+  const size_t cols = static_cast<size_t>(e->FrameWidth / 16), mbs = cols * static_cast<size_t>(e->FrameHeight / 16);
+  if (e->SearchMemos.size() != mbs * kSlots) e->SearchMemos.assign(mbs * kSlots, SearchMemo{});
+  return &e->SearchMemos[(static_cast<size_t>(r) * cols + static_cast<size_t>(c)) * kSlots + static_cast<size_t>(slot)];
+}
+
+inline uint8_t StagesOf(const FrameTools& t, bool exhaustive) {
+  return static_cast<uint8_t>(1 | exhaustive << 1 | t.eightPoint << 2 | t.halfPel << 3 | t.quarterPel << 4);
+}
+
+// Runs a search through its memo: a search already made in this frame with the same stages
+// and predicted vector gives its result again.
+template <class Search>
+MotionVector Memoised(const EncoderInstance* e, SearchMemo* m, uint8_t stages, MotionVector pred, uint32_t* err,
+                      uint32_t* blockErr, Search search) {
+  if (m && m->Stamp == e->SearchStamp && m->Stages == stages && m->Pred == pred) {
+    *err = m->Err;
+    if (blockErr) std::copy_n(m->BlockErr, 4, blockErr);
+    return m->Result;
+  }
+  const MotionVector v = search();
+  if (m) {
+    m->Stamp = e->SearchStamp;
+    m->Stages = stages;
+    m->Pred = pred;
+    m->Result = v;
+    m->Err = *err;
+    if (blockErr) std::copy_n(blockErr, 4, m->BlockErr);
+  }
+  return v;
+}
+
+// Macroblock search (SearchVectorOnce) through the frame's memo.
+MotionVector SearchVector(EncoderInstance* e, const FrameTools& t, int r, int c, int ref, MotionVector pred,
+                          bool exhaustive, uint32_t* err, uint32_t blockErr[4]) {
+  return Memoised(e, MemoSlot(e, r, c, (ref - 1) * 2 + exhaustive), StagesOf(t, exhaustive), pred, err, blockErr,
+                  [&] { return SearchVectorOnce(e, t, r, c, ref, pred, exhaustive, err, blockErr); });
+}
+
+// Block search (SearchBlockVectorOnce) through the frame's memo.
+MotionVector SearchBlockVector(EncoderInstance* e, const FrameTools& t, int r, int c, int k, MotionVector pred,
+                               bool exhaustive, uint32_t* err) {
+  return Memoised(e, MemoSlot(e, r, c, 4 + k * 2 + exhaustive), StagesOf(t, exhaustive), pred, err, nullptr,
+                  [&] { return SearchBlockVectorOnce(e, t, r, c, k, pred, exhaustive, err); });
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -951,7 +1092,7 @@ uint64_t ChooseFourVectors(EncoderInstance* e, const FrameTools& t, int r, int c
 MbChoice AnalyzeMacroblock(EncoderInstance* e, const FrameTools& t, int r, int c, const MbCandidates& k) {
   MbChoice best;
   const uint32_t L = k.lambda;
-  best.variance = IntraError(e, r, c);
+  best.variance = MemoisedIntraError(e, r, c);
   best.cost = IntraCost(e, best.variance, k);
   uint32_t blockErr[3][4];  // per-block errors of modes 0, 3 and 4
   bool haveBlockErr[3] = {};
@@ -1100,7 +1241,7 @@ TrialDecision TrialDecide(EncoderInstance* e, const TrialContext& tc, const Fram
     x.v[0] = v;
     return x;
   };
-  const uint32_t variance = IntraError(e, r, c);
+  const uint32_t variance = MemoisedIntraError(e, r, c);
   trial(single(1, {}), IntraCost(e, variance, k), 0, 0);
   uint32_t blockErr[3][4] = {};  // per-block errors of modes 0, 3 and 4, for the four-vector blocks
   auto tryCandidate = [&](int m, int ref, MotionVector v, uint32_t* perBlock) {
@@ -1858,6 +1999,11 @@ int EncodeFrame(EncoderInstance* e, const SourcePicture& src, uint8_t* out, int 
   if (!e || !out || capacity <= 0 || !src.Y || !src.U || !src.V) return -1;
   const int passMode = e->Set.PassMode;
   if (passMode == 2) PlanSecondPassFrame(e);
+  // Searches remembered from an earlier frame are stale from here on.
+  if (++e->SearchStamp == 0) {
+    e->SearchMemos.clear();
+    e->SearchStamp = 1;
+  }
 
   const bool bufferModel = e->OptimalBuffer > 0;
   bool key = e->ForceKey || e->FrameCount == 0;

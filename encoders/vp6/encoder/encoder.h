@@ -101,6 +101,30 @@ struct EncodedFrameInfo {
   int Passes = 0;  // coding passes the rate control needed
 };
 
+// A motion search's result kept for the frame's later coding passes: a search reads only the
+// source, the reference, the vector costs and its stages, none of which change while the rate
+// control codes the same frame again at another quantiser.
+struct SearchMemo {
+  uint32_t Stamp = 0;  // the frame coding it belongs to (EncoderInstance::SearchStamp); 0 none
+  uint8_t Stages = 0;  // the search's stages and start (whole-pixel pattern, fractional rounds)
+  MotionVector Pred, Result;
+  uint32_t Err = 0;
+  uint32_t BlockErr[4] = {};
+};
+
+// The errors of one macroblock at the vectors its decision tried (four luma blocks each) and
+// its source variance, kept for the frame's later coding passes like the searches.
+struct MacroblockMemo {
+  static constexpr int kVectors = 8;
+  uint32_t Stamp = 0;  // EncoderInstance::SearchStamp of the entries; 0 none
+  uint32_t Variance = 0;
+  bool HaveVariance = false;
+  uint8_t Count = 0;
+  uint8_t Ref[kVectors] = {};
+  MotionVector V[kVectors];
+  uint32_t Err[kVectors][4] = {};
+};
+
 struct EncoderInstance : CodecState {
   EncoderSettings Set;
   WriterState Writer;
@@ -222,6 +246,12 @@ struct EncoderInstance : CodecState {
   // analyse one frame more than once).
   int AnalysedFrame = -1;
   uint32_t LatchedNewVectors = 0, LatchedCoded = 0;
+  // Searches of the frame being coded, per macroblock: kSearchMemosPerMb slots (macroblock
+  // searches by reference and first stage, then block searches by block and first stage).
+  static constexpr int kSearchMemosPerMb = 12;
+  std::vector<SearchMemo> SearchMemos;
+  std::vector<MacroblockMemo> MacroblockMemos;  // one per macroblock
+  uint32_t SearchStamp = 0;  // changes with every frame coded
 };
 
 // Returns null when the settings are unusable (size not positive or above 4080), memory runs

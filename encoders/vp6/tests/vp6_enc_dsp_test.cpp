@@ -380,33 +380,49 @@ TEST_F(EncoderSimd, MeasuresOnKnownBlocks) {
   }
 }
 
+// Calls fn(ref, src, dir, xf, yf) over random, striped and flat reference fields of refRows
+// rows and random sources of srcRows rows at a pitch, for every pointer pair direction of the
+// bilinear prediction and every pair of fractions, until an assertion fails.
+template <class Fn>
+void ForEachBilinearCase(int pitch, int refRows, int srcRows, std::mt19937* rng, Fn fn) {
+  for (int kind : {0, 3, 2}) {
+    const auto ref = PixelField(kind, pitch * refRows, rng);
+    const auto src = PixelField(0, pitch * srcRows, rng);
+    for (int dir : {1, -1, pitch, -pitch, pitch + 1, pitch - 1, -pitch - 1, -pitch + 1})
+      for (int xf = 0; xf < 8; ++xf)
+        for (int yf = 0; yf < 8; ++yf) {
+          fn(ref.data(), src.data(), dir, xf, yf);
+          if (::testing::Test::HasFatalFailure()) return;
+        }
+  }
+}
+
+std::string CaseName(int dir, int xf, int yf, const EncoderDsp* dsp) {
+  return "dir " + std::to_string(dir) + " fractions " + std::to_string(xf) + "," + std::to_string(yf) +
+         (dsp->Sse2 ? " sse2" : " plain");
+}
+
 // The bilinear prediction of the motion search is the decoder's bilinear prediction narrowed
 // to bytes, in every direction and at every fraction; the fused sub-pixel error is the sum of
 // absolute differences against it.
 TEST_F(EncoderSimd, BilinearPredictionIsTheDecodersAndSubpelErrorUsesIt) {
   constexpr int kPitch = 40;
   std::mt19937 rng(9);
-  for (int kind : {0, 3, 2}) {
-    auto ref = PixelField(kind, kPitch * 14, &rng);
-    auto src = PixelField(0, kPitch * 8, &rng);
-    const uint8_t* base = ref.data() + 2 * kPitch + 2;
-    for (int dir : {1, -1, kPitch, -kPitch, kPitch + 1, kPitch - 1, -kPitch - 1, -kPitch + 1})
-      for (int xf = 0; xf < 8; ++xf)
-        for (int yf = 0; yf < 8; ++yf) {
-          int16_t want[64];
-          PredictBlockPlain(base, base + dir, want, kPitch, xf, yf, 0, 14);
-          for (const EncoderDsp* dsp : {&PlainEncoderDsp(), &Sse2EncoderDsp()}) {
-            SCOPED_TRACE("dir " + std::to_string(dir) + " fractions " + std::to_string(xf) + "," +
-                         std::to_string(yf) + (dsp->Sse2 ? " sse2" : " plain"));
-            uint8_t got[64];
-            dsp->PredictBilinear8(base, base + dir, got, kPitch, xf, yf);
-            for (int i = 0; i < 64; ++i) ASSERT_EQ(got[i], want[i]) << "at " << i;
-            uint32_t sad = 0;
-            for (int i = 0; i < 64; ++i) sad += static_cast<uint32_t>(std::abs(src[(i / 8) * kPitch + i % 8] - got[i]));
-            ASSERT_EQ(dsp->SubpelSad8x8(src.data(), kPitch, base, base + dir, kPitch, xf, yf, UINT32_MAX), sad);
-          }
-        }
-  }
+  ForEachBilinearCase(kPitch, 14, 8, &rng, [&](const uint8_t* ref, const uint8_t* src, int dir, int xf, int yf) {
+    const uint8_t* base = ref + 2 * kPitch + 2;
+    int16_t want[64];
+    PredictBlockPlain(base, base + dir, want, kPitch, xf, yf, 0, 14);
+    for (const EncoderDsp* dsp : {&PlainEncoderDsp(), &Sse2EncoderDsp()}) {
+      SCOPED_TRACE(CaseName(dir, xf, yf, dsp));
+      uint8_t got[64];
+      dsp->PredictBilinear8(base, base + dir, got, kPitch, xf, yf);
+      for (int i = 0; i < 64; ++i) ASSERT_EQ(got[i], want[i]) << "at " << i;
+      uint32_t sad = 0;
+      for (int i = 0; i < 64; ++i) sad += static_cast<uint32_t>(std::abs(src[(i / 8) * kPitch + i % 8] - got[i]));
+      ASSERT_EQ(dsp->SubpelSad8x8(src, kPitch, base, base + dir, kPitch, xf, yf, UINT32_MAX), sad);
+    }
+  });
+  if (HasFatalFailure()) return;
   // Two pointers without a direction: nothing is predicted, and the error is the whole-pixel one.
   auto ref = PixelField(0, kPitch * 10, &rng);
   for (const EncoderDsp* dsp : {&PlainEncoderDsp(), &Sse2EncoderDsp()}) {
@@ -416,6 +432,34 @@ TEST_F(EncoderSimd, BilinearPredictionIsTheDecodersAndSubpelErrorUsesIt) {
     EXPECT_EQ(out[0], 0xAB);
     EXPECT_EQ(dsp->SubpelSad8x8(ref.data(), kPitch, ref.data(), ref.data(), kPitch, 0, 0, UINT32_MAX), 0u);
   }
+}
+
+// The macroblock's sub-pixel error is the sum of absolute differences against the decoder's
+// bilinear prediction of its four blocks, in every direction and at every fraction, with an
+// odd pitch and an unaligned source; below a threshold both forms give it exactly, above it
+// both give a value above the threshold.
+TEST_F(EncoderSimd, MacroblockSubpelErrorIsTheDecodersPredictionError) {
+  constexpr int kPitch = 43;
+  std::mt19937 rng(21);
+  ForEachBilinearCase(kPitch, 22, 17, &rng, [&](const uint8_t* ref, const uint8_t* src, int dir, int xf, int yf) {
+    const uint8_t* base = ref + 2 * kPitch + 3;
+    const uint8_t* s = src + 1;
+    uint32_t want = 0;
+    for (int b = 0; b < 4; ++b) {
+      const int off = (b >> 1) * 8 * kPitch + (b & 1) * 8;
+      int16_t pred[64];
+      PredictBlockPlain(base + off, base + off + dir, pred, kPitch, xf, yf, 0, 14);
+      for (int i = 0; i < 64; ++i) want += static_cast<uint32_t>(std::abs(s[off + (i / 8) * kPitch + i % 8] - pred[i]));
+    }
+    for (const EncoderDsp* dsp : {&PlainEncoderDsp(), &Sse2EncoderDsp()}) {
+      SCOPED_TRACE(CaseName(dir, xf, yf, dsp));
+      ASSERT_EQ(dsp->SubpelSad16x16(s, kPitch, base, base + dir, kPitch, xf, yf, UINT32_MAX), want);
+      ASSERT_EQ(dsp->SubpelSad16x16(s, kPitch, base, base + dir, kPitch, xf, yf, want), want);
+      if (want > 0) {
+        ASSERT_GT(dsp->SubpelSad16x16(s, kPitch, base, base + dir, kPitch, xf, yf, want / 3), want / 3);
+      }
+    }
+  });
 }
 
 // The trial quantiser follows the coding quantiser's rules, in natural order; the coefficient
