@@ -7,6 +7,7 @@
 
 #include "afx/afxwin.h"
 #include "afx/backend.h"
+#include "afx_fixture.h"
 
 namespace {
 
@@ -30,7 +31,7 @@ class Controller : public CDialog {
 
   BOOL OnInitDialog() override {
     initialised = true;
-    return TRUE;
+    return CDialog::OnInitDialog();
   }
   LRESULT OnStarted(WPARAM w, LPARAM l) { return Record(kEventStarted, w, l, 11); }
   LRESULT OnStopped(WPARAM w, LPARAM l) { return Record(kEventStopped, w, l, 12); }
@@ -114,64 +115,37 @@ TEST(HeadlessDialog, MessageMapsChainToTheBaseClass) {
   EXPECT_EQ(w.calls[0].message, kEventStarted);
 }
 
-namespace {
+// The same class, once a backend runs modal loops: events posted from another thread are
+// handled on the dialog's thread, sent ones at once, and Enter ends the dialog through OnOK
+// with the data exchanged both ways.
+class WindowedDialog : public afx_test::AfxTest {};
 
-// A backend that "makes" one window per modal dialog and records what the core asks of it.
-class RecordingBackend : public vtl::afx::Backend {
- public:
-  std::vector<UINT> posted, sent;
-  std::vector<UINT_PTR> timers;
-  int ended = -1;
-  CDialog* shown = nullptr;
-
-  INT_PTR RunModal(CDialog* dialog) override {
-    shown = dialog;
-    dialog->m_hWnd = reinterpret_cast<HWND>(&window_);
-    dialog->OnInitDialog();
-    dialog->UpdateData(FALSE);
-    dialog->SetTimer(1, 2000, nullptr);
-    dialog->PostMessage(kEventStarted);
-    dialog->SendMessage(kEventStopped);
-    dialog->OnOK();
-    dialog->m_hWnd = nullptr;
-    return ended;
-  }
-  void EndDialog(HWND, int result) override { ended = result; }
-  LRESULT SendMessage(HWND, UINT message, WPARAM w, LPARAM l) override {
-    sent.push_back(message);
-    return shown->WindowProc(message, w, l);
-  }
-  BOOL PostMessage(HWND, UINT message, WPARAM, LPARAM) override {
-    posted.push_back(message);
-    return TRUE;
-  }
-  UINT_PTR SetTimer(HWND, UINT_PTR id, UINT) override {
-    timers.push_back(id);
-    return id;
-  }
-  BOOL KillTimer(HWND, UINT_PTR) override { return TRUE; }
-
- private:
-  int window_ = 0;
-};
-
-}  // namespace
-
-TEST(WindowedDialog, TheSameClassReachesTheBackendOnceItHasAWindow) {
-  RecordingBackend backend;
-  vtl::afx::Backend* previous = vtl::afx::SetBackend(&backend);
-  EXPECT_EQ(previous, &vtl::afx::NullBackend());
+TEST_F(WindowedDialog, TheSameClassRunsModallyOnceTheBackendRunsLoops) {
+  resources.dialogs[130] = afx_test::Template({afx_test::Item(L"Button", IDOK, BS_DEFPUSHBUTTON | WS_TABSTOP, 10, 90, 50, 14, L"OK")});
   Controller c;
+  std::thread::id poster_id;
+  backend.script.push_back([&] {
+    std::thread poster([&] { EXPECT_TRUE(c.PostMessage(kEventStarted, 1, 2)); });
+    poster_id = poster.get_id();
+    poster.join();
+    EXPECT_TRUE(c.calls.empty());  // queued, not handled yet
+    EXPECT_EQ(c.SendMessage(kEventStopped, 3, 4), 12);
+  });
+  backend.script.push_back([] { vtl::afx::InputKey(VK_RETURN); });
   EXPECT_EQ(c.DoModal(), IDOK);
-  vtl::afx::SetBackend(nullptr);
-  EXPECT_EQ(&vtl::afx::CurrentBackend(), &vtl::afx::NullBackend());
-
-  EXPECT_EQ(backend.shown, &c);
+  EXPECT_EQ(c.GetSafeHwnd(), nullptr);  // the window went with the loop
   EXPECT_TRUE(c.initialised);
-  EXPECT_EQ(c.exchanges, (std::vector<bool>{false}));
-  EXPECT_EQ(backend.timers, (std::vector<UINT_PTR>{1}));
-  EXPECT_EQ(backend.posted, (std::vector<UINT>{kEventStarted}));  // queued, not handled here
-  EXPECT_EQ(backend.sent, (std::vector<UINT>{kEventStopped}));
-  ASSERT_EQ(c.calls.size(), 1u);
+  EXPECT_EQ(c.exchanges, (std::vector<bool>{false, true}));
+  ASSERT_EQ(c.calls.size(), 2u);
   EXPECT_EQ(c.calls[0].message, kEventStopped);
+  EXPECT_EQ(c.calls[1].message, kEventStarted);
+  EXPECT_EQ(c.calls[1].w, 1u);
+  EXPECT_EQ(c.calls[1].thread, std::this_thread::get_id());
+  EXPECT_NE(c.calls[1].thread, poster_id);
+}
+
+TEST_F(WindowedDialog, AMissingTemplateShowsNothing) {
+  Controller c;  // template 130 is not in the module
+  EXPECT_EQ(c.DoModal(), -1);
+  EXPECT_FALSE(c.initialised);
 }
