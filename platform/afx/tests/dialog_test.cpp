@@ -2,6 +2,7 @@
 // makes windows (what the windowed program's toolkit backend does).
 #include <gtest/gtest.h>
 
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -148,4 +149,73 @@ TEST_F(WindowedDialog, AMissingTemplateShowsNothing) {
   Controller c;  // template 130 is not in the module
   EXPECT_EQ(c.DoModal(), -1);
   EXPECT_FALSE(c.initialised);
+}
+
+namespace {
+
+// Handlers of each signature the maps carry, with the arguments they were given.
+class Mapped : public CDialog {
+ public:
+  std::vector<std::string> log;
+  void OnClickedGo() { log.push_back("clicked"); }
+  void OnChangeName() { log.push_back("changed"); }
+  void OnSelchangeSize() { log.push_back("selchange"); }
+  void OnSize(UINT type, int cx, int cy) { log.push_back("size " + std::to_string(type) + " " + std::to_string(cx) + "x" + std::to_string(cy)); }
+  void OnLButtonDown(UINT, CPoint p) { log.push_back("down " + std::to_string(p.x) + "," + std::to_string(p.y)); }
+  void OnKeyDown(UINT vk, UINT repeat, UINT) { log.push_back("key " + std::to_string(vk) + " " + std::to_string(repeat)); }
+  void OnClose() { log.push_back("close"); }
+  BOOL OnEraseBkgnd(CDC* dc) {
+    log.push_back(dc ? "erase" : "erase without dc");
+    return TRUE;
+  }
+  DECLARE_MESSAGE_MAP()
+};
+BEGIN_MESSAGE_MAP(Mapped, CDialog)
+ON_BN_CLICKED(11, &Mapped::OnClickedGo)
+ON_EN_CHANGE(12, &Mapped::OnChangeName)
+ON_CBN_SELCHANGE(13, &Mapped::OnSelchangeSize)
+ON_WM_SIZE()
+ON_WM_LBUTTONDOWN()
+ON_WM_KEYDOWN()
+ON_WM_CLOSE()
+ON_WM_ERASEBKGND()
+END_MESSAGE_MAP()
+
+class MessageMaps : public afx_test::AfxTest {};
+
+}  // namespace
+
+TEST_F(MessageMaps, EachSignatureGetsItsArgumentsAndCommandsMatchCodeAndId) {
+  Mapped m;
+  ASSERT_TRUE(m.CreateIndirect(afx_test::Template({afx_test::Item(L"Button", 11, 0, 0, 0, 20, 10),
+                                                   afx_test::Item(L"Edit", 12, 0, 0, 20, 20, 10),
+                                                   afx_test::Item(L"ComboBox", 13, CBS_DROPDOWNLIST, 0, 40, 20, 40)})));
+  m.log.clear();
+  struct Case {
+    UINT message;
+    WPARAM w;
+    LPARAM l;
+    const char* logged;  // null: nothing
+  } cases[] = {
+      {WM_COMMAND, MAKEWPARAM(11, BN_CLICKED), 0, "clicked"},
+      {WM_COMMAND, MAKEWPARAM(12, EN_CHANGE), 0, "changed"},
+      {WM_COMMAND, MAKEWPARAM(12, EN_UPDATE), 0, nullptr},     // another code of the same control
+      {WM_COMMAND, MAKEWPARAM(13, EN_CHANGE), 0, nullptr},     // the code of another control
+      {WM_COMMAND, MAKEWPARAM(13, CBN_SELCHANGE), 0, "selchange"},
+      {WM_SIZE, SIZE_RESTORED, MAKELPARAM(640, 480), "size 0 640x480"},
+      {WM_LBUTTONDOWN, 0, MAKELPARAM(-3, 7), "down -3,7"},
+      {WM_KEYDOWN, VK_TAB, 2, "key 9 2"},
+      {WM_CLOSE, 0, 0, "close"},
+  };
+  for (const Case& c : cases) {
+    m.log.clear();
+    m.SendMessage(c.message, c.w, c.l);
+    EXPECT_EQ(m.log, c.logged ? std::vector<std::string>{c.logged} : std::vector<std::string>{}) << c.message << " " << c.w;
+  }
+  EXPECT_TRUE(::IsWindow(m.m_hWnd));  // its own WM_CLOSE handler took the place of closing
+  m.log.clear();
+  m.Invalidate();
+  vtl::afx::PumpMessages();
+  EXPECT_EQ(m.log, std::vector<std::string>{"erase"});
+  m.DestroyWindow();
 }
