@@ -1,16 +1,15 @@
-// Text for the drawing surface: fonts found with fontconfig by face name and weight,
-// rasterised with FreeType (anti-aliased coverage per pixel).
+// Text for the drawing surface: DejaVu faces chosen by face name and weight, rasterised with
+// FreeType (anti-aliased coverage per pixel).
 #include "text.h"
 
-#include <fontconfig/fontconfig.h>
 #include <ft2build.h>
 #include FT_FREETYPE_H
 
+#include <cwctype>
 #include <map>
 #include <mutex>
 #include <string>
 
-#include "win/text.h"
 
 namespace vtl::afx::text {
 namespace {
@@ -18,40 +17,32 @@ namespace {
 std::mutex g_mu;
 FT_Library g_library = nullptr;
 std::map<std::pair<std::string, int>, FT_Face> g_faces;
-std::map<std::tuple<std::wstring, bool, bool>, std::string> g_files;
 
-std::string Narrow(const std::wstring& s) {
-  std::string out;
-  for (wchar_t c : s) out += c < 0x80 ? static_cast<char>(c) : '?';
-  return out;
+bool Has(const std::wstring& face, const wchar_t* word) {
+  std::wstring lower;
+  for (wchar_t c : face) lower += static_cast<wchar_t>(std::towlower(c));
+  return lower.find(word) != std::wstring::npos;
 }
 
+// Every face is drawn with a DejaVu face of its kind (the fonts the program depends on), so
+// text looks and measures the same on every machine: mono for fixed-pitch faces, serif for
+// serif faces, sans for the rest; bold for heavy weights and black faces.
 std::string FileFor(const LOGFONTW& lf) {
-  const std::wstring face = lf.lfFaceName[0] ? std::wstring(lf.lfFaceName) : L"DejaVu Sans";
-  const bool bold = lf.lfWeight >= 600, italic = lf.lfItalic != 0;
-  auto key = std::make_tuple(face, bold, italic);
-  auto it = g_files.find(key);
-  if (it != g_files.end()) return it->second;
-  std::string file;
-  if (FcInit()) {
-    FcPattern* pattern = FcPatternCreate();
-    const std::string family = Narrow(face);
-    FcPatternAddString(pattern, FC_FAMILY, reinterpret_cast<const FcChar8*>(family.c_str()));
-    FcPatternAddInteger(pattern, FC_WEIGHT, bold ? FC_WEIGHT_BOLD : FC_WEIGHT_REGULAR);
-    FcPatternAddInteger(pattern, FC_SLANT, italic ? FC_SLANT_ITALIC : FC_SLANT_ROMAN);
-    FcConfigSubstitute(nullptr, pattern, FcMatchPattern);
-    FcDefaultSubstitute(pattern);
-    FcResult result;
-    if (FcPattern* match = FcFontMatch(nullptr, pattern, &result)) {
-      FcChar8* path = nullptr;
-      if (FcPatternGetString(match, FC_FILE, 0, &path) == FcResultMatch && path) file = reinterpret_cast<const char*>(path);
-      FcPatternDestroy(match);
-    }
-    FcPatternDestroy(pattern);
-  }
-  if (file.empty()) file = bold ? "/usr/share/fonts/truetype/dejavu/DejaVuSans-Bold.ttf" : "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
-  g_files[key] = file;
-  return file;
+  const std::wstring face = lf.lfFaceName;
+  const bool bold = lf.lfWeight >= 600 || Has(face, L"black") || Has(face, L"bold");
+  const bool italic = lf.lfItalic != 0;
+  const bool mono = Has(face, L"mono") || Has(face, L"courier") || Has(face, L"console") ||
+                    (lf.lfPitchAndFamily & 0x3) == 1;  // FIXED_PITCH
+  const bool serif = !mono && ((Has(face, L"serif") && !Has(face, L"sans")) || Has(face, L"times") || Has(face, L"georgia"));
+  std::string name = mono ? "DejaVuSansMono" : serif ? "DejaVuSerif" : "DejaVuSans";
+  const char* slant = serif ? "Italic" : "Oblique";
+  if (bold && italic)
+    name += std::string("-Bold") + slant;
+  else if (bold)
+    name += "-Bold";
+  else if (italic)
+    name += std::string("-") + slant;
+  return "/usr/share/fonts/truetype/dejavu/" + name + ".ttf";
 }
 
 int PixelSize(const LOGFONTW& lf) {
@@ -70,7 +61,9 @@ FT_Face FaceFor(const LOGFONTW& lf) {
   auto it = g_faces.find(key);
   if (it != g_faces.end()) return it->second;
   FT_Face face = nullptr;
-  if (FT_New_Face(g_library, file.c_str(), 0, &face) != 0) face = nullptr;
+  if (FT_New_Face(g_library, file.c_str(), 0, &face) != 0 &&
+      FT_New_Face(g_library, "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf", 0, &face) != 0)
+    face = nullptr;
   if (face && FT_Set_Pixel_Sizes(face, 0, static_cast<FT_UInt>(size)) != 0) {
     FT_Done_Face(face);
     face = nullptr;

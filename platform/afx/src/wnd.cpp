@@ -1,5 +1,6 @@
 // CCmdTarget's message maps and CWnd over the window table.
 #include <cwchar>
+#include <functional>
 
 #include "core.h"
 
@@ -62,12 +63,31 @@ CWnd* CWnd::FromHandlePermanent(HWND h) {
   return w ? w->object : nullptr;
 }
 
+namespace {
+// The object that stands for a window nobody attached one to: of the class that goes with the
+// window's class, so that the usual cast of GetDlgItem's answer to the control's class holds.
+std::unique_ptr<CWnd> MakeFacade(const std::wstring& cls) {
+  auto is = [&](const wchar_t* name) { return ::wcscasecmp(cls.c_str(), name) == 0; };
+  if (is(L"Button")) return std::make_unique<CButton>();
+  if (is(L"Edit")) return std::make_unique<CEdit>();
+  if (is(L"ComboBox")) return std::make_unique<CComboBox>();
+  if (is(L"ListBox") || is(L"ComboLBox")) return std::make_unique<CListBox>();
+  if (is(L"Static")) return std::make_unique<CStatic>();
+  if (is(L"msctls_updown32")) return std::make_unique<CSpinButtonCtrl>();
+  if (is(L"msctls_trackbar32")) return std::make_unique<CSliderCtrl>();
+  if (is(L"SysTabControl32")) return std::make_unique<CTabCtrl>();
+  if (is(L"tooltips_class32")) return std::make_unique<CToolTipCtrl>();
+  if (is(L"#32770")) return std::make_unique<CDialog>();
+  return std::make_unique<CWnd>();
+}
+}  // namespace
+
 CWnd* CWnd::FromHandle(HWND h) {
   Window* w = Find(h);
   if (!w) return nullptr;
   if (w->object) return w->object;
   if (!w->facade) {
-    w->facade = std::make_unique<CWnd>();
+    w->facade = MakeFacade(w->class_name);
     w->facade->m_hWnd = h;
   }
   return w->facade.get();
@@ -291,7 +311,7 @@ LRESULT CWnd::CallEntry(const AFX_MSGMAP_ENTRY* e, UINT message, WPARAM w, LPARA
       return 0;
     case AfxSig_scroll:
       (self->*As<void (CCmdTarget::*)(UINT, UINT, CScrollBar*)>(e->pfn))(
-          LOWORD(w), HIWORD(w), static_cast<CScrollBar*>(FromHandle(reinterpret_cast<HWND>(l))));
+          LOWORD(w), HIWORD(w), FromHandle(reinterpret_cast<HWND>(l)));
       return 0;
     case AfxSig_size:
       (self->*As<void (CCmdTarget::*)(UINT, int, int)>(e->pfn))(static_cast<UINT>(w), LOWORD(static_cast<UINT_PTR>(l)),

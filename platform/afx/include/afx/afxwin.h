@@ -22,7 +22,9 @@
 class CCmdTarget;
 class CWnd;
 class CDialog;
-class CScrollBar;
+// The window a scroll notification names: a slider or a spin as often as a scroll bar, so it
+// is handed over as the window it is and the handler casts it to its control's class.
+using CScrollBar = CWnd;
 
 // ---------------------------------------------------------------------------------------
 // Run-time classes: the name a class reports, and its base.
@@ -457,8 +459,6 @@ class CStatic : public CWnd {
   HBITMAP SetBitmap(HBITMAP bitmap) { return reinterpret_cast<HBITMAP>(SendMessage(STM_SETIMAGE, 0, reinterpret_cast<LPARAM>(bitmap))); }
   HBITMAP GetBitmap() const { return reinterpret_cast<HBITMAP>(const_cast<CStatic*>(this)->SendMessage(STM_GETIMAGE)); }
 };
-
-class CScrollBar : public CWnd {};
 
 class CSpinButtonCtrl : public CWnd {
  public:
