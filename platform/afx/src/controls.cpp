@@ -129,6 +129,16 @@ void PaintItems(HWND h, CDC* dc, const ItemList& list, int top, UINT ctlcolor_me
   }
 }
 
+// A control's painting: the context and the client area, filled with the brush the parent
+// answered to the control's colour request.
+struct ControlPaint {
+  CPaintDC dc;
+  CRect client;
+  ControlPaint(HWND h, UINT ctlcolor, HWND to = nullptr) : dc(CWnd::FromHandle(h)), client(ClientOf(h)) {
+    FillWith(&dc, client, RequestColors(h, ctlcolor, &dc, to));
+  }
+};
+
 // ----------------------------------------------------------------------------------------------
 
 class ButtonProc final : public ClassProc {
@@ -406,11 +416,10 @@ class EditProc final : public ClassProc {
     Changed(h);
   }
   void Paint(HWND h, Window* win) {
-    CPaintDC dc(CWnd::FromHandle(h));
     const bool as_static = (win->style & ES_READONLY) || Disabled(h);
-    HBRUSH brush = RequestColors(h, as_static ? WM_CTLCOLORSTATIC : WM_CTLCOLOREDIT, &dc);
-    const CRect client = ClientOf(h);
-    FillWith(&dc, client, brush);
+    ControlPaint paint(h, as_static ? WM_CTLCOLORSTATIC : WM_CTLCOLOREDIT);
+    CDC& dc = paint.dc;
+    const CRect& client = paint.client;
     if (Disabled(h)) dc.SetTextColor(GetSysColor(COLOR_GRAYTEXT));
     std::wstring shown = win->text;
     if (win->style & ES_PASSWORD) shown.assign(shown.size(), L'*');
@@ -775,10 +784,9 @@ class StaticProc final : public ClassProc {
       case WM_GETDLGCODE:
         return DLGC_STATIC;
       case WM_PAINT: {
-        CPaintDC dc(CWnd::FromHandle(h));
-        const CRect client = ClientOf(h);
-        HBRUSH brush = RequestColors(h, WM_CTLCOLORSTATIC, &dc);
-        FillWith(&dc, client, brush);
+        ControlPaint paint(h, WM_CTLCOLORSTATIC);
+        CDC& dc = paint.dc;
+        const CRect& client = paint.client;
         if ((win->style & 0x1F) == SS_BITMAP && bitmap_) {
           CDC memory;
           memory.CreateCompatibleDC(&dc);
@@ -874,10 +882,9 @@ class SpinProc final : public ClassProc {
         return 0;
       }
       case WM_PAINT: {
-        CPaintDC dc(CWnd::FromHandle(h));
-        const CRect client = ClientOf(h);
-        HBRUSH brush = RequestColors(h, WM_CTLCOLORBTN, &dc);
-        FillWith(&dc, client, brush);
+        ControlPaint paint(h, WM_CTLCOLORBTN);
+        CDC& dc = paint.dc;
+        const CRect& client = paint.client;
         CRect top(0, 0, client.right, client.bottom / 2), bottom(0, client.bottom / 2, client.right, client.bottom);
         dc.Draw3dRect(&top, GetSysColor(COLOR_BTNHIGHLIGHT), GetSysColor(COLOR_BTNSHADOW));
         dc.Draw3dRect(&bottom, GetSysColor(COLOR_BTNHIGHLIGHT), GetSysColor(COLOR_BTNSHADOW));
@@ -1060,10 +1067,9 @@ class SliderProc final : public ClassProc {
         InvalidateTree(h);
         return 0;
       case WM_PAINT: {
-        CPaintDC dc(CWnd::FromHandle(h));
-        const CRect client = ClientOf(h);
-        HBRUSH brush = RequestColors(h, WM_CTLCOLORSTATIC, &dc);
-        FillWith(&dc, client, brush);
+        ControlPaint paint(h, WM_CTLCOLORSTATIC);
+        CDC& dc = paint.dc;
+        const CRect& client = paint.client;
         const bool vertical = (win->style & TBS_VERT) != 0;
         const int extent = (vertical ? client.Height() : client.Width()) - 8;
         const int at = 4 + (max_ > min_ ? MulDiv(pos_ - min_, extent, max_ - min_) : 0);
@@ -1163,10 +1169,8 @@ class TabProc final : public ClassProc {
       case WM_GETDLGCODE:
         return DLGC_WANTARROWS;
       case WM_PAINT: {
-        CPaintDC dc(CWnd::FromHandle(h));
-        const CRect client = ClientOf(h);
-        HBRUSH brush = RequestColors(h, WM_CTLCOLORDLG, &dc, win->parent);
-        FillWith(&dc, client, brush);
+        ControlPaint paint(h, WM_CTLCOLORDLG, win->parent);
+        CDC& dc = paint.dc;
         for (int i = 0; i < static_cast<int>(items_.size()); ++i) {
           const CRect r = ItemRect(h, i);
           if (win->style & TCS_OWNERDRAWFIXED) {
