@@ -164,8 +164,11 @@ void CDialog::PrevDlgCtrl() const {
 }
 
 BOOL CDialog::PreTranslateMessage(MSG* msg) {
-  if (msg->message == WM_KEYDOWN || msg->message == WM_CHAR || msg->message == WM_KEYUP) return IsDialogMessage(msg);
-  return FALSE;
+  if (msg->message != WM_KEYDOWN && msg->message != WM_CHAR && msg->message != WM_KEYUP) return FALSE;
+  // A page inside another dialog (DS_CONTROL) leaves its keys to that dialog, whose tab order
+  // runs through the page's controls.
+  if ((GetStyle() & WS_CHILD) && (GetExStyle() & WS_EX_CONTROLPARENT)) return FALSE;
+  return IsDialogMessage(msg);
 }
 
 BOOL CDialog::IsDialogMessage(MSG* msg) {

@@ -336,6 +336,30 @@ TEST_F(Controls, TabAndShiftTabVisitTheEnabledVisibleTabStopsInOrderAndWrap) {
   EXPECT_TRUE(dialog.CodesOf(kCheck).empty()) << "tabbing clicked a button";
 }
 
+TEST_F(Controls, TheTabOrderRunsThroughAPageInsideTheDialogAndEnterReachesTheDialog) {
+  Open({Item(L"Edit", kEdit, WS_TABSTOP, 10, 10, 60, 12), Item(L"Button", IDOK, BS_DEFPUSHBUTTON | WS_TABSTOP, 10, 90, 40, 14, L"OK")});
+  DialogTemplate page_template = Template({Item(L"Edit", kBuddy, WS_TABSTOP, 0, 0, 40, 12), Item(L"Edit", kReadOnly, WS_TABSTOP, 0, 20, 40, 12)},
+                                          WS_CHILD | WS_VISIBLE | DS_CONTROL);
+  page_template.rect = RECT{80, 10, 160, 60};
+  CDialog page;
+  ASSERT_TRUE(page.CreateIndirect(page_template, &dialog));
+  Focus(kEdit);
+  // In creation order: the page came after the dialog's own controls.
+  const struct {
+    bool shift;
+    UINT focus;
+  } steps[] = {{false, IDOK}, {false, kBuddy}, {false, kReadOnly}, {false, kEdit}, {true, kReadOnly}};
+  for (const auto& step : steps) {
+    InputKey(VK_TAB, step.shift);
+    PumpMessages();
+    EXPECT_EQ(::GetDlgCtrlID(::GetFocus()), static_cast<int>(step.focus));
+  }
+  InputKey(VK_RETURN);  // from the page's edit: the dialog's OK
+  PumpMessages();
+  EXPECT_EQ(dialog.oks, 1);
+  page.DestroyWindow();
+}
+
 TEST_F(Controls, EnterIsOkEscapeIsCancelAndEnterOnAFocusedButtonClicksIt) {
   dialog.number = 5;
   Open({Item(L"Edit", kEdit, WS_TABSTOP, 10, 10, 60, 12, L"5"), Item(L"Button", kPush, WS_TABSTOP, 80, 10, 40, 14, L"Go"),
