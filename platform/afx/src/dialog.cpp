@@ -1,5 +1,6 @@
 // CDialog: templates, modal loops, the dialog keyboard, data exchange; the application object
 // and the resource module in use.
+#include <algorithm>
 #include <atomic>
 #include <cwchar>
 #include <map>
@@ -384,4 +385,52 @@ CString AfxLoadString(UINT id) {
   std::wstring text;
   if (module && module->FindString(id, &text)) return CString(std::move(text));
   return CString();
+}
+
+// ----------------------------------------------------------------------------------------------
+// The file picker.
+
+CFileDialog::CFileDialog(BOOL open, const wchar_t* default_ext, const wchar_t* file_name, DWORD flags,
+                         const wchar_t* filter, CWnd* parent)
+    : open_(open != FALSE), default_ext_(default_ext), file_name_(file_name), filter_(filter), parent_(parent) {
+  m_ofn.Flags = flags;
+}
+
+INT_PTR CFileDialog::DoModal() {
+  vtl::afx::Backend::FileChoice choice;
+  choice.save = !open_;
+  if (m_ofn.lpstrTitle) choice.title = m_ofn.lpstrTitle;
+  if (m_ofn.lpstrInitialDir) choice.initial_dir = m_ofn.lpstrInitialDir;
+  choice.initial_name = file_name_.str();
+  choice.must_exist = (m_ofn.Flags & OFN_FILEMUSTEXIST) != 0;
+  choice.confirm_overwrite = (m_ofn.Flags & OFN_OVERWRITEPROMPT) != 0;
+  // "Name|patterns|Name|patterns||": pairs up to the empty name.
+  const std::wstring& f = filter_.str();
+  std::vector<std::wstring> parts;
+  size_t start = 0;
+  for (size_t bar = f.find(L'|'); bar != std::wstring::npos; bar = f.find(L'|', start)) {
+    parts.push_back(f.substr(start, bar - start));
+    start = bar + 1;
+  }
+  for (size_t i = 0; i + 1 < parts.size() && !parts[i].empty(); i += 2) choice.filters.push_back({parts[i], parts[i + 1]});
+  std::wstring chosen;
+  CWnd* owner = parent_ ? parent_ : AfxGetMainWnd();
+  if (!CurrentBackend().ChooseFile(owner ? owner->GetSafeHwnd() : nullptr, choice, &chosen) || chosen.empty())
+    return IDCANCEL;
+  const size_t name_at = chosen.find_last_of(L"/\\");
+  const std::wstring name = chosen.substr(name_at == std::wstring::npos ? 0 : name_at + 1);
+  if (!default_ext_.IsEmpty() && name.find(L'.') == std::wstring::npos) chosen += L"." + default_ext_.str();
+  path_ = CString(chosen);
+  return IDOK;
+}
+
+CString CFileDialog::GetFileName() const {
+  const int at = std::max(path_.ReverseFind(L'/'), path_.ReverseFind(L'\\'));
+  return path_.Mid(at + 1);
+}
+
+CString CFileDialog::GetFileExt() const {
+  const CString name = GetFileName();
+  const int dot = name.ReverseFind(L'.');
+  return dot < 0 ? CString() : name.Mid(dot + 1);
 }

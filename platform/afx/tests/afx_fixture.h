@@ -80,6 +80,11 @@ class ScriptBackend : public vtl::afx::Backend {
     boxes.push_back(text);
     return IDOK;
   }
+  // The user's answer to a file picker (none: cancelled).
+  std::function<bool(const FileChoice&, std::wstring*)> choose_file;
+  bool ChooseFile(HWND, const FileChoice& choice, std::wstring* path) override {
+    return choose_file && choose_file(choice, path);
+  }
 };
 
 class AfxTest : public ::testing::Test {

@@ -219,3 +219,52 @@ TEST_F(MessageMaps, EachSignatureGetsItsArgumentsAndCommandsMatchCodeAndId) {
   EXPECT_EQ(m.log, std::vector<std::string>{"erase"});
   m.DestroyWindow();
 }
+
+class FilePicker : public afx_test::AfxTest {};
+
+TEST_F(FilePicker, PassesTheFilterFolderAndFlagsAndAddsTheDefaultExtension) {
+  vtl::afx::Backend::FileChoice asked;
+  std::wstring answer;
+  backend.choose_file = [&](const vtl::afx::Backend::FileChoice& choice, std::wstring* path) {
+    asked = choice;
+    *path = answer;
+    return !answer.empty();
+  };
+  CFileDialog save(FALSE, L"zkt", nullptr, OFN_OVERWRITEPROMPT, L"ZKT Files (*.zkt)|*.zkt|ZKM Files (*.zkm)|*.zkm|");
+  save.m_ofn.lpstrInitialDir = L"/home/user/Videos";
+  struct Case {
+    const wchar_t* answered;
+    INT_PTR result;
+    const wchar_t* path;
+  } cases[] = {
+      {L"/v/show", IDOK, L"/v/show.zkt"},         // no extension: the default one is added
+      {L"/v/show.zkm", IDOK, L"/v/show.zkm"},     // an extension of its own stays
+      {L"/v.d/show", IDOK, L"/v.d/show.zkt"},     // a dot in a folder is no extension
+      {L"", IDCANCEL, L""},                       // cancelled
+  };
+  for (const Case& c : cases) {
+    answer = c.answered;
+    EXPECT_EQ(save.DoModal(), c.result);
+    if (c.result == IDOK) {
+      EXPECT_EQ(save.GetPathName(), c.path);
+    }
+  }
+  EXPECT_TRUE(asked.save);
+  EXPECT_TRUE(asked.confirm_overwrite);
+  EXPECT_EQ(asked.initial_dir, L"/home/user/Videos");
+  ASSERT_EQ(asked.filters.size(), 2u);
+  EXPECT_EQ(asked.filters[1], (std::pair<std::wstring, std::wstring>{L"ZKM Files (*.zkm)", L"*.zkm"}));
+
+  CFileDialog open(TRUE, L"xml", nullptr, OFN_FILEMUSTEXIST, L"Profiles (*.xml)|*.xml||");
+  answer = L"/p/live.xml";
+  ASSERT_EQ(open.DoModal(), IDOK);
+  EXPECT_FALSE(asked.save);
+  EXPECT_TRUE(asked.must_exist);
+  EXPECT_EQ(asked.filters.size(), 1u);
+  EXPECT_EQ(open.GetFileName(), L"live.xml");
+  EXPECT_EQ(open.GetFileExt(), L"xml");
+
+  vtl::afx::SetBackend(nullptr);  // nobody to ask: cancelled
+  EXPECT_EQ(open.DoModal(), IDCANCEL);
+  vtl::afx::SetBackend(&backend);
+}

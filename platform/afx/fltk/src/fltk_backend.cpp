@@ -2,10 +2,13 @@
 
 #include <FL/Fl.H>
 #include <FL/Fl_Double_Window.H>
+#include <FL/Fl_Native_File_Chooser.H>
 #include <FL/fl_ask.H>
 #include <FL/fl_draw.H>
 #include <FL/fl_utf8.h>
 
+#include <algorithm>
+#include <cstring>
 #include <map>
 #include <string>
 #include <vector>
@@ -226,6 +229,53 @@ int FltkBackend::MessageBox(HWND, const std::wstring& text, const std::wstring& 
       fl_message("%s", t.c_str());
       return IDOK;
   }
+}
+
+namespace {
+std::wstring Wide(const char* utf8) {
+  std::wstring out;
+  if (!utf8) return out;
+  const char* end = utf8 + std::strlen(utf8);
+  for (const char* c = utf8; c < end;) {
+    int len = 0;
+    out += static_cast<wchar_t>(fl_utf8decode(c, end, &len));
+    c += len > 0 ? len : 1;
+  }
+  return out;
+}
+
+bool RunChooser(Fl_Native_File_Chooser& chooser, std::wstring* chosen) {
+  if (chooser.show() != 0) return false;  // cancelled (1) or failed (-1)
+  *chosen = Wide(chooser.filename());
+  return !chosen->empty();
+}
+}  // namespace
+
+bool FltkBackend::ChooseFile(HWND, const FileChoice& choice, std::wstring* path) {
+  Fl_Native_File_Chooser chooser(choice.save ? Fl_Native_File_Chooser::BROWSE_SAVE_FILE
+                                             : Fl_Native_File_Chooser::BROWSE_FILE);
+  const std::string title = Utf8(choice.title), dir = Utf8(choice.initial_dir), name = Utf8(choice.initial_name);
+  std::string filters;
+  for (const auto& [label, patterns] : choice.filters) {
+    std::string p = Utf8(patterns);
+    std::replace(p.begin(), p.end(), ';', ',');
+    filters += Utf8(label) + "\t{" + p + "}\n";
+  }
+  if (!title.empty()) chooser.title(title.c_str());
+  if (!dir.empty()) chooser.directory(dir.c_str());
+  if (!name.empty()) chooser.preset_file(name.c_str());
+  if (!filters.empty()) chooser.filter(filters.c_str());
+  chooser.options(choice.confirm_overwrite ? Fl_Native_File_Chooser::SAVEAS_CONFIRM : 0);
+  return RunChooser(chooser, path);
+}
+
+bool FltkBackend::ChooseFolder(HWND, const std::wstring& title, const std::wstring& start, std::wstring* folder) {
+  Fl_Native_File_Chooser chooser(Fl_Native_File_Chooser::BROWSE_DIRECTORY);
+  const std::string t = Utf8(title), dir = Utf8(start);
+  if (!t.empty()) chooser.title(t.c_str());
+  if (!dir.empty()) chooser.directory(dir.c_str());
+  chooser.options(Fl_Native_File_Chooser::NEW_FOLDER);
+  return RunChooser(chooser, folder);
 }
 
 }  // namespace vtl::afx

@@ -619,6 +619,34 @@ void DDX_Slider(CDataExchange* dx, int id, int& value);
 void DDV_MinMaxInt(CDataExchange* dx, int value, int min, int max);
 void DDV_MaxChars(CDataExchange* dx, const CString& value, int max);
 
+// The file picker: the platform's open or save dialog through the backend.
+constexpr DWORD OFN_READONLY = 0x1, OFN_OVERWRITEPROMPT = 0x2, OFN_HIDEREADONLY = 0x4, OFN_NOCHANGEDIR = 0x8,
+                OFN_PATHMUSTEXIST = 0x800, OFN_FILEMUSTEXIST = 0x1000;
+struct OPENFILENAMEW {
+  DWORD Flags = 0;
+  const wchar_t* lpstrInitialDir = nullptr;
+  const wchar_t* lpstrTitle = nullptr;
+};
+class CFileDialog {
+ public:
+  // filter: "Name|*.ext|Name|*.a;*.b||"; default_ext without the dot, added to a chosen
+  // name that has no extension.
+  CFileDialog(BOOL open, const wchar_t* default_ext = nullptr, const wchar_t* file_name = nullptr,
+              DWORD flags = OFN_HIDEREADONLY | OFN_OVERWRITEPROMPT, const wchar_t* filter = nullptr, CWnd* parent = nullptr);
+  // IDOK with a path chosen, IDCANCEL otherwise.
+  INT_PTR DoModal();
+  CString GetPathName() const { return path_; }
+  CString GetFileName() const;
+  CString GetFileExt() const;
+  OPENFILENAMEW m_ofn;
+
+ private:
+  bool open_;
+  CString default_ext_, file_name_, filter_;
+  CWnd* parent_;
+  CString path_;
+};
+
 // ---------------------------------------------------------------------------------------
 // The application.
 

@@ -8,6 +8,8 @@
 #pragma once
 
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "afx/afxwin.h"
 
@@ -35,6 +37,24 @@ class Backend {
   virtual void SurfacePainted(HWND, const RECT&) {}
   // A message box; the null backend answers the first button without showing anything.
   virtual int MessageBox(HWND owner, const std::wstring& text, const std::wstring& caption, UINT type);
+
+  // The platform's file and folder pickers (tests put their own answers here). False: the
+  // user cancelled, or there is nobody to ask (the null backend).
+  struct FileChoice {
+    bool save = false;
+    std::wstring title;
+    std::vector<std::pair<std::wstring, std::wstring>> filters;  // (name, patterns "*.a;*.b")
+    std::wstring initial_dir, initial_name;
+    bool must_exist = false, confirm_overwrite = false;
+  };
+  virtual bool ChooseFile(HWND owner, const FileChoice& choice, std::wstring* path) {
+    (void)owner, (void)choice, (void)path;
+    return false;
+  }
+  virtual bool ChooseFolder(HWND owner, const std::wstring& title, const std::wstring& start, std::wstring* folder) {
+    (void)owner, (void)title, (void)start, (void)folder;
+    return false;
+  }
 };
 
 // The backend in use (the null backend until one is set).

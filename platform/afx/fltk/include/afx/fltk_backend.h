@@ -23,6 +23,8 @@ class FltkBackend final : public Backend {
   void WindowChanged(HWND h) override;
   void SurfacePainted(HWND h, const RECT& area) override;
   int MessageBox(HWND owner, const std::wstring& text, const std::wstring& caption, UINT type) override;
+  bool ChooseFile(HWND owner, const FileChoice& choice, std::wstring* path) override;
+  bool ChooseFolder(HWND owner, const std::wstring& title, const std::wstring& start, std::wstring* folder) override;
 
  private:
   struct Impl;
