@@ -1247,20 +1247,40 @@ class ToolTipProc final : public ClassProc {
 
 }  // namespace
 
-std::unique_ptr<ClassProc> MakeClassProc(const std::wstring& name) {
-  auto is = [&](const wchar_t* n) { return EqualNoCase(name, n); };
-  if (is(L"Button")) return std::make_unique<ButtonProc>();
-  if (is(L"Edit")) return std::make_unique<EditProc>();
-  if (is(L"ComboBox")) return std::make_unique<ComboProc>();
-  if (is(L"ComboLBox")) return std::make_unique<ComboListProc>();
-  if (is(L"ListBox")) return std::make_unique<ListBoxProc>();
-  if (is(L"Static")) return std::make_unique<StaticProc>();
-  if (is(L"msctls_updown32")) return std::make_unique<SpinProc>();
-  if (is(L"msctls_trackbar32")) return std::make_unique<SliderProc>();
-  if (is(L"SysTabControl32")) return std::make_unique<TabProc>();
-  if (is(L"tooltips_class32")) return std::make_unique<ToolTipProc>();
-  if (is(L"#32770")) return std::make_unique<DialogProc>();
+namespace {
+
+template <class Proc, class Object>
+constexpr WindowClass Class(const wchar_t* name) {
+  return {name, [] { return std::unique_ptr<ClassProc>(std::make_unique<Proc>()); },
+          [] { return std::unique_ptr<CWnd>(std::make_unique<Object>()); }};
+}
+
+// Each window class: its behaviour, and the object that stands for a window of it.
+const WindowClass kClasses[] = {
+    Class<ButtonProc, CButton>(L"Button"),
+    Class<EditProc, CEdit>(L"Edit"),
+    Class<ComboProc, CComboBox>(L"ComboBox"),
+    Class<ComboListProc, CListBox>(L"ComboLBox"),
+    Class<ListBoxProc, CListBox>(L"ListBox"),
+    Class<StaticProc, CStatic>(L"Static"),
+    Class<SpinProc, CSpinButtonCtrl>(L"msctls_updown32"),
+    Class<SliderProc, CSliderCtrl>(L"msctls_trackbar32"),
+    Class<TabProc, CTabCtrl>(L"SysTabControl32"),
+    Class<ToolTipProc, CToolTipCtrl>(L"tooltips_class32"),
+    Class<DialogProc, CDialog>(L"#32770"),
+};
+
+}  // namespace
+
+const WindowClass* FindWindowClass(const std::wstring& name) {
+  for (const WindowClass& c : kClasses)
+    if (EqualNoCase(name, c.name)) return &c;
   return nullptr;
+}
+
+std::unique_ptr<ClassProc> MakeClassProc(const std::wstring& name) {
+  const WindowClass* c = FindWindowClass(name);
+  return c ? c->make_proc() : nullptr;
 }
 
 }  // namespace vtl::afx

@@ -30,6 +30,15 @@ class ClassProc {
   virtual ~ClassProc() = default;
   virtual LRESULT Proc(HWND h, UINT message, WPARAM w, LPARAM l) = 0;
 };
+// A window class the layer knows: its behaviour, and the object FromHandle answers for a
+// window of it that has none attached (so casting GetDlgItem's answer to the control's class
+// holds).
+struct WindowClass {
+  const wchar_t* name;
+  std::unique_ptr<ClassProc> (*make_proc)();
+  std::unique_ptr<CWnd> (*make_object)();
+};
+const WindowClass* FindWindowClass(const std::wstring& class_name);  // letter case ignored
 // The behaviour of a class name, or null for a plain window.
 std::unique_ptr<ClassProc> MakeClassProc(const std::wstring& class_name);
 

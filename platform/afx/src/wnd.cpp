@@ -63,31 +63,13 @@ CWnd* CWnd::FromHandlePermanent(HWND h) {
   return w ? w->object : nullptr;
 }
 
-namespace {
-// The object that stands for a window nobody attached one to: of the class that goes with the
-// window's class, so that the usual cast of GetDlgItem's answer to the control's class holds.
-std::unique_ptr<CWnd> MakeFacade(const std::wstring& cls) {
-  auto is = [&](const wchar_t* name) { return ::wcscasecmp(cls.c_str(), name) == 0; };
-  if (is(L"Button")) return std::make_unique<CButton>();
-  if (is(L"Edit")) return std::make_unique<CEdit>();
-  if (is(L"ComboBox")) return std::make_unique<CComboBox>();
-  if (is(L"ListBox") || is(L"ComboLBox")) return std::make_unique<CListBox>();
-  if (is(L"Static")) return std::make_unique<CStatic>();
-  if (is(L"msctls_updown32")) return std::make_unique<CSpinButtonCtrl>();
-  if (is(L"msctls_trackbar32")) return std::make_unique<CSliderCtrl>();
-  if (is(L"SysTabControl32")) return std::make_unique<CTabCtrl>();
-  if (is(L"tooltips_class32")) return std::make_unique<CToolTipCtrl>();
-  if (is(L"#32770")) return std::make_unique<CDialog>();
-  return std::make_unique<CWnd>();
-}
-}  // namespace
-
 CWnd* CWnd::FromHandle(HWND h) {
   Window* w = Find(h);
   if (!w) return nullptr;
   if (w->object) return w->object;
   if (!w->facade) {
-    w->facade = MakeFacade(w->class_name);
+    const vtl::afx::WindowClass* c = vtl::afx::FindWindowClass(w->class_name);
+    w->facade = c ? c->make_object() : std::make_unique<CWnd>();
     w->facade->m_hWnd = h;
   }
   return w->facade.get();
