@@ -2,11 +2,13 @@
 // makes windows (what the windowed program's toolkit backend does).
 #include <gtest/gtest.h>
 
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "afx/afxwin.h"
 #include "afx/backend.h"
+#include "afx_fixture.h"
 
 namespace {
 
@@ -30,7 +32,7 @@ class Controller : public CDialog {
 
   BOOL OnInitDialog() override {
     initialised = true;
-    return TRUE;
+    return CDialog::OnInitDialog();
   }
   LRESULT OnStarted(WPARAM w, LPARAM l) { return Record(kEventStarted, w, l, 11); }
   LRESULT OnStopped(WPARAM w, LPARAM l) { return Record(kEventStopped, w, l, 12); }
@@ -114,64 +116,155 @@ TEST(HeadlessDialog, MessageMapsChainToTheBaseClass) {
   EXPECT_EQ(w.calls[0].message, kEventStarted);
 }
 
+// The same class, once a backend runs modal loops: events posted from another thread are
+// handled on the dialog's thread, sent ones at once, and Enter ends the dialog through OnOK
+// with the data exchanged both ways.
+class WindowedDialog : public afx_test::AfxTest {};
+
+TEST_F(WindowedDialog, TheSameClassRunsModallyOnceTheBackendRunsLoops) {
+  resources.dialogs[130] = afx_test::Template({afx_test::Item(L"Button", IDOK, BS_DEFPUSHBUTTON | WS_TABSTOP, 10, 90, 50, 14, L"OK")});
+  Controller c;
+  std::thread::id poster_id;
+  backend.script.push_back([&] {
+    std::thread poster([&] { EXPECT_TRUE(c.PostMessage(kEventStarted, 1, 2)); });
+    poster_id = poster.get_id();
+    poster.join();
+    EXPECT_TRUE(c.calls.empty());  // queued, not handled yet
+    EXPECT_EQ(c.SendMessage(kEventStopped, 3, 4), 12);
+  });
+  backend.script.push_back([] { vtl::afx::InputKey(VK_RETURN); });
+  EXPECT_EQ(c.DoModal(), IDOK);
+  EXPECT_EQ(c.GetSafeHwnd(), nullptr);  // the window went with the loop
+  EXPECT_TRUE(c.initialised);
+  EXPECT_EQ(c.exchanges, (std::vector<bool>{false, true}));
+  ASSERT_EQ(c.calls.size(), 2u);
+  EXPECT_EQ(c.calls[0].message, kEventStopped);
+  EXPECT_EQ(c.calls[1].message, kEventStarted);
+  EXPECT_EQ(c.calls[1].w, 1u);
+  EXPECT_EQ(c.calls[1].thread, std::this_thread::get_id());
+  EXPECT_NE(c.calls[1].thread, poster_id);
+}
+
+TEST_F(WindowedDialog, AMissingTemplateShowsNothing) {
+  Controller c;  // template 130 is not in the module
+  EXPECT_EQ(c.DoModal(), -1);
+  EXPECT_FALSE(c.initialised);
+}
+
 namespace {
 
-// A backend that "makes" one window per modal dialog and records what the core asks of it.
-class RecordingBackend : public vtl::afx::Backend {
+// Handlers of each signature the maps carry, with the arguments they were given.
+class Mapped : public CDialog {
  public:
-  std::vector<UINT> posted, sent;
-  std::vector<UINT_PTR> timers;
-  int ended = -1;
-  CDialog* shown = nullptr;
-
-  INT_PTR RunModal(CDialog* dialog) override {
-    shown = dialog;
-    dialog->m_hWnd = reinterpret_cast<HWND>(&window_);
-    dialog->OnInitDialog();
-    dialog->UpdateData(FALSE);
-    dialog->SetTimer(1, 2000, nullptr);
-    dialog->PostMessage(kEventStarted);
-    dialog->SendMessage(kEventStopped);
-    dialog->OnOK();
-    dialog->m_hWnd = nullptr;
-    return ended;
-  }
-  void EndDialog(HWND, int result) override { ended = result; }
-  LRESULT SendMessage(HWND, UINT message, WPARAM w, LPARAM l) override {
-    sent.push_back(message);
-    return shown->WindowProc(message, w, l);
-  }
-  BOOL PostMessage(HWND, UINT message, WPARAM, LPARAM) override {
-    posted.push_back(message);
+  std::vector<std::string> log;
+  void OnClickedGo() { log.push_back("clicked"); }
+  void OnChangeName() { log.push_back("changed"); }
+  void OnSelchangeSize() { log.push_back("selchange"); }
+  void OnSize(UINT type, int cx, int cy) { log.push_back("size " + std::to_string(type) + " " + std::to_string(cx) + "x" + std::to_string(cy)); }
+  void OnLButtonDown(UINT, CPoint p) { log.push_back("down " + std::to_string(p.x) + "," + std::to_string(p.y)); }
+  void OnKeyDown(UINT vk, UINT repeat, UINT) { log.push_back("key " + std::to_string(vk) + " " + std::to_string(repeat)); }
+  void OnClose() { log.push_back("close"); }
+  BOOL OnEraseBkgnd(CDC* dc) {
+    log.push_back(dc ? "erase" : "erase without dc");
     return TRUE;
   }
-  UINT_PTR SetTimer(HWND, UINT_PTR id, UINT) override {
-    timers.push_back(id);
-    return id;
-  }
-  BOOL KillTimer(HWND, UINT_PTR) override { return TRUE; }
-
- private:
-  int window_ = 0;
+  DECLARE_MESSAGE_MAP()
 };
+BEGIN_MESSAGE_MAP(Mapped, CDialog)
+ON_BN_CLICKED(11, &Mapped::OnClickedGo)
+ON_EN_CHANGE(12, &Mapped::OnChangeName)
+ON_CBN_SELCHANGE(13, &Mapped::OnSelchangeSize)
+ON_WM_SIZE()
+ON_WM_LBUTTONDOWN()
+ON_WM_KEYDOWN()
+ON_WM_CLOSE()
+ON_WM_ERASEBKGND()
+END_MESSAGE_MAP()
+
+class MessageMaps : public afx_test::AfxTest {};
 
 }  // namespace
 
-TEST(WindowedDialog, TheSameClassReachesTheBackendOnceItHasAWindow) {
-  RecordingBackend backend;
-  vtl::afx::Backend* previous = vtl::afx::SetBackend(&backend);
-  EXPECT_EQ(previous, &vtl::afx::NullBackend());
-  Controller c;
-  EXPECT_EQ(c.DoModal(), IDOK);
-  vtl::afx::SetBackend(nullptr);
-  EXPECT_EQ(&vtl::afx::CurrentBackend(), &vtl::afx::NullBackend());
+TEST_F(MessageMaps, EachSignatureGetsItsArgumentsAndCommandsMatchCodeAndId) {
+  Mapped m;
+  ASSERT_TRUE(m.CreateIndirect(afx_test::Template({afx_test::Item(L"Button", 11, 0, 0, 0, 20, 10),
+                                                   afx_test::Item(L"Edit", 12, 0, 0, 20, 20, 10),
+                                                   afx_test::Item(L"ComboBox", 13, CBS_DROPDOWNLIST, 0, 40, 20, 40)})));
+  m.log.clear();
+  struct Case {
+    UINT message;
+    WPARAM w;
+    LPARAM l;
+    const char* logged;  // null: nothing
+  } cases[] = {
+      {WM_COMMAND, MAKEWPARAM(11, BN_CLICKED), 0, "clicked"},
+      {WM_COMMAND, MAKEWPARAM(12, EN_CHANGE), 0, "changed"},
+      {WM_COMMAND, MAKEWPARAM(12, EN_UPDATE), 0, nullptr},     // another code of the same control
+      {WM_COMMAND, MAKEWPARAM(13, EN_CHANGE), 0, nullptr},     // the code of another control
+      {WM_COMMAND, MAKEWPARAM(13, CBN_SELCHANGE), 0, "selchange"},
+      {WM_SIZE, SIZE_RESTORED, MAKELPARAM(640, 480), "size 0 640x480"},
+      {WM_LBUTTONDOWN, 0, MAKELPARAM(-3, 7), "down -3,7"},
+      {WM_KEYDOWN, VK_TAB, 2, "key 9 2"},
+      {WM_CLOSE, 0, 0, "close"},
+  };
+  for (const Case& c : cases) {
+    m.log.clear();
+    m.SendMessage(c.message, c.w, c.l);
+    EXPECT_EQ(m.log, c.logged ? std::vector<std::string>{c.logged} : std::vector<std::string>{}) << c.message << " " << c.w;
+  }
+  EXPECT_TRUE(::IsWindow(m.m_hWnd));  // its own WM_CLOSE handler took the place of closing
+  m.log.clear();
+  m.Invalidate();
+  vtl::afx::PumpMessages();
+  EXPECT_EQ(m.log, std::vector<std::string>{"erase"});
+  m.DestroyWindow();
+}
 
-  EXPECT_EQ(backend.shown, &c);
-  EXPECT_TRUE(c.initialised);
-  EXPECT_EQ(c.exchanges, (std::vector<bool>{false}));
-  EXPECT_EQ(backend.timers, (std::vector<UINT_PTR>{1}));
-  EXPECT_EQ(backend.posted, (std::vector<UINT>{kEventStarted}));  // queued, not handled here
-  EXPECT_EQ(backend.sent, (std::vector<UINT>{kEventStopped}));
-  ASSERT_EQ(c.calls.size(), 1u);
-  EXPECT_EQ(c.calls[0].message, kEventStopped);
+class FilePicker : public afx_test::AfxTest {};
+
+TEST_F(FilePicker, PassesTheFilterFolderAndFlagsAndAddsTheDefaultExtension) {
+  vtl::afx::Backend::FileChoice asked;
+  std::wstring answer;
+  backend.choose_file = [&](const vtl::afx::Backend::FileChoice& choice, std::wstring* path) {
+    asked = choice;
+    *path = answer;
+    return !answer.empty();
+  };
+  CFileDialog save(FALSE, L"zkt", nullptr, OFN_OVERWRITEPROMPT, L"ZKT Files (*.zkt)|*.zkt|ZKM Files (*.zkm)|*.zkm|");
+  save.m_ofn.lpstrInitialDir = L"/home/user/Videos";
+  struct Case {
+    const wchar_t* answered;
+    INT_PTR result;
+    const wchar_t* path;
+  } cases[] = {
+      {L"/v/show", IDOK, L"/v/show.zkt"},         // no extension: the default one is added
+      {L"/v/show.zkm", IDOK, L"/v/show.zkm"},     // an extension of its own stays
+      {L"/v.d/show", IDOK, L"/v.d/show.zkt"},     // a dot in a folder is no extension
+      {L"", IDCANCEL, L""},                       // cancelled
+  };
+  for (const Case& c : cases) {
+    answer = c.answered;
+    EXPECT_EQ(save.DoModal(), c.result);
+    if (c.result == IDOK) {
+      EXPECT_EQ(save.GetPathName(), c.path);
+    }
+  }
+  EXPECT_TRUE(asked.save);
+  EXPECT_TRUE(asked.confirm_overwrite);
+  EXPECT_EQ(asked.initial_dir, L"/home/user/Videos");
+  ASSERT_EQ(asked.filters.size(), 2u);
+  EXPECT_EQ(asked.filters[1], (std::pair<std::wstring, std::wstring>{L"ZKM Files (*.zkm)", L"*.zkm"}));
+
+  CFileDialog open(TRUE, L"xml", nullptr, OFN_FILEMUSTEXIST, L"Profiles (*.xml)|*.xml||");
+  answer = L"/p/live.xml";
+  ASSERT_EQ(open.DoModal(), IDOK);
+  EXPECT_FALSE(asked.save);
+  EXPECT_TRUE(asked.must_exist);
+  EXPECT_EQ(asked.filters.size(), 1u);
+  EXPECT_EQ(open.GetFileName(), L"live.xml");
+  EXPECT_EQ(open.GetFileExt(), L"xml");
+
+  vtl::afx::SetBackend(nullptr);  // nobody to ask: cancelled
+  EXPECT_EQ(open.DoModal(), IDCANCEL);
+  vtl::afx::SetBackend(&backend);
 }

@@ -1,7 +1,15 @@
-// The window system behind the window layer's core. The core asks it only about windows it
-// made; the null backend (the console program's and the tests') makes none. A toolkit
-// backend replaces it for the windowed program with SetBackend before the first window.
+// What the window layer's core asks of the window system that shows it, and what that
+// system (or a test standing in for a user) tells the core.
+//
+// The core keeps every window, its state and its pixels in memory; a backend only shows the
+// top-level windows' surfaces, turns the user's input into the calls below, and waits for
+// events. The null backend (the console program's and the default) shows nothing and runs no
+// modal loops; a toolkit backend is set with SetBackend before the first window.
 #pragma once
+
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "afx/afxwin.h"
 
@@ -10,21 +18,89 @@ namespace vtl::afx {
 class Backend {
  public:
   virtual ~Backend() = default;
-  // Makes the dialog's window from its template (setting m_hWnd), runs it modally with
-  // OnInitDialog first, and returns what EndDialog gave; -1 when it cannot.
-  virtual INT_PTR RunModal(CDialog* dialog) = 0;
-  virtual void EndDialog(HWND window, int result) = 0;
-  virtual LRESULT SendMessage(HWND window, UINT message, WPARAM wparam, LPARAM lparam) = 0;
-  virtual BOOL PostMessage(HWND window, UINT message, WPARAM wparam, LPARAM lparam) = 0;
-  virtual UINT_PTR SetTimer(HWND window, UINT_PTR id, UINT elapse_ms) = 0;
-  virtual BOOL KillTimer(HWND window, UINT_PTR id) = 0;
+  // Whether modal loops may run: someone (a user, a test's script) can end them.
+  virtual bool RunsModalLoops() const = 0;
+  // Waits for the toolkit's events, or for Wake, at most timeout_ms (-1: no limit); answers
+  // false at once when the backend has no events of its own, and the core then waits on the
+  // thread's message queue. Called on a thread whose queue is empty.
+  virtual bool WaitForEvents(int timeout_ms) {
+    (void)timeout_ms;
+    return false;
+  }
+  // Ends a WaitForEvents of any thread; called after every post, from any thread.
+  virtual void Wake() {}
+  // A window was made / is going; a top-level window's placement, visibility or caption
+  // changed; pixels of a top-level window's surface changed (area in its coordinates).
+  virtual void WindowCreated(HWND) {}
+  virtual void WindowDestroyed(HWND) {}
+  virtual void WindowChanged(HWND) {}
+  virtual void SurfacePainted(HWND, const RECT&) {}
+  // A message box; the null backend answers the first button without showing anything.
+  virtual int MessageBox(HWND owner, const std::wstring& text, const std::wstring& caption, UINT type);
+
+  // The platform's file and folder pickers (tests put their own answers here). False: the
+  // user cancelled, or there is nobody to ask (the null backend).
+  struct FileChoice {
+    bool save = false;
+    std::wstring title;
+    std::vector<std::pair<std::wstring, std::wstring>> filters;  // (name, patterns "*.a;*.b")
+    std::wstring initial_dir, initial_name;
+    bool must_exist = false, confirm_overwrite = false;
+  };
+  virtual bool ChooseFile(HWND owner, const FileChoice& choice, std::wstring* path) {
+    (void)owner, (void)choice, (void)path;
+    return false;
+  }
+  virtual bool ChooseFolder(HWND owner, const std::wstring& title, const std::wstring& start, std::wstring* folder) {
+    (void)owner, (void)title, (void)start, (void)folder;
+    return false;
+  }
 };
 
 // The backend in use (the null backend until one is set).
 Backend& CurrentBackend();
 // Sets the backend (null: the null backend again); returns the previous one.
 Backend* SetBackend(Backend* backend);
-// The backend that makes no windows.
+// The backend that shows nothing.
 Backend& NullBackend();
+
+// The resources of a module (dialog templates, strings, bitmaps by number). Its address is
+// the module's HINSTANCE (AfxSetResourceHandle).
+class ResourceModule {
+ public:
+  virtual ~ResourceModule() = default;
+  virtual const DialogTemplate* FindDialog(UINT id) const = 0;
+  virtual bool FindString(UINT id, std::wstring* text) const = 0;
+  virtual const Surface* FindBitmap(UINT id) const = 0;
+  HINSTANCE handle() const { return reinterpret_cast<HINSTANCE>(const_cast<ResourceModule*>(this)); }
+};
+ResourceModule* ResourcesOf(HINSTANCE h);
+
+// Input, as the backend (or a test) delivers it: queued to the window's thread like the
+// user's input, so a dialog's keyboard handling sees it. Points are in the window's client
+// coordinates.
+void InputMouse(HWND h, UINT message, POINT p);
+void InputClick(HWND h);  // press and release at the centre
+// A key to the window with the focus (of the calling thread's windows): WM_KEYDOWN, then
+// WM_CHAR for a character key, then WM_KEYUP. shift holds Shift down during the key.
+void InputKey(UINT vk, bool shift = false);
+void InputText(const std::wstring& text);
+// The pointer rests on a control: its tool tip asks for its text. Answers the text shown
+// (empty when none).
+std::wstring InputHover(HWND control);
+// The deepest visible child of the top-level window at a point of its client area.
+HWND WindowFromPoint(HWND top, POINT p);
+
+// Handles every queued message, timer due and pending paint of the calling thread, without
+// waiting. Answers the number of messages handled.
+int PumpMessages();
+// The top-level window's pixels (null for a stale handle or a child window).
+const Surface* WindowSurface(HWND top);
+// A pixel of a window in its client coordinates (0xFFFFFFFF outside).
+uint32_t WindowPixel(HWND h, int x, int y);
+// The top-level windows of the table, in creation order.
+std::vector<HWND> TopLevelWindows();
+// The number of live windows (for leak checks in tests).
+size_t WindowCount();
 
 }  // namespace vtl::afx

@@ -1,0 +1,34 @@
+#!/bin/sh
+# Runs the FLTK smoke program under a virtual X server: waits for its dialog to appear, checks
+# on a screenshot that the dialog's own background reached the screen, then presses Escape,
+# which must end the dialog with IDCANCEL. Every wait is for an event, bounded only against
+# hangs.
+set -eu
+program=$1
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+export WORK="$work"
+timeout 300 xvfb-run -a -s "-screen 0 800x600x24" sh -c '
+  set -eu
+  "$0" > "$WORK/out.txt" 2>&1 &
+  pid=$!
+  win=$(timeout 120 xdotool search --sync --name "^Vantrel window layer\$" | head -n 1)
+  [ -n "$win" ] || { echo "the dialog did not appear"; exit 1; }
+  eval "$(xdotool getwindowgeometry --shell "$win")"
+  # A point of the dialog away from its controls: its background colour once it is drawn.
+  px=$((X + 8)); py=$((Y + HEIGHT - 4))
+  seen=""
+  for attempt in $(seq 1 600); do
+    import -window root "$WORK/shot.png"
+    seen=$(convert "$WORK/shot.png" -format "%[fx:int(255*p{$px,$py}.r)],%[fx:int(255*p{$px,$py}.g)],%[fx:int(255*p{$px,$py}.b)]" info:)
+    [ "$seen" = "54,54,54" ] && break
+  done
+  [ "$seen" = "54,54,54" ] || { echo "background at ($px,$py) is $seen, not 54,54,54"; exit 1; }
+  xdotool windowfocus --sync "$win"
+  xdotool key Escape
+  status=0
+  wait "$pid" || status=$?
+  cat "$WORK/out.txt"
+  grep -q "ended with 2" "$WORK/out.txt" || { echo "the dialog did not end with IDCANCEL"; exit 1; }
+  exit $status
+' "$program"

@@ -1,0 +1,129 @@
+// The window table and the message queues behind the window layer (private to the library).
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "afx/afxwin.h"
+#include "afx/backend.h"
+
+// The core's way into the protected parts of the classes it drives.
+struct WndAccess {
+  static void PostNcDestroy(CWnd* w) { w->PostNcDestroy(); }
+  static void DoDataExchange(CWnd* w, CDataExchange* dx) { w->DoDataExchange(dx); }
+  static void PreSubclassWindow(CWnd* w) { w->PreSubclassWindow(); }
+  static bool& Ending(CDialog* d) { return d->ending_; }
+  static int& Result(CDialog* d) { return d->result_; }
+  static int& ExitCode(CWinApp* a) { return a->exit_code_; }
+};
+
+namespace vtl::afx {
+
+// The built-in behaviour of a window class (a control); it keeps the control's state.
+class ClassProc {
+ public:
+  virtual ~ClassProc() = default;
+  virtual LRESULT Proc(HWND h, UINT message, WPARAM w, LPARAM l) = 0;
+};
+// A window class the layer knows: its behaviour, and the object FromHandle answers for a
+// window of it that has none attached (so casting GetDlgItem's answer to the control's class
+// holds).
+struct WindowClass {
+  const wchar_t* name;
+  std::unique_ptr<ClassProc> (*make_proc)();
+  std::unique_ptr<CWnd> (*make_object)();
+};
+const WindowClass* FindWindowClass(const std::wstring& class_name);  // letter case ignored
+// The behaviour of a class name, or null for a plain window.
+std::unique_ptr<ClassProc> MakeClassProc(const std::wstring& class_name);
+
+using Clock = std::chrono::steady_clock;
+
+struct SentCall;
+
+// One thread's messages: posted ones, sends from other threads, timers, focus and keys.
+struct ThreadQueue {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<MSG> posted;
+  std::deque<std::shared_ptr<SentCall>> sent;
+  struct Timer {
+    HWND h;
+    UINT_PTR id;
+    UINT ms;
+    Clock::time_point due;
+  };
+  std::vector<Timer> timers;
+  // Owner thread only.
+  HWND focus = nullptr;
+  HWND capture = nullptr;
+  bool shift = false;
+  bool paint_pending = false;
+  ~ThreadQueue();
+};
+std::shared_ptr<ThreadQueue> ThisQueue();
+
+struct Window {
+  HWND handle = nullptr;
+  std::wstring class_name;
+  DWORD style = 0, ex_style = 0;
+  UINT id = 0;
+  HWND parent = nullptr;  // null: top-level
+  HWND owner = nullptr;
+  std::vector<HWND> children;  // creation order
+  CRect rect;                  // parent's client coordinates; screen ones for a top-level window
+  std::wstring text;
+  CWnd* object = nullptr;         // the attached object
+  std::unique_ptr<CWnd> facade;   // FromHandle's object when none is attached
+  std::unique_ptr<ClassProc> proc;
+  HFONT font = nullptr;
+  std::shared_ptr<ThreadQueue> queue;
+  bool invalid = false;
+  bool erase = false;
+  bool tooltips = false;
+  bool destroying = false;
+  std::vector<HWND> tools;  // a tool-tip window's tools
+  Surface surface;          // top-level windows only
+};
+
+// The window of a handle, or null when the handle is stale. Owner-thread use only.
+Window* Find(HWND h);
+HWND TopLevelOf(HWND h);
+// The window's client origin in its top-level window's surface.
+CPoint OriginInTop(HWND h);
+// The part of the top-level surface where the window may draw (its rect cut by its parents').
+CRect VisibleInTop(HWND h);
+
+HWND CreateWindowRecord(const std::wstring& class_name, const std::wstring& text, DWORD style, DWORD ex_style,
+                        const RECT& rect, HWND parent, UINT id, CWnd* object);
+LRESULT Dispatch(HWND h, UINT message, WPARAM w, LPARAM l);
+// The class's behaviour (no message map), then the plain window's.
+LRESULT CallClassProc(HWND h, UINT message, WPARAM w, LPARAM l);
+LRESULT PlainWindowProc(HWND h, UINT message, WPARAM w, LPARAM l);
+void InvalidateTree(HWND h);
+void PaintPending();
+// Sends WM_COMMAND with the code to the control's parent.
+void NotifyParent(HWND control, UINT code);
+// Sends the control's WM_CTLCOLOR* request to its parent (or `to`) and prepares dc: answers
+// the brush to fill with (never null).
+HBRUSH RequestColors(HWND control, UINT message, CDC* dc, HWND to = nullptr);
+// Runs the message through PreTranslateMessage of the window and its ancestors.
+bool WalkPreTranslate(MSG* msg);
+// Keyboard state of the calling thread.
+void SetShiftState(bool down);
+
+// Dialog helpers.
+HWND CreateDialogWindow(const DialogTemplate& t, CDialog* dialog, HWND parent);
+const DialogTemplate* FindTemplate(UINT id);
+CRect DialogUnitsToPixels(const RECT& r);
+
+// Drawing helpers for the controls' own painting.
+void FillWith(CDC* dc, const RECT& r, HBRUSH brush);
+HFONT FontOf(HWND h);
+
+}  // namespace vtl::afx

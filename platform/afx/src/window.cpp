@@ -1,0 +1,785 @@
+// The window table, the message queues, dispatch, painting and input.
+#include <algorithm>
+#include <atomic>
+#include <cwchar>
+
+#include "core.h"
+
+namespace vtl::afx {
+namespace {
+
+class NullBackendImpl final : public Backend {
+ public:
+  bool RunsModalLoops() const override { return false; }
+};
+std::atomic<Backend*> g_backend{nullptr};
+
+// Handles: slot index + 1 in the low 32 bits, the slot's generation above, so that a handle of
+// a destroyed window never names the window that reuses its slot.
+struct Slot {
+  std::unique_ptr<Window> window;
+  uint32_t generation = 1;
+};
+std::mutex g_table_mu;
+std::vector<Slot> g_slots;
+std::vector<size_t> g_free;
+std::vector<HWND> g_top_levels;
+
+HWND MakeHandle(size_t index, uint32_t generation) {
+  return reinterpret_cast<HWND>((static_cast<uintptr_t>(generation) << 32) | (index + 1));
+}
+bool SplitHandle(HWND h, size_t* index, uint32_t* generation) {
+  const uintptr_t v = reinterpret_cast<uintptr_t>(h);
+  if ((v & 0xFFFFFFFFu) == 0) return false;
+  *index = (v & 0xFFFFFFFFu) - 1;
+  *generation = static_cast<uint32_t>(v >> 32);
+  return true;
+}
+
+}  // namespace
+
+struct SentCall {
+  MSG msg;
+  LRESULT result = 0;
+  bool done = false;
+  std::shared_ptr<ThreadQueue> sender;
+};
+
+int Backend::MessageBox(HWND, const std::wstring&, const std::wstring&, UINT type) {
+  switch (type & 0xF) {
+    case MB_YESNO:
+      return IDYES;
+    default:
+      return IDOK;
+  }
+}
+
+Backend& NullBackend() {
+  static NullBackendImpl null;
+  return null;
+}
+Backend& CurrentBackend() {
+  Backend* b = g_backend.load();
+  return b ? *b : NullBackend();
+}
+Backend* SetBackend(Backend* backend) {
+  Backend* previous = g_backend.exchange(backend);
+  return previous ? previous : &NullBackend();
+}
+
+ThreadQueue::~ThreadQueue() {
+  // Nobody will handle what is still waiting: release the senders with 0.
+  for (auto& call : sent) {
+    std::lock_guard<std::mutex> l(call->sender->mu);
+    call->done = true;
+    call->sender->cv.notify_all();
+  }
+}
+
+std::shared_ptr<ThreadQueue> ThisQueue() {
+  thread_local std::shared_ptr<ThreadQueue> queue = std::make_shared<ThreadQueue>();
+  return queue;
+}
+
+Window* Find(HWND h) {
+  size_t index;
+  uint32_t generation;
+  if (!SplitHandle(h, &index, &generation)) return nullptr;
+  std::lock_guard<std::mutex> l(g_table_mu);
+  if (index >= g_slots.size() || g_slots[index].generation != generation) return nullptr;
+  Window* w = g_slots[index].window.get();
+  return w;
+}
+
+namespace {
+
+std::shared_ptr<ThreadQueue> QueueOf(HWND h) {
+  size_t index;
+  uint32_t generation;
+  if (!SplitHandle(h, &index, &generation)) return nullptr;
+  std::lock_guard<std::mutex> l(g_table_mu);
+  if (index >= g_slots.size() || g_slots[index].generation != generation || !g_slots[index].window) return nullptr;
+  return g_slots[index].window->queue;
+}
+
+void Wake(ThreadQueue& q) {
+  q.cv.notify_all();
+  CurrentBackend().Wake();
+}
+
+void ForEachPreOrder(HWND h, const std::function<void(Window*)>& f) {
+  Window* w = Find(h);
+  if (!w) return;
+  f(w);
+  const std::vector<HWND> children = w->children;
+  for (HWND c : children) ForEachPreOrder(c, f);
+}
+
+bool IsVisibleChain(HWND h) {
+  for (Window* w = Find(h); w; w = Find(w->parent))
+    if (!(w->style & WS_VISIBLE)) return false;
+  return true;
+}
+
+void ChangedTop(HWND h) {
+  Window* w = Find(h);
+  if (w && !w->parent) CurrentBackend().WindowChanged(h);
+}
+
+}  // namespace
+
+HWND TopLevelOf(HWND h) {
+  Window* w = Find(h);
+  while (w && w->parent) w = Find(w->parent);
+  return w ? w->handle : nullptr;
+}
+
+CPoint OriginInTop(HWND h) {
+  CPoint p;
+  for (Window* w = Find(h); w && w->parent; w = Find(w->parent)) {
+    p.x += w->rect.left;
+    p.y += w->rect.top;
+  }
+  return p;
+}
+
+CRect VisibleInTop(HWND h) {
+  Window* w = Find(h);
+  if (!w) return CRect();
+  CPoint o = OriginInTop(h);
+  CRect r(o.x, o.y, o.x + w->rect.Width(), o.y + w->rect.Height());
+  if (w->parent) {
+    CRect parent = VisibleInTop(w->parent);
+    r.IntersectRect(r, parent);
+  }
+  return r;
+}
+
+HWND CreateWindowRecord(const std::wstring& class_name, const std::wstring& text, DWORD style, DWORD ex_style,
+                        const RECT& rect, HWND parent, UINT id, CWnd* object) {
+  Window* parent_window = parent ? Find(parent) : nullptr;
+  if ((style & WS_CHILD) && !parent_window) return nullptr;
+  if (!(style & WS_CHILD)) parent_window = nullptr;  // a pop-up is top-level; parent is its owner
+  auto window = std::make_unique<Window>();
+  Window* w = window.get();
+  HWND h;
+  {
+    std::lock_guard<std::mutex> l(g_table_mu);
+    size_t index;
+    if (!g_free.empty()) {
+      index = g_free.back();
+      g_free.pop_back();
+    } else {
+      index = g_slots.size();
+      g_slots.emplace_back();
+    }
+    h = MakeHandle(index, g_slots[index].generation);
+    w->handle = h;
+    g_slots[index].window = std::move(window);
+    if (!parent_window) g_top_levels.push_back(h);
+  }
+  w->class_name = class_name;
+  w->text = text;
+  w->style = style;
+  w->ex_style = ex_style;
+  w->id = id;
+  w->rect = rect;
+  w->queue = ThisQueue();
+  w->proc = MakeClassProc(class_name);
+  if (parent_window) {
+    w->parent = parent;
+    parent_window->children.push_back(h);
+    w->font = parent_window->font;
+  } else {
+    w->owner = parent;
+    w->surface.Resize(std::max(0, w->rect.Width()), std::max(0, w->rect.Height()));
+  }
+  if (object) {
+    w->object = object;
+    object->m_hWnd = h;
+  }
+  CurrentBackend().WindowCreated(h);
+  Dispatch(h, WM_CREATE, 0, 0);
+  if (!Find(h)) return nullptr;
+  Dispatch(h, WM_SIZE, SIZE_RESTORED, MAKELPARAM(w->rect.Width(), w->rect.Height()));
+  InvalidateTree(h);
+  return h;
+}
+
+LRESULT Dispatch(HWND h, UINT message, WPARAM w, LPARAM l) {
+  Window* win = Find(h);
+  if (!win) return 0;
+  if (win->object) return win->object->WindowProc(message, w, l);
+  return CallClassProc(h, message, w, l);
+}
+
+LRESULT CallClassProc(HWND h, UINT message, WPARAM w, LPARAM l) {
+  Window* win = Find(h);
+  if (!win) return 0;
+  if (win->proc) return win->proc->Proc(h, message, w, l);
+  return PlainWindowProc(h, message, w, l);
+}
+
+HFONT FontOf(HWND h) {
+  Window* w = Find(h);
+  return w && w->font ? w->font : static_cast<HFONT>(GetStockObject(DEFAULT_GUI_FONT));
+}
+
+void FillWith(CDC* dc, const RECT& r, HBRUSH brush) {
+  dc->FillRect(&r, CBrush::FromHandle(brush));
+}
+
+HBRUSH RequestColors(HWND control, UINT message, CDC* dc, HWND to) {
+  Window* w = Find(control);
+  if (!w) return static_cast<HBRUSH>(GetStockObject(WHITE_BRUSH));
+  dc->SelectObject(CFont::FromHandle(FontOf(control)));
+  const bool dialog = message == WM_CTLCOLORDLG;
+  HWND target = to ? to : (dialog ? control : w->parent);
+  // Defaults first, as the platform sets them before it asks.
+  const bool window_like = message == WM_CTLCOLOREDIT || message == WM_CTLCOLORLISTBOX;
+  dc->SetTextColor(GetSysColor(COLOR_WINDOWTEXT));
+  dc->SetBkColor(GetSysColor(window_like ? COLOR_WINDOW : COLOR_BTNFACE));
+  dc->SetBkMode(OPAQUE);
+  HBRUSH brush = target ? reinterpret_cast<HBRUSH>(Dispatch(target, message, reinterpret_cast<WPARAM>(dc->GetSafeHdc()),
+                                                            reinterpret_cast<LPARAM>(control)))
+                        : nullptr;
+  if (!brush) {
+    static CBrush window_brush(GetSysColor(COLOR_WINDOW)), face_brush(GetSysColor(COLOR_BTNFACE));
+    brush = window_like ? window_brush.GetSafeHandle() : face_brush.GetSafeHandle();
+  }
+  return brush;
+}
+
+LRESULT PlainWindowProc(HWND h, UINT message, WPARAM wparam, LPARAM lparam) {
+  Window* w = Find(h);
+  if (!w) return 0;
+  switch (message) {
+    case WM_SETTEXT: {
+      const wchar_t* text = reinterpret_cast<const wchar_t*>(lparam);
+      w->text = text ? text : L"";
+      InvalidateTree(h);
+      ChangedTop(h);
+      return TRUE;
+    }
+    case WM_GETTEXT: {
+      if (wparam == 0 || !lparam) return 0;
+      wchar_t* out = reinterpret_cast<wchar_t*>(lparam);
+      const size_t n = std::min(w->text.size(), static_cast<size_t>(wparam) - 1);
+      std::wmemcpy(out, w->text.data(), n);
+      out[n] = L'\0';
+      return static_cast<LRESULT>(n);
+    }
+    case WM_GETTEXTLENGTH:
+      return static_cast<LRESULT>(w->text.size());
+    case WM_SETFONT:
+      w->font = reinterpret_cast<HFONT>(wparam);
+      if (lparam) InvalidateTree(h);
+      return 0;
+    case WM_GETFONT:
+      return reinterpret_cast<LRESULT>(w->font);
+    case WM_CTLCOLORMSGBOX:
+    case WM_CTLCOLOREDIT:
+    case WM_CTLCOLORLISTBOX:
+    case WM_CTLCOLORBTN:
+    case WM_CTLCOLORDLG:
+    case WM_CTLCOLORSCROLLBAR:
+    case WM_CTLCOLORSTATIC:
+      // Not handled here: the control keeps the defaults it set before asking.
+      return 0;
+    case WM_ERASEBKGND: {
+      CDC* dc = CDC::FromHandle(reinterpret_cast<HDC>(wparam));
+      if (!dc) return 0;
+      CRect r(0, 0, w->rect.Width(), w->rect.Height());
+      HBRUSH brush = RequestColors(h, WM_CTLCOLORDLG, dc);
+      FillWith(dc, r, brush);
+      return 1;
+    }
+    case WM_PAINT: {
+      CPaintDC dc(CWnd::FromHandle(h));
+      return 0;
+    }
+    case WM_CLOSE:
+      DestroyWindow(h);
+      return 0;
+    case WM_NOTIFY:
+    case WM_COMMAND:
+    case WM_DRAWITEM:
+      return 0;
+    default:
+      return 0;
+  }
+}
+
+void InvalidateTree(HWND h) {
+  ForEachPreOrder(h, [](Window* w) {
+    w->invalid = true;
+    w->erase = true;
+  });
+  if (Window* w = Find(h)) w->queue->paint_pending = true;
+}
+
+void PaintPending() {
+  std::shared_ptr<ThreadQueue> q = ThisQueue();
+  if (!q->paint_pending) return;
+  q->paint_pending = false;
+  for (HWND top : TopLevelWindows()) {
+    Window* t = Find(top);
+    if (!t || t->queue != q) continue;
+    bool painted = false;
+    ForEachPreOrder(top, [&](Window* w) {
+      if (!w->invalid) return;
+      w->invalid = false;
+      if (!IsVisibleChain(w->handle)) return;
+      painted = true;
+      Dispatch(w->handle, WM_PAINT, 0, 0);
+    });
+    if (painted && Find(top)) {
+      Window* tw = Find(top);
+      CurrentBackend().SurfacePainted(top, CRect(0, 0, tw->surface.width, tw->surface.height));
+    }
+  }
+}
+
+void NotifyParent(HWND control, UINT code) {
+  Window* w = Find(control);
+  if (!w || !w->parent) return;
+  Dispatch(w->parent, WM_COMMAND, MAKEWPARAM(w->id, code), reinterpret_cast<LPARAM>(control));
+}
+
+bool WalkPreTranslate(MSG* msg) {
+  for (HWND h = msg->hwnd; h;) {
+    Window* w = Find(h);
+    if (!w) break;
+    HWND up = w->parent;
+    if (w->object && w->object->PreTranslateMessage(msg)) return true;
+    h = up;
+  }
+  if (CWinApp* app = AfxGetApp()) return app->PreTranslateMessage(msg);
+  return false;
+}
+
+void SetShiftState(bool down) { ThisQueue()->shift = down; }
+
+// --------------------------------------------------------------------------------------------
+// Queue and loop.
+
+namespace {
+
+// Handles sends from other threads waiting on this queue.
+void HandleIncomingSends(ThreadQueue& q) {
+  for (;;) {
+    std::shared_ptr<SentCall> call;
+    {
+      std::lock_guard<std::mutex> l(q.mu);
+      if (q.sent.empty()) return;
+      call = q.sent.front();
+      q.sent.pop_front();
+    }
+    const LRESULT r = Dispatch(call->msg.hwnd, call->msg.message, call->msg.wParam, call->msg.lParam);
+    std::lock_guard<std::mutex> l(call->sender->mu);
+    call->result = r;
+    call->done = true;
+    Wake(*call->sender);
+  }
+}
+
+// The next message without waiting: posted first, then a due timer. False when none.
+bool NextMessage(ThreadQueue& q, MSG* msg, bool remove, Clock::time_point* next_due) {
+  std::lock_guard<std::mutex> l(q.mu);
+  if (!q.posted.empty()) {
+    *msg = q.posted.front();
+    if (remove) q.posted.pop_front();
+    return true;
+  }
+  const Clock::time_point now = Clock::now();
+  ThreadQueue::Timer* first = nullptr;
+  for (auto& t : q.timers)
+    if (!first || t.due < first->due) first = &t;
+  if (first && first->due <= now) {
+    *msg = MSG{first->h, WM_TIMER, first->id, 0};
+    if (remove) first->due = now + std::chrono::milliseconds(first->ms);
+    return true;
+  }
+  *next_due = first ? first->due : Clock::time_point::max();
+  return false;
+}
+
+void WaitForWork(ThreadQueue& q, Clock::time_point due) {
+  int timeout_ms = -1;
+  if (due != Clock::time_point::max()) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(due - Clock::now()).count();
+    timeout_ms = static_cast<int>(std::clamp<long long>(left + 1, 0, 1 << 30));
+  }
+  if (CurrentBackend().WaitForEvents(timeout_ms)) return;
+  std::unique_lock<std::mutex> l(q.mu);
+  auto ready = [&] { return !q.posted.empty() || !q.sent.empty(); };
+  if (timeout_ms < 0)
+    q.cv.wait(l, ready);
+  else
+    q.cv.wait_for(l, std::chrono::milliseconds(timeout_ms), ready);
+}
+
+}  // namespace
+
+int PumpMessages() {
+  int handled = 0;
+  MSG msg;
+  while (PeekMessage(&msg, nullptr, 0, 0, PM_REMOVE)) {
+    ++handled;
+    if (msg.message == WM_QUIT) {
+      PostQuitMessage(static_cast<int>(msg.wParam));  // for the loop that owns it
+      break;
+    }
+    if (!WalkPreTranslate(&msg)) DispatchMessage(&msg);
+  }
+  return handled;
+}
+
+const Surface* WindowSurface(HWND top) {
+  Window* w = Find(top);
+  return w && !w->parent ? &w->surface : nullptr;
+}
+
+uint32_t WindowPixel(HWND h, int x, int y) {
+  Window* w = Find(h);
+  if (!w || x < 0 || y < 0 || x >= w->rect.Width() || y >= w->rect.Height()) return 0xFFFFFFFFu;
+  const CPoint o = OriginInTop(h);
+  const Surface* s = WindowSurface(TopLevelOf(h));
+  return s ? s->At(o.x + x, o.y + y) : 0xFFFFFFFFu;
+}
+
+std::vector<HWND> TopLevelWindows() {
+  std::lock_guard<std::mutex> l(g_table_mu);
+  return g_top_levels;
+}
+
+size_t WindowCount() {
+  std::lock_guard<std::mutex> l(g_table_mu);
+  size_t n = 0;
+  for (const Slot& s : g_slots) n += s.window ? 1 : 0;
+  return n;
+}
+
+HWND WindowFromPoint(HWND top, POINT p) {
+  Window* w = Find(top);
+  if (!w) return nullptr;
+  for (;;) {
+    HWND hit = nullptr;
+    // The last-made child is on top.
+    for (auto it = w->children.rbegin(); it != w->children.rend(); ++it) {
+      Window* c = Find(*it);
+      if (c && (c->style & WS_VISIBLE) && c->rect.PtInRect(p)) {
+        hit = *it;
+        break;
+      }
+    }
+    if (!hit) return w->handle;
+    w = Find(hit);
+    p.x -= w->rect.left;
+    p.y -= w->rect.top;
+  }
+}
+
+namespace {
+void PostInput(HWND h, UINT message, WPARAM w, LPARAM l) { ::PostMessage(h, message, w, l); }
+}  // namespace
+
+void InputMouse(HWND h, UINT message, POINT p) { PostInput(h, message, 0, MAKELPARAM(p.x, p.y)); }
+
+void InputClick(HWND h) {
+  Window* w = Find(h);
+  if (!w) return;
+  const POINT centre{w->rect.Width() / 2, w->rect.Height() / 2};
+  InputMouse(h, WM_LBUTTONDOWN, centre);
+  InputMouse(h, WM_LBUTTONUP, centre);
+}
+
+namespace {
+// Shift is a message of its own so that it changes at the right place in the queue.
+constexpr UINT kShiftState = WM_USER + 0x7F00;
+}  // namespace
+
+void InputKey(UINT vk, bool shift) {
+  HWND target = ThisQueue()->focus;
+  if (!target) {
+    auto tops = TopLevelWindows();
+    for (auto it = tops.rbegin(); it != tops.rend() && !target; ++it)
+      if (Window* w = Find(*it); w && w->queue == ThisQueue() && (w->style & WS_VISIBLE)) target = *it;
+  }
+  if (!target) return;
+  if (shift) PostInput(target, kShiftState, 1, 0);
+  PostInput(target, WM_KEYDOWN, vk, 1);
+  wchar_t ch = 0;
+  if (vk == VK_TAB || vk == VK_RETURN || vk == VK_ESCAPE || vk == VK_BACK || vk == VK_SPACE)
+    ch = static_cast<wchar_t>(vk);
+  if (ch) PostInput(target, WM_CHAR, ch, 1);
+  PostInput(target, WM_KEYUP, vk, 1);
+  if (shift) PostInput(target, kShiftState, 0, 0);
+}
+
+void InputText(const std::wstring& text) {
+  for (wchar_t c : text) {
+    HWND target = ThisQueue()->focus;
+    if (!target) return;
+    PostInput(target, WM_CHAR, static_cast<WPARAM>(c), 1);
+  }
+}
+
+std::wstring InputHover(HWND control) {
+  Window* w = Find(control);
+  if (!w) return L"";
+  // The window that shows tips for the control: a tool-tip control listing it, else the
+  // nearest ancestor with tool tips on.
+  HWND tip_window = nullptr, ask = nullptr;
+  for (HWND top : TopLevelWindows()) {
+    ForEachPreOrder(top, [&](Window* t) {
+      if (t->class_name == L"tooltips_class32" && std::find(t->tools.begin(), t->tools.end(), control) != t->tools.end()) {
+        tip_window = t->handle;
+        ask = t->owner ? t->owner : t->parent;
+      }
+    });
+  }
+  if (!ask)
+    for (Window* a = Find(w->parent); a; a = Find(a->parent))
+      if (a->tooltips) {
+        ask = a->handle;
+        break;
+      }
+  if (!ask) return L"";
+  NMTTDISPINFOW info{};
+  info.hdr.hwndFrom = tip_window;
+  info.hdr.idFrom = reinterpret_cast<UINT_PTR>(control);
+  info.hdr.code = TTN_NEEDTEXTW;
+  info.uFlags = TTF_IDISHWND;
+  Dispatch(ask, WM_NOTIFY, info.hdr.idFrom, reinterpret_cast<LPARAM>(&info));
+  if (!info.lpszText) return info.szText;
+  const uintptr_t v = reinterpret_cast<uintptr_t>(info.lpszText);
+  if (v <= 0xFFFF) {  // a string id of the module given
+    ResourceModule* module = ResourcesOf(info.hinst ? info.hinst : AfxGetResourceHandle());
+    std::wstring text;
+    if (module && module->FindString(static_cast<UINT>(v), &text)) return text;
+    return L"";
+  }
+  return info.lpszText;
+}
+
+// --------------------------------------------------------------------------------------------
+// Destroying.
+
+namespace {
+
+void DestroyTree(HWND h) {
+  Window* w = Find(h);
+  if (!w || w->destroying) return;
+  w->destroying = true;
+  Dispatch(h, WM_DESTROY, 0, 0);
+  w = Find(h);
+  if (!w) return;
+  const std::vector<HWND> children = w->children;
+  for (HWND c : children) DestroyTree(c);
+  w = Find(h);
+  if (!w) return;
+  Dispatch(h, WM_NCDESTROY, 0, 0);
+  w = Find(h);
+  if (!w) return;
+  std::shared_ptr<ThreadQueue> q = w->queue;
+  if (q->focus == h) q->focus = nullptr;
+  if (q->capture == h) q->capture = nullptr;
+  {
+    std::lock_guard<std::mutex> l(q->mu);
+    std::erase_if(q->timers, [h](const ThreadQueue::Timer& t) { return t.h == h; });
+  }
+  if (Window* p = Find(w->parent)) std::erase(p->children, h);
+  CurrentBackend().WindowDestroyed(h);
+  CWnd* object = w->object;
+  std::unique_ptr<Window> dead;
+  {
+    std::lock_guard<std::mutex> l(g_table_mu);
+    size_t index = 0;
+    uint32_t generation = 0;
+    SplitHandle(h, &index, &generation);
+    dead = std::move(g_slots[index].window);
+    ++g_slots[index].generation;
+    g_free.push_back(index);
+    std::erase(g_top_levels, h);
+  }
+  if (object) {
+    object->m_hWnd = nullptr;
+    WndAccess::PostNcDestroy(object);
+  }
+  // The facade goes with the window (after the table forgets it).
+  dead.reset();
+}
+
+}  // namespace
+
+}  // namespace vtl::afx
+
+using vtl::afx::Dispatch;
+using vtl::afx::Find;
+using vtl::afx::ThisQueue;
+using vtl::afx::ThreadQueue;
+using vtl::afx::Window;
+
+// ----------------------------------------------------------------------------------------------
+// The handle functions.
+
+LRESULT SendMessage(HWND h, UINT message, WPARAM wparam, LPARAM lparam) {
+  std::shared_ptr<ThreadQueue> target = vtl::afx::QueueOf(h);
+  if (!target) return 0;
+  std::shared_ptr<ThreadQueue> self = ThisQueue();
+  if (target == self) return Dispatch(h, message, wparam, lparam);
+  // Another thread's window: its thread handles the message; meanwhile this thread handles
+  // sends to its own windows, so two threads sending to each other do not lock up.
+  auto call = std::make_shared<vtl::afx::SentCall>();
+  call->msg = MSG{h, message, wparam, lparam};
+  call->sender = self;
+  {
+    std::lock_guard<std::mutex> l(target->mu);
+    target->sent.push_back(call);
+  }
+  vtl::afx::Wake(*target);
+  std::unique_lock<std::mutex> l(self->mu);
+  while (!call->done) {
+    if (!self->sent.empty()) {
+      l.unlock();
+      vtl::afx::HandleIncomingSends(*self);
+      l.lock();
+      continue;
+    }
+    self->cv.wait(l);
+  }
+  return call->result;
+}
+
+BOOL PostMessage(HWND h, UINT message, WPARAM wparam, LPARAM lparam) {
+  std::shared_ptr<ThreadQueue> target = vtl::afx::QueueOf(h);
+  if (!target) return FALSE;
+  {
+    std::lock_guard<std::mutex> l(target->mu);
+    target->posted.push_back(MSG{h, message, wparam, lparam});
+  }
+  vtl::afx::Wake(*target);
+  return TRUE;
+}
+
+void PostQuitMessage(int exit_code) {
+  std::shared_ptr<ThreadQueue> q = ThisQueue();
+  std::lock_guard<std::mutex> l(q->mu);
+  q->posted.push_back(MSG{nullptr, WM_QUIT, static_cast<WPARAM>(exit_code), 0});
+  q->cv.notify_all();
+}
+
+BOOL PeekMessage(MSG* msg, HWND, UINT, UINT, UINT remove) {
+  std::shared_ptr<ThreadQueue> q = ThisQueue();
+  vtl::afx::HandleIncomingSends(*q);
+  vtl::afx::Clock::time_point due;
+  if (vtl::afx::NextMessage(*q, msg, remove == PM_REMOVE, &due)) return TRUE;
+  vtl::afx::PaintPending();
+  return vtl::afx::NextMessage(*q, msg, remove == PM_REMOVE, &due) ? TRUE : FALSE;
+}
+
+BOOL GetMessage(MSG* msg, HWND, UINT, UINT) {
+  std::shared_ptr<ThreadQueue> q = ThisQueue();
+  for (;;) {
+    vtl::afx::HandleIncomingSends(*q);
+    vtl::afx::Clock::time_point due;
+    if (vtl::afx::NextMessage(*q, msg, true, &due)) return msg->message == WM_QUIT ? FALSE : TRUE;
+    if (q->paint_pending) {
+      vtl::afx::PaintPending();
+      continue;
+    }
+    vtl::afx::WaitForWork(*q, due);
+  }
+}
+
+LRESULT DispatchMessage(const MSG* msg) {
+  if (msg->message == vtl::afx::kShiftState) {
+    vtl::afx::SetShiftState(msg->wParam != 0);
+    return 0;
+  }
+  if (msg->message == WM_TIMER) {
+    // A timer killed after its message was made is not delivered.
+    std::shared_ptr<ThreadQueue> q = ThisQueue();
+    std::lock_guard<std::mutex> l(q->mu);
+    if (std::none_of(q->timers.begin(), q->timers.end(),
+                     [&](const ThreadQueue::Timer& t) { return t.h == msg->hwnd && t.id == msg->wParam; }))
+      return 0;
+  }
+  return Dispatch(msg->hwnd, msg->message, msg->wParam, msg->lParam);
+}
+
+BOOL IsWindow(HWND h) { return Find(h) ? TRUE : FALSE; }
+
+int GetDlgCtrlID(HWND h) {
+  Window* w = Find(h);
+  return w ? static_cast<int>(w->id) : 0;
+}
+
+int GetClassName(HWND h, wchar_t* buffer, int size) {
+  Window* w = Find(h);
+  if (!w || !buffer || size <= 0) return 0;
+  const size_t n = std::min(w->class_name.size(), static_cast<size_t>(size) - 1);
+  std::wmemcpy(buffer, w->class_name.data(), n);
+  buffer[n] = L'\0';
+  return static_cast<int>(n);
+}
+
+HWND GetParent(HWND h) {
+  Window* w = Find(h);
+  return w ? (w->parent ? w->parent : w->owner) : nullptr;
+}
+
+HWND GetFocus() { return ThisQueue()->focus; }
+
+HWND SetFocus(HWND h) {
+  std::shared_ptr<ThreadQueue> q = ThisQueue();
+  HWND old = q->focus;
+  if (h && !Find(h)) return nullptr;
+  if (old == h) return old;
+  q->focus = h;
+  if (old) Dispatch(old, WM_KILLFOCUS, reinterpret_cast<WPARAM>(h), 0);
+  if (h && q->focus == h) Dispatch(h, WM_SETFOCUS, reinterpret_cast<WPARAM>(old), 0);
+  return old;
+}
+
+BOOL IsWindowVisible(HWND h) { return Find(h) && vtl::afx::IsVisibleChain(h) ? TRUE : FALSE; }
+
+BOOL IsWindowEnabled(HWND h) {
+  Window* w = Find(h);
+  return w && !(w->style & WS_DISABLED) ? TRUE : FALSE;
+}
+
+BOOL EnableWindow(HWND h, BOOL enable) {
+  Window* w = Find(h);
+  if (!w) return FALSE;
+  const BOOL was_disabled = (w->style & WS_DISABLED) ? TRUE : FALSE;
+  if (enable)
+    w->style &= ~WS_DISABLED;
+  else
+    w->style |= WS_DISABLED;
+  if (was_disabled != (enable ? FALSE : TRUE)) {
+    if (!enable && ThisQueue()->focus == h) SetFocus(nullptr);
+    Dispatch(h, WM_ENABLE, enable, 0);
+    vtl::afx::InvalidateTree(h);
+    vtl::afx::ChangedTop(h);
+  }
+  return was_disabled;
+}
+
+BOOL DestroyWindow(HWND h) {
+  if (!Find(h)) return FALSE;
+  vtl::afx::DestroyTree(h);
+  return TRUE;
+}
+
+SHORT GetKeyState(int vk) { return vk == static_cast<int>(VK_SHIFT) && ThisQueue()->shift ? static_cast<SHORT>(-128) : 0; }
+
+int MulDiv(int number, int numerator, int denominator) {
+  if (denominator == 0) return -1;
+  const long long p = static_cast<long long>(number) * numerator;
+  const long long half = std::llabs(denominator) / 2;
+  const long long q = ((p < 0) != (denominator < 0)) ? (p - ((p < 0) ? half : -half)) / denominator
+                                                       : (p + ((p < 0) ? -half : half)) / denominator;
+  return static_cast<int>(q);
+}

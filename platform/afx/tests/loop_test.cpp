@@ -1,0 +1,158 @@
+// Messages and timers: queues per thread, sends across threads, timers, the application's
+// loop and nested modal loops.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "afx/afxwin.h"
+#include "afx/backend.h"
+#include "afx_fixture.h"
+#include "vtl_testing/wait.h"
+
+namespace {
+
+constexpr UINT kPing = WM_APP + 1, kAsk = WM_APP + 2, kStop = WM_APP + 3;
+
+class Window : public CWnd {
+ public:
+  std::vector<std::pair<UINT, WPARAM>> got;
+  std::vector<UINT_PTR> ticks;
+  std::thread::id handled_on;
+  int stop_after_ticks = 0;
+  LRESULT OnPing(WPARAM w, LPARAM) {
+    got.push_back({kPing, w});
+    return 0;
+  }
+  LRESULT OnAsk(WPARAM w, LPARAM) {
+    handled_on = std::this_thread::get_id();
+    return static_cast<LRESULT>(w * 2);
+  }
+  LRESULT OnStop(WPARAM w, LPARAM) {
+    ::PostQuitMessage(static_cast<int>(w));
+    return 0;
+  }
+  void OnTimer(UINT_PTR id) {
+    ticks.push_back(id);
+    if (stop_after_ticks && static_cast<int>(ticks.size()) == stop_after_ticks) {
+      KillTimer(id);
+      PostMessage(kStop, 7);
+    }
+  }
+  DECLARE_MESSAGE_MAP()
+};
+BEGIN_MESSAGE_MAP(Window, CWnd)
+ON_MESSAGE(kPing, &Window::OnPing)
+ON_MESSAGE(kAsk, &Window::OnAsk)
+ON_MESSAGE(kStop, &Window::OnStop)
+ON_WM_TIMER()
+END_MESSAGE_MAP()
+
+class App : public CWinApp {
+ public:
+  App() : CWinApp(L"test") {}
+};
+
+class Loops : public afx_test::AfxTest {};
+
+}  // namespace
+
+TEST_F(Loops, PostsFromAnyThreadArriveInOrderOnTheWindowsThread) {
+  Window w;
+  ASSERT_TRUE(w.Create(L"", L"", WS_POPUP, CRect(0, 0, 10, 10), nullptr, 0));
+  std::thread poster([&] {
+    for (WPARAM i = 0; i < 100; ++i) EXPECT_TRUE(w.PostMessage(kPing, i));
+  });
+  poster.join();
+  EXPECT_TRUE(w.got.empty());
+  vtl::afx::PumpMessages();
+  ASSERT_EQ(w.got.size(), 100u);
+  for (WPARAM i = 0; i < 100; ++i) EXPECT_EQ(w.got[i].second, i);
+  w.DestroyWindow();
+  EXPECT_FALSE(w.PostMessage(kPing, 1));  // no window any more
+}
+
+TEST_F(Loops, ASendFromAnotherThreadIsHandledOnTheWindowsThreadAndAnswered) {
+  Window w;
+  ASSERT_TRUE(w.Create(L"", L"", WS_POPUP, CRect(0, 0, 10, 10), nullptr, 0));
+  backend.strict = false;
+  std::atomic<LRESULT> answer{-1};
+  std::thread sender([&] {
+    answer = w.SendMessage(kAsk, 21);
+    w.PostMessage(kStop, 3);
+  });
+  App app;
+  app.m_pMainWnd = &w;
+  EXPECT_EQ(app.Run(), 3);  // the loop handles the send, then the posted stop
+  sender.join();
+  EXPECT_EQ(answer.load(), 42);
+  EXPECT_EQ(w.handled_on, std::this_thread::get_id());
+  w.DestroyWindow();
+}
+
+TEST_F(Loops, TimersRepeatUntilKilledAndDieWithTheirWindow) {
+  Window w;
+  ASSERT_TRUE(w.Create(L"", L"", WS_POPUP, CRect(0, 0, 10, 10), nullptr, 0));
+  EXPECT_EQ(w.SetTimer(5, 1, nullptr), 5u);
+  w.stop_after_ticks = 3;
+  App app;
+  EXPECT_EQ(app.Run(), 7);
+  EXPECT_EQ(w.ticks, (std::vector<UINT_PTR>{5, 5, 5}));
+  EXPECT_FALSE(w.KillTimer(5));  // already killed by the handler
+  w.SetTimer(6, 1, nullptr);
+  w.DestroyWindow();
+  EXPECT_FALSE(w.KillTimer(6));
+}
+
+namespace {
+
+// A dialog that opens another modally from its own modal loop, on a timer.
+class Outer : public CDialog {
+ public:
+  Outer() : CDialog(200) {}
+  INT_PTR inner_result = 0;
+  bool owner_enabled_inside = true;
+  BOOL OnInitDialog() override {
+    CDialog::OnInitDialog();
+    SetTimer(1, 1, nullptr);
+    return TRUE;
+  }
+  void OnTimer(UINT_PTR id) {
+    KillTimer(id);
+    CDialog inner(201, this);
+    inner_result = inner.DoModal();
+    owner_enabled_inside = owner_seen_enabled;
+    EndDialog(IDOK);
+  }
+  bool owner_seen_enabled = true;
+  DECLARE_MESSAGE_MAP()
+};
+BEGIN_MESSAGE_MAP(Outer, CDialog)
+ON_WM_TIMER()
+END_MESSAGE_MAP()
+
+}  // namespace
+
+TEST_F(Loops, ModalLoopsNestAndTheOwnerIsDisabledMeanwhile) {
+  resources.dialogs[200] = afx_test::Template({});
+  resources.dialogs[201] = afx_test::Template({afx_test::Item(L"Button", IDCANCEL, WS_TABSTOP, 10, 10, 40, 14, L"Cancel")});
+  Outer outer;
+  bool outer_enabled_during_inner = true;
+  backend.script.push_back([&] {
+    outer_enabled_during_inner = outer.IsWindowEnabled();
+    vtl::afx::InputKey(VK_ESCAPE);  // to the inner dialog, which has the focus
+  });
+  EXPECT_EQ(outer.DoModal(), IDOK);
+  EXPECT_EQ(outer.inner_result, IDCANCEL);
+  EXPECT_FALSE(outer_enabled_during_inner);
+  EXPECT_FALSE(backend.ran_out);
+}
+
+TEST_F(Loops, QuitInsideAModalLoopEndsItAndReachesTheOuterLoop) {
+  resources.dialogs[200] = afx_test::Template({});
+  CDialog d(200);
+  backend.script.push_back([] { ::PostQuitMessage(9); });
+  EXPECT_EQ(d.DoModal(), -1);
+  App app;
+  EXPECT_EQ(app.Run(), 9);
+}
