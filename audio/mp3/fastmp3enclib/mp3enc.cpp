@@ -139,6 +139,16 @@ int formatter_write_frame(Layer3Formatter* f, GranuleQuant* gq, int bitrate_inde
   // Stuffing stays outside the granules: '1' bits inside part2_3_length would decode as count1
   // quadruples beyond line 576 in short or nearly full granules.
   if ((used + anc_bits + stuffing) % 8) stuffing += 8 - (used + anc_bits + stuffing) % 8;
+  if (C == 2) {
+    // What each channel is charged with: its own bits, half the ancillary bits, and of the
+    // filler whatever brings the two as close to even as it allows.
+    const int t = stuffing;
+    const double half = (channel_bits[0] + channel_bits[1] + t) / 2.0;
+    int share[2];
+    for (int c = 0; c < 2; ++c)
+      share[c] = std::clamp(static_cast<int>(std::floor(half - channel_bits[c] + 0.5)), 0, t);
+    for (int c = 0; c < 2; ++c) channel_bits[c] += anc_bits / 2 + share[c];
+  }
 
   BitStream* s = f->side;
   s->put_bits(f->version == 2 ? 0xFFE : 0xFFF, 12);
@@ -240,6 +250,16 @@ struct RateRecord {
   float target_scale;
 };
 
+// What each budget unit of a dual-channel stream keeps for itself: its half of the frame's
+// bits, its reservoir fill and its own target history.
+struct UnitBudget {
+  long long fill;
+  double frame_surplus;
+  double max_frame_bits, mean_frame_bits, mean_granule_bits;
+  double peak_ratio;
+  RateRecord rec;
+};
+
 struct RateControl {
   int version, channels, granules_per_frame;
   double mean_frame_bits;  // main-data bits per frame
@@ -267,6 +287,9 @@ struct RateControl {
   BitRateStatistics* stats;     // PE histograms, bins of 500
   int pass;                     // 2: the statistics of a first pass are only read
   double model_scale;
+  // Dual channel (constant rate): each channel is a unit of its own with half the budget.
+  int dual;
+  UnitBudget units[2];
 };
 
 const float kFillLong[8] = {0.2f, 0.9f, -0.05f, 0.3f, 0.2f, 0.9f, -0.03f, 0.5f};
@@ -832,10 +855,10 @@ void silence_is_channel(GranuleChannelInfo* ci, const IsInfo& is, int version) {
 
 }  // namespace
 
-// The rate loop of one granule: bit targets, threshold reshaping, then quantisation with a
-// rising global step until the granule fits, and a finer step while bits are left over.
-void Mp3EncRateLoop(RateControl* rc, GranuleAnalysis* a, GranuleQuant* q, AbsWork* work, int C,
-                    int anc_bits) {
+// The rate loop of one budget unit's channels: bit targets, threshold reshaping, then
+// quantisation with a rising global step until the granule fits, and a finer step while bits
+// are left over.
+void rate_loop_unit(RateControl* rc, GranuleAnalysis* a, GranuleQuant* q, AbsWork* work, int C, int anc_bits) {
   const bool shrt = a->ch[0].block_type == 2 || (C == 2 && a->ch[1].block_type == 2);
   const bool vbr = rc->vbr != 0;
   const float T = vbr ? vbr_granule_pe_target(rc, a->pe_total, shrt) : granule_target(rc, a->pe_total, shrt, anc_bits);
@@ -1031,6 +1054,44 @@ void Mp3EncRateLoop(RateControl* rc, GranuleAnalysis* a, GranuleQuant* q, AbsWor
   q->total_bits = q->bits[0] + q->bits[1];
   r.last_bits = first_pass_bits + anc_bits;
   (void)shrt;
+}
+
+// The unit's budget in the rate control's working fields, or back (the two are swapped).
+void swap_unit(RateControl* rc, UnitBudget& u) {
+  std::swap(rc->fill, u.fill);
+  std::swap(rc->frame_surplus, u.frame_surplus);
+  std::swap(rc->max_frame_bits, u.max_frame_bits);
+  std::swap(rc->mean_frame_bits, u.mean_frame_bits);
+  std::swap(rc->mean_granule_bits, u.mean_granule_bits);
+  std::swap(rc->peak_ratio, u.peak_ratio);
+  std::swap(rc->rec, u.rec);
+}
+
+// A granule's ancillary bits split between the two units: the first the half cut toward zero,
+// the second the rest.
+int unit_share(int bits, int unit) { return unit == 0 ? bits / 2 : bits - bits / 2; }
+
+void Mp3EncRateLoop(RateControl* rc, GranuleAnalysis* a, GranuleQuant* q, AbsWork* work, int C, int anc_bits) {
+  if (!rc->dual || C != 2) {
+    rate_loop_unit(rc, a, q, work, C, anc_bits);
+    return;
+  }
+  // Each channel on its own: its own target from its own PE and budget, its own thresholds
+  // reshaped, its own step.
+  GranuleQuant unit_q;
+  for (int u = 0; u < 2; ++u) {
+    GranuleAnalysis view = *a;
+    view.ch[0] = a->ch[u];
+    view.pe_total = a->ch[u].pe;
+    view.ms_used = 0;
+    view.is_frame = 0;
+    swap_unit(rc, rc->units[u]);
+    rate_loop_unit(rc, &view, &unit_q, work, 1, unit_share(anc_bits, u));
+    swap_unit(rc, rc->units[u]);
+    q->ch[u] = unit_q.ch[0];
+    q->bits[u] = unit_q.bits[0];
+  }
+  q->total_bits = q->bits[0] + q->bits[1];
 }
 
 namespace {
@@ -1259,10 +1320,24 @@ int layer3_init(Layer3Encoder** out, const Mp3CoreConfig* cfg) {
   }
   double cap = std::min(rc.max_frame_bits, 4092.0 * e->channels > 7676 ? 7680.0 : 4092.0 * e->channels);
   rc.peak_ratio = cap / std::max(1.0, rc.mean_granule_bits);
+  rc.dual = c.dual_channel && e->channels == 2 && !c.vbr;
   double lines = 5760.0 * e->cfg.bandwidth / (c.sample_rate * 0.5);
   rc.rec.pe_low = static_cast<float>(0.8 * lines);
   rc.rec.pe_high = static_cast<float>(1.2 * lines);
   rc.rec.target_scale = 1.0f;
+  if (rc.dual) {
+    for (int u = 0; u < 2; ++u) {
+      UnitBudget& b = rc.units[u];
+      auto half = [u](double v) { return u == 0 ? std::trunc(v / 2) : v - std::trunc(v / 2); };
+      b.fill = 0;
+      b.frame_surplus = 0;
+      b.max_frame_bits = half(rc.max_frame_bits);
+      b.mean_frame_bits = half(rc.mean_frame_bits);
+      b.mean_granule_bits = half(rc.mean_granule_bits);
+      b.peak_ratio = std::min(b.max_frame_bits, 4092.0) / std::max(1.0, b.mean_granule_bits);
+      b.rec = rc.rec;
+    }
+  }
   {
     // Largest noise-to-signal ratio a codable band may be given when thresholds are raised.
     const double r = static_cast<double>(model_rate) / e->channels;
@@ -1394,9 +1469,16 @@ int encode_half(Encoder* e, GranuleAnalysis* rec, uint8_t* out, int capacity, co
       e->frame_bitrate_index = frame_size_index(e->frame_sizes);
       e->frame_padding = frame_size_padding(e->frame_sizes);
       e->frame_bits = e->frame_sizes->frame_bits[e->frame_bitrate_index] + 8 * e->frame_padding;
-      e->rc.fill += e->frame_bits - e->side_bits;
+      if (e->rc.dual) {
+        const int main_bits = e->frame_bits - e->side_bits;
+        e->rc.units[0].fill += main_bits / 2;
+        e->rc.units[1].fill += main_bits - main_bits / 2;
+      } else {
+        e->rc.fill += e->frame_bits - e->side_bits;
+      }
     }
     e->rc.frame_surplus = 0;
+    e->rc.units[0].frame_surplus = e->rc.units[1].frame_surplus = 0;
     e->rc.frame_used = 0;
     e->rc.frame_target = 0;
     e->channel_bits[0] = e->channel_bits[1] = 0;
@@ -1409,6 +1491,10 @@ int encode_half(Encoder* e, GranuleAnalysis* rec, uint8_t* out, int capacity, co
   int anc_share = ancillary_frame_bytes(e->formatter, anc_bytes_frame, marker) * 8 / G;
   Mp3EncRateLoop(&e->rc, rec, &e->gq[g], e->work, e->channels, anc_share);
   if (e->psycho->narrowing_on) narrowing_inputs(rec);
+  if (e->rc.dual) {
+    for (int u = 0; u < 2; ++u)
+      e->rc.units[u].frame_surplus += e->rc.units[u].mean_granule_bits - (e->gq[g].bits[u] + unit_share(anc_share, u));
+  }
   e->rc.frame_surplus += e->rc.mean_granule_bits - (e->gq[g].total_bits + anc_share);
   e->rc.frame_used += e->gq[g].total_bits + anc_share;
   int written = 0;
@@ -1434,6 +1520,11 @@ int encode_half(Encoder* e, GranuleAnalysis* rec, uint8_t* out, int capacity, co
                                      e->mode_extension_bits, e->frame_bits, out, capacity, &bytes, anc,
                                      anc ? anc_bytes_frame : 0, e->channel_bits, marker, &e->marker_word,
                                      &e->marker_position);
+    // Each unit pays for what its channel took of the frame, filler and ancillary bits shared.
+    if (e->rc.dual) {
+      e->rc.units[0].fill -= e->channel_bits[0];
+      e->rc.units[1].fill -= e->channel_bits[1];
+    }
     e->rc.fill -= bits - e->side_bits;
     if (vbr) {
       e->rc.fill += e->frame_bits - e->side_bits;
