@@ -7,8 +7,8 @@
 #include <cmath>
 #include <cstring>
 #include <new>
-#if MP3_USE_OPENMP
-#include <omp.h>
+#if MP3_TWO_THREADS
+#include "half_worker.h"
 #endif
 
 #include "framesize.h"
@@ -1126,6 +1126,9 @@ struct Encoder {
   int marker_position;
   int channel_bits[2];
   int stats_built;  // the statistics record was created by this set-up
+#if MP3_TWO_THREADS
+  HalfWorker* worker;  // the encode half's thread, started by the first call that uses it
+#endif
 };
 
 }  // namespace
@@ -1384,6 +1387,9 @@ void layer3_free(Layer3Encoder* le) {
   Mp3AlignedFree(e->ring[1]);
   Mp3AlignedFree(e->work);
   Mp3AlignedFree(e->frame_buffer);
+#if MP3_TWO_THREADS
+  delete e->worker;
+#endif
   e->~Encoder();
   Mp3AlignedFree(e);
 }
@@ -1541,6 +1547,17 @@ int encode_half(Encoder* e, GranuleAnalysis* rec, uint8_t* out, int capacity, co
 
 int g_threads = 0;
 
+// The processors the process may use, read once (the answer decides only how many threads the
+// halves use, not what they compute).
+int usable_processors_once() {
+#if MP3_TWO_THREADS
+  static const int n = usable_processors();
+  return n;
+#else
+  return 1;
+#endif
+}
+
 }  // namespace
 
 void layer3_set_threads(int threads) { g_threads = threads; }
@@ -1588,22 +1605,38 @@ int layer3_encode(Layer3Encoder* le, const float* pcm, int count, uint8_t* out, 
   const bool do_encode = delayed->valid != 0;
   int written = 0;
   int threads = g_threads;
-#if MP3_USE_OPENMP
-  if (threads <= 0) threads = std::min(2, omp_get_num_procs());
-  if (threads < 1) threads = 1;
-#pragma omp parallel for schedule(static) num_threads(threads) if (threads > 1)
-  for (int half = 0; half < 2; ++half) {
-    if (half == 0) {
-      if (do_analysis) analysis_half(e, pcm, count, head);
-    } else {
-      if (do_encode) written = encode_half(e, delayed, out, out_size, nullptr, nullptr);
-    }
-  }
-#else
-  (void)threads;
-  if (do_analysis) analysis_half(e, pcm, count, head);
-  if (do_encode) written = encode_half(e, delayed, out, out_size, nullptr, nullptr);
+  if (threads <= 0) threads = std::min(2, usable_processors_once());
+#if MP3_TWO_THREADS
+  // The two halves share no record: the analysis of this call's granule runs on the caller's
+  // thread beside the encoding of the previous one on the helper.
+  if (threads > 1 && do_analysis && do_encode && !e->worker) e->worker = HalfWorker::start();
+  if (threads > 1 && do_analysis && do_encode && e->worker) {
+    struct Halves {
+      Encoder* e;
+      const float* pcm;
+      int count;
+      GranuleAnalysis *head, *delayed;
+      uint8_t* out;
+      int out_size, written;
+    } h{e, pcm, count, head, delayed, out, out_size, 0};
+    e->worker->run_beside(
+        [](void* p) {
+          auto* x = static_cast<Halves*>(p);
+          x->written = encode_half(x->e, x->delayed, x->out, x->out_size, nullptr, nullptr);
+        },
+        &h,
+        [](void* p) {
+          auto* x = static_cast<Halves*>(p);
+          analysis_half(x->e, x->pcm, x->count, x->head);
+        },
+        &h);
+    written = h.written;
+  } else
 #endif
+  {
+    if (do_analysis) analysis_half(e, pcm, count, head);
+    if (do_encode) written = encode_half(e, delayed, out, out_size, nullptr, nullptr);
+  }
   if (do_encode) delayed->valid = 0;
   if (written < 0) return kL3Overflow;
   int total = written;
