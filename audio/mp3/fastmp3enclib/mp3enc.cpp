@@ -1009,16 +1009,32 @@ void rate_loop_unit(RateControl* rc, GranuleAnalysis* a, GranuleQuant* q, AbsWor
     // A channel whose bits a finer step no longer changes (one left silent in M/S) is left
     // alone in VBR, so that the steps go where they buy something.
     bool spent[2] = {false, false};
+    // What the channel's last finer step cost: once known, a channel far below what it must
+    // spend moves several steps at once (its share of the spare bits over that cost, at most 4),
+    // and single steps finish the approach.
+    int step_bits[2] = {0, 0};
     for (int step = 0; step < 40 && total < must_use; ++step) {
-      int best_c = -1;
+      int best_c = -1, active = 0;
       for (int c = 0; c < C; ++c)
-        if (!silenced[c] && !spent[c] && gain[c] > -150 &&
-            (best_c < 0 || bits[c] * targets[best_c] < bits[best_c] * targets[c]))
-          best_c = c;
+        if (!silenced[c] && !spent[c] && gain[c] > -150) {
+          ++active;
+          if (best_c < 0 || bits[c] * targets[best_c] < bits[best_c] * targets[c]) best_c = c;
+        }
       if (best_c < 0) break;
+      int k = 1;
+      if (step_bits[best_c] > 0) {
+        const double spare = std::min(must_use, total_target - 1.0) - total;
+        k = static_cast<int>(spare / (static_cast<double>(step_bits[best_c]) * active));
+        k = std::max(1, std::min({k, 4, gain[best_c] + 150}));
+      }
       keep = q->ch[best_c];
-      int b = trial(a->ch[best_c], tr[best_c], gain[best_c] - 1, version, work, &q->ch[best_c],
+      int b = trial(a->ch[best_c], tr[best_c], gain[best_c] - k, version, work, &q->ch[best_c],
                     best_c == 1 ? isp : nullptr);
+      if (k > 1 && (b == INT_MAX || total - bits[best_c] + b >= total_target)) {
+        k = 1;
+        b = trial(a->ch[best_c], tr[best_c], gain[best_c] - 1, version, work, &q->ch[best_c],
+                  best_c == 1 ? isp : nullptr);
+      }
       if (b == INT_MAX || total - bits[best_c] + b >= total_target) {
         q->ch[best_c] = keep;
         break;
@@ -1029,9 +1045,10 @@ void rate_loop_unit(RateControl* rc, GranuleAnalysis* a, GranuleQuant* q, AbsWor
         spent[best_c] = true;
         continue;
       }
+      step_bits[best_c] = std::max(1, (b - bits[best_c]) / k);
       total += b - bits[best_c];
       bits[best_c] = b;
-      --gain[best_c];
+      gain[best_c] -= k;
     }
   }
   // The accepted values once more with the best region division: what it saves stays in the
