@@ -28,6 +28,9 @@ extern "C" {
 
 namespace {
 
+using mp3bench::bark;
+using mp3bench::fft;
+
 constexpr int kRate = 44100;
 
 int sh(const std::string& cmd) { return std::system(cmd.c_str()); }
@@ -120,12 +123,7 @@ double ours_encode(const std::vector<float>& pcm, int kbps, std::vector<uint8_t>
     }
     pos += static_cast<size_t>(count);
   }
-  for (int i = 0; ok && i < 1000; ++i) {
-    int zero = 0, next = 0, bytes = 0;
-    if (mp3::Mp3EncEncode(h, nullptr, &zero, &next, static_cast<int>(buf.size()), buf.data(), &bytes)) ok = false;
-    if (bytes == 0) break;
-    mp3->insert(mp3->end(), buf.begin(), buf.begin() + bytes);
-  }
+  ok = ok && mp3bench::flush_stream(h, buf, mp3);
   mp3::Mp3EncClose(h);
   mp3::Mp3EncSetThreads(0);
   return ok ? mp3bench::process_cpu_seconds() - c0 : -1;
@@ -235,30 +233,6 @@ int best_lag(const std::vector<float>& x, const std::vector<float>& y, int max_l
   }
   return best;
 }
-
-void fft(std::vector<std::complex<double>>& a) {
-  const size_t n = a.size();
-  for (size_t i = 1, j = 0; i < n; ++i) {
-    size_t bit = n >> 1;
-    for (; j & bit; bit >>= 1) j ^= bit;
-    j ^= bit;
-    if (i < j) std::swap(a[i], a[j]);
-  }
-  for (size_t len = 2; len <= n; len <<= 1) {
-    const std::complex<double> wl = std::polar(1.0, -2 * M_PI / static_cast<double>(len));
-    for (size_t i = 0; i < n; i += len) {
-      std::complex<double> w = 1;
-      for (size_t k = 0; k < len / 2; ++k) {
-        const auto u = a[i + k], v = a[i + k + len / 2] * w;
-        a[i + k] = u + v;
-        a[i + k + len / 2] = u - v;
-        w *= wl;
-      }
-    }
-  }
-}
-
-double bark(double f) { return 13.0 * std::atan(0.00076 * f) + 3.5 * std::atan((f / 7500.0) * (f / 7500.0)); }
 
 constexpr int kBands = 25;
 
