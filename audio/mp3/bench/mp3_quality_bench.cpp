@@ -45,19 +45,19 @@ std::vector<float> sox_music(const std::string& dir, double seconds) {
   std::string notes;
   for (int i = 0; i < 16; ++i) {
     const std::string f = dir + "/m" + std::to_string(i) + ".wav";
-    std::snprintf(cmd, sizeof cmd, "sox -n%s%s synth 0.25 pluck %s remix 1v0.9 1v0.6", fmt.c_str(), f.c_str(),
+    std::snprintf(cmd, sizeof cmd, "sox -R -n%s%s synth 0.25 pluck %s remix 1v0.9 1v0.6", fmt.c_str(), f.c_str(),
                   kMelody[i]);
     if (sh(cmd) != 0) return {};
     notes += " " + f;
   }
   const int bars = static_cast<int>(std::ceil(seconds / 4.0));
-  std::snprintf(cmd, sizeof cmd, "sox%s %s/melody.wav repeat %d", notes.c_str(), dir.c_str(), bars);
+  std::snprintf(cmd, sizeof cmd, "sox -R%s %s/melody.wav repeat %d", notes.c_str(), dir.c_str(), bars);
   if (sh(cmd) != 0) return {};
   // Drums: a falling-sine kick and a high-passed noise hi-hat, each a quarter second.
   std::snprintf(cmd, sizeof cmd,
-                "sox -n%s%s/kick.wav synth 0.25 sine 160:45 fade q 0.002 0.25 0.22 && "
-                "sox -n%s%s/hat.wav synth 0.25 whitenoise gain -10 highpass 6000 fade q 0.001 0.25 0.2 && "
-                "sox %s/kick.wav %s/hat.wav %s/drums.wav repeat %d",
+                "sox -R -n%s%s/kick.wav synth 0.25 sine 160:45 fade q 0.002 0.25 0.22 && "
+                "sox -R -n%s%s/hat.wav synth 0.25 whitenoise gain -10 highpass 6000 fade q 0.001 0.25 0.2 && "
+                "sox -R %s/kick.wav %s/hat.wav %s/drums.wav repeat %d",
                 fmt.c_str(), dir.c_str(), fmt.c_str(), dir.c_str(), dir.c_str(), dir.c_str(), dir.c_str(),
                 bars * 8);
   if (sh(cmd) != 0) return {};
@@ -66,19 +66,19 @@ std::vector<float> sox_music(const std::string& dir, double seconds) {
   static const char* kBass[4] = {"E2", "C2", "A1", "B1"};
   for (int i = 0; i < 4; ++i) {
     const std::string f = dir + "/b" + std::to_string(i) + ".wav";
-    std::snprintf(cmd, sizeof cmd, "sox -n%s%s synth 1 square %s lowpass 400 fade q 0.01 1 0.3", fmt.c_str(), f.c_str(),
+    std::snprintf(cmd, sizeof cmd, "sox -R -n%s%s synth 1 square %s lowpass 400 fade q 0.01 1 0.3", fmt.c_str(), f.c_str(),
                   kBass[i]);
     if (sh(cmd) != 0) return {};
     bass += " " + f;
   }
-  std::snprintf(cmd, sizeof cmd, "sox%s %s/bass.wav repeat %d", bass.c_str(), dir.c_str(), bars);
+  std::snprintf(cmd, sizeof cmd, "sox -R%s %s/bass.wav repeat %d", bass.c_str(), dir.c_str(), bars);
   if (sh(cmd) != 0) return {};
   // Pad: a slow chord, a different voice in each channel, with a gentle tremolo.
-  std::snprintf(cmd, sizeof cmd, "sox -n%s%s/pad.wav synth %g sine 220 sine 329.63 tremolo 0.5 30", fmt.c_str(),
+  std::snprintf(cmd, sizeof cmd, "sox -R -n%s%s/pad.wav synth %g sine 220 sine 329.63 tremolo 0.5 30", fmt.c_str(),
                 dir.c_str(), seconds + 1);
   if (sh(cmd) != 0) return {};
   std::snprintf(cmd, sizeof cmd,
-                "sox -m -v 0.3 %s/melody.wav -v 0.3 %s/drums.wav -v 0.25 %s/bass.wav -v 0.1 %s/pad.wav "
+                "sox -R -m -v 0.3 %s/melody.wav -v 0.3 %s/drums.wav -v 0.25 %s/bass.wav -v 0.1 %s/pad.wav "
                 "-t raw -e floating-point -b 32 -r 44100 -c 2 %s/mix.raw trim 0 %g gain -n -3",
                 dir.c_str(), dir.c_str(), dir.c_str(), dir.c_str(), dir.c_str(), seconds);
   if (sh(cmd) != 0) return {};
