@@ -633,6 +633,7 @@ struct ChannelTrial {
   int search;         // search the scalefactors again in every pass (long look-ahead tuning)
   int tie;            // bands 17 and 18 keep one scalefactor (long blocks at 24 kHz)
   int sf_limit[39];   // largest scalefactor of each entry's partition, for the search
+  float pow34[576];   // |xr|^(3/4), for the search
 };
 
 // Quantises a channel at gain g and fills its record; returns part2_3_length, or INT_MAX when
@@ -795,7 +796,7 @@ int trial(const GranuleChannel& a, const ChannelTrial& t, int gain, int version,
   for (int e = 0; e < 39; ++e) ci->scalefac[e] = e < a.nbands ? t.demand[e] : NOT_CODED;
   if (t.search)
     quantise_granule_search(a.nbands, a.bounds, a.xr, a.thr, a.max_abs, gain, a.block_type, t.sbg, t.preflag, t.scale,
-                            t.sf_limit, ci->scalefac, ci->ix, t.tie != 0);
+                            t.sf_limit, ci->scalefac, ci->ix, t.tie != 0, t.pow34);
   else
     quantise_granule(a.nbands, a.bounds, a.xr, gain, a.block_type, t.sbg, t.preflag, t.scale, ci->scalefac, ci->ix);
   int band_max[39];
@@ -942,6 +943,7 @@ void rate_loop_unit(RateControl* rc, GranuleAnalysis* a, GranuleQuant* q, AbsWor
     }
     tr[c].gain = std::max(-150, std::min(105, tr[c].gain));
     tr[c].search = rc->long_lookahead || rc->refine;
+    if (tr[c].search) pow34_abs(g.xr, tr[c].pow34, 576);
     tr[c].tie = rc->tie_bands_17_18 && g.block_type != 2;
     if (tr[c].search) {
       static const int kNrLong[4] = {6, 5, 5, 5}, kNrShort[4] = {9, 9, 9, 9};
