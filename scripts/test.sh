@@ -53,11 +53,8 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:ha
 # ThreadSanitizer: the labels of the modules with threads of their own (add the windowed front
 # end's here once it has tests), without the engine's session matrix (a dozen whole sessions
 # checked with ffmpeg, far too slow under ThreadSanitizer; the in-process session tests cover
-# the same threads). The MP3 encoder's OpenMP loops cannot be
-# checked this way: the system's libgomp is not built with ThreadSanitizer, which then cannot
-# see its barriers and reports every shared array as a race. OMP_THREAD_LIMIT=1 runs those loops
-# on the calling thread, so the engine's sessions, which encode MP3, are checked for everything
-# else. Only the programs behind these labels are built (target tsan_tests); the same labels
+# the same threads). The engine's sessions encode MP3, so the MP3 encoder's pipeline thread is
+# checked with them. Only the programs behind these labels are built (target tsan_tests); the same labels
 # must list the same tests as in the full build above, so a test program the target missed
 # fails here instead of being skipped.
 tsan_labels=(platform rtmp publishing zktmux engine console)
@@ -74,7 +71,7 @@ if ! diff <(list_tests build) <(list_tests build-tsan); then
   echo "ThreadSanitizer build: the tests above differ from the full build's (a test program not built?)" >&2
   exit 1
 fi
-TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 OMP_THREAD_LIMIT=1 \
+TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
   phase "tsan test" ctest --test-dir build-tsan --output-on-failure -j"$jobs" -L "$tsan_regex" -LE session_matrix
 
 printf '%s\n' "${summary[@]}"

@@ -108,17 +108,46 @@ double timed_encode(const std::vector<float>& pcm, int rate, int channels, int b
     pos += static_cast<size_t>(count - left);
     if (left == count) break;
   }
-  for (int i = 0; ok && i < 1000; ++i) {
-    int zero = 0, next = 0, bytes = 0;
-    if (mp3::Mp3EncEncode(h, nullptr, &zero, &next, static_cast<int>(buf.size()), buf.data(), &bytes)) ok = false;
-    if (bytes == 0) break;
-    mp3->insert(mp3->end(), buf.begin(), buf.begin() + bytes);
-  }
+  ok = ok && flush_stream(h, buf, mp3);
   mp3::Mp3EncClose(h);
   const double t = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   *cpu = process_cpu_seconds() - c0;
   mp3::Mp3EncSetThreads(0);
   return ok ? t : -1;
 }
+
+bool flush_stream(mp3::Mp3EncHandle* h, std::vector<uint8_t>& buf, std::vector<uint8_t>* mp3) {
+  for (int i = 0; i < 1000; ++i) {
+    int zero = 0, next = 0, bytes = 0;
+    if (mp3::Mp3EncEncode(h, nullptr, &zero, &next, static_cast<int>(buf.size()), buf.data(), &bytes)) return false;
+    if (bytes == 0) break;
+    mp3->insert(mp3->end(), buf.begin(), buf.begin() + bytes);
+  }
+  return true;
+}
+
+void fft(std::vector<std::complex<double>>& a) {
+  const size_t n = a.size();
+  for (size_t i = 1, j = 0; i < n; ++i) {
+    size_t bit = n >> 1;
+    for (; j & bit; bit >>= 1) j ^= bit;
+    j ^= bit;
+    if (i < j) std::swap(a[i], a[j]);
+  }
+  for (size_t len = 2; len <= n; len <<= 1) {
+    const std::complex<double> wl = std::polar(1.0, -2 * M_PI / static_cast<double>(len));
+    for (size_t i = 0; i < n; i += len) {
+      std::complex<double> w = 1;
+      for (size_t k = 0; k < len / 2; ++k) {
+        const auto u = a[i + k], v = a[i + k + len / 2] * w;
+        a[i + k] = u + v;
+        a[i + k + len / 2] = u - v;
+        w *= wl;
+      }
+    }
+  }
+}
+
+double bark(double f) { return 13.0 * std::atan(0.00076 * f) + 3.5 * std::atan((f / 7500.0) * (f / 7500.0)); }
 
 }  // namespace mp3bench

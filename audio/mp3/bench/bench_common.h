@@ -2,8 +2,11 @@
 // process and of the peer processes it ran, 16-bit WAV files for the peer, and one timed encode
 // through the library interface.
 #pragma once
+#include <complex>
 #include <cstdint>
 #include <vector>
+
+#include "mp3enc_api.h"
 
 namespace mp3bench {
 
@@ -20,5 +23,13 @@ std::vector<uint8_t> wav16(const std::vector<float>& v, int rate, int channels);
 // given), or a negative value on failure.
 double timed_encode(const std::vector<float>& pcm, int rate, int channels, int bit_rate, std::vector<uint8_t>* mp3,
                     double* cpu, int* out_rate = nullptr);
+
+// The flush of a stream: calls without samples until one gives no bytes, appended to mp3.
+// Returns false when a call fails.
+bool flush_stream(mp3::Mp3EncHandle* h, std::vector<uint8_t>& buf, std::vector<uint8_t>* mp3);
+// In-place radix-2 complex FFT (power-of-two size, forward, unscaled).
+void fft(std::vector<std::complex<double>>& a);
+// The Bark scale (Zwicker and Terhardt) of a frequency in Hz.
+double bark(double f);
 
 }  // namespace mp3bench

@@ -60,19 +60,21 @@ int Mp3InputStageCreate(Mp3InputStage** out, const Mp3ResamplerParams* params, i
     fe->gain = 1.0f;
     fe->methodMask = kind == 11 ? 1 : 6;
     fe->outputCount = F;
-    ErrorRecord* err = Mp3ResamplerCreate(&fe->resampler, I, O, c, fe->attenuation, fe->passband, fe->transition, 0,
-                                          &fe->inputCount, &fe->outputCount, fe->methodMask);
+    // Fixed output: one frame per call. The method mask maps onto the converter's structures:
+    // 1 allows only the direct structure (the 2:1 case), 6 the polyphase ones.
+    ErrorRecord* err = Resampler::setup(
+        &fe->resampler,
+        resampler_params(I, O, fe->attenuation, fe->passband, fe->transition, 0, fe->methodMask, false), c,
+        &fe->inputCount, &fe->outputCount);
     if (!err)
-      err = Mp3ResamplerAllocBuffers(&fe->inputBuf, &fe->inputBuf16, &fe->outputBuf, &fe->outputBuf16, fe->inputCount,
-                                     fe->outputCount);
+      err = resampler_alloc_io(&fe->inputBuf, &fe->inputBuf16, &fe->outputBuf, &fe->outputBuf16, fe->inputCount,
+                               fe->outputCount);
     if (err) {
       error_record_free(err);
       Mp3InputStageDestroy(&s);
       return 1;
     }
-    // The filter's history ahead of the first sample: half its length of silence, so that the
-    // converted stream starts at the first input instant.
-    fe->leftover = (fe->resampler->taps / 2 - 1) * c;
+    fe->leftover = 0;
     s->chunk = fe->inputCount - fe->leftover;
     s->inputPos = fe->inputBuf + fe->leftover;
     s->outputBuf = fe->outputBuf;
@@ -103,7 +105,7 @@ int Mp3InputStageProcess(Mp3InputStage* s, const float*, int count, float** outp
   int made = 0;
   if (count > 0) {
     int total = fe->leftover + count;
-    made = Mp3ResamplerProcess(fe->resampler, fe->inputBuf, fe->outputBuf, total);
+    made = Resampler::process(fe->resampler, fe->inputBuf, fe->outputBuf, total);
     int rest = total - fe->resampler->consumed;
     if (rest > 0) std::memmove(fe->inputBuf, fe->inputBuf + fe->resampler->consumed, static_cast<size_t>(rest) * 4);
     fe->leftover = rest > 0 ? rest : 0;
@@ -128,8 +130,8 @@ int Mp3InputStageDestroy(Mp3InputStage** ps) {
   Mp3InputStage* s = *ps;
   if (s->converter) {
     Mp3ConverterFrontEnd* fe = s->converter;
-    Mp3ResamplerFreeBuffers(fe->inputBuf, fe->inputBuf16, fe->outputBuf, fe->outputBuf16);
-    Mp3ResamplerFree(fe->resampler);
+    resampler_free_io(fe->inputBuf, fe->inputBuf16, fe->outputBuf, fe->outputBuf16);
+    Resampler::destroy(fe->resampler);
     Mp3AlignedFree(fe);
   }
   Mp3AlignedFree(s->buffer);

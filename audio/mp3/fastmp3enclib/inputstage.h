@@ -12,7 +12,7 @@ struct Mp3ResamplerParams {
 };
 
 struct Mp3ConverterFrontEnd {
-  Mp3Resampler* resampler;
+  Resampler* resampler;
   float passband, attenuation, transition, gain;
   int methodMask;
   int inputCount, outputCount;

@@ -7,8 +7,8 @@
 #include <cmath>
 #include <cstring>
 #include <new>
-#if MP3_USE_OPENMP
-#include <omp.h>
+#if MP3_TWO_THREADS
+#include "half_worker.h"
 #endif
 
 #include "framesize.h"
@@ -139,6 +139,16 @@ int formatter_write_frame(Layer3Formatter* f, GranuleQuant* gq, int bitrate_inde
   // Stuffing stays outside the granules: '1' bits inside part2_3_length would decode as count1
   // quadruples beyond line 576 in short or nearly full granules.
   if ((used + anc_bits + stuffing) % 8) stuffing += 8 - (used + anc_bits + stuffing) % 8;
+  if (C == 2) {
+    // What each channel is charged with: its own bits, half the ancillary bits, and of the
+    // filler whatever brings the two as close to even as it allows.
+    const int t = stuffing;
+    const double half = (channel_bits[0] + channel_bits[1] + t) / 2.0;
+    int share[2];
+    for (int c = 0; c < 2; ++c)
+      share[c] = std::clamp(static_cast<int>(std::floor(half - channel_bits[c] + 0.5)), 0, t);
+    for (int c = 0; c < 2; ++c) channel_bits[c] += anc_bits / 2 + share[c];
+  }
 
   BitStream* s = f->side;
   s->put_bits(f->version == 2 ? 0xFFE : 0xFFF, 12);
@@ -240,6 +250,16 @@ struct RateRecord {
   float target_scale;
 };
 
+// What each budget unit of a dual-channel stream keeps for itself: its half of the frame's
+// bits, its reservoir fill and its own target history.
+struct UnitBudget {
+  long long fill;
+  double frame_surplus;
+  double max_frame_bits, mean_frame_bits, mean_granule_bits;
+  double peak_ratio;
+  RateRecord rec;
+};
+
 struct RateControl {
   int version, channels, granules_per_frame;
   double mean_frame_bits;  // main-data bits per frame
@@ -267,6 +287,9 @@ struct RateControl {
   BitRateStatistics* stats;     // PE histograms, bins of 500
   int pass;                     // 2: the statistics of a first pass are only read
   double model_scale;
+  // Dual channel (constant rate): each channel is a unit of its own with half the budget.
+  int dual;
+  UnitBudget units[2];
 };
 
 const float kFillLong[8] = {0.2f, 0.9f, -0.05f, 0.3f, 0.2f, 0.9f, -0.03f, 0.5f};
@@ -610,6 +633,7 @@ struct ChannelTrial {
   int search;         // search the scalefactors again in every pass (long look-ahead tuning)
   int tie;            // bands 17 and 18 keep one scalefactor (long blocks at 24 kHz)
   int sf_limit[39];   // largest scalefactor of each entry's partition, for the search
+  float pow34[576];   // |xr|^(3/4), for the search
 };
 
 // Quantises a channel at gain g and fills its record; returns part2_3_length, or INT_MAX when
@@ -772,7 +796,7 @@ int trial(const GranuleChannel& a, const ChannelTrial& t, int gain, int version,
   for (int e = 0; e < 39; ++e) ci->scalefac[e] = e < a.nbands ? t.demand[e] : NOT_CODED;
   if (t.search)
     quantise_granule_search(a.nbands, a.bounds, a.xr, a.thr, a.max_abs, gain, a.block_type, t.sbg, t.preflag, t.scale,
-                            t.sf_limit, ci->scalefac, ci->ix, t.tie != 0);
+                            t.sf_limit, ci->scalefac, ci->ix, t.tie != 0, t.pow34);
   else
     quantise_granule(a.nbands, a.bounds, a.xr, gain, a.block_type, t.sbg, t.preflag, t.scale, ci->scalefac, ci->ix);
   int band_max[39];
@@ -832,10 +856,10 @@ void silence_is_channel(GranuleChannelInfo* ci, const IsInfo& is, int version) {
 
 }  // namespace
 
-// The rate loop of one granule: bit targets, threshold reshaping, then quantisation with a
-// rising global step until the granule fits, and a finer step while bits are left over.
-void Mp3EncRateLoop(RateControl* rc, GranuleAnalysis* a, GranuleQuant* q, AbsWork* work, int C,
-                    int anc_bits) {
+// The rate loop of one budget unit's channels: bit targets, threshold reshaping, then
+// quantisation with a rising global step until the granule fits, and a finer step while bits
+// are left over.
+void rate_loop_unit(RateControl* rc, GranuleAnalysis* a, GranuleQuant* q, AbsWork* work, int C, int anc_bits) {
   const bool shrt = a->ch[0].block_type == 2 || (C == 2 && a->ch[1].block_type == 2);
   const bool vbr = rc->vbr != 0;
   const float T = vbr ? vbr_granule_pe_target(rc, a->pe_total, shrt) : granule_target(rc, a->pe_total, shrt, anc_bits);
@@ -919,6 +943,7 @@ void Mp3EncRateLoop(RateControl* rc, GranuleAnalysis* a, GranuleQuant* q, AbsWor
     }
     tr[c].gain = std::max(-150, std::min(105, tr[c].gain));
     tr[c].search = rc->long_lookahead || rc->refine;
+    if (tr[c].search) pow34_abs(g.xr, tr[c].pow34, 576);
     tr[c].tie = rc->tie_bands_17_18 && g.block_type != 2;
     if (tr[c].search) {
       static const int kNrLong[4] = {6, 5, 5, 5}, kNrShort[4] = {9, 9, 9, 9};
@@ -986,16 +1011,32 @@ void Mp3EncRateLoop(RateControl* rc, GranuleAnalysis* a, GranuleQuant* q, AbsWor
     // A channel whose bits a finer step no longer changes (one left silent in M/S) is left
     // alone in VBR, so that the steps go where they buy something.
     bool spent[2] = {false, false};
+    // What the channel's last finer step cost: once known, a channel far below what it must
+    // spend moves several steps at once (its share of the spare bits over that cost, at most 4),
+    // and single steps finish the approach.
+    int step_bits[2] = {0, 0};
     for (int step = 0; step < 40 && total < must_use; ++step) {
-      int best_c = -1;
+      int best_c = -1, active = 0;
       for (int c = 0; c < C; ++c)
-        if (!silenced[c] && !spent[c] && gain[c] > -150 &&
-            (best_c < 0 || bits[c] * targets[best_c] < bits[best_c] * targets[c]))
-          best_c = c;
+        if (!silenced[c] && !spent[c] && gain[c] > -150) {
+          ++active;
+          if (best_c < 0 || bits[c] * targets[best_c] < bits[best_c] * targets[c]) best_c = c;
+        }
       if (best_c < 0) break;
+      int k = 1;
+      if (step_bits[best_c] > 0) {
+        const double spare = std::min(must_use, total_target - 1.0) - total;
+        k = static_cast<int>(spare / (static_cast<double>(step_bits[best_c]) * active));
+        k = std::max(1, std::min({k, 4, gain[best_c] + 150}));
+      }
       keep = q->ch[best_c];
-      int b = trial(a->ch[best_c], tr[best_c], gain[best_c] - 1, version, work, &q->ch[best_c],
+      int b = trial(a->ch[best_c], tr[best_c], gain[best_c] - k, version, work, &q->ch[best_c],
                     best_c == 1 ? isp : nullptr);
+      if (k > 1 && (b == INT_MAX || total - bits[best_c] + b >= total_target)) {
+        k = 1;
+        b = trial(a->ch[best_c], tr[best_c], gain[best_c] - 1, version, work, &q->ch[best_c],
+                  best_c == 1 ? isp : nullptr);
+      }
       if (b == INT_MAX || total - bits[best_c] + b >= total_target) {
         q->ch[best_c] = keep;
         break;
@@ -1006,9 +1047,10 @@ void Mp3EncRateLoop(RateControl* rc, GranuleAnalysis* a, GranuleQuant* q, AbsWor
         spent[best_c] = true;
         continue;
       }
+      step_bits[best_c] = std::max(1, (b - bits[best_c]) / k);
       total += b - bits[best_c];
       bits[best_c] = b;
-      --gain[best_c];
+      gain[best_c] -= k;
     }
   }
   // The accepted values once more with the best region division: what it saves stays in the
@@ -1031,6 +1073,44 @@ void Mp3EncRateLoop(RateControl* rc, GranuleAnalysis* a, GranuleQuant* q, AbsWor
   q->total_bits = q->bits[0] + q->bits[1];
   r.last_bits = first_pass_bits + anc_bits;
   (void)shrt;
+}
+
+// The unit's budget in the rate control's working fields, or back (the two are swapped).
+void swap_unit(RateControl* rc, UnitBudget& u) {
+  std::swap(rc->fill, u.fill);
+  std::swap(rc->frame_surplus, u.frame_surplus);
+  std::swap(rc->max_frame_bits, u.max_frame_bits);
+  std::swap(rc->mean_frame_bits, u.mean_frame_bits);
+  std::swap(rc->mean_granule_bits, u.mean_granule_bits);
+  std::swap(rc->peak_ratio, u.peak_ratio);
+  std::swap(rc->rec, u.rec);
+}
+
+// A granule's ancillary bits split between the two units: the first the half cut toward zero,
+// the second the rest.
+int unit_share(int bits, int unit) { return unit == 0 ? bits / 2 : bits - bits / 2; }
+
+void Mp3EncRateLoop(RateControl* rc, GranuleAnalysis* a, GranuleQuant* q, AbsWork* work, int C, int anc_bits) {
+  if (!rc->dual || C != 2) {
+    rate_loop_unit(rc, a, q, work, C, anc_bits);
+    return;
+  }
+  // Each channel on its own: its own target from its own PE and budget, its own thresholds
+  // reshaped, its own step.
+  GranuleQuant unit_q;
+  for (int u = 0; u < 2; ++u) {
+    GranuleAnalysis view = *a;
+    view.ch[0] = a->ch[u];
+    view.pe_total = a->ch[u].pe;
+    view.ms_used = 0;
+    view.is_frame = 0;
+    swap_unit(rc, rc->units[u]);
+    rate_loop_unit(rc, &view, &unit_q, work, 1, unit_share(anc_bits, u));
+    swap_unit(rc, rc->units[u]);
+    q->ch[u] = unit_q.ch[0];
+    q->bits[u] = unit_q.bits[0];
+  }
+  q->total_bits = q->bits[0] + q->bits[1];
 }
 
 namespace {
@@ -1065,6 +1145,9 @@ struct Encoder {
   int marker_position;
   int channel_bits[2];
   int stats_built;  // the statistics record was created by this set-up
+#if MP3_TWO_THREADS
+  HalfWorker* worker;  // the encode half's thread, started by the first call that uses it
+#endif
 };
 
 }  // namespace
@@ -1259,10 +1342,24 @@ int layer3_init(Layer3Encoder** out, const Mp3CoreConfig* cfg) {
   }
   double cap = std::min(rc.max_frame_bits, 4092.0 * e->channels > 7676 ? 7680.0 : 4092.0 * e->channels);
   rc.peak_ratio = cap / std::max(1.0, rc.mean_granule_bits);
+  rc.dual = c.dual_channel && e->channels == 2 && !c.vbr;
   double lines = 5760.0 * e->cfg.bandwidth / (c.sample_rate * 0.5);
   rc.rec.pe_low = static_cast<float>(0.8 * lines);
   rc.rec.pe_high = static_cast<float>(1.2 * lines);
   rc.rec.target_scale = 1.0f;
+  if (rc.dual) {
+    for (int u = 0; u < 2; ++u) {
+      UnitBudget& b = rc.units[u];
+      auto half = [u](double v) { return u == 0 ? std::trunc(v / 2) : v - std::trunc(v / 2); };
+      b.fill = 0;
+      b.frame_surplus = 0;
+      b.max_frame_bits = half(rc.max_frame_bits);
+      b.mean_frame_bits = half(rc.mean_frame_bits);
+      b.mean_granule_bits = half(rc.mean_granule_bits);
+      b.peak_ratio = std::min(b.max_frame_bits, 4092.0) / std::max(1.0, b.mean_granule_bits);
+      b.rec = rc.rec;
+    }
+  }
   {
     // Largest noise-to-signal ratio a codable band may be given when thresholds are raised.
     const double r = static_cast<double>(model_rate) / e->channels;
@@ -1309,6 +1406,9 @@ void layer3_free(Layer3Encoder* le) {
   Mp3AlignedFree(e->ring[1]);
   Mp3AlignedFree(e->work);
   Mp3AlignedFree(e->frame_buffer);
+#if MP3_TWO_THREADS
+  delete e->worker;
+#endif
   e->~Encoder();
   Mp3AlignedFree(e);
 }
@@ -1394,9 +1494,16 @@ int encode_half(Encoder* e, GranuleAnalysis* rec, uint8_t* out, int capacity, co
       e->frame_bitrate_index = frame_size_index(e->frame_sizes);
       e->frame_padding = frame_size_padding(e->frame_sizes);
       e->frame_bits = e->frame_sizes->frame_bits[e->frame_bitrate_index] + 8 * e->frame_padding;
-      e->rc.fill += e->frame_bits - e->side_bits;
+      if (e->rc.dual) {
+        const int main_bits = e->frame_bits - e->side_bits;
+        e->rc.units[0].fill += main_bits / 2;
+        e->rc.units[1].fill += main_bits - main_bits / 2;
+      } else {
+        e->rc.fill += e->frame_bits - e->side_bits;
+      }
     }
     e->rc.frame_surplus = 0;
+    e->rc.units[0].frame_surplus = e->rc.units[1].frame_surplus = 0;
     e->rc.frame_used = 0;
     e->rc.frame_target = 0;
     e->channel_bits[0] = e->channel_bits[1] = 0;
@@ -1409,6 +1516,10 @@ int encode_half(Encoder* e, GranuleAnalysis* rec, uint8_t* out, int capacity, co
   int anc_share = ancillary_frame_bytes(e->formatter, anc_bytes_frame, marker) * 8 / G;
   Mp3EncRateLoop(&e->rc, rec, &e->gq[g], e->work, e->channels, anc_share);
   if (e->psycho->narrowing_on) narrowing_inputs(rec);
+  if (e->rc.dual) {
+    for (int u = 0; u < 2; ++u)
+      e->rc.units[u].frame_surplus += e->rc.units[u].mean_granule_bits - (e->gq[g].bits[u] + unit_share(anc_share, u));
+  }
   e->rc.frame_surplus += e->rc.mean_granule_bits - (e->gq[g].total_bits + anc_share);
   e->rc.frame_used += e->gq[g].total_bits + anc_share;
   int written = 0;
@@ -1434,6 +1545,11 @@ int encode_half(Encoder* e, GranuleAnalysis* rec, uint8_t* out, int capacity, co
                                      e->mode_extension_bits, e->frame_bits, out, capacity, &bytes, anc,
                                      anc ? anc_bytes_frame : 0, e->channel_bits, marker, &e->marker_word,
                                      &e->marker_position);
+    // Each unit pays for what its channel took of the frame, filler and ancillary bits shared.
+    if (e->rc.dual) {
+      e->rc.units[0].fill -= e->channel_bits[0];
+      e->rc.units[1].fill -= e->channel_bits[1];
+    }
     e->rc.fill -= bits - e->side_bits;
     if (vbr) {
       e->rc.fill += e->frame_bits - e->side_bits;
@@ -1449,6 +1565,17 @@ int encode_half(Encoder* e, GranuleAnalysis* rec, uint8_t* out, int capacity, co
 }
 
 int g_threads = 0;
+
+// The processors the process may use, read once (the answer decides only how many threads the
+// halves use, not what they compute).
+int usable_processors_once() {
+#if MP3_TWO_THREADS
+  static const int n = usable_processors();
+  return n;
+#else
+  return 1;
+#endif
+}
 
 }  // namespace
 
@@ -1497,22 +1624,38 @@ int layer3_encode(Layer3Encoder* le, const float* pcm, int count, uint8_t* out, 
   const bool do_encode = delayed->valid != 0;
   int written = 0;
   int threads = g_threads;
-#if MP3_USE_OPENMP
-  if (threads <= 0) threads = std::min(2, omp_get_num_procs());
-  if (threads < 1) threads = 1;
-#pragma omp parallel for schedule(static) num_threads(threads) if (threads > 1)
-  for (int half = 0; half < 2; ++half) {
-    if (half == 0) {
-      if (do_analysis) analysis_half(e, pcm, count, head);
-    } else {
-      if (do_encode) written = encode_half(e, delayed, out, out_size, nullptr, nullptr);
-    }
-  }
-#else
-  (void)threads;
-  if (do_analysis) analysis_half(e, pcm, count, head);
-  if (do_encode) written = encode_half(e, delayed, out, out_size, nullptr, nullptr);
+  if (threads <= 0) threads = std::min(2, usable_processors_once());
+#if MP3_TWO_THREADS
+  // The two halves share no record: the analysis of this call's granule runs on the caller's
+  // thread beside the encoding of the previous one on the helper.
+  if (threads > 1 && do_analysis && do_encode && !e->worker) e->worker = HalfWorker::start();
+  if (threads > 1 && do_analysis && do_encode && e->worker) {
+    struct Halves {
+      Encoder* e;
+      const float* pcm;
+      int count;
+      GranuleAnalysis *head, *delayed;
+      uint8_t* out;
+      int out_size, written;
+    } h{e, pcm, count, head, delayed, out, out_size, 0};
+    e->worker->run_beside(
+        [](void* p) {
+          auto* x = static_cast<Halves*>(p);
+          x->written = encode_half(x->e, x->delayed, x->out, x->out_size, nullptr, nullptr);
+        },
+        &h,
+        [](void* p) {
+          auto* x = static_cast<Halves*>(p);
+          analysis_half(x->e, x->pcm, x->count, x->head);
+        },
+        &h);
+    written = h.written;
+  } else
 #endif
+  {
+    if (do_analysis) analysis_half(e, pcm, count, head);
+    if (do_encode) written = encode_half(e, delayed, out, out_size, nullptr, nullptr);
+  }
   if (do_encode) delayed->valid = 0;
   if (written < 0) return kL3Overflow;
   int total = written;

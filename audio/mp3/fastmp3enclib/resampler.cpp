@@ -1,226 +1,577 @@
 #include "resampler.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <numeric>
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
+#include <new>
 
+#include "fft.h"
+#include "kernels.h"
 #include "mp3_alloc.h"
 
 namespace mp3 {
 
 namespace {
+
+constexpr double kPi = 3.14159265358979323846;
+constexpr int kFftSize = 1024;
+constexpr int kMaxLength = 32768;
+
+#define RS_ERROR(...) error_record_new(__FILE__, __LINE__, "Resampler::setup", __VA_ARGS__)
+
+struct KaiserDesign {
+  int length;
+  double transition;  // normalised
+  double beta;
+};
+
+// Length (or, for a requested length, the transition it reaches) and beta of a Kaiser window.
+KaiserDesign kaiser_estimate(double atten, double df, int requested) {
+  KaiserDesign k{requested, df, 0.0};
+  if (requested > 0)
+    k.transition = (atten - 7.95) / (requested * 23.837599520683288);
+  else
+    k.length = df > 0 ? static_cast<int>((atten - 7.95) / (23.837599520683288 * df) + 1.0) : kMaxLength + 1;
+  if (atten < 25 || atten > 140)
+    k.beta = 0.0;
+  else if (atten > 50)
+    k.beta = 0.1102 * (atten - 8.7);
+  else
+    k.beta = 0.5842 * std::pow(atten - 21, 0.4) + 0.07886 * (atten - 21);
+  return k;
+}
+
+// Kaiser-windowed sinc of length n, cut-off in the middle of the widened transition band,
+// normalised to a sum of gain.
+std::vector<double> design_prototype(int n, double fcut, double df, double beta, double gain) {
+  std::vector<double> h(n);
+  const double i0b = bessel_i0(beta);
+  const double f = fcut - 0.83 * df;
+  if (n % 2) {
+    const int c = (n - 1) / 2;
+    h[c] = 2.0 * kPi * f;
+    for (int i = 1; i <= c; ++i) {
+      const double t = static_cast<double>(i) / c;
+      const double w = bessel_i0(beta * std::sqrt(1.0 - t * t + 4e-16)) / i0b;
+      const double v = std::sin(2.0 * kPi * f * i) / i * w;
+      h[c + i] = h[c - i] = v;
+    }
+  } else {
+    const int half = n / 2;
+    for (int i = 0; i < half; ++i) {
+      const double t = (i + 0.5) / half;
+      const double w = bessel_i0(beta * std::sqrt(std::max(0.0, 0.9999999999999996 - t * t))) / i0b;
+      const double e = i + 0.5;
+      h[half + i] = h[half - 1 - i] = std::sin(2.0 * kPi * f * e) / e * w;
+    }
+  }
+  double sum = 0;
+  for (double v : h) sum += v;
+  if (sum != 0)
+    for (double& v : h) v = gain * v / sum;
+  return h;
+}
+
+// The partner float of every packed bin pair of the 1024-point real transform: bin rev9(q)
+// has its real part at float 2q and its negated imaginary part at float 2 partner(q) + 1.
+const int* packed_partners() {
+  static const struct Table {
+    int p[512];
+    Table() {
+      p[0] = 0;
+      p[1] = 1;
+      for (int q = 2; q < 512; ++q) {
+        int k = 0;
+        while ((2 << k) <= q) ++k;
+        p[q] = 3 * (1 << k) - 1 - q;
+      }
+    }
+  } table;
+  return table.p;
+}
+
+// acc += a x b, spectra in the packed layout.
+void packed_multiply_add(const float* a, const float* b, float* acc) {
+  const int* partner = packed_partners();
+  acc[0] += a[0] * b[0];
+  acc[1] += a[1] * b[1];
+  for (int q = 1; q < 512; ++q) {
+    const int qp = partner[q];
+    const float ar = a[2 * q], ai = -a[2 * qp + 1], br = b[2 * q], bi = -b[2 * qp + 1];
+    acc[2 * q] += ar * br - ai * bi;
+    acc[2 * qp + 1] -= ar * bi + ai * br;
+  }
+}
+
+// Mode 1's branch (p, j): the prototype taps that link input phase p to output phase j, offset
+// so that every branch starts at or after the prototype's first tap.
+int direct_offset(int p, int j, int L, int M, int shift) { return j * M - p * L + M * shift; }
+
+ErrorRecord* build_direct_bank(Resampler* r, const std::vector<double>& h, double g) {
+  const int L = r->L, M = r->M, N = static_cast<int>(h.size());
+  const int shift = ((M - 1) * L + M - 1) / M;
+  const int len = (N + L * M - 1) / (L * M);
+  if (len > kFftSize - 32) return RS_ERROR("Filter length exceeds transformation size !");
+  PolyphaseFilterBank& b = r->filters;
+  b.phases = L;
+  b.branches = M;
+  b.fft_size = kFftSize;
+  b.taps = kFftSize - len + 1;
+  b.filters.resize(static_cast<size_t>(L) * M);
+  for (int p = 0; p < M; ++p)
+    for (int j = 0; j < L; ++j) {
+      FirFilter& f = b.filters[static_cast<size_t>(p) * L + j];
+      f.length = len;
+      f.coeffs.assign(kFftSize, 0.0f);
+      const int o = direct_offset(p, j, L, M, shift);
+      for (int k = 0; k < len; ++k) {
+        const long long idx = static_cast<long long>(L) * M * k + o;
+        if (idx < N) f.coeffs[k] = static_cast<float>(g / kFftSize * h[idx]);
+      }
+      Fft1024RealForward(f.coeffs.data());
+    }
+  r->branch_length = len;
+  // The branches compute the converter's output `shift` frames early; w blocks of leading
+  // silence and dropping w L - shift outputs put the first output at the first input instant.
+  const int w = (shift + L - 1) / L;
+  r->skip = w * L - shift;
+  r->direct.resize(r->channels);
+  for (DirectState& d : r->direct) {
+    d.queue.assign(static_cast<size_t>(w) * M, 0.0f);
+    d.tails.assign(L, std::vector<float>(len > 1 ? len - 1 : 0, 0.0f));
+  }
+  return nullptr;
+}
+
+ErrorRecord* build_polyphase_bank(Resampler* r, const std::vector<double>& h, int P, double g) {
+  const int N = static_cast<int>(h.size());
+  PolyphaseFilterBank& b = r->filters;
+  b.phases = P;
+  b.branches = 1;
+  b.fft_size = 0;
+  b.taps = (N + P - 1) / P;
+  b.filters.resize(P);
+  for (int j = 0; j < P; ++j) {
+    FirFilter& f = b.filters[j];
+    f.length = 0;
+    for (int k = 0; j + k * P < N; ++k) ++f.length;
+    if (f.length < 3) return RS_ERROR("invalid number of filter coefficients");
+    // Stored back to front over the full tap count, so that a dot product runs forward over
+    // the input ending at the current position.
+    f.coeffs.assign(b.taps, 0.0f);
+    for (int k = 0; k < f.length; ++k) f.coeffs[b.taps - 1 - k] = static_cast<float>(g * h[j + k * P]);
+  }
+  return nullptr;
+}
+
+// One gathered block of S frames per input phase (x: S x M frames) through every branch of one
+// channel; the finished outputs are appended to the channel's pending outputs, phase-interleaved.
+void direct_block(Resampler* r, DirectState& d, const float* x, int S, std::vector<float>& spectra,
+                  std::vector<float>& acc) {
+  const int L = r->L, M = r->M;
+  spectra.assign(static_cast<size_t>(M) * kFftSize, 0.0f);
+  for (int p = 0; p < M; ++p) {
+    float* X = spectra.data() + static_cast<size_t>(p) * kFftSize;
+    for (int a = 0; a < S; ++a) X[a] = x[static_cast<size_t>(a) * M + p];
+    Fft1024RealForward(X);
+  }
+  const size_t base = d.pending.size();
+  d.pending.resize(base + static_cast<size_t>(S) * L);
+  for (int j = 0; j < L; ++j) {
+    acc.assign(kFftSize, 0.0f);
+    for (int p = 0; p < M; ++p)
+      packed_multiply_add(spectra.data() + static_cast<size_t>(p) * kFftSize,
+                          r->filters.filters[static_cast<size_t>(p) * L + j].coeffs.data(), acc.data());
+    Fft1024RealInverse(acc.data());
+    std::vector<float>& tail = d.tails[j];
+    const int T = static_cast<int>(tail.size());
+    for (int a = 0; a < S; ++a) d.pending[base + static_cast<size_t>(a) * L + j] = acc[a] + (a < T ? tail[a] : 0.0f);
+    for (int k = 0; k < T; ++k) tail[k] = acc[S + k] + (S + k < T ? tail[S + k] : 0.0f);
+  }
+}
+
+int process_direct(Resampler* r, const float* in, float* out, int frames) {
+  const int C = r->channels, L = r->L, M = r->M;
+  DirectState& d0 = r->direct[0];
+  int take = frames;
+  if (!r->input_driven) {
+    // Take only what the fixed output count needs, so nothing piles up between blocks.
+    const long long need_out = r->out_frames - static_cast<long long>(d0.pending.size()) + r->skip;
+    const long long blocks = need_out > 0 ? (need_out + L - 1) / L : 0;
+    const long long need_in = blocks * M - static_cast<long long>(d0.queue.size());
+    take = static_cast<int>(std::clamp<long long>(need_in, 0, frames));
+  }
+  std::vector<float> spectra, acc;
+  for (int ch = 0; ch < C; ++ch) {
+    DirectState& d = r->direct[ch];
+    const size_t q0 = d.queue.size();
+    d.queue.resize(q0 + take);
+    for (int i = 0; i < take; ++i) d.queue[q0 + i] = in[static_cast<size_t>(i) * C + ch];
+    size_t pos = 0;
+    while ((d.queue.size() - pos) / M > 0) {
+      const int S = static_cast<int>(std::min<size_t>((d.queue.size() - pos) / M, r->filters.taps));
+      direct_block(r, d, d.queue.data() + pos, S, spectra, acc);
+      pos += static_cast<size_t>(S) * M;
+    }
+    d.queue.erase(d.queue.begin(), d.queue.begin() + static_cast<long>(pos));
+  }
+  // The leading outputs that only the start-up silence reaches.
+  const int drop = static_cast<int>(std::min<size_t>(r->skip, d0.pending.size()));
+  if (drop)
+    for (DirectState& d : r->direct) d.pending.erase(d.pending.begin(), d.pending.begin() + drop);
+  r->skip -= drop;
+  const int emit = static_cast<int>(std::min<size_t>(r->out_frames, r->direct[0].pending.size()));
+  for (int ch = 0; ch < C; ++ch) {
+    DirectState& d = r->direct[ch];
+    for (int n = 0; n < emit; ++n) out[static_cast<size_t>(n) * C + ch] = d.pending[n];
+    d.pending.erase(d.pending.begin(), d.pending.begin() + emit);
+  }
+  r->consumed = take * C;
+  return emit * C;
+}
+
+// Modes 2 and 3 on the de-interleaved channel buffers: `history` frames of the previous block,
+// then `avail` new ones.
+int process_polyphase(Resampler* r, float* out, int avail) {
+  const int C = r->channels, H = r->history, T = r->filters.taps;
+  const int end = H + avail;
+  int made = 0;
+  if (r->mode_ == 2) {
+    PolyphaseState& s = r->poly;
+    int d = H + s.carry, f = s.phase;
+    while (d < end && made < r->out_frames) {
+      const float* c = r->filters.filters[f].coeffs.data();
+      for (int ch = 0; ch < C; ++ch)
+        out[static_cast<size_t>(made) * C + ch] = static_cast<float>(vec_dot_f(c, r->in_buffers[ch].data() + d - T + 1, T));
+      ++made;
+      d += s.step_int;
+      f += s.step_frac;
+      if (f >= r->L) {
+        f -= r->L;
+        ++d;
+      }
+    }
+    s.phase = f;
+    if (s.input_driven) {
+      s.carry = d - end;
+      r->consumed_frames = avail;
+    } else {
+      s.carry = 0;
+      r->consumed_frames = d - H;
+    }
+    return made;
+  }
+  InterpolatedState& s = r->interp;
+  const int P = s.phases;
+  int d = H + s.carry, q = s.phase, e = s.frac;
+  int last_d = d;
+  bool moved = false;
+  while (d < end && made < r->out_frames) {
+    const float* ct = r->filters.filters[q].coeffs.data();
+    const float* cu = r->filters.filters[q > 0 ? q - 1 : P - 1].coeffs.data();
+    const int du = q > 0 ? d : d - 1;
+    const float w = static_cast<float>(e) / static_cast<float>(s.L);
+    for (int ch = 0; ch < C; ++ch) {
+      const float* buf = r->in_buffers[ch].data();
+      const float t = static_cast<float>(vec_dot_f(ct, buf + d - T + 1, T));
+      float v = t;
+      if (!s.no_interpolation) {
+        const float u = static_cast<float>(vec_dot_f(cu, buf + du - T + 1, T));
+        v = u + w * (t - u);
+      }
+      out[static_cast<size_t>(made) * C + ch] = v;
+    }
+    ++made;
+    last_d = d;
+    e += s.frac_step;
+    int t2 = q + s.phase_step_int;
+    if (e >= s.L) {
+      e -= s.L;
+      ++t2;
+    }
+    q = t2 >= P ? t2 - P : t2;
+    d += s.pos_step + (t2 >= P ? 1 : 0);
+    moved = d != last_d;
+  }
+  s.phase = q;
+  s.frac = e;
+  if (s.input_driven) {
+    s.carry = d - end;
+    r->consumed_frames = avail;
+  } else if (made == 0 || !moved) {
+    s.carry = 0;
+    r->consumed_frames = d - H;
+  } else {
+    r->consumed_frames = last_d + 1 - H;
+    s.carry = d - last_d - 1;
+  }
+  return made;
+}
+
+}  // namespace
+
 double bessel_i0(double x) {
   double sum = 1.0, term = 1.0;
-  for (int k = 1; k < 60; ++k) {
-    term *= (x / (2.0 * k)) * (x / (2.0 * k));
-    sum += term;
+  const double half = x / 2.0;
+  for (int k = 1; k < 1000; ++k) {
+    term *= half / k;
+    const double t2 = term * term;
+    sum += t2;
+    if (t2 < 1e-21 * sum) break;
   }
   return sum;
 }
-}  // namespace
 
-ErrorRecord* Mp3ResamplerCreate(Mp3Resampler** out, int in_rate, int out_rate, int channels, float atten,
-                                float passband, float transition, int, int* in_count, int* out_count,
-                                int method_mask) {
+int gcd(int a, int b) {
+  if (a < b) std::swap(a, b);
+  while (b) {
+    const int t = a % b;
+    a = b;
+    b = t;
+  }
+  return a;
+}
+
+void sinc_table_design(double* table, int count, double cutoff, double beta, int oversampling) {
+  if (count <= 0) return;
+  const double i0b = bessel_i0(beta);
+  table[0] = 2.0 * cutoff;
+  for (int i = 1; i < count; ++i) {
+    const double d = kPi * i / oversampling;
+    const double e = static_cast<double>(i) / (count - 1);
+    table[i] = std::sin(2.0 * cutoff * d) / d * bessel_i0(beta * std::sqrt(std::max(0.0, 1.0 - e * e))) / i0b;
+  }
+}
+
+ResamplerParams resampler_params(int in_rate, int out_rate, float attenuation_db, float passband_hz,
+                                 float transition_hz, int filter_length, int mode_flags, bool input_driven) {
+  ResamplerParams p;
+  p.in_rate = in_rate;
+  p.out_rate = out_rate;
+  const double lower_half = std::min(in_rate, out_rate) / 2.0;
+  if (passband_hz > 0) {
+    p.transition_hz = transition_hz > 0 ? transition_hz : 0.166 * passband_hz;
+    p.stop_edge_hz = std::min(passband_hz + p.transition_hz, lower_half);
+    p.bypass = 0;
+  } else {
+    p.bypass = in_rate == out_rate ? 1 : 0;
+    p.stop_edge_hz = lower_half;
+    p.transition_hz = transition_hz > 0 ? transition_hz : 0.166 * lower_half;
+  }
+  p.attenuation_db = attenuation_db;
+  p.filter_length = filter_length;
+  p.mode_flags = mode_flags;
+  p.input_driven = input_driven ? 1 : 0;
+  return p;
+}
+
+int Resampler::create(Resampler** out, int in_rate, int out_rate, int channels, float attenuation_db,
+                      float passband_hz, float transition_hz, int filter_length, int* in_block, int* out_block,
+                      int mode_flags) {
+  if (out) *out = nullptr;
+  if (!out || !in_block || !out_block || ((*in_block != 0) == (*out_block != 0))) return 1;
+  const ResamplerParams p = resampler_params(in_rate, out_rate, attenuation_db, passband_hz, transition_hz,
+                                             filter_length, mode_flags, *in_block != 0);
+  ErrorRecord* e = setup(out, p, channels, in_block, out_block);
+  if (!e) return 0;
+  error_record_free(e);
+  return 1;
+}
+
+ErrorRecord* Resampler::setup(Resampler** out, const ResamplerParams& prm, int channels, int* in_block,
+                              int* out_block) {
   *out = nullptr;
-  if (in_rate <= 0 || out_rate <= 0 || in_rate > 384000 || out_rate > 384000)
-    return error_record_new("", 0, "", "resampler: invalid sampling rates %d and %d", in_rate, out_rate);
-  if (channels < 1 || channels > 8) return error_record_new("", 0, "", "resampler: invalid channel count %d", channels);
-  if (!in_count || !out_count || ((*in_count != 0) == (*out_count != 0)))
-    return error_record_new("", 0, "", "resampler: inconsistent block size");
-  if ((method_mask & 7) == 0) return error_record_new("", 0, "", "resampler: unknown mode %d", method_mask);
-  if (*out_count == 0) return error_record_new("", 0, "", "resampler: unknown mode (fixed input)");
-  if (*out_count % channels) return error_record_new("", 0, "", "resampler: inconsistent block size");
-  int g = std::gcd(in_rate, out_rate);
-  int up = out_rate / g, down = in_rate / g;
-  if (up > 4096 || down > 4096 * 16)
-    return error_record_new("", 0, "", "resampler: conversion ratio %d:%d too large", up, down);
-  // Cut-off below both Nyquist frequencies.
-  double nyq = 0.5 * std::min(in_rate, out_rate);
-  double pass = passband > 0 ? passband : 0.9 * nyq;
-  double trans = transition > 0 ? transition : 0.1 * nyq;
-  double fc = std::min(pass + 0.5 * trans, nyq);
-  if (atten <= 0) atten = 90.0f;
-  double beta = atten > 50 ? 0.1102 * (atten - 8.7) : 0.5842 * std::pow(atten - 21, 0.4) + 0.07886 * (atten - 21);
-  int taps = static_cast<int>(std::ceil((atten - 8.0) / (2.285 * 2.0 * M_PI * trans / in_rate)));
-  taps = (taps + 1) & ~1;
-  if (taps < 8) taps = 8;
-  if (taps > 1024) return error_record_new("", 0, "", "resampler: filter too long (%d taps)", taps);
-  auto* r = static_cast<Mp3Resampler*>(Mp3AlignedCalloc(1, sizeof(Mp3Resampler)));
-  if (!r) return error_record_new("", 0, "", "resampler: out of memory");
-  r->coeffs = static_cast<float*>(Mp3AlignedCalloc(up * taps, 4));
-  if (!r->coeffs) {
-    Mp3AlignedFree(r);
-    return error_record_new("", 0, "", "resampler: out of memory");
-  }
-  r->in_rate = in_rate;
-  r->out_rate = out_rate;
-  r->channels = channels;
-  r->up = up;
-  r->down = down;
-  r->taps = taps;
-  const double wc = 2.0 * fc / in_rate;  // cut-off in units of the input Nyquist rate
-  const double half = taps / 2.0;
-  for (int p = 0; p < up; ++p) {
-    double frac = static_cast<double>(p) / up;
-    double sum = 0;
-    float* c = r->coeffs + p * taps;
-    for (int j = 0; j < taps; ++j) {
-      // Tap j reads input sample (base - taps/2 + 1 + j); the output lies frac after base.
-      double t = (j - taps / 2 + 1) - frac;
-      double x = M_PI * wc * t;
-      double s = std::fabs(x) < 1e-12 ? wc : wc * std::sin(x) / x;
-      double u = t / half;
-      double w = std::fabs(u) >= 1.0 ? 0.0 : bessel_i0(beta * std::sqrt(1.0 - u * u)) / bessel_i0(beta);
-      c[j] = static_cast<float>(s * w);
-      sum += s * w;
+  if (prm.in_rate < 1 || prm.out_rate < 1) return RS_ERROR("Invalid input frequencies !");
+  Resampler* r = new (std::nothrow) Resampler;
+  if (!r) return RS_ERROR("out of memory !");
+  ErrorRecord* err = nullptr;
+  try {
+    const bool in_driven = prm.input_driven != 0;
+    const int fixed = in_driven ? *in_block : *out_block;
+    if (channels < 1 || fixed <= 0 || fixed % channels) {
+      destroy(r);
+      return RS_ERROR(in_driven ? "input block size inconsistent" : "output block size inconsistent");
     }
-    if (sum != 0)
-      for (int j = 0; j < taps; ++j) c[j] = static_cast<float>(c[j] / sum);
+    r->channels = channels;
+    r->in_rate = prm.in_rate;
+    r->out_rate = prm.out_rate;
+    r->input_driven = prm.input_driven;
+    const int g = gcd(prm.in_rate, prm.out_rate);
+    const int L = prm.out_rate / g, M = prm.in_rate / g;
+    r->L = L;
+    r->M = M;
+    const int fixed_frames = fixed / channels;
+    if (prm.bypass) {
+      r->mode_ = 0;
+      r->in_frames = r->out_frames = fixed_frames;
+      *in_block = *out_block = fixed;
+      *out = r;
+      return nullptr;
+    }
+    if (256LL * M < L) {
+      destroy(r);
+      return RS_ERROR("sampling rate conversion ratio too large !");
+    }
+    int allow_direct = prm.allow_direct, no_interp = prm.no_interpolation, mode;
+    if (static_cast<long long>(L) * M >= 64) {
+      allow_direct = 0;
+      mode = L >= 256 ? 3 : 2;
+    } else {
+      mode = allow_direct ? 1 : 2;
+    }
+    if (prm.mode_flags != 7) {
+      if (mode == 1 && !(prm.mode_flags & 1)) mode = 2;
+      if (mode == 2 && !(prm.mode_flags & 2)) mode = 3;
+      if (mode == 3 && !(prm.mode_flags & 4)) no_interp = 1;
+    }
+    int P = std::min(prm.max_phases, L);
+    double fcut = prm.stop_edge_hz / (static_cast<double>(prm.in_rate) * P);
+    double df = prm.transition_hz / (static_cast<double>(prm.in_rate) * P);
+    KaiserDesign k = kaiser_estimate(prm.attenuation_db, df, prm.filter_length);
+    df = k.transition;
+    long long N = k.length;
+    const long long A = mode == 1 ? static_cast<long long>(L) * M : L;
+    long long n = (N + A - 1) / A;
+    if (mode == 1 && prm.odd_length && n % 2 == 0) ++n;
+    N = A * n;
+    if (prm.odd_length && N % 2 == 0) ++N;
+    if (N > kMaxLength) {
+      if (mode == 1 || mode == 2) {
+        mode = 3;
+        no_interp = 1;
+      }
+      if (prm.out_rate >= prm.in_rate) {
+        destroy(r);
+        return RS_ERROR("Filter length too large !");
+      }
+      P = static_cast<int>(std::lround(static_cast<double>(prm.out_rate) * P / prm.in_rate));
+      if (P < 1) P = 1;
+      fcut = prm.stop_edge_hz / (static_cast<double>(prm.in_rate) * P);
+      df = prm.transition_hz / (static_cast<double>(prm.in_rate) * P);
+      k = kaiser_estimate(prm.attenuation_db, df, 0);
+      N = k.length;
+      if (N % 2 == 0) ++N;
+      if (N > kMaxLength) {
+        destroy(r);
+        return RS_ERROR("Filter length too large !");
+      }
+    }
+    if (N < 1) N = 1;
+    const std::vector<double> h = design_prototype(static_cast<int>(N), fcut, df, k.beta, prm.gain);
+    const double gain = prm.gain * P;
+    // The prototype's centre, (N - 1) / 2 taps at P phases per input frame, in output frames.
+    const long long half = (N - 1) / 2;
+    r->delay = P == L ? static_cast<int>(half / M)
+                      : static_cast<int>(half * L / (static_cast<long long>(P) * M));
+    r->mode_ = mode;
+    r->length = static_cast<int>(N);
+    auto dependent = [&](long long frames, bool extra) -> long long {
+      if (in_driven) return (static_cast<long long>(L) * frames + M - 1) / M;
+      return (static_cast<long long>(M) * frames + L - 1) / L + (extra ? 1 : 0);
+    };
+    if (in_driven) {
+      r->in_frames = fixed_frames;
+      r->out_frames = static_cast<int>(dependent(fixed_frames, false));
+    } else {
+      r->out_frames = fixed_frames;
+    }
+    switch (mode) {
+      case 1:
+        if (!in_driven) {
+          // A block may gather up to one more input block of M frames than the ratio gives.
+          r->in_frames = M * ((fixed_frames + L - 1) / L + 1);
+        }
+        err = build_direct_bank(r, h, gain);
+        break;
+      case 2:
+        r->poly.step_int = M / L;
+        r->poly.step_frac = M % L;
+        r->poly.input_driven = prm.input_driven;
+        r->history = static_cast<int>((N + L - 1) / L);
+        if (!in_driven) r->in_frames = static_cast<int>(dependent(fixed_frames, true));
+        err = build_polyphase_bank(r, h, L, gain);
+        break;
+      case 3: {
+        InterpolatedState& s = r->interp;
+        s.L = L;
+        s.step = static_cast<long long>(M) * P;
+        s.phase_step_int = static_cast<int>((s.step / L) % P);
+        s.frac_step = static_cast<int>(s.step % L);
+        s.pos_step = static_cast<int>((s.step / L) / P);
+        s.no_interpolation = no_interp;
+        s.input_driven = prm.input_driven;
+        s.phases = P;
+        r->history = static_cast<int>((N + P - 1) / P);
+        if (!in_driven) r->in_frames = static_cast<int>(dependent(fixed_frames, true));
+        err = build_polyphase_bank(r, h, P, gain);
+        break;
+      }
+      default:
+        err = RS_ERROR("Unknown mode !");
+    }
+    if (!err && mode != 1) r->in_buffers.assign(channels, std::vector<float>(r->in_frames + r->history, 0.0f));
+    if (!err) {
+      *in_block = r->in_frames * channels;
+      *out_block = r->out_frames * channels;
+    }
+  } catch (const std::bad_alloc&) {
+    err = RS_ERROR("out of memory !");
   }
-  const int frames = *out_count / channels;
-  // Input frames a call may need: the span of its outputs plus the filter's reach on both sides.
-  long long need = (static_cast<long long>(up - 1) + static_cast<long long>(frames) * down) / up + taps + 2;
-  *in_count = static_cast<int>(need * channels);
-  r->in_count = *in_count;
-  r->out_count = *out_count;
-  // The filter is centred on each output instant, and the first output is the first input
-  // sample's instant: the converter adds no delay of its own.
-  r->delay = 0;
+  if (err) {
+    destroy(r);
+    return error_record_trace(__FILE__, __LINE__, "Resampler::setup", err);
+  }
+  r->last = -1;
   *out = r;
   return nullptr;
 }
 
-ErrorRecord* Mp3ResamplerAllocBuffers(float** fin, int16_t** sin, float** fout, int16_t** sout, int in_count,
-                                      int out_count) {
-  *fin = static_cast<float*>(Mp3AlignedCalloc(in_count, 4));
-  *sin = static_cast<int16_t*>(Mp3AlignedCalloc(in_count, 2));
-  *fout = static_cast<float*>(Mp3AlignedCalloc(out_count, 4));
-  *sout = static_cast<int16_t*>(Mp3AlignedCalloc(out_count, 2));
-  if (!*fin || !*sin || !*fout || !*sout) {
-    Mp3ResamplerFreeBuffers(*fin, *sin, *fout, *sout);
-    *fin = *fout = nullptr;
-    *sin = *sout = nullptr;
-    return error_record_new("", 0, "", "resampler: out of memory");
+int Resampler::process(Resampler* r, const float* in, float* out, int n_in) {
+  if (!r || n_in <= 0) {
+    if (r) r->consumed = 0;
+    return 0;
+  }
+  const int C = r->channels;
+  if (r->mode_ == 0) {
+    std::memcpy(out, in, static_cast<size_t>(n_in) * sizeof(float));
+    r->consumed = n_in;
+    return n_in;
+  }
+  const int frames = std::min(n_in / C, r->in_frames);
+  if (r->mode_ == 1) return process_direct(r, in, out, frames);
+  const int H = r->history;
+  const size_t keep = static_cast<size_t>(r->consumed_frames);
+  for (int ch = 0; ch < C; ++ch) {
+    float* buf = r->in_buffers[ch].data();
+    std::memmove(buf, buf + keep, static_cast<size_t>(H) * sizeof(float));
+    for (int i = 0; i < frames; ++i) buf[H + i] = in[static_cast<size_t>(i) * C + ch];
+  }
+  const int made = process_polyphase(r, out, frames);
+  r->consumed = r->consumed_frames * C;
+  return made * C;
+}
+
+void Resampler::destroy(Resampler* r) { delete r; }
+
+ErrorRecord* resampler_alloc_io(float** in_f, int16_t** in_s, float** out_f, int16_t** out_s, int n_in, int n_out) {
+  *in_f = static_cast<float*>(Mp3AlignedCalloc(n_in, 4));
+  *in_s = static_cast<int16_t*>(Mp3AlignedCalloc(n_in, 2));
+  *out_f = static_cast<float*>(Mp3AlignedCalloc(n_out, 4));
+  *out_s = static_cast<int16_t*>(Mp3AlignedCalloc(n_out, 2));
+  if (!*in_f || !*in_s || !*out_f || !*out_s) {
+    resampler_free_io(*in_f, *in_s, *out_f, *out_s);
+    *in_f = *out_f = nullptr;
+    *in_s = *out_s = nullptr;
+    return error_record_new(__FILE__, __LINE__, "resampler_alloc_io", "out of memory");
   }
   return nullptr;
 }
 
-int Mp3ResamplerProcess(Mp3Resampler* r, const float* in, float* out, int count) {
-  // The input buffer starts taps/2 - 1 frames before the instant of the first output: the
-  // caller keeps that history at its front (zeros at the start of the stream).
-  const int C = r->channels, T = r->taps;
-  const int frames_in = count / C;
-  const int frames_out = r->out_count / C;
-  long long pos = r->phase;  // in 1/up input samples from the instant of input frame 0
-  const int r_down = r->down;
-  for (int n = 0; n < frames_out; ++n) {
-    long long base = pos / r->up;
-    int p = static_cast<int>(pos % r->up);
-    const float* c = r->coeffs + p * T;
-    long long first = base;  // tap 0 reads frame base (the history offset is in the buffer)
-    if (first + T <= frames_in && C <= 2) {
-      // The common case: all taps inside the buffer, one or two interleaved channels.
-      const float* x = in + first * C;
-#if defined(__SSE2__)
-      // Four taps at a time: the converter's whole cost is these dot products.
-      if (C == 2) {
-        __m128 a0 = _mm_setzero_ps(), a1 = _mm_setzero_ps();
-        int j = 0;
-        for (; j + 4 <= T; j += 4) {
-          const __m128 k = _mm_loadu_ps(c + j);
-          a0 = _mm_add_ps(a0, _mm_mul_ps(_mm_unpacklo_ps(k, k), _mm_loadu_ps(x + 2 * j)));
-          a1 = _mm_add_ps(a1, _mm_mul_ps(_mm_unpackhi_ps(k, k), _mm_loadu_ps(x + 2 * j + 4)));
-        }
-        float v[4];
-        _mm_storeu_ps(v, _mm_add_ps(a0, a1));
-        float l = v[0] + v[2], r = v[1] + v[3];
-        for (; j < T; ++j) {
-          l += c[j] * x[2 * j];
-          r += c[j] * x[2 * j + 1];
-        }
-        out[2 * n] = l;
-        out[2 * n + 1] = r;
-        pos += r_down;
-        continue;
-      }
-      {
-        __m128 a0 = _mm_setzero_ps(), a1 = _mm_setzero_ps();
-        int j = 0;
-        for (; j + 8 <= T; j += 8) {
-          a0 = _mm_add_ps(a0, _mm_mul_ps(_mm_loadu_ps(c + j), _mm_loadu_ps(x + j)));
-          a1 = _mm_add_ps(a1, _mm_mul_ps(_mm_loadu_ps(c + j + 4), _mm_loadu_ps(x + j + 4)));
-        }
-        float v[4];
-        _mm_storeu_ps(v, _mm_add_ps(a0, a1));
-        float acc = (v[0] + v[1]) + (v[2] + v[3]);
-        for (; j < T; ++j) acc += c[j] * x[j];
-        out[n] = acc;
-        pos += r_down;
-        continue;
-      }
-#endif
-      if (C == 1) {
-        float a0 = 0, a1 = 0, a2 = 0, a3 = 0;
-        int j = 0;
-        for (; j + 4 <= T; j += 4) {
-          a0 += c[j] * x[j];
-          a1 += c[j + 1] * x[j + 1];
-          a2 += c[j + 2] * x[j + 2];
-          a3 += c[j + 3] * x[j + 3];
-        }
-        for (; j < T; ++j) a0 += c[j] * x[j];
-        out[n] = (a0 + a1) + (a2 + a3);
-      } else {
-        float l0 = 0, l1 = 0, r0 = 0, r1 = 0;
-        int j = 0;
-        for (; j + 2 <= T; j += 2) {
-          l0 += c[j] * x[2 * j];
-          r0 += c[j] * x[2 * j + 1];
-          l1 += c[j + 1] * x[2 * j + 2];
-          r1 += c[j + 1] * x[2 * j + 3];
-        }
-        for (; j < T; ++j) {
-          l0 += c[j] * x[2 * j];
-          r0 += c[j] * x[2 * j + 1];
-        }
-        out[2 * n] = l0 + l1;
-        out[2 * n + 1] = r0 + r1;
-      }
-    } else {
-      for (int ch = 0; ch < C; ++ch) {
-        double acc = 0;
-        for (int j = 0; j < T; ++j) {
-          long long idx = first + j;
-          float v = idx < frames_in ? in[idx * C + ch] : 0.0f;
-          acc += static_cast<double>(c[j]) * v;
-        }
-        out[n * C + ch] = static_cast<float>(acc);
-      }
-    }
-    pos += r->down;
-  }
-  long long used = pos / r->up;
-  if (used > frames_in) used = frames_in;
-  r->phase = static_cast<int>(pos - used * r->up);
-  r->consumed = static_cast<int>(used * C);
-  return frames_out * C;
-}
-
-void Mp3ResamplerFree(Mp3Resampler* r) {
-  if (!r) return;
-  Mp3AlignedFree(r->coeffs);
-  Mp3AlignedFree(r);
-}
-
-void Mp3ResamplerFreeBuffers(float* fin, int16_t* sin, float* fout, int16_t* sout) {
-  Mp3AlignedFree(fin);
-  Mp3AlignedFree(sin);
-  Mp3AlignedFree(fout);
-  Mp3AlignedFree(sout);
+void resampler_free_io(float* in_f, int16_t* in_s, float* out_f, int16_t* out_s) {
+  Mp3AlignedFree(in_f);
+  Mp3AlignedFree(in_s);
+  Mp3AlignedFree(out_f);
+  Mp3AlignedFree(out_s);
 }
 
 }  // namespace mp3

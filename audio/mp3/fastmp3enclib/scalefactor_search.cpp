@@ -87,10 +87,11 @@ int refine_band(const float* xr, const float* pow34, int* ix, int* scratch, int 
 
 void quantise_granule_search(int nbands, const int* bounds, const float* xr, const float* thr, const float* max_abs,
                              int gain_offset, int block_type, const int* subblock_gain, int preflag, int scalefac_scale,
-                             const int* sf_limit, int* scalefac, int* ix, bool tie_17_18) {
+                             const int* sf_limit, int* scalefac, int* ix, bool tie_17_18, const float* given) {
   std::fill(ix, ix + 576, 0);
   const int with_sf = block_type == 2 ? 36 : 21;
-  float pow34[576];
+  float own[576];
+  const float* pow34 = given ? given : own;
   int scratch[576];
   const bool tied = tie_17_18 && block_type != 2 && nbands > 18;
   for (int e = 0; e < nbands; ++e) {
@@ -99,7 +100,7 @@ void quantise_granule_search(int nbands, const int* bounds, const float* xr, con
     const bool pair = tied && e == 17 && scalefac[18] != NOT_CODED;
     const int lo = bounds[e], hi = std::min(bounds[e + (pair ? 2 : 1)], 576);
     if (hi <= lo) continue;
-    pow34_abs(xr + lo, pow34 + lo, hi - lo);
+    if (!given) pow34_abs(xr + lo, own + lo, hi - lo);
     const bool has_sf = e < with_sf;
     const float allowed = !has_sf ? FLT_MAX : (pair ? thr[17] + thr[18] : thr[e]);
     const int limit = !has_sf ? 1 : (pair ? std::min(sf_limit[17], sf_limit[18]) : sf_limit[e]);

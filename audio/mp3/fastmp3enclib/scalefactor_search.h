@@ -22,10 +22,13 @@ int refine_band(const float* xr, const float* pow34, int* ix, int* scratch, int 
 // scalefactor, none for the entries past them); scalefac is updated in place, NOT_CODED
 // entries and lines past the coded entries become 0. With tie_17_18 (long blocks at 24 kHz,
 // where decoders place the start of band 18 two lines apart) bands 17 and 18 are searched as
-// one and keep one scalefactor, so the lines between decode alike either way.
+// one and keep one scalefactor, so the lines between decode alike either way. pow34, when given,
+// holds |xr|^(3/4) of all 576 lines (a caller that searches one spectrum at several global steps
+// computes it once).
 void quantise_granule_search(int nbands, const int* bounds, const float* xr, const float* thr, const float* max_abs,
                              int gain_offset, int block_type, const int* subblock_gain, int preflag, int scalefac_scale,
-                             const int* sf_limit, int* scalefac, int* ix, bool tie_17_18 = false);
+                             const int* sf_limit, int* scalefac, int* ix, bool tie_17_18 = false,
+                             const float* pow34 = nullptr);
 
 }  // namespace MP3_CORE_NS
 }  // namespace mp3

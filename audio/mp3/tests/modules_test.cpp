@@ -1,5 +1,5 @@
 // Layer III core modules: bit writer and frame assembler, frame sizes, Huffman tables and
-// coding, quantisation, filter bank, MDCT, block types and the resampler.
+// coding, quantisation, filter bank, MDCT and block types.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -15,7 +15,6 @@
 #include "layer3.h"
 #include "mdct.h"
 #include "quantize.h"
-#include "resampler.h"
 
 using namespace mp3;
 using namespace mp3::sse2;
@@ -703,37 +702,3 @@ TEST(Mp3BlockTypes, SyncTableAndTransitions) {
   psycho_free(m);
 }
 
-TEST(Mp3Resampler, HalvesASineAndReportsErrors) {
-  Mp3Resampler* r = nullptr;
-  int in_count = 0, out_count = 576;
-  ASSERT_EQ(Mp3ResamplerCreate(&r, 44100, 22050, 1, 75.0f, 7634.0f, 763.0f, 0, &in_count, &out_count, 1), nullptr);
-  ASSERT_GT(in_count, 1152);
-  std::vector<float> buf(in_count + 4096, 0.0f), out(576);
-  const int hist = r->taps / 2 - 1;
-  // Feed a 1 kHz sine through several calls, keeping the unconsumed tail.
-  int have = hist, t = 0;
-  std::vector<float> all;
-  for (int call = 0; call < 8; ++call) {
-    while (have < in_count) buf[have++] = static_cast<float>(std::sin(2 * M_PI * 1000.0 * (t++) / 44100.0));
-    Mp3ResamplerProcess(r, buf.data(), out.data(), have);
-    all.insert(all.end(), out.begin(), out.end());
-    int rest = have - r->consumed;
-    std::memmove(buf.data(), buf.data() + r->consumed, sizeof(float) * rest);
-    have = rest;
-  }
-  // No delay: output n is the sine at n / 22050 s.
-  for (int n = 600; n < static_cast<int>(all.size()); ++n)
-    ASSERT_NEAR(all[n], std::sin(2 * M_PI * 1000.0 * n / 22050.0), 2e-3) << n;
-  Mp3ResamplerFree(r);
-  in_count = 0;
-  out_count = 576;
-  ErrorRecord* e = Mp3ResamplerCreate(&r, 0, 22050, 1, 75, 1000, 100, 0, &in_count, &out_count, 6);
-  ASSERT_NE(e, nullptr);
-  EXPECT_NE(e->message, nullptr);
-  error_record_free(e);
-  in_count = 10;
-  out_count = 576;
-  e = Mp3ResamplerCreate(&r, 44100, 22050, 1, 75, 1000, 100, 0, &in_count, &out_count, 6);
-  ASSERT_NE(e, nullptr);  // both counts given
-  error_record_free(e);
-}

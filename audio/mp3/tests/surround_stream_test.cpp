@@ -48,7 +48,8 @@ TEST(Mp3SurroundStream, SixChannelsOpenWithTheSurroundDelay) {
   struct Case {
     int inRate, bitRate, outRate;
     bool converted;
-  } cases[] = {{44100, 128000, 44100, false}, {48000, 192000, 48000, false}, {32000, 320000, 48000, true}};
+    int converterDelay;  // the rate converter's filter centre, in output samples
+  } cases[] = {{44100, 128000, 44100, false, 0}, {48000, 192000, 48000, false, 0}, {32000, 320000, 48000, true, 42}};
   for (const Case& k : cases) {
     SCOPED_TRACE(k.inRate);
     Mp3EncHandle* h = nullptr;
@@ -60,7 +61,7 @@ TEST(Mp3SurroundStream, SixChannelsOpenWithTheSurroundDelay) {
     EXPECT_EQ(info.inputChannels, 6);
     EXPECT_EQ(info.codedChannels, 2);
     // Core delay, plus the surround coder's 3 slots, half a transform and one slot.
-    EXPECT_EQ(info.delay, 1201 + 2816);  // the converter adds no delay of its own
+    EXPECT_EQ(info.delay, 1201 + 2816 + k.converterDelay);
     if (!k.converted) {
       EXPECT_EQ(per, 6 * 1152);
     }
