@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -14,12 +13,14 @@
 #include "dshow/dshow.h"
 #include "dshow_testing/recording_sink.h"
 #include "dshow_testing/test_graph.h"
+#include "stepping_clock.h"
 
 using namespace vtl::dshow;
 using namespace vtl::devices;
 
 namespace {
 
+using vtl::devices_testing::UseSteppingClock;
 using vtl::dshow_testing::FaultFile;
 using vtl::dshow_testing::PinNamed;
 using vtl::dshow_testing::Received;
@@ -38,26 +39,6 @@ struct Rig {
     EXPECT_TRUE(g.Add(sink, L"Sink"));
   }
   HRESULT Connect() { return g.graph()->ConnectDirect(PinNamed(device.get(), L"Capture").get(), &sink->in_, nullptr); }
-};
-
-// A graph clock that moves only when it is read, each reading one step later: a device that
-// waits for a time on it sees that time come however long its thread is kept from running, so
-// a test of its time stamps does not depend on how busy the machine is.
-class SteppingClock final : public ComObject<IReferenceClock, IID_IReferenceClock> {
- public:
-  explicit SteppingClock(REFERENCE_TIME step) : step_(step) {}
-  HRESULT GetTime(REFERENCE_TIME* time) override {
-    if (!time) return E_POINTER;
-    *time = now_ += step_;
-    return S_OK;
-  }
-  HRESULT AdviseTime(REFERENCE_TIME, REFERENCE_TIME, HEVENT, DWORD_PTR*) override { return E_NOTIMPL; }
-  HRESULT AdvisePeriodic(REFERENCE_TIME, REFERENCE_TIME, HSEMAPHORE, DWORD_PTR*) override { return E_NOTIMPL; }
-  HRESULT Unadvise(DWORD_PTR) override { return S_FALSE; }
-
- private:
-  const REFERENCE_TIME step_;
-  std::atomic<REFERENCE_TIME> now_{0};
 };
 
 ComPtr<IAMStreamConfig> ConfigOf(IBaseFilter* f) {
@@ -334,10 +315,7 @@ TEST(ToneMicrophone, DeliversTheToneWithSampleAccurateTimes) {
   ASSERT_EQ(rig.Connect(), S_OK);
   // On the system clock a stall of the capture thread longer than a buffer drops the samples
   // it missed, as a real device would; this clock keeps the buffers back to back.
-  ComPtr<IMediaFilter> graph_filter;
-  ASSERT_EQ(rig.g.graph()->QueryInterface(IID_IMediaFilter, graph_filter.put_void()), S_OK);
-  ComPtr<IReferenceClock> clock{new SteppingClock(50000), false};  // 5 ms a reading
-  ASSERT_EQ(graph_filter->SetSyncSource(clock.get()), S_OK);
+  ASSERT_EQ(UseSteppingClock(rig.g.graph()), S_OK);
   ASSERT_TRUE(rig.g.Run());
   rig.sink->WaitForSamples(6);
   rig.g.Stop();
