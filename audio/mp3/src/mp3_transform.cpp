@@ -16,6 +16,11 @@ bool Mp3Transform::Open() {
     handle_ = nullptr;  // the library released it
     return false;
   }
+  // A live encoder codes each frame on the streaming thread alone. Splitting a frame between
+  // two threads makes every 26 ms frame wait for a second thread to be scheduled: on a busy
+  // machine that wait, not the coding, sets the pace, the sound falls behind the picture and
+  // the multiplexer's queue overflows.
+  mp3::Mp3EncSetThreads(1);
   int values = 0;
   if (mp3::Mp3EncInit(handle_, &values) != 0 || values <= 0) {
     mp3::Mp3EncClose(handle_);

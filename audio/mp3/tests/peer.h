@@ -25,7 +25,10 @@ struct EncodeOptions {
   int rate = 44100, channels = 2, bitrate = 128000;
   int crc = 0;
   int core = 0;     // 0 automatic, 1 SSE2, 2 x87
-  int threads = 0;  // 0 automatic
+  // 0 automatic (two threads a frame). One by default: on a busy machine every frame handed to a
+  // second thread waits for it to be scheduled, and a long encode then takes minutes; the tests
+  // that compare one and two threads set them.
+  int threads = 1;
   int call_values = 4096;
   int capacity = 65536;  // 0: exactly the encoder's maxOutputBytes
   int vbr = 0, quality = 0, average = 0;

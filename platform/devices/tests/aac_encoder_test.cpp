@@ -16,10 +16,12 @@
 #include "devices/builtin.h"
 #include "devices/device_log.h"
 #include "dshow/dshow.h"
+#include "stepping_clock.h"
 #include "waiting_sink.h"
 
 using namespace vtl::dshow;
 using namespace vtl::devices;
+using vtl::devices_testing::UseSteppingClock;
 using vtl::devices_testing::WaitingSink;
 using vtl::dshow_testing::PinNamed;
 using vtl::dshow_testing::Received;
@@ -186,6 +188,9 @@ TEST(AacEncoder, OutputDecodesInFfmpegWithTheTone) {
     settings->GetLcFallback(&fallback);
     EXPECT_EQ(fallback != FALSE, c.sbr || c.ps);
 
+    // The tone is checked as one unbroken wave: on the system clock a busy machine that holds
+    // the microphone's thread back makes it drop what it missed, as a live source does.
+    ASSERT_EQ(UseSteppingClock(graph.get()), S_OK);
     ComPtr<IMediaControl> control;
     graph->QueryInterface(IID_IMediaControl, control.put_void());
     ASSERT_TRUE(SUCCEEDED(control->Run()));
@@ -193,18 +198,12 @@ TEST(AacEncoder, OutputDecodesInFfmpegWithTheTone) {
     ASSERT_TRUE(sink->WaitForCount(units));
     control->Stop();
     const std::vector<Received> aus = sink->Take();
-    // Units follow the source's times, one access unit (1024 samples) apart. The tone
-    // microphone is a live source: when a busy machine holds its thread back longer than a
-    // buffer, it drops what it could not capture and goes on from the clock, so the stream may
-    // start late and may jump forward; the encoder must follow it there and nowhere else.
+    // Units follow the source's unbroken times, one access unit (1024 samples) apart.
     const REFERENCE_TIME step_lo = 1024 * 10000000LL / c.rate, step_hi = step_lo + 1;
-    size_t exact_steps = 0;
     for (size_t i = 1; i < aus.size(); ++i) {
       const REFERENCE_TIME d = aus[i].start - aus[i - 1].start;
-      EXPECT_GE(d, step_lo) << "unit " << i;
-      if (d <= step_hi) ++exact_steps;
+      EXPECT_TRUE(d >= step_lo && d <= step_hi) << "unit " << i << " comes " << d << " after the one before";
     }
-    EXPECT_GE(exact_steps * 10, (aus.size() - 1) * 9) << "units one access unit apart";
 
     {
       std::lock_guard<std::mutex> l(log_m);

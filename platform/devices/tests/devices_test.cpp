@@ -13,12 +13,14 @@
 #include "dshow/dshow.h"
 #include "dshow_testing/recording_sink.h"
 #include "dshow_testing/test_graph.h"
+#include "stepping_clock.h"
 
 using namespace vtl::dshow;
 using namespace vtl::devices;
 
 namespace {
 
+using vtl::devices_testing::UseSteppingClock;
 using vtl::dshow_testing::FaultFile;
 using vtl::dshow_testing::PinNamed;
 using vtl::dshow_testing::Received;
@@ -311,6 +313,9 @@ TEST(ToneMicrophone, DeliversTheToneWithSampleAccurateTimes) {
 
   Rig rig(mic);
   ASSERT_EQ(rig.Connect(), S_OK);
+  // On the system clock a stall of the capture thread longer than a buffer drops the samples
+  // it missed, as a real device would; this clock keeps the buffers back to back.
+  ASSERT_EQ(UseSteppingClock(rig.g.graph()), S_OK);
   ASSERT_TRUE(rig.g.Run());
   rig.sink->WaitForSamples(6);
   rig.g.Stop();

@@ -16,7 +16,7 @@ class WaitingSink : public vtl::dshow_testing::RecordingSink {
 
   // Waits until `count` samples arrived; false when the stream ended or the time-out (which
   // only catches hangs) passed first.
-  bool WaitForCount(size_t count, std::chrono::seconds timeout = std::chrono::seconds(60)) {
+  bool WaitForCount(size_t count, std::chrono::milliseconds timeout = vtl::testing::kHangTimeout) {
     return WaitForSamplesOrEnd(count, timeout);
   }
 };

@@ -145,7 +145,19 @@ void ExpectRecording(const std::string& path, const std::string& video_codec, co
   EXPECT_TRUE(video.front().key) << "the first video packet is no key frame";
   const double span = video.back().time - video.front().time + 1.0 / rate;
   EXPECT_GE(span, min_seconds);
-  EXPECT_NEAR(static_cast<double>(video.size()), rate * span, rate * span * 0.05);
+  // Every frame is stamped on the camera's frame grid: one frame interval after the one before,
+  // or whole intervals when frames were skipped. A live camera skips the frames a busy machine
+  // could not take in time, so how many are missing says how busy the machine was; a frame on
+  // the wrong time, a repeated one or another rate is a fault wherever it happens.
+  std::vector<double> times;
+  for (const Packet& p : video) times.push_back(p.time);
+  std::sort(times.begin(), times.end());
+  for (size_t i = 1; i < times.size(); ++i) {
+    const double gap = times[i] - times[i - 1];
+    const double intervals = std::round(gap * rate);
+    EXPECT_TRUE(intervals >= 1 && std::fabs(gap - intervals / rate) <= 0.0015)  // stamps are whole milliseconds
+        << "frame at " << times[i] << " s comes " << gap << " s after the one before";
+  }
   EXPECT_LE(std::fabs(video.front().time - audio.front().time), 0.2);
 }
 
@@ -184,7 +196,8 @@ TEST(SessionServers, PublishesTenSecondsToPrimaryAndBackup) {
     for (NginxServer* server : {&primary, &backup})
       EXPECT_TRUE(ServesSessionMetadata(server->url())) << "no onMetaData from the session";
     ASSERT_TRUE(s.console.WaitEncoded(10)) << s.log.Text();
-    EXPECT_NE(s.console.Last().find("Streaming to Primary and Backup..."), std::string::npos) << s.console.Last();
+    EXPECT_NE(s.console.Last().find("Streaming to Primary and Backup..."), std::string::npos)
+        << s.console.Last() << s.log.Text() << primary.ErrorLog() << backup.ErrorLog();
     ASSERT_TRUE(s.Stop());
     EXPECT_EQ(s.result.load(), S_OK);
     for (const char* line : {"Primary - Connected", "Backup - Connected", "Primary - Stream Status: NetStream.Publish.Start",
