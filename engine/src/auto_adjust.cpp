@@ -165,6 +165,8 @@ AutoAdjustController::AutoAdjustController(AutoAdjustHost* owner, AutoAdjustCloc
   m_pState = m_states[kStart];
 }
 
+void AutoAdjustController::SetClock(AutoAdjustClock* clock) { m_pClock = clock ? clock : &g_sleepingClock; }
+
 AutoAdjustController::~AutoAdjustController() {
   m_thread.Stop();
   for (AutoAdjustState* s : m_states) delete s;

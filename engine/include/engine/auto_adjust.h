@@ -180,6 +180,8 @@ class AutoAdjustController {
   // The section of a document: E_FAIL for a wrong root or a malformed document, else 0.
   HRESULT ReadConfigDocument(std::wistream& in, std::wstring& warnings);
   void SetConfigPath(const std::wstring& path) { m_configPath = path; }
+  // The wait between polls (null: the wall clock); it must outlive the controller.
+  void SetClock(AutoAdjustClock* clock);
 
   // A server connection (by key) closed: its dropped-frame count goes to the log.
   void OnConnectionClosed(DWORD key);
