@@ -231,17 +231,26 @@ TEST(TestPatternCamera, DeliversPacedFramesWithCountersAndContiguousTimes) {
   }
 }
 
+namespace {
+
+// A test pattern camera set to a format.
+ComPtr<IBaseFilter> CameraWith(const GUID& subtype, int width, int height, REFERENCE_TIME interval) {
+  ComPtr<IBaseFilter> cam = Make(CreateTestPatternCamera, kCameraName);
+  AM_MEDIA_TYPE mt = VideoType(subtype, width, height, interval);
+  EXPECT_EQ(ConfigOf(cam.get())->SetFormat(&mt), S_OK);
+  FreeMediaType(mt);
+  return cam;
+}
+
+}  // namespace
+
 // With grain the bars carry noise (an encoder cannot squeeze them to nothing) and the counter
 // band stays readable; without it every row of bars has only the bars' few values.
 TEST(TestPatternCamera, GrainFillsTheBarsWithDetailAndKeepsTheCounter) {
   for (bool grain : {false, true}) {
     SCOPED_TRACE(grain);
     FaultFile faults(grain ? "Test Pattern Camera: grain=1\n" : "");
-    ComPtr<IBaseFilter> cam = Make(CreateTestPatternCamera, kCameraName);
-    AM_MEDIA_TYPE mt = VideoType(MEDIASUBTYPE_YUY2, 160, 120, 200000);
-    ASSERT_EQ(ConfigOf(cam.get())->SetFormat(&mt), S_OK);
-    FreeMediaType(mt);
-    Rig rig(cam);
+    Rig rig(CameraWith(MEDIASUBTYPE_YUY2, 160, 120, 200000));
     ASSERT_EQ(rig.Connect(), S_OK);
     ASSERT_TRUE(rig.g.Run());
     ASSERT_TRUE(rig.sink->WaitForSamples(3));
@@ -262,11 +271,7 @@ TEST(TestPatternCamera, GrainFillsTheBarsWithDetailAndKeepsTheCounter) {
 
 TEST(TestPatternCamera, EndOfStreamAfterConfiguredFramesCompletesTheGraph) {
   FaultFile faults("Test Pattern Camera: eos_after_frames=5\n");
-  ComPtr<IBaseFilter> cam = Make(CreateTestPatternCamera, kCameraName);
-  AM_MEDIA_TYPE mt = VideoType(MEDIASUBTYPE_YUY2, 160, 120, 166667);
-  ASSERT_EQ(ConfigOf(cam.get())->SetFormat(&mt), S_OK);
-  FreeMediaType(mt);
-  Rig rig(cam);
+  Rig rig(CameraWith(MEDIASUBTYPE_YUY2, 160, 120, 166667));
   ASSERT_EQ(rig.Connect(), S_OK);
   ASSERT_TRUE(rig.g.Run());
   EXPECT_TRUE(rig.g.WaitForCompletion());
