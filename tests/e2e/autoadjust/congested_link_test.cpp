@@ -48,7 +48,16 @@ struct ConsoleSession : Session {
     dm->m_pConsole = &console;
     dm->m_autoAdjust.SetClock(&clock);
   }
+  // The session ends before the console and the clock it uses go (a failed check leaves it
+  // running).
+  ~ConsoleSession() { Stop(); }
 };
+
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kThreadSanitizer = true;
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
 
 // The rates auto-adjust set, in order.
 std::vector<int> RateLines(testing::SessionLog& log) {
@@ -111,6 +120,9 @@ struct DegradeRun {
 
   // Why the run cannot be made here; empty when it can.
   std::string Unavailable() const {
+    if (kThreadSanitizer)
+      return "a 720p session encodes far below real time under ThreadSanitizer, so the link never congests as it "
+             "does for a real encoder (the drop-frames run and the controller's own tests check the threads here)";
     if (!link.ok()) return link.error();
     if (!rtmp_test::NginxAvailable()) return "nginx with the RTMP module is not installed";
     return {};
