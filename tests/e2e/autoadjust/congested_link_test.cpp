@@ -59,6 +59,16 @@ constexpr bool kThreadSanitizer = true;
 constexpr bool kThreadSanitizer = false;
 #endif
 
+// Why a congested run cannot be made here; empty when it can.
+std::string Unavailable(const ShapedLink& link) {
+  if (kThreadSanitizer)
+    return "a 720p session encodes far below real time under ThreadSanitizer, so the link never congests as it "
+           "does for a real encoder (the controller's own tests check its threads here)";
+  if (!link.ok()) return link.error();
+  if (!rtmp_test::NginxAvailable()) return "nginx with the RTMP module is not installed";
+  return {};
+}
+
 // The rates auto-adjust set, in order.
 std::vector<int> RateLines(testing::SessionLog& log) {
   std::vector<int> rates;
@@ -119,14 +129,7 @@ struct DegradeRun {
   std::chrono::steady_clock::time_point start;
 
   // Why the run cannot be made here; empty when it can.
-  std::string Unavailable() const {
-    if (kThreadSanitizer)
-      return "a 720p session encodes far below real time under ThreadSanitizer, so the link never congests as it "
-             "does for a real encoder (the drop-frames run and the controller's own tests check the threads here)";
-    if (!link.ok()) return link.error();
-    if (!rtmp_test::NginxAvailable()) return "nginx with the RTMP module is not installed";
-    return {};
-  }
+  std::string Unavailable() const { return engine::Unavailable(link); }
   // False (with a failure added) when the session cannot start.
   bool Start(const std::string& codec) {
     if (!nginx.Start()) {
@@ -224,8 +227,7 @@ TEST(CongestedLink, H264RateChangesReachTheServerAsNewDecoderConfigurations) {
 
 TEST(CongestedLink, DropFramesOnlyModeDropsAndStopsWithoutTouchingTheRate) {
   ShapedLink link("400kbit");
-  if (!link.ok()) GTEST_SKIP() << link.error();
-  if (!rtmp_test::NginxAvailable()) GTEST_SKIP() << "nginx with the RTMP module is not installed";
+  if (!Unavailable(link).empty()) GTEST_SKIP() << Unavailable(link);
   NginxServer nginx;
   ASSERT_TRUE(nginx.Start()) << nginx.ErrorLog();
   SessionFolder folder;
