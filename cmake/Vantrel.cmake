@@ -86,13 +86,18 @@ function(vtl_define_tsan_tests)
 endfunction()
 cmake_language(DEFER CALL vtl_define_tsan_tests)
 
-# vtl_add_gtest(<module> SOURCES ... LIBS ... [LABELS ...])
+# vtl_add_gtest(<module> SOURCES ... LIBS ... [LABELS ...] [RESOURCE_LOCK <name>])
 # One gtest binary per module, named <module>_tests, labelled with the module name
 # (LABELS adds labels to every test of the calling folder).
 function(vtl_add_gtest module)
-  cmake_parse_arguments(A "" "NAME" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(A "" "NAME;RESOURCE_LOCK" "SOURCES;LIBS;LABELS" ${ARGN})
   if(NOT A_NAME)
     set(A_NAME ${module}_tests)
+  endif()
+  # Tests that must not run beside each other (they share a machine-wide resource) name it.
+  set(lock)
+  if(A_RESOURCE_LOCK)
+    set(lock RESOURCE_LOCK ${A_RESOURCE_LOCK})
   endif()
   add_executable(${A_NAME} ${A_SOURCES})
   target_link_libraries(${A_NAME} PRIVATE ${A_LIBS} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
@@ -100,7 +105,7 @@ function(vtl_add_gtest module)
   gtest_discover_tests(${A_NAME}
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS "${module}" TIMEOUT 300)
+    PROPERTIES LABELS "${module}" TIMEOUT 300 ${lock})
   vtl_register_test_program(${A_NAME} ${module})
   # A list cannot pass through the discovered tests' properties, so further labels are
   # given to every test of the calling folder.

@@ -48,6 +48,8 @@ DialogMain::DialogMain(LogSink* log, std::wostream* log_stream) : m_pLog(log), m
 }
 
 DialogMain::~DialogMain() {
+  // The congestion controller polls the connections and the graph: it ends before them.
+  m_autoAdjust.Stop();
   // The connection worker runs on this object: it is asked to end and joined before anything
   // it uses goes, and the session's sinks stop reaching it.
   EndConnectionWorker();

@@ -125,7 +125,15 @@ TEST(DialogMain, StartupProfilePathFallsBackToThePerUserStartupFile) {
 }
 
 TEST(DialogMain, AutoAdjustSectionOfTheProfile) {
-  const std::wstring kConfigText = L"config warning";
+  // A config.xml that switches degrade-quality mode on with an out-of-range buffer size: read,
+  // it leaves its warning and the controller enabled without drop-frames-only mode.
+  const std::wstring kConfigText =
+      L"AutoAdjust : Invalid MaxBufferSize value specified in config.xml. MaxBufferSize value changed to default 1 "
+      L"Second.";
+  const std::filesystem::path config =
+      std::filesystem::temp_directory_path() / ("vtl_dm_config_" + std::to_string(std::random_device()()) + ".xml");
+  std::ofstream(config) << "<vantrel_config><autoadjust><enable>true</enable><degradequality></degradequality>"
+                           "<maxbuffersize>7</maxbuffersize></autoadjust></vantrel_config>";
   struct Case {
     const char* what;
     std::wstring encode;  // the "encode" element's content
@@ -156,20 +164,17 @@ TEST(DialogMain, AutoAdjustSectionOfTheProfile) {
     SCOPED_TRACE(k.what);
     RecordingLog log;
     DialogMain dm(&log, nullptr);
-    bool config_read = false;
-    dm.m_autoAdjust.SetConfigReader([&](AutoAdjustController&, std::wstring& w) {
-      config_read = true;
-      w += kConfigText;
-    });
+    dm.m_autoAdjust.SetConfigPath(config.wstring());
     std::wistringstream in(Profile(L"<encode>" + k.encode + L"</encode>"));
     std::wstring warnings = L"earlier;";
     dm.ReadAutoAdjustSection(in, warnings);
-    EXPECT_EQ(dm.m_autoAdjust.IsEnabled(), k.enabled);
+    // Either the profile switched drop-frames-only mode on, or config.xml degrade-quality mode.
+    EXPECT_EQ(dm.m_autoAdjust.IsEnabled(), k.enabled || k.config_read);
     EXPECT_EQ(dm.m_autoAdjust.IsDropFrameOnly(), k.enabled);
     EXPECT_EQ(dm.m_autoAdjust.GetMaxBufferSize(), k.buffer);
     EXPECT_EQ(warnings, k.warnings);
-    EXPECT_EQ(config_read, k.config_read);
   }
+  std::filesystem::remove(config);
 }
 
 TEST(DialogMain, SessionIdentifier) {

@@ -96,6 +96,7 @@ struct ProfileSpec {
   std::string file;  // "" no file output
   std::string url, backup_url, stream = "live1";  // url "" no publishing
   std::string attempts, interval;  // both "" no reconnection settings
+  std::string encode_video_extra;  // more elements inside encode/video (e.g. "autoadjust")
 };
 
 inline std::string ProfileXml(const ProfileSpec& p) {
@@ -110,7 +111,7 @@ inline std::string ProfileXml(const ProfileSpec& p) {
   x << "</capture>\n<encode>";
   if (!p.video.empty())
     x << "<video><format>" << p.video << "</format><datarate>" << p.video_kbps << "</datarate><size><width>" << p.width
-      << "</width><height>" << p.height << "</height></size></video>";
+      << "</width><height>" << p.height << "</height></size>" << p.encode_video_extra << "</video>";
   if (!p.audio.empty()) x << "<audio><format>" << p.audio << "</format><datarate>" << p.audio_kbps << "</datarate></audio>";
   x << "</encode>\n";
   if (!p.attempts.empty() || !p.interval.empty())

@@ -236,7 +236,11 @@ NetStream::NetStream(NetConnection* connection, INetStreamSink* sink)
 }
 
 NetStream::~NetStream() {
-  held_.reset();
+  {
+    // The receive thread may be applying a createStream answer, which takes the held message.
+    std::lock_guard<std::recursive_mutex> g(lock_);
+    held_.reset();
+  }
   Close();
   {
     // A late createStream answer must not reach a deleted stream.

@@ -292,7 +292,6 @@ class DialogMain {
   std::wstring m_strLaunchKey;
   bool m_bVideoFormatApplied = true;
   int m_iGraphKind = 0;  // 0 no graph, 1 capture graph, 2 encoding graph
-  AutoAdjustController m_autoAdjust;
   std::wstring m_strStatus;
   std::wstring m_strStatusText;
   void* m_pPageSettings = nullptr;  // the settings page; null headless
@@ -448,6 +447,11 @@ class DialogMain {
   std::condition_variable m_loopChanged;
   bool m_bLoopActive = false;
   bool m_bLoopWake = false;
+
+  // The congestion controller, last: it goes first, so its polling thread has ended before the
+  // connections and the graph it measures go.
+  DialogMainAdjustHost m_autoAdjustHost{this};
+  AutoAdjustController m_autoAdjust{&m_autoAdjustHost};
 };
 
 }  // namespace vtl::engine

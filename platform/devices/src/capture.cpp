@@ -368,7 +368,8 @@ Yuv ToYuv(const Rgb& c) {
 
 // The colour at (x, y) of frame n: bars moving 4 pixels per frame, and a counter band on top
 // (kCounterBits blocks, most significant first, white for a set bit) readable back by tests.
-Rgb PatternAt(int x, int y, int width, int height, long n) {
+// With grain the bars carry noise that differs in every frame; the counter band stays clean.
+Rgb PatternAt(int x, int y, int width, int height, long n, bool grain = false) {
   const int band = std::max(8, height / 16);
   if (y < band) {
     const int block = x * kCounterBits / width;
@@ -376,7 +377,15 @@ Rgb PatternAt(int x, int y, int width, int height, long n) {
     return bit ? Rgb{255, 255, 255} : Rgb{0, 0, 0};
   }
   const int shifted = static_cast<int>((x + n * 4) % width);
-  return kBars[shifted * 8 / width];
+  Rgb c = kBars[shifted * 8 / width];
+  if (grain) {
+    uint32_t h = static_cast<uint32_t>(x) * 73856093u ^ static_cast<uint32_t>(y) * 19349663u ^
+                 static_cast<uint32_t>(n) * 83492791u;
+    h *= 2654435761u;
+    const int d = static_cast<int>(h >> 26) - 32;
+    c = {std::clamp(c.r + d, 0, 255), std::clamp(c.g + d, 0, 255), std::clamp(c.b + d, 0, 255)};
+  }
+  return c;
 }
 
 class VideoPin : public CapturePin {
@@ -417,7 +426,7 @@ class VideoPin : public CapturePin {
     sample->GetPointer(&data);
     const DWORD size = ImageSize(st, w, h);
     if (!data || sample->GetSize() < static_cast<LONG>(size)) return E_UNEXPECTED;
-    Draw(st, data, w, h, frame_);
+    Draw(st, data, w, h, frame_, faults_.grain);
     REFERENCE_TIME start = next_, stop = next_ + interval;
     sample->SetTime(&start, &stop);
     sample->SetActualDataLength(static_cast<LONG>(size));
@@ -429,14 +438,14 @@ class VideoPin : public CapturePin {
     return S_OK;
   }
 
-  static void Draw(const GUID& st, BYTE* data, int w, int h, long n) {
+  static void Draw(const GUID& st, BYTE* data, int w, int h, long n, bool grain) {
     if (st == MEDIASUBTYPE_RGB24 || st == MEDIASUBTYPE_RGB32) {
       const int bpp = st == MEDIASUBTYPE_RGB24 ? 3 : 4;
       const int stride = st == MEDIASUBTYPE_RGB24 ? ((w * 3 + 3) & ~3) : w * 4;
       for (int y = 0; y < h; ++y) {
         BYTE* row = data + static_cast<size_t>(h - 1 - y) * stride;  // bottom-up
         for (int x = 0; x < w; ++x) {
-          const Rgb c = PatternAt(x, y, w, h, n);
+          const Rgb c = PatternAt(x, y, w, h, n, grain);
           row[x * bpp] = static_cast<BYTE>(c.b);
           row[x * bpp + 1] = static_cast<BYTE>(c.g);
           row[x * bpp + 2] = static_cast<BYTE>(c.r);
@@ -453,7 +462,7 @@ class VideoPin : public CapturePin {
       BYTE* vp = st == MEDIASUBTYPE_I420 ? p2 : p1;
       for (int y = 0; y < h; ++y)
         for (int x = 0; x < w; ++x) {
-          const Yuv c = ToYuv(PatternAt(x, y, w, h, n));
+          const Yuv c = ToYuv(PatternAt(x, y, w, h, n, grain));
           yp[static_cast<size_t>(y) * w + x] = c.y;
           if (!(x & 1) && !(y & 1)) {
             up[static_cast<size_t>(y / 2) * (w / 2) + x / 2] = c.u;
@@ -466,8 +475,8 @@ class VideoPin : public CapturePin {
     for (int y = 0; y < h; ++y) {
       BYTE* row = data + static_cast<size_t>(y) * w * 2;
       for (int x = 0; x < w; x += 2) {
-        const Yuv a = ToYuv(PatternAt(x, y, w, h, n));
-        const Yuv b = ToYuv(PatternAt(x + 1, y, w, h, n));
+        const Yuv a = ToYuv(PatternAt(x, y, w, h, n, grain));
+        const Yuv b = ToYuv(PatternAt(x + 1, y, w, h, n, grain));
         BYTE* q = row + x * 2;
         if (uyvy) {
           q[0] = a.u, q[1] = a.y, q[2] = a.v, q[3] = b.y;

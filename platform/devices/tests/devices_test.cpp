@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <set>
 #include <vector>
 
 #include "devices/builtin.h"
@@ -232,13 +233,47 @@ TEST(TestPatternCamera, DeliversPacedFramesWithCountersAndContiguousTimes) {
   }
 }
 
+namespace {
+
+// A test pattern camera set to a format.
+ComPtr<IBaseFilter> CameraWith(const GUID& subtype, int width, int height, REFERENCE_TIME interval) {
+  ComPtr<IBaseFilter> cam = Make(CreateTestPatternCamera, kCameraName);
+  AM_MEDIA_TYPE mt = VideoType(subtype, width, height, interval);
+  EXPECT_EQ(ConfigOf(cam.get())->SetFormat(&mt), S_OK);
+  FreeMediaType(mt);
+  return cam;
+}
+
+}  // namespace
+
+// With grain the bars carry noise (an encoder cannot squeeze them to nothing) and the counter
+// band stays readable; without it every row of bars has only the bars' few values.
+TEST(TestPatternCamera, GrainFillsTheBarsWithDetailAndKeepsTheCounter) {
+  for (bool grain : {false, true}) {
+    SCOPED_TRACE(grain);
+    FaultFile faults(grain ? "Test Pattern Camera: grain=1\n" : "");
+    Rig rig(CameraWith(MEDIASUBTYPE_YUY2, 160, 120, 200000));
+    ASSERT_EQ(rig.Connect(), S_OK);
+    ASSERT_TRUE(rig.g.Run());
+    ASSERT_TRUE(rig.sink->WaitForSamples(3));
+    rig.g.Stop();
+    for (const auto& frame : rig.sink->Take()) {
+      EXPECT_EQ(ReadFrameCounter(MEDIASUBTYPE_YUY2, frame.data.data(), 160, 120), frame.start / 200000);
+      std::set<BYTE> luma;
+      const BYTE* row = frame.data.data() + 60 * 160 * 2;
+      for (int x = 0; x < 160; ++x) luma.insert(row[x * 2]);
+      if (grain) {
+        EXPECT_GE(luma.size(), 20u);
+      } else {
+        EXPECT_LE(luma.size(), 8u);
+      }
+    }
+  }
+}
+
 TEST(TestPatternCamera, EndOfStreamAfterConfiguredFramesCompletesTheGraph) {
   FaultFile faults("Test Pattern Camera: eos_after_frames=5\n");
-  ComPtr<IBaseFilter> cam = Make(CreateTestPatternCamera, kCameraName);
-  AM_MEDIA_TYPE mt = VideoType(MEDIASUBTYPE_YUY2, 160, 120, 166667);
-  ASSERT_EQ(ConfigOf(cam.get())->SetFormat(&mt), S_OK);
-  FreeMediaType(mt);
-  Rig rig(cam);
+  Rig rig(CameraWith(MEDIASUBTYPE_YUY2, 160, 120, 166667));
   ASSERT_EQ(rig.Connect(), S_OK);
   ASSERT_TRUE(rig.g.Run());
   EXPECT_TRUE(rig.g.WaitForCompletion());

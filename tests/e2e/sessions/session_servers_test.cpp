@@ -15,6 +15,7 @@
 #include <sstream>
 
 #include "peers.h"
+#include "recording_console.h"
 #include "scripted_servers.h"
 #include "session_fixture.h"
 #include "test_tools.h"
@@ -26,6 +27,7 @@ using rtmp_test::NginxServer;
 using rtmp_test::ScriptedServer;
 using testing::ChallengeScript;
 using testing::ProfileSpec;
+using testing::RecordingConsole;
 using testing::PublishScript;
 using testing::UrlOf;
 using testing::RunCommand;
@@ -33,50 +35,6 @@ using testing::Session;
 using testing::SessionLog;
 using testing::SessionFolder;
 using testing::WriteProfile;
-
-// The console the statistics block is printed on: every block is kept, and the session's
-// encoded time can be waited on.
-class RecordingConsole : public StatusConsole {
- public:
-  bool Width(int& columns) override {
-    columns = 200;
-    return true;
-  }
-  bool ClearLines(int) override { return true; }
-  bool Print(const std::wstring& text) override {
-    {
-      std::lock_guard<std::mutex> g(m_);
-      last_ = win::ToUtf8(text);
-    }
-    cv_.notify_all();
-    return true;
-  }
-  std::string Last() {
-    std::lock_guard<std::mutex> g(m_);
-    return last_;
-  }
-  // Waits until the block's current total time reaches `seconds`.
-  bool WaitEncoded(int seconds) {
-    std::unique_lock<std::mutex> g(m_);
-    return cv_.wait_for(g, vtl::testing::kHangTimeout, [&] { return TotalSeconds(last_) >= seconds; });
-  }
-  // Waits until the block's status line holds `text`.
-  bool WaitStatus(const std::string& text) {
-    std::unique_lock<std::mutex> g(m_);
-    return cv_.wait_for(g, vtl::testing::kHangTimeout, [&] { return last_.find(text) != std::string::npos; });
-  }
-
- private:
-  static int TotalSeconds(const std::string& block) {
-    const size_t at = block.find("Total :");
-    int h = 0, m = 0, s = 0;
-    if (at == std::string::npos || std::sscanf(block.c_str() + at + 7, " %d:%d:%d", &h, &m, &s) != 3) return -1;
-    return h * 3600 + m * 60 + s;
-  }
-  std::mutex m_;
-  std::condition_variable cv_;
-  std::string last_;
-};
 
 // A session with the recording console.
 struct ConsoleSession : Session {

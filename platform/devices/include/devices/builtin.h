@@ -20,6 +20,8 @@
 //                         IAMCrossbar (layout below); routing a video input takes its audio along
 //   subtypes=S1,S2,...    the camera offers and accepts only these subtypes (YUY2, UYVY, I420,
 //                         YV12, RGB24, RGB32), the first being its initial format
+//   grain=1               the camera's bars carry fresh noise in every frame, so that a video
+//                         encoder spends its whole bit rate (the plain pattern compresses to little)
 //   inputs=N1,N2,...      the microphone's mixer inputs are input pins of these names, a selector
 //                         with the first one enabled: enabling one disables the others and the
 //                         sound takes the level of the enabled one (none enabled: silence).
@@ -48,6 +50,7 @@ struct DeviceFaults {
   std::vector<unsigned> rates;  // empty: every usual rate
   int signal_lines = 525;       // DV camera: 525 or 625
   bool crossbar = false;
+  bool grain = false;
   std::vector<GUID> subtypes;        // empty: every subtype the camera knows
   std::vector<std::wstring> inputs;  // empty: one "Master Volume" input
 };
