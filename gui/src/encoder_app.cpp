@@ -41,12 +41,12 @@ bool CEncoderApp::ParseOptions(const std::vector<std::wstring>& args) {
 
 std::wstring CEncoderApp::HelpFilePath() { return win::ProgramFolder() + L"help/Vantrel.html"; }
 
-void CEncoderApp::OnHelp() {
-  const std::wstring help = HelpFilePath();
+void CEncoderApp::OnHelp() { OpenHelp(HelpFilePath(), m_pMainWnd ? m_pMainWnd->GetSafeHwnd() : nullptr); }
+
+void CEncoderApp::OpenHelp(const std::wstring& help, HWND owner) {
   const char* opener = std::getenv("VTL_HELP_OPENER");
   const std::wstring program = opener && *opener ? win::FromUtf8(opener) : L"xdg-open";
   if (win::FileExists(help) && vtl::console::SpawnProgram({program, help}, {}) == 0) return;
-  const HWND owner = m_pMainWnd ? m_pMainWnd->GetSafeHwnd() : nullptr;
   vtl::afx::CurrentBackend().MessageBox(owner, L"The help is the file " + help + L", opened with " + program + L".",
                                         L"Vantrel Help", MB_ICONINFORMATION);
 }

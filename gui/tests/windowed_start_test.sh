@@ -3,23 +3,33 @@
 # checks: a screen below 32 bits shows the colour warning once; the main window appears with
 # the profile's settings reachable through the controller; its background reaches the screen
 # in the look's colour; Escape closes it and the program ends cleanly, having written its log.
-# Every wait is for an event, bounded only against hangs.
+# With "bad-log", /l names a file in a folder that does not exist: that is reported once and
+# the start goes on. Every wait is for an event, bounded only against hangs.
 set -eu
 program=$(readlink -f "$1")
 depth=$2
+case=${3:-}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 mkdir -p "$work/home"
 cat > "$work/profile.xml" <<XML
 <vantrel_profile><capture><video><device>Test Pattern Camera</device><frame_rate>25</frame_rate><size><width>320</width><height>240</height></size></video><audio><device>Test Tone Microphone</device><sample_rate>44100</sample_rate><channels>2</channels></audio></capture><encode><video><format>VP6</format><datarate>432</datarate><size><width>320</width><height>240</height></size></video><audio><format>MP3</format><datarate>96</datarate></audio></encode><output><file><path>$work/clip.zkt</path></file></output><log><level>1</level><directory>$work</directory></log></vantrel_profile>
 XML
-export WORK="$work" DEPTH="$depth" HOME="$work/home" VTL_GUI_TEST_STATE="$work/state.txt"
+log=session.log
+[ "$case" = bad-log ] && log="$work/no/such/folder/session.log"
+export WORK="$work" DEPTH="$depth" LOG="$log" HOME="$work/home" VTL_GUI_TEST_STATE="$work/state.txt"
 timeout 300 xvfb-run -a -s "-screen 0 800x600x$depth" sh -c '
   set -eu
   cd "$WORK"
-  "$0" /x /p "$WORK/profile.xml" /l session.log > "$WORK/out.txt" 2>&1 &
+  "$0" /x /p "$WORK/profile.xml" /l "$LOG" > "$WORK/out.txt" 2>&1 &
   pid=$!
   fail() { echo "$1"; cat "$WORK/out.txt"; kill "$pid" 2>/dev/null || true; exit 1; }
+  if [ "$LOG" != session.log ]; then
+    bad=$(timeout 120 xdotool search --sync --name "^Invalid path or file name\$" | head -n 1)
+    [ -n "$bad" ] || fail "the invalid log path was not reported"
+    xdotool windowfocus --sync "$bad"
+    xdotool key Return
+  fi
   # A depth-24 screen keeps 32 bits per pixel; depth 16 keeps 16.
   if [ "$DEPTH" -le 16 ]; then
     warn=$(timeout 120 xdotool search --sync --name "^Display Color Quality Warning\$" | head -n 1)
@@ -58,5 +68,7 @@ timeout 300 xvfb-run -a -s "-screen 0 800x600x$depth" sh -c '
   wait "$pid" || status=$?
   [ $status = 0 ] || fail "the program ended with $status"
   # /l with a bare name: the log is in the current folder.
-  [ -s "$WORK/session.log" ] || fail "no session log in the current folder"
+  if [ "$LOG" = session.log ]; then
+    [ -s "$WORK/session.log" ] || fail "no session log in the current folder"
+  fi
 ' "$program"

@@ -57,8 +57,11 @@ class CEncoderApp : public CWinApp {
   // The program's help: the HTML help beside the program opened with xdg-open; when either is
   // missing, a message says where the help is looked for.
   void OnHelp();
-  // The help file's path, and the command that opens it (xdg-open; a test may name another).
+  // The help file beside the program.
   static std::wstring HelpFilePath();
+  // Opens `file` with xdg-open (or the program VTL_HELP_OPENER names); when the file or the
+  // opener is missing, a message names the file.
+  static void OpenHelp(const std::wstring& file, HWND owner);
 
  private:
   std::vector<std::wstring> argv_;
