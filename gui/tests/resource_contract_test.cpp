@@ -42,15 +42,32 @@ constexpr Control kControls[] = {
     {130, 1102, L"Static", 0, 0},
     {130, 1042, L"Button", BS_OWNERDRAW | WS_TABSTOP, 0},
     {130, 1043, L"Button", BS_OWNERDRAW | WS_TABSTOP, 0},
+    // The message box: picture, title, text; NO starts hidden.
+    {133, 1148, L"Static", SS_BITMAP, 0},
+    {133, 1136, L"Static", 0, 0},
+    {133, 1135, L"Static", 0, 0},
+    {133, IDOK, L"Button", WS_TABSTOP, 0},
+    {133, IDCANCEL, L"Button", WS_TABSTOP, WS_VISIBLE},
+    // The input string dialog.
+    {140, 1143, L"Static", 0, 0},
+    {140, 1138, L"Static", 0, 0},
+    {140, 1110, L"Edit", WS_TABSTOP, 0},
+    {140, IDOK, L"Button", WS_TABSTOP, 0},
+    {140, IDCANCEL, L"Button", WS_TABSTOP, 0},
 };
 
-// A dialog of the look: its style bits.
+// A dialog of the look: its style bits, and the client size in pixels that code placing
+// controls at fixed pixel positions needs.
 struct Dialog {
   UINT id;
   DWORD style;
+  int min_width, min_height;
 };
 constexpr Dialog kDialogs[] = {
-    {130, WS_POPUP | WS_CAPTION | WS_SYSMENU},
+    {130, WS_POPUP | WS_CAPTION | WS_SYSMENU, 0, 0},
+    // The buttons go to y = 250, x = 150 and 230.
+    {133, WS_POPUP, 300, 280},
+    {140, WS_POPUP, 0, 0},
 };
 
 TEST_F(ResourceContract, EveryTemplateHasItsControlsWithTheirClassesAndStyles) {
@@ -63,9 +80,11 @@ TEST_F(ResourceContract, EveryTemplateHasItsControlsWithTheirClassesAndStyles) {
       if (item.id == c.id) found = &item;
     ASSERT_NE(found, nullptr);
     EXPECT_EQ(found->class_name, c.class_name);
-    EXPECT_EQ(found->style & (WS_CHILD | WS_VISIBLE), DWORD{WS_CHILD | WS_VISIBLE});
-    // Button kinds are a number in the low bits, not flags.
-    if (found->class_name == L"Button") {
+    const DWORD shown = WS_CHILD | (c.not_style & WS_VISIBLE ? 0 : WS_VISIBLE);
+    EXPECT_EQ(found->style & (WS_CHILD | WS_VISIBLE), shown);
+    // Button kinds are a number in the low bits, not flags; a kind of 0 in the table leaves
+    // the kind free (the control's class sets it when it attaches).
+    if (found->class_name == L"Button" && (c.style & BS_TYPEMASK) != 0) {
       EXPECT_EQ(found->style & BS_TYPEMASK, c.style & BS_TYPEMASK);
     }
     EXPECT_EQ(found->style & c.style & ~BS_TYPEMASK, c.style & ~BS_TYPEMASK);
@@ -80,6 +99,10 @@ TEST_F(ResourceContract, TemplatesAreWellFormed) {
     ASSERT_NE(t, nullptr);
     EXPECT_EQ(t->style & d.style, d.style);
     EXPECT_FALSE(t->caption.empty());
+    RECT px = t->rect;
+    CDialog().MapDialogRect(&px);
+    EXPECT_GE(px.right - px.left, d.min_width);
+    EXPECT_GE(px.bottom - px.top, d.min_height);
     std::set<UINT> ids;
     for (const DialogItemTemplate& item : t->items) {
       SCOPED_TRACE(testing::Message() << "control " << item.id);
@@ -98,8 +121,8 @@ TEST_F(ResourceContract, TemplatesAreWellFormed) {
 }
 
 TEST_F(ResourceContract, PicturesIconAndStringsByNumber) {
-  // Start and Stop faces, the status pictures, the icon.
-  for (UINT id : {222u, 223u, 224u, 225u, 226u, 227u, 228u, 229u, 240u, 241u, 242u, 243u, 247u, 128u}) {
+  // Start and Stop faces, the message box's pictures, the status pictures, the icon.
+  for (UINT id : {222u, 223u, 224u, 225u, 226u, 227u, 228u, 229u, 235u, 237u, 240u, 241u, 242u, 243u, 247u, 128u}) {
     SCOPED_TRACE(testing::Message() << "bitmap " << id);
     const vtl::afx::Surface* s = module().FindBitmap(id);
     ASSERT_NE(s, nullptr);
@@ -114,12 +137,12 @@ TEST_F(ResourceContract, PicturesIconAndStringsByNumber) {
       for (UINT b = a + 1; b < first + 4; ++b) {
         EXPECT_NE(module().FindBitmap(a)->pixels, module().FindBitmap(b)->pixels) << a << " " << b;
       }
-  const UINT status[] = {240, 241, 242, 243, 247};
-  for (UINT a : status)
-    for (UINT b : status)
-      if (a < b) {
-        EXPECT_NE(module().FindBitmap(a)->pixels, module().FindBitmap(b)->pixels) << a << " " << b;
-      }
+  for (const std::vector<UINT>& set : {std::vector<UINT>{240, 241, 242, 243, 247}, std::vector<UINT>{235, 237}})
+    for (UINT a : set)
+      for (UINT b : set)
+        if (a < b) {
+          EXPECT_NE(module().FindBitmap(a)->pixels, module().FindBitmap(b)->pixels) << a << " " << b;
+        }
 
   // Tool tips are the strings of the controls' ids; 2000 is the Disconnect button's.
   for (UINT id : {1039u, 1040u, 1041u, 1042u, 1043u, 2000u}) {
