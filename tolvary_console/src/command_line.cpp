@@ -20,6 +20,14 @@ bool EndsWith(const std::wstring& s, const wchar_t* tail) {
   return s.size() >= t.size() && s.compare(s.size() - t.size(), t.size(), t) == 0;
 }
 
+// The value of an option that takes one: the next argument, whatever it looks like; refused
+// when there is none or the option was given already.
+bool TakeValue(const std::vector<std::wstring>& args, size_t& i, std::wstring& field) {
+  if (i + 1 >= args.size() || !field.empty()) return false;
+  field = args[++i];
+  return true;
+}
+
 }  // namespace
 
 bool IsConsoleOption(const std::wstring& arg) {
@@ -55,12 +63,7 @@ bool ParseRestartInterval(const std::wstring& text, int& days, int& hours, int& 
 
 bool ParseConsoleOptions(const std::vector<std::wstring>& args, ConsoleOptions& o) {
   const size_t n = args.size();
-  // The value of an option that takes one: the next argument, whatever it looks like.
-  auto value_of = [&](size_t& i, std::wstring& field) {
-    if (i + 1 >= n || !field.empty()) return false;
-    field = args[++i];
-    return true;
-  };
+  auto value_of = [&](size_t& i, std::wstring& field) { return TakeValue(args, i, field); };
   // The optional identifier of /s and /u: the next argument unless it is an option (so a file
   // session's absolute path can be named). Once one identifier is taken, the option may not
   // come again.
@@ -110,6 +113,28 @@ bool ParseConsoleOptions(const std::vector<std::wstring>& args, ConsoleOptions& 
       if (i + 1 < n) o.error_key = args[++i];
     } else {
       ok = false;
+    }
+    if (!ok) return false;
+  }
+  return true;
+}
+
+bool ParseWindowedOptions(const std::vector<std::wstring>& args, ConsoleOptions& o) {
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::wstring a = Lower(args[i]);
+    bool ok = true;
+    if (a == L"/p") {
+      ok = TakeValue(args, i, o.profile_path);
+    } else if (a == L"/l") {
+      ok = TakeValue(args, i, o.log_path);
+    } else if (a == L"/ap") {
+      ok = TakeValue(args, i, o.primary_auth);
+    } else if (a == L"/ab") {
+      ok = TakeValue(args, i, o.backup_auth);
+    } else if (a == L"/r") {
+      o.register_mode = true;
+    } else if (a == L"/error") {
+      if (i + 1 < args.size()) ++i;
     }
     if (!ok) return false;
   }

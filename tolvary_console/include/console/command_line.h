@@ -34,6 +34,12 @@ struct ConsoleOptions {
 // on, so an invalid option after them still makes the line invalid.
 bool ParseConsoleOptions(const std::vector<std::wstring>& args, ConsoleOptions& out);
 
+// The windowed program's reading of the same options: /p, /l, /ap and /ab take the next
+// argument (false, and the parse stops, when it is missing or the option came already), /r
+// sets register_mode, /error skips the next argument, and everything else (/g included) is
+// ignored. Only the fields of those options change.
+bool ParseWindowedOptions(const std::vector<std::wstring>& args, ConsoleOptions& out);
+
 // The /t value "dd:hh:mm": at most 8 characters, digits and exactly two ":", every group one or
 // two digits. Hours and minutes are not limited to 23 and 59.
 bool ParseRestartInterval(const std::wstring& text, int& days, int& hours, int& minutes);

@@ -1,0 +1,48 @@
+// The main window (template 130) in the program's dark look, around the controller. It holds
+// the layout's controls; the session's handlers come with the settings page and panels.
+#pragma once
+
+#include <functional>
+
+#include "afx/afxwin.h"
+
+namespace vtl::engine {
+class DialogMain;
+}
+
+namespace vtl::gui {
+
+inline constexpr COLORREF kBackgroundColour = RGB(0x2D, 0x2D, 0x2D);
+inline constexpr COLORREF kTextColour = RGB(0xCC, 0xCC, 0xCC);
+inline constexpr wchar_t kColourWarningTitle[] = L"Display Color Quality Warning";
+inline constexpr wchar_t kColourWarningText[] =
+    L"Display color quality is currently lower than 32 bit. Colors in video display may be distorted when "
+    L"encoding is not on. To change the display color, open the Display Properties, Settings tab and change "
+    L"color quality to 32 bit.";
+
+class MainWindow : public CDialog {
+ public:
+  // `screen_depth` answers the screen's bits per pixel (0 when unknown: no warning).
+  MainWindow(vtl::engine::DialogMain& controller, std::function<int()> screen_depth);
+  DECLARE_DYNAMIC(MainWindow)
+
+  BOOL OnInitDialog() override;
+  HBRUSH OnCtlColor(CDC* dc, CWnd* control, UINT type);
+  void OnClose();
+  // The owner-drawn controls' faces until their own classes draw them: the picture tied to the
+  // control (Start, Stop, the status), or a box with the control's text.
+  void OnDrawItem(int id, LPDRAWITEMSTRUCT item);
+  void OnHelp();
+
+ private:
+  // The settings the controller answers, written where VTL_GUI_TEST_STATE names (for the GUI
+  // tests, which cannot look inside the process).
+  void WriteTestState();
+
+  vtl::engine::DialogMain& controller_;
+  std::function<int()> screen_depth_;
+  CBrush background_{kBackgroundColour};
+  DECLARE_MESSAGE_MAP()
+};
+
+}  // namespace vtl::gui

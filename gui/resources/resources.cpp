@@ -1,0 +1,226 @@
+// The windowed program's resource library: dialog templates, pictures, the icon and strings
+// by number. Everything is built here in code: the layouts in dialog units, the pictures drawn
+// into pixel buffers in the program's dark palette.
+#include <cmath>
+#include <map>
+
+#include "gui/resource_library.h"
+
+namespace {
+
+using vtl::afx::Surface;
+
+// The palette of the look.
+constexpr uint32_t kBackground = 0x2D2D2D;
+constexpr uint32_t kPanel = 0x3A3A3A;
+constexpr uint32_t kEdge = 0x555555;
+constexpr uint32_t kText = 0xCCCCCC;
+constexpr uint32_t kGreen = 0x3FA34D;
+constexpr uint32_t kRed = 0xC8453A;
+constexpr uint32_t kAmber = 0xD49A2A;
+constexpr uint32_t kBlue = 0x3C7DC4;
+
+DialogItemTemplate Item(const wchar_t* cls, UINT id, DWORD style, RECT r, const wchar_t* text = L"") {
+  DialogItemTemplate i;
+  i.class_name = cls;
+  i.id = id;
+  i.style = WS_CHILD | WS_VISIBLE | style;
+  i.rect = r;
+  i.text = text;
+  return i;
+}
+
+// The main window: the preview panel is placed in the free space above the tab at run time;
+// the template holds the controls bound by data exchange.
+DialogTemplate MainWindow() {
+  DialogTemplate t;
+  t.style = WS_POPUP | WS_CAPTION | WS_SYSMENU | WS_THICKFRAME | WS_CLIPCHILDREN;
+  t.rect = RECT{0, 0, 440, 330};
+  t.caption = L"Vantrel";
+  t.items = {
+      Item(L"Static", 1105, SS_NOTIFY, {100, 186, 140, 196}),
+      Item(L"Button", 1039, BS_OWNERDRAW | WS_TABSTOP, {150, 186, 210, 196}, L"Input"),
+      Item(L"Button", 1040, BS_OWNERDRAW | WS_TABSTOP, {215, 186, 275, 196}, L"Output"),
+      Item(L"Button", 1041, BS_OWNERDRAW | WS_TABSTOP, {280, 186, 340, 196}, L"Audio"),
+      Item(L"SysTabControl32", 1118, WS_TABSTOP, {4, 196, 436, 296}),
+      Item(L"Button", 1101, BS_OWNERDRAW, {4, 300, 28, 318}),
+      Item(L"Static", 1102, SS_LEFT, {34, 304, 230, 316}, L"Idle"),
+      Item(L"Button", 1042, BS_OWNERDRAW | WS_TABSTOP, {236, 300, 326, 318}, L"Start"),
+      Item(L"Button", 1043, BS_OWNERDRAW | WS_TABSTOP | WS_DISABLED, {330, 300, 420, 318}, L"Stop"),
+  };
+  return t;
+}
+
+// The program's message box: the buttons are placed by code at y = 250 pixels (x = 150 and
+// 230, or centred), so the box leaves room below them; NO starts hidden.
+DialogTemplate MessageBox() {
+  DialogTemplate t;
+  t.style = WS_POPUP;
+  t.rect = RECT{0, 0, 254, 180};
+  t.caption = L"Vantrel";
+  t.items = {
+      Item(L"Static", 1148, SS_BITMAP, {10, 28, 40, 50}),
+      Item(L"Static", 1136, SS_LEFT, {10, 6, 244, 20}),
+      Item(L"Static", 1135, SS_LEFT, {50, 28, 244, 146}),
+      Item(L"Button", IDOK, BS_DEFPUSHBUTTON | WS_TABSTOP, {100, 154, 140, 168}, L"OK"),
+      Item(L"Button", IDCANCEL, WS_TABSTOP, {153, 154, 193, 168}, L"NO"),
+  };
+  t.items.back().style &= ~WS_VISIBLE;
+  return t;
+}
+
+// The input string dialog: a caption line, a prompt and the field.
+DialogTemplate InputString() {
+  DialogTemplate t;
+  t.style = WS_POPUP;
+  t.rect = RECT{0, 0, 220, 90};
+  t.caption = L"Vantrel";
+  t.items = {
+      Item(L"Static", 1143, SS_LEFT, {10, 6, 210, 18}),
+      Item(L"Static", 1138, SS_LEFT, {10, 24, 210, 36}),
+      Item(L"Edit", 1110, WS_BORDER | WS_TABSTOP | ES_AUTOHSCROLL, {10, 40, 210, 54}),
+      Item(L"Button", IDOK, BS_DEFPUSHBUTTON | WS_TABSTOP, {106, 68, 154, 82}, L"OK"),
+      Item(L"Button", IDCANCEL, WS_TABSTOP, {160, 68, 208, 82}, L"Cancel"),
+  };
+  return t;
+}
+
+// ---- pictures ----
+
+Surface Blank(int w, int h, uint32_t fill) {
+  Surface s;
+  s.width = w;
+  s.height = h;
+  s.pixels.assign(static_cast<size_t>(w) * static_cast<size_t>(h), fill);
+  return s;
+}
+void Put(Surface& s, int x, int y, uint32_t c) {
+  if (x >= 0 && y >= 0 && x < s.width && y < s.height) s.pixels[static_cast<size_t>(y) * s.width + x] = c;
+}
+// A rounded plate with a one-pixel edge.
+void Plate(Surface& s, uint32_t face, uint32_t edge, int radius) {
+  for (int y = 0; y < s.height; ++y)
+    for (int x = 0; x < s.width; ++x) {
+      const int dx = std::max({radius - x, x - (s.width - 1 - radius), 0});
+      const int dy = std::max({radius - y, y - (s.height - 1 - radius), 0});
+      const double d = std::sqrt(double(dx * dx + dy * dy));
+      if (d > radius) continue;
+      const bool border = d > radius - 1 || x == 0 || y == 0 || x == s.width - 1 || y == s.height - 1;
+      Put(s, x, y, border ? edge : face);
+    }
+}
+// A glyph centred on the plate: a triangle pointing right (start) or a square (stop).
+void Triangle(Surface& s, uint32_t c, int size) {
+  const int x0 = s.width / 2 - size / 2, y0 = s.height / 2 - size / 2;
+  for (int x = 0; x < size; ++x)
+    for (int y = x / 2; y < size - x / 2; ++y) Put(s, x0 + x, y0 + y, c);
+}
+void Square(Surface& s, uint32_t c, int size) {
+  const int x0 = s.width / 2 - size / 2, y0 = s.height / 2 - size / 2;
+  for (int y = 0; y < size; ++y)
+    for (int x = 0; x < size; ++x) Put(s, x0 + x, y0 + y, c);
+}
+void Disc(Surface& s, uint32_t c, int radius) {
+  const int cx = s.width / 2, cy = s.height / 2;
+  for (int y = -radius; y <= radius; ++y)
+    for (int x = -radius; x <= radius; ++x)
+      if (x * x + y * y <= radius * radius) Put(s, cx + x, cy + y, c);
+}
+
+// A button's four faces: normal, pressed, focused, disabled.
+Surface ButtonFace(int state, bool start) {
+  static const uint32_t kFaces[] = {kPanel, 0x262626, kPanel, kBackground};
+  static const uint32_t kEdges[] = {kEdge, kEdge, kText, 0x404040};
+  Surface s = Blank(136, 28, kBackground);
+  Plate(s, kFaces[state], kEdges[state], 5);
+  const uint32_t glyph = state == 3 ? 0x606060 : (start ? kGreen : kRed);
+  if (start)
+    Triangle(s, glyph, 12);
+  else
+    Square(s, glyph, 10);
+  return s;
+}
+
+Surface StatusPicture(uint32_t colour) {
+  Surface s = Blank(36, 28, kBackground);
+  Disc(s, kEdge, 9);
+  Disc(s, colour, 7);
+  return s;
+}
+
+// The message box's pictures: information (a blue disc with an "i") and warning (an amber disc
+// with a "!").
+Surface MessagePicture(bool information) {
+  Surface s = Blank(40, 40, kBackground);
+  Disc(s, information ? kBlue : kAmber, 17);
+  for (int y = 9; y <= 31; ++y)
+    for (int x = 18; x <= 21; ++x) {
+      const bool dot = information ? y <= 12 : y >= 28;
+      const bool bar = information ? y >= 16 : y <= 24;
+      if (dot || bar) Put(s, x, y, 0xFFFFFF);
+    }
+  return s;
+}
+
+// The program's icon: a dark tile with a green "play" glyph.
+Surface Icon() {
+  Surface s = Blank(32, 32, kBackground);
+  Plate(s, kPanel, kEdge, 6);
+  Triangle(s, kGreen, 16);
+  return s;
+}
+
+class Resources final : public vtl::afx::ResourceModule {
+ public:
+  Resources() {
+    dialogs_[130] = MainWindow();
+    dialogs_[133] = MessageBox();
+    dialogs_[140] = InputString();
+    bitmaps_[235] = MessagePicture(true);
+    bitmaps_[237] = MessagePicture(false);
+    for (int state = 0; state < 4; ++state) {
+      bitmaps_[222 + state] = ButtonFace(state, true);
+      bitmaps_[226 + state] = ButtonFace(state, false);
+    }
+    bitmaps_[240] = StatusPicture(0x606060);  // idle
+    bitmaps_[241] = StatusPicture(kBlue);     // streaming and writing
+    bitmaps_[242] = StatusPicture(kAmber);    // writing
+    bitmaps_[243] = StatusPicture(kGreen);    // streaming
+    bitmaps_[247] = StatusPicture(kRed);      // connected or reconnecting
+    bitmaps_[128] = Icon();
+    // Tool tips: the string of a control's id.
+    strings_[1039] = L"Show the video coming in";
+    strings_[1040] = L"Show the encoded video";
+    strings_[1041] = L"Show the audio levels";
+    strings_[1042] = L"Start encoding";
+    strings_[1043] = L"Stop encoding";
+    strings_[1101] = L"Session state";
+    strings_[2000] = L"Disconnect from the servers";
+  }
+  const DialogTemplate* FindDialog(UINT id) const override {
+    auto it = dialogs_.find(id);
+    return it == dialogs_.end() ? nullptr : &it->second;
+  }
+  bool FindString(UINT id, std::wstring* text) const override {
+    auto it = strings_.find(id);
+    if (it == strings_.end()) return false;
+    if (text) *text = it->second;
+    return true;
+  }
+  const Surface* FindBitmap(UINT id) const override {
+    auto it = bitmaps_.find(id);
+    return it == bitmaps_.end() ? nullptr : &it->second;
+  }
+
+ private:
+  std::map<UINT, DialogTemplate> dialogs_;
+  std::map<UINT, std::wstring> strings_;
+  std::map<UINT, Surface> bitmaps_;
+};
+
+}  // namespace
+
+extern "C" __attribute__((visibility("default"))) const vtl::afx::ResourceModule* VantrelResourceModule() {
+  static const Resources resources;
+  return &resources;
+}

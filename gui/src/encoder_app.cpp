@@ -1,0 +1,81 @@
+#include "gui/encoder_app.h"
+
+#include <cstdlib>
+
+#include "afx/backend.h"
+#include "console/crash_reporter.h"
+#include "console/session_log.h"
+#include "console/spawn.h"
+#include "engine/dialog_main.h"
+#include "gui/main_window.h"
+#include "win/com.h"
+#include "win/paths.h"
+#include "win/text.h"
+
+namespace {
+CEncoderApp* g_app = nullptr;
+
+const wchar_t kInvalidLogTitle[] = L"Invalid path or file name";
+const wchar_t kInvalidLogText[] = L"The application cannot find the specified log file path or invalid file path.\n";
+}  // namespace
+
+OleInitGuard::OleInitGuard() : initialised_(SUCCEEDED(CoInitialize(nullptr))) {}
+OleInitGuard::~OleInitGuard() {
+  if (initialised_) CoUninitialize();
+}
+
+BEGIN_MESSAGE_MAP(CEncoderApp, CWinApp)
+ON_COMMAND(ID_HELP, &CEncoderApp::OnHelp)
+END_MESSAGE_MAP()
+
+CEncoderApp::CEncoderApp() : CWinApp(L"Vantrel") { g_app = this; }
+CEncoderApp::~CEncoderApp() {
+  if (g_app == this) g_app = nullptr;
+}
+
+CEncoderApp* EncoderApp() { return g_app; }
+
+bool CEncoderApp::ParseOptions(const std::vector<std::wstring>& args) {
+  return vtl::console::ParseWindowedOptions(args, options_);
+}
+
+std::wstring CEncoderApp::HelpFilePath() { return win::ProgramFolder() + L"help/Vantrel.html"; }
+
+void CEncoderApp::OnHelp() { OpenHelp(HelpFilePath(), m_pMainWnd ? m_pMainWnd->GetSafeHwnd() : nullptr); }
+
+void CEncoderApp::OpenHelp(const std::wstring& help, HWND owner) {
+  const char* opener = std::getenv("VTL_HELP_OPENER");
+  const std::wstring program = opener && *opener ? win::FromUtf8(opener) : L"xdg-open";
+  if (win::FileExists(help) && vtl::console::SpawnProgram({program, help}, {}) == 0) return;
+  vtl::afx::CurrentBackend().MessageBox(owner, L"The help is the file " + help + L", opened with " + program + L".",
+                                        L"Vantrel Help", MB_ICONINFORMATION);
+}
+
+BOOL CEncoderApp::InitInstance() {
+  vtl::console::InstallCrashHandler(false);
+  resources_.Load(vtl::gui::ResourceLibraryCandidates(win::ProgramFile(), [](const char* n) { return std::getenv(n); }));
+  AfxSetResourceHandle(resources_.module().handle());
+  CWinApp::InitInstance();
+
+  if (argv_.size() > 1) ParseOptions(std::vector<std::wstring>(argv_.begin() + 1, argv_.end()));
+
+  vtl::console::SessionLog log;
+  vtl::engine::DialogMain controller(&log, nullptr);
+  if (!options_.log_path.empty()) {
+    if (!vtl::console::IsValidFilePath(options_.log_path))
+      vtl::afx::CurrentBackend().MessageBox(nullptr, kInvalidLogText, kInvalidLogTitle, MB_ICONINFORMATION);
+    // Unlike the console program's, a bare name stays relative to the current folder.
+    log.set_name(options_.log_path);
+  }
+  if (!options_.profile_path.empty()) controller.SetProfilePath(options_.profile_path);
+  // Until the settings page carries them, the settings come from the start-up profile.
+  std::wstring warnings;
+  controller.InitHeadless(warnings);
+
+  vtl::gui::MainWindow window(controller, screen_depth_);
+  m_pMainWnd = &window;
+  main_result_ = window.DoModal();
+  m_pMainWnd = nullptr;
+  log.Close();
+  return FALSE;
+}

@@ -1,0 +1,50 @@
+// Vantrel: the windowed program. One application object, OLE for the whole process, and the
+// main window shown through FLTK until it closes.
+#include <FL/Fl.H>
+#include <FL/x.H>
+
+#include <clocale>
+#include <cstdio>
+
+#include "afx/fltk_backend.h"
+#include "devices/builtin.h"
+#include "gui/encoder_app.h"
+#include "win/text.h"
+
+namespace {
+OleInitGuard g_ole;
+CEncoderApp g_app;
+
+// Bits per pixel of the screen's visual (a depth-24 visual keeps 32 bits per pixel).
+int ScreenBitsPerPixel() {
+  fl_open_display();
+  if (!fl_display || !fl_visual) return 0;
+  int count = 0, bits = 0;
+  if (XPixmapFormatValues* formats = XListPixmapFormats(fl_display, &count)) {
+    for (int i = 0; i < count; ++i)
+      if (formats[i].depth == fl_visual->depth) bits = formats[i].bits_per_pixel;
+    XFree(formats);
+  }
+  return bits;
+}
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::setlocale(LC_ALL, "");
+  std::vector<std::wstring> args;
+  for (int i = 0; i < argc; ++i) args.push_back(win::FromUtf8(argv[i]));
+  vtl::devices::EnsureBuiltInDevicesRegistered();
+
+  vtl::afx::FltkBackend backend;
+  vtl::afx::SetBackend(&backend);
+  g_app.SetCommandLine(std::move(args));
+  g_app.SetScreenDepth(ScreenBitsPerPixel);
+  g_app.InitInstance();
+  vtl::afx::SetBackend(nullptr);
+  if (g_app.main_window_result() < 0) {
+    std::fprintf(stderr, "Vantrel: the main window could not be shown (resource library %s).\n",
+                 g_app.resources().path().empty() ? "not found" : win::ToUtf8(g_app.resources().path()).c_str());
+    return 1;
+  }
+  return 0;
+}

@@ -1,0 +1,98 @@
+#include "gui/main_window.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+
+#include "afx/backend.h"
+#include "engine/dialog_main.h"
+#include "gui/encoder_app.h"
+#include "win/text.h"
+
+namespace vtl::gui {
+
+IMPLEMENT_DYNAMIC(MainWindow, CDialog)
+
+BEGIN_MESSAGE_MAP(MainWindow, CDialog)
+ON_WM_CTLCOLOR()
+ON_WM_CLOSE()
+ON_WM_DRAWITEM()
+ON_COMMAND(ID_HELP, &MainWindow::OnHelp)
+END_MESSAGE_MAP()
+
+MainWindow::MainWindow(vtl::engine::DialogMain& controller, std::function<int()> screen_depth)
+    : CDialog(130), controller_(controller), screen_depth_(std::move(screen_depth)) {}
+
+BOOL MainWindow::OnInitDialog() {
+  CDialog::OnInitDialog();
+  WriteTestState();
+  const int depth = screen_depth_ ? screen_depth_() : 0;
+  if (depth > 0 && depth < 32)
+    vtl::afx::CurrentBackend().MessageBox(GetSafeHwnd(), kColourWarningText, kColourWarningTitle, MB_ICONWARNING);
+  return TRUE;
+}
+
+HBRUSH MainWindow::OnCtlColor(CDC* dc, CWnd*, UINT type) {
+  dc->SetTextColor(kTextColour);
+  dc->SetBkColor(kBackgroundColour);
+  // Edits keep their own field colour; everything else sits on the window's background.
+  return type == CTLCOLOR_EDIT ? nullptr : static_cast<HBRUSH>(background_.GetSafeHandle());
+}
+
+void MainWindow::OnClose() { OnCancel(); }
+
+void MainWindow::OnDrawItem(int id, LPDRAWITEMSTRUCT item) {
+  CDC* dc = CDC::FromHandle(item->hDC);
+  const RECT& r = item->rcItem;
+  dc->FillSolidRect(&r, kBackgroundColour);
+  const bool disabled = (item->itemState & ODS_DISABLED) != 0;
+  UINT picture = 0;
+  if (id == 1042 || id == 1043)
+    picture = (id == 1042 ? 222 : 226) + (disabled ? 3 : (item->itemState & ODS_SELECTED) ? 1 : 0);
+  else if (id == 1101)
+    picture = 240;
+  CBitmap bitmap;
+  if (picture && bitmap.LoadBitmap(picture)) {
+    BITMAP bm{};
+    bitmap.GetBitmap(&bm);
+    CDC memory;
+    memory.CreateCompatibleDC(dc);
+    memory.SelectObject(&bitmap);
+    const int w = std::min<int>(bm.bmWidth, r.right - r.left), h = std::min<int>(bm.bmHeight, r.bottom - r.top);
+    dc->BitBlt(r.left + (r.right - r.left - w) / 2, r.top + (r.bottom - r.top - h) / 2, w, h, &memory, 0, 0, SRCCOPY);
+    return;
+  }
+  // A check box: its box, filled when checked, and its text.
+  const int side = std::min<int>(12, r.bottom - r.top);
+  const int top = r.top + (r.bottom - r.top - side) / 2;
+  CBrush edge(RGB(0x55, 0x55, 0x55));
+  const RECT box{r.left, top, r.left + side, top + side};
+  dc->FrameRect(&box, &edge);
+  if (item->itemState & ODS_CHECKED) dc->FillSolidRect(box.left + 3, box.top + 3, side - 6, side - 6, kTextColour);
+  CString text;
+  CWnd::FromHandle(item->hwndItem)->GetWindowText(text);
+  RECT label{box.right + 4, r.top, r.right, r.bottom};
+  dc->SetBkMode(TRANSPARENT);
+  dc->SetTextColor(disabled ? RGB(0x60, 0x60, 0x60) : kTextColour);
+  dc->DrawText(text, &label, DT_LEFT | DT_SINGLELINE | DT_VCENTER);
+}
+
+void MainWindow::OnHelp() {
+  if (CEncoderApp* app = EncoderApp()) app->OnHelp();
+}
+
+void MainWindow::WriteTestState() {
+  const char* path = std::getenv("VTL_GUI_TEST_STATE");
+  if (!path || !*path) return;
+  std::wstring session;
+  controller_.GetSessionId(session);
+  std::ofstream out(path);
+  out << "profile=" << win::ToUtf8(controller_.GetStartupProfilePath()) << "\n"
+      << "session=" << win::ToUtf8(session) << "\n"
+      << "output_file=" << win::ToUtf8(controller_.output_file()) << "\n"
+      << "video_datarate=" << controller_.video_datarate() << "\n"
+      << "video_framerate=" << controller_.video_framerate() << "\n"
+      << "log_level=" << controller_.log_level() << "\n";
+}
+
+}  // namespace vtl::gui

@@ -1,0 +1,76 @@
+// The program's help: opened with the desktop's opener, or a message naming the file.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "afx/backend.h"
+#include "gui/encoder_app.h"
+#include "vtl_testing/wait.h"
+#include "win/text.h"
+
+namespace {
+
+class RecordingBackend : public vtl::afx::Backend {
+ public:
+  bool RunsModalLoops() const override { return false; }
+  int MessageBox(HWND, const std::wstring& text, const std::wstring& caption, UINT) override {
+    texts.push_back(caption + L": " + text);
+    return IDOK;
+  }
+  std::vector<std::wstring> texts;
+};
+
+class Help : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() /
+           ("vtl_help_" + std::to_string(::getpid()) + "_" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::create_directories(dir_);
+    // An opener that writes what it was asked to open.
+    opener_ = (dir_ / "opener").string();
+    std::ofstream(opener_) << "#!/bin/sh\nprintf '%s' \"$1\" > \"$0.tmp\" && mv \"$0.tmp\" \"$0.out\"\n";
+    chmod(opener_.c_str(), 0755);
+    setenv("VTL_HELP_OPENER", opener_.c_str(), 1);
+    previous_ = vtl::afx::SetBackend(&backend_);
+  }
+  void TearDown() override {
+    vtl::afx::SetBackend(previous_);
+    unsetenv("VTL_HELP_OPENER");
+    std::filesystem::remove_all(dir_);
+  }
+  std::filesystem::path dir_;
+  std::string opener_;
+  RecordingBackend backend_;
+  vtl::afx::Backend* previous_ = nullptr;
+};
+
+TEST_F(Help, OpensTheFileWithTheOpener) {
+  const std::filesystem::path file = dir_ / "help page.html";
+  std::ofstream(file) << "<html></html>";
+  CEncoderApp::OpenHelp(win::FromUtf8(file.string()), nullptr);
+  const std::string out = opener_ + ".out";
+  ASSERT_TRUE(vtl::testing::WaitUntil([&] { return std::filesystem::exists(out); }));
+  std::stringstream opened;
+  opened << std::ifstream(out).rdbuf();
+  EXPECT_EQ(opened.str(), file.string());  // one argument, spaces and all
+  EXPECT_TRUE(backend_.texts.empty());
+}
+
+TEST_F(Help, SaysWhereTheHelpIsWhenTheFileOrTheOpenerIsMissing) {
+  const std::wstring missing = win::FromUtf8((dir_ / "none.html").string());
+  CEncoderApp::OpenHelp(missing, nullptr);
+  const std::filesystem::path file = dir_ / "help.html";
+  std::ofstream(file) << "<html></html>";
+  setenv("VTL_HELP_OPENER", (dir_ / "no-such-opener").c_str(), 1);
+  CEncoderApp::OpenHelp(win::FromUtf8(file.string()), nullptr);
+  ASSERT_EQ(backend_.texts.size(), 2u);
+  EXPECT_NE(backend_.texts[0].find(missing), std::wstring::npos);
+  EXPECT_NE(backend_.texts[1].find(win::FromUtf8(file.string())), std::wstring::npos);
+  EXPECT_FALSE(std::filesystem::exists(opener_ + ".out"));
+}
+
+}  // namespace

@@ -1,0 +1,76 @@
+#!/bin/sh
+# Starts the windowed program with /p and /l under a virtual X server of the given depth and
+# checks: a screen below 32 bits shows the colour warning once; the main window appears with
+# the profile's settings reachable through the controller; its background reaches the screen
+# in the look's colour; Escape closes it and the program ends cleanly, having written its log.
+# With "bad-log", /l names a file in a folder that does not exist: that is reported once and
+# the start goes on. Every wait is for an event, bounded only against hangs.
+set -eu
+program=$(readlink -f "$1")
+depth=$2
+case=${3:-}
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+# Under the leak checker: the font library's process-long cache is not ours.
+export LSAN_OPTIONS="${LSAN_OPTIONS:+$LSAN_OPTIONS:}suppressions=$(dirname "$(readlink -f "$0")")/lsan.supp"
+mkdir -p "$work/home"
+cat > "$work/profile.xml" <<XML
+<vantrel_profile><capture><video><device>Test Pattern Camera</device><frame_rate>25</frame_rate><size><width>320</width><height>240</height></size></video><audio><device>Test Tone Microphone</device><sample_rate>44100</sample_rate><channels>2</channels></audio></capture><encode><video><format>VP6</format><datarate>432</datarate><size><width>320</width><height>240</height></size></video><audio><format>MP3</format><datarate>96</datarate></audio></encode><output><file><path>$work/clip.zkt</path></file></output><log><level>1</level><directory>$work</directory></log></vantrel_profile>
+XML
+log=session.log
+[ "$case" = bad-log ] && log="$work/no/such/folder/session.log"
+export WORK="$work" DEPTH="$depth" LOG="$log" HOME="$work/home" VTL_GUI_TEST_STATE="$work/state.txt"
+timeout 300 xvfb-run -a -s "-screen 0 800x600x$depth" sh -c '
+  set -eu
+  cd "$WORK"
+  "$0" /x /p "$WORK/profile.xml" /l "$LOG" > "$WORK/out.txt" 2>&1 &
+  pid=$!
+  fail() { echo "$1"; cat "$WORK/out.txt"; kill "$pid" 2>/dev/null || true; exit 1; }
+  if [ "$LOG" != session.log ]; then
+    bad=$(timeout 120 xdotool search --sync --name "^Invalid path or file name\$" | head -n 1)
+    [ -n "$bad" ] || fail "the invalid log path was not reported"
+    xdotool windowfocus --sync "$bad"
+    xdotool key Return
+  fi
+  # A depth-24 screen keeps 32 bits per pixel; depth 16 keeps 16.
+  if [ "$DEPTH" -le 16 ]; then
+    warn=$(timeout 120 xdotool search --sync --name "^Display Color Quality Warning\$" | head -n 1)
+    [ -n "$warn" ] || fail "the colour warning did not appear"
+    xdotool windowfocus --sync "$warn"
+    xdotool key Return
+  fi
+  win=$(timeout 120 xdotool search --sync --onlyvisible --name "^Vantrel\$" | head -n 1)
+  [ -n "$win" ] || fail "the main window did not appear"
+  if xdotool search --name "^Display Color Quality Warning\$" >/dev/null 2>&1; then
+    fail "the colour warning is still there, or came twice"
+  fi
+  # The controller answers the profile: its start-up profile, the session (the output file) and
+  # a setting read from it.
+  for attempt in $(seq 1 600); do [ -s "$WORK/state.txt" ] && break; sleep 0.1; done
+  grep -qx "profile=$WORK/profile.xml" "$WORK/state.txt" || fail "profile path: $(cat "$WORK/state.txt")"
+  grep -qx "session=$WORK/clip.zkt" "$WORK/state.txt" || fail "session: $(cat "$WORK/state.txt")"
+  grep -qx "video_datarate=432" "$WORK/state.txt" || fail "data rate: $(cat "$WORK/state.txt")"
+  # A point in the free space above the controls shows the background 0x2D2D2D (at 16 bits a
+  # channel may come back a few steps off).
+  eval "$(xdotool getwindowgeometry --shell "$win")"
+  px=$((X + WIDTH / 2)); py=$((Y + 20))
+  seen=""
+  for attempt in $(seq 1 600); do
+    import -window root "$WORK/shot.png"
+    seen=$(convert "$WORK/shot.png" -format "%[fx:int(255*p{$px,$py}.r)] %[fx:int(255*p{$px,$py}.g)] %[fx:int(255*p{$px,$py}.b)]" info:)
+    ok=1
+    for c in $seen; do [ "$c" -ge 37 ] && [ "$c" -le 53 ] || ok=0; done
+    [ $ok = 1 ] && break
+  done
+  [ $ok = 1 ] || fail "background at ($px,$py) is $seen, not 45 45 45"
+  [ -n "${VTL_GUI_SHOT:-}" ] && cp "$WORK/shot.png" "$VTL_GUI_SHOT"
+  xdotool windowfocus --sync "$win"
+  xdotool key Escape
+  status=0
+  wait "$pid" || status=$?
+  [ $status = 0 ] || fail "the program ended with $status"
+  # /l with a bare name: the log is in the current folder.
+  if [ "$LOG" = session.log ]; then
+    [ -s "$WORK/session.log" ] || fail "no session log in the current folder"
+  fi
+' "$program"
