@@ -46,6 +46,28 @@ endif()
 # on, so a new test program under one of these labels is built without being listed anywhere.
 set(VTL_TSAN_LABELS "" CACHE STRING "CTest labels whose test programs the target tsan_tests builds")
 
+# In the sanitizer builds a test program's own sources are compiled without optimisation: the
+# code they check is in the libraries, which keep the build's level, and the GoogleTest and
+# GoogleMock templates every test source instantiates take most of the build's time to optimise
+# (about half of each test source's compile). The normal build keeps its level everywhere, so
+# the warnings that only optimisation finds still cover the tests.
+#
+# Every test program is also built in batches of its sources (a unity build): each test source
+# spends seconds on the same GoogleTest and GoogleMock headers and the same template instances,
+# which a batch compiles once. A test source's helpers in an anonymous namespace therefore share
+# that namespace with the other sources of its batch: give them names of their own, or set
+# SKIP_UNITY_BUILD_INCLUSION on a source that cannot. g++ warns when a test class derives from a
+# fixture in an anonymous namespace of an included file; that warning is meant for headers.
+function(vtl_test_program_options target)
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+  endif()
+  if(VTL_SANITIZE OR VTL_TSAN)
+    target_compile_options(${target} PRIVATE -O0)
+  endif()
+endfunction()
+
 # Remembers a test program and the labels its own registration gives its tests.
 function(vtl_register_test_program target)
   set_property(GLOBAL APPEND PROPERTY VTL_TEST_PROGRAMS ${target})
@@ -102,6 +124,7 @@ function(vtl_add_gtest module)
   add_executable(${A_NAME} ${A_SOURCES})
   target_link_libraries(${A_NAME} PRIVATE ${A_LIBS} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
   set_target_properties(${A_NAME} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+  vtl_test_program_options(${A_NAME})
   gtest_discover_tests(${A_NAME}
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60

@@ -8,6 +8,11 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
+# Test phases run more tests than cores: many tests spend seconds waiting on real time (a peer
+# starting, a stream paced at its own rate), and a core left idle then is time lost. The
+# sanitizer builds' tests are mostly busy, so they go over by half, the normal ones by double.
+test_jobs=$((jobs * 2))
+san_test_jobs=$((jobs + (jobs + 1) / 2))
 
 # Sets `cpu` to the processor time (user + system, seconds) of the commands this shell has run
 # so far. `times` must run in this shell: a command substitution's subshell has no children yet.
@@ -37,7 +42,7 @@ normal_build() {
   cmake --build build -j"$jobs"
 }
 phase "build" normal_build
-phase "test" ctest --test-dir build --output-on-failure -j"$jobs"
+phase "test" ctest --test-dir build --output-on-failure -j"$test_jobs"
 
 # UndefinedBehaviorSanitizer also checks float-to-integer conversions that overflow (g++ leaves
 # that check out of -fsanitize=undefined).
@@ -48,7 +53,7 @@ asan_build() {
 }
 phase "asan build" asan_build
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  phase "asan test" ctest --test-dir build-asan --output-on-failure -j"$jobs" -LE "e2e|bench"
+  phase "asan test" ctest --test-dir build-asan --output-on-failure -j"$san_test_jobs" -LE "e2e|bench"
 
 # ThreadSanitizer: the labels of the modules with threads of their own (add the windowed front
 # end's here once it has tests), without the engine's session matrix (a dozen whole sessions
@@ -71,7 +76,16 @@ if ! diff <(list_tests build) <(list_tests build-tsan); then
   echo "ThreadSanitizer build: the tests above differ from the full build's (a test program not built?)" >&2
   exit 1
 fi
-TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-  phase "tsan test" ctest --test-dir build-tsan --output-on-failure -j"$jobs" -L "$tsan_regex" -LE session_matrix
+# Every program linking the real capture devices lists the machine's ALSA devices when it
+# starts. Under ThreadSanitizer that costs seconds per test: the system's ALSA configuration
+# loads its helper functions with some hundred dlopen calls, and ThreadSanitizer walks every
+# loaded library (two hundred here, through libavdevice) on each. The tests run with an ALSA
+# configuration of no devices instead; a build machine has no sound card, so the listing is the
+# same, and the tests of ALSA capture set a configuration of their own.
+alsa_conf=$(mktemp)
+trap 'rm -f "$cpu_file" "$alsa_conf"' EXIT
+echo 'pcm.null { type null }' >"$alsa_conf"
+ALSA_CONFIG_PATH=$alsa_conf TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+  phase "tsan test" ctest --test-dir build-tsan --output-on-failure -j"$san_test_jobs" -L "$tsan_regex" -LE session_matrix
 
 printf '%s\n' "${summary[@]}"
