@@ -28,8 +28,10 @@ std::string ReadFile(const std::string& path) {
 // One run of Vantrel_console with its standard output and error in a file.
 class Program {
  public:
-  Program(const std::vector<std::string>& args, const std::string& output) : output_(output) {
-    std::vector<std::string> all = {VTL_CONSOLE_PATH};
+  Program(const std::vector<std::string>& args, const std::string& output,
+          const std::string& program = VTL_CONSOLE_PATH)
+      : output_(output) {
+    std::vector<std::string> all = {program};
     all.insert(all.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (std::string& a : all) argv.push_back(a.data());
@@ -142,7 +144,6 @@ TEST_F(ConsoleProgram, CommandLinesThatEndBeforeAnySession) {
       {{"/t", "99:99:99", "/p", "/no/such/profile.xml"}, 1, "The application cannot find the specified profile."},
       {{"/l", "/no/such/folder/x.log"}, 1,
        "The application cannot find the specified log file path or invalid file path."},
-      {{"/g"}, 1, "Vantrel not found\n"},
   };
   for (const Case& c : cases) {
     std::string output;
@@ -154,6 +155,18 @@ TEST_F(ConsoleProgram, CommandLinesThatEndBeforeAnySession) {
       EXPECT_EQ(output.rfind("Morvane(R) Vantrel(R) Command Line Utility v ", 0), 0u) << line << "\n" << output;
     }
   }
+}
+
+// The windowed program is looked for beside the console program, not on the search path: a
+// console program alone in its folder says so and fails.
+TEST_F(ConsoleProgram, WindowedStartWithoutTheWindowedProgramBesideIt) {
+  const std::string alone = dir_ + "/alone";
+  std::filesystem::create_directories(alone);
+  const std::string copy = alone + "/Vantrel_console";
+  std::filesystem::copy_file(VTL_CONSOLE_PATH, copy);
+  Program p({"/g"}, dir_ + "/out-alone", copy);
+  EXPECT_EQ(p.ExitCode(), 1);
+  EXPECT_NE(p.Output().find("Vantrel not found\n"), std::string::npos) << p.Output();
 }
 
 // A file session runs in one process; another lists it and stops it through the session table.
