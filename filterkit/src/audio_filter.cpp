@@ -89,11 +89,10 @@ using TypeEnumerator = vtl::dshow::Enumerator<IEnumMediaTypes, IID_IEnumMediaTyp
 // ===================================================================== Pin
 
 Pin::Pin(Filter* filter, const wchar_t* id, PIN_DIRECTION dir)
-    : PinRoot(id, dir), m_filter(filter), name_(id), m_allocator(*this) {}
+    : PinConnection(filter, id, dir), m_filter(filter), name_(id), m_allocator(*this) {}
 
 Pin::~Pin() {
   if (m_memalloc) m_memalloc->Release();
-  if (m_connected) m_connected->Release();
 }
 
 ULONG Pin::AddRef() { return m_filter->AddRef(); }
@@ -102,33 +101,16 @@ ULONG Pin::add_ref() { return AddRef(); }
 ULONG Pin::release() { return Release(); }
 HANDLE Pin::lock_handle() { return m_filter->mutex(); }
 
-HRESULT Pin::ConnectedTo(IPin** pin) {
-  if (!pin) return E_POINTER;
-  MutexLock l(m_filter);
-  *pin = m_connected;
-  if (!m_connected) return VFW_E_NOT_CONNECTED;
-  m_connected->AddRef();
-  return S_OK;
+bool Pin::has_connection_type() {
+  if (m_connection_mt.pbFormat) return true;
+  VTL_CHECK(m_connection_mt.cbFormat == 0);
+  return false;
 }
 
-HRESULT Pin::ConnectionMediaType(AM_MEDIA_TYPE* mt) {
-  if (!mt) return E_POINTER;
-  MutexLock l(m_filter);
-  const AM_MEDIA_TYPE& src = m_connection_mt;
-  if (!src.pbFormat) {
-    VTL_CHECK(src.cbFormat == 0);
-    std::memset(static_cast<void*>(mt), 0, sizeof *mt);
-    return VFW_E_NOT_CONNECTED;
-  }
-  VTL_CHECK(src.pbFormat == m_block.bytes);
-  VTL_CHECK(src.cbFormat == block_size_);
-  return copy_out(src, mt) ? S_OK : E_OUTOFMEMORY;
-}
-
-HRESULT Pin::QueryPinInfo(PIN_INFO* info) {
-  if (!info) return E_POINTER;
-  MutexLock l(m_filter);
-  return vtl::dshow::FillPinInfo(info, m_filter, dir_, name_);
+HRESULT Pin::copy_connection_type(AM_MEDIA_TYPE* mt) {
+  VTL_CHECK(m_connection_mt.pbFormat == m_block.bytes);
+  VTL_CHECK(m_connection_mt.cbFormat == block_size_);
+  return copy_out(m_connection_mt, mt) ? S_OK : E_OUTOFMEMORY;
 }
 
 HRESULT Pin::EnumMediaTypes(IEnumMediaTypes** out) {
@@ -272,43 +254,36 @@ HRESULT Inpin::negotiate(const AM_MEDIA_TYPE* mt) {
   return S_OK;
 }
 
-HRESULT Inpin::ReceiveConnection(IPin* connector, const AM_MEDIA_TYPE* mt) {
-  if (!connector || !mt) return E_POINTER;
-  MutexLock l(m_filter);
-  if (m_connected) return vtl::dshow::AlreadyConnectedAnswer(connector, m_connected);
+HRESULT Inpin::accept_connection(IPin*, const AM_MEDIA_TYPE* mt) {
   VTL_CHECK(m_seek == 0);
   VTL_CHECK(m_memalloc == 0);
-  if (!m_filter->stopped()) return VFW_E_NOT_STOPPED;
-  HRESULT hr = negotiate(mt);
-  if (FAILED(hr)) return hr;
-  connector->AddRef();
-  m_connected = connector;
+  return negotiate(mt);
+}
+
+HRESULT Inpin::connection_made(IPin* connector) {
   IMediaSeeking* s = nullptr;
   if (FAILED(connector->QueryInterface(IID_IMediaSeeking, reinterpret_cast<void**>(&s)))) s = nullptr;
   m_seek = s;
   return S_OK;
 }
 
-HRESULT Inpin::Disconnect() {
-  MutexLock l(m_filter);
-  if (!m_filter->stopped()) return VFW_E_NOT_STOPPED;
+void Inpin::disconnecting() {
   Outpin* out = m_filter->output_pin();
   if (out && !other_side_fixed()) {
     forget_type();
     out->forget_type();
   }
-  if (!m_connected) {
+  if (!connected_) {
     VTL_CHECK(m_seek == 0);
     VTL_CHECK(m_memalloc == 0);
-    return S_FALSE;
   }
-  m_connected->Release();
-  m_connected = nullptr;
+}
+
+void Inpin::disconnected() {
   if (m_seek) m_seek->Release();
   m_seek = nullptr;
   if (m_memalloc) m_memalloc->Release();
   m_memalloc = nullptr;
-  return S_OK;
 }
 
 HRESULT Inpin::QueryInternalConnections(IPin** pins, ULONG* count) {
@@ -453,7 +428,7 @@ HRESULT Outpin::connect_type(const AM_MEDIA_TYPE*) { return has_agreed_type() ? 
 HRESULT Outpin::Connect(IPin* receiver, const AM_MEDIA_TYPE* mt) {
   if (!receiver) return E_POINTER;
   MutexLock l(m_filter);
-  if (m_connected) return VFW_E_ALREADY_CONNECTED;
+  if (connected_) return VFW_E_ALREADY_CONNECTED;
   VTL_CHECK(m_meminput == 0);
   VTL_CHECK(m_memalloc == 0);
   if (!m_filter->stopped()) return VFW_E_NOT_STOPPED;
@@ -505,16 +480,13 @@ HRESULT Outpin::Connect(IPin* receiver, const AM_MEDIA_TYPE* mt) {
     VTL_CHECK(SUCCEEDED(hr));
     (void)meminput->NotifyAllocator(m_memalloc, FALSE);
   }
-  receiver->AddRef();
-  m_connected = receiver;
+  connected_ = ComPtr<IPin>(receiver);
   return S_OK;
 }
 
 HRESULT Outpin::ReceiveConnection(IPin*, const AM_MEDIA_TYPE*) { return E_UNEXPECTED; }
 
-HRESULT Outpin::Disconnect() {
-  MutexLock l(m_filter);
-  if (!m_filter->stopped()) return VFW_E_NOT_STOPPED;
+void Outpin::disconnecting() {
   if (m_memalloc) m_memalloc->Release();
   m_memalloc = nullptr;
   if (m_meminput) m_meminput->Release();
@@ -524,10 +496,6 @@ HRESULT Outpin::Disconnect() {
     forget_type();
     in->forget_type();
   }
-  if (!m_connected) return S_FALSE;
-  m_connected->Release();
-  m_connected = nullptr;
-  return S_OK;
 }
 
 HRESULT Outpin::QueryInternalConnections(IPin** pins, ULONG* count) {
@@ -569,13 +537,13 @@ HRESULT Outpin::SetFormat(AM_MEDIA_TYPE* mt) {
   HRESULT hr = set_format_allowed();
   if (FAILED(hr)) return hr;
   if (!set_format_accepts(mt)) return VFW_E_INVALIDMEDIATYPE;
-  if (m_connected) {
-    hr = m_connected->QueryAccept(mt);
+  if (connected_) {
+    hr = connected_->QueryAccept(mt);
     if (m_filter->conventions().peer_may_decline_format ? FAILED(hr) : hr != S_OK) return VFW_E_INVALIDMEDIATYPE;
   }
   apply_format(*mt);
   format_set_ = true;
-  if (m_connected) {
+  if (connected_) {
     IFilterGraph* g = m_filter->graph();
     if (!VTL_CHECK(g)) return S_OK;
     (void)g->Reconnect(this);
@@ -593,7 +561,7 @@ HRESULT Outpin::GetFormat(AM_MEDIA_TYPE** mt) {
   MutexLock l(m_filter);
   *mt = nullptr;
   Inpin* in = m_filter->input_pin();
-  if (!m_connected && !(in && in->is_connected()) && !format_set_) return VFW_E_NOT_CONNECTED;
+  if (!connected_ && !(in && in->is_connected()) && !format_set_) return VFW_E_NOT_CONNECTED;
   if (!VTL_CHECK(m_connection_mt.pbFormat)) return VFW_E_NOT_CONNECTED;
   VTL_CHECK(m_connection_mt.cbFormat >= 18);
   auto* t = static_cast<AM_MEDIA_TYPE*>(CoTaskMemAlloc(sizeof(AM_MEDIA_TYPE)));

@@ -18,35 +18,20 @@ bool benign_failure(HRESULT hr) { return hr == E_FAIL || hr == E_INVALIDARG || h
 // ===================================================================== PinAudioLevel
 
 PinAudioLevel::PinAudioLevel(FilterAudioLevel* filter, const std::wstring& id, PIN_DIRECTION dir)
-    : BasePin(id, dir), filter_(filter), mt_(GUID_NULL, GUID_NULL, FORMAT_None, 0, false), allocator_(*this) {}
+    : KitPin(filter, id, dir), filter_(filter), mt_(GUID_NULL, GUID_NULL, FORMAT_None, 0, false), allocator_(*this) {}
 
 PinAudioLevel::~PinAudioLevel() {
   // A pin's own allocator in use counts on the pin itself, so it is gone by now.
   if (allocator_in_use_ && allocator_in_use_ != &allocator_) allocator_in_use_->Release();
-  if (connected_) connected_->Release();
 }
 
 HANDLE PinAudioLevel::lock_handle() { return filter_->lock(); }
 
-HRESULT PinAudioLevel::ConnectedTo(IPin** pin) {
-  if (!pin) return E_POINTER;
-  MutexGuard g(filter_->lock());
-  *pin = connected_;
-  if (!connected_) return VFW_E_NOT_CONNECTED;
-  connected_->AddRef();
-  return S_OK;
-}
-
-HRESULT PinAudioLevel::ConnectionMediaType(AM_MEDIA_TYPE* mt) {
-  if (!mt) return E_POINTER;
-  MutexGuard g(filter_->lock());
-  if (!connected_) return VFW_E_NOT_CONNECTED;
+HRESULT PinAudioLevel::copy_connection_type(AM_MEDIA_TYPE* mt) {
   std::lock_guard<std::mutex> t(type_m_);
   copy_media_type(&mt_, mt, false);
   return S_OK;
 }
-
-HRESULT PinAudioLevel::QueryPinInfo(PIN_INFO* info) { return vtl::dshow::FillPinInfo(info, filter_, dir_, id_); }
 
 HRESULT PinAudioLevel::QueryAccept(const AM_MEDIA_TYPE* mt) {
   if (!mt) return E_POINTER;
@@ -55,7 +40,7 @@ HRESULT PinAudioLevel::QueryAccept(const AM_MEDIA_TYPE* mt) {
 
 HRESULT PinAudioLevel::EnumMediaTypes(IEnumMediaTypes** out) {
   if (!out) return E_POINTER;
-  *out = new (std::nothrow) MediaTypeEnumerator(this);
+  *out = new (std::nothrow) MediaTypeEnumerator<MeterFamily>(this);
   return *out ? S_OK : E_OUTOFMEMORY;
 }
 
@@ -139,50 +124,35 @@ bool PinInputAudioLevel::check_media_type(const AM_MEDIA_TYPE* c) {
 
 HRESULT PinInputAudioLevel::Connect(IPin*, const AM_MEDIA_TYPE*) { return E_UNEXPECTED; }
 
-HRESULT PinInputAudioLevel::ReceiveConnection(IPin* connector, const AM_MEDIA_TYPE* mt) {
-  if (!connector || !mt) return E_POINTER;
-  MutexGuard g(filter_->lock());
-  if (connected_) return vtl::dshow::AlreadyConnectedAnswer(connector, connected_);
-  if (!filter_->stopped()) return VFW_E_NOT_STOPPED;
+HRESULT PinInputAudioLevel::accept_connection(IPin*, const AM_MEDIA_TYPE* mt) {
   if (filter_->channel_count() > 0) return E_UNEXPECTED;
   if (!check_media_type(mt)) return VFW_E_TYPE_NOT_ACCEPTED;
-  {
-    std::lock_guard<std::mutex> t(type_m_);
-    mt_ = *mt;
-  }
-  connector->AddRef();
-  connected_ = connector;
+  std::lock_guard<std::mutex> t(type_m_);
+  mt_ = *mt;
+  return S_OK;
+}
+
+HRESULT PinInputAudioLevel::connection_made(IPin* connector) {
   IMediaSeeking* s = nullptr;
   if (FAILED(connector->QueryInterface(IID_IMediaSeeking, reinterpret_cast<void**>(&s)))) s = nullptr;
   if (seeking_) seeking_->Release();
   seeking_ = s;
   build_media_types();
-  HRESULT hr = filter_->build_channel_pins();
-  if (FAILED(hr)) {  // no half-built connection is left behind
-    connected_->Release();
-    connected_ = nullptr;
-    if (seeking_) seeking_->Release();
-    seeking_ = nullptr;
-    reset_connection_type();
-    build_media_types();
-  }
-  return hr;
+  return filter_->build_channel_pins();
 }
 
-HRESULT PinInputAudioLevel::Disconnect() {
-  MutexGuard g(filter_->lock());
-  if (!filter_->stopped()) return VFW_E_NOT_STOPPED;
-  if (!connected_) return S_FALSE;
-  connected_->Release();
-  connected_ = nullptr;
+void PinInputAudioLevel::connection_undone() {
   if (seeking_) seeking_->Release();
   seeking_ = nullptr;
   reset_connection_type();
   build_media_types();
+}
+
+void PinInputAudioLevel::disconnected() {
+  connection_undone();
   filter_->drop_channel_pins();
   last_metered_.store(kUnset);
   set_allocator_in_use(nullptr);
-  return S_OK;
 }
 
 HRESULT PinInputAudioLevel::QueryInternalConnections(IPin**, ULONG*) { return E_NOTIMPL; }
@@ -350,8 +320,7 @@ bool PinOutputAudioLevel::check_media_type(const AM_MEDIA_TYPE* c) {
 
 HRESULT PinOutputAudioLevel::attempt(IPin* receiver, const AM_MEDIA_TYPE* mt) {
   if (!check_media_type(mt)) return VFW_E_TYPE_NOT_ACCEPTED;
-  receiver->AddRef();
-  connected_ = receiver;
+  connected_ = ComPtr<IPin>(receiver);
   {
     std::lock_guard<std::mutex> t(type_m_);
     mt_ = *mt;
@@ -359,7 +328,6 @@ HRESULT PinOutputAudioLevel::attempt(IPin* receiver, const AM_MEDIA_TYPE* mt) {
   HRESULT hr = receiver->ReceiveConnection(static_cast<IPin*>(this), mt);
   if (FAILED(hr)) {
     reset_connection_type();
-    connected_->Release();
     connected_ = nullptr;
   }
   return hr;
@@ -444,18 +412,12 @@ HRESULT PinOutputAudioLevel::Connect(IPin* receiver, const AM_MEDIA_TYPE* mt) {
 
 HRESULT PinOutputAudioLevel::ReceiveConnection(IPin*, const AM_MEDIA_TYPE*) { return E_UNEXPECTED; }
 
-HRESULT PinOutputAudioLevel::Disconnect() {
-  MutexGuard g(filter_->lock());
-  if (!filter_->stopped()) return VFW_E_NOT_STOPPED;
-  if (!connected_) return S_FALSE;
+void PinOutputAudioLevel::disconnected() {
   if (downstream_) downstream_->Release();
   downstream_ = nullptr;
-  connected_->Release();
-  connected_ = nullptr;
   reset_connection_type();
   build_media_types();
   set_allocator_in_use(nullptr);  // last: the pin's own allocator counts on the pin
-  return S_OK;
 }
 
 HRESULT PinOutputAudioLevel::QueryInternalConnections(IPin** pins, ULONG* count) {
@@ -651,7 +613,7 @@ PinOutputAudioLevel* FilterAudioLevel::channel_pin(int32_t i) {
 
 int32_t FilterAudioLevel::pin_count() { return 1 + channel_count(); }
 
-BasePin* FilterAudioLevel::get_pin(int32_t index) {
+PinAudioLevel* FilterAudioLevel::get_pin(int32_t index) {
   if (index == 0) return &input_;
   return channel_pin(index - 1);
 }

@@ -18,11 +18,10 @@ bool video_size_fits(const GUID& sub, LONG width, LONG height) {
 // ===================================================================== VideoPin
 
 VideoPin::VideoPin(VideoFilter* filter, const wchar_t* id, PIN_DIRECTION dir)
-    : BasePin(id, dir), filter_(filter), mt_(GUID_NULL, GUID_NULL, FORMAT_None, 0, false), allocator_(*this) {}
+    : BasePin(filter, id, dir), filter_(filter), mt_(GUID_NULL, GUID_NULL, FORMAT_None, 0, false), allocator_(*this) {}
 
 VideoPin::~VideoPin() {
   if (allocator_in_use_) allocator_in_use_->Release();
-  if (connected_) connected_->Release();
 }
 
 ULONG VideoPin::AddRef() { return filter_->AddRef(); }
@@ -31,31 +30,13 @@ ULONG VideoPin::add_ref() { return AddRef(); }
 ULONG VideoPin::release() { return Release(); }
 HANDLE VideoPin::lock_handle() { return filter_->mutex(); }
 
-HRESULT VideoPin::ConnectedTo(IPin** pin) {
-  if (!pin) return E_POINTER;
-  MutexGuard g(filter_->mutex());
-  *pin = connected_;
-  if (!connected_) return VFW_E_NOT_CONNECTED;
-  connected_->AddRef();
-  return S_OK;
-}
-
-HRESULT VideoPin::ConnectionMediaType(AM_MEDIA_TYPE* mt) {
-  if (!mt) return E_POINTER;
-  if (!connected_) return VFW_E_NOT_CONNECTED;
-  MutexGuard g(filter_->mutex());
+HRESULT VideoPin::copy_connection_type(AM_MEDIA_TYPE* mt) {
   copy_media_type(&mt_, mt, false);
   return S_OK;
 }
 
-HRESULT VideoPin::QueryPinInfo(PIN_INFO* info) {
-  if (!info) return E_POINTER;
-  MutexGuard g(filter_->mutex());
-  return vtl::dshow::FillPinInfo(info, filter_, dir_, id_);
-}
-
 HRESULT VideoPin::EnumMediaTypes(IEnumMediaTypes** out) {
-  return MediaTypeEnumerator::Create(out, this);
+  return MediaTypeEnumerator<KitFamily>::Create(out, this);
 }
 
 int32_t VideoPin::media_type_count() { return static_cast<int32_t>(types_.size()); }
@@ -157,26 +138,18 @@ void VideoOutputPin::complete_connection(IPin* receiver, IMemInputPin* input, co
   if (downstream_) downstream_->Release();
   downstream_ = input;
   negotiate_allocator(input);
-  receiver->AddRef();
-  if (connected_) connected_->Release();
-  connected_ = receiver;
+  connected_ = ComPtr<IPin>(receiver);
   update_media_types(false);
 }
 
 HRESULT VideoOutputPin::ReceiveConnection(IPin*, const AM_MEDIA_TYPE*) { return E_UNEXPECTED; }
 
-HRESULT VideoOutputPin::Disconnect() {
-  MutexGuard g(filter_->mutex());
-  if (!filter_->stopped()) return VFW_E_NOT_STOPPED;
-  if (!connected_) return S_FALSE;
+void VideoOutputPin::disconnected() {
   if (downstream_) downstream_->Release();
   downstream_ = nullptr;
   set_allocator_in_use(nullptr);
-  connected_->Release();
-  connected_ = nullptr;
   reset_connection_type();
   update_media_types(false);
-  return S_OK;
 }
 
 HRESULT VideoOutputPin::QueryAccept(const AM_MEDIA_TYPE* mt) {
@@ -240,16 +213,14 @@ void VideoInputPin::build_media_types() {
 
 HRESULT VideoInputPin::Connect(IPin*, const AM_MEDIA_TYPE*) { return E_UNEXPECTED; }
 
-HRESULT VideoInputPin::ReceiveConnection(IPin* connector, const AM_MEDIA_TYPE* mt) {
-  if (!connector || !mt) return E_POINTER;
-  MutexGuard g(filter_->mutex());
-  if (connected_) return vtl::dshow::AlreadyConnectedAnswer(connector, connected_);
-  if (!filter_->stopped()) return VFW_E_NOT_STOPPED;
+HRESULT VideoInputPin::accept_connection(IPin*, const AM_MEDIA_TYPE* mt) {
   if (filter_->output().is_connected()) return E_UNEXPECTED;
   if (!check_media_type(mt)) return VFW_E_TYPE_NOT_ACCEPTED;
   mt_ = *mt;
-  connector->AddRef();
-  connected_ = connector;
+  return S_OK;
+}
+
+HRESULT VideoInputPin::connection_made(IPin* connector) {
   IMediaSeeking* s = nullptr;
   if (FAILED(connector->QueryInterface(IID_IMediaSeeking, reinterpret_cast<void**>(&s)))) s = nullptr;
   if (seeking_) seeking_->Release();
@@ -259,19 +230,13 @@ HRESULT VideoInputPin::ReceiveConnection(IPin* connector, const AM_MEDIA_TYPE* m
   return S_OK;
 }
 
-HRESULT VideoInputPin::Disconnect() {
-  MutexGuard g(filter_->mutex());
-  if (!filter_->stopped()) return VFW_E_NOT_STOPPED;
-  if (!connected_) return S_FALSE;
-  connected_->Release();
-  connected_ = nullptr;
+void VideoInputPin::disconnected() {
   if (seeking_) seeking_->Release();
   seeking_ = nullptr;
   set_allocator_in_use(nullptr);
   reset_connection_type();
   build_media_types();
   filter_->on_input_disconnected();
-  return S_OK;
 }
 
 HRESULT VideoInputPin::QueryAccept(const AM_MEDIA_TYPE* mt) {

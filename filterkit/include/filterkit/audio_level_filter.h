@@ -23,16 +23,20 @@ namespace DS {
 
 class FilterAudioLevel;
 
+// The meter answers as the kit's filters do, except that it reads its state and a pin's name
+// without the filter lock, which Stop holds while the channel workers finish.
+struct MeterFamily : KitFamily {
+  static constexpr bool kLockedState = false;
+  static constexpr bool kLockedPinInfo = false;
+};
+
 // What both kinds of pin of the meter share: identity, connection type, type list and
 // an allocator of their own.
-class PinAudioLevel : public BasePin, public KelvoZktSDK::Allocator::pin_t {
+class PinAudioLevel : public KitPin<MeterFamily>, public KelvoZktSDK::Allocator::pin_t {
  public:
   PinAudioLevel(FilterAudioLevel* filter, const std::wstring& id, PIN_DIRECTION dir);
   ~PinAudioLevel() override;
 
-  HRESULT ConnectedTo(IPin** pin) override;
-  HRESULT ConnectionMediaType(AM_MEDIA_TYPE* mt) override;
-  HRESULT QueryPinInfo(PIN_INFO* info) override;
   HRESULT QueryAccept(const AM_MEDIA_TYPE* mt) override;
   HRESULT EnumMediaTypes(IEnumMediaTypes** out) override;
 
@@ -46,7 +50,6 @@ class PinAudioLevel : public BasePin, public KelvoZktSDK::Allocator::pin_t {
   ULONG release() override { return Release(); }
   HANDLE lock_handle() override;
 
-  bool is_connected() const { return connected_ != nullptr; }
   const MediaType& connection_type() const { return mt_; }
   IMemAllocator* allocator_in_use() const { return allocator_in_use_; }
   KelvoZktSDK::Allocator& own_allocator() { return allocator_; }
@@ -55,9 +58,9 @@ class PinAudioLevel : public BasePin, public KelvoZktSDK::Allocator::pin_t {
   void set_media_types(MediaTypeList types);  // bumps the version when the list changed
   void reset_connection_type();
   void set_allocator_in_use(IMemAllocator* a);
+  HRESULT copy_connection_type(AM_MEDIA_TYPE* mt) override;
 
   FilterAudioLevel* filter_;
-  IPin* connected_ = nullptr;
   MediaType mt_;
   // Guards mt_ against the channel worker, which adopts a format change announced by a sample.
   std::mutex type_m_;
@@ -75,8 +78,6 @@ class PinInputAudioLevel : public PinAudioLevel, public IMemInputPin {
   ULONG AddRef() override;
   ULONG Release() override;
   HRESULT Connect(IPin* receive_pin, const AM_MEDIA_TYPE* mt) override;
-  HRESULT ReceiveConnection(IPin* connector, const AM_MEDIA_TYPE* mt) override;
-  HRESULT Disconnect() override;
   HRESULT QueryInternalConnections(IPin** pins, ULONG* count) override;
   HRESULT EndOfStream() override;
   HRESULT BeginFlush() override;
@@ -97,6 +98,14 @@ class PinInputAudioLevel : public PinAudioLevel, public IMemInputPin {
 
   // The "unset" value of the last metered start.
   static constexpr int64_t kUnset = 0x00000000FFFFFFFFll;
+
+ protected:
+  // A connection builds the channel pins (refused while any exist); a failure to build them
+  // leaves no half-built connection behind. A disconnection drops them.
+  HRESULT accept_connection(IPin* connector, const AM_MEDIA_TYPE* mt) override;
+  HRESULT connection_made(IPin* connector) override;
+  void connection_undone() override;
+  void disconnected() override;
 
  private:
   void build_media_types();
@@ -119,7 +128,6 @@ class PinOutputAudioLevel : public PinAudioLevel, public vtl::dshow::UpstreamSee
   ULONG Release() override;
   HRESULT Connect(IPin* receive_pin, const AM_MEDIA_TYPE* mt) override;
   HRESULT ReceiveConnection(IPin* connector, const AM_MEDIA_TYPE* mt) override;
-  HRESULT Disconnect() override;
   HRESULT QueryInternalConnections(IPin** pins, ULONG* count) override;
   HRESULT EndOfStream() override;
   HRESULT BeginFlush() override;
@@ -151,6 +159,7 @@ class PinOutputAudioLevel : public PinAudioLevel, public vtl::dshow::UpstreamSee
 
  protected:
   IMediaSeeking* upstream_seeking() override;
+  void disconnected() override;
 
  private:
   enum Request : int32_t { kBegin = 1, kStarted = 2, kDraw = 3, kStop = 4, kEnd = 5 };
@@ -173,11 +182,6 @@ class PinOutputAudioLevel : public PinAudioLevel, public vtl::dshow::UpstreamSee
   std::atomic<REFERENCE_TIME> start_{0}, stop_{0};
 };
 
-// The meter answers as the kit's filters do, except that it reads its state without the
-// filter lock, which Stop holds while the channel workers finish.
-struct MeterFamily : KitFamily {
-  static constexpr bool kLockedState = false;
-};
 using MeterRoot = vtl::dshow::FilterRoot<MeterFamily>;
 
 class FilterAudioLevel : public MeterRoot, public ISpecifyPropertyPages, public IPersistStream, public IAudioLevel {
@@ -221,7 +225,7 @@ class FilterAudioLevel : public MeterRoot, public ISpecifyPropertyPages, public 
   HRESULT set_size(LONG channel, DWORD width, DWORD height) override;
 
   int32_t pin_count() override;
-  BasePin* get_pin(int32_t index) override;
+  PinAudioLevel* get_pin(int32_t index) override;
 
   PinInputAudioLevel& input() { return input_; }
   // The channel pin of channel i, null outside (no reference added).

@@ -38,22 +38,33 @@ struct KitFamily : vtl::dshow::FamilyDefaults {
 // The kit's filters sit on the root.
 using BaseFilter = vtl::dshow::FilterRoot<KitFamily>;
 
-// The kit's pins: the root's pin with a list of types.
-class BasePin : public vtl::dshow::PinRoot {
+// The kit's pins: the root's pin and connection with a list of types.
+template <class Family>
+class KitPin : public vtl::dshow::PinConnection<Family> {
  public:
-  using PinRoot::PinRoot;
+  using vtl::dshow::PinConnection<Family>::PinConnection;
   virtual int32_t media_type_count() = 0;
   virtual HRESULT get_media_type(int32_t index, MediaType* out) = 0;
 };
+using BasePin = KitPin<KitFamily>;
 
+template <class Pin>
 struct MediaTypeAccess {
   using Item = AM_MEDIA_TYPE*;
-  static size_t count(BasePin* owner) { return static_cast<size_t>(owner->media_type_count()); }
-  static HRESULT fetch(BasePin* owner, size_t index, AM_MEDIA_TYPE** type);
+  static size_t count(Pin* owner) { return static_cast<size_t>(owner->media_type_count()); }
+  static HRESULT fetch(Pin* owner, size_t index, AM_MEDIA_TYPE** type) {
+    MediaType tmp(GUID_NULL, GUID_NULL, FORMAT_None, 0, false);
+    if (owner->get_media_type(static_cast<int32_t>(index), &tmp) != S_OK) return S_FALSE;
+    tmp.clone(type);
+    return S_OK;
+  }
 };
 
-using MediaTypeEnumerator = vtl::dshow::Enumerator<IEnumMediaTypes, IID_IEnumMediaTypes,
-                                                   vtl::dshow::OwnerItems<BasePin, MediaTypeAccess, true>, kVersionedAnswers>;
+template <class Family>
+using MediaTypeEnumerator =
+    vtl::dshow::Enumerator<IEnumMediaTypes, IID_IEnumMediaTypes,
+                           vtl::dshow::OwnerItems<KitPin<Family>, MediaTypeAccess<KitPin<Family>>, true>,
+                           kVersionedAnswers>;
 
 // Scoped wait on a filter's mutex (unbounded), released at scope end.
 using MutexGuard = vtl::dshow::ScopedLock<HANDLE>;
@@ -68,9 +79,6 @@ class VideoPin : public BasePin, public KelvoZktSDK::Allocator::pin_t {
 
   ULONG AddRef() override;
   ULONG Release() override;
-  HRESULT ConnectedTo(IPin** pin) override;
-  HRESULT ConnectionMediaType(AM_MEDIA_TYPE* mt) override;
-  HRESULT QueryPinInfo(PIN_INFO* info) override;
   HRESULT EnumMediaTypes(IEnumMediaTypes** out) override;
 
   int32_t media_type_count() override;
@@ -84,7 +92,6 @@ class VideoPin : public BasePin, public KelvoZktSDK::Allocator::pin_t {
   ULONG release() override;
   HANDLE lock_handle() override;
 
-  bool is_connected() const { return connected_ != nullptr; }
   const MediaType& connection_type() const { return mt_; }
   MediaType& connection_type_mut() { return mt_; }
   const MediaTypeList& media_types() const { return types_; }
@@ -95,9 +102,10 @@ class VideoPin : public BasePin, public KelvoZktSDK::Allocator::pin_t {
  protected:
   void reset_connection_type();
   void set_allocator_in_use(IMemAllocator* a);
+  // The connection type is kept in mt_.
+  HRESULT copy_connection_type(AM_MEDIA_TYPE* mt) override;
 
   VideoFilter* filter_;
-  IPin* connected_ = nullptr;
   MediaType mt_;
   IMemAllocator* allocator_in_use_ = nullptr;
   KelvoZktSDK::Allocator allocator_;
@@ -115,7 +123,6 @@ class VideoOutputPin : public VideoPin, public vtl::dshow::UpstreamSeeking {
   ULONG Release() override { return VideoPin::Release(); }
   HRESULT Connect(IPin* receive_pin, const AM_MEDIA_TYPE* mt) override;
   HRESULT ReceiveConnection(IPin* connector, const AM_MEDIA_TYPE* mt) override;
-  HRESULT Disconnect() override;
   HRESULT QueryAccept(const AM_MEDIA_TYPE* mt) override;
   HRESULT QueryInternalConnections(IPin** pins, ULONG* count) override;
   HRESULT EndOfStream() override;
@@ -133,6 +140,8 @@ class VideoOutputPin : public VideoPin, public vtl::dshow::UpstreamSeeking {
 
  protected:
   IMediaSeeking* upstream_seeking() override;
+  // Drops the downstream pin and the allocator and rebuilds the type list.
+  void disconnected() override;
 
  private:
   IMemInputPin* downstream_ = nullptr;
@@ -147,8 +156,6 @@ class VideoInputPin : public VideoPin, public IMemInputPin {
   ULONG AddRef() override { return VideoPin::AddRef(); }
   ULONG Release() override { return VideoPin::Release(); }
   HRESULT Connect(IPin* receive_pin, const AM_MEDIA_TYPE* mt) override;
-  HRESULT ReceiveConnection(IPin* connector, const AM_MEDIA_TYPE* mt) override;
-  HRESULT Disconnect() override;
   HRESULT QueryAccept(const AM_MEDIA_TYPE* mt) override;
   HRESULT QueryInternalConnections(IPin** pins, ULONG* count) override;
   HRESULT EndOfStream() override;
@@ -166,6 +173,14 @@ class VideoInputPin : public VideoPin, public IMemInputPin {
   // Rebuilds the input list: the connection type while connected, else the filter's list.
   void build_media_types();
   IMediaSeeking* upstream_seeking() const { return seeking_; }
+
+ protected:
+  // A connection: refused while the output is connected; the type checked and kept, the
+  // upstream seeking taken, the lists rebuilt. A disconnection undoes it and asks the filter
+  // to reconnect its output.
+  HRESULT accept_connection(IPin* connector, const AM_MEDIA_TYPE* mt) override;
+  HRESULT connection_made(IPin* connector) override;
+  void disconnected() override;
 
  private:
   IMediaSeeking* seeking_ = nullptr;
