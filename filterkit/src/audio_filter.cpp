@@ -289,20 +289,7 @@ void Inpin::disconnected() {
 HRESULT Inpin::QueryInternalConnections(IPin** pins, ULONG* count) {
   if (!count) return E_POINTER;
   MutexLock l(m_filter);
-  if (*count == 0) return S_FALSE;
-  if (!pins) {
-    *count = 0;
-    return E_POINTER;
-  }
-  Outpin* out = m_filter->output_pin();
-  if (!out) {
-    *count = 0;
-    return S_OK;
-  }
-  pins[0] = out;
-  out->AddRef();
-  *count = 1;
-  return S_OK;
+  return vtl::dshow::AnswerOnePin(m_filter->output_pin(), pins, count);
 }
 
 namespace {
@@ -501,20 +488,7 @@ void Outpin::disconnecting() {
 HRESULT Outpin::QueryInternalConnections(IPin** pins, ULONG* count) {
   if (!count) return E_POINTER;
   MutexLock l(m_filter);
-  if (*count == 0) return S_FALSE;
-  if (!pins) {
-    *count = 0;
-    return E_POINTER;
-  }
-  Inpin* in = m_filter->input_pin();
-  if (!in) {
-    *count = 0;
-    return S_OK;
-  }
-  pins[0] = in;
-  in->AddRef();
-  *count = 1;
-  return S_OK;
+  return vtl::dshow::AnswerOnePin(m_filter->input_pin(), pins, count);
 }
 
 HRESULT Outpin::EndOfStream() { return E_UNEXPECTED; }

@@ -18,66 +18,7 @@ bool benign_failure(HRESULT hr) { return hr == E_FAIL || hr == E_INVALIDARG || h
 // ===================================================================== PinAudioLevel
 
 PinAudioLevel::PinAudioLevel(FilterAudioLevel* filter, const std::wstring& id, PIN_DIRECTION dir)
-    : KitPin(filter, id, dir), filter_(filter), mt_(GUID_NULL, GUID_NULL, FORMAT_None, 0, false), allocator_(*this) {}
-
-PinAudioLevel::~PinAudioLevel() {
-  // A pin's own allocator in use counts on the pin itself, so it is gone by now.
-  if (allocator_in_use_ && allocator_in_use_ != &allocator_) allocator_in_use_->Release();
-}
-
-HANDLE PinAudioLevel::lock_handle() { return filter_->lock(); }
-
-HRESULT PinAudioLevel::copy_connection_type(AM_MEDIA_TYPE* mt) {
-  std::lock_guard<std::mutex> t(type_m_);
-  copy_media_type(&mt_, mt, false);
-  return S_OK;
-}
-
-HRESULT PinAudioLevel::QueryAccept(const AM_MEDIA_TYPE* mt) {
-  if (!mt) return E_POINTER;
-  return check_media_type(mt) ? S_OK : S_FALSE;
-}
-
-HRESULT PinAudioLevel::EnumMediaTypes(IEnumMediaTypes** out) {
-  if (!out) return E_POINTER;
-  *out = new (std::nothrow) MediaTypeEnumerator<MeterFamily>(this);
-  return *out ? S_OK : E_OUTOFMEMORY;
-}
-
-int32_t PinAudioLevel::media_type_count() { return static_cast<int32_t>(types_.size()); }
-
-HRESULT PinAudioLevel::get_media_type(int32_t index, MediaType* out) {
-  if (!out) return E_POINTER;
-  if (index < 0 || index >= static_cast<int32_t>(types_.size())) return S_FALSE;
-  *out = types_[static_cast<size_t>(index)];
-  return S_OK;
-}
-
-bool PinAudioLevel::check_media_type(const AM_MEDIA_TYPE* c) {
-  if (!c) return false;
-  for (const MediaType& entry : types_)
-    if (entry.matches_partial(*c)) return true;
-  return false;
-}
-
-void PinAudioLevel::set_media_types(MediaTypeList types) {
-  bool same = types.size() == types_.size();
-  for (size_t i = 0; same && i < types.size(); ++i) same = types[i] == types_[i];
-  types_ = std::move(types);
-  if (!same) ++version_;
-}
-
-void PinAudioLevel::reset_connection_type() {
-  std::lock_guard<std::mutex> t(type_m_);
-  mt_ = MediaType(GUID_NULL, GUID_NULL, FORMAT_None, 0, false);
-}
-
-void PinAudioLevel::set_allocator_in_use(IMemAllocator* a) {
-  if (a) a->AddRef();
-  IMemAllocator* old = allocator_in_use_;
-  allocator_in_use_ = a;
-  if (old) old->Release();
-}
+    : KitPin(filter, id, dir), filter_(filter) {}
 
 // ===================================================================== input pin
 
@@ -102,9 +43,6 @@ HRESULT PinInputAudioLevel::QueryInterface(REFIID riid, void** ppv) {
   AddRef();
   return S_OK;
 }
-
-ULONG PinInputAudioLevel::AddRef() { return filter_->AddRef(); }
-ULONG PinInputAudioLevel::Release() { return filter_->Release(); }
 
 void PinInputAudioLevel::build_media_types() {
   MediaTypeList list;
@@ -421,16 +359,7 @@ void PinOutputAudioLevel::disconnected() {
 }
 
 HRESULT PinOutputAudioLevel::QueryInternalConnections(IPin** pins, ULONG* count) {
-  if (!count) return E_POINTER;
-  if (*count == 0) return S_FALSE;
-  if (!pins) {
-    *count = 0;
-    return E_POINTER;
-  }
-  pins[0] = &filter_->input();
-  pins[0]->AddRef();
-  *count = 1;
-  return S_OK;
+  return vtl::dshow::AnswerOnePin(&filter_->input(), pins, count);
 }
 
 HRESULT PinOutputAudioLevel::EndOfStream() { return E_UNEXPECTED; }

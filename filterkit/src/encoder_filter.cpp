@@ -9,23 +9,6 @@
 namespace kelvocommon {
 namespace DS {
 
-namespace {
-
-HRESULT answer_one_pin(IPin* pin, IPin** pins, ULONG* count) {
-  if (!count) return E_POINTER;
-  if (*count == 0) return S_FALSE;
-  if (!pins) {
-    *count = 0;
-    return E_POINTER;
-  }
-  pins[0] = pin;
-  pins[0]->AddRef();
-  *count = 1;
-  return S_OK;
-}
-
-}  // namespace
-
 MediaType coded_video_type(const GUID& sub, LONG width, LONG height, REFERENCE_TIME avg) {
   MediaType t(sub, width, height, avg);
   if (BITMAPINFOHEADER* b = bitmap_info_header(&t)) {
@@ -67,7 +50,7 @@ HRESULT EncoderInputPin::Disconnect() {
 }
 
 HRESULT EncoderInputPin::QueryInternalConnections(IPin** pins, ULONG* count) {
-  return answer_one_pin(&encoder_->out_pin(), pins, count);
+  return vtl::dshow::AnswerOnePin(&encoder_->out_pin(), pins, count);
 }
 
 HRESULT EncoderInputPin::forward_downstream(const std::function<HRESULT(IPin*)>& call) {
@@ -128,7 +111,7 @@ HRESULT EncoderOutputPin::QueryAccept(const AM_MEDIA_TYPE* mt) {
 }
 
 HRESULT EncoderOutputPin::QueryInternalConnections(IPin** pins, ULONG* count) {
-  return answer_one_pin(&encoder_->in_pin(), pins, count);
+  return vtl::dshow::AnswerOnePin(&encoder_->in_pin(), pins, count);
 }
 
 HRESULT EncoderOutputPin::begin_connect(IPin* receive_pin, IMemInputPin** mem) {

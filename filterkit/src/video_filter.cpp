@@ -18,60 +18,13 @@ bool video_size_fits(const GUID& sub, LONG width, LONG height) {
 // ===================================================================== VideoPin
 
 VideoPin::VideoPin(VideoFilter* filter, const wchar_t* id, PIN_DIRECTION dir)
-    : BasePin(filter, id, dir), filter_(filter), mt_(GUID_NULL, GUID_NULL, FORMAT_None, 0, false), allocator_(*this) {}
-
-VideoPin::~VideoPin() {
-  if (allocator_in_use_) allocator_in_use_->Release();
-}
-
-ULONG VideoPin::AddRef() { return filter_->AddRef(); }
-ULONG VideoPin::Release() { return filter_->Release(); }
-ULONG VideoPin::add_ref() { return AddRef(); }
-ULONG VideoPin::release() { return Release(); }
-HANDLE VideoPin::lock_handle() { return filter_->mutex(); }
-
-HRESULT VideoPin::copy_connection_type(AM_MEDIA_TYPE* mt) {
-  copy_media_type(&mt_, mt, false);
-  return S_OK;
-}
-
-HRESULT VideoPin::EnumMediaTypes(IEnumMediaTypes** out) {
-  return MediaTypeEnumerator<KitFamily>::Create(out, this);
-}
-
-int32_t VideoPin::media_type_count() { return static_cast<int32_t>(types_.size()); }
-
-HRESULT VideoPin::get_media_type(int32_t index, MediaType* out) {
-  if (!out) return E_POINTER;
-  if (index < 0 || index >= static_cast<int32_t>(types_.size())) return S_FALSE;
-  *out = types_[static_cast<size_t>(index)];
-  return S_OK;
-}
+    : BasePin(filter, id, dir), filter_(filter) {}
 
 bool VideoPin::check_media_type(const AM_MEDIA_TYPE* c) {
   if (!c || !has_video_header(c)) return false;
   LONG w = video_width(c), h = video_height(c);
   if (w <= 0 || h <= 0) return false;
-  for (const MediaType& entry : types_) {
-    if (!entry.matches_partial(*c)) continue;
-    if (filter_->accepts_size(c->subtype, w, h)) return true;
-  }
-  return false;
-}
-
-void VideoPin::set_media_types(MediaTypeList types) {
-  bool same = types.size() == types_.size();
-  for (size_t i = 0; same && i < types.size(); ++i) same = types[i] == types_[i];
-  types_ = std::move(types);
-  if (!same) ++version_;
-}
-
-void VideoPin::reset_connection_type() { mt_ = MediaType(GUID_NULL, GUID_NULL, FORMAT_None, 0, false); }
-
-void VideoPin::set_allocator_in_use(IMemAllocator* a) {
-  if (a) a->AddRef();
-  if (allocator_in_use_) allocator_in_use_->Release();
-  allocator_in_use_ = a;
+  return listed(*c) && filter_->accepts_size(c->subtype, w, h);
 }
 
 // ===================================================================== output pin
@@ -161,16 +114,7 @@ HRESULT VideoOutputPin::QueryAccept(const AM_MEDIA_TYPE* mt) {
 }
 
 HRESULT VideoOutputPin::QueryInternalConnections(IPin** pins, ULONG* count) {
-  if (!count) return E_POINTER;
-  if (*count == 0) return S_FALSE;
-  if (!pins) {
-    *count = 0;
-    return E_POINTER;
-  }
-  pins[0] = &filter_->input();
-  pins[0]->AddRef();
-  *count = 1;
-  return S_OK;
+  return vtl::dshow::AnswerOnePin(&filter_->input(), pins, count);
 }
 
 HRESULT VideoOutputPin::EndOfStream() { return E_UNEXPECTED; }
@@ -239,22 +183,8 @@ void VideoInputPin::disconnected() {
   filter_->on_input_disconnected();
 }
 
-HRESULT VideoInputPin::QueryAccept(const AM_MEDIA_TYPE* mt) {
-  if (!mt) return E_POINTER;
-  return check_media_type(mt) ? S_OK : S_FALSE;
-}
-
 HRESULT VideoInputPin::QueryInternalConnections(IPin** pins, ULONG* count) {
-  if (!count) return E_POINTER;
-  if (*count == 0) return S_FALSE;
-  if (!pins) {
-    *count = 0;
-    return E_POINTER;
-  }
-  pins[0] = &filter_->output();
-  pins[0]->AddRef();
-  *count = 1;
-  return S_OK;
+  return vtl::dshow::AnswerOnePin(&filter_->output(), pins, count);
 }
 
 namespace {

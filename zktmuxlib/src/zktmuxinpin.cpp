@@ -48,15 +48,7 @@ HRESULT Inpin::Disconnect() {
 HRESULT Inpin::QueryInternalConnections(IPin** pins, ULONG* count) {
   if (!count) return E_POINTER;
   ZktMuxFilter::lock_t l(filter_);
-  if (*count == 0) return S_FALSE;
-  if (!pins) {
-    *count = 0;
-    return E_POINTER;
-  }
-  pins[0] = &filter_->stream();
-  pins[0]->AddRef();
-  *count = 1;
-  return S_OK;
+  return vtl::dshow::AnswerOnePin(&filter_->stream(), pins, count);
 }
 
 HRESULT Inpin::FindConnectionPoint(REFIID riid, IConnectionPoint** out) {

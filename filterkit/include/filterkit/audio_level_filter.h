@@ -32,41 +32,15 @@ struct MeterFamily : KitFamily {
 
 // What both kinds of pin of the meter share: identity, connection type, type list and
 // an allocator of their own.
-class PinAudioLevel : public KitPin<MeterFamily>, public KelvoZktSDK::Allocator::pin_t {
+class PinAudioLevel : public KitPin<MeterFamily> {
  public:
   PinAudioLevel(FilterAudioLevel* filter, const std::wstring& id, PIN_DIRECTION dir);
-  ~PinAudioLevel() override;
 
-  HRESULT QueryAccept(const AM_MEDIA_TYPE* mt) override;
-  HRESULT EnumMediaTypes(IEnumMediaTypes** out) override;
-
-  int32_t media_type_count() override;
-  HRESULT get_media_type(int32_t index, MediaType* out) override;
   // True when an entry of the type list matches the candidate partially.
-  virtual bool check_media_type(const AM_MEDIA_TYPE* candidate);
-
-  // pin_t: the allocator's references are the pin's own (AddRef / Release).
-  ULONG add_ref() override { return AddRef(); }
-  ULONG release() override { return Release(); }
-  HANDLE lock_handle() override;
-
-  const MediaType& connection_type() const { return mt_; }
-  IMemAllocator* allocator_in_use() const { return allocator_in_use_; }
-  KelvoZktSDK::Allocator& own_allocator() { return allocator_; }
+  bool check_media_type(const AM_MEDIA_TYPE* candidate) override { return candidate && listed(*candidate); }
 
  protected:
-  void set_media_types(MediaTypeList types);  // bumps the version when the list changed
-  void reset_connection_type();
-  void set_allocator_in_use(IMemAllocator* a);
-  HRESULT copy_connection_type(AM_MEDIA_TYPE* mt) override;
-
   FilterAudioLevel* filter_;
-  MediaType mt_;
-  // Guards mt_ against the channel worker, which adopts a format change announced by a sample.
-  std::mutex type_m_;
-  IMemAllocator* allocator_in_use_ = nullptr;
-  MediaTypeList types_;
-  KelvoZktSDK::Allocator allocator_;  // last: it calls back into the pin
 };
 
 class PinInputAudioLevel : public PinAudioLevel, public IMemInputPin {
@@ -75,8 +49,8 @@ class PinInputAudioLevel : public PinAudioLevel, public IMemInputPin {
   ~PinInputAudioLevel() override;
 
   HRESULT QueryInterface(REFIID riid, void** ppv) override;
-  ULONG AddRef() override;
-  ULONG Release() override;
+  ULONG AddRef() override { return PinAudioLevel::AddRef(); }
+  ULONG Release() override { return PinAudioLevel::Release(); }
   HRESULT Connect(IPin* receive_pin, const AM_MEDIA_TYPE* mt) override;
   HRESULT QueryInternalConnections(IPin** pins, ULONG* count) override;
   HRESULT EndOfStream() override;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <mutex>
 #include <new>
 #include <string>
 
@@ -38,13 +39,85 @@ struct KitFamily : vtl::dshow::FamilyDefaults {
 // The kit's filters sit on the root.
 using BaseFilter = vtl::dshow::FilterRoot<KitFamily>;
 
-// The kit's pins: the root's pin and connection with a list of types.
+// The kit's pins: the root's pin and connection, with the connection type in a MediaType, a
+// list of types, the allocator in use and one of their own. Their references are the
+// filter's (a pin with a count of its own overrides AddRef and Release); the allocator is
+// guarded by the filter lock unless the pin gives it another.
 template <class Family>
-class KitPin : public vtl::dshow::PinConnection<Family> {
+class KitPin : public vtl::dshow::PinConnection<Family>, public KelvoZktSDK::Allocator::pin_t {
  public:
-  using vtl::dshow::PinConnection<Family>::PinConnection;
-  virtual int32_t media_type_count() = 0;
-  virtual HRESULT get_media_type(int32_t index, MediaType* out) = 0;
+  KitPin(vtl::dshow::FilterRoot<Family>* owner, std::wstring id, PIN_DIRECTION dir)
+      : vtl::dshow::PinConnection<Family>(owner, std::move(id), dir), allocator_(*this) {}
+  ~KitPin() override {
+    // The pin's own allocator in use holds a reference on the pin, so by now it is not in use.
+    if (allocator_in_use_ && allocator_in_use_ != &allocator_) allocator_in_use_->Release();
+  }
+
+  ULONG AddRef() override { return this->owner_->AddRef(); }
+  ULONG Release() override { return this->owner_->Release(); }
+  HRESULT QueryAccept(const AM_MEDIA_TYPE* mt) override {
+    if (!mt) return E_POINTER;
+    return check_media_type(mt) ? S_OK : S_FALSE;
+  }
+  HRESULT EnumMediaTypes(IEnumMediaTypes** out) override;
+
+  virtual int32_t media_type_count() { return static_cast<int32_t>(types_.size()); }
+  virtual HRESULT get_media_type(int32_t index, MediaType* out) {
+    if (!out) return E_POINTER;
+    if (index < 0 || index >= static_cast<int32_t>(types_.size())) return S_FALSE;
+    *out = types_[static_cast<size_t>(index)];
+    return S_OK;
+  }
+  // The pin's rule for a candidate type (QueryAccept, connections).
+  virtual bool check_media_type(const AM_MEDIA_TYPE* candidate) = 0;
+
+  // pin_t
+  ULONG add_ref() override { return AddRef(); }
+  ULONG release() override { return Release(); }
+  HANDLE lock_handle() override { return this->owner_->filter_mutex(); }
+
+  const MediaType& connection_type() const { return mt_; }
+  const MediaTypeList& media_types() const { return types_; }
+  // Replaces the list; bumps the version when it changed.
+  void set_media_types(MediaTypeList types) {
+    bool same = types.size() == types_.size();
+    for (size_t i = 0; same && i < types.size(); ++i) same = types[i] == types_[i];
+    types_ = std::move(types);
+    if (!same) ++this->version_;
+  }
+  KelvoZktSDK::Allocator& own_allocator() { return allocator_; }
+  IMemAllocator* allocator_in_use() const { return allocator_in_use_; }
+
+ protected:
+  // True when an entry of the list matches the candidate partially.
+  bool listed(const AM_MEDIA_TYPE& candidate) const {
+    for (const MediaType& entry : types_)
+      if (entry.matches_partial(candidate)) return true;
+    return false;
+  }
+  void reset_connection_type() {
+    std::lock_guard<std::mutex> t(type_m_);
+    mt_ = MediaType(GUID_NULL, GUID_NULL, FORMAT_None, 0, false);
+  }
+  void set_allocator_in_use(IMemAllocator* a) {
+    if (a) a->AddRef();
+    IMemAllocator* old = allocator_in_use_;
+    allocator_in_use_ = a;
+    if (old) old->Release();
+  }
+  HRESULT copy_connection_type(AM_MEDIA_TYPE* mt) override {
+    std::lock_guard<std::mutex> t(type_m_);
+    copy_media_type(&mt_, mt, false);
+    return S_OK;
+  }
+
+  MediaType mt_{GUID_NULL, GUID_NULL, FORMAT_None, 0, false};
+  // Guards mt_ where a thread of the filter's own may change it while it is read (the level
+  // meter's channel worker adopts a format change a sample announces).
+  std::mutex type_m_;
+  IMemAllocator* allocator_in_use_ = nullptr;
+  MediaTypeList types_;
+  KelvoZktSDK::Allocator allocator_;  // last: it calls back into the pin
 };
 using BasePin = KitPin<KitFamily>;
 
@@ -66,50 +139,29 @@ using MediaTypeEnumerator =
                            vtl::dshow::OwnerItems<KitPin<Family>, MediaTypeAccess<KitPin<Family>>, true>,
                            kVersionedAnswers>;
 
+template <class Family>
+HRESULT KitPin<Family>::EnumMediaTypes(IEnumMediaTypes** out) {
+  return MediaTypeEnumerator<Family>::Create(out, this);
+}
+
 // Scoped wait on a filter's mutex (unbounded), released at scope end.
 using MutexGuard = vtl::dshow::ScopedLock<HANDLE>;
 
 class VideoFilter;
 
 // Common part of both template pins.
-class VideoPin : public BasePin, public KelvoZktSDK::Allocator::pin_t {
+class VideoPin : public BasePin {
  public:
   VideoPin(VideoFilter* filter, const wchar_t* id, PIN_DIRECTION dir);
-  ~VideoPin() override;
 
-  ULONG AddRef() override;
-  ULONG Release() override;
-  HRESULT EnumMediaTypes(IEnumMediaTypes** out) override;
-
-  int32_t media_type_count() override;
-  HRESULT get_media_type(int32_t index, MediaType* out) override;
   // Accepts a candidate that partially matches a listed type and carries a complete video
   // header with a usable size for its subtype.
-  virtual bool check_media_type(const AM_MEDIA_TYPE* candidate);
+  bool check_media_type(const AM_MEDIA_TYPE* candidate) override;
 
-  // pin_t
-  ULONG add_ref() override;
-  ULONG release() override;
-  HANDLE lock_handle() override;
-
-  const MediaType& connection_type() const { return mt_; }
   MediaType& connection_type_mut() { return mt_; }
-  const MediaTypeList& media_types() const { return types_; }
-  void set_media_types(MediaTypeList types);  // replaces the list; bumps the version when it changed
-  KelvoZktSDK::Allocator& own_allocator() { return allocator_; }
-  IMemAllocator* allocator_in_use() const { return allocator_in_use_; }
 
  protected:
-  void reset_connection_type();
-  void set_allocator_in_use(IMemAllocator* a);
-  // The connection type is kept in mt_.
-  HRESULT copy_connection_type(AM_MEDIA_TYPE* mt) override;
-
   VideoFilter* filter_;
-  MediaType mt_;
-  IMemAllocator* allocator_in_use_ = nullptr;
-  KelvoZktSDK::Allocator allocator_;
-  MediaTypeList types_;
 };
 
 // IMediaSeeking is forwarded to the upstream pin's seeking interface.
@@ -156,7 +208,6 @@ class VideoInputPin : public VideoPin, public IMemInputPin {
   ULONG AddRef() override { return VideoPin::AddRef(); }
   ULONG Release() override { return VideoPin::Release(); }
   HRESULT Connect(IPin* receive_pin, const AM_MEDIA_TYPE* mt) override;
-  HRESULT QueryAccept(const AM_MEDIA_TYPE* mt) override;
   HRESULT QueryInternalConnections(IPin** pins, ULONG* count) override;
   HRESULT EndOfStream() override;
   HRESULT BeginFlush() override;
