@@ -92,7 +92,8 @@ Pin::Pin(Filter* filter, const wchar_t* id, PIN_DIRECTION dir)
     : PinConnection(filter, id, dir), m_filter(filter), name_(id), m_allocator(*this) {}
 
 Pin::~Pin() {
-  if (m_memalloc) m_memalloc->Release();
+  // Let go while the pin's own allocator, which may be the one in use, is still whole.
+  m_memalloc = nullptr;
 }
 
 ULONG Pin::AddRef() { return m_filter->AddRef(); }
@@ -217,7 +218,6 @@ void Pin::forget_type() {
 Inpin::Inpin(Filter* filter, const wchar_t* id) : Pin(filter, id, PINDIR_INPUT) {}
 
 Inpin::~Inpin() {
-  if (m_seek) m_seek->Release();
   delete processor_;
 }
 
@@ -255,15 +255,13 @@ HRESULT Inpin::negotiate(const AM_MEDIA_TYPE* mt) {
 }
 
 HRESULT Inpin::accept_connection(IPin*, const AM_MEDIA_TYPE* mt) {
-  VTL_CHECK(m_seek == 0);
-  VTL_CHECK(m_memalloc == 0);
+  VTL_CHECK(!m_seek);
+  VTL_CHECK(!m_memalloc);
   return negotiate(mt);
 }
 
 HRESULT Inpin::connection_made(IPin* connector) {
-  IMediaSeeking* s = nullptr;
-  if (FAILED(connector->QueryInterface(IID_IMediaSeeking, reinterpret_cast<void**>(&s)))) s = nullptr;
-  m_seek = s;
+  if (FAILED(connector->QueryInterface(IID_IMediaSeeking, m_seek.put_void()))) m_seek = nullptr;
   return S_OK;
 }
 
@@ -274,15 +272,13 @@ void Inpin::disconnecting() {
     out->forget_type();
   }
   if (!connected_) {
-    VTL_CHECK(m_seek == 0);
-    VTL_CHECK(m_memalloc == 0);
+    VTL_CHECK(!m_seek);
+    VTL_CHECK(!m_memalloc);
   }
 }
 
 void Inpin::disconnected() {
-  if (m_seek) m_seek->Release();
   m_seek = nullptr;
-  if (m_memalloc) m_memalloc->Release();
   m_memalloc = nullptr;
 }
 
@@ -334,9 +330,7 @@ HRESULT Inpin::GetAllocator(IMemAllocator** allocator) {
 HRESULT Inpin::NotifyAllocator(IMemAllocator* allocator, BOOL) {
   if (!allocator) return E_POINTER;
   MutexLock l(m_filter);
-  allocator->AddRef();
-  if (m_memalloc) m_memalloc->Release();
-  m_memalloc = allocator;
+  m_memalloc = ComPtr<IMemAllocator>(allocator);
   return S_OK;
 }
 
@@ -388,9 +382,7 @@ HRESULT Inpin::ReceiveCanBlock() {
 
 Outpin::Outpin(Filter* filter, const wchar_t* id) : Pin(filter, id, PINDIR_OUTPUT) {}
 
-Outpin::~Outpin() {
-  if (m_meminput) m_meminput->Release();
-}
+Outpin::~Outpin() = default;
 
 HRESULT Outpin::QueryInterface(REFIID riid, void** ppv) {
   if (!ppv) return E_POINTER;
@@ -416,33 +408,24 @@ HRESULT Outpin::Connect(IPin* receiver, const AM_MEDIA_TYPE* mt) {
   if (!receiver) return E_POINTER;
   MutexLock l(m_filter);
   if (connected_) return VFW_E_ALREADY_CONNECTED;
-  VTL_CHECK(m_meminput == 0);
-  VTL_CHECK(m_memalloc == 0);
+  VTL_CHECK(!m_meminput);
+  VTL_CHECK(!m_memalloc);
   if (!m_filter->stopped()) return VFW_E_NOT_STOPPED;
-  IMemInputPin* meminput = nullptr;
-  HRESULT hr = receiver->QueryInterface(IID_IMemInputPin, reinterpret_cast<void**>(&meminput));
+  ComPtr<IMemInputPin> meminput;
+  HRESULT hr = receiver->QueryInterface(IID_IMemInputPin, meminput.put_void());
   if (FAILED(hr)) return hr;
-  if (!VTL_CHECK(meminput != 0)) return E_NOINTERFACE;
+  if (!VTL_CHECK(meminput)) return E_NOINTERFACE;
   const bool chosen_here = chooses_type();
   hr = connect_type(mt);
-  if (FAILED(hr) || !has_agreed_type()) {
-    meminput->Release();
-    return FAILED(hr) ? hr : VFW_E_TYPE_NOT_ACCEPTED;
-  }
+  if (FAILED(hr) || !has_agreed_type()) return FAILED(hr) ? hr : VFW_E_TYPE_NOT_ACCEPTED;
   hr = receiver->ReceiveConnection(this, &m_connection_mt);
   if (FAILED(hr)) {
     if (chosen_here && m_filter->conventions().forget_refused_offer) forget_type();
-    meminput->Release();
     return hr;
   }
   on_connected();
   m_meminput = meminput;
-  IMemAllocator* alloc = nullptr;
-  if (FAILED(meminput->GetAllocator(&alloc)) || !alloc) {
-    alloc = &m_allocator;
-    alloc->AddRef();
-  }
-  m_memalloc = alloc;
+  if (FAILED(meminput->GetAllocator(m_memalloc.put())) || !m_memalloc) m_memalloc = ComPtr<IMemAllocator>(&m_allocator);
   ALLOCATOR_PROPERTIES p{-1, -1, -1, -1};
   (void)meminput->GetAllocatorRequirements(&p);
   if (p.cBuffers <= 0) p.cBuffers = 1;
@@ -453,19 +436,17 @@ HRESULT Outpin::Connect(IPin* receiver, const AM_MEDIA_TYPE* mt) {
   ALLOCATOR_PROPERTIES actual{};
   hr = m_memalloc->SetProperties(&p, &actual);
   if (m_filter->conventions().allocator_must_succeed) {
-    if (SUCCEEDED(hr)) hr = meminput->NotifyAllocator(m_memalloc, FALSE);
+    if (SUCCEEDED(hr)) hr = meminput->NotifyAllocator(m_memalloc.get(), FALSE);
     if (FAILED(hr)) {
       // The downstream side refused the buffers: the pin stays unconnected.
-      m_memalloc->Release();
       m_memalloc = nullptr;
-      m_meminput->Release();
       m_meminput = nullptr;
       receiver->Disconnect();
       return hr;
     }
   } else {
     VTL_CHECK(SUCCEEDED(hr));
-    (void)meminput->NotifyAllocator(m_memalloc, FALSE);
+    (void)meminput->NotifyAllocator(m_memalloc.get(), FALSE);
   }
   connected_ = ComPtr<IPin>(receiver);
   return S_OK;
@@ -474,9 +455,7 @@ HRESULT Outpin::Connect(IPin* receiver, const AM_MEDIA_TYPE* mt) {
 HRESULT Outpin::ReceiveConnection(IPin*, const AM_MEDIA_TYPE*) { return E_UNEXPECTED; }
 
 void Outpin::disconnecting() {
-  if (m_memalloc) m_memalloc->Release();
   m_memalloc = nullptr;
-  if (m_meminput) m_meminput->Release();
   m_meminput = nullptr;
   Inpin* in = m_filter->input_pin();
   if (in && !in->is_connected() && !format_set_) {

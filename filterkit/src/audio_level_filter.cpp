@@ -26,9 +26,7 @@ PinInputAudioLevel::PinInputAudioLevel(FilterAudioLevel* filter) : PinAudioLevel
   build_media_types();
 }
 
-PinInputAudioLevel::~PinInputAudioLevel() {
-  if (seeking_) seeking_->Release();
-}
+PinInputAudioLevel::~PinInputAudioLevel() = default;
 
 HRESULT PinInputAudioLevel::QueryInterface(REFIID riid, void** ppv) {
   if (!ppv) return E_POINTER;
@@ -71,16 +69,12 @@ HRESULT PinInputAudioLevel::accept_connection(IPin*, const AM_MEDIA_TYPE* mt) {
 }
 
 HRESULT PinInputAudioLevel::connection_made(IPin* connector) {
-  IMediaSeeking* s = nullptr;
-  if (FAILED(connector->QueryInterface(IID_IMediaSeeking, reinterpret_cast<void**>(&s)))) s = nullptr;
-  if (seeking_) seeking_->Release();
-  seeking_ = s;
+  if (FAILED(connector->QueryInterface(IID_IMediaSeeking, seeking_.put_void()))) seeking_ = nullptr;
   build_media_types();
   return filter_->build_channel_pins();
 }
 
 void PinInputAudioLevel::connection_undone() {
-  if (seeking_) seeking_->Release();
   seeking_ = nullptr;
   reset_connection_type();
   build_media_types();
@@ -103,10 +97,9 @@ HRESULT to_channel_peers(FilterAudioLevel* f, bool input_connected, Fn fn) {
   MutexGuard g(f->lock());
   HRESULT hr = S_OK;
   for (int32_t i = 0; i < f->channel_count(); ++i) {
-    IPin* peer = nullptr;
-    if (FAILED(f->channel_pin(i)->ConnectedTo(&peer)) || !peer) continue;
-    hr = fn(peer);
-    peer->Release();
+    ComPtr<IPin> peer;
+    if (FAILED(f->channel_pin(i)->ConnectedTo(peer.put())) || !peer) continue;
+    hr = fn(peer.get());
   }
   return hr;
 }
@@ -197,9 +190,8 @@ PinOutputAudioLevel::PinOutputAudioLevel(FilterAudioLevel* filter, const std::ws
 
 PinOutputAudioLevel::~PinOutputAudioLevel() {
   end_worker();
-  if (downstream_) downstream_->Release();
   // The allocator in use, when it was the pin's own, counted on the pin: it is released.
-  if (allocator_in_use_ == &allocator_) allocator_in_use_ = nullptr;
+  if (allocator_in_use_.get() == &allocator_) allocator_in_use_.detach();
   // Buffers still free in the pin's own allocator go with it; it no longer needs a lock.
   (void)allocator_.Decommit();
   if (alloc_mutex_) CloseHandle(alloc_mutex_);
@@ -272,23 +264,7 @@ HRESULT PinOutputAudioLevel::attempt(IPin* receiver, const AM_MEDIA_TYPE* mt) {
 }
 
 void PinOutputAudioLevel::negotiate_allocator(IMemInputPin* input) {
-  IMemAllocator* chosen = nullptr;
-  if (FAILED(input->GetAllocator(&chosen)) || !chosen) {
-    chosen = &allocator_;
-    chosen->AddRef();
-  }
-  ALLOCATOR_PROPERTIES p{-1, -1, -1, -1};
-  (void)input->GetAllocatorRequirements(&p);
-  const LONG image = video_sample_size(&mt_);
-  if (p.cBuffers < 1) p.cBuffers = 1;
-  if (p.cbBuffer < image) p.cbBuffer = image;
-  if (p.cbAlign < 1) p.cbAlign = 1;
-  if (p.cbPrefix < 0) p.cbPrefix = 0;
-  ALLOCATOR_PROPERTIES actual{};
-  (void)chosen->SetProperties(&p, &actual);
-  (void)input->NotifyAllocator(chosen, FALSE);
-  set_allocator_in_use(chosen);
-  chosen->Release();
+  negotiate_allocator_for(input, video_sample_size(&mt_));
 }
 
 HRESULT PinOutputAudioLevel::Connect(IPin* receiver, const AM_MEDIA_TYPE* mt) {
@@ -297,8 +273,8 @@ HRESULT PinOutputAudioLevel::Connect(IPin* receiver, const AM_MEDIA_TYPE* mt) {
   if (connected_) return VFW_E_ALREADY_CONNECTED;
   if (!filter_->stopped()) return VFW_E_NOT_STOPPED;
   if (!filter_->input().is_connected()) return E_UNEXPECTED;
-  IMemInputPin* mem = nullptr;
-  HRESULT hr = receiver->QueryInterface(IID_IMemInputPin, reinterpret_cast<void**>(&mem));
+  ComPtr<IMemInputPin> mem;
+  HRESULT hr = receiver->QueryInterface(IID_IMemInputPin, mem.put_void());
   if (FAILED(hr)) return hr;
   if (!mem) return E_NOINTERFACE;
 
@@ -322,8 +298,8 @@ HRESULT PinOutputAudioLevel::Connect(IPin* receiver, const AM_MEDIA_TYPE* mt) {
         remembered = r;
       }
     };
-    IEnumMediaTypes* e = nullptr;
-    if (SUCCEEDED(receiver->EnumMediaTypes(&e)) && e) {
+    ComPtr<IEnumMediaTypes> e;
+    if (SUCCEEDED(receiver->EnumMediaTypes(e.put())) && e) {
       e->Reset();
       AM_MEDIA_TYPE* t = nullptr;
       ULONG got = 0;
@@ -332,18 +308,14 @@ HRESULT PinOutputAudioLevel::Connect(IPin* receiver, const AM_MEDIA_TYPE* mt) {
         destroy_media_type(&t);
         t = nullptr;
       }
-      e->Release();
     }
     const MediaTypeList own = types_;
     for (const MediaType& candidate : own) try_one(candidate);
     hr = done ? S_OK : FAILED(remembered) ? remembered : VFW_E_NO_ACCEPTABLE_TYPES;
   }
-  if (FAILED(hr)) {
-    mem->Release();
-    return hr;
-  }
-  downstream_ = mem;
-  negotiate_allocator(mem);
+  if (FAILED(hr)) return hr;
+  downstream_ = std::move(mem);
+  negotiate_allocator(downstream_.get());
   build_media_types();
   return S_OK;
 }
@@ -351,7 +323,6 @@ HRESULT PinOutputAudioLevel::Connect(IPin* receiver, const AM_MEDIA_TYPE* mt) {
 HRESULT PinOutputAudioLevel::ReceiveConnection(IPin*, const AM_MEDIA_TYPE*) { return E_UNEXPECTED; }
 
 void PinOutputAudioLevel::disconnected() {
-  if (downstream_) downstream_->Release();
   downstream_ = nullptr;
   reset_connection_type();
   build_media_types();
@@ -469,11 +440,11 @@ int32_t PinOutputAudioLevel::run() {
 }
 
 void PinOutputAudioLevel::draw_and_deliver() {
-  IMemAllocator* alloc = allocator_in_use_;
-  IMemInputPin* down = downstream_;
+  IMemAllocator* alloc = allocator_in_use_.get();
+  IMemInputPin* down = downstream_.get();
   if (!alloc || !down) return;
-  IMediaSample* s = nullptr;
-  if (FAILED(alloc->GetBuffer(&s, nullptr, nullptr, 0)) || !s) return;
+  ComPtr<IMediaSample> s;
+  if (FAILED(alloc->GetBuffer(s.put(), nullptr, nullptr, 0)) || !s) return;
   MediaType type;
   {
     std::lock_guard<std::mutex> t(type_m_);
@@ -495,9 +466,8 @@ void PinOutputAudioLevel::draw_and_deliver() {
     s->SetDiscontinuity(FALSE);
     s->SetPreroll(FALSE);
     s->SetSyncPoint(TRUE);
-    (void)down->Receive(s);
+    (void)down->Receive(s.get());
   }
-  s->Release();
 }
 
 // ===================================================================== filter
@@ -750,16 +720,15 @@ void FilterAudioLevel::drop_channel_pins() {
   std::vector<PinOutputAudioLevel*> pins;
   pins.swap(channels_);
   for (PinOutputAudioLevel* p : pins) {
-    IPin* peer = nullptr;
-    if (SUCCEEDED(p->ConnectedTo(&peer)) && peer) {
+    ComPtr<IPin> peer;
+    if (SUCCEEDED(p->ConnectedTo(peer.put())) && peer) {
       if (graph_) {
-        (void)graph_->Disconnect(peer);
+        (void)graph_->Disconnect(peer.get());
         (void)graph_->Disconnect(p);
       } else {  // outside a graph the pins are taken apart directly
         (void)peer->Disconnect();
         (void)p->Disconnect();
       }
-      peer->Release();
     }
     p->unhold();
   }

@@ -31,9 +31,7 @@ bool VideoPin::check_media_type(const AM_MEDIA_TYPE* c) {
 
 VideoOutputPin::VideoOutputPin(VideoFilter* filter, const wchar_t* id) : VideoPin(filter, id, PINDIR_OUTPUT) {}
 
-VideoOutputPin::~VideoOutputPin() {
-  if (downstream_) downstream_->Release();
-}
+VideoOutputPin::~VideoOutputPin() = default;
 
 HRESULT VideoOutputPin::QueryInterface(REFIID riid, void** ppv) {
   if (!ppv) return E_POINTER;
@@ -61,35 +59,18 @@ HRESULT VideoOutputPin::Connect(IPin* receive_pin, const AM_MEDIA_TYPE* mt) {
 }
 
 void VideoOutputPin::negotiate_allocator(IMemInputPin* input) {
-  IMemAllocator* chosen = nullptr;
-  if (FAILED(input->GetAllocator(&chosen)) || !chosen) {
-    chosen = &allocator_;
-    chosen->AddRef();
-  }
-  ALLOCATOR_PROPERTIES p{-1, -1, -1, -1};
-  (void)input->GetAllocatorRequirements(&p);
   // A zero biSizeImage is legal for uncompressed RGB: the image size then comes from the
   // picture's geometry, so the allocator is always sized and can be committed.
   LONG image = 0;
   if (const BITMAPINFOHEADER* b = bitmap_info_header(&mt_)) image = static_cast<LONG>(b->biSizeImage);
   if (image <= 0) image = video_sample_size(&mt_);
   if (image <= 0) image = 1;
-  if (p.cBuffers < 1) p.cBuffers = 1;
-  if (p.cbBuffer < image) p.cbBuffer = image;
-  if (p.cbAlign < 1) p.cbAlign = 1;
-  if (p.cbPrefix < 0) p.cbPrefix = 0;
-  ALLOCATOR_PROPERTIES actual{};
-  (void)chosen->SetProperties(&p, &actual);
-  (void)input->NotifyAllocator(chosen, FALSE);
-  set_allocator_in_use(chosen);
-  chosen->Release();
+  negotiate_allocator_for(input, image);
 }
 
 void VideoOutputPin::complete_connection(IPin* receiver, IMemInputPin* input, const AM_MEDIA_TYPE* mt) {
   mt_ = *mt;
-  input->AddRef();
-  if (downstream_) downstream_->Release();
-  downstream_ = input;
+  downstream_ = ComPtr<IMemInputPin>(input);
   negotiate_allocator(input);
   connected_ = ComPtr<IPin>(receiver);
   update_media_types(false);
@@ -98,7 +79,6 @@ void VideoOutputPin::complete_connection(IPin* receiver, IMemInputPin* input, co
 HRESULT VideoOutputPin::ReceiveConnection(IPin*, const AM_MEDIA_TYPE*) { return E_UNEXPECTED; }
 
 void VideoOutputPin::disconnected() {
-  if (downstream_) downstream_->Release();
   downstream_ = nullptr;
   set_allocator_in_use(nullptr);
   reset_connection_type();
@@ -128,9 +108,7 @@ IMediaSeeking* VideoOutputPin::upstream_seeking() { return filter_->input().upst
 
 VideoInputPin::VideoInputPin(VideoFilter* filter) : VideoPin(filter, L"Input", PINDIR_INPUT) {}
 
-VideoInputPin::~VideoInputPin() {
-  if (seeking_) seeking_->Release();
-}
+VideoInputPin::~VideoInputPin() = default;
 
 HRESULT VideoInputPin::QueryInterface(REFIID riid, void** ppv) {
   if (!ppv) return E_POINTER;
@@ -165,17 +143,13 @@ HRESULT VideoInputPin::accept_connection(IPin*, const AM_MEDIA_TYPE* mt) {
 }
 
 HRESULT VideoInputPin::connection_made(IPin* connector) {
-  IMediaSeeking* s = nullptr;
-  if (FAILED(connector->QueryInterface(IID_IMediaSeeking, reinterpret_cast<void**>(&s)))) s = nullptr;
-  if (seeking_) seeking_->Release();
-  seeking_ = s;
+  if (FAILED(connector->QueryInterface(IID_IMediaSeeking, seeking_.put_void()))) seeking_ = nullptr;
   build_media_types();
   filter_->on_input_connected();
   return S_OK;
 }
 
 void VideoInputPin::disconnected() {
-  if (seeking_) seeking_->Release();
   seeking_ = nullptr;
   set_allocator_in_use(nullptr);
   reset_connection_type();
@@ -191,11 +165,9 @@ namespace {
 template <class Fn>
 HRESULT forward_downstream(VideoFilter* f, Fn fn) {
   MutexGuard g(f->mutex());
-  IPin* peer = nullptr;
-  if (FAILED(f->output().ConnectedTo(&peer)) || !peer) return VFW_E_NOT_CONNECTED;
-  HRESULT hr = fn(peer);
-  peer->Release();
-  return hr;
+  ComPtr<IPin> peer;
+  if (FAILED(f->output().ConnectedTo(peer.put())) || !peer) return VFW_E_NOT_CONNECTED;
+  return fn(peer.get());
 }
 }  // namespace
 
@@ -233,30 +205,25 @@ HRESULT VideoInputPin::GetAllocatorRequirements(ALLOCATOR_PROPERTIES* props) {
 HRESULT VideoInputPin::Receive(IMediaSample* sample) {
   if (!sample) return E_POINTER;
   if (filter_->skip_sample(sample)) return S_OK;
-  IMemInputPin* down = nullptr;
-  IMemAllocator* alloc = nullptr;
+  ComPtr<IMemInputPin> down;
+  ComPtr<IMemAllocator> alloc;
   {
     // The downstream pin and allocator are read under the mutex and held for the call, so
     // a concurrent disconnect cannot free them underneath the streaming thread.
     MutexGuard g(filter_->mutex());
-    down = filter_->output().downstream();
-    alloc = filter_->output().allocator_in_use();
+    down = ComPtr<IMemInputPin>(filter_->output().downstream());
+    alloc = ComPtr<IMemAllocator>(filter_->output().allocator_in_use());
     if (!down || !alloc) return S_FALSE;
-    down->AddRef();
-    alloc->AddRef();
   }
-  IMediaSample* out = nullptr;
-  HRESULT hr = alloc->GetBuffer(&out, nullptr, nullptr, 0);
+  ComPtr<IMediaSample> out;
+  HRESULT hr = alloc->GetBuffer(out.put(), nullptr, nullptr, 0);
   if (SUCCEEDED(hr) && out) {
     {
       MutexGuard g(filter_->mutex());
-      hr = filter_->transform(sample, out);
+      hr = filter_->transform(sample, out.get());
     }
-    if (SUCCEEDED(hr)) hr = down->Receive(out);
-    out->Release();
+    if (SUCCEEDED(hr)) hr = down->Receive(out.get());
   }
-  alloc->Release();
-  down->Release();
   return hr;
 }
 
@@ -372,27 +339,20 @@ HRESULT VideoFilter::connect_output(IPin* receive_pin, const AM_MEDIA_TYPE* mt) 
   if (output_.is_connected()) return VFW_E_ALREADY_CONNECTED;
   if (!stopped()) return VFW_E_NOT_STOPPED;
   if (!input_.is_connected()) return E_UNEXPECTED;
-  IMemInputPin* mem = nullptr;
-  HRESULT hr = receive_pin->QueryInterface(IID_IMemInputPin, reinterpret_cast<void**>(&mem));
+  ComPtr<IMemInputPin> mem;
+  HRESULT hr = receive_pin->QueryInterface(IID_IMemInputPin, mem.put_void());
   if (FAILED(hr)) return hr;
   if (!mem) return E_NOINTERFACE;
   MediaType proposal;
   if (mt) {
-    if (!check_transform(&input_.connection_type(), mt)) {
-      mem->Release();
-      return VFW_E_TYPE_NOT_ACCEPTED;
-    }
+    if (!check_transform(&input_.connection_type(), mt)) return VFW_E_TYPE_NOT_ACCEPTED;
     proposal = *mt;
   } else {
     output_proposal(&proposal);
-    if (!proposal_acceptable(proposal)) {
-      mem->Release();
-      return VFW_E_TYPE_NOT_ACCEPTED;
-    }
+    if (!proposal_acceptable(proposal)) return VFW_E_TYPE_NOT_ACCEPTED;
   }
   hr = receive_pin->ReceiveConnection(&output_, &proposal);
-  if (SUCCEEDED(hr)) output_.complete_connection(receive_pin, mem, &proposal);
-  mem->Release();
+  if (SUCCEEDED(hr)) output_.complete_connection(receive_pin, mem.get(), &proposal);
   return FAILED(hr) ? hr : S_OK;
 }
 
@@ -404,11 +364,8 @@ void VideoFilter::on_input_connected() {
 
 void VideoFilter::on_input_disconnected() {
   if (!output_.is_connected() || !graph_) return;
-  IPin* peer = nullptr;
-  if (SUCCEEDED(output_.ConnectedTo(&peer)) && peer) {
-    (void)graph_->Reconnect(peer);
-    peer->Release();
-  }
+  ComPtr<IPin> peer;
+  if (SUCCEEDED(output_.ConnectedTo(peer.put())) && peer) (void)graph_->Reconnect(peer.get());
   (void)graph_->Reconnect(&output_);
 }
 

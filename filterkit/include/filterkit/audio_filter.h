@@ -181,7 +181,7 @@ class Pin : public vtl::dshow::PinConnection<Family>, public KelvoZktSDK::Alloca
   ULONG wfx_size_ = sizeof(WAVEFORMATEXTENSIBLE);
   // The size of the agreed block: wfx_size_, or the size of a type taken whole.
   ULONG block_size_ = sizeof(WAVEFORMATEXTENSIBLE);
-  IMemAllocator* m_memalloc = nullptr;
+  ComPtr<IMemAllocator> m_memalloc;
   KelvoZktSDK::Allocator m_allocator;
 
   friend class Filter;
@@ -234,8 +234,8 @@ class Inpin : public Pin, public ISpecifyPropertyPages, public IMemInputPin {
 
   void set_processor(processor_t* p);
   processor_t* processor() const { return processor_; }
-  IMediaSeeking* upstream_seeking() const { return m_seek; }
-  IMemAllocator* upstream_allocator() const { return m_memalloc; }
+  IMediaSeeking* upstream_seeking() const { return m_seek.get(); }
+  IMemAllocator* upstream_allocator() const { return m_memalloc.get(); }
 
  protected:
   // The root's connection hooks: negotiate on a connection, then the upstream seeking taken;
@@ -245,7 +245,7 @@ class Inpin : public Pin, public ISpecifyPropertyPages, public IMemInputPin {
   void disconnecting() override;
   void disconnected() override;
 
-  IMediaSeeking* m_seek = nullptr;
+  ComPtr<IMediaSeeking> m_seek;
   processor_t* processor_ = nullptr;
 };
 
@@ -296,8 +296,8 @@ class Outpin : public Pin,
 
   // Connect chooses the type from the caller's proposal: nothing else fixes it yet.
   bool chooses_type() const { return !other_side_fixed() && !format_set_; }
-  IMemInputPin* downstream() const { return m_meminput; }
-  IMemAllocator* allocator_in_use() const { return m_memalloc; }
+  IMemInputPin* downstream() const { return m_meminput.get(); }
+  IMemAllocator* allocator_in_use() const { return m_memalloc.get(); }
   bool format_set() const { return format_set_; }
 
  protected:
@@ -305,7 +305,7 @@ class Outpin : public Pin,
   // A disconnection drops the downstream pin and allocator and forgets the types nothing
   // else fixes, connected or not.
   void disconnecting() override;
-  IMemInputPin* m_meminput = nullptr;
+  ComPtr<IMemInputPin> m_meminput;
   bool format_set_ = false;
 };
 

@@ -66,7 +66,7 @@ class PinInputAudioLevel : public PinAudioLevel, public IMemInputPin {
   HRESULT ReceiveCanBlock() override;
 
   bool check_media_type(const AM_MEDIA_TYPE* candidate) override;
-  IMediaSeeking* upstream_seeking() const { return seeking_; }
+  IMediaSeeking* upstream_seeking() const { return seeking_.get(); }
   // Forgets the last metered start, so that the next sample is metered whatever its time.
   void reset_metered_start() { last_metered_.store(kUnset); }
 
@@ -83,7 +83,7 @@ class PinInputAudioLevel : public PinAudioLevel, public IMemInputPin {
 
  private:
   void build_media_types();
-  IMediaSeeking* seeking_ = nullptr;
+  ComPtr<IMediaSeeking> seeking_;
   std::atomic<int64_t> last_metered_{kUnset};
 };
 
@@ -120,7 +120,7 @@ class PinOutputAudioLevel : public PinAudioLevel, public vtl::dshow::UpstreamSee
   float level() const { return level_.load(); }
   // Asks the worker for an image of the current level; returns once the worker took it.
   void request_image();
-  IMemInputPin* downstream() const { return downstream_; }
+  IMemInputPin* downstream() const { return downstream_.get(); }
   bool worker_running() { return running(); }
 
   // Called by the filter's Pause (still stopped) and Stop, under the filter lock.
@@ -145,7 +145,7 @@ class PinOutputAudioLevel : public PinAudioLevel, public vtl::dshow::UpstreamSee
   void end_worker();
 
   std::atomic<LONG> refs_{0};
-  IMemInputPin* downstream_ = nullptr;
+  ComPtr<IMemInputPin> downstream_;
   // The pin's own allocator is guarded by a lock of the pin: the worker's GetBuffer must
   // never wait for the filter lock, which Stop holds while it waits for the worker.
   HANDLE alloc_mutex_;

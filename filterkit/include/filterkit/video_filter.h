@@ -50,7 +50,7 @@ class KitPin : public vtl::dshow::PinConnection<Family>, public KelvoZktSDK::All
       : vtl::dshow::PinConnection<Family>(owner, std::move(id), dir), allocator_(*this) {}
   ~KitPin() override {
     // The pin's own allocator in use holds a reference on the pin, so by now it is not in use.
-    if (allocator_in_use_ && allocator_in_use_ != &allocator_) allocator_in_use_->Release();
+    if (allocator_in_use_.get() == &allocator_) allocator_in_use_.detach();
   }
 
   ULONG AddRef() override { return this->owner_->AddRef(); }
@@ -86,7 +86,7 @@ class KitPin : public vtl::dshow::PinConnection<Family>, public KelvoZktSDK::All
     if (!same) ++this->version_;
   }
   KelvoZktSDK::Allocator& own_allocator() { return allocator_; }
-  IMemAllocator* allocator_in_use() const { return allocator_in_use_; }
+  IMemAllocator* allocator_in_use() const { return allocator_in_use_.get(); }
 
  protected:
   // True when an entry of the list matches the candidate partially.
@@ -99,11 +99,27 @@ class KitPin : public vtl::dshow::PinConnection<Family>, public KelvoZktSDK::All
     std::lock_guard<std::mutex> t(type_m_);
     mt_ = MediaType(GUID_NULL, GUID_NULL, FORMAT_None, 0, false);
   }
+  // Agrees on an allocator with the downstream memory pin after a connection: the pin's own
+  // unless it offers one, sized for at least one buffer of `image` bytes and the pin's
+  // requirements, and keeps it as the one in use.
+  void negotiate_allocator_for(IMemInputPin* input, LONG image) {
+    ComPtr<IMemAllocator> chosen;
+    if (FAILED(input->GetAllocator(chosen.put())) || !chosen) chosen = ComPtr<IMemAllocator>(&allocator_);
+    ALLOCATOR_PROPERTIES p{-1, -1, -1, -1};
+    (void)input->GetAllocatorRequirements(&p);
+    if (p.cBuffers < 1) p.cBuffers = 1;
+    if (p.cbBuffer < image) p.cbBuffer = image;
+    if (p.cbAlign < 1) p.cbAlign = 1;
+    if (p.cbPrefix < 0) p.cbPrefix = 0;
+    ALLOCATOR_PROPERTIES actual{};
+    (void)chosen->SetProperties(&p, &actual);
+    (void)input->NotifyAllocator(chosen.get(), FALSE);
+    set_allocator_in_use(chosen.get());
+  }
+  // The old allocator is let go after the new one is in place.
   void set_allocator_in_use(IMemAllocator* a) {
-    if (a) a->AddRef();
-    IMemAllocator* old = allocator_in_use_;
-    allocator_in_use_ = a;
-    if (old) old->Release();
+    ComPtr<IMemAllocator> old = std::move(allocator_in_use_);
+    allocator_in_use_ = ComPtr<IMemAllocator>(a);
   }
   HRESULT copy_connection_type(AM_MEDIA_TYPE* mt) override {
     std::lock_guard<std::mutex> t(type_m_);
@@ -115,7 +131,7 @@ class KitPin : public vtl::dshow::PinConnection<Family>, public KelvoZktSDK::All
   // Guards mt_ where a thread of the filter's own may change it while it is read (the level
   // meter's channel worker adopts a format change a sample announces).
   std::mutex type_m_;
-  IMemAllocator* allocator_in_use_ = nullptr;
+  ComPtr<IMemAllocator> allocator_in_use_;
   MediaTypeList types_;
   KelvoZktSDK::Allocator allocator_;  // last: it calls back into the pin
 };
@@ -184,7 +200,7 @@ class VideoOutputPin : public VideoPin, public vtl::dshow::UpstreamSeeking {
 
   // Rebuilds the output type list through the filter's hook.
   void update_media_types(bool initial);
-  IMemInputPin* downstream() const { return downstream_; }
+  IMemInputPin* downstream() const { return downstream_.get(); }
   // The template's allocator negotiation with the downstream pin, after a connection.
   void negotiate_allocator(IMemInputPin* input);
   // Stores a successful connection (type, downstream memory pin, connected pin).
@@ -196,7 +212,7 @@ class VideoOutputPin : public VideoPin, public vtl::dshow::UpstreamSeeking {
   void disconnected() override;
 
  private:
-  IMemInputPin* downstream_ = nullptr;
+  ComPtr<IMemInputPin> downstream_;
 };
 
 class VideoInputPin : public VideoPin, public IMemInputPin {
@@ -223,7 +239,7 @@ class VideoInputPin : public VideoPin, public IMemInputPin {
 
   // Rebuilds the input list: the connection type while connected, else the filter's list.
   void build_media_types();
-  IMediaSeeking* upstream_seeking() const { return seeking_; }
+  IMediaSeeking* upstream_seeking() const { return seeking_.get(); }
 
  protected:
   // A connection: refused while the output is connected; the type checked and kept, the
@@ -234,7 +250,7 @@ class VideoInputPin : public VideoPin, public IMemInputPin {
   void disconnected() override;
 
  private:
-  IMediaSeeking* seeking_ = nullptr;
+  ComPtr<IMediaSeeking> seeking_;
 };
 
 // The transform filter of the family. Derived filters implement the hooks and call
