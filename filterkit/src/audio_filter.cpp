@@ -89,11 +89,11 @@ using TypeEnumerator = vtl::dshow::Enumerator<IEnumMediaTypes, IID_IEnumMediaTyp
 // ===================================================================== Pin
 
 Pin::Pin(Filter* filter, const wchar_t* id, PIN_DIRECTION dir)
-    : PinRoot(id, dir), m_filter(filter), name_(id), m_allocator(*this) {}
+    : PinConnection(filter, id, dir), m_filter(filter), name_(id), m_allocator(*this) {}
 
 Pin::~Pin() {
-  if (m_memalloc) m_memalloc->Release();
-  if (m_connected) m_connected->Release();
+  // Let go while the pin's own allocator, which may be the one in use, is still whole.
+  m_memalloc = nullptr;
 }
 
 ULONG Pin::AddRef() { return m_filter->AddRef(); }
@@ -102,33 +102,16 @@ ULONG Pin::add_ref() { return AddRef(); }
 ULONG Pin::release() { return Release(); }
 HANDLE Pin::lock_handle() { return m_filter->mutex(); }
 
-HRESULT Pin::ConnectedTo(IPin** pin) {
-  if (!pin) return E_POINTER;
-  MutexLock l(m_filter);
-  *pin = m_connected;
-  if (!m_connected) return VFW_E_NOT_CONNECTED;
-  m_connected->AddRef();
-  return S_OK;
+bool Pin::has_connection_type() {
+  if (m_connection_mt.pbFormat) return true;
+  VTL_CHECK(m_connection_mt.cbFormat == 0);
+  return false;
 }
 
-HRESULT Pin::ConnectionMediaType(AM_MEDIA_TYPE* mt) {
-  if (!mt) return E_POINTER;
-  MutexLock l(m_filter);
-  const AM_MEDIA_TYPE& src = m_connection_mt;
-  if (!src.pbFormat) {
-    VTL_CHECK(src.cbFormat == 0);
-    std::memset(static_cast<void*>(mt), 0, sizeof *mt);
-    return VFW_E_NOT_CONNECTED;
-  }
-  VTL_CHECK(src.pbFormat == m_block.bytes);
-  VTL_CHECK(src.cbFormat == block_size_);
-  return copy_out(src, mt) ? S_OK : E_OUTOFMEMORY;
-}
-
-HRESULT Pin::QueryPinInfo(PIN_INFO* info) {
-  if (!info) return E_POINTER;
-  MutexLock l(m_filter);
-  return vtl::dshow::FillPinInfo(info, m_filter, dir_, name_);
+HRESULT Pin::copy_connection_type(AM_MEDIA_TYPE* mt) {
+  VTL_CHECK(m_connection_mt.pbFormat == m_block.bytes);
+  VTL_CHECK(m_connection_mt.cbFormat == block_size_);
+  return copy_out(m_connection_mt, mt) ? S_OK : E_OUTOFMEMORY;
 }
 
 HRESULT Pin::EnumMediaTypes(IEnumMediaTypes** out) {
@@ -235,7 +218,6 @@ void Pin::forget_type() {
 Inpin::Inpin(Filter* filter, const wchar_t* id) : Pin(filter, id, PINDIR_INPUT) {}
 
 Inpin::~Inpin() {
-  if (m_seek) m_seek->Release();
   delete processor_;
 }
 
@@ -272,62 +254,38 @@ HRESULT Inpin::negotiate(const AM_MEDIA_TYPE* mt) {
   return S_OK;
 }
 
-HRESULT Inpin::ReceiveConnection(IPin* connector, const AM_MEDIA_TYPE* mt) {
-  if (!connector || !mt) return E_POINTER;
-  MutexLock l(m_filter);
-  if (m_connected) return vtl::dshow::AlreadyConnectedAnswer(connector, m_connected);
-  VTL_CHECK(m_seek == 0);
-  VTL_CHECK(m_memalloc == 0);
-  if (!m_filter->stopped()) return VFW_E_NOT_STOPPED;
-  HRESULT hr = negotiate(mt);
-  if (FAILED(hr)) return hr;
-  connector->AddRef();
-  m_connected = connector;
-  IMediaSeeking* s = nullptr;
-  if (FAILED(connector->QueryInterface(IID_IMediaSeeking, reinterpret_cast<void**>(&s)))) s = nullptr;
-  m_seek = s;
+HRESULT Inpin::accept_connection(IPin*, const AM_MEDIA_TYPE* mt) {
+  VTL_CHECK(!m_seek);
+  VTL_CHECK(!m_memalloc);
+  return negotiate(mt);
+}
+
+HRESULT Inpin::connection_made(IPin* connector) {
+  if (FAILED(connector->QueryInterface(IID_IMediaSeeking, m_seek.put_void()))) m_seek = nullptr;
   return S_OK;
 }
 
-HRESULT Inpin::Disconnect() {
-  MutexLock l(m_filter);
-  if (!m_filter->stopped()) return VFW_E_NOT_STOPPED;
+void Inpin::disconnecting() {
   Outpin* out = m_filter->output_pin();
   if (out && !other_side_fixed()) {
     forget_type();
     out->forget_type();
   }
-  if (!m_connected) {
-    VTL_CHECK(m_seek == 0);
-    VTL_CHECK(m_memalloc == 0);
-    return S_FALSE;
+  if (!connected_) {
+    VTL_CHECK(!m_seek);
+    VTL_CHECK(!m_memalloc);
   }
-  m_connected->Release();
-  m_connected = nullptr;
-  if (m_seek) m_seek->Release();
+}
+
+void Inpin::disconnected() {
   m_seek = nullptr;
-  if (m_memalloc) m_memalloc->Release();
   m_memalloc = nullptr;
-  return S_OK;
 }
 
 HRESULT Inpin::QueryInternalConnections(IPin** pins, ULONG* count) {
   if (!count) return E_POINTER;
   MutexLock l(m_filter);
-  if (*count == 0) return S_FALSE;
-  if (!pins) {
-    *count = 0;
-    return E_POINTER;
-  }
-  Outpin* out = m_filter->output_pin();
-  if (!out) {
-    *count = 0;
-    return S_OK;
-  }
-  pins[0] = out;
-  out->AddRef();
-  *count = 1;
-  return S_OK;
+  return vtl::dshow::AnswerOnePin(m_filter->output_pin(), pins, count);
 }
 
 namespace {
@@ -372,9 +330,7 @@ HRESULT Inpin::GetAllocator(IMemAllocator** allocator) {
 HRESULT Inpin::NotifyAllocator(IMemAllocator* allocator, BOOL) {
   if (!allocator) return E_POINTER;
   MutexLock l(m_filter);
-  allocator->AddRef();
-  if (m_memalloc) m_memalloc->Release();
-  m_memalloc = allocator;
+  m_memalloc = ComPtr<IMemAllocator>(allocator);
   return S_OK;
 }
 
@@ -426,9 +382,7 @@ HRESULT Inpin::ReceiveCanBlock() {
 
 Outpin::Outpin(Filter* filter, const wchar_t* id) : Pin(filter, id, PINDIR_OUTPUT) {}
 
-Outpin::~Outpin() {
-  if (m_meminput) m_meminput->Release();
-}
+Outpin::~Outpin() = default;
 
 HRESULT Outpin::QueryInterface(REFIID riid, void** ppv) {
   if (!ppv) return E_POINTER;
@@ -453,34 +407,25 @@ HRESULT Outpin::connect_type(const AM_MEDIA_TYPE*) { return has_agreed_type() ? 
 HRESULT Outpin::Connect(IPin* receiver, const AM_MEDIA_TYPE* mt) {
   if (!receiver) return E_POINTER;
   MutexLock l(m_filter);
-  if (m_connected) return VFW_E_ALREADY_CONNECTED;
-  VTL_CHECK(m_meminput == 0);
-  VTL_CHECK(m_memalloc == 0);
+  if (connected_) return VFW_E_ALREADY_CONNECTED;
+  VTL_CHECK(!m_meminput);
+  VTL_CHECK(!m_memalloc);
   if (!m_filter->stopped()) return VFW_E_NOT_STOPPED;
-  IMemInputPin* meminput = nullptr;
-  HRESULT hr = receiver->QueryInterface(IID_IMemInputPin, reinterpret_cast<void**>(&meminput));
+  ComPtr<IMemInputPin> meminput;
+  HRESULT hr = receiver->QueryInterface(IID_IMemInputPin, meminput.put_void());
   if (FAILED(hr)) return hr;
-  if (!VTL_CHECK(meminput != 0)) return E_NOINTERFACE;
+  if (!VTL_CHECK(meminput)) return E_NOINTERFACE;
   const bool chosen_here = chooses_type();
   hr = connect_type(mt);
-  if (FAILED(hr) || !has_agreed_type()) {
-    meminput->Release();
-    return FAILED(hr) ? hr : VFW_E_TYPE_NOT_ACCEPTED;
-  }
+  if (FAILED(hr) || !has_agreed_type()) return FAILED(hr) ? hr : VFW_E_TYPE_NOT_ACCEPTED;
   hr = receiver->ReceiveConnection(this, &m_connection_mt);
   if (FAILED(hr)) {
     if (chosen_here && m_filter->conventions().forget_refused_offer) forget_type();
-    meminput->Release();
     return hr;
   }
   on_connected();
   m_meminput = meminput;
-  IMemAllocator* alloc = nullptr;
-  if (FAILED(meminput->GetAllocator(&alloc)) || !alloc) {
-    alloc = &m_allocator;
-    alloc->AddRef();
-  }
-  m_memalloc = alloc;
+  if (FAILED(meminput->GetAllocator(m_memalloc.put())) || !m_memalloc) m_memalloc = ComPtr<IMemAllocator>(&m_allocator);
   ALLOCATOR_PROPERTIES p{-1, -1, -1, -1};
   (void)meminput->GetAllocatorRequirements(&p);
   if (p.cBuffers <= 0) p.cBuffers = 1;
@@ -491,62 +436,38 @@ HRESULT Outpin::Connect(IPin* receiver, const AM_MEDIA_TYPE* mt) {
   ALLOCATOR_PROPERTIES actual{};
   hr = m_memalloc->SetProperties(&p, &actual);
   if (m_filter->conventions().allocator_must_succeed) {
-    if (SUCCEEDED(hr)) hr = meminput->NotifyAllocator(m_memalloc, FALSE);
+    if (SUCCEEDED(hr)) hr = meminput->NotifyAllocator(m_memalloc.get(), FALSE);
     if (FAILED(hr)) {
       // The downstream side refused the buffers: the pin stays unconnected.
-      m_memalloc->Release();
       m_memalloc = nullptr;
-      m_meminput->Release();
       m_meminput = nullptr;
       receiver->Disconnect();
       return hr;
     }
   } else {
     VTL_CHECK(SUCCEEDED(hr));
-    (void)meminput->NotifyAllocator(m_memalloc, FALSE);
+    (void)meminput->NotifyAllocator(m_memalloc.get(), FALSE);
   }
-  receiver->AddRef();
-  m_connected = receiver;
+  connected_ = ComPtr<IPin>(receiver);
   return S_OK;
 }
 
 HRESULT Outpin::ReceiveConnection(IPin*, const AM_MEDIA_TYPE*) { return E_UNEXPECTED; }
 
-HRESULT Outpin::Disconnect() {
-  MutexLock l(m_filter);
-  if (!m_filter->stopped()) return VFW_E_NOT_STOPPED;
-  if (m_memalloc) m_memalloc->Release();
+void Outpin::disconnecting() {
   m_memalloc = nullptr;
-  if (m_meminput) m_meminput->Release();
   m_meminput = nullptr;
   Inpin* in = m_filter->input_pin();
   if (in && !in->is_connected() && !format_set_) {
     forget_type();
     in->forget_type();
   }
-  if (!m_connected) return S_FALSE;
-  m_connected->Release();
-  m_connected = nullptr;
-  return S_OK;
 }
 
 HRESULT Outpin::QueryInternalConnections(IPin** pins, ULONG* count) {
   if (!count) return E_POINTER;
   MutexLock l(m_filter);
-  if (*count == 0) return S_FALSE;
-  if (!pins) {
-    *count = 0;
-    return E_POINTER;
-  }
-  Inpin* in = m_filter->input_pin();
-  if (!in) {
-    *count = 0;
-    return S_OK;
-  }
-  pins[0] = in;
-  in->AddRef();
-  *count = 1;
-  return S_OK;
+  return vtl::dshow::AnswerOnePin(m_filter->input_pin(), pins, count);
 }
 
 HRESULT Outpin::EndOfStream() { return E_UNEXPECTED; }
@@ -569,13 +490,13 @@ HRESULT Outpin::SetFormat(AM_MEDIA_TYPE* mt) {
   HRESULT hr = set_format_allowed();
   if (FAILED(hr)) return hr;
   if (!set_format_accepts(mt)) return VFW_E_INVALIDMEDIATYPE;
-  if (m_connected) {
-    hr = m_connected->QueryAccept(mt);
+  if (connected_) {
+    hr = connected_->QueryAccept(mt);
     if (m_filter->conventions().peer_may_decline_format ? FAILED(hr) : hr != S_OK) return VFW_E_INVALIDMEDIATYPE;
   }
   apply_format(*mt);
   format_set_ = true;
-  if (m_connected) {
+  if (connected_) {
     IFilterGraph* g = m_filter->graph();
     if (!VTL_CHECK(g)) return S_OK;
     (void)g->Reconnect(this);
@@ -593,7 +514,7 @@ HRESULT Outpin::GetFormat(AM_MEDIA_TYPE** mt) {
   MutexLock l(m_filter);
   *mt = nullptr;
   Inpin* in = m_filter->input_pin();
-  if (!m_connected && !(in && in->is_connected()) && !format_set_) return VFW_E_NOT_CONNECTED;
+  if (!connected_ && !(in && in->is_connected()) && !format_set_) return VFW_E_NOT_CONNECTED;
   if (!VTL_CHECK(m_connection_mt.pbFormat)) return VFW_E_NOT_CONNECTED;
   VTL_CHECK(m_connection_mt.cbFormat >= 18);
   auto* t = static_cast<AM_MEDIA_TYPE*>(CoTaskMemAlloc(sizeof(AM_MEDIA_TYPE)));

@@ -18,81 +18,7 @@ bool benign_failure(HRESULT hr) { return hr == E_FAIL || hr == E_INVALIDARG || h
 // ===================================================================== PinAudioLevel
 
 PinAudioLevel::PinAudioLevel(FilterAudioLevel* filter, const std::wstring& id, PIN_DIRECTION dir)
-    : BasePin(id, dir), filter_(filter), mt_(GUID_NULL, GUID_NULL, FORMAT_None, 0, false), allocator_(*this) {}
-
-PinAudioLevel::~PinAudioLevel() {
-  // A pin's own allocator in use counts on the pin itself, so it is gone by now.
-  if (allocator_in_use_ && allocator_in_use_ != &allocator_) allocator_in_use_->Release();
-  if (connected_) connected_->Release();
-}
-
-HANDLE PinAudioLevel::lock_handle() { return filter_->lock(); }
-
-HRESULT PinAudioLevel::ConnectedTo(IPin** pin) {
-  if (!pin) return E_POINTER;
-  MutexGuard g(filter_->lock());
-  *pin = connected_;
-  if (!connected_) return VFW_E_NOT_CONNECTED;
-  connected_->AddRef();
-  return S_OK;
-}
-
-HRESULT PinAudioLevel::ConnectionMediaType(AM_MEDIA_TYPE* mt) {
-  if (!mt) return E_POINTER;
-  MutexGuard g(filter_->lock());
-  if (!connected_) return VFW_E_NOT_CONNECTED;
-  std::lock_guard<std::mutex> t(type_m_);
-  copy_media_type(&mt_, mt, false);
-  return S_OK;
-}
-
-HRESULT PinAudioLevel::QueryPinInfo(PIN_INFO* info) { return vtl::dshow::FillPinInfo(info, filter_, dir_, id_); }
-
-HRESULT PinAudioLevel::QueryAccept(const AM_MEDIA_TYPE* mt) {
-  if (!mt) return E_POINTER;
-  return check_media_type(mt) ? S_OK : S_FALSE;
-}
-
-HRESULT PinAudioLevel::EnumMediaTypes(IEnumMediaTypes** out) {
-  if (!out) return E_POINTER;
-  *out = new (std::nothrow) MediaTypeEnumerator(this);
-  return *out ? S_OK : E_OUTOFMEMORY;
-}
-
-int32_t PinAudioLevel::media_type_count() { return static_cast<int32_t>(types_.size()); }
-
-HRESULT PinAudioLevel::get_media_type(int32_t index, MediaType* out) {
-  if (!out) return E_POINTER;
-  if (index < 0 || index >= static_cast<int32_t>(types_.size())) return S_FALSE;
-  *out = types_[static_cast<size_t>(index)];
-  return S_OK;
-}
-
-bool PinAudioLevel::check_media_type(const AM_MEDIA_TYPE* c) {
-  if (!c) return false;
-  for (const MediaType& entry : types_)
-    if (entry.matches_partial(*c)) return true;
-  return false;
-}
-
-void PinAudioLevel::set_media_types(MediaTypeList types) {
-  bool same = types.size() == types_.size();
-  for (size_t i = 0; same && i < types.size(); ++i) same = types[i] == types_[i];
-  types_ = std::move(types);
-  if (!same) ++version_;
-}
-
-void PinAudioLevel::reset_connection_type() {
-  std::lock_guard<std::mutex> t(type_m_);
-  mt_ = MediaType(GUID_NULL, GUID_NULL, FORMAT_None, 0, false);
-}
-
-void PinAudioLevel::set_allocator_in_use(IMemAllocator* a) {
-  if (a) a->AddRef();
-  IMemAllocator* old = allocator_in_use_;
-  allocator_in_use_ = a;
-  if (old) old->Release();
-}
+    : KitPin(filter, id, dir), filter_(filter) {}
 
 // ===================================================================== input pin
 
@@ -100,9 +26,7 @@ PinInputAudioLevel::PinInputAudioLevel(FilterAudioLevel* filter) : PinAudioLevel
   build_media_types();
 }
 
-PinInputAudioLevel::~PinInputAudioLevel() {
-  if (seeking_) seeking_->Release();
-}
+PinInputAudioLevel::~PinInputAudioLevel() = default;
 
 HRESULT PinInputAudioLevel::QueryInterface(REFIID riid, void** ppv) {
   if (!ppv) return E_POINTER;
@@ -117,9 +41,6 @@ HRESULT PinInputAudioLevel::QueryInterface(REFIID riid, void** ppv) {
   AddRef();
   return S_OK;
 }
-
-ULONG PinInputAudioLevel::AddRef() { return filter_->AddRef(); }
-ULONG PinInputAudioLevel::Release() { return filter_->Release(); }
 
 void PinInputAudioLevel::build_media_types() {
   MediaTypeList list;
@@ -139,50 +60,31 @@ bool PinInputAudioLevel::check_media_type(const AM_MEDIA_TYPE* c) {
 
 HRESULT PinInputAudioLevel::Connect(IPin*, const AM_MEDIA_TYPE*) { return E_UNEXPECTED; }
 
-HRESULT PinInputAudioLevel::ReceiveConnection(IPin* connector, const AM_MEDIA_TYPE* mt) {
-  if (!connector || !mt) return E_POINTER;
-  MutexGuard g(filter_->lock());
-  if (connected_) return vtl::dshow::AlreadyConnectedAnswer(connector, connected_);
-  if (!filter_->stopped()) return VFW_E_NOT_STOPPED;
+HRESULT PinInputAudioLevel::accept_connection(IPin*, const AM_MEDIA_TYPE* mt) {
   if (filter_->channel_count() > 0) return E_UNEXPECTED;
   if (!check_media_type(mt)) return VFW_E_TYPE_NOT_ACCEPTED;
-  {
-    std::lock_guard<std::mutex> t(type_m_);
-    mt_ = *mt;
-  }
-  connector->AddRef();
-  connected_ = connector;
-  IMediaSeeking* s = nullptr;
-  if (FAILED(connector->QueryInterface(IID_IMediaSeeking, reinterpret_cast<void**>(&s)))) s = nullptr;
-  if (seeking_) seeking_->Release();
-  seeking_ = s;
-  build_media_types();
-  HRESULT hr = filter_->build_channel_pins();
-  if (FAILED(hr)) {  // no half-built connection is left behind
-    connected_->Release();
-    connected_ = nullptr;
-    if (seeking_) seeking_->Release();
-    seeking_ = nullptr;
-    reset_connection_type();
-    build_media_types();
-  }
-  return hr;
+  std::lock_guard<std::mutex> t(type_m_);
+  mt_ = *mt;
+  return S_OK;
 }
 
-HRESULT PinInputAudioLevel::Disconnect() {
-  MutexGuard g(filter_->lock());
-  if (!filter_->stopped()) return VFW_E_NOT_STOPPED;
-  if (!connected_) return S_FALSE;
-  connected_->Release();
-  connected_ = nullptr;
-  if (seeking_) seeking_->Release();
+HRESULT PinInputAudioLevel::connection_made(IPin* connector) {
+  if (FAILED(connector->QueryInterface(IID_IMediaSeeking, seeking_.put_void()))) seeking_ = nullptr;
+  build_media_types();
+  return filter_->build_channel_pins();
+}
+
+void PinInputAudioLevel::connection_undone() {
   seeking_ = nullptr;
   reset_connection_type();
   build_media_types();
+}
+
+void PinInputAudioLevel::disconnected() {
+  connection_undone();
   filter_->drop_channel_pins();
   last_metered_.store(kUnset);
   set_allocator_in_use(nullptr);
-  return S_OK;
 }
 
 HRESULT PinInputAudioLevel::QueryInternalConnections(IPin**, ULONG*) { return E_NOTIMPL; }
@@ -195,10 +97,9 @@ HRESULT to_channel_peers(FilterAudioLevel* f, bool input_connected, Fn fn) {
   MutexGuard g(f->lock());
   HRESULT hr = S_OK;
   for (int32_t i = 0; i < f->channel_count(); ++i) {
-    IPin* peer = nullptr;
-    if (FAILED(f->channel_pin(i)->ConnectedTo(&peer)) || !peer) continue;
-    hr = fn(peer);
-    peer->Release();
+    ComPtr<IPin> peer;
+    if (FAILED(f->channel_pin(i)->ConnectedTo(peer.put())) || !peer) continue;
+    hr = fn(peer.get());
   }
   return hr;
 }
@@ -289,9 +190,8 @@ PinOutputAudioLevel::PinOutputAudioLevel(FilterAudioLevel* filter, const std::ws
 
 PinOutputAudioLevel::~PinOutputAudioLevel() {
   end_worker();
-  if (downstream_) downstream_->Release();
   // The allocator in use, when it was the pin's own, counted on the pin: it is released.
-  if (allocator_in_use_ == &allocator_) allocator_in_use_ = nullptr;
+  if (allocator_in_use_.get() == &allocator_) allocator_in_use_.detach();
   // Buffers still free in the pin's own allocator go with it; it no longer needs a lock.
   (void)allocator_.Decommit();
   if (alloc_mutex_) CloseHandle(alloc_mutex_);
@@ -350,8 +250,7 @@ bool PinOutputAudioLevel::check_media_type(const AM_MEDIA_TYPE* c) {
 
 HRESULT PinOutputAudioLevel::attempt(IPin* receiver, const AM_MEDIA_TYPE* mt) {
   if (!check_media_type(mt)) return VFW_E_TYPE_NOT_ACCEPTED;
-  receiver->AddRef();
-  connected_ = receiver;
+  connected_ = ComPtr<IPin>(receiver);
   {
     std::lock_guard<std::mutex> t(type_m_);
     mt_ = *mt;
@@ -359,30 +258,13 @@ HRESULT PinOutputAudioLevel::attempt(IPin* receiver, const AM_MEDIA_TYPE* mt) {
   HRESULT hr = receiver->ReceiveConnection(static_cast<IPin*>(this), mt);
   if (FAILED(hr)) {
     reset_connection_type();
-    connected_->Release();
     connected_ = nullptr;
   }
   return hr;
 }
 
 void PinOutputAudioLevel::negotiate_allocator(IMemInputPin* input) {
-  IMemAllocator* chosen = nullptr;
-  if (FAILED(input->GetAllocator(&chosen)) || !chosen) {
-    chosen = &allocator_;
-    chosen->AddRef();
-  }
-  ALLOCATOR_PROPERTIES p{-1, -1, -1, -1};
-  (void)input->GetAllocatorRequirements(&p);
-  const LONG image = video_sample_size(&mt_);
-  if (p.cBuffers < 1) p.cBuffers = 1;
-  if (p.cbBuffer < image) p.cbBuffer = image;
-  if (p.cbAlign < 1) p.cbAlign = 1;
-  if (p.cbPrefix < 0) p.cbPrefix = 0;
-  ALLOCATOR_PROPERTIES actual{};
-  (void)chosen->SetProperties(&p, &actual);
-  (void)input->NotifyAllocator(chosen, FALSE);
-  set_allocator_in_use(chosen);
-  chosen->Release();
+  negotiate_allocator_for(input, video_sample_size(&mt_));
 }
 
 HRESULT PinOutputAudioLevel::Connect(IPin* receiver, const AM_MEDIA_TYPE* mt) {
@@ -391,8 +273,8 @@ HRESULT PinOutputAudioLevel::Connect(IPin* receiver, const AM_MEDIA_TYPE* mt) {
   if (connected_) return VFW_E_ALREADY_CONNECTED;
   if (!filter_->stopped()) return VFW_E_NOT_STOPPED;
   if (!filter_->input().is_connected()) return E_UNEXPECTED;
-  IMemInputPin* mem = nullptr;
-  HRESULT hr = receiver->QueryInterface(IID_IMemInputPin, reinterpret_cast<void**>(&mem));
+  ComPtr<IMemInputPin> mem;
+  HRESULT hr = receiver->QueryInterface(IID_IMemInputPin, mem.put_void());
   if (FAILED(hr)) return hr;
   if (!mem) return E_NOINTERFACE;
 
@@ -416,8 +298,8 @@ HRESULT PinOutputAudioLevel::Connect(IPin* receiver, const AM_MEDIA_TYPE* mt) {
         remembered = r;
       }
     };
-    IEnumMediaTypes* e = nullptr;
-    if (SUCCEEDED(receiver->EnumMediaTypes(&e)) && e) {
+    ComPtr<IEnumMediaTypes> e;
+    if (SUCCEEDED(receiver->EnumMediaTypes(e.put())) && e) {
       e->Reset();
       AM_MEDIA_TYPE* t = nullptr;
       ULONG got = 0;
@@ -426,49 +308,29 @@ HRESULT PinOutputAudioLevel::Connect(IPin* receiver, const AM_MEDIA_TYPE* mt) {
         destroy_media_type(&t);
         t = nullptr;
       }
-      e->Release();
     }
     const MediaTypeList own = types_;
     for (const MediaType& candidate : own) try_one(candidate);
     hr = done ? S_OK : FAILED(remembered) ? remembered : VFW_E_NO_ACCEPTABLE_TYPES;
   }
-  if (FAILED(hr)) {
-    mem->Release();
-    return hr;
-  }
-  downstream_ = mem;
-  negotiate_allocator(mem);
+  if (FAILED(hr)) return hr;
+  downstream_ = std::move(mem);
+  negotiate_allocator(downstream_.get());
   build_media_types();
   return S_OK;
 }
 
 HRESULT PinOutputAudioLevel::ReceiveConnection(IPin*, const AM_MEDIA_TYPE*) { return E_UNEXPECTED; }
 
-HRESULT PinOutputAudioLevel::Disconnect() {
-  MutexGuard g(filter_->lock());
-  if (!filter_->stopped()) return VFW_E_NOT_STOPPED;
-  if (!connected_) return S_FALSE;
-  if (downstream_) downstream_->Release();
+void PinOutputAudioLevel::disconnected() {
   downstream_ = nullptr;
-  connected_->Release();
-  connected_ = nullptr;
   reset_connection_type();
   build_media_types();
   set_allocator_in_use(nullptr);  // last: the pin's own allocator counts on the pin
-  return S_OK;
 }
 
 HRESULT PinOutputAudioLevel::QueryInternalConnections(IPin** pins, ULONG* count) {
-  if (!count) return E_POINTER;
-  if (*count == 0) return S_FALSE;
-  if (!pins) {
-    *count = 0;
-    return E_POINTER;
-  }
-  pins[0] = &filter_->input();
-  pins[0]->AddRef();
-  *count = 1;
-  return S_OK;
+  return vtl::dshow::AnswerOnePin(&filter_->input(), pins, count);
 }
 
 HRESULT PinOutputAudioLevel::EndOfStream() { return E_UNEXPECTED; }
@@ -578,11 +440,11 @@ int32_t PinOutputAudioLevel::run() {
 }
 
 void PinOutputAudioLevel::draw_and_deliver() {
-  IMemAllocator* alloc = allocator_in_use_;
-  IMemInputPin* down = downstream_;
+  IMemAllocator* alloc = allocator_in_use_.get();
+  IMemInputPin* down = downstream_.get();
   if (!alloc || !down) return;
-  IMediaSample* s = nullptr;
-  if (FAILED(alloc->GetBuffer(&s, nullptr, nullptr, 0)) || !s) return;
+  ComPtr<IMediaSample> s;
+  if (FAILED(alloc->GetBuffer(s.put(), nullptr, nullptr, 0)) || !s) return;
   MediaType type;
   {
     std::lock_guard<std::mutex> t(type_m_);
@@ -604,9 +466,8 @@ void PinOutputAudioLevel::draw_and_deliver() {
     s->SetDiscontinuity(FALSE);
     s->SetPreroll(FALSE);
     s->SetSyncPoint(TRUE);
-    (void)down->Receive(s);
+    (void)down->Receive(s.get());
   }
-  s->Release();
 }
 
 // ===================================================================== filter
@@ -651,7 +512,7 @@ PinOutputAudioLevel* FilterAudioLevel::channel_pin(int32_t i) {
 
 int32_t FilterAudioLevel::pin_count() { return 1 + channel_count(); }
 
-BasePin* FilterAudioLevel::get_pin(int32_t index) {
+PinAudioLevel* FilterAudioLevel::get_pin(int32_t index) {
   if (index == 0) return &input_;
   return channel_pin(index - 1);
 }
@@ -859,16 +720,15 @@ void FilterAudioLevel::drop_channel_pins() {
   std::vector<PinOutputAudioLevel*> pins;
   pins.swap(channels_);
   for (PinOutputAudioLevel* p : pins) {
-    IPin* peer = nullptr;
-    if (SUCCEEDED(p->ConnectedTo(&peer)) && peer) {
+    ComPtr<IPin> peer;
+    if (SUCCEEDED(p->ConnectedTo(peer.put())) && peer) {
       if (graph_) {
-        (void)graph_->Disconnect(peer);
+        (void)graph_->Disconnect(peer.get());
         (void)graph_->Disconnect(p);
       } else {  // outside a graph the pins are taken apart directly
         (void)peer->Disconnect();
         (void)p->Disconnect();
       }
-      peer->Release();
     }
     p->unhold();
   }

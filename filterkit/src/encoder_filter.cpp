@@ -9,23 +9,6 @@
 namespace kelvocommon {
 namespace DS {
 
-namespace {
-
-HRESULT answer_one_pin(IPin* pin, IPin** pins, ULONG* count) {
-  if (!count) return E_POINTER;
-  if (*count == 0) return S_FALSE;
-  if (!pins) {
-    *count = 0;
-    return E_POINTER;
-  }
-  pins[0] = pin;
-  pins[0]->AddRef();
-  *count = 1;
-  return S_OK;
-}
-
-}  // namespace
-
 MediaType coded_video_type(const GUID& sub, LONG width, LONG height, REFERENCE_TIME avg) {
   MediaType t(sub, width, height, avg);
   if (BITMAPINFOHEADER* b = bitmap_info_header(&t)) {
@@ -67,29 +50,21 @@ HRESULT EncoderInputPin::Disconnect() {
 }
 
 HRESULT EncoderInputPin::QueryInternalConnections(IPin** pins, ULONG* count) {
-  return answer_one_pin(&encoder_->out_pin(), pins, count);
+  return vtl::dshow::AnswerOnePin(&encoder_->out_pin(), pins, count);
 }
 
 HRESULT EncoderInputPin::forward_downstream(const std::function<HRESULT(IPin*)>& call) {
   std::optional<MutexGuard> held;
-  IPin* peer = nullptr;
-  IPin* preview = nullptr;
+  ComPtr<IPin> peer;
+  ComPtr<IPin> preview;
   {
     MutexGuard g(encoder_->mutex());
-    if (FAILED(encoder_->out_pin().ConnectedTo(&peer)) || !peer) return VFW_E_NOT_CONNECTED;
-    if (FAILED(encoder_->preview_pin().ConnectedTo(&preview))) preview = nullptr;
+    if (FAILED(encoder_->out_pin().ConnectedTo(peer.put())) || !peer) return VFW_E_NOT_CONNECTED;
+    if (FAILED(encoder_->preview_pin().ConnectedTo(preview.put()))) preview = nullptr;
     if (forward_under_mutex_) held.emplace(encoder_->mutex());
   }
-  HRESULT hr = call(peer);
-  peer->Release();
-  if (FAILED(hr)) {
-    if (preview) preview->Release();
-    return hr;
-  }
-  if (preview) {
-    hr = call(preview);
-    preview->Release();
-  }
+  HRESULT hr = call(peer.get());
+  if (SUCCEEDED(hr) && preview) hr = call(preview.get());
   return hr;
 }
 
@@ -128,7 +103,7 @@ HRESULT EncoderOutputPin::QueryAccept(const AM_MEDIA_TYPE* mt) {
 }
 
 HRESULT EncoderOutputPin::QueryInternalConnections(IPin** pins, ULONG* count) {
-  return answer_one_pin(&encoder_->in_pin(), pins, count);
+  return vtl::dshow::AnswerOnePin(&encoder_->in_pin(), pins, count);
 }
 
 HRESULT EncoderOutputPin::begin_connect(IPin* receive_pin, IMemInputPin** mem) {
@@ -165,21 +140,17 @@ HRESULT EncoderOutputPin::finish_connect(IPin* receive_pin, IMemInputPin* mem, c
 HRESULT EncoderOutputPin::Connect(IPin* receive_pin, const AM_MEDIA_TYPE* mt) {
   if (!receive_pin) return E_POINTER;
   MutexGuard g(encoder_->mutex());
-  IMemInputPin* mem = nullptr;
-  HRESULT hr = begin_connect(receive_pin, &mem);
+  ComPtr<IMemInputPin> mem;
+  HRESULT hr = begin_connect(receive_pin, mem.put());
   if (FAILED(hr)) return hr;
   MediaType proposal;
   if (mt) {
-    if (!pair_ok(mt)) {
-      mem->Release();
-      return VFW_E_TYPE_NOT_ACCEPTED;
-    }
+    if (!pair_ok(mt)) return VFW_E_TYPE_NOT_ACCEPTED;
     proposal = *mt;
   } else {
     encoder_->output_proposal(&proposal);
   }
-  hr = finish_connect(receive_pin, mem, &proposal, 2, encoder_->output_buffer_size());
-  mem->Release();
+  hr = finish_connect(receive_pin, mem.get(), &proposal, 2, encoder_->output_buffer_size());
   return FAILED(hr) ? hr : S_OK;
 }
 
@@ -244,24 +215,23 @@ void PreviewPin::rebuild_types() {
 HRESULT PreviewPin::Connect(IPin* receive_pin, const AM_MEDIA_TYPE* mt) {
   if (!receive_pin) return E_POINTER;
   MutexGuard g(encoder_->mutex());
-  IMemInputPin* mem = nullptr;
-  HRESULT hr = begin_connect(receive_pin, &mem);
+  ComPtr<IMemInputPin> mem;
+  HRESULT hr = begin_connect(receive_pin, mem.put());
   if (FAILED(hr)) return hr;
   if (mt && !(rules_.partial_type_filters && is_partially_specified(mt))) {
-    hr = pair_ok(mt) ? finish_connect(receive_pin, mem, mt, 3, 0) : VFW_E_TYPE_NOT_ACCEPTED;
+    hr = pair_ok(mt) ? finish_connect(receive_pin, mem.get(), mt, 3, 0) : VFW_E_TYPE_NOT_ACCEPTED;
   } else {
     // The receiver's own types first, then ours; a partial type filters both.
     hr = VFW_E_NO_ACCEPTABLE_TYPES;
     std::vector<MediaType> candidates;
-    IEnumMediaTypes* e = nullptr;
-    if (SUCCEEDED(receive_pin->EnumMediaTypes(&e)) && e) {
+    ComPtr<IEnumMediaTypes> e;
+    if (SUCCEEDED(receive_pin->EnumMediaTypes(e.put())) && e) {
       AM_MEDIA_TYPE* t = nullptr;
       ULONG got = 0;
       while (e->Next(1, &t, &got) == S_OK && got == 1 && t) {
         candidates.emplace_back(*t);
         destroy_media_type(&t);
       }
-      e->Release();
     }
     for (const MediaType& t : media_types()) candidates.push_back(t);
     for (const MediaType& t : candidates) {
@@ -270,13 +240,12 @@ HRESULT PreviewPin::Connect(IPin* receive_pin, const AM_MEDIA_TYPE* mt) {
         if (!pattern.matches_partial(t)) continue;
       }
       if (!pair_ok(&t)) continue;
-      if (SUCCEEDED(finish_connect(receive_pin, mem, &t, 3, 0))) {
+      if (SUCCEEDED(finish_connect(receive_pin, mem.get(), &t, 3, 0))) {
         hr = S_OK;
         break;
       }
     }
   }
-  mem->Release();
   if (FAILED(hr)) return hr;
   rebuild_types();
   start_delivery_thread();
@@ -436,16 +405,15 @@ void EncoderFilter::on_input_connected() {
 
 void EncoderFilter::on_input_disconnected() {
   for (EncoderOutputPin* p : {&out_pin(), static_cast<EncoderOutputPin*>(&preview_pin())}) {
-    IPin* peer = nullptr;
-    if (SUCCEEDED(p->ConnectedTo(&peer)) && peer) {
+    ComPtr<IPin> peer;
+    if (SUCCEEDED(p->ConnectedTo(peer.put())) && peer) {
       if (graph()) {
-        (void)graph()->Disconnect(peer);
+        (void)graph()->Disconnect(peer.get());
         (void)graph()->Disconnect(p);
       } else {
         (void)peer->Disconnect();
         (void)p->Disconnect();
       }
-      peer->Release();
     }
   }
   out_pin().update_media_types(false);

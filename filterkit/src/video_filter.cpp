@@ -18,88 +18,20 @@ bool video_size_fits(const GUID& sub, LONG width, LONG height) {
 // ===================================================================== VideoPin
 
 VideoPin::VideoPin(VideoFilter* filter, const wchar_t* id, PIN_DIRECTION dir)
-    : BasePin(id, dir), filter_(filter), mt_(GUID_NULL, GUID_NULL, FORMAT_None, 0, false), allocator_(*this) {}
-
-VideoPin::~VideoPin() {
-  if (allocator_in_use_) allocator_in_use_->Release();
-  if (connected_) connected_->Release();
-}
-
-ULONG VideoPin::AddRef() { return filter_->AddRef(); }
-ULONG VideoPin::Release() { return filter_->Release(); }
-ULONG VideoPin::add_ref() { return AddRef(); }
-ULONG VideoPin::release() { return Release(); }
-HANDLE VideoPin::lock_handle() { return filter_->mutex(); }
-
-HRESULT VideoPin::ConnectedTo(IPin** pin) {
-  if (!pin) return E_POINTER;
-  MutexGuard g(filter_->mutex());
-  *pin = connected_;
-  if (!connected_) return VFW_E_NOT_CONNECTED;
-  connected_->AddRef();
-  return S_OK;
-}
-
-HRESULT VideoPin::ConnectionMediaType(AM_MEDIA_TYPE* mt) {
-  if (!mt) return E_POINTER;
-  if (!connected_) return VFW_E_NOT_CONNECTED;
-  MutexGuard g(filter_->mutex());
-  copy_media_type(&mt_, mt, false);
-  return S_OK;
-}
-
-HRESULT VideoPin::QueryPinInfo(PIN_INFO* info) {
-  if (!info) return E_POINTER;
-  MutexGuard g(filter_->mutex());
-  return vtl::dshow::FillPinInfo(info, filter_, dir_, id_);
-}
-
-HRESULT VideoPin::EnumMediaTypes(IEnumMediaTypes** out) {
-  return MediaTypeEnumerator::Create(out, this);
-}
-
-int32_t VideoPin::media_type_count() { return static_cast<int32_t>(types_.size()); }
-
-HRESULT VideoPin::get_media_type(int32_t index, MediaType* out) {
-  if (!out) return E_POINTER;
-  if (index < 0 || index >= static_cast<int32_t>(types_.size())) return S_FALSE;
-  *out = types_[static_cast<size_t>(index)];
-  return S_OK;
-}
+    : BasePin(filter, id, dir), filter_(filter) {}
 
 bool VideoPin::check_media_type(const AM_MEDIA_TYPE* c) {
   if (!c || !has_video_header(c)) return false;
   LONG w = video_width(c), h = video_height(c);
   if (w <= 0 || h <= 0) return false;
-  for (const MediaType& entry : types_) {
-    if (!entry.matches_partial(*c)) continue;
-    if (filter_->accepts_size(c->subtype, w, h)) return true;
-  }
-  return false;
-}
-
-void VideoPin::set_media_types(MediaTypeList types) {
-  bool same = types.size() == types_.size();
-  for (size_t i = 0; same && i < types.size(); ++i) same = types[i] == types_[i];
-  types_ = std::move(types);
-  if (!same) ++version_;
-}
-
-void VideoPin::reset_connection_type() { mt_ = MediaType(GUID_NULL, GUID_NULL, FORMAT_None, 0, false); }
-
-void VideoPin::set_allocator_in_use(IMemAllocator* a) {
-  if (a) a->AddRef();
-  if (allocator_in_use_) allocator_in_use_->Release();
-  allocator_in_use_ = a;
+  return listed(*c) && filter_->accepts_size(c->subtype, w, h);
 }
 
 // ===================================================================== output pin
 
 VideoOutputPin::VideoOutputPin(VideoFilter* filter, const wchar_t* id) : VideoPin(filter, id, PINDIR_OUTPUT) {}
 
-VideoOutputPin::~VideoOutputPin() {
-  if (downstream_) downstream_->Release();
-}
+VideoOutputPin::~VideoOutputPin() = default;
 
 HRESULT VideoOutputPin::QueryInterface(REFIID riid, void** ppv) {
   if (!ppv) return E_POINTER;
@@ -127,56 +59,30 @@ HRESULT VideoOutputPin::Connect(IPin* receive_pin, const AM_MEDIA_TYPE* mt) {
 }
 
 void VideoOutputPin::negotiate_allocator(IMemInputPin* input) {
-  IMemAllocator* chosen = nullptr;
-  if (FAILED(input->GetAllocator(&chosen)) || !chosen) {
-    chosen = &allocator_;
-    chosen->AddRef();
-  }
-  ALLOCATOR_PROPERTIES p{-1, -1, -1, -1};
-  (void)input->GetAllocatorRequirements(&p);
   // A zero biSizeImage is legal for uncompressed RGB: the image size then comes from the
   // picture's geometry, so the allocator is always sized and can be committed.
   LONG image = 0;
   if (const BITMAPINFOHEADER* b = bitmap_info_header(&mt_)) image = static_cast<LONG>(b->biSizeImage);
   if (image <= 0) image = video_sample_size(&mt_);
   if (image <= 0) image = 1;
-  if (p.cBuffers < 1) p.cBuffers = 1;
-  if (p.cbBuffer < image) p.cbBuffer = image;
-  if (p.cbAlign < 1) p.cbAlign = 1;
-  if (p.cbPrefix < 0) p.cbPrefix = 0;
-  ALLOCATOR_PROPERTIES actual{};
-  (void)chosen->SetProperties(&p, &actual);
-  (void)input->NotifyAllocator(chosen, FALSE);
-  set_allocator_in_use(chosen);
-  chosen->Release();
+  negotiate_allocator_for(input, image);
 }
 
 void VideoOutputPin::complete_connection(IPin* receiver, IMemInputPin* input, const AM_MEDIA_TYPE* mt) {
   mt_ = *mt;
-  input->AddRef();
-  if (downstream_) downstream_->Release();
-  downstream_ = input;
+  downstream_ = ComPtr<IMemInputPin>(input);
   negotiate_allocator(input);
-  receiver->AddRef();
-  if (connected_) connected_->Release();
-  connected_ = receiver;
+  connected_ = ComPtr<IPin>(receiver);
   update_media_types(false);
 }
 
 HRESULT VideoOutputPin::ReceiveConnection(IPin*, const AM_MEDIA_TYPE*) { return E_UNEXPECTED; }
 
-HRESULT VideoOutputPin::Disconnect() {
-  MutexGuard g(filter_->mutex());
-  if (!filter_->stopped()) return VFW_E_NOT_STOPPED;
-  if (!connected_) return S_FALSE;
-  if (downstream_) downstream_->Release();
+void VideoOutputPin::disconnected() {
   downstream_ = nullptr;
   set_allocator_in_use(nullptr);
-  connected_->Release();
-  connected_ = nullptr;
   reset_connection_type();
   update_media_types(false);
-  return S_OK;
 }
 
 HRESULT VideoOutputPin::QueryAccept(const AM_MEDIA_TYPE* mt) {
@@ -188,16 +94,7 @@ HRESULT VideoOutputPin::QueryAccept(const AM_MEDIA_TYPE* mt) {
 }
 
 HRESULT VideoOutputPin::QueryInternalConnections(IPin** pins, ULONG* count) {
-  if (!count) return E_POINTER;
-  if (*count == 0) return S_FALSE;
-  if (!pins) {
-    *count = 0;
-    return E_POINTER;
-  }
-  pins[0] = &filter_->input();
-  pins[0]->AddRef();
-  *count = 1;
-  return S_OK;
+  return vtl::dshow::AnswerOnePin(&filter_->input(), pins, count);
 }
 
 HRESULT VideoOutputPin::EndOfStream() { return E_UNEXPECTED; }
@@ -211,9 +108,7 @@ IMediaSeeking* VideoOutputPin::upstream_seeking() { return filter_->input().upst
 
 VideoInputPin::VideoInputPin(VideoFilter* filter) : VideoPin(filter, L"Input", PINDIR_INPUT) {}
 
-VideoInputPin::~VideoInputPin() {
-  if (seeking_) seeking_->Release();
-}
+VideoInputPin::~VideoInputPin() = default;
 
 HRESULT VideoInputPin::QueryInterface(REFIID riid, void** ppv) {
   if (!ppv) return E_POINTER;
@@ -240,67 +135,39 @@ void VideoInputPin::build_media_types() {
 
 HRESULT VideoInputPin::Connect(IPin*, const AM_MEDIA_TYPE*) { return E_UNEXPECTED; }
 
-HRESULT VideoInputPin::ReceiveConnection(IPin* connector, const AM_MEDIA_TYPE* mt) {
-  if (!connector || !mt) return E_POINTER;
-  MutexGuard g(filter_->mutex());
-  if (connected_) return vtl::dshow::AlreadyConnectedAnswer(connector, connected_);
-  if (!filter_->stopped()) return VFW_E_NOT_STOPPED;
+HRESULT VideoInputPin::accept_connection(IPin*, const AM_MEDIA_TYPE* mt) {
   if (filter_->output().is_connected()) return E_UNEXPECTED;
   if (!check_media_type(mt)) return VFW_E_TYPE_NOT_ACCEPTED;
   mt_ = *mt;
-  connector->AddRef();
-  connected_ = connector;
-  IMediaSeeking* s = nullptr;
-  if (FAILED(connector->QueryInterface(IID_IMediaSeeking, reinterpret_cast<void**>(&s)))) s = nullptr;
-  if (seeking_) seeking_->Release();
-  seeking_ = s;
+  return S_OK;
+}
+
+HRESULT VideoInputPin::connection_made(IPin* connector) {
+  if (FAILED(connector->QueryInterface(IID_IMediaSeeking, seeking_.put_void()))) seeking_ = nullptr;
   build_media_types();
   filter_->on_input_connected();
   return S_OK;
 }
 
-HRESULT VideoInputPin::Disconnect() {
-  MutexGuard g(filter_->mutex());
-  if (!filter_->stopped()) return VFW_E_NOT_STOPPED;
-  if (!connected_) return S_FALSE;
-  connected_->Release();
-  connected_ = nullptr;
-  if (seeking_) seeking_->Release();
+void VideoInputPin::disconnected() {
   seeking_ = nullptr;
   set_allocator_in_use(nullptr);
   reset_connection_type();
   build_media_types();
   filter_->on_input_disconnected();
-  return S_OK;
-}
-
-HRESULT VideoInputPin::QueryAccept(const AM_MEDIA_TYPE* mt) {
-  if (!mt) return E_POINTER;
-  return check_media_type(mt) ? S_OK : S_FALSE;
 }
 
 HRESULT VideoInputPin::QueryInternalConnections(IPin** pins, ULONG* count) {
-  if (!count) return E_POINTER;
-  if (*count == 0) return S_FALSE;
-  if (!pins) {
-    *count = 0;
-    return E_POINTER;
-  }
-  pins[0] = &filter_->output();
-  pins[0]->AddRef();
-  *count = 1;
-  return S_OK;
+  return vtl::dshow::AnswerOnePin(&filter_->output(), pins, count);
 }
 
 namespace {
 template <class Fn>
 HRESULT forward_downstream(VideoFilter* f, Fn fn) {
   MutexGuard g(f->mutex());
-  IPin* peer = nullptr;
-  if (FAILED(f->output().ConnectedTo(&peer)) || !peer) return VFW_E_NOT_CONNECTED;
-  HRESULT hr = fn(peer);
-  peer->Release();
-  return hr;
+  ComPtr<IPin> peer;
+  if (FAILED(f->output().ConnectedTo(peer.put())) || !peer) return VFW_E_NOT_CONNECTED;
+  return fn(peer.get());
 }
 }  // namespace
 
@@ -338,30 +205,25 @@ HRESULT VideoInputPin::GetAllocatorRequirements(ALLOCATOR_PROPERTIES* props) {
 HRESULT VideoInputPin::Receive(IMediaSample* sample) {
   if (!sample) return E_POINTER;
   if (filter_->skip_sample(sample)) return S_OK;
-  IMemInputPin* down = nullptr;
-  IMemAllocator* alloc = nullptr;
+  ComPtr<IMemInputPin> down;
+  ComPtr<IMemAllocator> alloc;
   {
     // The downstream pin and allocator are read under the mutex and held for the call, so
     // a concurrent disconnect cannot free them underneath the streaming thread.
     MutexGuard g(filter_->mutex());
-    down = filter_->output().downstream();
-    alloc = filter_->output().allocator_in_use();
+    down = ComPtr<IMemInputPin>(filter_->output().downstream());
+    alloc = ComPtr<IMemAllocator>(filter_->output().allocator_in_use());
     if (!down || !alloc) return S_FALSE;
-    down->AddRef();
-    alloc->AddRef();
   }
-  IMediaSample* out = nullptr;
-  HRESULT hr = alloc->GetBuffer(&out, nullptr, nullptr, 0);
+  ComPtr<IMediaSample> out;
+  HRESULT hr = alloc->GetBuffer(out.put(), nullptr, nullptr, 0);
   if (SUCCEEDED(hr) && out) {
     {
       MutexGuard g(filter_->mutex());
-      hr = filter_->transform(sample, out);
+      hr = filter_->transform(sample, out.get());
     }
-    if (SUCCEEDED(hr)) hr = down->Receive(out);
-    out->Release();
+    if (SUCCEEDED(hr)) hr = down->Receive(out.get());
   }
-  alloc->Release();
-  down->Release();
   return hr;
 }
 
@@ -477,27 +339,20 @@ HRESULT VideoFilter::connect_output(IPin* receive_pin, const AM_MEDIA_TYPE* mt) 
   if (output_.is_connected()) return VFW_E_ALREADY_CONNECTED;
   if (!stopped()) return VFW_E_NOT_STOPPED;
   if (!input_.is_connected()) return E_UNEXPECTED;
-  IMemInputPin* mem = nullptr;
-  HRESULT hr = receive_pin->QueryInterface(IID_IMemInputPin, reinterpret_cast<void**>(&mem));
+  ComPtr<IMemInputPin> mem;
+  HRESULT hr = receive_pin->QueryInterface(IID_IMemInputPin, mem.put_void());
   if (FAILED(hr)) return hr;
   if (!mem) return E_NOINTERFACE;
   MediaType proposal;
   if (mt) {
-    if (!check_transform(&input_.connection_type(), mt)) {
-      mem->Release();
-      return VFW_E_TYPE_NOT_ACCEPTED;
-    }
+    if (!check_transform(&input_.connection_type(), mt)) return VFW_E_TYPE_NOT_ACCEPTED;
     proposal = *mt;
   } else {
     output_proposal(&proposal);
-    if (!proposal_acceptable(proposal)) {
-      mem->Release();
-      return VFW_E_TYPE_NOT_ACCEPTED;
-    }
+    if (!proposal_acceptable(proposal)) return VFW_E_TYPE_NOT_ACCEPTED;
   }
   hr = receive_pin->ReceiveConnection(&output_, &proposal);
-  if (SUCCEEDED(hr)) output_.complete_connection(receive_pin, mem, &proposal);
-  mem->Release();
+  if (SUCCEEDED(hr)) output_.complete_connection(receive_pin, mem.get(), &proposal);
   return FAILED(hr) ? hr : S_OK;
 }
 
@@ -509,11 +364,8 @@ void VideoFilter::on_input_connected() {
 
 void VideoFilter::on_input_disconnected() {
   if (!output_.is_connected() || !graph_) return;
-  IPin* peer = nullptr;
-  if (SUCCEEDED(output_.ConnectedTo(&peer)) && peer) {
-    (void)graph_->Reconnect(peer);
-    peer->Release();
-  }
+  ComPtr<IPin> peer;
+  if (SUCCEEDED(output_.ConnectedTo(peer.put())) && peer) (void)graph_->Reconnect(peer.get());
   (void)graph_->Reconnect(&output_);
 }
 

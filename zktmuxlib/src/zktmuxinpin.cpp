@@ -35,13 +35,6 @@ HRESULT Inpin::QueryInterface(REFIID riid, void** ppv) {
 
 HRESULT Inpin::Connect(IPin*, const AM_MEDIA_TYPE*) { return E_UNEXPECTED; }
 
-HRESULT Inpin::CheckReceiveConnection(IPin* pin, const AM_MEDIA_TYPE* mt) {
-  if (!pin || !mt) return E_POINTER;
-  if (connected_) return VFW_E_ALREADY_CONNECTED;
-  if (filter_->state() != State_Stopped) return VFW_E_NOT_STOPPED;
-  return S_OK;
-}
-
 HRESULT Inpin::Disconnect() {
   ZktMuxFilter::lock_t l(filter_);
   m_memalloc = nullptr;
@@ -55,15 +48,7 @@ HRESULT Inpin::Disconnect() {
 HRESULT Inpin::QueryInternalConnections(IPin** pins, ULONG* count) {
   if (!count) return E_POINTER;
   ZktMuxFilter::lock_t l(filter_);
-  if (*count == 0) return S_FALSE;
-  if (!pins) {
-    *count = 0;
-    return E_POINTER;
-  }
-  pins[0] = &filter_->stream();
-  pins[0]->AddRef();
-  *count = 1;
-  return S_OK;
+  return vtl::dshow::AnswerOnePin(&filter_->stream(), pins, count);
 }
 
 HRESULT Inpin::FindConnectionPoint(REFIID riid, IConnectionPoint** out) {

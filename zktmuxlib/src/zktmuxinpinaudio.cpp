@@ -42,11 +42,7 @@ bool InpinAudio::is_nellymoser() const {
   return m_wfext.Format.wFormatTag == WAVE_FORMAT_EXTENSIBLE && m_wfext.SubFormat == MEDIASUBTYPE_ZktNellymoser;
 }
 
-HRESULT InpinAudio::ReceiveConnection(IPin* pin, const AM_MEDIA_TYPE* mt) {
-  if (!pin || !mt) return E_POINTER;
-  ZktMuxFilter::lock_t l(filter_);
-  HRESULT hr = CheckReceiveConnection(pin, mt);
-  if (FAILED(hr)) return hr;
+HRESULT InpinAudio::accept_connection(IPin*, const AM_MEDIA_TYPE* mt) {
   if (mt->majortype != MEDIATYPE_Audio) return VFW_E_TYPE_NOT_ACCEPTED;
   int tag = ExpectedTag(mt->subtype, false);
   if (tag < 0) return VFW_E_TYPE_NOT_ACCEPTED;
@@ -140,7 +136,6 @@ HRESULT InpinAudio::ReceiveConnection(IPin* pin, const AM_MEDIA_TYPE* mt) {
   m_connection_mt.formattype = FORMAT_WaveFormatEx;
   m_connection_mt.cbFormat = cb;
   m_connection_mt.pbFormat = reinterpret_cast<BYTE*>(&m_wfext);
-  connected_ = ComPtr<IPin>(pin);
   m_name = name;
   return S_OK;
 }

@@ -39,11 +39,7 @@ const AM_MEDIA_TYPE* InpinVideo::PreferredMediaType(int index) {
   return index >= 0 && index < 9 ? &preferred_[index] : nullptr;
 }
 
-HRESULT InpinVideo::ReceiveConnection(IPin* pin, const AM_MEDIA_TYPE* mt) {
-  if (!pin || !mt) return E_POINTER;
-  ZktMuxFilter::lock_t l(filter_);
-  HRESULT hr = CheckReceiveConnection(pin, mt);
-  if (FAILED(hr)) return hr;
+HRESULT InpinVideo::accept_connection(IPin*, const AM_MEDIA_TYPE* mt) {
   if (mt->majortype != MEDIATYPE_Video || !is_fourcc_guid(mt->subtype)) return VFW_E_TYPE_NOT_ACCEPTED;
   uint32_t fourcc = subtype_fourcc(mt->subtype);
   int codec = zkt::VideoCodecIdFromFourcc(fourcc);
@@ -66,7 +62,6 @@ HRESULT InpinVideo::ReceiveConnection(IPin* pin, const AM_MEDIA_TYPE* mt) {
   m_codec_id = codec;
   m_size_adjustment = 0;
   if (codec == zkt::kCodecVp6 || codec == zkt::kCodecVp6Alpha) m_size_adjustment = zkt::SizeAdjustment(h.biWidth, h.biHeight);
-  connected_ = ComPtr<IPin>(pin);
   m_name.clear();
   for (int i = 0; i < 4; ++i) m_name.push_back(static_cast<wchar_t>((fourcc >> (8 * i)) & 0xFF));
   return S_OK;

@@ -114,17 +114,13 @@ HRESULT Outpin::Connect(IPin* pin, const AM_MEDIA_TYPE* mt) {
   return S_OK;
 }
 
-HRESULT Outpin::Disconnect() {
-  ZktMuxFilter::lock_t l(filter_);
-  if (filter_->state() != State_Stopped) return VFW_E_NOT_STOPPED;
+void Outpin::disconnecting() {
   file_.reset();
   m_meminput = nullptr;
   m_stream = nullptr;
-  if (!connected_) return S_FALSE;
-  connected_ = nullptr;
-  ClearConnectionType();
-  return S_OK;
 }
+
+void Outpin::disconnected() { ClearConnectionType(); }
 
 HRESULT Outpin::QueryAccept(const AM_MEDIA_TYPE* mt) {
   if (!mt) return E_POINTER;

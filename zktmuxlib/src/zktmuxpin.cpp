@@ -242,7 +242,7 @@ std::vector<ComPtr<IUnknown>> ZktConnectionPoint::Snapshot() {
 // --- base pin ------------------------------------------------------------------------------------
 
 ZktMuxPin::ZktMuxPin(ZktMuxFilter* filter, const wchar_t* id, PIN_DIRECTION dir, const wchar_t* name)
-    : PinRoot(id, dir), filter_(filter), m_name(name) {
+    : PinConnection(filter, id, dir), filter_(filter), m_name(name) {
   ClearConnectionType();
 }
 
@@ -269,22 +269,11 @@ HRESULT ZktMuxPin::QueryPinInterface(REFIID riid, void** ppv) {
   return S_OK;
 }
 
-HRESULT ZktMuxPin::ConnectedTo(IPin** pin) {
-  if (!pin) return E_POINTER;
-  ZktMuxFilter::lock_t l(filter_);
-  *pin = connected_.get();
-  if (!*pin) return VFW_E_NOT_CONNECTED;
-  (*pin)->AddRef();
-  return S_OK;
+bool ZktMuxPin::has_connection_type() {
+  return !(m_connection_mt.cbFormat == 0xFFFFFFFFu && !m_connection_mt.pbFormat);
 }
 
-HRESULT ZktMuxPin::ConnectionMediaType(AM_MEDIA_TYPE* mt) {
-  if (!mt) return E_POINTER;
-  ZktMuxFilter::lock_t l(filter_);
-  if (m_connection_mt.cbFormat == 0xFFFFFFFFu && !m_connection_mt.pbFormat) {
-    *mt = AM_MEDIA_TYPE{};
-    return VFW_E_NO_TYPES;
-  }
+HRESULT ZktMuxPin::copy_connection_type(AM_MEDIA_TYPE* mt) {
   *mt = m_connection_mt;
   mt->pUnk = nullptr;
   mt->pbFormat = nullptr;
@@ -299,12 +288,6 @@ HRESULT ZktMuxPin::ConnectionMediaType(AM_MEDIA_TYPE* mt) {
     mt->cbFormat = 0;
   }
   return S_OK;
-}
-
-HRESULT ZktMuxPin::QueryPinInfo(PIN_INFO* info) {
-  if (!info) return E_POINTER;
-  ZktMuxFilter::lock_t l(filter_);
-  return vtl::dshow::FillPinInfo(info, filter_, dir_, m_name);
 }
 
 HRESULT ZktMuxPin::EnumMediaTypes(IEnumMediaTypes** out) {

@@ -80,9 +80,26 @@ class ZktConnectionPoint final : public IConnectionPoint {
   DWORD key_ = 0;
 };
 
-// The multiplexer's pins: the root's pin (id, direction) with a name of its own, a connection
-// and connection points.
-class ZktMuxPin : public vtl::dshow::PinRoot, public IConnectionPointContainer {
+// What the multiplexer answers on the root: a Win32 mutex as the filter lock, a fixed set of
+// pins walked under it; Next(0) is refused after the array pointer, Next without a fetched
+// counter hands out one pin, unfilled entries are nulled and Skip answers S_FALSE whenever it
+// leaves the position at the end; QueryVendorInfo checks its pointer; ReceiveConnection on a
+// connected pin answers VFW_E_ALREADY_CONNECTED whoever offers it; ConnectionMediaType
+// answers VFW_E_NO_TYPES while the pin holds no type.
+struct ZktMuxFamily : vtl::dshow::FamilyDefaults {
+  using Mutex = HANDLE;
+  using LockPolicy = vtl::dshow::LockPolicy<HANDLE>;
+  static constexpr vtl::dshow::EnumAnswers kPinAnswers{vtl::dshow::ZeroCount::kInvalid, true,
+                                                       vtl::dshow::Unfilled::kNulled, vtl::dshow::SkipFalse::kAtEnd};
+  static constexpr bool kLockedPinWalk = true;
+  static constexpr bool kCheckedVendorInfo = true;
+  static constexpr bool kSamePeerNotImpl = false;
+  static constexpr HRESULT kNoTypeAnswer = VFW_E_NO_TYPES;
+};
+
+// The multiplexer's pins: the root's pin and connection with a name of its own and
+// connection points.
+class ZktMuxPin : public vtl::dshow::PinConnection<ZktMuxFamily>, public IConnectionPointContainer {
  public:
   ZktMuxPin(ZktMuxFilter* filter, const wchar_t* id, PIN_DIRECTION dir, const wchar_t* name);
   virtual ~ZktMuxPin();
@@ -90,9 +107,6 @@ class ZktMuxPin : public vtl::dshow::PinRoot, public IConnectionPointContainer {
   ULONG AddRef() override;
   ULONG Release() override;
 
-  HRESULT ConnectedTo(IPin** pin) override;
-  HRESULT ConnectionMediaType(AM_MEDIA_TYPE* mt) override;
-  HRESULT QueryPinInfo(PIN_INFO* info) override;
   HRESULT EnumMediaTypes(IEnumMediaTypes** out) override;
   HRESULT EnumConnectionPoints(IEnumConnectionPoints** out) override;
 
@@ -102,16 +116,20 @@ class ZktMuxPin : public vtl::dshow::PinRoot, public IConnectionPointContainer {
   virtual IConnectionPoint* ConnectionPoint(int index) = 0;
 
   ZktMuxFilter* filter() const { return filter_; }
-  bool connected() const { return static_cast<bool>(connected_); }
+  bool connected() const { return is_connected(); }
   const AM_MEDIA_TYPE& connection_mt() const { return m_connection_mt; }
 
  protected:
   HRESULT QueryPinInterface(REFIID riid, void** ppv);
   void ClearConnectionType();
+  // The root's connection hooks: the pin's name, and the connection type (no type: a
+  // format size of all ones without a block).
+  const std::wstring& pin_name() const override { return m_name; }
+  bool has_connection_type() override;
+  HRESULT copy_connection_type(AM_MEDIA_TYPE* mt) override;
 
   ZktMuxFilter* filter_;
   std::wstring m_name;
-  ComPtr<IPin> connected_;
   AM_MEDIA_TYPE m_connection_mt{};
 };
 
@@ -180,8 +198,6 @@ class Inpin : public ZktMuxPin,
   void on_grow(LONG buffers) override;
 
  protected:
-  // Checks shared by both inputs' ReceiveConnection (pointers, connection, state).
-  HRESULT CheckReceiveConnection(IPin* pin, const AM_MEDIA_TYPE* mt);
   void ReportGraphEvent(LONG code, LONG_PTR p1, LONG_PTR p2);
 
   KelvoZktSDK::Allocator allocator_;
@@ -196,7 +212,8 @@ class InpinVideo final : public Inpin {
   static constexpr size_t kFormatSize = 1128;
   explicit InpinVideo(ZktMuxFilter* filter);
 
-  HRESULT ReceiveConnection(IPin* pin, const AM_MEDIA_TYPE* mt) override;
+  // The type's checks and the kept format of ReceiveConnection.
+  HRESULT accept_connection(IPin* pin, const AM_MEDIA_TYPE* mt) override;
   HRESULT QueryAccept(const AM_MEDIA_TYPE* mt) override;
   HRESULT EndOfStream() override;
   HRESULT BeginFlush() override;
@@ -221,7 +238,8 @@ class InpinAudio final : public Inpin {
  public:
   explicit InpinAudio(ZktMuxFilter* filter);
 
-  HRESULT ReceiveConnection(IPin* pin, const AM_MEDIA_TYPE* mt) override;
+  // The type's checks and the kept format of ReceiveConnection.
+  HRESULT accept_connection(IPin* pin, const AM_MEDIA_TYPE* mt) override;
   HRESULT QueryAccept(const AM_MEDIA_TYPE* mt) override;
   HRESULT EndOfStream() override;
   HRESULT BeginFlush() override;
@@ -273,7 +291,6 @@ class Outpin final : public ZktMuxPin,
 
   HRESULT Connect(IPin* pin, const AM_MEDIA_TYPE* mt) override;
   HRESULT ReceiveConnection(IPin*, const AM_MEDIA_TYPE*) override { return E_UNEXPECTED; }
-  HRESULT Disconnect() override;
   HRESULT QueryAccept(const AM_MEDIA_TYPE* mt) override;
   HRESULT QueryInternalConnections(IPin** pins, ULONG* count) override;
   HRESULT EndOfStream() override { return E_UNEXPECTED; }
@@ -362,6 +379,11 @@ class Outpin final : public ZktMuxPin,
   // After a publish with the resend request set: the codec configuration records again, to
   // the publishing servers only (filter mutex held).
   void ResendCodecConfig();
+
+ protected:
+  // A disconnection closes the file and drops the downstream interfaces, connected or not.
+  void disconnecting() override;
+  void disconnected() override;
 
  private:
   enum class Interleaver { None, Pcm, Mp3, Aac, Nellymoser };
@@ -466,19 +488,6 @@ class Outpin final : public ZktMuxPin,
   zkm::ZkmCloseThread zkm_close_;
   void ZkmTag(int kind, int aac_flag, const BYTE* head, size_t head_length, const BYTE* data, size_t length,
               uint32_t ms);
-};
-
-// What the multiplexer answers on the root: a Win32 mutex as the filter lock, a fixed set of
-// pins walked under it; Next(0) is refused after the array pointer, Next without a fetched
-// counter hands out one pin, unfilled entries are nulled and Skip answers S_FALSE whenever it
-// leaves the position at the end; QueryVendorInfo checks its pointer.
-struct ZktMuxFamily : vtl::dshow::FamilyDefaults {
-  using Mutex = HANDLE;
-  using LockPolicy = vtl::dshow::LockPolicy<HANDLE>;
-  static constexpr vtl::dshow::EnumAnswers kPinAnswers{vtl::dshow::ZeroCount::kInvalid, true,
-                                                       vtl::dshow::Unfilled::kNulled, vtl::dshow::SkipFalse::kAtEnd};
-  static constexpr bool kLockedPinWalk = true;
-  static constexpr bool kCheckedVendorInfo = true;
 };
 
 class ZktMuxFilter final : public vtl::dshow::FilterRoot<ZktMuxFamily> {

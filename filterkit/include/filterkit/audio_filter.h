@@ -98,7 +98,7 @@ struct processor_t {
 // True for a GUID of the FOURCC form (last fields 0000-0010-8000-00AA00389B71).
 using ::is_fourcc_guid;
 
-class Pin : public vtl::dshow::PinRoot, public KelvoZktSDK::Allocator::pin_t {
+class Pin : public vtl::dshow::PinConnection<Family>, public KelvoZktSDK::Allocator::pin_t {
  public:
   // The pin's format block: a wave format on the audio pins, at most the size of a video
   // header with its 40-byte bitmap header on a pin that carries video.
@@ -115,9 +115,6 @@ class Pin : public vtl::dshow::PinRoot, public KelvoZktSDK::Allocator::pin_t {
 
   ULONG AddRef() override;
   ULONG Release() override;
-  HRESULT ConnectedTo(IPin** pin) override;
-  HRESULT ConnectionMediaType(AM_MEDIA_TYPE* mt) override;
-  HRESULT QueryPinInfo(PIN_INFO* info) override;
   HRESULT EnumMediaTypes(IEnumMediaTypes** out) override;
   // The lock-free check of the major type and block, then the pin's type rule under the mutex.
   HRESULT QueryAccept(const AM_MEDIA_TYPE* mt) override;
@@ -160,17 +157,20 @@ class Pin : public vtl::dshow::PinRoot, public KelvoZktSDK::Allocator::pin_t {
   const BYTE* block_bytes() const { return m_block.bytes; }
   const AM_MEDIA_TYPE& agreed_type() const { return m_connection_mt; }
   ULONG wfx_size() const { return wfx_size_; }
-  bool is_connected() const { return m_connected != nullptr; }
-  IPin* connected_pin() const { return m_connected; }
+  IPin* connected_pin() const { return peer(); }
   const std::wstring& name() const { return name_; }
   void set_name(const std::wstring& n) { name_ = n; }
   KelvoZktSDK::Allocator& own_allocator() { return m_allocator; }
   Filter* filter() const { return m_filter; }
 
  protected:
+  // The root's connection hooks: the pin's name, and the agreed type in the pin's block.
+  const std::wstring& pin_name() const override { return name_; }
+  bool has_connection_type() override;
+  HRESULT copy_connection_type(AM_MEDIA_TYPE* mt) override;
+
   Filter* m_filter;
   std::wstring name_;
-  IPin* m_connected = nullptr;
   // A pin of another kind of format (a pass-through filter carrying video) raises the room
   // of its block up to kBlockRoom and keeps whole blocks with take_type.
   void set_block_room(ULONG room) { block_room_ = room < kBlockRoom ? room : kBlockRoom; }
@@ -181,7 +181,7 @@ class Pin : public vtl::dshow::PinRoot, public KelvoZktSDK::Allocator::pin_t {
   ULONG wfx_size_ = sizeof(WAVEFORMATEXTENSIBLE);
   // The size of the agreed block: wfx_size_, or the size of a type taken whole.
   ULONG block_size_ = sizeof(WAVEFORMATEXTENSIBLE);
-  IMemAllocator* m_memalloc = nullptr;
+  ComPtr<IMemAllocator> m_memalloc;
   KelvoZktSDK::Allocator m_allocator;
 
   friend class Filter;
@@ -198,8 +198,6 @@ class Inpin : public Pin, public ISpecifyPropertyPages, public IMemInputPin {
   ULONG AddRef() override { return Pin::AddRef(); }
   ULONG Release() override { return Pin::Release(); }
   HRESULT Connect(IPin* receive_pin, const AM_MEDIA_TYPE* mt) override;
-  HRESULT ReceiveConnection(IPin* connector, const AM_MEDIA_TYPE* mt) override;
-  HRESULT Disconnect() override;
   HRESULT QueryInternalConnections(IPin** pins, ULONG* count) override;
   HRESULT EndOfStream() override;
   HRESULT BeginFlush() override;
@@ -236,11 +234,18 @@ class Inpin : public Pin, public ISpecifyPropertyPages, public IMemInputPin {
 
   void set_processor(processor_t* p);
   processor_t* processor() const { return processor_; }
-  IMediaSeeking* upstream_seeking() const { return m_seek; }
-  IMemAllocator* upstream_allocator() const { return m_memalloc; }
+  IMediaSeeking* upstream_seeking() const { return m_seek.get(); }
+  IMemAllocator* upstream_allocator() const { return m_memalloc.get(); }
 
  protected:
-  IMediaSeeking* m_seek = nullptr;
+  // The root's connection hooks: negotiate on a connection, then the upstream seeking taken;
+  // a disconnection forgets the types the other side does not fix.
+  HRESULT accept_connection(IPin* connector, const AM_MEDIA_TYPE* mt) override;
+  HRESULT connection_made(IPin* connector) override;
+  void disconnecting() override;
+  void disconnected() override;
+
+  ComPtr<IMediaSeeking> m_seek;
   processor_t* processor_ = nullptr;
 };
 
@@ -258,7 +263,6 @@ class Outpin : public Pin,
   ULONG Release() override { return Pin::Release(); }
   HRESULT Connect(IPin* receive_pin, const AM_MEDIA_TYPE* mt) override;
   HRESULT ReceiveConnection(IPin* connector, const AM_MEDIA_TYPE* mt) override;
-  HRESULT Disconnect() override;
   HRESULT QueryInternalConnections(IPin** pins, ULONG* count) override;
   HRESULT EndOfStream() override;
   HRESULT BeginFlush() override;
@@ -292,13 +296,16 @@ class Outpin : public Pin,
 
   // Connect chooses the type from the caller's proposal: nothing else fixes it yet.
   bool chooses_type() const { return !other_side_fixed() && !format_set_; }
-  IMemInputPin* downstream() const { return m_meminput; }
-  IMemAllocator* allocator_in_use() const { return m_memalloc; }
+  IMemInputPin* downstream() const { return m_meminput.get(); }
+  IMemAllocator* allocator_in_use() const { return m_memalloc.get(); }
   bool format_set() const { return format_set_; }
 
  protected:
   IMediaSeeking* upstream_seeking() override;
-  IMemInputPin* m_meminput = nullptr;
+  // A disconnection drops the downstream pin and allocator and forgets the types nothing
+  // else fixes, connected or not.
+  void disconnecting() override;
+  ComPtr<IMemInputPin> m_meminput;
   bool format_set_ = false;
 };
 

@@ -23,47 +23,24 @@ namespace DS {
 
 class FilterAudioLevel;
 
+// The meter answers as the kit's filters do, except that it reads its state and a pin's name
+// without the filter lock, which Stop holds while the channel workers finish.
+struct MeterFamily : KitFamily {
+  static constexpr bool kLockedState = false;
+  static constexpr bool kLockedPinInfo = false;
+};
+
 // What both kinds of pin of the meter share: identity, connection type, type list and
 // an allocator of their own.
-class PinAudioLevel : public BasePin, public KelvoZktSDK::Allocator::pin_t {
+class PinAudioLevel : public KitPin<MeterFamily> {
  public:
   PinAudioLevel(FilterAudioLevel* filter, const std::wstring& id, PIN_DIRECTION dir);
-  ~PinAudioLevel() override;
 
-  HRESULT ConnectedTo(IPin** pin) override;
-  HRESULT ConnectionMediaType(AM_MEDIA_TYPE* mt) override;
-  HRESULT QueryPinInfo(PIN_INFO* info) override;
-  HRESULT QueryAccept(const AM_MEDIA_TYPE* mt) override;
-  HRESULT EnumMediaTypes(IEnumMediaTypes** out) override;
-
-  int32_t media_type_count() override;
-  HRESULT get_media_type(int32_t index, MediaType* out) override;
   // True when an entry of the type list matches the candidate partially.
-  virtual bool check_media_type(const AM_MEDIA_TYPE* candidate);
-
-  // pin_t: the allocator's references are the pin's own (AddRef / Release).
-  ULONG add_ref() override { return AddRef(); }
-  ULONG release() override { return Release(); }
-  HANDLE lock_handle() override;
-
-  bool is_connected() const { return connected_ != nullptr; }
-  const MediaType& connection_type() const { return mt_; }
-  IMemAllocator* allocator_in_use() const { return allocator_in_use_; }
-  KelvoZktSDK::Allocator& own_allocator() { return allocator_; }
+  bool check_media_type(const AM_MEDIA_TYPE* candidate) override { return candidate && listed(*candidate); }
 
  protected:
-  void set_media_types(MediaTypeList types);  // bumps the version when the list changed
-  void reset_connection_type();
-  void set_allocator_in_use(IMemAllocator* a);
-
   FilterAudioLevel* filter_;
-  IPin* connected_ = nullptr;
-  MediaType mt_;
-  // Guards mt_ against the channel worker, which adopts a format change announced by a sample.
-  std::mutex type_m_;
-  IMemAllocator* allocator_in_use_ = nullptr;
-  MediaTypeList types_;
-  KelvoZktSDK::Allocator allocator_;  // last: it calls back into the pin
 };
 
 class PinInputAudioLevel : public PinAudioLevel, public IMemInputPin {
@@ -72,11 +49,9 @@ class PinInputAudioLevel : public PinAudioLevel, public IMemInputPin {
   ~PinInputAudioLevel() override;
 
   HRESULT QueryInterface(REFIID riid, void** ppv) override;
-  ULONG AddRef() override;
-  ULONG Release() override;
+  ULONG AddRef() override { return PinAudioLevel::AddRef(); }
+  ULONG Release() override { return PinAudioLevel::Release(); }
   HRESULT Connect(IPin* receive_pin, const AM_MEDIA_TYPE* mt) override;
-  HRESULT ReceiveConnection(IPin* connector, const AM_MEDIA_TYPE* mt) override;
-  HRESULT Disconnect() override;
   HRESULT QueryInternalConnections(IPin** pins, ULONG* count) override;
   HRESULT EndOfStream() override;
   HRESULT BeginFlush() override;
@@ -91,16 +66,24 @@ class PinInputAudioLevel : public PinAudioLevel, public IMemInputPin {
   HRESULT ReceiveCanBlock() override;
 
   bool check_media_type(const AM_MEDIA_TYPE* candidate) override;
-  IMediaSeeking* upstream_seeking() const { return seeking_; }
+  IMediaSeeking* upstream_seeking() const { return seeking_.get(); }
   // Forgets the last metered start, so that the next sample is metered whatever its time.
   void reset_metered_start() { last_metered_.store(kUnset); }
 
   // The "unset" value of the last metered start.
   static constexpr int64_t kUnset = 0x00000000FFFFFFFFll;
 
+ protected:
+  // A connection builds the channel pins (refused while any exist); a failure to build them
+  // leaves no half-built connection behind. A disconnection drops them.
+  HRESULT accept_connection(IPin* connector, const AM_MEDIA_TYPE* mt) override;
+  HRESULT connection_made(IPin* connector) override;
+  void connection_undone() override;
+  void disconnected() override;
+
  private:
   void build_media_types();
-  IMediaSeeking* seeking_ = nullptr;
+  ComPtr<IMediaSeeking> seeking_;
   std::atomic<int64_t> last_metered_{kUnset};
 };
 
@@ -119,7 +102,6 @@ class PinOutputAudioLevel : public PinAudioLevel, public vtl::dshow::UpstreamSee
   ULONG Release() override;
   HRESULT Connect(IPin* receive_pin, const AM_MEDIA_TYPE* mt) override;
   HRESULT ReceiveConnection(IPin* connector, const AM_MEDIA_TYPE* mt) override;
-  HRESULT Disconnect() override;
   HRESULT QueryInternalConnections(IPin** pins, ULONG* count) override;
   HRESULT EndOfStream() override;
   HRESULT BeginFlush() override;
@@ -138,7 +120,7 @@ class PinOutputAudioLevel : public PinAudioLevel, public vtl::dshow::UpstreamSee
   float level() const { return level_.load(); }
   // Asks the worker for an image of the current level; returns once the worker took it.
   void request_image();
-  IMemInputPin* downstream() const { return downstream_; }
+  IMemInputPin* downstream() const { return downstream_.get(); }
   bool worker_running() { return running(); }
 
   // Called by the filter's Pause (still stopped) and Stop, under the filter lock.
@@ -151,6 +133,7 @@ class PinOutputAudioLevel : public PinAudioLevel, public vtl::dshow::UpstreamSee
 
  protected:
   IMediaSeeking* upstream_seeking() override;
+  void disconnected() override;
 
  private:
   enum Request : int32_t { kBegin = 1, kStarted = 2, kDraw = 3, kStop = 4, kEnd = 5 };
@@ -162,7 +145,7 @@ class PinOutputAudioLevel : public PinAudioLevel, public vtl::dshow::UpstreamSee
   void end_worker();
 
   std::atomic<LONG> refs_{0};
-  IMemInputPin* downstream_ = nullptr;
+  ComPtr<IMemInputPin> downstream_;
   // The pin's own allocator is guarded by a lock of the pin: the worker's GetBuffer must
   // never wait for the filter lock, which Stop holds while it waits for the worker.
   HANDLE alloc_mutex_;
@@ -173,11 +156,6 @@ class PinOutputAudioLevel : public PinAudioLevel, public vtl::dshow::UpstreamSee
   std::atomic<REFERENCE_TIME> start_{0}, stop_{0};
 };
 
-// The meter answers as the kit's filters do, except that it reads its state without the
-// filter lock, which Stop holds while the channel workers finish.
-struct MeterFamily : KitFamily {
-  static constexpr bool kLockedState = false;
-};
 using MeterRoot = vtl::dshow::FilterRoot<MeterFamily>;
 
 class FilterAudioLevel : public MeterRoot, public ISpecifyPropertyPages, public IPersistStream, public IAudioLevel {
@@ -221,7 +199,7 @@ class FilterAudioLevel : public MeterRoot, public ISpecifyPropertyPages, public 
   HRESULT set_size(LONG channel, DWORD width, DWORD height) override;
 
   int32_t pin_count() override;
-  BasePin* get_pin(int32_t index) override;
+  PinAudioLevel* get_pin(int32_t index) override;
 
   PinInputAudioLevel& input() { return input_; }
   // The channel pin of channel i, null outside (no reference added).

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <mutex>
 #include <new>
 #include <string>
 
@@ -38,22 +39,126 @@ struct KitFamily : vtl::dshow::FamilyDefaults {
 // The kit's filters sit on the root.
 using BaseFilter = vtl::dshow::FilterRoot<KitFamily>;
 
-// The kit's pins: the root's pin with a list of types.
-class BasePin : public vtl::dshow::PinRoot {
+// The kit's pins: the root's pin and connection, with the connection type in a MediaType, a
+// list of types, the allocator in use and one of their own. Their references are the
+// filter's (a pin with a count of its own overrides AddRef and Release); the allocator is
+// guarded by the filter lock unless the pin gives it another.
+template <class Family>
+class KitPin : public vtl::dshow::PinConnection<Family>, public KelvoZktSDK::Allocator::pin_t {
  public:
-  using PinRoot::PinRoot;
-  virtual int32_t media_type_count() = 0;
-  virtual HRESULT get_media_type(int32_t index, MediaType* out) = 0;
-};
+  KitPin(vtl::dshow::FilterRoot<Family>* owner, std::wstring id, PIN_DIRECTION dir)
+      : vtl::dshow::PinConnection<Family>(owner, std::move(id), dir), allocator_(*this) {}
+  ~KitPin() override {
+    // The pin's own allocator in use holds a reference on the pin, so by now it is not in use.
+    if (allocator_in_use_.get() == &allocator_) allocator_in_use_.detach();
+  }
 
+  ULONG AddRef() override { return this->owner_->AddRef(); }
+  ULONG Release() override { return this->owner_->Release(); }
+  HRESULT QueryAccept(const AM_MEDIA_TYPE* mt) override {
+    if (!mt) return E_POINTER;
+    return check_media_type(mt) ? S_OK : S_FALSE;
+  }
+  HRESULT EnumMediaTypes(IEnumMediaTypes** out) override;
+
+  virtual int32_t media_type_count() { return static_cast<int32_t>(types_.size()); }
+  virtual HRESULT get_media_type(int32_t index, MediaType* out) {
+    if (!out) return E_POINTER;
+    if (index < 0 || index >= static_cast<int32_t>(types_.size())) return S_FALSE;
+    *out = types_[static_cast<size_t>(index)];
+    return S_OK;
+  }
+  // The pin's rule for a candidate type (QueryAccept, connections).
+  virtual bool check_media_type(const AM_MEDIA_TYPE* candidate) = 0;
+
+  // pin_t
+  ULONG add_ref() override { return AddRef(); }
+  ULONG release() override { return Release(); }
+  HANDLE lock_handle() override { return this->owner_->filter_mutex(); }
+
+  const MediaType& connection_type() const { return mt_; }
+  const MediaTypeList& media_types() const { return types_; }
+  // Replaces the list; bumps the version when it changed.
+  void set_media_types(MediaTypeList types) {
+    bool same = types.size() == types_.size();
+    for (size_t i = 0; same && i < types.size(); ++i) same = types[i] == types_[i];
+    types_ = std::move(types);
+    if (!same) ++this->version_;
+  }
+  KelvoZktSDK::Allocator& own_allocator() { return allocator_; }
+  IMemAllocator* allocator_in_use() const { return allocator_in_use_.get(); }
+
+ protected:
+  // True when an entry of the list matches the candidate partially.
+  bool listed(const AM_MEDIA_TYPE& candidate) const {
+    for (const MediaType& entry : types_)
+      if (entry.matches_partial(candidate)) return true;
+    return false;
+  }
+  void reset_connection_type() {
+    std::lock_guard<std::mutex> t(type_m_);
+    mt_ = MediaType(GUID_NULL, GUID_NULL, FORMAT_None, 0, false);
+  }
+  // Agrees on an allocator with the downstream memory pin after a connection: the pin's own
+  // unless it offers one, sized for at least one buffer of `image` bytes and the pin's
+  // requirements, and keeps it as the one in use.
+  void negotiate_allocator_for(IMemInputPin* input, LONG image) {
+    ComPtr<IMemAllocator> chosen;
+    if (FAILED(input->GetAllocator(chosen.put())) || !chosen) chosen = ComPtr<IMemAllocator>(&allocator_);
+    ALLOCATOR_PROPERTIES p{-1, -1, -1, -1};
+    (void)input->GetAllocatorRequirements(&p);
+    if (p.cBuffers < 1) p.cBuffers = 1;
+    if (p.cbBuffer < image) p.cbBuffer = image;
+    if (p.cbAlign < 1) p.cbAlign = 1;
+    if (p.cbPrefix < 0) p.cbPrefix = 0;
+    ALLOCATOR_PROPERTIES actual{};
+    (void)chosen->SetProperties(&p, &actual);
+    (void)input->NotifyAllocator(chosen.get(), FALSE);
+    set_allocator_in_use(chosen.get());
+  }
+  // The old allocator is let go after the new one is in place.
+  void set_allocator_in_use(IMemAllocator* a) {
+    ComPtr<IMemAllocator> old = std::move(allocator_in_use_);
+    allocator_in_use_ = ComPtr<IMemAllocator>(a);
+  }
+  HRESULT copy_connection_type(AM_MEDIA_TYPE* mt) override {
+    std::lock_guard<std::mutex> t(type_m_);
+    copy_media_type(&mt_, mt, false);
+    return S_OK;
+  }
+
+  MediaType mt_{GUID_NULL, GUID_NULL, FORMAT_None, 0, false};
+  // Guards mt_ where a thread of the filter's own may change it while it is read (the level
+  // meter's channel worker adopts a format change a sample announces).
+  std::mutex type_m_;
+  ComPtr<IMemAllocator> allocator_in_use_;
+  MediaTypeList types_;
+  KelvoZktSDK::Allocator allocator_;  // last: it calls back into the pin
+};
+using BasePin = KitPin<KitFamily>;
+
+template <class Pin>
 struct MediaTypeAccess {
   using Item = AM_MEDIA_TYPE*;
-  static size_t count(BasePin* owner) { return static_cast<size_t>(owner->media_type_count()); }
-  static HRESULT fetch(BasePin* owner, size_t index, AM_MEDIA_TYPE** type);
+  static size_t count(Pin* owner) { return static_cast<size_t>(owner->media_type_count()); }
+  static HRESULT fetch(Pin* owner, size_t index, AM_MEDIA_TYPE** type) {
+    MediaType tmp(GUID_NULL, GUID_NULL, FORMAT_None, 0, false);
+    if (owner->get_media_type(static_cast<int32_t>(index), &tmp) != S_OK) return S_FALSE;
+    tmp.clone(type);
+    return S_OK;
+  }
 };
 
-using MediaTypeEnumerator = vtl::dshow::Enumerator<IEnumMediaTypes, IID_IEnumMediaTypes,
-                                                   vtl::dshow::OwnerItems<BasePin, MediaTypeAccess, true>, kVersionedAnswers>;
+template <class Family>
+using MediaTypeEnumerator =
+    vtl::dshow::Enumerator<IEnumMediaTypes, IID_IEnumMediaTypes,
+                           vtl::dshow::OwnerItems<KitPin<Family>, MediaTypeAccess<KitPin<Family>>, true>,
+                           kVersionedAnswers>;
+
+template <class Family>
+HRESULT KitPin<Family>::EnumMediaTypes(IEnumMediaTypes** out) {
+  return MediaTypeEnumerator<Family>::Create(out, this);
+}
 
 // Scoped wait on a filter's mutex (unbounded), released at scope end.
 using MutexGuard = vtl::dshow::ScopedLock<HANDLE>;
@@ -61,47 +166,18 @@ using MutexGuard = vtl::dshow::ScopedLock<HANDLE>;
 class VideoFilter;
 
 // Common part of both template pins.
-class VideoPin : public BasePin, public KelvoZktSDK::Allocator::pin_t {
+class VideoPin : public BasePin {
  public:
   VideoPin(VideoFilter* filter, const wchar_t* id, PIN_DIRECTION dir);
-  ~VideoPin() override;
 
-  ULONG AddRef() override;
-  ULONG Release() override;
-  HRESULT ConnectedTo(IPin** pin) override;
-  HRESULT ConnectionMediaType(AM_MEDIA_TYPE* mt) override;
-  HRESULT QueryPinInfo(PIN_INFO* info) override;
-  HRESULT EnumMediaTypes(IEnumMediaTypes** out) override;
-
-  int32_t media_type_count() override;
-  HRESULT get_media_type(int32_t index, MediaType* out) override;
   // Accepts a candidate that partially matches a listed type and carries a complete video
   // header with a usable size for its subtype.
-  virtual bool check_media_type(const AM_MEDIA_TYPE* candidate);
+  bool check_media_type(const AM_MEDIA_TYPE* candidate) override;
 
-  // pin_t
-  ULONG add_ref() override;
-  ULONG release() override;
-  HANDLE lock_handle() override;
-
-  bool is_connected() const { return connected_ != nullptr; }
-  const MediaType& connection_type() const { return mt_; }
   MediaType& connection_type_mut() { return mt_; }
-  const MediaTypeList& media_types() const { return types_; }
-  void set_media_types(MediaTypeList types);  // replaces the list; bumps the version when it changed
-  KelvoZktSDK::Allocator& own_allocator() { return allocator_; }
-  IMemAllocator* allocator_in_use() const { return allocator_in_use_; }
 
  protected:
-  void reset_connection_type();
-  void set_allocator_in_use(IMemAllocator* a);
-
   VideoFilter* filter_;
-  IPin* connected_ = nullptr;
-  MediaType mt_;
-  IMemAllocator* allocator_in_use_ = nullptr;
-  KelvoZktSDK::Allocator allocator_;
-  MediaTypeList types_;
 };
 
 // IMediaSeeking is forwarded to the upstream pin's seeking interface.
@@ -115,7 +191,6 @@ class VideoOutputPin : public VideoPin, public vtl::dshow::UpstreamSeeking {
   ULONG Release() override { return VideoPin::Release(); }
   HRESULT Connect(IPin* receive_pin, const AM_MEDIA_TYPE* mt) override;
   HRESULT ReceiveConnection(IPin* connector, const AM_MEDIA_TYPE* mt) override;
-  HRESULT Disconnect() override;
   HRESULT QueryAccept(const AM_MEDIA_TYPE* mt) override;
   HRESULT QueryInternalConnections(IPin** pins, ULONG* count) override;
   HRESULT EndOfStream() override;
@@ -125,7 +200,7 @@ class VideoOutputPin : public VideoPin, public vtl::dshow::UpstreamSeeking {
 
   // Rebuilds the output type list through the filter's hook.
   void update_media_types(bool initial);
-  IMemInputPin* downstream() const { return downstream_; }
+  IMemInputPin* downstream() const { return downstream_.get(); }
   // The template's allocator negotiation with the downstream pin, after a connection.
   void negotiate_allocator(IMemInputPin* input);
   // Stores a successful connection (type, downstream memory pin, connected pin).
@@ -133,9 +208,11 @@ class VideoOutputPin : public VideoPin, public vtl::dshow::UpstreamSeeking {
 
  protected:
   IMediaSeeking* upstream_seeking() override;
+  // Drops the downstream pin and the allocator and rebuilds the type list.
+  void disconnected() override;
 
  private:
-  IMemInputPin* downstream_ = nullptr;
+  ComPtr<IMemInputPin> downstream_;
 };
 
 class VideoInputPin : public VideoPin, public IMemInputPin {
@@ -147,9 +224,6 @@ class VideoInputPin : public VideoPin, public IMemInputPin {
   ULONG AddRef() override { return VideoPin::AddRef(); }
   ULONG Release() override { return VideoPin::Release(); }
   HRESULT Connect(IPin* receive_pin, const AM_MEDIA_TYPE* mt) override;
-  HRESULT ReceiveConnection(IPin* connector, const AM_MEDIA_TYPE* mt) override;
-  HRESULT Disconnect() override;
-  HRESULT QueryAccept(const AM_MEDIA_TYPE* mt) override;
   HRESULT QueryInternalConnections(IPin** pins, ULONG* count) override;
   HRESULT EndOfStream() override;
   HRESULT BeginFlush() override;
@@ -165,10 +239,18 @@ class VideoInputPin : public VideoPin, public IMemInputPin {
 
   // Rebuilds the input list: the connection type while connected, else the filter's list.
   void build_media_types();
-  IMediaSeeking* upstream_seeking() const { return seeking_; }
+  IMediaSeeking* upstream_seeking() const { return seeking_.get(); }
+
+ protected:
+  // A connection: refused while the output is connected; the type checked and kept, the
+  // upstream seeking taken, the lists rebuilt. A disconnection undoes it and asks the filter
+  // to reconnect its output.
+  HRESULT accept_connection(IPin* connector, const AM_MEDIA_TYPE* mt) override;
+  HRESULT connection_made(IPin* connector) override;
+  void disconnected() override;
 
  private:
-  IMediaSeeking* seeking_ = nullptr;
+  ComPtr<IMediaSeeking> seeking_;
 };
 
 // The transform filter of the family. Derived filters implement the hooks and call

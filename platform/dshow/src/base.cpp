@@ -331,12 +331,11 @@ bool MediaTypesEqual(const AM_MEDIA_TYPE& a, const AM_MEDIA_TYPE& b) {
 // BasePin
 
 BasePin::BasePin(BaseFilter* filter, PIN_DIRECTION dir, std::wstring name)
-    : PinRoot(std::move(name), dir), filter_(filter) {}
+    : PinConnection(filter, std::move(name), dir), filter_(filter) {}
 
 BasePin::~BasePin() { ClearConnection(); }
 
 void BasePin::ClearConnection() {
-  if (connected_) connected_->Release();
   connected_ = nullptr;
   FreeMediaType(mt_);
   mt_ = AM_MEDIA_TYPE{};
@@ -364,8 +363,7 @@ HRESULT BasePin::TryConnect(IPin* receiver, const AM_MEDIA_TYPE* mt) {
   if (CheckMediaType(mt) != S_OK) return VFW_E_TYPE_NOT_ACCEPTED;
   HRESULT hr = CopyMediaType(&mt_, mt);
   if (FAILED(hr)) return hr;
-  connected_ = receiver;
-  connected_->AddRef();
+  connected_ = ComPtr<IPin>(receiver);
   hr = receiver->ReceiveConnection(this, mt);
   if (FAILED(hr)) {
     ClearConnection();
@@ -424,55 +422,22 @@ HRESULT BasePin::Connect(IPin* receiver, const AM_MEDIA_TYPE* mt) {
                                                                            : first_failure;
 }
 
-HRESULT BasePin::ReceiveConnection(IPin* connector, const AM_MEDIA_TYPE* mt) {
-  if (!connector || !mt) return E_POINTER;
-  ScopedLock l(filter_->filter_lock());
-  if (connected_) return VFW_E_ALREADY_CONNECTED;
-  if (filter_->state() != State_Stopped) return VFW_E_NOT_STOPPED;
+HRESULT BasePin::accept_connection(IPin* connector, const AM_MEDIA_TYPE* mt) {
   PIN_DIRECTION d;
   if (FAILED(connector->QueryDirection(&d)) || d == dir_) return VFW_E_INVALID_DIRECTION;
   if (CheckMediaType(mt) != S_OK) return VFW_E_TYPE_NOT_ACCEPTED;
-  HRESULT hr = CopyMediaType(&mt_, mt);
-  if (FAILED(hr)) return hr;
-  connected_ = connector;
-  connected_->AddRef();
-  hr = CompleteConnect(connector);
-  if (FAILED(hr)) {
-    BreakConnect();
-    ClearConnection();
-  }
-  return hr;
+  return CopyMediaType(&mt_, mt);
 }
 
-HRESULT BasePin::Disconnect() {
-  ScopedLock l(filter_->filter_lock());
-  if (filter_->state() != State_Stopped) return VFW_E_NOT_STOPPED;
-  if (!connected_) return S_FALSE;
+void BasePin::connection_undone() {
   BreakConnect();
   ClearConnection();
-  return S_OK;
 }
 
-HRESULT BasePin::ConnectedTo(IPin** pin) {
-  if (!pin) return E_POINTER;
-  ScopedLock l(filter_->filter_lock());
-  *pin = connected_;
-  if (!connected_) return VFW_E_NOT_CONNECTED;
-  connected_->AddRef();
-  return S_OK;
+void BasePin::disconnected() {
+  BreakConnect();
+  ClearConnection();
 }
-
-HRESULT BasePin::ConnectionMediaType(AM_MEDIA_TYPE* mt) {
-  if (!mt) return E_POINTER;
-  ScopedLock l(filter_->filter_lock());
-  if (!connected_) {
-    *mt = AM_MEDIA_TYPE{};
-    return VFW_E_NOT_CONNECTED;
-  }
-  return CopyMediaType(mt, &mt_);
-}
-
-HRESULT BasePin::QueryPinInfo(PIN_INFO* info) { return FillPinInfo(info, filter_, dir_, id_); }
 
 HRESULT BasePin::QueryAccept(const AM_MEDIA_TYPE* mt) {
   if (!mt) return E_POINTER;

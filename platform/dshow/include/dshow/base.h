@@ -100,11 +100,28 @@ class MemAllocator final : public ComObject<IMemAllocator, IID_IMemAllocator> {
   int created_ = 0;  // samples that exist (free or outstanding)
 };
 
+// What the platform's own filters answer on the root: plain objects (their IUnknown is the
+// filter), a recursive filter lock, a snapshot of the pins for EnumPins, the state read
+// without the lock, Run from stopped through Pause(), QueryVendorInfo checking its pointer;
+// a pin's name read without the lock, ReceiveConnection on a connected pin always answering
+// VFW_E_ALREADY_CONNECTED.
+struct PlatformFamily : FamilyDefaults {
+  using Mutex = std::recursive_mutex;
+  using LockPolicy = vtl::dshow::LockPolicy<std::recursive_mutex>;
+  static constexpr bool kPinSnapshot = true;
+  static constexpr bool kLockedState = false;
+  static constexpr bool kRunPausesFirst = true;
+  static constexpr bool kCheckedVendorInfo = true;
+  static constexpr bool kAggregatable = false;
+  static constexpr bool kLockedPinInfo = false;
+  static constexpr bool kSamePeerNotImpl = false;
+};
+
 class BaseFilter;
 
-// Base of the platform's pins: the root's pin (its name is its id) with the connection
-// protocol. AddRef and Release are the filter's.
-class BasePin : public PinRoot {
+// Base of the platform's pins: the root's pin and connection (its name is its id), with the
+// platform's type search in Connect. AddRef and Release are the filter's.
+class BasePin : public PinConnection<PlatformFamily> {
  public:
   BasePin(BaseFilter* filter, PIN_DIRECTION dir, std::wstring name);
   virtual ~BasePin();
@@ -116,11 +133,6 @@ class BasePin : public PinRoot {
   ULONG Release() override;
 
   HRESULT Connect(IPin* receive_pin, const AM_MEDIA_TYPE* mt) override;
-  HRESULT ReceiveConnection(IPin* connector, const AM_MEDIA_TYPE* mt) override;
-  HRESULT Disconnect() override;
-  HRESULT ConnectedTo(IPin** pin) override;
-  HRESULT ConnectionMediaType(AM_MEDIA_TYPE* mt) override;
-  HRESULT QueryPinInfo(PIN_INFO* info) override;
   HRESULT QueryAccept(const AM_MEDIA_TYPE* mt) override;
   HRESULT EnumMediaTypes(IEnumMediaTypes** out) override;
   HRESULT QueryInternalConnections(IPin** pins, ULONG* count) override;
@@ -143,8 +155,7 @@ class BasePin : public PinRoot {
   virtual HRESULT Active() { return S_OK; }
   virtual void Inactive() {}
 
-  bool IsConnected() const { return connected_ != nullptr; }
-  IPin* peer() const { return connected_; }
+  bool IsConnected() const { return is_connected(); }
   const AM_MEDIA_TYPE& media_type() const { return mt_; }
   const std::wstring& name() const { return id_; }
   BaseFilter* filter() const { return filter_; }
@@ -153,8 +164,15 @@ class BasePin : public PinRoot {
   HRESULT TryConnect(IPin* receiver, const AM_MEDIA_TYPE* mt);
   void ClearConnection();
 
+  // The root's connection hooks: the type kept in mt_, CheckMediaType and CompleteConnect on
+  // a connection, BreakConnect when it ends.
+  HRESULT copy_connection_type(AM_MEDIA_TYPE* mt) override { return CopyMediaType(mt, &mt_); }
+  HRESULT accept_connection(IPin* connector, const AM_MEDIA_TYPE* mt) override;
+  HRESULT connection_made(IPin* connector) override { return CompleteConnect(connector); }
+  void connection_undone() override;
+  void disconnected() override;
+
   BaseFilter* filter_;
-  IPin* connected_ = nullptr;  // counted
   AM_MEDIA_TYPE mt_{};
 };
 
@@ -238,18 +256,6 @@ class BaseInputPin : public BasePin, public IMemInputPin {
   std::atomic<bool> flushing_{false};
 };
 
-// What the platform's own filters answer on the root: plain objects (their IUnknown is the
-// filter), a recursive filter lock, a snapshot of the pins for EnumPins, the state read
-// without the lock, Run from stopped through Pause(), QueryVendorInfo checking its pointer.
-struct PlatformFamily : FamilyDefaults {
-  using Mutex = std::recursive_mutex;
-  using LockPolicy = vtl::dshow::LockPolicy<std::recursive_mutex>;
-  static constexpr bool kPinSnapshot = true;
-  static constexpr bool kLockedState = false;
-  static constexpr bool kRunPausesFirst = true;
-  static constexpr bool kCheckedVendorInfo = true;
-  static constexpr bool kAggregatable = false;
-};
 
 // Base of the platform's filters: the root with a recursive filter lock and a streaming lock,
 // the pins' activation on the state changes, and the graph's event sink.

@@ -31,6 +31,7 @@
 #include "dshow/pin_info.h"
 #include "dshow/scoped_lock.h"
 #include "win/check.h"
+#include "win/com.h"
 #include "win/sync.h"
 
 namespace vtl::dshow {
@@ -55,6 +56,13 @@ struct FamilyDefaults {
   // An aggregatable filter: its IUnknown is the nondelegating one, its reference count the
   // owner's when it has one. Else its IUnknown is the filter itself.
   static constexpr bool kAggregatable = true;
+  // QueryPinInfo reads the pin's name under the filter lock.
+  static constexpr bool kLockedPinInfo = true;
+  // ReceiveConnection on a connected pin answers E_NOTIMPL when its own peer offers the
+  // connection again (else always VFW_E_ALREADY_CONNECTED).
+  static constexpr bool kSamePeerNotImpl = true;
+  // ConnectionMediaType's answer while the pin holds no type.
+  static constexpr HRESULT kNoTypeAnswer = VFW_E_NOT_CONNECTED;
 };
 
 // What every pin of the families shares: its id, direction and a version that moves when
@@ -336,6 +344,101 @@ class FilterRoot : public IBaseFilter {
   LONG* module_counter_;
   NonDelegating nondelegating_;
   IUnknown* outer_;
+};
+
+// The connection protocol every family's pins share, on the root's pin: the peer (counted),
+// ConnectedTo, ConnectionMediaType, QueryPinInfo, and the frame of ReceiveConnection and
+// Disconnect, under the owner's filter lock. Where a pin keeps its type (a MediaType, a
+// fixed block, a record of its own) and what it checks and stores on a connection stays
+// the pin's, behind the hooks; what the families answer differently is in `Family`.
+template <class Family>
+class PinConnection : public PinRoot {
+ public:
+  using Lock = ScopedLock<typename Family::Mutex, typename Family::LockPolicy>;
+
+  PinConnection(FilterRoot<Family>* owner, std::wstring id, PIN_DIRECTION dir)
+      : PinRoot(std::move(id), dir), owner_(owner) {}
+
+  HRESULT ConnectedTo(IPin** pin) override {
+    if (!pin) return E_POINTER;
+    Lock l(owner_->filter_mutex());
+    *pin = connected_.get();
+    if (!*pin) return VFW_E_NOT_CONNECTED;
+    (*pin)->AddRef();
+    return S_OK;
+  }
+  HRESULT ConnectionMediaType(AM_MEDIA_TYPE* mt) override {
+    if (!mt) return E_POINTER;
+    Lock l(owner_->filter_mutex());
+    if (!has_connection_type()) {
+      *mt = AM_MEDIA_TYPE{};
+      return Family::kNoTypeAnswer;
+    }
+    return copy_connection_type(mt);
+  }
+  HRESULT QueryPinInfo(PIN_INFO* info) override {
+    if (!info) return E_POINTER;
+    if constexpr (Family::kLockedPinInfo) {
+      Lock l(owner_->filter_mutex());
+      return FillPinInfo(info, owner_, dir_, pin_name());
+    } else {
+      return FillPinInfo(info, owner_, dir_, pin_name());
+    }
+  }
+  // An input pin's ReceiveConnection: the common checks, then accept_connection (the pin's
+  // checks and its copy of the type), the peer kept, then connection_made; a failure of the
+  // latter drops the peer again and calls connection_undone.
+  HRESULT ReceiveConnection(IPin* connector, const AM_MEDIA_TYPE* mt) override {
+    if (!connector || !mt) return E_POINTER;
+    Lock l(owner_->filter_mutex());
+    if (connected_) {
+      if constexpr (Family::kSamePeerNotImpl) return AlreadyConnectedAnswer(connector, connected_.get());
+      return VFW_E_ALREADY_CONNECTED;
+    }
+    if (!owner_->stopped()) return VFW_E_NOT_STOPPED;
+    HRESULT hr = accept_connection(connector, mt);
+    if (FAILED(hr)) return hr;
+    connected_ = ComPtr<IPin>(connector);
+    hr = connection_made(connector);
+    if (FAILED(hr)) {
+      connected_ = nullptr;
+      connection_undone();
+    }
+    return hr;
+  }
+  // Disconnect: refused unless stopped; disconnecting runs whether or not the pin is
+  // connected, disconnected after the peer is dropped.
+  HRESULT Disconnect() override {
+    Lock l(owner_->filter_mutex());
+    if (!owner_->stopped()) return VFW_E_NOT_STOPPED;
+    disconnecting();
+    if (!connected_) return S_FALSE;
+    connected_ = nullptr;
+    disconnected();
+    return S_OK;
+  }
+
+  bool is_connected() const { return static_cast<bool>(connected_); }
+  IPin* peer() const { return connected_.get(); }
+
+ protected:
+  // ----- hooks
+  // The name QueryPinInfo gives (default: the id).
+  virtual const std::wstring& pin_name() const { return id_; }
+  // Whether the pin holds a type for ConnectionMediaType (default: while connected), and
+  // its copy in task memory.
+  virtual bool has_connection_type() { return static_cast<bool>(connected_); }
+  virtual HRESULT copy_connection_type(AM_MEDIA_TYPE* mt) = 0;
+  // ReceiveConnection's checks of the offered type and its copy (default: refuse, as an
+  // output pin does).
+  virtual HRESULT accept_connection(IPin*, const AM_MEDIA_TYPE*) { return E_UNEXPECTED; }
+  virtual HRESULT connection_made(IPin*) { return S_OK; }
+  virtual void connection_undone() {}
+  virtual void disconnecting() {}
+  virtual void disconnected() {}
+
+  FilterRoot<Family>* owner_;
+  ComPtr<IPin> connected_;
 };
 
 }  // namespace vtl::dshow

@@ -61,6 +61,25 @@ inline IUnknown* ComIdentity(IUnknown* p) {
   return p;
 }
 
+// QueryInternalConnections of a pin joined inside its filter to one other pin (or to none:
+// a null pin answers no pins).
+inline HRESULT AnswerOnePin(IPin* pin, IPin** pins, ULONG* count) {
+  if (!count) return E_POINTER;
+  if (*count == 0) return S_FALSE;
+  if (!pins) {
+    *count = 0;
+    return E_POINTER;
+  }
+  if (!pin) {
+    *count = 0;
+    return S_OK;
+  }
+  pins[0] = pin;
+  pins[0]->AddRef();
+  *count = 1;
+  return S_OK;
+}
+
 // ReceiveConnection on a pin already connected: E_NOTIMPL when its own peer offers the
 // connection again, else VFW_E_ALREADY_CONNECTED.
 inline HRESULT AlreadyConnectedAnswer(IUnknown* connector, IUnknown* peer) {
