@@ -108,11 +108,11 @@ function(vtl_define_tsan_tests)
 endfunction()
 cmake_language(DEFER CALL vtl_define_tsan_tests)
 
-# vtl_add_gtest(<module> SOURCES ... LIBS ... [LABELS ...] [RESOURCE_LOCK <name>])
+# vtl_add_gtest(<module> SOURCES ... LIBS ... [LABELS ...] [RESOURCE_LOCK <name>] [RUN_SERIAL])
 # One gtest binary per module, named <module>_tests, labelled with the module name
 # (LABELS adds labels to every test of the calling folder).
 function(vtl_add_gtest module)
-  cmake_parse_arguments(A "" "NAME;RESOURCE_LOCK" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(A "RUN_SERIAL" "NAME;RESOURCE_LOCK" "SOURCES;LIBS;LABELS" ${ARGN})
   if(NOT A_NAME)
     set(A_NAME ${module}_tests)
   endif()
@@ -120,6 +120,11 @@ function(vtl_add_gtest module)
   set(lock)
   if(A_RESOURCE_LOCK)
     set(lock RESOURCE_LOCK ${A_RESOURCE_LOCK})
+  endif()
+  # Tests that need the whole machine in real time (a live session that must keep up with its
+  # camera) run with no other test beside them.
+  if(A_RUN_SERIAL)
+    list(APPEND lock RUN_SERIAL TRUE)
   endif()
   add_executable(${A_NAME} ${A_SOURCES})
   target_link_libraries(${A_NAME} PRIVATE ${A_LIBS} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
