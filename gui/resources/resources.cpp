@@ -21,13 +21,7 @@ constexpr uint32_t kAmber = 0xD49A2A;
 constexpr uint32_t kBlue = 0x3C7DC4;
 
 DialogItemTemplate Item(const wchar_t* cls, UINT id, DWORD style, RECT r, const wchar_t* text = L"") {
-  DialogItemTemplate i;
-  i.class_name = cls;
-  i.id = id;
-  i.style = WS_CHILD | WS_VISIBLE | style;
-  i.rect = r;
-  i.text = text;
-  return i;
+  return DialogItem(cls, id, style, r, text);
 }
 
 // The main window: the preview panel is placed in the free space above the tab at run time;

@@ -45,8 +45,9 @@ timeout 300 xvfb-run -a -s "-screen 0 800x600x$depth" sh -c '
     fail "the colour warning is still there, or came twice"
   fi
   # The controller answers the profile: its start-up profile, the session (the output file) and
-  # a setting read from it.
-  for attempt in $(seq 1 600); do [ -s "$WORK/state.txt" ] && break; sleep 0.1; done
+  # a setting read from it. The program writes (and closes) this file while the dialog
+  # initialises, before the window is shown, so it is whole once the window is visible.
+  [ -s "$WORK/state.txt" ] || fail "no controller state beside the visible window"
   grep -qx "profile=$WORK/profile.xml" "$WORK/state.txt" || fail "profile path: $(cat "$WORK/state.txt")"
   grep -qx "session=$WORK/clip.zkt" "$WORK/state.txt" || fail "session: $(cat "$WORK/state.txt")"
   grep -qx "video_datarate=432" "$WORK/state.txt" || fail "data rate: $(cat "$WORK/state.txt")"

@@ -108,13 +108,7 @@ class AfxTest : public ::testing::Test {
 
 inline DialogItemTemplate Item(const wchar_t* cls, UINT id, DWORD style, int x, int y, int w, int h,
                                const wchar_t* text = L"") {
-  DialogItemTemplate item;
-  item.class_name = cls;
-  item.id = id;
-  item.style = WS_CHILD | WS_VISIBLE | style;
-  item.rect = RECT{x, y, x + w, y + h};
-  item.text = text;
-  return item;
+  return DialogItem(cls, id, style, RECT{x, y, x + w, y + h}, text);
 }
 
 inline DialogTemplate Template(std::vector<DialogItemTemplate> items, DWORD style = WS_POPUP | WS_CAPTION | WS_VISIBLE) {

@@ -15,13 +15,7 @@ class Templates : public vtl::afx::ResourceModule {
     dialog_.rect = RECT{0, 0, 200, 100};
     dialog_.caption = L"Vantrel window layer";
     auto item = [](const wchar_t* cls, UINT id, DWORD style, RECT r, const wchar_t* text) {
-      DialogItemTemplate i;
-      i.class_name = cls;
-      i.id = id;
-      i.style = WS_CHILD | WS_VISIBLE | style;
-      i.rect = r;
-      i.text = text;
-      return i;
+      return DialogItem(cls, id, style, r, text);
     };
     dialog_.items = {item(L"Static", 0xFFFF, 0, {10, 10, 80, 20}, L"Name"),
                      item(L"Edit", 1001, WS_TABSTOP | WS_BORDER, {80, 8, 190, 20}, L""),

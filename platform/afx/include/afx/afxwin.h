@@ -532,6 +532,16 @@ struct DialogItemTemplate {
   RECT rect{};  // left, top, right, bottom in dialog units
   std::wstring text;
 };
+// One control of a template: visible child, the given class, id, style, rectangle and text.
+inline DialogItemTemplate DialogItem(const wchar_t* cls, UINT id, DWORD style, RECT r, const wchar_t* text = L"") {
+  DialogItemTemplate i;
+  i.class_name = cls;
+  i.id = id;
+  i.style = WS_CHILD | WS_VISIBLE | style;
+  i.rect = r;
+  i.text = text;
+  return i;
+}
 struct DialogTemplate {
   DWORD style = WS_POPUP | WS_CAPTION | WS_SYSMENU;
   DWORD ex_style = 0;
