@@ -1,0 +1,34 @@
+// What a preview renderer shows: the formats it takes, and one sample turned into 32-bit
+// 0x00RRGGBB pixels, top row first.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "dshow/dshow.h"
+
+namespace vtl::renderers {
+
+struct VideoFormat {
+  GUID subtype{};
+  int width = 0, height = 0;
+  bool bottom_up = false;  // an RGB picture with a positive height
+  size_t stride = 0;       // bytes per row (of the luma plane for planar formats)
+  size_t image_size = 0;   // bytes of one whole picture
+};
+
+// The format of a media type the renderer can show; false for anything else (not video, an
+// unknown subtype or format block, a size out of range, an odd size of a planar format).
+bool ParseVideoFormat(const AM_MEDIA_TYPE& mt, VideoFormat* out);
+
+struct Frame {
+  int width = 0, height = 0;
+  std::vector<uint32_t> pixels;  // 0x00RRGGBB
+};
+
+// Converts one picture; false (and the frame untouched) when the data is shorter than the
+// format's picture.
+bool ConvertFrame(const VideoFormat& format, const BYTE* data, size_t size, Frame* out);
+
+}  // namespace vtl::renderers
