@@ -1,9 +1,11 @@
 #include "gui/encoder_app.h"
 
 #include <cstdlib>
+#include <cwctype>
 
 #include "afx/backend.h"
 #include "console/crash_reporter.h"
+#include "console/os_launch.h"
 #include "console/session_log.h"
 #include "console/spawn.h"
 #include "engine/dialog_main.h"
@@ -37,6 +39,31 @@ CEncoderApp* EncoderApp() { return g_app; }
 
 bool CEncoderApp::ParseOptions(const std::vector<std::wstring>& args) {
   return vtl::console::ParseWindowedOptions(args, options_);
+}
+
+bool CEncoderApp::RegisterOsLaunch(std::wstring& error) {
+  // A session started at logon runs headless in the console program; /g there would hand it
+  // back to the windowed program, which starts no session by itself.
+  std::vector<std::wstring> line{win::ProgramFolder() + L"Vantrel_console"};
+  const std::vector<std::wstring> stored = vtl::console::StoredArguments(argv_);
+  for (size_t i = 1; i < stored.size(); ++i) {
+    std::wstring option = stored[i];
+    for (wchar_t& c : option) c = static_cast<wchar_t>(std::towlower(c));
+    if (option == L"/g") continue;
+    line.push_back(stored[i]);
+    if (i + 1 >= stored.size()) break;
+    if (option == L"/p" || option == L"/l") {
+      line.push_back(win::FullPath(stored[++i]));  // the launcher starts it from another folder
+    } else if (option == L"/ap" || option == L"/ab" || option == L"/t" || option == L"/error") {
+      line.push_back(stored[++i]);
+    }
+  }
+  vtl::console::OsLaunchRegistry registry(line);
+  if (!options_.profile_path.empty()) registry.SetProfilePath(options_.profile_path);
+  std::wstring why;
+  if (registry.Register(why)) return true;
+  error += why;
+  return false;
 }
 
 std::wstring CEncoderApp::HelpFilePath() { return win::ProgramFolder() + L"help/Vantrel.html"; }

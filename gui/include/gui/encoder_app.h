@@ -50,6 +50,11 @@ class CEncoderApp : public CWinApp {
   const std::wstring& GetProfilePath() const { return options_.profile_path; }
   const std::wstring& GetLogPath() const { return options_.log_path; }
   bool register_flag() const { return options_.register_mode; }
+  // Registers the start-up profile's session for start at logon, as the console program's /r
+  // does. The launcher starts the console program, so the stored line names it, with this
+  // process's options but /r and /g, the profile and log paths made full. False with the
+  // registry's error text appended to `error`.
+  bool RegisterOsLaunch(std::wstring& error);
   // How the main window ended: IDOK/IDCANCEL, or -1 when it could not be shown.
   INT_PTR main_window_result() const { return main_result_; }
   const vtl::gui::ResourceLibrary& resources() const { return resources_; }
