@@ -87,22 +87,24 @@ BOOL CEncoderApp::InitInstance() {
   if (argv_.size() > 1) ParseOptions(std::vector<std::wstring>(argv_.begin() + 1, argv_.end()));
 
   vtl::console::SessionLog log;
-  vtl::engine::DialogMain controller(&log, nullptr);
-  if (!options_.log_path.empty()) {
-    if (!vtl::console::IsValidFilePath(options_.log_path))
-      vtl::afx::CurrentBackend().MessageBox(nullptr, kInvalidLogText, kInvalidLogTitle, MB_ICONINFORMATION);
-    // Unlike the console program's, a bare name stays relative to the current folder.
-    log.set_name(options_.log_path);
-  }
-  if (!options_.profile_path.empty()) controller.SetProfilePath(options_.profile_path);
-  // Until the settings page carries them, the settings come from the start-up profile.
-  std::wstring warnings;
-  controller.InitHeadless(warnings);
+  {  // the controller's teardown writes the log's last line: it goes before the log closes
+    vtl::engine::DialogMain controller(&log, nullptr);
+    if (!options_.log_path.empty()) {
+      if (!vtl::console::IsValidFilePath(options_.log_path))
+        vtl::afx::CurrentBackend().MessageBox(nullptr, kInvalidLogText, kInvalidLogTitle, MB_ICONINFORMATION);
+      // Unlike the console program's, a bare name stays relative to the current folder.
+      log.set_name(options_.log_path);
+    }
+    if (!options_.profile_path.empty()) controller.SetProfilePath(options_.profile_path);
+    // Until the settings page carries them, the settings come from the start-up profile.
+    std::wstring warnings;
+    controller.InitHeadless(warnings);
 
-  vtl::gui::MainWindow window(controller, screen_depth_);
-  m_pMainWnd = &window;
-  main_result_ = window.DoModal();
-  m_pMainWnd = nullptr;
+    vtl::gui::MainWindow window(controller, screen_depth_);
+    m_pMainWnd = &window;
+    main_result_ = window.DoModal();
+    m_pMainWnd = nullptr;
+  }
   log.Close();
   return FALSE;
 }
