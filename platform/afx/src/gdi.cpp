@@ -1,6 +1,7 @@
 // GDI objects and CDC over 32-bit pixel buffers.
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <cwchar>
 #include <mutex>
 #include <set>
@@ -841,6 +842,18 @@ BOOL CDC::StretchBlt(int x, int y, int w, int h, CDC* src, int sx, int sy, int s
   if (UsesSource(rop) && (!src || !src->state_->surface)) return FALSE;
   if (w <= 0 || h <= 0 || (UsesSource(rop) && (sw <= 0 || sh <= 0))) return FALSE;
   const State* s = src ? src->state_.get() : nullptr;
+  if (rop == SRCCOPY && w == sw && h == sh && d.surface && !d.region) {
+    // A plain copy (a video frame each time): whole rows within the clip and both surfaces.
+    CRect to(x + d.OX(), y + d.OY(), x + d.OX() + w, y + d.OY() + h);
+    to.IntersectRect(to, d.clip);
+    to.IntersectRect(to, CRect(0, 0, d.surface->width, d.surface->height));
+    const int shift_x = sx + s->OX() - (x + d.OX()), shift_y = sy + s->OY() - (y + d.OY());
+    to.IntersectRect(to, CRect(-shift_x, -shift_y, s->surface->width - shift_x, s->surface->height - shift_y));
+    for (int row = to.top; row < to.bottom; ++row)
+      std::memmove(d.surface->Row(row) + to.left, s->surface->Row(row + shift_y) + to.left + shift_x,
+                   static_cast<size_t>(to.Width()) * sizeof(uint32_t));
+    return TRUE;
+  }
   for (int j = 0; j < h; ++j)
     for (int i = 0; i < w; ++i) {
       const int dx = x + i + d.OX(), dy = y + j + d.OY();

@@ -463,6 +463,14 @@ TEST_F(RendererTest, VideoWindowPlacementAndDrain) {
   pane_.ScreenToClient(&r);
   EXPECT_EQ(r, CRect(0, 0, 50, 40));
 
+  // A window reaching past its owner draws only inside it.
+  const uint32_t beside = vtl::afx::WindowPixel(top_.GetSafeHwnd(), 710, 500);
+  ASSERT_EQ(window->SetWindowPosition(600, 450, kWidth, kHeight), S_OK);
+  ASSERT_EQ(window->put_WindowState(SW_SHOW), S_OK);
+  vtl::afx::PumpMessages();
+  EXPECT_EQ(vtl::afx::WindowPixel(pane_.GetSafeHwnd(), 670, 500), 0u) << "no picture yet: black";
+  EXPECT_EQ(vtl::afx::WindowPixel(top_.GetSafeHwnd(), 710, 500), beside);
+
   // Leaving the owner takes the window away; releasing the renderer leaves no window.
   ASSERT_EQ(window->put_Owner(0), S_OK);
   EXPECT_FALSE(::IsWindow(video));
