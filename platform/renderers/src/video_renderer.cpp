@@ -1,6 +1,7 @@
 // The two preview renderers: one filter class, the mixing renderer answering the mixer's
 // interfaces besides the video window's.
 #include <algorithm>
+#include <cmath>
 #include <mutex>
 #include <new>
 #include <thread>
@@ -456,11 +457,15 @@ HRESULT VideoRendererFilter::SetAlphaBitmap(const VMRALPHABITMAP* p) {
   // Only a device context can be given on this platform: there are no drawing surfaces.
   if (!(p->dwFlags & VMRBITMAP_HDC) || !p->hdc || (p->dwFlags & VMRBITMAP_ENTIREDDS)) return E_INVALIDARG;
   if (!(p->fAlpha >= 0.0f && p->fAlpha <= 1.0f)) return E_INVALIDARG;
-  if (!(p->rDest.right > p->rDest.left && p->rDest.bottom > p->rDest.top)) return E_INVALIDARG;
+  const NORMALIZEDRECT& d = p->rDest;
+  if (!std::isfinite(d.left) || !std::isfinite(d.top) || !std::isfinite(d.right) || !std::isfinite(d.bottom) ||
+      !(d.right > d.left && d.bottom > d.top))
+    return E_INVALIDARG;
   const CRect src(p->rSrc);
   if (src.IsRectEmpty() || src.left < 0 || src.top < 0) return E_INVALIDARG;
   CDC* dc = CDC::FromHandle(p->hdc);
-  if (!dc) return E_INVALIDARG;
+  // The part must lie inside the bitmap: its far corner tells, before any memory is taken.
+  if (!dc || dc->GetPixel(src.right - 1, src.bottom - 1) == CLR_INVALID) return E_INVALIDARG;
   auto overlay = std::make_shared<Overlay>();
   overlay->bitmap.Resize(src.Width(), src.Height());
   for (int y = 0; y < src.Height(); ++y)

@@ -49,6 +49,13 @@ void FrameExchange::SetWindow(HWND window) {
   posted_ = false;
 }
 
+void FrameExchange::ForgetWindow(HWND window) {
+  std::lock_guard<std::mutex> l(mu_);
+  if (window_ != window) return;
+  window_ = nullptr;
+  posted_ = false;
+}
+
 HWND FrameExchange::Window() {
   std::lock_guard<std::mutex> l(mu_);
   return window_;
@@ -147,7 +154,7 @@ class VideoWindow final : public CWnd {
         Paint();
         return 0;
       case WM_DESTROY:
-        exchange_->SetWindow(nullptr);
+        exchange_->ForgetWindow(m_hWnd);
         return CWnd::WindowProc(message, wparam, lparam);
       default:
         break;

@@ -44,8 +44,10 @@ class FrameExchange {
   bool Take(Frame* into);
   void CountDrawn() { drawn_.fetch_add(1); }
 
-  // The window frames go to (null: none).
+  // The window frames go to (null: none); a window that goes forgets itself only if it is
+  // still the one (a new owner may have a new window by then).
   void SetWindow(HWND window);
+  void ForgetWindow(HWND window);
   HWND Window();
 
   // Where the window goes and whether it shows.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <thread>
 #include <vector>
 
 #include "afx/afxwin.h"
@@ -364,6 +365,8 @@ TEST_F(RendererTest, MixerBitmapShowsOverTheVideo) {
       {"part outside the bitmap", [](VMRALPHABITMAP* p) { p->rSrc = CRect(8, 8, 24, 24); }},
       {"empty part", [](VMRALPHABITMAP* p) { p->rSrc = CRect(4, 4, 4, 8); }},
       {"empty destination", [](VMRALPHABITMAP* p) { p->rDest = NORMALIZEDRECT{0.5f, 0, 0.5f, 1}; }},
+      {"destination not a number", [](VMRALPHABITMAP* p) { p->rDest.right = std::nanf(""); }},
+      {"a part far larger than the bitmap", [](VMRALPHABITMAP* p) { p->rSrc = CRect(0, 0, 1 << 30, 1 << 30); }},
   };
   for (const Bad& b : bad) {
     VMRALPHABITMAP p = good;
@@ -479,6 +482,30 @@ TEST_F(RendererTest, VideoWindowPlacementAndDrain) {
   window = nullptr;
   renderer = nullptr;
   EXPECT_EQ(vtl::afx::WindowCount(), before);
+}
+
+// Leaving the owner from another thread only asks the old window to close (no thread waits
+// for the window's); a window made meanwhile for a new owner keeps receiving the frames.
+TEST_F(RendererTest, OwnerLeftFromAnotherThreadKeepsTheNewWindow) {
+  TestGraph graph;
+  ComPtr<IBaseFilter> camera = NewCamera("RGB32", 1);
+  ComPtr<IBaseFilter> renderer = NewRenderer(CLSID_VideoRenderer);
+  ASSERT_TRUE(graph.Add(camera.get(), L"SOURCE"));
+  ASSERT_TRUE(graph.Add(renderer.get(), L"Output Video Renderer"));
+  ASSERT_TRUE(graph.Connect(camera.get(), L"Capture", renderer.get(), L"Input"));
+  ASSERT_EQ(Embed(renderer.get(), 0, 0, kWidth, kHeight), S_OK);
+  const size_t with_window = vtl::afx::WindowCount();
+  ComPtr<IVideoWindow> window;
+  ASSERT_EQ(renderer->QueryInterface(IID_IVideoWindow, window.put_void()), S_OK);
+  HRESULT left = E_FAIL;
+  std::thread([&] { left = window->put_Owner(0); }).join();
+  ASSERT_EQ(left, S_OK);
+  ASSERT_EQ(Embed(renderer.get(), 0, 0, kWidth, kHeight), S_OK);
+  vtl::afx::PumpMessages();  // the old window closes now
+  EXPECT_EQ(vtl::afx::WindowCount(), with_window);
+  ASSERT_TRUE(graph.RunToCompletion());
+  ASSERT_TRUE(PumpUntilAccounted(renderer.get(), 1));
+  EXPECT_EQ(FiguresOf(renderer.get()).drawn, 1);
 }
 
 // The renderers are classes of the platform, made by their ids as the engine makes them.
