@@ -87,6 +87,18 @@ class RendererTest : public ::testing::Test {
     EXPECT_EQ(vtl::devices::CreateTestPatternCamera(vtl::devices::kCameraName, camera.put()), S_OK);
     return camera;
   }
+  // The camera (RGB32) straight into a renderer, both added to `graph`.
+  static ComPtr<IBaseFilter> CameraInto(TestGraph& graph, REFCLSID clsid, int frames) {
+    const bool mixing = clsid == CLSID_VideoMixingRenderer;
+    ComPtr<IBaseFilter> camera = NewCamera("RGB32", frames), renderer = NewRenderer(clsid);
+    if (!camera || !renderer || !graph.Add(camera.get(), L"SOURCE") ||
+        !graph.Add(renderer.get(), mixing ? L"Input Video Renderer" : L"Output Video Renderer") ||
+        !graph.Connect(camera.get(), L"Capture", renderer.get(), mixing ? L"VMR Input0" : L"Input")) {
+      ADD_FAILURE() << "the camera could not be connected to the renderer";
+      return {};
+    }
+    return renderer;
+  }
   // Puts the renderer's window into the pane the way the preview panel does.
   HRESULT Embed(IBaseFilter* renderer, int x, int y, int w, int h) {
     ComPtr<IVideoWindow> window;
@@ -204,11 +216,8 @@ TEST_F(RendererTest, FramesOfTheCameraAppearInTheWindow) {
 TEST_F(RendererTest, BusyWindowThreadDropsFramesInsteadOfBlocking) {
   constexpr int kFrames = 20;
   TestGraph graph;
-  ComPtr<IBaseFilter> camera = NewCamera("RGB32", kFrames);
-  ComPtr<IBaseFilter> renderer = NewRenderer(CLSID_VideoRenderer);
-  ASSERT_TRUE(graph.Add(camera.get(), L"SOURCE"));
-  ASSERT_TRUE(graph.Add(renderer.get(), L"Output Video Renderer"));
-  ASSERT_TRUE(graph.Connect(camera.get(), L"Capture", renderer.get(), L"Input"));
+  ComPtr<IBaseFilter> renderer = CameraInto(graph, CLSID_VideoRenderer, kFrames);
+  ASSERT_TRUE(renderer);
   ASSERT_EQ(Embed(renderer.get(), 0, 0, kWidth, kHeight), S_OK);
   vtl::afx::PumpMessages();
   // This thread is the window's: it handles nothing until the stream has ended.
@@ -230,11 +239,8 @@ TEST_F(RendererTest, FramesWithoutWindowAreDropped) {
     SCOPED_TRACE(static_cast<int>(owner));
     constexpr int kFrames = 5;
     TestGraph graph;
-    ComPtr<IBaseFilter> camera = NewCamera("RGB32", kFrames);
-    ComPtr<IBaseFilter> renderer = NewRenderer(CLSID_VideoMixingRenderer);
-    ASSERT_TRUE(graph.Add(camera.get(), L"SOURCE"));
-    ASSERT_TRUE(graph.Add(renderer.get(), L"Input Video Renderer"));
-    ASSERT_TRUE(graph.Connect(camera.get(), L"Capture", renderer.get(), L"VMR Input0"));
+    ComPtr<IBaseFilter> renderer = CameraInto(graph, CLSID_VideoMixingRenderer, kFrames);
+    ASSERT_TRUE(renderer);
     Pane own_pane;
     if (owner != Owner::kNone) {
       ASSERT_TRUE(own_pane.Create(L"Static", L"", WS_CHILD | WS_VISIBLE, CRect(0, 0, 100, 100), &top_, 1056));
@@ -488,11 +494,8 @@ TEST_F(RendererTest, VideoWindowPlacementAndDrain) {
 // for the window's); a window made meanwhile for a new owner keeps receiving the frames.
 TEST_F(RendererTest, OwnerLeftFromAnotherThreadKeepsTheNewWindow) {
   TestGraph graph;
-  ComPtr<IBaseFilter> camera = NewCamera("RGB32", 1);
-  ComPtr<IBaseFilter> renderer = NewRenderer(CLSID_VideoRenderer);
-  ASSERT_TRUE(graph.Add(camera.get(), L"SOURCE"));
-  ASSERT_TRUE(graph.Add(renderer.get(), L"Output Video Renderer"));
-  ASSERT_TRUE(graph.Connect(camera.get(), L"Capture", renderer.get(), L"Input"));
+  ComPtr<IBaseFilter> renderer = CameraInto(graph, CLSID_VideoRenderer, 1);
+  ASSERT_TRUE(renderer);
   ASSERT_EQ(Embed(renderer.get(), 0, 0, kWidth, kHeight), S_OK);
   const size_t with_window = vtl::afx::WindowCount();
   ComPtr<IVideoWindow> window;
