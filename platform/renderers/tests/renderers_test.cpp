@@ -2,6 +2,7 @@
 // windows of the window layer, read back through the null backend's pixels.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <thread>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "devices/builtin.h"
 #include "dshow_testing/recording_sink.h"
 #include "dshow_testing/test_graph.h"
+#include "filterkit/factories.h"
 #include "renderers/video_renderers.h"
 #include "vtl_testing/wait.h"
 
@@ -509,6 +511,33 @@ TEST_F(RendererTest, OwnerLeftFromAnotherThreadKeepsTheNewWindow) {
   ASSERT_TRUE(graph.RunToCompletion());
   ASSERT_TRUE(PumpUntilAccounted(renderer.get(), 1));
   EXPECT_EQ(FiguresOf(renderer.get()).drawn, 1);
+}
+
+// The level meter's picture of a channel ("Meter Render"): the kit's meter filter feeds the
+// plain renderer, which shows it.
+TEST_F(RendererTest, LevelMeterPictureIsShown) {
+  TestGraph graph;
+  ComPtr<IBaseFilter> microphone, meter;
+  ASSERT_EQ(vtl::devices::CreateToneMicrophone(vtl::devices::kMicrophoneName, microphone.put()), S_OK);
+  ASSERT_EQ(create_filter("CreateInstance_AudioLevel", nullptr, IID_IBaseFilter, meter.put_void()), S_OK);
+  ComPtr<IBaseFilter> renderer = NewRenderer(CLSID_VideoRenderer);
+  ASSERT_TRUE(graph.Add(microphone.get(), L"AUDIO SOURCE"));
+  ASSERT_TRUE(graph.Add(meter.get(), L"Audio Monitor"));
+  ASSERT_TRUE(graph.Add(renderer.get(), L"Meter Render"));
+  ASSERT_TRUE(graph.Connect(microphone.get(), L"Capture", meter.get(), L"Input"));
+  ASSERT_TRUE(graph.Connect(meter.get(), L"Channel 0", renderer.get(), L"Input"));
+  ComPtr<IBasicVideo> video;
+  ASSERT_EQ(renderer->QueryInterface(IID_IBasicVideo, video.put_void()), S_OK);
+  LONG w = 0, h = 0;
+  ASSERT_EQ(video->GetVideoSize(&w, &h), S_OK);
+  ASSERT_EQ(Embed(renderer.get(), 0, 0, w, h), S_OK);
+  ASSERT_TRUE(graph.Run());
+  EXPECT_TRUE(PumpUntilAccounted(renderer.get(), 3));
+  EXPECT_EQ(graph.Stop(), S_OK);
+  vtl::afx::PumpMessages();
+  EXPECT_GE(FiguresOf(renderer.get()).drawn, 1);
+  const std::vector<uint32_t> shown = Pixels(CRect(0, 0, w, h));
+  EXPECT_TRUE(std::any_of(shown.begin(), shown.end(), [](uint32_t p) { return p != 0; })) << "only black";
 }
 
 // The renderers are classes of the platform, made by their ids as the engine makes them.
