@@ -1,9 +1,10 @@
 // The cost of the preview windows: a 720p30 capture encoded to H.264 with its input preview
 // (the captured picture through "Input RGB") and its output preview (the encoder's picture)
 // shown at 100% in windows of the FLTK backend on a virtual X server, against the same graph
-// ending in null renderers. Prints the cores each way (this process, and the X server's share
-// in the windowed run), the extra cores the windows cost, and the renderers' drawn and
-// dropped frames. Figures only, never a test.
+// headless: the renderers without a window, which drop every frame unconverted (a null
+// renderer's cost, and a count of the frames). Prints the cores each way (this process, and
+// the X server's share in the windowed run), the extra cores the windows cost, and the
+// renderers' drawn and dropped frames. Figures only, never a test.
 //   preview_bench [seconds per run, default 10]
 // Run it on an otherwise quiet machine: the figures are differences of two loads.
 #include <signal.h>
@@ -146,8 +147,7 @@ Result RunOnce(bool windowed, int seconds, pid_t x_server) {
   vtl::devices::CreateTestPatternCamera(vtl::devices::kCameraName, camera.put());
   ComPtr<IBaseFilter> tee = Make(CLSID_InfTee), rgb = MakeKit("CreateInstance_YUV12Conversion"),
                       h264 = MakeKit("ZktEncH264CreateInstance"), sink = Make(CLSID_NullRenderer),
-                      in_renderer = Make(windowed ? CLSID_VideoMixingRenderer : CLSID_NullRenderer),
-                      out_renderer = Make(windowed ? CLSID_VideoRenderer : CLSID_NullRenderer);
+                      in_renderer = Make(CLSID_VideoMixingRenderer), out_renderer = Make(CLSID_VideoRenderer);
   if (!graph || !camera || !tee || !rgb || !h264 || !sink || !in_renderer || !out_renderer) {
     std::fprintf(stderr, "preview_bench: a filter could not be made\n");
     return r;
@@ -255,14 +255,19 @@ int main(int argc, char** argv) {
     vtl::afx::SetBackend(nullptr);
     ok = headless.ok && windowed.ok;
     if (!ok) break;
+    // Headless, every frame reaching a renderer is dropped uncounted by a window: frames/s.
+    const double fps_h = headless.out.dropped / headless.wall, fps_w = windowed.out.drawn / windowed.wall;
     const double base = headless.cpu / headless.wall, process = windowed.cpu / windowed.wall,
                  server = windowed.x_cpu / windowed.wall;
-    extras.push_back(process + server - base);
-    std::printf("round %d: headless cores %.3f | windowed cores %.3f + X server %.3f | extra %.3f\n", round + 1, base,
-                process, server, extras.back());
+    // The camera skips frames when the machine is short of time, and the capture and the encoder
+    // cost by the frame: the headless cores are taken at the windowed run's frame rate.
+    const double scaled = fps_h > 0 ? base * fps_w / fps_h : base;
+    extras.push_back(process + server - scaled);
+    std::printf("round %d: headless %.3f cores at %.1f frames/s (%.3f at %.1f) | windowed %.3f cores + X server %.3f"
+                " | extra %.3f\n",
+                round + 1, base, fps_h, scaled, fps_w, process, server, extras.back());
     std::printf("round %d: input preview %.1f frames/s drawn, %d dropped; output preview %.1f frames/s drawn, %d dropped\n",
-                round + 1, windowed.in.drawn / windowed.wall, windowed.in.dropped, windowed.out.drawn / windowed.wall,
-                windowed.out.dropped);
+                round + 1, windowed.in.drawn / windowed.wall, windowed.in.dropped, fps_w, windowed.out.dropped);
   }
   std::remove(faults);
   if (!ok) return 1;
