@@ -103,7 +103,6 @@ struct PsychoModel {
   PsyConfig conf_long, conf_short;
   float spreading[650];
   float fft_window[1024];
-  float split_cos[512], split_sin[512];  // rotation of the real-sequence split, exp(-2 pi i k / 1024)
   PsyChannelState state[2];
   int channels;
   int sample_rate;

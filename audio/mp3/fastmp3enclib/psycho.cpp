@@ -402,8 +402,6 @@ int psycho_create(PsychoModel** out, int rate, int bit_rate, int channels, float
     for (int i = 0; i < 512; ++i) {
       double v = std::sin(M_PI * (i + 0.5) / 1024.0);
       m->fft_window[i] = m->fft_window[1023 - i] = static_cast<float>(v * v);
-      m->split_cos[i] = static_cast<float>(std::cos(-2.0 * M_PI * i / 1024.0));
-      m->split_sin[i] = static_cast<float>(std::sin(-2.0 * M_PI * i / 1024.0));
     }
     if (psy_config_setup(&m->conf_long, m->spreading, bit_rate, rate, static_cast<float>(bw), false) ||
         psy_config_setup(&m->conf_short, m->spreading, bit_rate, rate, static_cast<float>(bw), true)) {
@@ -667,19 +665,7 @@ void full_long(PsychoModel* m, int c, const float* xr, int block_type, GranuleCh
   const float* in = Mp3EncFifoPeek(&m->fifo, 0, c);
   float z[1024];
   for (int i = 0; i < 1024; ++i) z[i] = in[2 * i] * m->fft_window[i];
-  FftInterleaved(z, 512, -1);
-  X[0] = z[0] + z[1];
-  X[1] = 0.0f;
-  for (int k = 1; k < 512; ++k) {
-    const double ar = z[2 * k], ai = z[2 * k + 1], br = z[2 * (512 - k)], bi = -z[2 * (512 - k) + 1];
-    const double er = 0.5 * (ar + br), ei = 0.5 * (ai + bi);
-    const double dr = 0.5 * (ar - br), di = 0.5 * (ai - bi);
-    const double wr = m->split_cos[k], wi = m->split_sin[k];
-    // X = E - i W D
-    const double pr = wr * dr - wi * di, pi = wr * di + wi * dr;
-    X[2 * k] = static_cast<float>(er + pi);
-    X[2 * k + 1] = static_cast<float>(ei - pr);
-  }
+  FftRealSpectrum1024(z, X);
   for (int i = cf.cutoff_line * 1024 / 576; i < 1024; ++i) X[i] = 0.0f;
   for (int k = 0; k < 512; ++k) P[k] = X[2 * k] * X[2 * k] + X[2 * k + 1] * X[2 * k + 1];
   // Tonality per bin.
