@@ -83,6 +83,12 @@ struct PsyConfig {
   // spread_first[i] + spread_count[i] - 1 with spread_w[i][0 ..].
   int spread_first[kMaxPartitions], spread_count[kMaxPartitions];
   float spread_w[kMaxPartitions][kMaxPartitions];
+  // The 512 FFT bins each partition overlaps (on the FFT's scale of 512 / 576 lines), with the
+  // overlapping fraction of each: partition i takes entries fft_start[i] .. fft_start[i+1] - 1
+  // of fft_bin and fft_w.
+  int fft_start[kMaxPartitions + 1];
+  int fft_bin[kMaxPartitions + 512];
+  float fft_w[kMaxPartitions + 512];
 };
 
 // Per-channel memory of the full model.
