@@ -406,7 +406,7 @@ int count_huffman_bits(AbsWork* work, const int* ix, const int* band_max, int bl
 namespace {
 // Code fields gathered in a local accumulator, most significant first, and handed to the stream
 // 32 bits at a time: a spectrum is written with one stream call per 32 bits instead of up to
-// five per pair. Every field is at most 19 bits wide.
+// five per pair. Every field is at most 21 bits wide.
 class BitGather {
  public:
   explicit BitGather(BitStream* s) : s_(s) {}
@@ -433,17 +433,22 @@ class BitGather {
 
 void pair_fields(const int* ix, const HuffTable& h, BitGather& g) {
   const int x = std::abs(ix[0]), y = std::abs(ix[1]);
-  int cx = x, cy = y;
-  if (h.linbits) {
-    if (cx > 15) cx = 15;
-    if (cy > 15) cy = 15;
+  const uint32_t sx = ix[0] < 0 ? 1u : 0u, sy = ix[1] < 0 ? 1u : 0u;
+  const int nx = x != 0, ny = y != 0;
+  if (!h.linbits || (x < 15 && y < 15)) {
+    // The code word and the signs of the non-zero values in one field (at most 21 bits).
+    const int idx = x * h.dim + y;
+    const uint32_t v = (((static_cast<uint32_t>(h.codes[idx]) << nx) | (sx & nx)) << ny) | (sy & ny);
+    g.add(v, h.lens[idx] + nx + ny);
+    return;
   }
+  const int cx = x > 15 ? 15 : x, cy = y > 15 ? 15 : y;
   const int idx = cx * h.dim + cy;
   g.add(h.codes[idx], h.lens[idx]);
-  if (h.linbits && x >= 15) g.add(static_cast<uint32_t>(x - 15), h.linbits);
-  if (x) g.add(ix[0] < 0 ? 1u : 0u, 1);
-  if (h.linbits && y >= 15) g.add(static_cast<uint32_t>(y - 15), h.linbits);
-  if (y) g.add(ix[1] < 0 ? 1u : 0u, 1);
+  if (x >= 15) g.add(static_cast<uint32_t>(x - 15), h.linbits);
+  if (x) g.add(sx, 1);
+  if (y >= 15) g.add(static_cast<uint32_t>(y - 15), h.linbits);
+  if (y) g.add(sy, 1);
 }
 
 void quad_fields(const int* ix, int sel, BitGather& g) {
