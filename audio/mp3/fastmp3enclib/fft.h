@@ -41,7 +41,7 @@ struct FftRoutines {
   FftRealSpectrumFn real1024_spectrum;
 };
 const FftRoutines& plain_fft_routines();
-// The SSE2 forms; the plain ones on a build without SSE2.
+// The SSE2 forms (fft_sse2.cpp).
 const FftRoutines& sse2_fft_routines();
 // The set in use: the plain one until install_vector_kernels() finds SSE2.
 extern FftRoutines g_fft_routines;
