@@ -223,6 +223,17 @@ void real_1024() {
        }),
        peer);
   FftSineTableFree(table);
+  // The psychoacoustic model's spectrum (bins 0..511): input and output apart, no copy needed.
+  line("model spectrum, plain routine", n, ns_per_call([&] {
+         restore();
+         plain_fft_routines().real1024_spectrum(in.data(), out.data());
+       }),
+       peer);
+  line("model spectrum, SSE2 routine", n, ns_per_call([&] {
+         restore();
+         sse2_fft_routines().real1024_spectrum(in.data(), out.data());
+       }),
+       peer);
   line("copy only (included in every figure)", n, ns_per_call([&] { restore(); }), 0);
 }
 

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <utility>
 
+#include "fft512_tables.h"
 #include "kernels.h"
 
 namespace mp3 {
@@ -580,5 +581,90 @@ int Fft1024RealInverse(float* data) {
   for (int i = 4; i >= 0; --i) r = Fft1024InversePass(kPasses1024[i].a, kPasses1024[i].b, kPasses1024[i].row, data);
   return r;
 }
+
+Fft512Tables::Fft512Tables() {
+  wr[0] = wr[1] = wr[2] = wr[3] = 1.0f;
+  wi[0] = wi[1] = wi[2] = wi[3] = 0.0f;
+  for (int h = 4; h <= 256; h <<= 1)
+    for (int j = 0; j < h; ++j) {
+      wr[h + j] = static_cast<float>(std::cos(kPi * j / h));
+      wi[h + j] = static_cast<float>(-std::sin(kPi * j / h));
+    }
+  for (int k = 0; k < 512; ++k) {
+    sc[k] = static_cast<float>(std::cos(2.0 * kPi * k / 1024.0));
+    ss[k] = static_cast<float>(-std::sin(2.0 * kPi * k / 1024.0));
+    rev[k] = static_cast<uint16_t>(fft_rev9(k));
+  }
+}
+
+const Fft512Tables& fft512_tables() {
+  static const Fft512Tables t;
+  return t;
+}
+
+namespace {
+
+// The last two passes on one group of four points, whose rotations are 1 and -i: exact.
+inline void last_two_passes(float* re, float* im) {
+  const float x0r = re[0], x0i = im[0], x1r = re[1], x1i = im[1];
+  const float x2r = re[2], x2i = im[2], x3r = re[3], x3i = im[3];
+  const float y0r = x0r + x2r, y0i = x0i + x2i, y2r = x0r - x2r, y2i = x0i - x2i;
+  const float y1r = x1r + x3r, y1i = x1i + x3i, y3r = x1i - x3i, y3i = x3r - x1r;
+  re[0] = y0r + y1r;
+  im[0] = y0i + y1i;
+  re[1] = y0r - y1r;
+  im[1] = y0i - y1i;
+  re[2] = y2r + y3r;
+  im[2] = y2i + y3i;
+  re[3] = y2r - y3r;
+  im[3] = y2i - y3i;
+}
+
+// Bin k (1..511) of the real sequence from bins k and 512 - k of the half-length transform,
+// given in natural order: X = E - i W D with E, D the halves' even and odd parts.
+inline void split_bin(float ar, float ai, float mirror_r, float mirror_i, float wr, float wi, float* out) {
+  const float br = mirror_r, bi = -mirror_i;  // the conjugate of bin 512 - k
+  const float er = 0.5f * (ar + br), ei = 0.5f * (ai + bi);
+  const float dr = 0.5f * (ar - br), di = 0.5f * (ai - bi);
+  const float pr = wr * dr - wi * di, pi = wr * di + wi * dr;
+  out[0] = er + pi;
+  out[1] = ei - pr;
+}
+
+void real1024_spectrum_plain(const float* x, float* X) {
+  const Fft512Tables& t = fft512_tables();
+  float re[512], im[512];
+  for (int k = 0; k < 512; ++k) {
+    re[k] = x[2 * k];
+    im[k] = x[2 * k + 1];
+  }
+  for (int h = 256; h >= 4; h >>= 1)
+    for (int b = 0; b < 512; b += 2 * h)
+      for (int j = b; j < b + h; ++j) {
+        const float ar = re[j], ai = im[j], br = re[j + h], bi = im[j + h];
+        re[j] = ar + br;
+        im[j] = ai + bi;
+        const float dr = ar - br, di = ai - bi;
+        const float wr = t.wr[h + j - b], wi = t.wi[h + j - b];
+        re[j + h] = dr * wr - di * wi;
+        im[j + h] = dr * wi + di * wr;
+      }
+  for (int b = 0; b < 512; b += 4) last_two_passes(re + b, im + b);
+  X[0] = re[0] + im[0];
+  X[1] = 0.0f;
+  for (int k = 1; k < 512; ++k) {
+    const int a = t.rev[k], m = t.rev[512 - k];
+    split_bin(re[a], im[a], re[m], im[m], t.sc[k], t.ss[k], X + 2 * k);
+  }
+}
+
+}  // namespace
+
+const FftRoutines& plain_fft_routines() {
+  static const FftRoutines r{&real1024_spectrum_plain};
+  return r;
+}
+
+FftRoutines g_fft_routines{&real1024_spectrum_plain};
 
 }  // namespace mp3

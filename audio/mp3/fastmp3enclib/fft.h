@@ -28,4 +28,23 @@ int fft_rev9(int q);
 int Fft1024ForwardPass(int a, int b, int row, float* data);
 int Fft1024InversePass(int a, int b, int row, float* data);
 
+// The spectrum of 1024 real samples as the psychoacoustic model reads it: X[2k], X[2k+1] = the
+// real and imaginary parts of bin k (exp(-2 pi i n k / 1024)) for k = 0..511; X[1] is 0 (bin 0
+// of a real signal has no imaginary part; bin 512 is not returned). Single precision: a
+// 512-point complex transform with tabled rotations and the real-sequence split. x and X must
+// not overlap. The plain and the SSE2 form do the same operations in the same order on every
+// value, so they give the same bits.
+using FftRealSpectrumFn = void (*)(const float* x, float* X);
+
+// The transform routines the processor chooses between, beside the vector kernel table.
+struct FftRoutines {
+  FftRealSpectrumFn real1024_spectrum;
+};
+const FftRoutines& plain_fft_routines();
+// The SSE2 forms (fft_sse2.cpp).
+const FftRoutines& sse2_fft_routines();
+// The set in use: the plain one until install_vector_kernels() finds SSE2.
+extern FftRoutines g_fft_routines;
+inline void FftRealSpectrum1024(const float* x, float* X) { g_fft_routines.real1024_spectrum(x, X); }
+
 }  // namespace mp3

@@ -174,9 +174,16 @@ int Mp3EncFilterBankRun(AnalysisFilterBank* st, const float* samples, float* sub
     // Four partial sums (and below four bands) side by side; each sum still adds its terms in
     // the same order and rounds each step to float, so the values equal the plain loops'.
     for (int k = 0; k < 64; k += 4) {
-      __m128 y = _mm_setzero_ps();
-      for (int j = 0; j < 8; ++j)
-        y = _mm_add_ps(y, _mm_mul_ps(_mm_loadu_ps(C + k + 64 * j), _mm_loadu_ps(Xp + k + 64 * j)));
+      const float* c = C + k;
+      const float* x = Xp + k;
+      __m128 y = _mm_add_ps(_mm_setzero_ps(), _mm_mul_ps(_mm_loadu_ps(c), _mm_loadu_ps(x)));
+      y = _mm_add_ps(y, _mm_mul_ps(_mm_loadu_ps(c + 64), _mm_loadu_ps(x + 64)));
+      y = _mm_add_ps(y, _mm_mul_ps(_mm_loadu_ps(c + 128), _mm_loadu_ps(x + 128)));
+      y = _mm_add_ps(y, _mm_mul_ps(_mm_loadu_ps(c + 192), _mm_loadu_ps(x + 192)));
+      y = _mm_add_ps(y, _mm_mul_ps(_mm_loadu_ps(c + 256), _mm_loadu_ps(x + 256)));
+      y = _mm_add_ps(y, _mm_mul_ps(_mm_loadu_ps(c + 320), _mm_loadu_ps(x + 320)));
+      y = _mm_add_ps(y, _mm_mul_ps(_mm_loadu_ps(c + 384), _mm_loadu_ps(x + 384)));
+      y = _mm_add_ps(y, _mm_mul_ps(_mm_loadu_ps(c + 448), _mm_loadu_ps(x + 448)));
       _mm_storeu_ps(Y + k, y);
     }
 #else
@@ -195,16 +202,31 @@ int Mp3EncFilterBankRun(AnalysisFilterBank* st, const float* samples, float* sub
     // In odd time slots the odd bands change sign.
     const bool flip_odd = (s & 1) != 0;
 #if MP3_FILTERBANK_SSE
-    __m128 acc[8];
-    for (int q = 0; q < 8; ++q) acc[q] = _mm_setzero_ps();
+    // Eight accumulators named one by one, so that they stay in registers (an array of them
+    // is kept in memory, and every step then waits for a store and a load).
+    __m128 a0 = _mm_setzero_ps(), a1 = a0, a2 = a0, a3 = a0, a4 = a0, a5 = a0, a6 = a0, a7 = a0;
     for (int n = 0; n < 32; ++n) {
       const __m128 z = _mm_set1_ps(Z[n]);
       const float* m = g_matrix_t[n];
-      for (int q = 0; q < 8; ++q) acc[q] = _mm_add_ps(acc[q], _mm_mul_ps(_mm_load_ps(m + 4 * q), z));
+      a0 = _mm_add_ps(a0, _mm_mul_ps(_mm_load_ps(m), z));
+      a1 = _mm_add_ps(a1, _mm_mul_ps(_mm_load_ps(m + 4), z));
+      a2 = _mm_add_ps(a2, _mm_mul_ps(_mm_load_ps(m + 8), z));
+      a3 = _mm_add_ps(a3, _mm_mul_ps(_mm_load_ps(m + 12), z));
+      a4 = _mm_add_ps(a4, _mm_mul_ps(_mm_load_ps(m + 16), z));
+      a5 = _mm_add_ps(a5, _mm_mul_ps(_mm_load_ps(m + 20), z));
+      a6 = _mm_add_ps(a6, _mm_mul_ps(_mm_load_ps(m + 24), z));
+      a7 = _mm_add_ps(a7, _mm_mul_ps(_mm_load_ps(m + 28), z));
     }
     alignas(16) float out[32];
     const __m128 sign = flip_odd ? _mm_castsi128_ps(_mm_set_epi32(INT32_MIN, 0, INT32_MIN, 0)) : _mm_setzero_ps();
-    for (int q = 0; q < 8; ++q) _mm_store_ps(out + 4 * q, _mm_xor_ps(acc[q], sign));
+    _mm_store_ps(out, _mm_xor_ps(a0, sign));
+    _mm_store_ps(out + 4, _mm_xor_ps(a1, sign));
+    _mm_store_ps(out + 8, _mm_xor_ps(a2, sign));
+    _mm_store_ps(out + 12, _mm_xor_ps(a3, sign));
+    _mm_store_ps(out + 16, _mm_xor_ps(a4, sign));
+    _mm_store_ps(out + 20, _mm_xor_ps(a5, sign));
+    _mm_store_ps(out + 24, _mm_xor_ps(a6, sign));
+    _mm_store_ps(out + 28, _mm_xor_ps(a7, sign));
     for (int i = 0; i < 32; ++i) subbands[i * 36 + 18 + s] = out[i];
 #else
     for (int i = 0; i < 32; ++i) {

@@ -403,38 +403,92 @@ int count_huffman_bits(AbsWork* work, const int* ix, const int* band_max, int bl
   return info->part3_bits;
 }
 
+namespace {
+// Code fields gathered in a local accumulator, most significant first, and handed to the stream
+// 32 bits at a time: a spectrum is written with one stream call per 32 bits instead of up to
+// five per pair. Every field is at most 21 bits wide.
+class BitGather {
+ public:
+  explicit BitGather(BitStream* s) : s_(s) {}
+  void add(uint32_t v, int bits) {
+    acc_ = (acc_ << bits) | (v & ((uint32_t{1} << bits) - 1u));
+    n_ += bits;
+    if (n_ >= 32) {
+      n_ -= 32;
+      s_->put_bits(static_cast<uint32_t>(acc_ >> n_), 32);
+      acc_ &= (uint64_t{1} << n_) - 1u;
+    }
+  }
+  void flush() {
+    if (n_ > 0) s_->put_bits(static_cast<uint32_t>(acc_), n_);
+    acc_ = 0;
+    n_ = 0;
+  }
+
+ private:
+  BitStream* s_;
+  uint64_t acc_ = 0;
+  int n_ = 0;  // bits in acc_ (0..31 between calls)
+};
+
+void pair_fields(const int* ix, const HuffTable& h, BitGather& g) {
+  const int x = std::abs(ix[0]), y = std::abs(ix[1]);
+  const uint32_t sx = ix[0] < 0 ? 1u : 0u, sy = ix[1] < 0 ? 1u : 0u;
+  const int nx = x != 0, ny = y != 0;
+  if (!h.linbits || (x < 15 && y < 15)) {
+    // The code word and the signs of the non-zero values in one field (at most 21 bits).
+    const int idx = x * h.dim + y;
+    const uint32_t v = (((static_cast<uint32_t>(h.codes[idx]) << nx) | (sx & nx)) << ny) | (sy & ny);
+    g.add(v, h.lens[idx] + nx + ny);
+    return;
+  }
+  const int cx = x > 15 ? 15 : x, cy = y > 15 ? 15 : y;
+  const int idx = cx * h.dim + cy;
+  g.add(h.codes[idx], h.lens[idx]);
+  if (x >= 15) g.add(static_cast<uint32_t>(x - 15), h.linbits);
+  if (x) g.add(sx, 1);
+  if (y >= 15) g.add(static_cast<uint32_t>(y - 15), h.linbits);
+  if (y) g.add(sy, 1);
+}
+
+void quad_fields(const int* ix, int sel, BitGather& g) {
+  const int v = ix[0] != 0, w = ix[1] != 0, x = ix[2] != 0, y = ix[3] != 0;
+  const int idx = 8 * v + 4 * w + 2 * x + y;
+  if (sel) g.add(kQBc[idx], 4);
+  else g.add(kQAc[idx], kQAl[idx]);
+  for (int i = 0; i < 4; ++i)
+    if (ix[i]) g.add(ix[i] < 0 ? 1u : 0u, 1);
+}
+}  // namespace
+
 void write_pair(const int* ix, int table, BitStream* s) {
   if (table == 0) return;
-  const HuffTable& h = kTables[table];
-  int x = std::abs(ix[0]), y = std::abs(ix[1]);
-  int cx = x, cy = y;
-  if (h.linbits) {
-    if (cx > 15) cx = 15;
-    if (cy > 15) cy = 15;
-  }
-  int idx = cx * h.dim + cy;
-  s->put_bits(h.codes[idx], h.lens[idx]);
-  if (h.linbits && x >= 15) s->put_bits(static_cast<uint32_t>(x - 15), h.linbits);
-  if (x) s->put_bits(ix[0] < 0 ? 1u : 0u, 1);
-  if (h.linbits && y >= 15) s->put_bits(static_cast<uint32_t>(y - 15), h.linbits);
-  if (y) s->put_bits(ix[1] < 0 ? 1u : 0u, 1);
+  BitGather g(s);
+  pair_fields(ix, kTables[table], g);
+  g.flush();
 }
 
 void write_quad(const int* ix, int sel, BitStream* s) {
-  int v = ix[0] != 0, w = ix[1] != 0, x = ix[2] != 0, y = ix[3] != 0;
-  int idx = 8 * v + 4 * w + 2 * x + y;
-  if (sel) s->put_bits(kQBc[idx], 4);
-  else s->put_bits(kQAc[idx], kQAl[idx]);
-  for (int i = 0; i < 4; ++i)
-    if (ix[i]) s->put_bits(ix[i] < 0 ? 1u : 0u, 1);
+  BitGather g(s);
+  quad_fields(ix, sel, g);
+  g.flush();
 }
 
 int write_huffman(const int* ix, const HuffmanInfo& info, BitStream* s) {
   int before = s->total_bits();
+  BitGather g(s);
   int line = 0;
-  for (int r = 0; r < 3; ++r)
-    for (int p = 0; p < info.region_pairs[r]; ++p, line += 2) write_pair(ix + line, info.table_select[r], s);
-  for (int q = 0; q < info.count1; ++q, line += 4) write_quad(ix + line, info.count1table_select, s);
+  for (int r = 0; r < 3; ++r) {
+    const int t = info.table_select[r];
+    const HuffTable& h = kTables[t];
+    if (t == 0) {
+      line += 2 * info.region_pairs[r];
+      continue;
+    }
+    for (int p = 0; p < info.region_pairs[r]; ++p, line += 2) pair_fields(ix + line, h, g);
+  }
+  for (int q = 0; q < info.count1; ++q, line += 4) quad_fields(ix + line, info.count1table_select, g);
+  g.flush();
   return s->total_bits() - before;
 }
 

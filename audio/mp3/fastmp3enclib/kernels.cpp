@@ -5,6 +5,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "fft.h"
 #include "rng.h"
 
 namespace mp3 {
@@ -272,6 +273,7 @@ void install_vector_kernels() {
     }
     if (mp3_cpu_feature(0)) t.vec_affine_to_i = &fpu_affine_to_i;
     g_kernel_table = t;
+    g_fft_routines = mp3_cpu_feature(3) ? sse2_fft_routines() : plain_fft_routines();
   });
 }
 

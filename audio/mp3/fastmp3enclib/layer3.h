@@ -83,6 +83,12 @@ struct PsyConfig {
   // spread_first[i] + spread_count[i] - 1 with spread_w[i][0 ..].
   int spread_first[kMaxPartitions], spread_count[kMaxPartitions];
   float spread_w[kMaxPartitions][kMaxPartitions];
+  // The 512 FFT bins each partition overlaps (on the FFT's scale of 512 / 576 lines), with the
+  // overlapping fraction of each: partition i takes entries fft_start[i] .. fft_start[i+1] - 1
+  // of fft_bin and fft_w.
+  int fft_start[kMaxPartitions + 1];
+  int fft_bin[kMaxPartitions + 512];
+  float fft_w[kMaxPartitions + 512];
 };
 
 // Per-channel memory of the full model.
@@ -103,7 +109,6 @@ struct PsychoModel {
   PsyConfig conf_long, conf_short;
   float spreading[650];
   float fft_window[1024];
-  float split_cos[512], split_sin[512];  // rotation of the real-sequence split, exp(-2 pi i k / 1024)
   PsyChannelState state[2];
   int channels;
   int sample_rate;

@@ -94,16 +94,27 @@ int Mp3EncMdctLong(const float* sb, float* xr, int block_type) {
 #if MP3_MDCT_SSE
     // The 18 sums four outputs at a time; each output adds its terms in the same order and
     // rounds each step to float, as the plain loop does.
-    __m128 acc[5];
-    for (int q = 0; q < 5; ++q) acc[q] = _mm_setzero_ps();
+    // The five accumulators are named one by one: an array of them is kept in memory by the
+    // compiler, and every step then waits for a store and a load.
+    __m128 a0 = _mm_setzero_ps(), a1 = a0, a2 = a0, a3 = a0, a4 = a0;
     for (int k = 0; k < 36; ++k) {
       const __m128 zk = _mm_set1_ps(z[k]);
       const float* c = g_cos_long_t[k];
-      for (int q = 0; q < 5; ++q) acc[q] = _mm_add_ps(acc[q], _mm_mul_ps(_mm_load_ps(c + 4 * q), zk));
+      a0 = _mm_add_ps(a0, _mm_mul_ps(_mm_load_ps(c), zk));
+      a1 = _mm_add_ps(a1, _mm_mul_ps(_mm_load_ps(c + 4), zk));
+      a2 = _mm_add_ps(a2, _mm_mul_ps(_mm_load_ps(c + 8), zk));
+      a3 = _mm_add_ps(a3, _mm_mul_ps(_mm_load_ps(c + 12), zk));
+      a4 = _mm_add_ps(a4, _mm_mul_ps(_mm_load_ps(c + 16), zk));
     }
-    alignas(16) float out[20];
-    for (int q = 0; q < 5; ++q) _mm_store_ps(out + 4 * q, acc[q]);
-    for (int i = 0; i < 18; ++i) xr[18 * b + i] = out[i];
+    float* o = xr + 18 * b;
+    _mm_storeu_ps(o, a0);
+    _mm_storeu_ps(o + 4, a1);
+    _mm_storeu_ps(o + 8, a2);
+    _mm_storeu_ps(o + 12, a3);
+    alignas(16) float tail[4];
+    _mm_store_ps(tail, a4);
+    o[16] = tail[0];
+    o[17] = tail[1];
 #else
     for (int i = 0; i < 18; ++i) {
       acc_t s = 0;

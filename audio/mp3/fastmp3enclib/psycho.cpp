@@ -241,6 +241,19 @@ int psy_config_setup(PsyConfig* cf, const float* spreading, int bit_rate, int ra
     cf->spread_count[i] = hi - lo + 1;
     for (int j = lo; j <= hi; ++j) cf->spread_w[i][j - lo] = spreading[cf->bark100[i] - cf->bark100[j] + 150];
   }
+  const float scale = 512.0f / 576.0f;
+  int used_bins = 0;
+  for (int i = 0; i < n; ++i) {
+    cf->fft_start[i] = used_bins;
+    const float a = cf->partition_bounds[i] * scale, b = cf->partition_bounds[i + 1] * scale;
+    for (int k = static_cast<int>(a); k < 512 && k < b; ++k) {
+      const float w = std::min(b, static_cast<float>(k + 1)) - std::max(a, static_cast<float>(k));
+      if (w <= 0) continue;
+      cf->fft_bin[used_bins] = k;
+      cf->fft_w[used_bins++] = w;
+    }
+  }
+  cf->fft_start[n] = used_bins;
   float ones[kMaxPartitions], sums[kMaxPartitions];
   for (int i = 0; i < kMaxPartitions; ++i) ones[i] = 1.0f;
   psy_spread(ones, nullptr, n, spreading, cf->bark100, sums, nullptr);
@@ -402,8 +415,6 @@ int psycho_create(PsychoModel** out, int rate, int bit_rate, int channels, float
     for (int i = 0; i < 512; ++i) {
       double v = std::sin(M_PI * (i + 0.5) / 1024.0);
       m->fft_window[i] = m->fft_window[1023 - i] = static_cast<float>(v * v);
-      m->split_cos[i] = static_cast<float>(std::cos(-2.0 * M_PI * i / 1024.0));
-      m->split_sin[i] = static_cast<float>(std::sin(-2.0 * M_PI * i / 1024.0));
     }
     if (psy_config_setup(&m->conf_long, m->spreading, bit_rate, rate, static_cast<float>(bw), false) ||
         psy_config_setup(&m->conf_short, m->spreading, bit_rate, rate, static_cast<float>(bw), true)) {
@@ -667,38 +678,44 @@ void full_long(PsychoModel* m, int c, const float* xr, int block_type, GranuleCh
   const float* in = Mp3EncFifoPeek(&m->fifo, 0, c);
   float z[1024];
   for (int i = 0; i < 1024; ++i) z[i] = in[2 * i] * m->fft_window[i];
-  FftInterleaved(z, 512, -1);
-  X[0] = z[0] + z[1];
-  X[1] = 0.0f;
-  for (int k = 1; k < 512; ++k) {
-    const double ar = z[2 * k], ai = z[2 * k + 1], br = z[2 * (512 - k)], bi = -z[2 * (512 - k) + 1];
-    const double er = 0.5 * (ar + br), ei = 0.5 * (ai + bi);
-    const double dr = 0.5 * (ar - br), di = 0.5 * (ai - bi);
-    const double wr = m->split_cos[k], wi = m->split_sin[k];
-    // X = E - i W D
-    const double pr = wr * dr - wi * di, pi = wr * di + wi * dr;
-    X[2 * k] = static_cast<float>(er + pi);
-    X[2 * k + 1] = static_cast<float>(ei - pr);
-  }
+  FftRealSpectrum1024(z, X);
   for (int i = cf.cutoff_line * 1024 / 576; i < 1024; ++i) X[i] = 0.0f;
-  for (int k = 0; k < 512; ++k) P[k] = X[2 * k] * X[2 * k] + X[2 * k + 1] * X[2 * k + 1];
-  // Tonality per bin.
+  int k0 = 0;
+#if MP3_PSY_SSE
+  for (; k0 < 512; k0 += 4) {
+    const __m128 a = _mm_loadu_ps(X + 2 * k0), b = _mm_loadu_ps(X + 2 * k0 + 4);
+    const __m128 re = _mm_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0)), im = _mm_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1));
+    _mm_storeu_ps(P + k0, _mm_add_ps(_mm_mul_ps(re, re), _mm_mul_ps(im, im)));
+  }
+#endif
+  for (int k = k0; k < 512; ++k) P[k] = X[2 * k] * X[2 * k] + X[2 * k + 1] * X[2 * k + 1];
+  // Tonality per bin (both measures fill cm below nu; t is 1 above it).
   float cm[512], t[512];
-  for (int k = 0; k < 512; ++k) cm[k] = 1.0f;
   const int nu = std::min(cf.n_unpred, 512);
   if (block_type == 3 || st.prev_block_type == 3) psy_peak_measure(P, nu, cm);
   else psy_unpredictability(X2, X1, X, P2, P1, P, nu, cm);
   st.prev_block_type = block_type;
-  for (int k = 0; k < 512; ++k) t[k] = k < nu ? std::min(1.0f, std::max(0.0f, 1.0f - 7.0f * cm[k])) : 1.0f;
+  k0 = 0;
+#if MP3_PSY_SSE
+  {
+    // max(v, 0) and min(u, 1) take the same operand as std::max(0, v) and std::min(1, u),
+    // a NaN included.
+    const __m128 one = _mm_set1_ps(1.0f), seven = _mm_set1_ps(7.0f), zero = _mm_setzero_ps();
+    for (; k0 + 4 <= nu; k0 += 4) {
+      const __m128 v = _mm_sub_ps(one, _mm_mul_ps(seven, _mm_loadu_ps(cm + k0)));
+      _mm_storeu_ps(t + k0, _mm_min_ps(_mm_max_ps(v, zero), one));
+    }
+  }
+#endif
+  for (int k = k0; k < nu; ++k) t[k] = std::min(1.0f, std::max(0.0f, 1.0f - 7.0f * cm[k]));
+  for (int k = nu; k < 512; ++k) t[k] = 1.0f;
   // Partition sums of the FFT power with fractional bin overlaps.
   float eb[kMaxPartitions], cb[kMaxPartitions];
-  const float scale = 512.0f / 576.0f;
   for (int i = 0; i < n; ++i) {
-    const float a = cf.partition_bounds[i] * scale, b = cf.partition_bounds[i + 1] * scale;
     double se = 0, sc = 0;
-    for (int k = static_cast<int>(a); k < 512 && k < b; ++k) {
-      const float w = std::min(b, static_cast<float>(k + 1)) - std::max(a, static_cast<float>(k));
-      if (w <= 0) continue;
+    for (int j = cf.fft_start[i]; j < cf.fft_start[i + 1]; ++j) {
+      const int k = cf.fft_bin[j];
+      const float w = cf.fft_w[j];
       se += static_cast<double>(w) * P[k];
       sc += static_cast<double>(w) * t[k] * P[k];
     }

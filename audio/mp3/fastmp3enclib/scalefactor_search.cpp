@@ -7,6 +7,10 @@
 
 #include "quantize.h"
 
+#if !MP3_CORE_X87 && defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace mp3 {
 namespace MP3_CORE_NS {
 
@@ -15,7 +19,33 @@ float band_error(const float* xr, const float* pow34, int* ix, int n, int q) {
   const acc_t f = static_cast<acc_t>(quant_step_factor(q));
   const acc_t back = static_cast<acc_t>(dequant_step_factor(q));
   acc_t err = 0;
-  for (int k = 0; k < n; ++k) {
+  int k = 0;
+#if !MP3_CORE_X87 && defined(__SSE2__)
+  // Four lines at a time up to the error terms, which are then added one by one in line order
+  // (the same float sum as below). A block holding a value that cannot be coded is left to the
+  // loop below, which stops at it.
+  const __m128 vf = _mm_set1_ps(f), vround = _mm_set1_ps(0.4054f), vback = _mm_set1_ps(back);
+  const __m128 limit = _mm_set1_ps(8192.0f), abs_mask = _mm_castsi128_ps(_mm_set1_epi32(0x7fffffff));
+  for (; k + 4 <= n; k += 4) {
+    const __m128 y = _mm_add_ps(_mm_mul_ps(_mm_loadu_ps(pow34 + k), vf), vround);
+    if (_mm_movemask_ps(_mm_cmplt_ps(y, limit)) != 0xf) break;
+    const __m128i v = _mm_cvttps_epi32(y);
+    const __m128 x = _mm_loadu_ps(xr + k);
+    const __m128i neg = _mm_castps_si128(_mm_cmplt_ps(x, _mm_setzero_ps()));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(ix + k), _mm_sub_epi32(_mm_xor_si128(v, neg), neg));
+    alignas(16) int vi[4];
+    _mm_store_si128(reinterpret_cast<__m128i*>(vi), v);
+    const __m128 q43 = _mm_setr_ps(p43[vi[0]], p43[vi[1]], p43[vi[2]], p43[vi[3]]);
+    const __m128 d = _mm_sub_ps(_mm_mul_ps(q43, vback), _mm_and_ps(x, abs_mask));
+    alignas(16) float dd[4];
+    _mm_store_ps(dd, _mm_mul_ps(d, d));
+    err += dd[0];
+    err += dd[1];
+    err += dd[2];
+    err += dd[3];
+  }
+#endif
+  for (; k < n; ++k) {
     const acc_t y = static_cast<acc_t>(pow34[k]) * f + static_cast<acc_t>(0.4054f);
     if (!(y < static_cast<acc_t>(8192))) {
       // The band cannot be coded at this step: the value stays visible to the rate loop, which

@@ -4,11 +4,14 @@
 #include <cmath>
 #include <complex>
 #include <cstdint>
+#include <cstring>
 #include <random>
 #include <thread>
 #include <vector>
 
 #include "fft.h"
+#include "kernels.h"
+#include "cpu/cpu.h"
 
 using namespace mp3;
 
@@ -403,4 +406,47 @@ TEST(Mp3Fft1024, InverseOfForwardIs1024TimesInput) {
   Fft1024RealForward(y.data());
   Fft1024RealInverse(y.data());
   for (int t = 0; t < 1024; ++t) ASSERT_NEAR(y[t], 1024.0f * x[t], 2e-3f) << t;
+}
+
+// The psychoacoustic model's spectrum of 1024 real samples: both forms give the same bits, and
+// both lie within single-precision rounding of the direct DFT, on signals that exercise every
+// rotation (noise), a spectrum with a large dynamic range (a quiet sine under a loud one) and
+// the edge bins (a constant and an alternating sequence).
+TEST(Mp3FftRealSpectrum1024, PlainAndSse2GiveTheSameBitsWithinRoundingOfTheDft) {
+  std::mt19937 rng(77);
+  std::uniform_real_distribution<float> u(-32768.0f, 32767.0f);
+  std::vector<std::vector<float>> signals(4, std::vector<float>(1024));
+  for (int i = 0; i < 1024; ++i) {
+    signals[0][i] = u(rng);
+    signals[1][i] = static_cast<float>(20000.0 * std::sin(0.3 * i) + 0.5 * std::sin(2.1 * i + 1.0));
+    signals[2][i] = 1000.0f;
+    signals[3][i] = (i & 1) ? -3.0f : 5.0f;
+  }
+  for (size_t s = 0; s < signals.size(); ++s) {
+    SCOPED_TRACE(testing::Message() << "signal " << s);
+    const std::vector<float>& x = signals[s];
+    std::vector<float> plain(1024, -1.0f), vec(1024, -2.0f);
+    plain_fft_routines().real1024_spectrum(x.data(), plain.data());
+    sse2_fft_routines().real1024_spectrum(x.data(), vec.data());
+    for (int i = 0; i < 1024; ++i) ASSERT_EQ(std::memcmp(&plain[i], &vec[i], 4), 0) << "float " << i;
+    std::vector<cld> in(1024);
+    for (int i = 0; i < 1024; ++i) in[i] = x[i];
+    std::vector<cld> want = direct_dft(in, -1);
+    want.resize(512);
+    want[0] = cld(want[0].real(), 0.0L);
+    std::vector<float> re(512), im(512);
+    for (int k = 0; k < 512; ++k) {
+      re[k] = plain[2 * k];
+      im[k] = plain[2 * k + 1];
+    }
+    EXPECT_EQ(im[0], 0.0f);
+    EXPECT_LT(relative_error(want, re.data(), im.data(), 1), 4e-6L);
+  }
+}
+
+TEST(Mp3FftRealSpectrum1024, InstalledFormFollowsTheProcessor) {
+  install_vector_kernels();
+  const bool sse2 = (vtl::cpu::Features() & vtl::cpu::kSse2) != 0;
+  EXPECT_EQ(g_fft_routines.real1024_spectrum,
+            sse2 ? sse2_fft_routines().real1024_spectrum : plain_fft_routines().real1024_spectrum);
 }

@@ -5,6 +5,7 @@
 #include <cfloat>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <random>
 #include <vector>
 
@@ -69,6 +70,44 @@ TEST(Mp3QuantiseRefine, BandErrorMeasuresTheDequantisedBandAndFlagsOverflow) {
   for (int v : ix) peak = std::max(peak, std::abs(v));
   EXPECT_GE(peak, 8192);
   for (int k = 6; k < 32; ++k) EXPECT_LT(std::abs(ix[k]), 8192) << k;
+}
+
+// The SSE2 core works out four lines at a time but adds the error terms in line order: its
+// result and values are bit for bit those of the plain float loop, for band widths that leave a
+// tail and for a value too large to code inside a block of four (it stops at that line).
+TEST(Mp3QuantiseRefine, BandErrorEqualsThePlainFloatLoopBitForBit) {
+  struct Case {
+    int n, overflow_at;
+  } cases[] = {{4, -1}, {18, -1}, {33, -1}, {192, -1}, {18, 9}, {33, 30}, {33, 0}};
+  const float* p43 = pow43_table();
+  for (const Case& c : cases)
+    for (int q : {-20, 0, 13, 47}) {
+      SCOPED_TRACE(testing::Message() << "n=" << c.n << " overflow at " << c.overflow_at << " q=" << q);
+      std::vector<float> xr = noise_band(c.n, 2000.0, 40 + c.n);
+      if (c.overflow_at >= 0) xr[c.overflow_at] = -4e9f;
+      const std::vector<float> y = pow34(xr);
+      std::vector<int> want(c.n, -1), got(c.n, -2);
+      const float f = quant_step_factor(q), back = dequant_step_factor(q);
+      float err = 0;
+      bool over = false;
+      for (int k = 0; k < c.n && !over; ++k) {
+        const float v = y[k] * f + 0.4054f;
+        if (!(v < 8192.0f)) {
+          want[k] = 16384;
+          for (int j = k + 1; j < c.n; ++j) want[j] = 0;
+          over = true;
+          break;
+        }
+        const int iv = static_cast<int>(v);
+        want[k] = xr[k] < 0 ? -iv : iv;
+        const float d = p43[iv] * back - std::fabs(xr[k]);
+        err += d * d;
+      }
+      const float e = band_error(xr.data(), y.data(), got.data(), c.n, q);
+      EXPECT_EQ(got, want);
+      if (over) EXPECT_EQ(e, FLT_MAX);
+      else EXPECT_EQ(std::memcmp(&e, &err, sizeof e), 0) << e << " against " << err;
+    }
 }
 
 // One long band of 64 noise lines at global gain 20 with scalefactor 3 (step 14): the refinement
