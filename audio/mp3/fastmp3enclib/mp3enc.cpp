@@ -7,6 +7,9 @@
 #include <cmath>
 #include <cstring>
 #include <new>
+#if !MP3_CORE_X87 && defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #if MP3_TWO_THREADS
 #include "half_worker.h"
 #endif
@@ -784,6 +787,26 @@ bool choose_compress(int version, const IsInfo* is, int block_type, int nbands, 
   return true;
 }
 
+// The largest |v| of n values (0 for none).
+int largest_magnitude(const int* v, int n) {
+  int k = 0, m = 0;
+#if !MP3_CORE_X87 && defined(__SSE2__)
+  __m128i top = _mm_setzero_si128();
+  for (; k + 4 <= n; k += 4) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(v + k));
+    const __m128i sign = _mm_srai_epi32(x, 31);
+    const __m128i a = _mm_sub_epi32(_mm_xor_si128(x, sign), sign);
+    const __m128i gt = _mm_cmpgt_epi32(a, top);
+    top = _mm_or_si128(_mm_and_si128(gt, a), _mm_andnot_si128(gt, top));
+  }
+  alignas(16) int lanes[4];
+  _mm_store_si128(reinterpret_cast<__m128i*>(lanes), top);
+  m = std::max(std::max(lanes[0], lanes[1]), std::max(lanes[2], lanes[3]));
+#endif
+  for (; k < n; ++k) m = std::max(m, std::abs(v[k]));
+  return m;
+}
+
 int trial(const GranuleChannel& a, const ChannelTrial& t, int gain, int version, AbsWork* work,
           GranuleChannelInfo* ci, const IsInfo* is = nullptr) {
   ci->block_type = a.block_type;
@@ -802,8 +825,7 @@ int trial(const GranuleChannel& a, const ChannelTrial& t, int gain, int version,
   int band_max[39];
   int peak = 0;
   for (int e = 0; e < a.nbands; ++e) {
-    int m = 0;
-    for (int k = a.bounds[e]; k < a.bounds[e + 1]; ++k) m = std::max(m, std::abs(ci->ix[k]));
+    const int m = largest_magnitude(ci->ix + a.bounds[e], a.bounds[e + 1] - a.bounds[e]);
     band_max[e] = m;
     peak = std::max(peak, m);
   }
