@@ -420,9 +420,10 @@ void RendererInput::BreakConnect() {
   BaseInputPin::BreakConnect();
 }
 
-// A sample is converted and handed to the window without waiting for it. A sample that
-// cannot be shown (no window, a type or a size the renderer does not take) is dropped and
-// counted; the stream goes on, since a preview must never stop the capture it watches.
+// A sample is copied and handed to the window without waiting for it; the window converts
+// the pictures it takes, so a dropped one costs a copy only. A sample that cannot be shown (no
+// window, a type or a size the renderer does not take) is dropped and counted; the stream goes
+// on, since a preview must never stop the capture it watches.
 HRESULT RendererInput::OnReceive(IMediaSample* sample) {
   FrameExchange& exchange = renderer_->exchange();
   AM_MEDIA_TYPE* changed = nullptr;
@@ -439,7 +440,7 @@ HRESULT RendererInput::OnReceive(IMediaSample* sample) {
   VideoFormat f;
   BYTE* data = nullptr;
   if (!exchange.Window() || !renderer_->Format(&f) || FAILED(sample->GetPointer(&data)) ||
-      !ConvertFrame(f, data, static_cast<size_t>(std::max<LONG>(0, sample->GetActualDataLength())), &exchange.Back())) {
+      !CopyFrame(f, data, static_cast<size_t>(std::max<LONG>(0, sample->GetActualDataLength())), &exchange.Back())) {
     exchange.CountDropped();
     return S_OK;
   }
