@@ -61,11 +61,6 @@ HWND FrameExchange::Window() {
   return window_;
 }
 
-void FrameExchange::SetPlacement(const VideoWindowPlacement& placement) {
-  std::lock_guard<std::mutex> l(mu_);
-  placement_ = placement;
-}
-
 VideoWindowPlacement FrameExchange::Placement() {
   std::lock_guard<std::mutex> l(mu_);
   return placement_;

@@ -51,8 +51,14 @@ class FrameExchange {
   HWND Window();
 
   // Where the window goes and whether it shows.
-  void SetPlacement(const VideoWindowPlacement& placement);
   VideoWindowPlacement Placement();
+  // Changes the placement in one step (the graph's thread and the window's may both change
+  // it); answers whether `change` changed anything.
+  template <class Change>
+  bool UpdatePlacement(Change change) {
+    std::lock_guard<std::mutex> l(mu_);
+    return change(placement_);
+  }
 
   // The part of the picture shown (empty: all of it) and the mixer bitmap (null: none).
   void SetSource(const RECT& r);
