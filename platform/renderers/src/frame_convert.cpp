@@ -70,6 +70,13 @@ bool ParseVideoFormat(const AM_MEDIA_TYPE& mt, VideoFormat* out) {
   return true;
 }
 
+bool CopyFrame(const VideoFormat& format, const BYTE* data, size_t size, RawFrame* out) {
+  if (!data || size < format.image_size) return false;
+  out->format = format;
+  out->data.assign(data, data + format.image_size);
+  return true;
+}
+
 bool ConvertFrame(const VideoFormat& f, const BYTE* data, size_t size, Frame* out) {
   if (!data || size < f.image_size) return false;
   out->width = f.width;

@@ -31,4 +31,13 @@ struct Frame {
 // format's picture.
 bool ConvertFrame(const VideoFormat& format, const BYTE* data, size_t size, Frame* out);
 
+// A sample's picture as it came, with its format: what the streaming thread hands over, so that
+// only the pictures the window takes are ever converted.
+struct RawFrame {
+  VideoFormat format;
+  std::vector<BYTE> data;
+};
+// Copies one picture; false when the data is shorter than the format's picture.
+bool CopyFrame(const VideoFormat& format, const BYTE* data, size_t size, RawFrame* out);
+
 }  // namespace vtl::renderers

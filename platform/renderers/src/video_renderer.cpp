@@ -78,12 +78,12 @@ class VideoRendererFilter final : public BaseFilter,
 
   // The window shows itself when the graph starts, unless it has no owner yet.
   HRESULT OnActive() override {
-    VideoWindowPlacement p = exchange_->Placement();
-    if (!p.visible) {
+    const bool shown = exchange_->UpdatePlacement([](VideoWindowPlacement& p) {
+      if (p.visible) return false;
       p.visible = true;
-      exchange_->SetPlacement(p);
-      if (HWND w = exchange_->Window()) ::PostMessage(w, kApplyMessage, 0, 0);  // never wait in a state change
-    }
+      return true;
+    });
+    if (shown) PostApply();  // never wait for the window in a state change
     return S_OK;
   }
 
@@ -94,12 +94,13 @@ class VideoRendererFilter final : public BaseFilter,
       format_ = f;
       connected_ = true;
     }
-    VideoWindowPlacement p = exchange_->Placement();
-    if (!position_set_ && p.position.IsRectEmpty()) {
-      p.position = CRect(0, 0, f.width, f.height);
-      exchange_->SetPlacement(p);
-      SendApply();
-    }
+    // Sized like the picture until the owner places it; posted: a connection holds the filter lock.
+    if (exchange_->UpdatePlacement([&](VideoWindowPlacement& p) {
+          if (position_set_ || !p.position.IsRectEmpty()) return false;
+          p.position = CRect(0, 0, f.width, f.height);
+          return true;
+        }))
+      PostApply();
     exchange_->SetSource(RECT{});
   }
   void Disconnected() {
@@ -155,9 +156,10 @@ class VideoRendererFilter final : public BaseFilter,
   HRESULT put_BackgroundPalette(LONG) override { return E_NOTIMPL; }
   HRESULT get_BackgroundPalette(LONG*) override { return E_NOTIMPL; }
   HRESULT put_Visible(LONG visible) override {
-    VideoWindowPlacement p = exchange_->Placement();
-    p.visible = visible != OAFALSE;
-    exchange_->SetPlacement(p);
+    exchange_->UpdatePlacement([&](VideoWindowPlacement& p) {
+      p.visible = visible != OAFALSE;
+      return true;
+    });
     SendApply();
     return S_OK;
   }
@@ -200,9 +202,10 @@ class VideoRendererFilter final : public BaseFilter,
     return S_OK;
   }
   HRESULT put_MessageDrain(OAHWND drain) override {
-    VideoWindowPlacement p = exchange_->Placement();
-    p.drain = reinterpret_cast<HWND>(drain);
-    exchange_->SetPlacement(p);
+    exchange_->UpdatePlacement([&](VideoWindowPlacement& p) {
+      p.drain = reinterpret_cast<HWND>(drain);
+      return true;
+    });
     SendApply();
     return S_OK;
   }
@@ -219,9 +222,10 @@ class VideoRendererFilter final : public BaseFilter,
   HRESULT NotifyOwnerMessage(OAHWND, LONG, LONG_PTR, LONG_PTR) override { return E_NOTIMPL; }
   HRESULT SetWindowPosition(LONG left, LONG top, LONG width, LONG height) override {
     if (width < 0 || height < 0) return E_INVALIDARG;
-    VideoWindowPlacement p = exchange_->Placement();
-    p.position = CRect(left, top, left + width, top + height);
-    exchange_->SetPlacement(p);
+    exchange_->UpdatePlacement([&](VideoWindowPlacement& p) {
+      p.position = CRect(left, top, left + width, top + height);
+      return true;
+    });
     position_set_ = true;
     SendApply();
     return S_OK;
@@ -385,6 +389,9 @@ class VideoRendererFilter final : public BaseFilter,
   void SendApply() {
     if (HWND w = exchange_->Window()) ::SendMessage(w, kApplyMessage, 0, 0);
   }
+  void PostApply() {
+    if (HWND w = exchange_->Window()) ::PostMessage(w, kApplyMessage, 0, 0);
+  }
   void Repaint() {
     if (HWND w = exchange_->Window()) ::PostMessage(w, kRepaintMessage, 0, 0);
   }
@@ -420,9 +427,10 @@ void RendererInput::BreakConnect() {
   BaseInputPin::BreakConnect();
 }
 
-// A sample is converted and handed to the window without waiting for it. A sample that
-// cannot be shown (no window, a type or a size the renderer does not take) is dropped and
-// counted; the stream goes on, since a preview must never stop the capture it watches.
+// A sample is copied and handed to the window without waiting for it; the window converts
+// the pictures it takes, so a dropped one costs a copy only. A sample that cannot be shown (no
+// window, a type or a size the renderer does not take) is dropped and counted; the stream goes
+// on, since a preview must never stop the capture it watches.
 HRESULT RendererInput::OnReceive(IMediaSample* sample) {
   FrameExchange& exchange = renderer_->exchange();
   AM_MEDIA_TYPE* changed = nullptr;
@@ -439,7 +447,7 @@ HRESULT RendererInput::OnReceive(IMediaSample* sample) {
   VideoFormat f;
   BYTE* data = nullptr;
   if (!exchange.Window() || !renderer_->Format(&f) || FAILED(sample->GetPointer(&data)) ||
-      !ConvertFrame(f, data, static_cast<size_t>(std::max<LONG>(0, sample->GetActualDataLength())), &exchange.Back())) {
+      !CopyFrame(f, data, static_cast<size_t>(std::max<LONG>(0, sample->GetActualDataLength())), &exchange.Back())) {
     exchange.CountDropped();
     return S_OK;
   }

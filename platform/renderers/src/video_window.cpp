@@ -34,7 +34,7 @@ void FrameExchange::Publish() {
   }
 }
 
-bool FrameExchange::Take(Frame* into) {
+bool FrameExchange::Take(RawFrame* into) {
   std::lock_guard<std::mutex> l(mu_);
   posted_ = false;
   if (!ready_full_) return false;
@@ -59,11 +59,6 @@ void FrameExchange::ForgetWindow(HWND window) {
 HWND FrameExchange::Window() {
   std::lock_guard<std::mutex> l(mu_);
   return window_;
-}
-
-void FrameExchange::SetPlacement(const VideoWindowPlacement& placement) {
-  std::lock_guard<std::mutex> l(mu_);
-  placement_ = placement;
 }
 
 VideoWindowPlacement FrameExchange::Placement() {
@@ -135,7 +130,11 @@ class VideoWindow final : public CWnd {
   LRESULT WindowProc(UINT message, WPARAM wparam, LPARAM lparam) override {
     switch (message) {
       case kFrameReadyMessage:
-        if (exchange_->Take(&current_)) {
+        if (exchange_->Take(&taken_)) {
+          if (!ConvertFrame(taken_.format, taken_.data.data(), taken_.data.size(), &current_)) {
+            exchange_->CountDropped();
+            return 0;
+          }
           // The frame taken before this one never reached the screen.
           if (unpainted_) exchange_->CountDropped();
           unpainted_ = true;
@@ -241,7 +240,8 @@ class VideoWindow final : public CWnd {
 
   std::shared_ptr<FrameExchange> exchange_;
   HWND drain_ = nullptr;
-  Frame current_;
+  RawFrame taken_;  // the last picture taken, as it came
+  Frame current_;   // and converted
   bool unpainted_ = false;  // current_ has not been on the screen yet
   CBitmap canvas_;
   CSize canvas_size_;

@@ -33,7 +33,7 @@ struct Overlay {
 class FrameExchange {
  public:
   // Streaming thread only: the buffer to fill next.
-  Frame& Back() { return back_; }
+  RawFrame& Back() { return back_; }
   // Streaming thread: hands the filled buffer to the window. A frame still waiting there is
   // dropped; without a window the new one is. The window hears of it by a posted message.
   void Publish();
@@ -41,7 +41,7 @@ class FrameExchange {
   void CountDropped() { dropped_.fetch_add(1); }
 
   // Window thread: swaps the newest frame into *into; false when there is none.
-  bool Take(Frame* into);
+  bool Take(RawFrame* into);
   void CountDrawn() { drawn_.fetch_add(1); }
 
   // The window frames go to (null: none); a window that goes forgets itself only if it is
@@ -51,8 +51,14 @@ class FrameExchange {
   HWND Window();
 
   // Where the window goes and whether it shows.
-  void SetPlacement(const VideoWindowPlacement& placement);
   VideoWindowPlacement Placement();
+  // Changes the placement in one step (the graph's thread and the window's may both change
+  // it); answers whether `change` changed anything.
+  template <class Change>
+  bool UpdatePlacement(Change change) {
+    std::lock_guard<std::mutex> l(mu_);
+    return change(placement_);
+  }
 
   // The part of the picture shown (empty: all of it) and the mixer bitmap (null: none).
   void SetSource(const RECT& r);
@@ -65,8 +71,8 @@ class FrameExchange {
 
  private:
   std::mutex mu_;
-  Frame back_;   // streaming thread's
-  Frame ready_;  // under mu_
+  RawFrame back_;   // streaming thread's
+  RawFrame ready_;  // under mu_
   bool ready_full_ = false;
   bool posted_ = false;
   HWND window_ = nullptr;

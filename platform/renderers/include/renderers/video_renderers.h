@@ -16,10 +16,10 @@
 // bitmap given as a device context, blended over the picture with its alpha, its pixels of
 // the source colour key left out.
 //
-// The streaming thread never waits for the window: it converts a frame into a buffer and
-// posts the window a message when none is outstanding. A frame that the window has not
-// taken when the next one comes, or that comes while there is no window, is dropped and
-// counted. Samples are shown as they come (a live preview), not held for their time stamps.
+// The streaming thread never waits for the window: it copies a frame into a buffer and posts
+// the window a message when none is outstanding; the window converts the frames it takes. A
+// frame that the window has not taken when the next one comes, or that comes while there is
+// no window, is dropped and counted. Samples are shown as they come (a live preview), not held for their time stamps.
 //
 // The classes are registered with CoCreateInstance when this library is linked (it is linked
 // whole through the `platform_renderers` target); without it, creating them answers
