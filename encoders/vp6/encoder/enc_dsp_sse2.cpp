@@ -186,6 +186,61 @@ uint32_t Sad8x8Sse2(const uint8_t* p, int pp, const uint8_t* q, int qp, uint32_t
   return start + SumSad(acc);
 }
 
+namespace {
+
+// The sites' sums side by side, four rows at a time: each source row is loaded once for all
+// N sites, and a site whose sum has passed t after a group takes no further rows.
+template <int N>
+void Sad16Sites(const uint8_t* p, int pp, const uint8_t* q, int qp, const int* offsets, uint32_t t, uint32_t* out) {
+  __m128i acc[N];
+  for (int i = 0; i < N; ++i) acc[i] = _mm_setzero_si128();
+  unsigned live = (1u << N) - 1;
+  for (int r = 0; r < 16 && live; r += 4, p += 4 * pp, q += 4 * qp) {
+    const __m128i s0 = Load16(p), s1 = Load16(p + pp), s2 = Load16(p + 2 * pp), s3 = Load16(p + 3 * pp);
+    for (int i = 0; i < N; ++i) {
+      if (!(live >> i & 1)) continue;
+      const uint8_t* b = q + offsets[i];
+      const __m128i a01 = _mm_add_epi64(_mm_sad_epu8(s0, Load16(b)), _mm_sad_epu8(s1, Load16(b + qp)));
+      const __m128i a23 = _mm_add_epi64(_mm_sad_epu8(s2, Load16(b + 2 * qp)), _mm_sad_epu8(s3, Load16(b + 3 * qp)));
+      acc[i] = _mm_add_epi64(acc[i], _mm_add_epi64(a01, a23));
+      if (r < 12 && SumSad(acc[i]) > t) live &= ~(1u << i);
+    }
+  }
+  for (int i = 0; i < N; ++i) out[i] = SumSad(acc[i]);
+}
+
+template <int N>
+void Sad8Sites(const uint8_t* p, int pp, const uint8_t* q, int qp, const int* offsets, uint32_t t, uint32_t* out) {
+  __m128i acc[N];
+  for (int i = 0; i < N; ++i) acc[i] = _mm_setzero_si128();
+  unsigned live = (1u << N) - 1;
+  for (int r = 0; r < 8 && live; r += 4, p += 4 * pp, q += 4 * qp) {
+    const __m128i s01 = LoadPair(p, pp), s23 = LoadPair(p + 2 * pp, pp);
+    for (int i = 0; i < N; ++i) {
+      if (!(live >> i & 1)) continue;
+      const uint8_t* b = q + offsets[i];
+      acc[i] = _mm_add_epi64(acc[i], _mm_add_epi64(_mm_sad_epu8(s01, LoadPair(b, qp)),
+                                                   _mm_sad_epu8(s23, LoadPair(b + 2 * qp, qp))));
+      if (r == 0 && SumSad(acc[i]) > t) live &= ~(1u << i);
+    }
+  }
+  for (int i = 0; i < N; ++i) out[i] = SumSad(acc[i]);
+}
+
+}  // namespace
+
+void Sad16x16SitesSse2(const uint8_t* p, int pp, const uint8_t* q, int qp, const int* offsets, int n, uint32_t t,
+                       uint32_t* out) {
+  if (n == 8) Sad16Sites<8>(p, pp, q, qp, offsets, t, out);
+  else Sad16Sites<4>(p, pp, q, qp, offsets, t, out);
+}
+
+void Sad8x8SitesSse2(const uint8_t* p, int pp, const uint8_t* q, int qp, const int* offsets, int n, uint32_t t,
+                     uint32_t* out) {
+  if (n == 8) Sad8Sites<8>(p, pp, q, qp, offsets, t, out);
+  else Sad8Sites<4>(p, pp, q, qp, offsets, t, out);
+}
+
 uint32_t DiffVariance8x8Sse2(const uint8_t* p, int pp, const uint8_t* q, int qp) {
   const __m128i zero = _mm_setzero_si128();
   __m128i sum = zero, sq = zero;
@@ -463,6 +518,8 @@ void InstallEncoderDspSse2(EncoderDsp* d) {
   d->PredictBilinear8 = PredictBilinear8Sse2;
   d->SubpelSad8x8 = SubpelSad8x8Sse2;
   d->SubpelSad16x16 = SubpelSad16x16Sse2;
+  d->Sad16x16Sites = Sad16x16SitesSse2;
+  d->Sad8x8Sites = Sad8x8SitesSse2;
   d->SadPrediction8x8 = SadPrediction8x8Sse2;
   d->DiffVariancePrediction8x8 = DiffVariancePrediction8x8Sse2;
   d->ResidualVariance = ResidualVarianceSse2;
