@@ -188,40 +188,26 @@ uint32_t Sad8x8Sse2(const uint8_t* p, int pp, const uint8_t* q, int qp, uint32_t
 
 namespace {
 
-// The sites' sums side by side, four rows at a time: each source row is loaded once for all
-// N sites, and a site whose sum has passed t after a group takes no further rows.
-template <int N>
-void Sad16Sites(const uint8_t* p, int pp, const uint8_t* q, int qp, const int* offsets, uint32_t t, uint32_t* out) {
+// The sites' sums side by side, four rows at a time (four rows of 16 pixels or two pairs of
+// 8-pixel rows a group): each source row is loaded once for all N sites, and a site whose sum
+// has passed t after a group takes no further rows.
+template <int Size, int N>
+void SadSites(const uint8_t* p, int pp, const uint8_t* q, int qp, const int* offsets, uint32_t t, uint32_t* out) {
+  constexpr int kLoads = Size == 16 ? 4 : 2;
+  auto load = [](const uint8_t* x, int pitch, int k) {
+    return Size == 16 ? Load16(x + k * pitch) : LoadPair(x + 2 * k * pitch, pitch);
+  };
   __m128i acc[N];
   for (int i = 0; i < N; ++i) acc[i] = _mm_setzero_si128();
   unsigned live = (1u << N) - 1;
-  for (int r = 0; r < 16 && live; r += 4, p += 4 * pp, q += 4 * qp) {
-    const __m128i s0 = Load16(p), s1 = Load16(p + pp), s2 = Load16(p + 2 * pp), s3 = Load16(p + 3 * pp);
+  for (int r = 0; r < Size && live; r += 4, p += 4 * pp, q += 4 * qp) {
+    __m128i src[kLoads];
+    for (int k = 0; k < kLoads; ++k) src[k] = load(p, pp, k);
     for (int i = 0; i < N; ++i) {
       if (!(live >> i & 1)) continue;
       const uint8_t* b = q + offsets[i];
-      const __m128i a01 = _mm_add_epi64(_mm_sad_epu8(s0, Load16(b)), _mm_sad_epu8(s1, Load16(b + qp)));
-      const __m128i a23 = _mm_add_epi64(_mm_sad_epu8(s2, Load16(b + 2 * qp)), _mm_sad_epu8(s3, Load16(b + 3 * qp)));
-      acc[i] = _mm_add_epi64(acc[i], _mm_add_epi64(a01, a23));
-      if (r < 12 && SumSad(acc[i]) > t) live &= ~(1u << i);
-    }
-  }
-  for (int i = 0; i < N; ++i) out[i] = SumSad(acc[i]);
-}
-
-template <int N>
-void Sad8Sites(const uint8_t* p, int pp, const uint8_t* q, int qp, const int* offsets, uint32_t t, uint32_t* out) {
-  __m128i acc[N];
-  for (int i = 0; i < N; ++i) acc[i] = _mm_setzero_si128();
-  unsigned live = (1u << N) - 1;
-  for (int r = 0; r < 8 && live; r += 4, p += 4 * pp, q += 4 * qp) {
-    const __m128i s01 = LoadPair(p, pp), s23 = LoadPair(p + 2 * pp, pp);
-    for (int i = 0; i < N; ++i) {
-      if (!(live >> i & 1)) continue;
-      const uint8_t* b = q + offsets[i];
-      acc[i] = _mm_add_epi64(acc[i], _mm_add_epi64(_mm_sad_epu8(s01, LoadPair(b, qp)),
-                                                   _mm_sad_epu8(s23, LoadPair(b + 2 * qp, qp))));
-      if (r == 0 && SumSad(acc[i]) > t) live &= ~(1u << i);
+      for (int k = 0; k < kLoads; ++k) acc[i] = _mm_add_epi64(acc[i], _mm_sad_epu8(src[k], load(b, qp, k)));
+      if (r + 4 < Size && SumSad(acc[i]) > t) live &= ~(1u << i);
     }
   }
   for (int i = 0; i < N; ++i) out[i] = SumSad(acc[i]);
@@ -231,14 +217,14 @@ void Sad8Sites(const uint8_t* p, int pp, const uint8_t* q, int qp, const int* of
 
 void Sad16x16SitesSse2(const uint8_t* p, int pp, const uint8_t* q, int qp, const int* offsets, int n, uint32_t t,
                        uint32_t* out) {
-  if (n == 8) Sad16Sites<8>(p, pp, q, qp, offsets, t, out);
-  else Sad16Sites<4>(p, pp, q, qp, offsets, t, out);
+  if (n == 8) SadSites<16, 8>(p, pp, q, qp, offsets, t, out);
+  else SadSites<16, 4>(p, pp, q, qp, offsets, t, out);
 }
 
 void Sad8x8SitesSse2(const uint8_t* p, int pp, const uint8_t* q, int qp, const int* offsets, int n, uint32_t t,
                      uint32_t* out) {
-  if (n == 8) Sad8Sites<8>(p, pp, q, qp, offsets, t, out);
-  else Sad8Sites<4>(p, pp, q, qp, offsets, t, out);
+  if (n == 8) SadSites<8, 8>(p, pp, q, qp, offsets, t, out);
+  else SadSites<8, 4>(p, pp, q, qp, offsets, t, out);
 }
 
 uint32_t DiffVariance8x8Sse2(const uint8_t* p, int pp, const uint8_t* q, int qp) {
