@@ -299,15 +299,20 @@ TEST(EncoderDeterminism, SameBytesRunToRunAndPlainVersusSse2) {
 
 // A frame the rate control codes again reuses the prediction and transforms of its earlier
 // pass for the macroblocks that keep their mode and vectors: the bytes and the reconstruction
-// are those of coding every pass afresh, in the analysis modes that code frames again and
-// across a scene cut whose key frame prepares the (noise-filtered) source again.
+// are those of coding every pass afresh, in the analysis modes that code frames again, across a
+// scene cut whose key frame prepares the (noise-filtered) source again, and in the profile
+// whose loop filter makes the prediction follow the quantiser.
 TEST(EncoderDeterminism, KeptTransformsCodeLikeFreshPasses) {
   InitVp6();
   struct Case {
     const char* name;
     int mode, noise;
     bool cut;
-  } cases[] = {{"default mode", 1, 0, false}, {"trial coding", 2, 0, false}, {"noise filter and a scene cut", 1, 3, true}};
+    int profileCode;
+  } cases[] = {{"default mode", 1, 0, false, 5},
+               {"trial coding", 2, 0, false, 5},
+               {"noise filter and a scene cut", 1, 3, true, 5},
+               {"loop-filtered profile", 1, 0, false, 4}};
   constexpr int kFrames = 10;
   Clip clip = MakeClip(176, 144, kFrames);
   std::vector<uint8_t> cut(clip.frames[0].size());
@@ -324,6 +329,7 @@ TEST(EncoderDeterminism, KeptTransformsCodeLikeFreshPasses) {
         s.TargetBitRate = kbps;
         s.Mode = c.mode;
         s.NoiseSensitivity = c.noise;
+        s.ProfileCode = c.profileCode;
         EncoderInstance* e = CreateEncoder(s);
         e->KeepTransforms = keep != 0;
         std::vector<uint8_t> out(200000);
