@@ -2,7 +2,10 @@
 //
 // Encoder: our encoder in analysis modes 1 (the default) and 0 against libvpx's VP8 encoder at
 // realtime settings (cpu-used 8, one thread, constant rate), on a panning picture with light
-// noise and on a noisy test pattern, at 640x360 (800 kbit/s) and 1280x720 (2000 kbit/s). For
+// noise and on a noisy test pattern, at 640x360 (800 kbit/s) and 1280x720 (2000 kbit/s). At a
+// positive cpu-used libvpx picks its speed level from the time its frames took, so its figure
+// moves with the machine's load; a second row runs it at the fixed level 8 (cpu-used -8), and
+// our rows give the ratio against both. For
 // each: frames a second over the coding calls alone (processor time of the process, so that
 // other work on a shared machine counts less; wall time beside it), the ratio ours / libvpx
 // (above 1 = faster), luma PSNR against the source, the rate reached, the peak resident memory
@@ -121,7 +124,7 @@ Result EncodeOurs(const Clip& clip, int frames, int kbps, int mode, Stream* stre
   return r;
 }
 
-Result EncodeVp8(const Clip& clip, int frames, int kbps) {
+Result EncodeVp8(const Clip& clip, int frames, int kbps, int cpuUsed) {
   const int w = clip.width, h = clip.height;
   Result r;
   vpx_codec_enc_cfg_t cfg;
@@ -146,7 +149,7 @@ Result EncodeVp8(const Clip& clip, int frames, int kbps) {
       ok = false;
       return;
     }
-    vpx_codec_control(&ctx, VP8E_SET_CPUUSED, 8);
+    vpx_codec_control(&ctx, VP8E_SET_CPUUSED, cpuUsed);
     auto drain = [&] {
       vpx_codec_iter_t it = nullptr;
       while (const vpx_codec_cx_pkt_t* pkt = vpx_codec_get_cx_data(&ctx, &it))
@@ -239,9 +242,13 @@ Clip MakeClip(const std::string& kind, int w, int h) {
                          : vtl::bench::panning_clip(w, h, kClipFrames);
 }
 
-void PrintRow(const char* name, const Result& r, const Result& peer) {
-  std::printf("  %-12s %7.1f fps cpu %7.1f wall  ratio %.2f  %5.0f kbit/s  PSNR %.2f dB (%+.2f)  peak +%.1f MiB", name,
-              r.cpu_fps, r.fps, peer.cpu_fps > 0 ? r.cpu_fps / peer.cpu_fps : 0.0, r.kbps, r.psnr, r.psnr - peer.psnr,
+// Ratios and the PSNR difference are against `peer`; `fixed` adds the ratio against libvpx at
+// its fixed speed level.
+void PrintRow(const char* name, const Result& r, const Result& peer, const Result* fixed = nullptr) {
+  std::printf("  %-14s %7.1f fps cpu %7.1f wall  ratio %.2f", name, r.cpu_fps, r.fps,
+              peer.cpu_fps > 0 ? r.cpu_fps / peer.cpu_fps : 0.0);
+  if (fixed) std::printf(" (fixed %.2f)", fixed->cpu_fps > 0 ? r.cpu_fps / fixed->cpu_fps : 0.0);
+  std::printf("  %5.0f kbit/s  PSNR %.2f dB (%+.2f)  peak +%.1f MiB", r.kbps, r.psnr, r.psnr - peer.psnr,
               r.peak_above_mib);
   if (r.passes > 0) std::printf("  %.2f passes/frame", r.passes);
   std::printf("\n");
@@ -277,11 +284,13 @@ int main(int argc, char** argv) {
     for (const char* kind : {"panning", "noisy"}) {
       const Clip clip = MakeClip(kind, c.w, c.h);
       std::printf("%dx%d %s, %d kbit/s:\n", c.w, c.h, clip.name.c_str(), c.kbps);
-      const Result vp8 = EncodeVp8(clip, frames, c.kbps);
+      const Result vp8 = EncodeVp8(clip, frames, c.kbps, 8);
+      const Result vp8fixed = EncodeVp8(clip, frames, c.kbps, -8);
       PrintRow("libvpx VP8", vp8, vp8);
+      PrintRow("libvpx fixed 8", vp8fixed, vp8);
       Stream stream;
-      PrintRow("VP6 mode 1", EncodeOurs(clip, frames, c.kbps, 1, &stream), vp8);
-      PrintRow("VP6 mode 0", EncodeOurs(clip, frames, c.kbps, 0, nullptr), vp8);
+      PrintRow("VP6 mode 1", EncodeOurs(clip, frames, c.kbps, 1, &stream), vp8, &vp8fixed);
+      PrintRow("VP6 mode 0", EncodeOurs(clip, frames, c.kbps, 0, nullptr), vp8, &vp8fixed);
       const double ours = DecodeOurs(stream), theirs = DecodeLibavcodec(stream);
       std::printf("  decode of the mode 1 stream: ours %.1f fps, libavcodec vp6f %.1f fps, ratio %.2f\n", ours, theirs,
                   theirs > 0 ? ours / theirs : 0.0);

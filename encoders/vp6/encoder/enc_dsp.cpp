@@ -52,6 +52,8 @@ EncoderDsp MakePlain() {
   d.PredictBilinear8 = PredictBilinear8Plain;
   d.SubpelSad8x8 = SubpelSad8x8Plain;
   d.SubpelSad16x16 = SubpelSad16x16Plain;
+  d.Sad16x16Sites = Sad16x16SitesPlain;
+  d.Sad8x8Sites = Sad8x8SitesPlain;
   d.QuantizeNatural = QuantizeBlockNatural;
   d.CoefficientError = CoefficientError;
   d.SadPrediction8x8 = SadPrediction8x8Plain;
@@ -103,6 +105,16 @@ uint32_t Sad16x16Plain(const uint8_t* p, int pp, const uint8_t* q, int qp, uint3
 
 uint32_t Sad8x8Plain(const uint8_t* p, int pp, const uint8_t* q, int qp, uint32_t start, uint32_t t) {
   return SadRows<8, 8>(p, pp, q, qp, start, t);
+}
+
+void Sad16x16SitesPlain(const uint8_t* p, int pp, const uint8_t* q, int qp, const int* offsets, int n, uint32_t t,
+                        uint32_t* out) {
+  for (int i = 0; i < n; ++i) out[i] = SadRows<16, 16>(p, pp, q + offsets[i], qp, 0, t);
+}
+
+void Sad8x8SitesPlain(const uint8_t* p, int pp, const uint8_t* q, int qp, const int* offsets, int n, uint32_t t,
+                      uint32_t* out) {
+  for (int i = 0; i < n; ++i) out[i] = SadRows<8, 8>(p, pp, q + offsets[i], qp, 0, t);
 }
 
 uint32_t DiffVariance8x8Plain(const uint8_t* p, int pp, const uint8_t* q, int qp) {

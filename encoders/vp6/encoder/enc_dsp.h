@@ -54,6 +54,12 @@ using EncSubpelSadFn = uint32_t (*)(const uint8_t* src, int src_pitch, const uin
 // The same over 16x16 source pixels (the macroblock's four blocks); the plain form returns as
 // soon as the sum exceeds t after a block.
 using EncSubpelSad16Fn = EncSubpelSadFn;
+// Sums of absolute differences of the square block at p against the blocks at q + offsets[i]
+// for i < n (n is 4 or 8), into out[i]: each the exact sum when it is at most t, else a value
+// above t (the plain form stops a site's sum after the row that passes t, the SSE2 form after
+// a group of four rows). One call per step of a search reads the source once for all sites.
+using EncSadSitesFn = void (*)(const uint8_t* p, int p_pitch, const uint8_t* q, int q_pitch, const int* offsets,
+                               int n, uint32_t t, uint32_t* out);
 // Trial quantiser: the coding quantiser's rules with natural-order output and no counts.
 using EncQuantizeNaturalFn = void (*)(const QuantiserRecord* q, const int16_t* coef, int16_t* out_natural,
                                       int block);
@@ -94,6 +100,8 @@ struct EncoderDsp {
   EncPredictBilinear8Fn PredictBilinear8;
   EncSubpelSadFn SubpelSad8x8;
   EncSubpelSad16Fn SubpelSad16x16;
+  EncSadSitesFn Sad16x16Sites;
+  EncSadSitesFn Sad8x8Sites;
   EncQuantizeNaturalFn QuantizeNatural;
   EncCoefficientErrorFn CoefficientError;
   // Inverse transform by selector: 0 and 1 DC only, 2 to 10 the first ten zigzag positions,
@@ -132,6 +140,10 @@ inline uint32_t SumOfFourBlocks(const uint8_t* src, int pitch) {
 // Plain forms of the table's routines.
 uint32_t Sad16x16Plain(const uint8_t* p, int pp, const uint8_t* q, int qp, uint32_t start, uint32_t t);
 uint32_t Sad8x8Plain(const uint8_t* p, int pp, const uint8_t* q, int qp, uint32_t start, uint32_t t);
+void Sad16x16SitesPlain(const uint8_t* p, int pp, const uint8_t* q, int qp, const int* offsets, int n, uint32_t t,
+                        uint32_t* out);
+void Sad8x8SitesPlain(const uint8_t* p, int pp, const uint8_t* q, int qp, const int* offsets, int n, uint32_t t,
+                        uint32_t* out);
 uint32_t DiffVariance8x8Plain(const uint8_t* p, int pp, const uint8_t* q, int qp);
 uint32_t MbSourceVariancePlain(const uint8_t* src, int pitch);
 uint32_t RowDifferenceEnergyPlain(const uint8_t* src, int pitch);
@@ -154,6 +166,10 @@ void CoefficientError(const int16_t* coef, const int16_t* q_natural, const int16
 // SSE2 forms (enc_dsp_sse2.cpp).
 uint32_t Sad16x16Sse2(const uint8_t* p, int pp, const uint8_t* q, int qp, uint32_t start, uint32_t t);
 uint32_t Sad8x8Sse2(const uint8_t* p, int pp, const uint8_t* q, int qp, uint32_t start, uint32_t t);
+void Sad16x16SitesSse2(const uint8_t* p, int pp, const uint8_t* q, int qp, const int* offsets, int n, uint32_t t,
+                        uint32_t* out);
+void Sad8x8SitesSse2(const uint8_t* p, int pp, const uint8_t* q, int qp, const int* offsets, int n, uint32_t t,
+                        uint32_t* out);
 uint32_t DiffVariance8x8Sse2(const uint8_t* p, int pp, const uint8_t* q, int qp);
 uint32_t MbSourceVarianceSse2(const uint8_t* src, int pitch);
 uint32_t RowDifferenceEnergySse2(const uint8_t* src, int pitch);

@@ -186,6 +186,47 @@ uint32_t Sad8x8Sse2(const uint8_t* p, int pp, const uint8_t* q, int qp, uint32_t
   return start + SumSad(acc);
 }
 
+namespace {
+
+// The sites' sums side by side, four rows at a time (four rows of 16 pixels or two pairs of
+// 8-pixel rows a group): each source row is loaded once for all N sites, and a site whose sum
+// has passed t after a group takes no further rows.
+template <int Size, int N>
+void SadSites(const uint8_t* p, int pp, const uint8_t* q, int qp, const int* offsets, uint32_t t, uint32_t* out) {
+  constexpr int kLoads = Size == 16 ? 4 : 2;
+  auto load = [](const uint8_t* x, int pitch, int k) {
+    return Size == 16 ? Load16(x + k * pitch) : LoadPair(x + 2 * k * pitch, pitch);
+  };
+  __m128i acc[N];
+  for (int i = 0; i < N; ++i) acc[i] = _mm_setzero_si128();
+  unsigned live = (1u << N) - 1;
+  for (int r = 0; r < Size && live; r += 4, p += 4 * pp, q += 4 * qp) {
+    __m128i src[kLoads];
+    for (int k = 0; k < kLoads; ++k) src[k] = load(p, pp, k);
+    for (int i = 0; i < N; ++i) {
+      if (!(live >> i & 1)) continue;
+      const uint8_t* b = q + offsets[i];
+      for (int k = 0; k < kLoads; ++k) acc[i] = _mm_add_epi64(acc[i], _mm_sad_epu8(src[k], load(b, qp, k)));
+      if (r + 4 < Size && SumSad(acc[i]) > t) live &= ~(1u << i);
+    }
+  }
+  for (int i = 0; i < N; ++i) out[i] = SumSad(acc[i]);
+}
+
+}  // namespace
+
+void Sad16x16SitesSse2(const uint8_t* p, int pp, const uint8_t* q, int qp, const int* offsets, int n, uint32_t t,
+                       uint32_t* out) {
+  if (n == 8) SadSites<16, 8>(p, pp, q, qp, offsets, t, out);
+  else SadSites<16, 4>(p, pp, q, qp, offsets, t, out);
+}
+
+void Sad8x8SitesSse2(const uint8_t* p, int pp, const uint8_t* q, int qp, const int* offsets, int n, uint32_t t,
+                     uint32_t* out) {
+  if (n == 8) SadSites<8, 8>(p, pp, q, qp, offsets, t, out);
+  else SadSites<8, 4>(p, pp, q, qp, offsets, t, out);
+}
+
 uint32_t DiffVariance8x8Sse2(const uint8_t* p, int pp, const uint8_t* q, int qp) {
   const __m128i zero = _mm_setzero_si128();
   __m128i sum = zero, sq = zero;
@@ -463,6 +504,8 @@ void InstallEncoderDspSse2(EncoderDsp* d) {
   d->PredictBilinear8 = PredictBilinear8Sse2;
   d->SubpelSad8x8 = SubpelSad8x8Sse2;
   d->SubpelSad16x16 = SubpelSad16x16Sse2;
+  d->Sad16x16Sites = Sad16x16SitesSse2;
+  d->Sad8x8Sites = Sad8x8SitesSse2;
   d->SadPrediction8x8 = SadPrediction8x8Sse2;
   d->DiffVariancePrediction8x8 = DiffVariancePrediction8x8Sse2;
   d->ResidualVariance = ResidualVarianceSse2;

@@ -99,6 +99,8 @@ struct FrameTools {
   // Stages of the motion searches: eight or four sites a whole-pixel step, and the half- and
   // quarter-pixel rounds.
   bool eightPoint = true, halfPel = true, quarterPel = true;
+  // The frame may be coded more than once: the coding passes keep their transforms.
+  bool keepTransforms = false;
 };
 
 void ApplyHeaderFields(EncoderInstance* e, const FrameParams& p) {
@@ -227,9 +229,11 @@ void PredictBlockFor(EncoderInstance* e, const EncoderDsp& dsp, int ref, int r, 
 
 // Codes one macroblock with the chosen mode: prediction, residual, transform, quantiser,
 // levels for the writer and reconstruction into NewFrame. Returns the residual SAD (luma and
-// chroma), and in *lumaVariance the summed luma block variance of the residual.
+// chroma), and in *lumaVariance the summed luma block variance of the residual. With a memo
+// (tm), a macroblock coded earlier in this frame with the same mode and vectors takes its
+// prediction, SADs and transforms from it; otherwise the memo is filled for later passes.
 uint32_t CodeMacroblock(EncoderInstance* e, const EncoderDsp& dsp, int r, int c, MacroblockCode* mb,
-                        uint64_t* lumaVariance) {
+                        uint64_t* lumaVariance, TransformMemo* tm, bool key) {
   int ref = kRefOfMode[mb->Mode];
   MotionVector bv[6];
   if (mb->Mode == 7) {
@@ -238,9 +242,19 @@ uint32_t CodeMacroblock(EncoderInstance* e, const EncoderDsp& dsp, int r, int c,
   } else {
     for (auto& v : bv) v = (mb->Mode == 0 || mb->Mode == 5 || mb->Mode == 1) ? MotionVector{} : mb->Vectors[0];
   }
+  const bool reuse = tm && tm->Stamp == e->SearchStamp && tm->Key == key && tm->Mode == mb->Mode &&
+                     std::equal(bv, bv + 4, tm->Vectors);
+  if (tm && !reuse) {
+    tm->Stamp = e->SearchStamp;
+    tm->Key = key;
+    tm->Mode = mb->Mode;
+    std::copy_n(bv, 4, tm->Vectors);
+    tm->HaveCoef = 0;
+  }
   uint32_t complexity = 0;
   *lumaVariance = 0;
-  alignas(16) int16_t pred[6][64], resid[64], coef[64], nat[64], residual[6][64];
+  alignas(16) int16_t ownPred[6][64], ownCoef[64], resid[64], nat[64], residual[6][64];
+  int16_t(*pred)[64] = tm ? tm->Pred : ownPred;
   for (int b = 0; b < 6; ++b) {
     const uint8_t* s;
     int pitch;
@@ -251,14 +265,17 @@ uint32_t CodeMacroblock(EncoderInstance* e, const EncoderDsp& dsp, int r, int c,
       pitch = e->FrameWidth / 2;
       s = (b == 4 ? SrcU(e) : SrcV(e)) + r * 8 * pitch + c * 8;
     }
-    const int16_t* p = kFlat128;
-    if (ref != 0) {
-      PredictBlockFor(e, dsp, ref, r, c, b, bv[b], pred[b]);
-      p = pred[b];
+    const int16_t* p = ref != 0 ? pred[b] : kFlat128;
+    uint32_t bsad;
+    if (reuse) {
+      bsad = tm->Sad[b];
+    } else {
+      if (ref != 0) PredictBlockFor(e, dsp, ref, r, c, b, bv[b], pred[b]);
+      bsad = dsp.Residual(s, pitch, p, resid);
+      if (b < 4) *lumaVariance += dsp.ResidualVariance(resid);
+      if (tm) tm->Sad[b] = bsad;
     }
-    uint32_t bsad = dsp.Residual(s, pitch, p, resid);
     complexity += bsad;
-    if (b < 4) *lumaVariance += dsp.ResidualVariance(resid);
     int16_t* lv = mb->Levels[b];
     // No coefficient of the transform exceeds the block's absolute sum (plus rounding), so a
     // block whose sum stays below every dead zone quantises to zero without transforming it.
@@ -268,7 +285,14 @@ uint32_t CodeMacroblock(EncoderInstance* e, const EncoderDsp& dsp, int r, int c,
       std::memset(residual[b], 0, sizeof(residual[b]));
       continue;
     }
-    dsp.Fdct(resid, coef);
+    int16_t* coef = tm ? tm->Coef[b] : ownCoef;
+    if (!tm || !(tm->HaveCoef >> b & 1)) {
+      // A block the memo's pass left untransformed (it quantised to zero there) forms its
+      // residual again.
+      if (reuse) dsp.Residual(s, pitch, p, resid);
+      dsp.Fdct(resid, coef);
+      if (tm) tm->HaveCoef = static_cast<uint8_t>(tm->HaveCoef | 1 << b);
+    }
     dsp.Quantize(&e->Quant, coef, lv, b, e->NonZeroCounts);
     // Reconstruction as a decoder does it: natural-order levels and the inverse transform
     // the decoder picks, by the scan's selector at the block's end-of-block coding index (63
@@ -284,6 +308,10 @@ uint32_t CodeMacroblock(EncoderInstance* e, const EncoderDsp& dsp, int r, int c,
     }
     const int selector = e->CodingSelector[std::min(last + 1, 63)];
     dsp.InverseTransforms[selector](nat, e->Dequant, residual[b]);
+  }
+  if (tm) {
+    if (reuse) *lumaVariance = tm->LumaVariance;
+    else tm->LumaVariance = *lumaVariance;
   }
   for (int b = 0; b < 6; ++b) {
     int bx, by;
@@ -714,18 +742,30 @@ MotionVector StepSearch(const SearchTarget& s, const FrameTools& t, MotionVector
   int first = 2;
   if (s.e->FrameWidth >= 480 && (ax > 47 || ay > 47)) first = 0;
   else if (ax > 15 || ay > 15) first = 1;
+  // The step's sites are measured in one call against the best cost at its start: a site
+  // whose sum passes that cost loses whatever its exact sum, as the best only falls. A site
+  // outside the searchable area is measured at the centre instead and passed over.
+  const EncoderDsp& dsp = CurrentEncoderDsp();
+  const EncSadSitesFn sites = s.size == 16 ? dsp.Sad16x16Sites : dsp.Sad8x8Sites;
+  const int n = eight ? 8 : 4;
   for (int si = first; si <= 4; ++si) {
     const int step = 16 >> si;
     int bx = cx, by = cy;
-    const int n = eight ? 8 : 4;
+    int px[8], py[8], offsets[8];
+    bool inside[8];
     for (int i = 0; i < n; ++i) {
-      const int px = cx + (eight ? kEight[i][0] : kFour[i][0]) * step;
-      const int py = cy + (eight ? kEight[i][1] : kFour[i][1]) * step;
-      const uint32_t err = WholePixelError(s, px, py, b);
-      if (err == 0xffffffffu) continue;
-      const uint32_t total =
-          SearchTotal(t, err, MotionVector{static_cast<int16_t>(px * 4), static_cast<int16_t>(py * 4)}, pred);
-      if (total < b) b = total, bx = px, by = py;
+      px[i] = cx + (eight ? kEight[i][0] : kFour[i][0]) * step;
+      py[i] = cy + (eight ? kEight[i][1] : kFour[i][1]) * step;
+      inside[i] = IntegerSafe(s.e, s.c * 16, s.r * 16, px[i], py[i]);
+      offsets[i] = inside[i] ? py[i] * s.refPitch + px[i] : cy * s.refPitch + cx;
+    }
+    uint32_t err[8];
+    sites(s.src, s.srcPitch, s.base, s.refPitch, offsets, n, b, err);
+    for (int i = 0; i < n; ++i) {
+      if (!inside[i]) continue;
+      const uint32_t total = SearchTotal(
+          t, err[i], MotionVector{static_cast<int16_t>(px[i] * 4), static_cast<int16_t>(py[i] * 4)}, pred);
+      if (total < b) b = total, bx = px[i], by = py[i];
     }
     cx = bx, cy = by;
   }
@@ -738,14 +778,29 @@ MotionVector ExhaustiveSearch(const SearchTarget& s, const FrameTools& t, Motion
   const int R = s.e->FrameWidth < 480 ? 15 : 31;
   uint32_t b = 0xffffffffu;
   int bx = 0, by = 0;
+  // Eight sites of a row a call, against the best cost before the call (see StepSearch); a
+  // site outside the searchable area is measured at the centre and passed over.
+  const EncoderDsp& dsp = CurrentEncoderDsp();
+  const EncSadSitesFn sites = s.size == 16 ? dsp.Sad16x16Sites : dsp.Sad8x8Sites;
   for (int py = -R; py <= R; ++py)
-    for (int px = -R; px <= R; ++px) {
-      // An error above the best cannot give a lower total, so it may stop early.
-      const uint32_t err = WholePixelError(s, px, py, b);
-      if (err == 0xffffffffu) continue;
-      const uint32_t total =
-          SearchTotal(t, err, MotionVector{static_cast<int16_t>(px * 4), static_cast<int16_t>(py * 4)}, pred);
-      if (total < b) b = total, bx = px, by = py;
+    for (int x0 = -R; x0 <= R; x0 += 8) {
+      int offsets[8];
+      unsigned inside = 0;
+      for (int i = 0; i < 8; ++i) {
+        const int px = x0 + i;
+        if (px <= R && IntegerSafe(s.e, s.c * 16, s.r * 16, px, py)) inside |= 1u << i;
+        offsets[i] = inside >> i & 1 ? py * s.refPitch + px : 0;
+      }
+      if (!inside) continue;
+      uint32_t err[8];
+      sites(s.src, s.srcPitch, s.base, s.refPitch, offsets, 8, b, err);
+      for (int i = 0; i < 8; ++i) {
+        if (!(inside >> i & 1)) continue;
+        const int px = x0 + i;
+        const uint32_t total =
+            SearchTotal(t, err[i], MotionVector{static_cast<int16_t>(px * 4), static_cast<int16_t>(py * 4)}, pred);
+        if (total < b) b = total, bx = px, by = py;
+      }
     }
   *best = b;
   return MotionVector{static_cast<int16_t>(bx * 4), static_cast<int16_t>(by * 4)};
@@ -1347,6 +1402,12 @@ PassResult CodingPass(EncoderInstance* e, const FrameParams& p, const FrameTools
     tc.vectorBonus = kVectorBonus[vr] * 4;
     ResetAboveContext(e);
   }
+  // Under the loop filter the prediction follows the quantiser: nothing is kept.
+  TransformMemo* transformMemos = nullptr;
+  if (t.keepTransforms && e->KeepTransforms && !(e->Profile != 0 && e->LoopFilter != 0)) {
+    if (e->TransformMemos.size() != e->Mbs.size()) e->TransformMemos.assign(e->Mbs.size(), TransformMemo{});
+    transformMemos = e->TransformMemos.data();
+  }
   uint64_t sums[2] = {};
   for (int r = 0; r < rows; ++r) {
     if (trial) ResetLeftContext(e);
@@ -1373,7 +1434,8 @@ PassResult CodingPass(EncoderInstance* e, const FrameParams& p, const FrameTools
         if (timed) analysisTime += ReadClock(e) - decisionStart;
       }
       uint64_t variance;
-      res.complexity += CodeMacroblock(e, dsp, r, c, &mb, &variance);
+      TransformMemo* tm = transformMemos ? &transformMemos[r * cols + c] : nullptr;
+      res.complexity += CodeMacroblock(e, dsp, r, c, &mb, &variance, tm, p.Key);
       if (p.Key) res.frameError += ClampedBlockVariance(variance);
     }
   }
@@ -2002,6 +2064,7 @@ int EncodeFrame(EncoderInstance* e, const SourcePicture& src, uint8_t* out, int 
   // Searches remembered from an earlier frame are stale from here on.
   if (++e->SearchStamp == 0) {
     e->SearchMemos.clear();
+    e->TransformMemos.clear();
     e->SearchStamp = 1;
   }
 
@@ -2143,6 +2206,7 @@ int EncodeFrame(EncoderInstance* e, const SourcePicture& src, uint8_t* out, int 
   // The fastest analysis mode with a buffer model codes each frame once (unless it does not
   // fit the output).
   const bool onePass = e->Set.Mode == 0 && bufferModel;
+  t.keepTransforms = !onePass && !e->Set.FixedQ;
   // The prediction error of the quantiser choice: a key frame measures its source; an inter
   // frame, coded in the same pass that finds its error, starts from the last inter frame's (an
   // inter frame right after a key frame would otherwise take the intra error for its own and

@@ -125,6 +125,22 @@ struct MacroblockMemo {
   uint32_t Err[kVectors][4] = {};
 };
 
+// The prediction and forward transform of one macroblock's six blocks at the mode and vectors
+// it was last coded with. They read only the source and the reference, so a later coding pass
+// of the same frame at another quantiser that decides the same mode and vectors quantises them
+// again without predicting or transforming.
+struct TransformMemo {
+  uint32_t Stamp = 0;    // EncoderInstance::SearchStamp of the entry; 0 none
+  bool Key = false;      // made in a key-frame pass (a key frame may prepare its source again)
+  uint8_t Mode = 0;
+  uint8_t HaveCoef = 0;  // bit b: Coef[b] holds block b's transform
+  MotionVector Vectors[4];
+  uint32_t Sad[6] = {};  // each block's residual SAD
+  uint64_t LumaVariance = 0;
+  alignas(16) int16_t Pred[6][64];
+  alignas(16) int16_t Coef[6][64];
+};
+
 struct EncoderInstance : CodecState {
   EncoderSettings Set;
   WriterState Writer;
@@ -251,6 +267,8 @@ struct EncoderInstance : CodecState {
   static constexpr int kSearchMemosPerMb = 12;
   std::vector<SearchMemo> SearchMemos;
   std::vector<MacroblockMemo> MacroblockMemos;  // one per macroblock
+  std::vector<TransformMemo> TransformMemos;    // one per macroblock, when a frame may be coded again
+  bool KeepTransforms = true;  // false: every coding pass predicts and transforms afresh (for tests)
   uint32_t SearchStamp = 0;  // changes with every frame coded
 };
 

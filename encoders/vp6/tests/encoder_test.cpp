@@ -297,6 +297,66 @@ TEST(EncoderDeterminism, SameBytesRunToRunAndPlainVersusSse2) {
   }
 }
 
+// A frame the rate control codes again reuses the prediction and transforms of its earlier
+// pass for the macroblocks that keep their mode and vectors: the bytes and the reconstruction
+// are those of coding every pass afresh, in the analysis modes that code frames again, across a
+// scene cut whose key frame prepares the (noise-filtered) source again, and in the profile
+// whose loop filter makes the prediction follow the quantiser.
+TEST(EncoderDeterminism, KeptTransformsCodeLikeFreshPasses) {
+  InitVp6();
+  struct Case {
+    const char* name;
+    int mode, noise;
+    bool cut;
+    int profileCode;
+  } cases[] = {{"default mode", 1, 0, false, 5},
+               {"trial coding", 2, 0, false, 5},
+               {"noise filter and a scene cut", 1, 3, true, 5},
+               {"loop-filtered profile", 1, 0, false, 4}};
+  constexpr int kFrames = 10;
+  Clip clip = MakeClip(176, 144, kFrames);
+  std::vector<uint8_t> cut(clip.frames[0].size());
+  for (size_t i = 0; i < cut.size(); ++i) cut[i] = static_cast<uint8_t>((i * 7919) >> 3);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<uint8_t> bytes[2], recon[2];
+    int passes[2] = {};
+    for (int keep = 0; keep < 2; ++keep)
+      for (int kbps : {30, 500}) {
+        EncoderSettings s;
+        s.Width = clip.w;
+        s.Height = clip.h;
+        s.TargetBitRate = kbps;
+        s.Mode = c.mode;
+        s.NoiseSensitivity = c.noise;
+        s.ProfileCode = c.profileCode;
+        EncoderInstance* e = CreateEncoder(s);
+        e->KeepTransforms = keep != 0;
+        std::vector<uint8_t> out(200000);
+        for (int i = 0; i < kFrames; ++i) {
+          SourcePicture sp = Src(clip, i);
+          if (c.cut && i == 6) sp = {cut.data(), cut.data() + 176 * 144, cut.data() + 176 * 144 + 88 * 72, 176, 88};
+          EncodedFrameInfo info;
+          const int n = EncodeFrame(e, sp, out.data(), static_cast<int>(out.size()), &info);
+          ASSERT_GT(n, 0);
+          if (c.cut && i == 6) {
+            EXPECT_TRUE(info.Key);
+          }
+          passes[keep] += info.Passes;
+          bytes[keep].insert(bytes[keep].end(), out.begin(), out.begin() + n);
+          const FrameBuffer& r = Reconstruction(e);
+          for (int y = 0; y < r.YHeight; ++y)
+            recon[keep].insert(recon[keep].end(), r.YPlane + y * r.YStride, r.YPlane + y * r.YStride + r.YWidth);
+        }
+        DestroyEncoder(&e);
+      }
+    EXPECT_GT(passes[1], 2 * kFrames) << "some frame is coded more than once";
+    EXPECT_EQ(passes[0], passes[1]);
+    EXPECT_TRUE(bytes[0] == bytes[1]);
+    EXPECT_TRUE(recon[0] == recon[1]);
+  }
+}
+
 TEST(EncoderSettingsEdges, OutOfRangeValuesAreLimited) {
   EncoderSettings s;
   s.Width = 48;

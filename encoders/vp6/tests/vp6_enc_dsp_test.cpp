@@ -257,12 +257,36 @@ TEST_F(EncoderSimd, BlockMatchingMeasuresMatchPlain) {
       }
     };
   };
+  // Several sites a call: each sum exact up to the threshold and above it otherwise, in both
+  // forms, and the exact sums those of the single-block routine.
+  auto sitesCheck = [](EncSadSitesFn pf, EncSadSitesFn sf, EncSadFn single) {
+    return [pf, sf, single](const uint8_t* a, const uint8_t* b, uint32_t t) {
+      const int offsets[8] = {0, 1, 2, kPitch, kPitch + 3, 2 * kPitch + 1, 3, 2 * kPitch + 2};
+      for (int n : {4, 8}) {
+        uint32_t full[8], p[8], s[8];
+        pf(a, kPitch, b, kPitch, offsets, n, UINT32_MAX, full);
+        sf(a, kPitch, b, kPitch, offsets, n, UINT32_MAX, s);
+        pf(a, kPitch, b, kPitch, offsets, n, t, p);
+        for (int i = 0; i < n; ++i) {
+          const uint32_t exact = single(a, kPitch, b + offsets[i], kPitch, 0, UINT32_MAX);
+          ASSERT_EQ(full[i], exact) << "site " << i;
+          ASSERT_EQ(s[i], exact) << "site " << i;
+          ASSERT_TRUE(p[i] == exact || (exact > t && p[i] > t)) << "plain, site " << i << " t " << t;
+        }
+        sf(a, kPitch, b, kPitch, offsets, n, t, s);
+        for (int i = 0; i < n; ++i)
+          ASSERT_TRUE(s[i] == full[i] || (full[i] > t && s[i] > t)) << "SSE2, site " << i << " t " << t;
+      }
+    };
+  };
   auto measure = [](EncMacroblockMeasureFn pf, EncMacroblockMeasureFn sf) {
     return [pf, sf](const uint8_t* a, const uint8_t*, uint32_t) { ASSERT_EQ(pf(a + 3, kPitch), sf(a + 3, kPitch)); };
   };
   const Case cases[] = {
       {"sad 16x16", sadCheck(P.Sad16x16, S.Sad16x16)},
       {"sad 8x8", sadCheck(P.Sad8x8, S.Sad8x8)},
+      {"sad 16x16 sites", sitesCheck(P.Sad16x16Sites, S.Sad16x16Sites, P.Sad16x16)},
+      {"sad 8x8 sites", sitesCheck(P.Sad8x8Sites, S.Sad8x8Sites, P.Sad8x8)},
       {"difference variance",
        [&](const uint8_t* a, const uint8_t* b, uint32_t) {
          ASSERT_EQ(P.DiffVariance8x8(a + 5, kPitch, b, 8), S.DiffVariance8x8(a + 5, kPitch, b, 8));
