@@ -1364,8 +1364,10 @@ void SettingsModel::ApplyProfile(const WindowedProfile& p) {
   ListState& rates = controls_.list(kSampleRateList);
   if (!rates.SelectExact(p.sample_rate)) SelectNearestValue(kSampleRateList, p.sample_rate);
   m_strSampleRate = rates.Text();
+  // The profile's bit rate is the one the refill keeps, or the nearest the list offers.
   m_strAudioBitRate = p.audio_bitrate;
-  controls_.list(kAudioBitRateList).Clear();
+  Fill(controls_.list(kAudioBitRateList), {p.audio_bitrate});
+  controls_.list(kAudioBitRateList).Select(0);
   OnSelchangeAudioSampleRate();
   OnSelchangeAudioDevice();
   if (p.video) {
