@@ -1,0 +1,79 @@
+// The settings page on the real controller: the Connect button against a scripted RTMP server
+// on 127.0.0.1 (connect and disconnect follow the connection state, and so does the caption),
+// and crop margins dragged on the preview reaching the crop filter of the graph.
+#include <gtest/gtest.h>
+
+#include "engine/dialog_main.h"
+#include "filterkit/interfaces.h"
+#include "gui/settings/controller_host.h"
+#include "scripted_server.h"
+
+namespace vtl::gui::settings {
+namespace {
+
+class NoLog : public vtl::engine::LogSink {
+ public:
+  void WriteLogLine(const std::wstring& text) override { lines.push_back(text); }
+  void WriteLogFile(const std::wstring&) override {}
+  std::vector<std::wstring> lines;
+};
+
+class OnController : public ::testing::Test {
+ protected:
+  OnController() : controller(&log, nullptr), host(controller), page(host) {
+    page.Initialise(nullptr);
+    page.controls().control(kStreamNameEdit).text = L"show";
+  }
+  NoLog log;
+  vtl::engine::DialogMain controller;
+  ControllerHost host;
+  SettingsModel page;
+};
+
+TEST_F(OnController, ConnectAndDisconnectFollowTheConnectionsAndTheCaptionFollowsThem) {
+  rtmp_test::ScriptedServer server(rtmp_test::PublishingScript);
+  const std::wstring url = L"rtmp://127.0.0.1:" + std::to_wstring(server.port()) + L"/live/";
+  page.controls().control(kServerUrlEdit).text = url;
+  // Whatever the caption says, no connection means connect.
+  page.controls().control(kConnectButton).text = L"Disconnect";
+  ASSERT_EQ(ConnectOrDisconnect(controller, page), S_OK);
+  EXPECT_TRUE(controller.m_bPrimaryConnected);
+  EXPECT_FALSE(controller.m_bBackupConnected);
+  EXPECT_TRUE(server.WaitForCommand("connect"));
+  EXPECT_EQ(page.controls().control(kConnectButton).text, L"Disconnect");
+  page.EnableControls(true);
+  EXPECT_FALSE(page.controls().IsEnabled(kServerUrlEdit));  // fixed while connected
+
+  // A connection means disconnect, whatever the caption says.
+  page.controls().control(kConnectButton).text = L"Connect";
+  ASSERT_EQ(ConnectOrDisconnect(controller, page), S_OK);
+  EXPECT_FALSE(controller.m_bPrimaryConnected);
+  EXPECT_EQ(page.controls().control(kConnectButton).text, L"Connect");
+  page.EnableControls(true);
+  EXPECT_TRUE(page.controls().IsEnabled(kServerUrlEdit));
+}
+
+TEST_F(OnController, ARefusedUrlConnectsNothing) {
+  page.controls().control(kServerUrlEdit).text = L"rtmp://127.0.0.1/live?x=1";
+  EXPECT_EQ(ConnectOrDisconnect(controller, page), E_INVALIDARG);
+  EXPECT_FALSE(controller.m_bPrimaryConnected);
+  EXPECT_FALSE(controller.m_pZktMuxFilter);
+}
+
+TEST_F(OnController, DraggedCropMarginsReachTheCropFilterEven) {
+  ComPtr<IBaseFilter> crop;
+  ASSERT_EQ(CreateInstance_Crop(nullptr, IID_IBaseFilter, crop.put_void()), S_OK);
+  ASSERT_EQ(crop->QueryInterface(IID_ICrop, controller.m_pCrop.put_void()), S_OK);
+  page.controls().list(kVideoSizeList).Select(page.controls().list(kVideoSizeList).Add(L"320x240"));
+  page.SetCropRectangle(7, 3, 9, 1);
+  LONG m[4] = {-1, -1, -1, -1};
+  ASSERT_EQ(controller.m_pCrop->get_crop(m), S_OK);
+  EXPECT_EQ(m[0], 8);
+  EXPECT_EQ(m[1], 4);
+  EXPECT_EQ(m[2], 10);
+  EXPECT_EQ(m[3], 2);
+  controller.m_pCrop = nullptr;
+}
+
+}  // namespace
+}  // namespace vtl::gui::settings
