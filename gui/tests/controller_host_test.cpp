@@ -60,6 +60,22 @@ TEST_F(OnController, ARefusedUrlConnectsNothing) {
   EXPECT_FALSE(controller.m_pZktMuxFilter);
 }
 
+// The options the page's dialogs change are the ones the controller's accessors answer.
+TEST_F(OnController, DialogOptionsReachTheController) {
+  page.ApplyH264Options(1, 11);
+  EXPECT_EQ(controller.h264_profile(), 77);
+  EXPECT_EQ(controller.h264_level(), 4.0f);
+  page.ApplyVp6Options(0, 1, 2, 3, 1);
+  EXPECT_EQ(controller.vp6_quality(), 1);
+  EXPECT_EQ(controller.vp6_cpu_usage(), 1);
+  page.ApplyTimecodeOptions(18, 25, 2, 1);
+  EXPECT_EQ(controller.timecode_line(), 18);
+  EXPECT_EQ(controller.timecode_frame_rate(), 25);
+  page.ApplyAutoAdjustBuffer(4);
+  EXPECT_EQ(controller.m_autoAdjust.GetMaxBufferSize(), 4);
+  EXPECT_EQ(host.LoadOptions(), page.options());
+}
+
 TEST_F(OnController, DraggedCropMarginsReachTheCropFilterEven) {
   ComPtr<IBaseFilter> crop;
   ASSERT_EQ(CreateInstance_Crop(nullptr, IID_IBaseFilter, crop.put_void()), S_OK);

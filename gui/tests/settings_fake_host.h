@@ -63,6 +63,7 @@ class FakeHost : public SettingsHost, public CaptureDeviceSource {
   void VideoSwitched(bool) override {}
   void AudioSwitched(bool) override {}
   void EnableStartButton(bool on) override { start_enabled = on; }
+  void OptionsChanged(const ControllerOptions& o) override { options = o; }
 
   // ---- CaptureDeviceSource ----
   HRESULT video_device_name_at(int32_t i, std::wstring& name) override {
@@ -101,6 +102,7 @@ class FakeHost : public SettingsHost, public CaptureDeviceSource {
   std::vector<int> live_crop;
   int level = -1;
   bool auto_adjust = false, dv_video = false, start_enabled = false;
+  ControllerOptions options;
 
  private:
   CaptureDeviceSource* previous_;

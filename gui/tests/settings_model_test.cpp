@@ -334,6 +334,7 @@ TEST_F(Page, APresetAppliesItsFieldsAndTheFormatBeforeItsRate) {
   EXPECT_EQ(list(kVideoCodecList).Text(), L"H.264");
   EXPECT_EQ(model->options().h264_profile, 1);
   EXPECT_EQ(model->options().h264_level, 8);
+  EXPECT_EQ(host.options, model->options());  // the controller keeps them
   EXPECT_EQ(list(kVideoSizeList).Text(), L"640x480");
   EXPECT_EQ(list(kFrameRateList).Text(), L"25.00");
   EXPECT_EQ(list(kVideoBitRateList).Text(), L"800");

@@ -74,6 +74,42 @@ void ControllerHost::SetAutoAdjust(bool enabled) {
   if (enabled) c_.m_autoAdjust.SetDropFrameOnly();
 }
 
+void ControllerHost::OptionsChanged(const ControllerOptions& o) {
+  c_.m_guiVp6Keyframe = o.vp6_keyframe;
+  c_.m_guiVp6Quality = o.vp6_quality;
+  c_.m_guiVp6NoiseReduction = o.vp6_noise_reduction;
+  c_.m_guiVp6DataRateWindow = o.vp6_datarate_window;
+  c_.m_guiVp6CpuUsage = o.vp6_cpu_usage;
+  c_.m_guiH264Profile = o.h264_profile;
+  c_.m_guiH264Level = o.h264_level;
+  c_.m_guiTimecodeLine = o.timecode_line;
+  c_.m_guiTimecodeFrameRate = o.timecode_frame_rate;
+  c_.m_guiTimecodeRow = o.timecode_row;
+  c_.m_guiTimecodeColumn = o.timecode_column;
+  c_.m_iCrossbarVideoGui = o.crossbar_video;
+  c_.m_iCrossbarAudioGui = o.crossbar_audio;
+  c_.m_autoAdjust.SetMaxBufferSize(o.auto_adjust_max_buffer);
+}
+
+ControllerOptions ControllerHost::LoadOptions() const {
+  ControllerOptions o;
+  o.vp6_keyframe = c_.m_guiVp6Keyframe;
+  o.vp6_quality = c_.m_guiVp6Quality;
+  o.vp6_noise_reduction = c_.m_guiVp6NoiseReduction;
+  o.vp6_datarate_window = c_.m_guiVp6DataRateWindow;
+  o.vp6_cpu_usage = c_.m_guiVp6CpuUsage;
+  o.h264_profile = c_.m_guiH264Profile;
+  o.h264_level = c_.m_guiH264Level;
+  o.timecode_line = c_.m_guiTimecodeLine;
+  o.timecode_frame_rate = c_.m_guiTimecodeFrameRate;
+  o.timecode_row = c_.m_guiTimecodeRow;
+  o.timecode_column = c_.m_guiTimecodeColumn;
+  o.crossbar_video = c_.m_iCrossbarVideoGui;
+  o.crossbar_audio = c_.m_iCrossbarAudioGui;
+  o.auto_adjust_max_buffer = c_.m_autoAdjust.GetMaxBufferSize();
+  return o;
+}
+
 HRESULT ConnectOrDisconnect(DialogMain& c, SettingsModel& page) {
   const ServerCheck check = page.CheckServerUrls();
   if (!check.ok) return E_INVALIDARG;

@@ -538,6 +538,7 @@ HRESULT SettingsModel::FillVideoSizes() {
         text = L"For the given level, there is no size that is supported \nby the device hence taking the level as 5.1";
       }
       host_.ReportMessage(L"Invalid Video Settings", text, kIconInformation);
+      OptionsChanged();
     }
   } else {
     for (const auto& [w, h] : m_probedSizes) list.Add(SizeText(w, h));
@@ -665,6 +666,7 @@ void SettingsModel::ApplyH264Options(int profile, int level) {
   if (profile == options_.h264_profile && level == options_.h264_level) return;
   options_.h264_profile = profile;
   options_.h264_level = level;
+  OptionsChanged();
   FillVideoBitRates();
   FillVideoSizes();
   Rebuild();
@@ -1193,6 +1195,7 @@ void SettingsModel::OnSelchangePreset() {
   }
   UpdateData(true);
   m_bApplyingSettings = false;
+  OptionsChanged();
   Rebuild();
 }
 
@@ -1212,7 +1215,22 @@ void SettingsModel::ApplyTimecodeOptions(int line, int frame_rate, int row, int 
   options_.timecode_frame_rate = frame_rate;
   options_.timecode_row = row;
   options_.timecode_column = column;
+  OptionsChanged();
   Rebuild();
+}
+
+void SettingsModel::ApplyVp6Options(int keyframe, int quality, int noise, int window, int cpu) {
+  options_.vp6_keyframe = keyframe;
+  options_.vp6_quality = quality;
+  options_.vp6_noise_reduction = noise;
+  options_.vp6_datarate_window = window;
+  options_.vp6_cpu_usage = cpu;
+  OptionsChanged();
+}
+
+void SettingsModel::ApplyAutoAdjustBuffer(int seconds) {
+  options_.auto_adjust_max_buffer = std::clamp(seconds, 1, 5);
+  OptionsChanged();
 }
 
 void SettingsModel::OnClickedAutoAdjust() {
@@ -1328,7 +1346,12 @@ void SettingsModel::ApplyProfile(const WindowedProfile& p) {
   options_.vp6_cpu_usage = p.vp6_cpu_usage;
   options_.h264_profile = p.h264_profile;
   options_.h264_level = p.h264_level;
-  if (p.autoadjust_drop_frame) options_.auto_adjust_max_buffer = std::clamp(p.autoadjust_max_buffer, 1, 5);
+  if (p.autoadjust_drop_frame) {
+    // The profile asks for frame dropping only; the controller takes it with its buffer.
+    options_.auto_adjust_max_buffer = std::clamp(p.autoadjust_max_buffer, 1, 5);
+    host_.SetAutoAdjust(true);
+  }
+  OptionsChanged();
 
   // The lists that depend on the device, codec and format are refilled first, so that the
   // profile's texts are looked up in the lists they belong to.

@@ -55,6 +55,10 @@ class ControllerHost : public SettingsHost {
   void EnableStartButton(bool on) override {
     if (start_button) start_button(on);
   }
+  // Into the controller's own members, which its accessors answer.
+  void OptionsChanged(const ControllerOptions& options) override;
+  // The controller's members as the page's options (at the page's start).
+  ControllerOptions LoadOptions() const;
 
   std::function<bool()> crop_dragging;
   std::function<void()> refresh_preview;

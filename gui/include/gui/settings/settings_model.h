@@ -83,6 +83,16 @@ inline constexpr wchar_t kCustomPreset[] = L"Custom";
 inline constexpr wchar_t kAvcTapeDevice[] = L"Microsoft AV/C Tape Subunit Device";
 inline constexpr wchar_t kParametricStereo[] = L"Parametric Stereo";
 
+// The controller's settings that the page's dialogs edit (list positions and numbers).
+struct ControllerOptions {
+  int vp6_keyframe = 4, vp6_quality = 2, vp6_noise_reduction = 0, vp6_datarate_window = 2, vp6_cpu_usage = 3;
+  int h264_profile = 0, h264_level = 9;
+  int timecode_line = 16, timecode_frame_rate = 15, timecode_row = 0, timecode_column = 0;
+  int crossbar_video = 0, crossbar_audio = 0;
+  int auto_adjust_max_buffer = 1;
+  bool operator==(const ControllerOptions&) const = default;
+};
+
 // What the page asks of the controller, the devices and the main window.
 class SettingsHost {
  public:
@@ -122,17 +132,10 @@ class SettingsHost {
   virtual void VideoSwitched(bool on) = 0;       // the preview boxes and panes follow
   virtual void AudioSwitched(bool on) = 0;
   virtual void EnableStartButton(bool on) = 0;
+  // The options the page's dialogs and presets change, for the controller that keeps them.
+  virtual void OptionsChanged(const ControllerOptions& options) = 0;
 };
 
-// The controller's settings that the page's dialogs edit (list positions and numbers).
-struct ControllerOptions {
-  int vp6_keyframe = 4, vp6_quality = 2, vp6_noise_reduction = 0, vp6_datarate_window = 2, vp6_cpu_usage = 3;
-  int h264_profile = 0, h264_level = 9;
-  int timecode_line = 16, timecode_frame_rate = 15, timecode_row = 0, timecode_column = 0;
-  int crossbar_video = 0, crossbar_audio = 0;
-  int auto_adjust_max_buffer = 1;
-  bool operator==(const ControllerOptions&) const = default;
-};
 
 // The H.264 profile_idc of a profile position (78 for any other) and the level of a position
 // (-1 outside the list), as the controller answers them.
@@ -264,7 +267,12 @@ class SettingsModel {
   void OnClickedTimecode();
   void OnClickedTimecodeBurn();
   void ApplyTimecodeOptions(int line, int frame_rate, int row, int column);
+  // The VP6 dialog ended with OK with these positions (key frame, quality, noise reduction,
+  // data-rate window, CPU usage).
+  void ApplyVp6Options(int keyframe, int quality, int noise, int window, int cpu);
   void OnClickedAutoAdjust();
+  // The auto-adjust dialog ended with OK: the largest buffer in seconds.
+  void ApplyAutoAdjustBuffer(int seconds);
 
   // ---- the profile file ----
   // The page's (and the options') part of a profile, from the members and the controls.
@@ -313,6 +321,7 @@ class SettingsModel {
  private:
   void MarkCustom();
   void Rebuild();
+  void OptionsChanged() { host_.OptionsChanged(options_); }
   int CropBound(CropSide side, int width, int height) const;
   int& CropMember(CropSide side);
   void SetEditInt(int id, int value);
