@@ -841,7 +841,7 @@ int EvenAspect(double exact) {
 }
 }  // namespace
 
-void SettingsModel::AspectFromWidth() {
+void SettingsModel::KeepAspect(bool from_width) {
   int iw = 0, ih = 0;
   GetInputVideoSize(iw, ih);
   if (controls_.checked(kCropCheck)) {
@@ -849,59 +849,35 @@ void SettingsModel::AspectFromWidth() {
     if (ih >= m_iCropTop + m_iCropBottom) ih -= m_iCropTop + m_iCropBottom;
   }
   if (iw <= 0 || ih <= 0) return;
-  int w = EditInt(kResizeWidthEdit);
-  const int widest = static_cast<int>(int64_t{iw} * 2000 / ih);
-  if (w > widest) {
-    w = widest;
-    SetEditInt(kResizeWidthEdit, w);
+  // The typed side runs along `along` pixels of the input, the other side across `across`.
+  const int typed = from_width ? kResizeWidthEdit : kResizeHeightEdit;
+  const int other = from_width ? kResizeHeightEdit : kResizeWidthEdit;
+  const int along = from_width ? iw : ih, across = from_width ? ih : iw;
+  int v = EditInt(typed);
+  // The largest value that keeps the other side within 2000.
+  const int most = static_cast<int>(int64_t{along} * 2000 / across);
+  if (v > most) {
+    v = most;
+    SetEditInt(typed, v);
   }
-  const double exact = double(ih) * w / iw;
-  if (std::abs(EditInt(kResizeHeightEdit) - exact) > 1.0) SetEditInt(kResizeHeightEdit, EvenAspect(exact));
+  const double exact = double(across) * v / along;
+  if (std::abs(EditInt(other) - exact) > 1.0) SetEditInt(other, EvenAspect(exact));
 }
 
-void SettingsModel::AspectFromHeight() {
-  int iw = 0, ih = 0;
-  GetInputVideoSize(iw, ih);
-  if (controls_.checked(kCropCheck)) {
-    if (iw >= m_iCropLeft + m_iCropRight) iw -= m_iCropLeft + m_iCropRight;
-    if (ih >= m_iCropTop + m_iCropBottom) ih -= m_iCropTop + m_iCropBottom;
-  }
-  if (iw <= 0 || ih <= 0) return;
-  int h = EditInt(kResizeHeightEdit);
-  const int tallest = static_cast<int>(int64_t{ih} * 2000 / iw);
-  if (h > tallest) {
-    h = tallest;
-    SetEditInt(kResizeHeightEdit, h);
-  }
-  const double exact = double(iw) * h / ih;
-  if (std::abs(EditInt(kResizeWidthEdit) - exact) > 1.0) SetEditInt(kResizeWidthEdit, EvenAspect(exact));
-}
-
-void SettingsModel::OnUpdateResizeWidth() {
+void SettingsModel::OnUpdateResize(bool width) {
   if (!host_.HasFilterGraph()) return;
-  if (EditInt(kResizeWidthEdit) > 2000) SetEditInt(kResizeWidthEdit, 2000);
+  const int id = width ? kResizeWidthEdit : kResizeHeightEdit;
+  if (EditInt(id) > 2000) SetEditInt(id, 2000);
   if (!controls_.checked(kKeepAspectCheck) || m_bAspectBusy) return;
   m_bAspectBusy = true;
-  AspectFromWidth();
-  m_bAspectBusy = false;
-}
-
-void SettingsModel::OnUpdateResizeHeight() {
-  if (!host_.HasFilterGraph()) return;
-  if (EditInt(kResizeHeightEdit) > 2000) SetEditInt(kResizeHeightEdit, 2000);
-  if (!controls_.checked(kKeepAspectCheck) || m_bAspectBusy) return;
-  m_bAspectBusy = true;
-  AspectFromHeight();
+  KeepAspect(width);
   m_bAspectBusy = false;
 }
 
 void SettingsModel::OnDeltaposResize(bool width, int delta) {
   const int id = width ? kResizeWidthEdit : kResizeHeightEdit;
   SetEditInt(id, std::clamp(EditInt(id) + 2 * delta, 0, 2000));
-  if (width)
-    OnUpdateResizeWidth();
-  else
-    OnUpdateResizeHeight();
+  OnUpdateResize(width);
   host_.RefreshPreviewLayout();
 }
 

@@ -228,8 +228,11 @@ class SettingsModel {
   // then into the edits and the crop filter of a running graph.
   void SetCropRectangle(int left, int top, int right, int bottom);
   void OnClickedResize();
-  void OnUpdateResizeWidth();
-  void OnUpdateResizeHeight();
+  // Typing in a resize edit (also the keep-aspect computation after a size or crop change):
+  // capped at 2000, and with keep-aspect on the other side follows, rounded to even.
+  void OnUpdateResize(bool width);
+  void OnUpdateResizeWidth() { OnUpdateResize(true); }
+  void OnUpdateResizeHeight() { OnUpdateResize(false); }
   void OnClickedKeepAspect() { OnUpdateResizeWidth(); }
   void OnDeltaposResize(bool width, int delta);
   void OnKillfocusResize(bool width);
@@ -328,8 +331,7 @@ class SettingsModel {
   int EditInt(int id) const;
   void ExchangeInt(int id, int& member, bool save);
   void FillSizesForH264Level();
-  void AspectFromWidth();
-  void AspectFromHeight();
+  void KeepAspect(bool from_width);
   bool VideoDeviceSelected() const { return controls_.list(kVideoDeviceList).selection >= 0; }
   bool AudioDeviceSelected() const { return controls_.list(kAudioDeviceList).selection >= 0; }
 
