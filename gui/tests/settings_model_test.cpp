@@ -446,6 +446,10 @@ TEST_F(Page, CropMarginsStayInsideTheFrameAndEven) {
     EXPECT_GE(320 - l - r, 80);
     EXPECT_GE(240 - t - b, 60);
   }
+  // Typed margins reach the filter once the edit is left, even.
+  control(kCropLeftEdit).text = L"11";
+  model->OnKillfocusCrop(kLeft);
+  EXPECT_EQ(host.live_crop[0], 12);
 }
 
 TEST_F(Page, KeepAspectResizeRoundsToEvenAndCapsAt2000) {
@@ -574,6 +578,54 @@ TEST_F(Page, ADeviceMissingAtStartDoesNotChangeTheSavedProfile) {
   // A switch the user sets afterwards is the user's.
   model->OnClickedVideo();
   EXPECT_FALSE(Saved().video);
+}
+
+TEST_F(Page, TheDialogsOpenWithTheControllersSettingsAndOkTakesTheChoice) {
+  SetCodec(L"VP6");
+  ListDialogModel vp6 = model->AdvancedDialog();
+  EXPECT_EQ(vp6.template_id(), 132);
+  EXPECT_EQ(vp6.Find(kVp6KeyframeList)->selection, 4);  // the controller's settings
+  vp6.Select(kVp6QualityList, 0);
+  vp6.EndOk();
+  model->EndAdvancedDialog(vp6);
+  EXPECT_EQ(host.options.vp6_quality, 0);
+
+  SetCodec(L"H.264");
+  ListDialogModel h264 = model->AdvancedDialog();
+  EXPECT_EQ(h264.template_id(), 255);
+  EXPECT_EQ(h264.Find(kH264LevelList)->selection, model->options().h264_level);
+  h264.Select(kH264LevelList, 8);
+  h264.EndOk();
+  model->EndAdvancedDialog(h264);
+  EXPECT_EQ(host.options.h264_level, 8);
+  EXPECT_EQ(list(kVideoBitRateList).items.back(), L"10000 ");  // the new level's list
+
+  // Timecode: numbers in and out; a DV camera's line list is disabled.
+  host.video.push_back(L"DV Camera");
+  host.dv.insert(L"DV Camera");
+  model->FillVideoDevices();
+  Choose(kVideoDeviceList, L"DV Camera");
+  control(kBurnCheck).check = 1;
+  ListDialogModel tc = model->TimecodeDialog();
+  EXPECT_FALSE(tc.Find(kTimecodeLineList)->enabled);
+  EXPECT_TRUE(tc.Find(kTimecodeRowList)->enabled);
+  EXPECT_EQ(tc.Find(kTimecodeLineList)->items[static_cast<size_t>(tc.Find(kTimecodeLineList)->selection)], L"16");
+  tc.Select(kTimecodeRateList, 2);
+  tc.Select(kTimecodeRowList, 1);
+  tc.EndOk();
+  const int rebuilds = host.rebuilds;
+  model->EndTimecodeDialog(tc);
+  EXPECT_EQ(host.options.timecode_frame_rate, 25);
+  EXPECT_EQ(host.options.timecode_line, 16);
+  EXPECT_EQ(host.options.timecode_row, 1);
+  EXPECT_EQ(host.rebuilds, rebuilds + 1);
+
+  ListDialogModel aa = model->AutoAdjustDialog();
+  EXPECT_EQ(aa.Find(kAutoAdjustBufferList)->selection, 0);
+  aa.Select(kAutoAdjustBufferList, 2);
+  aa.EndOk();
+  model->EndAutoAdjustDialog(aa);
+  EXPECT_EQ(host.options.auto_adjust_max_buffer, 3);
 }
 
 TEST_F(Page, VolumeAndTotalBitRate) {

@@ -768,6 +768,11 @@ void SettingsModel::OnKillfocusCrop(CropSide side) {
     SetEditInt(kCropEdits[side], v + 1);
     OnChangeCrop(side);
   }
+  // The bound of an odd frame size may be odd: the filter only ever gets even margins.
+  int m[4];
+  GetCropValues(m[kLeft], m[kTop], m[kRight], m[kBottom]);
+  for (int& x : m) x = std::max(0, x & ~1);
+  host_.ApplyLiveCrop(m[kLeft], m[kTop], m[kRight], m[kBottom]);
 }
 
 void SettingsModel::OnClickedCrop() {
@@ -1207,6 +1212,61 @@ void SettingsModel::ApplyVp6Options(int keyframe, int quality, int noise, int wi
 void SettingsModel::ApplyAutoAdjustBuffer(int seconds) {
   options_.auto_adjust_max_buffer = std::clamp(seconds, 1, 5);
   OptionsChanged();
+}
+
+ListDialogModel SettingsModel::AdvancedDialog() const {
+  ListDialogModel m = AdvancedH264Model();
+  if (controls_.list(kVideoCodecList).selection == 1) {
+    m = AdvancedVp6Model();
+    m.set_member(kVp6KeyframeList, options_.vp6_keyframe);
+    m.set_member(kVp6QualityList, options_.vp6_quality);
+    m.set_member(kVp6NoiseList, options_.vp6_noise_reduction);
+    m.set_member(kVp6WindowList, options_.vp6_datarate_window);
+    m.set_member(kVp6CpuList, options_.vp6_cpu_usage);
+  } else {
+    m.set_member(kH264ProfileList, options_.h264_profile);
+    m.set_member(kH264LevelList, options_.h264_level);
+  }
+  m.Open();
+  return m;
+}
+
+void SettingsModel::EndAdvancedDialog(const ListDialogModel& m) {
+  if (m.Find(kVp6KeyframeList))
+    ApplyVp6Options(m.member(kVp6KeyframeList), m.member(kVp6QualityList), m.member(kVp6NoiseList),
+                    m.member(kVp6WindowList), m.member(kVp6CpuList));
+  else
+    ApplyH264Options(m.member(kH264ProfileList), m.member(kH264LevelList));
+}
+
+ListDialogModel SettingsModel::TimecodeDialog() {
+  ListDialogModel m = TimecodeModel();
+  m.set_member(kTimecodeLineList, PositionOfNumber(m, kTimecodeLineList, options_.timecode_line));
+  m.set_member(kTimecodeRateList, PositionOfNumber(m, kTimecodeRateList, options_.timecode_frame_rate));
+  m.set_member(kTimecodeRowList, options_.timecode_row);
+  m.set_member(kTimecodeColumnList, options_.timecode_column);
+  ApplyTimecodeSituation(m, {host_.TimecodeBurnSupported(), controls_.checked(kBurnCheck),
+                             host_.IsDvSource(controls_.list(kVideoDeviceList).Text())});
+  m.Open();
+  return m;
+}
+
+void SettingsModel::EndTimecodeDialog(const ListDialogModel& m) {
+  ApplyTimecodeOptions(NumberAtPosition(m, kTimecodeLineList, m.member(kTimecodeLineList), options_.timecode_line),
+                       NumberAtPosition(m, kTimecodeRateList, m.member(kTimecodeRateList), options_.timecode_frame_rate),
+                       m.member(kTimecodeRowList), m.member(kTimecodeColumnList));
+}
+
+ListDialogModel SettingsModel::AutoAdjustDialog() const {
+  ListDialogModel m = AutoAdjustModel();
+  m.set_member(kAutoAdjustBufferList, options_.auto_adjust_max_buffer - 1);
+  m.Open();
+  return m;
+}
+
+void SettingsModel::EndAutoAdjustDialog(const ListDialogModel& m) {
+  ApplyAutoAdjustBuffer(NumberAtPosition(m, kAutoAdjustBufferList, m.member(kAutoAdjustBufferList),
+                                         options_.auto_adjust_max_buffer));
 }
 
 void SettingsModel::OnClickedAutoAdjust() {

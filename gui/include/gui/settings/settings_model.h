@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "gui/settings/controls.h"
+#include "gui/settings/dialog_models.h"
 #include "gui/settings/metadata_model.h"
 #include "profile/presets.h"
 #include "profile/windowed_profile.h"
@@ -222,6 +223,8 @@ class SettingsModel {
   void UpdateCropSpinRanges();
   void ValidateCrop();
   void OnDeltaposCrop(CropSide side, int delta);
+  // Leaving a crop edit: an odd margin is rounded up, and the crop filter of a running graph
+  // takes the margins.
   void OnKillfocusCrop(CropSide side);
   void OnClickedCrop();
   // The crop rectangle dragged on the input preview: bounded and even as typed margins are,
@@ -276,6 +279,16 @@ class SettingsModel {
   void OnClickedAutoAdjust();
   // The auto-adjust dialog ended with OK: the largest buffer in seconds.
   void ApplyAutoAdjustBuffer(int seconds);
+
+  // The page's dialogs, opened with the controller's settings: the advanced button's (VP6 when
+  // the codec list shows VP6, else H.264), the timecode and the auto-adjust settings. After the
+  // dialog ended with OK (ListDialogModel::EndOk), End... takes its choice.
+  ListDialogModel AdvancedDialog() const;
+  void EndAdvancedDialog(const ListDialogModel& dialog);
+  ListDialogModel TimecodeDialog();
+  void EndTimecodeDialog(const ListDialogModel& dialog);
+  ListDialogModel AutoAdjustDialog() const;
+  void EndAutoAdjustDialog(const ListDialogModel& dialog);
 
   // ---- the profile file ----
   // The page's (and the options') part of a profile, from the members and the controls.
