@@ -646,12 +646,37 @@ TEST_F(Page, VolumeAndTotalBitRate) {
   EXPECT_EQ(control(kTotalBitRateText).text, L"500 kbps");
 }
 
+TEST_F(Page, OpeningTheDeviceListWithOneCameraChoosesAndProbesIt) {
+  host.video = {L"Webcam"};
+  const int rebuilds = host.rebuilds;
+  model->OnDropdownVideoDevice();
+  EXPECT_EQ(list(kVideoDeviceList).Text(), L"Webcam");
+  EXPECT_EQ(model->m_strDeviceVideo, L"Webcam");
+  EXPECT_EQ(list(kVideoSizeList).items, Items({L"320x240", L"640x480"}));
+  EXPECT_EQ(host.rebuilds, rebuilds + 1);
+  EXPECT_EQ(host.log.back(), L"Selected video input device: Webcam");
+  // A device that cannot be probed keeps the sizes shown.
+  host.video = {L"Broken"};
+  model->OnDropdownVideoDevice();
+  EXPECT_EQ(list(kVideoSizeList).items, Items({L"320x240", L"640x480"}));
+}
+
 TEST_F(Page, GettersOfTheController) {
   list(kVideoSizeList).Clear();
   int w = -1, h = -1;
   model->GetInputVideoSize(w, h);
   EXPECT_EQ(w, 0);
   EXPECT_EQ(h, 0);
+  list(kVideoSizeList).Select(list(kVideoSizeList).Add(L"640x480"));
+  control(kCropCheck).check = 1;
+  control(kResizeCheck).check = 0;
+  control(kCropLeftEdit).text = L"10";
+  control(kCropRightEdit).text = L"20";
+  control(kCropTopEdit).text = L"4";
+  control(kCropBottomEdit).text = L"6";
+  model->GetOutputVideoSize(w, h);
+  EXPECT_EQ(w, 610);
+  EXPECT_EQ(h, 470);
   model->m_strAudioFormat = L"he-aac";
   EXPECT_EQ(model->GetAudioCodecIndex(), 3);
   model->m_strAudioFormat = L"Vorbis";
