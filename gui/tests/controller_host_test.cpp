@@ -3,6 +3,8 @@
 // and crop margins dragged on the preview reaching the crop filter of the graph.
 #include <gtest/gtest.h>
 
+#include <sstream>
+
 #include "engine/dialog_main.h"
 #include "filterkit/interfaces.h"
 #include "gui/settings/controller_host.h"
@@ -58,6 +60,22 @@ TEST_F(OnController, ARefusedUrlConnectsNothing) {
   EXPECT_EQ(ConnectOrDisconnect(controller, page), E_INVALIDARG);
   EXPECT_FALSE(controller.m_bPrimaryConnected);
   EXPECT_FALSE(controller.m_pZktMuxFilter);
+}
+
+// A profile asking for frame dropping only sets the controller so; it is written back the same.
+TEST_F(OnController, AProfilesAutoAdjustReachesTheController) {
+  std::wistringstream in(
+      L"<vantrel_profile><encode><video><format>VP6</format><autoadjust><maxbuffersize>3</maxbuffersize>"
+      L"<dropframe></dropframe></autoadjust></video></encode></vantrel_profile>");
+  std::wstring warnings;
+  ASSERT_EQ(page.OpenProfile(in, warnings, L"/v"), S_OK);
+  EXPECT_TRUE(controller.m_autoAdjust.IsEnabled());
+  EXPECT_TRUE(controller.m_autoAdjust.IsDropFrameOnly());
+  EXPECT_EQ(controller.m_autoAdjust.GetMaxBufferSize(), 3);
+  EXPECT_EQ(page.controls().control(kAutoAdjustCheck).check, 1);
+  std::wostringstream out;
+  WriteProfileXml(out, page.ProfileToSave());
+  EXPECT_NE(out.str().find(L"<maxbuffersize>3</maxbuffersize>"), std::wstring::npos);
 }
 
 // The options the page's dialogs change are the ones the controller's accessors answer.

@@ -60,6 +60,10 @@ class FakeHost : public SettingsHost, public CaptureDeviceSource {
   void ApplyLiveCrop(int l, int t, int r, int b) override { live_crop = {l, t, r, b}; }
   void SetAudioInputLevel(int percent) override { level = percent; }
   void SetAutoAdjust(bool on) override { auto_adjust = on; }
+  void ProfileAutoAdjust(bool drop, int buffer, std::wstring&) override {
+    profile_auto_adjust = drop;
+    profile_buffer = buffer;
+  }
   void VideoSwitched(bool) override {}
   void AudioSwitched(bool) override {}
   void EnableStartButton(bool on) override { start_enabled = on; }
@@ -103,6 +107,8 @@ class FakeHost : public SettingsHost, public CaptureDeviceSource {
   int level = -1;
   bool auto_adjust = false, dv_video = false, start_enabled = false;
   ControllerOptions options;
+  bool profile_auto_adjust = false;
+  int profile_buffer = 0;
 
  private:
   CaptureDeviceSource* previous_;

@@ -515,6 +515,9 @@ TEST_F(Page, ServerUrlChecks) {
 }
 
 TEST_F(Page, ConnectOrDisconnectFollowsTheConnectionsNotTheCaption) {
+  EXPECT_EQ(model->ToolTipId(kConnectButton), kConnectButton);
+  EXPECT_EQ(model->ToolTipId(kCropLeftEdit), kCropLeftEdit);
+  EXPECT_EQ(model->ToolTipId(0), 0);
   control(kConnectButton).text = L"Connect";
   host.primary_connected = true;
   EXPECT_FALSE(model->ConnectWanted());
@@ -524,6 +527,7 @@ TEST_F(Page, ConnectOrDisconnectFollowsTheConnectionsNotTheCaption) {
   host.backup_connected = true;
   model->UpdateConnectCaption();
   EXPECT_EQ(control(kConnectButton).text, L"Disconnect");
+  EXPECT_EQ(model->ToolTipId(kConnectButton), 2000);
   EXPECT_FALSE(model->ConnectWanted());
 }
 

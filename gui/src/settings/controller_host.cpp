@@ -74,6 +74,16 @@ void ControllerHost::SetAutoAdjust(bool enabled) {
   if (enabled) c_.m_autoAdjust.SetDropFrameOnly();
 }
 
+void ControllerHost::ProfileAutoAdjust(bool drop_frame, int max_buffer, std::wstring& warnings) {
+  vtl::engine::AutoAdjustController& a = c_.m_autoAdjust;
+  if (drop_frame) {
+    a.SetEnabled(true);
+    a.SetDropFrameOnly();
+    a.SetMaxBufferSize(max_buffer);
+  }
+  if (!a.IsEnabled() && !a.IsDropFrameOnly()) a.ReadConfig(warnings);
+}
+
 void ControllerHost::OptionsChanged(const ControllerOptions& o) {
   c_.m_guiVp6Keyframe = o.vp6_keyframe;
   c_.m_guiVp6Quality = o.vp6_quality;

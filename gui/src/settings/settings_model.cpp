@@ -1269,6 +1269,11 @@ void SettingsModel::EndAutoAdjustDialog(const ListDialogModel& m) {
                                          options_.auto_adjust_max_buffer));
 }
 
+int SettingsModel::ToolTipId(int control) {
+  if (control <= 0) return 0;
+  return control == kConnectButton && !ConnectWanted() ? 2000 : control;
+}
+
 void SettingsModel::OnClickedAutoAdjust() {
   const bool on = controls_.checked(kAutoAdjustCheck);
   m_bAutoAdjust = on ? 1 : 0;
@@ -1382,11 +1387,7 @@ void SettingsModel::ApplyProfile(const WindowedProfile& p) {
   options_.vp6_cpu_usage = p.vp6_cpu_usage;
   options_.h264_profile = p.h264_profile;
   options_.h264_level = p.h264_level;
-  if (p.autoadjust_drop_frame) {
-    // The profile asks for frame dropping only; the controller takes it with its buffer.
-    options_.auto_adjust_max_buffer = std::clamp(p.autoadjust_max_buffer, 1, 5);
-    host_.SetAutoAdjust(true);
-  }
+  if (p.autoadjust_drop_frame) options_.auto_adjust_max_buffer = std::clamp(p.autoadjust_max_buffer, 1, 5);
   OptionsChanged();
 
   // The lists that depend on the device, codec and format are refilled first, so that the
@@ -1469,6 +1470,7 @@ HRESULT SettingsModel::OpenProfile(std::wistream& in, std::wstring& warnings, co
     return hr;
   }
   ApplyProfile(p);
+  host_.ProfileAutoAdjust(p.autoadjust_drop_frame, p.autoadjust_max_buffer, warnings);
   return S_OK;
 }
 

@@ -46,6 +46,7 @@ class ControllerHost : public SettingsHost {
   void SetAudioInputLevel(int percent) override;
   // On: the controller drops frames only (the page's switch); off: no auto-adjust.
   void SetAutoAdjust(bool enabled) override;
+  void ProfileAutoAdjust(bool drop_frame, int max_buffer, std::wstring& warnings) override;
   void VideoSwitched(bool on) override {
     if (video_switched) video_switched(on);
   }

@@ -130,6 +130,10 @@ class SettingsHost {
   virtual void ApplyLiveCrop(int left, int top, int right, int bottom) = 0;
   virtual void SetAudioInputLevel(int percent) = 0;
   virtual void SetAutoAdjust(bool enabled) = 0;  // enabled: frame dropping only
+  // A profile was read: with `drop_frame` it asks for frame dropping only with this largest
+  // buffer; a controller left neither enabled nor dropping frames only reads its settings from
+  // the configuration file, whose warnings are appended.
+  virtual void ProfileAutoAdjust(bool drop_frame, int max_buffer, std::wstring& warnings) = 0;
   virtual void VideoSwitched(bool on) = 0;       // the preview boxes and panes follow
   virtual void AudioSwitched(bool on) = 0;
   virtual void EnableStartButton(bool on) = 0;
@@ -277,6 +281,9 @@ class SettingsModel {
   // data-rate window, CPU usage).
   void ApplyVp6Options(int keyframe, int quality, int noise, int window, int cpu);
   void OnClickedAutoAdjust();
+  // The string id of a control's tool tip: its own id, but the Connect button's while a server
+  // is connected is 2000 (its Disconnect text). 0: no tip.
+  int ToolTipId(int control);
   // The auto-adjust dialog ended with OK: the largest buffer in seconds.
   void ApplyAutoAdjustBuffer(int seconds);
 
