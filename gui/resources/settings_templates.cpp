@@ -156,9 +156,54 @@ DialogTemplate ListForm(UINT caption_id, const wchar_t* caption,
   return t;
 }
 
-}  // namespace
+// Tool tips: the string of a control's id.
+const std::pair<UINT, const wchar_t*> kToolTips[] = {
+    {1096, L"Ready-made settings; Custom keeps your own"},
+    {1009, L"Encode video"},
+    {1000, L"The camera to capture from"},
+    {1001, L"The camera's own settings"},
+    {1172, L"The video codec"},
+    {1010, L"Advanced video codec settings"},
+    {1005, L"The frame size the camera captures"},
+    {1008, L"Frames per second"},
+    {1047, L"Video bit rate in kbps; type any value"},
+    {1007, L"Deinterlace the captured video"},
+    {1113, L"Cut the edges of the picture"},
+    {1031, L"Pixels cut on the left"},
+    {1029, L"Pixels cut at the top"},
+    {1027, L"Pixels cut on the right"},
+    {1025, L"Pixels cut at the bottom"},
+    {1114, L"Scale the picture"},
+    {1108, L"Width after scaling"},
+    {1111, L"Height after scaling"},
+    {1112, L"Keep the picture's proportions"},
+    {1222, L"Drop frames when the connection cannot keep up"},
+    {1223, L"Auto adjust settings"},
+    {1012, L"Encode audio"},
+    {1002, L"The microphone or sound input"},
+    {1003, L"The sound input's own settings"},
+    {1013, L"The audio codec"},
+    {1014, L"Samples per second"},
+    {1015, L"Mono, stereo or parametric stereo"},
+    {1048, L"Audio bit rate in kbps"},
+    {1004, L"Input volume"},
+    {1161, L"Carry the camera's timecode into the stream"},
+    {1162, L"Show the timecode in the picture"},
+    {1158, L"Timecode settings"},
+    {1017, L"Show the output settings or the stream metadata"},
+    {1018, L"Publish to the servers"},
+    {1019, L"rtmp[t]://host[:port]/application"},
+    {1020, L"A second server that gets the same stream"},
+    {1021, L"The stream's name on the servers"},
+    {1016, L"Connect to the servers now"},
+    {1032, L"Record to a file"},
+    {1033, L"The file to record to"},
+    {1034, L"Choose the file"},
+    {1144, L"Add a metadata item"},
+    {1145, L"Remove the selected metadata item"},
+};
 
-void AddSettingsTemplates(std::map<UINT, DialogTemplate>& dialogs) {
+void AddTemplates(std::map<UINT, DialogTemplate>& dialogs) {
   dialogs[135] = SettingsPage();
   dialogs[138] = MetadataEditor();
   dialogs[139] = MetadataList();
@@ -170,4 +215,11 @@ void AddSettingsTemplates(std::map<UINT, DialogTemplate>& dialogs) {
   dialogs[251] = ListForm(1163, L"Timecode Settings",
                           {{1164, L"Vertical line"}, {1165, L"Frame rate"}, {1166, L"Burn-in row"},
                            {1167, L"Burn-in column"}});
+}
+
+}  // namespace
+
+void AddSettingsTemplates(std::map<UINT, DialogTemplate>& dialogs, std::map<UINT, std::wstring>& strings) {
+  AddTemplates(dialogs);
+  for (const auto& [id, text] : kToolTips) strings[id] = text;
 }

@@ -72,6 +72,18 @@ TEST_F(SettingsResources, ThePageHoldsEveryControlTheModelBinds) {
   }
 }
 
+// Every control a user reaches with Tab has its tool tip, the string of its id.
+TEST_F(SettingsResources, EveryTabStopOfThePageHasItsToolTip) {
+  for (UINT id : {135u, 138u}) {
+    for (const DialogItemTemplate& item : Find(id)->items) {
+      if (!(item.style & WS_TABSTOP)) continue;
+      std::wstring text;
+      EXPECT_TRUE(library_->module().FindString(item.id, &text)) << item.id;
+      EXPECT_FALSE(text.empty()) << item.id;
+    }
+  }
+}
+
 TEST_F(SettingsResources, EachDialogModelHasItsTemplateListsAndButtons) {
   for (const ListDialogModel& model : {AdvancedVp6Model(), AdvancedH264Model(), AutoAdjustModel(), TimecodeModel()}) {
     SCOPED_TRACE(model.template_id());
