@@ -1466,12 +1466,16 @@ HRESULT SettingsModel::OpenProfile(std::wistream& in, std::wstring& warnings, co
   WindowedProfile p = ProfileToSave();
   std::wstring failure;
   if (HRESULT hr = ReadProfileXml(in, p, warnings, failure, default_log_folder); FAILED(hr)) {
-    host_.ReportMessage(kInvalidProfileTitle, failure, kIconInformation);
+    ReportInvalidProfile(failure);
     return hr;
   }
   ApplyProfile(p);
   host_.ProfileAutoAdjust(p.autoadjust_drop_frame, p.autoadjust_max_buffer, warnings);
   return S_OK;
+}
+
+void SettingsModel::ReportInvalidProfile(const std::wstring& text) {
+  host_.ReportMessage(kInvalidProfileTitle, text, kIconInformation);
 }
 
 void SettingsModel::SwitchOffMissingDevices() {

@@ -308,6 +308,8 @@ class SettingsModel {
   // File Open: reads the document; on failure the page keeps every setting, the message is
   // reported and the result is the failure. Warnings are appended.
   HRESULT OpenProfile(std::wistream& in, std::wstring& warnings, const std::wstring& default_log_folder);
+  // The message of a profile that could not be read (title "Invalid Profile").
+  void ReportInvalidProfile(const std::wstring& text);
   // The start-up steps that switch video or audio off when no such device is attached.
   void SwitchOffMissingDevices();
   // What the start-up profile is written from: the page, except a switch the program turned
