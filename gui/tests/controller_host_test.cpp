@@ -8,6 +8,7 @@
 #include "engine/dialog_main.h"
 #include "filterkit/interfaces.h"
 #include "gui/settings/controller_host.h"
+#include "gui/settings/property_pages.h"
 #include "scripted_server.h"
 
 namespace vtl::gui::settings {
@@ -107,6 +108,39 @@ TEST_F(OnController, DraggedCropMarginsReachTheCropFilterEven) {
   EXPECT_EQ(m[2], 10);
   EXPECT_EQ(m[3], 2);
   controller.m_pCrop = nullptr;
+}
+
+TEST(PropertyPages, AFilterPublishesItsPagesAndOthersNone) {
+  ComPtr<IBaseFilter> crop;
+  ASSERT_EQ(CreateInstance_Crop(nullptr, IID_IBaseFilter, crop.put_void()), S_OK);
+  std::vector<GUID> pages;
+  EXPECT_TRUE(CollectPropertyPages(crop.get(), pages));
+  ASSERT_EQ(pages.size(), 1u);
+  EXPECT_EQ(pages[0], CLSID_CropPropertyPage);
+  ComPtr<IBaseFilter> renderer;
+  ASSERT_EQ(CoCreateInstance(CLSID_NullRenderer, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter, renderer.put_void()),
+            S_OK);
+  EXPECT_FALSE(CollectPropertyPages(renderer.get(), pages));
+  EXPECT_FALSE(CollectPropertyPages(nullptr, pages));
+  EXPECT_EQ(pages.size(), 1u);
+}
+
+TEST(PropertyPages, SheetLayoutAndTheAudioButtonsFilter) {
+  const SheetLayout l = LayOutPropertySheet({{200, 150}, {260, 120}}, 2, {50, 14});
+  EXPECT_EQ(l.page.width, 260);
+  EXPECT_EQ(l.page.height, 150);
+  EXPECT_EQ(l.sheet.width, 290);
+  EXPECT_EQ(l.sheet.height, 150 + 48 + 76);
+  EXPECT_EQ(l.tabs.width, 270);
+  EXPECT_EQ(l.tabs.height, 198);
+  EXPECT_EQ(l.ok_x, 145 - 25);
+  EXPECT_EQ(l.ok_y, 150 + 48 + 16);
+
+  EXPECT_EQ(AudioSettingsFilterName(true, L"DV", true, L"DV", true), L"SOURCE");
+  EXPECT_EQ(AudioSettingsFilterName(false, L"DV", true, L"DV", true), L"AUDIO SOURCE");
+  EXPECT_EQ(AudioSettingsFilterName(true, L"Cam", false, L"Mic", false), L"AUDIO SOURCE");
+  EXPECT_EQ(AudioSettingsFilterName(true, kAvcTapeDevice, false, kAvcTapeDevice, false), L"SOURCE");
+  EXPECT_EQ(AudioSettingsFilterName(true, L"DV", true, L"Mic", false), L"AUDIO SOURCE");
 }
 
 }  // namespace
