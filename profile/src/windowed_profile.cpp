@@ -101,11 +101,7 @@ class Reader {
 void Reader::capture(const XmlElement& capture) {
   if (const XmlElement* video = capture.find_child(L"video")) {
     p_.video = true;
-    std::wstring device = video->child_text(L"device");
-    int32_t n;
-    std::wstring name;
-    if (parse_unsigned(device, n) && video_device_at(static_cast<uint32_t>(n), name)) device = name;
-    p_.video_device = device;
+    p_.video_device = device_from_profile_text(video->child_text(L"device"), true);
     if (std::wstring t = video->child_text(L"frame_rate"); !t.empty()) p_.frame_rate = t;
     if (const XmlElement* size = video->find_child(L"size")) {
       const std::wstring w = size->child_text(L"width"), h = size->child_text(L"height");
@@ -116,11 +112,7 @@ void Reader::capture(const XmlElement& capture) {
   }
   if (const XmlElement* audio = capture.find_child(L"audio")) {
     p_.audio = true;
-    std::wstring device = audio->child_text(L"device");
-    int32_t n;
-    std::wstring name;
-    if (parse_unsigned(device, n) && audio_device_at(static_cast<uint32_t>(n), name)) device = name;
-    p_.audio_device = device;
+    p_.audio_device = device_from_profile_text(audio->child_text(L"device"), false);
     if (std::wstring t = audio->child_text(L"sample_rate"); !t.empty()) p_.sample_rate = t;
     if (std::wstring t = audio->child_text(L"channels"); !t.empty()) p_.channels = t == L"1" ? 0 : t == L"PS" ? 2 : 1;
     if (std::wstring t = audio->child_text(L"input_volume"); !t.empty()) p_.input_volume = absolute(t);
