@@ -6,6 +6,9 @@
 
 #include "gui/resource_library.h"
 
+// The settings page and its dialogs, with their tool tips (settings_templates.cpp).
+void AddSettingsTemplates(std::map<UINT, DialogTemplate>& dialogs, std::map<UINT, std::wstring>& strings);
+
 namespace {
 
 using vtl::afx::Surface;
@@ -170,6 +173,7 @@ class Resources final : public vtl::afx::ResourceModule {
     dialogs_[130] = MainWindow();
     dialogs_[133] = MessageBox();
     dialogs_[140] = InputString();
+    AddSettingsTemplates(dialogs_, strings_);
     bitmaps_[235] = MessagePicture(true);
     bitmaps_[237] = MessagePicture(false);
     for (int state = 0; state < 4; ++state) {

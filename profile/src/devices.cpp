@@ -1,6 +1,7 @@
 #include "profile/devices.h"
 
 #include "profile/capture_probe.h"
+#include "profile/system.h"
 
 namespace {
 
@@ -67,5 +68,13 @@ HRESULT probe_frame_sizes(const std::wstring& device, std::vector<FrameSize>& si
 }
 
 bool is_dv_source(const std::wstring& device) { return source().is_dv_source(device); }
+
+std::wstring device_from_profile_text(const std::wstring& text, bool video) {
+  int32_t n;
+  std::wstring name;
+  if (!parse_unsigned(text, n)) return text;
+  const bool found = video ? video_device_at(static_cast<uint32_t>(n), name) : audio_device_at(static_cast<uint32_t>(n), name);
+  return found ? name : text;
+}
 
 HRESULT dv_signal_standard(int32_t& standard) { return source().dv_signal_standard(standard); }

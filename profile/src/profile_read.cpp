@@ -6,6 +6,7 @@
 
 #include "profile/encoding_profile.h"
 #include "profile/system.h"
+#include "profile/windowed_profile.h"
 #include "profile/xml.h"
 
 using namespace vtl;
@@ -69,11 +70,7 @@ class Reader {
 void Reader::read_capture(const XmlElement& capture) {
   if (const XmlElement* video = capture.find_child(L"video")) {
     p_.m_bVideo = true;
-    std::wstring device = video->child_text(L"device");
-    int32_t n;
-    std::wstring name;
-    if (parse_unsigned(device, n) && video_device_at(static_cast<uint32_t>(n), name)) device = name;
-    p_.m_strDeviceVideo = device;
+    p_.m_strDeviceVideo = device_from_profile_text(video->child_text(L"device"), true);
     std::wstring rate = video->child_text(L"frame_rate");
     if (!rate.empty()) p_.m_dFrameRate = text_to_double(rate);
     if (const XmlElement* size = video->find_child(L"size")) {
@@ -87,11 +84,7 @@ void Reader::read_capture(const XmlElement& capture) {
   }
   if (const XmlElement* audio = capture.find_child(L"audio")) {
     p_.m_bAudio = true;
-    std::wstring device = audio->child_text(L"device");
-    int32_t n;
-    std::wstring name;
-    if (parse_unsigned(device, n) && audio_device_at(static_cast<uint32_t>(n), name)) device = name;
-    p_.m_strDeviceAudio = device;
+    p_.m_strDeviceAudio = device_from_profile_text(audio->child_text(L"device"), false);
     std::wstring t = audio->child_text(L"sample_rate");
     if (!t.empty()) p_.m_iSampleRate = integer(t, L"capture/audio/sample_rate");
     t = audio->child_text(L"channels");
@@ -152,7 +145,7 @@ HRESULT Reader::read_encode(const XmlElement& encode) {
   if (const XmlElement* video = encode.find_child(L"video")) {
     p_.m_bEncodeVideo = true;
     std::wstring t = video->child_text(L"format");
-    if (!t.empty()) p_.m_iVideoFormat = equals_ignore_ascii_case(t, L"VP6") ? 0 : 1;
+    if (!t.empty()) p_.m_iVideoFormat = IsVp6FormatText(t) ? 0 : 1;
     t = video->child_text(L"datarate");
     if (!t.empty()) p_.m_iVideoDataRate = integer(t, L"encode/video/datarate");
     if (const XmlElement* adv = video->find_child(L"advanced")) {

@@ -22,6 +22,10 @@ bool audio_device_at(uint32_t index, std::wstring& name);
 // opened or asked for its format; then the list is unchanged.
 HRESULT probe_frame_sizes(const std::wstring& device, std::vector<FrameSize>& sizes);
 bool is_dv_source(const std::wstring& device);
+// A profile's device text: one that reads as a position (parse_unsigned; the empty text is
+// position 0) names the device at that position of the video or audio list when there is one;
+// any other text is the device's name as it stands.
+std::wstring device_from_profile_text(const std::wstring& text, bool video);
 // 0 for a 525-line/60 Hz input, 1 for 625/50; S_OK with `standard` untouched when no DV camera
 // is attached.
 HRESULT dv_signal_standard(int32_t& standard);
