@@ -60,11 +60,16 @@ void TileBitmap(CBitmap* bitmap, CDC* dc, int x, int y, int width, int height, i
     from.SelectObject(old_from);
     to.SelectObject(old_to);
   }
-  CBrush pattern;
-  if (!pattern.CreatePatternBrush(&tile)) return;
-  CBrush* old = dc->SelectObject(&pattern);
-  dc->PatBlt(x, y, width, height, PATCOPY);
-  dc->SelectObject(old);
+  // The tile repeats from the rectangle's own corner (a pattern brush would repeat from the
+  // window's origin and cut the skin's rows).
+  CDC source;
+  source.CreateCompatibleDC(dc);
+  CBitmap* old = source.SelectObject(&tile);
+  for (int ty = 0; ty < height; ty += tile_height)
+    for (int tx = 0; tx < width; tx += tile_width)
+      dc->BitBlt(x + tx, y + ty, std::min(tile_width, width - tx), std::min(tile_height, height - ty), &source, 0, 0,
+                 SRCCOPY);
+  source.SelectObject(old);
 }
 
 void FillTriangle(CDC* dc, POINT a, POINT b, POINT c, COLORREF colour) {

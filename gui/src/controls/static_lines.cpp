@@ -159,12 +159,18 @@ ON_WM_SETFOCUS()
 ON_WM_KILLFOCUS()
 END_MESSAGE_MAP()
 
-VolumeSlider::VolumeSlider() {
+namespace {
+CRect ThumbPicture() {
   CBitmap picture;
-  if (picture.LoadBitmap(skin::kSliderThumb)) thumb_ = CRect(CPoint(0, 0), GetBitmapSize(&picture));
+  return picture.LoadBitmap(skin::kSliderThumb) ? CRect(CPoint(0, 0), GetBitmapSize(&picture)) : CRect();
 }
+}  // namespace
+
+VolumeSlider::VolumeSlider() : thumb_(ThumbPicture()) {}
 
 void VolumeSlider::PreSubclassWindow() {
+  // Made before the resources were in place: measure the thumb now.
+  if (thumb_.IsRectEmpty()) thumb_ = ThumbPicture();
   ModifyStyle(TBS_AUTOTICKS | TBS_VERT | TBS_TOP | TBS_BOTH, TBS_FIXEDLENGTH | TBS_DOWNISLEFT, 0);
 }
 
