@@ -74,9 +74,12 @@ DialogTemplate Credits() {
 
 // ---- pictures ----
 
+// (The library holds none of the window layer's code: the buffer is filled here.)
 Surface Blank(int w, int h, uint32_t fill) {
   Surface s;
-  s.Resize(w, h, fill);
+  s.width = w;
+  s.height = h;
+  s.pixels.assign(static_cast<size_t>(w) * static_cast<size_t>(h), fill);
   return s;
 }
 void Put(Surface& s, int x, int y, uint32_t c) {

@@ -24,6 +24,18 @@ CString ItemText(CComboBox* combo, UINT index) {
 
 void Fill(CDC* dc, const RECT& r, COLORREF c) { dc->FillSolidRect(&r, c); }
 
+// The selection field's item: the window layer hands over the whole control, where the
+// platform hands over the field inside the border; the field is the part inside the frame and
+// left of the arrow.
+CRect FieldRect(CComboBox* combo, const DRAWITEMSTRUCT& item) {
+  CRect r(item.rcItem);
+  if ((item.itemState & ODS_COMBOBOXEDIT) && r == Client(combo)) {
+    r.DeflateRect(3, 3);
+    r.right -= 16;
+  }
+  return r;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -52,7 +64,7 @@ void ComboBoxBorderless::OnPaint() {
 
 void ComboBoxBorderless::DrawItem(LPDRAWITEMSTRUCT item) {
   CDC* dc = CDC::FromHandle(item->hDC);
-  const CRect r(item->rcItem);
+  const CRect r = FieldRect(this, *item);
   const UINT s = item->itemState;
   bool lit = false;
   if (item->itemAction & ODA_DRAWENTIRE) lit = (s & ODS_FOCUS) && (s & ODS_SELECTED);
@@ -98,7 +110,7 @@ void CComboBoxRounded::OnPaint() {
 
 void CComboBoxRounded::DrawItem(LPDRAWITEMSTRUCT item) {
   CDC* dc = CDC::FromHandle(item->hDC);
-  CRect r(item->rcItem);
+  CRect r = FieldRect(this, *item);
   r.DeflateRect(1, 1);
   const UINT s = item->itemState;
   if (item->itemAction & ODA_SELECT) Fill(dc, r, (s & ODS_SELECTED) ? look::kBorder : look::kItem);
