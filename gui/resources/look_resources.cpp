@@ -200,6 +200,20 @@ Surface AboutPicture() {
   plate({24, 103, 170, 122}, 0xF0F0F0);  // behind the version line (27, 106, 140 x 13)
   plate({60, 214, 468, 266}, 0xF0F0F0);  // behind the legal notice (64, 218, 400 x 45)
   plate({24, 40, 560, 42}, kBorder);     // a rule under the mark
+  // The product's name in block letters (5 x 7 cells of 4 pixels).
+  static const char* const kLetters[][7] = {
+      {"#...#", "#...#", "#...#", "#...#", ".#.#.", ".#.#.", "..#.."},   // V
+      {".###.", "#...#", "#...#", "#####", "#...#", "#...#", "#...#"},   // A
+      {"#...#", "##..#", "#.#.#", "#..##", "#...#", "#...#", "#...#"},   // N
+      {"#####", "..#..", "..#..", "..#..", "..#..", "..#..", "..#.."},   // T
+      {"####.", "#...#", "#...#", "####.", "#.#..", "#..#.", "#...#"},   // R
+      {"#####", "#....", "#....", "####.", "#....", "#....", "#####"},   // E
+      {"#....", "#....", "#....", "#....", "#....", "#....", "#####"}};  // L
+  for (int letter = 0; letter < 7; ++letter)
+    for (int row = 0; row < 7; ++row)
+      for (int col = 0; col < 5; ++col)
+        if (kLetters[letter][row][col] == '#')
+          plate({30 + letter * 26 + col * 4, 56 + row * 4, 30 + letter * 26 + col * 4 + 4, 56 + row * 4 + 4}, kText);
   // The mark: a green "play" triangle in a ring.
   for (int y = -30; y <= 30; ++y)
     for (int x = -30; x <= 30; ++x) {

@@ -1,7 +1,8 @@
 // The look on the screen, for the tests under a virtual X server: shows one of the look's
 // windows through the FLTK backend with the resource library given, prints what happens on
 // standard output (each notification of the showcase, how each window ended) and exits.
-//   look_x <library> showcase | message <flags> <title> <text> | about | splash | input
+//   look_x <library> showcase | message <flags> <title> <text> | about | splash | input |
+//                    crash <crash program>
 #include <dlfcn.h>
 
 #include <cstdio>
@@ -12,6 +13,8 @@
 #include "gui/dialogs/about.h"
 #include "gui/dialogs/input_string.h"
 #include "gui/dialogs/message_box.h"
+#include "gui/dialogs/message_hooks.h"
+#include "console/crash_reporter.h"
 #include "gui/resource_library.h"
 #include "look_showcase.h"
 #include "win/text.h"
@@ -55,6 +58,13 @@ int Run(int argc, char** argv) {
   if (mode == "splash") {
     vtl::gui::DialogSplash splash;
     return static_cast<int>(splash.DoModal());
+  }
+  if (mode == "crash" && argc >= 4) {
+    // The windowed program's crash: the message shows in the crash program's box.
+    vtl::gui::MessageBoxHooks hooks(argv[3]);
+    vtl::console::InstallCrashHandler(false);
+    volatile int* nowhere = nullptr;
+    return *nowhere;
   }
   if (mode == "input") {
     vtl::gui::DialogInputString input(L"New item", L"Name of the item:", L"");

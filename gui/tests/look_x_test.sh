@@ -10,12 +10,13 @@ set -eu
 program=$(readlink -f "$1")
 library=$(readlink -f "$2")
 shots=$3
+crash_program=$(readlink -f "$4")
 mkdir -p "$shots"
 shots=$(readlink -f "$shots")
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 export LSAN_OPTIONS="${LSAN_OPTIONS:+$LSAN_OPTIONS:}suppressions=$(dirname "$(readlink -f "$0")")/lsan.supp"
-export WORK="$work" SHOTS="$shots" PROGRAM="$program" LIBRARY="$library"
+export WORK="$work" SHOTS="$shots" PROGRAM="$program" LIBRARY="$library" CRASH_PROGRAM="$crash_program"
 timeout 600 xvfb-run -a -s "-screen 0 1920x1080x24" sh -c '
   set -eu
   [ -n "${LOOK_TRACE:-}" ] && set -x
@@ -200,4 +201,14 @@ timeout 600 xvfb-run -a -s "-screen 0 1920x1080x24" sh -c '
   expect_pixel 150 112 "240 240 240" "splash.png" "splash picture"
   # It closes itself by its timer.
   ended 1
+
+  # ---- a crash outside the console: the message in a message box, then the signal ----
+  start crash "$CRASH_PROGRAM"
+  win=$(window "Unrecoverable Error.")
+  expect_pixel 190 200 "87 87 87" "crash_message.png" "crash message box"
+  key Return
+  status=0
+  wait "$pid" || status=$?
+  [ $status = 139 ] || fail "the crashed program ended with $status, not by SIGSEGV"
+  grep -q "Vantrel has experienced an unrecoverable exception and must exit." "$out" || fail "no crash message on standard error"
 ' 
