@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "gui/dialogs/about.h"
+#include "gui/dialogs/dialog_look.h"
 #include "gui/dialogs/input_string.h"
 #include "gui/dialogs/message_box.h"
 #include "look_fixture.h"
@@ -208,6 +209,67 @@ TEST_F(Dialogs, ABoxRaisedDuringALayoutWaitsUntilTheLayoutHasEnded) {
   }
 }
 
+TEST_F(Dialogs, ColourRulesAnswerByClassAndRequest) {
+  using Rule = vtl::gui::DialogColours::Rule;
+  // A control of each class to ask for.
+  CDialog host;
+  DialogTemplate t = afx_test::Template({afx_test::Item(L"ComboBox", 1, CBS_DROPDOWNLIST, 0, 0, 40, 14),
+                                         afx_test::Item(L"Edit", 2, 0, 0, 20, 40, 14),
+                                         afx_test::Item(L"Static", 3, 0, 0, 40, 40, 14)});
+  ASSERT_TRUE(host.CreateIndirect(t));
+  // The combo box's opened list is a window of the dialog without an id.
+  CWnd* opened = host.GetDlgItem(0);
+  ASSERT_NE(opened, nullptr);
+  struct Case {
+    Rule rule;
+    COLORREF panel;
+    int control;  // 1 combo, 2 edit, 3 static, 0 the opened list
+    UINT type;
+    COLORREF brush, text;
+    int mode;
+  };
+  const Case cases[] = {
+      {Rule::kList, look::kPanel, 1, CTLCOLOR_LISTBOX, look::kBorder, look::kListText, TRANSPARENT},
+      {Rule::kList, look::kPanel, 0, CTLCOLOR_LISTBOX, look::kItem, look::kText, TRANSPARENT},
+      {Rule::kList, look::kPanel, 2, CTLCOLOR_EDIT, look::kBorder, look::kText, TRANSPARENT},
+      {Rule::kList, look::kSurface, 3, CTLCOLOR_STATIC, look::kSurface, look::kText, TRANSPARENT},
+      {Rule::kList, look::kPanel, 3, CTLCOLOR_BTN, look::kPanel, look::kText, TRANSPARENT},
+      {Rule::kField, look::kPanel, 2, CTLCOLOR_EDIT, look::kBorder, look::kListText, TRANSPARENT},
+      {Rule::kField, look::kSurface, 3, CTLCOLOR_STATIC, look::kSurface, look::kText, TRANSPARENT},
+      {Rule::kPreview, look::kPanel, 3, CTLCOLOR_STATIC, look::kSurface, look::kText, TRANSPARENT},
+      {Rule::kLogPage, look::kPanel, 2, CTLCOLOR_STATIC, look::kSurface, look::kText, OPAQUE},  // read-only edit
+      {Rule::kLogPage, look::kPanel, 3, CTLCOLOR_STATIC, look::kPanel, look::kText, OPAQUE},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << static_cast<int>(c.rule) << " " << c.control << " " << c.type);
+    vtl::gui::DialogColours colours(c.rule, c.panel);
+    CDC dc;
+    dc.CreateCompatibleDC(nullptr);
+    CBitmap canvas;
+    canvas.CreateBitmap(2, 2, 1, 32, nullptr);
+    dc.SelectObject(&canvas);
+    CWnd* control = c.control ? host.GetDlgItem(c.control) : opened;
+    ASSERT_NE(control, nullptr);
+    HBRUSH brush = colours.Answer(&dc, control, c.type);
+    ASSERT_NE(brush, nullptr);
+    CRect all(0, 0, 2, 2);
+    dc.FillRect(&all, CBrush::FromHandle(brush));
+    EXPECT_EQ(canvas.surface()->At(0, 0), Rgb(c.brush));
+    EXPECT_EQ(dc.GetTextColor(), c.text);
+    EXPECT_EQ(dc.GetBkMode(), c.mode);
+  }
+  host.DestroyWindow();
+}
+
+TEST_F(Dialogs, ToolTipsAreTheStringsOfTheControlsIds) {
+  resources.strings[look_showcase::kButton] = L"Start the session";
+  look_showcase::Showcase dialog;
+  Open(dialog);
+  EXPECT_EQ(vtl::afx::InputHover(dialog.button.GetSafeHwnd()), L"Start the session");
+  EXPECT_EQ(vtl::afx::InputHover(dialog.check.GetSafeHwnd()), L"") << "no string, no tip";
+  dialog.DestroyWindow();
+}
+
 TEST(ComposePicture, BlendsByAlphaAtThirtyTwoBitsOnly) {
   vtl::afx::Surface picture, white;
   picture.Resize(4, 1);
@@ -249,7 +311,8 @@ TEST_F(Dialogs, AboutBoxClosesByAClickEnterOrEscapeAndOpensTheCredits) {
     const char* action;
     int answer;
   };
-  for (const Case& c : {Case{"click", IDOK}, Case{"enter", IDOK}, Case{"escape", IDCANCEL}, Case{"credits", IDCANCEL}}) {
+  for (const Case& c : {Case{"click", IDOK}, Case{"click on the text", IDOK}, Case{"enter", IDOK},
+                        Case{"escape", IDCANCEL}, Case{"credits", IDCANCEL}}) {
     SCOPED_TRACE(c.action);
     vtl::gui::DialogAbout about;
     backend.script.push_back([&] {
@@ -263,6 +326,7 @@ TEST_F(Dialogs, AboutBoxClosesByAClickEnterOrEscapeAndOpensTheCredits) {
       EXPECT_EQ(vtl::afx::WindowPixel(about.GetSafeHwnd(), 300, 150), Bitmap(skin::kAboutPicture).At(300, 150) & 0xFFFFFF);
       const std::string a = c.action;
       if (a == "click") vtl::afx::InputMouse(about.GetSafeHwnd(), WM_LBUTTONDOWN, {300, 150});
+      if (a == "click on the text") vtl::afx::InputMouse(about.GetDlgItem(1157)->GetSafeHwnd(), WM_LBUTTONDOWN, {5, 5});
       if (a == "enter") vtl::afx::InputKey(VK_RETURN);
       if (a == "escape") vtl::afx::InputKey(VK_ESCAPE);
       if (a == "credits") vtl::afx::InputClick(about.GetDlgItem(1158)->GetSafeHwnd());

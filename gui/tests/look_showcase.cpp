@@ -38,6 +38,7 @@ ON_MESSAGE(vtl::gui::WM_FOCUS_NEXT, &Showcase::OnFocusNext)
 ON_MESSAGE(vtl::gui::WM_FOCUS_PREV, &Showcase::OnFocusPrev)
 ON_WM_ERASEBKGND()
 ON_WM_CTLCOLOR()
+ON_NOTIFY_EX(TTN_NEEDTEXTW, 0, &Showcase::OnToolTipNeedText)
 END_MESSAGE_MAP()
 
 void Showcase::DoDataExchange(CDataExchange* dx) {
@@ -78,6 +79,7 @@ BOOL Showcase::OnInitDialog() {
   lines.Add(L"live encoder\n", RGB(0x3F, 0xA3, 0x4D));
   lines.Add(L"styled lines", vtl::gui::look::kText | vtl::gui::StyledText::kItalic);
   edit.SetWindowText(L"rounded edit");
+  EnableToolTips(TRUE);
   return TRUE;
 }
 
@@ -107,14 +109,16 @@ void Showcase::OnVScroll(UINT code, UINT pos, CScrollBar* bar) {
          std::to_string(static_cast<int>(static_cast<short>(pos))));
 }
 
+BOOL Showcase::OnToolTipNeedText(UINT, NMHDR* header, LRESULT*) { return vtl::gui::AnswerToolTip(header); }
+
 LRESULT Showcase::OnFocusNext(WPARAM, LPARAM) {
-  GotoDlgCtrl(GetNextDlgTabItem(CWnd::GetFocus(), FALSE));
+  vtl::gui::MoveFocus(this, false);
   Record("focus " + std::to_string(CWnd::GetFocus() ? CWnd::GetFocus()->GetDlgCtrlID() : 0));
   return 0;
 }
 
 LRESULT Showcase::OnFocusPrev(WPARAM, LPARAM) {
-  GotoDlgCtrl(GetNextDlgTabItem(CWnd::GetFocus(), TRUE));
+  vtl::gui::MoveFocus(this, true);
   Record("focus " + std::to_string(CWnd::GetFocus() ? CWnd::GetFocus()->GetDlgCtrlID() : 0));
   return 0;
 }
@@ -126,15 +130,6 @@ BOOL Showcase::OnEraseBkgnd(CDC* dc) {
   return TRUE;
 }
 
-HBRUSH Showcase::OnCtlColor(CDC* dc, CWnd* control, UINT type) {
-  dc->SetBkMode(TRANSPARENT);
-  const CString cls = control ? control->GetClassNameText() : CString();
-  if (cls == L"ComboLBox") {
-    dc->SetTextColor(vtl::gui::look::kText);
-    return static_cast<HBRUSH>(list_.GetSafeHandle());
-  }
-  dc->SetTextColor(type == CTLCOLOR_EDIT ? vtl::gui::look::kListText : vtl::gui::look::kText);
-  return static_cast<HBRUSH>((type == CTLCOLOR_EDIT ? field_ : body_).GetSafeHandle());
-}
+HBRUSH Showcase::OnCtlColor(CDC* dc, CWnd* control, UINT type) { return colours_.Answer(dc, control, type); }
 
 }  // namespace look_showcase

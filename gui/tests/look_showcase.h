@@ -12,6 +12,7 @@
 #include "gui/controls/buttons.h"
 #include "gui/controls/fields.h"
 #include "gui/controls/static_lines.h"
+#include "gui/dialogs/dialog_look.h"
 
 namespace look_showcase {
 
@@ -62,13 +63,14 @@ class Showcase : public CDialog {
   void OnVScroll(UINT code, UINT pos, CScrollBar* bar);
   LRESULT OnFocusNext(WPARAM, LPARAM);
   LRESULT OnFocusPrev(WPARAM, LPARAM);
+  BOOL OnToolTipNeedText(UINT id, NMHDR* header, LRESULT* result);
   BOOL OnEraseBkgnd(CDC* dc);
   HBRUSH OnCtlColor(CDC* dc, CWnd* control, UINT type);
   DECLARE_MESSAGE_MAP()
 
  private:
   void Record(const std::string& line);
-  CBrush body_{vtl::gui::look::kPanel}, field_{vtl::gui::look::kBorder}, list_{vtl::gui::look::kItem};
+  vtl::gui::DialogColours colours_{vtl::gui::DialogColours::Rule::kList, vtl::gui::look::kPanel};
 };
 
 }  // namespace look_showcase

@@ -147,6 +147,17 @@ void DialogAbout::OnBnClickedCredits() {
 
 void DialogAbout::OnLButtonDown(UINT, CPoint) { EndDialog(IDOK); }
 
+BOOL DialogAbout::PreTranslateMessage(MSG* msg) {
+  // The texts lie on the picture: a click on them is a click on the box (only the credits
+  // button is a control of its own).
+  if (msg->message == WM_LBUTTONDOWN && msg->hwnd != GetSafeHwnd() && msg->hwnd != credits_.GetSafeHwnd() &&
+      ::GetParent(msg->hwnd) == GetSafeHwnd()) {
+    EndDialog(IDOK);
+    return TRUE;
+  }
+  return PictureWindow::PreTranslateMessage(msg);
+}
+
 HBRUSH DialogAbout::OnCtlColor(CDC* dc, CWnd*, UINT type) {
   if (type == CTLCOLOR_STATIC) dc->SetBkMode(TRANSPARENT);
   return nullptr;
@@ -217,12 +228,9 @@ void DialogCredits::OnPaint() {
   PaintPopupFrame(&dc, client, PopupLook{});
 }
 
-HBRUSH DialogCredits::OnCtlColor(CDC* dc, CWnd* control, UINT) {
-  dc->SetBkMode(TRANSPARENT);
-  dc->SetTextColor(look::kText);
-  // The read-only text asks as a static does; it keeps the field's colour.
-  const bool field = control && control->GetClassNameText() == L"Edit";
-  return static_cast<HBRUSH>((field ? field_ : panel_).GetSafeHandle());
+HBRUSH DialogCredits::OnCtlColor(CDC* dc, CWnd* control, UINT type) {
+  // The read-only text keeps the log view's field colour on the pop-up's body.
+  return colours_.Answer(dc, control, type);
 }
 
 }  // namespace vtl::gui

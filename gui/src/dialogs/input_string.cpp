@@ -45,15 +45,7 @@ void DialogInputString::OnPaint() {
   PaintPopupFrame(&dc, client, PopupLook{});
 }
 
-HBRUSH DialogInputString::OnCtlColor(CDC* dc, CWnd*, UINT type) {
-  dc->SetBkMode(TRANSPARENT);
-  if (type == CTLCOLOR_EDIT) {
-    dc->SetTextColor(look::kListText);
-    return static_cast<HBRUSH>(field_.GetSafeHandle());
-  }
-  dc->SetTextColor(look::kText);
-  return static_cast<HBRUSH>(body_.GetSafeHandle());
-}
+HBRUSH DialogInputString::OnCtlColor(CDC* dc, CWnd* control, UINT type) { return colours_.Answer(dc, control, type); }
 
 namespace {
 bool IsFolder(const std::wstring& path) {

@@ -9,6 +9,7 @@
 #include "afx/backend.h"
 #include "gui/controls/buttons.h"
 #include "gui/controls/static_lines.h"
+#include "gui/dialogs/dialog_look.h"
 
 namespace vtl::gui {
 
@@ -51,6 +52,7 @@ class DialogAbout : public PictureWindow {
   DECLARE_DYNAMIC(DialogAbout)
   BOOL OnInitDialog() override;
   void OnBnClickedCredits();
+  BOOL PreTranslateMessage(MSG* msg) override;
   CStaticLines& version_line() { return version_; }
   CStaticLines& legal_notice() { return legal_; }
 
@@ -93,7 +95,7 @@ class DialogCredits : public CDialog {
 
  private:
   void DoDataExchange(CDataExchange* dx) override;
-  CBrush panel_{look::kPanel}, field_{look::kSurface};
+  DialogColours colours_{DialogColours::Rule::kLogPage, look::kPanel};
   CFont caption_font_;
   Button ok_;
 };

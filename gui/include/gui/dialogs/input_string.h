@@ -6,6 +6,7 @@
 
 #include "gui/controls/buttons.h"
 #include "gui/controls/fields.h"
+#include "gui/dialogs/dialog_look.h"
 
 namespace vtl::gui {
 
@@ -26,7 +27,7 @@ class DialogInputString : public CDialog {
   DECLARE_MESSAGE_MAP()
 
  private:
-  CBrush surface_{look::kSurface}, field_{look::kBorder}, body_{look::kPanel};
+  DialogColours colours_{DialogColours::Rule::kField, look::kPanel};
   std::wstring title_, prompt_, initial_;
   CEditRounded edit_;
   Button ok_, cancel_;
