@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "pictures.h"
+
 namespace vtl::gui::resources {
 namespace {
 
@@ -74,17 +76,6 @@ DialogTemplate Credits() {
 
 // ---- pictures ----
 
-// (The library holds none of the window layer's code: the buffer is filled here.)
-Surface Blank(int w, int h, uint32_t fill) {
-  Surface s;
-  s.width = w;
-  s.height = h;
-  s.pixels.assign(static_cast<size_t>(w) * static_cast<size_t>(h), fill);
-  return s;
-}
-void Put(Surface& s, int x, int y, uint32_t c) {
-  if (x >= 0 && y >= 0 && x < s.width && y < s.height) s.pixels[static_cast<size_t>(y) * s.width + x] = c;
-}
 // Distance outside a rounded rectangle's corner arc (0 inside the straight parts).
 double CornerDistance(int x, int y, int w, int h, int radius) {
   const double cx = std::clamp(x + 0.5, double(radius), double(w - radius));

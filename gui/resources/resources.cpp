@@ -6,6 +6,7 @@
 
 #include "gui/resource_library.h"
 #include "look_resources.h"
+#include "pictures.h"
 
 namespace {
 
@@ -48,16 +49,9 @@ DialogTemplate MainWindow() {
 
 // ---- pictures ----
 
-Surface Blank(int w, int h, uint32_t fill) {
-  Surface s;
-  s.width = w;
-  s.height = h;
-  s.pixels.assign(static_cast<size_t>(w) * static_cast<size_t>(h), fill);
-  return s;
-}
-void Put(Surface& s, int x, int y, uint32_t c) {
-  if (x >= 0 && y >= 0 && x < s.width && y < s.height) s.pixels[static_cast<size_t>(y) * s.width + x] = c;
-}
+using vtl::gui::resources::Blank;
+using vtl::gui::resources::Put;
+
 // A rounded plate with a one-pixel edge.
 void Plate(Surface& s, uint32_t face, uint32_t edge, int radius) {
   for (int y = 0; y < s.height; ++y)

@@ -96,10 +96,10 @@ void FillTriangle(CDC* dc, POINT a, POINT b, POINT c, COLORREF colour) {
   }
 }
 
-void FrameWithPen(CDC* dc, const RECT& r, int pen_width, COLORREF colour, int ellipse) {
-  CPen pen(PS_SOLID, pen_width, colour);
-  CPen* old_pen = dc->SelectObject(&pen);
-  CGdiObject* old_brush = dc->SelectStockObject(NULL_BRUSH);
+namespace {
+void Shape(CDC* dc, const RECT& r, CPen* pen, CGdiObject* brush, int ellipse) {
+  CPen* old_pen = dc->SelectObject(pen);
+  CGdiObject* old_brush = dc->SelectObject(brush);
   if (ellipse > 0)
     dc->RoundRect(r.left, r.top, r.right, r.bottom, ellipse, ellipse);
   else
@@ -107,18 +107,17 @@ void FrameWithPen(CDC* dc, const RECT& r, int pen_width, COLORREF colour, int el
   dc->SelectObject(old_brush);
   dc->SelectObject(old_pen);
 }
+}  // namespace
+
+void FrameWithPen(CDC* dc, const RECT& r, int pen_width, COLORREF colour, int ellipse) {
+  CPen pen(PS_SOLID, pen_width, colour);
+  Shape(dc, r, &pen, CBrush::FromHandle(static_cast<HBRUSH>(GetStockObject(NULL_BRUSH))), ellipse);
+}
 
 void FilledShape(CDC* dc, const RECT& r, int pen_width, COLORREF pen_colour, COLORREF fill, int ellipse) {
   CPen pen(pen_width > 0 ? PS_SOLID : PS_NULL, std::max(1, pen_width), pen_colour);
   CBrush brush(fill);
-  CPen* old_pen = dc->SelectObject(&pen);
-  CBrush* old_brush = dc->SelectObject(&brush);
-  if (ellipse > 0)
-    dc->RoundRect(r.left, r.top, r.right, r.bottom, ellipse, ellipse);
-  else
-    dc->Rectangle(&r);
-  dc->SelectObject(old_brush);
-  dc->SelectObject(old_pen);
+  Shape(dc, r, &pen, &brush, ellipse);
 }
 
 CFont* ParentFont(CWnd* control) {

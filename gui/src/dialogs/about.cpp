@@ -122,16 +122,22 @@ void DialogAbout::DoDataExchange(CDataExchange* dx) {
   DDX_Control(dx, 1158, credits_);
 }
 
-BOOL DialogAbout::OnInitDialog() {
-  DialogLayoutScope layout;
+void PictureWindow::InitTexts(const std::function<void(const std::wstring&, const std::wstring&)>& show) {
   CDialog::OnInitDialog();
   const std::wstring version = GetVersionString(L"ProductVersion");
   const std::wstring legal = GetVersionString(L"LegalCopyright");
   ComposeAndPlace();
-  version_.SetAt(0, StyledText(version, 0));
-  legal_.SetAt(0, StyledText(legal, 0));
+  show(version, legal);
   Place(this, 1155, kVersionPlace);
   Place(this, 1157, kLegalPlace);
+}
+
+BOOL DialogAbout::OnInitDialog() {
+  DialogLayoutScope layout;
+  InitTexts([this](const std::wstring& version, const std::wstring& legal) {
+    version_.SetAt(0, StyledText(version, 0));
+    legal_.SetAt(0, StyledText(legal, 0));
+  });
   CBitmap probe;
   if (probe.LoadBitmap(skin::kCreditsButton))
     credits_.SetBitmaps(skin::kCreditsButton, skin::kCreditsButton, skin::kCreditsButton, skin::kCreditsButton);
@@ -174,14 +180,10 @@ END_MESSAGE_MAP()
 
 BOOL DialogSplash::OnInitDialog() {
   DialogLayoutScope layout;
-  CDialog::OnInitDialog();
-  const std::wstring version = GetVersionString(L"ProductVersion");
-  const std::wstring legal = GetVersionString(L"LegalCopyright");
-  ComposeAndPlace();
-  SetDlgItemText(1155, version.c_str());
-  SetDlgItemText(1157, legal.c_str());
-  Place(this, 1155, kVersionPlace);
-  Place(this, 1157, kLegalPlace);
+  InitTexts([this](const std::wstring& version, const std::wstring& legal) {
+    SetDlgItemText(1155, version.c_str());
+    SetDlgItemText(1157, legal.c_str());
+  });
   ShowWindow(SW_SHOW);
   SetTimer(kSplashTimer, kSplashMilliseconds, nullptr);
   return TRUE;

@@ -4,6 +4,7 @@
 // what lies behind it, with the product version and the legal notice on it.
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include "afx/backend.h"
@@ -38,6 +39,9 @@ class PictureWindow : public CDialog {
  protected:
   // Loads picture 245, composes it and moves the window over it; false without the picture.
   bool ComposeAndPlace();
+  // The platform's initialisation, the picture, and the version and legal texts handed to
+  // `show` and placed on the picture.
+  void InitTexts(const std::function<void(const std::wstring& version, const std::wstring& legal)>& show);
   void OnPaint();
   DECLARE_MESSAGE_MAP()
 
