@@ -164,6 +164,11 @@ void CEditRounded::OnPaint() {
   Default();
   CClientDC dc(this);
   const CRect r = FrameRect();
+  // Without a frame outside the client area the border takes the field's outer two pixels
+  // only, so the text the edit drew stays readable.
+  CRect text = r;
+  text.DeflateRect(2, 2);
+  dc.ExcludeClipRect(text.left, text.top, text.right, text.bottom);
   FrameWithPen(&dc, r, 4, look::kSurface);
   CRect inner = r;
   inner.DeflateRect(2, 2);
