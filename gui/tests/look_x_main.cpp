@@ -5,6 +5,7 @@
 //                    crash <crash program>
 #include <dlfcn.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -63,8 +64,9 @@ int Run(int argc, char** argv) {
     // The windowed program's crash: the message shows in the crash program's box.
     vtl::gui::MessageBoxHooks hooks(argv[3]);
     vtl::console::InstallCrashHandler(false);
-    volatile int* nowhere = nullptr;
-    return *nowhere;
+    // A fault as the handler sees it (raised, so that a sanitizer's checks do not stop first).
+    std::raise(SIGSEGV);
+    return -3;
   }
   if (mode == "input") {
     vtl::gui::DialogInputString input(L"New item", L"Name of the item:", L"");
