@@ -210,6 +210,14 @@ TEST_F(Controls, SettingACheckBoxShowsTheNewStateAtOnce) {
   // The indeterminate state is unchecked.
   dialog.check.SetCheck(BST_INDETERMINATE);
   EXPECT_EQ(dialog.check.GetCheck(), BST_UNCHECKED);
+  // The caller's own pictures replace the standard box while enabled, not when disabled.
+  vtl::gui::CheckBox own;
+  own.SetImages(300, 301);
+  EXPECT_EQ(own.PictureFor(0), 301u);
+  EXPECT_EQ(own.PictureFor(ODS_DISABLED), static_cast<UINT>(skin::kCheckOffDisabled));
+  own.SetCheck(BST_CHECKED);
+  EXPECT_EQ(own.PictureFor(0), 300u);
+  EXPECT_EQ(own.PictureFor(ODS_DISABLED), static_cast<UINT>(skin::kCheckOnDisabled));
   // Disabled pictures, and the left-text box at the right edge.
   const vtl::afx::Surface& disabled_on = Bitmap(skin::kCheckOnDisabled);
   EXPECT_EQ(Pixel(dialog.check_disabled, 4, top + 7), disabled_on.At(4, 7));
