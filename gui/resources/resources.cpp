@@ -5,6 +5,8 @@
 #include <map>
 
 #include "gui/resource_library.h"
+#include "look_resources.h"
+#include "pictures.h"
 
 // The settings page and its dialogs, with their tool tips (settings_templates.cpp).
 void AddSettingsTemplates(std::map<UINT, DialogTemplate>& dialogs, std::map<UINT, std::wstring>& strings);
@@ -48,52 +50,11 @@ DialogTemplate MainWindow() {
   return t;
 }
 
-// The program's message box: the buttons are placed by code at y = 250 pixels (x = 150 and
-// 230, or centred), so the box leaves room below them; NO starts hidden.
-DialogTemplate MessageBox() {
-  DialogTemplate t;
-  t.style = WS_POPUP;
-  t.rect = RECT{0, 0, 254, 180};
-  t.caption = L"Vantrel";
-  t.items = {
-      Item(L"Static", 1148, SS_BITMAP, {10, 28, 40, 50}),
-      Item(L"Static", 1136, SS_LEFT, {10, 6, 244, 20}),
-      Item(L"Static", 1135, SS_LEFT, {50, 28, 244, 146}),
-      Item(L"Button", IDOK, BS_DEFPUSHBUTTON | WS_TABSTOP, {100, 154, 140, 168}, L"OK"),
-      Item(L"Button", IDCANCEL, WS_TABSTOP, {153, 154, 193, 168}, L"NO"),
-  };
-  t.items.back().style &= ~WS_VISIBLE;
-  return t;
-}
-
-// The input string dialog: a caption line, a prompt and the field.
-DialogTemplate InputString() {
-  DialogTemplate t;
-  t.style = WS_POPUP;
-  t.rect = RECT{0, 0, 220, 90};
-  t.caption = L"Vantrel";
-  t.items = {
-      Item(L"Static", 1143, SS_LEFT, {10, 6, 210, 18}),
-      Item(L"Static", 1138, SS_LEFT, {10, 24, 210, 36}),
-      Item(L"Edit", 1110, WS_BORDER | WS_TABSTOP | ES_AUTOHSCROLL, {10, 40, 210, 54}),
-      Item(L"Button", IDOK, BS_DEFPUSHBUTTON | WS_TABSTOP, {106, 68, 154, 82}, L"OK"),
-      Item(L"Button", IDCANCEL, WS_TABSTOP, {160, 68, 208, 82}, L"Cancel"),
-  };
-  return t;
-}
-
 // ---- pictures ----
 
-Surface Blank(int w, int h, uint32_t fill) {
-  Surface s;
-  s.width = w;
-  s.height = h;
-  s.pixels.assign(static_cast<size_t>(w) * static_cast<size_t>(h), fill);
-  return s;
-}
-void Put(Surface& s, int x, int y, uint32_t c) {
-  if (x >= 0 && y >= 0 && x < s.width && y < s.height) s.pixels[static_cast<size_t>(y) * s.width + x] = c;
-}
+using vtl::gui::resources::Blank;
+using vtl::gui::resources::Put;
+
 // A rounded plate with a one-pixel edge.
 void Plate(Surface& s, uint32_t face, uint32_t edge, int radius) {
   for (int y = 0; y < s.height; ++y)
@@ -145,20 +106,6 @@ Surface StatusPicture(uint32_t colour) {
   return s;
 }
 
-// The message box's pictures: information (a blue disc with an "i") and warning (an amber disc
-// with a "!").
-Surface MessagePicture(bool information) {
-  Surface s = Blank(40, 40, kBackground);
-  Disc(s, information ? kBlue : kAmber, 17);
-  for (int y = 9; y <= 31; ++y)
-    for (int x = 18; x <= 21; ++x) {
-      const bool dot = information ? y <= 12 : y >= 28;
-      const bool bar = information ? y >= 16 : y <= 24;
-      if (dot || bar) Put(s, x, y, 0xFFFFFF);
-    }
-  return s;
-}
-
 // The program's icon: a dark tile with a green "play" glyph.
 Surface Icon() {
   Surface s = Blank(32, 32, kBackground);
@@ -171,11 +118,8 @@ class Resources final : public vtl::afx::ResourceModule {
  public:
   Resources() {
     dialogs_[130] = MainWindow();
-    dialogs_[133] = MessageBox();
-    dialogs_[140] = InputString();
+    vtl::gui::resources::AddLookResources(dialogs_, strings_, bitmaps_);
     AddSettingsTemplates(dialogs_, strings_);
-    bitmaps_[235] = MessagePicture(true);
-    bitmaps_[237] = MessagePicture(false);
     for (int state = 0; state < 4; ++state) {
       bitmaps_[222 + state] = ButtonFace(state, true);
       bitmaps_[226 + state] = ButtonFace(state, false);
