@@ -86,6 +86,7 @@ std::wstring DialogMain::GetProcessIdText() { return std::to_wstring(static_cast
 ReportContext DialogMain::report_context() {
   ReportContext ctx;
   ctx.log = m_pLog;
+  ctx.presenter = CurrentMessagePresenter();
   ctx.h264_profile = h264_profile();
   ctx.h264_level = h264_level();
   return ctx;

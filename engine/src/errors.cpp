@@ -1,5 +1,7 @@
 #include "engine/errors.h"
 
+#include <atomic>
+
 #include <array>
 #include <cstdio>
 
@@ -109,6 +111,13 @@ void ReportBitRateOverLevel(const ReportContext& ctx) {
 }
 
 }  // namespace
+
+namespace {
+std::atomic<MessagePresenter*> g_presenter{nullptr};
+}  // namespace
+
+void SetMessagePresenter(MessagePresenter* presenter) { g_presenter.store(presenter); }
+MessagePresenter* CurrentMessagePresenter() { return g_presenter.load(); }
 
 std::optional<ErrorEntry> LookupError(HRESULT code) {
   for (const Row& r : kErrorTable)

@@ -48,6 +48,24 @@ struct Controller {
   }
 };
 
+TEST(DialogMain, ReportsGoToTheWindowedProgramsMessageBoxWhenOneIsSet) {
+  struct Box : MessagePresenter {
+    std::vector<std::wstring> shown;
+    void FlashTaskbarButton() override {}
+    void ShowMessageBox(const std::wstring& t, const std::wstring& x, int) override { shown.push_back(t + L"|" + x); }
+  } box;
+  RecordingLog log;
+  DialogMain dm(&log, nullptr);
+  dm.ReportMessage(L"Title", L"Text", kIconExclamation);
+  EXPECT_TRUE(box.shown.empty());
+  EXPECT_EQ(log.lines, std::vector<std::wstring>{L"Error: Title : Text"});
+  SetMessagePresenter(&box);
+  dm.ReportMessage(L"Title", L"Shown", kIconExclamation);
+  SetMessagePresenter(nullptr);
+  EXPECT_EQ(box.shown, std::vector<std::wstring>{L"Title|Shown"});
+  EXPECT_EQ(log.lines.size(), 1u) << "a shown report is not a log line";
+}
+
 TEST(DialogMain, InstanceLivesWithTheObjectAndHeadlessDestructionSaysGoodbyeOnce) {
   RecordingLog log;
   {

@@ -5,6 +5,7 @@
 #include <map>
 
 #include "gui/resource_library.h"
+#include "look_resources.h"
 
 namespace {
 
@@ -41,40 +42,6 @@ DialogTemplate MainWindow() {
       Item(L"Static", 1102, SS_LEFT, {34, 304, 230, 316}, L"Idle"),
       Item(L"Button", 1042, BS_OWNERDRAW | WS_TABSTOP, {236, 300, 326, 318}, L"Start"),
       Item(L"Button", 1043, BS_OWNERDRAW | WS_TABSTOP | WS_DISABLED, {330, 300, 420, 318}, L"Stop"),
-  };
-  return t;
-}
-
-// The program's message box: the buttons are placed by code at y = 250 pixels (x = 150 and
-// 230, or centred), so the box leaves room below them; NO starts hidden.
-DialogTemplate MessageBox() {
-  DialogTemplate t;
-  t.style = WS_POPUP;
-  t.rect = RECT{0, 0, 254, 180};
-  t.caption = L"Vantrel";
-  t.items = {
-      Item(L"Static", 1148, SS_BITMAP, {10, 28, 40, 50}),
-      Item(L"Static", 1136, SS_LEFT, {10, 6, 244, 20}),
-      Item(L"Static", 1135, SS_LEFT, {50, 28, 244, 146}),
-      Item(L"Button", IDOK, BS_DEFPUSHBUTTON | WS_TABSTOP, {100, 154, 140, 168}, L"OK"),
-      Item(L"Button", IDCANCEL, WS_TABSTOP, {153, 154, 193, 168}, L"NO"),
-  };
-  t.items.back().style &= ~WS_VISIBLE;
-  return t;
-}
-
-// The input string dialog: a caption line, a prompt and the field.
-DialogTemplate InputString() {
-  DialogTemplate t;
-  t.style = WS_POPUP;
-  t.rect = RECT{0, 0, 220, 90};
-  t.caption = L"Vantrel";
-  t.items = {
-      Item(L"Static", 1143, SS_LEFT, {10, 6, 210, 18}),
-      Item(L"Static", 1138, SS_LEFT, {10, 24, 210, 36}),
-      Item(L"Edit", 1110, WS_BORDER | WS_TABSTOP | ES_AUTOHSCROLL, {10, 40, 210, 54}),
-      Item(L"Button", IDOK, BS_DEFPUSHBUTTON | WS_TABSTOP, {106, 68, 154, 82}, L"OK"),
-      Item(L"Button", IDCANCEL, WS_TABSTOP, {160, 68, 208, 82}, L"Cancel"),
   };
   return t;
 }
@@ -142,20 +109,6 @@ Surface StatusPicture(uint32_t colour) {
   return s;
 }
 
-// The message box's pictures: information (a blue disc with an "i") and warning (an amber disc
-// with a "!").
-Surface MessagePicture(bool information) {
-  Surface s = Blank(40, 40, kBackground);
-  Disc(s, information ? kBlue : kAmber, 17);
-  for (int y = 9; y <= 31; ++y)
-    for (int x = 18; x <= 21; ++x) {
-      const bool dot = information ? y <= 12 : y >= 28;
-      const bool bar = information ? y >= 16 : y <= 24;
-      if (dot || bar) Put(s, x, y, 0xFFFFFF);
-    }
-  return s;
-}
-
 // The program's icon: a dark tile with a green "play" glyph.
 Surface Icon() {
   Surface s = Blank(32, 32, kBackground);
@@ -168,10 +121,7 @@ class Resources final : public vtl::afx::ResourceModule {
  public:
   Resources() {
     dialogs_[130] = MainWindow();
-    dialogs_[133] = MessageBox();
-    dialogs_[140] = InputString();
-    bitmaps_[235] = MessagePicture(true);
-    bitmaps_[237] = MessagePicture(false);
+    vtl::gui::resources::AddLookResources(dialogs_, strings_, bitmaps_);
     for (int state = 0; state < 4; ++state) {
       bitmaps_[222 + state] = ButtonFace(state, true);
       bitmaps_[226 + state] = ButtonFace(state, false);

@@ -8,7 +8,9 @@
 
 #include "afx/fltk_backend.h"
 #include "devices/builtin.h"
+#include "gui/dialogs/message_hooks.h"
 #include "gui/encoder_app.h"
+#include "win/paths.h"
 #include "win/text.h"
 
 namespace {
@@ -37,9 +39,13 @@ int main(int argc, char** argv) {
 
   vtl::afx::FltkBackend backend;
   vtl::afx::SetBackend(&backend);
-  g_app.SetCommandLine(std::move(args));
-  g_app.SetScreenDepth(ScreenBitsPerPixel);
-  g_app.InitInstance();
+  {
+    // The engine's reports and the crash message in the program's own message box.
+    vtl::gui::MessageBoxHooks hooks(win::ToUtf8(win::ProgramFolder()) + "VantrelMessage");
+    g_app.SetCommandLine(std::move(args));
+    g_app.SetScreenDepth(ScreenBitsPerPixel);
+    g_app.InitInstance();
+  }
   vtl::afx::SetBackend(nullptr);
   if (g_app.main_window_result() < 0) {
     std::fprintf(stderr, "Vantrel: the main window could not be shown (resource library %s).\n",

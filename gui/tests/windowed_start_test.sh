@@ -3,8 +3,9 @@
 # checks: a screen below 32 bits shows the colour warning once; the main window appears with
 # the profile's settings reachable through the controller; its background reaches the screen
 # in the look's colour; Escape closes it and the program ends cleanly, having written its log.
-# With "bad-log", /l names a file in a folder that does not exist: that is reported once and
-# the start goes on. Every wait is for an event, bounded only against hangs.
+# With "bad-log", /l names a file in a folder that does not exist: that is reported once, the
+# controller's failure to open it in the program's message box, and the start goes on. Every
+# wait is for an event, bounded only against hangs.
 set -eu
 program=$(readlink -f "$1")
 depth=$2
@@ -30,6 +31,11 @@ timeout 300 xvfb-run -a -s "-screen 0 800x600x$depth" sh -c '
     bad=$(timeout 120 xdotool search --sync --name "^Invalid path or file name\$" | head -n 1)
     [ -n "$bad" ] || fail "the invalid log path was not reported"
     xdotool windowfocus --sync "$bad"
+    xdotool key Return
+    # The controller cannot open that log either: its report comes in a message box.
+    report=$(timeout 120 xdotool search --sync --onlyvisible --name "^Problem writing log file\$" | head -n 1)
+    [ -n "$report" ] || fail "the log file problem was not reported in the message box"
+    xdotool windowfocus --sync "$report"
     xdotool key Return
   fi
   # A depth-24 screen keeps 32 bits per pixel; depth 16 keeps 16.

@@ -38,6 +38,8 @@ std::atomic<bool> g_reporting{false};
 long g_utc_offset = 0;  // seconds east of UTC, taken at installation (no time-zone lookups later)
 char g_terminate_text[512];  // what an uncaught exception said, for the record of its abort
 char g_record[16384];
+char g_user_message[2048];
+std::atomic<CrashMessageHook> g_message_hook{nullptr};
 char g_alt_stack[65536];
 
 // A bounded text builder that never allocates.
@@ -173,7 +175,6 @@ void WriteAll(int fd, const char* s, size_t n) {
     n -= static_cast<size_t>(w);
   }
 }
-void WriteStr(int fd, const char* s) { WriteAll(fd, s, std::strlen(s)); }
 
 // Local calendar time from the epoch seconds and the offset taken at installation.
 void CrashTime(Text& t) {
@@ -237,14 +238,14 @@ void Report(int sig, const siginfo_t* info, const ucontext_t* uc) {
   // The record also goes to standard error, so it survives a session without a log.
   WriteAll(STDERR_FILENO, g_record, r.len);
 
+  Text m(g_user_message, sizeof g_user_message);
+  m.str("Vantrel has experienced an unrecoverable exception and must exit.\n").str(short_text);
+  m.str(".\n\n The details for this crash have been copied to the Log file:").str(log != nullptr ? log : "");
+  m.str("\n\n Please email this file to ").str(kSupportAddress).str(".\n\n");
   const int out = g_console_mode ? STDOUT_FILENO : STDERR_FILENO;
-  WriteStr(out, "Vantrel has experienced an unrecoverable exception and must exit.\n");
-  WriteStr(out, short_text);
-  WriteStr(out, ".\n\n The details for this crash have been copied to the Log file:");
-  WriteStr(out, log != nullptr ? log : "");
-  WriteStr(out, "\n\n Please email this file to ");
-  WriteStr(out, kSupportAddress);
-  WriteStr(out, ".\n\n");
+  WriteAll(out, g_user_message, m.len);
+  const CrashMessageHook hook = g_message_hook.load();
+  if (!g_console_mode && hook != nullptr) hook("Unrecoverable Error.", g_user_message);
 }
 
 void Handler(int sig, siginfo_t* info, void* context) {
@@ -345,6 +346,8 @@ size_t DescribeRegisters(const void* context, char* buffer, size_t max) {
 #endif
   return t.len;
 }
+
+void SetCrashMessageHook(CrashMessageHook hook) { g_message_hook.store(hook); }
 
 void SetCrashLogPath(const std::string& path) {
   // The handler may read the old text at any moment: every copy is kept for the life of the

@@ -1,11 +1,13 @@
 #include "console/crash_reporter.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <ucontext.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -120,6 +122,42 @@ TEST_F(CrashReporterDeath, UncaughtExceptionIsRecordedAndAborts) {
       },
       ::testing::KilledBySignal(SIGABRT), "uncaught exception : .*the disk caught fire");
   EXPECT_NE(Log().find("<exception_unknown>"), std::string::npos);
+}
+
+// Outside the console the user message goes to the windowed program's message box (a hook,
+// called inside the handler); the console program prints it only.
+std::string g_hook_file;
+void WriteHookFile(const char* caption, const char* message) {
+  const int fd = open(g_hook_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (fd < 0) return;
+  (void)!write(fd, caption, strlen(caption));
+  (void)!write(fd, "|", 1);
+  (void)!write(fd, message, strlen(message));
+  close(fd);
+}
+
+TEST_F(CrashReporterDeath, OutsideTheConsoleTheMessageGoesToTheMessageBoxHook) {
+  g_hook_file = dir_ + "/hook.txt";
+  for (bool console : {true, false}) {
+    EXPECT_EXIT(
+        {
+          vtl::console::InstallCrashHandler(console);
+          vtl::console::SetCrashLogPath(log_);
+          vtl::console::SetCrashMessageHook(&WriteHookFile);
+          WriteThroughBadPointer();
+        },
+        ::testing::KilledBySignal(SIGSEGV), "");
+    std::ifstream f(g_hook_file, std::ios::binary);
+    const std::string shown((std::istreambuf_iterator<char>(f)), {});
+    if (console) {
+      EXPECT_TRUE(shown.empty()) << shown;
+      continue;
+    }
+    EXPECT_EQ(shown.rfind("Unrecoverable Error.|Vantrel has experienced an unrecoverable exception and must exit.\n", 0), 0u)
+        << shown;
+    EXPECT_NE(shown.find("EXCEPTION_ACCESS_VIOLATION"), std::string::npos);
+    EXPECT_NE(shown.find("copied to the Log file:" + log_), std::string::npos);
+  }
 }
 
 // Without a session log the record is not lost: it goes to standard error.

@@ -35,6 +35,11 @@ class MessagePresenter {
   virtual void ShowMessageBox(const std::wstring& title, const std::wstring& text, int style) = 0;
 };
 
+// The windowed program's presenter, set at its start (the console program sets none): every
+// controller reports through it. Null clears it.
+void SetMessagePresenter(MessagePresenter* presenter);
+MessagePresenter* CurrentMessagePresenter();
+
 // What a report needs of the controller: its log, its mode and (for -130) the session's
 // H.264 profile_idc and level (1b stored as 1.6; -1 for an unusable choice).
 struct ReportContext {

@@ -473,6 +473,11 @@ class ComboProc final : public ClassProc {
       dropped = true;
       if (Window* lw = Find(list_window)) {
         Window* cw = Find(h);
+        // The opened list lies over the controls made after its combo box: it goes to the top.
+        if (Window* parent = Find(lw->parent)) {
+          std::erase(parent->children, list_window);
+          parent->children.push_back(list_window);
+        }
         const int rows = std::clamp(list.Count(), 1, 8);
         lw->rect = CRect(cw->rect.left, cw->rect.bottom, cw->rect.right, cw->rect.bottom + rows * kDialogBaseUnitY + 4);
         CWnd::FromHandle(list_window)->ShowWindow(SW_SHOWNA);

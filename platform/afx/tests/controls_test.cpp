@@ -560,3 +560,32 @@ TEST_F(Controls, AStaleHandleFailsCleanlyEvenWhenItsSlotIsReused) {
   EXPECT_FALSE(::IsWindow(reinterpret_cast<HWND>(uintptr_t{0x7777})));
   EXPECT_FALSE(::IsWindow(nullptr));
 }
+
+namespace {
+
+TEST_F(Controls, AnOpenedListLiesOverTheControlsMadeAfterItsComboBox) {
+  Open({Item(L"ComboBox", kCombo, CBS_DROPDOWNLIST | WS_TABSTOP, 10, 10, 60, 14),
+        Item(L"Edit", kEdit, WS_TABSTOP, 10, 26, 60, 12)});
+  auto* combo = static_cast<CComboBox*>(Get(kCombo));
+  combo->AddString(L"one");
+  combo->AddString(L"two");
+  combo->ShowDropDown(TRUE);
+  PumpMessages();
+  // A point of the list over the edit: the list answers the pointer and shows its items.
+  CRect edit;
+  Get(kEdit)->GetWindowRect(&edit);
+  dialog.ScreenToClient(&edit);
+  const POINT over{edit.left + 4, edit.top + 4};
+  HWND hit = vtl::afx::WindowFromPoint(dialog.m_hWnd, over);
+  wchar_t cls[32] = {};
+  ::GetClassName(hit, cls, 32);
+  EXPECT_EQ(std::wstring(cls), L"ComboLBox");
+  combo->ShowDropDown(FALSE);
+  // Tab order is the controls' creation order still.
+  combo->SetFocus();
+  InputKey(VK_TAB);
+  PumpMessages();
+  EXPECT_EQ(::GetFocus(), Get(kEdit)->m_hWnd);
+}
+
+}  // namespace

@@ -18,6 +18,12 @@ namespace vtl::console {
 // terminate handler, once per process; later calls do nothing. `console_mode` chooses where
 // the user message goes (standard output in the console program).
 void InstallCrashHandler(bool console_mode = true);
+// Shows the user message when not in console mode (the windowed program's message box): called
+// inside the signal handler with the caption "Unrecoverable Error." and the message, so it must
+// be async-signal-safe. Null: none (the message goes to standard error only).
+using CrashMessageHook = void (*)(const char* caption, const char* message);
+void SetCrashMessageHook(CrashMessageHook hook);
+
 // Puts back the handlers that were in place before installation.
 void RestoreCrashHandler();
 

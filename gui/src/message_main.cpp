@@ -1,0 +1,30 @@
+// VantrelMessage: shows one message in the windowed program's message box and ends when the
+// user has closed it. The windowed program's crash reporter runs it, since a crashed process
+// can show no window of its own.
+//   VantrelMessage <caption> <message>
+#include <clocale>
+#include <cstdlib>
+
+#include "afx/fltk_backend.h"
+#include "gui/dialogs/message_box.h"
+#include "gui/resource_library.h"
+#include "win/paths.h"
+#include "win/text.h"
+
+int main(int argc, char** argv) {
+  if (argc < 3) return 2;
+  std::setlocale(LC_ALL, "");
+  vtl::gui::ResourceLibrary resources;
+  // The resource library of the program beside this one.
+  resources.Load(vtl::gui::ResourceLibraryCandidates(win::ProgramFolder() + L"Vantrel",
+                                                     [](const char* n) { return std::getenv(n); }));
+  AfxSetResourceHandle(resources.module().handle());
+  int result;
+  {
+    vtl::afx::FltkBackend backend;
+    vtl::afx::SetBackend(&backend);
+    result = vtl::gui::ShowMessageBox(win::FromUtf8(argv[1]), win::FromUtf8(argv[2]), MB_ICONWARNING);
+    vtl::afx::SetBackend(nullptr);
+  }
+  return result == IDOK ? 0 : 1;
+}

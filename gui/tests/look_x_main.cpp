@@ -1,0 +1,100 @@
+// The look on the screen, for the tests under a virtual X server: shows one of the look's
+// windows through the FLTK backend with the resource library given, prints what happens on
+// standard output (each notification of the showcase, how each window ended) and exits.
+//   look_x <library> showcase | message <flags> <title> <text> | about | splash | input |
+//                    crash <crash program>
+#include <dlfcn.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "afx/fltk_backend.h"
+#include "gui/dialogs/about.h"
+#include "gui/dialogs/input_string.h"
+#include "gui/dialogs/message_box.h"
+#include "gui/dialogs/message_hooks.h"
+#include "console/crash_reporter.h"
+#include "gui/resource_library.h"
+#include "look_showcase.h"
+#include "win/text.h"
+
+namespace {
+
+// The library's resources, and the showcase's template beside them.
+class Resources : public vtl::afx::ResourceModule {
+ public:
+  explicit Resources(const vtl::afx::ResourceModule* library) : library_(library), showcase_(look_showcase::Template()) {}
+  const DialogTemplate* FindDialog(UINT id) const override {
+    return id == look_showcase::kTemplate ? &showcase_ : library_->FindDialog(id);
+  }
+  bool FindString(UINT id, std::wstring* text) const override { return library_->FindString(id, text); }
+  const vtl::afx::Surface* FindBitmap(UINT id) const override { return library_->FindBitmap(id); }
+
+ private:
+  const vtl::afx::ResourceModule* library_;
+  DialogTemplate showcase_;
+};
+
+void Say(const std::string& line) {
+  std::printf("%s\n", line.c_str());
+  std::fflush(stdout);
+}
+
+int Run(int argc, char** argv) {
+  const std::string mode = argv[2];
+  if (mode == "showcase") {
+    look_showcase::Showcase dialog;
+    dialog.on_log = Say;
+    return static_cast<int>(dialog.DoModal());
+  }
+  if (mode == "message" && argc >= 6)
+    return vtl::gui::ShowMessageBox(win::FromUtf8(argv[4]), win::FromUtf8(argv[5]),
+                                    static_cast<UINT>(std::strtoul(argv[3], nullptr, 0)));
+  if (mode == "about") {
+    vtl::gui::DialogAbout about;
+    return static_cast<int>(about.DoModal());
+  }
+  if (mode == "splash") {
+    vtl::gui::DialogSplash splash;
+    return static_cast<int>(splash.DoModal());
+  }
+  if (mode == "crash" && argc >= 4) {
+    // The windowed program's crash: the message shows in the crash program's box.
+    vtl::gui::MessageBoxHooks hooks(argv[3]);
+    vtl::console::InstallCrashHandler(false);
+    volatile int* nowhere = nullptr;
+    return *nowhere;
+  }
+  if (mode == "input") {
+    vtl::gui::DialogInputString input(L"New item", L"Name of the item:", L"");
+    const int result = static_cast<int>(input.DoModal());
+    Say("text=" + win::ToUtf8(input.GetText()));
+    return result;
+  }
+  return -2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 3) return 2;
+  void* library = dlopen(argv[1], RTLD_NOW | RTLD_LOCAL);
+  auto entry = library ? reinterpret_cast<vtl::gui::ResourceEntry>(dlsym(library, vtl::gui::kResourceEntryName)) : nullptr;
+  if (!entry) {
+    std::fprintf(stderr, "no resource library at %s\n", argv[1]);
+    return 2;
+  }
+  Resources resources(entry());
+  AfxSetResourceHandle(resources.handle());
+  int result;
+  {
+    vtl::afx::FltkBackend backend;
+    vtl::afx::SetBackend(&backend);
+    vtl::gui::MessageBoxHost host;
+    result = Run(argc, argv);
+    vtl::afx::SetBackend(nullptr);
+  }
+  Say("ended with " + std::to_string(result));
+  return 0;
+}
