@@ -7,6 +7,9 @@
 #include "gui/resource_library.h"
 #include "look_resources.h"
 
+// The settings page and its dialogs, with their tool tips (settings_templates.cpp).
+void AddSettingsTemplates(std::map<UINT, DialogTemplate>& dialogs, std::map<UINT, std::wstring>& strings);
+
 namespace {
 
 using vtl::afx::Surface;
@@ -122,6 +125,7 @@ class Resources final : public vtl::afx::ResourceModule {
   Resources() {
     dialogs_[130] = MainWindow();
     vtl::gui::resources::AddLookResources(dialogs_, strings_, bitmaps_);
+    AddSettingsTemplates(dialogs_, strings_);
     for (int state = 0; state < 4; ++state) {
       bitmaps_[222 + state] = ButtonFace(state, true);
       bitmaps_[226 + state] = ButtonFace(state, false);

@@ -6,6 +6,7 @@
 
 #include "profile/encoding_profile.h"
 #include "profile/system.h"
+#include "profile/windowed_profile.h"
 #include "profile/xml.h"
 
 using namespace vtl;
@@ -152,7 +153,7 @@ HRESULT Reader::read_encode(const XmlElement& encode) {
   if (const XmlElement* video = encode.find_child(L"video")) {
     p_.m_bEncodeVideo = true;
     std::wstring t = video->child_text(L"format");
-    if (!t.empty()) p_.m_iVideoFormat = equals_ignore_ascii_case(t, L"VP6") ? 0 : 1;
+    if (!t.empty()) p_.m_iVideoFormat = IsVp6FormatText(t) ? 0 : 1;
     t = video->child_text(L"datarate");
     if (!t.empty()) p_.m_iVideoDataRate = integer(t, L"encode/video/datarate");
     if (const XmlElement* adv = video->find_child(L"advanced")) {

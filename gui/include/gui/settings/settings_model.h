@@ -1,0 +1,374 @@
+// The model behind the settings page ("Encoding Options"): every setting of the windowed
+// program with the rules that tie the page's controls together (what each list offers for the
+// device, codec, format, rate and level chosen; what is enabled; crop and resize bounds), the
+// presets, the output and connection checks, and the page's side of the profile file. It holds
+// no window: the controls' state is a ControlTable, and what the page asks of the controller and
+// the devices goes through SettingsHost, so the rules run in tests without a display. The page
+// dialog binds its controls to the table and forwards its notifications to the handlers here.
+#pragma once
+
+#include <cstdint>
+#include <iosfwd>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "gui/settings/controls.h"
+#include "gui/settings/dialog_models.h"
+#include "gui/settings/metadata_model.h"
+#include "profile/presets.h"
+#include "profile/windowed_profile.h"
+#include "win/types.h"
+
+namespace vtl::gui::settings {
+
+// Control ids of the page (template 135).
+enum PageControl : int {
+  kPresetList = 1096,
+  kVideoDeviceList = 1000,
+  kAudioDeviceList = 1002,
+  kVideoSizeList = 1005,
+  kFrameRateList = 1008,
+  kAudioFormatList = 1013,
+  kSampleRateList = 1014,
+  kChannelsList = 1015,
+  kAudioBitRateList = 1048,
+  kVideoBitRateList = 1047,
+  kOutputViewList = 1017,
+  kVideoCodecList = 1172,
+  kVolumeSlider = 1004,
+  kVideoCheck = 1009,
+  kAudioCheck = 1012,
+  kStreamCheck = 1018,
+  kFileCheck = 1032,
+  kDeinterlaceCheck = 1007,
+  kAutoAdjustCheck = 1222,
+  kCropCheck = 1113,
+  kResizeCheck = 1114,
+  kTimecodeCheck = 1161,
+  kBurnCheck = 1162,
+  kKeepAspectCheck = 1112,
+  kCropLeftEdit = 1031,
+  kCropTopEdit = 1029,
+  kCropRightEdit = 1027,
+  kCropBottomEdit = 1025,
+  kCropLeftSpin = 1030,
+  kCropTopSpin = 1028,
+  kCropRightSpin = 1026,
+  kCropBottomSpin = 1024,
+  kResizeWidthEdit = 1108,
+  kResizeHeightEdit = 1111,
+  kResizeWidthSpin = 1036,
+  kResizeHeightSpin = 1037,
+  kServerUrlEdit = 1019,
+  kBackupUrlEdit = 1020,
+  kStreamNameEdit = 1021,
+  kOutputFileEdit = 1033,
+  kVideoDeviceSettingsButton = 1001,
+  kAudioDeviceSettingsButton = 1003,
+  kVideoAdvancedButton = 1010,
+  kTimecodeSettingsButton = 1158,
+  kAutoAdjustSettingsButton = 1223,
+  kConnectButton = 1016,
+  kBrowseButton = 1034,
+  kServerUrlLabel = 1093,
+  kBackupUrlLabel = 1094,
+  kStreamNameLabel = 1095,
+  kTotalBitRateText = 1160,
+};
+
+enum CropSide { kLeft = 0, kTop = 1, kRight = 2, kBottom = 3 };
+
+inline constexpr wchar_t kCustomPreset[] = L"Custom";
+inline constexpr wchar_t kAvcTapeDevice[] = L"Microsoft AV/C Tape Subunit Device";
+inline constexpr wchar_t kParametricStereo[] = L"Parametric Stereo";
+
+// The controller's settings that the page's dialogs edit (list positions and numbers).
+struct ControllerOptions {
+  int vp6_keyframe = 4, vp6_quality = 2, vp6_noise_reduction = 0, vp6_datarate_window = 2, vp6_cpu_usage = 3;
+  int h264_profile = 0, h264_level = 9;
+  int timecode_line = 16, timecode_frame_rate = 15, timecode_row = 0, timecode_column = 0;
+  int crossbar_video = 0, crossbar_audio = 0;
+  int auto_adjust_max_buffer = 1;
+  bool operator==(const ControllerOptions&) const = default;
+};
+
+// What the page asks of the controller, the devices and the main window.
+class SettingsHost {
+ public:
+  virtual ~SettingsHost() = default;
+  // Devices by enumeration position (friendly names, empty ones included as the platform
+  // gives them); the audio list gets the DV video devices appended by the page.
+  virtual std::vector<std::wstring> VideoDeviceNames() = 0;
+  virtual std::vector<std::wstring> AudioDeviceNames() = 0;
+  virtual bool IsDvSource(const std::wstring& device) = 0;
+  // 0 for a 525-line/60 Hz signal, 1 for 625/50; a failure when it cannot be asked.
+  virtual HRESULT DvSignalStandard(int32_t& standard) = 0;
+  // The frame sizes an ordinary capture device accepts, in probe order; 0, -106 or -118.
+  virtual HRESULT ProbeFrameSizes(const std::wstring& device, std::vector<std::pair<int, int>>& sizes) = 0;
+  // S_OK when the H.264 level allows the frame.
+  virtual HRESULT CheckH264FrameSize(float level, int width, int height) = 0;
+
+  // The controller's state.
+  virtual bool HasVideoSource() = 0;
+  virtual bool HasFilterGraph() = 0;
+  virtual bool PrimaryConnected() = 0;
+  virtual bool BackupConnected() = 0;
+  virtual bool TimecodeReaderAttached() = 0;
+  virtual bool TimecodeBurnSupported() = 0;
+  virtual bool IsPreviewCropDragging() = 0;
+
+  // What the page does to the controller and the main window.
+  virtual void RebuildCaptureGraph() = 0;  // built and its result reported
+  virtual int ReportMessage(const std::wstring& title, const std::wstring& text, int style) = 0;
+  virtual void WriteLogLine(const std::wstring& text) = 0;
+  virtual void SetDvVideoDevice(bool dv) = 0;
+  virtual void RefreshPreviewLayout() = 0;
+  virtual void EnablePreviewCropEditing(bool on) = 0;
+  // New margins for the crop filter of a running graph (none: nothing to do).
+  virtual void ApplyLiveCrop(int left, int top, int right, int bottom) = 0;
+  virtual void SetAudioInputLevel(int percent) = 0;
+  virtual void SetAutoAdjust(bool enabled) = 0;  // enabled: frame dropping only
+  // A profile was read: with `drop_frame` it asks for frame dropping only with this largest
+  // buffer; a controller left neither enabled nor dropping frames only reads its settings from
+  // the configuration file, whose warnings are appended.
+  virtual void ProfileAutoAdjust(bool drop_frame, int max_buffer, std::wstring& warnings) = 0;
+  virtual void VideoSwitched(bool on) = 0;       // the preview boxes and panes follow
+  virtual void AudioSwitched(bool on) = 0;
+  virtual void EnableStartButton(bool on) = 0;
+  // The options the page's dialogs and presets change, for the controller that keeps them.
+  virtual void OptionsChanged(const ControllerOptions& options) = 0;
+};
+
+
+// The H.264 profile_idc of a profile position (78 for any other) and the level of a position
+// (-1 outside the list), as the controller answers them.
+int H264ProfileIdc(int index);
+float H264LevelAt(int index);
+
+// The outcome of the Connect button's checks.
+struct ServerCheck {
+  bool ok = true;
+  std::wstring title, text;
+  int focus = 0;  // the edit to focus after a refusal
+};
+
+class SettingsModel {
+ public:
+  explicit SettingsModel(SettingsHost& host);
+
+  ControlTable& controls() { return controls_; }
+  const ControlTable& controls() const { return controls_; }
+  ControllerOptions& options() { return options_; }
+  // The metadata editor's items; `metadata_enabled` is whether its fields and buttons are enabled.
+  MetadataListModel& metadata() { return metadata_; }
+  bool metadata_enabled() const { return metadata_enabled_; }
+  const PresetList& presets() const { return presets_; }
+  bool applying() const { return m_bApplyingSettings; }
+  // How many times the page asked for the capture graph to be rebuilt.
+  int rebuild_requests() const { return rebuilds_; }
+
+  // ---- initialisation and data exchange ----
+  // The page's initialisation without its window: presets (null: no presets.xml), output view,
+  // device and bit-rate lists, spin and slider ranges.
+  void Initialise(std::wistream* presets);
+  // true: controls into the members; false: members into the controls. A crop or resize edit
+  // that holds no number fails the pull (false) and leaves the members as they were.
+  bool UpdateData(bool save);
+
+  // ---- getters the controller reads ----
+  void GetInputVideoSize(int& width, int& height) const;
+  void GetOutputVideoSize(int& width, int& height) const;
+  void GetCropValues(int& left, int& top, int& right, int& bottom) const;
+  int GetAudioCodecIndex() const;
+  int GetAudioChannelMode() const;
+  bool IsVideoCodecH264() const;
+  // ".zkm" when the multiplexer writes the file itself (H.264 video, or AAC audio alone).
+  std::wstring OutputFileExtension() const;
+
+  // ---- enabling rules ----
+  void EnableControls(bool enable);
+  void EnableVideoControls(bool list, bool rest);
+  void EnableAudioControls(bool list, bool rest);
+  void EnableServerControls(bool enable);
+  void EnableFileControls(bool enable);
+  void EnableCropControls(bool enable);
+  void EnableResizeControls(bool enable);
+  void EnableTimecodeControls(bool enable);
+  void EnableAutoAdjustSettings(bool enable);
+  void UpdateDeinterlace(bool enable);
+
+  // ---- nearest-value selection ----
+  void SelectNearestValue(int list, const std::wstring& text);
+  void SelectNearestFrameRate(int list, const std::wstring& text);
+  void SelectNearestSize(const std::wstring& text);
+
+  // ---- video ----
+  void FillVideoDevices();
+  void OnDropdownVideoDevice();
+  void OnSelchangeVideoDevice();
+  HRESULT ProbeVideoSizes();
+  HRESULT FillVideoSizes();
+  void OnSelchangeVideoSize();
+  void FillFrameRates();
+  void SyncFrameRate();
+  void OnSelchangeFrameRate();
+  void OnSelchangeVideoCodec();
+  void FillVideoBitRates();
+  void OnSelchangeVideoBitRate();
+  void OnEditchangeVideoBitRate();
+  // The H.264 dialog ended with OK with these positions.
+  void ApplyH264Options(int profile, int level);
+  void OnClickedVideo();
+
+  // ---- crop, resize, deinterlace ----
+  void OnChangeCrop(CropSide side);
+  void UpdateCropSpinRanges();
+  void ValidateCrop();
+  void OnDeltaposCrop(CropSide side, int delta);
+  // Leaving a crop edit: an odd margin is rounded up, and the crop filter of a running graph
+  // takes the margins.
+  void OnKillfocusCrop(CropSide side);
+  void OnClickedCrop();
+  // The crop rectangle dragged on the input preview: bounded and even as typed margins are,
+  // then into the edits and the crop filter of a running graph.
+  void SetCropRectangle(int left, int top, int right, int bottom);
+  void OnClickedResize();
+  // Typing in a resize edit (also the keep-aspect computation after a size or crop change):
+  // capped at 2000, and with keep-aspect on the other side follows, rounded to even.
+  void OnUpdateResize(bool width);
+  void OnUpdateResizeWidth() { OnUpdateResize(true); }
+  void OnUpdateResizeHeight() { OnUpdateResize(false); }
+  void OnClickedKeepAspect() { OnUpdateResizeWidth(); }
+  void OnDeltaposResize(bool width, int delta);
+  void OnKillfocusResize(bool width);
+
+  // ---- audio ----
+  void FillAudioDevices();
+  void OnDropdownAudioDevice();
+  void OnSelchangeAudioDevice();
+  void FillAudioFormats();
+  void OnSelchangeAudioFormat();
+  void OnSelchangeAudioSampleRate();
+  void OnSelchangeAudioChannels();
+  void OnSelchangeAudioBitRate();
+  void UpdateTotalBitRate();
+  void OnVolume(int position);
+  void OnClickedAudio();
+  // The rates the audio device cannot capture leave the sample-rate list.
+  void RemoveSampleRates(const std::vector<int>& rates);
+
+  // ---- output, connection, presets, timecode, auto-adjust ----
+  void OnSelchangeOutputView();
+  void OnClickedStreamToServer();
+  void OnClickedSaveToFile();
+  // The file the save dialog chose: a file in `my_videos` keeps only its name; the extension
+  // follows the output kind.
+  void ApplyBrowsedOutputFile(const std::wstring& chosen, const std::wstring& my_videos);
+  // Reads the server edits and checks the URLs (trailing "/" removed).
+  ServerCheck CheckServerUrls();
+  // What the Connect button does now: connect unless a server is connected (decided by the
+  // connection state, whatever the caption reads).
+  bool ConnectWanted();
+  // The caption the status refresh gives the button.
+  void UpdateConnectCaption();
+  void OnSelchangePreset();
+  void OnClickedTimecode();
+  void OnClickedTimecodeBurn();
+  void ApplyTimecodeOptions(int line, int frame_rate, int row, int column);
+  // The VP6 dialog ended with OK with these positions (key frame, quality, noise reduction,
+  // data-rate window, CPU usage).
+  void ApplyVp6Options(int keyframe, int quality, int noise, int window, int cpu);
+  void OnClickedAutoAdjust();
+  // The string id of a control's tool tip: its own id, but the Connect button's while a server
+  // is connected is 2000 (its Disconnect text). 0: no tip.
+  int ToolTipId(int control);
+  // The auto-adjust dialog ended with OK: the largest buffer in seconds.
+  void ApplyAutoAdjustBuffer(int seconds);
+
+  // The page's dialogs, opened with the controller's settings: the advanced button's (VP6 when
+  // the codec list shows VP6, else H.264), the timecode and the auto-adjust settings. After the
+  // dialog ended with OK (ListDialogModel::EndOk), End... takes its choice.
+  ListDialogModel AdvancedDialog() const;
+  void EndAdvancedDialog(const ListDialogModel& dialog);
+  ListDialogModel TimecodeDialog();
+  void EndTimecodeDialog(const ListDialogModel& dialog);
+  ListDialogModel AutoAdjustDialog() const;
+  void EndAutoAdjustDialog(const ListDialogModel& dialog);
+
+  // ---- the profile file ----
+  // The page's (and the options') part of a profile, from the members and the controls.
+  void StoreInto(WindowedProfile& p) const;
+  // Fills the page from a profile read (the controller's device selection: every list refilled
+  // in order, the profile's choices kept where the device offers them), with `m_bApplyingSettings`
+  // set throughout. Video or audio switched off for a missing device is remembered, so the
+  // profile saved at the end keeps the user's own switch (see ProfileToSave).
+  void ApplyProfile(const WindowedProfile& p);
+  // File Open: reads the document; on failure the page keeps every setting, the message is
+  // reported and the result is the failure. Warnings are appended.
+  HRESULT OpenProfile(std::wistream& in, std::wstring& warnings, const std::wstring& default_log_folder);
+  // The message of a profile that could not be read (title "Invalid Profile").
+  void ReportInvalidProfile(const std::wstring& text);
+  // The start-up steps that switch video or audio off when no such device is attached.
+  void SwitchOffMissingDevices();
+  // What the start-up profile is written from: the page, except a switch the program turned
+  // off for a missing device, which keeps the profile's own value.
+  WindowedProfile ProfileToSave() const;
+
+  // ---- members exchanged with the controls ----
+  std::wstring m_strPreset, m_strDeviceVideo, m_strVideoSize, m_strFrameRate;
+  int m_bCrop = 0;
+  int m_iCropLeft = 0, m_iCropTop = 0, m_iCropRight = 0, m_iCropBottom = 0;
+  int m_bResize = 0, m_bTimecode = 0, m_bTimecodeBurn = 0, m_bKeepAspect = 0;
+  int m_iResizeWidth = 0, m_iResizeHeight = 0;
+  int m_bAutoAdjust = 0, m_bDeinterlace = 0;
+  std::wstring m_strVideoBitRate;
+  int m_bVideo = 1;
+  std::wstring m_strDeviceAudio, m_strSampleRate;
+  int m_iChannels = 0;
+  int m_iVolume = 75;
+  int m_bAudio = 1;
+  std::wstring m_strAudioFormat, m_strAudioBitRate;
+  int m_bStreamToServer = 1;
+  std::wstring m_strServerUrl, m_strBackupServerUrl, m_strStreamName;
+  int m_bSaveToFile = 1;
+  std::wstring m_strOutputFile;
+  std::wstring m_strVideoCodec;
+  std::wstring m_strDescription;  // the preset description a profile carries
+
+  std::vector<std::pair<int, int>> m_probedSizes;
+  bool m_bInitialised = false;
+  bool m_bApplyingSettings = false;
+  bool m_bAspectBusy = false;
+  bool m_bMetadataShown = false;
+
+ private:
+  void MarkCustom();
+  void Rebuild();
+  void OptionsChanged() { host_.OptionsChanged(options_); }
+  int CropBound(CropSide side, int width, int height) const;
+  int& CropMember(CropSide side);
+  void SetEditInt(int id, int value);
+  int EditInt(int id) const;
+  void ExchangeInt(int id, int& member, bool save);
+  void FillSizesForH264Level();
+  void KeepAspect(bool from_width);
+  bool VideoDeviceSelected() const { return controls_.list(kVideoDeviceList).selection >= 0; }
+  bool AudioDeviceSelected() const { return controls_.list(kAudioDeviceList).selection >= 0; }
+
+  SettingsHost& host_;
+  ControlTable controls_;
+  ControllerOptions options_;
+  MetadataListModel metadata_;
+  bool metadata_enabled_ = true;
+  PresetList presets_;
+  int rebuilds_ = 0;
+  // The profile's own switches when the start turned them off for a missing device.
+  std::optional<bool> saved_video_, saved_audio_;
+  // Profile parts the page only carries through (the controller's restart, reconnection,
+  // preview and log settings, and the auto-adjust controller's state).
+  WindowedProfile carried_;
+};
+
+}  // namespace vtl::gui::settings
