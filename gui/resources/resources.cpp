@@ -9,6 +9,8 @@
 
 // The settings page and its dialogs, with their tool tips (settings_templates.cpp).
 void AddSettingsTemplates(std::map<UINT, DialogTemplate>& dialogs, std::map<UINT, std::wstring>& strings);
+// The main window's pages and panels (main_templates.cpp).
+void AddMainTemplates(std::map<UINT, DialogTemplate>& dialogs, std::map<UINT, std::wstring>& strings);
 
 namespace {
 
@@ -126,6 +128,7 @@ class Resources final : public vtl::afx::ResourceModule {
     dialogs_[130] = MainWindow();
     vtl::gui::resources::AddLookResources(dialogs_, strings_, bitmaps_);
     AddSettingsTemplates(dialogs_, strings_);
+    AddMainTemplates(dialogs_, strings_);
     for (int state = 0; state < 4; ++state) {
       bitmaps_[222 + state] = ButtonFace(state, true);
       bitmaps_[226 + state] = ButtonFace(state, false);
