@@ -13,6 +13,28 @@ DialogItemTemplate Label(UINT id, RECT r, const wchar_t* text = L"", DWORD align
   return DialogItem(L"Static", id, align, r, text);
 }
 
+// The main window. Only the controls' sizes matter: the window places them at run time around
+// the tab control (the indicator and the three preview boxes on its upper edge, the status and
+// the Start and Stop buttons below it) and sizes the tab to its pages.
+DialogTemplate MainWindow() {
+  DialogTemplate t;
+  t.style = WS_POPUP | WS_CAPTION | WS_SYSMENU | WS_THICKFRAME | WS_CLIPCHILDREN;
+  t.rect = RECT{0, 0, 440, 330};
+  t.caption = L"Vantrel";
+  t.items = {
+      DialogItem(L"Static", 1105, SS_NOTIFY, {100, 186, 140, 196}),
+      DialogItem(L"Button", 1039, BS_OWNERDRAW | WS_TABSTOP, {150, 186, 196, 196}, L"Input"),
+      DialogItem(L"Button", 1040, BS_OWNERDRAW | WS_TABSTOP, {215, 186, 261, 196}, L"Output"),
+      DialogItem(L"Button", 1041, BS_OWNERDRAW | WS_TABSTOP, {280, 186, 326, 196}, L"Audio"),
+      DialogItem(L"SysTabControl32", 1118, WS_TABSTOP, {4, 196, 436, 296}),
+      DialogItem(L"Button", 1101, BS_OWNERDRAW, {4, 300, 28, 318}),
+      Label(1102, {34, 304, 230, 316}, L"Idle"),
+      DialogItem(L"Button", 1042, BS_OWNERDRAW | WS_TABSTOP, {236, 300, 326, 318}, L"Start"),
+      DialogItem(L"Button", 1043, BS_OWNERDRAW | WS_TABSTOP | WS_DISABLED, {330, 300, 420, 318}, L"Stop"),
+  };
+  return t;
+}
+
 // The log page: the log on the left, the log file's switch and folder and the status tab on the
 // right (the page places the tab at its bottom right at run time).
 DialogTemplate LogPage() {
@@ -72,10 +94,21 @@ DialogTemplate ServerPanel() {
   return t;
 }
 
+// The preview panel: the main window sizes it to the room above the tab; its panes are placed
+// at run time.
+DialogTemplate PreviewPanel() {
+  DialogTemplate t;
+  t.style = WS_CHILD | WS_CLIPCHILDREN;
+  t.rect = RECT{0, 0, 400, 120};
+  return t;
+}
+
 }  // namespace
 
 void AddMainTemplates(std::map<UINT, DialogTemplate>& dialogs, std::map<UINT, std::wstring>& strings) {
+  dialogs[130] = MainWindow();
   dialogs[136] = LogPage();
+  dialogs[244] = PreviewPanel();
   dialogs[256] = EncodingPanel();
   dialogs[257] = ServerPanel();
   strings[1060] = L"The session's log";

@@ -26,31 +26,6 @@ constexpr uint32_t kRed = 0xC8453A;
 constexpr uint32_t kAmber = 0xD49A2A;
 constexpr uint32_t kBlue = 0x3C7DC4;
 
-DialogItemTemplate Item(const wchar_t* cls, UINT id, DWORD style, RECT r, const wchar_t* text = L"") {
-  return DialogItem(cls, id, style, r, text);
-}
-
-// The main window: the preview panel is placed in the free space above the tab at run time;
-// the template holds the controls bound by data exchange.
-DialogTemplate MainWindow() {
-  DialogTemplate t;
-  t.style = WS_POPUP | WS_CAPTION | WS_SYSMENU | WS_THICKFRAME | WS_CLIPCHILDREN;
-  t.rect = RECT{0, 0, 440, 330};
-  t.caption = L"Vantrel";
-  t.items = {
-      Item(L"Static", 1105, SS_NOTIFY, {100, 186, 140, 196}),
-      Item(L"Button", 1039, BS_OWNERDRAW | WS_TABSTOP, {150, 186, 210, 196}, L"Input"),
-      Item(L"Button", 1040, BS_OWNERDRAW | WS_TABSTOP, {215, 186, 275, 196}, L"Output"),
-      Item(L"Button", 1041, BS_OWNERDRAW | WS_TABSTOP, {280, 186, 340, 196}, L"Audio"),
-      Item(L"SysTabControl32", 1118, WS_TABSTOP, {4, 196, 436, 296}),
-      Item(L"Button", 1101, BS_OWNERDRAW, {4, 300, 28, 318}),
-      Item(L"Static", 1102, SS_LEFT, {34, 304, 230, 316}, L"Idle"),
-      Item(L"Button", 1042, BS_OWNERDRAW | WS_TABSTOP, {236, 300, 326, 318}, L"Start"),
-      Item(L"Button", 1043, BS_OWNERDRAW | WS_TABSTOP | WS_DISABLED, {330, 300, 420, 318}, L"Stop"),
-  };
-  return t;
-}
-
 // ---- pictures ----
 
 Surface Blank(int w, int h, uint32_t fill) {
@@ -125,7 +100,6 @@ Surface Icon() {
 class Resources final : public vtl::afx::ResourceModule {
  public:
   Resources() {
-    dialogs_[130] = MainWindow();
     vtl::gui::resources::AddLookResources(dialogs_, strings_, bitmaps_);
     AddSettingsTemplates(dialogs_, strings_);
     AddMainTemplates(dialogs_, strings_);
