@@ -153,14 +153,25 @@ TEST_F(MainWindowLayout, FoldingTheTabAndChangingPageKeepsTheLayout) {
   ExpectNoOverlap("unfolded");
 }
 
-// A resize that comes before the tab pages exist (while the window is being made) moves nothing
-// and does not touch the missing pages.
-TEST(MainLayoutBeforePages, RepositionWithoutPagesDoesNothing) {
-  NoLog log;
-  vtl::engine::DialogMain controller(&log, nullptr);
-  MainWindow window(controller, {});
-  window.RepositionControls();  // no window yet
-  EXPECT_FALSE(window.tab().pages_created());
+// Without its pages (here a page template is missing) the window still opens and resizes: the
+// layout waits for the pages instead of reaching for them.
+TEST_F(MainWindowLayout, ResizingBeforeThePagesExistMovesNothing) {
+  window.DestroyWindow();
+  resources.dialogs.erase(135);
+  vtl::engine::DialogMain other_controller{&log, nullptr};
+  MainWindow bare(other_controller, [] { return 32; });
+  bare.RepositionControls();  // no window yet
+  DialogTemplate t = resources.dialogs[130];
+  ASSERT_TRUE(bare.CreateIndirect(t));
+  EXPECT_FALSE(bare.tab().pages_created());
+  CRect before;
+  bare.GetDlgItem(MainWindow::kStart)->GetWindowRect(&before);
+  bare.SetWindowPos(nullptr, 0, 0, 1100, 700, SWP_NOMOVE | SWP_NOZORDER);
+  vtl::afx::PumpMessages();
+  CRect after;
+  bare.GetDlgItem(MainWindow::kStart)->GetWindowRect(&after);
+  EXPECT_EQ(after, before);
+  bare.DestroyWindow();
 }
 
 TEST(MainLayoutArithmetic, NarrowClientCentresTheTabWithoutClamping) {
