@@ -10,6 +10,8 @@
 
 // The settings page and its dialogs, with their tool tips (settings_templates.cpp).
 void AddSettingsTemplates(std::map<UINT, DialogTemplate>& dialogs, std::map<UINT, std::wstring>& strings);
+// The main window's pages and panels (main_templates.cpp).
+void AddMainTemplates(std::map<UINT, DialogTemplate>& dialogs, std::map<UINT, std::wstring>& strings);
 
 namespace {
 
@@ -24,31 +26,6 @@ constexpr uint32_t kGreen = 0x3FA34D;
 constexpr uint32_t kRed = 0xC8453A;
 constexpr uint32_t kAmber = 0xD49A2A;
 constexpr uint32_t kBlue = 0x3C7DC4;
-
-DialogItemTemplate Item(const wchar_t* cls, UINT id, DWORD style, RECT r, const wchar_t* text = L"") {
-  return DialogItem(cls, id, style, r, text);
-}
-
-// The main window: the preview panel is placed in the free space above the tab at run time;
-// the template holds the controls bound by data exchange.
-DialogTemplate MainWindow() {
-  DialogTemplate t;
-  t.style = WS_POPUP | WS_CAPTION | WS_SYSMENU | WS_THICKFRAME | WS_CLIPCHILDREN;
-  t.rect = RECT{0, 0, 440, 330};
-  t.caption = L"Vantrel";
-  t.items = {
-      Item(L"Static", 1105, SS_NOTIFY, {100, 186, 140, 196}),
-      Item(L"Button", 1039, BS_OWNERDRAW | WS_TABSTOP, {150, 186, 210, 196}, L"Input"),
-      Item(L"Button", 1040, BS_OWNERDRAW | WS_TABSTOP, {215, 186, 275, 196}, L"Output"),
-      Item(L"Button", 1041, BS_OWNERDRAW | WS_TABSTOP, {280, 186, 340, 196}, L"Audio"),
-      Item(L"SysTabControl32", 1118, WS_TABSTOP, {4, 196, 436, 296}),
-      Item(L"Button", 1101, BS_OWNERDRAW, {4, 300, 28, 318}),
-      Item(L"Static", 1102, SS_LEFT, {34, 304, 230, 316}, L"Idle"),
-      Item(L"Button", 1042, BS_OWNERDRAW | WS_TABSTOP, {236, 300, 326, 318}, L"Start"),
-      Item(L"Button", 1043, BS_OWNERDRAW | WS_TABSTOP | WS_DISABLED, {330, 300, 420, 318}, L"Stop"),
-  };
-  return t;
-}
 
 // ---- pictures ----
 
@@ -117,9 +94,9 @@ Surface Icon() {
 class Resources final : public vtl::afx::ResourceModule {
  public:
   Resources() {
-    dialogs_[130] = MainWindow();
     vtl::gui::resources::AddLookResources(dialogs_, strings_, bitmaps_);
     AddSettingsTemplates(dialogs_, strings_);
+    AddMainTemplates(dialogs_, strings_);
     for (int state = 0; state < 4; ++state) {
       bitmaps_[222 + state] = ButtonFace(state, true);
       bitmaps_[226 + state] = ButtonFace(state, false);

@@ -7,6 +7,7 @@
 #include "afx/backend.h"
 #include "engine/dialog_main.h"
 #include "gui/encoder_app.h"
+#include "gui/main/main_layout.h"
 #include "win/text.h"
 
 namespace vtl::gui {
@@ -18,13 +19,30 @@ ON_WM_CTLCOLOR()
 ON_WM_CLOSE()
 ON_WM_DRAWITEM()
 ON_COMMAND(ID_HELP, &MainWindow::OnHelp)
+ON_WM_SIZE()
+ON_WM_GETMINMAXINFO()
 END_MESSAGE_MAP()
 
 MainWindow::MainWindow(vtl::engine::DialogMain& controller, std::function<int()> screen_depth)
-    : CDialog(130), controller_(controller), screen_depth_(std::move(screen_depth)) {}
+    : CDialog(130), controller_(controller), screen_depth_(std::move(screen_depth)), log_host_(controller) {}
+
+void MainWindow::DoDataExchange(CDataExchange* dx) {
+  CDialog::DoDataExchange(dx);
+  DDX_Control(dx, kMainTab, tab_);
+}
 
 BOOL MainWindow::OnInitDialog() {
   CDialog::OnInitDialog();
+  if (preview_.Create(244, this)) preview_.ShowWindow(SW_SHOW);
+  if (tab_.CreatePages(this, log_host_)) {
+    tab_.InsertItem(0, L"   ");
+    tab_.InsertItem(1, L"    Encoding Options    ");
+    tab_.InsertItem(2, L"    Encoding Log          ");
+    tab_.GetLogPage()->InitStatusTabs();
+  }
+  SetWindowPos(nullptr, 0, 0, 1024, 768, SWP_NOMOVE | SWP_NOZORDER);
+  tab_.SelectPage(1, false);
+  RepositionControls();
   WriteTestState();
   const int depth = screen_depth_ ? screen_depth_() : 0;
   if (depth > 0 && depth < 32)
@@ -75,6 +93,40 @@ void MainWindow::OnDrawItem(int id, LPDRAWITEMSTRUCT item) {
   dc->SetBkMode(TRANSPARENT);
   dc->SetTextColor(disabled ? RGB(0x60, 0x60, 0x60) : kTextColour);
   dc->DrawText(text, &label, DT_LEFT | DT_SINGLELINE | DT_VCENTER);
+}
+
+void MainWindow::OnSize(UINT, int, int) {
+  RepositionControls();
+  for (int id : {kStart, kStop, kStatusIcon, kStatusText})
+    if (CWnd* w = GetDlgItem(id)) w->Invalidate();
+}
+
+void MainWindow::OnGetMinMaxInfo(MINMAXINFO* info) {
+  info->ptMinTrackSize.x = kMainMinWidth;
+  info->ptMinTrackSize.y = kMainMinHeight;
+}
+
+void MainWindow::RepositionControls() {
+  if (!GetSafeHwnd() || !tab_.GetSafeHwnd() || !tab_.pages_created() || !preview_.GetSafeHwnd()) return;
+  CRect client, tab;
+  GetClientRect(&client);
+  tab_.GetWindowRect(&tab);
+  const MainLayout l = ComputeMainLayout(client, tab.Size());
+  auto move = [this](int id, CPoint p) {
+    if (CWnd* w = GetDlgItem(id)) w->SetWindowPos(nullptr, p.x, p.y, 0, 0, SWP_NOSIZE);
+  };
+  tab_.SetWindowPos(nullptr, l.tab.x, l.tab.y, 0, 0, SWP_NOSIZE);
+  tab_.GetSettingsPage()->SetWindowPos(nullptr, l.pages.x, l.pages.y, 0, 0, SWP_NOSIZE);
+  tab_.GetLogPage()->SetWindowPos(nullptr, l.pages.x, l.pages.y, 0, 0, SWP_NOSIZE);
+  move(kStartStop, l.start_stop);
+  move(kPreviewInput, l.preview_input);
+  move(kPreviewOutput, l.preview_output);
+  move(kPreviewAudio, l.preview_audio);
+  move(kStatusIcon, l.status_icon);
+  move(kStatusText, l.status_text);
+  move(kStart, l.start);
+  move(kStop, l.stop);
+  preview_.SetWindowPos(nullptr, l.preview.left, l.preview.top, l.preview.Width(), l.preview.Height(), 0);
 }
 
 void MainWindow::OnHelp() {

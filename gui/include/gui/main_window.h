@@ -5,6 +5,8 @@
 #include <functional>
 
 #include "afx/afxwin.h"
+#include "gui/main/encoding_log.h"
+#include "gui/main/tab_controls.h"
 
 namespace vtl::engine {
 class DialogMain;
@@ -22,6 +24,10 @@ inline constexpr wchar_t kColourWarningText[] =
 
 class MainWindow : public CDialog {
  public:
+  enum : int {
+    kStartStop = 1105, kPreviewInput = 1039, kPreviewOutput = 1040, kPreviewAudio = 1041, kMainTab = 1118,
+    kStatusIcon = 1101, kStatusText = 1102, kStart = 1042, kStop = 1043
+  };
   // `screen_depth` answers the screen's bits per pixel (0 when unknown: no warning).
   MainWindow(vtl::engine::DialogMain& controller, std::function<int()> screen_depth);
   DECLARE_DYNAMIC(MainWindow)
@@ -33,6 +39,18 @@ class MainWindow : public CDialog {
   // control (Start, Stop, the status), or a box with the control's text.
   void OnDrawItem(int id, LPDRAWITEMSTRUCT item);
   void OnHelp();
+  void OnSize(UINT type, int cx, int cy);
+  void OnGetMinMaxInfo(MINMAXINFO* info);
+
+  // Places the controls for the current client size; nothing before the window and its tab
+  // pages exist (a resize during creation comes before them).
+  void RepositionControls();
+  CTabCtrlMain& tab() { return tab_; }
+  CDialog& preview_panel() { return preview_; }
+  CEncodingLog* log_page() const { return tab_.GetLogPage(); }
+
+ protected:
+  void DoDataExchange(CDataExchange* dx) override;
 
  private:
   // The settings the controller answers, written where VTL_GUI_TEST_STATE names (for the GUI
@@ -42,6 +60,9 @@ class MainWindow : public CDialog {
   vtl::engine::DialogMain& controller_;
   std::function<int()> screen_depth_;
   CBrush background_{kBackgroundColour};
+  ControllerLogHost log_host_;
+  CTabCtrlMain tab_{[this] { RepositionControls(); }};
+  DarkPanel preview_{244, DialogColours::Rule::kPreview, kBackgroundColour};
   DECLARE_MESSAGE_MAP()
 };
 

@@ -1,0 +1,107 @@
+// The owner-drawn tab controls of the main window. The status tab sits inside the log page and
+// switches between the encoding and the server statistics panels, which it creates and owns.
+#pragma once
+
+#include <functional>
+#include <memory>
+
+#include "afx/afxwin.h"
+#include "gui/dialogs/dialog_look.h"
+#include "gui/main/status_panels.h"
+
+namespace vtl::gui {
+
+class CEncodingLog;
+class LogPageHost;
+
+// A child panel of the main window in the dark look (the preview panel, a page the tab shows):
+// its background and statics by the colour rule; Enter and Escape do not end it.
+class DarkPanel : public CDialog {
+ public:
+  DarkPanel(UINT template_id, DialogColours::Rule rule, COLORREF panel, CWnd* parent = nullptr)
+      : CDialog(template_id, parent), colours_(rule, panel) {}
+  DECLARE_DYNAMIC(DarkPanel)
+
+ protected:
+  void OnOK() override {}
+  void OnCancel() override {}
+  HBRUSH OnCtlColor(CDC* dc, CWnd* control, UINT type) { return colours_.Answer(dc, control, type); }
+  DECLARE_MESSAGE_MAP()
+
+ private:
+  DialogColours colours_;
+};
+
+// The tab faces of the dark look: `strip` behind the tabs, the selected tab in `selected`.
+void DrawTabFace(LPDRAWITEMSTRUCT item, const CString& text, COLORREF strip, COLORREF selected);
+
+class CTabCtrlStatus : public CTabCtrl {
+ public:
+  // The strip's height: the panels start below it.
+  static constexpr int kStripHeight = 20;
+  DECLARE_DYNAMIC(CTabCtrlStatus)
+
+  // Creates both panels as children of `parent` (the log page), hidden until selected.
+  bool CreatePages(CWnd* parent);
+  bool pages_created() const { return encoding_ != nullptr; }
+  DialogStatusEncoding* GetEncodingPage() const { return encoding_.get(); }
+  DialogStatusServer* GetServerPage() const { return server_.get(); }
+  int current_page() const { return current_; }
+  // Shows the panel of the item (0 encoding, 1 server) and hides the other; the log page
+  // places the status area again.
+  void SelectPage(int item);
+
+  void DrawItem(LPDRAWITEMSTRUCT item) override;
+  BOOL OnChildNotify(UINT message, WPARAM wparam, LPARAM lparam, LRESULT* result) override;
+
+ protected:
+  void PreSubclassWindow() override;
+
+ private:
+  void LayoutPages();
+  std::unique_ptr<DialogStatusEncoding> encoding_;
+  std::unique_ptr<DialogStatusServer> server_;
+  int current_ = 0;
+};
+
+// The main window's tab control: item 0 is an arrow that folds and unfolds the whole tab area,
+// item 1 the settings page, item 2 the log page. The pages are children of the tab's parent.
+class CTabCtrlMain : public CTabCtrl {
+ public:
+  static constexpr int kStripHeight = 20;
+  static constexpr int kFoldedHeight = 22;
+  // `relayout` lays the parent's controls out again after a fold or a page change.
+  explicit CTabCtrlMain(std::function<void()> relayout = {});
+  ~CTabCtrlMain() override;
+  DECLARE_DYNAMIC(CTabCtrlMain)
+
+  // Creates the settings page (template 135) and the log page (template 136) as children of
+  // `parent` and sizes the control to hold the larger of them.
+  bool CreatePages(CWnd* parent, LogPageHost& log_host);
+  bool pages_created() const { return pages_created_; }
+  CDialog* GetSettingsPage() const { return settings_.get(); }
+  CEncodingLog* GetLogPage() const { return log_.get(); }
+  bool expanded() const { return expanded_; }
+  int current_page() const { return current_; }
+  const CRect& full_rect() const { return full_; }
+  void SelectPage(int item, bool only_if_different);
+
+  void DrawItem(LPDRAWITEMSTRUCT item) override;
+  BOOL OnChildNotify(UINT message, WPARAM wparam, LPARAM lparam, LRESULT* result) override;
+
+ protected:
+  void PreSubclassWindow() override;
+
+ private:
+  void OnSelected(int item);
+  void LayoutPages();
+  std::function<void()> relayout_;
+  std::unique_ptr<DarkPanel> settings_;
+  std::unique_ptr<CEncodingLog> log_;
+  bool pages_created_ = false;
+  bool expanded_ = true;
+  CRect full_;
+  int current_ = 1;
+};
+
+}  // namespace vtl::gui

@@ -1,0 +1,119 @@
+// The main window's pages and panels: the log page with its status tab, and the encoding and
+// server statistics panels shown in that tab. Layouts are in dialog units.
+#include <map>
+#include <string>
+
+#include "afx/afxwin.h"
+
+namespace {
+
+constexpr UINT kNoId = 0xFFFF;
+
+DialogItemTemplate Label(UINT id, RECT r, const wchar_t* text = L"", DWORD align = SS_LEFT) {
+  return DialogItem(L"Static", id, align, r, text);
+}
+
+// The main window. Only the controls' sizes matter: the window places them at run time around
+// the tab control (the indicator and the three preview boxes on its upper edge, the status and
+// the Start and Stop buttons below it) and sizes the tab to its pages.
+DialogTemplate MainWindow() {
+  DialogTemplate t;
+  t.style = WS_POPUP | WS_CAPTION | WS_SYSMENU | WS_THICKFRAME | WS_CLIPCHILDREN;
+  t.rect = RECT{0, 0, 440, 330};
+  t.caption = L"Vantrel";
+  t.items = {
+      DialogItem(L"Static", 1105, SS_NOTIFY, {100, 186, 140, 196}),
+      DialogItem(L"Button", 1039, BS_OWNERDRAW | WS_TABSTOP, {150, 186, 196, 196}, L"Input"),
+      DialogItem(L"Button", 1040, BS_OWNERDRAW | WS_TABSTOP, {215, 186, 261, 196}, L"Output"),
+      DialogItem(L"Button", 1041, BS_OWNERDRAW | WS_TABSTOP, {280, 186, 326, 196}, L"Audio"),
+      DialogItem(L"SysTabControl32", 1118, WS_TABSTOP, {4, 196, 436, 296}),
+      DialogItem(L"Button", 1101, BS_OWNERDRAW, {4, 300, 28, 318}),
+      Label(1102, {34, 304, 230, 316}, L"Idle"),
+      DialogItem(L"Button", 1042, BS_OWNERDRAW | WS_TABSTOP, {236, 300, 326, 318}, L"Start"),
+      DialogItem(L"Button", 1043, BS_OWNERDRAW | WS_TABSTOP | WS_DISABLED, {330, 300, 420, 318}, L"Stop"),
+  };
+  return t;
+}
+
+// The log page: the log on the left, the log file's switch and folder and the status tab on the
+// right (the page places the tab at its bottom right at run time).
+DialogTemplate LogPage() {
+  DialogTemplate t;
+  t.style = WS_CHILD | WS_CLIPCHILDREN;
+  t.rect = RECT{0, 0, 660, 190};
+  t.caption = L"Encoding Log";
+  t.items = {
+      DialogItem(L"Edit", 1060, ES_MULTILINE | ES_READONLY | ES_AUTOVSCROLL | WS_VSCROLL, {6, 6, 406, 184}),
+      DialogItem(L"Button", 1146, BS_OWNERDRAW | WS_TABSTOP, {414, 6, 540, 16}, L"Save encoding log file"),
+      DialogItem(L"Button", 1147, BS_OWNERDRAW | WS_TABSTOP, {600, 4, 654, 17}, L"Browse..."),
+      Label(1152, {414, 20, 654, 30}),
+      DialogItem(L"SysTabControl32", 1177, WS_TABSTOP, {414, 36, 656, 180}),
+  };
+  return t;
+}
+
+// The encoding figures: a column per figure, the current second's rows and the session's.
+DialogTemplate EncodingPanel() {
+  DialogTemplate t;
+  t.style = WS_CHILD;
+  t.rect = RECT{0, 0, 230, 108};
+  t.items = {
+      Label(kNoId, {46, 4, 96, 13}, L"Time", SS_RIGHT),       Label(kNoId, {98, 4, 148, 13}, L"Bit Rate", SS_RIGHT),
+      Label(kNoId, {150, 4, 182, 13}, L"Drops", SS_RIGHT),    Label(kNoId, {184, 4, 226, 13}, L"Frame Rate", SS_RIGHT),
+      Label(kNoId, {4, 16, 96, 25}, L"Current"),              Label(kNoId, {4, 62, 96, 71}, L"Average"),
+  };
+  const wchar_t* rows[] = {L"Video", L"Audio", L"Total"};
+  for (int set = 0; set < 2; ++set) {
+    const int top = set == 0 ? 28 : 74;
+    const UINT base = set == 0 ? 1187 : 1200;
+    for (int row = 0; row < 3; ++row) {
+      const int y = top + row * 10;
+      t.items.push_back(Label(kNoId, {4, y, 44, y + 9}, rows[row]));
+      t.items.push_back(Label(base + row, {46, y, 96, y + 9}, L"", SS_RIGHT));
+      t.items.push_back(Label(base + 3 + row, {98, y, 148, y + 9}, L"", SS_RIGHT));
+      t.items.push_back(Label(base + 6 + row, {150, y, 182, y + 9}, L"", SS_RIGHT));
+    }
+    t.items.push_back(Label(base + 9, {184, top, 226, top + 9}, L"", SS_RIGHT));
+  }
+  return t;
+}
+
+// The publishing connections' figures.
+DialogTemplate ServerPanel() {
+  DialogTemplate t;
+  t.style = WS_CHILD;
+  t.rect = RECT{0, 0, 230, 108};
+  t.items = {
+      Label(kNoId, {52, 4, 112, 13}, L"Bandwidth", SS_RIGHT), Label(kNoId, {114, 4, 170, 13}, L"Buffer", SS_RIGHT),
+      Label(kNoId, {172, 4, 226, 13}, L"Frame Drops", SS_RIGHT),
+      Label(kNoId, {4, 18, 50, 27}, L"Primary"),              Label(1214, {52, 18, 112, 27}, L"", SS_RIGHT),
+      Label(1215, {114, 18, 170, 27}, L"", SS_RIGHT),         Label(1219, {172, 18, 226, 27}, L"", SS_RIGHT),
+      Label(kNoId, {4, 30, 50, 39}, L"Backup"),               Label(1216, {52, 30, 112, 39}, L"", SS_RIGHT),
+      Label(1217, {114, 30, 170, 39}, L"", SS_RIGHT),         Label(1220, {172, 30, 226, 39}, L"", SS_RIGHT),
+  };
+  return t;
+}
+
+// The preview panel: the main window sizes it to the room above the tab; its panes are placed
+// at run time.
+DialogTemplate PreviewPanel() {
+  DialogTemplate t;
+  t.style = WS_CHILD | WS_CLIPCHILDREN;
+  t.rect = RECT{0, 0, 400, 120};
+  return t;
+}
+
+}  // namespace
+
+void AddMainTemplates(std::map<UINT, DialogTemplate>& dialogs, std::map<UINT, std::wstring>& strings) {
+  dialogs[130] = MainWindow();
+  dialogs[136] = LogPage();
+  dialogs[244] = PreviewPanel();
+  dialogs[256] = EncodingPanel();
+  dialogs[257] = ServerPanel();
+  strings[1060] = L"The session's log";
+  strings[1146] = L"Write the session log to a file";
+  strings[1147] = L"Choose the folder for log files";
+  strings[1152] = L"The folder log files are written in";
+  strings[1177] = L"Encoding and server statistics";
+}

@@ -1,0 +1,163 @@
+#include "gui/main/tab_controls.h"
+
+#include <algorithm>
+
+#include "gui/controls/look.h"
+#include "gui/main/encoding_log.h"
+
+namespace vtl::gui {
+
+namespace {
+constexpr COLORREF kTabText = RGB(0x90, 0x90, 0x90);
+}  // namespace
+
+void DrawTabFace(LPDRAWITEMSTRUCT item, const CString& text, COLORREF strip, COLORREF selected) {
+  CDC* dc = CDC::FromHandle(item->hDC);
+  CRect r = item->rcItem;
+  FilledShape(dc, r, 3, strip, strip);
+  r.right -= 8;
+  const bool is_selected = (item->itemState & ODS_SELECTED) != 0;
+  if (is_selected) {
+    FilledShape(dc, r, 1, selected, selected, 10);
+    // The slanted right edge.
+    FillTriangle(dc, {r.right - 2, r.bottom}, {r.right - 2, r.top + 2}, {r.right + 8, r.bottom}, selected);
+  }
+  dc->SetBkMode(OPAQUE);
+  dc->SetBkColor(is_selected ? selected : strip);
+  dc->SetTextColor(kTabText);
+  dc->TextOut(r.left + 3, r.top + 3, text);
+}
+
+IMPLEMENT_DYNAMIC(DarkPanel, CDialog)
+BEGIN_MESSAGE_MAP(DarkPanel, CDialog)
+ON_WM_CTLCOLOR()
+END_MESSAGE_MAP()
+
+IMPLEMENT_DYNAMIC(CTabCtrlStatus, CWnd)
+
+void CTabCtrlStatus::PreSubclassWindow() { ModifyStyle(0, TCS_OWNERDRAWFIXED | TCS_FOCUSONBUTTONDOWN); }
+
+bool CTabCtrlStatus::CreatePages(CWnd* parent) {
+  if (pages_created()) return true;
+  auto encoding = std::make_unique<DialogStatusEncoding>(parent);
+  auto server = std::make_unique<DialogStatusServer>(parent);
+  if (!encoding->Create(DialogStatusEncoding::kTemplate, parent) || !server->Create(DialogStatusServer::kTemplate, parent))
+    return false;
+  encoding_ = std::move(encoding);
+  server_ = std::move(server);
+  return true;
+}
+
+void CTabCtrlStatus::SelectPage(int item) {
+  if (item < 0) return;
+  current_ = item;
+  SetCurSel(item);
+  LayoutPages();
+}
+
+void CTabCtrlStatus::LayoutPages() {
+  CWnd* pages[] = {encoding_.get(), server_.get()};
+  CRect r;
+  GetWindowRect(&r);
+  if (CWnd* parent = GetParent()) parent->ScreenToClient(&r);
+  for (int i = 0; i < 2; ++i) {
+    if (!pages[i] || !pages[i]->GetSafeHwnd()) continue;
+    pages[i]->SetWindowPos(nullptr, r.left + 2, r.top + kStripHeight + 1, 0, 0, SWP_NOSIZE);
+    pages[i]->ShowWindow(i == current_ ? SW_SHOW : SW_HIDE);
+  }
+  if (auto* page = dynamic_cast<CEncodingLog*>(GetParent())) page->LayoutStatusTabs();
+}
+
+void CTabCtrlStatus::DrawItem(LPDRAWITEMSTRUCT item) {
+  DrawTabFace(item, GetItemText(static_cast<int>(item->itemID)), look::kPanel, look::kSurface);
+}
+
+BOOL CTabCtrlStatus::OnChildNotify(UINT message, WPARAM wparam, LPARAM lparam, LRESULT* result) {
+  if (message == WM_NOTIFY && reinterpret_cast<NMHDR*>(lparam)->code == TCN_SELCHANGE) {
+    SelectPage(GetCurSel());
+    *result = 0;
+    return TRUE;
+  }
+  return CTabCtrl::OnChildNotify(message, wparam, lparam, result);
+}
+
+IMPLEMENT_DYNAMIC(CTabCtrlMain, CWnd)
+
+CTabCtrlMain::CTabCtrlMain(std::function<void()> relayout) : relayout_(std::move(relayout)) {}
+CTabCtrlMain::~CTabCtrlMain() = default;
+
+void CTabCtrlMain::PreSubclassWindow() { ModifyStyle(0, TCS_OWNERDRAWFIXED | TCS_FOCUSONBUTTONDOWN); }
+
+bool CTabCtrlMain::CreatePages(CWnd* parent, LogPageHost& log_host) {
+  if (pages_created_) return true;
+  if (!GetSafeHwnd() || !parent) return false;
+  auto settings = std::make_unique<DarkPanel>(135u, DialogColours::Rule::kList, look::kPanel, parent);
+  auto log = std::make_unique<CEncodingLog>(log_host, parent);
+  if (!settings->Create(135, parent) || !log->Create(CEncodingLog::kTemplate, parent)) return false;
+  settings_ = std::move(settings);
+  log_ = std::move(log);
+  pages_created_ = true;
+  CRect a, b;
+  settings_->GetClientRect(&a);
+  log_->GetClientRect(&b);
+  full_ = CRect(0, 0, std::max(a.Width(), b.Width()) + 12, std::max(a.Height(), b.Height()) + 28);
+  SetWindowPos(nullptr, 0, 0, full_.Width(), full_.Height(), SWP_NOMOVE | SWP_NOZORDER);
+  return true;
+}
+
+void CTabCtrlMain::SelectPage(int item, bool only_if_different) {
+  if (item < 1 || (only_if_different && item == current_)) return;
+  current_ = item;
+  SetCurSel(item);
+  LayoutPages();
+}
+
+void CTabCtrlMain::OnSelected(int item) {
+  if (item > 0) current_ = item;
+  if (item == 0) {
+    expanded_ = !expanded_;
+    SetWindowPos(nullptr, 0, 0, full_.Width(), expanded_ ? full_.Height() : kFoldedHeight, SWP_NOMOVE | SWP_NOZORDER);
+    // The arrow never stays selected.
+    SetCurSel(current_);
+  }
+  LayoutPages();
+}
+
+void CTabCtrlMain::LayoutPages() {
+  if (!pages_created_) return;
+  CRect r;
+  GetWindowRect(&r);
+  if (CWnd* parent = GetParent()) parent->ScreenToClient(&r);
+  CDialog* pages[] = {settings_.get(), log_.get()};
+  for (int i = 0; i < 2; ++i) {
+    pages[i]->SetWindowPos(nullptr, r.left + 5, r.top + kStripHeight + 1, 0, 0, SWP_NOSIZE);
+    pages[i]->ShowWindow(expanded_ && current_ == i + 1 ? SW_SHOW : SW_HIDE);
+  }
+  if (relayout_ && GetParent()) relayout_();
+}
+
+void CTabCtrlMain::DrawItem(LPDRAWITEMSTRUCT item) {
+  if (item->itemID != 0) {
+    DrawTabFace(item, GetItemText(static_cast<int>(item->itemID)), look::kSurface, look::kPanel);
+    return;
+  }
+  CDC* dc = CDC::FromHandle(item->hDC);
+  const CRect& r = item->rcItem;
+  dc->FillSolidRect(&r, look::kSurface);
+  if (expanded_)
+    FillTriangle(dc, {r.left + 10, r.top + 5}, {r.left + 22, r.top + 5}, {r.left + 16, r.top + 11}, look::kArrow);
+  else
+    FillTriangle(dc, {r.left + 10, r.bottom - 5}, {r.left + 22, r.bottom - 5}, {r.left + 16, r.bottom - 11},
+                 look::kArrow);
+}
+
+BOOL CTabCtrlMain::OnChildNotify(UINT message, WPARAM wparam, LPARAM lparam, LRESULT* result) {
+  if (message == WM_NOTIFY && reinterpret_cast<NMHDR*>(lparam)->code == TCN_SELCHANGE) {
+    OnSelected(GetCurSel());
+    *result = 0;
+    return TRUE;
+  }
+  return CTabCtrl::OnChildNotify(message, wparam, lparam, result);
+}
+
+}  // namespace vtl::gui

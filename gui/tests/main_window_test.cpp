@@ -1,0 +1,186 @@
+// The main window's layout without an X server: the window on the real resource library's
+// templates and the window layer's scripted backend, checked for controls that overlap at
+// several sizes and with the tab area folded.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <vector>
+
+#include "afx_fixture.h"
+#include "engine/dialog_main.h"
+#include "gui/main/main_layout.h"
+#include "gui/main_window.h"
+#include "gui/resource_library.h"
+
+namespace {
+
+using vtl::gui::MainWindow;
+
+class NoLog : public vtl::engine::LogSink {
+ public:
+  void WriteLogLine(const std::wstring&) override {}
+  void WriteLogFile(const std::wstring&) override {}
+};
+
+class MainWindowLayout : public afx_test::AfxTest {
+ protected:
+  static void SetUpTestSuite() {
+    library_ = new vtl::gui::ResourceLibrary;
+    library_->Load({std::wstring(VTL_RESOURCE_LIBRARY_W)});
+  }
+  static void TearDownTestSuite() { delete library_; }
+
+  void SetUp() override {
+    AfxTest::SetUp();
+    ASSERT_EQ(library_->path(), std::wstring(VTL_RESOURCE_LIBRARY_W));
+    // The window's templates as the program has them.
+    for (UINT id : {130u, 135u, 136u, 244u, 256u, 257u}) {
+      const DialogTemplate* t = library_->module().FindDialog(id);
+      ASSERT_NE(t, nullptr) << id;
+      resources.dialogs[id] = *t;
+    }
+    DialogTemplate t = resources.dialogs[130];
+    t.style |= WS_VISIBLE;
+    ASSERT_TRUE(window.CreateIndirect(t));
+    vtl::afx::PumpMessages();
+  }
+  void TearDown() override {
+    window.DestroyWindow();
+    AfxTest::TearDown();
+  }
+
+  CRect RectOf(CWnd* w) {
+    CRect r;
+    w->GetWindowRect(&r);
+    window.ScreenToClient(&r);
+    return r;
+  }
+  CRect RectOf(int id) { return RectOf(window.GetDlgItem(id)); }
+
+  // Every pair of the window's visible controls is apart, except what is meant to sit inside
+  // the tab control: its pages, and the indicator and check boxes on its upper edge.
+  void ExpectNoOverlap(const char* when) {
+    SCOPED_TRACE(when);
+    struct Named {
+      const char* name;
+      CRect r;
+    };
+    std::vector<Named> apart = {{"preview", RectOf(&window.preview_panel())}, {"tab", RectOf(&window.tab())}};
+    const int below[] = {MainWindow::kStatusIcon, MainWindow::kStatusText, MainWindow::kStart, MainWindow::kStop};
+    const char* below_names[] = {"status icon", "status text", "start", "stop"};
+    for (int i = 0; i < 4; ++i) apart.push_back({below_names[i], RectOf(below[i])});
+    for (size_t i = 0; i < apart.size(); ++i)
+      for (size_t j = i + 1; j < apart.size(); ++j) {
+        CRect both;
+        EXPECT_FALSE(both.IntersectRect(apart[i].r, apart[j].r))
+            << apart[i].name << " and " << apart[j].name << " overlap";
+      }
+    const CRect tab = RectOf(&window.tab());
+    // The edge controls sit in the tab's strip, apart from each other and from the pages.
+    const int edge[] = {MainWindow::kStartStop, MainWindow::kPreviewInput, MainWindow::kPreviewOutput,
+                        MainWindow::kPreviewAudio};
+    std::vector<CRect> inside;
+    for (int id : edge) inside.push_back(RectOf(id));
+    for (CWnd* page : {static_cast<CWnd*>(window.tab().GetSettingsPage()), static_cast<CWnd*>(window.log_page())})
+      if (page->IsWindowVisible()) inside.push_back(RectOf(page));
+    for (size_t i = 0; i < inside.size(); ++i) {
+      CRect clipped;
+      clipped.IntersectRect(inside[i], tab);
+      EXPECT_EQ(clipped, inside[i]) << "control " << i << " leaves the tab";
+      for (size_t j = i + 1; j < inside.size(); ++j) {
+        CRect both;
+        EXPECT_FALSE(both.IntersectRect(inside[i], inside[j])) << i << " and " << j << " overlap";
+      }
+    }
+    for (int id : edge) EXPECT_LE(RectOf(id).bottom, tab.top + vtl::gui::CTabCtrlMain::kFoldedHeight) << id;
+  }
+
+  static vtl::gui::ResourceLibrary* library_;
+  NoLog log;
+  vtl::engine::DialogMain controller{&log, nullptr};
+  MainWindow window{controller, [] { return 32; }};
+};
+vtl::gui::ResourceLibrary* MainWindowLayout::library_ = nullptr;
+
+TEST_F(MainWindowLayout, PagesExistAndControlsStayApartAtEverySize) {
+  ASSERT_TRUE(window.tab().pages_created());
+  ASSERT_NE(window.log_page(), nullptr);
+  EXPECT_EQ(window.tab().GetItemCount(), 3);
+  EXPECT_TRUE(window.tab().GetSettingsPage()->IsWindowVisible());
+  EXPECT_FALSE(window.log_page()->IsWindowVisible());
+  CRect client;
+  window.GetClientRect(&client);
+  EXPECT_EQ(client.Size(), CSize(1024, 768));
+  ExpectNoOverlap("1024 x 768");
+  for (CSize size : {CSize(1280, 900), CSize(vtl::gui::kMainMinWidth + 40, vtl::gui::kMainMinHeight)}) {
+    window.SetWindowPos(nullptr, 0, 0, size.cx, size.cy, SWP_NOMOVE | SWP_NOZORDER);
+    vtl::afx::PumpMessages();
+    ExpectNoOverlap("resized");
+    // The tab is centred at the bottom, the preview fills the room above it.
+    const CRect tab = RectOf(&window.tab());
+    window.GetClientRect(&client);
+    EXPECT_EQ(tab.left, (client.Width() - tab.Width()) / 2);
+    EXPECT_EQ(tab.bottom, client.bottom - 40);
+    EXPECT_EQ(RectOf(&window.preview_panel()), CRect(4, 2, client.right - 8, tab.top - 4));
+  }
+}
+
+TEST_F(MainWindowLayout, FoldingTheTabAndChangingPageKeepsTheLayout) {
+  CTabCtrl& tab = window.tab();
+  auto click = [&](int item) {
+    CRect r;
+    tab.GetItemRect(item, &r);
+    vtl::afx::InputMouse(tab.GetSafeHwnd(), WM_LBUTTONDOWN, r.CenterPoint());
+    vtl::afx::InputMouse(tab.GetSafeHwnd(), WM_LBUTTONUP, r.CenterPoint());
+    vtl::afx::PumpMessages();
+  };
+  click(2);
+  EXPECT_TRUE(window.log_page()->IsWindowVisible());
+  EXPECT_FALSE(window.tab().GetSettingsPage()->IsWindowVisible());
+  ExpectNoOverlap("log page");
+  const int full_top = RectOf(&window.tab()).top;
+  click(0);
+  EXPECT_FALSE(window.tab().expanded());
+  EXPECT_EQ(RectOf(&window.tab()).Height(), vtl::gui::CTabCtrlMain::kFoldedHeight);
+  EXPECT_EQ(tab.GetCurSel(), 2);  // the arrow never stays selected
+  EXPECT_FALSE(window.log_page()->IsWindowVisible());
+  // Folded, the preview panel takes the room the pages gave up.
+  EXPECT_GT(RectOf(&window.tab()).top, full_top);
+  ExpectNoOverlap("folded");
+  click(0);
+  EXPECT_TRUE(window.tab().expanded());
+  EXPECT_TRUE(window.log_page()->IsWindowVisible());
+  ExpectNoOverlap("unfolded");
+}
+
+// Without its pages (here a page template is missing) the window still opens and resizes: the
+// layout waits for the pages instead of reaching for them.
+TEST_F(MainWindowLayout, ResizingBeforeThePagesExistMovesNothing) {
+  window.DestroyWindow();
+  resources.dialogs.erase(135);
+  vtl::engine::DialogMain other_controller{&log, nullptr};
+  MainWindow bare(other_controller, [] { return 32; });
+  bare.RepositionControls();  // no window yet
+  DialogTemplate t = resources.dialogs[130];
+  ASSERT_TRUE(bare.CreateIndirect(t));
+  EXPECT_FALSE(bare.tab().pages_created());
+  CRect before;
+  bare.GetDlgItem(MainWindow::kStart)->GetWindowRect(&before);
+  bare.SetWindowPos(nullptr, 0, 0, 1100, 700, SWP_NOMOVE | SWP_NOZORDER);
+  vtl::afx::PumpMessages();
+  CRect after;
+  bare.GetDlgItem(MainWindow::kStart)->GetWindowRect(&after);
+  EXPECT_EQ(after, before);
+  bare.DestroyWindow();
+}
+
+TEST(MainLayoutArithmetic, NarrowClientCentresTheTabWithoutClamping) {
+  const auto l = vtl::gui::ComputeMainLayout(CRect(0, 0, 900, 600), CSize(1002, 337));
+  EXPECT_EQ(l.tab, CPoint(-51, 223));
+  EXPECT_EQ(l.stop, CPoint(-51 + 488, 560));
+  // Smaller than the controls: an empty preview, never a negative size.
+  const auto tiny = vtl::gui::ComputeMainLayout(CRect(0, 0, 5, 100), CSize(1002, 337));
+  EXPECT_EQ(tiny.preview, CRect(4, 2, 4, 2));
+}
+
+}  // namespace
