@@ -1036,7 +1036,7 @@ int CWnd::ReleaseDC(CDC* dc) {
   if (!dc) return 0;
   HWND top = vtl::afx::TopLevelOf(m_hWnd);
   delete dc;
-  if (vtl::afx::Window* t = vtl::afx::Find(top))
-    vtl::afx::CurrentBackend().SurfacePainted(top, CRect(0, 0, t->surface.width, t->surface.height));
+  const CRect drawn = vtl::afx::Find(m_hWnd) ? vtl::afx::VisibleInTop(m_hWnd) : CRect(0, 0, 0, 0);
+  if (vtl::afx::Find(top) && !drawn.IsRectEmpty()) vtl::afx::CurrentBackend().SurfacePainted(top, drawn);
   return 1;
 }

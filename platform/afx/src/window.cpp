@@ -325,18 +325,25 @@ void PaintPending() {
   for (HWND top : TopLevelWindows()) {
     Window* t = Find(top);
     if (!t || t->queue != q) continue;
-    bool painted = false;
+    // Only the painted windows' parts of the surface go to the backend: a video window's
+    // frame must not make it show the whole top-level window again.
+    CRect damaged(0, 0, 0, 0);
     ForEachPreOrder(top, [&](Window* w) {
       if (!w->invalid) return;
       w->invalid = false;
       if (!IsVisibleChain(w->handle)) return;
-      painted = true;
-      Dispatch(w->handle, WM_PAINT, 0, 0);
+      const HWND h = w->handle;
+      Dispatch(h, WM_PAINT, 0, 0);
+      const CRect r = Find(h) ? VisibleInTop(h) : CRect(0, 0, 0, 0);
+      if (r.IsRectEmpty()) return;
+      if (damaged.IsRectEmpty()) {
+        damaged = r;
+      } else {
+        damaged = CRect(std::min(damaged.left, r.left), std::min(damaged.top, r.top), std::max(damaged.right, r.right),
+                        std::max(damaged.bottom, r.bottom));
+      }
     });
-    if (painted && Find(top)) {
-      Window* tw = Find(top);
-      CurrentBackend().SurfacePainted(top, CRect(0, 0, tw->surface.width, tw->surface.height));
-    }
+    if (!damaged.IsRectEmpty() && Find(top)) CurrentBackend().SurfacePainted(top, damaged);
   }
 }
 

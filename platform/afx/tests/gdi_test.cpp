@@ -2,6 +2,9 @@
 // a window's painting reaching its top-level surface.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <vector>
+
 #include "afx/afxwin.h"
 #include "afx/backend.h"
 #include "afx_fixture.h"
@@ -257,4 +260,60 @@ TEST_F(Painting, AWindowsPaintingReachesItsTopLevelSurfaceAndChildrenPaintOverIt
   EXPECT_EQ(p.paints, 2);
   p.DestroyWindow();
   EXPECT_EQ(vtl::afx::WindowSurface(p.m_hWnd), nullptr);
+}
+
+namespace {
+// Notes the areas of the surface the core says it changed.
+class AreaRecorder : public afx_test::ScriptBackend {
+ public:
+  std::vector<CRect> areas;
+  void SurfacePainted(HWND, const RECT& area) override { areas.emplace_back(area); }
+};
+}  // namespace
+
+TEST_F(Painting, TheBackendHearsOnlyOfThePartThatWasPainted) {
+  AreaRecorder recorder;
+  vtl::afx::SetBackend(&recorder);
+  Painted p;
+  ASSERT_TRUE(p.CreateIndirect(afx_test::Template({afx_test::Item(L"Static", 5, 0, 100, 4, 40, 10, L"")})));
+  vtl::afx::PumpMessages();
+  const vtl::afx::Surface* s = vtl::afx::WindowSurface(p.m_hWnd);
+  ASSERT_NE(s, nullptr);
+  const CRect whole(0, 0, s->width, s->height);
+  ASSERT_FALSE(recorder.areas.empty());
+  EXPECT_EQ(recorder.areas.back(), whole);  // the first paint is all of it
+  CWnd* child = p.GetDlgItem(5);
+  CRect top, at;
+  p.GetWindowRect(&top);
+  child->GetWindowRect(&at);
+  const CRect in_surface(at.left - top.left, at.top - top.top, at.right - top.left, at.bottom - top.top);
+  ASSERT_FALSE(in_surface == whole);
+
+  // A repainted child, and a child drawn on outside a paint: its part of the surface only.
+  struct Case {
+    const char* what;
+    std::function<void()> act;
+    CRect want;
+  };
+  const Case cases[] = {
+      {"invalidated child", [&] { child->Invalidate(); }, in_surface},
+      {"drawn through GetDC",
+       [&] {
+         CDC* dc = child->GetDC();
+         dc->FillSolidRect(0, 0, 4, 4, RGB(255, 0, 0));
+         child->ReleaseDC(dc);
+       },
+       in_surface},
+      {"invalidated dialog", [&] { p.Invalidate(); }, whole},
+  };
+  for (const Case& c : cases) {
+    recorder.areas.clear();
+    c.act();
+    vtl::afx::PumpMessages();
+    ASSERT_EQ(recorder.areas.size(), 1u) << c.what;
+    EXPECT_EQ(recorder.areas[0], c.want) << c.what;
+  }
+  p.DestroyWindow();
+  vtl::afx::PumpMessages();
+  vtl::afx::SetBackend(&backend);
 }

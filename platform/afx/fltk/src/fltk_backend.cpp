@@ -1,13 +1,20 @@
 #include "afx/fltk_backend.h"
 
 #include <FL/Fl.H>
-#include <FL/Fl_Double_Window.H>
+#include <FL/Fl_Window.H>
 #include <FL/Fl_Native_File_Chooser.H>
 #include <FL/fl_ask.H>
 #include <FL/fl_draw.H>
 #include <FL/fl_utf8.h>
+#include <FL/x.H>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XShm.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <string>
@@ -66,12 +73,202 @@ UINT VirtualKey(int key) {
   }
 }
 
-// One top-level window of the layer on the screen.
-class SurfaceWindow final : public Fl_Double_Window {
+// Puts parts of a surface (0x00RRGGBB words) into a window of a TrueColor visual. Where the
+// window's pixels are those same 32-bit words they go as they are, else each is converted to
+// the visual's layout; through shared memory when the server offers it (no copy through the
+// connection), else by a plain XPutImage.
+class Presenter {
  public:
-  SurfaceWindow(HWND h, int x, int y, int w, int hgt) : Fl_Double_Window(x, y, w, hgt), handle_(h) {
+  Presenter() = default;
+  Presenter(const Presenter&) = delete;
+  Presenter& operator=(const Presenter&) = delete;
+  ~Presenter() { Release(); }
+
+  // The area (already inside the surface) of the surface at the same place in the window.
+  // False when the visual is not one handled here: the caller draws another way.
+  bool Put(::Window window, GC gc, const Surface& s, const CRect& area) {
+    if (!Prepare(s.width, s.height)) return false;
+    const int x = area.left, y = area.top, w = area.Width(), h = area.Height();
+    if (!shm_ && native_) {
+      // Straight from the surface: the image only borrows its rows.
+      XImage* view = XCreateImage(fl_display, fl_visual->visual, static_cast<unsigned>(fl_visual->depth), ZPixmap, 0,
+                                  reinterpret_cast<char*>(const_cast<uint32_t*>(s.pixels.data())),
+                                  static_cast<unsigned>(s.width), static_cast<unsigned>(s.height), 32, s.width * 4);
+      if (!view) return false;
+      XPutImage(fl_display, window, gc, view, x, y, x, y, static_cast<unsigned>(w), static_cast<unsigned>(h));
+      view->data = nullptr;  // not the image's to free
+      XDestroyImage(view);
+      return true;
+    }
+    Fill(s, area);
+    if (shm_) {
+      XShmPutImage(fl_display, window, gc, image_, x, y, x, y, static_cast<unsigned>(w), static_cast<unsigned>(h), False);
+      XSync(fl_display, False);  // the server has read the segment before it is written again
+    } else {
+      XPutImage(fl_display, window, gc, image_, x, y, x, y, static_cast<unsigned>(w), static_cast<unsigned>(h));
+    }
+    return true;
+  }
+
+ private:
+  // The visual's layout, and an image at least the surface's size (shared when possible).
+  bool Prepare(int width, int height) {
+    if (!checked_) {
+      checked_ = true;
+      usable_ = Examine();
+    }
+    if (!usable_) return false;
+    if (image_ && image_->width >= width && image_->height >= height) return true;
+    Release();
+    if (try_shm_ && AttachShared(width, height)) return true;
+    try_shm_ = false;  // refused once: the server is not on this machine, or has no room
+    if (native_) return true;  // drawn straight from the surface
+    image_ = XCreateImage(fl_display, fl_visual->visual, static_cast<unsigned>(fl_visual->depth), ZPixmap, 0, nullptr,
+                          static_cast<unsigned>(width), static_cast<unsigned>(height), 32, 0);
+    if (!image_) return usable_ = false;
+    image_->data = static_cast<char*>(std::malloc(static_cast<size_t>(image_->bytes_per_line) * height));
+    if (!image_->data) {
+      XDestroyImage(image_);
+      image_ = nullptr;
+      return usable_ = false;
+    }
+    return true;
+  }
+
+  bool Examine() {
+    const Visual* v = fl_visual ? fl_visual->visual : nullptr;
+    if (!v || fl_visual->c_class != TrueColor) return false;
+    XImage* probe = XCreateImage(fl_display, fl_visual->visual, static_cast<unsigned>(fl_visual->depth), ZPixmap, 0,
+                                 nullptr, 1, 1, 32, 0);
+    if (!probe) return false;
+    bpp_ = probe->bits_per_pixel;
+    const uint32_t one = 1;
+    const bool host_lsb = *reinterpret_cast<const unsigned char*>(&one) == 1;
+    const bool same_order = (probe->byte_order == LSBFirst) == host_lsb;
+    XDestroyImage(probe);
+    if ((bpp_ != 32 && bpp_ != 16) || !same_order) return false;
+    for (int c = 0; c < 3; ++c) {
+      const unsigned long mask = c == 0 ? v->red_mask : c == 1 ? v->green_mask : v->blue_mask;
+      if (!mask) return false;
+      int shift = 0, bits = 0;
+      while (!((mask >> shift) & 1)) ++shift;
+      while ((mask >> (shift + bits)) & 1) ++bits;
+      if (bits > 8) return false;
+      shift_[c] = shift;
+      max_[c] = (1u << bits) - 1;
+    }
+    native_ = bpp_ == 32 && v->red_mask == 0xFF0000 && v->green_mask == 0xFF00 && v->blue_mask == 0xFF;
+    int major = 0, minor = 0;
+    Bool pixmaps = False;
+    try_shm_ = XShmQueryVersion(fl_display, &major, &minor, &pixmaps) == True;
+    return true;
+  }
+
+  static int NoteError(Display*, XErrorEvent*) {
+    attach_failed_ = true;
+    return 0;
+  }
+
+  bool AttachShared(int width, int height) {
+    image_ = XShmCreateImage(fl_display, fl_visual->visual, static_cast<unsigned>(fl_visual->depth), ZPixmap, nullptr,
+                             &segment_, static_cast<unsigned>(width), static_cast<unsigned>(height));
+    if (!image_) return false;
+    segment_.shmid = shmget(IPC_PRIVATE, static_cast<size_t>(image_->bytes_per_line) * height, IPC_CREAT | 0600);
+    if (segment_.shmid < 0) {
+      XDestroyImage(image_);
+      image_ = nullptr;
+      return false;
+    }
+    segment_.shmaddr = image_->data = static_cast<char*>(shmat(segment_.shmid, nullptr, 0));
+    segment_.readOnly = True;
+    bool ok = segment_.shmaddr != reinterpret_cast<char*>(-1);
+    if (ok) {
+      // A server elsewhere refuses the segment with an error, which must not end the program.
+      XSync(fl_display, False);
+      attach_failed_ = false;
+      int (*previous)(Display*, XErrorEvent*) = XSetErrorHandler(&Presenter::NoteError);
+      XShmAttach(fl_display, &segment_);
+      XSync(fl_display, False);
+      XSetErrorHandler(previous);
+      ok = !attach_failed_;
+      if (!ok) shmdt(segment_.shmaddr);
+    }
+    shmctl(segment_.shmid, IPC_RMID, nullptr);  // goes once both sides have let go
+    if (!ok) {
+      image_->data = nullptr;
+      XDestroyImage(image_);
+      image_ = nullptr;
+      return false;
+    }
+    shm_ = true;
+    return true;
+  }
+
+  void Release() {
+    if (!image_) return;
+    if (shm_) {
+      XShmDetach(fl_display, &segment_);
+      XSync(fl_display, False);
+      shmdt(segment_.shmaddr);
+      image_->data = nullptr;
+      shm_ = false;
+    }
+    XDestroyImage(image_);  // frees a plain image's pixels
+    image_ = nullptr;
+  }
+
+  // The area of the surface into the image, in the visual's layout.
+  void Fill(const Surface& s, const CRect& area) {
+    for (int y = area.top; y < area.bottom; ++y) {
+      const uint32_t* from = s.pixels.data() + static_cast<size_t>(y) * static_cast<size_t>(s.width) + area.left;
+      char* row = image_->data + static_cast<size_t>(y) * static_cast<size_t>(image_->bytes_per_line);
+      if (native_) {
+        std::memcpy(row + static_cast<size_t>(area.left) * 4, from, static_cast<size_t>(area.Width()) * 4);
+        continue;
+      }
+      for (int x = 0; x < area.Width(); ++x) {
+        const uint32_t p = from[x];
+        uint32_t out = 0;
+        for (int c = 0; c < 3; ++c) {
+          const uint32_t value = (p >> (16 - 8 * c)) & 0xFF;
+          out |= ((value * max_[c] + 127) / 255) << shift_[c];
+        }
+        if (bpp_ == 32) {
+          reinterpret_cast<uint32_t*>(row)[area.left + x] = out;
+        } else {
+          reinterpret_cast<uint16_t*>(row)[area.left + x] = static_cast<uint16_t>(out);
+        }
+      }
+    }
+  }
+
+  bool checked_ = false, usable_ = false, native_ = false, try_shm_ = false, shm_ = false;
+  int bpp_ = 0;
+  int shift_[3] = {};
+  uint32_t max_[3] = {};
+  XImage* image_ = nullptr;
+  XShmSegmentInfo segment_{};
+  static inline bool attach_failed_ = false;
+};
+
+// One top-level window of the layer on the screen. The surface is already the window's back
+// buffer, so the window is a plain (single-buffered) one, and a paint of the core only puts
+// the part that changed.
+class SurfaceWindow final : public Fl_Window {
+ public:
+  SurfaceWindow(HWND h, int x, int y, int w, int hgt) : Fl_Window(x, y, w, hgt), handle_(h) {
     end();
     callback(&SurfaceWindow::OnClose, this);
+  }
+
+  // Pixels of the surface changed: FLTK keeps the union of such areas (and of exposures) as
+  // the clip of the next draw.
+  void Painted(const RECT& area) {
+    const CRect r(std::max(0L, static_cast<long>(area.left)), std::max(0L, static_cast<long>(area.top)),
+                  std::min(static_cast<long>(w()), static_cast<long>(area.right)),
+                  std::min(static_cast<long>(h()), static_cast<long>(area.bottom)));
+    if (r.IsRectEmpty()) return;
+    damage(FL_DAMAGE_USER1, r.left, r.top, r.Width(), r.Height());
   }
 
   void draw() override {
@@ -80,13 +277,23 @@ class SurfaceWindow final : public Fl_Double_Window {
       fl_rectf(0, 0, w(), h(), FL_BACKGROUND_COLOR);
       return;
     }
-    rgb_.resize(static_cast<size_t>(s->width) * static_cast<size_t>(s->height) * 3);
-    for (size_t i = 0; i < s->pixels.size(); ++i) {
-      rgb_[3 * i] = static_cast<unsigned char>(s->pixels[i] >> 16);
-      rgb_[3 * i + 1] = static_cast<unsigned char>(s->pixels[i] >> 8);
-      rgb_[3 * i + 2] = static_cast<unsigned char>(s->pixels[i]);
+    int X = 0, Y = 0, W = 0, H = 0;
+    fl_clip_box(0, 0, std::min(w(), s->width), std::min(h(), s->height), X, Y, W, H);
+    if (W <= 0 || H <= 0) return;
+    const CRect area(X, Y, X + W, Y + H);
+    if (presenter_.Put(fl_window, fl_gc, *s, area)) return;
+    // Any other visual: through FLTK's own conversion.
+    rgb_.resize(static_cast<size_t>(W) * static_cast<size_t>(H) * 3);
+    unsigned char* out = rgb_.data();
+    for (int y = Y; y < Y + H; ++y) {
+      const uint32_t* row = s->pixels.data() + static_cast<size_t>(y) * static_cast<size_t>(s->width);
+      for (int x = X; x < X + W; ++x, out += 3) {
+        out[0] = static_cast<unsigned char>(row[x] >> 16);
+        out[1] = static_cast<unsigned char>(row[x] >> 8);
+        out[2] = static_cast<unsigned char>(row[x]);
+      }
     }
-    fl_draw_image(rgb_.data(), 0, 0, s->width, s->height, 3);
+    fl_draw_image(rgb_.data(), X, Y, W, H, 3);
   }
 
   int handle(int event) override {
@@ -138,7 +345,7 @@ class SurfaceWindow final : public Fl_Double_Window {
         return 1;
       }
       default:
-        return Fl_Double_Window::handle(event);
+        return Fl_Window::handle(event);
     }
   }
 
@@ -154,6 +361,7 @@ class SurfaceWindow final : public Fl_Double_Window {
   HWND handle_;
   std::string caption_;
   std::vector<unsigned char> rgb_;
+  Presenter presenter_;
 };
 
 }  // namespace
@@ -212,9 +420,9 @@ void FltkBackend::WindowDestroyed(HWND h) { impl_->windows.erase(h); }
 
 void FltkBackend::WindowChanged(HWND h) { impl_->Sync(h); }
 
-void FltkBackend::SurfacePainted(HWND h, const RECT&) {
+void FltkBackend::SurfacePainted(HWND h, const RECT& area) {
   auto it = impl_->windows.find(h);
-  if (it != impl_->windows.end()) it->second->redraw();
+  if (it != impl_->windows.end()) it->second->Painted(area);
 }
 
 int FltkBackend::MessageBox(HWND, const std::wstring& text, const std::wstring& caption, UINT type) {
