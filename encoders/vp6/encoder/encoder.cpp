@@ -1691,6 +1691,14 @@ int PickFrameQ(const EncoderInstance* e, bool key, bool golden, double target) {
   return 63;
 }
 
+// The target to hand PickFrameQ so that it picks as if the model's estimate at index q had
+// been the `bits` a pass measured there (the target itself when the model did not underrate
+// the frame).
+double MeasuredAim(const EncoderInstance* e, bool key, bool golden, int q, double bits, double target) {
+  const double estimate = EstimateBlockBits(e, key, golden, q) * TotalBlocks(e);
+  return estimate > 0 && bits > estimate ? target * estimate / bits : target;
+}
+
 // Corrects the bit model's factor of the frame type after a frame of `bits` against its
 // target: by a quarter of the miss, at most 25 percent a step, within 0.1 .. 10.
 void UpdateRateCorrection(EncoderInstance* e, bool key, bool golden, double target, int q, double bits) {
@@ -2140,8 +2148,12 @@ int EncodeFrame(EncoderInstance* e, const SourcePicture& src, uint8_t* out, int 
     qHigh = std::min(e->MaxQIndex, 60);
   };
   setBounds();
-  // The fastest analysis mode with a buffer model codes each frame once (unless it does not
-  // fit the output).
+  // The fastest analysis mode with a buffer model codes each inter frame once (unless it does
+  // not fit the output). Key frames are coded again until they keep their bound in every mode:
+  // the first quantiser of a key frame is a guess (the running average plus a boost, or a model
+  // that has seen no key frame of this picture), and on a picture full of fine detail it can
+  // come out many times over budget, which a live link then carries for seconds. Key frames are
+  // rare, so the extra passes cost little.
   const bool onePass = e->Set.Mode == 0 && bufferModel;
   // The prediction error of the quantiser choice: a key frame measures its source; an inter
   // frame, coded in the same pass that finds its error, starts from the last inter frame's (an
@@ -2228,7 +2240,7 @@ int EncodeFrame(EncoderInstance* e, const SourcePicture& src, uint8_t* out, int 
     const double bits = size * 8.0;
     // The single-pass mode still codes again a frame more than twice over its upper bound (a
     // sudden change of content the model did not foresee).
-    if (e->Set.FixedQ || (onePass && !(bits > 2 * high && attempt == 0))) break;
+    if (e->Set.FixedQ || (onePass && !key && !(bits > 2 * high && attempt == 0))) break;
     // A frame far over its bound at the raised floor lowers the floor again, one index for
     // every 6 percent of excess.
     if (q == e->MinQIndex && e->MinQIndex > e->QualityQIndex && bits > high && high > 0) {
@@ -2241,7 +2253,12 @@ int EncodeFrame(EncoderInstance* e, const SourcePicture& src, uint8_t* out, int 
       const int mid = (q + qLow) / 2;
       qHigh = std::max(0, q - 1);
       UpdateRateCorrection(e, key, golden, target, q, bits);
-      nq = setFrameQ(std::clamp(PickFrameQ(e, key, golden, (key ? high : target) - modeBits()), mid, qHigh));
+      // The key-frame passes of the single-pass mode aim at the target through the model
+      // scaled to the size just measured: the model's own correction moves a quarter of the
+      // miss per pass, so a picture it underrates by several times would otherwise step one
+      // index per pass.
+      const double aim = onePass && key ? MeasuredAim(e, key, golden, q, bits, target) : (key ? high : target);
+      nq = setFrameQ(std::clamp(PickFrameQ(e, key, golden, aim - modeBits()), mid, qHigh));
     } else if (bits < low && q < qHigh) {
       const int mid = (q + qHigh + 1) / 2;
       qLow = std::min(63, q + 1);
