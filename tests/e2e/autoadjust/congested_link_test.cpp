@@ -86,16 +86,24 @@ bool PrimaryRow(const std::string& block, double* buffer, unsigned* drops) {
   return at != std::string::npos && std::sscanf(block.c_str() + at, "Primary: %u kbps %lf Sec %u", &kbps, buffer, drops) == 3;
 }
 
-// AVC sequence headers (decoder configurations) among the video tags of an FLV file.
-int AvcSequenceHeaders(const std::string& path) {
+// The video tags of an FLV file: each one's payload (codec byte first), in file order.
+std::vector<std::vector<uint8_t>> VideoTags(const std::string& path) {
   const std::vector<uint8_t> f = testing::ReadFile(path);
-  int count = 0;
+  std::vector<std::vector<uint8_t>> tags;
   for (size_t at = 13; at + 11 <= f.size();) {
     const size_t size = size_t(f[at + 1]) << 16 | size_t(f[at + 2]) << 8 | f[at + 3];
     if (at + 11 + size > f.size()) break;
-    if (f[at] == 9 && size >= 2 && (f[at + 11] & 0x0F) == 7 && f[at + 12] == 0) ++count;
+    if (f[at] == 9) tags.emplace_back(f.begin() + at + 11, f.begin() + at + 11 + size);
     at += 11 + size + 4;
   }
+  return tags;
+}
+
+// AVC sequence headers (decoder configurations) among the video tags of an FLV file.
+int AvcSequenceHeaders(const std::string& path) {
+  int count = 0;
+  for (const std::vector<uint8_t>& t : VideoTags(path))
+    if (t.size() >= 2 && (t[0] & 0x0F) == 7 && t[1] == 0) ++count;
   return count;
 }
 
@@ -163,12 +171,19 @@ void ExpectFalling(const std::vector<int>& rates) {
   for (size_t i = 1; i < rates.size(); ++i) EXPECT_LE(rates[i], rates[i - 1]) << "a degrade step raised the rate";
 }
 
-// Disabled: on the noisy 720p picture the VP6 encoder, once the controller has brought its rate
-// under the link, falls to about one frame a second with frames of about 500 kbit, so the send
-// buffer never drains and the wait for a level under 1.5 s runs out. It fails the same way on an
-// idle machine; the encoder's rate control at rates this far under the picture's needs is the
-// open fault. Run it by hand with --gtest_also_run_disabled_tests.
-TEST(CongestedLink, DISABLED_Vp6RateFallsUntilTheBufferDrainsAndClimbsBack) {
+// The queue the controller drains: the session starts at almost four times the link, and the
+// controller aims each step at draining what is queued over four times its span, so after the
+// first seconds at the configured rate it takes a minute or two to fall under 1.5 s (this wait
+// only catches a queue that never drains).
+constexpr std::chrono::minutes kDrainTimeout{6};
+
+// The largest frame a VP6 stream of the configured rate may hold: a key frame at its upper bound
+// (the key-frame budget of the encoder filter, (width + height) x 2 / 10 kbit, with the
+// encoder's 14/8 allowance when its buffer is full). A frame over it is one the rate control
+// lost hold of: a key frame several times over its budget holds a congested link for seconds.
+constexpr size_t kLargestVp6FrameBytes = (1280 + 720) * 2 / 10 * 1024 * 14 / 8 / 8;
+
+TEST(CongestedLink, Vp6RateFallsUntilTheBufferDrainsAndClimbsBack) {
   DegradeRun run;
   if (!run.Unavailable().empty()) GTEST_SKIP() << run.Unavailable();
   if (!run.Start("VP6")) return;
@@ -180,7 +195,8 @@ TEST(CongestedLink, DISABLED_Vp6RateFallsUntilTheBufferDrainsAndClimbsBack) {
   double level = 0;
   unsigned drops = 0;
   ASSERT_TRUE(s.console.WaitBlock(
-      [&](const std::string& block) { return PrimaryRow(block, &level, &drops) && level < 1.5; }, blocks))
+      [&](const std::string& block) { return PrimaryRow(block, &level, &drops) && level < 1.5; }, blocks,
+      kDrainTimeout))
       << s.console.Last();
   const std::vector<int> degraded = run.Rates();
   const double drained = SecondsSince(run.start);
@@ -210,7 +226,13 @@ TEST(CongestedLink, DISABLED_Vp6RateFallsUntilTheBufferDrainsAndClimbsBack) {
     }
   }
   ASSERT_TRUE(s.Stop());
-  ExpectDecodes(run.nginx.Recording("live1"));
+  const std::string recording = run.nginx.Recording("live1");
+  ExpectDecodes(recording);
+  const std::vector<std::vector<uint8_t>> tags = VideoTags(recording);
+  size_t largest = 0;
+  // Past the codec byte and the picture-size adjustment byte of a VP6 tag lies the frame.
+  for (const std::vector<uint8_t>& t : tags) largest = std::max(largest, t.size() - std::min<size_t>(t.size(), 2));
+  EXPECT_LE(largest, kLargestVp6FrameBytes) << tags.size() << " video frames";
 }
 
 TEST(CongestedLink, H264RateChangesReachTheServerAsNewDecoderConfigurations) {
