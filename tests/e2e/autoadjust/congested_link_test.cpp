@@ -177,11 +177,13 @@ void ExpectFalling(const std::vector<int>& rates) {
 // only catches a queue that never drains).
 constexpr std::chrono::minutes kDrainTimeout{6};
 
-// The largest frame a VP6 stream of the configured rate may hold: a key frame at its upper bound
-// (the key-frame budget of the encoder filter, (width + height) x 2 / 10 kbit, with the
-// encoder's 14/8 allowance when its buffer is full). A frame over it is one the rate control
-// lost hold of: a key frame several times over its budget holds a congested link for seconds.
-constexpr size_t kLargestVp6FrameBytes = (1280 + 720) * 2 / 10 * 1024 * 14 / 8 / 8;
+// The largest key frame a VP6 stream may hold: the key-frame budget of the encoder filter,
+// (width + height) x 2 / 10 kbit, with the encoder's 14/8 allowance when its buffer is full,
+// whatever the rate and the frame rate. A key frame over it is one the rate control lost hold
+// of, and several times over its budget it holds a congested link for seconds. (Inter frames
+// have no such bound: when a loaded machine delivers a few frames a second, each one's share
+// of the rate grows.)
+constexpr size_t kLargestVp6KeyFrameBytes = (1280 + 720) * 2 / 10 * 1024 * 14 / 8 / 8;
 
 TEST(CongestedLink, Vp6RateFallsUntilTheBufferDrainsAndClimbsBack) {
   DegradeRun run;
@@ -229,10 +231,13 @@ TEST(CongestedLink, Vp6RateFallsUntilTheBufferDrainsAndClimbsBack) {
   const std::string recording = run.nginx.Recording("live1");
   ExpectDecodes(recording);
   const std::vector<std::vector<uint8_t>> tags = VideoTags(recording);
-  size_t largest = 0;
-  // Past the codec byte and the picture-size adjustment byte of a VP6 tag lies the frame.
-  for (const std::vector<uint8_t>& t : tags) largest = std::max(largest, t.size() - std::min<size_t>(t.size(), 2));
-  EXPECT_LE(largest, kLargestVp6FrameBytes) << tags.size() << " video frames";
+  size_t largest = 0, keys = 0;
+  // The frame type is the high nibble of the codec byte (1: key frame); past it and the
+  // picture-size adjustment byte lies the frame.
+  for (const std::vector<uint8_t>& t : tags)
+    if (t.size() > 2 && t[0] >> 4 == 1) largest = std::max(largest, t.size() - 2), ++keys;
+  EXPECT_GT(keys, 0u);
+  EXPECT_LE(largest, kLargestVp6KeyFrameBytes) << keys << " key frames among " << tags.size() << " video frames";
 }
 
 TEST(CongestedLink, H264RateChangesReachTheServerAsNewDecoderConfigurations) {
