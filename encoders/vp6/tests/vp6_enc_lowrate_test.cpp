@@ -97,12 +97,7 @@ Coded Encode(const EncoderSettings& s, int frames) {
     r.bits += n * 8.0;
     r.largest = std::max(r.largest, n * 8);
     r.stream.emplace_back(out.begin(), out.begin() + n);
-    const FrameBuffer& fb = Reconstruction(e);
-    std::vector<uint8_t> pic;
-    for (int y = 0; y < kH; ++y) pic.insert(pic.end(), fb.YPlane + y * fb.YStride, fb.YPlane + y * fb.YStride + kW);
-    for (const uint8_t* pl : {fb.UPlane, fb.VPlane})
-      for (int y = 0; y < kH / 2; ++y) pic.insert(pic.end(), pl + y * fb.UVStride, pl + y * fb.UVStride + kW / 2);
-    r.recon.push_back(std::move(pic));
+    r.recon.push_back(test::PackedPlanes(Reconstruction(e), kW, kH));
   }
   DestroyEncoder(&e);
   return r;
@@ -144,17 +139,8 @@ TEST(LowRate, HoldsTheRateWithTheCoarsestQuantiserAndDroppedFramesNotGiantFrames
     // frame costs on average at most half again a floor inter frame.
     ASSERT_GT(r.coded, 0);
     EXPECT_LE(r.bits / r.coded, 1.5 * floorBits) << r.coded << " of " << r.frames << " frames coded, " << r.keys << " key";
-
-    std::vector<test::Picture> decoded;
     std::string error;
-    ASSERT_TRUE(test::DecodeWithLibavcodec(r.stream, &decoded, &error)) << error;
-    ASSERT_EQ(decoded.size(), r.recon.size());
-    for (size_t i = 0; i < decoded.size(); ++i) {
-      std::vector<uint8_t> got = decoded[i].y;
-      got.insert(got.end(), decoded[i].u.begin(), decoded[i].u.end());
-      got.insert(got.end(), decoded[i].v.begin(), decoded[i].v.end());
-      ASSERT_EQ(got, r.recon[i]) << "coded frame " << i;
-    }
+    EXPECT_TRUE(test::DecodesToReconstruction(r.stream, r.recon, &error)) << error;
   }
 }
 
