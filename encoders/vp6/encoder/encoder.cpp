@@ -2148,13 +2148,16 @@ int EncodeFrame(EncoderInstance* e, const SourcePicture& src, uint8_t* out, int 
     qHigh = std::min(e->MaxQIndex, 60);
   };
   setBounds();
-  // The fastest analysis mode with a buffer model codes each inter frame once (unless it does
-  // not fit the output). Key frames are coded again until they keep their bound in every mode:
-  // the first quantiser of a key frame is a guess (the running average plus a boost, or a model
-  // that has seen no key frame of this picture), and on a picture full of fine detail it can
-  // come out many times over budget, which a live link then carries for seconds. Key frames are
-  // rare, so the extra passes cost little.
+  // The fastest analysis mode with a buffer model codes each frame once (unless it does not
+  // fit the output). A key frame over its bound that the buffer cannot absorb (it would leave
+  // the level under the drop watermark, where frames start being dropped to pay for it) is
+  // coded again until it keeps the bound: the first quantiser of a key frame is a guess (the
+  // running average plus a boost), and on a picture full of fine detail at a rate far under
+  // its needs it comes out many times over budget, which a live link then carries for seconds
+  // while the frames after it are dropped. A key frame the buffer absorbs stays as it is: its
+  // quality carries over to the frames that predict from it.
   const bool onePass = e->Set.Mode == 0 && bufferModel;
+  const double keyReserve = e->OptimalBuffer * e->Set.DropFramesWaterMark / 100.0;
   // The prediction error of the quantiser choice: a key frame measures its source; an inter
   // frame, coded in the same pass that finds its error, starts from the last inter frame's (an
   // inter frame right after a key frame would otherwise take the intra error for its own and
@@ -2240,7 +2243,8 @@ int EncodeFrame(EncoderInstance* e, const SourcePicture& src, uint8_t* out, int 
     const double bits = size * 8.0;
     // The single-pass mode still codes again a frame more than twice over its upper bound (a
     // sudden change of content the model did not foresee).
-    if (e->Set.FixedQ || (onePass && !key && !(bits > 2 * high && attempt == 0))) break;
+    const bool keyOverBuffer = onePass && key && bits > high && e->CappedBufferLevel - bits < keyReserve;
+    if (e->Set.FixedQ || (onePass && !keyOverBuffer && !(bits > 2 * high && attempt == 0))) break;
     // A frame far over its bound at the raised floor lowers the floor again, one index for
     // every 6 percent of excess.
     if (q == e->MinQIndex && e->MinQIndex > e->QualityQIndex && bits > high && high > 0) {
@@ -2253,11 +2257,10 @@ int EncodeFrame(EncoderInstance* e, const SourcePicture& src, uint8_t* out, int 
       const int mid = (q + qLow) / 2;
       qHigh = std::max(0, q - 1);
       UpdateRateCorrection(e, key, golden, target, q, bits);
-      // The key-frame passes of the single-pass mode aim at the target through the model
-      // scaled to the size just measured: the model's own correction moves a quarter of the
-      // miss per pass, so a picture it underrates by several times would otherwise step one
-      // index per pass.
-      const double aim = onePass && key ? MeasuredAim(e, key, golden, q, bits, target) : (key ? high : target);
+      // Such a key frame aims at the target through the model scaled to the size just
+      // measured: the model's own correction moves a quarter of the miss per pass, so a
+      // picture it underrates by several times would otherwise step one index per pass.
+      const double aim = keyOverBuffer ? MeasuredAim(e, key, golden, q, bits, target) : (key ? high : target);
       nq = setFrameQ(std::clamp(PickFrameQ(e, key, golden, aim - modeBits()), mid, qHigh));
     } else if (bits < low && q < qHigh) {
       const int mid = (q + qHigh + 1) / 2;

@@ -1,9 +1,9 @@
 // Rate control far below what the picture needs: a noisy picture (fresh grain in every frame, as
 // a cheap camera gives) coded with the settings of a live session at rates where even the
 // coarsest quantiser the quality setting allows overshoots every frame's share. The encoder must
-// hold the rate with that quantiser and frame dropping: no frame far over its budget, as many
-// frames as the floor's frame size affords, and every stream decoded by libavcodec to the
-// encoder's own reconstruction.
+// hold the rate with that quantiser and frame dropping: no key frame far over its budget that
+// the buffer cannot absorb, as many frames as the floor's frame size affords, and every stream
+// decoded by libavcodec to the encoder's own reconstruction.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -74,7 +74,11 @@ EncoderSettings Live(int kbps) {
 struct Coded {
   double bits = 0;  // all frames
   int frames = 0, coded = 0, keys = 0;
-  int largest = 0;  // bits of the largest frame
+  // The largest key frame that left the buffer under the drop watermark (bits).
+  int largestUnabsorbedKey = 0;
+  // From the first frame that left the buffer under the drop watermark on: bits and frames.
+  double lowBits = 0;
+  int lowCoded = 0;
   std::vector<std::vector<uint8_t>> stream;
   std::vector<std::vector<uint8_t>> recon;  // tightly packed Y, U, V of each coded frame
 };
@@ -95,7 +99,9 @@ Coded Encode(const EncoderSettings& s, int frames) {
     ++r.coded;
     r.keys += info.Key;
     r.bits += n * 8.0;
-    r.largest = std::max(r.largest, n * 8);
+    const bool low = e->CappedBufferLevel < e->OptimalBuffer * s.DropFramesWaterMark / 100.0;
+    if (low && info.Key) r.largestUnabsorbedKey = std::max(r.largestUnabsorbedKey, n * 8);
+    if (low || r.lowCoded > 0) r.lowBits += n * 8.0, ++r.lowCoded;
     r.stream.emplace_back(out.begin(), out.begin() + n);
     r.recon.push_back(test::PackedPlanes(Reconstruction(e), kW, kH));
   }
@@ -132,13 +138,15 @@ TEST(LowRate, HoldsTheRateWithTheCoarsestQuantiserAndDroppedFramesNotGiantFrames
     // save one key frame at its upper bound.
     EXPECT_LE(r.bits, rate * seconds + rate * s.StartingBufferMs / 1000.0 + keyBudget * 14 / 8)
         << r.bits / seconds / 1024 << " kbit/s";
-    // Key frames keep their budget (the key-frame quantiser stops at index 20, which this
-    // picture can afford at every rate of the table).
-    EXPECT_LE(r.largest, std::max(keyBudget * 14 / 8, floorBits * 4)) << "a frame far over its budget";
-    // The frame rate follows what the coarsest index affords: key frames included, a coded
-    // frame costs on average at most half again a floor inter frame.
-    ASSERT_GT(r.coded, 0);
-    EXPECT_LE(r.bits / r.coded, 1.5 * floorBits) << r.coded << " of " << r.frames << " frames coded, " << r.keys << " key";
+    // A key frame the buffer cannot absorb keeps its budget (give or take the coarsest
+    // key-frame index, which costs about four floor inter frames here).
+    EXPECT_LE(r.largestUnabsorbedKey, std::max(keyBudget * 14 / 8, floorBits * 4)) << "a key frame far over its budget";
+    // Once the starting level is spent, the frame rate follows what the coarsest index
+    // affords: key frames included, a coded frame costs on average at most half again a floor
+    // inter frame.
+    ASSERT_GT(r.lowCoded, 0) << "the buffer never ran low";
+    EXPECT_LE(r.lowBits / r.lowCoded, 1.5 * floorBits)
+        << r.lowCoded << " frames coded since the buffer ran low, " << r.coded << " of " << r.frames << " in all";
     std::string error;
     EXPECT_TRUE(test::DecodesToReconstruction(r.stream, r.recon, &error)) << error;
   }

@@ -173,25 +173,15 @@ TEST_F(TwoPass, SecondPassBeatsOnePassAtTheSameRate) {
     one.Mode = mode;
     // One pass is steered to the rate two passes reached: at least as much, at most 2% more.
     one.TargetBitRate = static_cast<int>(std::lround(b.kbps));
-    Result a, below;
+    Result a;
     for (int i = 0; i < 6; ++i) {
       a = EncodeClip(one, frames);
       if (a.kbps >= b.kbps * 0.99 && a.kbps <= b.kbps * 1.02) break;
-      if (a.kbps < b.kbps) below = a;
       one.TargetBitRate = std::max(1, static_cast<int>(std::lround(one.TargetBitRate * b.kbps / a.kbps)));
     }
     ASSERT_GE(a.kbps, b.kbps * 0.99) << "mode " << mode;
-    // The steps of a whole kbit/s leave one pass up to 2% above two passes: a run just under
-    // the two-pass rate as well lets one pass be read at exactly that rate.
-    if (a.kbps > b.kbps && below.kbps == 0) {
-      one.TargetBitRate = std::max(1, one.TargetBitRate - 1);
-      for (int i = 0; i < 4 && (below.kbps == 0 || below.kbps > b.kbps); ++i, --one.TargetBitRate) below = EncodeClip(one, frames);
-    }
-    double onePsnr = a.psnr;
-    if (a.kbps > b.kbps && below.kbps > 0 && below.kbps <= b.kbps && a.kbps > below.kbps)
-      onePsnr = below.psnr + (a.psnr - below.psnr) * (b.kbps - below.kbps) / (a.kbps - below.kbps);
-    EXPECT_GT(b.psnr, onePsnr) << "mode " << mode << ": one pass " << onePsnr << " dB at " << b.kbps << " kbit/s ("
-                               << a.psnr << " dB at " << a.kbps << "), two passes " << b.psnr << " dB";
+    EXPECT_GT(b.psnr, a.psnr) << "mode " << mode << ": one pass " << a.psnr << " dB at " << a.kbps
+                              << " kbit/s, two passes " << b.psnr << " dB at " << b.kbps << " kbit/s";
   }
 }
 

@@ -86,24 +86,16 @@ bool PrimaryRow(const std::string& block, double* buffer, unsigned* drops) {
   return at != std::string::npos && std::sscanf(block.c_str() + at, "Primary: %u kbps %lf Sec %u", &kbps, buffer, drops) == 3;
 }
 
-// The video tags of an FLV file: each one's payload (codec byte first), in file order.
-std::vector<std::vector<uint8_t>> VideoTags(const std::string& path) {
+// AVC sequence headers (decoder configurations) among the video tags of an FLV file.
+int AvcSequenceHeaders(const std::string& path) {
   const std::vector<uint8_t> f = testing::ReadFile(path);
-  std::vector<std::vector<uint8_t>> tags;
+  int count = 0;
   for (size_t at = 13; at + 11 <= f.size();) {
     const size_t size = size_t(f[at + 1]) << 16 | size_t(f[at + 2]) << 8 | f[at + 3];
     if (at + 11 + size > f.size()) break;
-    if (f[at] == 9) tags.emplace_back(f.begin() + at + 11, f.begin() + at + 11 + size);
+    if (f[at] == 9 && size >= 2 && (f[at + 11] & 0x0F) == 7 && f[at + 12] == 0) ++count;
     at += 11 + size + 4;
   }
-  return tags;
-}
-
-// AVC sequence headers (decoder configurations) among the video tags of an FLV file.
-int AvcSequenceHeaders(const std::string& path) {
-  int count = 0;
-  for (const std::vector<uint8_t>& t : VideoTags(path))
-    if (t.size() >= 2 && (t[0] & 0x0F) == 7 && t[1] == 0) ++count;
   return count;
 }
 
@@ -177,14 +169,6 @@ void ExpectFalling(const std::vector<int>& rates) {
 // only catches a queue that never drains).
 constexpr std::chrono::minutes kDrainTimeout{6};
 
-// The largest key frame a VP6 stream may hold: the key-frame budget of the encoder filter,
-// (width + height) x 2 / 10 kbit, with the encoder's 14/8 allowance when its buffer is full,
-// whatever the rate and the frame rate. A key frame over it is one the rate control lost hold
-// of, and several times over its budget it holds a congested link for seconds. (Inter frames
-// have no such bound: when a loaded machine delivers a few frames a second, each one's share
-// of the rate grows.)
-constexpr size_t kLargestVp6KeyFrameBytes = (1280 + 720) * 2 / 10 * 1024 * 14 / 8 / 8;
-
 TEST(CongestedLink, Vp6RateFallsUntilTheBufferDrainsAndClimbsBack) {
   DegradeRun run;
   if (!run.Unavailable().empty()) GTEST_SKIP() << run.Unavailable();
@@ -228,16 +212,7 @@ TEST(CongestedLink, Vp6RateFallsUntilTheBufferDrainsAndClimbsBack) {
     }
   }
   ASSERT_TRUE(s.Stop());
-  const std::string recording = run.nginx.Recording("live1");
-  ExpectDecodes(recording);
-  const std::vector<std::vector<uint8_t>> tags = VideoTags(recording);
-  size_t largest = 0, keys = 0;
-  // The frame type is the high nibble of the codec byte (1: key frame); past it and the
-  // picture-size adjustment byte lies the frame.
-  for (const std::vector<uint8_t>& t : tags)
-    if (t.size() > 2 && t[0] >> 4 == 1) largest = std::max(largest, t.size() - 2), ++keys;
-  EXPECT_GT(keys, 0u);
-  EXPECT_LE(largest, kLargestVp6KeyFrameBytes) << keys << " key frames among " << tags.size() << " video frames";
+  ExpectDecodes(run.nginx.Recording("live1"));
 }
 
 TEST(CongestedLink, H264RateChangesReachTheServerAsNewDecoderConfigurations) {
