@@ -108,13 +108,18 @@ function(vtl_define_tsan_tests)
 endfunction()
 cmake_language(DEFER CALL vtl_define_tsan_tests)
 
-# vtl_add_gtest(<module> SOURCES ... LIBS ... [LABELS ...] [RESOURCE_LOCK <name>] [RUN_SERIAL])
+# vtl_add_gtest(<module> SOURCES ... LIBS ... [LABELS ...] [RESOURCE_LOCK <name>] [RUN_SERIAL]
+#               [TIMEOUT <seconds>])
 # One gtest binary per module, named <module>_tests, labelled with the module name
-# (LABELS adds labels to every test of the calling folder).
+# (LABELS adds labels to every test of the calling folder). Each test may run 300 seconds
+# unless TIMEOUT says otherwise.
 function(vtl_add_gtest module)
-  cmake_parse_arguments(A "RUN_SERIAL" "NAME;RESOURCE_LOCK" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(A "RUN_SERIAL" "NAME;RESOURCE_LOCK;TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
   if(NOT A_NAME)
     set(A_NAME ${module}_tests)
+  endif()
+  if(NOT A_TIMEOUT)
+    set(A_TIMEOUT 300)
   endif()
   # Tests that must not run beside each other (they share a machine-wide resource) name it.
   set(lock)
@@ -133,7 +138,7 @@ function(vtl_add_gtest module)
   gtest_discover_tests(${A_NAME}
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS "${module}" TIMEOUT 300 ${lock})
+    PROPERTIES LABELS "${module}" TIMEOUT ${A_TIMEOUT} ${lock})
   vtl_register_test_program(${A_NAME} ${module})
   # A list cannot pass through the discovered tests' properties, so further labels are
   # given to every test of the calling folder.

@@ -1753,6 +1753,14 @@ int PickFrameQ(const EncoderInstance* e, bool key, bool golden, double target) {
   return 63;
 }
 
+// The target to hand PickFrameQ so that it picks as if the model's estimate at index q had
+// been the `bits` a pass measured there (the target itself when the model did not underrate
+// the frame).
+double MeasuredAim(const EncoderInstance* e, bool key, bool golden, int q, double bits, double target) {
+  const double estimate = EstimateBlockBits(e, key, golden, q) * TotalBlocks(e);
+  return estimate > 0 && bits > estimate ? target * estimate / bits : target;
+}
+
 // Corrects the bit model's factor of the frame type after a frame of `bits` against its
 // target: by a quarter of the miss, at most 25 percent a step, within 0.1 .. 10.
 void UpdateRateCorrection(EncoderInstance* e, bool key, bool golden, double target, int q, double bits) {
@@ -2204,9 +2212,16 @@ int EncodeFrame(EncoderInstance* e, const SourcePicture& src, uint8_t* out, int 
   };
   setBounds();
   // The fastest analysis mode with a buffer model codes each frame once (unless it does not
-  // fit the output).
+  // fit the output). A key frame over its bound that the buffer cannot absorb (it would leave
+  // the level under the drop watermark, where frames start being dropped to pay for it) is
+  // coded again until it keeps the bound: the first quantiser of a key frame is a guess (the
+  // running average plus a boost), and on a picture full of fine detail at a rate far under
+  // its needs it comes out many times over budget, which a live link then carries for seconds
+  // while the frames after it are dropped. A key frame the buffer absorbs stays as it is: its
+  // quality carries over to the frames that predict from it.
   const bool onePass = e->Set.Mode == 0 && bufferModel;
   t.keepTransforms = !onePass && !e->Set.FixedQ;
+  const double keyReserve = e->OptimalBuffer * e->Set.DropFramesWaterMark / 100.0;
   // The prediction error of the quantiser choice: a key frame measures its source; an inter
   // frame, coded in the same pass that finds its error, starts from the last inter frame's (an
   // inter frame right after a key frame would otherwise take the intra error for its own and
@@ -2292,7 +2307,8 @@ int EncodeFrame(EncoderInstance* e, const SourcePicture& src, uint8_t* out, int 
     const double bits = size * 8.0;
     // The single-pass mode still codes again a frame more than twice over its upper bound (a
     // sudden change of content the model did not foresee).
-    if (e->Set.FixedQ || (onePass && !(bits > 2 * high && attempt == 0))) break;
+    const bool keyOverBuffer = onePass && key && bits > high && e->CappedBufferLevel - bits < keyReserve;
+    if (e->Set.FixedQ || (onePass && !keyOverBuffer && !(bits > 2 * high && attempt == 0))) break;
     // A frame far over its bound at the raised floor lowers the floor again, one index for
     // every 6 percent of excess.
     if (q == e->MinQIndex && e->MinQIndex > e->QualityQIndex && bits > high && high > 0) {
@@ -2305,7 +2321,11 @@ int EncodeFrame(EncoderInstance* e, const SourcePicture& src, uint8_t* out, int 
       const int mid = (q + qLow) / 2;
       qHigh = std::max(0, q - 1);
       UpdateRateCorrection(e, key, golden, target, q, bits);
-      nq = setFrameQ(std::clamp(PickFrameQ(e, key, golden, (key ? high : target) - modeBits()), mid, qHigh));
+      // Such a key frame aims at the target through the model scaled to the size just
+      // measured: the model's own correction moves a quarter of the miss per pass, so a
+      // picture it underrates by several times would otherwise step one index per pass.
+      const double aim = keyOverBuffer ? MeasuredAim(e, key, golden, q, bits, target) : (key ? high : target);
+      nq = setFrameQ(std::clamp(PickFrameQ(e, key, golden, aim - modeBits()), mid, qHigh));
     } else if (bits < low && q < qHigh) {
       const int mid = (q + qHigh + 1) / 2;
       qLow = std::min(63, q + 1);

@@ -66,4 +66,37 @@ bool DecodeWithLibavcodec(const std::vector<std::vector<uint8_t>>& frames, std::
   return ok;
 }
 
+std::vector<uint8_t> PackedPlanes(const FrameBuffer& f, int width, int height) {
+  std::vector<uint8_t> out;
+  out.reserve(static_cast<size_t>(width) * height * 3 / 2);
+  for (int y = 0; y < height; ++y) out.insert(out.end(), f.YPlane + y * f.YStride, f.YPlane + y * f.YStride + width);
+  for (const uint8_t* plane : {f.UPlane, f.VPlane})
+    for (int y = 0; y < height / 2; ++y)
+      out.insert(out.end(), plane + y * f.UVStride, plane + y * f.UVStride + width / 2);
+  return out;
+}
+
+std::vector<uint8_t> PackedPlanes(const Picture& p) {
+  std::vector<uint8_t> out = p.y;
+  out.insert(out.end(), p.u.begin(), p.u.end());
+  out.insert(out.end(), p.v.begin(), p.v.end());
+  return out;
+}
+
+bool DecodesToReconstruction(const std::vector<std::vector<uint8_t>>& frames,
+                             const std::vector<std::vector<uint8_t>>& recon, std::string* error) {
+  std::vector<Picture> decoded;
+  if (!DecodeWithLibavcodec(frames, &decoded, error)) return false;
+  if (decoded.size() != recon.size()) {
+    *error = std::to_string(decoded.size()) + " pictures decoded of " + std::to_string(recon.size());
+    return false;
+  }
+  for (size_t i = 0; i < decoded.size(); ++i)
+    if (PackedPlanes(decoded[i]) != recon[i]) {
+      *error = "picture " + std::to_string(i) + " differs from the reconstruction";
+      return false;
+    }
+  return true;
+}
+
 }  // namespace vtl::vp6::test

@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "common/frame.h"
+
 namespace vtl::vp6::test {
 
 struct Picture {
@@ -16,5 +18,14 @@ struct Picture {
 // error text when libavcodec rejects a frame.
 bool DecodeWithLibavcodec(const std::vector<std::vector<uint8_t>>& frames, std::vector<Picture>* out,
                           std::string* error, bool alpha = false);
+
+// The top-left width x height of a picture's planes (chroma halved), tightly packed: Y, U, V.
+std::vector<uint8_t> PackedPlanes(const FrameBuffer& f, int width, int height);
+std::vector<uint8_t> PackedPlanes(const Picture& p);
+
+// Whether libavcodec decodes `frames` to exactly `recon` (PackedPlanes of the encoder's
+// reconstruction after each frame); otherwise false with the reason in `error`.
+bool DecodesToReconstruction(const std::vector<std::vector<uint8_t>>& frames,
+                             const std::vector<std::vector<uint8_t>>& recon, std::string* error);
 
 }  // namespace vtl::vp6::test

@@ -163,12 +163,13 @@ void ExpectFalling(const std::vector<int>& rates) {
   for (size_t i = 1; i < rates.size(); ++i) EXPECT_LE(rates[i], rates[i - 1]) << "a degrade step raised the rate";
 }
 
-// Disabled: on the noisy 720p picture the VP6 encoder, once the controller has brought its rate
-// under the link, falls to about one frame a second with frames of about 500 kbit, so the send
-// buffer never drains and the wait for a level under 1.5 s runs out. It fails the same way on an
-// idle machine; the encoder's rate control at rates this far under the picture's needs is the
-// open fault. Run it by hand with --gtest_also_run_disabled_tests.
-TEST(CongestedLink, DISABLED_Vp6RateFallsUntilTheBufferDrainsAndClimbsBack) {
+// The queue the controller drains: the session starts at almost four times the link, and the
+// controller aims each step at draining what is queued over four times its span, so after the
+// first seconds at the configured rate it takes a minute or two to fall under 1.5 s (this wait
+// only catches a queue that never drains).
+constexpr std::chrono::minutes kDrainTimeout{6};
+
+TEST(CongestedLink, Vp6RateFallsUntilTheBufferDrainsAndClimbsBack) {
   DegradeRun run;
   if (!run.Unavailable().empty()) GTEST_SKIP() << run.Unavailable();
   if (!run.Start("VP6")) return;
@@ -180,7 +181,8 @@ TEST(CongestedLink, DISABLED_Vp6RateFallsUntilTheBufferDrainsAndClimbsBack) {
   double level = 0;
   unsigned drops = 0;
   ASSERT_TRUE(s.console.WaitBlock(
-      [&](const std::string& block) { return PrimaryRow(block, &level, &drops) && level < 1.5; }, blocks))
+      [&](const std::string& block) { return PrimaryRow(block, &level, &drops) && level < 1.5; }, blocks,
+      kDrainTimeout))
       << s.console.Last();
   const std::vector<int> degraded = run.Rates();
   const double drained = SecondsSince(run.start);
