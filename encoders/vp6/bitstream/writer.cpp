@@ -36,13 +36,7 @@ const uint8_t kCatProbs[6][11] = {{159},
 const int kCatBits[6] = {1, 2, 3, 4, 5, 11};
 const int kCatBase[6] = {5, 7, 11, 19, 35, 67};
 
-struct Stats {
-  uint32_t dc[2][12];
-  uint32_t ac[2][3][6][12];
-  uint32_t runs[2][64];
-  uint32_t dcRuns[2][12];
-  uint32_t acRuns[2][3][6][12];
-};
+using Stats = WriterStats;
 
 // Coding index of every zigzag index (0 for one the scan does not reach): where a block's last
 // level lies is found from its non-zero levels rather than by walking the scan back from 63.
@@ -707,6 +701,86 @@ inline void PutValueBits(BitWriter* bw, int tok, int v) {
   PutBits(bw, v < 0, 1);
 }
 
+// Predicts the DC values, tokenizes every block and gathers the token, mode and vector
+// statistics and the neighbouring vectors of the frame into w->Analysis.
+void AnalyseFrame(CodecState* s, WriterState* w, const FrameParams& p, const std::vector<MacroblockCode>& mbs) {
+  const int rows = s->FrameHeight / 16, cols = s->FrameWidth / 16;
+  WriterAnalysis& an = w->Analysis;
+  uint8_t invScan[64];
+  InverseScan(s, invScan);
+  const size_t nblocks = mbs.size() * 6;
+  if (w->Blocks.size() < nblocks) w->Blocks.resize(nblocks);
+  if (w->Tokens.size() < nblocks * kMaxTokensPerBlock) w->Tokens.resize(nblocks * kMaxTokensPerBlock);
+  if (an.Near.size() < mbs.size() * 2) an.Near.resize(mbs.size() * 2);
+  BlockTokens* blocks = w->Blocks.data();
+  Token* tokenOut = w->Tokens.data();
+  Stats& st = an.St;
+  std::memset(&st, 0, sizeof(st));
+  std::memset(an.VecHist, 0, sizeof(an.VecHist));
+  std::memset(an.Same, 0, sizeof(an.Same));
+  std::memset(an.Diff, 0, sizeof(an.Diff));
+  auto& vecHist = an.VecHist;
+  ResetAboveContext(s);
+  int prevMode = 0;
+  for (int r = 0; r < rows; ++r) {
+    ResetLeftContext(s);
+    for (int c = 0; c < cols; ++c) {
+      const MacroblockCode& mb = mbs[r * cols + c];
+      int ref = kRefOfMode[mb.Mode];
+      if (!p.Key) {
+        NearVectors* near = &an.Near[2 * (r * cols + c)];
+        const NearVectors& nv = near[0] = FindNearVectors(s, r + 3, c + 3, 1);
+        (mb.Mode == prevMode ? an.Same : an.Diff)[nv.Context][mb.Mode]++;
+        prevMode = mb.Mode;
+        auto addVec = [&](MotionVector v, const NearVectors& n) {
+          MotionVector pred = n.NearestIndex < 2 ? n.Nearest : MotionVector{};
+          int dx = std::clamp(v.x - pred.x, -255, 255), dy = std::clamp(v.y - pred.y, -255, 255);
+          vecHist[0][dx + 255]++;
+          vecHist[1][dy + 255]++;
+        };
+        if (mb.Mode == 2) addVec(mb.Vectors[0], nv);
+        if (mb.Mode == 6) addVec(mb.Vectors[0], near[1] = FindNearVectors(s, r + 3, c + 3, 2));
+        if (mb.Mode == 7)
+          for (int b = 0; b < 4; ++b)
+            if (mb.BlockMode[b] == 2) addVec(mb.Vectors[b], nv);
+      }
+      for (int b = 0; b < 6; ++b) {
+        DcContext* A = b < 4 ? &s->AboveY[2 * c + (b & 1) + 4] : (b == 4 ? &s->AboveU[c + 4] : &s->AboveV[c + 4]);
+        DcContext* L = &s->Left[b < 4 ? (b >> 1) : b - 2];
+        int plane = b < 4 ? 0 : b - 3;
+        int pred = s->LastDc[plane][ref];
+        if (L->Ref == ref) pred = L->Dc;
+        if (A->Ref == ref) {
+          if (L->Ref == ref) {
+            int sum = A->Dc + L->Dc;
+            pred = (sum + ((sum >> 15) & 1)) >> 1;
+          } else {
+            pred = A->Dc;
+          }
+        }
+        int16_t dc = mb.Levels[b][0];
+        int diffDc = static_cast<int16_t>(dc - pred);
+        // A difference beyond the token range cannot be coded; such levels never come from
+        // the quantiser (at most 2040 in magnitude).
+        diffDc = std::clamp(diffDc, -2114, 2114);
+        dc = static_cast<int16_t>(pred + diffDc);
+        s->LastDc[plane][ref] = dc;
+        A->Dc = L->Dc = dc;
+        A->Ref = L->Ref = static_cast<uint8_t>(ref);
+        BlockTokens& bt = blocks[(r * cols + c) * 6 + b];
+        tokenOut += TokenizeBlock(s, invScan, mb.Levels[b], diffDc, tokenOut, &bt);
+        CountBlock(bt, b < 4 ? 0 : 1, &st);
+      }
+    }
+  }
+  an.Valid = true;
+  an.Mbs = mbs.data();
+  an.MbCount = mbs.size();
+  an.Key = p.Key;
+  an.Version = p.Version;
+  std::memcpy(an.Scan, s->Scan, 64);
+}
+
 }  // namespace
 
 uint32_t VectorComponentCost(const CodecState* s, int comp, int delta) {
@@ -749,72 +823,16 @@ int WriteFrame(CodecState* s, WriterState* w, const FrameParams& p, const std::v
     BuildScanOrder(s);
   }
 
-  // DC prediction and tokenization in coding order.
-  uint8_t invScan[64];
-  InverseScan(s, invScan);
-  const size_t nblocks = mbs.size() * 6;
-  if (w->Blocks.size() < nblocks) w->Blocks.resize(nblocks);
-  if (w->Tokens.size() < nblocks * kMaxTokensPerBlock) w->Tokens.resize(nblocks * kMaxTokensPerBlock);
+  // DC prediction and tokenization in coding order, unless the last call derived the same.
+  WriterAnalysis& an = w->Analysis;
+  const bool reuse = p.ReuseTokens && an.Valid && an.Mbs == mbs.data() && an.MbCount == mbs.size() &&
+                     an.Key == p.Key && an.Version == p.Version && std::memcmp(an.Scan, s->Scan, 64) == 0;
+  if (!reuse) AnalyseFrame(s, w, p, mbs);
   BlockTokens* blocks = w->Blocks.data();
-  Token* tokenOut = w->Tokens.data();
-  Stats st;
-  std::memset(&st, 0, sizeof(st));
-  int vecHist[2][511] = {};
-  uint32_t same[3][10] = {}, diff[3][10] = {};
-  ResetAboveContext(s);
-  {
-    int prevMode = 0;
-    for (int r = 0; r < rows; ++r) {
-      ResetLeftContext(s);
-      for (int c = 0; c < cols; ++c) {
-        const MacroblockCode& mb = mbs[r * cols + c];
-        int ref = kRefOfMode[mb.Mode];
-        if (!p.Key) {
-          NearVectors nv = FindNearVectors(s, r + 3, c + 3, 1);
-          (mb.Mode == prevMode ? same : diff)[nv.Context][mb.Mode]++;
-          prevMode = mb.Mode;
-          auto addVec = [&](MotionVector v, const NearVectors& n) {
-            MotionVector pred = n.NearestIndex < 2 ? n.Nearest : MotionVector{};
-            int dx = std::clamp(v.x - pred.x, -255, 255), dy = std::clamp(v.y - pred.y, -255, 255);
-            vecHist[0][dx + 255]++;
-            vecHist[1][dy + 255]++;
-          };
-          if (mb.Mode == 2) addVec(mb.Vectors[0], nv);
-          if (mb.Mode == 6) addVec(mb.Vectors[0], FindNearVectors(s, r + 3, c + 3, 2));
-          if (mb.Mode == 7)
-            for (int b = 0; b < 4; ++b)
-              if (mb.BlockMode[b] == 2) addVec(mb.Vectors[b], nv);
-        }
-        for (int b = 0; b < 6; ++b) {
-          DcContext* A = b < 4 ? &s->AboveY[2 * c + (b & 1) + 4] : (b == 4 ? &s->AboveU[c + 4] : &s->AboveV[c + 4]);
-          DcContext* L = &s->Left[b < 4 ? (b >> 1) : b - 2];
-          int plane = b < 4 ? 0 : b - 3;
-          int pred = s->LastDc[plane][ref];
-          if (L->Ref == ref) pred = L->Dc;
-          if (A->Ref == ref) {
-            if (L->Ref == ref) {
-              int sum = A->Dc + L->Dc;
-              pred = (sum + ((sum >> 15) & 1)) >> 1;
-            } else {
-              pred = A->Dc;
-            }
-          }
-          int16_t dc = mb.Levels[b][0];
-          int diffDc = static_cast<int16_t>(dc - pred);
-          // A difference beyond the token range cannot be coded; such levels never come from
-          // the quantiser (at most 2040 in magnitude).
-          diffDc = std::clamp(diffDc, -2114, 2114);
-          dc = static_cast<int16_t>(pred + diffDc);
-          s->LastDc[plane][ref] = dc;
-          A->Dc = L->Dc = dc;
-          A->Ref = L->Ref = static_cast<uint8_t>(ref);
-          BlockTokens& bt = blocks[(r * cols + c) * 6 + b];
-          tokenOut += TokenizeBlock(s, invScan, mb.Levels[b], diffDc, tokenOut, &bt);
-          CountBlock(bt, b < 4 ? 0 : 1, &st);
-        }
-      }
-    }
-  }
+  Stats& st = an.St;
+  std::memset(st.dcRuns, 0, sizeof(st.dcRuns));
+  std::memset(st.acRuns, 0, sizeof(st.acRuns));
+  const NearVectors* nears = an.Near.data();
   if (p.Huffman) {
     // Run lengths of zero DCs and of blocks without AC, per plane group in coding order.
     for (int g = 0; g < 2; ++g) {
@@ -921,8 +939,8 @@ int WriteFrame(CodecState* s, WriterState* w, const FrameParams& p, const std::v
   }
 
   if (!p.Key) {
-    WriteModeUpdates(s, &e1, p, same, diff);
-    WriteVectorUpdates(s, w, &e1, p, vecHist);
+    WriteModeUpdates(s, &e1, p, an.Same, an.Diff);
+    WriteVectorUpdates(s, w, &e1, p, an.VecHist);
   }
   WriteCoefUpdates(s, w, &e1, p, st, priorBands);
 
@@ -956,7 +974,7 @@ int WriteFrame(CodecState* s, WriterState* w, const FrameParams& p, const std::v
     for (int c = 0; c < cols; ++c) {
       const MacroblockCode& mb = mbs[r * cols + c];
       if (!p.Key) {
-        NearVectors nv = FindNearVectors(s, r + 3, c + 3, 1);
+        const NearVectors& nv = nears[2 * (r * cols + c)];
         WriteMode(s, &e1, prevMode, mb.Mode, nv.Context);
         prevMode = mb.Mode;
         auto writeVec = [&](MotionVector v, const NearVectors& n) {
@@ -965,7 +983,7 @@ int WriteFrame(CodecState* s, WriterState* w, const FrameParams& p, const std::v
           CodeVectorComponent(&e1, s->VectorProbs[1], std::clamp(v.y - pred.y, -255, 255));
         };
         if (mb.Mode == 2) writeVec(mb.Vectors[0], nv);
-        if (mb.Mode == 6) writeVec(mb.Vectors[0], FindNearVectors(s, r + 3, c + 3, 2));
+        if (mb.Mode == 6) writeVec(mb.Vectors[0], nears[2 * (r * cols + c) + 1]);
         if (mb.Mode == 7) {
           for (int b = 0; b < 4; ++b) {
             int bm = mb.BlockMode[b];

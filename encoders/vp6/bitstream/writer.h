@@ -48,6 +48,11 @@ struct FrameParams {
   // probabilities are kept for that (each attempt at it overwrites them).
   bool ErrorResilient = false;
   bool FirstFrame = false;
+  // The macroblocks, the scan and the mode and vector maps are those of the last WriteFrame call
+  // on this state, and only the token coder (Huffman) differs: that call's tokens, statistics and
+  // neighbouring vectors are used again instead of being derived anew. Taken only when the
+  // writer sees the same macroblock list, frame kind and scan; otherwise ignored.
+  bool ReuseTokens = false;
 };
 
 // One token of a block: token 0 to 11, its coding index and its signed value (the run length
@@ -72,6 +77,32 @@ struct WriterBlock {
   const WriterToken& operator[](size_t i) const { return t[i]; }
 };
 
+// Token and branch counts of a frame, by plane group.
+struct WriterStats {
+  uint32_t dc[2][12];
+  uint32_t ac[2][3][6][12];
+  uint32_t runs[2][64];
+  uint32_t dcRuns[2][12];
+  uint32_t acRuns[2][3][6][12];
+};
+
+// What the writer derives from the macroblocks before coding anything: kept so that writing
+// the same frame again with the other token coder skips it.
+struct WriterAnalysis {
+  bool Valid = false;
+  const void* Mbs = nullptr;  // the macroblock list it was derived from
+  size_t MbCount = 0;
+  bool Key = false;
+  int Version = 0;
+  uint8_t Scan[64] = {};
+  WriterStats St = {};
+  int VecHist[2][511] = {};
+  uint32_t Same[3][10] = {}, Diff[3][10] = {};
+  // Per macroblock: the neighbouring vectors of the last frame ([0]) and of the golden frame
+  // ([1], macroblocks of mode 6 only).
+  std::vector<NearVectors> Near;
+};
+
 // Persistent writer state (probabilities in force, maps) lives in the CodecState; this holds
 // what only the writer needs.
 struct WriterState {
@@ -81,6 +112,7 @@ struct WriterState {
   // frame of a size already seen allocates nothing.
   std::vector<WriterToken> Tokens;
   std::vector<WriterBlock> Blocks;
+  WriterAnalysis Analysis;
   // Last frame's vector branch counts for nodes without counts this frame.
   uint32_t VecCounts[2][17][2] = {};
   uint8_t VecIdeal[2][17] = {};

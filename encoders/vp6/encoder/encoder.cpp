@@ -2349,6 +2349,7 @@ int EncodeFrame(EncoderInstance* e, const SourcePicture& src, uint8_t* out, int 
     for (bool huffman : {true, false}) {
       Restore(e, &snap);
       p.Huffman = huffman;
+      p.ReuseTokens = true;  // the same macroblocks as the write just made
       ApplyHeaderFields(e, p);
       size = TimedWriteFrame(e, p, out, capacity);
       if (size >= 0) break;

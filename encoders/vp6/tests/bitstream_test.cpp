@@ -5,6 +5,7 @@
 
 #include "bitstream/boolcoder.h"
 #include "bitstream/huffman.h"
+#include "bitstream/writer.h"
 #include "common/frame.h"
 #include "common/tables.h"
 
@@ -129,6 +130,101 @@ TEST(FrameBuffer, ExtendBordersReplicatesCorners) {
   EXPECT_EQ(fb.YPlane[-1 * fb.YStride + 5], 10);
   EXPECT_EQ(fb.YPlane[5 * fb.YStride - 7], 20);
   FreeFrameBuffer(&fb);
+}
+
+// A large frame written with the boolean coder and then again with Huffman codes reuses the
+// first write's tokens, statistics and neighbouring vectors: the bytes must equal those of a
+// Huffman write from scratch, and a second write whose scan changed must not take the stale
+// tokens.
+TEST(FrameWriter, HuffmanRewriteFromReusedTokensEqualsFreshWrite) {
+  InitVp6();
+  constexpr int kW = 320, kH = 240, kRows = kH / 16, kCols = kW / 16;
+  std::mt19937 rng(7);
+  auto rnd = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
+  CodecState s;
+  s.FrameWidth = kW;
+  s.FrameHeight = kH;
+  ASSERT_EQ(SetupFrameGeometry(&s), 0);
+  WriterState w;
+  std::vector<uint8_t> buf(kRows * kCols * 6 * 64 * 8 + 4096);
+  auto randomLevels = [&](MacroblockCode& mb) {
+    for (int b = 0; b < 6; ++b) {
+      mb.Levels[b][0] = static_cast<int16_t>(rnd(-60, 60));
+      for (int z = 1; z < 64; ++z)
+        if (rnd(0, 2) == 0) mb.Levels[b][z] = static_cast<int16_t>(rnd(0, 6) ? rnd(-4, 4) : rnd(-200, 200));
+    }
+  };
+  std::vector<MacroblockCode> mbs(kRows * kCols);
+  for (MacroblockCode& mb : mbs) randomLevels(mb);
+  FrameParams key;
+  key.QIndex = 20;
+  ASSERT_GT(WriteFrame(&s, &w, key, mbs, buf.data(), static_cast<int>(buf.size())), 0);
+
+  // An inter frame with new, golden and split vectors, the maps set as the encoder sets them.
+  static const uint8_t kModes[] = {0, 1, 2, 3, 6, 7, 8};
+  for (int r = 0; r < kRows; ++r)
+    for (int c = 0; c < kCols; ++c) {
+      MacroblockCode& mb = mbs[r * kCols + c];
+      mb = MacroblockCode{};
+      mb.Mode = kModes[rnd(0, 6)];
+      const MotionVector v{static_cast<int16_t>(rnd(-20, 20)), static_cast<int16_t>(rnd(-20, 20))};
+      for (int b = 0; b < 4; ++b) {
+        mb.BlockMode[b] = mb.Mode == 7 ? 2 : 0;
+        mb.Vectors[b] = v;
+      }
+      randomLevels(mb);
+      const int at = (r + 3) * s.MbColsBordered + c + 3;
+      s.ModeMap[at] = static_cast<int8_t>(mb.Mode);
+      s.VectorMap[at] = mb.Mode == 1 ? MotionVector{} : v;
+    }
+  uint8_t bands[64];
+  std::memcpy(bands, kDefaultBandTable, 64);
+  std::swap(bands[1], bands[8]);
+  std::swap(bands[20], bands[40]);
+  // The copies share the frame buffers, which the writer never touches; only s frees them.
+  const CodecState before = s;
+  const WriterState writerBefore = w;
+  auto fresh = [&](FrameParams p) {
+    p.ReuseTokens = false;
+    CodecState cs = before;
+    WriterState cw = writerBefore;
+    const int n = WriteFrame(&cs, &cw, p, mbs, buf.data(), static_cast<int>(buf.size()));
+    return std::vector<uint8_t>(buf.begin(), buf.begin() + std::max(n, 0));
+  };
+  // Written with the boolean coder first, then again on the state as it was before.
+  auto rewrite = [&](const FrameParams& bool_, const FrameParams& huffman) {
+    s = before;
+    const int n1 = WriteFrame(&s, &w, bool_, mbs, buf.data(), static_cast<int>(buf.size()));
+    EXPECT_GT(n1 * 8, 72000);
+    s = before;
+    std::memcpy(w.VecCounts, writerBefore.VecCounts, sizeof(w.VecCounts));
+    std::memcpy(w.VecIdeal, writerBefore.VecIdeal, sizeof(w.VecIdeal));
+    const int n = WriteFrame(&s, &w, huffman, mbs, buf.data(), static_cast<int>(buf.size()));
+    return std::vector<uint8_t>(buf.begin(), buf.begin() + std::max(n, 0));
+  };
+  FrameParams inter;
+  inter.Key = false;
+  inter.QIndex = 20;
+  FrameParams huffman = inter;
+  huffman.Huffman = true;
+  huffman.ReuseTokens = true;
+  FrameParams rescanned = huffman;
+  rescanned.Bands = bands;
+  const struct {
+    const char* name;
+    const FrameParams& first;
+    const FrameParams& second;
+  } cases[] = {
+      {"same frame", inter, huffman},
+      {"scan changed after the first write", inter, rescanned},
+  };
+  for (const auto& c : cases) {
+    const std::vector<uint8_t> want = fresh(c.second);
+    ASSERT_FALSE(want.empty()) << c.name;
+    EXPECT_EQ(rewrite(c.first, c.second), want) << c.name;
+  }
+  s = before;
+  FreeCodecState(&s);
 }
 
 }  // namespace
