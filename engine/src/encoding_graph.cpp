@@ -36,10 +36,9 @@ HRESULT CreateInproc(REFCLSID clsid, ComPtr<IBaseFilter>& out) {
 bool MuxReusable(IBaseFilter* mux) {
   FILTER_INFO info{};
   if (FAILED(mux->QueryFilterInfo(&info))) return false;
-  if (info.pGraph) {
-    info.pGraph->Release();
-    return false;
-  }
+  ComPtr<IFilterGraph> graph;
+  graph.attach(info.pGraph);
+  if (graph) return false;
   for (const wchar_t* pin : {L"video", L"audio", L"stream"}) {
     ComPtr<IPin> p;
     if (FAILED(mux->FindPin(pin, p.put())) || !p) return false;

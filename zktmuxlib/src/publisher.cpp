@@ -88,7 +88,6 @@ PlcInfo::PlcInfo(Publisher* owner) : owner_(owner) {
 
 PlcInfo::~PlcInfo() {
   // A record leaves the table only when its connection is gone; its sinks go with it.
-  for (auto& [cookie, sink] : m_sinks) sink->Release();
   CloseHandle(m_hServerStatus);
   CloseHandle(m_hStreamStatus);
 }
@@ -102,7 +101,7 @@ void Publisher::Report(PlcInfo& info, F to_events, G to_sinks) {
     auto it = info.m_sinks.upper_bound(last);
     if (it == info.m_sinks.end()) break;
     last = it->first;
-    ComPtr<IPlcConfigSink> sink(it->second);
+    ComPtr<IPlcConfigSink> sink = it->second;
     to_sinks(sink.get());
   }
 }
@@ -604,9 +603,8 @@ HRESULT Publisher::Advise(DWORD key, IPlcConfigSink* sink, DWORD* cookie) {
   if (!r) return E_UNEXPECTED;
   MutexHold l(mutex());
   if (r->m_advise_key == 0xFFFFFFFFu) return CONNECT_E_ADVISELIMIT;
-  sink->AddRef();
   const DWORD c = ++r->m_advise_key;
-  r->m_sinks[c] = sink;
+  r->m_sinks[c] = ComPtr<IPlcConfigSink>(sink);
   *cookie = c;
   return S_OK;
 }
@@ -614,15 +612,14 @@ HRESULT Publisher::Advise(DWORD key, IPlcConfigSink* sink, DWORD* cookie) {
 HRESULT Publisher::Unadvise(DWORD key, DWORD cookie) {
   Record r = Find(key);
   if (!r) return E_FAIL;
-  IPlcConfigSink* sink;
+  ComPtr<IPlcConfigSink> sink;  // let go outside the lock
   {
     MutexHold l(mutex());
     auto it = r->m_sinks.find(cookie);
     if (it == r->m_sinks.end()) return CONNECT_E_NOCONNECTION;
-    sink = it->second;
+    sink = std::move(it->second);
     r->m_sinks.erase(it);
   }
-  sink->Release();
   return S_OK;
 }
 

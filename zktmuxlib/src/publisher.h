@@ -72,7 +72,7 @@ class PlcInfo final : public rtmp::INetConnectionSink {
   int64_t m_plcinfo_key = 0;  // 0 idle, -key connecting, key connected
   bool m_publish_sent = false;  // "publish" went out on the current stream
   DWORD m_advise_key = 0;
-  std::map<DWORD, IPlcConfigSink*> m_sinks;  // counted
+  std::map<DWORD, ComPtr<IPlcConfigSink>> m_sinks;
   // Serialises the control calls (connect, publish, unpublish, disconnect) of this server, so
   // that a disconnect never destroys the connection under a publish that waits for an answer.
   std::mutex control_;

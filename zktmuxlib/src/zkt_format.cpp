@@ -176,11 +176,10 @@ std::string OnMetaDataBody(const ZktScriptObject& metadata) {
 
 std::string OnFIBody(const char* timecode) {
   std::string body("\x02\x00\x04onFI", 7);
-  ZktScriptObject* obj = nullptr;
-  if (SUCCEEDED(ZktScriptObject::Create(&obj))) {
+  ComPtr<ZktScriptObject> obj;
+  if (SUCCEEDED(ZktScriptObject::Create(obj.put()))) {
     obj->SetString("tc", timecode ? timecode : "");
     obj->AppendTo(body);
-    obj->Release();
   }
   return body;
 }

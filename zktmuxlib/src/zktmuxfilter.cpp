@@ -38,9 +38,8 @@ HRESULT ZktMuxFilter::CreateInstance(LONG* module_lock, IUnknown* outer, REFIID 
   }
   auto* f = new (std::nothrow) ZktMuxFilter(module_lock, outer);
   if (!f) return E_OUTOFMEMORY;
-  HRESULT hr = f->nondelegating()->QueryInterface(riid, ppv);
-  f->nondelegating()->Release();
-  return hr;
+  const ComPtr<IUnknown> inner(f->nondelegating(), false);  // the filter is made with one reference
+  return inner->QueryInterface(riid, ppv);
 }
 
 HRESULT ZktMuxFilter::query_filter_interface(REFIID riid, void** ppv) {

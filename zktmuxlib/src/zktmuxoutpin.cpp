@@ -32,7 +32,7 @@ Outpin::Outpin(ZktMuxFilter* filter)
   stream_mt_.bFixedSizeSamples = FALSE;
   stream_mt_.bTemporalCompression = FALSE;
   stream_mt_.lSampleSize = 0;
-  ZktScriptObject::Create(&m_metadata);
+  ZktScriptObject::Create(m_metadata.put());
   publisher_ = std::make_unique<Publisher>(this);
   m_avcDecoderConfig.reserve(kConfigLimit);
   m_ascHeader.reserve(kConfigLimit);
@@ -43,7 +43,7 @@ Outpin::~Outpin() {
   publisher_.reset();
   m_video_samples.clear();
   m_audio_samples.clear();
-  if (m_metadata) m_metadata->Release();
+  m_metadata = nullptr;
 }
 
 HRESULT Outpin::QueryInterface(REFIID riid, void** ppv) {
@@ -291,15 +291,14 @@ void Outpin::StreamStart() {
   }
   m_creation_date = zkt::CreationDateNow();
   sm.creation_date = m_creation_date;
-  zkt::SetStartMetadata(m_metadata, sm);
+  zkt::SetStartMetadata(m_metadata.get(), sm);
   m_next_cue_point = m_cue_points.begin();
   if (!m_cue_points.empty()) {
-    ZktScriptObject* array = nullptr;
-    if (SUCCEEDED(ZktScriptObject::Create(&array))) {
+    ComPtr<ZktScriptObject> array;
+    if (SUCCEEDED(ZktScriptObject::Create(array.put()))) {
       int i = 0;
       for (auto& [t, cue] : m_cue_points) array->SetObject(std::to_string(i++).c_str(), cue.get());
-      m_metadata->SetObject("cuepoints", array);
-      array->Release();
+      m_metadata->SetObject("cuepoints", array.get());
     }
   }
 

@@ -66,7 +66,7 @@ class ZktConnectionPoint final : public IConnectionPoint {
     }
   }
 
-  const std::map<DWORD, IUnknown*>& sinks() const { return sinks_; }
+  const std::map<DWORD, ComPtr<IUnknown>>& sinks() const { return sinks_; }
   ZktMuxPin* owner() const { return owner_; }
 
  private:
@@ -76,7 +76,7 @@ class ZktConnectionPoint final : public IConnectionPoint {
   std::mutex sinks_mutex_;
   ZktMuxPin* owner_;
   IID iid_;
-  std::map<DWORD, IUnknown*> sinks_;
+  std::map<DWORD, ComPtr<IUnknown>> sinks_;
   DWORD key_ = 0;
 };
 
@@ -456,7 +456,7 @@ class Outpin final : public ZktMuxPin,
   Interleaver m_interleaver = Interleaver::None;
 
   // Stream start / tag writing.
-  ZktScriptObject* m_metadata = nullptr;
+  ComPtr<ZktScriptObject> m_metadata;
   std::string m_creation_date;
   double m_duration = -1.0;
   REFERENCE_TIME m_last_tag_time = 0;

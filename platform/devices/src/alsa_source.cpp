@@ -376,16 +376,15 @@ class AlsaFilter : public RealCaptureFilter {
 HRESULT CreateAlsaSource(const std::wstring& name, const std::string& pcm, IBaseFilter** out) {
   if (!out) return E_POINTER;
   *out = nullptr;
-  auto* f = new (std::nothrow) real::AlsaFilter(name, pcm);
+  ComPtr<real::AlsaFilter> f(new (std::nothrow) real::AlsaFilter(name, pcm), false);  // constructed with one reference
   if (!f) return E_OUTOFMEMORY;
   if (const int r = f->Probe(); r < 0) {
-    f->Release();
     real::SetDeviceError(name, r == -EINVAL ? "ALSA PCM \"" + pcm + "\" offers no 16-bit capture format"
                                             : "cannot open ALSA PCM \"" + pcm + "\"",
                          r == -EINVAL ? 0 : -r);
     return r == -EINVAL ? VFW_E_NO_CAPTURE_HARDWARE : real::HresultFromErrno(-r);
   }
-  *out = f;  // constructed with one reference
+  *out = f.detach();
   return S_OK;
 }
 

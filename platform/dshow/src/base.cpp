@@ -494,21 +494,15 @@ HRESULT BaseOutputPin::CompleteConnect(IPin* peer) {
     hr = in->NotifyAllocator(alloc.get(), FALSE);
     if (FAILED(hr)) return hr;
   }
-  input_ = in.detach();
-  allocator_ = alloc.detach();
+  input_ = std::move(in);
+  allocator_ = std::move(alloc);
   return S_OK;
 }
 
 void BaseOutputPin::BreakConnect() {
-  if (allocator_) {
-    allocator_->Decommit();
-    allocator_->Release();
-    allocator_ = nullptr;
-  }
-  if (input_) {
-    input_->Release();
-    input_ = nullptr;
-  }
+  if (allocator_) allocator_->Decommit();
+  allocator_ = nullptr;
+  input_ = nullptr;
 }
 
 HRESULT BaseOutputPin::Active() { return allocator_ ? allocator_->Commit() : S_OK; }
@@ -542,12 +536,7 @@ HRESULT BaseInputPin::QueryPinInterface(REFIID riid, void** ppv) {
   return BasePin::QueryPinInterface(riid, ppv);
 }
 
-void BaseInputPin::BreakConnect() {
-  if (allocator_) {
-    allocator_->Release();
-    allocator_ = nullptr;
-  }
-}
+void BaseInputPin::BreakConnect() { allocator_ = nullptr; }
 
 HRESULT BaseInputPin::Active() {
   flushing_ = false;
@@ -560,18 +549,15 @@ void BaseInputPin::Inactive() {
 HRESULT BaseInputPin::GetAllocator(IMemAllocator** allocator) {
   if (!allocator) return E_POINTER;
   ScopedLock l(filter_->filter_lock());
-  if (!allocator_) allocator_ = MemAllocator::Create();
-  allocator_->AddRef();
-  *allocator = allocator_;
+  if (!allocator_) allocator_.attach(MemAllocator::Create());
+  *allocator = ComPtr<IMemAllocator>(allocator_).detach();
   return S_OK;
 }
 
 HRESULT BaseInputPin::NotifyAllocator(IMemAllocator* allocator, BOOL read_only) {
   if (!allocator) return E_POINTER;
   ScopedLock l(filter_->filter_lock());
-  allocator->AddRef();
-  if (allocator_) allocator_->Release();
-  allocator_ = allocator;
+  allocator_ = ComPtr<IMemAllocator>(allocator);
   read_only_ = read_only != 0;
   return S_OK;
 }
@@ -665,10 +651,10 @@ bool BaseFilter::StreamTime(REFERENCE_TIME* t) {
 }
 
 void BaseFilter::joined_graph() {
-  IMediaEventSink* sink = nullptr;
-  if (graph_ && SUCCEEDED(graph_->QueryInterface(IID_IMediaEventSink, reinterpret_cast<void**>(&sink))) && sink)
-    sink->Release();  // the graph outlives our membership
-  sink_ = sink;
+  // Not counted: the graph holds the filter, and outlives our membership.
+  ComPtr<IMediaEventSink> sink;
+  if (graph_) (void)graph_->QueryInterface(IID_IMediaEventSink, sink.put_void());
+  sink_ = sink.get();
 }
 
 HRESULT BaseFilter::NotifyEvent(LONG code, LONG_PTR param1, LONG_PTR param2) {
@@ -711,13 +697,17 @@ bool PushSourcePin::SleepUntilStopped(uint32_t ms) {
 void PushSourcePin::ThreadMain() {
   OnThreadStart();
   while (!stop_) {
-    IMediaSample* sample = nullptr;
-    HRESULT hr = GetDeliveryBuffer(&sample, nullptr, nullptr, 0);
-    if (FAILED(hr)) break;  // decommitted: the filter is stopping
-    hr = FillBuffer(sample);
-    if (hr == S_OK) {
-      hr = Deliver(sample);
-      sample->Release();
+    HRESULT hr = S_OK;
+    bool filled = false;
+    {
+      ComPtr<IMediaSample> sample;
+      hr = GetDeliveryBuffer(sample.put(), nullptr, nullptr, 0);
+      if (FAILED(hr)) break;  // decommitted: the filter is stopping
+      hr = FillBuffer(sample.get());
+      filled = hr == S_OK;
+      if (filled) hr = Deliver(sample.get());
+    }  // the sample is back with the allocator before anyone is told anything
+    if (filled) {
       if (FAILED(hr) && !stop_ && filter_->state() != State_Stopped) {
         filter_->NotifyEvent(EC_ERRORABORT, hr, 0);
         break;
@@ -725,7 +715,6 @@ void PushSourcePin::ThreadMain() {
       if (hr == S_FALSE) break;  // downstream wants no more
       continue;
     }
-    sample->Release();
     if (hr == S_FALSE) {
       DeliverEndOfStream();
     } else if (FAILED(hr) && !stop_) {

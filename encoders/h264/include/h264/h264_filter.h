@@ -28,12 +28,12 @@ class LockedQueue {
   ~LockedQueue() { clear(); }
   void push(T v) {
     vtl::dshow::ScopedLock g(m_);
-    q_.push_back(v);
+    q_.push_back(std::move(v));
   }
   T pop() {
     vtl::dshow::ScopedLock g(m_);
     if (q_.empty()) return T{};
-    T v = q_.front();
+    T v = std::move(q_.front());
     q_.pop_front();
     return v;
   }
@@ -52,13 +52,11 @@ class LockedQueue {
       vtl::dshow::ScopedLock g(m_);
       if (q_.empty()) return;
     }
-    std::deque<T> q;
+    std::deque<T> q;  // what it holds goes outside the lock
     {
       vtl::dshow::ScopedLock g(m_);
       q.swap(q_);
     }
-    if constexpr (std::is_pointer_v<T>)
-      for (T s : q) s->Release();
   }
 
  private:
@@ -70,12 +68,11 @@ class LockedQueue {
 using TimeQueue = LockedQueue<int64_t>;
 
 // Of referenced samples: push takes a reference, pop hands it over.
-class SampleQueue : public LockedQueue<IMediaSample*> {
+class SampleQueue : public LockedQueue<ComPtr<IMediaSample>> {
  public:
+  using LockedQueue::push;
   void push(IMediaSample* s) {
-    if (!s) return;
-    s->AddRef();
-    LockedQueue::push(s);
+    if (s) LockedQueue::push(ComPtr<IMediaSample>(s));
   }
 };
 

@@ -202,12 +202,12 @@ class BaseOutputPin : public BasePin {
   HRESULT EndFlush() override { return E_UNEXPECTED; }
   HRESULT ReceiveConnection(IPin*, const AM_MEDIA_TYPE*) override { return E_UNEXPECTED; }
 
-  IMemInputPin* input() const { return input_; }
-  IMemAllocator* allocator() const { return allocator_; }
+  IMemInputPin* input() const { return input_.get(); }
+  IMemAllocator* allocator() const { return allocator_.get(); }
 
  protected:
-  IMemInputPin* input_ = nullptr;      // counted
-  IMemAllocator* allocator_ = nullptr;  // counted
+  ComPtr<IMemInputPin> input_;
+  ComPtr<IMemAllocator> allocator_;
 };
 
 // Input pin with IMemInputPin. Receive takes the filter's streaming lock, refuses samples
@@ -248,10 +248,10 @@ class BaseInputPin : public BasePin, public IMemInputPin {
 
   bool flushing() const { return flushing_; }
   bool read_only() const { return read_only_; }
-  IMemAllocator* allocator() const { return allocator_; }
+  IMemAllocator* allocator() const { return allocator_.get(); }
 
  protected:
-  IMemAllocator* allocator_ = nullptr;  // counted
+  ComPtr<IMemAllocator> allocator_;
   bool read_only_ = false;
   std::atomic<bool> flushing_{false};
 };
@@ -290,7 +290,7 @@ class BaseFilter : public FilterRoot<PlatformFamily> {
   bool StreamTime(REFERENCE_TIME* t);
   std::recursive_mutex& filter_lock() { return filter_lock_; }
   std::recursive_mutex& stream_lock() { return stream_lock_; }
-  IReferenceClock* clock() const { return clock_; }
+  IReferenceClock* clock() const { return clock_.get(); }
 
   // Root hooks.
   const CLSID& class_id() const override { return clsid_; }
