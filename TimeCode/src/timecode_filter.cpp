@@ -8,7 +8,7 @@
 
 #include "filterkit/audio_filter.h"
 
-namespace quillet {
+namespace vtl::timecode {
 namespace {
 
 // VIDEOINFOHEADER: rectangles, rates and frame time, then the bitmap header.
@@ -214,4 +214,4 @@ HRESULT CreateTimecodeReaderFilter(IUnknown* outer, REFIID riid, void** out) {
   return AudioTemplate::create<TimecodeReaderFilter>(nullptr, outer, riid, out);
 }
 
-}  // namespace quillet
+}  // namespace vtl::timecode

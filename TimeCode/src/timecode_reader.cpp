@@ -6,7 +6,7 @@
 
 #include "timecode/timecode_filter.h"
 
-namespace quillet {
+namespace vtl::timecode {
 namespace {
 
 // The library's one host callback, shared by every reader it makes: written by SetCallback
@@ -215,4 +215,4 @@ int32_t PositionCode(LONG display) {
   return first(kRows) | first(kColumns);
 }
 
-}  // namespace quillet
+}  // namespace vtl::timecode

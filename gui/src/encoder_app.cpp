@@ -39,21 +39,21 @@ bool CEncoderApp::ParseOptions(const std::vector<std::wstring>& args) {
   return vtl::console::ParseWindowedOptions(args, options_);
 }
 
-std::wstring CEncoderApp::HelpFilePath() { return win::ProgramFolder() + L"help/Vantrel.html"; }
+std::wstring CEncoderApp::HelpFilePath() { return vtl::win::ProgramFolder() + L"help/Vantrel.html"; }
 
 void CEncoderApp::OnHelp() { OpenHelp(HelpFilePath(), m_pMainWnd ? m_pMainWnd->GetSafeHwnd() : nullptr); }
 
 void CEncoderApp::OpenHelp(const std::wstring& help, HWND owner) {
   const char* opener = std::getenv("VTL_HELP_OPENER");
-  const std::wstring program = opener && *opener ? win::FromUtf8(opener) : L"xdg-open";
-  if (win::FileExists(help) && vtl::console::SpawnProgram({program, help}, {}) == 0) return;
+  const std::wstring program = opener && *opener ? vtl::win::FromUtf8(opener) : L"xdg-open";
+  if (vtl::win::FileExists(help) && vtl::console::SpawnProgram({program, help}, {}) == 0) return;
   vtl::afx::CurrentBackend().MessageBox(owner, L"The help is the file " + help + L", opened with " + program + L".",
                                         L"Vantrel Help", MB_ICONINFORMATION);
 }
 
 BOOL CEncoderApp::InitInstance() {
   vtl::console::InstallCrashHandler(false);
-  resources_.Load(vtl::gui::ResourceLibraryCandidates(win::ProgramFile(), [](const char* n) { return std::getenv(n); }));
+  resources_.Load(vtl::gui::ResourceLibraryCandidates(vtl::win::ProgramFile(), [](const char* n) { return std::getenv(n); }));
   AfxSetResourceHandle(resources_.module().handle());
   CWinApp::InitInstance();
 

@@ -3,7 +3,7 @@
 #include <cmath>
 #include <cstring>
 
-namespace zkt {
+namespace vtl::zktmux::zkt {
 
 std::array<BYTE, kFileHeaderSize> FileHeader(bool has_audio, bool has_video) {
   return {'Z', 'K', 'T', 1,
@@ -385,4 +385,4 @@ HRESULT ZktFileWriter::FinishMetadata(const std::string& metadata_object) {
   return hr == E_NOTIMPL ? S_OK : hr;  // a stream without SetSize already ends at `end`
 }
 
-}  // namespace zkt
+}  // namespace vtl::zktmux::zkt

@@ -7,7 +7,7 @@
 #include "win/sync.h"
 #include "zktmuxpin.h"
 
-namespace zktmux {
+namespace vtl::zktmux {
 
 
 ZktMuxFilter::ZktMuxFilter(LONG* module_lock, IUnknown* outer) : FilterRoot(module_lock, outer) {
@@ -200,9 +200,9 @@ HRESULT ZktMuxFilter::Seeking::SetPositions(LONGLONG* current, DWORD current_fla
   return a->SetPositions(&cur, current_flags, &st, stop_flags);
 }
 
-}  // namespace zktmux
+}  // namespace vtl::zktmux
 
 HRESULT ZktMuxCreateInstance(IUnknown* outer, REFIID riid, void** ppv) {
   if (ppv) *ppv = nullptr;
-  return zktmux::ZktMuxFilter::CreateInstance(nullptr, outer, riid, ppv);
+  return vtl::zktmux::ZktMuxFilter::CreateInstance(nullptr, outer, riid, ppv);
 }

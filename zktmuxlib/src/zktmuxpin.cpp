@@ -7,7 +7,7 @@
 #include "win/check.h"
 #include "zktmuxpin.h"
 
-namespace zktmux {
+namespace vtl::zktmux {
 
 namespace {
 std::mutex g_debug_mutex;
@@ -292,4 +292,4 @@ HRESULT ZktMuxPin::EnumConnectionPoints(IEnumConnectionPoints** out) {
   return ZktConnectionPointEnum::Create(out, this);
 }
 
-}  // namespace zktmux
+}  // namespace vtl::zktmux

@@ -16,7 +16,7 @@
 #include "win/clock.h"
 #include "win/paths.h"
 
-using kelvocommon::DS::MutexGuard;
+using vtl::filterkit::MutexGuard;
 
 namespace h264 {
 
@@ -53,7 +53,7 @@ const GUID* const kPreviewSubtypes[] = {&MEDIASUBTYPE_YV12,  &MEDIASUBTYPE_I420,
                                         &MEDIASUBTYPE_RGB24, &MEDIASUBTYPE_YUY2, &MEDIASUBTYPE_UYVY};
 
 MediaType zkt7_type(LONG w, LONG h, REFERENCE_TIME avg) {
-  return kelvocommon::DS::coded_video_type(MEDIASUBTYPE_ZKT7, w, h, avg);
+  return vtl::filterkit::coded_video_type(MEDIASUBTYPE_ZKT7, w, h, avg);
 }
 
 MediaType partial_video(const GUID& sub) { return MediaType(MEDIATYPE_Video, sub, FORMAT_VideoInfo, 0, false); }
@@ -157,7 +157,7 @@ FilterZktEncH264::FilterZktEncH264(LONG* module_counter, IUnknown* outer, const 
   stats_log_.open("H264OutputStats.txt", L"H264 Stats", false);
   adjust_log_.open("AutoAdjust.txt", L"H264AutoAdjust", false);
   adjust_log1_.open("AutoAdjust1.txt", L"H264AutoAdjust", false);
-  ReadH264Settings(win::ProgramFolder(), &log_duration_, &summary_duration_);
+  ReadH264Settings(vtl::win::ProgramFolder(), &log_duration_, &summary_duration_);
   stats_log_.print("%8s %5s", "o_frames", "time");
   double now = 0;
   if (seconds_now(&now, "Error getting time")) last_stats_time_ = last_summary_time_ = now;
@@ -780,7 +780,7 @@ HRESULT FilterZktEncH264::GetDecoderConfig(uint8_t** record, uint32_t* length) {
 static LONG g_h264_module_count = 0;
 
 HRESULT ZktEncH264CreateInstance(IUnknown* outer, REFIID riid, void** ppv) {
-  return kelvocommon::DS::create_filter_instance<h264::FilterZktEncH264>(&g_h264_module_count, outer, riid, ppv);
+  return vtl::filterkit::create_filter_instance<h264::FilterZktEncH264>(&g_h264_module_count, outer, riid, ppv);
 }
 
 namespace {

@@ -99,7 +99,7 @@ class Mixer {
 class MixerLinePin : public MixerLinePinBase {
  public:
   MixerLinePin(BaseFilter* f, Mixer* mixer, snd_mixer_elem_t* elem)
-      : MixerLinePinBase(f, ::win::FromUtf8(snd_mixer_selem_get_name(elem))), mixer_(mixer), elem_(elem) {}
+      : MixerLinePinBase(f, ::vtl::win::FromUtf8(snd_mixer_selem_get_name(elem))), mixer_(mixer), elem_(elem) {}
   HRESULT put_Enable(BOOL e) override {
     std::lock_guard<std::mutex> l(mixer_->m);
     if (!snd_mixer_selem_has_capture_switch(elem_)) return e ? S_OK : E_NOTIMPL;

@@ -78,7 +78,7 @@ class SampleQueue : public LockedQueue<ComPtr<IMediaSample>> {
 
 class FilterZktEncH264;
 
-class PinInputZktEncH264 : public kelvocommon::DS::EncoderInputPin {
+class PinInputZktEncH264 : public vtl::filterkit::EncoderInputPin {
  public:
   explicit PinInputZktEncH264(FilterZktEncH264* f);
   HRESULT Receive(IMediaSample* sample) override;
@@ -90,13 +90,13 @@ class PinInputZktEncH264 : public kelvocommon::DS::EncoderInputPin {
   int64_t accepted_ = 0;
 };
 
-class PinOutputZktEncH264 : public kelvocommon::DS::EncoderOutputPin {
+class PinOutputZktEncH264 : public vtl::filterkit::EncoderOutputPin {
  public:
   explicit PinOutputZktEncH264(FilterZktEncH264* f);
   bool check_media_type(const AM_MEDIA_TYPE* candidate) override;
 };
 
-class PinPreviewZktEncH264 : public kelvocommon::DS::PreviewPin {
+class PinPreviewZktEncH264 : public vtl::filterkit::PreviewPin {
  public:
   explicit PinPreviewZktEncH264(FilterZktEncH264* f);
 };
@@ -106,7 +106,7 @@ class PinPreviewZktEncH264 : public kelvocommon::DS::PreviewPin {
 // no number keeps the default.
 void ReadH264Settings(const std::wstring& folder, float* log_duration, float* summary_duration);
 
-class FilterZktEncH264 : public kelvocommon::DS::EncoderFilter {
+class FilterZktEncH264 : public vtl::filterkit::EncoderFilter {
  public:
   FilterZktEncH264(LONG* module_counter, IUnknown* outer, const CorbrinApi* engine = nullptr);
   ~FilterZktEncH264() override;
