@@ -3,7 +3,7 @@
 
 extern "C" __attribute__((visibility("default"))) HRESULT PrepareTimecodeReaderInstance(const GUID* key,
                                                                                       const GUID* iid, void** out) {
-  return quillet::PrepareInstance(key, iid, out);
+  return vtl::timecode::PrepareInstance(key, iid, out);
 }
 
 // The export has the contract's type.

@@ -2,11 +2,13 @@
 
 #include <atomic>
 #include <cstring>
+#include <mutex>
 #include <new>
+#include <utility>
 
 #include "filterkit/audio_filter.h"
 
-namespace quillet {
+namespace vtl::timecode {
 namespace {
 
 // VIDEOINFOHEADER: rectangles, rates and frame time, then the bitmap header.
@@ -83,9 +85,6 @@ class TimecodeReaderFilter : public AudioTemplate::Filter, public ITimecodeReade
         dv_in_(this, L"Input2", false) {
     set_pins({&video_in_, &output_, &dv_in_});
   }
-  ~TimecodeReaderFilter() override {
-    if (IAMTimecodeReader* s = source_.exchange(nullptr)) s->Release();
-  }
 
   HRESULT QueryInterface(REFIID riid, void** ppv) override { return AudioTemplate::Filter::QueryInterface(riid, ppv); }
   ULONG AddRef() override { return AudioTemplate::Filter::AddRef(); }
@@ -93,8 +92,13 @@ class TimecodeReaderFilter : public AudioTemplate::Filter, public ITimecodeReade
 
   HRESULT SetTimecodeSource(IAMTimecodeReader* source) override {
     if (!source) return E_FAIL;
-    if (IAMTimecodeReader* old = source_.exchange(source)) old->Release();
-    return S_OK;
+    ComPtr<IAMTimecodeReader> taken;
+    taken.attach(source);
+    {
+      std::lock_guard<std::mutex> l(source_m_);
+      std::swap(source_, taken);
+    }
+    return S_OK;  // the one held before goes outside the lock
   }
   HRESULT SetTimecodeCallback(TimecodeDigitsCallback callback) override {
     if (!callback) return E_FAIL;
@@ -131,7 +135,11 @@ class TimecodeReaderFilter : public AudioTemplate::Filter, public ITimecodeReade
   }
 
   void report_timecode(IMediaSample* sample) {
-    IAMTimecodeReader* source = source_.load();
+    ComPtr<IAMTimecodeReader> source;
+    {
+      std::lock_guard<std::mutex> l(source_m_);
+      source = source_;
+    }
     TimecodeDigitsCallback callback = callback_.load();
     if (!source || !callback) return;
     TIMECODE_SAMPLE tc{};
@@ -151,8 +159,10 @@ class TimecodeReaderFilter : public AudioTemplate::Filter, public ITimecodeReade
   TimecodeInputPin video_in_;
   TimecodeOutputPin output_;
   TimecodeInputPin dv_in_;
-  // Set before the filter is connected, read for every sample on the streaming thread.
-  std::atomic<IAMTimecodeReader*> source_{nullptr};
+  // Set before the filter is connected, read for every sample on the streaming thread; a
+  // sample holds its own reference while it asks, so a replacement cannot pull it away.
+  std::mutex source_m_;
+  ComPtr<IAMTimecodeReader> source_;
   std::atomic<TimecodeDigitsCallback> callback_{nullptr};
 };
 
@@ -204,4 +214,4 @@ HRESULT CreateTimecodeReaderFilter(IUnknown* outer, REFIID riid, void** out) {
   return AudioTemplate::create<TimecodeReaderFilter>(nullptr, outer, riid, out);
 }
 
-}  // namespace quillet
+}  // namespace vtl::timecode

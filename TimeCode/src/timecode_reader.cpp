@@ -6,7 +6,7 @@
 
 #include "timecode/timecode_filter.h"
 
-namespace quillet {
+namespace vtl::timecode {
 namespace {
 
 // The library's one host callback, shared by every reader it makes: written by SetCallback
@@ -14,9 +14,9 @@ namespace {
 std::atomic<TimecodeReadCallback> g_callback{nullptr};
 
 template <class I>
-I* Query(IUnknown* object, REFIID iid) {
-  I* p = nullptr;
-  if (!object || FAILED(object->QueryInterface(iid, reinterpret_cast<void**>(&p)))) return nullptr;
+ComPtr<I> Query(IUnknown* object, REFIID iid) {
+  ComPtr<I> p;
+  if (!object || FAILED(object->QueryInterface(iid, p.put_void()))) return nullptr;
   return p;
 }
 
@@ -39,18 +39,13 @@ class TimecodeReader final : public ITimecodeReader {
       if (n <= 0) return 0;  // already released: nothing to do
     } while (!refs_.compare_exchange_weak(n, n - 1));
     if (n - 1 > 0) return static_cast<ULONG>(n - 1);
-    if (source_) source_->Release();
     delete this;
     return 0;
   }
 
   HRESULT SetSource(IUnknown* source) override {
-    IAMTimecodeReader* reader = Query<IAMTimecodeReader>(source, IID_IAMTimecodeReader);
-    if (!reader) return E_FAIL;
-    reader->Release();
-    source->AddRef();
-    if (source_) source_->Release();
-    source_ = source;
+    if (!Query<IAMTimecodeReader>(source, IID_IAMTimecodeReader)) return E_FAIL;
+    source_ = ComPtr<IUnknown>(source);
     return S_OK;
   }
 
@@ -60,26 +55,22 @@ class TimecodeReader final : public ITimecodeReader {
     if (!source_) return E_FAIL;
     switch (query) {
       case kTimecodeLine: {
-        IAMTimecodeReader* reader = Query<IAMTimecodeReader>(source_, IID_IAMTimecodeReader);
+        const auto reader = Query<IAMTimecodeReader>(source_.get(), IID_IAMTimecodeReader);
         if (!reader) return E_FAIL;
         LONG line = 0;
         if (SUCCEEDED(reader->get_VITCLine(&line))) *value = line;
-        reader->Release();
         return S_OK;
       }
       case kTimecodeDisplay: {
-        IAMTimecodeDisplay* display = Query<IAMTimecodeDisplay>(source_, IID_IAMTimecodeDisplay);
-        if (!display) return E_FAIL;
-        display->Release();
+        if (!Query<IAMTimecodeDisplay>(source_.get(), IID_IAMTimecodeDisplay)) return E_FAIL;
         *value = 1;
         return S_OK;
       }
       case kTimecodePosition: {
-        IAMTimecodeDisplay* display = Query<IAMTimecodeDisplay>(source_, IID_IAMTimecodeDisplay);
+        const auto display = Query<IAMTimecodeDisplay>(source_.get(), IID_IAMTimecodeDisplay);
         if (!display) return E_FAIL;
         LONG where = 0;
         if (SUCCEEDED(display->GetTCDisplay(kDisplayPositionParam, &where))) *value = PositionCode(where);
-        display->Release();
         return S_OK;
       }
       default:
@@ -108,12 +99,10 @@ class TimecodeReader final : public ITimecodeReader {
   HRESULT InsertFilter(IGraphBuilder* graph, IBaseFilter* source, IBaseFilter** out) override {
     if (!graph || !source || !out || !source_) return E_FAIL;
     *out = nullptr;
-    graph->AddRef();
-    source->AddRef();
-    const HRESULT hr = Insert(graph, source, out);
-    source->Release();
-    graph->Release();
-    return hr;
+    // Both are held for the whole insertion, whatever the graph does with them meanwhile.
+    const ComPtr<IGraphBuilder> held_graph(graph);
+    const ComPtr<IBaseFilter> held_source(source);
+    return Insert(graph, source, out);
   }
 
   HRESULT SetCallback(TimecodeReadCallback callback) override {
@@ -129,48 +118,41 @@ class TimecodeReader final : public ITimecodeReader {
   ~TimecodeReader() = default;
 
   static HRESULT Insert(IGraphBuilder* graph, IBaseFilter* source, IBaseFilter** out) {
-    IAMTimecodeReader* reader = nullptr;
-    HRESULT hr = source->QueryInterface(IID_IAMTimecodeReader, reinterpret_cast<void**>(&reader));
+    ComPtr<IAMTimecodeReader> reader;
+    HRESULT hr = source->QueryInterface(IID_IAMTimecodeReader, reader.put_void());
     if (FAILED(hr)) return hr;
-    IBaseFilter* filter = nullptr;
-    hr = CreateTimecodeReaderFilter(nullptr, IID_IBaseFilter, reinterpret_cast<void**>(&filter));
+    ComPtr<IBaseFilter> filter;
+    hr = CreateTimecodeReaderFilter(nullptr, IID_IBaseFilter, filter.put_void());
+    if (FAILED(hr)) return hr;
+    {
+      ComPtr<ITimecodeReaderFilter> control;
+      hr = filter->QueryInterface(IID_ITimecodeReaderFilter, control.put_void());
+      if (SUCCEEDED(hr)) {
+        hr = control->SetTimecodeSource(reader.get());
+        if (SUCCEEDED(hr)) (void)reader.detach();  // the filter took over the reference
+        if (SUCCEEDED(hr)) hr = control->SetTimecodeCallback(&FormatTimecode);
+      }
+    }
+    reader = nullptr;
+    if (FAILED(hr)) return hr;
+    graph->AddFilter(filter.get(), L"Timecode Reader");
+    {
+      ComPtr<IPin> from;
+      ComPtr<IPin> to;
+      hr = source->FindPin(L"1", from.put());
+      if (SUCCEEDED(hr)) hr = filter->FindPin(L"Input2", to.put());
+      if (SUCCEEDED(hr)) hr = graph->Connect(from.get(), to.get());
+    }
     if (FAILED(hr)) {
-      reader->Release();
+      graph->RemoveFilter(filter.get());
       return hr;
     }
-    ITimecodeReaderFilter* control = nullptr;
-    hr = filter->QueryInterface(IID_ITimecodeReaderFilter, reinterpret_cast<void**>(&control));
-    if (SUCCEEDED(hr)) {
-      hr = control->SetTimecodeSource(reader);  // takes over the reference
-      if (FAILED(hr)) reader->Release();
-      reader = nullptr;
-      if (SUCCEEDED(hr)) hr = control->SetTimecodeCallback(&FormatTimecode);
-      control->Release();
-    }
-    if (reader) reader->Release();
-    if (FAILED(hr)) {
-      filter->Release();
-      return hr;
-    }
-    graph->AddFilter(filter, L"Timecode Reader");
-    IPin* from = nullptr;
-    IPin* to = nullptr;
-    hr = source->FindPin(L"1", &from);
-    if (SUCCEEDED(hr)) hr = filter->FindPin(L"Input2", &to);
-    if (SUCCEEDED(hr)) hr = graph->Connect(from, to);
-    if (from) from->Release();
-    if (to) to->Release();
-    if (FAILED(hr)) {
-      graph->RemoveFilter(filter);
-      filter->Release();
-      return hr;
-    }
-    *out = filter;
+    *out = filter.detach();
     return S_OK;
   }
 
   std::atomic<LONG> refs_{1};
-  IUnknown* source_ = nullptr;
+  ComPtr<IUnknown> source_;
   int32_t line_ = 0;
   int32_t display_ = 0;
   int32_t row_bits_ = 0;
@@ -184,11 +166,9 @@ HRESULT CreateTimecodeReader(REFIID iid, void** out) {
     if (out) *out = nullptr;
     return E_INVALIDARG;
   }
-  auto* reader = new (std::nothrow) TimecodeReader;
+  const ComPtr<TimecodeReader> reader(new (std::nothrow) TimecodeReader, false);  // made with one reference
   if (!reader) return E_OUTOFMEMORY;
-  const HRESULT hr = reader->QueryInterface(iid, out);
-  reader->Release();
-  return hr;
+  return reader->QueryInterface(iid, out);
 }
 
 HRESULT PrepareInstance(const GUID* key, const GUID* iid, void** out) {
@@ -235,4 +215,4 @@ int32_t PositionCode(LONG display) {
   return first(kRows) | first(kColumns);
 }
 
-}  // namespace quillet
+}  // namespace vtl::timecode

@@ -37,7 +37,7 @@ class FakeTimecodeSource : public IAMTimecodeReader {
   }
   HRESULT GetTimecode(TIMECODE_SAMPLE* s) override {
     ++reads;
-    if (s->dwFlags != quillet::kTimecodeReadFlag) return E_INVALIDARG;
+    if (s->dwFlags != vtl::timecode::kTimecodeReadFlag) return E_INVALIDARG;
     s->timecode.s.dwFrames = word;
     return answer;
   }

@@ -13,8 +13,8 @@
 namespace {
 
 using quiltest::FakeTimecodeSource;
-using quillet::CreateTimecodeReaderFilter;
-using quillet::ITimecodeReaderFilter;
+using vtl::timecode::CreateTimecodeReaderFilter;
+using vtl::timecode::ITimecodeReaderFilter;
 
 struct Report {
   int64_t start;
@@ -69,7 +69,7 @@ class TimecodeFilterTest : public ::testing::Test {
   void Attach() {
     FakeTimecodeSource& source = source_;
     ITimecodeReaderFilter* control = nullptr;
-    ASSERT_EQ(filter_->QueryInterface(quillet::IID_ITimecodeReaderFilter, reinterpret_cast<void**>(&control)), S_OK);
+    ASSERT_EQ(filter_->QueryInterface(vtl::timecode::IID_ITimecodeReaderFilter, reinterpret_cast<void**>(&control)), S_OK);
     EXPECT_EQ(control->SetTimecodeSource(nullptr), E_FAIL);
     EXPECT_EQ(control->SetTimecodeCallback(nullptr), E_FAIL);
     source.AddRef();  // the filter takes over this reference
@@ -92,7 +92,7 @@ class TimecodeFilterTest : public ::testing::Test {
 TEST_F(TimecodeFilterTest, IdentityPinsAndTheirOrder) {
   CLSID id{};
   EXPECT_EQ(filter_->GetClassID(&id), S_OK);
-  EXPECT_EQ(id, quillet::CLSID_TimecodeReaderFilter);
+  EXPECT_EQ(id, vtl::timecode::CLSID_TimecodeReaderFilter);
   IPin* p = nullptr;
   EXPECT_EQ(filter_->FindPin(L"input2", &p), VFW_E_NOT_FOUND);
   EXPECT_EQ(p, nullptr);

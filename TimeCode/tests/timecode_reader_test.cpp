@@ -40,7 +40,7 @@ int32_t Other(const int64_t*, const char*) { return 9; }
 
 ComPtr<ITimecodeReader> NewReader() {
   ComPtr<ITimecodeReader> r;
-  EXPECT_EQ(quillet::PrepareInstance(&GUID_NULL, &IID_ITimecodeReader, r.put_void()), S_OK);
+  EXPECT_EQ(vtl::timecode::PrepareInstance(&GUID_NULL, &IID_ITimecodeReader, r.put_void()), S_OK);
   return r;
 }
 
@@ -74,7 +74,7 @@ TEST(TimecodeText, BcdWordsAndTheirValidity) {
     } guarded;
     std::memset(&guarded, 0x55, sizeof guarded);
     BYTE d[8];
-    quillet::TimecodeText(DigitsOf(c.word, d), guarded.text);
+    vtl::timecode::TimecodeText(DigitsOf(c.word, d), guarded.text);
     EXPECT_STREQ(guarded.text, c.text);
     for (char g : guarded.before) EXPECT_EQ(g, 0x55);
     for (char g : guarded.after) EXPECT_EQ(g, 0x55);
@@ -93,16 +93,16 @@ TEST(TimecodeExport, KeyAndInterfaceRules) {
   GUID key = GUID_NULL;
   key.Data4[7] = 1;
   void* out = nullptr;
-  EXPECT_EQ(quillet::PrepareInstance(&key, &IID_ITimecodeReader, &out), S_OK);
+  EXPECT_EQ(vtl::timecode::PrepareInstance(&key, &IID_ITimecodeReader, &out), S_OK);
   EXPECT_EQ(out, nullptr);
   void* sentinel = &key;
   out = sentinel;
-  EXPECT_EQ(quillet::PrepareInstance(&key, &IID_ITimecodeReader, &out), S_OK);
+  EXPECT_EQ(vtl::timecode::PrepareInstance(&key, &IID_ITimecodeReader, &out), S_OK);
   EXPECT_EQ(out, sentinel);  // a wrong key leaves out alone
-  EXPECT_EQ(quillet::PrepareInstance(&GUID_NULL, &IID_IPersist, &out), S_OK);
+  EXPECT_EQ(vtl::timecode::PrepareInstance(&GUID_NULL, &IID_IPersist, &out), S_OK);
   EXPECT_EQ(out, nullptr);
   ComPtr<IUnknown> unknown;
-  EXPECT_EQ(quillet::PrepareInstance(&GUID_NULL, &IID_IUnknown, unknown.put_void()), S_OK);
+  EXPECT_EQ(vtl::timecode::PrepareInstance(&GUID_NULL, &IID_IUnknown, unknown.put_void()), S_OK);
   ASSERT_TRUE(unknown);
   ComPtr<ITimecodeReader> reader;
   EXPECT_EQ(unknown->QueryInterface(IID_ITimecodeReader, reader.put_void()), S_OK);
@@ -154,7 +154,7 @@ TEST(TimecodeReader, DisplayPositionCodes) {
   };
   const Case cases[] = {{0x0004 | 0x0100, 0x09}, {0x0002 | 0x0200, 0x12}, {0x0001 | 0x0400, 0x24},
                         {0x0007 | 0x0700, 0x09}, {0, 0},                  {0x0400, 0x20}};
-  for (const Case& c : cases) EXPECT_EQ(quillet::PositionCode(c.display), c.code) << c.display;
+  for (const Case& c : cases) EXPECT_EQ(vtl::timecode::PositionCode(c.display), c.code) << c.display;
 }
 
 // One callback for the whole library: the newest wins for every reader's filter.
@@ -163,9 +163,9 @@ TEST(TimecodeReader, TheLastCallbackSetWins) {
   BYTE d[8];
   ASSERT_EQ(first->SetCallback(&Keep), S_OK);
   const int64_t t = 5;
-  EXPECT_EQ(quillet::FormatTimecode(&t, DigitsOf(0x01000000, d)), 7);
+  EXPECT_EQ(vtl::timecode::FormatTimecode(&t, DigitsOf(0x01000000, d)), 7);
   ASSERT_EQ(second->SetCallback(&Other), S_OK);
-  EXPECT_EQ(quillet::FormatTimecode(&t, d), 9);
+  EXPECT_EQ(vtl::timecode::FormatTimecode(&t, d), 9);
 }
 
 // A source with a timecode but without the pin "1": the lookup's failure comes back and the

@@ -20,7 +20,7 @@ namespace vtl::launcher {
 namespace {
 
 void Out(const std::wstring& text) {
-  std::fputs(win::ToUtf8(text).c_str(), stdout);
+  std::fputs(vtl::win::ToUtf8(text).c_str(), stdout);
   std::fflush(stdout);
 }
 
@@ -29,7 +29,7 @@ void Sleep(int64_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(m
 // The session table of the last logon is cleared only when no encoder holds it: a running
 // session's entry is never lost.
 void ClearSessionTable() {
-  const std::string path = win::ToUtf8(LauncherSessionFilePath());
+  const std::string path = vtl::win::ToUtf8(LauncherSessionFilePath());
   const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return;
   if (flock(fd, LOCK_EX | LOCK_NB) == 0) unlink(path.c_str());
@@ -40,14 +40,14 @@ void ClearSessionTable() {
 std::string OutputFileFor(const LauncherProfile& profile, bool profile_read, int index) {
   std::wstring folder = profile_read && !profile.m_strLogDirectory.empty() ? profile.m_strLogDirectory
                                                                            : LauncherMyVideosFolder();
-  if (!win::DirectoryExists(folder)) folder = LauncherMyVideosFolder();
+  if (!vtl::win::DirectoryExists(folder)) folder = LauncherMyVideosFolder();
   const std::time_t now = std::time(nullptr);
   struct tm t {};
   localtime_r(&now, &t);
   char name[64];
   std::snprintf(name, sizeof name, "/vtl_launch_%04d%02d%02d_%02d%02d%02d_%d.out", t.tm_year + 1900, t.tm_mon + 1,
                 t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec, index);
-  return win::ToUtf8(folder) + name;
+  return vtl::win::ToUtf8(folder) + name;
 }
 
 }  // namespace
@@ -70,10 +70,10 @@ std::wstring LauncherDefaultProfilePath() {
   return path;
 }
 
-std::wstring LauncherMyVideosFolder() { return win::MyVideosFolder(); }
+std::wstring LauncherMyVideosFolder() { return vtl::win::MyVideosFolder(); }
 
 std::wstring LauncherResolvePath(const std::wstring& directory, const std::wstring& name) {
-  return win::FullPath(name, win::DirectoryExists(directory) ? directory : std::wstring());
+  return vtl::win::FullPath(name, vtl::win::DirectoryExists(directory) ? directory : std::wstring());
 }
 
 std::wstring ProfilePathFromCommandLine(const std::vector<std::wstring>& args) {
@@ -91,7 +91,7 @@ int LaunchRegisteredSessions(const LauncherTimings& timings) {
   Sleep(timings.initial_wait_ms);
   const std::wstring data = LauncherOsLaunchFilePath();
   {
-    std::ifstream probe(win::ToUtf8(data), std::ios::binary);
+    std::ifstream probe(vtl::win::ToUtf8(data), std::ios::binary);
     if (!probe.is_open()) {
       Out(L"File OSLaunch.dat not found.\n");
       return 0;
@@ -105,7 +105,7 @@ int LaunchRegisteredSessions(const LauncherTimings& timings) {
   std::wstring error;
   {
     vtl::console::OsLaunchLock lock(data, false);
-    vtl::console::KeyValueFile file(win::ToUtf8(data));
+    vtl::console::KeyValueFile file(vtl::win::ToUtf8(data));
     std::wstring key, value;
     while (file.Next(key, value, error)) entries.push_back({key, value});
   }

@@ -56,10 +56,10 @@ TEST(LauncherProfile, KeysAndReadFailures) {
   for (const Case& c : cases) {
     LauncherProfile p;
     std::wstring error;
-    EXPECT_EQ(ReadProfile(c.body, p, error), c.hr) << win::ToUtf8(c.body);
+    EXPECT_EQ(ReadProfile(c.body, p, error), c.hr) << vtl::win::ToUtf8(c.body);
     std::wstring key;
     const bool has_key = SUCCEEDED(c.hr) && LauncherRegistrationKey(p, key);
-    EXPECT_EQ(has_key, c.key != nullptr) << win::ToUtf8(c.body);
+    EXPECT_EQ(has_key, c.key != nullptr) << vtl::win::ToUtf8(c.body);
     if (has_key && c.key != nullptr) {
       EXPECT_EQ(key, c.key);
     }
@@ -91,7 +91,7 @@ class LauncherRun : public TempHome {
     setenv("VTL_LAUNCHER_WAIT_MS", "0", 1);
     std::wstring path;
     os_launch_path(path, true);
-    data_ = win::ToUtf8(path);
+    data_ = vtl::win::ToUtf8(path);
   }
   void TearDown() override {
     for (const char* v : {"VTL_STUB_DIR", "VTL_LAUNCHER_WAIT_MS"}) unsetenv(v);
@@ -148,10 +148,10 @@ class LauncherRun : public TempHome {
 TEST_F(LauncherRun, StartsEntriesExactlyAndMarksEditedProfiles) {
   const std::string odd = Profile("profiles dir/\xc3\xa9t\xc3\xa9 'q' \"dq\"/show.xml", "Same");
   const std::string edited = Profile("edited.xml", "Renamed");
-  const std::wstring stub = win::FromUtf8(VTL_STUB_PATH);
-  Add(L"rtmp://h/app+Same", {stub, L"/p", win::FromUtf8(odd), L"/l", L"a b\\c 'd'.log"});
-  Add(L"rtmp://h/app+Original", {stub, L"/p", win::FromUtf8(edited)});
-  Add(L"rtmp://h/app+Gone", {stub, L"/p", win::FromUtf8(dir_ + "/deleted.xml")});
+  const std::wstring stub = vtl::win::FromUtf8(VTL_STUB_PATH);
+  Add(L"rtmp://h/app+Same", {stub, L"/p", vtl::win::FromUtf8(odd), L"/l", L"a b\\c 'd'.log"});
+  Add(L"rtmp://h/app+Original", {stub, L"/p", vtl::win::FromUtf8(edited)});
+  Add(L"rtmp://h/app+Gone", {stub, L"/p", vtl::win::FromUtf8(dir_ + "/deleted.xml")});
   int status = 0;
   const std::string out = RunLauncher(status);
   EXPECT_EQ(status, 0) << out;
@@ -185,7 +185,7 @@ TEST_F(LauncherRun, MissingFileAndMissingProgram) {
   EXPECT_EQ(RunLauncher(status), "File OSLaunch.dat not found.\n");
   EXPECT_EQ(status, 0);
 
-  Add(L"k", {win::FromUtf8(dir_ + "/no-such-program")});
+  Add(L"k", {vtl::win::FromUtf8(dir_ + "/no-such-program")});
   EXPECT_EQ(RunLauncher(status), "The system cannot find the file specified.\nFailed to start VTL process.\n");
   EXPECT_EQ(status, 0);
 
@@ -197,7 +197,7 @@ TEST_F(LauncherRun, MissingFileAndMissingProgram) {
 TEST_F(LauncherRun, SessionTableIsClearedOnlyWhenNoEncoderHoldsIt) {
   std::wstring table_path;
   session_table_path(table_path, true);
-  const std::string table = win::ToUtf8(table_path);
+  const std::string table = vtl::win::ToUtf8(table_path);
   {
     vtl::console::SessionTable encoder;
     ASSERT_TRUE(encoder.OpenFile(table_path, true, L"MyFileMappingObject"));

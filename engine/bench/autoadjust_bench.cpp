@@ -82,7 +82,7 @@ void Session720p(double window, double limit, double* recovery, double* share) {
   Session s(WriteProfile(folder, spec));
   RecordingConsole console;
   s.dm->m_pConsole = &console;
-  s.dm->m_autoAdjust.SetConfigPath(win::FromUtf8(config));
+  s.dm->m_autoAdjust.SetConfigPath(vtl::win::FromUtf8(config));
   if (s.Init() != S_OK) return;
   s.Start();
   console.WaitEncoded(5);

@@ -298,7 +298,8 @@ ComPtr<IAMAudioInputMixer> DialogMain::EnabledMixerInput(IBaseFilter* source) {
   for (ComPtr<IPin> pin; pins->Next(1, pin.put(), nullptr) == S_OK && pin;) {
     PIN_INFO info{};
     if (FAILED(pin->QueryPinInfo(&info))) continue;
-    if (info.pFilter) info.pFilter->Release();
+    ComPtr<IBaseFilter> owner;
+    owner.attach(info.pFilter);  // only the direction is wanted
     if (info.dir != PINDIR_INPUT) continue;
     ComPtr<IAMAudioInputMixer> mixer;
     BOOL enabled = FALSE;

@@ -34,7 +34,7 @@ std::wstring FormatInt(const wchar_t* format, int value) {
 
 // The stream name as the server calls take it: UTF-8, at most 1024 bytes.
 std::vector<uint8_t> StreamNameArgument(const std::wstring& stream) {
-  std::string narrow = win::ToUtf8(stream);
+  std::string narrow = vtl::win::ToUtf8(stream);
   if (narrow.size() > 1024) narrow.resize(1024);
   Amf0Writer w;
   w.amf0_write_string(narrow);
@@ -58,10 +58,10 @@ HRESULT DialogMain::Connect(ServerConnection& conn, const std::wstring& url, std
   // The URLs compare normalised: a primary written with a final "/" is still the primary, and
   // never gets the backup's credentials.
   const std::wstring& auth = IsPrimaryUrl(url) ? m_strPrimaryAuth : m_strBackupAuth;
-  const HRESULT hr = conn.Connect(url, win::ToUtf8(auth));
+  const HRESULT hr = conn.Connect(url, vtl::win::ToUtf8(auth));
   if (hr == E_FAIL) failure += L"Connection failed";
   else if (hr == E_ACCESSDENIED) failure += L"Connection rejected";
-  else if (hr == E_ABORT) failure += win::FromUtf8(m_connectionContainer.GetMessage());
+  else if (hr == E_ABORT) failure += vtl::win::FromUtf8(m_connectionContainer.GetMessage());
   return hr;
 }
 
@@ -136,7 +136,7 @@ HRESULT DialogMain::OnPublishAborted(ServerConnection& conn) {
 void DialogMain::StartConnectionWorker() {
   if (m_worker.Running()) return;
   m_worker.Join();  // a worker that ended by itself is joined before the next one
-  m_worker.Start([this](win::StoppableThread& self) -> DWORD {
+  m_worker.Start([this](vtl::win::StoppableThread& self) -> DWORD {
     while (!self.WaitForStop(1000)) CheckConnections();
     return 0;
   });

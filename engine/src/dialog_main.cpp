@@ -180,7 +180,7 @@ HRESULT DialogMain::InitHeadless(std::wstring& warnings) {
   }
   file.close();
   if (!OpenSessionLog()) ReportError(-123);
-  m_szAppFolder = win::ProgramFolder();
+  m_szAppFolder = vtl::win::ProgramFolder();
   if (FAILED(hr)) {
     m_profile.Reset();
     return hr;
@@ -243,7 +243,7 @@ bool DialogMain::GetSessionId(std::wstring& id) const {
   }
   if (m_profile.m_bSaveToFile) {
     if (m_profile.m_strFilePath.empty()) return false;
-    id = win::FullPath(m_profile.m_strFilePath, m_szMyVideos);
+    id = vtl::win::FullPath(m_profile.m_strFilePath, m_szMyVideos);
     return true;
   }
   return false;

@@ -8,7 +8,7 @@ namespace vtl::engine {
 
 bool AvailableDiskMegabytes(const std::wstring& folder, double* megabytes) {
   uint64_t available = 0;
-  if (!win::FreeDiskSpace(folder, nullptr, &available)) return false;
+  if (!vtl::win::FreeDiskSpace(folder, nullptr, &available)) return false;
   if (megabytes) *megabytes = static_cast<double>(available) / 1000000.0;
   return true;
 }

@@ -36,10 +36,9 @@ HRESULT CreateInproc(REFCLSID clsid, ComPtr<IBaseFilter>& out) {
 bool MuxReusable(IBaseFilter* mux) {
   FILTER_INFO info{};
   if (FAILED(mux->QueryFilterInfo(&info))) return false;
-  if (info.pGraph) {
-    info.pGraph->Release();
-    return false;
-  }
+  ComPtr<IFilterGraph> graph;
+  graph.attach(info.pGraph);
+  if (graph) return false;
   for (const wchar_t* pin : {L"video", L"audio", L"stream"}) {
     ComPtr<IPin> p;
     if (FAILED(mux->FindPin(pin, p.put())) || !p) return false;
@@ -134,8 +133,8 @@ HRESULT DialogMain::AddMultiplexer() {
                   L"pPinMuxOutReal->QueryInterface(__uuidof(IPlcConfig2), pPlcConfig.ppv())"))
     return -111;
   plc->SetAccessModules(&m_hAccessModulePrimary, &m_hAccessModuleBackup);
-  if (!m_strPrimaryAuth.empty()) m_connectionContainer.SetPrimaryAuth(win::ToUtf8(m_strPrimaryAuth).c_str());
-  if (!m_strBackupAuth.empty()) m_connectionContainer.SetBackupAuth(win::ToUtf8(m_strBackupAuth).c_str());
+  if (!m_strPrimaryAuth.empty()) m_connectionContainer.SetPrimaryAuth(vtl::win::ToUtf8(m_strPrimaryAuth).c_str());
+  if (!m_strBackupAuth.empty()) m_connectionContainer.SetBackupAuth(vtl::win::ToUtf8(m_strBackupAuth).c_str());
   if (m_bHeadless) m_connectionContainer.SetUnattended(true);
   plc->SetAccessHost(&m_connectionContainer);
   plc->SetVideoQueueLimit(video_queue_limit());
@@ -369,7 +368,7 @@ HRESULT DialogMain::BuildEncodingGraph() {
 }
 
 HRESULT DialogMain::AddFileOutput() {
-  const std::wstring file = output_file().empty() ? std::wstring() : win::FullPath(output_file(), m_szMyVideos);
+  const std::wstring file = output_file().empty() ? std::wstring() : vtl::win::FullPath(output_file(), m_szMyVideos);
   if (IsZkmOutput()) {
     ComPtr<IPin> stream;
     ComPtr<IZKMWriterConfig> writer;

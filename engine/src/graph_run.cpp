@@ -21,7 +21,8 @@ HRESULT RemoveNamed(IGraphBuilder* graph, const wchar_t* name) {
 std::wstring FilterName(IBaseFilter* filter) {
   FILTER_INFO info{};
   if (FAILED(filter->QueryFilterInfo(&info))) return {};
-  if (info.pGraph) info.pGraph->Release();
+  ComPtr<IFilterGraph> graph;
+  graph.attach(info.pGraph);  // only the name is wanted
   return info.achName;
 }
 

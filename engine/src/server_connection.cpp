@@ -4,14 +4,13 @@
 
 namespace vtl::engine {
 
-ServerConnection::ServerConnection(DialogMain* owner) : sink_(ServerStatusSink::Create(owner)) {}
+ServerConnection::ServerConnection(DialogMain* owner) : sink_(ServerStatusSink::Create(owner), false) {}
 
 ServerConnection::~ServerConnection() {
   // The publisher may still hold the sink (a record it keeps until the multiplexer goes):
   // from now on its statuses reach nobody.
   sink_->Disown();
   Detach();
-  sink_->Release();
 }
 
 HRESULT ServerConnection::Attach(IUnknown* stream_pin) {
@@ -53,7 +52,7 @@ HRESULT ServerConnection::Connect(const std::wstring& url, const std::string& au
     key_ = key;
     state_ = kConnected;
     DWORD cookie = 0;
-    c->Advise(key, sink_, &cookie);
+    c->Advise(key, sink_.get(), &cookie);
     std::lock_guard<std::mutex> g(lock_);
     cookie_ = cookie;
   }

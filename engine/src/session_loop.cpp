@@ -32,7 +32,7 @@ std::string ProgramFileOf(const std::string& pid) {
 }  // namespace
 
 bool ProcessRunsThisProgram(const std::wstring& process_id) {
-  const std::string pid = win::ToUtf8(process_id);
+  const std::string pid = vtl::win::ToUtf8(process_id);
   if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) return false;
   const std::string other = ProgramFileOf(pid), self = ProgramFileOf("self");
   return !other.empty() && !self.empty() && BaseName(other) == BaseName(self);

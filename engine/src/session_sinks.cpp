@@ -14,7 +14,7 @@
 namespace vtl::engine {
 namespace {
 
-std::wstring Wide(const char* text) { return text ? win::FromUtf8(text) : std::wstring(); }
+std::wstring Wide(const char* text) { return text ? vtl::win::FromUtf8(text) : std::wstring(); }
 
 // The first AMF0 value of a reply, decoded and dropped: the engine only reads what it needs.
 void DecodeFirstValue(const BYTE* bytes, ULONG length) {

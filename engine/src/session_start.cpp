@@ -63,7 +63,7 @@ bool IsValidOutputPath(const std::wstring& path) {
   if (path.empty() || path.find_first_of(L"?*<>|") != std::wstring::npos) return false;
   const size_t slash = path.find_last_of(L'/');
   if (slash == path.size() - 1) return false;
-  return slash == std::wstring::npos || slash == 0 || win::DirectoryExists(path.substr(0, slash));
+  return slash == std::wstring::npos || slash == 0 || vtl::win::DirectoryExists(path.substr(0, slash));
 }
 
 bool ValidServerUrl(const std::wstring& url) {
@@ -340,11 +340,11 @@ HRESULT DialogMain::StartSession() {
   }
 
   // 10.-11. The output folder and the rotation of an existing file.
-  const std::wstring full = output_file().empty() ? std::wstring() : win::FullPath(output_file(), m_szMyVideos);
+  const std::wstring full = output_file().empty() ? std::wstring() : vtl::win::FullPath(output_file(), m_szMyVideos);
   const size_t slash = full.find_last_of(L'/');
   m_strOutputFolder = slash == std::wstring::npos ? full : full.substr(0, slash == 0 ? 1 : slash);
   m_bDiskFull = false;
-  if (save_to_file() && win::FileExists(full)) {
+  if (save_to_file() && vtl::win::FileExists(full)) {
     // The ".n" goes before the extension that ends the path (earlier in the path the same
     // letters may name a folder).
     const std::wstring extension = OutputFileExtension();
@@ -355,9 +355,9 @@ HRESULT DialogMain::StartSession() {
     std::wstring moved;
     for (int n = 0;; ++n) {
       moved = full.substr(0, at) + L"." + std::to_wstring(n) + full.substr(at);
-      if (!win::FileExists(moved) && !win::DirectoryExists(moved)) break;
+      if (!vtl::win::FileExists(moved) && !vtl::win::DirectoryExists(moved)) break;
     }
-    if (std::rename(win::ToUtf8(full).c_str(), win::ToUtf8(moved).c_str()) != 0) {
+    if (std::rename(vtl::win::ToUtf8(full).c_str(), vtl::win::ToUtf8(moved).c_str()) != 0) {
       const std::wstring text = L"Unable to rename existing file '" + full +
                                 L"'. Close any program that might be using the file and try again.";
       WriteLogLine(text);

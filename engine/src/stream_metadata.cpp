@@ -16,7 +16,7 @@ constexpr size_t kShortTextBytes = 255;
 
 // UTF-8 cut to at most kShortTextBytes bytes, never inside a character.
 std::string ShortText(const std::wstring& text) {
-  std::string s = win::ToUtf8(text);
+  std::string s = vtl::win::ToUtf8(text);
   if (s.size() <= kShortTextBytes) return s;
   size_t n = kShortTextBytes;
   while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;
@@ -71,7 +71,7 @@ std::vector<MetadataItem> StandardItems(const MetadataSettings& s, MetadataUse u
 void LogDropped(LogSink* log, const std::string& key, size_t bytes) {
   if (!log) return;
   constexpr size_t kShownKey = 64;
-  std::wstring shown = win::FromUtf8(key.substr(0, kShownKey));
+  std::wstring shown = vtl::win::FromUtf8(key.substr(0, kShownKey));
   if (key.size() > kShownKey) shown += L"...";
   log->WriteLogLine(L"Custom metadata item \"" + shown + L"\" dropped: " + std::to_wstring(bytes) +
                     L" bytes do not fit in the metadata object.");
@@ -106,7 +106,7 @@ std::vector<MetadataItem> CollectMetadataItems(const MetadataSettings& settings,
 
   std::vector<MetadataItem> items;
   for (const auto& [key, value] : settings.custom) {
-    MetadataItem item = Text(win::ToUtf8(key), win::ToUtf8(value));
+    MetadataItem item = Text(vtl::win::ToUtf8(key), vtl::win::ToUtf8(value));
     const size_t bytes = EncodedSize(item);
     // A property name carries a 16-bit length; the whole body a 24-bit one.
     if (item.name.size() >= 65536 || bytes > kMaxMetadataBodySize - used) {

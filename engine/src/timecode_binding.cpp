@@ -22,7 +22,7 @@ std::vector<std::wstring> TimecodePluginFiles(const std::wstring& app_folder) {
   for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
     const std::filesystem::path& p = it->path();
     std::error_code type_error;
-    if (p.extension() == ".so" && it->is_regular_file(type_error)) files.push_back(win::FromUtf8(p.string()));
+    if (p.extension() == ".so" && it->is_regular_file(type_error)) files.push_back(vtl::win::FromUtf8(p.string()));
   }
   std::sort(files.begin(), files.end());
   return files;
@@ -69,16 +69,16 @@ HRESULT DialogMain::LoadTimecodePlugin(IBaseFilter* source, ComPtr<IBaseFilter>&
   const int row = m_bHeadless ? m_profile.m_timecodePosition.row() : m_guiTimecodeRow;
   const int column = m_bHeadless ? m_profile.m_timecodePosition.column() : m_guiTimecodeColumn;
   // The program's folder is known once the start-up has run; before that it is asked for.
-  const std::wstring app_folder = m_szAppFolder.empty() ? win::ProgramFolder() : m_szAppFolder;
+  const std::wstring app_folder = m_szAppFolder.empty() ? vtl::win::ProgramFolder() : m_szAppFolder;
   for (const std::wstring& file : TimecodePluginFiles(app_folder)) {
     UnloadTimecodePlugin();
     m_hTimecodePlugin = LoadLibraryW(file.c_str());
     if (!m_hTimecodePlugin) {
       WriteLogFile(L"Timecode plug-in " + file + L" skipped: it cannot be loaded (" +
-                   win::FromUtf8(win::LastLoadError()) + L").");
+                   vtl::win::FromUtf8(vtl::win::LastLoadError()) + L").");
       continue;
     }
-    auto prepare = win::GetProc<PrepareTimecodeReaderInstanceFn>(m_hTimecodePlugin, kPrepareTimecodeReaderInstance);
+    auto prepare = vtl::win::GetProc<PrepareTimecodeReaderInstanceFn>(m_hTimecodePlugin, kPrepareTimecodeReaderInstance);
     ComPtr<ITimecodeReader> reader;
     if (prepare) prepare(&GUID_NULL, &IID_ITimecodeReader, reader.put_void());
     if (!reader) {

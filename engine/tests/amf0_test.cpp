@@ -262,12 +262,12 @@ TEST(Amf0Writer, AnotherDecoderReadsWhatItWrites) {
   w.amf0_write_object_end();
   w.amf0_write_object_end();
 
-  rtmp::AmfCodec codec;
+  vtl::rtmp::AmfCodec codec;
   codec.InitRead(w.bytes().data(), w.bytes().size());
-  rtmp::AmfValue name, object;
-  ASSERT_EQ(codec.Value(name), rtmp::kAmfString);
+  vtl::rtmp::AmfValue name, object;
+  ASSERT_EQ(codec.Value(name), vtl::rtmp::kAmfString);
   EXPECT_EQ(name.text(), "onMetaData");
-  ASSERT_EQ(codec.Value(object), rtmp::kAmfObject);
+  ASSERT_EQ(codec.Value(object), vtl::rtmp::kAmfObject);
   ASSERT_NE(object.Get("width"), nullptr);
   EXPECT_EQ(object.Get("width")->number(), 620.0);
   EXPECT_TRUE(object.Get("flag")->boolean());

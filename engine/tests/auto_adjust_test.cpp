@@ -140,7 +140,7 @@ class FakeSession final : public AutoAdjustHost {
   }
   void WriteLogLine(const std::wstring& text) override {
     std::lock_guard<std::mutex> g(m);
-    lines.push_back(win::ToUtf8(text));
+    lines.push_back(vtl::win::ToUtf8(text));
   }
 
   std::mutex m;
@@ -619,7 +619,7 @@ TEST(AutoAdjust, ConfigFileSection) {
     AutoAdjustController c(nullptr);
     c.SetDropFrameOnly();
     c.SetMaxBufferSize(4);
-    std::wistringstream in(win::FromUtf8("<vantrel_config><filler>5</filler><autoadjust>" + k.section +
+    std::wistringstream in(vtl::win::FromUtf8("<vantrel_config><filler>5</filler><autoadjust>" + k.section +
                                          "</autoadjust></vantrel_config>"));
     std::wstring warnings;
     EXPECT_EQ(c.ReadConfigDocument(in, warnings), k.result);
@@ -628,13 +628,13 @@ TEST(AutoAdjust, ConfigFileSection) {
     EXPECT_EQ(c.GetMaxBufferSize(), k.buffer);
     EXPECT_EQ(c.GetMinVideoBitrate(), k.minimum);
     EXPECT_EQ(c.GetReduceFrameRate(), k.reduce);
-    EXPECT_EQ(win::ToUtf8(warnings), k.warnings);
+    EXPECT_EQ(vtl::win::ToUtf8(warnings), k.warnings);
   }
   for (const char* bad : {"<other><autoadjust><enable>true</enable><degradequality></degradequality></autoadjust></other>",
                           "<vantrel_config><autoadjust><enable>true</enable><degradequality></degradequality></autoadjust>"}) {
     SCOPED_TRACE(bad);
     AutoAdjustController c(nullptr);
-    std::wistringstream in(win::FromUtf8(bad));
+    std::wistringstream in(vtl::win::FromUtf8(bad));
     std::wstring warnings;
     EXPECT_EQ(c.ReadConfigDocument(in, warnings), E_FAIL);
     EXPECT_FALSE(c.IsEnabled());

@@ -27,7 +27,7 @@ class RecordingConsole : public StatusConsole {
   bool Print(const std::wstring& text) override {
     {
       std::lock_guard<std::mutex> g(m_);
-      last_ = win::ToUtf8(text);
+      last_ = vtl::win::ToUtf8(text);
       ++printed_;
     }
     cv_.notify_all();

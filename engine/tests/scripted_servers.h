@@ -13,12 +13,12 @@ using rtmp_test::ScriptedServer;
 
 // Answers the publish sequence; `publish_code` is the status of "publish" (empty: none).
 inline ScriptedServer::Script PublishScript(const std::string& publish_code) {
-  return [publish_code](ScriptedServer& s, const rtmp::RtmpMessage& m) {
+  return [publish_code](ScriptedServer& s, const vtl::rtmp::RtmpMessage& m) {
     const std::string name = ScriptedServer::CommandName(m);
     if (name == "connect") {
       s.AcceptConnect();
     } else if (name == "createStream") {
-      s.SendCommand("_result", ScriptedServer::CommandTxn(m), {rtmp::AmfValue::Number(1)});
+      s.SendCommand("_result", ScriptedServer::CommandTxn(m), {vtl::rtmp::AmfValue::Number(1)});
     } else if (name == "publish" && !publish_code.empty()) {
       const bool ok = publish_code == "NetStream.Publish.Start";
       s.SendCommand("onStatus", 0, {ScriptedServer::Status(ok ? "status" : "error", publish_code, "p")}, 1);
@@ -32,7 +32,7 @@ inline ScriptedServer::Script PublishScript(const std::string& publish_code) {
 // answers the publish sequence.
 inline ScriptedServer::Script ChallengeScript() {
   auto publish = PublishScript("NetStream.Publish.Start");
-  return [publish](ScriptedServer& s, const rtmp::RtmpMessage& m) {
+  return [publish](ScriptedServer& s, const vtl::rtmp::RtmpMessage& m) {
     if (ScriptedServer::CommandName(m) != "connect") return publish(s, m);
     const std::string p(m.data(), m.data() + m.length());
     const std::string mod = "[ AccessManager.Reject ] : [ code=403 ; authmod=vtltest ] : ";

@@ -44,13 +44,13 @@ struct Controller {
   }
   // Connects (and with `publish` publishes) a server as the session start does.
   void Open(ServerConnection& conn, const ScriptedServer& server, bool primary, bool publish) {
-    const std::wstring url = win::FromUtf8(UrlOf(server.port()));
+    const std::wstring url = vtl::win::FromUtf8(UrlOf(server.port()));
     (primary ? dm->m_profile.m_strServerUrl : dm->m_profile.m_strBackupUrl) = url;
     std::wstring failure;
-    ASSERT_EQ(dm->ConnectServer(conn, stream.get(), url, failure), S_OK) << win::ToUtf8(failure);
+    ASSERT_EQ(dm->ConnectServer(conn, stream.get(), url, failure), S_OK) << vtl::win::ToUtf8(failure);
     (primary ? dm->m_bPrimaryConnected : dm->m_bBackupConnected) = true;
     if (publish) {
-      ASSERT_EQ(dm->PublishStream(conn, url, L"live1", failure), S_OK) << win::ToUtf8(failure);
+      ASSERT_EQ(dm->PublishStream(conn, url, L"live1", failure), S_OK) << vtl::win::ToUtf8(failure);
     }
   }
   void Status(DWORD key, const char* code) { sink->OnNetworkStatus(static_cast<LONG>(key), code, "status", nullptr, nullptr); }
@@ -147,7 +147,7 @@ TEST(SessionEvents, PublishAbortedWithoutFileStopsOnlyWhenNoServerIsLeft) {
 TEST(SessionEvents, WorkerGivesUpAtTheAttemptLimitAndThenAsksForTheStop) {
   Controller c;
   const int closed = rtmp_test::ClosedPort();
-  c.dm->m_profile.m_strServerUrl = win::FromUtf8(UrlOf(closed));
+  c.dm->m_profile.m_strServerUrl = vtl::win::FromUtf8(UrlOf(closed));
   c.dm->m_profile.m_bReconnect = true;
   c.dm->m_profile.m_iReconnectAttempts = 3;
   c.dm->m_profile.m_iReconnectInterval = 2;
@@ -171,7 +171,7 @@ TEST(SessionEvents, WorkerGivesUpAtTheAttemptLimitAndThenAsksForTheStop) {
 
 TEST(SessionEvents, WorkerWithoutAttemptsGivesUpAtOnce) {
   Controller c;
-  c.dm->m_profile.m_strServerUrl = win::FromUtf8(UrlOf(rtmp_test::ClosedPort()));
+  c.dm->m_profile.m_strServerUrl = vtl::win::FromUtf8(UrlOf(rtmp_test::ClosedPort()));
   c.dm->m_profile.m_bReconnect = true;
   c.dm->m_profile.m_iReconnectAttempts = 0;
   c.dm->m_profile.m_iReconnectInterval = 5;
@@ -362,7 +362,7 @@ TEST(SessionStatistics, NarrowConsoleCutsLongLinesAndServersAddTheirSection) {
   bool cut = false;
   // A line longer than 60 (its CR LF counted) keeps 59 characters and gets its CR LF back.
   for (const std::wstring& line : lines) {
-    EXPECT_LE(line.size(), 61u) << win::ToUtf8(line);
+    EXPECT_LE(line.size(), 61u) << vtl::win::ToUtf8(line);
     if (line.size() == 61) {
       EXPECT_TRUE(line.ends_with(L"\r\n"));
       cut = true;

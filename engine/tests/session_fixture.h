@@ -76,7 +76,7 @@ class SessionLog : public LogSink {
   void Add(const std::wstring& text) {
     {
       std::lock_guard<std::mutex> g(m_);
-      lines_.push_back(win::ToUtf8(text));
+      lines_.push_back(vtl::win::ToUtf8(text));
     }
     cv_.notify_all();
   }
@@ -150,7 +150,7 @@ class Session {
   explicit Session(const std::string& profile_path) {
     vtl::devices::EnsureBuiltInDevicesRegistered();
     dm = std::make_unique<DialogMain>(&log, &log_stream);
-    dm->SetProfilePath(win::FromUtf8(profile_path));
+    dm->SetProfilePath(vtl::win::FromUtf8(profile_path));
   }
   ~Session() {
     if (thread_.joinable()) {
@@ -162,7 +162,7 @@ class Session {
   HRESULT Init() {
     std::wstring warnings;
     const HRESULT hr = dm->InitHeadless(warnings);
-    this->warnings = win::ToUtf8(warnings);
+    this->warnings = vtl::win::ToUtf8(warnings);
     return hr;
   }
   void Start() {

@@ -29,15 +29,15 @@ std::vector<std::string> Names(const std::vector<MetadataItem>& items) {
 struct Body {
   std::string name;
   std::vector<std::string> keys;
-  std::map<std::string, rtmp::AmfValue> values;
+  std::map<std::string, vtl::rtmp::AmfValue> values;
 };
 
 Body Read(const std::vector<uint8_t>& bytes) {
-  rtmp::AmfCodec codec;
+  vtl::rtmp::AmfCodec codec;
   codec.InitRead(bytes.data(), bytes.size());
-  rtmp::AmfValue name, object;
-  EXPECT_EQ(codec.Value(name), rtmp::kAmfString);
-  EXPECT_EQ(codec.Value(object), rtmp::kAmfObject);
+  vtl::rtmp::AmfValue name, object;
+  EXPECT_EQ(codec.Value(name), vtl::rtmp::kAmfString);
+  EXPECT_EQ(codec.Value(object), vtl::rtmp::kAmfObject);
   EXPECT_TRUE(codec.buffer().remaining() == 0);
   Body b{name.text(), {}, {}};
   if (object.list())

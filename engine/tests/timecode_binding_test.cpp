@@ -49,7 +49,7 @@ struct Binding {
     vtl::devices::EnsureBuiltInDevicesRegistered();
     dm.m_bHeadless = true;
     dm.m_profile.m_bTimecode = timecode;
-    dm.m_szAppFolder = win::FromUtf8(app.path.string() + "/");
+    dm.m_szAppFolder = vtl::win::FromUtf8(app.path.string() + "/");
     EXPECT_EQ(CoCreateInstance(CLSID_FilterGraph, nullptr, CLSCTX_INPROC_SERVER, IID_IGraphBuilder,
                                dm.m_pGraphBuilder.put_void()),
               S_OK);
@@ -71,7 +71,7 @@ struct Binding {
   // The log-file lines that name `file`.
   int LinesNaming(const std::string& file) {
     int n = 0;
-    for (const std::wstring& line : log.file) n += line.find(win::FromUtf8(file)) != std::wstring::npos;
+    for (const std::wstring& line : log.file) n += line.find(vtl::win::FromUtf8(file)) != std::wstring::npos;
     return n;
   }
 };

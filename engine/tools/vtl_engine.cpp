@@ -22,8 +22,8 @@ namespace {
 
 // Session-log lines go to standard error, as the console program echoes them.
 struct ConsoleLog : vtl::engine::LogSink {
-  void WriteLogLine(const std::wstring& text) override { std::fprintf(stderr, "%s\n", win::ToUtf8(text).c_str()); }
-  void WriteLogFile(const std::wstring& text) override { std::fprintf(stderr, "%s\n", win::ToUtf8(text).c_str()); }
+  void WriteLogLine(const std::wstring& text) override { std::fprintf(stderr, "%s\n", vtl::win::ToUtf8(text).c_str()); }
+  void WriteLogFile(const std::wstring& text) override { std::fprintf(stderr, "%s\n", vtl::win::ToUtf8(text).c_str()); }
 };
 
 }  // namespace
@@ -44,10 +44,10 @@ int main(int argc, char** argv) {
   ConsoleLog log;
   std::wostringstream session_log;
   vtl::engine::DialogMain dm(&log, &session_log);
-  dm.SetProfilePath(win::FromUtf8(argv[1]));
+  dm.SetProfilePath(vtl::win::FromUtf8(argv[1]));
   std::wstring warnings;
   const HRESULT read = dm.InitHeadless(warnings);
-  if (!warnings.empty()) std::fprintf(stderr, "%s\n", win::ToUtf8(warnings).c_str());
+  if (!warnings.empty()) std::fprintf(stderr, "%s\n", vtl::win::ToUtf8(warnings).c_str());
   if (FAILED(read)) {
     std::fprintf(stderr, "cannot read the profile %s\n", argv[1]);
     return 2;
@@ -65,7 +65,7 @@ int main(int argc, char** argv) {
   }
   std::wostringstream dump;
   vtl::engine::dump_graph(dump, dm.m_pGraphBuilder.get(), true);
-  std::printf("%s", win::ToUtf8(dump.str()).c_str());
+  std::printf("%s", vtl::win::ToUtf8(dump.str()).c_str());
   std::fflush(stdout);
 
   hr = dm.RunGraph(false);

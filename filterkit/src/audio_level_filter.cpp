@@ -6,8 +6,7 @@
 #include <cwchar>
 #include <new>
 
-namespace kelvocommon {
-namespace DS {
+namespace vtl::filterkit {
 
 namespace {
 
@@ -762,9 +761,8 @@ HRESULT FilterAudioLevel::meter(IMediaSample* sample) {
   return S_OK;
 }
 
-}  // namespace DS
-}  // namespace kelvocommon
+}  // namespace vtl::filterkit
 
 HRESULT CreateInstance_AudioLevel(IUnknown* outer, REFIID riid, void** ppv) {
-  return kelvocommon::DS::create_filter_instance<kelvocommon::DS::FilterAudioLevel>(nullptr, outer, riid, ppv);
+  return vtl::filterkit::create_filter_instance<vtl::filterkit::FilterAudioLevel>(nullptr, outer, riid, ppv);
 }

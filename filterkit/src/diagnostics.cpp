@@ -13,7 +13,7 @@ TextLog::~TextLog() {
 }
 
 bool TextLog::open(const char* path, const wchar_t* title, bool line_numbers) {
-  kelvocommon::OS::ScopedLock lk(lock_);
+  vtl::filterkit::OS::ScopedLock lk(lock_);
   if (file_counter_ == 0) {
     path_ = path ? std::string(path).substr(0, 260) : std::string();
     title_ = title ? title : L"";
@@ -24,7 +24,7 @@ bool TextLog::open(const char* path, const wchar_t* title, bool line_numbers) {
 }
 
 void TextLog::print(const char* format, ...) {
-  kelvocommon::OS::ScopedLock lk(lock_);
+  vtl::filterkit::OS::ScopedLock lk(lock_);
   if (!enabled_ || !out_.good() || !format) return;
   if (line_count_ > 14999) rotate();
   char msg[512];

@@ -6,8 +6,7 @@
 #include <optional>
 #include <vector>
 
-namespace kelvocommon {
-namespace DS {
+namespace vtl::filterkit {
 
 MediaType coded_video_type(const GUID& sub, LONG width, LONG height, REFERENCE_TIME avg) {
   MediaType t(sub, width, height, avg);
@@ -454,5 +453,4 @@ HRESULT EncoderFilter::Run(REFERENCE_TIME start) {
   return VideoFilter::Run(start);
 }
 
-}  // namespace DS
-}  // namespace kelvocommon
+}  // namespace vtl::filterkit

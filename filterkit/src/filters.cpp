@@ -4,8 +4,7 @@
 
 #include "filterkit/yv12_converters.h"
 
-namespace kelvocommon {
-namespace DS {
+namespace vtl::filterkit {
 
 namespace {
 
@@ -732,10 +731,9 @@ HRESULT FilterYUV12Conversion::transform_(const BYTE* in, LONG in_size, BYTE* ou
   return S_OK;
 }
 
-}  // namespace DS
-}  // namespace kelvocommon
+}  // namespace vtl::filterkit
 
-using namespace kelvocommon::DS;
+using namespace vtl::filterkit;
 
 HRESULT CreateInstance_Crop(IUnknown* outer, REFIID riid, void** ppv) {
   if (ppv) *ppv = nullptr;

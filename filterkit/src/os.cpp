@@ -3,7 +3,7 @@
 #include "win/com.h"
 #include "win/thread.h"
 
-namespace kelvocommon {
+namespace vtl::filterkit {
 namespace OS {
 
 CriticalSection::CriticalSection() : cs_(new CRITICAL_SECTION) { InitializeCriticalSection(cs_); }
@@ -97,4 +97,4 @@ unsigned Thread::thread_proc(void* self) {
 }
 
 }  // namespace OS
-}  // namespace kelvocommon
+}  // namespace vtl::filterkit

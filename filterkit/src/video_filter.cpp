@@ -5,8 +5,7 @@
 #include <cstring>
 #include <cwchar>
 
-namespace kelvocommon {
-namespace DS {
+namespace vtl::filterkit {
 
 bool video_size_fits(const GUID& sub, LONG width, LONG height) {
   if (is_packed_yuv(sub)) return (width & 1) == 0;
@@ -390,5 +389,4 @@ void VideoFilter::adopt_output_sample_type(IMediaSample* out) {
   }
 }
 
-}  // namespace DS
-}  // namespace kelvocommon
+}  // namespace vtl::filterkit

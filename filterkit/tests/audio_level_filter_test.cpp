@@ -20,8 +20,8 @@
 
 namespace {
 
-using kelvocommon::DS::FilterAudioLevel;
-using kelvocommon::DS::PinOutputAudioLevel;
+using vtl::filterkit::FilterAudioLevel;
+using vtl::filterkit::PinOutputAudioLevel;
 using namespace std::chrono_literals;
 
 MediaType pcm(int channels, int bits, int rate = 8000) {
@@ -131,7 +131,7 @@ struct Meter {
   fktest::TestSource* src = new fktest::TestSource;
   Meter() {
     IBaseFilter* b = nullptr;
-    EXPECT_EQ((kelvocommon::DS::create_filter_instance<FilterAudioLevel>(&modules, nullptr, IID_IBaseFilter,
+    EXPECT_EQ((vtl::filterkit::create_filter_instance<FilterAudioLevel>(&modules, nullptr, IID_IBaseFilter,
                                                                           reinterpret_cast<void**>(&b))),
               S_OK);
     f = static_cast<FilterAudioLevel*>(b);

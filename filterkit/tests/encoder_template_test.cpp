@@ -5,7 +5,7 @@
 #include "filterkit/encoder_filter.h"
 #include "test_pins.h"
 
-using namespace kelvocommon::DS;
+using namespace vtl::filterkit;
 using fktest::TestSink;
 using fktest::TestSource;
 

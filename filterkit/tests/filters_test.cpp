@@ -10,7 +10,7 @@
 #include "filterkit/yv12_converters.h"
 #include "filter_rig.h"
 
-using namespace kelvocommon::DS;
+using namespace vtl::filterkit;
 using fktest::Rig;
 using fktest::TestSink;
 using fktest::TestSource;

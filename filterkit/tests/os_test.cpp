@@ -8,7 +8,7 @@
 #include "filterkit/os.h"
 #include "win/com.h"
 
-using namespace kelvocommon;
+using namespace vtl::filterkit;
 using namespace std::chrono_literals;
 
 TEST(OsPrimitives, MutexBlocksOtherThreadsAndIsRecursive) {

@@ -3,7 +3,7 @@
 #include "filterkit/filters.h"
 #include "test_pins.h"
 
-using namespace kelvocommon::DS;
+using namespace vtl::filterkit;
 using fktest::TestSink;
 using fktest::TestSource;
 

@@ -44,7 +44,7 @@ bool CEncoderApp::ParseOptions(const std::vector<std::wstring>& args) {
 bool CEncoderApp::RegisterOsLaunch(std::wstring& error) {
   // A session started at logon runs headless in the console program; /g there would hand it
   // back to the windowed program, which starts no session by itself.
-  std::vector<std::wstring> line{win::ProgramFolder() + L"Vantrel_console"};
+  std::vector<std::wstring> line{vtl::win::ProgramFolder() + L"Vantrel_console"};
   const std::vector<std::wstring> stored = vtl::console::StoredArguments(argv_);
   for (size_t i = 1; i < stored.size(); ++i) {
     std::wstring option = stored[i];
@@ -53,7 +53,7 @@ bool CEncoderApp::RegisterOsLaunch(std::wstring& error) {
     line.push_back(stored[i]);
     if (i + 1 >= stored.size()) break;
     if (option == L"/p" || option == L"/l") {
-      line.push_back(win::FullPath(stored[++i]));  // the launcher starts it from another folder
+      line.push_back(vtl::win::FullPath(stored[++i]));  // the launcher starts it from another folder
     } else if (option == L"/ap" || option == L"/ab" || option == L"/t" || option == L"/error") {
       line.push_back(stored[++i]);
     }
@@ -66,21 +66,21 @@ bool CEncoderApp::RegisterOsLaunch(std::wstring& error) {
   return false;
 }
 
-std::wstring CEncoderApp::HelpFilePath() { return win::ProgramFolder() + L"help/Vantrel.html"; }
+std::wstring CEncoderApp::HelpFilePath() { return vtl::win::ProgramFolder() + L"help/Vantrel.html"; }
 
 void CEncoderApp::OnHelp() { OpenHelp(HelpFilePath(), m_pMainWnd ? m_pMainWnd->GetSafeHwnd() : nullptr); }
 
 void CEncoderApp::OpenHelp(const std::wstring& help, HWND owner) {
   const char* opener = std::getenv("VTL_HELP_OPENER");
-  const std::wstring program = opener && *opener ? win::FromUtf8(opener) : L"xdg-open";
-  if (win::FileExists(help) && vtl::console::SpawnProgram({program, help}, {}) == 0) return;
+  const std::wstring program = opener && *opener ? vtl::win::FromUtf8(opener) : L"xdg-open";
+  if (vtl::win::FileExists(help) && vtl::console::SpawnProgram({program, help}, {}) == 0) return;
   vtl::afx::CurrentBackend().MessageBox(owner, L"The help is the file " + help + L", opened with " + program + L".",
                                         L"Vantrel Help", MB_ICONINFORMATION);
 }
 
 BOOL CEncoderApp::InitInstance() {
   vtl::console::InstallCrashHandler(false);
-  resources_.Load(vtl::gui::ResourceLibraryCandidates(win::ProgramFile(), [](const char* n) { return std::getenv(n); }));
+  resources_.Load(vtl::gui::ResourceLibraryCandidates(vtl::win::ProgramFile(), [](const char* n) { return std::getenv(n); }));
   AfxSetResourceHandle(resources_.module().handle());
   CWinApp::InitInstance();
 

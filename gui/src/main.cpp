@@ -34,7 +34,7 @@ int ScreenBitsPerPixel() {
 int main(int argc, char** argv) {
   std::setlocale(LC_ALL, "");
   std::vector<std::wstring> args;
-  for (int i = 0; i < argc; ++i) args.push_back(win::FromUtf8(argv[i]));
+  for (int i = 0; i < argc; ++i) args.push_back(vtl::win::FromUtf8(argv[i]));
   vtl::devices::EnsureBuiltInDevicesRegistered();
 
   vtl::afx::FltkBackend backend;
@@ -49,7 +49,7 @@ int main(int argc, char** argv) {
   vtl::afx::SetBackend(nullptr);
   if (g_app.main_window_result() < 0) {
     std::fprintf(stderr, "Vantrel: the main window could not be shown (resource library %s).\n",
-                 g_app.resources().path().empty() ? "not found" : win::ToUtf8(g_app.resources().path()).c_str());
+                 g_app.resources().path().empty() ? "not found" : vtl::win::ToUtf8(g_app.resources().path()).c_str());
     return 1;
   }
   return 0;

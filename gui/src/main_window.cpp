@@ -139,9 +139,9 @@ void MainWindow::WriteTestState() {
   std::wstring session;
   controller_.GetSessionId(session);
   std::ofstream out(path);
-  out << "profile=" << win::ToUtf8(controller_.GetStartupProfilePath()) << "\n"
-      << "session=" << win::ToUtf8(session) << "\n"
-      << "output_file=" << win::ToUtf8(controller_.output_file()) << "\n"
+  out << "profile=" << vtl::win::ToUtf8(controller_.GetStartupProfilePath()) << "\n"
+      << "session=" << vtl::win::ToUtf8(session) << "\n"
+      << "output_file=" << vtl::win::ToUtf8(controller_.output_file()) << "\n"
       << "video_datarate=" << controller_.video_datarate() << "\n"
       << "video_framerate=" << controller_.video_framerate() << "\n"
       << "log_level=" << controller_.log_level() << "\n";

@@ -88,10 +88,10 @@ ResourceLibrary::~ResourceLibrary() {
 
 void ResourceLibrary::Load(const std::vector<std::wstring>& candidates, std::wstring* note) {
   for (const std::wstring& path : candidates) {
-    if (!win::FileExists(path)) continue;
-    void* handle = dlopen(win::ToUtf8(path).c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!vtl::win::FileExists(path)) continue;
+    void* handle = dlopen(vtl::win::ToUtf8(path).c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!handle) {
-      if (note) *note += win::FromUtf8(dlerror()) + L"\n";
+      if (note) *note += vtl::win::FromUtf8(dlerror()) + L"\n";
       continue;
     }
     auto entry = reinterpret_cast<ResourceEntry>(dlsym(handle, kResourceEntryName));

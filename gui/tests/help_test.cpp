@@ -51,7 +51,7 @@ class Help : public ::testing::Test {
 TEST_F(Help, OpensTheFileWithTheOpener) {
   const std::filesystem::path file = dir_ / "help page.html";
   std::ofstream(file) << "<html></html>";
-  CEncoderApp::OpenHelp(win::FromUtf8(file.string()), nullptr);
+  CEncoderApp::OpenHelp(vtl::win::FromUtf8(file.string()), nullptr);
   const std::string out = opener_ + ".out";
   ASSERT_TRUE(vtl::testing::WaitUntil([&] { return std::filesystem::exists(out); }));
   std::stringstream opened;
@@ -61,15 +61,15 @@ TEST_F(Help, OpensTheFileWithTheOpener) {
 }
 
 TEST_F(Help, SaysWhereTheHelpIsWhenTheFileOrTheOpenerIsMissing) {
-  const std::wstring missing = win::FromUtf8((dir_ / "none.html").string());
+  const std::wstring missing = vtl::win::FromUtf8((dir_ / "none.html").string());
   CEncoderApp::OpenHelp(missing, nullptr);
   const std::filesystem::path file = dir_ / "help.html";
   std::ofstream(file) << "<html></html>";
   setenv("VTL_HELP_OPENER", (dir_ / "no-such-opener").c_str(), 1);
-  CEncoderApp::OpenHelp(win::FromUtf8(file.string()), nullptr);
+  CEncoderApp::OpenHelp(vtl::win::FromUtf8(file.string()), nullptr);
   ASSERT_EQ(backend_.texts.size(), 2u);
   EXPECT_NE(backend_.texts[0].find(missing), std::wstring::npos);
-  EXPECT_NE(backend_.texts[1].find(win::FromUtf8(file.string())), std::wstring::npos);
+  EXPECT_NE(backend_.texts[1].find(vtl::win::FromUtf8(file.string())), std::wstring::npos);
   EXPECT_FALSE(std::filesystem::exists(opener_ + ".out"));
 }
 

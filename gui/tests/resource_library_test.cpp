@@ -66,7 +66,7 @@ class ResourceLibraryLoad : public ::testing::Test {
     std::filesystem::create_directories(dir_);
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }
-  std::wstring Path(const char* name) const { return win::FromUtf8((dir_ / name).string()); }
+  std::wstring Path(const char* name) const { return vtl::win::FromUtf8((dir_ / name).string()); }
   std::filesystem::path dir_;
 };
 

@@ -315,23 +315,9 @@ HRESULT try_capture_format(IGraphBuilder* graph, ICaptureGraphBuilder2* builder,
   return same ? set : E_FAIL;
 }
 
-void free_media_type(AM_MEDIA_TYPE& mt) {
-  if (mt.cbFormat != 0 || mt.pbFormat) {
-    CoTaskMemFree(mt.pbFormat);
-    mt.cbFormat = 0;
-    mt.pbFormat = nullptr;
-  }
-  if (mt.pUnk) {
-    mt.pUnk->Release();
-    mt.pUnk = nullptr;
-  }
-}
+void free_media_type(AM_MEDIA_TYPE& mt) { vtl::dshow::FreeMediaType(mt); }
 
-void delete_media_type(AM_MEDIA_TYPE* mt) {
-  if (!mt) return;
-  free_media_type(*mt);
-  CoTaskMemFree(mt);
-}
+void delete_media_type(AM_MEDIA_TYPE* mt) { vtl::dshow::DeleteMediaType(mt); }
 
 CaptureDeviceSource& system_capture_device_source() {
   static SystemDevices devices;

@@ -50,16 +50,16 @@ TEST(Paths, SettingsFoldersAreCreatedOnlyWhenAsked) {
   FolderScope folders;
   std::wstring path;
   startup_profile_path(path, false);
-  EXPECT_EQ(std::filesystem::path(win::ToUtf8(path)), folders.path() / "cfg/Morvane/Vantrel 2.5/startup.xml");
+  EXPECT_EQ(std::filesystem::path(vtl::win::ToUtf8(path)), folders.path() / "cfg/Morvane/Vantrel 2.5/startup.xml");
   EXPECT_FALSE(std::filesystem::exists(folders.path() / "cfg/Morvane"));
   EXPECT_TRUE(std::filesystem::is_directory(folders.path() / "cfg")) << "the base folder is created";
 
   startup_profile_path(path, true);
   EXPECT_TRUE(std::filesystem::is_directory(folders.path() / "cfg/Morvane/Vantrel 2.5"));
-  EXPECT_FALSE(std::filesystem::exists(win::ToUtf8(path)));
+  EXPECT_FALSE(std::filesystem::exists(vtl::win::ToUtf8(path)));
 
   session_table_path(path, true);
-  EXPECT_EQ(std::filesystem::path(win::ToUtf8(path)), folders.path() / "state/Morvane/Vantrel 2.5/vtlsessions.dat");
+  EXPECT_EQ(std::filesystem::path(vtl::win::ToUtf8(path)), folders.path() / "state/Morvane/Vantrel 2.5/vtlsessions.dat");
   EXPECT_TRUE(std::filesystem::is_directory(folders.path() / "state/Morvane/Vantrel 2.5"));
 }
 
@@ -77,8 +77,8 @@ TEST(Paths, ProgramFolderFiles) {
   config_xml_path(config);
   presets_xml_path(presets);
   auto exe = std::filesystem::canonical("/proc/self/exe");
-  EXPECT_EQ(std::filesystem::path(win::ToUtf8(config)), exe.parent_path() / "conf/config.xml");
-  EXPECT_EQ(std::filesystem::path(win::ToUtf8(presets)), exe.parent_path() / "presets.xml");
+  EXPECT_EQ(std::filesystem::path(vtl::win::ToUtf8(config)), exe.parent_path() / "conf/config.xml");
+  EXPECT_EQ(std::filesystem::path(vtl::win::ToUtf8(presets)), exe.parent_path() / "presets.xml");
 }
 
 TEST(ConfigFile, FillerTable) {
@@ -117,7 +117,7 @@ TEST(ConfigFile, FillerTable) {
 TEST(ConfigFile, ReadFromTheProgramFolder) {
   std::wstring wpath;
   config_xml_path(wpath);
-  std::filesystem::path path = win::ToUtf8(wpath);
+  std::filesystem::path path = vtl::win::ToUtf8(wpath);
   if (std::filesystem::exists(path.parent_path())) GTEST_SKIP() << "a conf folder is already there";
   std::filesystem::create_directories(path.parent_path());
   write_bytes(path, "<vantrel_config><filler>750</filler></vantrel_config>");

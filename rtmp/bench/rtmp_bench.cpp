@@ -15,7 +15,7 @@
 #include "rtmp/chunk_layer.h"
 #include "rtmp/connection.h"
 
-using namespace rtmp;
+using namespace vtl::rtmp;
 using namespace rtmp_test;
 using Clock = std::chrono::steady_clock;
 

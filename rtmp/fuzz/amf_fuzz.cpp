@@ -6,7 +6,7 @@
 #include "rtmp/amf.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  using namespace rtmp;
+  using namespace vtl::rtmp;
   AmfCodec c;
   c.InitRead(data, size);
   AmfValue values[8];

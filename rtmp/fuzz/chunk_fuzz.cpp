@@ -8,7 +8,7 @@
 #include "rtmp/chunk_layer.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  using namespace rtmp;
+  using namespace vtl::rtmp;
   if (size < 1) return 0;
   ManualClock clock;
   RtmpChunkLayer layer(&clock);

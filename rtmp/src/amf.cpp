@@ -5,7 +5,7 @@
 #include <cstring>
 #include <limits>
 
-namespace rtmp {
+namespace vtl::rtmp {
 
 int64_t AmfToInt64(double d) {
   if (std::isnan(d)) return 0;
@@ -635,4 +635,4 @@ void AmfReadPositional(AmfBuffer& b, const char* const* names, int count, AmfSta
   }
 }
 
-}  // namespace rtmp
+}  // namespace vtl::rtmp

@@ -4,7 +4,7 @@
 #include <chrono>
 #include <cstring>
 
-namespace rtmp {
+namespace vtl::rtmp {
 
 namespace {
 
@@ -810,4 +810,4 @@ MessagePtr RtmpChunkLayer::ApplyIncomingControl(MessagePtr m) {
   return nullptr;
 }
 
-}  // namespace rtmp
+}  // namespace vtl::rtmp

@@ -3,7 +3,7 @@
 #include <cstring>
 #include <string_view>
 
-namespace rtmp {
+namespace vtl::rtmp {
 
 namespace {
 
@@ -144,4 +144,4 @@ void ClientUrl::Parse() {
   }
 }
 
-}  // namespace rtmp
+}  // namespace vtl::rtmp

@@ -6,7 +6,7 @@
 #include "rtmp/client_url.h"
 #include "rtmp/shared_object.h"
 
-namespace rtmp {
+namespace vtl::rtmp {
 
 namespace {
 
@@ -726,4 +726,4 @@ void NetConnection::OnServerCall(const char* name, uint32_t transaction, const u
   core_->Send(c.BuildCommand());
 }
 
-}  // namespace rtmp
+}  // namespace vtl::rtmp

@@ -7,7 +7,7 @@
 #include "rtmp/connection.h"
 #include "rtmp/rtmpt.h"
 
-namespace rtmp {
+namespace vtl::rtmp {
 
 // ---------------------------------------------------------------- ClientEvent
 
@@ -554,4 +554,4 @@ bool RtmpEngine::OnChunkEvent(int code, const RtmpMessage* m, uint32_t value) {
   return ok;
 }
 
-}  // namespace rtmp
+}  // namespace vtl::rtmp

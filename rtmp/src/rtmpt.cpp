@@ -21,7 +21,7 @@
 #include "rtmp/engine.h"
 #include "rtmp/tcp_socket.h"
 
-namespace rtmp {
+namespace vtl::rtmp {
 
 namespace {
 
@@ -525,4 +525,4 @@ void RtmptClient::Close() {
   poll_interval_ = 0;
 }
 
-}  // namespace rtmp
+}  // namespace vtl::rtmp

@@ -5,7 +5,7 @@
 
 #include "rtmp/connection.h"
 
-namespace rtmp {
+namespace vtl::rtmp {
 
 bool IsValidSharedObjectName(const char* name) {
   if (!name || !*name) return false;
@@ -247,4 +247,4 @@ void NetConnection::OnSharedObjectMessage(uint32_t, uint8_t, const uint8_t* byte
   }
 }
 
-}  // namespace rtmp
+}  // namespace vtl::rtmp

@@ -13,7 +13,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
-namespace rtmp {
+namespace vtl::rtmp {
 
 bool TcpSocket::Resolve(const char* host, uint32_t* addr_be) {
   if (!host || !*host || std::strcmp(host, "localhost") == 0) {
@@ -131,4 +131,4 @@ void TcpSocket::Close() {
   if (fd >= 0) ::close(fd);
 }
 
-}  // namespace rtmp
+}  // namespace vtl::rtmp

@@ -5,7 +5,7 @@
 
 #include "rtmp/amf.h"
 
-using namespace rtmp;
+using namespace vtl::rtmp;
 
 namespace {
 

@@ -6,7 +6,7 @@
 
 #include "rtmp/chunk_layer.h"
 
-using namespace rtmp;
+using namespace vtl::rtmp;
 
 namespace {
 

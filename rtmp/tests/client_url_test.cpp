@@ -2,7 +2,7 @@
 
 #include "rtmp/client_url.h"
 
-using rtmp::ClientUrl;
+using vtl::rtmp::ClientUrl;
 
 TEST(ClientUrl, SplitsEveryForm) {
   struct Case {

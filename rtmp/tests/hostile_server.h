@@ -27,7 +27,7 @@
 
 namespace rtmp_test {
 
-using namespace rtmp;
+using namespace vtl::rtmp;
 
 class HostileServer : public IMessageSource {
  public:

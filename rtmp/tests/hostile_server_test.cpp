@@ -14,7 +14,7 @@
 #include "test_sinks.h"
 #include "vtl_testing/wait.h"
 
-using namespace rtmp;
+using namespace vtl::rtmp;
 using namespace rtmp_test;
 
 namespace {

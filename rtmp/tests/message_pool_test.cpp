@@ -4,7 +4,7 @@
 
 #include "rtmp/engine.h"
 
-using namespace rtmp;
+using namespace vtl::rtmp;
 
 TEST(MessagePool, RecyclesMediaMessagesOnly) {
   MessagePool pool;

@@ -12,7 +12,7 @@
 #include "vtl_testing/wait.h"
 #include "zktmux/zkt_reader.h"
 
-using namespace rtmp;
+using namespace vtl::rtmp;
 using namespace rtmp_test;
 using namespace std::chrono_literals;
 
@@ -45,19 +45,19 @@ class NginxInterop : public ::testing::Test {
 
   // Every tag of a file that must be whole: each previous-tag size is checked too.
   static std::vector<ZktTag> ReadTags(const std::string& path, const char* signature) {
-    zkt::ZktFile file;
+    vtl::zktmux::zkt::ZktFile file;
     std::string err;
     std::vector<ZktTag> tags;
     EXPECT_TRUE(file.Open(path, &err)) << err;
-    zkt::ZktReader r(file);
-    zkt::FileHeaderInfo header;
+    vtl::zktmux::zkt::ZktReader r(file);
+    vtl::zktmux::zkt::FileHeaderInfo header;
     if (!r.ReadHeader(&header, &err)) {
       ADD_FAILURE() << path << ": " << err;
       return tags;
     }
     EXPECT_STREQ(header.signature, signature) << path;
-    zkt::TagInfo t;
-    while (r.Next(&t, &err) && zkt::CheckTrailer(t, &err))
+    vtl::zktmux::zkt::TagInfo t;
+    while (r.Next(&t, &err) && vtl::zktmux::zkt::CheckTrailer(t, &err))
       tags.push_back({t.type, t.time_ms, std::vector<uint8_t>(t.body, t.body + t.data_size)});
     EXPECT_EQ(err, "");
     return tags;

@@ -21,7 +21,7 @@
 #include "scripted_server.h"
 #include "vtl_testing/wait.h"
 
-using namespace rtmp;
+using namespace vtl::rtmp;
 using namespace rtmp_test;
 
 namespace {

@@ -25,7 +25,7 @@
 
 namespace rtmp_test {
 
-using namespace rtmp;
+using namespace vtl::rtmp;
 
 // Binds a listening socket on 127.0.0.1 with an ephemeral port.
 inline int ListenLoopback(int* port) {

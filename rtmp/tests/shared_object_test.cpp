@@ -9,7 +9,7 @@
 #include "test_sinks.h"
 #include "vtl_testing/wait.h"
 
-using namespace rtmp;
+using namespace vtl::rtmp;
 using namespace rtmp_test;
 using namespace std::chrono_literals;
 

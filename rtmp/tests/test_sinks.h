@@ -53,13 +53,13 @@ class Recorder {
   std::vector<Status> statuses_;
 };
 
-class ConnSink : public rtmp::INetConnectionSink, public Recorder {
+class ConnSink : public vtl::rtmp::INetConnectionSink, public Recorder {
  public:
   void OnStatus(const char* code, const char* level, const char* description, const char* details) override {
     if (on_status) on_status(Text(code));
     Add({Text(code), Text(level), Text(description), Text(details)});
   }
-  void OnCall(const char* method, const uint8_t* args, uint32_t length, rtmp::ICallReply* reply) override {
+  void OnCall(const char* method, const uint8_t* args, uint32_t length, vtl::rtmp::ICallReply* reply) override {
     {
       std::lock_guard<std::mutex> g(m_);
       calls.push_back({Text(method), std::string(args ? reinterpret_cast<const char*>(args) : "", length)});
@@ -72,18 +72,18 @@ class ConnSink : public rtmp::INetConnectionSink, public Recorder {
     std::lock_guard<std::mutex> g(m_);
     return had_reply;
   }
-  std::function<void(const char*, rtmp::ICallReply*)> on_call;
+  std::function<void(const char*, vtl::rtmp::ICallReply*)> on_call;
   std::function<void(const std::string&)> on_status;
   std::vector<std::pair<std::string, std::string>> calls;
   std::vector<bool> had_reply;
 };
 
-class StreamSink : public rtmp::INetStreamSink, public Recorder {
+class StreamSink : public vtl::rtmp::INetStreamSink, public Recorder {
  public:
   void OnStatus(const char* code, const char* level, const char* description, const char* details) override {
     Add({Text(code), Text(level), Text(description), Text(details)});
   }
-  void OnCommand(const char*, const uint8_t*, uint32_t, rtmp::ICallReply*) override {}
+  void OnCommand(const char*, const uint8_t*, uint32_t, vtl::rtmp::ICallReply*) override {}
   void OnData(const char* handler, const uint8_t*, uint32_t length) override {
     Add({"data:" + Text(handler), std::to_string(length), "", ""});
   }
@@ -95,7 +95,7 @@ class StreamSink : public rtmp::INetStreamSink, public Recorder {
 };
 
 // Answers arrive on the connection's receive thread; a test waits for them.
-class Handler : public rtmp::IResultHandler {
+class Handler : public vtl::rtmp::IResultHandler {
  public:
   void OnResult(const uint8_t*, uint32_t length) override {
     // Notified under the lock: a test may destroy the handler as soon as its wait ends.

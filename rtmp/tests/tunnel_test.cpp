@@ -11,7 +11,7 @@
 #include "tunnel_server.h"
 #include "vtl_testing/wait.h"
 
-using namespace rtmp;
+using namespace vtl::rtmp;
 using namespace rtmp_test;
 using namespace std::chrono_literals;
 

@@ -45,13 +45,13 @@ class Waiter {
   std::vector<std::string> codes_, levels_;
 };
 
-class ConnectionSink : public rtmp::INetConnectionSink {
+class ConnectionSink : public vtl::rtmp::INetConnectionSink {
  public:
   explicit ConnectionSink(Waiter* w) : w_(w) {}
   void OnStatus(const char* code, const char* level, const char* description, const char*) override {
     w_->Post(code, level, description);
   }
-  void OnCall(const char* method, const uint8_t*, uint32_t, rtmp::ICallReply*) override {
+  void OnCall(const char* method, const uint8_t*, uint32_t, vtl::rtmp::ICallReply*) override {
     std::fprintf(stderr, "server call: %s\n", method ? method : "-");
   }
 
@@ -59,13 +59,13 @@ class ConnectionSink : public rtmp::INetConnectionSink {
   Waiter* w_;
 };
 
-class StreamSink : public rtmp::INetStreamSink {
+class StreamSink : public vtl::rtmp::INetStreamSink {
  public:
   explicit StreamSink(Waiter* w) : w_(w) {}
   void OnStatus(const char* code, const char* level, const char* description, const char*) override {
     w_->Post(code, level, description);
   }
-  void OnCommand(const char*, const uint8_t*, uint32_t, rtmp::ICallReply*) override {}
+  void OnCommand(const char*, const uint8_t*, uint32_t, vtl::rtmp::ICallReply*) override {}
   void OnData(const char*, const uint8_t*, uint32_t) override {}
   void OnMedia(uint32_t, uint8_t, const uint8_t*, uint32_t) override {}
 
@@ -80,7 +80,7 @@ constexpr int kDrainMs = 10000;
 
 // Waits until the stream's queue is empty, the connection is gone or ms pass; returns the
 // bytes still queued (0: everything went out).
-uint32_t WaitForDrain(rtmp::INetConnection* conn, rtmp::INetStream* stream, int ms) {
+uint32_t WaitForDrain(vtl::rtmp::INetConnection* conn, vtl::rtmp::INetStream* stream, int ms) {
   const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
   for (;;) {
     uint32_t queued = 0;
@@ -99,14 +99,14 @@ int main(int argc, char** argv) {
   }
   const char* url = argv[1];
   const char* stream_name = argv[2];
-  zkt::ZktFile file;
+  vtl::zktmux::zkt::ZktFile file;
   std::string error;
   if (!file.Open(argv[3], &error)) {
     std::fprintf(stderr, "vtl-rtmp-publish: %s\n", error.c_str());
     return 2;
   }
-  zkt::ZktReader reader(file);
-  zkt::FileHeaderInfo header;
+  vtl::zktmux::zkt::ZktReader reader(file);
+  vtl::zktmux::zkt::FileHeaderInfo header;
   if (!reader.ReadHeader(&header, &error) || std::strcmp(header.signature, "ZKT") != 0) {
     if (error.empty()) error = "not a ZKT file";
     std::fprintf(stderr, "vtl-rtmp-publish: %s\n", error.c_str());
@@ -115,13 +115,13 @@ int main(int argc, char** argv) {
   Waiter conn_wait, stream_wait;
   ConnectionSink conn_sink(&conn_wait);
   StreamSink stream_sink(&stream_wait);
-  rtmp::INetConnection* conn = nullptr;
-  if (!rtmp::CreateNetConnection(&conn, &conn_sink)) {
+  vtl::rtmp::INetConnection* conn = nullptr;
+  if (!vtl::rtmp::CreateNetConnection(&conn, &conn_sink)) {
     std::fprintf(stderr, "vtl-rtmp-publish: cannot create a connection\n");
     return 1;
   }
   int rc = 0;
-  rtmp::INetStream* stream = nullptr;
+  vtl::rtmp::INetStream* stream = nullptr;
   conn->SetProperty("zektVer", "VTL/2.5");
   if (!conn->Connect(url, nullptr, 0) || !conn_wait.Wait("NetConnection.Connect.Success", 15000)) {
     std::fprintf(stderr, "vtl-rtmp-publish: cannot connect to %s\n", url);
@@ -137,12 +137,12 @@ int main(int argc, char** argv) {
   uint64_t bytes = 0;
   bool lost = false;
   if (rc == 0) {
-    zkt::TagInfo tag;
+    vtl::zktmux::zkt::TagInfo tag;
     bool have_origin = false;
     uint32_t origin_ts = 0;
     auto origin = std::chrono::steady_clock::now();
     // A tag goes out only once its trailer is checked: a damaged file stops the publication.
-    while (reader.Next(&tag, &error) && zkt::CheckTrailer(tag, &error)) {
+    while (reader.Next(&tag, &error) && vtl::zktmux::zkt::CheckTrailer(tag, &error)) {
       if (tag.type != 8 && tag.type != 9 && tag.type != 18) continue;
       // Each tag goes out when its time comes, measured from an origin tag. The difference is
       // signed: a time stamp that jumps back (or far ahead) starts a new origin instead of a
@@ -186,7 +186,7 @@ int main(int argc, char** argv) {
   }
   if (stream) conn->DeleteStream(stream);
   conn->Close();
-  rtmp::DestroyNetConnection(conn);
+  vtl::rtmp::DestroyNetConnection(conn);
   std::fprintf(stderr, "vtl-rtmp-publish: %zu tags %s\n", tags, rc == 0 ? "sent" : "handed to the client");
   return rc;
 }

@@ -142,7 +142,7 @@ bool ParseWindowedOptions(const std::vector<std::wstring>& args, ConsoleOptions&
 }
 
 std::wstring NormaliseIdentifier(const std::wstring& id, const std::wstring& my_videos) {
-  if (EndsWith(id, L".zkt") || EndsWith(id, L".zkm")) return win::FullPath(id, my_videos);
+  if (EndsWith(id, L".zkt") || EndsWith(id, L".zkm")) return vtl::win::FullPath(id, my_videos);
   const size_t plus = id.rfind(L'+');
   if (plus == std::wstring::npos) return {};
   std::wstring url = id.substr(0, plus);

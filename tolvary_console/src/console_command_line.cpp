@@ -30,7 +30,7 @@ void Out(const std::string& text) {
   std::fputs(text.c_str(), stdout);
   std::fflush(stdout);
 }
-void Out(const std::wstring& text) { Out(win::ToUtf8(text)); }
+void Out(const std::wstring& text) { Out(vtl::win::ToUtf8(text)); }
 
 }  // namespace
 
@@ -88,7 +88,7 @@ class ConsoleCommandLine::Table : public vtl::engine::SessionRegistry {
 ConsoleCommandLine::ConsoleCommandLine(std::vector<std::wstring> argv)
     : argv_(std::move(argv)),
       stored_args_(StoredArguments(argv_)),
-      program_folder_(win::ProgramFolder()),
+      program_folder_(vtl::win::ProgramFolder()),
       log_([](const std::string& line) { Out(line); }) {
   InstallCrashHandler(true);
   screen_ = std::make_unique<Screen>();
@@ -112,8 +112,8 @@ bool ConsoleCommandLine::Parse(bool& help) {
 }
 
 void ConsoleCommandLine::PrintBanner() {
-  Out("Morvane(R) Vantrel(R) Command Line Utility v " + win::ToUtf8(ProgramVersionInfo().version) + "\n");
-  Out(win::ToUtf8(ProgramVersionInfo().copyright) + "\n\n");
+  Out("Morvane(R) Vantrel(R) Command Line Utility v " + vtl::win::ToUtf8(ProgramVersionInfo().version) + "\n");
+  Out(vtl::win::ToUtf8(ProgramVersionInfo().copyright) + "\n\n");
 }
 
 void ConsoleCommandLine::PrintUsage() {
@@ -167,7 +167,7 @@ HRESULT ConsoleCommandLine::Prepare(std::wstring& message) {
   message.clear();
   if (!options_.console_mode) {
     const std::wstring program = program_folder_ + kWindowedProgram;
-    if (!win::FileExists(program)) {
+    if (!vtl::win::FileExists(program)) {
       Out(std::wstring(kWindowedProgram) + L" not found\n");
       return E_FAIL;
     }
@@ -190,8 +190,8 @@ HRESULT ConsoleCommandLine::Prepare(std::wstring& message) {
       return E_FAIL;
     }
     if (DirectoryOfPath(log_path).empty()) {
-      const std::wstring videos = win::MyVideosFolder();
-      win::CreateFolders(videos);
+      const std::wstring videos = vtl::win::MyVideosFolder();
+      vtl::win::CreateFolders(videos);
       ResolvePath(log_path, videos, log_path);
     }
     log_.set_name(log_path);
@@ -240,7 +240,7 @@ void ConsoleCommandLine::ListOrStopSessions() {
     list();
     return;
   }
-  const std::wstring key = NormaliseIdentifier(options_.stop_id, win::MyVideosFolder());
+  const std::wstring key = NormaliseIdentifier(options_.stop_id, vtl::win::MyVideosFolder());
   if (!key.empty() && table.RequestStop(key)) {
     Out("Stop command send to VTL.\n");
     return;
@@ -254,7 +254,7 @@ void ConsoleCommandLine::ListOrUnregisterOsLaunch() {
   OsLaunchRegistry registry(stored_args_);
   std::wstring error;
   if (options_.unregister_id_given) {
-    const std::wstring key = NormaliseIdentifier(options_.unregister_id, win::MyVideosFolder());
+    const std::wstring key = NormaliseIdentifier(options_.unregister_id, vtl::win::MyVideosFolder());
     if (!key.empty() && registry.Unregister(key, error)) {
       Out("Successfully unregistered.\n");
       return;
@@ -271,11 +271,11 @@ bool ConsoleCommandLine::RegisterOsLaunch() {
   // The launcher starts the line at logon from another folder: store the program, the
   // profile and the log by their full paths.
   std::vector<std::wstring> args = stored_args_;
-  args[0] = win::ProgramFile();
+  args[0] = vtl::win::ProgramFile();
   for (size_t i = 1; i + 1 < args.size(); ++i) {
     const std::wstring a = args[i];
     if (a == L"/p" || a == L"/P" || a == L"/l" || a == L"/L") {
-      args[i + 1] = win::FullPath(args[i + 1]);
+      args[i + 1] = vtl::win::FullPath(args[i + 1]);
       ++i;
     } else if (a.size() == 3 && a[0] == L'/' && (a[1] == L'a' || a[1] == L'A')) {
       ++i;  // /ap, /ab: their values are not paths
@@ -336,7 +336,7 @@ void ConsoleCommandLine::RestartThreadProc() {
 
 bool ConsoleCommandLine::StartCopyOfCommandLine(int& error) {
   std::vector<std::wstring> args = stored_args_;
-  args[0] = win::ProgramFile();
+  args[0] = vtl::win::ProgramFile();
   error = SpawnProgram(args, SpawnOptions());
   return error == 0;
 }

@@ -29,7 +29,7 @@ void SignalThread(vtl::console::ConsoleCommandLine* console, const sigset_t* set
 int main(int argc, char** argv) {
   std::setlocale(LC_ALL, "");
   std::vector<std::wstring> args;
-  for (int i = 0; i < argc; ++i) args.push_back(win::FromUtf8(argv[i]));
+  for (int i = 0; i < argc; ++i) args.push_back(vtl::win::FromUtf8(argv[i]));
 
   vtl::devices::EnsureBuiltInDevicesRegistered();
   signal(SIGPIPE, SIG_IGN);

@@ -97,13 +97,13 @@ bool KeyValueFile::Load(std::wstring& error) {
   while (std::getline(in, raw)) {
     if (!raw.empty() && raw.back() == '\r') raw.pop_back();
     if (raw.empty()) continue;
-    const std::wstring text = win::FromUtf8(raw);
+    const std::wstring text = vtl::win::FromUtf8(raw);
     const size_t hash = text.find(L'#');
     Line line;
     if (hash == std::wstring::npos) {
       line.valid = false;
       line.raw = raw;
-      error += L"File " + win::FromUtf8(path_) + L" contains invalid entry.\n";
+      error += L"File " + vtl::win::FromUtf8(path_) + L" contains invalid entry.\n";
       ok = false;
     } else {
       line.key = text.substr(0, hash);
@@ -120,7 +120,7 @@ bool KeyValueFile::Save() {
   const int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return false;
   std::string text;
-  for (const Line& l : lines_) text += (l.valid ? win::ToUtf8(l.key + L"#" + l.value) : l.raw) + "\r\n";
+  for (const Line& l : lines_) text += (l.valid ? vtl::win::ToUtf8(l.key + L"#" + l.value) : l.raw) + "\r\n";
   const char* p = text.data();
   size_t left = text.size();
   bool ok = true;
@@ -210,7 +210,7 @@ bool KeyValueFile::Find(const std::wstring& key, std::wstring& value) {
 }
 
 OsLaunchLock::OsLaunchLock(const std::wstring& data_file, bool exclusive) {
-  fd_ = open((win::ToUtf8(data_file) + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  fd_ = open((vtl::win::ToUtf8(data_file) + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (fd_ < 0) return;  // without a lock file the operation runs unlocked
   while (flock(fd_, exclusive ? LOCK_EX : LOCK_SH) != 0 && errno == EINTR) {
   }
@@ -234,7 +234,7 @@ std::wstring OsLaunchRegistry::ProfilePath() const {
   std::wstring path;
   startup_profile_path(path, false);
   const size_t slash = path.rfind(L'/');
-  if (path.empty() || slash == std::wstring::npos || !win::DirectoryExists(path.substr(0, slash))) return {};
+  if (path.empty() || slash == std::wstring::npos || !vtl::win::DirectoryExists(path.substr(0, slash))) return {};
   return path;
 }
 
@@ -245,7 +245,7 @@ bool OsLaunchRegistry::RegistrationKey(const EncodingProfile& p, std::wstring& k
     return true;
   }
   if (p.m_bSaveToFile && !p.m_strFilePath.empty()) {
-    key = win::FullPath(p.m_strFilePath, win::MyVideosFolder());
+    key = vtl::win::FullPath(p.m_strFilePath, vtl::win::MyVideosFolder());
     return true;
   }
   return false;
@@ -253,7 +253,7 @@ bool OsLaunchRegistry::RegistrationKey(const EncodingProfile& p, std::wstring& k
 
 bool OsLaunchRegistry::Register(std::wstring& error) {
   OsLaunchLock lock(data_file_, true);
-  const std::string data = win::ToUtf8(data_file_);
+  const std::string data = vtl::win::ToUtf8(data_file_);
   if (!FileOpens(data)) {
     const int fd = open(data.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0) {
@@ -296,7 +296,7 @@ bool OsLaunchRegistry::Register(std::wstring& error) {
 
 bool OsLaunchRegistry::Unregister(const std::wstring& key, std::wstring& error) {
   OsLaunchLock lock(data_file_, true);
-  const std::string data = win::ToUtf8(data_file_);
+  const std::string data = vtl::win::ToUtf8(data_file_);
   if (!FileOpens(data)) {
     error = kNotFound;
     return false;
@@ -311,7 +311,7 @@ bool OsLaunchRegistry::Unregister(const std::wstring& key, std::wstring& error) 
 
 std::wstring OsLaunchRegistry::List(std::wstring& error) {
   OsLaunchLock lock(data_file_, false);
-  const std::string data = win::ToUtf8(data_file_);
+  const std::string data = vtl::win::ToUtf8(data_file_);
   if (!FileOpens(data)) {
     error = kNotFound;
     return {};

@@ -33,7 +33,7 @@ bool EqualNoCase(const std::wstring& a, const std::wstring& b) {
   return true;
 }
 
-std::string Narrow(const std::wstring& text) { return win::ToUtf8(text); }
+std::string Narrow(const std::wstring& text) { return vtl::win::ToUtf8(text); }
 
 }  // namespace
 
@@ -43,15 +43,15 @@ std::wstring DirectoryOfPath(const std::wstring& path) {
 }
 
 bool ResolvePath(std::wstring& out, const std::wstring& directory, const std::wstring& name) {
-  if (!directory.empty() && !win::DirectoryExists(directory)) return false;
-  out = win::FullPath(name, directory);
+  if (!directory.empty() && !vtl::win::DirectoryExists(directory)) return false;
+  out = vtl::win::FullPath(name, directory);
   return !out.empty();
 }
 
 bool IsValidFilePath(const std::wstring& path) {
   if (path.find_first_of(L"?*<>|") != std::wstring::npos) return false;
   const std::wstring dir = DirectoryOfPath(path);
-  return dir.empty() || win::DirectoryExists(dir);
+  return dir.empty() || vtl::win::DirectoryExists(dir);
 }
 
 bool HasExtension(const std::wstring& path, const std::wstring& extension) {
@@ -83,7 +83,7 @@ std::wstring NextFreeLogName(const std::wstring& path) {
   const std::wstring ext = dot == std::wstring::npos ? std::wstring() : path.substr(dot);
   for (unsigned n = 0;; ++n) {
     std::wstring candidate = stem + L"." + std::to_wstring(n) + ext;
-    if (!win::FileExists(candidate)) return candidate;
+    if (!vtl::win::FileExists(candidate)) return candidate;
   }
 }
 
@@ -100,7 +100,7 @@ std::string LogTimeText(std::time_t when) {
 }
 
 ProgramVersion ProgramVersionInfo() {
-  return {L"Vantrel live audio and video encoder", L"Copyright (C) 2026 Morvane", win::FromUtf8(VTL_PRODUCT_VERSION)};
+  return {L"Vantrel live audio and video encoder", L"Copyright (C) 2026 Morvane", vtl::win::FromUtf8(VTL_PRODUCT_VERSION)};
 }
 
 // Collects wide text and writes it as UTF-8 to the log file on every flush.
@@ -121,7 +121,7 @@ class SessionLog::StreamBuf : public std::wstreambuf {
   }
   int sync() override {
     if (pending_.empty()) return 0;
-    const std::string bytes = win::ToUtf8(pending_);
+    const std::string bytes = vtl::win::ToUtf8(pending_);
     pending_.clear();
     std::lock_guard<std::mutex> lock(log_.mutex_);
     return log_.fd_ < 0 || log_.WriteUnlocked(bytes) ? 0 : -1;
@@ -147,7 +147,7 @@ bool SessionLog::OpenLogFile(const std::wstring& default_folder, int level, std:
   if (name.empty()) name = MakeDefaultLogName(default_folder, std::time(nullptr));
   if (name.empty() || !Open(name, note)) return false;
   name_ = name;
-  SetCrashLogPath(win::ToUtf8(path()));
+  SetCrashLogPath(vtl::win::ToUtf8(path()));
   return true;
 }
 
@@ -166,7 +166,7 @@ bool SessionLog::Open(const std::wstring& path, std::wstring& note) {
   if (fd_ >= 0) return true;
   if (path.empty()) return false;
   std::wstring target = path;
-  if (win::FileExists(target)) {
+  if (vtl::win::FileExists(target)) {
     // Whoever still writes that file holds its lock: then leave it alone and write beside it.
     const std::wstring moved = NextFreeLogName(target);
     const int old = open(Narrow(target).c_str(), O_RDONLY | O_CLOEXEC);
@@ -190,7 +190,7 @@ bool SessionLog::Open(const std::wstring& path, std::wstring& note) {
 
 void SessionLog::WriteHeader() {
   const std::string rule(65, '=');
-  std::string h = rule + "\r\nFile: " + Narrow(win::ProgramFile()) + "\r\n";
+  std::string h = rule + "\r\nFile: " + Narrow(vtl::win::ProgramFile()) + "\r\n";
   const ProgramVersion v = ProgramVersionInfo();
   h += "Description: " + Narrow(v.description) + "\r\nCopyright: " + Narrow(v.copyright) +
        "\r\nVersion: " + Narrow(v.version) + "\r\n";

@@ -70,7 +70,7 @@ bool SessionTable::Create(int fd, size_t size, const wchar_t* name) {
 }
 
 bool SessionTable::OpenFile(const std::wstring& path, bool create, const wchar_t* name) {
-  const std::string narrow = win::ToUtf8(path);
+  const std::string narrow = vtl::win::ToUtf8(path);
   int fd = open(narrow.c_str(), O_RDWR | O_CLOEXEC | (create ? O_CREAT : 0), 0600);
   if (fd < 0) {
     if (!create && errno == ENOENT) return true;  // nobody has announced a session yet
@@ -97,7 +97,7 @@ void SessionTable::LoadUnlocked() {
   if (view_ == nullptr) return;
   size_t len = 0;
   while (len + 1 < size_ && (view_[len] != 0 || view_[len + 1] != 0)) len += 2;
-  const std::wstring text = win::DecodeUtf16LE(std::string_view(reinterpret_cast<const char*>(view_), len));
+  const std::wstring text = vtl::win::DecodeUtf16LE(std::string_view(reinterpret_cast<const char*>(view_), len));
   size_t pos = 0;
   while (pos < text.size()) {
     size_t end = text.find(L'\n', pos);
@@ -121,7 +121,7 @@ void SessionTable::LoadUnlocked() {
 std::string SessionTable::Text() const {
   std::wstring text;
   for (const SessionEntry& e : entries_) text += e.key + L"#" + e.value + L":" + (e.stop ? L"1" : L"0") + L"\n";
-  return win::EncodeUtf16LE(text);
+  return vtl::win::EncodeUtf16LE(text);
 }
 
 bool SessionTable::SaveUnlocked() {

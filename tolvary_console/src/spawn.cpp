@@ -17,7 +17,7 @@ int SpawnProgram(const std::vector<std::wstring>& args, const SpawnOptions& opti
   if (args.empty()) return ENOENT;
   std::vector<std::string> narrow;
   narrow.reserve(args.size());
-  for (const std::wstring& a : args) narrow.push_back(win::ToUtf8(a));
+  for (const std::wstring& a : args) narrow.push_back(vtl::win::ToUtf8(a));
   std::vector<char*> argv;
   for (std::string& a : narrow) argv.push_back(a.data());
   argv.push_back(nullptr);

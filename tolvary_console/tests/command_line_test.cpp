@@ -67,7 +67,7 @@ TEST(ConsoleCommandLine, ValidAndInvalidLines) {
   };
   for (const LineCase& c : cases) {
     ConsoleOptions o;
-    EXPECT_EQ(ParseConsoleOptions(Split(c.line), o), c.valid) << win::ToUtf8(c.line);
+    EXPECT_EQ(ParseConsoleOptions(Split(c.line), o), c.valid) << vtl::win::ToUtf8(c.line);
   }
 }
 
@@ -119,7 +119,7 @@ TEST(ConsoleCommandLine, RestartIntervalGrammar) {
   EXPECT_TRUE(ParseRestartInterval(L"1:2:3", d, h, m));
   EXPECT_EQ(d * 10000 + h * 100 + m, 10203);
   for (const wchar_t* bad : {L"", L"1:2", L"1:2:3:4", L"123:0:0", L":1:2", L"1:2:", L"1:2:3 ", L"+1:2:3", L"1:2:333"})
-    EXPECT_FALSE(ParseRestartInterval(bad, d, h, m)) << win::ToUtf8(bad);
+    EXPECT_FALSE(ParseRestartInterval(bad, d, h, m)) << vtl::win::ToUtf8(bad);
 }
 
 TEST(ConsoleCommandLine, IdentifierNormalisation) {
@@ -136,7 +136,7 @@ TEST(ConsoleCommandLine, IdentifierNormalisation) {
       {L"clip.ZKT", L""},  // the extension compares exactly; no "+" either
       {L"nothing", L""},
   };
-  for (const Case& c : cases) EXPECT_EQ(NormaliseIdentifier(c.id, L"/videos"), c.key) << win::ToUtf8(c.id);
+  for (const Case& c : cases) EXPECT_EQ(NormaliseIdentifier(c.id, L"/videos"), c.key) << vtl::win::ToUtf8(c.id);
 }
 
 // The stored line loses the register option only: a path that contains "/r", or a value that

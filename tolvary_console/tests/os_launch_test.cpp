@@ -34,8 +34,8 @@ TEST(OsLaunchArguments, QuotingRoundTripsAnyArgument) {
     const std::wstring line = QuoteArguments(args);
     EXPECT_EQ(line.find_first_of(L"\r\n"), std::wstring::npos);
     std::vector<std::wstring> back;
-    ASSERT_TRUE(SplitArguments(line, back)) << win::ToUtf8(line);
-    EXPECT_EQ(back, args) << win::ToUtf8(line);
+    ASSERT_TRUE(SplitArguments(line, back)) << vtl::win::ToUtf8(line);
+    EXPECT_EQ(back, args) << vtl::win::ToUtf8(line);
   }
   std::vector<std::wstring> out;
   EXPECT_FALSE(SplitArguments(L"'unterminated", out));
@@ -49,7 +49,7 @@ class OsLaunchTest : public TempHome {
     std::filesystem::create_directories(dir_ + "/Videos");
     std::wstring path;
     os_launch_path(path, true);
-    data_ = win::ToUtf8(path);
+    data_ = vtl::win::ToUtf8(path);
   }
   std::string Profile(const std::string& name, const std::string& output) {
     const std::string path = dir_ + "/" + name;
@@ -69,8 +69,8 @@ class OsLaunchTest : public TempHome {
     return std::string(std::istreambuf_iterator<char>(f), {});
   }
   bool Register(const std::string& profile, std::wstring& error, const std::wstring& tag = L"") {
-    OsLaunchRegistry r({L"/opt/vtl/Vantrel_console", L"/p", win::FromUtf8(profile), tag});
-    r.SetProfilePath(win::FromUtf8(profile));
+    OsLaunchRegistry r({L"/opt/vtl/Vantrel_console", L"/p", vtl::win::FromUtf8(profile), tag});
+    r.SetProfilePath(vtl::win::FromUtf8(profile));
     return r.Register(error);
   }
   std::string data_;
@@ -81,14 +81,14 @@ TEST_F(OsLaunchTest, RegisterListUnregister) {
                                    "<output><rtmp><url>RTMP://Media.Example.com/Live</url><stream>Show</stream></rtmp>"
                                    "<file><path>ignored.zkt</path></file></output>");
   std::wstring error;
-  ASSERT_TRUE(Register(rtmp, error)) << win::ToUtf8(error);
+  ASSERT_TRUE(Register(rtmp, error)) << vtl::win::ToUtf8(error);
   EXPECT_FALSE(Register(rtmp, error));
   EXPECT_EQ(error, L"Failed to Add entry in shared memory. This entry may already exist.\n");
   ASSERT_TRUE(Register(FileOutput("file.xml", "clip.zkt"), error));
 
   OsLaunchRegistry r({});
   error.clear();
-  const std::wstring videos = win::FromUtf8(dir_ + "/Videos");
+  const std::wstring videos = vtl::win::FromUtf8(dir_ + "/Videos");
   EXPECT_EQ(r.List(error), L"rtmp://media.example.com/Live+Show\n" + videos + L"/clip.zkt\n");
   EXPECT_TRUE(error.empty());
   // One line each, the command line quoted; the file is private.
@@ -153,7 +153,7 @@ TEST_F(OsLaunchTest, InvalidLineInTheMiddleLosesNothing) {
   std::vector<std::wstring> keys;
   while (f.Next(key, value, error)) keys.push_back(key);
   EXPECT_EQ(keys, (std::vector<std::wstring>{L"a", L"b"}));
-  EXPECT_EQ(error, L"File " + win::FromUtf8(data_) + L" contains invalid entry.\n");
+  EXPECT_EQ(error, L"File " + vtl::win::FromUtf8(data_) + L" contains invalid entry.\n");
   ASSERT_TRUE(f.Find(L"a", value));
   EXPECT_EQ(value, L"'x' 'with#hash'");
 

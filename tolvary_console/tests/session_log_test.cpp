@@ -37,15 +37,15 @@ class SessionLogTest : public ::testing::Test {
   void SetUp() override {
     char tmpl[] = "/tmp/vtl-log-XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = win::FromUtf8(tmpl);
+    dir_ = vtl::win::FromUtf8(tmpl);
   }
-  void TearDown() override { std::filesystem::remove_all(win::ToUtf8(dir_)); }
+  void TearDown() override { std::filesystem::remove_all(vtl::win::ToUtf8(dir_)); }
   static std::string Read(const std::wstring& path) {
-    std::ifstream f(win::ToUtf8(path), std::ios::binary);
+    std::ifstream f(vtl::win::ToUtf8(path), std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(f), {});
   }
   static void Write(const std::wstring& path, const std::string& text) {
-    std::ofstream(win::ToUtf8(path), std::ios::binary) << text;
+    std::ofstream(vtl::win::ToUtf8(path), std::ios::binary) << text;
   }
   std::wstring dir_;
 };
@@ -69,7 +69,7 @@ TEST_F(SessionLogTest, PathHelpers) {
   for (const Force& f : forces) {
     std::wstring p = f.in;
     ForceExtension(p, f.ext);
-    EXPECT_EQ(p, f.out) << win::ToUtf8(f.in);
+    EXPECT_EQ(p, f.out) << vtl::win::ToUtf8(f.in);
   }
 
   EXPECT_TRUE(IsValidFilePath(L"bare.log"));
@@ -85,7 +85,7 @@ TEST_F(SessionLogTest, PathHelpers) {
 
   const std::time_t when = 1700000000;
   const std::wstring name = MakeDefaultLogName(dir_, when);
-  const std::string narrow = win::ToUtf8(name);
+  const std::string narrow = vtl::win::ToUtf8(name);
   const size_t at = narrow.find("/vtl_session_20231114_");
   ASSERT_NE(at, std::string::npos) << narrow;
   EXPECT_EQ(narrow.size(), at + 22 + 6 + 4) << narrow;
@@ -97,7 +97,7 @@ TEST_F(SessionLogTest, NextFreeNameInsertsBeforeTheExtension) {
   Write(dir_ + L"/s.log", "x");
   Write(dir_ + L"/s.0.log", "x");
   EXPECT_EQ(NextFreeLogName(dir_ + L"/s.log"), dir_ + L"/s.1.log");
-  std::filesystem::create_directory(win::ToUtf8(dir_ + L"/f.d"));
+  std::filesystem::create_directory(vtl::win::ToUtf8(dir_ + L"/f.d"));
   EXPECT_EQ(NextFreeLogName(dir_ + L"/f.d/name"), dir_ + L"/f.d/name.0");
 }
 

@@ -28,7 +28,7 @@ class SessionTableTest : public ::testing::Test {
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }
 
-  std::wstring wpath() const { return win::FromUtf8(path_); }
+  std::wstring wpath() const { return vtl::win::FromUtf8(path_); }
   // The whole file as bytes.
   std::string Bytes() const {
     std::ifstream f(path_, std::ios::binary);
@@ -39,10 +39,10 @@ class SessionTableTest : public ::testing::Test {
     const std::string b = Bytes();
     size_t n = 0;
     while (n + 1 < b.size() && (b[n] != 0 || b[n + 1] != 0)) n += 2;
-    return win::DecodeUtf16LE(std::string_view(b).substr(0, n));
+    return vtl::win::DecodeUtf16LE(std::string_view(b).substr(0, n));
   }
   void WriteText(const std::wstring& text) {
-    std::string b = win::EncodeUtf16LE(text);
+    std::string b = vtl::win::EncodeUtf16LE(text);
     b.resize(kSessionTableSize, '\0');
     std::ofstream(path_, std::ios::binary) << b;
   }
@@ -143,7 +143,7 @@ TEST_F(SessionTableTest, AMissingFileReadsAsEmptyWithoutCreatingIt) {
 TEST_F(SessionTableTest, AnUnreadableFolderIsAnErrorNotACrash) {
   SessionTable t;
   testing::internal::CaptureStdout();
-  EXPECT_FALSE(t.OpenFile(win::FromUtf8(dir_ + "/missing/vtlsessions.dat"), true, L"SharedFile"));
+  EXPECT_FALSE(t.OpenFile(vtl::win::FromUtf8(dir_ + "/missing/vtlsessions.dat"), true, L"SharedFile"));
   EXPECT_NE(testing::internal::GetCapturedStdout().find("Could not create file mapping object ("), std::string::npos);
 }
 
@@ -159,7 +159,7 @@ TEST_F(SessionTableTest, FileIsCreatedPrivateAndNeverShrunk) {
 
   const std::string other = dir_ + "/fresh.dat";
   SessionTable u;
-  ASSERT_TRUE(u.OpenFile(win::FromUtf8(other), true, L"SharedFile"));
+  ASSERT_TRUE(u.OpenFile(vtl::win::FromUtf8(other), true, L"SharedFile"));
   const auto perms = std::filesystem::status(other).permissions();
   EXPECT_EQ(perms & std::filesystem::perms::all, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 }
@@ -196,7 +196,7 @@ TEST_F(SessionTableTest, ConcurrentProcessesLoseNoEntry) {
   std::set<std::wstring> keys;
   SessionEntry e;
   while (t.Next(e)) {
-    EXPECT_TRUE(keys.insert(e.key).second) << "duplicate " << win::ToUtf8(e.key);
+    EXPECT_TRUE(keys.insert(e.key).second) << "duplicate " << vtl::win::ToUtf8(e.key);
   }
   std::set<std::wstring> want;
   for (int p = 0; p < kProcesses; ++p)

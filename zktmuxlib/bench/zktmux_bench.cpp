@@ -39,12 +39,12 @@ void ZktTags(const std::string& dir) {
   size_t writes;
   {
     FileStream s(path);
-    zkt::ZktFileWriter w(&s);
+    vtl::zktmux::zkt::ZktFileWriter w(&s);
     w.Begin(true, true, std::string("\x08\0\0\0\0\0\0\x09", 8));
     const BYTE prefix[2] = {0x14, 0x00};
     size_t before = s.writes;
     auto t0 = Clock::now();
-    for (size_t i = 0; i < tags; ++i) w.WriteTag(zkt::kTagVideo, static_cast<uint32_t>(i * 40), prefix, 2, frame.data(), body);
+    for (size_t i = 0; i < tags; ++i) w.WriteTag(vtl::zktmux::zkt::kTagVideo, static_cast<uint32_t>(i * 40), prefix, 2, frame.data(), body);
     secs = Seconds(t0, Clock::now());
     writes = s.writes - before;
   }
@@ -66,7 +66,7 @@ void Zkm(const std::string& dir, size_t samples, size_t video_size, size_t audio
   std::wstring wpath(path.begin(), path.end());
   size_t heap0 = HeapInUse();
   auto w = std::make_unique<ZkmWriter>();
-  w->Open(1, 1, 1, 1, 1, 0, zkm::MakeAudioTrackParams(48000, 2), zkm::MakeVideoTrackParams(1280, 720, 25.0), wpath.c_str(),
+  w->Open(1, 1, 1, 1, 1, 0, vtl::zktmux::zkm::MakeAudioTrackParams(48000, 2), vtl::zktmux::zkm::MakeVideoTrackParams(1280, 720, 25.0), wpath.c_str(),
           1.0, 1);
   std::vector<uint8_t> v(video_size, 0x11), a(audio_size, 0x22);
   v[0] = 0x27, v[1] = 1, v[5] = 0, v[6] = 0, v[7] = static_cast<uint8_t>((video_size - 9) >> 8);

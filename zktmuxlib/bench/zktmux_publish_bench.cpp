@@ -42,13 +42,13 @@ struct Figures {
 Figures Run(int servers, int tags) {
   std::vector<std::unique_ptr<ScriptedServer>> peers;
   PublishMux mux;
-  mux.ConnectVideo(VideoType(zkt::MakeFourcc('V', 'P', '6', '2'), 320, 240));
+  mux.ConnectVideo(VideoType(vtl::zktmux::zkt::MakeFourcc('V', 'P', '6', '2'), 320, 240));
   mux.ConnectFile();
   for (int i = 0; i < servers; ++i) {
     // A server that takes whatever comes: a large window and peer bandwidth, so the client
     // sends at once instead of queueing the bench's burst.
     auto script = PublishScript(Answers{});
-    peers.push_back(std::make_unique<ScriptedServer>([script](ScriptedServer& srv, const rtmp::RtmpMessage& m) {
+    peers.push_back(std::make_unique<ScriptedServer>([script](ScriptedServer& srv, const vtl::rtmp::RtmpMessage& m) {
       if (ScriptedServer::CommandName(m) == "connect") {
         srv.SendControl(5, {0x3B, 0x9A, 0xCA, 0x00});
         srv.SendControl(6, {0x3B, 0x9A, 0xCA, 0x00, 0x00});

@@ -5,15 +5,15 @@
 #include "zktmux/zkt_reader.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  zkt::ZktReader reader(data, size);
-  zkt::FileHeaderInfo header;
+  vtl::zktmux::zkt::ZktReader reader(data, size);
+  vtl::zktmux::zkt::FileHeaderInfo header;
   std::string error;
   if (reader.ReadHeader(&header, &error)) {
-    (void)zkt::DescribeHeader(header);
-    zkt::TagInfo tag;
-    while (reader.Next(&tag, &error)) (void)zkt::DescribeTag(tag);
+    (void)vtl::zktmux::zkt::DescribeHeader(header);
+    vtl::zktmux::zkt::TagInfo tag;
+    while (reader.Next(&tag, &error)) (void)vtl::zktmux::zkt::DescribeTag(tag);
   }
   // Script bodies are decoded on their own too, so the AMF0 decoder sees every byte pattern.
-  (void)zkt::DescribeAmf0(data, size);
+  (void)vtl::zktmux::zkt::DescribeAmf0(data, size);
   return 0;
 }

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <new>
 
-namespace zkm {
+namespace vtl::zktmux::zkm {
 
 std::string WideToUtf8(const wchar_t* text) {
   std::string out;
@@ -281,4 +281,4 @@ uint32_t BufferedOutputStream::Flush(bool commit) {
   return kOk;
 }
 
-}  // namespace zkm
+}  // namespace vtl::zktmux::zkm

@@ -14,7 +14,7 @@
 #include "zktmux/url.h"
 #include "zktmuxpin.h"
 
-namespace zktmux {
+namespace vtl::zktmux {
 
 namespace {
 
@@ -88,7 +88,6 @@ PlcInfo::PlcInfo(Publisher* owner) : owner_(owner) {
 
 PlcInfo::~PlcInfo() {
   // A record leaves the table only when its connection is gone; its sinks go with it.
-  for (auto& [cookie, sink] : m_sinks) sink->Release();
   CloseHandle(m_hServerStatus);
   CloseHandle(m_hStreamStatus);
 }
@@ -102,7 +101,7 @@ void Publisher::Report(PlcInfo& info, F to_events, G to_sinks) {
     auto it = info.m_sinks.upper_bound(last);
     if (it == info.m_sinks.end()) break;
     last = it->first;
-    ComPtr<IPlcConfigSink> sink(it->second);
+    ComPtr<IPlcConfigSink> sink = it->second;
     to_sinks(sink.get());
   }
 }
@@ -123,7 +122,7 @@ void PlcInfo::OnStatus(const char* code, const char* level, const char* descript
   if (m_plcinfo_key < 0 ? !rejected : std::strcmp(c, kClosed) == 0) SetEvent(m_hServerStatus);
 }
 
-void PlcInfo::OnCall(const char* method, const uint8_t* args, uint32_t length, rtmp::ICallReply* reply) {
+void PlcInfo::OnCall(const char* method, const uint8_t* args, uint32_t length, vtl::rtmp::ICallReply* reply) {
   MutexHold l(owner_->mutex());
   if (m_plcinfo_key == 0) return;
   const LONG key = abs_key();
@@ -150,7 +149,7 @@ void PlcInfo::StreamSink::OnStatus(const char* code, const char* level, const ch
 }
 
 void PlcInfo::StreamSink::OnCommand(const char* name, const uint8_t* args, uint32_t length,
-                                    rtmp::ICallReply* reply) {
+                                    vtl::rtmp::ICallReply* reply) {
   MutexHold l(info->owner_->mutex());
   const LONG key = info->abs_key();
   const char* n = Text(name);
@@ -193,7 +192,7 @@ Publisher::Publisher(Outpin* pin) : pin_(pin) {
 Publisher::~Publisher() {
   // Callers disconnect every server before they release the filter; a connection still open
   // is closed here so that none of the client's threads calls into a freed record.
-  std::vector<rtmp::INetConnection*> open;
+  std::vector<vtl::rtmp::INetConnection*> open;
   std::map<DWORD, Record> servers;
   {
     MutexHold l(mutex());
@@ -207,7 +206,7 @@ Publisher::~Publisher() {
     std::lock_guard<std::mutex> t(table_lock_);
     servers.swap(servers_);
   }
-  for (rtmp::INetConnection* nc : open) rtmp::DestroyNetConnection(nc);
+  for (vtl::rtmp::INetConnection* nc : open) vtl::rtmp::DestroyNetConnection(nc);
 }
 
 HANDLE Publisher::mutex() const { return pin_->filter()->mutex(); }
@@ -268,7 +267,7 @@ HRESULT Publisher::ConnectAndWait(PlcInfo& info, const std::string& url, const B
   info.m_server_status_list.clear();
   // Connect ends the threads of an earlier attempt on this connection, and those may be
   // waiting for the filter mutex to deliver a status: call it without the mutex.
-  rtmp::INetConnection* nc = info.m_NC;
+  vtl::rtmp::INetConnection* nc = info.m_NC;
   const HANDLE m = mutex();
   ReleaseMutex(m);
   nc->Connect(url.c_str(), args, length);
@@ -303,7 +302,7 @@ HRESULT Publisher::Connect(LPCWSTR url, const char* auth, const BYTE* args, ULON
   }
   auto rec = std::make_shared<PlcInfo>(this);
   std::lock_guard<std::mutex> control(rec->control_);
-  rtmp::INetConnection* failed = nullptr;
+  vtl::rtmp::INetConnection* failed = nullptr;
   Record collected;
   HRESULT hr;
   {
@@ -316,8 +315,8 @@ HRESULT Publisher::Connect(LPCWSTR url, const char* auth, const BYTE* args, ULON
       servers_[k] = rec;
     }
     rec->m_plcinfo_key = -static_cast<int64_t>(k);
-    rtmp::INetConnection* nc = nullptr;
-    rtmp::CreateNetConnection(&nc, rec.get());
+    vtl::rtmp::INetConnection* nc = nullptr;
+    vtl::rtmp::CreateNetConnection(&nc, rec.get());
     if (!nc) {
       rec->m_plcinfo_key = 0;
       return E_FAIL;
@@ -338,7 +337,7 @@ HRESULT Publisher::Connect(LPCWSTR url, const char* auth, const BYTE* args, ULON
     }
   }
   // Destroying a connection joins its threads, which take the filter mutex to report.
-  rtmp::DestroyNetConnection(failed);
+  vtl::rtmp::DestroyNetConnection(failed);
   return hr;
 }
 
@@ -391,13 +390,13 @@ HRESULT Publisher::ConnectPrimary(LPCWSTR url, const BYTE* args, ULONG length) {
     rec = it->second;
   }
   std::lock_guard<std::mutex> control(rec->control_);
-  rtmp::INetConnection* failed = nullptr;
+  vtl::rtmp::INetConnection* failed = nullptr;
   {
     MutexHold l(mutex());
     if (rec->m_plcinfo_key != 0 || rec->m_NC) return E_FAIL;
     rec->m_url = url;
-    rtmp::INetConnection* nc = nullptr;
-    rtmp::CreateNetConnection(&nc, rec.get());
+    vtl::rtmp::INetConnection* nc = nullptr;
+    vtl::rtmp::CreateNetConnection(&nc, rec.get());
     if (!nc) return E_FAIL;
     rec->m_NC = nc;
     for (const std::string& c : candidates) {
@@ -411,12 +410,12 @@ HRESULT Publisher::ConnectPrimary(LPCWSTR url, const BYTE* args, ULONG length) {
     failed = rec->m_NC;
     rec->m_NC = nullptr;
   }
-  rtmp::DestroyNetConnection(failed);
+  vtl::rtmp::DestroyNetConnection(failed);
   return E_FAIL;
 }
 
 void Publisher::DeleteStream(PlcInfo& info) {
-  rtmp::INetStream* ns;
+  vtl::rtmp::INetStream* ns;
   {
     std::lock_guard<std::mutex> t(table_lock_);
     ns = info.m_NS;
@@ -463,7 +462,7 @@ HRESULT Publisher::Publish(DWORD key, LPCWSTR name, LONG mode) {
   // A late answer left behind by an earlier wait that timed out is no answer to this call.
   r->m_stream_status_list.clear();
   if (!r->m_NS) {
-    rtmp::INetStream* ns = r->m_NC->CreateStream(&r->m_stream_sink);
+    vtl::rtmp::INetStream* ns = r->m_NC->CreateStream(&r->m_stream_sink);
     if (!ns) return E_FAIL;
     {
       std::lock_guard<std::mutex> t(table_lock_);
@@ -519,7 +518,7 @@ HRESULT Publisher::Disconnect(DWORD key) {
   Record r = Find(key);
   if (!r) return S_FALSE;
   std::lock_guard<std::mutex> control(r->control_);
-  rtmp::INetConnection* nc;
+  vtl::rtmp::INetConnection* nc;
   {
     MutexHold l(mutex());
     if (r->m_plcinfo_key == 0 && !r->m_NC) return S_FALSE;
@@ -540,7 +539,7 @@ HRESULT Publisher::Disconnect(DWORD key) {
     r->m_plcinfo_key = 0;
   }
   loader_.ReleaseServer(key);
-  rtmp::DestroyNetConnection(nc);
+  vtl::rtmp::DestroyNetConnection(nc);
   return S_OK;
 }
 
@@ -604,9 +603,8 @@ HRESULT Publisher::Advise(DWORD key, IPlcConfigSink* sink, DWORD* cookie) {
   if (!r) return E_UNEXPECTED;
   MutexHold l(mutex());
   if (r->m_advise_key == 0xFFFFFFFFu) return CONNECT_E_ADVISELIMIT;
-  sink->AddRef();
   const DWORD c = ++r->m_advise_key;
-  r->m_sinks[c] = sink;
+  r->m_sinks[c] = ComPtr<IPlcConfigSink>(sink);
   *cookie = c;
   return S_OK;
 }
@@ -614,15 +612,14 @@ HRESULT Publisher::Advise(DWORD key, IPlcConfigSink* sink, DWORD* cookie) {
 HRESULT Publisher::Unadvise(DWORD key, DWORD cookie) {
   Record r = Find(key);
   if (!r) return E_FAIL;
-  IPlcConfigSink* sink;
+  ComPtr<IPlcConfigSink> sink;  // let go outside the lock
   {
     MutexHold l(mutex());
     auto it = r->m_sinks.find(cookie);
     if (it == r->m_sinks.end()) return CONNECT_E_NOCONNECTION;
-    sink = it->second;
+    sink = std::move(it->second);
     r->m_sinks.erase(it);
   }
-  sink->Release();
   return S_OK;
 }
 
@@ -644,30 +641,30 @@ HRESULT Publisher::StreamQuery(DWORD key, F f) {
 HRESULT Publisher::GetBufferLength(DWORD key, double* seconds, uint32_t* bytes) {
   if (!seconds) return E_FAIL;
   *seconds = 0;
-  return StreamQuery(key, [&](rtmp::INetStream* s) { *seconds = s->GetBufferLength(bytes); });
+  return StreamQuery(key, [&](vtl::rtmp::INetStream* s) { *seconds = s->GetBufferLength(bytes); });
 }
 
 HRESULT Publisher::GetDroppedFrames(DWORD key, uint32_t* count) {
   if (!count) return E_FAIL;
   *count = 0;
-  return StreamQuery(key, [&](rtmp::INetStream* s) { *count = s->GetDroppedFrames(); });
+  return StreamQuery(key, [&](vtl::rtmp::INetStream* s) { *count = s->GetDroppedFrames(); });
 }
 
 HRESULT Publisher::GetQueueStatistic(DWORD key, uint32_t* value) {
   if (!value) return E_FAIL;
   *value = 0;
-  return StreamQuery(key, [&](rtmp::INetStream* s) { *value = s->GetQueueStatistic(); });
+  return StreamQuery(key, [&](vtl::rtmp::INetStream* s) { *value = s->GetQueueStatistic(); });
 }
 
 HRESULT Publisher::SetFrameDropMode(DWORD key, LONG mode, LONG value) {
-  const HRESULT hr = StreamQuery(key, [&](rtmp::INetStream* s) { s->SetFrameDropMode(mode, value); });
+  const HRESULT hr = StreamQuery(key, [&](vtl::rtmp::INetStream* s) { s->SetFrameDropMode(mode, value); });
   return hr == S_OK ? S_OK : S_FALSE;
 }
 
 HRESULT Publisher::GetBandwidth(DWORD key, uint32_t* bytes_per_second) {
   if (!bytes_per_second) return E_FAIL;
   *bytes_per_second = 0;
-  return StreamQuery(key, [&](rtmp::INetStream* s) { s->GetBandwidth(bytes_per_second); });
+  return StreamQuery(key, [&](vtl::rtmp::INetStream* s) { s->GetBandwidth(bytes_per_second); });
 }
 
 // --- interface parts -----------------------------------------------------------------------------
@@ -684,4 +681,4 @@ HRESULT Publisher::Plc1::QueryInterface(REFIID riid, void** ppv) { return p->pin
 ULONG Publisher::Plc1::AddRef() { return p->pin_->AddRef(); }
 ULONG Publisher::Plc1::Release() { return p->pin_->Release(); }
 
-}  // namespace zktmux
+}  // namespace vtl::zktmux

@@ -21,7 +21,7 @@
 #include "zktmux/vtl_access.h"
 #include "zktmux/zktmux_interfaces.h"
 
-namespace zktmux {
+namespace vtl::zktmux {
 
 class Outpin;
 class Publisher;
@@ -35,7 +35,7 @@ struct StatusRecord {
 };
 
 // One publishing server.
-class PlcInfo final : public rtmp::INetConnectionSink {
+class PlcInfo final : public vtl::rtmp::INetConnectionSink {
  public:
   explicit PlcInfo(Publisher* owner);
   ~PlcInfo() override;
@@ -44,24 +44,24 @@ class PlcInfo final : public rtmp::INetConnectionSink {
 
   // INetConnectionSink (RTMP client threads).
   void OnStatus(const char* code, const char* level, const char* description, const char* details) override;
-  void OnCall(const char* method, const uint8_t* args, uint32_t length, rtmp::ICallReply* reply) override;
+  void OnCall(const char* method, const uint8_t* args, uint32_t length, vtl::rtmp::ICallReply* reply) override;
 
   // Filter mutex held.
   bool Send(double ms, uint8_t type, const BYTE* bytes, uint32_t length);
   bool publishing() const { return m_publishing.load(std::memory_order_relaxed); }
   LONG abs_key() const { return static_cast<LONG>(m_plcinfo_key < 0 ? -m_plcinfo_key : m_plcinfo_key); }
 
-  struct StreamSink final : rtmp::INetStreamSink {
+  struct StreamSink final : vtl::rtmp::INetStreamSink {
     PlcInfo* info;
     void OnStatus(const char* code, const char* level, const char* description, const char* details) override;
-    void OnCommand(const char* name, const uint8_t* args, uint32_t length, rtmp::ICallReply* reply) override;
+    void OnCommand(const char* name, const uint8_t* args, uint32_t length, vtl::rtmp::ICallReply* reply) override;
     void OnData(const char* handler, const uint8_t* args, uint32_t length) override;
     void OnMedia(uint32_t, uint8_t, const uint8_t*, uint32_t) override {}
   };
 
   Publisher* owner_;
-  rtmp::INetConnection* m_NC = nullptr;
-  rtmp::INetStream* m_NS = nullptr;  // changed under the filter mutex and the table lock
+  vtl::rtmp::INetConnection* m_NC = nullptr;
+  vtl::rtmp::INetStream* m_NS = nullptr;  // changed under the filter mutex and the table lock
   std::atomic<bool> m_publishing{false};
   std::wstring m_url, m_stream_name;
   LONG m_mode = 0;
@@ -72,7 +72,7 @@ class PlcInfo final : public rtmp::INetConnectionSink {
   int64_t m_plcinfo_key = 0;  // 0 idle, -key connecting, key connected
   bool m_publish_sent = false;  // "publish" went out on the current stream
   DWORD m_advise_key = 0;
-  std::map<DWORD, IPlcConfigSink*> m_sinks;  // counted
+  std::map<DWORD, ComPtr<IPlcConfigSink>> m_sinks;
   // Serialises the control calls (connect, publish, unpublish, disconnect) of this server, so
   // that a disconnect never destroys the connection under a publish that waits for an answer.
   std::mutex control_;
@@ -236,4 +236,4 @@ class Publisher {
   DWORD module_timeout_ms_ = 120000;
 };
 
-}  // namespace zktmux
+}  // namespace vtl::zktmux

@@ -4,7 +4,7 @@
 #include "win/sync.h"
 #include "zktmuxpin.h"
 
-namespace zktmux {
+namespace vtl::zktmux {
 
 HRESULT Publisher::SetAccessHost(VtlConnectionContainer* host) {
   access_host_ = host;
@@ -64,14 +64,14 @@ HRESULT Publisher::Authenticate(PlcInfo& info, const char* auth, const std::stri
   for (;;) {
     if (ask(stage) != S_OK) return E_ABORT;
     // A new connection for the module's attempt; the old one's threads end without the mutex.
-    rtmp::INetConnection* old = info.m_NC;
+    vtl::rtmp::INetConnection* old = info.m_NC;
     info.m_NC = nullptr;
     const HANDLE m = mutex();
     ReleaseMutex(m);
-    rtmp::DestroyNetConnection(old);
+    vtl::rtmp::DestroyNetConnection(old);
     WaitForSingleObject(m, INFINITE);
-    rtmp::INetConnection* nc = nullptr;
-    rtmp::CreateNetConnection(&nc, &info);
+    vtl::rtmp::INetConnection* nc = nullptr;
+    vtl::rtmp::CreateNetConnection(&nc, &info);
     if (!nc) return E_FAIL;
     nc->SetProperty("zektVer", "VTL/2.5");
     info.m_NC = nc;
@@ -91,4 +91,4 @@ HRESULT Publisher::Authenticate(PlcInfo& info, const char* auth, const std::stri
   }
 }
 
-}  // namespace zktmux
+}  // namespace vtl::zktmux

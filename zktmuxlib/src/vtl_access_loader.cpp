@@ -77,7 +77,7 @@ std::string AccessModuleLoader::ModulePath(const std::string& method) const {
     std::lock_guard<std::mutex> lk(mu_);
     base = base_folder_;
   }
-  if (base.empty()) base = win::ToUtf8(win::ProgramFolder());
+  if (base.empty()) base = vtl::win::ToUtf8(vtl::win::ProgramFolder());
   if (base.empty() || base.back() != '/') base += '/';
   return base + "AccessModule/" + method + ".so";
 }
@@ -157,7 +157,7 @@ bool AccessModuleLoader::LoadAccessModule(uint32_t server, const std::string& me
   if (pick) {
     if (pick->adaptor_host != host_) {
       // The adaptor was made for another host object: ask the module for a new one.
-      auto entry = win::GetProc<VtlCreateAccessAdaptorProc>(*pick->place, VTL_ACCESS_ENTRY_NAME);
+      auto entry = vtl::win::GetProc<VtlCreateAccessAdaptorProc>(*pick->place, VTL_ACCESS_ENTRY_NAME);
       IVtlAccessAdaptor* fresh = nullptr;
       if (entry) entry(host_, &fresh);
       if (!fresh) {
@@ -189,7 +189,7 @@ bool AccessModuleLoader::LoadAccessModule(uint32_t server, const std::string& me
     *why = AccessLoadError::kLoadFailed;
     return false;
   }
-  auto entry = win::GetProc<VtlCreateAccessAdaptorProc>(module, VTL_ACCESS_ENTRY_NAME);
+  auto entry = vtl::win::GetProc<VtlCreateAccessAdaptorProc>(module, VTL_ACCESS_ENTRY_NAME);
   if (!entry) {
     FreeLibrary(module);
     *why = AccessLoadError::kNoEntryPoint;

@@ -1,6 +1,6 @@
 #include "zktmux/zkm_boxes.h"
 
-namespace zkm {
+namespace vtl::zktmux::zkm {
 
 uint64_t Box::large_size_threshold = 0xFFFFFFFFull;
 
@@ -198,4 +198,4 @@ void SyncTable::Entries(Out& o) {
   for (uint32_t v : samples_) o.u32(v);
 }
 
-}  // namespace zkm
+}  // namespace vtl::zktmux::zkm

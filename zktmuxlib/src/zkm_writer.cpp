@@ -5,7 +5,7 @@
 #include <cmath>
 #include <ctime>
 
-namespace zkm {
+namespace vtl::zktmux::zkm {
 
 namespace {
 
@@ -638,7 +638,7 @@ int ZkmWriter::Finish(double video_end, double audio_end, int) {
 }
 
 int WriteSessionMetadata(ZkmWriter& writer, ZktScriptObject& metadata) {
-  const std::string body = zkt::OnMetaDataBody(metadata);
+  const std::string body = vtl::zktmux::zkt::OnMetaDataBody(metadata);
   int r = writer.WriteTag(ZkmWriter::kData, 0, reinterpret_cast<const uint8_t*>(body.data()),
                           static_cast<uint32_t>(body.size()), 0);
   if (r) return r;
@@ -691,4 +691,4 @@ bool ZkmCloseThread::running() const {
   return running_ > 0;
 }
 
-}  // namespace zkm
+}  // namespace vtl::zktmux::zkm

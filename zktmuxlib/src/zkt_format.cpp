@@ -3,7 +3,7 @@
 #include <cmath>
 #include <cstring>
 
-namespace zkt {
+namespace vtl::zktmux::zkt {
 
 std::array<BYTE, kFileHeaderSize> FileHeader(bool has_audio, bool has_video) {
   return {'Z', 'K', 'T', 1,
@@ -176,11 +176,10 @@ std::string OnMetaDataBody(const ZktScriptObject& metadata) {
 
 std::string OnFIBody(const char* timecode) {
   std::string body("\x02\x00\x04onFI", 7);
-  ZktScriptObject* obj = nullptr;
-  if (SUCCEEDED(ZktScriptObject::Create(&obj))) {
+  ComPtr<ZktScriptObject> obj;
+  if (SUCCEEDED(ZktScriptObject::Create(obj.put()))) {
     obj->SetString("tc", timecode ? timecode : "");
     obj->AppendTo(body);
-    obj->Release();
   }
   return body;
 }
@@ -386,4 +385,4 @@ HRESULT ZktFileWriter::FinishMetadata(const std::string& metadata_object) {
   return hr == E_NOTIMPL ? S_OK : hr;  // a stream without SetSize already ends at `end`
 }
 
-}  // namespace zkt
+}  // namespace vtl::zktmux::zkt

@@ -10,7 +10,7 @@
 #include <charconv>
 #include <cstring>
 
-namespace zkt {
+namespace vtl::zktmux::zkt {
 namespace {
 
 uint32_t Be16(const uint8_t* p) { return (uint32_t{p[0]} << 8) | p[1]; }
@@ -385,4 +385,4 @@ std::string DescribeTag(const TagInfo& t) {
   return s;
 }
 
-}  // namespace zkt
+}  // namespace vtl::zktmux::zkt

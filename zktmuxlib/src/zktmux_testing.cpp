@@ -4,7 +4,7 @@
 #include "publisher.h"
 #include "zktmuxpin.h"
 
-namespace zktmux::testing {
+namespace vtl::zktmux::testing {
 
 namespace {
 // The multiplexer behind the interface, or null when it is another filter.
@@ -38,4 +38,4 @@ std::string AccessConnectionField2(IBaseFilter* mux, DWORD key) {
   return field ? field : "";
 }
 
-}  // namespace zktmux::testing
+}  // namespace vtl::zktmux::testing

@@ -7,7 +7,7 @@
 #include "win/sync.h"
 #include "zktmuxpin.h"
 
-namespace zktmux {
+namespace vtl::zktmux {
 
 
 ZktMuxFilter::ZktMuxFilter(LONG* module_lock, IUnknown* outer) : FilterRoot(module_lock, outer) {
@@ -38,9 +38,8 @@ HRESULT ZktMuxFilter::CreateInstance(LONG* module_lock, IUnknown* outer, REFIID 
   }
   auto* f = new (std::nothrow) ZktMuxFilter(module_lock, outer);
   if (!f) return E_OUTOFMEMORY;
-  HRESULT hr = f->nondelegating()->QueryInterface(riid, ppv);
-  f->nondelegating()->Release();
-  return hr;
+  const ComPtr<IUnknown> inner(f->nondelegating(), false);  // the filter is made with one reference
+  return inner->QueryInterface(riid, ppv);
 }
 
 HRESULT ZktMuxFilter::query_filter_interface(REFIID riid, void** ppv) {
@@ -201,9 +200,9 @@ HRESULT ZktMuxFilter::Seeking::SetPositions(LONGLONG* current, DWORD current_fla
   return a->SetPositions(&cur, current_flags, &st, stop_flags);
 }
 
-}  // namespace zktmux
+}  // namespace vtl::zktmux
 
 HRESULT ZktMuxCreateInstance(IUnknown* outer, REFIID riid, void** ppv) {
   if (ppv) *ppv = nullptr;
-  return zktmux::ZktMuxFilter::CreateInstance(nullptr, outer, riid, ppv);
+  return vtl::zktmux::ZktMuxFilter::CreateInstance(nullptr, outer, riid, ppv);
 }

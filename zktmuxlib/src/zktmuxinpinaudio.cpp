@@ -4,7 +4,7 @@
 
 #include "zktmuxpin.h"
 
-namespace zktmux {
+namespace vtl::zktmux {
 
 namespace {
 
@@ -52,35 +52,35 @@ HRESULT InpinAudio::accept_connection(IPin*, const AM_MEDIA_TYPE* mt) {
   std::memcpy(&wfx, mt->pbFormat, sizeof(wfx));
   if (wfx.wFormatTag != tag) return VFW_E_TYPE_NOT_ACCEPTED;
   const bool aac_subtype = tag == 0xFF;
-  zkt::AudioParams p{zkt::AudioCodec::Pcm, wfx.nSamplesPerSec, wfx.wBitsPerSample, wfx.nChannels};
+  vtl::zktmux::zkt::AudioParams p{vtl::zktmux::zkt::AudioCodec::Pcm, wfx.nSamplesPerSec, wfx.wBitsPerSample, wfx.nChannels};
   switch (tag) {
     case 1:
       if (wfx.cbSize != 0) return VFW_E_TYPE_NOT_ACCEPTED;
       break;
     case 0x55:
       if (wfx.cbSize > 12 || mt->cbFormat < 30) return VFW_E_TYPE_NOT_ACCEPTED;
-      p.codec = zkt::AudioCodec::Mp3;
+      p.codec = vtl::zktmux::zkt::AudioCodec::Mp3;
       break;
     case 0xFF:
       // The kept format holds 40 bytes: a longer block would not fit.
       if (wfx.cbSize > sizeof(WAVEFORMATEXTENSIBLE) - sizeof(WAVEFORMATEX) || mt->cbFormat < 18u + wfx.cbSize)
         return VFW_E_TYPE_NOT_ACCEPTED;
-      p.codec = zkt::AudioCodec::Aac;
+      p.codec = vtl::zktmux::zkt::AudioCodec::Aac;
       break;
     case 0xFFFF:
       if (wfx.cbSize != 0) return VFW_E_TYPE_NOT_ACCEPTED;
-      p.codec = zkt::AudioCodec::Nellymoser;
+      p.codec = vtl::zktmux::zkt::AudioCodec::Nellymoser;
       break;
     default: {  // 0xFFFE
       if (wfx.cbSize != 22 || mt->cbFormat < sizeof(WAVEFORMATEXTENSIBLE)) return VFW_E_TYPE_NOT_ACCEPTED;
       WAVEFORMATEXTENSIBLE ext;
       std::memcpy(&ext, mt->pbFormat, sizeof(ext));
       if (ext.SubFormat != MEDIASUBTYPE_ZktNellymoser) return VFW_E_TYPE_NOT_ACCEPTED;
-      p.codec = zkt::AudioCodec::Nellymoser;
+      p.codec = vtl::zktmux::zkt::AudioCodec::Nellymoser;
       break;
     }
   }
-  std::optional<BYTE> flags = zkt::AudioFlags(p);
+  std::optional<BYTE> flags = vtl::zktmux::zkt::AudioFlags(p);
   if (!flags) return VFW_E_TYPE_NOT_ACCEPTED;
 
   WAVEFORMATEXTENSIBLE ext{};
@@ -88,20 +88,20 @@ HRESULT InpinAudio::accept_connection(IPin*, const AM_MEDIA_TYPE* mt) {
   const wchar_t* name;
   ULONG cb;
   switch (p.codec) {
-    case zkt::AudioCodec::Pcm:
+    case vtl::zktmux::zkt::AudioCodec::Pcm:
       std::memcpy(&ext, mt->pbFormat, 16);
       ext.Format.cbSize = 0;
       cb = 18;
       sub = FourccGuid(1);
       name = L"PCM";
       break;
-    case zkt::AudioCodec::Mp3:
+    case vtl::zktmux::zkt::AudioCodec::Mp3:
       cb = 18u + wfx.cbSize;
       std::memcpy(&ext, mt->pbFormat, cb);
       sub = FourccGuid(0x55);
       name = L"MP3";
       break;
-    case zkt::AudioCodec::Aac:
+    case vtl::zktmux::zkt::AudioCodec::Aac:
       cb = 18u + wfx.cbSize;
       std::memcpy(&ext, mt->pbFormat, cb);
       ext.SubFormat = MEDIASUBTYPE_ZktAac;
@@ -122,7 +122,7 @@ HRESULT InpinAudio::accept_connection(IPin*, const AM_MEDIA_TYPE* mt) {
       cb = 40;
       sub = MEDIASUBTYPE_ZktNellymoser;
       name = L"Nellymoser";
-      m_frames_per_tag = zkt::NellymoserFramesPerTag(wfx.nSamplesPerSec);
+      m_frames_per_tag = vtl::zktmux::zkt::NellymoserFramesPerTag(wfx.nSamplesPerSec);
       break;
   }
   (void)aac_subtype;
@@ -196,4 +196,4 @@ HRESULT InpinAudio::EndFlush() {
   return S_OK;
 }
 
-}  // namespace zktmux
+}  // namespace vtl::zktmux

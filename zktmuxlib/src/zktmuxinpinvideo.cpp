@@ -4,14 +4,14 @@
 
 #include "zktmuxpin.h"
 
-namespace zktmux {
+namespace vtl::zktmux {
 
 namespace {
 
 constexpr uint32_t kVideoFourccs[9] = {
-    zkt::MakeFourcc('Z', 'K', 'T', '1'), zkt::MakeFourcc('Z', 'K', 'T', '2'), zkt::MakeFourcc('Z', 'K', 'T', '3'),
-    zkt::MakeFourcc('Z', 'K', 'T', '4'), zkt::MakeFourcc('Z', 'K', 'T', '5'), zkt::MakeFourcc('V', 'P', '6', '0'),
-    zkt::MakeFourcc('V', 'P', '6', '1'), zkt::MakeFourcc('V', 'P', '6', '2'), zkt::MakeFourcc('Z', 'K', 'T', '7')};
+    vtl::zktmux::zkt::MakeFourcc('Z', 'K', 'T', '1'), vtl::zktmux::zkt::MakeFourcc('Z', 'K', 'T', '2'), vtl::zktmux::zkt::MakeFourcc('Z', 'K', 'T', '3'),
+    vtl::zktmux::zkt::MakeFourcc('Z', 'K', 'T', '4'), vtl::zktmux::zkt::MakeFourcc('Z', 'K', 'T', '5'), vtl::zktmux::zkt::MakeFourcc('V', 'P', '6', '0'),
+    vtl::zktmux::zkt::MakeFourcc('V', 'P', '6', '1'), vtl::zktmux::zkt::MakeFourcc('V', 'P', '6', '2'), vtl::zktmux::zkt::MakeFourcc('Z', 'K', 'T', '7')};
 
 // Checks the VideoInfo block against the FOURCC (0: any); returns the header or null.
 const VIDEOINFOHEADER* CheckVideoFormat(const AM_MEDIA_TYPE* mt, uint32_t fourcc) {
@@ -42,12 +42,12 @@ const AM_MEDIA_TYPE* InpinVideo::PreferredMediaType(int index) {
 HRESULT InpinVideo::accept_connection(IPin*, const AM_MEDIA_TYPE* mt) {
   if (mt->majortype != MEDIATYPE_Video || !is_fourcc_guid(mt->subtype)) return VFW_E_TYPE_NOT_ACCEPTED;
   uint32_t fourcc = subtype_fourcc(mt->subtype);
-  int codec = zkt::VideoCodecIdFromFourcc(fourcc);
-  if (codec == zkt::kCodecNone) return VFW_E_TYPE_NOT_ACCEPTED;
+  int codec = vtl::zktmux::zkt::VideoCodecIdFromFourcc(fourcc);
+  if (codec == vtl::zktmux::zkt::kCodecNone) return VFW_E_TYPE_NOT_ACCEPTED;
   const VIDEOINFOHEADER* in = CheckVideoFormat(mt, fourcc);
   if (!in) return VFW_E_TYPE_NOT_ACCEPTED;
   const BITMAPINFOHEADER& h = in->bmiHeader;
-  if ((codec == zkt::kCodecVp6 || codec == zkt::kCodecVp6Alpha) && (h.biWidth <= 0 || h.biHeight <= 0))
+  if ((codec == vtl::zktmux::zkt::kCodecVp6 || codec == vtl::zktmux::zkt::kCodecVp6Alpha) && (h.biWidth <= 0 || h.biHeight <= 0))
     return VFW_E_TYPE_NOT_ACCEPTED;
   std::memset(vih_, 0, sizeof(vih_));
   std::memcpy(vih_, mt->pbFormat, h.biSize + 48);
@@ -61,7 +61,7 @@ HRESULT InpinVideo::accept_connection(IPin*, const AM_MEDIA_TYPE* mt) {
   m_connection_mt.pbFormat = vih_;
   m_codec_id = codec;
   m_size_adjustment = 0;
-  if (codec == zkt::kCodecVp6 || codec == zkt::kCodecVp6Alpha) m_size_adjustment = zkt::SizeAdjustment(h.biWidth, h.biHeight);
+  if (codec == vtl::zktmux::zkt::kCodecVp6 || codec == vtl::zktmux::zkt::kCodecVp6Alpha) m_size_adjustment = vtl::zktmux::zkt::SizeAdjustment(h.biWidth, h.biHeight);
   m_name.clear();
   for (int i = 0; i < 4; ++i) m_name.push_back(static_cast<wchar_t>((fourcc >> (8 * i)) & 0xFF));
   return S_OK;
@@ -75,9 +75,9 @@ HRESULT InpinVideo::QueryAccept(const AM_MEDIA_TYPE* mt) {
   if (mt->subtype != GUID_NULL && mt->subtype != MEDIASUBTYPE_None) {
     if (!is_fourcc_guid(mt->subtype)) return S_FALSE;
     fourcc = subtype_fourcc(mt->subtype);
-    int codec = zkt::VideoCodecIdFromFourcc(fourcc);
-    if (codec == zkt::kCodecNone) return S_FALSE;
-    need_size = codec == zkt::kCodecVp6 || codec == zkt::kCodecVp6Alpha;
+    int codec = vtl::zktmux::zkt::VideoCodecIdFromFourcc(fourcc);
+    if (codec == vtl::zktmux::zkt::kCodecNone) return S_FALSE;
+    need_size = codec == vtl::zktmux::zkt::kCodecVp6 || codec == vtl::zktmux::zkt::kCodecVp6Alpha;
   }
   if (mt->formattype == GUID_NULL || mt->formattype == FORMAT_None) return S_OK;
   const VIDEOINFOHEADER* vih = CheckVideoFormat(mt, fourcc);
@@ -114,4 +114,4 @@ HRESULT InpinVideo::EndFlush() {
   return S_OK;
 }
 
-}  // namespace zktmux
+}  // namespace vtl::zktmux

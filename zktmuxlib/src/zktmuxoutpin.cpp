@@ -11,7 +11,7 @@
 #include "publisher.h"
 #include "zktmuxpin.h"
 
-namespace zktmux {
+namespace vtl::zktmux {
 
 VTL_DEFINE_GUID(kOutpinPage, 0x3A9A2925, 0x7B0C, 0x481A, 0xBF, 0x12, 0xA2, 0x9D, 0x14, 0x60, 0xC3, 0x15);
 
@@ -32,7 +32,7 @@ Outpin::Outpin(ZktMuxFilter* filter)
   stream_mt_.bFixedSizeSamples = FALSE;
   stream_mt_.bTemporalCompression = FALSE;
   stream_mt_.lSampleSize = 0;
-  ZktScriptObject::Create(&m_metadata);
+  ZktScriptObject::Create(m_metadata.put());
   publisher_ = std::make_unique<Publisher>(this);
   m_avcDecoderConfig.reserve(kConfigLimit);
   m_ascHeader.reserve(kConfigLimit);
@@ -43,7 +43,7 @@ Outpin::~Outpin() {
   publisher_.reset();
   m_video_samples.clear();
   m_audio_samples.clear();
-  if (m_metadata) m_metadata->Release();
+  m_metadata = nullptr;
 }
 
 HRESULT Outpin::QueryInterface(REFIID riid, void** ppv) {
@@ -193,8 +193,8 @@ HRESULT Outpin::SetOutputFilename(LPCWSTR name) {
 
 namespace {
 // The time-code cadence is one schedule for the whole process.
-zkt::TimecodeSchedule& TimecodeMark() {
-  static zkt::TimecodeSchedule schedule;
+vtl::zktmux::zkt::TimecodeSchedule& TimecodeMark() {
+  static vtl::zktmux::zkt::TimecodeSchedule schedule;
   return schedule;
 }
 }  // namespace
@@ -246,7 +246,7 @@ void Outpin::StreamStart() {
   m_have_audio = a.connected();
   m_eos = (m_have_video ? 1 : 0) + (m_have_audio ? 1 : 0);
   video_codec_ = m_have_video ? v.codec_id() : 0;
-  m_h264CodecUsed = video_codec_ == zkt::kCodecAvc;
+  m_h264CodecUsed = video_codec_ == vtl::zktmux::zkt::kCodecAvc;
   size_adjustment_ = v.size_adjustment();
   audio_flags_ = a.audio_flags();
   wfext_ = a.wfext();
@@ -265,7 +265,7 @@ void Outpin::StreamStart() {
   m_last_tag_time = 0;
   m_duration = 0;
   counters_ = Counters{};
-  for (zkt::SlidingWindow* w : {&audio_bits_, &video_bits_, &frames_, &empty_frames_}) {
+  for (vtl::zktmux::zkt::SlidingWindow* w : {&audio_bits_, &video_bits_, &frames_, &empty_frames_}) {
     w->Clear();
     w->set_length(10000000);
   }
@@ -282,35 +282,34 @@ void Outpin::StreamStart() {
   }
 
   // The operator's own values set before the start stay; the stream end empties the object.
-  zkt::StartMetadata sm;
+  vtl::zktmux::zkt::StartMetadata sm;
   sm.has_video = m_have_video;
   if (m_have_video) {
     sm.width = v.vih()->bmiHeader.biWidth;
     sm.height = v.vih()->bmiHeader.biHeight;
     sm.avg_time_per_frame = frame_duration_;
   }
-  m_creation_date = zkt::CreationDateNow();
+  m_creation_date = vtl::zktmux::zkt::CreationDateNow();
   sm.creation_date = m_creation_date;
-  zkt::SetStartMetadata(m_metadata, sm);
+  vtl::zktmux::zkt::SetStartMetadata(m_metadata.get(), sm);
   m_next_cue_point = m_cue_points.begin();
   if (!m_cue_points.empty()) {
-    ZktScriptObject* array = nullptr;
-    if (SUCCEEDED(ZktScriptObject::Create(&array))) {
+    ComPtr<ZktScriptObject> array;
+    if (SUCCEEDED(ZktScriptObject::Create(array.put()))) {
       int i = 0;
       for (auto& [t, cue] : m_cue_points) array->SetObject(std::to_string(i++).c_str(), cue.get());
-      m_metadata->SetObject("cuepoints", array);
-      array->Release();
+      m_metadata->SetObject("cuepoints", array.get());
     }
   }
 
-  zkm_condition_ = zkm::ZkmCondition(m_have_video, video_codec_, m_have_audio && a.is_aac());
+  zkm_condition_ = vtl::zktmux::zkm::ZkmCondition(m_have_video, video_codec_, m_have_audio && a.is_aac());
   zkm_.reset();
   if (zkm_condition_ && !m_zkm_filename.empty()) {
-    auto w = std::make_unique<zkm::ZkmWriter>();
+    auto w = std::make_unique<vtl::zktmux::zkm::ZkmWriter>();
     double fps = 0;
     if (m_have_video && frame_duration_ > 0) fps = 10000000.0 / static_cast<double>(frame_duration_);
-    zkm::AudioTrackParams ap = zkm::MakeAudioTrackParams(wfext_.Format.nSamplesPerSec, wfext_.Format.nChannels);
-    zkm::VideoTrackParams vp = zkm::MakeVideoTrackParams(m_have_video ? v.vih()->bmiHeader.biWidth : 0,
+    vtl::zktmux::zkm::AudioTrackParams ap = vtl::zktmux::zkm::MakeAudioTrackParams(wfext_.Format.nSamplesPerSec, wfext_.Format.nChannels);
+    vtl::zktmux::zkm::VideoTrackParams vp = vtl::zktmux::zkm::MakeVideoTrackParams(m_have_video ? v.vih()->bmiHeader.biWidth : 0,
                                                          m_have_video ? v.vih()->bmiHeader.biHeight : 0, fps);
     w->SetSink(&zkm_log_);
     if (w->Open(m_have_audio, m_have_video, 1, 1, wfext_.Format.wFormatTag == WAVE_FORMAT_MPEGLAYER3 ? 0 : 1, 0, ap, vp,
@@ -321,7 +320,7 @@ void Outpin::StreamStart() {
 
   file_.reset();
   if (m_stream) {
-    file_ = std::make_unique<zkt::ZktFileWriter>(m_stream.get());
+    file_ = std::make_unique<vtl::zktmux::zkt::ZktFileWriter>(m_stream.get());
     if (FAILED(file_->Begin(m_have_audio, m_have_video, m_metadata->Serialize()))) EndFileOutput();
   }
   m_stream_started = true;
@@ -338,8 +337,8 @@ void Outpin::StreamEnd() {
   m_metadata->SetNumber("duration", m_duration);
   if (publisher_->any_publishing()) {
     const std::string object = m_metadata->Serialize();
-    publisher_->SendAll(static_cast<double>(static_cast<int64_t>(m_duration * 1000.0)), zkt::kTagScript,
-                        zkt::kOnMetaDataName, sizeof zkt::kOnMetaDataName,
+    publisher_->SendAll(static_cast<double>(static_cast<int64_t>(m_duration * 1000.0)), vtl::zktmux::zkt::kTagScript,
+                        vtl::zktmux::zkt::kOnMetaDataName, sizeof vtl::zktmux::zkt::kOnMetaDataName,
                         reinterpret_cast<const BYTE*>(object.data()), object.size());
   }
   if (!file_ && !zkm_) RaiseStopEvents();
@@ -360,7 +359,7 @@ HRESULT Outpin::StopFileOutput(BOOL raise_events) {
     m_stream = nullptr;
   }
   if (zkm_) {
-    zkm::WriteSessionMetadata(*zkm_, *m_metadata);
+    vtl::zktmux::zkm::WriteSessionMetadata(*zkm_, *m_metadata);
     auto end = [](REFERENCE_TIME t, bool present) { return present && t > 0 ? static_cast<double>(t) * 1e-7 : 0.0; };
     const double video_end = end(m_video_reftime, m_have_video), audio_end = end(m_audio_reftime, m_have_audio);
     const bool have_audio = m_have_audio, have_video = m_have_video;
@@ -581,7 +580,7 @@ bool Outpin::PcmReaches(REFERENCE_TIME vt) {
   for (const QueuedSample& s : m_audio_samples) {
     uint64_t bytes = static_cast<uint64_t>(s.length) - (head ? m_audio_byte_offset : 0);
     head = false;
-    t += zkt::PcmBytesDuration(bytes, align, rate);
+    t += vtl::zktmux::zkt::PcmBytesDuration(bytes, align, rate);
     if (t > vt) return true;
   }
   return false;
@@ -594,7 +593,7 @@ bool Outpin::AudioEarlierStep(REFERENCE_TIME vt) {
       return true;
     case Interleaver::Aac: {
       uint64_t n = 0;
-      uint64_t frames = zkt::AacFramesBefore(vt, m_audio_samples.front().start, wfext_.Format.nSamplesPerSec, &n);
+      uint64_t frames = vtl::zktmux::zkt::AacFramesBefore(vt, m_audio_samples.front().start, wfext_.Format.nSamplesPerSec, &n);
       if (m_aac_pending_samples >= static_cast<int64_t>(n)) {
         for (uint64_t i = 0; i < frames && !m_audio_samples.empty(); ++i) WriteAacHead();
         return true;
@@ -713,11 +712,11 @@ void Outpin::WriteVideoHead() {
   const bool key = e.sample->IsSyncPoint() == S_OK;
   const REFERENCE_TIME t = e.start;
   m_video_reftime = t;
-  const uint32_t ms = zkt::VideoTimeMs(t);
+  const uint32_t ms = vtl::zktmux::zkt::VideoTimeMs(t);
   const bool late = TagTiming(t, ms);
   if (key) m_metadata->SetNumber("lastkeyframetimestamp", ms);
-  const BYTE head[2] = {zkt::VideoFlags(video_codec_, key), size_adjustment_};
-  const size_t head_length = zkt::VideoPrefixSize(video_codec_);
+  const BYTE head[2] = {vtl::zktmux::zkt::VideoFlags(video_codec_, key), size_adjustment_};
+  const size_t head_length = vtl::zktmux::zkt::VideoPrefixSize(video_codec_);
   const uint64_t body = static_cast<uint64_t>(e.length) + head_length;
   counters_.video_bytes += body;
   counters_.video_tags += 1;
@@ -732,16 +731,16 @@ void Outpin::WriteVideoHead() {
     timecode = m_timecode_source(t, text) ? std::string(text, strnlen(text, 12)) : std::string("undefined");
   }
   std::string onfi;
-  if (!timecode.empty() && timecode != "undefined") onfi = zkt::OnFIBody(timecode.c_str());
+  if (!timecode.empty() && timecode != "undefined") onfi = vtl::zktmux::zkt::OnFIBody(timecode.c_str());
   if (!late && e.length > 0 && publisher_->any_publishing()) {
     // The servers get the object behind the handler name as a named data message.
     if (onfi.size() > 7) publisher_->SendOnFI(onfi.substr(7));
-    publisher_->SendAll(ms, zkt::kTagVideo, head, head_length, e.data, static_cast<size_t>(e.length));
+    publisher_->SendAll(ms, vtl::zktmux::zkt::kTagVideo, head, head_length, e.data, static_cast<size_t>(e.length));
   }
   if (!late && e.length > 0) ZkmTag(2, 0, head, head_length, e.data, static_cast<size_t>(e.length), ms);
   if (!late && file_) WriteDueCuePoint(t);
-  if (!late && file_ && !onfi.empty()) FileTag(zkt::kTagScript, ms, nullptr, 0, onfi.data(), onfi.size());
-  if (!late && e.length > 0) FileTag(zkt::kTagVideo, ms, head, head_length, e.data, static_cast<size_t>(e.length));
+  if (!late && file_ && !onfi.empty()) FileTag(vtl::zktmux::zkt::kTagScript, ms, nullptr, 0, onfi.data(), onfi.size());
+  if (!late && e.length > 0) FileTag(vtl::zktmux::zkt::kTagVideo, ms, head, head_length, e.data, static_cast<size_t>(e.length));
   if (e.length == 0) {
     counters_.empty_frames += 1;
     RaiseEvent(&IZktMuxEvents::OnFrameDropped);
@@ -751,14 +750,14 @@ void Outpin::WriteVideoHead() {
 
 void Outpin::WriteAudioTag(REFERENCE_TIME t, const BYTE* head, size_t head_length, const BYTE* data, size_t length,
                            uint64_t counted_bytes) {
-  const uint32_t ms = zkt::AudioTimeMs(t);
+  const uint32_t ms = vtl::zktmux::zkt::AudioTimeMs(t);
   const bool late = TagTiming(t, ms);
   counters_.audio_bytes += counted_bytes;
   audio_bits_.Add(t, static_cast<double>(counted_bytes * 8));
   if (!late) {
-    publisher_->SendAll(ms, zkt::kTagAudio, head, head_length, data, length);
+    publisher_->SendAll(ms, vtl::zktmux::zkt::kTagAudio, head, head_length, data, length);
     ZkmTag(1, m_interleaver == Interleaver::Aac ? 1 : 0, head, head_length, data, length, ms);
-    FileTag(zkt::kTagAudio, ms, head, head_length, data, length);
+    FileTag(vtl::zktmux::zkt::kTagAudio, ms, head, head_length, data, length);
   }
   UpdateDuration(t);
 }
@@ -809,14 +808,14 @@ void Outpin::WritePcmHead() {
   const REFERENCE_TIME t = m_audio_reftime;
   m_audio_byte_offset = 0;
   const DWORD align = wfext_.Format.nBlockAlign, rate = wfext_.Format.nSamplesPerSec;
-  m_audio_reftime += zkt::PcmBlocksDuration(align ? rest / align : 0, rate);
+  m_audio_reftime += vtl::zktmux::zkt::PcmBlocksDuration(align ? rest / align : 0, rate);
   WriteAudioTag(t, &audio_flags_, 1, e.data + offset, rest, static_cast<uint64_t>(e.length) + 1);
 }
 
 void Outpin::WritePcmUpTo(REFERENCE_TIME vt) {
   const DWORD align = wfext_.Format.nBlockAlign, rate = wfext_.Format.nSamplesPerSec;
   if (!m_have_video || vt <= m_audio_reftime || vt <= 0 || align == 0) return;
-  uint64_t want = zkt::PcmBlocksUpTo(vt, m_audio_reftime, rate) * align;
+  uint64_t want = vtl::zktmux::zkt::PcmBlocksUpTo(vt, m_audio_reftime, rate) * align;
   scratch_.clear();
   while (want > 0 && !m_audio_samples.empty()) {
     QueuedSample& s = m_audio_samples.front();
@@ -833,27 +832,27 @@ void Outpin::WritePcmUpTo(REFERENCE_TIME vt) {
   }
   if (scratch_.empty()) return;
   const REFERENCE_TIME t = m_audio_reftime;
-  m_audio_reftime += zkt::PcmBlocksDuration(scratch_.size() / align, rate);
+  m_audio_reftime += vtl::zktmux::zkt::PcmBlocksDuration(scratch_.size() / align, rate);
   WriteAudioTag(t, &audio_flags_, 1, scratch_.data(), scratch_.size(), scratch_.size() + 1);
 }
 
 void Outpin::WriteAvcSequenceHeader() {
   if (!m_h264CodecUsed || m_avcDecoderConfig.empty()) return;
-  std::vector<BYTE> body = zkt::AvcSequenceHeaderBody(m_avcDecoderConfig.data(), m_avcDecoderConfig.size());
-  publisher_->SendAll(0, zkt::kTagVideo, nullptr, 0, body.data(), body.size());
+  std::vector<BYTE> body = vtl::zktmux::zkt::AvcSequenceHeaderBody(m_avcDecoderConfig.data(), m_avcDecoderConfig.size());
+  publisher_->SendAll(0, vtl::zktmux::zkt::kTagVideo, nullptr, 0, body.data(), body.size());
   // A resend after a publish is for the servers only.
   if (publisher_->codec_config_resend()) return;
   ZkmTag(2, 0, nullptr, 0, body.data(), body.size(), 0);
-  FileTag(zkt::kTagVideo, 0, nullptr, 0, body.data(), body.size());
+  FileTag(vtl::zktmux::zkt::kTagVideo, 0, nullptr, 0, body.data(), body.size());
 }
 
 void Outpin::WriteAacSequenceHeader() {
   if (m_ascHeader.empty()) return;
-  std::vector<BYTE> body = zkt::AacSequenceHeaderBody(audio_flags_, m_ascHeader.data(), m_ascHeader.size());
-  publisher_->SendAll(0, zkt::kTagAudio, nullptr, 0, body.data(), body.size());
+  std::vector<BYTE> body = vtl::zktmux::zkt::AacSequenceHeaderBody(audio_flags_, m_ascHeader.data(), m_ascHeader.size());
+  publisher_->SendAll(0, vtl::zktmux::zkt::kTagAudio, nullptr, 0, body.data(), body.size());
   if (publisher_->codec_config_resend()) return;
   ZkmTag(1, 1, nullptr, 0, body.data(), body.size(), 0);
-  FileTag(zkt::kTagAudio, 0, nullptr, 0, body.data(), body.size());
+  FileTag(vtl::zktmux::zkt::kTagAudio, 0, nullptr, 0, body.data(), body.size());
 }
 
 void Outpin::ResendCodecConfig() {
@@ -878,7 +877,7 @@ void Outpin::WriteDueCuePoint(REFERENCE_TIME video_time) {
   const std::string body = m_next_cue_point->second->Serialize();
   const REFERENCE_TIME t = m_next_cue_point->first;
   ++m_next_cue_point;
-  FileTag(zkt::kTagScript, static_cast<uint32_t>(t / 10000), nullptr, 0, body.data(), body.size());
+  FileTag(vtl::zktmux::zkt::kTagScript, static_cast<uint32_t>(t / 10000), nullptr, 0, body.data(), body.size());
 }
 
 HRESULT Outpin::AddCuePoint(ZktScriptObject* object) {
@@ -1011,4 +1010,4 @@ HRESULT Outpin::GetStreamDuration(ULONG* v) {
   return S_OK;
 }
 
-}  // namespace zktmux
+}  // namespace vtl::zktmux

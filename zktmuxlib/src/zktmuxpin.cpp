@@ -7,7 +7,7 @@
 #include "win/check.h"
 #include "zktmuxpin.h"
 
-namespace zktmux {
+namespace vtl::zktmux {
 
 namespace {
 std::mutex g_debug_mutex;
@@ -27,13 +27,8 @@ namespace {
 
 class ZktEnumConnections final : public IEnumConnections {
  public:
-  explicit ZktEnumConnections(ZktConnectionPoint* point) : point_(point) {
-    point_->AddRef();
-    Take();
-  }
-  ZktEnumConnections(const ZktEnumConnections& o) : point_(o.point_), snapshot_(o.snapshot_), pos_(o.pos_) {
-    point_->AddRef();
-  }
+  explicit ZktEnumConnections(ZktConnectionPoint* point) : point_(point) { Take(); }
+  ZktEnumConnections(const ZktEnumConnections& o) : point_(o.point_), snapshot_(o.snapshot_), pos_(o.pos_) {}
   HRESULT QueryInterface(REFIID riid, void** ppv) override {
     if (!ppv) return E_POINTER;
     if (riid == IID_IUnknown || riid == IID_IEnumConnections) {
@@ -65,17 +60,18 @@ class ZktEnumConnections final : public IEnumConnections {
     }
     ULONG n = std::min<ULONG>(count, static_cast<ULONG>(snapshot_.size() - pos_));
     if (!fetched) n = 1;
+    // Nothing is handed out unless every entry of the batch is still advised.
     for (ULONG i = 0; i < n; ++i) {
       const auto& e = snapshot_[pos_ + i];
       auto it = live.find(e.first);
-      if (it == live.end() || it->second != e.second.get()) {
-        for (ULONG j = 0; j < i; ++j) out[j].pUnk->Release();
+      if (it == live.end() || it->second.get() != e.second.get()) {
         for (ULONG j = 0; j < count; ++j) out[j] = CONNECTDATA{nullptr, 0};
         return VFW_E_ENUM_OUT_OF_SYNC;
       }
-      out[i].pUnk = e.second.get();
-      out[i].pUnk->AddRef();
-      out[i].dwCookie = e.first;
+    }
+    for (ULONG i = 0; i < n; ++i) {
+      const auto& e = snapshot_[pos_ + i];
+      out[i] = CONNECTDATA{ComPtr<IUnknown>(e.second).detach(), e.first};
     }
     for (ULONG i = n; i < count; ++i) out[i] = CONNECTDATA{nullptr, 0};
     pos_ += n;
@@ -98,13 +94,13 @@ class ZktEnumConnections final : public IEnumConnections {
   }
 
  private:
-  ~ZktEnumConnections() { point_->Release(); }
+  ~ZktEnumConnections() = default;
   void Take() {
     snapshot_.clear();
-    for (auto& [k, s] : point_->sinks()) snapshot_.emplace_back(k, ComPtr<IUnknown>(s));
+    for (auto& [k, s] : point_->sinks()) snapshot_.emplace_back(k, s);
     pos_ = 0;
   }
-  ZktConnectionPoint* point_;
+  ComPtr<ZktConnectionPoint> point_;
   std::vector<std::pair<DWORD, ComPtr<IUnknown>>> snapshot_;
   size_t pos_ = 0;
   std::atomic<ULONG> refs_{1};
@@ -155,9 +151,7 @@ using ZktConnectionPointEnum =
 
 // --- connection point --------------------------------------------------------------------------
 
-ZktConnectionPoint::~ZktConnectionPoint() {
-  for (auto& [k, s] : sinks_) s->Release();
-}
+ZktConnectionPoint::~ZktConnectionPoint() = default;
 
 HRESULT ZktConnectionPoint::QueryInterface(REFIID riid, void** ppv) {
   if (!ppv) return E_POINTER;
@@ -191,34 +185,32 @@ HRESULT ZktConnectionPoint::Advise(IUnknown* sink, DWORD* cookie) {
     return E_POINTER;
   }
   if (!cookie) return E_POINTER;
-  IUnknown* s = nullptr;
-  if (FAILED(sink->QueryInterface(iid_, reinterpret_cast<void**>(&s))) || !s) {
+  ComPtr<IUnknown> s;
+  if (FAILED(sink->QueryInterface(iid_, s.put_void())) || !s) {
     *cookie = 0;
     return CONNECT_E_CANNOTCONNECT;
   }
   ZktMuxFilter::lock_t l(owner_->filter());
   vtl::dshow::ScopedLock g(sinks_mutex_);
   if (key_ == 0xFFFFFFFFu) {
-    s->Release();
     *cookie = 0;
     return CONNECT_E_ADVISELIMIT;
   }
-  sinks_[++key_] = s;
+  sinks_[++key_] = std::move(s);
   *cookie = key_;
   return S_OK;
 }
 
 HRESULT ZktConnectionPoint::Unadvise(DWORD cookie) {
-  IUnknown* s = nullptr;
+  ComPtr<IUnknown> s;  // let go outside the locks
   {
     ZktMuxFilter::lock_t l(owner_->filter());
     vtl::dshow::ScopedLock g(sinks_mutex_);
     auto it = sinks_.find(cookie);
     if (it == sinks_.end()) return CONNECT_E_NOCONNECTION;
-    s = it->second;
+    s = std::move(it->second);
     sinks_.erase(it);
   }
-  s->Release();
   return S_OK;
 }
 
@@ -300,4 +292,4 @@ HRESULT ZktMuxPin::EnumConnectionPoints(IEnumConnectionPoints** out) {
   return ZktConnectionPointEnum::Create(out, this);
 }
 
-}  // namespace zktmux
+}  // namespace vtl::zktmux

@@ -20,7 +20,7 @@
 #include "zktmux/zkt_format.h"
 #include "zktmux/zktmux_interfaces.h"
 
-namespace zktmux {
+namespace vtl::zktmux {
 
 class ZktMuxFilter;
 class ZktMuxPin;
@@ -66,7 +66,7 @@ class ZktConnectionPoint final : public IConnectionPoint {
     }
   }
 
-  const std::map<DWORD, IUnknown*>& sinks() const { return sinks_; }
+  const std::map<DWORD, ComPtr<IUnknown>>& sinks() const { return sinks_; }
   ZktMuxPin* owner() const { return owner_; }
 
  private:
@@ -76,7 +76,7 @@ class ZktConnectionPoint final : public IConnectionPoint {
   std::mutex sinks_mutex_;
   ZktMuxPin* owner_;
   IID iid_;
-  std::map<DWORD, IUnknown*> sinks_;
+  std::map<DWORD, ComPtr<IUnknown>> sinks_;
   DWORD key_ = 0;
 };
 
@@ -428,7 +428,7 @@ class Outpin final : public ZktMuxPin,
   KelvoZktSDK::Allocator allocator_;
   ComPtr<IMemInputPin> m_meminput;
   ComPtr<IStream> m_stream;
-  std::unique_ptr<zkt::ZktFileWriter> file_;
+  std::unique_ptr<vtl::zktmux::zkt::ZktFileWriter> file_;
 
   std::vector<BYTE> m_avcDecoderConfig;
   std::vector<BYTE> m_ascHeader;
@@ -456,7 +456,7 @@ class Outpin final : public ZktMuxPin,
   Interleaver m_interleaver = Interleaver::None;
 
   // Stream start / tag writing.
-  ZktScriptObject* m_metadata = nullptr;
+  ComPtr<ZktScriptObject> m_metadata;
   std::string m_creation_date;
   double m_duration = -1.0;
   REFERENCE_TIME m_last_tag_time = 0;
@@ -468,7 +468,7 @@ class Outpin final : public ZktMuxPin,
   uint32_t frames_per_tag_ = 1;
   REFERENCE_TIME frame_duration_ = 0;
   Counters counters_;
-  zkt::SlidingWindow audio_bits_, video_bits_, video_bits_5s_{50000000}, frames_, empty_frames_;
+  vtl::zktmux::zkt::SlidingWindow audio_bits_, video_bits_, video_bits_5s_{50000000}, frames_, empty_frames_;
   std::vector<BYTE> scratch_;
 
   // Cue points by time; `next_cue_` is the next one to write into the file.
@@ -482,10 +482,10 @@ class Outpin final : public ZktMuxPin,
   int64_t m_timecode_interval = 1000;
 
   bool zkm_condition_ = false;
-  std::unique_ptr<zkm::ZkmWriter> zkm_;
+  std::unique_ptr<vtl::zktmux::zkm::ZkmWriter> zkm_;
   int zkm_log_ = 0;
   std::vector<BYTE> zkm_body_;
-  zkm::ZkmCloseThread zkm_close_;
+  vtl::zktmux::zkm::ZkmCloseThread zkm_close_;
   void ZkmTag(int kind, int aac_flag, const BYTE* head, size_t head_length, const BYTE* data, size_t length,
               uint32_t ms);
 };
@@ -576,4 +576,4 @@ class ZktMuxFilter final : public vtl::dshow::FilterRoot<ZktMuxFamily> {
   ZktMuxPin* pins_[3];
 };
 
-}  // namespace zktmux
+}  // namespace vtl::zktmux

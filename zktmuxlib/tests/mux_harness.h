@@ -294,14 +294,14 @@ struct Tag {
 
 inline std::vector<Tag> ReadTags(const std::vector<uint8_t>& file, std::string* error = nullptr) {
   std::vector<Tag> tags;
-  zkt::ZktReader r(file.data(), file.size());
-  zkt::FileHeaderInfo h;
+  vtl::zktmux::zkt::ZktReader r(file.data(), file.size());
+  vtl::zktmux::zkt::FileHeaderInfo h;
   std::string err;
   if (!r.ReadHeader(&h, &err)) {
     if (error) *error = err;
     return tags;
   }
-  zkt::TagInfo t;
+  vtl::zktmux::zkt::TagInfo t;
   while (r.Next(&t, &err)) tags.push_back({t.type, t.time_ms, std::vector<uint8_t>(t.body, t.body + t.data_size)});
   if (error) *error = err;
   return tags;

@@ -224,7 +224,7 @@ TEST(AuthConnectionRecord, OnlyContinueContinues) {
 // ---------------------------------------------------------------------------------------------
 // Loader with real modules
 
-std::string ProgramFolder() { return win::ToUtf8(win::ProgramFolder()); }
+std::string ProgramFolder() { return vtl::win::ToUtf8(vtl::win::ProgramFolder()); }
 
 // The engine's side: two module places, freed at the end as the engine frees them.
 class AccessLoader : public ::testing::Test {
@@ -268,7 +268,7 @@ TEST_F(AccessLoader, LooksBesideTheProgramOrInTheGivenFolder) {
   AccessLoadError why;
   EXPECT_FALSE(Load(2, "vtltest", &adaptor, &why));
   EXPECT_EQ(why, AccessLoadError::kLoadFailed);
-  ASSERT_TRUE(Load(2, "other", &adaptor, &why)) << win::LastLoadError();
+  ASSERT_TRUE(Load(2, "other", &adaptor, &why)) << vtl::win::LastLoadError();
   EXPECT_NE(adaptor, nullptr);
   ASSERT_NE(first_, nullptr);
   char path[512];

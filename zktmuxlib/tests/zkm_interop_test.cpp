@@ -108,14 +108,14 @@ TEST_P(ZkmInterop, FfprobeReadsWhatWasFed) {
   ZkmWriter w;
   int log = 0;
   ASSERT_EQ(w.SetSink(&log), 0);
-  ASSERT_EQ(w.Open(1, 1, 1, 1, aac ? 1 : 0, 0, zkm::MakeAudioTrackParams(rate, 2),
-                   zkm::MakeVideoTrackParams(320, 240, 25.0), std::wstring(path.begin(), path.end()).c_str(), 1.0, 1),
+  ASSERT_EQ(w.Open(1, 1, 1, 1, aac ? 1 : 0, 0, vtl::zktmux::zkm::MakeAudioTrackParams(rate, 2),
+                   vtl::zktmux::zkm::MakeVideoTrackParams(320, 240, 25.0), std::wstring(path.begin(), path.end()).c_str(), 1.0, 1),
             0);
-  const BYTE flags = *zkt::AudioFlags({aac ? zkt::AudioCodec::Aac : zkt::AudioCodec::Mp3, rate, 16, 2});
-  auto seq = zkt::AvcSequenceHeaderBody(video.config.data(), video.config.size());
+  const BYTE flags = *vtl::zktmux::zkt::AudioFlags({aac ? vtl::zktmux::zkt::AudioCodec::Aac : vtl::zktmux::zkt::AudioCodec::Mp3, rate, 16, 2});
+  auto seq = vtl::zktmux::zkt::AvcSequenceHeaderBody(video.config.data(), video.config.size());
   ASSERT_EQ(w.WriteTag(2, 0, seq.data(), static_cast<uint32_t>(seq.size()), 0), 0);
   if (aac) {
-    auto ash = zkt::AacSequenceHeaderBody(flags, asc.data(), asc.size());
+    auto ash = vtl::zktmux::zkt::AacSequenceHeaderBody(flags, asc.data(), asc.size());
     ASSERT_EQ(w.WriteTag(1, 1, ash.data(), static_cast<uint32_t>(ash.size()), 0), 0);
   }
   size_t vi = 0, ai = 0;
@@ -131,7 +131,7 @@ TEST_P(ZkmInterop, FfprobeReadsWhatWasFed) {
       video_end = vt;
     } else {
       const auto& f = frames[ai++];
-      auto body = aac ? zkt::AacFrameBody(flags, f.data(), f.size()) : zkt::Mp3FrameBody(flags, f.data(), f.size());
+      auto body = aac ? vtl::zktmux::zkt::AacFrameBody(flags, f.data(), f.size()) : vtl::zktmux::zkt::Mp3FrameBody(flags, f.data(), f.size());
       ASSERT_EQ(w.WriteTag(1, aac ? 1 : 0, body.data(), static_cast<uint32_t>(body.size()), at), 0);
       audio_end = at;
     }
@@ -142,7 +142,7 @@ TEST_P(ZkmInterop, FfprobeReadsWhatWasFed) {
   md->SetNumber("duration", 2.0);
   md->SetString("title", "Vantrel ZKM");
   md->SetString("description", "interop");
-  std::string mdbody = zkt::OnMetaDataBody(*md);
+  std::string mdbody = vtl::zktmux::zkt::OnMetaDataBody(*md);
   md->Release();
   ASSERT_EQ(w.WriteTag(0, 0, reinterpret_cast<const uint8_t*>(mdbody.data()), static_cast<uint32_t>(mdbody.size()), 0), 0);
   w.SetMetadata("title", "Vantrel ZKM");

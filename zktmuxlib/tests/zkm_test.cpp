@@ -12,7 +12,7 @@
 #include "zktmux/zkm_writer.h"
 #include "zktmux/zkt_format.h"
 
-using namespace zkm;
+using namespace vtl::zktmux::zkm;
 using fixtures::ReadFile;
 using fixtures::TempDir;
 
@@ -126,10 +126,10 @@ std::vector<uint8_t> Written(Box& box) {
 }
 
 TEST(ZkmBoxes, HeadersDescriptorsAndReserves) {
-  zkm::Bytes d;
+  vtl::zktmux::zkm::Bytes d;
   AppendDescriptor(d, 5, std::vector<uint8_t>(20, 0xAB));
   EXPECT_EQ(std::vector<uint8_t>(d.v.begin(), d.v.begin() + 5), HexBytes("05 80808014"));
-  zkm::Bytes d2;
+  vtl::zktmux::zkm::Bytes d2;
   AppendDescriptor(d2, 4, std::vector<uint8_t>(200));
   EXPECT_EQ(std::vector<uint8_t>(d2.v.begin(), d2.v.begin() + 5), HexBytes("04 80808148"));
 
@@ -359,7 +359,7 @@ TEST_F(WriterFixture, SessionMetadataGoesToTheDataTrackAndItems) {
   md->SetString("author", "Me");
   md->SetNumber("rating", 5);         // not a text: no item
   md->SetNumber("duration", 1.5);
-  const std::string body = zkt::OnMetaDataBody(*md);
+  const std::string body = vtl::zktmux::zkt::OnMetaDataBody(*md);
   ASSERT_EQ(WriteSessionMetadata(w, *md), 0);
   md->Release();
   ASSERT_EQ(w.Finish(0, 0, 1), 0);

@@ -6,7 +6,7 @@
 #include "test_util.h"
 #include "zktmux/zkt_format.h"
 
-using namespace zkt;
+using namespace vtl::zktmux::zkt;
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include "media_fixtures.h"
 #include "zktmux/zkt_format.h"
 
-using namespace zkt;
+using namespace vtl::zktmux::zkt;
 using namespace fixtures;
 
 namespace {

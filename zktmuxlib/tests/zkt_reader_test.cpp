@@ -7,7 +7,7 @@
 #include "zktmux/zkt_format.h"
 #include "zktmux/zkt_reader.h"
 
-using namespace zkt;
+using namespace vtl::zktmux::zkt;
 
 namespace {
 

@@ -92,7 +92,7 @@ struct Mux {
     aacc->SetAudioSpecificConfig(asc.data(), static_cast<ULONG>(asc.size()));
     ComPtr<IPin> src(new SourcePin, false);
     if (with_video) {
-      MediaType vt = VideoType(zkt::MakeFourcc('Z', 'K', 'T', '7'), 320, 240, 400000);
+      MediaType vt = VideoType(vtl::zktmux::zkt::MakeFourcc('Z', 'K', 'T', '7'), 320, 240, 400000);
       EXPECT_EQ(video->ReceiveConnection(src.get(), &vt), S_OK);
     }
     MediaType at = aac ? AudioType(MEDIASUBTYPE_ZktAac, 0xFF, rate, 16, static_cast<WORD>(channels))
@@ -249,7 +249,7 @@ TEST(ZktMuxInterop, AvcAndAacSessionWritesAZkmFileThatFfprobeReads) {
   aac->SetAudioSpecificConfig(audio.asc.data(), static_cast<ULONG>(audio.asc.size()));
   ASSERT_EQ(zkm->SetOutputFilename(std::wstring(out.begin(), out.end()).c_str()), S_OK);
   ComPtr<IPin> src(new SourcePin, false);
-  MediaType vt = VideoType(zkt::MakeFourcc('Z', 'K', 'T', '7'), 320, 240, 400000);
+  MediaType vt = VideoType(vtl::zktmux::zkt::MakeFourcc('Z', 'K', 'T', '7'), 320, 240, 400000);
   MediaType at = AudioType(MEDIASUBTYPE_ZktAac, 0xFF, audio.sample_rate, 16, static_cast<WORD>(audio.channels));
   ASSERT_EQ(vpin->ReceiveConnection(src.get(), &vt), S_OK);
   ASSERT_EQ(apin->ReceiveConnection(src.get(), &at), S_OK);

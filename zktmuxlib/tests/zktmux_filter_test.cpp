@@ -18,8 +18,8 @@ using namespace muxtest;
 namespace {
 
 constexpr REFERENCE_TIME kMs = 10000;
-const uint32_t kVP62 = zkt::MakeFourcc('V', 'P', '6', '2');
-const uint32_t kZKT7 = zkt::MakeFourcc('Z', 'K', 'T', '7');
+const uint32_t kVP62 = vtl::zktmux::zkt::MakeFourcc('V', 'P', '6', '2');
+const uint32_t kZKT7 = vtl::zktmux::zkt::MakeFourcc('Z', 'K', 'T', '7');
 
 MediaType Mp3Type(DWORD rate = 44100, WORD channels = 2) {
   return AudioType(FourccGuid(0x55), 0x55, rate, 16, channels, 12);
@@ -34,7 +34,7 @@ MediaType NellyType(DWORD rate) {
 
 struct Mux {
   ComPtr<IBaseFilter> filter;
-  zktmux::ZktMuxFilter* impl = nullptr;
+  vtl::zktmux::ZktMuxFilter* impl = nullptr;
   ComPtr<IPin> video, audio, stream;
   MemorySinkPin* sink = new MemorySinkPin;
   EventSink* events = new EventSink;
@@ -42,7 +42,7 @@ struct Mux {
 
   Mux() {
     EXPECT_EQ(ZktMuxCreateInstance(nullptr, IID_IBaseFilter, filter.put_void()), S_OK);
-    impl = static_cast<zktmux::ZktMuxFilter*>(filter.get());
+    impl = static_cast<vtl::zktmux::ZktMuxFilter*>(filter.get());
     filter->FindPin(L"video", video.put());
     filter->FindPin(L"audio", audio.put());
     filter->FindPin(L"stream", stream.put());
@@ -70,7 +70,7 @@ struct Mux {
     return audio->ReceiveConnection(src.get(), &mt);
   }
   HRESULT ConnectSink() { return stream->Connect(sink, nullptr); }
-  zktmux::Outpin& out() { return impl->stream(); }
+  vtl::zktmux::Outpin& out() { return impl->stream(); }
 };
 
 std::string Describe(const std::vector<Tag>& tags, bool aac_or_avc_headers = true) {
@@ -160,7 +160,7 @@ TEST(ZktMuxInputPins, VideoConnectionsKeepCodecAndSizeAdjustment) {
       {kVP62, 320, 240, S_OK, 0x00, L"VP62"},
       {kZKT7, 180, 120, S_OK, 0x00, L"ZKT7"},
       {kVP62, 0, 120, VFW_E_TYPE_NOT_ACCEPTED, 0, L"ZKTx"},
-      {zkt::MakeFourcc('H', '2', '6', '4'), 320, 240, VFW_E_TYPE_NOT_ACCEPTED, 0, L"ZKTx"},
+      {vtl::zktmux::zkt::MakeFourcc('H', '2', '6', '4'), 320, 240, VFW_E_TYPE_NOT_ACCEPTED, 0, L"ZKTx"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << c.w << "x" << c.h);
@@ -297,7 +297,7 @@ TEST(ZktMuxStream, StopBeforeAnySampleStillFinishesTheFileAndEndsTheSession) {
   auto tags = ReadTags(m.sink->bytes, &err);
   EXPECT_EQ(err, "");
   ASSERT_EQ(tags.size(), 1u);
-  std::string text = zkt::DescribeAmf0(tags[0].body.data(), tags[0].body.size());
+  std::string text = vtl::zktmux::zkt::DescribeAmf0(tags[0].body.data(), tags[0].body.size());
   EXPECT_NE(text.find("duration: 0"), std::string::npos) << text;
   EXPECT_NE(text.find("vtlversion: \"2.5.0.2086\""), std::string::npos) << text;
 }
@@ -367,7 +367,7 @@ TEST(ZktMuxStream, VideoOnlyStartsAtAKeyFrameAndRestampsItToZero) {
   EXPECT_EQ(std::vector<uint8_t>(b.end() - 4, b.end()), (std::vector<uint8_t>{0, 0, 0, 0x71}));
   std::vector<uint8_t> head(b.end() - 4 - 102 - 11, b.end() - 4 - 102);
   EXPECT_EQ(head, (std::vector<uint8_t>{0x09, 0, 0, 0x66, 0, 0x09, 0xC4, 0, 0, 0, 0}));
-  std::string text = zkt::DescribeAmf0(tags[0].body.data(), tags[0].body.size());
+  std::string text = vtl::zktmux::zkt::DescribeAmf0(tags[0].body.data(), tags[0].body.size());
   EXPECT_NE(text.find("duration: 2.54"), std::string::npos) << text;
 }
 
@@ -617,7 +617,7 @@ TEST(ZktMuxPublishingSide, StatisticsCustomMetadataAndCuePoints) {
 
   auto tags = ReadTags(m.sink->bytes);
   ASSERT_GE(tags.size(), 2u);
-  std::string meta = zkt::DescribeAmf0(tags[0].body.data(), tags[0].body.size());
+  std::string meta = vtl::zktmux::zkt::DescribeAmf0(tags[0].body.data(), tags[0].body.size());
   EXPECT_NE(meta.find("title: \"Vantrel\""), std::string::npos) << meta;
   EXPECT_NE(meta.find("cuepoints"), std::string::npos) << meta;
   // The cue point goes into the file right before the first video tag at or after 0.5 s.
@@ -703,9 +703,9 @@ TEST(ZktMuxInputPins, AllocatorNotificationsReachSinksAndUserGraphEvents) {
   m.video.As(IID_IAllocatorConfig, &cfg);
   cfg->SetGrowEvent(0x7FFF);  // below EC_USER: sinks only
   cfg->SetPeakEvent(0x8000);
-  zktmux::InpinVideo& pin = m.impl->video();
+  vtl::zktmux::InpinVideo& pin = m.impl->video();
   {
-    zktmux::ZktMuxFilter::lock_t l(m.impl);
+    vtl::zktmux::ZktMuxFilter::lock_t l(m.impl);
     pin.on_grow(5);
     pin.on_peak(4, 5);
     first->throw_on_peak = true;  // ends that fan-out; the graph still hears of it
@@ -716,7 +716,7 @@ TEST(ZktMuxInputPins, AllocatorNotificationsReachSinksAndUserGraphEvents) {
   ASSERT_EQ(graph->notified.size(), 2u);
   EXPECT_EQ(graph->notified[0], std::make_tuple(LONG{0x8000}, LONG_PTR{4}, LONG_PTR{5}));
   EXPECT_EQ(graph->notified[1], std::make_tuple(LONG{0x8000}, LONG_PTR{6}, LONG_PTR{7}));
-  EXPECT_EQ(zktmux::DebugOutputForTests().back(),
+  EXPECT_EQ(vtl::zktmux::DebugOutputForTests().back(),
             L"Exception Caught.[void Inpin::AllocatorNotify::apply(func2_t f, long arg1, long arg2)]");
   cp->Unadvise(c1);
   cp->Unadvise(c2);
@@ -777,7 +777,7 @@ TEST(ZktMuxStream, TimeCodesGoOutOncePerIntervalAndNeverAsUndefined) {
     for (const Tag& t : ReadTags(m.sink->bytes)) {
       if (t.type == 18 && t.body.size() > 7 && std::string(t.body.begin() + 3, t.body.begin() + 7) == "onFI") {
         times.push_back(t.time);
-        if (first.empty()) first = zkt::DescribeAmf0(t.body.data(), t.body.size());
+        if (first.empty()) first = vtl::zktmux::zkt::DescribeAmf0(t.body.data(), t.body.size());
       }
     }
     if (source == &GoodSource) {

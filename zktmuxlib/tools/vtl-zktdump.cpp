@@ -10,25 +10,25 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: vtl-zktdump FILE.zkt\n");
     return 2;
   }
-  zkt::ZktFile file;
+  vtl::zktmux::zkt::ZktFile file;
   std::string error;
   if (!file.Open(argv[1], &error)) {
     std::fprintf(stderr, "vtl-zktdump: %s\n", error.c_str());
     return 1;
   }
 
-  zkt::ZktReader reader(file);
-  zkt::FileHeaderInfo header;
+  vtl::zktmux::zkt::ZktReader reader(file);
+  vtl::zktmux::zkt::FileHeaderInfo header;
   int rc = 0;
   if (!reader.ReadHeader(&header, &error)) {
     std::fprintf(stderr, "vtl-zktdump: %s: %s\n", argv[1], error.c_str());
     rc = 1;
   } else {
-    std::printf("%s\n", zkt::DescribeHeader(header).c_str());
-    zkt::TagInfo tag;
+    std::printf("%s\n", vtl::zktmux::zkt::DescribeHeader(header).c_str());
+    vtl::zktmux::zkt::TagInfo tag;
     size_t count = 0;
     while (reader.Next(&tag, &error)) {
-      std::printf("%s\n", zkt::DescribeTag(tag).c_str());
+      std::printf("%s\n", vtl::zktmux::zkt::DescribeTag(tag).c_str());
       ++count;
     }
     if (!error.empty()) {

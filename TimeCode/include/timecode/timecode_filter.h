@@ -12,7 +12,7 @@
 #include "dshow/dshow.h"
 #include "win/com.h"
 
-namespace quillet {
+namespace vtl::timecode {
 
 // {63BF43CE-BAA6-4E41-AB3A-31816E7370BB}
 VTL_DEFINE_GUID(CLSID_TimecodeReaderFilter, 0x63BF43CE, 0xBAA6, 0x4E41, 0xAB, 0x3A, 0x31, 0x81, 0x6E, 0x73, 0x70, 0xBB);
@@ -42,4 +42,4 @@ struct ITimecodeReaderFilter : public IUnknown {
 // else the answer of the interface query, the caller holding the only reference.
 HRESULT CreateTimecodeReaderFilter(IUnknown* outer, REFIID riid, void** out);
 
-}  // namespace quillet
+}  // namespace vtl::timecode

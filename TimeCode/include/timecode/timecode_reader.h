@@ -6,7 +6,7 @@
 
 #include "engine/timecode_plugin.h"
 
-namespace quillet {
+namespace vtl::timecode {
 
 // PrepareTimecodeReaderInstance: a reader only for an all-zero key; S_OK in every case.
 HRESULT PrepareInstance(const GUID* key, const GUID* iid, void** out);
@@ -26,4 +26,4 @@ int32_t FormatTimecode(const int64_t* start, const BYTE* digits);
 // The display position of IAMTimecodeDisplay::GetTCDisplay as a position code.
 int32_t PositionCode(LONG display);
 
-}  // namespace quillet
+}  // namespace vtl::timecode

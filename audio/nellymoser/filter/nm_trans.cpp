@@ -169,31 +169,23 @@ HRESULT EncodeProcessor::deliver(const int16_t* pcm, REFERENCE_TIME start, REFER
                                  bool* got_buffer) {
   Outpin& out = m_pin->filter()->outpin();
   if (!m_enc) return E_OUTOFMEMORY;
-  IMediaSample* s = nullptr;
-  HRESULT hr = out.allocator_in_use()->GetBuffer(&s, nullptr, nullptr, 0);
+  ComPtr<IMediaSample> s;
+  HRESULT hr = out.allocator_in_use()->GetBuffer(s.put(), nullptr, nullptr, 0);
   if (FAILED(hr)) return hr;
   *got_buffer = true;
   BYTE* buf = nullptr;
   // A frame is 64 bytes: a smaller buffer would be written past its end.
-  if (!VTL_CHECK(SUCCEEDED(s->GetPointer(&buf)) && buf && s->GetSize() >= 64)) {
-    s->Release();
-    return VFW_E_BUFFER_OVERFLOW;
-  }
+  if (!VTL_CHECK(SUCCEEDED(s->GetPointer(&buf)) && buf && s->GetSize() >= 64)) return VFW_E_BUFFER_OVERFLOW;
   nciIOBlock io;
   io.pPCMBuffer = const_cast<int16_t*>(pcm);
   io.wSamplesInPCMBuffer = 256;
   io.pBitstreamBuffer = buf;
   io.wBitstreamLength = static_cast<uint16_t>(s->GetSize() > 0xFFFF ? 0xFFFF : s->GetSize());
-  if (!VTL_CHECK((vtl::nelly::nciEncode(m_enc, &io) & 0xFFFF) == vtl::nelly::NCI_NO_ERROR)) {
-    s->Release();
-    return E_FAIL;
-  }
+  if (!VTL_CHECK((vtl::nelly::nciEncode(m_enc, &io) & 0xFFFF) == vtl::nelly::NCI_NO_ERROR)) return E_FAIL;
   s->SetActualDataLength(64);
-  AudioTemplate::stamp_output_sample(s, start, stop, *discontinuity);
+  AudioTemplate::stamp_output_sample(s.get(), start, stop, *discontinuity);
   *discontinuity = false;
-  hr = out.downstream()->Receive(s);
-  s->Release();
-  return hr;
+  return out.downstream()->Receive(s.get());
 }
 
 HRESULT EncodeProcessor::process(IMediaSample* sample) {
@@ -316,29 +308,23 @@ HRESULT DecodeProcessor::process(IMediaSample* sample) {
   const double T = static_cast<double>(stop - start) / n;
   REFERENCE_TIME cur = start;
   for (LONG k = 1; k <= n; ++k) {
-    IMediaSample* s = nullptr;
-    HRESULT hr = out.allocator_in_use()->GetBuffer(&s, nullptr, nullptr, 0);
+    ComPtr<IMediaSample> s;
+    HRESULT hr = out.allocator_in_use()->GetBuffer(s.put(), nullptr, nullptr, 0);
     if (FAILED(hr)) return hr;
     BYTE* buf = nullptr;
     // 256 samples of 16 bits: a smaller buffer would be written past its end.
-    if (!VTL_CHECK(SUCCEEDED(s->GetPointer(&buf)) && buf && s->GetSize() >= 512)) {
-      s->Release();
-      return VFW_E_BUFFER_OVERFLOW;
-    }
+    if (!VTL_CHECK(SUCCEEDED(s->GetPointer(&buf)) && buf && s->GetSize() >= 512)) return VFW_E_BUFFER_OVERFLOW;
     nciIOBlock io;
     io.pPCMBuffer = reinterpret_cast<int16_t*>(buf);
     io.pBitstreamBuffer = data + 64 * (k - 1);
     io.wBitstreamLength = 64;
-    if (!VTL_CHECK((vtl::nelly::nciDecode(m_dec, &io) & 0xFFFF) == vtl::nelly::NCI_NO_ERROR)) {
-      s->Release();
-      return E_FAIL;
-    }
+    if (!VTL_CHECK((vtl::nelly::nciDecode(m_dec, &io) & 0xFFFF) == vtl::nelly::NCI_NO_ERROR)) return E_FAIL;
     s->SetActualDataLength(512);
     REFERENCE_TIME fstop = k == n ? stop : static_cast<REFERENCE_TIME>(static_cast<double>(start) + k * T);
-    AudioTemplate::stamp_output_sample(s, cur, fstop, discontinuity);
+    AudioTemplate::stamp_output_sample(s.get(), cur, fstop, discontinuity);
     discontinuity = false;
-    hr = out.downstream()->Receive(s);
-    s->Release();
+    hr = out.downstream()->Receive(s.get());
+    s = nullptr;
     if (FAILED(hr)) return hr;
     cur = fstop;
   }

@@ -50,17 +50,17 @@ class NellyPeer : public ::testing::Test {
 
 // Audio tag bodies of an FLV/ZKT file: flags byte, then Nellymoser frames.
 std::vector<uint8_t> NellyFramesOf(const std::string& path) {
-  zkt::ZktFile file;
+  vtl::zktmux::zkt::ZktFile file;
   std::string err;
   EXPECT_TRUE(file.Open(path, &err)) << err;
-  zkt::ZktReader reader(file);
-  zkt::FileHeaderInfo header;
+  vtl::zktmux::zkt::ZktReader reader(file);
+  vtl::zktmux::zkt::FileHeaderInfo header;
   std::vector<uint8_t> frames;
   if (!reader.ReadHeader(&header, &err)) {
     ADD_FAILURE() << path << ": " << err;
     return frames;
   }
-  zkt::TagInfo tag;
+  vtl::zktmux::zkt::TagInfo tag;
   while (reader.Next(&tag, &err)) {
     if (tag.type == 8 && tag.data_size > 1) {
       const uint8_t codec = tag.body[0] >> 4;

@@ -92,14 +92,14 @@ class FrameWriter {
   std::string Open(uint32_t rate, const std::string& path) {
     rate_ = rate;
     path_ = path;
-    flags_ = zkt::AudioFlags({zkt::AudioCodec::Nellymoser, rate, 16, 1});
+    flags_ = vtl::zktmux::zkt::AudioFlags({vtl::zktmux::zkt::AudioCodec::Nellymoser, rate, 16, 1});
     if (!flags_) return "sampling rate " + std::to_string(rate) + " Hz cannot be stored as Nellymoser in ZKT";
     stream_ = std::make_unique<PosixFileStream>(path);
     if (!stream_->ok()) return "cannot create " + path + ": " + std::strerror(errno);
-    writer_ = std::make_unique<zkt::ZktFileWriter>(stream_.get());
+    writer_ = std::make_unique<vtl::zktmux::zkt::ZktFileWriter>(stream_.get());
     // An empty ECMA array as the metadata object: the file carries audio tags only.
     if (FAILED(writer_->Begin(true, false, std::string("\x08\0\0\0\0\0\0\x09", 8)))) return "cannot write " + path;
-    per_tag_ = zkt::NellymoserFramesPerTag(rate);
+    per_tag_ = vtl::zktmux::zkt::NellymoserFramesPerTag(rate);
     return {};
   }
   std::string Add(const uint8_t* frame) {
@@ -118,7 +118,7 @@ class FrameWriter {
     if (body_.empty()) return {};
     const uint64_t first = (frames_ - 1) / per_tag_ * per_tag_;
     const REFERENCE_TIME t = static_cast<REFERENCE_TIME>(static_cast<double>(first) * 256.0 / rate_ * 1e7);
-    const bool ok = SUCCEEDED(writer_->WriteTag(zkt::kTagAudio, zkt::AudioTimeMs(t), body_.data(), body_.size()));
+    const bool ok = SUCCEEDED(writer_->WriteTag(vtl::zktmux::zkt::kTagAudio, vtl::zktmux::zkt::AudioTimeMs(t), body_.data(), body_.size()));
     body_.clear();
     return ok ? std::string() : "cannot write " + path_;
   }
@@ -127,7 +127,7 @@ class FrameWriter {
   std::string path_;
   std::optional<uint8_t> flags_;
   std::unique_ptr<PosixFileStream> stream_;
-  std::unique_ptr<zkt::ZktFileWriter> writer_;
+  std::unique_ptr<vtl::zktmux::zkt::ZktFileWriter> writer_;
   uint32_t per_tag_ = 1;
   uint64_t frames_ = 0;
   std::vector<uint8_t> body_;

@@ -143,10 +143,12 @@ class NullSink : public fktest::TestSink {
 
 StreamHash through_filter(const Clip& clip, long* previews) {
   LONG modules = 0;
-  auto* f = new h264::FilterZktEncH264(&modules, nullptr, nullptr);
   fktest::TestSource src;
   StreamSink out;
   NullSink preview;
+  // Made with one reference; let go before the sinks above.
+  auto* f = new h264::FilterZktEncH264(&modules, nullptr, nullptr);
+  const ComPtr<IUnknown> made(f->nondelegating(), false);
   src.connect(&f->in_pin(), MediaType(MEDIASUBTYPE_I420, clip.width, clip.height, kFrameTime),
               static_cast<LONG>(clip.frame_bytes()));
   f->out_pin().Connect(&out, nullptr);
@@ -167,7 +169,6 @@ StreamHash through_filter(const Clip& clip, long* previews) {
   src.alloc->Decommit();
   f->in_pin().Disconnect();
   src.Disconnect();
-  f->nondelegating()->Release();
   return out.hash;
 }
 

@@ -16,7 +16,7 @@
 #include "win/clock.h"
 #include "win/paths.h"
 
-using kelvocommon::DS::MutexGuard;
+using vtl::filterkit::MutexGuard;
 
 namespace h264 {
 
@@ -53,7 +53,7 @@ const GUID* const kPreviewSubtypes[] = {&MEDIASUBTYPE_YV12,  &MEDIASUBTYPE_I420,
                                         &MEDIASUBTYPE_RGB24, &MEDIASUBTYPE_YUY2, &MEDIASUBTYPE_UYVY};
 
 MediaType zkt7_type(LONG w, LONG h, REFERENCE_TIME avg) {
-  return kelvocommon::DS::coded_video_type(MEDIASUBTYPE_ZKT7, w, h, avg);
+  return vtl::filterkit::coded_video_type(MEDIASUBTYPE_ZKT7, w, h, avg);
 }
 
 MediaType partial_video(const GUID& sub) { return MediaType(MEDIATYPE_Video, sub, FORMAT_VideoInfo, 0, false); }
@@ -78,21 +78,20 @@ HRESULT PinInputZktEncH264::Receive(IMediaSample* sample) {
   if (owner_->thin_frame()) return S_OK;
   ++accepted_;
 
-  IMemAllocator* alloc = nullptr;
+  ComPtr<IMemAllocator> alloc;
   {
     MutexGuard g(owner_->mutex());
     PinOutputZktEncH264& out = owner_->out_pin();
     if (!out.is_connected()) return S_OK;
     if (!out.downstream()) return VFW_E_RUNTIME_ERROR;
-    alloc = out.allocator_in_use();
+    alloc = ComPtr<IMemAllocator>(out.allocator_in_use());
     if (!alloc) return VFW_E_RUNTIME_ERROR;
-    alloc->AddRef();
   }
   // The output sample is taken without holding the filter mutex (the pin's own allocator
   // uses it as its lock). When none is free right away, samples held for a stalled old
   // engine instance are given up first, so a small fixed pool cannot run dry for good.
-  IMediaSample* out = nullptr;
-  HRESULT hr = alloc->GetBuffer(&out, nullptr, nullptr, AM_GBF_NOWAIT);
+  ComPtr<IMediaSample> out;
+  HRESULT hr = alloc->GetBuffer(out.put(), nullptr, nullptr, AM_GBF_NOWAIT);
   if (FAILED(hr) || !out) {
     {
       // Only when every buffer of the pool waits in this filter's queues would a blocking
@@ -100,33 +99,29 @@ HRESULT PinInputZktEncH264::Receive(IMediaSample* sample) {
       MutexGuard g(owner_->mutex());
       // The kit's growing allocator never runs dry.
       BOOL grows = FALSE;
-      if (auto* kit = dynamic_cast<KelvoZktSDK::Allocator*>(alloc)) kit->get_auto_grow(&grows);
+      if (auto* kit = dynamic_cast<KelvoZktSDK::Allocator*>(alloc.get())) kit->get_auto_grow(&grows);
       ALLOCATOR_PROPERTIES p{};
       if (!grows && SUCCEEDED(alloc->GetProperties(&p)) && owner_->queued_samples() >= static_cast<size_t>(p.cBuffers))
         owner_->relieve_output_pressure();
     }
-    hr = alloc->GetBuffer(&out, nullptr, nullptr, 0);
+    hr = alloc->GetBuffer(out.put(), nullptr, nullptr, 0);
   }
-  alloc->Release();
+  alloc = nullptr;  // not under the filter mutex: the last reference may take it
   if (FAILED(hr) || !out) return FAILED(hr) ? hr : E_FAIL;
 
   MutexGuard g(owner_->mutex());
-  IMediaSample* preview = nullptr;
+  ComPtr<IMediaSample> preview;
   PinPreviewZktEncH264& pv = owner_->preview_pin();
-  if (IMemAllocator* palloc = pv.delivery_allocator()) {
-    preview = pv.take_buffer(palloc, out);
-    palloc->Release();
-  }
-  hr = owner_->Transform(sample, out, preview);
-  if (FAILED(hr)) {
-    out->Release();
-    if (preview) preview->Release();
-    return hr;
-  }
+  ComPtr<IMemAllocator> palloc;
+  palloc.attach(pv.delivery_allocator());
+  if (palloc) preview.attach(pv.take_buffer(palloc.get(), out.get()));
+  palloc = nullptr;
+  hr = owner_->Transform(sample, out.get(), preview.get());
+  if (FAILED(hr)) return hr;
   // A sample without a new picture in it, or one arriving while another waits, is given back.
-  if (preview && (preview->IsSyncPoint() != S_OK || !pv.hand_off(preview))) preview->Release();
-  owner_->queue_output(out);
-  out->Release();
+  if (preview && preview->IsSyncPoint() == S_OK && pv.hand_off(preview.get())) (void)preview.detach();
+  preview = nullptr;
+  owner_->queue_output(out.get());
   return hr;
 }
 
@@ -162,7 +157,7 @@ FilterZktEncH264::FilterZktEncH264(LONG* module_counter, IUnknown* outer, const 
   stats_log_.open("H264OutputStats.txt", L"H264 Stats", false);
   adjust_log_.open("AutoAdjust.txt", L"H264AutoAdjust", false);
   adjust_log1_.open("AutoAdjust1.txt", L"H264AutoAdjust", false);
-  ReadH264Settings(win::ProgramFolder(), &log_duration_, &summary_duration_);
+  ReadH264Settings(vtl::win::ProgramFolder(), &log_duration_, &summary_duration_);
   stats_log_.print("%8s %5s", "o_frames", "time");
   double now = 0;
   if (seconds_now(&now, "Error getting time")) last_stats_time_ = last_summary_time_ = now;
@@ -556,14 +551,11 @@ void FilterZktEncH264::on_nal_unit_alt(const uint8_t* chunk, int32_t length, int
 
 void FilterZktEncH264::handle_nal(int i, const uint8_t* chunk, int32_t length) {
   Slot& s = slots_[i];
-  IMediaSample* sample = s.free.pop();
+  ComPtr<IMediaSample> sample = s.free.pop();
   if (!sample) return;
   BYTE* p = nullptr;
   // Empty, start-code-only or oversized units carry nothing a sample can hold.
-  if (length <= 4 || FAILED(sample->GetPointer(&p)) || !p || sample->GetSize() < length + 4) {
-    sample->Release();
-    return;
-  }
+  if (length <= 4 || FAILED(sample->GetPointer(&p)) || !p || sample->GetSize() < length + 4) return;
   int32_t n = length - 4;
   p[0] = 1;
   p[1] = p[2] = p[3] = 0;
@@ -575,27 +567,19 @@ void FilterZktEncH264::handle_nal(int i, const uint8_t* chunk, int32_t length) {
   sample->SetActualDataLength(length + 4);
   sample->SetSyncPoint((chunk[4] & 0x1F) == 5);
   IMemInputPin* down = output_pin_.downstream();
-  if (!output_pin_.is_connected() || !down) {
-    sample->Release();
-    return;
-  }
+  if (!output_pin_.is_connected() || !down) return;
   (void)s.times.pop();
   count_output_frame();
   int j = 1 - i;
   if (i == active_) {
     if (!slots_[j].free.empty() && s.hold.count() <= 5) {
-      s.hold.push(sample);
-      sample->Release();
+      s.hold.push(std::move(sample));
       return;
     }
     retire_slot(j, true);
   }
-  while (IMediaSample* h = s.hold.pop()) {
-    (void)down->Receive(h);
-    h->Release();
-  }
-  (void)down->Receive(sample);
-  sample->Release();
+  while (ComPtr<IMediaSample> h = s.hold.pop()) (void)down->Receive(h.get());
+  (void)down->Receive(sample.get());
 }
 
 void FilterZktEncH264::drain() {
@@ -606,10 +590,8 @@ void FilterZktEncH264::drain() {
   slots_[a].free.clear();
   slots_[a].times.clear();
   IMemInputPin* down = output_pin_.downstream();
-  while (IMediaSample* h = slots_[a].hold.pop()) {
-    if (down) (void)down->Receive(h);
-    h->Release();
-  }
+  while (ComPtr<IMediaSample> h = slots_[a].hold.pop())
+    if (down) (void)down->Receive(h.get());
 }
 
 bool FilterZktEncH264::relieve_output_pressure() {
@@ -618,10 +600,8 @@ bool FilterZktEncH264::relieve_output_pressure() {
   if (!old.handle && old.free.empty() && slots_[a].hold.empty()) return false;
   retire_slot(1 - a, true);
   IMemInputPin* down = output_pin_.downstream();
-  while (IMediaSample* h = slots_[a].hold.pop()) {
-    if (down) (void)down->Receive(h);
-    h->Release();
-  }
+  while (ComPtr<IMediaSample> h = slots_[a].hold.pop())
+    if (down) (void)down->Receive(h.get());
   return true;
 }
 
@@ -800,7 +780,7 @@ HRESULT FilterZktEncH264::GetDecoderConfig(uint8_t** record, uint32_t* length) {
 static LONG g_h264_module_count = 0;
 
 HRESULT ZktEncH264CreateInstance(IUnknown* outer, REFIID riid, void** ppv) {
-  return kelvocommon::DS::create_filter_instance<h264::FilterZktEncH264>(&g_h264_module_count, outer, riid, ppv);
+  return vtl::filterkit::create_filter_instance<h264::FilterZktEncH264>(&g_h264_module_count, outer, riid, ppv);
 }
 
 namespace {

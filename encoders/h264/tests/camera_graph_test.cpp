@@ -20,7 +20,7 @@
 
 namespace {
 
-using namespace zkt;
+using namespace vtl::zktmux::zkt;
 using vtl::dshow_testing::FaultFile;
 using vtl::dshow_testing::NewFileWriter;
 using vtl::dshow_testing::NewNullRenderer;

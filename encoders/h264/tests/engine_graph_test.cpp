@@ -14,7 +14,7 @@
 
 namespace {
 
-using namespace zkt;
+using namespace vtl::zktmux::zkt;
 
 std::map<std::string, std::string> key_values(const std::string& text) {
   std::map<std::string, std::string> kv;

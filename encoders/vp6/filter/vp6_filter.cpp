@@ -11,8 +11,8 @@
 #include "decoder/registry.h"
 #include "win/clock.h"
 
-using kelvocommon::DS::coded_video_type;
-using kelvocommon::DS::MutexGuard;
+using vtl::filterkit::coded_video_type;
+using vtl::filterkit::MutexGuard;
 using namespace vtl::vp6;
 
 namespace vp6enc {
@@ -935,7 +935,7 @@ LONG g_vp6_module_count = 0;
 }
 
 HRESULT ZktEncVP6CreateInstance(IUnknown* outer, REFIID riid, void** ppv) {
-  return kelvocommon::DS::create_filter_instance<vp6enc::FilterZktEncVP6>(&g_vp6_module_count, outer, riid, ppv);
+  return vtl::filterkit::create_filter_instance<vp6enc::FilterZktEncVP6>(&g_vp6_module_count, outer, riid, ppv);
 }
 
 namespace {

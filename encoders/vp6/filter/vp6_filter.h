@@ -44,7 +44,7 @@ bool ReadProfileString(const std::wstring& path, const std::string& section, con
 
 class FilterZktEncVP6;
 
-class PinInputZktEncVP6 : public kelvocommon::DS::EncoderInputPin {
+class PinInputZktEncVP6 : public vtl::filterkit::EncoderInputPin {
  public:
   explicit PinInputZktEncVP6(FilterZktEncVP6* f);
   HRESULT Receive(IMediaSample* sample) override;
@@ -73,17 +73,17 @@ class PinInputZktEncVP6 : public kelvocommon::DS::EncoderInputPin {
   friend class FilterZktEncVP6;
 };
 
-class PinOutputZktEncVP6 : public kelvocommon::DS::EncoderOutputPin {
+class PinOutputZktEncVP6 : public vtl::filterkit::EncoderOutputPin {
  public:
   explicit PinOutputZktEncVP6(FilterZktEncVP6* f);
 };
 
-class PinPreviewZktEncVP6 : public kelvocommon::DS::PreviewPin {
+class PinPreviewZktEncVP6 : public vtl::filterkit::PreviewPin {
  public:
   explicit PinPreviewZktEncVP6(FilterZktEncVP6* f);
 };
 
-class FilterZktEncVP6 : public kelvocommon::DS::EncoderFilter {
+class FilterZktEncVP6 : public vtl::filterkit::EncoderFilter {
  public:
   FilterZktEncVP6(LONG* module_lock, IUnknown* outer, DriverProcFn driver = &vtl::vp6::VP6DriverProc);
   ~FilterZktEncVP6() override;

@@ -9,7 +9,7 @@
 #include "win/paths.h"
 #include "win/text.h"
 
-using kelvocommon::DS::MutexGuard;
+using vtl::filterkit::MutexGuard;
 
 namespace vp6enc {
 
@@ -117,7 +117,7 @@ void PinInputZktEncVP6::open_statistics() {
   char name[96];
   std::snprintf(name, sizeof name, "Vp6DropStats_%dx%d_%d.txt", owner_->frame_width(), owner_->frame_height(), kbps);
   stats_log_.open(name, L"VP6 Stats", false);
-  ReadCustomIni(ini_folder_.empty() ? win::ProgramFolder() : ini_folder_, &log_duration_, &session_);
+  ReadCustomIni(ini_folder_.empty() ? vtl::win::ProgramFolder() : ini_folder_, &log_duration_, &session_);
   stats_log_.print("Video size            =%dx%d", owner_->frame_width(), owner_->frame_height());
   stats_log_.print("Video bit rate(Kbits/s)=%d", kbps);
   stats_log_.print("\n\n");

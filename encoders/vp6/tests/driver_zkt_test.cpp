@@ -74,7 +74,7 @@ TEST(Vp6DriverZkt, FfmpegDecodesEveryFrameAtTheConfiguredSize) {
   int coded = 0;
   {
     FileStream file(path);
-    zkt::ZktFileWriter writer(&file);
+    vtl::zktmux::zkt::ZktFileWriter writer(&file);
     ASSERT_EQ(writer.Begin(false, true, std::string("\x08\0\0\0\0\0\0\x09", 8)), S_OK);
     for (int i = 0; i < frames; ++i) {
       if (i == frames / 2) {
@@ -103,7 +103,7 @@ TEST(Vp6DriverZkt, FfmpegDecodesEveryFrameAtTheConfiguredSize) {
       // Frame type and codec, then the size adjustment: 640 x 368 coded, 360 shown.
       const uint8_t head[2] = {static_cast<uint8_t>(flags == AVIIF_KEYFRAME ? 0x14 : 0x24),
                                static_cast<uint8_t>(((16 - w % 16) % 16) << 4 | ((16 - h % 16) % 16))};
-      ASSERT_EQ(writer.WriteTag(zkt::kTagVideo, static_cast<uint32_t>(i * 100 / 3), head, 2, buffer.data(),
+      ASSERT_EQ(writer.WriteTag(vtl::zktmux::zkt::kTagVideo, static_cast<uint32_t>(i * 100 / 3), head, 2, buffer.data(),
                                 out.biSizeImage),
                 S_OK);
       perSecond[i * 2 / frames] += out.biSizeImage;

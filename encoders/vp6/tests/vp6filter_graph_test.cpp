@@ -80,11 +80,11 @@ TEST(Vp6FilterGraph, CameraEncoderMultiplexerFileDecodesWithFfmpeg) {
   // (a key frame costs what it costs whatever the rate; a loaded machine spaces the camera's
   // frames further apart, so frames, not seconds, are compared).
   std::vector<uint8_t> file = fixtures::ReadFile(path);
-  zkt::ZktReader reader(file.data(), file.size());
-  zkt::FileHeaderInfo header;
+  vtl::zktmux::zkt::ZktReader reader(file.data(), file.size());
+  vtl::zktmux::zkt::FileHeaderInfo header;
   std::string error;
   ASSERT_TRUE(reader.ReadHeader(&header, &error)) << error;
-  zkt::TagInfo tag;
+  vtl::zktmux::zkt::TagInfo tag;
   std::map<uint32_t, size_t> per_second;
   int video_tags = 0;
   size_t before_bytes = 0, before_frames = 0, after_bytes = 0, after_frames = 0;

@@ -29,7 +29,7 @@ struct FileCloser {
 // few megabytes, so the resident memory stays flat however long the file.
 class PageReleaser {
  public:
-  explicit PageReleaser(const zkt::ZktFile& file) : base_(file.data()), page_(size_t(sysconf(_SC_PAGESIZE))) {}
+  explicit PageReleaser(const vtl::zktmux::zkt::ZktFile& file) : base_(file.data()), page_(size_t(sysconf(_SC_PAGESIZE))) {}
   void Passed(uint64_t offset) {
     const uint64_t end = offset / page_ * page_;
     if (!base_ || end - released_ < kStep) return;
@@ -51,14 +51,14 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: vtl-vp6dec IN.zkt OUT.yuv\n");
     return 2;
   }
-  zkt::ZktFile file;
+  vtl::zktmux::zkt::ZktFile file;
   std::string err;
-  zkt::FileHeaderInfo header;
+  vtl::zktmux::zkt::FileHeaderInfo header;
   if (!file.Open(argv[1], &err)) {
     std::fprintf(stderr, "vtl-vp6dec: %s\n", err.c_str());
     return 1;
   }
-  zkt::ZktReader reader(file);
+  vtl::zktmux::zkt::ZktReader reader(file);
   if (!reader.ReadHeader(&header, &err)) {
     std::fprintf(stderr, "vtl-vp6dec: %s: %s\n", argv[1], err.c_str());
     return 1;
@@ -78,7 +78,7 @@ int main(int argc, char** argv) {
   PageReleaser pages(file);
   int decoded = 0, failed = 0;
   size_t index = 0;
-  zkt::TagInfo tag;
+  vtl::zktmux::zkt::TagInfo tag;
   for (; reader.Next(&tag, &err); pages.Passed(tag.offset)) {
     if (tag.type != 9 || tag.data_size < 1) continue;
     const size_t i = index++;

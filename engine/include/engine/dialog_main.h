@@ -441,7 +441,7 @@ class DialogMain {
   // Guards the decisions on the connection flags shared by the main thread, the worker and the
   // sinks. It lives as long as the controller and is never held across a call to the server.
   std::recursive_mutex m_csConnections;
-  win::StoppableThread m_worker;
+  vtl::win::StoppableThread m_worker;
   // StartEncoding's headless run, for RequestStopAndWait.
   std::mutex m_loopLock;
   std::condition_variable m_loopChanged;

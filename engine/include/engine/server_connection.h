@@ -79,7 +79,7 @@ class ServerConnection {
   std::atomic<int> state_{kIdle};
   std::atomic<DWORD> key_{0};
   std::atomic<int> attempts_{0};
-  ServerStatusSink* sink_ = nullptr;
+  ComPtr<ServerStatusSink> sink_;
 };
 
 }  // namespace vtl::engine

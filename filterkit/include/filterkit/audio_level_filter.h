@@ -18,8 +18,7 @@
 #include "filterkit/os.h"
 #include "filterkit/video_filter.h"
 
-namespace kelvocommon {
-namespace DS {
+namespace vtl::filterkit {
 
 class FilterAudioLevel;
 
@@ -230,5 +229,4 @@ class FilterAudioLevel : public MeterRoot, public ISpecifyPropertyPages, public 
   PinInputAudioLevel input_;  // last: its allocator calls back into the filter
 };
 
-}  // namespace DS
-}  // namespace kelvocommon
+}  // namespace vtl::filterkit

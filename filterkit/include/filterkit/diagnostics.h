@@ -30,7 +30,7 @@ class TextLog {
   int32_t file_counter_ = 0;
   bool enabled_ = false;
   std::ofstream out_;
-  kelvocommon::OS::CriticalSection lock_;
+  vtl::filterkit::OS::CriticalSection lock_;
 };
 
 // Process CPU usage in percent of one processor, averaged over the last four samples.

@@ -14,8 +14,7 @@
 
 #include "filterkit/video_filter.h"
 
-namespace kelvocommon {
-namespace DS {
+namespace vtl::filterkit {
 
 class EncoderFilter;
 
@@ -176,5 +175,4 @@ class EncoderFilter : public VideoFilter {
   void init_encoder_pins();  // builds the three type lists
 };
 
-}  // namespace DS
-}  // namespace kelvocommon
+}  // namespace vtl::filterkit

@@ -13,8 +13,7 @@
   ULONG AddRef() override { return VideoFilter::AddRef(); }                                              \
   ULONG Release() override { return VideoFilter::Release(); }
 
-namespace kelvocommon {
-namespace DS {
+namespace vtl::filterkit {
 
 class FilterCrop : public VideoFilter, public ICrop {
  public:
@@ -163,5 +162,4 @@ class FilterYUV12Conversion : public VideoFilter, public IYUV12Conversion {
   LONG unconverted_ = 0;
 };
 
-}  // namespace DS
-}  // namespace kelvocommon
+}  // namespace vtl::filterkit

@@ -8,7 +8,7 @@
 #include "win/sync.h"
 #include "win/types.h"
 
-namespace kelvocommon {
+namespace vtl::filterkit {
 namespace OS {
 
 constexpr uint32_t INFINITE_WAIT = 0xFFFFFFFFu;
@@ -120,4 +120,4 @@ class Thread {
 };
 
 }  // namespace OS
-}  // namespace kelvocommon
+}  // namespace vtl::filterkit

@@ -18,8 +18,7 @@
 #include "filterkit/media_type.h"
 #include "win/sync.h"
 
-namespace kelvocommon {
-namespace DS {
+namespace vtl::filterkit {
 
 // The kit's enumerators are the platform's enumerator walking the owner live: they hold the
 // owner and notice when its set changes (its version moves): Next, Skip and Clone then answer
@@ -351,5 +350,4 @@ HRESULT create_filter_instance(LONG* module_counter, IUnknown* outer, REFIID rii
   return hr;
 }
 
-}  // namespace DS
-}  // namespace kelvocommon
+}  // namespace vtl::filterkit

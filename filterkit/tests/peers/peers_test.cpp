@@ -14,7 +14,7 @@
 #include "filterkit/scaler.h"
 #include "filterkit/yv12_converters.h"
 
-using namespace kelvocommon::DS;
+using namespace vtl::filterkit;
 using fktest::psnr;
 using fktest::Rig;
 using fktest::video;

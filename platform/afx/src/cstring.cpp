@@ -152,7 +152,7 @@ void FormatInto(std::wstring& out, const wchar_t* format, va_list args) {
         std::wstring text;
         if (narrow) {
           const char* s = va_arg(args, const char*);
-          text = s ? win::FromUtf8(s) : L"(null)";
+          text = s ? vtl::win::FromUtf8(s) : L"(null)";
         } else {
           const wchar_t* s = va_arg(args, const wchar_t*);
           text = s ? s : L"(null)";
@@ -180,7 +180,7 @@ CString::CString(const wchar_t* text, int length) {
 }
 
 CString::CString(const char* utf8) {
-  if (utf8) s_ = win::FromUtf8(utf8);
+  if (utf8) s_ = vtl::win::FromUtf8(utf8);
 }
 
 int CString::Compare(const wchar_t* other) const {

@@ -99,7 +99,7 @@ class Mixer {
 class MixerLinePin : public MixerLinePinBase {
  public:
   MixerLinePin(BaseFilter* f, Mixer* mixer, snd_mixer_elem_t* elem)
-      : MixerLinePinBase(f, ::win::FromUtf8(snd_mixer_selem_get_name(elem))), mixer_(mixer), elem_(elem) {}
+      : MixerLinePinBase(f, ::vtl::win::FromUtf8(snd_mixer_selem_get_name(elem))), mixer_(mixer), elem_(elem) {}
   HRESULT put_Enable(BOOL e) override {
     std::lock_guard<std::mutex> l(mixer_->m);
     if (!snd_mixer_selem_has_capture_switch(elem_)) return e ? S_OK : E_NOTIMPL;
@@ -376,16 +376,15 @@ class AlsaFilter : public RealCaptureFilter {
 HRESULT CreateAlsaSource(const std::wstring& name, const std::string& pcm, IBaseFilter** out) {
   if (!out) return E_POINTER;
   *out = nullptr;
-  auto* f = new (std::nothrow) real::AlsaFilter(name, pcm);
+  ComPtr<real::AlsaFilter> f(new (std::nothrow) real::AlsaFilter(name, pcm), false);  // constructed with one reference
   if (!f) return E_OUTOFMEMORY;
   if (const int r = f->Probe(); r < 0) {
-    f->Release();
     real::SetDeviceError(name, r == -EINVAL ? "ALSA PCM \"" + pcm + "\" offers no 16-bit capture format"
                                             : "cannot open ALSA PCM \"" + pcm + "\"",
                          r == -EINVAL ? 0 : -r);
     return r == -EINVAL ? VFW_E_NO_CAPTURE_HARDWARE : real::HresultFromErrno(-r);
   }
-  *out = f;  // constructed with one reference
+  *out = f.detach();
   return S_OK;
 }
 

@@ -164,25 +164,20 @@ class DvDecoder : public BaseFilter, public IIPDVDec, public DroppedFrames {
     }
     ++passed_;
     if (!output_.IsConnected()) return S_OK;
-    IMediaSample* out = nullptr;
-    HRESULT hr = output_.GetDeliveryBuffer(&out, nullptr, nullptr, 0);
+    ComPtr<IMediaSample> out;
+    HRESULT hr = output_.GetDeliveryBuffer(out.put(), nullptr, nullptr, 0);
     if (FAILED(hr)) return hr;
     const Size2 s = size();
     BYTE* dst = nullptr;
     out->GetPointer(&dst);
     const LONG bytes = s.w * s.h * 2;
-    if (!dst || out->GetSize() < bytes || !Pack(dst, s, Step(resolution_))) {
-      out->Release();
-      return E_UNEXPECTED;
-    }
+    if (!dst || out->GetSize() < bytes || !Pack(dst, s, Step(resolution_))) return E_UNEXPECTED;
     REFERENCE_TIME start = 0, stop = 0;
     if (SUCCEEDED(sample->GetTime(&start, &stop))) out->SetTime(&start, &stop);
     out->SetActualDataLength(bytes);
     out->SetSyncPoint(TRUE);
     out->SetDiscontinuity(sample->IsDiscontinuity() == S_OK ? TRUE : FALSE);
-    hr = output_.Deliver(out);
-    out->Release();
-    return hr;
+    return output_.Deliver(out.get());
   }
 
   DecoderInput input_;

@@ -54,7 +54,7 @@ const GUID* SubtypeNamed(const std::string& name) {
 
 DeviceFaults ParseFaults(const std::string& text, const std::wstring& friendly_name) {
   DeviceFaults f;
-  const std::string name = win::ToUtf8(friendly_name);
+  const std::string name = vtl::win::ToUtf8(friendly_name);
   std::istringstream in(text);
   std::string line;
   while (std::getline(in, line)) {
@@ -101,7 +101,7 @@ DeviceFaults ParseFaults(const std::string& text, const std::wstring& friendly_n
           if (const GUID* st = SubtypeNamed(name)) f.subtypes.push_back(*st);
       } else if (key == "inputs") {
         for (const std::string& name : Items(value))
-          if (f.inputs.size() < 8 && name.size() <= 64) f.inputs.push_back(win::FromUtf8(name));
+          if (f.inputs.size() < 8 && name.size() <= 64) f.inputs.push_back(vtl::win::FromUtf8(name));
       }
     }
   }

@@ -12,23 +12,18 @@ namespace vtl::devices {
 HRESULT DeliverCopy(vtl::dshow::BaseOutputPin* pin, const BYTE* data, LONG size, REFERENCE_TIME start,
                     REFERENCE_TIME stop, bool discontinuity) {
   if (!pin->IsConnected()) return S_OK;
-  IMediaSample* sample = nullptr;
-  HRESULT hr = pin->GetDeliveryBuffer(&sample, nullptr, nullptr, 0);
+  ComPtr<IMediaSample> sample;
+  HRESULT hr = pin->GetDeliveryBuffer(sample.put(), nullptr, nullptr, 0);
   if (FAILED(hr)) return hr;
   BYTE* out = nullptr;
   sample->GetPointer(&out);
-  if (!out || sample->GetSize() < size) {
-    sample->Release();
-    return E_UNEXPECTED;
-  }
+  if (!out || sample->GetSize() < size) return E_UNEXPECTED;
   std::memcpy(out, data, static_cast<size_t>(size));
   sample->SetActualDataLength(size);
   sample->SetTime(&start, &stop);
   sample->SetSyncPoint(TRUE);
   sample->SetDiscontinuity(discontinuity ? TRUE : FALSE);
-  hr = pin->Deliver(sample);
-  sample->Release();
-  return hr;
+  return pin->Deliver(sample.get());
 }
 
 void QuietLibav() {

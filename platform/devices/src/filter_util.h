@@ -57,14 +57,7 @@ HRESULT QueryPinCategorySupport(REFGUID set, DWORD id, DWORD* support);
 // The class-registry creator of a filter that cannot be aggregated.
 template <class Filter>
 HRESULT CreateFilter(IUnknown* outer, REFIID riid, void** ppv) {
-  if (!ppv) return E_POINTER;
-  *ppv = nullptr;
-  if (outer) return CLASS_E_NOAGGREGATION;
-  auto* f = new (std::nothrow) Filter();
-  if (!f) return E_OUTOFMEMORY;
-  const HRESULT hr = f->QueryInterface(riid, ppv);
-  f->Release();  // the filter is made with one reference
-  return hr;
+  return vtl::dshow::CreatePlainObject<Filter>(outer, riid, ppv);
 }
 
 }  // namespace vtl::devices

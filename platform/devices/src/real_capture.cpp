@@ -27,7 +27,7 @@ void SetDeviceError(const std::wstring& device, const std::string& what, int err
   std::string text = what;
   if (err > 0) text += std::string(": ") + std::strerror(err);
   std::lock_guard<std::mutex> l(g_error_m);
-  g_error = device + L": " + ::win::FromUtf8(text);
+  g_error = device + L": " + ::vtl::win::FromUtf8(text);
 }
 
 HRESULT HresultFromErrno(int err) {

@@ -52,7 +52,7 @@ std::vector<RealDevice> ScanVideo() {
     if (!d || !d->can_capture()) continue;
     std::string card = d->card();
     if (card.empty()) card = path;
-    out.push_back({CLSID_VideoInputDeviceCategory, ::win::FromUtf8(card), path});
+    out.push_back({CLSID_VideoInputDeviceCategory, ::vtl::win::FromUtf8(card), path});
   }
   MakeUnique(out);
   return out;
@@ -82,7 +82,7 @@ std::vector<RealDevice> ScanAudio() {
     if (r < 0 && r != -EBUSY) continue;  // no capture there (a busy one is listed)
     std::string desc = Hint(*h, "DESC");
     desc = desc.substr(0, desc.find('\n'));
-    out.push_back({CLSID_AudioInputDeviceCategory, ::win::FromUtf8(desc.empty() ? name : desc), name});
+    out.push_back({CLSID_AudioInputDeviceCategory, ::vtl::win::FromUtf8(desc.empty() ? name : desc), name});
   }
   snd_device_name_free_hint(hints);
   MakeUnique(out);

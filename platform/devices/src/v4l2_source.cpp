@@ -383,14 +383,13 @@ HRESULT CreateV4l2Source(const std::wstring& name, const std::string& path, IBas
     real::SetDeviceError(name, path + " is not a video capture device");
     return VFW_E_NO_CAPTURE_HARDWARE;
   }
-  auto* f = new (std::nothrow) real::V4l2Filter(name, std::move(device));
+  ComPtr<real::V4l2Filter> f(new (std::nothrow) real::V4l2Filter(name, std::move(device)), false);  // constructed with one reference
   if (!f) return E_OUTOFMEMORY;
   if (!f->has_formats()) {
-    f->Release();
     real::SetDeviceError(name, path + " offers no format this source can deliver");
     return VFW_E_NO_CAPTURE_HARDWARE;
   }
-  *out = f;  // constructed with one reference
+  *out = f.detach();
   return S_OK;
 }
 

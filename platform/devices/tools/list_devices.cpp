@@ -42,13 +42,13 @@ int main() {
   if (devices.empty()) std::printf("No camera or microphone on this machine: the built-in devices stand in.\n");
   for (const auto& d : devices) {
     const bool video = d.category == CLSID_VideoInputDeviceCategory;
-    std::printf("%s: %s (%s)\n", video ? "Camera" : "Microphone", win::ToUtf8(d.name).c_str(), d.path.c_str());
+    std::printf("%s: %s (%s)\n", video ? "Camera" : "Microphone", vtl::win::ToUtf8(d.name).c_str(), d.path.c_str());
     ComPtr<IBaseFilter> f;
     const HRESULT hr = video ? vtl::devices::CreateV4l2Source(d.name, d.path, f.put())
                              : vtl::devices::CreateAlsaSource(d.name, d.path, f.put());
     if (FAILED(hr)) {
       std::printf("    unavailable (error %x): %s\n", static_cast<unsigned>(hr),
-                  win::ToUtf8(vtl::devices::LastDeviceError()).c_str());
+                  vtl::win::ToUtf8(vtl::devices::LastDeviceError()).c_str());
       continue;
     }
     PrintFormats(f.get());

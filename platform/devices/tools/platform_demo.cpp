@@ -37,7 +37,7 @@ void ListCategory(ICreateDevEnum* devenum, REFCLSID category, const char* title)
     if (FAILED(m->BindToStorage(nullptr, nullptr, IID_IPropertyBag, bag.put_void()))) continue;
     VARIANT v{};
     v.vt = VT_BSTR;
-    if (SUCCEEDED(bag->Read(L"FriendlyName", &v, nullptr))) std::printf("  %s\n", win::ToUtf8(v.bstrVal).c_str());
+    if (SUCCEEDED(bag->Read(L"FriendlyName", &v, nullptr))) std::printf("  %s\n", vtl::win::ToUtf8(v.bstrVal).c_str());
     VariantClear(&v);
   }
 }

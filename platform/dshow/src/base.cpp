@@ -18,7 +18,7 @@ constexpr REFERENCE_TIME kUnset = 0;
 // ---------------------------------------------------------------------------------------
 // MediaSample
 
-MediaSample::MediaSample(MemAllocator* allocator, LONG size, LONG align, LONG prefix) : allocator_(allocator) {
+MediaSample::MediaSample(IMemAllocator* allocator, LONG size, LONG align, LONG prefix) : allocator_(allocator) {
   if (align < 1) align = 1;
   if (prefix < 0) prefix = 0;
   block_.resize(static_cast<size_t>(size) + align + prefix);
@@ -182,108 +182,19 @@ HRESULT MediaSample::SetProperties(DWORD size, const BYTE* in) {
 
 MemAllocator* MemAllocator::Create() { return new MemAllocator(); }
 
-MemAllocator::~MemAllocator() {
-  for (MediaSample* s : free_) delete s;
+MediaSample* PlatformSamples::make(IMemAllocator* pool, const ALLOCATOR_PROPERTIES& p) {
+  return new (std::nothrow) MediaSample(pool, p.cbBuffer, p.cbAlign, p.cbPrefix);
 }
 
-HRESULT MemAllocator::SetProperties(ALLOCATOR_PROPERTIES* request, ALLOCATOR_PROPERTIES* actual) {
-  if (!request) return E_POINTER;
-  ScopedLock l(m_);
-  if (committed_) return VFW_E_ALREADY_COMMITTED;
-  if (created_ != static_cast<int>(free_.size())) return VFW_E_BUFFERS_OUTSTANDING;
-  if (request->cbBuffer <= 0) return E_INVALIDARG;
-  LONG align = request->cbAlign < 1 ? 1 : request->cbAlign;
-  if (align & (align - 1)) return VFW_E_BADALIGN;
-  if (request->cBuffers > 4096 || request->cbBuffer > (1 << 28) || request->cbPrefix > (1 << 20))
-    return E_OUTOFMEMORY;
-  ALLOCATOR_PROPERTIES p{std::max<LONG>(1, request->cBuffers), request->cbBuffer, align,
-                         std::max<LONG>(0, request->cbPrefix)};
-  bool changed = p.cbBuffer != props_.cbBuffer || p.cbAlign != props_.cbAlign || p.cbPrefix != props_.cbPrefix;
-  if (changed) {
-    for (MediaSample* s : free_) delete s;
-    free_.clear();
-    created_ = 0;
-  }
-  props_ = p;
-  if (actual) *actual = props_;
-  return S_OK;
+MediaSample* PlatformSamples::own(IMediaSample* sample, IMemAllocator* pool) {
+  auto* s = dynamic_cast<MediaSample*>(sample);
+  return s && s->allocator() == pool ? s : nullptr;
 }
 
-HRESULT MemAllocator::GetProperties(ALLOCATOR_PROPERTIES* props) {
-  if (!props) return E_POINTER;
-  ScopedLock l(m_);
-  *props = props_;
-  return S_OK;
-}
-
-HRESULT MemAllocator::Commit() {
-  ScopedLock l(m_);
-  if (props_.cbBuffer <= 0) return VFW_E_SIZENOTSET;
-  committed_ = true;
-  while (created_ < props_.cBuffers) {
-    free_.push_back(new MediaSample(this, props_.cbBuffer, props_.cbAlign, props_.cbPrefix));
-    ++created_;
-  }
-  return S_OK;
-}
-
-void MemAllocator::FreeIdleLocked() {
-  for (MediaSample* s : free_) delete s;
-  created_ -= static_cast<int>(free_.size());
-  free_.clear();
-}
-
-HRESULT MemAllocator::Decommit() {
-  ScopedLock l(m_);
-  committed_ = false;
-  FreeIdleLocked();
-  cv_.notify_all();
-  return S_OK;
-}
-
-HRESULT MemAllocator::GetBuffer(IMediaSample** sample, REFERENCE_TIME* start, REFERENCE_TIME* end, DWORD flags) {
-  if (!sample) return E_POINTER;
-  *sample = nullptr;
-  MediaSample* s = nullptr;
-  {
-    std::unique_lock<std::mutex> l(m_);
-    for (;;) {
-      if (!committed_) return VFW_E_NOT_COMMITTED;
-      if (!free_.empty()) break;
-      if (flags & AM_GBF_NOWAIT) return VFW_E_TIMEOUT;
-      cv_.wait(l);
-    }
-    s = free_.back();
-    free_.pop_back();
-  }
-  AddRef();  // each outstanding sample keeps its allocator
+void PlatformSamples::hand_out(MediaSample* s, REFERENCE_TIME* start, REFERENCE_TIME* stop) {
   s->ResetForUse();
-  s->SetTime(start, end);
+  s->SetTime(start, stop);
   s->AddRef();
-  *sample = s;
-  return S_OK;
-}
-
-HRESULT MemAllocator::ReleaseBuffer(IMediaSample* sample) {
-  auto* s = static_cast<MediaSample*>(sample);
-  {
-    ScopedLock l(m_);
-    s->ResetForUse();
-    if (committed_ && created_ <= props_.cBuffers) {
-      free_.push_back(s);
-    } else {
-      delete s;
-      --created_;
-    }
-    cv_.notify_one();
-  }
-  Release();
-  return S_OK;
-}
-
-int MemAllocator::Outstanding() {
-  ScopedLock l(m_);
-  return created_ - static_cast<int>(free_.size());
 }
 
 // ---------------------------------------------------------------------------------------
@@ -494,21 +405,15 @@ HRESULT BaseOutputPin::CompleteConnect(IPin* peer) {
     hr = in->NotifyAllocator(alloc.get(), FALSE);
     if (FAILED(hr)) return hr;
   }
-  input_ = in.detach();
-  allocator_ = alloc.detach();
+  input_ = std::move(in);
+  allocator_ = std::move(alloc);
   return S_OK;
 }
 
 void BaseOutputPin::BreakConnect() {
-  if (allocator_) {
-    allocator_->Decommit();
-    allocator_->Release();
-    allocator_ = nullptr;
-  }
-  if (input_) {
-    input_->Release();
-    input_ = nullptr;
-  }
+  if (allocator_) allocator_->Decommit();
+  allocator_ = nullptr;
+  input_ = nullptr;
 }
 
 HRESULT BaseOutputPin::Active() { return allocator_ ? allocator_->Commit() : S_OK; }
@@ -542,12 +447,7 @@ HRESULT BaseInputPin::QueryPinInterface(REFIID riid, void** ppv) {
   return BasePin::QueryPinInterface(riid, ppv);
 }
 
-void BaseInputPin::BreakConnect() {
-  if (allocator_) {
-    allocator_->Release();
-    allocator_ = nullptr;
-  }
-}
+void BaseInputPin::BreakConnect() { allocator_ = nullptr; }
 
 HRESULT BaseInputPin::Active() {
   flushing_ = false;
@@ -560,18 +460,15 @@ void BaseInputPin::Inactive() {
 HRESULT BaseInputPin::GetAllocator(IMemAllocator** allocator) {
   if (!allocator) return E_POINTER;
   ScopedLock l(filter_->filter_lock());
-  if (!allocator_) allocator_ = MemAllocator::Create();
-  allocator_->AddRef();
-  *allocator = allocator_;
+  if (!allocator_) allocator_.attach(MemAllocator::Create());
+  *allocator = ComPtr<IMemAllocator>(allocator_).detach();
   return S_OK;
 }
 
 HRESULT BaseInputPin::NotifyAllocator(IMemAllocator* allocator, BOOL read_only) {
   if (!allocator) return E_POINTER;
   ScopedLock l(filter_->filter_lock());
-  allocator->AddRef();
-  if (allocator_) allocator_->Release();
-  allocator_ = allocator;
+  allocator_ = ComPtr<IMemAllocator>(allocator);
   read_only_ = read_only != 0;
   return S_OK;
 }
@@ -665,10 +562,10 @@ bool BaseFilter::StreamTime(REFERENCE_TIME* t) {
 }
 
 void BaseFilter::joined_graph() {
-  IMediaEventSink* sink = nullptr;
-  if (graph_ && SUCCEEDED(graph_->QueryInterface(IID_IMediaEventSink, reinterpret_cast<void**>(&sink))) && sink)
-    sink->Release();  // the graph outlives our membership
-  sink_ = sink;
+  // Not counted: the graph holds the filter, and outlives our membership.
+  ComPtr<IMediaEventSink> sink;
+  if (graph_) (void)graph_->QueryInterface(IID_IMediaEventSink, sink.put_void());
+  sink_ = sink.get();
 }
 
 HRESULT BaseFilter::NotifyEvent(LONG code, LONG_PTR param1, LONG_PTR param2) {
@@ -711,13 +608,17 @@ bool PushSourcePin::SleepUntilStopped(uint32_t ms) {
 void PushSourcePin::ThreadMain() {
   OnThreadStart();
   while (!stop_) {
-    IMediaSample* sample = nullptr;
-    HRESULT hr = GetDeliveryBuffer(&sample, nullptr, nullptr, 0);
-    if (FAILED(hr)) break;  // decommitted: the filter is stopping
-    hr = FillBuffer(sample);
-    if (hr == S_OK) {
-      hr = Deliver(sample);
-      sample->Release();
+    HRESULT hr = S_OK;
+    bool filled = false;
+    {
+      ComPtr<IMediaSample> sample;
+      hr = GetDeliveryBuffer(sample.put(), nullptr, nullptr, 0);
+      if (FAILED(hr)) break;  // decommitted: the filter is stopping
+      hr = FillBuffer(sample.get());
+      filled = hr == S_OK;
+      if (filled) hr = Deliver(sample.get());
+    }  // the sample is back with the allocator before anyone is told anything
+    if (filled) {
       if (FAILED(hr) && !stop_ && filter_->state() != State_Stopped) {
         filter_->NotifyEvent(EC_ERRORABORT, hr, 0);
         break;
@@ -725,7 +626,6 @@ void PushSourcePin::ThreadMain() {
       if (hr == S_FALSE) break;  // downstream wants no more
       continue;
     }
-    sample->Release();
     if (hr == S_FALSE) {
       DeliverEndOfStream();
     } else if (FAILED(hr) && !stop_) {

@@ -9,23 +9,6 @@
 namespace vtl::dshow {
 namespace {
 
-std::vector<ComPtr<IPin>> PinsOf(IBaseFilter* f) {
-  std::vector<ComPtr<IPin>> pins;
-  ComPtr<IEnumPins> e;
-  if (!f || FAILED(f->EnumPins(e.put())) || !e) return pins;
-  IPin* p = nullptr;
-  ULONG got = 0;
-  while (e->Next(1, &p, &got) == S_OK && got == 1) pins.emplace_back(p, false);
-  return pins;
-}
-
-ComPtr<IBaseFilter> OwnerOf(IPin* pin) {
-  ComPtr<IBaseFilter> f;
-  PIN_INFO info{};
-  if (pin && SUCCEEDED(pin->QueryPinInfo(&info))) f.attach(info.pFilter);
-  return f;
-}
-
 bool PinHasCategory(IPin* pin, const GUID* category) {
   if (!category) return true;
   ComPtr<IKsPropertySet> ks;
@@ -60,12 +43,6 @@ bool PinHasMajorType(IPin* pin, const GUID* type) {
 bool IsConnected(IPin* pin) {
   ComPtr<IPin> peer;
   return SUCCEEDED(pin->ConnectedTo(peer.put())) && peer;
-}
-
-PIN_DIRECTION DirectionOf(IPin* p) {
-  PIN_DIRECTION d = PINDIR_INPUT;
-  p->QueryDirection(&d);
-  return d;
 }
 
 bool IsSearchDirection(const GUID* category) {
@@ -231,14 +208,7 @@ class CaptureGraphBuilder final : public ComObject<ICaptureGraphBuilder2, IID_IC
 }  // namespace
 
 HRESULT CreateCaptureGraphBuilder(IUnknown* outer, REFIID riid, void** ppv) {
-  if (!ppv) return E_POINTER;
-  *ppv = nullptr;
-  if (outer) return CLASS_E_NOAGGREGATION;
-  auto* b = new (std::nothrow) CaptureGraphBuilder();
-  if (!b) return E_OUTOFMEMORY;
-  HRESULT hr = b->QueryInterface(riid, ppv);
-  b->Release();
-  return hr;
+  return CreatePlainObject<CaptureGraphBuilder>(outer, riid, ppv);
 }
 
 }  // namespace vtl::dshow

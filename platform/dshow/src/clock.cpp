@@ -121,13 +121,7 @@ class SystemClock final : public ComObject<IReferenceClock, IID_IReferenceClock>
 }  // namespace
 
 HRESULT CreateSystemClock(IUnknown* outer, REFIID riid, void** ppv) {
-  if (!ppv) return E_POINTER;
-  *ppv = nullptr;
-  if (outer) return CLASS_E_NOAGGREGATION;
-  auto* c = new SystemClock();
-  HRESULT hr = c->QueryInterface(riid, ppv);
-  c->Release();
-  return hr;
+  return CreatePlainObject<SystemClock>(outer, riid, ppv);
 }
 
 }  // namespace vtl::dshow

@@ -53,25 +53,18 @@ class DeviceMoniker final : public ComObject<IMoniker, IID_IMoniker> {
   HRESULT BindToObject(IBindCtx*, IMoniker*, REFIID riid, void** ppv) override {
     if (!ppv) return E_POINTER;
     *ppv = nullptr;
-    IBaseFilter* filter = nullptr;
-    HRESULT hr = info_.create(&filter);
-    if (FAILED(hr)) {
-      if (filter) filter->Release();
-      return hr;
-    }
+    ComPtr<IBaseFilter> filter;
+    HRESULT hr = info_.create(filter.put());
+    if (FAILED(hr)) return hr;
     if (!filter) return MK_E_NOOBJECT;
-    hr = filter->QueryInterface(riid, ppv);
-    filter->Release();
-    return hr;
+    return filter->QueryInterface(riid, ppv);
   }
   HRESULT BindToStorage(IBindCtx*, IMoniker*, REFIID riid, void** ppv) override {
     if (!ppv) return E_POINTER;
     *ppv = nullptr;
     if (riid != IID_IPropertyBag && riid != IID_IUnknown) return E_NOINTERFACE;
-    auto* bag = new DevicePropertyBag(info_.friendly_name, info_.category);
-    HRESULT hr = bag->QueryInterface(riid, ppv);
-    bag->Release();
-    return hr;
+    const ComPtr<DevicePropertyBag> bag(new DevicePropertyBag(info_.friendly_name, info_.category), false);
+    return bag->QueryInterface(riid, ppv);
   }
   HRESULT Reduce(IBindCtx*, DWORD, IMoniker**, IMoniker**) override { return E_NOTIMPL; }
   HRESULT ComposeWith(IMoniker*, BOOL, IMoniker**) override { return E_NOTIMPL; }
@@ -139,13 +132,7 @@ class SystemDeviceEnum final : public ComObject<ICreateDevEnum, IID_ICreateDevEn
 }  // namespace
 
 HRESULT CreateSystemDeviceEnum(IUnknown* outer, REFIID riid, void** ppv) {
-  if (!ppv) return E_POINTER;
-  *ppv = nullptr;
-  if (outer) return CLASS_E_NOAGGREGATION;
-  auto* e = new SystemDeviceEnum();
-  HRESULT hr = e->QueryInterface(riid, ppv);
-  e->Release();
-  return hr;
+  return CreatePlainObject<SystemDeviceEnum>(outer, riid, ppv);
 }
 
 }  // namespace vtl::dshow

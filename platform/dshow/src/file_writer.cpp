@@ -350,7 +350,7 @@ HRESULT WriterInput::Stat(STATSTG* stat, DWORD flags) {
 }  // namespace
 
 HRESULT CreateFileWriter(IUnknown* outer, REFIID riid, void** ppv) {
-  return CreateFilterObject<FileWriter>(outer, riid, ppv);
+  return CreatePlainObject<FileWriter>(outer, riid, ppv);
 }
 
 }  // namespace vtl::dshow

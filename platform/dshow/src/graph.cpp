@@ -17,30 +17,6 @@ namespace {
 
 using FilterEnumerator = Enumerator<IEnumFilters, IID_IEnumFilters, CountedSnapshot<IBaseFilter>>;
 
-// The filter that owns a pin (one reference), or null.
-ComPtr<IBaseFilter> OwnerOf(IPin* pin) {
-  ComPtr<IBaseFilter> f;
-  PIN_INFO info{};
-  if (pin && SUCCEEDED(pin->QueryPinInfo(&info))) f.attach(info.pFilter);
-  return f;
-}
-
-std::vector<ComPtr<IPin>> PinsOf(IBaseFilter* f) {
-  std::vector<ComPtr<IPin>> pins;
-  ComPtr<IEnumPins> e;
-  if (FAILED(f->EnumPins(e.put())) || !e) return pins;
-  IPin* p = nullptr;
-  ULONG got = 0;
-  while (e->Next(1, &p, &got) == S_OK && got == 1) pins.emplace_back(p, false);
-  return pins;
-}
-
-PIN_DIRECTION DirectionOf(IPin* p) {
-  PIN_DIRECTION d = PINDIR_INPUT;
-  p->QueryDirection(&d);
-  return d;
-}
-
 bool IsCompletionEvent(LONG code) { return code == EC_COMPLETE || code == EC_USERABORT || code == EC_ERRORABORT; }
 
 class FilterGraph final : public IGraphBuilder,
@@ -92,8 +68,7 @@ class FilterGraph final : public IGraphBuilder,
     }
     HRESULT hr = filter->JoinFilterGraph(static_cast<IGraphBuilder*>(this), unique.c_str());
     if (FAILED(hr)) return hr;
-    filter->AddRef();
-    filters_.push_back({filter, unique});
+    filters_.push_back({ComPtr<IBaseFilter>(filter), unique});
     if (clock_) filter->SetSyncSource(clock_.get());
     return result;
   }
@@ -103,6 +78,7 @@ class FilterGraph final : public IGraphBuilder,
     ScopedLock l(lock_);
     auto it = Find(filter);
     if (it == filters_.end()) return VFW_E_NOT_FOUND;
+    const ComPtr<IBaseFilter> keep = it->filter;  // the graph's reference may be its last
     filter->Stop();
     // Outputs first, so a filter does not try to reconnect its output when its input goes.
     auto pins = PinsOf(filter);
@@ -125,7 +101,6 @@ class FilterGraph final : public IGraphBuilder,
       renderers_.erase(filter);
       completed_.erase(filter);
     }
-    filter->Release();
     return S_OK;
   }
 
@@ -133,7 +108,7 @@ class FilterGraph final : public IGraphBuilder,
     if (!out) return E_POINTER;
     ScopedLock l(lock_);
     std::vector<IBaseFilter*> list;
-    for (auto& e : filters_) list.push_back(e.filter);
+    for (auto& e : filters_) list.push_back(e.filter.get());
     return FilterEnumerator::Create(out, std::move(list));
   }
 
@@ -142,8 +117,7 @@ class FilterGraph final : public IGraphBuilder,
     ScopedLock l(lock_);
     for (auto& e : filters_) {
       if (e.name == name) {
-        e.filter->AddRef();
-        *filter = e.filter;
+        *filter = ComPtr<IBaseFilter>(e.filter).detach();
         return S_OK;
       }
     }
@@ -505,7 +479,7 @@ class FilterGraph final : public IGraphBuilder,
 
  private:
   struct Entry {
-    IBaseFilter* filter;  // counted
+    ComPtr<IBaseFilter> filter;
     std::wstring name;
   };
   struct Event {
@@ -517,7 +491,7 @@ class FilterGraph final : public IGraphBuilder,
     {
       ScopedLock l(lock_);
       if (state_ != State_Stopped) StopAll();
-      while (!filters_.empty()) RemoveFilter(filters_.back().filter);
+      while (!filters_.empty()) RemoveFilter(filters_.back().filter.get());
       clock_ = nullptr;
     }
     for (Event& e : events_) FreeEventParams(e.code, e.p1, e.p2);
@@ -525,7 +499,7 @@ class FilterGraph final : public IGraphBuilder,
   }
 
   std::vector<Entry>::iterator Find(IBaseFilter* f) {
-    return std::find_if(filters_.begin(), filters_.end(), [&](const Entry& e) { return e.filter == f; });
+    return std::find_if(filters_.begin(), filters_.end(), [&](const Entry& e) { return e.filter.get() == f; });
   }
   bool NameTaken(const std::wstring& name) {
     return std::any_of(filters_.begin(), filters_.end(), [&](const Entry& e) { return e.name == name; });
@@ -557,7 +531,7 @@ class FilterGraph final : public IGraphBuilder,
       }
       order.push_back(f);
     };
-    for (auto& e : filters_) visit(e.filter);
+    for (auto& e : filters_) visit(e.filter.get());
     return order;
   }
 
@@ -590,7 +564,7 @@ class FilterGraph final : public IGraphBuilder,
     }
     std::set<IBaseFilter*> renderers;
     for (auto& entry : filters_)
-      if (IsRenderer(entry.filter)) renderers.insert(entry.filter);
+      if (IsRenderer(entry.filter.get())) renderers.insert(entry.filter.get());
     {
       ScopedLock e(ev_m_);
       renderers_ = std::move(renderers);
@@ -681,14 +655,7 @@ class FilterGraph final : public IGraphBuilder,
 }  // namespace
 
 HRESULT CreateFilterGraph(IUnknown* outer, REFIID riid, void** ppv) {
-  if (!ppv) return E_POINTER;
-  *ppv = nullptr;
-  if (outer) return CLASS_E_NOAGGREGATION;
-  auto* g = new (std::nothrow) FilterGraph();
-  if (!g) return E_OUTOFMEMORY;
-  HRESULT hr = g->QueryInterface(riid, ppv);
-  g->Release();
-  return hr;
+  return CreatePlainObject<FilterGraph>(outer, riid, ppv);
 }
 
 }  // namespace vtl::dshow

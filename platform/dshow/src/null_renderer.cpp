@@ -32,7 +32,7 @@ class NullRenderer final : public BaseFilter {
 }  // namespace
 
 HRESULT CreateNullRenderer(IUnknown* outer, REFIID riid, void** ppv) {
-  return CreateFilterObject<NullRenderer>(outer, riid, ppv);
+  return CreatePlainObject<NullRenderer>(outer, riid, ppv);
 }
 
 }  // namespace vtl::dshow

@@ -343,17 +343,14 @@ class PcmConverter final : public BaseFilter {
     size_t frames_left = static_cast<size_t>(frames);
     (void)bytes;
     while (frames_left > 0) {
-      IMediaSample* s = nullptr;
-      HRESULT hr = output_.GetDeliveryBuffer(&s, nullptr, nullptr, 0);
+      ComPtr<IMediaSample> s;
+      HRESULT hr = output_.GetDeliveryBuffer(s.put(), nullptr, nullptr, 0);
       if (FAILED(hr)) return hr;
       BYTE* dst = nullptr;
       s->GetPointer(&dst);
       size_t room = static_cast<size_t>(s->GetSize()) / block;
       size_t n = std::min(room, frames_left);
-      if (n == 0) {
-        s->Release();
-        return VFW_E_BUFFER_OVERFLOW;
-      }
+      if (n == 0) return VFW_E_BUFFER_OVERFLOW;
       std::memcpy(dst, src, n * block);
       s->SetActualDataLength(static_cast<LONG>(n * block));
       REFERENCE_TIME t0 = base_time_ + static_cast<REFERENCE_TIME>(out_frames_ * 10000000 / out_.rate);
@@ -361,8 +358,8 @@ class PcmConverter final : public BaseFilter {
           base_time_ + static_cast<REFERENCE_TIME>((out_frames_ + static_cast<int64_t>(n)) * 10000000 / out_.rate);
       s->SetTime(&t0, &t1);
       s->SetSyncPoint(TRUE);
-      hr = output_.Deliver(s);
-      s->Release();
+      hr = output_.Deliver(s.get());
+      s.reset();
       out_frames_ += static_cast<int64_t>(n);
       src += n * block;
       frames_left -= n;
@@ -468,7 +465,7 @@ HRESULT ConverterOutput::GetFormat(AM_MEDIA_TYPE** mt) {
 }  // namespace
 
 HRESULT CreatePcmConverter(IUnknown* outer, REFIID riid, void** ppv) {
-  return CreateFilterObject<PcmConverter>(outer, riid, ppv);
+  return CreatePlainObject<PcmConverter>(outer, riid, ppv);
 }
 
 }  // namespace vtl::dshow

@@ -145,20 +145,15 @@ HRESULT TeeOutput::CompleteConnect(IPin* peer) {
   }
   HRESULT hr = mem->NotifyAllocator(alloc.get(), TRUE);
   if (FAILED(hr)) return hr;
-  input_ = mem.detach();
+  input_ = std::move(mem);
   tee_->AdjustOutputs();
   return S_OK;
 }
 
-void TeeOutput::BreakConnect() {
-  if (input_) {
-    input_->Release();
-    input_ = nullptr;
-  }
-}
+void TeeOutput::BreakConnect() { input_ = nullptr; }
 
 }  // namespace
 
-HRESULT CreateInfTee(IUnknown* outer, REFIID riid, void** ppv) { return CreateFilterObject<InfTee>(outer, riid, ppv); }
+HRESULT CreateInfTee(IUnknown* outer, REFIID riid, void** ppv) { return CreatePlainObject<InfTee>(outer, riid, ppv); }
 
 }  // namespace vtl::dshow

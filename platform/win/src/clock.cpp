@@ -85,7 +85,7 @@ BOOL GetProcessTimes(HANDLE process, FILETIME* creation, FILETIME* exit, FILETIM
   return TRUE;
 }
 
-namespace win {
+namespace vtl::win {
 
 std::string FormatLocalTime(const char* format) {
   static locale_t c_locale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0));
@@ -97,4 +97,4 @@ std::string FormatLocalTime(const char* format) {
   return std::string(buf, n);
 }
 
-}  // namespace win
+}  // namespace vtl::win

@@ -14,7 +14,7 @@
 #include "win/paths.h"
 #include "win/text.h"
 
-using namespace win::detail;
+using namespace vtl::win::detail;
 
 namespace {
 
@@ -60,7 +60,7 @@ bool Fail(int err) {
 
 bool UnderFolder(const std::wstring& path, const std::wstring& folder) {
   if (folder.empty()) return false;
-  std::wstring f = win::FullPath(folder);
+  std::wstring f = vtl::win::FullPath(folder);
   return path.size() > f.size() && path.compare(0, f.size(), f) == 0 && path[f.size()] == L'/';
 }
 
@@ -68,7 +68,7 @@ bool UnderFolder(const std::wstring& path, const std::wstring& folder) {
 DWORD MissingError(const std::wstring& full) {
   size_t slash = full.rfind(L'/');
   std::wstring parent = slash == 0 ? L"/" : full.substr(0, slash);
-  return win::DirectoryExists(parent) ? ERROR_FILE_NOT_FOUND : ERROR_PATH_NOT_FOUND;
+  return vtl::win::DirectoryExists(parent) ? ERROR_FILE_NOT_FOUND : ERROR_PATH_NOT_FOUND;
 }
 
 }  // namespace
@@ -79,8 +79,8 @@ HANDLE CreateFileW(LPCWSTR path, DWORD access, DWORD, LPSECURITY_ATTRIBUTES, DWO
     SetLastError(ERROR_PATH_NOT_FOUND);
     return INVALID_HANDLE_VALUE;
   }
-  std::wstring full = win::FullPath(path);
-  std::string p = win::ToUtf8(full);
+  std::wstring full = vtl::win::FullPath(path);
+  std::string p = vtl::win::ToUtf8(full);
   int oflags = O_CLOEXEC;
   bool r = access & GENERIC_READ, w = access & GENERIC_WRITE;
   oflags |= r && w ? O_RDWR : w ? O_WRONLY : O_RDONLY;
@@ -95,7 +95,7 @@ HANDLE CreateFileW(LPCWSTR path, DWORD access, DWORD, LPSECURITY_ATTRIBUTES, DWO
     case TRUNCATE_EXISTING: oflags |= O_TRUNC; break;
     default: SetLastError(ERROR_INVALID_PARAMETER); return INVALID_HANDLE_VALUE;
   }
-  const bool private_file = UnderFolder(full, win::UserConfigFolder()) || UnderFolder(full, win::CommonStateFolder());
+  const bool private_file = UnderFolder(full, vtl::win::UserConfigFolder()) || UnderFolder(full, vtl::win::CommonStateFolder());
   int fd = ::open(p.c_str(), oflags, private_file ? 0600 : 0666);
   if (fd < 0) {
     int e = errno;
@@ -214,14 +214,14 @@ BOOL FlushFileBuffers(HANDLE file) {
 }
 
 BOOL DeleteFileW(LPCWSTR path) {
-  std::string p = path ? win::ToUtf8(path) : std::string();
+  std::string p = path ? vtl::win::ToUtf8(path) : std::string();
   if (p.empty()) {
     SetLastError(ERROR_PATH_NOT_FOUND);
     return FALSE;
   }
   if (::unlink(p.c_str()) != 0) {
     int e = errno;
-    SetLastError(e == EISDIR ? ERROR_ACCESS_DENIED : e == ENOENT ? MissingError(win::FullPath(path))
+    SetLastError(e == EISDIR ? ERROR_ACCESS_DENIED : e == ENOENT ? MissingError(vtl::win::FullPath(path))
                                                                  : Win32ErrorFromErrno(e));
     return FALSE;
   }
@@ -233,7 +233,7 @@ BOOL MoveFileExW(LPCWSTR from, LPCWSTR to, DWORD flags) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE;
   }
-  std::string a = win::ToUtf8(from), b = win::ToUtf8(to);
+  std::string a = vtl::win::ToUtf8(from), b = vtl::win::ToUtf8(to);
   int r;
   if (flags & MOVEFILE_REPLACE_EXISTING) {
     r = ::rename(a.c_str(), b.c_str());
@@ -250,7 +250,7 @@ BOOL MoveFileExW(LPCWSTR from, LPCWSTR to, DWORD flags) {
   }
   if (r != 0) {
     int e = errno;
-    SetLastError(e == ENOENT ? MissingError(win::FullPath(from)) : Win32ErrorFromErrno(e));
+    SetLastError(e == ENOENT ? MissingError(vtl::win::FullPath(from)) : Win32ErrorFromErrno(e));
     return FALSE;
   }
   return TRUE;

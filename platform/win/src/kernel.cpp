@@ -19,7 +19,7 @@
 #include "win/text.h"
 #include "win/thread.h"
 
-namespace win::detail {
+namespace vtl::win::detail {
 namespace {
 
 struct Table {
@@ -59,8 +59,8 @@ std::shared_ptr<Object> Lookup(HANDLE h) {
 }
 
 std::string NamedObjectFolder() {
-  std::string dir = win::ToUtf8(win::CommonStateFolder()) + "/.vtl-named-objects";
-  win::CreateFolders(win::FromUtf8(dir), 0700);
+  std::string dir = vtl::win::ToUtf8(vtl::win::CommonStateFolder()) + "/.vtl-named-objects";
+  vtl::win::CreateFolders(vtl::win::FromUtf8(dir), 0700);
   return dir;
 }
 
@@ -73,7 +73,7 @@ std::string NamedObjectFile(const std::wstring& name, const char* suffix) {
       break;
     }
   }
-  std::string utf8 = win::ToUtf8(n);
+  std::string utf8 = vtl::win::ToUtf8(n);
   std::string out;
   static const char* hex = "0123456789ABCDEF";
   for (unsigned char c : utf8) {
@@ -111,12 +111,12 @@ int OpenPresence(const std::string& path, bool open_only, bool* existed) {
 }
 
 std::wstring NameOf(LPCWSTR name) { return name ? std::wstring(name) : std::wstring(); }
-std::wstring NameOf(LPCSTR name) { return name ? win::FromUtf8(name) : std::wstring(); }
-std::string NarrowPath(LPCWSTR path) { return path ? win::ToUtf8(path) : std::string(); }
+std::wstring NameOf(LPCSTR name) { return name ? vtl::win::FromUtf8(name) : std::wstring(); }
+std::string NarrowPath(LPCWSTR path) { return path ? vtl::win::ToUtf8(path) : std::string(); }
 
-}  // namespace win::detail
+}  // namespace vtl::win::detail
 
-using namespace win::detail;
+using namespace vtl::win::detail;
 
 // ---------------------------------------------------------------------------------------------
 // Last error
@@ -723,7 +723,7 @@ BOOL GetExitCodeThread(HANDLE thread, LPDWORD exit_code) {
   return TRUE;
 }
 
-namespace win {
+namespace vtl::win {
 
 StoppableThread::StoppableThread() : stop_event_(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {}
 
@@ -767,4 +767,4 @@ bool StoppableThread::Running() const {
   return thread_ && WaitForSingleObject(thread_, 0) == WAIT_TIMEOUT;
 }
 
-}  // namespace win
+}  // namespace vtl::win

@@ -10,7 +10,7 @@
 
 #include "win/sync.h"
 
-namespace win::detail {
+namespace vtl::win::detail {
 
 struct Waiter {
   std::condition_variable cv;
@@ -74,4 +74,4 @@ std::wstring NameOf(LPCSTR name);
 // Path text for system calls.
 std::string NarrowPath(LPCWSTR path);
 
-}  // namespace win::detail
+}  // namespace vtl::win::detail

@@ -51,7 +51,7 @@ HMODULE LoadLibraryW(LPCWSTR path) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return nullptr;
   }
-  std::string p = win::ToUtf8(path);
+  std::string p = vtl::win::ToUtf8(path);
   return LoadLibraryA(p.c_str());
 }
 
@@ -91,9 +91,9 @@ BOOL FreeLibrary(HMODULE module) {
   return TRUE;
 }
 
-namespace win {
+namespace vtl::win {
 std::string LastLoadError() { return t_load_error; }
-}  // namespace win
+}  // namespace vtl::win
 
 namespace {
 template <class Ch>
@@ -116,7 +116,7 @@ DWORD CopyName(const std::basic_string<Ch>& s, Ch* buffer, DWORD size) {
 
 bool ModulePath(HMODULE module, std::wstring* out) {
   if (!module) {
-    *out = win::ProgramFile();
+    *out = vtl::win::ProgramFile();
     return !out->empty();
   }
   {
@@ -126,7 +126,7 @@ bool ModulePath(HMODULE module, std::wstring* out) {
   }
   link_map* lm = nullptr;
   if (::dlinfo(module, RTLD_DI_LINKMAP, &lm) != 0 || !lm || !lm->l_name || !*lm->l_name) return false;
-  *out = win::FullPath(win::FromUtf8(lm->l_name));
+  *out = vtl::win::FullPath(vtl::win::FromUtf8(lm->l_name));
   return true;
 }
 }  // namespace
@@ -146,5 +146,5 @@ DWORD GetModuleFileNameA(HMODULE module, LPSTR buffer, DWORD size) {
     SetLastError(ERROR_MOD_NOT_FOUND);
     return 0;
   }
-  return CopyName(win::ToUtf8(p), buffer, size);
+  return CopyName(vtl::win::ToUtf8(p), buffer, size);
 }

@@ -14,7 +14,7 @@
 
 #include "win/text.h"
 
-namespace win {
+namespace vtl::win {
 namespace {
 
 std::string Home() {
@@ -142,7 +142,7 @@ std::wstring FullPath(std::wstring_view name, std::wstring_view base) {
   return out.empty() ? L"/" : out;
 }
 
-}  // namespace win
+}  // namespace vtl::win
 
 namespace {
 bool CopyOut(const std::wstring& s, LPWSTR out, size_t cap) {
@@ -157,15 +157,15 @@ HRESULT SHGetFolderPathW(HWND, int csidl, HANDLE, DWORD, LPWSTR path) {
   path[0] = L'\0';
   std::wstring folder;
   switch (csidl & ~CSIDL_FLAG_CREATE) {
-    case CSIDL_APPDATA: folder = win::UserConfigFolder(); break;
-    case CSIDL_COMMON_APPDATA: folder = win::CommonStateFolder(); break;
-    case CSIDL_MYVIDEO: folder = win::MyVideosFolder(); break;
+    case CSIDL_APPDATA: folder = vtl::win::UserConfigFolder(); break;
+    case CSIDL_COMMON_APPDATA: folder = vtl::win::CommonStateFolder(); break;
+    case CSIDL_MYVIDEO: folder = vtl::win::MyVideosFolder(); break;
     default: return E_INVALIDARG;
   }
   if (folder.empty()) return E_FAIL;
   if (csidl & CSIDL_FLAG_CREATE) {
-    if (!win::CreateFolders(folder)) return E_FAIL;
-  } else if (!win::DirectoryExists(folder)) {
+    if (!vtl::win::CreateFolders(folder)) return E_FAIL;
+  } else if (!vtl::win::DirectoryExists(folder)) {
     return HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND);
   }
   return CopyOut(folder, path, MAX_PATH) ? S_OK : HRESULT_FROM_WIN32(ERROR_FILENAME_EXCED_RANGE);
@@ -173,7 +173,7 @@ HRESULT SHGetFolderPathW(HWND, int csidl, HANDLE, DWORD, LPWSTR path) {
 
 DWORD GetFileAttributesW(LPCWSTR path) {
   struct stat st;
-  std::string p = path ? win::ToUtf8(path) : std::string();
+  std::string p = path ? vtl::win::ToUtf8(path) : std::string();
   if (p.empty() || ::stat(p.c_str(), &st) != 0) {
     SetLastError(p.empty() ? ERROR_INVALID_PARAMETER : Win32ErrorFromErrno(errno));
     return INVALID_FILE_ATTRIBUTES;
@@ -186,7 +186,7 @@ DWORD GetFileAttributesW(LPCWSTR path) {
 BOOL PathFileExistsW(LPCWSTR path) { return GetFileAttributesW(path) != INVALID_FILE_ATTRIBUTES; }
 
 BOOL CreateDirectoryW(LPCWSTR path, void*) {
-  std::string p = path ? win::ToUtf8(path) : std::string();
+  std::string p = path ? vtl::win::ToUtf8(path) : std::string();
   if (p.empty()) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE;
@@ -216,7 +216,7 @@ BOOL PathAppendW(LPWSTR path, LPCWSTR more) {
 
 BOOL GetDiskFreeSpaceExW(LPCWSTR path, PULARGE_INTEGER available_to_caller, PULARGE_INTEGER total_bytes,
                          PULARGE_INTEGER total_free_bytes) {
-  std::string p = path ? win::ToUtf8(path) : std::string(".");
+  std::string p = path ? vtl::win::ToUtf8(path) : std::string(".");
   struct statvfs vfs;
   if (::statvfs(p.c_str(), &vfs) != 0) {
     SetLastError(Win32ErrorFromErrno(errno));

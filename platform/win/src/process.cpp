@@ -22,7 +22,7 @@
 
 extern char** environ;
 
-using namespace win::detail;
+using namespace vtl::win::detail;
 
 namespace {
 
@@ -134,7 +134,7 @@ std::shared_ptr<ProcessObject> ProcessOf(HANDLE h) {
 
 }  // namespace
 
-namespace win {
+namespace vtl::win {
 
 std::vector<std::wstring> SplitCommandLine(std::wstring_view s) {
   std::vector<std::wstring> out;
@@ -260,22 +260,22 @@ std::wstring ProcessImageName(DWORD pid) {
   return FromUtf8(name);
 }
 
-}  // namespace win
+}  // namespace vtl::win
 
 BOOL CreateProcessW(LPCWSTR application, LPWSTR command_line, LPSECURITY_ATTRIBUTES, LPSECURITY_ATTRIBUTES,
                     BOOL inherit_handles, DWORD creation_flags, LPVOID, LPCWSTR current_directory, STARTUPINFOW*,
                     PROCESS_INFORMATION* pi) {
   ReapOrphans();
   std::vector<std::wstring> wargs;
-  if (command_line) wargs = win::SplitCommandLine(command_line);
+  if (command_line) wargs = vtl::win::SplitCommandLine(command_line);
   if (wargs.empty() && application) wargs.push_back(application);
-  std::string program = application ? win::ToUtf8(application) : wargs.empty() ? "" : win::ToUtf8(wargs[0]);
+  std::string program = application ? vtl::win::ToUtf8(application) : wargs.empty() ? "" : vtl::win::ToUtf8(wargs[0]);
   if (program.empty() || !pi) {
     SetLastError(program.empty() ? ERROR_FILE_NOT_FOUND : ERROR_INVALID_PARAMETER);
     return FALSE;
   }
   std::vector<std::string> args;
-  for (auto& a : wargs) args.push_back(win::ToUtf8(a));
+  for (auto& a : wargs) args.push_back(vtl::win::ToUtf8(a));
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -291,7 +291,7 @@ BOOL CreateProcessW(LPCWSTR application, LPWSTR command_line, LPSECURITY_ATTRIBU
   if (creation_flags & (DETACHED_PROCESS | CREATE_NEW_CONSOLE)) flags |= POSIX_SPAWN_SETSID;
   posix_spawnattr_setflags(&attr, flags);
   if (!inherit_handles) posix_spawn_file_actions_addclosefrom_np(&fa, 3);
-  std::string cwd = current_directory ? win::ToUtf8(current_directory) : std::string();
+  std::string cwd = current_directory ? vtl::win::ToUtf8(current_directory) : std::string();
   if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
   pid_t pid = 0;
   int err = program.find('/') == std::string::npos
@@ -399,7 +399,7 @@ DWORD GetModuleBaseNameW(HANDLE process, HMODULE module, LPWSTR buffer, DWORD si
   }
   DWORD pid = GetProcessId(process);
   if (pid == 0) return 0;
-  std::wstring name = win::ProcessImageName(pid);
+  std::wstring name = vtl::win::ProcessImageName(pid);
   if (name.empty()) {
     SetLastError(ERROR_ACCESS_DENIED);
     return 0;
@@ -419,10 +419,10 @@ LPWSTR GetCommandLineW() {
     while (i < raw.size()) {
       size_t z = raw.find('\0', i);
       if (z == std::string::npos) z = raw.size();
-      args.push_back(win::FromUtf8(std::string_view(raw).substr(i, z - i)));
+      args.push_back(vtl::win::FromUtf8(std::string_view(raw).substr(i, z - i)));
       i = z + 1;
     }
-    return new std::wstring(win::JoinCommandLine(args));
+    return new std::wstring(vtl::win::JoinCommandLine(args));
   }();
   return line->data();
 }
@@ -434,9 +434,9 @@ LPWSTR* CommandLineToArgvW(LPCWSTR command_line, int* argc) {
   }
   std::vector<std::wstring> args;
   if (!command_line || !*command_line) {
-    args.push_back(win::ProgramFile());
+    args.push_back(vtl::win::ProgramFile());
   } else {
-    args = win::SplitCommandLine(command_line);
+    args = vtl::win::SplitCommandLine(command_line);
   }
   size_t chars = 0;
   for (auto& a : args) chars += a.size() + 1;

@@ -1,6 +1,6 @@
 #include "win/text.h"
 
-namespace win {
+namespace vtl::win {
 namespace {
 
 constexpr char32_t kReplacement = 0xFFFD;
@@ -118,7 +118,7 @@ std::wstring DecodeUtf16LE(std::string_view bytes) {
   return out;
 }
 
-}  // namespace win
+}  // namespace vtl::win
 
 namespace {
 bool BadArgs(UINT code_page, const void* src, int src_len, const void* dst, int dst_len) {
@@ -134,7 +134,7 @@ bool BadArgs(UINT code_page, const void* src, int src_len, const void* dst, int 
 int MultiByteToWideChar(UINT code_page, DWORD, LPCSTR src, int src_len, LPWSTR dst, int dst_len) {
   if (BadArgs(code_page, src, src_len, dst, dst_len)) return 0;
   size_t n = src_len == -1 ? std::char_traits<char>::length(src) + 1 : static_cast<size_t>(src_len);
-  std::wstring w = win::FromUtf8(std::string_view(src, n));
+  std::wstring w = vtl::win::FromUtf8(std::string_view(src, n));
   if (dst_len == 0) return static_cast<int>(w.size());
   if (w.size() > static_cast<size_t>(dst_len)) {
     SetLastError(ERROR_INSUFFICIENT_BUFFER);
@@ -149,7 +149,7 @@ int WideCharToMultiByte(UINT code_page, DWORD, LPCWSTR src, int src_len, LPSTR d
   if (BadArgs(code_page, src, src_len, dst, dst_len)) return 0;
   if (used_default_char) *used_default_char = FALSE;
   size_t n = src_len == -1 ? std::char_traits<wchar_t>::length(src) + 1 : static_cast<size_t>(src_len);
-  std::string s = win::ToUtf8(std::wstring_view(src, n));
+  std::string s = vtl::win::ToUtf8(std::wstring_view(src, n));
   if (dst_len == 0) return static_cast<int>(s.size());
   if (s.size() > static_cast<size_t>(dst_len)) {
     SetLastError(ERROR_INSUFFICIENT_BUFFER);

@@ -12,7 +12,7 @@ namespace {
 
 class Files : public TempHome {
  protected:
-  std::wstring Path(const char* name) { return win::FromUtf8(dir_ + "/" + name); }
+  std::wstring Path(const char* name) { return vtl::win::FromUtf8(dir_ + "/" + name); }
 };
 
 struct DispositionCase {
@@ -101,7 +101,7 @@ TEST_F(Files, PathErrorsAndFolders) {
   HANDLE h = CreateFileW(Path("no/such/dir/f").c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
   EXPECT_EQ(h, INVALID_HANDLE_VALUE);
   EXPECT_EQ(GetLastError(), ERROR_PATH_NOT_FOUND);
-  h = CreateFileW(win::FromUtf8(dir_).c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  h = CreateFileW(vtl::win::FromUtf8(dir_).c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
   EXPECT_EQ(h, INVALID_HANDLE_VALUE) << "a folder is not a file";
   EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
   EXPECT_FALSE(DeleteFileW(Path("absent").c_str()));
@@ -109,14 +109,14 @@ TEST_F(Files, PathErrorsAndFolders) {
 }
 
 TEST_F(Files, SettingsFilesArePrivate) {
-  std::wstring state = win::CommonStateFolder();
-  ASSERT_TRUE(win::CreateFolders(state));
+  std::wstring state = vtl::win::CommonStateFolder();
+  ASSERT_TRUE(vtl::win::CreateFolders(state));
   HANDLE h = CreateFileW((state + L"/vtlsessions.dat").c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
                          CREATE_NEW, 0, nullptr);
   ASSERT_NE(h, INVALID_HANDLE_VALUE);
   CloseHandle(h);
   struct stat st;
-  ASSERT_EQ(stat(win::ToUtf8(state + L"/vtlsessions.dat").c_str(), &st), 0);
+  ASSERT_EQ(stat(vtl::win::ToUtf8(state + L"/vtlsessions.dat").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 

@@ -13,7 +13,7 @@
 
 namespace {
 
-std::wstring W(const char* s) { return win::FromUtf8(s); }
+std::wstring W(const char* s) { return vtl::win::FromUtf8(s); }
 
 int WriteLines(const char* path, int argc, char** argv, int from) {
   FILE* f = std::fopen(path, "wb");

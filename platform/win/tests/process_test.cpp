@@ -10,7 +10,7 @@
 
 namespace {
 
-const std::wstring kHelper = win::FromUtf8(VTL_TEST_HELPER);
+const std::wstring kHelper = vtl::win::FromUtf8(VTL_TEST_HELPER);
 
 class Processes : public TempHome {
  protected:
@@ -18,7 +18,7 @@ class Processes : public TempHome {
   HANDLE Start(const std::vector<std::wstring>& args, DWORD flags = 0, const wchar_t* cwd = nullptr) {
     std::vector<std::wstring> all{kHelper};
     all.insert(all.end(), args.begin(), args.end());
-    std::wstring line = win::JoinCommandLine(all);
+    std::wstring line = vtl::win::JoinCommandLine(all);
     PROCESS_INFORMATION pi{};
     STARTUPINFOW si{};
     si.cb = sizeof si;
@@ -40,7 +40,7 @@ class Processes : public TempHome {
     while (std::getline(in, l)) v.push_back(l);
     return v;
   }
-  std::wstring Name(const char* base) { return win::FromUtf8(base + std::to_string(getpid())); }
+  std::wstring Name(const char* base) { return vtl::win::FromUtf8(base + std::to_string(getpid())); }
 };
 
 class ExitCodeTest : public Processes, public ::testing::WithParamInterface<DWORD> {};
@@ -58,11 +58,11 @@ class ArgsTest : public Processes, public ::testing::WithParamInterface<ArgsCase
 
 TEST_P(ArgsTest, ArgumentsArriveUnchanged) {
   std::string out = dir_ + "/args.txt";
-  std::vector<std::wstring> args{L"args", win::FromUtf8(out)};
+  std::vector<std::wstring> args{L"args", vtl::win::FromUtf8(out)};
   args.insert(args.end(), GetParam().args.begin(), GetParam().args.end());
   ASSERT_EQ(Run(args), 0u);
   std::vector<std::string> expect;
-  for (auto& a : GetParam().args) expect.push_back(win::ToUtf8(a));
+  for (auto& a : GetParam().args) expect.push_back(vtl::win::ToUtf8(a));
   EXPECT_EQ(Lines(out), expect);
 }
 
@@ -81,7 +81,7 @@ struct SplitCase {
 
 class SplitTest : public ::testing::TestWithParam<SplitCase> {};
 
-TEST_P(SplitTest, FollowsWin32Rules) { EXPECT_EQ(win::SplitCommandLine(GetParam().line), GetParam().args); }
+TEST_P(SplitTest, FollowsWin32Rules) { EXPECT_EQ(vtl::win::SplitCommandLine(GetParam().line), GetParam().args); }
 
 INSTANTIATE_TEST_SUITE_P(
     Processes, SplitTest,
@@ -101,7 +101,7 @@ TEST_F(Processes, StillActiveTimeoutAndTerminate) {
   EXPECT_TRUE(GetExitCodeProcess(h, &code));
   EXPECT_EQ(code, STILL_ACTIVE);
   DWORD pid = GetProcessId(h);
-  EXPECT_TRUE(win::ProcessAlive(pid));
+  EXPECT_TRUE(vtl::win::ProcessAlive(pid));
   HANDLE opened = OpenProcess(PROCESS_ALL_ACCESS, FALSE, pid);
   ASSERT_NE(opened, nullptr);
   wchar_t name[64];
@@ -114,7 +114,7 @@ TEST_F(Processes, StillActiveTimeoutAndTerminate) {
   EXPECT_EQ(WaitForSingleObject(opened, vtl::testing::kHangTimeoutMs), WAIT_OBJECT_0) << "second handle sees the end too";
   EXPECT_TRUE(GetExitCodeProcess(opened, &code));
   EXPECT_EQ(code, 7u);
-  EXPECT_FALSE(win::ProcessAlive(pid));
+  EXPECT_FALSE(vtl::win::ProcessAlive(pid));
   EXPECT_FALSE(TerminateProcess(h, 1));
   CloseHandle(opened);
   CloseHandle(h);
@@ -148,7 +148,7 @@ TEST_F(Processes, MissingProgramAndCurrentFolder) {
   std::wstring bare = L"vtl-no-such-program-on-path";
   EXPECT_FALSE(CreateProcessW(nullptr, bare.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, nullptr, &pi));
   std::string out = dir_ + "/cwd.txt";
-  HANDLE h = Start({L"cwd", win::FromUtf8(out)}, DETACHED_PROCESS, win::FromUtf8(dir_).c_str());
+  HANDLE h = Start({L"cwd", vtl::win::FromUtf8(out)}, DETACHED_PROCESS, vtl::win::FromUtf8(dir_).c_str());
   ASSERT_NE(h, nullptr);
   ASSERT_EQ(WaitForSingleObject(h, vtl::testing::kHangTimeoutMs), WAIT_OBJECT_0);
   CloseHandle(h);
@@ -193,8 +193,8 @@ TEST_F(Processes, NamedMemoryMappingIsSharedWithAChild) {
 }
 
 TEST_F(Processes, FileMappingsUnderTwoNamesShareTheFileAcrossProcesses) {
-  std::wstring state = win::CommonStateFolder() + L"/Morvane/Vantrel 2.5";
-  ASSERT_TRUE(win::CreateFolders(state));
+  std::wstring state = vtl::win::CommonStateFolder() + L"/Morvane/Vantrel 2.5";
+  ASSERT_TRUE(vtl::win::CreateFolders(state));
   std::wstring file = state + L"/vtlsessions.dat";
   HANDLE f = CreateFileW(file.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                          FILE_FLAG_WRITE_THROUGH, nullptr);

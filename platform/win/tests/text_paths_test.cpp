@@ -19,7 +19,7 @@ struct Utf8Case {
 
 class Utf8Test : public ::testing::TestWithParam<Utf8Case> {};
 
-TEST_P(Utf8Test, Decodes) { EXPECT_EQ(win::FromUtf8(GetParam().utf8), GetParam().wide); }
+TEST_P(Utf8Test, Decodes) { EXPECT_EQ(vtl::win::FromUtf8(GetParam().utf8), GetParam().wide); }
 
 INSTANTIATE_TEST_SUITE_P(
     Text, Utf8Test,
@@ -35,10 +35,10 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(Text, Utf8RoundTripAndBadWideCharacters) {
   std::wstring w = L"Vid\u00E9o \u65E5\u672C \U0001F3A5";
-  EXPECT_EQ(win::FromUtf8(win::ToUtf8(w)), w);
+  EXPECT_EQ(vtl::win::FromUtf8(vtl::win::ToUtf8(w)), w);
   std::wstring bad(1, static_cast<wchar_t>(0xD800));
   bad += static_cast<wchar_t>(0x110000);
-  EXPECT_EQ(win::ToUtf8(bad), "\xEF\xBF\xBD\xEF\xBF\xBD");
+  EXPECT_EQ(vtl::win::ToUtf8(bad), "\xEF\xBF\xBD\xEF\xBF\xBD");
 }
 
 struct Utf16Case {
@@ -52,9 +52,9 @@ class Utf16Test : public ::testing::TestWithParam<Utf16Case> {};
 
 TEST_P(Utf16Test, DecodesLittleEndian) {
   const auto& c = GetParam();
-  EXPECT_EQ(win::DecodeUtf16LE(c.bytes), c.wide);
+  EXPECT_EQ(vtl::win::DecodeUtf16LE(c.bytes), c.wide);
   if (c.round_trip) {
-    EXPECT_EQ(win::EncodeUtf16LE(c.wide), c.bytes);
+    EXPECT_EQ(vtl::win::EncodeUtf16LE(c.wide), c.bytes);
   }
 }
 
@@ -87,25 +87,25 @@ TEST(Text, Win32ConversionLengthsAndShortBuffers) {
 class Folders : public TempHome {};
 
 TEST_F(Folders, XdgDefaultsAndOverrides) {
-  std::wstring home = win::FromUtf8(dir_);
-  EXPECT_EQ(win::UserConfigFolder(), home + L"/.config");
-  EXPECT_EQ(win::CommonStateFolder(), home + L"/.local/state");
-  EXPECT_EQ(win::MyVideosFolder(), home + L"/Videos");
+  std::wstring home = vtl::win::FromUtf8(dir_);
+  EXPECT_EQ(vtl::win::UserConfigFolder(), home + L"/.config");
+  EXPECT_EQ(vtl::win::CommonStateFolder(), home + L"/.local/state");
+  EXPECT_EQ(vtl::win::MyVideosFolder(), home + L"/Videos");
   setenv("XDG_CONFIG_HOME", (dir_ + "/cfg").c_str(), 1);
   setenv("XDG_STATE_HOME", (dir_ + "/st").c_str(), 1);
-  EXPECT_EQ(win::UserConfigFolder(), home + L"/cfg");
-  EXPECT_EQ(win::CommonStateFolder(), home + L"/st");
+  EXPECT_EQ(vtl::win::UserConfigFolder(), home + L"/cfg");
+  EXPECT_EQ(vtl::win::CommonStateFolder(), home + L"/st");
   setenv("XDG_STATE_HOME", "relative/ignored", 1);
-  EXPECT_EQ(win::CommonStateFolder(), home + L"/.local/state");
+  EXPECT_EQ(vtl::win::CommonStateFolder(), home + L"/.local/state");
 }
 
 TEST_F(Folders, MyVideosFromUserDirsFile) {
   mkdir((dir_ + "/.config").c_str(), 0700);
   std::ofstream(dir_ + "/.config/user-dirs.dirs") << "# comment\nXDG_MUSIC_DIR=\"$HOME/Music\"\n"
                                                   << "XDG_VIDEOS_DIR=\"$HOME/Filme\"\n";
-  EXPECT_EQ(win::MyVideosFolder(), win::FromUtf8(dir_) + L"/Filme");
+  EXPECT_EQ(vtl::win::MyVideosFolder(), vtl::win::FromUtf8(dir_) + L"/Filme");
   setenv("XDG_VIDEOS_DIR", "/srv/videos", 1);
-  EXPECT_EQ(win::MyVideosFolder(), L"/srv/videos");
+  EXPECT_EQ(vtl::win::MyVideosFolder(), L"/srv/videos");
 }
 
 TEST_F(Folders, ShellFolderCreatesPrivateFolders) {
@@ -113,21 +113,21 @@ TEST_F(Folders, ShellFolderCreatesPrivateFolders) {
   EXPECT_EQ(SHGetFolderPathW(nullptr, CSIDL_COMMON_APPDATA, nullptr, SHGFP_TYPE_CURRENT, path),
             HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND));
   ASSERT_EQ(SHGetFolderPathW(nullptr, CSIDL_COMMON_APPDATA | CSIDL_FLAG_CREATE, nullptr, 0, path), S_OK);
-  EXPECT_EQ(std::wstring(path), win::FromUtf8(dir_) + L"/.local/state");
+  EXPECT_EQ(std::wstring(path), vtl::win::FromUtf8(dir_) + L"/.local/state");
   struct stat st;
   ASSERT_EQ(stat((dir_ + "/.local/state").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   EXPECT_TRUE(PathAppendW(path, L"\\Morvane"));
   EXPECT_TRUE(PathAppendW(path, L"Vantrel 2.5"));
-  EXPECT_EQ(std::wstring(path), win::FromUtf8(dir_) + L"/.local/state/Morvane/Vantrel 2.5");
+  EXPECT_EQ(std::wstring(path), vtl::win::FromUtf8(dir_) + L"/.local/state/Morvane/Vantrel 2.5");
   EXPECT_FALSE(CreateDirectoryW(path, nullptr));
   EXPECT_EQ(GetLastError(), ERROR_PATH_NOT_FOUND);
-  EXPECT_TRUE(win::CreateFolders(path));
+  EXPECT_TRUE(vtl::win::CreateFolders(path));
   EXPECT_FALSE(CreateDirectoryW(path, nullptr));
   EXPECT_EQ(GetLastError(), ERROR_ALREADY_EXISTS);
   EXPECT_EQ(GetFileAttributesW(path), FILE_ATTRIBUTE_DIRECTORY);
-  EXPECT_TRUE(win::DirectoryExists(path));
-  EXPECT_FALSE(win::FileExists(path));
+  EXPECT_TRUE(vtl::win::DirectoryExists(path));
+  EXPECT_FALSE(vtl::win::FileExists(path));
   EXPECT_EQ(SHGetFolderPathW(nullptr, 0x1234, nullptr, 0, path), E_INVALIDARG);
   std::wstring longer(MAX_PATH, L'x');
   EXPECT_FALSE(PathAppendW(path, longer.c_str()));
@@ -135,19 +135,19 @@ TEST_F(Folders, ShellFolderCreatesPrivateFolders) {
 
 TEST_F(Folders, FreeSpaceAndFileQueries) {
   uint64_t total_free = 0, avail = 0;
-  ASSERT_TRUE(win::FreeDiskSpace(win::FromUtf8(dir_), &total_free, &avail));
+  ASSERT_TRUE(vtl::win::FreeDiskSpace(vtl::win::FromUtf8(dir_), &total_free, &avail));
   EXPECT_GT(total_free, 0u);
   EXPECT_GE(total_free, avail);
   ULARGE_INTEGER a, t, f;
-  ASSERT_TRUE(GetDiskFreeSpaceExW(win::FromUtf8(dir_).c_str(), &a, &t, &f));
+  ASSERT_TRUE(GetDiskFreeSpaceExW(vtl::win::FromUtf8(dir_).c_str(), &a, &t, &f));
   EXPECT_GE(t.QuadPart, f.QuadPart);
   EXPECT_FALSE(GetDiskFreeSpaceExW(L"/no/such/folder", &a, &t, &f));
-  EXPECT_FALSE(win::FreeDiskSpace(L"/no/such/folder", &total_free, &avail));
+  EXPECT_FALSE(vtl::win::FreeDiskSpace(L"/no/such/folder", &total_free, &avail));
   EXPECT_EQ(GetFileAttributesW(L"/no/such/file"), INVALID_FILE_ATTRIBUTES);
   EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
   std::ofstream(dir_ + "/f.txt") << "x";
-  EXPECT_TRUE(PathFileExistsW((win::FromUtf8(dir_) + L"/f.txt").c_str()));
-  EXPECT_TRUE(win::FileExists(win::FromUtf8(dir_) + L"/f.txt"));
+  EXPECT_TRUE(PathFileExistsW((vtl::win::FromUtf8(dir_) + L"/f.txt").c_str()));
+  EXPECT_TRUE(vtl::win::FileExists(vtl::win::FromUtf8(dir_) + L"/f.txt"));
 }
 
 struct FullPathCase {
@@ -159,7 +159,7 @@ struct FullPathCase {
 class FullPathTest : public ::testing::TestWithParam<FullPathCase> {};
 
 TEST_P(FullPathTest, Normalises) {
-  EXPECT_EQ(win::FullPath(GetParam().name, GetParam().base), GetParam().full);
+  EXPECT_EQ(vtl::win::FullPath(GetParam().name, GetParam().base), GetParam().full);
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, FullPathTest,
@@ -172,9 +172,9 @@ TEST(Module, ProgramFileIsThisExecutable) {
   wchar_t buf[MAX_PATH];
   DWORD n = GetModuleFileNameW(nullptr, buf, MAX_PATH);
   ASSERT_GT(n, 0u);
-  EXPECT_EQ(std::wstring(buf, n), win::ProgramFile());
-  EXPECT_NE(win::ProgramFile().find(L"platform_win_tests"), std::wstring::npos);
-  EXPECT_EQ(win::ProgramFolder().back(), L'/');
+  EXPECT_EQ(std::wstring(buf, n), vtl::win::ProgramFile());
+  EXPECT_NE(vtl::win::ProgramFile().find(L"platform_win_tests"), std::wstring::npos);
+  EXPECT_EQ(vtl::win::ProgramFolder().back(), L'/');
   wchar_t small[5];
   EXPECT_EQ(GetModuleFileNameW(nullptr, small, 5), 5u);
   EXPECT_EQ(GetLastError(), ERROR_INSUFFICIENT_BUFFER);
@@ -185,15 +185,15 @@ TEST(Module, ProgramFileIsThisExecutable) {
 
 TEST(Library, LoadsCallsAndFreesAPlugin) {
   HMODULE m = LoadLibraryA(VTL_TEST_PLUGIN);
-  ASSERT_NE(m, nullptr) << win::LastLoadError();
-  auto fn = win::GetProc<int (*)(int)>(m, "vtl_test_plugin_answer");
+  ASSERT_NE(m, nullptr) << vtl::win::LastLoadError();
+  auto fn = vtl::win::GetProc<int (*)(int)>(m, "vtl_test_plugin_answer");
   ASSERT_NE(fn, nullptr);
   EXPECT_EQ(fn(20), 41);
   EXPECT_EQ(GetProcAddress(m, "no_such_entry"), nullptr);
   EXPECT_EQ(GetLastError(), ERROR_PROC_NOT_FOUND);
   wchar_t path[MAX_PATH];
   ASSERT_GT(GetModuleFileNameW(m, path, MAX_PATH), 0u);
-  EXPECT_EQ(std::wstring(path), win::FullPath(win::FromUtf8(VTL_TEST_PLUGIN)));
+  EXPECT_EQ(std::wstring(path), vtl::win::FullPath(vtl::win::FromUtf8(VTL_TEST_PLUGIN)));
   EXPECT_TRUE(FreeLibrary(m));
   EXPECT_FALSE(FreeLibrary(m));
   EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
@@ -203,7 +203,7 @@ TEST(Library, LoadsCallsAndFreesAPlugin) {
 TEST(Library, MissingOrBrokenFilesFailWithText) {
   EXPECT_EQ(LoadLibraryW(L"/no/such/plugin.so"), nullptr);
   EXPECT_EQ(GetLastError(), ERROR_MOD_NOT_FOUND);
-  EXPECT_FALSE(win::LastLoadError().empty());
+  EXPECT_FALSE(vtl::win::LastLoadError().empty());
   char tmpl[] = "/tmp/vtl-notso-XXXXXX";
   int fd = mkstemp(tmpl);
   ASSERT_GE(fd, 0);
@@ -215,7 +215,7 @@ TEST(Library, MissingOrBrokenFilesFailWithText) {
 }
 
 TEST(Clock, LocalTimeFormatsInTheCLocale) {
-  std::string day = win::FormatLocalTime("%a");
+  std::string day = vtl::win::FormatLocalTime("%a");
   const char* days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
   EXPECT_NE(std::find(std::begin(days), std::end(days), day), std::end(days)) << day;
   SYSTEMTIME st;

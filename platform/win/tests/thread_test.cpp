@@ -87,13 +87,13 @@ TEST(Thread, BeginThreadExAndBadArguments) {
 }
 
 TEST(StoppableThread, StopsOnRequestAndJoins) {
-  win::StoppableThread t;
+  vtl::win::StoppableThread t;
   std::atomic<int> loops{0};
-  ASSERT_TRUE(t.Start([&](win::StoppableThread& self) -> DWORD {
+  ASSERT_TRUE(t.Start([&](vtl::win::StoppableThread& self) -> DWORD {
     while (!self.WaitForStop(1000)) ++loops;
     return 9;
   }));
-  EXPECT_FALSE(t.Start([](win::StoppableThread&) -> DWORD { return 0; })) << "already running";
+  EXPECT_FALSE(t.Start([](vtl::win::StoppableThread&) -> DWORD { return 0; })) << "already running";
   EXPECT_TRUE(t.Running());
   auto t0 = std::chrono::steady_clock::now();
   t.RequestStop();
@@ -102,7 +102,7 @@ TEST(StoppableThread, StopsOnRequestAndJoins) {
   EXPECT_FALSE(t.Running());
   EXPECT_FALSE(t.StopRequested()) << "cleared by Join for a restart";
   // Restart, and let the destructor stop it.
-  ASSERT_TRUE(t.Start([](win::StoppableThread& self) -> DWORD {
+  ASSERT_TRUE(t.Start([](vtl::win::StoppableThread& self) -> DWORD {
     HANDLE stop = self.StopEvent();
     WaitForMultipleObjects(1, &stop, FALSE, INFINITE);
     return 1;
@@ -112,8 +112,8 @@ TEST(StoppableThread, StopsOnRequestAndJoins) {
 TEST(StoppableThread, DestructorStopsARunningBody) {
   std::atomic<bool> ended{false};
   {
-    win::StoppableThread t;
-    t.Start([&](win::StoppableThread& self) -> DWORD {
+    vtl::win::StoppableThread t;
+    t.Start([&](vtl::win::StoppableThread& self) -> DWORD {
       while (!self.StopRequested()) Sleep(1);
       ended = true;
       return 0;

@@ -11,7 +11,7 @@
 
 #include "rtmp/message.h"
 
-namespace rtmp {
+namespace vtl::rtmp {
 
 // AMF0 type markers; an AmfValue's kind uses the same numbers.
 constexpr uint16_t kAmfNumber = 0;
@@ -221,4 +221,4 @@ struct AmfStatusTexts {
 };
 void AmfReadPositional(AmfBuffer& b, const char* const* names, int count, AmfStatusTexts& out, int* slot_of_name);
 
-}  // namespace rtmp
+}  // namespace vtl::rtmp

@@ -16,7 +16,7 @@
 #include "rtmp/clock.h"
 #include "rtmp/message.h"
 
-namespace rtmp {
+namespace vtl::rtmp {
 
 // Where a chunk stream takes its next message from (a send channel).
 class IMessageSource {
@@ -223,4 +223,4 @@ class RtmpChunkLayer {
   uint64_t in_held_ = 0, in_held_peak_ = 0;
 };
 
-}  // namespace rtmp
+}  // namespace vtl::rtmp

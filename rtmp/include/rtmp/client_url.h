@@ -4,7 +4,7 @@
 
 #include <string>
 
-namespace rtmp {
+namespace vtl::rtmp {
 
 class ClientUrl {
  public:
@@ -20,4 +20,4 @@ class ClientUrl {
   int port_ = 80;
 };
 
-}  // namespace rtmp
+}  // namespace vtl::rtmp

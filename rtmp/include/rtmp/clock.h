@@ -6,7 +6,7 @@
 #include <atomic>
 #include <cstdint>
 
-namespace rtmp {
+namespace vtl::rtmp {
 
 class RtmpClock {
  public:
@@ -31,4 +31,4 @@ class ManualClock : public RtmpClock {
   std::atomic<uint32_t> now_;
 };
 
-}  // namespace rtmp
+}  // namespace vtl::rtmp

@@ -14,7 +14,7 @@
 #include "rtmp/engine.h"
 #include "rtmp/net.h"
 
-namespace rtmp {
+namespace vtl::rtmp {
 
 class SharedObjectRecord;
 class SharedObject;
@@ -195,4 +195,4 @@ class NetConnection : public INetConnection, public INetConnectionListener {
   std::unique_ptr<NetConnectionCore> core_;
 };
 
-}  // namespace rtmp
+}  // namespace vtl::rtmp

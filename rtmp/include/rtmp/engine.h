@@ -21,7 +21,7 @@
 #include "rtmp/message.h"
 #include "rtmp/tcp_socket.h"
 
-namespace rtmp {
+namespace vtl::rtmp {
 
 class NetConnectionCore;
 class RtmptClient;
@@ -232,4 +232,4 @@ class RtmpEngine {
   Pacer pacer_;
 };
 
-}  // namespace rtmp
+}  // namespace vtl::rtmp

@@ -7,7 +7,7 @@
 #include <memory>
 #include <vector>
 
-namespace rtmp {
+namespace vtl::rtmp {
 
 // Message types the client knows by number.
 constexpr uint8_t kMsgSetChunkSize = 1;
@@ -64,4 +64,4 @@ inline MessagePtr MakeMessage(uint8_t type, const void* bytes, size_t n, uint32_
   return m;
 }
 
-}  // namespace rtmp
+}  // namespace vtl::rtmp

@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-namespace rtmp {
+namespace vtl::rtmp {
 
 class IResultHandler {
  public:
@@ -114,4 +114,4 @@ INetConnection* CreateNetConnection(INetConnection** out, INetConnectionSink* si
 // Closes and deletes; null is ignored.
 void DestroyNetConnection(INetConnection* connection);
 
-}  // namespace rtmp
+}  // namespace vtl::rtmp

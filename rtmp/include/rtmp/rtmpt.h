@@ -14,7 +14,7 @@
 
 struct ssl_st;
 
-namespace rtmp {
+namespace vtl::rtmp {
 
 class RtmpEngine;
 
@@ -105,4 +105,4 @@ class RtmptClient {
   bool abort_ = false;
 };
 
-}  // namespace rtmp
+}  // namespace vtl::rtmp

@@ -9,7 +9,7 @@
 #include "rtmp/amf.h"
 #include "rtmp/net.h"
 
-namespace rtmp {
+namespace vtl::rtmp {
 
 class NetConnection;
 class NetConnectionCore;
@@ -68,4 +68,4 @@ class SharedObject : public ISharedObject {
   SharedObjectRecord* record_;
 };
 
-}  // namespace rtmp
+}  // namespace vtl::rtmp

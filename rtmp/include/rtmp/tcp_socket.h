@@ -8,7 +8,7 @@
 #include <functional>
 #include <string>
 
-namespace rtmp {
+namespace vtl::rtmp {
 
 class TcpSocket {
  public:
@@ -37,4 +37,4 @@ class TcpSocket {
   std::atomic<int> fd_{-1};
 };
 
-}  // namespace rtmp
+}  // namespace vtl::rtmp

@@ -140,7 +140,7 @@ struct DegradeRun {
     std::ofstream(config) << "<vantrel_config><autoadjust><enable>true</enable><degradequality>"
                              "</degradequality><maxbuffersize>1</maxbuffersize></autoadjust></vantrel_config>";
     s = std::make_unique<ConsoleSession>(WriteProfile(folder, Spec720p(codec, nginx.url())));
-    s->dm->m_autoAdjust.SetConfigPath(win::FromUtf8(config));
+    s->dm->m_autoAdjust.SetConfigPath(vtl::win::FromUtf8(config));
     EXPECT_EQ(s->Init(), S_OK) << s->warnings;
     EXPECT_TRUE(s->dm->m_autoAdjust.IsEnabled());
     EXPECT_FALSE(s->dm->m_autoAdjust.IsDropFrameOnly());

@@ -14,12 +14,12 @@ namespace {
 
 constexpr const char* kChallenge = "c0ffee42";
 
-std::string Payload(const rtmp::RtmpMessage& m) { return std::string(m.data(), m.data() + m.length()); }
+std::string Payload(const vtl::rtmp::RtmpMessage& m) { return std::string(m.data(), m.data() + m.length()); }
 
 // Rejects a bare connect with the method, an answerless one with the challenge, and accepts
 // the right response; a wrong one is refused for good.
 ScriptedServer::Script ChallengeScript(const std::string& method, int* connects) {
-  return [method, connects](ScriptedServer& s, const rtmp::RtmpMessage& m) {
+  return [method, connects](ScriptedServer& s, const vtl::rtmp::RtmpMessage& m) {
     if (ScriptedServer::CommandName(m) != "connect") return;
     ++*connects;
     const std::string p = Payload(m);
@@ -65,7 +65,7 @@ TEST(Authentication, ModuleAnswersTheChallengeAndTheConnectSucceeds) {
   EXPECT_EQ(connects, 3);
   EXPECT_NE(mux.first, nullptr);  // the module went into the caller's first place
   EXPECT_EQ(mux.second, nullptr);
-  EXPECT_EQ(zktmux::testing::AccessConnectionField2(mux.filter.get(), key), "0,1,2");  // the stages the module saw
+  EXPECT_EQ(vtl::zktmux::testing::AccessConnectionField2(mux.filter.get(), key), "0,1,2");  // the stages the module saw
   EXPECT_EQ(mux.plc->Disconnect(key), S_OK);
 }
 
@@ -148,7 +148,7 @@ TEST(Authentication, SilentModuleTimesOutWithoutHoldingTheFilter) {
   int connects = 0;
   ScriptedServer server(ChallengeScript("vtltest", &connects));
   AuthMux mux;
-  ASSERT_EQ(zktmux::testing::SetModuleTimeout(mux.filter.get(), 800), S_OK);
+  ASSERT_EQ(vtl::zktmux::testing::SetModuleTimeout(mux.filter.get(), 800), S_OK);
   std::atomic<bool> done{false};
   std::atomic<int> locked{0};
   std::thread other([&] {

@@ -66,7 +66,7 @@ void Prepare(PublishMux& mux, const Media& m) {
   avc->SetAvcDecoderConfig(m.avc.config.data(), static_cast<ULONG>(m.avc.config.size()));
   aac->SetAudioSpecificConfig(m.asc.data(), static_cast<ULONG>(m.asc.size()));
   if (m.video) {
-    MediaType vt = VideoType(zkt::MakeFourcc('Z', 'K', 'T', '7'), 320, 240, 400000);
+    MediaType vt = VideoType(vtl::zktmux::zkt::MakeFourcc('Z', 'K', 'T', '7'), 320, 240, 400000);
     EXPECT_EQ(mux.ConnectVideo(vt), S_OK);
   }
   MediaType at = m.aac ? AudioType(MEDIASUBTYPE_ZktAac, 0xFF, m.rate, 16, static_cast<WORD>(m.channels))

@@ -230,7 +230,7 @@ TEST(SessionServers, HostileServersEndTheStartCleanly) {
     std::vector<std::string> lines;
   };
   const Case cases[] = {
-      {"never answers", [](ScriptedServer&, const rtmp::RtmpMessage&) {}, false, "",
+      {"never answers", [](ScriptedServer&, const vtl::rtmp::RtmpMessage&) {}, false, "",
        {"Primary - Connection failed"}},
       {"refuses the stream name", PublishScript("NetStream.Publish.BadName"), true, "",
        {"Primary - Connected", "Primary - Stream Status: NetStream.Publish.BadName",
@@ -246,7 +246,7 @@ TEST(SessionServers, HostileServersEndTheStartCleanly) {
     spec.url = UrlOf(server.port());
     Session s(WriteProfile(folder, spec));
     ASSERT_EQ(s.Init(), S_OK) << s.warnings;
-    s.dm->SetPrimaryAuthentication(win::FromUtf8(c.auth));
+    s.dm->SetPrimaryAuthentication(vtl::win::FromUtf8(c.auth));
     EXPECT_EQ(s.dm->StartEncoding(), E_FAIL);
     for (const std::string& line : c.lines) EXPECT_TRUE(s.log.Has(line)) << line << "\n" << s.log.Text();
     EXPECT_FALSE(s.dm->m_bRunning);

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-namespace zkm {
+namespace vtl::zktmux::zkm {
 
 constexpr uint32_t kOk = 0;
 constexpr uint32_t kErrNullArgument = 0xC0080001u;
@@ -111,4 +111,4 @@ class BufferedOutputStream {
 // UTF-8 form of a wide path (code points above U+10FFFF or surrogates become U+FFFD).
 std::string WideToUtf8(const wchar_t* text);
 
-}  // namespace zkm
+}  // namespace vtl::zktmux::zkm

@@ -12,7 +12,7 @@
 
 #include "zktmux/buffered_output_stream.h"
 
-namespace zkm {
+namespace vtl::zktmux::zkm {
 
 using FourCC = std::array<char, 4>;
 constexpr FourCC Type(const char (&s)[5]) { return {s[0], s[1], s[2], s[3]}; }
@@ -313,4 +313,4 @@ class SyncTable : public TableBox {
   std::vector<uint32_t> samples_;
 };
 
-}  // namespace zkm
+}  // namespace vtl::zktmux::zkm

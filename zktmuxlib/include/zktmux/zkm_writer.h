@@ -3,7 +3,7 @@
 // (64-bit size, updated after every sample so that a cut file stays well-formed), then "moov"
 // at the end; the sample tables are rewritten in place after the movie box.
 //
-// Every operation returns 0 on success or a negative code (the zkm:: codes as 32-bit values):
+// Every operation returns 0 on success or a negative code (the vtl::zktmux::zkm:: codes as 32-bit values):
 // a file that cannot be created, and any failed write, flush or close, are reported, and once a
 // write has failed every later call reports that first failure, so the multiplexer can treat it
 // like a ZKT file write error.
@@ -21,7 +21,7 @@
 #include "zktmux/buffered_output_stream.h"
 #include "zktmux/zkm_boxes.h"
 
-namespace zkm {
+namespace vtl::zktmux::zkm {
 
 // Video track parameter record.
 struct VideoTrackParams {
@@ -52,9 +52,9 @@ AudioTrackParams MakeAudioTrackParams(uint32_t samples_per_sec, uint16_t channel
 VideoTrackParams MakeVideoTrackParams(int32_t width, int32_t height, double frame_rate);
 
 class ZkmWriter;
-}  // namespace zkm
+}  // namespace vtl::zktmux::zkm
 class ZktScriptObject;
-namespace zkm {
+namespace vtl::zktmux::zkm {
 
 // The end of a session's metadata in a ZKM file: the onMetaData body (the 13 name bytes and the
 // object) as a data sample at time 0, then the object's "author", "copyright", "description",
@@ -154,6 +154,6 @@ class ZkmCloseThread {
   int running_ = 0;  // closes started and not yet through their completion callback
 };
 
-}  // namespace zkm
+}  // namespace vtl::zktmux::zkm
 
-using zkm::ZkmWriter;
+using vtl::zktmux::zkm::ZkmWriter;

@@ -14,7 +14,7 @@
 #include "dshow/ole.h"
 #include "zktmux/script_object.h"
 
-namespace zkt {
+namespace vtl::zktmux::zkt {
 
 constexpr BYTE kTagAudio = 8;
 constexpr BYTE kTagVideo = 9;
@@ -210,4 +210,4 @@ class ZktFileWriter {
   std::vector<BYTE> scratch_;
 };
 
-}  // namespace zkt
+}  // namespace vtl::zktmux::zkt

@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <string>
 
-namespace zkt {
+namespace vtl::zktmux::zkt {
 
 struct FileHeaderInfo {
   char signature[4] = {0, 0, 0, 0};
@@ -77,4 +77,4 @@ std::string DescribeAmf0(const uint8_t* data, size_t size);
 std::string DescribeTag(const TagInfo& tag);
 std::string DescribeHeader(const FileHeaderInfo& header);
 
-}  // namespace zkt
+}  // namespace vtl::zktmux::zkt

@@ -103,8 +103,8 @@ struct IZktMuxEvents : public IUnknown {
 };
 
 // The RTMP client's reply object of a server call and result handler of an own call.
-using rtmp::ICallReply;
-using rtmp::IResultHandler;
+using vtl::rtmp::ICallReply;
+using vtl::rtmp::IResultHandler;
 
 // Per-server status sink; `key` is the server key. Texts are narrow and zero-terminated.
 struct IPlcConfigSink : public IUnknown {

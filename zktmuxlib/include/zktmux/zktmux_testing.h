@@ -7,7 +7,7 @@
 
 #include "dshow/dshow.h"
 
-namespace zktmux::testing {
+namespace vtl::zktmux::testing {
 
 // How long the publisher waits for the servers' answers to "createStream", "publish" and
 // "closeStream" (5000 ms unless set).
@@ -18,4 +18,4 @@ HRESULT SetModuleTimeout(IBaseFilter* mux, DWORD ms);
 // `key` (the test module writes there the stages it saw); empty when there is none.
 std::string AccessConnectionField2(IBaseFilter* mux, DWORD key);
 
-}  // namespace zktmux::testing
+}  // namespace vtl::zktmux::testing

@@ -15,12 +15,12 @@ namespace {
 
 TEST(PublishingStress, ControlCallsStatusesTagsAndQueriesOnManyThreads) {
   std::atomic<int> publishes{0};
-  ScriptedServer server([&](ScriptedServer& s, const rtmp::RtmpMessage& m) {
+  ScriptedServer server([&](ScriptedServer& s, const vtl::rtmp::RtmpMessage& m) {
     const std::string name = ScriptedServer::CommandName(m);
     if (name == "connect") {
       s.AcceptConnect();
     } else if (name == "createStream") {
-      s.SendCommand("_result", ScriptedServer::CommandTxn(m), {rtmp::AmfValue::Number(1)});
+      s.SendCommand("_result", ScriptedServer::CommandTxn(m), {vtl::rtmp::AmfValue::Number(1)});
     } else if (name == "publish") {
       s.SendCommand("onStatus", 0, {ScriptedServer::Status("status", "NetStream.Publish.Start", "p")}, 1);
       // Every third publication the server goes away on its own, while tags are flowing.

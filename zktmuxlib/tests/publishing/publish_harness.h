@@ -108,7 +108,7 @@ struct Answers {
 };
 
 inline ScriptedServer::Script PublishScript(const Answers& a) {
-  return [a](ScriptedServer& s, const rtmp::RtmpMessage& m) {
+  return [a](ScriptedServer& s, const vtl::rtmp::RtmpMessage& m) {
     const std::string name = ScriptedServer::CommandName(m);
     if (name == "connect") {
       if (a.accept_connect) {
@@ -121,7 +121,7 @@ inline ScriptedServer::Script PublishScript(const Answers& a) {
         s.Drop();
       }
     } else if (name == "createStream" && a.answer_create) {
-      s.SendCommand("_result", ScriptedServer::CommandTxn(m), {rtmp::AmfValue::Number(1)});
+      s.SendCommand("_result", ScriptedServer::CommandTxn(m), {vtl::rtmp::AmfValue::Number(1)});
     } else if (name == "publish" && !a.publish_level.empty()) {
       s.SendCommand("onStatus", 0, {ScriptedServer::Status(a.publish_level, a.publish_code, "p")}, 1);
     } else if (name == "closeStream" && a.answer_close) {
@@ -148,7 +148,7 @@ struct PublishMux {
     filter->FindPin(L"audio", audio.put());
     filter->FindPin(L"stream", stream.put());
     EXPECT_EQ(stream->QueryInterface(IID_IPlcConfig2, plc.put_void()), S_OK);
-    EXPECT_EQ(zktmux::testing::SetAnswerTimeout(filter.get(), 5000), S_OK);
+    EXPECT_EQ(vtl::zktmux::testing::SetAnswerTimeout(filter.get(), 5000), S_OK);
   }
   ~PublishMux() {
     filter->Stop();

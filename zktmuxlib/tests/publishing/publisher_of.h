@@ -8,8 +8,8 @@
 
 namespace pubtest {
 
-inline zktmux::Publisher& PublisherOf(PublishMux& mux) {
-  return static_cast<zktmux::ZktMuxFilter*>(mux.filter.get())->stream().publisher();
+inline vtl::zktmux::Publisher& PublisherOf(PublishMux& mux) {
+  return static_cast<vtl::zktmux::ZktMuxFilter*>(mux.filter.get())->stream().publisher();
 }
 
 }  // namespace pubtest

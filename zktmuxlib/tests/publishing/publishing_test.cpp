@@ -36,7 +36,7 @@ TEST(Publishing, PrimaryConnectTriesTheDefaultPortsOnlyWithoutAPort) {
       {"rtmp://host:1936/app", {"rtmp://host:1936/app"}},
       {"rtmp://host", {"rtmp://host:1935/", "rtmp://host:80/", "rtmp://host:443/", "rtmpt://host:80/"}},
   };
-  for (const auto& [url, expected] : cases) EXPECT_EQ(zktmux::PrimaryCandidates(url), expected) << url;
+  for (const auto& [url, expected] : cases) EXPECT_EQ(vtl::zktmux::PrimaryCandidates(url), expected) << url;
 }
 
 TEST(Publishing, OperationsOnUnknownKeysAnswerWithoutTouchingAnything) {
@@ -125,7 +125,7 @@ TEST(Publishing, PublishedServerGetsEveryTagAndStopsWellBeforeTheAnswerTimeOut) 
       sent.push_back(frame);
     }
   }
-  ASSERT_TRUE(server.WaitFor([&](const std::vector<rtmp::RtmpMessage>& v) {
+  ASSERT_TRUE(server.WaitFor([&](const std::vector<vtl::rtmp::RtmpMessage>& v) {
     int n = 0;
     for (auto& m : v) n += m.type == 8;
     return n == 5;
@@ -273,11 +273,11 @@ TEST(Publishing, ServerCallsDataAndLossReachTheSinks) {
   DWORD cookie = 0;
   ASSERT_EQ(mux.plc->Advise(key, sink, &cookie), S_OK);
   ASSERT_EQ(mux.plc->Publish(key, L"s", 0), S_OK);
-  server.SendCommand("onPLPublish", 0, {rtmp::AmfValue::String("x")});
-  rtmp::AmfCommand data;
+  server.SendCommand("onPLPublish", 0, {vtl::rtmp::AmfValue::String("x")});
+  vtl::rtmp::AmfCommand data;
   data.SetName("onTextData");
-  data.AddArgument(rtmp::AmfValue::String("hello"));
-  rtmp::MessagePtr m = data.BuildData();
+  data.AddArgument(vtl::rtmp::AmfValue::String("hello"));
+  vtl::rtmp::MessagePtr m = data.BuildData();
   m->stream_id = 1;
   server.Send(std::move(m));
   EXPECT_TRUE(sink->WaitFor("call onPLPublish"));
@@ -409,7 +409,7 @@ TEST(Publishing, ResendAfterPublishGivesTheConfigurationToTheServersOnly) {
   ASSERT_EQ(mux.plc->ResendCodecConfig(), S_OK);
   ASSERT_EQ(mux.plc->Publish(key, L"late", 0), S_OK);
   ASSERT_EQ(ap.Push(frame, sizeof frame, 232200, 232201, true), S_OK);
-  ASSERT_TRUE(server.WaitFor([](const std::vector<rtmp::RtmpMessage>& v) {
+  ASSERT_TRUE(server.WaitFor([](const std::vector<vtl::rtmp::RtmpMessage>& v) {
     int n = 0;
     for (auto& m : v) n += m.type == 8;
     return n == 2;

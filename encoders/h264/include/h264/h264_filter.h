@@ -28,12 +28,12 @@ class LockedQueue {
   ~LockedQueue() { clear(); }
   void push(T v) {
     vtl::dshow::ScopedLock g(m_);
-    q_.push_back(v);
+    q_.push_back(std::move(v));
   }
   T pop() {
     vtl::dshow::ScopedLock g(m_);
     if (q_.empty()) return T{};
-    T v = q_.front();
+    T v = std::move(q_.front());
     q_.pop_front();
     return v;
   }
@@ -52,13 +52,11 @@ class LockedQueue {
       vtl::dshow::ScopedLock g(m_);
       if (q_.empty()) return;
     }
-    std::deque<T> q;
+    std::deque<T> q;  // what it holds goes outside the lock
     {
       vtl::dshow::ScopedLock g(m_);
       q.swap(q_);
     }
-    if constexpr (std::is_pointer_v<T>)
-      for (T s : q) s->Release();
   }
 
  private:
@@ -70,18 +68,17 @@ class LockedQueue {
 using TimeQueue = LockedQueue<int64_t>;
 
 // Of referenced samples: push takes a reference, pop hands it over.
-class SampleQueue : public LockedQueue<IMediaSample*> {
+class SampleQueue : public LockedQueue<ComPtr<IMediaSample>> {
  public:
+  using LockedQueue::push;
   void push(IMediaSample* s) {
-    if (!s) return;
-    s->AddRef();
-    LockedQueue::push(s);
+    if (s) LockedQueue::push(ComPtr<IMediaSample>(s));
   }
 };
 
 class FilterZktEncH264;
 
-class PinInputZktEncH264 : public kelvocommon::DS::EncoderInputPin {
+class PinInputZktEncH264 : public vtl::filterkit::EncoderInputPin {
  public:
   explicit PinInputZktEncH264(FilterZktEncH264* f);
   HRESULT Receive(IMediaSample* sample) override;
@@ -93,13 +90,13 @@ class PinInputZktEncH264 : public kelvocommon::DS::EncoderInputPin {
   int64_t accepted_ = 0;
 };
 
-class PinOutputZktEncH264 : public kelvocommon::DS::EncoderOutputPin {
+class PinOutputZktEncH264 : public vtl::filterkit::EncoderOutputPin {
  public:
   explicit PinOutputZktEncH264(FilterZktEncH264* f);
   bool check_media_type(const AM_MEDIA_TYPE* candidate) override;
 };
 
-class PinPreviewZktEncH264 : public kelvocommon::DS::PreviewPin {
+class PinPreviewZktEncH264 : public vtl::filterkit::PreviewPin {
  public:
   explicit PinPreviewZktEncH264(FilterZktEncH264* f);
 };
@@ -109,7 +106,7 @@ class PinPreviewZktEncH264 : public kelvocommon::DS::PreviewPin {
 // no number keeps the default.
 void ReadH264Settings(const std::wstring& folder, float* log_duration, float* summary_duration);
 
-class FilterZktEncH264 : public kelvocommon::DS::EncoderFilter {
+class FilterZktEncH264 : public vtl::filterkit::EncoderFilter {
  public:
   FilterZktEncH264(LONG* module_counter, IUnknown* outer, const CorbrinApi* engine = nullptr);
   ~FilterZktEncH264() override;

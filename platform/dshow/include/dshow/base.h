@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "dshow/allocator.h"
 #include "dshow/com_object.h"
 #include "dshow/enumerator.h"
 #include "dshow/filter_root.h"
@@ -24,12 +25,10 @@
 
 namespace vtl::dshow {
 
-class MemAllocator;
-
 // A buffer of a MemAllocator. Release at zero hands it back to its allocator.
 class MediaSample final : public IMediaSample2 {
  public:
-  MediaSample(MemAllocator* allocator, LONG size, LONG align, LONG prefix);
+  MediaSample(IMemAllocator* allocator, LONG size, LONG align, LONG prefix);
   ~MediaSample();
   MediaSample(const MediaSample&) = delete;
   MediaSample& operator=(const MediaSample&) = delete;
@@ -58,9 +57,10 @@ class MediaSample final : public IMediaSample2 {
 
   // Clears times, flags and type; actual length = size. Called when handed out.
   void ResetForUse();
+  IMemAllocator* allocator() const { return allocator_; }
 
  private:
-  MemAllocator* allocator_;
+  IMemAllocator* allocator_;
   std::atomic<ULONG> refs_{0};
   std::vector<BYTE> block_;
   BYTE* data_ = nullptr;
@@ -73,31 +73,28 @@ class MediaSample final : public IMediaSample2 {
   AM_MEDIA_TYPE* type_ = nullptr;
 };
 
-// A fixed pool of samples. Created with one reference (Create).
-class MemAllocator final : public ComObject<IMemAllocator, IID_IMemAllocator> {
+// The platform's samples on the pool allocator: a fixed pool (no growth, a bad layout
+// refused), Commit tops the pool up, a sample starts with its whole size as its data and the
+// times GetBuffer is given.
+struct PlatformSamples {
+  using Sample = MediaSample;
+  static constexpr AllocatorAnswers kAnswers{};
+  static MediaSample* make(IMemAllocator* pool, const ALLOCATOR_PROPERTIES& p);
+  static void destroy(MediaSample* s) { delete s; }
+  static MediaSample* own(IMediaSample* sample, IMemAllocator* pool);
+  static void hand_out(MediaSample* s, REFERENCE_TIME* start, REFERENCE_TIME* stop);
+  static void take_back(MediaSample* s) { s->ResetForUse(); }
+};
+
+// A pool allocator of its own, with the platform's samples. Created with one reference (Create).
+class MemAllocator final : public PoolAllocator<PlatformSamples> {
  public:
   static MemAllocator* Create();  // one reference
 
-  HRESULT SetProperties(ALLOCATOR_PROPERTIES* request, ALLOCATOR_PROPERTIES* actual) override;
-  HRESULT GetProperties(ALLOCATOR_PROPERTIES* props) override;
-  HRESULT Commit() override;
-  HRESULT Decommit() override;
-  HRESULT GetBuffer(IMediaSample** sample, REFERENCE_TIME* start, REFERENCE_TIME* end, DWORD flags) override;
-  HRESULT ReleaseBuffer(IMediaSample* sample) override;
-
-  int Outstanding();  // samples handed out and not yet back
+  int Outstanding() { return static_cast<int>(outstanding()); }  // samples handed out and not yet back
 
  private:
   MemAllocator() = default;
-  ~MemAllocator();
-  void FreeIdleLocked();
-
-  std::mutex m_;
-  std::condition_variable cv_;
-  ALLOCATOR_PROPERTIES props_{0, 0, 0, 0};
-  bool committed_ = false;
-  std::vector<MediaSample*> free_;
-  int created_ = 0;  // samples that exist (free or outstanding)
 };
 
 // What the platform's own filters answer on the root: plain objects (their IUnknown is the
@@ -202,12 +199,12 @@ class BaseOutputPin : public BasePin {
   HRESULT EndFlush() override { return E_UNEXPECTED; }
   HRESULT ReceiveConnection(IPin*, const AM_MEDIA_TYPE*) override { return E_UNEXPECTED; }
 
-  IMemInputPin* input() const { return input_; }
-  IMemAllocator* allocator() const { return allocator_; }
+  IMemInputPin* input() const { return input_.get(); }
+  IMemAllocator* allocator() const { return allocator_.get(); }
 
  protected:
-  IMemInputPin* input_ = nullptr;      // counted
-  IMemAllocator* allocator_ = nullptr;  // counted
+  ComPtr<IMemInputPin> input_;
+  ComPtr<IMemAllocator> allocator_;
 };
 
 // Input pin with IMemInputPin. Receive takes the filter's streaming lock, refuses samples
@@ -248,10 +245,10 @@ class BaseInputPin : public BasePin, public IMemInputPin {
 
   bool flushing() const { return flushing_; }
   bool read_only() const { return read_only_; }
-  IMemAllocator* allocator() const { return allocator_; }
+  IMemAllocator* allocator() const { return allocator_.get(); }
 
  protected:
-  IMemAllocator* allocator_ = nullptr;  // counted
+  ComPtr<IMemAllocator> allocator_;
   bool read_only_ = false;
   std::atomic<bool> flushing_{false};
 };
@@ -290,7 +287,7 @@ class BaseFilter : public FilterRoot<PlatformFamily> {
   bool StreamTime(REFERENCE_TIME* t);
   std::recursive_mutex& filter_lock() { return filter_lock_; }
   std::recursive_mutex& stream_lock() { return stream_lock_; }
-  IReferenceClock* clock() const { return clock_; }
+  IReferenceClock* clock() const { return clock_.get(); }
 
   // Root hooks.
   const CLSID& class_id() const override { return clsid_; }

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <atomic>
+#include <new>
+#include <utility>
 
 #include "dshow/interfaces.h"
 
@@ -35,5 +37,17 @@ class ComObject : public I {
  private:
   std::atomic<ULONG> refs_{1};
 };
+
+// The class-registry creator of an object that cannot be aggregated: the object starts with one
+// reference, the creator's, which is dropped once the asked interface is handed out.
+template <class T, class... Args>
+HRESULT CreatePlainObject(IUnknown* outer, REFIID riid, void** ppv, Args&&... args) {
+  if (!ppv) return E_POINTER;
+  *ppv = nullptr;
+  if (outer) return CLASS_E_NOAGGREGATION;
+  ComPtr<T> obj(new (std::nothrow) T(std::forward<Args>(args)...), false);
+  if (!obj) return E_OUTOFMEMORY;
+  return obj->QueryInterface(riid, ppv);
+}
 
 }  // namespace vtl::dshow

@@ -155,6 +155,13 @@ class Snapshot {
   explicit Snapshot(std::vector<Value> values) : values_(std::move(values)) {
     for (Value& v : values_) Traits::hold(v);
   }
+  // From values of another type that a Value is made from (raw pointers for ComPtr values).
+  template <class V>
+  explicit Snapshot(const std::vector<V>& values) {
+    values_.reserve(values.size());
+    for (const V& v : values) values_.emplace_back(v);
+    for (Value& v : values_) Traits::hold(v);
+  }
   Snapshot(const Snapshot& o) : values_(o.values_) {
     for (Value& v : values_) Traits::hold(v);
   }
@@ -176,16 +183,15 @@ class Snapshot {
 // Counted items (pins, filters): the snapshot holds a reference on each, Next hands out another.
 template <class I>
 struct CountedTraits {
-  static void hold(I* p) { p->AddRef(); }
-  static void drop(I* p) { p->Release(); }
-  static HRESULT make(I* p, I** out) {
-    p->AddRef();
-    *out = p;
+  static void hold(ComPtr<I>&) {}
+  static void drop(ComPtr<I>&) {}
+  static HRESULT make(const ComPtr<I>& p, I** out) {
+    *out = ComPtr<I>(p).detach();
     return S_OK;
   }
 };
 template <class I>
-using CountedSnapshot = Snapshot<I*, I*, CountedTraits<I>>;
+using CountedSnapshot = Snapshot<ComPtr<I>, I*, CountedTraits<I>>;
 
 // Media types: the snapshot keeps deep copies, Next hands out task-memory copies.
 struct MediaTypeTraits {
@@ -205,41 +211,37 @@ template <class Owner, class Access, bool kVersioned = false>
 class OwnerItems {
  public:
   using Item = typename Access::Item;
-  OwnerItems(Owner* owner) : owner_(owner) {  // NOLINT: built from the owner
-    owner_->AddRef();
-    resync();
-  }
-  OwnerItems(const OwnerItems& o) : owner_(o.owner_), version_(o.version_), count_(o.count_) { owner_->AddRef(); }
+  OwnerItems(Owner* owner) : owner_(owner) { resync(); }  // NOLINT: built from the owner
+  OwnerItems(const OwnerItems& o) : owner_(o.owner_), version_(o.version_), count_(o.count_) {}
   OwnerItems& operator=(const OwnerItems&) = delete;
-  ~OwnerItems() { owner_->Release(); }
 
   size_t count() const { return count_; }
-  HRESULT fetch(size_t i, Item* out) { return Access::fetch(owner_, i, out); }
+  HRESULT fetch(size_t i, Item* out) { return Access::fetch(owner_.get(), i, out); }
   bool in_sync() const {
     if constexpr (kVersioned) return version() == version_;
     return true;
   }
   void resync() {
     if constexpr (kVersioned) version_ = version();
-    count_ = Access::count(owner_);
+    count_ = Access::count(owner_.get());
   }
   auto lock() {
-    if constexpr (requires { Access::lock(owner_); })
-      return Access::lock(owner_);
+    if constexpr (requires { Access::lock(owner_.get()); })
+      return Access::lock(owner_.get());
     else
       return NoLock{};
   }
-  Owner* owner() const { return owner_; }
+  Owner* owner() const { return owner_.get(); }
 
  private:
   LONG version() const {
-    if constexpr (requires { Access::version(owner_); })
-      return Access::version(owner_);
+    if constexpr (requires { Access::version(owner_.get()); })
+      return Access::version(owner_.get());
     else
       return owner_->version();
   }
 
-  Owner* owner_;
+  ComPtr<Owner> owner_;
   LONG version_ = 0;
   size_t count_ = 0;
 };

@@ -104,7 +104,6 @@ class FilterRoot : public IBaseFilter {
   }
   virtual ~FilterRoot() {
     if (module_counter_ && VTL_CHECK(*module_counter_ > 0)) InterlockedDecrement(module_counter_);
-    if (clock_) clock_->Release();
   }
   FilterRoot(const FilterRoot&) = delete;
   FilterRoot& operator=(const FilterRoot&) = delete;
@@ -190,18 +189,13 @@ class FilterRoot : public IBaseFilter {
   }
   HRESULT SetSyncSource(IReferenceClock* clock) override {
     Lock l(filter_mutex());
-    if (clock != clock_) {
-      if (clock) clock->AddRef();
-      if (clock_) clock_->Release();
-      clock_ = clock;
-    }
+    if (clock != clock_.get()) clock_ = ComPtr<IReferenceClock>(clock);
     return S_OK;
   }
   HRESULT GetSyncSource(IReferenceClock** clock) override {
     if (!clock) return E_POINTER;
     Lock l(filter_mutex());
-    *clock = clock_;
-    if (clock_) clock_->AddRef();
+    *clock = ComPtr<IReferenceClock>(clock_).detach();
     return S_OK;
   }
   HRESULT EnumPins(IEnumPins** out) override {
@@ -297,7 +291,7 @@ class FilterRoot : public IBaseFilter {
 
   std::atomic<FILTER_STATE> state_{State_Stopped};
   REFERENCE_TIME start_ = 0;
-  IReferenceClock* clock_ = nullptr;
+  ComPtr<IReferenceClock> clock_;
   IFilterGraph* graph_ = nullptr;
   std::wstring name_;
   std::atomic<LONG> version_{1};

@@ -53,11 +53,8 @@ inline HRESULT CopyPinId(LPWSTR* id, const std::wstring& name) {
 // The object's COM identity (its IUnknown), for comparing two pointers to it; the pointer
 // itself when it answers no IUnknown.
 inline IUnknown* ComIdentity(IUnknown* p) {
-  IUnknown* u = nullptr;
-  if (p && SUCCEEDED(p->QueryInterface(IID_IUnknown, reinterpret_cast<void**>(&u))) && u) {
-    u->Release();  // only the address is compared
-    return u;
-  }
+  ComPtr<IUnknown> u;  // only the address is compared, so the reference goes at once
+  if (p && SUCCEEDED(p->QueryInterface(IID_IUnknown, u.put_void())) && u) return u.get();
   return p;
 }
 

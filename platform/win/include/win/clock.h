@@ -31,8 +31,8 @@ void GetSystemTime(SYSTEMTIME* st);
 HANDLE GetCurrentProcess();
 BOOL GetProcessTimes(HANDLE process, FILETIME* creation, FILETIME* exit, FILETIME* kernel, FILETIME* user);
 
-namespace win {
+namespace vtl::win {
 // The local time formatted with strftime in the C locale (English day and month names),
 // whatever the user's locale.
 std::string FormatLocalTime(const char* format);
-}  // namespace win
+}  // namespace vtl::win

@@ -6,7 +6,7 @@
 #include "win/types.h"
 
 // NULL with ERROR_MOD_NOT_FOUND when the file cannot be loaded (missing, not a shared
-// object, unresolved symbols); win::LastLoadError() then holds the loader's text.
+// object, unresolved symbols); vtl::win::LastLoadError() then holds the loader's text.
 HMODULE LoadLibraryW(LPCWSTR path);
 HMODULE LoadLibraryA(LPCSTR path);
 // NULL with ERROR_PROC_NOT_FOUND for a missing symbol, ERROR_INVALID_HANDLE for an unknown
@@ -14,7 +14,7 @@ HMODULE LoadLibraryA(LPCSTR path);
 FARPROC GetProcAddress(HMODULE module, LPCSTR name);
 BOOL FreeLibrary(HMODULE module);
 
-namespace win {
+namespace vtl::win {
 // The loader's text for the last failed LoadLibrary of this thread.
 std::string LastLoadError();
 // Calls GetProcAddress and converts to the function pointer type F.
@@ -22,4 +22,4 @@ template <class F>
 F GetProc(HMODULE module, LPCSTR name) {
   return reinterpret_cast<F>(reinterpret_cast<void*>(GetProcAddress(module, name)));
 }
-}  // namespace win
+}  // namespace vtl::win

@@ -13,7 +13,7 @@
 
 #include "win/types.h"
 
-namespace win {
+namespace vtl::win {
 
 std::wstring UserConfigFolder();
 std::wstring CommonStateFolder();
@@ -32,7 +32,7 @@ bool FreeDiskSpace(std::wstring_view path, uint64_t* total_free, uint64_t* avail
 // folder when base is empty); an absolute name only gets normalised.
 std::wstring FullPath(std::wstring_view name, std::wstring_view base = {});
 
-}  // namespace win
+}  // namespace vtl::win
 
 // Win32 shapes.
 constexpr int CSIDL_MYVIDEO = 0x000E;

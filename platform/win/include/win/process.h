@@ -66,7 +66,7 @@ LPWSTR GetCommandLineW();
 LPWSTR* CommandLineToArgvW(LPCWSTR command_line, int* argc);
 void* LocalFree(void* mem);
 
-namespace win {
+namespace vtl::win {
 // Splits a command line by the Win32 rules: blanks separate arguments, double quotes group,
 // backslashes are literal except before a double quote (2n backslashes + quote: n
 // backslashes and a grouping quote; 2n+1: n backslashes and a literal quote); "" inside a
@@ -80,4 +80,4 @@ std::wstring JoinCommandLine(const std::vector<std::wstring>& args);
 bool ProcessAlive(DWORD pid);
 // Base name of the program file of process pid; empty when it cannot be read.
 std::wstring ProcessImageName(DWORD pid);
-}  // namespace win
+}  // namespace vtl::win

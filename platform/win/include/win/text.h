@@ -9,7 +9,7 @@
 
 #include "win/types.h"
 
-namespace win {
+namespace vtl::win {
 
 std::string ToUtf8(std::wstring_view text);
 std::wstring FromUtf8(std::string_view text);
@@ -18,7 +18,7 @@ std::string EncodeUtf16LE(std::wstring_view text);
 // Decodes UTF-16LE bytes; an odd trailing byte and unpaired surrogates become U+FFFD.
 std::wstring DecodeUtf16LE(std::string_view bytes);
 
-}  // namespace win
+}  // namespace vtl::win
 
 constexpr UINT CP_ACP = 0;
 constexpr UINT CP_UTF8 = 65001;

@@ -25,7 +25,7 @@ void Sleep(DWORD ms);
 DWORD GetCurrentThreadId();
 DWORD GetCurrentProcessId();
 
-namespace win {
+namespace vtl::win {
 
 // A worker thread with a stop request. The body receives the thread object and returns when
 // StopRequested() becomes true (or earlier). The destructor requests a stop and joins.
@@ -58,4 +58,4 @@ class StoppableThread {
   Body body_;
 };
 
-}  // namespace win
+}  // namespace vtl::win
