@@ -41,7 +41,7 @@ int main(int argc, char** argv) {
   vtl::afx::SetBackend(&backend);
   {
     // The engine's reports and the crash message in the program's own message box.
-    vtl::gui::MessageBoxHooks hooks(win::ToUtf8(win::ProgramFolder()) + "VantrelMessage");
+    vtl::gui::MessageBoxHooks hooks(vtl::win::ToUtf8(vtl::win::ProgramFolder()) + "VantrelMessage");
     g_app.SetCommandLine(std::move(args));
     g_app.SetScreenDepth(ScreenBitsPerPixel);
     g_app.InitInstance();

@@ -16,14 +16,14 @@ int main(int argc, char** argv) {
   std::setlocale(LC_ALL, "");
   vtl::gui::ResourceLibrary resources;
   // The resource library of the program beside this one.
-  resources.Load(vtl::gui::ResourceLibraryCandidates(win::ProgramFolder() + L"Vantrel",
+  resources.Load(vtl::gui::ResourceLibraryCandidates(vtl::win::ProgramFolder() + L"Vantrel",
                                                      [](const char* n) { return std::getenv(n); }));
   AfxSetResourceHandle(resources.module().handle());
   int result;
   {
     vtl::afx::FltkBackend backend;
     vtl::afx::SetBackend(&backend);
-    result = vtl::gui::ShowMessageBox(win::FromUtf8(argv[1]), win::FromUtf8(argv[2]), MB_ICONWARNING);
+    result = vtl::gui::ShowMessageBox(vtl::win::FromUtf8(argv[1]), vtl::win::FromUtf8(argv[2]), MB_ICONWARNING);
     vtl::afx::SetBackend(nullptr);
   }
   return result == IDOK ? 0 : 1;

@@ -50,7 +50,7 @@ int Run(int argc, char** argv) {
     return static_cast<int>(dialog.DoModal());
   }
   if (mode == "message" && argc >= 6)
-    return vtl::gui::ShowMessageBox(win::FromUtf8(argv[4]), win::FromUtf8(argv[5]),
+    return vtl::gui::ShowMessageBox(vtl::win::FromUtf8(argv[4]), vtl::win::FromUtf8(argv[5]),
                                     static_cast<UINT>(std::strtoul(argv[3], nullptr, 0)));
   if (mode == "about") {
     vtl::gui::DialogAbout about;
@@ -71,7 +71,7 @@ int Run(int argc, char** argv) {
   if (mode == "input") {
     vtl::gui::DialogInputString input(L"New item", L"Name of the item:", L"");
     const int result = static_cast<int>(input.DoModal());
-    Say("text=" + win::ToUtf8(input.GetText()));
+    Say("text=" + vtl::win::ToUtf8(input.GetText()));
     return result;
   }
   return -2;

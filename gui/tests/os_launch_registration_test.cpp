@@ -34,7 +34,7 @@ class WindowedOsLaunch : public TempHome {
   static std::string Data() {
     std::wstring path;
     os_launch_path(path, false);
-    std::ifstream f(win::ToUtf8(path), std::ios::binary);
+    std::ifstream f(vtl::win::ToUtf8(path), std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(f), {});
   }
   // The windowed start's options as the program reads them.
@@ -53,13 +53,13 @@ TEST_F(WindowedOsLaunch, StoresTheConsoleProgramWithFullPaths) {
   const std::vector<std::wstring> argv{L"Vantrel", L"/g", L"/p", L"show.xml", L"/R", L"/l", L"run.log", L"/ap", L"u:pw"};
   ASSERT_TRUE(Register(app, argv, error));
   EXPECT_EQ(error, L"Before. ");
-  const std::wstring home = win::FromUtf8(dir_);
+  const std::wstring home = vtl::win::FromUtf8(dir_);
   const std::wstring line = home + L"/Videos/clip.zkt#" +
-                            vtl::console::QuoteArguments({win::ProgramFolder() + L"Vantrel_console", L"/p",
+                            vtl::console::QuoteArguments({vtl::win::ProgramFolder() + L"Vantrel_console", L"/p",
                                                           home + L"/show.xml", L"/l", home + L"/run.log", L"/ap",
                                                           L"u:pw"}) +
                             L"\r\n";  // the file's line ends
-  EXPECT_EQ(Data(), win::ToUtf8(line));
+  EXPECT_EQ(Data(), vtl::win::ToUtf8(line));
 
   // The same session again: refused, the registry's reason after the caller's text.
   EXPECT_FALSE(Register(app, argv, error));
@@ -69,7 +69,7 @@ TEST_F(WindowedOsLaunch, StoresTheConsoleProgramWithFullPaths) {
   CEncoderApp other;
   error.clear();
   EXPECT_FALSE(Register(other, {L"Vantrel", L"/p", L"empty.xml"}, error));
-  EXPECT_EQ(Data(), win::ToUtf8(line));
+  EXPECT_EQ(Data(), vtl::win::ToUtf8(line));
 }
 
 }  // namespace

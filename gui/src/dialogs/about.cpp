@@ -40,7 +40,7 @@ std::wstring GetVersionString(const std::wstring& field) {
   return std::wstring();
 }
 
-std::wstring CreditsText() { return win::FromUtf8(kCredits); }
+std::wstring CreditsText() { return vtl::win::FromUtf8(kCredits); }
 
 vtl::afx::Surface ComposePicture(const vtl::afx::Surface& picture, const vtl::afx::Surface& snapshot,
                                  int bits_per_pixel) {

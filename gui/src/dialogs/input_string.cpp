@@ -50,14 +50,14 @@ HBRUSH DialogInputString::OnCtlColor(CDC* dc, CWnd* control, UINT type) { return
 namespace {
 bool IsFolder(const std::wstring& path) {
   struct stat st {};
-  return !path.empty() && ::stat(win::ToUtf8(path).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  return !path.empty() && ::stat(vtl::win::ToUtf8(path).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 }  // namespace
 
 int FolderBrowser::Browse() {
   if (path_.empty()) {
     char here[4096];
-    if (::getcwd(here, sizeof here)) path_ = win::FromUtf8(here);
+    if (::getcwd(here, sizeof here)) path_ = vtl::win::FromUtf8(here);
   }
   // A start that is no folder opens the picker without a selection.
   const std::wstring start = IsFolder(path_) ? path_ : std::wstring();

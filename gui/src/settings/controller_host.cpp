@@ -139,8 +139,8 @@ HRESULT ConnectOrDisconnect(DialogMain& c, SettingsModel& page) {
   const std::wstring& backup = page.m_strBackupServerUrl;
   if (page.ConnectWanted()) {
     config->SetAccessModules(&c.m_hAccessModulePrimary, &c.m_hAccessModuleBackup);
-    if (!c.m_strPrimaryAuth.empty()) c.m_connectionContainer.SetPrimaryAuth(win::ToUtf8(c.m_strPrimaryAuth).c_str());
-    if (!c.m_strBackupAuth.empty()) c.m_connectionContainer.SetBackupAuth(win::ToUtf8(c.m_strBackupAuth).c_str());
+    if (!c.m_strPrimaryAuth.empty()) c.m_connectionContainer.SetPrimaryAuth(vtl::win::ToUtf8(c.m_strPrimaryAuth).c_str());
+    if (!c.m_strBackupAuth.empty()) c.m_connectionContainer.SetBackupAuth(vtl::win::ToUtf8(c.m_strBackupAuth).c_str());
     if (!c.m_strPrimaryAuth.empty() || !c.m_strBackupAuth.empty()) c.m_connectionContainer.SetUnattended(true);
     config->SetAccessHost(&c.m_connectionContainer);
     auto connect = [&](vtl::engine::ServerConnection& conn, std::atomic<bool>& connected, const std::wstring& url,
