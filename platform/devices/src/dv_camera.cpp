@@ -33,24 +33,16 @@ constexpr int kCounterBits = 24;
 class DvFrameMaker {
  public:
   explicit DvFrameMaker(const DvSystem& system) : system_(system) {}
-  ~DvFrameMaker() { Reset(); }
-
-  // Forgets the stream made so far: the next frame starts a new one. The muxer takes frames
-  // only in order, so a stream that starts again from its first frame needs a new muxer.
-  void Reset() {
+  ~DvFrameMaker() {
     if (mux_) {
       if (mux_->pb) {
         av_freep(&mux_->pb->buffer);
         avio_context_free(&mux_->pb);
       }
       avformat_free_context(mux_);
-      mux_ = nullptr;
     }
     av_frame_free(&picture_);
     avcodec_free_context(&encoder_);
-    ready_ = false;
-    audio_position_ = 0;
-    made_ = 0;
   }
 
   bool Make(long n, std::vector<BYTE>& out) {
@@ -292,32 +284,19 @@ class DvCamera : public BaseFilter, public SignalOnlyTransport, public IAMTimeco
       }
     return S_OK;
   }
-  // A stop ends the stream: the next run's frames count from the first again (with the
-  // graph's stream time), so they are made anew, and its timecode starts over.
   void OnInactive() override {
     pin0_.StopStreaming();
     pin1_.StopStreaming();
-    {
-      std::lock_guard<std::mutex> l(frames_m_);
-      frames_.clear();
-      maker_.Reset();
-    }
-    std::lock_guard<std::mutex> l(timecode_m_);
-    new_stream_ = true;
   }
   HRESULT PausedStateResult() override { return VFW_S_CANT_CUE; }
 
   const DvSystem& system() const { return system_; }
 
-  // Frame n of the stream; both pins ask for the same frames, which are made once and in
-  // order. A pin so far behind the other that its frame is no longer kept gets the oldest
-  // frame still kept instead (n is set to its number): its frames in between are lost.
-  bool Frame(long& n, std::vector<BYTE>& out) {
+  // Frame n of the stream; both pins ask for the same frames, which are made once.
+  bool Frame(long n, std::vector<BYTE>& out) {
     std::lock_guard<std::mutex> l(frames_m_);
-    auto it = frames_.lower_bound(n);
-    if (it != frames_.end()) {
-      n = it->first;
-    } else {
+    auto it = frames_.find(n);
+    if (it == frames_.end()) {
       std::vector<BYTE> made;
       if (!maker_.Make(n, made)) return false;
       it = frames_.emplace(n, std::move(made)).first;
@@ -328,8 +307,7 @@ class DvCamera : public BaseFilter, public SignalOnlyTransport, public IAMTimeco
   }
   void Delivered(long n, REFERENCE_TIME start) {
     std::lock_guard<std::mutex> l(timecode_m_);
-    if (n < last_frame_ && !new_stream_) return;
-    new_stream_ = false;
+    if (n < last_frame_) return;
     last_frame_ = n;
     last_start_ = start;
   }
@@ -379,7 +357,6 @@ class DvCamera : public BaseFilter, public SignalOnlyTransport, public IAMTimeco
   std::mutex timecode_m_;
   long last_frame_ = -1;
   REFERENCE_TIME last_start_ = 0;
-  bool new_stream_ = false;  // the timecode of the stream before the last stop stands until a frame comes
   std::atomic<LONG> vitc_line_{0};
   DvPin pin0_, pin1_;
 };

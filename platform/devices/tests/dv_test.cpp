@@ -257,39 +257,6 @@ TEST(DvCamera, FixedFormatSignalStandardAndRunningTimecode) {
             REGDB_E_CLASSNOTREG);
 }
 
-// A run after a stop is a new stream: its frames count from the first again, each at its own
-// time with its sound, however many frames the run before made, and the timecode follows
-// them (the session runs its sources once for the preview and again to encode).
-TEST(DvCamera, RunsAgainAfterAStopAsANewStream) {
-  DvGraph g;
-  auto reader = Query<IAMTimecodeReader>(g.camera.get(), IID_IAMTimecodeReader);
-  ASSERT_TRUE(reader);
-  ASSERT_TRUE(SUCCEEDED(g.control->Run()));
-  ASSERT_TRUE(g.video->WaitForCount(12));  // more than the camera keeps
-  g.control->Stop();
-  g.video->Take();
-  g.audio->Take();
-
-  ASSERT_TRUE(SUCCEEDED(g.control->Run()));
-  ASSERT_TRUE(g.video->WaitForCount(3));
-  ASSERT_TRUE(g.audio->WaitForCount(3));
-  TIMECODE_SAMPLE tc{};
-  tc.dwFlags = ED_DEVCAP_TIMECODE_READ;
-  ASSERT_EQ(reader->GetTimecode(&tc), S_OK);
-  g.control->Stop();
-  const std::vector<Received> video = g.video->Take();
-  ASSERT_GE(video.size(), 3u);
-  for (const Received& v : video)
-    EXPECT_EQ(ReadFrameCounter(MEDIASUBTYPE_YUY2, v.data.data(), 720, 480), FrameAt(v.start));
-  EXPECT_EQ(g.audio->Take().front().start, video.front().start);
-  // The newest frame the camera handed on when the timecode was read: one of this run's, at
-  // most the few a busy graph holds beyond what the sink has.
-  const DWORD w = tc.timecode.s.dwFrames;
-  const long number = (((w >> 12) & 0xF) * 10 + ((w >> 8) & 0xF)) * 30 + ((w >> 4) & 0xF) * 10 + (w & 0xF);
-  EXPECT_LE(number, FrameAt(video.back().start) + 4);
-  EXPECT_EQ(tc.qwTick, number * kUnitsPerSecond * 1001 / 30000);
-}
-
 namespace {
 
 // Delivers the given frames as fast as the graph takes them, then ends the stream.
