@@ -11,6 +11,20 @@ if(VTL_WERROR)
                         $<$<CONFIG:Release>:-Wno-error=stringop-overflow> $<$<CONFIG:Release>:-Wno-error=stringop-overread>)
   endif()
 endif()
+# The linker (passed to -fuse-ld): lld links the test programs, large with their line tables
+# and sanitizer code, several times faster than the default linker. Empty: the compiler's own.
+set(VTL_LINKER "" CACHE STRING "Linker for -fuse-ld (lld, gold; empty: the compiler's default)")
+if(VTL_LINKER)
+  add_link_options(-fuse-ld=${VTL_LINKER})
+endif()
+# Programs linked at a fixed address start quicker: a position-independent program has every
+# pointer in its data relocated at each start, and the sanitizers' check records make that a
+# million pointers in a test program, some tenths of a second for each of the suite's thousand
+# test processes. The test script links so; the default stays the compiler's.
+option(VTL_NO_PIE "Link programs at a fixed address (not position-independent)" OFF)
+if(VTL_NO_PIE)
+  add_link_options($<$<STREQUAL:$<TARGET_PROPERTY:TYPE>,EXECUTABLE>:-no-pie>)
+endif()
 # A float converted to an integer type it does not fit is undefined. Clang's -fsanitize=undefined
 # checks it; g++ leaves it out of that group and checks it only when named.
 option(VTL_SANITIZE_FLOAT_CAST "Also check float-to-integer conversions that overflow (with VTL_SANITIZE)" ON)

@@ -3,7 +3,10 @@
 # UndefinedBehaviorSanitizer build of the same suite (optimised lightly so it stays quick),
 # then a ThreadSanitizer build of the tests of the modules that run threads of their own.
 # The sanitizer builds leave out the benchmark programs (no test runs them) and keep line
-# tables only (-g1), enough for the sanitizers' stack traces. Each phase's wall and processor
+# tables only (-g1), enough for the sanitizers' stack traces; the normal build has no debug
+# information (nothing there prints a stack trace). Every build links with lld, and the normal
+# and AddressSanitizer builds link their programs at a fixed address (VTL_NO_PIE: each of the
+# suite's thousand test processes starts quicker). Each phase's wall and processor
 # time is printed at its end and again in a summary, so the phase that grows is plain to see.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -37,8 +40,8 @@ phase() {
 
 # Normal build: everything, benchmarks included (they must keep compiling).
 normal_build() {
-  cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVTL_WERROR=ON \
-    -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG"
+  cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVTL_WERROR=ON -DVTL_LINKER=lld -DVTL_NO_PIE=ON \
+    -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g0 -DNDEBUG" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g0 -DNDEBUG"
   cmake --build build -j"$jobs"
 }
 phase "build" normal_build
@@ -48,7 +51,8 @@ phase "test" ctest --test-dir build --output-on-failure -j"$test_jobs"
 # that check out of -fsanitize=undefined).
 asan_build() {
   cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVTL_SANITIZE=ON -DVTL_SANITIZE_FLOAT_CAST=ON \
-    -DVTL_BENCH=OFF -DVTL_WERROR=ON -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" -DCMAKE_C_FLAGS_DEBUG="-O1 -g1"
+    -DVTL_BENCH=OFF -DVTL_WERROR=ON -DVTL_LINKER=lld -DVTL_NO_PIE=ON \
+    -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" -DCMAKE_C_FLAGS_DEBUG="-O1 -g1"
   cmake --build build-asan -j"$jobs"
 }
 phase "asan build" asan_build
@@ -65,7 +69,7 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:ha
 tsan_labels=(platform rtmp publishing zktmux engine console)
 tsan_regex="^($(IFS='|'; echo "${tsan_labels[*]}"))\$"
 tsan_build() {
-  cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVTL_TSAN=ON -DVTL_BENCH=OFF -DVTL_WERROR=ON \
+  cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVTL_TSAN=ON -DVTL_BENCH=OFF -DVTL_WERROR=ON -DVTL_LINKER=lld \
     -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" -DCMAKE_C_FLAGS_DEBUG="-O1 -g1" \
     -DVTL_TSAN_LABELS="$(IFS=';'; echo "${tsan_labels[*]}")"
   cmake --build build-tsan -j"$jobs" --target tsan_tests

@@ -594,6 +594,10 @@ int ZkmWriter::Finish(double video_end, double audio_end, int) {
   BufferedOutputStream& s = *stream_;
   if (has_video_) SetUpVideo(video_end);
   if (has_audio_) SetUpAudio(audio_end);
+  // The movie lasts as long as its longest track; with audio present its time scale is the
+  // audio's. At a stop the video can run past the last audio sample (on a busy machine by half
+  // a second), and a movie header of the audio's length would cut that video off.
+  if (has_video_ && has_audio_ && video_end > audio_end) movie_duration_ = ToUnits(video_end, movie_time_scale_);
   if (has_data_) SetUpData();
   s.Flush(false);
   audio_->CloseChunk();

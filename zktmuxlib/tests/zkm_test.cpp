@@ -285,6 +285,14 @@ TEST_F(WriterFixture, ChunksFollowRunsOfOneTrack) {
   EXPECT_EQ(vsz, (std::vector<uint32_t>{7, 7, 7}));
   auto asz = TableWords(f, FindBox(f, "moov/trak[1]/mdia/minf/stbl/stsz"), 1, 1);
   EXPECT_EQ(asz, (std::vector<uint32_t>{3, 3, 3}));
+  // The video ends after the audio: the movie, in the audio's time scale, lasts as long as the
+  // video; the audio track as long as its own samples.
+  auto mvhd = FindBox(f, "moov/mvhd");
+  ASSERT_TRUE(mvhd.found);
+  const uint32_t scale = RdBe32(mvhd.content(f) + 12);
+  EXPECT_EQ(scale, RdBe32(FindBox(f, "moov/trak[1]/mdia/mdhd").content(f) + 12));
+  EXPECT_NEAR(RdBe32(mvhd.content(f) + 16), 0.12 * scale, 1.0);
+  EXPECT_NEAR(RdBe32(FindBox(f, "moov/trak[1]/mdia/mdhd").content(f) + 16), 0.08 * scale, 1.0);
 }
 
 TEST_F(WriterFixture, CompositionOffsetsRebuiltFromSliceTypes) {
