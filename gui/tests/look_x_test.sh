@@ -48,6 +48,14 @@ timeout 600 xvfb-run -a -s "-screen 0 1920x1080x24" sh -c '
     done
     fail "no line \"$1\""
   }
+  # The line appears exactly N times: waits until N are there, then checks none more came.
+  expect_count() {
+    for attempt in $(seq 1 2000); do
+      [ "$(grep -cx "$1" "$out")" -ge "$2" ] && break
+      sleep 0.05
+    done
+    [ "$(grep -cx "$1" "$out")" = "$2" ] || fail "$3"
+  }
   # The lines given appear in the output in this order (others may come between).
   lines_in_order() {
     file="$out"
@@ -90,7 +98,7 @@ timeout 600 xvfb-run -a -s "-screen 0 1920x1080x24" sh -c '
   expect_line "command 1001 0"
   # Enter on the focused button: one more click.
   key Return
-  [ "$(grep -cx "command 1001 0" "$out")" = 2 ] || { sleep 0.5; [ "$(grep -cx "command 1001 0" "$out")" = 2 ] || fail "Enter did not click once"; }
+  expect_count "command 1001 0" 2 "Enter did not click once"
   # Tab, Tab: the check box; Space checks it (its tick shows), the parent hears of it.
   key Tab
   expect_line "focus 1003"
