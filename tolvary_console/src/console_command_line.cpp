@@ -213,6 +213,12 @@ HRESULT ConsoleCommandLine::Prepare(std::wstring& message) {
 
 int ConsoleCommandLine::StartSession() {
   session_running_ = true;
+  // A stop signal that came after Run() looked at the flag but before the line above saw the
+  // session as not running: it has not reached the controller, so no session starts.
+  if (stop_before_start_) {
+    session_running_ = false;
+    return 0;
+  }
   const HRESULT hr = controller_->StartEncoding();
   session_running_ = false;
   return FAILED(hr) ? 1 : 0;
