@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 
 #include "pictures.h"
 
@@ -117,15 +118,40 @@ Surface ButtonMask() {
       if (CornerDistance(x, y, s.width, s.height, kFaceRadius) <= kFaceRadius) Put(s, x, y, 0xFFFFFF);
   return s;
 }
-Surface ButtonFace(int state) {
-  // normal, pressed, focused, disabled
+// A button plate in one of the four states every button skin has: normal, pressed, focused,
+// disabled.
+enum ButtonState { kNormal, kPressed, kFocused, kDisabled };
+Surface ButtonPlate(int w, int h, int radius, int state) {
   static const uint32_t kTop[] = {0x4C4C4C, 0x262626, 0x4C4C4C, 0x333333};
   static const uint32_t kBottom[] = {0x3A3A3A, 0x303030, 0x3A3A3A, 0x333333};
   static const uint32_t kEdge[] = {kBorder, 0x1C1C1C, kText, 0x464646};
-  Surface s = Blank(kFaceWidth, kFaceHeight, kSurface);
-  Plate(s, kTop[state], kBottom[state], kEdge[state], kFaceRadius);
+  Surface s = Blank(w, h, kSurface);
+  Plate(s, kTop[state], kBottom[state], kEdge[state], radius);
   return s;
 }
+Surface ButtonFace(int state) { return ButtonPlate(kFaceWidth, kFaceHeight, kFaceRadius, state); }
+
+// A glyph drawn on a button plate: centred, one pixel lower and to the right while pressed
+// (the plate's light falls the other way), greyed when disabled.
+struct Glyph {
+  int width, height;
+  bool (*covers)(int x, int y, int width, int height);
+};
+Surface GlyphButton(int w, int h, int radius, int state, const Glyph& glyph) {
+  Surface s = ButtonPlate(w, h, radius, state);
+  const uint32_t colour = state == kDisabled ? kBorder : state == kFocused ? 0xFFFFFF : kText;
+  const int shift = state == kPressed ? 1 : 0;
+  const int x0 = (w - glyph.width) / 2 + shift, y0 = (h - glyph.height) / 2 + shift;
+  for (int y = 0; y < glyph.height; ++y)
+    for (int x = 0; x < glyph.width; ++x)
+      if (glyph.covers(x, y, glyph.width, glyph.height)) Put(s, x0 + x, y0 + y, colour);
+  return s;
+}
+// "More settings": three dots of 2 x 2 pixels, 2 apart.
+constexpr Glyph kDots{10, 2, [](int x, int, int, int) { return x % 4 < 2; }};
+// Add and remove: a plus and a minus with 2-pixel strokes.
+constexpr Glyph kPlus{10, 10, [](int x, int y, int w, int h) { return std::abs(2 * x + 1 - w) <= 2 || std::abs(2 * y + 1 - h) <= 2; }};
+constexpr Glyph kMinus{10, 2, [](int, int, int, int) { return true; }};
 
 // The check box's box: 11 x 11, dark with a grey edge; checked adds a light tick.
 Surface CheckPicture(bool checked, bool disabled) {
@@ -234,7 +260,15 @@ void AddLookResources(std::map<UINT, DialogTemplate>& dialogs, std::map<UINT, st
   dialogs[246] = PictureDialog(false);
   dialogs[252] = Credits();
   bitmaps[201] = ButtonMask();
-  for (int state = 0; state < 4; ++state) bitmaps[202 + static_cast<UINT>(state)] = ButtonFace(state);
+  for (int state = 0; state < 4; ++state) {
+    const UINT n = static_cast<UINT>(state);
+    bitmaps[202 + n] = ButtonFace(state);
+    // The settings page's small "more settings" buttons, sized to their 14 x 12 dialog-unit
+    // places; the metadata editor's Add and Remove (their 36 x 14 places).
+    bitmaps[206 + n] = GlyphButton(20, 18, 4, state, kDots);
+    bitmaps[210 + n] = GlyphButton(54, 22, kFaceRadius, state, kPlus);
+    bitmaps[214 + n] = GlyphButton(54, 22, kFaceRadius, state, kMinus);
+  }
   bitmaps[218] = CheckPicture(false, false);
   bitmaps[219] = CheckPicture(true, false);
   bitmaps[220] = CheckPicture(false, true);

@@ -94,12 +94,27 @@ DialogTemplate ServerPanel() {
   return t;
 }
 
-// The preview panel: the main window sizes it to the room above the tab; its panes are placed
-// at run time.
+// The preview panel: the main window sizes it to the room above the tab. Its panes, their
+// captions and zoom lists, the two meter panes and the mute box are placed, and shown, by the
+// panel's layout as the preview switches ask, so they start hidden. The zoom lists draw their
+// own items from their strings.
 DialogTemplate PreviewPanel() {
   DialogTemplate t;
   t.style = WS_CHILD | WS_CLIPCHILDREN;
   t.rect = RECT{0, 0, 400, 120};
+  const DWORD zoom = CBS_DROPDOWNLIST | CBS_OWNERDRAWFIXED | CBS_HASSTRINGS | WS_VSCROLL | WS_TABSTOP;
+  t.items = {
+      Label(1107, {4, 2, 60, 11}, L"Input"),
+      DialogItem(L"ComboBox", 1119, zoom, {64, 1, 104, 80}),
+      DialogItem(L"Static", 1054, SS_NOTIFY, {4, 14, 124, 100}),  // takes the crop drags
+      Label(1109, {140, 2, 196, 11}, L"Output"),
+      DialogItem(L"ComboBox", 1121, zoom, {200, 1, 240, 80}),
+      Label(1056, {140, 14, 260, 100}),
+      Label(1133, {270, 14, 276, 100}),
+      Label(1134, {280, 14, 286, 100}),
+      DialogItem(L"Button", 1149, BS_OWNERDRAW | WS_TABSTOP, {270, 104, 284, 114}),
+  };
+  for (DialogItemTemplate& item : t.items) item.style &= ~WS_VISIBLE;
   return t;
 }
 
@@ -116,4 +131,7 @@ void AddMainTemplates(std::map<UINT, DialogTemplate>& dialogs, std::map<UINT, st
   strings[1147] = L"Choose the folder for log files";
   strings[1152] = L"The folder log files are written in";
   strings[1177] = L"Encoding and server statistics";
+  strings[1119] = L"Zoom of the input picture";
+  strings[1121] = L"Zoom of the encoded picture";
+  strings[1149] = L"Mute the sound input";
 }

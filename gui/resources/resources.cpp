@@ -12,6 +12,8 @@
 void AddSettingsTemplates(std::map<UINT, DialogTemplate>& dialogs, std::map<UINT, std::wstring>& strings);
 // The main window's pages and panels (main_templates.cpp).
 void AddMainTemplates(std::map<UINT, DialogTemplate>& dialogs, std::map<UINT, std::wstring>& strings);
+// The empty page a device's property page is shown in (property_page_template.cpp).
+void AddPropertyPageTemplate(std::map<UINT, DialogTemplate>& dialogs);
 
 namespace {
 
@@ -83,6 +85,29 @@ Surface StatusPicture(uint32_t colour) {
   return s;
 }
 
+// The preview panel's mute box, 16 x 16: a speaker, with sound waves while the sound is on and
+// a red cross once it is muted.
+Surface MutePicture(bool muted) {
+  Surface s = Blank(16, 16, kBackground);
+  for (int y = 6; y < 10; ++y)
+    for (int x = 2; x < 5; ++x) Put(s, x, y, kText);  // the box
+  for (int x = 5; x < 9; ++x)
+    for (int y = 7 - (x - 4); y < 9 + (x - 4); ++y) Put(s, x, y, kText);  // the cone
+  if (muted) {
+    for (int i = 0; i < 5; ++i) {
+      Put(s, 10 + i, 6 + i, kRed);
+      Put(s, 14 - i, 6 + i, kRed);
+    }
+  } else {
+    for (int y = -6; y <= 6; ++y)
+      for (int x = 0; x <= 6; ++x) {
+        const int r2 = x * x + y * y;
+        if ((r2 >= 9 && r2 <= 12) || (r2 >= 30 && r2 <= 36)) Put(s, 8 + x, 8 + y, kText);
+      }
+  }
+  return s;
+}
+
 // The program's icon: a dark tile with a green "play" glyph.
 Surface Icon() {
   Surface s = Blank(32, 32, kBackground);
@@ -97,6 +122,7 @@ class Resources final : public vtl::afx::ResourceModule {
     vtl::gui::resources::AddLookResources(dialogs_, strings_, bitmaps_);
     AddSettingsTemplates(dialogs_, strings_);
     AddMainTemplates(dialogs_, strings_);
+    AddPropertyPageTemplate(dialogs_);
     for (int state = 0; state < 4; ++state) {
       bitmaps_[222 + state] = ButtonFace(state, true);
       bitmaps_[226 + state] = ButtonFace(state, false);
@@ -106,6 +132,8 @@ class Resources final : public vtl::afx::ResourceModule {
     bitmaps_[242] = StatusPicture(kAmber);    // writing
     bitmaps_[243] = StatusPicture(kGreen);    // streaming
     bitmaps_[247] = StatusPicture(kRed);      // connected or reconnecting
+    bitmaps_[238] = MutePicture(false);
+    bitmaps_[250] = MutePicture(true);
     bitmaps_[128] = Icon();
     // Tool tips: the string of a control's id.
     strings_[1039] = L"Show the video coming in";
