@@ -82,6 +82,11 @@ bool ConvertFrame(const VideoFormat& f, const BYTE* data, size_t size, Frame* ou
   out->width = f.width;
   out->height = f.height;
   out->pixels.resize(static_cast<size_t>(f.width) * static_cast<size_t>(f.height));
+  return ConvertFrameInto(f, data, size, out->pixels.data(), static_cast<size_t>(f.width));
+}
+
+bool ConvertFrameInto(const VideoFormat& f, const BYTE* data, size_t size, uint32_t* out, size_t stride) {
+  if (!data || size < f.image_size || stride < static_cast<size_t>(f.width)) return false;
   if (IsPlanar(f.subtype)) {
     static const Yv12OutputConverter to_rgb32 = [] {
       register_yv12_converters();
@@ -101,14 +106,16 @@ bool ConvertFrame(const VideoFormat& f, const BYTE* data, size_t size, Frame* ou
     pic.v = yv12 ? second : third;
     pic.y_step = -f.width;
     pic.chroma_step = -(f.width / 2);
-    to_rgb32(reinterpret_cast<uint8_t*>(out->pixels.data()), f.width * 4, &pic);
-    for (uint32_t& p : out->pixels) p &= 0x00FFFFFFu;
+    to_rgb32(reinterpret_cast<uint8_t*>(out), static_cast<int>(stride * 4), &pic);
+    for (int y = 0; y < f.height; ++y) {
+      uint32_t* row = out + static_cast<size_t>(y) * stride;
+      for (int x = 0; x < f.width; ++x) row[x] &= 0x00FFFFFFu;
+    }
     return true;
   }
   for (int y = 0; y < f.height; ++y) {
     const int row = f.bottom_up ? f.height - 1 - y : y;
-    ConvertRgbRow(f.subtype, data + static_cast<size_t>(row) * f.stride, f.width,
-                  out->pixels.data() + static_cast<size_t>(y) * static_cast<size_t>(f.width));
+    ConvertRgbRow(f.subtype, data + static_cast<size_t>(row) * f.stride, f.width, out + static_cast<size_t>(y) * stride);
   }
   return true;
 }

@@ -30,6 +30,9 @@ struct Frame {
 // Converts one picture; false (and the frame untouched) when the data is shorter than the
 // format's picture.
 bool ConvertFrame(const VideoFormat& format, const BYTE* data, size_t size, Frame* out);
+// The same straight into rows of `stride` pixels (at least the picture's width) at `out`: a
+// window's canvas when it shows the picture at its own size, so no copy of it is made.
+bool ConvertFrameInto(const VideoFormat& format, const BYTE* data, size_t size, uint32_t* out, size_t stride);
 
 // A sample's picture as it came, with its format: what the streaming thread hands over, so that
 // only the pictures the window takes are ever converted.

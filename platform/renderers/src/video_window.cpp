@@ -131,17 +131,22 @@ class VideoWindow final : public CWnd {
     switch (message) {
       case kFrameReadyMessage:
         if (exchange_->Take(&taken_)) {
-          if (!ConvertFrame(taken_.format, taken_.data.data(), taken_.data.size(), &current_)) {
+          // Converted only when painted: a frame that a newer one replaces first costs nothing.
+          if (taken_.data.size() < taken_.format.image_size) {
+            has_picture_ = false;
             exchange_->CountDropped();
             return 0;
           }
           // The frame taken before this one never reached the screen.
           if (unpainted_) exchange_->CountDropped();
           unpainted_ = true;
+          has_picture_ = true;
+          stale_ = true;
           Invalidate(FALSE);
         }
         return 0;
       case kRepaintMessage:
+        stale_ = true;
         Invalidate(FALSE);
         return 0;
       case kApplyMessage:
@@ -188,13 +193,19 @@ class VideoWindow final : public CWnd {
       canvas_.DeleteObject();
       if (!canvas_.CreateBitmap(client.Width(), client.Height(), 1, 32, nullptr)) return;
       canvas_size_ = client.Size();
+      stale_ = true;
     }
-    vtl::afx::Surface* canvas = canvas_.surface();
-    if (current_.pixels.empty()) {
-      std::fill(canvas->pixels.begin(), canvas->pixels.end(), 0u);
-    } else {
-      Scale(canvas);
-      if (auto overlay = exchange_->GetOverlay()) BlendOverlay(*overlay, canvas);
+    // The canvas keeps the last picture drawn: a paint without a new frame, source part or
+    // bitmap (an exposure) only puts it on the screen again.
+    if (stale_) {
+      stale_ = false;
+      vtl::afx::Surface* canvas = canvas_.surface();
+      if (!has_picture_) {
+        std::fill(canvas->pixels.begin(), canvas->pixels.end(), 0u);
+      } else {
+        Render(canvas);
+        if (auto overlay = exchange_->GetOverlay()) BlendOverlay(*overlay, canvas);
+      }
     }
     CDC memory;
     memory.CreateCompatibleDC(&dc);
@@ -207,16 +218,29 @@ class VideoWindow final : public CWnd {
     }
   }
 
-  // The source part of the current frame to the canvas: rows copied when the sizes agree,
-  // else through the kit's plane scaler on whole 32-bit pixels.
-  void Scale(vtl::afx::Surface* canvas) {
+  // The source part of the frame taken to the canvas: the whole picture at its own size is
+  // converted straight into the canvas; any other part or size is converted aside, then its
+  // rows copied when the sizes agree, else scaled by the kit's plane scaler on whole 32-bit
+  // pixels.
+  void Render(vtl::afx::Surface* canvas) {
+    const VideoFormat& format = taken_.format;
     CRect src(exchange_->Source());
-    const CRect whole(0, 0, current_.width, current_.height);
+    const CRect whole(0, 0, format.width, format.height);
     if (src.IsRectEmpty()) src = whole;
     src.IntersectRect(src, whole);
     if (src.IsRectEmpty()) src = whole;
-    const uint32_t* origin = current_.pixels.data() + static_cast<size_t>(src.top) * current_.width + src.left;
     const int w = canvas->width, h = canvas->height;
+    if (src == whole && w == format.width && h == format.height) {
+      if (!ConvertFrameInto(format, taken_.data.data(), taken_.data.size(), canvas->pixels.data(),
+                            static_cast<size_t>(w)))
+        std::fill(canvas->pixels.begin(), canvas->pixels.end(), 0u);
+      return;
+    }
+    if (!ConvertFrame(format, taken_.data.data(), taken_.data.size(), &current_)) {
+      std::fill(canvas->pixels.begin(), canvas->pixels.end(), 0u);
+      return;
+    }
+    const uint32_t* origin = current_.pixels.data() + static_cast<size_t>(src.top) * current_.width + src.left;
     if (src.Width() == w && src.Height() == h) {
       for (int y = 0; y < h; ++y)
         std::memcpy(canvas->Row(y), origin + static_cast<size_t>(y) * current_.width, static_cast<size_t>(w) * 4);
@@ -240,9 +264,11 @@ class VideoWindow final : public CWnd {
 
   std::shared_ptr<FrameExchange> exchange_;
   HWND drain_ = nullptr;
-  RawFrame taken_;  // the last picture taken, as it came
-  Frame current_;   // and converted
-  bool unpainted_ = false;  // current_ has not been on the screen yet
+  RawFrame taken_;           // the last picture taken, as it came
+  Frame current_;            // converted aside, when only a part of it or another size is shown
+  bool has_picture_ = false;  // taken_ holds a picture to show
+  bool stale_ = true;         // the canvas does not show taken_ as it is to be shown now
+  bool unpainted_ = false;    // taken_ has not been on the screen yet
   CBitmap canvas_;
   CSize canvas_size_;
   PpScaler* scaler_ = nullptr;
