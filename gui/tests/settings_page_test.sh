@@ -2,8 +2,8 @@
 # The settings page of the windowed program driven by xdotool as a user would, under a virtual
 # X server: chooses the video device, the codec, the frame size and a typed bit rate, checks
 # crop and types its margins (an odd one is made even on leaving the field), opens the
-# advanced H.264 and VP6 dialogs, the auto-adjust and (when the timecode plug-in is attached)
-# the timecode dialog, adds and removes metadata items (a reserved name is refused with its
+# advanced H.264 and VP6 dialogs, the auto-adjust and (with the DV camera, whose timecode the
+# plug-in reads) the timecode dialog, adds and removes metadata items (a reserved name is refused with its
 # message), then closes the window, which saves the profile. xmllint checks the saved file;
 # the console program runs it until the output file grows, and ffprobe shows the chosen codec,
 # size and bit rate. The page writes its controls' places, state and texts beside the state
@@ -21,9 +21,9 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 export LSAN_OPTIONS="${LSAN_OPTIONS:+$LSAN_OPTIONS:}suppressions=$(dirname "$(readlink -f "$0")")/lsan.supp"
 mkdir -p "$work/home"
-# The start: H.264 from the combined capture device.
+# The start: H.264 from the DV camera, whose timecode the plug-in reads.
 cat > "$work/profile.xml" <<XML
-<vantrel_profile><capture><video><device>Test AV Capture</device><frame_rate>25</frame_rate><size><width>320</width><height>240</height></size></video><audio><device>Test Tone Microphone</device><sample_rate>44100</sample_rate><channels>2</channels></audio></capture><encode><video><format>H.264</format><datarate>500</datarate><size><width>320</width><height>240</height></size></video><audio><format>MP3</format><datarate>96</datarate></audio></encode><output><file><path>$work/clip.zkt</path></file></output><log><level>1</level><directory>$work</directory></log></vantrel_profile>
+<vantrel_profile><capture><video><device>Microsoft DV Camera and VCR</device><frame_rate>29.97</frame_rate><size><width>720</width><height>480</height></size></video><audio><device>Test Tone Microphone</device><sample_rate>44100</sample_rate><channels>2</channels></audio></capture><encode><video><format>H.264</format><datarate>500</datarate><size><width>320</width><height>240</height></size></video><audio><format>MP3</format><datarate>96</datarate></audio></encode><output><file><path>$work/clip.zkt</path></file></output><log><level>1</level><directory>$work</directory></log></vantrel_profile>
 XML
 export WORK="$work" CLOSER="$closer" CONSOLE="$console" SHOTS="$shots" HOME="$work/home" \
        VTL_GUI_TEST_STATE="$work/state.txt"
@@ -101,9 +101,24 @@ timeout 600 xvfb-run -a -s "-screen 0 1280x1024x24" sh -c '
   win=$(timeout 120 xdotool search --sync --onlyvisible --name "^Vantrel\$" | head -n 1)
   [ -n "$win" ] || fail "the main window did not appear"
   until_true "[ -s \"$map\" ] && [ -n \"\$(text_of 1000)\" ]" "the page shows no video device"
-  wait_text 1000 "Test AV Capture"
+  wait_text 1000 "Microsoft DV Camera and VCR"
   wait_text 1172 "H.264"
 
+  # The DV camera carries a timecode the plug-in reads: the timecode box and its dialog (which
+  # leaves the line list disabled for DV) open; Escape leaves it, and the box is cleared again.
+  if enabled 1161; then
+    click_id 1161
+    until_true "checked 1161 && enabled 1158" "the timecode settings button stays disabled"
+    click_id 1158
+    dialog=$(popup "Timecode Settings")
+    import -window "$dialog" "$SHOTS/settings_timecode_dialog.png"
+    keys_to "$dialog" Escape
+    gone "Timecode Settings"
+    click_id 1161
+    until_true "! checked 1161" "the timecode box stays checked"
+  else
+    echo "note: the timecode plug-in is not attached to the DV camera; its dialog was not opened"
+  fi
   # The device.
   choose 1000 "Test Pattern Camera"
   # The H.264 dialog: the second profile.
@@ -144,18 +159,6 @@ timeout 600 xvfb-run -a -s "-screen 0 1280x1024x24" sh -c '
   keys_to "$dialog" Down
   keys_to "$dialog" Return
   gone "AutoAdjust Settings"
-  # Timecode, when the plug-in reads this camera: its dialog opens and Escape leaves it.
-  if enabled 1161; then
-    click_id 1161
-    until_true "enabled 1158" "the timecode settings button stays disabled"
-    click_id 1158
-    dialog=$(popup "Timecode Settings")
-    import -window "$dialog" "$SHOTS/settings_timecode_dialog.png"
-    keys_to "$dialog" Escape
-    gone "Timecode Settings"
-  else
-    echo "note: the timecode plug-in is not attached; its dialog was not opened"
-  fi
   import -window root "$SHOTS/settings_page.png"
 
   # The metadata editor: a reserved name is refused with its message; a new item is added,
