@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "gui/controls/look.h"
+#include "engine/dialog_main.h"
 #include "gui/main/encoding_log.h"
 #include "gui/settings/controller_host.h"
 #include "gui/settings/settings_page.h"
@@ -101,6 +102,11 @@ bool CTabCtrlMain::CreatePages(CWnd* parent, LogPageHost& log_host, vtl::engine:
     auto real = std::make_unique<settings::CTabSettings>(
         *host, parent, [controller](settings::SettingsModel& m) { settings::ConnectOrDisconnect(*controller, m); });
     real->model().options() = host->LoadOptions();
+    real->device_filter = [controller](const std::wstring& name) {
+      ComPtr<IBaseFilter> filter;
+      if (controller->m_pGraphBuilder) controller->m_pGraphBuilder->FindFilterByName(name.c_str(), filter.put());
+      return filter;
+    };
     page = real.get();
     settings = std::move(real);
   } else {

@@ -6,6 +6,7 @@
 
 #include "gui/dialogs/message_box.h"
 #include "gui/settings/profile_files.h"
+#include "gui/settings/property_pages.h"
 #include "profile/values.h"
 #include "profile/xml.h"
 #include "win/paths.h"
@@ -408,11 +409,33 @@ void CTabSettings::OnBnClickedVideoAdvanced() {
   });
 }
 
-void CTabSettings::OnBnClickedVideoDeviceSettings() { ShowDevicePages(true); }
-void CTabSettings::OnBnClickedAudioDeviceSettings() { ShowDevicePages(false); }
+void CTabSettings::OnBnClickedVideoDeviceSettings() {
+  Run([&] { ShowDevicePropertyPages(true); });
+}
 
-void CTabSettings::ShowDevicePages(bool) {
-  // The devices' own pages come with the property sheet; until then the buttons do nothing.
+void CTabSettings::OnBnClickedAudioDeviceSettings() {
+  Run([&] { ShowDevicePropertyPages(false); });
+}
+
+bool CTabSettings::ShowDevicePropertyPages(bool video) {
+  const ControlTable& t = model_.controls();
+  const std::wstring video_device = t.list(kVideoDeviceList).Text(), audio_device = t.list(kAudioDeviceList).Text();
+  const std::wstring name =
+      video ? std::wstring(L"SOURCE")
+            : AudioSettingsFilterName(t.checked(kVideoCheck), video_device, host_.IsDvSource(video_device), audio_device,
+                                      host_.IsDvSource(audio_device));
+  ComPtr<IBaseFilter> filter = device_filter ? device_filter(name) : ComPtr<IBaseFilter>();
+  if (!filter) {
+    host_.ReportMessage(L"Device not connected", L"Please make sure that the selected device is properly connected.",
+                        MB_ICONINFORMATION);
+    return false;
+  }
+  std::vector<GUID> pages;
+  if (!CollectPropertyPages(filter.get(), pages)) {
+    host_.ReportMessage(L"Device Settings", L"Selected device does not expose any property pages.", MB_ICONINFORMATION);
+    return false;
+  }
+  return true;
 }
 
 void CTabSettings::Crop(void (SettingsModel::*handler)(CropSide), CropSide side) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "afx/afxwin.h"
+#include "dshow/dshow.h"
 #include "gui/controls/buttons.h"
 #include "gui/controls/fields.h"
 #include "gui/controls/static_lines.h"
@@ -31,6 +32,9 @@ class CTabSettings : public CDialog {
   DECLARE_DYNAMIC(CTabSettings)
 
   SettingsModel& model() { return model_; }
+  // The filter of that name in the controller's capture graph (the device settings buttons'
+  // "SOURCE" and "AUDIO SOURCE"); none without a graph.
+  std::function<ComPtr<IBaseFilter>(const std::wstring& name)> device_filter;
   DialogMetadata& metadata_editor() { return metadata_; }
 
   // Reads the profile file into the page (File Open and the start-up profile). A file that
@@ -129,7 +133,9 @@ class CTabSettings : public CDialog {
   void Crop(void (SettingsModel::*handler)(CropSide), CropSide side);
   void CropSpin(CropSide side, NMHDR* header, LRESULT* result);
   void ResizeSpin(bool width, NMHDR* header, LRESULT* result);
-  void ShowDevicePages(bool video);
+  // The device settings buttons: the device's filter and the pages it publishes; without a
+  // filter or without pages the user is told so. True when the device has pages.
+  bool ShowDevicePropertyPages(bool video);
   // For the tests that drive the page from outside (they cannot look inside the process): with
   // VTL_GUI_TEST_STATE set, the visible controls' places in the top-level window, their state
   // and text go to that path + ".page" whenever they changed.
