@@ -5,24 +5,40 @@
 
 namespace vtl::gui::settings {
 
+IMPLEMENT_DYNAMIC(SettingsDialog, CDialog)
+
+BEGIN_MESSAGE_MAP(SettingsDialog, CDialog)
+ON_WM_CTLCOLOR()
+ON_NOTIFY_EX(TTN_NEEDTEXTW, 0, &SettingsDialog::OnToolTip)
+ON_MESSAGE(WM_FOCUS_NEXT, &SettingsDialog::OnFocusNext)
+ON_MESSAGE(WM_FOCUS_PREV, &SettingsDialog::OnFocusPrev)
+END_MESSAGE_MAP()
+
+LRESULT SettingsDialog::OnFocusNext(WPARAM, LPARAM) {
+  MoveFocus(this, false);
+  return 0;
+}
+
+LRESULT SettingsDialog::OnFocusPrev(WPARAM, LPARAM) {
+  MoveFocus(this, true);
+  return 0;
+}
+
 // ---------------------------------------------------------------- the list forms
 
-IMPLEMENT_DYNAMIC(ListFormDialog, CDialog)
+IMPLEMENT_DYNAMIC(ListFormDialog, SettingsDialog)
 IMPLEMENT_DYNAMIC(DialogAdvanced, ListFormDialog)
 IMPLEMENT_DYNAMIC(DialogAdvancedH264, ListFormDialog)
 IMPLEMENT_DYNAMIC(DialogAutoAdjust, ListFormDialog)
 IMPLEMENT_DYNAMIC(DialogTimecode, ListFormDialog)
 
-BEGIN_MESSAGE_MAP(ListFormDialog, CDialog)
+BEGIN_MESSAGE_MAP(ListFormDialog, SettingsDialog)
 ON_WM_PAINT()
-ON_WM_CTLCOLOR()
-ON_NOTIFY_EX(TTN_NEEDTEXTW, 0, &ListFormDialog::OnToolTip)
-ON_MESSAGE(WM_FOCUS_NEXT, &ListFormDialog::OnFocusNext)
-ON_MESSAGE(WM_FOCUS_PREV, &ListFormDialog::OnFocusPrev)
 END_MESSAGE_MAP()
 
 ListFormDialog::ListFormDialog(ListDialogModel& model, CWnd* parent)
-    : CDialog(static_cast<UINT>(model.template_id()), parent), model_(model) {
+    : SettingsDialog(static_cast<UINT>(model.template_id()), parent, DialogColours::Rule::kList, look::kPanel),
+      model_(model) {
   for (size_t i = 0; i < model_.lists().size(); ++i) lists_.push_back(std::make_unique<CComboBoxRounded>(false));
 }
 
@@ -70,16 +86,6 @@ void ListFormDialog::OnPaint() {
   PaintPopupFrame(&dc, client, PopupLook{});
 }
 
-LRESULT ListFormDialog::OnFocusNext(WPARAM, LPARAM) {
-  MoveFocus(this, false);
-  return 0;
-}
-
-LRESULT ListFormDialog::OnFocusPrev(WPARAM, LPARAM) {
-  MoveFocus(this, true);
-  return 0;
-}
-
 int RunListForm(ListDialogModel& model, CWnd* parent) {
   std::unique_ptr<ListFormDialog> dialog;
   switch (model.template_id()) {
@@ -102,14 +108,14 @@ constexpr int kRowStep = 14;  // dialog units from one row to the next
 constexpr int kLabelWidth = 70, kLabelHeight = 9, kFieldWidth = 124, kFieldHeight = 10;
 }  // namespace
 
-IMPLEMENT_DYNAMIC(DialogMetadataList, CDialog)
+IMPLEMENT_DYNAMIC(DialogMetadataList, SettingsDialog)
 
-BEGIN_MESSAGE_MAP(DialogMetadataList, CDialog)
-ON_WM_CTLCOLOR()
+BEGIN_MESSAGE_MAP(DialogMetadataList, SettingsDialog)
 ON_WM_VSCROLL()
 END_MESSAGE_MAP()
 
-DialogMetadataList::DialogMetadataList(MetadataListModel& model, CWnd* parent) : CDialog(139, parent), model_(model) {}
+DialogMetadataList::DialogMetadataList(MetadataListModel& model, CWnd* parent)
+    : SettingsDialog(139, parent, DialogColours::Rule::kField, look::kSurface), model_(model) {}
 
 DialogMetadataList::~DialogMetadataList() = default;
 
@@ -241,19 +247,15 @@ void DialogMetadataList::OnVScroll(UINT code, UINT position, CScrollBar*) {
 
 // ---------------------------------------------------------------- the metadata editor
 
-IMPLEMENT_DYNAMIC(DialogMetadata, CDialog)
+IMPLEMENT_DYNAMIC(DialogMetadata, SettingsDialog)
 
-BEGIN_MESSAGE_MAP(DialogMetadata, CDialog)
-ON_WM_CTLCOLOR()
+BEGIN_MESSAGE_MAP(DialogMetadata, SettingsDialog)
 ON_BN_CLICKED(1144, &DialogMetadata::OnBnClickedAddItem)
 ON_BN_CLICKED(1145, &DialogMetadata::OnBnClickedRemoveItem)
-ON_NOTIFY_EX(TTN_NEEDTEXTW, 0, &DialogMetadata::OnToolTip)
-ON_MESSAGE(WM_FOCUS_NEXT, &DialogMetadata::OnFocusNext)
-ON_MESSAGE(WM_FOCUS_PREV, &DialogMetadata::OnFocusPrev)
 END_MESSAGE_MAP()
 
 DialogMetadata::DialogMetadata(MetadataListModel& model, CWnd* parent)
-    : CDialog(138, parent), model_(model), list_(model, this) {}
+    : SettingsDialog(138, parent, DialogColours::Rule::kField, look::kSurface), model_(model), list_(model, this) {}
 
 void DialogMetadata::DoDataExchange(CDataExchange* dx) {
   CDialog::DoDataExchange(dx);
@@ -299,16 +301,6 @@ void DialogMetadata::OnBnClickedRemoveItem() {
   list_.ReadValues();
   model_.RemoveSelectedItem();
   list_.SyncRows(model_.count() > 0);
-}
-
-LRESULT DialogMetadata::OnFocusNext(WPARAM, LPARAM) {
-  MoveFocus(this, false);
-  return 0;
-}
-
-LRESULT DialogMetadata::OnFocusPrev(WPARAM, LPARAM) {
-  MoveFocus(this, true);
-  return 0;
 }
 
 }  // namespace vtl::gui::settings

@@ -51,15 +51,12 @@ void SetTextIf(CWnd& w, const std::wstring& text) {
 
 }  // namespace
 
-IMPLEMENT_DYNAMIC(CTabSettings, CDialog)
+IMPLEMENT_DYNAMIC(CTabSettings, SettingsDialog)
 
-BEGIN_MESSAGE_MAP(CTabSettings, CDialog)
-ON_WM_CTLCOLOR()
+BEGIN_MESSAGE_MAP(CTabSettings, SettingsDialog)
 ON_WM_PAINT()
 ON_WM_HSCROLL()
 ON_WM_CLOSE()
-ON_MESSAGE(WM_FOCUS_NEXT, &CTabSettings::OnFocusNext)
-ON_MESSAGE(WM_FOCUS_PREV, &CTabSettings::OnFocusPrev)
 ON_NOTIFY_EX(TTN_NEEDTEXTW, 0, &CTabSettings::OnToolTipNeedText)
 ON_BN_CLICKED(kVideoDeviceSettingsButton, &CTabSettings::OnBnClickedVideoDeviceSettings)
 ON_BN_CLICKED(kAudioDeviceSettingsButton, &CTabSettings::OnBnClickedAudioDeviceSettings)
@@ -122,7 +119,7 @@ ON_EN_CHANGE(kOutputFileEdit, &CTabSettings::OnEnChangeText)
 END_MESSAGE_MAP()
 
 CTabSettings::CTabSettings(SettingsHost& host, CWnd* parent, std::function<void(SettingsModel&)> connect)
-    : CDialog(kTemplate, parent), host_(host), model_(host), connect_(std::move(connect)), metadata_(model_.metadata(), this) {
+    : SettingsDialog(kTemplate, parent, DialogColours::Rule::kList, look::kSurface), host_(host), model_(host), connect_(std::move(connect)), metadata_(model_.metadata(), this) {
   for (int id : kDarkLists) lists_[id] = std::make_unique<CComboBoxRounded>(true);
   for (int id : kLightLists) lists_[id] = std::make_unique<CComboBoxRounded>(false);
   for (int id : kChecks) checks_[id] = std::make_unique<CheckBox>();
@@ -379,16 +376,6 @@ BOOL CTabSettings::OnToolTipNeedText(UINT, NMHDR* header, LRESULT*) {
   info->lpszText = reinterpret_cast<LPWSTR>(static_cast<uintptr_t>(id));
   info->hinst = AfxGetResourceHandle();
   return TRUE;
-}
-
-LRESULT CTabSettings::OnFocusNext(WPARAM, LPARAM) {
-  MoveFocus(this, false);
-  return 0;
-}
-
-LRESULT CTabSettings::OnFocusPrev(WPARAM, LPARAM) {
-  MoveFocus(this, true);
-  return 0;
 }
 
 // ---------------------------------------------------------------- handlers

@@ -18,10 +18,29 @@
 
 namespace vtl::gui::settings {
 
+// What the settings dialogs share: the colour rule's answers, the tool tips from the resource
+// strings, and the focus moves the owner-drawn controls ask for.
+class SettingsDialog : public CDialog {
+ public:
+  SettingsDialog(UINT template_id, CWnd* parent, DialogColours::Rule rule, COLORREF panel)
+      : CDialog(template_id, parent), colours_(rule, panel) {}
+  DECLARE_DYNAMIC(SettingsDialog)
+
+ protected:
+  HBRUSH OnCtlColor(CDC* dc, CWnd* control, UINT type) { return colours_.Answer(dc, control, type); }
+  BOOL OnToolTip(UINT, NMHDR* header, LRESULT*) { return AnswerToolTip(header); }
+  LRESULT OnFocusNext(WPARAM, LPARAM);
+  LRESULT OnFocusPrev(WPARAM, LPARAM);
+  DECLARE_MESSAGE_MAP()
+
+ private:
+  DialogColours colours_;
+};
+
 // A captioned pop-up form of drop-down lists with OK and Cancel, on the model's template. The
 // lists are filled from the model and opened at its selections; OK ends the model with the
 // lists' selections, Cancel, Escape and closing leave its members as they were.
-class ListFormDialog : public CDialog {
+class ListFormDialog : public SettingsDialog {
  public:
   ListFormDialog(ListDialogModel& model, CWnd* parent);
   DECLARE_DYNAMIC(ListFormDialog)
@@ -33,10 +52,6 @@ class ListFormDialog : public CDialog {
   void OnOK() override;
   void OnCancel() override;
   void OnPaint();
-  HBRUSH OnCtlColor(CDC* dc, CWnd* control, UINT type) { return colours_.Answer(dc, control, type); }
-  BOOL OnToolTip(UINT, NMHDR* header, LRESULT*) { return AnswerToolTip(header); }
-  LRESULT OnFocusNext(WPARAM, LPARAM);
-  LRESULT OnFocusPrev(WPARAM, LPARAM);
   DECLARE_MESSAGE_MAP()
 
  private:
@@ -44,7 +59,6 @@ class ListFormDialog : public CDialog {
   std::vector<std::unique_ptr<CComboBoxRounded>> lists_;
   Button ok_, cancel_;
   CFont caption_font_;
-  DialogColours colours_{DialogColours::Rule::kList, look::kPanel};
 };
 
 // The four forms by their own names (the model decides the template and lists).
@@ -74,7 +88,7 @@ int RunListForm(ListDialogModel& model, CWnd* parent);
 
 // The editor's inner list (template 139): a label and a value field per item, placed by the
 // model's scrolling; the value fields' ids come from the model and name their rows.
-class DialogMetadataList : public CDialog {
+class DialogMetadataList : public SettingsDialog {
  public:
   DialogMetadataList(MetadataListModel& model, CWnd* parent);
   ~DialogMetadataList() override;
@@ -94,7 +108,6 @@ class DialogMetadataList : public CDialog {
   void OnCancel() override {}
   BOOL OnCommand(WPARAM wparam, LPARAM lparam) override;
   void OnVScroll(UINT code, UINT position, CScrollBar* bar);
-  HBRUSH OnCtlColor(CDC* dc, CWnd* control, UINT type) { return colours_.Answer(dc, control, type); }
   DECLARE_MESSAGE_MAP()
 
  private:
@@ -107,11 +120,10 @@ class DialogMetadataList : public CDialog {
   std::map<int, RowWindows> rows_;  // by the value field's id
   bool ready_ = false;
   bool enabled_ = true;
-  DialogColours colours_{DialogColours::Rule::kField, look::kSurface};
 };
 
 // The editor (template 138): the inner list and the Add and Remove buttons.
-class DialogMetadata : public CDialog {
+class DialogMetadata : public SettingsDialog {
  public:
   DialogMetadata(MetadataListModel& model, CWnd* parent);
   DECLARE_DYNAMIC(DialogMetadata)
@@ -128,17 +140,12 @@ class DialogMetadata : public CDialog {
   void OnCancel() override {}
   void OnBnClickedAddItem();
   void OnBnClickedRemoveItem();
-  HBRUSH OnCtlColor(CDC* dc, CWnd* control, UINT type) { return colours_.Answer(dc, control, type); }
-  BOOL OnToolTip(UINT, NMHDR* header, LRESULT*) { return AnswerToolTip(header); }
-  LRESULT OnFocusNext(WPARAM, LPARAM);
-  LRESULT OnFocusPrev(WPARAM, LPARAM);
   DECLARE_MESSAGE_MAP()
 
  private:
   MetadataListModel& model_;
   DialogMetadataList list_;
   BitmapButton add_, remove_;
-  DialogColours colours_{DialogColours::Rule::kField, look::kSurface};
 };
 
 }  // namespace vtl::gui::settings

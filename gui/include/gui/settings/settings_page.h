@@ -22,7 +22,7 @@
 
 namespace vtl::gui::settings {
 
-class CTabSettings : public CDialog {
+class CTabSettings : public SettingsDialog {
  public:
   static constexpr UINT kTemplate = 135;
   // `connect` runs the Connect button's action (connect or disconnect, decided by the
@@ -58,11 +58,8 @@ class CTabSettings : public CDialog {
   void OnCancel() override {}
   void OnClose() { CDialog::OnOK(); }
   void OnPaint();
-  HBRUSH OnCtlColor(CDC* dc, CWnd* control, UINT type) { return colours_.Answer(dc, control, type); }
   void OnHScroll(UINT code, UINT position, CScrollBar* bar);
   BOOL OnToolTipNeedText(UINT, NMHDR* header, LRESULT* result);
-  LRESULT OnFocusNext(WPARAM, LPARAM);
-  LRESULT OnFocusPrev(WPARAM, LPARAM);
 
   // Video.
   void OnCbnSelchangeVideoDevice();
@@ -157,7 +154,6 @@ class CTabSettings : public CDialog {
   // What each list last showed, so a list is refilled only when its items changed.
   std::map<int, std::vector<std::wstring>> shown_items_;
   std::string control_map_;
-  DialogColours colours_{DialogColours::Rule::kList, look::kSurface};
 };
 
 }  // namespace vtl::gui::settings
