@@ -166,8 +166,8 @@ timeout 600 xvfb-run -a -s "-screen 0 1280x1024x24" sh -c '
   gone "AutoAdjust Settings"
   import -window root "$SHOTS/settings_page.png"
 
-  # The metadata editor: a reserved name is refused with its message; a new item is added,
-  # given a value, and the standard item "rating" removed.
+  # The metadata editor: a reserved name is refused with its message; a new item is added with
+  # a value and removed again; added once more, it stays.
   choose 1017 "Metadata"
   until_true "[ -n \"\$(field 1144 2)\" ]" "the metadata editor is not shown"
   click_id 1144
@@ -212,6 +212,7 @@ timeout 600 xvfb-run -a -s "-screen 0 1280x1024x24" sh -c '
 
 saved="$work/profile.xml"
 fail() { echo "FAIL: $1"; echo "--- saved profile:"; cat "$saved"; exit 1; }
+cp "$saved" "$shots/settings_saved_profile.xml"
 xmllint --noout "$saved" || fail "the saved profile is not well-formed"
 size=$(cat "$work/size.txt")
 width=${size%x*}; height=${size#*x}
@@ -221,6 +222,10 @@ value() { xmllint --xpath "string($1)" "$saved"; }
 [ "$(value //encode/video/datarate)" = 640 ] || fail "bit rate"
 [ "$(value //process/video/crop/left)" = 16 ] || fail "crop left"
 [ "$(value //process/video/crop/top)" = 8 ] || fail "crop top (odd margin not made even)"
+# The dialogs' choices: the key-frame list and the largest buffer one step down from where
+# they opened.
+[ "$(value //encode/video/advanced/keyframe_frequency)" = "6 Seconds" ] || fail "the VP6 dialog's key frames"
+[ "$(value //encode/video/autoadjust/maxbuffersize)" = 2 ] || fail "the auto-adjust dialog's buffer"
 grep -q "venue" "$saved" && grep -q "Hall 2" "$saved" || fail "the metadata item"
 if grep -qi ">duration<" "$saved"; then fail "a reserved metadata name was saved"; fi
 
