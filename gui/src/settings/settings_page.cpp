@@ -162,6 +162,12 @@ BOOL CTabSettings::OnInitDialog() {
   } else {
     model_.Initialise(nullptr);
   }
+  // The groups whose boxes start clear start disabled: the enabling rules leave a clear group
+  // as it is.
+  model_.EnableCropControls(false);
+  model_.EnableResizeControls(false);
+  model_.EnableTimecodeControls(false);
+  model_.EnableAutoAdjustSettings(false);
   initialised_ = true;
   Push();
   return TRUE;
@@ -272,7 +278,14 @@ HRESULT CTabSettings::OpenProfile(const std::wstring& path, std::wstring& warnin
 
 void CTabSettings::StartUp(const std::wstring& startup_profile, std::wstring& warnings,
                            const std::wstring& default_log_folder) {
-  if (vtl::win::FileExists(startup_profile)) OpenProfile(startup_profile, warnings, default_log_folder);
+  // Without a readable start-up profile the page takes the defaults, applied as a profile is so
+  // that every list is filled for the devices there are.
+  if (!vtl::win::FileExists(startup_profile) || FAILED(OpenProfile(startup_profile, warnings, default_log_folder))) {
+    WindowedProfile defaults = model_.ProfileToSave();
+    SetWindowedDefaults(defaults, true, default_log_folder);
+    model_.ApplyProfile(defaults);
+    Refresh();
+  }
   MetadataRowMap items = model_.metadata().items();
   for (const wchar_t* key : {L"title", L"author", L"copyright", L"description", L"keywords", L"rating"})
     EnsureMetadataRow(items, key);
