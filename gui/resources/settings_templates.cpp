@@ -10,9 +10,15 @@
 namespace {
 
 DialogItemTemplate Label(UINT id, RECT r, const wchar_t* text) { return DialogItem(L"Static", id, SS_LEFT, r, text); }
-// A drop-down list; its rectangle's height includes the open list.
+// A drop-down list: the closed field, 14 units high (the window layer opens the list below it,
+// as tall as its items need). The lists that only offer items draw them in the look
+// (owner-drawn with strings); a list one can type into keeps its own field.
 DialogItemTemplate List(UINT id, RECT r, bool editable = false) {
-  return DialogItem(L"ComboBox", id, (editable ? CBS_DROPDOWN : CBS_DROPDOWNLIST) | WS_VSCROLL | WS_TABSTOP, r);
+  r.bottom = r.top + 14;
+  return DialogItem(L"ComboBox", id,
+                    (editable ? CBS_DROPDOWN : CBS_DROPDOWNLIST | CBS_OWNERDRAWFIXED | CBS_HASSTRINGS) | WS_VSCROLL |
+                        WS_TABSTOP,
+                    r);
 }
 DialogItemTemplate Check(UINT id, RECT r, const wchar_t* text) {
   return DialogItem(L"Button", id, BS_OWNERDRAW | WS_TABSTOP, r, text);
@@ -42,10 +48,10 @@ DialogTemplate SettingsPage() {
       // Video.
       Check(1009, {8, 24, 60, 34}, L"Video"),
       List(1000, {64, 22, 180, 100}),
-      Push(1001, {184, 22, 198, 34}, L""),
+      Push(1001, {184, 22, 198, 34}, L"..."),
       Label(1077, {8, 40, 60, 50}, L"Codec"),
       List(1172, {64, 38, 120, 80}),
-      Push(1010, {124, 38, 138, 50}, L""),
+      Push(1010, {124, 38, 138, 50}, L"..."),
       Label(1079, {8, 56, 60, 66}, L"Size"),
       List(1005, {64, 54, 120, 150}),
       Label(1081, {124, 56, 150, 66}, L"FPS"),
@@ -75,11 +81,11 @@ DialogTemplate SettingsPage() {
       Spin(1037, {156, 118, 164, 130}),
       Check(1112, {64, 134, 198, 144}, L"Keep aspect ratio"),
       Check(1222, {8, 150, 90, 160}, L"Auto adjust"),
-      Push(1223, {94, 148, 108, 160}, L""),
+      Push(1223, {94, 148, 108, 160}, L"..."),
       // Audio.
       Check(1012, {208, 24, 260, 34}, L"Audio"),
       List(1002, {264, 22, 380, 100}),
-      Push(1003, {384, 22, 398, 34}, L""),
+      Push(1003, {384, 22, 398, 34}, L"..."),
       Label(1086, {208, 40, 260, 50}, L"Format"),
       List(1013, {264, 38, 330, 100}),
       Label(1087, {208, 56, 260, 66}, L"Sample rate"),
@@ -94,7 +100,7 @@ DialogTemplate SettingsPage() {
       Label(1160, {264, 124, 380, 134}, L"0 kbps"),
       Check(1161, {208, 140, 270, 150}, L"Timecode"),
       Check(1162, {274, 140, 340, 150}, L"Burn in"),
-      Push(1158, {344, 138, 358, 150}, L""),
+      Push(1158, {344, 138, 358, 150}, L"..."),
       // Output.
       List(1017, {410, 4, 520, 60}),
       Check(1018, {410, 24, 520, 34}, L"Stream to server"),
@@ -120,8 +126,8 @@ DialogTemplate MetadataEditor() {
   t.rect = RECT{0, 0, 240, 150};
   t.caption = L"Metadata";
   t.items = {
-      Push(1144, {160, 134, 196, 148}, L"Add"),
-      Push(1145, {200, 134, 236, 148}, L"Remove"),
+      Push(1144, {140, 134, 180, 148}, L"Add"),
+      Push(1145, {184, 134, 236, 148}, L"Remove"),
   };
   return t;
 }

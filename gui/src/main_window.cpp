@@ -8,6 +8,8 @@
 #include "engine/dialog_main.h"
 #include "gui/encoder_app.h"
 #include "gui/main/main_layout.h"
+#include "gui/settings/settings_page.h"
+#include "win/paths.h"
 #include "win/text.h"
 
 namespace vtl::gui {
@@ -17,6 +19,7 @@ IMPLEMENT_DYNAMIC(MainWindow, CDialog)
 BEGIN_MESSAGE_MAP(MainWindow, CDialog)
 ON_WM_CTLCOLOR()
 ON_WM_CLOSE()
+ON_WM_DESTROY()
 ON_WM_DRAWITEM()
 ON_COMMAND(ID_HELP, &MainWindow::OnHelp)
 ON_WM_SIZE()
@@ -34,11 +37,14 @@ void MainWindow::DoDataExchange(CDataExchange* dx) {
 BOOL MainWindow::OnInitDialog() {
   CDialog::OnInitDialog();
   if (preview_.Create(244, this)) preview_.ShowWindow(SW_SHOW);
-  if (tab_.CreatePages(this, log_host_)) {
+  if (tab_.CreatePages(this, log_host_, &controller_)) {
     tab_.InsertItem(0, L"   ");
     tab_.InsertItem(1, L"    Encoding Options    ");
     tab_.InsertItem(2, L"    Encoding Log          ");
     tab_.GetLogPage()->InitStatusTabs();
+    std::wstring warnings;
+    tab_.settings_page()->StartUp(controller_.GetStartupProfilePath(), warnings, vtl::win::MyVideosFolder());
+    if (!warnings.empty()) controller_.WriteLogLine(L"Profile warning : " + warnings);
   }
   SetWindowPos(nullptr, 0, 0, 1024, 768, SWP_NOMOVE | SWP_NOZORDER);
   tab_.SelectPage(1, false);
@@ -58,6 +64,12 @@ HBRUSH MainWindow::OnCtlColor(CDC* dc, CWnd*, UINT type) {
 }
 
 void MainWindow::OnClose() { OnCancel(); }
+
+void MainWindow::OnDestroy() {
+  // The next start shows the same settings.
+  if (settings::CTabSettings* page = tab_.settings_page()) page->SaveProfile(controller_.GetStartupProfilePath());
+  Default();
+}
 
 void MainWindow::OnDrawItem(int id, LPDRAWITEMSTRUCT item) {
   CDC* dc = CDC::FromHandle(item->hDC);

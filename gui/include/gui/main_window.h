@@ -35,6 +35,7 @@ class MainWindow : public CDialog {
   BOOL OnInitDialog() override;
   HBRUSH OnCtlColor(CDC* dc, CWnd* control, UINT type);
   void OnClose();
+  void OnDestroy();
   // The owner-drawn controls' faces until their own classes draw them: the picture tied to the
   // control (Start, Stop, the status), or a box with the control's text.
   void OnDrawItem(int id, LPDRAWITEMSTRUCT item);

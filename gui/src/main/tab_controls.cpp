@@ -3,7 +3,10 @@
 #include <algorithm>
 
 #include "gui/controls/look.h"
+#include "engine/dialog_main.h"
 #include "gui/main/encoding_log.h"
+#include "gui/settings/controller_host.h"
+#include "gui/settings/settings_page.h"
 
 namespace vtl::gui {
 
@@ -88,12 +91,31 @@ CTabCtrlMain::~CTabCtrlMain() = default;
 
 void CTabCtrlMain::PreSubclassWindow() { ModifyStyle(0, TCS_OWNERDRAWFIXED | TCS_FOCUSONBUTTONDOWN); }
 
-bool CTabCtrlMain::CreatePages(CWnd* parent, LogPageHost& log_host) {
+bool CTabCtrlMain::CreatePages(CWnd* parent, LogPageHost& log_host, vtl::engine::DialogMain* controller) {
   if (pages_created_) return true;
   if (!GetSafeHwnd() || !parent) return false;
-  auto settings = std::make_unique<DarkPanel>(135u, DialogColours::Rule::kList, look::kPanel, parent);
+  std::unique_ptr<CDialog> settings;
+  std::unique_ptr<settings::ControllerHost> host;
+  settings::CTabSettings* page = nullptr;
+  if (controller) {
+    host = std::make_unique<settings::ControllerHost>(*controller);
+    auto real = std::make_unique<settings::CTabSettings>(
+        *host, parent, [controller](settings::SettingsModel& m) { settings::ConnectOrDisconnect(*controller, m); });
+    real->model().options() = host->LoadOptions();
+    real->device_filter = [controller](const std::wstring& name) {
+      ComPtr<IBaseFilter> filter;
+      if (controller->m_pGraphBuilder) controller->m_pGraphBuilder->FindFilterByName(name.c_str(), filter.put());
+      return filter;
+    };
+    page = real.get();
+    settings = std::move(real);
+  } else {
+    settings = std::make_unique<DarkPanel>(135u, DialogColours::Rule::kList, look::kPanel, parent);
+  }
   auto log = std::make_unique<CEncodingLog>(log_host, parent);
   if (!settings->Create(135, parent) || !log->Create(CEncodingLog::kTemplate, parent)) return false;
+  settings_host_ = std::move(host);
+  settings_page_ = page;
   settings_ = std::move(settings);
   log_ = std::move(log);
   pages_created_ = true;

@@ -9,6 +9,15 @@
 #include "gui/dialogs/dialog_look.h"
 #include "gui/main/status_panels.h"
 
+namespace vtl::engine {
+class DialogMain;
+}
+
+namespace vtl::gui::settings {
+class CTabSettings;
+class ControllerHost;
+}  // namespace vtl::gui::settings
+
 namespace vtl::gui {
 
 class CEncodingLog;
@@ -76,10 +85,14 @@ class CTabCtrlMain : public CTabCtrl {
   DECLARE_DYNAMIC(CTabCtrlMain)
 
   // Creates the settings page (template 135) and the log page (template 136) as children of
-  // `parent` and sizes the control to hold the larger of them.
-  bool CreatePages(CWnd* parent, LogPageHost& log_host);
+  // `parent` and sizes the control to hold the larger of them. With a controller the settings
+  // page is the real one on it; without, an empty panel of the same template.
+  bool CreatePages(CWnd* parent, LogPageHost& log_host, vtl::engine::DialogMain* controller = nullptr);
   bool pages_created() const { return pages_created_; }
   CDialog* GetSettingsPage() const { return settings_.get(); }
+  // The settings page on the controller; null without one.
+  settings::CTabSettings* settings_page() const { return settings_page_; }
+  settings::ControllerHost* settings_host() const { return settings_host_.get(); }
   CEncodingLog* GetLogPage() const { return log_.get(); }
   bool expanded() const { return expanded_; }
   int current_page() const { return current_; }
@@ -96,7 +109,9 @@ class CTabCtrlMain : public CTabCtrl {
   void OnSelected(int item);
   void LayoutPages();
   std::function<void()> relayout_;
-  std::unique_ptr<DarkPanel> settings_;
+  std::unique_ptr<settings::ControllerHost> settings_host_;
+  std::unique_ptr<CDialog> settings_;
+  settings::CTabSettings* settings_page_ = nullptr;
   std::unique_ptr<CEncodingLog> log_;
   bool pages_created_ = false;
   bool expanded_ = true;

@@ -1,0 +1,159 @@
+// The settings page ("Encoding Options", template 135) as a window: the look's controls bound to
+// the windowless SettingsModel. Every notification runs the same way: the controls' state is
+// read into the model's control table, the model's handler runs, and the table is written back
+// to the controls (only what changed, so typing is not disturbed). Notifications that the
+// write-back itself raises are ignored, so a handler never runs inside another.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "afx/afxwin.h"
+#include "dshow/dshow.h"
+#include "gui/controls/buttons.h"
+#include "gui/controls/fields.h"
+#include "gui/controls/static_lines.h"
+#include "gui/dialogs/dialog_look.h"
+#include "gui/settings/settings_dialogs.h"
+#include "gui/settings/settings_model.h"
+
+namespace vtl::gui::settings {
+
+class CTabSettings : public SettingsDialog {
+ public:
+  static constexpr UINT kTemplate = 135;
+  // `connect` runs the Connect button's action (connect or disconnect, decided by the
+  // connection state); without it the button does nothing.
+  CTabSettings(SettingsHost& host, CWnd* parent, std::function<void(SettingsModel&)> connect = {});
+  ~CTabSettings() override;
+  DECLARE_DYNAMIC(CTabSettings)
+
+  SettingsModel& model() { return model_; }
+  // The filter of that name in the controller's capture graph (the device settings buttons'
+  // "SOURCE" and "AUDIO SOURCE"); none without a graph.
+  std::function<ComPtr<IBaseFilter>(const std::wstring& name)> device_filter;
+  DialogMetadata& metadata_editor() { return metadata_; }
+
+  // Reads the profile file into the page (File Open and the start-up profile). A file that
+  // cannot be read leaves every setting as it was and is reported; the result is then a failure.
+  HRESULT OpenProfile(const std::wstring& path, std::wstring& warnings, const std::wstring& default_log_folder);
+  // The main window's start: the start-up profile when the file exists (without one, or when it
+  // cannot be read, the defaults), the standard metadata items, and video or audio switched
+  // off when no such device is attached (reported; the saved profile keeps the user's switch).
+  void StartUp(const std::wstring& startup_profile, std::wstring& warnings, const std::wstring& default_log_folder);
+  // Writes the page's profile to the file, replacing it only once it is whole; false on failure.
+  bool SaveProfile(const std::wstring& path);
+  // The controller's calls around a session.
+  void EnableControls(bool enable);
+  // After the model changed from outside a notification: the table into the controls.
+  void Refresh();
+
+ protected:
+  BOOL OnInitDialog() override;
+  void DoDataExchange(CDataExchange* dx) override;
+  void OnOK() override {}
+  void OnCancel() override {}
+  void OnClose() { CDialog::OnOK(); }
+  void OnPaint();
+  void OnHScroll(UINT code, UINT position, CScrollBar* bar);
+  BOOL OnToolTipNeedText(UINT, NMHDR* header, LRESULT* result);
+
+  // Video.
+  void OnCbnSelchangeVideoDevice();
+  void OnCbnDropdownVideoDevice();
+  void OnCbnSelchangeVideoSize();
+  void OnCbnDropdownVideoSize() {}
+  void OnCbnSelchangeFrameRate();
+  void OnCbnSelchangeVideoBitRate();
+  void OnCbnEditchangeVideoBitRate();
+  void OnCbnSelchangeVideoCodec();
+  void OnBnClickedVideo();
+  void OnBnClickedVideoAdvanced();
+  void OnBnClickedVideoDeviceSettings();
+  void OnBnClickedAudioDeviceSettings();
+  // Crop, resize, deinterlace.
+  void OnEnChangeCropLeft() { Crop(&SettingsModel::OnChangeCrop, kLeft); }
+  void OnEnChangeCropTop() { Crop(&SettingsModel::OnChangeCrop, kTop); }
+  void OnEnChangeCropRight() { Crop(&SettingsModel::OnChangeCrop, kRight); }
+  void OnEnChangeCropBottom() { Crop(&SettingsModel::OnChangeCrop, kBottom); }
+  void OnEnKillfocusCropLeft() { Crop(&SettingsModel::OnKillfocusCrop, kLeft); }
+  void OnEnKillfocusCropTop() { Crop(&SettingsModel::OnKillfocusCrop, kTop); }
+  void OnEnKillfocusCropRight() { Crop(&SettingsModel::OnKillfocusCrop, kRight); }
+  void OnEnKillfocusCropBottom() { Crop(&SettingsModel::OnKillfocusCrop, kBottom); }
+  void OnEnChangeResizeWidth() {}
+  void OnEnChangeResizeHeight() {}
+  void OnEnUpdateResizeWidth();
+  void OnEnUpdateResizeHeight();
+  void OnEnKillfocusResizeWidth();
+  void OnEnKillfocusResizeHeight();
+  void OnDeltaposCropLeft(NMHDR* header, LRESULT* result) { CropSpin(kLeft, header, result); }
+  void OnDeltaposCropTop(NMHDR* header, LRESULT* result) { CropSpin(kTop, header, result); }
+  void OnDeltaposCropRight(NMHDR* header, LRESULT* result) { CropSpin(kRight, header, result); }
+  void OnDeltaposCropBottom(NMHDR* header, LRESULT* result) { CropSpin(kBottom, header, result); }
+  void OnDeltaposResizeWidth(NMHDR* header, LRESULT* result) { ResizeSpin(true, header, result); }
+  void OnDeltaposResizeHeight(NMHDR* header, LRESULT* result) { ResizeSpin(false, header, result); }
+  void OnBnClickedCrop();
+  void OnBnClickedResize();
+  void OnBnClickedKeepAspect();
+  void OnBnClickedDeinterlace();
+  // Audio.
+  void OnCbnSelchangeAudioDevice();
+  void OnCbnDropdownAudioDevice();
+  void OnCbnSelchangeAudioFormat();
+  void OnCbnSelchangeAudioSampleRate();
+  void OnCbnSelchangeAudioChannels();
+  void OnCbnSelchangeAudioBitRate();
+  void OnBnClickedAudio();
+  // Output, connection, presets, timecode, auto-adjust.
+  void OnBnClickedStreamToServer();
+  void OnBnClickedSaveToFile();
+  void OnBnClickedBrowseOutputFile();
+  void OnBnClickedConnect();
+  void OnBnClickedTimecode();
+  void OnBnClickedTimecodeBurn();
+  void OnBnClickedTimecodeSettings();
+  void OnBnClickedAutoAdjust();
+  void OnBnClickedAutoAdjustSettings();
+  void OnCbnSelchangePreset();
+  void OnCbnSelchangeOutputView();
+  void OnEnChangeText() { Run([] {}); }
+  DECLARE_MESSAGE_MAP()
+
+ private:
+  // Controls into the table, the handler, the table into the controls.
+  void Run(const std::function<void()>& handler);
+  void Pull();
+  void Push();
+  void Crop(void (SettingsModel::*handler)(CropSide), CropSide side);
+  void CropSpin(CropSide side, NMHDR* header, LRESULT* result);
+  void ResizeSpin(bool width, NMHDR* header, LRESULT* result);
+  // The device settings buttons: the device's filter and the pages it publishes; without a
+  // filter or without pages the user is told so. True when the device has pages.
+  bool ShowDevicePropertyPages(bool video);
+  // For the tests that drive the page from outside (they cannot look inside the process): with
+  // VTL_GUI_TEST_STATE set, the visible controls' places in the top-level window, their state
+  // and text go to that path + ".page" whenever they changed.
+  void WriteControlMap();
+
+  SettingsHost& host_;
+  SettingsModel model_;
+  std::function<void(SettingsModel&)> connect_;
+  DialogMetadata metadata_;
+  bool pushing_ = false;
+  bool initialised_ = false;
+  std::map<int, std::unique_ptr<CComboBoxRounded>> lists_;
+  std::map<int, std::unique_ptr<CheckBox>> checks_;
+  std::map<int, std::unique_ptr<CEditRounded>> edits_;
+  std::map<int, std::unique_ptr<CSpinControl>> spins_;
+  std::map<int, std::unique_ptr<BitmapButton>> bitmap_buttons_;
+  Button connect_button_, browse_button_;
+  VolumeSlider volume_;
+  // What each list last showed, so a list is refilled only when its items changed.
+  std::map<int, std::vector<std::wstring>> shown_items_;
+  std::string control_map_;
+};
+
+}  // namespace vtl::gui::settings

@@ -1,0 +1,306 @@
+#include "gui/settings/settings_dialogs.h"
+
+#include "gui/dialogs/input_string.h"
+#include "gui/dialogs/message_box.h"
+
+namespace vtl::gui::settings {
+
+IMPLEMENT_DYNAMIC(SettingsDialog, CDialog)
+
+BEGIN_MESSAGE_MAP(SettingsDialog, CDialog)
+ON_WM_CTLCOLOR()
+ON_NOTIFY_EX(TTN_NEEDTEXTW, 0, &SettingsDialog::OnToolTip)
+ON_MESSAGE(WM_FOCUS_NEXT, &SettingsDialog::OnFocusNext)
+ON_MESSAGE(WM_FOCUS_PREV, &SettingsDialog::OnFocusPrev)
+END_MESSAGE_MAP()
+
+LRESULT SettingsDialog::OnFocusNext(WPARAM, LPARAM) {
+  MoveFocus(this, false);
+  return 0;
+}
+
+LRESULT SettingsDialog::OnFocusPrev(WPARAM, LPARAM) {
+  MoveFocus(this, true);
+  return 0;
+}
+
+// ---------------------------------------------------------------- the list forms
+
+IMPLEMENT_DYNAMIC(ListFormDialog, SettingsDialog)
+IMPLEMENT_DYNAMIC(DialogAdvanced, ListFormDialog)
+IMPLEMENT_DYNAMIC(DialogAdvancedH264, ListFormDialog)
+IMPLEMENT_DYNAMIC(DialogAutoAdjust, ListFormDialog)
+IMPLEMENT_DYNAMIC(DialogTimecode, ListFormDialog)
+
+BEGIN_MESSAGE_MAP(ListFormDialog, SettingsDialog)
+ON_WM_PAINT()
+END_MESSAGE_MAP()
+
+ListFormDialog::ListFormDialog(ListDialogModel& model, CWnd* parent)
+    : SettingsDialog(static_cast<UINT>(model.template_id()), parent, DialogColours::Rule::kList, look::kPanel),
+      model_(model) {
+  for (size_t i = 0; i < model_.lists().size(); ++i) lists_.push_back(std::make_unique<CComboBoxRounded>(false));
+}
+
+void ListFormDialog::DoDataExchange(CDataExchange* dx) {
+  CDialog::DoDataExchange(dx);
+  for (size_t i = 0; i < lists_.size(); ++i) DDX_Control(dx, model_.lists()[i].id, *lists_[i]);
+  DDX_Control(dx, IDOK, ok_);
+  DDX_Control(dx, IDCANCEL, cancel_);
+}
+
+BOOL ListFormDialog::OnInitDialog() {
+  DialogLayoutScope layout;
+  CDialog::OnInitDialog();
+  EnableToolTips(TRUE);
+  ApplyRoundedRegion(this);
+  SetCaptionFont(this, model_.caption_id(), FW_BOLD, caption_font_);
+  SetWindowText(model_.caption().c_str());
+  SetDlgItemText(model_.caption_id(), model_.caption().c_str());
+  for (size_t i = 0; i < lists_.size(); ++i) {
+    const ListDialogModel::List& l = model_.lists()[i];
+    CComboBoxRounded& combo = *lists_[i];
+    combo.ResetContent();
+    for (const std::wstring& item : l.items) combo.AddString(item.c_str());
+    combo.SetCurSel(l.selection);
+    combo.EnableWindow(l.enabled);
+  }
+  return TRUE;
+}
+
+void ListFormDialog::OnOK() {
+  for (size_t i = 0; i < lists_.size(); ++i) model_.Select(model_.lists()[i].id, lists_[i]->GetCurSel());
+  model_.EndOk();
+  EndDialog(IDOK);
+}
+
+void ListFormDialog::OnCancel() {
+  model_.EndCancel();
+  EndDialog(IDCANCEL);
+}
+
+void ListFormDialog::OnPaint() {
+  CPaintDC dc(this);
+  CRect client;
+  GetClientRect(&client);
+  PaintPopupFrame(&dc, client, PopupLook{});
+}
+
+int RunListForm(ListDialogModel& model, CWnd* parent) {
+  std::unique_ptr<ListFormDialog> dialog;
+  switch (model.template_id()) {
+    case 132: dialog = std::make_unique<DialogAdvanced>(model, parent); break;
+    case 255: dialog = std::make_unique<DialogAdvancedH264>(model, parent); break;
+    case 258: dialog = std::make_unique<DialogAutoAdjust>(model, parent); break;
+    case 251: dialog = std::make_unique<DialogTimecode>(model, parent); break;
+    default: dialog = std::make_unique<ListFormDialog>(model, parent); break;
+  }
+  const int result = static_cast<int>(dialog->DoModal());
+  // A dialog that could not be shown changes nothing.
+  if (result != IDOK) model.EndCancel();
+  return result;
+}
+
+// ---------------------------------------------------------------- the metadata list
+
+namespace {
+constexpr int kRowStep = 14;  // dialog units from one row to the next
+constexpr int kLabelWidth = 70, kLabelHeight = 9, kFieldWidth = 124, kFieldHeight = 10;
+}  // namespace
+
+IMPLEMENT_DYNAMIC(DialogMetadataList, SettingsDialog)
+
+BEGIN_MESSAGE_MAP(DialogMetadataList, SettingsDialog)
+ON_WM_VSCROLL()
+END_MESSAGE_MAP()
+
+DialogMetadataList::DialogMetadataList(MetadataListModel& model, CWnd* parent)
+    : SettingsDialog(139, parent, DialogColours::Rule::kField, look::kSurface), model_(model) {}
+
+DialogMetadataList::~DialogMetadataList() = default;
+
+BOOL DialogMetadataList::OnInitDialog() {
+  CDialog::OnInitDialog();
+  CRect client, step(0, 0, 0, kRowStep);
+  GetClientRect(&client);
+  MapDialogRect(&step);
+  model_.SetVisibleRows(step.Height() > 0 ? client.Height() / step.Height() : 1);
+  SyncRows(false);
+  return TRUE;
+}
+
+void DialogMetadataList::SyncRows(bool focus) {
+  if (!GetSafeHwnd()) return;
+  ready_ = false;
+  // Rows the model no longer has lose their windows.
+  for (auto it = rows_.begin(); it != rows_.end();) {
+    if (IndexOfMetadataControl(model_.items(), it->first) < 0) {
+      if (it->second.label) it->second.label->DestroyWindow();
+      if (it->second.field) it->second.field->DestroyWindow();
+      it = rows_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  for (auto& [upper, row] : model_.items()) {
+    if (row.control_id == 0 || rows_.count(row.control_id)) continue;
+    RowWindows w;
+    CRect label(4, (kFieldHeight - kLabelHeight) / 2, 4 + kLabelWidth, (kFieldHeight - kLabelHeight) / 2 + kLabelHeight);
+    CRect field(4 + kLabelWidth + 4, 0, 4 + kLabelWidth + 4 + kFieldWidth, kFieldHeight);
+    MapDialogRect(&label);
+    MapDialogRect(&field);
+    w.label = std::make_unique<CStatic>();
+    w.label->Create(row.key.c_str(), WS_CHILD | WS_VISIBLE | SS_LEFT, label, this);
+    w.label->SetFont(GetFont());
+    // The field is made by the window layer and attached, so the rounded look subclasses it.
+    CEdit plain;
+    plain.Create(WS_CHILD | WS_VISIBLE | WS_TABSTOP | ES_AUTOHSCROLL, field, this, static_cast<UINT>(row.control_id));
+    HWND h = plain.Detach();
+    w.field = std::make_unique<CEditRounded>();
+    w.field->SubclassWindow(h);
+    w.field->SetFont(GetFont());
+    w.field->SetWindowText(row.value.c_str());
+    w.field->EnableWindow(enabled_);
+    rows_.emplace(row.control_id, std::move(w));
+  }
+  PlaceRows();
+  ready_ = true;
+  if (focus) {
+    auto it = MetadataRowAt(model_.items(), model_.selection());
+    if (it != model_.items().end()) {
+      auto w = rows_.find(it->second.control_id);
+      if (w != rows_.end()) w->second.field->SetFocus();
+    }
+  }
+  Invalidate();
+  if (changed) changed();
+}
+
+void DialogMetadataList::PlaceRows() {
+  int index = 0;
+  for (auto& [upper, row] : model_.items()) {
+    auto it = rows_.find(row.control_id);
+    const int i = index++;
+    if (it == rows_.end()) continue;
+    const bool shown = i >= model_.first_row() && i < model_.first_row() + model_.visible_rows();
+    CRect y(0, model_.RowY(i), 0, model_.RowY(i));
+    MapDialogRect(&y);
+    for (CWnd* w : {static_cast<CWnd*>(it->second.label.get()), static_cast<CWnd*>(it->second.field.get())}) {
+      CRect r;
+      w->GetWindowRect(&r);
+      ScreenToClient(&r);
+      w->SetWindowPos(nullptr, r.left, y.top, 0, 0, SWP_NOSIZE | SWP_NOZORDER);
+      w->ShowWindow(shown ? SW_SHOW : SW_HIDE);
+    }
+  }
+}
+
+void DialogMetadataList::ReadValues() {
+  for (auto& [upper, row] : model_.items()) {
+    auto it = rows_.find(row.control_id);
+    if (it == rows_.end()) continue;
+    CString text;
+    it->second.field->GetWindowText(text);
+    row.value = text.str();
+  }
+}
+
+void DialogMetadataList::EnableItems(bool enable) {
+  enabled_ = enable;
+  for (auto& [id, w] : rows_) w.field->EnableWindow(enable);
+}
+
+BOOL DialogMetadataList::OnCommand(WPARAM wparam, LPARAM lparam) {
+  const int id = LOWORD(wparam);
+  if (ready_ && id >= MetadataListModel::kFirstControlId) {
+    if (HIWORD(wparam) == EN_CHANGE) {
+      for (auto& [upper, row] : model_.items())
+        if (row.control_id == id) {
+          CString text;
+          rows_[id].field->GetWindowText(text);
+          row.value = text.str();
+        }
+      if (changed) changed();
+    }
+    const int first = model_.first_row();
+    if (model_.OnRowCommand(id) && first != model_.first_row()) PlaceRows();
+    return TRUE;
+  }
+  return CDialog::OnCommand(wparam, lparam);
+}
+
+void DialogMetadataList::OnVScroll(UINT code, UINT position, CScrollBar*) {
+  const int first = model_.first_row();
+  switch (code) {
+    case SB_LINEUP: model_.OnVScroll(MetadataListModel::kLineUp); break;
+    case SB_LINEDOWN: model_.OnVScroll(MetadataListModel::kLineDown); break;
+    case SB_PAGEUP: model_.OnVScroll(MetadataListModel::kPageUp); break;
+    case SB_PAGEDOWN: model_.OnVScroll(MetadataListModel::kPageDown); break;
+    case SB_THUMBPOSITION:
+    case SB_THUMBTRACK: model_.OnVScroll(MetadataListModel::kThumb, static_cast<int>(position)); break;
+    case SB_TOP: model_.OnVScroll(MetadataListModel::kTop); break;
+    case SB_BOTTOM: model_.OnVScroll(MetadataListModel::kBottom); break;
+    default: return;
+  }
+  if (first != model_.first_row()) PlaceRows();
+}
+
+// ---------------------------------------------------------------- the metadata editor
+
+IMPLEMENT_DYNAMIC(DialogMetadata, SettingsDialog)
+
+BEGIN_MESSAGE_MAP(DialogMetadata, SettingsDialog)
+ON_BN_CLICKED(1144, &DialogMetadata::OnBnClickedAddItem)
+ON_BN_CLICKED(1145, &DialogMetadata::OnBnClickedRemoveItem)
+END_MESSAGE_MAP()
+
+DialogMetadata::DialogMetadata(MetadataListModel& model, CWnd* parent)
+    : SettingsDialog(138, parent, DialogColours::Rule::kField, look::kSurface), model_(model), list_(model, this) {}
+
+void DialogMetadata::DoDataExchange(CDataExchange* dx) {
+  CDialog::DoDataExchange(dx);
+  DDX_Control(dx, 1144, add_);
+  DDX_Control(dx, 1145, remove_);
+}
+
+BOOL DialogMetadata::OnInitDialog() {
+  CDialog::OnInitDialog();
+  EnableToolTips(TRUE);
+  add_.SetBitmaps(210, 211, 212, 213);
+  remove_.SetBitmaps(214, 215, 216, 217);
+  if (list_.Create(139, this)) {
+    CRect at(0, 6, 0, 6);
+    MapDialogRect(&at);
+    list_.SetWindowPos(nullptr, at.left, at.top, 0, 0, SWP_NOSIZE | SWP_NOZORDER);
+    list_.ShowWindow(SW_SHOW);
+  }
+  return TRUE;
+}
+
+void DialogMetadata::EnableItems(bool enable) {
+  list_.EnableItems(enable);
+  if (add_.GetSafeHwnd()) add_.EnableWindow(enable);
+  if (remove_.GetSafeHwnd()) remove_.EnableWindow(enable);
+}
+
+void DialogMetadata::OnBnClickedAddItem() {
+  DialogInputString ask(L"New Metadata Item", L"Name", L"");
+  if (ask.DoModal() != IDOK) return;
+  list_.ReadValues();
+  std::wstring error;
+  const std::wstring name = CheckNewMetadataName(ask.GetText(), model_, error);
+  if (!error.empty()) {
+    ShowMessageBox(kNewItemErrorTitle, error, 0);
+    return;
+  }
+  model_.AddItem(name);
+  list_.SyncRows(true);
+}
+
+void DialogMetadata::OnBnClickedRemoveItem() {
+  list_.ReadValues();
+  model_.RemoveSelectedItem();
+  list_.SyncRows(model_.count() > 0);
+}
+
+}  // namespace vtl::gui::settings

@@ -1,0 +1,522 @@
+#include "gui/settings/settings_page.h"
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "gui/dialogs/message_box.h"
+#include "gui/settings/profile_files.h"
+#include "gui/settings/property_pages.h"
+#include "profile/values.h"
+#include "profile/xml.h"
+#include "win/paths.h"
+#include "win/text.h"
+
+namespace vtl::gui::settings {
+
+namespace {
+
+// The page's controls by kind (template 135).
+constexpr int kDarkLists[] = {kVideoDeviceList, kAudioDeviceList, kVideoSizeList,    kFrameRateList,
+                              kAudioFormatList, kSampleRateList,  kChannelsList,     kAudioBitRateList,
+                              kVideoBitRateList};
+constexpr int kLightLists[] = {kPresetList, kOutputViewList, kVideoCodecList};
+constexpr int kChecks[] = {kVideoCheck, kAudioCheck,  kStreamCheck,   kFileCheck, kDeinterlaceCheck, kAutoAdjustCheck,
+                           kCropCheck,  kResizeCheck, kTimecodeCheck, kBurnCheck, kKeepAspectCheck};
+constexpr int kEdits[] = {kCropLeftEdit,    kCropTopEdit,       kCropRightEdit, kCropBottomEdit, kResizeWidthEdit,
+                          kResizeHeightEdit, kServerUrlEdit,    kBackupUrlEdit, kStreamNameEdit, kOutputFileEdit};
+constexpr int kSpins[] = {kCropLeftSpin,  kCropTopSpin,    kCropRightSpin,
+                          kCropBottomSpin, kResizeWidthSpin, kResizeHeightSpin};
+constexpr int kBitmapButtons[] = {kVideoDeviceSettingsButton, kAudioDeviceSettingsButton, kVideoAdvancedButton,
+                                  kTimecodeSettingsButton, kAutoAdjustSettingsButton};
+constexpr int kLabels[] = {kServerUrlLabel, kBackupUrlLabel, kStreamNameLabel};
+
+void ShowIf(CWnd& w, bool shown) {
+  if ((w.IsWindowVisible() != FALSE) != shown) w.ShowWindow(shown ? SW_SHOW : SW_HIDE);
+}
+
+void EnableIf(CWnd& w, bool enabled) {
+  if ((w.IsWindowEnabled() != FALSE) != enabled) w.EnableWindow(enabled);
+}
+
+std::wstring TextOf(const CWnd& w) {
+  CString text;
+  w.GetWindowText(text);
+  return text.str();
+}
+
+void SetTextIf(CWnd& w, const std::wstring& text) {
+  if (TextOf(w) != text) w.SetWindowText(text.c_str());
+}
+
+}  // namespace
+
+IMPLEMENT_DYNAMIC(CTabSettings, SettingsDialog)
+
+BEGIN_MESSAGE_MAP(CTabSettings, SettingsDialog)
+ON_WM_PAINT()
+ON_WM_HSCROLL()
+ON_WM_CLOSE()
+ON_NOTIFY_EX(TTN_NEEDTEXTW, 0, &CTabSettings::OnToolTipNeedText)
+ON_BN_CLICKED(kVideoDeviceSettingsButton, &CTabSettings::OnBnClickedVideoDeviceSettings)
+ON_BN_CLICKED(kAudioDeviceSettingsButton, &CTabSettings::OnBnClickedAudioDeviceSettings)
+ON_CBN_SELCHANGE(kVideoDeviceList, &CTabSettings::OnCbnSelchangeVideoDevice)
+ON_CBN_SELCHANGE(kVideoSizeList, &CTabSettings::OnCbnSelchangeVideoSize)
+ON_CBN_SELCHANGE(kFrameRateList, &CTabSettings::OnCbnSelchangeFrameRate)
+ON_CBN_SELCHANGE(kVideoBitRateList, &CTabSettings::OnCbnSelchangeVideoBitRate)
+ON_CBN_SELCHANGE(kVideoCodecList, &CTabSettings::OnCbnSelchangeVideoCodec)
+ON_CBN_DROPDOWN(kVideoDeviceList, &CTabSettings::OnCbnDropdownVideoDevice)
+ON_CBN_DROPDOWN(kVideoSizeList, &CTabSettings::OnCbnDropdownVideoSize)
+ON_CBN_EDITCHANGE(kVideoBitRateList, &CTabSettings::OnCbnEditchangeVideoBitRate)
+ON_EN_CHANGE(kCropLeftEdit, &CTabSettings::OnEnChangeCropLeft)
+ON_EN_CHANGE(kCropTopEdit, &CTabSettings::OnEnChangeCropTop)
+ON_EN_CHANGE(kCropRightEdit, &CTabSettings::OnEnChangeCropRight)
+ON_EN_CHANGE(kCropBottomEdit, &CTabSettings::OnEnChangeCropBottom)
+ON_EN_KILLFOCUS(kCropLeftEdit, &CTabSettings::OnEnKillfocusCropLeft)
+ON_EN_KILLFOCUS(kCropTopEdit, &CTabSettings::OnEnKillfocusCropTop)
+ON_EN_KILLFOCUS(kCropRightEdit, &CTabSettings::OnEnKillfocusCropRight)
+ON_EN_KILLFOCUS(kCropBottomEdit, &CTabSettings::OnEnKillfocusCropBottom)
+ON_EN_CHANGE(kResizeWidthEdit, &CTabSettings::OnEnChangeResizeWidth)
+ON_EN_CHANGE(kResizeHeightEdit, &CTabSettings::OnEnChangeResizeHeight)
+ON_EN_UPDATE(kResizeWidthEdit, &CTabSettings::OnEnUpdateResizeWidth)
+ON_EN_UPDATE(kResizeHeightEdit, &CTabSettings::OnEnUpdateResizeHeight)
+ON_EN_KILLFOCUS(kResizeWidthEdit, &CTabSettings::OnEnKillfocusResizeWidth)
+ON_EN_KILLFOCUS(kResizeHeightEdit, &CTabSettings::OnEnKillfocusResizeHeight)
+ON_NOTIFY(UDN_DELTAPOS, kCropLeftSpin, &CTabSettings::OnDeltaposCropLeft)
+ON_NOTIFY(UDN_DELTAPOS, kCropTopSpin, &CTabSettings::OnDeltaposCropTop)
+ON_NOTIFY(UDN_DELTAPOS, kCropRightSpin, &CTabSettings::OnDeltaposCropRight)
+ON_NOTIFY(UDN_DELTAPOS, kCropBottomSpin, &CTabSettings::OnDeltaposCropBottom)
+ON_NOTIFY(UDN_DELTAPOS, kResizeWidthSpin, &CTabSettings::OnDeltaposResizeWidth)
+ON_NOTIFY(UDN_DELTAPOS, kResizeHeightSpin, &CTabSettings::OnDeltaposResizeHeight)
+ON_BN_CLICKED(kVideoCheck, &CTabSettings::OnBnClickedVideo)
+ON_BN_CLICKED(kVideoAdvancedButton, &CTabSettings::OnBnClickedVideoAdvanced)
+ON_BN_CLICKED(kCropCheck, &CTabSettings::OnBnClickedCrop)
+ON_BN_CLICKED(kResizeCheck, &CTabSettings::OnBnClickedResize)
+ON_BN_CLICKED(kKeepAspectCheck, &CTabSettings::OnBnClickedKeepAspect)
+ON_BN_CLICKED(kDeinterlaceCheck, &CTabSettings::OnBnClickedDeinterlace)
+ON_CBN_SELCHANGE(kAudioDeviceList, &CTabSettings::OnCbnSelchangeAudioDevice)
+ON_CBN_SELCHANGE(kAudioFormatList, &CTabSettings::OnCbnSelchangeAudioFormat)
+ON_CBN_SELCHANGE(kSampleRateList, &CTabSettings::OnCbnSelchangeAudioSampleRate)
+ON_CBN_SELCHANGE(kChannelsList, &CTabSettings::OnCbnSelchangeAudioChannels)
+ON_CBN_SELCHANGE(kAudioBitRateList, &CTabSettings::OnCbnSelchangeAudioBitRate)
+ON_CBN_DROPDOWN(kAudioDeviceList, &CTabSettings::OnCbnDropdownAudioDevice)
+ON_BN_CLICKED(kAudioCheck, &CTabSettings::OnBnClickedAudio)
+ON_BN_CLICKED(kStreamCheck, &CTabSettings::OnBnClickedStreamToServer)
+ON_BN_CLICKED(kFileCheck, &CTabSettings::OnBnClickedSaveToFile)
+ON_BN_CLICKED(kBrowseButton, &CTabSettings::OnBnClickedBrowseOutputFile)
+ON_BN_CLICKED(kConnectButton, &CTabSettings::OnBnClickedConnect)
+ON_BN_CLICKED(kTimecodeCheck, &CTabSettings::OnBnClickedTimecode)
+ON_BN_CLICKED(kBurnCheck, &CTabSettings::OnBnClickedTimecodeBurn)
+ON_BN_CLICKED(kTimecodeSettingsButton, &CTabSettings::OnBnClickedTimecodeSettings)
+ON_BN_CLICKED(kAutoAdjustCheck, &CTabSettings::OnBnClickedAutoAdjust)
+ON_BN_CLICKED(kAutoAdjustSettingsButton, &CTabSettings::OnBnClickedAutoAdjustSettings)
+ON_CBN_SELCHANGE(kPresetList, &CTabSettings::OnCbnSelchangePreset)
+ON_CBN_SELCHANGE(kOutputViewList, &CTabSettings::OnCbnSelchangeOutputView)
+ON_EN_CHANGE(kServerUrlEdit, &CTabSettings::OnEnChangeText)
+ON_EN_CHANGE(kBackupUrlEdit, &CTabSettings::OnEnChangeText)
+ON_EN_CHANGE(kStreamNameEdit, &CTabSettings::OnEnChangeText)
+ON_EN_CHANGE(kOutputFileEdit, &CTabSettings::OnEnChangeText)
+END_MESSAGE_MAP()
+
+CTabSettings::CTabSettings(SettingsHost& host, CWnd* parent, std::function<void(SettingsModel&)> connect)
+    : SettingsDialog(kTemplate, parent, DialogColours::Rule::kList, look::kSurface), host_(host), model_(host), connect_(std::move(connect)), metadata_(model_.metadata(), this) {
+  for (int id : kDarkLists) lists_[id] = std::make_unique<CComboBoxRounded>(true);
+  for (int id : kLightLists) lists_[id] = std::make_unique<CComboBoxRounded>(false);
+  for (int id : kChecks) checks_[id] = std::make_unique<CheckBox>();
+  for (int id : kEdits) edits_[id] = std::make_unique<CEditRounded>();
+  for (int id : kSpins) spins_[id] = std::make_unique<CSpinControl>();
+  for (int id : kBitmapButtons) bitmap_buttons_[id] = std::make_unique<BitmapButton>();
+}
+
+CTabSettings::~CTabSettings() = default;
+
+void CTabSettings::DoDataExchange(CDataExchange* dx) {
+  CDialog::DoDataExchange(dx);
+  for (auto& [id, w] : lists_) DDX_Control(dx, id, *w);
+  for (auto& [id, w] : checks_) DDX_Control(dx, id, *w);
+  for (auto& [id, w] : edits_) DDX_Control(dx, id, *w);
+  for (auto& [id, w] : spins_) DDX_Control(dx, id, *w);
+  for (auto& [id, w] : bitmap_buttons_) DDX_Control(dx, id, *w);
+  DDX_Control(dx, kConnectButton, connect_button_);
+  DDX_Control(dx, kBrowseButton, browse_button_);
+  DDX_Control(dx, kVolumeSlider, volume_);
+}
+
+BOOL CTabSettings::OnInitDialog() {
+  DialogLayoutScope layout;
+  CDialog::OnInitDialog();
+  EnableToolTips(TRUE);
+  metadata_.list().changed = [this] { WriteControlMap(); };
+  if (metadata_.Create(138, this)) {
+    CRect at(409, 22, 409, 22);
+    MapDialogRect(&at);
+    metadata_.SetWindowPos(nullptr, at.left, at.top, 0, 0, SWP_NOSIZE | SWP_NOZORDER);
+    metadata_.ShowWindow(SW_HIDE);
+  }
+  for (auto& [id, w] : bitmap_buttons_) w->SetBitmaps(206, 207, 208, 209);
+  // Presets beside the program; without the file the list stays empty.
+  std::ifstream file(vtl::path_from_wide(vtl::win::ProgramFolder() + L"presets.xml"), std::ios::binary);
+  if (file) {
+    vtl::XmlIStream presets(file.rdbuf());
+    model_.Initialise(&presets);
+  } else {
+    model_.Initialise(nullptr);
+  }
+  // The groups whose boxes start clear start disabled: the enabling rules leave a clear group
+  // as it is.
+  model_.EnableCropControls(false);
+  model_.EnableResizeControls(false);
+  model_.EnableTimecodeControls(false);
+  model_.EnableAutoAdjustSettings(false);
+  initialised_ = true;
+  Push();
+  return TRUE;
+}
+
+// ---------------------------------------------------------------- the binding
+
+void CTabSettings::Pull() {
+  ControlTable& t = model_.controls();
+  for (auto& [id, w] : lists_) {
+    ListState& l = t.list(id);
+    const int selection = w->GetCurSel();
+    if (l.editable) {
+      // A typed value that is no longer the selected item's text is the list's own text.
+      const std::wstring typed = TextOf(*w);
+      const int exact = l.FindExact(typed);
+      if (selection >= 0 && selection < l.Count() && l.items[static_cast<size_t>(selection)] == typed)
+        l.selection = selection;
+      else
+        l.selection = exact >= 0 && l.items[static_cast<size_t>(exact)] == typed ? exact : -1;
+      l.edit = typed;
+    } else {
+      l.selection = selection >= 0 && selection < l.Count() ? selection : -1;
+    }
+  }
+  for (auto& [id, w] : checks_) t.control(id).check = w->GetCheck();
+  for (auto& [id, w] : edits_) t.control(id).text = TextOf(*w);
+  t.control(kVolumeSlider).position = volume_.GetPos();
+}
+
+void CTabSettings::Push() {
+  if (!GetSafeHwnd()) return;
+  pushing_ = true;
+  const ControlTable& t = model_.controls();
+  auto common = [&](int id, CWnd& w) {
+    EnableIf(w, t.IsEnabled(id));
+    ShowIf(w, t.control(id).visible);
+  };
+  for (auto& [id, w] : lists_) {
+    const ListState& l = t.list(id);
+    std::vector<std::wstring>& shown = shown_items_[id];
+    if (shown != l.items || w->GetCount() != l.Count()) {
+      w->ResetContent();
+      for (const std::wstring& item : l.items) w->AddString(item.c_str());
+      shown = l.items;
+    }
+    if (w->GetCurSel() != l.selection) w->SetCurSel(l.selection);
+    if (l.editable && l.selection < 0) SetTextIf(*w, l.edit);
+    common(id, *w);
+  }
+  for (auto& [id, w] : checks_) {
+    if (w->GetCheck() != t.control(id).check) w->SetCheck(t.control(id).check);
+    common(id, *w);
+  }
+  for (auto& [id, w] : edits_) {
+    SetTextIf(*w, t.control(id).text);
+    common(id, *w);
+  }
+  for (auto& [id, w] : spins_) {
+    const ControlState& c = t.control(id);
+    int low = 0, high = 0;
+    w->GetRange32(low, high);
+    if (low != c.low || high != c.high) w->SetRange32(c.low, c.high);
+    common(id, *w);
+  }
+  for (auto& [id, w] : bitmap_buttons_) common(id, *w);
+  const std::wstring& caption = t.control(kConnectButton).text;
+  if (!caption.empty()) SetTextIf(connect_button_, caption);
+  common(kConnectButton, connect_button_);
+  common(kBrowseButton, browse_button_);
+  for (int id : kLabels)
+    if (CWnd* label = GetDlgItem(id)) ShowIf(*label, t.control(id).visible);
+  if (CWnd* total = GetDlgItem(kTotalBitRateText)) {
+    if (!t.control(kTotalBitRateText).text.empty()) SetTextIf(*total, t.control(kTotalBitRateText).text);
+  }
+  if (volume_.GetRangeMax() != t.control(kVolumeSlider).high) volume_.SetRange(0, t.control(kVolumeSlider).high, TRUE);
+  if (volume_.GetPos() != t.control(kVolumeSlider).position) volume_.SetPos(t.control(kVolumeSlider).position);
+  EnableIf(volume_, t.IsEnabled(kVolumeSlider));
+  if (metadata_.GetSafeHwnd()) {
+    ShowIf(metadata_, model_.m_bMetadataShown);
+    metadata_.EnableItems(model_.metadata_enabled());
+  }
+  pushing_ = false;
+  WriteControlMap();
+}
+
+void CTabSettings::Run(const std::function<void()>& handler) {
+  if (pushing_ || !initialised_) return;
+  Pull();
+  handler();
+  Push();
+}
+
+void CTabSettings::Refresh() {
+  metadata_.Refresh();
+  Push();
+}
+
+// ---------------------------------------------------------------- the page's services
+
+HRESULT CTabSettings::OpenProfile(const std::wstring& path, std::wstring& warnings,
+                                  const std::wstring& default_log_folder) {
+  if (initialised_) Pull();
+  const HRESULT hr = OpenProfileFile(model_, path, warnings, default_log_folder);
+  Refresh();
+  return hr;
+}
+
+void CTabSettings::StartUp(const std::wstring& startup_profile, std::wstring& warnings,
+                           const std::wstring& default_log_folder) {
+  // Without a readable start-up profile the page takes the defaults, applied as a profile is so
+  // that every list is filled for the devices there are.
+  if (!vtl::win::FileExists(startup_profile) || FAILED(OpenProfile(startup_profile, warnings, default_log_folder))) {
+    WindowedProfile defaults = model_.ProfileToSave();
+    SetWindowedDefaults(defaults, true, default_log_folder);
+    model_.ApplyProfile(defaults);
+    Refresh();
+  }
+  MetadataRowMap items = model_.metadata().items();
+  for (const wchar_t* key : {L"title", L"author", L"copyright", L"description", L"keywords", L"rating"})
+    EnsureMetadataRow(items, key);
+  model_.metadata().SetItems(items);
+  metadata_.Refresh();
+  Run([&] {
+    model_.SwitchOffMissingDevices();
+    // The video controls follow the capture graph's source, so the graph comes first.
+    host_.RebuildCaptureGraph();
+    model_.EnableControls(true);
+  });
+}
+
+bool CTabSettings::SaveProfile(const std::wstring& path) {
+  // Every notification has already brought the controls' state into the model, so the save
+  // reads no window (the windows may be going when the main window closes).
+  return SaveProfileFile(model_, path);
+}
+
+void CTabSettings::EnableControls(bool enable) {
+  Run([&] { model_.EnableControls(enable); });
+}
+
+void CTabSettings::OnPaint() {
+  CPaintDC dc(this);
+  CRect client;
+  GetClientRect(&client);
+  dc.FillSolidRect(&client, look::kPanel);
+  const COLORREF panel = look::kSurface;
+  const CRect left(2, 36, 608, client.bottom - 3);
+  const CRect right(left.right + 6, 36, client.right - 3, client.bottom - 3);
+  FilledShape(&dc, left, 0, panel, panel, 16);
+  if (right.right > right.left) FilledShape(&dc, right, 0, panel, panel, 16);
+  WriteControlMap();
+}
+
+void CTabSettings::WriteControlMap() {
+  const char* state = std::getenv("VTL_GUI_TEST_STATE");
+  if (!state || !*state) return;
+  CWnd* top = GetTopLevelParent();
+  if (!top) return;
+  CRect origin;
+  top->GetWindowRect(&origin);
+  std::ostringstream out;
+  // One line per visible control: id, place in the top-level window, enabled, check, text.
+  auto line = [&](CWnd* w) {
+    if (!w->IsWindowVisible()) return;
+    const int id = w->GetDlgCtrlID();
+    if (id <= 0 || id == 0xFFFF) return;
+    CRect r;
+    w->GetWindowRect(&r);
+    int check = -1;
+    if (auto* box = dynamic_cast<CheckBox*>(w)) check = box->GetCheck();
+    out << id << ' ' << r.left - origin.left << ' ' << r.top - origin.top << ' ' << r.Width() << ' ' << r.Height()
+        << ' ' << (w->IsWindowEnabled() ? 1 : 0) << ' ' << check << ' ' << vtl::win::ToUtf8(TextOf(*w)) << '\n';
+  };
+  for (auto& [id, w] : lists_) {
+    line(w.get());
+    // And the list's selection and items: "list id selection item|item|...".
+    out << "list " << id << ' ' << w->GetCurSel() << ' ';
+    for (int i = 0; i < w->GetCount(); ++i) {
+      CString item;
+      w->GetLBText(i, item);
+      out << (i ? "|" : "") << vtl::win::ToUtf8(item.str());
+    }
+    out << '\n';
+  }
+  for (auto& [id, w] : checks_) line(w.get());
+  for (auto& [id, w] : edits_) line(w.get());
+  for (auto& [id, w] : spins_) line(w.get());
+  for (auto& [id, w] : bitmap_buttons_) line(w.get());
+  line(&connect_button_);
+  line(&browse_button_);
+  if (CWnd* total = GetDlgItem(kTotalBitRateText)) line(total);
+  if (metadata_.GetSafeHwnd() && metadata_.IsWindowVisible()) {
+    for (int id : {1144, 1145})
+      if (CWnd* w = metadata_.GetDlgItem(id)) line(w);
+    for (const auto& [upper, row] : model_.metadata().items())
+      if (CWnd* w = metadata_.list().GetDlgItem(row.control_id)) line(w);
+  }
+  if (out.str() == control_map_) return;
+  control_map_ = out.str();
+  // Written whole under another name, then renamed, so a reader never sees half a map.
+  const std::string path = std::string(state) + ".page";
+  {
+    std::ofstream file(path + ".new", std::ios::trunc);
+    file << control_map_;
+  }
+  std::rename((path + ".new").c_str(), path.c_str());
+}
+
+void CTabSettings::OnHScroll(UINT, UINT, CScrollBar* bar) {
+  if (bar && bar->GetSafeHwnd() == volume_.GetSafeHwnd()) Run([&] { model_.OnVolume(volume_.GetPos()); });
+}
+
+BOOL CTabSettings::OnToolTipNeedText(UINT, NMHDR* header, LRESULT*) {
+  auto* info = reinterpret_cast<NMTTDISPINFOW*>(header);
+  if (!info || !(info->uFlags & TTF_IDISHWND)) return FALSE;
+  const int id = model_.ToolTipId(::GetDlgCtrlID(reinterpret_cast<HWND>(info->hdr.idFrom)));
+  if (id == 0) return FALSE;
+  info->lpszText = reinterpret_cast<LPWSTR>(static_cast<uintptr_t>(id));
+  info->hinst = AfxGetResourceHandle();
+  return TRUE;
+}
+
+// ---------------------------------------------------------------- handlers
+
+void CTabSettings::OnCbnSelchangeVideoDevice() { Run([&] { model_.OnSelchangeVideoDevice(); }); }
+void CTabSettings::OnCbnDropdownVideoDevice() { Run([&] { model_.OnDropdownVideoDevice(); }); }
+void CTabSettings::OnCbnSelchangeVideoSize() { Run([&] { model_.OnSelchangeVideoSize(); }); }
+void CTabSettings::OnCbnSelchangeFrameRate() { Run([&] { model_.OnSelchangeFrameRate(); }); }
+void CTabSettings::OnCbnSelchangeVideoBitRate() { Run([&] { model_.OnSelchangeVideoBitRate(); }); }
+void CTabSettings::OnCbnEditchangeVideoBitRate() { Run([&] { model_.OnEditchangeVideoBitRate(); }); }
+void CTabSettings::OnCbnSelchangeVideoCodec() { Run([&] { model_.OnSelchangeVideoCodec(); }); }
+void CTabSettings::OnBnClickedVideo() { Run([&] { model_.OnClickedVideo(); }); }
+
+void CTabSettings::OnBnClickedVideoAdvanced() {
+  Run([&] {
+    ListDialogModel dialog = model_.AdvancedDialog();
+    if (RunListForm(dialog, this) == IDOK) model_.EndAdvancedDialog(dialog);
+  });
+}
+
+void CTabSettings::OnBnClickedVideoDeviceSettings() {
+  Run([&] { ShowDevicePropertyPages(true); });
+}
+
+void CTabSettings::OnBnClickedAudioDeviceSettings() {
+  Run([&] { ShowDevicePropertyPages(false); });
+}
+
+bool CTabSettings::ShowDevicePropertyPages(bool video) {
+  const ControlTable& t = model_.controls();
+  const std::wstring video_device = t.list(kVideoDeviceList).Text(), audio_device = t.list(kAudioDeviceList).Text();
+  const std::wstring name =
+      video ? std::wstring(L"SOURCE")
+            : AudioSettingsFilterName(t.checked(kVideoCheck), video_device, host_.IsDvSource(video_device), audio_device,
+                                      host_.IsDvSource(audio_device));
+  ComPtr<IBaseFilter> filter = device_filter ? device_filter(name) : ComPtr<IBaseFilter>();
+  if (!filter) {
+    host_.ReportMessage(L"Device not connected", L"Please make sure that the selected device is properly connected.",
+                        MB_ICONINFORMATION);
+    return false;
+  }
+  std::vector<GUID> pages;
+  if (!CollectPropertyPages(filter.get(), pages)) {
+    host_.ReportMessage(L"Device Settings", L"Selected device does not expose any property pages.", MB_ICONINFORMATION);
+    return false;
+  }
+  return true;
+}
+
+void CTabSettings::Crop(void (SettingsModel::*handler)(CropSide), CropSide side) {
+  Run([&] { (model_.*handler)(side); });
+}
+
+void CTabSettings::CropSpin(CropSide side, NMHDR* header, LRESULT* result) {
+  const int delta = reinterpret_cast<NMUPDOWN*>(header)->iDelta;
+  Run([&] { model_.OnDeltaposCrop(side, delta); });
+  // The margin is the edit's, moved by the model in even steps; the spin keeps no position.
+  *result = 1;
+}
+
+void CTabSettings::ResizeSpin(bool width, NMHDR* header, LRESULT* result) {
+  const int delta = reinterpret_cast<NMUPDOWN*>(header)->iDelta;
+  Run([&] { model_.OnDeltaposResize(width, delta); });
+  *result = 1;
+}
+
+void CTabSettings::OnEnUpdateResizeWidth() { Run([&] { model_.OnUpdateResizeWidth(); }); }
+void CTabSettings::OnEnUpdateResizeHeight() { Run([&] { model_.OnUpdateResizeHeight(); }); }
+void CTabSettings::OnEnKillfocusResizeWidth() { Run([&] { model_.OnKillfocusResize(true); }); }
+void CTabSettings::OnEnKillfocusResizeHeight() { Run([&] { model_.OnKillfocusResize(false); }); }
+void CTabSettings::OnBnClickedCrop() { Run([&] { model_.OnClickedCrop(); }); }
+void CTabSettings::OnBnClickedResize() { Run([&] { model_.OnClickedResize(); }); }
+void CTabSettings::OnBnClickedKeepAspect() { Run([&] { model_.OnClickedKeepAspect(); }); }
+void CTabSettings::OnBnClickedDeinterlace() { Run([] {}); }
+
+void CTabSettings::OnCbnSelchangeAudioDevice() { Run([&] { model_.OnSelchangeAudioDevice(); }); }
+void CTabSettings::OnCbnDropdownAudioDevice() { Run([&] { model_.OnDropdownAudioDevice(); }); }
+void CTabSettings::OnCbnSelchangeAudioFormat() { Run([&] { model_.OnSelchangeAudioFormat(); }); }
+void CTabSettings::OnCbnSelchangeAudioSampleRate() { Run([&] { model_.OnSelchangeAudioSampleRate(); }); }
+void CTabSettings::OnCbnSelchangeAudioChannels() { Run([&] { model_.OnSelchangeAudioChannels(); }); }
+void CTabSettings::OnCbnSelchangeAudioBitRate() { Run([&] { model_.OnSelchangeAudioBitRate(); }); }
+void CTabSettings::OnBnClickedAudio() { Run([&] { model_.OnClickedAudio(); }); }
+
+void CTabSettings::OnBnClickedStreamToServer() { Run([&] { model_.OnClickedStreamToServer(); }); }
+void CTabSettings::OnBnClickedSaveToFile() { Run([&] { model_.OnClickedSaveToFile(); }); }
+
+void CTabSettings::OnBnClickedBrowseOutputFile() {
+  Run([&] {
+    const std::wstring ext = model_.OutputFileExtension();
+    const std::wstring filter = L"Video files (*" + ext + L")|*" + ext + L"||";
+    CFileDialog dialog(FALSE, ext.c_str() + 1, model_.controls().control(kOutputFileEdit).text.c_str(),
+                       OFN_HIDEREADONLY | OFN_OVERWRITEPROMPT, filter.c_str(), this);
+    if (dialog.DoModal() == IDOK) model_.ApplyBrowsedOutputFile(dialog.GetPathName().str(), vtl::win::MyVideosFolder());
+  });
+}
+
+void CTabSettings::OnBnClickedConnect() {
+  // What the button does is decided by the connection state inside `connect_`, never by its
+  // caption.
+  Run([&] {
+    if (connect_) connect_(model_);
+  });
+}
+
+void CTabSettings::OnBnClickedTimecode() { Run([&] { model_.OnClickedTimecode(); }); }
+void CTabSettings::OnBnClickedTimecodeBurn() { Run([&] { model_.OnClickedTimecodeBurn(); }); }
+
+void CTabSettings::OnBnClickedTimecodeSettings() {
+  Run([&] {
+    ListDialogModel dialog = model_.TimecodeDialog();
+    if (RunListForm(dialog, this) == IDOK) model_.EndTimecodeDialog(dialog);
+  });
+}
+
+void CTabSettings::OnBnClickedAutoAdjust() { Run([&] { model_.OnClickedAutoAdjust(); }); }
+
+void CTabSettings::OnBnClickedAutoAdjustSettings() {
+  Run([&] {
+    ListDialogModel dialog = model_.AutoAdjustDialog();
+    if (RunListForm(dialog, this) == IDOK) model_.EndAutoAdjustDialog(dialog);
+  });
+}
+
+void CTabSettings::OnCbnSelchangePreset() { Run([&] { model_.OnSelchangePreset(); }); }
+
+void CTabSettings::OnCbnSelchangeOutputView() {
+  Run([&] { model_.OnSelchangeOutputView(); });
+  if (model_.m_bMetadataShown) metadata_.Refresh();
+}
+
+}  // namespace vtl::gui::settings

@@ -1,0 +1,137 @@
+// The settings page's windows on the window layer's scripted backend, bound to the model over a
+// fake controller: what the user does to a control reaches the model's handler once, and what
+// the handler changes shows in the controls.
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "afx/backend.h"
+#include "afx_fixture.h"
+#include "gui/settings/settings_page.h"
+#include "look_resources.h"
+#include "settings_fake_host.h"
+
+void AddSettingsTemplates(std::map<UINT, DialogTemplate>& dialogs, std::map<UINT, std::wstring>& strings);
+
+namespace {
+
+using namespace vtl::gui::settings;
+
+class SettingsPageBinding : public afx_test::AfxTest {
+ protected:
+  void SetUp() override {
+    AfxTest::SetUp();
+    vtl::gui::resources::AddLookResources(resources.dialogs, resources.strings, resources.bitmaps);
+    AddSettingsTemplates(resources.dialogs, resources.strings);
+    DialogTemplate t = afx_test::Template({});
+    t.rect = RECT{0, 0, 680, 220};
+    ASSERT_TRUE(top.CreateIndirect(t));
+    ASSERT_TRUE(page.Create(CTabSettings::kTemplate, &top));
+    page.ShowWindow(SW_SHOW);
+    vtl::afx::PumpMessages();
+  }
+  void TearDown() override {
+    page.DestroyWindow();
+    top.DestroyWindow();
+    AfxTest::TearDown();
+  }
+  CWnd* Item(int id) { return page.GetDlgItem(id); }
+  std::wstring Text(int id) {
+    CString s;
+    page.GetDlgItemText(id, s);
+    return s.str();
+  }
+  CComboBox& Combo(int id) { return *static_cast<CComboBox*>(Item(id)); }
+  void Click(int id) {
+    vtl::afx::InputClick(Item(id)->GetSafeHwnd());
+    vtl::afx::PumpMessages();
+  }
+  // Focuses the control, types the text over what it held and leaves it with Tab.
+  void TypeInto(int id, const std::wstring& text) {
+    Item(id)->SetFocus();
+    Item(id)->SetWindowText(L"");
+    vtl::afx::InputText(text);
+    vtl::afx::InputKey(VK_TAB);
+    vtl::afx::PumpMessages();
+  }
+
+  fakes::FakeHost host;
+  std::wstring warnings;
+  CDialog top;
+  CTabSettings page{host, &top};
+};
+
+TEST_F(SettingsPageBinding, TheControlsShowTheModelAndFollowItsEnablingRules) {
+  EXPECT_EQ(Combo(kVideoDeviceList).GetCount(), 2);
+  EXPECT_EQ(Text(kVideoDeviceList), L"Camera");
+  EXPECT_EQ(Combo(kVideoCodecList).GetCount(), 2);
+  // Crop off: its margins are disabled until the box is checked.
+  EXPECT_FALSE(Item(kCropLeftEdit)->IsWindowEnabled());
+  Click(kCropCheck);
+  EXPECT_TRUE(page.model().controls().checked(kCropCheck));
+  EXPECT_TRUE(Item(kCropLeftEdit)->IsWindowEnabled());
+  EXPECT_TRUE(Item(kCropLeftSpin)->IsWindowEnabled());
+  // A session disables the page, the end enables it again.
+  page.EnableControls(false);
+  EXPECT_FALSE(Item(kVideoDeviceList)->IsWindowEnabled());
+  EXPECT_FALSE(Item(kCropLeftEdit)->IsWindowEnabled());
+  page.EnableControls(true);
+  EXPECT_TRUE(Item(kVideoDeviceList)->IsWindowEnabled());
+  EXPECT_TRUE(Item(kCropLeftEdit)->IsWindowEnabled());
+}
+
+TEST_F(SettingsPageBinding, AnOddMarginTypedBecomesEvenOnLeavingTheFieldAndReachesTheCropFilterEven) {
+  // The margins are bounded by the frame: a size first.
+  page.StartUp(L"/nonexistent/startup.xml", warnings, L"/logs");
+  ASSERT_FALSE(Text(kVideoSizeList).empty());
+  Click(kCropCheck);
+  TypeInto(kCropTopEdit, L"7");
+  EXPECT_EQ(Text(kCropTopEdit), L"8");
+  EXPECT_EQ(page.model().m_iCropTop, 8);
+  ASSERT_EQ(host.live_crop.size(), 4u);
+  for (int m : host.live_crop) EXPECT_EQ(m % 2, 0) << m;
+  // A spin step moves the margin by two pixels.
+  NMUPDOWN step{{Item(kCropTopSpin)->GetSafeHwnd(), static_cast<UINT_PTR>(kCropTopSpin), UDN_DELTAPOS}, 0, 1};
+  page.SendMessage(WM_NOTIFY, kCropTopSpin, reinterpret_cast<LPARAM>(&step));
+  EXPECT_EQ(Text(kCropTopEdit), L"10");
+}
+
+TEST_F(SettingsPageBinding, ACodecChosenInTheListRefillsTheBitRatesShown) {
+  Combo(kVideoCodecList).SetFocus();
+  const std::wstring before = Text(kVideoCodecList);
+  vtl::afx::InputKey(before == L"VP6" ? VK_UP : VK_DOWN);
+  vtl::afx::PumpMessages();
+  const std::wstring after = Text(kVideoCodecList);
+  ASSERT_NE(after, before);
+  EXPECT_EQ(page.model().controls().list(kVideoCodecList).Text(), after);
+  // The window's bit-rate list holds what the model holds for the new codec.
+  const ListState& rates = page.model().controls().list(kVideoBitRateList);
+  ASSERT_EQ(Combo(kVideoBitRateList).GetCount(), rates.Count());
+  for (int i = 0; i < rates.Count(); ++i) {
+    CString item;
+    Combo(kVideoBitRateList).GetLBText(i, item);
+    EXPECT_EQ(item.str(), rates.items[static_cast<size_t>(i)]);
+  }
+}
+
+TEST_F(SettingsPageBinding, TheMetadataEditorShowsTheItemsAndTakesTypedValues) {
+  Combo(kOutputViewList).SetFocus();
+  vtl::afx::InputKey(VK_DOWN);
+  vtl::afx::PumpMessages();
+  ASSERT_TRUE(page.model().m_bMetadataShown);
+  EXPECT_TRUE(page.metadata_editor().IsWindowVisible());
+  EXPECT_FALSE(Item(kServerUrlEdit)->IsWindowVisible());
+  MetadataRowMap items;
+  InsertMetadataRow(items, L"title", L"");
+  page.model().metadata().SetItems(items);
+  page.Refresh();
+  const int id = page.model().metadata().items().begin()->second.control_id;
+  CWnd* field = page.metadata_editor().list().GetDlgItem(id);
+  ASSERT_NE(field, nullptr);
+  field->SetFocus();
+  vtl::afx::InputText(L"Evening news");
+  vtl::afx::PumpMessages();
+  EXPECT_EQ(page.model().metadata().items().begin()->second.value, L"Evening news");
+}
+
+}  // namespace
