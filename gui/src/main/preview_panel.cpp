@@ -11,6 +11,7 @@ namespace {
 
 constexpr COLORREF kPanelColour = RGB(0x2D, 0x2D, 0x2D);
 constexpr UINT kMutedPicture = 250, kUnmutedPicture = 238;
+constexpr UINT kLayoutRequest = WM_USER + 0x150;
 
 // Takes the template's control when it has one; otherwise makes it here. Either way the
 // object is attached to the window, so that its own class draws and handles it.
@@ -189,6 +190,7 @@ ON_WM_DESTROY()
 ON_CBN_SELCHANGE(DialogPreview::kInputZoom, &DialogPreview::OnZoomChanged)
 ON_CBN_SELCHANGE(DialogPreview::kOutputZoom, &DialogPreview::OnZoomChanged)
 ON_BN_CLICKED(DialogPreview::kMute, &DialogPreview::OnMute)
+ON_MESSAGE(kLayoutRequest, &DialogPreview::OnLayoutRequest)
 END_MESSAGE_MAP()
 
 DialogPreview::DialogPreview(vtl::engine::DialogMain& controller)
@@ -324,6 +326,13 @@ int DialogPreview::LayoutPanes() {
         scroll_shown_);
   Invalidate();
   return result;
+}
+
+void DialogPreview::UpdateLayout() { PostMessage(kLayoutRequest); }
+
+LRESULT DialogPreview::OnLayoutRequest(WPARAM, LPARAM) {
+  LayoutPanes();
+  return 0;
 }
 
 void DialogPreview::ResizeOutputPane() {

@@ -112,6 +112,7 @@ class DialogPreview : public DarkPanel, public vtl::engine::PreviewHost {
     crop_edits_ = std::move(handler);
   }
   int scroll_pos() const { return scroll_.pos(); }
+  CWnd& scroll_bar() { return scroll_; }
   bool scroll_shown() const { return scroll_shown_; }
 
   // PreviewHost: what the controller asks of the panel.
@@ -119,7 +120,9 @@ class DialogPreview : public DarkPanel, public vtl::engine::PreviewHost {
   HRESULT render_output(IBaseFilter* renderer) override;
   HRESULT render_audio_left(IBaseFilter* renderer) override;
   HRESULT render_audio_right(IBaseFilter* renderer) override;
-  void UpdateLayout() override { LayoutPanes(); }
+  // From any thread (the session's events come on the graph's and the network's threads): the
+  // layout runs on the panel's own thread.
+  void UpdateLayout() override;
   HRESULT DrawCropOverlay(IVMRMixerBitmap* mixer, int width, int height, bool crop_on,
                           const vtl::engine::CropValues& margins) override;
   bool output_preview_shown() const override { return show_output_; }
@@ -134,6 +137,7 @@ class DialogPreview : public DarkPanel, public vtl::engine::PreviewHost {
   void OnZoomChanged();
   void OnMute();
   void OnDestroy();
+  LRESULT OnLayoutRequest(WPARAM, LPARAM);
   DECLARE_MESSAGE_MAP()
 
  private:
