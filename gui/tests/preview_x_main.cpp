@@ -62,8 +62,7 @@ class Host : public CDialog {
       crop_edits_ = std::to_string(c.left) + "," + std::to_string(c.top) + "," + std::to_string(c.right) + "," +
                     std::to_string(c.bottom);
     });
-    // What the windowed start does: the capture graph with its previews, the format applied.
-    controller_.m_bVideoFormatApplied = true;
+    // What the windowed start does: the capture graph with its previews.
     capture_result_ = controller_.BuildCaptureGraph(false);
     panel_.SetPreviewState(true, true, true, true, 100, 100, true);
     SetTimer(1, 50, nullptr);

@@ -106,15 +106,20 @@ timeout ${VTL_TEST_TIMEOUT:-560} xvfb-run -a -s "-screen 0 1024x768x24" sh -c '
   await "pane1056=$(value pane1056 | cut -d, -f1,2),282,212"
   set -- $(value pane1054 | tr , " ")
   vx=$((X + $1 + 2)); vy=$((Y + $2 + 2))
-  # What is cropped away is darkened by the overlay, the rest shows the bars as they are (the
-  # green bar at 100 pixels); the screen catches up with the new layout in its own time.
+  # What is cropped away is darkened by the overlay (the bars, whose brightest is 235, at 40%
+  # or less), the rest shows the bars as they are; the screen catches up in its own time.
+  brightest() {
+    convert "$WORK/$1.png" -crop "$4x$5+$2+$3" +repage -format "%[fx:int(255*maxima.r)] %[fx:int(255*maxima.g)] %[fx:int(255*maxima.b)]" info: |
+      tr " " "\n" | sort -n | tail -n 1
+  }
   n=0
   while :; do
     n=$((n + 1))
-    [ $n -lt 600 ] || fail "overlay: $(pixel overlay $((vx + 10)) $((vy + 10))) / $(pixel overlay $((vx + 100)) $((vy + 100)))"
     shot overlay
-    set -- $(pixel overlay $((vx + 10)) $((vy + 10))) $(pixel overlay $((vx + 100)) $((vy + 100)))
-    [ "$1" -lt 150 ] && [ "$5" -gt 200 ] && [ "$4" -lt 100 ] && break
+    margin=$(brightest overlay $((vx + 4)) $((vy + 40)) 34 150)
+    inside=$(brightest overlay $((vx + 50)) $((vy + 40)) 260 150)
+    [ "$margin" -lt 110 ] && [ "$inside" -gt 200 ] && break
+    [ $n -lt 600 ] || fail "overlay: brightest $margin in the cropped margin, $inside inside"
   done
   cp "$WORK/overlay.png" "$SHOTS/preview_crop.png"
   xdotool mousemove $((vx + 150)) $((vy + 120)) mousedown 1
