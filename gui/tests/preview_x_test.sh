@@ -36,7 +36,7 @@ timeout ${VTL_TEST_TIMEOUT:-560} xvfb-run -a -s "-screen 0 1024x768x24" sh -c '
     echo "FAIL: $1"; cat "$WORK/out.txt"; cat "$WORK/state.txt" 2>/dev/null || true
     echo quit > "$WORK/cmd"; sleep 1; kill "$pid" 2>/dev/null || true; exit 1
   }
-  # The state file is replaced whole on every change: poll it for the line.
+  # The state file is replaced whole on every change: poll it for the line (a pattern).
   await() {
     n=0
     until grep -qx "$1" "$WORK/state.txt" 2>/dev/null; do
@@ -93,17 +93,21 @@ timeout ${VTL_TEST_TIMEOUT:-560} xvfb-run -a -s "-screen 0 1024x768x24" sh -c '
 
   # A corner drag from the top-left handle (video-window pixels 1,1 to 41,31: even margins
   # 42 and 32), then a move drag by an odd step (13, 7): the rectangle moves by 12 and 6.
-  set -- $(value pane1054 | tr , " ")
-  vx=$((X + $1 + 2)); vy=$((Y + $2 + 2))
-  # Each step is awaited: the controller holds the margins while the drag goes on.
-  xdotool mousemove $((vx + 1)) $((vy + 1)) mousedown 1
-  xdotool mousemove $((vx + 41)) $((vy + 31))
-  await "crop=42,32,0,0"
-  xdotool mouseup 1
-  await "crop_edits=42,32,0,0"
+  # Each step is awaited: the controller holds the margins while the drag goes on, and shows
+  # them in the edits at its end. Points are pixels of the input video window.
+  drag() {
+    set -- $(value pane1054 | tr , " ") "$@"
+    vx=$((X + $1 + 2)); vy=$((Y + $2 + 2))
+    xdotool mousemove $((vx + $5)) $((vy + $6)) mousedown 1
+    xdotool mousemove $((vx + $7)) $((vy + $8))
+    await "crop=$9"
+    xdotool mouseup 1
+    await "crop_edits=$9"
+  }
+  drag 1 1 41 31 42,32,0,0
   await "output=278x208"
   # The output pane is narrower now: the panes were centred again.
-  await "pane1056=$(value pane1056 | cut -d, -f1,2),282,212"
+  await "pane1056=[0-9]*,[0-9]*,282,212"
   set -- $(value pane1054 | tr , " ")
   vx=$((X + $1 + 2)); vy=$((Y + $2 + 2))
   # What is cropped away is darkened by the overlay (the bars, whose brightest is 235, at 40%
@@ -122,11 +126,7 @@ timeout ${VTL_TEST_TIMEOUT:-560} xvfb-run -a -s "-screen 0 1024x768x24" sh -c '
     [ $n -lt 600 ] || fail "overlay: brightest $margin in the cropped margin, $inside inside"
   done
   cp "$WORK/overlay.png" "$SHOTS/preview_crop.png"
-  xdotool mousemove $((vx + 150)) $((vy + 120)) mousedown 1
-  xdotool mousemove $((vx + 137)) $((vy + 113))
-  await "crop=30,26,12,6"
-  xdotool mouseup 1
-  await "crop_edits=30,26,12,6"
+  drag 150 120 137 113 30,26,12,6
   await "output=278x208"
 
   # The next session is encoded at the cropped size, with moving previews.
