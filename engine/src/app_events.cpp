@@ -71,12 +71,15 @@ int DialogMain::OnConnectionClosed(DWORD key) {
 
 int DialogMain::OnPublishStarted() {
   UpdateStatus();
+  RefreshPreviewLayout();
   return 0;
 }
 
 int DialogMain::OnEncodingStarted() {
   if (save_to_file() && !m_bDiskFull) m_bWritingFile = true;
   UpdateStatus();
+  // The session's graph has new preview renderers: they go into the panes.
+  RefreshPreviewLayout();
   return 0;
 }
 

@@ -42,7 +42,10 @@ HRESULT DialogMain::BuildCaptureGraph(bool report) {
   m_iGraphKind = 1;
   m_bTimecodeReaderAttached = false;
   m_bTimecodeBurnSupported = false;
-  m_bVideoFormatApplied = false;
+  // Windowed, the capture format is tried first in a graph of its own: when it applies, the
+  // input preview gets the mixing renderer that the crop rectangle is drawn on.
+  if (m_bHeadless) m_bVideoFormatApplied = false;
+  else if (video_enabled()) m_bVideoFormatApplied = BuildVideoFormatGraph() == 0;
   TeardownGraph();
 
   if (!NewGraph(L"0")) return -106;

@@ -75,6 +75,28 @@ HRESULT DialogMain::AddRgb(IBaseFilter* upstream, const wchar_t* name, const wch
   return ConnectOrRemove(connect_direct(m_pGraphBuilder.get(), upstream, out.get()), out.get(), line);
 }
 
+HRESULT DialogMain::AddMixingRenderer(IBaseFilter* upstream) {
+  // The windowed capture graph's input preview: the mixing renderer, so that the crop
+  // rectangle can be drawn over the picture.
+  ComPtr<IBaseFilter> renderer;
+  if (HRESULT hr = AddNewFilter([](IBaseFilter** f) { return CreateByClass(CLSID_VideoMixingRenderer, f); },
+                                L"CoCreateInstance(CLSID_VideoMixingRenderer, 0, (CLSCTX_INPROC_SERVER|"
+                                L"CLSCTX_INPROC_HANDLER), IID_IBaseFilter, pFilterVideoMixingRenderer.ppv())",
+                                L"Input Video Renderer",
+                                L"m_pGraphBuilder->AddFilter(pFilterVideoMixingRenderer, L\"Input Video Renderer\")",
+                                -108, renderer);
+      FAILED(hr))
+    return hr;
+  ComPtr<IVMRFilterConfig> config;
+  if (CheckFailed(renderer->QueryInterface(IID_IVMRFilterConfig, config.put_void()),
+                  L"pFilterVideoMixingRenderer->QueryInterface(&pVMRFilterConfig.p())") ||
+      CheckFailed(config->SetNumberOfStreams(1), L"pVMRFilterConfig->SetNumberOfStreams(1)") ||
+      CheckFailed(connect_direct(m_pGraphBuilder.get(), upstream, renderer.get()),
+                  L"connect_direct(m_pGraphBuilder, pFilterRGB, pFilterVideoMixingRenderer)"))
+    return -108;
+  return 0;
+}
+
 HRESULT DialogMain::SetupInputVideoPreview(IBaseFilter* filter, const GUID* category) {
   const bool dv = is_dv_source(video_device_name());
   const auto create_tee = [](IBaseFilter** f) { return CreateByClass(CLSID_InfTee, f); };
@@ -100,6 +122,7 @@ HRESULT DialogMain::SetupInputVideoPreview(IBaseFilter* filter, const GUID* cate
     }
     if (HRESULT hr = AddRgb(upstream, L"Input RGB", L"Error connecting input preview RGB filter.", rgb); FAILED(hr))
       return hr;
+    if (!m_bHeadless && m_bVideoFormatApplied && m_iGraphKind != 2) return AddMixingRenderer(rgb.get());
     if (HRESULT hr = AddPreviewRenderer(L"pFilterVideoRenderer", L"Input Video Renderer", renderer); FAILED(hr))
       return hr;
     return ConnectRenderer(rgb.get(), renderer.get(), kRendererLine);

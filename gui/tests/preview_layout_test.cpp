@@ -87,3 +87,136 @@ TEST(PreviewLayout, WidePanesScrollCentredAndKeepThePosition) {
 }
 
 }  // namespace
+
+namespace {
+
+using vtl::gui::CropDragStep;
+using vtl::gui::CropHitTest;
+using vtl::gui::CropMarginsPx;
+using vtl::gui::EvenClamp;
+
+bool AllEven(const CropMarginsPx& m) { return !(m.left & 1) && !(m.top & 1) && !(m.right & 1) && !(m.bottom & 1); }
+
+TEST(PreviewScroll, RequestsMoveByLinesPagesAndEndsWithinTheRange) {
+  struct Case {
+    UINT code;
+    int thumb, pos, expected;
+  };
+  // Range 0 .. 1000: a line is 10, a page 50.
+  const Case cases[] = {
+      {SB_LINELEFT, 0, 500, 490},  {SB_LINERIGHT, 0, 500, 510}, {SB_PAGELEFT, 0, 500, 450},
+      {SB_PAGERIGHT, 0, 500, 550}, {SB_PAGELEFT, 0, 30, 0},     {SB_PAGERIGHT, 0, 980, 1000},
+      {SB_LINELEFT, 0, 5, 0},      {SB_THUMBTRACK, 0, 500, 0},  {SB_THUMBPOSITION, 0, 500, 0},
+      {SB_THUMBTRACK, 777, 0, 777}, {SB_THUMBTRACK, 5000, 0, 1000}, {SB_LEFT, 0, 500, 0},
+      {SB_RIGHT, 0, 500, 1000},    {SB_ENDSCROLL, 0, 321, 321},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(vtl::gui::NextScrollPosition(c.code, c.thumb, c.pos, 0, 1000), c.expected) << c.code << " " << c.pos;
+  // Pages to the left from the centre stop at 0 after R / 20 steps.
+  int pos = 500, pages = 0;
+  while (pos > 0 && pages < 100) pos = vtl::gui::NextScrollPosition(SB_PAGELEFT, 0, pos, 0, 1000), ++pages;
+  EXPECT_EQ(pos, 0);
+  EXPECT_EQ(pages, 10);
+}
+
+TEST(PreviewScroll, ZoomTextGivesItsPercent) {
+  EXPECT_EQ(vtl::gui::ZoomPercentOf(L"150%"), 150);
+  EXPECT_EQ(vtl::gui::ZoomPercentOf(L"75%"), 75);
+  EXPECT_EQ(vtl::gui::ZoomPercentOf(L""), 0);
+  EXPECT_EQ(vtl::gui::ZoomPercentOf(nullptr), 0);
+  EXPECT_EQ(vtl::gui::ZoomPercentOf(L"x100%"), 0);
+  for (const wchar_t* entry : vtl::gui::kZoomEntries) EXPECT_GT(vtl::gui::ZoomPercentOf(entry), 0);
+}
+
+TEST(CropDrag, EvenClampEvensAndBounds) {
+  struct Case {
+    int value, limit, expected;
+  };
+  // An odd limit (an odd frame size) still gives an even margin.
+  const Case cases[] = {{-3, 100, 0}, {7, 100, 8}, {99, 100, 98}, {100, 100, 98}, {0, 100, 0},
+                        {101, 101, 98}, {5, 1, 0}};
+  for (const Case& c : cases) EXPECT_EQ(EvenClamp(c.value, c.limit), c.expected) << c.value << " " << c.limit;
+}
+
+TEST(CropDrag, HitTestFindsCornersEdgesAndInside) {
+  const CSize video(320, 240);
+  const CropMarginsPx none;
+  struct Case {
+    int zoom;
+    CPoint p;
+    unsigned drag;
+  };
+  const Case cases[] = {
+      {100, {0, 0}, vtl::gui::kDragLeft | vtl::gui::kDragTop},
+      {100, {319, 0}, vtl::gui::kDragRight | vtl::gui::kDragTop},
+      {100, {0, 239}, vtl::gui::kDragLeft | vtl::gui::kDragBottom},
+      {100, {316, 236}, vtl::gui::kDragRight | vtl::gui::kDragBottom},
+      {100, {160, 2}, vtl::gui::kDragTop},
+      {100, {3, 120}, vtl::gui::kDragLeft},
+      {100, {160, 238}, vtl::gui::kDragBottom},
+      {100, {318, 120}, vtl::gui::kDragRight},
+      {100, {100, 100}, vtl::gui::kDragMove},
+      // The right edge of a handle square (centre + s) is outside it.
+      {100, {5, 0}, vtl::gui::kDragMove},
+      {100, {4, 0}, vtl::gui::kDragLeft | vtl::gui::kDragTop},
+      // At 200% the handles are 10 pixels in half size.
+      {200, {9, 9}, vtl::gui::kDragLeft | vtl::gui::kDragTop},
+      {200, {10, 10}, vtl::gui::kDragMove},
+      {100, {400, 100}, vtl::gui::kDragNone},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(CropHitTest(video, c.zoom, none, c.p, true), c.drag) << c.zoom << " " << c.p.x << "," << c.p.y;
+  // Hovering: the inside does not count.
+  EXPECT_EQ(CropHitTest(video, 100, none, {100, 100}, false), vtl::gui::kDragNone);
+}
+
+TEST(CropDrag, EdgeDragsStayEvenAndKeepTheSmallestPicture) {
+  const CSize video(320, 240);
+  CPoint start;
+  const unsigned corner = vtl::gui::kDragLeft | vtl::gui::kDragTop;
+  CropMarginsPx m = CropDragStep(video, 100, corner, {}, {101, 51}, start);
+  EXPECT_EQ(m, (CropMarginsPx{102, 52, 0, 0}));
+  m = CropDragStep(video, 100, corner, m, {300, 230}, start);
+  EXPECT_EQ(m, (CropMarginsPx{240, 180, 0, 0}));
+  // At 200% a move of 20 window pixels changes a margin by 10.
+  m = CropDragStep(video, 200, vtl::gui::kDragRight, {}, {620, 0}, start);
+  EXPECT_EQ(m.right, 10);
+  m = CropDragStep(video, 200, vtl::gui::kDragRight, m, {600, 0}, start);
+  EXPECT_EQ(m.right, 20);
+  // Odd frame sizes and odd pointer positions still give even margins.
+  for (int x = 0; x < 330; x += 7)
+    for (const unsigned d : {vtl::gui::kDragLeft, vtl::gui::kDragRight, vtl::gui::kDragTop, vtl::gui::kDragBottom}) {
+      const CropMarginsPx r = CropDragStep(CSize(321, 241), 100, d, {}, {x, x}, start);
+      EXPECT_TRUE(AllEven(r)) << x << " " << d;
+    }
+}
+
+TEST(CropDrag, MoveDragShiftsByEvenStepsAndStopsAtTheEdges) {
+  const CSize video(320, 240);
+  const unsigned move = vtl::gui::kDragMove;
+  // Odd margins from a profile are evened when a drag starts.
+  CropMarginsPx m = vtl::gui::EvenDragMargins({7, 9, 11, 3});
+  EXPECT_EQ(m, (CropMarginsPx{6, 8, 10, 2}));
+  // One-pixel steps at 100%: an odd step is held back until it makes an even one, and the
+  // pointer's travel is not lost.
+  CPoint start(100, 100);
+  m = {20, 20, 20, 20};
+  m = CropDragStep(video, 100, move, m, {101, 100}, start);
+  EXPECT_EQ(m, (CropMarginsPx{20, 20, 20, 20}));
+  m = CropDragStep(video, 100, move, m, {102, 100}, start);
+  EXPECT_EQ(m, (CropMarginsPx{22, 20, 18, 20}));
+  for (int x = 103; x < 140; ++x) {
+    m = CropDragStep(video, 150, move, m, {x, 100 - (x - 103)}, start);
+    EXPECT_TRUE(AllEven(m)) << x;
+  }
+  // Far to the left: stops with left 0 and right grown by the old left margin.
+  m = {30, 20, 10, 20};
+  start = CPoint(100, 100);
+  m = CropDragStep(video, 100, move, m, {-500, 100}, start);
+  EXPECT_EQ(m, (CropMarginsPx{0, 20, 40, 20}));
+  // Far down: bottom goes to 0, top takes it.
+  m = CropDragStep(video, 100, move, m, {start.x, start.y + 900}, start);
+  EXPECT_EQ(m, (CropMarginsPx{0, 40, 40, 0}));
+}
+
+}  // namespace

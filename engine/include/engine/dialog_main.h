@@ -19,6 +19,7 @@
 #include "engine/auto_adjust.h"
 #include "engine/errors.h"
 #include "engine/log_sink.h"
+#include "engine/preview_host.h"
 #include "engine/timecode_queue.h"
 #include "engine/server_connection.h"
 #include "engine/session_host.h"
@@ -193,6 +194,29 @@ class DialogMain {
   // The audio preview with the tee's first branch going to the audio encoder (null: none).
   HRESULT SetupEncoderAudioTap(IBaseFilter* filter, IBaseFilter* encoder);
 
+  // ---- preview windows, crop overlay and audio mute (windowed; the console has no panel) ----
+  // The panel lays its panes out again (keeping its scroll position); nothing headless.
+  void RefreshPreviewLayout();
+  // Every preview renderer into its pane; the parts that cannot be shown are removed from the
+  // graph so that a session still runs without them: 0, -118 (video), -119 (audio), -120
+  // (both); E_FAIL headless.
+  HRESULT SetupPreviewRenderers();
+  // 1 without a graph, 0 when shown or when the renderer is not in the graph, -108 when its
+  // source rectangle cannot be set.
+  HRESULT RenderInputPreview();
+  HRESULT RenderOutputPreview();
+  HRESULT RenderAudioPreview();
+  // The crop rectangle over the input preview's mixing renderer (with an applied capture
+  // format only); 0, -108 when the renderer cannot take it, E_FAIL headless.
+  HRESULT UpdateCropOverlay();
+  // The margins the input pane's drag gives: kept as the session's crop, overlay redrawn.
+  void SetCropRectangle(int left, int top, int right, int bottom);
+  // The margins into the settings page's crop edits (end of a drag).
+  void UpdateCropEdits();
+  // Mutes or unmutes the audio source's mixer input; with `report`, a device without one is
+  // told (and E_FAIL); else 0.
+  HRESULT MuteAudioInput(bool mute, bool report);
+
   // True when `hr` failed, after writing "Failed with error %x:" and the call's text to the
   // log file.
   bool CheckFailed(HRESULT hr, const std::wstring& expression);
@@ -251,6 +275,8 @@ class DialogMain {
                        const wchar_t* name, const std::wstring& add_text, HRESULT code, ComPtr<IBaseFilter>& out);
   // A preview renderer: the null renderer headless, else the video renderer.
   HRESULT AddPreviewRenderer(const wchar_t* variable, const wchar_t* name, ComPtr<IBaseFilter>& out);
+  // The mixing renderer as "Input Video Renderer" behind `upstream` (windowed capture graph).
+  HRESULT AddMixingRenderer(IBaseFilter* upstream);
   // A failed connection removes the filter just added and writes `line`; its HRESULT.
   HRESULT ConnectOrRemove(HRESULT connected, IBaseFilter* added, const wchar_t* line);
   // Direct, else through the capture graph builder's RenderStream.
@@ -296,6 +322,7 @@ class DialogMain {
   std::wstring m_strStatusText;
   void* m_pPageSettings = nullptr;  // the settings page; null headless
   void* m_pPageLog = nullptr;       // the log page; null headless
+  PreviewHost* m_pPreviewHost = nullptr;  // the preview panel; null headless
   std::wstring m_strDefaultFolder;
   bool m_bHeadless = false;
   std::atomic<bool> m_bStopRequested{false};  // written by other threads (restart thread, sinks)

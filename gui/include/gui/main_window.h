@@ -6,6 +6,7 @@
 
 #include "afx/afxwin.h"
 #include "gui/main/encoding_log.h"
+#include "gui/main/preview_panel.h"
 #include "gui/main/tab_controls.h"
 
 namespace vtl::engine {
@@ -47,7 +48,7 @@ class MainWindow : public CDialog {
   // pages exist (a resize during creation comes before them).
   void RepositionControls();
   CTabCtrlMain& tab() { return tab_; }
-  CDialog& preview_panel() { return preview_; }
+  DialogPreview& preview_panel() { return preview_; }
   CEncodingLog* log_page() const { return tab_.GetLogPage(); }
 
  protected:
@@ -63,7 +64,7 @@ class MainWindow : public CDialog {
   CBrush background_{kBackgroundColour};
   ControllerLogHost log_host_;
   CTabCtrlMain tab_{[this] { RepositionControls(); }};
-  DarkPanel preview_{244, DialogColours::Rule::kPreview, kBackgroundColour};
+  DialogPreview preview_{controller_};
   DECLARE_MESSAGE_MAP()
 };
 

@@ -78,3 +78,105 @@ PreviewLayout ComputePreviewLayout(const PreviewLayoutInput& in) {
 }
 
 }  // namespace vtl::gui
+
+namespace vtl::gui {
+
+int NextScrollPosition(UINT code, int thumb, int pos, int min, int max) {
+  const int range = max - min;
+  int next = pos;
+  switch (code) {
+    case SB_LINELEFT: next = std::max(0, pos - range / 100); break;
+    case SB_LINERIGHT: next = std::min(max, pos + range / 100); break;
+    case SB_PAGELEFT: next = std::max(0, pos - range / 20); break;
+    case SB_PAGERIGHT: next = std::min(max, pos + range / 20); break;
+    case SB_THUMBPOSITION:
+    case SB_THUMBTRACK: next = thumb; break;
+    case SB_LEFT: next = min; break;
+    case SB_RIGHT: next = max; break;
+    default: break;
+  }
+  return std::clamp(next, min, std::max(min, max));
+}
+
+int ZoomPercentOf(const wchar_t* text) {
+  int value = 0;
+  for (const wchar_t* c = text; c && *c >= L'0' && *c <= L'9'; ++c) {
+    value = value * 10 + (*c - L'0');
+    if (value > 100000) break;  // no zoom list holds more; a runaway text stays bounded
+  }
+  return value;
+}
+
+int EvenClamp(int value, int limit) {
+  value += value & 1;
+  if (value < 0) return 0;
+  if (value < limit) return value;
+  return std::max(0, (limit - 2) & ~1);
+}
+
+CRect CropWindowRect(CSize video, int zoom, const CropMarginsPx& m) {
+  return CRect(m.left * zoom / 100, m.top * zoom / 100, (video.cx - m.right) * zoom / 100,
+               (video.cy - m.bottom) * zoom / 100);
+}
+
+int CropHandleHalfSize(int zoom) { return zoom > 100 ? zoom * 5 / 100 : 5; }
+
+unsigned CropHitTest(CSize video, int zoom, const CropMarginsPx& m, CPoint p, bool inside_moves) {
+  const CRect r = CropWindowRect(video, zoom, m);
+  const int s = CropHandleHalfSize(zoom);
+  const int mid_x = (r.left + r.right) / 2, mid_y = (r.top + r.bottom) / 2;
+  struct Handle {
+    int x, y;
+    unsigned drag;
+  };
+  const Handle handles[] = {
+      {r.left, r.top, kDragLeft | kDragTop},     {r.right, r.top, kDragRight | kDragTop},
+      {r.left, r.bottom, kDragLeft | kDragBottom}, {r.right, r.bottom, kDragRight | kDragBottom},
+      {mid_x, r.top, kDragTop},                  {r.left, mid_y, kDragLeft},
+      {mid_x, r.bottom, kDragBottom},            {r.right, mid_y, kDragRight},
+  };
+  for (const Handle& h : handles)
+    if (p.x >= h.x - s && p.x < h.x + s && p.y >= h.y - s && p.y < h.y + s) return h.drag;
+  if (inside_moves && p.x >= r.left && p.x < r.right && p.y >= r.top && p.y < r.bottom) return kDragMove;
+  return kDragNone;
+}
+
+CropMarginsPx EvenDragMargins(const CropMarginsPx& m) {
+  const auto even = [](int v) { return std::max(0, v & ~1); };
+  return {even(m.left), even(m.top), even(m.right), even(m.bottom)};
+}
+
+CropMarginsPx CropDragStep(CSize video, int zoom, unsigned drag, const CropMarginsPx& in, CPoint p, CPoint& start) {
+  CropMarginsPx m = in;
+  if (zoom <= 0) return m;
+  const int W = video.cx, H = video.cy;
+  // The cropped picture keeps at least min_size where the video is that large (even, so the
+  // margin it bounds stays even).
+  const auto keep = [](int margin, int room, int min_size) {
+    const int most = (room - min_size) & ~1;
+    return room - min_size >= 0 && margin > most ? most : margin;
+  };
+  if (drag & kDragLeft) m.left = keep(EvenClamp(p.x * 100 / zoom, W - m.right), W - m.right, 80);
+  if (drag & kDragRight) m.right = keep(EvenClamp(W - p.x * 100 / zoom, W - m.left), W - m.left, 80);
+  if (drag & kDragTop) m.top = keep(EvenClamp(p.y * 100 / zoom, H - m.bottom), H - m.bottom, 60);
+  if (drag & kDragBottom) m.bottom = keep(EvenClamp(H - p.y * 100 / zoom, H - m.top), H - m.top, 60);
+  if (drag & kDragMove) {
+    // Whole even steps: the planar crop refuses odd margins.
+    int dx = (start.x - p.x) * 100 / zoom, dy = (start.y - p.y) * 100 / zoom;
+    dx -= dx % 2;
+    dy -= dy % 2;
+    start.x -= dx * zoom / 100;
+    start.y -= dy * zoom / 100;
+    if (m.left - dx < 0) dx = m.left;
+    if (m.right + dx < 0) dx = -m.right;
+    if (m.top - dy < 0) dy = m.top;
+    if (m.bottom + dy < 0) dy = -m.bottom;
+    m.left -= dx;
+    m.right += dx;
+    m.top -= dy;
+    m.bottom += dy;
+  }
+  return m;
+}
+
+}  // namespace vtl::gui

@@ -1,0 +1,441 @@
+#include "gui/main/preview_panel.h"
+
+#include <algorithm>
+
+#include "profile/devices.h"
+#include "win/com.h"
+
+namespace vtl::gui {
+
+namespace {
+
+constexpr COLORREF kPanelColour = RGB(0x2D, 0x2D, 0x2D);
+constexpr UINT kMutedPicture = 250, kUnmutedPicture = 238;
+constexpr UINT kLayoutRequest = WM_USER + 0x150;
+
+// Takes the template's control when it has one; otherwise makes it here. Either way the
+// object is attached to the window, so that its own class draws and handles it.
+bool Adopt(CWnd& parent, CWnd& object, const wchar_t* cls, const wchar_t* text, DWORD style, CRect rect, int id) {
+  if (object.GetSafeHwnd()) return true;
+  if (CWnd* item = parent.GetDlgItem(id)) return object.SubclassWindow(item->GetSafeHwnd());
+  CWnd maker;
+  if (!maker.Create(cls, text, style | WS_CHILD, rect, &parent, static_cast<UINT>(id))) return false;
+  return object.SubclassWindow(maker.Detach());
+}
+
+void Place(CWnd& w, const CRect& r, bool shown) {
+  if (!w.GetSafeHwnd()) return;
+  w.SetWindowPos(nullptr, r.left, r.top, r.Width(), r.Height(), SWP_NOZORDER | SWP_NOACTIVATE);
+  w.ShowWindow(shown ? SW_SHOW : SW_HIDE);
+}
+
+void PlaceAt(CWnd& w, CPoint p, bool shown) {
+  if (!w.GetSafeHwnd()) return;
+  w.SetWindowPos(nullptr, p.x, p.y, 0, 0, SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
+  w.ShowWindow(shown ? SW_SHOW : SW_HIDE);
+}
+
+CSize FrameOr320x240(vtl::engine::VideoSize s) {
+  return CSize(s.width > 0 ? s.width : 320, s.height > 0 ? s.height : 240);
+}
+
+}  // namespace
+
+// ---- the input pane ----
+
+IMPLEMENT_DYNAMIC(WindowPreviewInput, CWnd)
+
+BEGIN_MESSAGE_MAP(WindowPreviewInput, CStatic)
+ON_WM_LBUTTONDOWN()
+ON_WM_MOUSEMOVE()
+ON_WM_LBUTTONUP()
+END_MESSAGE_MAP()
+
+void WindowPreviewInput::SetOwners(vtl::engine::DialogMain* controller, DialogPreview* preview) {
+  controller_ = controller;
+  preview_ = preview;
+}
+
+void WindowPreviewInput::GetCroppedSize(int& width, int& height) const {
+  const CSize v = VideoSize();
+  width = v.cx - margins_.left - margins_.right;
+  height = v.cy - margins_.top - margins_.bottom;
+}
+
+CSize WindowPreviewInput::VideoSize() const {
+  return controller_ ? FrameOr320x240(controller_->video_size()) : CSize(320, 240);
+}
+
+int WindowPreviewInput::Zoom() const { return preview_ ? preview_->GetInputZoom() : 100; }
+
+CropMarginsPx WindowPreviewInput::ControllerMargins() const {
+  const vtl::engine::CropValues c = controller_->crop_values();
+  return {c.left, c.top, c.right, c.bottom};
+}
+
+void WindowPreviewInput::OnLButtonDown(UINT, CPoint point) {
+  // The window layer has no mouse capture: a release outside the pane never comes here, so a
+  // drag still under way at the next press ends first.
+  if (drag_ != kDragNone) EndDrag();
+  if (crop_editing_ && controller_ && controller_->m_iGraphKind == 1) {
+    margins_ = EvenDragMargins(ControllerMargins());
+    drag_ = CropHitTest(VideoSize(), Zoom(), margins_, point, true);
+    start_ = point;
+  }
+  Default();
+}
+
+void WindowPreviewInput::OnMouseMove(UINT, CPoint point) {
+  if (drag_ != kDragNone && controller_ && controller_->m_iGraphKind == 1 && Zoom() > 0) {
+    margins_ = CropDragStep(VideoSize(), Zoom(), drag_, margins_, point, start_);
+    if (preview_) preview_->ResizeOutputPane();
+    controller_->SetCropRectangle(margins_.left, margins_.top, margins_.right, margins_.bottom);
+  }
+  Default();
+}
+
+void WindowPreviewInput::OnLButtonUp(UINT, CPoint) {
+  if (drag_ != kDragNone) EndDrag();
+  Default();
+}
+
+void WindowPreviewInput::EndDrag() {
+  drag_ = kDragNone;
+  if (controller_) controller_->UpdateCropEdits();
+  if (preview_) preview_->LayoutPanes();
+}
+
+// ---- the scroll bar ----
+
+BEGIN_MESSAGE_MAP(PreviewScrollBar, CWnd)
+ON_WM_PAINT()
+ON_WM_ERASEBKGND()
+ON_WM_LBUTTONDOWN()
+ON_WM_MOUSEMOVE()
+ON_WM_LBUTTONUP()
+END_MESSAGE_MAP()
+
+void PreviewScrollBar::SetRange(int max, int page, int pos) {
+  max_ = std::max(0, max);
+  page_ = std::max(1, page);
+  pos_ = std::clamp(pos, 0, max_);
+  if (GetSafeHwnd()) Invalidate();
+}
+
+void PreviewScrollBar::SetPos(int pos) { SetRange(max_, page_, pos); }
+
+CRect PreviewScrollBar::Thumb() const {
+  CRect r;
+  GetClientRect(&r);
+  const int track = r.Width();
+  if (max_ <= 0 || track <= 0) return r;
+  // The thumb shows the page's share of the range, and its position along the track.
+  const int width = std::clamp(static_cast<int>(int64_t{track} * page_ / (max_ + page_)), 12, track);
+  const int left = static_cast<int>(int64_t{track - width} * pos_ / max_);
+  return CRect(left, 0, left + width, r.Height());
+}
+
+void PreviewScrollBar::OnPaint() {
+  CPaintDC dc(this);
+  CRect r;
+  GetClientRect(&r);
+  dc.FillSolidRect(&r, RGB(0x3A, 0x3A, 0x3A));
+  CRect thumb = Thumb();
+  thumb.DeflateRect(1, 3);
+  dc.FillSolidRect(&thumb, RGB(0x80, 0x80, 0x80));
+}
+
+void PreviewScrollBar::Send(UINT code, int pos) {
+  if (CWnd* parent = GetParent())
+    parent->SendMessage(WM_HSCROLL, MAKEWPARAM(code, static_cast<UINT>(std::max(0, pos))),
+                        reinterpret_cast<LPARAM>(GetSafeHwnd()));
+}
+
+void PreviewScrollBar::OnLButtonDown(UINT, CPoint point) {
+  const CRect thumb = Thumb();
+  if (point.x < thumb.left) {
+    Send(SB_PAGELEFT, 0);
+  } else if (point.x >= thumb.right) {
+    Send(SB_PAGERIGHT, 0);
+  } else {
+    tracking_ = true;
+    grab_ = point.x - thumb.left;
+  }
+}
+
+void PreviewScrollBar::OnMouseMove(UINT, CPoint point) {
+  if (!tracking_) return;
+  CRect r;
+  GetClientRect(&r);
+  const int room = r.Width() - Thumb().Width();
+  if (room <= 0) return;
+  Send(SB_THUMBTRACK, static_cast<int>(int64_t{point.x - grab_} * max_ / room));
+}
+
+void PreviewScrollBar::OnLButtonUp(UINT, CPoint) {
+  if (!tracking_) return;
+  tracking_ = false;
+  Send(SB_THUMBPOSITION, pos_);
+  Send(SB_ENDSCROLL, pos_);
+}
+
+// ---- the panel ----
+
+IMPLEMENT_DYNAMIC(DialogPreview, DarkPanel)
+
+BEGIN_MESSAGE_MAP(DialogPreview, DarkPanel)
+ON_WM_HSCROLL()
+ON_WM_SIZE()
+ON_WM_DESTROY()
+ON_CBN_SELCHANGE(DialogPreview::kInputZoom, &DialogPreview::OnZoomChanged)
+ON_CBN_SELCHANGE(DialogPreview::kOutputZoom, &DialogPreview::OnZoomChanged)
+ON_BN_CLICKED(DialogPreview::kMute, &DialogPreview::OnMute)
+ON_MESSAGE(kLayoutRequest, &DialogPreview::OnLayoutRequest)
+END_MESSAGE_MAP()
+
+DialogPreview::DialogPreview(vtl::engine::DialogMain& controller)
+    : DarkPanel(244, DialogColours::Rule::kPreview, kPanelColour), controller_(controller) {}
+
+DialogPreview::~DialogPreview() {
+  if (controller_.m_pPreviewHost == this) controller_.m_pPreviewHost = nullptr;
+}
+
+BOOL DialogPreview::OnInitDialog() {
+  DarkPanel::OnInitDialog();
+  EnableToolTips(TRUE);
+  const DWORD list = CBS_DROPDOWNLIST | CBS_OWNERDRAWFIXED | CBS_HASSTRINGS | WS_TABSTOP | WS_VSCROLL;
+  const CRect pane(0, 0, 324, 244), label(0, 0, 120, 16), zoom(0, 0, 52, 120), bar(0, 0, 7, 100);
+  Adopt(*this, input_, L"Static", L"", SS_NOTIFY, pane, kInputPane);
+  Adopt(*this, input_label_, L"Static", L"Input", SS_LEFT, label, kInputLabel);
+  Adopt(*this, input_zoom_, L"ComboBox", L"", list, zoom, kInputZoom);
+  Adopt(*this, output_pane_, L"Static", L"", 0, pane, kOutputPane);
+  Adopt(*this, output_label_, L"Static", L"Output", SS_LEFT, label, kOutputLabel);
+  Adopt(*this, output_zoom_, L"ComboBox", L"", list, zoom, kOutputZoom);
+  Adopt(*this, left_meter_, L"Static", L"", 0, bar, kLeftMeter);
+  Adopt(*this, right_meter_, L"Static", L"", 0, bar, kRightMeter);
+  Adopt(*this, mute_, L"Button", L"", WS_TABSTOP, CRect(0, 0, 16, 16), kMute);
+  if (!scroll_.GetSafeHwnd()) scroll_.Create(L"", L"", WS_CHILD, CRect(0, 0, 100, PreviewScrollBar::kHeight), this, 0xFFFF);
+  for (ComboBoxBorderless* z : {&input_zoom_, &output_zoom_}) {
+    z->ResetContent();
+    for (const wchar_t* entry : kZoomEntries) z->AddString(entry);
+    z->SetCurSel(3);  // 100%
+  }
+  mute_.SetImages(kMutedPicture, kUnmutedPicture);
+  input_.SetOwners(&controller_, this);
+  controller_.m_pPreviewHost = this;
+  return TRUE;
+}
+
+void DialogPreview::OnDestroy() {
+  if (controller_.m_pPreviewHost == this) controller_.m_pPreviewHost = nullptr;
+  Default();
+}
+
+void DialogPreview::SetPreviewState(bool show_input, bool show_output, bool show_audio, bool crop_editing,
+                                    int input_zoom, int output_zoom, bool relayout) {
+  show_input_ = show_input;
+  show_output_ = show_output;
+  show_audio_ = show_audio;
+  input_.SetCropEditing(crop_editing);
+  SelectZoom(input_zoom_, input_zoom);
+  SelectZoom(output_zoom_, output_zoom);
+  if (relayout) LayoutPanes();
+}
+
+void DialogPreview::SelectZoom(CComboBox& list, int percent) {
+  if (!list.GetSafeHwnd()) return;
+  wchar_t text[16];
+  swprintf(text, 16, L"%d%%", percent);
+  const int index = list.FindStringExact(-1, text);
+  if (index >= 0) list.SetCurSel(index);  // an unknown percent keeps the selection
+}
+
+void DialogPreview::ShowInputVideo(bool on, bool relayout) {
+  show_input_ = on;
+  if (relayout) LayoutPanes();
+}
+
+void DialogPreview::ShowOutputVideo(bool on, bool relayout) {
+  show_output_ = on;
+  if (relayout) LayoutPanes();
+}
+
+void DialogPreview::ShowAudioMeters(bool on, bool relayout) {
+  show_audio_ = on;
+  if (relayout) LayoutPanes();
+}
+
+void DialogPreview::EnableCropEditing(bool on) {
+  input_.SetCropEditing(on);
+  LayoutPanes();
+}
+
+int DialogPreview::ZoomOf(const CComboBox& list) {
+  if (!list.GetSafeHwnd()) return 0;
+  const int index = list.GetCurSel();
+  if (index < 0) return 0;
+  CString text;
+  list.GetLBText(index, text);
+  return ZoomPercentOf(text);
+}
+
+int DialogPreview::GetInputZoom() const { return ZoomOf(input_zoom_); }
+int DialogPreview::GetOutputZoom() const { return ZoomOf(output_zoom_); }
+
+bool DialogPreview::IsMuteChecked() const { return mute_.GetSafeHwnd() && mute_.GetCheck() == BST_CHECKED; }
+
+int DialogPreview::ResetMute() {
+  controller_.MuteAudioInput(false, false);
+  if (mute_.GetSafeHwnd()) mute_.SetCheck(BST_UNCHECKED);
+  return 0;
+}
+
+int DialogPreview::LayoutPanes() {
+  if (!GetSafeHwnd() || !input_.GetSafeHwnd()) return 0;
+  CRect window;
+  GetWindowRect(&window);
+  PreviewLayoutInput in;
+  in.panel = window.Size();
+  in.input = FrameOr320x240(controller_.video_size());
+  in.output = FrameOr320x240(controller_.output_video_size());
+  in.input_zoom = GetInputZoom();
+  in.output_zoom = GetOutputZoom();
+  in.show_input = show_input_;
+  in.show_output = show_output_;
+  in.show_audio = show_audio_;
+  in.audio_channels = controller_.audio_channels();
+  in.dv_audio = is_dv_source(controller_.audio_device_name());
+  in.scroll_shown = scroll_shown_;
+  in.scroll_pos = scroll_.pos();
+  const PreviewLayout l = ComputePreviewLayout(in);
+  if (l.scroll_shown) scroll_.SetRange(l.scroll_max, l.scroll_page, l.scroll_pos);
+  scroll_shown_ = l.scroll_shown;
+
+  Place(input_, l.input_pane, show_input_);
+  PlaceAt(input_label_, l.input_label, show_input_);
+  PlaceAt(input_zoom_, l.input_zoom, show_input_);
+  Place(output_pane_, l.output_pane, show_output_);
+  PlaceAt(output_label_, l.output_label, show_output_);
+  PlaceAt(output_zoom_, l.output_zoom, show_output_);
+  Place(left_meter_, l.left_meter, show_audio_);
+  Place(right_meter_, l.right_meter, show_audio_);
+  PlaceAt(mute_, l.mute, show_audio_ && l.mute_shown);
+
+  const int result = controller_.SetupPreviewRenderers();
+  Place(scroll_, CRect(0, window.Height() - PreviewScrollBar::kHeight, window.Width(), window.Height()),
+        scroll_shown_);
+  Invalidate();
+  return result;
+}
+
+void DialogPreview::UpdateLayout() { PostMessage(kLayoutRequest); }
+
+LRESULT DialogPreview::OnLayoutRequest(WPARAM, LPARAM) {
+  LayoutPanes();
+  return 0;
+}
+
+void DialogPreview::ResizeOutputPane() {
+  if (!output_pane_.GetSafeHwnd()) return;
+  CSize size;
+  if (input_.IsCropEditing() && !controller_.resize_enabled()) {
+    int w = 0, h = 0;
+    input_.GetCroppedSize(w, h);
+    size = CSize(w, h);
+  } else {
+    size = FrameOr320x240(controller_.output_video_size());
+  }
+  const int zoom = GetOutputZoom();
+  const int w = size.cx * zoom / 100 + 4, h = size.cy * zoom / 100 + 4;
+  CRect window, pane;
+  GetWindowRect(&window);
+  output_pane_.GetWindowRect(&pane);
+  ScreenToClient(&pane);
+  output_pane_.SetWindowPos(nullptr, pane.left, std::max(24, (window.Height() - h) / 2), w, h,
+                            SWP_NOZORDER | SWP_NOACTIVATE);
+}
+
+void DialogPreview::OnHScroll(UINT code, UINT pos, CScrollBar*) {
+  if (code == SB_ENDSCROLL) return;
+  scroll_.SetPos(NextScrollPosition(code, static_cast<int>(pos), scroll_.pos(), 0, scroll_.max()));
+  LayoutPanes();
+}
+
+void DialogPreview::OnSize(UINT, int, int) {
+  if (controller_.m_pPreviewHost == this) LayoutPanes();
+}
+
+void DialogPreview::OnZoomChanged() { LayoutPanes(); }
+
+void DialogPreview::OnMute() {
+  const bool checked = mute_.GetCheck() == BST_CHECKED;
+  if (FAILED(controller_.MuteAudioInput(checked, true))) mute_.SetCheck(checked ? BST_UNCHECKED : BST_CHECKED);
+}
+
+HRESULT DialogPreview::Embed(IBaseFilter* renderer, CWnd& pane, int inset, CWnd& drain) {
+  if (!renderer || !pane.GetSafeHwnd()) return E_POINTER;
+  ComPtr<IVideoWindow> window;
+  HRESULT hr = renderer->QueryInterface(IID_IVideoWindow, window.put_void());
+  if (FAILED(hr)) return hr;
+  CRect r;
+  pane.GetClientRect(&r);
+  if (FAILED(hr = window->put_Owner(reinterpret_cast<OAHWND>(pane.GetSafeHwnd())))) return hr;
+  if (FAILED(hr = window->put_WindowStyle(static_cast<LONG>(WS_CHILD)))) return hr;
+  if (FAILED(hr = window->SetWindowPosition(inset, inset, std::max(0, static_cast<int>(r.Width()) - 2 * inset),
+                                            std::max(0, static_cast<int>(r.Height()) - 2 * inset))))
+    return hr;
+  if (FAILED(hr = window->put_MessageDrain(reinterpret_cast<OAHWND>(drain.GetSafeHwnd())))) return hr;
+  return window->put_WindowState(SW_SHOW);
+}
+
+HRESULT DialogPreview::render_input(IBaseFilter* renderer) { return Embed(renderer, input_, 2, input_); }
+HRESULT DialogPreview::render_output(IBaseFilter* renderer) { return Embed(renderer, output_pane_, 2, *this); }
+HRESULT DialogPreview::render_audio_left(IBaseFilter* renderer) { return Embed(renderer, left_meter_, 0, *this); }
+HRESULT DialogPreview::render_audio_right(IBaseFilter* renderer) { return Embed(renderer, right_meter_, 0, *this); }
+
+HRESULT DialogPreview::DrawCropOverlay(IVMRMixerBitmap* mixer, int width, int height, bool crop_on,
+                                       const vtl::engine::CropValues& m) {
+  if (!mixer || width <= 0 || height <= 0) return E_INVALIDARG;
+  CDC dc;
+  if (!dc.CreateCompatibleDC(nullptr)) return E_FAIL;
+  CBitmap bitmap;
+  if (!bitmap.CreateCompatibleBitmap(&dc, width, height)) return E_OUTOFMEMORY;
+  CBitmap* old_bitmap = dc.SelectObject(&bitmap);
+  const CRect whole(0, 0, width, height);
+  CBrush white(RGB(0xFF, 0xFF, 0xFF));
+  CBrush* old_brush = dc.SelectObject(&white);
+  // White is the colour key: it leaves the video as it is. Crop off: only the border shows.
+  if (!crop_on) {
+    dc.Rectangle(&whole);
+  } else {
+    dc.FillSolidRect(&whole, RGB(0, 0, 0));
+    const CRect crop(m.left, m.top, width - m.right, height - m.bottom);
+    dc.Rectangle(&crop);
+    CBrush light(RGB(0xFE, 0xFE, 0xFE)), handle(static_cast<COLORREF>(0x808000));
+    dc.FrameRect(&crop, &light);
+    const int mid_x = (crop.left + crop.right) / 2, mid_y = (crop.top + crop.bottom) / 2;
+    const auto frame = [&](int x, int y, CBrush& b) {
+      const CRect r(x - 5, y - 5, x + 5, y + 5);
+      dc.FrameRect(&r, &b);
+    };
+    for (const CPoint p : {CPoint(crop.left, crop.top), CPoint(crop.right, crop.top), CPoint(crop.left, crop.bottom),
+                           CPoint(crop.right, crop.bottom)})
+      frame(p.x, p.y, light);
+    for (const CPoint p : {CPoint(mid_x, crop.top), CPoint(crop.left, mid_y), CPoint(mid_x, crop.bottom),
+                           CPoint(crop.right, mid_y)})
+      frame(p.x, p.y, handle);
+  }
+  dc.SelectObject(old_brush);
+  VMRALPHABITMAP params{};
+  params.dwFlags = VMRBITMAP_HDC | VMRBITMAP_SRCCOLORKEY;
+  params.hdc = dc.GetSafeHdc();
+  params.rSrc = whole;
+  params.rDest = NORMALIZEDRECT{0.0f, 0.0f, 1.0f, 1.0f};
+  params.fAlpha = 0.6f;
+  params.clrSrcKey = RGB(0xFF, 0xFF, 0xFF);
+  const HRESULT hr = mixer->SetAlphaBitmap(&params);
+  dc.SelectObject(old_bitmap);
+  return hr;
+}
+
+}  // namespace vtl::gui
