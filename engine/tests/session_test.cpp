@@ -53,6 +53,15 @@ bool WaitForSize(Session& s, const std::string& path, uintmax_t bytes) {
   return vtl::testing::WaitUntil([&] { return SizeOf(path) > bytes || s.ended; }) && SizeOf(path) > bytes;
 }
 
+// Waits until both streams have reached the multiplexer (in the log's lines from `after` on)
+// and the file has grown well past its header. A session stopped at its first sample may rightly
+// leave a file with its header alone (the multiplexer drops sound that no picture followed),
+// which no decoder reads as a recording.
+bool WaitForMedia(Session& s, const std::string& path, size_t after = 0) {
+  return s.log.WaitFor("Video Encoding Started ", after) && s.log.WaitFor("Audio Encoding Started ", after) &&
+         WaitForSize(s, path, 20000);
+}
+
 struct FaultFile {
   std::string path;
   FaultFile(const SessionFolder& folder, const std::string& text) : path(folder.File("faults.txt")) {
@@ -69,9 +78,7 @@ TEST(Session, FileSessionRunsUntilTheRestartThreadStopsIt) {
   Session s(WriteProfile(folder, spec));
   ASSERT_EQ(s.Init(), S_OK) << s.warnings;
   s.Start();
-  ASSERT_TRUE(s.log.WaitFor("Video Encoding Started ")) << s.log.Text();
-  ASSERT_TRUE(s.log.WaitFor("Audio Encoding Started ")) << s.log.Text();
-  ASSERT_TRUE(WaitForSize(s, spec.file, 20000)) << s.log.Text();
+  ASSERT_TRUE(WaitForMedia(s, spec.file)) << s.log.Text();
   ASSERT_TRUE(s.Stop());
   EXPECT_EQ(s.result.load(), S_OK);
   EXPECT_FALSE(s.dm->m_bRunning);
@@ -227,15 +234,17 @@ TEST(Session, CaptureProblemRestartsTheSessionAfterTheStop) {
   Session s(WriteProfile(folder, spec));
   ASSERT_EQ(s.Init(), S_OK);
   s.Start();
-  ASSERT_TRUE(s.WaitEncoding()) << s.log.Text();
+  // Each session runs until its file holds pictures and sound, so that both files can be decoded.
+  ASSERT_TRUE(WaitForMedia(s, spec.file)) << s.log.Text();
   s.dm->PostEvent(DialogMain::kCaptureError, 0, 0);
   // The first session stops in full, then the next one starts (and rotates the first file).
   ASSERT_TRUE(s.log.WaitUntil([&] { return s.log.Count("Session Started") == 2; })) << s.log.Text();
   const size_t stopped = s.log.Find("Session Stopped");
   const size_t restarted = s.log.Find("Renaming existing file");
   ASSERT_NE(stopped, std::string::npos);
+  ASSERT_NE(restarted, std::string::npos) << s.log.Text();
   EXPECT_LT(stopped, restarted);
-  ASSERT_TRUE(s.log.WaitFor("Encoding Started", restarted)) << s.log.Text();
+  ASSERT_TRUE(WaitForMedia(s, spec.file, restarted)) << s.log.Text();
   ASSERT_TRUE(s.Stop());
   EXPECT_EQ(s.result.load(), S_OK);
   EXPECT_EQ(s.log.Count("Session Stopped"), 2);

@@ -53,13 +53,17 @@ class DvFrameMaker {
     AVPacket* audio = av_packet_alloc();
     bool ok = video && audio && avcodec_send_frame(encoder_, picture_) >= 0 &&
               avcodec_receive_packet(encoder_, video) >= 0 && video->size == system_.frame_bytes;
+    // The muxer's time stamps are its own count of frames, not n: it refuses a time that goes
+    // back, and frames are asked for again from the first when the camera runs after a stop
+    // (or by a pin behind the other).
+    const long muxed = made_;
     if (ok) ok = MakeAudio(audio);
     frame_.clear();
     if (ok) {
       // The muxer assembles a frame once it holds the video and that frame's share of audio.
       audio->stream_index = 1;
       video->stream_index = 0;
-      video->pts = video->dts = n;
+      video->pts = video->dts = muxed;
       av_packet_rescale_ts(video, AVRational{system_.rate_den, system_.rate_num}, mux_->streams[0]->time_base);
       ok = av_write_frame(mux_, audio) >= 0 && av_write_frame(mux_, video) >= 0;
       avio_flush(mux_->pb);
@@ -284,15 +288,21 @@ class DvCamera : public BaseFilter, public SignalOnlyTransport, public IAMTimeco
       }
     return S_OK;
   }
+  // A stop ends the stream: the next run counts its frames from the first again, so the
+  // frames kept from this one are no use to it.
   void OnInactive() override {
     pin0_.StopStreaming();
     pin1_.StopStreaming();
+    std::lock_guard<std::mutex> l(frames_m_);
+    frames_.clear();
   }
   HRESULT PausedStateResult() override { return VFW_S_CANT_CUE; }
 
   const DvSystem& system() const { return system_; }
 
-  // Frame n of the stream; both pins ask for the same frames, which are made once.
+  // Frame n of the stream; both pins ask for the same frames, which are made once. The newest
+  // four are kept: a frame older than all of them (asked for by a pin far behind the other) is
+  // handed over before the trim takes it.
   bool Frame(long n, std::vector<BYTE>& out) {
     std::lock_guard<std::mutex> l(frames_m_);
     auto it = frames_.find(n);
@@ -300,9 +310,9 @@ class DvCamera : public BaseFilter, public SignalOnlyTransport, public IAMTimeco
       std::vector<BYTE> made;
       if (!maker_.Make(n, made)) return false;
       it = frames_.emplace(n, std::move(made)).first;
-      while (frames_.size() > 4) frames_.erase(frames_.begin());
     }
     out = it->second;
+    while (frames_.size() > 4) frames_.erase(frames_.begin());
     return true;
   }
   void Delivered(long n, REFERENCE_TIME start) {

@@ -257,6 +257,41 @@ TEST(DvCamera, FixedFormatSignalStandardAndRunningTimecode) {
             REGDB_E_CLASSNOTREG);
 }
 
+// A run after a stop starts the stream again from its first frame, however many frames the run
+// before made (a session runs its sources once for the preview and again to encode): the camera
+// goes on with pictures and sound instead of failing, each picture the one of its time.
+TEST(DvCamera, RunsAgainAfterAStop) {
+  DvGraph g;
+  auto events = Query<IMediaEvent>(g.graph.get(), IID_IMediaEvent);
+  ASSERT_TRUE(events);
+  ASSERT_TRUE(SUCCEEDED(g.control->Run()));
+  ASSERT_TRUE(g.video->WaitForCount(12));  // more frames than the camera keeps
+  g.control->Stop();
+  g.video->Drain();
+  g.audio->Drain();
+
+  ASSERT_TRUE(SUCCEEDED(g.control->Run()));
+  HRESULT failure = S_OK;
+  const auto aborted = [&] {
+    LONG code = 0;
+    LONG_PTR p1 = 0, p2 = 0;
+    while (events->GetEvent(&code, &p1, &p2, 0) == S_OK) {
+      if (code == EC_ERRORABORT) failure = static_cast<HRESULT>(p1);
+      events->FreeEventParams(code, p1, p2);
+    }
+    return FAILED(failure);
+  };
+  const auto has = [](WaitingSink* sink, size_t n) { return sink->WaitForSamples(n, std::chrono::milliseconds(0)); };
+  EXPECT_TRUE(vtl::testing::WaitUntil([&] { return aborted() || (has(g.video, 3) && has(g.audio, 3)); }));
+  g.control->Stop();
+  EXPECT_EQ(failure, S_OK);
+  const std::vector<Received> video = g.video->Take();
+  ASSERT_GE(video.size(), 3u);
+  for (const Received& v : video)
+    EXPECT_EQ(ReadFrameCounter(MEDIASUBTYPE_YUY2, v.data.data(), 720, 480), FrameAt(v.start));
+  EXPECT_GE(g.audio->Take().size(), 3u);
+}
+
 namespace {
 
 // Delivers the given frames as fast as the graph takes them, then ends the stream.
