@@ -79,6 +79,48 @@ VTL_AVX2 void Sad16Sites(const uint8_t* p, int pp, const uint8_t* q, int qp, con
   }
 }
 
+// Eight neighbouring sites of a row (offsets o, o + 1, ..., o + 7), as the exhaustive search
+// asks: per row, the multiple sums of absolute differences take four source bytes against 11
+// reference bytes at a time, giving 16-bit partial sums of all eight sites; the low half works
+// on reference bytes 0..15 with source bytes 0..7, the high half on bytes 8..22 with source
+// bytes 8..15. A site's sum is at most 16 x 16 x 255 = 65280, so 16-bit lanes hold it. The
+// early-exit checks and the values they leave are the other forms'.
+VTL_AVX2 void Sad16Row8Sites(const uint8_t* p, int pp, const uint8_t* q, int qp, uint32_t t, uint32_t* out) {
+  __m256i acc = _mm256_setzero_si256();
+  unsigned live = 0xff;
+  // t + 1 as a 16-bit threshold; a t of 65280 or more is never passed.
+  const bool can_pass = t < 65280;
+  const __m128i limit = _mm_set1_epi16(static_cast<int16_t>(can_pass ? t + 1 : 0));
+  alignas(16) uint16_t sums[8];
+  for (int r = 0; r < 16; ++r, p += pp, q += qp) {
+    const __m256i src = _mm256_broadcastsi128_si256(Load16(p));
+    // Bytes 8..22 shifted down from a load at 7, so that nothing past the last site is read.
+    const __m256i ref = _mm256_inserti128_si256(_mm256_castsi128_si256(Load16(q)), _mm_srli_si128(Load16(q + 7), 1), 1);
+    acc = _mm256_add_epi16(acc, _mm256_mpsadbw_epu8(ref, src, 0x10));  // blocks 0 | 2, offset 0
+    acc = _mm256_add_epi16(acc, _mm256_mpsadbw_epu8(ref, src, 0x3d));  // blocks 1 | 3, offset 4
+    if ((r & 3) == 3 && r < 15 && can_pass) {
+      const __m128i sum = _mm_add_epi16(_mm256_castsi256_si128(acc), _mm256_extracti128_si256(acc, 1));
+      // sum > t where max(sum, t + 1) == sum
+      const unsigned passed =
+          static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi16(_mm_max_epu16(sum, limit), sum))) & 0x5555u;
+      unsigned newly = 0;
+      for (int i = 0; i < 8; ++i) newly |= ((passed >> (2 * i)) & 1u) << i;
+      newly &= live;
+      if (newly) {
+        _mm_store_si128(reinterpret_cast<__m128i*>(sums), sum);
+        for (int i = 0; i < 8; ++i)
+          if (newly >> i & 1) out[i] = sums[i];
+        live &= ~newly;
+        if (!live) return;
+      }
+    }
+  }
+  const __m128i sum = _mm_add_epi16(_mm256_castsi256_si128(acc), _mm256_extracti128_si256(acc, 1));
+  _mm_store_si128(reinterpret_cast<__m128i*>(sums), sum);
+  for (int i = 0; i < 8; ++i)
+    if (live >> i & 1) out[i] = sums[i];
+}
+
 // 8x8 sites: one group of four rows of a site fills a register.
 template <int N>
 VTL_AVX2 void Sad8Sites(const uint8_t* p, int pp, const uint8_t* q, int qp, const int* offsets, uint32_t t,
@@ -119,8 +161,11 @@ VTL_AVX2 inline __m256i Pass(__m256i a, __m256i b, int f, __m256i taps) {
 
 VTL_AVX2 void Sad16x16SitesAvx2(const uint8_t* p, int pp, const uint8_t* q, int qp, const int* offsets, int n, uint32_t t,
                        uint32_t* out) {
-  if (n == 8) Sad16Sites<8>(p, pp, q, qp, offsets, t, out);
-  else Sad16Sites<4>(p, pp, q, qp, offsets, t, out);
+  if (n == 4) return Sad16Sites<4>(p, pp, q, qp, offsets, t, out);
+  bool row = true;
+  for (int i = 1; i < 8; ++i) row = row && offsets[i] == offsets[0] + i;
+  if (row) Sad16Row8Sites(p, pp, q + offsets[0], qp, t, out);
+  else Sad16Sites<8>(p, pp, q, qp, offsets, t, out);
 }
 
 VTL_AVX2 void Sad8x8SitesAvx2(const uint8_t* p, int pp, const uint8_t* q, int qp, const int* offsets, int n, uint32_t t,

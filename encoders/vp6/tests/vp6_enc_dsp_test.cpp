@@ -504,7 +504,11 @@ TEST_F(EncoderAvx2, MultiSiteSumsAreTheSse2Sums) {
   constexpr int kPitch = 61, kRows = 40;
   // Sites around a centre 12 rows and 20 columns in: both directions, far and near.
   const int centre = 12 * kPitch + 20;
-  const int offsets[8] = {0, -1, 1, -kPitch, kPitch + 3, -2 * kPitch - 9, 11 * kPitch - 20, -12 * kPitch + 17};
+  // Scattered sites, as the step search asks, and eight neighbours of a row (the exhaustive
+  // search's), which the AVX2 form measures in one sweep.
+  const int scattered[8] = {0, -1, 1, -kPitch, kPitch + 3, -2 * kPitch - 9, 11 * kPitch - 20, -12 * kPitch + 17};
+  const int row[8] = {-5 * kPitch - 7, -5 * kPitch - 6, -5 * kPitch - 5, -5 * kPitch - 4,
+                      -5 * kPitch - 3, -5 * kPitch - 2, -5 * kPitch - 1, -5 * kPitch};
   std::mt19937 rng(31);
   for (int ka = 0; ka < 5; ++ka)
     for (int kb = 0; kb < 5; ++kb)
@@ -518,6 +522,7 @@ TEST_F(EncoderAvx2, MultiSiteSumsAreTheSse2Sums) {
           EncSadFn single;
         } sets[] = {{"16x16", P.Sad16x16Sites, S.Sad16x16Sites, A.Sad16x16Sites, P.Sad16x16},
                     {"8x8", P.Sad8x8Sites, S.Sad8x8Sites, A.Sad8x8Sites, P.Sad8x8}};
+        for (const int* offsets : {scattered, row})
         for (const Set& set : sets)
           for (int n : {4, 8}) {
             uint32_t exact[8];
@@ -600,6 +605,24 @@ TEST_F(EncoderAvx2, SubpelSumsReadNoFurtherThanThePrediction) {
                   plain(src.data(), size, p, p + dir, pitch, f, f, UINT32_MAX));
       }
     }
+  }
+}
+
+// Eight neighbouring sites read no further than the last site's block: the reference ends
+// with it (pitch 23: 16 pixels of the first site's row plus seven steps).
+TEST_F(EncoderAvx2, RowOfSitesReadsNoFurtherThanItsLastSite) {
+  constexpr int kPitch = 23;
+  std::mt19937 rng(43);
+  const auto src = PixelField(0, 16 * 16, &rng);
+  const auto field = PixelField(0, kPitch * 16, &rng);
+  std::unique_ptr<uint8_t[]> ref(new uint8_t[kPitch * 16]);
+  std::memcpy(ref.get(), field.data(), kPitch * 16);
+  const int offsets[8] = {0, 1, 2, 3, 4, 5, 6, 7};
+  for (uint32_t t : {0u, 1000u, UINT32_MAX}) {
+    uint32_t a[8], s[8];
+    Avx2EncoderDsp().Sad16x16Sites(src.data(), 16, ref.get(), kPitch, offsets, 8, t, a);
+    Sse2EncoderDsp().Sad16x16Sites(src.data(), 16, ref.get(), kPitch, offsets, 8, t, s);
+    for (int i = 0; i < 8; ++i) ASSERT_EQ(a[i], s[i]) << "site " << i << " t " << t;
   }
 }
 
