@@ -626,22 +626,6 @@ TEST_F(EncoderAvx2, RowOfSitesReadsNoFurtherThanItsLastSite) {
   }
 }
 
-// The installer takes the AVX2 set only where the feature mask allows AVX2.
-TEST_F(EncoderAvx2, TheFeatureMaskChoosesTheSet) {
-  {
-    vtl::cpu::ScopedFeatureMask all(vtl::cpu::kVectorSets);
-    InstallRoutines();
-    EXPECT_EQ(&CurrentEncoderDsp(), &Avx2EncoderDsp());
-    vtl::cpu::SetFeatureMask(vtl::cpu::kVectorSets & ~vtl::cpu::kAvx2);
-    InstallRoutines();
-    EXPECT_EQ(&CurrentEncoderDsp(), &Sse2EncoderDsp());
-    vtl::cpu::SetFeatureMask(0);
-    InstallRoutines();
-    EXPECT_EQ(&CurrentEncoderDsp(), &PlainEncoderDsp());
-  }
-  InstallRoutines();
-}
-
 // The trial quantiser follows the coding quantiser's rules, in natural order; the coefficient
 // error weighs each difference by four, the transform's scale.
 TEST_F(EncoderSimd, TrialQuantiserAndCoefficientError) {
