@@ -174,14 +174,31 @@ VTL_AVX2 void Sad8x8SitesAvx2(const uint8_t* p, int pp, const uint8_t* q, int qp
   else Sad8Sites<4>(p, pp, q, qp, offsets, t, out);
 }
 
+// The pointer pair of a bilinear prediction: the area's top-left pixel, the pointers'
+// distance, and whether it is one direction (1 or pitch), a diagonal (pitch + 1 or pitch - 1)
+// or none (the whole-pixel block at r1 is measured).
+struct PelPair {
+  const uint8_t* p;
+  long d;
+  bool straight, diagonal;
+};
+
+inline PelPair Classify(const uint8_t* r1, const uint8_t* r2, int rp) {
+  PelPair q{r1 < r2 ? r1 : r2, r2 > r1 ? r2 - r1 : r1 - r2, false, false};
+  q.straight = q.d == 1 || q.d == rp;
+  q.diagonal = q.d == rp + 1 || q.d == rp - 1;
+  if (q.d == rp - 1) q.p -= 1;
+  return q;
+}
+
 // Two rows a step; the SSE2 form's checks after rows 3, 7 and 11.
 VTL_AVX2 uint32_t SubpelSad16x16Avx2(const uint8_t* src, int sp, const uint8_t* r1, const uint8_t* r2, int rp,
                                      int xf, int yf, uint32_t t) {
-  const uint8_t* p = r1 < r2 ? r1 : r2;
-  long d = r2 - r1;
-  if (d < 0) d = -d;
+  const PelPair pair = Classify(r1, r2, rp);
+  const uint8_t* p = pair.p;
+  const long d = pair.d;
   __m256i acc = _mm256_setzero_si256();
-  if (d == 1 || d == rp) {
+  if (pair.straight) {
     const int f = d == 1 ? xf : yf;
     const __m256i taps = Taps(f);
     for (int r = 0; r < 16; r += 2) {
@@ -192,8 +209,7 @@ VTL_AVX2 uint32_t SubpelSad16x16Avx2(const uint8_t* src, int sp, const uint8_t* 
     }
     return Sum4(acc);
   }
-  if (d == rp + 1 || d == rp - 1) {
-    if (d == rp - 1) p -= 1;
+  if (pair.diagonal) {
     const __m256i tx = Taps(xf), ty = Taps(yf);
     // h holds the horizontal pass of rows r and r + 1; the vertical pass pairs them with rows
     // r + 1 and r + 2.
@@ -219,11 +235,11 @@ VTL_AVX2 uint32_t SubpelSad16x16Avx2(const uint8_t* src, int sp, const uint8_t* 
 // Four rows a step, in LoadRows8x4's order.
 VTL_AVX2 uint32_t SubpelSad8x8Avx2(const uint8_t* src, int sp, const uint8_t* r1, const uint8_t* r2, int rp,
                                    int xf, int yf, uint32_t /*t*/) {
-  const uint8_t* p = r1 < r2 ? r1 : r2;
-  long d = r2 - r1;
-  if (d < 0) d = -d;
+  const PelPair pair = Classify(r1, r2, rp);
+  const uint8_t* p = pair.p;
+  const long d = pair.d;
   __m256i acc = _mm256_setzero_si256();
-  if (d == 1 || d == rp) {
+  if (pair.straight) {
     const int f = d == 1 ? xf : yf;
     const __m256i taps = Taps(f);
     for (int r = 0; r < 8; r += 4) {
@@ -233,8 +249,7 @@ VTL_AVX2 uint32_t SubpelSad8x8Avx2(const uint8_t* src, int sp, const uint8_t* r1
     }
     return Sum4(acc);
   }
-  if (d == rp + 1 || d == rp - 1) {
-    if (d == rp - 1) p -= 1;
+  if (pair.diagonal) {
     const __m256i tx = Taps(xf), ty = Taps(yf);
     for (int r = 0; r < 8; r += 4) {
       const uint8_t* s = p + r * rp;
