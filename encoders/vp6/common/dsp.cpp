@@ -260,6 +260,7 @@ DspRoutines MakePlain() {
   d.Sad16x16 = Sad16Plain;
   d.EndSimd = EndSimdNothing;
   d.Sse2 = false;
+  d.Avx2 = false;
   return d;
 }
 
@@ -301,6 +302,7 @@ void InstallRoutines() {
   int32_t mmx = 0, sse = 0, sse2 = 0;
   detect_cpu_features(&mmx, &sse, &sse2);
   g_dsp = sse2 ? Sse2Routines() : PlainRoutines();
+  g_dsp.Avx2 = sse2 && (vtl::cpu::Features() & vtl::cpu::kAvx2) != 0;
 }
 
 void InitVp6() {

@@ -30,6 +30,9 @@ struct DspRoutines {
   Sad16Fn Sad16x16;
   void (*EndSimd)();
   bool Sse2;
+  // The encoder's AVX2 routines may be used (set by InstallRoutines beside the SSE2 set; the
+  // codec's own slots have no AVX2 forms).
+  bool Avx2;
 };
 
 // Cosines of the 8-point transforms: 65536 cos(k pi / 16), k = 1..7, rounded.
@@ -41,7 +44,7 @@ inline constexpr int C1 = 64277, C2 = 60547, C3 = 54491, C4 = 46341, C5 = 36410,
 extern DspRoutines g_dsp;
 
 // Fills g_dsp by the processor features (detect_cpu_features): the SSE2 set when SSE2 is
-// reported, else the plain set. The platform's feature mask (vtl::cpu::SetFeatureMask,
+// reported, else the plain set; with the SSE2 set, Avx2 when AVX2 is reported too. The platform's feature mask (vtl::cpu::SetFeatureMask,
 // VTL_CPU_MASK) forces the plain set; running it again after a change of the mask applies it.
 void InstallRoutines();
 // Once per process: tables plus InstallRoutines.

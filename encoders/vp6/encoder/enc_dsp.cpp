@@ -297,10 +297,16 @@ const EncoderDsp kSse2Set = [] {
   TakeReconstruction(Sse2Routines(), &d);
   return d;
 }();
+const EncoderDsp kAvx2Set = [] {
+  EncoderDsp d = kSse2Set;
+  InstallEncoderDspAvx2(&d);
+  return d;
+}();
 }  // namespace
 
-const EncoderDsp& CurrentEncoderDsp() { return g_dsp.Sse2 ? kSse2Set : kPlainSet; }
+const EncoderDsp& CurrentEncoderDsp() { return g_dsp.Avx2 ? kAvx2Set : g_dsp.Sse2 ? kSse2Set : kPlainSet; }
 const EncoderDsp& PlainEncoderDsp() { return kPlainSet; }
 const EncoderDsp& Sse2EncoderDsp() { return kSse2Set; }
+const EncoderDsp& Avx2EncoderDsp() { return kAvx2Set; }
 
 }  // namespace vtl::vp6

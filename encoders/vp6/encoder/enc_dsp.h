@@ -8,7 +8,10 @@
 // such a result with the threshold it passed, so the decisions are the same.
 //
 // On x86-64 every processor has SSE2, so the SSE2 set stands in for the MMX and SSE sets of
-// older processors; the plain set remains for checks and for the override that forces it.
+// older processors; the plain set remains for checks and for the override that forces it. The
+// AVX2 set is the SSE2 set with the motion search's multi-site and sub-pixel sums replaced by
+// forms that return exactly the SSE2 forms' values (above the threshold too), chosen when the
+// processor and the operating system support AVX2 and the feature mask allows it.
 #pragma once
 #include <cstdint>
 
@@ -123,9 +126,12 @@ struct EncoderDsp {
 const EncoderDsp& CurrentEncoderDsp();
 const EncoderDsp& PlainEncoderDsp();
 const EncoderDsp& Sse2EncoderDsp();
+const EncoderDsp& Avx2EncoderDsp();
 // x86: replaces the slots that have an SSE2 form (enc_dsp_sse2.cpp); the reconstruction slots
 // come from the codec's SSE2 routine set.
 void InstallEncoderDspSse2(EncoderDsp* d);
+// x86: replaces the slots that have an AVX2 form (enc_dsp_avx2.cpp) in the SSE2 set.
+void InstallEncoderDspAvx2(EncoderDsp* d);
 
 void QuantizeBlockSse2(const QuantiserRecord* q, const int16_t* coef, int16_t* out_zigzag, int block,
                        uint32_t* nonzero);

@@ -683,7 +683,9 @@ inline uint32_t VectorBits64(const FrameTools& t, int dx, int dy) {
 }
 
 // Search cost of an error at a candidate vector: the error plus a quarter of the vector's bits,
-// then scaled up by the bits over 2^14.
+// then scaled up by the bits over 2^14. Never below the error (errors of a block stay below
+// 2^17 and a vector's bits below 2^16 in these units, so nothing wraps): the searches pass over
+// a candidate whose error alone reaches the best cost without pricing its vector.
 inline uint32_t SearchTotal(const FrameTools& t, uint32_t err, MotionVector v, MotionVector pred) {
   const int dx = v.x - pred.x, dy = v.y - pred.y;
   if (dx < -255 || dx > 255 || dy < -255 || dy > 255) return 0xffffffffu;
@@ -762,7 +764,7 @@ MotionVector StepSearch(const SearchTarget& s, const FrameTools& t, MotionVector
     uint32_t err[8];
     sites(s.src, s.srcPitch, s.base, s.refPitch, offsets, n, b, err);
     for (int i = 0; i < n; ++i) {
-      if (!inside[i]) continue;
+      if (!inside[i] || err[i] >= b) continue;  // no total below its error (SearchTotal)
       const uint32_t total = SearchTotal(
           t, err[i], MotionVector{static_cast<int16_t>(px[i] * 4), static_cast<int16_t>(py[i] * 4)}, pred);
       if (total < b) b = total, bx = px[i], by = py[i];
@@ -795,7 +797,7 @@ MotionVector ExhaustiveSearch(const SearchTarget& s, const FrameTools& t, Motion
       uint32_t err[8];
       sites(s.src, s.srcPitch, s.base, s.refPitch, offsets, 8, b, err);
       for (int i = 0; i < 8; ++i) {
-        if (!(inside >> i & 1)) continue;
+        if (!(inside >> i & 1) || err[i] >= b) continue;  // no total below its error
         const int px = x0 + i;
         const uint32_t total =
             SearchTotal(t, err[i], MotionVector{static_cast<int16_t>(px * 4), static_cast<int16_t>(py * 4)}, pred);
@@ -815,7 +817,7 @@ void RefineFractional(const SearchTarget& s, const FrameTools& t, MotionVector p
     const MotionVector cand{static_cast<int16_t>(v->x + (kSites[i][0] << shift)),
                             static_cast<int16_t>(v->y + (kSites[i][1] << shift))};
     const uint32_t err = FractionalError(s, cand, *best);
-    if (err == 0xffffffffu) continue;
+    if (err >= *best) continue;  // outside (all ones), or no total below its error
     const uint32_t total = SearchTotal(t, err, cand, pred);
     if (total < *best) *best = total, pick = i;
   }

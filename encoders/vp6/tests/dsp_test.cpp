@@ -118,6 +118,7 @@ TEST(RoutineTables, FeatureMaskChoosesTheForms) {
       {kVectorSets & ~kSse2, false},
       {kMmx | kSse2, false},  // SSE2 counts only together with the sets below it
       {kMmx | kSse | kSse2, has_sse2},
+      {kVectorSets & ~kAvx2, has_sse2},
       {kVectorSets, has_sse2},
   };
   for (const auto& c : cases) {
@@ -130,7 +131,10 @@ TEST(RoutineTables, FeatureMaskChoosesTheForms) {
     EXPECT_EQ(g_dsp.Sse2, c.sse2) << c.mask;
     EXPECT_EQ(g_dsp.PredictBlock, want.PredictBlock) << c.mask;
     EXPECT_EQ(g_dsp.DecoderTransforms[64], want.DecoderTransforms[64]) << c.mask;
-    EXPECT_EQ(&CurrentEncoderDsp(), c.sse2 ? &Sse2EncoderDsp() : &PlainEncoderDsp()) << c.mask;
+    // The encoder's AVX2 set stands in for its SSE2 set where the mask allows AVX2 too.
+    const bool avx2 = c.sse2 && (Detected() & c.mask & kAvx2) != 0;
+    EXPECT_EQ(g_dsp.Avx2, avx2) << c.mask;
+    EXPECT_EQ(&CurrentEncoderDsp(), avx2 ? &Avx2EncoderDsp() : c.sse2 ? &Sse2EncoderDsp() : &PlainEncoderDsp()) << c.mask;
     EXPECT_EQ(g_scalers.ScaleRowsDown5to4, (c.sse2 ? Sse2Scalers() : PlainScalers()).ScaleRowsDown5to4) << c.mask;
   }
   InstallRoutines();

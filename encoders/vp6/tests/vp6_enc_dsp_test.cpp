@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <random>
 #include <string>
 
@@ -484,6 +485,145 @@ TEST_F(EncoderSimd, MacroblockSubpelErrorIsTheDecodersPredictionError) {
       }
     }
   });
+}
+
+// The AVX2 forms return exactly the SSE2 forms' values, those above the threshold included, so
+// that the search decides alike whichever set runs; exact sums are also checked against the
+// plain forms. Random, flat, extreme and checkerboard fields, odd pitches, unaligned blocks,
+// sites on both sides of the first, thresholds from 0 to none.
+class EncoderAvx2 : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    InitVp6();
+    if (!(vtl::cpu::Detected() & vtl::cpu::kAvx2)) GTEST_SKIP() << "no AVX2";
+  }
+};
+
+TEST_F(EncoderAvx2, MultiSiteSumsAreTheSse2Sums) {
+  const EncoderDsp &P = PlainEncoderDsp(), &S = Sse2EncoderDsp(), &A = Avx2EncoderDsp();
+  constexpr int kPitch = 61, kRows = 40;
+  // Sites around a centre 12 rows and 20 columns in: both directions, far and near.
+  const int centre = 12 * kPitch + 20;
+  // Scattered sites, as the step search asks, and eight neighbours of a row (the exhaustive
+  // search's), which the AVX2 form measures in one sweep.
+  const int scattered[8] = {0, -1, 1, -kPitch, kPitch + 3, -2 * kPitch - 9, 11 * kPitch - 20, -12 * kPitch + 17};
+  const int row[8] = {-5 * kPitch - 7, -5 * kPitch - 6, -5 * kPitch - 5, -5 * kPitch - 4,
+                      -5 * kPitch - 3, -5 * kPitch - 2, -5 * kPitch - 1, -5 * kPitch};
+  std::mt19937 rng(31);
+  for (int ka = 0; ka < 5; ++ka)
+    for (int kb = 0; kb < 5; ++kb)
+      for (int rep = 0; rep < 8; ++rep) {
+        const auto a = PixelField(ka, kPitch * kRows, &rng), b = PixelField(kb, kPitch * kRows, &rng);
+        const uint8_t* src = a.data() + 3 * kPitch + 5 + rep;
+        const uint8_t* ref = b.data() + centre;
+        struct Set {
+          const char* name;
+          EncSadSitesFn plain, sse2, avx2;
+          EncSadFn single;
+        } sets[] = {{"16x16", P.Sad16x16Sites, S.Sad16x16Sites, A.Sad16x16Sites, P.Sad16x16},
+                    {"8x8", P.Sad8x8Sites, S.Sad8x8Sites, A.Sad8x8Sites, P.Sad8x8}};
+        for (const int* offsets : {scattered, row})
+        for (const Set& set : sets)
+          for (int n : {4, 8}) {
+            uint32_t exact[8];
+            for (int i = 0; i < n; ++i) exact[i] = set.single(src, kPitch, ref + offsets[i], kPitch, 0, UINT32_MAX);
+            const uint32_t ts[] = {0, exact[0], exact[0] - 1, exact[n - 1] + 1,
+                                   std::uniform_int_distribution<uint32_t>(0, 60000)(rng), UINT32_MAX};
+            for (uint32_t t : ts) {
+              SCOPED_TRACE(std::string(set.name) + " n " + std::to_string(n) + " fields " + std::to_string(ka) + "," +
+                           std::to_string(kb) + " t " + std::to_string(t));
+              uint32_t s[8], v[8];
+              set.sse2(src, kPitch, ref, kPitch, offsets, n, t, s);
+              set.avx2(src, kPitch, ref, kPitch, offsets, n, t, v);
+              for (int i = 0; i < n; ++i) {
+                ASSERT_EQ(v[i], s[i]) << "site " << i;
+                ASSERT_TRUE(v[i] == exact[i] || (exact[i] > t && v[i] > t)) << "site " << i;
+              }
+              set.plain(src, kPitch, ref, kPitch, offsets, n, t, s);
+              for (int i = 0; i < n; ++i) {
+                if (s[i] <= t) {
+                  ASSERT_EQ(v[i], s[i]) << "plain, site " << i;
+                }
+              }
+            }
+          }
+      }
+}
+
+TEST_F(EncoderAvx2, SubpelSumsAreTheSse2Sums) {
+  const EncoderDsp &S = Sse2EncoderDsp(), &A = Avx2EncoderDsp();
+  constexpr int kPitch = 43;
+  std::mt19937 rng(37);
+  ForEachBilinearCase(kPitch, 22, 17, &rng, [&](const uint8_t* ref, const uint8_t* src, int dir, int xf, int yf) {
+    const uint8_t* base = ref + 2 * kPitch + 3;
+    const uint8_t* s = src + 1;
+    SCOPED_TRACE("dir " + std::to_string(dir) + " fractions " + std::to_string(xf) + "," + std::to_string(yf));
+    for (int size : {8, 16}) {
+      const EncSubpelSadFn sse2 = size == 16 ? S.SubpelSad16x16 : S.SubpelSad8x8;
+      const EncSubpelSadFn avx2 = size == 16 ? A.SubpelSad16x16 : A.SubpelSad8x8;
+      const uint32_t exact = sse2(s, kPitch, base, base + dir, kPitch, xf, yf, UINT32_MAX);
+      ASSERT_EQ(avx2(s, kPitch, base, base + dir, kPitch, xf, yf, UINT32_MAX), exact) << "size " << size;
+      for (uint32_t t : {0u, exact / 3, exact / 2, exact - 1, exact})
+        ASSERT_EQ(avx2(s, kPitch, base, base + dir, kPitch, xf, yf, t), sse2(s, kPitch, base, base + dir, kPitch, xf, yf, t))
+            << "size " << size << " t " << t;
+    }
+  });
+  if (HasFatalFailure()) return;
+  // Two pointers without a direction: the whole-pixel sum.
+  const auto ref = PixelField(0, kPitch * 20, &rng), src = PixelField(0, kPitch * 20, &rng);
+  for (int size : {8, 16}) {
+    const EncSubpelSadFn sse2 = size == 16 ? S.SubpelSad16x16 : S.SubpelSad8x8;
+    const EncSubpelSadFn avx2 = size == 16 ? A.SubpelSad16x16 : A.SubpelSad8x8;
+    const uint8_t* r = ref.data() + kPitch + 1;
+    ASSERT_EQ(avx2(src.data(), kPitch, r, r + 2, kPitch, 3, 0, UINT32_MAX),
+              sse2(src.data(), kPitch, r, r + 2, kPitch, 3, 0, UINT32_MAX));
+  }
+}
+
+// The reference area ends where the prediction's does (size + 1 rows and columns from the
+// top-left neighbour): each block sits against the end of its own allocation, so a read past
+// it is a heap overflow under the address sanitizer.
+TEST_F(EncoderAvx2, SubpelSumsReadNoFurtherThanThePrediction) {
+  const EncoderDsp& A = Avx2EncoderDsp();
+  std::mt19937 rng(41);
+  for (int size : {8, 16}) {
+    const int pitch = size + 1;  // the area's own width: the last row ends the allocation
+    const EncSubpelSadFn avx2 = size == 16 ? A.SubpelSad16x16 : A.SubpelSad8x8;
+    const EncSubpelSadFn plain = size == 16 ? PlainEncoderDsp().SubpelSad16x16 : PlainEncoderDsp().SubpelSad8x8;
+    const auto src = PixelField(0, size * size, &rng);
+    for (int dir : {1, pitch, pitch + 1, pitch - 1}) {
+      // pitch - 1 starts one column in: the area is then one pixel left of the upper pointer.
+      const int first = dir == pitch - 1 ? 1 : 0;
+      const size_t bytes = static_cast<size_t>(pitch) * (size + 1);
+      const auto field = PixelField(0, static_cast<int>(bytes), &rng);
+      std::unique_ptr<uint8_t[]> ref(new uint8_t[bytes]);
+      std::memcpy(ref.get(), field.data(), bytes);
+      const uint8_t* p = ref.get() + first;
+      for (int f : {2, 4, 6}) {
+        SCOPED_TRACE("size " + std::to_string(size) + " dir " + std::to_string(dir) + " fraction " + std::to_string(f));
+        ASSERT_EQ(avx2(src.data(), size, p, p + dir, pitch, f, f, UINT32_MAX),
+                  plain(src.data(), size, p, p + dir, pitch, f, f, UINT32_MAX));
+      }
+    }
+  }
+}
+
+// Eight neighbouring sites read no further than the last site's block: the reference ends
+// with it (pitch 23: 16 pixels of the first site's row plus seven steps).
+TEST_F(EncoderAvx2, RowOfSitesReadsNoFurtherThanItsLastSite) {
+  constexpr int kPitch = 23;
+  std::mt19937 rng(43);
+  const auto src = PixelField(0, 16 * 16, &rng);
+  const auto field = PixelField(0, kPitch * 16, &rng);
+  std::unique_ptr<uint8_t[]> ref(new uint8_t[kPitch * 16]);
+  std::memcpy(ref.get(), field.data(), kPitch * 16);
+  const int offsets[8] = {0, 1, 2, 3, 4, 5, 6, 7};
+  for (uint32_t t : {0u, 1000u, UINT32_MAX}) {
+    uint32_t a[8], s[8];
+    Avx2EncoderDsp().Sad16x16Sites(src.data(), 16, ref.get(), kPitch, offsets, 8, t, a);
+    Sse2EncoderDsp().Sad16x16Sites(src.data(), 16, ref.get(), kPitch, offsets, 8, t, s);
+    for (int i = 0; i < 8; ++i) ASSERT_EQ(a[i], s[i]) << "site " << i << " t " << t;
+  }
 }
 
 // The trial quantiser follows the coding quantiser's rules, in natural order; the coefficient

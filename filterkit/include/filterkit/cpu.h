@@ -12,7 +12,7 @@ constexpr uint32_t CPU_FEATURE_SSE = vtl::cpu::kSse;
 constexpr uint32_t CPU_FEATURE_SSE2 = vtl::cpu::kSse2;
 constexpr uint32_t CPU_FEATURE_SSE3 = vtl::cpu::kSse3;
 constexpr uint32_t CPU_FEATURE_BITS = 0xFu;
-static_assert(vtl::cpu::kVectorSets == CPU_FEATURE_BITS, "the four chained sets are the low bits");
+static_assert((vtl::cpu::kVectorSets & 0xFu) == CPU_FEATURE_BITS, "the four chained sets are the low bits");
 
 // Probes the processor and writes bits 0..3 of *mask, keeping bits 4..31.
 void cpu_features(uint32_t* mask);

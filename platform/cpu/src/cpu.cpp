@@ -39,6 +39,17 @@ uint32_t FeaturesFromCpuid(bool has_cpuid, uint32_t max_leaf, uint32_t edx1, uin
   return f;
 }
 
+uint32_t FeaturesFromRegisters(const CpuidRegisters& r) {
+  if (!r.has_cpuid || r.max_leaf == 0) return 0;
+  uint32_t f = FeaturesFromCpuid(true, r.max_leaf, r.edx1, r.ecx1);
+  if (r.ecx1 & (1u << 9)) f |= kSsse3;
+  if (r.ecx1 & (1u << 19)) f |= kSse41;
+  const bool avx = (r.ecx1 & (1u << 28)) != 0, osxsave = (r.ecx1 & (1u << 27)) != 0;
+  const bool ymm_saved = (r.xcr0 & 0x6) == 0x6;  // SSE (bit 1) and AVX (bit 2) state
+  if (r.max_leaf >= 7 && avx && osxsave && ymm_saved && (r.ebx7 & (1u << 5))) f |= kAvx2;
+  return f;
+}
+
 bool HasCpuid() {
 #ifdef VTL_CPU_X86
   // x86-64 always executes CPUID; the compiler's probe flips the ID flag on 32-bit builds.
@@ -64,14 +75,32 @@ uint32_t Cpuid(uint32_t leaf, uint32_t regs[4]) {
   return regs[0];
 }
 
-uint32_t Detected() {
-  if (!HasCpuid()) return 0;
+CpuidRegisters ReadCpuidRegisters() {
+  CpuidRegisters c;
+  if (!HasCpuid()) return c;
+  c.has_cpuid = true;
   uint32_t r[4];
-  uint32_t max_leaf = Cpuid(0, r);
-  if (max_leaf == 0) return 0;
+  c.max_leaf = Cpuid(0, r);
+  if (c.max_leaf == 0) return c;
   Cpuid(1, r);
-  return FeaturesFromCpuid(true, max_leaf, r[3], r[2]);
+  c.edx1 = r[3];
+  c.ecx1 = r[2];
+  if (c.max_leaf >= 7) {
+    Cpuid(7, r);
+    c.ebx7 = r[1];
+  }
+#ifdef VTL_CPU_X86
+  // XGETBV faults unless the operating system has enabled it, which OSXSAVE reports.
+  if (c.ecx1 & (1u << 27)) {
+    uint32_t lo = 0, hi = 0;
+    __asm__ volatile("xgetbv" : "=a"(lo), "=d"(hi) : "c"(0));
+    c.xcr0 = (static_cast<uint64_t>(hi) << 32) | lo;
+  }
+#endif
+  return c;
 }
+
+uint32_t Detected() { return FeaturesFromRegisters(ReadCpuidRegisters()); }
 
 uint32_t Features() { return Detected() & (Mask().load() | ~kVectorSets); }
 

@@ -25,11 +25,36 @@ TEST(CpuDetect, DecodesEachLeafOneBitOnItsOwn) {
     EXPECT_EQ(FeaturesFromCpuid(c.has_cpuid, c.max_leaf, c.edx, c.ecx), c.expected) << c.edx << " " << c.ecx;
 }
 
+// The later sets: SSSE3 and SSE4.1 from leaf 1, AVX2 only with leaf 7, AVX, OSXSAVE and the
+// operating system saving both the SSE and the AVX register state.
+TEST(CpuDetect, DecodesTheLaterSetsAndAvx2OnlyWithTheOperatingSystemsSupport) {
+  const uint32_t SSE2 = 1u << 26, SSSE3 = 1u << 9, SSE41 = 1u << 19, OSXSAVE = 1u << 27, AVX = 1u << 28;
+  const uint32_t AVX2 = 1u << 5, kAvxEcx = SSSE3 | SSE41 | OSXSAVE | AVX;
+  struct Case {
+    CpuidRegisters r;
+    uint32_t expected;
+  } cases[] = {
+      {{true, 7, SSE2, kAvxEcx, AVX2, 0x7}, kSse2 | kSsse3 | kSse41 | kAvx2},
+      {{true, 7, SSE2, SSSE3, ~0u, 0x7}, kSse2 | kSsse3},               // no AVX, no OSXSAVE
+      {{true, 7, SSE2, kAvxEcx & ~OSXSAVE, AVX2, 0x7}, kSse2 | kSsse3 | kSse41},
+      {{true, 7, SSE2, kAvxEcx, AVX2, 0x3}, kSse2 | kSsse3 | kSse41},   // AVX state not saved
+      {{true, 7, SSE2, kAvxEcx, AVX2, 0x5}, kSse2 | kSsse3 | kSse41},   // SSE state not saved
+      {{true, 6, SSE2, kAvxEcx, AVX2, 0x7}, kSse2 | kSsse3 | kSse41},   // no leaf 7
+      {{true, 7, SSE2, kAvxEcx, ~AVX2, 0x7}, kSse2 | kSsse3 | kSse41},  // no AVX2 bit
+      {{true, 0, SSE2, kAvxEcx, AVX2, 0x7}, 0},
+      {{false, 7, SSE2, kAvxEcx, AVX2, 0x7}, 0},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(FeaturesFromRegisters(c.r), c.expected)
+        << c.r.max_leaf << " " << c.r.ecx1 << " " << c.r.ebx7 << " " << c.r.xcr0;
+}
+
 TEST(CpuDetect, ProbeAgreesWithTheRawRegisters) {
   uint32_t r[4];
   uint32_t max_leaf = Cpuid(0, r);
   Cpuid(1, r);
-  EXPECT_EQ(Detected(), FeaturesFromCpuid(HasCpuid(), max_leaf, r[3], r[2]));
+  EXPECT_EQ(Detected() & (kFpu | kMmx | kSse | kSse2 | kSse3), FeaturesFromCpuid(HasCpuid(), max_leaf, r[3], r[2]));
+  EXPECT_EQ(Detected(), FeaturesFromRegisters(ReadCpuidRegisters()));
 #if defined(__x86_64__)
   // Every x86-64 processor has the FPU, MMX, SSE and SSE2.
   EXPECT_EQ(Detected() & (kFpu | kMmx | kSse | kSse2), kFpu | kMmx | kSse | kSse2);

@@ -1,0 +1,276 @@
+// AVX2 forms of the motion search's hottest measures: the multi-site sums of absolute
+// differences and the sub-pixel errors. Each returns exactly what its SSE2 form returns, the
+// values above the threshold included (the same groups of four rows between the early-exit
+// checks), so the encoder's decisions and output do not depend on the set it runs.
+//
+// The file is compiled for the baseline processor; every function here is marked VTL_AVX2 and
+// file-local, so no AVX2 code can stand in for a shared inline function elsewhere, and they are
+// reached only through the table installed when the processor and the operating system
+// support AVX2.
+#include <immintrin.h>
+
+#include "encoder/enc_dsp.h"
+
+#define VTL_AVX2 __attribute__((target("avx2")))
+
+namespace vtl::vp6 {
+
+namespace {
+
+VTL_AVX2 inline __m128i Load16(const uint8_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
+VTL_AVX2 inline __m128i Load8(const uint8_t* p) { return _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)); }
+
+// Rows p and p + pitch (16 pixels each) in the low and high halves.
+VTL_AVX2 inline __m256i LoadRows16(const uint8_t* p, long pitch) {
+  return _mm256_inserti128_si256(_mm256_castsi128_si256(Load16(p)), Load16(p + pitch), 1);
+}
+
+// Four 8-pixel rows: rows 0 and 2 in the low half, 1 and 3 in the high half (the order the
+// filter below leaves its rows in; a sum of absolute differences does not mind it as long as
+// both operands use it).
+VTL_AVX2 inline __m256i LoadRows8x4(const uint8_t* p, long pitch) {
+  const __m128i lo = _mm_unpacklo_epi64(Load8(p), Load8(p + 2 * pitch));
+  const __m128i hi = _mm_unpacklo_epi64(Load8(p + pitch), Load8(p + 3 * pitch));
+  return _mm256_inserti128_si256(_mm256_castsi128_si256(lo), hi, 1);
+}
+
+// The sum of the four 64-bit lanes (sums of absolute differences, far below 2^32).
+VTL_AVX2 inline uint32_t Sum4(__m256i acc) {
+  const __m128i s = _mm_add_epi64(_mm256_castsi256_si128(acc), _mm256_extracti128_si256(acc, 1));
+  return static_cast<uint32_t>(_mm_cvtsi128_si32(s) + _mm_cvtsi128_si32(_mm_srli_si128(s, 8)));
+}
+
+// Two 64-bit lane sums of each half: the low half's in lane 0, the high half's in lane 2.
+VTL_AVX2 inline __m256i HalfSums(__m256i acc) { return _mm256_add_epi64(acc, _mm256_srli_si256(acc, 8)); }
+
+// Sites i and i + 1 side by side in one register's halves, four rows a group: the source row
+// is loaded once and doubled, the two sites' rows fill the halves. A site dead after a group
+// keeps the sum it had then; a pair with both dead takes no further rows. The groups are the
+// SSE2 form's, so the sums match it exactly.
+template <int N>
+VTL_AVX2 void Sad16Sites(const uint8_t* p, int pp, const uint8_t* q, int qp, const int* offsets, uint32_t t,
+                         uint32_t* out) {
+  constexpr int kPairs = N / 2;
+  __m256i acc[kPairs];
+  for (int i = 0; i < kPairs; ++i) acc[i] = _mm256_setzero_si256();
+  unsigned live = (1u << N) - 1;
+  for (int r = 0; r < 16 && live; r += 4, p += 4 * pp, q += 4 * qp) {
+    __m256i src[4];
+    for (int k = 0; k < 4; ++k) src[k] = _mm256_broadcastsi128_si256(Load16(p + k * pp));
+    for (int i = 0; i < kPairs; ++i) {
+      if (!(live >> (2 * i) & 3)) continue;
+      const uint8_t* a = q + offsets[2 * i];
+      const long gap = static_cast<long>(offsets[2 * i + 1]) - offsets[2 * i];
+      for (int k = 0; k < 4; ++k)
+        acc[i] = _mm256_add_epi64(acc[i], _mm256_sad_epu8(src[k], LoadRows16(a + k * qp, gap)));
+      if (r + 4 < 16) {
+        const __m256i h = HalfSums(acc[i]);
+        const uint32_t s0 = static_cast<uint32_t>(_mm256_extract_epi64(h, 0));
+        const uint32_t s1 = static_cast<uint32_t>(_mm256_extract_epi64(h, 2));
+        if ((live >> (2 * i) & 1) && s0 > t) live &= ~(1u << (2 * i)), out[2 * i] = s0;
+        if ((live >> (2 * i + 1) & 1) && s1 > t) live &= ~(1u << (2 * i + 1)), out[2 * i + 1] = s1;
+      }
+    }
+  }
+  for (int i = 0; i < kPairs; ++i) {
+    const __m256i h = HalfSums(acc[i]);
+    if (live >> (2 * i) & 1) out[2 * i] = static_cast<uint32_t>(_mm256_extract_epi64(h, 0));
+    if (live >> (2 * i + 1) & 1) out[2 * i + 1] = static_cast<uint32_t>(_mm256_extract_epi64(h, 2));
+  }
+}
+
+// Eight neighbouring sites of a row (offsets o, o + 1, ..., o + 7), as the exhaustive search
+// asks: per row, the multiple sums of absolute differences take four source bytes against 11
+// reference bytes at a time, giving 16-bit partial sums of all eight sites; the low half works
+// on reference bytes 0..15 with source bytes 0..7, the high half on bytes 8..22 with source
+// bytes 8..15. A site's sum is at most 16 x 16 x 255 = 65280, so 16-bit lanes hold it. The
+// early-exit checks and the values they leave are the other forms'.
+VTL_AVX2 void Sad16Row8Sites(const uint8_t* p, int pp, const uint8_t* q, int qp, uint32_t t, uint32_t* out) {
+  __m256i acc = _mm256_setzero_si256();
+  unsigned live = 0xff;
+  // t + 1 as a 16-bit threshold; a t of 65280 or more is never passed.
+  const bool can_pass = t < 65280;
+  const __m128i limit = _mm_set1_epi16(static_cast<int16_t>(can_pass ? t + 1 : 0));
+  alignas(16) uint16_t sums[8];
+  for (int r = 0; r < 16; ++r, p += pp, q += qp) {
+    const __m256i src = _mm256_broadcastsi128_si256(Load16(p));
+    // Bytes 8..22 shifted down from a load at 7, so that nothing past the last site is read.
+    const __m256i ref = _mm256_inserti128_si256(_mm256_castsi128_si256(Load16(q)), _mm_srli_si128(Load16(q + 7), 1), 1);
+    acc = _mm256_add_epi16(acc, _mm256_mpsadbw_epu8(ref, src, 0x10));  // blocks 0 | 2, offset 0
+    acc = _mm256_add_epi16(acc, _mm256_mpsadbw_epu8(ref, src, 0x3d));  // blocks 1 | 3, offset 4
+    if ((r & 3) == 3 && r < 15 && can_pass) {
+      const __m128i sum = _mm_add_epi16(_mm256_castsi256_si128(acc), _mm256_extracti128_si256(acc, 1));
+      // sum > t where max(sum, t + 1) == sum
+      const unsigned passed =
+          static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi16(_mm_max_epu16(sum, limit), sum))) & 0x5555u;
+      unsigned newly = 0;
+      for (int i = 0; i < 8; ++i) newly |= ((passed >> (2 * i)) & 1u) << i;
+      newly &= live;
+      if (newly) {
+        _mm_store_si128(reinterpret_cast<__m128i*>(sums), sum);
+        for (int i = 0; i < 8; ++i)
+          if (newly >> i & 1) out[i] = sums[i];
+        live &= ~newly;
+        if (!live) return;
+      }
+    }
+  }
+  const __m128i sum = _mm_add_epi16(_mm256_castsi256_si128(acc), _mm256_extracti128_si256(acc, 1));
+  _mm_store_si128(reinterpret_cast<__m128i*>(sums), sum);
+  for (int i = 0; i < 8; ++i)
+    if (live >> i & 1) out[i] = sums[i];
+}
+
+// 8x8 sites: one group of four rows of a site fills a register.
+template <int N>
+VTL_AVX2 void Sad8Sites(const uint8_t* p, int pp, const uint8_t* q, int qp, const int* offsets, uint32_t t,
+                        uint32_t* out) {
+  __m256i acc[N];
+  for (int i = 0; i < N; ++i) acc[i] = _mm256_setzero_si256();
+  unsigned live = (1u << N) - 1;
+  for (int r = 0; r < 8 && live; r += 4, p += 4 * pp, q += 4 * qp) {
+    const __m256i src = LoadRows8x4(p, pp);
+    for (int i = 0; i < N; ++i) {
+      if (!(live >> i & 1)) continue;
+      acc[i] = _mm256_add_epi64(acc[i], _mm256_sad_epu8(src, LoadRows8x4(q + offsets[i], qp)));
+      if (r == 0 && Sum4(acc[i]) > t) live &= ~(1u << i);
+    }
+  }
+  for (int i = 0; i < N; ++i) out[i] = Sum4(acc[i]);
+}
+
+// The bilinear filter as the SSE2 form computes it, (a t0 + b t1 + 64) >> 7 with t0 = 128 - 16f
+// and t1 = 16f, taken as (a (8 - f) + b f + 4) >> 3: both are floor((a (8 - f) + b f) / 8 + 1/2)
+// scaled by 16, and the smaller taps fit the byte multiply-add. `taps` holds the byte pairs
+// (8 - f, f); a and b are 32 pixels each, the result their 32 filtered bytes in place.
+VTL_AVX2 inline __m256i Filter32(__m256i a, __m256i b, __m256i taps) {
+  const __m256i four = _mm256_set1_epi16(4);
+  const __m256i lo = _mm256_srli_epi16(_mm256_add_epi16(_mm256_maddubs_epi16(_mm256_unpacklo_epi8(a, b), taps), four), 3);
+  const __m256i hi = _mm256_srli_epi16(_mm256_add_epi16(_mm256_maddubs_epi16(_mm256_unpackhi_epi8(a, b), taps), four), 3);
+  return _mm256_packus_epi16(lo, hi);
+}
+
+VTL_AVX2 inline __m256i Taps(int f) {
+  return _mm256_set1_epi16(static_cast<int16_t>((8 - f) | (f << 8)));
+}
+
+// One pass of the filter between a and b at fraction f: the byte average at the half.
+VTL_AVX2 inline __m256i Pass(__m256i a, __m256i b, int f, __m256i taps) {
+  return f == 4 ? _mm256_avg_epu8(a, b) : Filter32(a, b, taps);
+}
+
+VTL_AVX2 void Sad16x16SitesAvx2(const uint8_t* p, int pp, const uint8_t* q, int qp, const int* offsets, int n, uint32_t t,
+                       uint32_t* out) {
+  if (n == 4) return Sad16Sites<4>(p, pp, q, qp, offsets, t, out);
+  bool row = true;
+  for (int i = 1; i < 8; ++i) row = row && offsets[i] == offsets[0] + i;
+  if (row) Sad16Row8Sites(p, pp, q + offsets[0], qp, t, out);
+  else Sad16Sites<8>(p, pp, q, qp, offsets, t, out);
+}
+
+VTL_AVX2 void Sad8x8SitesAvx2(const uint8_t* p, int pp, const uint8_t* q, int qp, const int* offsets, int n, uint32_t t,
+                     uint32_t* out) {
+  if (n == 8) Sad8Sites<8>(p, pp, q, qp, offsets, t, out);
+  else Sad8Sites<4>(p, pp, q, qp, offsets, t, out);
+}
+
+// The pointer pair of a bilinear prediction: the area's top-left pixel, the pointers'
+// distance, and whether it is one direction (1 or pitch), a diagonal (pitch + 1 or pitch - 1)
+// or none (the whole-pixel block at r1 is measured).
+struct PelPair {
+  const uint8_t* p;
+  long d;
+  bool straight, diagonal;
+};
+
+inline PelPair Classify(const uint8_t* r1, const uint8_t* r2, int rp) {
+  PelPair q{r1 < r2 ? r1 : r2, r2 > r1 ? r2 - r1 : r1 - r2, false, false};
+  q.straight = q.d == 1 || q.d == rp;
+  q.diagonal = q.d == rp + 1 || q.d == rp - 1;
+  if (q.d == rp - 1) q.p -= 1;
+  return q;
+}
+
+// Two rows a step; the SSE2 form's checks after rows 3, 7 and 11.
+VTL_AVX2 uint32_t SubpelSad16x16Avx2(const uint8_t* src, int sp, const uint8_t* r1, const uint8_t* r2, int rp,
+                                     int xf, int yf, uint32_t t) {
+  const PelPair pair = Classify(r1, r2, rp);
+  const uint8_t* p = pair.p;
+  const long d = pair.d;
+  __m256i acc = _mm256_setzero_si256();
+  if (pair.straight) {
+    const int f = d == 1 ? xf : yf;
+    const __m256i taps = Taps(f);
+    for (int r = 0; r < 16; r += 2) {
+      const uint8_t* s = p + r * rp;
+      const __m256i pred = Pass(LoadRows16(s, rp), LoadRows16(s + d, rp), f, taps);
+      acc = _mm256_add_epi64(acc, _mm256_sad_epu8(LoadRows16(src + r * sp, sp), pred));
+      if ((r & 3) == 2 && r < 14 && Sum4(acc) > t) return Sum4(acc);
+    }
+    return Sum4(acc);
+  }
+  if (pair.diagonal) {
+    const __m256i tx = Taps(xf), ty = Taps(yf);
+    // h holds the horizontal pass of rows r and r + 1; the vertical pass pairs them with rows
+    // r + 1 and r + 2.
+    __m256i h = Pass(LoadRows16(p, rp), LoadRows16(p + 1, rp), xf, tx);
+    for (int r = 0; r < 16; r += 2) {
+      // The last step needs row 16 alone (the area read ends there): it fills both halves.
+      const uint8_t* s = p + (r + 2) * rp;
+      const long next_pitch = r < 14 ? rp : 0;
+      const __m256i next = Pass(LoadRows16(s, next_pitch), LoadRows16(s + 1, next_pitch), xf, tx);
+      const __m256i below = _mm256_permute2x128_si256(h, next, 0x21);
+      const __m256i pred = Pass(h, below, yf, ty);
+      acc = _mm256_add_epi64(acc, _mm256_sad_epu8(LoadRows16(src + r * sp, sp), pred));
+      h = next;
+      if ((r & 3) == 2 && r < 14 && Sum4(acc) > t) return Sum4(acc);
+    }
+    return Sum4(acc);
+  }
+  for (int r = 0; r < 16; r += 2)
+    acc = _mm256_add_epi64(acc, _mm256_sad_epu8(LoadRows16(src + r * sp, sp), LoadRows16(r1 + r * rp, rp)));
+  return Sum4(acc);
+}
+
+// Four rows a step, in LoadRows8x4's order.
+VTL_AVX2 uint32_t SubpelSad8x8Avx2(const uint8_t* src, int sp, const uint8_t* r1, const uint8_t* r2, int rp,
+                                   int xf, int yf, uint32_t /*t*/) {
+  const PelPair pair = Classify(r1, r2, rp);
+  const uint8_t* p = pair.p;
+  const long d = pair.d;
+  __m256i acc = _mm256_setzero_si256();
+  if (pair.straight) {
+    const int f = d == 1 ? xf : yf;
+    const __m256i taps = Taps(f);
+    for (int r = 0; r < 8; r += 4) {
+      const uint8_t* s = p + r * rp;
+      const __m256i pred = Pass(LoadRows8x4(s, rp), LoadRows8x4(s + d, rp), f, taps);
+      acc = _mm256_add_epi64(acc, _mm256_sad_epu8(LoadRows8x4(src + r * sp, sp), pred));
+    }
+    return Sum4(acc);
+  }
+  if (pair.diagonal) {
+    const __m256i tx = Taps(xf), ty = Taps(yf);
+    for (int r = 0; r < 8; r += 4) {
+      const uint8_t* s = p + r * rp;
+      const __m256i top = Pass(LoadRows8x4(s, rp), LoadRows8x4(s + 1, rp), xf, tx);
+      const __m256i bottom = Pass(LoadRows8x4(s + rp, rp), LoadRows8x4(s + rp + 1, rp), xf, tx);
+      acc = _mm256_add_epi64(acc, _mm256_sad_epu8(LoadRows8x4(src + r * sp, sp), Pass(top, bottom, yf, ty)));
+    }
+    return Sum4(acc);
+  }
+  for (int r = 0; r < 8; r += 4)
+    acc = _mm256_add_epi64(acc, _mm256_sad_epu8(LoadRows8x4(src + r * sp, sp), LoadRows8x4(r1 + r * rp, rp)));
+  return Sum4(acc);
+}
+
+}  // namespace
+
+void InstallEncoderDspAvx2(EncoderDsp* d) {
+  d->Sad16x16Sites = Sad16x16SitesAvx2;
+  d->Sad8x8Sites = Sad8x8SitesAvx2;
+  d->SubpelSad16x16 = SubpelSad16x16Avx2;
+  d->SubpelSad8x8 = SubpelSad8x8Avx2;
+}
+
+}  // namespace vtl::vp6
