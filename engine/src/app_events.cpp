@@ -9,6 +9,17 @@
 namespace vtl::engine {
 
 void DialogMain::PostEvent(int event, uintptr_t wparam, intptr_t /*lparam*/) {
+  if (!m_bHeadless && m_pWindow) {
+    // The end of the session is known now, on the raising thread: a window that closes during
+    // a stop waits for it without running its message loop.
+    if (event == kSessionStopped && m_hSessionStopped) SetEvent(m_hSessionStopped);
+    m_pWindow->PostAppEvent(event, wparam);
+    return;
+  }
+  DispatchEvent(event, wparam);
+}
+
+void DialogMain::DispatchEvent(int event, uintptr_t wparam) {
   const DWORD key = static_cast<DWORD>(wparam);
   switch (event) {
     case kConnectionClosed: OnConnectionClosed(key); break;
@@ -87,7 +98,19 @@ int DialogMain::OnSessionStopped() {
   // The sinks are released by the stop sequence on the main thread, once this has been heard:
   // releasing them here would unadvise a sink from inside its own call.
   m_bWritingFile = false;
-  if (m_hSessionStopped) SetEvent(m_hSessionStopped);
+  if (m_bHeadless || !m_pWindow) {
+    if (m_hSessionStopped) SetEvent(m_hSessionStopped);
+    UpdateStatus();
+    return 0;
+  }
+  ReleaseSessionSinks();
+  if (m_bRestartPending.exchange(false)) {
+    StartEncoding();
+    return 0;
+  }
+  // Between sessions the window shows the capture graph's previews again.
+  ReportError(BuildCaptureGraph(true));
+  m_pWindow->SessionEnded();
   UpdateStatus();
   return 0;
 }
@@ -97,7 +120,12 @@ int DialogMain::OnCaptureError() {
       L"Encoding and streaming to server is stopped due to a problem in capturing audio/video data. Either the "
       L"capture device is removed or there is an error in encoding process. Restarting the encoding session.");
   m_bRestartPending = true;
-  RequestStop();
+  // Windowed the stop runs now; the restart follows when the multiplexer reports the end.
+  if (!m_bHeadless && m_pWindow) {
+    if (m_bRunning) StopEncoding();
+  } else {
+    RequestStop();
+  }
   return 0;
 }
 
@@ -118,7 +146,11 @@ int DialogMain::OnConnectionRejected(DWORD key) {
 }
 
 int DialogMain::OnStopEncoding() {
-  RequestStop();
+  if (m_bHeadless || !m_pWindow) {
+    RequestStop();
+  } else if (m_bRunning) {
+    StopEncoding();
+  }
   return 0;
 }
 

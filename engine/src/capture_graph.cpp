@@ -233,6 +233,8 @@ HRESULT DialogMain::BuildCaptureGraph(bool report) {
 
   if (audio) SetAudioInputLevel(audio_input_volume());
   if (HRESULT hr = RunGraph(false); hr < 0) return hr;
+  // The capture watchdog; headless there is no window and the session loop watches instead.
+  if (!m_bHeadless && m_pWindow) m_pWindow->SetSessionTimer(1, 2000);
   return 0;
 }
 

@@ -153,7 +153,22 @@ void DialogMain::CloseLogFile() {
 
 // ---- start-up ----
 
-HRESULT DialogMain::InitHeadless(std::wstring& warnings) {
+HRESULT DialogMain::InitWindowed(SessionWindow* window, std::wstring& warnings) {
+  m_pWindow = window;
+  const HRESULT hr = ReadStartupProfile(warnings);
+  m_bHeadless = false;
+  // The windowed program keeps these beside the profile (its dialogs edit them).
+  m_guiReconnect = m_profile.m_bReconnect;
+  m_guiReconnectAttempts = m_profile.m_iReconnectAttempts;
+  m_guiReconnectInterval = m_profile.m_iReconnectInterval;
+  m_iCrossbarVideoGui = m_profile.m_iCrossbarVideo;
+  m_iCrossbarAudioGui = m_profile.m_iCrossbarAudio;
+  return hr;
+}
+
+HRESULT DialogMain::InitHeadless(std::wstring& warnings) { return ReadStartupProfile(warnings); }
+
+HRESULT DialogMain::ReadStartupProfile(std::wstring& warnings) {
   m_bHeadless = true;
   m_bVideoFormatApplied = false;
   m_pPageSettings = nullptr;
@@ -234,8 +249,9 @@ std::wstring DialogMain::GetStartupProfilePath() {
   return path;
 }
 
-bool DialogMain::GetSessionId(std::wstring& id) const {
-  if (!m_bHeadless) return false;
+bool DialogMain::GetSessionId(std::wstring& id) const { return m_bHeadless && SessionIdentifier(id); }
+
+bool DialogMain::SessionIdentifier(std::wstring& id) const {
   if (m_profile.m_bStreamToServer) {
     if (m_profile.m_strServerUrl.empty() || m_profile.m_strStreamName.empty()) return false;
     id = m_profile.m_strServerUrl + L"+" + m_profile.m_strStreamName;

@@ -143,6 +143,8 @@ HRESULT remove_filter_and_downstream(IFilterGraph* graph, IBaseFilter* filter) {
   return removed != S_OK ? removed : downstream;
 }
 
+bool is_video_acceleration_ok() { return true; }
+
 HRESULT RemoveFiltersDownstreamFromSources(IFilterGraph* graph) {
   if (!graph) return S_OK;
   for (const wchar_t* name : {kVideoSourceName, kAudioSourceName}) {

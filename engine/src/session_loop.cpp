@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <mutex>
 #include <string>
+#include <utility>
 
 #include "engine/dialog_main.h"
 #include "engine/disk_space.h"
@@ -82,9 +83,11 @@ HRESULT DialogMain::RunHeadlessLoop() {
 }
 
 void DialogMain::OnTimer(int timer) {
+  if (timer == 1) CheckCapture();
   if (timer != 2) return;
   StartConnectionWorker();
-  ReportStatistics(false);
+  // Windowed the timer goes on between sessions; a stopped session's figures stay final.
+  if (m_bHeadless || m_bRunning) ReportStatistics(false);
   {
     std::lock_guard<std::recursive_mutex> g(m_csConnections);
     if (m_bHeadless && !m_bPrimaryConnected && !m_bBackupConnected && !m_bPrimaryReconnecting &&
@@ -104,7 +107,30 @@ void DialogMain::OnTimer(int timer) {
     // The space this user may still write, not the blocks kept for the superuser.
     if (DiskSpaceLow(m_strOutputFolder)) StopFileOutputForDiskFull();
   }
+  CheckCapture();
   UpdateStatus();
+}
+
+void DialogMain::CheckCapture() {
+  if (m_bHeadless || !m_pGraphBuilder) return;
+  ComPtr<IMediaEvent> events;
+  if (FAILED(m_pGraphBuilder->QueryInterface(IID_IMediaEvent, events.put_void())) || !events) return;
+  LONG code;
+  LONG_PTR p1, p2;
+  bool rebuild = false;
+  while (events->GetEvent(&code, &p1, &p2, 0) == S_OK) {
+    events->FreeEventParams(code, p1, p2);
+    if (code != EC_DEVICE_LOST) continue;
+    if (p2 == 0 && m_bRunning) {
+      WriteLogLine(L"Problem capturing audio/video data. Stopping encoding process.");
+      StopEncoding();
+      ReportError(-136);
+    } else if (p2 == 1) {
+      rebuild = true;
+    }
+  }
+  // After the drain: the rebuild replaces the graph whose events were being read.
+  if (rebuild) ReportError(BuildCaptureGraph(true));
 }
 
 void DialogMain::StopFileOutputForDiskFull() {
@@ -113,7 +139,8 @@ void DialogMain::StopFileOutputForDiskFull() {
   const std::wstring title = L"Sufficient space not available on the disk";
   std::wstring message, line;
   if (!stream_to_server()) {
-    RequestStop();
+    // Windowed the stop runs now, on the window's thread; headless the loop runs it.
+    if (m_bHeadless || !m_pWindow) RequestStop();
     message = L"Encoding to file stopped. Space available on the disk is not sufficient to store the file.";
     line = L"Sufficient space not available on the disk. Stopping encoding to file.";
   } else {
@@ -142,6 +169,7 @@ void DialogMain::StopFileOutputForDiskFull() {
     line = L"Sufficient space not available on the disk. Stopping encoding to file. Continuing streaming to the server";
   }
   WriteLogLine(line);
+  if (!m_bHeadless && m_pWindow && !stream_to_server() && m_bRunning) StopEncoding();
   ReportMessage(title, message, kIconExclamation);
 }
 
@@ -150,10 +178,13 @@ void DialogMain::StopEncoding() {
   m_autoAdjust.Stop();
   m_bRunning = false;
   m_iGraphKind = 1;
+  const bool windowed = !m_bHeadless && m_pWindow;
+  if (windowed) m_pWindow->SessionStopping();
   // The worker must not reconnect and publish while the session goes.
   if (m_bHeadless) EndConnectionWorker();
   StopGraphNow();
   ReportStatistics(true);
+  if (windowed && !m_strStatus.empty()) WriteLogFile(std::exchange(m_strStatus, std::wstring()));
   m_pCrop = nullptr;
   for (ServerConnection* conn : {&m_connPrimary, &m_connBackup}) {
     if (conn->GetState() != ServerConnection::kPublishing) continue;
@@ -166,6 +197,17 @@ void DialogMain::StopEncoding() {
       WriteLogLine(L"The multiplexer did not report the end of the session within 10 seconds; stopping anyway.");
       m_bWritingFile = false;
     }
+  }
+  if (windowed) {
+    // The multiplexer's end is awaited here too (its report only sets the event on its own
+    // thread): a file is finished and the window may close at once. The sinks go with the
+    // session-stopped handling, which the window runs from its queue.
+    if (m_hSessionStopped && WaitForSingleObject(m_hSessionStopped, kSessionStoppedWaitMs) != WAIT_OBJECT_0) {
+      WriteLogLine(L"The multiplexer did not report the end of the session within 10 seconds; stopping anyway.");
+      PostEvent(kSessionStopped, 0, 0);
+    }
+    UpdateStatus();
+    return;
   }
   ReleaseSessionSinks();
   UpdateStatus();

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "engine/dialog_main.h"
+#include "engine/graph_helpers.h"
 #include "win/paths.h"
 #include "win/text.h"
 #include "zktmux/url.h"
@@ -248,6 +249,10 @@ HRESULT DialogMain::StartSession() {
 
   // 4.-7. Settings.
   if (video_enabled()) {
+    if (!m_bHeadless && !is_video_acceleration_ok()) {
+      ReportMessage(kAccelerationWarningTitle, kAccelerationWarningText, kIconExclamation);
+      return E_FAIL;
+    }
     if (video_device_name().empty()) {
       ReportError(-124);
       return E_FAIL;
@@ -368,10 +373,22 @@ HRESULT DialogMain::StartSession() {
   }
 
   // 12.-15. The encoding graph and its sinks.
+  const bool windowed = !m_bHeadless && m_pWindow;
   StopGraphNow();
+  if (windowed) m_pWindow->SessionStarting();
+  // Windowed, a start that fails from here on leaves the capture graph and its previews
+  // behind, with the settings usable again.
+  auto back_to_capture = [&](bool report) {
+    if (!windowed) return;
+    m_iGraphKind = 1;
+    const HRESULT rebuilt = BuildCaptureGraph(false);
+    if (report) ReportError(rebuilt);
+    m_pWindow->SessionEnded();
+  };
   HRESULT hr = BuildEncodingGraph();
   if (hr < 0 || hr == 1) {
     ReportError(hr);
+    back_to_capture(false);
     return hr < 0 ? hr : E_FAIL;
   }
   AdviseSessionSinks();
@@ -405,7 +422,12 @@ HRESULT DialogMain::StartSession() {
     const HRESULT backup =
         have_backup ? open(m_connBackup, m_bBackupConnected, backup_url, L"backup", L"Problem with Backup Server") : S_OK;
     if (FAILED(primary) && (!have_backup || FAILED(backup))) {
+      if (windowed) {
+        m_pWindow->KillSessionTimer(2);
+        EndConnectionWorker();
+      }
       UnadviseSessionSinks();
+      back_to_capture(true);
       return E_FAIL;
     }
     auto publish = [&](ServerConnection& conn, std::atomic<bool>& connected, const std::wstring& url,
@@ -420,6 +442,7 @@ HRESULT DialogMain::StartSession() {
     const bool primary_published = publish(m_connPrimary, m_bPrimaryConnected, primary_url, L"Primary");
     const bool backup_published = have_backup && publish(m_connBackup, m_bBackupConnected, backup_url, L"Backup");
     if (!save_to_file() && !primary_published && !backup_published) {
+      back_to_capture(true);
       UpdateStatus();
       UnadviseSessionSinks();
       return E_FAIL;
@@ -440,12 +463,18 @@ HRESULT DialogMain::StartSession() {
     UnadviseSessionSinks();
     ReportError(hr);
     UpdateStatus();
+    back_to_capture(true);
     return hr < 0 ? hr : E_FAIL;
   }
   // Writing from the start: the stop test of the first tick must not find a file session that
   // has nothing to do because its first sample is still on its way.
   if (save_to_file()) m_bWritingFile = true;
   m_bRunning = true;
+  if (windowed) {
+    m_pWindow->KillSessionTimer(1);
+    m_pWindow->SetSessionTimer(2, 1000);
+    m_pWindow->SessionRunning();
+  }
   UpdateStatus();
   return S_OK;
 }

@@ -119,6 +119,11 @@ void DialogMain::ReportStatistics(bool final_report) {
   block += status.empty() || status == L"\n" || m_bStopRequested ? std::wstring(L"\r\n") : Fit(status, width);
   m_nStatusLines = servers ? 22 : 17;
 
+  if (!m_bHeadless && m_pWindow) {
+    m_strStatus = block;
+    m_pWindow->ShowStatistics();
+    return;
+  }
   std::lock_guard<std::mutex> g(m_consoleLock);
   if (!m_pConsole || !m_pConsole->ClearLines(0)) {
     m_strStatus = block;
@@ -163,8 +168,20 @@ void DialogMain::UpdateStatus() {
     append(backup, L" to Backup");
   }
   if (!text.empty()) text += L"...";
-  std::lock_guard<std::mutex> g(m_statusLock);
-  m_strStatusText = text + L"\n";
+  {
+    std::lock_guard<std::mutex> g(m_statusLock);
+    m_strStatusText = text + L"\n";
+  }
+  if (m_bHeadless || !m_pWindow) return;
+  // The window's status picture: what the session does, else whether a server is connected.
+  const bool connected = m_bPrimaryConnected || m_bBackupConnected;
+  unsigned picture = 240;
+  if (m_bWritingFile && publishing) picture = 241;
+  else if (publishing) picture = 243;
+  else if (m_bWritingFile) picture = 242;
+  else if (reconnecting || connected) picture = 247;
+  if (text.empty()) text = connected ? L"Connected" : L"Editing encoding options";
+  m_pWindow->ShowStatus(picture, text);
 }
 
 }  // namespace vtl::engine

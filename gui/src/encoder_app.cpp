@@ -86,7 +86,9 @@ BOOL CEncoderApp::InitInstance() {
 
   if (argv_.size() > 1) ParseOptions(std::vector<std::wstring>(argv_.begin() + 1, argv_.end()));
 
-  vtl::console::SessionLog log;
+  // The log page shows every line the session log writes, whichever thread writes it.
+  vtl::gui::LogLineQueue log_lines;
+  vtl::console::SessionLog log([&log_lines](const std::string& line) { log_lines.Push(vtl::win::FromUtf8(line)); });
   {  // the controller's teardown writes the log's last line: it goes before the log closes
     vtl::engine::DialogMain controller(&log, nullptr);
     if (!options_.log_path.empty()) {
@@ -96,11 +98,11 @@ BOOL CEncoderApp::InitInstance() {
       log.set_name(options_.log_path);
     }
     if (!options_.profile_path.empty()) controller.SetProfilePath(options_.profile_path);
+    vtl::gui::MainWindow window(controller, screen_depth_);
+    window.SetLogLines(&log_lines);
     // Until the settings page carries them, the settings come from the start-up profile.
     std::wstring warnings;
-    controller.InitHeadless(warnings);
-
-    vtl::gui::MainWindow window(controller, screen_depth_);
+    controller.InitWindowed(&window, warnings);
     m_pMainWnd = &window;
     main_result_ = window.DoModal();
     m_pMainWnd = nullptr;

@@ -2,10 +2,15 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstdio>
 #include <fstream>
+#include <sstream>
+#include <utility>
 
 #include "afx/backend.h"
 #include "engine/dialog_main.h"
+#include "engine/graph_helpers.h"
+#include "gui/dialogs/message_box.h"
 #include "gui/encoder_app.h"
 #include "gui/main/main_layout.h"
 #include "gui/settings/settings_page.h"
@@ -20,11 +25,49 @@ BEGIN_MESSAGE_MAP(MainWindow, CDialog)
 ON_WM_CTLCOLOR()
 ON_WM_CLOSE()
 ON_WM_DESTROY()
+ON_WM_TIMER()
 ON_WM_DRAWITEM()
 ON_COMMAND(ID_HELP, &MainWindow::OnHelp)
+ON_BN_CLICKED(MainWindow::kStart, &MainWindow::OnStartButton)
+ON_BN_CLICKED(MainWindow::kStop, &MainWindow::OnStopButton)
 ON_WM_SIZE()
 ON_WM_GETMINMAXINFO()
 END_MESSAGE_MAP()
+
+namespace {
+// The application events come as WM_APP plus their number.
+constexpr UINT kFirstAppEvent = WM_APP, kLastAppEvent = WM_APP + 8;
+
+// Writes `text` to `path` whole: the GUI tests read the file while the program runs.
+void WriteWhole(const std::string& path, const std::string& text) {
+  const std::string partial = path + ".part";
+  {
+    std::ofstream out(partial, std::ios::binary | std::ios::trunc);
+    out << text;
+  }
+  std::rename(partial.c_str(), path.c_str());
+}
+}  // namespace
+
+void LogLineQueue::Push(std::wstring line) {
+  std::lock_guard<std::mutex> g(mutex_);
+  lines_.push_back(std::move(line));
+  // One notice until the window has taken the lines: a busy log does not flood the queue.
+  if (window_ && !posted_) posted_ = ::PostMessage(window_, kMessage, 0, 0) != FALSE;
+}
+
+void LogLineQueue::Attach(HWND window) {
+  std::lock_guard<std::mutex> g(mutex_);
+  window_ = window;
+  posted_ = false;
+  if (window_ && !lines_.empty()) posted_ = ::PostMessage(window_, kMessage, 0, 0) != FALSE;
+}
+
+std::vector<std::wstring> LogLineQueue::Take() {
+  std::lock_guard<std::mutex> g(mutex_);
+  posted_ = false;
+  return std::exchange(lines_, {});
+}
 
 MainWindow::MainWindow(vtl::engine::DialogMain& controller, std::function<int()> screen_depth)
     : CDialog(130), controller_(controller), screen_depth_(std::move(screen_depth)), log_host_(controller) {}
@@ -50,10 +93,148 @@ BOOL MainWindow::OnInitDialog() {
   tab_.SelectPage(1, false);
   RepositionControls();
   WriteTestState();
+  if (!vtl::engine::is_video_acceleration_ok())
+    ShowMessageBox(vtl::engine::kAccelerationWarningTitle, vtl::engine::kAccelerationWarningText,
+                   MB_ICONWARNING);
   const int depth = screen_depth_ ? screen_depth_() : 0;
   if (depth > 0 && depth < 32)
     vtl::afx::CurrentBackend().MessageBox(GetSafeHwnd(), kColourWarningText, kColourWarningTitle, MB_ICONWARNING);
+  // Start needs an output; Stop waits for a session.
+  if (CWnd* start = GetDlgItem(kStart)) start->EnableWindow(controller_.save_to_file() || controller_.stream_to_server());
+  if (CWnd* stop = GetDlgItem(kStop)) stop->EnableWindow(FALSE);
+  if (log_lines_) log_lines_->Attach(GetSafeHwnd());
+  // The capture graph with its previews, watched until a session starts.
+  controller_.ReportError(controller_.BuildCaptureGraph(true));
+  controller_.UpdateStatus();
   return TRUE;
+}
+
+void MainWindow::OnDestroy() {
+  // The next start shows the same settings.
+  if (settings::CTabSettings* page = tab_.settings_page()) page->SaveProfile(controller_.GetStartupProfilePath());
+  if (log_lines_) log_lines_->Attach(nullptr);
+  KillTimer(1);
+  KillTimer(2);
+  controller_.TeardownGraph();
+  controller_.DisconnectServer(controller_.m_connPrimary, true);
+  controller_.DisconnectServer(controller_.m_connBackup, true);
+  controller_.EndConnectionWorker();
+  controller_.WriteLogLine(L"Closing Application.\n");
+}
+
+LRESULT MainWindow::WindowProc(UINT message, WPARAM wparam, LPARAM lparam) {
+  if (message == LogLineQueue::kMessage) {
+    ShowLogLines();
+    return 0;
+  }
+  if (message >= kFirstAppEvent && message <= kLastAppEvent) {
+    controller_.DispatchEvent(static_cast<int>(message - WM_APP), static_cast<uintptr_t>(wparam));
+    return 0;
+  }
+  return CDialog::WindowProc(message, wparam, lparam);
+}
+
+void MainWindow::ShowLogLines() {
+  if (!log_lines_) return;
+  CEncodingLog* page = log_page();
+  for (const std::wstring& line : log_lines_->Take())
+    if (page) page->AppendLine(line);
+  WriteTestState();
+}
+
+void MainWindow::OnTimer(UINT_PTR id) { controller_.OnTimer(static_cast<int>(id)); }
+
+void MainWindow::OnStartButton() {
+  if (start_stop_state_ == 1) {
+    controller_.UpdateStatus();
+    return;
+  }
+  start_stop_state_ = 1;
+  if (FAILED(controller_.StartEncoding()) && !controller_.m_bRunning) {
+    start_stop_state_ = 0;
+    LockForSession(false);
+  }
+}
+
+void MainWindow::OnStopButton() {
+  if (controller_.m_bRunning) controller_.StopEncoding();
+}
+
+void MainWindow::PostAppEvent(int event, uintptr_t wparam) {
+  // A window that has gone takes no more events: the post fails and nothing is left behind.
+  ::PostMessage(GetSafeHwnd(), WM_APP + event, static_cast<WPARAM>(wparam), 0);
+}
+
+void MainWindow::SetSessionTimer(int id, unsigned period_ms) { SetTimer(id, period_ms, nullptr); }
+void MainWindow::KillSessionTimer(int id) { KillTimer(id); }
+
+void MainWindow::SessionStarting() {
+  tab_.SelectPage(2, false);
+  if (CEncodingLog* page = log_page()) {
+    for (CDialog* panel : {static_cast<CDialog*>(page->encoding_panel()), static_cast<CDialog*>(page->server_panel())})
+      if (panel && panel->GetSafeHwnd()) panel->UpdateData(FALSE);
+    if (page->encoding_panel()) page->encoding_panel()->ResetStatistics();
+    if (page->server_panel()) page->server_panel()->ResetStatistics();
+  }
+}
+
+void MainWindow::SessionRunning() {
+  start_stop_state_ = 1;
+  LockForSession(true);
+  FocusControl(kStop);
+}
+
+void MainWindow::SessionStopping() {
+  SetDlgItemText(kStatusText, L"Stopping...");
+  for (int id : {kStart, kStop})
+    if (CWnd* w = GetDlgItem(id)) {
+      w->EnableWindow(FALSE);
+      w->Invalidate();
+    }
+  if (CWnd* start = GetDlgItem(kStart)) start->SetWindowText(L"Start");
+}
+
+void MainWindow::SessionEnded() {
+  start_stop_state_ = 0;
+  LockForSession(false);
+  tab_.SelectPage(1, false);
+  FocusControl(kStart);
+}
+
+void MainWindow::FocusControl(int id) {
+  // While a message box is up the window is disabled: the box keeps the keyboard, so that a
+  // key meant for it never presses Start or Stop.
+  if (!IsWindowEnabled()) return;
+  if (CWnd* w = GetDlgItem(id)) w->SetFocus();
+}
+
+void MainWindow::LockForSession(bool running) {
+  if (CDialog* settings = tab_.GetSettingsPage()) settings->EnableWindow(!running);
+  if (CEncodingLog* page = log_page()) page->EnableLogControls(!running);
+  for (int id : {kStart, kPreviewInput, kPreviewOutput, kPreviewAudio})
+    if (CWnd* w = GetDlgItem(id)) {
+      w->EnableWindow(!running);
+      w->Invalidate();
+    }
+  if (CWnd* stop = GetDlgItem(kStop)) {
+    stop->EnableWindow(running);
+    stop->Invalidate();
+  }
+}
+
+void MainWindow::ShowStatistics() {
+  if (CEncodingLog* page = log_page()) {
+    if (page->encoding_panel()) page->encoding_panel()->UpdateStatistics(&controller_);
+    if (page->server_panel() && controller_.stream_to_server()) page->server_panel()->UpdateStatistics(&controller_);
+  }
+  WriteTestState();
+}
+
+void MainWindow::ShowStatus(unsigned picture, const std::wstring& text) {
+  status_picture_ = picture;
+  SetDlgItemText(kStatusText, text.c_str());
+  if (CWnd* icon = GetDlgItem(kStatusIcon)) icon->Invalidate();
+  WriteTestState();
 }
 
 HBRUSH MainWindow::OnCtlColor(CDC* dc, CWnd*, UINT type) {
@@ -63,15 +244,31 @@ HBRUSH MainWindow::OnCtlColor(CDC* dc, CWnd*, UINT type) {
   return type == CTLCOLOR_EDIT ? nullptr : static_cast<HBRUSH>(background_.GetSafeHandle());
 }
 
-void MainWindow::OnClose() { OnCancel(); }
-
-void MainWindow::OnDestroy() {
-  // The next start shows the same settings.
-  if (settings::CTabSettings* page = tab_.settings_page()) page->SaveProfile(controller_.GetStartupProfilePath());
-  Default();
+void MainWindow::OnClose() {
+  const bool publishing = controller_.m_connPrimary.GetState() == vtl::engine::ServerConnection::kPublishing ||
+                          controller_.m_connBackup.GetState() == vtl::engine::ServerConnection::kPublishing;
+  if (controller_.m_bRunning && (publishing || controller_.m_bWritingFile)) {
+    const int answer =
+        publishing ? ShowMessageBox(L"Stop Streaming",
+                                    L"Streaming will stop if you exit now. Are you sure you want to exit? ",
+                                    MB_OKCANCEL | MB_ICONWARNING)
+                   : ShowMessageBox(L"Stop Encoding",
+                                    L"Encoding will stop if you exit now. Are you sure you want to exit? ",
+                                    MB_OKCANCEL | MB_ICONWARNING);
+    if (answer != IDOK) return;
+  }
+  // The session ends as a Stop would end it: the servers are unpublished and the file is
+  // finished before the window and the graph go.
+  if (controller_.m_bRunning) controller_.StopEncoding();
+  EndDialog(IDOK);
 }
 
 void MainWindow::OnDrawItem(int id, LPDRAWITEMSTRUCT item) {
+  // A control with its own drawing (the tab's faces) draws itself.
+  if (CWnd* own = CWnd::FromHandlePermanent(item->hwndItem)) {
+    LRESULT result = 0;
+    if (own->OnChildNotify(WM_DRAWITEM, static_cast<WPARAM>(id), reinterpret_cast<LPARAM>(item), &result)) return;
+  }
   CDC* dc = CDC::FromHandle(item->hDC);
   const RECT& r = item->rcItem;
   dc->FillSolidRect(&r, kBackgroundColour);
@@ -79,8 +276,8 @@ void MainWindow::OnDrawItem(int id, LPDRAWITEMSTRUCT item) {
   UINT picture = 0;
   if (id == 1042 || id == 1043)
     picture = (id == 1042 ? 222 : 226) + (disabled ? 3 : (item->itemState & ODS_SELECTED) ? 1 : 0);
-  else if (id == 1101)
-    picture = 240;
+  else if (id == kStatusIcon)
+    picture = status_picture_;
   CBitmap bitmap;
   if (picture && bitmap.LoadBitmap(picture)) {
     BITMAP bm{};
@@ -149,14 +346,43 @@ void MainWindow::WriteTestState() {
   const char* path = std::getenv("VTL_GUI_TEST_STATE");
   if (!path || !*path) return;
   std::wstring session;
-  controller_.GetSessionId(session);
-  std::ofstream out(path);
+  controller_.SessionIdentifier(session);
+  CString status;
+  if (CWnd* text = GetDlgItem(kStatusText)) text->GetWindowText(status);
+  std::ostringstream out;
   out << "profile=" << vtl::win::ToUtf8(controller_.GetStartupProfilePath()) << "\n"
       << "session=" << vtl::win::ToUtf8(session) << "\n"
       << "output_file=" << vtl::win::ToUtf8(controller_.output_file()) << "\n"
       << "video_datarate=" << controller_.video_datarate() << "\n"
       << "video_framerate=" << controller_.video_framerate() << "\n"
-      << "log_level=" << controller_.log_level() << "\n";
+      << "log_level=" << controller_.log_level() << "\n"
+      << "running=" << start_stop_state_ << "\n"
+      << "status_picture=" << status_picture_ << "\n"
+      << "status_text=" << vtl::win::ToUtf8(static_cast<const wchar_t*>(status)) << "\n";
+  // Where the buttons are in the client area, "left top width height": the tests click there.
+  for (auto [name, id] : {std::pair{"start", int{kStart}}, std::pair{"stop", int{kStop}}})
+    if (CWnd* w = GetDlgItem(id)) {
+      CRect r;
+      w->GetWindowRect(&r);
+      ScreenToClient(&r);
+      out << "rect." << name << "=" << r.left << " " << r.top << " " << r.Width() << " " << r.Height() << "\n";
+    }
+  // The statistics panels' texts as they show, by control id.
+  std::string log;
+  if (CEncodingLog* page = log_page()) {
+    auto texts = [&out](const char* name, const auto& ids, const auto& values) {
+      for (size_t i = 0; i < ids.size(); ++i)
+        out << name << "." << ids[i] << "=" << vtl::win::ToUtf8(static_cast<const wchar_t*>(values[i])) << "\n";
+    };
+    if (page->encoding_panel()) texts("encoding", kEncodingTextIds, page->encoding_panel()->texts());
+    if (page->server_panel()) texts("server", kServerTextIds, page->server_panel()->texts());
+    CString view;
+    if (CWnd* edit = page->GetDlgItem(CEncodingLog::kLogView)) edit->GetWindowText(view);
+    log = vtl::win::ToUtf8(static_cast<const wchar_t*>(view));
+  }
+  WriteWhole(path, out.str());
+  // What the log page's view shows.
+  WriteWhole(std::string(path) + ".log", log);
 }
 
 }  // namespace vtl::gui

@@ -9,7 +9,8 @@
 set -eu
 program=$(readlink -f "$1")
 depth=$2
-case=${3:-}
+closer=$(readlink -f "$3")
+case=${4:-}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 # Under the leak checker: the font library's process-long cache is not ours.
@@ -20,7 +21,7 @@ cat > "$work/profile.xml" <<XML
 XML
 log=session.log
 [ "$case" = bad-log ] && log="$work/no/such/folder/session.log"
-export WORK="$work" DEPTH="$depth" LOG="$log" HOME="$work/home" VTL_GUI_TEST_STATE="$work/state.txt"
+export WORK="$work" DEPTH="$depth" LOG="$log" CLOSER="$closer" HOME="$work/home" VTL_GUI_TEST_STATE="$work/state.txt"
 timeout 300 xvfb-run -a -s "-screen 0 800x600x$depth" sh -c '
   set -eu
   cd "$WORK"
@@ -73,6 +74,8 @@ timeout 300 xvfb-run -a -s "-screen 0 800x600x$depth" sh -c '
   [ -n "${VTL_GUI_SHOT:-}" ] && cp "$WORK/shot.png" "$VTL_GUI_SHOT"
   xdotool windowfocus --sync "$win"
   xdotool key Escape
+  # Escape went to the window (its log line would say it ended); the close request ends it.
+  "$CLOSER" "$win" || fail "the close request could not be sent"
   status=0
   wait "$pid" || status=$?
   [ $status = 0 ] || fail "the program ended with $status"

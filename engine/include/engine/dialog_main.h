@@ -24,6 +24,7 @@
 #include "engine/server_connection.h"
 #include "engine/session_host.h"
 #include "engine/session_sinks.h"
+#include "engine/session_window.h"
 #include "engine/stream_metadata.h"
 #include "filterkit/interfaces.h"
 #include "profile/encoding_profile.h"
@@ -63,12 +64,21 @@ class DialogMain {
   // into `warnings`) and the profile's auto-adjust section. The read's HRESULT, or E_FAIL when
   // the profile cannot be opened.
   HRESULT InitHeadless(std::wstring& warnings);
+  // Windowed start-up: the same profile read, with the session's state shown in `window`
+  // (which outlives every session) and the application events posted to it. Until the
+  // settings page holds them, the settings are the start-up profile's.
+  HRESULT InitWindowed(SessionWindow* window, std::wstring& warnings);
   // The auto-adjust section below "encode"/"video" of a profile document.
   void ReadAutoAdjustSection(std::wistream& in, std::wstring& warnings);
+  // The start-up profile into m_profile, the session log opened (in the headless mode: the
+  // profile's log settings apply).
+  HRESULT ReadStartupProfile(std::wstring& warnings);
   std::wstring GetStartupProfilePath();
   // Publishing: primary URL + "+" + stream name; else file output: the file's full path taken
   // relative to My Videos. False when there is none. Built from the settings on each call.
   bool GetSessionId(std::wstring& id) const;
+  // The identifier's rule on the current settings, in either mode.
+  bool SessionIdentifier(std::wstring& id) const;
   static std::wstring GetProcessIdText();
   static void FreeModule(HMODULE& module);
 
@@ -325,6 +335,7 @@ class DialogMain {
   PreviewHost* m_pPreviewHost = nullptr;  // the preview panel; null headless
   std::wstring m_strDefaultFolder;
   bool m_bHeadless = false;
+  SessionWindow* m_pWindow = nullptr;  // the main window; null headless
   std::atomic<bool> m_bStopRequested{false};  // written by other threads (restart thread, sinks)
   std::atomic<bool> m_bRestartPending{false};
   EncodingProfile m_profile;
@@ -376,6 +387,9 @@ class DialogMain {
   // The headless one-second loop of one session; it ends with the session stopped. 0.
   HRESULT RunHeadlessLoop();
   void OnTimer(int timer);
+  // The windowed capture watchdog: a removed device stops the session, a returned one
+  // rebuilds the capture graph. Nothing headless or without a graph.
+  void CheckCapture();
   // Free space below 64 million bytes: file output stops (and, without publishing, the session).
   void StopFileOutputForDiskFull();
   void StopEncoding();
@@ -411,6 +425,8 @@ class DialogMain {
     kStopEncoding = 8,
   };
   void PostEvent(int event, uintptr_t wparam, intptr_t lparam);
+  // Runs the handler of an event; windowed, the window calls it for each posted event.
+  void DispatchEvent(int event, uintptr_t wparam);
   int OnConnectionClosed(DWORD key);
   int OnPublishStarted();
   int OnEncodingStarted();

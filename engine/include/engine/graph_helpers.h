@@ -44,6 +44,15 @@ HRESULT remove_filter_and_downstream(IFilterGraph* graph, IBaseFilter* filter);
 HRESULT remove_downstream(IFilterGraph* graph, IBaseFilter* filter);
 // remove_downstream on "SOURCE" and "AUDIO SOURCE" where present; always S_OK.
 HRESULT RemoveFiltersDownstreamFromSources(IFilterGraph* graph);
+// False when a display attached to the desktop runs with reduced hardware acceleration. An X
+// server has no such setting to lower: every display counts as accelerated.
+bool is_video_acceleration_ok();
+// The warning the windowed program shows (and, at a session start, refuses with) when it is not.
+inline constexpr wchar_t kAccelerationWarningTitle[] = L"Video Hardware Acceleration Warning";
+inline constexpr wchar_t kAccelerationWarningText[] =
+    L"The video card's hardware acceleration level is set too low. Open the Display Properties, Settings tab and "
+    L"click Advanced, then select the Troubleshoot tab and increase the Hardware acceleration setting. Please "
+    L"relaunch the application after changing the Hardware Acceleration.";
 
 // The readable name of a media type, subtype, format type or category the graphs use:
 // "GUID_NULL" for the all-zero GUID and "Unknown GUID Name" for anything else.

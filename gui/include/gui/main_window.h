@@ -1,10 +1,17 @@
-// The main window (template 130) in the program's dark look, around the controller. It holds
-// the layout's controls; the session's handlers come with the settings page and panels.
+// The main window (template 130) in the program's dark look, around the controller: the tab
+// with the settings and log pages, the preview panel, the status picture and text, and the
+// Start and Stop buttons that run the controller's session from the window. The controller
+// shows the session's state here (engine::SessionWindow); its events come through the
+// window's queue and run on the window's thread.
 #pragma once
 
 #include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
 
 #include "afx/afxwin.h"
+#include "engine/session_window.h"
 #include "gui/main/encoding_log.h"
 #include "gui/main/preview_panel.h"
 #include "gui/main/tab_controls.h"
@@ -23,7 +30,25 @@ inline constexpr wchar_t kColourWarningText[] =
     L"encoding is not on. To change the display color, open the Display Properties, Settings tab and change "
     L"color quality to 32 bit.";
 
-class MainWindow : public CDialog {
+// Lines of the session log on their way to the log page: the log writer pushes them from any
+// thread; the window takes them on its own thread. Lines pushed before a window is attached
+// wait for it.
+class LogLineQueue {
+ public:
+  static constexpr UINT kMessage = WM_APP + 1;
+  void Push(std::wstring line);
+  // The window that is told of new lines; null detaches it (before it goes).
+  void Attach(HWND window);
+  std::vector<std::wstring> Take();
+
+ private:
+  std::mutex mutex_;
+  HWND window_ = nullptr;
+  bool posted_ = false;
+  std::vector<std::wstring> lines_;
+};
+
+class MainWindow : public CDialog, public vtl::engine::SessionWindow {
  public:
   enum : int {
     kStartStop = 1105, kPreviewInput = 1039, kPreviewOutput = 1040, kPreviewAudio = 1041, kMainTab = 1118,
@@ -33,10 +58,22 @@ class MainWindow : public CDialog {
   MainWindow(vtl::engine::DialogMain& controller, std::function<int()> screen_depth);
   DECLARE_DYNAMIC(MainWindow)
 
+  // The session log's lines for the log page (null: the page shows none).
+  void SetLogLines(LogLineQueue* lines) { log_lines_ = lines; }
+
   BOOL OnInitDialog() override;
   HBRUSH OnCtlColor(CDC* dc, CWnd* control, UINT type);
+  // Closing during a session asks first; after OK the session's stop sequence runs (servers
+  // unpublished, the file finished) before the window ends.
   void OnClose();
   void OnDestroy();
+  void OnTimer(UINT_PTR id);
+  void OnStartButton();
+  void OnStopButton();
+  // Enter and Escape do not close the main window.
+  void OnOK() override {}
+  void OnCancel() override {}
+  LRESULT WindowProc(UINT message, WPARAM wparam, LPARAM lparam) override;
   // The owner-drawn controls' faces until their own classes draw them: the picture tied to the
   // control (Start, Stop, the status), or a box with the control's text.
   void OnDrawItem(int id, LPDRAWITEMSTRUCT item);
@@ -50,6 +87,20 @@ class MainWindow : public CDialog {
   CTabCtrlMain& tab() { return tab_; }
   DialogPreview& preview_panel() { return preview_; }
   CEncodingLog* log_page() const { return tab_.GetLogPage(); }
+  // The start/stop indicator's state: 1 while a session runs.
+  int start_stop_state() const { return start_stop_state_; }
+  UINT status_picture() const { return status_picture_; }
+
+  // ---- engine::SessionWindow ----
+  void PostAppEvent(int event, uintptr_t wparam) override;
+  void SetSessionTimer(int id, unsigned period_ms) override;
+  void KillSessionTimer(int id) override;
+  void SessionStarting() override;
+  void SessionRunning() override;
+  void SessionStopping() override;
+  void SessionEnded() override;
+  void ShowStatistics() override;
+  void ShowStatus(unsigned picture, const std::wstring& text) override;
 
  protected:
   void DoDataExchange(CDataExchange* dx) override;
@@ -58,6 +109,11 @@ class MainWindow : public CDialog {
   // The settings the controller answers, written where VTL_GUI_TEST_STATE names (for the GUI
   // tests, which cannot look inside the process).
   void WriteTestState();
+  void ShowLogLines();
+  // Enables or disables the controls a session locks: the settings, the log file choices, Start
+  // and the preview boxes; Stop the other way round.
+  void LockForSession(bool running);
+  void FocusControl(int id);
 
   vtl::engine::DialogMain& controller_;
   std::function<int()> screen_depth_;
@@ -65,6 +121,9 @@ class MainWindow : public CDialog {
   ControllerLogHost log_host_;
   CTabCtrlMain tab_{[this] { RepositionControls(); }};
   DialogPreview preview_{controller_};
+  LogLineQueue* log_lines_ = nullptr;
+  int start_stop_state_ = 0;
+  UINT status_picture_ = 240;
   DECLARE_MESSAGE_MAP()
 };
 

@@ -1,0 +1,210 @@
+#!/bin/sh
+# A session run from the main window as a person runs it, under a virtual X server: the
+# buttons are clicked with the mouse where the window has placed them, and every wait is for
+# an event (a file's size, a line on the log page, a status the window shows), bounded only
+# against hangs. The window's state (its status, the statistics panels' texts, the log page's
+# text, where the buttons are) comes from the file VTL_GUI_TEST_STATE names.
+#
+#   file     Start, the file grows, a screenshot, Stop: ffprobe reads the file with the
+#            profile's codecs and size; the log page shows the session's lines and the session
+#            log file holds them.
+#   publish  publishing to a local nginx and writing a file: the server panel shows the
+#            connection's bandwidth while nginx's recording grows; killing nginx brings the
+#            reconnection lines to the log page and changes the status picture.
+#   close    the window is closed during a publishing session: after the question is answered
+#            the stop sequence runs, so nginx's recording is whole and the file is finished.
+#   lost     the camera is removed during a file session: the capture watchdog stops the
+#            session, reports it, and the file is finished.
+#
+# Arguments: the program, the window manager's close request sender, the screenshot folder, the
+# case.
+set -eu
+program=$(readlink -f "$1")
+closer=$(readlink -f "$2")
+shots=$3
+case=$4
+work=$(mktemp -d)
+mkdir -p "$shots" "$work/home" "$work/nginx/rec" "$work/nginx/logs"
+chmod 0777 "$work/nginx/rec"  # nginx's worker may run as nobody
+cleanup() {
+  # The server the test started, by the id it kept.
+  if [ -s "$work/nginx.pid" ]; then kill -9 "$(cat "$work/nginx.pid")" 2>/dev/null || true; fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+export LSAN_OPTIONS="${LSAN_OPTIONS:+$LSAN_OPTIONS:}suppressions=$(dirname "$(readlink -f "$0")")/lsan.supp"
+
+port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+cat > "$work/nginx/nginx.conf" <<CONF
+load_module /usr/lib/nginx/modules/ngx_rtmp_module.so;
+daemon off;
+master_process off;
+error_log $work/nginx/error.log info;
+pid $work/nginx/nginx.pid;
+events { worker_connections 64; }
+rtmp { server { listen 127.0.0.1:$port; application live { live on; meta copy; record all; record_path $work/nginx/rec; } } }
+CONF
+
+output="<file><path>$work/clip.zkt</path></file>"
+if [ "$case" != file ]; then
+  if [ ! -x /usr/sbin/nginx ] || [ ! -r /usr/lib/nginx/modules/ngx_rtmp_module.so ]; then
+    echo "nginx with the RTMP module is not installed"
+    exit 0
+  fi
+  output="$output<rtmp><url>rtmp://127.0.0.1:$port/live</url><stream>window</stream></rtmp>"
+fi
+cat > "$work/profile.xml" <<XML
+<vantrel_profile><capture><video><device>Test Pattern Camera</device><frame_rate>25</frame_rate><size><width>320</width><height>240</height></size></video><audio><device>Test Tone Microphone</device><sample_rate>44100</sample_rate><channels>2</channels></audio></capture><encode><video><format>VP6</format><datarate>400</datarate><size><width>320</width><height>240</height></size></video><audio><format>MP3</format><datarate>96</datarate></audio></encode><reconnectinterval><attempts>50</attempts><interval>1</interval></reconnectinterval><output>$output</output><log><level>1</level><directory>$work</directory></log></vantrel_profile>
+XML
+
+if [ "$case" = lost ]; then
+  echo "Test Pattern Camera: lost_after_ms=4000" > "$work/faults.txt"
+  export VTL_DEVICE_FAULTS="$work/faults.txt"
+fi
+export WORK="$work" CLOSER="$closer" SHOTS="$shots" CASE="$case" PORT="$port" HOME="$work/home" \
+  VTL_GUI_TEST_STATE="$work/state.txt"
+timeout 500 xvfb-run -a -s "-screen 0 1280x1024x24" sh -c '
+  set -eu
+  state="$WORK/state.txt"
+  fail() {
+    echo "$1"
+    echo "--- window state:"; cat "$state" 2>/dev/null || true
+    echo "--- log page:"; cat "$state.log" 2>/dev/null || true
+    echo "--- program:"; cat "$WORK/out.txt" 2>/dev/null || true
+    [ -n "${pid:-}" ] && kill "$pid" 2>/dev/null
+    exit 1
+  }
+  # Polls a condition until it holds; the bound only catches a hang.
+  wait_until() {
+    n=0
+    until eval "$1"; do
+      n=$((n + 1))
+      [ $n -le 2400 ] || return 1
+      sleep 0.1
+    done
+  }
+  value() { sed -n "s/^$1=//p" "$state" 2>/dev/null | head -n 1; }
+  size_of() { stat -c %s "$1" 2>/dev/null || echo 0; }
+  click() {
+    set -- $(value "rect.$1")
+    [ $# = 4 ] || fail "the window did not say where its button is"
+    eval "$(xdotool getwindowgeometry --shell "$win")"
+    xdotool mousemove $((X + $1 + $3 / 2)) $((Y + $2 + $4 / 2)) click 1
+  }
+  start_nginx() {
+    /usr/sbin/nginx -p "$WORK/nginx" -c "$WORK/nginx/nginx.conf" -e "$WORK/nginx/error.log" &
+    nginx_pid=$!
+    echo "$nginx_pid" > "$WORK/nginx.pid"
+    wait_until "python3 -c \"import socket; socket.create_connection((\\\"127.0.0.1\\\", $PORT), 1)\" 2>/dev/null" ||
+      fail "nginx did not start"
+  }
+  # A ZKT file is an FLV-structured stream under its own signature: ffprobe reads a copy with
+  # the FLV one.
+  as_flv() { cp "$1" "$2"; printf FLV | dd of="$2" bs=1 count=3 conv=notrunc 2>/dev/null; }
+  video_frames() {
+    ffprobe -v error -select_streams v:0 -count_frames -show_entries stream=nb_read_frames -of csv=p=0 "$1"
+  }
+
+  cd "$WORK"
+  [ "$CASE" = file ] || start_nginx
+  "$0" /p "$WORK/profile.xml" /l "$WORK/session.log" > "$WORK/out.txt" 2>&1 &
+  pid=$!
+  win=$(timeout 120 xdotool search --sync --onlyvisible --name "^Vantrel\$" | head -n 1)
+  [ -n "$win" ] || fail "the main window did not appear"
+  wait_until "grep -q ^rect.start= \"$state\"" || fail "no window state"
+
+  click start
+  wait_until "[ \"\$(value running)\" = 1 ]" || fail "Start did not start a session"
+  # The file grows while the session runs.
+  wait_until "[ \$(size_of clip.zkt) -gt 0 ]" || fail "no file written"
+  first=$(size_of clip.zkt)
+  wait_until "[ \$(size_of clip.zkt) -gt $first ]" || fail "the file does not grow"
+  # Figures on the encoding panel: the stream time moves past one second.
+  wait_until "[ -n \"\$(value encoding.1189)\" ] && [ \"\$(value encoding.1189)\" != 0:00:00 ]" ||
+    fail "the encoding panel shows no stream time"
+
+  case "$CASE" in
+  file)
+    [ "$(value status_text)" = "Encoding to file..." ] || fail "status: $(value status_text)"
+    [ "$(value status_picture)" = 242 ] || fail "status picture $(value status_picture), not the file one"
+    import -window "$win" "$SHOTS/main_window_session.png"
+    click stop
+    wait_until "[ \"\$(value running)\" = 0 ] && [ \"\$(value status_text)\" = \"Editing encoding options\" ]" ||
+      fail "Stop did not end the session"
+    wait_until "grep -q \"Session Stopped\" \"$state.log\"" || fail "the log page misses the session end"
+    # The profile'"'"'s codecs and size, and every frame decodes.
+    as_flv clip.zkt clip.flv
+    streams=$(ffprobe -v error -show_entries stream=codec_name,width,height -of csv=p=0 clip.flv | sort | tr "\n" " ")
+    [ "$streams" = "mp3 vp6f,320,240 " ] || fail "streams of the file: $streams"
+    ffmpeg -nostdin -v error -xerror -i clip.flv -f null - || fail "the file does not decode"
+    # The log page shows the session'"'"'s lines, and the session log file has each of them.
+    for line in "Session Started" "Video Encoding Started" "Audio Encoding Started" "Session Stopped"; do
+      grep -q "$line" "$state.log" || fail "the log page misses: $line"
+    done
+    tr -d "\r" < "$state.log" | grep -v "^\$" | while IFS= read -r line; do
+      tr -d "\r" < session.log | grep -qxF -- "$line" || { echo "not in the log file: $line"; exit 1; }
+    done || fail "the log page shows lines the log file does not hold"
+    ;;
+  publish)
+    wait_until "value status_text | grep -q \"Streaming to Primary\"" || fail "not publishing"
+    [ "$(value status_picture)" = 241 ] || fail "status picture $(value status_picture), not file and server"
+    # The server panel: the primary'"'"'s bandwidth, while nginx records more and more bytes.
+    wait_until "value server.1214 | grep -q \"^[1-9][0-9]* kbps\$\"" || fail "no bandwidth on the server panel"
+    grep -q "^server.1215=.* Sec \$" "$state" || fail "no buffer figure on the server panel"
+    recorded=$(size_of nginx/rec/window.flv)
+    wait_until "[ \$(size_of nginx/rec/window.flv) -gt $recorded ]" || fail "nginx receives nothing"
+    import -window "$win" "$SHOTS/main_window_publishing.png"
+    kill -9 "$nginx_pid"
+    wait "$nginx_pid" 2>/dev/null || true
+    wait_until "grep -q \"Primary - Reestablishing connection, try 1\" \"$state.log\"" ||
+      fail "no reconnection lines on the log page"
+    wait_until "value status_text | grep -q \"Attempting to reconnect to Primary\"" || fail "status: $(value status_text)"
+    wait_until "[ \"\$(value status_picture)\" = 242 ]" || fail "the status picture did not change to the file one"
+    click stop
+    wait_until "[ \"\$(value running)\" = 0 ]" || fail "Stop did not end the session"
+    ;;
+  lost)
+    report=$(timeout 120 xdotool search --sync --onlyvisible --name "^Problem capturing audio/video data\$" | head -n 1)
+    [ -n "$report" ] || fail "the lost camera was not reported"
+    wait_until "grep -q \"Problem capturing audio/video data. Stopping encoding process.\" \"$state.log\"" ||
+      fail "the log page misses the capture problem"
+    xdotool windowfocus --sync "$report"
+    xdotool key Return
+    wait_until "[ \"\$(value running)\" = 0 ] && grep -q \"Session Stopped\" \"$state.log\"" ||
+      fail "the session did not end"
+    as_flv clip.zkt clip.flv
+    ffmpeg -nostdin -v error -xerror -i clip.flv -f null - || fail "the file does not decode"
+    ;;
+  close)
+    wait_until "value status_text | grep -q \"Streaming to Primary\"" || fail "not publishing"
+    recorded=$(size_of nginx/rec/window.flv)
+    wait_until "[ \$(size_of nginx/rec/window.flv) -gt $recorded ]" || fail "nginx receives nothing"
+    "$CLOSER" "$win" || fail "the close request could not be sent"
+    question=$(timeout 120 xdotool search --sync --onlyvisible --name "^Stop Streaming\$" | head -n 1)
+    [ -n "$question" ] || fail "closing during a session did not ask"
+    xdotool windowfocus --sync "$question"
+    xdotool key Return
+    ;;
+  esac
+
+  [ "$CASE" = close ] || "$CLOSER" "$win" || fail "the close request could not be sent"
+  status=0
+  wait "$pid" || status=$?
+  [ $status = 0 ] || fail "the program ended with $status"
+  last=$(tr -d "\r" < session.log | grep -v "^\$" | tail -n 1)
+  case "$last" in *"Closing Application.") ;; *) fail "the log is not finished: $last" ;; esac
+
+  if [ "$CASE" = close ]; then
+    # The stop sequence unpublished before the program ended: the server said so, and its
+    # recording holds every frame the file holds, each one decodable.
+    grep -q "Primary - Stream Status: NetStream.Unpublish.Success" session.log || fail "not unpublished"
+    grep -q "Session Stopped" session.log || fail "the session did not end before the program"
+    wait_until "! ls -l /proc/$nginx_pid/fd 2>/dev/null | grep -q window.flv" || fail "nginx keeps its recording open"
+    as_flv clip.zkt clip.flv
+    ffmpeg -nostdin -v error -xerror -i clip.flv -f null - || fail "the file does not decode"
+    ffmpeg -nostdin -v error -xerror -i nginx/rec/window.flv -f null - || fail "the recording does not decode"
+    in_file=$(video_frames clip.flv)
+    in_recording=$(video_frames nginx/rec/window.flv)
+    [ "$in_recording" -ge "$in_file" ] || fail "the recording has $in_recording frames, the file $in_file"
+  fi
+' "$program"
