@@ -112,14 +112,11 @@ HRESULT PinInputZktEncH264::Receive(IMediaSample* sample) {
   MutexGuard g(owner_->mutex());
   ComPtr<IMediaSample> preview;
   PinPreviewZktEncH264& pv = owner_->preview_pin();
-  ComPtr<IMemAllocator> palloc;
-  palloc.attach(pv.delivery_allocator());
-  if (palloc) preview.attach(pv.take_buffer(palloc.get(), out.get()));
-  palloc = nullptr;
+  if (ComPtr<IMemAllocator> palloc = pv.delivery_allocator()) preview = pv.take_buffer(palloc.get(), out.get());
   hr = owner_->Transform(sample, out.get(), preview.get());
   if (FAILED(hr)) return hr;
   // A sample without a new picture in it, or one arriving while another waits, is given back.
-  if (preview && preview->IsSyncPoint() == S_OK && pv.hand_off(preview.get())) (void)preview.detach();
+  if (preview && preview->IsSyncPoint() == S_OK) (void)pv.hand_off(preview);
   preview = nullptr;
   owner_->queue_output(out.get());
   return hr;

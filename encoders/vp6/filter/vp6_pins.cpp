@@ -192,17 +192,17 @@ HRESULT PinInputZktEncVP6::Receive(IMediaSample* sample) {
   // The preview: only when nothing waits for the delivery thread, and never waiting for a
   // free buffer, so a slow renderer costs the encoder nothing but the preview of this frame.
   PinPreviewZktEncVP6& pv = owner_->preview_pin();
-  IMemAllocator* palloc = nullptr;
+  ComPtr<IMemAllocator> palloc;
   {
     MutexGuard g(owner_->mutex());
     palloc = pv.delivery_allocator();
   }
   if (palloc && !pv.has_pending()) {
-    if (IMediaSample* ps = pv.take_buffer(palloc, out)) {
-      if (FAILED(owner_->TransformPreview(sample, ps)) || !pv.hand_off(ps)) ps->Release();
+    if (ComPtr<IMediaSample> ps = pv.take_buffer(palloc.get(), out)) {
+      if (SUCCEEDED(owner_->TransformPreview(sample, ps.get()))) (void)pv.hand_off(ps);
     }
   }
-  if (palloc) palloc->Release();
+  palloc = nullptr;
 
   const LONG produced = out->GetActualDataLength();
   if (produced == 0) {
