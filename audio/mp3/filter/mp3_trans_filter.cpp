@@ -226,22 +226,17 @@ int32_t FilterMP3Trans::deliver(const uint8_t* frame, size_t length, REFERENCE_T
   IMemAllocator* alloc = m_outpin.allocator_in_use();
   IMemInputPin* downstream = m_outpin.downstream();
   if (!alloc || !downstream) return VFW_E_NOT_CONNECTED;
-  IMediaSample* out = nullptr;
-  HRESULT hr = alloc->GetBuffer(&out, nullptr, nullptr, 0);
+  ComPtr<IMediaSample> out;
+  HRESULT hr = alloc->GetBuffer(out.put(), nullptr, nullptr, 0);
   if (FAILED(hr)) return hr;
   if (!out) return E_UNEXPECTED;
   BYTE* p = nullptr;
-  if (FAILED(out->GetPointer(&p)) || !p || out->GetSize() < static_cast<LONG>(length)) {
-    // A buffer smaller than the frame would cut it; the frame is refused instead.
-    out->Release();
-    return VFW_E_BUFFER_OVERFLOW;
-  }
+  // A buffer smaller than the frame would cut it; the frame is refused instead.
+  if (FAILED(out->GetPointer(&p)) || !p || out->GetSize() < static_cast<LONG>(length)) return VFW_E_BUFFER_OVERFLOW;
   std::memcpy(p, frame, length);
   out->SetActualDataLength(static_cast<LONG>(length));
-  AudioTemplate::stamp_output_sample(out, start, stop, discontinuity);
-  hr = downstream->Receive(out);
-  out->Release();
-  return hr;
+  AudioTemplate::stamp_output_sample(out.get(), start, stop, discontinuity);
+  return downstream->Receive(out.get());
 }
 
 HRESULT FilterMP3Trans::Transform(IMediaSample* sample) {
