@@ -4,7 +4,7 @@
 #include <cmath>
 #include <cstring>
 
-namespace FixSampleRate {
+namespace vtl::filterkit::FixSampleRate {
 
 using AudioTemplate::is_wave_format_type;
 using AudioTemplate::read_wave_format;
@@ -292,9 +292,9 @@ HRESULT Filter::query_control_interface(REFIID riid, void** ppv) {
 // that its gaps are found and filled.
 void Filter::on_run_start() { m_inpin.expected_start = 0; }
 
-}  // namespace FixSampleRate
+}  // namespace vtl::filterkit::FixSampleRate
 
 HRESULT FixSampleRateCreateInstance(IUnknown* outer, REFIID riid, void** ppv) {
   if (ppv) *ppv = nullptr;
-  return AudioTemplate::create<FixSampleRate::Filter>(nullptr, outer, riid, ppv);
+  return vtl::filterkit::AudioTemplate::create<vtl::filterkit::FixSampleRate::Filter>(nullptr, outer, riid, ppv);
 }

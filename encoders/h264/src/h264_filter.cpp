@@ -18,7 +18,7 @@
 
 using vtl::filterkit::MutexGuard;
 
-namespace h264 {
+namespace vtl::h264 {
 
 namespace {
 
@@ -99,7 +99,7 @@ HRESULT PinInputZktEncH264::Receive(IMediaSample* sample) {
       MutexGuard g(owner_->mutex());
       // The kit's growing allocator never runs dry.
       BOOL grows = FALSE;
-      if (auto* kit = dynamic_cast<KelvoZktSDK::Allocator*>(alloc.get())) kit->get_auto_grow(&grows);
+      if (auto* kit = dynamic_cast<vtl::filterkit::KelvoZktSDK::Allocator*>(alloc.get())) kit->get_auto_grow(&grows);
       ALLOCATOR_PROPERTIES p{};
       if (!grows && SUCCEEDED(alloc->GetProperties(&p)) && owner_->queued_samples() >= static_cast<size_t>(p.cBuffers))
         owner_->relieve_output_pressure();
@@ -772,12 +772,12 @@ HRESULT FilterZktEncH264::GetDecoderConfig(uint8_t** record, uint32_t* length) {
   return S_OK;
 }
 
-}  // namespace h264
+}  // namespace vtl::h264
 
 static LONG g_h264_module_count = 0;
 
 HRESULT ZktEncH264CreateInstance(IUnknown* outer, REFIID riid, void** ppv) {
-  return vtl::filterkit::create_filter_instance<h264::FilterZktEncH264>(&g_h264_module_count, outer, riid, ppv);
+  return vtl::filterkit::create_filter_instance<vtl::h264::FilterZktEncH264>(&g_h264_module_count, outer, riid, ppv);
 }
 
 namespace {

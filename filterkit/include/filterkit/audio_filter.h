@@ -26,7 +26,7 @@
 #include "win/sync.h"
 
 
-namespace AudioTemplate {
+namespace vtl::filterkit::AudioTemplate {
 
 
 class Filter;
@@ -437,4 +437,4 @@ class EncoderFilter : public Filter {
 };
 }  // namespace coded
 
-}  // namespace AudioTemplate
+}  // namespace vtl::filterkit::AudioTemplate
