@@ -34,7 +34,7 @@ bool video_header_fits(const AM_MEDIA_TYPE* mt) {
 
 class TimecodeReaderFilter;
 
-class TimecodeInputPin : public AudioTemplate::Inpin {
+class TimecodeInputPin : public vtl::filterkit::AudioTemplate::Inpin {
  public:
   TimecodeInputPin(TimecodeReaderFilter* filter, const wchar_t* id, bool video);
 
@@ -53,7 +53,7 @@ class TimecodeInputPin : public AudioTemplate::Inpin {
   const bool video_;
 };
 
-class TimecodeOutputPin : public AudioTemplate::Outpin {
+class TimecodeOutputPin : public vtl::filterkit::AudioTemplate::Outpin {
  public:
   explicit TimecodeOutputPin(TimecodeReaderFilter* filter);
 
@@ -76,19 +76,19 @@ class TimecodeOutputPin : public AudioTemplate::Outpin {
   TimecodeReaderFilter* owner_;
 };
 
-class TimecodeReaderFilter : public AudioTemplate::Filter, public ITimecodeReaderFilter {
+class TimecodeReaderFilter : public vtl::filterkit::AudioTemplate::Filter, public ITimecodeReaderFilter {
  public:
   TimecodeReaderFilter(LONG* module_lock, IUnknown* outer)
-      : AudioTemplate::Filter(module_lock, outer),
+      : vtl::filterkit::AudioTemplate::Filter(module_lock, outer),
         video_in_(this, L"Input", true),
         output_(this),
         dv_in_(this, L"Input2", false) {
     set_pins({&video_in_, &output_, &dv_in_});
   }
 
-  HRESULT QueryInterface(REFIID riid, void** ppv) override { return AudioTemplate::Filter::QueryInterface(riid, ppv); }
-  ULONG AddRef() override { return AudioTemplate::Filter::AddRef(); }
-  ULONG Release() override { return AudioTemplate::Filter::Release(); }
+  HRESULT QueryInterface(REFIID riid, void** ppv) override { return vtl::filterkit::AudioTemplate::Filter::QueryInterface(riid, ppv); }
+  ULONG AddRef() override { return vtl::filterkit::AudioTemplate::Filter::AddRef(); }
+  ULONG Release() override { return vtl::filterkit::AudioTemplate::Filter::Release(); }
 
   HRESULT SetTimecodeSource(IAMTimecodeReader* source) override {
     if (!source) return E_FAIL;
@@ -107,18 +107,18 @@ class TimecodeReaderFilter : public AudioTemplate::Filter, public ITimecodeReade
   }
 
   HRESULT query_control_interface(REFIID riid, void** ppv) override {
-    if (riid != IID_ITimecodeReaderFilter) return AudioTemplate::Filter::query_control_interface(riid, ppv);
+    if (riid != IID_ITimecodeReaderFilter) return vtl::filterkit::AudioTemplate::Filter::query_control_interface(riid, ppv);
     *ppv = static_cast<ITimecodeReaderFilter*>(this);
     AddRef();
     return S_OK;
   }
   const CLSID& class_id() const override { return CLSID_TimecodeReaderFilter; }
   // The input that feeds the output: "Input" when connected, else "Input2" when connected.
-  AudioTemplate::Inpin* input_pin() override {
+  vtl::filterkit::AudioTemplate::Inpin* input_pin() override {
     if (video_in_.is_connected() || !dv_in_.is_connected()) return &video_in_;
     return &dv_in_;
   }
-  AudioTemplate::Outpin* output_pin() override { return &output_; }
+  vtl::filterkit::AudioTemplate::Outpin* output_pin() override { return &output_; }
 
   TimecodeInputPin& video_in() { return video_in_; }
   TimecodeInputPin& dv_in() { return dv_in_; }
@@ -167,7 +167,7 @@ class TimecodeReaderFilter : public AudioTemplate::Filter, public ITimecodeReade
 };
 
 TimecodeInputPin::TimecodeInputPin(TimecodeReaderFilter* filter, const wchar_t* id, bool video)
-    : AudioTemplate::Inpin(filter, id), owner_(filter), video_(video) {
+    : vtl::filterkit::AudioTemplate::Inpin(filter, id), owner_(filter), video_(video) {
   set_block_room(video ? kVideoBlock : kDvBlock);
 }
 
@@ -180,9 +180,9 @@ HRESULT TimecodeInputPin::negotiate(const AM_MEDIA_TYPE* mt) {
 }
 
 HRESULT TimecodeInputPin::Disconnect() {
-  const HRESULT hr = AudioTemplate::Inpin::Disconnect();
+  const HRESULT hr = vtl::filterkit::AudioTemplate::Inpin::Disconnect();
   // The other input, still connected, feeds the output from now on.
-  AudioTemplate::MutexLock l(owner_);
+  vtl::filterkit::AudioTemplate::MutexLock l(owner_);
   owner_->take_type_from_inputs();
   return hr;
 }
@@ -195,7 +195,7 @@ HRESULT TimecodeInputPin::Receive(IMediaSample* sample) {
 }
 
 TimecodeOutputPin::TimecodeOutputPin(TimecodeReaderFilter* filter)
-    : AudioTemplate::Outpin(filter, L"Output"), owner_(filter) {
+    : vtl::filterkit::AudioTemplate::Outpin(filter, L"Output"), owner_(filter) {
   set_block_room(kVideoBlock);
 }
 
@@ -211,7 +211,7 @@ HRESULT TimecodeOutputPin::connect_type(const AM_MEDIA_TYPE* given) {
 }  // namespace
 
 HRESULT CreateTimecodeReaderFilter(IUnknown* outer, REFIID riid, void** out) {
-  return AudioTemplate::create<TimecodeReaderFilter>(nullptr, outer, riid, out);
+  return vtl::filterkit::AudioTemplate::create<TimecodeReaderFilter>(nullptr, outer, riid, out);
 }
 
 }  // namespace vtl::timecode

@@ -151,7 +151,7 @@ HRESULT DialogMain::AttachTimecode(ComPtr<IBaseFilter>& source) {
                   L"m_pZktMuxFilter->FindPin(L\"stream\", &mux_outpin.p())"))
     return -111;
   if (CheckFailed(stream->QueryInterface(IID_IPlcConfig2, plc.put_void()),
-                  L"mux_outpin->QueryInterface(__uuidof(KelvoZktSDK::IPlcConfig2), (void**)&mux_plcconfig)"))
+                  L"mux_outpin->QueryInterface(__uuidof(vtl::filterkit::KelvoZktSDK::IPlcConfig2), (void**)&mux_plcconfig)"))
     return -111;
   plc->SetTimecodeSource(&DialogMain::LookupTimecode);
   plc->SetTimecodeInterval(TimecodeInterval(timecode_frame_rate(), video_framerate()));

@@ -37,7 +37,7 @@ std::vector<uint8_t> random_bytes(size_t n) {
   return v;
 }
 
-struct Owner : KelvoZktSDK::Allocator::pin_t {
+struct Owner : vtl::filterkit::KelvoZktSDK::Allocator::pin_t {
   HANDLE m = CreateMutexA(nullptr, FALSE, nullptr);
   ULONG add_ref() override { return 1; }
   ULONG release() override { return 1; }
@@ -114,7 +114,7 @@ int main() {
     std::printf("ffmpeg not available: no comparison\n");
 
   Owner owner;
-  KelvoZktSDK::Allocator alloc(owner);
+  vtl::filterkit::KelvoZktSDK::Allocator alloc(owner);
   ALLOCATOR_PROPERTIES p{4, 4096, 16, 0}, actual{};
   alloc.SetProperties(&p, &actual);
   alloc.Commit();

@@ -7,7 +7,7 @@
 #include "dshow/scoped_lock.h"
 #include "win/sync.h"
 
-namespace KelvoZktSDK {
+namespace vtl::filterkit::KelvoZktSDK {
 
 MediaSample* KitSamples::make(IMemAllocator* pool, const ALLOCATOR_PROPERTIES& p) {
   int64_t size = static_cast<int64_t>(p.cbBuffer) + p.cbAlign + p.cbPrefix - 1;
@@ -194,4 +194,4 @@ HRESULT MediaSample::SetProperties(DWORD size, const BYTE* properties) {
   return S_OK;
 }
 
-}  // namespace KelvoZktSDK
+}  // namespace vtl::filterkit::KelvoZktSDK

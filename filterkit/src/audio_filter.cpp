@@ -6,7 +6,7 @@
 #include <cstring>
 #include <cwchar>
 
-namespace AudioTemplate {
+namespace vtl::filterkit::AudioTemplate {
 
 namespace {
 
@@ -699,4 +699,4 @@ bool EncoderFilter::accepts_type(const Pin& pin, const AM_MEDIA_TYPE* mt) {
 
 }  // namespace coded
 
-}  // namespace AudioTemplate
+}  // namespace vtl::filterkit::AudioTemplate

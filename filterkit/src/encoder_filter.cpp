@@ -271,29 +271,27 @@ bool PreviewPin::thread_running() {
 
 bool PreviewPin::has_pending() {
   std::lock_guard<std::mutex> l(m_);
-  return pending_ != nullptr;
+  return static_cast<bool>(pending_);
 }
 
-IMemAllocator* PreviewPin::delivery_allocator() {
+ComPtr<IMemAllocator> PreviewPin::delivery_allocator() {
   if (!is_connected() || !downstream() || !thread_running()) return nullptr;
-  IMemAllocator* a = allocator_in_use();
-  if (a) a->AddRef();
-  return a;
+  return ComPtr<IMemAllocator>(allocator_in_use());
 }
 
-IMediaSample* PreviewPin::take_buffer(IMemAllocator* a, IMediaSample* coded) {
+ComPtr<IMediaSample> PreviewPin::take_buffer(IMemAllocator* a, IMediaSample* coded) {
   DWORD flags = AM_GBF_NOWAIT;
   if (coded->IsDiscontinuity() == S_OK) flags |= AM_GBF_PREVFRAMESKIPPED;
-  IMediaSample* s = nullptr;
-  if (FAILED(a->GetBuffer(&s, nullptr, nullptr, flags))) return nullptr;
+  ComPtr<IMediaSample> s;
+  if (FAILED(a->GetBuffer(s.put(), nullptr, nullptr, flags))) return nullptr;
   return s;
 }
 
-bool PreviewPin::hand_off(IMediaSample* s) {
+bool PreviewPin::hand_off(ComPtr<IMediaSample>& s) {
   {
     std::lock_guard<std::mutex> l(m_);
     if (pending_ || !running_) return false;
-    pending_ = s;
+    pending_ = std::move(s);
     deliver_ = true;
   }
   cv_.notify_all();
@@ -303,8 +301,7 @@ bool PreviewPin::hand_off(IMediaSample* s) {
 void PreviewPin::start_delivery_thread() {
   std::lock_guard<std::mutex> l(m_);
   if (running_ || !downstream()) return;
-  receiver_ = downstream();
-  receiver_->AddRef();
+  receiver_ = ComPtr<IMemInputPin>(downstream());
   quit_ = false;
   deliver_ = false;
   running_ = true;
@@ -313,7 +310,6 @@ void PreviewPin::start_delivery_thread() {
   } catch (...) {
     // Without a thread the pin simply delivers no preview.
     running_ = false;
-    receiver_->Release();
     receiver_ = nullptr;
   }
 }
@@ -326,41 +322,35 @@ void PreviewPin::stop_delivery_thread() {
   }
   cv_.notify_all();
   if (thread_.joinable()) thread_.join();
-  IMediaSample* left = nullptr;
-  IMemInputPin* receiver = nullptr;
+  ComPtr<IMediaSample> left;
+  ComPtr<IMemInputPin> receiver;
   {
     std::lock_guard<std::mutex> l(m_);
     running_ = false;
-    left = pending_;
-    pending_ = nullptr;
-    receiver = receiver_;
-    receiver_ = nullptr;
+    left = std::move(pending_);
+    receiver = std::move(receiver_);
   }
-  // A picture still waiting is given back rather than delivered after the stop.
-  if (left) left->Release();
-  if (receiver) receiver->Release();
+  // A picture still waiting is given back (outside the lock) rather than delivered after
+  // the stop.
+  left = nullptr;
 }
 
 void PreviewPin::delivery_thread() {
-  IMemInputPin* receiver = nullptr;
+  IMemInputPin* receiver = nullptr;  // the pin's reference outlives the thread
   {
     std::lock_guard<std::mutex> l(m_);
-    receiver = receiver_;
+    receiver = receiver_.get();
   }
   for (;;) {
-    IMediaSample* s = nullptr;
+    ComPtr<IMediaSample> s;
     {
       std::unique_lock<std::mutex> l(m_);
       cv_.wait(l, [&] { return quit_ || deliver_; });
       if (quit_) return;
       deliver_ = false;
-      s = pending_;
-      pending_ = nullptr;
+      s = std::move(pending_);
     }
-    if (s) {
-      (void)receiver->Receive(s);
-      s->Release();
-    }
+    if (s) (void)receiver->Receive(s.get());
   }
 }
 

@@ -607,33 +607,29 @@ HRESULT FilterYUV12Conversion::connect_output(IPin* receiver, const AM_MEDIA_TYP
   if (output().is_connected()) return VFW_E_ALREADY_CONNECTED;
   if (!stopped()) return VFW_E_NOT_STOPPED;
   if (!input().is_connected()) return E_UNEXPECTED;
-  IMemInputPin* mem = nullptr;
-  HRESULT hr = receiver->QueryInterface(IID_IMemInputPin, reinterpret_cast<void**>(&mem));
+  ComPtr<IMemInputPin> mem;
+  HRESULT hr = receiver->QueryInterface(IID_IMemInputPin, mem.put_void());
   if (FAILED(hr)) return hr;
   if (!mem) return E_NOINTERFACE;
-  struct Release {
-    IMemInputPin* p;
-    ~Release() { p->Release(); }
-  } rel{mem};
   MediaType pattern;
   if (mt) {
     pattern = *mt;
     if (!is_partially_specified(mt)) {
       if (!check_transform(&input().connection_type(), mt)) return VFW_E_TYPE_NOT_ACCEPTED;
-      return try_connect(receiver, mem, mt);
+      return try_connect(receiver, mem.get(), mt);
     }
   }
   HRESULT remembered = S_OK;
   auto consider = [&](const AM_MEDIA_TYPE* c) -> bool {
     if (mt && !pattern.matches_partial(*c)) return false;
-    HRESULT r = try_connect(receiver, mem, c);
+    HRESULT r = try_connect(receiver, mem.get(), c);
     if (SUCCEEDED(r)) return true;
     if (r != E_FAIL && r != VFW_E_TYPE_NOT_ACCEPTED && r != E_INVALIDARG) remembered = r;
     return false;
   };
   // The renderer's own preferences first, then our list.
-  IEnumMediaTypes* e = nullptr;
-  if (SUCCEEDED(receiver->EnumMediaTypes(&e)) && e) {
+  ComPtr<IEnumMediaTypes> e;
+  if (SUCCEEDED(receiver->EnumMediaTypes(e.put())) && e) {
     AM_MEDIA_TYPE* t = nullptr;
     ULONG got = 0;
     bool done = false;
@@ -641,7 +637,7 @@ HRESULT FilterYUV12Conversion::connect_output(IPin* receiver, const AM_MEDIA_TYP
       if (t) done = consider(t);
       destroy_media_type(&t);
     }
-    e->Release();
+    e = nullptr;
     if (done) return S_OK;
   }
   MediaTypeList own = output().media_types();

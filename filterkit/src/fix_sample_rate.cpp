@@ -4,7 +4,7 @@
 #include <cmath>
 #include <cstring>
 
-namespace FixSampleRate {
+namespace vtl::filterkit::FixSampleRate {
 
 using AudioTemplate::is_wave_format_type;
 using AudioTemplate::read_wave_format;
@@ -107,28 +107,18 @@ LONG Inpin::buffer_size() {
 HRESULT Inpin::ReceiveMultiple(IMediaSample**, LONG, LONG*) { return E_NOTIMPL; }
 
 HRESULT Inpin::receive(IMediaSample* p) {
-  IMemInputPin* down = nullptr;
-  IMemAllocator* alloc = nullptr;
+  ComPtr<IMemInputPin> down;
+  ComPtr<IMemAllocator> alloc;
   WAVEFORMATEX w{};
   {
     // Held for the call, so that a disconnection cannot free them under the streaming thread.
     MutexLock l(owner_);
-    down = owner_->outpin().downstream();
+    down = ComPtr<IMemInputPin>(owner_->outpin().downstream());
     if (!down) return S_FALSE;
-    alloc = owner_->outpin().allocator_in_use();
+    alloc = ComPtr<IMemAllocator>(owner_->outpin().allocator_in_use());
     if (!VTL_CHECK(alloc)) return E_UNEXPECTED;
-    down->AddRef();
-    alloc->AddRef();
     w = wfx();
   }
-  struct Hold {
-    IMemInputPin* d;
-    IMemAllocator* a;
-    ~Hold() {
-      a->Release();
-      d->Release();
-    }
-  } hold{down, alloc};
 
   const LONG frame = w.nChannels * w.wBitsPerSample / 8;
   REFERENCE_TIME start = 0, stop = 0;
@@ -161,21 +151,15 @@ HRESULT Inpin::receive(IMediaSample* p) {
         REFERENCE_TIME t = expected_start;
         const BYTE silence = w.wBitsPerSample == 8 ? 0x80 : 0x00;
         while (frames > 0) {
-          IMediaSample* q = nullptr;
-          hr = alloc->GetBuffer(&q, nullptr, nullptr, 0);
+          ComPtr<IMediaSample> q;
+          hr = alloc->GetBuffer(q.put(), nullptr, nullptr, 0);
           if (FAILED(hr)) return hr;
           if (!VTL_CHECK(q)) return E_UNEXPECTED;
           BYTE* buf_out = nullptr;
           hr = q->GetPointer(&buf_out);
-          if (!VTL_CHECK(SUCCEEDED(hr)) || !VTL_CHECK(buf_out)) {
-            q->Release();
-            return E_UNEXPECTED;
-          }
+          if (!VTL_CHECK(SUCCEEDED(hr)) || !VTL_CHECK(buf_out)) return E_UNEXPECTED;
           const int64_t written = std::min<int64_t>(frames * frame, q->GetSize()) / frame;
-          if (written <= 0) {  // a buffer smaller than one frame cannot carry the silence
-            q->Release();
-            break;
-          }
+          if (written <= 0) break;  // a buffer smaller than one frame cannot carry the silence
           const LONG bytes = static_cast<LONG>(written * frame);
           std::memset(buf_out, silence, static_cast<size_t>(bytes));
           hr = q->SetActualDataLength(bytes);
@@ -189,8 +173,7 @@ HRESULT Inpin::receive(IMediaSample* p) {
           q->SetPreroll(FALSE);
           q->SetSyncPoint(TRUE);
           q->SetDiscontinuity(discontinuity);
-          (void)down->Receive(q);
-          q->Release();
+          (void)down->Receive(q.get());
           t = qe;
         }
       }
@@ -309,9 +292,9 @@ HRESULT Filter::query_control_interface(REFIID riid, void** ppv) {
 // that its gaps are found and filled.
 void Filter::on_run_start() { m_inpin.expected_start = 0; }
 
-}  // namespace FixSampleRate
+}  // namespace vtl::filterkit::FixSampleRate
 
 HRESULT FixSampleRateCreateInstance(IUnknown* outer, REFIID riid, void** ppv) {
   if (ppv) *ppv = nullptr;
-  return AudioTemplate::create<FixSampleRate::Filter>(nullptr, outer, riid, ppv);
+  return vtl::filterkit::AudioTemplate::create<vtl::filterkit::FixSampleRate::Filter>(nullptr, outer, riid, ppv);
 }

@@ -9,7 +9,7 @@
 #include "vtl_testing/wait.h"
 #include "win/sync.h"
 
-using KelvoZktSDK::Allocator;
+using vtl::filterkit::KelvoZktSDK::Allocator;
 using namespace std::chrono_literals;
 
 namespace {

@@ -9,22 +9,22 @@ namespace fktest {
 
 VTL_DEFINE_GUID(CLSID_AudioPass, 0x5E0F3C21, 0x1B7A, 0x4C55, 0x9D, 0x31, 0x70, 0x6C, 0x75, 0x67, 0x69, 0x6E);
 
-class PassIn : public AudioTemplate::Inpin {
+class PassIn : public vtl::filterkit::AudioTemplate::Inpin {
  public:
-  using AudioTemplate::Inpin::Inpin;
+  using vtl::filterkit::AudioTemplate::Inpin::Inpin;
   HRESULT receive(IMediaSample* s) override {
     IMemInputPin* down = m_filter->output_pin()->downstream();
     return down ? down->Receive(s) : S_FALSE;
   }
   void on_connected() override {
-    AudioTemplate::Outpin* out = m_filter->output_pin();
+    vtl::filterkit::AudioTemplate::Outpin* out = m_filter->output_pin();
     if (!out->is_connected()) out->set_agreed_type(m_connection_mt);
   }
 };
 
-class PassOut : public AudioTemplate::Outpin {
+class PassOut : public vtl::filterkit::AudioTemplate::Outpin {
  public:
-  using AudioTemplate::Outpin::Outpin;
+  using vtl::filterkit::AudioTemplate::Outpin::Outpin;
   // Before the input connects the caller's type is taken.
   HRESULT connect_type(const AM_MEDIA_TYPE* given) override {
     if (chooses_type() && given) take_type(*given, L"PCM");
@@ -32,15 +32,15 @@ class PassOut : public AudioTemplate::Outpin {
   }
 };
 
-class PassFilter : public AudioTemplate::Filter {
+class PassFilter : public vtl::filterkit::AudioTemplate::Filter {
  public:
-  PassFilter(LONG* lock, IUnknown* outer, AudioTemplate::Conventions c = {})
-      : AudioTemplate::Filter(lock, outer, c), in_(this), out_(this) {
+  PassFilter(LONG* lock, IUnknown* outer, vtl::filterkit::AudioTemplate::Conventions c = {})
+      : vtl::filterkit::AudioTemplate::Filter(lock, outer, c), in_(this), out_(this) {
     set_pins({&in_, &out_});
   }
   const CLSID& class_id() const override { return CLSID_AudioPass; }
-  AudioTemplate::Inpin* input_pin() override { return &in_; }
-  AudioTemplate::Outpin* output_pin() override { return &out_; }
+  vtl::filterkit::AudioTemplate::Inpin* input_pin() override { return &in_; }
+  vtl::filterkit::AudioTemplate::Outpin* output_pin() override { return &out_; }
 
   PassIn in_;
   PassOut out_;

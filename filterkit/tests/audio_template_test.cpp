@@ -23,7 +23,7 @@ MediaType pcm(DWORD rate, WORD channels, WORD bits = 16, ULONG cb = sizeof(WAVEF
 }
 
 struct Fixer : ::testing::Test {
-  FixSampleRate::Filter* f = nullptr;
+  vtl::filterkit::FixSampleRate::Filter* f = nullptr;
   TestSource* src = new TestSource;
   TestSink sink;
   long failures_before = vtl::check_failures();
@@ -31,7 +31,7 @@ struct Fixer : ::testing::Test {
   void SetUp() override {
     IBaseFilter* b = nullptr;
     ASSERT_EQ(FixSampleRateCreateInstance(nullptr, IID_IBaseFilter, reinterpret_cast<void**>(&b)), S_OK);
-    f = static_cast<FixSampleRate::Filter*>(b);
+    f = static_cast<vtl::filterkit::FixSampleRate::Filter*>(b);
   }
   void TearDown() override {
     if (sink.notified) {
@@ -255,7 +255,7 @@ TEST_F(Fixer, FillsGapsWithSilenceOfTheRightLength) {
     SCOPED_TRACE(c.name);
     IBaseFilter* b = nullptr;
     ASSERT_EQ(FixSampleRateCreateInstance(nullptr, IID_IBaseFilter, reinterpret_cast<void**>(&b)), S_OK);
-    auto* fx = static_cast<FixSampleRate::Filter*>(b);
+    auto* fx = static_cast<vtl::filterkit::FixSampleRate::Filter*>(b);
     TestSource* sp = new TestSource;
     TestSource& s = *sp;
     TestSink k;
@@ -383,7 +383,7 @@ struct RefusingAllocatorSink : TestSink {
 
 struct ConventionCase {
   const char* name;
-  AudioTemplate::Conventions conventions;
+  vtl::filterkit::AudioTemplate::Conventions conventions;
   HRESULT preroll;             // Receive of a preroll sample
   HRESULT refused_allocator;   // Connect when the receiver refuses the allocator
   bool keeps_refused_offer;    // the type Connect chose stays when the receiver refuses it
@@ -440,7 +440,7 @@ TEST_P(TemplateConventions, CornersWhereTheFamiliesDiffer) {
 INSTANTIATE_TEST_SUITE_P(
     Families, TemplateConventions,
     ::testing::Values(ConventionCase{"kit", {}, VFW_E_SAMPLE_REJECTED, S_OK, true},
-                      ConventionCase{"encoders", AudioTemplate::coded::kConventions, S_OK, E_FAIL, false}),
+                      ConventionCase{"encoders", vtl::filterkit::AudioTemplate::coded::kConventions, S_OK, E_FAIL, false}),
     [](const ::testing::TestParamInfo<ConventionCase>& i) { return std::string(i.param.name); });
 
 TEST(FixSampleRateFactory, AggregationRules) {

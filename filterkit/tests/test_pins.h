@@ -72,10 +72,10 @@ class TestPinBase : public IPin {
 
 // Upstream end: connects to a filter's input pin with a given type and delivers frames
 // through the allocator the input pin offers.
-class TestSource : public TestPinBase, public KelvoZktSDK::Allocator::pin_t {
+class TestSource : public TestPinBase, public vtl::filterkit::KelvoZktSDK::Allocator::pin_t {
  public:
   HANDLE mutex = CreateMutexA(nullptr, FALSE, nullptr);
-  KelvoZktSDK::Allocator own{*this};
+  vtl::filterkit::KelvoZktSDK::Allocator own{*this};
   IMemInputPin* mem = nullptr;
   IMemAllocator* alloc = nullptr;
   TestSource() : TestPinBase(PINDIR_OUTPUT) {}

@@ -137,7 +137,7 @@ class Inpin : public ZktMuxPin,
               public IMemInputPin,
               public ISpecifyPropertyPages,
               public IAllocatorConfig,
-              public KelvoZktSDK::Allocator::pin_t {
+              public vtl::filterkit::KelvoZktSDK::Allocator::pin_t {
  public:
   Inpin(ZktMuxFilter* filter, const wchar_t* id, const wchar_t* name);
   ~Inpin() override;
@@ -200,7 +200,7 @@ class Inpin : public ZktMuxPin,
  protected:
   void ReportGraphEvent(LONG code, LONG_PTR p1, LONG_PTR p2);
 
-  KelvoZktSDK::Allocator allocator_;
+  vtl::filterkit::KelvoZktSDK::Allocator allocator_;
   ComPtr<IMemAllocator> m_memalloc;
   LONG buffer_count_ = 0;
   LONG ev_timeout_ = 0, ev_peak_ = 0, ev_wait_begin_ = 0, ev_wait_end_ = 0, ev_grow_ = 0;
@@ -418,14 +418,14 @@ class Outpin final : public ZktMuxPin,
   void UpdateDuration(REFERENCE_TIME t);
 
   MediaType stream_mt_;
-  struct OwnPin final : KelvoZktSDK::Allocator::pin_t {
+  struct OwnPin final : vtl::filterkit::KelvoZktSDK::Allocator::pin_t {
     explicit OwnPin(Outpin* p) : pin(p) {}
     Outpin* pin;
     ULONG add_ref() override { return pin->AddRef(); }
     ULONG release() override { return pin->Release(); }
     HANDLE lock_handle() override;
   } own_pin_;
-  KelvoZktSDK::Allocator allocator_;
+  vtl::filterkit::KelvoZktSDK::Allocator allocator_;
   ComPtr<IMemInputPin> m_meminput;
   ComPtr<IStream> m_stream;
   std::unique_ptr<vtl::zktmux::zkt::ZktFileWriter> file_;

@@ -79,17 +79,17 @@ double timed_encode(const std::vector<float>& pcm, int rate, int channels, int b
   std::vector<uint8_t> buf(65536);
   mp3->clear();
   mp3->reserve(static_cast<size_t>(static_cast<double>(pcm.size()) / channels / rate * bit_rate / 8) + 65536);
-  mp3::Mp3EncSetThreads(1);
+  vtl::mp3::Mp3EncSetThreads(1);
   const double c0 = process_cpu_seconds();
   const auto t0 = std::chrono::steady_clock::now();
-  mp3::Mp3EncHandle* h = nullptr;
+  vtl::mp3::Mp3EncHandle* h = nullptr;
   int per = 0;
-  if (mp3::Mp3EncOpen(&h, rate, bit_rate, channels, 0) || mp3::Mp3EncInit(h, &per)) {
-    mp3::Mp3EncClose(h);
-    mp3::Mp3EncSetThreads(0);
+  if (vtl::mp3::Mp3EncOpen(&h, rate, bit_rate, channels, 0) || vtl::mp3::Mp3EncInit(h, &per)) {
+    vtl::mp3::Mp3EncClose(h);
+    vtl::mp3::Mp3EncSetThreads(0);
     return -1;
   }
-  if (out_rate) *out_rate = mp3::Mp3EncGetInfo(h).nSampleRate;
+  if (out_rate) *out_rate = vtl::mp3::Mp3EncGetInfo(h).nSampleRate;
   const size_t call = static_cast<size_t>(std::max(per, 1));
   bool ok = true;
   for (size_t pos = 0; ok && pos < work.size();) {
@@ -97,7 +97,7 @@ double timed_encode(const std::vector<float>& pcm, int rate, int channels, int b
     int left = count, next = 0, bytes = 0;
     while (left > 0) {
       const int before = left;
-      if (mp3::Mp3EncEncode(h, work.data() + pos + (count - left), &left, &next, static_cast<int>(buf.size()),
+      if (vtl::mp3::Mp3EncEncode(h, work.data() + pos + (count - left), &left, &next, static_cast<int>(buf.size()),
                             buf.data(), &bytes)) {
         ok = false;
         break;
@@ -109,17 +109,17 @@ double timed_encode(const std::vector<float>& pcm, int rate, int channels, int b
     if (left == count) break;
   }
   ok = ok && flush_stream(h, buf, mp3);
-  mp3::Mp3EncClose(h);
+  vtl::mp3::Mp3EncClose(h);
   const double t = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   *cpu = process_cpu_seconds() - c0;
-  mp3::Mp3EncSetThreads(0);
+  vtl::mp3::Mp3EncSetThreads(0);
   return ok ? t : -1;
 }
 
-bool flush_stream(mp3::Mp3EncHandle* h, std::vector<uint8_t>& buf, std::vector<uint8_t>* mp3) {
+bool flush_stream(vtl::mp3::Mp3EncHandle* h, std::vector<uint8_t>& buf, std::vector<uint8_t>* mp3) {
   for (int i = 0; i < 1000; ++i) {
     int zero = 0, next = 0, bytes = 0;
-    if (mp3::Mp3EncEncode(h, nullptr, &zero, &next, static_cast<int>(buf.size()), buf.data(), &bytes)) return false;
+    if (vtl::mp3::Mp3EncEncode(h, nullptr, &zero, &next, static_cast<int>(buf.size()), buf.data(), &bytes)) return false;
     if (bytes == 0) break;
     mp3->insert(mp3->end(), buf.begin(), buf.begin() + bytes);
   }

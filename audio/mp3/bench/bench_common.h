@@ -26,7 +26,7 @@ double timed_encode(const std::vector<float>& pcm, int rate, int channels, int b
 
 // The flush of a stream: calls without samples until one gives no bytes, appended to mp3.
 // Returns false when a call fails.
-bool flush_stream(mp3::Mp3EncHandle* h, std::vector<uint8_t>& buf, std::vector<uint8_t>* mp3);
+bool flush_stream(vtl::mp3::Mp3EncHandle* h, std::vector<uint8_t>& buf, std::vector<uint8_t>* mp3);
 // In-place radix-2 complex FFT (power-of-two size, forward, unscaled).
 void fft(std::vector<std::complex<double>>& a);
 // The Bark scale (Zwicker and Terhardt) of a frequency in Hz.

@@ -17,7 +17,7 @@ extern "C" {
 
 #include "fft.h"
 
-using namespace mp3;
+using namespace vtl::mp3;
 
 namespace {
 

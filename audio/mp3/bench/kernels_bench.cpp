@@ -7,7 +7,7 @@
 #include "filterbank.h"
 #include "kernels.h"
 
-using namespace mp3;
+using namespace vtl::mp3;
 
 namespace {
 template <typename F>

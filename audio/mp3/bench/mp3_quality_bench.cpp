@@ -100,12 +100,12 @@ std::vector<float> sox_music(const std::string& dir, double seconds) {
 double ours_encode(const std::vector<float>& pcm, int kbps, std::vector<uint8_t>* mp3) {
   mp3->clear();
   mp3->reserve(pcm.size() / 2 / kRate * kbps * 125 + 65536);
-  mp3::Mp3EncSetThreads(1);
+  vtl::mp3::Mp3EncSetThreads(1);
   const double c0 = mp3bench::process_cpu_seconds();
-  mp3::Mp3EncHandle* h = nullptr;
+  vtl::mp3::Mp3EncHandle* h = nullptr;
   int per = 0;
-  if (mp3::Mp3EncOpen(&h, kRate, kbps * 1000, 2, 0) || mp3::Mp3EncInit(h, &per)) {
-    mp3::Mp3EncClose(h);
+  if (vtl::mp3::Mp3EncOpen(&h, kRate, kbps * 1000, 2, 0) || vtl::mp3::Mp3EncInit(h, &per)) {
+    vtl::mp3::Mp3EncClose(h);
     return -1;
   }
   std::vector<uint8_t> buf(65536);
@@ -116,7 +116,7 @@ double ours_encode(const std::vector<float>& pcm, int kbps, std::vector<uint8_t>
     std::memcpy(chunk.data(), pcm.data() + pos, static_cast<size_t>(count) * sizeof(float));
     int left = count, next = 0, bytes = 0;
     while (ok && left > 0) {
-      if (mp3::Mp3EncEncode(h, chunk.data() + (count - left), &left, &next, static_cast<int>(buf.size()), buf.data(),
+      if (vtl::mp3::Mp3EncEncode(h, chunk.data() + (count - left), &left, &next, static_cast<int>(buf.size()), buf.data(),
                             &bytes))
         ok = false;
       mp3->insert(mp3->end(), buf.begin(), buf.begin() + bytes);
@@ -124,8 +124,8 @@ double ours_encode(const std::vector<float>& pcm, int kbps, std::vector<uint8_t>
     pos += static_cast<size_t>(count);
   }
   ok = ok && mp3bench::flush_stream(h, buf, mp3);
-  mp3::Mp3EncClose(h);
-  mp3::Mp3EncSetThreads(0);
+  vtl::mp3::Mp3EncClose(h);
+  vtl::mp3::Mp3EncSetThreads(0);
   return ok ? mp3bench::process_cpu_seconds() - c0 : -1;
 }
 
@@ -332,12 +332,12 @@ int main(int argc, char** argv) {
     int out_rate = kRate;
     double bandwidth = 0;
     {
-      mp3::Mp3EncHandle* h = nullptr;
+      vtl::mp3::Mp3EncHandle* h = nullptr;
       int per = 0;
-      if (mp3::Mp3EncOpen(&h, kRate, kbps * 1000, 2, 0) || mp3::Mp3EncInit(h, &per)) return 1;
-      bandwidth = mp3::Mp3EncGetInfo(h).bandwidth;
-      out_rate = mp3::Mp3EncGetInfo(h).nSampleRate;
-      mp3::Mp3EncClose(h);
+      if (vtl::mp3::Mp3EncOpen(&h, kRate, kbps * 1000, 2, 0) || vtl::mp3::Mp3EncInit(h, &per)) return 1;
+      bandwidth = vtl::mp3::Mp3EncGetInfo(h).bandwidth;
+      out_rate = vtl::mp3::Mp3EncGetInfo(h).nSampleRate;
+      vtl::mp3::Mp3EncClose(h);
     }
     // In turn on the same core, best of three each.
     for (int round = 0; round < 3; ++round) {

@@ -153,13 +153,13 @@ int main(int argc, char** argv) {
     const std::string lame_out = dir + "/bench_lame.mp3";
     char cmd[512];
     // LAME gets the same output rate and low-pass as ours, so both code the same signal.
-    mp3::Mp3EncHandle* h = nullptr;
-    mp3::Mp3EncOpen(&h, rate, kbps * 1000, 2, 0);
+    vtl::mp3::Mp3EncHandle* h = nullptr;
+    vtl::mp3::Mp3EncOpen(&h, rate, kbps * 1000, 2, 0);
     int per = 0;
-    mp3::Mp3EncInit(h, &per);
-    const double bw = mp3::Mp3EncGetInfo(h).bandwidth;
-    out_rate = mp3::Mp3EncGetInfo(h).nSampleRate;
-    mp3::Mp3EncClose(h);
+    vtl::mp3::Mp3EncInit(h, &per);
+    const double bw = vtl::mp3::Mp3EncGetInfo(h).bandwidth;
+    out_rate = vtl::mp3::Mp3EncGetInfo(h).nSampleRate;
+    vtl::mp3::Mp3EncClose(h);
     std::snprintf(cmd, sizeof cmd, "taskset -c %d lame --quiet --cbr -b %d -q 5 --resample %g --lowpass %g %s/bench.wav %s",
                   core, kbps, out_rate / 1000.0, bw / 1000.0, dir.c_str(), lame_out.c_str());
     // Both encoders run on the same core, in turn; each time is the best of five runs, so that

@@ -5,7 +5,7 @@
 
 #include "mp3_alloc.h"
 
-namespace mp3 {
+namespace vtl::mp3 {
 namespace MP3_CORE_NS {
 
 BitStream* BitStream::create(int capacity_bits) {
@@ -201,4 +201,4 @@ int FrameSizeChooser::next_frame() {
 }
 
 }  // namespace MP3_CORE_NS
-}  // namespace mp3
+}  // namespace vtl::mp3

@@ -5,7 +5,7 @@
 
 #include "core_ns.h"
 
-namespace mp3 {
+namespace vtl::mp3 {
 namespace MP3_CORE_NS {
 
 class BitStream {
@@ -106,4 +106,4 @@ class FrameSizeChooser {
 void reduce_fraction(long long& a, long long& b);
 
 }  // namespace MP3_CORE_NS
-}  // namespace mp3
+}  // namespace vtl::mp3

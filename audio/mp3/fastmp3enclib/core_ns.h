@@ -8,7 +8,7 @@
 #define MP3_CORE_X87 0
 #endif
 
-namespace mp3 {
+namespace vtl::mp3 {
 namespace MP3_CORE_NS {
 
 // Accumulator type for the sums whose rounding differs between the two builds: the x87
@@ -20,4 +20,4 @@ using acc_t = float;
 #endif
 
 }  // namespace MP3_CORE_NS
-}  // namespace mp3
+}  // namespace vtl::mp3

@@ -7,7 +7,7 @@
 #include "cpu/cpu.h"
 #include "kernels.h"
 
-namespace mp3 {
+namespace vtl::mp3 {
 
 namespace {
 struct CpuInfo {
@@ -128,4 +128,4 @@ int mp3_cpu_feature(int kind) {
   return (vtl::cpu::Features() & kBits[kind]) ? 1 : 0;
 }
 
-}  // namespace mp3
+}  // namespace vtl::mp3

@@ -6,7 +6,7 @@
 
 #include "mp3_alloc.h"
 
-namespace mp3 {
+namespace vtl::mp3 {
 
 namespace {
 char kOomFile[] = "errorhnd";
@@ -80,4 +80,4 @@ void error_record_free(ErrorRecord* chain) {
   }
 }
 
-}  // namespace mp3
+}  // namespace vtl::mp3

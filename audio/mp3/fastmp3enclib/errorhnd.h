@@ -1,7 +1,7 @@
 // Chained error records of the sample-rate converter.
 #pragma once
 
-namespace mp3 {
+namespace vtl::mp3 {
 
 struct ErrorRecord {
   char* file;
@@ -23,4 +23,4 @@ void error_record_free(ErrorRecord* chain);
 char* string_duplicate(const char* text);
 const ErrorRecord* error_record_out_of_memory();
 
-}  // namespace mp3
+}  // namespace vtl::mp3

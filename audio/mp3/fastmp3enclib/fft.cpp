@@ -9,7 +9,7 @@
 #include "fft512_tables.h"
 #include "kernels.h"
 
-namespace mp3 {
+namespace vtl::mp3 {
 
 namespace {
 
@@ -667,4 +667,4 @@ const FftRoutines& plain_fft_routines() {
 
 FftRoutines g_fft_routines{&real1024_spectrum_plain};
 
-}  // namespace mp3
+}  // namespace vtl::mp3

@@ -3,7 +3,7 @@
 // spectrum.
 #pragma once
 
-namespace mp3 {
+namespace vtl::mp3 {
 
 // One-dimensional mixed-radix FFT over n points (ntot = n = nspan). isn < 0 forward,
 // isn > 0 inverse, |isn| the element increment. Unscaled. Returns 1, or 0 when refused
@@ -47,4 +47,4 @@ const FftRoutines& sse2_fft_routines();
 extern FftRoutines g_fft_routines;
 inline void FftRealSpectrum1024(const float* x, float* X) { g_fft_routines.real1024_spectrum(x, X); }
 
-}  // namespace mp3
+}  // namespace vtl::mp3

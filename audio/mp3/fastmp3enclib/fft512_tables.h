@@ -3,7 +3,7 @@
 #pragma once
 #include <cstdint>
 
-namespace mp3 {
+namespace vtl::mp3 {
 
 // The pass of half-width h (256 down to 4) takes its rotations exp(-i pi j / h), j = 0..h-1,
 // from entries h..2h-1 of wr/wi; the real split takes exp(-2 pi i k / 1024) from sc/ss; rev is
@@ -17,4 +17,4 @@ struct Fft512Tables {
 // Built once, on first use (safe from any number of threads).
 const Fft512Tables& fft512_tables();
 
-}  // namespace mp3
+}  // namespace vtl::mp3

@@ -7,7 +7,7 @@
 #include "fft.h"
 #include "fft512_tables.h"
 
-namespace mp3 {
+namespace vtl::mp3 {
 
 namespace {
 
@@ -98,4 +98,4 @@ const FftRoutines& sse2_fft_routines() {
   return r;
 }
 
-}  // namespace mp3
+}  // namespace vtl::mp3

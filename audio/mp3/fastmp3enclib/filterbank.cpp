@@ -15,7 +15,7 @@
 #include "kernels.h"
 #include "mp3_alloc.h"
 
-namespace mp3 {
+namespace vtl::mp3 {
 namespace MP3_CORE_NS {
 
 int Mp3EncFifoCreate(InputFifo* fifo, int lead) {
@@ -258,4 +258,4 @@ void Mp3EncSubbandShift(float* sb) {
 void Mp3EncSubbandClear(float* sb) { std::memset(sb, 0, 1152 * 4); }
 
 }  // namespace MP3_CORE_NS
-}  // namespace mp3
+}  // namespace vtl::mp3

@@ -2,7 +2,7 @@
 #pragma once
 #include "core_ns.h"
 
-namespace mp3 {
+namespace vtl::mp3 {
 namespace MP3_CORE_NS {
 
 struct InputFifo {
@@ -40,4 +40,4 @@ void Mp3EncSubbandShift(float* subbands);
 void Mp3EncSubbandClear(float* subbands);
 
 }  // namespace MP3_CORE_NS
-}  // namespace mp3
+}  // namespace vtl::mp3

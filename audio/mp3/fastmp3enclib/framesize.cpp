@@ -4,7 +4,7 @@
 
 #include "mp3_alloc.h"
 
-namespace mp3 {
+namespace vtl::mp3 {
 namespace MP3_CORE_NS {
 
 namespace {
@@ -96,4 +96,4 @@ int frame_size_pick_index(const FrameSizeTable* t, int bits, int* anc, int exclu
 }
 
 }  // namespace MP3_CORE_NS
-}  // namespace mp3
+}  // namespace vtl::mp3

@@ -3,7 +3,7 @@
 #pragma once
 #include "bitstream.h"
 
-namespace mp3 {
+namespace vtl::mp3 {
 namespace MP3_CORE_NS {
 
 struct FrameSizeTable {
@@ -30,4 +30,4 @@ int frame_size_cycle(const FrameSizeTable* t);
 int frame_size_cycle_bytes(const FrameSizeTable* t);
 
 }  // namespace MP3_CORE_NS
-}  // namespace mp3
+}  // namespace vtl::mp3

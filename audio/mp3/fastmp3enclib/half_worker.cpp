@@ -5,7 +5,7 @@
 #include <new>
 #include <system_error>
 
-namespace mp3 {
+namespace vtl::mp3 {
 
 HalfWorker* HalfWorker::start() {
   HalfWorker* w = new (std::nothrow) HalfWorker;
@@ -64,4 +64,4 @@ int usable_processors() {
   return n > 0 ? n : 1;
 }
 
-}  // namespace mp3
+}  // namespace vtl::mp3

@@ -6,7 +6,7 @@
 #include <mutex>
 #include <thread>
 
-namespace mp3 {
+namespace vtl::mp3 {
 
 class HalfWorker {
  public:
@@ -37,4 +37,4 @@ class HalfWorker {
 // Processors this process may run on (its affinity mask), at least 1.
 int usable_processors();
 
-}  // namespace mp3
+}  // namespace vtl::mp3

@@ -7,7 +7,7 @@
 #include <emmintrin.h>
 #endif
 
-namespace mp3 {
+namespace vtl::mp3 {
 namespace MP3_CORE_NS {
 
 #include "huffman_tables.inc"
@@ -493,4 +493,4 @@ int write_huffman(const int* ix, const HuffmanInfo& info, BitStream* s) {
 }
 
 }  // namespace MP3_CORE_NS
-}  // namespace mp3
+}  // namespace vtl::mp3

@@ -5,7 +5,7 @@
 
 #include "bitstream.h"
 
-namespace mp3 {
+namespace vtl::mp3 {
 namespace MP3_CORE_NS {
 
 struct HuffmanInfo {
@@ -50,4 +50,4 @@ void write_quad(const int* ix, int count1table_select, BitStream* s);
 int write_huffman(const int* ix, const HuffmanInfo& info, BitStream* s);
 
 }  // namespace MP3_CORE_NS
-}  // namespace mp3
+}  // namespace vtl::mp3

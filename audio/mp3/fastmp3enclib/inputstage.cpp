@@ -5,7 +5,7 @@
 
 #include "mp3_alloc.h"
 
-namespace mp3 {
+namespace vtl::mp3 {
 
 int Mp3InputStageCreate(Mp3InputStage** out, const Mp3ResamplerParams* params, int I, int O, int c, int F,
                         float** inputPos, int* chunk) {
@@ -140,4 +140,4 @@ int Mp3InputStageDestroy(Mp3InputStage** ps) {
   return 0;
 }
 
-}  // namespace mp3
+}  // namespace vtl::mp3

@@ -3,7 +3,7 @@
 #pragma once
 #include "resampler.h"
 
-namespace mp3 {
+namespace vtl::mp3 {
 
 struct Mp3ResamplerParams {
   float bandwidth;
@@ -45,4 +45,4 @@ int Mp3InputStageProcess(Mp3InputStage* stage, const float* data, int count, flo
 int Mp3InputStageDelay(const Mp3InputStage* stage);
 int Mp3InputStageDestroy(Mp3InputStage** stage);
 
-}  // namespace mp3
+}  // namespace vtl::mp3

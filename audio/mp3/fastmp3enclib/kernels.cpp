@@ -8,7 +8,7 @@
 #include "fft.h"
 #include "rng.h"
 
-namespace mp3 {
+namespace vtl::mp3 {
 
 namespace {
 
@@ -277,4 +277,4 @@ void install_vector_kernels() {
   });
 }
 
-}  // namespace mp3
+}  // namespace vtl::mp3

@@ -3,7 +3,7 @@
 // install_vector_kernels() puts in the SSE set for a processor that has SSE.
 #pragma once
 
-namespace mp3 {
+namespace vtl::mp3 {
 
 using KF3 = void (*)(const float*, const float*, float*, int);
 using KF3S = void (*)(const float*, int, const float*, int, float*, int, int);
@@ -111,4 +111,4 @@ int cpu_query(int code);
 // mask hides answer 0, so a mask of 0 gives the plain kernels and the x87-style core.
 int mp3_cpu_feature(int kind);
 
-}  // namespace mp3
+}  // namespace vtl::mp3

@@ -7,7 +7,7 @@
 
 #include "kernels.h"
 
-namespace mp3 {
+namespace vtl::mp3 {
 
 namespace {
 
@@ -92,4 +92,4 @@ void fill_sse_kernels(KernelTable& t) {
   t.vec_cmag2_f = s_cmag2_f;
 }
 
-}  // namespace mp3
+}  // namespace vtl::mp3

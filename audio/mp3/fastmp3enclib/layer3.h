@@ -8,7 +8,7 @@
 #include "huffman.h"
 #include "stereo_decisions.h"
 
-namespace mp3 {
+namespace vtl::mp3 {
 namespace MP3_CORE_NS {
 
 // Psychoacoustic results of one channel of one granule, in coding order.
@@ -173,4 +173,4 @@ float transient_offset_long(const float* energies, int block_type);
 float transient_offset_short(const float* energies, int window);
 
 }  // namespace MP3_CORE_NS
-}  // namespace mp3
+}  // namespace vtl::mp3

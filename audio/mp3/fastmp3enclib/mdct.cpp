@@ -10,7 +10,7 @@
 #define MP3_MDCT_SSE 0
 #endif
 
-namespace mp3 {
+namespace vtl::mp3 {
 namespace MP3_CORE_NS {
 
 namespace {
@@ -171,4 +171,4 @@ int Mp3EncScalefactorBands(int rate, int block_type, int* bounds, int* count) {
 }
 
 }  // namespace MP3_CORE_NS
-}  // namespace mp3
+}  // namespace vtl::mp3

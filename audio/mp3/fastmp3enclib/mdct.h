@@ -2,7 +2,7 @@
 #pragma once
 #include "core_ns.h"
 
-namespace mp3 {
+namespace vtl::mp3 {
 namespace MP3_CORE_NS {
 
 // Long transforms of all 32 subbands (block_type 0, 1, 3) into xr[0..575], scaled by 1/9.
@@ -18,4 +18,4 @@ int Mp3EncScalefactorBands(int sample_rate, int block_type, int* bounds, int* co
 const float* mdct_window(int block_type);
 
 }  // namespace MP3_CORE_NS
-}  // namespace mp3
+}  // namespace vtl::mp3

@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
-namespace mp3 {
+namespace vtl::mp3 {
 
 namespace {
 // Room for the alignment slack plus a full pointer ahead of the block: a 64-bit address does
@@ -39,4 +39,4 @@ void Mp3AlignedFree(void* block, const char*, int) {
   std::free(raw);
 }
 
-}  // namespace mp3
+}  // namespace vtl::mp3

@@ -2,7 +2,7 @@
 #pragma once
 #include <cstddef>
 
-namespace mp3 {
+namespace vtl::mp3 {
 
 // Returns a block that starts on a 16-byte boundary, or null. The system allocator's own
 // address is kept in the pointer-sized word just before the block.
@@ -17,4 +17,4 @@ T* Mp3AllocArray(int count) {
   return static_cast<T*>(Mp3AlignedCalloc(count, static_cast<int>(sizeof(T))));
 }
 
-}  // namespace mp3
+}  // namespace vtl::mp3

@@ -3,7 +3,7 @@
 #pragma once
 #include <cstdint>
 
-namespace mp3 {
+namespace vtl::mp3 {
 
 struct Mp3CoreConfig {
   int32_t sample_rate;
@@ -93,4 +93,4 @@ namespace x87 {
 const Layer3Entries& layer3_entries();
 }
 
-}  // namespace mp3
+}  // namespace vtl::mp3

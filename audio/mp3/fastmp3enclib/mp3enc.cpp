@@ -21,7 +21,7 @@
 #include "quantize.h"
 #include "scalefactor_search.h"
 
-namespace mp3 {
+namespace vtl::mp3 {
 
 struct Layer3Encoder;
 
@@ -1730,4 +1730,4 @@ const Layer3Entries& layer3_entries() {
 }
 
 }  // namespace MP3_CORE_NS
-}  // namespace mp3
+}  // namespace vtl::mp3

@@ -11,7 +11,7 @@
 #include "mp3_alloc.h"
 #include "surround_coder.h"
 
-namespace mp3 {
+namespace vtl::mp3 {
 
 namespace {
 
@@ -374,4 +374,4 @@ int Mp3EncClose(Mp3EncHandle* h) {
   return 0;
 }
 
-}  // namespace mp3
+}  // namespace vtl::mp3

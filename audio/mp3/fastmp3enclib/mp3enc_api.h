@@ -5,7 +5,7 @@
 
 #include "mp3core.h"
 
-namespace mp3 {
+namespace vtl::mp3 {
 
 struct Mp3EncHandle;
 
@@ -79,4 +79,4 @@ int Mp3EncSetPass(Mp3EncHandle* handle, int pass, Mp3EncStatistics* statistics);
 Mp3EncStatistics* Mp3EncTakeStatistics(Mp3EncHandle* handle);
 void Mp3EncFreeStatistics(Mp3EncStatistics* statistics);
 
-}  // namespace mp3
+}  // namespace vtl::mp3

@@ -16,7 +16,7 @@
 #include "mp3_alloc.h"
 #include "stereo_decisions.h"
 
-namespace mp3 {
+namespace vtl::mp3 {
 namespace MP3_CORE_NS {
 
 namespace {
@@ -1035,4 +1035,4 @@ int psycho_analyse_granule(PsychoModel* m, int granule_index, GranuleAnalysis* o
 }
 
 }  // namespace MP3_CORE_NS
-}  // namespace mp3
+}  // namespace vtl::mp3

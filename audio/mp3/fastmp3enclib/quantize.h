@@ -3,7 +3,7 @@
 #pragma once
 #include "core_ns.h"
 
-namespace mp3 {
+namespace vtl::mp3 {
 namespace MP3_CORE_NS {
 
 constexpr int NOT_CODED = -9999;
@@ -41,4 +41,4 @@ void pow34_abs(const float* x, float* y, int n);
 float dequant_step_factor(int q);
 
 }  // namespace MP3_CORE_NS
-}  // namespace mp3
+}  // namespace vtl::mp3

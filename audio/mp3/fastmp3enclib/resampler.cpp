@@ -9,7 +9,7 @@
 #include "kernels.h"
 #include "mp3_alloc.h"
 
-namespace mp3 {
+namespace vtl::mp3 {
 
 namespace {
 
@@ -574,4 +574,4 @@ void resampler_free_io(float* in_f, int16_t* in_s, float* out_f, int16_t* out_s)
   Mp3AlignedFree(out_s);
 }
 
-}  // namespace mp3
+}  // namespace vtl::mp3

@@ -14,7 +14,7 @@
 
 #include "errorhnd.h"
 
-namespace mp3 {
+namespace vtl::mp3 {
 
 struct ResamplerParams {
   int in_rate = 0, out_rate = 0;
@@ -124,4 +124,4 @@ void sinc_table_design(double* table, int count, double cutoff, double beta, int
 int gcd(int a, int b);
 double bessel_i0(double x);
 
-}  // namespace mp3
+}  // namespace vtl::mp3

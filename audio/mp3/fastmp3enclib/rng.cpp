@@ -1,6 +1,6 @@
 #include "rng.h"
 
-namespace mp3 {
+namespace vtl::mp3 {
 
 namespace {
 constexpr int kLong = 607;
@@ -62,4 +62,4 @@ void rng_restore(const double* buffer) {
   for (int k = 0; k < kLong; ++k) g_window[k] = buffer[k + 1];
 }
 
-}  // namespace mp3
+}  // namespace vtl::mp3

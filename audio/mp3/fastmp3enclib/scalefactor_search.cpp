@@ -11,7 +11,7 @@
 #include <emmintrin.h>
 #endif
 
-namespace mp3 {
+namespace vtl::mp3 {
 namespace MP3_CORE_NS {
 
 float band_error(const float* xr, const float* pow34, int* ix, int n, int q) {
@@ -143,4 +143,4 @@ void quantise_granule_search(int nbands, const int* bounds, const float* xr, con
 }
 
 }  // namespace MP3_CORE_NS
-}  // namespace mp3
+}  // namespace vtl::mp3

@@ -4,7 +4,7 @@
 #pragma once
 #include "core_ns.h"
 
-namespace mp3 {
+namespace vtl::mp3 {
 namespace MP3_CORE_NS {
 
 // Squared error of one band quantised with step exponent q (values into ix, sign following
@@ -31,4 +31,4 @@ void quantise_granule_search(int nbands, const int* bounds, const float* xr, con
                              const float* pow34 = nullptr);
 
 }  // namespace MP3_CORE_NS
-}  // namespace mp3
+}  // namespace vtl::mp3

@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <cmath>
 
-namespace mp3 {
+namespace vtl::mp3 {
 namespace MP3_CORE_NS {
 
 namespace {
@@ -274,4 +274,4 @@ float stereo_narrowing_width(StereoNarrowing* n, float s1, float s2, float v) {
 }
 
 }  // namespace MP3_CORE_NS
-}  // namespace mp3
+}  // namespace vtl::mp3

@@ -8,7 +8,7 @@
 
 #include "core_ns.h"
 
-namespace mp3 {
+namespace vtl::mp3 {
 namespace MP3_CORE_NS {
 
 // Gains (kL, kR) of intensity position p: version_index 0 (32 kHz and up) has 7 positions,
@@ -71,4 +71,4 @@ void stereo_narrowing_init(StereoNarrowing* n, int bit_rate, int sample_rate, in
 float stereo_narrowing_width(StereoNarrowing* n, float s1, float s2, float v);
 
 }  // namespace MP3_CORE_NS
-}  // namespace mp3
+}  // namespace vtl::mp3

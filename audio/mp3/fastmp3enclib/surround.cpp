@@ -3,7 +3,7 @@
 #include <cmath>
 #include <cstring>
 
-namespace mp3 {
+namespace vtl::mp3 {
 
 void Mp3SurroundWriterInit(Mp3SurroundWriter* w) {
   std::memset(w, 0, sizeof *w);
@@ -141,4 +141,4 @@ bool Mp3SurroundFramePacket(uint8_t* packet, int* length, const uint8_t* payload
   return true;
 }
 
-}  // namespace mp3
+}  // namespace vtl::mp3

@@ -4,7 +4,7 @@
 #pragma once
 #include <cstdint>
 
-namespace mp3 {
+namespace vtl::mp3 {
 
 struct Mp3SurroundWriter {
   unsigned current;
@@ -41,4 +41,4 @@ int Mp3SurroundCrc(const uint8_t* bytes, int count);
 // when the packet would exceed the 89 bytes a frame can carry.
 bool Mp3SurroundFramePacket(uint8_t* packet, int* length, const uint8_t* payload, int bytes);
 
-}  // namespace mp3
+}  // namespace vtl::mp3

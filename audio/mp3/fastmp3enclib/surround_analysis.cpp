@@ -9,7 +9,7 @@
 
 #include "surround_coder.h"
 
-namespace mp3 {
+namespace vtl::mp3 {
 
 namespace {
 
@@ -418,4 +418,4 @@ int Mp3SurroundDestroy(Mp3SurroundCoder** coder) {
   return 0;
 }
 
-}  // namespace mp3
+}  // namespace vtl::mp3

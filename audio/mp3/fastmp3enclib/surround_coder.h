@@ -6,7 +6,7 @@
 
 #include "surround.h"
 
-namespace mp3 {
+namespace vtl::mp3 {
 
 constexpr int kSurroundMaxBands = 100;  // a partition of more than 99 bands is refused
 constexpr int kSurroundChannels = 6;
@@ -128,4 +128,4 @@ const Mp3SurroundHuffGrid* Mp3SurroundHuffTable(int odd, int timePairing, int ty
 // most significant).
 int Mp3SurroundReducePair(int x, int y, int lav, int* i, int* j, int* signBits);
 
-}  // namespace mp3
+}  // namespace vtl::mp3

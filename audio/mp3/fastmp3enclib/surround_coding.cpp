@@ -7,7 +7,7 @@
 
 #include "surround_coder.h"
 
-namespace mp3 {
+namespace vtl::mp3 {
 
 namespace {
 
@@ -398,4 +398,4 @@ int Mp3SurroundFramePayload(Mp3SurroundParamWriter* w, const Mp3SurroundCoder* c
   return 0;
 }
 
-}  // namespace mp3
+}  // namespace vtl::mp3

@@ -8,9 +8,11 @@
 
 #include "mp3enc_api.h"
 
-using AudioTemplate::is_wave_format_type;
-using AudioTemplate::read_wave_format;
-namespace coded = AudioTemplate::coded;
+using vtl::filterkit::AudioTemplate::is_wave_format_type;
+using vtl::filterkit::AudioTemplate::read_wave_format;
+namespace coded = vtl::filterkit::AudioTemplate::coded;
+
+namespace vtl::mp3 {
 
 namespace {
 
@@ -81,12 +83,12 @@ bool PinMP3Trans::bad_samplerate(DWORD rate) {
 
 bool PinMP3Trans::codable(WORD channels, DWORD rate, DWORD bit_rate) {
   if (!OneOrTwo(channels) || bad_samplerate(rate)) return false;
-  const int row = mp3::Mp3EncLookupConfig(channels, static_cast<int>(bit_rate));
+  const int row = vtl::mp3::Mp3EncLookupConfig(channels, static_cast<int>(bit_rate));
   if (row < 0) return false;
   int rows = 0;
-  const mp3::Mp3EncConfigRow* table = mp3::Mp3EncConfigTable(&rows);
+  const vtl::mp3::Mp3EncConfigRow* table = vtl::mp3::Mp3EncConfigTable(&rows);
   if (!table || row >= rows) return false;
-  return mp3::Mp3EncChooseRate(table[row], static_cast<int>(rate), 0) == static_cast<int>(rate);
+  return vtl::mp3::Mp3EncChooseRate(table[row], static_cast<int>(rate), 0) == static_cast<int>(rate);
 }
 
 bool PinMP3Trans::codable_rate(WORD channels, DWORD rate) {
@@ -109,7 +111,7 @@ const std::vector<Mp3Capability>& PinMP3Trans::capabilities() {
 
 // --- PinInputMP3Trans --------------------------------------------------------------------------
 
-PinInputMP3Trans::PinInputMP3Trans(FilterMP3Trans* filter) : AudioTemplate::Inpin(filter), owner_(filter) {}
+PinInputMP3Trans::PinInputMP3Trans(FilterMP3Trans* filter) : vtl::filterkit::AudioTemplate::Inpin(filter), owner_(filter) {}
 
 void PinInputMP3Trans::set_pcm(WORD channels, DWORD rate) {
   MediaType t;
@@ -146,7 +148,7 @@ void PinInputMP3Trans::drain() { owner_->Flush(); }
 
 // --- PinOutputMP3Trans -------------------------------------------------------------------------
 
-PinOutputMP3Trans::PinOutputMP3Trans(FilterMP3Trans* filter) : AudioTemplate::Outpin(filter), owner_(filter) {}
+PinOutputMP3Trans::PinOutputMP3Trans(FilterMP3Trans* filter) : vtl::filterkit::AudioTemplate::Outpin(filter), owner_(filter) {}
 
 void PinOutputMP3Trans::set_mp3(WORD channels, DWORD rate, DWORD bytes_per_second) {
   MediaType t;
@@ -218,7 +220,7 @@ FilterMP3Trans::FilterMP3Trans(LONG* module_lock, IUnknown* outer)
 FilterMP3Trans::~FilterMP3Trans() { m_coder.reset(); }
 
 HRESULT FilterMP3Trans::Create(LONG* module_lock, IUnknown* outer, REFIID riid, void** ppv) {
-  return AudioTemplate::create<FilterMP3Trans>(module_lock, outer, riid, ppv);
+  return vtl::filterkit::AudioTemplate::create<FilterMP3Trans>(module_lock, outer, riid, ppv);
 }
 
 int32_t FilterMP3Trans::deliver(const uint8_t* frame, size_t length, REFERENCE_TIME start, REFERENCE_TIME stop,
@@ -226,22 +228,17 @@ int32_t FilterMP3Trans::deliver(const uint8_t* frame, size_t length, REFERENCE_T
   IMemAllocator* alloc = m_outpin.allocator_in_use();
   IMemInputPin* downstream = m_outpin.downstream();
   if (!alloc || !downstream) return VFW_E_NOT_CONNECTED;
-  IMediaSample* out = nullptr;
-  HRESULT hr = alloc->GetBuffer(&out, nullptr, nullptr, 0);
+  ComPtr<IMediaSample> out;
+  HRESULT hr = alloc->GetBuffer(out.put(), nullptr, nullptr, 0);
   if (FAILED(hr)) return hr;
   if (!out) return E_UNEXPECTED;
   BYTE* p = nullptr;
-  if (FAILED(out->GetPointer(&p)) || !p || out->GetSize() < static_cast<LONG>(length)) {
-    // A buffer smaller than the frame would cut it; the frame is refused instead.
-    out->Release();
-    return VFW_E_BUFFER_OVERFLOW;
-  }
+  // A buffer smaller than the frame would cut it; the frame is refused instead.
+  if (FAILED(out->GetPointer(&p)) || !p || out->GetSize() < static_cast<LONG>(length)) return VFW_E_BUFFER_OVERFLOW;
   std::memcpy(p, frame, length);
   out->SetActualDataLength(static_cast<LONG>(length));
-  AudioTemplate::stamp_output_sample(out, start, stop, discontinuity);
-  hr = downstream->Receive(out);
-  out->Release();
-  return hr;
+  vtl::filterkit::AudioTemplate::stamp_output_sample(out.get(), start, stop, discontinuity);
+  return downstream->Receive(out.get());
 }
 
 HRESULT FilterMP3Trans::Transform(IMediaSample* sample) {
@@ -277,8 +274,10 @@ HRESULT FilterMP3Trans::Flush() {
                                bool d) { return deliver(f, n, s, e, d); });
 }
 
+}  // namespace vtl::mp3
+
 HRESULT MP3TransCreateInstance(IUnknown* outer, REFIID riid, void** ppv) {
-  return FilterMP3Trans::Create(nullptr, outer, riid, ppv);
+  return vtl::mp3::FilterMP3Trans::Create(nullptr, outer, riid, ppv);
 }
 
 namespace {

@@ -23,6 +23,8 @@ struct MPEGLAYER3WAVEFORMAT {
 #pragma pack(pop)
 static_assert(sizeof(MPEGLAYER3WAVEFORMAT) == 30);
 
+namespace vtl::mp3 {
+
 class FilterMP3Trans;
 
 // One entry of the output pin's capability table.
@@ -43,7 +45,7 @@ struct PinMP3Trans {
   static bool codable_rate(WORD channels, DWORD rate);
 };
 
-class PinInputMP3Trans : public AudioTemplate::Inpin {
+class PinInputMP3Trans : public vtl::filterkit::AudioTemplate::Inpin {
  public:
   explicit PinInputMP3Trans(FilterMP3Trans* filter);
 
@@ -59,7 +61,7 @@ class PinInputMP3Trans : public AudioTemplate::Inpin {
   FilterMP3Trans* owner_;
 };
 
-class PinOutputMP3Trans : public AudioTemplate::Outpin {
+class PinOutputMP3Trans : public vtl::filterkit::AudioTemplate::Outpin {
  public:
   explicit PinOutputMP3Trans(FilterMP3Trans* filter);
 
@@ -78,14 +80,14 @@ class PinOutputMP3Trans : public AudioTemplate::Outpin {
   FilterMP3Trans* owner_;
 };
 
-class FilterMP3Trans final : public AudioTemplate::coded::EncoderFilter {
+class FilterMP3Trans final : public vtl::filterkit::AudioTemplate::coded::EncoderFilter {
  public:
   static HRESULT Create(LONG* module_lock, IUnknown* outer, REFIID riid, void** ppv);
   FilterMP3Trans(LONG* module_lock, IUnknown* outer);
   ~FilterMP3Trans() override;
 
-  AudioTemplate::Inpin* input_pin() override { return &m_inpin; }
-  AudioTemplate::Outpin* output_pin() override { return &m_outpin; }
+  vtl::filterkit::AudioTemplate::Inpin* input_pin() override { return &m_inpin; }
+  vtl::filterkit::AudioTemplate::Outpin* output_pin() override { return &m_outpin; }
 
   // Codes one input sample; called by the input pin's Receive outside the filter mutex.
   HRESULT Transform(IMediaSample* sample);
@@ -106,3 +108,5 @@ class FilterMP3Trans final : public AudioTemplate::coded::EncoderFilter {
   PinOutputMP3Trans m_outpin;
   std::unique_ptr<vtl::mp3trans::Mp3Transform> m_coder;
 };
+
+}  // namespace vtl::mp3

@@ -7,12 +7,12 @@
 namespace vtl::mp3trans {
 
 Mp3Transform::~Mp3Transform() {
-  if (handle_) mp3::Mp3EncClose(handle_);
+  if (handle_) vtl::mp3::Mp3EncClose(handle_);
 }
 
 bool Mp3Transform::Open() {
-  mp3::Mp3EncGetVersion();
-  if (mp3::Mp3EncOpen(&handle_, static_cast<int>(rate_), static_cast<int>(bit_rate_), static_cast<int>(channels_), 0) != 0) {
+  vtl::mp3::Mp3EncGetVersion();
+  if (vtl::mp3::Mp3EncOpen(&handle_, static_cast<int>(rate_), static_cast<int>(bit_rate_), static_cast<int>(channels_), 0) != 0) {
     handle_ = nullptr;  // the library released it
     return false;
   }
@@ -20,17 +20,17 @@ bool Mp3Transform::Open() {
   // two threads makes every 26 ms frame wait for a second thread to be scheduled: on a busy
   // machine that wait, not the coding, sets the pace, the sound falls behind the picture and
   // the multiplexer's queue overflows.
-  mp3::Mp3EncSetThreads(1);
+  vtl::mp3::Mp3EncSetThreads(1);
   int values = 0;
-  if (mp3::Mp3EncInit(handle_, &values) != 0 || values <= 0) {
-    mp3::Mp3EncClose(handle_);
+  if (vtl::mp3::Mp3EncInit(handle_, &values) != 0 || values <= 0) {
+    vtl::mp3::Mp3EncClose(handle_);
     handle_ = nullptr;
     return false;
   }
-  const mp3::Mp3EncInfo info = mp3::Mp3EncGetInfo(handle_);
+  const vtl::mp3::Mp3EncInfo info = vtl::mp3::Mp3EncGetInfo(handle_);
   if (info.nSampleRate != static_cast<int32_t>(rate_)) {
     // A rate the library would change cannot be stamped on the input's clock.
-    mp3::Mp3EncClose(handle_);
+    vtl::mp3::Mp3EncClose(handle_);
     handle_ = nullptr;
     return false;
   }
@@ -98,7 +98,7 @@ int32_t Mp3Transform::Transform(const int16_t* pcm, size_t bytes, RefTime start,
     int offset = 0, remaining = k;
     for (;;) {
       int count = remaining, next = 0, written = 0;
-      if (mp3::Mp3EncEncode(handle_, in.data() + offset, &count, &next, static_cast<int>(out.size()), out.data(),
+      if (vtl::mp3::Mp3EncEncode(handle_, in.data() + offset, &count, &next, static_cast<int>(out.size()), out.data(),
                             &written) != 0)
         return kLibraryFailed;
       samples_next_ = next;
@@ -120,13 +120,13 @@ int32_t Mp3Transform::Flush(const Deliver& deliver) {
   for (int guard = 0; guard < 64; ++guard) {
     int count = 0, next = 0, written = 0;
     float dummy = 0;
-    if (mp3::Mp3EncEncode(handle_, &dummy, &count, &next, static_cast<int>(out.size()), out.data(), &written) != 0)
+    if (vtl::mp3::Mp3EncEncode(handle_, &dummy, &count, &next, static_cast<int>(out.size()), out.data(), &written) != 0)
       return kLibraryFailed;
     if (written <= 0) break;
     Split(out.data(), written, &discontinuity, deliver);
   }
   // The stream is complete: a later stream starts a fresh library state.
-  mp3::Mp3EncClose(handle_);
+  vtl::mp3::Mp3EncClose(handle_);
   handle_ = nullptr;
   queue_.clear();
   return failure_;

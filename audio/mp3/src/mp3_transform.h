@@ -9,7 +9,7 @@
 
 #include "mp3_time_queue.h"
 
-namespace mp3 {
+namespace vtl::mp3 {
 struct Mp3EncHandle;
 }
 
@@ -43,7 +43,7 @@ class Mp3Transform {
   int32_t Split(const uint8_t* out, int bytes, bool* discontinuity, const Deliver& deliver);
 
   uint32_t rate_, channels_, bit_rate_;
-  mp3::Mp3EncHandle* handle_ = nullptr;
+  vtl::mp3::Mp3EncHandle* handle_ = nullptr;
   int32_t samples_next_ = 0;
   int32_t frame_values_ = 0;
   int32_t delay_ = 0;

@@ -77,8 +77,8 @@ TEST(Mp3Ancillary, PacketsCarryEveryByteAndTheMarkerSitsAheadOfThem) {
   std::vector<uint8_t> data(3000);
   for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>((i * 7 + 1) & 0xFF);
 
-  const mp3::Layer3Entries& core = mp3::sse2::layer3_entries();
-  mp3::Mp3CoreConfig cfg{};
+  const vtl::mp3::Layer3Entries& core = vtl::mp3::sse2::layer3_entries();
+  vtl::mp3::Mp3CoreConfig cfg{};
   cfg.sample_rate = rate;
   cfg.bit_rate = 128000;
   cfg.input_channels = cfg.output_channels = 2;
@@ -86,9 +86,9 @@ TEST(Mp3Ancillary, PacketsCarryEveryByteAndTheMarkerSitsAheadOfThem) {
   cfg.padding_mode = 1;
   cfg.ancillary_packets = 1;
   cfg.ancillary_bit_rate = 8000;  // 26 payload bytes a frame
-  mp3::Layer3Encoder* e = nullptr;
+  vtl::mp3::Layer3Encoder* e = nullptr;
   ASSERT_EQ(core.init(&e, &cfg), 0);
-  mp3::Mp3CoreInfo info{};
+  vtl::mp3::Mp3CoreInfo info{};
   core.get_info(e, &info);
   EXPECT_EQ(info.ancillary_bits_per_frame, 208 + 24);
   std::vector<uint8_t> mp3, out(1 << 16);

@@ -16,7 +16,7 @@
 #include "mp3_alloc.h"
 #include "rng.h"
 
-using namespace mp3;
+using namespace vtl::mp3;
 
 TEST(Mp3Kernels, EdgeCasesOfPlainKernels) {
   const KernelTable& p = plain_kernels();

@@ -64,8 +64,8 @@ std::vector<float> lopsided(int rate, double seconds) {
 }
 
 std::vector<uint8_t> encode_core(const std::vector<float>& pcm, bool dual, int crc) {
-  const mp3::Layer3Entries& core = mp3::sse2::layer3_entries();
-  mp3::Mp3CoreConfig cfg{};
+  const vtl::mp3::Layer3Entries& core = vtl::mp3::sse2::layer3_entries();
+  vtl::mp3::Mp3CoreConfig cfg{};
   cfg.sample_rate = 44100;
   cfg.bit_rate = 128000;
   cfg.input_channels = cfg.output_channels = 2;
@@ -75,7 +75,7 @@ std::vector<uint8_t> encode_core(const std::vector<float>& pcm, bool dual, int c
   cfg.dual_channel = dual ? 1 : 0;
   cfg.padding_mode = 1;
   cfg.crc = crc;
-  mp3::Layer3Encoder* e = nullptr;
+  vtl::mp3::Layer3Encoder* e = nullptr;
   std::vector<uint8_t> mp3, out(1 << 16);
   if (core.init(&e, &cfg) != 0) return mp3;
   std::vector<float> granule(1152);

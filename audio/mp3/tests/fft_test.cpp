@@ -13,7 +13,7 @@
 #include "kernels.h"
 #include "cpu/cpu.h"
 
-using namespace mp3;
+using namespace vtl::mp3;
 
 namespace {
 

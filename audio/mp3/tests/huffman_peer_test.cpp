@@ -11,7 +11,7 @@
 #include "huffman.h"
 #include "peer.h"
 
-using namespace mp3::sse2;
+using namespace vtl::mp3::sse2;
 using namespace mp3test;
 
 namespace {

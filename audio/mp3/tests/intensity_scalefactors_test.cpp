@@ -3,7 +3,7 @@
 
 #include "quantize.h"
 
-using namespace mp3::sse2;
+using namespace vtl::mp3::sse2;
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include "bitstream.h"
 #include "peer.h"
 
-using namespace mp3;
+using namespace vtl::mp3;
 using namespace mp3test;
 
 namespace {
@@ -313,9 +313,9 @@ TEST(Mp3Interop, CrcMatchesEveryFrameOfALameStream) {
     ASSERT_EQ(frames[i].protection, 1);
     const int side_len = frames[i].mode == 3 ? 17 : 32;
     int reg = 0xffff;
-    reg = mp3::sse2::crc_shift_byte(0x8005, 0x8000, reg, h[2]);
-    reg = mp3::sse2::crc_shift_byte(0x8005, 0x8000, reg, h[3]);
-    for (int k = 0; k < side_len; ++k) reg = mp3::sse2::crc_shift_byte(0x8005, 0x8000, reg, h[6 + k]);
+    reg = vtl::mp3::sse2::crc_shift_byte(0x8005, 0x8000, reg, h[2]);
+    reg = vtl::mp3::sse2::crc_shift_byte(0x8005, 0x8000, reg, h[3]);
+    for (int k = 0; k < side_len; ++k) reg = vtl::mp3::sse2::crc_shift_byte(0x8005, 0x8000, reg, h[6 + k]);
     ASSERT_EQ(reg & 0xffff, (h[4] << 8) | h[5]) << "frame " << i;
     pos += static_cast<size_t>(frames[i].bytes);
   }

@@ -15,8 +15,8 @@
 #include "scalefactor_search.h"
 #include "tuning_encode.h"
 
-using namespace mp3;
-using namespace mp3::sse2;
+using namespace vtl::mp3;
+using namespace vtl::mp3::sse2;
 using namespace mp3test;
 
 namespace {

@@ -16,8 +16,8 @@
 #include "mdct.h"
 #include "quantize.h"
 
-using namespace mp3;
-using namespace mp3::sse2;
+using namespace vtl::mp3;
+using namespace vtl::mp3::sse2;
 
 namespace {
 struct StreamDeleter {

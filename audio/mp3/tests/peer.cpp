@@ -75,43 +75,43 @@ bool peers_available() { return have_tool("ffmpeg") && have_tool("mpg123"); }
 EncodeResult encode_stream(const std::vector<float>& pcm_in, const EncodeOptions& o) {
   EncodeResult r;
   std::vector<float> pcm = pcm_in;  // the library scales the caller's buffer in place
-  mp3::Mp3EncSetCoreOverride(o.core);
-  mp3::Mp3EncSetThreads(o.threads);
+  vtl::mp3::Mp3EncSetCoreOverride(o.core);
+  vtl::mp3::Mp3EncSetThreads(o.threads);
   struct Reset {
     ~Reset() {
-      mp3::Mp3EncSetCoreOverride(0);
-      mp3::Mp3EncSetThreads(0);
+      vtl::mp3::Mp3EncSetCoreOverride(0);
+      vtl::mp3::Mp3EncSetThreads(0);
     }
   } reset;
-  mp3::Mp3EncHandle* h = nullptr;
-  if (mp3::Mp3EncOpen(&h, o.rate, o.bitrate, o.channels, 0)) {
-    mp3::Mp3EncClose(h);
-    mp3::Mp3EncFreeStatistics(o.statistics);
+  vtl::mp3::Mp3EncHandle* h = nullptr;
+  if (vtl::mp3::Mp3EncOpen(&h, o.rate, o.bitrate, o.channels, 0)) {
+    vtl::mp3::Mp3EncClose(h);
+    vtl::mp3::Mp3EncFreeStatistics(o.statistics);
     r.error = "open failed";
     return r;
   }
   // The pass first: from then on the handle owns the statistics, whatever fails after.
-  mp3::Mp3EncSetCrc(h, o.crc);
-  if (((o.pass || o.statistics) && mp3::Mp3EncSetPass(h, o.pass, o.statistics)) ||
-      (o.vbr && mp3::Mp3EncSetVbr(h, o.quality, o.average)) ||
-      (o.long_lookahead && mp3::Mp3EncSetLongLookahead(h, 1))) {
-    mp3::Mp3EncClose(h);
+  vtl::mp3::Mp3EncSetCrc(h, o.crc);
+  if (((o.pass || o.statistics) && vtl::mp3::Mp3EncSetPass(h, o.pass, o.statistics)) ||
+      (o.vbr && vtl::mp3::Mp3EncSetVbr(h, o.quality, o.average)) ||
+      (o.long_lookahead && vtl::mp3::Mp3EncSetLongLookahead(h, 1))) {
+    vtl::mp3::Mp3EncClose(h);
     r.error = "settings refused";
     return r;
   }
   int per = 0;
-  if (mp3::Mp3EncInit(h, &per)) {
-    mp3::Mp3EncClose(h);
+  if (vtl::mp3::Mp3EncInit(h, &per)) {
+    vtl::mp3::Mp3EncClose(h);
     r.error = "init failed";
     return r;
   }
-  r.info = mp3::Mp3EncGetInfo(h);
+  r.info = vtl::mp3::Mp3EncGetInfo(h);
   const int capacity = o.capacity ? o.capacity : r.info.maxOutputBytes;
   std::vector<uint8_t> buf(static_cast<size_t>(capacity) + 256, 0x5A);
   // One call: its byte count, or -1 on a failure (named in r.error).
   auto call = [&](float* p, int* left) {
     int next = 0, bytes = -1;
-    if (mp3::Mp3EncEncode(h, p, left, &next, capacity, buf.data(), &bytes)) {
+    if (vtl::mp3::Mp3EncEncode(h, p, left, &next, capacity, buf.data(), &bytes)) {
       r.error = "encode failed";
       return -1;
     }
@@ -147,8 +147,8 @@ EncodeResult encode_stream(const std::vector<float>& pcm_in, const EncodeOptions
     if (bytes < 0) ok = false;
     if (bytes == 0) break;
   }
-  if (o.take_statistics) r.statistics = mp3::Mp3EncTakeStatistics(h);
-  mp3::Mp3EncClose(h);
+  if (o.take_statistics) r.statistics = vtl::mp3::Mp3EncTakeStatistics(h);
+  vtl::mp3::Mp3EncClose(h);
   r.ok = ok;
   return r;
 }

@@ -34,15 +34,15 @@ struct EncodeOptions {
   int vbr = 0, quality = 0, average = 0;
   int long_lookahead = 0;
   int pass = 0;
-  mp3::Mp3EncStatistics* statistics = nullptr;  // handed to the pass (its handle owns it then)
+  vtl::mp3::Mp3EncStatistics* statistics = nullptr;  // handed to the pass (its handle owns it then)
   bool take_statistics = false;                 // after the last call, into EncodeResult
 };
 struct EncodeResult {
   bool ok = false;
   std::string error;
   std::vector<uint8_t> mp3;
-  mp3::Mp3EncStatistics* statistics = nullptr;
-  mp3::Mp3EncInfo info{};  // zero when the set-up failed
+  vtl::mp3::Mp3EncStatistics* statistics = nullptr;
+  vtl::mp3::Mp3EncInfo info{};  // zero when the set-up failed
   int largest_call = 0;    // the most bytes one call gave
 };
 EncodeResult encode_stream(const std::vector<float>& pcm, const EncodeOptions& o);

@@ -15,8 +15,8 @@
 #include "quantize.h"
 #include "scalefactor_search.h"
 
-using namespace mp3;
-using namespace mp3::sse2;
+using namespace vtl::mp3;
+using namespace vtl::mp3::sse2;
 
 namespace {
 // Squared error of a band dequantised from ix at step q, computed independently in double.

@@ -17,7 +17,7 @@ extern "C" {
 #include "kernels.h"
 #include "resampler.h"
 
-using namespace mp3;
+using namespace vtl::mp3;
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include "quantize.h"
 
 // The x87 build of the same function (its header declares only the SSE2 namespace).
-namespace mp3::x87 {
+namespace vtl::mp3::x87 {
 void band_step_demands(const float* en, const float* thr, const float* form_factor, const float* max_abs,
                        int nbands, int table_len, int* demand);
 }
@@ -41,8 +41,8 @@ void CheckEdges() {
 }
 
 TEST(StepDemands, ABandWithoutAllowedNoiseAsksForTheFinestStep) {
-  CheckEdges<mp3::sse2::band_step_demands>();
-  CheckEdges<mp3::x87::band_step_demands>();
+  CheckEdges<vtl::mp3::sse2::band_step_demands>();
+  CheckEdges<vtl::mp3::x87::band_step_demands>();
 }
 
 }  // namespace

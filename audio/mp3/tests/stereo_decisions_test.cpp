@@ -8,7 +8,7 @@
 
 #include "stereo_decisions.h"
 
-using namespace mp3::sse2;
+using namespace vtl::mp3::sse2;
 
 namespace {
 

@@ -383,21 +383,21 @@ TEST(StereoStream, NarrowingSettingNarrowsAStarvedWideImage) {
     pcm[2 * i + 1] = static_cast<float>(32768.0 * (0.3 * std::sin(2 * M_PI * 700 * t) + nd(gen)));
   }
   struct Case {
-    const mp3::Layer3Entries* entries;
+    const vtl::mp3::Layer3Entries* entries;
     int narrowing;
     double crosstalk_db;  // of the left tone in the right channel; 0: below -30 dB
-  } cases[] = {{&mp3::sse2::layer3_entries(), 1, -7.8}, {&mp3::x87::layer3_entries(), 1, -7.8},
-               {&mp3::sse2::layer3_entries(), 0, 0}};
+  } cases[] = {{&vtl::mp3::sse2::layer3_entries(), 1, -7.8}, {&vtl::mp3::x87::layer3_entries(), 1, -7.8},
+               {&vtl::mp3::sse2::layer3_entries(), 0, 0}};
   std::vector<std::vector<uint8_t>> streams;
   for (const Case& c : cases) {
-    mp3::Mp3CoreConfig cfg{};
+    vtl::mp3::Mp3CoreConfig cfg{};
     cfg.sample_rate = rate;
     cfg.bit_rate = 32000;
     cfg.input_channels = cfg.output_channels = 2;
     cfg.joint_stereo = 1;
     cfg.padding_mode = 1;
     cfg.stereo_narrowing = c.narrowing;
-    mp3::Layer3Encoder* e = nullptr;
+    vtl::mp3::Layer3Encoder* e = nullptr;
     ASSERT_EQ(c.entries->init(&e, &cfg), 0);
     std::vector<uint8_t> mp3, out(1 << 16);
     for (size_t g = 0; g + 1152 <= pcm.size(); g += 1152) {

@@ -13,7 +13,7 @@
 #include "surround_coder.h"
 #include "surround_reader.h"
 
-using namespace mp3;
+using namespace vtl::mp3;
 
 namespace {
 

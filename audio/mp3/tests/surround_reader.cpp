@@ -41,7 +41,7 @@ void read_pcm(Bits* b, int levels, int count, int* out) {
   }
 }
 
-bool read_pair(Bits* b, const mp3::Mp3SurroundHuffGrid* g, int* x, int* y) {
+bool read_pair(Bits* b, const vtl::mp3::Mp3SurroundHuffGrid* g, int* x, int* y) {
   const int a = g->lav, size = (a + 1) * (a + 1);
   uint32_t code = 0;
   for (int len = 1; len <= 32; ++len) {
@@ -123,7 +123,7 @@ bool read_section(Bits* b, int kind, int bands, Payload* out, std::string* error
     int d[2][20];
     if (!tp) {
       for (int t = 0; t < 2; ++t) {
-        const auto* g = mp3::Mp3SurroundHuffTable(odd, 0, t ? dt1 : dt0, lav);
+        const auto* g = vtl::mp3::Mp3SurroundHuffTable(odd, 0, t ? dt1 : dt0, lav);
         for (int p = 0; p < nb / 2; ++p)
           if (!read_pair(b, g, &d[t][2 * p], &d[t][2 * p + 1])) {
             *error = "bad pair code";
@@ -131,7 +131,7 @@ bool read_section(Bits* b, int kind, int bands, Payload* out, std::string* error
           }
       }
     } else {
-      const auto* g = mp3::Mp3SurroundHuffTable(odd, 1, (dt0 | dt1) ? 1 : 0, lav);
+      const auto* g = vtl::mp3::Mp3SurroundHuffTable(odd, 1, (dt0 | dt1) ? 1 : 0, lav);
       for (int k = 0; k < nb; ++k)
         if (!read_pair(b, g, &d[0][k], &d[1][k])) {
           *error = "bad pair code";

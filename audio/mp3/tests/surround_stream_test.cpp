@@ -13,7 +13,7 @@
 #include "peer.h"
 #include "surround_reader.h"
 
-using namespace mp3;
+using namespace vtl::mp3;
 using mp3test::peers_available;
 
 namespace {

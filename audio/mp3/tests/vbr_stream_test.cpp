@@ -14,7 +14,7 @@
 #include "peer.h"
 #include "tuning_encode.h"
 
-using namespace mp3;
+using namespace vtl::mp3;
 using namespace mp3test;
 
 namespace {

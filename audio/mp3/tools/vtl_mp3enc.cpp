@@ -29,26 +29,26 @@ struct Settings {
 
 // Encodes the input once, reading it in blocks; sink null discards the stream. A first pass
 // leaves its statistics in *stats, a second pass takes them over.
-int encode_pass(vtl_tools::WavReader& wav, const Settings& s, FILE* sink, mp3::Mp3EncStatistics** stats) {
-  mp3::Mp3EncHandle* h = nullptr;
-  int rc = mp3::Mp3EncOpen(&h, s.rate, s.bitrate, s.channels, 0);
+int encode_pass(vtl_tools::WavReader& wav, const Settings& s, FILE* sink, vtl::mp3::Mp3EncStatistics** stats) {
+  vtl::mp3::Mp3EncHandle* h = nullptr;
+  int rc = vtl::mp3::Mp3EncOpen(&h, s.rate, s.bitrate, s.channels, 0);
   if (rc != 0) {
     std::fprintf(stderr, "vtl-mp3enc: cannot open the encoder for %d Hz, %d channel(s), %d bit/s (error %d)\n", s.rate,
                  s.channels, s.bitrate, rc);
-    mp3::Mp3EncClose(h);
+    vtl::mp3::Mp3EncClose(h);
     return 1;
   }
-  mp3::Mp3EncSetCrc(h, s.crc);
-  if (s.vbr) mp3::Mp3EncSetVbr(h, s.quality, s.abr);
-  if (s.long_lookahead) mp3::Mp3EncSetLongLookahead(h, 1);
+  vtl::mp3::Mp3EncSetCrc(h, s.crc);
+  if (s.vbr) vtl::mp3::Mp3EncSetVbr(h, s.quality, s.abr);
+  if (s.long_lookahead) vtl::mp3::Mp3EncSetLongLookahead(h, 1);
   if (s.pass) {
-    mp3::Mp3EncSetPass(h, s.pass, s.pass == 2 ? *stats : nullptr);
+    vtl::mp3::Mp3EncSetPass(h, s.pass, s.pass == 2 ? *stats : nullptr);
     if (s.pass == 2) *stats = nullptr;  // the second pass's handle owns them now
   }
   int per_call = 0;
-  if ((rc = mp3::Mp3EncInit(h, &per_call)) != 0) {
+  if ((rc = vtl::mp3::Mp3EncInit(h, &per_call)) != 0) {
     std::fprintf(stderr, "vtl-mp3enc: encoder set-up failed (error %d)\n", rc);
-    mp3::Mp3EncClose(h);
+    vtl::mp3::Mp3EncClose(h);
     return 1;
   }
   std::vector<uint8_t> buf(65536);
@@ -66,9 +66,9 @@ int encode_pass(vtl_tools::WavReader& wav, const Settings& s, FILE* sink, mp3::M
     for (int pos = 0; pos < total && ok;) {
       int count = std::min(total - pos, 4096);
       int left = count, next = 0, bytes = 0;
-      if (mp3::Mp3EncEncode(h, samples.data() + pos, &left, &next, static_cast<int>(buf.size()), buf.data(), &bytes)) {
+      if (vtl::mp3::Mp3EncEncode(h, samples.data() + pos, &left, &next, static_cast<int>(buf.size()), buf.data(), &bytes)) {
         std::fprintf(stderr, "vtl-mp3enc: encoding failed\n");
-        mp3::Mp3EncClose(h);
+        vtl::mp3::Mp3EncClose(h);
         return 1;
       }
       write(bytes);
@@ -77,21 +77,21 @@ int encode_pass(vtl_tools::WavReader& wav, const Settings& s, FILE* sink, mp3::M
   }
   if (wav.failed()) {
     std::fprintf(stderr, "vtl-mp3enc: reading the input failed\n");
-    mp3::Mp3EncClose(h);
+    vtl::mp3::Mp3EncClose(h);
     return 1;
   }
   for (int guard = 0; ok && guard < 100000; ++guard) {
     int zero = 0, next = 0, bytes = 0;
-    if (mp3::Mp3EncEncode(h, nullptr, &zero, &next, static_cast<int>(buf.size()), buf.data(), &bytes)) {
+    if (vtl::mp3::Mp3EncEncode(h, nullptr, &zero, &next, static_cast<int>(buf.size()), buf.data(), &bytes)) {
       std::fprintf(stderr, "vtl-mp3enc: flushing failed\n");
-      mp3::Mp3EncClose(h);
+      vtl::mp3::Mp3EncClose(h);
       return 1;
     }
     if (bytes == 0) break;
     write(bytes);
   }
-  if (s.pass == 1) *stats = mp3::Mp3EncTakeStatistics(h);
-  mp3::Mp3EncClose(h);
+  if (s.pass == 1) *stats = vtl::mp3::Mp3EncTakeStatistics(h);
+  vtl::mp3::Mp3EncClose(h);
   if (!ok) {
     std::fprintf(stderr, "vtl-mp3enc: writing the output failed\n");
     return 1;
@@ -128,13 +128,13 @@ int main(int argc, char** argv) {
       crc = 1;
     } else if (a == "--core" && i + 1 < argc) {
       std::string c = argv[++i];
-      if (c == "x87") mp3::Mp3EncSetCoreOverride(2);
-      else if (c == "sse2") mp3::Mp3EncSetCoreOverride(1);
+      if (c == "x87") vtl::mp3::Mp3EncSetCoreOverride(2);
+      else if (c == "sse2") vtl::mp3::Mp3EncSetCoreOverride(1);
       else { usage(); return 2; }
     } else if (a == "--threads" && i + 1 < argc) {
       int t = std::atoi(argv[++i]);
       if (t != 1 && t != 2) { usage(); return 2; }
-      mp3::Mp3EncSetThreads(t);
+      vtl::mp3::Mp3EncSetThreads(t);
     } else if (in.empty()) {
       in = a;
     } else if (out.empty()) {
@@ -173,7 +173,7 @@ int main(int argc, char** argv) {
   }
   // A first pass only gathers the statistics its second pass is shaped by; the second pass
   // reads the input again from the start of its samples.
-  mp3::Mp3EncStatistics* stats = nullptr;
+  vtl::mp3::Mp3EncStatistics* stats = nullptr;
   int status = 0;
   for (int pass = two_pass ? 1 : 0; pass <= (two_pass ? 2 : 0) && status == 0; ++pass) {
     if (pass == 2 && !wav.Rewind()) {
@@ -185,7 +185,7 @@ int main(int argc, char** argv) {
     FILE* sink = pass == 1 ? nullptr : f.get();
     status = encode_pass(wav, s, sink, &stats);
   }
-  mp3::Mp3EncFreeStatistics(stats);
+  vtl::mp3::Mp3EncFreeStatistics(stats);
   if (status) return status;
   if (std::fflush(f.get()) != 0) {
     std::fprintf(stderr, "vtl-mp3enc: writing %s failed\n", out.c_str());

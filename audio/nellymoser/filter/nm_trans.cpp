@@ -11,18 +11,18 @@
 #include <new>
 
 using vtl::nelly::nciIOBlock;
-using AudioTemplate::is_wave_format_type;
-using AudioTemplate::read_wave_format;
-namespace coded = AudioTemplate::coded;
+using vtl::filterkit::AudioTemplate::is_wave_format_type;
+using vtl::filterkit::AudioTemplate::read_wave_format;
+namespace coded = vtl::filterkit::AudioTemplate::coded;
 
-namespace NMTrans {
+namespace vtl::nelly::NMTrans {
 
 namespace {
 
-bool is_pcm(const AudioTemplate::Pin& pin) { return pin.has_agreed_type() && pin.wfx().wFormatTag == WAVE_FORMAT_PCM; }
+bool is_pcm(const vtl::filterkit::AudioTemplate::Pin& pin) { return pin.has_agreed_type() && pin.wfx().wFormatTag == WAVE_FORMAT_PCM; }
 
 // The filter's two formats, both mono in a 40-byte block: PCM, or Nellymoser.
-void set_format(AudioTemplate::Pin& pin, bool pcm, DWORD rate) {
+void set_format(vtl::filterkit::AudioTemplate::Pin& pin, bool pcm, DWORD rate) {
   MediaType t;
   if (pcm)
     coded::pcm_type(&t, 1, rate, sizeof(WAVEFORMATEXTENSIBLE));
@@ -46,7 +46,7 @@ bool Pin::bad_samplerate(DWORD rate) {
 
 // --- Inpin -------------------------------------------------------------------------------------
 
-Inpin::Inpin(Filter* filter) : AudioTemplate::Inpin(filter), owner_(filter) {}
+Inpin::Inpin(Filter* filter) : vtl::filterkit::AudioTemplate::Inpin(filter), owner_(filter) {}
 
 HRESULT Inpin::negotiate(const AM_MEDIA_TYPE* mt) {
   if (!is_wave_format_type(mt)) return VFW_E_TYPE_NOT_ACCEPTED;
@@ -81,7 +81,7 @@ HRESULT Inpin::negotiate(const AM_MEDIA_TYPE* mt) {
 
 // --- Outpin ------------------------------------------------------------------------------------
 
-Outpin::Outpin(Filter* filter) : AudioTemplate::Outpin(filter), owner_(filter) {}
+Outpin::Outpin(Filter* filter) : vtl::filterkit::AudioTemplate::Outpin(filter), owner_(filter) {}
 
 HRESULT Outpin::connect_type(const AM_MEDIA_TYPE* mt) {
   const WAVEFORMATEX w = read_wave_format(mt);
@@ -141,7 +141,7 @@ Filter::Filter(LONG* module_lock, IUnknown* outer)
 }
 
 HRESULT Filter::Create(LONG* module_lock, IUnknown* outer, REFIID riid, void** ppv) {
-  return AudioTemplate::create<Filter>(module_lock, outer, riid, ppv);
+  return vtl::filterkit::AudioTemplate::create<Filter>(module_lock, outer, riid, ppv);
 }
 
 // --- processors -----------------------------------------------------------------------------
@@ -183,7 +183,7 @@ HRESULT EncodeProcessor::deliver(const int16_t* pcm, REFERENCE_TIME start, REFER
   io.wBitstreamLength = static_cast<uint16_t>(s->GetSize() > 0xFFFF ? 0xFFFF : s->GetSize());
   if (!VTL_CHECK((vtl::nelly::nciEncode(m_enc, &io) & 0xFFFF) == vtl::nelly::NCI_NO_ERROR)) return E_FAIL;
   s->SetActualDataLength(64);
-  AudioTemplate::stamp_output_sample(s.get(), start, stop, *discontinuity);
+  vtl::filterkit::AudioTemplate::stamp_output_sample(s.get(), start, stop, *discontinuity);
   *discontinuity = false;
   return out.downstream()->Receive(s.get());
 }
@@ -321,7 +321,7 @@ HRESULT DecodeProcessor::process(IMediaSample* sample) {
     if (!VTL_CHECK((vtl::nelly::nciDecode(m_dec, &io) & 0xFFFF) == vtl::nelly::NCI_NO_ERROR)) return E_FAIL;
     s->SetActualDataLength(512);
     REFERENCE_TIME fstop = k == n ? stop : static_cast<REFERENCE_TIME>(static_cast<double>(start) + k * T);
-    AudioTemplate::stamp_output_sample(s.get(), cur, fstop, discontinuity);
+    vtl::filterkit::AudioTemplate::stamp_output_sample(s.get(), cur, fstop, discontinuity);
     discontinuity = false;
     hr = out.downstream()->Receive(s.get());
     s = nullptr;
@@ -331,10 +331,10 @@ HRESULT DecodeProcessor::process(IMediaSample* sample) {
   return S_OK;
 }
 
-}  // namespace NMTrans
+}  // namespace vtl::nelly::NMTrans
 
 HRESULT ZktEncNMCreateInstance(IUnknown* outer, REFIID riid, void** ppv) {
-  return NMTrans::Filter::Create(nullptr, outer, riid, ppv);
+  return vtl::nelly::NMTrans::Filter::Create(nullptr, outer, riid, ppv);
 }
 
 namespace {

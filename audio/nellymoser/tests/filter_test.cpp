@@ -154,7 +154,7 @@ class NellyFilter : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_EQ(ZktEncNMCreateInstance(nullptr, IID_IBaseFilter, reinterpret_cast<void**>(&base_)), S_OK);
-    filter_ = static_cast<NMTrans::Filter*>(base_);
+    filter_ = static_cast<vtl::nelly::NMTrans::Filter*>(base_);
   }
   void TearDown() override {
     if (base_) {
@@ -179,10 +179,10 @@ class NellyFilter : public ::testing::Test {
     fed_ += static_cast<int>(samples);
     return filter_->inpin().Receive(&s);
   }
-  NMTrans::EncodeProcessor* encoder() { return static_cast<NMTrans::EncodeProcessor*>(filter_->inpin().processor()); }
+  vtl::nelly::NMTrans::EncodeProcessor* encoder() { return static_cast<vtl::nelly::NMTrans::EncodeProcessor*>(filter_->inpin().processor()); }
 
   IBaseFilter* base_ = nullptr;
-  NMTrans::Filter* filter_ = nullptr;
+  vtl::nelly::NMTrans::Filter* filter_ = nullptr;
   SourcePin source_;
   SinkPin sink_;
   int fed_ = 0;

@@ -147,7 +147,7 @@ StreamHash through_filter(const Clip& clip, long* previews) {
   StreamSink out;
   NullSink preview;
   // Made with one reference; let go before the sinks above.
-  auto* f = new h264::FilterZktEncH264(&modules, nullptr, nullptr);
+  auto* f = new vtl::h264::FilterZktEncH264(&modules, nullptr, nullptr);
   const ComPtr<IUnknown> made(f->nondelegating(), false);
   src.connect(&f->in_pin(), MediaType(MEDIASUBTYPE_I420, clip.width, clip.height, kFrameTime),
               static_cast<LONG>(clip.frame_bytes()));

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace BufferedFileStream {
+namespace vtl::h264::BufferedFileStream {
 namespace {
 
 // One part file and the navigation entries recorded while it was open.
@@ -495,4 +495,4 @@ CorbrinStream* create(const char* file_name, int32_t buffer_size, MessagePrinter
   return s;
 }
 
-}  // namespace BufferedFileStream
+}  // namespace vtl::h264::BufferedFileStream

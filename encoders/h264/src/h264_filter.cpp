@@ -18,7 +18,7 @@
 
 using vtl::filterkit::MutexGuard;
 
-namespace h264 {
+namespace vtl::h264 {
 
 namespace {
 
@@ -99,7 +99,7 @@ HRESULT PinInputZktEncH264::Receive(IMediaSample* sample) {
       MutexGuard g(owner_->mutex());
       // The kit's growing allocator never runs dry.
       BOOL grows = FALSE;
-      if (auto* kit = dynamic_cast<KelvoZktSDK::Allocator*>(alloc.get())) kit->get_auto_grow(&grows);
+      if (auto* kit = dynamic_cast<vtl::filterkit::KelvoZktSDK::Allocator*>(alloc.get())) kit->get_auto_grow(&grows);
       ALLOCATOR_PROPERTIES p{};
       if (!grows && SUCCEEDED(alloc->GetProperties(&p)) && owner_->queued_samples() >= static_cast<size_t>(p.cBuffers))
         owner_->relieve_output_pressure();
@@ -112,14 +112,11 @@ HRESULT PinInputZktEncH264::Receive(IMediaSample* sample) {
   MutexGuard g(owner_->mutex());
   ComPtr<IMediaSample> preview;
   PinPreviewZktEncH264& pv = owner_->preview_pin();
-  ComPtr<IMemAllocator> palloc;
-  palloc.attach(pv.delivery_allocator());
-  if (palloc) preview.attach(pv.take_buffer(palloc.get(), out.get()));
-  palloc = nullptr;
+  if (ComPtr<IMemAllocator> palloc = pv.delivery_allocator()) preview = pv.take_buffer(palloc.get(), out.get());
   hr = owner_->Transform(sample, out.get(), preview.get());
   if (FAILED(hr)) return hr;
   // A sample without a new picture in it, or one arriving while another waits, is given back.
-  if (preview && preview->IsSyncPoint() == S_OK && pv.hand_off(preview.get())) (void)preview.detach();
+  if (preview && preview->IsSyncPoint() == S_OK) (void)pv.hand_off(preview);
   preview = nullptr;
   owner_->queue_output(out.get());
   return hr;
@@ -775,12 +772,12 @@ HRESULT FilterZktEncH264::GetDecoderConfig(uint8_t** record, uint32_t* length) {
   return S_OK;
 }
 
-}  // namespace h264
+}  // namespace vtl::h264
 
 static LONG g_h264_module_count = 0;
 
 HRESULT ZktEncH264CreateInstance(IUnknown* outer, REFIID riid, void** ppv) {
-  return vtl::filterkit::create_filter_instance<h264::FilterZktEncH264>(&g_h264_module_count, outer, riid, ppv);
+  return vtl::filterkit::create_filter_instance<vtl::h264::FilterZktEncH264>(&g_h264_module_count, outer, riid, ppv);
 }
 
 namespace {

@@ -344,7 +344,7 @@ TEST_F(H264Filter, DecoderConfigurationRecord) {
 
 TEST_F(H264Filter, ConnectionRules) {
   LONG modules = 0;
-  auto* f = new h264::FilterZktEncH264(&modules, nullptr, &fake::api);
+  auto* f = new vtl::h264::FilterZktEncH264(&modules, nullptr, &fake::api);
   fktest::TestSink sink;
   EXPECT_EQ(f->out_pin().Connect(&sink, nullptr), E_UNEXPECTED);  // input first
   IPin* pin = nullptr;
@@ -408,7 +408,7 @@ class SeekableSource : public fktest::TestSource, public vtl::dshow::UpstreamSee
 // seekable upstream every call is refused as being in the wrong state.
 TEST_F(H264Filter, OutputsSeekThroughTheSourceFeedingTheInput) {
   LONG modules = 0;
-  auto* f = new h264::FilterZktEncH264(&modules, nullptr, &fake::api);
+  auto* f = new vtl::h264::FilterZktEncH264(&modules, nullptr, &fake::api);
   const std::vector<std::function<HRESULT(IMediaSeeking*)>> calls = {
       [](IMediaSeeking* s) { LONGLONG d = 0; return s->GetDuration(&d); },
       [](IMediaSeeking* s) { LONGLONG c = 0, e = 0; return s->SetPositions(&c, 1, &e, 0); },
@@ -476,7 +476,7 @@ TEST(H264Diagnostics, StatisticsPeriodsFromCustomIni) {
     std::remove(dir.File("custom.ini").c_str());
     if (c.text) std::ofstream(dir.File("custom.ini")) << c.text;
     float log = 0, summary = 0;
-    h264::ReadH264Settings(folder, &log, &summary);
+    vtl::h264::ReadH264Settings(folder, &log, &summary);
     EXPECT_FLOAT_EQ(log, c.log) << (c.text ? c.text : "(none)");
     EXPECT_FLOAT_EQ(summary, c.summary) << (c.text ? c.text : "(none)");
   }

@@ -34,13 +34,13 @@ inline std::vector<uint8_t> TestPicture(const GUID& sub, int w, int h, int n, ui
 
 struct H264Rig {
   LONG modules = 0;
-  h264::FilterZktEncH264* f;
+  vtl::h264::FilterZktEncH264* f;
   fktest::TestSource src;
   fktest::TestSink sink, preview;
   LONG width, height;
   explicit H264Rig(const CorbrinApi* engine, LONG w = 64, LONG h = 48, const GUID& sub = MEDIASUBTYPE_I420,
                    REFERENCE_TIME avg = 333667, bool connect_outputs = true)
-      : f(new h264::FilterZktEncH264(&modules, nullptr, engine)), width(w), height(h) {
+      : f(new vtl::h264::FilterZktEncH264(&modules, nullptr, engine)), width(w), height(h) {
     MediaType in(sub, w, h, avg);
     EXPECT_EQ(src.connect(&f->in_pin(), in, frame_bytes(sub)), S_OK);
     if (connect_outputs) {

@@ -28,7 +28,7 @@ void put(CorbrinStream* s, std::vector<uint8_t> bytes) {
 
 TEST(BufferedFileStream, ConfirmHandsEachChunkOverInPlaceOnce) {
   Chunks c;
-  CorbrinStream* s = BufferedFileStream::create("x.264", 16, nullptr, &Chunks::cb, &c);
+  CorbrinStream* s = vtl::h264::BufferedFileStream::create("x.264", 16, nullptr, &Chunks::cb, &c);
   ASSERT_NE(s, nullptr);
   EXPECT_EQ(s->chunk_size(s), 16);
   EXPECT_EQ(s->usable_bytes(s), 16);
@@ -47,7 +47,7 @@ TEST(BufferedFileStream, ConfirmHandsEachChunkOverInPlaceOnce) {
   EXPECT_EQ(s->request(s, 10), first);
   put(s, {9, 9, 9, 9, 9, 9, 9, 9, 9, 9});
   int64_t total = 0;
-  s->aux_info(s, 0, BufferedFileStream::kAuxTotalBytes, &total, 8);
+  s->aux_info(s, 0, vtl::h264::BufferedFileStream::kAuxTotalBytes, &total, 8);
   EXPECT_EQ(total, 17);
   s->finish(s, 0);  // everything was delivered already
   EXPECT_EQ(c.got.size(), 3u);
@@ -69,7 +69,7 @@ TEST(BufferedFileStream, SplitNamesPartsAndWritesBufferedBytesWithoutRedelivery)
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
     Chunks c;
-    CorbrinStream* s = BufferedFileStream::create(k.name.c_str(), 64, nullptr, &Chunks::cb, &c);
+    CorbrinStream* s = vtl::h264::BufferedFileStream::create(k.name.c_str(), 64, nullptr, &Chunks::cb, &c);
     ASSERT_NE(s, nullptr);
     put(s, {1, 2, 3});
     ASSERT_EQ(s->split(s), 0);
@@ -81,7 +81,7 @@ TEST(BufferedFileStream, SplitNamesPartsAndWritesBufferedBytesWithoutRedelivery)
     for (int i = 2; i < 1000; ++i) ASSERT_EQ(s->split(s), 0);
     EXPECT_TRUE(std::filesystem::exists(k.thousandth));
     int32_t parts = 0;
-    s->aux_info(s, 0, BufferedFileStream::kAuxSplitCount, &parts, 4);
+    s->aux_info(s, 0, vtl::h264::BufferedFileStream::kAuxSplitCount, &parts, 4);
     EXPECT_EQ(parts, 1000);
     // copy-bytes writes through to the open part; buffered bytes are not re-delivered.
     put(s, {7});
@@ -93,15 +93,15 @@ TEST(BufferedFileStream, SplitNamesPartsAndWritesBufferedBytesWithoutRedelivery)
 }
 
 TEST(BufferedFileStream, WithoutCallbackFinishHandsNothingAndFileNameIsReported) {
-  CorbrinStream* s = BufferedFileStream::create("C:\\vtloutput.264", 8, nullptr, nullptr, nullptr);
+  CorbrinStream* s = vtl::h264::BufferedFileStream::create("C:\\vtloutput.264", 8, nullptr, nullptr, nullptr);
   ASSERT_NE(s, nullptr);
   put(s, {1, 2});
   char name[64];
-  EXPECT_EQ(s->aux_info(s, 0, BufferedFileStream::kAuxFileName, name, sizeof name), 0);
+  EXPECT_EQ(s->aux_info(s, 0, vtl::h264::BufferedFileStream::kAuxFileName, name, sizeof name), 0);
   EXPECT_STREQ(name, "C:\\vtloutput.264");
-  EXPECT_EQ(s->aux_info(s, 0, BufferedFileStream::kAuxFileName, name, 4), -1);
+  EXPECT_EQ(s->aux_info(s, 0, vtl::h264::BufferedFileStream::kAuxFileName, name, 4), -1);
   s->free(s);
-  EXPECT_EQ(BufferedFileStream::create("x", 0, nullptr, nullptr, nullptr), nullptr);
+  EXPECT_EQ(vtl::h264::BufferedFileStream::create("x", 0, nullptr, nullptr, nullptr), nullptr);
 }
 
 // --- navigation recording and fill -----------------------------------------------------------
@@ -120,18 +120,18 @@ template <class Extra>
 std::vector<uint8_t> FilledPart(const fixtures::TempDir& dir, int packs, const std::vector<NavEntry>& entries,
                                 uint32_t video_end, Extra before_finish) {
   const std::string name = dir.File("nav.vob");
-  CorbrinStream* s = BufferedFileStream::create(name.c_str(), 64, nullptr, nullptr, nullptr);
+  CorbrinStream* s = vtl::h264::BufferedFileStream::create(name.c_str(), 64, nullptr, nullptr, nullptr);
   EXPECT_NE(s, nullptr);
-  EXPECT_EQ(s->aux_info(s, 0, BufferedFileStream::kAuxStartNavigation, nullptr, 0), 0);
+  EXPECT_EQ(s->aux_info(s, 0, vtl::h264::BufferedFileStream::kAuxStartNavigation, nullptr, 0), 0);
   EXPECT_EQ(s->split(s), 0);
   std::vector<uint8_t> zeros(static_cast<size_t>(packs) * 2048, 0);
   EXPECT_EQ(s->copy_bytes(s, zeros.data(), static_cast<int32_t>(zeros.size())), static_cast<int32_t>(zeros.size()));
   before_finish(s, 0);
   for (NavEntry e : entries) {
     before_finish(s, 1);  // per entry, before it is recorded
-    s->aux_info(s, 0, BufferedFileStream::kAuxNavigationEntry, &e, 12);
+    s->aux_info(s, 0, vtl::h264::BufferedFileStream::kAuxNavigationEntry, &e, 12);
   }
-  s->aux_info(s, 0, BufferedFileStream::kAuxVideoEndTime, &video_end, 4);
+  s->aux_info(s, 0, vtl::h264::BufferedFileStream::kAuxVideoEndTime, &video_end, 4);
   s->free(s);
   return fixtures::ReadFile(dir.File("nav001.vob"));
 }
@@ -189,19 +189,19 @@ TEST(BufferedFileStreamNavigation, CellsBoundTheSearchesAndSyncValuesAreEncoded)
     static int entry = 0;
     if (stage == 0) {
       entry = 0;
-      s->aux_info(s, 0, BufferedFileStream::kAuxHighlightTime, nullptr, 0);
-      s->aux_info(s, 6, BufferedFileStream::kAuxSectorLimit, nullptr, 0);
-      EXPECT_EQ(s->aux_info(s, 0, BufferedFileStream::kAuxOpenAudioSync, nullptr, 0), 0);
-      EXPECT_EQ(s->aux_info(s, 0, BufferedFileStream::kAuxOpenSubpictureSync, nullptr, 0), 0);
+      s->aux_info(s, 0, vtl::h264::BufferedFileStream::kAuxHighlightTime, nullptr, 0);
+      s->aux_info(s, 6, vtl::h264::BufferedFileStream::kAuxSectorLimit, nullptr, 0);
+      EXPECT_EQ(s->aux_info(s, 0, vtl::h264::BufferedFileStream::kAuxOpenAudioSync, nullptr, 0), 0);
+      EXPECT_EQ(s->aux_info(s, 0, vtl::h264::BufferedFileStream::kAuxOpenSubpictureSync, nullptr, 0), 0);
       return;
     }
-    if (entry == 0 || entry == 3) s->aux_info(s, 0, BufferedFileStream::kAuxCellStart, nullptr, 0);
+    if (entry == 0 || entry == 3) s->aux_info(s, 0, vtl::h264::BufferedFileStream::kAuxCellStart, nullptr, 0);
     const int32_t audio[6] = {5, -3, 0, 40000, 5, 1};
     int32_t pair[2] = {0, audio[entry]};
-    s->aux_info(s, 0, BufferedFileStream::kAuxAudioSync, pair, 8);
+    s->aux_info(s, 0, vtl::h264::BufferedFileStream::kAuxAudioSync, pair, 8);
     if (entry < 3) {
       pair[1] = 0;
-      s->aux_info(s, 0, BufferedFileStream::kAuxSubpictureSync, pair, 8);
+      s->aux_info(s, 0, vtl::h264::BufferedFileStream::kAuxSubpictureSync, pair, 8);
     }
     ++entry;
   });
@@ -228,7 +228,7 @@ TEST(BufferedFileStreamNavigation, NothingIsPatchedWhenSuppressedOffOrTheFileIsS
   fixtures::TempDir dir;
   // Suppressed: the packs stay as written.
   auto file = FilledPart(dir, 6, SixPacks(), 9, [](CorbrinStream* s, int stage) {
-    if (stage == 0) s->aux_info(s, 0, BufferedFileStream::kAuxSuppressNavigationFill, nullptr, 0);
+    if (stage == 0) s->aux_info(s, 0, vtl::h264::BufferedFileStream::kAuxSuppressNavigationFill, nullptr, 0);
   });
   EXPECT_TRUE(std::all_of(file.begin(), file.end(), [](uint8_t b) { return b == 0; }));
   // An entry whose pack lies past the end of the file ends the part without growing it.
@@ -237,13 +237,13 @@ TEST(BufferedFileStreamNavigation, NothingIsPatchedWhenSuppressedOffOrTheFileIsS
   EXPECT_EQ(Be32(file, 2048 + 1079), 9u);
   // Entries recorded while recording is off are ignored, and finish touches no file.
   const std::string name = dir.File("off.vob");
-  CorbrinStream* s = BufferedFileStream::create(name.c_str(), 64, nullptr, nullptr, nullptr);
+  CorbrinStream* s = vtl::h264::BufferedFileStream::create(name.c_str(), 64, nullptr, nullptr, nullptr);
   ASSERT_EQ(s->split(s), 0);
   std::vector<uint8_t> zeros(2048, 0);
   s->copy_bytes(s, zeros.data(), 2048);
   NavEntry e{0, 45000, 1};
-  s->aux_info(s, 0, BufferedFileStream::kAuxNavigationEntry, &e, 12);
-  EXPECT_EQ(s->aux_info(s, 0, BufferedFileStream::kAuxOpenAudioSync, nullptr, 0), 0);
+  s->aux_info(s, 0, vtl::h264::BufferedFileStream::kAuxNavigationEntry, &e, 12);
+  EXPECT_EQ(s->aux_info(s, 0, vtl::h264::BufferedFileStream::kAuxOpenAudioSync, nullptr, 0), 0);
   s->free(s);
   file = fixtures::ReadFile(dir.File("off001.vob"));
   EXPECT_TRUE(std::all_of(file.begin(), file.end(), [](uint8_t b) { return b == 0; }));
@@ -252,18 +252,18 @@ TEST(BufferedFileStreamNavigation, NothingIsPatchedWhenSuppressedOffOrTheFileIsS
 TEST(BufferedFileStreamNavigation, EachPartIsFilledFromItsOwnEntries) {
   fixtures::TempDir dir;
   const std::string name = dir.File("two.vob");
-  CorbrinStream* s = BufferedFileStream::create(name.c_str(), 64, nullptr, nullptr, nullptr);
-  s->aux_info(s, 0, BufferedFileStream::kAuxStartNavigation, nullptr, 0);
+  CorbrinStream* s = vtl::h264::BufferedFileStream::create(name.c_str(), 64, nullptr, nullptr, nullptr);
+  s->aux_info(s, 0, vtl::h264::BufferedFileStream::kAuxStartNavigation, nullptr, 0);
   std::vector<uint8_t> zeros(2 * 2048, 0);
   for (uint32_t part = 0; part < 2; ++part) {
     ASSERT_EQ(s->split(s), 0);
     s->copy_bytes(s, zeros.data(), static_cast<int32_t>(zeros.size()));
     for (uint32_t i = 0; i < 2; ++i) {
       NavEntry e{i, 45000, 1};
-      s->aux_info(s, 0, BufferedFileStream::kAuxNavigationEntry, &e, 12);
+      s->aux_info(s, 0, vtl::h264::BufferedFileStream::kAuxNavigationEntry, &e, 12);
     }
     uint32_t end = 100 + part;
-    s->aux_info(s, 0, BufferedFileStream::kAuxVideoEndTime, &end, 4);
+    s->aux_info(s, 0, vtl::h264::BufferedFileStream::kAuxVideoEndTime, &end, 4);
   }
   s->free(s);
   for (uint32_t part = 0; part < 2; ++part) {

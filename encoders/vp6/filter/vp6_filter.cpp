@@ -915,10 +915,10 @@ HRESULT FilterZktEncVP6::StreamConfigPart::SetFormat(AM_MEDIA_TYPE* mt) {
   if (out.is_connected() && out.connection_type() == *mt) return S_OK;
   if (!out.pair_ok(mt)) return VFW_E_TYPE_NOT_ACCEPTED;
   if (out.is_connected()) {
-    IPin* peer = nullptr;
-    if (FAILED(out.ConnectedTo(&peer)) || !peer) return VFW_E_NOT_CONNECTED;
+    ComPtr<IPin> peer;
+    if (FAILED(out.ConnectedTo(peer.put())) || !peer) return VFW_E_NOT_CONNECTED;
     HRESULT accept = peer->QueryAccept(mt);
-    peer->Release();
+    peer = nullptr;
     if (accept != S_OK) return VFW_E_INVALIDMEDIATYPE;
     if (!f_->graph()) return VFW_E_NOT_IN_GRAPH;
     return f_->graph()->Reconnect(&out);

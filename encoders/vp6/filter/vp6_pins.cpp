@@ -150,59 +150,50 @@ HRESULT PinInputZktEncVP6::Receive(IMediaSample* sample) {
   }
   if (!log_opened_) open_statistics();
 
-  IMemInputPin* down = nullptr;
-  IMemAllocator* alloc = nullptr;
+  ComPtr<IMemInputPin> down;
+  ComPtr<IMemAllocator> alloc;
   {
     MutexGuard g(owner_->mutex());
     PinOutputZktEncVP6& out = owner_->out_pin();
     if (!out.is_connected()) return S_OK;
-    alloc = out.allocator_in_use();
-    down = out.downstream();
+    alloc = ComPtr<IMemAllocator>(out.allocator_in_use());
+    down = ComPtr<IMemInputPin>(out.downstream());
     if (!alloc || !down) return VFW_E_NO_ALLOCATOR;
-    alloc->AddRef();
-    down->AddRef();
   }
-  IMediaSample* out = nullptr;
-  HRESULT hr = alloc->GetBuffer(&out, nullptr, nullptr, 0);
-  alloc->Release();
-  if (FAILED(hr) || !out) {
-    down->Release();
-    return FAILED(hr) ? hr : E_FAIL;
-  }
+  ComPtr<IMediaSample> out;
+  HRESULT hr = alloc->GetBuffer(out.put(), nullptr, nullptr, 0);
+  alloc = nullptr;
+  if (FAILED(hr) || !out) return FAILED(hr) ? hr : E_FAIL;
   try {
-    hr = owner_->Transform(sample, out);
+    hr = owner_->Transform(sample, out.get());
   } catch (...) {
     // A fault inside the codec: a fresh codec instance with the same settings gets the
     // frame once more, and its answer counts.
     try {
       owner_->reopen_codec();
-      hr = owner_->Transform(sample, out);
+      hr = owner_->Transform(sample, out.get());
     } catch (...) {
       encoder_log_.print("Encoder fault on the retried frame");
       hr = E_FAIL;
     }
   }
   (void)out->GetTime(&start, &stop);
-  if (FAILED(hr)) {
-    out->Release();
-    down->Release();
-    return hr;
-  }
+  if (FAILED(hr)) return hr;
 
   // The preview: only when nothing waits for the delivery thread, and never waiting for a
   // free buffer, so a slow renderer costs the encoder nothing but the preview of this frame.
   PinPreviewZktEncVP6& pv = owner_->preview_pin();
-  IMemAllocator* palloc = nullptr;
+  ComPtr<IMemAllocator> palloc;
   {
     MutexGuard g(owner_->mutex());
     palloc = pv.delivery_allocator();
   }
   if (palloc && !pv.has_pending()) {
-    if (IMediaSample* ps = pv.take_buffer(palloc, out)) {
-      if (FAILED(owner_->TransformPreview(sample, ps)) || !pv.hand_off(ps)) ps->Release();
+    if (ComPtr<IMediaSample> ps = pv.take_buffer(palloc.get(), out.get())) {
+      if (SUCCEEDED(owner_->TransformPreview(sample, ps.get()))) (void)pv.hand_off(ps);
     }
   }
-  if (palloc) palloc->Release();
+  palloc = nullptr;
 
   const LONG produced = out->GetActualDataLength();
   if (produced == 0) {
@@ -234,10 +225,7 @@ HRESULT PinInputZktEncVP6::Receive(IMediaSample* sample) {
   }
   // A frame the codec skipped (rate too low for the frame rate) has no bytes: an empty video
   // tag is no frame a decoder can take, so nothing goes downstream for it.
-  hr = produced > 0 ? down->Receive(out) : S_OK;
-  out->Release();
-  down->Release();
-  return hr;
+  return produced > 0 ? down->Receive(out.get()) : S_OK;
 }
 
 // ===================================================================== output pins

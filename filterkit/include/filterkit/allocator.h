@@ -19,7 +19,7 @@
 // Identifier of the pin_t interface as other subsystems name it.
 VTL_DEFINE_GUID(IID_AllocatorPin, 0x080BCA35, 0x41FA, 0x459C, 0x91, 0x74, 0x6E, 0x8F, 0xFB, 0x82, 0x65, 0x6F);
 
-namespace KelvoZktSDK {
+namespace vtl::filterkit::KelvoZktSDK {
 
 class MediaSample;
 
@@ -92,4 +92,4 @@ class MediaSample : public IMediaSample2 {
   MediaType* type_ = nullptr;
 };
 
-}  // namespace KelvoZktSDK
+}  // namespace vtl::filterkit::KelvoZktSDK

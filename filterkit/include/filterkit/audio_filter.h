@@ -26,7 +26,7 @@
 #include "win/sync.h"
 
 
-namespace AudioTemplate {
+namespace vtl::filterkit::AudioTemplate {
 
 
 class Filter;
@@ -364,9 +364,8 @@ HRESULT create(LONG* module_lock, IUnknown* outer, REFIID riid, void** ppv) {
   if (outer && riid != IID_IUnknown) return E_INVALIDARG;
   F* f = new (std::nothrow) F(module_lock, outer);
   if (!f) return E_OUTOFMEMORY;
-  HRESULT hr = f->nondelegating()->QueryInterface(riid, ppv);
-  f->nondelegating()->Release();
-  return hr;
+  ComPtr<IUnknown> own(f->nondelegating(), false);  // the new object's first reference
+  return own->QueryInterface(riid, ppv);
 }
 
 // Lock-free part of the audio pins' QueryAccept: audio, WAVEFORMATEX, a block of 18 bytes.
@@ -438,4 +437,4 @@ class EncoderFilter : public Filter {
 };
 }  // namespace coded
 
-}  // namespace AudioTemplate
+}  // namespace vtl::filterkit::AudioTemplate

@@ -102,17 +102,17 @@ class PreviewPin : public EncoderOutputPin, public IKsPropertySet {
 
   bool thread_running();
   bool has_pending();
-  // Makes s the pending sample (the reference passes to the pin) and wakes the thread;
-  // false (and s untouched) when a sample is already pending or no thread runs.
-  bool hand_off(IMediaSample* s);
+  // Makes s the pending sample (its reference passes to the pin, s is left empty) and wakes
+  // the thread; false (and s untouched) when a sample is already pending or no thread runs.
+  bool hand_off(ComPtr<IMediaSample>& s);
   void stop_delivery_thread();
-  // The allocator to take a preview sample from (referenced) when the pin can deliver one:
-  // connected, with a receiver, a running thread and an allocator; else null. Called under
-  // the filter mutex.
-  IMemAllocator* delivery_allocator();
+  // The allocator to take a preview sample from when the pin can deliver one: connected,
+  // with a receiver, a running thread and an allocator; else null. Called under the filter
+  // mutex.
+  ComPtr<IMemAllocator> delivery_allocator();
   // A preview sample from a, never waiting (a picture skipped rather than the encoder held
   // up); previous-frame-skipped when the coded sample is a discontinuity. Null when none is free.
-  static IMediaSample* take_buffer(IMemAllocator* a, IMediaSample* coded);
+  static ComPtr<IMediaSample> take_buffer(IMemAllocator* a, IMediaSample* coded);
 
  private:
   void start_delivery_thread();
@@ -122,8 +122,8 @@ class PreviewPin : public EncoderOutputPin, public IKsPropertySet {
   std::mutex m_;
   std::condition_variable cv_;
   bool quit_ = false, deliver_ = false, running_ = false;
-  IMediaSample* pending_ = nullptr;
-  IMemInputPin* receiver_ = nullptr;  // held by the thread while it runs
+  ComPtr<IMediaSample> pending_;
+  ComPtr<IMemInputPin> receiver_;  // held for the thread while it runs
 };
 
 // The encoder filter of the family. Derived filters own the three pins (answered through

@@ -8,7 +8,7 @@
 #include "filterkit/audio_filter.h"
 #include "filterkit/interfaces.h"
 
-namespace FixSampleRate {
+namespace vtl::filterkit::FixSampleRate {
 
 using AudioTemplate::MutexLock;
 using AudioTemplate::Pin;
@@ -91,4 +91,4 @@ class Filter : public AudioTemplate::Filter, public IFixSampleRate {
   Outpin m_outpin;
 };
 
-}  // namespace FixSampleRate
+}  // namespace vtl::filterkit::FixSampleRate

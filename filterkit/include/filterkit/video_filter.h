@@ -345,9 +345,8 @@ HRESULT create_filter_instance(LONG* module_counter, IUnknown* outer, REFIID rii
   }
   F* f = new (std::nothrow) F(module_counter, outer);
   if (!f) return E_OUTOFMEMORY;
-  HRESULT hr = f->nondelegating()->QueryInterface(riid, ppv);
-  f->nondelegating()->Release();
-  return hr;
+  ComPtr<IUnknown> own(f->nondelegating(), false);  // the new object's first reference
+  return own->QueryInterface(riid, ppv);
 }
 
 }  // namespace vtl::filterkit

@@ -18,6 +18,8 @@
 namespace {
 
 using fktest::TestSink;
+using vtl::mp3::FilterMP3Trans;
+using vtl::mp3::Mp3Capability;
 using fktest::TestSource;
 
 MediaType PcmType(DWORD rate, WORD channels, WORD bits = 16, WORD block_align = 0) {

@@ -7,20 +7,20 @@
 #include "filterkit/audio_filter.h"
 #include "nellymoser/nci.h"
 
-namespace NMTrans {
+namespace vtl::nelly::NMTrans {
 
 class Filter;
 class Inpin;
 class Outpin;
 
-using AudioTemplate::processor_t;
+using vtl::filterkit::AudioTemplate::processor_t;
 
 // The rates both pins of the filter take.
 struct Pin {
   static bool bad_samplerate(DWORD rate);
 };
 
-class Inpin : public AudioTemplate::Inpin {
+class Inpin : public vtl::filterkit::AudioTemplate::Inpin {
  public:
   explicit Inpin(Filter* filter);
 
@@ -35,7 +35,7 @@ class Inpin : public AudioTemplate::Inpin {
   Filter* owner_;
 };
 
-class Outpin : public AudioTemplate::Outpin {
+class Outpin : public vtl::filterkit::AudioTemplate::Outpin {
  public:
   explicit Outpin(Filter* filter);
 
@@ -52,13 +52,13 @@ class Outpin : public AudioTemplate::Outpin {
   Filter* owner_;
 };
 
-class Filter final : public AudioTemplate::coded::EncoderFilter {
+class Filter final : public vtl::filterkit::AudioTemplate::coded::EncoderFilter {
  public:
   static HRESULT Create(LONG* module_lock, IUnknown* outer, REFIID riid, void** ppv);
   Filter(LONG* module_lock, IUnknown* outer);
 
-  AudioTemplate::Inpin* input_pin() override { return &m_inpin; }
-  AudioTemplate::Outpin* output_pin() override { return &m_outpin; }
+  vtl::filterkit::AudioTemplate::Inpin* input_pin() override { return &m_inpin; }
+  vtl::filterkit::AudioTemplate::Outpin* output_pin() override { return &m_outpin; }
 
   Inpin& inpin() { return m_inpin; }
   Outpin& outpin() { return m_outpin; }
@@ -108,4 +108,4 @@ class DecodeProcessor : public processor_t {
   vtl::nelly::nciHandle m_dec = nullptr;
 };
 
-}  // namespace NMTrans
+}  // namespace vtl::nelly::NMTrans

@@ -9,7 +9,7 @@
 
 #include "corbrin/corbrin.h"
 
-namespace BufferedFileStream {
+namespace vtl::h264::BufferedFileStream {
 
 // (chunk, length, chunk flag, user value)
 using ChunkCallback = void (*)(const uint8_t* chunk, int32_t length, int32_t flag, void* user);
@@ -50,4 +50,4 @@ CorbrinStream* create(const char* file_name, int32_t buffer_size, MessagePrinter
 // Size of the state record allocated per stream.
 int32_t state_size();
 
-}  // namespace BufferedFileStream
+}  // namespace vtl::h264::BufferedFileStream

@@ -18,7 +18,7 @@
 #include "filterkit/encoder_filter.h"
 #include "h264/h264_interfaces.h"
 
-namespace h264 {
+namespace vtl::h264 {
 
 // Locked FIFO; pop() of an empty queue answers a null sample or time 0. A queue of
 // samples holds a reference on each: clear() and the destructor give them back.
@@ -258,4 +258,4 @@ class FilterZktEncH264 : public vtl::filterkit::EncoderFilter {
   long output_frames_ = 0, frames_at_last_stats_ = 0;
 };
 
-}  // namespace h264
+}  // namespace vtl::h264
