@@ -42,20 +42,25 @@ HRESULT DialogMain::BuildCaptureGraph(bool report) {
   m_iGraphKind = 1;
   m_bTimecodeReaderAttached = false;
   m_bTimecodeBurnSupported = false;
-  // Windowed, the capture format is tried first in a graph of its own: when it applies, the
-  // input preview gets the mixing renderer that the crop rectangle is drawn on.
-  if (m_bHeadless) m_bVideoFormatApplied = false;
-  else if (video_enabled()) m_bVideoFormatApplied = BuildVideoFormatGraph() == 0;
-  TeardownGraph();
-
-  if (!NewGraph(L"0")) return -106;
-
   const bool video = video_enabled();
   const bool audio = audio_enabled();
   const std::wstring video_name = video_device_name();
   const std::wstring audio_name = audio_device_name();
   const bool video_dv = is_dv_source(video_name);
-  if (m_bHeadless && (video_dv || video_name == kAvcTapeDevice)) m_bDvVideoDevice = true;
+  // A DV device delivers DV, never one of the capture formats: windowed, the flag follows the
+  // device this graph opens (the window builds its first graph before any device is chosen).
+  if (m_bHeadless) {
+    if (video_dv || video_name == kAvcTapeDevice) m_bDvVideoDevice = true;
+  } else if (video) {
+    m_bDvVideoDevice = video_dv || video_name == kAvcTapeDevice;
+  }
+  // Windowed, the capture format is tried first in a graph of its own: when it applies, the
+  // input preview gets the mixing renderer that the crop rectangle is drawn on.
+  if (m_bHeadless) m_bVideoFormatApplied = false;
+  else if (video) m_bVideoFormatApplied = BuildVideoFormatGraph() == 0;
+  TeardownGraph();
+
+  if (!NewGraph(L"0")) return -106;
 
   ComPtr<IBaseFilter> source;  // the current video source: the device, the reader, the DV decoder
   bool video_built = false;
