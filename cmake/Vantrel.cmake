@@ -54,6 +54,21 @@ if(VTL_FUZZ)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
+# Every library and program is compiled in batches of its sources (a unity build): each source
+# spends most of its compile on the same standard, FFmpeg and GoogleTest headers and the same
+# template instances, which a batch compiles once. A source's helpers in an anonymous namespace
+# therefore share that namespace with the other sources of its batch: give them names of their
+# own, or set SKIP_UNITY_BUILD_INCLUSION on a source that cannot. -DCMAKE_UNITY_BUILD=OFF
+# compiles source by source (quicker to rebuild after touching one file).
+set(CMAKE_UNITY_BUILD ON CACHE BOOL "Compile each target's sources in batches")
+set(CMAKE_UNITY_BUILD_BATCH_SIZE 8 CACHE STRING "Sources per batch of a unity build")
+# g++ warns when a class uses a type from an anonymous namespace of an included file; that
+# warning is meant for headers, and a batch includes its sources (test programs are always
+# built in batches, see below).
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  add_compile_options(-Wno-subobject-linkage)
+endif()
+
 # The ThreadSanitizer build runs only the tests of the threaded modules, named by their CTest
 # labels (scripts/test.sh sets the list). The target tsan_tests builds every test program one
 # of whose tests carries such a label, and through them the helpers and plug-ins they depend
@@ -70,13 +85,10 @@ set(VTL_TSAN_LABELS "" CACHE STRING "CTest labels whose test programs the target
 # spends seconds on the same GoogleTest and GoogleMock headers and the same template instances,
 # which a batch compiles once. A test source's helpers in an anonymous namespace therefore share
 # that namespace with the other sources of its batch: give them names of their own, or set
-# SKIP_UNITY_BUILD_INCLUSION on a source that cannot. g++ warns when a test class derives from a
-# fixture in an anonymous namespace of an included file; that warning is meant for headers.
+# SKIP_UNITY_BUILD_INCLUSION on a source that cannot. They stay in batches when the rest of
+# the tree is built source by source.
 function(vtl_test_program_options target)
   set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
-  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-    target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
-  endif()
   if(VTL_SANITIZE OR VTL_TSAN)
     target_compile_options(${target} PRIVATE -O0)
   endif()

@@ -1,13 +1,17 @@
 #!/usr/bin/env bash
-# Builds and runs the whole test suite: a normal build, then one AddressSanitizer +
-# UndefinedBehaviorSanitizer build of the same suite (optimised lightly so it stays quick),
-# then a ThreadSanitizer build of the tests of the modules that run threads of their own.
-# The sanitizer builds leave out the benchmark programs (no test runs them) and keep line
-# tables only (-g1), enough for the sanitizers' stack traces; the normal build has no debug
-# information (nothing there prints a stack trace). Every build links with lld, and the normal
-# and AddressSanitizer builds link their programs at a fixed address (VTL_NO_PIE: each of the
-# suite's thousand test processes starts quicker). Each phase's wall and processor
-# time is printed at its end and again in a summary, so the phase that grows is plain to see.
+# Builds and runs the whole test suite, every test once: the whole suite (but the end-to-end
+# tests) in an AddressSanitizer + UndefinedBehaviorSanitizer build (optimised lightly so it stays
+# quick), the end-to-end tests (whole sessions against real peers, too slow under the sanitizers)
+# in a normal optimised build, then the tests of the modules that run threads of their own once
+# more in a ThreadSanitizer build. The normal build still builds everything, benchmarks included
+# (they must keep compiling, and its optimisation finds warnings the others miss); the sanitizer
+# builds leave the benchmark programs out (no test runs them) and keep line tables only (-g1),
+# enough for the sanitizers' stack traces; the normal build has no debug information (nothing
+# there prints a stack trace). Every build compiles its targets in batches of sources (a unity
+# build, see cmake/Vantrel.cmake), links with lld, and links its programs at a fixed address
+# (VTL_NO_PIE: each of the suite's thousand test processes starts quicker). Each phase's wall and
+# processor time is printed at its end and again in a summary, so the phase that grows is plain
+# to see.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
@@ -45,7 +49,9 @@ normal_build() {
   cmake --build build -j"$jobs"
 }
 phase "build" normal_build
-phase "test" ctest --test-dir build --output-on-failure -j"$test_jobs"
+# The tests the AddressSanitizer phase leaves out, and only those (see below).
+split_labels="e2e|bench"
+phase "test" ctest --test-dir build --output-on-failure -j"$test_jobs" -L "$split_labels"
 
 # UndefinedBehaviorSanitizer also checks float-to-integer conversions that overflow (g++ leaves
 # that check out of -fsanitize=undefined).
@@ -56,8 +62,15 @@ asan_build() {
   cmake --build build-asan -j"$jobs"
 }
 phase "asan build" asan_build
+# Each phase runs its half of the same list, so both builds must list the same tests: a test
+# that only one of them has could fall in the other's half and run nowhere.
+list_tests() { ctest --test-dir "$1" -N "${@:2}" | sed -n 's/^ *Test *#[0-9]*: \([^ ]*\).*/\1/p' | sort; }
+if ! diff <(list_tests build) <(list_tests build-asan); then
+  echo "AddressSanitizer build: the tests above differ from the normal build's" >&2
+  exit 1
+fi
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  phase "asan test" ctest --test-dir build-asan --output-on-failure -j"$san_test_jobs" -LE "e2e|bench"
+  phase "asan test" ctest --test-dir build-asan --output-on-failure -j"$san_test_jobs" -LE "$split_labels"
 
 # ThreadSanitizer: the labels of the modules with threads of their own (add the windowed front
 # end's here once it has tests), without the engine's session matrix (a dozen whole sessions
@@ -69,14 +82,13 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:ha
 tsan_labels=(platform rtmp publishing zktmux engine console)
 tsan_regex="^($(IFS='|'; echo "${tsan_labels[*]}"))\$"
 tsan_build() {
-  cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVTL_TSAN=ON -DVTL_BENCH=OFF -DVTL_WERROR=ON -DVTL_LINKER=lld \
+  cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVTL_TSAN=ON -DVTL_BENCH=OFF -DVTL_WERROR=ON -DVTL_LINKER=lld -DVTL_NO_PIE=ON \
     -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" -DCMAKE_C_FLAGS_DEBUG="-O1 -g1" \
     -DVTL_TSAN_LABELS="$(IFS=';'; echo "${tsan_labels[*]}")"
   cmake --build build-tsan -j"$jobs" --target tsan_tests
 }
 phase "tsan build" tsan_build
-list_tests() { ctest --test-dir "$1" -N -L "$tsan_regex" -LE session_matrix | sed -n 's/^ *Test *#[0-9]*: \([^ ]*\).*/\1/p' | sort; }
-if ! diff <(list_tests build) <(list_tests build-tsan); then
+if ! diff <(list_tests build -L "$tsan_regex" -LE session_matrix) <(list_tests build-tsan -L "$tsan_regex" -LE session_matrix); then
   echo "ThreadSanitizer build: the tests above differ from the full build's (a test program not built?)" >&2
   exit 1
 fi
