@@ -15,7 +15,7 @@ using vtl::filterkit::coded_video_type;
 using vtl::filterkit::MutexGuard;
 using namespace vtl::vp6;
 
-namespace vp6enc {
+namespace vtl::vp6filter {
 
 namespace {
 
@@ -926,7 +926,7 @@ HRESULT FilterZktEncVP6::StreamConfigPart::SetFormat(AM_MEDIA_TYPE* mt) {
   return S_OK;
 }
 
-}  // namespace vp6enc
+}  // namespace vtl::vp6filter
 
 // ===================================================================== creation
 
@@ -935,7 +935,7 @@ LONG g_vp6_module_count = 0;
 }
 
 HRESULT ZktEncVP6CreateInstance(IUnknown* outer, REFIID riid, void** ppv) {
-  return vtl::filterkit::create_filter_instance<vp6enc::FilterZktEncVP6>(&g_vp6_module_count, outer, riid, ppv);
+  return vtl::filterkit::create_filter_instance<vtl::vp6filter::FilterZktEncVP6>(&g_vp6_module_count, outer, riid, ppv);
 }
 
 namespace {

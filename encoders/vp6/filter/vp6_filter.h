@@ -25,7 +25,7 @@ struct IVP62Zekt8State : public IUnknown {
   virtual HRESULT GetDirty(int32_t* dirty) = 0;
 };
 
-namespace vp6enc {
+namespace vtl::vp6filter {
 
 using vtl::vp6::VP6EncoderSettings;
 
@@ -358,4 +358,4 @@ class FilterZktEncVP6 : public vtl::filterkit::EncoderFilter {
   LONG output_needed_ = 0;  // bytes one coded frame may take (from the codec)
 };
 
-}  // namespace vp6enc
+}  // namespace vtl::vp6filter

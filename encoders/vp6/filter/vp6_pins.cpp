@@ -11,7 +11,7 @@
 
 using vtl::filterkit::MutexGuard;
 
-namespace vp6enc {
+namespace vtl::vp6filter {
 
 // ===================================================================== custom.ini
 
@@ -235,4 +235,4 @@ PinOutputZktEncVP6::PinOutputZktEncVP6(FilterZktEncVP6* f) : EncoderOutputPin(f)
 // A type given without a frame size only narrows the candidates the preview pin tries.
 PinPreviewZktEncVP6::PinPreviewZktEncVP6(FilterZktEncVP6* f) : PreviewPin(f, {}) {}
 
-}  // namespace vp6enc
+}  // namespace vtl::vp6filter

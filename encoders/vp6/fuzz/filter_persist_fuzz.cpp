@@ -63,13 +63,13 @@ const std::string& IniFolder() {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   LONG modules = 0;
-  auto* f = new vp6enc::FilterZktEncVP6(&modules, nullptr);
+  auto* f = new vtl::vp6filter::FilterZktEncVP6(&modules, nullptr);
   BytesStream in;
   in.data.assign(data, data + size);
   (void)f->Load(&in);
   BytesStream saved;
   if (f->Save(&saved, TRUE) == S_OK) {
-    if (saved.data.size() != vp6enc::kPersistSize) __builtin_trap();
+    if (saved.data.size() != vtl::vp6filter::kPersistSize) __builtin_trap();
     (void)f->Load(&saved);
   }
   f->nondelegating()->Release();
@@ -80,7 +80,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::fclose(fp);
     double log_duration = 60, session = 600;
     const std::string& folder = IniFolder();
-    vp6enc::ReadCustomIni(std::wstring(folder.begin(), folder.end()), &log_duration, &session);
+    vtl::vp6filter::ReadCustomIni(std::wstring(folder.begin(), folder.end()), &log_duration, &session);
   }
   return 0;
 }

@@ -533,7 +533,7 @@ TEST(Vp6FilterStreaming, StreamEventsGoToBothOutputs) {
     EXPECT_EQ(r.f->in_pin().EndOfStream(), VFW_E_NOT_CONNECTED);
   }
   LONG modules = 0;
-  auto* f = new vp6enc::FilterZktEncVP6(&modules, nullptr);
+  auto* f = new vtl::vp6filter::FilterZktEncVP6(&modules, nullptr);
   fktest::TestSource src;
   EosSink out, preview;
   ASSERT_EQ(src.connect(&f->in_pin(), MediaType(MEDIASUBTYPE_YV12, 64, 48, 400000), 64 * 48 * 3 / 2), S_OK);

@@ -65,13 +65,13 @@ class BlockingSink : public fktest::TestSink {
 
 struct PreviewRig {
   LONG modules = 0;
-  vp6enc::FilterZktEncVP6* f;
+  vtl::vp6filter::FilterZktEncVP6* f;
   fktest::TestSource src;
   fktest::TestSink sink;
   BlockingSink preview;
   LONG w, h;
   PreviewRig(LONG width, LONG height, const GUID& in_sub, const GUID& preview_sub, bool alpha = false)
-      : f(new vp6enc::FilterZktEncVP6(&modules, nullptr, &SpyDriver)), w(width), h(height) {
+      : f(new vtl::vp6filter::FilterZktEncVP6(&modules, nullptr, &SpyDriver)), w(width), h(height) {
     Log().clear();
     MediaType in(in_sub, w, h, 400000);
     EXPECT_EQ(src.connect(&f->in_pin(), in, FrameBytes(in_sub, w, h)), S_OK);
@@ -210,7 +210,7 @@ TEST(Vp6FilterPreview, CustomIniSetsTheStatisticsIntervals) {
     std::remove(dir.File("custom.ini").c_str());
     if (c.text) std::ofstream(dir.File("custom.ini")) << c.text;
     double log_duration = 60, session = 600;
-    vp6enc::ReadCustomIni(std::wstring(dir.path.begin(), dir.path.end()), &log_duration, &session);
+    vtl::vp6filter::ReadCustomIni(std::wstring(dir.path.begin(), dir.path.end()), &log_duration, &session);
     EXPECT_EQ(log_duration, c.log_duration) << (c.text ? c.text : "no file");
     EXPECT_EQ(session, c.session) << (c.text ? c.text : "no file");
   }

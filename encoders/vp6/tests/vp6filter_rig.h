@@ -55,7 +55,7 @@ inline LONG FrameBytes(const GUID& sub, LONG w, LONG h) {
 
 struct Rig {
   LONG modules = 0;
-  vp6enc::FilterZktEncVP6* f;
+  vtl::vp6filter::FilterZktEncVP6* f;
   fktest::TestSource src;
   fktest::TestSink sink, preview;
   LONG width, height;
@@ -63,7 +63,7 @@ struct Rig {
   REFERENCE_TIME avg;
   explicit Rig(LONG w = 64, LONG h = 48, const GUID& subtype = MEDIASUBTYPE_YV12, REFERENCE_TIME frame = 400000,
                bool connect_outputs = true)
-      : f(new vp6enc::FilterZktEncVP6(&modules, nullptr, &SpyDriver)), width(w), height(h), sub(subtype),
+      : f(new vtl::vp6filter::FilterZktEncVP6(&modules, nullptr, &SpyDriver)), width(w), height(h), sub(subtype),
         avg(frame) {
     Log().clear();
     MediaType in(sub, w, h, avg);
