@@ -619,8 +619,13 @@ void PushSourcePin::ThreadMain() {
       if (filled) hr = Deliver(sample.get());
     }  // the sample is back with the allocator before anyone is told anything
     if (filled) {
-      if (FAILED(hr) && !stop_ && filter_->state() != State_Stopped) {
-        filter_->NotifyEvent(EC_ERRORABORT, hr, 0);
+      // The graph stops downstream filters first: one that has stopped refuses the sample
+      // (wrong state, or its allocator no longer committed) while this source still runs. That
+      // is this source's own stop on its way, not a fault to report.
+      if (FAILED(hr)) {
+        const bool downstream_stopped = hr == VFW_E_WRONG_STATE || hr == VFW_E_NOT_COMMITTED;
+        if (!downstream_stopped && !stop_ && filter_->state() != State_Stopped)
+          filter_->NotifyEvent(EC_ERRORABORT, hr, 0);
         break;
       }
       if (hr == S_FALSE) break;  // downstream wants no more

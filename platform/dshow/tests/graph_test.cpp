@@ -387,6 +387,56 @@ TEST(Graph, StopWaitsForTheStreamingThreadInsideAFilter) {
   ASSERT_EQ(mc->Stop(), S_OK);
 }
 
+// A source whose downstream refuses a sample ends its stream. A downstream that has already
+// stopped (the graph stops downstream first, so this happens at every stop) is no fault and
+// leaves no event behind to be read after the next Run; any other refusal is reported.
+TEST(Graph, ASourceReportsARefusedSampleUnlessDownstreamHasStopped) {
+  struct Case {
+    const char* name;
+    bool stop_downstream;
+    HRESULT refusal;
+    bool reported;
+  };
+  for (const Case& c : {Case{"downstream stopped", true, S_OK, false},
+                        Case{"allocator decommitted", false, VFW_E_NOT_COMMITTED, false},
+                        Case{"downstream failed", false, E_FAIL, true}}) {
+    SCOPED_TRACE(c.name);
+    auto g = NewGraph();
+    auto src = Make(new TestSource(L"src"));
+    src->types.push_back(MakeType(MEDIATYPE_Stream, MEDIASUBTYPE_None));
+    src->frames = -1;
+    src->interval_ms = 1;
+    auto sink = Make(new TestSink(L"sink"));
+    g->AddFilter(src.get(), L"src");
+    g->AddFilter(sink.get(), L"sink");
+    ASSERT_EQ(g->ConnectDirect(PinOf(src.get(), L"Out").get(), PinOf(sink.get(), L"In").get(), nullptr), S_OK);
+    ComPtr<IMediaControl> mc;
+    g->QueryInterface(IID_IMediaControl, mc.put_void());
+    ComPtr<IMediaEvent> ev;
+    g->QueryInterface(IID_IMediaEvent, ev.put_void());
+    ASSERT_EQ(mc->Run(), S_OK);
+    ASSERT_TRUE(vtl::testing::WaitUntil([&] { return sink->received.load() >= 2; }));
+    if (c.stop_downstream) {
+      ASSERT_EQ(sink->Stop(), S_OK);
+    }
+    if (FAILED(c.refusal)) sink->receive_result = c.refusal;
+    // The source's thread ends by itself on the refusal, before the graph is stopped.
+    ASSERT_TRUE(vtl::testing::WaitUntil([&] { return src->thread_ended.load(); }));
+    ASSERT_EQ(mc->Stop(), S_OK);
+    LONG code = 0;
+    LONG_PTR p1 = 0, p2 = 0;
+    bool aborted = false;
+    while (ev->GetEvent(&code, &p1, &p2, 0) == S_OK) {
+      if (code == EC_ERRORABORT) {
+        aborted = true;
+        EXPECT_EQ(static_cast<HRESULT>(p1), c.refusal);
+      }
+      ev->FreeEventParams(code, p1, p2);
+    }
+    EXPECT_EQ(aborted, c.reported);
+  }
+}
+
 TEST(Graph, SamplesCarryStreamTimeOnTheGraphClock) {
   auto g = NewGraph();
   auto src = Make(new TestSource(L"src"));

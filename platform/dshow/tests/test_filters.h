@@ -151,7 +151,11 @@ class TestSource : public TestFilterBase {
       ++sent_;
       return S_OK;
     }
-    void OnThreadStart() override { sent_ = 0; }
+    void OnThreadStart() override {
+      sent_ = 0;
+      src_->thread_ended = false;
+    }
+    void OnThreadEnd() override { src_->thread_ended = true; }
     int sent_ = 0;
 
    private:
@@ -179,6 +183,7 @@ class TestSource : public TestFilterBase {
   REFERENCE_TIME duration = 10000;
   std::function<void(int index, BYTE* data, LONG* len)> fill;
   std::function<void(int index, IMediaSample* sample)> decorate;  // after times and data are set
+  std::atomic<bool> thread_ended{false};
   Pin pin;
 };
 
@@ -198,6 +203,7 @@ class TestSink : public TestFilterBase {
       return CopyMediaType(mt, &sink_->types[i]);
     }
     HRESULT OnReceive(IMediaSample* s) override {
+      if (FAILED(sink_->receive_result)) return sink_->receive_result;
       sink_->in_receive = true;
       BYTE* p = nullptr;
       s->GetPointer(&p);
@@ -233,6 +239,7 @@ class TestSink : public TestFilterBase {
   GUID accept = GUID_NULL;
   std::vector<AM_MEDIA_TYPE> types;
   int block_ms = 0;
+  std::atomic<HRESULT> receive_result{S_OK};  // a failure: every sample is refused with it
   std::atomic<bool> in_receive{false};
   std::atomic<int> received{0};
   std::atomic<int> eos{0};
