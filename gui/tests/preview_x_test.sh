@@ -34,7 +34,11 @@ timeout ${VTL_TEST_TIMEOUT:-560} xvfb-run -a -s "-screen 0 1024x768x24" sh -c '
   pid=$!
   fail() {
     echo "FAIL: $1"; cat "$WORK/out.txt"; cat "$WORK/state.txt" 2>/dev/null || true
-    echo quit > "$WORK/cmd"; sleep 1; kill "$pid" 2>/dev/null || true; exit 1
+    # Asked to quit, the program is given a few seconds to do so before it is killed.
+    echo quit > "$WORK/cmd"
+    n=0
+    while kill -0 "$pid" 2>/dev/null && [ $n -lt 100 ]; do n=$((n + 1)); sleep 0.05; done
+    kill "$pid" 2>/dev/null || true; exit 1
   }
   # The state file is replaced whole on every change: poll it for the line (a pattern).
   await() {
