@@ -17,14 +17,16 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 export LSAN_OPTIONS="${LSAN_OPTIONS:+$LSAN_OPTIONS:}suppressions=$(dirname "$(readlink -f "$0")")/lsan.supp"
 export WORK="$work" SHOTS="$shots" PROGRAM="$program" LIBRARY="$library" CRASH_PROGRAM="$crash_program"
+export XWIN="$(dirname "$(readlink -f "$0")")/../../tests/x/xwin.sh"
 timeout 600 xvfb-run -a -s "-screen 0 1920x1080x24" sh -c '
   set -eu
+  . "$XWIN"
   [ -n "${LOOK_TRACE:-}" ] && set -x
   out="$WORK/out.txt"
   fail() { echo "FAIL: $1"; echo "--- program output:"; cat "$out" 2>/dev/null || true; exit 1; }
   start() { : > "$out"; "$PROGRAM" "$LIBRARY" "$@" > "$out" 2>&1 & pid=$!; }
   window() {
-    w=$(timeout 120 xdotool search --sync --onlyvisible --name "^$1\$" | head -n 1) || true
+    w=$(xwin_find --onlyvisible "^$1\$") || true
     [ -n "$w" ] || { echo "FAIL: no window \"$1\"" >&2; cat "$out" >&2; exit 1; }
     echo "$w"
   }

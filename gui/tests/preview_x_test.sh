@@ -27,8 +27,10 @@ XML
 echo "Test Tone Microphone: inputs=Microphone,Line In" > "$work/devices.txt"
 export VTL_DEVICE_FAULTS="$work/devices.txt"
 export WORK="$work" PROGRAM="$program" LIBRARY="$library" SHOTS="$shots" HOME="$work/home"
+export XWIN="$(dirname "$(readlink -f "$0")")/../../tests/x/xwin.sh"
 timeout ${VTL_TEST_TIMEOUT:-560} xvfb-run -a -s "-screen 0 1024x768x24" sh -c '
   set -eu; [ -n "${VTL_TRACE:-}" ] && set -x
+  . "$XWIN"
   cd "$WORK"
   "$PROGRAM" "$LIBRARY" "$WORK/profile.xml" "$WORK" > "$WORK/out.txt" 2>&1 &
   pid=$!
@@ -74,7 +76,7 @@ timeout ${VTL_TEST_TIMEOUT:-560} xvfb-run -a -s "-screen 0 1024x768x24" sh -c '
   }
   pixel() { convert "$WORK/$1.png" -format "%[fx:int(255*p{$2,$3}.r)] %[fx:int(255*p{$2,$3}.g)] %[fx:int(255*p{$2,$3}.b)]" info:; }
 
-  win=$(timeout 120 xdotool search --sync --onlyvisible --name "^Preview test\$" | head -n 1)
+  win=$(xwin_find --onlyvisible "^Preview test\$") || true
   [ -n "$win" ] || fail "the window did not appear"
   eval "$(xdotool getwindowgeometry --shell "$win")"
   await "ready=1"

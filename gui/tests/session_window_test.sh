@@ -63,8 +63,10 @@ if [ "$case" = lost ]; then
 fi
 export WORK="$work" CLOSER="$closer" SHOTS="$shots" CASE="$case" PORT="$port" HOME="$work/home" \
   VTL_GUI_TEST_STATE="$work/state.txt"
+export XWIN="$(dirname "$(readlink -f "$0")")/../../tests/x/xwin.sh"
 timeout 500 xvfb-run -a -s "-screen 0 1280x1024x24" sh -c '
   set -eu
+  . "$XWIN"
   state="$WORK/state.txt"
   fail() {
     echo "$1"
@@ -109,7 +111,7 @@ timeout 500 xvfb-run -a -s "-screen 0 1280x1024x24" sh -c '
   [ "$CASE" = file ] || start_nginx
   "$0" /p "$WORK/profile.xml" /l "$WORK/session.log" > "$WORK/out.txt" 2>&1 &
   pid=$!
-  win=$(timeout 120 xdotool search --sync --onlyvisible --name "^Vantrel\$" | head -n 1)
+  win=$(xwin_find --onlyvisible "^Vantrel\$") || true
   [ -n "$win" ] || fail "the main window did not appear"
   wait_until "grep -q ^rect.start= \"$state\"" || fail "no window state"
 
@@ -164,7 +166,7 @@ timeout 500 xvfb-run -a -s "-screen 0 1280x1024x24" sh -c '
     wait_until "[ \"\$(value running)\" = 0 ]" || fail "Stop did not end the session"
     ;;
   lost)
-    report=$(timeout 120 xdotool search --sync --onlyvisible --name "^Problem capturing audio/video data\$" | head -n 1)
+    report=$(xwin_find --onlyvisible "^Problem capturing audio/video data\$") || true
     [ -n "$report" ] || fail "the lost camera was not reported"
     wait_until "grep -q \"Problem capturing audio/video data. Stopping encoding process.\" \"$state.log\"" ||
       fail "the log page misses the capture problem"
@@ -180,7 +182,7 @@ timeout 500 xvfb-run -a -s "-screen 0 1280x1024x24" sh -c '
     recorded=$(size_of nginx/rec/window.flv)
     wait_until "[ \$(size_of nginx/rec/window.flv) -gt $recorded ]" || fail "nginx receives nothing"
     "$CLOSER" "$win" || fail "the close request could not be sent"
-    question=$(timeout 120 xdotool search --sync --onlyvisible --name "^Stop Streaming\$" | head -n 1)
+    question=$(xwin_find --onlyvisible "^Stop Streaming\$") || true
     [ -n "$question" ] || fail "closing during a session did not ask"
     xdotool windowfocus --sync "$question"
     xdotool key Return

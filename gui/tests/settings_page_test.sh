@@ -27,8 +27,10 @@ cat > "$work/profile.xml" <<XML
 XML
 export WORK="$work" CLOSER="$closer" CONSOLE="$console" SHOTS="$shots" HOME="$work/home" \
        VTL_GUI_TEST_STATE="$work/state.txt"
+export XWIN="$(dirname "$(readlink -f "$0")")/../../tests/x/xwin.sh"
 timeout 600 xvfb-run -a -s "-screen 0 1280x1024x24" sh -c '
   set -eu
+  . "$XWIN"
   [ -n "${SETTINGS_TRACE:-}" ] && set -x
   cd "$WORK"
   map="$WORK/state.txt.page"
@@ -85,11 +87,11 @@ timeout 600 xvfb-run -a -s "-screen 0 1280x1024x24" sh -c '
     wait_text "$1" "$2"
   }
   popup() {
-    w=$(timeout 120 xdotool search --sync --onlyvisible --name "^$1\$" | head -n 1) || true
+    w=$(xwin_find --onlyvisible "^$1\$") || true
     [ -n "$w" ] || fail "no window \"$1\""
     echo "$w"
   }
-  gone() { until_true "! xdotool search --onlyvisible --name \"^$1\\\$\" >/dev/null 2>&1" "\"$1\" is still open"; }
+  gone() { until_true "XWIN_TIMEOUT=5 xwin_absent --onlyvisible \"^$1\\\$\"" "\"$1\" is still open"; }
   # Types into a field: everything selected first, then the text; Tab leaves the field.
   type_into() {
     click_id "$1"
@@ -98,7 +100,7 @@ timeout 600 xvfb-run -a -s "-screen 0 1280x1024x24" sh -c '
     key Tab
   }
 
-  win=$(timeout 120 xdotool search --sync --onlyvisible --name "^Vantrel\$" | head -n 1)
+  win=$(xwin_find --onlyvisible "^Vantrel\$") || true
   [ -n "$win" ] || fail "the main window did not appear"
   until_true "[ -s \"$map\" ] && [ -n \"\$(text_of 1000)\" ]" "the page shows no video device"
   wait_text 1000 "Microsoft DV Camera and VCR"

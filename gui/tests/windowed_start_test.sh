@@ -22,33 +22,35 @@ XML
 log=session.log
 [ "$case" = bad-log ] && log="$work/no/such/folder/session.log"
 export WORK="$work" DEPTH="$depth" LOG="$log" CLOSER="$closer" HOME="$work/home" VTL_GUI_TEST_STATE="$work/state.txt"
+export XWIN="$(dirname "$(readlink -f "$0")")/../../tests/x/xwin.sh"
 timeout 300 xvfb-run -a -s "-screen 0 800x600x$depth" sh -c '
   set -eu
+  . "$XWIN"
   cd "$WORK"
   "$0" /x /p "$WORK/profile.xml" /l "$LOG" > "$WORK/out.txt" 2>&1 &
   pid=$!
   fail() { echo "$1"; cat "$WORK/out.txt"; kill "$pid" 2>/dev/null || true; exit 1; }
   if [ "$LOG" != session.log ]; then
-    bad=$(timeout 120 xdotool search --sync --name "^Invalid path or file name\$" | head -n 1)
+    bad=$(xwin_find "^Invalid path or file name\$") || true
     [ -n "$bad" ] || fail "the invalid log path was not reported"
     xdotool windowfocus --sync "$bad"
     xdotool key Return
     # The controller cannot open that log either: its report comes in a message box.
-    report=$(timeout 120 xdotool search --sync --onlyvisible --name "^Problem writing log file\$" | head -n 1)
+    report=$(xwin_find --onlyvisible "^Problem writing log file\$") || true
     [ -n "$report" ] || fail "the log file problem was not reported in the message box"
     xdotool windowfocus --sync "$report"
     xdotool key Return
   fi
   # A depth-24 screen keeps 32 bits per pixel; depth 16 keeps 16.
   if [ "$DEPTH" -le 16 ]; then
-    warn=$(timeout 120 xdotool search --sync --name "^Display Color Quality Warning\$" | head -n 1)
+    warn=$(xwin_find "^Display Color Quality Warning\$") || true
     [ -n "$warn" ] || fail "the colour warning did not appear"
     xdotool windowfocus --sync "$warn"
     xdotool key Return
   fi
-  win=$(timeout 120 xdotool search --sync --onlyvisible --name "^Vantrel\$" | head -n 1)
+  win=$(xwin_find --onlyvisible "^Vantrel\$") || true
   [ -n "$win" ] || fail "the main window did not appear"
-  if xdotool search --name "^Display Color Quality Warning\$" >/dev/null 2>&1; then
+  if ! xwin_absent "^Display Color Quality Warning\$"; then
     fail "the colour warning is still there, or came twice"
   fi
   # The controller answers the profile: its start-up profile, the session (the output file) and

@@ -13,13 +13,15 @@ cat > "$work/profile.xml" <<XML
 <vantrel_profile><capture><video><device>Test Pattern Camera</device><size><width>320</width><height>240</height></size></video><audio><device>Test Tone Microphone</device></audio></capture><output><file><path>$work/clip.zkt</path></file></output><log><level>1</level><directory>$work</directory></log></vantrel_profile>
 XML
 export WORK="$work" CLOSER="$closer" HOME="$work/home"
+export XWIN="$(dirname "$(readlink -f "$0")")/../../tests/x/xwin.sh"
 timeout 300 xvfb-run -a -s "-screen 0 800x600x24" sh -c '
   set -eu
+  . "$XWIN"
   cd "$WORK"
   "$0" /p "$WORK/profile.xml" /l "$WORK/session.log" > "$WORK/out.txt" 2>&1 &
   pid=$!
   fail() { echo "$1"; cat "$WORK/out.txt"; kill "$pid" 2>/dev/null || true; exit 1; }
-  win=$(timeout 120 xdotool search --sync --onlyvisible --name "^Vantrel\$" | head -n 1)
+  win=$(xwin_find --onlyvisible "^Vantrel\$") || true
   [ -n "$win" ] || fail "the main window did not appear"
   "$CLOSER" "$win" || fail "the close request could not be sent"
   status=0

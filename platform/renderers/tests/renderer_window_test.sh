@@ -9,12 +9,14 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 printf 'Test Pattern Camera: fixed_size=320x240 subtypes=RGB32\n' > "$work/faults.txt"
 export WORK="$work" VTL_DEVICE_FAULTS="$work/faults.txt"
+export XWIN="$(dirname "$(readlink -f "$0")")/../../../tests/x/xwin.sh"
 timeout 300 xvfb-run -a -s "-screen 0 800x600x24" sh -c '
   set -eu
+  . "$XWIN"
   "$0" > "$WORK/out.txt" 2> "$WORK/err.txt" &
   pid=$!
   fail() { echo "$1"; cat "$WORK/out.txt" "$WORK/err.txt"; kill "$pid" 2>/dev/null || true; exit 1; }
-  win=$(timeout 120 xdotool search --sync --onlyvisible --name "^Vantrel preview probe\$" | head -n 1)
+  win=$(xwin_find --onlyvisible "^Vantrel preview probe\$") || true
   [ -n "$win" ] || fail "the probe window did not appear"
   timeout 120 sh -c "until grep -q ^ready \"$WORK/out.txt\"; do kill -0 $pid || exit 1; sleep 0.05; done" ||
     fail "the probe did not draw"

@@ -8,11 +8,13 @@ program=$1
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 export WORK="$work"
+export XWIN="$(dirname "$(readlink -f "$0")")/../../../../tests/x/xwin.sh"
 timeout 300 xvfb-run -a -s "-screen 0 800x600x24" sh -c '
   set -eu
+  . "$XWIN"
   "$0" > "$WORK/out.txt" 2>&1 &
   pid=$!
-  win=$(timeout 120 xdotool search --sync --name "^Vantrel window layer\$" | head -n 1)
+  win=$(xwin_find "^Vantrel window layer\$") || true
   [ -n "$win" ] || { echo "the dialog did not appear"; exit 1; }
   eval "$(xdotool getwindowgeometry --shell "$win")"
   # A point of the dialog away from its controls: its background colour once it is drawn.

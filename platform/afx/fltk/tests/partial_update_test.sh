@@ -9,12 +9,14 @@ depth=$2
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 export WORK="$work"
+export XWIN="$(dirname "$(readlink -f "$0")")/../../../../tests/x/xwin.sh"
 timeout 300 xvfb-run -a -s "-screen 0 400x300x$depth" sh -c '
   set -eu
+  . "$XWIN"
   "$0" "$WORK/go" > "$WORK/out.txt" 2> "$WORK/err.txt" &
   pid=$!
   fail() { echo "$1"; cat "$WORK/out.txt" "$WORK/err.txt"; kill "$pid" 2>/dev/null || true; exit 1; }
-  win=$(timeout 120 xdotool search --sync --onlyvisible --name "^Vantrel partial update\$" | head -n 1)
+  win=$(xwin_find --onlyvisible "^Vantrel partial update\$") || true
   [ -n "$win" ] || fail "the probe window did not appear"
   eval "$(xdotool getwindowgeometry --shell "$win")"
   # Counts the points printed after the stage line that a fresh screenshot does not show in

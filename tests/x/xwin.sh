@@ -1,0 +1,32 @@
+# Window lookups shared by the screen tests (sourced by their scripts).
+#
+# xdotool's search walks every window on the screen and asks each for its properties. A window
+# destroyed during that walk (a message box closing, a tool tip going) makes the X server answer
+# BadWindow, and xdotool dies of it, even with --sync. So a search is simply asked again until it
+# answers; the bound (XWIN_TIMEOUT seconds, 120 by default) only catches hangs.
+
+# xwin_find [--onlyvisible] PATTERN: prints the id of the first window whose name matches.
+xwin_find() {
+  _xw_opt=
+  if [ "$1" = --onlyvisible ]; then _xw_opt=--onlyvisible; shift; fi
+  _xw_end=$(( $(date +%s) + ${XWIN_TIMEOUT:-120} ))
+  while :; do
+    _xw_id=$(xdotool search $_xw_opt --name "$1" 2>/dev/null | head -n 1) || true
+    if [ -n "$_xw_id" ]; then echo "$_xw_id"; return 0; fi
+    [ "$(date +%s)" -lt "$_xw_end" ] || return 1
+    sleep 0.05
+  done
+}
+
+# xwin_absent [--onlyvisible] PATTERN: true when no window's name matches. A search that died of
+# a vanishing window proves nothing either way, so it is asked again.
+xwin_absent() {
+  _xw_opt=
+  if [ "$1" = --onlyvisible ]; then _xw_opt=--onlyvisible; shift; fi
+  _xw_end=$(( $(date +%s) + ${XWIN_TIMEOUT:-120} ))
+  while :; do
+    _xw_err=$( { xdotool search $_xw_opt --name "$1" > /dev/null; } 2>&1 ) && return 1
+    [ -n "$_xw_err" ] || return 0
+    [ "$(date +%s)" -lt "$_xw_end" ] || return 1
+  done
+}
