@@ -18,7 +18,7 @@ trap 'rm -rf "$work"' EXIT
 export LSAN_OPTIONS="${LSAN_OPTIONS:+$LSAN_OPTIONS:}suppressions=$(dirname "$(readlink -f "$0")")/lsan.supp"
 export WORK="$work" SHOTS="$shots" PROGRAM="$program" LIBRARY="$library" CRASH_PROGRAM="$crash_program"
 export XWIN="$(dirname "$(readlink -f "$0")")/../../tests/x/xwin.sh"
-timeout 600 xvfb-run -a -s "-screen 0 1920x1080x24" sh -c '
+timeout 600 "$(dirname "$XWIN")/xvfb_run.sh" -s "-screen 0 1920x1080x24" sh -c '
   set -eu
   . "$XWIN"
   [ -n "${LOOK_TRACE:-}" ] && set -x

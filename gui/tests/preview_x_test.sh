@@ -28,7 +28,7 @@ echo "Test Tone Microphone: inputs=Microphone,Line In" > "$work/devices.txt"
 export VTL_DEVICE_FAULTS="$work/devices.txt"
 export WORK="$work" PROGRAM="$program" LIBRARY="$library" SHOTS="$shots" HOME="$work/home"
 export XWIN="$(dirname "$(readlink -f "$0")")/../../tests/x/xwin.sh"
-timeout ${VTL_TEST_TIMEOUT:-560} xvfb-run -a -s "-screen 0 1024x768x24" sh -c '
+timeout ${VTL_TEST_TIMEOUT:-560} "$(dirname "$XWIN")/xvfb_run.sh" -s "-screen 0 1024x768x24" sh -c '
   set -eu; [ -n "${VTL_TRACE:-}" ] && set -x
   . "$XWIN"
   cd "$WORK"

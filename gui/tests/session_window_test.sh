@@ -64,7 +64,7 @@ fi
 export WORK="$work" CLOSER="$closer" SHOTS="$shots" CASE="$case" PORT="$port" HOME="$work/home" \
   VTL_GUI_TEST_STATE="$work/state.txt"
 export XWIN="$(dirname "$(readlink -f "$0")")/../../tests/x/xwin.sh"
-timeout 500 xvfb-run -a -s "-screen 0 1280x1024x24" sh -c '
+timeout 500 "$(dirname "$XWIN")/xvfb_run.sh" -s "-screen 0 1280x1024x24" sh -c '
   set -eu
   . "$XWIN"
   state="$WORK/state.txt"

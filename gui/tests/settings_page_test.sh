@@ -28,7 +28,7 @@ XML
 export WORK="$work" CLOSER="$closer" CONSOLE="$console" SHOTS="$shots" HOME="$work/home" \
        VTL_GUI_TEST_STATE="$work/state.txt"
 export XWIN="$(dirname "$(readlink -f "$0")")/../../tests/x/xwin.sh"
-timeout 600 xvfb-run -a -s "-screen 0 1280x1024x24" sh -c '
+timeout 600 "$(dirname "$XWIN")/xvfb_run.sh" -s "-screen 0 1280x1024x24" sh -c '
   set -eu
   . "$XWIN"
   [ -n "${SETTINGS_TRACE:-}" ] && set -x

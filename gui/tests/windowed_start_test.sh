@@ -23,7 +23,7 @@ log=session.log
 [ "$case" = bad-log ] && log="$work/no/such/folder/session.log"
 export WORK="$work" DEPTH="$depth" LOG="$log" CLOSER="$closer" HOME="$work/home" VTL_GUI_TEST_STATE="$work/state.txt"
 export XWIN="$(dirname "$(readlink -f "$0")")/../../tests/x/xwin.sh"
-timeout 300 xvfb-run -a -s "-screen 0 800x600x$depth" sh -c '
+timeout 300 "$(dirname "$XWIN")/xvfb_run.sh" -s "-screen 0 800x600x$depth" sh -c '
   set -eu
   . "$XWIN"
   cd "$WORK"

@@ -14,7 +14,7 @@ cat > "$work/profile.xml" <<XML
 XML
 export WORK="$work" CLOSER="$closer" HOME="$work/home"
 export XWIN="$(dirname "$(readlink -f "$0")")/../../tests/x/xwin.sh"
-timeout 300 xvfb-run -a -s "-screen 0 800x600x24" sh -c '
+timeout 300 "$(dirname "$XWIN")/xvfb_run.sh" -s "-screen 0 800x600x24" sh -c '
   set -eu
   . "$XWIN"
   cd "$WORK"

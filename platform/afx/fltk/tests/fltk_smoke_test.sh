@@ -9,7 +9,7 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 export WORK="$work"
 export XWIN="$(dirname "$(readlink -f "$0")")/../../../../tests/x/xwin.sh"
-timeout 300 xvfb-run -a -s "-screen 0 800x600x24" sh -c '
+timeout 300 "$(dirname "$XWIN")/xvfb_run.sh" -s "-screen 0 800x600x24" sh -c '
   set -eu
   . "$XWIN"
   "$0" > "$WORK/out.txt" 2>&1 &

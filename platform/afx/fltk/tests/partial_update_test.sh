@@ -10,7 +10,7 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 export WORK="$work"
 export XWIN="$(dirname "$(readlink -f "$0")")/../../../../tests/x/xwin.sh"
-timeout 300 xvfb-run -a -s "-screen 0 400x300x$depth" sh -c '
+timeout 300 "$(dirname "$XWIN")/xvfb_run.sh" -s "-screen 0 400x300x$depth" sh -c '
   set -eu
   . "$XWIN"
   "$0" "$WORK/go" > "$WORK/out.txt" 2> "$WORK/err.txt" &
