@@ -599,79 +599,80 @@ void WriteBoolTokens(const CodecState* s, BoolEncoder* e, const BlockTokens& bt,
   const uint8_t* p = s->DcContextProbs[g][nzCtx];
   const uint8_t* p5 = s->DcProbs[g];
   int prev = -1;
+  BoolWindow w(e);
   for (const Token& k : bt) {
     int i = k.index;
     if (i > 0) p = p5 = s->AcProbs[g][kContextOf[prev]][kBand[i]];
     bool skipN0 = i > 1 && prev == 0;
     int tok = k.tok;
     if (tok == 11) {
-      EncodeBool(e, 0, p[0]);
-      EncodeBool(e, 0, p[1]);
+      EncodeBool(e, w, 0, p[0]);
+      EncodeBool(e, w, 0, p[1]);
       break;
     }
     if (tok == 0) {
-      EncodeBool(e, 0, p[0]);
+      EncodeBool(e, w, 0, p[0]);
       if (i > 0) {
-        EncodeBool(e, 1, p[1]);
+        EncodeBool(e, w, 1, p[1]);
         const uint8_t* R = s->RunProbs[i >= 6 ? 1 : 0];
         int r = k.value;
         if (r <= 8) {
           int x = r - 1;
           if (x < 4) {
-            EncodeBool(e, 0, R[0]);
+            EncodeBool(e, w, 0, R[0]);
             if (x < 2) {
-              EncodeBool(e, 0, R[1]);
-              EncodeBool(e, x, R[2]);
+              EncodeBool(e, w, 0, R[1]);
+              EncodeBool(e, w, x, R[2]);
             } else {
-              EncodeBool(e, 1, R[1]);
-              EncodeBool(e, x - 2, R[3]);
+              EncodeBool(e, w, 1, R[1]);
+              EncodeBool(e, w, x - 2, R[3]);
             }
           } else {
-            EncodeBool(e, 1, R[0]);
-            EncodeBool(e, 0, R[4]);
+            EncodeBool(e, w, 1, R[0]);
+            EncodeBool(e, w, 0, R[4]);
             if (x < 6) {
-              EncodeBool(e, 0, R[5]);
-              EncodeBool(e, x - 4, R[6]);
+              EncodeBool(e, w, 0, R[5]);
+              EncodeBool(e, w, x - 4, R[6]);
             } else {
-              EncodeBool(e, 1, R[5]);
-              EncodeBool(e, x - 6, R[7]);
+              EncodeBool(e, w, 1, R[5]);
+              EncodeBool(e, w, x - 6, R[7]);
             }
           }
         } else {
-          EncodeBool(e, 1, R[0]);
-          EncodeBool(e, 1, R[4]);
-          for (int b = 0; b < 6; ++b) EncodeBool(e, ((r - 9) >> b) & 1, R[8 + b]);
+          EncodeBool(e, w, 1, R[0]);
+          EncodeBool(e, w, 1, R[4]);
+          for (int b = 0; b < 6; ++b) EncodeBool(e, w, ((r - 9) >> b) & 1, R[8 + b]);
         }
       }
       prev = 0;
       continue;
     }
-    if (!skipN0) EncodeBool(e, 1, p[0]);
+    if (!skipN0) EncodeBool(e, w, 1, p[0]);
     if (tok == 1) {
-      EncodeBool(e, 0, p[2]);
+      EncodeBool(e, w, 0, p[2]);
     } else {
-      EncodeBool(e, 1, p[2]);
+      EncodeBool(e, w, 1, p[2]);
       if (tok <= 4) {
-        EncodeBool(e, 0, p[3]);
+        EncodeBool(e, w, 0, p[3]);
         if (tok == 2) {
-          EncodeBool(e, 0, p[4]);
+          EncodeBool(e, w, 0, p[4]);
         } else {
-          EncodeBool(e, 1, p[4]);
-          EncodeBool(e, tok == 4, p5[5]);
+          EncodeBool(e, w, 1, p[4]);
+          EncodeBool(e, w, tok == 4, p5[5]);
         }
       } else {
-        EncodeBool(e, 1, p[3]);
+        EncodeBool(e, w, 1, p[3]);
         if (tok <= 6) {
-          EncodeBool(e, 0, p5[6]);
-          EncodeBool(e, tok == 6, p5[7]);
+          EncodeBool(e, w, 0, p5[6]);
+          EncodeBool(e, w, tok == 6, p5[7]);
         } else if (tok <= 8) {
-          EncodeBool(e, 1, p5[6]);
-          EncodeBool(e, 0, p5[8]);
-          EncodeBool(e, tok == 8, p5[9]);
+          EncodeBool(e, w, 1, p5[6]);
+          EncodeBool(e, w, 0, p5[8]);
+          EncodeBool(e, w, tok == 8, p5[9]);
         } else {
-          EncodeBool(e, 1, p5[6]);
-          EncodeBool(e, 1, p5[8]);
-          EncodeBool(e, tok == 10, p5[10]);
+          EncodeBool(e, w, 1, p5[6]);
+          EncodeBool(e, w, 1, p5[8]);
+          EncodeBool(e, w, tok == 10, p5[10]);
         }
       }
     }
@@ -679,11 +680,12 @@ void WriteBoolTokens(const CodecState* s, BoolEncoder* e, const BlockTokens& bt,
     if (tok >= 5) {
       int c = tok - 5;
       int x = a - kCatBase[c];
-      for (int b = kCatBits[c] - 1, j = 0; b >= 0; --b, ++j) EncodeBool(e, (x >> b) & 1, kCatProbs[c][j]);
+      for (int b = kCatBits[c] - 1, j = 0; b >= 0; --b, ++j) EncodeBool(e, w, (x >> b) & 1, kCatProbs[c][j]);
     }
-    EncodeBool(e, k.value < 0, 128);
+    EncodeBool(e, w, k.value < 0, 128);
     prev = tok;
   }
+  w.StoreTo(e);
 }
 
 void PutRunCount(BitWriter* bw, int n) {
