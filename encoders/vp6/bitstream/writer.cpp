@@ -1,5 +1,7 @@
 #include "bitstream/writer.h"
 
+#include <emmintrin.h>
+
 #include <algorithm>
 #include <cstring>
 
@@ -54,24 +56,27 @@ uint32_t TokenizeBlock(const CodecState* s, const uint8_t* invScan, const int16_
   bt->t = out;
   bt->dcZero = v == 0;
   bt->dcRun = bt->eobRun = 0;
-  // Bit z set for a non-zero level z, four levels a word: a lane's top bit is set when its low
-  // 15 bits or its sign are, and the multiply gathers the four top bits into a nibble.
-  uint64_t nonZero = 0;
-  for (int w = 0; w < 16; ++w) {
-    uint64_t x;
-    std::memcpy(&x, levels + 4 * w, sizeof x);
-    const uint64_t tops = ((((x & 0x7fff7fff7fff7fffull) + 0x7fff7fff7fff7fffull) | x) & 0x8000800080008000ull) >> 15;
-    nonZero |= ((tops * 0x0000200040008001ull) >> 45 & 15) << (4 * w);
+  // Bit z set for a non-zero level z: sixteen levels compared with zero a step.
+  const __m128i zero = _mm_setzero_si128();
+  uint64_t isZero = 0;
+  for (int z = 0; z < 64; z += 16) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(levels + z));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(levels + z + 8));
+    const __m128i eq = _mm_packs_epi16(_mm_cmpeq_epi16(a, zero), _mm_cmpeq_epi16(b, zero));
+    isZero |= static_cast<uint64_t>(static_cast<uint16_t>(_mm_movemask_epi8(eq))) << z;
   }
+  uint64_t nonZero = ~isZero;
   int last = 0;
   for (; nonZero; nonZero &= nonZero - 1) last = std::max<int>(last, invScan[__builtin_ctzll(nonZero)]);
   bt->noAc = last == 0;
+  // The token stores may alias the codec state: the scan is read through a pointer of its own.
+  const uint8_t* const scan = s->Scan;
   int i = 1;
   while (i <= last) {
-    int lv = std::clamp<int>(levels[s->Scan[i]], -2114, 2114);
+    int lv = std::clamp<int>(levels[scan[i]], -2114, 2114);
     if (lv == 0) {
       int j = i;
-      while (levels[s->Scan[j]] == 0) ++j;
+      while (levels[scan[j]] == 0) ++j;
       *o++ = {0, static_cast<uint8_t>(i), static_cast<int16_t>(j - i)};
       i = j;
     } else {
