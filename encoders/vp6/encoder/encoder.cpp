@@ -155,9 +155,8 @@ struct SubpelSource {
   int pitch, xf, yf;
 };
 
-bool DirectSubpel(const EncoderInstance* e, int ref, int x, int y, int size, MotionVector v, SubpelSource* out) {
-  if (e->Profile != 0 || !((v.x | v.y) & 3)) return false;
-  const FrameBuffer& fb = ref == 2 ? e->GoldenFrame : e->LastFrame;
+// DirectSubpel on a known reference frame, for a fractional vector in the simple profile.
+inline bool DirectSubpelIn(const FrameBuffer& fb, int x, int y, int size, MotionVector v, SubpelSource* out) {
   const int x0 = x + (v.x >> 2), y0 = y + (v.y >> 2);  // floor: the top-left neighbour
   if (x0 < -fb.Border || y0 < -fb.Border || x0 + size + 1 > fb.YWidth + fb.Border ||
       y0 + size + 1 > fb.YHeight + fb.Border)
@@ -168,6 +167,11 @@ bool DirectSubpel(const EncoderInstance* e, int ref, int x, int y, int size, Mot
   out->xf = (v.x & 3) * 2;
   out->yf = (v.y & 3) * 2;
   return true;
+}
+
+bool DirectSubpel(const EncoderInstance* e, int ref, int x, int y, int size, MotionVector v, SubpelSource* out) {
+  if (e->Profile != 0 || !((v.x | v.y) & 3)) return false;
+  return DirectSubpelIn(ref == 2 ? e->GoldenFrame : e->LastFrame, x, y, size, v, out);
 }
 
 // Sum of absolute differences of the luma macroblock predicted with vector v from ref.
@@ -812,11 +816,26 @@ MotionVector ExhaustiveSearch(const SearchTarget& s, const FrameTools& t, Motion
 void RefineFractional(const SearchTarget& s, const FrameTools& t, MotionVector pred, int shift, MotionVector* v,
                       uint32_t* best) {
   static const int kSites[8][2] = {{0, -1}, {-1, 0}, {1, 0}, {0, 1}, {-1, -1}, {1, -1}, {-1, 1}, {1, 1}};
+  // In the simple profile a fractional candidate is the bilinear sum on its two source pointers
+  // (what FractionalError reaches through LumaError and DirectSubpel); the round looks the
+  // frame and the routines up once instead of once a candidate.
+  const EncoderInstance* e = s.e;
+  const bool direct = e->Profile == 0;
+  const FrameBuffer& fb = s.ref == 2 ? e->GoldenFrame : e->LastFrame;
+  const EncoderDsp& dsp = CurrentEncoderDsp();
+  const int x = s.c * 16 + (s.size == 8 ? (s.k & 1) * 8 : 0), y = s.r * 16 + (s.size == 8 ? (s.k >> 1) * 8 : 0);
   int pick = -1;
   for (int i = 0; i < 8; ++i) {
     const MotionVector cand{static_cast<int16_t>(v->x + (kSites[i][0] << shift)),
                             static_cast<int16_t>(v->y + (kSites[i][1] << shift))};
-    const uint32_t err = FractionalError(s, cand, *best);
+    SubpelSource sub;
+    uint32_t err;
+    if (direct && ((cand.x | cand.y) & 3) && std::abs(cand.x) <= 127 && std::abs(cand.y) <= 127 &&
+        DirectSubpelIn(fb, x, y, s.size, cand, &sub))
+      err = s.size == 16 ? dsp.SubpelSad16x16(s.src, s.srcPitch, sub.p1, sub.p2, sub.pitch, sub.xf, sub.yf, *best)
+                         : dsp.SubpelSad8x8(s.src, s.srcPitch, sub.p1, sub.p2, sub.pitch, sub.xf, sub.yf, 0xffffffffu);
+    else
+      err = FractionalError(s, cand, *best);
     if (err >= *best) continue;  // outside (all ones), or no total below its error
     const uint32_t total = SearchTotal(t, err, cand, pred);
     if (total < *best) *best = total, pick = i;
