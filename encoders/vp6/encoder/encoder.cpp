@@ -717,6 +717,18 @@ SearchTarget MakeTarget(EncoderInstance* e, int ref, int r, int c, int size, int
   return s;
 }
 
+// The whole-pixel displacements IntegerSafe allows for the target's macroblock, as one window
+// (the searches test many sites of the same macroblock).
+struct WholeWindow {
+  int loX, hiX, loY, hiY;
+  explicit WholeWindow(const SearchTarget& s)
+      : loX(-kSearchMargin - s.c * 16),
+        hiX(s.e->FrameWidth + kSearchMargin - 16 - s.c * 16),
+        loY(-kSearchMargin - s.r * 16),
+        hiY(s.e->FrameHeight + kSearchMargin - 16 - s.r * 16) {}
+  bool Holds(int px, int py) const { return px >= loX && px <= hiX && py >= loY && py <= hiY; }
+};
+
 // Whole-pixel error at (px, py) with early exit above limit; all ones outside the searchable area.
 inline uint32_t WholePixelError(const SearchTarget& s, int px, int py, uint32_t limit) {
   if (!IntegerSafe(s.e, s.c * 16, s.r * 16, px, py)) return 0xffffffffu;
@@ -754,15 +766,17 @@ MotionVector StepSearch(const SearchTarget& s, const FrameTools& t, MotionVector
   const EncoderDsp& dsp = CurrentEncoderDsp();
   const EncSadSitesFn sites = s.size == 16 ? dsp.Sad16x16Sites : dsp.Sad8x8Sites;
   const int n = eight ? 8 : 4;
+  const int(*const dirs)[2] = eight ? kEight : kFour;
+  const WholeWindow window(s);
   for (int si = first; si <= 4; ++si) {
     const int step = 16 >> si;
     int bx = cx, by = cy;
     int px[8], py[8], offsets[8];
     bool inside[8];
     for (int i = 0; i < n; ++i) {
-      px[i] = cx + (eight ? kEight[i][0] : kFour[i][0]) * step;
-      py[i] = cy + (eight ? kEight[i][1] : kFour[i][1]) * step;
-      inside[i] = IntegerSafe(s.e, s.c * 16, s.r * 16, px[i], py[i]);
+      px[i] = cx + dirs[i][0] * step;
+      py[i] = cy + dirs[i][1] * step;
+      inside[i] = window.Holds(px[i], py[i]);
       offsets[i] = inside[i] ? py[i] * s.refPitch + px[i] : cy * s.refPitch + cx;
     }
     uint32_t err[8];
@@ -788,13 +802,14 @@ MotionVector ExhaustiveSearch(const SearchTarget& s, const FrameTools& t, Motion
   // site outside the searchable area is measured at the centre and passed over.
   const EncoderDsp& dsp = CurrentEncoderDsp();
   const EncSadSitesFn sites = s.size == 16 ? dsp.Sad16x16Sites : dsp.Sad8x8Sites;
+  const WholeWindow window(s);
   for (int py = -R; py <= R; ++py)
     for (int x0 = -R; x0 <= R; x0 += 8) {
       int offsets[8];
       unsigned inside = 0;
       for (int i = 0; i < 8; ++i) {
         const int px = x0 + i;
-        if (px <= R && IntegerSafe(s.e, s.c * 16, s.r * 16, px, py)) inside |= 1u << i;
+        if (px <= R && window.Holds(px, py)) inside |= 1u << i;
         offsets[i] = inside >> i & 1 ? py * s.refPitch + px : 0;
       }
       if (!inside) continue;
