@@ -66,23 +66,22 @@ uint32_t TokenizeBlock(const CodecState* s, const uint8_t* invScan, const int16_
     isZero |= static_cast<uint64_t>(static_cast<uint16_t>(_mm_movemask_epi8(eq))) << z;
   }
   uint64_t nonZero = ~isZero;
-  int last = 0;
-  for (; nonZero; nonZero &= nonZero - 1) last = std::max<int>(last, invScan[__builtin_ctzll(nonZero)]);
+  // The same in coding order (the scan is a permutation of the zigzag indices with the DC
+  // first): bit i set for a non-zero AC level at coding index i. Runs of zeros fall between
+  // the set bits.
+  uint64_t coded = 0;
+  for (; nonZero; nonZero &= nonZero - 1) coded |= 1ull << invScan[__builtin_ctzll(nonZero)];
+  coded &= ~1ull;
+  const int last = coded ? 63 - __builtin_clzll(coded) : 0;
   bt->noAc = last == 0;
   // The token stores may alias the codec state: the scan is read through a pointer of its own.
   const uint8_t* const scan = s->Scan;
-  int i = 1;
-  while (i <= last) {
-    int lv = std::clamp<int>(levels[scan[i]], -2114, 2114);
-    if (lv == 0) {
-      int j = i;
-      while (levels[scan[j]] == 0) ++j;
-      *o++ = {0, static_cast<uint8_t>(i), static_cast<int16_t>(j - i)};
-      i = j;
-    } else {
-      *o++ = {static_cast<uint8_t>(TokenOf(lv)), static_cast<uint8_t>(i), static_cast<int16_t>(lv)};
-      ++i;
-    }
+  for (int i = 1; coded; coded &= coded - 1) {
+    const int j = __builtin_ctzll(coded);
+    if (j > i) *o++ = {0, static_cast<uint8_t>(i), static_cast<int16_t>(j - i)};
+    const int lv = std::clamp<int>(levels[scan[j]], -2114, 2114);
+    *o++ = {static_cast<uint8_t>(TokenOf(lv)), static_cast<uint8_t>(j), static_cast<int16_t>(lv)};
+    i = j + 1;
   }
   if (last < 63) *o++ = {11, static_cast<uint8_t>(last + 1), 0};
   bt->n = static_cast<uint32_t>(o - out);
