@@ -47,12 +47,18 @@ void InverseScan(const CodecState* s, uint8_t invScan[64]) {
   for (int k = 0; k < 64; ++k) invScan[s->Scan[k] & 63] = static_cast<uint8_t>(k);
 }
 
-// Writes the block's tokens at out (room for kMaxTokensPerBlock) and returns how many.
+// Writes the block's tokens at out (room for kMaxTokensPerBlock) and returns how many, and
+// counts them into the statistics of plane group g as they are made (each token under the
+// context its predecessor sets, and each zero run by its length).
 uint32_t TokenizeBlock(const CodecState* s, const uint8_t* invScan, const int16_t* levels, int dcDiff, Token* out,
-                       BlockTokens* bt) {
+                       BlockTokens* bt, int g, Stats* st) {
   Token* o = out;
   int v = std::clamp(dcDiff, -2114, 2114);
-  *o++ = {static_cast<uint8_t>(TokenOf(v)), 0, static_cast<int16_t>(v)};
+  const int dcTok = TokenOf(v);
+  *o++ = {static_cast<uint8_t>(dcTok), 0, static_cast<int16_t>(v)};
+  st->dc[g][dcTok]++;
+  auto& ac = st->ac[g];
+  int ctx = kContextOf[dcTok];
   bt->t = out;
   bt->dcZero = v == 0;
   bt->dcRun = bt->eobRun = 0;
@@ -78,29 +84,25 @@ uint32_t TokenizeBlock(const CodecState* s, const uint8_t* invScan, const int16_
   const uint8_t* const scan = s->Scan;
   for (int i = 1; coded; coded &= coded - 1) {
     const int j = __builtin_ctzll(coded);
-    if (j > i) *o++ = {0, static_cast<uint8_t>(i), static_cast<int16_t>(j - i)};
+    if (j > i) {
+      *o++ = {0, static_cast<uint8_t>(i), static_cast<int16_t>(j - i)};
+      ac[ctx][kBand[i]][0]++;
+      st->runs[i >= 6][j - i]++;
+      ctx = kContextOf[0];
+    }
     const int lv = std::clamp<int>(levels[scan[j]], -2114, 2114);
-    *o++ = {static_cast<uint8_t>(TokenOf(lv)), static_cast<uint8_t>(j), static_cast<int16_t>(lv)};
+    const int tok = TokenOf(lv);
+    *o++ = {static_cast<uint8_t>(tok), static_cast<uint8_t>(j), static_cast<int16_t>(lv)};
+    ac[ctx][kBand[j]][tok]++;
+    ctx = kContextOf[tok];
     i = j + 1;
   }
-  if (last < 63) *o++ = {11, static_cast<uint8_t>(last + 1), 0};
+  if (last < 63) {
+    *o++ = {11, static_cast<uint8_t>(last + 1), 0};
+    ac[ctx][kBand[last + 1]][11]++;
+  }
   bt->n = static_cast<uint32_t>(o - out);
   return bt->n;
-}
-
-void CountBlock(const BlockTokens& bt, int g, Stats* st) {
-  int ctx = 0;
-  for (const Token& k : bt) {
-    if (k.index == 0) {
-      st->dc[g][k.tok]++;
-      ctx = kContextOf[k.tok];
-      continue;
-    }
-    int band = kBand[k.index];
-    st->ac[g][ctx][band][k.tok]++;
-    if (k.tok == 0) st->runs[k.index >= 6][k.value]++;
-    ctx = kContextOf[k.tok];
-  }
 }
 
 // Ideal node probabilities and branch counts of one token context.
@@ -774,8 +776,7 @@ void AnalyseFrame(CodecState* s, WriterState* w, const FrameParams& p, const std
         A->Dc = L->Dc = dc;
         A->Ref = L->Ref = static_cast<uint8_t>(ref);
         BlockTokens& bt = blocks[(r * cols + c) * 6 + b];
-        tokenOut += TokenizeBlock(s, invScan, mb.Levels[b], diffDc, tokenOut, &bt);
-        CountBlock(bt, b < 4 ? 0 : 1, &st);
+        tokenOut += TokenizeBlock(s, invScan, mb.Levels[b], diffDc, tokenOut, &bt, b < 4 ? 0 : 1, &st);
       }
     }
   }
