@@ -41,38 +41,60 @@ inline void BoolPutByte(BoolEncoder* e, uint8_t b) {
   e->Pos++;
 }
 
-// The range is renormalised to 128..255 in one shift; at most one byte completes per
-// decision (the shift is at most 7). A carry out of the low value reaches the bytes already
-// written when that byte completes.
-inline void EncodeBool(BoolEncoder* e, int bit, int prob) {
-  const uint32_t split = 1 + (((e->Range - 1) * static_cast<uint32_t>(prob)) >> 8);
-  uint32_t low = e->Low, range;
-  if (bit) {
-    low += split;
-    range = e->Range - split;
-  } else {
-    range = split;
+// A byte completed by a renormalisation: a carry out of the low value reaches the bytes already
+// written first. Rare beside the decisions (one per eight bits at most), so it stays out of line
+// and the decisions stay small.
+[[gnu::noinline]] inline void BoolCompleteByte(BoolEncoder* e, uint32_t low, int offset) {
+  if ((low << (offset - 1)) & 0x80000000u) {
+    int32_t x = e->Pos - 1;
+    while (x >= 0 && x < e->Capacity && e->Buffer[x] == 0xff) {
+      e->Buffer[x] = 0;
+      --x;
+    }
+    if (x >= 0 && x < e->Capacity) e->Buffer[x]++;
   }
+  BoolPutByte(e, static_cast<uint8_t>(low >> (24 - offset)));
+}
+
+// The coder's arithmetic state as plain values. A loop coding many decisions keeps it in
+// registers: stores through the output buffer may alias the encoder's own fields, which would
+// otherwise send them to memory around every byte. BoolWindow loads it and stores it back.
+struct BoolWindow {
+  uint32_t low, range;
+  int32_t count;
+  explicit BoolWindow(const BoolEncoder* e) : low(e->Low), range(e->Range), count(e->Count) {}
+  void StoreTo(BoolEncoder* e) const {
+    e->Low = low;
+    e->Range = range;
+    e->Count = count;
+  }
+};
+
+// The range is renormalised to 128..255 in one shift; at most one byte completes per
+// decision (the shift is at most 7).
+inline void EncodeBool(BoolEncoder* e, BoolWindow& w, int bit, int prob) {
+  const uint32_t split = 1 + (((w.range - 1) * static_cast<uint32_t>(prob)) >> 8);
+  uint32_t low = w.low;
+  const uint32_t range = bit ? w.range - split : split;
+  if (bit) low += split;
   int shift = __builtin_clz(range) - 24;  // range is 1..255 here
-  e->Range = range << shift;
-  int32_t count = e->Count + shift;
+  w.range = range << shift;
+  int32_t count = w.count + shift;
   if (count >= 0) {
     const int offset = shift - count;  // shifts until the byte completes, 1..24
-    if ((low << (offset - 1)) & 0x80000000u) {
-      int32_t x = e->Pos - 1;
-      while (x >= 0 && x < e->Capacity && e->Buffer[x] == 0xff) {
-        e->Buffer[x] = 0;
-        --x;
-      }
-      if (x >= 0 && x < e->Capacity) e->Buffer[x]++;
-    }
-    BoolPutByte(e, static_cast<uint8_t>(low >> (24 - offset)));
+    BoolCompleteByte(e, low, offset);
     low = (low << offset) & 0xffffff;
     shift = count;
     count -= 8;
   }
-  e->Low = low << shift;
-  e->Count = count;
+  w.low = low << shift;
+  w.count = count;
+}
+
+inline void EncodeBool(BoolEncoder* e, int bit, int prob) {
+  BoolWindow w(e);
+  EncodeBool(e, w, bit, prob);
+  w.StoreTo(e);
 }
 
 inline void AddBoolCost(BoolEncoder* e, int bit, int prob) { e->CostBits += bit ? COST[255 - prob] : COST[prob]; }

@@ -1,5 +1,7 @@
 #include "bitstream/writer.h"
 
+#include <emmintrin.h>
+
 #include <algorithm>
 #include <cstring>
 
@@ -45,58 +47,62 @@ void InverseScan(const CodecState* s, uint8_t invScan[64]) {
   for (int k = 0; k < 64; ++k) invScan[s->Scan[k] & 63] = static_cast<uint8_t>(k);
 }
 
-// Writes the block's tokens at out (room for kMaxTokensPerBlock) and returns how many.
+// Writes the block's tokens at out (room for kMaxTokensPerBlock) and returns how many, and
+// counts them into the statistics of plane group g as they are made (each token under the
+// context its predecessor sets, and each zero run by its length).
 uint32_t TokenizeBlock(const CodecState* s, const uint8_t* invScan, const int16_t* levels, int dcDiff, Token* out,
-                       BlockTokens* bt) {
+                       BlockTokens* bt, int g, Stats* st) {
   Token* o = out;
   int v = std::clamp(dcDiff, -2114, 2114);
-  *o++ = {static_cast<uint8_t>(TokenOf(v)), 0, static_cast<int16_t>(v)};
+  const int dcTok = TokenOf(v);
+  *o++ = {static_cast<uint8_t>(dcTok), 0, static_cast<int16_t>(v)};
+  st->dc[g][dcTok]++;
+  auto& ac = st->ac[g];
+  int ctx = kContextOf[dcTok];
   bt->t = out;
   bt->dcZero = v == 0;
   bt->dcRun = bt->eobRun = 0;
-  // Bit z set for a non-zero level z, four levels a word: a lane's top bit is set when its low
-  // 15 bits or its sign are, and the multiply gathers the four top bits into a nibble.
-  uint64_t nonZero = 0;
-  for (int w = 0; w < 16; ++w) {
-    uint64_t x;
-    std::memcpy(&x, levels + 4 * w, sizeof x);
-    const uint64_t tops = ((((x & 0x7fff7fff7fff7fffull) + 0x7fff7fff7fff7fffull) | x) & 0x8000800080008000ull) >> 15;
-    nonZero |= ((tops * 0x0000200040008001ull) >> 45 & 15) << (4 * w);
+  // Bit z set for a non-zero level z: sixteen levels compared with zero a step.
+  const __m128i zero = _mm_setzero_si128();
+  uint64_t isZero = 0;
+  for (int z = 0; z < 64; z += 16) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(levels + z));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(levels + z + 8));
+    const __m128i eq = _mm_packs_epi16(_mm_cmpeq_epi16(a, zero), _mm_cmpeq_epi16(b, zero));
+    isZero |= static_cast<uint64_t>(static_cast<uint16_t>(_mm_movemask_epi8(eq))) << z;
   }
-  int last = 0;
-  for (; nonZero; nonZero &= nonZero - 1) last = std::max<int>(last, invScan[__builtin_ctzll(nonZero)]);
+  uint64_t nonZero = ~isZero;
+  // The same in coding order (the scan is a permutation of the zigzag indices with the DC
+  // first): bit i set for a non-zero AC level at coding index i. Runs of zeros fall between
+  // the set bits.
+  uint64_t coded = 0;
+  for (; nonZero; nonZero &= nonZero - 1) coded |= 1ull << invScan[__builtin_ctzll(nonZero)];
+  coded &= ~1ull;
+  const int last = coded ? 63 - __builtin_clzll(coded) : 0;
   bt->noAc = last == 0;
-  int i = 1;
-  while (i <= last) {
-    int lv = std::clamp<int>(levels[s->Scan[i]], -2114, 2114);
-    if (lv == 0) {
-      int j = i;
-      while (levels[s->Scan[j]] == 0) ++j;
+  // The token stores may alias the codec state: the scan is read through a pointer of its own.
+  const uint8_t* const scan = s->Scan;
+  for (int i = 1; coded; coded &= coded - 1) {
+    const int j = __builtin_ctzll(coded);
+    if (j > i) {
       *o++ = {0, static_cast<uint8_t>(i), static_cast<int16_t>(j - i)};
-      i = j;
-    } else {
-      *o++ = {static_cast<uint8_t>(TokenOf(lv)), static_cast<uint8_t>(i), static_cast<int16_t>(lv)};
-      ++i;
+      ac[ctx][kBand[i]][0]++;
+      st->runs[i >= 6][j - i]++;
+      ctx = kContextOf[0];
     }
+    const int lv = std::clamp<int>(levels[scan[j]], -2114, 2114);
+    const int tok = TokenOf(lv);
+    *o++ = {static_cast<uint8_t>(tok), static_cast<uint8_t>(j), static_cast<int16_t>(lv)};
+    ac[ctx][kBand[j]][tok]++;
+    ctx = kContextOf[tok];
+    i = j + 1;
   }
-  if (last < 63) *o++ = {11, static_cast<uint8_t>(last + 1), 0};
+  if (last < 63) {
+    *o++ = {11, static_cast<uint8_t>(last + 1), 0};
+    ac[ctx][kBand[last + 1]][11]++;
+  }
   bt->n = static_cast<uint32_t>(o - out);
   return bt->n;
-}
-
-void CountBlock(const BlockTokens& bt, int g, Stats* st) {
-  int ctx = 0;
-  for (const Token& k : bt) {
-    if (k.index == 0) {
-      st->dc[g][k.tok]++;
-      ctx = kContextOf[k.tok];
-      continue;
-    }
-    int band = kBand[k.index];
-    st->ac[g][ctx][band][k.tok]++;
-    if (k.tok == 0) st->runs[k.index >= 6][k.value]++;
-    ctx = kContextOf[k.tok];
-  }
 }
 
 // Ideal node probabilities and branch counts of one token context.
@@ -599,79 +605,80 @@ void WriteBoolTokens(const CodecState* s, BoolEncoder* e, const BlockTokens& bt,
   const uint8_t* p = s->DcContextProbs[g][nzCtx];
   const uint8_t* p5 = s->DcProbs[g];
   int prev = -1;
+  BoolWindow w(e);
   for (const Token& k : bt) {
     int i = k.index;
     if (i > 0) p = p5 = s->AcProbs[g][kContextOf[prev]][kBand[i]];
     bool skipN0 = i > 1 && prev == 0;
     int tok = k.tok;
     if (tok == 11) {
-      EncodeBool(e, 0, p[0]);
-      EncodeBool(e, 0, p[1]);
+      EncodeBool(e, w, 0, p[0]);
+      EncodeBool(e, w, 0, p[1]);
       break;
     }
     if (tok == 0) {
-      EncodeBool(e, 0, p[0]);
+      EncodeBool(e, w, 0, p[0]);
       if (i > 0) {
-        EncodeBool(e, 1, p[1]);
+        EncodeBool(e, w, 1, p[1]);
         const uint8_t* R = s->RunProbs[i >= 6 ? 1 : 0];
         int r = k.value;
         if (r <= 8) {
           int x = r - 1;
           if (x < 4) {
-            EncodeBool(e, 0, R[0]);
+            EncodeBool(e, w, 0, R[0]);
             if (x < 2) {
-              EncodeBool(e, 0, R[1]);
-              EncodeBool(e, x, R[2]);
+              EncodeBool(e, w, 0, R[1]);
+              EncodeBool(e, w, x, R[2]);
             } else {
-              EncodeBool(e, 1, R[1]);
-              EncodeBool(e, x - 2, R[3]);
+              EncodeBool(e, w, 1, R[1]);
+              EncodeBool(e, w, x - 2, R[3]);
             }
           } else {
-            EncodeBool(e, 1, R[0]);
-            EncodeBool(e, 0, R[4]);
+            EncodeBool(e, w, 1, R[0]);
+            EncodeBool(e, w, 0, R[4]);
             if (x < 6) {
-              EncodeBool(e, 0, R[5]);
-              EncodeBool(e, x - 4, R[6]);
+              EncodeBool(e, w, 0, R[5]);
+              EncodeBool(e, w, x - 4, R[6]);
             } else {
-              EncodeBool(e, 1, R[5]);
-              EncodeBool(e, x - 6, R[7]);
+              EncodeBool(e, w, 1, R[5]);
+              EncodeBool(e, w, x - 6, R[7]);
             }
           }
         } else {
-          EncodeBool(e, 1, R[0]);
-          EncodeBool(e, 1, R[4]);
-          for (int b = 0; b < 6; ++b) EncodeBool(e, ((r - 9) >> b) & 1, R[8 + b]);
+          EncodeBool(e, w, 1, R[0]);
+          EncodeBool(e, w, 1, R[4]);
+          for (int b = 0; b < 6; ++b) EncodeBool(e, w, ((r - 9) >> b) & 1, R[8 + b]);
         }
       }
       prev = 0;
       continue;
     }
-    if (!skipN0) EncodeBool(e, 1, p[0]);
+    if (!skipN0) EncodeBool(e, w, 1, p[0]);
     if (tok == 1) {
-      EncodeBool(e, 0, p[2]);
+      EncodeBool(e, w, 0, p[2]);
     } else {
-      EncodeBool(e, 1, p[2]);
+      EncodeBool(e, w, 1, p[2]);
       if (tok <= 4) {
-        EncodeBool(e, 0, p[3]);
+        EncodeBool(e, w, 0, p[3]);
         if (tok == 2) {
-          EncodeBool(e, 0, p[4]);
+          EncodeBool(e, w, 0, p[4]);
         } else {
-          EncodeBool(e, 1, p[4]);
-          EncodeBool(e, tok == 4, p5[5]);
+          EncodeBool(e, w, 1, p[4]);
+          EncodeBool(e, w, tok == 4, p5[5]);
         }
       } else {
-        EncodeBool(e, 1, p[3]);
+        EncodeBool(e, w, 1, p[3]);
         if (tok <= 6) {
-          EncodeBool(e, 0, p5[6]);
-          EncodeBool(e, tok == 6, p5[7]);
+          EncodeBool(e, w, 0, p5[6]);
+          EncodeBool(e, w, tok == 6, p5[7]);
         } else if (tok <= 8) {
-          EncodeBool(e, 1, p5[6]);
-          EncodeBool(e, 0, p5[8]);
-          EncodeBool(e, tok == 8, p5[9]);
+          EncodeBool(e, w, 1, p5[6]);
+          EncodeBool(e, w, 0, p5[8]);
+          EncodeBool(e, w, tok == 8, p5[9]);
         } else {
-          EncodeBool(e, 1, p5[6]);
-          EncodeBool(e, 1, p5[8]);
-          EncodeBool(e, tok == 10, p5[10]);
+          EncodeBool(e, w, 1, p5[6]);
+          EncodeBool(e, w, 1, p5[8]);
+          EncodeBool(e, w, tok == 10, p5[10]);
         }
       }
     }
@@ -679,11 +686,12 @@ void WriteBoolTokens(const CodecState* s, BoolEncoder* e, const BlockTokens& bt,
     if (tok >= 5) {
       int c = tok - 5;
       int x = a - kCatBase[c];
-      for (int b = kCatBits[c] - 1, j = 0; b >= 0; --b, ++j) EncodeBool(e, (x >> b) & 1, kCatProbs[c][j]);
+      for (int b = kCatBits[c] - 1, j = 0; b >= 0; --b, ++j) EncodeBool(e, w, (x >> b) & 1, kCatProbs[c][j]);
     }
-    EncodeBool(e, k.value < 0, 128);
+    EncodeBool(e, w, k.value < 0, 128);
     prev = tok;
   }
+  w.StoreTo(e);
 }
 
 void PutRunCount(BitWriter* bw, int n) {
@@ -768,8 +776,7 @@ void AnalyseFrame(CodecState* s, WriterState* w, const FrameParams& p, const std
         A->Dc = L->Dc = dc;
         A->Ref = L->Ref = static_cast<uint8_t>(ref);
         BlockTokens& bt = blocks[(r * cols + c) * 6 + b];
-        tokenOut += TokenizeBlock(s, invScan, mb.Levels[b], diffDc, tokenOut, &bt);
-        CountBlock(bt, b < 4 ? 0 : 1, &st);
+        tokenOut += TokenizeBlock(s, invScan, mb.Levels[b], diffDc, tokenOut, &bt, b < 4 ? 0 : 1, &st);
       }
     }
   }

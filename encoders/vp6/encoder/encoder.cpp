@@ -155,9 +155,8 @@ struct SubpelSource {
   int pitch, xf, yf;
 };
 
-bool DirectSubpel(const EncoderInstance* e, int ref, int x, int y, int size, MotionVector v, SubpelSource* out) {
-  if (e->Profile != 0 || !((v.x | v.y) & 3)) return false;
-  const FrameBuffer& fb = ref == 2 ? e->GoldenFrame : e->LastFrame;
+// DirectSubpel on a known reference frame, for a fractional vector in the simple profile.
+inline bool DirectSubpelIn(const FrameBuffer& fb, int x, int y, int size, MotionVector v, SubpelSource* out) {
   const int x0 = x + (v.x >> 2), y0 = y + (v.y >> 2);  // floor: the top-left neighbour
   if (x0 < -fb.Border || y0 < -fb.Border || x0 + size + 1 > fb.YWidth + fb.Border ||
       y0 + size + 1 > fb.YHeight + fb.Border)
@@ -168,6 +167,11 @@ bool DirectSubpel(const EncoderInstance* e, int ref, int x, int y, int size, Mot
   out->xf = (v.x & 3) * 2;
   out->yf = (v.y & 3) * 2;
   return true;
+}
+
+bool DirectSubpel(const EncoderInstance* e, int ref, int x, int y, int size, MotionVector v, SubpelSource* out) {
+  if (e->Profile != 0 || !((v.x | v.y) & 3)) return false;
+  return DirectSubpelIn(ref == 2 ? e->GoldenFrame : e->LastFrame, x, y, size, v, out);
 }
 
 // Sum of absolute differences of the luma macroblock predicted with vector v from ref.
@@ -713,6 +717,18 @@ SearchTarget MakeTarget(EncoderInstance* e, int ref, int r, int c, int size, int
   return s;
 }
 
+// The whole-pixel displacements IntegerSafe allows for the target's macroblock, as one window
+// (the searches test many sites of the same macroblock).
+struct WholeWindow {
+  int loX, hiX, loY, hiY;
+  explicit WholeWindow(const SearchTarget& s)
+      : loX(-kSearchMargin - s.c * 16),
+        hiX(s.e->FrameWidth + kSearchMargin - 16 - s.c * 16),
+        loY(-kSearchMargin - s.r * 16),
+        hiY(s.e->FrameHeight + kSearchMargin - 16 - s.r * 16) {}
+  bool Holds(int px, int py) const { return px >= loX && px <= hiX && py >= loY && py <= hiY; }
+};
+
 // Whole-pixel error at (px, py) with early exit above limit; all ones outside the searchable area.
 inline uint32_t WholePixelError(const SearchTarget& s, int px, int py, uint32_t limit) {
   if (!IntegerSafe(s.e, s.c * 16, s.r * 16, px, py)) return 0xffffffffu;
@@ -750,15 +766,17 @@ MotionVector StepSearch(const SearchTarget& s, const FrameTools& t, MotionVector
   const EncoderDsp& dsp = CurrentEncoderDsp();
   const EncSadSitesFn sites = s.size == 16 ? dsp.Sad16x16Sites : dsp.Sad8x8Sites;
   const int n = eight ? 8 : 4;
+  const int(*const dirs)[2] = eight ? kEight : kFour;
+  const WholeWindow window(s);
   for (int si = first; si <= 4; ++si) {
     const int step = 16 >> si;
     int bx = cx, by = cy;
     int px[8], py[8], offsets[8];
     bool inside[8];
     for (int i = 0; i < n; ++i) {
-      px[i] = cx + (eight ? kEight[i][0] : kFour[i][0]) * step;
-      py[i] = cy + (eight ? kEight[i][1] : kFour[i][1]) * step;
-      inside[i] = IntegerSafe(s.e, s.c * 16, s.r * 16, px[i], py[i]);
+      px[i] = cx + dirs[i][0] * step;
+      py[i] = cy + dirs[i][1] * step;
+      inside[i] = window.Holds(px[i], py[i]);
       offsets[i] = inside[i] ? py[i] * s.refPitch + px[i] : cy * s.refPitch + cx;
     }
     uint32_t err[8];
@@ -784,13 +802,14 @@ MotionVector ExhaustiveSearch(const SearchTarget& s, const FrameTools& t, Motion
   // site outside the searchable area is measured at the centre and passed over.
   const EncoderDsp& dsp = CurrentEncoderDsp();
   const EncSadSitesFn sites = s.size == 16 ? dsp.Sad16x16Sites : dsp.Sad8x8Sites;
+  const WholeWindow window(s);
   for (int py = -R; py <= R; ++py)
     for (int x0 = -R; x0 <= R; x0 += 8) {
       int offsets[8];
       unsigned inside = 0;
       for (int i = 0; i < 8; ++i) {
         const int px = x0 + i;
-        if (px <= R && IntegerSafe(s.e, s.c * 16, s.r * 16, px, py)) inside |= 1u << i;
+        if (px <= R && window.Holds(px, py)) inside |= 1u << i;
         offsets[i] = inside >> i & 1 ? py * s.refPitch + px : 0;
       }
       if (!inside) continue;
@@ -812,11 +831,26 @@ MotionVector ExhaustiveSearch(const SearchTarget& s, const FrameTools& t, Motion
 void RefineFractional(const SearchTarget& s, const FrameTools& t, MotionVector pred, int shift, MotionVector* v,
                       uint32_t* best) {
   static const int kSites[8][2] = {{0, -1}, {-1, 0}, {1, 0}, {0, 1}, {-1, -1}, {1, -1}, {-1, 1}, {1, 1}};
+  // In the simple profile a fractional candidate is the bilinear sum on its two source pointers
+  // (what FractionalError reaches through LumaError and DirectSubpel); the round looks the
+  // frame and the routines up once instead of once a candidate.
+  const EncoderInstance* e = s.e;
+  const bool direct = e->Profile == 0;
+  const FrameBuffer& fb = s.ref == 2 ? e->GoldenFrame : e->LastFrame;
+  const EncoderDsp& dsp = CurrentEncoderDsp();
+  const int x = s.c * 16 + (s.size == 8 ? (s.k & 1) * 8 : 0), y = s.r * 16 + (s.size == 8 ? (s.k >> 1) * 8 : 0);
   int pick = -1;
   for (int i = 0; i < 8; ++i) {
     const MotionVector cand{static_cast<int16_t>(v->x + (kSites[i][0] << shift)),
                             static_cast<int16_t>(v->y + (kSites[i][1] << shift))};
-    const uint32_t err = FractionalError(s, cand, *best);
+    SubpelSource sub;
+    uint32_t err;
+    if (direct && ((cand.x | cand.y) & 3) && std::abs(cand.x) <= 127 && std::abs(cand.y) <= 127 &&
+        DirectSubpelIn(fb, x, y, s.size, cand, &sub))
+      err = s.size == 16 ? dsp.SubpelSad16x16(s.src, s.srcPitch, sub.p1, sub.p2, sub.pitch, sub.xf, sub.yf, *best)
+                         : dsp.SubpelSad8x8(s.src, s.srcPitch, sub.p1, sub.p2, sub.pitch, sub.xf, sub.yf, 0xffffffffu);
+    else
+      err = FractionalError(s, cand, *best);
     if (err >= *best) continue;  // outside (all ones), or no total below its error
     const uint32_t total = SearchTotal(t, err, cand, pred);
     if (total < *best) *best = total, pick = i;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <random>
 
@@ -30,6 +31,44 @@ TEST(BoolCoder, RoundTripsRandomDecisionsWithCarries) {
     BoolDecoder dec;
     StartBoolDecoder(&dec, buf.data(), buf.data() + e.Pos);
     for (size_t i = 0; i < d.size(); ++i) ASSERT_EQ(DecodeBool(&dec, d[i].second), d[i].first) << i;
+  }
+}
+
+// The token coder holds the coder's state in a BoolWindow across a block and stores it back
+// before other decisions are coded on the same encoder: runs of random length through windows,
+// interleaved with single decisions, must give the bytes that single decisions alone give,
+// carries into bytes written before a window opened included.
+TEST(BoolCoder, WindowRunsCodeTheSameBytesAsSingleDecisions) {
+  InitCodecTables();
+  std::mt19937 rng(11);
+  for (int trial = 0; trial < 40; ++trial) {
+    std::vector<std::pair<int, int>> d;
+    for (int i = 0; i < 4000; ++i) {
+      // Runs of near-certain ones at probability 1 push the low value towards carries.
+      const bool skewed = trial % 4 == 0 && (i / 64) % 2 == 0;
+      d.push_back({skewed ? 1 : static_cast<int>(rng() % 2), skewed ? 1 : static_cast<int>(rng() % 255) + 1});
+    }
+    std::vector<uint8_t> single(10000), windowed(10000);
+    BoolEncoder a, b;
+    StartBoolEncoder(&a, single.data(), static_cast<int>(single.size()));
+    StartBoolEncoder(&b, windowed.data(), static_cast<int>(windowed.size()));
+    for (auto [bit, p] : d) EncodeBool(&a, bit, p);
+    for (size_t i = 0; i < d.size();) {
+      const size_t run = std::min(d.size() - i, static_cast<size_t>(rng() % 40));
+      if (rng() % 3 == 0) {
+        for (size_t k = 0; k < run; ++k, ++i) EncodeBool(&b, d[i].first, d[i].second);
+      } else {
+        BoolWindow w(&b);
+        for (size_t k = 0; k < run; ++k, ++i) EncodeBool(&b, w, d[i].first, d[i].second);
+        w.StoreTo(&b);
+      }
+      if (run == 0) EncodeBool(&b, d[i].first, d[i].second), ++i;
+    }
+    FlushBoolEncoder(&a);
+    FlushBoolEncoder(&b);
+    ASSERT_FALSE(a.Overflow);
+    ASSERT_EQ(a.Pos, b.Pos) << trial;
+    ASSERT_EQ(0, std::memcmp(single.data(), windowed.data(), static_cast<size_t>(a.Pos))) << trial;
   }
 }
 
