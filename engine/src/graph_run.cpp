@@ -40,6 +40,8 @@ HRESULT DialogMain::RunGraph(bool dump) {
     out << L"\r\n\r\n";
     out.flush();
   }
+  // The panel puts this graph's renderers into its panes once the window's queue gets to it.
+  RefreshPreviewLayout();
   return RunGraphAndWait();
 }
 

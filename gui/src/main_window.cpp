@@ -13,6 +13,7 @@
 #include "gui/dialogs/message_box.h"
 #include "gui/encoder_app.h"
 #include "gui/main/main_layout.h"
+#include "gui/settings/controller_host.h"
 #include "gui/settings/settings_page.h"
 #include "win/paths.h"
 #include "win/text.h"
@@ -30,6 +31,9 @@ ON_WM_DRAWITEM()
 ON_COMMAND(ID_HELP, &MainWindow::OnHelp)
 ON_BN_CLICKED(MainWindow::kStart, &MainWindow::OnStartButton)
 ON_BN_CLICKED(MainWindow::kStop, &MainWindow::OnStopButton)
+ON_BN_CLICKED(MainWindow::kPreviewInput, &MainWindow::OnPreviewInputCheck)
+ON_BN_CLICKED(MainWindow::kPreviewOutput, &MainWindow::OnPreviewOutputCheck)
+ON_BN_CLICKED(MainWindow::kPreviewAudio, &MainWindow::OnPreviewAudioCheck)
 ON_WM_SIZE()
 ON_WM_GETMINMAXINFO()
 END_MESSAGE_MAP()
@@ -75,12 +79,36 @@ MainWindow::MainWindow(vtl::engine::DialogMain& controller, std::function<int()>
 void MainWindow::DoDataExchange(CDataExchange* dx) {
   CDialog::DoDataExchange(dx);
   DDX_Control(dx, kMainTab, tab_);
+  DDX_Control(dx, kPreviewInput, preview_input_check_);
+  DDX_Control(dx, kPreviewOutput, preview_output_check_);
+  DDX_Control(dx, kPreviewAudio, preview_audio_check_);
 }
 
 BOOL MainWindow::OnInitDialog() {
   CDialog::OnInitDialog();
   if (preview_.Create(244, this)) preview_.ShowWindow(SW_SHOW);
   if (tab_.CreatePages(this, log_host_, &controller_)) {
+    // What the settings page asks of the preview: set before the page takes its profile.
+    if (settings::ControllerHost* host = tab_.settings_host()) {
+      host->crop_dragging = [this] { return preview_.IsCropDragging(); };
+      host->refresh_preview = [this] { preview_.UpdateLayout(); };
+      host->crop_editing = [this](bool on) { preview_.EnableCropEditing(on); };
+      host->video_switched = [this](bool on) {
+        EnablePreviewChecks(controller_.m_bRunning);
+        preview_.ShowInputVideo(on && preview_input_check_.GetCheck() == BST_CHECKED, false);
+        preview_.ShowOutputVideo(on && preview_output_check_.GetCheck() == BST_CHECKED, true);
+      };
+      host->audio_switched = [this](bool on) {
+        EnablePreviewChecks(controller_.m_bRunning);
+        preview_.ShowAudioMeters(on && preview_audio_check_.GetCheck() == BST_CHECKED, true);
+      };
+    }
+    // A crop rectangle dragged on the input preview shows in the page's crop edits, and the
+    // page keeps it for the saved profile.
+    preview_.SetCropEditsHandler([this](const vtl::engine::CropValues& c) {
+      if (settings::CTabSettings* page = tab_.settings_page()) page->ShowCropMargins(c.left, c.top, c.right, c.bottom);
+    });
+    preview_.SetLayoutHandler([this] { WriteTestState(); });
     tab_.InsertItem(0, L"   ");
     tab_.InsertItem(1, L"    Encoding Options    ");
     tab_.InsertItem(2, L"    Encoding Log          ");
@@ -88,6 +116,7 @@ BOOL MainWindow::OnInitDialog() {
     std::wstring warnings;
     tab_.settings_page()->StartUp(controller_.GetStartupProfilePath(), warnings, vtl::win::MyVideosFolder());
     if (!warnings.empty()) controller_.WriteLogLine(L"Profile warning : " + warnings);
+    ApplyPreviewSettings();
   }
   SetWindowPos(nullptr, 0, 0, 1024, 768, SWP_NOMOVE | SWP_NOZORDER);
   tab_.SelectPage(1, false);
@@ -211,15 +240,60 @@ void MainWindow::FocusControl(int id) {
 void MainWindow::LockForSession(bool running) {
   if (CDialog* settings = tab_.GetSettingsPage()) settings->EnableWindow(!running);
   if (CEncodingLog* page = log_page()) page->EnableLogControls(!running);
-  for (int id : {kStart, kPreviewInput, kPreviewOutput, kPreviewAudio})
-    if (CWnd* w = GetDlgItem(id)) {
-      w->EnableWindow(!running);
-      w->Invalidate();
-    }
+  if (CWnd* w = GetDlgItem(kStart)) {
+    w->EnableWindow(!running);
+    w->Invalidate();
+  }
+  EnablePreviewChecks(running);
   if (CWnd* stop = GetDlgItem(kStop)) {
     stop->EnableWindow(running);
     stop->Invalidate();
   }
+}
+
+bool MainWindow::PageVideoOn() const {
+  settings::CTabSettings* page = tab_.settings_page();
+  return page ? page->model().controls().checked(settings::kVideoCheck) : controller_.video_enabled();
+}
+
+bool MainWindow::PageAudioOn() const {
+  settings::CTabSettings* page = tab_.settings_page();
+  return page ? page->model().controls().checked(settings::kAudioCheck) : controller_.audio_enabled();
+}
+
+void MainWindow::EnablePreviewChecks(bool session_running) {
+  const bool video = !session_running && PageVideoOn(), audio = !session_running && PageAudioOn();
+  for (auto [box, on] : {std::pair{&preview_input_check_, video}, std::pair{&preview_output_check_, video},
+                         std::pair{&preview_audio_check_, audio}})
+    if (box->GetSafeHwnd()) {
+      box->EnableWindow(on);
+      box->Invalidate();
+    }
+}
+
+void MainWindow::ApplyPreviewSettings() {
+  settings::CTabSettings* page = tab_.settings_page();
+  if (!page) return;
+  const WindowedProfile p = page->model().ProfileToSave();
+  preview_input_check_.SetCheck(p.preview_input ? BST_CHECKED : BST_UNCHECKED);
+  preview_output_check_.SetCheck(p.preview_output ? BST_CHECKED : BST_UNCHECKED);
+  preview_audio_check_.SetCheck(p.preview_audio ? BST_CHECKED : BST_UNCHECKED);
+  EnablePreviewChecks(controller_.m_bRunning);
+  const bool video = PageVideoOn(), audio = PageAudioOn();
+  preview_.SetPreviewState(video && p.preview_input, video && p.preview_output, audio && p.preview_audio,
+                           page->model().controls().checked(settings::kCropCheck), p.input_zoom, p.output_zoom, true);
+}
+
+void MainWindow::OnPreviewInputCheck() {
+  preview_.ShowInputVideo(PageVideoOn() && preview_input_check_.GetCheck() == BST_CHECKED, true);
+}
+
+void MainWindow::OnPreviewOutputCheck() {
+  preview_.ShowOutputVideo(PageVideoOn() && preview_output_check_.GetCheck() == BST_CHECKED, true);
+}
+
+void MainWindow::OnPreviewAudioCheck() {
+  preview_.ShowAudioMeters(PageAudioOn() && preview_audio_check_.GetCheck() == BST_CHECKED, true);
 }
 
 void MainWindow::ShowStatistics() {
@@ -287,21 +361,7 @@ void MainWindow::OnDrawItem(int id, LPDRAWITEMSTRUCT item) {
     memory.SelectObject(&bitmap);
     const int w = std::min<int>(bm.bmWidth, r.right - r.left), h = std::min<int>(bm.bmHeight, r.bottom - r.top);
     dc->BitBlt(r.left + (r.right - r.left - w) / 2, r.top + (r.bottom - r.top - h) / 2, w, h, &memory, 0, 0, SRCCOPY);
-    return;
   }
-  // A check box: its box, filled when checked, and its text.
-  const int side = std::min<int>(12, r.bottom - r.top);
-  const int top = r.top + (r.bottom - r.top - side) / 2;
-  CBrush edge(RGB(0x55, 0x55, 0x55));
-  const RECT box{r.left, top, r.left + side, top + side};
-  dc->FrameRect(&box, &edge);
-  if (item->itemState & ODS_CHECKED) dc->FillSolidRect(box.left + 3, box.top + 3, side - 6, side - 6, kTextColour);
-  CString text;
-  CWnd::FromHandle(item->hwndItem)->GetWindowText(text);
-  RECT label{box.right + 4, r.top, r.right, r.bottom};
-  dc->SetBkMode(TRANSPARENT);
-  dc->SetTextColor(disabled ? RGB(0x60, 0x60, 0x60) : kTextColour);
-  dc->DrawText(text, &label, DT_LEFT | DT_SINGLELINE | DT_VCENTER);
 }
 
 void MainWindow::OnSize(UINT, int, int) {
@@ -321,21 +381,23 @@ void MainWindow::RepositionControls() {
   GetClientRect(&client);
   tab_.GetWindowRect(&tab);
   const MainLayout l = ComputeMainLayout(client, tab.Size());
-  auto move = [this](int id, CPoint p) {
-    if (CWnd* w = GetDlgItem(id)) w->SetWindowPos(nullptr, p.x, p.y, 0, 0, SWP_NOSIZE);
+  // Each to the top of the stacking, or directly beneath `after`: the controls on the tab's
+  // edge stay above the tab's strip.
+  auto move = [this](int id, CPoint p, const CWnd* after = nullptr) {
+    if (CWnd* w = GetDlgItem(id)) w->SetWindowPos(after, p.x, p.y, 0, 0, SWP_NOSIZE);
   };
   tab_.SetWindowPos(nullptr, l.tab.x, l.tab.y, 0, 0, SWP_NOSIZE);
   tab_.GetSettingsPage()->SetWindowPos(nullptr, l.pages.x, l.pages.y, 0, 0, SWP_NOSIZE);
   tab_.GetLogPage()->SetWindowPos(nullptr, l.pages.x, l.pages.y, 0, 0, SWP_NOSIZE);
   move(kStartStop, l.start_stop);
   move(kPreviewInput, l.preview_input);
-  move(kPreviewOutput, l.preview_output);
-  move(kPreviewAudio, l.preview_audio);
+  move(kPreviewOutput, l.preview_output, GetDlgItem(kPreviewInput));
+  move(kPreviewAudio, l.preview_audio, GetDlgItem(kPreviewOutput));
   move(kStatusIcon, l.status_icon);
   move(kStatusText, l.status_text);
   move(kStart, l.start);
   move(kStop, l.stop);
-  preview_.SetWindowPos(nullptr, l.preview.left, l.preview.top, l.preview.Width(), l.preview.Height(), 0);
+  preview_.SetWindowPos(GetDlgItem(kStart), l.preview.left, l.preview.top, l.preview.Width(), l.preview.Height(), 0);
 }
 
 void MainWindow::OnHelp() {
@@ -359,14 +421,36 @@ void MainWindow::WriteTestState() {
       << "running=" << start_stop_state_ << "\n"
       << "status_picture=" << status_picture_ << "\n"
       << "status_text=" << vtl::win::ToUtf8(static_cast<const wchar_t*>(status)) << "\n";
-  // Where the buttons are in the client area, "left top width height": the tests click there.
-  for (auto [name, id] : {std::pair{"start", int{kStart}}, std::pair{"stop", int{kStop}}})
-    if (CWnd* w = GetDlgItem(id)) {
-      CRect r;
-      w->GetWindowRect(&r);
-      ScreenToClient(&r);
-      out << "rect." << name << "=" << r.left << " " << r.top << " " << r.Width() << " " << r.Height() << "\n";
+  // Where the buttons, the preview boxes and the panes are in the client area, "left top width
+  // height" ("hidden" when not shown): the tests click and look there.
+  const std::pair<const char*, CWnd*> places[] = {
+      {"start", GetDlgItem(kStart)},
+      {"stop", GetDlgItem(kStop)},
+      {"preview_input", GetDlgItem(kPreviewInput)},
+      {"preview_output", GetDlgItem(kPreviewOutput)},
+      {"preview_audio", GetDlgItem(kPreviewAudio)},
+      {"tab", &tab_},
+      {"input_pane", preview_.GetDlgItem(DialogPreview::kInputPane)},
+      {"output_pane", preview_.GetDlgItem(DialogPreview::kOutputPane)},
+      {"left_meter", preview_.GetDlgItem(DialogPreview::kLeftMeter)}};
+  for (auto [name, w] : places) {
+    if (!w || !w->GetSafeHwnd()) continue;
+    if (!w->IsWindowVisible()) {
+      out << "rect." << name << "=hidden\n";
+      continue;
     }
+    CRect r;
+    w->GetWindowRect(&r);
+    ScreenToClient(&r);
+    out << "rect." << name << "=" << r.left << " " << r.top << " " << r.Width() << " " << r.Height() << "\n";
+  }
+  for (auto [name, box] : {std::pair{"input", &preview_input_check_}, std::pair{"output", &preview_output_check_},
+                           std::pair{"audio", &preview_audio_check_}})
+    if (box->GetSafeHwnd())
+      out << "check.preview_" << name << "=" << box->GetCheck() << " " << (box->IsWindowEnabled() ? 1 : 0) << "\n";
+  const vtl::engine::CropValues crop = controller_.crop_values();
+  out << "crop=" << crop.left << " " << crop.top << " " << crop.right << " " << crop.bottom << "\n"
+      << "graph_kind=" << controller_.m_iGraphKind << "\n";
   // The statistics panels' texts as they show, by control id.
   std::string log;
   if (CEncodingLog* page = log_page()) {

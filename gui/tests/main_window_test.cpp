@@ -11,6 +11,7 @@
 #include "gui/main/main_layout.h"
 #include "gui/main_window.h"
 #include "gui/resource_library.h"
+#include "gui/settings/settings_page.h"
 
 namespace {
 
@@ -172,6 +173,63 @@ TEST_F(MainWindowLayout, ResizingBeforeThePagesExistMovesNothing) {
   bare.GetDlgItem(MainWindow::kStart)->GetWindowRect(&after);
   EXPECT_EQ(after, before);
   bare.DestroyWindow();
+}
+
+// The indicator and the preview boxes sit on the tab's upper edge, right of its tabs and above
+// its strip: a click there reaches the box, not the tab. Each box shows and hides its pane;
+// the page's video switch enables the video boxes and the panes follow it.
+TEST_F(MainWindowLayout, PreviewBoxesOnTheTabEdgeSwitchTheirPanes) {
+  CTabCtrl& tab = window.tab();
+  const CRect strip = RectOf(&tab);
+  CRect last_item;
+  ASSERT_TRUE(tab.GetItemRect(tab.GetItemCount() - 1, &last_item));
+  for (int id : {MainWindow::kStartStop, MainWindow::kPreviewInput, MainWindow::kPreviewOutput,
+                 MainWindow::kPreviewAudio}) {
+    EXPECT_EQ(RectOf(id).top, strip.top) << id;
+    EXPECT_GE(RectOf(id).left, strip.left + last_item.right) << id << " covers a tab";
+  }
+  auto click = [&](CWnd* w) {
+    const CPoint centre = RectOf(w).CenterPoint();
+    const HWND hit = vtl::afx::WindowFromPoint(window.GetSafeHwnd(), centre);
+    EXPECT_EQ(hit, w->GetSafeHwnd()) << "another control takes the click";
+    CRect r;
+    w->GetClientRect(&r);
+    vtl::afx::InputMouse(hit, WM_LBUTTONDOWN, r.CenterPoint());
+    vtl::afx::InputMouse(hit, WM_LBUTTONUP, r.CenterPoint());
+    vtl::afx::PumpMessages();
+  };
+  auto shown = [&](int pane) {
+    CWnd* w = window.preview_panel().GetDlgItem(pane);
+    return w && w->IsWindowVisible();
+  };
+  auto* video = window.tab().settings_page()->GetDlgItem(vtl::gui::settings::kVideoCheck);
+  ASSERT_NE(video, nullptr);
+  // The page switches video on for the boxes to matter.
+  if (static_cast<CButton*>(video)->GetCheck() != BST_CHECKED) click(video);
+  struct Case {
+    int box, pane;
+  } cases[] = {{MainWindow::kPreviewInput, vtl::gui::DialogPreview::kInputPane},
+               {MainWindow::kPreviewOutput, vtl::gui::DialogPreview::kOutputPane}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.box);
+    auto* box = static_cast<CButton*>(window.GetDlgItem(c.box));
+    ASSERT_TRUE(box->IsWindowEnabled());
+    if (box->GetCheck() != BST_CHECKED) click(box);
+    EXPECT_TRUE(shown(c.pane));
+    click(box);
+    EXPECT_EQ(box->GetCheck(), BST_UNCHECKED);
+    EXPECT_FALSE(shown(c.pane));
+    click(box);
+    EXPECT_TRUE(shown(c.pane));
+  }
+  // Video off: both video boxes disabled, their panes gone, their checks kept for later.
+  click(video);
+  for (const Case& c : cases) {
+    EXPECT_FALSE(window.GetDlgItem(c.box)->IsWindowEnabled()) << c.box;
+    EXPECT_FALSE(shown(c.pane)) << c.pane;
+  }
+  click(video);
+  for (const Case& c : cases) EXPECT_TRUE(shown(c.pane)) << c.pane;
 }
 
 TEST(MainLayoutArithmetic, NarrowClientCentresTheTabWithoutClamping) {

@@ -5,9 +5,12 @@
 # against hangs. The window's state (its status, the statistics panels' texts, the log page's
 # text, where the buttons are) comes from the file VTL_GUI_TEST_STATE names.
 #
-#   file     Start, the file grows, a screenshot, Stop: ffprobe reads the file with the
-#            profile's codecs and size; the log page shows the session's lines and the session
-#            log file holds them.
+#   file     the preview boxes switch their panes; Start, the file grows, the input and output
+#            previews move and the meters light with the tone, a screenshot, Stop: ffprobe
+#            reads the file with the profile's codecs and size; the log page shows the
+#            session's lines and the session log file holds them. Then a crop drag on the input
+#            preview shows its even margins in the settings page's crop edits, and the next
+#            session's file has the cropped size.
 #   publish  publishing to a local nginx and writing a file: the server panel shows the
 #            connection's bandwidth while nginx's recording grows; killing nginx brings the
 #            reconnection lines to the log page and changes the status picture.
@@ -54,7 +57,7 @@ if [ "$case" != file ]; then
   output="$output<rtmp><url>rtmp://127.0.0.1:$port/live</url><stream>window</stream></rtmp>"
 fi
 cat > "$work/profile.xml" <<XML
-<vantrel_profile><capture><video><device>Test Pattern Camera</device><frame_rate>25</frame_rate><size><width>320</width><height>240</height></size></video><audio><device>Test Tone Microphone</device><sample_rate>44100</sample_rate><channels>2</channels></audio></capture><encode><video><format>VP6</format><datarate>400</datarate><size><width>320</width><height>240</height></size></video><audio><format>MP3</format><datarate>96</datarate></audio></encode><reconnectinterval><attempts>50</attempts><interval>1</interval></reconnectinterval><output>$output</output><log><level>1</level><directory>$work</directory></log></vantrel_profile>
+<vantrel_profile><capture><video><device>Test Pattern Camera</device><frame_rate>25</frame_rate><size><width>320</width><height>240</height></size></video><audio><device>Test Tone Microphone</device><sample_rate>44100</sample_rate><channels>2</channels></audio></capture><process><video><crop><left>0</left><right>0</right><top>0</top><bottom>0</bottom></crop></video></process><encode><video><format>VP6</format><datarate>400</datarate><size><width>320</width><height>240</height></size></video><audio><format>MP3</format><datarate>96</datarate></audio></encode><reconnectinterval><attempts>50</attempts><interval>1</interval></reconnectinterval><output>$output</output><preview><video><input><zoom>100%</zoom></input><output><zoom>100%</zoom></output></video><audio></audio></preview><log><level>1</level><directory>$work</directory></log></vantrel_profile>
 XML
 
 if [ "$case" = lost ]; then
@@ -103,6 +106,33 @@ timeout 500 "$(dirname "$XWIN")/xvfb_run.sh" -s "-screen 0 1280x1024x24" sh -c '
   # A ZKT file is an FLV-structured stream under its own signature: ffprobe reads a copy with
   # the FLV one.
   as_flv() { cp "$1" "$2"; printf FLV | dd of="$2" bs=1 count=3 conv=notrunc 2>/dev/null; }
+  # The part of a window screenshot a pane covers, inside its 2-pixel frame.
+  pane_shot() {
+    set -- "$1" "$2" $(value "rect.$3")
+    [ $# = 6 ] || fail "the pane $3 is not shown: $(value "rect.$3")"
+    convert "$1" -crop "$(($5 - 4))x$(($6 - 4))+$(($3 + 2))+$(($4 + 2))" +repage "$2"
+  }
+  # Waits until the pane shows another picture than in the screenshot named.
+  await_moving() {
+    pane_shot "$1" before.png "$2"
+    n=0
+    while :; do
+      n=$((n + 1))
+      [ $n -le 600 ] || fail "the pane $2 shows no moving picture"
+      import -window "$win" later.png
+      pane_shot later.png after.png "$2"
+      d=$(compare -metric AE before.png after.png null: 2>&1 || true)
+      [ "${d%% *}" != 0 ] && break
+    done
+  }
+  # Lit segments on the left meter: green well above the panel grey.
+  lit() {
+    import -window "$win" meter.png
+    pane_shot meter.png bar.png left_meter
+    convert bar.png -fx "g>0.6 && r<0.4 ? 1 : 0" -format "%[fx:mean>0]" info:
+  }
+  # A crop edit of the settings page, as its control map shows it (id ... enabled check text).
+  page_edit() { sed -n "s/^$1 .* -1 \([0-9]*\)\$/\1/p" "$state.page" 2>/dev/null; }
   video_frames() {
     ffprobe -v error -select_streams v:0 -count_frames -show_entries stream=nb_read_frames -of csv=p=0 "$1"
   }
@@ -114,6 +144,18 @@ timeout 500 "$(dirname "$XWIN")/xvfb_run.sh" -s "-screen 0 1280x1024x24" sh -c '
   win=$(xwin_find --onlyvisible "^Vantrel\$") || true
   [ -n "$win" ] || fail "the main window did not appear"
   wait_until "grep -q ^rect.start= \"$state\"" || fail "no window state"
+  if [ "$CASE" = file ]; then
+    # The profile'"'"'s preview boxes are checked, sit on the tab'"'"'s edge, and switch their pane.
+    wait_until "[ \"\$(value check.preview_input)\" = \"1 1\" ] && [ \"\$(value rect.input_pane)\" != hidden ]" ||
+      fail "the input preview is not on: $(value check.preview_input) $(value rect.input_pane)"
+    [ "$(value rect.preview_input | cut -d " " -f 2)" = "$(value rect.tab | cut -d " " -f 2)" ] ||
+      fail "the Input box is not on the tab'"'"'s edge: $(value rect.preview_input), tab $(value rect.tab)"
+    click preview_input
+    wait_until "[ \"\$(value rect.input_pane)\" = hidden ] && [ \"\$(value check.preview_input)\" = \"0 1\" ]" ||
+      fail "the Input box did not hide the input pane"
+    click preview_input
+    wait_until "[ \"\$(value rect.input_pane)\" != hidden ]" || fail "the Input box did not show the input pane again"
+  fi
 
   click start
   wait_until "[ \"\$(value running)\" = 1 ]" || fail "Start did not start a session"
@@ -129,6 +171,14 @@ timeout 500 "$(dirname "$XWIN")/xvfb_run.sh" -s "-screen 0 1280x1024x24" sh -c '
   file)
     [ "$(value status_text)" = "Encoding to file..." ] || fail "status: $(value status_text)"
     [ "$(value status_picture)" = 242 ] || fail "status picture $(value status_picture), not the file one"
+    # The preview boxes are locked while the session runs; the panes show moving pictures and
+    # the meters the tone.
+    [ "$(value check.preview_input)" = "1 0" ] || fail "input box during the session: $(value check.preview_input)"
+    import -window "$win" first.png
+    await_moving first.png input_pane
+    await_moving first.png output_pane
+    n=0
+    until [ "$(lit)" = 1 ]; do n=$((n + 1)); [ $n -le 600 ] || fail "the meters never light"; done
     import -window "$win" "$SHOTS/main_window_session.png"
     click stop
     wait_until "[ \"\$(value running)\" = 0 ] && [ \"\$(value status_text)\" = \"Editing encoding options\" ]" ||
@@ -146,6 +196,31 @@ timeout 500 "$(dirname "$XWIN")/xvfb_run.sh" -s "-screen 0 1280x1024x24" sh -c '
     tr -d "\r" < "$state.log" | grep -v "^\$" | while IFS= read -r line; do
       tr -d "\r" < session.log | grep -qxF -- "$line" || { echo "not in the log file: $line"; exit 1; }
     done || fail "the log page shows lines the log file does not hold"
+
+    # The capture graph again, with its previews: a drag from the crop rectangle'"'"'s top-left
+    # handle (video-window pixels 1,1) to 41,31 crops 42 and 32, even, on the settings page.
+    wait_until "[ \"\$(value graph_kind)\" = 1 ] && [ \"\$(value rect.input_pane)\" != hidden ]" ||
+      fail "no capture graph after the session"
+    set -- $(value rect.input_pane)
+    eval "$(xdotool getwindowgeometry --shell "$win")"
+    vx=$((X + $1 + 2)); vy=$((Y + $2 + 2))
+    xdotool mousemove $((vx + 1)) $((vy + 1)) mousedown 1
+    xdotool mousemove $((vx + 41)) $((vy + 31))
+    wait_until "[ \"\$(value crop)\" = \"42 32 0 0\" ]" || fail "the drag gave the margins $(value crop)"
+    xdotool mouseup 1
+    wait_until "[ \"\$(page_edit 1031) \$(page_edit 1029) \$(page_edit 1027) \$(page_edit 1025)\" = \"42 32 0 0\" ]" ||
+      fail "crop edits left top right bottom: $(page_edit 1031) $(page_edit 1029) $(page_edit 1027) $(page_edit 1025)"
+    # The next session encodes the cropped picture.
+    click start
+    wait_until "[ \"\$(value running)\" = 1 ]" || fail "Start did not start the second session"
+    wait_until "[ -n \"\$(value encoding.1189)\" ] && [ \"\$(value encoding.1189)\" != 0:00:00 ]" ||
+      fail "the second session shows no stream time"
+    click stop
+    wait_until "[ \"\$(value running)\" = 0 ] && [ \$(grep -c \"Session Stopped\" \"$state.log\") = 2 ]" ||
+      fail "Stop did not end the second session"
+    as_flv clip.zkt clip.flv
+    streams=$(ffprobe -v error -show_entries stream=codec_name,width,height -of csv=p=0 clip.flv | sort | tr "\n" " ")
+    [ "$streams" = "mp3 vp6f,278,208 " ] || fail "streams of the cropped file: $streams"
     ;;
   publish)
     wait_until "value status_text | grep -q \"Streaming to Primary\"" || fail "not publishing"

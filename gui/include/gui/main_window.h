@@ -12,6 +12,7 @@
 
 #include "afx/afxwin.h"
 #include "engine/session_window.h"
+#include "gui/controls/buttons.h"
 #include "gui/main/encoding_log.h"
 #include "gui/main/preview_panel.h"
 #include "gui/main/tab_controls.h"
@@ -70,6 +71,11 @@ class MainWindow : public CDialog, public vtl::engine::SessionWindow {
   void OnTimer(UINT_PTR id);
   void OnStartButton();
   void OnStopButton();
+  // The preview boxes: a pane shows while its box is checked and the page's video (for the
+  // input and output panes) or audio (for the meters) switch is on.
+  void OnPreviewInputCheck();
+  void OnPreviewOutputCheck();
+  void OnPreviewAudioCheck();
   // Enter and Escape do not close the main window.
   void OnOK() override {}
   void OnCancel() override {}
@@ -114,6 +120,13 @@ class MainWindow : public CDialog, public vtl::engine::SessionWindow {
   // and the preview boxes; Stop the other way round.
   void LockForSession(bool running);
   void FocusControl(int id);
+  // The page's profile into the preview boxes and the panel: the boxes' values, the panes'
+  // zooms and crop dragging; the boxes enabled as the page's video and audio switches are.
+  void ApplyPreviewSettings();
+  // The boxes enabled by the page's switches (all off while a session runs).
+  void EnablePreviewChecks(bool session_running);
+  bool PageVideoOn() const;
+  bool PageAudioOn() const;
 
   vtl::engine::DialogMain& controller_;
   std::function<int()> screen_depth_;
@@ -121,6 +134,7 @@ class MainWindow : public CDialog, public vtl::engine::SessionWindow {
   ControllerLogHost log_host_;
   CTabCtrlMain tab_{[this] { RepositionControls(); }};
   DialogPreview preview_{controller_};
+  CheckBox preview_input_check_, preview_output_check_, preview_audio_check_;
   LogLineQueue* log_lines_ = nullptr;
   int start_stop_state_ = 0;
   UINT status_picture_ = 240;

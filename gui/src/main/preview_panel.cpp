@@ -325,6 +325,7 @@ int DialogPreview::LayoutPanes() {
   Place(scroll_, CRect(0, window.Height() - PreviewScrollBar::kHeight, window.Width(), window.Height()),
         scroll_shown_);
   Invalidate();
+  if (laid_out_) laid_out_();
   return result;
 }
 

@@ -309,6 +309,10 @@ void CTabSettings::EnableControls(bool enable) {
   Run([&] { model_.EnableControls(enable); });
 }
 
+void CTabSettings::ShowCropMargins(int left, int top, int right, int bottom) {
+  Run([&] { model_.SetCropRectangle(left, top, right, bottom); });
+}
+
 void CTabSettings::OnPaint() {
   CPaintDC dc(this);
   CRect client;

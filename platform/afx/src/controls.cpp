@@ -1201,11 +1201,17 @@ class TabProc final : public ClassProc {
     std::wstring text;
     LPARAM param;
   };
+  // Each tab is as wide as its text in the control's font and a padding of 6 pixels on either
+  // side, the tabs side by side from the left: the rest of the strip stays free.
   CRect ItemRect(HWND h, int i) const {
-    const CRect client = ClientOf(h);
-    const int n = std::max<int>(1, static_cast<int>(items_.size()));
-    const int width = std::max(1, client.Width() / n);
-    return CRect(i * width, 0, (i + 1) * width, std::min<int>(client.Height(), 20));
+    CDC dc;
+    dc.SelectObject(CFont::FromHandle(FontOf(h)));
+    int left = 0, width = 0;
+    for (int k = 0; k <= i && k < static_cast<int>(items_.size()); ++k) {
+      left += width;
+      width = dc.GetTextExtent(CString(items_[static_cast<size_t>(k)].text.c_str())).cx + 12;
+    }
+    return CRect(left, 0, left + width, std::min<int>(ClientOf(h).Height(), 20));
   }
   // The user's choice: the parent may refuse it (a non-zero answer to TCN_SELCHANGING).
   void UserSelect(HWND h, int i) {

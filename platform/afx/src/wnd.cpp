@@ -1,4 +1,5 @@
 // CCmdTarget's message maps and CWnd over the window table.
+#include <algorithm>
 #include <cwchar>
 #include <functional>
 
@@ -509,9 +510,22 @@ void CWnd::MoveWindow(int x, int y, int width, int height, BOOL repaint) {
   SetWindowPos(nullptr, x, y, width, height, SWP_NOZORDER | (repaint ? 0 : SWP_NOREDRAW));
 }
 
-BOOL CWnd::SetWindowPos(const CWnd*, int x, int y, int cx, int cy, UINT flags) {
+BOOL CWnd::SetWindowPos(const CWnd* after, int x, int y, int cx, int cy, UINT flags) {
   Window* w = Find(m_hWnd);
   if (!w) return FALSE;
+  // The stacking among siblings (the children's order: the last is on top, painted last and
+  // hit first): none given puts the window on top; a sibling, directly beneath that sibling.
+  bool restacked = false;
+  if (!(flags & SWP_NOZORDER))
+    if (Window* parent = Find(w->parent)) {
+      std::vector<HWND>& order = parent->children;
+      const std::vector<HWND> before = order;
+      std::erase(order, m_hWnd);
+      const HWND above = after ? after->GetSafeHwnd() : nullptr;
+      auto at = above ? std::find(order.begin(), order.end(), above) : order.end();
+      order.insert(at, m_hWnd);
+      restacked = order != before;
+    }
   CRect r = w->rect;
   if (!(flags & SWP_NOMOVE)) r.MoveToXY(x, y);
   if (!(flags & SWP_NOSIZE)) {
@@ -525,7 +539,7 @@ BOOL CWnd::SetWindowPos(const CWnd*, int x, int y, int cx, int cy, UINT flags) {
   if (flags & SWP_SHOWWINDOW) ShowWindow(SW_SHOW);
   if (flags & SWP_HIDEWINDOW) ShowWindow(SW_HIDE);
   if (resized) SendMessage(WM_SIZE, SIZE_RESTORED, MAKELPARAM(r.Width(), r.Height()));
-  if (Window* again = Find(m_hWnd); again && (moved || (flags & SWP_FRAMECHANGED)) && !(flags & SWP_NOREDRAW)) {
+  if (Window* again = Find(m_hWnd); again && (moved || restacked || (flags & SWP_FRAMECHANGED)) && !(flags & SWP_NOREDRAW)) {
     vtl::afx::InvalidateTree(again->parent ? again->parent : m_hWnd);
     if (!again->parent) vtl::afx::CurrentBackend().WindowChanged(m_hWnd);
   }

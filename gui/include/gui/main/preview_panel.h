@@ -111,6 +111,8 @@ class DialogPreview : public DarkPanel, public vtl::engine::PreviewHost {
   void SetCropEditsHandler(std::function<void(const vtl::engine::CropValues&)> handler) {
     crop_edits_ = std::move(handler);
   }
+  // Told after every layout (the window's test state follows the panes).
+  void SetLayoutHandler(std::function<void()> handler) { laid_out_ = std::move(handler); }
   int scroll_pos() const { return scroll_.pos(); }
   CWnd& scroll_bar() { return scroll_; }
   bool scroll_shown() const { return scroll_shown_; }
@@ -154,6 +156,7 @@ class DialogPreview : public DarkPanel, public vtl::engine::PreviewHost {
   CheckBox mute_;
   PreviewScrollBar scroll_;
   std::function<void(const vtl::engine::CropValues&)> crop_edits_;
+  std::function<void()> laid_out_;
 };
 
 }  // namespace vtl::gui

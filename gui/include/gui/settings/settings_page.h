@@ -48,6 +48,9 @@ class CTabSettings : public SettingsDialog {
   bool SaveProfile(const std::wstring& path);
   // The controller's calls around a session.
   void EnableControls(bool enable);
+  // A crop rectangle dragged on the input preview: the margins (even, bounded as typed ones
+  // are) into the page and its crop edits.
+  void ShowCropMargins(int left, int top, int right, int bottom);
   // After the model changed from outside a notification: the table into the controls.
   void Refresh();
 
