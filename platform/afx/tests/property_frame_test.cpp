@@ -115,6 +115,14 @@ TEST_F(PropertyFrame, ThePageListsTheDevicesControlsWithTheirValues) {
   }
   EXPECT_EQ(ValueText(1), L"60");
   EXPECT_FALSE(ApplyEnabled());
+  // The keyboard starts on the first control, and Tab runs through the page before the buttons.
+  EXPECT_EQ(::GetFocus(), Slider(0)->m_hWnd);
+  vtl::afx::InputKey(VK_TAB);
+  PumpMessages();
+  EXPECT_EQ(::GetFocus(), Slider(1)->m_hWnd);
+  vtl::afx::InputKey(VK_TAB);
+  PumpMessages();
+  EXPECT_EQ(::GetFocus(), sheet->GetDlgItem(IDOK)->m_hWnd);
   // The buttons sit in one row below the page, centred on the sheet.
   RECT sheet_rect, ok, apply, page;
   sheet->GetClientRect(&sheet_rect);

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <mutex>
 
@@ -793,14 +794,27 @@ class BuiltinControls final : public ControlAccess {
   Mixer* mixer_;
 };
 
+// The camera's brightness belongs to the device, as a real camera keeps its controls in its
+// hardware: every filter made for the same device name shares it, so a graph built again
+// (a session's start) keeps what the settings page set on the graph before.
+std::atomic<int>* DeviceBrightness(const std::wstring& device) {
+  static std::mutex m;
+  static std::map<std::wstring, std::unique_ptr<std::atomic<int>>> values;
+  std::lock_guard<std::mutex> l(m);
+  auto& v = values[device];
+  if (!v) v = std::make_unique<std::atomic<int>>(0);
+  return v.get();
+}
+
 class DeviceFilter : public CaptureFilter {
  public:
   DeviceFilter(REFCLSID clsid, std::wstring name, bool video, bool audio)
-      : CaptureFilter(clsid, std::move(name)),
+      : CaptureFilter(clsid, name),
+        brightness_(DeviceBrightness(name)),
         mixer_(faults().inputs),
         controls_(static_cast<IBaseFilter*>(this),
-                  std::make_unique<BuiltinControls>(video ? &brightness_ : nullptr, audio ? &mixer_ : nullptr)) {
-    if (video) pins_.push_back(std::make_unique<VideoPin>(this, faults(), &brightness_));
+                  std::make_unique<BuiltinControls>(video ? brightness_ : nullptr, audio ? &mixer_ : nullptr)) {
+    if (video) pins_.push_back(std::make_unique<VideoPin>(this, faults(), brightness_));
     if (video && faults().crossbar) crossbar_ = std::make_unique<Crossbar>(static_cast<IBaseFilter*>(this));
     if (audio) {
       pins_.push_back(std::make_unique<AudioPin>(this, faults(), &mixer_));
@@ -819,7 +833,7 @@ class DeviceFilter : public CaptureFilter {
   }
 
  private:
-  std::atomic<int> brightness_{0};
+  std::atomic<int>* brightness_;
   Mixer mixer_;
   DeviceControlsPart controls_;
   std::unique_ptr<Crossbar> crossbar_;

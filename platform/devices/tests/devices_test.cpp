@@ -437,6 +437,17 @@ ComPtr<IDeviceControls> ControlsOf(IBaseFilter* f) {
   return c;
 }
 
+// The built-in camera's brightness belongs to the device, shared by the filters of the process:
+// a test that changes a control gives every control its default again at its end.
+struct DefaultsAtEnd {
+  ComPtr<IDeviceControls> controls;
+  ~DefaultsAtEnd() {
+    std::vector<DeviceControl> list;
+    controls->GetControls(&list);
+    for (size_t i = 0; i < list.size(); ++i) controls->SetValue(static_cast<LONG>(i), list[i].default_value);
+  }
+};
+
 // The darkest luma of a row of bars (below the counter band) of a YUY2 frame.
 int DarkestBar(const Received& frame, int width) {
   const BYTE* row = frame.data.data() + 60 * width * 2;
@@ -474,6 +485,7 @@ TEST(BuiltInDevices, PublishTheirControlsPage) {
     EXPECT_EQ(pages.pElems[0], CLSID_DeviceControlsPage);
     CoTaskMemFree(pages.pElems);
     ComPtr<IDeviceControls> controls = ControlsOf(f.get());
+    DefaultsAtEnd restore{controls};
     std::vector<DeviceControl> list;
     ASSERT_EQ(controls->GetControls(&list), S_OK);
     std::vector<std::wstring> names;
@@ -513,7 +525,8 @@ TEST(TestPatternCamera, BrightnessChangesTheRunningPicture) {
   ASSERT_TRUE(rig.g.Run());
   ASSERT_TRUE(rig.sink->WaitForSamples(1));
   std::vector<Received> before = rig.sink->Drain();
-  ASSERT_EQ(ControlsOf(rig.device.get())->SetValue(0, 60), S_OK);
+  DefaultsAtEnd restore{ControlsOf(rig.device.get())};
+  ASSERT_EQ(restore.controls->SetValue(0, 60), S_OK);
   // A frame drawn while the value changed may still come: the second one after is new.
   ASSERT_TRUE(rig.sink->WaitForSamples(2));
   rig.g.Stop();
@@ -522,4 +535,8 @@ TEST(TestPatternCamera, BrightnessChangesTheRunningPicture) {
   EXPECT_LE(DarkestBar(before.front(), 160), 31);
   EXPECT_GE(DarkestBar(after.back(), 160), 80);
   EXPECT_EQ(ReadFrameCounter(MEDIASUBTYPE_YUY2, after.back().data.data(), 160, 120), after.back().start / 200000);
+  // Another filter of the same camera (a graph built again) keeps the setting.
+  LONG kept = 0;
+  ASSERT_EQ(ControlsOf(Make(CreateTestPatternCamera, kCameraName).get())->GetValue(0, &kept), S_OK);
+  EXPECT_EQ(kept, 60);
 }

@@ -152,10 +152,9 @@ DialogTemplate COlePropSheet::MakeTemplate() const {
   t.style = WS_POPUP | WS_CAPTION | WS_SYSMENU | DS_MODALFRAME;
   t.rect = RECT{0, 0, 200, 120};  // laid out in pixels once the pages are known
   t.caption = title_;
-  t.items = {DialogItem(L"SysTabControl32", kTabId, WS_TABSTOP, RECT{0, 0, 10, 10}),
-             DialogItem(L"Button", IDOK, WS_TABSTOP | BS_DEFPUSHBUTTON, RECT{0, 0, 10, 10}, L"OK"),
-             DialogItem(L"Button", IDCANCEL, WS_TABSTOP | BS_PUSHBUTTON, RECT{0, 0, 10, 10}, L"Cancel"),
-             DialogItem(L"Button", kApplyId, WS_TABSTOP | BS_PUSHBUTTON | WS_DISABLED, RECT{0, 0, 10, 10}, L"Apply")};
+  // The buttons are made after the pages, so that Tab goes from the tabs through the page's
+  // fields before it reaches them.
+  t.items = {DialogItem(L"SysTabControl32", kTabId, WS_TABSTOP, RECT{0, 0, 10, 10})};
   return t;
 }
 
@@ -187,17 +186,28 @@ BOOL COlePropSheet::OnInitDialog() {
   constexpr int kTop = 6, kTabRow = 24;
   SetWindowPos(nullptr, 0, 0, l.sheet.width, l.sheet.height, SWP_NOMOVE | SWP_NOZORDER);
   tabs_.MoveWindow(10, kTop, l.tabs.width, l.tabs.height);
-  const int ids[] = {IDOK, IDCANCEL, static_cast<int>(kApplyId)};
-  for (int i = 0; i < 3; ++i)
-    if (CWnd* b = GetDlgItem(ids[i]))
-      b->MoveWindow(l.ok_x + i * (kButton.width + vtl::afx::kSheetButtonGap), l.ok_y, kButton.width, kButton.height);
   for (auto& page : m_pages) {
-    page_template.rect = RECT{0, 0, 10, 10};
     page->CreateIndirect(page_template, this);
     page->MoveWindow(15, kTop + kTabRow, l.page.width, l.page.height);
   }
+  struct Kind {
+    UINT id;
+    const wchar_t* text;
+    DWORD style;
+  };
+  const Kind kinds[] = {{IDOK, L"OK", BS_DEFPUSHBUTTON},
+                        {IDCANCEL, L"Cancel", BS_PUSHBUTTON},
+                        {kApplyId, L"Apply", BS_PUSHBUTTON | WS_DISABLED}};
+  for (int i = 0; i < 3; ++i) {
+    const int x = l.ok_x + i * (kButton.width + vtl::afx::kSheetButtonGap);
+    buttons_[i].Create(kinds[i].text, WS_CHILD | WS_VISIBLE | WS_TABSTOP | kinds[i].style,
+                       CRect(x, l.ok_y, x + kButton.width, l.ok_y + kButton.height), this, kinds[i].id);
+  }
   ShowPage(0);
-  return TRUE;
+  // The first field of the first page has the focus, as the user comes to change it.
+  CWnd* first = GetNextDlgTabItem(&tabs_);
+  GotoDlgCtrl(first && first->GetDlgCtrlID() != IDOK ? first : &tabs_);
+  return FALSE;
 }
 
 void COlePropSheet::ShowPage(int index) {

@@ -140,5 +140,6 @@ class COlePropSheet : public CDialog {
   void ShowPage(int index);
   std::wstring title_;
   CTabCtrl tabs_;
+  CButton buttons_[3];  // OK, Cancel, Apply
   DECLARE_MESSAGE_MAP()
 };
