@@ -1,6 +1,6 @@
 #!/bin/sh
 # The settings page of the windowed program driven by xdotool as a user would, under a virtual
-# X server: chooses the video device (its settings button tells that it has no pages), the codec, the frame size and a typed bit rate, checks
+# X server: chooses the video device (its settings button opens the camera's page), the codec, the frame size and a typed bit rate, checks
 # crop and types its margins (an odd one is made even on leaving the field), opens the
 # advanced H.264 and VP6 dialogs, the auto-adjust and (with the DV camera, whose timecode the
 # plug-in reads) the timecode dialog, adds and removes metadata items (a reserved name is refused with its
@@ -123,11 +123,11 @@ timeout 600 xvfb-run -a -s "-screen 0 1280x1024x24" sh -c '
   fi
   # The device.
   choose 1000 "Test Pattern Camera"
-  # Its settings button: the built-in devices publish no property pages, and the user is told.
+  # Its settings button: the camera's page in the "Settings" frame, left with Escape.
   click_id 1001
-  box=$(popup "Device Settings")
-  keys_to "$box" Return
-  gone "Device Settings"
+  sheet=$(popup "Settings")
+  keys_to "$sheet" Escape
+  gone "Settings"
   # The H.264 dialog: the second profile.
   until_true "enabled 1010" "the advanced button is disabled"
   click_id 1010
