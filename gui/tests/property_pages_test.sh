@@ -21,6 +21,7 @@ cat > "$work/profile.xml" <<XML
 XML
 export WORK="$work" CLOSER="$closer" SHOTS="$shots" HOME="$work/home" VTL_GUI_TEST_STATE="$work/state.txt"
 export XWIN="$(dirname "$(readlink -f "$0")")/../../tests/x/xwin.sh"
+export SETTINGS_MAP="$(dirname "$(readlink -f "$0")")/settings_map.sh"
 timeout 500 xvfb-run -a -s "-screen 0 1280x1024x24" sh -c '
   set -eu
   . "$XWIN"
@@ -46,14 +47,8 @@ timeout 500 xvfb-run -a -s "-screen 0 1280x1024x24" sh -c '
     fail "$2"
   }
   value() { sed -n "s/^$1=//p" "$state" 2>/dev/null | head -n 1; }
-  field() { awk -v id="$1" -v n="$2" "\$1 == id { print \$n; exit }" "$map" 2>/dev/null; }
-  text_of() { awk -v id="$1" "\$1 == id { for (i = 8; i <= NF; ++i) printf \"%s%s\", (i > 8 ? \" \" : \"\"), \$i; exit }" "$map" 2>/dev/null; }
+  . "$SETTINGS_MAP"
   size_of() { stat -c %s "$1" 2>/dev/null || echo 0; }
-  # A control of the settings page, by its place in the page map.
-  click_id() {
-    x=$(( $(field "$1" 2) + $(field "$1" 4) / 2 )); y=$(( $(field "$1" 3) + $(field "$1" 5) / 2 ))
-    xdotool mousemove --window "$win" "$x" "$y" click 1
-  }
   # A button of the main window, by the place the window wrote.
   click() {
     set -- $(value "rect.$1")

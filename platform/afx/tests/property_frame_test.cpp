@@ -198,9 +198,8 @@ TEST_F(PropertyFrame, AControlTheDeviceRefusesIsReportedAndKeepsItsValue) {
 }
 
 TEST_F(PropertyFrame, PagesComeFromTheObjectsThatNameThemAndUnmadePagesAreLeftOut) {
-  ComPtr<IUnknown> none(new Pages({}), false), unknown(new Pages({CLSID_NoSuchPage})),
-      mixed(new Pages({CLSID_NoSuchPage, vtl::devices::CLSID_DeviceControlsPage}));
-  unknown->Release();  // the constructor's reference
+  ComPtr<IUnknown> none(new Pages({}), false), unknown(new Pages({CLSID_NoSuchPage}), false),
+      mixed(new Pages({CLSID_NoSuchPage, vtl::devices::CLSID_DeviceControlsPage}), false);
   auto no_controls = std::make_shared<FakeDevice>();
   no_controls->controls.clear();
   no_controls->values.clear();

@@ -798,10 +798,11 @@ class BuiltinControls final : public ControlAccess {
 // hardware: every filter made for the same device name shares it, so a graph built again
 // (a session's start) keeps what the settings page set on the graph before.
 std::atomic<int>* DeviceBrightness(const std::wstring& device) {
+  // Never destroyed: a filter released late in the process's exit may still read its value.
   static std::mutex m;
-  static std::map<std::wstring, std::unique_ptr<std::atomic<int>>> values;
+  static auto* values = new std::map<std::wstring, std::unique_ptr<std::atomic<int>>>;
   std::lock_guard<std::mutex> l(m);
-  auto& v = values[device];
+  auto& v = (*values)[device];
   if (!v) v = std::make_unique<std::atomic<int>>(0);
   return v.get();
 }
