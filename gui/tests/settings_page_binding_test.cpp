@@ -7,6 +7,8 @@
 
 #include "afx/backend.h"
 #include "afx_fixture.h"
+#include "devices/builtin.h"
+#include "devices/device_controls.h"
 #include "gui/settings/settings_page.h"
 #include "look_resources.h"
 #include "settings_fake_host.h"
@@ -132,6 +134,46 @@ TEST_F(SettingsPageBinding, TheMetadataEditorShowsTheItemsAndTakesTypedValues) {
   vtl::afx::InputText(L"Evening news");
   vtl::afx::PumpMessages();
   EXPECT_EQ(page.model().metadata().items().begin()->second.value, L"Evening news");
+}
+
+}  // namespace
+
+namespace {
+
+// The video device's settings button: without a device in the graph, or with one that has no
+// pages, the user is told; the camera's page opens in the frame of pages, and what the user
+// sets there reaches the camera when OK closes it.
+TEST_F(SettingsPageBinding, TheDeviceSettingsButtonShowsTheDevicesPages) {
+  ASSERT_TRUE(Item(kVideoDeviceSettingsButton)->IsWindowEnabled());
+  Click(kVideoDeviceSettingsButton);
+  ComPtr<IBaseFilter> renderer, camera;
+  ASSERT_EQ(CoCreateInstance(CLSID_NullRenderer, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter, renderer.put_void()),
+            S_OK);
+  ASSERT_EQ(vtl::devices::CreateTestPatternCamera(vtl::devices::kCameraName, camera.put()), S_OK);
+  std::vector<std::wstring> asked;
+  ComPtr<IBaseFilter> answer = renderer;
+  page.device_filter = [&](const std::wstring& name) {
+    asked.push_back(name);
+    return answer;
+  };
+  Click(kVideoDeviceSettingsButton);
+  answer = camera;
+  ComPtr<vtl::devices::IDeviceControls> controls;
+  ASSERT_EQ(camera->QueryInterface(vtl::devices::IID_IDeviceControls, controls.put_void()), S_OK);
+  // The user moves the focused brightness to its end and presses Enter.
+  backend.script.push_back([] {
+    vtl::afx::InputKey(VK_END);
+    vtl::afx::InputKey(VK_RETURN);
+  });
+  Click(kVideoDeviceSettingsButton);
+  LONG brightness = 0;
+  ASSERT_EQ(controls->GetValue(0, &brightness), S_OK);
+  controls->SetValue(0, 0);  // the camera's setting outlives the filter: back to its default
+  EXPECT_EQ(brightness, 100);
+  EXPECT_EQ(asked, (std::vector<std::wstring>{L"SOURCE", L"SOURCE"}));
+  ASSERT_EQ(host.messages.size(), 2u);
+  EXPECT_EQ(host.messages[0].first, L"Device not connected");
+  EXPECT_EQ(host.messages[1].second, L"Selected device does not expose any property pages.");
 }
 
 }  // namespace

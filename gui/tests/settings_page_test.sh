@@ -28,6 +28,7 @@ XML
 export WORK="$work" CLOSER="$closer" CONSOLE="$console" SHOTS="$shots" HOME="$work/home" \
        VTL_GUI_TEST_STATE="$work/state.txt"
 export XWIN="$(dirname "$(readlink -f "$0")")/../../tests/x/xwin.sh"
+export SETTINGS_MAP="$(dirname "$(readlink -f "$0")")/settings_map.sh"
 timeout 600 "$(dirname "$XWIN")/xvfb_run.sh" -s "-screen 0 1280x1024x24" sh -c '
   set -eu
   . "$XWIN"
@@ -52,8 +53,7 @@ timeout 600 "$(dirname "$XWIN")/xvfb_run.sh" -s "-screen 0 1280x1024x24" sh -c '
     done
     fail "$2"
   }
-  field() { awk -v id="$1" -v n="$2" "\$1 == id { print \$n; exit }" "$map" 2>/dev/null; }
-  text_of() { awk -v id="$1" "\$1 == id { for (i = 8; i <= NF; ++i) printf \"%s%s\", (i > 8 ? \" \" : \"\"), \$i; exit }" "$map" 2>/dev/null; }
+  . "$SETTINGS_MAP"
   enabled() { [ "$(field "$1" 6)" = 1 ]; }
   checked() { [ "$(field "$1" 7)" = 1 ]; }
   # The position of an item in a list ("list id selection a|b|c"), or -1.
@@ -62,10 +62,6 @@ timeout 600 "$(dirname "$XWIN")/xvfb_run.sh" -s "-screen 0 1280x1024x24" sh -c '
     awk -v id="$1" -v want="$2" "\$1 == \"list\" && \$2 == id {
       line = \$0; sub(/^list [0-9]+ -?[0-9]+ /, \"\", line); n = split(line, items, \"|\");
       for (i = 1; i <= n; ++i) if (items[i] == want) { print i - 1; exit } print -1; exit }" "$map"
-  }
-  click_id() {
-    x=$(( $(field "$1" 2) + $(field "$1" 4) / 2 )); y=$(( $(field "$1" 3) + $(field "$1" 5) / 2 ))
-    xdotool mousemove --window "$win" "$x" "$y" click 1
   }
   # Keys and text go to the window that has the focus, given it first.
   keys_to() { w=$1; shift; xdotool windowfocus --sync "$w" key "$@"; }
@@ -123,7 +119,8 @@ timeout 600 "$(dirname "$XWIN")/xvfb_run.sh" -s "-screen 0 1280x1024x24" sh -c '
   fi
   # The device.
   choose 1000 "Test Pattern Camera"
-  # Its settings button: the built-in devices publish no property pages, and the user is told.
+  # Its settings button: the source the capture graph holds at this point publishes no
+  # property pages, and the user is told (the camera pages have a test of their own).
   click_id 1001
   box=$(popup "Device Settings")
   keys_to "$box" Return

@@ -434,11 +434,15 @@ bool CTabSettings::ShowDevicePropertyPages(bool video) {
                         MB_ICONINFORMATION);
     return false;
   }
-  std::vector<GUID> pages;
-  if (!CollectPropertyPages(filter.get(), pages)) {
+  // The device keeps what its pages set: the capture graph is not rebuilt afterwards, since a
+  // rebuilt graph's new filter would start from the device's defaults again.
+  COlePropSheet sheet(L"Settings", this);
+  sheet.report = [this](const std::wstring& text) { host_.ReportMessage(L"Device Settings", text, MB_ICONWARNING); };
+  if (!sheet.AddPages(filter.get())) {
     host_.ReportMessage(L"Device Settings", L"Selected device does not expose any property pages.", MB_ICONINFORMATION);
     return false;
   }
+  sheet.DoModal();
   return true;
 }
 

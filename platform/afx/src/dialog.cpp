@@ -98,10 +98,13 @@ void CDialog::FinishCreate(bool show) {
 }
 
 INT_PTR CDialog::DoModal() {
-  if (m_hWnd || !CurrentBackend().RunsModalLoops()) return -1;
   const DialogTemplate* t = vtl::afx::FindTemplate(template_id_);
-  if (!t) return -1;
-  DialogTemplate popup = *t;
+  return t ? DoModalIndirect(*t) : -1;
+}
+
+INT_PTR CDialog::DoModalIndirect(const DialogTemplate& t) {
+  if (m_hWnd || !CurrentBackend().RunsModalLoops()) return -1;
+  DialogTemplate popup = t;
   popup.style = (popup.style & ~WS_CHILD) | WS_POPUP;
   CWnd* main = AfxGetMainWnd();
   HWND owner = parent_ ? parent_->GetSafeHwnd() : (main && main != this ? main->GetSafeHwnd() : nullptr);

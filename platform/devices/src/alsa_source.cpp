@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "devices/device_controls.h"
 #include "devices/real.h"
 #include "filter_util.h"
 #include "real_capture.h"
@@ -137,6 +138,40 @@ class MixerLinePin : public MixerLinePinBase {
  private:
   Mixer* mixer_;
   snd_mixer_elem_t* elem_;
+};
+
+// The capture volumes of the card's mixer as the settings page's controls, each in the
+// element's own range (one value for all its channels).
+class MixerControls final : public ControlAccess {
+ public:
+  explicit MixerControls(Mixer* mixer) : mixer_(mixer) {
+    for (snd_mixer_elem_t* e : mixer_->CaptureElements()) {
+      long lo = 0, hi = 0;
+      if (snd_mixer_selem_get_capture_volume_range(e, &lo, &hi) < 0 || hi <= lo) continue;
+      long v = lo;
+      snd_mixer_selem_get_capture_volume(e, SND_MIXER_SCHN_FRONT_LEFT, &v);
+      controls_.push_back({::vtl::win::FromUtf8(snd_mixer_selem_get_name(e)), static_cast<LONG>(lo), static_cast<LONG>(hi), 1,
+                           static_cast<LONG>(v)});
+      elems_.push_back(e);
+    }
+  }
+  std::vector<DeviceControl> List() override { return controls_; }
+  HRESULT Get(size_t index, LONG* value) override {
+    std::lock_guard<std::mutex> l(mixer_->m);
+    long v = 0;
+    if (snd_mixer_selem_get_capture_volume(elems_.at(index), SND_MIXER_SCHN_FRONT_LEFT, &v) < 0) return E_FAIL;
+    *value = static_cast<LONG>(v);
+    return S_OK;
+  }
+  HRESULT Set(size_t index, LONG value) override {
+    std::lock_guard<std::mutex> l(mixer_->m);
+    return snd_mixer_selem_set_capture_volume_all(elems_.at(index), value) < 0 ? E_FAIL : S_OK;
+  }
+
+ private:
+  Mixer* mixer_;
+  std::vector<DeviceControl> controls_;
+  std::vector<snd_mixer_elem_t*> elems_;
 };
 
 class AlsaPin : public RealCapturePin, public IAMBufferNegotiation {
@@ -359,15 +394,22 @@ class AlsaPin : public RealCapturePin, public IAMBufferNegotiation {
 
 class AlsaFilter : public RealCaptureFilter {
  public:
-  AlsaFilter(const std::wstring& name, const std::string& pcm) : RealCaptureFilter(CLSID_AlsaSource, name), mixer_(pcm) {
+  AlsaFilter(const std::wstring& name, const std::string& pcm)
+      : RealCaptureFilter(CLSID_AlsaSource, name),
+        mixer_(pcm),
+        controls_(static_cast<IBaseFilter*>(this), std::make_unique<MixerControls>(&mixer_)) {
     pins_.push_back(std::make_unique<AlsaPin>(this, pcm));
     for (snd_mixer_elem_t* e : mixer_.CaptureElements()) pins_.push_back(std::make_unique<MixerLinePin>(this, &mixer_, e));
   }
   ~AlsaFilter() override { Shutdown(); }
   int Probe() { return static_cast<AlsaPin*>(pins_.front().get())->Probe(); }
+  HRESULT QueryFilterInterface(REFIID riid, void** ppv) override {
+    return controls_.Answers(riid, ppv) ? S_OK : RealCaptureFilter::QueryFilterInterface(riid, ppv);
+  }
 
  private:
   Mixer mixer_;
+  DeviceControlsPart controls_;
 };
 
 }  // namespace

@@ -2,14 +2,17 @@
 // for the graph clock to reach the next sample's time, fills the sample and delivers it,
 // so a downstream graph sees the pacing and time stamps of a real live device.
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <mutex>
 
 #include "crossbar.h"
 #include "devices/builtin.h"
+#include "devices/device_controls.h"
 #include "dshow/base.h"
 #include "filter_util.h"
 
@@ -369,7 +372,9 @@ Yuv ToYuv(const Rgb& c) {
 // The colour at (x, y) of frame n: bars moving 4 pixels per frame, and a counter band on top
 // (kCounterBits blocks, most significant first, white for a set bit) readable back by tests.
 // With grain the bars carry noise that differs in every frame; the counter band stays clean.
-Rgb PatternAt(int x, int y, int width, int height, long n, bool grain = false) {
+// Brightness (the camera's setting, -100..100) lifts or lowers the bars; the counter band
+// stays as it is, so frames stay countable whatever the setting.
+Rgb PatternAt(int x, int y, int width, int height, long n, bool grain, int brightness) {
   const int band = std::max(8, height / 16);
   if (y < band) {
     const int block = x * kCounterBits / width;
@@ -385,12 +390,15 @@ Rgb PatternAt(int x, int y, int width, int height, long n, bool grain = false) {
     const int d = static_cast<int>(h >> 26) - 32;
     c = {std::clamp(c.r + d, 0, 255), std::clamp(c.g + d, 0, 255), std::clamp(c.b + d, 0, 255)};
   }
+  if (brightness != 0)
+    c = {std::clamp(c.r + brightness, 0, 255), std::clamp(c.g + brightness, 0, 255), std::clamp(c.b + brightness, 0, 255)};
   return c;
 }
 
 class VideoPin : public CapturePin {
  public:
-  VideoPin(CaptureFilter* f, const DeviceFaults& faults) : CapturePin(f, L"Capture", faults) {
+  VideoPin(CaptureFilter* f, const DeviceFaults& faults, const std::atomic<int>* brightness)
+      : CapturePin(f, L"Capture", faults), brightness_(brightness) {
     const int w = faults.fixed_width ? faults.fixed_width : 640;
     const int h = faults.fixed_width ? faults.fixed_height : 480;
     format_ = MakeVideoType(OfferedSubtypes(faults).front(), w, h, kDefaultFrameInterval);
@@ -426,7 +434,7 @@ class VideoPin : public CapturePin {
     sample->GetPointer(&data);
     const DWORD size = ImageSize(st, w, h);
     if (!data || sample->GetSize() < static_cast<LONG>(size)) return E_UNEXPECTED;
-    Draw(st, data, w, h, frame_, faults_.grain);
+    Draw(st, data, w, h, frame_, faults_.grain, brightness_->load());
     REFERENCE_TIME start = next_, stop = next_ + interval;
     sample->SetTime(&start, &stop);
     sample->SetActualDataLength(static_cast<LONG>(size));
@@ -438,14 +446,14 @@ class VideoPin : public CapturePin {
     return S_OK;
   }
 
-  static void Draw(const GUID& st, BYTE* data, int w, int h, long n, bool grain) {
+  static void Draw(const GUID& st, BYTE* data, int w, int h, long n, bool grain, int brightness) {
     if (st == MEDIASUBTYPE_RGB24 || st == MEDIASUBTYPE_RGB32) {
       const int bpp = st == MEDIASUBTYPE_RGB24 ? 3 : 4;
       const int stride = st == MEDIASUBTYPE_RGB24 ? ((w * 3 + 3) & ~3) : w * 4;
       for (int y = 0; y < h; ++y) {
         BYTE* row = data + static_cast<size_t>(h - 1 - y) * stride;  // bottom-up
         for (int x = 0; x < w; ++x) {
-          const Rgb c = PatternAt(x, y, w, h, n, grain);
+          const Rgb c = PatternAt(x, y, w, h, n, grain, brightness);
           row[x * bpp] = static_cast<BYTE>(c.b);
           row[x * bpp + 1] = static_cast<BYTE>(c.g);
           row[x * bpp + 2] = static_cast<BYTE>(c.r);
@@ -462,7 +470,7 @@ class VideoPin : public CapturePin {
       BYTE* vp = st == MEDIASUBTYPE_I420 ? p2 : p1;
       for (int y = 0; y < h; ++y)
         for (int x = 0; x < w; ++x) {
-          const Yuv c = ToYuv(PatternAt(x, y, w, h, n, grain));
+          const Yuv c = ToYuv(PatternAt(x, y, w, h, n, grain, brightness));
           yp[static_cast<size_t>(y) * w + x] = c.y;
           if (!(x & 1) && !(y & 1)) {
             up[static_cast<size_t>(y / 2) * (w / 2) + x / 2] = c.u;
@@ -475,8 +483,8 @@ class VideoPin : public CapturePin {
     for (int y = 0; y < h; ++y) {
       BYTE* row = data + static_cast<size_t>(y) * w * 2;
       for (int x = 0; x < w; x += 2) {
-        const Yuv a = ToYuv(PatternAt(x, y, w, h, n, grain));
-        const Yuv b = ToYuv(PatternAt(x + 1, y, w, h, n, grain));
+        const Yuv a = ToYuv(PatternAt(x, y, w, h, n, grain, brightness));
+        const Yuv b = ToYuv(PatternAt(x + 1, y, w, h, n, grain, brightness));
         BYTE* q = row + x * 2;
         if (uyvy) {
           q[0] = a.u, q[1] = a.y, q[2] = a.v, q[3] = b.y;
@@ -531,6 +539,7 @@ class VideoPin : public CapturePin {
   }
 
  private:
+  const std::atomic<int>* brightness_;
   REFERENCE_TIME next_ = 0;
   long frame_ = 0;
 };
@@ -751,11 +760,62 @@ class MixerLinePin : public MixerLinePinBase {
   size_t index_;
 };
 
+// The built-in devices' settings as their page shows them: the camera's brightness, then a
+// level (0..100) per input of the microphone's mixer.
+class BuiltinControls final : public ControlAccess {
+ public:
+  BuiltinControls(std::atomic<int>* brightness, Mixer* mixer) : brightness_(brightness), mixer_(mixer) {}
+  std::vector<DeviceControl> List() override {
+    std::vector<DeviceControl> list;
+    if (brightness_) list.push_back({L"Brightness", -100, 100, 1, 0});
+    if (mixer_)
+      for (size_t i = 0; i < mixer_->size(); ++i) list.push_back({mixer_->name(i), 0, 100, 1, 100});
+    return list;
+  }
+  HRESULT Get(size_t index, LONG* value) override {
+    if (brightness_ && index-- == 0) {
+      *value = brightness_->load();
+      return S_OK;
+    }
+    *value = std::lround(mixer_->Level(index) * 100);
+    return S_OK;
+  }
+  HRESULT Set(size_t index, LONG value) override {
+    if (brightness_ && index-- == 0) {
+      brightness_->store(value);
+      return S_OK;
+    }
+    mixer_->SetLevel(index, value / 100.0);
+    return S_OK;
+  }
+
+ private:
+  std::atomic<int>* brightness_;
+  Mixer* mixer_;
+};
+
+// The camera's brightness belongs to the device, as a real camera keeps its controls in its
+// hardware: every filter made for the same device name shares it, so a graph built again
+// (a session's start) keeps what the settings page set on the graph before.
+std::atomic<int>* DeviceBrightness(const std::wstring& device) {
+  // Never destroyed: a filter released late in the process's exit may still read its value.
+  static std::mutex m;
+  static auto* values = new std::map<std::wstring, std::unique_ptr<std::atomic<int>>>;
+  std::lock_guard<std::mutex> l(m);
+  auto& v = (*values)[device];
+  if (!v) v = std::make_unique<std::atomic<int>>(0);
+  return v.get();
+}
+
 class DeviceFilter : public CaptureFilter {
  public:
   DeviceFilter(REFCLSID clsid, std::wstring name, bool video, bool audio)
-      : CaptureFilter(clsid, std::move(name)), mixer_(faults().inputs) {
-    if (video) pins_.push_back(std::make_unique<VideoPin>(this, faults()));
+      : CaptureFilter(clsid, name),
+        brightness_(DeviceBrightness(name)),
+        mixer_(faults().inputs),
+        controls_(static_cast<IBaseFilter*>(this),
+                  std::make_unique<BuiltinControls>(video ? brightness_ : nullptr, audio ? &mixer_ : nullptr)) {
+    if (video) pins_.push_back(std::make_unique<VideoPin>(this, faults(), brightness_));
     if (video && faults().crossbar) crossbar_ = std::make_unique<Crossbar>(static_cast<IBaseFilter*>(this));
     if (audio) {
       pins_.push_back(std::make_unique<AudioPin>(this, faults(), &mixer_));
@@ -769,11 +829,14 @@ class DeviceFilter : public CaptureFilter {
 
   HRESULT QueryFilterInterface(REFIID riid, void** ppv) override {
     if (crossbar_ && riid == IID_IAMCrossbar) return GetInterface(static_cast<IAMCrossbar*>(crossbar_.get()), ppv);
+    if (controls_.Answers(riid, ppv)) return S_OK;
     return CaptureFilter::QueryFilterInterface(riid, ppv);
   }
 
  private:
+  std::atomic<int>* brightness_;
   Mixer mixer_;
+  DeviceControlsPart controls_;
   std::unique_ptr<Crossbar> crossbar_;
 };
 

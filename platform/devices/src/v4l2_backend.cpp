@@ -17,7 +17,10 @@ extern "C" {
 #include <libavformat/avformat.h>
 }
 
+#include "devices/device_controls.h"
 #include "devices/video_device.h"
+#include "real_capture.h"
+#include "win/text.h"
 
 namespace vtl::devices {
 namespace {
@@ -239,6 +242,57 @@ VideoBackend& CurrentVideoBackend() {
 VideoBackend* SetVideoBackend(VideoBackend* backend) {
   VideoBackend* before = g_backend.exchange(backend);
   return before ? before : &g_v4l2;
+}
+
+namespace {
+
+// The node's own controls, listed once when it is opened; a control the driver disables or
+// marks read-only is left out, as the page could not change it.
+class V4l2Controls final : public ControlAccess {
+ public:
+  explicit V4l2Controls(int fd) : fd_(fd) {
+    v4l2_queryctrl q{};
+    q.id = V4L2_CTRL_FLAG_NEXT_CTRL;
+    while (Ioctl(fd_, VIDIOC_QUERYCTRL, &q) == 0) {
+      const bool usable = !(q.flags & (V4L2_CTRL_FLAG_DISABLED | V4L2_CTRL_FLAG_READ_ONLY | V4L2_CTRL_FLAG_INACTIVE));
+      const bool scalar = q.type == V4L2_CTRL_TYPE_INTEGER || q.type == V4L2_CTRL_TYPE_BOOLEAN ||
+                          q.type == V4L2_CTRL_TYPE_MENU || q.type == V4L2_CTRL_TYPE_INTEGER_MENU;
+      if (usable && scalar && q.maximum > q.minimum) {
+        const char* name = reinterpret_cast<const char*>(q.name);
+        DeviceControl c{::vtl::win::FromUtf8(std::string(name, strnlen(name, sizeof(q.name)))), q.minimum, q.maximum,
+                        std::max<LONG>(q.step, 1), q.default_value};
+        controls_.push_back(c);
+        ids_.push_back(q.id);
+      }
+      q.id |= V4L2_CTRL_FLAG_NEXT_CTRL;
+    }
+  }
+  ~V4l2Controls() override { close(fd_); }
+
+  std::vector<DeviceControl> List() override { return controls_; }
+  HRESULT Get(size_t index, LONG* value) override {
+    v4l2_control c{ids_.at(index), 0};
+    if (Ioctl(fd_, VIDIOC_G_CTRL, &c) < 0) return real::HresultFromErrno(errno);
+    *value = c.value;
+    return S_OK;
+  }
+  HRESULT Set(size_t index, LONG value) override {
+    v4l2_control c{ids_.at(index), static_cast<__s32>(value)};
+    return Ioctl(fd_, VIDIOC_S_CTRL, &c) < 0 ? real::HresultFromErrno(errno) : S_OK;
+  }
+
+ private:
+  int fd_;
+  std::vector<DeviceControl> controls_;
+  std::vector<uint32_t> ids_;
+};
+
+}  // namespace
+
+std::unique_ptr<ControlAccess> OpenV4l2Controls(const std::string& path) {
+  const int fd = open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  return std::make_unique<V4l2Controls>(fd);
 }
 
 }  // namespace vtl::devices

@@ -13,6 +13,7 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
+#include "devices/device_controls.h"
 #include "devices/real.h"
 #include "devices/video_device.h"
 #include "real_capture.h"
@@ -360,11 +361,18 @@ class V4l2Pin : public RealCapturePin {
 
 class V4l2Filter : public RealCaptureFilter {
  public:
-  V4l2Filter(const std::wstring& name, std::unique_ptr<VideoDevice> device) : RealCaptureFilter(CLSID_V4l2Source, name) {
+  V4l2Filter(const std::wstring& name, std::unique_ptr<VideoDevice> device, std::unique_ptr<ControlAccess> controls)
+      : RealCaptureFilter(CLSID_V4l2Source, name), controls_(static_cast<IBaseFilter*>(this), std::move(controls)) {
     pins_.push_back(std::make_unique<V4l2Pin>(this, std::move(device)));
   }
   ~V4l2Filter() override { Shutdown(); }
+  HRESULT QueryFilterInterface(REFIID riid, void** ppv) override {
+    return controls_.Answers(riid, ppv) ? S_OK : RealCaptureFilter::QueryFilterInterface(riid, ppv);
+  }
   bool has_formats() const { return static_cast<V4l2Pin*>(pins_.front().get())->has_formats(); }
+
+ private:
+  DeviceControlsPart controls_;
 };
 
 }  // namespace
@@ -383,7 +391,7 @@ HRESULT CreateV4l2Source(const std::wstring& name, const std::string& path, IBas
     real::SetDeviceError(name, path + " is not a video capture device");
     return VFW_E_NO_CAPTURE_HARDWARE;
   }
-  ComPtr<real::V4l2Filter> f(new (std::nothrow) real::V4l2Filter(name, std::move(device)), false);  // constructed with one reference
+  ComPtr<real::V4l2Filter> f(new (std::nothrow) real::V4l2Filter(name, std::move(device), OpenV4l2Controls(path)), false);  // constructed with one reference
   if (!f) return E_OUTOFMEMORY;
   if (!f->has_formats()) {
     real::SetDeviceError(name, path + " offers no format this source can deliver");

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "devices/builtin.h"
+#include "devices/device_controls.h"
 #include "dshow/base.h"
 #include "dshow/dshow.h"
 #include "dshow_testing/recording_sink.h"
@@ -426,4 +427,116 @@ TEST(AvCaptureDevice, OneFilterCarriesVideoAndAudio) {
     EXPECT_EQ(mt->majortype, *major);
     DeleteMediaType(mt);
   }
+}
+
+namespace {
+
+ComPtr<IDeviceControls> ControlsOf(IBaseFilter* f) {
+  ComPtr<IDeviceControls> c;
+  EXPECT_EQ(f->QueryInterface(IID_IDeviceControls, c.put_void()), S_OK);
+  return c;
+}
+
+// The built-in camera's brightness belongs to the device, shared by the filters of the process:
+// a test that changes a control gives every control its default again at its end.
+struct DefaultsAtEnd {
+  ComPtr<IDeviceControls> controls;
+  ~DefaultsAtEnd() {
+    std::vector<DeviceControl> list;
+    controls->GetControls(&list);
+    for (size_t i = 0; i < list.size(); ++i) controls->SetValue(static_cast<LONG>(i), list[i].default_value);
+  }
+};
+
+// The darkest luma of a row of bars (below the counter band) of a YUY2 frame.
+int DarkestBar(const Received& frame, int width) {
+  const BYTE* row = frame.data.data() + 60 * width * 2;
+  int darkest = 255;
+  for (int x = 0; x < width; ++x) darkest = std::min<int>(darkest, row[x * 2]);
+  return darkest;
+}
+
+}  // namespace
+
+// Each built-in device names the one controls page and lists its own settings; values outside
+// a control's range are refused before they reach the device.
+TEST(BuiltInDevices, PublishTheirControlsPage) {
+  struct Case {
+    HRESULT (*create)(const std::wstring&, IBaseFilter**);
+    const wchar_t* name;
+    const char* faults;
+    std::vector<std::wstring> controls;
+  };
+  const Case cases[] = {
+      {CreateTestPatternCamera, kCameraName, "", {L"Brightness"}},
+      {CreateToneMicrophone, kMicrophoneName, "", {L"Master Volume"}},
+      {CreateToneMicrophone, kMicrophoneName, "Test Tone Microphone: inputs=Line,Microphone\n", {L"Line", L"Microphone"}},
+      {CreateAvCaptureDevice, kAvDeviceName, "", {L"Brightness", L"Master Volume"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.faults);
+    FaultFile faults(c.faults);
+    ComPtr<IBaseFilter> f = Make(c.create, c.name);
+    ComPtr<ISpecifyPropertyPages> specify;
+    ASSERT_EQ(f->QueryInterface(IID_ISpecifyPropertyPages, specify.put_void()), S_OK);
+    CAUUID pages{0, nullptr};
+    ASSERT_EQ(specify->GetPages(&pages), S_OK);
+    ASSERT_EQ(pages.cElems, 1u);
+    EXPECT_EQ(pages.pElems[0], CLSID_DeviceControlsPage);
+    CoTaskMemFree(pages.pElems);
+    ComPtr<IDeviceControls> controls = ControlsOf(f.get());
+    DefaultsAtEnd restore{controls};
+    std::vector<DeviceControl> list;
+    ASSERT_EQ(controls->GetControls(&list), S_OK);
+    std::vector<std::wstring> names;
+    for (const DeviceControl& d : list) names.push_back(d.name);
+    EXPECT_EQ(names, c.controls);
+    const LONG last = static_cast<LONG>(list.size()) - 1;
+    LONG v = 0;
+    EXPECT_EQ(controls->SetValue(last, list.back().max + 1), E_INVALIDARG);
+    EXPECT_EQ(controls->SetValue(last + 1, 0), E_INVALIDARG);
+    EXPECT_EQ(controls->GetValue(-1, &v), E_INVALIDARG);
+    ASSERT_EQ(controls->SetValue(last, list.back().min), S_OK);
+    ASSERT_EQ(controls->GetValue(last, &v), S_OK);
+    EXPECT_EQ(v, list.back().min);
+  }
+}
+
+// The microphone's level controls are its mixer's input levels in percent.
+TEST(ToneMicrophone, LevelControlIsTheMixersLevel) {
+  ComPtr<IBaseFilter> mic = Make(CreateToneMicrophone, kMicrophoneName);
+  ComPtr<IAMAudioInputMixer> mixer;
+  ASSERT_EQ(PinNamed(mic.get(), L"Master Volume")->QueryInterface(IID_IAMAudioInputMixer, mixer.put_void()), S_OK);
+  ASSERT_EQ(ControlsOf(mic.get())->SetValue(0, 25), S_OK);
+  double level = 0;
+  ASSERT_EQ(mixer->get_MixLevel(&level), S_OK);
+  EXPECT_DOUBLE_EQ(level, 0.25);
+  ASSERT_EQ(mixer->put_MixLevel(0.5), S_OK);
+  LONG v = 0;
+  ASSERT_EQ(ControlsOf(mic.get())->GetValue(0, &v), S_OK);
+  EXPECT_EQ(v, 50);
+}
+
+// A brightness set while the camera runs lifts the bars of the frames after it, and the frame
+// counter stays readable.
+TEST(TestPatternCamera, BrightnessChangesTheRunningPicture) {
+  Rig rig(CameraWith(MEDIASUBTYPE_YUY2, 160, 120, 200000));
+  ASSERT_EQ(rig.Connect(), S_OK);
+  ASSERT_TRUE(rig.g.Run());
+  ASSERT_TRUE(rig.sink->WaitForSamples(1));
+  std::vector<Received> before = rig.sink->Drain();
+  DefaultsAtEnd restore{ControlsOf(rig.device.get())};
+  ASSERT_EQ(restore.controls->SetValue(0, 60), S_OK);
+  // A frame drawn while the value changed may still come: the second one after is new.
+  ASSERT_TRUE(rig.sink->WaitForSamples(2));
+  rig.g.Stop();
+  std::vector<Received> after = rig.sink->Drain();
+  ASSERT_FALSE(before.empty());
+  EXPECT_LE(DarkestBar(before.front(), 160), 31);
+  EXPECT_GE(DarkestBar(after.back(), 160), 80);
+  EXPECT_EQ(ReadFrameCounter(MEDIASUBTYPE_YUY2, after.back().data.data(), 160, 120), after.back().start / 200000);
+  // Another filter of the same camera (a graph built again) keeps the setting.
+  LONG kept = 0;
+  ASSERT_EQ(ControlsOf(Make(CreateTestPatternCamera, kCameraName).get())->GetValue(0, &kept), S_OK);
+  EXPECT_EQ(kept, 60);
 }

@@ -1,11 +1,12 @@
 // What the device settings buttons decide before any page is shown: which filter's pages the
-// audio button opens, which property pages an object publishes, and where the sheet that
-// hosts them puts its pages, tab control and OK button.
+// audio button opens and which property pages an object publishes. The pages are shown in
+// the window layer's frame (afx/property_frame.h).
 #pragma once
 
 #include <string>
 #include <vector>
 
+#include "afx/property_frame.h"
 #include "dshow/dshow.h"
 #include "win/types.h"
 
@@ -22,15 +23,9 @@ std::wstring AudioSettingsFilterName(bool video_on, const std::wstring& video_de
 // when it publishes none. The list the object hands out is freed here.
 bool CollectPropertyPages(IUnknown* object, std::vector<GUID>& pages);
 
-struct Size {
-  int width = 0, height = 0;
-};
-struct SheetLayout {
-  Size sheet, page, tabs;
-  int ok_x = 0, ok_y = 0;
-};
-// The sheet around pages of these sizes: every page as large as the largest, the tab control
-// and the sheet around them with `tab_rows` rows of tabs, the OK button centred below.
-SheetLayout LayOutPropertySheet(const std::vector<Size>& pages, int tab_rows, Size ok_button);
+// The sheet's layout is the window layer's (the frame that shows the pages lays itself out so).
+using Size = vtl::afx::PageSize;
+using vtl::afx::LayOutPropertySheet;
+using vtl::afx::SheetLayout;
 
 }  // namespace vtl::gui::settings

@@ -580,6 +580,8 @@ class CDialog : public CWnd {
   // Shows the dialog modally and returns what ended it (EndDialog's result); -1 when the
   // backend runs no modal loops or the template is not found.
   virtual INT_PTR DoModal();
+  // The same from a template the caller made rather than one of the resource module.
+  INT_PTR DoModalIndirect(const DialogTemplate& t);
   // Makes the dialog's window from the template without a modal loop (a page, a panel).
   virtual BOOL Create(UINT template_id, CWnd* parent = nullptr);
   BOOL CreateIndirect(const DialogTemplate& t, CWnd* parent = nullptr);

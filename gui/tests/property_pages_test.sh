@@ -1,0 +1,98 @@
+#!/bin/sh
+# The device settings button of the settings page under a virtual X server, driven by xdotool:
+# the built-in camera's page opens in the "Settings" frame with the keyboard on its brightness;
+# End moves it to the brightest and Return (OK) gives it to the camera. A session from the
+# main window then records the camera, and ffmpeg finds the bars of the recorded picture
+# lifted: the darkest bar, near black (luma about 30) at the camera's default, is far above
+# it. Every wait is for an event (a window, a text of the page, a file's size), bounded only
+# against hangs. Screenshots go to the folder given.
+set -eu
+program=$(readlink -f "$1")
+closer=$(readlink -f "$2")
+shots=$3
+mkdir -p "$shots"
+shots=$(readlink -f "$shots")
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+export LSAN_OPTIONS="${LSAN_OPTIONS:+$LSAN_OPTIONS:}suppressions=$(dirname "$(readlink -f "$0")")/lsan.supp"
+mkdir -p "$work/home"
+cat > "$work/profile.xml" <<XML
+<vantrel_profile><capture><video><device>Test Pattern Camera</device><frame_rate>25</frame_rate><size><width>320</width><height>240</height></size></video><audio><device>Test Tone Microphone</device><sample_rate>44100</sample_rate><channels>2</channels></audio></capture><encode><video><format>VP6</format><datarate>800</datarate><size><width>320</width><height>240</height></size></video><audio><format>MP3</format><datarate>96</datarate></audio></encode><output><file><path>$work/clip.zkt</path></file></output><log><level>1</level><directory>$work</directory></log></vantrel_profile>
+XML
+export WORK="$work" CLOSER="$closer" SHOTS="$shots" HOME="$work/home" VTL_GUI_TEST_STATE="$work/state.txt"
+export XWIN="$(dirname "$(readlink -f "$0")")/../../tests/x/xwin.sh"
+export SETTINGS_MAP="$(dirname "$(readlink -f "$0")")/settings_map.sh"
+timeout 500 "$(dirname "$XWIN")/xvfb_run.sh" -s "-screen 0 1280x1024x24" sh -c '
+  set -eu
+  . "$XWIN"
+  [ -n "${VTL_TRACE:-}" ] && set -x
+  cd "$WORK"
+  state="$WORK/state.txt"
+  map="$state.page"
+  "$0" /p "$WORK/profile.xml" /l "$WORK/session.log" > "$WORK/out.txt" 2>&1 &
+  pid=$!
+  fail() {
+    echo "FAIL: $1"
+    import -window root "$SHOTS/property_pages_failure.png" 2>/dev/null || true
+    echo "--- window state:"; cat "$state" 2>/dev/null || true
+    echo "--- program output:"; cat "$WORK/out.txt"
+    kill "$pid" 2>/dev/null || true
+    exit 1
+  }
+  until_true() {
+    for attempt in $(seq 1 2400); do
+      if eval "$1"; then return 0; fi
+      sleep 0.05
+    done
+    fail "$2"
+  }
+  value() { sed -n "s/^$1=//p" "$state" 2>/dev/null | head -n 1; }
+  . "$SETTINGS_MAP"
+  size_of() { stat -c %s "$1" 2>/dev/null || echo 0; }
+  # A button of the main window, by the place the window wrote.
+  click() {
+    set -- $(value "rect.$1")
+    [ $# = 4 ] || fail "the window did not say where its button is"
+    eval "$(xdotool getwindowgeometry --shell "$win")"
+    xdotool mousemove $((X + $1 + $3 / 2)) $((Y + $2 + $4 / 2)) click 1
+  }
+  keys_to() { w=$1; shift; xdotool windowfocus --sync "$w" key "$@"; }
+
+  win=$(xwin_find --onlyvisible "^Vantrel\$") || true
+  [ -n "$win" ] || fail "the main window did not appear"
+  until_true "[ -s \"$map\" ] && [ \"\$(text_of 1000)\" = \"Test Pattern Camera\" ]" "the page shows no camera"
+  until_true "grep -q ^rect.start= \"$state\"" "no window state"
+
+  click_id 1001
+  sheet=$(xwin_find --onlyvisible "^Settings\$") || fail "the device settings button showed no frame of pages"
+  import -window "$sheet" "$SHOTS/property_pages_camera.png"
+  keys_to "$sheet" End
+  import -window "$sheet" "$SHOTS/property_pages_camera_brightest.png"
+  keys_to "$sheet" Return
+  until_true "XWIN_TIMEOUT=5 xwin_absent --onlyvisible \"^Settings\\\$\"" "OK did not close the frame"
+
+  click start
+  until_true "[ \"\$(value running)\" = 1 ]" "Start did not start a session"
+  until_true "[ \$(size_of clip.zkt) -gt 100000 ]" "the file does not grow"
+  import -window "$win" "$SHOTS/property_pages_session.png"
+  click stop
+  until_true "[ \"\$(value running)\" = 0 ]" "Stop did not end the session"
+  "$CLOSER" "$win" || fail "the close request could not be sent"
+  status=0
+  wait "$pid" || status=$?
+  [ $status = 0 ] || fail "the program ended with $status"
+' "$program"
+
+# A ZKT file is an FLV-structured stream under its own signature: ffmpeg reads a copy with the
+# FLV one. The darkest luma of each decoded picture, below the frame counter band.
+cp "$work/clip.zkt" "$work/clip.flv"
+printf FLV | dd of="$work/clip.flv" bs=1 count=3 conv=notrunc 2>/dev/null
+ffmpeg -v error -i "$work/clip.flv" -an \
+  -vf "crop=iw:ih/2:0:ih/4,signalstats,metadata=print:key=lavfi.signalstats.YMIN:file=$work/ymin.txt" -f null - ||
+  { echo "FAIL: ffmpeg could not decode the recording"; exit 1; }
+frames=$(grep -c "YMIN=" "$work/ymin.txt" || true)
+darkest=$(sed -n "s/.*YMIN=//p" "$work/ymin.txt" | sort -n | head -n 1)
+echo "decoded $frames pictures; darkest bar luma $darkest"
+[ "$frames" -gt 5 ] || { echo "FAIL: too few pictures decoded"; exit 1; }
+[ "${darkest%.*}" -ge 80 ] || { echo "FAIL: the recorded bars are not brighter (darkest luma $darkest)"; exit 1; }
+echo "property pages test passed"
