@@ -1,8 +1,10 @@
 # The settings page driven from outside, for the screen tests (sourced inside their X session).
 # The page writes its controls' places, state and texts to $map (the state file + ".page"): the
 # helpers find what to click there and wait for what the page shows. They need $map, $win (the
-# main window) and a fail function that reports and ends the test. Every wait polls for an
-# event, bounded only against hangs.
+# main window) and a fail function that reports and ends the test; the main window's own state
+# (VTL_GUI_TEST_STATE) is read from $state. Every wait polls for an event, bounded only against
+# hangs.
+
 # Polls for a condition (a shell command) until it holds.
 until_true() {
   for attempt in $(seq 1 1200); do
@@ -57,4 +59,14 @@ type_into() {
   key ctrl+a
   type_to "$win" "$2"
   key Tab
+}
+# A value of the main window's state ("name=value"), and a file's size (0 when it is absent).
+value() { sed -n "s/^$1=//p" "$state" 2>/dev/null | head -n 1; }
+size_of() { stat -c %s "$1" 2>/dev/null || echo 0; }
+# The main window's own buttons (start, stop), where its state file says they are.
+click_button() {
+  set -- $(value "rect.$1")
+  [ $# = 4 ] || fail "the window did not say where its button is"
+  eval "$(xdotool getwindowgeometry --shell "$win")"
+  xdotool mousemove $((X + $1 + $3 / 2)) $((Y + $2 + $4 / 2)) click 1
 }

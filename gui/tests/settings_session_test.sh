@@ -43,15 +43,6 @@ timeout 500 xvfb-run -a -s "-screen 0 1280x1024x24" sh -c '
     exit 1
   }
   . "$HELPERS"
-  value() { sed -n "s/^$1=//p" "$state" 2>/dev/null | head -n 1; }
-  size_of() { stat -c %s "$1" 2>/dev/null || echo 0; }
-  # The main window'"'"'s own buttons, where its state file says they are.
-  click_button() {
-    set -- $(value "rect.$1")
-    [ $# = 4 ] || fail "the window did not say where its button is"
-    eval "$(xdotool getwindowgeometry --shell "$win")"
-    xdotool mousemove $((X + $1 + $3 / 2)) $((Y + $2 + $4 / 2)) click 1
-  }
 
   win=$(xwin_find --onlyvisible "^Vantrel\$") || true
   [ -n "$win" ] || fail "the main window did not appear"
