@@ -11,6 +11,7 @@
 #include "gui/settings/controller_host.h"
 #include "gui/settings/property_pages.h"
 #include "scripted_server.h"
+#include "win/text.h"
 
 namespace vtl::gui::settings {
 namespace {
@@ -97,6 +98,58 @@ TEST_F(OnController, TheControllerReadsWhatThePageShows) {
   EXPECT_EQ(controller.output_video_size().width, 320);
   EXPECT_EQ(controller.output_file(), L"/page/other.zkt");
   EXPECT_FALSE(controller.IsZkmOutput());
+}
+
+// The start's checks of what the user typed or chose for the video: a bit rate that is no whole
+// number, out of VP6's range or over the H.264 level's, and a frame rate over what the level
+// allows at the size, each refused with its message before any encoder sees it.
+TEST_F(OnController, TheWindowedStartRefusesVideoSettingsTheEncodersCannotTake) {
+  struct Case {
+    const wchar_t* codec;
+    const wchar_t* size;
+    int level;  // position in the level list
+    const wchar_t* bit_rate;
+    const wchar_t* message;  // empty: accepted
+  };
+  const Case cases[] = {
+      {L"VP6", L"320x240", 9, L"640", L""},
+      {L"VP6", L"320x240", 9, L" 640 ", L""},
+      {L"VP6", L"320x240", 9, L"64o", L"Error: Invalid Bit Rate. : Please enter integer value."},
+      {L"VP6", L"320x240", 9, L"-5", L"Error: Invalid Bit Rate. : Please enter integer value."},
+      {L"VP6", L"320x240", 9, L"25000", L"Error: Invalid Bit Rate. : Please enter a valid video bit rate (1-20000)."},
+      {L"VP6", L"320x240", 9, L"", L"Error: Invalid Bit Rate. : Please enter a valid video bit rate (1-20000)."},
+      {L"H.264", L"320x240", 9, L"800", L""},
+      {L"H.264", L"320x240", 9, L"99999",
+       L"Error: Invalid H.264 Encoder Setting : The bit rate is not supported for the specified H.264 level.\n\n"
+       L"Please enter a valid video bit rate (1-14000)."},
+      // Level 1.0 allows 1485 macroblocks a second: 99 a frame at 176x144, so 15 frames.
+      {L"H.264", L"176x144", 0, L"50",
+       L"Error: Invalid H.264 Encoder Setting : For the specified H.264 level and the frame size, the maximum "
+       L"possible \n\nframe rate is 15.00.Please select a valid frame rate."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << vtl::win::ToUtf8(c.codec) << " " << vtl::win::ToUtf8(c.bit_rate));
+    ControlTable& t = page.controls();
+    t.list(kVideoCodecList).Clear();
+    t.list(kVideoCodecList).Select(t.list(kVideoCodecList).Add(c.codec));
+    t.list(kVideoSizeList).Clear();
+    t.list(kVideoSizeList).Select(t.list(kVideoSizeList).Add(c.size));
+    t.list(kFrameRateList).Clear();
+    t.list(kFrameRateList).Select(t.list(kFrameRateList).Add(L"25"));
+    t.list(kVideoBitRateList).Clear();
+    t.list(kVideoBitRateList).editable = true;
+    t.list(kVideoBitRateList).edit = c.bit_rate;
+    page.options().h264_level = c.level;
+    host.OptionsChanged(page.options());
+    host.SettingsChanged(page);
+    log.lines.clear();
+    const std::wstring expected = c.message;
+    EXPECT_EQ(controller.CheckWindowedVideoSettings(), expected.empty() ? S_OK : E_FAIL);
+    if (expected.empty())
+      EXPECT_TRUE(log.lines.empty());
+    else
+      EXPECT_EQ(log.lines, std::vector<std::wstring>{expected});
+  }
 }
 
 TEST_F(OnController, ConnectAndDisconnectFollowTheConnectionsAndTheCaptionFollowsThem) {

@@ -321,7 +321,11 @@ void SettingsModel::IntoSessionProfile(EncodingProfile& p) const {
   set(p.m_iHeight, int32_t{height});
   set(p.m_dFrameRate, text_to_double(page.frame_rate));
   set(p.m_iVideoFormat, int32_t{equals_ignore_ascii_case(page.video_codec, L"H.264") ? 1 : 0});
-  set(p.m_iVideoDataRate, int32_t{ToInt(page.video_bitrate)});
+  // A typed bit rate that is not a whole number (anything but digits and blanks) is -1, which
+  // the session's start refuses with its own message.
+  const bool whole = std::all_of(page.video_bitrate.begin(), page.video_bitrate.end(),
+                                 [](wchar_t c) { return c == L' ' || c == L'\t' || (c >= L'0' && c <= L'9'); });
+  set(p.m_iVideoDataRate, int32_t{whole ? ToInt(page.video_bitrate) : -1});
   set(p.m_bDeinterlace, page.deinterlace);
   set(p.m_bCrop, page.crop);
   set(p.m_iCropLeft, page.crop_left);
