@@ -47,32 +47,16 @@ ln -s "$modules" "$work/bin/AccessModule"
 cat > "$work/profile.xml" <<XML
 <vantrel_profile><capture><video><device>Test Pattern Camera</device><frame_rate>25</frame_rate><size><width>320</width><height>240</height></size></video><audio><device>Test Tone Microphone</device><sample_rate>44100</sample_rate><channels>2</channels></audio></capture><encode><video><format>VP6</format><datarate>400</datarate></video><audio><format>MP3</format><datarate>96</datarate></audio></encode><output><rtmp><url>rtmp://127.0.0.1:$port/live</url><stream>window</stream></rtmp></output><log><level>1</level><directory>$work</directory></log></vantrel_profile>
 XML
-export WORK="$work" CLOSER="$closer" SHOTS="$shots" HOME="$work/home" VTL_GUI_TEST_STATE="$work/state.txt" \
+export FAILURE_SHOT=settings_connect_failure WORK="$work" CLOSER="$closer" SHOTS="$shots" HOME="$work/home" VTL_GUI_TEST_STATE="$work/state.txt" \
        VTLTEST_ATTENDED_ANSWER="alice:secret"
 here=$(dirname "$(readlink -f "$0")")
 export XWIN="$here/../../tests/x/xwin.sh" HELPERS="$here/settings_page_helpers.sh"
 timeout 500 xvfb-run -a -s "-screen 0 1280x1024x24" sh -c '
   set -eu
   . "$XWIN"
-  cd "$WORK"
-  state="$WORK/state.txt"
-  map="$state.page"
-  "$WORK/bin/Vantrel" /p "$WORK/profile.xml" /l "$WORK/session.log" > "$WORK/out.txt" 2>&1 &
-  pid=$!
-  fail() {
-    echo "FAIL: $1"
-    import -window root "$SHOTS/settings_connect_failure.png" 2>/dev/null || true
-    echo "--- window:"; cat "$state" 2>/dev/null || true
-    echo "--- page:"; cat "$map" 2>/dev/null || true
-    echo "--- server:"; cat "$WORK/server.txt"
-    echo "--- program output:"; cat "$WORK/out.txt"
-    kill "$pid" 2>/dev/null || true
-    exit 1
-  }
   . "$HELPERS"
+  start_program "$WORK/bin/Vantrel"
 
-  win=$(xwin_find --onlyvisible "^Vantrel\$") || true
-  [ -n "$win" ] || fail "the main window did not appear"
   until_true "[ -s \"$map\" ] && grep -q ^status_text= \"$state\"" "no page or window state"
   wait_text 1016 "Connect"
   until_true "enabled 1016" "the Connect button stays disabled"

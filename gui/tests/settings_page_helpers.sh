@@ -1,9 +1,35 @@
-# The settings page driven from outside, for the screen tests (sourced inside their X session).
-# The page writes its controls' places, state and texts to $map (the state file + ".page"): the
-# helpers find what to click there and wait for what the page shows. They need $map, $win (the
-# main window) and a fail function that reports and ends the test; the main window's own state
-# (VTL_GUI_TEST_STATE) is read from $state. Every wait polls for an event, bounded only against
-# hangs.
+# The settings page driven from outside, for the screen tests (sourced inside their X session,
+# after xwin.sh). The main window writes its state to $VTL_GUI_TEST_STATE and the page its
+# controls' places, state and texts beside it (+ ".page"): the helpers find what to click there
+# and wait for what the window and the page show. The program runs in $WORK on
+# $WORK/profile.xml; a failure's screenshot goes to $SHOTS/$FAILURE_SHOT.png. Every wait polls
+# for an event, bounded only against hangs.
+
+state=$VTL_GUI_TEST_STATE
+map="$state.page"
+
+# Reports a failure (a screenshot, what the window, the page, a scripted server and the program
+# said) and ends the test.
+fail() {
+  echo "FAIL: $1"
+  import -window root "$SHOTS/$FAILURE_SHOT.png" 2>/dev/null || true
+  echo "--- window:"; cat "$state" 2>/dev/null || true
+  echo "--- page:"; cat "$map" 2>/dev/null || true
+  if [ -f "$WORK/server.txt" ]; then echo "--- server:"; cat "$WORK/server.txt"; fi
+  echo "--- program output:"; cat "$WORK/out.txt" 2>/dev/null || true
+  [ -n "${pid:-}" ] && kill "$pid" 2>/dev/null
+  exit 1
+}
+
+# Starts the program ($1) on the profile and waits for its main window ($win) and the page.
+start_program() {
+  cd "$WORK"
+  "$1" /p "$WORK/profile.xml" /l "$WORK/session.log" > "$WORK/out.txt" 2>&1 &
+  pid=$!
+  win=$(xwin_find --onlyvisible "^Vantrel\$") || true
+  [ -n "$win" ] || fail "the main window did not appear"
+  until_true "[ -s \"$map\" ] && [ -s \"$state\" ]" "the window and the page show nothing"
+}
 
 # Polls for a condition (a shell command) until it holds.
 until_true() {

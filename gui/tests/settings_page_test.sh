@@ -25,7 +25,7 @@ mkdir -p "$work/home"
 cat > "$work/profile.xml" <<XML
 <vantrel_profile><capture><video><device>Microsoft DV Camera and VCR</device><frame_rate>29.97</frame_rate><size><width>720</width><height>480</height></size></video><audio><device>Test Tone Microphone</device><sample_rate>44100</sample_rate><channels>2</channels></audio></capture><encode><video><format>H.264</format><datarate>500</datarate><size><width>320</width><height>240</height></size></video><audio><format>MP3</format><datarate>96</datarate></audio></encode><output><file><path>$work/clip.zkt</path></file></output><log><level>1</level><directory>$work</directory></log></vantrel_profile>
 XML
-export WORK="$work" CLOSER="$closer" CONSOLE="$console" SHOTS="$shots" HOME="$work/home" \
+export FAILURE_SHOT=settings_failure WORK="$work" CLOSER="$closer" CONSOLE="$console" SHOTS="$shots" HOME="$work/home" \
        VTL_GUI_TEST_STATE="$work/state.txt"
 export XWIN="$(dirname "$(readlink -f "$0")")/../../tests/x/xwin.sh"
 export HELPERS="$(dirname "$(readlink -f "$0")")/settings_page_helpers.sh"
@@ -33,22 +33,9 @@ timeout 600 xvfb-run -a -s "-screen 0 1280x1024x24" sh -c '
   set -eu
   . "$XWIN"
   [ -n "${SETTINGS_TRACE:-}" ] && set -x
-  cd "$WORK"
-  map="$WORK/state.txt.page"
-  "$0" /p "$WORK/profile.xml" /l "$WORK/session.log" > "$WORK/out.txt" 2>&1 &
-  pid=$!
-  fail() {
-    echo "FAIL: $1"
-    import -window root "$SHOTS/settings_failure.png" 2>/dev/null || true
-    echo "--- page:"; cat "$map" 2>/dev/null || true
-    echo "--- program output:"; cat "$WORK/out.txt"
-    kill "$pid" 2>/dev/null || true
-    exit 1
-  }
   . "$HELPERS"
+  start_program "$0"
 
-  win=$(xwin_find --onlyvisible "^Vantrel\$") || true
-  [ -n "$win" ] || fail "the main window did not appear"
   until_true "[ -s \"$map\" ] && [ -n \"\$(text_of 1000)\" ]" "the page shows no video device"
   wait_text 1000 "Microsoft DV Camera and VCR"
   wait_text 1172 "H.264"

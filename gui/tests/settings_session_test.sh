@@ -1,10 +1,11 @@
 #!/bin/sh
 # A session started from the window runs on what the settings page shows, not on the profile
 # the program started with. Under a virtual X server, xdotool changes the codec to H.264, the
-# audio format to AAC, the frame size, the bit rate and the output file on the page; Start
-# runs the session until the new file grows, Stop ends it, and ffprobe reads the file: the
-# page's codecs and size, and the page's bit rate in the stream's metadata. The start-up
-# profile's own file is never written. Every wait is for an event (a text in the page or the
+# audio format to AAC, the frame size, the bit rate and the output file on the page, and in
+# the metadata editor, whose items are more than fit, drags the scroll bar to the last item
+# and types its value; Start runs the session until the new file grows, Stop ends it, and
+# ffprobe reads the file: the page's codecs and size, and the page's bit rate and the typed
+# item in the stream's metadata. The start-up profile's own file is never written. Every wait is for an event (a text in the page or the
 # window, a file's size), bounded only against hangs. Screenshots go to the folder given.
 #
 # Arguments: the program, the window manager's close request sender, the screenshot folder.
@@ -18,34 +19,27 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 export LSAN_OPTIONS="${LSAN_OPTIONS:+$LSAN_OPTIONS:}suppressions=$(dirname "$(readlink -f "$0")")/lsan.supp"
 mkdir -p "$work/home"
-# The start-up profile: VP6 and MP3 at 320x240 into clip.zkt.
+# The start-up profile: VP6 and MP3 at 320x240 into clip.zkt, with more metadata items than the
+# editor shows at once ("venue01" to "venue24"; the last one's value is "last hall").
+items="<metadata>"
+for i in $(seq -w 1 24); do
+  value=hall$i
+  [ "$i" = 24 ] && value="last hall"
+  items="$items<entry><key>venue$i</key><value>$value</value></entry>"
+done
+items="$items</metadata>"
 cat > "$work/profile.xml" <<XML
-<vantrel_profile><capture><video><device>Test Pattern Camera</device><frame_rate>25</frame_rate><size><width>320</width><height>240</height></size></video><audio><device>Test Tone Microphone</device><sample_rate>44100</sample_rate><channels>2</channels></audio></capture><encode><video><format>VP6</format><datarate>400</datarate></video><audio><format>MP3</format><datarate>96</datarate></audio></encode><output><file><path>$work/clip.zkt</path></file></output><log><level>1</level><directory>$work</directory></log></vantrel_profile>
+<vantrel_profile><capture><video><device>Test Pattern Camera</device><frame_rate>25</frame_rate><size><width>320</width><height>240</height></size></video><audio><device>Test Tone Microphone</device><sample_rate>44100</sample_rate><channels>2</channels></audio></capture><encode><video><format>VP6</format><datarate>400</datarate></video><audio><format>MP3</format><datarate>96</datarate></audio></encode><output><file><path>$work/clip.zkt</path></file></output>$items<log><level>1</level><directory>$work</directory></log></vantrel_profile>
 XML
-export WORK="$work" CLOSER="$closer" SHOTS="$shots" HOME="$work/home" VTL_GUI_TEST_STATE="$work/state.txt"
+export FAILURE_SHOT=settings_session_failure WORK="$work" CLOSER="$closer" SHOTS="$shots" HOME="$work/home" VTL_GUI_TEST_STATE="$work/state.txt"
 here=$(dirname "$(readlink -f "$0")")
 export XWIN="$here/../../tests/x/xwin.sh" HELPERS="$here/settings_page_helpers.sh"
 timeout 500 xvfb-run -a -s "-screen 0 1280x1024x24" sh -c '
   set -eu
   . "$XWIN"
-  cd "$WORK"
-  state="$WORK/state.txt"
-  map="$state.page"
-  "$0" /p "$WORK/profile.xml" /l "$WORK/session.log" > "$WORK/out.txt" 2>&1 &
-  pid=$!
-  fail() {
-    echo "FAIL: $1"
-    import -window root "$SHOTS/settings_session_failure.png" 2>/dev/null || true
-    echo "--- window:"; cat "$state" 2>/dev/null || true
-    echo "--- page:"; cat "$map" 2>/dev/null || true
-    echo "--- program output:"; cat "$WORK/out.txt"
-    kill "$pid" 2>/dev/null || true
-    exit 1
-  }
   . "$HELPERS"
+  start_program "$0"
 
-  win=$(xwin_find --onlyvisible "^Vantrel\$") || true
-  [ -n "$win" ] || fail "the main window did not appear"
   until_true "[ -s \"$map\" ] && grep -q ^rect.start= \"$state\"" "no page or window state"
   wait_text 1000 "Test Pattern Camera"
   wait_text 1172 "VP6"
@@ -59,6 +53,21 @@ timeout 500 xvfb-run -a -s "-screen 0 1280x1024x24" sh -c '
   choose 1047 "800"
   type_into 1033 "$WORK/page.zkm"
   wait_text 1033 "$WORK/page.zkm"
+  # The metadata editor: the last item is below the rows shown until the scroll bar'"'"'s thumb
+  # is dragged to the bar'"'"'s last pixel (the bar holds no capture: the pointer stays on it);
+  # then its field takes a typed value.
+  choose 1017 "Metadata"
+  until_true "[ -n \"\$(field 899 2)\" ]" "the metadata editor shows no scroll bar"
+  row_of() { awk -v t="$1" "\$1 >= 900 && \$1 < 1000 && substr(\$0, index(\$0, \$8)) == t { print \$1; exit }" "$map"; }
+  [ -z "$(row_of "last hall")" ] || fail "the last metadata item shows before scrolling"
+  x=$(( $(field 899 2) + $(field 899 4) / 2 )); top=$(( $(field 899 3) + 4 )); bottom=$(( $(field 899 3) + $(field 899 5) - 1 ))
+  xdotool mousemove --window "$win" "$x" "$top" mousedown 1
+  xdotool mousemove --window "$win" "$x" "$bottom"
+  until_true "[ -n \"\$(row_of \"last hall\")\" ]" "the scroll bar did not bring the last metadata item into view"
+  xdotool mouseup 1
+  import -window root "$SHOTS/settings_session_metadata.png"
+  type_into "$(row_of "last hall")" "Hall 24 typed"
+  until_true "[ -n \"\$(row_of \"Hall 24 typed\")\" ]" "the typed metadata value does not show"
   import -window root "$SHOTS/settings_session_page.png"
 
   click_button start
@@ -96,4 +105,5 @@ key = b"\x00\x0dvideodatarate\x00"  # the name, then the number marker and an 8-
 at = data.find(key) + len(key)
 print(int(struct.unpack(">d", data[at:at + 8])[0]) if at >= len(key) else -1)' "$work/metadata.bin")
 [ "$rate" = 800 ] || fail "the video bit rate in the metadata is $rate, not the 800 the page shows"
+grep -q "Hall 24 typed" "$work/metadata.bin" || fail "the metadata value typed on the page is not in the stream"
 echo "settings session test passed"

@@ -368,6 +368,7 @@ void CTabSettings::WriteControlMap() {
   if (metadata_.GetSafeHwnd() && metadata_.IsWindowVisible()) {
     for (int id : {1144, 1145})
       if (CWnd* w = metadata_.GetDlgItem(id)) line(w);
+    if (CWnd* bar = metadata_.list().GetDlgItem(DialogMetadataList::kScrollBarId)) line(bar);
     for (const auto& [upper, row] : model_.metadata().items())
       if (CWnd* w = metadata_.list().GetDlgItem(row.control_id)) line(w);
   }
