@@ -160,6 +160,17 @@ TEST_F(SettingsPageBinding, TheMetadataScrollBarScrollsManyRowsToTheLast) {
   EXPECT_TRUE(MetadataField(0)->IsWindowVisible());
   EXPECT_FALSE(MetadataField(kRows - 1)->IsWindowVisible());
 
+  // Where a row's field sits in the list: scrolling moves rows up and down only.
+  auto left_of = [&](CWnd* w) {
+    CRect r;
+    w->GetWindowRect(&r);
+    page.metadata_editor().list().ScreenToClient(&r);
+    return r.left;
+  };
+  const int field_left = left_of(MetadataField(0));
+  CRect expected(4 + 70 + 4, 0, 4 + 70 + 4, 0);
+  page.metadata_editor().list().MapDialogRect(&expected);
+  EXPECT_EQ(field_left, expected.left);
   CRect track;
   bar.GetClientRect(&track);
   ASSERT_GT(track.Height(), 0);
@@ -172,6 +183,7 @@ TEST_F(SettingsPageBinding, TheMetadataScrollBarScrollsManyRowsToTheLast) {
   EXPECT_EQ(bar.pos(), m.first_row());
   EXPECT_TRUE(MetadataField(kRows - 1)->IsWindowVisible());
   EXPECT_FALSE(MetadataField(0)->IsWindowVisible());
+  EXPECT_EQ(left_of(MetadataField(kRows - 1)), field_left);
 
   vtl::afx::InputMouse(bar.GetSafeHwnd(), WM_LBUTTONDOWN, {x, 0});
   vtl::afx::InputMouse(bar.GetSafeHwnd(), WM_LBUTTONUP, {x, 0});
