@@ -198,7 +198,10 @@ void DialogMetadataList::PlaceRows() {
   if (!scroll_.GetSafeHwnd()) return;
   const int hidden = model_.count() - model_.visible_rows();
   scroll_.SetRange(hidden, model_.visible_rows(), model_.first_row());
+  const bool was = (scroll_.GetStyle() & WS_VISIBLE) != 0;
   scroll_.ShowWindow(hidden > 0 ? SW_SHOW : SW_HIDE);
+  // The bar coming or going is a change of what the list shows (SyncRows tells it at its end).
+  if (ready_ && was != (hidden > 0) && changed) changed();
 }
 
 void DialogMetadataList::ReadValues() {
