@@ -7,6 +7,7 @@
 
 #include "engine/dialog_main.h"
 #include "engine/graph_helpers.h"
+#include "profile/options.h"
 #include "win/paths.h"
 #include "win/text.h"
 #include "zktmux/url.h"
@@ -79,6 +80,22 @@ bool EqualNoCase(const std::wstring& a, const std::wstring& b) {
   for (size_t i = 0; i < a.size(); ++i)
     if (std::towlower(a[i]) != std::towlower(b[i])) return false;
   return true;
+}
+
+// The level's largest bit rate for an H.264 profile (66 or 77) in kbps; 0 when not listed.
+int MaxH264BitRate(int profile, float level) {
+  for (const H264ProfileBitRates& p : kH264ProfileBitRates)
+    if (p.profile_idc == profile)
+      for (const H264LevelBitRate& row : *p.rates)
+        if (row.level == level) return row.max_kbps;
+  return 0;
+}
+
+// The level's macroblock rate; 0 when not listed.
+int H264MacroblockRate(float level) {
+  for (const H264LevelLimit& row : kH264LevelLimits)
+    if (row.level == level) return row.max_mbps;
+  return 0;
 }
 
 }  // namespace
@@ -187,6 +204,44 @@ void DialogMain::ReleaseSessionSinks() {
   m_pSessionSink = nullptr;
 }
 
+HRESULT DialogMain::CheckWindowedVideoSettings() {
+  const int kbps = video_datarate();
+  if (kbps < 0) {
+    ReportMessage(L"Invalid Bit Rate.", L"Please enter integer value.", kIconExclamation);
+    return E_FAIL;
+  }
+  if (video_codec() == 1) {
+    const VideoSize out = output_video_size();
+    const int macroblocks = MacroblockCount(out.width, out.height);
+    const float level = h264_level();
+    if (macroblocks > 0) {
+      const double highest = static_cast<double>(H264MacroblockRate(level)) / macroblocks;
+      if (video_framerate() > highest) {
+        wchar_t text[256];
+        std::swprintf(text, std::size(text),
+                      L"For the specified H.264 level and the frame size, the maximum possible \n\nframe rate is "
+                      L"%.2f.Please select a valid frame rate.",
+                      highest);
+        ReportMessage(L"Invalid H.264 Encoder Setting", text, kIconExclamation);
+        return E_FAIL;
+      }
+    }
+    const int profile = h264_profile();
+    if (profile == 78) return E_FAIL;
+    if (FAILED(CheckH264BitRate(profile, level, kbps))) {
+      ReportMessage(L"Invalid H.264 Encoder Setting",
+                    L"The bit rate is not supported for the specified H.264 level.\n\nPlease enter a valid video bit "
+                    L"rate (1-" + std::to_wstring(MaxH264BitRate(profile, level)) + L").",
+                    kIconExclamation);
+      return E_FAIL;
+    }
+  } else if (kbps < 1 || kbps > 20000) {
+    ReportMessage(L"Invalid Bit Rate.", L"Please enter a valid video bit rate (1-20000).", kIconExclamation);
+    return E_FAIL;
+  }
+  return S_OK;
+}
+
 HRESULT DialogMain::StartEncoding() {
   if (!m_bHeadless) return StartSession();
   {
@@ -262,6 +317,9 @@ HRESULT DialogMain::StartSession() {
       ReportMessage(L"Invalid Video Size.", L"Please select a valid size.", kIconExclamation);
       return E_FAIL;
     }
+    // The page's bit-rate text is typed by the user: the page gives -1 for one that is not a
+    // whole number, and the codec and level bound the rest, before any encoder sees it.
+    if (!m_bHeadless && FAILED(CheckWindowedVideoSettings())) return E_FAIL;
   }
   if (crop_enabled()) {
     const CropValues c = crop_values();

@@ -1,4 +1,5 @@
-// The settings page on the real controller: the Connect button against a scripted RTMP server
+// The settings page on the real controller: what the page shows is what the controller's
+// accessors answer (the session runs on it), the Connect button against a scripted RTMP server
 // on 127.0.0.1 (connect and disconnect follow the connection state, and so does the caption),
 // and crop margins dragged on the preview reaching the crop filter of the graph.
 #include <gtest/gtest.h>
@@ -10,6 +11,7 @@
 #include "gui/settings/controller_host.h"
 #include "gui/settings/property_pages.h"
 #include "scripted_server.h"
+#include "win/text.h"
 
 namespace vtl::gui::settings {
 namespace {
@@ -32,6 +34,123 @@ class OnController : public ::testing::Test {
   ControllerHost host;
   SettingsModel page;
 };
+
+// The controller starts from a profile of its own; a profile opened in the page and then
+// changes made on the page replace it, field by field, in what the session reads.
+TEST_F(OnController, TheControllerReadsWhatThePageShows) {
+  controller.m_profile.m_strDeviceVideo = L"Start-up Camera";
+  controller.m_profile.m_iVideoFormat = 0;
+  controller.m_profile.m_strFilePath = L"/start-up/clip.zkt";
+  std::wistringstream in(
+      L"<vantrel_profile><capture><video><device>Test Pattern Camera</device><frame_rate>15</frame_rate>"
+      L"<size><width>320</width><height>240</height></size></video><audio><device>Test Tone Microphone</device>"
+      L"<sample_rate>44100</sample_rate><channels>2</channels><input_volume>40</input_volume></audio></capture>"
+      L"<process><video><crop><left>8</left><top>4</top><right>2</right><bottom>6</bottom></crop></video></process>"
+      L"<encode><video><format>H.264</format><datarate>300</datarate></video>"
+      L"<audio><format>AAC</format><datarate>96</datarate></audio></encode>"
+      L"<output><file><path>/page/clip.zkm</path></file></output></vantrel_profile>");
+  std::wstring warnings;
+  ASSERT_EQ(page.OpenProfile(in, warnings, L"/v"), S_OK) << warnings;
+  // As the page's window tells its host after every notification.
+  host.SettingsChanged(page);
+  EXPECT_TRUE(controller.video_enabled());
+  EXPECT_EQ(controller.video_device_name(), L"Test Pattern Camera");
+  EXPECT_EQ(controller.video_size().width, 320);
+  EXPECT_EQ(controller.video_size().height, 240);
+  EXPECT_EQ(controller.video_framerate(), 15.0);
+  EXPECT_EQ(controller.video_codec(), 1);
+  EXPECT_EQ(controller.video_datarate(), 300);
+  EXPECT_TRUE(controller.crop_enabled());
+  EXPECT_EQ(controller.crop_values().left, 8);
+  EXPECT_EQ(controller.crop_values().bottom, 6);
+  EXPECT_EQ(controller.output_video_size().width, 310);
+  EXPECT_EQ(controller.output_video_size().height, 230);
+  EXPECT_TRUE(controller.audio_enabled());
+  EXPECT_EQ(controller.audio_device_name(), L"Test Tone Microphone");
+  EXPECT_EQ(controller.audio_codec(), 2);
+  EXPECT_EQ(controller.audio_samplerate(), 44100);
+  EXPECT_EQ(controller.audio_channels(), 2);
+  EXPECT_EQ(controller.audio_datarate(), 96);
+  EXPECT_EQ(controller.audio_input_volume(), 40);
+  EXPECT_TRUE(controller.save_to_file());
+  EXPECT_EQ(controller.output_file(), L"/page/clip.zkm");
+  EXPECT_TRUE(controller.IsZkmOutput());
+
+  // Changes on the page, each as its handler runs it.
+  ListState& codec = page.controls().list(kVideoCodecList);
+  ASSERT_TRUE(codec.SelectExact(L"VP6"));
+  page.OnSelchangeVideoCodec();
+  ListState& rate = page.controls().list(kVideoBitRateList);
+  rate.selection = -1;
+  rate.edit = L"640";
+  page.OnEditchangeVideoBitRate();
+  ListState& format = page.controls().list(kAudioFormatList);
+  ASSERT_TRUE(format.SelectExact(L"Mp3"));
+  page.OnSelchangeAudioFormat();
+  page.controls().control(kCropCheck).check = 0;
+  page.OnClickedCrop();
+  page.controls().control(kOutputFileEdit).text = L"/page/other.zkt";
+  host.SettingsChanged(page);
+  EXPECT_EQ(controller.video_codec(), 0);
+  EXPECT_EQ(controller.video_datarate(), 640);
+  EXPECT_EQ(controller.audio_codec(), 0);
+  EXPECT_FALSE(controller.crop_enabled());
+  EXPECT_EQ(controller.output_video_size().width, 320);
+  EXPECT_EQ(controller.output_file(), L"/page/other.zkt");
+  EXPECT_FALSE(controller.IsZkmOutput());
+}
+
+// The start's checks of what the user typed or chose for the video: a bit rate that is no whole
+// number, out of VP6's range or over the H.264 level's, and a frame rate over what the level
+// allows at the size, each refused with its message before any encoder sees it.
+TEST_F(OnController, TheWindowedStartRefusesVideoSettingsTheEncodersCannotTake) {
+  struct Case {
+    const wchar_t* codec;
+    const wchar_t* size;
+    int level;  // position in the level list
+    const wchar_t* bit_rate;
+    const wchar_t* message;  // empty: accepted
+  };
+  const Case cases[] = {
+      {L"VP6", L"320x240", 9, L"640", L""},
+      {L"VP6", L"320x240", 9, L" 640 ", L""},
+      {L"VP6", L"320x240", 9, L"64o", L"Error: Invalid Bit Rate. : Please enter integer value."},
+      {L"VP6", L"320x240", 9, L"-5", L"Error: Invalid Bit Rate. : Please enter integer value."},
+      {L"VP6", L"320x240", 9, L"25000", L"Error: Invalid Bit Rate. : Please enter a valid video bit rate (1-20000)."},
+      {L"VP6", L"320x240", 9, L"", L"Error: Invalid Bit Rate. : Please enter a valid video bit rate (1-20000)."},
+      {L"H.264", L"320x240", 9, L"800", L""},
+      {L"H.264", L"320x240", 9, L"99999",
+       L"Error: Invalid H.264 Encoder Setting : The bit rate is not supported for the specified H.264 level.\n\n"
+       L"Please enter a valid video bit rate (1-14000)."},
+      // Level 1.0 allows 1485 macroblocks a second: 99 a frame at 176x144, so 15 frames.
+      {L"H.264", L"176x144", 0, L"50",
+       L"Error: Invalid H.264 Encoder Setting : For the specified H.264 level and the frame size, the maximum "
+       L"possible \n\nframe rate is 15.00.Please select a valid frame rate."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << vtl::win::ToUtf8(c.codec) << " " << vtl::win::ToUtf8(c.bit_rate));
+    ControlTable& t = page.controls();
+    t.list(kVideoCodecList).Clear();
+    t.list(kVideoCodecList).Select(t.list(kVideoCodecList).Add(c.codec));
+    t.list(kVideoSizeList).Clear();
+    t.list(kVideoSizeList).Select(t.list(kVideoSizeList).Add(c.size));
+    t.list(kFrameRateList).Clear();
+    t.list(kFrameRateList).Select(t.list(kFrameRateList).Add(L"25"));
+    t.list(kVideoBitRateList).Clear();
+    t.list(kVideoBitRateList).editable = true;
+    t.list(kVideoBitRateList).edit = c.bit_rate;
+    page.options().h264_level = c.level;
+    host.OptionsChanged(page.options());
+    host.SettingsChanged(page);
+    log.lines.clear();
+    const std::wstring expected = c.message;
+    EXPECT_EQ(controller.CheckWindowedVideoSettings(), expected.empty() ? S_OK : E_FAIL);
+    if (expected.empty())
+      EXPECT_TRUE(log.lines.empty());
+    else
+      EXPECT_EQ(log.lines, std::vector<std::wstring>{expected});
+  }
+}
 
 TEST_F(OnController, ConnectAndDisconnectFollowTheConnectionsAndTheCaptionFollowsThem) {
   rtmp_test::ScriptedServer server(rtmp_test::PublishingScript);

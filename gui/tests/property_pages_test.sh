@@ -19,48 +19,16 @@ mkdir -p "$work/home"
 cat > "$work/profile.xml" <<XML
 <vantrel_profile><capture><video><device>Test Pattern Camera</device><frame_rate>25</frame_rate><size><width>320</width><height>240</height></size></video><audio><device>Test Tone Microphone</device><sample_rate>44100</sample_rate><channels>2</channels></audio></capture><encode><video><format>VP6</format><datarate>800</datarate><size><width>320</width><height>240</height></size></video><audio><format>MP3</format><datarate>96</datarate></audio></encode><output><file><path>$work/clip.zkt</path></file></output><log><level>1</level><directory>$work</directory></log></vantrel_profile>
 XML
-export WORK="$work" CLOSER="$closer" SHOTS="$shots" HOME="$work/home" VTL_GUI_TEST_STATE="$work/state.txt"
+export FAILURE_SHOT=property_pages_failure WORK="$work" CLOSER="$closer" SHOTS="$shots" HOME="$work/home" VTL_GUI_TEST_STATE="$work/state.txt"
 export XWIN="$(dirname "$(readlink -f "$0")")/../../tests/x/xwin.sh"
-export SETTINGS_MAP="$(dirname "$(readlink -f "$0")")/settings_map.sh"
+export HELPERS="$(dirname "$(readlink -f "$0")")/settings_page_helpers.sh"
 timeout 500 "$(dirname "$XWIN")/xvfb_run.sh" -s "-screen 0 1280x1024x24" sh -c '
   set -eu
   . "$XWIN"
   [ -n "${VTL_TRACE:-}" ] && set -x
-  cd "$WORK"
-  state="$WORK/state.txt"
-  map="$state.page"
-  "$0" /p "$WORK/profile.xml" /l "$WORK/session.log" > "$WORK/out.txt" 2>&1 &
-  pid=$!
-  fail() {
-    echo "FAIL: $1"
-    import -window root "$SHOTS/property_pages_failure.png" 2>/dev/null || true
-    echo "--- window state:"; cat "$state" 2>/dev/null || true
-    echo "--- program output:"; cat "$WORK/out.txt"
-    kill "$pid" 2>/dev/null || true
-    exit 1
-  }
-  until_true() {
-    for attempt in $(seq 1 2400); do
-      if eval "$1"; then return 0; fi
-      sleep 0.05
-    done
-    fail "$2"
-  }
-  value() { sed -n "s/^$1=//p" "$state" 2>/dev/null | head -n 1; }
-  . "$SETTINGS_MAP"
-  size_of() { stat -c %s "$1" 2>/dev/null || echo 0; }
-  # A button of the main window, by the place the window wrote.
-  click() {
-    set -- $(value "rect.$1")
-    [ $# = 4 ] || fail "the window did not say where its button is"
-    eval "$(xdotool getwindowgeometry --shell "$win")"
-    xdotool mousemove $((X + $1 + $3 / 2)) $((Y + $2 + $4 / 2)) click 1
-  }
-  keys_to() { w=$1; shift; xdotool windowfocus --sync "$w" key "$@"; }
-
-  win=$(xwin_find --onlyvisible "^Vantrel\$") || true
-  [ -n "$win" ] || fail "the main window did not appear"
-  until_true "[ -s \"$map\" ] && [ \"\$(text_of 1000)\" = \"Test Pattern Camera\" ]" "the page shows no camera"
+  . "$HELPERS"
+  start_program "$0"
+  until_true "[ \"\$(text_of 1000)\" = \"Test Pattern Camera\" ]" "the page shows no camera"
   until_true "grep -q ^rect.start= \"$state\"" "no window state"
 
   click_id 1001
@@ -71,11 +39,11 @@ timeout 500 "$(dirname "$XWIN")/xvfb_run.sh" -s "-screen 0 1280x1024x24" sh -c '
   keys_to "$sheet" Return
   until_true "XWIN_TIMEOUT=5 xwin_absent --onlyvisible \"^Settings\\\$\"" "OK did not close the frame"
 
-  click start
+  click_button start
   until_true "[ \"\$(value running)\" = 1 ]" "Start did not start a session"
   until_true "[ \$(size_of clip.zkt) -gt 100000 ]" "the file does not grow"
   import -window "$win" "$SHOTS/property_pages_session.png"
-  click stop
+  click_button stop
   until_true "[ \"\$(value running)\" = 0 ]" "Stop did not end the session"
   "$CLOSER" "$win" || fail "the close request could not be sent"
   status=0

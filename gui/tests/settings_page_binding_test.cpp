@@ -57,6 +57,26 @@ class SettingsPageBinding : public afx_test::AfxTest {
     vtl::afx::PumpMessages();
   }
 
+  // The output view list moved to the metadata editor.
+  void ShowMetadata() {
+    Combo(kOutputViewList).SetFocus();
+    vtl::afx::InputKey(VK_DOWN);
+    vtl::afx::PumpMessages();
+    ASSERT_TRUE(page.model().m_bMetadataShown);
+    EXPECT_TRUE(page.metadata_editor().IsWindowVisible());
+  }
+  // The editor's items "item00", "item01"... as a profile read gives them.
+  void SetMetadataItems(int count) {
+    MetadataRowMap items;
+    for (int i = 0; i < count; ++i) InsertMetadataRow(items, (i < 10 ? L"item0" : L"item") + std::to_wstring(i), L"");
+    page.model().metadata().SetItems(items);
+    page.Refresh();
+  }
+  // The value field of the row at `index`.
+  CWnd* MetadataField(int index) {
+    MetadataListModel& m = page.model().metadata();
+    return page.metadata_editor().list().GetDlgItem(MetadataRowAt(m.items(), index)->second.control_id);
+  }
   fakes::FakeHost host;
   std::wstring warnings;
   CDialog top;
@@ -117,16 +137,9 @@ TEST_F(SettingsPageBinding, ACodecChosenInTheListRefillsTheBitRatesShown) {
 }
 
 TEST_F(SettingsPageBinding, TheMetadataEditorShowsTheItemsAndTakesTypedValues) {
-  Combo(kOutputViewList).SetFocus();
-  vtl::afx::InputKey(VK_DOWN);
-  vtl::afx::PumpMessages();
-  ASSERT_TRUE(page.model().m_bMetadataShown);
-  EXPECT_TRUE(page.metadata_editor().IsWindowVisible());
+  ShowMetadata();
   EXPECT_FALSE(Item(kServerUrlEdit)->IsWindowVisible());
-  MetadataRowMap items;
-  InsertMetadataRow(items, L"title", L"");
-  page.model().metadata().SetItems(items);
-  page.Refresh();
+  SetMetadataItems(1);
   const int id = page.model().metadata().items().begin()->second.control_id;
   CWnd* field = page.metadata_editor().list().GetDlgItem(id);
   ASSERT_NE(field, nullptr);
@@ -134,6 +147,55 @@ TEST_F(SettingsPageBinding, TheMetadataEditorShowsTheItemsAndTakesTypedValues) {
   vtl::afx::InputText(L"Evening news");
   vtl::afx::PumpMessages();
   EXPECT_EQ(page.model().metadata().items().begin()->second.value, L"Evening news");
+}
+
+// More rows than fit: the scroll bar shows, its thumb dragged to the end brings the last row
+// into view, a click on the track above the thumb pages back, and with few rows it goes.
+TEST_F(SettingsPageBinding, TheMetadataScrollBarScrollsManyRowsToTheLast) {
+  ShowMetadata();
+  constexpr int kRows = 30;
+  SetMetadataItems(kRows);
+  const MetadataListModel& m = page.model().metadata();
+  ASSERT_LT(m.visible_rows(), kRows);
+  vtl::gui::ScrollBar& bar = page.metadata_editor().list().scroll_bar();
+  ASSERT_TRUE(bar.IsWindowVisible());
+  EXPECT_TRUE(MetadataField(0)->IsWindowVisible());
+  EXPECT_FALSE(MetadataField(kRows - 1)->IsWindowVisible());
+
+  // Where a row's field sits in the list: scrolling moves rows up and down only.
+  auto left_of = [&](CWnd* w) {
+    CRect r;
+    w->GetWindowRect(&r);
+    page.metadata_editor().list().ScreenToClient(&r);
+    return r.left;
+  };
+  const int field_left = left_of(MetadataField(0));
+  CRect expected(4 + 70 + 4, 0, 4 + 70 + 4, 0);
+  page.metadata_editor().list().MapDialogRect(&expected);
+  EXPECT_EQ(field_left, expected.left);
+  CRect track;
+  bar.GetClientRect(&track);
+  ASSERT_GT(track.Height(), 0);
+  const int x = track.Width() / 2;
+  vtl::afx::InputMouse(bar.GetSafeHwnd(), WM_LBUTTONDOWN, {x, 1});
+  vtl::afx::InputMouse(bar.GetSafeHwnd(), WM_MOUSEMOVE, {x, track.Height()});
+  vtl::afx::InputMouse(bar.GetSafeHwnd(), WM_LBUTTONUP, {x, track.Height()});
+  vtl::afx::PumpMessages();
+  EXPECT_EQ(m.first_row(), kRows - m.visible_rows());
+  EXPECT_EQ(bar.pos(), m.first_row());
+  EXPECT_TRUE(MetadataField(kRows - 1)->IsWindowVisible());
+  EXPECT_FALSE(MetadataField(0)->IsWindowVisible());
+  EXPECT_EQ(left_of(MetadataField(kRows - 1)), field_left);
+
+  vtl::afx::InputMouse(bar.GetSafeHwnd(), WM_LBUTTONDOWN, {x, 0});
+  vtl::afx::InputMouse(bar.GetSafeHwnd(), WM_LBUTTONUP, {x, 0});
+  vtl::afx::PumpMessages();
+  EXPECT_EQ(m.first_row(), kRows - m.visible_rows() - (m.visible_rows() - 1));
+  EXPECT_EQ(bar.pos(), m.first_row());
+
+  SetMetadataItems(2);
+  EXPECT_FALSE(bar.IsWindowVisible());
+  EXPECT_TRUE(MetadataField(1)->IsWindowVisible());
 }
 
 }  // namespace

@@ -25,79 +25,17 @@ mkdir -p "$work/home"
 cat > "$work/profile.xml" <<XML
 <vantrel_profile><capture><video><device>Microsoft DV Camera and VCR</device><frame_rate>29.97</frame_rate><size><width>720</width><height>480</height></size></video><audio><device>Test Tone Microphone</device><sample_rate>44100</sample_rate><channels>2</channels></audio></capture><encode><video><format>H.264</format><datarate>500</datarate><size><width>320</width><height>240</height></size></video><audio><format>MP3</format><datarate>96</datarate></audio></encode><output><file><path>$work/clip.zkt</path></file></output><log><level>1</level><directory>$work</directory></log></vantrel_profile>
 XML
-export WORK="$work" CLOSER="$closer" CONSOLE="$console" SHOTS="$shots" HOME="$work/home" \
+export FAILURE_SHOT=settings_failure WORK="$work" CLOSER="$closer" CONSOLE="$console" SHOTS="$shots" HOME="$work/home" \
        VTL_GUI_TEST_STATE="$work/state.txt"
 export XWIN="$(dirname "$(readlink -f "$0")")/../../tests/x/xwin.sh"
-export SETTINGS_MAP="$(dirname "$(readlink -f "$0")")/settings_map.sh"
+export HELPERS="$(dirname "$(readlink -f "$0")")/settings_page_helpers.sh"
 timeout 600 "$(dirname "$XWIN")/xvfb_run.sh" -s "-screen 0 1280x1024x24" sh -c '
   set -eu
   . "$XWIN"
   [ -n "${SETTINGS_TRACE:-}" ] && set -x
-  cd "$WORK"
-  map="$WORK/state.txt.page"
-  "$0" /p "$WORK/profile.xml" /l "$WORK/session.log" > "$WORK/out.txt" 2>&1 &
-  pid=$!
-  fail() {
-    echo "FAIL: $1"
-    import -window root "$SHOTS/settings_failure.png" 2>/dev/null || true
-    echo "--- page:"; cat "$map" 2>/dev/null || true
-    echo "--- program output:"; cat "$WORK/out.txt"
-    kill "$pid" 2>/dev/null || true
-    exit 1
-  }
-  # Polls for a condition (a shell command) until it holds.
-  until_true() {
-    for attempt in $(seq 1 1200); do
-      if eval "$1"; then return 0; fi
-      sleep 0.05
-    done
-    fail "$2"
-  }
-  . "$SETTINGS_MAP"
-  enabled() { [ "$(field "$1" 6)" = 1 ]; }
-  checked() { [ "$(field "$1" 7)" = 1 ]; }
-  # The position of an item in a list ("list id selection a|b|c"), or -1.
-  selection_of() { awk -v id="$1" "\$1 == \"list\" && \$2 == id { print \$3; exit }" "$map"; }
-  index_of() {
-    awk -v id="$1" -v want="$2" "\$1 == \"list\" && \$2 == id {
-      line = \$0; sub(/^list [0-9]+ -?[0-9]+ /, \"\", line); n = split(line, items, \"|\");
-      for (i = 1; i <= n; ++i) if (items[i] == want) { print i - 1; exit } print -1; exit }" "$map"
-  }
-  # Keys and text go to the window that has the focus, given it first.
-  keys_to() { w=$1; shift; xdotool windowfocus --sync "$w" key "$@"; }
-  type_to() { xdotool windowfocus --sync "$1" type "$2"; }
-  key() { keys_to "$win" "$@"; }
-  wait_text() { until_true "[ \"\$(text_of $1)\" = \"$2\" ]" "control $1 does not show \"$2\" (shows \"$(text_of "$1")\")"; }
-  # Opens the list, moves to the item with the arrow keys (each step awaited) and closes it.
-  choose() {
-    target=$(index_of "$1" "$2")
-    [ "$target" -ge 0 ] || fail "list $1 has no item \"$2\""
-    click_id "$1"
-    while :; do
-      current=$(selection_of "$1")
-      [ "$current" = "$target" ] && break
-      if [ "$current" -lt "$target" ]; then key Down; step=$((current + 1)); else key Up; step=$((current - 1)); fi
-      until_true "[ \"\$(selection_of $1)\" = $step ]" "list $1 did not move to $step"
-    done
-    key Return
-    wait_text "$1" "$2"
-  }
-  popup() {
-    w=$(xwin_find --onlyvisible "^$1\$") || true
-    [ -n "$w" ] || fail "no window \"$1\""
-    echo "$w"
-  }
-  gone() { until_true "XWIN_TIMEOUT=5 xwin_absent --onlyvisible \"^$1\\\$\"" "\"$1\" is still open"; }
-  # Types into a field: everything selected first, then the text; Tab leaves the field.
-  type_into() {
-    click_id "$1"
-    key ctrl+a
-    type_to "$win" "$2"
-    key Tab
-  }
+  . "$HELPERS"
+  start_program "$0"
 
-  win=$(xwin_find --onlyvisible "^Vantrel\$") || true
-  [ -n "$win" ] || fail "the main window did not appear"
   until_true "[ -s \"$map\" ] && [ -n \"\$(text_of 1000)\" ]" "the page shows no video device"
   wait_text 1000 "Microsoft DV Camera and VCR"
   wait_text 1172 "H.264"

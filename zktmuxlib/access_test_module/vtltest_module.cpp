@@ -2,6 +2,7 @@
 // Built in three forms: the working module, one without the entry point (VTLTEST_NO_ENTRY)
 // and one whose entry point hands out no adaptor (VTLTEST_NO_ADAPTOR).
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -66,7 +67,7 @@ class TestAdaptor final : public IVtlAccessAdaptor {
   void ModuleEntry2() override {}
 
   int32_t HandleConnection(IVtlConnection* c) override {
-    const Credentials cred = SplitAuth(c->getAuthString());
+    const Credentials cred = SplitAuth(AuthOf(c));
     const int32_t stage = c->getStage();
     std::string seen = c->getField2();
     seen += (seen.empty() ? "" : ",") + std::to_string(stage);
@@ -88,6 +89,17 @@ class TestAdaptor final : public IVtlAccessAdaptor {
   }
 
  private:
+  // A host with a user at hand (the windowed program) gives no string: the module asks the
+  // user, as a real module's login prompt would; tests give the answer in
+  // VTLTEST_ATTENDED_ANSWER.
+  const char* AuthOf(IVtlConnection* c) {
+    const char* given = c->getAuthString();
+    if ((!given || !*given) && !host_->IsUnattended()) {
+      if (const char* answer = std::getenv("VTLTEST_ATTENDED_ANSWER")) return answer;
+    }
+    return given;
+  }
+
   void Decide(IVtlConnection* c, const Credentials& cred, int32_t stage) {
     if (cred.user.empty()) {
       c->setAction(VTL_ABORT, "vtltest: no user name and password given");

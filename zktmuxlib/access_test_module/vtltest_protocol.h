@@ -9,6 +9,8 @@
 //                     VtlTestResponse(user, password, c). A description holding
 //                     "reason=authfailed", or no challenge, makes it give up (VTL_ABORT).
 //   connected         it goes on (VTL_CONTINUE).
+// An attended host (not IsUnattended) that gives no string gets the user's answer instead,
+// taken from the environment variable VTLTEST_ATTENDED_ANSWER (a real module would ask).
 // Flags, separated by ",": "abort-on-connect" gives up after the successful connect;
 // "async" signals the host from another thread after about 50 ms; "silent" never signals.
 // Module field 1 holds the user; module field 2 lists the stages seen, e.g. "0,1,2".

@@ -159,6 +159,10 @@ class DialogMain {
   static HRESULT CheckH264BitRate(int profile, float level, int kbps);
   // S_OK when the level is listed and the frame has at most its macroblocks; else E_FAIL.
   static HRESULT CheckH264FrameSize(float level, int width, int height);
+  // The windowed start's checks of the video bit rate (a whole number, within what VP6 or the
+  // H.264 profile and level allow) and of the H.264 frame rate at the output size; each
+  // refusal is reported. S_OK or E_FAIL.
+  HRESULT CheckWindowedVideoSettings();
   // The AAC encoder's parameters and the multiplexer's AudioSpecificConfig; the first failure.
   HRESULT ChangeAACSettings(ICaptureGraphBuilder2* builder);
   int AacBitrateIndex() const;

@@ -101,6 +101,8 @@ void ControllerHost::OptionsChanged(const ControllerOptions& o) {
   c_.m_autoAdjust.SetMaxBufferSize(o.auto_adjust_max_buffer);
 }
 
+void ControllerHost::SettingsChanged(const SettingsModel& page) { page.IntoSessionProfile(c_.m_profile); }
+
 ControllerOptions ControllerHost::LoadOptions() const {
   ControllerOptions o;
   o.vp6_keyframe = c_.m_guiVp6Keyframe;

@@ -125,6 +125,8 @@ BOOL DialogMetadataList::OnInitDialog() {
   GetClientRect(&client);
   MapDialogRect(&step);
   model_.SetVisibleRows(step.Height() > 0 ? client.Height() / step.Height() : 1);
+  scroll_.Create(L"", L"", WS_CHILD,
+                 CRect(client.right - ScrollBar::kThickness, 0, client.right, client.bottom), this, kScrollBarId);
   SyncRows(false);
   return TRUE;
 }
@@ -193,6 +195,13 @@ void DialogMetadataList::PlaceRows() {
       w->ShowWindow(shown ? SW_SHOW : SW_HIDE);
     }
   }
+  if (!scroll_.GetSafeHwnd()) return;
+  const int hidden = model_.count() - model_.visible_rows();
+  scroll_.SetRange(hidden, model_.visible_rows(), model_.first_row());
+  const bool was = (scroll_.GetStyle() & WS_VISIBLE) != 0;
+  scroll_.ShowWindow(hidden > 0 ? SW_SHOW : SW_HIDE);
+  // The bar coming or going is a change of what the list shows (SyncRows tells it at its end).
+  if (ready_ && was != (hidden > 0) && changed) changed();
 }
 
 void DialogMetadataList::ReadValues() {
@@ -242,7 +251,9 @@ void DialogMetadataList::OnVScroll(UINT code, UINT position, CScrollBar*) {
     case SB_BOTTOM: model_.OnVScroll(MetadataListModel::kBottom); break;
     default: return;
   }
-  if (first != model_.first_row()) PlaceRows();
+  if (first == model_.first_row()) return;
+  PlaceRows();
+  if (changed) changed();
 }
 
 // ---------------------------------------------------------------- the metadata editor

@@ -5,6 +5,7 @@
 #include <cwchar>
 #include <istream>
 
+#include "profile/encoding_profile.h"
 #include "profile/options.h"
 #include "profile/system.h"
 #include "profile/values.h"
@@ -302,6 +303,56 @@ std::wstring SettingsModel::OutputFileExtension() const {
   return zkm ? L".zkm" : L".zkt";
 }
 
+void SettingsModel::IntoSessionProfile(EncodingProfile& p) const {
+  WindowedProfile page;
+  StoreInto(page);
+  auto set = [](auto& field, const auto& value) {
+    if (!(field == value)) field = value;
+  };
+  int width = 0, height = 0;
+  GetInputVideoSize(width, height);
+  int format = 0;
+  for (int i = 0; i < static_cast<int>(kFormatsAll.size()); ++i)
+    if (equals_ignore_ascii_case(page.audio_format, kFormatsAll[static_cast<size_t>(i)])) format = i;
+  set(p.m_strName, page.preset_name);
+  set(p.m_bEncodeVideo, page.video);
+  set(p.m_strDeviceVideo, page.video_device);
+  set(p.m_iWidth, int32_t{width});
+  set(p.m_iHeight, int32_t{height});
+  set(p.m_dFrameRate, text_to_double(page.frame_rate));
+  set(p.m_iVideoFormat, int32_t{equals_ignore_ascii_case(page.video_codec, L"H.264") ? 1 : 0});
+  // A typed bit rate that is not a whole number (anything but digits and blanks) is -1, which
+  // the session's start refuses with its own message.
+  const bool whole = std::all_of(page.video_bitrate.begin(), page.video_bitrate.end(),
+                                 [](wchar_t c) { return c == L' ' || c == L'\t' || (c >= L'0' && c <= L'9'); });
+  set(p.m_iVideoDataRate, int32_t{whole ? ToInt(page.video_bitrate) : -1});
+  set(p.m_bDeinterlace, page.deinterlace);
+  set(p.m_bCrop, page.crop);
+  set(p.m_iCropLeft, page.crop_left);
+  set(p.m_iCropTop, page.crop_top);
+  set(p.m_iCropRight, page.crop_right);
+  set(p.m_iCropBottom, page.crop_bottom);
+  set(p.m_bResize, page.resize);
+  set(p.m_iResizeWidth, page.resize_width);
+  set(p.m_iResizeHeight, page.resize_height);
+  set(p.m_bEncodeAudio, page.audio);
+  set(p.m_strDeviceAudio, page.audio_device);
+  set(p.m_iSampleRate, int32_t{ToInt(page.sample_rate)});
+  set(p.m_iChannels, int32_t{page.channels >= 0 && page.channels <= 2 ? page.channels + 1 : 1});
+  set(p.m_iInputVolume, page.input_volume);
+  set(p.m_iAudioFormat, int32_t{format});
+  set(p.m_iAudioDataRate, int32_t{ToInt(page.audio_bitrate)});
+  set(p.m_bStreamToServer, page.stream_to_server);
+  set(p.m_strServerUrl, page.server_url);
+  set(p.m_strBackupUrl, page.backup_url);
+  set(p.m_strStreamName, page.stream_name);
+  set(p.m_bSaveToFile, page.save_to_file);
+  set(p.m_strFilePath, page.output_file);
+  set(p.m_bTimecode, page.timecode);
+  set(p.m_bBurnTimecode, page.timecode_burn == 1);
+  set(p.m_metadata, page.metadata);
+}
+
 // ---------------------------------------------------------------- enabling rules
 
 void SettingsModel::EnableControls(bool enable) {
@@ -395,6 +446,8 @@ void SettingsModel::MarkCustom() {
 }
 
 void SettingsModel::Rebuild() {
+  // The graph is built from the controller's settings: they are the page's first.
+  host_.SettingsChanged(*this);
   ++rebuilds_;
   host_.RebuildCaptureGraph();
 }

@@ -146,7 +146,10 @@ BOOL CTabSettings::OnInitDialog() {
   DialogLayoutScope layout;
   CDialog::OnInitDialog();
   EnableToolTips(TRUE);
-  metadata_.list().changed = [this] { WriteControlMap(); };
+  metadata_.list().changed = [this] {
+    host_.SettingsChanged(model_);
+    WriteControlMap();
+  };
   if (metadata_.Create(138, this)) {
     CRect at(409, 22, 409, 22);
     MapDialogRect(&at);
@@ -199,6 +202,8 @@ void CTabSettings::Pull() {
 }
 
 void CTabSettings::Push() {
+  // Whatever the page shows now is what the next session runs on.
+  host_.SettingsChanged(model_);
   if (!GetSafeHwnd()) return;
   pushing_ = true;
   const ControlTable& t = model_.controls();
@@ -367,6 +372,7 @@ void CTabSettings::WriteControlMap() {
   if (metadata_.GetSafeHwnd() && metadata_.IsWindowVisible()) {
     for (int id : {1144, 1145})
       if (CWnd* w = metadata_.GetDlgItem(id)) line(w);
+    if (CWnd* bar = metadata_.list().GetDlgItem(DialogMetadataList::kScrollBarId)) line(bar);
     for (const auto& [upper, row] : model_.metadata().items())
       if (CWnd* w = metadata_.list().GetDlgItem(row.control_id)) line(w);
   }

@@ -13,6 +13,7 @@
 #include "engine/preview_host.h"
 #include "gui/controls/buttons.h"
 #include "gui/controls/fields.h"
+#include "gui/controls/scroll_bar.h"
 #include "gui/main/preview_layout.h"
 #include "gui/main/tab_controls.h"
 
@@ -52,30 +53,10 @@ class WindowPreviewInput : public CStatic {
   CropMarginsPx margins_;
 };
 
-// The panel's horizontal scroll bar: a track with a thumb, sending the panel WM_HSCROLL
-// (pages beside the thumb, tracking while the thumb is dragged).
-class PreviewScrollBar : public CWnd {
+// The panel's horizontal scroll bar.
+class PreviewScrollBar : public ScrollBar {
  public:
-  static constexpr int kHeight = 16;
-  void SetRange(int max, int page, int pos);
-  int pos() const { return pos_; }
-  int max() const { return max_; }
-  void SetPos(int pos);
-
- protected:
-  void OnPaint();
-  BOOL OnEraseBkgnd(CDC*) { return TRUE; }
-  void OnLButtonDown(UINT flags, CPoint point);
-  void OnMouseMove(UINT flags, CPoint point);
-  void OnLButtonUp(UINT flags, CPoint point);
-  DECLARE_MESSAGE_MAP()
-
- private:
-  CRect Thumb() const;
-  void Send(UINT code, int pos);
-  int max_ = 0, page_ = 1, pos_ = 0;
-  bool tracking_ = false;
-  int grab_ = 0;  // where in the thumb it was taken
+  static constexpr int kHeight = kThickness;
 };
 
 class DialogPreview : public DarkPanel, public vtl::engine::PreviewHost {

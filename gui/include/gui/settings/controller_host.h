@@ -58,6 +58,8 @@ class ControllerHost : public SettingsHost {
   }
   // Into the controller's own members, which its accessors answer.
   void OptionsChanged(const ControllerOptions& options) override;
+  // The page's settings into the controller's profile, which its accessors answer.
+  void SettingsChanged(const SettingsModel& page) override;
   // The controller's members as the page's options (at the page's start).
   ControllerOptions LoadOptions() const;
 

@@ -12,6 +12,7 @@
 #include "afx/afxwin.h"
 #include "gui/controls/buttons.h"
 #include "gui/controls/fields.h"
+#include "gui/controls/scroll_bar.h"
 #include "gui/dialogs/dialog_look.h"
 #include "gui/settings/dialog_models.h"
 #include "gui/settings/metadata_model.h"
@@ -87,9 +88,11 @@ class DialogTimecode : public ListFormDialog {
 int RunListForm(ListDialogModel& model, CWnd* parent);
 
 // The editor's inner list (template 139): a label and a value field per item, placed by the
-// model's scrolling; the value fields' ids come from the model and name their rows.
+// model's scrolling; the value fields' ids come from the model and name their rows. When there
+// are more rows than fit, a scroll bar on the right edge scrolls them.
 class DialogMetadataList : public SettingsDialog {
  public:
+  static constexpr int kScrollBarId = MetadataListModel::kFirstControlId - 1;
   DialogMetadataList(MetadataListModel& model, CWnd* parent);
   ~DialogMetadataList() override;
   DECLARE_DYNAMIC(DialogMetadataList)
@@ -99,8 +102,9 @@ class DialogMetadataList : public SettingsDialog {
   // Every value field's text into the model.
   void ReadValues();
   void EnableItems(bool enable);
-  // Called after the rows or a value changed.
+  // Called after the rows, their places or a value changed.
   std::function<void()> changed;
+  ScrollBar& scroll_bar() { return scroll_; }
 
  protected:
   BOOL OnInitDialog() override;
@@ -115,8 +119,10 @@ class DialogMetadataList : public SettingsDialog {
     std::unique_ptr<CStatic> label;
     std::unique_ptr<CEditRounded> field;
   };
+  // The rows at the model's first row, and the scroll bar showing where that is.
   void PlaceRows();
   MetadataListModel& model_;
+  ScrollBar scroll_{true};
   std::map<int, RowWindows> rows_;  // by the value field's id
   bool ready_ = false;
   bool enabled_ = true;

@@ -21,7 +21,11 @@
 #include "profile/windowed_profile.h"
 #include "win/types.h"
 
+class EncodingProfile;
+
 namespace vtl::gui::settings {
+
+class SettingsModel;
 
 // Control ids of the page (template 135).
 enum PageControl : int {
@@ -139,6 +143,10 @@ class SettingsHost {
   virtual void EnableStartButton(bool on) = 0;
   // The options the page's dialogs and presets change, for the controller that keeps them.
   virtual void OptionsChanged(const ControllerOptions& options) = 0;
+  // The page shows new settings (also just before each rebuild of the capture graph, which
+  // reads the devices and the size from them): a controller whose session runs on what the
+  // page shows takes them now.
+  virtual void SettingsChanged(const SettingsModel& page) { (void)page; }
 };
 
 
@@ -186,6 +194,12 @@ class SettingsModel {
   bool IsVideoCodecH264() const;
   // ".zkm" when the multiplexer writes the file itself (H.264 video, or AAC audio alone).
   std::wstring OutputFileExtension() const;
+  // What the page shows, as the session reads it, into the session's profile: the switches,
+  // device selections, the numbers in the size, frame-rate, sample-rate and bit-rate texts, the
+  // codec and format positions, channels, volume, crop and resize, servers, output file,
+  // timecode switches and metadata items. A field is written only when its value differs, so
+  // an unchanged page never touches what a running session reads.
+  void IntoSessionProfile(EncodingProfile& p) const;
 
   // ---- enabling rules ----
   void EnableControls(bool enable);
