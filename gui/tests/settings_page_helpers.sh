@@ -73,9 +73,11 @@ choose() {
   key Return
   wait_text "$1" "$2"
 }
+# popup TITLE: the id of the window with that title. Called as $(popup ...), so a failure's
+# report goes to the standard error, which the substitution does not swallow.
 popup() {
   w=$(xwin_find --onlyvisible "^$1\$") || true
-  [ -n "$w" ] || fail "no window \"$1\""
+  [ -n "$w" ] || fail "no window \"$1\"" >&2
   echo "$w"
 }
 gone() { until_true "XWIN_TIMEOUT=5 xwin_absent --onlyvisible \"^$1\\\$\"" "\"$1\" is still open"; }

@@ -57,12 +57,12 @@ timeout 600 "$(dirname "$XWIN")/xvfb_run.sh" -s "-screen 0 1280x1024x24" sh -c '
   fi
   # The device.
   choose 1000 "Test Pattern Camera"
-  # Its settings button: the source the capture graph holds at this point publishes no
-  # property pages, and the user is told (the camera pages have a test of their own).
+  # Its settings button: the capture graph follows the page, so the camera shows its page
+  # (its settings have a test of their own); Escape cancels it.
   click_id 1001
-  box=$(popup "Device Settings")
-  keys_to "$box" Return
-  gone "Device Settings"
+  sheet=$(popup "Settings")
+  keys_to "$sheet" Escape
+  gone "Settings"
   # The H.264 dialog: the second profile.
   until_true "enabled 1010" "the advanced button is disabled"
   click_id 1010

@@ -25,7 +25,8 @@ xwin_absent() {
   if [ "$1" = --onlyvisible ]; then _xw_opt=--onlyvisible; shift; fi
   _xw_end=$(( $(date +%s) + ${XWIN_TIMEOUT:-120} ))
   while :; do
-    _xw_err=$( { xdotool search $_xw_opt --name "$1" > /dev/null; } 2>&1 ) && return 1
+    # Only xdotool's own complaints are captured (a shell tracing with set -x writes elsewhere).
+    _xw_err=$(xdotool search $_xw_opt --name "$1" 2>&1 > /dev/null) && return 1
     [ -n "$_xw_err" ] || return 0
     [ "$(date +%s)" -lt "$_xw_end" ] || return 1
   done
