@@ -28,17 +28,10 @@ PinInputAudioLevel::PinInputAudioLevel(FilterAudioLevel* filter) : PinAudioLevel
 PinInputAudioLevel::~PinInputAudioLevel() = default;
 
 HRESULT PinInputAudioLevel::QueryInterface(REFIID riid, void** ppv) {
-  if (!ppv) return E_POINTER;
-  if (riid == IID_IUnknown || riid == IID_IPin) {
-    *ppv = static_cast<IPin*>(this);
-  } else if (riid == IID_IMemInputPin) {
-    *ppv = static_cast<IMemInputPin*>(this);
-  } else {
-    *ppv = nullptr;
-    return E_NOINTERFACE;
-  }
-  AddRef();
-  return S_OK;
+  return vtl::dshow::AnswerInterface(static_cast<IPin*>(this), riid, ppv,
+                                     {{IID_IUnknown, static_cast<IPin*>(this)},
+                                      {IID_IPin, static_cast<IPin*>(this)},
+                                      {IID_IMemInputPin, static_cast<IMemInputPin*>(this)}});
 }
 
 void PinInputAudioLevel::build_media_types() {
@@ -117,12 +110,7 @@ HRESULT PinInputAudioLevel::NewSegment(REFERENCE_TIME start, REFERENCE_TIME stop
   return to_channel_peers(filter_, is_connected(), [&](IPin* p) { return p->NewSegment(start, stop, rate); });
 }
 
-HRESULT PinInputAudioLevel::GetAllocator(IMemAllocator** allocator) {
-  if (!allocator) return E_POINTER;
-  *allocator = &allocator_;
-  allocator_.AddRef();
-  return S_OK;
-}
+HRESULT PinInputAudioLevel::GetAllocator(IMemAllocator** allocator) { return vtl::dshow::OfferAllocator(&allocator_, allocator); }
 
 HRESULT PinInputAudioLevel::NotifyAllocator(IMemAllocator* allocator, BOOL) {
   if (!allocator) return E_POINTER;
@@ -151,15 +139,8 @@ HRESULT PinInputAudioLevel::Receive(IMediaSample* sample) {
 }
 
 HRESULT PinInputAudioLevel::ReceiveMultiple(IMediaSample** samples, LONG count, LONG* processed) {
-  if (!processed) return E_POINTER;
-  *processed = 0;
-  if (count > 0 && !samples) return E_POINTER;
-  for (LONG i = 0; i < count; ++i) {
-    HRESULT hr = Receive(samples[i]);
-    if (hr != S_OK) return hr;
-    ++*processed;
-  }
-  return S_OK;
+  return vtl::dshow::ReceiveEach(samples, count, processed, vtl::dshow::kPlainBatch,
+                                 [this](IMediaSample* s) { return Receive(s); });
 }
 
 HRESULT PinInputAudioLevel::ReceiveCanBlock() {
@@ -198,17 +179,10 @@ PinOutputAudioLevel::~PinOutputAudioLevel() {
 }
 
 HRESULT PinOutputAudioLevel::QueryInterface(REFIID riid, void** ppv) {
-  if (!ppv) return E_POINTER;
-  if (riid == IID_IUnknown || riid == IID_IPin) {
-    *ppv = static_cast<IPin*>(this);
-  } else if (riid == IID_IMediaSeeking) {
-    *ppv = static_cast<IMediaSeeking*>(this);
-  } else {
-    *ppv = nullptr;
-    return E_NOINTERFACE;
-  }
-  AddRef();
-  return S_OK;
+  return vtl::dshow::AnswerInterface(static_cast<IPin*>(this), riid, ppv,
+                                     {{IID_IUnknown, static_cast<IPin*>(this)},
+                                      {IID_IPin, static_cast<IPin*>(this)},
+                                      {IID_IMediaSeeking, static_cast<IMediaSeeking*>(this)}});
 }
 
 ULONG PinOutputAudioLevel::AddRef() {

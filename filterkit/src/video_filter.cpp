@@ -33,17 +33,10 @@ VideoOutputPin::VideoOutputPin(VideoFilter* filter, const wchar_t* id) : VideoPi
 VideoOutputPin::~VideoOutputPin() = default;
 
 HRESULT VideoOutputPin::QueryInterface(REFIID riid, void** ppv) {
-  if (!ppv) return E_POINTER;
-  if (riid == IID_IUnknown || riid == IID_IPin) {
-    *ppv = static_cast<IPin*>(this);
-  } else if (riid == IID_IMediaSeeking) {
-    *ppv = static_cast<IMediaSeeking*>(this);
-  } else {
-    *ppv = nullptr;
-    return E_NOINTERFACE;
-  }
-  AddRef();
-  return S_OK;
+  return vtl::dshow::AnswerInterface(static_cast<IPin*>(this), riid, ppv,
+                                     {{IID_IUnknown, static_cast<IPin*>(this)},
+                                      {IID_IPin, static_cast<IPin*>(this)},
+                                      {IID_IMediaSeeking, static_cast<IMediaSeeking*>(this)}});
 }
 
 void VideoOutputPin::update_media_types(bool initial) {
@@ -110,17 +103,10 @@ VideoInputPin::VideoInputPin(VideoFilter* filter) : VideoPin(filter, L"Input", P
 VideoInputPin::~VideoInputPin() = default;
 
 HRESULT VideoInputPin::QueryInterface(REFIID riid, void** ppv) {
-  if (!ppv) return E_POINTER;
-  if (riid == IID_IUnknown || riid == IID_IPin) {
-    *ppv = static_cast<IPin*>(this);
-  } else if (riid == IID_IMemInputPin) {
-    *ppv = static_cast<IMemInputPin*>(this);
-  } else {
-    *ppv = nullptr;
-    return E_NOINTERFACE;
-  }
-  AddRef();
-  return S_OK;
+  return vtl::dshow::AnswerInterface(static_cast<IPin*>(this), riid, ppv,
+                                     {{IID_IUnknown, static_cast<IPin*>(this)},
+                                      {IID_IPin, static_cast<IPin*>(this)},
+                                      {IID_IMemInputPin, static_cast<IMemInputPin*>(this)}});
 }
 
 void VideoInputPin::build_media_types() {
@@ -183,12 +169,7 @@ HRESULT VideoInputPin::NewSegment(REFERENCE_TIME start, REFERENCE_TIME stop, dou
   return forward_downstream(filter_, [&](IPin* p) { return p->NewSegment(start, stop, rate); });
 }
 
-HRESULT VideoInputPin::GetAllocator(IMemAllocator** allocator) {
-  if (!allocator) return E_POINTER;
-  *allocator = &allocator_;
-  allocator_.AddRef();
-  return S_OK;
-}
+HRESULT VideoInputPin::GetAllocator(IMemAllocator** allocator) { return vtl::dshow::OfferAllocator(&allocator_, allocator); }
 
 HRESULT VideoInputPin::NotifyAllocator(IMemAllocator* allocator, BOOL) {
   if (!allocator) return E_POINTER;
@@ -227,15 +208,8 @@ HRESULT VideoInputPin::Receive(IMediaSample* sample) {
 }
 
 HRESULT VideoInputPin::ReceiveMultiple(IMediaSample** samples, LONG count, LONG* processed) {
-  if (!processed) return E_POINTER;
-  *processed = 0;
-  if (count > 0 && !samples) return E_POINTER;
-  for (LONG i = 0; i < count; ++i) {
-    HRESULT hr = Receive(samples[i]);
-    if (hr != S_OK) return hr;
-    ++*processed;
-  }
-  return S_OK;
+  return vtl::dshow::ReceiveEach(samples, count, processed, vtl::dshow::kPlainBatch,
+                                 [this](IMediaSample* s) { return Receive(s); });
 }
 
 HRESULT VideoInputPin::ReceiveCanBlock() {

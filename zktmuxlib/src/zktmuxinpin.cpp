@@ -2,6 +2,7 @@
 // configuration, the allocator notifications and their connection point.
 #include <new>
 
+#include "dshow/pin_info.h"
 #include "zktmuxpin.h"
 
 namespace vtl::zktmux {
@@ -19,18 +20,10 @@ HANDLE Inpin::lock_handle() { return filter_->mutex(); }
 HRESULT Inpin::QueryInterface(REFIID riid, void** ppv) {
   if (!ppv) return E_POINTER;
   if (QueryPinInterface(riid, ppv) == S_OK) return S_OK;
-  if (riid == IID_IMemInputPin) {
-    *ppv = static_cast<IMemInputPin*>(this);
-  } else if (riid == IID_ISpecifyPropertyPages) {
-    *ppv = static_cast<ISpecifyPropertyPages*>(this);
-  } else if (riid == IID_IAllocatorConfig) {
-    *ppv = static_cast<IAllocatorConfig*>(this);
-  } else {
-    *ppv = nullptr;
-    return E_NOINTERFACE;
-  }
-  AddRef();
-  return S_OK;
+  return vtl::dshow::AnswerInterface(static_cast<IPin*>(this), riid, ppv,
+                                     {{IID_IMemInputPin, static_cast<IMemInputPin*>(this)},
+                                      {IID_ISpecifyPropertyPages, static_cast<ISpecifyPropertyPages*>(this)},
+                                      {IID_IAllocatorConfig, static_cast<IAllocatorConfig*>(this)}});
 }
 
 HRESULT Inpin::Connect(IPin*, const AM_MEDIA_TYPE*) { return E_UNEXPECTED; }
@@ -63,11 +56,8 @@ HRESULT Inpin::FindConnectionPoint(REFIID riid, IConnectionPoint** out) {
 }
 
 HRESULT Inpin::GetAllocator(IMemAllocator** out) {
-  if (!out) return E_POINTER;
   ZktMuxFilter::lock_t l(filter_);
-  *out = &allocator_;
-  allocator_.AddRef();
-  return S_OK;
+  return vtl::dshow::OfferAllocator(&allocator_, out);
 }
 
 HRESULT Inpin::NotifyAllocator(IMemAllocator* allocator, BOOL) {
@@ -78,14 +68,9 @@ HRESULT Inpin::NotifyAllocator(IMemAllocator* allocator, BOOL) {
 }
 
 HRESULT Inpin::ReceiveMultiple(IMediaSample** samples, LONG count, LONG* done) {
-  if (!samples || !done) return E_POINTER;
-  *done = 0;
-  for (LONG i = 0; i < count; ++i) {
-    HRESULT hr = Receive(samples[i]);
-    if (FAILED(hr)) return hr;
-    ++*done;
-  }
-  return S_OK;
+  // Only a failure ends the batch: a sample answered S_FALSE is counted and the next one offered.
+  return vtl::dshow::ReceiveEach(samples, count, done, {vtl::dshow::NullBatch::kRefusedFirst, true},
+                                 [this](IMediaSample* s) { return Receive(s); });
 }
 
 HRESULT Inpin::GetPages(CAUUID* pages) {
