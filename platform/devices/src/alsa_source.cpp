@@ -139,18 +139,10 @@ class MixerLinePin : public MixerLinePinBase {
   snd_mixer_elem_t* elem_;
 };
 
-class AlsaPin : public RealCapturePin, public IAMBufferNegotiation {
+class AlsaPin : public BufferNegotiatingPin<RealCapturePin> {
  public:
-  AlsaPin(RealCaptureFilter* f, std::string pcm) : RealCapturePin(f, L"Capture"), pcm_name_(std::move(pcm)) {}
+  AlsaPin(RealCaptureFilter* f, std::string pcm) : BufferNegotiatingPin(f, L"Capture"), pcm_name_(std::move(pcm)) {}
   ~AlsaPin() override { CloseDevice(); }
-
-  HRESULT QueryInterface(REFIID riid, void** ppv) override { return BasePin::QueryInterface(riid, ppv); }
-  ULONG AddRef() override { return BasePin::AddRef(); }
-  ULONG Release() override { return BasePin::Release(); }
-  HRESULT QueryPinInterface(REFIID riid, void** ppv) override {
-    if (riid == IID_IAMBufferNegotiation) return GetInterface(static_cast<IAMBufferNegotiation*>(this), ppv);
-    return RealCapturePin::QueryPinInterface(riid, ppv);
-  }
 
   // Lists the 16-bit formats the PCM accepts, high rates first, stereo before mono; a
   // negative errno when the PCM cannot be opened or accepts none.
@@ -183,28 +175,10 @@ class AlsaPin : public RealCapturePin, public IAMBufferNegotiation {
     return 0;
   }
 
-  HRESULT SuggestAllocatorProperties(const ALLOCATOR_PROPERTIES* p) override {
-    if (!p) return E_POINTER;
-    if (IsConnected()) return VFW_E_ALREADY_CONNECTED;
-    suggested_ = *p;
-    return S_OK;
-  }
-  HRESULT GetAllocatorProperties(ALLOCATOR_PROPERTIES* p) override {
-    if (!p) return E_POINTER;
-    if (!IsConnected() || !allocator()) return VFW_E_NOT_CONNECTED;
-    return allocator()->GetProperties(p);
-  }
-
   void DecideBufferSize(ALLOCATOR_PROPERTIES* p) override {
     WAVEFORMATEX wf{};
     ReadWave(media_type(), &wf);
-    const LONG align = std::max<LONG>(wf.nBlockAlign, 1);
-    LONG bytes = suggested_.cbBuffer > 0 ? suggested_.cbBuffer : static_cast<LONG>(wf.nAvgBytesPerSec / 10);
-    bytes = std::max<LONG>(bytes - bytes % align, align);
-    p->cbBuffer = std::max(p->cbBuffer, bytes);
-    p->cBuffers = std::max<LONG>(p->cBuffers, suggested_.cBuffers > 0 ? suggested_.cBuffers : 4);
-    if (p->cbAlign <= 0) p->cbAlign = suggested_.cbAlign > 0 ? suggested_.cbAlign : 1;
-    if (suggested_.cbPrefix > 0) p->cbPrefix = suggested_.cbPrefix;
+    DecidePcmBuffers(wf, p);
   }
 
   HRESULT OpenDevice() override {
@@ -350,7 +324,6 @@ class AlsaPin : public RealCapturePin, public IAMBufferNegotiation {
   snd_pcm_t* pcm_ = nullptr;
   bool resync_ = false;
   WAVEFORMATEX wave_{};
-  ALLOCATOR_PROPERTIES suggested_{-1, -1, -1, -1};
   REFERENCE_TIME base_time_ = 0;
   int64_t position_ = 0;
   long delivered_ = 0;
