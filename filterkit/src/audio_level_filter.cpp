@@ -21,18 +21,11 @@ PinAudioLevel::PinAudioLevel(FilterAudioLevel* filter, const std::wstring& id, P
 
 // ===================================================================== input pin
 
-PinInputAudioLevel::PinInputAudioLevel(FilterAudioLevel* filter) : PinAudioLevel(filter, L"Input", PINDIR_INPUT) {
+PinInputAudioLevel::PinInputAudioLevel(FilterAudioLevel* filter) : KitInputPin(filter, L"Input", PINDIR_INPUT) {
   build_media_types();
 }
 
 PinInputAudioLevel::~PinInputAudioLevel() = default;
-
-HRESULT PinInputAudioLevel::QueryInterface(REFIID riid, void** ppv) {
-  return vtl::dshow::AnswerInterface(static_cast<IPin*>(this), riid, ppv,
-                                     {{IID_IUnknown, static_cast<IPin*>(this)},
-                                      {IID_IPin, static_cast<IPin*>(this)},
-                                      {IID_IMemInputPin, static_cast<IMemInputPin*>(this)}});
-}
 
 void PinInputAudioLevel::build_media_types() {
   MediaTypeList list;
@@ -49,8 +42,6 @@ bool PinInputAudioLevel::check_media_type(const AM_MEDIA_TYPE* c) {
   // The channel count and sample size come from the format block, so one must be there.
   return c && wave_format(c) && PinAudioLevel::check_media_type(c);
 }
-
-HRESULT PinInputAudioLevel::Connect(IPin*, const AM_MEDIA_TYPE*) { return E_UNEXPECTED; }
 
 HRESULT PinInputAudioLevel::accept_connection(IPin*, const AM_MEDIA_TYPE* mt) {
   if (filter_->channel_count() > 0) return E_UNEXPECTED;
@@ -81,47 +72,21 @@ void PinInputAudioLevel::disconnected() {
 
 HRESULT PinInputAudioLevel::QueryInternalConnections(IPin**, ULONG*) { return E_NOTIMPL; }
 
-namespace {
-// Passes a call to the pin connected to every connected channel pin, in channel order.
-template <class Fn>
-HRESULT to_channel_peers(FilterAudioLevel* f, bool input_connected, Fn fn) {
-  if (!input_connected) return VFW_E_NOT_CONNECTED;
-  MutexGuard g(f->lock());
+HRESULT PinInputAudioLevel::pass_downstream(const std::function<HRESULT(IPin*)>& call) {
+  if (!is_connected()) return VFW_E_NOT_CONNECTED;
+  MutexGuard g(filter_->lock());
   HRESULT hr = S_OK;
-  for (int32_t i = 0; i < f->channel_count(); ++i) {
+  for (int32_t i = 0; i < filter_->channel_count(); ++i) {
     ComPtr<IPin> peer;
-    if (FAILED(f->channel_pin(i)->ConnectedTo(peer.put())) || !peer) continue;
-    hr = fn(peer.get());
+    if (FAILED(filter_->channel_pin(i)->ConnectedTo(peer.put())) || !peer) continue;
+    hr = call(peer.get());
   }
   return hr;
 }
-}  // namespace
 
-HRESULT PinInputAudioLevel::EndOfStream() {
-  return to_channel_peers(filter_, is_connected(), [](IPin* p) { return p->EndOfStream(); });
-}
-HRESULT PinInputAudioLevel::BeginFlush() {
-  return to_channel_peers(filter_, is_connected(), [](IPin* p) { return p->BeginFlush(); });
-}
-HRESULT PinInputAudioLevel::EndFlush() {
-  return to_channel_peers(filter_, is_connected(), [](IPin* p) { return p->EndFlush(); });
-}
-HRESULT PinInputAudioLevel::NewSegment(REFERENCE_TIME start, REFERENCE_TIME stop, double rate) {
-  return to_channel_peers(filter_, is_connected(), [&](IPin* p) { return p->NewSegment(start, stop, rate); });
-}
-
-HRESULT PinInputAudioLevel::GetAllocator(IMemAllocator** allocator) { return vtl::dshow::OfferAllocator(&allocator_, allocator); }
-
-HRESULT PinInputAudioLevel::NotifyAllocator(IMemAllocator* allocator, BOOL) {
-  if (!allocator) return E_POINTER;
+void PinInputAudioLevel::adopt_allocator(IMemAllocator* allocator) {
   MutexGuard g(filter_->lock());
   set_allocator_in_use(allocator);
-  return S_OK;
-}
-
-HRESULT PinInputAudioLevel::GetAllocatorRequirements(ALLOCATOR_PROPERTIES* props) {
-  if (!props) return E_POINTER;
-  return E_NOTIMPL;
 }
 
 HRESULT PinInputAudioLevel::Receive(IMediaSample* sample) {
@@ -136,11 +101,6 @@ HRESULT PinInputAudioLevel::Receive(IMediaSample* sample) {
   if (filter_->stopped()) return VFW_E_WRONG_STATE;
   OS::ScopedLock l(filter_->streaming_lock());
   return filter_->meter(sample);
-}
-
-HRESULT PinInputAudioLevel::ReceiveMultiple(IMediaSample** samples, LONG count, LONG* processed) {
-  return vtl::dshow::ReceiveEach(samples, count, processed, vtl::dshow::kPlainBatch,
-                                 [this](IMediaSample* s) { return Receive(s); });
 }
 
 HRESULT PinInputAudioLevel::ReceiveCanBlock() {

@@ -52,7 +52,7 @@ HRESULT EncoderInputPin::QueryInternalConnections(IPin** pins, ULONG* count) {
   return vtl::dshow::AnswerOnePin(&encoder_->out_pin(), pins, count);
 }
 
-HRESULT EncoderInputPin::forward_downstream(const std::function<HRESULT(IPin*)>& call) {
+HRESULT EncoderInputPin::pass_downstream(const std::function<HRESULT(IPin*)>& call) {
   std::optional<MutexGuard> held;
   ComPtr<IPin> peer;
   ComPtr<IPin> preview;
@@ -69,16 +69,7 @@ HRESULT EncoderInputPin::forward_downstream(const std::function<HRESULT(IPin*)>&
 
 HRESULT EncoderInputPin::EndOfStream() {
   encoder_->before_end_of_stream();
-  return forward_downstream([](IPin* p) { return p->EndOfStream(); });
-}
-HRESULT EncoderInputPin::BeginFlush() {
-  return forward_downstream([](IPin* p) { return p->BeginFlush(); });
-}
-HRESULT EncoderInputPin::EndFlush() {
-  return forward_downstream([](IPin* p) { return p->EndFlush(); });
-}
-HRESULT EncoderInputPin::NewSegment(REFERENCE_TIME start, REFERENCE_TIME stop, double rate) {
-  return forward_downstream([&](IPin* p) { return p->NewSegment(start, stop, rate); });
+  return VideoInputPin::EndOfStream();
 }
 
 // ===================================================================== output pin

@@ -98,16 +98,9 @@ IMediaSeeking* VideoOutputPin::upstream_seeking() { return filter_->input().upst
 
 // ===================================================================== input pin
 
-VideoInputPin::VideoInputPin(VideoFilter* filter) : VideoPin(filter, L"Input", PINDIR_INPUT) {}
+VideoInputPin::VideoInputPin(VideoFilter* filter) : KitInputPin(filter, L"Input", PINDIR_INPUT) {}
 
 VideoInputPin::~VideoInputPin() = default;
-
-HRESULT VideoInputPin::QueryInterface(REFIID riid, void** ppv) {
-  return vtl::dshow::AnswerInterface(static_cast<IPin*>(this), riid, ppv,
-                                     {{IID_IUnknown, static_cast<IPin*>(this)},
-                                      {IID_IPin, static_cast<IPin*>(this)},
-                                      {IID_IMemInputPin, static_cast<IMemInputPin*>(this)}});
-}
 
 void VideoInputPin::build_media_types() {
   MediaTypeList list;
@@ -117,8 +110,6 @@ void VideoInputPin::build_media_types() {
     filter_->input_types(&list);
   set_media_types(std::move(list));
 }
-
-HRESULT VideoInputPin::Connect(IPin*, const AM_MEDIA_TYPE*) { return E_UNEXPECTED; }
 
 HRESULT VideoInputPin::accept_connection(IPin*, const AM_MEDIA_TYPE* mt) {
   if (filter_->output().is_connected()) return E_UNEXPECTED;
@@ -146,40 +137,11 @@ HRESULT VideoInputPin::QueryInternalConnections(IPin** pins, ULONG* count) {
   return vtl::dshow::AnswerOnePin(&filter_->output(), pins, count);
 }
 
-namespace {
-template <class Fn>
-HRESULT forward_downstream(VideoFilter* f, Fn fn) {
-  MutexGuard g(f->mutex());
+HRESULT VideoInputPin::pass_downstream(const std::function<HRESULT(IPin*)>& call) {
+  MutexGuard g(filter_->mutex());
   ComPtr<IPin> peer;
-  if (FAILED(f->output().ConnectedTo(peer.put())) || !peer) return VFW_E_NOT_CONNECTED;
-  return fn(peer.get());
-}
-}  // namespace
-
-HRESULT VideoInputPin::EndOfStream() {
-  return forward_downstream(filter_, [](IPin* p) { return p->EndOfStream(); });
-}
-HRESULT VideoInputPin::BeginFlush() {
-  return forward_downstream(filter_, [](IPin* p) { return p->BeginFlush(); });
-}
-HRESULT VideoInputPin::EndFlush() {
-  return forward_downstream(filter_, [](IPin* p) { return p->EndFlush(); });
-}
-HRESULT VideoInputPin::NewSegment(REFERENCE_TIME start, REFERENCE_TIME stop, double rate) {
-  return forward_downstream(filter_, [&](IPin* p) { return p->NewSegment(start, stop, rate); });
-}
-
-HRESULT VideoInputPin::GetAllocator(IMemAllocator** allocator) { return vtl::dshow::OfferAllocator(&allocator_, allocator); }
-
-HRESULT VideoInputPin::NotifyAllocator(IMemAllocator* allocator, BOOL) {
-  if (!allocator) return E_POINTER;
-  set_allocator_in_use(allocator);
-  return S_OK;
-}
-
-HRESULT VideoInputPin::GetAllocatorRequirements(ALLOCATOR_PROPERTIES* props) {
-  if (!props) return E_POINTER;
-  return E_NOTIMPL;
+  if (FAILED(filter_->output().ConnectedTo(peer.put())) || !peer) return VFW_E_NOT_CONNECTED;
+  return call(peer.get());
 }
 
 HRESULT VideoInputPin::Receive(IMediaSample* sample) {
@@ -205,11 +167,6 @@ HRESULT VideoInputPin::Receive(IMediaSample* sample) {
     if (SUCCEEDED(hr)) hr = down->Receive(out.get());
   }
   return hr;
-}
-
-HRESULT VideoInputPin::ReceiveMultiple(IMediaSample** samples, LONG count, LONG* processed) {
-  return vtl::dshow::ReceiveEach(samples, count, processed, vtl::dshow::kPlainBatch,
-                                 [this](IMediaSample* s) { return Receive(s); });
 }
 
 HRESULT VideoInputPin::ReceiveCanBlock() {

@@ -32,17 +32,16 @@ class EncoderInputPin : public VideoInputPin {
   HRESULT ReceiveConnection(IPin* connector, const AM_MEDIA_TYPE* mt) override;
   HRESULT Disconnect() override;
   HRESULT QueryInternalConnections(IPin** pins, ULONG* count) override;
-  // Passed to the output pin's peer, then (when it succeeded) to the preview pin's peer.
+  // The encoder finishes its pictures first.
   HRESULT EndOfStream() override;
-  HRESULT BeginFlush() override;
-  HRESULT EndFlush() override;
-  HRESULT NewSegment(REFERENCE_TIME start, REFERENCE_TIME stop, double rate) override;
 
  protected:
+  // Passed to the output pin's peer, then (when it succeeded) to the preview pin's peer.
+  HRESULT pass_downstream(const std::function<HRESULT(IPin*)>& call) override;
+
   EncoderFilter* encoder_;
 
  private:
-  HRESULT forward_downstream(const std::function<HRESULT(IPin*)>& call);
   bool forward_under_mutex_;
 };
 
