@@ -10,8 +10,11 @@ namespace vtl::zktmux {
 VTL_DEFINE_GUID(kInpinPage1, 0xF9D8BA64, 0xF07A, 0x40FE, 0xA9, 0xDE, 0x5E, 0x4A, 0x5F, 0x7C, 0xC4, 0x9D);
 VTL_DEFINE_GUID(kInpinPage2, 0x821E6343, 0x0445, 0x46E5, 0x98, 0x8F, 0x6A, 0xB9, 0x92, 0x8A, 0x44, 0x1E);
 
-Inpin::Inpin(ZktMuxFilter* filter, const wchar_t* id, const wchar_t* name)
-    : ZktMuxPin(filter, id, PINDIR_INPUT, name), allocator_(*this), notify_(this, IID_IAllocatorNotifySink) {}
+Inpin::Inpin(ZktMuxFilter* filter, const wchar_t* id, const wchar_t* name, StreamCalls calls)
+    : ZktMuxPin(filter, id, PINDIR_INPUT, name),
+      allocator_(*this),
+      notify_(this, IID_IAllocatorNotifySink),
+      calls_(calls) {}
 
 Inpin::~Inpin() = default;
 
@@ -71,6 +74,24 @@ HRESULT Inpin::ReceiveMultiple(IMediaSample** samples, LONG count, LONG* done) {
   // Only a failure ends the batch: a sample answered S_FALSE is counted and the next one offered.
   return vtl::dshow::ReceiveEach(samples, count, done, {vtl::dshow::NullBatch::kRefusedFirst, true},
                                  [this](IMediaSample* s) { return Receive(s); });
+}
+
+HRESULT Inpin::Receive(IMediaSample* sample) {
+  ZktMuxFilter::lock_t l(filter_);
+  return (filter_->stream().*calls_.receive)(sample);
+}
+HRESULT Inpin::EndOfStream() {
+  ZktMuxFilter::lock_t l(filter_);
+  return (filter_->stream().*calls_.end_of_stream)();
+}
+HRESULT Inpin::BeginFlush() {
+  ZktMuxFilter::lock_t l(filter_);
+  return (filter_->stream().*calls_.begin_flush)();
+}
+HRESULT Inpin::EndFlush() {
+  ZktMuxFilter::lock_t l(filter_);
+  (filter_->stream().*calls_.end_flush)();
+  return S_OK;
 }
 
 HRESULT Inpin::GetPages(CAUUID* pages) {
