@@ -23,20 +23,7 @@ VTL_DEFINE_GUID(CLSID_AlsaSource, 0x5A1C7E11, 0x3B2D, 0x4E6F, 0x9A, 0x10, 0x41, 
 constexpr unsigned kRates[] = {48000, 44100, 32000, 22050, 16000, 11025, 8000};
 constexpr WORD kBits = 16;
 
-AM_MEDIA_TYPE MakePcmType(unsigned rate, WORD channels) {
-  AM_MEDIA_TYPE mt{};
-  mt.majortype = MEDIATYPE_Audio;
-  mt.subtype = MEDIASUBTYPE_PCM;
-  mt.formattype = FORMAT_WaveFormatEx;
-  mt.bFixedSizeSamples = TRUE;
-  mt.lSampleSize = channels * kBits / 8;
-  auto* wf = static_cast<WAVEFORMATEX*>(CoTaskMemAlloc(sizeof(WAVEFORMATEX)));
-  *wf = WAVEFORMATEX{WAVE_FORMAT_PCM, channels, rate, rate * channels * kBits / 8,
-                     static_cast<WORD>(channels * kBits / 8), kBits, 0};
-  mt.cbFormat = sizeof(WAVEFORMATEX);
-  mt.pbFormat = reinterpret_cast<BYTE*>(wf);
-  return mt;
-}
+AM_MEDIA_TYPE MakePcmType(unsigned rate, WORD channels) { return vtl::devices::MakePcmType(rate, channels, kBits); }
 
 bool ReadWave(const AM_MEDIA_TYPE& mt, WAVEFORMATEX* wf) {
   if (mt.majortype != MEDIATYPE_Audio || mt.subtype != MEDIASUBTYPE_PCM || mt.formattype != FORMAT_WaveFormatEx ||

@@ -67,21 +67,6 @@ AM_MEDIA_TYPE MakeVideoType(const GUID& st, int w, int h, REFERENCE_TIME interva
   return MakeVideoInfoType(st, w, h, InfoOf(st).bits, InfoOf(st).compression, ImageSize(st, w, h), interval);
 }
 
-AM_MEDIA_TYPE MakePcmType(unsigned rate, WORD channels, WORD bits) {
-  AM_MEDIA_TYPE mt{};
-  mt.majortype = MEDIATYPE_Audio;
-  mt.subtype = MEDIASUBTYPE_PCM;
-  mt.formattype = FORMAT_WaveFormatEx;
-  mt.bFixedSizeSamples = TRUE;
-  mt.lSampleSize = channels * bits / 8;
-  auto* wf = static_cast<WAVEFORMATEX*>(CoTaskMemAlloc(sizeof(WAVEFORMATEX)));
-  *wf = WAVEFORMATEX{WAVE_FORMAT_PCM, channels, rate, rate * channels * bits / 8,
-                     static_cast<WORD>(channels * bits / 8), bits, 0};
-  mt.cbFormat = sizeof(WAVEFORMATEX);
-  mt.pbFormat = reinterpret_cast<BYTE*>(wf);
-  return mt;
-}
-
 AM_MEDIA_TYPE* NewTaskType(AM_MEDIA_TYPE mt) {
   auto* p = static_cast<AM_MEDIA_TYPE*>(CoTaskMemAlloc(sizeof(AM_MEDIA_TYPE)));
   if (!p) {

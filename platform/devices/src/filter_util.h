@@ -52,9 +52,14 @@ class MixerLinePinBase : public vtl::dshow::BasePin, public IAMAudioInputMixer {
 };
 
 // An uncompressed video type with a VIDEOINFOHEADER in task memory, for the caller to free:
-// fixed-size samples of `image` bytes, one every `interval` (100 ns units, above zero).
+// fixed-size samples of `image` bytes, one every `interval` (100 ns units, above zero). When
+// the block cannot be had the type comes without one, which no pin accepts.
 AM_MEDIA_TYPE MakeVideoInfoType(const GUID& subtype, int width, int height, WORD bits, DWORD compression, DWORD image,
                                 REFERENCE_TIME interval);
+
+// A PCM type with a WAVEFORMATEX in task memory, for the caller to free (without one when it
+// cannot be had, as above).
+AM_MEDIA_TYPE MakePcmType(unsigned rate, WORD channels, WORD bits);
 
 // IAMBufferNegotiation of an audio capture pin on `Pin` (a push source pin): a suggestion is
 // taken while the pin is unconnected and sizes the buffers the pin asks for.
