@@ -8,6 +8,7 @@
 
 #include <condition_variable>
 #include <functional>
+#include <string>
 #include <mutex>
 #include <span>
 #include <thread>
@@ -21,6 +22,15 @@ class EncoderFilter;
 // A coded picture type of the encoders: 12 bits a pixel, the image size of a 4:2:0 picture
 // as the nominal sample size, samples of varying size with temporal compression.
 MediaType coded_video_type(const GUID& sub, LONG width, LONG height, REFERENCE_TIME avg);
+
+// The `key=value` lines of one section of an encoder's settings file (custom.ini), in file
+// order: names and values trimmed, the section's name compared without regard to case, blank
+// and comment lines (";", "#") skipped. `take` is called with each until it answers false.
+// False when the file cannot be opened.
+bool ReadIniSection(const std::string& path, const std::string& section,
+                    const std::function<bool(const std::string& key, const std::string& value)>& take);
+// The same ASCII text but for the case of its letters.
+bool SameTextNoCase(const std::string& a, const std::string& b);
 
 class EncoderInputPin : public VideoInputPin {
  public:
