@@ -228,19 +228,11 @@ void Inpin::set_processor(processor_t* p) {
 }
 
 HRESULT Inpin::QueryInterface(REFIID riid, void** ppv) {
-  if (!ppv) return E_POINTER;
-  if (riid == IID_IUnknown || riid == IID_IPin) {
-    *ppv = static_cast<IPin*>(this);
-  } else if (riid == IID_IMemInputPin) {
-    *ppv = static_cast<IMemInputPin*>(this);
-  } else if (riid == IID_ISpecifyPropertyPages) {
-    *ppv = static_cast<ISpecifyPropertyPages*>(this);
-  } else {
-    *ppv = nullptr;
-    return E_NOINTERFACE;
-  }
-  AddRef();
-  return S_OK;
+  return vtl::dshow::AnswerInterface(static_cast<IPin*>(this), riid, ppv,
+                                     {{IID_IUnknown, static_cast<IPin*>(this)},
+                                      {IID_IPin, static_cast<IPin*>(this)},
+                                      {IID_IMemInputPin, static_cast<IMemInputPin*>(this)},
+                                      {IID_ISpecifyPropertyPages, static_cast<ISpecifyPropertyPages*>(this)}});
 }
 
 HRESULT Inpin::Connect(IPin*, const AM_MEDIA_TYPE*) { return E_UNEXPECTED; }
@@ -320,12 +312,7 @@ HRESULT Inpin::NewSegment(REFERENCE_TIME start, REFERENCE_TIME stop, double rate
   return pass_downstream(m_filter, [&](IPin* p) { return p->NewSegment(start, stop, rate); });
 }
 
-HRESULT Inpin::GetAllocator(IMemAllocator** allocator) {
-  if (!allocator) return E_POINTER;
-  *allocator = &m_allocator;
-  m_allocator.AddRef();
-  return S_OK;
-}
+HRESULT Inpin::GetAllocator(IMemAllocator** allocator) { return vtl::dshow::OfferAllocator(&m_allocator, allocator); }
 
 HRESULT Inpin::NotifyAllocator(IMemAllocator* allocator, BOOL) {
   if (!allocator) return E_POINTER;
@@ -360,15 +347,8 @@ HRESULT Inpin::Receive(IMediaSample* sample) {
 HRESULT Inpin::receive(IMediaSample* sample) { return processor_ ? processor_->process(sample) : S_FALSE; }
 
 HRESULT Inpin::ReceiveMultiple(IMediaSample** samples, LONG count, LONG* processed) {
-  if (!processed) return E_POINTER;
-  *processed = 0;
-  if (!samples) return E_POINTER;
-  for (LONG i = 0; i < count; ++i) {
-    HRESULT hr = Receive(samples[i]);
-    if (hr != S_OK) return hr;
-    ++*processed;
-  }
-  return S_OK;
+  return vtl::dshow::ReceiveEach(samples, count, processed, {vtl::dshow::NullBatch::kRefused, false},
+                                 [this](IMediaSample* s) { return Receive(s); });
 }
 
 HRESULT Inpin::ReceiveCanBlock() {
@@ -385,21 +365,12 @@ Outpin::Outpin(Filter* filter, const wchar_t* id) : Pin(filter, id, PINDIR_OUTPU
 Outpin::~Outpin() = default;
 
 HRESULT Outpin::QueryInterface(REFIID riid, void** ppv) {
-  if (!ppv) return E_POINTER;
-  if (riid == IID_IUnknown || riid == IID_IPin) {
-    *ppv = static_cast<IPin*>(this);
-  } else if (riid == IID_IMediaSeeking) {
-    *ppv = static_cast<IMediaSeeking*>(this);
-  } else if (riid == IID_ISpecifyPropertyPages) {
-    *ppv = static_cast<ISpecifyPropertyPages*>(this);
-  } else if (riid == IID_IAMStreamConfig) {
-    *ppv = static_cast<IAMStreamConfig*>(this);
-  } else {
-    *ppv = nullptr;
-    return E_NOINTERFACE;
-  }
-  AddRef();
-  return S_OK;
+  return vtl::dshow::AnswerInterface(static_cast<IPin*>(this), riid, ppv,
+                                     {{IID_IUnknown, static_cast<IPin*>(this)},
+                                      {IID_IPin, static_cast<IPin*>(this)},
+                                      {IID_IMediaSeeking, static_cast<IMediaSeeking*>(this)},
+                                      {IID_ISpecifyPropertyPages, static_cast<ISpecifyPropertyPages*>(this)},
+                                      {IID_IAMStreamConfig, static_cast<IAMStreamConfig*>(this)}});
 }
 
 HRESULT Outpin::connect_type(const AM_MEDIA_TYPE*) { return has_agreed_type() ? S_OK : VFW_E_TYPE_NOT_ACCEPTED; }

@@ -21,25 +21,11 @@ PinAudioLevel::PinAudioLevel(FilterAudioLevel* filter, const std::wstring& id, P
 
 // ===================================================================== input pin
 
-PinInputAudioLevel::PinInputAudioLevel(FilterAudioLevel* filter) : PinAudioLevel(filter, L"Input", PINDIR_INPUT) {
+PinInputAudioLevel::PinInputAudioLevel(FilterAudioLevel* filter) : KitInputPin(filter, L"Input", PINDIR_INPUT) {
   build_media_types();
 }
 
 PinInputAudioLevel::~PinInputAudioLevel() = default;
-
-HRESULT PinInputAudioLevel::QueryInterface(REFIID riid, void** ppv) {
-  if (!ppv) return E_POINTER;
-  if (riid == IID_IUnknown || riid == IID_IPin) {
-    *ppv = static_cast<IPin*>(this);
-  } else if (riid == IID_IMemInputPin) {
-    *ppv = static_cast<IMemInputPin*>(this);
-  } else {
-    *ppv = nullptr;
-    return E_NOINTERFACE;
-  }
-  AddRef();
-  return S_OK;
-}
 
 void PinInputAudioLevel::build_media_types() {
   MediaTypeList list;
@@ -56,8 +42,6 @@ bool PinInputAudioLevel::check_media_type(const AM_MEDIA_TYPE* c) {
   // The channel count and sample size come from the format block, so one must be there.
   return c && wave_format(c) && PinAudioLevel::check_media_type(c);
 }
-
-HRESULT PinInputAudioLevel::Connect(IPin*, const AM_MEDIA_TYPE*) { return E_UNEXPECTED; }
 
 HRESULT PinInputAudioLevel::accept_connection(IPin*, const AM_MEDIA_TYPE* mt) {
   if (filter_->channel_count() > 0) return E_UNEXPECTED;
@@ -88,52 +72,21 @@ void PinInputAudioLevel::disconnected() {
 
 HRESULT PinInputAudioLevel::QueryInternalConnections(IPin**, ULONG*) { return E_NOTIMPL; }
 
-namespace {
-// Passes a call to the pin connected to every connected channel pin, in channel order.
-template <class Fn>
-HRESULT to_channel_peers(FilterAudioLevel* f, bool input_connected, Fn fn) {
-  if (!input_connected) return VFW_E_NOT_CONNECTED;
-  MutexGuard g(f->lock());
+HRESULT PinInputAudioLevel::pass_downstream(const std::function<HRESULT(IPin*)>& call) {
+  if (!is_connected()) return VFW_E_NOT_CONNECTED;
+  MutexGuard g(filter_->lock());
   HRESULT hr = S_OK;
-  for (int32_t i = 0; i < f->channel_count(); ++i) {
+  for (int32_t i = 0; i < filter_->channel_count(); ++i) {
     ComPtr<IPin> peer;
-    if (FAILED(f->channel_pin(i)->ConnectedTo(peer.put())) || !peer) continue;
-    hr = fn(peer.get());
+    if (FAILED(filter_->channel_pin(i)->ConnectedTo(peer.put())) || !peer) continue;
+    hr = call(peer.get());
   }
   return hr;
 }
-}  // namespace
 
-HRESULT PinInputAudioLevel::EndOfStream() {
-  return to_channel_peers(filter_, is_connected(), [](IPin* p) { return p->EndOfStream(); });
-}
-HRESULT PinInputAudioLevel::BeginFlush() {
-  return to_channel_peers(filter_, is_connected(), [](IPin* p) { return p->BeginFlush(); });
-}
-HRESULT PinInputAudioLevel::EndFlush() {
-  return to_channel_peers(filter_, is_connected(), [](IPin* p) { return p->EndFlush(); });
-}
-HRESULT PinInputAudioLevel::NewSegment(REFERENCE_TIME start, REFERENCE_TIME stop, double rate) {
-  return to_channel_peers(filter_, is_connected(), [&](IPin* p) { return p->NewSegment(start, stop, rate); });
-}
-
-HRESULT PinInputAudioLevel::GetAllocator(IMemAllocator** allocator) {
-  if (!allocator) return E_POINTER;
-  *allocator = &allocator_;
-  allocator_.AddRef();
-  return S_OK;
-}
-
-HRESULT PinInputAudioLevel::NotifyAllocator(IMemAllocator* allocator, BOOL) {
-  if (!allocator) return E_POINTER;
+void PinInputAudioLevel::adopt_allocator(IMemAllocator* allocator) {
   MutexGuard g(filter_->lock());
   set_allocator_in_use(allocator);
-  return S_OK;
-}
-
-HRESULT PinInputAudioLevel::GetAllocatorRequirements(ALLOCATOR_PROPERTIES* props) {
-  if (!props) return E_POINTER;
-  return E_NOTIMPL;
 }
 
 HRESULT PinInputAudioLevel::Receive(IMediaSample* sample) {
@@ -148,18 +101,6 @@ HRESULT PinInputAudioLevel::Receive(IMediaSample* sample) {
   if (filter_->stopped()) return VFW_E_WRONG_STATE;
   OS::ScopedLock l(filter_->streaming_lock());
   return filter_->meter(sample);
-}
-
-HRESULT PinInputAudioLevel::ReceiveMultiple(IMediaSample** samples, LONG count, LONG* processed) {
-  if (!processed) return E_POINTER;
-  *processed = 0;
-  if (count > 0 && !samples) return E_POINTER;
-  for (LONG i = 0; i < count; ++i) {
-    HRESULT hr = Receive(samples[i]);
-    if (hr != S_OK) return hr;
-    ++*processed;
-  }
-  return S_OK;
 }
 
 HRESULT PinInputAudioLevel::ReceiveCanBlock() {
@@ -198,17 +139,10 @@ PinOutputAudioLevel::~PinOutputAudioLevel() {
 }
 
 HRESULT PinOutputAudioLevel::QueryInterface(REFIID riid, void** ppv) {
-  if (!ppv) return E_POINTER;
-  if (riid == IID_IUnknown || riid == IID_IPin) {
-    *ppv = static_cast<IPin*>(this);
-  } else if (riid == IID_IMediaSeeking) {
-    *ppv = static_cast<IMediaSeeking*>(this);
-  } else {
-    *ppv = nullptr;
-    return E_NOINTERFACE;
-  }
-  AddRef();
-  return S_OK;
+  return vtl::dshow::AnswerInterface(static_cast<IPin*>(this), riid, ppv,
+                                     {{IID_IUnknown, static_cast<IPin*>(this)},
+                                      {IID_IPin, static_cast<IPin*>(this)},
+                                      {IID_IMediaSeeking, static_cast<IMediaSeeking*>(this)}});
 }
 
 ULONG PinOutputAudioLevel::AddRef() {

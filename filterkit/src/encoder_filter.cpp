@@ -1,12 +1,51 @@
 #include "filterkit/encoder_filter.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <optional>
 #include <vector>
 
 namespace vtl::filterkit {
+
+namespace {
+std::string trimmed(const std::string& s) {
+  size_t b = 0, e = s.size();
+  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
+  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
+  return s.substr(b, e - b);
+}
+}  // namespace
+
+bool SameTextNoCase(const std::string& a, const std::string& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+  return true;
+}
+
+bool ReadIniSection(const std::string& path, const std::string& section,
+                    const std::function<bool(const std::string& key, const std::string& value)>& take) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  std::string line;
+  bool inside = false;
+  while (std::getline(in, line)) {
+    const std::string t = trimmed(line);
+    if (t.empty() || t[0] == ';' || t[0] == '#') continue;
+    if (t[0] == '[') {
+      const size_t close = t.find(']');
+      inside = close != std::string::npos && SameTextNoCase(trimmed(t.substr(1, close - 1)), section);
+      continue;
+    }
+    const size_t eq = t.find('=');
+    if (!inside || eq == std::string::npos) continue;
+    if (!take(trimmed(t.substr(0, eq)), trimmed(t.substr(eq + 1)))) break;
+  }
+  return true;
+}
 
 MediaType coded_video_type(const GUID& sub, LONG width, LONG height, REFERENCE_TIME avg) {
   MediaType t(sub, width, height, avg);
@@ -52,7 +91,7 @@ HRESULT EncoderInputPin::QueryInternalConnections(IPin** pins, ULONG* count) {
   return vtl::dshow::AnswerOnePin(&encoder_->out_pin(), pins, count);
 }
 
-HRESULT EncoderInputPin::forward_downstream(const std::function<HRESULT(IPin*)>& call) {
+HRESULT EncoderInputPin::pass_downstream(const std::function<HRESULT(IPin*)>& call) {
   std::optional<MutexGuard> held;
   ComPtr<IPin> peer;
   ComPtr<IPin> preview;
@@ -69,16 +108,7 @@ HRESULT EncoderInputPin::forward_downstream(const std::function<HRESULT(IPin*)>&
 
 HRESULT EncoderInputPin::EndOfStream() {
   encoder_->before_end_of_stream();
-  return forward_downstream([](IPin* p) { return p->EndOfStream(); });
-}
-HRESULT EncoderInputPin::BeginFlush() {
-  return forward_downstream([](IPin* p) { return p->BeginFlush(); });
-}
-HRESULT EncoderInputPin::EndFlush() {
-  return forward_downstream([](IPin* p) { return p->EndFlush(); });
-}
-HRESULT EncoderInputPin::NewSegment(REFERENCE_TIME start, REFERENCE_TIME stop, double rate) {
-  return forward_downstream([&](IPin* p) { return p->NewSegment(start, stop, rate); });
+  return VideoInputPin::EndOfStream();
 }
 
 // ===================================================================== output pin

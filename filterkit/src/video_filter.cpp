@@ -33,17 +33,10 @@ VideoOutputPin::VideoOutputPin(VideoFilter* filter, const wchar_t* id) : VideoPi
 VideoOutputPin::~VideoOutputPin() = default;
 
 HRESULT VideoOutputPin::QueryInterface(REFIID riid, void** ppv) {
-  if (!ppv) return E_POINTER;
-  if (riid == IID_IUnknown || riid == IID_IPin) {
-    *ppv = static_cast<IPin*>(this);
-  } else if (riid == IID_IMediaSeeking) {
-    *ppv = static_cast<IMediaSeeking*>(this);
-  } else {
-    *ppv = nullptr;
-    return E_NOINTERFACE;
-  }
-  AddRef();
-  return S_OK;
+  return vtl::dshow::AnswerInterface(static_cast<IPin*>(this), riid, ppv,
+                                     {{IID_IUnknown, static_cast<IPin*>(this)},
+                                      {IID_IPin, static_cast<IPin*>(this)},
+                                      {IID_IMediaSeeking, static_cast<IMediaSeeking*>(this)}});
 }
 
 void VideoOutputPin::update_media_types(bool initial) {
@@ -105,23 +98,9 @@ IMediaSeeking* VideoOutputPin::upstream_seeking() { return filter_->input().upst
 
 // ===================================================================== input pin
 
-VideoInputPin::VideoInputPin(VideoFilter* filter) : VideoPin(filter, L"Input", PINDIR_INPUT) {}
+VideoInputPin::VideoInputPin(VideoFilter* filter) : KitInputPin(filter, L"Input", PINDIR_INPUT) {}
 
 VideoInputPin::~VideoInputPin() = default;
-
-HRESULT VideoInputPin::QueryInterface(REFIID riid, void** ppv) {
-  if (!ppv) return E_POINTER;
-  if (riid == IID_IUnknown || riid == IID_IPin) {
-    *ppv = static_cast<IPin*>(this);
-  } else if (riid == IID_IMemInputPin) {
-    *ppv = static_cast<IMemInputPin*>(this);
-  } else {
-    *ppv = nullptr;
-    return E_NOINTERFACE;
-  }
-  AddRef();
-  return S_OK;
-}
 
 void VideoInputPin::build_media_types() {
   MediaTypeList list;
@@ -131,8 +110,6 @@ void VideoInputPin::build_media_types() {
     filter_->input_types(&list);
   set_media_types(std::move(list));
 }
-
-HRESULT VideoInputPin::Connect(IPin*, const AM_MEDIA_TYPE*) { return E_UNEXPECTED; }
 
 HRESULT VideoInputPin::accept_connection(IPin*, const AM_MEDIA_TYPE* mt) {
   if (filter_->output().is_connected()) return E_UNEXPECTED;
@@ -160,45 +137,11 @@ HRESULT VideoInputPin::QueryInternalConnections(IPin** pins, ULONG* count) {
   return vtl::dshow::AnswerOnePin(&filter_->output(), pins, count);
 }
 
-namespace {
-template <class Fn>
-HRESULT forward_downstream(VideoFilter* f, Fn fn) {
-  MutexGuard g(f->mutex());
+HRESULT VideoInputPin::pass_downstream(const std::function<HRESULT(IPin*)>& call) {
+  MutexGuard g(filter_->mutex());
   ComPtr<IPin> peer;
-  if (FAILED(f->output().ConnectedTo(peer.put())) || !peer) return VFW_E_NOT_CONNECTED;
-  return fn(peer.get());
-}
-}  // namespace
-
-HRESULT VideoInputPin::EndOfStream() {
-  return forward_downstream(filter_, [](IPin* p) { return p->EndOfStream(); });
-}
-HRESULT VideoInputPin::BeginFlush() {
-  return forward_downstream(filter_, [](IPin* p) { return p->BeginFlush(); });
-}
-HRESULT VideoInputPin::EndFlush() {
-  return forward_downstream(filter_, [](IPin* p) { return p->EndFlush(); });
-}
-HRESULT VideoInputPin::NewSegment(REFERENCE_TIME start, REFERENCE_TIME stop, double rate) {
-  return forward_downstream(filter_, [&](IPin* p) { return p->NewSegment(start, stop, rate); });
-}
-
-HRESULT VideoInputPin::GetAllocator(IMemAllocator** allocator) {
-  if (!allocator) return E_POINTER;
-  *allocator = &allocator_;
-  allocator_.AddRef();
-  return S_OK;
-}
-
-HRESULT VideoInputPin::NotifyAllocator(IMemAllocator* allocator, BOOL) {
-  if (!allocator) return E_POINTER;
-  set_allocator_in_use(allocator);
-  return S_OK;
-}
-
-HRESULT VideoInputPin::GetAllocatorRequirements(ALLOCATOR_PROPERTIES* props) {
-  if (!props) return E_POINTER;
-  return E_NOTIMPL;
+  if (FAILED(filter_->output().ConnectedTo(peer.put())) || !peer) return VFW_E_NOT_CONNECTED;
+  return call(peer.get());
 }
 
 HRESULT VideoInputPin::Receive(IMediaSample* sample) {
@@ -224,18 +167,6 @@ HRESULT VideoInputPin::Receive(IMediaSample* sample) {
     if (SUCCEEDED(hr)) hr = down->Receive(out.get());
   }
   return hr;
-}
-
-HRESULT VideoInputPin::ReceiveMultiple(IMediaSample** samples, LONG count, LONG* processed) {
-  if (!processed) return E_POINTER;
-  *processed = 0;
-  if (count > 0 && !samples) return E_POINTER;
-  for (LONG i = 0; i < count; ++i) {
-    HRESULT hr = Receive(samples[i]);
-    if (hr != S_OK) return hr;
-    ++*processed;
-  }
-  return S_OK;
 }
 
 HRESULT VideoInputPin::ReceiveCanBlock() {

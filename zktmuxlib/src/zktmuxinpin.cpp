@@ -2,6 +2,7 @@
 // configuration, the allocator notifications and their connection point.
 #include <new>
 
+#include "dshow/pin_info.h"
 #include "zktmuxpin.h"
 
 namespace vtl::zktmux {
@@ -9,8 +10,11 @@ namespace vtl::zktmux {
 VTL_DEFINE_GUID(kInpinPage1, 0xF9D8BA64, 0xF07A, 0x40FE, 0xA9, 0xDE, 0x5E, 0x4A, 0x5F, 0x7C, 0xC4, 0x9D);
 VTL_DEFINE_GUID(kInpinPage2, 0x821E6343, 0x0445, 0x46E5, 0x98, 0x8F, 0x6A, 0xB9, 0x92, 0x8A, 0x44, 0x1E);
 
-Inpin::Inpin(ZktMuxFilter* filter, const wchar_t* id, const wchar_t* name)
-    : ZktMuxPin(filter, id, PINDIR_INPUT, name), allocator_(*this), notify_(this, IID_IAllocatorNotifySink) {}
+Inpin::Inpin(ZktMuxFilter* filter, const wchar_t* id, const wchar_t* name, StreamCalls calls)
+    : ZktMuxPin(filter, id, PINDIR_INPUT, name),
+      allocator_(*this),
+      notify_(this, IID_IAllocatorNotifySink),
+      calls_(calls) {}
 
 Inpin::~Inpin() = default;
 
@@ -19,18 +23,10 @@ HANDLE Inpin::lock_handle() { return filter_->mutex(); }
 HRESULT Inpin::QueryInterface(REFIID riid, void** ppv) {
   if (!ppv) return E_POINTER;
   if (QueryPinInterface(riid, ppv) == S_OK) return S_OK;
-  if (riid == IID_IMemInputPin) {
-    *ppv = static_cast<IMemInputPin*>(this);
-  } else if (riid == IID_ISpecifyPropertyPages) {
-    *ppv = static_cast<ISpecifyPropertyPages*>(this);
-  } else if (riid == IID_IAllocatorConfig) {
-    *ppv = static_cast<IAllocatorConfig*>(this);
-  } else {
-    *ppv = nullptr;
-    return E_NOINTERFACE;
-  }
-  AddRef();
-  return S_OK;
+  return vtl::dshow::AnswerInterface(static_cast<IPin*>(this), riid, ppv,
+                                     {{IID_IMemInputPin, static_cast<IMemInputPin*>(this)},
+                                      {IID_ISpecifyPropertyPages, static_cast<ISpecifyPropertyPages*>(this)},
+                                      {IID_IAllocatorConfig, static_cast<IAllocatorConfig*>(this)}});
 }
 
 HRESULT Inpin::Connect(IPin*, const AM_MEDIA_TYPE*) { return E_UNEXPECTED; }
@@ -63,11 +59,8 @@ HRESULT Inpin::FindConnectionPoint(REFIID riid, IConnectionPoint** out) {
 }
 
 HRESULT Inpin::GetAllocator(IMemAllocator** out) {
-  if (!out) return E_POINTER;
   ZktMuxFilter::lock_t l(filter_);
-  *out = &allocator_;
-  allocator_.AddRef();
-  return S_OK;
+  return vtl::dshow::OfferAllocator(&allocator_, out);
 }
 
 HRESULT Inpin::NotifyAllocator(IMemAllocator* allocator, BOOL) {
@@ -78,13 +71,26 @@ HRESULT Inpin::NotifyAllocator(IMemAllocator* allocator, BOOL) {
 }
 
 HRESULT Inpin::ReceiveMultiple(IMediaSample** samples, LONG count, LONG* done) {
-  if (!samples || !done) return E_POINTER;
-  *done = 0;
-  for (LONG i = 0; i < count; ++i) {
-    HRESULT hr = Receive(samples[i]);
-    if (FAILED(hr)) return hr;
-    ++*done;
-  }
+  // Only a failure ends the batch: a sample answered S_FALSE is counted and the next one offered.
+  return vtl::dshow::ReceiveEach(samples, count, done, {vtl::dshow::NullBatch::kRefusedFirst, true},
+                                 [this](IMediaSample* s) { return Receive(s); });
+}
+
+HRESULT Inpin::Receive(IMediaSample* sample) {
+  ZktMuxFilter::lock_t l(filter_);
+  return (filter_->stream().*calls_.receive)(sample);
+}
+HRESULT Inpin::EndOfStream() {
+  ZktMuxFilter::lock_t l(filter_);
+  return (filter_->stream().*calls_.end_of_stream)();
+}
+HRESULT Inpin::BeginFlush() {
+  ZktMuxFilter::lock_t l(filter_);
+  return (filter_->stream().*calls_.begin_flush)();
+}
+HRESULT Inpin::EndFlush() {
+  ZktMuxFilter::lock_t l(filter_);
+  (filter_->stream().*calls_.end_flush)();
   return S_OK;
 }
 

@@ -21,7 +21,9 @@ int ExpectedTag(const GUID& sub, bool allow_wildcard) {
 
 }  // namespace
 
-InpinAudio::InpinAudio(ZktMuxFilter* filter) : Inpin(filter, L"audio", L"audio") {
+InpinAudio::InpinAudio(ZktMuxFilter* filter)
+    : Inpin(filter, L"audio", L"audio",
+            {&Outpin::ReceiveAudio, &Outpin::EndOfStreamAudio, &Outpin::BeginFlushAudio, &Outpin::EndFlushAudio}) {
   const GUID subs[4] = {FourccGuid(1), FourccGuid(0x55), MEDIASUBTYPE_ZktNellymoser, MEDIASUBTYPE_ZktAac};
   for (int i = 0; i < 4; ++i) {
     preferred_[i].set(MEDIATYPE_Audio, subs[i], FORMAT_None, 0, false);
@@ -175,24 +177,6 @@ HRESULT InpinAudio::GetAllocatorRequirements(ALLOCATOR_PROPERTIES* props) {
   props->cbBuffer = 0;
   props->cbAlign = 1;
   props->cbPrefix = 1;
-  return S_OK;
-}
-
-HRESULT InpinAudio::Receive(IMediaSample* sample) {
-  ZktMuxFilter::lock_t l(filter_);
-  return filter_->stream().ReceiveAudio(sample);
-}
-HRESULT InpinAudio::EndOfStream() {
-  ZktMuxFilter::lock_t l(filter_);
-  return filter_->stream().EndOfStreamAudio();
-}
-HRESULT InpinAudio::BeginFlush() {
-  ZktMuxFilter::lock_t l(filter_);
-  return filter_->stream().BeginFlushAudio();
-}
-HRESULT InpinAudio::EndFlush() {
-  ZktMuxFilter::lock_t l(filter_);
-  filter_->stream().EndFlushAudio();
   return S_OK;
 }
 

@@ -26,7 +26,9 @@ const VIDEOINFOHEADER* CheckVideoFormat(const AM_MEDIA_TYPE* mt, uint32_t fourcc
 
 }  // namespace
 
-InpinVideo::InpinVideo(ZktMuxFilter* filter) : Inpin(filter, L"video", L"ZKTx") {
+InpinVideo::InpinVideo(ZktMuxFilter* filter)
+    : Inpin(filter, L"video", L"ZKTx",
+            {&Outpin::ReceiveVideo, &Outpin::EndOfStreamVideo, &Outpin::BeginFlushVideo, &Outpin::EndFlushVideo}) {
   for (int i = 0; i < 9; ++i) {
     preferred_[i].set(MEDIATYPE_Video, FourccGuid(kVideoFourccs[i]), FORMAT_None, 0, false);
     preferred_[i].bFixedSizeSamples = FALSE;
@@ -93,24 +95,6 @@ HRESULT InpinVideo::GetAllocatorRequirements(ALLOCATOR_PROPERTIES* props) {
   props->cbBuffer = 0;
   props->cbAlign = 1;
   props->cbPrefix = 2;
-  return S_OK;
-}
-
-HRESULT InpinVideo::Receive(IMediaSample* sample) {
-  ZktMuxFilter::lock_t l(filter_);
-  return filter_->stream().ReceiveVideo(sample);
-}
-HRESULT InpinVideo::EndOfStream() {
-  ZktMuxFilter::lock_t l(filter_);
-  return filter_->stream().EndOfStreamVideo();
-}
-HRESULT InpinVideo::BeginFlush() {
-  ZktMuxFilter::lock_t l(filter_);
-  return filter_->stream().BeginFlushVideo();
-}
-HRESULT InpinVideo::EndFlush() {
-  ZktMuxFilter::lock_t l(filter_);
-  filter_->stream().EndFlushVideo();
   return S_OK;
 }
 

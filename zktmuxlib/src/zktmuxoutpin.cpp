@@ -8,6 +8,7 @@
 #include <string>
 #include <strings.h>
 
+#include "dshow/pin_info.h"
 #include "publisher.h"
 #include "zktmuxpin.h"
 
@@ -49,32 +50,17 @@ Outpin::~Outpin() {
 HRESULT Outpin::QueryInterface(REFIID riid, void** ppv) {
   if (!ppv) return E_POINTER;
   if (QueryPinInterface(riid, ppv) == S_OK) return S_OK;
-  if (riid == IID_IZktAvcConfig) {
-    *ppv = static_cast<IZktAvcConfig*>(this);
-  } else if (riid == IID_IZktAacConfig) {
-    *ppv = static_cast<IZktAacConfig*>(this);
-  } else if (riid == IID_ISpecifyPropertyPages) {
-    *ppv = static_cast<ISpecifyPropertyPages*>(this);
-  } else if (riid == IID_IZktFileControl) {
-    *ppv = static_cast<IZktFileControl*>(this);
-  } else if (riid == IID_IZKMWriterConfig) {
-    *ppv = static_cast<IZKMWriterConfig*>(this);
-  } else if (riid == IID_IZktMuxStatistics) {
-    *ppv = static_cast<IZktMuxStatistics*>(this);
-  } else if (riid == IID_IZktCustomMetaData) {
-    *ppv = static_cast<IZktCustomMetaData*>(this);
-  } else if (riid == IID_IZktCuePoints) {
-    *ppv = static_cast<IZktCuePoints*>(this);
-  } else if (riid == IID_IPlcConfig2) {
-    *ppv = publisher_->plc2();
-  } else if (riid == IID_IPlcConfig) {
-    *ppv = publisher_->plc1();
-  } else {
-    *ppv = nullptr;
-    return E_NOINTERFACE;
-  }
-  AddRef();
-  return S_OK;
+  return vtl::dshow::AnswerInterface(static_cast<IPin*>(this), riid, ppv,
+                                     {{IID_IZktAvcConfig, static_cast<IZktAvcConfig*>(this)},
+                                      {IID_IZktAacConfig, static_cast<IZktAacConfig*>(this)},
+                                      {IID_ISpecifyPropertyPages, static_cast<ISpecifyPropertyPages*>(this)},
+                                      {IID_IZktFileControl, static_cast<IZktFileControl*>(this)},
+                                      {IID_IZKMWriterConfig, static_cast<IZKMWriterConfig*>(this)},
+                                      {IID_IZktMuxStatistics, static_cast<IZktMuxStatistics*>(this)},
+                                      {IID_IZktCustomMetaData, static_cast<IZktCustomMetaData*>(this)},
+                                      {IID_IZktCuePoints, static_cast<IZktCuePoints*>(this)},
+                                      {IID_IPlcConfig2, publisher_->plc2()},
+                                      {IID_IPlcConfig, publisher_->plc1()}});
 }
 
 // --- connection ---------------------------------------------------------------------------------

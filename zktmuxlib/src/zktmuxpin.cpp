@@ -4,6 +4,7 @@
 #include <mutex>
 #include <new>
 
+#include "dshow/pin_info.h"
 #include "win/check.h"
 #include "zktmuxpin.h"
 
@@ -250,15 +251,10 @@ ULONG ZktMuxPin::AddRef() { return filter_->AddRef(); }
 ULONG ZktMuxPin::Release() { return filter_->Release(); }
 
 HRESULT ZktMuxPin::QueryPinInterface(REFIID riid, void** ppv) {
-  if (riid == IID_IUnknown || riid == IID_IPin) {
-    *ppv = static_cast<IPin*>(this);
-  } else if (riid == IID_IConnectionPointContainer) {
-    *ppv = static_cast<IConnectionPointContainer*>(this);
-  } else {
-    return E_NOINTERFACE;
-  }
-  AddRef();
-  return S_OK;
+  return vtl::dshow::AnswerInterface(static_cast<IPin*>(this), riid, ppv,
+                                     {{IID_IUnknown, static_cast<IPin*>(this)},
+                                      {IID_IPin, static_cast<IPin*>(this)},
+                                      {IID_IConnectionPointContainer, static_cast<IConnectionPointContainer*>(this)}});
 }
 
 bool ZktMuxPin::has_connection_type() {

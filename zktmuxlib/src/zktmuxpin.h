@@ -139,7 +139,15 @@ class Inpin : public ZktMuxPin,
               public IAllocatorConfig,
               public vtl::filterkit::KelvoZktSDK::Allocator::pin_t {
  public:
-  Inpin(ZktMuxFilter* filter, const wchar_t* id, const wchar_t* name);
+  // The output pin's calls that take this pin's samples and stream events.
+  struct StreamCalls {
+    HRESULT (Outpin::*receive)(IMediaSample*);
+    HRESULT (Outpin::*end_of_stream)();
+    HRESULT (Outpin::*begin_flush)();
+    void (Outpin::*end_flush)();
+  };
+
+  Inpin(ZktMuxFilter* filter, const wchar_t* id, const wchar_t* name, StreamCalls calls);
   ~Inpin() override;
 
   HRESULT QueryInterface(REFIID riid, void** ppv) override;
@@ -150,6 +158,11 @@ class Inpin : public ZktMuxPin,
   HRESULT Disconnect() override;
   HRESULT QueryInternalConnections(IPin** pins, ULONG* count) override;
   HRESULT NewSegment(REFERENCE_TIME, REFERENCE_TIME, double) override { return S_OK; }
+  // Samples, end of stream and flushes go to the output pin under the filter lock.
+  HRESULT EndOfStream() override;
+  HRESULT BeginFlush() override;
+  HRESULT EndFlush() override;
+  HRESULT Receive(IMediaSample* sample) override;
 
   HRESULT FindConnectionPoint(REFIID riid, IConnectionPoint** out) override;
   int ConnectionPointCount() override { return 1; }
@@ -205,6 +218,9 @@ class Inpin : public ZktMuxPin,
   LONG buffer_count_ = 0;
   LONG ev_timeout_ = 0, ev_peak_ = 0, ev_wait_begin_ = 0, ev_wait_end_ = 0, ev_grow_ = 0;
   ZktConnectionPoint notify_;
+
+ private:
+  const StreamCalls calls_;
 };
 
 class InpinVideo final : public Inpin {
@@ -215,10 +231,6 @@ class InpinVideo final : public Inpin {
   // The type's checks and the kept format of ReceiveConnection.
   HRESULT accept_connection(IPin* pin, const AM_MEDIA_TYPE* mt) override;
   HRESULT QueryAccept(const AM_MEDIA_TYPE* mt) override;
-  HRESULT EndOfStream() override;
-  HRESULT BeginFlush() override;
-  HRESULT EndFlush() override;
-  HRESULT Receive(IMediaSample* sample) override;
   HRESULT GetAllocatorRequirements(ALLOCATOR_PROPERTIES* props) override;
   int PreferredMediaTypeCount() override { return 9; }
   const AM_MEDIA_TYPE* PreferredMediaType(int index) override;
@@ -241,10 +253,6 @@ class InpinAudio final : public Inpin {
   // The type's checks and the kept format of ReceiveConnection.
   HRESULT accept_connection(IPin* pin, const AM_MEDIA_TYPE* mt) override;
   HRESULT QueryAccept(const AM_MEDIA_TYPE* mt) override;
-  HRESULT EndOfStream() override;
-  HRESULT BeginFlush() override;
-  HRESULT EndFlush() override;
-  HRESULT Receive(IMediaSample* sample) override;
   HRESULT GetAllocatorRequirements(ALLOCATOR_PROPERTIES* props) override;
   int PreferredMediaTypeCount() override { return 4; }
   const AM_MEDIA_TYPE* PreferredMediaType(int index) override;

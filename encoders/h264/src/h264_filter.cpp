@@ -196,54 +196,26 @@ void FilterZktEncH264::count_output_frame() {
   if (now - last_summary_time_ > summary_duration_) last_summary_time_ = now;
 }
 
-namespace {
-
-std::string TrimmedText(const std::string& s) {
-  size_t b = 0, e = s.size();
-  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
-  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
-  return s.substr(b, e - b);
-}
-
-bool SameTextNoCase(const std::string& a, const char* b) {
-  if (a.size() != std::strlen(b)) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  return true;
-}
-
-}  // namespace
-
 void ReadH264Settings(const std::wstring& folder, float* log_duration, float* summary_duration) {
   *log_duration = 60;
   *summary_duration = 600;
   std::string path;
   for (wchar_t c : folder) path.push_back(static_cast<char>(c < 0x80 ? c : '?'));
   if (!path.empty() && path.back() != '/') path += '/';
-  std::ifstream in(path + "custom.ini", std::ios::binary);
-  if (!in) return;
-  std::string line;
-  bool inside = false;
-  while (std::getline(in, line)) {
-    const std::string t = TrimmedText(line);
-    if (t.empty() || t[0] == ';' || t[0] == '#') continue;
-    if (t[0] == '[') {
-      const size_t close = t.find(']');
-      inside = close != std::string::npos && SameTextNoCase(TrimmedText(t.substr(1, close - 1)), "h264_settings");
-      continue;
-    }
-    const size_t eq = t.find('=');
-    if (!inside || eq == std::string::npos) continue;
-    const std::string key = TrimmedText(t.substr(0, eq)), value = TrimmedText(t.substr(eq + 1));
+  // Every line of a key counts: the last one wins.
+  using vtl::filterkit::SameTextNoCase;
+  auto take = [&](const std::string& key, const std::string& value) {
     float* target = SameTextNoCase(key, "LOGDURATION")       ? log_duration
                     : SameTextNoCase(key, "SUMMARYDURATION") ? summary_duration
                                                               : nullptr;
-    if (!target) continue;
+    if (!target) return true;
     float v = 0;
     const auto r = std::from_chars(value.data(), value.data() + value.size(), v);
     // A period must be a positive number of seconds; anything else keeps the default.
     if (r.ec == std::errc() && v > 0 && std::isfinite(v)) *target = v;
-  }
+    return true;
+  };
+  vtl::filterkit::ReadIniSection(path + "custom.ini", "h264_settings", take);
 }
 
 HRESULT FilterZktEncH264::nondelegating_query_interface(REFIID riid, void** ppv) {

@@ -17,20 +17,6 @@ namespace vtl::vp6filter {
 
 namespace {
 
-std::string trim(const std::string& s) {
-  size_t b = 0, e = s.size();
-  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
-  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
-  return s.substr(b, e - b);
-}
-
-bool same_text(const std::string& a, const std::string& b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  return true;
-}
-
 std::string narrow(const std::wstring& w) {
   std::string s;
   for (wchar_t c : w) {
@@ -67,27 +53,15 @@ double parse_number(const std::string& text) {
 
 bool ReadProfileString(const std::wstring& path, const std::string& section, const std::string& key,
                        std::string* value) {
-  std::ifstream in(narrow(path), std::ios::binary);
-  if (!in) return false;
-  std::string line;
-  bool inside = false;
-  while (std::getline(in, line)) {
-    std::string t = trim(line);
-    if (t.empty() || t[0] == ';' || t[0] == '#') continue;
-    if (t[0] == '[') {
-      size_t close = t.find(']');
-      inside = close != std::string::npos && same_text(trim(t.substr(1, close - 1)), section);
-      continue;
-    }
-    if (!inside) continue;
-    size_t eq = t.find('=');
-    if (eq == std::string::npos || !same_text(trim(t.substr(0, eq)), key)) continue;
-    std::string v = trim(t.substr(eq + 1));
-    if (v.size() > 1024) v.resize(1024);
-    *value = v;
-    return true;
-  }
-  return false;
+  // The first line of the key counts.
+  bool found = false;
+  vtl::filterkit::ReadIniSection(narrow(path), section, [&](const std::string& name, const std::string& v) {
+    if (!vtl::filterkit::SameTextNoCase(name, key)) return true;
+    *value = v.size() > 1024 ? v.substr(0, 1024) : v;
+    found = true;
+    return false;
+  });
+  return found;
 }
 
 void ReadCustomIni(const std::wstring& folder, double* log_duration, double* session) {

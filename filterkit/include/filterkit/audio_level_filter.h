@@ -42,26 +42,13 @@ class PinAudioLevel : public KitPin<MeterFamily> {
   FilterAudioLevel* filter_;
 };
 
-class PinInputAudioLevel : public PinAudioLevel, public IMemInputPin {
+class PinInputAudioLevel : public KitInputPin<PinAudioLevel> {
  public:
   explicit PinInputAudioLevel(FilterAudioLevel* filter);
   ~PinInputAudioLevel() override;
 
-  HRESULT QueryInterface(REFIID riid, void** ppv) override;
-  ULONG AddRef() override { return PinAudioLevel::AddRef(); }
-  ULONG Release() override { return PinAudioLevel::Release(); }
-  HRESULT Connect(IPin* receive_pin, const AM_MEDIA_TYPE* mt) override;
   HRESULT QueryInternalConnections(IPin** pins, ULONG* count) override;
-  HRESULT EndOfStream() override;
-  HRESULT BeginFlush() override;
-  HRESULT EndFlush() override;
-  HRESULT NewSegment(REFERENCE_TIME start, REFERENCE_TIME stop, double rate) override;
-
-  HRESULT GetAllocator(IMemAllocator** allocator) override;
-  HRESULT NotifyAllocator(IMemAllocator* allocator, BOOL read_only) override;
-  HRESULT GetAllocatorRequirements(ALLOCATOR_PROPERTIES* props) override;
   HRESULT Receive(IMediaSample* sample) override;
-  HRESULT ReceiveMultiple(IMediaSample** samples, LONG count, LONG* processed) override;
   HRESULT ReceiveCanBlock() override;
 
   bool check_media_type(const AM_MEDIA_TYPE* candidate) override;
@@ -79,6 +66,11 @@ class PinInputAudioLevel : public PinAudioLevel, public IMemInputPin {
   HRESULT connection_made(IPin* connector) override;
   void connection_undone() override;
   void disconnected() override;
+  // Every connected channel pin's peer, in channel order, under the filter lock; the answer is
+  // the last call's (VFW_E_NOT_CONNECTED while the input is unconnected).
+  HRESULT pass_downstream(const std::function<HRESULT(IPin*)>& call) override;
+  // Under the filter lock.
+  void adopt_allocator(IMemAllocator* allocator) override;
 
  private:
   void build_media_types();

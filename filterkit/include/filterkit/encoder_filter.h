@@ -8,6 +8,7 @@
 
 #include <condition_variable>
 #include <functional>
+#include <string>
 #include <mutex>
 #include <span>
 #include <thread>
@@ -22,6 +23,15 @@ class EncoderFilter;
 // as the nominal sample size, samples of varying size with temporal compression.
 MediaType coded_video_type(const GUID& sub, LONG width, LONG height, REFERENCE_TIME avg);
 
+// The `key=value` lines of one section of an encoder's settings file (custom.ini), in file
+// order: names and values trimmed, the section's name compared without regard to case, blank
+// and comment lines (";", "#") skipped. `take` is called with each until it answers false.
+// False when the file cannot be opened.
+bool ReadIniSection(const std::string& path, const std::string& section,
+                    const std::function<bool(const std::string& key, const std::string& value)>& take);
+// The same ASCII text but for the case of its letters.
+bool SameTextNoCase(const std::string& a, const std::string& b);
+
 class EncoderInputPin : public VideoInputPin {
  public:
   // forward_under_mutex: end of stream, flushes and segments are passed downstream while
@@ -32,17 +42,16 @@ class EncoderInputPin : public VideoInputPin {
   HRESULT ReceiveConnection(IPin* connector, const AM_MEDIA_TYPE* mt) override;
   HRESULT Disconnect() override;
   HRESULT QueryInternalConnections(IPin** pins, ULONG* count) override;
-  // Passed to the output pin's peer, then (when it succeeded) to the preview pin's peer.
+  // The encoder finishes its pictures first.
   HRESULT EndOfStream() override;
-  HRESULT BeginFlush() override;
-  HRESULT EndFlush() override;
-  HRESULT NewSegment(REFERENCE_TIME start, REFERENCE_TIME stop, double rate) override;
 
  protected:
+  // Passed to the output pin's peer, then (when it succeeded) to the preview pin's peer.
+  HRESULT pass_downstream(const std::function<HRESULT(IPin*)>& call) override;
+
   EncoderFilter* encoder_;
 
  private:
-  HRESULT forward_downstream(const std::function<HRESULT(IPin*)>& call);
   bool forward_under_mutex_;
 };
 

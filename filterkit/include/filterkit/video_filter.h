@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <new>
 #include <string>
@@ -12,6 +13,7 @@
 #include "dshow/dshow.h"
 #include "dshow/enumerator.h"
 #include "dshow/filter_root.h"
+#include "dshow/pin_info.h"
 #include "dshow/scoped_lock.h"
 #include "dshow/seeking.h"
 #include "filterkit/allocator.h"
@@ -162,6 +164,62 @@ HRESULT KitPin<Family>::EnumMediaTypes(IEnumMediaTypes** out) {
 // Scoped wait on a filter's mutex (unbounded), released at scope end.
 using MutexGuard = vtl::dshow::ScopedLock<HANDLE>;
 
+// The input side of a kit pin (`Base` is a KitPin): IPin and IMemInputPin on one object. It
+// never connects of its own accord; it offers its own allocator upstream and keeps the one
+// chosen as the allocator in use; it has no requirements of its own; it passes end of stream,
+// flushes and segments to the pins downstream through the family's `pass_downstream`, and
+// takes a batch as each of its samples in turn.
+template <class Base>
+class KitInputPin : public Base, public IMemInputPin {
+ public:
+  using Base::Base;
+
+  HRESULT QueryInterface(REFIID riid, void** ppv) override {
+    return vtl::dshow::AnswerInterface(static_cast<IPin*>(this), riid, ppv,
+                                       {{IID_IUnknown, static_cast<IPin*>(this)},
+                                        {IID_IPin, static_cast<IPin*>(this)},
+                                        {IID_IMemInputPin, static_cast<IMemInputPin*>(this)}});
+  }
+  ULONG AddRef() override { return Base::AddRef(); }
+  ULONG Release() override { return Base::Release(); }
+  HRESULT Connect(IPin*, const AM_MEDIA_TYPE*) override { return E_UNEXPECTED; }
+  HRESULT EndOfStream() override {
+    return pass_downstream([](IPin* p) { return p->EndOfStream(); });
+  }
+  HRESULT BeginFlush() override {
+    return pass_downstream([](IPin* p) { return p->BeginFlush(); });
+  }
+  HRESULT EndFlush() override {
+    return pass_downstream([](IPin* p) { return p->EndFlush(); });
+  }
+  HRESULT NewSegment(REFERENCE_TIME start, REFERENCE_TIME stop, double rate) override {
+    return pass_downstream([&](IPin* p) { return p->NewSegment(start, stop, rate); });
+  }
+
+  HRESULT GetAllocator(IMemAllocator** allocator) override {
+    return vtl::dshow::OfferAllocator(&this->allocator_, allocator);
+  }
+  HRESULT NotifyAllocator(IMemAllocator* allocator, BOOL) override {
+    if (!allocator) return E_POINTER;
+    adopt_allocator(allocator);
+    return S_OK;
+  }
+  HRESULT GetAllocatorRequirements(ALLOCATOR_PROPERTIES* props) override {
+    if (!props) return E_POINTER;
+    return E_NOTIMPL;
+  }
+  HRESULT ReceiveMultiple(IMediaSample** samples, LONG count, LONG* processed) override {
+    return vtl::dshow::ReceiveEach(samples, count, processed, vtl::dshow::kPlainBatch,
+                                   [this](IMediaSample* s) { return this->Receive(s); });
+  }
+
+ protected:
+  // Hands a stream call to the pins downstream; the answer is the call's.
+  virtual HRESULT pass_downstream(const std::function<HRESULT(IPin*)>& call) = 0;
+  // Keeps the allocator the upstream pin chose (default: without taking a lock).
+  virtual void adopt_allocator(IMemAllocator* allocator) { this->set_allocator_in_use(allocator); }
+};
+
 class VideoFilter;
 
 // Common part of both template pins.
@@ -214,26 +272,13 @@ class VideoOutputPin : public VideoPin, public vtl::dshow::UpstreamSeeking {
   ComPtr<IMemInputPin> downstream_;
 };
 
-class VideoInputPin : public VideoPin, public IMemInputPin {
+class VideoInputPin : public KitInputPin<VideoPin> {
  public:
   explicit VideoInputPin(VideoFilter* filter);
   ~VideoInputPin() override;
 
-  HRESULT QueryInterface(REFIID riid, void** ppv) override;
-  ULONG AddRef() override { return VideoPin::AddRef(); }
-  ULONG Release() override { return VideoPin::Release(); }
-  HRESULT Connect(IPin* receive_pin, const AM_MEDIA_TYPE* mt) override;
   HRESULT QueryInternalConnections(IPin** pins, ULONG* count) override;
-  HRESULT EndOfStream() override;
-  HRESULT BeginFlush() override;
-  HRESULT EndFlush() override;
-  HRESULT NewSegment(REFERENCE_TIME start, REFERENCE_TIME stop, double rate) override;
-
-  HRESULT GetAllocator(IMemAllocator** allocator) override;
-  HRESULT NotifyAllocator(IMemAllocator* allocator, BOOL read_only) override;
-  HRESULT GetAllocatorRequirements(ALLOCATOR_PROPERTIES* props) override;
   HRESULT Receive(IMediaSample* sample) override;
-  HRESULT ReceiveMultiple(IMediaSample** samples, LONG count, LONG* processed) override;
   HRESULT ReceiveCanBlock() override;
 
   // Rebuilds the input list: the connection type while connected, else the filter's list.
@@ -247,6 +292,8 @@ class VideoInputPin : public VideoPin, public IMemInputPin {
   HRESULT accept_connection(IPin* connector, const AM_MEDIA_TYPE* mt) override;
   HRESULT connection_made(IPin* connector) override;
   void disconnected() override;
+  // The output pin's peer, looked up and called under the filter mutex.
+  HRESULT pass_downstream(const std::function<HRESULT(IPin*)>& call) override;
 
  private:
   ComPtr<IMediaSeeking> seeking_;

@@ -24,20 +24,7 @@ VTL_DEFINE_GUID(CLSID_AlsaSource, 0x5A1C7E11, 0x3B2D, 0x4E6F, 0x9A, 0x10, 0x41, 
 constexpr unsigned kRates[] = {48000, 44100, 32000, 22050, 16000, 11025, 8000};
 constexpr WORD kBits = 16;
 
-AM_MEDIA_TYPE MakePcmType(unsigned rate, WORD channels) {
-  AM_MEDIA_TYPE mt{};
-  mt.majortype = MEDIATYPE_Audio;
-  mt.subtype = MEDIASUBTYPE_PCM;
-  mt.formattype = FORMAT_WaveFormatEx;
-  mt.bFixedSizeSamples = TRUE;
-  mt.lSampleSize = channels * kBits / 8;
-  auto* wf = static_cast<WAVEFORMATEX*>(CoTaskMemAlloc(sizeof(WAVEFORMATEX)));
-  *wf = WAVEFORMATEX{WAVE_FORMAT_PCM, channels, rate, rate * channels * kBits / 8,
-                     static_cast<WORD>(channels * kBits / 8), kBits, 0};
-  mt.cbFormat = sizeof(WAVEFORMATEX);
-  mt.pbFormat = reinterpret_cast<BYTE*>(wf);
-  return mt;
-}
+AM_MEDIA_TYPE MakePcmType(unsigned rate, WORD channels) { return vtl::devices::MakePcmType(rate, channels, kBits); }
 
 bool ReadWave(const AM_MEDIA_TYPE& mt, WAVEFORMATEX* wf) {
   if (mt.majortype != MEDIATYPE_Audio || mt.subtype != MEDIASUBTYPE_PCM || mt.formattype != FORMAT_WaveFormatEx ||
@@ -174,18 +161,10 @@ class MixerControls final : public ControlAccess {
   std::vector<snd_mixer_elem_t*> elems_;
 };
 
-class AlsaPin : public RealCapturePin, public IAMBufferNegotiation {
+class AlsaPin : public BufferNegotiatingPin<RealCapturePin> {
  public:
-  AlsaPin(RealCaptureFilter* f, std::string pcm) : RealCapturePin(f, L"Capture"), pcm_name_(std::move(pcm)) {}
+  AlsaPin(RealCaptureFilter* f, std::string pcm) : BufferNegotiatingPin(f, L"Capture"), pcm_name_(std::move(pcm)) {}
   ~AlsaPin() override { CloseDevice(); }
-
-  HRESULT QueryInterface(REFIID riid, void** ppv) override { return BasePin::QueryInterface(riid, ppv); }
-  ULONG AddRef() override { return BasePin::AddRef(); }
-  ULONG Release() override { return BasePin::Release(); }
-  HRESULT QueryPinInterface(REFIID riid, void** ppv) override {
-    if (riid == IID_IAMBufferNegotiation) return GetInterface(static_cast<IAMBufferNegotiation*>(this), ppv);
-    return RealCapturePin::QueryPinInterface(riid, ppv);
-  }
 
   // Lists the 16-bit formats the PCM accepts, high rates first, stereo before mono; a
   // negative errno when the PCM cannot be opened or accepts none.
@@ -218,28 +197,10 @@ class AlsaPin : public RealCapturePin, public IAMBufferNegotiation {
     return 0;
   }
 
-  HRESULT SuggestAllocatorProperties(const ALLOCATOR_PROPERTIES* p) override {
-    if (!p) return E_POINTER;
-    if (IsConnected()) return VFW_E_ALREADY_CONNECTED;
-    suggested_ = *p;
-    return S_OK;
-  }
-  HRESULT GetAllocatorProperties(ALLOCATOR_PROPERTIES* p) override {
-    if (!p) return E_POINTER;
-    if (!IsConnected() || !allocator()) return VFW_E_NOT_CONNECTED;
-    return allocator()->GetProperties(p);
-  }
-
   void DecideBufferSize(ALLOCATOR_PROPERTIES* p) override {
     WAVEFORMATEX wf{};
     ReadWave(media_type(), &wf);
-    const LONG align = std::max<LONG>(wf.nBlockAlign, 1);
-    LONG bytes = suggested_.cbBuffer > 0 ? suggested_.cbBuffer : static_cast<LONG>(wf.nAvgBytesPerSec / 10);
-    bytes = std::max<LONG>(bytes - bytes % align, align);
-    p->cbBuffer = std::max(p->cbBuffer, bytes);
-    p->cBuffers = std::max<LONG>(p->cBuffers, suggested_.cBuffers > 0 ? suggested_.cBuffers : 4);
-    if (p->cbAlign <= 0) p->cbAlign = suggested_.cbAlign > 0 ? suggested_.cbAlign : 1;
-    if (suggested_.cbPrefix > 0) p->cbPrefix = suggested_.cbPrefix;
+    DecidePcmBuffers(wf, p);
   }
 
   HRESULT OpenDevice() override {
@@ -385,7 +346,6 @@ class AlsaPin : public RealCapturePin, public IAMBufferNegotiation {
   snd_pcm_t* pcm_ = nullptr;
   bool resync_ = false;
   WAVEFORMATEX wave_{};
-  ALLOCATOR_PROPERTIES suggested_{-1, -1, -1, -1};
   REFERENCE_TIME base_time_ = 0;
   int64_t position_ = 0;
   long delivered_ = 0;

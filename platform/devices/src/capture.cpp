@@ -67,41 +67,7 @@ DWORD ImageSize(const GUID& st, int w, int h) {
 }
 
 AM_MEDIA_TYPE MakeVideoType(const GUID& st, int w, int h, REFERENCE_TIME interval) {
-  AM_MEDIA_TYPE mt{};
-  mt.majortype = MEDIATYPE_Video;
-  mt.subtype = st;
-  mt.formattype = FORMAT_VideoInfo;
-  mt.bFixedSizeSamples = TRUE;
-  mt.lSampleSize = ImageSize(st, w, h);
-  auto* vih = static_cast<VIDEOINFOHEADER*>(CoTaskMemAlloc(sizeof(VIDEOINFOHEADER)));
-  std::memset(vih, 0, sizeof(*vih));
-  vih->AvgTimePerFrame = interval;
-  vih->dwBitRate = static_cast<DWORD>(std::min<int64_t>(0xFFFFFFFFll, int64_t(mt.lSampleSize) * 8 * kUnits / interval));
-  vih->bmiHeader.biSize = sizeof(BITMAPINFOHEADER);
-  vih->bmiHeader.biWidth = w;
-  vih->bmiHeader.biHeight = h;
-  vih->bmiHeader.biPlanes = 1;
-  vih->bmiHeader.biBitCount = InfoOf(st).bits;
-  vih->bmiHeader.biCompression = InfoOf(st).compression;
-  vih->bmiHeader.biSizeImage = mt.lSampleSize;
-  mt.cbFormat = sizeof(VIDEOINFOHEADER);
-  mt.pbFormat = reinterpret_cast<BYTE*>(vih);
-  return mt;
-}
-
-AM_MEDIA_TYPE MakePcmType(unsigned rate, WORD channels, WORD bits) {
-  AM_MEDIA_TYPE mt{};
-  mt.majortype = MEDIATYPE_Audio;
-  mt.subtype = MEDIASUBTYPE_PCM;
-  mt.formattype = FORMAT_WaveFormatEx;
-  mt.bFixedSizeSamples = TRUE;
-  mt.lSampleSize = channels * bits / 8;
-  auto* wf = static_cast<WAVEFORMATEX*>(CoTaskMemAlloc(sizeof(WAVEFORMATEX)));
-  *wf = WAVEFORMATEX{WAVE_FORMAT_PCM, channels, rate, rate * channels * bits / 8,
-                     static_cast<WORD>(channels * bits / 8), bits, 0};
-  mt.cbFormat = sizeof(WAVEFORMATEX);
-  mt.pbFormat = reinterpret_cast<BYTE*>(wf);
-  return mt;
+  return MakeVideoInfoType(st, w, h, InfoOf(st).bits, InfoOf(st).compression, ImageSize(st, w, h), interval);
 }
 
 AM_MEDIA_TYPE* NewTaskType(AM_MEDIA_TYPE mt) {
@@ -177,28 +143,10 @@ class FaultClock {
 class CaptureFilter;
 
 // Shared part of the capture pins: category property, stream configuration, pacing.
-class CapturePin : public PushSourcePin, public IAMStreamConfig, public IKsPropertySet {
+// The pin category is "capture".
+class CapturePin : public CaptureSourcePin {
  public:
   CapturePin(CaptureFilter* filter, std::wstring name, const DeviceFaults& faults);
-
-  HRESULT QueryInterface(REFIID riid, void** ppv) override { return BasePin::QueryInterface(riid, ppv); }
-  ULONG AddRef() override { return BasePin::AddRef(); }
-  ULONG Release() override { return BasePin::Release(); }
-
-  HRESULT QueryPinInterface(REFIID riid, void** ppv) override {
-    if (riid == IID_IAMStreamConfig) return GetInterface(static_cast<IAMStreamConfig*>(this), ppv);
-    if (riid == IID_IKsPropertySet) return GetInterface(static_cast<IKsPropertySet*>(this), ppv);
-    return PushSourcePin::QueryPinInterface(riid, ppv);
-  }
-
-  // IKsPropertySet: the pin category is "capture"; nothing can be set.
-  HRESULT Set(REFGUID, DWORD, void*, DWORD, void*, DWORD) override { return E_NOTIMPL; }
-  HRESULT Get(REFGUID set, DWORD id, void*, DWORD, void* data, DWORD size, DWORD* returned) override {
-    return GetPinCategory(PIN_CATEGORY_CAPTURE, set, id, data, size, returned);
-  }
-  HRESULT QuerySupported(REFGUID set, DWORD id, DWORD* support) override {
-    return QueryPinCategorySupport(set, id, support);
-  }
 
   // IAMStreamConfig, on the pin's format list.
   HRESULT SetFormat(AM_MEDIA_TYPE* mt) override;
@@ -290,7 +238,10 @@ class CaptureFilter : public BaseFilter {
 };
 
 CapturePin::CapturePin(CaptureFilter* filter, std::wstring name, const DeviceFaults& faults)
-    : PushSourcePin(filter, std::move(name)), owner_(filter), faults_(faults), faults_clock_(faults) {}
+    : CaptureSourcePin(filter, std::move(name), PIN_CATEGORY_CAPTURE),
+      owner_(filter),
+      faults_(faults),
+      faults_clock_(faults) {}
 
 HRESULT CapturePin::SetFormat(AM_MEDIA_TYPE* mt) {
   if (!mt) return E_POINTER;
@@ -595,35 +546,15 @@ class Mixer {
   const bool selector_;
 };
 
-class AudioPin : public CapturePin, public IAMBufferNegotiation {
+class AudioPin : public BufferNegotiatingPin<CapturePin> {
  public:
   AudioPin(CaptureFilter* f, const DeviceFaults& faults, Mixer* mixer)
-      : CapturePin(f, L"Capture", faults), mixer_(mixer) {
+      : BufferNegotiatingPin(f, L"Capture", faults), mixer_(mixer) {
     unsigned rate = 44100;
     if (!faults.rates.empty()) rate = faults.rates.front();
     format_ = MakePcmType(rate, 2, 16);
   }
   ~AudioPin() override { FreeMediaType(format_); }
-
-  HRESULT QueryInterface(REFIID riid, void** ppv) override { return BasePin::QueryInterface(riid, ppv); }
-  ULONG AddRef() override { return BasePin::AddRef(); }
-  ULONG Release() override { return BasePin::Release(); }
-  HRESULT QueryPinInterface(REFIID riid, void** ppv) override {
-    if (riid == IID_IAMBufferNegotiation) return GetInterface(static_cast<IAMBufferNegotiation*>(this), ppv);
-    return CapturePin::QueryPinInterface(riid, ppv);
-  }
-
-  HRESULT SuggestAllocatorProperties(const ALLOCATOR_PROPERTIES* p) override {
-    if (!p) return E_POINTER;
-    if (IsConnected()) return VFW_E_ALREADY_CONNECTED;
-    suggested_ = *p;
-    return S_OK;
-  }
-  HRESULT GetAllocatorProperties(ALLOCATOR_PROPERTIES* p) override {
-    if (!p) return E_POINTER;
-    if (!IsConnected() || !allocator()) return VFW_E_NOT_CONNECTED;
-    return allocator()->GetProperties(p);
-  }
 
   void DecideBufferSize(ALLOCATOR_PROPERTIES* p) override {
     WAVEFORMATEX wf{};
@@ -631,12 +562,7 @@ class AudioPin : public CapturePin, public IAMBufferNegotiation {
       std::lock_guard<std::mutex> l(format_m_);
       std::memcpy(&wf, format_.pbFormat, sizeof(wf));
     }
-    LONG bytes = suggested_.cbBuffer > 0 ? suggested_.cbBuffer : static_cast<LONG>(wf.nAvgBytesPerSec / 10);
-    bytes = std::max<LONG>(bytes - bytes % wf.nBlockAlign, wf.nBlockAlign);
-    p->cbBuffer = std::max(p->cbBuffer, bytes);
-    p->cBuffers = std::max<LONG>(p->cBuffers, suggested_.cBuffers > 0 ? suggested_.cBuffers : 4);
-    if (p->cbAlign <= 0) p->cbAlign = suggested_.cbAlign > 0 ? suggested_.cbAlign : 1;
-    if (suggested_.cbPrefix > 0) p->cbPrefix = suggested_.cbPrefix;
+    DecidePcmBuffers(wf, p);
   }
 
   HRESULT FillBuffer(IMediaSample* sample) override {
@@ -725,7 +651,6 @@ class AudioPin : public CapturePin, public IAMBufferNegotiation {
 
  private:
   Mixer* mixer_;
-  ALLOCATOR_PROPERTIES suggested_{-1, -1, -1, -1};
   int64_t position_ = 0;
 };
 

@@ -192,28 +192,10 @@ class DvFrameMaker {
 class DvCamera;
 
 // Pins "0" and "1": the same DV stream, each paced by the graph clock on its own thread.
-class DvPin : public PushSourcePin, public IAMStreamConfig, public IKsPropertySet {
+class DvPin : public CaptureSourcePin {
  public:
   DvPin(DvCamera* camera, const wchar_t* id, const GUID& category);
   ~DvPin() override { FreeMediaType(format_); }
-
-  HRESULT QueryInterface(REFIID riid, void** ppv) override { return BasePin::QueryInterface(riid, ppv); }
-  ULONG AddRef() override { return BasePin::AddRef(); }
-  ULONG Release() override { return BasePin::Release(); }
-  HRESULT QueryPinInterface(REFIID riid, void** ppv) override {
-    if (riid == IID_IAMStreamConfig) return GetInterface(static_cast<IAMStreamConfig*>(this), ppv);
-    if (riid == IID_IKsPropertySet) return GetInterface(static_cast<IKsPropertySet*>(this), ppv);
-    return PushSourcePin::QueryPinInterface(riid, ppv);
-  }
-
-  // IKsPropertySet: the pin category.
-  HRESULT Set(REFGUID, DWORD, void*, DWORD, void*, DWORD) override { return E_NOTIMPL; }
-  HRESULT Get(REFGUID set, DWORD id, void*, DWORD, void* data, DWORD size, DWORD* returned) override {
-    return GetPinCategory(category_, set, id, data, size, returned);
-  }
-  HRESULT QuerySupported(REFGUID set, DWORD id, DWORD* support) override {
-    return QueryPinCategorySupport(set, id, support);
-  }
 
   // IAMStreamConfig: one fixed format. A DV device takes its format from the tape or the
   // signal, so a format cannot be set.
@@ -250,7 +232,6 @@ class DvPin : public PushSourcePin, public IAMStreamConfig, public IKsPropertySe
   bool WaitForStreamTime(REFERENCE_TIME t, REFERENCE_TIME* now);
 
   DvCamera* camera_;
-  GUID category_;
   AM_MEDIA_TYPE format_{};
   long frame_ = 0;
   long delivered_ = 0;
@@ -372,7 +353,7 @@ class DvCamera : public BaseFilter, public SignalOnlyTransport, public IAMTimeco
 };
 
 DvPin::DvPin(DvCamera* camera, const wchar_t* id, const GUID& category)
-    : PushSourcePin(camera, id), camera_(camera), category_(category), format_(InterleavedType(camera->system())) {}
+    : CaptureSourcePin(camera, id, category), camera_(camera), format_(InterleavedType(camera->system())) {}
 
 HRESULT DvPin::GetStreamCaps(int32_t index, AM_MEDIA_TYPE** mt, BYTE* caps) {
   if (!mt || !caps) return E_POINTER;

@@ -1,4 +1,5 @@
 #include "dv_common.h"
+#include "filter_util.h"
 
 #include <algorithm>
 
@@ -62,20 +63,7 @@ AM_MEDIA_TYPE VideoType(const DvSystem& system) {
   return mt;
 }
 
-AM_MEDIA_TYPE AudioType() {
-  AM_MEDIA_TYPE mt{};
-  mt.majortype = MEDIATYPE_Audio;
-  mt.subtype = MEDIASUBTYPE_PCM;
-  mt.formattype = FORMAT_WaveFormatEx;
-  mt.bFixedSizeSamples = TRUE;
-  mt.lSampleSize = kAudioBlock;
-  auto* wf = static_cast<WAVEFORMATEX*>(CoTaskMemAlloc(sizeof(WAVEFORMATEX)));
-  if (!wf) return mt;
-  *wf = WAVEFORMATEX{WAVE_FORMAT_PCM, kAudioChannels, kAudioRate, kAudioRate * kAudioBlock, kAudioBlock, 16, 0};
-  mt.cbFormat = sizeof(WAVEFORMATEX);
-  mt.pbFormat = reinterpret_cast<BYTE*>(wf);
-  return mt;
-}
+AM_MEDIA_TYPE AudioType() { return MakePcmType(kAudioRate, kAudioChannels, kAudioBlock * 8 / kAudioChannels); }
 
 bool SystemOfType(const AM_MEDIA_TYPE& mt, int* lines) {
   if (mt.subtype != MEDIASUBTYPE_dvsd || !mt.pbFormat) return false;

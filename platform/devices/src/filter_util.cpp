@@ -1,5 +1,7 @@
 #include "filter_util.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <mutex>
 
@@ -24,6 +26,48 @@ HRESULT DeliverCopy(vtl::dshow::BaseOutputPin* pin, const BYTE* data, LONG size,
   sample->SetSyncPoint(TRUE);
   sample->SetDiscontinuity(discontinuity ? TRUE : FALSE);
   return pin->Deliver(sample.get());
+}
+
+AM_MEDIA_TYPE MakeVideoInfoType(const GUID& subtype, int width, int height, WORD bits, DWORD compression, DWORD image,
+                                REFERENCE_TIME interval) {
+  constexpr int64_t kUnits = 10000000;  // 100 ns units per second
+  AM_MEDIA_TYPE mt{};
+  mt.majortype = MEDIATYPE_Video;
+  mt.subtype = subtype;
+  mt.formattype = FORMAT_VideoInfo;
+  mt.bFixedSizeSamples = TRUE;
+  mt.lSampleSize = image;
+  auto* vih = static_cast<VIDEOINFOHEADER*>(CoTaskMemAlloc(sizeof(VIDEOINFOHEADER)));
+  if (!vih) return mt;
+  std::memset(vih, 0, sizeof(*vih));
+  vih->AvgTimePerFrame = interval;
+  vih->dwBitRate = static_cast<DWORD>(std::min<int64_t>(0xFFFFFFFFll, int64_t(mt.lSampleSize) * 8 * kUnits / interval));
+  vih->bmiHeader.biSize = sizeof(BITMAPINFOHEADER);
+  vih->bmiHeader.biWidth = width;
+  vih->bmiHeader.biHeight = height;
+  vih->bmiHeader.biPlanes = 1;
+  vih->bmiHeader.biBitCount = bits;
+  vih->bmiHeader.biCompression = compression;
+  vih->bmiHeader.biSizeImage = mt.lSampleSize;
+  mt.cbFormat = sizeof(VIDEOINFOHEADER);
+  mt.pbFormat = reinterpret_cast<BYTE*>(vih);
+  return mt;
+}
+
+AM_MEDIA_TYPE MakePcmType(unsigned rate, WORD channels, WORD bits) {
+  AM_MEDIA_TYPE mt{};
+  mt.majortype = MEDIATYPE_Audio;
+  mt.subtype = MEDIASUBTYPE_PCM;
+  mt.formattype = FORMAT_WaveFormatEx;
+  mt.bFixedSizeSamples = TRUE;
+  mt.lSampleSize = channels * bits / 8;
+  auto* wf = static_cast<WAVEFORMATEX*>(CoTaskMemAlloc(sizeof(WAVEFORMATEX)));
+  if (!wf) return mt;
+  *wf = WAVEFORMATEX{WAVE_FORMAT_PCM, channels, rate, rate * channels * bits / 8,
+                     static_cast<WORD>(channels * bits / 8), bits, 0};
+  mt.cbFormat = sizeof(WAVEFORMATEX);
+  mt.pbFormat = reinterpret_cast<BYTE*>(wf);
+  return mt;
 }
 
 void QuietLibav() {

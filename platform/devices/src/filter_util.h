@@ -1,6 +1,7 @@
 // Small pieces shared by the platform's DV and AAC filters.
 #pragma once
 
+#include <algorithm>
 #include <new>
 #include <string>
 #include <utility>
@@ -50,9 +51,91 @@ class MixerLinePinBase : public vtl::dshow::BasePin, public IAMAudioInputMixer {
   HRESULT get_BassRange(double*) override { return E_NOTIMPL; }
 };
 
+// An uncompressed video type with a VIDEOINFOHEADER in task memory, for the caller to free:
+// fixed-size samples of `image` bytes, one every `interval` (100 ns units, above zero). When
+// the block cannot be had the type comes without one, which no pin accepts.
+AM_MEDIA_TYPE MakeVideoInfoType(const GUID& subtype, int width, int height, WORD bits, DWORD compression, DWORD image,
+                                REFERENCE_TIME interval);
+
+// A PCM type with a WAVEFORMATEX in task memory, for the caller to free (without one when it
+// cannot be had, as above).
+AM_MEDIA_TYPE MakePcmType(unsigned rate, WORD channels, WORD bits);
+
+// IAMBufferNegotiation of an audio capture pin on `Pin` (a push source pin): a suggestion is
+// taken while the pin is unconnected and sizes the buffers the pin asks for.
+template <class Pin>
+class BufferNegotiatingPin : public Pin, public IAMBufferNegotiation {
+ public:
+  using Pin::Pin;
+
+  HRESULT QueryInterface(REFIID riid, void** ppv) override { return vtl::dshow::BasePin::QueryInterface(riid, ppv); }
+  ULONG AddRef() override { return vtl::dshow::BasePin::AddRef(); }
+  ULONG Release() override { return vtl::dshow::BasePin::Release(); }
+  HRESULT QueryPinInterface(REFIID riid, void** ppv) override {
+    if (riid == IID_IAMBufferNegotiation) return vtl::dshow::GetInterface(static_cast<IAMBufferNegotiation*>(this), ppv);
+    return Pin::QueryPinInterface(riid, ppv);
+  }
+
+  HRESULT SuggestAllocatorProperties(const ALLOCATOR_PROPERTIES* p) override {
+    if (!p) return E_POINTER;
+    if (this->IsConnected()) return VFW_E_ALREADY_CONNECTED;
+    suggested_ = *p;
+    return S_OK;
+  }
+  HRESULT GetAllocatorProperties(ALLOCATOR_PROPERTIES* p) override {
+    if (!p) return E_POINTER;
+    if (!this->IsConnected() || !this->allocator()) return VFW_E_NOT_CONNECTED;
+    return this->allocator()->GetProperties(p);
+  }
+
+ protected:
+  // Buffers for PCM of `wf`: of the suggested size, else a tenth of a second, in whole blocks;
+  // the suggested count, else at least 4; the suggested alignment and prefix where given.
+  void DecidePcmBuffers(const WAVEFORMATEX& wf, ALLOCATOR_PROPERTIES* p) const {
+    const LONG align = std::max<LONG>(wf.nBlockAlign, 1);
+    LONG bytes = suggested_.cbBuffer > 0 ? suggested_.cbBuffer : static_cast<LONG>(wf.nAvgBytesPerSec / 10);
+    bytes = std::max<LONG>(bytes - bytes % align, align);
+    p->cbBuffer = std::max(p->cbBuffer, bytes);
+    p->cBuffers = std::max<LONG>(p->cBuffers, suggested_.cBuffers > 0 ? suggested_.cBuffers : 4);
+    if (p->cbAlign <= 0) p->cbAlign = suggested_.cbAlign > 0 ? suggested_.cbAlign : 1;
+    if (suggested_.cbPrefix > 0) p->cbPrefix = suggested_.cbPrefix;
+  }
+
+ private:
+  ALLOCATOR_PROPERTIES suggested_{-1, -1, -1, -1};
+};
+
 // IKsPropertySet of a capture pin: the pin category is the only property, read-only.
 HRESULT GetPinCategory(const GUID& category, REFGUID set, DWORD id, void* data, DWORD size, DWORD* returned);
 HRESULT QueryPinCategorySupport(REFGUID set, DWORD id, DWORD* support);
+
+// A capture device's output pin: a push source answering IKsPropertySet with its pin category
+// (nothing can be set) and IAMStreamConfig, whose calls the device's pin answers.
+class CaptureSourcePin : public vtl::dshow::PushSourcePin, public IAMStreamConfig, public IKsPropertySet {
+ public:
+  CaptureSourcePin(vtl::dshow::BaseFilter* filter, std::wstring name, const GUID& category)
+      : PushSourcePin(filter, std::move(name)), category_(category) {}
+
+  HRESULT QueryInterface(REFIID riid, void** ppv) override { return BasePin::QueryInterface(riid, ppv); }
+  ULONG AddRef() override { return BasePin::AddRef(); }
+  ULONG Release() override { return BasePin::Release(); }
+  HRESULT QueryPinInterface(REFIID riid, void** ppv) override {
+    if (riid == IID_IAMStreamConfig) return vtl::dshow::GetInterface(static_cast<IAMStreamConfig*>(this), ppv);
+    if (riid == IID_IKsPropertySet) return vtl::dshow::GetInterface(static_cast<IKsPropertySet*>(this), ppv);
+    return PushSourcePin::QueryPinInterface(riid, ppv);
+  }
+
+  HRESULT Set(REFGUID, DWORD, void*, DWORD, void*, DWORD) override { return E_NOTIMPL; }
+  HRESULT Get(REFGUID set, DWORD id, void*, DWORD, void* data, DWORD size, DWORD* returned) override {
+    return GetPinCategory(category_, set, id, data, size, returned);
+  }
+  HRESULT QuerySupported(REFGUID set, DWORD id, DWORD* support) override {
+    return QueryPinCategorySupport(set, id, support);
+  }
+
+ private:
+  const GUID category_;
+};
 
 // The class-registry creator of a filter that cannot be aggregated.
 template <class Filter>

@@ -111,20 +111,6 @@ RealCapturePin::~RealCapturePin() {
   for (auto& c : caps_) FreeMediaType(c);
 }
 
-HRESULT RealCapturePin::QueryPinInterface(REFIID riid, void** ppv) {
-  if (riid == IID_IAMStreamConfig) return GetInterface(static_cast<IAMStreamConfig*>(this), ppv);
-  if (riid == IID_IKsPropertySet) return GetInterface(static_cast<IKsPropertySet*>(this), ppv);
-  return PushSourcePin::QueryPinInterface(riid, ppv);
-}
-
-HRESULT RealCapturePin::Get(REFGUID set, DWORD id, void*, DWORD, void* data, DWORD size, DWORD* returned) {
-  return GetPinCategory(PIN_CATEGORY_CAPTURE, set, id, data, size, returned);
-}
-
-HRESULT RealCapturePin::QuerySupported(REFGUID set, DWORD id, DWORD* support) {
-  return QueryPinCategorySupport(set, id, support);
-}
-
 HRESULT RealCapturePin::SetFormat(AM_MEDIA_TYPE* mt) {
   if (!mt) return E_POINTER;
   AM_MEDIA_TYPE chosen{};

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "dshow/base.h"
+#include "filter_util.h"
 
 namespace vtl::devices::real {
 
@@ -47,20 +48,12 @@ class RealCaptureFilter : public BaseFilter {
   std::wstring device_name_;
 };
 
-class RealCapturePin : public PushSourcePin, public IAMStreamConfig, public IKsPropertySet {
+// The pin category is "capture".
+class RealCapturePin : public CaptureSourcePin {
  public:
-  RealCapturePin(RealCaptureFilter* filter, std::wstring name) : PushSourcePin(filter, std::move(name)), owner_(filter) {}
+  RealCapturePin(RealCaptureFilter* filter, std::wstring name)
+      : CaptureSourcePin(filter, std::move(name), PIN_CATEGORY_CAPTURE), owner_(filter) {}
   ~RealCapturePin() override;
-
-  HRESULT QueryInterface(REFIID riid, void** ppv) override { return BasePin::QueryInterface(riid, ppv); }
-  ULONG AddRef() override { return BasePin::AddRef(); }
-  ULONG Release() override { return BasePin::Release(); }
-  HRESULT QueryPinInterface(REFIID riid, void** ppv) override;
-
-  // IKsPropertySet: the pin category is "capture"; nothing can be set.
-  HRESULT Set(REFGUID, DWORD, void*, DWORD, void*, DWORD) override { return E_NOTIMPL; }
-  HRESULT Get(REFGUID set, DWORD id, void*, DWORD, void* data, DWORD size, DWORD* returned) override;
-  HRESULT QuerySupported(REFGUID set, DWORD id, DWORD* support) override;
 
   // IAMStreamConfig over caps_.
   HRESULT SetFormat(AM_MEDIA_TYPE* mt) override;

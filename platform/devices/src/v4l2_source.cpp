@@ -16,6 +16,7 @@ extern "C" {
 #include "devices/device_controls.h"
 #include "devices/real.h"
 #include "devices/video_device.h"
+#include "filter_util.h"
 #include "real_capture.h"
 
 namespace vtl::devices {
@@ -53,26 +54,8 @@ DWORD ImageSize(WORD bits, int w, int h) {
 }
 
 AM_MEDIA_TYPE MakeType(const Output& o, int w, int h, REFERENCE_TIME interval) {
-  AM_MEDIA_TYPE mt{};
-  mt.majortype = MEDIATYPE_Video;
-  mt.subtype = *o.subtype;
-  mt.formattype = FORMAT_VideoInfo;
-  mt.bFixedSizeSamples = TRUE;
-  mt.lSampleSize = ImageSize(o.bits, w, h);
-  auto* vih = static_cast<VIDEOINFOHEADER*>(CoTaskMemAlloc(sizeof(VIDEOINFOHEADER)));
-  std::memset(vih, 0, sizeof(*vih));
-  vih->AvgTimePerFrame = interval;
-  vih->dwBitRate = static_cast<DWORD>(std::min<int64_t>(0xFFFFFFFFll, int64_t(mt.lSampleSize) * 8 * kUnits / interval));
-  vih->bmiHeader.biSize = sizeof(BITMAPINFOHEADER);
-  vih->bmiHeader.biWidth = w;
-  vih->bmiHeader.biHeight = h;
-  vih->bmiHeader.biPlanes = 1;
-  vih->bmiHeader.biBitCount = o.bits;
-  vih->bmiHeader.biCompression = o.bits >= 24 ? 0 : o.subtype->Data1;
-  vih->bmiHeader.biSizeImage = mt.lSampleSize;
-  mt.cbFormat = sizeof(VIDEOINFOHEADER);
-  mt.pbFormat = reinterpret_cast<BYTE*>(vih);
-  return mt;
+  return MakeVideoInfoType(*o.subtype, w, h, o.bits, o.bits >= 24 ? 0 : o.subtype->Data1, ImageSize(o.bits, w, h),
+                           interval);
 }
 
 // One offered format: a mode of the device and the output it is delivered as.

@@ -488,16 +488,7 @@ HRESULT BaseInputPin::Receive(IMediaSample* sample) {
 }
 
 HRESULT BaseInputPin::ReceiveMultiple(IMediaSample** samples, LONG count, LONG* processed) {
-  if (!processed) return E_POINTER;
-  *processed = 0;
-  if (count > 0 && !samples) return E_POINTER;
-  HRESULT hr = S_OK;
-  for (LONG i = 0; i < count; ++i) {
-    hr = Receive(samples[i]);
-    if (hr != S_OK) break;
-    ++*processed;
-  }
-  return hr;
+  return ReceiveEach(samples, count, processed, kPlainBatch, [this](IMediaSample* s) { return Receive(s); });
 }
 
 HRESULT BaseInputPin::EndOfStream() {

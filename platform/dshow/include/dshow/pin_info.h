@@ -1,6 +1,7 @@
 // The answers of a filter's and a pin's identity queries (QueryPinInfo, QueryId,
-// QueryFilterInfo) and of their property pages (GetPages), shared by every filter family.
-// Locking stays with the caller.
+// QueryFilterInfo, QueryInterface over a table), of their property pages (GetPages) and the
+// frame of a memory input pin's calls (GetAllocator, ReceiveMultiple), shared by every
+// filter family. Locking stays with the caller.
 #pragma once
 
 #include <algorithm>
@@ -93,6 +94,68 @@ inline HRESULT FillPages(CAUUID* pages, std::initializer_list<CLSID> ids) {
   }
   pages->cElems = static_cast<ULONG>(ids.size());
   std::copy(ids.begin(), ids.end(), pages->pElems);
+  return S_OK;
+}
+
+// One row of an object's interface table: an interface id and the pointer answered for it.
+struct InterfaceRow {
+  const IID& iid;
+  void* pointer;
+};
+
+// QueryInterface over a table: the first row whose id matches is answered, with a reference
+// taken through `self` (the object's own count, which may be its owner's); no match answers
+// E_NOINTERFACE with a null pointer.
+inline HRESULT AnswerInterface(IUnknown* self, REFIID riid, void** ppv, std::initializer_list<InterfaceRow> rows) {
+  if (!ppv) return E_POINTER;
+  for (const InterfaceRow& row : rows) {
+    if (riid == row.iid) {
+      *ppv = row.pointer;
+      self->AddRef();
+      return S_OK;
+    }
+  }
+  *ppv = nullptr;
+  return E_NOINTERFACE;
+}
+
+// GetAllocator of a pin that offers its own allocator: one reference for the caller.
+inline HRESULT OfferAllocator(IMemAllocator* own, IMemAllocator** out) {
+  if (!out) return E_POINTER;
+  *out = own;
+  own->AddRef();
+  return S_OK;
+}
+
+// What a family's ReceiveMultiple answers for a null array of samples.
+enum class NullBatch {
+  kEmptyWhenUncounted,  // accepted as an empty batch when the count is 0, else E_POINTER
+  kRefused,             // E_POINTER, with the processed count set to 0
+  kRefusedFirst,        // E_POINTER before the processed count is touched
+};
+
+// How a family's ReceiveMultiple frames the batch: the answer to a null array, and which
+// answer of Receive ends it.
+struct BatchAnswers {
+  NullBatch null_batch;
+  bool stop_on_failure_only;  // true: only a failure ends the batch; else anything but S_OK
+};
+
+// The usual frame: an empty batch may come without an array, anything but S_OK ends it.
+inline constexpr BatchAnswers kPlainBatch{NullBatch::kEmptyWhenUncounted, false};
+
+// ReceiveMultiple as Receive of each sample in turn: `processed` counts the samples taken
+// before the one whose answer ended the batch, and that answer is returned (S_OK when none did).
+template <class ReceiveOne>
+HRESULT ReceiveEach(IMediaSample** samples, LONG count, LONG* processed, BatchAnswers answers, ReceiveOne receive) {
+  if (!processed || (!samples && answers.null_batch == NullBatch::kRefusedFirst)) return E_POINTER;
+  *processed = 0;
+  if (!samples && (count > 0 || answers.null_batch != NullBatch::kEmptyWhenUncounted)) return E_POINTER;
+  for (LONG i = 0; i < count; ++i) {
+    const HRESULT hr = receive(samples[i]);
+    if (answers.stop_on_failure_only ? FAILED(hr) : hr != S_OK) return hr;
+    ++*processed;
+  }
   return S_OK;
 }
 
