@@ -97,10 +97,30 @@ set(VTL_TEST_PROGRAMS_SKIP "" CACHE STRING
 # that namespace with the other sources of its batch: give them names of their own, or set
 # SKIP_UNITY_BUILD_INCLUSION on a source that cannot. They stay in batches when the rest of
 # the tree is built source by source.
+#
+# With VTL_TEST_PCH every test source (or batch) starts from one precompiled copy of the
+# GoogleTest and GoogleMock headers, parsed once for the whole tree instead of once per batch.
+# The test script turns it on; it is off by default because ccache does not cache compiles that
+# use a precompiled header unless told to be sloppy about it.
+option(VTL_TEST_PCH "Compile the test programs with one shared precompiled GoogleTest header" OFF)
 function(vtl_test_program_options target)
   set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
   if(VTL_SANITIZE OR VTL_TSAN)
     target_compile_options(${target} PRIVATE -O0)
+  endif()
+  if(VTL_TEST_PCH)
+    if(NOT TARGET vtl_test_pch)
+      # A program (not a library), so that the header is compiled as position-independent
+      # executable code like the programs that use it: g++ refuses a precompiled header built
+      # with other code-model options.
+      add_executable(vtl_test_pch EXCLUDE_FROM_ALL ${CMAKE_SOURCE_DIR}/cmake/test_pch.cpp)
+      target_link_libraries(vtl_test_pch PRIVATE GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
+      target_precompile_headers(vtl_test_pch PRIVATE <gtest/gtest.h> <gmock/gmock.h>)
+      if(VTL_SANITIZE OR VTL_TSAN)
+        target_compile_options(vtl_test_pch PRIVATE -O0)
+      endif()
+    endif()
+    target_precompile_headers(${target} REUSE_FROM vtl_test_pch)
   endif()
 endfunction()
 

@@ -10,7 +10,8 @@
 # benchmark programs out (no test runs them) and keep line tables only (-g1),
 # enough for the sanitizers' stack traces; the normal build has no debug information (nothing
 # there prints a stack trace). Every build compiles its targets in batches of sources (a unity
-# build, see cmake/Vantrel.cmake), links with lld, and links its programs at a fixed address
+# build, see cmake/Vantrel.cmake), its test programs from one precompiled GoogleTest header,
+# links with lld, and links its programs at a fixed address
 # (VTL_NO_PIE: each of the suite's thousand test processes starts quicker). Each phase's wall and
 # processor time is printed at its end and again in a summary, so the phase that grows is plain
 # to see.
@@ -49,7 +50,7 @@ split_labels="e2e|bench"
 # Normal build: everything but the test programs the AddressSanitizer phase runs (it compiles
 # them itself, and they are most of the tree), benchmarks included (they must keep compiling).
 normal_build() {
-  cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVTL_WERROR=ON -DVTL_LINKER=lld -DVTL_NO_PIE=ON \
+  cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVTL_WERROR=ON -DVTL_LINKER=lld -DVTL_NO_PIE=ON -DVTL_TEST_PCH=ON \
     -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g0 -DNDEBUG" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g0 -DNDEBUG" \
     -DVTL_TEST_PROGRAMS_ONLY="$split_labels" -DVTL_TEST_PROGRAMS_SKIP=
   cmake --build build -j"$jobs"
@@ -62,7 +63,7 @@ phase "test" ctest --test-dir build --output-on-failure -j"$test_jobs" -L "$spli
 # left out.
 asan_build() {
   cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVTL_SANITIZE=ON -DVTL_SANITIZE_FLOAT_CAST=ON \
-    -DVTL_BENCH=OFF -DVTL_WERROR=ON -DVTL_LINKER=lld -DVTL_NO_PIE=ON \
+    -DVTL_BENCH=OFF -DVTL_WERROR=ON -DVTL_LINKER=lld -DVTL_NO_PIE=ON -DVTL_TEST_PCH=ON \
     -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" -DCMAKE_C_FLAGS_DEBUG="-O1 -g1" \
     -DVTL_TEST_PROGRAMS_ONLY= -DVTL_TEST_PROGRAMS_SKIP="$split_labels"
   cmake --build build-asan -j"$jobs"
@@ -106,7 +107,7 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:ha
 tsan_labels=(platform rtmp publishing zktmux engine console)
 tsan_regex="^($(IFS='|'; echo "${tsan_labels[*]}"))\$"
 tsan_build() {
-  cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVTL_TSAN=ON -DVTL_BENCH=OFF -DVTL_WERROR=ON -DVTL_LINKER=lld -DVTL_NO_PIE=ON \
+  cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVTL_TSAN=ON -DVTL_BENCH=OFF -DVTL_WERROR=ON -DVTL_LINKER=lld -DVTL_NO_PIE=ON -DVTL_TEST_PCH=ON \
     -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" -DCMAKE_C_FLAGS_DEBUG="-O1 -g1" \
     -DVTL_TSAN_LABELS="$(IFS=';'; echo "${tsan_labels[*]}")"
   cmake --build build-tsan -j"$jobs" --target tsan_tests
