@@ -74,6 +74,16 @@ endif()
 # of whose tests carries such a label, and through them the helpers and plug-ins they depend
 # on, so a new test program under one of these labels is built without being listed anywhere.
 set(VTL_TSAN_LABELS "" CACHE STRING "CTest labels whose test programs the target tsan_tests builds")
+# The test script splits the suite between its builds by CTest label: the normal build runs
+# the end-to-end tests, the AddressSanitizer build all the others. Each build then compiles
+# only the test programs whose tests it runs (the others stay out of the default target, so
+# they are still built on request): the test programs are most of the tree's compile. Both
+# take a regular expression matched against each label of a program's tests the way
+# `ctest -L` matches it; empty means no filter.
+set(VTL_TEST_PROGRAMS_ONLY "" CACHE STRING
+    "Leave out of the default target every test program none of whose labels matches this regular expression")
+set(VTL_TEST_PROGRAMS_SKIP "" CACHE STRING
+    "Leave out of the default target every test program one of whose labels matches this regular expression")
 
 # In the sanitizer builds a test program's own sources are compiled without optimisation: the
 # code they check is in the libraries, which keep the build's level, and the GoogleTest and
@@ -87,10 +97,30 @@ set(VTL_TSAN_LABELS "" CACHE STRING "CTest labels whose test programs the target
 # that namespace with the other sources of its batch: give them names of their own, or set
 # SKIP_UNITY_BUILD_INCLUSION on a source that cannot. They stay in batches when the rest of
 # the tree is built source by source.
+#
+# With VTL_TEST_PCH every test source (or batch) starts from one precompiled copy of the
+# GoogleTest and GoogleMock headers, parsed once for the whole tree instead of once per batch.
+# The test script turns it on; it is off by default because ccache does not cache compiles that
+# use a precompiled header unless told to be sloppy about it.
+option(VTL_TEST_PCH "Compile the test programs with one shared precompiled GoogleTest header" OFF)
 function(vtl_test_program_options target)
   set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
   if(VTL_SANITIZE OR VTL_TSAN)
     target_compile_options(${target} PRIVATE -O0)
+  endif()
+  if(VTL_TEST_PCH)
+    if(NOT TARGET vtl_test_pch)
+      # A program (not a library), so that the header is compiled as position-independent
+      # executable code like the programs that use it: g++ refuses a precompiled header built
+      # with other code-model options.
+      add_executable(vtl_test_pch EXCLUDE_FROM_ALL ${CMAKE_SOURCE_DIR}/cmake/test_pch.cpp)
+      target_link_libraries(vtl_test_pch PRIVATE GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
+      target_precompile_headers(vtl_test_pch PRIVATE <gtest/gtest.h> <gmock/gmock.h>)
+      if(VTL_SANITIZE OR VTL_TSAN)
+        target_compile_options(vtl_test_pch PRIVATE -O0)
+      endif()
+    endif()
+    target_precompile_headers(${target} REUSE_FROM vtl_test_pch)
   endif()
 endfunction()
 
@@ -111,6 +141,18 @@ function(vtl_folder_labels dir out)
   set(${out} ${labels} PARENT_SCOPE)
 endfunction()
 
+# True in `out` when one of `labels` matches `regex`, as `ctest -L` would select it.
+function(vtl_labels_match labels regex out)
+  set(match FALSE)
+  foreach(l IN LISTS labels)
+    if(l MATCHES "${regex}")
+      set(match TRUE)
+      break()
+    endif()
+  endforeach()
+  set(${out} ${match} PARENT_SCOPE)
+endfunction()
+
 # Run once every folder is read: folder labels may be set after a folder's first test.
 function(vtl_define_tsan_tests)
   add_custom_target(tsan_tests)
@@ -120,6 +162,18 @@ function(vtl_define_tsan_tests)
     get_property(dir TARGET ${t} PROPERTY SOURCE_DIR)
     vtl_folder_labels(${dir} folder_labels)
     list(APPEND labels ${folder_labels})
+    if(VTL_TEST_PROGRAMS_ONLY)
+      vtl_labels_match("${labels}" "${VTL_TEST_PROGRAMS_ONLY}" match)
+      if(NOT match)
+        set_property(TARGET ${t} PROPERTY EXCLUDE_FROM_ALL TRUE)
+      endif()
+    endif()
+    if(VTL_TEST_PROGRAMS_SKIP)
+      vtl_labels_match("${labels}" "${VTL_TEST_PROGRAMS_SKIP}" match)
+      if(match)
+        set_property(TARGET ${t} PROPERTY EXCLUDE_FROM_ALL TRUE)
+      endif()
+    endif()
     # Whole sessions checked with ffmpeg are not run under ThreadSanitizer (see scripts/test.sh).
     if("session_matrix" IN_LIST labels)
       continue()

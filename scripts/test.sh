@@ -3,12 +3,15 @@
 # tests) in an AddressSanitizer + UndefinedBehaviorSanitizer build (optimised lightly so it stays
 # quick), the end-to-end tests (whole sessions against real peers, too slow under the sanitizers)
 # in a normal optimised build, then the tests of the modules that run threads of their own once
-# more in a ThreadSanitizer build. The normal build still builds everything, benchmarks included
-# (they must keep compiling, and its optimisation finds warnings the others miss); the sanitizer
-# builds leave the benchmark programs out (no test runs them) and keep line tables only (-g1),
+# more in a ThreadSanitizer build. Each build compiles only the test programs whose tests it
+# runs (cmake/Vantrel.cmake picks them by label, so a new test program needs no listing here);
+# the normal build still builds all the rest, benchmarks included (they must keep compiling,
+# and its optimisation finds warnings the others miss); the sanitizer builds leave the
+# benchmark programs out (no test runs them) and keep line tables only (-g1),
 # enough for the sanitizers' stack traces; the normal build has no debug information (nothing
 # there prints a stack trace). Every build compiles its targets in batches of sources (a unity
-# build, see cmake/Vantrel.cmake), links with lld, and links its programs at a fixed address
+# build, see cmake/Vantrel.cmake), its test programs from one precompiled GoogleTest header,
+# links with lld, and links its programs at a fixed address
 # (VTL_NO_PIE: each of the suite's thousand test processes starts quicker). Each phase's wall and
 # processor time is printed at its end and again in a summary, so the phase that grows is plain
 # to see.
@@ -42,54 +45,77 @@ phase() {
   echo "== $line"
 }
 
-# Normal build: everything, benchmarks included (they must keep compiling).
+# The tests the AddressSanitizer phase leaves out, and only those (see below).
+split_labels="e2e|bench"
+# Normal build: everything but the test programs the AddressSanitizer phase runs (it compiles
+# them itself, and they are most of the tree), benchmarks included (they must keep compiling).
 normal_build() {
-  cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVTL_WERROR=ON -DVTL_LINKER=lld -DVTL_NO_PIE=ON \
-    -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g0 -DNDEBUG" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g0 -DNDEBUG"
+  cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVTL_WERROR=ON -DVTL_LINKER=lld -DVTL_NO_PIE=ON -DVTL_TEST_PCH=ON \
+    -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g0 -DNDEBUG" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g0 -DNDEBUG" \
+    -DVTL_TEST_PROGRAMS_ONLY="$split_labels" -DVTL_TEST_PROGRAMS_SKIP=
   cmake --build build -j"$jobs"
 }
 phase "build" normal_build
-# The tests the AddressSanitizer phase leaves out, and only those (see below).
-split_labels="e2e|bench"
 phase "test" ctest --test-dir build --output-on-failure -j"$test_jobs" -L "$split_labels"
 
 # UndefinedBehaviorSanitizer also checks float-to-integer conversions that overflow (g++ leaves
-# that check out of -fsanitize=undefined).
+# that check out of -fsanitize=undefined). The test programs of the normal phase's tests are
+# left out.
 asan_build() {
   cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVTL_SANITIZE=ON -DVTL_SANITIZE_FLOAT_CAST=ON \
-    -DVTL_BENCH=OFF -DVTL_WERROR=ON -DVTL_LINKER=lld -DVTL_NO_PIE=ON \
-    -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" -DCMAKE_C_FLAGS_DEBUG="-O1 -g1"
+    -DVTL_BENCH=OFF -DVTL_WERROR=ON -DVTL_LINKER=lld -DVTL_NO_PIE=ON -DVTL_TEST_PCH=ON \
+    -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" -DCMAKE_C_FLAGS_DEBUG="-O1 -g1" \
+    -DVTL_TEST_PROGRAMS_ONLY= -DVTL_TEST_PROGRAMS_SKIP="$split_labels"
   cmake --build build-asan -j"$jobs"
 }
 phase "asan build" asan_build
-# Each phase runs its half of the same list, so both builds must list the same tests: a test
-# that only one of them has could fall in the other's half and run nowhere.
-list_tests() { ctest --test-dir "$1" -N "${@:2}" | sed -n 's/^ *Test *#[0-9]*: \([^ ]*\).*/\1/p' | sort; }
-if ! diff <(list_tests build) <(list_tests build-asan); then
-  echo "AddressSanitizer build: the tests above differ from the normal build's" >&2
+
+# Each build lists the tests of the programs it left out as one placeholder each
+# (<program>_NOT_BUILT). Every test either build lists must run in one of the two phases: a
+# test that only one build has could fall in the other's half and run nowhere, and a program
+# neither build compiled would leave only placeholders.
+list_tests() { ctest --test-dir "$1" -N "${@:2}" | sed -n 's/^ *Test *#[0-9]*: \([^ ]*\).*/\1/p' | sort -u; }
+real_tests() { list_tests "$@" | grep -v '_NOT_BUILT$' || true; }
+placeholders() { list_tests "$@" | grep '_NOT_BUILT$' || true; }
+not_built=$(comm -12 <(placeholders build) <(placeholders build-asan))
+if [[ -n $not_built ]]; then
+  echo "Test programs neither the normal nor the AddressSanitizer build compiled:" >&2
+  echo "$not_built" >&2
+  exit 1
+fi
+if placeholders build -L "$split_labels" | grep .; then
+  echo "Normal build: the test programs above are not built, but their tests run there" >&2
+  exit 1
+fi
+unrun=$(comm -23 <(sort -u <(real_tests build) <(real_tests build-asan)) \
+                 <(sort -u <(list_tests build -L "$split_labels") <(real_tests build-asan -LE "$split_labels")))
+if [[ -n $unrun ]]; then
+  echo "Tests that neither the normal nor the AddressSanitizer phase would run:" >&2
+  echo "$unrun" >&2
   exit 1
 fi
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  phase "asan test" ctest --test-dir build-asan --output-on-failure -j"$san_test_jobs" -LE "$split_labels"
+  phase "asan test" ctest --test-dir build-asan --output-on-failure -j"$san_test_jobs" -LE "$split_labels" -E '_NOT_BUILT$'
 
 # ThreadSanitizer: the labels of the modules with threads of their own (add the windowed front
 # end's here once it has tests), without the engine's session matrix (a dozen whole sessions
 # checked with ffmpeg, far too slow under ThreadSanitizer; the in-process session tests cover
 # the same threads). The engine's sessions encode MP3, so the MP3 encoder's pipeline thread is
 # checked with them. Only the programs behind these labels are built (target tsan_tests); the same labels
-# must list the same tests as in the full build above, so a test program the target missed
-# fails here instead of being skipped.
+# must list the same tests as the two builds above together, so a test program the target
+# missed fails here instead of being skipped.
 tsan_labels=(platform rtmp publishing zktmux engine console)
 tsan_regex="^($(IFS='|'; echo "${tsan_labels[*]}"))\$"
 tsan_build() {
-  cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVTL_TSAN=ON -DVTL_BENCH=OFF -DVTL_WERROR=ON -DVTL_LINKER=lld -DVTL_NO_PIE=ON \
+  cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVTL_TSAN=ON -DVTL_BENCH=OFF -DVTL_WERROR=ON -DVTL_LINKER=lld -DVTL_NO_PIE=ON -DVTL_TEST_PCH=ON \
     -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" -DCMAKE_C_FLAGS_DEBUG="-O1 -g1" \
     -DVTL_TSAN_LABELS="$(IFS=';'; echo "${tsan_labels[*]}")"
   cmake --build build-tsan -j"$jobs" --target tsan_tests
 }
 phase "tsan build" tsan_build
-if ! diff <(list_tests build -L "$tsan_regex" -LE session_matrix) <(list_tests build-tsan -L "$tsan_regex" -LE session_matrix); then
-  echo "ThreadSanitizer build: the tests above differ from the full build's (a test program not built?)" >&2
+if ! diff <(sort -u <(real_tests build -L "$tsan_regex" -LE session_matrix) <(real_tests build-asan -L "$tsan_regex" -LE session_matrix)) \
+          <(list_tests build-tsan -L "$tsan_regex" -LE session_matrix); then
+  echo "ThreadSanitizer build: the tests above differ from the other builds' (a test program not built?)" >&2
   exit 1
 fi
 # Every program linking the real capture devices lists the machine's ALSA devices when it
