@@ -1201,12 +1201,19 @@ class TabProc final : public ClassProc {
     std::wstring text;
     LPARAM param;
   };
+  // Tabs are as wide as their texts (with a margin each side), left to right from the corner,
+  // as the platform's are: what the owner puts beside them on the strip stays free.
   CRect ItemRect(HWND h, int i) const {
     const CRect client = ClientOf(h);
-    const int n = std::max<int>(1, static_cast<int>(items_.size()));
-    const int width = std::max(1, client.Width() / n);
-    return CRect(i * width, 0, (i + 1) * width, std::min<int>(client.Height(), 20));
+    CClientDC dc(CWnd::FromHandle(h));
+    int left = 0, right = 0;
+    for (int k = 0; k <= i && k < static_cast<int>(items_.size()); ++k) {
+      left = right;
+      right = left + dc.GetTextExtent(CString(items_[static_cast<size_t>(k)].text.c_str())).cx + 2 * kTabMargin;
+    }
+    return CRect(left, 0, right, std::min<int>(client.Height(), 20));
   }
+  static constexpr int kTabMargin = 6;
   // The user's choice: the parent may refuse it (a non-zero answer to TCN_SELCHANGING).
   void UserSelect(HWND h, int i) {
     if (i < 0 || i >= static_cast<int>(items_.size()) || i == cur_) return;
