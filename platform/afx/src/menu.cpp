@@ -285,9 +285,11 @@ void OpenDropDown(HWND top, int bar_item) {
       WndAccess::UpdateCommandUI(owner, &ui);
     }
   }
+  // The owner's handlers may have taken the window or the menu away.
+  t = Find(top);
   MenuRecord* menu = Record(item.sub);
   const std::vector<CRect> bar_rects = BarRects(top);
-  if (!menu || bar_item >= static_cast<int>(bar_rects.size())) return;
+  if (!t || !menu || bar_item >= static_cast<int>(bar_rects.size())) return;
   CWindowDC dc(CWnd::FromHandle(top));
   std::vector<CSize> sizes;
   int width = bar_rects[static_cast<size_t>(bar_item)].Width(), height = 2;
