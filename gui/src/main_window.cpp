@@ -526,8 +526,8 @@ void MainWindow::WriteTestState() {
   GetClientRect(&client);
   ClientToScreen(&client);
   place("client", client, true);
-  // The menu: the bar's items in the window, and the open drop-down's items by command in
-  // screen coordinates (the drop-down is a window of its own), with whether they are enabled.
+  // The menu: the bar's items, and the open drop-down's items by command with whether they are
+  // enabled, all from the window's corner (the drop-down is a window of its own below it).
   for (int i = 0; i < menu_.GetMenuItemCount(); ++i) {
     CRect r;
     if (GetMenuItemRect(GetSafeHwnd(), menu_.GetSafeHmenu(), static_cast<UINT>(i), &r))
@@ -538,8 +538,8 @@ void MainWindow::WriteTestState() {
     for (int i = 0; i < open->GetMenuItemCount(); ++i) {
       CRect r;
       if (GetMenuItemRect(GetSafeHwnd(), open_menu_, static_cast<UINT>(i), &r))
-        out << "menu.item." << open->GetMenuItemID(i) << "=" << r.left << " " << r.top << " " << r.Width() << " "
-            << r.Height() << " " << ((open->GetMenuState(static_cast<UINT>(i), MF_BYPOSITION) & MF_GRAYED) ? 0 : 1)
+        out << "menu.item." << open->GetMenuItemID(i) << "=" << r.left - window.left << " " << r.top - window.top
+            << " " << r.Width() << " " << r.Height() << " " << ((open->GetMenuState(static_cast<UINT>(i), MF_BYPOSITION) & MF_GRAYED) ? 0 : 1)
             << "\n";
     }
   // The statistics panels' texts as they show, by control id.

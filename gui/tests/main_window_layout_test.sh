@@ -57,14 +57,14 @@ timeout 500 xvfb-run -a -s "-screen 0 1600x1200x24" sh -c '
     [ $# = 4 ] || fail "the window did not say where $1 is"
     xdotool mousemove --window "$win" $(($1 + $3 / 2)) $(($2 + $4 / 2)) click 1
   }
-  # Opens the File menu and picks an item (by command) of the drop-down, which is a window of
-  # its own placed in screen coordinates.
+  # Opens the File menu and picks an item (by command) of the drop-down, a window of its own
+  # below the bar (its place is given from the main window'"'"'s corner too).
   menu_pick() {
     click menu_bar.0
     wait_until "[ \"\$(value menu.open)\" = 1 ] && [ -n \"\$(value menu.item.$1)\" ]" "the File menu did not open"
     set -- $(value "menu.item.$1")
     [ "$5" = 1 ] || fail "menu item greyed"
-    xdotool mousemove $(($1 + $3 / 2)) $(($2 + $4 / 2)) click 1
+    xdotool mousemove --window "$win" $(($1 + $3 / 2)) $(($2 + $4 / 2)) click 1
     wait_until "[ \"\$(value menu.open)\" = 0 ]" "the drop-down stayed open"
   }
   # Answers the file picker (which starts in the profiles'"'"' folder) with a name typed into it;

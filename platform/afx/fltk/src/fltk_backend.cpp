@@ -256,7 +256,7 @@ class Presenter {
 // the part that changed.
 class SurfaceWindow final : public Fl_Window {
  public:
-  SurfaceWindow(HWND h, int x, int y, int w, int hgt) : Fl_Window(x, y, w, hgt), handle_(h) {
+  SurfaceWindow(HWND h, int x, int y, int w, int hgt) : Fl_Window(x, y, w, hgt), handle_(h), placed_x_(x), placed_y_(y) {
     end();
     callback(&SurfaceWindow::OnClose, this);
     // The user may resize it (within the smallest size the window asks for, see Place).
@@ -264,32 +264,24 @@ class SurfaceWindow final : public Fl_Window {
   }
 
   // The core's placement: the smallest size the window asks for goes to the window manager
-  // first, then the place.
+  // first, then the place. The window moves only when the core moved it: where the window
+  // system or the user put it otherwise stays.
   void Place(int x, int y, int w, int h) {
     const SIZE min = MinimumTrackSize(handle_);
     if (min.cx > 0 || min.cy > 0) size_range(std::max(1, static_cast<int>(min.cx)), std::max(1, static_cast<int>(min.cy)));
+    const bool moved = x != placed_x_ || y != placed_y_;
+    placed_x_ = x;
+    placed_y_ = y;
+    if (!moved) x = this->x(), y = this->y();
     if (x == this->x() && y == this->y() && w == this->w() && h == this->h()) return;
     placing_ = true;
     Fl_Window::resize(x, y, w, h);
     placing_ = false;
   }
 
-  // Where the window system put the window when it showed it: the core's window follows, so
-  // what it places by screen coordinates (a drop-down below its menu bar) lands there.
-  void Adopt() {
-    CWnd* wnd = CWnd::FromHandle(handle_);
-    if (!wnd) return;
-    CRect now;
-    wnd->GetWindowRect(&now);
-    if (now.left == x() && now.top == y()) return;
-    placing_ = true;
-    wnd->SetWindowPos(nullptr, x(), y(), 0, 0, SWP_NOSIZE | SWP_NOZORDER);
-    placing_ = false;
-  }
-
   // A move or resize from outside (the user, the window manager): a size below the smallest
   // the window asks for is refused (the window goes back to that size, which a screen without
-  // a window manager needs), and the core's window follows.
+  // a window manager needs), and the core's window takes the size.
   void resize(int x, int y, int w, int h) override {
     Fl_Window::resize(x, y, w, h);
     if (placing_) return;
@@ -304,9 +296,9 @@ class SurfaceWindow final : public Fl_Window {
     if (!wnd) return;
     CRect now;
     wnd->GetWindowRect(&now);
-    if (now == CRect(x, y, x + width, y + height)) return;
+    if (now.Width() == width && now.Height() == height) return;
     placing_ = true;
-    wnd->SetWindowPos(nullptr, x, y, width, height, SWP_NOZORDER);
+    wnd->SetWindowPos(nullptr, 0, 0, width, height, SWP_NOMOVE | SWP_NOZORDER);
     placing_ = false;
   }
 
@@ -399,6 +391,7 @@ class SurfaceWindow final : public Fl_Window {
     ::PostMessage(static_cast<SurfaceWindow*>(self)->handle_, WM_CLOSE, 0, 0);
   }
   HWND handle_;
+  int placed_x_, placed_y_;
   bool placing_ = false;
   std::string caption_;
   std::vector<unsigned char> rgb_;
@@ -409,22 +402,35 @@ class SurfaceWindow final : public Fl_Window {
 
 struct FltkBackend::Impl {
   std::map<HWND, std::unique_ptr<SurfaceWindow>> windows;
+  // A drop-down is placed in the core's screen coordinates of its owner, which need not be
+  // where the owner's window is on the screen: it is moved along by the difference.
+  CRect PlaceOf(HWND h) {
+    CRect r;
+    CWnd* wnd = CWnd::FromHandle(h);
+    if (!wnd) return r;
+    wnd->GetWindowRect(&r);
+    wchar_t cls[16] = {};
+    HWND owner = ::GetParent(h);
+    auto it = windows.find(owner);
+    CWnd* owner_wnd = CWnd::FromHandle(owner);
+    if (!::GetClassName(h, cls, 16) || std::wstring(cls) != L"#32768" || it == windows.end() || !owner_wnd) return r;
+    CRect core;
+    owner_wnd->GetWindowRect(&core);
+    r.OffsetRect(it->second->x() - core.left, it->second->y() - core.top);
+    return r;
+  }
   void Sync(HWND h) {
     auto it = windows.find(h);
     CWnd* wnd = CWnd::FromHandle(h);
     if (it == windows.end() || !wnd) return;
     SurfaceWindow* w = it->second.get();
-    CRect r;
-    wnd->GetWindowRect(&r);
+    const CRect r = PlaceOf(h);
     w->Place(r.left, r.top, std::max(1, r.Width()), std::max(1, r.Height()));
     CString caption;
     wnd->GetWindowText(caption);
     w->SetCaption(caption.str());
     if (wnd->IsWindowVisible()) {
-      if (!w->shown()) {
-        w->show();
-        w->Adopt();
-      }
+      if (!w->shown()) w->show();
     } else if (w->shown()) {
       w->hide();
     }
@@ -454,8 +460,7 @@ void FltkBackend::WindowCreated(HWND h) {
   if (!wnd || (wnd->GetStyle() & WS_CHILD)) return;
   wchar_t cls[32] = {};
   if (::GetClassName(h, cls, 32) && std::wstring(cls) == L"tooltips_class32") return;
-  CRect r;
-  wnd->GetWindowRect(&r);
+  const CRect r = impl_->PlaceOf(h);
   auto window = std::make_unique<SurfaceWindow>(h, r.left, r.top, std::max(1, r.Width()), std::max(1, r.Height()));
   if (std::wstring(cls) == L"#32768") {
     // A drop-down menu: no frame, and placed where the menu puts it, not by a window manager.
