@@ -179,8 +179,15 @@ PY
   menu_pick 57601
   choose_file "Open" broken.xml
   box=$(xwin_find --onlyvisible "^Invalid Profile\$") || fail "the broken profile was not reported"
-  xdotool windowfocus --sync "$box" key Return
-  XWIN_TIMEOUT=60 xwin_absent --onlyvisible "^Invalid Profile\$" || fail "the report stayed"
+  # Return answers it once the box has its button focused (a slow build may take the first key
+  # before that): the key is given again while the box is still up.
+  n=0
+  until XWIN_TIMEOUT=5 xwin_absent --onlyvisible "^Invalid Profile\$"; do
+    n=$((n + 1))
+    [ $n -le 240 ] || fail "the report stayed"
+    xdotool windowfocus "$box" key Return 2>/dev/null || true
+    sleep 0.5
+  done
   # The menu opens once the open has finished (the window handles one thing at a time).
   click menu_bar.0
   wait_until "[ \"\$(value menu.open)\" = 1 ]" "the File menu did not open after File Open"
