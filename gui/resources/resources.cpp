@@ -4,6 +4,7 @@
 #include <cmath>
 #include <map>
 
+#include "afx/afxmenu.h"
 #include "gui/resource_library.h"
 #include "look_resources.h"
 #include "pictures.h"
@@ -12,6 +13,7 @@
 void AddSettingsTemplates(std::map<UINT, DialogTemplate>& dialogs, std::map<UINT, std::wstring>& strings);
 // The main window's pages and panels (main_templates.cpp).
 void AddMainTemplates(std::map<UINT, DialogTemplate>& dialogs, std::map<UINT, std::wstring>& strings);
+void AddMainMenu(std::map<UINT, MenuTemplate>& menus);
 // The empty page a device's property page is shown in (property_page_template.cpp).
 void AddPropertyPageTemplate(std::map<UINT, DialogTemplate>& dialogs);
 
@@ -122,6 +124,7 @@ class Resources final : public vtl::afx::ResourceModule {
     vtl::gui::resources::AddLookResources(dialogs_, strings_, bitmaps_);
     AddSettingsTemplates(dialogs_, strings_);
     AddMainTemplates(dialogs_, strings_);
+    AddMainMenu(menus_);
     AddPropertyPageTemplate(dialogs_);
     for (int state = 0; state < 4; ++state) {
       bitmaps_[222 + state] = ButtonFace(state, true);
@@ -158,11 +161,16 @@ class Resources final : public vtl::afx::ResourceModule {
     auto it = bitmaps_.find(id);
     return it == bitmaps_.end() ? nullptr : &it->second;
   }
+  const MenuTemplate* FindMenu(UINT id) const override {
+    auto it = menus_.find(id);
+    return it == menus_.end() ? nullptr : &it->second;
+  }
 
  private:
   std::map<UINT, DialogTemplate> dialogs_;
   std::map<UINT, std::wstring> strings_;
   std::map<UINT, Surface> bitmaps_;
+  std::map<UINT, MenuTemplate> menus_;
 };
 
 }  // namespace

@@ -10,10 +10,12 @@
 #include "afx/backend.h"
 #include "engine/dialog_main.h"
 #include "engine/graph_helpers.h"
+#include "gui/dialogs/about.h"
 #include "gui/dialogs/message_box.h"
 #include "gui/encoder_app.h"
 #include "gui/main/main_layout.h"
 #include "gui/settings/controller_host.h"
+#include "gui/settings/profile_files.h"
 #include "gui/settings/settings_page.h"
 #include "win/paths.h"
 #include "win/text.h"
@@ -29,6 +31,13 @@ ON_WM_DESTROY()
 ON_WM_TIMER()
 ON_WM_DRAWITEM()
 ON_COMMAND(ID_HELP, &MainWindow::OnHelp)
+ON_COMMAND(MainWindow::kHelpCommand, &MainWindow::OnHelp)
+ON_COMMAND(ID_APP_ABOUT, &MainWindow::OnAbout)
+ON_COMMAND(ID_FILE_OPEN, &MainWindow::OnFileOpen)
+ON_COMMAND(ID_FILE_SAVE, &MainWindow::OnFileSave)
+ON_COMMAND(MainWindow::kExitCommand, &MainWindow::OnExit)
+ON_UPDATE_COMMAND_UI(ID_FILE_OPEN, &MainWindow::OnUpdateFileOpen)
+ON_WM_MEASUREITEM()
 ON_BN_CLICKED(MainWindow::kStart, &MainWindow::OnStartButton)
 ON_BN_CLICKED(MainWindow::kStop, &MainWindow::OnStopButton)
 ON_BN_CLICKED(MainWindow::kPreviewInput, &MainWindow::OnPreviewInputCheck)
@@ -41,6 +50,10 @@ END_MESSAGE_MAP()
 namespace {
 // The application events come as WM_APP plus their number.
 constexpr UINT kFirstAppEvent = WM_APP, kLastAppEvent = WM_APP + 8;
+constexpr UINT kMenuShown = WM_APP + 30;
+constexpr wchar_t kProfileFilter[] = L"Profiles (*.xml)|*.xml||";
+constexpr wchar_t kProfileSaveFailedTitle[] = L"Save Profile";
+constexpr wchar_t kProfileSaveFailedText[] = L"The profile could not be written to ";
 
 // Writes `text` to `path` whole: the GUI tests read the file while the program runs.
 void WriteWhole(const std::string& path, const std::string& text) {
@@ -86,6 +99,24 @@ void MainWindow::DoDataExchange(CDataExchange* dx) {
 
 BOOL MainWindow::OnInitDialog() {
   CDialog::OnInitDialog();
+  // Every item owner-drawn in the look's colours, on the window's background.
+  if (menu_.LoadMenu(kMainMenu)) {
+    for (int i = 0; i < menu_.GetMenuItemCount(); ++i) {
+      menu_.ModifyMenu(static_cast<UINT>(i), MF_BYPOSITION | MF_OWNERDRAW, menu_.GetMenuItemID(i));
+      if (CMenu* sub = menu_.GetSubMenu(i))
+        for (int j = 0; j < sub->GetMenuItemCount(); ++j) {
+          const UINT state = sub->GetMenuState(static_cast<UINT>(j), MF_BYPOSITION);
+          if (!(state & MF_SEPARATOR))
+            sub->ModifyMenu(static_cast<UINT>(j), MF_BYPOSITION | MF_OWNERDRAW | (state & (MF_GRAYED | MF_DISABLED)),
+                            sub->GetMenuItemID(j));
+        }
+    }
+    MENUINFO info;
+    info.fMask = MIM_BACKGROUND | MIM_APPLYTOSUBMENUS;
+    info.hbrBack = static_cast<HBRUSH>(background_.GetSafeHandle());
+    menu_.SetMenuInfo(&info);
+    SetMenu(&menu_);
+  }
   if (preview_.Create(244, this)) preview_.ShowWindow(SW_SHOW);
   if (tab_.CreatePages(this, log_host_, &controller_)) {
     // What the settings page asks of the preview: set before the page takes its profile.
@@ -154,6 +185,18 @@ void MainWindow::OnDestroy() {
 LRESULT MainWindow::WindowProc(UINT message, WPARAM wparam, LPARAM lparam) {
   if (message == LogLineQueue::kMessage) {
     ShowLogLines();
+    return 0;
+  }
+  // The drop-down shown and gone (for the screen tests' state: where its items are). The
+  // drop-down is made after it is announced, so its places are written once it shows.
+  if (message == WM_INITMENUPOPUP) {
+    open_menu_ = reinterpret_cast<HMENU>(wparam);
+    PostMessage(kMenuShown);
+    return 0;
+  }
+  if (message == WM_UNINITMENUPOPUP || message == kMenuShown) {
+    if (message == WM_UNINITMENUPOPUP) open_menu_ = nullptr;
+    WriteTestState();
     return 0;
   }
   if (message >= kFirstAppEvent && message <= kLastAppEvent) {
@@ -338,6 +381,10 @@ void MainWindow::OnClose() {
 }
 
 void MainWindow::OnDrawItem(int id, LPDRAWITEMSTRUCT item) {
+  if (item->CtlType == ODT_MENU) {
+    DrawMenuItem(*item);
+    return;
+  }
   // A control with its own drawing (the tab's faces) draws itself.
   if (CWnd* own = CWnd::FromHandlePermanent(item->hwndItem)) {
     LRESULT result = 0;
@@ -368,6 +415,7 @@ void MainWindow::OnSize(UINT, int, int) {
   RepositionControls();
   for (int id : {kStart, kStop, kStatusIcon, kStatusText})
     if (CWnd* w = GetDlgItem(id)) w->Invalidate();
+  WriteTestState();
 }
 
 void MainWindow::OnGetMinMaxInfo(MINMAXINFO* info) {
@@ -400,6 +448,85 @@ void MainWindow::RepositionControls() {
   preview_.SetWindowPos(GetDlgItem(kStart), l.preview.left, l.preview.top, l.preview.Width(), l.preview.Height(), 0);
 }
 
+CString MainWindow::MenuText(UINT item_id) const {
+  CString text;
+  for (int i = 0; i < menu_.GetMenuItemCount(); ++i)
+    if (CMenu* sub = menu_.GetSubMenu(i);
+        sub && static_cast<UINT>(reinterpret_cast<uintptr_t>(sub->GetSafeHmenu())) == item_id) {
+      menu_.GetMenuString(static_cast<UINT>(i), text, MF_BYPOSITION);
+      return text;
+    }
+  menu_.GetMenuString(item_id, text, MF_BYCOMMAND);
+  return text;
+}
+
+void MainWindow::OnMeasureItem(int, LPMEASUREITEMSTRUCT item) {
+  if (item->CtlType != ODT_MENU) return;
+  CClientDC dc(this);
+  dc.SelectObject(CFont::FromHandle(static_cast<HFONT>(GetStockObject(DEFAULT_GUI_FONT))));
+  item->itemWidth = static_cast<UINT>(dc.GetTextExtent(MenuText(item->itemID)).cx);
+}
+
+void MainWindow::DrawMenuItem(const DRAWITEMSTRUCT& item) {
+  CDC* dc = CDC::FromHandle(item.hDC);
+  const bool disabled = (item.itemState & (ODS_GRAYED | ODS_DISABLED)) != 0 ||
+                        (item.itemID == ID_FILE_OPEN && !CanOpenProfile());
+  COLORREF colour = kMenuTextColour;
+  if (disabled)
+    colour = kMenuDisabledColour;
+  else if (!(item.itemAction & ODA_DRAWENTIRE) && (item.itemState & ODS_FOCUS))
+    colour = kTextColour;
+  else if (!(item.itemAction & ODA_DRAWENTIRE) && (item.itemState & ODS_SELECTED))
+    colour = kMenuSelectedColour;
+  dc->SetBkMode(TRANSPARENT);
+  dc->SetTextColor(colour);
+  CRect r = item.rcItem;
+  dc->DrawText(CString(L"  ") + MenuText(item.itemID), &r, DT_LEFT | DT_SINGLELINE | DT_VCENTER);
+}
+
+bool MainWindow::CanOpenProfile() const {
+  return !controller_.m_bRunning && controller_.m_connPrimary.GetState() == vtl::engine::ServerConnection::kIdle &&
+         controller_.m_connBackup.GetState() == vtl::engine::ServerConnection::kIdle;
+}
+
+void MainWindow::OnUpdateFileOpen(CCmdUI* ui) { ui->Enable(CanOpenProfile()); }
+
+void MainWindow::OnFileOpen() {
+  // The item is greyed then; a command that comes anyway must not change a running session's
+  // settings or rebuild its graph.
+  if (!CanOpenProfile()) return;
+  CFileDialog dialog(TRUE, L"xml", nullptr, OFN_HIDEREADONLY | OFN_FILEMUSTEXIST, kProfileFilter, this);
+  dialog.m_ofn.lpstrInitialDir = controller_.m_strProfileFolder.c_str();
+  settings::CTabSettings* page = tab_.settings_page();
+  if (dialog.DoModal() == IDOK && page) {
+    const std::wstring path = dialog.GetPathName().str();
+    std::wstring warnings;
+    // A file that cannot be read is reported by the page, which keeps the settings it had.
+    if (SUCCEEDED(page->OpenProfile(path, warnings, vtl::win::MyVideosFolder()))) {
+      controller_.WriteLogLine(L"Profile loaded : " + path);
+      if (!warnings.empty()) controller_.WriteLogLine(L"Profile warning : " + warnings);
+    }
+  }
+  controller_.ReportError(controller_.BuildCaptureGraph(true));
+  WriteTestState();
+}
+
+void MainWindow::OnFileSave() {
+  CFileDialog dialog(FALSE, L"xml", nullptr, OFN_HIDEREADONLY | OFN_OVERWRITEPROMPT, kProfileFilter, this);
+  const std::wstring folder = controller_.m_strProfileFolder + L"/";
+  dialog.m_ofn.lpstrInitialDir = folder.c_str();
+  settings::CTabSettings* page = tab_.settings_page();
+  if (dialog.DoModal() != IDOK || !page) return;
+  const std::wstring path = settings::ProfileSavePath(dialog.GetPathName().str());
+  if (!page->SaveProfile(path))
+    ShowMessageBox(kProfileSaveFailedTitle, (kProfileSaveFailedText + path).c_str(), MB_ICONWARNING);
+}
+
+void MainWindow::OnAbout() {
+  DialogAbout about;
+  about.DoModal();
+}
+
 void MainWindow::OnHelp() {
   if (CEncoderApp* app = EncoderApp()) app->OnHelp();
 }
@@ -421,29 +548,65 @@ void MainWindow::WriteTestState() {
       << "running=" << start_stop_state_ << "\n"
       << "status_picture=" << status_picture_ << "\n"
       << "status_text=" << vtl::win::ToUtf8(static_cast<const wchar_t*>(status)) << "\n";
-  // Where the buttons, the preview boxes and the panes are in the client area, "left top width
-  // height" ("hidden" when not shown): the tests click and look there.
-  const std::pair<const char*, CWnd*> places[] = {
-      {"start", GetDlgItem(kStart)},
-      {"stop", GetDlgItem(kStop)},
-      {"preview_input", GetDlgItem(kPreviewInput)},
-      {"preview_output", GetDlgItem(kPreviewOutput)},
-      {"preview_audio", GetDlgItem(kPreviewAudio)},
-      {"tab", &tab_},
-      {"input_pane", preview_.GetDlgItem(DialogPreview::kInputPane)},
-      {"output_pane", preview_.GetDlgItem(DialogPreview::kOutputPane)},
-      {"left_meter", preview_.GetDlgItem(DialogPreview::kLeftMeter)}};
-  for (auto [name, w] : places) {
-    if (!w || !w->GetSafeHwnd()) continue;
-    if (!w->IsWindowVisible()) {
-      out << "rect." << name << "=hidden\n";
-      continue;
+  // Where the controls are in the window (menu bar included), "left top width height", and
+  // whether they show: the tests click there and check that none covers another.
+  CRect window;
+  GetWindowRect(&window);
+  auto place = [&](const std::string& name, const CRect& r, bool visible) {
+    out << "rect." << name << "=" << r.left - window.left << " " << r.top - window.top << " " << r.Width() << " "
+        << r.Height() << "\n"
+        << "visible." << name << "=" << (visible ? 1 : 0) << "\n";
+  };
+  const std::pair<const char*, int> controls[] = {
+      {"start", kStart},           {"stop", kStop},           {"status_icon", kStatusIcon},
+      {"status_text", kStatusText}, {"start_stop", kStartStop}, {"preview_input", kPreviewInput},
+      {"preview_output", kPreviewOutput}, {"preview_audio", kPreviewAudio}, {"tab", kMainTab}};
+  for (auto [name, id] : controls)
+    if (CWnd* w = GetDlgItem(id)) {
+      CRect r;
+      w->GetWindowRect(&r);
+      place(name, r, w->IsWindowVisible());
     }
-    CRect r;
-    w->GetWindowRect(&r);
-    ScreenToClient(&r);
-    out << "rect." << name << "=" << r.left << " " << r.top << " " << r.Width() << " " << r.Height() << "\n";
+  for (auto [name, page] : {std::pair<const char*, CWnd*>{"settings_page", tab_.GetSettingsPage()},
+                            std::pair<const char*, CWnd*>{"log_page", log_page()},
+                            std::pair<const char*, CWnd*>{"preview_panel", &preview_},
+                            std::pair<const char*, CWnd*>{"input_pane", preview_.GetDlgItem(DialogPreview::kInputPane)},
+                            std::pair<const char*, CWnd*>{"output_pane", preview_.GetDlgItem(DialogPreview::kOutputPane)},
+                            std::pair<const char*, CWnd*>{"left_meter", preview_.GetDlgItem(DialogPreview::kLeftMeter)}})
+    if (page && page->GetSafeHwnd()) {
+      CRect r;
+      page->GetWindowRect(&r);
+      place(name, r, page->IsWindowVisible());
+    }
+  if (tab_.GetSafeHwnd()) {
+    out << "tab.current=" << tab_.GetCurSel() << "\n";
+    for (int i = 0; i < tab_.GetItemCount(); ++i) {
+      CRect r;
+      tab_.GetItemRect(i, &r);
+      tab_.ClientToScreen(&r);
+      place("tab_item." + std::to_string(i), r, tab_.IsWindowVisible());
+    }
   }
+  CRect client;
+  GetClientRect(&client);
+  ClientToScreen(&client);
+  place("client", client, true);
+  // The menu: the bar's items, and the open drop-down's items by command with whether they are
+  // enabled, all from the window's corner (the drop-down is a window of its own below it).
+  for (int i = 0; i < menu_.GetMenuItemCount(); ++i) {
+    CRect r;
+    if (GetMenuItemRect(GetSafeHwnd(), menu_.GetSafeHmenu(), static_cast<UINT>(i), &r))
+      place("menu_bar." + std::to_string(i), r, true);
+  }
+  out << "menu.open=" << (open_menu_ ? 1 : 0) << "\n";
+  if (CMenu* open = CMenu::FromHandle(open_menu_))
+    for (int i = 0; i < open->GetMenuItemCount(); ++i) {
+      CRect r;
+      if (GetMenuItemRect(GetSafeHwnd(), open_menu_, static_cast<UINT>(i), &r))
+        out << "menu.item." << open->GetMenuItemID(i) << "=" << r.left - window.left << " " << r.top - window.top
+            << " " << r.Width() << " " << r.Height() << " " << ((open->GetMenuState(static_cast<UINT>(i), MF_BYPOSITION) & MF_GRAYED) ? 0 : 1)
+            << "\n";
+    }
   for (auto [name, box] : {std::pair{"input", &preview_input_check_}, std::pair{"output", &preview_output_check_},
                            std::pair{"audio", &preview_audio_check_}})
     if (box->GetSafeHwnd())

@@ -109,7 +109,7 @@ timeout 500 "$(dirname "$XWIN")/xvfb_run.sh" -s "-screen 0 1280x1024x24" sh -c '
   # The part of a window screenshot a pane covers, inside its 2-pixel frame.
   pane_shot() {
     set -- "$1" "$2" $(value "rect.$3")
-    [ $# = 6 ] || fail "the pane $3 is not shown: $(value "rect.$3")"
+    [ $# = 6 ] && [ "$(value "visible.$3")" = 1 ] || fail "the pane $3 is not shown: $(value "rect.$3")"
     convert "$1" -crop "$(($5 - 4))x$(($6 - 4))+$(($3 + 2))+$(($4 + 2))" +repage "$2"
   }
   # Waits until the pane shows another picture than in the screenshot named.
@@ -146,15 +146,15 @@ timeout 500 "$(dirname "$XWIN")/xvfb_run.sh" -s "-screen 0 1280x1024x24" sh -c '
   wait_until "grep -q ^rect.start= \"$state\"" || fail "no window state"
   if [ "$CASE" = file ]; then
     # The profile'"'"'s preview boxes are checked, sit on the tab'"'"'s edge, and switch their pane.
-    wait_until "[ \"\$(value check.preview_input)\" = \"1 1\" ] && [ \"\$(value rect.input_pane)\" != hidden ]" ||
-      fail "the input preview is not on: $(value check.preview_input) $(value rect.input_pane)"
+    wait_until "[ \"\$(value check.preview_input)\" = \"1 1\" ] && [ \"\$(value visible.input_pane)\" = 1 ]" ||
+      fail "the input preview is not on: $(value check.preview_input) $(value visible.input_pane)"
     [ "$(value rect.preview_input | cut -d " " -f 2)" = "$(value rect.tab | cut -d " " -f 2)" ] ||
       fail "the Input box is not on the tab'"'"'s edge: $(value rect.preview_input), tab $(value rect.tab)"
     click preview_input
-    wait_until "[ \"\$(value rect.input_pane)\" = hidden ] && [ \"\$(value check.preview_input)\" = \"0 1\" ]" ||
+    wait_until "[ \"\$(value visible.input_pane)\" = 0 ] && [ \"\$(value check.preview_input)\" = \"0 1\" ]" ||
       fail "the Input box did not hide the input pane"
     click preview_input
-    wait_until "[ \"\$(value rect.input_pane)\" != hidden ]" || fail "the Input box did not show the input pane again"
+    wait_until "[ \"\$(value visible.input_pane)\" = 1 ]" || fail "the Input box did not show the input pane again"
   fi
 
   click start
@@ -199,7 +199,7 @@ timeout 500 "$(dirname "$XWIN")/xvfb_run.sh" -s "-screen 0 1280x1024x24" sh -c '
 
     # The capture graph again, with its previews: a drag from the crop rectangle'"'"'s top-left
     # handle (video-window pixels 1,1) to 41,31 crops 42 and 32, even, on the settings page.
-    wait_until "[ \"\$(value graph_kind)\" = 1 ] && [ \"\$(value rect.input_pane)\" != hidden ]" ||
+    wait_until "[ \"\$(value graph_kind)\" = 1 ] && [ \"\$(value visible.input_pane)\" = 1 ]" ||
       fail "no capture graph after the session"
     set -- $(value rect.input_pane)
     eval "$(xdotool getwindowgeometry --shell "$win")"

@@ -51,7 +51,7 @@ export FAILURE_SHOT=settings_connect_failure WORK="$work" CLOSER="$closer" SHOTS
        VTLTEST_ATTENDED_ANSWER="alice:secret"
 here=$(dirname "$(readlink -f "$0")")
 export XWIN="$here/../../tests/x/xwin.sh" HELPERS="$here/settings_page_helpers.sh"
-timeout 500 xvfb-run -a -s "-screen 0 1280x1024x24" sh -c '
+timeout 500 "$(dirname "$XWIN")/xvfb_run.sh" -s "-screen 0 1280x1024x24" sh -c '
   set -eu
   . "$XWIN"
   . "$HELPERS"

@@ -34,7 +34,7 @@ XML
 export FAILURE_SHOT=settings_session_failure WORK="$work" CLOSER="$closer" SHOTS="$shots" HOME="$work/home" VTL_GUI_TEST_STATE="$work/state.txt"
 here=$(dirname "$(readlink -f "$0")")
 export XWIN="$here/../../tests/x/xwin.sh" HELPERS="$here/settings_page_helpers.sh"
-timeout 500 xvfb-run -a -s "-screen 0 1280x1024x24" sh -c '
+timeout 500 "$(dirname "$XWIN")/xvfb_run.sh" -s "-screen 0 1280x1024x24" sh -c '
   set -eu
   . "$XWIN"
   . "$HELPERS"

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "afx/afxmenu.h"
 #include "afx/afxwin.h"
 #include "engine/session_window.h"
 #include "gui/controls/buttons.h"
@@ -25,6 +26,8 @@ namespace vtl::gui {
 
 inline constexpr COLORREF kBackgroundColour = RGB(0x2D, 0x2D, 0x2D);
 inline constexpr COLORREF kTextColour = RGB(0xCC, 0xCC, 0xCC);
+inline constexpr COLORREF kMenuTextColour = RGB(0xC0, 0xC0, 0xC0), kMenuSelectedColour = RGB(0xFF, 0xFF, 0xFF),
+                          kMenuDisabledColour = RGB(0x60, 0x60, 0x60);
 inline constexpr wchar_t kColourWarningTitle[] = L"Display Color Quality Warning";
 inline constexpr wchar_t kColourWarningText[] =
     L"Display color quality is currently lower than 32 bit. Colors in video display may be distorted when "
@@ -55,6 +58,8 @@ class MainWindow : public CDialog, public vtl::engine::SessionWindow {
     kStartStop = 1105, kPreviewInput = 1039, kPreviewOutput = 1040, kPreviewAudio = 1041, kMainTab = 1118,
     kStatusIcon = 1101, kStatusText = 1102, kStart = 1042, kStop = 1043
   };
+  // The menu (resource 130) and its commands beside the platform's standard ones.
+  enum : UINT { kMainMenu = 130, kHelpCommand = 32771, kExitCommand = 32773 };
   // `screen_depth` answers the screen's bits per pixel (0 when unknown: no warning).
   MainWindow(vtl::engine::DialogMain& controller, std::function<int()> screen_depth);
   DECLARE_DYNAMIC(MainWindow)
@@ -84,6 +89,18 @@ class MainWindow : public CDialog, public vtl::engine::SessionWindow {
   // control (Start, Stop, the status), or a box with the control's text.
   void OnDrawItem(int id, LPDRAWITEMSTRUCT item);
   void OnHelp();
+  // The menu's commands. A profile is opened only while no session runs and no server is
+  // connected (the item is greyed then); a file that cannot be read leaves the settings as they
+  // were. The capture graph is built again afterwards, also when the choice was cancelled.
+  void OnFileOpen();
+  void OnUpdateFileOpen(CCmdUI* ui);
+  bool CanOpenProfile() const;
+  // Writes the settings as a profile; ".xml" is added unless the name ends so (in any case).
+  void OnFileSave();
+  void OnExit() { OnClose(); }
+  void OnAbout();
+  // The owner-drawn menu items: as wide as their text, drawn in the look's menu colours.
+  void OnMeasureItem(int id, LPMEASUREITEMSTRUCT item);
   void OnSize(UINT type, int cx, int cy);
   void OnGetMinMaxInfo(MINMAXINFO* info);
 
@@ -127,14 +144,23 @@ class MainWindow : public CDialog, public vtl::engine::SessionWindow {
   void EnablePreviewChecks(bool session_running);
   bool PageVideoOn() const;
   bool PageAudioOn() const;
+  void DrawMenuItem(const DRAWITEMSTRUCT& item);
+  // A menu item's text by the id its owner-draw records carry (a drop-down's handle on the bar).
+  CString MenuText(UINT item_id) const;
 
   vtl::engine::DialogMain& controller_;
   std::function<int()> screen_depth_;
   CBrush background_{kBackgroundColour};
   ControllerLogHost log_host_;
-  CTabCtrlMain tab_{[this] { RepositionControls(); }};
+  // A page switch or fold lays the window out again; the screen tests hear of it.
+  CTabCtrlMain tab_{[this] {
+    RepositionControls();
+    WriteTestState();
+  }};
   DialogPreview preview_{controller_};
   CheckBox preview_input_check_, preview_output_check_, preview_audio_check_;
+  CMenu menu_;
+  HMENU open_menu_ = nullptr;  // the drop-down shown now
   LogLineQueue* log_lines_ = nullptr;
   int start_stop_state_ = 0;
   UINT status_picture_ = 240;

@@ -1209,10 +1209,11 @@ class TabProc final : public ClassProc {
     int left = 0, width = 0;
     for (int k = 0; k <= i && k < static_cast<int>(items_.size()); ++k) {
       left += width;
-      width = dc.GetTextExtent(CString(items_[static_cast<size_t>(k)].text.c_str())).cx + 12;
+      width = dc.GetTextExtent(CString(items_[static_cast<size_t>(k)].text.c_str())).cx + 2 * kTabMargin;
     }
     return CRect(left, 0, left + width, std::min<int>(ClientOf(h).Height(), 20));
   }
+  static constexpr int kTabMargin = 6;
   // The user's choice: the parent may refuse it (a non-zero answer to TCN_SELCHANGING).
   void UserSelect(HWND h, int i) {
     if (i < 0 || i >= static_cast<int>(items_.size()) || i == cur_) return;

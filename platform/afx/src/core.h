@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "afx/afxmenu.h"
 #include "afx/afxwin.h"
 #include "afx/backend.h"
 
@@ -20,6 +21,13 @@ struct WndAccess {
   static bool& Ending(CDialog* d) { return d->ending_; }
   static int& Result(CDialog* d) { return d->result_; }
   static int& ExitCode(CWinApp* a) { return a->exit_code_; }
+  // Runs the window's ON_UPDATE_COMMAND_UI handler of the item; false when it has none.
+  static bool UpdateCommandUI(CWnd* w, CCmdUI* ui) {
+    const AFX_MSGMAP_ENTRY* e = w->FindEntry(WM_COMMAND, CN_UPDATE_COMMAND_UI, ui->m_nID);
+    if (!e) return false;
+    w->CallEntry(e, WM_COMMAND, 0, reinterpret_cast<LPARAM>(ui));
+    return true;
+  }
 };
 
 namespace vtl::afx {
@@ -88,12 +96,30 @@ struct Window {
   bool tooltips = false;
   bool destroying = false;
   std::vector<HWND> tools;  // a tool-tip window's tools
+  HMENU menu = nullptr;     // a top-level window's menu bar
+  bool menu_invalid = false;
   Surface surface;          // top-level windows only
 };
 
 // The window of a handle, or null when the handle is stale. Owner-thread use only.
 Window* Find(HWND h);
 HWND TopLevelOf(HWND h);
+// The menu bar's height in pixels.
+constexpr int kMenuBarHeight = 20;
+// The height of a top-level window's menu bar above its client area (0: none, or a child).
+int NonClientTop(HWND h);
+// The size of the window's client area.
+CSize ClientSize(HWND h);
+// Menus (menu.cpp): paints a top-level window's bar and answers the area (empty: no bar);
+// takes the mouse on the bar (true: it did); a press on any window but the open drop-down
+// closes it (true: the press only closed it); a window going closes the drop-down it owns.
+CRect PaintMenuBar(HWND top);
+bool MenuBarMouse(HWND top, UINT message, POINT window_point);
+bool CloseMenuOnPress(HWND target);
+void MenuOwnerGoing(HWND h);
+// The drop-down open on the calling thread (it takes the keys while it is open), or null.
+HWND OpenMenuWindow();
+
 // The window's client origin in its top-level window's surface.
 CPoint OriginInTop(HWND h);
 // The part of the top-level surface where the window may draw (its rect cut by its parents').

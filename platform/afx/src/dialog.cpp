@@ -402,7 +402,8 @@ CFileDialog::CFileDialog(BOOL open, const wchar_t* default_ext, const wchar_t* f
 INT_PTR CFileDialog::DoModal() {
   vtl::afx::Backend::FileChoice choice;
   choice.save = !open_;
-  if (m_ofn.lpstrTitle) choice.title = m_ofn.lpstrTitle;
+  // Without a title of its own the picker says what it does, as the platform's does.
+  choice.title = m_ofn.lpstrTitle ? m_ofn.lpstrTitle : (open_ ? L"Open" : L"Save As");
   if (m_ofn.lpstrInitialDir) choice.initial_dir = m_ofn.lpstrInitialDir;
   choice.initial_name = file_name_.str();
   choice.must_exist = (m_ofn.Flags & OFN_FILEMUSTEXIST) != 0;

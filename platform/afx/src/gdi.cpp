@@ -1014,7 +1014,8 @@ CPaintDC::CPaintDC(CWnd* wnd) : wnd_(wnd) {
   AimAtWindow(DCAccess::Of(this), h);
   SelectObject(CFont::FromHandle(vtl::afx::FontOf(h)));
   w->invalid = false;
-  m_ps_rcPaint = CRect(0, 0, w->rect.Width(), w->rect.Height());
+  const CSize client = vtl::afx::ClientSize(h);
+  m_ps_rcPaint = CRect(0, 0, client.cx, client.cy);
   if (w->erase) {
     w->erase = false;
     ::SendMessage(h, WM_ERASEBKGND, reinterpret_cast<WPARAM>(GetSafeHdc()), 0);
@@ -1027,6 +1028,21 @@ CClientDC::CClientDC(CWnd* wnd) {
   HWND h = wnd ? wnd->GetSafeHwnd() : nullptr;
   if (!vtl::afx::Find(h)) return;
   AimAtWindow(DCAccess::Of(this), h);
+  SelectObject(CFont::FromHandle(vtl::afx::FontOf(h)));
+}
+
+CWindowDC::CWindowDC(CWnd* wnd) {
+  HWND h = wnd ? wnd->GetSafeHwnd() : nullptr;
+  vtl::afx::Window* w = vtl::afx::Find(h);
+  if (!w) return;
+  CDC::State& s = DCAccess::Of(this);
+  AimAtWindow(s, h);
+  if (!w->parent) {
+    // The whole surface, from the window's corner.
+    s.device = CPoint(0, 0);
+    s.limit = CRect(0, 0, w->surface.width, w->surface.height);
+    s.clip = s.limit;
+  }
   SelectObject(CFont::FromHandle(vtl::afx::FontOf(h)));
 }
 

@@ -136,18 +136,33 @@ HWND TopLevelOf(HWND h) {
 
 CPoint OriginInTop(HWND h) {
   CPoint p;
-  for (Window* w = Find(h); w && w->parent; w = Find(w->parent)) {
+  Window* w = Find(h);
+  for (; w && w->parent; w = Find(w->parent)) {
     p.x += w->rect.left;
     p.y += w->rect.top;
   }
+  if (w) p.y += NonClientTop(w->handle);
   return p;
+}
+
+int NonClientTop(HWND h) {
+  Window* w = Find(h);
+  if (!w || w->parent || !w->menu || !CMenu::FromHandle(w->menu)) return 0;
+  return std::min<int>(kMenuBarHeight, std::max(0, static_cast<int>(w->rect.Height())));
+}
+
+CSize ClientSize(HWND h) {
+  Window* w = Find(h);
+  if (!w) return CSize(0, 0);
+  return CSize(w->rect.Width(), w->rect.Height() - NonClientTop(h));
 }
 
 CRect VisibleInTop(HWND h) {
   Window* w = Find(h);
   if (!w) return CRect();
   CPoint o = OriginInTop(h);
-  CRect r(o.x, o.y, o.x + w->rect.Width(), o.y + w->rect.Height());
+  const CSize size = ClientSize(h);
+  CRect r(o.x, o.y, o.x + size.cx, o.y + size.cy);
   if (w->parent) {
     CRect parent = VisibleInTop(w->parent);
     r.IntersectRect(r, parent);
@@ -201,7 +216,8 @@ HWND CreateWindowRecord(const std::wstring& class_name, const std::wstring& text
   CurrentBackend().WindowCreated(h);
   Dispatch(h, WM_CREATE, 0, 0);
   if (!Find(h)) return nullptr;
-  Dispatch(h, WM_SIZE, SIZE_RESTORED, MAKELPARAM(w->rect.Width(), w->rect.Height()));
+  const CSize client = ClientSize(h);
+  Dispatch(h, WM_SIZE, SIZE_RESTORED, MAKELPARAM(client.cx, client.cy));
   InvalidateTree(h);
   return h;
 }
@@ -328,6 +344,7 @@ void PaintPending() {
     // Only the painted windows' parts of the surface go to the backend: a video window's
     // frame must not make it show the whole top-level window again.
     CRect damaged(0, 0, 0, 0);
+    if (t->invalid || t->menu_invalid) damaged = PaintMenuBar(top);
     ForEachPreOrder(top, [&](Window* w) {
       if (!w->invalid) return;
       w->invalid = false;
@@ -448,8 +465,8 @@ const Surface* WindowSurface(HWND top) {
 }
 
 uint32_t WindowPixel(HWND h, int x, int y) {
-  Window* w = Find(h);
-  if (!w || x < 0 || y < 0 || x >= w->rect.Width() || y >= w->rect.Height()) return 0xFFFFFFFFu;
+  const CSize size = ClientSize(h);
+  if (!Find(h) || x < 0 || y < 0 || x >= size.cx || y >= size.cy) return 0xFFFFFFFFu;
   const CPoint o = OriginInTop(h);
   const Surface* s = WindowSurface(TopLevelOf(h));
   return s ? s->At(o.x + x, o.y + y) : 0xFFFFFFFFu;
@@ -491,7 +508,30 @@ namespace {
 void PostInput(HWND h, UINT message, WPARAM w, LPARAM l) { ::PostMessage(h, message, w, l); }
 }  // namespace
 
-void InputMouse(HWND h, UINT message, POINT p) { PostInput(h, message, 0, MAKELPARAM(p.x, p.y)); }
+void InputMouse(HWND h, UINT message, POINT p) {
+  // A press while a drop-down is open, anywhere but on it, only closes it.
+  if (message == WM_LBUTTONDOWN && CloseMenuOnPress(h)) return;
+  PostInput(h, message, 0, MAKELPARAM(p.x, p.y));
+}
+
+void InputWindowMouse(HWND top, UINT message, POINT p) {
+  Window* t = Find(top);
+  if (!t || t->parent) return;
+  if (MenuBarMouse(top, message, p)) return;
+  const POINT client{p.x, p.y - NonClientTop(top)};
+  if (client.y < 0) return;
+  HWND target = WindowFromPoint(top, client);
+  const CPoint origin = OriginInTop(target);
+  InputMouse(target, message, POINT{p.x - origin.x, p.y - origin.y});
+}
+
+SIZE MinimumTrackSize(HWND top) {
+  Window* t = Find(top);
+  if (!t || t->parent) return SIZE{0, 0};
+  MINMAXINFO info{};
+  Dispatch(top, WM_GETMINMAXINFO, 0, reinterpret_cast<LPARAM>(&info));
+  return SIZE{std::max<LONG>(0, info.ptMinTrackSize.x), std::max<LONG>(0, info.ptMinTrackSize.y)};
+}
 
 void InputClick(HWND h) {
   Window* w = Find(h);
@@ -507,7 +547,7 @@ constexpr UINT kShiftState = WM_USER + 0x7F00;
 }  // namespace
 
 void InputKey(UINT vk, bool shift) {
-  HWND target = ThisQueue()->focus;
+  HWND target = OpenMenuWindow() ? OpenMenuWindow() : ThisQueue()->focus;
   if (!target) {
     auto tops = TopLevelWindows();
     for (auto it = tops.rbegin(); it != tops.rend() && !target; ++it)
@@ -579,6 +619,7 @@ void DestroyTree(HWND h) {
   Window* w = Find(h);
   if (!w || w->destroying) return;
   w->destroying = true;
+  MenuOwnerGoing(h);
   Dispatch(h, WM_DESTROY, 0, 0);
   w = Find(h);
   if (!w) return;

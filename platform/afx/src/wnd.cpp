@@ -328,6 +328,9 @@ LRESULT CWnd::CallEntry(const AFX_MSGMAP_ENTRY* e, UINT message, WPARAM w, LPARA
       return 0;
     case AfxSig_bb:
       return (self->*As<BOOL (CCmdTarget::*)(BOOL)>(e->pfn))(static_cast<BOOL>(w));
+    case AfxSig_cmdui:
+      (self->*As<void (CCmdTarget::*)(CCmdUI*)>(e->pfn))(reinterpret_cast<CCmdUI*>(l));
+      return 0;
     default:
       return 0;
   }
@@ -538,7 +541,10 @@ BOOL CWnd::SetWindowPos(const CWnd* after, int x, int y, int cx, int cy, UINT fl
   if (!w->parent && resized) w->surface.Resize(r.Width(), r.Height());
   if (flags & SWP_SHOWWINDOW) ShowWindow(SW_SHOW);
   if (flags & SWP_HIDEWINDOW) ShowWindow(SW_HIDE);
-  if (resized) SendMessage(WM_SIZE, SIZE_RESTORED, MAKELPARAM(r.Width(), r.Height()));
+  if (resized) {
+    const CSize client = vtl::afx::ClientSize(m_hWnd);
+    SendMessage(WM_SIZE, SIZE_RESTORED, MAKELPARAM(client.cx, client.cy));
+  }
   if (Window* again = Find(m_hWnd); again && (moved || restacked || (flags & SWP_FRAMECHANGED)) && !(flags & SWP_NOREDRAW)) {
     vtl::afx::InvalidateTree(again->parent ? again->parent : m_hWnd);
     if (!again->parent) vtl::afx::CurrentBackend().WindowChanged(m_hWnd);
@@ -552,6 +558,10 @@ void CWnd::GetWindowRect(RECT* r) const {
     *r = RECT{};
     return;
   }
+  if (!w->parent) {
+    *r = w->rect;
+    return;
+  }
   HWND top = vtl::afx::TopLevelOf(m_hWnd);
   const CPoint o = vtl::afx::OriginInTop(m_hWnd);
   const CRect t = Find(top)->rect;
@@ -559,31 +569,37 @@ void CWnd::GetWindowRect(RECT* r) const {
 }
 
 void CWnd::GetClientRect(RECT* r) const {
-  Window* w = Find(m_hWnd);
-  *r = w ? CRect(0, 0, w->rect.Width(), w->rect.Height()) : CRect();
+  const CSize size = vtl::afx::ClientSize(m_hWnd);
+  *r = CRect(0, 0, size.cx, size.cy);
 }
 
+namespace {
+// The client area's top-left corner in screen coordinates.
+CPoint ClientOrigin(HWND h) {
+  Window* top = Find(vtl::afx::TopLevelOf(h));
+  if (!top) return CPoint(0, 0);
+  const CPoint o = vtl::afx::OriginInTop(h);
+  return CPoint(top->rect.left + o.x, top->rect.top + o.y);
+}
+}  // namespace
+
 void CWnd::ScreenToClient(POINT* p) const {
-  CRect wr;
-  GetWindowRect(&wr);
-  p->x -= wr.left;
-  p->y -= wr.top;
+  const CPoint o = ClientOrigin(m_hWnd);
+  p->x -= o.x;
+  p->y -= o.y;
 }
 void CWnd::ScreenToClient(RECT* r) const {
-  CRect wr;
-  GetWindowRect(&wr);
-  static_cast<CRect*>(r)->OffsetRect(-wr.left, -wr.top);
+  const CPoint o = ClientOrigin(m_hWnd);
+  static_cast<CRect*>(r)->OffsetRect(-o.x, -o.y);
 }
 void CWnd::ClientToScreen(POINT* p) const {
-  CRect wr;
-  GetWindowRect(&wr);
-  p->x += wr.left;
-  p->y += wr.top;
+  const CPoint o = ClientOrigin(m_hWnd);
+  p->x += o.x;
+  p->y += o.y;
 }
 void CWnd::ClientToScreen(RECT* r) const {
-  CRect wr;
-  GetWindowRect(&wr);
-  static_cast<CRect*>(r)->OffsetRect(wr.left, wr.top);
+  const CPoint o = ClientOrigin(m_hWnd);
+  static_cast<CRect*>(r)->OffsetRect(o.x, o.y);
 }
 
 CWnd* CWnd::SetFocus() { return FromHandle(::SetFocus(m_hWnd)); }

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "afx/afxmenu.h"
 #include "afx/afxwin.h"
 #include "afx/backend.h"
 
@@ -28,6 +29,7 @@ class Resources : public vtl::afx::ResourceModule {
   std::map<UINT, DialogTemplate> dialogs;
   std::map<UINT, std::wstring> strings;
   std::map<UINT, vtl::afx::Surface> bitmaps;
+  std::map<UINT, MenuTemplate> menus;
   const DialogTemplate* FindDialog(UINT id) const override {
     auto it = dialogs.find(id);
     return it == dialogs.end() ? nullptr : &it->second;
@@ -41,6 +43,10 @@ class Resources : public vtl::afx::ResourceModule {
   const vtl::afx::Surface* FindBitmap(UINT id) const override {
     auto it = bitmaps.find(id);
     return it == bitmaps.end() ? nullptr : &it->second;
+  }
+  const MenuTemplate* FindMenu(UINT id) const override {
+    auto it = menus.find(id);
+    return it == menus.end() ? nullptr : &it->second;
   }
 };
 

@@ -256,9 +256,50 @@ class Presenter {
 // the part that changed.
 class SurfaceWindow final : public Fl_Window {
  public:
-  SurfaceWindow(HWND h, int x, int y, int w, int hgt) : Fl_Window(x, y, w, hgt), handle_(h) {
+  SurfaceWindow(HWND h, int x, int y, int w, int hgt) : Fl_Window(x, y, w, hgt), handle_(h), placed_x_(x), placed_y_(y) {
     end();
     callback(&SurfaceWindow::OnClose, this);
+    // The user may resize it (within the smallest size the window asks for, see Place).
+    resizable(this);
+  }
+
+  // The core's placement: the smallest size the window asks for goes to the window manager
+  // first, then the place. The window moves only when the core moved it: where the window
+  // system or the user put it otherwise stays.
+  void Place(int x, int y, int w, int h) {
+    const SIZE min = MinimumTrackSize(handle_);
+    if (min.cx > 0 || min.cy > 0) size_range(std::max(1, static_cast<int>(min.cx)), std::max(1, static_cast<int>(min.cy)));
+    const bool moved = x != placed_x_ || y != placed_y_;
+    placed_x_ = x;
+    placed_y_ = y;
+    if (!moved) x = this->x(), y = this->y();
+    if (x == this->x() && y == this->y() && w == this->w() && h == this->h()) return;
+    placing_ = true;
+    Fl_Window::resize(x, y, w, h);
+    placing_ = false;
+  }
+
+  // A move or resize from outside (the user, the window manager): a size below the smallest
+  // the window asks for is refused (the window goes back to that size, which a screen without
+  // a window manager needs), and the core's window takes the size.
+  void resize(int x, int y, int w, int h) override {
+    Fl_Window::resize(x, y, w, h);
+    if (placing_) return;
+    const SIZE min = MinimumTrackSize(handle_);
+    const int width = std::max(w, static_cast<int>(min.cx)), height = std::max(h, static_cast<int>(min.cy));
+    if (width != w || height != h) {
+      placing_ = true;
+      Fl_Window::resize(x, y, width, height);
+      placing_ = false;
+    }
+    CWnd* wnd = CWnd::FromHandle(handle_);
+    if (!wnd) return;
+    CRect now;
+    wnd->GetWindowRect(&now);
+    if (now.Width() == width && now.Height() == height) return;
+    placing_ = true;
+    wnd->SetWindowPos(nullptr, 0, 0, width, height, SWP_NOMOVE | SWP_NOZORDER);
+    placing_ = false;
   }
 
   // Pixels of the surface changed: FLTK keeps the union of such areas (and of exposures) as
@@ -302,19 +343,10 @@ class SurfaceWindow final : public Fl_Window {
       case FL_RELEASE:
       case FL_DRAG:
       case FL_MOVE: {
-        const POINT p{Fl::event_x(), Fl::event_y()};
-        HWND target = WindowFromPoint(handle_, p);
-        CRect top, at;
-        CWnd* top_wnd = CWnd::FromHandle(handle_);
-        CWnd* target_wnd = CWnd::FromHandle(target);
-        if (!top_wnd || !target_wnd) return 1;
-        top_wnd->GetWindowRect(&top);
-        target_wnd->GetWindowRect(&at);
-        const POINT local{p.x - (at.left - top.left), p.y - (at.top - top.top)};
         const UINT message = event == FL_PUSH      ? WM_LBUTTONDOWN
                               : event == FL_RELEASE ? WM_LBUTTONUP
                                                     : WM_MOUSEMOVE;
-        InputMouse(target, message, local);
+        InputWindowMouse(handle_, message, POINT{Fl::event_x(), Fl::event_y()});
         return 1;
       }
       case FL_FOCUS:
@@ -359,6 +391,8 @@ class SurfaceWindow final : public Fl_Window {
     ::PostMessage(static_cast<SurfaceWindow*>(self)->handle_, WM_CLOSE, 0, 0);
   }
   HWND handle_;
+  int placed_x_, placed_y_;
+  bool placing_ = false;
   std::string caption_;
   std::vector<unsigned char> rgb_;
   Presenter presenter_;
@@ -368,15 +402,30 @@ class SurfaceWindow final : public Fl_Window {
 
 struct FltkBackend::Impl {
   std::map<HWND, std::unique_ptr<SurfaceWindow>> windows;
+  // A drop-down is placed in the core's screen coordinates of its owner, which need not be
+  // where the owner's window is on the screen: it is moved along by the difference.
+  CRect PlaceOf(HWND h) {
+    CRect r;
+    CWnd* wnd = CWnd::FromHandle(h);
+    if (!wnd) return r;
+    wnd->GetWindowRect(&r);
+    wchar_t cls[16] = {};
+    HWND owner = ::GetParent(h);
+    auto it = windows.find(owner);
+    CWnd* owner_wnd = CWnd::FromHandle(owner);
+    if (!::GetClassName(h, cls, 16) || std::wstring(cls) != L"#32768" || it == windows.end() || !owner_wnd) return r;
+    CRect core;
+    owner_wnd->GetWindowRect(&core);
+    r.OffsetRect(it->second->x() - core.left, it->second->y() - core.top);
+    return r;
+  }
   void Sync(HWND h) {
     auto it = windows.find(h);
     CWnd* wnd = CWnd::FromHandle(h);
     if (it == windows.end() || !wnd) return;
     SurfaceWindow* w = it->second.get();
-    CRect r;
-    wnd->GetWindowRect(&r);
-    if (w->x() != r.left || w->y() != r.top || w->w() != r.Width() || w->h() != r.Height())
-      w->resize(r.left, r.top, std::max(1, r.Width()), std::max(1, r.Height()));
+    const CRect r = PlaceOf(h);
+    w->Place(r.left, r.top, std::max(1, r.Width()), std::max(1, r.Height()));
     CString caption;
     wnd->GetWindowText(caption);
     w->SetCaption(caption.str());
@@ -409,11 +458,16 @@ void FltkBackend::Wake() { Fl::awake(); }
 void FltkBackend::WindowCreated(HWND h) {
   CWnd* wnd = CWnd::FromHandle(h);
   if (!wnd || (wnd->GetStyle() & WS_CHILD)) return;
-  wchar_t cls[32];
+  wchar_t cls[32] = {};
   if (::GetClassName(h, cls, 32) && std::wstring(cls) == L"tooltips_class32") return;
-  CRect r;
-  wnd->GetWindowRect(&r);
-  impl_->windows[h] = std::make_unique<SurfaceWindow>(h, r.left, r.top, std::max(1, r.Width()), std::max(1, r.Height()));
+  const CRect r = impl_->PlaceOf(h);
+  auto window = std::make_unique<SurfaceWindow>(h, r.left, r.top, std::max(1, r.Width()), std::max(1, r.Height()));
+  if (std::wstring(cls) == L"#32768") {
+    // A drop-down menu: no frame, and placed where the menu puts it, not by a window manager.
+    window->border(0);
+    window->set_override();
+  }
+  impl_->windows[h] = std::move(window);
 }
 
 void FltkBackend::WindowDestroyed(HWND h) { impl_->windows.erase(h); }

@@ -281,7 +281,12 @@ class CClientDC : public CDC {
  public:
   explicit CClientDC(CWnd* wnd);
 };
-using CWindowDC = CClientDC;
+
+// The whole window in window coordinates: a top-level window's menu bar included.
+class CWindowDC : public CDC {
+ public:
+  explicit CWindowDC(CWnd* wnd);
+};
 
 COLORREF GetSysColor(int index);
 HGDIOBJ GetStockObject(int index);

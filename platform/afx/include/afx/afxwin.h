@@ -22,6 +22,7 @@
 class CCmdTarget;
 class CWnd;
 class CDialog;
+class CMenu;
 // The window a scroll notification names: a slider or a spin as often as a scroll bar, so it
 // is handed over as the window it is and the handler casts it to its control's class.
 using CScrollBar = CWnd;
@@ -75,6 +76,7 @@ enum AfxSig : UINT {
   AfxSig_uv,        // UINT ()
   AfxSig_syscmd,    // void (UINT, LPARAM)
   AfxSig_bb,        // BOOL (BOOL)
+  AfxSig_cmdui,     // void (CCmdUI*)
 };
 
 // The pseudo-message of the one colour handler that answers every WM_CTLCOLOR* request.
@@ -348,6 +350,11 @@ class CWnd : public CCmdTarget {
   BOOL EnableToolTips(BOOL enable = TRUE);
   CDC* GetDC();
   int ReleaseDC(CDC* dc);
+  // The menu bar of a top-level window (afx/afxmenu.h); null removes it. The window keeps its
+  // rectangle: the client area shrinks or grows by the bar.
+  BOOL SetMenu(CMenu* menu);
+  CMenu* GetMenu() const;
+  void DrawMenuBar();
 
   HWND m_hWnd = nullptr;
 

@@ -13,6 +13,8 @@
 
 #include "afx/afxwin.h"
 
+struct MenuTemplate;
+
 namespace vtl::afx {
 
 class Backend {
@@ -72,6 +74,10 @@ class ResourceModule {
   virtual const DialogTemplate* FindDialog(UINT id) const = 0;
   virtual bool FindString(UINT id, std::wstring* text) const = 0;
   virtual const Surface* FindBitmap(UINT id) const = 0;
+  virtual const MenuTemplate* FindMenu(UINT id) const {
+    (void)id;
+    return nullptr;
+  }
   HINSTANCE handle() const { return reinterpret_cast<HINSTANCE>(const_cast<ResourceModule*>(this)); }
 };
 ResourceModule* ResourcesOf(HINSTANCE h);
@@ -81,6 +87,13 @@ ResourceModule* ResourcesOf(HINSTANCE h);
 // coordinates.
 void InputMouse(HWND h, UINT message, POINT p);
 void InputClick(HWND h);  // press and release at the centre
+// Mouse input at a point of a top-level window in its window coordinates (the menu bar
+// included), as a toolkit reports it: the bar takes it there, else the deepest visible child
+// at the point gets it in its client coordinates.
+void InputWindowMouse(HWND top, UINT message, POINT p);
+// The smallest size the user may give a top-level window (WM_GETMINMAXINFO's track size);
+// 0 by 0 when it sets none.
+SIZE MinimumTrackSize(HWND top);
 // A key to the window with the focus (of the calling thread's windows): WM_KEYDOWN, then
 // WM_CHAR for a character key, then WM_KEYUP. shift holds Shift down during the key.
 void InputKey(UINT vk, bool shift = false);
