@@ -108,8 +108,9 @@ timeout 500 "$(dirname "$XWIN")/xvfb_run.sh" -s "-screen 0 1280x1024x24" sh -c '
   as_flv() { cp "$1" "$2"; printf FLV | dd of="$2" bs=1 count=3 conv=notrunc 2>/dev/null; }
   # The part of a window screenshot a pane covers, inside its 2-pixel frame.
   pane_shot() {
+    [ "$(value "visible.$3")" = 1 ] || fail "the pane $3 is not shown"
     set -- "$1" "$2" $(value "rect.$3")
-    [ $# = 6 ] && [ "$(value "visible.$3")" = 1 ] || fail "the pane $3 is not shown: $(value "rect.$3")"
+    [ $# = 6 ] || fail "the window did not say where the pane is"
     convert "$1" -crop "$(($5 - 4))x$(($6 - 4))+$(($3 + 2))+$(($4 + 2))" +repage "$2"
   }
   # Waits until the pane shows another picture than in the screenshot named.
