@@ -357,9 +357,10 @@ TEST(SessionServers, FullDiskStopsTheFileAndStreamingGoesOn) {
     ASSERT_TRUE(s.log.WaitFor(
         "Sufficient space not available on the disk. Stopping encoding to file. Continuing streaming to the server"))
         << s.log.Text();
-    EXPECT_TRUE(s.log.Has("Error: Sufficient space not available on the disk : Encoding to file stopped. Space "
-                          "available on the disk is not sufficient to store the file. Continuing streaming to the "
-                          "server."))
+    // The error report is written just after that line: waited for, not looked up at once.
+    EXPECT_TRUE(s.log.WaitFor("Error: Sufficient space not available on the disk : Encoding to file stopped. Space "
+                              "available on the disk is not sufficient to store the file. Continuing streaming to "
+                              "the server."))
         << s.log.Text();
     ASSERT_TRUE(s.console.WaitStatus("\nStreaming to Primary...")) << s.console.Last();
     EXPECT_FALSE(s.ended.load());
