@@ -351,12 +351,14 @@ void SetCrashMessageHook(CrashMessageHook hook) { g_message_hook.store(hook); }
 
 void SetCrashLogPath(const std::string& path) {
   // The handler may read the old text at any moment: every copy is kept for the life of the
-  // process (a log path changes a few times per process at most).
+  // process (a log path changes a few times per process at most). The list is never destroyed:
+  // a crash while the process ends (in a later static destructor, or the leak checker's abort)
+  // must still find the path, not freed memory.
   static std::mutex lock;
-  static std::list<std::string> copies;
+  static auto* const copies = new std::list<std::string>;
   std::lock_guard<std::mutex> g(lock);
-  copies.push_back(path);
-  g_log_path.store(copies.back().c_str());
+  copies->push_back(path);
+  g_log_path.store(copies->back().c_str());
 }
 
 void InstallCrashHandler(bool console_mode) {

@@ -71,6 +71,12 @@ class CrashReporterDeath : public ::testing::Test {
   void SetUp() override {
     // The child must see this fixture's folder: fork without re-running the program.
     GTEST_FLAG_SET(death_test_style, "fast");
+    // A child that runs the program again (see below) takes its parent's folder.
+    if (const char* parent = getenv("VTL_CRASH_TEST_DIR")) {
+      dir_ = parent;
+      log_ = dir_ + "/session.log";
+      return;
+    }
     char tmpl[] = "/tmp/vtl-crash-XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
@@ -107,6 +113,28 @@ TEST_F(CrashReporterDeath, AccessViolationWritesTheRecordAndDiesBySigsegv) {
   EXPECT_NE(log.find(" fault address 0x0000000000000010"), std::string::npos);
   EXPECT_NE(log.find("\r\nRIP = 0x"), std::string::npos);
   EXPECT_NE(log.find("console_tests+0x"), std::string::npos);  // a stack line in our program
+}
+
+// A crash while the process ends, after the static objects made since the log path was set
+// are gone (a later destructor failing, or the leak checker aborting), still writes the record
+// to the log. The child runs the program again, so that this object is made before anything of
+// the reporter's and so destroyed after it.
+struct CrashesWhenDestroyed {
+  ~CrashesWhenDestroyed() { abort(); }
+};
+TEST_F(CrashReporterDeath, ACrashWhileTheProcessEndsStillFindsTheLog) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  setenv("VTL_CRASH_TEST_DIR", dir_.c_str(), 1);
+  EXPECT_EXIT(
+      {
+        static CrashesWhenDestroyed last;
+        vtl::console::InstallCrashHandler(true);
+        vtl::console::SetCrashLogPath(log_);
+        exit(0);
+      },
+      ::testing::KilledBySignal(SIGABRT), "experienced the exception");
+  unsetenv("VTL_CRASH_TEST_DIR");
+  EXPECT_NE(Log().find("Crash at: "), std::string::npos) << Log();
 }
 
 TEST_F(CrashReporterDeath, UncaughtExceptionIsRecordedAndAborts) {
