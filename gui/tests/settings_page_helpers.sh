@@ -39,6 +39,14 @@ until_true() {
   done
   fail "$2"
 }
+# Polls for a condition for up to N seconds; false when it never held.
+holds_within() {
+  for attempt in $(seq 1 $(($1 * 20))); do
+    if eval "$2"; then return 0; fi
+    sleep 0.05
+  done
+  return 1
+}
 field() { awk -v id="$1" -v n="$2" "\$1 == id { print \$n; exit }" "$map" 2>/dev/null; }
 text_of() { awk -v id="$1" "\$1 == id { for (i = 8; i <= NF; ++i) printf \"%s%s\", (i > 8 ? \" \" : \"\"), \$i; exit }" "$map" 2>/dev/null; }
 enabled() { [ "$(field "$1" 6)" = 1 ]; }
@@ -64,11 +72,19 @@ choose() {
   target=$(index_of "$1" "$2")
   [ "$target" -ge 0 ] || fail "list $1 has no item \"$2\""
   click_id "$1"
+  missed=0
   while :; do
     current=$(selection_of "$1")
     [ "$current" = "$target" ] && break
     if [ "$current" -lt "$target" ]; then key Down; step=$((current + 1)); else key Up; step=$((current - 1)); fi
-    until_true "[ \"\$(selection_of $1)\" = $step ]" "list $1 did not move to $step"
+    # A click that lands while the window is still coming back from a dialog it just closed
+    # opens no list, and the keys after it reach none: the list is clicked again. The position
+    # is read afresh each turn, so a key that arrives late is never given twice.
+    if ! holds_within 10 "[ \"\$(selection_of $1)\" = $step ]"; then
+      missed=$((missed + 1))
+      [ $missed -le 12 ] || fail "list $1 did not move to $step"
+      click_id "$1"
+    fi
   done
   key Return
   wait_text "$1" "$2"
