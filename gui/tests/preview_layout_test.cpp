@@ -43,7 +43,10 @@ TEST(PreviewLayout, AudioOnlyMetersUseTheOneMeterPaneHeight) {
   auto l = ComputePreviewLayout(in);
   const int anchor = 800 / 2 + 12 + 4, top = (400 - kMeterPaneHeight) / 2;
   EXPECT_EQ(l.left_meter, CRect(anchor - 24, top, anchor - 24 + 7, top + kMeterPaneHeight - 20));
-  EXPECT_EQ(l.right_meter, CRect(anchor - 18, top, anchor - 18 + 7, top + kMeterPaneHeight - 20));
+  // Stereo: two bars with a gap between them, both left of the anchor.
+  EXPECT_EQ(l.right_meter, CRect(anchor - 12, top, anchor - 12 + 7, top + kMeterPaneHeight - 20));
+  EXPECT_GT(l.right_meter.left, l.left_meter.right);
+  EXPECT_LE(l.right_meter.right, anchor);
   // The mute box under the bars, inside the panel.
   EXPECT_EQ(l.mute, CPoint(anchor - 20, top + kMeterPaneHeight - 20 + 4));
   EXPECT_LT(l.mute.y, 400);

@@ -131,7 +131,8 @@ class Host : public CDialog {
       << "scroll_pos=" << panel_.scroll_pos() << "\n"
       << "muted=" << (panel_.IsMuteChecked() ? 1 : 0) << "\n";
     for (int id : {vtl::gui::DialogPreview::kInputPane, vtl::gui::DialogPreview::kOutputPane,
-                   vtl::gui::DialogPreview::kLeftMeter, vtl::gui::DialogPreview::kMute})
+                   vtl::gui::DialogPreview::kLeftMeter, vtl::gui::DialogPreview::kRightMeter,
+                   vtl::gui::DialogPreview::kMute})
       s << "pane" << id << "=" << Rect(panel_.GetDlgItem(id)) << "\n";
     s << "panel=" << Rect(&panel_) << "\n";
     s << "scrollbar=" << Rect(&panel_.scroll_bar()) << "\n";

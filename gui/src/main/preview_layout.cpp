@@ -48,8 +48,10 @@ PreviewLayout ComputePreviewLayout(const PreviewLayoutInput& in) {
     out_left -= shift;
   }
 
-  // A mono source shows both bars on the same place.
-  const int left_offset = in.audio_channels == 1 ? 18 : 24, right_offset = 18;
+  // A mono source shows both bars on the same place; a stereo one two bars side by side, 5
+  // pixels apart.
+  const bool mono = in.audio_channels == 1;
+  const int left_offset = mono ? 18 : 24, right_offset = mono ? 18 : 12;
   int x = in_left, top = (H - kMeterPaneHeight) / 2, height = kMeterPaneHeight;
   if (in.show_input) {
     top = in_top;
