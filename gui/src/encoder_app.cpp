@@ -66,6 +66,17 @@ bool CEncoderApp::RegisterOsLaunch(std::wstring& error) {
   return false;
 }
 
+void CEncoderApp::UseGivenProfile(vtl::engine::DialogMain& controller, const std::wstring& path) {
+  controller.SetProfilePath(path);
+  // A bare or relative name is in the current folder, which the pickers would not start in.
+  std::wstring folder = vtl::win::FullPath(path);
+  const size_t slash = folder.find_last_of(L"/\\");
+  folder.erase(slash == std::wstring::npos ? 0 : slash);
+  while (!folder.empty() && (folder.back() == L'/' || folder.back() == L'\\')) folder.pop_back();
+  if (folder.empty() && slash != std::wstring::npos) folder = L"/";
+  controller.m_strProfileFolder = folder;
+}
+
 std::wstring CEncoderApp::HelpFilePath() { return vtl::win::ProgramFolder() + L"help/Vantrel.html"; }
 
 void CEncoderApp::OnHelp() { OpenHelp(HelpFilePath(), m_pMainWnd ? m_pMainWnd->GetSafeHwnd() : nullptr); }
@@ -97,7 +108,7 @@ BOOL CEncoderApp::InitInstance() {
       // Unlike the console program's, a bare name stays relative to the current folder.
       log.set_name(options_.log_path);
     }
-    if (!options_.profile_path.empty()) controller.SetProfilePath(options_.profile_path);
+    if (!options_.profile_path.empty()) UseGivenProfile(controller, options_.profile_path);
     vtl::gui::MainWindow window(controller, screen_depth_);
     window.SetLogLines(&log_lines);
     // Until the settings page carries them, the settings come from the start-up profile.

@@ -1,7 +1,13 @@
 // The windowed start's reading of the options: the console program's options, leniently.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <climits>
+
+#include "engine/dialog_main.h"
 #include "gui/encoder_app.h"
+#include "win/text.h"
 
 namespace {
 
@@ -37,6 +43,36 @@ TEST(WindowedOptions, ReadLenientlyAndStopAtTheFirstInvalidOne) {
     EXPECT_EQ(app.GetProfilePath(), c.profile);
     EXPECT_EQ(app.GetLogPath(), c.log);
     EXPECT_EQ(app.register_flag(), c.register_flag);
+  }
+}
+
+class NoLog : public vtl::engine::LogSink {
+ public:
+  void WriteLogLine(const std::wstring&) override {}
+  void WriteLogFile(const std::wstring&) override {}
+};
+
+// With /p the file pickers start in the given profile's folder (left empty, they started in
+// "Recently Used", and File Save at the root): made full from the current folder.
+TEST(WindowedOptions, AGivenProfileSetsTheProfileFolder) {
+  char cwd[PATH_MAX];
+  ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+  const std::wstring here = vtl::win::FromUtf8(cwd);
+  struct Case {
+    std::wstring path, folder;
+  } cases[] = {
+      {L"/srv/profiles/show.xml", L"/srv/profiles"},
+      {L"show.xml", here},
+      {L"sub/show.xml", here + L"/sub"},
+      {L"/show.xml", L"/"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(vtl::win::ToUtf8(c.path));
+    NoLog log;
+    vtl::engine::DialogMain controller(&log, nullptr);
+    CEncoderApp::UseGivenProfile(controller, c.path);
+    EXPECT_EQ(controller.GetStartupProfilePath(), c.path);
+    EXPECT_EQ(controller.m_strProfileFolder, c.folder);
   }
 }
 

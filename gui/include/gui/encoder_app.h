@@ -48,6 +48,9 @@ class CEncoderApp : public CWinApp {
   // parse stops.
   bool ParseOptions(const std::vector<std::wstring>& args);
   const std::wstring& GetProfilePath() const { return options_.profile_path; }
+  // The profile given with /p is the controller's start-up profile, and its folder is where
+  // File Open and File Save start (as the per-user profile's folder is without /p).
+  static void UseGivenProfile(vtl::engine::DialogMain& controller, const std::wstring& path);
   const std::wstring& GetLogPath() const { return options_.log_path; }
   bool register_flag() const { return options_.register_mode; }
   // Registers the start-up profile's session for start at logon, as the console program's /r
