@@ -170,8 +170,11 @@ BOOL MainWindow::OnInitDialog() {
 }
 
 void MainWindow::OnDestroy() {
-  // The next start shows the same settings.
-  if (settings::CTabSettings* page = tab_.settings_page()) page->SaveProfile(controller_.GetStartupProfilePath());
+  // The next start shows the same settings and previews.
+  if (settings::CTabSettings* page = tab_.settings_page()) {
+    StorePreviewSettings();
+    page->SaveProfile(controller_.GetStartupProfilePath());
+  }
   if (log_lines_) log_lines_->Attach(nullptr);
   KillTimer(1);
   KillTimer(2);
@@ -222,7 +225,11 @@ void MainWindow::OnStartButton() {
     return;
   }
   start_stop_state_ = 1;
-  if (FAILED(controller_.StartEncoding()) && !controller_.m_bRunning) {
+  const HRESULT started = controller_.StartEncoding();
+  // Start may have given the output file the extension the codecs need: the page shows (and
+  // saves) the name in use, so the next Start has nothing to change.
+  if (settings::CTabSettings* page = tab_.settings_page()) page->ShowOutputFileInUse(controller_.output_file());
+  if (FAILED(started) && !controller_.m_bRunning) {
     start_stop_state_ = 0;
     LockForSession(false);
   }
@@ -325,6 +332,15 @@ void MainWindow::ApplyPreviewSettings() {
   const bool video = PageVideoOn(), audio = PageAudioOn();
   preview_.SetPreviewState(video && p.preview_input, video && p.preview_output, audio && p.preview_audio,
                            page->model().controls().checked(settings::kCropCheck), p.input_zoom, p.output_zoom, true);
+}
+
+void MainWindow::StorePreviewSettings() {
+  settings::CTabSettings* page = tab_.settings_page();
+  if (!page || !preview_input_check_.GetSafeHwnd()) return;
+  page->model().SetPreviewSettings(preview_input_check_.GetCheck() == BST_CHECKED,
+                                   preview_output_check_.GetCheck() == BST_CHECKED,
+                                   preview_audio_check_.GetCheck() == BST_CHECKED, preview_.GetInputZoom(),
+                                   preview_.GetOutputZoom());
 }
 
 void MainWindow::OnPreviewInputCheck() {
@@ -503,6 +519,7 @@ void MainWindow::OnFileOpen() {
     std::wstring warnings;
     // A file that cannot be read is reported by the page, which keeps the settings it had.
     if (SUCCEEDED(page->OpenProfile(path, warnings, vtl::win::MyVideosFolder()))) {
+      ApplyPreviewSettings();
       controller_.WriteLogLine(L"Profile loaded : " + path);
       if (!warnings.empty()) controller_.WriteLogLine(L"Profile warning : " + warnings);
     }
@@ -518,6 +535,7 @@ void MainWindow::OnFileSave() {
   settings::CTabSettings* page = tab_.settings_page();
   if (dialog.DoModal() != IDOK || !page) return;
   const std::wstring path = settings::ProfileSavePath(dialog.GetPathName().str());
+  StorePreviewSettings();
   if (!page->SaveProfile(path))
     ShowMessageBox(kProfileSaveFailedTitle, (kProfileSaveFailedText + path).c_str(), MB_ICONWARNING);
 }

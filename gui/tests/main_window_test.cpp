@@ -3,6 +3,11 @@
 // several sizes and with the tab area folded.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <vector>
 
@@ -12,6 +17,9 @@
 #include "gui/main_window.h"
 #include "gui/resource_library.h"
 #include "gui/settings/settings_page.h"
+#include "profile/encoding_profile.h"
+#include "profile/xml.h"
+#include "win/text.h"
 
 namespace {
 
@@ -230,6 +238,70 @@ TEST_F(MainWindowLayout, PreviewBoxesOnTheTabEdgeSwitchTheirPanes) {
   }
   click(video);
   for (const Case& c : cases) EXPECT_TRUE(shown(c.pane)) << c.pane;
+}
+
+// The preview boxes and the panes' zooms are written to the start-up profile when the window
+// closes, and the next window on that profile shows them again. The file stays readable by the
+// console program and well-formed for xmllint.
+TEST_F(MainWindowLayout, PreviewBoxesAndZoomsAreSavedOnCloseAndShownAtTheNextStart) {
+  window.DestroyWindow();
+  char tmpl[] = "/tmp/vtl-gui-previews-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl, path = dir + "/startup.xml";
+  {
+    std::ofstream f(path);
+    f << "<vantrel_profile><preview><video><input><zoom>100%</zoom></input><output><zoom>100%</zoom></output>"
+         "</video><audio/></preview></vantrel_profile>";
+  }
+  auto open = [&](vtl::engine::DialogMain& controller, MainWindow& w) {
+    controller.SetProfilePath(vtl::win::FromUtf8(path));
+    DialogTemplate t = resources.dialogs[130];
+    t.style |= WS_VISIBLE;
+    ASSERT_TRUE(w.CreateIndirect(t));
+    vtl::afx::PumpMessages();
+  };
+  auto box = [](MainWindow& w, int id) { return static_cast<CButton*>(w.GetDlgItem(id)); };
+  auto zoom_list = [](MainWindow& w, int id) { return static_cast<CComboBox*>(w.preview_panel().GetDlgItem(id)); };
+  {
+    vtl::engine::DialogMain controller{&log, nullptr};
+    MainWindow first(controller, [] { return 32; });
+    open(controller, first);
+    EXPECT_EQ(box(first, MainWindow::kPreviewInput)->GetCheck(), BST_CHECKED);
+    EXPECT_EQ(box(first, MainWindow::kPreviewAudio)->GetCheck(), BST_CHECKED);
+    // The user's changes: the input and audio boxes off, the output pane at 200%.
+    box(first, MainWindow::kPreviewInput)->SetCheck(BST_UNCHECKED);
+    box(first, MainWindow::kPreviewAudio)->SetCheck(BST_UNCHECKED);
+    CComboBox* output_zoom = zoom_list(first, vtl::gui::DialogPreview::kOutputZoom);
+    ASSERT_GE(output_zoom->SelectString(-1, L"200%"), 0);
+    ASSERT_EQ(first.preview_panel().GetOutputZoom(), 200);
+    first.DestroyWindow();
+  }
+  {
+    std::ifstream f(path, std::ios::binary);
+    vtl::XmlIStream in(f.rdbuf());
+    EncodingProfile console;
+    std::wstring error;
+    ASSERT_EQ(console.Read(in, error), S_OK) << vtl::win::ToUtf8(error);
+    EXPECT_FALSE(console.m_bPreviewInput);
+    EXPECT_TRUE(console.m_bPreviewOutput);
+    EXPECT_EQ(console.m_iOutputZoom, 200);
+    EXPECT_FALSE(console.m_bPreviewAudio);
+  }
+  if (std::system("command -v xmllint >/dev/null") == 0) {
+    const int rc = std::system(("xmllint --noout " + path).c_str());
+    EXPECT_TRUE(WIFEXITED(rc) && WEXITSTATUS(rc) == 0) << "xmllint refused " << path;
+  }
+  {
+    vtl::engine::DialogMain controller{&log, nullptr};
+    MainWindow next(controller, [] { return 32; });
+    open(controller, next);
+    EXPECT_EQ(box(next, MainWindow::kPreviewInput)->GetCheck(), BST_UNCHECKED);
+    EXPECT_EQ(box(next, MainWindow::kPreviewOutput)->GetCheck(), BST_CHECKED);
+    EXPECT_EQ(box(next, MainWindow::kPreviewAudio)->GetCheck(), BST_UNCHECKED);
+    EXPECT_EQ(next.preview_panel().GetOutputZoom(), 200);
+    next.DestroyWindow();
+  }
+  std::filesystem::remove_all(dir);
 }
 
 TEST(MainLayoutArithmetic, NarrowClientCentresTheTabWithoutClamping) {

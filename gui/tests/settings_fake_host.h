@@ -59,6 +59,11 @@ class FakeHost : public SettingsHost, public CaptureDeviceSource {
   void EnablePreviewCropEditing(bool) override {}
   void ApplyLiveCrop(int l, int t, int r, int b) override { live_crop = {l, t, r, b}; }
   void SetAudioInputLevel(int percent) override { level = percent; }
+  bool GetAudioInputLevel(int& percent) override {
+    if (device_level < 0) return false;
+    percent = device_level;
+    return true;
+  }
   void SetAutoAdjust(bool on) override { auto_adjust = on; }
   void ProfileAutoAdjust(bool drop, int buffer, std::wstring&) override {
     profile_auto_adjust = drop;
@@ -105,6 +110,7 @@ class FakeHost : public SettingsHost, public CaptureDeviceSource {
   std::vector<std::wstring> log;
   std::vector<int> live_crop;
   int level = -1;
+  int device_level = -1;  // the device's own input level; -1: none to read
   bool auto_adjust = false, dv_video = false, start_enabled = false;
   ControllerOptions options;
   bool profile_auto_adjust = false;

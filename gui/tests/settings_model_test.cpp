@@ -650,6 +650,77 @@ TEST_F(Page, VolumeAndTotalBitRate) {
   EXPECT_EQ(control(kTotalBitRateText).text, L"500 kbps");
 }
 
+// The audio device's property pages may move its input level: once they close, the slider
+// shows the level the device has (and the saved profile keeps it). With nothing to read, or for
+// a DV source (no input level), the slider stays.
+TEST_F(Page, TheVolumeSliderShowsTheLevelTheAudioPagesLeft) {
+  struct Case {
+    const char* name;
+    int device_level;
+    bool dv;
+    int slider;
+  } cases[] = {
+      {"moved by the pages", 40, false, 40},
+      {"no input to read", -1, false, 60},
+      {"a DV source", 40, true, 60},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Start();
+    model->OnVolume(60);
+    host.level = -1;
+    host.device_level = c.device_level;
+    host.dv.clear();
+    if (c.dv) host.dv.insert(L"Microphone");
+    model->AudioDevicePagesClosed();
+    EXPECT_EQ(control(kVolumeSlider).position, c.slider);
+    EXPECT_EQ(model->m_iVolume, c.slider);
+    EXPECT_EQ(Saved().input_volume, c.slider);
+    // The level read is given to the device again, as a moved slider gives it.
+    EXPECT_EQ(host.level, c.slider == 60 ? -1 : c.slider);
+  }
+}
+
+// Start gave the output file the extension the codecs need: the page shows the name in use, so
+// the saved profile keeps it and the next Start has nothing to change.
+TEST_F(Page, TheOutputFileStartUsedShowsOnThePageAndIsSaved) {
+  control(kOutputFileEdit).text = L"/v/show.zkt";
+  model->UpdateData(true);
+  model->ShowOutputFileInUse(L"/v/show.zkm");
+  EXPECT_EQ(control(kOutputFileEdit).text, L"/v/show.zkm");
+  EXPECT_EQ(Saved().output_file, L"/v/show.zkm");
+  // Nothing to show: an empty name never clears the page's.
+  model->ShowOutputFileInUse(L"");
+  EXPECT_EQ(Saved().output_file, L"/v/show.zkm");
+}
+
+// The preview boxes and zooms the window shows are what the next profile written carries; a
+// pane with no zoom selected keeps the zoom it had.
+TEST_F(Page, PreviewSettingsGoIntoTheSavedProfile) {
+  model->SetPreviewSettings(false, true, true, 200, 50);
+  WindowedProfile p = Saved();
+  EXPECT_FALSE(p.preview_input);
+  EXPECT_TRUE(p.preview_output);
+  EXPECT_TRUE(p.preview_audio);
+  EXPECT_EQ(p.input_zoom, 200);
+  EXPECT_EQ(p.output_zoom, 50);
+  model->SetPreviewSettings(true, false, false, 0, 150);
+  p = Saved();
+  EXPECT_TRUE(p.preview_input);
+  EXPECT_FALSE(p.preview_output);
+  EXPECT_FALSE(p.preview_audio);
+  EXPECT_EQ(p.input_zoom, 200);
+  EXPECT_EQ(p.output_zoom, 150);
+  // A profile opened later brings its own.
+  WindowedProfile opened;
+  SetWindowedDefaults(opened, true, L"/videos");
+  opened.preview_input = false;
+  opened.input_zoom = 75;
+  Apply(opened);
+  EXPECT_FALSE(Saved().preview_input);
+  EXPECT_EQ(Saved().input_zoom, 75);
+}
+
 TEST_F(Page, OpeningTheDeviceListWithOneCameraChoosesAndProbesIt) {
   host.video = {L"Webcam"};
   const int rebuilds = host.rebuilds;

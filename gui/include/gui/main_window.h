@@ -140,6 +140,8 @@ class MainWindow : public CDialog, public vtl::engine::SessionWindow {
   // The page's profile into the preview boxes and the panel: the boxes' values, the panes'
   // zooms and crop dragging; the boxes enabled as the page's video and audio switches are.
   void ApplyPreviewSettings();
+  // The boxes' values and the panes' zooms into the page, for the profile about to be written.
+  void StorePreviewSettings();
   // The boxes enabled by the page's switches (all off while a session runs).
   void EnablePreviewChecks(bool session_running);
   bool PageVideoOn() const;

@@ -68,6 +68,7 @@ void ControllerHost::ApplyLiveCrop(int left, int top, int right, int bottom) {
 }
 
 void ControllerHost::SetAudioInputLevel(int percent) { c_.SetAudioInputLevel(percent); }
+bool ControllerHost::GetAudioInputLevel(int& percent) { return c_.GetAudioInputLevel(&percent) == S_OK; }
 
 void ControllerHost::SetAutoAdjust(bool enabled) {
   c_.m_autoAdjust.SetEnabled(enabled);

@@ -1080,6 +1080,13 @@ void SettingsModel::OnVolume(int position) {
   host_.SetAudioInputLevel(m_iVolume);
 }
 
+void SettingsModel::AudioDevicePagesClosed() {
+  if (host_.IsDvSource(controls_.list(kAudioDeviceList).Text())) return;
+  int level = m_iVolume;
+  if (!host_.GetAudioInputLevel(level)) return;
+  OnVolume(level);
+}
+
 void SettingsModel::OnClickedAudio() {
   const bool on = controls_.checked(kAudioCheck);
   m_bAudio = on ? 1 : 0;
@@ -1145,6 +1152,12 @@ void SettingsModel::ApplyBrowsedOutputFile(const std::wstring& chosen, const std
     name = name.substr(0, dot) + ext;
   m_strOutputFile = name;
   controls_.control(kOutputFileEdit).text = name;
+}
+
+void SettingsModel::ShowOutputFileInUse(const std::wstring& path) {
+  if (path.empty() || controls_.control(kOutputFileEdit).text == path) return;
+  m_strOutputFile = path;
+  controls_.control(kOutputFileEdit).text = path;
 }
 
 ServerCheck SettingsModel::CheckServerUrls() {
@@ -1548,6 +1561,15 @@ void SettingsModel::SwitchOffMissingDevices() {
     controls_.control(kAudioCheck).check = 0;
     m_bAudio = 0;
   }
+}
+
+void SettingsModel::SetPreviewSettings(bool input, bool output, bool audio, int input_zoom, int output_zoom) {
+  carried_.preview_input = input;
+  carried_.preview_output = output;
+  carried_.preview_audio = audio;
+  // A pane whose zoom list has no selection keeps the zoom it had.
+  if (input_zoom > 0) carried_.input_zoom = input_zoom;
+  if (output_zoom > 0) carried_.output_zoom = output_zoom;
 }
 
 WindowedProfile SettingsModel::ProfileToSave() const {

@@ -318,6 +318,10 @@ void CTabSettings::ShowCropMargins(int left, int top, int right, int bottom) {
   Run([&] { model_.SetCropRectangle(left, top, right, bottom); });
 }
 
+void CTabSettings::ShowOutputFileInUse(const std::wstring& path) {
+  Run([&] { model_.ShowOutputFileInUse(path); });
+}
+
 void CTabSettings::OnPaint() {
   CPaintDC dc(this);
   CRect client;
@@ -449,6 +453,8 @@ bool CTabSettings::ShowDevicePropertyPages(bool video) {
     return false;
   }
   sheet.DoModal();
+  // The audio pages may have moved the input level: the volume slider shows it.
+  if (!video) model_.AudioDevicePagesClosed();
   return true;
 }
 

@@ -44,6 +44,7 @@ class ControllerHost : public SettingsHost {
   // The crop filter of the running graph takes the margins at once.
   void ApplyLiveCrop(int left, int top, int right, int bottom) override;
   void SetAudioInputLevel(int percent) override;
+  bool GetAudioInputLevel(int& percent) override;
   // On: the controller drops frames only (the page's switch); off: no auto-adjust.
   void SetAutoAdjust(bool enabled) override;
   void ProfileAutoAdjust(bool drop_frame, int max_buffer, std::wstring& warnings) override;

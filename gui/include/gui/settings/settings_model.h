@@ -133,6 +133,9 @@ class SettingsHost {
   // New margins for the crop filter of a running graph (none: nothing to do).
   virtual void ApplyLiveCrop(int left, int top, int right, int bottom) = 0;
   virtual void SetAudioInputLevel(int percent) = 0;
+  // The level the audio device's enabled input has now (its property pages may have moved it);
+  // false when there is no such input or no audio source to ask.
+  virtual bool GetAudioInputLevel(int& percent) = 0;
   virtual void SetAutoAdjust(bool enabled) = 0;  // enabled: frame dropping only
   // A profile was read: with `drop_frame` it asks for frame dropping only with this largest
   // buffer; a controller left neither enabled nor dropping frames only reads its settings from
@@ -269,6 +272,9 @@ class SettingsModel {
   void OnSelchangeAudioBitRate();
   void UpdateTotalBitRate();
   void OnVolume(int position);
+  // The audio device's property pages were closed: they may have moved the input level, which
+  // the volume slider then shows (and the device is given again). A DV source has no level.
+  void AudioDevicePagesClosed();
   void OnClickedAudio();
   // The rates the audio device cannot capture leave the sample-rate list.
   void RemoveSampleRates(const std::vector<int>& rates);
@@ -280,6 +286,9 @@ class SettingsModel {
   // The file the save dialog chose: a file in `my_videos` keeps only its name; the extension
   // follows the output kind.
   void ApplyBrowsedOutputFile(const std::wstring& chosen, const std::wstring& my_videos);
+  // The file a started session writes when it is not the one the page shows (Start gives the
+  // path the extension the codecs need): the page shows, and so saves, the name in use.
+  void ShowOutputFileInUse(const std::wstring& path);
   // Reads the server edits and checks the URLs (trailing "/" removed).
   ServerCheck CheckServerUrls();
   // What the Connect button does now: connect unless a server is connected (decided by the
@@ -329,6 +338,10 @@ class SettingsModel {
   // What the start-up profile is written from: the page, except a switch the program turned
   // off for a missing device, which keeps the profile's own value.
   WindowedProfile ProfileToSave() const;
+  // The preview boxes and the panes' zooms as the main window shows them, for the profiles
+  // written from now on (the start-up profile on close, File Save). A zoom of 0 (no selection)
+  // keeps the one the page had.
+  void SetPreviewSettings(bool input, bool output, bool audio, int input_zoom, int output_zoom);
 
   // ---- members exchanged with the controls ----
   std::wstring m_strPreset, m_strDeviceVideo, m_strVideoSize, m_strFrameRate;

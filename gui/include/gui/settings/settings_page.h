@@ -51,6 +51,8 @@ class CTabSettings : public SettingsDialog {
   // A crop rectangle dragged on the input preview: the margins (even, bounded as typed ones
   // are) into the page and its crop edits.
   void ShowCropMargins(int left, int top, int right, int bottom);
+  // After Start: the output file the session writes, when Start changed its name.
+  void ShowOutputFileInUse(const std::wstring& path);
   // After the model changed from outside a notification: the table into the controls.
   void Refresh();
 
