@@ -1,7 +1,8 @@
 #!/bin/sh
 # The preview panel on a virtual X server, on the real controller and the built-in devices:
 #  - the input and output previews show moving frames (two screenshots of each pane differ),
-#    the meters light with the tone, go dark when the mute box is checked and light again;
+#    both meter bars of the stereo tone stand apart and light with it, go dark when the mute
+#    box is checked and light again;
 #  - a corner drag and a move drag on the input pane give the controller even crop margins, the
 #    overlay darkens what is cropped away, and the next session encodes at the cropped size
 #    (ffprobe reads the file) while its previews move;
@@ -68,11 +69,18 @@ timeout ${VTL_TEST_TIMEOUT:-560} "$(dirname "$XWIN")/xvfb_run.sh" -s "-screen 0 
       [ "${d%% *}" != 0 ] && break
     done
   }
-  # Lit meter segments: green well above the panel grey.
-  lit() { shot meter; crop_shot meter bar 1133; convert "$WORK/bar.png" -fx "g>0.6 && r<0.4 ? 1 : 0" -format "%[fx:mean>0]" info:; }
+  # Lit meter segments of both bars (the source is stereo): green well above the panel grey,
+  # "1 1" when both show some.
+  lit() {
+    shot meter
+    for bar in 1133 1134; do
+      crop_shot meter bar $bar
+      convert "$WORK/bar.png" -fx "g>0.6 && r<0.4 ? 1 : 0" -format "%[fx:mean>0] " info:
+    done
+  }
   await_meter() {
     n=0
-    until [ "$(lit)" = "$1" ]; do n=$((n + 1)); [ $n -lt 600 ] || fail "the meter never showed lit=$1"; done
+    until [ "$(lit)" = "$1 $1 " ]; do n=$((n + 1)); [ $n -lt 600 ] || fail "the meters never showed lit=$1 (they show $(lit))"; done
   }
   pixel() { convert "$WORK/$1.png" -format "%[fx:int(255*p{$2,$3}.r)] %[fx:int(255*p{$2,$3}.g)] %[fx:int(255*p{$2,$3}.b)]" info:; }
 
@@ -83,6 +91,9 @@ timeout ${VTL_TEST_TIMEOUT:-560} "$(dirname "$XWIN")/xvfb_run.sh" -s "-screen 0 
   await "capture=0"
   await "graph_kind=1"
 
+  # A stereo source shows two bars side by side, apart.
+  set -- $(value pane1133 | tr , " ") $(value pane1134 | tr , " ")
+  [ $# = 8 ] && [ $(($1 + $3)) -lt $5 ] || fail "the meter bars are not two apart: $(value pane1133) $(value pane1134)"
   # Moving previews and the meters with the tone.
   shot first
   await_change first 1054
