@@ -296,6 +296,41 @@ TEST_F(Controls, ComboBoxesDrawTheirArrowsAndItemsInThePalette) {
   EXPECT_EQ(canvas.surface()->At(110, 1), Rgb(look::kHighlight));
 }
 
+// A typed value (the settings page's bit-rate list takes any number) shows whole: every pixel
+// of its text inside the rounded frame, none under it or under the arrow; the line left of the
+// arrow stays inside the frame too.
+TEST_F(Controls, AnEditableRoundedListShowsItsTypedTextInsideTheFrame) {
+  vtl::gui::CComboBoxRounded typed(true);
+  ASSERT_TRUE(typed.Create(WS_CHILD | WS_VISIBLE | CBS_DROPDOWN, CRect(10, 160, 94, 183), &dialog, 1099));
+  typed.SetWindowText(L"888");
+  vtl::afx::PumpMessages();
+  CRect c;
+  typed.GetClientRect(&c);
+  // The columns holding pixels of the colour; left > right when there are none.
+  const auto columns = [&](COLORREF colour) {
+    int left = c.right, right = -1;
+    for (int y = c.top; y < c.bottom; ++y)
+      for (int x = c.left; x < c.right; ++x)
+        if (Pixel(typed, x, y) == Rgb(colour)) {
+          left = std::min(left, x);
+          right = std::max(right, x);
+        }
+    return std::pair{left, right};
+  };
+  const auto [left, right] = columns(look::kListText);
+  ASSERT_GE(right, 0) << "no text drawn";
+  EXPECT_GE(left, c.left + 5) << "the text starts under the frame";
+  EXPECT_LT(right, c.right - 19) << "the text runs under the arrow";
+  EXPECT_NE(Pixel(typed, c.right - 19, c.top), Rgb(look::kSeparator));
+  EXPECT_EQ(Pixel(typed, c.right - 19, c.top + 8), Rgb(look::kSeparator));
+  // Disabled: the same place, in the disabled grey.
+  typed.EnableWindow(FALSE);
+  vtl::afx::PumpMessages();
+  EXPECT_LT(columns(look::kListText).second, 0);
+  EXPECT_EQ(columns(look::kDisabled).first, left);
+  typed.DestroyWindow();
+}
+
 TEST_F(Controls, UserSelectionInAComboNotifiesTheParent) {
   dialog.rounded.SetFocus();
   dialog.log.clear();

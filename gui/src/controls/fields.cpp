@@ -94,9 +94,23 @@ BOOL CComboBoxRounded::OnEraseBkgnd(CDC* dc) {
 }
 
 void CComboBoxRounded::OnPaint() {
-  Default();
-  CClientDC dc(this);
   const CRect c = Client(this);
+  if ((GetStyle() & 0x3) == CBS_DROPDOWN) {
+    // An editable field's text is drawn here, where the closed lists draw their items: the
+    // window layer draws it against the border, and the frame below would cover its first
+    // letter.
+    CPaintDC paint(this);
+    Fill(&paint, c, look::kBorder);
+    if (CFont* font = GetFont()) paint.SelectObject(font);
+    CString text;
+    GetWindowText(text);
+    paint.SetBkMode(TRANSPARENT);
+    paint.SetTextColor(IsWindowEnabled() ? look::kListText : look::kDisabled);
+    paint.TextOut(c.left + 8, c.top + 4, text);
+  } else {
+    Default();
+  }
+  CClientDC dc(this);
   FilledShape(&dc, CRect(c.right - 19, c.top, c.right, c.bottom), 1, look::kBorder, look::kBorder);
   FillTriangle(&dc, {c.right - 14, c.top + 8}, {c.right - 6, c.top + 8}, {c.right - 10, c.top + 12},
                IsWindowEnabled() ? look::kArrow : look::kDisabled);
@@ -105,7 +119,8 @@ void CComboBoxRounded::OnPaint() {
   inner.DeflateRect(2, 2);
   FrameWithPen(&dc, inner, 4, look::kBorder, 8);
   FrameWithPen(&dc, c, 1, look::kBlack, 8);
-  Fill(&dc, CRect(c.right - 19, c.top, c.right - 18, c.bottom), look::kSeparator);
+  // The line between the field and the arrow stays inside the frame.
+  Fill(&dc, CRect(c.right - 19, c.top + 2, c.right - 18, c.bottom - 2), look::kSeparator);
 }
 
 void CComboBoxRounded::DrawItem(LPDRAWITEMSTRUCT item) {
