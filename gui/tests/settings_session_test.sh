@@ -3,7 +3,9 @@
 # the program started with. Under a virtual X server, xdotool changes the codec to H.264, the
 # audio format to AAC, the frame size, the bit rate and the output file on the page, and in
 # the metadata editor, whose items are more than fit, drags the scroll bar to the last item
-# and types its value; Start runs the session until the new file grows, Stop ends it, and
+# and types its value; Start gives the typed ".zkt" file the ".zkm" extension H.264 needs (said
+# once, then shown on the page and kept by the profile saved on close) and runs the session
+# until the new file grows, Stop ends it, and
 # ffprobe reads the file: the page's codecs and size, and the page's bit rate and the typed
 # item in the stream's metadata. The start-up profile's own file is never written. Every wait is for an event (a text in the page or the
 # window, a file's size), bounded only against hangs. Screenshots go to the folder given.
@@ -51,8 +53,9 @@ timeout 500 "$(dirname "$XWIN")/xvfb_run.sh" -s "-screen 0 1280x1024x24" sh -c '
   done
   choose 1005 "$size"
   choose 1047 "800"
-  type_into 1033 "$WORK/page.zkm"
-  wait_text 1033 "$WORK/page.zkm"
+  # Typed with the extension VP6 files have: Start changes it for H.264 and says so once.
+  type_into 1033 "$WORK/page.zkt"
+  wait_text 1033 "$WORK/page.zkt"
   # The metadata editor: the last item is below the rows shown until the scroll bar'"'"'s thumb
   # is dragged to the bar'"'"'s last pixel (the bar holds no capture: the pointer stays on it);
   # then its field takes a typed value.
@@ -71,6 +74,9 @@ timeout 500 "$(dirname "$XWIN")/xvfb_run.sh" -s "-screen 0 1280x1024x24" sh -c '
   import -window root "$SHOTS/settings_session_page.png"
 
   click_button start
+  box=$(popup "Changing the file extension")
+  keys_to "$box" Return
+  gone "Changing the file extension"
   until_true "[ \"\$(value running)\" = 1 ]" "Start did not start a session"
   until_true "[ \$(size_of page.zkm) -gt 0 ]" "the page'"'"'s file is not written"
   first=$(size_of page.zkm)
@@ -79,11 +85,17 @@ timeout 500 "$(dirname "$XWIN")/xvfb_run.sh" -s "-screen 0 1280x1024x24" sh -c '
   until_true "[ \"\$(value running)\" = 0 ] && [ \"\$(value status_text)\" = \"Editing encoding options\" ]" \
     "Stop did not end the session"
   [ ! -e clip.zkt ] || fail "the start-up profile'"'"'s file was written"
+  # Back on the page: it shows the name the session wrote, and the profile saved on close keeps it.
+  choose 1017 "Output"
+  wait_text 1033 "$WORK/page.zkm"
+  [ ! -e page.zkt ] || fail "a file with the extension the codec cannot write was made"
 
   "$CLOSER" "$win" || fail "the close request could not be sent"
   status=0
   wait "$pid" || status=$?
   [ $status = 0 ] || fail "the program ended with $status"
+  grep -q "<path>$WORK/page.zkm</path>" profile.xml || fail "the saved profile does not name the file in use"
+  xmllint --noout profile.xml || fail "the saved profile is not well-formed"
   echo "$size" > "$WORK/size.txt"
 ' "$program"
 
