@@ -1,7 +1,9 @@
 #!/bin/sh
 # The device settings button of the settings page under a virtual X server, driven by xdotool:
 # the built-in camera's page opens in the "Settings" frame with the keyboard on its brightness;
-# End moves it to the brightest and Return (OK) gives it to the camera. A session from the
+# End moves it to the brightest and Return (OK) gives it to the camera. The microphone's page
+# behind the audio button takes its level to the top the same way, and the page's volume slider
+# follows (the profile saved on close reads 100). A session from the
 # main window then records the camera, and ffmpeg finds the bars of the recorded picture
 # lifted: the darkest bar, near black (luma about 30) at the camera's default, is far above
 # it. Every wait is for an event (a window, a text of the page, a file's size), bounded only
@@ -39,6 +41,15 @@ timeout 500 "$(dirname "$XWIN")/xvfb_run.sh" -s "-screen 0 1280x1024x24" sh -c '
   keys_to "$sheet" Return
   until_true "XWIN_TIMEOUT=5 xwin_absent --onlyvisible \"^Settings\\\$\"" "OK did not close the frame"
 
+  # The microphone'"'"'s page behind the audio settings button: its input level to the top; once
+  # the frame closes the volume slider shows the level (the profile saved on close keeps it).
+  click_id 1003
+  sheet=$(xwin_find --onlyvisible "^Settings\$") || fail "the audio settings button showed no frame of pages"
+  keys_to "$sheet" End
+  import -window "$sheet" "$SHOTS/property_pages_microphone.png"
+  keys_to "$sheet" Return
+  until_true "XWIN_TIMEOUT=5 xwin_absent --onlyvisible \"^Settings\\\$\"" "OK did not close the frame"
+
   click_button start
   until_true "[ \"\$(value running)\" = 1 ]" "Start did not start a session"
   until_true "[ \$(size_of clip.zkt) -gt 100000 ]" "the file does not grow"
@@ -49,6 +60,8 @@ timeout 500 "$(dirname "$XWIN")/xvfb_run.sh" -s "-screen 0 1280x1024x24" sh -c '
   status=0
   wait "$pid" || status=$?
   [ $status = 0 ] || fail "the program ended with $status"
+  grep -q "<input_volume>100</input_volume>" "$WORK/profile.xml" ||
+    fail "the volume slider did not take the level the microphone'"'"'s page set"
 ' "$program"
 
 # A ZKT file is an FLV-structured stream under its own signature: ffmpeg reads a copy with the
