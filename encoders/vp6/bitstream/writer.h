@@ -55,11 +55,13 @@ struct FrameParams {
   bool ReuseTokens = false;
 };
 
-// One token of a block: token 0 to 11, its coding index and its signed value (the run length
-// for a zero run at an index of 1 or more).
+// One token of a block: token 0 to 11, its coding index, the probability row it is coded with
+// (context x 6 + band, for indices of 1 or more) and its signed value (the run length for a
+// zero run at an index of 1 or more).
 struct WriterToken {
   uint8_t tok;
   uint8_t index;
+  uint8_t row;
   int16_t value;
 };
 

@@ -255,6 +255,8 @@ uint32_t CodeMacroblock(EncoderInstance* e, const EncoderDsp& dsp, int r, int c,
     std::copy_n(bv, 4, tm->Vectors);
     tm->HaveCoef = 0;
   }
+  // The levels in both orders from one quantiser pass (the plain form with the plain routines).
+  const auto quantize = dsp.Sse2 ? QuantizeBlockBothSse2 : QuantizeBlockBoth;
   uint32_t complexity = 0;
   *lumaVariance = 0;
   alignas(16) int16_t ownPred[6][64], ownCoef[64], resid[64], nat[64], residual[6][64];
@@ -297,19 +299,12 @@ uint32_t CodeMacroblock(EncoderInstance* e, const EncoderDsp& dsp, int r, int c,
       dsp.Fdct(resid, coef);
       if (tm) tm->HaveCoef = static_cast<uint8_t>(tm->HaveCoef | 1 << b);
     }
-    dsp.Quantize(&e->Quant, coef, lv, b, e->NonZeroCounts);
     // Reconstruction as a decoder does it: natural-order levels and the inverse transform
     // the decoder picks, by the scan's selector at the block's end-of-block coding index (63
     // when the last level sits at index 63; 1 for a block with no level past the DC).
-    uint64_t nz = dsp.NonZeroMask(lv);
-    std::memset(nat, 0, sizeof(nat));
+    uint64_t nz = quantize(&e->Quant, coef, lv, nat, b, e->NonZeroCounts);
     int last = 0;
-    while (nz) {
-      int z = __builtin_ctzll(nz);
-      nz &= nz - 1;
-      nat[kZigzag[z]] = lv[z];
-      last = std::max<int>(last, e->CodingInvScan[z]);
-    }
+    for (; nz; nz &= nz - 1) last = std::max<int>(last, e->CodingInvScan[__builtin_ctzll(nz)]);
     const int selector = e->CodingSelector[std::min(last + 1, 63)];
     dsp.InverseTransforms[selector](nat, e->Dequant, residual[b]);
   }
