@@ -1050,7 +1050,18 @@ struct MbCandidates {
   uint32_t B[10] = {};  // mode bits, 1/64 bit
 };
 
-MbCandidates FindCandidates(EncoderInstance* e, int r, int c, int prevMode) {
+// Mode bits (1/64 bit) by context, previous mode and mode.
+using ModeBitsTable = uint32_t[3][10][10];
+
+// The mode probabilities stay as they are through a coding pass (the writer changes them after
+// it), so a pass prices every mode once per context and previous mode, not per macroblock.
+void BuildModeBitsTable(const CodecState* s, ModeBitsTable& t) {
+  for (int ctx = 0; ctx < 3; ++ctx)
+    for (int prev = 0; prev < 10; ++prev)
+      for (int m = 0; m < 10; ++m) t[ctx][prev][m] = ModeBits(s, prev, m, ctx) / 4;
+}
+
+MbCandidates FindCandidates(EncoderInstance* e, int r, int c, int prevMode, const ModeBitsTable& modeBits) {
   MbCandidates k;
   k.n1 = FindNearVectors(e, r + 3, c + 3, 1);
   k.n2 = FindNearVectors(e, r + 3, c + 3, 2);
@@ -1058,7 +1069,7 @@ MbCandidates FindCandidates(EncoderInstance* e, int r, int c, int prevMode) {
   k.pred2 = k.n2.NearestIndex < 2 ? k.n2.Nearest : MotionVector{};
   k.prevMode = prevMode;
   k.lambda = e->mode_cost_weight;
-  for (int m = 0; m < 10; ++m) k.B[m] = ModeBits(e, prevMode, m, k.n1.Context) / 4;
+  std::memcpy(k.B, modeBits[k.n1.Context][prevMode], sizeof(k.B));
   return k;
 }
 
@@ -1420,6 +1431,8 @@ PassResult CodingPass(EncoderInstance* e, const FrameParams& p, const FrameTools
     if (timed) analysisTime = ReadClock(e) - start;
   }
   int prevMode = 0;
+  ModeBitsTable modeBits;
+  if (!p.Key) BuildModeBitsTable(e, modeBits);
   const bool trial = e->trial_coding && !p.Key;
   TrialContext tc;
   if (trial) {
@@ -1450,7 +1463,7 @@ PassResult CodingPass(EncoderInstance* e, const FrameParams& p, const FrameTools
         mb.Mode = 1;
       } else {
         const uint32_t decisionStart = timed ? ReadClock(e) : 0;
-        const MbCandidates k = FindCandidates(e, r, c, prevMode);
+        const MbCandidates k = FindCandidates(e, r, c, prevMode, modeBits);
         MbChoice ch;
         if (trial) {
           TrialDecision d = TrialDecide(e, tc, t, r, c, k, &ch);
