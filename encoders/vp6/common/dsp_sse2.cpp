@@ -141,6 +141,21 @@ inline __m128i MulK(__m128i x, int k) {
   return _mm_mulhi_epi16(x, _mm_set1_epi16(static_cast<int16_t>(k)));
 }
 
+// The last stages of a pass from its even part (e, f, g, h) and odd part (q1 to q4).
+inline void IdctPassOutputs(__m128i* x, __m128i e, __m128i f, __m128i g, __m128i h, __m128i q1, __m128i q2,
+                            __m128i q3, __m128i q4) {
+  __m128i r1 = _mm_sub_epi16(e, g), r2 = _mm_add_epi16(e, g), r3 = _mm_add_epi16(f, q1);
+  __m128i r4 = _mm_sub_epi16(q2, h), r5 = _mm_sub_epi16(f, q1), r6 = _mm_add_epi16(q2, h);
+  x[0] = _mm_add_epi16(r2, q3);
+  x[1] = _mm_add_epi16(r3, r6);
+  x[2] = _mm_sub_epi16(r3, r6);
+  x[3] = _mm_add_epi16(r1, q4);
+  x[4] = _mm_sub_epi16(r1, q4);
+  x[5] = _mm_add_epi16(r5, r4);
+  x[6] = _mm_sub_epi16(r5, r4);
+  x[7] = _mm_sub_epi16(r2, q3);
+}
+
 inline void IdctPassSse2(__m128i* x) {
   __m128i p1 = _mm_add_epi16(MulK(x[1], C1), MulK(x[7], C7));
   __m128i p2 = _mm_sub_epi16(MulK(x[1], C7), MulK(x[7], C1));
@@ -154,16 +169,7 @@ inline void IdctPassSse2(__m128i* x) {
   __m128i f = MulK(_mm_sub_epi16(x[0], x[4]), C4);
   __m128i g = _mm_add_epi16(MulK(x[2], C2), MulK(x[6], C6));
   __m128i h = _mm_sub_epi16(MulK(x[2], C6), MulK(x[6], C2));
-  __m128i r1 = _mm_sub_epi16(e, g), r2 = _mm_add_epi16(e, g), r3 = _mm_add_epi16(f, q1);
-  __m128i r4 = _mm_sub_epi16(q2, h), r5 = _mm_sub_epi16(f, q1), r6 = _mm_add_epi16(q2, h);
-  x[0] = _mm_add_epi16(r2, q3);
-  x[1] = _mm_add_epi16(r3, r6);
-  x[2] = _mm_sub_epi16(r3, r6);
-  x[3] = _mm_add_epi16(r1, q4);
-  x[4] = _mm_sub_epi16(r1, q4);
-  x[5] = _mm_add_epi16(r5, r4);
-  x[6] = _mm_sub_epi16(r5, r4);
-  x[7] = _mm_sub_epi16(r2, q3);
+  IdctPassOutputs(x, e, f, g, h, q1, q2, q3, q4);
 }
 
 // The pass on inputs 0..3 alone, the others zero: every term of theirs in the full pass is
@@ -179,18 +185,7 @@ inline void IdctPass4Sse2(__m128i* x) {
   __m128i q3 = _mm_add_epi16(p1, p3);
   __m128i q4 = _mm_add_epi16(p2, p4);
   __m128i e = MulK(x[0], C4);
-  __m128i g = MulK(x[2], C2);
-  __m128i h = MulK(x[2], C6);
-  __m128i r1 = _mm_sub_epi16(e, g), r2 = _mm_add_epi16(e, g), r3 = _mm_add_epi16(e, q1);
-  __m128i r4 = _mm_sub_epi16(q2, h), r5 = _mm_sub_epi16(e, q1), r6 = _mm_add_epi16(q2, h);
-  x[0] = _mm_add_epi16(r2, q3);
-  x[1] = _mm_add_epi16(r3, r6);
-  x[2] = _mm_sub_epi16(r3, r6);
-  x[3] = _mm_add_epi16(r1, q4);
-  x[4] = _mm_sub_epi16(r1, q4);
-  x[5] = _mm_add_epi16(r5, r4);
-  x[6] = _mm_sub_epi16(r5, r4);
-  x[7] = _mm_sub_epi16(r2, q3);
+  IdctPassOutputs(x, e, e, MulK(x[2], C2), MulK(x[2], C6), q1, q2, q3, q4);
 }
 
 void InverseTransformFullSse2(const int16_t* coef, const int16_t* dq, int16_t* out) {
