@@ -233,9 +233,10 @@ void PredictBlockFor(EncoderInstance* e, const EncoderDsp& dsp, int ref, int r, 
 
 // Codes one macroblock with the chosen mode: prediction, residual, transform, quantiser,
 // levels for the writer and reconstruction into NewFrame. Returns the residual SAD (luma and
-// chroma), and in *lumaVariance the summed luma block variance of the residual. With a memo
-// (tm), a macroblock coded earlier in this frame with the same mode and vectors takes its
-// prediction, SADs and transforms from it; otherwise the memo is filled for later passes.
+// chroma), and in *lumaVariance (unless null) the summed luma block variance of the residual.
+// With a memo (tm), a macroblock coded earlier in this frame with the same mode and vectors
+// takes its prediction, SADs and transforms from it; otherwise the memo is filled for later
+// passes.
 uint32_t CodeMacroblock(EncoderInstance* e, const EncoderDsp& dsp, int r, int c, MacroblockCode* mb,
                         uint64_t* lumaVariance, TransformMemo* tm, bool key) {
   int ref = kRefOfMode[mb->Mode];
@@ -258,7 +259,7 @@ uint32_t CodeMacroblock(EncoderInstance* e, const EncoderDsp& dsp, int r, int c,
   // The levels in both orders from one quantiser pass (the plain form with the plain routines).
   const auto quantize = dsp.Sse2 ? QuantizeBlockBothSse2 : QuantizeBlockBoth;
   uint32_t complexity = 0;
-  *lumaVariance = 0;
+  uint64_t variance = 0;
   alignas(16) int16_t ownPred[6][64], ownCoef[64], resid[64], nat[64], residual[6][64];
   int16_t(*pred)[64] = tm ? tm->Pred : ownPred;
   for (int b = 0; b < 6; ++b) {
@@ -278,7 +279,7 @@ uint32_t CodeMacroblock(EncoderInstance* e, const EncoderDsp& dsp, int r, int c,
     } else {
       if (ref != 0) PredictBlockFor(e, dsp, ref, r, c, b, bv[b], pred[b]);
       bsad = dsp.Residual(s, pitch, p, resid);
-      if (b < 4) *lumaVariance += dsp.ResidualVariance(resid);
+      if (b < 4 && lumaVariance) variance += dsp.ResidualVariance(resid);
       if (tm) tm->Sad[b] = bsad;
     }
     complexity += bsad;
@@ -309,9 +310,10 @@ uint32_t CodeMacroblock(EncoderInstance* e, const EncoderDsp& dsp, int r, int c,
     dsp.InverseTransforms[selector](nat, e->Dequant, residual[b]);
   }
   if (tm) {
-    if (reuse) *lumaVariance = tm->LumaVariance;
-    else tm->LumaVariance = *lumaVariance;
+    if (reuse) variance = tm->LumaVariance;
+    else tm->LumaVariance = variance;
   }
+  if (lumaVariance) *lumaVariance = variance;
   for (int b = 0; b < 6; ++b) {
     int bx, by;
     BlockPosition(e, r, c, b, &bx, &by);
@@ -1477,9 +1479,10 @@ PassResult CodingPass(EncoderInstance* e, const FrameParams& p, const FrameTools
         if (ch.mode == 2 || ch.mode == 6 || ch.mode == 7) res.newVectorMbs++;
         if (timed) analysisTime += ReadClock(e) - decisionStart;
       }
-      uint64_t variance;
+      // Only a key frame measures its error by the residual's variance.
+      uint64_t variance = 0;
       TransformMemo* tm = transformMemos ? &transformMemos[r * cols + c] : nullptr;
-      res.complexity += CodeMacroblock(e, dsp, r, c, &mb, &variance, tm, p.Key);
+      res.complexity += CodeMacroblock(e, dsp, r, c, &mb, p.Key ? &variance : nullptr, tm, p.Key);
       if (p.Key) res.frameError += ClampedBlockVariance(variance);
     }
   }
