@@ -70,6 +70,20 @@ struct BoolWindow {
   }
 };
 
+// Shifts that bring a range of 1..255 back to 128..255: one load where a count of leading
+// zeros and its correction would take a longer chain in the coder's serial arithmetic.
+struct BoolNormTable {
+  uint8_t v[256];
+  constexpr BoolNormTable() : v() {
+    for (int r = 1; r < 256; ++r) {
+      int n = 0;
+      while ((r << n) < 128) ++n;
+      v[r] = static_cast<uint8_t>(n);
+    }
+  }
+};
+inline constexpr BoolNormTable kBoolNormShift{};
+
 // The range is renormalised to 128..255 in one shift; at most one byte completes per
 // decision (the shift is at most 7).
 inline void EncodeBool(BoolEncoder* e, BoolWindow& w, int bit, int prob) {
@@ -77,7 +91,7 @@ inline void EncodeBool(BoolEncoder* e, BoolWindow& w, int bit, int prob) {
   uint32_t low = w.low;
   const uint32_t range = bit ? w.range - split : split;
   if (bit) low += split;
-  int shift = __builtin_clz(range) - 24;  // range is 1..255 here
+  int shift = kBoolNormShift.v[range];  // range is 1..255 here
   w.range = range << shift;
   int32_t count = w.count + shift;
   if (count >= 0) {

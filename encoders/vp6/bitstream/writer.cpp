@@ -55,9 +55,10 @@ uint32_t TokenizeBlock(const CodecState* s, const uint8_t* invScan, const int16_
   Token* o = out;
   int v = std::clamp(dcDiff, -2114, 2114);
   const int dcTok = TokenOf(v);
-  *o++ = {static_cast<uint8_t>(dcTok), 0, static_cast<int16_t>(v)};
+  *o++ = {static_cast<uint8_t>(dcTok), 0, 0, static_cast<int16_t>(v)};
   st->dc[g][dcTok]++;
-  auto& ac = st->ac[g];
+  // The group's counts by probability row (context x 6 + band), the row each token records.
+  uint32_t(*const ac)[12] = st->ac[g][0];
   int ctx = kContextOf[dcTok];
   bt->t = out;
   bt->dcZero = v == 0;
@@ -85,21 +86,24 @@ uint32_t TokenizeBlock(const CodecState* s, const uint8_t* invScan, const int16_
   for (int i = 1; coded; coded &= coded - 1) {
     const int j = __builtin_ctzll(coded);
     if (j > i) {
-      *o++ = {0, static_cast<uint8_t>(i), static_cast<int16_t>(j - i)};
-      ac[ctx][kBand[i]][0]++;
+      const int row = ctx * 6 + kBand[i];
+      *o++ = {0, static_cast<uint8_t>(i), static_cast<uint8_t>(row), static_cast<int16_t>(j - i)};
+      ac[row][0]++;
       st->runs[i >= 6][j - i]++;
       ctx = kContextOf[0];
     }
     const int lv = std::clamp<int>(levels[scan[j]], -2114, 2114);
     const int tok = TokenOf(lv);
-    *o++ = {static_cast<uint8_t>(tok), static_cast<uint8_t>(j), static_cast<int16_t>(lv)};
-    ac[ctx][kBand[j]][tok]++;
+    const int row = ctx * 6 + kBand[j];
+    *o++ = {static_cast<uint8_t>(tok), static_cast<uint8_t>(j), static_cast<uint8_t>(row), static_cast<int16_t>(lv)};
+    ac[row][tok]++;
     ctx = kContextOf[tok];
     i = j + 1;
   }
   if (last < 63) {
-    *o++ = {11, static_cast<uint8_t>(last + 1), 0};
-    ac[ctx][kBand[last + 1]][11]++;
+    const int row = ctx * 6 + kBand[last + 1];
+    *o++ = {11, static_cast<uint8_t>(last + 1), static_cast<uint8_t>(row), 0};
+    ac[row][11]++;
   }
   bt->n = static_cast<uint32_t>(o - out);
   return bt->n;
@@ -604,11 +608,12 @@ void WriteMode(CodecState* s, BoolEncoder* e, int prev, int mode, int ctx) {
 void WriteBoolTokens(const CodecState* s, BoolEncoder* e, const BlockTokens& bt, int g, int nzCtx) {
   const uint8_t* p = s->DcContextProbs[g][nzCtx];
   const uint8_t* p5 = s->DcProbs[g];
+  const uint8_t* const acBase = s->AcProbs[g][0][0];
   int prev = -1;
   BoolWindow w(e);
   for (const Token& k : bt) {
     int i = k.index;
-    if (i > 0) p = p5 = s->AcProbs[g][kContextOf[prev]][kBand[i]];
+    if (i > 0) p = p5 = acBase + k.row * 11;
     bool skipN0 = i > 1 && prev == 0;
     int tok = k.tok;
     if (tok == 11) {

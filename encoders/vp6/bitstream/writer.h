@@ -4,6 +4,9 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <new>
+#include <utility>
 #include <vector>
 
 #include "bitstream/boolcoder.h"
@@ -55,11 +58,13 @@ struct FrameParams {
   bool ReuseTokens = false;
 };
 
-// One token of a block: token 0 to 11, its coding index and its signed value (the run length
-// for a zero run at an index of 1 or more).
+// One token of a block: token 0 to 11, its coding index, the probability row it is coded with
+// (context x 6 + band, for indices of 1 or more) and its signed value (the run length for a
+// zero run at an index of 1 or more).
 struct WriterToken {
   uint8_t tok;
   uint8_t index;
+  uint8_t row;
   int16_t value;
 };
 
@@ -103,14 +108,37 @@ struct WriterAnalysis {
   std::vector<NearVectors> Near;
 };
 
+// An allocator whose containers leave new elements of a trivial type unset: a resize writes
+// nothing, so memory that is never used is never touched.
+template <typename T>
+struct UninitialisedAllocator : std::allocator<T> {
+  template <typename U>
+  struct rebind {
+    using other = UninitialisedAllocator<U>;
+  };
+  UninitialisedAllocator() = default;
+  template <typename U>
+  UninitialisedAllocator(const UninitialisedAllocator<U>&) {}
+  template <typename U>
+  void construct(U* p) {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <typename U, typename... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+};
+
 // Persistent writer state (probabilities in force, maps) lives in the CodecState; this holds
 // what only the writer needs.
 struct WriterState {
   int SentFilterMode = -1, SentVariance = -1, SentMaxVector = -1, SentSelection = -1;
   std::vector<uint8_t> TokenPartition;
   // The frame's token list and block records, kept from frame to frame so that writing a
-  // frame of a size already seen allocates nothing.
-  std::vector<WriterToken> Tokens;
+  // frame of a size already seen allocates nothing. The list has room for the most tokens a
+  // frame can have but is left unfilled: a frame writes only the short prefix it uses, and the
+  // rest is never touched.
+  std::vector<WriterToken, UninitialisedAllocator<WriterToken>> Tokens;
   std::vector<WriterBlock> Blocks;
   WriterAnalysis Analysis;
   // Last frame's vector branch counts for nodes without counts this frame.

@@ -134,14 +134,31 @@ void ResetLeftContext(CodecState* s) {
   for (auto& l : s->Left) l = DcContext{};
 }
 
+namespace {
+
+// The reference of each mode map entry as one byte lookup: modes 0 to 9 by kRefOfMode, other
+// values by their value modulo 10 as before, and negative entries by none (3 matches no
+// reference). The near-vector search reads twelve entries for every macroblock it is asked about.
+struct EntryRefs {
+  uint8_t v[256];
+  EntryRefs() {
+    for (int m = 0; m < 256; ++m) v[m] = m >= 128 ? 3 : kRefOfMode[m % 10];
+  }
+};
+
+}  // namespace
+
 NearVectors FindNearVectors(const CodecState* s, int row, int col, int ref) {
+  static const EntryRefs refs;
   NearVectors n;
-  int base = row * s->MbColsBordered + col;
+  const int base = row * s->MbColsBordered + col;
+  const int8_t* const modes = s->ModeMap.data() + base;
+  const MotionVector* const vectors = s->VectorMap.data() + base;
   int i = 0;
   for (; i < 12; ++i) {
-    int at = base + s->NearOffsets[i];
-    if (kRefOfMode[static_cast<uint8_t>(s->ModeMap[at]) % 10] != ref || s->ModeMap[at] < 0) continue;
-    const MotionVector& v = s->VectorMap[at];
+    const int at = s->NearOffsets[i];
+    if (refs.v[static_cast<uint8_t>(modes[at])] != ref) continue;
+    const MotionVector v = vectors[at];
     if (v.x == 0 && v.y == 0) continue;
     n.Nearest = v;
     n.NearestIndex = i;
@@ -150,9 +167,9 @@ NearVectors FindNearVectors(const CodecState* s, int row, int col, int ref) {
   }
   if (i == 12) return n;  // context 1, both (0, 0)
   for (++i; i < 12; ++i) {
-    int at = base + s->NearOffsets[i];
-    if (kRefOfMode[static_cast<uint8_t>(s->ModeMap[at]) % 10] != ref || s->ModeMap[at] < 0) continue;
-    const MotionVector& v = s->VectorMap[at];
+    const int at = s->NearOffsets[i];
+    if (refs.v[static_cast<uint8_t>(modes[at])] != ref) continue;
+    const MotionVector v = vectors[at];
     if ((v.x == 0 && v.y == 0) || v == n.Nearest) continue;
     n.Near = v;
     n.Context = 0;

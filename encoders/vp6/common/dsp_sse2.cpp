@@ -141,6 +141,21 @@ inline __m128i MulK(__m128i x, int k) {
   return _mm_mulhi_epi16(x, _mm_set1_epi16(static_cast<int16_t>(k)));
 }
 
+// The last stages of a pass from its even part (e, f, g, h) and odd part (q1 to q4).
+inline void IdctPassOutputs(__m128i* x, __m128i e, __m128i f, __m128i g, __m128i h, __m128i q1, __m128i q2,
+                            __m128i q3, __m128i q4) {
+  __m128i r1 = _mm_sub_epi16(e, g), r2 = _mm_add_epi16(e, g), r3 = _mm_add_epi16(f, q1);
+  __m128i r4 = _mm_sub_epi16(q2, h), r5 = _mm_sub_epi16(f, q1), r6 = _mm_add_epi16(q2, h);
+  x[0] = _mm_add_epi16(r2, q3);
+  x[1] = _mm_add_epi16(r3, r6);
+  x[2] = _mm_sub_epi16(r3, r6);
+  x[3] = _mm_add_epi16(r1, q4);
+  x[4] = _mm_sub_epi16(r1, q4);
+  x[5] = _mm_add_epi16(r5, r4);
+  x[6] = _mm_sub_epi16(r5, r4);
+  x[7] = _mm_sub_epi16(r2, q3);
+}
+
 inline void IdctPassSse2(__m128i* x) {
   __m128i p1 = _mm_add_epi16(MulK(x[1], C1), MulK(x[7], C7));
   __m128i p2 = _mm_sub_epi16(MulK(x[1], C7), MulK(x[7], C1));
@@ -154,16 +169,23 @@ inline void IdctPassSse2(__m128i* x) {
   __m128i f = MulK(_mm_sub_epi16(x[0], x[4]), C4);
   __m128i g = _mm_add_epi16(MulK(x[2], C2), MulK(x[6], C6));
   __m128i h = _mm_sub_epi16(MulK(x[2], C6), MulK(x[6], C2));
-  __m128i r1 = _mm_sub_epi16(e, g), r2 = _mm_add_epi16(e, g), r3 = _mm_add_epi16(f, q1);
-  __m128i r4 = _mm_sub_epi16(q2, h), r5 = _mm_sub_epi16(f, q1), r6 = _mm_add_epi16(q2, h);
-  x[0] = _mm_add_epi16(r2, q3);
-  x[1] = _mm_add_epi16(r3, r6);
-  x[2] = _mm_sub_epi16(r3, r6);
-  x[3] = _mm_add_epi16(r1, q4);
-  x[4] = _mm_sub_epi16(r1, q4);
-  x[5] = _mm_add_epi16(r5, r4);
-  x[6] = _mm_sub_epi16(r5, r4);
-  x[7] = _mm_sub_epi16(r2, q3);
+  IdctPassOutputs(x, e, f, g, h, q1, q2, q3, q4);
+}
+
+// The pass on inputs 0..3 alone, the others zero: every term of theirs in the full pass is
+// exactly zero (a product of zero, a sum or difference with zero), so the outputs are the full
+// pass's.
+inline void IdctPass4Sse2(__m128i* x) {
+  __m128i p1 = MulK(x[1], C1);
+  __m128i p2 = MulK(x[1], C7);
+  __m128i p3 = MulK(x[3], C3);
+  __m128i p4 = _mm_sub_epi16(_mm_setzero_si128(), MulK(x[3], C5));
+  __m128i q1 = MulK(_mm_sub_epi16(p1, p3), C4);
+  __m128i q2 = MulK(_mm_sub_epi16(p2, p4), C4);
+  __m128i q3 = _mm_add_epi16(p1, p3);
+  __m128i q4 = _mm_add_epi16(p2, p4);
+  __m128i e = MulK(x[0], C4);
+  IdctPassOutputs(x, e, e, MulK(x[2], C2), MulK(x[2], C6), q1, q2, q3, q4);
 }
 
 void InverseTransformFullSse2(const int16_t* coef, const int16_t* dq, int16_t* out) {
@@ -203,11 +225,38 @@ void InverseTransformFullSse2(const int16_t* coef, const int16_t* dq, int16_t* o
     _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i * 8), _mm_srai_epi16(_mm_add_epi16(r[i], eight), 4));
 }
 
+// The first ten zigzag positions lie in rows 0..3 and columns 0..3 (four, three, two and one
+// of them by row): both passes see inputs 0..3 only, and rows 4..7 of the first pass's
+// results are zero.
 void InverseTransformPartialSse2(const int16_t* coef, const int16_t* dq, int16_t* out) {
-  static const uint8_t kPos[10] = {0, 1, 2, 3, 8, 9, 10, 16, 17, 24};
-  alignas(16) int16_t c[64] = {};
-  for (int i = 0; i < 10; ++i) c[kPos[i]] = coef[kPos[i]];
-  InverseTransformFullSse2(c, dq, out);
+  alignas(16) static const int16_t kKeep[4][8] = {
+      {-1, -1, -1, -1, 0, 0, 0, 0}, {-1, -1, -1, 0, 0, 0, 0, 0}, {-1, -1, 0, 0, 0, 0, 0, 0}, {-1, 0, 0, 0, 0, 0, 0, 0}};
+  const __m128i dqac = _mm_set1_epi16(dq[1]);
+  __m128i r[8];
+  __m128i sum = _mm_setzero_si128();
+  for (int i = 0; i < 4; ++i) {
+    const __m128i keep = _mm_load_si128(reinterpret_cast<const __m128i*>(kKeep[i]));
+    r[i] = _mm_mullo_epi16(_mm_and_si128(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(coef + i * 8)), keep), dqac);
+    if (i == 0) r[0] = _mm_insert_epi16(r[0], static_cast<int16_t>(coef[0] * dq[0]), 0);
+    const __m128i sg = _mm_srai_epi16(r[i], 15);
+    const __m128i a = _mm_sub_epi16(_mm_xor_si128(r[i], sg), sg);  // -32768 stays negative
+    sum = _mm_add_epi32(sum, _mm_unpacklo_epi16(a, _mm_setzero_si128()));
+  }
+  sum = _mm_add_epi32(sum, _mm_srli_si128(sum, 8));
+  sum = _mm_add_epi32(sum, _mm_srli_si128(sum, 4));
+  // The same bound on the 16-bit lanes as the full routine's.
+  if (_mm_cvtsi128_si32(sum) > 10000) {
+    InverseTransformPartial(coef, dq, out);
+    return;
+  }
+  for (int i = 4; i < 8; ++i) r[i] = _mm_setzero_si128();
+  Transpose8(r);
+  IdctPass4Sse2(r);
+  Transpose8(r);
+  IdctPass4Sse2(r);
+  const __m128i eight = _mm_set1_epi16(8);
+  for (int i = 0; i < 8; ++i)
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i * 8), _mm_srai_epi16(_mm_add_epi16(r[i], eight), 4));
 }
 
 void InverseTransformDcSse2(const int16_t* coef, const int16_t* dq, int16_t* out) {

@@ -233,9 +233,10 @@ void PredictBlockFor(EncoderInstance* e, const EncoderDsp& dsp, int ref, int r, 
 
 // Codes one macroblock with the chosen mode: prediction, residual, transform, quantiser,
 // levels for the writer and reconstruction into NewFrame. Returns the residual SAD (luma and
-// chroma), and in *lumaVariance the summed luma block variance of the residual. With a memo
-// (tm), a macroblock coded earlier in this frame with the same mode and vectors takes its
-// prediction, SADs and transforms from it; otherwise the memo is filled for later passes.
+// chroma), and in *lumaVariance (unless null) the summed luma block variance of the residual.
+// With a memo (tm), a macroblock coded earlier in this frame with the same mode and vectors
+// takes its prediction, SADs and transforms from it; otherwise the memo is filled for later
+// passes.
 uint32_t CodeMacroblock(EncoderInstance* e, const EncoderDsp& dsp, int r, int c, MacroblockCode* mb,
                         uint64_t* lumaVariance, TransformMemo* tm, bool key) {
   int ref = kRefOfMode[mb->Mode];
@@ -255,8 +256,10 @@ uint32_t CodeMacroblock(EncoderInstance* e, const EncoderDsp& dsp, int r, int c,
     std::copy_n(bv, 4, tm->Vectors);
     tm->HaveCoef = 0;
   }
+  // The levels in both orders from one quantiser pass (the plain form with the plain routines).
+  const auto quantize = dsp.Sse2 ? QuantizeBlockBothSse2 : QuantizeBlockBoth;
   uint32_t complexity = 0;
-  *lumaVariance = 0;
+  uint64_t variance = 0;
   alignas(16) int16_t ownPred[6][64], ownCoef[64], resid[64], nat[64], residual[6][64];
   int16_t(*pred)[64] = tm ? tm->Pred : ownPred;
   for (int b = 0; b < 6; ++b) {
@@ -276,7 +279,7 @@ uint32_t CodeMacroblock(EncoderInstance* e, const EncoderDsp& dsp, int r, int c,
     } else {
       if (ref != 0) PredictBlockFor(e, dsp, ref, r, c, b, bv[b], pred[b]);
       bsad = dsp.Residual(s, pitch, p, resid);
-      if (b < 4) *lumaVariance += dsp.ResidualVariance(resid);
+      if (b < 4 && lumaVariance) variance += dsp.ResidualVariance(resid);
       if (tm) tm->Sad[b] = bsad;
     }
     complexity += bsad;
@@ -297,26 +300,20 @@ uint32_t CodeMacroblock(EncoderInstance* e, const EncoderDsp& dsp, int r, int c,
       dsp.Fdct(resid, coef);
       if (tm) tm->HaveCoef = static_cast<uint8_t>(tm->HaveCoef | 1 << b);
     }
-    dsp.Quantize(&e->Quant, coef, lv, b, e->NonZeroCounts);
     // Reconstruction as a decoder does it: natural-order levels and the inverse transform
     // the decoder picks, by the scan's selector at the block's end-of-block coding index (63
     // when the last level sits at index 63; 1 for a block with no level past the DC).
-    uint64_t nz = dsp.NonZeroMask(lv);
-    std::memset(nat, 0, sizeof(nat));
+    uint64_t nz = quantize(&e->Quant, coef, lv, nat, b, e->NonZeroCounts);
     int last = 0;
-    while (nz) {
-      int z = __builtin_ctzll(nz);
-      nz &= nz - 1;
-      nat[kZigzag[z]] = lv[z];
-      last = std::max<int>(last, e->CodingInvScan[z]);
-    }
+    for (; nz; nz &= nz - 1) last = std::max<int>(last, e->CodingInvScan[__builtin_ctzll(nz)]);
     const int selector = e->CodingSelector[std::min(last + 1, 63)];
     dsp.InverseTransforms[selector](nat, e->Dequant, residual[b]);
   }
   if (tm) {
-    if (reuse) *lumaVariance = tm->LumaVariance;
-    else tm->LumaVariance = *lumaVariance;
+    if (reuse) variance = tm->LumaVariance;
+    else tm->LumaVariance = variance;
   }
+  if (lumaVariance) *lumaVariance = variance;
   for (int b = 0; b < 6; ++b) {
     int bx, by;
     BlockPosition(e, r, c, b, &bx, &by);
@@ -1055,7 +1052,18 @@ struct MbCandidates {
   uint32_t B[10] = {};  // mode bits, 1/64 bit
 };
 
-MbCandidates FindCandidates(EncoderInstance* e, int r, int c, int prevMode) {
+// Mode bits (1/64 bit) by context, previous mode and mode.
+using ModeBitsTable = uint32_t[3][10][10];
+
+// The mode probabilities stay as they are through a coding pass (the writer changes them after
+// it), so a pass prices every mode once per context and previous mode, not per macroblock.
+void BuildModeBitsTable(const CodecState* s, ModeBitsTable& t) {
+  for (int ctx = 0; ctx < 3; ++ctx)
+    for (int prev = 0; prev < 10; ++prev)
+      for (int m = 0; m < 10; ++m) t[ctx][prev][m] = ModeBits(s, prev, m, ctx) / 4;
+}
+
+MbCandidates FindCandidates(EncoderInstance* e, int r, int c, int prevMode, const ModeBitsTable& modeBits) {
   MbCandidates k;
   k.n1 = FindNearVectors(e, r + 3, c + 3, 1);
   k.n2 = FindNearVectors(e, r + 3, c + 3, 2);
@@ -1063,7 +1071,7 @@ MbCandidates FindCandidates(EncoderInstance* e, int r, int c, int prevMode) {
   k.pred2 = k.n2.NearestIndex < 2 ? k.n2.Nearest : MotionVector{};
   k.prevMode = prevMode;
   k.lambda = e->mode_cost_weight;
-  for (int m = 0; m < 10; ++m) k.B[m] = ModeBits(e, prevMode, m, k.n1.Context) / 4;
+  std::memcpy(k.B, modeBits[k.n1.Context][prevMode], sizeof(k.B));
   return k;
 }
 
@@ -1425,6 +1433,8 @@ PassResult CodingPass(EncoderInstance* e, const FrameParams& p, const FrameTools
     if (timed) analysisTime = ReadClock(e) - start;
   }
   int prevMode = 0;
+  ModeBitsTable modeBits;
+  if (!p.Key) BuildModeBitsTable(e, modeBits);
   const bool trial = e->trial_coding && !p.Key;
   TrialContext tc;
   if (trial) {
@@ -1455,7 +1465,7 @@ PassResult CodingPass(EncoderInstance* e, const FrameParams& p, const FrameTools
         mb.Mode = 1;
       } else {
         const uint32_t decisionStart = timed ? ReadClock(e) : 0;
-        const MbCandidates k = FindCandidates(e, r, c, prevMode);
+        const MbCandidates k = FindCandidates(e, r, c, prevMode, modeBits);
         MbChoice ch;
         if (trial) {
           TrialDecision d = TrialDecide(e, tc, t, r, c, k, &ch);
@@ -1469,9 +1479,10 @@ PassResult CodingPass(EncoderInstance* e, const FrameParams& p, const FrameTools
         if (ch.mode == 2 || ch.mode == 6 || ch.mode == 7) res.newVectorMbs++;
         if (timed) analysisTime += ReadClock(e) - decisionStart;
       }
-      uint64_t variance;
+      // Only a key frame measures its error by the residual's variance.
+      uint64_t variance = 0;
       TransformMemo* tm = transformMemos ? &transformMemos[r * cols + c] : nullptr;
-      res.complexity += CodeMacroblock(e, dsp, r, c, &mb, &variance, tm, p.Key);
+      res.complexity += CodeMacroblock(e, dsp, r, c, &mb, p.Key ? &variance : nullptr, tm, p.Key);
       if (p.Key) res.frameError += ClampedBlockVariance(variance);
     }
   }

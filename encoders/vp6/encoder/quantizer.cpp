@@ -71,4 +71,15 @@ void QuantizeBlock(const QuantiserRecord* q, const int16_t* c, int16_t* out, int
   }
 }
 
+uint64_t QuantizeBlockBoth(const QuantiserRecord* q, const int16_t* coef, int16_t* zz, int16_t* nat, int block,
+                           uint32_t* nonzero) {
+  QuantizeBlock(q, coef, zz, block, nonzero);
+  uint64_t mask = 0;
+  for (int k = 0; k < 64; ++k) {
+    nat[kZigzag[k]] = zz[k];
+    if (zz[k]) mask |= uint64_t{1} << k;
+  }
+  return mask;
+}
+
 }  // namespace vtl::vp6

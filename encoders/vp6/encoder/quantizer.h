@@ -25,4 +25,13 @@ void UpdateQuantizer(QuantiserRecord* q);
 void QuantizeBlock(const QuantiserRecord* q, const int16_t* coef, int16_t* out_zigzag, int block,
                    uint32_t* nonzero = nullptr);
 
+// The coding quantiser's levels in both orders at once: zigzag (for the writer) and natural
+// (for the reconstruction's inverse transform). Returns the mask of zigzag indices whose level
+// is not zero and counts into nonzero as QuantizeBlock does. The SSE2 form gives the same
+// levels, mask and counts on every coefficient block the forward transform can produce.
+uint64_t QuantizeBlockBoth(const QuantiserRecord* q, const int16_t* coef, int16_t* out_zigzag, int16_t* out_natural,
+                           int block, uint32_t* nonzero);
+uint64_t QuantizeBlockBothSse2(const QuantiserRecord* q, const int16_t* coef, int16_t* out_zigzag,
+                               int16_t* out_natural, int block, uint32_t* nonzero);
+
 }  // namespace vtl::vp6

@@ -1,0 +1,77 @@
+// SSE2 form of the coding quantiser with both outputs (quantizer.h).
+#include <emmintrin.h>
+
+#include "common/tables.h"
+#include "encoder/quantizer.h"
+
+namespace vtl::vp6 {
+
+namespace {
+
+// Natural position -> zigzag index.
+struct NaturalToZigzag {
+  uint8_t v[64];
+  NaturalToZigzag() {
+    for (int k = 0; k < 64; ++k) v[kZigzag[k]] = static_cast<uint8_t>(k);
+  }
+};
+
+inline void Clear64(int16_t* p) {
+  for (int i = 0; i < 8; ++i) _mm_storeu_si128(reinterpret_cast<__m128i*>(p + 8 * i), _mm_setzero_si128());
+}
+
+}  // namespace
+
+uint64_t QuantizeBlockBothSse2(const QuantiserRecord* q, const int16_t* c, int16_t* zz, int16_t* nat, int /*block*/,
+                               uint32_t* nonzero) {
+  static const NaturalToZigzag toZigzag;
+  // Every magnitude quantised at once with the luma rounding (the chroma rounding is the same
+  // table), and a mask of the positions outside the narrowest dead zone: every other position
+  // falls in its dead zone whatever the zero run before it, as the zone only widens along a
+  // run. Only those candidates are walked, in zigzag order, against the zone of their run.
+  alignas(16) uint16_t mag[64];
+  const __m128i round = _mm_set1_epi16(static_cast<int16_t>(q->ac_rounding_y));
+  const __m128i mult = _mm_set1_epi16(static_cast<int16_t>(q->ac_multiplier));
+  const __m128i below = _mm_set1_epi16(static_cast<int16_t>(q->ac_zero_bin_by_run[0] - 1));
+  uint64_t candidates = 0;
+  for (int i = 0; i < 8; ++i) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(c + i * 8));
+    const __m128i a = _mm_max_epi16(v, _mm_sub_epi16(_mm_setzero_si128(), v));
+    _mm_store_si128(reinterpret_cast<__m128i*>(mag + i * 8), _mm_mulhi_epu16(_mm_add_epi16(a, round), mult));
+    const __m128i m = _mm_cmpgt_epi16(a, below);
+    candidates |= static_cast<uint64_t>(_mm_movemask_epi8(_mm_packs_epi16(m, _mm_setzero_si128())) & 0xff) << (8 * i);
+  }
+  Clear64(zz);
+  Clear64(nat);
+  uint64_t mask = 0;
+  const int v = c[0];
+  int last = -1;  // zigzag index of the last position outside its dead zone (-1: none yet)
+  if (v >= q->dc_zero_bin || v <= -q->dc_zero_bin) {
+    const int l = ((v < 0 ? -v : v) + q->dc_rounding) * q->dc_multiplier >> 16;
+    zz[0] = nat[0] = static_cast<int16_t>(v < 0 ? -l : l);
+    last = 0;
+    if (l) {
+      mask = 1;
+      if (nonzero) nonzero[0]++;
+    }
+  }
+  candidates &= ~uint64_t{1};
+  uint64_t inZigzag = 0;
+  for (; candidates; candidates &= candidates - 1) inZigzag |= uint64_t{1} << toZigzag.v[__builtin_ctzll(candidates)];
+  for (; inZigzag; inZigzag &= inZigzag - 1) {
+    const int k = __builtin_ctzll(inZigzag);
+    const int r = k - last - 1;
+    const int n = kZigzag[k];
+    const int x = c[n];
+    if ((x < 0 ? -x : x) < q->ac_zero_bin_by_run[r > 63 ? 63 : r]) continue;
+    last = k;
+    const int l = mag[n];
+    if (!l) continue;
+    zz[k] = nat[n] = static_cast<int16_t>(x < 0 ? -l : l);
+    mask |= uint64_t{1} << k;
+    if (nonzero) nonzero[k]++;
+  }
+  return mask;
+}
+
+}  // namespace vtl::vp6
