@@ -264,9 +264,107 @@ VTL_AVX2 uint32_t SubpelSad8x8Avx2(const uint8_t* src, int sp, const uint8_t* r1
   return Sum4(acc);
 }
 
+// The filter's pass of rows a and b at fraction f (not 0), taken in pairs.
+template <bool Half>
+VTL_AVX2 inline __m256i PassOf(__m256i a, __m256i b, __m256i taps) {
+  return Half ? _mm256_avg_epu8(a, b) : Filter32(a, b, taps);
+}
+
+// Rows of the horizontal pass (or of the pixels themselves where the column is whole) at one
+// column position, 16 bytes a row, rows back to back.
+template <bool Half>
+VTL_AVX2 void HorizontalRows(const uint8_t* p, long pitch, int rows, __m256i taps, uint8_t* out) {
+  int r = 0;
+  for (; r + 1 < rows; r += 2, p += 2 * pitch)
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + r * 16),
+                        PassOf<Half>(LoadRows16(p, pitch), LoadRows16(p + 1, pitch), taps));
+  if (r < rows)  // an odd last row: both halves from it, the low one kept
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + r * 16),
+                     _mm256_castsi256_si128(PassOf<Half>(LoadRows16(p, 0), LoadRows16(p + 1, 0), taps)));
+}
+
+// The sum of the 16 source rows (pairs in s) against 16 rows of h, each passed with the row
+// below it where the vector's row is fractional.
+template <int Kind>  // 0 whole row, 1 half, 2 other fractions
+VTL_AVX2 inline uint32_t SadAgainstRows(const __m256i* s, const uint8_t* h, __m256i taps) {
+  __m256i acc = _mm256_setzero_si256();
+  for (int k = 0; k < 8; ++k) {
+    const __m256i top = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(h + 32 * k));
+    __m256i pred = top;
+    if (Kind != 0) {
+      const __m256i below = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(h + 32 * k + 16));
+      pred = PassOf<Kind == 1>(top, below, taps);
+    }
+    acc = _mm256_add_epi64(acc, _mm256_sad_epu8(s[k], pred));
+  }
+  return Sum4(acc);
+}
+
+// The eight candidates of a round take their predictions from three columns of horizontally
+// filtered rows (left, centre and right of the centre vector), each computed once, and pass
+// those vertically where the candidate's row is fractional: the same two passes, in the same
+// order and with the same rounding, as the single sums.
+VTL_AVX2 void SubpelSad16x16RoundAvx2(const uint8_t* src, int sp, const uint8_t* ref, int rp, int vx, int vy,
+                                      int step, uint32_t* out) {
+  static const int kSites[8][2] = {{0, -1}, {-1, 0}, {1, 0}, {0, 1}, {-1, -1}, {1, -1}, {-1, 1}, {1, 1}};
+  const int top = (vy - step) >> 2;  // floor
+  const int rows = ((vy + step) >> 2) + 17 - top;  // at most 18
+  alignas(32) uint8_t h[3][18 * 16];
+  for (int a = 0; a < 3; ++a) {
+    const int cx = vx + (a - 1) * step, xf = (cx & 3) * 2;
+    const uint8_t* p = ref + static_cast<long>(top) * rp + (cx >> 2);
+    if (xf == 0) {
+      for (int r = 0; r < rows; ++r) _mm_storeu_si128(reinterpret_cast<__m128i*>(h[a] + r * 16), Load16(p + r * rp));
+    } else if (xf == 4) {
+      HorizontalRows<true>(p, rp, rows, _mm256_setzero_si256(), h[a]);
+    } else {
+      HorizontalRows<false>(p, rp, rows, Taps(xf), h[a]);
+    }
+  }
+  __m256i s[8];
+  for (int k = 0; k < 8; ++k) s[k] = LoadRows16(src + 2 * k * sp, sp);
+  for (int i = 0; i < 8; ++i) {
+    const int cy = vy + kSites[i][1] * step, yf = (cy & 3) * 2;
+    const uint8_t* rowsOf = h[kSites[i][0] + 1] + ((cy >> 2) - top) * 16;
+    out[i] = yf == 0   ? SadAgainstRows<0>(s, rowsOf, _mm256_setzero_si256())
+             : yf == 4 ? SadAgainstRows<1>(s, rowsOf, _mm256_setzero_si256())
+                       : SadAgainstRows<2>(s, rowsOf, Taps(yf));
+  }
+}
+
+// The four blocks' variances in one pass: a row's 16 differences fill one register (left
+// block in the low half, right in the high half), the sums in 16-bit lanes (eight rows of
+// +-255 each) and the squares in 32-bit ones; rows 0-7 give the top pair, rows 8-15 the
+// bottom pair. 64 x sum(d^2) - (sum d)^2 modulo 2^32, as the single-block forms.
+VTL_AVX2 void DiffVariance16x16BlocksAvx2(const uint8_t* p, int pp, const uint8_t* q, int qp, uint32_t* out) {
+  const __m256i ones = _mm256_set1_epi16(1);
+  for (int half = 0; half < 2; ++half) {
+    __m256i sum = _mm256_setzero_si256(), sq = _mm256_setzero_si256();
+    for (int r = 0; r < 8; ++r, p += pp, q += qp) {
+      const __m256i d = _mm256_sub_epi16(_mm256_cvtepu8_epi16(Load16(p)), _mm256_cvtepu8_epi16(Load16(q)));
+      sum = _mm256_add_epi16(sum, d);
+      sq = _mm256_add_epi32(sq, _mm256_madd_epi16(d, d));
+    }
+    // Both to 32-bit lanes, then pairwise sums down to one lane per block: lanes 0-3 of a
+    // register are the left block's, 4-7 the right block's.
+    const __m256i s32 = _mm256_madd_epi16(sum, ones);
+    __m256i both = _mm256_hadd_epi32(s32, sq);   // per 128-bit half: s s q q
+    both = _mm256_hadd_epi32(both, both);        // per half: s q s q
+    const __m128i left = _mm256_castsi256_si128(both), right = _mm256_extracti128_si256(both, 1);
+    const uint32_t ls = static_cast<uint32_t>(_mm_cvtsi128_si32(left));
+    const uint32_t lq = static_cast<uint32_t>(_mm_extract_epi32(left, 1));
+    const uint32_t rs = static_cast<uint32_t>(_mm_cvtsi128_si32(right));
+    const uint32_t rq = static_cast<uint32_t>(_mm_extract_epi32(right, 1));
+    out[2 * half] = 64 * lq - ls * ls;
+    out[2 * half + 1] = 64 * rq - rs * rs;
+  }
+}
+
 }  // namespace
 
 void InstallEncoderDspAvx2(EncoderDsp* d) {
+  d->DiffVariance16x16Blocks = DiffVariance16x16BlocksAvx2;
+  d->SubpelSad16x16Round = SubpelSad16x16RoundAvx2;
   d->Sad16x16Sites = Sad16x16SitesAvx2;
   d->Sad8x8Sites = Sad8x8SitesAvx2;
   d->SubpelSad16x16 = SubpelSad16x16Avx2;

@@ -626,6 +626,67 @@ TEST_F(EncoderAvx2, RowOfSitesReadsNoFurtherThanItsLastSite) {
   }
 }
 
+// A round of the fractional search in one sweep: the eight full sums equal the plain single
+// sums for every position of the centre within a pixel (both signs), both distances, over
+// random, flat, extreme and checkerboard fields at an odd pitch. The area the round reads ends
+// its allocation (the pitch is the area's width), so a read past it is a heap overflow under
+// the address sanitizer.
+TEST_F(EncoderAvx2, FractionalRoundSweepIsTheSingleSums) {
+  const EncSubpelRoundFn sweep = Avx2EncoderDsp().SubpelSad16x16Round;
+  ASSERT_NE(sweep, nullptr);
+  std::mt19937 rng(47);
+  for (int kind = 0; kind < 5; ++kind)
+    for (int step : {1, 2})
+      for (int vy = -6; vy <= 6; ++vy)
+        for (int vx = -6; vx <= 6; ++vx) {
+          const int left = (vx - step) >> 2, right = ((vx + step) >> 2) + 16;
+          const int top = (vy - step) >> 2, bottom = ((vy + step) >> 2) + 16;
+          const int pitch = right - left + 1, rows = bottom - top + 1;
+          // Two rows before the area keep the zero-vector pointer inside the allocation.
+          const size_t bytes = static_cast<size_t>(pitch) * (rows + 2);
+          const auto field = PixelField(kind, static_cast<int>(bytes), &rng);
+          std::unique_ptr<uint8_t[]> area(new uint8_t[bytes]);
+          std::memcpy(area.get(), field.data(), bytes);
+          const uint8_t* ref = area.get() + (2 - top) * pitch - left;
+          const auto src = PixelField((kind + 1) % 5, 16 * 23, &rng);  // a different field against the area
+          uint32_t want[8], got[8];
+          SubpelSad16x16RoundPlain(src.data() + 3, 23, ref, pitch, vx, vy, step, want);
+          sweep(src.data() + 3, 23, ref, pitch, vx, vy, step, got);
+          for (int i = 0; i < 8; ++i)
+            ASSERT_EQ(got[i], want[i]) << "field " << kind << " step " << step << " centre " << vx << "," << vy
+                                       << " candidate " << i;
+        }
+}
+
+// The four blocks' variances of a macroblock in one call are the single-block ones, for every
+// set, over every pair of fields at odd pitches; the reference block ends its allocation.
+TEST_F(EncoderSimd, FourBlockVariancesAreTheSingleBlockOnes) {
+  constexpr int kPitch = 37;
+  std::mt19937 rng(53);
+  std::vector<const EncoderDsp*> sets = {&PlainEncoderDsp(), &Sse2EncoderDsp()};
+  if (vtl::cpu::Detected() & vtl::cpu::kAvx2) sets.push_back(&Avx2EncoderDsp());
+  for (int ka = 0; ka < 5; ++ka)
+    for (int kb = 0; kb < 5; ++kb) {
+      const auto src = PixelField(ka, kPitch * 17, &rng);
+      // The reference's pitch is 19: its 16th row ends the allocation.
+      const size_t bytes = 19 * 15 + 16;
+      const auto field = PixelField(kb, static_cast<int>(bytes), &rng);
+      std::unique_ptr<uint8_t[]> ref(new uint8_t[bytes]);
+      std::memcpy(ref.get(), field.data(), bytes);
+      const uint8_t* s = src.data() + kPitch + 3;
+      uint32_t want[4];
+      for (int b = 0; b < 4; ++b)
+        want[b] = DiffVariance8x8Plain(s + (b >> 1) * 8 * kPitch + (b & 1) * 8, kPitch,
+                                       ref.get() + (b >> 1) * 8 * 19 + (b & 1) * 8, 19);
+      for (size_t i = 0; i < sets.size(); ++i) {
+        uint32_t got[4];
+        sets[i]->DiffVariance16x16Blocks(s, kPitch, ref.get(), 19, got);
+        for (int b = 0; b < 4; ++b)
+          ASSERT_EQ(got[b], want[b]) << "set " << i << " fields " << ka << "," << kb << " block " << b;
+      }
+    }
+}
+
 // The trial quantiser follows the coding quantiser's rules, in natural order; the coefficient
 // error weighs each difference by four, the transform's scale.
 TEST_F(EncoderSimd, TrialQuantiserAndCoefficientError) {
