@@ -255,17 +255,32 @@ uint32_t SubpelSad16x16Plain(const uint8_t* src, int sp, const uint8_t* r1, cons
   return sum;
 }
 
-void SubpelSad16x16RoundPlain(const uint8_t* src, int sp, const uint8_t* ref, int rp, int vx, int vy, int step,
-                              uint32_t* out) {
+namespace {
+
+template <EncSadFn Whole, EncSubpelSadFn Fractional>
+void SubpelRoundPlain(const uint8_t* src, int sp, const uint8_t* ref, int rp, int vx, int vy, int step,
+                      uint32_t* out) {
   static const int kSites[8][2] = {{0, -1}, {-1, 0}, {1, 0}, {0, 1}, {-1, -1}, {1, -1}, {-1, 1}, {1, 1}};
   for (int i = 0; i < 8; ++i) {
     const int cx = vx + kSites[i][0] * step, cy = vy + kSites[i][1] * step;
     // floor: the top-left neighbour of the prediction
     const uint8_t* p1 = ref + static_cast<long>(cy >> 2) * rp + (cx >> 2);
     const uint8_t* p2 = p1 + ((cx & 3) ? 1 : 0) + ((cy & 3) ? rp : 0);
-    out[i] = p1 == p2 ? Sad16x16Plain(src, sp, p1, rp, 0, 0xffffffffu)
-                      : SubpelSad16x16Plain(src, sp, p1, p2, rp, (cx & 3) * 2, (cy & 3) * 2, 0xffffffffu);
+    out[i] = p1 == p2 ? Whole(src, sp, p1, rp, 0, 0xffffffffu)
+                      : Fractional(src, sp, p1, p2, rp, (cx & 3) * 2, (cy & 3) * 2, 0xffffffffu);
   }
+}
+
+}  // namespace
+
+void SubpelSad16x16RoundPlain(const uint8_t* src, int sp, const uint8_t* ref, int rp, int vx, int vy, int step,
+                              uint32_t* out) {
+  SubpelRoundPlain<Sad16x16Plain, SubpelSad16x16Plain>(src, sp, ref, rp, vx, vy, step, out);
+}
+
+void SubpelSad8x8RoundPlain(const uint8_t* src, int sp, const uint8_t* ref, int rp, int vx, int vy, int step,
+                            uint32_t* out) {
+  SubpelRoundPlain<Sad8x8Plain, SubpelSad8x8Plain>(src, sp, ref, rp, vx, vy, step, out);
 }
 
 void QuantizeBlockNatural(const QuantiserRecord* q, const int16_t* c, int16_t* out, int block) {

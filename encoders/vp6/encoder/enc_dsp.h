@@ -67,15 +67,15 @@ using EncSubpelSad16Fn = EncSubpelSadFn;
 // a group of four rows). One call per step of a search reads the source once for all sites.
 using EncSadSitesFn = void (*)(const uint8_t* p, int p_pitch, const uint8_t* q, int q_pitch, const int* offsets,
                                int n, uint32_t t, uint32_t* out);
-// One round of the fractional search on a 16x16 block: the full sums of absolute differences
-// (no early exit) of the source block against the bilinear predictions (the decoder's, as
-// SubpelSad16x16 forms them from the top-left neighbour) at the eight vectors around (vx, vy)
-// at distance step, in quarter pixels, in the order (0, -1), (-1, 0), (1, 0), (0, 1), (-1, -1),
-// (1, -1), (-1, 1), (1, 1) times step; a whole-pixel vector gives the plain sum at its block.
-// ref is the reference at the zero vector. Reads the reference rows floor((vy - step) / 4) to
-// floor((vy + step) / 4) + 16 and the columns likewise, nothing else. Sharing the filtered
-// rows between candidates makes one call cheaper than eight single sums; only the AVX2 set
-// has it (null elsewhere).
+// One round of the fractional search on a 16x16 (8x8) block: the full sums of absolute
+// differences (no early exit) of the source block against the bilinear predictions (the
+// decoder's, as SubpelSad16x16 and SubpelSad8x8 form them from the top-left neighbour) at the
+// eight vectors around (vx, vy) at distance step, in quarter pixels, in the order (0, -1),
+// (-1, 0), (1, 0), (0, 1), (-1, -1), (1, -1), (-1, 1), (1, 1) times step; a whole-pixel vector
+// gives the plain sum at its block. ref is the reference at the zero vector. Reads the
+// reference rows floor((vy - step) / 4) to floor((vy + step) / 4) + size and the columns
+// likewise, nothing else. Sharing the filtered rows between candidates makes one call cheaper
+// than eight single sums; only the AVX2 set has them (null elsewhere).
 using EncSubpelRoundFn = void (*)(const uint8_t* src, int src_pitch, const uint8_t* ref, int ref_pitch, int vx,
                                   int vy, int step, uint32_t* out);
 // Trial quantiser: the coding quantiser's rules with natural-order output and no counts.
@@ -122,6 +122,7 @@ struct EncoderDsp {
   EncSadSitesFn Sad16x16Sites;
   EncSadSitesFn Sad8x8Sites;
   EncSubpelRoundFn SubpelSad16x16Round;
+  EncSubpelRoundFn SubpelSad8x8Round;
   EncQuantizeNaturalFn QuantizeNatural;
   EncCoefficientErrorFn CoefficientError;
   // Inverse transform by selector: 0 and 1 DC only, 2 to 10 the first ten zigzag positions,
@@ -183,6 +184,8 @@ uint32_t SubpelSad16x16Plain(const uint8_t* src, int sp, const uint8_t* r1, cons
 // faster forms are checked against.
 void SubpelSad16x16RoundPlain(const uint8_t* src, int sp, const uint8_t* ref, int rp, int vx, int vy, int step,
                               uint32_t* out);
+void SubpelSad8x8RoundPlain(const uint8_t* src, int sp, const uint8_t* ref, int rp, int vx, int vy, int step,
+                            uint32_t* out);
 void QuantizeBlockNatural(const QuantiserRecord* q, const int16_t* coef, int16_t* out_natural, int block);
 uint32_t SadPrediction8x8Plain(const uint8_t* src, int pitch, const int16_t* pred);
 uint32_t DiffVariancePrediction8x8Plain(const uint8_t* src, int pitch, const int16_t* pred);

@@ -360,9 +360,52 @@ VTL_AVX2 void DiffVariance16x16BlocksAvx2(const uint8_t* p, int pp, const uint8_
   }
 }
 
+// Four 8-pixel rows in their natural order (rows 0 and 1 in the low half); rows from n on
+// repeat row n - 1, so that nothing past the n-th row is read.
+VTL_AVX2 inline __m256i LoadRows8Natural(const uint8_t* p, long pitch, int n) {
+  const long o1 = n > 1 ? pitch : 0, o2 = n > 2 ? 2 * pitch : o1, o3 = n > 3 ? 3 * pitch : o2;
+  const __m128i lo = _mm_unpacklo_epi64(Load8(p), Load8(p + o1));
+  const __m128i hi = _mm_unpacklo_epi64(Load8(p + o2), Load8(p + o3));
+  return _mm256_inserti128_si256(_mm256_castsi128_si256(lo), hi, 1);
+}
+
+// The 8x8 round: rows of 8 bytes back to back, four to a register.
+VTL_AVX2 void SubpelSad8x8RoundAvx2(const uint8_t* src, int sp, const uint8_t* ref, int rp, int vx, int vy,
+                                    int step, uint32_t* out) {
+  static const int kSites[8][2] = {{0, -1}, {-1, 0}, {1, 0}, {0, 1}, {-1, -1}, {1, -1}, {-1, 1}, {1, 1}};
+  const int top = (vy - step) >> 2;  // floor
+  const int rows = ((vy + step) >> 2) + 9 - top;  // at most 10; the stores fill whole groups of four
+  alignas(32) uint8_t h[3][12 * 8];
+  for (int a = 0; a < 3; ++a) {
+    const int cx = vx + (a - 1) * step, xf = (cx & 3) * 2;
+    const uint8_t* p = ref + static_cast<long>(top) * rp + (cx >> 2);
+    const __m256i taps = Taps(xf);
+    for (int r = 0; r < rows; r += 4) {
+      const uint8_t* q = p + r * static_cast<long>(rp);
+      const __m256i x = LoadRows8Natural(q, rp, rows - r);
+      const __m256i v = xf == 0 ? x : Pass(x, LoadRows8Natural(q + 1, rp, rows - r), xf, taps);
+      _mm256_store_si256(reinterpret_cast<__m256i*>(h[a] + r * 8), v);
+    }
+  }
+  const __m256i s0 = LoadRows8Natural(src, sp, 4), s1 = LoadRows8Natural(src + 4 * sp, sp, 4);
+  for (int i = 0; i < 8; ++i) {
+    const int cy = vy + kSites[i][1] * step, yf = (cy & 3) * 2;
+    const uint8_t* q = h[kSites[i][0] + 1] + ((cy >> 2) - top) * 8;
+    __m256i p0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q));
+    __m256i p1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q + 32));
+    if (yf) {
+      const __m256i taps = Taps(yf);
+      p0 = Pass(p0, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q + 8)), yf, taps);
+      p1 = Pass(p1, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q + 40)), yf, taps);
+    }
+    out[i] = Sum4(_mm256_add_epi64(_mm256_sad_epu8(s0, p0), _mm256_sad_epu8(s1, p1)));
+  }
+}
+
 }  // namespace
 
 void InstallEncoderDspAvx2(EncoderDsp* d) {
+  d->SubpelSad8x8Round = SubpelSad8x8RoundAvx2;
   d->DiffVariance16x16Blocks = DiffVariance16x16BlocksAvx2;
   d->SubpelSad16x16Round = SubpelSad16x16RoundAvx2;
   d->Sad16x16Sites = Sad16x16SitesAvx2;

@@ -852,10 +852,11 @@ void RefineFractional(const SearchTarget& s, const FrameTools& t, MotionVector p
   const int st = 1 << shift;
   SubpelSource sub;
   uint32_t swept[8];
-  const bool sweep = direct && s.size == 16 && dsp.SubpelSad16x16Round &&
-                     DirectSubpelIn(fb, x, y, 16, MotionVector{int16_t(v->x - st), int16_t(v->y - st)}, &sub) &&
-                     DirectSubpelIn(fb, x, y, 16, MotionVector{int16_t(v->x + st), int16_t(v->y + st)}, &sub);
-  if (sweep) dsp.SubpelSad16x16Round(s.src, s.srcPitch, fb.YPlane + y * fb.YStride + x, fb.YStride, v->x, v->y, st, swept);
+  const EncSubpelRoundFn round = s.size == 16 ? dsp.SubpelSad16x16Round : dsp.SubpelSad8x8Round;
+  const bool sweep = direct && round &&
+                     DirectSubpelIn(fb, x, y, s.size, MotionVector{int16_t(v->x - st), int16_t(v->y - st)}, &sub) &&
+                     DirectSubpelIn(fb, x, y, s.size, MotionVector{int16_t(v->x + st), int16_t(v->y + st)}, &sub);
+  if (sweep) round(s.src, s.srcPitch, fb.YPlane + y * fb.YStride + x, fb.YStride, v->x, v->y, st, swept);
   int pick = -1;
   for (int i = 0; i < 8; ++i) {
     const MotionVector cand{static_cast<int16_t>(v->x + (kSites[i][0] << shift)),

@@ -627,35 +627,41 @@ TEST_F(EncoderAvx2, RowOfSitesReadsNoFurtherThanItsLastSite) {
 }
 
 // A round of the fractional search in one sweep: the eight full sums equal the plain single
-// sums for every position of the centre within a pixel (both signs), both distances, over
-// random, flat, extreme and checkerboard fields at an odd pitch. The area the round reads ends
-// its allocation (the pitch is the area's width), so a read past it is a heap overflow under
-// the address sanitizer.
+// sums for both block sizes, every position of the centre within a pixel (both signs), both
+// distances, over random, flat, extreme and checkerboard fields at odd pitches. The area the
+// round reads ends its allocation (the pitch is the area's width), so a read past it is a
+// heap overflow under the address sanitizer.
 TEST_F(EncoderAvx2, FractionalRoundSweepIsTheSingleSums) {
-  const EncSubpelRoundFn sweep = Avx2EncoderDsp().SubpelSad16x16Round;
-  ASSERT_NE(sweep, nullptr);
+  const EncoderDsp& A = Avx2EncoderDsp();
+  struct Size {
+    int size;
+    EncSubpelRoundFn sweep, plain;
+  } sizes[] = {{16, A.SubpelSad16x16Round, SubpelSad16x16RoundPlain}, {8, A.SubpelSad8x8Round, SubpelSad8x8RoundPlain}};
   std::mt19937 rng(47);
-  for (int kind = 0; kind < 5; ++kind)
-    for (int step : {1, 2})
-      for (int vy = -6; vy <= 6; ++vy)
-        for (int vx = -6; vx <= 6; ++vx) {
-          const int left = (vx - step) >> 2, right = ((vx + step) >> 2) + 16;
-          const int top = (vy - step) >> 2, bottom = ((vy + step) >> 2) + 16;
-          const int pitch = right - left + 1, rows = bottom - top + 1;
-          // Two rows before the area keep the zero-vector pointer inside the allocation.
-          const size_t bytes = static_cast<size_t>(pitch) * (rows + 2);
-          const auto field = PixelField(kind, static_cast<int>(bytes), &rng);
-          std::unique_ptr<uint8_t[]> area(new uint8_t[bytes]);
-          std::memcpy(area.get(), field.data(), bytes);
-          const uint8_t* ref = area.get() + (2 - top) * pitch - left;
-          const auto src = PixelField((kind + 1) % 5, 16 * 23, &rng);  // a different field against the area
-          uint32_t want[8], got[8];
-          SubpelSad16x16RoundPlain(src.data() + 3, 23, ref, pitch, vx, vy, step, want);
-          sweep(src.data() + 3, 23, ref, pitch, vx, vy, step, got);
-          for (int i = 0; i < 8; ++i)
-            ASSERT_EQ(got[i], want[i]) << "field " << kind << " step " << step << " centre " << vx << "," << vy
-                                       << " candidate " << i;
-        }
+  for (const Size& z : sizes) {
+    ASSERT_NE(z.sweep, nullptr);
+    for (int kind = 0; kind < 5; ++kind)
+      for (int step : {1, 2})
+        for (int vy = -6; vy <= 6; ++vy)
+          for (int vx = -6; vx <= 6; ++vx) {
+            const int left = (vx - step) >> 2, right = ((vx + step) >> 2) + z.size;
+            const int top = (vy - step) >> 2, bottom = ((vy + step) >> 2) + z.size;
+            const int pitch = right - left + 1, rows = bottom - top + 1;
+            // Two rows before the area keep the zero-vector pointer inside the allocation.
+            const size_t bytes = static_cast<size_t>(pitch) * (rows + 2);
+            const auto field = PixelField(kind, static_cast<int>(bytes), &rng);
+            std::unique_ptr<uint8_t[]> area(new uint8_t[bytes]);
+            std::memcpy(area.get(), field.data(), bytes);
+            const uint8_t* ref = area.get() + (2 - top) * pitch - left;
+            const auto src = PixelField((kind + 1) % 5, 16 * 23, &rng);  // a different field against the area
+            uint32_t want[8], got[8];
+            z.plain(src.data() + 3, 23, ref, pitch, vx, vy, step, want);
+            z.sweep(src.data() + 3, 23, ref, pitch, vx, vy, step, got);
+            for (int i = 0; i < 8; ++i)
+              ASSERT_EQ(got[i], want[i]) << "size " << z.size << " field " << kind << " step " << step << " centre "
+                                         << vx << "," << vy << " candidate " << i;
+          }
+  }
 }
 
 // The four blocks' variances of a macroblock in one call are the single-block ones, for every
