@@ -44,38 +44,33 @@ VTL_AVX2 inline uint32_t Sum4(__m256i acc) {
 VTL_AVX2 inline __m256i HalfSums(__m256i acc) { return _mm256_add_epi64(acc, _mm256_srli_si256(acc, 8)); }
 
 // Sites i and i + 1 side by side in one register's halves, four rows a group: the source row
-// is loaded once and doubled, the two sites' rows fill the halves. A site dead after a group
-// keeps the sum it had then; a pair with both dead takes no further rows. The groups are the
-// SSE2 form's, so the sums match it exactly.
+// is doubled, the two sites' rows fill the halves. A site dead after a group keeps the sum it
+// had then; a pair with both dead takes no further rows. The groups are the SSE2 form's, so
+// the sums match it exactly. One pair at a time keeps its sum in a register.
 template <int N>
 VTL_AVX2 void Sad16Sites(const uint8_t* p, int pp, const uint8_t* q, int qp, const int* offsets, uint32_t t,
                          uint32_t* out) {
-  constexpr int kPairs = N / 2;
-  __m256i acc[kPairs];
-  for (int i = 0; i < kPairs; ++i) acc[i] = _mm256_setzero_si256();
-  unsigned live = (1u << N) - 1;
-  for (int r = 0; r < 16 && live; r += 4, p += 4 * pp, q += 4 * qp) {
-    __m256i src[4];
-    for (int k = 0; k < 4; ++k) src[k] = _mm256_broadcastsi128_si256(Load16(p + k * pp));
-    for (int i = 0; i < kPairs; ++i) {
-      if (!(live >> (2 * i) & 3)) continue;
-      const uint8_t* a = q + offsets[2 * i];
-      const long gap = static_cast<long>(offsets[2 * i + 1]) - offsets[2 * i];
-      for (int k = 0; k < 4; ++k)
-        acc[i] = _mm256_add_epi64(acc[i], _mm256_sad_epu8(src[k], LoadRows16(a + k * qp, gap)));
+  for (int i = 0; i < N; i += 2) {
+    const uint8_t* a = q + offsets[i];
+    const long gap = static_cast<long>(offsets[i + 1]) - offsets[i];
+    __m256i acc = _mm256_setzero_si256();
+    bool live0 = true, live1 = true;
+    for (int r = 0; r < 16; r += 4) {
+      for (int k = r; k < r + 4; ++k)
+        acc = _mm256_add_epi64(
+            acc, _mm256_sad_epu8(_mm256_broadcastsi128_si256(Load16(p + k * pp)), LoadRows16(a + k * qp, gap)));
       if (r + 4 < 16) {
-        const __m256i h = HalfSums(acc[i]);
+        const __m256i h = HalfSums(acc);
         const uint32_t s0 = static_cast<uint32_t>(_mm256_extract_epi64(h, 0));
         const uint32_t s1 = static_cast<uint32_t>(_mm256_extract_epi64(h, 2));
-        if ((live >> (2 * i) & 1) && s0 > t) live &= ~(1u << (2 * i)), out[2 * i] = s0;
-        if ((live >> (2 * i + 1) & 1) && s1 > t) live &= ~(1u << (2 * i + 1)), out[2 * i + 1] = s1;
+        if (live0 && s0 > t) live0 = false, out[i] = s0;
+        if (live1 && s1 > t) live1 = false, out[i + 1] = s1;
+        if (!live0 && !live1) break;
       }
     }
-  }
-  for (int i = 0; i < kPairs; ++i) {
-    const __m256i h = HalfSums(acc[i]);
-    if (live >> (2 * i) & 1) out[2 * i] = static_cast<uint32_t>(_mm256_extract_epi64(h, 0));
-    if (live >> (2 * i + 1) & 1) out[2 * i + 1] = static_cast<uint32_t>(_mm256_extract_epi64(h, 2));
+    const __m256i h = HalfSums(acc);
+    if (live0) out[i] = static_cast<uint32_t>(_mm256_extract_epi64(h, 0));
+    if (live1) out[i + 1] = static_cast<uint32_t>(_mm256_extract_epi64(h, 2));
   }
 }
 
@@ -121,22 +116,20 @@ VTL_AVX2 void Sad16Row8Sites(const uint8_t* p, int pp, const uint8_t* q, int qp,
     if (live >> i & 1) out[i] = sums[i];
 }
 
-// 8x8 sites: one group of four rows of a site fills a register.
+// 8x8 sites: one group of four rows of a site fills a register. Every site's first group is
+// taken, then the second for the sites whose first did not pass t (the SSE2 form's check), so
+// the sums stay in registers and only the exit test branches.
 template <int N>
 VTL_AVX2 void Sad8Sites(const uint8_t* p, int pp, const uint8_t* q, int qp, const int* offsets, uint32_t t,
                         uint32_t* out) {
+  const __m256i first = LoadRows8x4(p, pp), second = LoadRows8x4(p + 4 * pp, pp);
   __m256i acc[N];
-  for (int i = 0; i < N; ++i) acc[i] = _mm256_setzero_si256();
-  unsigned live = (1u << N) - 1;
-  for (int r = 0; r < 8 && live; r += 4, p += 4 * pp, q += 4 * qp) {
-    const __m256i src = LoadRows8x4(p, pp);
-    for (int i = 0; i < N; ++i) {
-      if (!(live >> i & 1)) continue;
-      acc[i] = _mm256_add_epi64(acc[i], _mm256_sad_epu8(src, LoadRows8x4(q + offsets[i], qp)));
-      if (r == 0 && Sum4(acc[i]) > t) live &= ~(1u << i);
-    }
+  for (int i = 0; i < N; ++i) acc[i] = _mm256_sad_epu8(first, LoadRows8x4(q + offsets[i], qp));
+  for (int i = 0; i < N; ++i) {
+    uint32_t sum = Sum4(acc[i]);
+    if (sum <= t) sum += Sum4(_mm256_sad_epu8(second, LoadRows8x4(q + offsets[i] + 4 * qp, qp)));
+    out[i] = sum;
   }
-  for (int i = 0; i < N; ++i) out[i] = Sum4(acc[i]);
 }
 
 // The bilinear filter as the SSE2 form computes it, (a t0 + b t1 + 64) >> 7 with t0 = 128 - 16f
