@@ -45,6 +45,7 @@ EncoderDsp MakePlain() {
   d.Sad8x8 = Sad8x8Plain;
   d.DiffVariance8x8 = DiffVariance8x8Plain;
   d.DiffVariance16x16Blocks = DiffVariance16x16BlocksPlain;
+  d.SubpelVariance16x16Blocks = SubpelVariancesOfFourBlocks<PredictBilinear8Plain, DiffVariance8x8Plain>;
   d.MbSourceVariance = MbSourceVariancePlain;
   d.RowDifferenceEnergy = RowDifferenceEnergyPlain;
   d.FieldDifferenceEnergy = FieldDifferenceEnergyPlain;

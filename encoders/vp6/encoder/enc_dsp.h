@@ -40,6 +40,12 @@ using EncDiffVarianceFn = uint32_t (*)(const uint8_t* p, int p_pitch, const uint
 // bottom-left, bottom-right), into out[0..3].
 using EncDiffVariance16x16BlocksFn = void (*)(const uint8_t* p, int p_pitch, const uint8_t* q, int q_pitch,
                                               uint32_t* out);
+// The same against the bilinear prediction of the 16x16 block from the pointer pair r1, r2
+// (PredictBilinear8's rules, for the four blocks at once); a pair without a direction measures
+// the whole-pixel block at r1, as SubpelSad16x16 does.
+using EncSubpelVariance16x16BlocksFn = void (*)(const uint8_t* src, int src_pitch, const uint8_t* r1,
+                                                const uint8_t* r2, int ref_pitch, int xfrac, int yfrac,
+                                                uint32_t* out);
 // A measure of the 16x16 luma macroblock at src: the source variance (64 x sum(x^2) - (sum x)^2
 // of each 8x8 block, summed), or the energy of the differences between rows one or two apart
 // (rows 0 to 13, all 16 columns).
@@ -111,6 +117,7 @@ struct EncoderDsp {
   EncSadFn Sad8x8;
   EncDiffVarianceFn DiffVariance8x8;
   EncDiffVariance16x16BlocksFn DiffVariance16x16Blocks;
+  EncSubpelVariance16x16BlocksFn SubpelVariance16x16Blocks;
   EncMacroblockMeasureFn MbSourceVariance;
   EncMacroblockMeasureFn RowDifferenceEnergy;
   EncMacroblockMeasureFn FieldDifferenceEnergy;
@@ -159,6 +166,24 @@ void ForwardTransformSse2(int16_t* in, int16_t* out);
 template <uint32_t (*Block)(const uint8_t*, int)>
 inline uint32_t SumOfFourBlocks(const uint8_t* src, int pitch) {
   return Block(src, pitch) + Block(src + 8, pitch) + Block(src + 8 * pitch, pitch) + Block(src + 8 * pitch + 8, pitch);
+}
+
+// SubpelVariance16x16Blocks from a block prediction and a block variance of one set.
+template <EncPredictBilinear8Fn Predict, EncDiffVarianceFn Variance>
+void SubpelVariancesOfFourBlocks(const uint8_t* src, int sp, const uint8_t* r1, const uint8_t* r2, int rp, int xf,
+                                 int yf, uint32_t* out) {
+  const long d = r2 > r1 ? r2 - r1 : r1 - r2;
+  const bool directed = d == 1 || d == rp || d == rp + 1 || d == rp - 1;
+  for (int b = 0; b < 4; ++b) {
+    const long off = (b >> 1) * 8L * rp + (b & 1) * 8, soff = (b >> 1) * 8L * sp + (b & 1) * 8;
+    if (!directed) {
+      out[b] = Variance(src + soff, sp, r1 + off, rp);
+      continue;
+    }
+    alignas(16) uint8_t pred[64];
+    Predict(r1 + off, r2 + off, pred, rp, xf, yf);
+    out[b] = Variance(src + soff, sp, pred, 8);
+  }
 }
 
 // Plain forms of the table's routines.

@@ -184,23 +184,22 @@ inline PelPair Classify(const uint8_t* r1, const uint8_t* r2, int rp) {
   return q;
 }
 
-// Two rows a step; the SSE2 form's checks after rows 3, 7 and 11.
-VTL_AVX2 uint32_t SubpelSad16x16Avx2(const uint8_t* src, int sp, const uint8_t* r1, const uint8_t* r2, int rp,
-                                     int xf, int yf, uint32_t t) {
+// The 16x16 prediction two rows at a time: emit(r, pred) gets rows r and r + 1 (r even) in a
+// register's halves and returns false to stop. A pair without a direction gives the block at
+// the upper pointer itself, every row (the SSE2 sum measures that block without an exit).
+template <class Emit>
+VTL_AVX2 inline void Predict16Rows(const uint8_t* r1, const uint8_t* r2, int rp, int xf, int yf, Emit emit) {
   const PelPair pair = Classify(r1, r2, rp);
   const uint8_t* p = pair.p;
   const long d = pair.d;
-  __m256i acc = _mm256_setzero_si256();
   if (pair.straight) {
     const int f = d == 1 ? xf : yf;
     const __m256i taps = Taps(f);
     for (int r = 0; r < 16; r += 2) {
       const uint8_t* s = p + r * rp;
-      const __m256i pred = Pass(LoadRows16(s, rp), LoadRows16(s + d, rp), f, taps);
-      acc = _mm256_add_epi64(acc, _mm256_sad_epu8(LoadRows16(src + r * sp, sp), pred));
-      if ((r & 3) == 2 && r < 14 && Sum4(acc) > t) return Sum4(acc);
+      if (!emit(r, Pass(LoadRows16(s, rp), LoadRows16(s + d, rp), f, taps))) return;
     }
-    return Sum4(acc);
+    return;
   }
   if (pair.diagonal) {
     const __m256i tx = Taps(xf), ty = Taps(yf);
@@ -213,15 +212,22 @@ VTL_AVX2 uint32_t SubpelSad16x16Avx2(const uint8_t* src, int sp, const uint8_t* 
       const long next_pitch = r < 14 ? rp : 0;
       const __m256i next = Pass(LoadRows16(s, next_pitch), LoadRows16(s + 1, next_pitch), xf, tx);
       const __m256i below = _mm256_permute2x128_si256(h, next, 0x21);
-      const __m256i pred = Pass(h, below, yf, ty);
-      acc = _mm256_add_epi64(acc, _mm256_sad_epu8(LoadRows16(src + r * sp, sp), pred));
+      if (!emit(r, Pass(h, below, yf, ty))) return;
       h = next;
-      if ((r & 3) == 2 && r < 14 && Sum4(acc) > t) return Sum4(acc);
     }
-    return Sum4(acc);
+    return;
   }
-  for (int r = 0; r < 16; r += 2)
-    acc = _mm256_add_epi64(acc, _mm256_sad_epu8(LoadRows16(src + r * sp, sp), LoadRows16(r1 + r * rp, rp)));
+  for (int r = 0; r < 16; r += 2) emit(r, LoadRows16(r1 + r * rp, rp));
+}
+
+// Two rows a step; the SSE2 form's checks after rows 3, 7 and 11.
+VTL_AVX2 uint32_t SubpelSad16x16Avx2(const uint8_t* src, int sp, const uint8_t* r1, const uint8_t* r2, int rp,
+                                     int xf, int yf, uint32_t t) {
+  __m256i acc = _mm256_setzero_si256();
+  Predict16Rows(r1, r2, rp, xf, yf, [&](int r, __m256i pred) VTL_AVX2 {
+    acc = _mm256_add_epi64(acc, _mm256_sad_epu8(LoadRows16(src + r * sp, sp), pred));
+    return !((r & 3) == 2 && r < 14 && Sum4(acc) > t);
+  });
   return Sum4(acc);
 }
 
@@ -395,9 +401,20 @@ VTL_AVX2 void SubpelSad8x8RoundAvx2(const uint8_t* src, int sp, const uint8_t* r
   }
 }
 
+VTL_AVX2 void SubpelVariance16x16BlocksAvx2(const uint8_t* src, int sp, const uint8_t* r1, const uint8_t* r2,
+                                            int rp, int xf, int yf, uint32_t* out) {
+  alignas(32) uint8_t pred[16 * 16];
+  Predict16Rows(r1, r2, rp, xf, yf, [&](int r, __m256i rows) VTL_AVX2 {
+    _mm256_store_si256(reinterpret_cast<__m256i*>(pred + r * 16), rows);
+    return true;
+  });
+  DiffVariance16x16BlocksAvx2(src, sp, pred, 16, out);
+}
+
 }  // namespace
 
 void InstallEncoderDspAvx2(EncoderDsp* d) {
+  d->SubpelVariance16x16Blocks = SubpelVariance16x16BlocksAvx2;
   d->SubpelSad8x8Round = SubpelSad8x8RoundAvx2;
   d->DiffVariance16x16Blocks = DiffVariance16x16BlocksAvx2;
   d->SubpelSad16x16Round = SubpelSad16x16RoundAvx2;

@@ -502,6 +502,7 @@ void InstallEncoderDspSse2(EncoderDsp* d) {
   d->Sad8x8 = Sad8x8Sse2;
   d->DiffVariance8x8 = DiffVariance8x8Sse2;
   d->DiffVariance16x16Blocks = DiffVariance16x16BlocksSse2;
+  d->SubpelVariance16x16Blocks = SubpelVariancesOfFourBlocks<PredictBilinear8Sse2, DiffVariance8x8Sse2>;
   d->MbSourceVariance = MbSourceVarianceSse2;
   d->RowDifferenceEnergy = RowDifferenceEnergySse2;
   d->FieldDifferenceEnergy = FieldDifferenceEnergySse2;

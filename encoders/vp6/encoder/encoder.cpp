@@ -657,13 +657,17 @@ uint32_t FourBlockError(EncoderInstance* e, int ref, int r, int c, MotionVector 
   if (slot >= 0) {
     std::copy_n(m->Err[slot], 4, out);
   } else {
-    // A whole-pixel macroblock inside the border: BlockErrorAt's four reads in one call.
+    // A macroblock whose four blocks BlockErrorAt reads directly (whole pixels, or the bilinear
+    // prediction of the simple profile) inside the border: the four in one call.
     const FrameBuffer& fb = ref == 2 ? e->GoldenFrame : e->LastFrame;
     const int bx = c * 16 + v.x / 4, by = r * 16 + v.y / 4;
+    const uint8_t* src = SrcY(e) + r * 16 * e->FrameWidth + c * 16;
+    SubpelSource sub;
     if (!((v.x | v.y) & 3) && !(e->Profile != 0 && e->LoopFilter != 0) && bx >= -fb.Border && by >= -fb.Border &&
         bx + 16 <= fb.YWidth + fb.Border && by + 16 <= fb.YHeight + fb.Border)
-      CurrentEncoderDsp().DiffVariance16x16Blocks(SrcY(e) + r * 16 * e->FrameWidth + c * 16, e->FrameWidth,
-                                                  fb.YPlane + by * fb.YStride + bx, fb.YStride, out);
+      CurrentEncoderDsp().DiffVariance16x16Blocks(src, e->FrameWidth, fb.YPlane + by * fb.YStride + bx, fb.YStride, out);
+    else if (DirectSubpel(e, ref, c * 16, r * 16, 16, v, &sub))  // and so every block's
+      CurrentEncoderDsp().SubpelVariance16x16Blocks(src, e->FrameWidth, sub.p1, sub.p2, sub.pitch, sub.xf, sub.yf, out);
     else
       for (int k = 0; k < 4; ++k) out[k] = BlockErrorAt(e, ref, r, c, k, v);
     if (m && m->Count < MacroblockMemo::kVectors) {

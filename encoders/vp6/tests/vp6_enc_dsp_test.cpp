@@ -693,6 +693,56 @@ TEST_F(EncoderSimd, FourBlockVariancesAreTheSingleBlockOnes) {
     }
 }
 
+// The four blocks' variances against a sub-pixel prediction in one call are the block-by-block
+// ones (PredictBilinear8, then DiffVariance8x8), for every set, direction and fraction; a pair
+// without a direction measures the block at the first pointer. Then every direction with the
+// prediction's area ending its allocation (pitch 17: the area's width).
+TEST_F(EncoderSimd, FourBlockSubpelVariancesAreTheBlockByBlockOnes) {
+  std::vector<const EncoderDsp*> sets = {&PlainEncoderDsp(), &Sse2EncoderDsp()};
+  if (vtl::cpu::Detected() & vtl::cpu::kAvx2) sets.push_back(&Avx2EncoderDsp());
+  auto blockByBlock = [](const uint8_t* s, int sp, const uint8_t* r1, const uint8_t* r2, int rp, int xf, int yf,
+                         uint32_t* out) {
+    for (int b = 0; b < 4; ++b) {
+      const long off = (b >> 1) * 8L * rp + (b & 1) * 8, soff = (b >> 1) * 8L * sp + (b & 1) * 8;
+      alignas(16) uint8_t pred[64];
+      PredictBilinear8Plain(r1 + off, r2 + off, pred, rp, xf, yf);
+      out[b] = DiffVariance8x8Plain(s + soff, sp, pred, 8);
+    }
+  };
+  constexpr int kPitch = 43;
+  std::mt19937 rng(59);
+  ForEachBilinearCase(kPitch, 22, 17, &rng, [&](const uint8_t* ref, const uint8_t* src, int dir, int xf, int yf) {
+    const uint8_t* base = ref + 2 * kPitch + 3;
+    uint32_t want[4];
+    blockByBlock(src + 1, kPitch, base, base + dir, kPitch, xf, yf, want);
+    for (size_t i = 0; i < sets.size(); ++i) {
+      uint32_t got[4];
+      sets[i]->SubpelVariance16x16Blocks(src + 1, kPitch, base, base + dir, kPitch, xf, yf, got);
+      for (int b = 0; b < 4; ++b)
+        ASSERT_EQ(got[b], want[b]) << "set " << i << " dir " << dir << " fractions " << xf << "," << yf << " block " << b;
+    }
+  });
+  if (HasFatalFailure()) return;
+  const auto src = PixelField(0, 16 * 16, &rng);
+  const auto field = PixelField(0, 17 * 17, &rng);
+  std::unique_ptr<uint8_t[]> area(new uint8_t[17 * 17]);
+  std::memcpy(area.get(), field.data(), 17 * 17);
+  for (int dir : {0, 1, 17, 18, 16}) {
+    // pitch - 1 starts one column in: the area is then one pixel left of the upper pointer.
+    const uint8_t* p = area.get() + (dir == 16 ? 1 : 0);
+    uint32_t want[4];
+    if (dir == 0)
+      DiffVariance16x16BlocksPlain(src.data(), 16, p, 17, want);
+    else
+      blockByBlock(src.data(), 16, p, p + dir, 17, 6, 2, want);
+    for (size_t i = 0; i < sets.size(); ++i) {
+      uint32_t got[4];
+      sets[i]->SubpelVariance16x16Blocks(src.data(), 16, p, p + dir, 17, 6, 2, got);
+      for (int b = 0; b < 4; ++b) ASSERT_EQ(got[b], want[b]) << "set " << i << " dir " << dir << " block " << b;
+    }
+  }
+}
+
 // The trial quantiser follows the coding quantiser's rules, in natural order; the coefficient
 // error weighs each difference by four, the transform's scale.
 TEST_F(EncoderSimd, TrialQuantiserAndCoefficientError) {
