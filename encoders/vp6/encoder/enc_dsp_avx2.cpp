@@ -95,12 +95,10 @@ VTL_AVX2 void Sad16Row8Sites(const uint8_t* p, int pp, const uint8_t* q, int qp,
     acc = _mm256_add_epi16(acc, _mm256_mpsadbw_epu8(ref, src, 0x3d));  // blocks 1 | 3, offset 4
     if ((r & 3) == 3 && r < 15 && can_pass) {
       const __m128i sum = _mm_add_epi16(_mm256_castsi256_si128(acc), _mm256_extracti128_si256(acc, 1));
-      // sum > t where max(sum, t + 1) == sum
-      const unsigned passed =
-          static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi16(_mm_max_epu16(sum, limit), sum))) & 0x5555u;
-      unsigned newly = 0;
-      for (int i = 0; i < 8; ++i) newly |= ((passed >> (2 * i)) & 1u) << i;
-      newly &= live;
+      // sum > t where max(sum, t + 1) == sum; the lanes' masks narrowed to a bit each
+      const __m128i passed = _mm_cmpeq_epi16(_mm_max_epu16(sum, limit), sum);
+      const unsigned newly =
+          static_cast<unsigned>(_mm_movemask_epi8(_mm_packs_epi16(passed, _mm_setzero_si128()))) & live;
       if (newly) {
         _mm_store_si128(reinterpret_cast<__m128i*>(sums), sum);
         for (int i = 0; i < 8; ++i)
