@@ -153,8 +153,10 @@ VTL_AVX2 inline __m256i Pass(__m256i a, __m256i b, int f, __m256i taps) {
 VTL_AVX2 void Sad16x16SitesAvx2(const uint8_t* p, int pp, const uint8_t* q, int qp, const int* offsets, int n, uint32_t t,
                        uint32_t* out) {
   if (n == 4) return Sad16Sites<4>(p, pp, q, qp, offsets, t, out);
-  bool row = true;
-  for (int i = 1; i < 8; ++i) row = row && offsets[i] == offsets[0] + i;
+  // The step search's sites never span seven pixels end to end, so most calls stop at the
+  // first test.
+  bool row = offsets[7] == offsets[0] + 7;
+  for (int i = 1; i < 7 && row; ++i) row = offsets[i] == offsets[0] + i;
   if (row) Sad16Row8Sites(p, pp, q + offsets[0], qp, t, out);
   else Sad16Sites<8>(p, pp, q, qp, offsets, t, out);
 }
