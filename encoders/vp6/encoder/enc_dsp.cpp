@@ -44,6 +44,8 @@ EncoderDsp MakePlain() {
   d.Sad16x16 = Sad16x16Plain;
   d.Sad8x8 = Sad8x8Plain;
   d.DiffVariance8x8 = DiffVariance8x8Plain;
+  d.DiffVariance16x16Blocks = DiffVariance16x16BlocksPlain;
+  d.SubpelVariance16x16Blocks = SubpelVariancesOfFourBlocks<PredictBilinear8Plain, DiffVariance8x8Plain>;
   d.MbSourceVariance = MbSourceVariancePlain;
   d.RowDifferenceEnergy = RowDifferenceEnergyPlain;
   d.FieldDifferenceEnergy = FieldDifferenceEnergyPlain;
@@ -115,6 +117,11 @@ void Sad16x16SitesPlain(const uint8_t* p, int pp, const uint8_t* q, int qp, cons
 void Sad8x8SitesPlain(const uint8_t* p, int pp, const uint8_t* q, int qp, const int* offsets, int n, uint32_t t,
                       uint32_t* out) {
   for (int i = 0; i < n; ++i) out[i] = SadRows<8, 8>(p, pp, q + offsets[i], qp, 0, t);
+}
+
+void DiffVariance16x16BlocksPlain(const uint8_t* p, int pp, const uint8_t* q, int qp, uint32_t* out) {
+  for (int b = 0; b < 4; ++b)
+    out[b] = DiffVariance8x8Plain(p + (b >> 1) * 8 * pp + (b & 1) * 8, pp, q + (b >> 1) * 8 * qp + (b & 1) * 8, qp);
 }
 
 uint32_t DiffVariance8x8Plain(const uint8_t* p, int pp, const uint8_t* q, int qp) {
@@ -247,6 +254,34 @@ uint32_t SubpelSad16x16Plain(const uint8_t* src, int sp, const uint8_t* r1, cons
     if (sum > t) return sum;
   }
   return sum;
+}
+
+namespace {
+
+template <EncSadFn Whole, EncSubpelSadFn Fractional>
+void SubpelRoundPlain(const uint8_t* src, int sp, const uint8_t* ref, int rp, int vx, int vy, int step,
+                      uint32_t* out) {
+  static const int kSites[8][2] = {{0, -1}, {-1, 0}, {1, 0}, {0, 1}, {-1, -1}, {1, -1}, {-1, 1}, {1, 1}};
+  for (int i = 0; i < 8; ++i) {
+    const int cx = vx + kSites[i][0] * step, cy = vy + kSites[i][1] * step;
+    // floor: the top-left neighbour of the prediction
+    const uint8_t* p1 = ref + static_cast<long>(cy >> 2) * rp + (cx >> 2);
+    const uint8_t* p2 = p1 + ((cx & 3) ? 1 : 0) + ((cy & 3) ? rp : 0);
+    out[i] = p1 == p2 ? Whole(src, sp, p1, rp, 0, 0xffffffffu)
+                      : Fractional(src, sp, p1, p2, rp, (cx & 3) * 2, (cy & 3) * 2, 0xffffffffu);
+  }
+}
+
+}  // namespace
+
+void SubpelSad16x16RoundPlain(const uint8_t* src, int sp, const uint8_t* ref, int rp, int vx, int vy, int step,
+                              uint32_t* out) {
+  SubpelRoundPlain<Sad16x16Plain, SubpelSad16x16Plain>(src, sp, ref, rp, vx, vy, step, out);
+}
+
+void SubpelSad8x8RoundPlain(const uint8_t* src, int sp, const uint8_t* ref, int rp, int vx, int vy, int step,
+                            uint32_t* out) {
+  SubpelRoundPlain<Sad8x8Plain, SubpelSad8x8Plain>(src, sp, ref, rp, vx, vy, step, out);
 }
 
 void QuantizeBlockNatural(const QuantiserRecord* q, const int16_t* c, int16_t* out, int block) {

@@ -36,6 +36,16 @@ using EncSadFn = uint32_t (*)(const uint8_t* p, int p_pitch, const uint8_t* q, i
                               uint32_t t);
 // 64 x sum(d^2) - (sum d)^2 over 8x8 pixels, d = p - q, modulo 2^32.
 using EncDiffVarianceFn = uint32_t (*)(const uint8_t* p, int p_pitch, const uint8_t* q, int q_pitch);
+// DiffVariance8x8 of each of the four 8x8 blocks of the 16x16 block (top-left, top-right,
+// bottom-left, bottom-right), into out[0..3].
+using EncDiffVariance16x16BlocksFn = void (*)(const uint8_t* p, int p_pitch, const uint8_t* q, int q_pitch,
+                                              uint32_t* out);
+// The same against the bilinear prediction of the 16x16 block from the pointer pair r1, r2
+// (PredictBilinear8's rules, for the four blocks at once); a pair without a direction measures
+// the whole-pixel block at r1, as SubpelSad16x16 does.
+using EncSubpelVariance16x16BlocksFn = void (*)(const uint8_t* src, int src_pitch, const uint8_t* r1,
+                                                const uint8_t* r2, int ref_pitch, int xfrac, int yfrac,
+                                                uint32_t* out);
 // A measure of the 16x16 luma macroblock at src: the source variance (64 x sum(x^2) - (sum x)^2
 // of each 8x8 block, summed), or the energy of the differences between rows one or two apart
 // (rows 0 to 13, all 16 columns).
@@ -63,6 +73,17 @@ using EncSubpelSad16Fn = EncSubpelSadFn;
 // a group of four rows). One call per step of a search reads the source once for all sites.
 using EncSadSitesFn = void (*)(const uint8_t* p, int p_pitch, const uint8_t* q, int q_pitch, const int* offsets,
                                int n, uint32_t t, uint32_t* out);
+// One round of the fractional search on a 16x16 (8x8) block: the full sums of absolute
+// differences (no early exit) of the source block against the bilinear predictions (the
+// decoder's, as SubpelSad16x16 and SubpelSad8x8 form them from the top-left neighbour) at the
+// eight vectors around (vx, vy) at distance step, in quarter pixels, in the order (0, -1),
+// (-1, 0), (1, 0), (0, 1), (-1, -1), (1, -1), (-1, 1), (1, 1) times step; a whole-pixel vector
+// gives the plain sum at its block. ref is the reference at the zero vector. Reads the
+// reference rows floor((vy - step) / 4) to floor((vy + step) / 4) + size and the columns
+// likewise, nothing else. Sharing the filtered rows between candidates makes one call cheaper
+// than eight single sums; only the AVX2 set has them (null elsewhere).
+using EncSubpelRoundFn = void (*)(const uint8_t* src, int src_pitch, const uint8_t* ref, int ref_pitch, int vx,
+                                  int vy, int step, uint32_t* out);
 // Trial quantiser: the coding quantiser's rules with natural-order output and no counts.
 using EncQuantizeNaturalFn = void (*)(const QuantiserRecord* q, const int16_t* coef, int16_t* out_natural,
                                       int block);
@@ -95,6 +116,8 @@ struct EncoderDsp {
   EncSadFn Sad16x16;
   EncSadFn Sad8x8;
   EncDiffVarianceFn DiffVariance8x8;
+  EncDiffVariance16x16BlocksFn DiffVariance16x16Blocks;
+  EncSubpelVariance16x16BlocksFn SubpelVariance16x16Blocks;
   EncMacroblockMeasureFn MbSourceVariance;
   EncMacroblockMeasureFn RowDifferenceEnergy;
   EncMacroblockMeasureFn FieldDifferenceEnergy;
@@ -105,6 +128,8 @@ struct EncoderDsp {
   EncSubpelSad16Fn SubpelSad16x16;
   EncSadSitesFn Sad16x16Sites;
   EncSadSitesFn Sad8x8Sites;
+  EncSubpelRoundFn SubpelSad16x16Round;
+  EncSubpelRoundFn SubpelSad8x8Round;
   EncQuantizeNaturalFn QuantizeNatural;
   EncCoefficientErrorFn CoefficientError;
   // Inverse transform by selector: 0 and 1 DC only, 2 to 10 the first ten zigzag positions,
@@ -143,6 +168,24 @@ inline uint32_t SumOfFourBlocks(const uint8_t* src, int pitch) {
   return Block(src, pitch) + Block(src + 8, pitch) + Block(src + 8 * pitch, pitch) + Block(src + 8 * pitch + 8, pitch);
 }
 
+// SubpelVariance16x16Blocks from a block prediction and a block variance of one set.
+template <EncPredictBilinear8Fn Predict, EncDiffVarianceFn Variance>
+void SubpelVariancesOfFourBlocks(const uint8_t* src, int sp, const uint8_t* r1, const uint8_t* r2, int rp, int xf,
+                                 int yf, uint32_t* out) {
+  const long d = r2 > r1 ? r2 - r1 : r1 - r2;
+  const bool directed = d == 1 || d == rp || d == rp + 1 || d == rp - 1;
+  for (int b = 0; b < 4; ++b) {
+    const long off = (b >> 1) * 8L * rp + (b & 1) * 8, soff = (b >> 1) * 8L * sp + (b & 1) * 8;
+    if (!directed) {
+      out[b] = Variance(src + soff, sp, r1 + off, rp);
+      continue;
+    }
+    alignas(16) uint8_t pred[64];
+    Predict(r1 + off, r2 + off, pred, rp, xf, yf);
+    out[b] = Variance(src + soff, sp, pred, 8);
+  }
+}
+
 // Plain forms of the table's routines.
 uint32_t Sad16x16Plain(const uint8_t* p, int pp, const uint8_t* q, int qp, uint32_t start, uint32_t t);
 uint32_t Sad8x8Plain(const uint8_t* p, int pp, const uint8_t* q, int qp, uint32_t start, uint32_t t);
@@ -151,6 +194,7 @@ void Sad16x16SitesPlain(const uint8_t* p, int pp, const uint8_t* q, int qp, cons
 void Sad8x8SitesPlain(const uint8_t* p, int pp, const uint8_t* q, int qp, const int* offsets, int n, uint32_t t,
                         uint32_t* out);
 uint32_t DiffVariance8x8Plain(const uint8_t* p, int pp, const uint8_t* q, int qp);
+void DiffVariance16x16BlocksPlain(const uint8_t* p, int pp, const uint8_t* q, int qp, uint32_t* out);
 uint32_t MbSourceVariancePlain(const uint8_t* src, int pitch);
 uint32_t RowDifferenceEnergyPlain(const uint8_t* src, int pitch);
 uint32_t FieldDifferenceEnergyPlain(const uint8_t* src, int pitch);
@@ -161,6 +205,12 @@ uint32_t SubpelSad8x8Plain(const uint8_t* src, int sp, const uint8_t* r1, const 
                            int yfrac, uint32_t t);
 uint32_t SubpelSad16x16Plain(const uint8_t* src, int sp, const uint8_t* r1, const uint8_t* r2, int rp, int xfrac,
                              int yfrac, uint32_t t);
+// The round's sums candidate by candidate with the plain single sums: the reference the
+// faster forms are checked against.
+void SubpelSad16x16RoundPlain(const uint8_t* src, int sp, const uint8_t* ref, int rp, int vx, int vy, int step,
+                              uint32_t* out);
+void SubpelSad8x8RoundPlain(const uint8_t* src, int sp, const uint8_t* ref, int rp, int vx, int vy, int step,
+                            uint32_t* out);
 void QuantizeBlockNatural(const QuantiserRecord* q, const int16_t* coef, int16_t* out_natural, int block);
 uint32_t SadPrediction8x8Plain(const uint8_t* src, int pitch, const int16_t* pred);
 uint32_t DiffVariancePrediction8x8Plain(const uint8_t* src, int pitch, const int16_t* pred);
@@ -177,6 +227,7 @@ void Sad16x16SitesSse2(const uint8_t* p, int pp, const uint8_t* q, int qp, const
 void Sad8x8SitesSse2(const uint8_t* p, int pp, const uint8_t* q, int qp, const int* offsets, int n, uint32_t t,
                         uint32_t* out);
 uint32_t DiffVariance8x8Sse2(const uint8_t* p, int pp, const uint8_t* q, int qp);
+void DiffVariance16x16BlocksSse2(const uint8_t* p, int pp, const uint8_t* q, int qp, uint32_t* out);
 uint32_t MbSourceVarianceSse2(const uint8_t* src, int pitch);
 uint32_t RowDifferenceEnergySse2(const uint8_t* src, int pitch);
 uint32_t FieldDifferenceEnergySse2(const uint8_t* src, int pitch);

@@ -44,38 +44,33 @@ VTL_AVX2 inline uint32_t Sum4(__m256i acc) {
 VTL_AVX2 inline __m256i HalfSums(__m256i acc) { return _mm256_add_epi64(acc, _mm256_srli_si256(acc, 8)); }
 
 // Sites i and i + 1 side by side in one register's halves, four rows a group: the source row
-// is loaded once and doubled, the two sites' rows fill the halves. A site dead after a group
-// keeps the sum it had then; a pair with both dead takes no further rows. The groups are the
-// SSE2 form's, so the sums match it exactly.
+// is doubled, the two sites' rows fill the halves. A site dead after a group keeps the sum it
+// had then; a pair with both dead takes no further rows. The groups are the SSE2 form's, so
+// the sums match it exactly. One pair at a time keeps its sum in a register.
 template <int N>
 VTL_AVX2 void Sad16Sites(const uint8_t* p, int pp, const uint8_t* q, int qp, const int* offsets, uint32_t t,
                          uint32_t* out) {
-  constexpr int kPairs = N / 2;
-  __m256i acc[kPairs];
-  for (int i = 0; i < kPairs; ++i) acc[i] = _mm256_setzero_si256();
-  unsigned live = (1u << N) - 1;
-  for (int r = 0; r < 16 && live; r += 4, p += 4 * pp, q += 4 * qp) {
-    __m256i src[4];
-    for (int k = 0; k < 4; ++k) src[k] = _mm256_broadcastsi128_si256(Load16(p + k * pp));
-    for (int i = 0; i < kPairs; ++i) {
-      if (!(live >> (2 * i) & 3)) continue;
-      const uint8_t* a = q + offsets[2 * i];
-      const long gap = static_cast<long>(offsets[2 * i + 1]) - offsets[2 * i];
-      for (int k = 0; k < 4; ++k)
-        acc[i] = _mm256_add_epi64(acc[i], _mm256_sad_epu8(src[k], LoadRows16(a + k * qp, gap)));
+  for (int i = 0; i < N; i += 2) {
+    const uint8_t* a = q + offsets[i];
+    const long gap = static_cast<long>(offsets[i + 1]) - offsets[i];
+    __m256i acc = _mm256_setzero_si256();
+    bool live0 = true, live1 = true;
+    for (int r = 0; r < 16; r += 4) {
+      for (int k = r; k < r + 4; ++k)
+        acc = _mm256_add_epi64(
+            acc, _mm256_sad_epu8(_mm256_broadcastsi128_si256(Load16(p + k * pp)), LoadRows16(a + k * qp, gap)));
       if (r + 4 < 16) {
-        const __m256i h = HalfSums(acc[i]);
+        const __m256i h = HalfSums(acc);
         const uint32_t s0 = static_cast<uint32_t>(_mm256_extract_epi64(h, 0));
         const uint32_t s1 = static_cast<uint32_t>(_mm256_extract_epi64(h, 2));
-        if ((live >> (2 * i) & 1) && s0 > t) live &= ~(1u << (2 * i)), out[2 * i] = s0;
-        if ((live >> (2 * i + 1) & 1) && s1 > t) live &= ~(1u << (2 * i + 1)), out[2 * i + 1] = s1;
+        if (live0 && s0 > t) live0 = false, out[i] = s0;
+        if (live1 && s1 > t) live1 = false, out[i + 1] = s1;
+        if (!live0 && !live1) break;
       }
     }
-  }
-  for (int i = 0; i < kPairs; ++i) {
-    const __m256i h = HalfSums(acc[i]);
-    if (live >> (2 * i) & 1) out[2 * i] = static_cast<uint32_t>(_mm256_extract_epi64(h, 0));
-    if (live >> (2 * i + 1) & 1) out[2 * i + 1] = static_cast<uint32_t>(_mm256_extract_epi64(h, 2));
+    const __m256i h = HalfSums(acc);
+    if (live0) out[i] = static_cast<uint32_t>(_mm256_extract_epi64(h, 0));
+    if (live1) out[i + 1] = static_cast<uint32_t>(_mm256_extract_epi64(h, 2));
   }
 }
 
@@ -100,12 +95,10 @@ VTL_AVX2 void Sad16Row8Sites(const uint8_t* p, int pp, const uint8_t* q, int qp,
     acc = _mm256_add_epi16(acc, _mm256_mpsadbw_epu8(ref, src, 0x3d));  // blocks 1 | 3, offset 4
     if ((r & 3) == 3 && r < 15 && can_pass) {
       const __m128i sum = _mm_add_epi16(_mm256_castsi256_si128(acc), _mm256_extracti128_si256(acc, 1));
-      // sum > t where max(sum, t + 1) == sum
-      const unsigned passed =
-          static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi16(_mm_max_epu16(sum, limit), sum))) & 0x5555u;
-      unsigned newly = 0;
-      for (int i = 0; i < 8; ++i) newly |= ((passed >> (2 * i)) & 1u) << i;
-      newly &= live;
+      // sum > t where max(sum, t + 1) == sum; the lanes' masks narrowed to a bit each
+      const __m128i passed = _mm_cmpeq_epi16(_mm_max_epu16(sum, limit), sum);
+      const unsigned newly =
+          static_cast<unsigned>(_mm_movemask_epi8(_mm_packs_epi16(passed, _mm_setzero_si128()))) & live;
       if (newly) {
         _mm_store_si128(reinterpret_cast<__m128i*>(sums), sum);
         for (int i = 0; i < 8; ++i)
@@ -121,22 +114,20 @@ VTL_AVX2 void Sad16Row8Sites(const uint8_t* p, int pp, const uint8_t* q, int qp,
     if (live >> i & 1) out[i] = sums[i];
 }
 
-// 8x8 sites: one group of four rows of a site fills a register.
+// 8x8 sites: one group of four rows of a site fills a register. Every site's first group is
+// taken, then the second for the sites whose first did not pass t (the SSE2 form's check), so
+// the sums stay in registers and only the exit test branches.
 template <int N>
 VTL_AVX2 void Sad8Sites(const uint8_t* p, int pp, const uint8_t* q, int qp, const int* offsets, uint32_t t,
                         uint32_t* out) {
+  const __m256i first = LoadRows8x4(p, pp), second = LoadRows8x4(p + 4 * pp, pp);
   __m256i acc[N];
-  for (int i = 0; i < N; ++i) acc[i] = _mm256_setzero_si256();
-  unsigned live = (1u << N) - 1;
-  for (int r = 0; r < 8 && live; r += 4, p += 4 * pp, q += 4 * qp) {
-    const __m256i src = LoadRows8x4(p, pp);
-    for (int i = 0; i < N; ++i) {
-      if (!(live >> i & 1)) continue;
-      acc[i] = _mm256_add_epi64(acc[i], _mm256_sad_epu8(src, LoadRows8x4(q + offsets[i], qp)));
-      if (r == 0 && Sum4(acc[i]) > t) live &= ~(1u << i);
-    }
+  for (int i = 0; i < N; ++i) acc[i] = _mm256_sad_epu8(first, LoadRows8x4(q + offsets[i], qp));
+  for (int i = 0; i < N; ++i) {
+    uint32_t sum = Sum4(acc[i]);
+    if (sum <= t) sum += Sum4(_mm256_sad_epu8(second, LoadRows8x4(q + offsets[i] + 4 * qp, qp)));
+    out[i] = sum;
   }
-  for (int i = 0; i < N; ++i) out[i] = Sum4(acc[i]);
 }
 
 // The bilinear filter as the SSE2 form computes it, (a t0 + b t1 + 64) >> 7 with t0 = 128 - 16f
@@ -162,8 +153,10 @@ VTL_AVX2 inline __m256i Pass(__m256i a, __m256i b, int f, __m256i taps) {
 VTL_AVX2 void Sad16x16SitesAvx2(const uint8_t* p, int pp, const uint8_t* q, int qp, const int* offsets, int n, uint32_t t,
                        uint32_t* out) {
   if (n == 4) return Sad16Sites<4>(p, pp, q, qp, offsets, t, out);
-  bool row = true;
-  for (int i = 1; i < 8; ++i) row = row && offsets[i] == offsets[0] + i;
+  // The step search's sites never span seven pixels end to end, so most calls stop at the
+  // first test.
+  bool row = offsets[7] == offsets[0] + 7;
+  for (int i = 1; i < 7 && row; ++i) row = offsets[i] == offsets[0] + i;
   if (row) Sad16Row8Sites(p, pp, q + offsets[0], qp, t, out);
   else Sad16Sites<8>(p, pp, q, qp, offsets, t, out);
 }
@@ -191,23 +184,22 @@ inline PelPair Classify(const uint8_t* r1, const uint8_t* r2, int rp) {
   return q;
 }
 
-// Two rows a step; the SSE2 form's checks after rows 3, 7 and 11.
-VTL_AVX2 uint32_t SubpelSad16x16Avx2(const uint8_t* src, int sp, const uint8_t* r1, const uint8_t* r2, int rp,
-                                     int xf, int yf, uint32_t t) {
+// The 16x16 prediction two rows at a time: emit(r, pred) gets rows r and r + 1 (r even) in a
+// register's halves and returns false to stop. A pair without a direction gives the block at
+// the upper pointer itself, every row (the SSE2 sum measures that block without an exit).
+template <class Emit>
+VTL_AVX2 inline void Predict16Rows(const uint8_t* r1, const uint8_t* r2, int rp, int xf, int yf, Emit emit) {
   const PelPair pair = Classify(r1, r2, rp);
   const uint8_t* p = pair.p;
   const long d = pair.d;
-  __m256i acc = _mm256_setzero_si256();
   if (pair.straight) {
     const int f = d == 1 ? xf : yf;
     const __m256i taps = Taps(f);
     for (int r = 0; r < 16; r += 2) {
       const uint8_t* s = p + r * rp;
-      const __m256i pred = Pass(LoadRows16(s, rp), LoadRows16(s + d, rp), f, taps);
-      acc = _mm256_add_epi64(acc, _mm256_sad_epu8(LoadRows16(src + r * sp, sp), pred));
-      if ((r & 3) == 2 && r < 14 && Sum4(acc) > t) return Sum4(acc);
+      if (!emit(r, Pass(LoadRows16(s, rp), LoadRows16(s + d, rp), f, taps))) return;
     }
-    return Sum4(acc);
+    return;
   }
   if (pair.diagonal) {
     const __m256i tx = Taps(xf), ty = Taps(yf);
@@ -220,15 +212,22 @@ VTL_AVX2 uint32_t SubpelSad16x16Avx2(const uint8_t* src, int sp, const uint8_t* 
       const long next_pitch = r < 14 ? rp : 0;
       const __m256i next = Pass(LoadRows16(s, next_pitch), LoadRows16(s + 1, next_pitch), xf, tx);
       const __m256i below = _mm256_permute2x128_si256(h, next, 0x21);
-      const __m256i pred = Pass(h, below, yf, ty);
-      acc = _mm256_add_epi64(acc, _mm256_sad_epu8(LoadRows16(src + r * sp, sp), pred));
+      if (!emit(r, Pass(h, below, yf, ty))) return;
       h = next;
-      if ((r & 3) == 2 && r < 14 && Sum4(acc) > t) return Sum4(acc);
     }
-    return Sum4(acc);
+    return;
   }
-  for (int r = 0; r < 16; r += 2)
-    acc = _mm256_add_epi64(acc, _mm256_sad_epu8(LoadRows16(src + r * sp, sp), LoadRows16(r1 + r * rp, rp)));
+  for (int r = 0; r < 16; r += 2) emit(r, LoadRows16(r1 + r * rp, rp));
+}
+
+// Two rows a step; the SSE2 form's checks after rows 3, 7 and 11.
+VTL_AVX2 uint32_t SubpelSad16x16Avx2(const uint8_t* src, int sp, const uint8_t* r1, const uint8_t* r2, int rp,
+                                     int xf, int yf, uint32_t t) {
+  __m256i acc = _mm256_setzero_si256();
+  Predict16Rows(r1, r2, rp, xf, yf, [&](int r, __m256i pred) VTL_AVX2 {
+    acc = _mm256_add_epi64(acc, _mm256_sad_epu8(LoadRows16(src + r * sp, sp), pred));
+    return !((r & 3) == 2 && r < 14 && Sum4(acc) > t);
+  });
   return Sum4(acc);
 }
 
@@ -264,9 +263,161 @@ VTL_AVX2 uint32_t SubpelSad8x8Avx2(const uint8_t* src, int sp, const uint8_t* r1
   return Sum4(acc);
 }
 
+// The filter's pass of rows a and b at fraction f (not 0), taken in pairs.
+template <bool Half>
+VTL_AVX2 inline __m256i PassOf(__m256i a, __m256i b, __m256i taps) {
+  return Half ? _mm256_avg_epu8(a, b) : Filter32(a, b, taps);
+}
+
+// Rows of the horizontal pass (or of the pixels themselves where the column is whole) at one
+// column position, 16 bytes a row, rows back to back.
+template <bool Half>
+VTL_AVX2 void HorizontalRows(const uint8_t* p, long pitch, int rows, __m256i taps, uint8_t* out) {
+  int r = 0;
+  for (; r + 1 < rows; r += 2, p += 2 * pitch)
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + r * 16),
+                        PassOf<Half>(LoadRows16(p, pitch), LoadRows16(p + 1, pitch), taps));
+  if (r < rows)  // an odd last row: both halves from it, the low one kept
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + r * 16),
+                     _mm256_castsi256_si128(PassOf<Half>(LoadRows16(p, 0), LoadRows16(p + 1, 0), taps)));
+}
+
+// The sum of the 16 source rows (pairs in s) against 16 rows of h, each passed with the row
+// below it where the vector's row is fractional.
+template <int Kind>  // 0 whole row, 1 half, 2 other fractions
+VTL_AVX2 inline uint32_t SadAgainstRows(const __m256i* s, const uint8_t* h, __m256i taps) {
+  __m256i acc = _mm256_setzero_si256();
+  for (int k = 0; k < 8; ++k) {
+    const __m256i top = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(h + 32 * k));
+    __m256i pred = top;
+    if (Kind != 0) {
+      const __m256i below = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(h + 32 * k + 16));
+      pred = PassOf<Kind == 1>(top, below, taps);
+    }
+    acc = _mm256_add_epi64(acc, _mm256_sad_epu8(s[k], pred));
+  }
+  return Sum4(acc);
+}
+
+// The eight candidates of a round take their predictions from three columns of horizontally
+// filtered rows (left, centre and right of the centre vector), each computed once, and pass
+// those vertically where the candidate's row is fractional: the same two passes, in the same
+// order and with the same rounding, as the single sums.
+VTL_AVX2 void SubpelSad16x16RoundAvx2(const uint8_t* src, int sp, const uint8_t* ref, int rp, int vx, int vy,
+                                      int step, uint32_t* out) {
+  static const int kSites[8][2] = {{0, -1}, {-1, 0}, {1, 0}, {0, 1}, {-1, -1}, {1, -1}, {-1, 1}, {1, 1}};
+  const int top = (vy - step) >> 2;  // floor
+  const int rows = ((vy + step) >> 2) + 17 - top;  // at most 18
+  alignas(32) uint8_t h[3][18 * 16];
+  for (int a = 0; a < 3; ++a) {
+    const int cx = vx + (a - 1) * step, xf = (cx & 3) * 2;
+    const uint8_t* p = ref + static_cast<long>(top) * rp + (cx >> 2);
+    if (xf == 0) {
+      for (int r = 0; r < rows; ++r) _mm_storeu_si128(reinterpret_cast<__m128i*>(h[a] + r * 16), Load16(p + r * rp));
+    } else if (xf == 4) {
+      HorizontalRows<true>(p, rp, rows, _mm256_setzero_si256(), h[a]);
+    } else {
+      HorizontalRows<false>(p, rp, rows, Taps(xf), h[a]);
+    }
+  }
+  __m256i s[8];
+  for (int k = 0; k < 8; ++k) s[k] = LoadRows16(src + 2 * k * sp, sp);
+  for (int i = 0; i < 8; ++i) {
+    const int cy = vy + kSites[i][1] * step, yf = (cy & 3) * 2;
+    const uint8_t* rowsOf = h[kSites[i][0] + 1] + ((cy >> 2) - top) * 16;
+    out[i] = yf == 0   ? SadAgainstRows<0>(s, rowsOf, _mm256_setzero_si256())
+             : yf == 4 ? SadAgainstRows<1>(s, rowsOf, _mm256_setzero_si256())
+                       : SadAgainstRows<2>(s, rowsOf, Taps(yf));
+  }
+}
+
+// The four blocks' variances in one pass: a row's 16 differences fill one register (left
+// block in the low half, right in the high half), the sums in 16-bit lanes (eight rows of
+// +-255 each) and the squares in 32-bit ones; rows 0-7 give the top pair, rows 8-15 the
+// bottom pair. 64 x sum(d^2) - (sum d)^2 modulo 2^32, as the single-block forms.
+VTL_AVX2 void DiffVariance16x16BlocksAvx2(const uint8_t* p, int pp, const uint8_t* q, int qp, uint32_t* out) {
+  const __m256i ones = _mm256_set1_epi16(1);
+  for (int half = 0; half < 2; ++half) {
+    __m256i sum = _mm256_setzero_si256(), sq = _mm256_setzero_si256();
+    for (int r = 0; r < 8; ++r, p += pp, q += qp) {
+      const __m256i d = _mm256_sub_epi16(_mm256_cvtepu8_epi16(Load16(p)), _mm256_cvtepu8_epi16(Load16(q)));
+      sum = _mm256_add_epi16(sum, d);
+      sq = _mm256_add_epi32(sq, _mm256_madd_epi16(d, d));
+    }
+    // Both to 32-bit lanes, then pairwise sums down to one lane per block: lanes 0-3 of a
+    // register are the left block's, 4-7 the right block's.
+    const __m256i s32 = _mm256_madd_epi16(sum, ones);
+    __m256i both = _mm256_hadd_epi32(s32, sq);   // per 128-bit half: s s q q
+    both = _mm256_hadd_epi32(both, both);        // per half: s q s q
+    const __m128i left = _mm256_castsi256_si128(both), right = _mm256_extracti128_si256(both, 1);
+    const uint32_t ls = static_cast<uint32_t>(_mm_cvtsi128_si32(left));
+    const uint32_t lq = static_cast<uint32_t>(_mm_extract_epi32(left, 1));
+    const uint32_t rs = static_cast<uint32_t>(_mm_cvtsi128_si32(right));
+    const uint32_t rq = static_cast<uint32_t>(_mm_extract_epi32(right, 1));
+    out[2 * half] = 64 * lq - ls * ls;
+    out[2 * half + 1] = 64 * rq - rs * rs;
+  }
+}
+
+// Four 8-pixel rows in their natural order (rows 0 and 1 in the low half); rows from n on
+// repeat row n - 1, so that nothing past the n-th row is read.
+VTL_AVX2 inline __m256i LoadRows8Natural(const uint8_t* p, long pitch, int n) {
+  const long o1 = n > 1 ? pitch : 0, o2 = n > 2 ? 2 * pitch : o1, o3 = n > 3 ? 3 * pitch : o2;
+  const __m128i lo = _mm_unpacklo_epi64(Load8(p), Load8(p + o1));
+  const __m128i hi = _mm_unpacklo_epi64(Load8(p + o2), Load8(p + o3));
+  return _mm256_inserti128_si256(_mm256_castsi128_si256(lo), hi, 1);
+}
+
+// The 8x8 round: rows of 8 bytes back to back, four to a register.
+VTL_AVX2 void SubpelSad8x8RoundAvx2(const uint8_t* src, int sp, const uint8_t* ref, int rp, int vx, int vy,
+                                    int step, uint32_t* out) {
+  static const int kSites[8][2] = {{0, -1}, {-1, 0}, {1, 0}, {0, 1}, {-1, -1}, {1, -1}, {-1, 1}, {1, 1}};
+  const int top = (vy - step) >> 2;  // floor
+  const int rows = ((vy + step) >> 2) + 9 - top;  // at most 10; the stores fill whole groups of four
+  alignas(32) uint8_t h[3][12 * 8];
+  for (int a = 0; a < 3; ++a) {
+    const int cx = vx + (a - 1) * step, xf = (cx & 3) * 2;
+    const uint8_t* p = ref + static_cast<long>(top) * rp + (cx >> 2);
+    const __m256i taps = Taps(xf);
+    for (int r = 0; r < rows; r += 4) {
+      const uint8_t* q = p + r * static_cast<long>(rp);
+      const __m256i x = LoadRows8Natural(q, rp, rows - r);
+      const __m256i v = xf == 0 ? x : Pass(x, LoadRows8Natural(q + 1, rp, rows - r), xf, taps);
+      _mm256_store_si256(reinterpret_cast<__m256i*>(h[a] + r * 8), v);
+    }
+  }
+  const __m256i s0 = LoadRows8Natural(src, sp, 4), s1 = LoadRows8Natural(src + 4 * sp, sp, 4);
+  for (int i = 0; i < 8; ++i) {
+    const int cy = vy + kSites[i][1] * step, yf = (cy & 3) * 2;
+    const uint8_t* q = h[kSites[i][0] + 1] + ((cy >> 2) - top) * 8;
+    __m256i p0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q));
+    __m256i p1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q + 32));
+    if (yf) {
+      const __m256i taps = Taps(yf);
+      p0 = Pass(p0, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q + 8)), yf, taps);
+      p1 = Pass(p1, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q + 40)), yf, taps);
+    }
+    out[i] = Sum4(_mm256_add_epi64(_mm256_sad_epu8(s0, p0), _mm256_sad_epu8(s1, p1)));
+  }
+}
+
+VTL_AVX2 void SubpelVariance16x16BlocksAvx2(const uint8_t* src, int sp, const uint8_t* r1, const uint8_t* r2,
+                                            int rp, int xf, int yf, uint32_t* out) {
+  alignas(32) uint8_t pred[16 * 16];
+  Predict16Rows(r1, r2, rp, xf, yf, [&](int r, __m256i rows) VTL_AVX2 {
+    _mm256_store_si256(reinterpret_cast<__m256i*>(pred + r * 16), rows);
+    return true;
+  });
+  DiffVariance16x16BlocksAvx2(src, sp, pred, 16, out);
+}
+
 }  // namespace
 
 void InstallEncoderDspAvx2(EncoderDsp* d) {
+  d->SubpelVariance16x16Blocks = SubpelVariance16x16BlocksAvx2;
+  d->SubpelSad8x8Round = SubpelSad8x8RoundAvx2;
+  d->DiffVariance16x16Blocks = DiffVariance16x16BlocksAvx2;
+  d->SubpelSad16x16Round = SubpelSad16x16RoundAvx2;
   d->Sad16x16Sites = Sad16x16SitesAvx2;
   d->Sad8x8Sites = Sad8x8SitesAvx2;
   d->SubpelSad16x16 = SubpelSad16x16Avx2;

@@ -239,6 +239,11 @@ uint32_t DiffVariance8x8Sse2(const uint8_t* p, int pp, const uint8_t* q, int qp)
   return 64 * s2 - s1 * s1;
 }
 
+void DiffVariance16x16BlocksSse2(const uint8_t* p, int pp, const uint8_t* q, int qp, uint32_t* out) {
+  for (int b = 0; b < 4; ++b)
+    out[b] = DiffVariance8x8Sse2(p + (b >> 1) * 8 * pp + (b & 1) * 8, pp, q + (b >> 1) * 8 * qp + (b & 1) * 8, qp);
+}
+
 uint32_t MbSourceVarianceSse2(const uint8_t* src, int pitch) {
   return SumOfFourBlocks<BlockSpreadSse2>(src, pitch);
 }
@@ -496,6 +501,8 @@ void InstallEncoderDspSse2(EncoderDsp* d) {
   d->Sad16x16 = Sad16x16Sse2;
   d->Sad8x8 = Sad8x8Sse2;
   d->DiffVariance8x8 = DiffVariance8x8Sse2;
+  d->DiffVariance16x16Blocks = DiffVariance16x16BlocksSse2;
+  d->SubpelVariance16x16Blocks = SubpelVariancesOfFourBlocks<PredictBilinear8Sse2, DiffVariance8x8Sse2>;
   d->MbSourceVariance = MbSourceVarianceSse2;
   d->RowDifferenceEnergy = RowDifferenceEnergySse2;
   d->FieldDifferenceEnergy = FieldDifferenceEnergySse2;

@@ -654,7 +654,19 @@ uint32_t FourBlockError(EncoderInstance* e, int ref, int r, int c, MotionVector 
   if (slot >= 0) {
     std::copy_n(m->Err[slot], 4, out);
   } else {
-    for (int k = 0; k < 4; ++k) out[k] = BlockErrorAt(e, ref, r, c, k, v);
+    // A macroblock whose four blocks BlockErrorAt reads directly (whole pixels, or the bilinear
+    // prediction of the simple profile) inside the border: the four in one call.
+    const FrameBuffer& fb = ref == 2 ? e->GoldenFrame : e->LastFrame;
+    const int bx = c * 16 + v.x / 4, by = r * 16 + v.y / 4;
+    const uint8_t* src = SrcY(e) + r * 16 * e->FrameWidth + c * 16;
+    SubpelSource sub;
+    if (!((v.x | v.y) & 3) && !(e->Profile != 0 && e->LoopFilter != 0) && bx >= -fb.Border && by >= -fb.Border &&
+        bx + 16 <= fb.YWidth + fb.Border && by + 16 <= fb.YHeight + fb.Border)
+      CurrentEncoderDsp().DiffVariance16x16Blocks(src, e->FrameWidth, fb.YPlane + by * fb.YStride + bx, fb.YStride, out);
+    else if (DirectSubpel(e, ref, c * 16, r * 16, 16, v, &sub))  // and so every block's
+      CurrentEncoderDsp().SubpelVariance16x16Blocks(src, e->FrameWidth, sub.p1, sub.p2, sub.pitch, sub.xf, sub.yf, out);
+    else
+      for (int k = 0; k < 4; ++k) out[k] = BlockErrorAt(e, ref, r, c, k, v);
     if (m && m->Count < MacroblockMemo::kVectors) {
       m->Ref[m->Count] = static_cast<uint8_t>(ref);
       m->V[m->Count] = v;
@@ -836,13 +848,24 @@ void RefineFractional(const SearchTarget& s, const FrameTools& t, MotionVector p
   const FrameBuffer& fb = s.ref == 2 ? e->GoldenFrame : e->LastFrame;
   const EncoderDsp& dsp = CurrentEncoderDsp();
   const int x = s.c * 16 + (s.size == 8 ? (s.k & 1) * 8 : 0), y = s.r * 16 + (s.size == 8 ? (s.k >> 1) * 8 : 0);
+  // Where the whole round's area lies inside the border, one sweep gives every candidate's
+  // full sum (a sum past the best loses as the early-exit one does).
+  const int st = 1 << shift;
+  SubpelSource sub;
+  uint32_t swept[8];
+  const EncSubpelRoundFn round = s.size == 16 ? dsp.SubpelSad16x16Round : dsp.SubpelSad8x8Round;
+  const bool sweep = direct && round &&
+                     DirectSubpelIn(fb, x, y, s.size, MotionVector{int16_t(v->x - st), int16_t(v->y - st)}, &sub) &&
+                     DirectSubpelIn(fb, x, y, s.size, MotionVector{int16_t(v->x + st), int16_t(v->y + st)}, &sub);
+  if (sweep) round(s.src, s.srcPitch, fb.YPlane + y * fb.YStride + x, fb.YStride, v->x, v->y, st, swept);
   int pick = -1;
   for (int i = 0; i < 8; ++i) {
     const MotionVector cand{static_cast<int16_t>(v->x + (kSites[i][0] << shift)),
                             static_cast<int16_t>(v->y + (kSites[i][1] << shift))};
-    SubpelSource sub;
     uint32_t err;
-    if (direct && ((cand.x | cand.y) & 3) && std::abs(cand.x) <= 127 && std::abs(cand.y) <= 127 &&
+    if (sweep && ((cand.x | cand.y) & 3) && std::abs(cand.x) <= 127 && std::abs(cand.y) <= 127)
+      err = swept[i];
+    else if (direct && ((cand.x | cand.y) & 3) && std::abs(cand.x) <= 127 && std::abs(cand.y) <= 127 &&
         DirectSubpelIn(fb, x, y, s.size, cand, &sub))
       err = s.size == 16 ? dsp.SubpelSad16x16(s.src, s.srcPitch, sub.p1, sub.p2, sub.pitch, sub.xf, sub.yf, *best)
                          : dsp.SubpelSad8x8(s.src, s.srcPitch, sub.p1, sub.p2, sub.pitch, sub.xf, sub.yf, 0xffffffffu);

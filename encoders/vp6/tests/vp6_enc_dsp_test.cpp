@@ -626,6 +626,123 @@ TEST_F(EncoderAvx2, RowOfSitesReadsNoFurtherThanItsLastSite) {
   }
 }
 
+// A round of the fractional search in one sweep: the eight full sums equal the plain single
+// sums for both block sizes, every position of the centre within a pixel (both signs), both
+// distances, over random, flat, extreme and checkerboard fields at odd pitches. The area the
+// round reads ends its allocation (the pitch is the area's width), so a read past it is a
+// heap overflow under the address sanitizer.
+TEST_F(EncoderAvx2, FractionalRoundSweepIsTheSingleSums) {
+  const EncoderDsp& A = Avx2EncoderDsp();
+  struct Size {
+    int size;
+    EncSubpelRoundFn sweep, plain;
+  } sizes[] = {{16, A.SubpelSad16x16Round, SubpelSad16x16RoundPlain}, {8, A.SubpelSad8x8Round, SubpelSad8x8RoundPlain}};
+  std::mt19937 rng(47);
+  for (const Size& z : sizes) {
+    ASSERT_NE(z.sweep, nullptr);
+    for (int kind = 0; kind < 5; ++kind)
+      for (int step : {1, 2})
+        for (int vy = -6; vy <= 6; ++vy)
+          for (int vx = -6; vx <= 6; ++vx) {
+            const int left = (vx - step) >> 2, right = ((vx + step) >> 2) + z.size;
+            const int top = (vy - step) >> 2, bottom = ((vy + step) >> 2) + z.size;
+            const int pitch = right - left + 1, rows = bottom - top + 1;
+            // Two rows before the area keep the zero-vector pointer inside the allocation.
+            const size_t bytes = static_cast<size_t>(pitch) * (rows + 2);
+            const auto field = PixelField(kind, static_cast<int>(bytes), &rng);
+            std::unique_ptr<uint8_t[]> area(new uint8_t[bytes]);
+            std::memcpy(area.get(), field.data(), bytes);
+            const uint8_t* ref = area.get() + (2 - top) * pitch - left;
+            const auto src = PixelField((kind + 1) % 5, 16 * 23, &rng);  // a different field against the area
+            uint32_t want[8], got[8];
+            z.plain(src.data() + 3, 23, ref, pitch, vx, vy, step, want);
+            z.sweep(src.data() + 3, 23, ref, pitch, vx, vy, step, got);
+            for (int i = 0; i < 8; ++i)
+              ASSERT_EQ(got[i], want[i]) << "size " << z.size << " field " << kind << " step " << step << " centre "
+                                         << vx << "," << vy << " candidate " << i;
+          }
+  }
+}
+
+// The four blocks' variances of a macroblock in one call are the single-block ones, for every
+// set, over every pair of fields at odd pitches; the reference block ends its allocation.
+TEST_F(EncoderSimd, FourBlockVariancesAreTheSingleBlockOnes) {
+  constexpr int kPitch = 37;
+  std::mt19937 rng(53);
+  std::vector<const EncoderDsp*> sets = {&PlainEncoderDsp(), &Sse2EncoderDsp()};
+  if (vtl::cpu::Detected() & vtl::cpu::kAvx2) sets.push_back(&Avx2EncoderDsp());
+  for (int ka = 0; ka < 5; ++ka)
+    for (int kb = 0; kb < 5; ++kb) {
+      const auto src = PixelField(ka, kPitch * 17, &rng);
+      // The reference's pitch is 19: its 16th row ends the allocation.
+      const size_t bytes = 19 * 15 + 16;
+      const auto field = PixelField(kb, static_cast<int>(bytes), &rng);
+      std::unique_ptr<uint8_t[]> ref(new uint8_t[bytes]);
+      std::memcpy(ref.get(), field.data(), bytes);
+      const uint8_t* s = src.data() + kPitch + 3;
+      uint32_t want[4];
+      for (int b = 0; b < 4; ++b)
+        want[b] = DiffVariance8x8Plain(s + (b >> 1) * 8 * kPitch + (b & 1) * 8, kPitch,
+                                       ref.get() + (b >> 1) * 8 * 19 + (b & 1) * 8, 19);
+      for (size_t i = 0; i < sets.size(); ++i) {
+        uint32_t got[4];
+        sets[i]->DiffVariance16x16Blocks(s, kPitch, ref.get(), 19, got);
+        for (int b = 0; b < 4; ++b)
+          ASSERT_EQ(got[b], want[b]) << "set " << i << " fields " << ka << "," << kb << " block " << b;
+      }
+    }
+}
+
+// The four blocks' variances against a sub-pixel prediction in one call are the block-by-block
+// ones (PredictBilinear8, then DiffVariance8x8), for every set, direction and fraction; a pair
+// without a direction measures the block at the first pointer. Then every direction with the
+// prediction's area ending its allocation (pitch 17: the area's width).
+TEST_F(EncoderSimd, FourBlockSubpelVariancesAreTheBlockByBlockOnes) {
+  std::vector<const EncoderDsp*> sets = {&PlainEncoderDsp(), &Sse2EncoderDsp()};
+  if (vtl::cpu::Detected() & vtl::cpu::kAvx2) sets.push_back(&Avx2EncoderDsp());
+  auto blockByBlock = [](const uint8_t* s, int sp, const uint8_t* r1, const uint8_t* r2, int rp, int xf, int yf,
+                         uint32_t* out) {
+    for (int b = 0; b < 4; ++b) {
+      const long off = (b >> 1) * 8L * rp + (b & 1) * 8, soff = (b >> 1) * 8L * sp + (b & 1) * 8;
+      alignas(16) uint8_t pred[64];
+      PredictBilinear8Plain(r1 + off, r2 + off, pred, rp, xf, yf);
+      out[b] = DiffVariance8x8Plain(s + soff, sp, pred, 8);
+    }
+  };
+  constexpr int kPitch = 43;
+  std::mt19937 rng(59);
+  ForEachBilinearCase(kPitch, 22, 17, &rng, [&](const uint8_t* ref, const uint8_t* src, int dir, int xf, int yf) {
+    const uint8_t* base = ref + 2 * kPitch + 3;
+    uint32_t want[4];
+    blockByBlock(src + 1, kPitch, base, base + dir, kPitch, xf, yf, want);
+    for (size_t i = 0; i < sets.size(); ++i) {
+      uint32_t got[4];
+      sets[i]->SubpelVariance16x16Blocks(src + 1, kPitch, base, base + dir, kPitch, xf, yf, got);
+      for (int b = 0; b < 4; ++b)
+        ASSERT_EQ(got[b], want[b]) << "set " << i << " dir " << dir << " fractions " << xf << "," << yf << " block " << b;
+    }
+  });
+  if (HasFatalFailure()) return;
+  const auto src = PixelField(0, 16 * 16, &rng);
+  const auto field = PixelField(0, 17 * 17, &rng);
+  std::unique_ptr<uint8_t[]> area(new uint8_t[17 * 17]);
+  std::memcpy(area.get(), field.data(), 17 * 17);
+  for (int dir : {0, 1, 17, 18, 16}) {
+    // pitch - 1 starts one column in: the area is then one pixel left of the upper pointer.
+    const uint8_t* p = area.get() + (dir == 16 ? 1 : 0);
+    uint32_t want[4];
+    if (dir == 0)
+      DiffVariance16x16BlocksPlain(src.data(), 16, p, 17, want);
+    else
+      blockByBlock(src.data(), 16, p, p + dir, 17, 6, 2, want);
+    for (size_t i = 0; i < sets.size(); ++i) {
+      uint32_t got[4];
+      sets[i]->SubpelVariance16x16Blocks(src.data(), 16, p, p + dir, 17, 6, 2, got);
+      for (int b = 0; b < 4; ++b) ASSERT_EQ(got[b], want[b]) << "set " << i << " dir " << dir << " block " << b;
+    }
+  }
+}
+
 // The trial quantiser follows the coding quantiser's rules, in natural order; the coefficient
 // error weighs each difference by four, the transform's scale.
 TEST_F(EncoderSimd, TrialQuantiserAndCoefficientError) {

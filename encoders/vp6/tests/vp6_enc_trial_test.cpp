@@ -291,10 +291,13 @@ TEST(TrialCoding, SameBytesWithPlainAndSse2Routines) {
   InitVp6();
   Clip clip = MakeClip(176, 144, 8);
   EncoderSettings s;
-  s.Mode = 2;
   s.TargetBitRate = 250;
   s.GoldenInterval = 3;
+  // Every analysis mode: the faster modes search with the SIMD sets' one-call forms (a whole
+  // fractional round, a macroblock's four block errors) where the plain set goes site by site.
+  for (int mode : {2, 1, 0})
   for (int pc : {5, 4}) {
+    s.Mode = mode;
     s.ProfileCode = pc;
     Encoded a, b;
     {
@@ -306,7 +309,7 @@ TEST(TrialCoding, SameBytesWithPlainAndSse2Routines) {
       b = Encode(clip, s);
     }
     InstallRoutines();
-    EXPECT_EQ(a.stream, b.stream) << "profile code " << pc;
+    EXPECT_EQ(a.stream, b.stream) << "mode " << mode << " profile code " << pc;
   }
 }
 
