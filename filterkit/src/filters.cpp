@@ -52,6 +52,33 @@ HRESULT choose_output_subtype(VideoFilter& f, GUID* current, GUID sub) {
 
 }  // namespace
 
+// ===================================================================== subtype choice
+
+template <class Control>
+HRESULT SubtypeFilter<Control>::get_input_subtype(GUID* sub) {
+  return input_subtype(*this, sub);
+}
+
+template <class Control>
+HRESULT SubtypeFilter<Control>::get_media_types(MediaTypeList* list) {
+  return output_media_types(*this, list);
+}
+
+template <class Control>
+HRESULT SubtypeFilter<Control>::get_output_subtype(GUID* sub) {
+  if (!sub) return E_POINTER;
+  *sub = subtype_;
+  return S_OK;
+}
+
+template <class Control>
+HRESULT SubtypeFilter<Control>::set_output_subtype(GUID sub) {
+  return choose_output_subtype(*this, &subtype_, sub);
+}
+
+template class SubtypeFilter<IYUV12>;
+template class SubtypeFilter<IYUV12Conversion>;
+
 // ===================================================================== crop
 
 FilterCrop::FilterCrop(LONG* module_counter, IUnknown* outer) : VideoFilter(module_counter, outer) { init_pins(); }
@@ -154,23 +181,12 @@ HRESULT FilterCrop::transform(IMediaSample* in, IMediaSample* out) {
 
 // ===================================================================== packed to YV12
 
-FilterYUV12::FilterYUV12(LONG* module_counter, IUnknown* outer) : VideoFilter(module_counter, outer) {
+FilterYUV12::FilterYUV12(LONG* module_counter, IUnknown* outer)
+    : SubtypeFilter(module_counter, outer, MEDIASUBTYPE_YV12) {
   log_.open("YUV12.txt", L"YUV12", true);
   install_to_yv12_converters();
   init_pins();
 }
-
-HRESULT FilterYUV12::get_input_subtype(GUID* sub) { return input_subtype(*this, sub); }
-
-HRESULT FilterYUV12::get_media_types(MediaTypeList* list) { return output_media_types(*this, list); }
-
-HRESULT FilterYUV12::get_output_subtype(GUID* sub) {
-  if (!sub) return E_POINTER;
-  *sub = subtype_;
-  return S_OK;
-}
-
-HRESULT FilterYUV12::set_output_subtype(GUID sub) { return choose_output_subtype(*this, &subtype_, sub); }
 
 void FilterYUV12::input_types(MediaTypeList* out) {
   add_video_types(out, {&MEDIASUBTYPE_RGB24, &MEDIASUBTYPE_RGB32, &MEDIASUBTYPE_YUY2, &MEDIASUBTYPE_UYVY,
@@ -320,16 +336,7 @@ HRESULT FilterDeinterlace::transform(IMediaSample* in, IMediaSample* out) {
     deinterlace_blend(src + luma + cw * ch, dst + luma + cw * ch, static_cast<int32_t>(cw), static_cast<int32_t>(ch),
                       static_cast<int32_t>(cw), static_cast<int32_t>(cw));
   }
-  REFERENCE_TIME start = 0, stop = 0;
-  if (SUCCEEDED(in->GetTime(&start, &stop)))
-    out->SetTime(&start, &stop);
-  else
-    out->SetTime(nullptr, nullptr);
-  out->SetMediaTime(nullptr, nullptr);
-  out->SetActualDataLength(size);
-  out->SetDiscontinuity(in->IsDiscontinuity() == S_OK);
-  out->SetPreroll(in->IsPreroll() == S_OK);
-  out->SetSyncPoint(in->IsSyncPoint() == S_OK);
+  finish_output_sample(in, out, size, Flags::kCopyFromInput);
   return S_OK;
 }
 
@@ -536,23 +543,11 @@ HRESULT FilterResize::transform(IMediaSample* in, IMediaSample* out) {
 // ===================================================================== YV12 to preview
 
 FilterYUV12Conversion::FilterYUV12Conversion(LONG* module_counter, IUnknown* outer)
-    : VideoFilter(module_counter, outer) {
+    : SubtypeFilter(module_counter, outer, MEDIASUBTYPE_RGB24) {
   install_to_yv12_converters();
   register_yv12_converters();
   init_pins();
 }
-
-HRESULT FilterYUV12Conversion::get_input_subtype(GUID* sub) { return input_subtype(*this, sub); }
-
-HRESULT FilterYUV12Conversion::get_media_types(MediaTypeList* list) { return output_media_types(*this, list); }
-
-HRESULT FilterYUV12Conversion::get_output_subtype(GUID* sub) {
-  if (!sub) return E_POINTER;
-  *sub = subtype_;
-  return S_OK;
-}
-
-HRESULT FilterYUV12Conversion::set_output_subtype(GUID sub) { return choose_output_subtype(*this, &subtype_, sub); }
 
 void FilterYUV12Conversion::input_types(MediaTypeList* out) {
   add_video_types(out, {&MEDIASUBTYPE_YV12, &MEDIASUBTYPE_I420, &MEDIASUBTYPE_IYUV});

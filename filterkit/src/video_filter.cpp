@@ -299,7 +299,7 @@ void VideoFilter::on_input_disconnected() {
   (void)graph_->Reconnect(&output_);
 }
 
-void VideoFilter::finish_output_sample(IMediaSample* in, IMediaSample* out, LONG length) {
+void VideoFilter::finish_output_sample(IMediaSample* in, IMediaSample* out, LONG length, Flags flags) {
   REFERENCE_TIME start = 0, stop = 0;
   if (SUCCEEDED(in->GetTime(&start, &stop)))
     out->SetTime(&start, &stop);
@@ -308,8 +308,9 @@ void VideoFilter::finish_output_sample(IMediaSample* in, IMediaSample* out, LONG
   out->SetMediaTime(nullptr, nullptr);
   out->SetActualDataLength(length);
   out->SetDiscontinuity(in->IsDiscontinuity() == S_OK);
-  out->SetPreroll(FALSE);
-  out->SetSyncPoint(TRUE);
+  const bool copy = flags == Flags::kCopyFromInput;
+  out->SetPreroll(copy && in->IsPreroll() == S_OK);
+  out->SetSyncPoint(!copy || in->IsSyncPoint() == S_OK);
 }
 
 void VideoFilter::adopt_output_sample_type(IMediaSample* out) {
