@@ -38,16 +38,27 @@ HRESULT output_media_types(VideoFilter& f, MediaTypeList* list) {
   return S_OK;
 }
 
-// A new output subtype, refused while the output is connected; a change rebuilds the
-// output's type list and marks the settings dirty.
-HRESULT choose_output_subtype(VideoFilter& f, GUID* current, GUID sub) {
+// A control-interface change of a setting that shapes the output types, under the mutex:
+// refused while the output is connected. `apply` checks and stores the value and answers S_OK
+// when it changed (the output's type list is rebuilt and the settings marked dirty), S_FALSE
+// when it did not, or a failure that is passed on.
+template <class Apply>
+HRESULT change_output_setting(VideoFilter& f, Apply apply) {
   MutexGuard g(f.mutex());
   if (f.output().is_connected()) return E_UNEXPECTED;
-  if (sub == *current) return S_OK;
-  *current = sub;
+  const HRESULT hr = apply();
+  if (hr != S_OK) return FAILED(hr) ? hr : S_OK;
   f.output().update_media_types(false);
   f.set_dirty(true);
   return S_OK;
+}
+
+HRESULT choose_output_subtype(VideoFilter& f, GUID* current, GUID sub) {
+  return change_output_setting(f, [&]() -> HRESULT {
+    if (sub == *current) return S_FALSE;
+    *current = sub;
+    return S_OK;
+  });
 }
 
 }  // namespace
@@ -90,15 +101,13 @@ HRESULT FilterCrop::get_crop(LONG* m) {
 }
 
 HRESULT FilterCrop::set_crop(LONG left, LONG top, LONG right, LONG bottom) {
-  MutexGuard g(mutex());
-  if (output().is_connected()) return E_UNEXPECTED;
-  // Negative margins would make the copy start outside the input picture.
-  if (left < 0 || top < 0 || right < 0 || bottom < 0) return E_INVALIDARG;
-  if (margins_[0] == left && margins_[1] == top && margins_[2] == right && margins_[3] == bottom) return S_OK;
-  margins_[0] = left, margins_[1] = top, margins_[2] = right, margins_[3] = bottom;
-  output().update_media_types(false);
-  set_dirty(true);
-  return S_OK;
+  return change_output_setting(*this, [&]() -> HRESULT {
+    // Negative margins would make the copy start outside the input picture.
+    if (left < 0 || top < 0 || right < 0 || bottom < 0) return E_INVALIDARG;
+    if (margins_[0] == left && margins_[1] == top && margins_[2] == right && margins_[3] == bottom) return S_FALSE;
+    margins_[0] = left, margins_[1] = top, margins_[2] = right, margins_[3] = bottom;
+    return S_OK;
+  });
 }
 
 void FilterCrop::input_types(MediaTypeList* out) {
@@ -282,14 +291,11 @@ HRESULT FilterDeinterlace::get_mode(LONG* mode) {
 }
 
 HRESULT FilterDeinterlace::set_mode(LONG mode) {
-  MutexGuard g(mutex());
-  if (output().is_connected()) return E_UNEXPECTED;
-  if (mode != mode_) {
+  return change_output_setting(*this, [&]() -> HRESULT {
+    if (mode == mode_) return S_FALSE;
     mode_ = mode;
-    output().update_media_types(false);
-    set_dirty(true);
-  }
-  return S_OK;
+    return S_OK;
+  });
 }
 
 void FilterDeinterlace::input_types(MediaTypeList* out) {
@@ -369,15 +375,12 @@ HRESULT FilterResize::get_size(LONG* w, LONG* h) {
 }
 
 HRESULT FilterResize::set_size(LONG w, LONG h) {
-  MutexGuard g(mutex());
-  if (output().is_connected()) return E_UNEXPECTED;
-  if (w != width_ || h != height_) {
+  return change_output_setting(*this, [&]() -> HRESULT {
+    if (w == width_ && h == height_) return S_FALSE;
     width_ = w;
     height_ = h;
-    output().update_media_types(false);
-    set_dirty(true);
-  }
-  return S_OK;
+    return S_OK;
+  });
 }
 
 HRESULT FilterResize::get_flag(BYTE* flag) {
