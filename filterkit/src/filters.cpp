@@ -24,6 +24,28 @@ BYTE* sample_data(IMediaSample* s) {
 
 bool fits(int64_t needed, LONG have) { return needed >= 0 && needed <= have; }
 
+// The start of a converter's transform: refused while stopped; the type the output sample
+// carries is adopted; then both connection types, the output sample's size and both buffers
+// (E_UNEXPECTED when either sample has none).
+struct Frame {
+  HRESULT hr;
+  const MediaType& it;
+  const MediaType& ot;
+  LONG size;
+  BYTE* src;
+  BYTE* dst;
+};
+
+Frame open_frame(VideoFilter& f, IMediaSample* in, IMediaSample* out) {
+  const MediaType& it = f.input().connection_type();
+  const MediaType& ot = f.output().connection_type();
+  if (f.stopped()) return {VFW_E_WRONG_STATE, it, ot, 0, nullptr, nullptr};
+  f.adopt_output_sample_type(out);
+  BYTE* src = sample_data(in);
+  BYTE* dst = sample_data(out);
+  return {src && dst ? S_OK : E_UNEXPECTED, it, ot, video_sample_size(&ot), src, dst};
+}
+
 // The subtype answers of the two YV12 filters' control interfaces.
 HRESULT input_subtype(VideoFilter& f, GUID* sub) {
   if (!sub) return E_POINTER;
@@ -143,16 +165,11 @@ bool FilterCrop::check_transform(const AM_MEDIA_TYPE* in, const AM_MEDIA_TYPE* o
 }
 
 HRESULT FilterCrop::transform(IMediaSample* in, IMediaSample* out) {
-  if (stopped()) return VFW_E_WRONG_STATE;
-  adopt_output_sample_type(out);
-  const MediaType& it = input().connection_type();
-  const MediaType& ot = output().connection_type();
-  const LONG size = video_sample_size(&ot);
+  const auto [hr, it, ot, size, src, dst] = open_frame(*this, in, out);
+  if (hr != S_OK) return hr;
   const BITMAPINFOHEADER* ib = bitmap_info_header(&it);
   const BITMAPINFOHEADER* ob = bitmap_info_header(&ot);
-  BYTE* src = sample_data(in);
-  BYTE* dst = sample_data(out);
-  if (!ib || !ob || !src || !dst) return E_UNEXPECTED;
+  if (!ib || !ob) return E_UNEXPECTED;
   const LONG l = margins_[0], t = margins_[1];
   const int64_t w = static_cast<int64_t>(video_width(&it)) - margins_[2] - l;
   const int64_t h = static_cast<int64_t>(video_height(&it)) - margins_[3] - t;
@@ -227,15 +244,10 @@ bool FilterYUV12::check_transform(const AM_MEDIA_TYPE* in, const AM_MEDIA_TYPE* 
 }
 
 HRESULT FilterYUV12::transform(IMediaSample* in, IMediaSample* out) {
-  if (stopped()) return VFW_E_WRONG_STATE;
-  adopt_output_sample_type(out);
-  const MediaType& it = input().connection_type();
-  const MediaType& ot = output().connection_type();
-  const LONG size = video_sample_size(&ot);
+  const auto [hr, it, ot, size, src, dst] = open_frame(*this, in, out);
+  if (hr != S_OK) return hr;
   const BITMAPINFOHEADER* ib = bitmap_info_header(&it);
-  BYTE* src = sample_data(in);
-  BYTE* dst = sample_data(out);
-  if (!ib || !src || !dst) return E_UNEXPECTED;
+  if (!ib) return E_UNEXPECTED;
   const int32_t w = video_width(&it), h = video_height(&it);
   const int64_t luma = static_cast<int64_t>(w) * h, chroma = static_cast<int64_t>(w / 2) * (h / 2);
   if (w <= 0 || h <= 0 || !fits(luma + 2 * chroma, sample_size(out))) return VFW_E_BUFFER_OVERFLOW;
@@ -314,14 +326,8 @@ bool FilterDeinterlace::check_transform(const AM_MEDIA_TYPE* in, const AM_MEDIA_
 }
 
 HRESULT FilterDeinterlace::transform(IMediaSample* in, IMediaSample* out) {
-  if (stopped()) return VFW_E_WRONG_STATE;
-  adopt_output_sample_type(out);
-  const MediaType& it = input().connection_type();
-  const MediaType& ot = output().connection_type();
-  const LONG size = video_sample_size(&ot);
-  BYTE* src = sample_data(in);
-  BYTE* dst = sample_data(out);
-  if (!src || !dst) return E_UNEXPECTED;
+  const auto [hr, it, ot, size, src, dst] = open_frame(*this, in, out);
+  if (hr != S_OK) return hr;
   const int32_t w = video_width(&it), h = video_height(&it);
   const GUID sub = it.subtype;
   if (is_rgb_subtype(sub) || is_packed_yuv(sub)) {
