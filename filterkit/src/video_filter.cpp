@@ -89,11 +89,6 @@ HRESULT VideoOutputPin::QueryInternalConnections(IPin** pins, ULONG* count) {
   return vtl::dshow::AnswerOnePin(&filter_->input(), pins, count);
 }
 
-HRESULT VideoOutputPin::EndOfStream() { return E_UNEXPECTED; }
-HRESULT VideoOutputPin::BeginFlush() { return E_UNEXPECTED; }
-HRESULT VideoOutputPin::EndFlush() { return E_UNEXPECTED; }
-HRESULT VideoOutputPin::NewSegment(REFERENCE_TIME, REFERENCE_TIME, double) { return E_UNEXPECTED; }
-
 IMediaSeeking* VideoOutputPin::upstream_seeking() { return filter_->input().upstream_seeking(); }
 
 // ===================================================================== input pin

@@ -258,7 +258,7 @@ class Outpin : public Pin,
   HRESULT Connect(IPin* receive_pin, const AM_MEDIA_TYPE* mt) override;
   HRESULT ReceiveConnection(IPin* connector, const AM_MEDIA_TYPE* mt) override;
   HRESULT QueryInternalConnections(IPin** pins, ULONG* count) override;
-  VTL_DECLARE_IPIN_STREAM_CONTROL;
+  VTL_OUTPUT_PIN_STREAM_CONTROL;
   HRESULT GetPages(CAUUID* pages) override { return get_pages(pages); }
 
   HRESULT SetFormat(AM_MEDIA_TYPE* mt) override;

@@ -95,7 +95,7 @@ class PinOutputAudioLevel : public PinAudioLevel, public vtl::dshow::UpstreamSee
   HRESULT Connect(IPin* receive_pin, const AM_MEDIA_TYPE* mt) override;
   HRESULT ReceiveConnection(IPin* connector, const AM_MEDIA_TYPE* mt) override;
   HRESULT QueryInternalConnections(IPin** pins, ULONG* count) override;
-  VTL_DECLARE_IPIN_STREAM_CONTROL;
+  VTL_OUTPUT_PIN_STREAM_CONTROL;
 
   bool check_media_type(const AM_MEDIA_TYPE* candidate) override;
   HANDLE lock_handle() override { return alloc_mutex_; }

@@ -251,7 +251,7 @@ class VideoOutputPin : public VideoPin, public vtl::dshow::UpstreamSeeking {
   HRESULT ReceiveConnection(IPin* connector, const AM_MEDIA_TYPE* mt) override;
   HRESULT QueryAccept(const AM_MEDIA_TYPE* mt) override;
   HRESULT QueryInternalConnections(IPin** pins, ULONG* count) override;
-  VTL_DECLARE_IPIN_STREAM_CONTROL;
+  VTL_OUTPUT_PIN_STREAM_CONTROL;
 
   // Rebuilds the output type list through the filter's hook.
   void update_media_types(bool initial);

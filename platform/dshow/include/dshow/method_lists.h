@@ -42,6 +42,14 @@
   HRESULT EndFlush() override;                                                    \
   HRESULT NewSegment(REFERENCE_TIME start, REFERENCE_TIME stop, double rate) override
 
+// IPin's stream control on an output pin: stream events come from upstream into an input pin,
+// never into an output pin.
+#define VTL_OUTPUT_PIN_STREAM_CONTROL                                                      \
+  HRESULT EndOfStream() override { return E_UNEXPECTED; }                                  \
+  HRESULT BeginFlush() override { return E_UNEXPECTED; }                                   \
+  HRESULT EndFlush() override { return E_UNEXPECTED; }                                     \
+  HRESULT NewSegment(REFERENCE_TIME, REFERENCE_TIME, double) override { return E_UNEXPECTED; }
+
 // IMemInputPin without ReceiveCanBlock, whose answer is often written in place.
 #define VTL_DECLARE_IMEMINPUTPIN                                                    \
   HRESULT GetAllocator(IMemAllocator** allocator) override;                         \
