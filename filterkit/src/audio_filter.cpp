@@ -441,11 +441,6 @@ HRESULT Outpin::QueryInternalConnections(IPin** pins, ULONG* count) {
   return vtl::dshow::AnswerOnePin(m_filter->input_pin(), pins, count);
 }
 
-HRESULT Outpin::EndOfStream() { return E_UNEXPECTED; }
-HRESULT Outpin::BeginFlush() { return E_UNEXPECTED; }
-HRESULT Outpin::EndFlush() { return E_UNEXPECTED; }
-HRESULT Outpin::NewSegment(REFERENCE_TIME, REFERENCE_TIME, double) { return E_UNEXPECTED; }
-
 IMediaSeeking* Outpin::upstream_seeking() {
   Inpin* in = m_filter->input_pin();
   return in ? in->upstream_seeking() : nullptr;

@@ -266,11 +266,6 @@ HRESULT PinOutputAudioLevel::QueryInternalConnections(IPin** pins, ULONG* count)
   return vtl::dshow::AnswerOnePin(&filter_->input(), pins, count);
 }
 
-HRESULT PinOutputAudioLevel::EndOfStream() { return E_UNEXPECTED; }
-HRESULT PinOutputAudioLevel::BeginFlush() { return E_UNEXPECTED; }
-HRESULT PinOutputAudioLevel::EndFlush() { return E_UNEXPECTED; }
-HRESULT PinOutputAudioLevel::NewSegment(REFERENCE_TIME, REFERENCE_TIME, double) { return E_UNEXPECTED; }
-
 IMediaSeeking* PinOutputAudioLevel::upstream_seeking() { return filter_->input().upstream_seeking(); }
 
 void PinOutputAudioLevel::set_settings(const MeterSettings& s) {

@@ -24,6 +24,28 @@ BYTE* sample_data(IMediaSample* s) {
 
 bool fits(int64_t needed, LONG have) { return needed >= 0 && needed <= have; }
 
+// The start of a converter's transform: refused while stopped; the type the output sample
+// carries is adopted; then both connection types, the output sample's size and both buffers
+// (E_UNEXPECTED when either sample has none).
+struct Frame {
+  HRESULT hr;
+  const MediaType& it;
+  const MediaType& ot;
+  LONG size;
+  BYTE* src;
+  BYTE* dst;
+};
+
+Frame open_frame(VideoFilter& f, IMediaSample* in, IMediaSample* out) {
+  const MediaType& it = f.input().connection_type();
+  const MediaType& ot = f.output().connection_type();
+  if (f.stopped()) return {VFW_E_WRONG_STATE, it, ot, 0, nullptr, nullptr};
+  f.adopt_output_sample_type(out);
+  BYTE* src = sample_data(in);
+  BYTE* dst = sample_data(out);
+  return {src && dst ? S_OK : E_UNEXPECTED, it, ot, video_sample_size(&ot), src, dst};
+}
+
 // The subtype answers of the two YV12 filters' control interfaces.
 HRESULT input_subtype(VideoFilter& f, GUID* sub) {
   if (!sub) return E_POINTER;
@@ -38,19 +60,57 @@ HRESULT output_media_types(VideoFilter& f, MediaTypeList* list) {
   return S_OK;
 }
 
-// A new output subtype, refused while the output is connected; a change rebuilds the
-// output's type list and marks the settings dirty.
-HRESULT choose_output_subtype(VideoFilter& f, GUID* current, GUID sub) {
+// A control-interface change of a setting that shapes the output types, under the mutex:
+// refused while the output is connected. `apply` checks and stores the value and answers S_OK
+// when it changed (the output's type list is rebuilt and the settings marked dirty), S_FALSE
+// when it did not, or a failure that is passed on.
+template <class Apply>
+HRESULT change_output_setting(VideoFilter& f, Apply apply) {
   MutexGuard g(f.mutex());
   if (f.output().is_connected()) return E_UNEXPECTED;
-  if (sub == *current) return S_OK;
-  *current = sub;
+  const HRESULT hr = apply();
+  if (hr != S_OK) return FAILED(hr) ? hr : S_OK;
   f.output().update_media_types(false);
   f.set_dirty(true);
   return S_OK;
 }
 
+HRESULT choose_output_subtype(VideoFilter& f, GUID* current, GUID sub) {
+  return change_output_setting(f, [&]() -> HRESULT {
+    if (sub == *current) return S_FALSE;
+    *current = sub;
+    return S_OK;
+  });
+}
+
 }  // namespace
+
+// ===================================================================== subtype choice
+
+template <class Control>
+HRESULT SubtypeFilter<Control>::get_input_subtype(GUID* sub) {
+  return input_subtype(*this, sub);
+}
+
+template <class Control>
+HRESULT SubtypeFilter<Control>::get_media_types(MediaTypeList* list) {
+  return output_media_types(*this, list);
+}
+
+template <class Control>
+HRESULT SubtypeFilter<Control>::get_output_subtype(GUID* sub) {
+  if (!sub) return E_POINTER;
+  *sub = subtype_;
+  return S_OK;
+}
+
+template <class Control>
+HRESULT SubtypeFilter<Control>::set_output_subtype(GUID sub) {
+  return choose_output_subtype(*this, &subtype_, sub);
+}
+
+template class SubtypeFilter<IYUV12>;
+template class SubtypeFilter<IYUV12Conversion>;
 
 // ===================================================================== crop
 
@@ -63,15 +123,13 @@ HRESULT FilterCrop::get_crop(LONG* m) {
 }
 
 HRESULT FilterCrop::set_crop(LONG left, LONG top, LONG right, LONG bottom) {
-  MutexGuard g(mutex());
-  if (output().is_connected()) return E_UNEXPECTED;
-  // Negative margins would make the copy start outside the input picture.
-  if (left < 0 || top < 0 || right < 0 || bottom < 0) return E_INVALIDARG;
-  if (margins_[0] == left && margins_[1] == top && margins_[2] == right && margins_[3] == bottom) return S_OK;
-  margins_[0] = left, margins_[1] = top, margins_[2] = right, margins_[3] = bottom;
-  output().update_media_types(false);
-  set_dirty(true);
-  return S_OK;
+  return change_output_setting(*this, [&]() -> HRESULT {
+    // Negative margins would make the copy start outside the input picture.
+    if (left < 0 || top < 0 || right < 0 || bottom < 0) return E_INVALIDARG;
+    if (margins_[0] == left && margins_[1] == top && margins_[2] == right && margins_[3] == bottom) return S_FALSE;
+    margins_[0] = left, margins_[1] = top, margins_[2] = right, margins_[3] = bottom;
+    return S_OK;
+  });
 }
 
 void FilterCrop::input_types(MediaTypeList* out) {
@@ -107,16 +165,11 @@ bool FilterCrop::check_transform(const AM_MEDIA_TYPE* in, const AM_MEDIA_TYPE* o
 }
 
 HRESULT FilterCrop::transform(IMediaSample* in, IMediaSample* out) {
-  if (stopped()) return VFW_E_WRONG_STATE;
-  adopt_output_sample_type(out);
-  const MediaType& it = input().connection_type();
-  const MediaType& ot = output().connection_type();
-  const LONG size = video_sample_size(&ot);
+  const auto [hr, it, ot, size, src, dst] = open_frame(*this, in, out);
+  if (hr != S_OK) return hr;
   const BITMAPINFOHEADER* ib = bitmap_info_header(&it);
   const BITMAPINFOHEADER* ob = bitmap_info_header(&ot);
-  BYTE* src = sample_data(in);
-  BYTE* dst = sample_data(out);
-  if (!ib || !ob || !src || !dst) return E_UNEXPECTED;
+  if (!ib || !ob) return E_UNEXPECTED;
   const LONG l = margins_[0], t = margins_[1];
   const int64_t w = static_cast<int64_t>(video_width(&it)) - margins_[2] - l;
   const int64_t h = static_cast<int64_t>(video_height(&it)) - margins_[3] - t;
@@ -154,23 +207,12 @@ HRESULT FilterCrop::transform(IMediaSample* in, IMediaSample* out) {
 
 // ===================================================================== packed to YV12
 
-FilterYUV12::FilterYUV12(LONG* module_counter, IUnknown* outer) : VideoFilter(module_counter, outer) {
+FilterYUV12::FilterYUV12(LONG* module_counter, IUnknown* outer)
+    : SubtypeFilter(module_counter, outer, MEDIASUBTYPE_YV12) {
   log_.open("YUV12.txt", L"YUV12", true);
   install_to_yv12_converters();
   init_pins();
 }
-
-HRESULT FilterYUV12::get_input_subtype(GUID* sub) { return input_subtype(*this, sub); }
-
-HRESULT FilterYUV12::get_media_types(MediaTypeList* list) { return output_media_types(*this, list); }
-
-HRESULT FilterYUV12::get_output_subtype(GUID* sub) {
-  if (!sub) return E_POINTER;
-  *sub = subtype_;
-  return S_OK;
-}
-
-HRESULT FilterYUV12::set_output_subtype(GUID sub) { return choose_output_subtype(*this, &subtype_, sub); }
 
 void FilterYUV12::input_types(MediaTypeList* out) {
   add_video_types(out, {&MEDIASUBTYPE_RGB24, &MEDIASUBTYPE_RGB32, &MEDIASUBTYPE_YUY2, &MEDIASUBTYPE_UYVY,
@@ -202,15 +244,10 @@ bool FilterYUV12::check_transform(const AM_MEDIA_TYPE* in, const AM_MEDIA_TYPE* 
 }
 
 HRESULT FilterYUV12::transform(IMediaSample* in, IMediaSample* out) {
-  if (stopped()) return VFW_E_WRONG_STATE;
-  adopt_output_sample_type(out);
-  const MediaType& it = input().connection_type();
-  const MediaType& ot = output().connection_type();
-  const LONG size = video_sample_size(&ot);
+  const auto [hr, it, ot, size, src, dst] = open_frame(*this, in, out);
+  if (hr != S_OK) return hr;
   const BITMAPINFOHEADER* ib = bitmap_info_header(&it);
-  BYTE* src = sample_data(in);
-  BYTE* dst = sample_data(out);
-  if (!ib || !src || !dst) return E_UNEXPECTED;
+  if (!ib) return E_UNEXPECTED;
   const int32_t w = video_width(&it), h = video_height(&it);
   const int64_t luma = static_cast<int64_t>(w) * h, chroma = static_cast<int64_t>(w / 2) * (h / 2);
   if (w <= 0 || h <= 0 || !fits(luma + 2 * chroma, sample_size(out))) return VFW_E_BUFFER_OVERFLOW;
@@ -266,14 +303,11 @@ HRESULT FilterDeinterlace::get_mode(LONG* mode) {
 }
 
 HRESULT FilterDeinterlace::set_mode(LONG mode) {
-  MutexGuard g(mutex());
-  if (output().is_connected()) return E_UNEXPECTED;
-  if (mode != mode_) {
+  return change_output_setting(*this, [&]() -> HRESULT {
+    if (mode == mode_) return S_FALSE;
     mode_ = mode;
-    output().update_media_types(false);
-    set_dirty(true);
-  }
-  return S_OK;
+    return S_OK;
+  });
 }
 
 void FilterDeinterlace::input_types(MediaTypeList* out) {
@@ -292,14 +326,8 @@ bool FilterDeinterlace::check_transform(const AM_MEDIA_TYPE* in, const AM_MEDIA_
 }
 
 HRESULT FilterDeinterlace::transform(IMediaSample* in, IMediaSample* out) {
-  if (stopped()) return VFW_E_WRONG_STATE;
-  adopt_output_sample_type(out);
-  const MediaType& it = input().connection_type();
-  const MediaType& ot = output().connection_type();
-  const LONG size = video_sample_size(&ot);
-  BYTE* src = sample_data(in);
-  BYTE* dst = sample_data(out);
-  if (!src || !dst) return E_UNEXPECTED;
+  const auto [hr, it, ot, size, src, dst] = open_frame(*this, in, out);
+  if (hr != S_OK) return hr;
   const int32_t w = video_width(&it), h = video_height(&it);
   const GUID sub = it.subtype;
   if (is_rgb_subtype(sub) || is_packed_yuv(sub)) {
@@ -320,16 +348,7 @@ HRESULT FilterDeinterlace::transform(IMediaSample* in, IMediaSample* out) {
     deinterlace_blend(src + luma + cw * ch, dst + luma + cw * ch, static_cast<int32_t>(cw), static_cast<int32_t>(ch),
                       static_cast<int32_t>(cw), static_cast<int32_t>(cw));
   }
-  REFERENCE_TIME start = 0, stop = 0;
-  if (SUCCEEDED(in->GetTime(&start, &stop)))
-    out->SetTime(&start, &stop);
-  else
-    out->SetTime(nullptr, nullptr);
-  out->SetMediaTime(nullptr, nullptr);
-  out->SetActualDataLength(size);
-  out->SetDiscontinuity(in->IsDiscontinuity() == S_OK);
-  out->SetPreroll(in->IsPreroll() == S_OK);
-  out->SetSyncPoint(in->IsSyncPoint() == S_OK);
+  finish_output_sample(in, out, size, Flags::kCopyFromInput);
   return S_OK;
 }
 
@@ -362,15 +381,12 @@ HRESULT FilterResize::get_size(LONG* w, LONG* h) {
 }
 
 HRESULT FilterResize::set_size(LONG w, LONG h) {
-  MutexGuard g(mutex());
-  if (output().is_connected()) return E_UNEXPECTED;
-  if (w != width_ || h != height_) {
+  return change_output_setting(*this, [&]() -> HRESULT {
+    if (w == width_ && h == height_) return S_FALSE;
     width_ = w;
     height_ = h;
-    output().update_media_types(false);
-    set_dirty(true);
-  }
-  return S_OK;
+    return S_OK;
+  });
 }
 
 HRESULT FilterResize::get_flag(BYTE* flag) {
@@ -536,23 +552,11 @@ HRESULT FilterResize::transform(IMediaSample* in, IMediaSample* out) {
 // ===================================================================== YV12 to preview
 
 FilterYUV12Conversion::FilterYUV12Conversion(LONG* module_counter, IUnknown* outer)
-    : VideoFilter(module_counter, outer) {
+    : SubtypeFilter(module_counter, outer, MEDIASUBTYPE_RGB24) {
   install_to_yv12_converters();
   register_yv12_converters();
   init_pins();
 }
-
-HRESULT FilterYUV12Conversion::get_input_subtype(GUID* sub) { return input_subtype(*this, sub); }
-
-HRESULT FilterYUV12Conversion::get_media_types(MediaTypeList* list) { return output_media_types(*this, list); }
-
-HRESULT FilterYUV12Conversion::get_output_subtype(GUID* sub) {
-  if (!sub) return E_POINTER;
-  *sub = subtype_;
-  return S_OK;
-}
-
-HRESULT FilterYUV12Conversion::set_output_subtype(GUID sub) { return choose_output_subtype(*this, &subtype_, sub); }
 
 void FilterYUV12Conversion::input_types(MediaTypeList* out) {
   add_video_types(out, {&MEDIASUBTYPE_YV12, &MEDIASUBTYPE_I420, &MEDIASUBTYPE_IYUV});

@@ -89,11 +89,6 @@ HRESULT VideoOutputPin::QueryInternalConnections(IPin** pins, ULONG* count) {
   return vtl::dshow::AnswerOnePin(&filter_->input(), pins, count);
 }
 
-HRESULT VideoOutputPin::EndOfStream() { return E_UNEXPECTED; }
-HRESULT VideoOutputPin::BeginFlush() { return E_UNEXPECTED; }
-HRESULT VideoOutputPin::EndFlush() { return E_UNEXPECTED; }
-HRESULT VideoOutputPin::NewSegment(REFERENCE_TIME, REFERENCE_TIME, double) { return E_UNEXPECTED; }
-
 IMediaSeeking* VideoOutputPin::upstream_seeking() { return filter_->input().upstream_seeking(); }
 
 // ===================================================================== input pin
@@ -299,7 +294,7 @@ void VideoFilter::on_input_disconnected() {
   (void)graph_->Reconnect(&output_);
 }
 
-void VideoFilter::finish_output_sample(IMediaSample* in, IMediaSample* out, LONG length) {
+void VideoFilter::finish_output_sample(IMediaSample* in, IMediaSample* out, LONG length, Flags flags) {
   REFERENCE_TIME start = 0, stop = 0;
   if (SUCCEEDED(in->GetTime(&start, &stop)))
     out->SetTime(&start, &stop);
@@ -308,8 +303,9 @@ void VideoFilter::finish_output_sample(IMediaSample* in, IMediaSample* out, LONG
   out->SetMediaTime(nullptr, nullptr);
   out->SetActualDataLength(length);
   out->SetDiscontinuity(in->IsDiscontinuity() == S_OK);
-  out->SetPreroll(FALSE);
-  out->SetSyncPoint(TRUE);
+  const bool copy = flags == Flags::kCopyFromInput;
+  out->SetPreroll(copy && in->IsPreroll() == S_OK);
+  out->SetSyncPoint(!copy || in->IsSyncPoint() == S_OK);
 }
 
 void VideoFilter::adopt_output_sample_type(IMediaSample* out) {

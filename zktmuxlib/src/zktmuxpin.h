@@ -12,6 +12,7 @@
 
 #include "dshow/enumerator.h"
 #include "dshow/filter_root.h"
+#include "dshow/method_lists.h"
 #include "dshow/scoped_lock.h"
 #include "filterkit/allocator.h"
 #include "filterkit/media_type.h"
@@ -301,10 +302,7 @@ class Outpin final : public ZktMuxPin,
   HRESULT ReceiveConnection(IPin*, const AM_MEDIA_TYPE*) override { return E_UNEXPECTED; }
   HRESULT QueryAccept(const AM_MEDIA_TYPE* mt) override;
   HRESULT QueryInternalConnections(IPin** pins, ULONG* count) override;
-  HRESULT EndOfStream() override { return E_UNEXPECTED; }
-  HRESULT BeginFlush() override { return E_UNEXPECTED; }
-  HRESULT EndFlush() override { return E_UNEXPECTED; }
-  HRESULT NewSegment(REFERENCE_TIME, REFERENCE_TIME, double) override { return E_UNEXPECTED; }
+  VTL_OUTPUT_PIN_STREAM_CONTROL;
 
   HRESULT FindConnectionPoint(REFIID riid, IConnectionPoint** out) override;
   int PreferredMediaTypeCount() override { return 1; }

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "dshow/com_object.h"
 #include "dshow/dshow.h"
 #include "filterkit/media_type.h"
 #include "zktmux/zkt_reader.h"
@@ -21,19 +22,7 @@
 namespace muxtest {
 
 template <class... I>
-class Counted : public I... {
- public:
-  ULONG AddRef() override { return ++refs_; }
-  ULONG Release() override {
-    ULONG n = --refs_;
-    if (n == 0) delete this;
-    return n;
-  }
-
- protected:
-  virtual ~Counted() = default;
-  std::atomic<ULONG> refs_{1};
-};
+using Counted = vtl::dshow::RefCounted<I...>;
 
 // An upstream output pin: only what the input pins call on it.
 class SourcePin final : public Counted<IPin> {
@@ -92,8 +81,8 @@ class MemorySinkPin final : public Counted<IPin, IMemInputPin, IStream> {
     AddRef();
     return S_OK;
   }
-  ULONG AddRef() override { return Counted::AddRef(); }
-  ULONG Release() override { return Counted::Release(); }
+  ULONG AddRef() override { return RefCounted::AddRef(); }
+  ULONG Release() override { return RefCounted::Release(); }
   // IPin
   HRESULT Connect(IPin*, const AM_MEDIA_TYPE*) override { return E_UNEXPECTED; }
   HRESULT ReceiveConnection(IPin*, const AM_MEDIA_TYPE* mt) override {

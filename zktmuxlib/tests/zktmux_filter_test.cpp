@@ -648,8 +648,8 @@ class FakeGraph final : public Counted<IFilterGraph, IMediaEventSink> {
     AddRef();
     return S_OK;
   }
-  ULONG AddRef() override { return Counted::AddRef(); }
-  ULONG Release() override { return Counted::Release(); }
+  ULONG AddRef() override { return RefCounted::AddRef(); }
+  ULONG Release() override { return RefCounted::Release(); }
   HRESULT AddFilter(IBaseFilter*, LPCWSTR) override { return E_NOTIMPL; }
   HRESULT RemoveFilter(IBaseFilter*) override { return E_NOTIMPL; }
   HRESULT EnumFilters(IEnumFilters**) override { return E_NOTIMPL; }

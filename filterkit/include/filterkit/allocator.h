@@ -14,6 +14,7 @@
 
 #include "dshow/allocator.h"
 #include "dshow/dshow.h"
+#include "dshow/method_lists.h"
 #include "filterkit/media_type.h"
 
 // Identifier of the pin_t interface as other subsystems name it.
@@ -47,27 +48,8 @@ class MediaSample : public IMediaSample2 {
  public:
   static constexpr REFERENCE_TIME kNotSet = 0x7FFFFFFFFFFFFFFFll;
 
-  HRESULT QueryInterface(REFIID riid, void** ppv) override;
-  ULONG AddRef() override;
-  ULONG Release() override;
-  HRESULT GetPointer(BYTE** buffer) override;
-  LONG GetSize() override;
-  HRESULT GetTime(REFERENCE_TIME* start, REFERENCE_TIME* stop) override;
-  HRESULT SetTime(REFERENCE_TIME* start, REFERENCE_TIME* stop) override;
-  HRESULT IsSyncPoint() override;
-  HRESULT SetSyncPoint(BOOL sync) override;
-  HRESULT IsPreroll() override;
-  HRESULT SetPreroll(BOOL preroll) override;
-  LONG GetActualDataLength() override;
-  HRESULT SetActualDataLength(LONG length) override;
-  HRESULT GetMediaType(AM_MEDIA_TYPE** mt) override;
-  HRESULT SetMediaType(AM_MEDIA_TYPE* mt) override;
-  HRESULT IsDiscontinuity() override;
-  HRESULT SetDiscontinuity(BOOL discontinuity) override;
-  HRESULT GetMediaTime(LONGLONG* start, LONGLONG* stop) override;
-  HRESULT SetMediaTime(LONGLONG* start, LONGLONG* stop) override;
-  HRESULT GetProperties(DWORD size, BYTE* properties) override;
-  HRESULT SetProperties(DWORD size, const BYTE* properties) override;
+  VTL_DECLARE_IUNKNOWN;
+  VTL_DECLARE_IMEDIASAMPLE2;
 
   // Offset of the data inside the block (prefix and alignment).
   LONG data_offset() const { return offset_; }

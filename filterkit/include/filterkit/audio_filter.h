@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "dshow/dshow.h"
+#include "dshow/method_lists.h"
 #include "dshow/enumerator.h"
 #include "dshow/filter_root.h"
 #include "dshow/scoped_lock.h"
@@ -199,17 +200,10 @@ class Inpin : public Pin, public ISpecifyPropertyPages, public IMemInputPin {
   ULONG Release() override { return Pin::Release(); }
   HRESULT Connect(IPin* receive_pin, const AM_MEDIA_TYPE* mt) override;
   HRESULT QueryInternalConnections(IPin** pins, ULONG* count) override;
-  HRESULT EndOfStream() override;
-  HRESULT BeginFlush() override;
-  HRESULT EndFlush() override;
-  HRESULT NewSegment(REFERENCE_TIME start, REFERENCE_TIME stop, double rate) override;
+  VTL_DECLARE_IPIN_STREAM_CONTROL;
   HRESULT GetPages(CAUUID* pages) override { return get_pages(pages); }
 
-  HRESULT GetAllocator(IMemAllocator** allocator) override;
-  HRESULT NotifyAllocator(IMemAllocator* allocator, BOOL read_only) override;
-  HRESULT GetAllocatorRequirements(ALLOCATOR_PROPERTIES* props) override;
-  HRESULT Receive(IMediaSample* sample) override;
-  HRESULT ReceiveMultiple(IMediaSample** samples, LONG count, LONG* processed) override;
+  VTL_DECLARE_IMEMINPUTPIN;
   HRESULT ReceiveCanBlock() override;
 
   // ----- hooks
@@ -264,10 +258,7 @@ class Outpin : public Pin,
   HRESULT Connect(IPin* receive_pin, const AM_MEDIA_TYPE* mt) override;
   HRESULT ReceiveConnection(IPin* connector, const AM_MEDIA_TYPE* mt) override;
   HRESULT QueryInternalConnections(IPin** pins, ULONG* count) override;
-  HRESULT EndOfStream() override;
-  HRESULT BeginFlush() override;
-  HRESULT EndFlush() override;
-  HRESULT NewSegment(REFERENCE_TIME start, REFERENCE_TIME stop, double rate) override;
+  VTL_OUTPUT_PIN_STREAM_CONTROL;
   HRESULT GetPages(CAUUID* pages) override { return get_pages(pages); }
 
   HRESULT SetFormat(AM_MEDIA_TYPE* mt) override;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "dshow/dshow.h"
+#include "dshow/method_lists.h"
 #include "dshow/seeking.h"
 #include "filterkit/allocator.h"
 #include "filterkit/audio_level.h"
@@ -94,10 +95,7 @@ class PinOutputAudioLevel : public PinAudioLevel, public vtl::dshow::UpstreamSee
   HRESULT Connect(IPin* receive_pin, const AM_MEDIA_TYPE* mt) override;
   HRESULT ReceiveConnection(IPin* connector, const AM_MEDIA_TYPE* mt) override;
   HRESULT QueryInternalConnections(IPin** pins, ULONG* count) override;
-  HRESULT EndOfStream() override;
-  HRESULT BeginFlush() override;
-  HRESULT EndFlush() override;
-  HRESULT NewSegment(REFERENCE_TIME start, REFERENCE_TIME stop, double rate) override;
+  VTL_OUTPUT_PIN_STREAM_CONTROL;
 
   bool check_media_type(const AM_MEDIA_TYPE* candidate) override;
   HANDLE lock_handle() override { return alloc_mutex_; }
@@ -155,9 +153,7 @@ class FilterAudioLevel : public MeterRoot, public ISpecifyPropertyPages, public 
   ~FilterAudioLevel() override;
 
   // One IUnknown for every interface of the filter: the root's delegating one.
-  HRESULT QueryInterface(REFIID riid, void** ppv) override { return MeterRoot::QueryInterface(riid, ppv); }
-  ULONG AddRef() override { return MeterRoot::AddRef(); }
-  ULONG Release() override { return MeterRoot::Release(); }
+  VTL_FORWARD_IUNKNOWN(MeterRoot)
   HRESULT GetClassID(CLSID* clsid) override { return MeterRoot::GetClassID(clsid); }
   HRESULT query_filter_interface(REFIID riid, void** ppv) override;
   const CLSID& class_id() const override;

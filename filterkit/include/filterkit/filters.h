@@ -8,10 +8,7 @@
 #include "filterkit/video_filter.h"
 
 // IUnknown of a control interface goes to the filter.
-#define VTL_FILTER_IUNKNOWN                                                                              \
-  HRESULT QueryInterface(REFIID riid, void** ppv) override { return VideoFilter::QueryInterface(riid, ppv); } \
-  ULONG AddRef() override { return VideoFilter::AddRef(); }                                              \
-  ULONG Release() override { return VideoFilter::Release(); }
+#define VTL_FILTER_IUNKNOWN VTL_FORWARD_IUNKNOWN(VideoFilter)
 
 namespace vtl::filterkit {
 
@@ -39,14 +36,32 @@ class FilterCrop : public VideoFilter, public ICrop {
   LONG margins_[4] = {0, 0, 0, 0};
 };
 
-class FilterYUV12 : public VideoFilter, public IYUV12 {
+// A converter whose control interface picks the output subtype: IYUV12 and IYUV12Conversion
+// carry the same four calls, answered here once. The subtype is the persisted setting.
+template <class Control>
+class SubtypeFilter : public VideoFilter, public Control {
  public:
-  FilterYUV12(LONG* module_counter, IUnknown* outer);
-  VTL_FILTER_IUNKNOWN
   HRESULT get_input_subtype(GUID* sub) override;
   HRESULT get_media_types(MediaTypeList* list) override;
   HRESULT get_output_subtype(GUID* sub) override;
   HRESULT set_output_subtype(GUID sub) override;
+  void* persist_block() override { return &subtype_; }
+  ULONG persist_size() const override { return sizeof subtype_; }
+
+ protected:
+  SubtypeFilter(LONG* module_counter, IUnknown* outer, const GUID& initial)
+      : VideoFilter(module_counter, outer), subtype_(initial) {}
+
+  GUID subtype_;
+};
+
+extern template class SubtypeFilter<IYUV12>;
+extern template class SubtypeFilter<IYUV12Conversion>;
+
+class FilterYUV12 : public SubtypeFilter<IYUV12> {
+ public:
+  FilterYUV12(LONG* module_counter, IUnknown* outer);
+  VTL_FILTER_IUNKNOWN
 
   const CLSID& class_id() const override { return CLSID_FilterYUV12; }
   const GUID& property_page() const override { return CLSID_YUV12PropertyPage; }
@@ -57,12 +72,9 @@ class FilterYUV12 : public VideoFilter, public IYUV12 {
   void output_proposal(MediaType* out) override;
   bool check_transform(const AM_MEDIA_TYPE* in, const AM_MEDIA_TYPE* out) override;
   HRESULT transform(IMediaSample* in, IMediaSample* out) override;
-  void* persist_block() override { return &subtype_; }
-  ULONG persist_size() const override { return sizeof subtype_; }
   const TextLog& log() const { return log_; }
 
  private:
-  GUID subtype_ = MEDIASUBTYPE_YV12;
   TextLog log_;  // the input side's statistics log; never enabled
 };
 
@@ -127,14 +139,10 @@ class FilterResize : public VideoFilter, public IResize {
   PpScaler* chroma_ = nullptr;
 };
 
-class FilterYUV12Conversion : public VideoFilter, public IYUV12Conversion {
+class FilterYUV12Conversion : public SubtypeFilter<IYUV12Conversion> {
  public:
   FilterYUV12Conversion(LONG* module_counter, IUnknown* outer);
   VTL_FILTER_IUNKNOWN
-  HRESULT get_input_subtype(GUID* sub) override;
-  HRESULT get_media_types(MediaTypeList* list) override;
-  HRESULT get_output_subtype(GUID* sub) override;
-  HRESULT set_output_subtype(GUID sub) override;
 
   const CLSID& class_id() const override { return CLSID_FilterYUV12Conversion; }
   const GUID& property_page() const override { return CLSID_YUV12ConversionPropertyPage; }
@@ -145,8 +153,6 @@ class FilterYUV12Conversion : public VideoFilter, public IYUV12Conversion {
   void output_proposal(MediaType* out) override;
   bool check_transform(const AM_MEDIA_TYPE* in, const AM_MEDIA_TYPE* out) override;
   HRESULT transform(IMediaSample* in, IMediaSample* out) override;
-  void* persist_block() override { return &subtype_; }
-  ULONG persist_size() const override { return sizeof subtype_; }
   HRESULT connect_output(IPin* receive_pin, const AM_MEDIA_TYPE* mt) override;
   void on_input_connected() override;
   void on_input_disconnected() override;
@@ -158,7 +164,6 @@ class FilterYUV12Conversion : public VideoFilter, public IYUV12Conversion {
  private:
   HRESULT try_connect(IPin* receiver, IMemInputPin* mem, const AM_MEDIA_TYPE* candidate);
   HRESULT transform_(const BYTE* in, LONG in_size, BYTE* out, LONG out_size, bool swap, bool flip);
-  GUID subtype_ = MEDIASUBTYPE_RGB24;
   LONG unconverted_ = 0;
 };
 

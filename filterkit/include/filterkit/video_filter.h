@@ -11,6 +11,7 @@
 #include <string>
 
 #include "dshow/dshow.h"
+#include "dshow/method_lists.h"
 #include "dshow/enumerator.h"
 #include "dshow/filter_root.h"
 #include "dshow/pin_info.h"
@@ -250,10 +251,7 @@ class VideoOutputPin : public VideoPin, public vtl::dshow::UpstreamSeeking {
   HRESULT ReceiveConnection(IPin* connector, const AM_MEDIA_TYPE* mt) override;
   HRESULT QueryAccept(const AM_MEDIA_TYPE* mt) override;
   HRESULT QueryInternalConnections(IPin** pins, ULONG* count) override;
-  HRESULT EndOfStream() override;
-  HRESULT BeginFlush() override;
-  HRESULT EndFlush() override;
-  HRESULT NewSegment(REFERENCE_TIME start, REFERENCE_TIME stop, double rate) override;
+  VTL_OUTPUT_PIN_STREAM_CONTROL;
 
   // Rebuilds the output type list through the filter's hook.
   void update_media_types(bool initial);
@@ -307,9 +305,7 @@ class VideoFilter : public BaseFilter, public ISpecifyPropertyPages, public IPer
   ~VideoFilter() override;
 
   // One IUnknown for every interface of the filter: the root's delegating one.
-  HRESULT QueryInterface(REFIID riid, void** ppv) override { return BaseFilter::QueryInterface(riid, ppv); }
-  ULONG AddRef() override { return BaseFilter::AddRef(); }
-  ULONG Release() override { return BaseFilter::Release(); }
+  VTL_FORWARD_IUNKNOWN(BaseFilter)
   HRESULT GetClassID(CLSID* clsid) override { return BaseFilter::GetClassID(clsid); }
   HRESULT query_filter_interface(REFIID riid, void** ppv) override;
   HANDLE filter_mutex() override { return mutex_; }
@@ -363,8 +359,12 @@ class VideoFilter : public BaseFilter, public ISpecifyPropertyPages, public IPer
   bool dirty() const { return dirty_; }
 
   // Shared by the filters: copies times and flags from the input to the output sample
-  // (media times cleared, data length set, preroll cleared, sync point set).
-  static void finish_output_sample(IMediaSample* in, IMediaSample* out, LONG length);
+  // (media times cleared, data length set). Every output frame is a sync point and no
+  // preroll, unless the filter keeps the input's preroll and sync flags (the deinterlacer's
+  // frames stand for their input's).
+  enum class Flags { kFreshFrame, kCopyFromInput };
+  static void finish_output_sample(IMediaSample* in, IMediaSample* out, LONG length,
+                                   Flags flags = Flags::kFreshFrame);
   // Adopts a media type carried by the output sample as the output connection type.
   void adopt_output_sample_type(IMediaSample* out);
 

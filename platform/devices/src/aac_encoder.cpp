@@ -113,9 +113,7 @@ class AacEncoder : public BaseFilter, public IAacEncoderSettings {
     CloseEncoder();
   }
 
-  HRESULT QueryInterface(REFIID riid, void** ppv) override { return BaseFilter::QueryInterface(riid, ppv); }
-  ULONG AddRef() override { return BaseFilter::AddRef(); }
-  ULONG Release() override { return BaseFilter::Release(); }
+  VTL_FORWARD_IUNKNOWN(BaseFilter)
   HRESULT QueryFilterInterface(REFIID riid, void** ppv) override {
     if (riid == IID_IAacEncoderSettings) return GetInterface(static_cast<IAacEncoderSettings*>(this), ppv);
     return BaseFilter::QueryFilterInterface(riid, ppv);

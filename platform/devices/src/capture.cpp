@@ -470,17 +470,9 @@ class VideoPin : public CapturePin {
   }
   void FillCaps(int i, BYTE* out) override {
     const Size2 s = CapSize(i);
-    VIDEO_STREAM_CONFIG_CAPS c{};
-    c.guid = FORMAT_VideoInfo;
-    c.InputSize = {s.w, s.h};
-    c.MinCroppingSize = c.MaxCroppingSize = c.MinOutputSize = c.MaxOutputSize = {s.w, s.h};
-    c.CropGranularityX = c.CropGranularityY = c.OutputGranularityX = c.OutputGranularityY = 2;
-    c.CropAlignX = c.CropAlignY = 1;
-    c.MinFrameInterval = kMinFrameInterval;
-    c.MaxFrameInterval = kMaxFrameInterval;
     const int64_t bits = int64_t(ImageSize(CapSubtype(i), s.w, s.h)) * 8;
-    c.MinBitsPerSecond = static_cast<LONG>(std::min<int64_t>(INT32_MAX, bits));
-    c.MaxBitsPerSecond = static_cast<LONG>(std::min<int64_t>(INT32_MAX, bits * 60));
+    const VIDEO_STREAM_CONFIG_CAPS c =
+        FixedSizeVideoCaps(s.w, s.h, 2, kMinFrameInterval, kMaxFrameInterval, bits, bits * 60);
     std::memcpy(out, &c, sizeof(c));
   }
   void OnStreamStart() override {

@@ -250,9 +250,7 @@ class DvCamera : public BaseFilter, public SignalOnlyTransport, public IAMTimeco
     pin1_.StopStreaming();
   }
 
-  HRESULT QueryInterface(REFIID riid, void** ppv) override { return BaseFilter::QueryInterface(riid, ppv); }
-  ULONG AddRef() override { return BaseFilter::AddRef(); }
-  ULONG Release() override { return BaseFilter::Release(); }
+  VTL_FORWARD_IUNKNOWN(BaseFilter)
   HRESULT QueryFilterInterface(REFIID riid, void** ppv) override {
     if (riid == IID_IAMExtTransport) return GetInterface(static_cast<IAMExtTransport*>(this), ppv);
     if (riid == IID_IAMTimecodeReader) return GetInterface(static_cast<IAMTimecodeReader*>(this), ppv);

@@ -40,26 +40,12 @@ AM_MEDIA_TYPE InterleavedType(const DvSystem& system) {
 }
 
 AM_MEDIA_TYPE VideoType(const DvSystem& system) {
-  AM_MEDIA_TYPE mt{};
-  mt.majortype = MEDIATYPE_Video;
-  mt.subtype = MEDIASUBTYPE_dvsd;
-  mt.formattype = FORMAT_VideoInfo;
-  mt.bFixedSizeSamples = TRUE;
-  mt.lSampleSize = static_cast<ULONG>(system.frame_bytes);
-  auto* vih = static_cast<VIDEOINFOHEADER*>(CoTaskMemAlloc(sizeof(VIDEOINFOHEADER)));
-  if (!vih) return mt;
-  std::memset(vih, 0, sizeof(*vih));
-  vih->AvgTimePerFrame = system.frame_time;
-  vih->dwBitRate = static_cast<DWORD>(int64_t{system.frame_bytes} * 8 * system.rate_num / system.rate_den);
-  vih->bmiHeader.biSize = sizeof(BITMAPINFOHEADER);
-  vih->bmiHeader.biWidth = system.width;
-  vih->bmiHeader.biHeight = system.height;
-  vih->bmiHeader.biPlanes = 1;
-  vih->bmiHeader.biBitCount = 24;
-  vih->bmiHeader.biCompression = MEDIASUBTYPE_dvsd.Data1;
-  vih->bmiHeader.biSizeImage = static_cast<DWORD>(system.frame_bytes);
-  mt.cbFormat = sizeof(VIDEOINFOHEADER);
-  mt.pbFormat = reinterpret_cast<BYTE*>(vih);
+  AM_MEDIA_TYPE mt = MakeVideoInfoType(MEDIASUBTYPE_dvsd, system.width, system.height, 24, MEDIASUBTYPE_dvsd.Data1,
+                                       static_cast<DWORD>(system.frame_bytes), system.frame_time);
+  // The bit rate from the exact frame rate, not the rounded frame time.
+  if (mt.pbFormat)
+    reinterpret_cast<VIDEOINFOHEADER*>(mt.pbFormat)->dwBitRate =
+        static_cast<DWORD>(int64_t{system.frame_bytes} * 8 * system.rate_num / system.rate_den);
   return mt;
 }
 

@@ -32,27 +32,8 @@ int Step(int32_t resolution) {
 }
 
 AM_MEDIA_TYPE Yuy2Type(Size2 size, REFERENCE_TIME frame_time) {
-  AM_MEDIA_TYPE mt{};
-  mt.majortype = MEDIATYPE_Video;
-  mt.subtype = MEDIASUBTYPE_YUY2;
-  mt.formattype = FORMAT_VideoInfo;
-  mt.bFixedSizeSamples = TRUE;
-  mt.lSampleSize = static_cast<ULONG>(size.w * size.h * 2);
-  auto* vih = static_cast<VIDEOINFOHEADER*>(CoTaskMemAlloc(sizeof(VIDEOINFOHEADER)));
-  if (!vih) return mt;
-  std::memset(vih, 0, sizeof(*vih));
-  vih->AvgTimePerFrame = frame_time;
-  vih->dwBitRate = static_cast<DWORD>(int64_t{mt.lSampleSize} * 8 * kUnits / frame_time);
-  vih->bmiHeader.biSize = sizeof(BITMAPINFOHEADER);
-  vih->bmiHeader.biWidth = size.w;
-  vih->bmiHeader.biHeight = size.h;
-  vih->bmiHeader.biPlanes = 1;
-  vih->bmiHeader.biBitCount = 16;
-  vih->bmiHeader.biCompression = MEDIASUBTYPE_YUY2.Data1;
-  vih->bmiHeader.biSizeImage = mt.lSampleSize;
-  mt.cbFormat = sizeof(VIDEOINFOHEADER);
-  mt.pbFormat = reinterpret_cast<BYTE*>(vih);
-  return mt;
+  return MakeVideoInfoType(MEDIASUBTYPE_YUY2, size.w, size.h, 16, MEDIASUBTYPE_YUY2.Data1,
+                           static_cast<DWORD>(size.w * size.h * 2), frame_time);
 }
 
 class DvDecoder;
@@ -99,9 +80,7 @@ class DvDecoder : public BaseFilter, public IIPDVDec, public DroppedFrames {
     avcodec_free_context(&codec_);
   }
 
-  HRESULT QueryInterface(REFIID riid, void** ppv) override { return BaseFilter::QueryInterface(riid, ppv); }
-  ULONG AddRef() override { return BaseFilter::AddRef(); }
-  ULONG Release() override { return BaseFilter::Release(); }
+  VTL_FORWARD_IUNKNOWN(BaseFilter)
   HRESULT QueryFilterInterface(REFIID riid, void** ppv) override {
     if (riid == IID_IIPDVDec) return GetInterface(static_cast<IIPDVDec*>(this), ppv);
     if (riid == IID_IAMDroppedFrames) return GetInterface(static_cast<IAMDroppedFrames*>(this), ppv);

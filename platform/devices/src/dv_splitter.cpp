@@ -116,11 +116,7 @@ class SplitterInput : public BaseInputPin {
     return mt && SystemOfType(*mt, &lines) ? S_OK : VFW_E_TYPE_NOT_ACCEPTED;
   }
   HRESULT CompleteConnect(IPin* peer) override;
-  HRESULT OnReceive(IMediaSample* sample) override;
-  HRESULT OnEndOfStream() override;
-  HRESULT OnBeginFlush() override;
-  HRESULT OnEndFlush() override;
-  HRESULT OnNewSegment(REFERENCE_TIME start, REFERENCE_TIME stop, double rate) override;
+  VTL_DECLARE_INPUT_PIN_STREAM_HOOKS;
 
  private:
   DvSplitter* splitter_;
@@ -131,9 +127,7 @@ class DvSplitter : public BaseFilter, public DroppedFrames {
   DvSplitter() : BaseFilter(CLSID_DVSplitter), input_(this), video_(this, L"DVVidOut0", true), audio_(this, L"AudOut00", false) {}
   ~DvSplitter() override { Stop(); }
 
-  HRESULT QueryInterface(REFIID riid, void** ppv) override { return BaseFilter::QueryInterface(riid, ppv); }
-  ULONG AddRef() override { return BaseFilter::AddRef(); }
-  ULONG Release() override { return BaseFilter::Release(); }
+  VTL_FORWARD_IUNKNOWN(BaseFilter)
   HRESULT QueryFilterInterface(REFIID riid, void** ppv) override {
     if (riid == IID_IAMDroppedFrames) return GetInterface(static_cast<IAMDroppedFrames*>(this), ppv);
     return BaseFilter::QueryFilterInterface(riid, ppv);

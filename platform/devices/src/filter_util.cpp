@@ -97,4 +97,19 @@ HRESULT QueryPinCategorySupport(REFGUID set, DWORD id, DWORD* support) {
   return S_OK;
 }
 
+VIDEO_STREAM_CONFIG_CAPS FixedSizeVideoCaps(LONG width, LONG height, LONG granularity, REFERENCE_TIME min_interval,
+                                            REFERENCE_TIME max_interval, int64_t min_bps, int64_t max_bps) {
+  VIDEO_STREAM_CONFIG_CAPS c{};
+  c.guid = FORMAT_VideoInfo;
+  c.InputSize = {width, height};
+  c.MinCroppingSize = c.MaxCroppingSize = c.MinOutputSize = c.MaxOutputSize = {width, height};
+  c.CropGranularityX = c.CropGranularityY = c.OutputGranularityX = c.OutputGranularityY = granularity;
+  c.CropAlignX = c.CropAlignY = 1;
+  c.MinFrameInterval = min_interval;
+  c.MaxFrameInterval = max_interval;
+  c.MinBitsPerSecond = static_cast<LONG>(std::min<int64_t>(INT32_MAX, min_bps));
+  c.MaxBitsPerSecond = static_cast<LONG>(std::min<int64_t>(INT32_MAX, max_bps));
+  return c;
+}
+
 }  // namespace vtl::devices

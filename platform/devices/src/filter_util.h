@@ -28,9 +28,7 @@ class MixerLinePinBase : public vtl::dshow::BasePin, public IAMAudioInputMixer {
  public:
   MixerLinePinBase(vtl::dshow::BaseFilter* f, std::wstring name)
       : BasePin(f, PINDIR_INPUT, std::move(name)) {}
-  HRESULT QueryInterface(REFIID riid, void** ppv) override { return BasePin::QueryInterface(riid, ppv); }
-  ULONG AddRef() override { return BasePin::AddRef(); }
-  ULONG Release() override { return BasePin::Release(); }
+  VTL_FORWARD_IUNKNOWN(BasePin)
   HRESULT QueryPinInterface(REFIID riid, void** ppv) override {
     if (riid == IID_IAMAudioInputMixer) return vtl::dshow::GetInterface(static_cast<IAMAudioInputMixer*>(this), ppv);
     return BasePin::QueryPinInterface(riid, ppv);
@@ -60,6 +58,11 @@ AM_MEDIA_TYPE MakeVideoInfoType(const GUID& subtype, int width, int height, WORD
 // A PCM type with a WAVEFORMATEX in task memory, for the caller to free (without one when it
 // cannot be had, as above).
 AM_MEDIA_TYPE MakePcmType(unsigned rate, WORD channels, WORD bits);
+
+// The stream capabilities of one frame size offered as it is: no cropping or scaling, the
+// given size granularity, frame interval range and bit rates.
+VIDEO_STREAM_CONFIG_CAPS FixedSizeVideoCaps(LONG width, LONG height, LONG granularity, REFERENCE_TIME min_interval,
+                                            REFERENCE_TIME max_interval, int64_t min_bps, int64_t max_bps);
 
 // IAMBufferNegotiation of an audio capture pin on `Pin` (a push source pin): a suggestion is
 // taken while the pin is unconnected and sizes the buffers the pin asks for.
@@ -116,9 +119,7 @@ class CaptureSourcePin : public vtl::dshow::PushSourcePin, public IAMStreamConfi
   CaptureSourcePin(vtl::dshow::BaseFilter* filter, std::wstring name, const GUID& category)
       : PushSourcePin(filter, std::move(name)), category_(category) {}
 
-  HRESULT QueryInterface(REFIID riid, void** ppv) override { return BasePin::QueryInterface(riid, ppv); }
-  ULONG AddRef() override { return BasePin::AddRef(); }
-  ULONG Release() override { return BasePin::Release(); }
+  VTL_FORWARD_IUNKNOWN(BasePin)
   HRESULT QueryPinInterface(REFIID riid, void** ppv) override {
     if (riid == IID_IAMStreamConfig) return vtl::dshow::GetInterface(static_cast<IAMStreamConfig*>(this), ppv);
     if (riid == IID_IKsPropertySet) return vtl::dshow::GetInterface(static_cast<IKsPropertySet*>(this), ppv);

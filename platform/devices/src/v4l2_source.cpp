@@ -288,17 +288,10 @@ class V4l2Pin : public RealCapturePin {
   }
   void FillCaps(int i, BYTE* out) override {
     const VideoMode& m = modes_[list_[i].mode];
-    VIDEO_STREAM_CONFIG_CAPS c{};
-    c.guid = FORMAT_VideoInfo;
-    c.InputSize = {m.width, m.height};
-    c.MinCroppingSize = c.MaxCroppingSize = c.MinOutputSize = c.MaxOutputSize = {m.width, m.height};
-    c.CropGranularityX = c.CropGranularityY = c.OutputGranularityX = c.OutputGranularityY = 1;
-    c.CropAlignX = c.CropAlignY = 1;
-    c.MinFrameInterval = m.intervals.front();
-    c.MaxFrameInterval = m.intervals.back();
+    const REFERENCE_TIME shortest = m.intervals.front(), longest = m.intervals.back();
     const int64_t bits = int64_t(ImageSize(list_[i].out.bits, m.width, m.height)) * 8;
-    c.MinBitsPerSecond = static_cast<LONG>(std::min<int64_t>(INT32_MAX, bits * kUnits / c.MaxFrameInterval));
-    c.MaxBitsPerSecond = static_cast<LONG>(std::min<int64_t>(INT32_MAX, bits * kUnits / c.MinFrameInterval));
+    const VIDEO_STREAM_CONFIG_CAPS c = FixedSizeVideoCaps(m.width, m.height, 1, shortest, longest,
+                                                          bits * kUnits / longest, bits * kUnits / shortest);
     std::memcpy(out, &c, sizeof(c));
   }
   size_t CapsSize() const override { return sizeof(VIDEO_STREAM_CONFIG_CAPS); }

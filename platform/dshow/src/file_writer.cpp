@@ -15,32 +15,10 @@
 
 #include "dshow/base.h"
 #include "internal.h"
+#include "win/text.h"
 
 namespace vtl::dshow {
 namespace {
-
-std::string ToUtf8(const std::wstring& w) {
-  std::string out;
-  for (wchar_t wc : w) {
-    auto c = static_cast<uint32_t>(wc);
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-    } else if (c < 0x800) {
-      out += static_cast<char>(0xC0 | (c >> 6));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-      out += static_cast<char>(0xE0 | (c >> 12));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (c >> 18));
-      out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-  }
-  return out;
-}
 
 HRESULT ErrnoResult(int err) {
   if (err == ENOSPC || err == EDQUOT || err == EFBIG) return STG_E_MEDIUMFULL;
@@ -54,9 +32,7 @@ class WriterInput final : public BaseInputPin, public IStream {
  public:
   WriterInput(BaseFilter* f, FileWriter* w) : BaseInputPin(f, L"in"), writer_(w) {}
 
-  HRESULT QueryInterface(REFIID riid, void** ppv) override { return BasePin::QueryInterface(riid, ppv); }
-  ULONG AddRef() override { return BasePin::AddRef(); }
-  ULONG Release() override { return BasePin::Release(); }
+  VTL_FORWARD_IUNKNOWN(BasePin)
   HRESULT QueryPinInterface(REFIID riid, void** ppv) override {
     if (riid == IID_IStream || riid == IID_ISequentialStream) return GetInterface(static_cast<IStream*>(this), ppv);
     return BaseInputPin::QueryPinInterface(riid, ppv);
@@ -95,9 +71,7 @@ class FileWriter final : public BaseFilter, public IFileSinkFilter2 {
   FileWriter() : BaseFilter(CLSID_FileWriter), input_(this, this) {}
   ~FileWriter() override { CloseFile(); }
 
-  HRESULT QueryInterface(REFIID riid, void** ppv) override { return BaseFilter::QueryInterface(riid, ppv); }
-  ULONG AddRef() override { return BaseFilter::AddRef(); }
-  ULONG Release() override { return BaseFilter::Release(); }
+  VTL_FORWARD_IUNKNOWN(BaseFilter)
   HRESULT QueryFilterInterface(REFIID riid, void** ppv) override {
     if (riid == IID_IFileSinkFilter || riid == IID_IFileSinkFilter2)
       return GetInterface(static_cast<IFileSinkFilter2*>(this), ppv);
@@ -121,7 +95,7 @@ class FileWriter final : public BaseFilter, public IFileSinkFilter2 {
     ScopedLock fl(filter_lock_);
     if (state_ != State_Stopped) return VFW_E_NOT_STOPPED;
     // Check now that the file can be created, so a bad name fails here and not at run time.
-    std::string path = ToUtf8(file);
+    std::string path = vtl::win::ToUtf8(file);
     int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
     if (fd < 0) return ErrnoResult(errno);
     close(fd);

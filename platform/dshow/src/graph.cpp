@@ -10,6 +10,7 @@
 #include <set>
 
 #include "dshow/base.h"
+#include "dshow/method_lists.h"
 #include "internal.h"
 
 namespace vtl::dshow {
@@ -19,12 +20,8 @@ using FilterEnumerator = Enumerator<IEnumFilters, IID_IEnumFilters, CountedSnaps
 
 bool IsCompletionEvent(LONG code) { return code == EC_COMPLETE || code == EC_USERABORT || code == EC_ERRORABORT; }
 
-class FilterGraph final : public IGraphBuilder,
-                          public IMediaControl,
-                          public IMediaEventEx,
-                          public IMediaEventSink,
-                          public IMediaFilter,
-                          public IAMGraphStreams {
+class FilterGraph final
+    : public RefCounted<IGraphBuilder, IMediaControl, IMediaEventEx, IMediaEventSink, IMediaFilter, IAMGraphStreams> {
  public:
   FilterGraph() { event_fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC); }
 
@@ -40,12 +37,6 @@ class FilterGraph final : public IGraphBuilder,
     if (riid == IID_IAMGraphStreams) return GetInterface(static_cast<IAMGraphStreams*>(this), ppv);
     *ppv = nullptr;
     return E_NOINTERFACE;
-  }
-  ULONG AddRef() override { return ++refs_; }
-  ULONG Release() override {
-    ULONG n = --refs_;
-    if (n == 0) delete this;
-    return n;
   }
 
   // IFilterGraph
@@ -209,15 +200,8 @@ class FilterGraph final : public IGraphBuilder,
   }
   HRESULT ShouldOperationContinue() override { return aborted_.exchange(false) ? S_FALSE : S_OK; }
 
-  // IDispatch
-  HRESULT GetTypeInfoCount(UINT* count) override {
-    if (!count) return E_POINTER;
-    *count = 0;
-    return S_OK;
-  }
-  HRESULT GetTypeInfo(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
-  HRESULT GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override { return E_NOTIMPL; }
-  HRESULT Invoke(DISPID, REFIID, LCID, WORD, DISPPARAMS*, VARIANT*, EXCEPINFO*, UINT*) override { return E_NOTIMPL; }
+  // IDispatch (of IMediaControl): no type information.
+  VTL_IDISPATCH_WITHOUT_TYPE_INFO
 
   // IMediaControl (Stop and Pause also serve IMediaFilter)
   HRESULT Run() override {
@@ -626,7 +610,6 @@ class FilterGraph final : public IGraphBuilder,
     (void)n;
   }
 
-  std::atomic<ULONG> refs_{1};
   std::recursive_mutex lock_;
   std::vector<Entry> filters_;
   std::atomic<FILTER_STATE> state_{State_Stopped};

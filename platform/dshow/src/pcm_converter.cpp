@@ -121,9 +121,7 @@ class ConverterOutput final : public BaseOutputPin, public IAMStreamConfig {
  public:
   ConverterOutput(BaseFilter* f, PcmConverter* c) : BaseOutputPin(f, L"Out"), conv_(c) {}
 
-  HRESULT QueryInterface(REFIID riid, void** ppv) override { return BasePin::QueryInterface(riid, ppv); }
-  ULONG AddRef() override { return BasePin::AddRef(); }
-  ULONG Release() override { return BasePin::Release(); }
+  VTL_FORWARD_IUNKNOWN(BasePin)
   HRESULT QueryPinInterface(REFIID riid, void** ppv) override {
     if (riid == IID_IAMStreamConfig) return GetInterface(static_cast<IAMStreamConfig*>(this), ppv);
     return BaseOutputPin::QueryPinInterface(riid, ppv);

@@ -16,11 +16,7 @@ class TeeInput final : public BaseInputPin {
   TeeInput(BaseFilter* f, InfTee* tee) : BaseInputPin(f, L"Input"), tee_(tee) {}
   HRESULT CheckMediaType(const AM_MEDIA_TYPE* mt) override;
   HRESULT CompleteConnect(IPin*) override;
-  HRESULT OnReceive(IMediaSample* sample) override;
-  HRESULT OnEndOfStream() override;
-  HRESULT OnBeginFlush() override;
-  HRESULT OnEndFlush() override;
-  HRESULT OnNewSegment(REFERENCE_TIME start, REFERENCE_TIME stop, double rate) override;
+  VTL_DECLARE_INPUT_PIN_STREAM_HOOKS;
 
  private:
   InfTee* tee_;

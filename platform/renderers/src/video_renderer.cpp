@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "dshow/base.h"
+#include "dshow/method_lists.h"
 #include "frame_convert.h"
 #include "renderers/video_renderers.h"
 #include "video_window.h"
@@ -61,9 +62,7 @@ class VideoRendererFilter final : public BaseFilter,
 
   ~VideoRendererFilter() override { CloseWindow(TakeWindow()); }
 
-  HRESULT QueryInterface(REFIID riid, void** ppv) override { return BaseFilter::QueryInterface(riid, ppv); }
-  ULONG AddRef() override { return BaseFilter::AddRef(); }
-  ULONG Release() override { return BaseFilter::Release(); }
+  VTL_FORWARD_IUNKNOWN(BaseFilter)
   HRESULT QueryFilterInterface(REFIID riid, void** ppv) override {
     if (riid == IID_IVideoWindow) return GetInterface(static_cast<IVideoWindow*>(this), ppv);
     if (riid == IID_IBasicVideo) return GetInterface(static_cast<IBasicVideo*>(this), ppv);
@@ -119,14 +118,7 @@ class VideoRendererFilter final : public BaseFilter,
   FrameExchange& exchange() { return *exchange_; }
 
   // IDispatch (of IVideoWindow and IBasicVideo): no type information.
-  HRESULT GetTypeInfoCount(UINT* count) override {
-    if (!count) return E_POINTER;
-    *count = 0;
-    return S_OK;
-  }
-  HRESULT GetTypeInfo(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
-  HRESULT GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override { return E_NOTIMPL; }
-  HRESULT Invoke(DISPID, REFIID, LCID, WORD, DISPPARAMS*, VARIANT*, EXCEPINFO*, UINT*) override { return E_NOTIMPL; }
+  VTL_IDISPATCH_WITHOUT_TYPE_INFO
 
   // IVideoWindow
   HRESULT put_Caption(BSTR) override { return E_NOTIMPL; }

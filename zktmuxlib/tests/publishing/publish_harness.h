@@ -76,7 +76,7 @@ class RecordingSink final : public Counted<IPlcConfigSink> {
     std::lock_guard<std::mutex> g(m_);
     return keys_;
   }
-  ULONG refs() const { return refs_.load(); }
+  ULONG refs() const { return references(); }
   std::function<void(const std::string&)> on_line;
 
  private:

@@ -20,6 +20,7 @@
 #include "dshow/enumerator.h"
 #include "dshow/filter_root.h"
 #include "dshow/interfaces.h"
+#include "dshow/method_lists.h"
 #include "dshow/runtime.h"
 #include "dshow/scoped_lock.h"
 
@@ -33,27 +34,8 @@ class MediaSample final : public IMediaSample2 {
   MediaSample(const MediaSample&) = delete;
   MediaSample& operator=(const MediaSample&) = delete;
 
-  HRESULT QueryInterface(REFIID riid, void** ppv) override;
-  ULONG AddRef() override;
-  ULONG Release() override;
-  HRESULT GetPointer(BYTE** buffer) override;
-  LONG GetSize() override;
-  HRESULT GetTime(REFERENCE_TIME* start, REFERENCE_TIME* end) override;
-  HRESULT SetTime(REFERENCE_TIME* start, REFERENCE_TIME* end) override;
-  HRESULT IsSyncPoint() override;
-  HRESULT SetSyncPoint(BOOL sync) override;
-  HRESULT IsPreroll() override;
-  HRESULT SetPreroll(BOOL preroll) override;
-  LONG GetActualDataLength() override;
-  HRESULT SetActualDataLength(LONG length) override;
-  HRESULT GetMediaType(AM_MEDIA_TYPE** mt) override;
-  HRESULT SetMediaType(AM_MEDIA_TYPE* mt) override;
-  HRESULT IsDiscontinuity() override;
-  HRESULT SetDiscontinuity(BOOL discontinuity) override;
-  HRESULT GetMediaTime(LONGLONG* start, LONGLONG* end) override;
-  HRESULT SetMediaTime(LONGLONG* start, LONGLONG* end) override;
-  HRESULT GetProperties(DWORD size, BYTE* properties) override;
-  HRESULT SetProperties(DWORD size, const BYTE* properties) override;
+  VTL_DECLARE_IUNKNOWN;
+  VTL_DECLARE_IMEDIASAMPLE2;
 
   // Clears times, flags and type; actual length = size. Called when handed out.
   void ResetForUse();
@@ -133,10 +115,7 @@ class BasePin : public PinConnection<PlatformFamily> {
   HRESULT QueryAccept(const AM_MEDIA_TYPE* mt) override;
   HRESULT EnumMediaTypes(IEnumMediaTypes** out) override;
   HRESULT QueryInternalConnections(IPin** pins, ULONG* count) override;
-  HRESULT EndOfStream() override;
-  HRESULT BeginFlush() override;
-  HRESULT EndFlush() override;
-  HRESULT NewSegment(REFERENCE_TIME start, REFERENCE_TIME stop, double rate) override;
+  VTL_DECLARE_IPIN_STREAM_CONTROL;
 
   // Hooks for pins.
   // S_OK when the pin accepts the type for a connection.
@@ -214,9 +193,7 @@ class BaseInputPin : public BasePin, public IMemInputPin {
   BaseInputPin(BaseFilter* filter, std::wstring name) : BasePin(filter, PINDIR_INPUT, std::move(name)) {}
   ~BaseInputPin() override;
 
-  HRESULT QueryInterface(REFIID riid, void** ppv) override { return BasePin::QueryInterface(riid, ppv); }
-  ULONG AddRef() override { return BasePin::AddRef(); }
-  ULONG Release() override { return BasePin::Release(); }
+  VTL_FORWARD_IUNKNOWN(BasePin)
 
   HRESULT QueryPinInterface(REFIID riid, void** ppv) override;
   HRESULT Connect(IPin*, const AM_MEDIA_TYPE*) override { return E_UNEXPECTED; }
@@ -224,17 +201,10 @@ class BaseInputPin : public BasePin, public IMemInputPin {
   HRESULT Active() override;
   void Inactive() override;
 
-  HRESULT GetAllocator(IMemAllocator** allocator) override;
-  HRESULT NotifyAllocator(IMemAllocator* allocator, BOOL read_only) override;
-  HRESULT GetAllocatorRequirements(ALLOCATOR_PROPERTIES* props) override;
-  HRESULT Receive(IMediaSample* sample) override;
-  HRESULT ReceiveMultiple(IMediaSample** samples, LONG count, LONG* processed) override;
+  VTL_DECLARE_IMEMINPUTPIN;
   HRESULT ReceiveCanBlock() override { return S_OK; }
 
-  HRESULT EndOfStream() override;
-  HRESULT BeginFlush() override;
-  HRESULT EndFlush() override;
-  HRESULT NewSegment(REFERENCE_TIME start, REFERENCE_TIME stop, double rate) override;
+  VTL_DECLARE_IPIN_STREAM_CONTROL;
 
   // Streaming hooks (streaming lock held, filter not stopped).
   virtual HRESULT OnReceive(IMediaSample* sample) = 0;

@@ -1,6 +1,7 @@
 // The reference count and identity of the platform's plain (not aggregated) objects: the
 // count starts at one, the creator's, and the object deletes itself at zero. QueryInterface
-// answers IUnknown and the object's interface; an object with more interfaces overrides it.
+// answers IUnknown and the object's interface; an object with more interfaces overrides it,
+// or counts on RefCounted and answers QueryInterface itself.
 #pragma once
 
 #include <atomic>
@@ -11,19 +12,11 @@
 
 namespace vtl::dshow {
 
-template <class I, const IID& kIid>
-class ComObject : public I {
+// The reference count alone, over any set of interfaces: for an object that answers
+// QueryInterface itself (the graph manager with its many interfaces).
+template <class... Interfaces>
+class RefCounted : public Interfaces... {
  public:
-  HRESULT QueryInterface(REFIID riid, void** ppv) override {
-    if (!ppv) return E_POINTER;
-    if (riid == IID_IUnknown || riid == kIid) {
-      *ppv = static_cast<I*>(this);
-      AddRef();
-      return S_OK;
-    }
-    *ppv = nullptr;
-    return E_NOINTERFACE;
-  }
   ULONG AddRef() override { return ++refs_; }
   ULONG Release() override {
     ULONG n = --refs_;
@@ -32,10 +25,26 @@ class ComObject : public I {
   }
 
  protected:
-  virtual ~ComObject() = default;
+  virtual ~RefCounted() = default;
+  ULONG references() const { return refs_.load(); }
 
  private:
   std::atomic<ULONG> refs_{1};
+};
+
+template <class I, const IID& kIid>
+class ComObject : public RefCounted<I> {
+ public:
+  HRESULT QueryInterface(REFIID riid, void** ppv) override {
+    if (!ppv) return E_POINTER;
+    if (riid == IID_IUnknown || riid == kIid) {
+      *ppv = static_cast<I*>(this);
+      this->AddRef();
+      return S_OK;
+    }
+    *ppv = nullptr;
+    return E_NOINTERFACE;
+  }
 };
 
 // The class-registry creator of an object that cannot be aggregated: the object starts with one
