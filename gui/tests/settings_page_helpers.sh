@@ -58,7 +58,10 @@ index_of() {
     line = \$0; sub(/^list [0-9]+ -?[0-9]+ /, \"\", line); n = split(line, items, \"|\");
     for (i = 1; i <= n; ++i) if (items[i] == want) { print i - 1; exit } print -1; exit }" "$map"
 }
+# The page's map can lag what the window shows: right after a session ends, a control seen on
+# screen can be missing from the map for a second or two under load. Wait for it to be listed.
 click_id() {
+  until_true "[ -n \"\$(field $1 2)\" ]" "control $1 is not shown"
   x=$(( $(field "$1" 2) + $(field "$1" 4) / 2 )); y=$(( $(field "$1" 3) + $(field "$1" 5) / 2 ))
   xdotool mousemove --window "$win" "$x" "$y" click 1
 }
