@@ -67,21 +67,10 @@ beside() {
   beside_pid=$!
   set +m
 }
-# Once the foreground phase has ended, the one beside it gets the normal priority back (every
-# process of it, for a build starts its compilers in process groups of their own): nothing of
-# ours needs the processor more, and at idle priority anything else the machine runs would
-# starve it. Twice, for the compilers a build started while the first pass went.
 join() {
-  local pid=$beside_pid p pass
-  for pass in 1 2; do
-    for p in $(descendants "$pid"); do chrt --other -a -p 0 "$p" >/dev/null 2>&1 || true; done
-  done
+  local pid=$beside_pid
   wait "$pid"
   beside_pid=
-}
-descendants() {
-  ps -eo pid=,ppid= | awk -v root="$1" '{ parent[$1] = $2 }
-    END { for (p in parent) { q = p; while (q != root && q in parent && q > 1) q = parent[q]; if (q == root) print p } }'
 }
 cleanup() {
   if [[ -n $beside_pid ]]; then
