@@ -31,15 +31,7 @@ start_program() {
   until_true "[ -s \"$map\" ] && [ -s \"$state\" ]" "the window and the page show nothing"
 }
 
-# Polls for a condition (a shell command) until it holds.
-until_true() {
-  for attempt in $(seq 1 2400); do
-    if eval "$1"; then return 0; fi
-    sleep 0.05
-  done
-  fail "$2"
-}
-# Polls for a condition for up to N seconds; false when it never held.
+# Polls for a condition (a shell command) for up to N seconds; false when it never held.
 holds_within() {
   for attempt in $(seq 1 $(($1 * 20))); do
     if eval "$2"; then return 0; fi
@@ -47,6 +39,8 @@ holds_within() {
   done
   return 1
 }
+# Polls for a condition until it holds; the bound only catches hangs.
+until_true() { holds_within 120 "$1" || fail "$2"; }
 field() { awk -v id="$1" -v n="$2" "\$1 == id { print \$n; exit }" "$map" 2>/dev/null; }
 text_of() { awk -v id="$1" "\$1 == id { for (i = 8; i <= NF; ++i) printf \"%s%s\", (i > 8 ? \" \" : \"\"), \$i; exit }" "$map" 2>/dev/null; }
 enabled() { [ "$(field "$1" 6)" = 1 ]; }
