@@ -10,6 +10,7 @@
 #include "common/simd_sse2.h"
 #include "common/tables.h"
 #include "encoder/enc_dsp.h"
+#include "encoder/quantizer_sse2.h"
 
 namespace vtl::vp6 {
 
@@ -441,22 +442,8 @@ void ForwardTransformSse2(int16_t* in, int16_t* out) {
 }
 
 void QuantizeBlockSse2(const QuantiserRecord* q, const int16_t* c, int16_t* out, int /*block*/, uint32_t* nonzero) {
-  // All 64 magnitudes quantised at once with the luma rounding (the chroma rounding is the
-  // same table), and a mask of the positions that lie outside the narrowest dead zone; every
-  // other position is a dead-zone hit whatever the zero run, since the dead zone only widens
-  // along a run.
   alignas(16) uint16_t mag[64];
-  const __m128i round = _mm_set1_epi16(static_cast<int16_t>(q->ac_rounding_y));
-  const __m128i mult = _mm_set1_epi16(static_cast<int16_t>(q->ac_multiplier));
-  const __m128i below = _mm_set1_epi16(static_cast<int16_t>(q->ac_zero_bin_by_run[0] - 1));
-  uint64_t candidates = 0;
-  for (int i = 0; i < 8; ++i) {
-    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(c + i * 8));
-    __m128i a = _mm_max_epi16(v, _mm_sub_epi16(_mm_setzero_si128(), v));
-    _mm_store_si128(reinterpret_cast<__m128i*>(mag + i * 8), _mm_mulhi_epu16(_mm_add_epi16(a, round), mult));
-    __m128i m = _mm_cmpgt_epi16(a, below);
-    candidates |= static_cast<uint64_t>(_mm_movemask_epi8(_mm_packs_epi16(m, _mm_setzero_si128())) & 0xff) << (8 * i);
-  }
+  uint64_t candidates = QuantiseMagnitudesSse2(q, c, mag);
   std::memset(out, 0, 64 * sizeof(int16_t));
   int v = c[0];
   int last;  // zigzag index of the last position outside its dead zone (-1: none, DC included)

@@ -3,6 +3,7 @@
 
 #include "common/tables.h"
 #include "encoder/quantizer.h"
+#include "encoder/quantizer_sse2.h"
 
 namespace vtl::vp6 {
 
@@ -25,22 +26,10 @@ inline void Clear64(int16_t* p) {
 uint64_t QuantizeBlockBothSse2(const QuantiserRecord* q, const int16_t* c, int16_t* zz, int16_t* nat, int /*block*/,
                                uint32_t* nonzero) {
   static const NaturalToZigzag toZigzag;
-  // Every magnitude quantised at once with the luma rounding (the chroma rounding is the same
-  // table), and a mask of the positions outside the narrowest dead zone: every other position
-  // falls in its dead zone whatever the zero run before it, as the zone only widens along a
-  // run. Only those candidates are walked, in zigzag order, against the zone of their run.
   alignas(16) uint16_t mag[64];
-  const __m128i round = _mm_set1_epi16(static_cast<int16_t>(q->ac_rounding_y));
-  const __m128i mult = _mm_set1_epi16(static_cast<int16_t>(q->ac_multiplier));
-  const __m128i below = _mm_set1_epi16(static_cast<int16_t>(q->ac_zero_bin_by_run[0] - 1));
-  uint64_t candidates = 0;
-  for (int i = 0; i < 8; ++i) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(c + i * 8));
-    const __m128i a = _mm_max_epi16(v, _mm_sub_epi16(_mm_setzero_si128(), v));
-    _mm_store_si128(reinterpret_cast<__m128i*>(mag + i * 8), _mm_mulhi_epu16(_mm_add_epi16(a, round), mult));
-    const __m128i m = _mm_cmpgt_epi16(a, below);
-    candidates |= static_cast<uint64_t>(_mm_movemask_epi8(_mm_packs_epi16(m, _mm_setzero_si128())) & 0xff) << (8 * i);
-  }
+  // Only the candidates outside the narrowest dead zone are walked, in zigzag order, against
+  // the zone of their run.
+  uint64_t candidates = QuantiseMagnitudesSse2(q, c, mag);
   Clear64(zz);
   Clear64(nat);
   uint64_t mask = 0;
