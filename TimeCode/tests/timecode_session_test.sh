@@ -1,9 +1,12 @@
 #!/usr/bin/env bash
 # A session on the DV camera stand-in with timecode on, to a ZKT file: the plug-in beside the
 # program binds, every video frame the multiplexer writes after the first carries an "onFI"
-# script tag whose "tc" is the stand-in's running timecode of that frame (frame n of the
-# 29.97 frames-per-second stream is n at 30 labels a second), the timecodes increase, and
-# ffmpeg decodes the file without an error.
+# script tag whose "tc" is the stand-in's running timecode (frame n of the 29.97
+# frames-per-second stream is n at 30 labels a second), the timecodes never go back, and ffmpeg
+# decodes the file without an error. The reader asks the camera for its timecode as a frame
+# passes, and the camera answers with the newest frame it has handed out (its other pin may
+# be ahead on a busy machine), so a tag may name a frame a little after its own, never one
+# before it (and two frames running may then share one).
 set -euo pipefail
 engine=$1
 dump=$2
@@ -38,11 +41,14 @@ frames=$(grep -c " video " "$dir/dump.txt")
 [ "$count" -ge 10 ] || { echo "only $count onFI tags for $frames video frames"; head -40 "$dir/dump.txt"; exit 1; }
 awk -v frames="$frames" '
   function label(n) { return sprintf("%02d:%02d:%02d:%02d", int(n / 108000) % 24, int(n / 1800) % 60, int(n / 30) % 60, n % 30) }
+  function number(tc,  p) { split(tc, p, ":"); return ((p[1] * 60 + p[2]) * 60 + p[3]) * 30 + p[4] }
   {
     if ($1 != $2) { print "onFI at " $1 " ms but its frame at " $2 " ms"; bad = 1 }
     n = int($2 * 30 / 1001 + 0.5)          # the frame number from its time in ms
-    if ($3 != label(n)) { print "frame " n " at " $2 " ms: tc " $3 ", expected " label(n); bad = 1 }
-    if (NR > 1 && $3 <= last) { print "tc " $3 " does not increase after " last; bad = 1 }
+    if ($3 !~ /^[0-9][0-9]:[0-5][0-9]:[0-5][0-9]:[0-2][0-9]$/) { print "frame " n ": tc " $3 " is no timecode"; bad = 1 }
+    lead = number($3) - n                  # half a second of lead catches a clock that drifts
+    if (lead < 0 || lead > 15) { print "frame " n " at " $2 " ms: tc " $3 ", expected " label(n) " or up to 15 frames after it"; bad = 1 }
+    if (NR > 1 && $3 < last) { print "tc " $3 " goes back after " last; bad = 1 }
     last = $3
   }
   END { if (NR < frames - 8) { print NR " onFI tags for " frames " frames"; bad = 1 } exit bad }
