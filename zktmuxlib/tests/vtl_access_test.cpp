@@ -118,7 +118,8 @@ TEST(ConnectionContainer, TextsKeepAtMost1024CharactersAndIgnoreNull) {
     const std::string exact(1024, 'e');
     (host.*f.set)(exact.c_str());
     EXPECT_EQ((host.*f.get)(), exact);
-    const std::string longer = std::string(1024, 'l') + "tail";
+    std::string longer(1024, 'l');  // built in place: g++ -O2 misreads `string + "tail"` here
+    longer += "tail";
     (host.*f.set)(longer.c_str());
     EXPECT_EQ((host.*f.get)(), std::string(1024, 'l'));
     (host.*f.set)("");

@@ -10,7 +10,6 @@
 
 extern "C" {
 #include <libavcodec/avcodec.h>
-#include <libavformat/avformat.h>
 #include <libavutil/imgutils.h>
 }
 
@@ -18,6 +17,7 @@ extern "C" {
 #include "dshow/ext_transport.h"
 #include "filter_util.h"
 #include "dv_common.h"
+#include "libav_loaded.h"
 
 namespace vtl::devices {
 namespace {
@@ -37,9 +37,9 @@ class DvFrameMaker {
     if (mux_) {
       if (mux_->pb) {
         av_freep(&mux_->pb->buffer);
-        avio_context_free(&mux_->pb);
+        lav_->avio_context_free(&mux_->pb);
       }
-      avformat_free_context(mux_);
+      lav_->avformat_free_context(mux_);
     }
     av_frame_free(&picture_);
     avcodec_free_context(&encoder_);
@@ -65,8 +65,8 @@ class DvFrameMaker {
       video->stream_index = 0;
       video->pts = video->dts = muxed;
       av_packet_rescale_ts(video, AVRational{system_.rate_den, system_.rate_num}, mux_->streams[0]->time_base);
-      ok = av_write_frame(mux_, audio) >= 0 && av_write_frame(mux_, video) >= 0;
-      avio_flush(mux_->pb);
+      ok = lav_->av_write_frame(mux_, audio) >= 0 && lav_->av_write_frame(mux_, video) >= 0;
+      lav_->avio_flush(mux_->pb);
       ok = ok && static_cast<int>(frame_.size()) == system_.frame_bytes;
     }
     av_packet_free(&video);
@@ -78,6 +78,8 @@ class DvFrameMaker {
  private:
   bool Open() {
     QuietLibav();
+    lav_ = Libavformat();
+    if (!lav_) return false;
     const AVCodec* codec = avcodec_find_encoder(AV_CODEC_ID_DVVIDEO);
     if (!codec) return false;
     encoder_ = avcodec_alloc_context3(codec);
@@ -95,16 +97,16 @@ class DvFrameMaker {
     picture_->height = system_.height;
     if (av_frame_get_buffer(picture_, 0) < 0) return false;
 
-    if (avformat_alloc_output_context2(&mux_, nullptr, "dv", nullptr) < 0 || !mux_) return false;
+    if (lav_->avformat_alloc_output_context2(&mux_, nullptr, "dv", nullptr) < 0 || !mux_) return false;
     auto* buffer = static_cast<unsigned char*>(av_malloc(kIoBuffer));
     if (!buffer) return false;
-    mux_->pb = avio_alloc_context(buffer, kIoBuffer, 1, this, nullptr, &DvFrameMaker::Collect, nullptr);
+    mux_->pb = lav_->avio_alloc_context(buffer, kIoBuffer, 1, this, nullptr, &DvFrameMaker::Collect, nullptr);
     if (!mux_->pb) {
       av_free(buffer);
       return false;
     }
-    AVStream* vs = avformat_new_stream(mux_, nullptr);
-    AVStream* as = avformat_new_stream(mux_, nullptr);
+    AVStream* vs = lav_->avformat_new_stream(mux_, nullptr);
+    AVStream* as = lav_->avformat_new_stream(mux_, nullptr);
     if (!vs || !as) return false;
     if (avcodec_parameters_from_context(vs->codecpar, encoder_) < 0) return false;
     vs->time_base = encoder_->time_base;
@@ -115,7 +117,7 @@ class DvFrameMaker {
     av_channel_layout_default(&as->codecpar->ch_layout, kAudioChannels);
     as->codecpar->bits_per_coded_sample = 16;
     as->time_base = AVRational{1, kAudioRate};
-    if (avformat_write_header(mux_, nullptr) < 0) return false;
+    if (lav_->avformat_write_header(mux_, nullptr) < 0) return false;
     ready_ = true;
     return true;
   }
@@ -183,6 +185,7 @@ class DvFrameMaker {
   bool ready_ = false;
   AVCodecContext* encoder_ = nullptr;
   AVFrame* picture_ = nullptr;
+  const LibavFormat* lav_ = nullptr;  // set before mux_
   AVFormatContext* mux_ = nullptr;
   int64_t audio_position_ = 0;
   long made_ = 0;

@@ -4,11 +4,8 @@
 #include <memory>
 #include <vector>
 
-extern "C" {
-#include <libavformat/avformat.h>
-}
-
 #include "dv_common.h"
+#include "libav_loaded.h"
 
 namespace vtl::devices {
 namespace {
@@ -22,27 +19,29 @@ class FrameDemuxer {
   bool Audio(const BYTE* data, LONG size, std::vector<BYTE>& pcm) {
     pcm.clear();
     QuietLibav();
+    const LibavFormat* lav = Libavformat();
+    if (!lav) return false;
     data_ = data;
     size_ = size;
     pos_ = 0;
     auto* buffer = static_cast<unsigned char*>(av_malloc(kIoBuffer));
     if (!buffer) return false;
-    AVIOContext* io = avio_alloc_context(buffer, kIoBuffer, 0, this, &FrameDemuxer::Read, nullptr, &FrameDemuxer::Seek);
+    AVIOContext* io = lav->avio_alloc_context(buffer, kIoBuffer, 0, this, &FrameDemuxer::Read, nullptr, &FrameDemuxer::Seek);
     if (!io) {
       av_free(buffer);
       return false;
     }
-    AVFormatContext* ctx = avformat_alloc_context();
+    AVFormatContext* ctx = lav->avformat_alloc_context();
     bool ok = ctx != nullptr;
     bool video = false;
     if (ok) {
       ctx->pb = io;
       ctx->flags |= AVFMT_FLAG_CUSTOM_IO;
-      ok = avformat_open_input(&ctx, nullptr, av_find_input_format("dv"), nullptr) >= 0;  // frees ctx on failure
+      ok = lav->avformat_open_input(&ctx, nullptr, lav->av_find_input_format("dv"), nullptr) >= 0;  // frees ctx on failure
     }
     AVPacket* pkt = av_packet_alloc();
     while (ok && pkt) {
-      const int r = av_read_frame(ctx, pkt);
+      const int r = lav->av_read_frame(ctx, pkt);
       if (r == AVERROR_EOF) break;
       if (r < 0) {
         ok = false;
@@ -59,9 +58,9 @@ class FrameDemuxer {
       av_packet_unref(pkt);
     }
     av_packet_free(&pkt);
-    if (ctx) avformat_close_input(&ctx);
+    if (ctx) lav->avformat_close_input(&ctx);
     av_freep(&io->buffer);
-    avio_context_free(&io);
+    lav->avio_context_free(&io);
     return ok && video;
   }
 

@@ -10,15 +10,10 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <mutex>
-
-extern "C" {
-#include <libavdevice/avdevice.h>
-#include <libavformat/avformat.h>
-}
 
 #include "devices/device_controls.h"
 #include "devices/video_device.h"
+#include "libav_loaded.h"
 #include "real_capture.h"
 #include "win/text.h"
 
@@ -100,9 +95,9 @@ class V4l2Device final : public VideoDevice {
 
   int Start(const VideoMode& mode, REFERENCE_TIME interval) override {
     Stop();
-    static std::once_flag once;
-    std::call_once(once, [] { avdevice_register_all(); });
-    const AVInputFormat* input = av_find_input_format("video4linux2");
+    lav_ = RegisterLibavDevices() ? Libavformat() : nullptr;
+    if (!lav_) return -ENOSYS;
+    const AVInputFormat* input = lav_->av_find_input_format("video4linux2");
     if (!input) return -ENODEV;
     AVDictionary* opts = nullptr;
     const std::string size = std::to_string(mode.width) + "x" + std::to_string(mode.height);
@@ -111,13 +106,13 @@ class V4l2Device final : public VideoDevice {
     av_dict_set(&opts, "framerate", rate.c_str(), 0);
     av_dict_set(&opts, "input_format", InputFormatName(mode.fourcc), 0);
     av_dict_set(&opts, "ts", "abs", 0);
-    ctx_ = avformat_alloc_context();
+    ctx_ = lav_->avformat_alloc_context();
     if (!ctx_) {
       av_dict_free(&opts);
       return -ENOMEM;
     }
     ctx_->flags |= AVFMT_FLAG_NONBLOCK;
-    const int r = avformat_open_input(&ctx_, path_.c_str(), input, &opts);  // frees ctx_ on failure
+    const int r = lav_->avformat_open_input(&ctx_, path_.c_str(), input, &opts);  // frees ctx_ on failure
     av_dict_free(&opts);
     if (r < 0) {
       ctx_ = nullptr;
@@ -132,7 +127,7 @@ class V4l2Device final : public VideoDevice {
     if (!ctx_) return VideoRead::kError;
     AVPacket* pkt = av_packet_alloc();
     if (!pkt) return VideoRead::kError;
-    const int r = av_read_frame(ctx_, pkt);
+    const int r = lav_->av_read_frame(ctx_, pkt);
     VideoRead result = VideoRead::kFrame;
     if (r == AVERROR(EAGAIN)) {
       result = VideoRead::kAgain;
@@ -150,7 +145,7 @@ class V4l2Device final : public VideoDevice {
   }
 
   void Stop() override {
-    if (ctx_) avformat_close_input(&ctx_);
+    if (ctx_) lav_->avformat_close_input(&ctx_);
     ctx_ = nullptr;
   }
 
@@ -209,6 +204,7 @@ class V4l2Device final : public VideoDevice {
   int fd_;
   std::string card_;
   bool capture_ = false;
+  const LibavFormat* lav_ = nullptr;  // set when streaming starts, before ctx_
   AVFormatContext* ctx_ = nullptr;
   VideoMode mode_;
   bool swap_planes_ = false;
