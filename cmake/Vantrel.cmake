@@ -68,6 +68,11 @@ set(CMAKE_UNITY_BUILD_BATCH_SIZE 8 CACHE STRING "Sources per batch of a unity bu
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   add_compile_options(-Wno-subobject-linkage)
 endif()
+# The window layer's controls add a Create of their own beside the window's, as the window
+# classes they stand for do; g++'s -Wall leaves this warning out and so does clang here.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  add_compile_options(-Wno-overloaded-virtual)
+endif()
 
 # The ThreadSanitizer build runs only the tests of the threaded modules, named by their CTest
 # labels (scripts/test.sh sets the list). The target tsan_tests builds every test program one

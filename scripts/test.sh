@@ -15,6 +15,12 @@
 # (VTL_NO_PIE: each of the suite's thousand test processes starts quicker). Each phase's wall and
 # processor time is printed at its end and again in a summary, so the phase that grows is plain
 # to see.
+#
+# The end-to-end tests spend most of their time waiting on real time (peers starting, sessions
+# paced by their cameras, a congested link draining), so the AddressSanitizer build compiles
+# beside them, and the ThreadSanitizer build beside the AddressSanitizer tests, both at idle
+# scheduling priority: a build beside tests takes only the processor time the tests leave
+# unused, so a test that must keep up with real time is never starved by it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
@@ -27,23 +33,53 @@ san_test_jobs=$((jobs + (jobs + 1) / 2))
 # Sets `cpu` to the processor time (user + system, seconds) of the commands this shell has run
 # so far. `times` must run in this shell: a command substitution's subshell has no children yet.
 cpu_file=$(mktemp)
-trap 'rm -f "$cpu_file"' EXIT
+summary_file=$(mktemp)
 children_cpu() {
   times >"$cpu_file"
   cpu=$(awk 'NR == 2 { for (i = 1; i <= 2; i++) { split($i, t, /[ms]/); s += t[1] * 60 + t[2] } printf "%.0f", s }' "$cpu_file")
 }
-summary=()
+# Runs a phase in a subshell of its own, whose `times` then counts that phase's commands only
+# (a phase running beside it in the background is not counted in, whenever it ends), and prints
+# its wall and processor time when it ends (failed or not), adding them to the summary.
 phase() {
-  local name=$1 start=$SECONDS cpu cpu0 line
-  shift
-  children_cpu
-  cpu0=$cpu
-  "$@"
-  children_cpu
-  printf -v line '%-12s %5d s wall %6d s CPU' "$name" $((SECONDS - start)) $((cpu - cpu0))
-  summary+=("$line")
-  echo "== $line"
+  (
+    name=$1
+    shift
+    start=$SECONDS
+    trap 'children_cpu
+          printf -v line "%-12s %5d s wall %6d s CPU" "$name" $((SECONDS - start)) "$cpu"
+          echo "$line" >>"$summary_file"
+          echo "== $line"' EXIT
+    "$@"
+  )
 }
+# Starts a phase in the background at idle scheduling priority (the programs it starts inherit
+# it): it gets only the processor time the phase in the foreground leaves unused. It runs in a
+# process group of its own, so that a failure elsewhere ends it (see `cleanup`). `join` waits
+# for it and fails when it failed.
+beside_pid=
+beside() {
+  set -m
+  (
+    chrt --idle -p 0 $BASHPID >/dev/null || renice -n 19 -p $BASHPID >/dev/null
+    phase "$@"
+  ) &
+  beside_pid=$!
+  set +m
+}
+join() {
+  local pid=$beside_pid
+  wait "$pid"
+  beside_pid=
+}
+cleanup() {
+  if [[ -n $beside_pid ]]; then
+    kill -- -"$beside_pid" 2>/dev/null || true
+    wait "$beside_pid" 2>/dev/null || true
+  fi
+  rm -f "$cpu_file" "$summary_file" "${alsa_conf:-}"
+}
+trap cleanup EXIT
 
 # The tests the AddressSanitizer phase leaves out, and only those (see below).
 split_labels="e2e|bench"
@@ -56,7 +92,6 @@ normal_build() {
   cmake --build build -j"$jobs"
 }
 phase "build" normal_build
-phase "test" ctest --test-dir build --output-on-failure -j"$test_jobs" -L "$split_labels"
 
 # UndefinedBehaviorSanitizer also checks float-to-integer conversions that overflow (g++ leaves
 # that check out of -fsanitize=undefined). The test programs of the normal phase's tests are
@@ -68,7 +103,9 @@ asan_build() {
     -DVTL_TEST_PROGRAMS_ONLY= -DVTL_TEST_PROGRAMS_SKIP="$split_labels"
   cmake --build build-asan -j"$jobs"
 }
-phase "asan build" asan_build
+beside "asan build" asan_build
+phase "test" ctest --test-dir build --output-on-failure -j"$test_jobs" -L "$split_labels"
+join
 
 # Each build lists the tests of the programs it left out as one placeholder each
 # (<program>_NOT_BUILT). Every test either build lists must run in one of the two phases: a
@@ -94,8 +131,6 @@ if [[ -n $unrun ]]; then
   echo "$unrun" >&2
   exit 1
 fi
-ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  phase "asan test" ctest --test-dir build-asan --output-on-failure -j"$san_test_jobs" -LE "$split_labels" -E '_NOT_BUILT$'
 
 # ThreadSanitizer: the labels of the modules with threads of their own (add the windowed front
 # end's here once it has tests), without the engine's session matrix (a dozen whole sessions
@@ -112,7 +147,10 @@ tsan_build() {
     -DVTL_TSAN_LABELS="$(IFS=';'; echo "${tsan_labels[*]}")"
   cmake --build build-tsan -j"$jobs" --target tsan_tests
 }
-phase "tsan build" tsan_build
+beside "tsan build" tsan_build
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  phase "asan test" ctest --test-dir build-asan --output-on-failure -j"$san_test_jobs" -LE "$split_labels" -E '_NOT_BUILT$'
+join
 if ! diff <(sort -u <(real_tests build -L "$tsan_regex" -LE session_matrix) <(real_tests build-asan -L "$tsan_regex" -LE session_matrix)) \
           <(list_tests build-tsan -L "$tsan_regex" -LE session_matrix); then
   echo "ThreadSanitizer build: the tests above differ from the other builds' (a test program not built?)" >&2
@@ -125,9 +163,10 @@ fi
 # configuration of no devices instead; a build machine has no sound card, so the listing is the
 # same, and the tests of ALSA capture set a configuration of their own.
 alsa_conf=$(mktemp)
-trap 'rm -f "$cpu_file" "$alsa_conf"' EXIT
 echo 'pcm.null { type null }' >"$alsa_conf"
 ALSA_CONFIG_PATH=$alsa_conf TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
   phase "tsan test" ctest --test-dir build-tsan --output-on-failure -j"$san_test_jobs" -L "$tsan_regex" -LE session_matrix
 
-printf '%s\n' "${summary[@]}"
+children_cpu
+printf '%-12s %5d s wall %6d s CPU\n' "total" $SECONDS "$cpu" >>"$summary_file"
+cat "$summary_file"

@@ -69,7 +69,8 @@ TEST(MediaType, EqualityCopyAndSelfAssignment) {
   video_info_header(&b)->bmiHeader.biWidth = 66;
   EXPECT_FALSE(a == b);
   BYTE* block = a.pbFormat;
-  a = a;
+  const MediaType& same = a;
+  a = same;  // assigned to itself
   EXPECT_EQ(a.pbFormat, block);
   MediaType c(MEDIASUBTYPE_RGB32, 10, 10, 0);
   BYTE* cblock = c.pbFormat;

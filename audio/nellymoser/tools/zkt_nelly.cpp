@@ -20,7 +20,7 @@ namespace {
 // The output file behind the ZKT writer. Writes are gathered in a buffer (a tag is a few
 // hundred bytes; one system call each would cost more than the writing), which goes out when
 // full, before a seek or a size change, and at Close, where a failure is reported.
-class PosixFileStream : public IStream {
+class PosixFileStream final : public IStream {
  public:
   explicit PosixFileStream(const std::string& path) : fd_(open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644)) {}
   ~PosixFileStream() {

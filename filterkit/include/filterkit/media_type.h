@@ -17,6 +17,8 @@ struct MediaType : public AM_MEDIA_TYPE {
   ~MediaType();
 
   bool operator==(const AM_MEDIA_TYPE& other) const;
+  // Two MediaTypes: without it, C++20's reversed candidates make `a == b` ambiguous.
+  bool operator==(const MediaType& other) const { return *this == static_cast<const AM_MEDIA_TYPE&>(other); }
   bool operator!=(const AM_MEDIA_TYPE& other) const { return !(*this == other); }
 
   void set(const GUID& major, const GUID& sub, const GUID& format, ULONG cb_format, bool zero_format);

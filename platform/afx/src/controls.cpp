@@ -342,7 +342,7 @@ class EditProc final : public ClassProc {
       case EM_SETSEL: {
         const intptr_t s = static_cast<intptr_t>(w), e = static_cast<intptr_t>(l);
         if (s < 0) {
-          start_ = end_ = end_;
+          start_ = end_;
         } else {
           start_ = std::min(static_cast<size_t>(s), text.size());
           end_ = e < 0 ? text.size() : std::min(static_cast<size_t>(e), text.size());

@@ -1007,7 +1007,7 @@ struct DCAccess {
   static CDC::State& Of(CDC* dc) { return *dc->state_; }
 };
 
-CPaintDC::CPaintDC(CWnd* wnd) : wnd_(wnd) {
+CPaintDC::CPaintDC(CWnd* wnd) {
   HWND h = wnd ? wnd->GetSafeHwnd() : nullptr;
   vtl::afx::Window* w = vtl::afx::Find(h);
   if (!w) return;

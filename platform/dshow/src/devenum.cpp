@@ -12,7 +12,7 @@ constexpr HRESULT kNoSuchProperty = HRESULT_FROM_WIN32(2);  // ERROR_FILE_NOT_FO
 
 class DevicePropertyBag final : public ComObject<IPropertyBag, IID_IPropertyBag> {
  public:
-  DevicePropertyBag(std::wstring name, CLSID category) : name_(std::move(name)), category_(category) {}
+  explicit DevicePropertyBag(std::wstring name) : name_(std::move(name)) {}
   HRESULT Read(LPCOLESTR name, VARIANT* var, IErrorLog*) override {
     if (!name || !var) return E_POINTER;
     if (std::wcscmp(name, L"FriendlyName") != 0) return kNoSuchProperty;
@@ -27,7 +27,6 @@ class DevicePropertyBag final : public ComObject<IPropertyBag, IID_IPropertyBag>
 
  private:
   std::wstring name_;
-  CLSID category_;
 };
 
 class DeviceMoniker final : public ComObject<IMoniker, IID_IMoniker> {
@@ -63,7 +62,7 @@ class DeviceMoniker final : public ComObject<IMoniker, IID_IMoniker> {
     if (!ppv) return E_POINTER;
     *ppv = nullptr;
     if (riid != IID_IPropertyBag && riid != IID_IUnknown) return E_NOINTERFACE;
-    const ComPtr<DevicePropertyBag> bag(new DevicePropertyBag(info_.friendly_name, info_.category), false);
+    const ComPtr<DevicePropertyBag> bag(new DevicePropertyBag(info_.friendly_name), false);
     return bag->QueryInterface(riid, ppv);
   }
   HRESULT Reduce(IBindCtx*, DWORD, IMoniker**, IMoniker**) override { return E_NOTIMPL; }

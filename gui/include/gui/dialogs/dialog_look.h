@@ -18,14 +18,13 @@ class DialogColours {
   };
   // `panel`: the colour of statics and other controls (0x363636 in pop-ups, 0x2D2D2D on the
   // status panels and the metadata dialogs).
-  DialogColours(Rule rule, COLORREF panel) : rule_(rule), panel_(panel), panel_brush_(panel) {}
+  DialogColours(Rule rule, COLORREF panel) : rule_(rule), panel_brush_(panel) {}
   // The answer to WM_CTLCOLOR: prepares the context and returns the brush.
   HBRUSH Answer(CDC* dc, CWnd* control, UINT type);
 
  private:
   HBRUSH Brush(CBrush& b) { return static_cast<HBRUSH>(b.GetSafeHandle()); }
   Rule rule_;
-  COLORREF panel_;
   CBrush panel_brush_, body_{look::kPanel}, field_{look::kBorder}, list_{look::kItem}, surface_{look::kSurface};
 };
 

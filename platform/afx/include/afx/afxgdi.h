@@ -271,9 +271,6 @@ class CPaintDC : public CDC {
   explicit CPaintDC(CWnd* wnd);
   ~CPaintDC() override;
   CRect m_ps_rcPaint;
-
- private:
-  CWnd* wnd_;
 };
 
 // The context of a window's client area, outside painting.
