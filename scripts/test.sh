@@ -17,10 +17,11 @@
 # to see.
 #
 # The end-to-end tests spend most of their time waiting on real time (peers starting, sessions
-# paced by their cameras, a congested link draining), so the AddressSanitizer build compiles
-# beside them, and the ThreadSanitizer build beside the AddressSanitizer tests, both at idle
-# scheduling priority: a build beside tests takes only the processor time the tests leave
-# unused, so a test that must keep up with real time is never starved by it.
+# paced by their cameras, a congested link draining for minutes), so the AddressSanitizer build
+# compiles beside them at idle scheduling priority: it takes only the processor time the tests
+# leave unused, so a session that must keep up with real time is never starved by it. Nothing
+# compiles beside the sanitizer test phases: on two cores, a build there made the screen tests'
+# X clients fail to reach their servers.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
@@ -147,10 +148,9 @@ tsan_build() {
     -DVTL_TSAN_LABELS="$(IFS=';'; echo "${tsan_labels[*]}")"
   cmake --build build-tsan -j"$jobs" --target tsan_tests
 }
-beside "tsan build" tsan_build
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   phase "asan test" ctest --test-dir build-asan --output-on-failure -j"$san_test_jobs" -LE "$split_labels" -E '_NOT_BUILT$'
-join
+phase "tsan build" tsan_build
 if ! diff <(sort -u <(real_tests build -L "$tsan_regex" -LE session_matrix) <(real_tests build-asan -L "$tsan_regex" -LE session_matrix)) \
           <(list_tests build-tsan -L "$tsan_regex" -LE session_matrix); then
   echo "ThreadSanitizer build: the tests above differ from the other builds' (a test program not built?)" >&2
