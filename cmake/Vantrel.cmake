@@ -220,15 +220,36 @@ function(vtl_add_gtest module)
   target_link_libraries(${A_NAME} PRIVATE ${A_LIBS} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
   set_target_properties(${A_NAME} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
   vtl_test_program_options(${A_NAME})
-  gtest_discover_tests(${A_NAME}
-    DISCOVERY_MODE PRE_TEST
-    DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS "${module}" TIMEOUT ${A_TIMEOUT} ${lock})
   vtl_register_test_program(${A_NAME} ${module})
   # A list cannot pass through the discovered tests' properties, so further labels are
   # given to every test of the calling folder.
   if(A_LABELS)
     set_property(DIRECTORY APPEND PROPERTY LABELS ${A_LABELS})
+  endif()
+  # Whole sessions (label e2e) are one CTest test per test, so that sessions paced by real time
+  # run side by side. Every other program is one CTest test per suite, named
+  # <program>/<suite>: a test process has a fixed cost of its own (loading the program's
+  # libraries, and under the sanitizers their shadow memory and the leak check at exit) that
+  # is often most of a test's time, and a suite's tests share it. gtest runs each test of a
+  # suite on a fresh fixture; a failure's output names the test.
+  vtl_folder_labels(${CMAKE_CURRENT_SOURCE_DIR} folder_labels)
+  if(module STREQUAL "e2e" OR "e2e" IN_LIST folder_labels)
+    gtest_discover_tests(${A_NAME}
+      DISCOVERY_MODE PRE_TEST
+      DISCOVERY_TIMEOUT 60
+      PROPERTIES LABELS "${module}" TIMEOUT ${A_TIMEOUT} ${lock})
+  else()
+    set(include_file "${CMAKE_CURRENT_BINARY_DIR}/${A_NAME}_suites.cmake")
+    file(GENERATE OUTPUT "${include_file}" CONTENT
+"set(VTL_PROGRAM [==[$<TARGET_FILE:${A_NAME}>]==])
+set(VTL_PROGRAM_NAME ${A_NAME})
+set(VTL_WORKDIR [==[${CMAKE_CURRENT_BINARY_DIR}]==])
+set(VTL_LABELS ${module})
+set(VTL_TIMEOUT ${A_TIMEOUT})
+set(VTL_PROPERTIES ${lock})
+include([==[${CMAKE_SOURCE_DIR}/cmake/gtest_suites.cmake]==])
+")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${include_file}")
   endif()
 endfunction()
 

@@ -1,0 +1,54 @@
+# Run by CTest when it starts (through the folder's TEST_INCLUDE_FILES): registers one test per
+# GoogleTest suite of a test program, which runs that suite's tests in one process
+# (--gtest_filter=<suite>.*), from the program's own list. Set by the caller: VTL_PROGRAM (its
+# file), VTL_PROGRAM_NAME, VTL_WORKDIR, VTL_LABELS, VTL_TIMEOUT (per test), VTL_PROPERTIES
+# (further test properties, as name-value pairs).
+#
+# A program not built (a build that left it out) is one placeholder test,
+# <program>_NOT_BUILT, as for programs registered one test per test.
+if(NOT EXISTS "${VTL_PROGRAM}")
+  add_test("${VTL_PROGRAM_NAME}_NOT_BUILT" "${VTL_PROGRAM_NAME}_NOT_BUILT")
+  return()
+endif()
+execute_process(COMMAND "${VTL_PROGRAM}" --gtest_list_tests
+                WORKING_DIRECTORY "${VTL_WORKDIR}" TIMEOUT 60
+                OUTPUT_VARIABLE listing ERROR_VARIABLE errors RESULT_VARIABLE result)
+if(NOT result EQUAL 0)
+  # The program cannot list its tests: one test that fails the same way says so.
+  add_test("${VTL_PROGRAM_NAME}_CANNOT_LIST" "${VTL_PROGRAM}" --gtest_list_tests)
+  set_tests_properties("${VTL_PROGRAM_NAME}_CANNOT_LIST" PROPERTIES LABELS "${VTL_LABELS}" TIMEOUT 60
+                       PASS_REGULAR_EXPRESSION "^$")
+  return()
+endif()
+
+string(REPLACE ";" "\\;" listing "${listing}")
+string(REPLACE "\n" ";" lines "${listing}")
+set(suites)
+set(suite)
+foreach(line IN LISTS lines)
+  if(line MATCHES "^([^ #][^ ]*)\\.( .*)?$")
+    set(suite "${CMAKE_MATCH_1}")
+  elseif(suite AND line MATCHES "^  ([^ ]+)")
+    # Disabled tests and suites do not run under a filter; a suite of nothing else is left out.
+    if(NOT CMAKE_MATCH_1 MATCHES "^DISABLED_" AND NOT suite MATCHES "(^|/)DISABLED_")
+      list(FIND suites "${suite}" known)  # CTest reads this with old policies: no IN_LIST
+      if(known EQUAL -1)
+        list(APPEND suites "${suite}")
+        set(count_${suite} 0)
+      endif()
+      math(EXPR count_${suite} "${count_${suite}} + 1")
+    endif()
+  endif()
+endforeach()
+
+foreach(suite IN LISTS suites)
+  set(name "${VTL_PROGRAM_NAME}/${suite}")
+  # The time-out only catches a hang: each test's own, for every test of the suite.
+  math(EXPR timeout "${VTL_TIMEOUT} * ${count_${suite}}")
+  if(timeout GREATER 1800)
+    set(timeout 1800)
+  endif()
+  add_test("${name}" "${VTL_PROGRAM}" "--gtest_filter=${suite}.*")
+  set_tests_properties("${name}" PROPERTIES WORKING_DIRECTORY "${VTL_WORKDIR}" LABELS "${VTL_LABELS}"
+                       TIMEOUT ${timeout} ${VTL_PROPERTIES})
+endforeach()
