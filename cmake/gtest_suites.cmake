@@ -14,11 +14,8 @@ execute_process(COMMAND "${VTL_PROGRAM}" --gtest_list_tests
                 WORKING_DIRECTORY "${VTL_WORKDIR}" TIMEOUT 60
                 OUTPUT_VARIABLE listing ERROR_VARIABLE errors RESULT_VARIABLE result)
 if(NOT result EQUAL 0)
-  # The program cannot list its tests: one test that fails the same way says so.
-  add_test("${VTL_PROGRAM_NAME}_CANNOT_LIST" "${VTL_PROGRAM}" --gtest_list_tests)
-  set_tests_properties("${VTL_PROGRAM_NAME}_CANNOT_LIST" PROPERTIES LABELS "${VTL_LABELS}" TIMEOUT 60
-                       PASS_REGULAR_EXPRESSION "^$")
-  return()
+  # A program that cannot list its tests stops CTest, as GoogleTest's own discovery does.
+  message(FATAL_ERROR "${VTL_PROGRAM_NAME} --gtest_list_tests failed (${result}):\n${listing}${errors}")
 endif()
 
 string(REPLACE ";" "\\;" listing "${listing}")
