@@ -133,14 +133,16 @@ if [[ -n $unrun ]]; then
   exit 1
 fi
 
-# ThreadSanitizer: the labels of the modules with threads of their own (add the windowed front
-# end's here once it has tests), without the engine's session matrix (a dozen whole sessions
-# checked with ffmpeg, far too slow under ThreadSanitizer; the in-process session tests cover
-# the same threads). The engine's sessions encode MP3, so the MP3 encoder's pipeline thread is
+# ThreadSanitizer: the labels of the modules with threads of their own, without the engine's
+# session matrix (a dozen whole sessions checked with ffmpeg, far too slow under
+# ThreadSanitizer; the in-process session tests cover the same threads). Of the windowed front
+# end, the in-process tests (its models and the settings host on the real controller); its
+# screen tests (gui.*) drive the whole windowed program on an X server, whose FLTK and X
+# libraries are not instrumented, so they run in the AddressSanitizer phase only. The engine's sessions encode MP3, so the MP3 encoder's pipeline thread is
 # checked with them. Only the programs behind these labels are built (target tsan_tests); the same labels
 # must list the same tests as the two builds above together, so a test program the target
 # missed fails here instead of being skipped.
-tsan_labels=(platform rtmp publishing zktmux engine console)
+tsan_labels=(platform rtmp publishing zktmux engine console gui)
 tsan_regex="^($(IFS='|'; echo "${tsan_labels[*]}"))\$"
 tsan_build() {
   cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVTL_TSAN=ON -DVTL_BENCH=OFF -DVTL_WERROR=ON -DVTL_LINKER=lld -DVTL_NO_PIE=ON -DVTL_TEST_PCH=ON \
@@ -159,13 +161,13 @@ fi
 # Every program linking the real capture devices lists the machine's ALSA devices when it
 # starts. Under ThreadSanitizer that costs seconds per test: the system's ALSA configuration
 # loads its helper functions with some hundred dlopen calls, and ThreadSanitizer walks every
-# loaded library (two hundred here, through libavdevice) on each. The tests run with an ALSA
+# loaded library (about a hundred here, through libavcodec) on each. The tests run with an ALSA
 # configuration of no devices instead; a build machine has no sound card, so the listing is the
 # same, and the tests of ALSA capture set a configuration of their own.
 alsa_conf=$(mktemp)
 echo 'pcm.null { type null }' >"$alsa_conf"
 ALSA_CONFIG_PATH=$alsa_conf TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-  phase "tsan test" ctest --test-dir build-tsan --output-on-failure -j"$san_test_jobs" -L "$tsan_regex" -LE session_matrix
+  phase "tsan test" ctest --test-dir build-tsan --output-on-failure -j"$san_test_jobs" -L "$tsan_regex" -LE session_matrix -E '^gui[.]'
 
 children_cpu
 printf '%-12s %5d s wall %6d s CPU\n' "total" $SECONDS "$cpu" >>"$summary_file"
