@@ -87,19 +87,23 @@ TEST(Vp6FilterGraph, CameraEncoderMultiplexerFileDecodesWithFfmpeg) {
   vtl::zktmux::zkt::TagInfo tag;
   std::map<uint32_t, size_t> per_second;
   int video_tags = 0;
-  size_t before_bytes = 0, before_frames = 0, after_bytes = 0, after_frames = 0;
+  size_t before_bytes = 0, before_frames = 0, after_bytes = 0, after_frames = 0, before_q = 0, after_q = 0;
   while (reader.Next(&tag, &error)) {
     if (tag.type != 9) continue;
     ++video_tags;
     if (tag.data_size == 0 || (tag.body[0] >> 4) != 2) continue;
     per_second[tag.time_ms / 1000] += tag.data_size;
     const int64_t t = tag.time_ms;
+    // The VP6 frame's first byte (after the tag's two) carries its quantiser index.
+    const int q = tag.data_size > 2 ? (tag.body[2] >> 1) & 0x3F : 0;
     if (t <= change_ms && t > change_ms - 1000) {
       before_bytes += tag.data_size;
       ++before_frames;
+      before_q += q;
     } else if (t >= change_ms + 1000) {
       after_bytes += tag.data_size;
       ++after_frames;
+      after_q += q;
     }
   }
   EXPECT_EQ(video_tags, kFrames);
@@ -108,9 +112,13 @@ TEST(Vp6FilterGraph, CameraEncoderMultiplexerFileDecodesWithFfmpeg) {
   ASSERT_GT(before_frames, 0u) << seconds;
   ASSERT_GT(after_frames, 0u) << seconds;
   const double before = double(before_bytes) / before_frames, after = double(after_bytes) / after_frames;
-  // The camera's simple picture needs little more than 150 kbit/s at the finest quantiser,
-  // so the twentyfold target shows as about twice the bytes.
-  EXPECT_GT(after, 1.4 * before) << before << " " << after << " per second: " << seconds;
+  // The camera's simple picture needs little more than 150 kbit/s at the finest quantiser, so
+  // the twentyfold target shows as the quantiser going from about the coarsest (index 0) to
+  // about the finest (63). The bytes show it less surely: a loaded machine spaces the frames
+  // further apart, and at the low rate each frame then gets more of them.
+  const double before_qi = double(before_q) / before_frames, after_qi = double(after_q) / after_frames;
+  EXPECT_GT(after_qi, before_qi + 20) << "quantiser " << before_qi << " then " << after_qi << "; bytes a frame "
+                                      << before << " then " << after << "; per second: " << seconds;
 
   std::string out;
   EXPECT_EQ(fixtures::Run("ffmpeg -nostdin -v error -xerror -f flv -i " + path + " -f null -", &out, true), 0) << out;
