@@ -24,15 +24,23 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 143' INT TERM
 
-# Starts a server; sets `display` (":N") once it is ready, and `xpid`.
+# Starts a server; sets `display` (":N") once it is ready, and `xpid`. The number is drawn at
+# random from a wide range rather than the lowest free one: a display number taken again the
+# moment an earlier server let it go is the one whose clients were seen failing to open it.
+# A number another server holds makes this one exit at once, and another is drawn.
 start_server() {
+  number=$(( $(od -An -N2 -tu2 /dev/urandom) % 3000 + 100 ))
   # shellcheck disable=SC2086
-  Xvfb -displayfd 3 -nolisten tcp $server_args 3>"$dir/display" 2>"$dir/server.log" &
+  Xvfb ":$number" -displayfd 3 -nolisten tcp $server_args 3>"$dir/display" 2>"$dir/server.log" &
   xpid=$!
   xpids="$xpids $xpid"
   # The display number is written once the server is ready; the bound only catches a hang.
   tries=0
   until [ -s "$dir/display" ]; do
+    if ! kill -0 "$xpid" 2>/dev/null && [ $tries -lt 2400 ] && grep -q "already active\|server already running" "$dir/server.log"; then
+      start_server  # that number is taken: draw another
+      return
+    fi
     if ! kill -0 "$xpid" 2>/dev/null || [ $tries -ge 2400 ]; then
       echo "xvfb_run: the X server did not start:" >&2
       cat "$dir/server.log" >&2
