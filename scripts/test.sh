@@ -20,8 +20,8 @@
 # paced by their cameras, a congested link draining for minutes), so the AddressSanitizer build
 # compiles beside them at idle scheduling priority: it takes only the processor time the tests
 # leave unused, so a session that must keep up with real time is never starved by it. Nothing
-# compiles beside the sanitizer test phases: on two cores, a build there made the screen tests'
-# X clients fail to reach their servers.
+# compiles beside the sanitizer test phases: on two cores, screen tests failed with a build
+# there.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
@@ -138,10 +138,11 @@ fi
 # ThreadSanitizer; the in-process session tests cover the same threads). Of the windowed front
 # end, the in-process tests (its models and the settings host on the real controller); its
 # screen tests (gui.*) drive the whole windowed program on an X server, whose FLTK and X
-# libraries are not instrumented, so they run in the AddressSanitizer phase only. The engine's sessions encode MP3, so the MP3 encoder's pipeline thread is
-# checked with them. Only the programs behind these labels are built (target tsan_tests); the same labels
-# must list the same tests as the two builds above together, so a test program the target
-# missed fails here instead of being skipped.
+# libraries are not instrumented, so they run in the AddressSanitizer phase only. The engine's
+# sessions encode MP3, so the MP3 encoder's pipeline thread is checked with them. Only the
+# programs behind these labels are built (target tsan_tests); the same labels must list the
+# same tests as the two builds above together, so a test program the target missed fails here
+# instead of being skipped.
 tsan_labels=(platform rtmp publishing zktmux engine console gui)
 tsan_regex="^($(IFS='|'; echo "${tsan_labels[*]}"))\$"
 tsan_build() {
