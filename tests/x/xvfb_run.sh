@@ -3,10 +3,15 @@
 #
 # The server gets a display number drawn at random from a wide range, and says through
 # -displayfd when it accepts clients. xvfb-run -a picks the lowest free number in the shell
-# before the server starts, so two tests starting together can take the same one; and a number
-# taken again the moment an earlier test's server let it go is the one whose clients were seen
-# failing to open it ("Can't open display"). A number another server holds makes this one exit
-# at once, and another is drawn.
+# before the server starts, so two tests starting together can take the same one. A number
+# another server holds makes this one exit at once, and another is drawn.
+#
+# The server never resets (-noreset). By default an X server resets when its last client
+# leaves, and drops a client that connects during the reset: a test whose short-lived clients
+# (xdotool, import) come and go beside the program under test saw that program, or the next
+# xdotool, fail with "Can't open display" on a server that was running and had logged nothing.
+# Twelve loops of xdotool against one server reproduce it within a few thousand connections;
+# with -noreset none fails.
 #
 # A client must reach the display before the command runs; a server whose clients cannot is
 # left aside, its log is shown, and another is started, three times at most. When the command
@@ -32,7 +37,7 @@ start_server() {
   rm -f "$dir/ready"
   mkfifo "$dir/ready"
   # shellcheck disable=SC2086
-  Xvfb ":$number" -displayfd 3 -nolisten tcp $server_args 3>"$dir/ready" 2>"$dir/server.log" &
+  Xvfb ":$number" -displayfd 3 -nolisten tcp -noreset $server_args 3>"$dir/ready" 2>"$dir/server.log" &
   xpid=$!
   xpids="$xpids $xpid"
   # The bound only catches a hang.
