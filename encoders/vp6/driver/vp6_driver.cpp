@@ -1086,9 +1086,13 @@ VP6RateParameters DeriveRateParameters(const VP6Config& c, int width, int height
   r.Buffered = c.OptimalBufferLevel > 0;
   const bool units = c.BufferLevelUnits >= 2 && c.BufferLevelUnits <= 99999;
   const int64_t perUnit = units ? r.BitRate / c.BufferLevelUnits : r.BitRate;
-  r.StartingBuffer = level(c.StartingBufferLevel) * perUnit;
-  r.OptimalBuffer = level(c.OptimalBufferLevel) * perUnit;
-  r.MaximumBuffer = level(c.MaximumBufferSize) * perUnit;
+  // A buffer of 10^15 bits is over eleven days at the highest rate; bounding the sizes there
+  // keeps their products with percentages (up to 1000) and frame counts inside 64 bits.
+  constexpr int64_t kMaxBufferBits = 1000000000000000;
+  auto buffer = [&](int v) { return std::min(level(v) * perUnit, kMaxBufferBits); };
+  r.StartingBuffer = buffer(c.StartingBufferLevel);
+  r.OptimalBuffer = buffer(c.OptimalBufferLevel);
+  r.MaximumBuffer = buffer(c.MaximumBufferSize);
   r.DropThreshold = r.OptimalBuffer * percent(c.DropFramesWaterMark) / 100;
   r.ResampleDownThreshold = r.OptimalBuffer * percent(c.ResampleDownWaterMark) / 100;
   r.ResampleUpThreshold = r.OptimalBuffer * percent(c.ResampleUpWaterMark) / 100;

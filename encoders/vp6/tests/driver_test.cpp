@@ -230,6 +230,16 @@ TEST(Vp6Driver, DerivedRateParameters) {
   EXPECT_EQ(r.KeyFrameInterval, 25);
   EXPECT_EQ(r.KeyFrameBits, 300 * 1024 / 2);
   EXPECT_GT(r.InterFrameBits, 1);
+
+  // The largest levels at the highest rate: the sizes stop at a bound whose products with the
+  // water marks stay inside 64 bits (the sanitizers catch an overflow here).
+  VP6Config huge;
+  huge.TargetBitRate = 1000000;
+  huge.OptimalBufferLevel = huge.StartingBufferLevel = huge.MaximumBufferSize = 10000000;
+  huge.DropFramesWaterMark = 1000;
+  r = DeriveRateParameters(huge, 320, 240);
+  EXPECT_EQ(r.OptimalBuffer, 1000000000000000);
+  EXPECT_EQ(r.DropThreshold, 10 * r.OptimalBuffer);
 }
 
 TEST(Vp6Driver, MeasuredFrameRateMovesAnEighthPerFrame) {
