@@ -2,6 +2,7 @@
 // the checks' invariants, and writing it then reading the result back must be stable.
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <sstream>
@@ -39,9 +40,13 @@ class Devices : public CaptureDeviceSource {
   std::vector<std::wstring> audio_{L"Mic"};
 };
 
-void check(bool ok) {
-  if (!ok) std::abort();
+// A broken invariant names itself before the abort that reports it.
+void check_at(bool ok, const char* what, int line) {
+  if (ok) return;
+  std::fprintf(stderr, "profile_fuzz.cpp:%d: %s\n", line, what);
+  std::abort();
 }
+#define check(x) check_at((x), #x, __LINE__)
 
 }  // namespace
 

@@ -109,8 +109,11 @@ void EncodingProfile::ValidateFrameRate() {
   }
   for (double r : m_frameRates)
     if (r == m_dFrameRate) return;
-  const double x = m_dFrameRate > 0 ? m_dFrameRate : 0;
-  double best = 15.0, best_distance = 2147483647.0;
+  // The nearest listed rate however far the profile's is: a first bound on the distance would
+  // leave 15 for a rate far above every listed one, a rate a DV source does not have. The
+  // rate is bounded first so that its squared distance stays finite.
+  const double x = m_dFrameRate > 0 ? std::min(m_dFrameRate, 1e6) : 0;
+  double best = 15.0, best_distance = std::numeric_limits<double>::max();
   for (double r : m_frameRates) {
     double d = rate_distance(x, 0, r, 0);
     if (d < best_distance) {

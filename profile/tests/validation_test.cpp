@@ -85,6 +85,12 @@ TEST_F(Validation, FrameRateTable) {
       {1000, false, 60, nullptr},
       {30, true, 29.97, nullptr},
       {0, true, 29.97, L"  1:Invalid video frame rate 0.00 in profile.\n    Taking default frame rate 29.97.\n"},
+      // Far from every listed rate: still the nearest one, never a rate the device lacks.
+      {100000, false, 60, nullptr},
+      {4.4e46, false, 60, nullptr},
+      {std::numeric_limits<double>::infinity(), false, 60, nullptr},
+      {100000, true, 29.97, nullptr},
+      {4.4e46, true, 29.97, nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.rate);
