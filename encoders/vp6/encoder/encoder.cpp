@@ -1823,6 +1823,24 @@ int PickFrameQ(const EncoderInstance* e, bool key, bool golden, double target) {
   return 63;
 }
 
+// The index at which a frame is expected to come nearest `target`: of the two indices around
+// the target, the finer one when its expected size is nearer the target (as a ratio) and stays
+// well under `high`. An index one of the last few frames of the kind coded at is expected to
+// give what it gave then (the size can leap several-fold between two neighbouring indices, as
+// the finest ones start coding the noise); any other, the last frame's size moved by the
+// content's step per index. Not clamped to the floor and ceiling.
+int IndexFromLastSize(const EncoderInstance::SizeAtIndex& m, double target, double high) {
+  auto expected = [&](int i) {
+    return m.seenIn[i] > 0 && m.frames - m.seenIn[i] < 3 ? m.seen[i] : m.bits * std::pow(m.step, i - m.q);
+  };
+  const double guess = m.q + std::log(target / m.bits) / std::log(m.step);
+  int q = static_cast<int>(std::floor(std::clamp(guess, 0.0, 63.0)));
+  for (int i = 0; i < 64 && q > 0 && expected(q) > target; ++i) q--;
+  for (int i = 0; i < 64 && q < 63 && expected(q + 1) <= target; ++i) q++;
+  const double below = expected(q), above = q < 63 ? expected(q + 1) : HUGE_VAL;
+  return above <= 0.9 * high && above / target < target / below ? q + 1 : q;
+}
+
 // The target to hand PickFrameQ so that it picks as if the model's estimate at index q had
 // been the `bits` a pass measured there (the target itself when the model did not underrate
 // the frame).
@@ -2309,6 +2327,22 @@ int EncodeFrame(EncoderInstance* e, const SourcePicture& src, uint8_t* out, int 
     if (e->FrameCount > 0 && !planned) e->KeyCorrection = 1.0;
   }
   q = firstQ(target, key ? intraMeasure : (e->LastInterError ? e->LastInterError : e->LastFrameError));
+  // The bit model is a mean over all content, and its correction learns a quarter of a miss a
+  // frame, so a frame the loop codes again often starts an index or two off; such a frame
+  // starts instead from what the last frame of its kind measured, which on most streams lies
+  // within an index of its own size. Both count the coefficient tokens alone, as the model
+  // does: the mode bits come off first. (The single-pass mode, which learns no size step,
+  // keeps the model's index; the second pass keeps its plan.)
+  EncoderInstance::SizeAtIndex* lastSize =
+      key || e->Set.FixedQ || planned || onePass ? nullptr : &e->InterSizes[golden];
+  if (lastSize && lastSize->mbs != e->Mbs.size()) {
+    *lastSize = {};
+    lastSize->mbs = e->Mbs.size();
+  }
+  if (lastSize && lastSize->q >= 0 && target - modeBits() > 0)
+    q = setFrameQ(IndexFromLastSize(*lastSize, target - modeBits(), high - modeBits()));
+  int passQ = -1;
+  double passBits = 0;
   for (int attempt = 0; attempt < 16 || size < 0; ++attempt) {
     p = FrameParams{};
     p.Key = key;
@@ -2375,6 +2409,18 @@ int EncodeFrame(EncoderInstance* e, const SourcePicture& src, uint8_t* out, int 
       continue;
     }
     const double bits = size * 8.0;
+    // Two passes at different indices tell how steeply this content's size moves.
+    if (lastSize && !key) {
+      const double coefficientBits = std::max(1.0, bits - modeBits());
+      if (passQ >= 0 && passQ != q) {
+        const double step = std::clamp(std::pow(coefficientBits / passBits, 1.0 / (q - passQ)), 1.05, 3.0);
+        lastSize->step = std::sqrt(lastSize->step * step);
+      }
+      passQ = q;
+      passBits = coefficientBits;
+      lastSize->seen[q] = coefficientBits;
+      lastSize->seenIn[q] = lastSize->frames + 1;
+    }
     // The single-pass mode still codes again a frame more than twice over its upper bound (a
     // sudden change of content the model did not foresee).
     const bool keyOverBuffer = onePass && key && bits > high && e->CappedBufferLevel - bits < keyReserve;
@@ -2465,6 +2511,11 @@ int EncodeFrame(EncoderInstance* e, const SourcePicture& src, uint8_t* out, int 
   e->AvgQIndex = key ? q : (q + 3 * e->AvgQIndex + 2) / 4;
   e->ThisFrameTarget = target;
   e->LastQIndex = q;
+  if (lastSize && !key && size > 0) {
+    lastSize->q = q;
+    lastSize->bits = std::max(1.0, size * 8.0 - modeBits());
+    lastSize->frames++;
+  }
   // Share of new vectors, in tenths, for the next frame's trial-coding rate weight.
   e->VectorRatio = key ? 0 : 10 * newVectorMbs / std::max<int>(1, static_cast<int>(e->Mbs.size()));
   e->FrameCount++;

@@ -198,6 +198,20 @@ struct EncoderInstance : CodecState {
   // pass and of the writer; the fastest mode trades search effort against them.
   uint32_t analysis_time_average = 0, encode_time_average = 0, write_time_average = 0;
   int LastQIndex = 32;
+  // What the inter frames of each kind (plain, golden refresh) measured: the last one's final
+  // index and size, how steeply the size moved an index apart on this content (a ratio, above
+  // 1), and the size each index gave when a recent frame coded at it (sizes in coefficient
+  // bits; frames counted within the kind). The next frame of the kind starts from them while
+  // the picture keeps its size.
+  struct SizeAtIndex {
+    int q = -1;
+    double bits = 0;
+    double step = 1.3;
+    size_t mbs = 0;
+    int frames = 0;
+    double seen[64] = {};
+    int seenIn[64] = {};  // the frame of the kind (from 1) that measured seen[]
+  } InterSizes[2];
   uint64_t TotalBits = 0;
   // Temporal noise filter: the last seven values of every source byte.
   std::vector<uint8_t> NoiseHistory;

@@ -299,6 +299,42 @@ TEST(RateControl, InterCorrectionLearnsFromOvershoot) {
   DestroyEncoder(&e);
 }
 
+// The re-encode loop finds the index a content needs; the next frame of that content starts
+// from the size the last one measured there, not from the bit model (which learns a quarter of
+// a miss a frame), so steady content is coded once a frame after the first few, whether the
+// model underrates it (noise) or overrates it (a picture moving smoothly).
+TEST(RateControl, SteadyContentIsCodedOnceAfterTheFirstFrames) {
+  struct Case {
+    const char* name;
+    int kbps;
+    Frame (*frame)(int);
+  };
+  const Case cases[] = {
+      {"noise", 3000, [](int i) { return NoiseFrame(77u + i); }},
+      {"test sequence", 200, TestFrame},
+      {"panning", 150, PanFrame},
+  };
+  for (const Case& c : cases) {
+    EncoderSettings s = Base();
+    s.TargetBitRate = c.kbps;
+    s.Mode = 1;
+    s.AutoKeyFrames = false;
+    EncoderInstance* e = CreateEncoder(s);
+    ASSERT_NE(e, nullptr);
+    std::vector<uint8_t> out(200000);
+    int recoded = 0;
+    for (int i = 0; i < 40; ++i) {
+      EncodedFrameInfo info;
+      Frame f = c.frame(i);
+      ASSERT_GT(EncodeFrame(e, f.pic(), out.data(), static_cast<int>(out.size()), &info), 0) << c.name << " " << i;
+      if (i >= 10) recoded += info.Passes > 1;
+    }
+    // Starting from the model, the panning picture codes a third of these frames again.
+    EXPECT_LE(recoded, 4) << c.name << ": frames of the last 30 coded more than once";
+    DestroyEncoder(&e);
+  }
+}
+
 // A cut to unrelated content becomes a key frame only once the minimum distance from the last
 // key frame has passed; ordinary motion never does.
 TEST(RateControl, SceneChangeKeyFramesKeepTheMinimumDistance) {
