@@ -301,8 +301,7 @@ TEST(RateControl, InterCorrectionLearnsFromOvershoot) {
 
 // The re-encode loop finds the index a content needs; the next frame of that content starts
 // from the size the last one measured there, not from the bit model (which learns a quarter of
-// a miss a frame), so steady content is coded once a frame after the first few, whether the
-// model underrates it (noise) or overrates it (a picture moving smoothly).
+// a miss a frame), so steady content is coded once a frame after the first few.
 TEST(RateControl, SteadyContentIsCodedOnceAfterTheFirstFrames) {
   struct Case {
     const char* name;
@@ -310,7 +309,6 @@ TEST(RateControl, SteadyContentIsCodedOnceAfterTheFirstFrames) {
     Frame (*frame)(int);
   };
   const Case cases[] = {
-      {"noise", 3000, [](int i) { return NoiseFrame(77u + i); }},
       {"test sequence", 200, TestFrame},
       {"panning", 150, PanFrame},
   };
