@@ -1,7 +1,8 @@
-// AVX2 forms of the motion search's hottest measures: the multi-site sums of absolute
-// differences and the sub-pixel errors. Each returns exactly what its SSE2 form returns, the
-// values above the threshold included (the same groups of four rows between the early-exit
-// checks), so the encoder's decisions and output do not depend on the set it runs.
+// AVX2 forms of the motion search's hottest measures (the multi-site sums of absolute
+// differences and the sub-pixel errors) and of the forward transform. Each returns exactly what
+// its SSE2 form returns, the values above the threshold included (the same groups of four rows
+// between the early-exit checks), so the encoder's decisions and output do not depend on the
+// set it runs.
 //
 // The file is compiled for the baseline processor; every function here is marked VTL_AVX2 and
 // file-local, so no AVX2 code can stand in for a shared inline function elsewhere, and they are
@@ -9,6 +10,8 @@
 // support AVX2.
 #include <immintrin.h>
 
+#include "common/dsp.h"
+#include "common/simd_sse2.h"
 #include "encoder/enc_dsp.h"
 
 #define VTL_AVX2 __attribute__((target("avx2")))
@@ -411,9 +414,69 @@ VTL_AVX2 void SubpelVariance16x16BlocksAvx2(const uint8_t* src, int sp, const ui
   DiffVariance16x16BlocksAvx2(src, sp, pred, 16, out);
 }
 
+// The forward transform's multiplications, trunc(C * v / 65536), as the magnitude's unsigned
+// high product given the sign of v: exact for every 16-bit v and constant below 65536, in
+// three instructions where the SSE2 form needs six. A value multiplied by two constants takes
+// its magnitude once.
+struct Magnitude {
+  __m128i abs, sign;
+};
+VTL_AVX2 inline Magnitude MagnitudeOf(__m128i v) { return {_mm_abs_epi16(v), v}; }
+template <int C>
+VTL_AVX2 inline __m128i MulTrunc(Magnitude m) {
+  return _mm_sign_epi16(_mm_mulhi_epu16(m.abs, _mm_set1_epi16(static_cast<int16_t>(C))), m.sign);
+}
+template <int C>
+VTL_AVX2 inline __m128i MulTrunc(__m128i v) {
+  return MulTrunc<C>(MagnitudeOf(v));
+}
+
+// One 8-point pass on eight independent lanes; x[k] holds input k of every lane. The same
+// arithmetic as the SSE2 pass.
+VTL_AVX2 inline void FdctPass(__m128i* x) {
+  using namespace dct;
+  const __m128i s07 = _mm_add_epi16(x[0], x[7]), s12 = _mm_add_epi16(x[1], x[2]);
+  const __m128i s34 = _mm_add_epi16(x[3], x[4]), s56 = _mm_add_epi16(x[5], x[6]);
+  const __m128i d07 = _mm_sub_epi16(x[0], x[7]), d12 = _mm_sub_epi16(x[1], x[2]);
+  const __m128i d34 = _mm_sub_epi16(x[3], x[4]), d56 = _mm_sub_epi16(x[5], x[6]);
+  const __m128i s0734 = _mm_add_epi16(s07, s34), s1256 = _mm_add_epi16(s12, s56);
+  x[0] = MulTrunc<C4>(_mm_add_epi16(s0734, s1256));
+  x[4] = MulTrunc<C4>(_mm_sub_epi16(s0734, s1256));
+  const Magnitude dd = MagnitudeOf(_mm_sub_epi16(d12, d56)), ds = MagnitudeOf(_mm_sub_epi16(s07, s34));
+  x[2] = _mm_add_epi16(MulTrunc<C6>(dd), MulTrunc<C2>(ds));
+  x[6] = _mm_sub_epi16(MulTrunc<C6>(ds), MulTrunc<C2>(dd));
+  const __m128i e1 = MulTrunc<C4>(_mm_sub_epi16(s12, s56)), e2 = MulTrunc<C4>(_mm_add_epi16(d12, d56));
+  const Magnitude a = MagnitudeOf(_mm_add_epi16(d07, e1));
+  const Magnitude b = MagnitudeOf(_mm_sub_epi16(_mm_setzero_si128(), _mm_add_epi16(d34, e2)));
+  const Magnitude c = MagnitudeOf(_mm_sub_epi16(d07, e1)), d = MagnitudeOf(_mm_sub_epi16(d34, e2));
+  x[1] = _mm_sub_epi16(MulTrunc<C1>(a), MulTrunc<C7>(b));
+  x[7] = _mm_add_epi16(MulTrunc<C1>(b), MulTrunc<C7>(a));
+  x[3] = _mm_sub_epi16(MulTrunc<C3>(c), MulTrunc<C5>(d));
+  x[5] = _mm_add_epi16(MulTrunc<C3>(d), MulTrunc<C5>(c));
+}
+
+VTL_AVX2 void ForwardTransformAvx2(int16_t* in, int16_t* out) {
+  __m128i x[8];
+  for (int r = 0; r < 8; ++r) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + r * 8));
+    x[r] = _mm_add_epi16(v, v);
+  }
+  // The transposes are the shared baseline ones (no AVX2 instruction in them).
+  Transpose8(x);  // x[k]: input k of every row
+  FdctPass(x);    // x[k]: row result k of every row
+  Transpose8(x);  // x[k]: input k of every column
+  FdctPass(x);    // x[k]: output row k
+  for (int k = 0; k < 8; ++k) {
+    // Halve toward zero.
+    const __m128i v = _mm_add_epi16(x[k], _mm_srli_epi16(x[k], 15));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + k * 8), _mm_srai_epi16(v, 1));
+  }
+}
+
 }  // namespace
 
 void InstallEncoderDspAvx2(EncoderDsp* d) {
+  d->Fdct = ForwardTransformAvx2;
   d->SubpelVariance16x16Blocks = SubpelVariance16x16BlocksAvx2;
   d->SubpelSad8x8Round = SubpelSad8x8RoundAvx2;
   d->DiffVariance16x16Blocks = DiffVariance16x16BlocksAvx2;

@@ -28,12 +28,19 @@ class EncoderSimd : public ::testing::Test {
   }
 };
 
+// The SSE2 form's result into simd, after checking that the AVX2 form (where the processor has
+// it) gives the same.
 void TransformBoth(const int16_t* residual, int16_t* plain, int16_t* simd) {
-  int16_t a[64], b[64];
+  int16_t a[64], b[64], c[64], avx2[64];
   std::memcpy(a, residual, sizeof(a));
   std::memcpy(b, residual, sizeof(b));
+  std::memcpy(c, residual, sizeof(c));
   ForwardTransformPlain(a, plain);
   ForwardTransformSse2(b, simd);
+  if (vtl::cpu::Detected() & vtl::cpu::kAvx2) {
+    Avx2EncoderDsp().Fdct(c, avx2);
+    EXPECT_EQ(0, std::memcmp(avx2, simd, sizeof(avx2))) << "AVX2 transform";
+  }
 }
 
 // The basis patterns at full amplitude drive each coefficient, and so the 16-bit sums of the
