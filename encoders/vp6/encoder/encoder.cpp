@@ -811,17 +811,19 @@ MotionVector ExhaustiveSearch(const SearchTarget& s, const FrameTools& t, Motion
   // site outside the searchable area is measured at the centre and passed over.
   const EncoderDsp& dsp = CurrentEncoderDsp();
   const EncSadSitesFn sites = s.size == 16 ? dsp.Sad16x16Sites : dsp.Sad8x8Sites;
+  // The square clipped to the searchable area once; a row of eight takes the sites of it
+  // that lie inside.
   const WholeWindow window(s);
-  for (int py = -R; py <= R; ++py)
+  const int xLo = std::max(-R, window.loX), xHi = std::min(R, window.hiX);
+  const int yLo = std::max(-R, window.loY), yHi = std::min(R, window.hiY);
+  for (int py = yLo; py <= yHi && xLo <= xHi; ++py)
     for (int x0 = -R; x0 <= R; x0 += 8) {
+      const int lo = std::max(xLo, x0), hi = std::min(xHi, x0 + 7);
+      if (lo > hi) continue;
+      const unsigned inside = ((2u << (hi - x0)) - 1) & ~((1u << (lo - x0)) - 1);
       int offsets[8];
-      unsigned inside = 0;
-      for (int i = 0; i < 8; ++i) {
-        const int px = x0 + i;
-        if (px <= R && window.Holds(px, py)) inside |= 1u << i;
-        offsets[i] = inside >> i & 1 ? py * s.refPitch + px : 0;
-      }
-      if (!inside) continue;
+      const int row = py * s.refPitch + x0;
+      for (int i = 0; i < 8; ++i) offsets[i] = inside >> i & 1 ? row + i : 0;
       uint32_t err[8];
       sites(s.src, s.srcPitch, s.base, s.refPitch, offsets, 8, b, err);
       for (int i = 0; i < 8; ++i) {
