@@ -790,11 +790,17 @@ MotionVector StepSearch(const SearchTarget& s, const FrameTools& t, MotionVector
     }
     uint32_t err[8];
     sites(s.src, s.srcPitch, s.base, s.refPitch, offsets, n, b, err);
+    // Every site is priced and the choice made without branches: whether a site's sum passed
+    // the best follows the picture, and a mispredicted test cost more than the pricing. (A sum
+    // that passed the best gives a total above it too, as no total is below its error.)
     for (int i = 0; i < n; ++i) {
-      if (!inside[i] || err[i] >= b) continue;  // no total below its error (SearchTotal)
-      const uint32_t total = SearchTotal(
+      const uint32_t priced = SearchTotal(
           t, err[i], MotionVector{static_cast<int16_t>(px[i] * 4), static_cast<int16_t>(py[i] * 4)}, pred);
-      if (total < b) b = total, bx = px[i], by = py[i];
+      const uint32_t total = inside[i] ? priced : 0xffffffffu;
+      const bool better = total < b;
+      b = better ? total : b;
+      bx = better ? px[i] : bx;
+      by = better ? py[i] : by;
     }
     cx = bx, cy = by;
   }
