@@ -1,5 +1,6 @@
 // Feeds arbitrary bytes to the driver as a persisted settings record (binary or text form),
-// then starts a small compress session with whatever was applied and codes two frames.
+// then starts a small compress session with whatever was applied and codes three frames (the
+// third inter frame starts from what the second measured).
 // Every record must be applied or ignored without overflow or out-of-bounds access.
 #include <cstddef>
 #include <cstdint>
@@ -32,7 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (size_t i = 0; i < picture.size(); ++i) picture[i] = static_cast<uint8_t>(i * 7);
     std::vector<uint8_t> buffer(static_cast<size_t>(
         VP6DriverProc(drv, nullptr, ICM_COMPRESS_GET_SIZE, reinterpret_cast<intptr_t>(&in), 0)));
-    for (int f = 0; f < 2; ++f) {
+    for (int f = 0; f < 3; ++f) {
       uint32_t flags = 0;
       ICCOMPRESS ic{};
       ic.lpbiOutput = &out;
@@ -41,6 +42,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       ic.lpInput = picture.data();
       ic.lpdwFlags = &flags;
       VP6DriverProc(drv, nullptr, ICM_COMPRESS, reinterpret_cast<intptr_t>(&ic), 0);
+      for (size_t i = 0; i < picture.size(); ++i) picture[i] = static_cast<uint8_t>(picture[i] + i % 5);
       // A second settings pass while the encoder runs.
       VP6DriverProc(drv, nullptr, ICM_SETSTATE, reinterpret_cast<intptr_t>(rec.data()),
                     static_cast<intptr_t>(rec.size()));
