@@ -353,7 +353,7 @@ void PlanSecondPassFrame(EncoderInstance* e) {
         if ((st.GroupFramesLeft > s.MinimumDistanceToKeyFrame && change) || succ.Inter + 2000 < succ.Intra) break;
       }
       st.GroupFramesLeft++;
-      if (st.GroupFramesLeft > 2 * fke) {
+      if (st.GroupFramesLeft > 2LL * fke) {  // the interval may be as large as int allows
         st.GroupFramesLeft = fke;
         st.NextKeyForced = true;
         break;

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -593,9 +594,13 @@ TEST(SecondPassPlan, FirstPassKeyFrameAtASceneChangeStartsAGroup) {
   for (int i = 13; i < 30; ++i) frames[i] = {0, 900, 2600, 60};
   // Frame 25 was also keyed in the first pass but looks like its neighbours: not a cut.
   frames[25].key = 1;
-  Plan p = PlanAll(WriteStats(dir, frames), frames.size(), 100);
-  EXPECT_EQ(p.keys, (std::vector<int>{0, 12}));
-  EXPECT_EQ(p.forced, (std::vector<bool>{false, false}));
+  const std::string path = WriteStats(dir, frames);
+  // However far apart key frames may be forced (the largest interval a setting can hold too).
+  for (int forceEvery : {100, INT_MAX}) {
+    Plan p = PlanAll(path, frames.size(), forceEvery);
+    EXPECT_EQ(p.keys, (std::vector<int>{0, 12})) << forceEvery;
+    EXPECT_EQ(p.forced, (std::vector<bool>{false, false})) << forceEvery;
+  }
 }
 
 TEST(SecondPassPlan, KeyBoostFromPredictabilityAndZeroForShortGroups) {
