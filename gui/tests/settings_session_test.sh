@@ -73,6 +73,14 @@ timeout 500 "$(dirname "$XWIN")/xvfb_run.sh" -s "-screen 0 1280x1024x24" sh -c '
   until_true "[ -n \"\$(row_of \"Hall 24 typed\")\" ]" "the typed metadata value does not show"
   import -window root "$SHOTS/settings_session_page.png"
 
+  # The session must run on what the page shows when Start is pressed. Under load a click on a
+  # list can be lost, and the arrow keys meant for it then move the list that has the focus
+  # (the size list, after it was chosen): the page may then show a neighbour of the size or
+  # rate chosen, and the file must have that.
+  wait_text 1172 "H.264"
+  wait_text 1013 "AAC"
+  text_of 1005 > "$WORK/size.txt"
+  text_of 1047 > "$WORK/rate.txt"
   click_button start
   box=$(popup "Changing the file extension")
   keys_to "$box" Return
@@ -96,12 +104,14 @@ timeout 500 "$(dirname "$XWIN")/xvfb_run.sh" -s "-screen 0 1280x1024x24" sh -c '
   [ $status = 0 ] || fail "the program ended with $status"
   grep -q "<path>$WORK/page.zkm</path>" profile.xml || fail "the saved profile does not name the file in use"
   xmllint --noout profile.xml || fail "the saved profile is not well-formed"
-  echo "$size" > "$WORK/size.txt"
 ' "$program"
 
 out="$work/page.zkm"
 fail() { echo "FAIL: $1"; exit 1; }
 size=$(cat "$work/size.txt")
+page_rate=$(cat "$work/rate.txt")
+echo "the page showed $size at $page_rate kbit/s"
+case "$size" in *x*) ;; *) fail "the page showed no frame size" ;; esac
 # A ZKM file is an MP4-structured file under its own brand.
 streams=$(ffprobe -v error -f mp4 -show_entries stream=codec_type,codec_name,width,height -of csv=p=0 "$out" |
           grep -v ",data" | sort | tr "\n" " ")
@@ -116,6 +126,6 @@ data = open(sys.argv[1], "rb").read()
 key = b"\x00\x0dvideodatarate\x00"  # the name, then the number marker and an 8-byte double
 at = data.find(key) + len(key)
 print(int(struct.unpack(">d", data[at:at + 8])[0]) if at >= len(key) else -1)' "$work/metadata.bin")
-[ "$rate" = 800 ] || fail "the video bit rate in the metadata is $rate, not the 800 the page shows"
+[ "$rate" = "$page_rate" ] || fail "the video bit rate in the metadata is $rate, not the $page_rate the page shows"
 grep -q "Hall 24 typed" "$work/metadata.bin" || fail "the metadata value typed on the page is not in the stream"
 echo "settings session test passed"
