@@ -37,6 +37,7 @@ void TakeReconstruction(const DspRoutines& r, EncoderDsp* d) {
 EncoderDsp MakePlain() {
   EncoderDsp d{};
   d.Fdct = ForwardTransformPlain;
+  d.FdctPair = FdctPairOf<ForwardTransformPlain>;
   d.Quantize = QuantizeBlock;
   d.Residual = ResidualPlain;
   d.LoadBlock = LoadBlockPlain;

@@ -9,8 +9,9 @@
 //
 // On x86-64 every processor has SSE2, so the SSE2 set stands in for the MMX and SSE sets of
 // older processors; the plain set remains for checks and for the override that forces it. The
-// AVX2 set is the SSE2 set with the motion search's multi-site and sub-pixel sums replaced by
-// forms that return exactly the SSE2 forms' values (above the threshold too), chosen when the
+// AVX2 set is the SSE2 set with the motion search's multi-site and sub-pixel sums and the
+// forward transform (one block, or two side by side) replaced by forms that return exactly the
+// SSE2 forms' values (the sums above the threshold too), chosen when the
 // processor and the operating system support AVX2 and the feature mask allows it.
 #pragma once
 #include <cstdint>
@@ -21,6 +22,8 @@ namespace vtl::vp6 {
 
 // 64 residuals in natural order (used as scratch and left altered) -> 64 coefficients.
 using EncFdctFn = void (*)(int16_t* in, int16_t* out);
+// Two blocks at once, each exactly as EncFdctFn transforms it (in0 -> out0, in1 -> out1).
+using EncFdctPairFn = void (*)(int16_t* in0, int16_t* in1, int16_t* out0, int16_t* out1);
 // Coding quantiser: natural-order coefficients -> zigzag-order levels. When nonzero is not
 // null, nonzero[k] is increased for every zigzag index k whose level is not zero.
 using EncQuantizeFn = void (*)(const QuantiserRecord* q, const int16_t* coef, int16_t* out_zigzag, int block,
@@ -109,6 +112,7 @@ using EncNonZeroMaskFn = uint64_t (*)(const int16_t* v);
 
 struct EncoderDsp {
   EncFdctFn Fdct;
+  EncFdctPairFn FdctPair;
   EncQuantizeFn Quantize;
   EncResidualFn Residual;
   EncLoadBlockFn LoadBlock;
@@ -161,6 +165,13 @@ void InstallEncoderDspAvx2(EncoderDsp* d);
 void QuantizeBlockSse2(const QuantiserRecord* q, const int16_t* coef, int16_t* out_zigzag, int block,
                        uint32_t* nonzero);
 void ForwardTransformSse2(int16_t* in, int16_t* out);
+
+// FdctPair of a set whose transform takes one block at a time.
+template <EncFdctFn Fdct>
+void FdctPairOf(int16_t* in0, int16_t* in1, int16_t* out0, int16_t* out1) {
+  Fdct(in0, out0);
+  Fdct(in1, out1);
+}
 
 // The sum of a measure of one 8 x 8 block over the four blocks of the 16 x 16 macroblock at src.
 template <uint32_t (*Block)(const uint8_t*, int)>

@@ -11,7 +11,6 @@
 #include <immintrin.h>
 
 #include "common/dsp.h"
-#include "common/simd_sse2.h"
 #include "encoder/enc_dsp.h"
 
 #define VTL_AVX2 __attribute__((target("avx2")))
@@ -414,69 +413,149 @@ VTL_AVX2 void SubpelVariance16x16BlocksAvx2(const uint8_t* src, int sp, const ui
   DiffVariance16x16BlocksAvx2(src, sp, pred, 16, out);
 }
 
+// The forward transform on one block (eight 128-bit rows) or on two at once (eight 256-bit
+// rows, the first block in the low halves): every instruction below works within 128-bit
+// halves, so the two blocks never mix and each gets exactly the one-block result.
+VTL_AVX2 inline __m128i Add(__m128i a, __m128i b) { return _mm_add_epi16(a, b); }
+VTL_AVX2 inline __m256i Add(__m256i a, __m256i b) { return _mm256_add_epi16(a, b); }
+VTL_AVX2 inline __m128i Sub(__m128i a, __m128i b) { return _mm_sub_epi16(a, b); }
+VTL_AVX2 inline __m256i Sub(__m256i a, __m256i b) { return _mm256_sub_epi16(a, b); }
+VTL_AVX2 inline __m128i Abs(__m128i a) { return _mm_abs_epi16(a); }
+VTL_AVX2 inline __m256i Abs(__m256i a) { return _mm256_abs_epi16(a); }
+VTL_AVX2 inline __m128i Sign(__m128i a, __m128i s) { return _mm_sign_epi16(a, s); }
+VTL_AVX2 inline __m256i Sign(__m256i a, __m256i s) { return _mm256_sign_epi16(a, s); }
+VTL_AVX2 inline __m128i MulHiU(__m128i a, int16_t c) { return _mm_mulhi_epu16(a, _mm_set1_epi16(c)); }
+VTL_AVX2 inline __m256i MulHiU(__m256i a, int16_t c) { return _mm256_mulhi_epu16(a, _mm256_set1_epi16(c)); }
+VTL_AVX2 inline __m128i Srli15(__m128i a) { return _mm_srli_epi16(a, 15); }
+VTL_AVX2 inline __m256i Srli15(__m256i a) { return _mm256_srli_epi16(a, 15); }
+VTL_AVX2 inline __m128i Srai1(__m128i a) { return _mm_srai_epi16(a, 1); }
+VTL_AVX2 inline __m256i Srai1(__m256i a) { return _mm256_srai_epi16(a, 1); }
+template <int Bits>
+VTL_AVX2 inline __m128i UnpackLo(__m128i a, __m128i b) {
+  if constexpr (Bits == 16) return _mm_unpacklo_epi16(a, b);
+  else if constexpr (Bits == 32) return _mm_unpacklo_epi32(a, b);
+  else return _mm_unpacklo_epi64(a, b);
+}
+template <int Bits>
+VTL_AVX2 inline __m128i UnpackHi(__m128i a, __m128i b) {
+  if constexpr (Bits == 16) return _mm_unpackhi_epi16(a, b);
+  else if constexpr (Bits == 32) return _mm_unpackhi_epi32(a, b);
+  else return _mm_unpackhi_epi64(a, b);
+}
+template <int Bits>
+VTL_AVX2 inline __m256i UnpackLo(__m256i a, __m256i b) {
+  if constexpr (Bits == 16) return _mm256_unpacklo_epi16(a, b);
+  else if constexpr (Bits == 32) return _mm256_unpacklo_epi32(a, b);
+  else return _mm256_unpacklo_epi64(a, b);
+}
+template <int Bits>
+VTL_AVX2 inline __m256i UnpackHi(__m256i a, __m256i b) {
+  if constexpr (Bits == 16) return _mm256_unpackhi_epi16(a, b);
+  else if constexpr (Bits == 32) return _mm256_unpackhi_epi32(a, b);
+  else return _mm256_unpackhi_epi64(a, b);
+}
+
+// Transposes the 8x8 block(s) of 16-bit values held in r[0..7], one row per register (half).
+template <class V>
+VTL_AVX2 inline void TransposeRows(V* r) {
+  const V a0 = UnpackLo<16>(r[0], r[1]), a1 = UnpackHi<16>(r[0], r[1]);
+  const V a2 = UnpackLo<16>(r[2], r[3]), a3 = UnpackHi<16>(r[2], r[3]);
+  const V a4 = UnpackLo<16>(r[4], r[5]), a5 = UnpackHi<16>(r[4], r[5]);
+  const V a6 = UnpackLo<16>(r[6], r[7]), a7 = UnpackHi<16>(r[6], r[7]);
+  const V b0 = UnpackLo<32>(a0, a2), b1 = UnpackHi<32>(a0, a2);
+  const V b2 = UnpackLo<32>(a1, a3), b3 = UnpackHi<32>(a1, a3);
+  const V b4 = UnpackLo<32>(a4, a6), b5 = UnpackHi<32>(a4, a6);
+  const V b6 = UnpackLo<32>(a5, a7), b7 = UnpackHi<32>(a5, a7);
+  r[0] = UnpackLo<64>(b0, b4);
+  r[1] = UnpackHi<64>(b0, b4);
+  r[2] = UnpackLo<64>(b1, b5);
+  r[3] = UnpackHi<64>(b1, b5);
+  r[4] = UnpackLo<64>(b2, b6);
+  r[5] = UnpackHi<64>(b2, b6);
+  r[6] = UnpackLo<64>(b3, b7);
+  r[7] = UnpackHi<64>(b3, b7);
+}
+
 // The forward transform's multiplications, trunc(C * v / 65536), as the magnitude's unsigned
 // high product given the sign of v: exact for every 16-bit v and constant below 65536, in
 // three instructions where the SSE2 form needs six. A value multiplied by two constants takes
 // its magnitude once.
+template <class V>
 struct Magnitude {
-  __m128i abs, sign;
+  V abs, sign;
 };
-VTL_AVX2 inline Magnitude MagnitudeOf(__m128i v) { return {_mm_abs_epi16(v), v}; }
-template <int C>
-VTL_AVX2 inline __m128i MulTrunc(Magnitude m) {
-  return _mm_sign_epi16(_mm_mulhi_epu16(m.abs, _mm_set1_epi16(static_cast<int16_t>(C))), m.sign);
+template <class V>
+VTL_AVX2 inline Magnitude<V> MagnitudeOf(V v) {
+  return {Abs(v), v};
 }
-template <int C>
-VTL_AVX2 inline __m128i MulTrunc(__m128i v) {
+template <int C, class V>
+VTL_AVX2 inline V MulTrunc(Magnitude<V> m) {
+  return Sign(MulHiU(m.abs, static_cast<int16_t>(C)), m.sign);
+}
+template <int C, class V>
+VTL_AVX2 inline V MulTrunc(V v) {
   return MulTrunc<C>(MagnitudeOf(v));
 }
 
 // One 8-point pass on eight independent lanes; x[k] holds input k of every lane. The same
 // arithmetic as the SSE2 pass.
-VTL_AVX2 inline void FdctPass(__m128i* x) {
+template <class V>
+VTL_AVX2 inline void FdctPass(V* x) {
   using namespace dct;
-  const __m128i s07 = _mm_add_epi16(x[0], x[7]), s12 = _mm_add_epi16(x[1], x[2]);
-  const __m128i s34 = _mm_add_epi16(x[3], x[4]), s56 = _mm_add_epi16(x[5], x[6]);
-  const __m128i d07 = _mm_sub_epi16(x[0], x[7]), d12 = _mm_sub_epi16(x[1], x[2]);
-  const __m128i d34 = _mm_sub_epi16(x[3], x[4]), d56 = _mm_sub_epi16(x[5], x[6]);
-  const __m128i s0734 = _mm_add_epi16(s07, s34), s1256 = _mm_add_epi16(s12, s56);
-  x[0] = MulTrunc<C4>(_mm_add_epi16(s0734, s1256));
-  x[4] = MulTrunc<C4>(_mm_sub_epi16(s0734, s1256));
-  const Magnitude dd = MagnitudeOf(_mm_sub_epi16(d12, d56)), ds = MagnitudeOf(_mm_sub_epi16(s07, s34));
-  x[2] = _mm_add_epi16(MulTrunc<C6>(dd), MulTrunc<C2>(ds));
-  x[6] = _mm_sub_epi16(MulTrunc<C6>(ds), MulTrunc<C2>(dd));
-  const __m128i e1 = MulTrunc<C4>(_mm_sub_epi16(s12, s56)), e2 = MulTrunc<C4>(_mm_add_epi16(d12, d56));
-  const Magnitude a = MagnitudeOf(_mm_add_epi16(d07, e1));
-  const Magnitude b = MagnitudeOf(_mm_sub_epi16(_mm_setzero_si128(), _mm_add_epi16(d34, e2)));
-  const Magnitude c = MagnitudeOf(_mm_sub_epi16(d07, e1)), d = MagnitudeOf(_mm_sub_epi16(d34, e2));
-  x[1] = _mm_sub_epi16(MulTrunc<C1>(a), MulTrunc<C7>(b));
-  x[7] = _mm_add_epi16(MulTrunc<C1>(b), MulTrunc<C7>(a));
-  x[3] = _mm_sub_epi16(MulTrunc<C3>(c), MulTrunc<C5>(d));
-  x[5] = _mm_add_epi16(MulTrunc<C3>(d), MulTrunc<C5>(c));
+  const V zero{};
+  const V s07 = Add(x[0], x[7]), s12 = Add(x[1], x[2]);
+  const V s34 = Add(x[3], x[4]), s56 = Add(x[5], x[6]);
+  const V d07 = Sub(x[0], x[7]), d12 = Sub(x[1], x[2]);
+  const V d34 = Sub(x[3], x[4]), d56 = Sub(x[5], x[6]);
+  const V s0734 = Add(s07, s34), s1256 = Add(s12, s56);
+  x[0] = MulTrunc<C4>(Add(s0734, s1256));
+  x[4] = MulTrunc<C4>(Sub(s0734, s1256));
+  const Magnitude<V> dd = MagnitudeOf(Sub(d12, d56)), ds = MagnitudeOf(Sub(s07, s34));
+  x[2] = Add(MulTrunc<C6>(dd), MulTrunc<C2>(ds));
+  x[6] = Sub(MulTrunc<C6>(ds), MulTrunc<C2>(dd));
+  const V e1 = MulTrunc<C4>(Sub(s12, s56)), e2 = MulTrunc<C4>(Add(d12, d56));
+  const Magnitude<V> a = MagnitudeOf(Add(d07, e1));
+  const Magnitude<V> b = MagnitudeOf(Sub(zero, Add(d34, e2)));
+  const Magnitude<V> c = MagnitudeOf(Sub(d07, e1)), d = MagnitudeOf(Sub(d34, e2));
+  x[1] = Sub(MulTrunc<C1>(a), MulTrunc<C7>(b));
+  x[7] = Add(MulTrunc<C1>(b), MulTrunc<C7>(a));
+  x[3] = Sub(MulTrunc<C3>(c), MulTrunc<C5>(d));
+  x[5] = Add(MulTrunc<C3>(d), MulTrunc<C5>(c));
+}
+
+// Rows doubled, both passes, halved toward zero: x[k] in, output row k out.
+template <class V>
+VTL_AVX2 inline void FdctRows(V* x) {
+  for (int r = 0; r < 8; ++r) x[r] = Add(x[r], x[r]);
+  TransposeRows(x);  // x[k]: input k of every row
+  FdctPass(x);       // x[k]: row result k of every row
+  TransposeRows(x);  // x[k]: input k of every column
+  FdctPass(x);       // x[k]: output row k
+  for (int k = 0; k < 8; ++k) x[k] = Srai1(Add(x[k], Srli15(x[k])));
 }
 
 VTL_AVX2 void ForwardTransformAvx2(int16_t* in, int16_t* out) {
   __m128i x[8];
-  for (int r = 0; r < 8; ++r) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + r * 8));
-    x[r] = _mm_add_epi16(v, v);
-  }
-  // The transposes are the shared baseline ones (no AVX2 instruction in them).
-  Transpose8(x);  // x[k]: input k of every row
-  FdctPass(x);    // x[k]: row result k of every row
-  Transpose8(x);  // x[k]: input k of every column
-  FdctPass(x);    // x[k]: output row k
-  for (int k = 0; k < 8; ++k) {
-    // Halve toward zero.
-    const __m128i v = _mm_add_epi16(x[k], _mm_srli_epi16(x[k], 15));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + k * 8), _mm_srai_epi16(v, 1));
-  }
+  for (int r = 0; r < 8; ++r) x[r] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + r * 8));
+  FdctRows(x);
+  for (int k = 0; k < 8; ++k) _mm_storeu_si128(reinterpret_cast<__m128i*>(out + k * 8), x[k]);
+}
+
+VTL_AVX2 void ForwardTransformPairAvx2(int16_t* in0, int16_t* in1, int16_t* out0, int16_t* out1) {
+  __m256i x[8];
+  for (int r = 0; r < 8; ++r)
+    x[r] = _mm256_loadu2_m128i(reinterpret_cast<const __m128i*>(in1 + r * 8),
+                               reinterpret_cast<const __m128i*>(in0 + r * 8));
+  FdctRows(x);
+  for (int k = 0; k < 8; ++k)
+    _mm256_storeu2_m128i(reinterpret_cast<__m128i*>(out1 + k * 8), reinterpret_cast<__m128i*>(out0 + k * 8), x[k]);
 }
 
 }  // namespace
 
 void InstallEncoderDspAvx2(EncoderDsp* d) {
   d->Fdct = ForwardTransformAvx2;
+  d->FdctPair = ForwardTransformPairAvx2;
   d->SubpelVariance16x16Blocks = SubpelVariance16x16BlocksAvx2;
   d->SubpelSad8x8Round = SubpelSad8x8RoundAvx2;
   d->DiffVariance16x16Blocks = DiffVariance16x16BlocksAvx2;

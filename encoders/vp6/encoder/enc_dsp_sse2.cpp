@@ -481,6 +481,7 @@ void QuantizeBlockSse2(const QuantiserRecord* q, const int16_t* c, int16_t* out,
 
 void InstallEncoderDspSse2(EncoderDsp* d) {
   d->Fdct = ForwardTransformSse2;
+  d->FdctPair = FdctPairOf<ForwardTransformSse2>;
   d->Quantize = QuantizeBlockSse2;
   d->Residual = ResidualSse2;
   d->LoadBlock = LoadBlockSse2;

@@ -260,8 +260,13 @@ uint32_t CodeMacroblock(EncoderInstance* e, const EncoderDsp& dsp, int r, int c,
   const auto quantize = dsp.Sse2 ? QuantizeBlockBothSse2 : QuantizeBlockBoth;
   uint32_t complexity = 0;
   uint64_t variance = 0;
-  alignas(16) int16_t ownPred[6][64], ownCoef[64], resid[64], nat[64], residual[6][64];
+  alignas(16) int16_t ownPred[6][64], ownCoef[6][64], resid[6][64], nat[64], residual[6][64];
   int16_t(*pred)[64] = tm ? tm->Pred : ownPred;
+  int16_t(*coef)[64] = tm ? tm->Coef : ownCoef;
+  // Residuals first, then the transforms two blocks at a time, then quantiser and
+  // reconstruction block by block.
+  bool zeroBlock[6];
+  int toTransform[6], transforms = 0;
   for (int b = 0; b < 6; ++b) {
     const uint8_t* s;
     int pitch;
@@ -278,32 +283,39 @@ uint32_t CodeMacroblock(EncoderInstance* e, const EncoderDsp& dsp, int r, int c,
       bsad = tm->Sad[b];
     } else {
       if (ref != 0) PredictBlockFor(e, dsp, ref, r, c, b, bv[b], pred[b]);
-      bsad = dsp.Residual(s, pitch, p, resid);
-      if (b < 4 && lumaVariance) variance += dsp.ResidualVariance(resid);
+      bsad = dsp.Residual(s, pitch, p, resid[b]);
+      if (b < 4 && lumaVariance) variance += dsp.ResidualVariance(resid[b]);
       if (tm) tm->Sad[b] = bsad;
     }
     complexity += bsad;
-    int16_t* lv = mb->Levels[b];
+    e->CountedBlocks++;
     // No coefficient of the transform exceeds the block's absolute sum (plus rounding), so a
     // block whose sum stays below every dead zone quantises to zero without transforming it.
-    e->CountedBlocks++;
-    if (bsad + 16 < static_cast<uint32_t>(std::min(e->Quant.dc_zero_bin, e->Quant.ac_zero_bin_by_run[0]))) {
+    zeroBlock[b] =
+        bsad + 16 < static_cast<uint32_t>(std::min(e->Quant.dc_zero_bin, e->Quant.ac_zero_bin_by_run[0]));
+    if (zeroBlock[b] || (tm && (tm->HaveCoef >> b & 1))) continue;
+    // A block the memo's pass left untransformed (it quantised to zero there) forms its
+    // residual again.
+    if (reuse) dsp.Residual(s, pitch, p, resid[b]);
+    toTransform[transforms++] = b;
+    if (tm) tm->HaveCoef = static_cast<uint8_t>(tm->HaveCoef | 1 << b);
+  }
+  for (int i = 0; i + 1 < transforms; i += 2) {
+    const int b0 = toTransform[i], b1 = toTransform[i + 1];
+    dsp.FdctPair(resid[b0], resid[b1], coef[b0], coef[b1]);
+  }
+  if (transforms & 1) dsp.Fdct(resid[toTransform[transforms - 1]], coef[toTransform[transforms - 1]]);
+  for (int b = 0; b < 6; ++b) {
+    int16_t* lv = mb->Levels[b];
+    if (zeroBlock[b]) {
       std::memset(lv, 0, sizeof(mb->Levels[b]));
       std::memset(residual[b], 0, sizeof(residual[b]));
       continue;
     }
-    int16_t* coef = tm ? tm->Coef[b] : ownCoef;
-    if (!tm || !(tm->HaveCoef >> b & 1)) {
-      // A block the memo's pass left untransformed (it quantised to zero there) forms its
-      // residual again.
-      if (reuse) dsp.Residual(s, pitch, p, resid);
-      dsp.Fdct(resid, coef);
-      if (tm) tm->HaveCoef = static_cast<uint8_t>(tm->HaveCoef | 1 << b);
-    }
     // Reconstruction as a decoder does it: natural-order levels and the inverse transform
     // the decoder picks, by the scan's selector at the block's end-of-block coding index (63
     // when the last level sits at index 63; 1 for a block with no level past the DC).
-    uint64_t nz = quantize(&e->Quant, coef, lv, nat, b, e->NonZeroCounts);
+    uint64_t nz = quantize(&e->Quant, coef[b], lv, nat, b, e->NonZeroCounts);
     int last = 0;
     for (; nz; nz &= nz - 1) last = std::max<int>(last, e->CodingInvScan[__builtin_ctzll(nz)]);
     const int selector = e->CodingSelector[std::min(last + 1, 63)];

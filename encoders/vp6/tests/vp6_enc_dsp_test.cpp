@@ -8,6 +8,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "common/dsp.h"
 #include "cpu/cpu.h"
@@ -29,7 +30,8 @@ class EncoderSimd : public ::testing::Test {
 };
 
 // The SSE2 form's result into simd, after checking that the AVX2 form (where the processor has
-// it) gives the same.
+// it) gives the same, and that every set's two-block transform gives each block what the
+// one-block form gives (the block beside it is its mirror image, so that the two differ).
 void TransformBoth(const int16_t* residual, int16_t* plain, int16_t* simd) {
   int16_t a[64], b[64], c[64], avx2[64];
   std::memcpy(a, residual, sizeof(a));
@@ -40,6 +42,20 @@ void TransformBoth(const int16_t* residual, int16_t* plain, int16_t* simd) {
   if (vtl::cpu::Detected() & vtl::cpu::kAvx2) {
     Avx2EncoderDsp().Fdct(c, avx2);
     EXPECT_EQ(0, std::memcmp(avx2, simd, sizeof(avx2))) << "AVX2 transform";
+  }
+  int16_t mirror[64], mirrored[64];
+  for (int k = 0; k < 64; ++k) mirror[k] = residual[(k & ~7) + 7 - (k & 7)];
+  std::memcpy(a, mirror, sizeof(a));
+  ForwardTransformPlain(a, mirrored);
+  std::vector<const EncoderDsp*> sets = {&PlainEncoderDsp(), &Sse2EncoderDsp()};
+  if (vtl::cpu::Detected() & vtl::cpu::kAvx2) sets.push_back(&Avx2EncoderDsp());
+  for (const EncoderDsp* set : sets) {
+    int16_t out0[64], out1[64];
+    std::memcpy(a, residual, sizeof(a));
+    std::memcpy(b, mirror, sizeof(b));
+    set->FdctPair(a, b, out0, out1);
+    EXPECT_EQ(0, std::memcmp(out0, plain, sizeof(out0))) << "first block of the pair";
+    EXPECT_EQ(0, std::memcmp(out1, mirrored, sizeof(out1))) << "second block of the pair";
   }
 }
 
