@@ -1912,10 +1912,13 @@ void UpdateIntraShare(EncoderInstance* e) {
 }
 
 // Intra error measure of the prepared source: the clamped source variance of every macroblock.
-uint32_t MeasureIntraComplexity(const EncoderInstance* e) {
+// The source's intra complexity; after an inter frame's first pass (analysed) the
+// macroblocks' variances come from the memo that pass filled, on the same source.
+uint32_t MeasureIntraComplexity(EncoderInstance* e, bool analysed = false) {
   uint64_t sum = 0;
   for (int r = 0; r < e->FrameHeight / 16; ++r)
-    for (int c = 0; c < e->FrameWidth / 16; ++c) sum += ClampedBlockVariance(IntraError(e, r, c));
+    for (int c = 0; c < e->FrameWidth / 16; ++c)
+      sum += ClampedBlockVariance(analysed ? MemoisedIntraError(e, r, c) : IntraError(e, r, c));
   return static_cast<uint32_t>(std::min<uint64_t>(sum, 0xffffffffu));
 }
 
@@ -2392,7 +2395,7 @@ int EncodeFrame(EncoderInstance* e, const SourcePicture& src, uint8_t* out, int 
     newVectorMbs = pr.newVectorMbs;
     if (!key && attempt == 0) {
       e->FrameError = static_cast<uint32_t>(std::min<uint64_t>(pr.frameError, 0xffffffffu));
-      e->IntraError = MeasureIntraComplexity(e);
+      e->IntraError = MeasureIntraComplexity(e, true);
       UpdateIntraShare(e);
     }
     // Scene change (the second pass has its key frames planned).
