@@ -430,29 +430,27 @@ VTL_AVX2 inline __m128i Srli15(__m128i a) { return _mm_srli_epi16(a, 15); }
 VTL_AVX2 inline __m256i Srli15(__m256i a) { return _mm256_srli_epi16(a, 15); }
 VTL_AVX2 inline __m128i Srai1(__m128i a) { return _mm_srai_epi16(a, 1); }
 VTL_AVX2 inline __m256i Srai1(__m256i a) { return _mm256_srai_epi16(a, 1); }
-template <int Bits>
-VTL_AVX2 inline __m128i UnpackLo(__m128i a, __m128i b) {
-  if constexpr (Bits == 16) return _mm_unpacklo_epi16(a, b);
-  else if constexpr (Bits == 32) return _mm_unpacklo_epi32(a, b);
-  else return _mm_unpacklo_epi64(a, b);
+// The interleave of the low (High false) or high halves of a and b in Bits-wide elements,
+// within each 128-bit half.
+template <int Bits, bool High, class V>
+VTL_AVX2 inline V Interleave(V a, V b) {
+  if constexpr (sizeof(V) == 16) {
+    if constexpr (Bits == 16) return High ? _mm_unpackhi_epi16(a, b) : _mm_unpacklo_epi16(a, b);
+    else if constexpr (Bits == 32) return High ? _mm_unpackhi_epi32(a, b) : _mm_unpacklo_epi32(a, b);
+    else return High ? _mm_unpackhi_epi64(a, b) : _mm_unpacklo_epi64(a, b);
+  } else {
+    if constexpr (Bits == 16) return High ? _mm256_unpackhi_epi16(a, b) : _mm256_unpacklo_epi16(a, b);
+    else if constexpr (Bits == 32) return High ? _mm256_unpackhi_epi32(a, b) : _mm256_unpacklo_epi32(a, b);
+    else return High ? _mm256_unpackhi_epi64(a, b) : _mm256_unpacklo_epi64(a, b);
+  }
 }
-template <int Bits>
-VTL_AVX2 inline __m128i UnpackHi(__m128i a, __m128i b) {
-  if constexpr (Bits == 16) return _mm_unpackhi_epi16(a, b);
-  else if constexpr (Bits == 32) return _mm_unpackhi_epi32(a, b);
-  else return _mm_unpackhi_epi64(a, b);
+template <int Bits, class V>
+VTL_AVX2 inline V UnpackLo(V a, V b) {
+  return Interleave<Bits, false>(a, b);
 }
-template <int Bits>
-VTL_AVX2 inline __m256i UnpackLo(__m256i a, __m256i b) {
-  if constexpr (Bits == 16) return _mm256_unpacklo_epi16(a, b);
-  else if constexpr (Bits == 32) return _mm256_unpacklo_epi32(a, b);
-  else return _mm256_unpacklo_epi64(a, b);
-}
-template <int Bits>
-VTL_AVX2 inline __m256i UnpackHi(__m256i a, __m256i b) {
-  if constexpr (Bits == 16) return _mm256_unpackhi_epi16(a, b);
-  else if constexpr (Bits == 32) return _mm256_unpackhi_epi32(a, b);
-  else return _mm256_unpackhi_epi64(a, b);
+template <int Bits, class V>
+VTL_AVX2 inline V UnpackHi(V a, V b) {
+  return Interleave<Bits, true>(a, b);
 }
 
 // Transposes the 8x8 block(s) of 16-bit values held in r[0..7], one row per register (half).
