@@ -455,7 +455,7 @@ VTL_AVX2 inline V UnpackHi(V a, V b) {
 
 // Transposes the 8x8 block(s) of 16-bit values held in r[0..7], one row per register (half).
 template <class V>
-VTL_AVX2 [[gnu::always_inline]] inline void TransposeRows(V* r) {
+VTL_AVX2 __attribute__((always_inline)) inline void TransposeRows(V* r) {
   const V a0 = UnpackLo<16>(r[0], r[1]), a1 = UnpackHi<16>(r[0], r[1]);
   const V a2 = UnpackLo<16>(r[2], r[3]), a3 = UnpackHi<16>(r[2], r[3]);
   const V a4 = UnpackLo<16>(r[4], r[5]), a5 = UnpackHi<16>(r[4], r[5]);
@@ -498,7 +498,7 @@ VTL_AVX2 inline V MulTrunc(V v) {
 // One 8-point pass on eight independent lanes; x[k] holds input k of every lane. The same
 // arithmetic as the SSE2 pass.
 template <class V>
-VTL_AVX2 [[gnu::always_inline]] inline void FdctPass(V* x) {
+VTL_AVX2 __attribute__((always_inline)) inline void FdctPass(V* x) {
   using namespace dct;
   const V zero{};
   const V s07 = Add(x[0], x[7]), s12 = Add(x[1], x[2]);
@@ -523,7 +523,7 @@ VTL_AVX2 [[gnu::always_inline]] inline void FdctPass(V* x) {
 
 // Rows doubled, both passes, halved toward zero: x[k] in, output row k out.
 template <class V>
-VTL_AVX2 [[gnu::always_inline]] inline void FdctRows(V* x) {
+VTL_AVX2 __attribute__((always_inline)) inline void FdctRows(V* x) {
   for (int r = 0; r < 8; ++r) x[r] = Add(x[r], x[r]);
   TransposeRows(x);  // x[k]: input k of every row
   FdctPass(x);       // x[k]: row result k of every row
