@@ -1912,8 +1912,8 @@ void UpdateIntraShare(EncoderInstance* e) {
 }
 
 // Intra error measure of the prepared source: the clamped source variance of every macroblock.
-// The source's intra complexity; after an inter frame's first pass (analysed) the
-// macroblocks' variances come from the memo that pass filled, on the same source.
+// After an inter frame's first pass (analysed) the variances come from the memo that pass
+// filled on the same source.
 uint32_t MeasureIntraComplexity(EncoderInstance* e, bool analysed = false) {
   uint64_t sum = 0;
   for (int r = 0; r < e->FrameHeight / 16; ++r)
