@@ -1,6 +1,7 @@
 #include "driver/vp6_driver.h"
 
 #include <algorithm>
+#include <climits>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -37,7 +38,11 @@ constexpr int kSharpnessPair[11] = {31, 31, 31, 16, 8, 4, 3, 2, 1, 1, 1};
 std::mutex g_mutex;
 int g_open_count = 0;
 
-int Align16(int v) { return (v + 15) & ~15; }
+// Sizes also come from stored settings records and from callers' format blocks, so any int may
+// arrive: alignment saturates below the int range, and a height's magnitude is defined for
+// every value (the most negative one counts as the largest, which every size check refuses).
+int Align16(int v) { return v > INT_MAX - 15 ? INT_MAX & ~15 : (v + 15) & ~15; }
+int Rows(int h) { return h == INT_MIN ? INT_MAX : std::abs(h); }
 
 // Conversion state: one planar 4:2:0 picture at the aligned size (alpha, Y, U, V).
 struct InputBuffers {
@@ -120,7 +125,7 @@ void ProcessRelease() {
 }
 
 bool SetupInputBuffers(InputBuffers* b, int w, int h) {
-  int ah = std::abs(h);
+  int ah = Rows(h);
   if (w <= 0 || ah == 0 || w > 4080 || ah > 4080) return false;
   b->width = w;
   b->height = ah;
@@ -304,16 +309,16 @@ size_t InputFrameBytes(const BITMAPINFOHEADER* h) { return Vp6InputFrameBytes(h)
 
 DriverResult CompressQuery(Instance* in, const BITMAPINFOHEADER* src, const BITMAPINFOHEADER* dst) {
   if (!Vp6AcceptsInput(src)) return ICERR_BADFORMAT;
-  if (src->biWidth <= 0 || src->biHeight == 0 || src->biWidth > 4080 || std::abs(src->biHeight) > 4080)
+  if (src->biWidth <= 0 || src->biHeight == 0 || src->biWidth > 4080 || Rows(src->biHeight) > 4080)
     return ICERR_BADFORMAT;
   if (dst && (dst->biCompression != in->fourcc || dst->biWidth != src->biWidth ||
-              std::abs(dst->biHeight) != std::abs(src->biHeight)))
+              Rows(dst->biHeight) != Rows(src->biHeight)))
     return ICERR_BADFORMAT;
   return ICERR_OK;
 }
 
 // One coded frame holds at most this many bytes (the compressed-size bound of the codec).
-size_t FrameBound(int w, int h) { return static_cast<size_t>(w) * static_cast<size_t>(std::abs(h)) * 2 + 4096; }
+size_t FrameBound(int w, int h) { return static_cast<size_t>(w) * static_cast<size_t>(Rows(h)) * 2 + 4096; }
 
 size_t OutputBound(const Instance* in, int w, int h) {
   size_t one = FrameBound(w, h);
@@ -403,13 +408,13 @@ EncoderSettings CoreSettings(const VP6Config& c, const VP6RateParameters& r, int
 
 EncoderInstance* MakeEncoder(const VP6Config& c, VP6RateParameters* r, int w, int h, int* status = nullptr) {
   *r = DeriveRateParameters(c, w, h);
-  return CreateEncoder(CoreSettings(c, *r, Align16(w), Align16(std::abs(h))), status);
+  return CreateEncoder(CoreSettings(c, *r, Align16(w), Align16(Rows(h))), status);
 }
 
 void Reconfigure(EncoderInstance* e, const VP6Config& c, VP6RateParameters* r, int w, int h) {
   if (!e) return;
   *r = DeriveRateParameters(c, w, h);
-  ReconfigureEncoder(e, CoreSettings(c, *r, Align16(w), Align16(std::abs(h))));
+  ReconfigureEncoder(e, CoreSettings(c, *r, Align16(w), Align16(Rows(h))));
 }
 
 void DecompressEnd(Instance* in);
@@ -447,7 +452,7 @@ bool ApplyEncoderControl(Instance* in, int code, intptr_t value) {
 }
 
 void ConfigFromRecord(VP6Config* c, const VP6EncoderSettings& s) {
-  c->FrameSize = (static_cast<uint32_t>(Align16(s.Width)) << 16) | static_cast<uint32_t>(Align16(std::abs(s.Height)) & 0xFFFF);
+  c->FrameSize = (static_cast<uint32_t>(Align16(s.Width)) << 16) | static_cast<uint32_t>(Align16(Rows(s.Height)) & 0xFFFF);
   c->TargetBitRate = s.TargetBitRate;
   c->Quality = s.Quality;
   const int base = s.FrameRateBase > 0 ? s.FrameRateBase : 1;
@@ -683,7 +688,7 @@ DriverResult CompressBegin(Instance* in, const BITMAPINFOHEADER* src, const BITM
   in->frameWidth = src->biWidth;
   in->frameHeight = src->biHeight;
   if (!SetupInputBuffers(&in->input, src->biWidth, src->biHeight)) return ICERR_MEMORY;
-  const int W = Align16(src->biWidth), H = Align16(std::abs(src->biHeight));
+  const int W = Align16(src->biWidth), H = Align16(Rows(src->biHeight));
   VP6Config& c = in->config;
   c.FrameSize = (static_cast<uint32_t>(W) << 16) + static_cast<uint32_t>(H);
   c.KeyFrameDataTarget = (W + H) * 2 / 10;
@@ -761,7 +766,7 @@ DriverResult Compress(Instance* in, ICCOMPRESS* ic) {
   if (!ic || !ic->lpbiInput || !ic->lpInput || !ic->lpbiOutput || !ic->lpOutput) return ICERR_BADPARAM;
   if (!in->encoder) return ICERR_ERROR;
   const BITMAPINFOHEADER* ih = ic->lpbiInput;
-  if (ih->biWidth != in->input.width || std::abs(ih->biHeight) != in->input.height || !Vp6AcceptsInput(ih))
+  if (ih->biWidth != in->input.width || Rows(ih->biHeight) != in->input.height || !Vp6AcceptsInput(ih))
     return ICERR_BADFORMAT;
   // A header that states a smaller image than its format needs would make us read past it.
   if (ih->biSizeImage != 0 && ih->biSizeImage < InputFrameBytes(ih)) return ICERR_BADFORMAT;
@@ -825,7 +830,7 @@ ICDECOMPRESSEX RequestFor(uint32_t flags, BITMAPINFOHEADER* src, void* srcBits, 
   r.lpDst = dstBits;
   if (dst) {
     r.dxDst = dst->biWidth;
-    r.dyDst = std::abs(dst->biHeight);
+    r.dyDst = Rows(dst->biHeight);
   }
   if (src) {
     r.dxSrc = src->biWidth;
@@ -839,9 +844,9 @@ DriverResult DecompressQuery(const ICDECOMPRESSEX& r) {
   if (!src || IsDecoderRegistered(src->biCompression) != 0) return ICERR_BADFORMAT;
   const BITMAPINFOHEADER* dst = r.lpbiDst;
   if (!dst) return ICERR_OK;
-  const int sw = src->biWidth, sh = std::abs(src->biHeight);
-  if (r.xSrc != 0 || r.ySrc != 0 || r.dxSrc != sw || std::abs(r.dySrc) != sh) return ICERR_BADPARAM;
-  if (r.dxDst != sw || r.dyDst != sh || dst->biWidth != sw || std::abs(dst->biHeight) != sh) return ICERR_BADPARAM;
+  const int sw = src->biWidth, sh = Rows(src->biHeight);
+  if (r.xSrc != 0 || r.ySrc != 0 || r.dxSrc != sw || Rows(r.dySrc) != sh) return ICERR_BADPARAM;
+  if (r.dxDst != sw || r.dyDst != sh || dst->biWidth != sw || Rows(dst->biHeight) != sh) return ICERR_BADPARAM;
   const int32_t start[4] = {static_cast<int32_t>(src->biCompression), sw, sh, src->biBitCount};
   const uint32_t code = OutputFormatCode(dst);
   if (code == 0 || QueryOutputFormat(start, code, kDecoderInterfaceVersion) != 0) return ICERR_BADPARAM;
@@ -902,7 +907,7 @@ DriverResult CreateDecoders(Instance* in, const ICDECOMPRESSEX& r, bool alpha) {
   if (DriverResult q = DecompressQuery(r); q != ICERR_OK) return q;
   DecompressEnd(in);
   in->decodeWidth = r.lpbiSrc->biWidth;
-  in->decodeHeight = std::abs(r.lpbiSrc->biHeight);
+  in->decodeHeight = Rows(r.lpbiSrc->biHeight);
   in->decoder = MakeDecoder(in, r);
   if (!in->decoder) return ICERR_ERROR;
   if (alpha) {
@@ -959,7 +964,7 @@ DriverResult DecodeRequest(Instance* in, const ICDECOMPRESSEX& r) {
   }
   if (!r.lpbiDst || !r.lpDst) return ICERR_BADPARAM;
   const BITMAPINFOHEADER* dst = r.lpbiDst;
-  if (dst->biWidth != in->decodeWidth || std::abs(dst->biHeight) != in->decodeHeight) return ICERR_BADPARAM;
+  if (dst->biWidth != in->decodeWidth || Rows(dst->biHeight) != in->decodeHeight) return ICERR_BADPARAM;
   const uint32_t code = OutputFormatCode(dst);
   if (code == 0 || SetOutputFormat(in->decoder, code) != 0) return ICERR_ERROR;
   // RGB bitmaps are bottom-up unless their height is negative; the descriptor says so by the sign.
@@ -1003,8 +1008,8 @@ DriverResult DecompressOne(Instance* in, const ICDECOMPRESSEX& r) {
 DriverResult DecodePreview(Instance* in, const BITMAPINFOHEADER* dh, uint8_t* bits) {
   if (!dh || !bits) return ICERR_BADPARAM;
   if (!in->encoder || !in->framesCoded) return ICERR_ERROR;
-  const int w = in->frameWidth, h = std::abs(in->frameHeight);
-  if (dh->biWidth != w || std::abs(dh->biHeight) != h) return ICERR_BADPARAM;
+  const int w = in->frameWidth, h = Rows(in->frameHeight);
+  if (dh->biWidth != w || Rows(dh->biHeight) != h) return ICERR_BADPARAM;
   const uint32_t code = OutputFormatCode(dh);
   if (code == 0) return ICERR_BADFORMAT;
   BITMAPINFOHEADER src{};
@@ -1121,7 +1126,7 @@ VP6RateParameters DeriveRateParameters(const VP6Config& c, int width, int height
   r.KeyFrameInterval = c.KeyFrameFrequency > 0 ? c.KeyFrameFrequency : r.FrameRate;
   r.EffectiveFrameRate = r.FrameRate;
   if (r.Buffered) {
-    const int64_t w = width ? width : 320, h = height ? std::abs(height) : 240;
+    const int64_t w = width ? width : 320, h = height ? Rows(height) : 240;
     const double br = static_cast<double>(r.BitRate);
     double bpp = br / static_cast<double>(w * h * r.FrameRate);
     if (bpp < 0.03) bpp = br / static_cast<double>(w * h * r.FrameRate * 16 / 25);
@@ -1153,7 +1158,7 @@ const VP6Config* Vp6InstanceConfig(intptr_t instance) {
 }
 EncoderSettings Vp6CoreSettings(const VP6Config& c, int width, int height) {
   const VP6RateParameters r = DeriveRateParameters(c, width, height);
-  return CoreSettings(c, r, Align16(width), Align16(std::abs(height)));
+  return CoreSettings(c, r, Align16(width), Align16(Rows(height)));
 }
 
 EncoderInstance* Vp6InstanceEncoder(intptr_t instance) {
@@ -1218,7 +1223,7 @@ DriverResult VP6DriverProc(intptr_t instance, void*, uint32_t msg, intptr_t l1, 
       out->biBitCount = in->alphaOn ? 32 : 24;
       out->biClrUsed = 0;
       const int pitch = (out->biWidth * (out->biBitCount / 8) + 3) & ~3;
-      out->biSizeImage = static_cast<uint32_t>(pitch) * static_cast<uint32_t>(std::abs(out->biHeight));
+      out->biSizeImage = static_cast<uint32_t>(pitch) * static_cast<uint32_t>(Rows(out->biHeight));
       return ICERR_OK;
     }
     case ICM_DECOMPRESS_QUERY:
@@ -1293,7 +1298,7 @@ DriverResult VP6DriverProc(intptr_t instance, void*, uint32_t msg, intptr_t l1, 
     }
     case ICM_VP6_SET_INPUT: {
       if (!in) return ICERR_ERROR;
-      if (!h1 || !l2 || h1->biWidth != in->input.width || std::abs(h1->biHeight) != in->input.height)
+      if (!h1 || !l2 || h1->biWidth != in->input.width || Rows(h1->biHeight) != in->input.height)
         return ICERR_BADFORMAT;
       if (ConvertInput(in, h1, reinterpret_cast<const uint8_t*>(l2)) != 0) return ICERR_BADFORMAT;
       if (in->encoder) {

@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstring>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "avdecode.h"
@@ -160,6 +162,29 @@ TEST(Vp6Driver, SettingsRecordRoundTrip) {
   odd.Kind = 3;
   EXPECT_EQ(Send(h, ICM_SETSTATE, &odd, sizeof odd), 0);
   EXPECT_EQ(Vp6InstanceConfig(h)->TargetBitRate, 512);
+  CloseDriver(h);
+}
+
+// Stored records and callers' format blocks may carry any size: the extremes of the int range
+// load and come back without overflowing the alignment or a height's magnitude, and a
+// picture of such a size is refused.
+TEST(Vp6Driver, ExtremeSizesInRecordsAndFormatsAreHandledSafely) {
+  intptr_t h = OpenDriver();
+  for (const auto& [width, height] : {std::pair{INT_MAX, INT_MIN}, std::pair{INT_MIN, INT_MAX}, std::pair{0, 0}}) {
+    VP6EncoderSettings in = FilterDefaults(640, 360, 512);
+    in.Width = width;
+    in.Height = height;
+    EXPECT_EQ(Send(h, ICM_SETSTATE, &in, sizeof in), 2056) << width << "x" << height;
+    VP6EncoderSettings out;
+    EXPECT_EQ(Send(h, ICM_GETSTATE, &out, sizeof out), ICERR_OK);
+    EXPECT_EQ(out.TargetBitRate, 512);
+  }
+  for (int height : {INT_MIN, INT_MAX, -4081}) {
+    BITMAPINFOHEADER in = Header(320, 240, Fourcc('I', '4', '2', '0'), 12);
+    in.biHeight = height;
+    EXPECT_EQ(Send(h, ICM_COMPRESS_QUERY, &in), ICERR_BADFORMAT) << height;
+    EXPECT_EQ(Send(h, ICM_COMPRESS_BEGIN, &in), ICERR_BADFORMAT) << height;
+  }
   CloseDriver(h);
 }
 
