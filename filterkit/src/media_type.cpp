@@ -1,5 +1,6 @@
 #include "filterkit/media_type.h"
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -170,20 +171,23 @@ bool read_fields(const AM_MEDIA_TYPE* mt, VideoFields* f) {
   }
   return true;
 }
+// A target rectangle's extent as a size: one the LONG range cannot hold, or whose magnitude
+// it cannot hold (the most negative value), is no size (0), as an unreadable header is.
+LONG TargetExtent(int64_t d) { return d > INT32_MIN && d <= INT32_MAX ? static_cast<LONG>(d) : 0; }
 }  // namespace
 
 LONG video_width(const AM_MEDIA_TYPE* mt) {
   VideoFields f{};
   if (!read_fields(mt, &f)) return 0;
   int64_t d = static_cast<int64_t>(f.target.right) - f.target.left;
-  return d != 0 ? static_cast<LONG>(d) : f.width;
+  return d != 0 ? TargetExtent(d) : f.width;
 }
 
 LONG video_height(const AM_MEDIA_TYPE* mt) {
   VideoFields f{};
   if (!read_fields(mt, &f)) return 0;
   int64_t d = static_cast<int64_t>(f.target.bottom) - f.target.top;
-  if (d != 0) return static_cast<LONG>(d);
+  if (d != 0) return TargetExtent(d);
   return f.height == INT32_MIN ? 0 : std::abs(f.height);
 }
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstring>
 
 #include "filterkit/media_type.h"
@@ -47,6 +48,14 @@ TEST(MediaType, SizesFromHeaders) {
   video_info_header(&top_down)->rcTarget = RECT{0, 0, 100, 50};
   EXPECT_EQ(video_width(&top_down), 100);
   EXPECT_EQ(video_height(&top_down), 50);
+  // A target whose extent has no size in the LONG range (or no magnitude) gives none, so that
+  // callers may take a height's magnitude.
+  video_info_header(&top_down)->rcTarget = RECT{INT32_MIN, INT32_MIN, INT32_MAX, 0};
+  EXPECT_EQ(video_width(&top_down), 0);
+  EXPECT_EQ(video_height(&top_down), 0);
+  video_info_header(&top_down)->rcTarget = RECT{0, 0, INT32_MAX, INT32_MIN};
+  EXPECT_EQ(video_width(&top_down), INT32_MAX);
+  EXPECT_EQ(video_height(&top_down), 0);
   // VideoInfo2 needs its 112-byte header; a short block is not read.
   MediaType short2(MEDIATYPE_Video, MEDIASUBTYPE_YV12, FORMAT_VideoInfo2, 88, true);
   EXPECT_FALSE(has_video_header(&short2));
