@@ -11,8 +11,8 @@
 // older processors; the plain set remains for checks and for the override that forces it. The
 // AVX2 set is the SSE2 set with the motion search's multi-site and sub-pixel sums and the
 // forward transform (one block, or two side by side) replaced by forms that return exactly the
-// SSE2 forms' values (the sums above the threshold too), chosen when the
-// processor and the operating system support AVX2 and the feature mask allows it.
+// SSE2 forms' values (the sums above the threshold too), chosen when the processor and the
+// operating system support AVX2 and the feature mask allows it.
 #pragma once
 #include <cstdint>
 
