@@ -791,30 +791,43 @@ MotionVector StepSearch(const SearchTarget& s, const FrameTools& t, MotionVector
   const WholeWindow window(s);
   for (int si = first; si <= 4; ++si) {
     const int step = 16 >> si;
-    int bx = cx, by = cy;
-    int px[8], py[8], offsets[8];
+    // A step's sites lie on three columns and three rows: whether each lies inside the
+    // searchable area and within a codable distance of the predicted vector, and its vector
+    // bits, are found once per column and per row.
+    uint32_t colBits[3], rowBits[3];
+    bool colOk[3], rowOk[3];
+    for (int j = 0; j < 3; ++j) {
+      const int x = cx + (j - 1) * step, y = cy + (j - 1) * step;
+      const int dx = x * 4 - pred.x, dy = y * 4 - pred.y;
+      colOk[j] = x >= window.loX && x <= window.hiX && dx >= -255 && dx <= 255;
+      rowOk[j] = y >= window.loY && y <= window.hiY && dy >= -255 && dy <= 255;
+      colBits[j] = colOk[j] ? t.vecCost[0][dx + 255] : 0;
+      rowBits[j] = rowOk[j] ? t.vecCost[1][dy + 255] : 0;
+    }
+    int offsets[8];
     bool inside[8];
     for (int i = 0; i < n; ++i) {
-      px[i] = cx + dirs[i][0] * step;
-      py[i] = cy + dirs[i][1] * step;
-      inside[i] = window.Holds(px[i], py[i]);
-      offsets[i] = inside[i] ? py[i] * s.refPitch + px[i] : cy * s.refPitch + cx;
+      const int a = dirs[i][0] + 1, c = dirs[i][1] + 1;
+      inside[i] = colOk[a] && rowOk[c];
+      offsets[i] = inside[i] ? (cy + dirs[i][1] * step) * s.refPitch + cx + dirs[i][0] * step : cy * s.refPitch + cx;
     }
     uint32_t err[8];
     sites(s.src, s.srcPitch, s.base, s.refPitch, offsets, n, b, err);
     // Every site is priced and the choice made without branches: whether a site's sum passed
     // the best follows the picture, and a mispredicted test cost more than the pricing. (A sum
-    // that passed the best gives a total above it too, as no total is below its error.)
+    // that passed the best gives a total above it too, as no total is below its error; the
+    // pricing is SearchTotal's.)
+    int pick = -1;
     for (int i = 0; i < n; ++i) {
-      const uint32_t priced = SearchTotal(
-          t, err[i], MotionVector{static_cast<int16_t>(px[i] * 4), static_cast<int16_t>(py[i] * 4)}, pred);
+      const uint32_t c = (colBits[dirs[i][0] + 1] + rowBits[dirs[i][1] + 1]) / 4;
+      const uint32_t sum = err[i] + c / 4;
+      const uint32_t priced = sum + static_cast<uint32_t>((static_cast<uint64_t>(c) * sum) >> 14);
       const uint32_t total = inside[i] ? priced : 0xffffffffu;
       const bool better = total < b;
       b = better ? total : b;
-      bx = better ? px[i] : bx;
-      by = better ? py[i] : by;
+      pick = better ? i : pick;
     }
-    cx = bx, cy = by;
+    if (pick >= 0) cx += dirs[pick][0] * step, cy += dirs[pick][1] * step;
   }
   *best = b;
   return MotionVector{static_cast<int16_t>(cx * 4), static_cast<int16_t>(cy * 4)};
