@@ -293,7 +293,7 @@ void FilterZktEncH264::apply_connection_formats() {
   fps_milli_ = frame_time_ > 0 ? static_cast<int32_t>(10000000000LL / frame_time_) : 30000;
   if (const BITMAPINFOHEADER* b = bitmap_info_header(&out)) {
     width_ = b->biWidth;
-    height_ = std::abs(b->biHeight);
+    height_ = BitmapRows(b->biHeight);
     wr(kCorbrinOffWidth, width_);
     wr(kCorbrinOffHeight, height_);
   }

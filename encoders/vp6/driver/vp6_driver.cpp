@@ -39,7 +39,7 @@ std::mutex g_mutex;
 int g_open_count = 0;
 
 // Sizes also come from stored settings records and from callers' format blocks, so any int may
-// arrive: alignment saturates below the int range (and Vp6Rows takes a height's magnitude).
+// arrive: alignment saturates below the int range (and BitmapRows takes a height's magnitude).
 int Align16(int v) { return v > INT_MAX - 15 ? INT_MAX & ~15 : (v + 15) & ~15; }
 
 // Conversion state: one planar 4:2:0 picture at the aligned size (alpha, Y, U, V).
@@ -123,7 +123,7 @@ void ProcessRelease() {
 }
 
 bool SetupInputBuffers(InputBuffers* b, int w, int h) {
-  int ah = Vp6Rows(h);
+  int ah = BitmapRows(h);
   if (w <= 0 || ah == 0 || w > 4080 || ah > 4080) return false;
   b->width = w;
   b->height = ah;
@@ -307,16 +307,16 @@ size_t InputFrameBytes(const BITMAPINFOHEADER* h) { return Vp6InputFrameBytes(h)
 
 DriverResult CompressQuery(Instance* in, const BITMAPINFOHEADER* src, const BITMAPINFOHEADER* dst) {
   if (!Vp6AcceptsInput(src)) return ICERR_BADFORMAT;
-  if (src->biWidth <= 0 || src->biHeight == 0 || src->biWidth > 4080 || Vp6Rows(src->biHeight) > 4080)
+  if (src->biWidth <= 0 || src->biHeight == 0 || src->biWidth > 4080 || BitmapRows(src->biHeight) > 4080)
     return ICERR_BADFORMAT;
   if (dst && (dst->biCompression != in->fourcc || dst->biWidth != src->biWidth ||
-              Vp6Rows(dst->biHeight) != Vp6Rows(src->biHeight)))
+              BitmapRows(dst->biHeight) != BitmapRows(src->biHeight)))
     return ICERR_BADFORMAT;
   return ICERR_OK;
 }
 
 // One coded frame holds at most this many bytes (the compressed-size bound of the codec).
-size_t FrameBound(int w, int h) { return static_cast<size_t>(w) * static_cast<size_t>(Vp6Rows(h)) * 2 + 4096; }
+size_t FrameBound(int w, int h) { return static_cast<size_t>(w) * static_cast<size_t>(BitmapRows(h)) * 2 + 4096; }
 
 size_t OutputBound(const Instance* in, int w, int h) {
   size_t one = FrameBound(w, h);
@@ -406,13 +406,13 @@ EncoderSettings CoreSettings(const VP6Config& c, const VP6RateParameters& r, int
 
 EncoderInstance* MakeEncoder(const VP6Config& c, VP6RateParameters* r, int w, int h, int* status = nullptr) {
   *r = DeriveRateParameters(c, w, h);
-  return CreateEncoder(CoreSettings(c, *r, Align16(w), Align16(Vp6Rows(h))), status);
+  return CreateEncoder(CoreSettings(c, *r, Align16(w), Align16(BitmapRows(h))), status);
 }
 
 void Reconfigure(EncoderInstance* e, const VP6Config& c, VP6RateParameters* r, int w, int h) {
   if (!e) return;
   *r = DeriveRateParameters(c, w, h);
-  ReconfigureEncoder(e, CoreSettings(c, *r, Align16(w), Align16(Vp6Rows(h))));
+  ReconfigureEncoder(e, CoreSettings(c, *r, Align16(w), Align16(BitmapRows(h))));
 }
 
 void DecompressEnd(Instance* in);
@@ -450,7 +450,7 @@ bool ApplyEncoderControl(Instance* in, int code, intptr_t value) {
 }
 
 void ConfigFromRecord(VP6Config* c, const VP6EncoderSettings& s) {
-  c->FrameSize = (static_cast<uint32_t>(Align16(s.Width)) << 16) | static_cast<uint32_t>(Align16(Vp6Rows(s.Height)) & 0xFFFF);
+  c->FrameSize = (static_cast<uint32_t>(Align16(s.Width)) << 16) | static_cast<uint32_t>(Align16(BitmapRows(s.Height)) & 0xFFFF);
   c->TargetBitRate = s.TargetBitRate;
   c->Quality = s.Quality;
   const int base = s.FrameRateBase > 0 ? s.FrameRateBase : 1;
@@ -686,7 +686,7 @@ DriverResult CompressBegin(Instance* in, const BITMAPINFOHEADER* src, const BITM
   in->frameWidth = src->biWidth;
   in->frameHeight = src->biHeight;
   if (!SetupInputBuffers(&in->input, src->biWidth, src->biHeight)) return ICERR_MEMORY;
-  const int W = Align16(src->biWidth), H = Align16(Vp6Rows(src->biHeight));
+  const int W = Align16(src->biWidth), H = Align16(BitmapRows(src->biHeight));
   VP6Config& c = in->config;
   c.FrameSize = (static_cast<uint32_t>(W) << 16) + static_cast<uint32_t>(H);
   c.KeyFrameDataTarget = (W + H) * 2 / 10;
@@ -764,7 +764,7 @@ DriverResult Compress(Instance* in, ICCOMPRESS* ic) {
   if (!ic || !ic->lpbiInput || !ic->lpInput || !ic->lpbiOutput || !ic->lpOutput) return ICERR_BADPARAM;
   if (!in->encoder) return ICERR_ERROR;
   const BITMAPINFOHEADER* ih = ic->lpbiInput;
-  if (ih->biWidth != in->input.width || Vp6Rows(ih->biHeight) != in->input.height || !Vp6AcceptsInput(ih))
+  if (ih->biWidth != in->input.width || BitmapRows(ih->biHeight) != in->input.height || !Vp6AcceptsInput(ih))
     return ICERR_BADFORMAT;
   // A header that states a smaller image than its format needs would make us read past it.
   if (ih->biSizeImage != 0 && ih->biSizeImage < InputFrameBytes(ih)) return ICERR_BADFORMAT;
@@ -828,7 +828,7 @@ ICDECOMPRESSEX RequestFor(uint32_t flags, BITMAPINFOHEADER* src, void* srcBits, 
   r.lpDst = dstBits;
   if (dst) {
     r.dxDst = dst->biWidth;
-    r.dyDst = Vp6Rows(dst->biHeight);
+    r.dyDst = BitmapRows(dst->biHeight);
   }
   if (src) {
     r.dxSrc = src->biWidth;
@@ -842,9 +842,9 @@ DriverResult DecompressQuery(const ICDECOMPRESSEX& r) {
   if (!src || IsDecoderRegistered(src->biCompression) != 0) return ICERR_BADFORMAT;
   const BITMAPINFOHEADER* dst = r.lpbiDst;
   if (!dst) return ICERR_OK;
-  const int sw = src->biWidth, sh = Vp6Rows(src->biHeight);
-  if (r.xSrc != 0 || r.ySrc != 0 || r.dxSrc != sw || Vp6Rows(r.dySrc) != sh) return ICERR_BADPARAM;
-  if (r.dxDst != sw || r.dyDst != sh || dst->biWidth != sw || Vp6Rows(dst->biHeight) != sh) return ICERR_BADPARAM;
+  const int sw = src->biWidth, sh = BitmapRows(src->biHeight);
+  if (r.xSrc != 0 || r.ySrc != 0 || r.dxSrc != sw || BitmapRows(r.dySrc) != sh) return ICERR_BADPARAM;
+  if (r.dxDst != sw || r.dyDst != sh || dst->biWidth != sw || BitmapRows(dst->biHeight) != sh) return ICERR_BADPARAM;
   const int32_t start[4] = {static_cast<int32_t>(src->biCompression), sw, sh, src->biBitCount};
   const uint32_t code = OutputFormatCode(dst);
   if (code == 0 || QueryOutputFormat(start, code, kDecoderInterfaceVersion) != 0) return ICERR_BADPARAM;
@@ -905,7 +905,7 @@ DriverResult CreateDecoders(Instance* in, const ICDECOMPRESSEX& r, bool alpha) {
   if (DriverResult q = DecompressQuery(r); q != ICERR_OK) return q;
   DecompressEnd(in);
   in->decodeWidth = r.lpbiSrc->biWidth;
-  in->decodeHeight = Vp6Rows(r.lpbiSrc->biHeight);
+  in->decodeHeight = BitmapRows(r.lpbiSrc->biHeight);
   in->decoder = MakeDecoder(in, r);
   if (!in->decoder) return ICERR_ERROR;
   if (alpha) {
@@ -962,7 +962,7 @@ DriverResult DecodeRequest(Instance* in, const ICDECOMPRESSEX& r) {
   }
   if (!r.lpbiDst || !r.lpDst) return ICERR_BADPARAM;
   const BITMAPINFOHEADER* dst = r.lpbiDst;
-  if (dst->biWidth != in->decodeWidth || Vp6Rows(dst->biHeight) != in->decodeHeight) return ICERR_BADPARAM;
+  if (dst->biWidth != in->decodeWidth || BitmapRows(dst->biHeight) != in->decodeHeight) return ICERR_BADPARAM;
   const uint32_t code = OutputFormatCode(dst);
   if (code == 0 || SetOutputFormat(in->decoder, code) != 0) return ICERR_ERROR;
   // RGB bitmaps are bottom-up unless their height is negative; the descriptor says so by the sign.
@@ -1006,8 +1006,8 @@ DriverResult DecompressOne(Instance* in, const ICDECOMPRESSEX& r) {
 DriverResult DecodePreview(Instance* in, const BITMAPINFOHEADER* dh, uint8_t* bits) {
   if (!dh || !bits) return ICERR_BADPARAM;
   if (!in->encoder || !in->framesCoded) return ICERR_ERROR;
-  const int w = in->frameWidth, h = Vp6Rows(in->frameHeight);
-  if (dh->biWidth != w || Vp6Rows(dh->biHeight) != h) return ICERR_BADPARAM;
+  const int w = in->frameWidth, h = BitmapRows(in->frameHeight);
+  if (dh->biWidth != w || BitmapRows(dh->biHeight) != h) return ICERR_BADPARAM;
   const uint32_t code = OutputFormatCode(dh);
   if (code == 0) return ICERR_BADFORMAT;
   BITMAPINFOHEADER src{};
@@ -1124,7 +1124,7 @@ VP6RateParameters DeriveRateParameters(const VP6Config& c, int width, int height
   r.KeyFrameInterval = c.KeyFrameFrequency > 0 ? c.KeyFrameFrequency : r.FrameRate;
   r.EffectiveFrameRate = r.FrameRate;
   if (r.Buffered) {
-    const int64_t w = width ? width : 320, h = height ? Vp6Rows(height) : 240;
+    const int64_t w = width ? width : 320, h = height ? BitmapRows(height) : 240;
     const double br = static_cast<double>(r.BitRate);
     double bpp = br / static_cast<double>(w * h * r.FrameRate);
     if (bpp < 0.03) bpp = br / static_cast<double>(w * h * r.FrameRate * 16 / 25);
@@ -1150,7 +1150,6 @@ double UpdateMeasuredFrameRate(double m, bool first, int64_t previous, int64_t n
   return configured;
 }
 
-int Vp6Rows(int height) { return height == INT_MIN ? INT_MAX : std::abs(height); }
 
 const VP6Config* Vp6InstanceConfig(intptr_t instance) {
   Instance* in = AsInstance(instance);
@@ -1158,7 +1157,7 @@ const VP6Config* Vp6InstanceConfig(intptr_t instance) {
 }
 EncoderSettings Vp6CoreSettings(const VP6Config& c, int width, int height) {
   const VP6RateParameters r = DeriveRateParameters(c, width, height);
-  return CoreSettings(c, r, Align16(width), Align16(Vp6Rows(height)));
+  return CoreSettings(c, r, Align16(width), Align16(BitmapRows(height)));
 }
 
 EncoderInstance* Vp6InstanceEncoder(intptr_t instance) {
@@ -1223,7 +1222,7 @@ DriverResult VP6DriverProc(intptr_t instance, void*, uint32_t msg, intptr_t l1, 
       out->biBitCount = in->alphaOn ? 32 : 24;
       out->biClrUsed = 0;
       const int pitch = (out->biWidth * (out->biBitCount / 8) + 3) & ~3;
-      out->biSizeImage = static_cast<uint32_t>(pitch) * static_cast<uint32_t>(Vp6Rows(out->biHeight));
+      out->biSizeImage = static_cast<uint32_t>(pitch) * static_cast<uint32_t>(BitmapRows(out->biHeight));
       return ICERR_OK;
     }
     case ICM_DECOMPRESS_QUERY:
@@ -1298,7 +1297,7 @@ DriverResult VP6DriverProc(intptr_t instance, void*, uint32_t msg, intptr_t l1, 
     }
     case ICM_VP6_SET_INPUT: {
       if (!in) return ICERR_ERROR;
-      if (!h1 || !l2 || h1->biWidth != in->input.width || Vp6Rows(h1->biHeight) != in->input.height)
+      if (!h1 || !l2 || h1->biWidth != in->input.width || BitmapRows(h1->biHeight) != in->input.height)
         return ICERR_BADFORMAT;
       if (ConvertInput(in, h1, reinterpret_cast<const uint8_t*>(l2)) != 0) return ICERR_BADFORMAT;
       if (in->encoder) {

@@ -273,10 +273,6 @@ bool Vp6AcceptsInput(const BITMAPINFOHEADER* h);
 
 // Bytes one input frame of this header occupies; 0 when the header cannot be trusted.
 size_t Vp6InputFrameBytes(const BITMAPINFOHEADER* h);
-// The magnitude of a format block's height, defined for every int: the most negative counts as
-// the largest, which every size check refuses.
-int Vp6Rows(int height);
-
 // The driver entry point.
 DriverResult VP6DriverProc(intptr_t instance, void* driver, uint32_t message, intptr_t lParam1, intptr_t lParam2);
 

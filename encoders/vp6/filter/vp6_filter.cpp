@@ -156,7 +156,7 @@ void FilterZktEncVP6::coded_types(MediaTypeList* out) {
   for (const GUID* sub : {&MEDIASUBTYPE_ZKT4, &MEDIASUBTYPE_ZKT5}) {
     if (input_pin_.is_connected()) {
       const AM_MEDIA_TYPE& t = input_pin_.connection_type();
-      MediaType c = coded_video_type(*sub, video_width(&t), Vp6Rows(video_height(&t)), avg_time_per_frame(&t));
+      MediaType c = coded_video_type(*sub, video_width(&t), BitmapRows(video_height(&t)), avg_time_per_frame(&t));
       out->push_back(c);
     } else {
       MediaType c = generic_video(*sub);
@@ -170,7 +170,7 @@ void FilterZktEncVP6::coded_types(MediaTypeList* out) {
 void FilterZktEncVP6::output_proposal(MediaType* out) {
   const GUID& sub = alpha_enabled_ ? MEDIASUBTYPE_ZKT5 : MEDIASUBTYPE_ZKT4;
   const AM_MEDIA_TYPE& t = input_pin_.connection_type();
-  *out = coded_video_type(sub, video_width(&t), Vp6Rows(video_height(&t)), avg_time_per_frame(&t));
+  *out = coded_video_type(sub, video_width(&t), BitmapRows(video_height(&t)), avg_time_per_frame(&t));
 }
 
 bool FilterZktEncVP6::alpha_check() {
@@ -220,7 +220,7 @@ HRESULT FilterZktEncVP6::format_setup() {
     frame_rate_milli_ = 30000;
   }
   frame_width_ = ob->biWidth;
-  frame_height_ = Vp6Rows(ob->biHeight);
+  frame_height_ = BitmapRows(ob->biHeight);
   ob->biCompression = kVP62;
   ob->biSizeImage = static_cast<DWORD>(static_cast<int64_t>(frame_width_) * frame_height_ * 12 / 8);
   if (VIDEOINFOHEADER2* v2 = video_info_header2(&O))
@@ -433,9 +433,9 @@ HRESULT FilterZktEncVP6::TransformPreview(IMediaSample* in, IMediaSample* previe
   } dest{};
   dest.h = *ph;
   if (pt.subtype == MEDIASUBTYPE_YV12)
-    dest.h.biHeight = Vp6Rows(dest.h.biHeight);
+    dest.h.biHeight = BitmapRows(dest.h.biHeight);
   else
-    dest.h.biHeight = -Vp6Rows(dest.h.biHeight);
+    dest.h.biHeight = -BitmapRows(dest.h.biHeight);
   if (send(ICM_VP6_DECODE_PREVIEW, &dest, reinterpret_cast<intptr_t>(bits)) != 0) return E_FAIL;
   preview->SetTime(nullptr, nullptr);
   preview->SetMediaTime(nullptr, nullptr);

@@ -85,7 +85,7 @@ bool ParseVideoType(const AM_MEDIA_TYPE& mt, const DeviceFaults& faults, int* w,
   if (mt.majortype != MEDIATYPE_Video || !Offers(faults, mt.subtype)) return false;
   if (mt.formattype != FORMAT_VideoInfo || mt.cbFormat < sizeof(VIDEOINFOHEADER) || !mt.pbFormat) return false;
   const auto* vih = reinterpret_cast<const VIDEOINFOHEADER*>(mt.pbFormat);
-  const int width = vih->bmiHeader.biWidth, height = std::abs(vih->bmiHeader.biHeight);
+  const int width = vih->bmiHeader.biWidth, height = BitmapRows(vih->bmiHeader.biHeight);
   if (width < 64 || height < 48 || width > 1920 || height > 1088 || width % 2 || height % 2) return false;
   if (faults.fixed_width && (width != faults.fixed_width || height != faults.fixed_height)) return false;
   REFERENCE_TIME t = vih->AvgTimePerFrame ? vih->AvgTimePerFrame : kDefaultFrameInterval;

@@ -62,7 +62,7 @@ bool SystemOfType(const AM_MEDIA_TYPE& mt, int* lines) {
   if (mt.majortype == MEDIATYPE_Video && mt.formattype == FORMAT_VideoInfo && mt.cbFormat >= sizeof(VIDEOINFOHEADER)) {
     VIDEOINFOHEADER vih;
     std::memcpy(&vih, mt.pbFormat, sizeof(vih));
-    const LONG h = std::abs(vih.bmiHeader.biHeight);
+    const LONG h = BitmapRows(vih.bmiHeader.biHeight);
     if (vih.bmiHeader.biWidth != 720 || (h != 480 && h != 576)) return false;
     *lines = h == 576 ? 625 : 525;
     return true;

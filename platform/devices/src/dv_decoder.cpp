@@ -232,7 +232,7 @@ HRESULT DecoderOutput::CheckMediaType(const AM_MEDIA_TYPE* mt) {
   VIDEOINFOHEADER vih;
   std::memcpy(&vih, mt->pbFormat, sizeof(vih));
   const Size2 s = decoder_->size();
-  return vih.bmiHeader.biWidth == s.w && std::abs(vih.bmiHeader.biHeight) == s.h ? S_OK : VFW_E_TYPE_NOT_ACCEPTED;
+  return vih.bmiHeader.biWidth == s.w && BitmapRows(vih.bmiHeader.biHeight) == s.h ? S_OK : VFW_E_TYPE_NOT_ACCEPTED;
 }
 
 }  // namespace

@@ -280,7 +280,7 @@ class V4l2Pin : public RealCapturePin {
         mt.cbFormat < sizeof(VIDEOINFOHEADER))
       return false;
     const auto* vih = reinterpret_cast<const VIDEOINFOHEADER*>(mt.pbFormat);
-    const int cap = Find(mt.subtype, vih->bmiHeader.biWidth, std::abs(vih->bmiHeader.biHeight));
+    const int cap = Find(mt.subtype, vih->bmiHeader.biWidth, BitmapRows(vih->bmiHeader.biHeight));
     if (cap < 0) return false;
     const VideoMode& m = modes_[list_[cap].mode];
     *chosen = MakeType(list_[cap].out, m.width, m.height, Nearest(m, vih->AvgTimePerFrame));
@@ -317,7 +317,7 @@ class V4l2Pin : public RealCapturePin {
     const AM_MEDIA_TYPE& mt = media_type();
     if (mt.formattype != FORMAT_VideoInfo || !mt.pbFormat) return false;
     const auto* vih = reinterpret_cast<const VIDEOINFOHEADER*>(mt.pbFormat);
-    *cap = Find(mt.subtype, vih->bmiHeader.biWidth, std::abs(vih->bmiHeader.biHeight));
+    *cap = Find(mt.subtype, vih->bmiHeader.biWidth, BitmapRows(vih->bmiHeader.biHeight));
     *interval = vih->AvgTimePerFrame;
     return *cap >= 0 && *interval > 0;
   }

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <set>
 #include <vector>
@@ -177,6 +178,12 @@ TEST(TestPatternCamera, RefusesFormatsItCannotDeliver) {
   EXPECT_EQ(cfg->SetFormat(&fast), VFW_E_INVALIDMEDIATYPE);
   EXPECT_EQ(cfg->SetFormat(&audio), VFW_E_INVALIDMEDIATYPE);
   EXPECT_EQ(cfg->SetFormat(nullptr), E_POINTER);
+  // A height whose magnitude has no int value (the most negative one) is refused like any
+  // other height out of range.
+  AM_MEDIA_TYPE tall = VideoType(MEDIASUBTYPE_YUY2, 320, 240, 333333);
+  reinterpret_cast<VIDEOINFOHEADER*>(tall.pbFormat)->bmiHeader.biHeight = INT32_MIN;
+  EXPECT_EQ(cfg->SetFormat(&tall), VFW_E_INVALIDMEDIATYPE);
+  FreeMediaType(tall);
   FreeMediaType(odd);
   FreeMediaType(fast);
 

@@ -23,6 +23,15 @@ TEST(DshowHeaders, RecordLayoutsMatchThePlatform) {
   EXPECT_EQ(offsetof(MPEG2VIDEOINFO, dwSequenceHeader), 132u);
 }
 
+TEST(DshowHeaders, BitmapRowsIsTheHeightsMagnitudeForEveryValue) {
+  struct Row {
+    LONG height, rows;
+  } rows[] = {{0, 0},         {480, 480},           {-480, 480},         {1, 1},
+              {-1, 1},        {INT32_MAX, INT32_MAX}, {-INT32_MAX, INT32_MAX}, {INT32_MIN, INT32_MAX}};
+  for (const Row& r : rows) EXPECT_EQ(BitmapRows(r.height), r.rows) << r.height;
+  static_assert(BitmapRows(INT32_MIN) == INT32_MAX, "usable in constant expressions");
+}
+
 TEST(DshowHeaders, PublicValues) {
   struct Row {
     HRESULT value;

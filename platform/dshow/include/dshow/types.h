@@ -40,6 +40,12 @@ struct BITMAPINFOHEADER {
 };
 static_assert(sizeof(BITMAPINFOHEADER) == 40);
 
+// Rows of a bitmap, whose height is stored signed (negative for rows stored top down). Defined
+// for every LONG: the most negative counts as the largest, which every size check refuses.
+constexpr LONG BitmapRows(LONG biHeight) {
+  return biHeight >= 0 ? biHeight : (biHeight == INT32_MIN ? INT32_MAX : -biHeight);
+}
+
 constexpr DWORD BI_RGB = 0;
 constexpr DWORD BI_BITFIELDS = 3;
 
