@@ -1856,13 +1856,9 @@ int PickFrameQ(const EncoderInstance* e, bool key, bool golden, double target) {
   return 63;
 }
 
-// The index at which a frame is expected to come nearest `target`: of the two indices around
-// the target, the finer one when its expected size is nearer the target (as a ratio) and stays
-// well under `high`. An index one of the last few frames of the kind coded at is expected to
-// give what it gave then (the size can leap several-fold between two neighbouring indices, as
-// the finest ones start coding the noise); any other, the last frame's size moved by the
-// content's step per index. Not clamped to the floor and ceiling.
-int IndexFromLastSize(const EncoderInstance::SizeAtIndex& m, double target, double high) {
+}  // namespace
+
+int IndexFromLastSize(const EncoderInstance::SizeAtIndex& m, double target, double low, double high) {
   auto expected = [&](int i) {
     return m.seenIn[i] > 0 && m.frames - m.seenIn[i] < 3 ? m.seen[i] : m.bits * std::pow(m.step, i - m.q);
   };
@@ -1871,8 +1867,11 @@ int IndexFromLastSize(const EncoderInstance::SizeAtIndex& m, double target, doub
   for (int i = 0; i < 64 && q > 0 && expected(q) > target; ++i) q--;
   for (int i = 0; i < 64 && q < 63 && expected(q + 1) <= target; ++i) q++;
   const double below = expected(q), above = q < 63 ? expected(q + 1) : HUGE_VAL;
+  if (below < low && above <= high) return q + 1;
   return above <= 0.9 * high && above / target < target / below ? q + 1 : q;
 }
+
+namespace {
 
 // The target to hand PickFrameQ so that it picks as if the model's estimate at index q had
 // been the `bits` a pass measured there (the target itself when the model did not underrate
@@ -2376,7 +2375,7 @@ int EncodeFrame(EncoderInstance* e, const SourcePicture& src, uint8_t* out, int 
     lastSize->mbs = e->Mbs.size();
   }
   if (lastSize && lastSize->q >= 0 && target - modeBits() > 0)
-    q = setFrameQ(IndexFromLastSize(*lastSize, target - modeBits(), high - modeBits()));
+    q = setFrameQ(IndexFromLastSize(*lastSize, target - modeBits(), low - modeBits(), high - modeBits()));
   int passQ = -1;
   double passBits = 0;
   for (int attempt = 0; attempt < 16 || size < 0; ++attempt) {

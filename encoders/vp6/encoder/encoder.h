@@ -321,6 +321,16 @@ int ReconfigureEncoder(EncoderInstance* e, const EncoderSettings& s);
 // and restarts at 4 when there is no average yet.
 void AdaptSpeedLevel(EncoderInstance* e);
 
+// The index at which an inter frame is expected to come nearest `target` (bits, the mode bits
+// off), from the sizes the last frames of its kind measured: of the two indices around the
+// target, the finer one when the coarser is expected under `low` and the finer within `high`,
+// or when the finer's expected size is nearer the target (as a ratio) and stays well under
+// `high`. An index one of the last few frames of the kind coded at is expected to give what it
+// gave then (the size can leap several-fold between two neighbouring indices, as the finest
+// ones start coding the noise); any other, the last frame's size moved by the content's step
+// per index. Not clamped to the floor and ceiling. A frame outside [low, high] is coded again.
+int IndexFromLastSize(const EncoderInstance::SizeAtIndex& m, double target, double low, double high);
+
 // Temporal noise filter over n bytes (in place): each byte becomes the weighted mean of its last
 // seven values, weights falling with the squared difference to the current value shifted by
 // strength. history holds 7 x n bytes; framesSeen counts the frames filtered so far.

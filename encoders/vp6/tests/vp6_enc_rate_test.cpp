@@ -333,6 +333,38 @@ TEST(RateControl, SteadyContentIsCodedOnceAfterTheFirstFrames) {
   }
 }
 
+// The first index of an inter frame, from the sizes the last frames measured: an index already
+// seen to fall under the lower bound is not taken when the next finer one is expected within the
+// bounds (a frame under its bound is coded again); otherwise the nearer of the two around the
+// target, the finer one only well under the upper bound. Measured sizes from the last three
+// frames count as they are; older ones give way to the last size moved by the content's step.
+TEST(RateControl, FirstIndexFromMeasuredSizesAvoidsAKnownRecode) {
+  struct Case {
+    const char* name;
+    double seen54, seen55;
+    bool recent;
+    double target, low, high;
+    int want;
+  } cases[] = {
+      {"coarser under the low bound, finer within the bounds", 17720, 58320, true, 39164, 24478, 58746, 55},
+      {"both within the bounds, finer near the top", 17720, 58320, true, 39164, 14687, 58746, 54},
+      {"coarser under, finer over: no index fits", 24608, 67536, true, 41710, 26069, 62565, 54},
+      {"finer nearer the target and well under the top", 30000, 45000, true, 40000, 25000, 60000, 55},
+      {"old measures: the last size moved by the step", 0, 0, false, 41000, 25000, 60000, 55},
+  };
+  for (const Case& c : cases) {
+    EncoderInstance::SizeAtIndex m;
+    m.q = 54;
+    m.bits = 20000;
+    m.step = 2.0;
+    m.frames = 10;
+    m.seen[54] = c.seen54;
+    m.seen[55] = c.seen55;
+    m.seenIn[54] = m.seenIn[55] = c.recent ? 10 : 5;
+    EXPECT_EQ(IndexFromLastSize(m, c.target, c.low, c.high), c.want) << c.name;
+  }
+}
+
 // A cut to unrelated content becomes a key frame only once the minimum distance from the last
 // key frame has passed; ordinary motion never does.
 TEST(RateControl, SceneChangeKeyFramesKeepTheMinimumDistance) {
