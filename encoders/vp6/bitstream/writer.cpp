@@ -793,6 +793,33 @@ void AnalyseFrame(CodecState* s, WriterState* w, const FrameParams& p, const std
   std::memcpy(an.Scan, s->Scan, 64);
 }
 
+// Bits of n symbols counts[0..n) under their own distribution (each costed at COST of its
+// share, the share held within 1..maxShare of 255), plus extra[t] raw bits each when given.
+uint64_t EntropyBits(const uint32_t* counts, int n, uint32_t maxShare, const uint8_t* extra) {
+  uint64_t total = 0, bits = 0;
+  for (int t = 0; t < n; ++t) total += counts[t];
+  if (total == 0) return 0;
+  for (int t = 0; t < n; ++t) {
+    const uint64_t c = counts[t];
+    if (!c) continue;
+    const uint32_t share = static_cast<uint32_t>(std::clamp<uint64_t>(c * 255 / total, 1, maxShare));
+    bits += (c * COST[share]) >> 8;
+    if (extra) bits += c * extra[t];
+  }
+  return bits;
+}
+
+uint32_t EstimateTokenBits(const Stats& st) {
+  uint64_t bits = 0;
+  for (int g = 0; g < 2; ++g) {
+    bits += EntropyBits(st.dc[g], 12, 254, kExtraBits);
+    for (int ctx = 0; ctx < 3; ++ctx)
+      for (int band = 0; band < 6; ++band) bits += EntropyBits(st.ac[g][ctx][band], 12, 254, kExtraBits);
+    bits += EntropyBits(st.runs[g], 64, 255, nullptr);
+  }
+  return static_cast<uint32_t>(std::min<uint64_t>(bits, UINT32_MAX));
+}
+
 }  // namespace
 
 uint32_t VectorComponentCost(const CodecState* s, int comp, int delta) {
@@ -840,6 +867,8 @@ int WriteFrame(CodecState* s, WriterState* w, const FrameParams& p, const std::v
   const bool reuse = p.ReuseTokens && an.Valid && an.Mbs == mbs.data() && an.MbCount == mbs.size() &&
                      an.Key == p.Key && an.Version == p.Version && std::memcmp(an.Scan, s->Scan, 64) == 0;
   if (!reuse) AnalyseFrame(s, w, p, mbs);
+  w->TokenBits = EstimateTokenBits(an.St);
+  if (p.EstimateLimit > 0 && w->TokenBits > p.EstimateLimit) return kNotWritten;
   BlockTokens* blocks = w->Blocks.data();
   Stats& st = an.St;
   std::memset(st.dcRuns, 0, sizeof(st.dcRuns));

@@ -56,6 +56,9 @@ struct FrameParams {
   // neighbouring vectors are used again instead of being derived anew. Taken only when the
   // writer sees the same macroblock list, frame kind and scan; otherwise ignored.
   bool ReuseTokens = false;
+  // When above 0: the frame is not coded when its token estimate (WriterState::TokenBits) is
+  // above this many bits; WriteFrame then returns kNotWritten.
+  double EstimateLimit = 0;
 };
 
 // One token of a block: token 0 to 11, its coding index, the probability row it is coded with
@@ -144,15 +147,26 @@ struct WriterState {
   // Last frame's vector branch counts for nodes without counts this frame.
   uint32_t VecCounts[2][17][2] = {};
   uint8_t VecIdeal[2][17] = {};
-  uint32_t TokenBits = 0;  // estimated token bits of the last written frame
+  // Estimated bits of the last frame's coefficient tokens, from its token counts (see
+  // WriteFrame).
+  uint32_t TokenBits = 0;
   // Coefficient probabilities as the first frame sent them, for resilient key frames.
   bool HaveFirstProbs = false;
   uint8_t FirstDcProbs[2][11] = {};
   uint8_t FirstAcProbs[2][3][6][11] = {};
 };
 
+constexpr int kNotWritten = -3;
+
 // Results: frame size in bytes, -1 when the frame does not fit in capacity bytes, -2 when the
-// first partition is too long for the 16-bit partition offset.
+// first partition is too long for the 16-bit partition offset, kNotWritten when the token
+// estimate passes p.EstimateLimit (nothing is coded). Every call first derives the frame's
+// tokens and sets w->TokenBits to their estimated size: the entropy of each token under the
+// frame's own counts of its plane group, band and context (of each DC token under its plane
+// group's), the raw bits after each token, and the entropy of the zero-run lengths. The
+// boolean coder codes the same tokens in nearly that many bits: their cost under any fixed
+// probabilities is at least that entropy, and what the coder's rounding and the DC's
+// neighbour contexts give back is a few percent.
 // The caller has set the CodecState's frame-size fields, ModeMap and VectorMap for this frame
 // (rows 3.., columns 3.. of the bordered grid), and the codec header fields are taken from p.
 int WriteFrame(CodecState* s, WriterState* w, const FrameParams& p, const std::vector<MacroblockCode>& mbs,

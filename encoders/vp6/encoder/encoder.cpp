@@ -2431,19 +2431,33 @@ int EncodeFrame(EncoderInstance* e, const SourcePicture& src, uint8_t* out, int 
       q = firstQ(target, intraMeasure);
       continue;
     }
+    // A key frame's pass whose tokens alone come far over its bounds is coded again whatever
+    // its exact size: over the upper bound at an index above the floor, and at least twice the
+    // target, where the correction's step is at its largest. Such a pass is measured by its
+    // token estimate instead of being written (writing a large frame costs more than coding
+    // it; a first key frame is often coded ten times over). The boolean coder's output stays
+    // within a few percent of the estimate, far above kEstimateShare of it, so the loop takes
+    // the decisions it takes on the written size (a pass too large for the output buffer
+    // included: it steps to a coarser index by the same rule). Not for a floor that follows the
+    // excess, nor for the Huffman coder's runs, nor for the last attempt.
+    constexpr double kEstimateShare = 0.8;
+    const bool mayEstimate = key && !onePass && !e->Set.FixedQ && !p.Huffman && attempt < 15 && q > qLow &&
+                             target > 0 && !(q == e->MinQIndex && e->MinQIndex > e->QualityQIndex);
+    p.EstimateLimit = mayEstimate ? std::max(high, 2.0 * target) / kEstimateShare : 0;
     size = TimedWriteFrame(e, p, out, capacity);
+    const bool estimated = size == kNotWritten;
     double c = std::max<double>(1.0, static_cast<double>(pr.complexity));
     e->FrameError = static_cast<uint32_t>(std::min<uint64_t>(pr.frameError, 0xffffffffu));
     e->FrameComplexity = c;
     e->TypeComplexity[key ? 0 : 1] = c;
-    if (size < 0) {
+    if (size < 0 && !estimated) {
       // Does not fit: code coarser, in halving steps from fine indices; at the coarsest index
       // give up. The index falls on every try, so this ends whatever the attempt count.
       if (q == 0) break;
       q = q > 24 ? q / 2 : std::max(0, q - 8);
       continue;
     }
-    const double bits = size * 8.0;
+    const double bits = estimated ? e->Writer.TokenBits * kEstimateShare : size * 8.0;
     // Two passes at different indices tell how steeply this content's size moves.
     if (lastSize && !key) {
       const double coefficientBits = std::max(1.0, bits - modeBits());
@@ -2501,6 +2515,7 @@ int EncodeFrame(EncoderInstance* e, const SourcePicture& src, uint8_t* out, int 
       Restore(e, &snap);
       p.Huffman = huffman;
       p.ReuseTokens = true;  // the same macroblocks as the write just made
+      p.EstimateLimit = 0;
       ApplyHeaderFields(e, p);
       size = TimedWriteFrame(e, p, out, capacity);
       if (size >= 0) break;

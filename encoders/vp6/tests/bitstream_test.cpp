@@ -266,5 +266,71 @@ TEST(FrameWriter, HuffmanRewriteFromReusedTokensEqualsFreshWrite) {
   FreeCodecState(&s);
 }
 
+// Every write first estimates its tokens' size from their counts; the encoder's rate loop
+// relies on the coded frame never falling below 80% of that estimate when it measures a pass
+// far over its bounds by the estimate alone. Key frames of sparse, dense and large levels, and
+// an inter frame: the written size against the estimate, and a limit under the estimate
+// leaving the frame unwritten while one at the estimate writes the same bytes.
+TEST(FrameWriter, TokenEstimateBoundsTheCodedSize) {
+  InitVp6();
+  constexpr int kW = 320, kH = 240, kRows = kH / 16, kCols = kW / 16;
+  struct Case {
+    const char* name;
+    bool key;
+    int density;  // one level in `density` positions is non-zero
+    int small, large;
+  } cases[] = {
+      {"sparse key frame", true, 12, 2, 20},
+      {"dense key frame", true, 2, 6, 300},
+      {"large levels", true, 3, 60, 2000},
+      {"inter frame", false, 5, 3, 100},
+  };
+  for (const Case& c : cases) {
+    std::mt19937 rng(11);
+    auto rnd = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
+    CodecState s;
+    s.FrameWidth = kW;
+    s.FrameHeight = kH;
+    ASSERT_EQ(SetupFrameGeometry(&s), 0);
+    WriterState w;
+    std::vector<uint8_t> buf(kRows * kCols * 6 * 64 * 8 + 4096), again(buf.size());
+    std::vector<MacroblockCode> mbs(kRows * kCols);
+    for (MacroblockCode& mb : mbs) {
+      mb.Mode = c.key ? 1 : 0;
+      for (int b = 0; b < 6; ++b)
+        for (int z = 0; z < 64; ++z)
+          if (rnd(1, c.density) == 1)
+            mb.Levels[b][z] = static_cast<int16_t>(rnd(0, 7) ? rnd(-c.small, c.small) : rnd(-c.large, c.large));
+    }
+    FrameParams p;
+    p.Key = true;
+    p.QIndex = 30;
+    if (!c.key) {
+      ASSERT_GT(WriteFrame(&s, &w, p, mbs, buf.data(), static_cast<int>(buf.size())), 0) << c.name;
+    }
+    p.Key = c.key;
+    const CodecState before = s;
+    const WriterState writerBefore = w;
+    const int n = WriteFrame(&s, &w, p, mbs, buf.data(), static_cast<int>(buf.size()));
+    ASSERT_GT(n, 0) << c.name;
+    const uint32_t estimate = w.TokenBits;
+    EXPECT_GE(n * 8.0, 0.8 * estimate) << c.name;
+    EXPECT_LE(n * 8.0, 1.5 * estimate) << c.name;
+
+    s = before;
+    w = writerBefore;
+    p.EstimateLimit = estimate - 1.0;
+    EXPECT_EQ(WriteFrame(&s, &w, p, mbs, again.data(), static_cast<int>(again.size())), kNotWritten) << c.name;
+    EXPECT_EQ(w.TokenBits, estimate) << c.name;
+    s = before;
+    w = writerBefore;
+    p.EstimateLimit = estimate;
+    ASSERT_EQ(WriteFrame(&s, &w, p, mbs, again.data(), static_cast<int>(again.size())), n) << c.name;
+    EXPECT_TRUE(std::equal(buf.begin(), buf.begin() + n, again.begin())) << c.name;
+    s = before;
+    FreeCodecState(&s);
+  }
+}
+
 }  // namespace
 }  // namespace vtl::vp6
