@@ -2431,18 +2431,22 @@ int EncodeFrame(EncoderInstance* e, const SourcePicture& src, uint8_t* out, int 
       q = firstQ(target, intraMeasure);
       continue;
     }
-    // A key frame's pass whose tokens alone come far over its bounds is coded again whatever
-    // its exact size: over the upper bound at an index above the floor, and at least twice the
+    // A pass whose tokens alone come far over the frame's bounds is coded again whatever its
+    // exact size: over the upper bound at an index above the floor, and at least twice the
     // target, where the correction's step is at its largest. Such a pass is measured by its
-    // token estimate instead of being written (writing a large frame costs more than coding
-    // it; a first key frame is often coded ten times over). The boolean coder's output stays
-    // within a few percent of the estimate, far above kEstimateShare of it, so the loop takes
-    // the decisions it takes on the written size (a pass too large for the output buffer
-    // included: it steps to a coarser index by the same rule). Not for a floor that follows the
-    // excess, nor for the Huffman coder's runs, nor for the last attempt.
+    // token estimate (and the mode bits) instead of being written: writing a frame costs more
+    // than coding it, and most of what the loop wrote went into such passes (a first key
+    // frame is often coded ten times over; an inter frame that undershoots jumps halfway to
+    // the finest index). The boolean coder's output stays within a few percent of the
+    // estimate, far above kEstimateShare of it, so the loop takes the decisions it takes on
+    // the written size (a pass too large for the output buffer included: it steps to a
+    // coarser index by the same rule); the estimate stands for the size in what the sizes
+    // measured at each index keep for the next frames. Not for a floor that follows the
+    // excess, nor for the single-pass mode, whose key frames follow the exact excess, nor for
+    // the Huffman coder's runs, nor for the last attempt.
     constexpr double kEstimateShare = 0.8;
-    const bool mayEstimate = key && !onePass && !e->Set.FixedQ && !p.Huffman && attempt < 15 && q > qLow &&
-                             target > 0 && !(q == e->MinQIndex && e->MinQIndex > e->QualityQIndex);
+    const bool mayEstimate = !onePass && !e->Set.FixedQ && !p.Huffman && attempt < 15 && q > qLow && target > 0 &&
+                             !(q == e->MinQIndex && e->MinQIndex > e->QualityQIndex);
     p.EstimateLimit = mayEstimate ? std::max(high, 2.0 * target) / kEstimateShare : 0;
     size = TimedWriteFrame(e, p, out, capacity);
     const bool estimated = size == kNotWritten;
@@ -2457,7 +2461,7 @@ int EncodeFrame(EncoderInstance* e, const SourcePicture& src, uint8_t* out, int 
       q = q > 24 ? q / 2 : std::max(0, q - 8);
       continue;
     }
-    const double bits = estimated ? e->Writer.TokenBits * kEstimateShare : size * 8.0;
+    const double bits = estimated ? e->Writer.TokenBits + modeBits() : size * 8.0;
     // Two passes at different indices tell how steeply this content's size moves.
     if (lastSize && !key) {
       const double coefficientBits = std::max(1.0, bits - modeBits());
