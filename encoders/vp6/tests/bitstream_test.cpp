@@ -171,21 +171,34 @@ TEST(FrameBuffer, ExtendBordersReplicatesCorners) {
   FreeFrameBuffer(&fb);
 }
 
+// A 320 x 240 codec state and writer state for whole-frame writes, random numbers from a
+// seed and an output buffer with room for any frame of that size.
+struct WriterRig {
+  static constexpr int kW = 320, kH = 240, kRows = kH / 16, kCols = kW / 16;
+  std::mt19937 rng;
+  CodecState s;
+  WriterState w;
+  std::vector<uint8_t> buf = std::vector<uint8_t>(kRows * kCols * 6 * 64 * 8 + 4096);
+  explicit WriterRig(unsigned seed) : rng(seed) {
+    InitVp6();
+    s.FrameWidth = kW;
+    s.FrameHeight = kH;
+  }
+  int rnd(int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); }
+};
+
 // A large frame written with the boolean coder and then again with Huffman codes reuses the
 // first write's tokens, statistics and neighbouring vectors: the bytes must equal those of a
 // Huffman write from scratch, and a second write whose scan changed must not take the stale
 // tokens.
 TEST(FrameWriter, HuffmanRewriteFromReusedTokensEqualsFreshWrite) {
-  InitVp6();
-  constexpr int kW = 320, kH = 240, kRows = kH / 16, kCols = kW / 16;
-  std::mt19937 rng(7);
-  auto rnd = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
-  CodecState s;
-  s.FrameWidth = kW;
-  s.FrameHeight = kH;
+  WriterRig rig(7);
+  constexpr int kRows = WriterRig::kRows, kCols = WriterRig::kCols;
+  auto rnd = [&](int lo, int hi) { return rig.rnd(lo, hi); };
+  CodecState& s = rig.s;
+  WriterState& w = rig.w;
+  std::vector<uint8_t>& buf = rig.buf;
   ASSERT_EQ(SetupFrameGeometry(&s), 0);
-  WriterState w;
-  std::vector<uint8_t> buf(kRows * kCols * 6 * 64 * 8 + 4096);
   auto randomLevels = [&](MacroblockCode& mb) {
     for (int b = 0; b < 6; ++b) {
       mb.Levels[b][0] = static_cast<int16_t>(rnd(-60, 60));
@@ -272,8 +285,7 @@ TEST(FrameWriter, HuffmanRewriteFromReusedTokensEqualsFreshWrite) {
 // an inter frame: the written size against the estimate, and a limit under the estimate
 // leaving the frame unwritten while one at the estimate writes the same bytes.
 TEST(FrameWriter, TokenEstimateBoundsTheCodedSize) {
-  InitVp6();
-  constexpr int kW = 320, kH = 240, kRows = kH / 16, kCols = kW / 16;
+  constexpr int kRows = WriterRig::kRows, kCols = WriterRig::kCols;
   struct Case {
     const char* name;
     bool key;
@@ -286,14 +298,13 @@ TEST(FrameWriter, TokenEstimateBoundsTheCodedSize) {
       {"inter frame", false, 5, 3, 100},
   };
   for (const Case& c : cases) {
-    std::mt19937 rng(11);
-    auto rnd = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
-    CodecState s;
-    s.FrameWidth = kW;
-    s.FrameHeight = kH;
+    WriterRig rig(11);
+    auto rnd = [&](int lo, int hi) { return rig.rnd(lo, hi); };
+    CodecState& s = rig.s;
+    WriterState& w = rig.w;
+    std::vector<uint8_t>& buf = rig.buf;
+    std::vector<uint8_t> again(buf.size());
     ASSERT_EQ(SetupFrameGeometry(&s), 0);
-    WriterState w;
-    std::vector<uint8_t> buf(kRows * kCols * 6 * 64 * 8 + 4096), again(buf.size());
     std::vector<MacroblockCode> mbs(kRows * kCols);
     for (MacroblockCode& mb : mbs) {
       mb.Mode = c.key ? 1 : 0;
