@@ -891,21 +891,40 @@ void RefineFractional(const SearchTarget& s, const FrameTools& t, MotionVector p
                      DirectSubpelIn(fb, x, y, s.size, MotionVector{int16_t(v->x - st), int16_t(v->y - st)}, &sub) &&
                      DirectSubpelIn(fb, x, y, s.size, MotionVector{int16_t(v->x + st), int16_t(v->y + st)}, &sub);
   if (sweep) round(s.src, s.srcPitch, fb.YPlane + y * fb.YStride + x, fb.YStride, v->x, v->y, st, swept);
+  // The round's sites lie on three columns and three rows: whether each is fractional, within
+  // reach and within a codable distance of the predicted vector, and its vector bits, are found
+  // once per column and per row (the pricing is SearchTotal's).
+  int col[3], row[3];
+  uint32_t colBits[3], rowBits[3];
+  bool colPriced[3], rowPriced[3], colNear[3], rowNear[3];
+  for (int j = 0; j < 3; ++j) {
+    col[j] = v->x + (j - 1) * st;
+    row[j] = v->y + (j - 1) * st;
+    const int dx = col[j] - pred.x, dy = row[j] - pred.y;
+    colPriced[j] = dx >= -255 && dx <= 255;
+    rowPriced[j] = dy >= -255 && dy <= 255;
+    colBits[j] = colPriced[j] ? t.vecCost[0][dx + 255] : 0;
+    rowBits[j] = rowPriced[j] ? t.vecCost[1][dy + 255] : 0;
+    colNear[j] = std::abs(col[j]) <= 127;
+    rowNear[j] = std::abs(row[j]) <= 127;
+  }
   int pick = -1;
   for (int i = 0; i < 8; ++i) {
-    const MotionVector cand{static_cast<int16_t>(v->x + (kSites[i][0] << shift)),
-                            static_cast<int16_t>(v->y + (kSites[i][1] << shift))};
+    const int a = kSites[i][0] + 1, b = kSites[i][1] + 1;
+    const MotionVector cand{static_cast<int16_t>(col[a]), static_cast<int16_t>(row[b])};
+    const bool fractional = ((cand.x | cand.y) & 3) && colNear[a] && rowNear[b];
     uint32_t err;
-    if (sweep && ((cand.x | cand.y) & 3) && std::abs(cand.x) <= 127 && std::abs(cand.y) <= 127)
+    if (sweep && fractional)
       err = swept[i];
-    else if (direct && ((cand.x | cand.y) & 3) && std::abs(cand.x) <= 127 && std::abs(cand.y) <= 127 &&
-        DirectSubpelIn(fb, x, y, s.size, cand, &sub))
+    else if (direct && fractional && DirectSubpelIn(fb, x, y, s.size, cand, &sub))
       err = s.size == 16 ? dsp.SubpelSad16x16(s.src, s.srcPitch, sub.p1, sub.p2, sub.pitch, sub.xf, sub.yf, *best)
                          : dsp.SubpelSad8x8(s.src, s.srcPitch, sub.p1, sub.p2, sub.pitch, sub.xf, sub.yf, 0xffffffffu);
     else
       err = FractionalError(s, cand, *best);
-    if (err >= *best) continue;  // outside (all ones), or no total below its error
-    const uint32_t total = SearchTotal(t, err, cand, pred);
+    if (err >= *best || !colPriced[a] || !rowPriced[b]) continue;  // outside, or no total below its error
+    const uint32_t c = (colBits[a] + rowBits[b]) / 4;
+    const uint32_t sum = err + c / 4;
+    const uint32_t total = sum + static_cast<uint32_t>((static_cast<uint64_t>(c) * sum) >> 14);
     if (total < *best) *best = total, pick = i;
   }
   if (pick >= 0) {
