@@ -1578,7 +1578,8 @@ PassResult CodingPass(EncoderInstance* e, const FrameParams& p, const FrameTools
 int TimedWriteFrame(EncoderInstance* e, const FrameParams& p, uint8_t* out, int capacity) {
   const uint32_t start = ReadClock(e);
   const int size = WriteFrame(e, &e->Writer, p, e->Mbs, out, capacity);
-  if (e->Set.Clock) FoldTime(&e->write_time_average, ReadClock(e) - start);
+  // The average is what writing a frame costs: a pass measured by its estimate wrote nothing.
+  if (e->Set.Clock && size != kNotWritten) FoldTime(&e->write_time_average, ReadClock(e) - start);
   return size;
 }
 
