@@ -1150,7 +1150,6 @@ double UpdateMeasuredFrameRate(double m, bool first, int64_t previous, int64_t n
   return configured;
 }
 
-
 const VP6Config* Vp6InstanceConfig(intptr_t instance) {
   Instance* in = AsInstance(instance);
   return in ? &in->config : nullptr;

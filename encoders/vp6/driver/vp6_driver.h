@@ -273,6 +273,7 @@ bool Vp6AcceptsInput(const BITMAPINFOHEADER* h);
 
 // Bytes one input frame of this header occupies; 0 when the header cannot be trusted.
 size_t Vp6InputFrameBytes(const BITMAPINFOHEADER* h);
+
 // The driver entry point.
 DriverResult VP6DriverProc(intptr_t instance, void* driver, uint32_t message, intptr_t lParam1, intptr_t lParam2);
 

@@ -707,17 +707,38 @@ inline uint32_t VectorBits64(const FrameTools& t, int dx, int dy) {
   return (t.vecCost[0][std::clamp(dx, -255, 255) + 255] + t.vecCost[1][std::clamp(dy, -255, 255) + 255]) / 4;
 }
 
-// Search cost of an error at a candidate vector: the error plus a quarter of the vector's bits,
-// then scaled up by the bits over 2^14. Never below the error (errors of a block stay below
-// 2^17 and a vector's bits below 2^16 in these units, so nothing wraps): the searches pass over
-// a candidate whose error alone reaches the best cost without pricing its vector.
-inline uint32_t SearchTotal(const FrameTools& t, uint32_t err, MotionVector v, MotionVector pred) {
-  const int dx = v.x - pred.x, dy = v.y - pred.y;
-  if (dx < -255 || dx > 255 || dy < -255 || dy > 255) return 0xffffffffu;
-  const uint32_t c = VectorBits64(t, dx, dy);
+// Search cost of an error with a vector of c bits (VectorBits64): the error plus a quarter of
+// the bits, then scaled up by the bits over 2^14. Never below the error (errors of a block stay
+// below 2^17 and a vector's bits below 2^16 in these units, so nothing wraps): the searches
+// pass over a candidate whose error alone reaches the best cost without pricing its vector.
+inline uint32_t PricedError(uint32_t err, uint32_t c) {
   const uint32_t total = err + c / 4;
   return total + static_cast<uint32_t>((static_cast<uint64_t>(c) * total) >> 14);
 }
+
+// The same at a candidate vector; all ones for one the bitstream cannot code against pred.
+inline uint32_t SearchTotal(const FrameTools& t, uint32_t err, MotionVector v, MotionVector pred) {
+  const int dx = v.x - pred.x, dy = v.y - pred.y;
+  if (dx < -255 || dx > 255 || dy < -255 || dy > 255) return 0xffffffffu;
+  return PricedError(err, VectorBits64(t, dx, dy));
+}
+
+// The sites of a search step or a fractional round lie on three columns and three rows
+// (centre - spacing, centre, centre + spacing, quarter pixels): whether each component lies
+// within a codable distance of the predicted one, and its cost table entry, found once per
+// column and row instead of once a site. A site's vector bits are then
+// (bits[column] + bits[row]) / 4, as VectorBits64 gives them.
+struct ThreeComponents {
+  bool codable[3];
+  uint32_t bits[3];
+  ThreeComponents(const std::vector<uint32_t>& cost, int centre, int spacing, int predicted) {
+    for (int j = 0; j < 3; ++j) {
+      const int d = centre + (j - 1) * spacing - predicted;
+      codable[j] = d >= -255 && d <= 255;
+      bits[j] = codable[j] ? cost[d + 255] : 0;
+    }
+  }
+};
 
 // One search target: the luma macroblock (size 16) or luma block k (size 8) of macroblock
 // (r, c) in reference ref.
@@ -791,18 +812,11 @@ MotionVector StepSearch(const SearchTarget& s, const FrameTools& t, MotionVector
   const WholeWindow window(s);
   for (int si = first; si <= 4; ++si) {
     const int step = 16 >> si;
-    // A step's sites lie on three columns and three rows: whether each lies inside the
-    // searchable area and within a codable distance of the predicted vector, and its vector
-    // bits, are found once per column and per row.
-    uint32_t colBits[3], rowBits[3];
+    const ThreeComponents cols(t.vecCost[0], cx * 4, step * 4, pred.x), rows(t.vecCost[1], cy * 4, step * 4, pred.y);
     bool colOk[3], rowOk[3];
     for (int j = 0; j < 3; ++j) {
-      const int x = cx + (j - 1) * step, y = cy + (j - 1) * step;
-      const int dx = x * 4 - pred.x, dy = y * 4 - pred.y;
-      colOk[j] = x >= window.loX && x <= window.hiX && dx >= -255 && dx <= 255;
-      rowOk[j] = y >= window.loY && y <= window.hiY && dy >= -255 && dy <= 255;
-      colBits[j] = colOk[j] ? t.vecCost[0][dx + 255] : 0;
-      rowBits[j] = rowOk[j] ? t.vecCost[1][dy + 255] : 0;
+      colOk[j] = cols.codable[j] && cx + (j - 1) * step >= window.loX && cx + (j - 1) * step <= window.hiX;
+      rowOk[j] = rows.codable[j] && cy + (j - 1) * step >= window.loY && cy + (j - 1) * step <= window.hiY;
     }
     int offsets[8];
     bool inside[8];
@@ -815,13 +829,10 @@ MotionVector StepSearch(const SearchTarget& s, const FrameTools& t, MotionVector
     sites(s.src, s.srcPitch, s.base, s.refPitch, offsets, n, b, err);
     // Every site is priced and the choice made without branches: whether a site's sum passed
     // the best follows the picture, and a mispredicted test cost more than the pricing. (A sum
-    // that passed the best gives a total above it too, as no total is below its error; the
-    // pricing is SearchTotal's.)
+    // that passed the best gives a total above it too, as no total is below its error.)
     int pick = -1;
     for (int i = 0; i < n; ++i) {
-      const uint32_t c = (colBits[dirs[i][0] + 1] + rowBits[dirs[i][1] + 1]) / 4;
-      const uint32_t sum = err[i] + c / 4;
-      const uint32_t priced = sum + static_cast<uint32_t>((static_cast<uint64_t>(c) * sum) >> 14);
+      const uint32_t priced = PricedError(err[i], (cols.bits[dirs[i][0] + 1] + rows.bits[dirs[i][1] + 1]) / 4);
       const uint32_t total = inside[i] ? priced : 0xffffffffu;
       const bool better = total < b;
       b = better ? total : b;
@@ -891,28 +902,12 @@ void RefineFractional(const SearchTarget& s, const FrameTools& t, MotionVector p
                      DirectSubpelIn(fb, x, y, s.size, MotionVector{int16_t(v->x - st), int16_t(v->y - st)}, &sub) &&
                      DirectSubpelIn(fb, x, y, s.size, MotionVector{int16_t(v->x + st), int16_t(v->y + st)}, &sub);
   if (sweep) round(s.src, s.srcPitch, fb.YPlane + y * fb.YStride + x, fb.YStride, v->x, v->y, st, swept);
-  // The round's sites lie on three columns and three rows: whether each is fractional, within
-  // reach and within a codable distance of the predicted vector, and its vector bits, are found
-  // once per column and per row (the pricing is SearchTotal's).
-  int col[3], row[3];
-  uint32_t colBits[3], rowBits[3];
-  bool colPriced[3], rowPriced[3], colNear[3], rowNear[3];
-  for (int j = 0; j < 3; ++j) {
-    col[j] = v->x + (j - 1) * st;
-    row[j] = v->y + (j - 1) * st;
-    const int dx = col[j] - pred.x, dy = row[j] - pred.y;
-    colPriced[j] = dx >= -255 && dx <= 255;
-    rowPriced[j] = dy >= -255 && dy <= 255;
-    colBits[j] = colPriced[j] ? t.vecCost[0][dx + 255] : 0;
-    rowBits[j] = rowPriced[j] ? t.vecCost[1][dy + 255] : 0;
-    colNear[j] = std::abs(col[j]) <= 127;
-    rowNear[j] = std::abs(row[j]) <= 127;
-  }
+  const ThreeComponents cols(t.vecCost[0], v->x, st, pred.x), rows(t.vecCost[1], v->y, st, pred.y);
   int pick = -1;
   for (int i = 0; i < 8; ++i) {
     const int a = kSites[i][0] + 1, b = kSites[i][1] + 1;
-    const MotionVector cand{static_cast<int16_t>(col[a]), static_cast<int16_t>(row[b])};
-    const bool fractional = ((cand.x | cand.y) & 3) && colNear[a] && rowNear[b];
+    const MotionVector cand{static_cast<int16_t>(v->x + (a - 1) * st), static_cast<int16_t>(v->y + (b - 1) * st)};
+    const bool fractional = ((cand.x | cand.y) & 3) && std::abs(cand.x) <= 127 && std::abs(cand.y) <= 127;
     uint32_t err;
     if (sweep && fractional)
       err = swept[i];
@@ -921,10 +916,9 @@ void RefineFractional(const SearchTarget& s, const FrameTools& t, MotionVector p
                          : dsp.SubpelSad8x8(s.src, s.srcPitch, sub.p1, sub.p2, sub.pitch, sub.xf, sub.yf, 0xffffffffu);
     else
       err = FractionalError(s, cand, *best);
-    if (err >= *best || !colPriced[a] || !rowPriced[b]) continue;  // outside, or no total below its error
-    const uint32_t c = (colBits[a] + rowBits[b]) / 4;
-    const uint32_t sum = err + c / 4;
-    const uint32_t total = sum + static_cast<uint32_t>((static_cast<uint64_t>(c) * sum) >> 14);
+    // Outside, not codable, or no total below its error.
+    if (err >= *best || !cols.codable[a] || !rows.codable[b]) continue;
+    const uint32_t total = PricedError(err, (cols.bits[a] + rows.bits[b]) / 4);
     if (total < *best) *best = total, pick = i;
   }
   if (pick >= 0) {
