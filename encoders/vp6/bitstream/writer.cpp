@@ -868,7 +868,7 @@ int WriteFrame(CodecState* s, WriterState* w, const FrameParams& p, const std::v
                      an.Key == p.Key && an.Version == p.Version && std::memcmp(an.Scan, s->Scan, 64) == 0;
   if (!reuse) AnalyseFrame(s, w, p, mbs);
   w->TokenBits = EstimateTokenBits(an.St);
-  if (p.EstimateLimit > 0 && w->TokenBits > p.EstimateLimit) return kNotWritten;
+  if (p.EstimateOnly) return kNotWritten;
   BlockTokens* blocks = w->Blocks.data();
   Stats& st = an.St;
   std::memset(st.dcRuns, 0, sizeof(st.dcRuns));

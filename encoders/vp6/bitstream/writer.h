@@ -56,9 +56,10 @@ struct FrameParams {
   // neighbouring vectors are used again instead of being derived anew. Taken only when the
   // writer sees the same macroblock list, frame kind and scan; otherwise ignored.
   bool ReuseTokens = false;
-  // When above 0: the frame is not coded when its token estimate (WriterState::TokenBits) is
-  // above this many bits; WriteFrame then returns kNotWritten.
-  double EstimateLimit = 0;
+  // Only the frame's tokens are derived and their size estimated (WriterState::TokenBits);
+  // nothing is coded and WriteFrame returns kNotWritten. A later call with ReuseTokens codes
+  // those tokens.
+  bool EstimateOnly = false;
 };
 
 // One token of a block: token 0 to 11, its coding index, the probability row it is coded with
@@ -159,8 +160,8 @@ struct WriterState {
 constexpr int kNotWritten = -3;
 
 // Results: frame size in bytes, -1 when the frame does not fit in capacity bytes, -2 when the
-// first partition is too long for the 16-bit partition offset, kNotWritten when the token
-// estimate passes p.EstimateLimit (nothing is coded). Every call first derives the frame's
+// first partition is too long for the 16-bit partition offset, kNotWritten for
+// p.EstimateOnly (nothing is coded). Every call first derives the frame's
 // tokens and sets w->TokenBits to their estimated size: the entropy of each token under the
 // frame's own counts of its plane group, band and context (of each DC token under its plane
 // group's), the raw bits after each token, and the entropy of the zero-run lengths. The

@@ -17,6 +17,9 @@ namespace vtl::vp6 {
 namespace {
 
 constexpr int kSearchMargin = 40;  // integer displacements keep the block this far inside the border
+// Frames whose tokens are estimated under this many bits (nearly all header, modes and
+// probability updates) do not move the written-per-estimate ratio.
+constexpr uint32_t kMinEstimateForRatio = 2000;
 
 struct ProbSnapshot {
   uint8_t DcProbs[2][11], DcContextProbs[2][3][5], AcProbs[2][3][6][11], RunProbs[2][14], BandTable[64], Scan[64],
@@ -2445,23 +2448,18 @@ int EncodeFrame(EncoderInstance* e, const SourcePicture& src, uint8_t* out, int 
       q = firstQ(target, intraMeasure);
       continue;
     }
-    // A pass whose tokens alone come far over the frame's bounds is coded again whatever its
-    // exact size: over the upper bound at an index above the floor, and at least twice the
-    // target, where the correction's step is at its largest. Such a pass is measured by its
-    // token estimate (and the mode bits) instead of being written: writing a frame costs more
-    // than coding it, and most of what the loop wrote went into such passes (a first key
-    // frame is often coded ten times over; an inter frame that undershoots jumps halfway to
-    // the finest index). The boolean coder's output stays within a few percent of the
-    // estimate, far above kEstimateShare of it, so the loop takes the decisions it takes on
-    // the written size (a pass too large for the output buffer included: it steps to a
-    // coarser index by the same rule); the estimate stands for the size in what the sizes
-    // measured at each index keep for the next frames. Not for a floor that follows the
-    // excess, nor for the single-pass mode, whose key frames follow the exact excess, nor for
-    // the Huffman coder's runs, nor for the last attempt.
-    constexpr double kEstimateShare = 0.8;
-    const bool mayEstimate = !onePass && !e->Set.FixedQ && !p.Huffman && attempt < 15 && q > qLow && target > 0 &&
+    // Every pass the loop may code again is measured by its token estimate (and the mode bits)
+    // instead of being written, as the rate control's bit model intends: the loop codes a
+    // frame again while it misses its bounds, and writing a frame costs more than coding it.
+    // Only the pass the loop keeps is written (below). The boolean coder's output stays within a
+    // few percent of the estimate; the estimate also stands for the size in what the sizes
+    // measured at each index keep for the next frames. Not for the single-pass mode, whose key
+    // frames follow the exact excess, nor for the Huffman coder's runs, nor for a floor that
+    // follows the excess, nor for the last attempt: those passes are written at once.
+    const bool mayEstimate = !onePass && !e->Set.FixedQ && !p.Huffman && attempt < 15 && target > 0 &&
                              !(q == e->MinQIndex && e->MinQIndex > e->QualityQIndex);
-    p.EstimateLimit = mayEstimate ? std::max(high, 2.0 * target) / kEstimateShare : 0;
+    p.EstimateOnly = mayEstimate;
+    p.ReuseTokens = false;
     size = TimedWriteFrame(e, p, out, capacity);
     const bool estimated = size == kNotWritten;
     double c = std::max<double>(1.0, static_cast<double>(pr.complexity));
@@ -2475,7 +2473,7 @@ int EncodeFrame(EncoderInstance* e, const SourcePicture& src, uint8_t* out, int 
       q = q > 24 ? q / 2 : std::max(0, q - 8);
       continue;
     }
-    const double bits = estimated ? e->Writer.TokenBits + modeBits() : size * 8.0;
+    const double bits = estimated ? e->Writer.TokenBits * e->WrittenPerEstimate[key ? 0 : 1] + modeBits() : size * 8.0;
     // Two passes at different indices tell how steeply this content's size moves.
     if (lastSize && !key) {
       const double coefficientBits = std::max(1.0, bits - modeBits());
@@ -2515,7 +2513,19 @@ int EncodeFrame(EncoderInstance* e, const SourcePicture& src, uint8_t* out, int 
       UpdateRateCorrection(e, key, golden, target, q, bits);
       nq = setFrameQ(std::clamp(PickFrameQ(e, key, golden, target - modeBits()), qLow, mid));
     }
-    if (nq == q) break;
+    if (nq == q) {
+      if (!estimated) break;
+      // The pass the loop keeps: written now from the tokens it derived.
+      Restore(e, &snap);
+      ApplyHeaderFields(e, p);
+      p.EstimateOnly = false;
+      p.ReuseTokens = true;
+      size = TimedWriteFrame(e, p, out, capacity);
+      if (size >= 0) break;
+      // Does not fit: on as a written pass that does not fit.
+      if (q == 0) break;
+      nq = q > 24 ? q / 2 : std::max(0, q - 8);
+    }
     q = nq;
   }
   if (size < 0) {
@@ -2533,7 +2543,7 @@ int EncodeFrame(EncoderInstance* e, const SourcePicture& src, uint8_t* out, int 
       Restore(e, &snap);
       p.Huffman = huffman;
       p.ReuseTokens = true;  // the same macroblocks as the write just made
-      p.EstimateLimit = 0;
+      p.EstimateOnly = false;
       ApplyHeaderFields(e, p);
       size = TimedWriteFrame(e, p, out, capacity);
       if (size >= 0) break;
@@ -2542,6 +2552,13 @@ int EncodeFrame(EncoderInstance* e, const SourcePicture& src, uint8_t* out, int 
       Restore(e, &snap);
       return -1;
     }
+  }
+  // How the boolean coder's size ran against the estimate on this kind of frame (the Huffman
+  // coder's does not tell).
+  if (!p.Huffman && e->Writer.TokenBits >= kMinEstimateForRatio) {
+    const double ratio = std::clamp((size * 8.0 - modeBits()) / e->Writer.TokenBits, 0.8, 1.25);
+    double& mean = e->WrittenPerEstimate[key ? 0 : 1];
+    mean += (ratio - mean) / 4;
   }
   std::swap(e->LastFrame, e->NewFrame);
   ExtendBorders(&e->LastFrame);

@@ -212,6 +212,9 @@ struct EncoderInstance : CodecState {
     double seen[64] = {};
     int seenIn[64] = {};  // the frame of the kind (from 1) that measured seen[]
   } InterSizes[2];
+  // Written size per estimated size of a frame's tokens, a running mean by kind (0 key, 1
+  // inter): the rate loop measures the passes it may code again by the estimate times this.
+  double WrittenPerEstimate[2] = {1.0, 1.0};
   uint64_t TotalBits = 0;
   // Temporal noise filter: the last seven values of every source byte.
   std::vector<uint8_t> NoiseHistory;

@@ -280,11 +280,11 @@ TEST(FrameWriter, HuffmanRewriteFromReusedTokensEqualsFreshWrite) {
 }
 
 // Every write first estimates its tokens' size from their counts; the encoder's rate loop
-// relies on the coded frame never falling below 80% of that estimate when it measures a pass
-// far over its bounds by the estimate alone. Key frames of sparse, dense and large levels, and
-// an inter frame: the written size against the estimate, and a limit under the estimate
-// leaving the frame unwritten while one at the estimate writes the same bytes.
-TEST(FrameWriter, TokenEstimateBoundsTheCodedSize) {
+// measures every pass it may code again by that estimate and writes only the pass it keeps.
+// Key frames of sparse, dense and large levels, and an inter frame: the written size against
+// the estimate, and an estimate-only call followed by a write of the tokens it derived giving
+// the bytes of a direct write.
+TEST(FrameWriter, TokenEstimateTracksTheCodedSizeAndItsTokensAreWritten) {
   constexpr int kRows = WriterRig::kRows, kCols = WriterRig::kCols;
   struct Case {
     const char* name;
@@ -328,14 +328,16 @@ TEST(FrameWriter, TokenEstimateBoundsTheCodedSize) {
     EXPECT_GE(n * 8.0, 0.8 * estimate) << c.name;
     EXPECT_LE(n * 8.0, 1.5 * estimate) << c.name;
 
+    // Estimated only, then coded from the tokens the estimate derived (the probabilities back
+    // as they were before the frame, as the encoder restores them): the bytes of a direct write.
     s = before;
     w = writerBefore;
-    p.EstimateLimit = estimate - 1.0;
+    p.EstimateOnly = true;
     EXPECT_EQ(WriteFrame(&s, &w, p, mbs, again.data(), static_cast<int>(again.size())), kNotWritten) << c.name;
     EXPECT_EQ(w.TokenBits, estimate) << c.name;
     s = before;
-    w = writerBefore;
-    p.EstimateLimit = estimate;
+    p.EstimateOnly = false;
+    p.ReuseTokens = true;
     ASSERT_EQ(WriteFrame(&s, &w, p, mbs, again.data(), static_cast<int>(again.size())), n) << c.name;
     EXPECT_TRUE(std::equal(buf.begin(), buf.begin() + n, again.begin())) << c.name;
     s = before;
