@@ -26,7 +26,10 @@ cat > "$dir/p.xml" <<XML
 </vantrel_profile>
 XML
 "$engine" "$dir/p.xml" 4 > "$dir/graph.txt" 2> "$dir/log.txt"
-tr -d '\r' < "$dir/graph.txt" | grep -q "Filter \[[0-9A-F]*\] Timecode Reader$" || { echo "no reader in the graph"; cat "$dir/log.txt"; exit 1; }
+# grep reads a file of its own: with pipefail, a grep -q that stops at its match can leave the
+# writer of a pipe killed by SIGPIPE, and the pipeline then fails on a busy machine.
+tr -d '\r' < "$dir/graph.txt" > "$dir/graph-lf.txt"
+grep -q "Filter \[[0-9A-F]*\] Timecode Reader$" "$dir/graph-lf.txt" || { echo "no reader in the graph"; cat "$dir/log.txt"; exit 1; }
 if grep -q "not capable of generating Timecode" "$dir/log.txt"; then echo "the plug-in did not bind"; exit 1; fi
 "$dump" "$dir/out.zkt" > "$dir/dump.txt"
 # Each "onFI" tag stands right before the video tag of its frame, at the same time.
