@@ -69,6 +69,7 @@ struct IdCase {
   int w, h, frames, profileCode;
   bool huffman;
   int kbps;
+  int mode = 1;  // the analysis mode of the settings
 };
 
 class EncoderIdentity : public ::testing::TestWithParam<IdCase> {};
@@ -83,6 +84,7 @@ TEST_P(EncoderIdentity, ReconstructionEqualsBothDecoders) {
   s.TargetBitRate = c.kbps;
   s.ProfileCode = c.profileCode;
   s.HuffmanTokens = c.huffman;
+  s.Mode = c.mode;
   s.KeyFrameFrequency = 5;
   s.GoldenInterval = 3;
   EncoderInstance* e = CreateEncoder(s);
@@ -139,6 +141,10 @@ const IdCase kIdCases[] = {
     {"nhd_simple_high_rate", 640, 360, 3, 5, false, 20000},
     {"hd_simple", 1280, 720, 2, 5, false, 2000},
     {"hd_v8_profile3", 1280, 720, 2, 4, false, 2000},
+    // The fastest mode (one pass for inter frames) and the trial-coding mode, whose passes the
+    // rate loop measures by their estimate before it writes the one it keeps.
+    {"qcif_simple_fastest", 176, 144, 12, 5, false, 300, 0},
+    {"qcif_v8_trial_coding", 176, 144, 12, 4, false, 300, 2},
 };
 
 INSTANTIATE_TEST_SUITE_P(Vp6, EncoderIdentity, ::testing::ValuesIn(kIdCases),
