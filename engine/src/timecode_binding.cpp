@@ -109,7 +109,9 @@ HRESULT DialogMain::LoadTimecodePlugin(IBaseFilter* source, ComPtr<IBaseFilter>&
       FreeModule(m_hTimecodePlugin);
       return E_FAIL;
     }
-    const auto give_up = [&] {
+    // The session then runs without timecode; the log file says which plug-in failed and where.
+    const auto give_up = [&](const wchar_t* what) {
+      WriteLogFile(L"Timecode plug-in " + file + what);
       reader = nullptr;
       reader_filter = nullptr;
       UnloadTimecodePlugin();
@@ -118,8 +120,9 @@ HRESULT DialogMain::LoadTimecodePlugin(IBaseFilter* source, ComPtr<IBaseFilter>&
       return E_FAIL;
     };
     if (FAILED(reader->InsertFilter(m_pGraphBuilder.get(), source, reader_filter.put())) || !reader_filter)
-      return give_up();
-    if (FAILED(reader->SetCallback(&OnTimecodeRead))) return give_up();
+      return give_up(L": its reader could not be put behind the video source; no timecode is read.");
+    if (FAILED(reader->SetCallback(&OnTimecodeRead)))
+      return give_up(L": its reader took no timecode callback; no timecode is read.");
     // The library stays loaded with the filter; the engine keeps no reference to the reader.
     return S_OK;
   }

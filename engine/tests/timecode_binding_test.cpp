@@ -156,7 +156,8 @@ TEST(TimecodeBinding, TimecodeOffFindsTheReaderButInsertsNothing) {
   EXPECT_TRUE(b.log.lines.empty());
 }
 
-// A reader that takes the source but cannot insert its filter ends the search.
+// A reader that takes the source but cannot insert its filter ends the search; the log file
+// names the plug-in.
 TEST(TimecodeBinding, AReaderThatCannotInsertEndsTheSearch) {
   Binding b(true);
   b.app.Add(TIMECODE_TEST_NO_INSERT_PLUGIN, "a_no_insert.so");
@@ -167,6 +168,8 @@ TEST(TimecodeBinding, AReaderThatCannotInsertEndsTheSearch) {
   EXPECT_FALSE(b.dm.m_bTimecodeReaderAttached);
   EXPECT_EQ(b.dm.m_hTimecodePlugin, nullptr);
   EXPECT_EQ(b.ReadersInGraph(), 0);
+  EXPECT_EQ(b.LinesNaming("a_no_insert.so"), 1);
+  EXPECT_EQ(b.LinesNaming("b_quillet.so"), 0);
 }
 
 // A second binding (the encoding graph after the capture graph) unloads the first plug-in
