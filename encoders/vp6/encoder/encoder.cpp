@@ -2448,7 +2448,8 @@ int EncodeFrame(EncoderInstance* e, const SourcePicture& src, uint8_t* out, int 
       q = firstQ(target, intraMeasure);
       continue;
     }
-    // Every pass the loop may code again is measured by its token estimate (and the mode bits)
+    // Every pass the loop may code again is measured by its token estimate (scaled by how the
+    // written size ran against the estimate on the last frames of its kind, plus the mode bits)
     // instead of being written, as the rate control's bit model intends: the loop codes a
     // frame again while it misses its bounds, and writing a frame costs more than coding it.
     // Only the pass the loop keeps is written (below). The boolean coder's output stays within a
