@@ -866,8 +866,10 @@ int WriteFrame(CodecState* s, WriterState* w, const FrameParams& p, const std::v
   WriterAnalysis& an = w->Analysis;
   const bool reuse = p.ReuseTokens && an.Valid && an.Mbs == mbs.data() && an.MbCount == mbs.size() &&
                      an.Key == p.Key && an.Version == p.Version && std::memcmp(an.Scan, s->Scan, 64) == 0;
-  if (!reuse) AnalyseFrame(s, w, p, mbs);
-  w->TokenBits = EstimateTokenBits(an.St);
+  if (!reuse) {
+    AnalyseFrame(s, w, p, mbs);
+    w->TokenBits = EstimateTokenBits(an.St);  // reused tokens keep the estimate made with them
+  }
   if (p.EstimateOnly) return kNotWritten;
   BlockTokens* blocks = w->Blocks.data();
   Stats& st = an.St;

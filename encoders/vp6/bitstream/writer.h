@@ -161,8 +161,8 @@ constexpr int kNotWritten = -3;
 
 // Results: frame size in bytes, -1 when the frame does not fit in capacity bytes, -2 when the
 // first partition is too long for the 16-bit partition offset, kNotWritten for
-// p.EstimateOnly (nothing is coded). Every call first derives the frame's
-// tokens and sets w->TokenBits to their estimated size: the entropy of each token under the
+// p.EstimateOnly (nothing is coded). A call that derives the frame's tokens (one that does not
+// reuse them) sets w->TokenBits to their estimated size: the entropy of each token under the
 // frame's own counts of its plane group, band and context (of each DC token under its plane
 // group's), the raw bits after each token, and the entropy of the zero-run lengths. The
 // boolean coder codes the same tokens in nearly that many bits: their cost under any fixed

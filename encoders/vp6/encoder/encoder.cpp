@@ -2292,6 +2292,20 @@ int EncodeFrame(EncoderInstance* e, const SourcePicture& src, uint8_t* out, int 
   // The bit model covers the coefficient tokens: the estimated bits of the inter frame's modes
   // and vectors come off the target before an index is picked for it.
   auto modeBits = [&] { return key ? 0.0 : static_cast<double>(e->ModeBitsEstimate / 64); };
+  // Writes the pass just coded again from the tokens its last write derived, with the
+  // probabilities back where the frame started (the pass the loop keeps after measuring it by
+  // its estimate, or the same frame with the other token coder).
+  auto writeAgain = [&](bool huffman) {
+    Restore(e, &snap);
+    p.Huffman = huffman;
+    p.EstimateOnly = false;
+    p.ReuseTokens = true;
+    ApplyHeaderFields(e, p);
+    return TimedWriteFrame(e, p, out, capacity);
+  };
+  // The index after a pass that does not fit the output: coarser, in halving steps from fine
+  // indices.
+  auto coarserToFit = [](int q) { return q > 24 ? q / 2 : std::max(0, q - 8); };
   auto firstQ = [&](double target, uint32_t complexity) {
     if (e->Set.FixedQ) {
       const int f = std::clamp(e->Set.FixedQIndex, 0, 63);
@@ -2468,13 +2482,14 @@ int EncodeFrame(EncoderInstance* e, const SourcePicture& src, uint8_t* out, int 
     e->FrameComplexity = c;
     e->TypeComplexity[key ? 0 : 1] = c;
     if (size < 0 && !estimated) {
-      // Does not fit: code coarser, in halving steps from fine indices; at the coarsest index
-      // give up. The index falls on every try, so this ends whatever the attempt count.
+      // Does not fit: code coarser; at the coarsest index give up. The index falls on every
+      // try, so this ends whatever the attempt count.
       if (q == 0) break;
-      q = q > 24 ? q / 2 : std::max(0, q - 8);
+      q = coarserToFit(q);
       continue;
     }
-    const double bits = estimated ? e->Writer.TokenBits * e->WrittenPerEstimate[key ? 0 : 1] + modeBits() : size * 8.0;
+    const double bits =
+        estimated ? e->Writer.TokenBits * e->WrittenPerEstimate[key ? 0 : 1] + modeBits() : size * 8.0;
     // Two passes at different indices tell how steeply this content's size moves.
     if (lastSize && !key) {
       const double coefficientBits = std::max(1.0, bits - modeBits());
@@ -2517,15 +2532,11 @@ int EncodeFrame(EncoderInstance* e, const SourcePicture& src, uint8_t* out, int 
     if (nq == q) {
       if (!estimated) break;
       // The pass the loop keeps: written now from the tokens it derived.
-      Restore(e, &snap);
-      ApplyHeaderFields(e, p);
-      p.EstimateOnly = false;
-      p.ReuseTokens = true;
-      size = TimedWriteFrame(e, p, out, capacity);
+      size = writeAgain(p.Huffman);
       if (size >= 0) break;
       // Does not fit: on as a written pass that does not fit.
       if (q == 0) break;
-      nq = q > 24 ? q / 2 : std::max(0, q - 8);
+      nq = coarserToFit(q);
     }
     q = nq;
   }
@@ -2541,12 +2552,7 @@ int EncodeFrame(EncoderInstance* e, const SourcePicture& src, uint8_t* out, int 
   // coder.
   if (e->Profile == 0 && !p.Huffman && size * 8.0 > 72000) {
     for (bool huffman : {true, false}) {
-      Restore(e, &snap);
-      p.Huffman = huffman;
-      p.ReuseTokens = true;  // the same macroblocks as the write just made
-      p.EstimateOnly = false;
-      ApplyHeaderFields(e, p);
-      size = TimedWriteFrame(e, p, out, capacity);
+      size = writeAgain(huffman);
       if (size >= 0) break;
     }
     if (size < 0) {
