@@ -848,10 +848,23 @@ MotionVector StepSearch(const SearchTarget& s, const FrameTools& t, MotionVector
 }
 
 // Every whole-pixel vector of a square window (15 pixels each way, 31 for wide pictures).
-MotionVector ExhaustiveSearch(const SearchTarget& s, const FrameTools& t, MotionVector pred, uint32_t* best) {
+//
+// The scan starts its best cost just above the total at seed (a vector already found good,
+// whole pixels taken by flooring): the sums of the sites before the best one then stop at
+// their first groups of rows instead of running against a loose best. The result does not
+// depend on the seed: the first site in scan order with the lowest total is still the one kept
+// (every total up to the seed's is taken, and no site is passed over that could have been).
+MotionVector ExhaustiveSearch(const SearchTarget& s, const FrameTools& t, MotionVector pred, MotionVector seed,
+                              uint32_t* best) {
   const int R = s.e->FrameWidth < 480 ? 15 : 31;
   uint32_t b = 0xffffffffu;
   int bx = 0, by = 0;
+  const int sx = seed.x >> 2, sy = seed.y >> 2;
+  if (s.e->SeedExhaustiveSearch && sx >= -R && sx <= R && sy >= -R && sy <= R) {
+    const uint32_t e0 = WholePixelError(s, sx, sy, kNever);
+    const uint32_t t0 = e0 == 0xffffffffu ? e0 : SearchTotal(t, e0, MotionVector{int16_t(sx * 4), int16_t(sy * 4)}, pred);
+    if (t0 < 0xffffffffu) b = t0 + 1;
+  }
   // Eight sites of a row a call, against the best cost before the call (see StepSearch); a
   // site outside the searchable area is measured at the centre and passed over.
   const EncoderDsp& dsp = CurrentEncoderDsp();
@@ -930,14 +943,15 @@ void RefineFractional(const SearchTarget& s, const FrameTools& t, MotionVector p
   }
 }
 
-// Macroblock search in reference ref: the first stage (step or exhaustive), then the half- and
-// quarter-pixel rounds the frame allows while the cost is not 0. Returns the vector; *err gets
-// the four-block error at it and blockErr the per-block errors.
+// Macroblock search in reference ref: the first stage (step or exhaustive, the latter seeded
+// with a vector found good), then the half- and quarter-pixel rounds the frame allows while the
+// cost is not 0. Returns the vector; *err gets the four-block error at it and blockErr the
+// per-block errors.
 MotionVector SearchVectorOnce(EncoderInstance* e, const FrameTools& t, int r, int c, int ref, MotionVector pred,
-                              bool exhaustive, uint32_t* err, uint32_t blockErr[4]) {
+                              bool exhaustive, MotionVector seed, uint32_t* err, uint32_t blockErr[4]) {
   const SearchTarget s = MakeTarget(e, ref, r, c, 16, 0);
   uint32_t best;
-  MotionVector v = exhaustive ? ExhaustiveSearch(s, t, pred, &best) : StepSearch(s, t, pred, t.eightPoint, &best);
+  MotionVector v = exhaustive ? ExhaustiveSearch(s, t, pred, seed, &best) : StepSearch(s, t, pred, t.eightPoint, &best);
   if (best && t.halfPel) RefineFractional(s, t, pred, 1, &v, &best);
   if (best && t.quarterPel) RefineFractional(s, t, pred, 0, &v, &best);
   *err = FourBlockError(e, ref, r, c, v, blockErr);
@@ -947,10 +961,10 @@ MotionVector SearchVectorOnce(EncoderInstance* e, const FrameTools& t, int r, in
 // Search of luma block k in the previous picture; vector bits against the previous picture's
 // predicted vector. *err gets the block's error at the result.
 MotionVector SearchBlockVectorOnce(EncoderInstance* e, const FrameTools& t, int r, int c, int k, MotionVector pred,
-                                   bool exhaustive, uint32_t* err) {
+                                   bool exhaustive, MotionVector seed, uint32_t* err) {
   const SearchTarget s = MakeTarget(e, 1, r, c, 8, k);
   uint32_t best;
-  MotionVector v = exhaustive ? ExhaustiveSearch(s, t, pred, &best) : StepSearch(s, t, pred, t.eightPoint, &best);
+  MotionVector v = exhaustive ? ExhaustiveSearch(s, t, pred, seed, &best) : StepSearch(s, t, pred, t.eightPoint, &best);
   if (best && t.halfPel) RefineFractional(s, t, pred, 1, &v, &best);
   if (best && t.quarterPel) RefineFractional(s, t, pred, 0, &v, &best);
   *err = BlockErrorAt(e, 1, r, c, k, v);
@@ -993,18 +1007,19 @@ MotionVector Memoised(const EncoderInstance* e, SearchMemo* m, uint8_t stages, M
   return v;
 }
 
-// Macroblock search (SearchVectorOnce) through the frame's memo.
+// Macroblock search (SearchVectorOnce) through the frame's memo; the seed of an exhaustive
+// search does not change its result, so it is no part of the memo's key.
 MotionVector SearchVector(EncoderInstance* e, const FrameTools& t, int r, int c, int ref, MotionVector pred,
-                          bool exhaustive, uint32_t* err, uint32_t blockErr[4]) {
+                          bool exhaustive, MotionVector seed, uint32_t* err, uint32_t blockErr[4]) {
   return Memoised(e, MemoSlot(e, r, c, (ref - 1) * 2 + exhaustive), StagesOf(t, exhaustive), pred, err, blockErr,
-                  [&] { return SearchVectorOnce(e, t, r, c, ref, pred, exhaustive, err, blockErr); });
+                  [&] { return SearchVectorOnce(e, t, r, c, ref, pred, exhaustive, seed, err, blockErr); });
 }
 
 // Block search (SearchBlockVectorOnce) through the frame's memo.
 MotionVector SearchBlockVector(EncoderInstance* e, const FrameTools& t, int r, int c, int k, MotionVector pred,
-                               bool exhaustive, uint32_t* err) {
+                               bool exhaustive, MotionVector seed, uint32_t* err) {
   return Memoised(e, MemoSlot(e, r, c, 4 + k * 2 + exhaustive), StagesOf(t, exhaustive), pred, err, nullptr,
-                  [&] { return SearchBlockVectorOnce(e, t, r, c, k, pred, exhaustive, err); });
+                  [&] { return SearchBlockVectorOnce(e, t, r, c, k, pred, exhaustive, seed, err); });
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -1245,7 +1260,7 @@ uint64_t ChooseFourVectors(EncoderInstance* e, const FrameTools& t, int r, int c
       bc = blockErr[2][b] + L128, bm = 4, bv = k.n1.Near;
     if (bc > e->block_search_threshold && bc >= L128) {
       uint32_t err;
-      const MotionVector v = SearchBlockVector(e, t, r, c, b, k.pred1, bc > e->block_exhaustive_threshold, &err);
+      const MotionVector v = SearchBlockVector(e, t, r, c, b, k.pred1, bc > e->block_exhaustive_threshold, bv, &err);
       const uint32_t V = VectorBits64(t, v.x - k.pred1.x, v.y - k.pred1.y);
       const uint64_t base = static_cast<uint64_t>(L128) + err;
       const uint64_t cost = base + static_cast<uint64_t>(V) * (e->vector_cost_weight + (base >> 13));
@@ -1292,10 +1307,10 @@ MbChoice AnalyzeMacroblock(EncoderInstance* e, const FrameTools& t, int r, int c
     const int ref = m == 2 ? 1 : 2;
     const MotionVector pred = m == 2 ? k.pred1 : k.pred2;
     uint32_t err, tmp[4];
-    MotionVector v = SearchVector(e, t, r, c, ref, pred, false, &err, tmp);
+    MotionVector v = SearchVector(e, t, r, c, ref, pred, false, MotionVector{}, &err, tmp);
     if (m == 2 && err > e->exhaustive_threshold && best.cost > e->exhaustive_threshold) {
       uint32_t err2;
-      MotionVector v2 = SearchVector(e, t, r, c, ref, pred, true, &err2, tmp);
+      MotionVector v2 = SearchVector(e, t, r, c, ref, pred, true, v, &err2, tmp);
       if (err2 < err) v = v2, err = err2;
     }
     const uint32_t V = VectorBits64(t, v.x - pred.x, v.y - pred.y);
@@ -1367,7 +1382,7 @@ BlockTrialChoice TrialBlockMode(EncoderInstance* e, const TrialContext& tc, cons
   if (!(mc.n1.Near == MotionVector{})) candidate(4, mc.n1.Near, blockErr[2][k]);
   uint32_t err;
   const MotionVector v =
-      SearchBlockVector(e, t, r, c, k, mc.pred1, e->block_exhaustive_threshold < best.distortion, &err);
+      SearchBlockVector(e, t, r, c, k, mc.pred1, e->block_exhaustive_threshold < best.distortion, best.v, &err);
   const uint32_t V = VectorBits64(t, v.x - mc.pred1.x, v.y - mc.pred1.y);
   uint32_t dist;
   const uint64_t cost = TrialLumaBlockCost(e, tc, r, c, k, v, start, V + 128, &dist);
@@ -1434,10 +1449,10 @@ TrialDecision TrialDecide(EncoderInstance* e, const TrialContext& tc, const Fram
     const int ref = m == 2 ? 1 : 2;
     const MotionVector pred = m == 2 ? k.pred1 : k.pred2;
     uint32_t err, tmp[4];
-    MotionVector v = SearchVector(e, t, r, c, ref, pred, false, &err, tmp);
+    MotionVector v = SearchVector(e, t, r, c, ref, pred, false, MotionVector{}, &err, tmp);
     if (m == 2 && err > e->exhaustive_threshold && bestEstimate > e->exhaustive_threshold) {
       uint32_t err2;
-      MotionVector v2 = SearchVector(e, t, r, c, ref, pred, true, &err2, tmp);
+      MotionVector v2 = SearchVector(e, t, r, c, ref, pred, true, v, &err2, tmp);
       if (err2 < err) v = v2, err = err2;
     }
     const uint32_t V = VectorBits64(t, v.x - pred.x, v.y - pred.y);

@@ -363,6 +363,49 @@ TEST(EncoderDeterminism, KeptTransformsCodeLikeFreshPasses) {
   }
 }
 
+// The exhaustive search starts from the cost of a vector already found good, so that the
+// sites scanned before the best one stop early; what it finds must not depend on that start.
+// The fastest mode runs it on macroblocks, the trial-coding mode on macroblocks and blocks, when
+// the errors are high: a wide noisy picture moving fast, whose streams and reconstructions with
+// and without the start must match.
+TEST(EncoderDeterminism, SeededExhaustiveSearchFindsWhatTheFullScanFinds) {
+  InitVp6();
+  constexpr int kFrames = 6, kW = 512, kH = 96;
+  Clip clip = MakeClip(kW, kH, kFrames * 3);
+  uint32_t noise = 12345;
+  for (auto& f : clip.frames)
+    for (int i = 0; i < kW * kH; ++i) {
+      noise = noise * 1664525u + 1013904223u;
+      f[static_cast<size_t>(i)] = static_cast<uint8_t>(std::clamp(f[static_cast<size_t>(i)] + int(noise >> 26) - 32, 0, 255));
+    }
+  for (auto [mode, kbps] : {std::pair{0, 200}, std::pair{0, 1500}, std::pair{2, 200}, std::pair{2, 1500}}) {
+    SCOPED_TRACE(testing::Message() << "mode " << mode << ", " << kbps << " kbit/s");
+    std::vector<uint8_t> bytes[2], recon[2];
+    for (int seeded = 0; seeded < 2; ++seeded) {
+      EncoderSettings s;
+      s.Width = kW;
+      s.Height = kH;
+      s.TargetBitRate = kbps;
+      s.Mode = mode;
+      EncoderInstance* e = CreateEncoder(s);
+      ASSERT_NE(e, nullptr);
+      e->SeedExhaustiveSearch = seeded != 0;
+      std::vector<uint8_t> out(400000);
+      for (int i = 0; i < kFrames; ++i) {
+        const int n = EncodeFrame(e, Src(clip, i * 3), out.data(), static_cast<int>(out.size()), nullptr);
+        ASSERT_GT(n, 0);
+        bytes[seeded].insert(bytes[seeded].end(), out.begin(), out.begin() + n);
+        const FrameBuffer& r = Reconstruction(e);
+        for (int y = 0; y < r.YHeight; ++y)
+          recon[seeded].insert(recon[seeded].end(), r.YPlane + y * r.YStride, r.YPlane + y * r.YStride + r.YWidth);
+      }
+      DestroyEncoder(&e);
+    }
+    EXPECT_TRUE(bytes[0] == bytes[1]);
+    EXPECT_TRUE(recon[0] == recon[1]);
+  }
+}
+
 TEST(EncoderSettingsEdges, OutOfRangeValuesAreLimited) {
   EncoderSettings s;
   s.Width = 48;
