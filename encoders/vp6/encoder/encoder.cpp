@@ -794,11 +794,26 @@ inline uint32_t FractionalError(const SearchTarget& s, MotionVector v, uint32_t 
   return dsp.SadPrediction8x8(s.src, s.srcPitch, pred);
 }
 
-// Step search from the zero vector: eight or four sites a step, steps of 16 down to 1 pixel,
-// starting at 16 only for wide pictures with a long predicted vector, at 8 for a medium one.
-MotionVector StepSearch(const SearchTarget& s, const FrameTools& t, MotionVector pred, bool eight, uint32_t* best) {
-  static const int kEight[8][2] = {{-1, -1}, {0, -1}, {1, -1}, {-1, 0}, {1, 0}, {-1, 1}, {0, 1}, {1, 1}};
-  static const int kFour[4][2] = {{0, -1}, {-1, 0}, {1, 0}, {0, 1}};
+// The sites of the eight- and four-point steps (x, y in steps), in the order they are measured
+// and compared.
+template <int N>
+struct StepSites;
+template <>
+struct StepSites<8> {
+  static constexpr int kDirs[8][2] = {{-1, -1}, {0, -1}, {1, -1}, {-1, 0}, {1, 0}, {-1, 1}, {0, 1}, {1, 1}};
+};
+template <>
+struct StepSites<4> {
+  static constexpr int kDirs[4][2] = {{0, -1}, {-1, 0}, {1, 0}, {0, 1}};
+};
+
+// Step search from the zero vector: N (eight or four) sites a step, steps of 16 down to 1
+// pixel, starting at 16 only for wide pictures with a long predicted vector, at 8 for a medium
+// one.
+template <int N>
+MotionVector StepSearchOf(const SearchTarget& s, const FrameTools& t, MotionVector pred, uint32_t* best) {
+  constexpr auto& dirs = StepSites<N>::kDirs;
+  constexpr int n = N;
   uint32_t b = WholePixelError(s, 0, 0, kNever);
   int cx = 0, cy = 0;
   const int ax = std::abs(pred.x), ay = std::abs(pred.y);
@@ -810,11 +825,36 @@ MotionVector StepSearch(const SearchTarget& s, const FrameTools& t, MotionVector
   // outside the searchable area is measured at the centre instead and passed over.
   const EncoderDsp& dsp = CurrentEncoderDsp();
   const EncSadSitesFn sites = s.size == 16 ? dsp.Sad16x16Sites : dsp.Sad8x8Sites;
-  const int n = eight ? 8 : 4;
-  const int(*const dirs)[2] = eight ? kEight : kFour;
   const WholeWindow window(s);
+  const uint32_t* const costX = t.vecCost[0].data();
+  const uint32_t* const costY = t.vecCost[1].data();
   for (int si = first; si <= 4; ++si) {
     const int step = 16 >> si;
+    // Most steps lie wholly inside the searchable area with every component codable: their
+    // sites need no test, their offsets are the step's pattern around the centre, and the six
+    // component costs are read once.
+    const int x0 = cx * 4 - step * 4 - pred.x, y0 = cy * 4 - step * 4 - pred.y;
+    if (x0 >= -255 && x0 + step * 8 <= 255 && y0 >= -255 && y0 + step * 8 <= 255 && cx - step >= window.loX &&
+        cx + step <= window.hiX && cy - step >= window.loY && cy + step <= window.hiY) {
+      const uint32_t colBits[3] = {costX[x0 + 255], costX[x0 + step * 4 + 255], costX[x0 + step * 8 + 255]};
+      const uint32_t rowBits[3] = {costY[y0 + 255], costY[y0 + step * 4 + 255], costY[y0 + step * 8 + 255]};
+      const int centre = cy * s.refPitch + cx, rowStep = step * s.refPitch;
+      int offsets[8];
+#pragma GCC unroll 8
+      for (int i = 0; i < n; ++i) offsets[i] = centre + dirs[i][1] * rowStep + dirs[i][0] * step;
+      uint32_t err[8];
+      sites(s.src, s.srcPitch, s.base, s.refPitch, offsets, n, b, err);
+      int pick = -1;
+#pragma GCC unroll 8
+      for (int i = 0; i < n; ++i) {
+        const uint32_t total = PricedError(err[i], (colBits[dirs[i][0] + 1] + rowBits[dirs[i][1] + 1]) / 4);
+        const bool better = total < b;
+        b = better ? total : b;
+        pick = better ? i : pick;
+      }
+      if (pick >= 0) cx += dirs[pick][0] * step, cy += dirs[pick][1] * step;
+      continue;
+    }
     const ThreeComponents cols(t.vecCost[0], cx * 4, step * 4, pred.x), rows(t.vecCost[1], cy * 4, step * 4, pred.y);
     bool colOk[3], rowOk[3];
     for (int j = 0; j < 3; ++j) {
@@ -845,6 +885,10 @@ MotionVector StepSearch(const SearchTarget& s, const FrameTools& t, MotionVector
   }
   *best = b;
   return MotionVector{static_cast<int16_t>(cx * 4), static_cast<int16_t>(cy * 4)};
+}
+
+MotionVector StepSearch(const SearchTarget& s, const FrameTools& t, MotionVector pred, bool eight, uint32_t* best) {
+  return eight ? StepSearchOf<8>(s, t, pred, best) : StepSearchOf<4>(s, t, pred, best);
 }
 
 // Every whole-pixel vector of a square window (15 pixels each way, 31 for wide pictures).
@@ -899,7 +943,7 @@ MotionVector ExhaustiveSearch(const SearchTarget& s, const FrameTools& t, Motion
 // One fractional round of eight sites around v, shift 1 in half and 0 in quarter pixels.
 void RefineFractional(const SearchTarget& s, const FrameTools& t, MotionVector pred, int shift, MotionVector* v,
                       uint32_t* best) {
-  static const int kSites[8][2] = {{0, -1}, {-1, 0}, {1, 0}, {0, 1}, {-1, -1}, {1, -1}, {-1, 1}, {1, 1}};
+  static constexpr int kSites[8][2] = {{0, -1}, {-1, 0}, {1, 0}, {0, 1}, {-1, -1}, {1, -1}, {-1, 1}, {1, 1}};
   // In the simple profile a fractional candidate is the bilinear sum on its two source pointers
   // (what FractionalError reaches through LumaError and DirectSubpel); the round looks the
   // frame and the routines up once instead of once a candidate.
@@ -918,6 +962,38 @@ void RefineFractional(const SearchTarget& s, const FrameTools& t, MotionVector p
                      DirectSubpelIn(fb, x, y, s.size, MotionVector{int16_t(v->x - st), int16_t(v->y - st)}, &sub) &&
                      DirectSubpelIn(fb, x, y, s.size, MotionVector{int16_t(v->x + st), int16_t(v->y + st)}, &sub);
   if (sweep) round(s.src, s.srcPitch, fb.YPlane + y * fb.YStride + x, fb.YStride, v->x, v->y, st, swept);
+  // Most rounds have every site swept: each fractional (no whole-pixel site; bit j of the masks
+  // marks a whole column or row), within the vectors' range and codable against pred. They are
+  // priced without tests, the choice made without branches as in the step search.
+  const int x0 = v->x - st - pred.x, y0 = v->y - st - pred.y;
+  unsigned wholeCols = 0, wholeRows = 0;
+  for (int j = 0; j < 3; ++j) {
+    wholeCols |= static_cast<unsigned>(((v->x + (j - 1) * st) & 3) == 0) << j;
+    wholeRows |= static_cast<unsigned>(((v->y + (j - 1) * st) & 3) == 0) << j;
+  }
+  const bool wholeSite = (wholeCols & 5 && wholeRows) || (wholeCols && wholeRows & 5);
+  if (sweep && !wholeSite && std::abs(v->x) + st <= 127 && std::abs(v->y) + st <= 127 && x0 >= -255 &&
+      x0 + 2 * st <= 255 && y0 >= -255 && y0 + 2 * st <= 255) {
+    const uint32_t* const costX = t.vecCost[0].data();
+    const uint32_t* const costY = t.vecCost[1].data();
+    const uint32_t colBits[3] = {costX[x0 + 255], costX[x0 + st + 255], costX[x0 + 2 * st + 255]};
+    const uint32_t rowBits[3] = {costY[y0 + 255], costY[y0 + st + 255], costY[y0 + 2 * st + 255]};
+    uint32_t b = *best;
+    int pick = -1;
+#pragma GCC unroll 8
+    for (int i = 0; i < 8; ++i) {
+      const uint32_t total = PricedError(swept[i], (colBits[kSites[i][0] + 1] + rowBits[kSites[i][1] + 1]) / 4);
+      const bool better = total < b;
+      b = better ? total : b;
+      pick = better ? i : pick;
+    }
+    *best = b;
+    if (pick >= 0) {
+      v->x = static_cast<int16_t>(v->x + (kSites[pick][0] << shift));
+      v->y = static_cast<int16_t>(v->y + (kSites[pick][1] << shift));
+    }
+    return;
+  }
   const ThreeComponents cols(t.vecCost[0], v->x, st, pred.x), rows(t.vecCost[1], v->y, st, pred.y);
   int pick = -1;
   for (int i = 0; i < 8; ++i) {
