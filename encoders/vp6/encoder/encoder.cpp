@@ -834,7 +834,8 @@ MotionVector StepSearchOf(const SearchTarget& s, const FrameTools& t, MotionVect
     // sites need no test, their offsets are the step's pattern around the centre, and the six
     // component costs are read once.
     const int x0 = cx * 4 - step * 4 - pred.x, y0 = cy * 4 - step * 4 - pred.y;
-    if (x0 >= -255 && x0 + step * 8 <= 255 && y0 >= -255 && y0 + step * 8 <= 255 && cx - step >= window.loX &&
+    if (s.e->SearchShortcuts && x0 >= -255 && x0 + step * 8 <= 255 && y0 >= -255 && y0 + step * 8 <= 255 &&
+        cx - step >= window.loX &&
         cx + step <= window.hiX && cy - step >= window.loY && cy + step <= window.hiY) {
       const uint32_t colBits[3] = {costX[x0 + 255], costX[x0 + step * 4 + 255], costX[x0 + step * 8 + 255]};
       const uint32_t rowBits[3] = {costY[y0 + 255], costY[y0 + step * 4 + 255], costY[y0 + step * 8 + 255]};
@@ -972,7 +973,7 @@ void RefineFractional(const SearchTarget& s, const FrameTools& t, MotionVector p
     wholeRows |= static_cast<unsigned>(((v->y + (j - 1) * st) & 3) == 0) << j;
   }
   const bool wholeSite = (wholeCols & 5 && wholeRows) || (wholeCols && wholeRows & 5);
-  if (sweep && !wholeSite && std::abs(v->x) + st <= 127 && std::abs(v->y) + st <= 127 && x0 >= -255 &&
+  if (e->SearchShortcuts && sweep && !wholeSite && std::abs(v->x) + st <= 127 && std::abs(v->y) + st <= 127 && x0 >= -255 &&
       x0 + 2 * st <= 255 && y0 >= -255 && y0 + 2 * st <= 255) {
     const uint32_t* const costX = t.vecCost[0].data();
     const uint32_t* const costY = t.vecCost[1].data();

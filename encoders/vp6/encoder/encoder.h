@@ -287,6 +287,7 @@ struct EncoderInstance : CodecState {
   std::vector<TransformMemo> TransformMemos;    // one per macroblock, when a frame may be coded again
   bool KeepTransforms = true;  // false: every coding pass predicts and transforms afresh (for tests)
   bool SeedExhaustiveSearch = true;  // false: the exhaustive search starts from no best cost (for tests)
+  bool SearchShortcuts = true;  // false: every search step and fractional round tests each site (for tests)
   uint32_t SearchStamp = 0;  // changes with every frame coded
 };
 

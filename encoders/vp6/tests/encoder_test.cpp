@@ -363,12 +363,15 @@ TEST(EncoderDeterminism, KeptTransformsCodeLikeFreshPasses) {
   }
 }
 
-// The exhaustive search starts from the cost of a vector already found good, so that the
-// sites scanned before the best one stop early; what it finds must not depend on that start.
-// The fastest mode runs it on macroblocks, the trial-coding mode on macroblocks and blocks, when
-// the errors are high: a wide noisy picture moving fast, whose streams and reconstructions with
-// and without the start must match.
-TEST(EncoderDeterminism, SeededExhaustiveSearchFindsWhatTheFullScanFinds) {
+// The searches take shortcuts that must not change what they find: the exhaustive search
+// starts from the cost of a vector already found good (so that the sites scanned before the
+// best one stop early), and a step search's step or a fractional round whose sites all lie
+// inside and are all codable skips the per-site tests. Each mode searches (the fastest and the
+// default with step searches, the fastest and the trial-coding mode with exhaustive ones, the
+// trial-coding mode on blocks too) on a wide noisy picture moving fast, whose edge macroblocks
+// take the tested paths: the streams and reconstructions with each shortcut turned off must
+// match those with all of them.
+TEST(EncoderDeterminism, SearchShortcutsFindWhatTheFullSearchesFind) {
   InitVp6();
   constexpr int kFrames = 6, kW = 512, kH = 96;
   Clip clip = MakeClip(kW, kH, kFrames * 3);
@@ -378,32 +381,41 @@ TEST(EncoderDeterminism, SeededExhaustiveSearchFindsWhatTheFullScanFinds) {
       noise = noise * 1664525u + 1013904223u;
       f[static_cast<size_t>(i)] = static_cast<uint8_t>(std::clamp(f[static_cast<size_t>(i)] + int(noise >> 26) - 32, 0, 255));
     }
-  for (auto [mode, kbps] : {std::pair{0, 200}, std::pair{0, 1500}, std::pair{2, 200}, std::pair{2, 1500}}) {
-    SCOPED_TRACE(testing::Message() << "mode " << mode << ", " << kbps << " kbit/s");
-    std::vector<uint8_t> bytes[2], recon[2];
-    for (int seeded = 0; seeded < 2; ++seeded) {
-      EncoderSettings s;
-      s.Width = kW;
-      s.Height = kH;
-      s.TargetBitRate = kbps;
-      s.Mode = mode;
-      EncoderInstance* e = CreateEncoder(s);
-      ASSERT_NE(e, nullptr);
-      e->SeedExhaustiveSearch = seeded != 0;
-      std::vector<uint8_t> out(400000);
-      for (int i = 0; i < kFrames; ++i) {
-        const int n = EncodeFrame(e, Src(clip, i * 3), out.data(), static_cast<int>(out.size()), nullptr);
-        ASSERT_GT(n, 0);
-        bytes[seeded].insert(bytes[seeded].end(), out.begin(), out.begin() + n);
-        const FrameBuffer& r = Reconstruction(e);
-        for (int y = 0; y < r.YHeight; ++y)
-          recon[seeded].insert(recon[seeded].end(), r.YPlane + y * r.YStride, r.YPlane + y * r.YStride + r.YWidth);
+  struct Shortcuts {
+    const char* name;
+    bool seed, paths;
+  } const runs[] = {{"all shortcuts", true, true}, {"no seed", false, true}, {"no untested paths", true, false}};
+  for (int mode : {0, 1, 2})
+    for (int kbps : {200, 1500}) {
+      SCOPED_TRACE(testing::Message() << "mode " << mode << ", " << kbps << " kbit/s");
+      std::vector<uint8_t> bytes[3], recon[3];
+      for (int k = 0; k < 3; ++k) {
+        EncoderSettings s;
+        s.Width = kW;
+        s.Height = kH;
+        s.TargetBitRate = kbps;
+        s.Mode = mode;
+        EncoderInstance* e = CreateEncoder(s);
+        ASSERT_NE(e, nullptr);
+        e->SeedExhaustiveSearch = runs[k].seed;
+        e->SearchShortcuts = runs[k].paths;
+        std::vector<uint8_t> out(400000);
+        for (int i = 0; i < kFrames; ++i) {
+          const int n = EncodeFrame(e, Src(clip, i * 3), out.data(), static_cast<int>(out.size()), nullptr);
+          ASSERT_GT(n, 0);
+          bytes[k].insert(bytes[k].end(), out.begin(), out.begin() + n);
+          const FrameBuffer& r = Reconstruction(e);
+          for (int y = 0; y < r.YHeight; ++y)
+            recon[k].insert(recon[k].end(), r.YPlane + y * r.YStride, r.YPlane + y * r.YStride + r.YWidth);
+        }
+        DestroyEncoder(&e);
       }
-      DestroyEncoder(&e);
+      for (int k = 1; k < 3; ++k) {
+        SCOPED_TRACE(runs[k].name);
+        EXPECT_TRUE(bytes[k] == bytes[0]);
+        EXPECT_TRUE(recon[k] == recon[0]);
+      }
     }
-    EXPECT_TRUE(bytes[0] == bytes[1]);
-    EXPECT_TRUE(recon[0] == recon[1]);
-  }
 }
 
 TEST(EncoderSettingsEdges, OutOfRangeValuesAreLimited) {
