@@ -926,17 +926,11 @@ MotionVector ExhaustiveSearch(const SearchTarget& s, const FrameTools& t, Motion
       const unsigned inside = ((2u << (hi - x0)) - 1) & ~((1u << (lo - x0)) - 1);
       int offsets[8];
       const int row = py * s.refPitch + x0;
-#pragma GCC unroll 8
       for (int i = 0; i < 8; ++i) offsets[i] = inside >> i & 1 ? row + i : 0;
       uint32_t err[8];
       sites(s.src, s.srcPitch, s.base, s.refPitch, offsets, 8, b, err);
-      // Few sites come under the best cost (no total is below its error): they are found
-      // without a branch a site.
-      unsigned under = 0;
-#pragma GCC unroll 8
-      for (int i = 0; i < 8; ++i) under |= static_cast<unsigned>(err[i] < b) << i;
-      for (under &= inside; under; under &= under - 1) {
-        const int i = __builtin_ctz(under);
+      for (int i = 0; i < 8; ++i) {
+        if (!(inside >> i & 1) || err[i] >= b) continue;  // no total below its error
         const int px = x0 + i;
         const uint32_t total =
             SearchTotal(t, err[i], MotionVector{static_cast<int16_t>(px * 4), static_cast<int16_t>(py * 4)}, pred);
