@@ -34,6 +34,11 @@ SourcePicture Src(const Clip& c, int i) {
   return {p, p + c.w * c.h, p + c.w * c.h + (c.w / 2) * (c.h / 2), c.w, c.w / 2};
 }
 
+// The picture's visible luma rows, appended to out.
+void AppendLuma(const FrameBuffer& r, std::vector<uint8_t>* out) {
+  for (int y = 0; y < r.YHeight; ++y) out->insert(out->end(), r.YPlane + y * r.YStride, r.YPlane + y * r.YStride + r.YWidth);
+}
+
 double Psnr(const FrameBuffer& r, const std::vector<uint8_t>& src, int w, int h) {
   double se = 0;
   for (int y = 0; y < h; ++y)
@@ -350,9 +355,7 @@ TEST(EncoderDeterminism, KeptTransformsCodeLikeFreshPasses) {
           }
           passes[keep] += info.Passes;
           bytes[keep].insert(bytes[keep].end(), out.begin(), out.begin() + n);
-          const FrameBuffer& r = Reconstruction(e);
-          for (int y = 0; y < r.YHeight; ++y)
-            recon[keep].insert(recon[keep].end(), r.YPlane + y * r.YStride, r.YPlane + y * r.YStride + r.YWidth);
+          AppendLuma(Reconstruction(e), &recon[keep]);
         }
         DestroyEncoder(&e);
       }
@@ -404,9 +407,7 @@ TEST(EncoderDeterminism, SearchShortcutsFindWhatTheFullSearchesFind) {
           const int n = EncodeFrame(e, Src(clip, i * 3), out.data(), static_cast<int>(out.size()), nullptr);
           ASSERT_GT(n, 0);
           bytes[k].insert(bytes[k].end(), out.begin(), out.begin() + n);
-          const FrameBuffer& r = Reconstruction(e);
-          for (int y = 0; y < r.YHeight; ++y)
-            recon[k].insert(recon[k].end(), r.YPlane + y * r.YStride, r.YPlane + y * r.YStride + r.YWidth);
+          AppendLuma(Reconstruction(e), &recon[k]);
         }
         DestroyEncoder(&e);
       }
