@@ -87,6 +87,16 @@ using EncSadSitesFn = void (*)(const uint8_t* p, int p_pitch, const uint8_t* q, 
 // than eight single sums; only the AVX2 set has them (null elsewhere).
 using EncSubpelRoundFn = void (*)(const uint8_t* src, int src_pitch, const uint8_t* ref, int ref_pitch, int vx,
                                   int vy, int step, uint32_t* out);
+// The full sums (no early exit) of Sad16x16Sites, with the four 8x8 blocks' sums of each site
+// in quads[i] (top-left, top-right, bottom-left, bottom-right: each what Sad8x8 gives for that
+// block at the site). The block searches of a macroblock visit most of the sites its own search
+// measured; these keep them. Only the AVX2 set has it (null elsewhere).
+using EncSadSitesQuadsFn = void (*)(const uint8_t* p, int p_pitch, const uint8_t* q, int q_pitch, const int* offsets,
+                                    int n, uint32_t* out, uint32_t (*quads)[4]);
+// SubpelSad16x16Round with the four 8x8 blocks' sums of each site in quads[i] (each what
+// SubpelSad8x8Round gives for that block and site). Only the AVX2 set has it (null elsewhere).
+using EncSubpelRoundQuadsFn = void (*)(const uint8_t* src, int src_pitch, const uint8_t* ref, int ref_pitch, int vx,
+                                       int vy, int step, uint32_t* out, uint32_t (*quads)[4]);
 // Trial quantiser: the coding quantiser's rules with natural-order output and no counts.
 using EncQuantizeNaturalFn = void (*)(const QuantiserRecord* q, const int16_t* coef, int16_t* out_natural,
                                       int block);
@@ -134,6 +144,8 @@ struct EncoderDsp {
   EncSadSitesFn Sad8x8Sites;
   EncSubpelRoundFn SubpelSad16x16Round;
   EncSubpelRoundFn SubpelSad8x8Round;
+  EncSadSitesQuadsFn Sad16x16SitesQuads;
+  EncSubpelRoundQuadsFn SubpelSad16x16RoundQuads;
   EncQuantizeNaturalFn QuantizeNatural;
   EncCoefficientErrorFn CoefficientError;
   // Inverse transform by selector: 0 and 1 DC only, 2 to 10 the first ten zigzag positions,

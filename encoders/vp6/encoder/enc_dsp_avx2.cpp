@@ -76,6 +76,45 @@ VTL_AVX2 void Sad16Sites(const uint8_t* p, int pp, const uint8_t* q, int qp, con
   }
 }
 
+// The four blocks' sums of one site from the sums of its rows 0-7 (top) and 8-15 (bottom),
+// each with the rows' left and right halves in its two 64-bit lanes (all below 2^32): into quad
+// in the order top-left, top-right, bottom-left, bottom-right; returns their total.
+VTL_AVX2 inline uint32_t StoreQuads(__m128i top, __m128i bottom, uint32_t* quad) {
+  // 32-bit lanes TL, BL, TR, BR
+  const __m128i v = _mm_or_si128(top, _mm_slli_epi64(bottom, 32));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(quad), _mm_shuffle_epi32(v, _MM_SHUFFLE(3, 1, 2, 0)));
+  const __m128i t = _mm_add_epi32(v, _mm_srli_si128(v, 8));
+  return static_cast<uint32_t>(_mm_cvtsi128_si32(_mm_add_epi32(t, _mm_srli_si128(t, 4))));
+}
+
+// The same where each register holds two rows (one a half) of the site: the halves are added.
+VTL_AVX2 inline uint32_t StoreQuads(__m256i top, __m256i bottom, uint32_t* quad) {
+  return StoreQuads(_mm_add_epi64(_mm256_castsi256_si128(top), _mm256_extracti128_si256(top, 1)),
+                    _mm_add_epi64(_mm256_castsi256_si128(bottom), _mm256_extracti128_si256(bottom, 1)), quad);
+}
+
+// Full sums of sites i and i + 1 side by side, rows 0-7 and 8-15 apart: the lanes of a sum of
+// absolute differences over a 16-pixel row hold its left and right halves, so the four blocks'
+// sums come with the site's.
+VTL_AVX2 void Sad16x16SitesQuadsAvx2(const uint8_t* p, int pp, const uint8_t* q, int qp, const int* offsets, int n,
+                                     uint32_t* out, uint32_t (*quads)[4]) {
+  for (int i = 0; i < n; i += 2) {
+    const uint8_t* a = q + offsets[i];
+    const long gap = static_cast<long>(offsets[i + 1]) - offsets[i];
+    __m256i half[2];
+    for (int h = 0; h < 2; ++h) {
+      __m256i acc = _mm256_setzero_si256();
+      for (int k = 8 * h; k < 8 * h + 8; ++k)
+        acc = _mm256_add_epi64(
+            acc, _mm256_sad_epu8(_mm256_broadcastsi128_si256(Load16(p + k * pp)), LoadRows16(a + k * qp, gap)));
+      half[h] = acc;
+    }
+    // Site i in the low halves, site i + 1 in the high ones.
+    out[i] = StoreQuads(_mm256_castsi256_si128(half[0]), _mm256_castsi256_si128(half[1]), quads[i]);
+    out[i + 1] = StoreQuads(_mm256_extracti128_si256(half[0], 1), _mm256_extracti128_si256(half[1], 1), quads[i + 1]);
+  }
+}
+
 // Eight neighbouring sites of a row (offsets o, o + 1, ..., o + 7), as the exhaustive search
 // asks: per row, the multiple sums of absolute differences take four source bytes against 11
 // reference bytes at a time, giving 16-bit partial sums of all eight sites; the low half works
@@ -301,12 +340,31 @@ VTL_AVX2 inline uint32_t SadAgainstRows(const __m256i* s, const uint8_t* h, __m2
   return Sum4(acc);
 }
 
+// SadAgainstRows<Kind> with the four blocks' sums: rows 0-7 and 8-15 in two sums whose lanes
+// hold the rows' left and right halves.
+template <int Kind>
+VTL_AVX2 inline uint32_t QuadsAgainstRows(const __m256i* s, const uint8_t* h, __m256i taps, uint32_t* quad) {
+  __m256i acc[2] = {_mm256_setzero_si256(), _mm256_setzero_si256()};
+  for (int k = 0; k < 8; ++k) {
+    const __m256i top = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(h + 32 * k));
+    __m256i pred = top;
+    if (Kind != 0) {
+      const __m256i below = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(h + 32 * k + 16));
+      pred = PassOf<Kind == 1>(top, below, taps);
+    }
+    acc[k >> 2] = _mm256_add_epi64(acc[k >> 2], _mm256_sad_epu8(s[k], pred));
+  }
+  return StoreQuads(acc[0], acc[1], quad);
+}
+
 // The eight candidates of a round take their predictions from three columns of horizontally
 // filtered rows (left, centre and right of the centre vector), each computed once, and pass
 // those vertically where the candidate's row is fractional: the same two passes, in the same
 // order and with the same rounding, as the single sums.
-VTL_AVX2 void SubpelSad16x16RoundAvx2(const uint8_t* src, int sp, const uint8_t* ref, int rp, int vx, int vy,
-                                      int step, uint32_t* out) {
+// With Quads, each site's four blocks' sums go to quads too (see QuadsAgainstRows).
+template <bool Quads>
+VTL_AVX2 void SubpelSad16x16RoundOf(const uint8_t* src, int sp, const uint8_t* ref, int rp, int vx, int vy, int step,
+                                    uint32_t* out, uint32_t (*quads)[4]) {
   static const int kSites[8][2] = {{0, -1}, {-1, 0}, {1, 0}, {0, 1}, {-1, -1}, {1, -1}, {-1, 1}, {1, 1}};
   const int top = (vy - step) >> 2;  // floor
   const int rows = ((vy + step) >> 2) + 17 - top;  // at most 18
@@ -327,10 +385,26 @@ VTL_AVX2 void SubpelSad16x16RoundAvx2(const uint8_t* src, int sp, const uint8_t*
   for (int i = 0; i < 8; ++i) {
     const int cy = vy + kSites[i][1] * step, yf = (cy & 3) * 2;
     const uint8_t* rowsOf = h[kSites[i][0] + 1] + ((cy >> 2) - top) * 16;
+    if constexpr (Quads) {
+      out[i] = yf == 0   ? QuadsAgainstRows<0>(s, rowsOf, _mm256_setzero_si256(), quads[i])
+               : yf == 4 ? QuadsAgainstRows<1>(s, rowsOf, _mm256_setzero_si256(), quads[i])
+                         : QuadsAgainstRows<2>(s, rowsOf, Taps(yf), quads[i]);
+      continue;
+    }
     out[i] = yf == 0   ? SadAgainstRows<0>(s, rowsOf, _mm256_setzero_si256())
              : yf == 4 ? SadAgainstRows<1>(s, rowsOf, _mm256_setzero_si256())
                        : SadAgainstRows<2>(s, rowsOf, Taps(yf));
   }
+}
+
+VTL_AVX2 void SubpelSad16x16RoundAvx2(const uint8_t* src, int sp, const uint8_t* ref, int rp, int vx, int vy,
+                                      int step, uint32_t* out) {
+  SubpelSad16x16RoundOf<false>(src, sp, ref, rp, vx, vy, step, out, nullptr);
+}
+
+VTL_AVX2 void SubpelSad16x16RoundQuadsAvx2(const uint8_t* src, int sp, const uint8_t* ref, int rp, int vx, int vy,
+                                           int step, uint32_t* out, uint32_t (*quads)[4]) {
+  SubpelSad16x16RoundOf<true>(src, sp, ref, rp, vx, vy, step, out, quads);
 }
 
 // The four blocks' variances in one pass: a row's 16 differences fill one register (left
@@ -560,6 +634,8 @@ void InstallEncoderDspAvx2(EncoderDsp* d) {
   d->SubpelSad16x16Round = SubpelSad16x16RoundAvx2;
   d->Sad16x16Sites = Sad16x16SitesAvx2;
   d->Sad8x8Sites = Sad8x8SitesAvx2;
+  d->Sad16x16SitesQuads = Sad16x16SitesQuadsAvx2;
+  d->SubpelSad16x16RoundQuads = SubpelSad16x16RoundQuadsAvx2;
   d->SubpelSad16x16 = SubpelSad16x16Avx2;
   d->SubpelSad8x8 = SubpelSad8x8Avx2;
 }

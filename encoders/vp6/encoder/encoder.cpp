@@ -748,6 +748,7 @@ struct ThreeComponents {
 struct SearchTarget {
   EncoderInstance* e;
   int ref, r, c, size, k;
+  bool exhaustive;  // the target of an exhaustive search (its fractional rounds follow it)
   const uint8_t* src;
   const uint8_t* base;  // reference at the zero vector
   int srcPitch, refPitch;
@@ -755,7 +756,7 @@ struct SearchTarget {
 
 SearchTarget MakeTarget(EncoderInstance* e, int ref, int r, int c, int size, int k) {
   const FrameBuffer& fb = ref == 2 ? e->GoldenFrame : e->LastFrame;
-  SearchTarget s{e, ref, r, c, size, k, nullptr, nullptr, e->FrameWidth, fb.YStride};
+  SearchTarget s{e, ref, r, c, size, k, false, nullptr, nullptr, e->FrameWidth, fb.YStride};
   const int ox = c * 16 + (size == 8 ? (k & 1) * 8 : 0), oy = r * 16 + (size == 8 ? (k >> 1) * 8 : 0);
   s.src = SrcY(e) + oy * e->FrameWidth + ox;
   s.base = fb.YPlane + oy * fb.YStride + ox;
@@ -773,6 +774,49 @@ struct WholeWindow {
         hiY(s.e->FrameHeight + kSearchMargin - 16 - s.r * 16) {}
   bool Holds(int px, int py) const { return px >= loX && px <= hiX && py >= loY && py <= hiY; }
 };
+
+// The block sums of the macroblock search of target s, started afresh for a new macroblock or
+// frame; null when s is not a macroblock search in the previous picture or the routines give no
+// block sums.
+BlockSiteSums* SumsToKeep(const SearchTarget& s, bool available) {
+  EncoderInstance* e = s.e;
+  if (!available || !e->ShareBlockSums || !e->KeepBlockSums || s.ref != 1 || s.size != 16) return nullptr;
+  BlockSiteSums& m = e->SiteSums;
+  if (m.Stamp != e->SearchStamp || m.R != s.r || m.C != s.c) {
+    m.Stamp = e->SearchStamp;
+    m.R = s.r;
+    m.C = s.c;
+    for (auto& k : m.Steps) k.N = 0;
+    for (auto& pair : m.Rounds)
+      for (auto& k : pair) k.N = 0;
+  }
+  return &m;
+}
+
+// The sums kept by the search of block target s's macroblock in this frame, else null.
+const BlockSiteSums* KeptSums(const SearchTarget& s) {
+  const EncoderInstance* e = s.e;
+  const BlockSiteSums& m = e->SiteSums;
+  if (!e->ShareBlockSums || s.ref != 1 || s.size != 8 || m.Stamp != e->SearchStamp || m.R != s.r || m.C != s.c)
+    return nullptr;
+  return &m;
+}
+
+// Entry k made ready for the n sites around (x, y) at distance step.
+BlockSiteSums::Sites& KeepSites(BlockSiteSums::Sites& k, int x, int y, int step, int n) {
+  k.X = x;
+  k.Y = y;
+  k.Step = step;
+  k.N = n;
+  return k;
+}
+
+// Block b's sums at the n sites around (x, y) at distance step, when entry k holds those sites.
+inline bool KeptSites(const BlockSiteSums::Sites& k, int x, int y, int step, int n, int b, uint32_t* out) {
+  if (k.X != x || k.Y != y || k.Step != step || k.N != n) return false;
+  for (int i = 0; i < n; ++i) out[i] = k.Sums[i][b];
+  return true;
+}
 
 // Whole-pixel error at (px, py) with early exit above limit; all ones outside the searchable area.
 inline uint32_t WholePixelError(const SearchTarget& s, int px, int py, uint32_t limit) {
@@ -828,6 +872,8 @@ MotionVector StepSearchOf(const SearchTarget& s, const FrameTools& t, MotionVect
   const WholeWindow window(s);
   const uint32_t* const costX = t.vecCost[0].data();
   const uint32_t* const costY = t.vecCost[1].data();
+  BlockSiteSums* const keep = SumsToKeep(s, dsp.Sad16x16SitesQuads != nullptr);
+  const BlockSiteSums* const kept = KeptSums(s);
   for (int si = first; si <= 4; ++si) {
     const int step = 16 >> si;
     // Most steps lie wholly inside the searchable area with every component codable: their
@@ -844,7 +890,15 @@ MotionVector StepSearchOf(const SearchTarget& s, const FrameTools& t, MotionVect
 #pragma GCC unroll 8
       for (int i = 0; i < n; ++i) offsets[i] = centre + dirs[i][1] * rowStep + dirs[i][0] * step;
       uint32_t err[8];
-      sites(s.src, s.srcPitch, s.base, s.refPitch, offsets, n, b, err);
+      if (keep) {
+        // Full sums with the blocks' beside them: a sum above b loses whatever its value.
+        BlockSiteSums::Sites& k = KeepSites(keep->Steps[si], cx, cy, step, n);
+        dsp.Sad16x16SitesQuads(s.src, s.srcPitch, s.base, s.refPitch, offsets, n, err, k.Sums);
+      } else if (!kept || !KeptSites(kept->Steps[si], cx, cy, step, n, s.k, err)) {
+        // A kept sum is exact where the block's own measure may stop above the best cost; the
+        // search does not tell the two apart, as both lose.
+        sites(s.src, s.srcPitch, s.base, s.refPitch, offsets, n, b, err);
+      }
       int pick = -1;
 #pragma GCC unroll 8
       for (int i = 0; i < n; ++i) {
@@ -962,7 +1016,17 @@ void RefineFractional(const SearchTarget& s, const FrameTools& t, MotionVector p
   const bool sweep = direct && round &&
                      DirectSubpelIn(fb, x, y, s.size, MotionVector{int16_t(v->x - st), int16_t(v->y - st)}, &sub) &&
                      DirectSubpelIn(fb, x, y, s.size, MotionVector{int16_t(v->x + st), int16_t(v->y + st)}, &sub);
-  if (sweep) round(s.src, s.srcPitch, fb.YPlane + y * fb.YStride + x, fb.YStride, v->x, v->y, st, swept);
+  if (sweep) {
+    const uint8_t* const at = fb.YPlane + y * fb.YStride + x;
+    const BlockSiteSums* kept = KeptSums(s);
+    if (BlockSiteSums* keep = SumsToKeep(s, dsp.SubpelSad16x16RoundQuads != nullptr)) {
+      BlockSiteSums::Sites& k = KeepSites(keep->Rounds[s.exhaustive][shift], v->x, v->y, st, 8);
+      dsp.SubpelSad16x16RoundQuads(s.src, s.srcPitch, at, fb.YStride, v->x, v->y, st, swept, k.Sums);
+    } else if (!kept || (!KeptSites(kept->Rounds[0][shift], v->x, v->y, st, 8, s.k, swept) &&
+                         !KeptSites(kept->Rounds[1][shift], v->x, v->y, st, 8, s.k, swept))) {
+      round(s.src, s.srcPitch, at, fb.YStride, v->x, v->y, st, swept);
+    }
+  }
   // Most rounds have every site swept: each fractional (no whole-pixel site; bit j of the masks
   // marks a whole column or row), within the vectors' range and codable against pred. They are
   // priced without tests, the choice made without branches as in the step search.
@@ -1026,7 +1090,8 @@ void RefineFractional(const SearchTarget& s, const FrameTools& t, MotionVector p
 // per-block errors.
 MotionVector SearchVectorOnce(EncoderInstance* e, const FrameTools& t, int r, int c, int ref, MotionVector pred,
                               bool exhaustive, MotionVector seed, uint32_t* err, uint32_t blockErr[4]) {
-  const SearchTarget s = MakeTarget(e, ref, r, c, 16, 0);
+  SearchTarget s = MakeTarget(e, ref, r, c, 16, 0);
+  s.exhaustive = exhaustive;
   uint32_t best;
   MotionVector v = exhaustive ? ExhaustiveSearch(s, t, pred, seed, &best) : StepSearch(s, t, pred, t.eightPoint, &best);
   if (best && t.halfPel) RefineFractional(s, t, pred, 1, &v, &best);
@@ -1350,6 +1415,27 @@ uint64_t ChooseFourVectors(EncoderInstance* e, const FrameTools& t, int r, int c
   return total;
 }
 
+// Whether ChooseFourVectors may search a block of the macroblock after the macroblock search,
+// told before that search from what the decision has measured so far: the search can only
+// lower the best cost, and a block is searched only when its best candidate's cost passes the
+// block search threshold. (Only a help: the macroblock search keeps its blocks' sums for them.)
+bool MayTryBlockSearches(const EncoderInstance* e, const MbCandidates& k, uint32_t bestCost,
+                         const uint32_t blockErr[3][4], const bool haveBlockErr[3]) {
+  const uint32_t L = k.lambda, L128 = L * 128;
+  if (static_cast<uint64_t>(L) * k.B[7] + e->four_vector_bias >= bestCost) return false;
+  const bool have[3] = {haveBlockErr[0], haveBlockErr[1] || k.n1.Nearest == MotionVector{},
+                        haveBlockErr[2] || k.n1.Near == MotionVector{}};
+  if (!have[0] || !have[1] || !have[2]) return true;  // measured later
+  for (int b = 0; b < 4; ++b) {
+    uint64_t bc = static_cast<uint64_t>(blockErr[0][b]) + L128;
+    if (!(k.n1.Nearest == MotionVector{})) bc = std::min<uint64_t>(bc, blockErr[1][b] + static_cast<uint64_t>(L128));
+    if (!(k.n1.Near == MotionVector{})) bc = std::min<uint64_t>(bc, blockErr[2][b] + static_cast<uint64_t>(L128));
+    bc = std::min<uint64_t>(bc, kNever);
+    if (bc > e->block_search_threshold && bc >= L128) return true;
+  }
+  return false;
+}
+
 // Analysis-pass decision of one macroblock: cheap error measures plus weighted mode and vector
 // bits, each candidate gated by its bits alone, searches gated by the frame's thresholds.
 MbChoice AnalyzeMacroblock(EncoderInstance* e, const FrameTools& t, int r, int c, const MbCandidates& k) {
@@ -1395,7 +1481,11 @@ MbChoice AnalyzeMacroblock(EncoderInstance* e, const FrameTools& t, int r, int c
                                    static_cast<uint64_t>(V) * (e->vector_cost_weight + err / 8192));
     if (cost < best.cost) best.mode = m, best.cost = cost, best.v = v, best.vectorBits = V;
   };
-  if (prevOk && best.cost > e->new_vector_threshold) tryNewVector(2);
+  if (prevOk && best.cost > e->new_vector_threshold) {
+    e->KeepBlockSums = MayTryBlockSearches(e, k, best.cost, blockErr, haveBlockErr);
+    tryNewVector(2);
+    e->KeepBlockSums = false;
+  }
   if (best.cost > e->golden_vector_threshold) tryNewVector(6);
   if (prevOk && static_cast<uint64_t>(L) * k.B[7] + e->four_vector_bias < best.cost) {
     MbChoice four;
@@ -1539,7 +1629,12 @@ TrialDecision TrialDecide(EncoderInstance* e, const TrialContext& tc, const Fram
     const uint32_t bonus = static_cast<uint32_t>(tc.vectorBonus);
     trial(single(m, v), estimate, V * 4 > bonus ? V * 4 - bonus : 0, V);
   };
-  if (prevOk && bestEstimate > e->new_vector_threshold) tryNewVector(2);
+  if (prevOk && bestEstimate > e->new_vector_threshold) {
+    // The four-vector trial searches every block, when it runs.
+    e->KeepBlockSums = static_cast<uint64_t>(L) * k.B[7] + e->four_vector_bias < bestEstimate;
+    tryNewVector(2);
+    e->KeepBlockSums = false;
+  }
   if (bestEstimate > e->golden_vector_threshold) tryNewVector(6);
   if (prevOk && static_cast<uint64_t>(L) * k.B[7] + e->four_vector_bias < bestEstimate) {
     // Each luma block takes its own mode and vector by coding it alone; the macroblock made of

@@ -112,6 +112,23 @@ struct SearchMemo {
   uint32_t BlockErr[4] = {};
 };
 
+// The four luma blocks' sums of absolute differences at the sites the search of one macroblock
+// in the previous picture measured, whole-pixel and fractional: that macroblock's block
+// searches start where it started and mostly follow its path, so they read most of their sites
+// here instead of measuring them again.
+struct BlockSiteSums {
+  uint32_t Stamp = 0;  // EncoderInstance::SearchStamp of the entries; 0 none
+  int R = -1, C = -1;  // the macroblock
+  // The sums of a step's or a round's sites (in their order), four blocks a site; a step's
+  // centre in whole pixels, a round's in quarter pixels. N 0: nothing kept.
+  struct Sites {
+    int X = 0, Y = 0, Step = 0, N = 0;
+    uint32_t Sums[8][4] = {};
+  };
+  Sites Steps[5];      // by the step's place in a step search (16 pixels apart first, 1 last)
+  Sites Rounds[2][2];  // by the search (step, exhaustive) and the round (quarter, half pixels)
+};
+
 // The errors of one macroblock at the vectors its decision tried (four luma blocks each) and
 // its source variance, kept for the frame's later coding passes like the searches.
 struct MacroblockMemo {
@@ -288,6 +305,9 @@ struct EncoderInstance : CodecState {
   bool KeepTransforms = true;  // false: every coding pass predicts and transforms afresh (for tests)
   bool SeedExhaustiveSearch = true;  // false: the exhaustive search starts from no best cost (for tests)
   bool SearchShortcuts = true;  // false: every search step and fractional round tests each site (for tests)
+  bool ShareBlockSums = true;  // false: the block searches measure every site themselves (for tests)
+  BlockSiteSums SiteSums;
+  bool KeepBlockSums = false;  // set by a decision whose block searches may follow its macroblock search
   uint32_t SearchStamp = 0;  // changes with every frame coded
 };
 

@@ -372,8 +372,9 @@ TEST(EncoderDeterminism, KeptTransformsCodeLikeFreshPasses) {
 // inside and are all codable skips the per-site tests. Each mode searches (the fastest and the
 // default with step searches, the fastest and the trial-coding mode with exhaustive ones, the
 // trial-coding mode on blocks too) on a wide noisy picture moving fast, whose edge macroblocks
-// take the tested paths: the streams and reconstructions with each shortcut turned off must
-// match those with all of them.
+// take the tested paths. The block searches read the sums of the sites their macroblock's
+// search measured (exact where their own measure may stop above the best): the streams and
+// reconstructions with each shortcut turned off must match those with all of them.
 TEST(EncoderDeterminism, SearchShortcutsFindWhatTheFullSearchesFind) {
   InitVp6();
   constexpr int kFrames = 6, kW = 512, kH = 96;
@@ -386,13 +387,17 @@ TEST(EncoderDeterminism, SearchShortcutsFindWhatTheFullSearchesFind) {
     }
   struct Shortcuts {
     const char* name;
-    bool seed, paths;
-  } const runs[] = {{"all shortcuts", true, true}, {"no seed", false, true}, {"no untested paths", true, false}};
+    bool seed, paths, share;
+  } const runs[] = {{"all shortcuts", true, true, true},
+                    {"no seed", false, true, true},
+                    {"no untested paths", true, false, true},
+                    {"blocks measure their own sites", true, true, false}};
+  constexpr int kRuns = sizeof(runs) / sizeof(runs[0]);
   for (int mode : {0, 1, 2})
     for (int kbps : {200, 1500}) {
       SCOPED_TRACE(testing::Message() << "mode " << mode << ", " << kbps << " kbit/s");
-      std::vector<uint8_t> bytes[3], recon[3];
-      for (int k = 0; k < 3; ++k) {
+      std::vector<uint8_t> bytes[kRuns], recon[kRuns];
+      for (int k = 0; k < kRuns; ++k) {
         EncoderSettings s;
         s.Width = kW;
         s.Height = kH;
@@ -402,6 +407,7 @@ TEST(EncoderDeterminism, SearchShortcutsFindWhatTheFullSearchesFind) {
         ASSERT_NE(e, nullptr);
         e->SeedExhaustiveSearch = runs[k].seed;
         e->SearchShortcuts = runs[k].paths;
+        e->ShareBlockSums = runs[k].share;
         std::vector<uint8_t> out(400000);
         for (int i = 0; i < kFrames; ++i) {
           const int n = EncodeFrame(e, Src(clip, i * 3), out.data(), static_cast<int>(out.size()), nullptr);
@@ -411,7 +417,7 @@ TEST(EncoderDeterminism, SearchShortcutsFindWhatTheFullSearchesFind) {
         }
         DestroyEncoder(&e);
       }
-      for (int k = 1; k < 3; ++k) {
+      for (int k = 1; k < kRuns; ++k) {
         SCOPED_TRACE(runs[k].name);
         EXPECT_TRUE(bytes[k] == bytes[0]);
         EXPECT_TRUE(recon[k] == recon[0]);

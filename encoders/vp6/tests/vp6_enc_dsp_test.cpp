@@ -649,6 +649,47 @@ TEST_F(EncoderAvx2, RowOfSitesReadsNoFurtherThanItsLastSite) {
   }
 }
 
+// The macroblock's multi-site sums with its blocks' sums beside them (the sums its block
+// searches read): each site's full sum, and each block's the plain 8x8 sum at the site, for
+// four and eight sites of the step patterns, a row of neighbours and far-apart sites, over
+// every pair of fields; the last site's block ends the reference's allocation.
+TEST_F(EncoderAvx2, SiteSumsWithBlocksAreTheBlocksOwnSums) {
+  const EncoderDsp& A = Avx2EncoderDsp();
+  ASSERT_NE(A.Sad16x16SitesQuads, nullptr);
+  constexpr int kPitch = 61;
+  std::mt19937 rng(59);
+  // Centre at (20, 16): steps of 8 and 1 pixels (eight and four sites), a row, scattered.
+  const int c = 16 * kPitch + 20;
+  const int patterns[4][8] = {
+      {c - 8 * kPitch - 8, c - 8 * kPitch, c - 8 * kPitch + 8, c - 8, c + 8, c + 8 * kPitch - 8, c + 8 * kPitch,
+       c + 8 * kPitch + 8},
+      {c - kPitch, c - 1, c + 1, c + kPitch, 0, 0, 0, 0},
+      {c, c + 1, c + 2, c + 3, c + 4, c + 5, c + 6, c + 7},
+      {0, 31 * kPitch + 44, 5, 17 * kPitch + 2, 3 * kPitch + 40, 29 * kPitch, 1, 32 * kPitch + 45}};
+  const int counts[4] = {8, 4, 8, 8};
+  for (int ka = 0; ka < 5; ++ka)
+    for (int kb = 0; kb < 5; ++kb) {
+      const auto src = PixelField(ka, 16 * 16, &rng);
+      const size_t bytes = static_cast<size_t>(kPitch) * 47 + 61;  // site 32 * kPitch + 45 ends it
+      const auto field = PixelField(kb, static_cast<int>(bytes), &rng);
+      std::unique_ptr<uint8_t[]> ref(new uint8_t[bytes]);
+      std::memcpy(ref.get(), field.data(), bytes);
+      for (int p = 0; p < 4; ++p) {
+        uint32_t got[8], quads[8][4];
+        A.Sad16x16SitesQuads(src.data(), 16, ref.get(), kPitch, patterns[p], counts[p], got, quads);
+        for (int i = 0; i < counts[p]; ++i) {
+          const uint8_t* q = ref.get() + patterns[p][i];
+          ASSERT_EQ(got[i], Sad16x16Plain(src.data(), 16, q, kPitch, 0, UINT32_MAX))
+              << "fields " << ka << "," << kb << " pattern " << p << " site " << i;
+          for (int b = 0; b < 4; ++b)
+            ASSERT_EQ(quads[i][b], Sad8x8Plain(src.data() + (b >> 1) * 128 + (b & 1) * 8, 16,
+                                               q + (b >> 1) * 8 * kPitch + (b & 1) * 8, kPitch, 0, UINT32_MAX))
+                << "fields " << ka << "," << kb << " pattern " << p << " site " << i << " block " << b;
+        }
+      }
+    }
+}
+
 // A round of the fractional search in one sweep: the eight full sums equal the plain single
 // sums for both block sizes, every position of the centre within a pixel (both signs), both
 // distances, over random, flat, extreme and checkerboard fields at odd pitches. The area the
@@ -683,6 +724,20 @@ TEST_F(EncoderAvx2, FractionalRoundSweepIsTheSingleSums) {
             for (int i = 0; i < 8; ++i)
               ASSERT_EQ(got[i], want[i]) << "size " << z.size << " field " << kind << " step " << step << " centre "
                                          << vx << "," << vy << " candidate " << i;
+            if (z.size != 16) continue;
+            // The macroblock's round with its blocks' sums: each block's are its own 8x8 round's.
+            uint32_t quads[8][4], blockWant[4][8];
+            A.SubpelSad16x16RoundQuads(src.data() + 3, 23, ref, pitch, vx, vy, step, got, quads);
+            for (int b = 0; b < 4; ++b)
+              SubpelSad8x8RoundPlain(src.data() + 3 + (b >> 1) * 8 * 23 + (b & 1) * 8, 23,
+                                     ref + (b >> 1) * 8 * pitch + (b & 1) * 8, pitch, vx, vy, step, blockWant[b]);
+            for (int i = 0; i < 8; ++i) {
+              ASSERT_EQ(got[i], want[i]) << "with blocks: field " << kind << " step " << step << " centre " << vx
+                                         << "," << vy << " candidate " << i;
+              for (int b = 0; b < 4; ++b)
+                ASSERT_EQ(quads[i][b], blockWant[b][i]) << "field " << kind << " step " << step << " centre " << vx
+                                                        << "," << vy << " candidate " << i << " block " << b;
+            }
           }
   }
 }
