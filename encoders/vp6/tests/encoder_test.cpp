@@ -393,36 +393,40 @@ TEST(EncoderDeterminism, SearchShortcutsFindWhatTheFullSearchesFind) {
                     {"no untested paths", true, false, true},
                     {"blocks measure their own sites", true, true, false}};
   constexpr int kRuns = sizeof(runs) / sizeof(runs[0]);
-  for (int mode : {0, 1, 2})
-    for (int kbps : {200, 1500}) {
-      SCOPED_TRACE(testing::Message() << "mode " << mode << ", " << kbps << " kbit/s");
-      std::vector<uint8_t> bytes[kRuns], recon[kRuns];
-      for (int k = 0; k < kRuns; ++k) {
-        EncoderSettings s;
-        s.Width = kW;
-        s.Height = kH;
-        s.TargetBitRate = kbps;
-        s.Mode = mode;
-        EncoderInstance* e = CreateEncoder(s);
-        ASSERT_NE(e, nullptr);
-        e->SeedExhaustiveSearch = runs[k].seed;
-        e->SearchShortcuts = runs[k].paths;
-        e->ShareBlockSums = runs[k].share;
-        std::vector<uint8_t> out(400000);
-        for (int i = 0; i < kFrames; ++i) {
-          const int n = EncodeFrame(e, Src(clip, i * 3), out.data(), static_cast<int>(out.size()), nullptr);
-          ASSERT_GT(n, 0);
-          bytes[k].insert(bytes[k].end(), out.begin(), out.begin() + n);
-          AppendLuma(Reconstruction(e), &recon[k]);
-        }
-        DestroyEncoder(&e);
+  struct Case {
+    int mode, kbps, profileCode;
+  } const cases[] = {{0, 200, 5}, {0, 1500, 5}, {1, 200, 5}, {1, 1500, 5}, {2, 200, 5}, {2, 1500, 5},
+                     {0, 1500, 4}, {1, 1500, 4}};  // the last two in the profile with the loop filter
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "mode " << c.mode << ", " << c.kbps << " kbit/s, profile code " << c.profileCode);
+    std::vector<uint8_t> bytes[kRuns], recon[kRuns];
+    for (int k = 0; k < kRuns; ++k) {
+      EncoderSettings s;
+      s.Width = kW;
+      s.Height = kH;
+      s.TargetBitRate = c.kbps;
+      s.Mode = c.mode;
+      s.ProfileCode = c.profileCode;
+      EncoderInstance* e = CreateEncoder(s);
+      ASSERT_NE(e, nullptr);
+      e->SeedExhaustiveSearch = runs[k].seed;
+      e->SearchShortcuts = runs[k].paths;
+      e->ShareBlockSums = runs[k].share;
+      std::vector<uint8_t> out(400000);
+      for (int i = 0; i < kFrames; ++i) {
+        const int n = EncodeFrame(e, Src(clip, i * 3), out.data(), static_cast<int>(out.size()), nullptr);
+        ASSERT_GT(n, 0);
+        bytes[k].insert(bytes[k].end(), out.begin(), out.begin() + n);
+        AppendLuma(Reconstruction(e), &recon[k]);
       }
-      for (int k = 1; k < kRuns; ++k) {
-        SCOPED_TRACE(runs[k].name);
-        EXPECT_TRUE(bytes[k] == bytes[0]);
-        EXPECT_TRUE(recon[k] == recon[0]);
-      }
+      DestroyEncoder(&e);
     }
+    for (int k = 1; k < kRuns; ++k) {
+      SCOPED_TRACE(runs[k].name);
+      EXPECT_TRUE(bytes[k] == bytes[0]);
+      EXPECT_TRUE(recon[k] == recon[0]);
+    }
+  }
 }
 
 TEST(EncoderSettingsEdges, OutOfRangeValuesAreLimited) {
