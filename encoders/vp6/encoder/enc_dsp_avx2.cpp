@@ -324,26 +324,11 @@ VTL_AVX2 void HorizontalRows(const uint8_t* p, long pitch, int rows, __m256i tap
 }
 
 // The sum of the 16 source rows (pairs in s) against 16 rows of h, each passed with the row
-// below it where the vector's row is fractional.
-template <int Kind>  // 0 whole row, 1 half, 2 other fractions
-VTL_AVX2 inline uint32_t SadAgainstRows(const __m256i* s, const uint8_t* h, __m256i taps) {
-  __m256i acc = _mm256_setzero_si256();
-  for (int k = 0; k < 8; ++k) {
-    const __m256i top = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(h + 32 * k));
-    __m256i pred = top;
-    if (Kind != 0) {
-      const __m256i below = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(h + 32 * k + 16));
-      pred = PassOf<Kind == 1>(top, below, taps);
-    }
-    acc = _mm256_add_epi64(acc, _mm256_sad_epu8(s[k], pred));
-  }
-  return Sum4(acc);
-}
-
-// SadAgainstRows<Kind> with the four blocks' sums: rows 0-7 and 8-15 in two sums whose lanes
-// hold the rows' left and right halves.
-template <int Kind>
-VTL_AVX2 inline uint32_t QuadsAgainstRows(const __m256i* s, const uint8_t* h, __m256i taps, uint32_t* quad) {
+// below it where the vector's row is fractional. Rows 0-7 and 8-15 are summed apart, their
+// lanes holding the rows' left and right halves, so that with Quads the four blocks' sums go
+// to quad too.
+template <int Kind, bool Quads>  // Kind: 0 whole row, 1 half, 2 other fractions
+VTL_AVX2 inline uint32_t SadAgainstRows(const __m256i* s, const uint8_t* h, __m256i taps, uint32_t* quad) {
   __m256i acc[2] = {_mm256_setzero_si256(), _mm256_setzero_si256()};
   for (int k = 0; k < 8; ++k) {
     const __m256i top = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(h + 32 * k));
@@ -354,14 +339,15 @@ VTL_AVX2 inline uint32_t QuadsAgainstRows(const __m256i* s, const uint8_t* h, __
     }
     acc[k >> 2] = _mm256_add_epi64(acc[k >> 2], _mm256_sad_epu8(s[k], pred));
   }
-  return StoreQuads(acc[0], acc[1], quad);
+  if constexpr (Quads) return StoreQuads(acc[0], acc[1], quad);
+  return Sum4(_mm256_add_epi64(acc[0], acc[1]));
 }
 
 // The eight candidates of a round take their predictions from three columns of horizontally
 // filtered rows (left, centre and right of the centre vector), each computed once, and pass
 // those vertically where the candidate's row is fractional: the same two passes, in the same
 // order and with the same rounding, as the single sums.
-// With Quads, each site's four blocks' sums go to quads too (see QuadsAgainstRows).
+// With Quads, each site's four blocks' sums go to quads too.
 template <bool Quads>
 VTL_AVX2 void SubpelSad16x16RoundOf(const uint8_t* src, int sp, const uint8_t* ref, int rp, int vx, int vy, int step,
                                     uint32_t* out, uint32_t (*quads)[4]) {
@@ -385,15 +371,10 @@ VTL_AVX2 void SubpelSad16x16RoundOf(const uint8_t* src, int sp, const uint8_t* r
   for (int i = 0; i < 8; ++i) {
     const int cy = vy + kSites[i][1] * step, yf = (cy & 3) * 2;
     const uint8_t* rowsOf = h[kSites[i][0] + 1] + ((cy >> 2) - top) * 16;
-    if constexpr (Quads) {
-      out[i] = yf == 0   ? QuadsAgainstRows<0>(s, rowsOf, _mm256_setzero_si256(), quads[i])
-               : yf == 4 ? QuadsAgainstRows<1>(s, rowsOf, _mm256_setzero_si256(), quads[i])
-                         : QuadsAgainstRows<2>(s, rowsOf, Taps(yf), quads[i]);
-      continue;
-    }
-    out[i] = yf == 0   ? SadAgainstRows<0>(s, rowsOf, _mm256_setzero_si256())
-             : yf == 4 ? SadAgainstRows<1>(s, rowsOf, _mm256_setzero_si256())
-                       : SadAgainstRows<2>(s, rowsOf, Taps(yf));
+    uint32_t* const quad = Quads ? quads[i] : nullptr;
+    out[i] = yf == 0   ? SadAgainstRows<0, Quads>(s, rowsOf, _mm256_setzero_si256(), quad)
+             : yf == 4 ? SadAgainstRows<1, Quads>(s, rowsOf, _mm256_setzero_si256(), quad)
+                       : SadAgainstRows<2, Quads>(s, rowsOf, Taps(yf), quad);
   }
 }
 
