@@ -1378,6 +1378,26 @@ void BookChoice(EncoderInstance* e, int r, int c, const MbCandidates& k, const M
   e->VectorMap[at] = word0;
 }
 
+// Whether four vectors may beat a best cost: their mode bits and bias alone stay below it.
+inline bool FourVectorsMayWin(const EncoderInstance* e, const MbCandidates& k, uint64_t bestCost) {
+  return static_cast<uint64_t>(k.lambda) * k.B[7] + e->four_vector_bias < bestCost;
+}
+
+// The cost of luma block b's cheapest candidate of the zero vector and the previous picture's
+// nearest and near vectors (those not zero), by the macroblock trials' per-block errors plus
+// L128: the cost ChooseFourVectors starts a block from.
+inline uint32_t CheapestBlockCost(const MbCandidates& k, const uint32_t blockErr[3][4], int b, uint32_t L128) {
+  uint64_t cost = std::min<uint64_t>(static_cast<uint64_t>(blockErr[0][b]) + L128, kNever);
+  if (!(k.n1.Nearest == MotionVector{})) cost = std::min<uint64_t>(cost, blockErr[1][b] + static_cast<uint64_t>(L128));
+  if (!(k.n1.Near == MotionVector{})) cost = std::min<uint64_t>(cost, blockErr[2][b] + static_cast<uint64_t>(L128));
+  return static_cast<uint32_t>(cost);
+}
+
+// Whether a block whose cheapest candidate costs cost gets a search of its own.
+inline bool SearchesBlock(const EncoderInstance* e, uint32_t cost, uint32_t L128) {
+  return cost > e->block_search_threshold && cost >= L128;
+}
+
 // Four vectors: each luma block takes the cheapest of the zero vector, the previous picture's
 // nearest and near vectors (from the macroblock trials' per-block errors) and, above the block
 // search threshold, its own searched vector. Returns the weighted mode bits plus the blocks'
@@ -1400,7 +1420,7 @@ uint64_t ChooseFourVectors(EncoderInstance* e, const FrameTools& t, int r, int c
       bc = blockErr[1][b] + L128, bm = 3, bv = k.n1.Nearest;
     if (!(k.n1.Near == MotionVector{}) && blockErr[2][b] + static_cast<uint64_t>(L128) < bc)
       bc = blockErr[2][b] + L128, bm = 4, bv = k.n1.Near;
-    if (bc > e->block_search_threshold && bc >= L128) {
+    if (SearchesBlock(e, bc, L128)) {
       uint32_t err;
       const MotionVector v = SearchBlockVector(e, t, r, c, b, k.pred1, bc > e->block_exhaustive_threshold, bv, &err);
       const uint32_t V = VectorBits64(t, v.x - k.pred1.x, v.y - k.pred1.y);
@@ -1421,18 +1441,13 @@ uint64_t ChooseFourVectors(EncoderInstance* e, const FrameTools& t, int r, int c
 // block search threshold. (Only a help: the macroblock search keeps its blocks' sums for them.)
 bool MayTryBlockSearches(const EncoderInstance* e, const MbCandidates& k, uint32_t bestCost,
                          const uint32_t blockErr[3][4], const bool haveBlockErr[3]) {
-  const uint32_t L = k.lambda, L128 = L * 128;
-  if (static_cast<uint64_t>(L) * k.B[7] + e->four_vector_bias >= bestCost) return false;
-  const bool have[3] = {haveBlockErr[0], haveBlockErr[1] || k.n1.Nearest == MotionVector{},
-                        haveBlockErr[2] || k.n1.Near == MotionVector{}};
-  if (!have[0] || !have[1] || !have[2]) return true;  // measured later
-  for (int b = 0; b < 4; ++b) {
-    uint64_t bc = static_cast<uint64_t>(blockErr[0][b]) + L128;
-    if (!(k.n1.Nearest == MotionVector{})) bc = std::min<uint64_t>(bc, blockErr[1][b] + static_cast<uint64_t>(L128));
-    if (!(k.n1.Near == MotionVector{})) bc = std::min<uint64_t>(bc, blockErr[2][b] + static_cast<uint64_t>(L128));
-    bc = std::min<uint64_t>(bc, kNever);
-    if (bc > e->block_search_threshold && bc >= L128) return true;
-  }
+  if (!FourVectorsMayWin(e, k, bestCost)) return false;
+  if (!haveBlockErr[0] || (!haveBlockErr[1] && !(k.n1.Nearest == MotionVector{})) ||
+      (!haveBlockErr[2] && !(k.n1.Near == MotionVector{})))
+    return true;  // measured later
+  const uint32_t L128 = k.lambda * 128;
+  for (int b = 0; b < 4; ++b)
+    if (SearchesBlock(e, CheapestBlockCost(k, blockErr, b, L128), L128)) return true;
   return false;
 }
 
@@ -1487,7 +1502,7 @@ MbChoice AnalyzeMacroblock(EncoderInstance* e, const FrameTools& t, int r, int c
     e->KeepBlockSums = false;
   }
   if (best.cost > e->golden_vector_threshold) tryNewVector(6);
-  if (prevOk && static_cast<uint64_t>(L) * k.B[7] + e->four_vector_bias < best.cost) {
+  if (prevOk && FourVectorsMayWin(e, k, best.cost)) {
     MbChoice four;
     const uint64_t total = ChooseFourVectors(e, t, r, c, k, blockErr, haveBlockErr, &four);
     if (total + e->four_vector_bias < best.cost) {
@@ -1631,12 +1646,12 @@ TrialDecision TrialDecide(EncoderInstance* e, const TrialContext& tc, const Fram
   };
   if (prevOk && bestEstimate > e->new_vector_threshold) {
     // The four-vector trial searches every block, when it runs.
-    e->KeepBlockSums = static_cast<uint64_t>(L) * k.B[7] + e->four_vector_bias < bestEstimate;
+    e->KeepBlockSums = FourVectorsMayWin(e, k, bestEstimate);
     tryNewVector(2);
     e->KeepBlockSums = false;
   }
   if (bestEstimate > e->golden_vector_threshold) tryNewVector(6);
-  if (prevOk && static_cast<uint64_t>(L) * k.B[7] + e->four_vector_bias < bestEstimate) {
+  if (prevOk && FourVectorsMayWin(e, k, bestEstimate)) {
     // Each luma block takes its own mode and vector by coding it alone; the macroblock made of
     // the four choices is then coded whole and wins on cost alone.
     Candidate cand;
