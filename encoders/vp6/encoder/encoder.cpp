@@ -28,46 +28,41 @@ struct ProbSnapshot {
   WriterState W;
 };
 
+// The fields a coding pass changes, each with its place in the snapshot: f(field, saved). The
+// instance may be const (saving), or the snapshot (restoring).
+template <class Instance, class Snapshot, class F>
+void ForEachPassField(Instance* e, Snapshot* s, F f) {
+  f(e->DcProbs, s->DcProbs);
+  f(e->DcContextProbs, s->DcContextProbs);
+  f(e->AcProbs, s->AcProbs);
+  f(e->RunProbs, s->RunProbs);
+  f(e->BandTable, s->BandTable);
+  f(e->Scan, s->Scan);
+  f(e->IdctSelector, s->IdctSelector);
+  f(e->ModeStats, s->ModeStats);
+  f(e->SameProb, s->SameProb);
+  f(e->ModeTree, s->ModeTree);
+  f(e->VectorProbs, s->VectorProbs);
+  f(e->Writer.SentFilterMode, s->W.SentFilterMode);
+  f(e->Writer.SentVariance, s->W.SentVariance);
+  f(e->Writer.SentMaxVector, s->W.SentMaxVector);
+  f(e->Writer.SentSelection, s->W.SentSelection);
+  f(e->Writer.VecCounts, s->W.VecCounts);
+  f(e->Writer.VecIdeal, s->W.VecIdeal);
+}
+
 void Save(const EncoderInstance* e, ProbSnapshot* s) {
-  std::memcpy(s->DcProbs, e->DcProbs, sizeof(s->DcProbs));
-  std::memcpy(s->DcContextProbs, e->DcContextProbs, sizeof(s->DcContextProbs));
-  std::memcpy(s->AcProbs, e->AcProbs, sizeof(s->AcProbs));
-  std::memcpy(s->RunProbs, e->RunProbs, sizeof(s->RunProbs));
-  std::memcpy(s->BandTable, e->BandTable, 64);
-  std::memcpy(s->Scan, e->Scan, 64);
-  std::memcpy(s->IdctSelector, e->IdctSelector, 64);
-  std::memcpy(s->ModeStats, e->ModeStats, sizeof(s->ModeStats));
-  std::memcpy(s->SameProb, e->SameProb, sizeof(s->SameProb));
-  std::memcpy(s->ModeTree, e->ModeTree, sizeof(s->ModeTree));
-  s->VectorProbs[0] = e->VectorProbs[0];
-  s->VectorProbs[1] = e->VectorProbs[1];
-  s->W.SentFilterMode = e->Writer.SentFilterMode;
-  s->W.SentVariance = e->Writer.SentVariance;
-  s->W.SentMaxVector = e->Writer.SentMaxVector;
-  s->W.SentSelection = e->Writer.SentSelection;
-  std::memcpy(s->W.VecCounts, e->Writer.VecCounts, sizeof(s->W.VecCounts));
-  std::memcpy(s->W.VecIdeal, e->Writer.VecIdeal, sizeof(s->W.VecIdeal));
+  ForEachPassField(e, s, [](const auto& field, auto& saved) {
+    static_assert(sizeof field == sizeof saved);
+    std::memcpy(&saved, &field, sizeof saved);
+  });
 }
 
 void Restore(EncoderInstance* e, const ProbSnapshot* s) {
-  std::memcpy(e->DcProbs, s->DcProbs, sizeof(s->DcProbs));
-  std::memcpy(e->DcContextProbs, s->DcContextProbs, sizeof(s->DcContextProbs));
-  std::memcpy(e->AcProbs, s->AcProbs, sizeof(s->AcProbs));
-  std::memcpy(e->RunProbs, s->RunProbs, sizeof(s->RunProbs));
-  std::memcpy(e->BandTable, s->BandTable, 64);
-  std::memcpy(e->Scan, s->Scan, 64);
-  std::memcpy(e->IdctSelector, s->IdctSelector, 64);
-  std::memcpy(e->ModeStats, s->ModeStats, sizeof(s->ModeStats));
-  std::memcpy(e->SameProb, s->SameProb, sizeof(s->SameProb));
-  std::memcpy(e->ModeTree, s->ModeTree, sizeof(s->ModeTree));
-  e->VectorProbs[0] = s->VectorProbs[0];
-  e->VectorProbs[1] = s->VectorProbs[1];
-  e->Writer.SentFilterMode = s->W.SentFilterMode;
-  e->Writer.SentVariance = s->W.SentVariance;
-  e->Writer.SentMaxVector = s->W.SentMaxVector;
-  e->Writer.SentSelection = s->W.SentSelection;
-  std::memcpy(e->Writer.VecCounts, s->W.VecCounts, sizeof(s->W.VecCounts));
-  std::memcpy(e->Writer.VecIdeal, s->W.VecIdeal, sizeof(s->W.VecIdeal));
+  ForEachPassField(e, s, [](auto& field, const auto& saved) {
+    static_assert(sizeof field == sizeof saved);
+    std::memcpy(&field, &saved, sizeof field);
+  });
 }
 
 uint32_t ModeBits(const CodecState* s, int prev, int mode, int ctx) {
