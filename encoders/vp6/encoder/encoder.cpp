@@ -20,6 +20,8 @@ constexpr int kSearchMargin = 40;  // integer displacements keep the block this 
 // Frames whose tokens are estimated under this many bits (nearly all header, modes and
 // probability updates) do not move the written-per-estimate ratio.
 constexpr uint32_t kMinEstimateForRatio = 2000;
+// Simple-profile frames over this size code their tokens with Huffman codes.
+constexpr double kHuffmanFrameBits = 72000;
 
 struct ProbSnapshot {
   uint8_t DcProbs[2][11], DcContextProbs[2][3][5], AcProbs[2][3][6][11], RunProbs[2][14], BandTable[64], Scan[64],
@@ -2606,13 +2608,15 @@ int EncodeFrame(EncoderInstance* e, const SourcePicture& src, uint8_t* out, int 
     q = setFrameQ(IndexFromLastSize(*lastSize, target - modeBits(), low - modeBits(), high - modeBits()));
   int passQ = -1;
   double passBits = 0;
+  bool coderChosen = false;
   for (int attempt = 0; attempt < 16 || size < 0; ++attempt) {
     p = FrameParams{};
     p.Key = key;
     p.QIndex = q;
     p.Version = e->Version;
     p.Profile = e->Profile;
-    p.Huffman = e->Profile == 0 && e->Set.HuffmanTokens;
+    // (The fastest mode writes its pass at once: large frames by their lower bound.)
+    p.Huffman = e->Profile == 0 && (e->Set.HuffmanTokens || (onePass && low > kHuffmanFrameBits));
     p.SeparatePartitions = e->Profile == 0;
     p.GoldenRefresh = golden;
     p.ErrorResilient = e->Set.ErrorResilient;
@@ -2728,9 +2732,16 @@ int EncodeFrame(EncoderInstance* e, const SourcePicture& src, uint8_t* out, int 
     }
     if (nq == q) {
       if (!estimated) break;
-      // The pass the loop keeps: written now from the tokens it derived.
-      size = writeAgain(p.Huffman);
-      if (size >= 0) break;
+      // The pass the loop keeps: written now from the tokens it derived, with Huffman codes in
+      // the simple profile when the loop's measure of it is over the threshold (unless they
+      // would no longer fit).
+      const bool huffman = e->Profile == 0 && bits > kHuffmanFrameBits;
+      size = writeAgain(huffman);
+      if (size < 0 && huffman) size = writeAgain(false);
+      if (size >= 0) {
+        coderChosen = true;
+        break;
+      }
       // Does not fit: on as a written pass that does not fit.
       if (q == 0) break;
       nq = coarserToFit(q);
@@ -2746,8 +2757,10 @@ int EncodeFrame(EncoderInstance* e, const SourcePicture& src, uint8_t* out, int 
   q = p.QIndex;
   // The simple profile codes the tokens of a large frame with Huffman codes, which decode
   // faster than the boolean coder; a frame that would then no longer fit keeps the boolean
-  // coder.
-  if (e->Profile == 0 && !p.Huffman && size * 8.0 > 72000) {
+  // coder. The loop has chosen the coder of the pass it kept by its measure, and the fastest
+  // mode, which measures nothing before it writes, chose by the frame's lower bound; a pass
+  // the loop wrote at once (a fixed quantiser, its last attempt) goes by its written size.
+  if (e->Profile == 0 && !p.Huffman && !coderChosen && !onePass && size * 8.0 > kHuffmanFrameBits) {
     for (bool huffman : {true, false}) {
       size = writeAgain(huffman);
       if (size >= 0) break;

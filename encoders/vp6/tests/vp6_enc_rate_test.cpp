@@ -462,26 +462,37 @@ TEST(RateControl, ModeBitsComeOffTheTargetBeforeTheQuantiserIsPicked) {
   DestroyEncoder(&b);
 }
 
-// The simple profile codes a frame's tokens with Huffman codes exactly when the frame coded
-// with the boolean coder would exceed 72000 bits; the advanced profiles never do, and the
-// setting that asks for Huffman tokens applies them to every simple-profile frame. The flag is
-// read back from the decoded frame headers.
+// The simple profile codes a frame's tokens with Huffman codes when the rate loop's measure of
+// the frame passes 72000 bits: in the modes that may code a frame again, the measure of the
+// pass it keeps (its token estimate, within a few percent of the written size); in the fastest
+// mode, which codes a frame once, the frame's lower bound, known before the frame is coded
+// (0 for a key frame). The advanced profiles never do, and the setting that asks for Huffman
+// tokens applies them to every simple-profile frame. The flag is read back from the decoded
+// frame headers.
 TEST(RateControl, HuffmanTokensForLargeSimpleProfileFrames) {
+  enum Rule { kNever, kAlways, kByMeasure, kInterOnly };
   struct Case {
     const char* name;
-    int profileCode, kbps;
+    int profileCode, kbps, mode;
     bool forced;
+    Rule rule;
     int minHuffman;  // frames expected to take Huffman codes, at least
   } cases[] = {
-      {"simple, high rate", 5, 8000, false, 3},
-      {"simple, low rate", 5, 150, false, 0},
-      {"advanced, high rate", 4, 8000, false, 0},
-      {"simple, low rate, forced", 5, 150, true, 10},
+      {"simple, high rate", 5, 8000, 1, false, kByMeasure, 3},
+      {"simple, low rate", 5, 150, 1, false, kByMeasure, 0},
+      {"advanced, high rate", 4, 8000, 1, false, kNever, 0},
+      {"simple, low rate, forced", 5, 150, 1, true, kAlways, 10},
+      // Every inter frame's lower bound is far over the threshold: the smooth, small frames
+      // take Huffman codes too; the key frames (whose bound is 0) never do.
+      {"simple, fastest, high rate", 5, 20000, 0, false, kInterOnly, 7},
+      // Bounds under the threshold: the noise frames, far over it, keep the boolean coder.
+      {"simple, fastest, moderate rate", 5, 1500, 0, false, kNever, 0},
   };
   for (const Case& c : cases) {
     EncoderSettings s = Base();
     s.ProfileCode = c.profileCode;
     s.TargetBitRate = c.kbps;
+    s.Mode = c.mode;
     s.HuffmanTokens = c.forced;
     s.KeyFrameFrequency = 4;
     EncoderInstance* e = CreateEncoder(s);
@@ -489,30 +500,38 @@ TEST(RateControl, HuffmanTokensForLargeSimpleProfileFrames) {
     DecoderInstance* d = nullptr;
     ASSERT_EQ(CreateDecoderInstance(&d, kW, kH), 0);
     std::vector<uint8_t> out(200000);
-    int huffman = 0;
+    int huffman = 0, largeBool = 0;
     for (int i = 0; i < 10; ++i) {
       Frame f = NoiseFrame(100u + i);
       // Half the frames are smooth, half noise: both sides of the threshold at a high rate.
       if (i % 2) f = TestFrame(i);
-      const int n = EncodeFrame(e, f.pic(), out.data(), static_cast<int>(out.size()), nullptr);
+      EncodedFrameInfo info;
+      const int n = EncodeFrame(e, f.pic(), out.data(), static_cast<int>(out.size()), &info);
       ASSERT_GT(n, 0) << c.name << ", frame " << i;
       ASSERT_EQ(DecompressFrame(d, out.data(), n), 0) << c.name << ", frame " << i;
       const bool flagged = d->HuffmanTokens != 0;
       huffman += flagged;
-      if (c.forced) {
-        EXPECT_TRUE(flagged) << c.name << ", frame " << i;
-      } else if (c.profileCode != 5) {
-        EXPECT_FALSE(flagged) << c.name << ", frame " << i;
-      } else if (!flagged) {
-        EXPECT_LE(n * 8, 72000) << c.name << ", frame " << i << ": a large frame kept the boolean coder";
-      } else {
-        // Huffman codes are never much smaller than the boolean coder's output.
-        EXPECT_GT(n * 8, 72000 * 9 / 10) << c.name << ", frame " << i << ": a small frame took Huffman codes";
+      largeBool += !flagged && n * 8 > 72000;
+      switch (c.rule) {
+        case kNever: EXPECT_FALSE(flagged) << c.name << ", frame " << i; break;
+        case kAlways: EXPECT_TRUE(flagged) << c.name << ", frame " << i; break;
+        case kInterOnly: EXPECT_EQ(flagged, !info.Key) << c.name << ", frame " << i; break;
+        case kByMeasure:
+          if (!flagged) {
+            EXPECT_LE(n * 8, 72000 * 11 / 10) << c.name << ", frame " << i << ": a large frame kept the boolean coder";
+          } else {
+            // Huffman codes are never much smaller than the boolean coder's output.
+            EXPECT_GT(n * 8, 72000 * 9 / 10) << c.name << ", frame " << i << ": a small frame took Huffman codes";
+          }
+          break;
       }
     }
     EXPECT_GE(huffman, c.minHuffman) << c.name;
-    if (c.profileCode == 5 && !c.forced && c.kbps > 1000) {
+    if (c.rule == kByMeasure && c.kbps > 1000) {
       EXPECT_LT(huffman, 10) << c.name << ": the smooth frames stay below the threshold";
+    }
+    if (c.mode == 0 && c.rule == kNever) {
+      EXPECT_GT(largeBool, 0) << c.name << ": the fastest mode's choice is not the frame's size";
     }
     DestroyDecoderInstance(&d);
     DestroyEncoder(&e);
