@@ -4,7 +4,7 @@
 //
 // Prints frames a second (processor time of the coding calls), the rate, luma PSNR of our
 // reconstruction, coding passes a frame and an FNV-1a hash of the stream. Asserts nothing.
-// Usage: vp6_case <frames> <WxH> <panning|noisy> <mode>
+// Usage: vp6_case <frames> <WxH> <panning|noisy> <mode> [kbit/s]
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -19,7 +19,7 @@ using namespace vtl::vp6;
 
 int main(int argc, char** argv) {
   if (argc < 5) {
-    std::fprintf(stderr, "usage: vp6_case <frames> <WxH> <panning|noisy> <mode>\n");
+    std::fprintf(stderr, "usage: vp6_case <frames> <WxH> <panning|noisy> <mode> [kbit/s]\n");
     return 2;
   }
   const int frames = std::max(2, std::atoi(argv[1]));
@@ -38,7 +38,7 @@ int main(int argc, char** argv) {
   EncoderSettings s;
   s.Width = w;
   s.Height = h;
-  s.TargetBitRate = w >= 1280 ? 2000 : 800;
+  s.TargetBitRate = argc > 5 ? std::atoi(argv[5]) : (w >= 1280 ? 2000 : 800);
   s.Mode = mode;
   s.Speed = 4;  // as in the bench: without a clock the fastest mode stays at this level
   EncoderInstance* e = CreateEncoder(s);

@@ -101,6 +101,9 @@ struct FrameTools {
   bool eightPoint = true, halfPel = true, quarterPel = true;
   // The frame may be coded more than once: the coding passes keep their transforms.
   bool keepTransforms = false;
+  // The pass codes the modes and vectors the frame's first pass chose (a pass the rate loop
+  // codes again) instead of choosing them.
+  bool keepDecisions = false;
 };
 
 void ApplyHeaderFields(EncoderInstance* e, const FrameParams& p) {
@@ -232,13 +235,13 @@ void PredictBlockFor(EncoderInstance* e, const EncoderDsp& dsp, int ref, int r, 
 }
 
 // Codes one macroblock with the chosen mode: prediction, residual, transform, quantiser,
-// levels for the writer and reconstruction into NewFrame. Returns the residual SAD (luma and
-// chroma), and in *lumaVariance (unless null) the summed luma block variance of the residual.
+// levels for the writer and reconstruction into NewFrame. Gives in *lumaVariance (unless null)
+// the summed luma block variance of the residual.
 // With a memo (tm), a macroblock coded earlier in this frame with the same mode and vectors
 // takes its prediction, SADs and transforms from it; otherwise the memo is filled for later
 // passes.
-uint32_t CodeMacroblock(EncoderInstance* e, const EncoderDsp& dsp, int r, int c, MacroblockCode* mb,
-                        uint64_t* lumaVariance, TransformMemo* tm, bool key) {
+void CodeMacroblock(EncoderInstance* e, const EncoderDsp& dsp, int r, int c, MacroblockCode* mb,
+                    uint64_t* lumaVariance, TransformMemo* tm, bool key) {
   int ref = kRefOfMode[mb->Mode];
   MotionVector bv[6];
   if (mb->Mode == 7) {
@@ -258,7 +261,6 @@ uint32_t CodeMacroblock(EncoderInstance* e, const EncoderDsp& dsp, int r, int c,
   }
   // The levels in both orders from one quantiser pass (the plain form with the plain routines).
   const auto quantize = dsp.Sse2 ? QuantizeBlockBothSse2 : QuantizeBlockBoth;
-  uint32_t complexity = 0;
   uint64_t variance = 0;
   alignas(16) int16_t ownPred[6][64], ownCoef[6][64], resid[6][64], nat[64], residual[6][64];
   int16_t(*pred)[64] = tm ? tm->Pred : ownPred;
@@ -287,7 +289,6 @@ uint32_t CodeMacroblock(EncoderInstance* e, const EncoderDsp& dsp, int r, int c,
       if (b < 4 && lumaVariance) variance += dsp.ResidualVariance(resid[b]);
       if (tm) tm->Sad[b] = bsad;
     }
-    complexity += bsad;
     e->CountedBlocks++;
     // No coefficient of the transform exceeds the block's absolute sum (plus rounding), so a
     // block whose sum stays below every dead zone quantises to zero without transforming it.
@@ -338,7 +339,6 @@ uint32_t CodeMacroblock(EncoderInstance* e, const EncoderDsp& dsp, int r, int c,
     else
       dsp.AddResidual(pred[b], residual[b], d, pitch);
   }
-  return complexity;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -1675,14 +1675,18 @@ TrialDecision TrialDecide(EncoderInstance* e, const TrialContext& tc, const Fram
 
 uint32_t ClampedBlockVariance(uint64_t sum4);
 
+// What a pass found: a key frame's error (its blocks' clamped variances summed), or an inter
+// frame's summed clamped error and the macroblocks that took new vectors, from the pass that
+// chose its modes.
 struct PassResult {
-  uint64_t complexity = 0;
-  uint64_t frameError = 0;  // clamped inter error summed over the macroblocks
-  int intraMbs = 0;
-  int goldenMbs = 0;
+  uint64_t frameError = 0;
   int newVectorMbs = 0;
 };
 
+// One coding pass. An inter frame's modes and vectors are chosen once, in its first pass, each
+// macroblock's just before it is coded (the choice reads the references and the source, never
+// the picture being coded, so choosing them all first would choose the same); the passes the
+// rate loop codes again code them at their own quantisers.
 PassResult CodingPass(EncoderInstance* e, const FrameParams& p, const FrameTools& tools) {
   PassResult res;
   const EncoderDsp& dsp = CurrentEncoderDsp();
@@ -1693,11 +1697,12 @@ PassResult CodingPass(EncoderInstance* e, const FrameParams& p, const FrameTools
   const bool timed = static_cast<bool>(e->Set.Clock);
   const uint32_t start = ReadClock(e);
   uint32_t analysisTime = 0;
+  const bool analyse = !p.Key && !t.keepDecisions;
   if (p.Key) {
     std::fill(e->ModeMap.begin(), e->ModeMap.end(), 1);
     std::fill(e->VectorMap.begin(), e->VectorMap.end(), MotionVector{});
     e->ModeBitsEstimate = 0;
-  } else {
+  } else if (analyse) {
     e->analysis_mode = e->Set.Mode <= 0 ? 2 : (e->Set.Mode == 1 ? 1 : 0);
     e->trial_coding = false;
     AnalyzeFrameSetup(e, &t);
@@ -1705,8 +1710,8 @@ PassResult CodingPass(EncoderInstance* e, const FrameParams& p, const FrameTools
   }
   int prevMode = 0;
   ModeBitsTable modeBits;
-  if (!p.Key) BuildModeBitsTable(e, modeBits);
-  const bool trial = e->trial_coding && !p.Key;
+  if (analyse) BuildModeBitsTable(e, modeBits);
+  const bool trial = e->trial_coding && analyse;
   TrialContext tc;
   if (trial) {
     tc.dsp = &dsp;
@@ -1734,7 +1739,7 @@ PassResult CodingPass(EncoderInstance* e, const FrameParams& p, const FrameTools
         std::memset(mb.BlockMode, 0, sizeof(mb.BlockMode));
         for (auto& v : mb.Vectors) v = {};
         mb.Mode = 1;
-      } else {
+      } else if (analyse) {
         const uint32_t decisionStart = timed ? ReadClock(e) : 0;
         const MbCandidates k = FindCandidates(e, r, c, prevMode, modeBits);
         MbChoice ch;
@@ -1746,27 +1751,21 @@ PassResult CodingPass(EncoderInstance* e, const FrameParams& p, const FrameTools
         }
         BookChoice(e, r, c, k, ch, &mb, sums);
         prevMode = ch.mode;
-        if (kRefOfMode[ch.mode] == 2) res.goldenMbs++;
         if (ch.mode == 2 || ch.mode == 6 || ch.mode == 7) res.newVectorMbs++;
         if (timed) analysisTime += ReadClock(e) - decisionStart;
       }
       // Only a key frame measures its error by the residual's variance.
       uint64_t variance = 0;
       TransformMemo* tm = transformMemos ? &transformMemos[r * cols + c] : nullptr;
-      res.complexity += CodeMacroblock(e, dsp, r, c, &mb, p.Key ? &variance : nullptr, tm, p.Key);
+      CodeMacroblock(e, dsp, r, c, &mb, p.Key ? &variance : nullptr, tm, p.Key);
       if (p.Key) res.frameError += ClampedBlockVariance(variance);
     }
   }
-  if (!p.Key) {
-    res.frameError = sums[0];
-    // Macroblocks that chose intra or predict hardly better than intra would code: the share
-    // the scene-change test weighs.
-    res.intraMbs = static_cast<int>(e->IntraMbCount);
-  }
+  if (analyse) res.frameError = sums[0];
   if (timed) {
     const uint32_t total = ReadClock(e) - start;
     FoldTime(&e->encode_time_average, total >= analysisTime ? total - analysisTime : 0);
-    if (!p.Key) FoldTime(&e->analysis_time_average, analysisTime);
+    if (analyse) FoldTime(&e->analysis_time_average, analysisTime);
   }
   return res;
 }
@@ -2075,8 +2074,16 @@ int PickFrameQ(const EncoderInstance* e, bool key, bool golden, double target) {
 }  // namespace
 
 int IndexFromLastSize(const EncoderInstance::SizeAtIndex& m, double target, double low, double high) {
+  // Sizes measured in the last three frames count as they are; an index next to one of those
+  // takes that size moved by their ratio where a frame in the last six measured it; any other
+  // the last size moved by the content's step.
+  auto recent = [&](int i) { return i >= 0 && i < 64 && m.seenIn[i] > 0 && m.frames - m.seenIn[i] < 3; };
+  auto knownUp = [&](int i) { return i >= 0 && i < 63 && m.upIn[i] > 0 && m.frames - m.upIn[i] < 6; };
   auto expected = [&](int i) {
-    return m.seenIn[i] > 0 && m.frames - m.seenIn[i] < 3 ? m.seen[i] : m.bits * std::pow(m.step, i - m.q);
+    if (recent(i)) return m.seen[i];
+    if (recent(i - 1) && knownUp(i - 1)) return m.seen[i - 1] * m.up[i - 1];
+    if (recent(i + 1) && knownUp(i)) return m.seen[i + 1] / m.up[i];
+    return m.bits * std::pow(m.step, i - m.q);
   };
   const double guess = m.q + std::log(target / m.bits) / std::log(m.step);
   int q = static_cast<int>(std::floor(std::clamp(guess, 0.0, 63.0)));
@@ -2634,11 +2641,12 @@ int EncodeFrame(EncoderInstance* e, const SourcePicture& src, uint8_t* out, int 
     e->CountedBlocks = 0;
     ApplyHeaderFields(e, p);
     t.lambda = StepOf(q) * 0.75;
+    t.keepDecisions = !key && attempt > 0;
     PassResult pr = CodingPass(e, p, t);
     info->Passes++;
-    newVectorMbs = pr.newVectorMbs;
+    if (key || attempt == 0) e->FrameError = static_cast<uint32_t>(std::min<uint64_t>(pr.frameError, 0xffffffffu));
     if (!key && attempt == 0) {
-      e->FrameError = static_cast<uint32_t>(std::min<uint64_t>(pr.frameError, 0xffffffffu));
+      newVectorMbs = pr.newVectorMbs;
       e->IntraError = MeasureIntraComplexity(e, true);
       UpdateIntraShare(e);
     }
@@ -2654,7 +2662,6 @@ int EncodeFrame(EncoderInstance* e, const SourcePicture& src, uint8_t* out, int 
         PrepareSource(e, src, true);
         e->IntraError = MeasureIntraComplexity(e);
       }
-      e->FrameComplexity = static_cast<double>(pr.complexity);
       target = frameTarget();
       setBounds();
       intraMeasure = e->IntraError;
@@ -2678,10 +2685,6 @@ int EncodeFrame(EncoderInstance* e, const SourcePicture& src, uint8_t* out, int 
     p.ReuseTokens = false;
     size = TimedWriteFrame(e, p, out, capacity);
     const bool estimated = size == kNotWritten;
-    double c = std::max<double>(1.0, static_cast<double>(pr.complexity));
-    e->FrameError = static_cast<uint32_t>(std::min<uint64_t>(pr.frameError, 0xffffffffu));
-    e->FrameComplexity = c;
-    e->TypeComplexity[key ? 0 : 1] = c;
     if (size < 0 && !estimated) {
       // Does not fit: code coarser; at the coarsest index give up. The index falls on every
       // try, so this ends whatever the attempt count.
@@ -2702,6 +2705,13 @@ int EncodeFrame(EncoderInstance* e, const SourcePicture& src, uint8_t* out, int 
       passBits = coefficientBits;
       lastSize->seen[q] = coefficientBits;
       lastSize->seenIn[q] = lastSize->frames + 1;
+      for (int i : {q - 1, q}) {
+        if (i < 0 || i > 62 || lastSize->seenIn[i] != lastSize->frames + 1 ||
+            lastSize->seenIn[i + 1] != lastSize->frames + 1)
+          continue;
+        lastSize->up[i] = lastSize->seen[i + 1] / std::max(1.0, lastSize->seen[i]);
+        lastSize->upIn[i] = lastSize->frames + 1;
+      }
     }
     // The single-pass mode still codes again a frame more than twice over its upper bound (a
     // sudden change of content the model did not foresee).

@@ -219,7 +219,9 @@ struct EncoderInstance : CodecState {
   // index and size, how steeply the size moved an index apart on this content (a ratio, above
   // 1), and the size each index gave when a recent frame coded at it (sizes in coefficient
   // bits; frames counted within the kind). The next frame of the kind starts from them while
-  // the picture keeps its size.
+  // the picture keeps its size. Where one frame measured two neighbouring indices, their
+  // ratio is kept longer than the sizes: the size of a content can move from frame to frame
+  // while the steps of its curve, which need not be even, hold.
   struct SizeAtIndex {
     int q = -1;
     double bits = 0;
@@ -228,6 +230,8 @@ struct EncoderInstance : CodecState {
     int frames = 0;
     double seen[64] = {};
     int seenIn[64] = {};  // the frame of the kind (from 1) that measured seen[]
+    double up[64] = {};   // seen[i + 1] / seen[i] as one frame measured them
+    int upIn[64] = {};    // the frame of the kind that measured up[]
   } InterSizes[2];
   // Written size per estimated size of a frame's tokens, a running mean by kind (0 key, 1
   // inter): the rate loop measures the passes it may code again by the estimate times this.
@@ -241,8 +245,6 @@ struct EncoderInstance : CodecState {
   uint32_t CountedBlocks = 0;
   uint8_t NextBands[64] = {};
   // Per-frame analysis.
-  double FrameComplexity = 0;
-  double TypeComplexity[2] = {};  // of the last key and the last inter frame
   int IntraMbs = 0;
   int VectorRatio = 0;  // tenths of the last frame's macroblocks that took new vectors
   // Mode-decision results of the frame being coded, read by the rate control: the estimated

@@ -337,30 +337,46 @@ TEST(RateControl, SteadyContentIsCodedOnceAfterTheFirstFrames) {
 // seen to fall under the lower bound is not taken when the next finer one is expected within the
 // bounds (a frame under its bound is coded again); otherwise the nearer of the two around the
 // target, the finer one only well under the upper bound. Measured sizes from the last three
-// frames count as they are; older ones give way to the last size moved by the content's step.
+// frames count as they are; an older one gives way to a recent neighbour's size moved by the
+// ratio one frame measured between the two (kept for six frames), else to the last size
+// moved by the content's step.
 TEST(RateControl, FirstIndexFromMeasuredSizesAvoidsAKnownRecode) {
   struct Case {
     const char* name;
     double seen54, seen55;
-    bool recent;
+    int age54, age55;  // frames since each was measured
+    double up54;       // the measured ratio of 55 to 54 (0: none)
+    int upAge;
     double target, low, high;
     int want;
   } cases[] = {
-      {"coarser under the low bound, finer within the bounds", 17720, 58320, true, 39164, 24478, 58746, 55},
-      {"both within the bounds, finer near the top", 17720, 58320, true, 39164, 14687, 58746, 54},
-      {"coarser under, finer over: no index fits", 24608, 67536, true, 41710, 26069, 62565, 54},
-      {"finer nearer the target and well under the top", 30000, 45000, true, 40000, 25000, 60000, 55},
-      {"old measures: the last size moved by the step", 0, 0, false, 41000, 25000, 60000, 55},
+      {"coarser under the low bound, finer within the bounds", 17720, 58320, 0, 0, 0, 0, 39164, 24478, 58746, 55},
+      {"both within the bounds, finer near the top", 17720, 58320, 0, 0, 0, 0, 39164, 14687, 58746, 54},
+      {"coarser under, finer over: no index fits", 24608, 67536, 0, 0, 0, 0, 41710, 26069, 62565, 54},
+      {"finer nearer the target and well under the top", 30000, 45000, 0, 0, 0, 0, 40000, 25000, 60000, 55},
+      {"old measures: the last size moved by the step", 0, 0, 5, 5, 0, 0, 41000, 25000, 60000, 55},
+      // The finer index's own size is too old; the recent coarser size times the steep ratio
+      // a frame measured lands over the top (the step alone expects 40000).
+      {"old finer size: the coarser's times their ratio", 24000, 110000, 0, 5, 4.5, 5, 41000, 25000, 60000, 54},
+      {"a ratio too old counts no more", 24000, 110000, 0, 5, 4.5, 30, 41000, 25000, 60000, 55},
+      // The other way: a recent finer size over the ratio puts the coarser index near the
+      // target (the last size, 20000, would put it under the low bound).
+      {"old coarser size: the finer's over their ratio", 0, 45000, 5, 0, 1.2, 5, 40000, 25000, 60000, 54},
   };
   for (const Case& c : cases) {
     EncoderInstance::SizeAtIndex m;
     m.q = 54;
     m.bits = 20000;
     m.step = 2.0;
-    m.frames = 10;
+    m.frames = 40;
     m.seen[54] = c.seen54;
     m.seen[55] = c.seen55;
-    m.seenIn[54] = m.seenIn[55] = c.recent ? 10 : 5;
+    m.seenIn[54] = m.frames - c.age54;
+    m.seenIn[55] = m.frames - c.age55;
+    if (c.up54 > 0) {
+      m.up[54] = c.up54;
+      m.upIn[54] = m.frames - c.upAge;
+    }
     EXPECT_EQ(IndexFromLastSize(m, c.target, c.low, c.high), c.want) << c.name;
   }
 }
