@@ -1085,7 +1085,7 @@ void RefineFractional(const SearchTarget& s, const FrameTools& t, MotionVector p
 // with a vector found good), then the half- and quarter-pixel rounds the frame allows while the
 // cost is not 0. Returns the vector; *err gets the four-block error at it and blockErr the
 // per-block errors.
-MotionVector SearchVectorOnce(EncoderInstance* e, const FrameTools& t, int r, int c, int ref, MotionVector pred,
+MotionVector SearchVector(EncoderInstance* e, const FrameTools& t, int r, int c, int ref, MotionVector pred,
                               bool exhaustive, MotionVector seed, uint32_t* err, uint32_t blockErr[4]) {
   SearchTarget s = MakeTarget(e, ref, r, c, 16, 0);
   s.exhaustive = exhaustive;
@@ -1099,7 +1099,7 @@ MotionVector SearchVectorOnce(EncoderInstance* e, const FrameTools& t, int r, in
 
 // Search of luma block k in the previous picture; vector bits against the previous picture's
 // predicted vector. *err gets the block's error at the result.
-MotionVector SearchBlockVectorOnce(EncoderInstance* e, const FrameTools& t, int r, int c, int k, MotionVector pred,
+MotionVector SearchBlockVector(EncoderInstance* e, const FrameTools& t, int r, int c, int k, MotionVector pred,
                                    bool exhaustive, MotionVector seed, uint32_t* err) {
   const SearchTarget s = MakeTarget(e, 1, r, c, 8, k);
   uint32_t best;
@@ -1108,57 +1108,6 @@ MotionVector SearchBlockVectorOnce(EncoderInstance* e, const FrameTools& t, int 
   if (best && t.quarterPel) RefineFractional(s, t, pred, 0, &v, &best);
   *err = BlockErrorAt(e, 1, r, c, k, v);
   return v;
-}
-
-// The memo slot of a search of macroblock (r, c) whose result may be kept for the frame's later
-// passes, else null: with the loop filter the prediction follows the quantiser.
-SearchMemo* MemoSlot(EncoderInstance* e, int r, int c, int slot) {
-  if (e->Profile != 0 && e->LoopFilter != 0) return nullptr;
-  constexpr int kSlots = EncoderInstance::kSearchMemosPerMb;
-  const size_t cols = static_cast<size_t>(e->FrameWidth / 16), mbs = cols * static_cast<size_t>(e->FrameHeight / 16);
-  if (e->SearchMemos.size() != mbs * kSlots) e->SearchMemos.assign(mbs * kSlots, SearchMemo{});
-  return &e->SearchMemos[(static_cast<size_t>(r) * cols + static_cast<size_t>(c)) * kSlots + static_cast<size_t>(slot)];
-}
-
-inline uint8_t StagesOf(const FrameTools& t, bool exhaustive) {
-  return static_cast<uint8_t>(1 | exhaustive << 1 | t.eightPoint << 2 | t.halfPel << 3 | t.quarterPel << 4);
-}
-
-// Runs a search through its memo: a search already made in this frame with the same stages
-// and predicted vector gives its result again.
-template <class Search>
-MotionVector Memoised(const EncoderInstance* e, SearchMemo* m, uint8_t stages, MotionVector pred, uint32_t* err,
-                      uint32_t* blockErr, Search search) {
-  if (m && m->Stamp == e->SearchStamp && m->Stages == stages && m->Pred == pred) {
-    *err = m->Err;
-    if (blockErr) std::copy_n(m->BlockErr, 4, blockErr);
-    return m->Result;
-  }
-  const MotionVector v = search();
-  if (m) {
-    m->Stamp = e->SearchStamp;
-    m->Stages = stages;
-    m->Pred = pred;
-    m->Result = v;
-    m->Err = *err;
-    if (blockErr) std::copy_n(blockErr, 4, m->BlockErr);
-  }
-  return v;
-}
-
-// Macroblock search (SearchVectorOnce) through the frame's memo; the seed of an exhaustive
-// search does not change its result, so it is no part of the memo's key.
-MotionVector SearchVector(EncoderInstance* e, const FrameTools& t, int r, int c, int ref, MotionVector pred,
-                          bool exhaustive, MotionVector seed, uint32_t* err, uint32_t blockErr[4]) {
-  return Memoised(e, MemoSlot(e, r, c, (ref - 1) * 2 + exhaustive), StagesOf(t, exhaustive), pred, err, blockErr,
-                  [&] { return SearchVectorOnce(e, t, r, c, ref, pred, exhaustive, seed, err, blockErr); });
-}
-
-// Block search (SearchBlockVectorOnce) through the frame's memo.
-MotionVector SearchBlockVector(EncoderInstance* e, const FrameTools& t, int r, int c, int k, MotionVector pred,
-                               bool exhaustive, MotionVector seed, uint32_t* err) {
-  return Memoised(e, MemoSlot(e, r, c, 4 + k * 2 + exhaustive), StagesOf(t, exhaustive), pred, err, nullptr,
-                  [&] { return SearchBlockVectorOnce(e, t, r, c, k, pred, exhaustive, seed, err); });
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -1194,16 +1143,10 @@ void FoldTime(uint32_t* average, uint32_t t) {
 // (adapted to the speed level in mode 2), the search stages, and cleared statistics.
 void AnalyzeFrameSetup(EncoderInstance* e, FrameTools* t) {
   const int q = e->Quant.QIndex & 63;
-  if (e->AnalysedFrame != e->FrameCount) {
-    // The first analysis of this frame: the previous frame's counts set the vector ratio.
-    e->AnalysedFrame = e->FrameCount;
-    e->LatchedNewVectors = e->new_vector_count;
-    e->LatchedCoded = e->coded_count;
-    // The speed follows the time the last frames took, once per frame however often the rate
-    // control analyses it.
-    if (e->analysis_mode == 2) AdaptSpeedLevel(e);
-  }
-  e->vector_ratio = e->LatchedCoded ? std::min<uint32_t>(10, 10 * e->LatchedNewVectors / e->LatchedCoded) : 0;
+  // The speed follows the time the last frames took.
+  if (e->analysis_mode == 2) AdaptSpeedLevel(e);
+  // The previous frame's counts set the vector ratio.
+  e->vector_ratio = e->coded_count ? std::min<uint32_t>(10, 10 * e->new_vector_count / e->coded_count) : 0;
   e->new_vector_count = e->coded_count = 0;
   std::memset(e->ModeCounts, 0, sizeof(e->ModeCounts));
   std::memset(e->ModeContextCounts, 0, sizeof(e->ModeContextCounts));
@@ -2415,9 +2358,8 @@ int EncodeFrame(EncoderInstance* e, const SourcePicture& src, uint8_t* out, int 
   if (!e || !out || capacity <= 0 || !src.Y || !src.U || !src.V) return -1;
   const int passMode = e->Set.PassMode;
   if (passMode == 2) PlanSecondPassFrame(e);
-  // Searches remembered from an earlier frame are stale from here on.
+  // What the memos keep of an earlier frame is stale from here on.
   if (++e->SearchStamp == 0) {
-    e->SearchMemos.clear();
     e->TransformMemos.clear();
     e->SearchStamp = 1;
   }

@@ -101,17 +101,6 @@ struct EncodedFrameInfo {
   int Passes = 0;  // coding passes the rate control needed
 };
 
-// A motion search's result kept for the frame's later coding passes: a search reads only the
-// source, the reference, the vector costs and its stages, none of which change while the rate
-// control codes the same frame again at another quantiser.
-struct SearchMemo {
-  uint32_t Stamp = 0;  // the frame coding it belongs to (EncoderInstance::SearchStamp); 0 none
-  uint8_t Stages = 0;  // the search's stages and start (whole-pixel pattern, fractional rounds)
-  MotionVector Pred, Result;
-  uint32_t Err = 0;
-  uint32_t BlockErr[4] = {};
-};
-
 // The four luma blocks' sums of absolute differences at the sites the search of one macroblock
 // in the previous picture measured, whole-pixel and fractional: that macroblock's block
 // searches start where it started and mostly follow its path, so they read most of their sites
@@ -130,7 +119,9 @@ struct BlockSiteSums {
 };
 
 // The errors of one macroblock at the vectors its decision tried (four luma blocks each) and
-// its source variance, kept for the frame's later coding passes like the searches.
+// its source variance: the decision asks for some more than once (a candidate's blocks again
+// in the four-vector choice), and the frame's intra measure after the analysis reads the
+// variances.
 struct MacroblockMemo {
   static constexpr int kVectors = 8;
   uint32_t Stamp = 0;  // EncoderInstance::SearchStamp of the entries; 0 none
@@ -143,8 +134,8 @@ struct MacroblockMemo {
 };
 
 // The prediction and forward transform of one macroblock's six blocks at the mode and vectors
-// it was last coded with. They read only the source and the reference, so a later coding pass
-// of the same frame at another quantiser that decides the same mode and vectors quantises them
+// it was last coded with. They read only the source and the reference, so the passes the rate
+// loop codes again at other quantisers (with the modes and vectors of the first) quantise them
 // again without predicting or transforming.
 struct TransformMemo {
   uint32_t Stamp = 0;    // EncoderInstance::SearchStamp of the entry; 0 none
@@ -294,14 +285,6 @@ struct EncoderInstance : CodecState {
   uint64_t VectorSumAbsX = 0, VectorSumAbsY = 0, VectorSumSqX = 0, VectorSumSqY = 0;
   int64_t VectorSumX = 0, VectorSumY = 0;
   uint32_t MotionScoreSum = 0, MotionErrorSum = 0;  // over macroblocks with a motion vector
-  // Previous-frame counts latched when a frame's first analysis starts (the rate control may
-  // analyse one frame more than once).
-  int AnalysedFrame = -1;
-  uint32_t LatchedNewVectors = 0, LatchedCoded = 0;
-  // Searches of the frame being coded, per macroblock: kSearchMemosPerMb slots (macroblock
-  // searches by reference and first stage, then block searches by block and first stage).
-  static constexpr int kSearchMemosPerMb = 12;
-  std::vector<SearchMemo> SearchMemos;
   std::vector<MacroblockMemo> MacroblockMemos;  // one per macroblock
   std::vector<TransformMemo> TransformMemos;    // one per macroblock, when a frame may be coded again
   bool KeepTransforms = true;  // false: every coding pass predicts and transforms afresh (for tests)
