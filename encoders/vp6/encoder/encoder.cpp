@@ -1797,10 +1797,14 @@ double BufferedInterTarget(EncoderInstance* e) {
         const double q4 = std::floor(O / 4);
         if (L >= O)
           e->MinQIndex = e->AvgInterQIndex;
-        else if (L > q4)
-          e->MinQIndex = std::max(
-              e->QualityQIndex,
-              e->QualityQIndex + static_cast<int>((e->AvgInterQIndex - e->QualityQIndex) * (L - q4) / std::floor(3 * O / 4)));
+        else if (L > q4) {
+          // The level's place between a quarter and the whole of the optimal level (an optimal
+          // level under two bits leaves no room between them: the whole).
+          const double span = std::floor(3 * O / 4);
+          const double part = span > 0 ? (L - q4) / span : 1.0;
+          e->MinQIndex = std::max(e->QualityQIndex,
+                                  e->QualityQIndex + static_cast<int>((e->AvgInterQIndex - e->QualityQIndex) * part));
+        }
       }
     }
   }
@@ -2662,7 +2666,8 @@ int EncodeFrame(EncoderInstance* e, const SourcePicture& src, uint8_t* out, int 
     // A frame far over its bound at the raised floor lowers the floor again, one index for
     // every 6 percent of excess.
     if (q == e->MinQIndex && e->MinQIndex > e->QualityQIndex && bits > high && high > 0) {
-      const int excess = static_cast<int>((bits - high) * 100 / high);
+      // (Any excess past 64 indices lowers the floor to the quality setting.)
+      const int excess = static_cast<int>(std::min((bits - high) * 100 / high, 6 * 64.0));
       e->MinQIndex = std::max(e->QualityQIndex, e->MinQIndex - excess / 6);
       qLow = e->MinQIndex;
     }
@@ -2753,7 +2758,8 @@ int EncodeFrame(EncoderInstance* e, const SourcePicture& src, uint8_t* out, int 
   e->TotalBits += static_cast<uint64_t>(size) * 8;
   if (bufferModel) {
     if (frameBits > 4 * target && e->CappedBufferLevel < e->OptimalBuffer) e->DropPending = true;
-    if (target > 0) e->OvershootRatio = std::min(4, static_cast<int>(frameBits / target));
+    // (A target of a fraction of a bit makes the quotient far larger than an int holds.)
+    if (target > 0) e->OvershootRatio = static_cast<int>(std::min(4.0, frameBits / target));
   }
   e->BufferLevel += e->AvgFrameBits - frameBits;
   if (e->Set.MaxAllowedDatarate > 0)
