@@ -1086,7 +1086,7 @@ void RefineFractional(const SearchTarget& s, const FrameTools& t, MotionVector p
 // cost is not 0. Returns the vector; *err gets the four-block error at it and blockErr the
 // per-block errors.
 MotionVector SearchVector(EncoderInstance* e, const FrameTools& t, int r, int c, int ref, MotionVector pred,
-                              bool exhaustive, MotionVector seed, uint32_t* err, uint32_t blockErr[4]) {
+                          bool exhaustive, MotionVector seed, uint32_t* err, uint32_t blockErr[4]) {
   SearchTarget s = MakeTarget(e, ref, r, c, 16, 0);
   s.exhaustive = exhaustive;
   uint32_t best;
@@ -1100,7 +1100,7 @@ MotionVector SearchVector(EncoderInstance* e, const FrameTools& t, int r, int c,
 // Search of luma block k in the previous picture; vector bits against the previous picture's
 // predicted vector. *err gets the block's error at the result.
 MotionVector SearchBlockVector(EncoderInstance* e, const FrameTools& t, int r, int c, int k, MotionVector pred,
-                                   bool exhaustive, MotionVector seed, uint32_t* err) {
+                               bool exhaustive, MotionVector seed, uint32_t* err) {
   const SearchTarget s = MakeTarget(e, 1, r, c, 8, k);
   uint32_t best;
   MotionVector v = exhaustive ? ExhaustiveSearch(s, t, pred, seed, &best) : StepSearch(s, t, pred, t.eightPoint, &best);
