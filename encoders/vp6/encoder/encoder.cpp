@@ -2446,14 +2446,19 @@ int EncodeFrame(EncoderInstance* e, const SourcePicture& src, uint8_t* out, int 
   auto modeBits = [&] { return key ? 0.0 : static_cast<double>(e->ModeBitsEstimate / 64); };
   // Writes the pass just coded again from the tokens its last write derived, with the
   // probabilities back where the frame started (the pass the loop keeps after measuring it by
-  // its estimate, or the same frame with the other token coder).
+  // its estimate, or the same frame with Huffman codes): with Huffman codes when asked, unless
+  // the frame then no longer fits, which keeps the boolean coder.
   auto writeAgain = [&](bool huffman) {
-    Restore(e, &snap);
-    p.Huffman = huffman;
-    p.EstimateOnly = false;
-    p.ReuseTokens = true;
-    ApplyHeaderFields(e, p);
-    return TimedWriteFrame(e, p, out, capacity);
+    auto write = [&](bool h) {
+      Restore(e, &snap);
+      p.Huffman = h;
+      p.EstimateOnly = false;
+      p.ReuseTokens = true;
+      ApplyHeaderFields(e, p);
+      return TimedWriteFrame(e, p, out, capacity);
+    };
+    const int written = write(huffman);
+    return written < 0 && huffman ? write(false) : written;
   };
   // The index after a pass that does not fit the output: coarser, in halving steps from fine
   // indices.
@@ -2694,7 +2699,6 @@ int EncodeFrame(EncoderInstance* e, const SourcePicture& src, uint8_t* out, int 
       // would no longer fit).
       const bool huffman = e->Profile == 0 && bits > kHuffmanFrameBits;
       size = writeAgain(huffman);
-      if (size < 0 && huffman) size = writeAgain(false);
       if (size >= 0) {
         coderChosen = true;
         break;
@@ -2718,10 +2722,7 @@ int EncodeFrame(EncoderInstance* e, const SourcePicture& src, uint8_t* out, int 
   // mode, which measures nothing before it writes, chose by the frame's lower bound; a pass
   // the loop wrote at once (a fixed quantiser, its last attempt) goes by its written size.
   if (e->Profile == 0 && !p.Huffman && !coderChosen && !onePass && size * 8.0 > kHuffmanFrameBits) {
-    for (bool huffman : {true, false}) {
-      size = writeAgain(huffman);
-      if (size >= 0) break;
-    }
+    size = writeAgain(true);
     if (size < 0) {
       Restore(e, &snap);
       return -1;
