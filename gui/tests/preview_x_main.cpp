@@ -130,6 +130,10 @@ class Host : public CDialog {
       << "scroll_shown=" << (panel_.scroll_shown() ? 1 : 0) << "\n"
       << "scroll_pos=" << panel_.scroll_pos() << "\n"
       << "muted=" << (panel_.IsMuteChecked() ? 1 : 0) << "\n";
+    // How much sound the running session's multiplexer has taken (0 without a session).
+    ULONG audio_ms = 0;
+    if (controller_.m_bRunning && controller_.m_pMuxStatistics) controller_.m_pMuxStatistics->GetAudioDuration(&audio_ms);
+    s << "audio_ms=" << audio_ms << "\n";
     for (int id : {vtl::gui::DialogPreview::kInputPane, vtl::gui::DialogPreview::kOutputPane,
                    vtl::gui::DialogPreview::kLeftMeter, vtl::gui::DialogPreview::kRightMeter,
                    vtl::gui::DialogPreview::kMute})

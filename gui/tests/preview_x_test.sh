@@ -154,12 +154,9 @@ timeout ${VTL_TEST_TIMEOUT:-560} "$(dirname "$XWIN")/xvfb_run.sh" -s "-screen 0 
   await_change session 1054
   await_change session 1056
   cp "$WORK/later.png" "$SHOTS/preview_session.png"
-  # The session stops once its file holds both streams: the previews can move before the
-  # first audio buffer has been coded and written.
-  n=0
-  until ffprobe -v error -f flv -show_entries stream=codec_name -of csv=p=0 "$WORK/clip.zkt" 2>/dev/null | grep -qx mp3; do
-    n=$((n + 1)); [ $n -lt 1200 ] || fail "the file of the session never held an MP3 stream"; sleep 0.05
-  done
+  # The session stops once its multiplexer has taken sound too: the previews can move before
+  # the first audio buffer has been coded.
+  await "audio_ms=[1-9][0-9]*"
   command stop
   await "stops=1"
   await "graph_kind=1"
