@@ -2018,20 +2018,23 @@ int PickFrameQ(const EncoderInstance* e, bool key, bool golden, double target) {
   return 63;
 }
 
-}  // namespace
-
-int IndexFromLastSize(const EncoderInstance::SizeAtIndex& m, double target, double low, double high) {
+// The coefficient bits a frame is expected to take at index i, from the sizes measured before.
+double ExpectedSizeAt(const EncoderInstance::SizeAtIndex& m, int i) {
   // Sizes measured in the last three frames count as they are; an index next to one of those
   // takes that size moved by their ratio where a frame in the last six measured it; any other
   // the last size moved by the content's step.
-  auto recent = [&](int i) { return i >= 0 && i < 64 && m.seenIn[i] > 0 && m.frames - m.seenIn[i] < 3; };
-  auto knownUp = [&](int i) { return i >= 0 && i < 63 && m.upIn[i] > 0 && m.frames - m.upIn[i] < 6; };
-  auto expected = [&](int i) {
-    if (recent(i)) return m.seen[i];
-    if (recent(i - 1) && knownUp(i - 1)) return m.seen[i - 1] * m.up[i - 1];
-    if (recent(i + 1) && knownUp(i)) return m.seen[i + 1] / m.up[i];
-    return m.bits * std::pow(m.step, i - m.q);
-  };
+  auto recent = [&](int k) { return k >= 0 && k < 64 && m.seenIn[k] > 0 && m.frames - m.seenIn[k] < 3; };
+  auto knownUp = [&](int k) { return k >= 0 && k < 63 && m.upIn[k] > 0 && m.frames - m.upIn[k] < 6; };
+  if (recent(i)) return m.seen[i];
+  if (recent(i - 1) && knownUp(i - 1)) return m.seen[i - 1] * m.up[i - 1];
+  if (recent(i + 1) && knownUp(i)) return m.seen[i + 1] / m.up[i];
+  return m.bits * std::pow(m.step, i - m.q);
+}
+
+}  // namespace
+
+int IndexFromLastSize(const EncoderInstance::SizeAtIndex& m, double target, double low, double high) {
+  auto expected = [&](int i) { return ExpectedSizeAt(m, i); };
   const double guess = m.q + std::log(target / m.bits) / std::log(m.step);
   int q = static_cast<int>(std::floor(std::clamp(guess, 0.0, 63.0)));
   for (int i = 0; i < 64 && q > 0 && expected(q) > target; ++i) q--;
@@ -2065,6 +2068,84 @@ void UpdateRateCorrection(EncoderInstance* e, bool key, bool golden, double targ
     f = std::max(0.1, a < 80 ? f * 0.8 : f * static_cast<double>(a) / 100);
   }
 }
+
+// The index a frame's quantiser may take: within the floor and ceiling, and for a key frame
+// of a single pass within 20 .. 60.
+int FrameIndex(const EncoderInstance* e, bool keyRange, int i) {
+  i = std::clamp(i, e->MinQIndex, e->MaxQIndex);
+  return keyRange ? std::clamp(i, 20, 60) : i;
+}
+
+// One step of the re-encode loop after a pass measured at `bits` on index q: the index of the
+// next pass, q itself where the loop ends. A pass over its upper bound lowers the ceiling
+// under q and takes the model's pick for the target (a key frame's: its upper bound), at
+// least halfway down to the floor; a pass under its lower bound raises the floor over q and
+// takes the pick for the target, at most halfway up to the ceiling. Either miss teaches the
+// model's correction.
+//
+// An overshooting key frame the buffer cannot absorb (`measuredAim`) aims at the target
+// through the model scaled to the size just measured: the model's own correction moves a
+// quarter of the miss per pass, so a picture it underrates by several times would otherwise
+// step one index per pass.
+int LoopStep(EncoderInstance* e, bool key, bool golden, bool keyRange, bool measuredAim, double target,
+             double modeBits, int q, double bits, double low, double high, int* qLow, int* qHigh) {
+  if (bits > high && q > *qLow) {
+    const int mid = (q + *qLow) / 2;
+    *qHigh = std::max(0, q - 1);
+    UpdateRateCorrection(e, key, golden, target, q, bits);
+    const double aim = measuredAim ? MeasuredAim(e, key, golden, q, bits, target) : (key ? high : target);
+    return FrameIndex(e, keyRange, std::clamp(PickFrameQ(e, key, golden, aim - modeBits), mid, *qHigh));
+  }
+  if (bits < low && q < *qHigh) {
+    const int mid = (q + *qHigh + 1) / 2;
+    *qLow = std::min(63, q + 1);
+    UpdateRateCorrection(e, key, golden, target, q, bits);
+    return FrameIndex(e, keyRange, std::clamp(PickFrameQ(e, key, golden, target - modeBits), *qLow, mid));
+  }
+  return q;
+}
+
+}  // namespace
+
+int FirstIndexForFewestPasses(EncoderInstance* e, bool golden, const EncoderInstance::SizeAtIndex& sizes, int q,
+                              double target, double low, double high, double modeBits) {
+  // Where no index lands within the bounds (the size of some content more than doubles from
+  // one index to the next), the loop's steps cost more passes from one side than from the
+  // other: a pass under the lower bound goes to the model's pick, which on such content lies
+  // indices too fine, and steps back one a pass, where a pass over the upper bound steps back
+  // under it at once. Each start's course is run on the expected sizes through the loop's own
+  // step; the model's correction is taught as the loop would and put back after.
+  double& correction = golden ? e->GoldenCorrection : e->InterCorrection;
+  const double kept = correction;
+  struct Course {
+    int passes;
+    double bits;  // of the last pass
+  };
+  auto run = [&](int c) {
+    Course k{0, 0};
+    int qLow = e->MinQIndex, qHigh = std::min(e->MaxQIndex, 60);
+    for (int next = -1; next != c && k.passes < 16; ++k.passes) {
+      if (next >= 0) c = next;
+      k.bits = ExpectedSizeAt(sizes, c) + modeBits;
+      next = LoopStep(e, false, golden, false, false, target, modeBits, c, k.bits, low, high, &qLow, &qHigh);
+    }
+    correction = kept;
+    return k;
+  };
+  const auto off = [&](const Course& k) { return std::abs(std::log(std::max(1.0, k.bits) / target)); };
+  int best = q;
+  Course bestCourse = run(q);
+  for (int c = std::max(e->MinQIndex, q - 2); c <= std::min(e->MaxQIndex, q + 2); ++c) {
+    if (c == q) continue;
+    const Course k = run(c);
+    const bool fewer = k.passes < bestCourse.passes;
+    const bool nearer = best != q && k.passes == bestCourse.passes && off(k) < off(bestCourse);
+    if (fewer || nearer) best = c, bestCourse = k;
+  }
+  return best;
+}
+
+namespace {
 
 // Clamped luma variance of one macroblock's residual (or source): 64 x sum(d^2) - (sum d)^2
 // over each 8x8 block, summed, divided by 256 and kept within 100 .. 20000.
@@ -2437,10 +2518,7 @@ int EncodeFrame(EncoderInstance* e, const SourcePicture& src, uint8_t* out, int 
   // the running average plus the key-frame boost, or the model's choice for the target.
   // Floor and ceiling of the quantiser; key frames also stay within 20 .. 60 (the second pass
   // plans its own).
-  auto setFrameQ = [&](int i) {
-    i = std::clamp(i, e->MinQIndex, e->MaxQIndex);
-    return key && passMode != 2 ? std::clamp(i, 20, 60) : i;
-  };
+  auto setFrameQ = [&](int i) { return FrameIndex(e, key && passMode != 2, i); };
   // The bit model covers the coefficient tokens: the estimated bits of the inter frame's modes
   // and vectors come off the target before an index is picked for it.
   auto modeBits = [&] { return key ? 0.0 : static_cast<double>(e->ModeBitsEstimate / 64); };
@@ -2562,8 +2640,10 @@ int EncodeFrame(EncoderInstance* e, const SourcePicture& src, uint8_t* out, int 
     *lastSize = {};
     lastSize->mbs = e->Mbs.size();
   }
-  if (lastSize && lastSize->q >= 0 && target - modeBits() > 0)
+  if (lastSize && lastSize->q >= 0 && target - modeBits() > 0) {
     q = setFrameQ(IndexFromLastSize(*lastSize, target - modeBits(), low - modeBits(), high - modeBits()));
+    q = setFrameQ(FirstIndexForFewestPasses(e, golden, *lastSize, q, target, low, high, modeBits()));
+  }
   int passQ = -1;
   double passBits = 0;
   bool coderChosen = false;
@@ -2676,22 +2756,8 @@ int EncodeFrame(EncoderInstance* e, const SourcePicture& src, uint8_t* out, int 
       e->MinQIndex = std::max(e->QualityQIndex, e->MinQIndex - excess / 6);
       qLow = e->MinQIndex;
     }
-    int nq = q;
-    if (bits > high && q > qLow) {
-      const int mid = (q + qLow) / 2;
-      qHigh = std::max(0, q - 1);
-      UpdateRateCorrection(e, key, golden, target, q, bits);
-      // Such a key frame aims at the target through the model scaled to the size just
-      // measured: the model's own correction moves a quarter of the miss per pass, so a
-      // picture it underrates by several times would otherwise step one index per pass.
-      const double aim = keyOverBuffer ? MeasuredAim(e, key, golden, q, bits, target) : (key ? high : target);
-      nq = setFrameQ(std::clamp(PickFrameQ(e, key, golden, aim - modeBits()), mid, qHigh));
-    } else if (bits < low && q < qHigh) {
-      const int mid = (q + qHigh + 1) / 2;
-      qLow = std::min(63, q + 1);
-      UpdateRateCorrection(e, key, golden, target, q, bits);
-      nq = setFrameQ(std::clamp(PickFrameQ(e, key, golden, target - modeBits()), qLow, mid));
-    }
+    int nq = LoopStep(e, key, golden, key && passMode != 2, keyOverBuffer, target, modeBits(), q, bits, low, high,
+                      &qLow, &qHigh);
     if (nq == q) {
       if (!estimated) break;
       // The pass the loop keeps: written now from the tokens it derived, with Huffman codes in

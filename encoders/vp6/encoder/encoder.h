@@ -340,6 +340,12 @@ void AdaptSpeedLevel(EncoderInstance* e);
 // ones start coding the noise); any other, the last frame's size moved by the content's step
 // per index. Not clamped to the floor and ceiling. A frame outside [low, high] is coded again.
 int IndexFromLastSize(const EncoderInstance::SizeAtIndex& m, double target, double low, double high);
+// Among the indices within two of q (the first guess), the first index of an inter frame from
+// which the re-encode loop, run on the sizes `sizes` expects at each index, codes the fewest
+// passes: q unless another saves a pass; among others alike, the one whose last pass comes
+// nearest the target. The loop's bounds are [low, high] with `modeBits` of modes and vectors.
+int FirstIndexForFewestPasses(EncoderInstance* e, bool golden, const EncoderInstance::SizeAtIndex& sizes, int q,
+                              double target, double low, double high, double modeBits);
 
 // Temporal noise filter over n bytes (in place): each byte becomes the weighted mean of its last
 // seven values, weights falling with the squared difference to the current value shifted by

@@ -381,6 +381,46 @@ TEST(RateControl, FirstIndexFromMeasuredSizesAvoidsAKnownRecode) {
   }
 }
 
+// Content whose size nearly triples from one index to the next (54 under the frame's lower
+// bound, 55 over its upper one) with a bit model that expects the target several indices finer:
+// a first pass under the bound goes to the model's pick and steps back one index a pass, where
+// a first pass over the bound steps under it at once. The first index is the side the loop
+// leaves soonest, and the guess stands where nothing is saved.
+TEST(RateControl, FirstIndexTakesTheSideTheLoopLeavesSoonest) {
+  struct Case {
+    const char* name;
+    uint32_t frameError;  // the model's pick for the target: 58 at 500000, 55 at 900000
+    double at54;
+    int want;
+  } cases[] = {
+      {"no index fits, the model far too fine: start over the bound", 500000, 24800, 55},
+      {"the guess lands within the bounds", 500000, 40000, 54},
+      {"no index fits, the model next to the guess: two passes either way", 900000, 24800, 54},
+  };
+  const double target = 42326, low = 26454, high = 63490;
+  for (const Case& c : cases) {
+    EncoderInstance* e = CreateEncoder(Base());
+    ASSERT_NE(e, nullptr);
+    e->MinQIndex = 10;
+    e->MaxQIndex = 60;
+    e->FrameError = c.frameError;
+    e->InterCorrection = 1.0;
+    EncoderInstance::SizeAtIndex m;
+    m.q = 54;
+    m.bits = c.at54;
+    m.step = 2.7;
+    m.frames = 40;
+    const double sizes[] = {3527, 8862, c.at54, 75117, 202706, 500000, 1100000};
+    for (int i = 0; i < 7; ++i) {
+      m.seen[52 + i] = sizes[i];
+      m.seenIn[52 + i] = m.frames;
+    }
+    EXPECT_EQ(FirstIndexForFewestPasses(e, false, m, 54, target, low, high, 0), c.want) << c.name;
+    EXPECT_EQ(e->InterCorrection, 1.0) << c.name << ": the course taught the model for real";
+    DestroyEncoder(&e);
+  }
+}
+
 // A cut to unrelated content becomes a key frame only once the minimum distance from the last
 // key frame has passed; ordinary motion never does.
 TEST(RateControl, SceneChangeKeyFramesKeepTheMinimumDistance) {
