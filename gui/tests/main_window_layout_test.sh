@@ -178,7 +178,8 @@ PY
   cp "$state.page" "$WORK/page_before"
   menu_pick 57601
   choose_file "Open" broken.xml
-  XWIN_TIMEOUT=120 xwin_absent --onlyvisible "^Open\$" || fail "the file picker stayed"
+  # The picker closes once the window has taken the Return, which can lag the key under load.
+  wait_until "XWIN_TIMEOUT=5 xwin_absent --onlyvisible \"^Open\\\$\"" "the file picker stayed"
   box=$(xwin_find --onlyvisible "^Invalid Profile\$") || fail "the broken profile was not reported"
   # Return answers it once the box has its button focused (a slow build may take the first key
   # before that): the key is given again while the box is still up.
