@@ -2070,7 +2070,7 @@ void UpdateRateCorrection(EncoderInstance* e, bool key, bool golden, double targ
 }
 
 // The index a frame's quantiser may take: within the floor and ceiling, and for a key frame
-// of a single pass within 20 .. 60.
+// (outside the second pass, which plans its own) within 20 .. 60.
 int FrameIndex(const EncoderInstance* e, bool keyRange, int i) {
   i = std::clamp(i, e->MinQIndex, e->MaxQIndex);
   return keyRange ? std::clamp(i, 20, 60) : i;
