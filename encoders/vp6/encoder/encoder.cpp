@@ -2034,7 +2034,7 @@ double ExpectedSizeAt(const EncoderInstance::SizeAtIndex& m, int i) {
 }  // namespace
 
 int IndexFromLastSize(const EncoderInstance::SizeAtIndex& m, double target, double low, double high) {
-  auto expected = [&](int i) { return ExpectedSizeAt(m, i); };
+  const auto expected = [&](int i) { return ExpectedSizeAt(m, i); };
   const double guess = m.q + std::log(target / m.bits) / std::log(m.step);
   int q = static_cast<int>(std::floor(std::clamp(guess, 0.0, 63.0)));
   for (int i = 0; i < 64 && q > 0 && expected(q) > target; ++i) q--;
@@ -2108,7 +2108,7 @@ int LoopStep(EncoderInstance* e, bool key, bool golden, bool keyRange, bool meas
 }  // namespace
 
 int FirstIndexForFewestPasses(EncoderInstance* e, bool golden, const EncoderInstance::SizeAtIndex& sizes, int q,
-                              double target, double low, double high, double modeBits) {
+                              double target, double low, double high, int qLow, int qHigh, double modeBits) {
   // Where no index lands within the bounds (the size of some content more than doubles from
   // one index to the next), the loop's steps cost more passes from one side than from the
   // other: a pass under the lower bound goes to the model's pick, which on such content lies
@@ -2123,11 +2123,11 @@ int FirstIndexForFewestPasses(EncoderInstance* e, bool golden, const EncoderInst
   };
   auto run = [&](int c) {
     Course k{0, 0};
-    int qLow = e->MinQIndex, qHigh = std::min(e->MaxQIndex, 60);
+    int from = qLow, to = qHigh;
     for (int next = -1; next != c && k.passes < 16; ++k.passes) {
       if (next >= 0) c = next;
       k.bits = ExpectedSizeAt(sizes, c) + modeBits;
-      next = LoopStep(e, false, golden, false, false, target, modeBits, c, k.bits, low, high, &qLow, &qHigh);
+      next = LoopStep(e, false, golden, false, false, target, modeBits, c, k.bits, low, high, &from, &to);
     }
     correction = kept;
     return k;
@@ -2516,8 +2516,6 @@ int EncodeFrame(EncoderInstance* e, const SourcePicture& src, uint8_t* out, int 
   FrameParams p;
   // The frame's quantiser before any pass: the fixed index (with its key and golden boosts),
   // the running average plus the key-frame boost, or the model's choice for the target.
-  // Floor and ceiling of the quantiser; key frames also stay within 20 .. 60 (the second pass
-  // plans its own).
   auto setFrameQ = [&](int i) { return FrameIndex(e, key && passMode != 2, i); };
   // The bit model covers the coefficient tokens: the estimated bits of the inter frame's modes
   // and vectors come off the target before an index is picked for it.
@@ -2642,7 +2640,7 @@ int EncodeFrame(EncoderInstance* e, const SourcePicture& src, uint8_t* out, int 
   }
   if (lastSize && lastSize->q >= 0 && target - modeBits() > 0) {
     q = setFrameQ(IndexFromLastSize(*lastSize, target - modeBits(), low - modeBits(), high - modeBits()));
-    q = setFrameQ(FirstIndexForFewestPasses(e, golden, *lastSize, q, target, low, high, modeBits()));
+    q = setFrameQ(FirstIndexForFewestPasses(e, golden, *lastSize, q, target, low, high, qLow, qHigh, modeBits()));
   }
   int passQ = -1;
   double passBits = 0;

@@ -343,9 +343,10 @@ int IndexFromLastSize(const EncoderInstance::SizeAtIndex& m, double target, doub
 // Among the indices within two of q (the first guess), the first index of an inter frame from
 // which the re-encode loop, run on the sizes `sizes` expects at each index, codes the fewest
 // passes: q unless another saves a pass; among others alike, the one whose last pass comes
-// nearest the target. The loop's bounds are [low, high] with `modeBits` of modes and vectors.
+// nearest the target. The loop's bounds are [low, high] in bits (with `modeBits` of modes and
+// vectors) and [qLow, qHigh] in indices.
 int FirstIndexForFewestPasses(EncoderInstance* e, bool golden, const EncoderInstance::SizeAtIndex& sizes, int q,
-                              double target, double low, double high, double modeBits);
+                              double target, double low, double high, int qLow, int qHigh, double modeBits);
 
 // Temporal noise filter over n bytes (in place): each byte becomes the weighted mean of its last
 // seven values, weights falling with the squared difference to the current value shifted by

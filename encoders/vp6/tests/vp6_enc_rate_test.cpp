@@ -415,7 +415,7 @@ TEST(RateControl, FirstIndexTakesTheSideTheLoopLeavesSoonest) {
       m.seen[52 + i] = sizes[i];
       m.seenIn[52 + i] = m.frames;
     }
-    EXPECT_EQ(FirstIndexForFewestPasses(e, false, m, 54, target, low, high, 0), c.want) << c.name;
+    EXPECT_EQ(FirstIndexForFewestPasses(e, false, m, 54, target, low, high, e->MinQIndex, e->MaxQIndex, 0), c.want) << c.name;
     EXPECT_EQ(e->InterCorrection, 1.0) << c.name << ": the course taught the model for real";
     DestroyEncoder(&e);
   }
