@@ -70,6 +70,7 @@ struct ThreadQueue {
   // Owner thread only.
   HWND focus = nullptr;
   HWND capture = nullptr;
+  HWND keystroke_target = nullptr;  // where the keystroke being taken from the queue goes
   bool shift = false;
   bool paint_pending = false;
   ~ThreadQueue();
@@ -119,6 +120,12 @@ bool CloseMenuOnPress(HWND target);
 void MenuOwnerGoing(HWND h);
 // The drop-down open on the calling thread (it takes the keys while it is open), or null.
 HWND OpenMenuWindow();
+// The window a queued key message names until it is taken from the queue.
+inline HWND const kToKeyboardFocus = reinterpret_cast<HWND>(~uintptr_t{0});
+// Gives a key message taken from the queue the window it goes to now: an open drop-down, the
+// focus, else the last visible top-level window (typed text: the focus only). False when there
+// is none (the key is dropped). Other messages are left as they are.
+bool AimKeyboardMessage(MSG* msg);
 
 // The window's client origin in its top-level window's surface.
 CPoint OriginInTop(HWND h);

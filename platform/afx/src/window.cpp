@@ -544,32 +544,64 @@ void InputClick(HWND h) {
 namespace {
 // Shift is a message of its own so that it changes at the right place in the queue.
 constexpr UINT kShiftState = WM_USER + 0x7F00;
+// Flags of a queued key message's lParam, taken off when it is aimed. Typed text goes to the
+// focus only (with none it is dropped, where a key falls back on a window); the messages after
+// a keystroke's first go where its first went, so that the character of a Tab that moved the
+// focus goes to the control it left, as the platform's translated characters do.
+constexpr LPARAM kFocusOnly = LPARAM{1} << 32, kSameKeystroke = LPARAM{1} << 33;
+
+// Keys are queued for "the focus" and given a window only when they are taken from the queue:
+// a click queued before them (its own window fixed when it came) may move the focus first, as
+// it does for someone typing ahead of a busy program; given one when typed, they would go to
+// the control that had the focus before the click. A keystroke's messages are queued together.
+void PostKeystroke(const std::vector<std::pair<UINT, WPARAM>>& messages, LPARAM flags = 0) {
+  std::shared_ptr<ThreadQueue> q = ThisQueue();
+  {
+    std::lock_guard<std::mutex> l(q->mu);
+    LPARAM more = 0;
+    for (const auto& [message, w] : messages) {
+      q->posted.push_back(MSG{kToKeyboardFocus, message, w, flags | more | 1});
+      more = kSameKeystroke;
+    }
+  }
+  Wake(*q);
+}
 }  // namespace
 
-void InputKey(UINT vk, bool shift) {
-  HWND target = OpenMenuWindow() ? OpenMenuWindow() : ThisQueue()->focus;
-  if (!target) {
-    auto tops = TopLevelWindows();
+bool AimKeyboardMessage(MSG* msg) {
+  if (msg->hwnd != kToKeyboardFocus) return true;
+  const LPARAM flags = msg->lParam & (kFocusOnly | kSameKeystroke);
+  msg->lParam &= ~flags;
+  ThreadQueue& q = *ThisQueue();
+  HWND target = nullptr;
+  if (flags & kSameKeystroke) {
+    target = q.keystroke_target;
+  } else if (flags & kFocusOnly) {
+    target = q.focus;
+  } else {
+    target = OpenMenuWindow() ? OpenMenuWindow() : q.focus;
+    auto tops = target ? std::vector<HWND>{} : TopLevelWindows();
     for (auto it = tops.rbegin(); it != tops.rend() && !target; ++it)
       if (Window* w = Find(*it); w && w->queue == ThisQueue() && (w->style & WS_VISIBLE)) target = *it;
   }
-  if (!target) return;
-  if (shift) PostInput(target, kShiftState, 1, 0);
-  PostInput(target, WM_KEYDOWN, vk, 1);
-  wchar_t ch = 0;
+  if (!(flags & kSameKeystroke)) q.keystroke_target = target;
+  msg->hwnd = Find(target) ? target : nullptr;
+  return msg->hwnd != nullptr;
+}
+
+void InputKey(UINT vk, bool shift) {
+  std::vector<std::pair<UINT, WPARAM>> keystroke;
+  if (shift) keystroke.emplace_back(kShiftState, 1);
+  keystroke.emplace_back(WM_KEYDOWN, vk);
   if (vk == VK_TAB || vk == VK_RETURN || vk == VK_ESCAPE || vk == VK_BACK || vk == VK_SPACE)
-    ch = static_cast<wchar_t>(vk);
-  if (ch) PostInput(target, WM_CHAR, ch, 1);
-  PostInput(target, WM_KEYUP, vk, 1);
-  if (shift) PostInput(target, kShiftState, 0, 0);
+    keystroke.emplace_back(WM_CHAR, vk);
+  keystroke.emplace_back(WM_KEYUP, vk);
+  if (shift) keystroke.emplace_back(kShiftState, 0);
+  PostKeystroke(keystroke);
 }
 
 void InputText(const std::wstring& text) {
-  for (wchar_t c : text) {
-    HWND target = ThisQueue()->focus;
-    if (!target) return;
-    PostInput(target, WM_CHAR, static_cast<WPARAM>(c), 1);
-  }
+  for (wchar_t c : text) PostKeystroke({{WM_CHAR, static_cast<WPARAM>(c)}}, kFocusOnly);
 }
 
 std::wstring InputHover(HWND control) {
@@ -720,11 +752,19 @@ void PostQuitMessage(int exit_code) {
 
 BOOL PeekMessage(MSG* msg, HWND, UINT, UINT, UINT remove) {
   std::shared_ptr<ThreadQueue> q = ThisQueue();
-  vtl::afx::HandleIncomingSends(*q);
-  vtl::afx::Clock::time_point due;
-  if (vtl::afx::NextMessage(*q, msg, remove == PM_REMOVE, &due)) return TRUE;
-  vtl::afx::PaintPending();
-  return vtl::afx::NextMessage(*q, msg, remove == PM_REMOVE, &due) ? TRUE : FALSE;
+  for (;;) {
+    vtl::afx::HandleIncomingSends(*q);
+    vtl::afx::Clock::time_point due;
+    bool got = vtl::afx::NextMessage(*q, msg, remove == PM_REMOVE, &due);
+    if (!got) {
+      vtl::afx::PaintPending();
+      got = vtl::afx::NextMessage(*q, msg, remove == PM_REMOVE, &due);
+    }
+    if (!got) return FALSE;
+    if (vtl::afx::AimKeyboardMessage(msg)) return TRUE;
+    // A key nobody can take is dropped, even by a look that leaves messages queued.
+    if (remove != PM_REMOVE) vtl::afx::NextMessage(*q, msg, true, &due);
+  }
 }
 
 BOOL GetMessage(MSG* msg, HWND, UINT, UINT) {
@@ -732,7 +772,10 @@ BOOL GetMessage(MSG* msg, HWND, UINT, UINT) {
   for (;;) {
     vtl::afx::HandleIncomingSends(*q);
     vtl::afx::Clock::time_point due;
-    if (vtl::afx::NextMessage(*q, msg, true, &due)) return msg->message == WM_QUIT ? FALSE : TRUE;
+    if (vtl::afx::NextMessage(*q, msg, true, &due)) {
+      if (!vtl::afx::AimKeyboardMessage(msg)) continue;  // a key nobody can take
+      return msg->message == WM_QUIT ? FALSE : TRUE;
+    }
     if (q->paint_pending) {
       vtl::afx::PaintPending();
       continue;

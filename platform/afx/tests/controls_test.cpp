@@ -563,6 +563,37 @@ TEST_F(Controls, AStaleHandleFailsCleanlyEvenWhenItsSlotIsReused) {
 
 namespace {
 
+// Keys typed after a click that is still queued go where the click puts the focus, not to the
+// control that had it when they were typed (a busy program reading its input late).
+TEST_F(Controls, KeysQueuedAfterAClickGoToTheControlTheClickFocuses) {
+  constexpr UINT kOtherCombo = 1013;
+  Open({Item(L"ComboBox", kCombo, CBS_DROPDOWNLIST | WS_TABSTOP, 10, 10, 60, 14),
+        Item(L"ComboBox", kOtherCombo, CBS_DROPDOWNLIST | WS_TABSTOP, 80, 10, 60, 14)});
+  auto* first = static_cast<CComboBox*>(Get(kCombo));
+  auto* second = static_cast<CComboBox*>(Get(kOtherCombo));
+  for (auto* combo : {first, second}) {
+    for (const wchar_t* s : {L"one", L"two", L"three"}) combo->AddString(s);
+    combo->SetCurSel(1);
+  }
+  Focus(kCombo);
+  PumpMessages();
+  vtl::afx::InputMouse(second->m_hWnd, WM_LBUTTONDOWN, POINT{5, 5});
+  vtl::afx::InputMouse(second->m_hWnd, WM_LBUTTONUP, POINT{5, 5});
+  InputKey(VK_DOWN);
+  InputKey(VK_RETURN);
+  PumpMessages();
+  EXPECT_EQ(::GetFocus(), second->m_hWnd);
+  EXPECT_EQ(first->GetCurSel(), 1) << "the key went to the control focused before the click";
+  EXPECT_EQ(second->GetCurSel(), 2);
+  EXPECT_FALSE(second->GetDroppedState());
+  // With no focus at all, typed text is dropped.
+  ::SetFocus(nullptr);
+  vtl::afx::InputText(L"t");
+  PumpMessages();
+  EXPECT_EQ(first->GetCurSel(), 1);
+  EXPECT_EQ(second->GetCurSel(), 2);
+}
+
 TEST_F(Controls, AnOpenedListLiesOverTheControlsMadeAfterItsComboBox) {
   Open({Item(L"ComboBox", kCombo, CBS_DROPDOWNLIST | WS_TABSTOP, 10, 10, 60, 14),
         Item(L"Edit", kEdit, WS_TABSTOP, 10, 26, 60, 12)});
