@@ -73,12 +73,13 @@ timeout 500 "$(dirname "$XWIN")/xvfb_run.sh" -s "-screen 0 1280x1024x24" sh -c '
   until_true "[ -n \"\$(row_of \"Hall 24 typed\")\" ]" "the typed metadata value does not show"
   import -window root "$SHOTS/settings_session_page.png"
 
-  # The session must run on what the page shows when Start is pressed. Under load a click on a
-  # list can be lost, and the arrow keys meant for it then move the list that has the focus
-  # (the size list, after it was chosen): the page may then show a neighbour of the size or
-  # rate chosen, and the file must have that.
+  # The session must run on what the page shows when Start is pressed: every choice made above
+  # (keys typed while the program is busy go where the clicks before them put the focus, so a
+  # list chosen earlier never takes the arrow keys meant for the next one).
   wait_text 1172 "H.264"
   wait_text 1013 "AAC"
+  wait_text 1005 "$size"
+  wait_text 1047 "800"
   text_of 1005 > "$WORK/size.txt"
   text_of 1047 > "$WORK/rate.txt"
   click_button start

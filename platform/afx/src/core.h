@@ -120,12 +120,18 @@ bool CloseMenuOnPress(HWND target);
 void MenuOwnerGoing(HWND h);
 // The drop-down open on the calling thread (it takes the keys while it is open), or null.
 HWND OpenMenuWindow();
-// The window a queued key message names until it is taken from the queue.
+// The user's input is queued as it comes and given its window only when it is taken from the
+// queue, so that what the input before it does comes first, as for someone typing or clicking
+// ahead of a busy program: a click that moves the focus before the keys typed after it, a Return
+// that closes an opened list lying over the control the next click is on. Until then a key
+// names kToKeyboardFocus, a mouse message kToWindowAtPoint (its top-level window in wParam).
 inline HWND const kToKeyboardFocus = reinterpret_cast<HWND>(~uintptr_t{0});
-// Gives a key message taken from the queue the window it goes to now: an open drop-down, the
-// focus, else the last visible top-level window (typed text: the focus only). False when there
-// is none (the key is dropped). Other messages are left as they are.
-bool AimKeyboardMessage(MSG* msg);
+inline HWND const kToWindowAtPoint = reinterpret_cast<HWND>(~uintptr_t{1});
+// Gives an input message taken from the queue the window it goes to now: a key to an open
+// drop-down, the focus, else the last visible top-level window (typed text: the focus only);
+// a mouse message to the window under its point (the menu bar acts on its own part). False
+// when it goes to none (it is dropped). Other messages are left as they are.
+bool AimInputMessage(MSG* msg);
 
 // The window's client origin in its top-level window's surface.
 CPoint OriginInTop(HWND h);

@@ -504,25 +504,22 @@ HWND WindowFromPoint(HWND top, POINT p) {
   }
 }
 
-namespace {
-void PostInput(HWND h, UINT message, WPARAM w, LPARAM l) { ::PostMessage(h, message, w, l); }
-}  // namespace
-
 void InputMouse(HWND h, UINT message, POINT p) {
   // A press while a drop-down is open, anywhere but on it, only closes it.
   if (message == WM_LBUTTONDOWN && CloseMenuOnPress(h)) return;
-  PostInput(h, message, 0, MAKELPARAM(p.x, p.y));
+  ::PostMessage(h, message, 0, MAKELPARAM(p.x, p.y));
 }
 
 void InputWindowMouse(HWND top, UINT message, POINT p) {
-  Window* t = Find(top);
-  if (!t || t->parent) return;
-  if (MenuBarMouse(top, message, p)) return;
-  const POINT client{p.x, p.y - NonClientTop(top)};
-  if (client.y < 0) return;
-  HWND target = WindowFromPoint(top, client);
-  const CPoint origin = OriginInTop(target);
-  InputMouse(target, message, POINT{p.x - origin.x, p.y - origin.y});
+  std::shared_ptr<ThreadQueue> q = QueueOf(top);
+  if (!q) return;
+  {
+    std::lock_guard<std::mutex> l(q->mu);
+    q->posted.push_back(MSG{kToWindowAtPoint, message, reinterpret_cast<WPARAM>(top),
+                            static_cast<LPARAM>((static_cast<uint64_t>(static_cast<uint32_t>(p.x)) << 32) |
+                                                static_cast<uint32_t>(p.y))});
+  }
+  Wake(*q);
 }
 
 SIZE MinimumTrackSize(HWND top) {
@@ -550,10 +547,8 @@ constexpr UINT kShiftState = WM_USER + 0x7F00;
 // focus goes to the control it left, as the platform's translated characters do.
 constexpr LPARAM kFocusOnly = LPARAM{1} << 32, kSameKeystroke = LPARAM{1} << 33;
 
-// Keys are queued for "the focus" and given a window only when they are taken from the queue:
-// a click queued before them (its own window fixed when it came) may move the focus first, as
-// it does for someone typing ahead of a busy program; given one when typed, they would go to
-// the control that had the focus before the click. A keystroke's messages are queued together.
+// Keys are queued for "the focus" (given one when typed, they would go to the control that had
+// the focus before a click still queued ahead of them). A keystroke's messages go in together.
 void PostKeystroke(const std::vector<std::pair<UINT, WPARAM>>& messages, LPARAM flags = 0) {
   std::shared_ptr<ThreadQueue> q = ThisQueue();
   {
@@ -566,9 +561,29 @@ void PostKeystroke(const std::vector<std::pair<UINT, WPARAM>>& messages, LPARAM 
   }
   Wake(*q);
 }
+
+// The window under a point of a top-level window (in its window coordinates, the menu bar
+// included) takes the mouse message there, in its client coordinates; the bar takes its part
+// itself. False when the message goes to no window.
+bool AimMouseMessage(MSG* msg) {
+  const HWND top = reinterpret_cast<HWND>(msg->wParam);
+  const POINT p{static_cast<int32_t>(static_cast<uint64_t>(msg->lParam) >> 32), static_cast<int32_t>(msg->lParam)};
+  Window* t = Find(top);
+  if (!t || t->parent) return false;
+  if (MenuBarMouse(top, msg->message, p)) return false;
+  const POINT client{p.x, p.y - NonClientTop(top)};
+  if (client.y < 0) return false;
+  const HWND target = WindowFromPoint(top, client);
+  // A press while a drop-down is open, anywhere but on it, only closes it.
+  if (msg->message == WM_LBUTTONDOWN && CloseMenuOnPress(target)) return false;
+  const CPoint origin = OriginInTop(target);
+  *msg = MSG{target, msg->message, 0, MAKELPARAM(p.x - origin.x, p.y - origin.y)};
+  return true;
+}
 }  // namespace
 
-bool AimKeyboardMessage(MSG* msg) {
+bool AimInputMessage(MSG* msg) {
+  if (msg->hwnd == kToWindowAtPoint) return AimMouseMessage(msg);
   if (msg->hwnd != kToKeyboardFocus) return true;
   const LPARAM flags = msg->lParam & (kFocusOnly | kSameKeystroke);
   msg->lParam &= ~flags;
@@ -761,8 +776,8 @@ BOOL PeekMessage(MSG* msg, HWND, UINT, UINT, UINT remove) {
       got = vtl::afx::NextMessage(*q, msg, remove == PM_REMOVE, &due);
     }
     if (!got) return FALSE;
-    if (vtl::afx::AimKeyboardMessage(msg)) return TRUE;
-    // A key nobody can take is dropped, even by a look that leaves messages queued.
+    if (vtl::afx::AimInputMessage(msg)) return TRUE;
+    // Input no window takes is dropped, even by a look that leaves messages queued.
     if (remove != PM_REMOVE) vtl::afx::NextMessage(*q, msg, true, &due);
   }
 }
@@ -773,7 +788,7 @@ BOOL GetMessage(MSG* msg, HWND, UINT, UINT) {
     vtl::afx::HandleIncomingSends(*q);
     vtl::afx::Clock::time_point due;
     if (vtl::afx::NextMessage(*q, msg, true, &due)) {
-      if (!vtl::afx::AimKeyboardMessage(msg)) continue;  // a key nobody can take
+      if (!vtl::afx::AimInputMessage(msg)) continue;  // input no window takes
       return msg->message == WM_QUIT ? FALSE : TRUE;
     }
     if (q->paint_pending) {

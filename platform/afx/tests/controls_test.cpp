@@ -594,6 +594,30 @@ TEST_F(Controls, KeysQueuedAfterAClickGoToTheControlTheClickFocuses) {
   EXPECT_EQ(second->GetCurSel(), 2);
 }
 
+// A click queued behind the Return that closes an opened list lands on the control under the
+// pointer once the list is gone, not on the list's item that lay there when it was clicked.
+TEST_F(Controls, AClickQueuedBehindTheKeyThatClosesAListReachesTheControlUnderIt) {
+  Open({Item(L"ComboBox", kCombo, CBS_DROPDOWNLIST | WS_TABSTOP, 10, 10, 60, 14),
+        Item(L"Edit", kEdit, WS_TABSTOP, 10, 26, 60, 12)});
+  auto* combo = static_cast<CComboBox*>(Get(kCombo));
+  for (const wchar_t* s : {L"one", L"two", L"three"}) combo->AddString(s);
+  combo->SetCurSel(0);
+  InputClick(combo->m_hWnd);
+  PumpMessages();
+  ASSERT_TRUE(combo->GetDroppedState());
+  CRect edit;
+  Get(kEdit)->GetWindowRect(&edit);
+  dialog.ScreenToClient(&edit);
+  const POINT over{edit.left + 4, edit.top + 4};
+  InputKey(VK_RETURN);
+  vtl::afx::InputWindowMouse(dialog.m_hWnd, WM_LBUTTONDOWN, over);
+  vtl::afx::InputWindowMouse(dialog.m_hWnd, WM_LBUTTONUP, over);
+  PumpMessages();
+  EXPECT_FALSE(combo->GetDroppedState());
+  EXPECT_EQ(combo->GetCurSel(), 0) << "the click chose an item of the closed list";
+  EXPECT_EQ(::GetFocus(), Get(kEdit)->m_hWnd);
+}
+
 TEST_F(Controls, AnOpenedListLiesOverTheControlsMadeAfterItsComboBox) {
   Open({Item(L"ComboBox", kCombo, CBS_DROPDOWNLIST | WS_TABSTOP, 10, 10, 60, 14),
         Item(L"Edit", kEdit, WS_TABSTOP, 10, 26, 60, 12)});

@@ -89,13 +89,15 @@ void InputMouse(HWND h, UINT message, POINT p);
 void InputClick(HWND h);  // press and release at the centre
 // Mouse input at a point of a top-level window in its window coordinates (the menu bar
 // included), as a toolkit reports it: the bar takes it there, else the deepest visible child
-// at the point gets it in its client coordinates.
+// at the point gets it in its client coordinates; both are decided when the thread takes the
+// input from its queue, after what the input before it did.
 void InputWindowMouse(HWND top, UINT message, POINT p);
 // The smallest size the user may give a top-level window (WM_GETMINMAXINFO's track size);
 // 0 by 0 when it sets none.
 SIZE MinimumTrackSize(HWND top);
-// A key to the window with the focus (of the calling thread's windows): WM_KEYDOWN, then
-// WM_CHAR for a character key, then WM_KEYUP. shift holds Shift down during the key.
+// A key to the window with the focus (of the calling thread's windows) when the thread takes
+// it from its queue: WM_KEYDOWN, then WM_CHAR for a character key, then WM_KEYUP, all to one
+// window. shift holds Shift down during the key.
 void InputKey(UINT vk, bool shift = false);
 void InputText(const std::wstring& text);
 // The pointer rests on a control: its tool tip asks for its text. Answers the text shown
