@@ -107,6 +107,16 @@ void Wake(ThreadQueue& q) {
   CurrentBackend().Wake();
 }
 
+// Appends messages to a thread's queue together (no other thread's post comes between them)
+// and wakes the thread.
+void Enqueue(ThreadQueue& q, const MSG* messages, size_t n) {
+  {
+    std::lock_guard<std::mutex> l(q.mu);
+    q.posted.insert(q.posted.end(), messages, messages + n);
+  }
+  Wake(q);
+}
+
 void ForEachPreOrder(HWND h, const std::function<void(Window*)>& f) {
   Window* w = Find(h);
   if (!w) return;
@@ -513,13 +523,10 @@ void InputMouse(HWND h, UINT message, POINT p) {
 void InputWindowMouse(HWND top, UINT message, POINT p) {
   std::shared_ptr<ThreadQueue> q = QueueOf(top);
   if (!q) return;
-  {
-    std::lock_guard<std::mutex> l(q->mu);
-    q->posted.push_back(MSG{kToWindowAtPoint, message, reinterpret_cast<WPARAM>(top),
-                            static_cast<LPARAM>((static_cast<uint64_t>(static_cast<uint32_t>(p.x)) << 32) |
-                                                static_cast<uint32_t>(p.y))});
-  }
-  Wake(*q);
+  const MSG input{kToWindowAtPoint, message, reinterpret_cast<WPARAM>(top),
+                  static_cast<LPARAM>((static_cast<uint64_t>(static_cast<uint32_t>(p.x)) << 32) |
+                                      static_cast<uint32_t>(p.y))};
+  Enqueue(*q, &input, 1);
 }
 
 SIZE MinimumTrackSize(HWND top) {
@@ -550,16 +557,10 @@ constexpr LPARAM kFocusOnly = LPARAM{1} << 32, kSameKeystroke = LPARAM{1} << 33;
 // Keys are queued for "the focus" (given one when typed, they would go to the control that had
 // the focus before a click still queued ahead of them). A keystroke's messages go in together.
 void PostKeystroke(const std::vector<std::pair<UINT, WPARAM>>& messages, LPARAM flags = 0) {
-  std::shared_ptr<ThreadQueue> q = ThisQueue();
-  {
-    std::lock_guard<std::mutex> l(q->mu);
-    LPARAM more = 0;
-    for (const auto& [message, w] : messages) {
-      q->posted.push_back(MSG{kToKeyboardFocus, message, w, flags | more | 1});
-      more = kSameKeystroke;
-    }
-  }
-  Wake(*q);
+  std::vector<MSG> queued;
+  for (const auto& [message, w] : messages)
+    queued.push_back(MSG{kToKeyboardFocus, message, w, flags | (queued.empty() ? 0 : kSameKeystroke) | 1});
+  Enqueue(*ThisQueue(), queued.data(), queued.size());
 }
 
 // The window under a point of a top-level window (in its window coordinates, the menu bar
@@ -595,9 +596,11 @@ bool AimInputMessage(MSG* msg) {
     target = q.focus;
   } else {
     target = OpenMenuWindow() ? OpenMenuWindow() : q.focus;
-    auto tops = target ? std::vector<HWND>{} : TopLevelWindows();
-    for (auto it = tops.rbegin(); it != tops.rend() && !target; ++it)
-      if (Window* w = Find(*it); w && w->queue == ThisQueue() && (w->style & WS_VISIBLE)) target = *it;
+    if (!target) {
+      auto tops = TopLevelWindows();
+      for (auto it = tops.rbegin(); it != tops.rend() && !target; ++it)
+        if (Window* w = Find(*it); w && w->queue == ThisQueue() && (w->style & WS_VISIBLE)) target = *it;
+    }
   }
   if (!(flags & kSameKeystroke)) q.keystroke_target = target;
   msg->hwnd = Find(target) ? target : nullptr;
@@ -750,11 +753,8 @@ LRESULT SendMessage(HWND h, UINT message, WPARAM wparam, LPARAM lparam) {
 BOOL PostMessage(HWND h, UINT message, WPARAM wparam, LPARAM lparam) {
   std::shared_ptr<ThreadQueue> target = vtl::afx::QueueOf(h);
   if (!target) return FALSE;
-  {
-    std::lock_guard<std::mutex> l(target->mu);
-    target->posted.push_back(MSG{h, message, wparam, lparam});
-  }
-  vtl::afx::Wake(*target);
+  const MSG posted{h, message, wparam, lparam};
+  vtl::afx::Enqueue(*target, &posted, 1);
   return TRUE;
 }
 
