@@ -57,6 +57,8 @@ EncoderDsp MakePlain() {
   d.SubpelSad16x16 = SubpelSad16x16Plain;
   d.Sad16x16Sites = Sad16x16SitesPlain;
   d.Sad8x8Sites = Sad8x8SitesPlain;
+  d.BoxSums4 = BoxSums4Plain;
+  d.SitesBelow = SitesBelowPlain;
   d.QuantizeNatural = QuantizeBlockNatural;
   d.CoefficientError = CoefficientError;
   d.SadPrediction8x8 = SadPrediction8x8Plain;
@@ -118,6 +120,27 @@ void Sad16x16SitesPlain(const uint8_t* p, int pp, const uint8_t* q, int qp, cons
 void Sad8x8SitesPlain(const uint8_t* p, int pp, const uint8_t* q, int qp, const int* offsets, int n, uint32_t t,
                       uint32_t* out) {
   for (int i = 0; i < n; ++i) out[i] = SadRows<8, 8>(p, pp, q + offsets[i], qp, 0, t);
+}
+
+void BoxSums4Plain(const uint8_t* p, int pitch, int w, int h, uint16_t* out, int op) {
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      unsigned sum = 0;
+      for (int j = 0; j < 4; ++j)
+        for (int m = 0; m < 4; ++m) sum += p[(y + j) * pitch + x + m];
+      out[y * op + x] = static_cast<uint16_t>(sum);
+    }
+}
+
+unsigned SitesBelowPlain(const uint16_t* src, int k, const uint16_t* boxes, int op, uint32_t t) {
+  unsigned below = 0;
+  for (int i = 0; i < 8; ++i) {
+    unsigned bound = 0;
+    for (int j = 0; j < k; ++j)
+      for (int m = 0; m < k; ++m) bound += static_cast<unsigned>(std::abs(src[j * k + m] - boxes[4 * j * op + 4 * m + i]));
+    below |= static_cast<unsigned>(bound < t) << i;
+  }
+  return below;
 }
 
 void DiffVariance16x16BlocksPlain(const uint8_t* p, int pp, const uint8_t* q, int qp, uint32_t* out) {

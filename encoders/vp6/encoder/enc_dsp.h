@@ -97,6 +97,18 @@ using EncSadSitesQuadsFn = void (*)(const uint8_t* p, int p_pitch, const uint8_t
 // SubpelSad8x8Round gives for that block and site). Only the AVX2 set has it (null elsewhere).
 using EncSubpelRoundQuadsFn = void (*)(const uint8_t* src, int src_pitch, const uint8_t* ref, int ref_pitch, int vx,
                                        int vy, int step, uint32_t* out, uint32_t (*quads)[4]);
+// Sums of the 4x4 boxes whose top-left pixels lie in the w x h area at p, into out (pitch op;
+// each at most 16 x 255). Reads w + 3 columns and h + 3 rows from p, nothing else; w is at most
+// kMaxBoxColumns.
+constexpr int kMaxBoxColumns = 240;
+using EncBoxSums4Fn = void (*)(const uint8_t* p, int pitch, int w, int h, uint16_t* out, int op);
+// Which of eight neighbouring sites of a row may have a sum of absolute differences below t
+// (t at most 65535), for a block of k x k boxes of 4x4 pixels (k is 2 or 4): bit i is set when
+// the site's bound, the sum over the boxes of |src[j k + m] - boxes[4 j op + 4 m + i]|, is below
+// t (src the source block's box sums in raster order, boxes the reference's box sums of pitch op
+// at the first site). No sum of absolute differences is below its bound, so a search may pass
+// over a site whose bit is clear.
+using EncSitesBelowFn = unsigned (*)(const uint16_t* src, int k, const uint16_t* boxes, int op, uint32_t t);
 // Trial quantiser: the coding quantiser's rules with natural-order output and no counts.
 using EncQuantizeNaturalFn = void (*)(const QuantiserRecord* q, const int16_t* coef, int16_t* out_natural,
                                       int block);
@@ -146,6 +158,8 @@ struct EncoderDsp {
   EncSubpelRoundFn SubpelSad8x8Round;
   EncSadSitesQuadsFn Sad16x16SitesQuads;
   EncSubpelRoundQuadsFn SubpelSad16x16RoundQuads;
+  EncBoxSums4Fn BoxSums4;
+  EncSitesBelowFn SitesBelow;
   EncQuantizeNaturalFn QuantizeNatural;
   EncCoefficientErrorFn CoefficientError;
   // Inverse transform by selector: 0 and 1 DC only, 2 to 10 the first ten zigzag positions,
@@ -214,6 +228,8 @@ uint32_t Sad16x16Plain(const uint8_t* p, int pp, const uint8_t* q, int qp, uint3
 uint32_t Sad8x8Plain(const uint8_t* p, int pp, const uint8_t* q, int qp, uint32_t start, uint32_t t);
 void Sad16x16SitesPlain(const uint8_t* p, int pp, const uint8_t* q, int qp, const int* offsets, int n, uint32_t t,
                         uint32_t* out);
+void BoxSums4Plain(const uint8_t* p, int pitch, int w, int h, uint16_t* out, int op);
+unsigned SitesBelowPlain(const uint16_t* src, int k, const uint16_t* boxes, int op, uint32_t t);
 void Sad8x8SitesPlain(const uint8_t* p, int pp, const uint8_t* q, int qp, const int* offsets, int n, uint32_t t,
                         uint32_t* out);
 uint32_t DiffVariance8x8Plain(const uint8_t* p, int pp, const uint8_t* q, int qp);

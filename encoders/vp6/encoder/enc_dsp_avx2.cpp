@@ -604,9 +604,33 @@ VTL_AVX2 void ForwardTransformPairAvx2(int16_t* in0, int16_t* in1, int16_t* out0
     _mm256_storeu2_m128i(reinterpret_cast<__m128i*>(out1 + k * 8), reinterpret_cast<__m128i*>(out0 + k * 8), x[k]);
 }
 
+// SitesBelow with two boxes of a row a step, one in each half of a register; the halves are
+// added before each test.
+VTL_AVX2 unsigned SitesBelowAvx2(const uint16_t* src, int k, const uint16_t* boxes, int op, uint32_t t) {
+  if (t == 0) return 0;
+  const __m128i limit = _mm_set1_epi16(static_cast<int16_t>(t - 1));
+  __m256i acc = _mm256_setzero_si256();
+  for (int j = 0; j < k; ++j) {
+    for (int m = 0; m < k; m += 2) {
+      const __m256i a = _mm256_inserti128_si256(_mm256_set1_epi16(static_cast<int16_t>(src[j * k + m])),
+                                                _mm_set1_epi16(static_cast<int16_t>(src[j * k + m + 1])), 1);
+      const uint16_t* row = boxes + 4 * j * op + 4 * m;
+      const __m256i b = _mm256_loadu2_m128i(reinterpret_cast<const __m128i*>(row + 4),
+                                            reinterpret_cast<const __m128i*>(row));
+      acc = _mm256_add_epi16(acc, _mm256_or_si256(_mm256_subs_epu16(a, b), _mm256_subs_epu16(b, a)));
+    }
+    const __m128i bound = _mm_add_epi16(_mm256_castsi256_si128(acc), _mm256_extracti128_si256(acc, 1));
+    const __m128i below = _mm_cmpeq_epi16(_mm_subs_epu16(bound, limit), _mm_setzero_si128());
+    const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_packs_epi16(below, below))) & 0xffu;
+    if (!mask || j == k - 1) return mask;
+  }
+  return 0;
+}
+
 }  // namespace
 
 void InstallEncoderDspAvx2(EncoderDsp* d) {
+  d->SitesBelow = SitesBelowAvx2;
   d->Fdct = ForwardTransformAvx2;
   d->FdctPair = ForwardTransformPairAvx2;
   d->SubpelVariance16x16Blocks = SubpelVariance16x16BlocksAvx2;

@@ -479,7 +479,62 @@ void QuantizeBlockSse2(const QuantiserRecord* q, const int16_t* c, int16_t* out,
   }
 }
 
+namespace {
+
+// Four rows' sums of 4x4 boxes: each row of the area is summed down its four rows first (eight
+// columns a step, 16-bit), then across four columns.
+void BoxSums4Sse2(const uint8_t* p, int pitch, int w, int h, uint16_t* out, int op) {
+  alignas(16) uint16_t down[kMaxBoxColumns + 3 + 8];
+  const __m128i zero = _mm_setzero_si128();
+  const int cols = w + 3;
+  for (int y = 0; y < h; ++y, p += pitch, out += op) {
+    int x = 0;
+    for (; x + 8 <= cols; x += 8) {
+      __m128i sum = zero;
+      for (int j = 0; j < 4; ++j)
+        sum = _mm_add_epi16(
+            sum, _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p + j * pitch + x)), zero));
+      _mm_store_si128(reinterpret_cast<__m128i*>(down + x), sum);
+    }
+    for (; x < cols; ++x) down[x] = static_cast<uint16_t>(p[x] + p[pitch + x] + p[2 * pitch + x] + p[3 * pitch + x]);
+    x = 0;
+    for (; x + 8 <= w; x += 8) {
+      const auto at = [&](int m) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(down + x + m)); };
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + x),
+                       _mm_add_epi16(_mm_add_epi16(at(0), at(1)), _mm_add_epi16(at(2), at(3))));
+    }
+    for (; x < w; ++x) out[x] = static_cast<uint16_t>(down[x] + down[x + 1] + down[x + 2] + down[x + 3]);
+  }
+}
+
+// |a - b| of 16-bit values as the larger of the two saturated differences (one of them is
+// zero). A bound is at most 16 x 16 x 255, so the sums stay within 16 bits. Most sites the
+// exhaustive search asks about are passed over, and most of those are known after the boxes'
+// first row or two: the sums stop once every site's passes t.
+unsigned SitesBelowSse2(const uint16_t* src, int k, const uint16_t* boxes, int op, uint32_t t) {
+  __m128i bound = _mm_setzero_si128();
+  // bound < t as bound <= t - 1, that is (bound saturated less t - 1) == 0; t is at least 1
+  // here (no bound is below 0).
+  if (t == 0) return 0;
+  const __m128i limit = _mm_set1_epi16(static_cast<int16_t>(t - 1));
+  for (int j = 0; j < k; ++j) {
+    for (int m = 0; m < k; ++m) {
+      const __m128i a = _mm_set1_epi16(static_cast<int16_t>(src[j * k + m]));
+      const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(boxes + 4 * j * op + 4 * m));
+      bound = _mm_add_epi16(bound, _mm_or_si128(_mm_subs_epu16(a, b), _mm_subs_epu16(b, a)));
+    }
+    const __m128i below = _mm_cmpeq_epi16(_mm_subs_epu16(bound, limit), _mm_setzero_si128());
+    const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_packs_epi16(below, below))) & 0xffu;
+    if (!mask || j == k - 1) return mask;
+  }
+  return 0;
+}
+
+}  // namespace
+
 void InstallEncoderDspSse2(EncoderDsp* d) {
+  d->BoxSums4 = BoxSums4Sse2;
+  d->SitesBelow = SitesBelowSse2;
   d->Fdct = ForwardTransformSse2;
   d->FdctPair = FdctPairOf<ForwardTransformSse2>;
   d->Quantize = QuantizeBlockSse2;

@@ -970,11 +970,37 @@ MotionVector ExhaustiveSearch(const SearchTarget& s, const FrameTools& t, Motion
   const WholeWindow window(s);
   const int xLo = std::max(-R, window.loX), xHi = std::min(R, window.hiX);
   const int yLo = std::max(-R, window.loY), yHi = std::min(R, window.hiY);
-  for (int py = yLo; py <= yHi && xLo <= xHi; ++py)
+  // A site is passed over while its bound (the sum over the block's 4x4 boxes of the difference
+  // of the source's and the reference's box sums) is not below the best: its sum of absolute
+  // differences is not below its bound, and no total is below its sum. The scan then keeps the
+  // site it kept without the bounds. The reference's box sums are formed once for the window.
+  const int groups = (2 * R + 8) / 8, k = s.size / 4;
+  const int bp = groups * 8 + s.size;  // the box sums' pitch: every site of the groups, plus their boxes
+  const bool bounded = s.e->BoundExhaustiveSearch && dsp.BoxSums4 && xLo <= xHi && yLo <= yHi;
+  uint16_t srcBoxes[16];
+  uint16_t* boxes = nullptr;
+  if (bounded) {
+    std::vector<uint16_t>& plane = s.e->SearchBoxes;
+    const size_t need = static_cast<size_t>(bp) * (2 * R + 1 + s.size);
+    if (plane.size() < need) plane.resize(need);
+    boxes = plane.data();
+    dsp.BoxSums4(s.base + yLo * s.refPitch + xLo, s.refPitch, xHi - xLo + s.size - 3, yHi - yLo + s.size - 3,
+                 boxes + (xLo + R), bp);
+    for (int j = 0; j < k; ++j)
+      for (int m = 0; m < k; ++m) {
+        unsigned sum = 0;
+        for (int y = 0; y < 4; ++y)
+          for (int x = 0; x < 4; ++x) sum += s.src[(4 * j + y) * s.srcPitch + 4 * m + x];
+        srcBoxes[j * k + m] = static_cast<uint16_t>(sum);
+      }
+  }
+  for (int py = yLo; py <= yHi && xLo <= xHi; ++py) {
     for (int x0 = -R; x0 <= R; x0 += 8) {
       const int lo = std::max(xLo, x0), hi = std::min(xHi, x0 + 7);
       if (lo > hi) continue;
       const unsigned inside = ((2u << (hi - x0)) - 1) & ~((1u << (lo - x0)) - 1);
+      if (bounded && b <= 0xffffu && !(inside & dsp.SitesBelow(srcBoxes, k, boxes + (py - yLo) * bp + x0 + R, bp, b)))
+        continue;
       int offsets[8];
       const int row = py * s.refPitch + x0;
       for (int i = 0; i < 8; ++i) offsets[i] = inside >> i & 1 ? row + i : 0;
@@ -988,6 +1014,7 @@ MotionVector ExhaustiveSearch(const SearchTarget& s, const FrameTools& t, Motion
         if (total < b) b = total, bx = px, by = py;
       }
     }
+  }
   *best = b;
   return MotionVector{static_cast<int16_t>(bx * 4), static_cast<int16_t>(by * 4)};
 }

@@ -291,6 +291,8 @@ struct EncoderInstance : CodecState {
   bool SeedExhaustiveSearch = true;  // false: the exhaustive search starts from no best cost (for tests)
   bool SearchShortcuts = true;  // false: every search step and fractional round tests each site (for tests)
   bool ShareBlockSums = true;  // false: the block searches measure every site themselves (for tests)
+  bool BoundExhaustiveSearch = true;  // false: the exhaustive search measures every site (for tests)
+  std::vector<uint16_t> SearchBoxes;  // the exhaustive search's 4x4 box sums of the reference
   BlockSiteSums SiteSums;
   bool KeepBlockSums = false;  // set by a decision whose block searches may follow its macroblock search
   uint32_t SearchStamp = 0;  // changes with every frame coded

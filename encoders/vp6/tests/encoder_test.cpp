@@ -368,7 +368,7 @@ TEST(EncoderDeterminism, KeptTransformsCodeLikeFreshPasses) {
 
 // The searches take shortcuts that must not change what they find: the exhaustive search
 // starts from the cost of a vector already found good (so that the sites scanned before the
-// best one stop early), and a step search's step or a fractional round whose sites all lie
+// best one stop early) and passes over sites whose box-sum bound is not below its best, and a step search's step or a fractional round whose sites all lie
 // inside and are all codable skips the per-site tests. Each mode searches (the fastest and the
 // default with step searches, the fastest and the trial-coding mode with exhaustive ones, the
 // trial-coding mode on blocks too) on a wide noisy picture moving fast, whose edge macroblocks
@@ -387,11 +387,12 @@ TEST(EncoderDeterminism, SearchShortcutsFindWhatTheFullSearchesFind) {
     }
   struct Shortcuts {
     const char* name;
-    bool seed, paths, share;
-  } const runs[] = {{"all shortcuts", true, true, true},
-                    {"no seed", false, true, true},
-                    {"no untested paths", true, false, true},
-                    {"blocks measure their own sites", true, true, false}};
+    bool seed, paths, share, bound;
+  } const runs[] = {{"all shortcuts", true, true, true, true},
+                    {"no seed", false, true, true, true},
+                    {"no untested paths", true, false, true, true},
+                    {"blocks measure their own sites", true, true, false, true},
+                    {"the exhaustive search measures every site", true, true, true, false}};
   constexpr int kRuns = sizeof(runs) / sizeof(runs[0]);
   struct Case {
     int mode, kbps, profileCode;
@@ -412,6 +413,7 @@ TEST(EncoderDeterminism, SearchShortcutsFindWhatTheFullSearchesFind) {
       e->SeedExhaustiveSearch = runs[k].seed;
       e->SearchShortcuts = runs[k].paths;
       e->ShareBlockSums = runs[k].share;
+      e->BoundExhaustiveSearch = runs[k].bound;
       std::vector<uint8_t> out(400000);
       for (int i = 0; i < kFrames; ++i) {
         const int n = EncodeFrame(e, Src(clip, i * 3), out.data(), static_cast<int>(out.size()), nullptr);

@@ -370,6 +370,75 @@ TEST_F(EncoderSimd, BlockMatchingMeasuresMatchPlain) {
       }
 }
 
+// The exhaustive search passes over sites by bounds made of 4x4 box sums. Every set's box sums
+// are the plain ones, read from no further than the area's last box (the area ends its
+// allocation); every set's verdict on a row of eight sites is the plain one; and no site a
+// verdict passes over has a sum of absolute differences below the cost it was given, on random,
+// flat and extreme fields for both block sizes.
+TEST_F(EncoderSimd, BoxBoundsPassOverOnlySitesWhoseSumsAreNotBelowTheCost) {
+  std::vector<const EncoderDsp*> sets = {&PlainEncoderDsp(), &Sse2EncoderDsp()};
+  if (vtl::cpu::Detected() & vtl::cpu::kAvx2) sets.push_back(&Avx2EncoderDsp());
+  std::mt19937 rng(53);
+  for (int w : {1, 5, 8, 13, 29})
+    for (int h : {1, 4, 9}) {
+      const int pitch = w + 3;
+      const auto field = PixelField(0, pitch * (h + 3), &rng);
+      std::unique_ptr<uint8_t[]> area(new uint8_t[field.size()]);
+      std::memcpy(area.get(), field.data(), field.size());
+      std::vector<uint16_t> want(static_cast<size_t>(w * h));
+      sets[0]->BoxSums4(area.get(), pitch, w, h, want.data(), w);
+      for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+          unsigned sum = 0;
+          for (int j = 0; j < 4; ++j)
+            for (int m = 0; m < 4; ++m) sum += field[static_cast<size_t>((y + j) * pitch + x + m)];
+          ASSERT_EQ(want[static_cast<size_t>(y * w + x)], sum) << "plain box " << x << "," << y;
+        }
+      for (const EncoderDsp* set : sets) {
+        std::vector<uint16_t> got(static_cast<size_t>(w * h));
+        set->BoxSums4(area.get(), pitch, w, h, got.data(), w);
+        ASSERT_EQ(got, want) << "area " << w << "x" << h;
+      }
+    }
+  constexpr int kPitch = 41, kRows = 24;
+  for (int ka = 0; ka < 5; ++ka)
+    for (int kb = 0; kb < 5; ++kb)
+      for (int size : {8, 16}) {
+        SCOPED_TRACE("fields " + std::to_string(ka) + "," + std::to_string(kb) + " size " + std::to_string(size));
+        const auto src = PixelField(ka, kPitch * kRows, &rng), ref = PixelField(kb, kPitch * kRows, &rng);
+        const int k = size / 4, bw = 8 + size - 4, bh = 1 + size - 4;
+        std::vector<uint16_t> boxes(static_cast<size_t>(bw * bh));
+        PlainEncoderDsp().BoxSums4(ref.data(), kPitch, bw, bh, boxes.data(), bw);
+        uint16_t srcBoxes[16];
+        for (int j = 0; j < k; ++j)
+          for (int m = 0; m < k; ++m) {
+            unsigned sum = 0;
+            for (int y = 0; y < 4; ++y)
+              for (int x = 0; x < 4; ++x) sum += src[static_cast<size_t>((4 * j + y) * kPitch + 4 * m + x)];
+            srcBoxes[j * k + m] = static_cast<uint16_t>(sum);
+          }
+        const EncSadFn sad = size == 16 ? PlainEncoderDsp().Sad16x16 : PlainEncoderDsp().Sad8x8;
+        uint32_t sums[8];
+        for (int i = 0; i < 8; ++i) sums[i] = sad(src.data(), kPitch, ref.data() + i, kPitch, 0, UINT32_MAX);
+        std::vector<uint32_t> ts = {0, 1, 65535, std::uniform_int_distribution<uint32_t>(0, 65535)(rng)};
+        for (uint32_t v : sums) ts.insert(ts.end(), {v, v + 1, v > 0 ? v - 1 : 0});
+        for (uint32_t t : ts) {
+          if (t > 65535) continue;
+          const unsigned plain = PlainEncoderDsp().SitesBelow(srcBoxes, k, boxes.data(), bw, t);
+          for (int i = 0; i < 8; ++i) {
+            if (!(plain >> i & 1)) {
+              ASSERT_GE(sums[i], t) << "site " << i << " passed over below t";
+            }
+          }
+          for (const EncoderDsp* set : sets) ASSERT_EQ(set->SitesBelow(srcBoxes, k, boxes.data(), bw, t), plain) << "t " << t;
+        }
+        // The bound is not vacuous: a site whose sum is far above t is passed over.
+        if (ka == 1 && kb == 2) {
+          ASSERT_EQ(PlainEncoderDsp().SitesBelow(srcBoxes, k, boxes.data(), bw, 1000), 0u);
+        }
+      }
+}
+
 TEST_F(EncoderSimd, MeasuresOnKnownBlocks) {
   struct Case {
     const char* name;
