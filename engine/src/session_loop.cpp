@@ -73,7 +73,10 @@ HRESULT DialogMain::RunHeadlessLoop() {
         ReportError(-136);
       }
     }
-    if (!m_bStopRequested && IsStopRequested()) PostEvent(kStopEncoding, 0, 0);
+    if (!m_bStopRequested && IsStopRequested()) {
+      m_bRestartPending = false;
+      PostEvent(kStopEncoding, 0, 0);
+    }
   }
   // A stop requested after the last tick still gets its stop sequence.
   if (m_bRunning) StopEncoding();
@@ -213,10 +216,16 @@ void DialogMain::StopEncoding() {
   UpdateStatus();
 }
 
-bool DialogMain::RequestStopAndWait(DWORD timeout_ms) {
-  // A restart after a capture problem does not outlive a stop asked for from outside.
+void DialogMain::RequestStopFromOutside() {
+  // A restart after a capture problem does not outlive a stop asked for from outside. Called
+  // off before the stop is asked for: the session thread takes the restart, then clears the
+  // stop flag, and looks at the restart again (StartEncoding).
   m_bRestartPending = false;
   RequestStop();
+}
+
+bool DialogMain::RequestStopAndWait(DWORD timeout_ms) {
+  RequestStopFromOutside();
   std::unique_lock<std::mutex> g(m_loopLock);
   auto ended = [&] { return !m_bLoopActive; };
   if (timeout_ms == INFINITE) {

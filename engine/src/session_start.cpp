@@ -256,8 +256,15 @@ HRESULT DialogMain::StartEncoding() {
     if (FAILED(hr)) break;
     RegisterSession();
     RunHeadlessLoop();
-    if (!m_bRestartPending.exchange(false)) break;
+    // The stop flag is cleared for the next session only while the restart still stands: a
+    // stop from outside calls the restart off before it asks for the stop, so one that comes
+    // while the flag is cleared is seen here, and one that comes after stops the next session.
+    if (!m_bRestartPending) break;
     m_bStopRequested = false;
+    if (!m_bRestartPending.exchange(false)) {
+      m_bStopRequested = true;
+      break;
+    }
   }
   std::lock_guard<std::mutex> g(m_loopLock);
   m_bLoopActive = false;

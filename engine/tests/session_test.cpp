@@ -252,6 +252,25 @@ TEST(Session, CaptureProblemRestartsTheSessionAfterTheStop) {
   ExpectDecodes(spec.file);
 }
 
+// The operator's stop (the console's stop signal) while a session stops for a capture problem
+// calls the restart off: the session ends instead of starting again and running on.
+TEST(Session, StopFromOutsideDuringACaptureProblemEndsTheSession) {
+  SessionFolder folder;
+  ProfileSpec spec;
+  spec.file = folder.File("clip.zkt");
+  Session s(WriteProfile(folder, spec));
+  ASSERT_EQ(s.Init(), S_OK);
+  s.Start();
+  ASSERT_TRUE(WaitForMedia(s, spec.file)) << s.log.Text();
+  s.dm->PostEvent(DialogMain::kCaptureError, 0, 0);
+  ASSERT_TRUE(s.log.WaitFor("Restarting the encoding session.")) << s.log.Text();
+  s.dm->RequestStopFromOutside();
+  // Without the stop the session would run on; a minute only catches that.
+  ASSERT_TRUE(s.WaitEnded(std::chrono::seconds(60))) << s.log.Text();
+  EXPECT_EQ(s.result.load(), S_OK);
+  EXPECT_EQ(s.log.Count("Session Stopped"), s.log.Count("Session Started")) << s.log.Text();
+}
+
 // Another process asks through the table of running sessions: the session ends by itself and
 // leaves the table.
 TEST(Session, StopRequestFromTheSessionTableEndsTheSession) {

@@ -406,7 +406,7 @@ int ConsoleCommandLine::Run() {
 
 void ConsoleCommandLine::RequestStop() {
   stop_before_start_ = true;
-  if (session_running_) controller_->RequestStop();
+  if (session_running_) controller_->RequestStopFromOutside();
 }
 
 }  // namespace vtl::console

@@ -400,6 +400,10 @@ class DialogMain {
   // From any thread: the main loop stops the running session at once (every stop goes
   // through the loop, so the stop sequence runs once and on the main thread).
   void RequestStop();
+  // From any thread, for a stop asked for from outside the session (the operator's stop signal,
+  // the table of running sessions): RequestStop, and a restart after a capture problem that
+  // has not begun is called off, so that the stop ends the session.
+  void RequestStopFromOutside();
   // Asks the headless session to stop and waits until StartEncoding has returned, at most
   // timeout_ms; true when it has (or no session was running).
   bool RequestStopAndWait(DWORD timeout_ms = INFINITE);
