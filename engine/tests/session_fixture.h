@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -56,16 +57,31 @@ class SessionLog : public LogSink {
       if (lines_[i].find(part) != std::string::npos) return i;
     return std::string::npos;
   }
+  // `done` runs without the lock (it may read the log). Whatever may change its answer (a line,
+  // Notify) counts a change under the lock, so a change made while `done` ran is seen at once
+  // instead of being slept through until the time-out.
   bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout = vtl::testing::kHangTimeout) {
+    const auto until = std::chrono::steady_clock::now() + timeout;
     std::unique_lock<std::mutex> g(m_);
-    return cv_.wait_for(g, timeout, [&] {
+    for (;;) {
+      const uint64_t seen = changes_;
       g.unlock();
-      const bool ok = done();
+      if (done()) return true;
       g.lock();
-      return ok;
-    });
+      if (!cv_.wait_until(g, until, [&] { return changes_ != seen; })) {
+        g.unlock();
+        return done();
+      }
+    }
   }
-  void Notify() { cv_.notify_all(); }
+  // For state outside the log that a wait may be looking at (the session's end).
+  void Notify() {
+    {
+      std::lock_guard<std::mutex> g(m_);
+      ++changes_;
+    }
+    cv_.notify_all();
+  }
   std::string Text() {
     std::string all;
     for (const auto& l : Lines()) all += l + "\n";
@@ -77,12 +93,14 @@ class SessionLog : public LogSink {
     {
       std::lock_guard<std::mutex> g(m_);
       lines_.push_back(vtl::win::ToUtf8(text));
+      ++changes_;
     }
     cv_.notify_all();
   }
   std::mutex m_;
   std::condition_variable cv_;
   std::vector<std::string> lines_;
+  uint64_t changes_ = 0;
 };
 
 struct ProfileSpec {
