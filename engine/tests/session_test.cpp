@@ -227,16 +227,30 @@ TEST(Session, LostDeviceStopsTheSessionWithItsError) {
   ExpectDecodes(spec.file);
 }
 
-TEST(Session, CaptureProblemRestartsTheSessionAfterTheStop) {
+// A file session with pictures and sound in its file, then a capture problem.
+struct CaptureProblemRun {
   SessionFolder folder;
   ProfileSpec spec;
-  spec.file = folder.File("clip.zkt");
-  Session s(WriteProfile(folder, spec));
-  ASSERT_EQ(s.Init(), S_OK);
+  std::unique_ptr<Session> session;
+};
+std::unique_ptr<CaptureProblemRun> CaptureProblemAfterMedia() {
+  auto run = std::make_unique<CaptureProblemRun>();
+  run->spec.file = run->folder.File("clip.zkt");
+  run->session = std::make_unique<Session>(WriteProfile(run->folder, run->spec));
+  Session& s = *run->session;
+  EXPECT_EQ(s.Init(), S_OK);
   s.Start();
-  // Each session runs until its file holds pictures and sound, so that both files can be decoded.
-  ASSERT_TRUE(WaitForMedia(s, spec.file)) << s.log.Text();
+  EXPECT_TRUE(WaitForMedia(s, run->spec.file)) << s.log.Text();
   s.dm->PostEvent(DialogMain::kCaptureError, 0, 0);
+  return run;
+}
+
+TEST(Session, CaptureProblemRestartsTheSessionAfterTheStop) {
+  // Each session runs until its file holds pictures and sound, so that both files can be decoded.
+  const auto run = CaptureProblemAfterMedia();
+  ASSERT_FALSE(HasFailure());
+  Session& s = *run->session;
+  const ProfileSpec& spec = run->spec;
   // The first session stops in full, then the next one starts (and rotates the first file).
   ASSERT_TRUE(s.log.WaitUntil([&] { return s.log.Count("Session Started") == 2; })) << s.log.Text();
   const size_t stopped = s.log.Find("Session Stopped");
@@ -248,21 +262,16 @@ TEST(Session, CaptureProblemRestartsTheSessionAfterTheStop) {
   ASSERT_TRUE(s.Stop());
   EXPECT_EQ(s.result.load(), S_OK);
   EXPECT_EQ(s.log.Count("Session Stopped"), 2);
-  ExpectDecodes(folder.File("clip.0.zkt"));
+  ExpectDecodes(run->folder.File("clip.0.zkt"));
   ExpectDecodes(spec.file);
 }
 
 // The operator's stop (the console's stop signal) while a session stops for a capture problem
 // calls the restart off: the session ends instead of starting again and running on.
 TEST(Session, StopFromOutsideDuringACaptureProblemEndsTheSession) {
-  SessionFolder folder;
-  ProfileSpec spec;
-  spec.file = folder.File("clip.zkt");
-  Session s(WriteProfile(folder, spec));
-  ASSERT_EQ(s.Init(), S_OK);
-  s.Start();
-  ASSERT_TRUE(WaitForMedia(s, spec.file)) << s.log.Text();
-  s.dm->PostEvent(DialogMain::kCaptureError, 0, 0);
+  const auto run = CaptureProblemAfterMedia();
+  ASSERT_FALSE(HasFailure());
+  Session& s = *run->session;
   ASSERT_TRUE(s.log.WaitFor("Restarting the encoding session.")) << s.log.Text();
   s.dm->RequestStopFromOutside();
   // Without the stop the session would run on; a minute only catches that.
