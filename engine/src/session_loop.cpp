@@ -177,7 +177,12 @@ void DialogMain::StopFileOutputForDiskFull() {
 }
 
 void DialogMain::StopEncoding() {
-  if (m_bHeadless) UnregisterSession();
+  if (m_bHeadless) {
+    // A stop asked for through the table of running sessions calls off a restart after a
+    // capture problem: the request goes with the session's entry, here.
+    if (IsStopRequested()) m_bRestartPending = false;
+    UnregisterSession();
+  }
   m_autoAdjust.Stop();
   m_bRunning = false;
   m_iGraphKind = 1;

@@ -225,8 +225,10 @@ class FakeRegistry final : public SessionRegistry {
     pid = it->second;
     return true;
   }
+  // As in the console's table, a stop request goes with its entry.
   bool Remove(const std::wstring& id) override {
     std::lock_guard<std::mutex> g(m_);
+    stop_requests_.erase(id);
     return entries_.erase(id) > 0;
   }
   bool Add(const std::wstring& id, const std::wstring& pid) override {

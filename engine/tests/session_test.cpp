@@ -227,20 +227,24 @@ TEST(Session, LostDeviceStopsTheSessionWithItsError) {
   ExpectDecodes(spec.file);
 }
 
-// A file session with pictures and sound in its file, then a capture problem.
+// A file session run until its file holds pictures and sound (with a table of running
+// sessions, when one is given), then a capture problem.
 struct CaptureProblemRun {
   SessionFolder folder;
   ProfileSpec spec;
   std::unique_ptr<Session> session;
 };
-std::unique_ptr<CaptureProblemRun> CaptureProblemAfterMedia() {
+std::unique_ptr<CaptureProblemRun> CaptureProblemAfterMedia(SessionRegistry* registry = nullptr,
+                                                            const std::function<void(Session&)>& before = {}) {
   auto run = std::make_unique<CaptureProblemRun>();
   run->spec.file = run->folder.File("clip.zkt");
   run->session = std::make_unique<Session>(WriteProfile(run->folder, run->spec));
   Session& s = *run->session;
   EXPECT_EQ(s.Init(), S_OK);
+  s.dm->m_pSessionRegistry = registry;
   s.Start();
   EXPECT_TRUE(WaitForMedia(s, run->spec.file)) << s.log.Text();
+  if (before) before(s);
   s.dm->PostEvent(DialogMain::kCaptureError, 0, 0);
   return run;
 }
@@ -278,6 +282,23 @@ TEST(Session, StopFromOutsideDuringACaptureProblemEndsTheSession) {
   ASSERT_TRUE(s.WaitEnded(std::chrono::seconds(60))) << s.log.Text();
   EXPECT_EQ(s.result.load(), S_OK);
   EXPECT_EQ(s.log.Count("Session Stopped"), s.log.Count("Session Started")) << s.log.Text();
+}
+
+// Another process asks through the table of running sessions just before a capture problem:
+// the session ends instead of starting again under a new entry without the request.
+TEST(Session, StopRequestFromTheSessionTableCallsOffTheRestart) {
+  testing::FakeRegistry registry;
+  std::wstring id;
+  const auto run = CaptureProblemAfterMedia(&registry, [&](Session& s) {
+    ASSERT_TRUE(s.dm->GetSessionId(id));
+    registry.RequestStop(id);
+  });
+  ASSERT_FALSE(HasFailure());
+  Session& s = *run->session;
+  ASSERT_TRUE(s.WaitEnded(std::chrono::seconds(60))) << s.log.Text();
+  EXPECT_EQ(s.log.Count("Session Started"), 1) << s.log.Text();
+  EXPECT_TRUE(registry.Get(id).empty());
+  s.dm->m_pSessionRegistry = nullptr;
 }
 
 // Another process asks through the table of running sessions: the session ends by itself and
