@@ -73,10 +73,7 @@ HRESULT DialogMain::RunHeadlessLoop() {
         ReportError(-136);
       }
     }
-    if (!m_bStopRequested && IsStopRequested()) {
-      m_bRestartPending = false;
-      PostEvent(kStopEncoding, 0, 0);
-    }
+    if (!m_bStopRequested && IsStopRequested()) PostEvent(kStopEncoding, 0, 0);
   }
   // A stop requested after the last tick still gets its stop sequence.
   if (m_bRunning) StopEncoding();

@@ -976,7 +976,7 @@ MotionVector ExhaustiveSearch(const SearchTarget& s, const FrameTools& t, Motion
   // site it kept without the bounds. The reference's box sums are formed once for the window.
   const int groups = (2 * R + 8) / 8, k = s.size / 4;
   const int bp = groups * 8 + s.size;  // the box sums' pitch: every site of the groups, plus their boxes
-  const bool bounded = s.e->BoundExhaustiveSearch && dsp.BoxSums4 && xLo <= xHi && yLo <= yHi;
+  const bool bounded = s.e->BoundExhaustiveSearch && xLo <= xHi && yLo <= yHi;
   uint16_t srcBoxes[16];
   uint16_t* boxes = nullptr;
   if (bounded) {

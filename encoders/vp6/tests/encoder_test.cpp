@@ -368,8 +368,9 @@ TEST(EncoderDeterminism, KeptTransformsCodeLikeFreshPasses) {
 
 // The searches take shortcuts that must not change what they find: the exhaustive search
 // starts from the cost of a vector already found good (so that the sites scanned before the
-// best one stop early) and passes over sites whose box-sum bound is not below its best, and a step search's step or a fractional round whose sites all lie
-// inside and are all codable skips the per-site tests. Each mode searches (the fastest and the
+// best one stop early) and passes over sites whose box-sum bound is not below its best, and a
+// step search's step or a fractional round whose sites all lie inside and are all codable
+// skips the per-site tests. Each mode searches (the fastest and the
 // default with step searches, the fastest and the trial-coding mode with exhaustive ones, the
 // trial-coding mode on blocks too) on a wide noisy picture moving fast, whose edge macroblocks
 // take the tested paths. The block searches read the sums of the sites their macroblock's

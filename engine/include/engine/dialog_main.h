@@ -401,8 +401,9 @@ class DialogMain {
   // through the loop, so the stop sequence runs once and on the main thread).
   void RequestStop();
   // From any thread, for a stop asked for from outside the session (the operator's stop signal,
-  // the table of running sessions): RequestStop, and a restart after a capture problem that
-  // has not begun is called off, so that the stop ends the session.
+  // RequestStopAndWait): RequestStop, and a restart after a capture problem that has not begun
+  // is called off, so that the stop ends the session. (A request in the table of running
+  // sessions calls it off in StopEncoding, which removes the session's entry.)
   void RequestStopFromOutside();
   // Asks the headless session to stop and waits until StartEncoding has returned, at most
   // timeout_ms; true when it has (or no session was running).
