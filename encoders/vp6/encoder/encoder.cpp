@@ -104,6 +104,8 @@ struct FrameTools {
   // The pass codes the modes and vectors the frame's first pass chose (a pass the rate loop
   // codes again) instead of choosing them.
   bool keepDecisions = false;
+  // The pass chooses the modes and vectors of an inter frame and codes nothing.
+  bool decideOnly = false;
 };
 
 void ApplyHeaderFields(EncoderInstance* e, const FrameParams& p) {
@@ -1653,10 +1655,10 @@ struct PassResult {
   int newVectorMbs = 0;
 };
 
-// One coding pass. An inter frame's modes and vectors are chosen once, in its first pass, each
-// macroblock's just before it is coded (the choice reads the references and the source, never
-// the picture being coded, so choosing them all first would choose the same); the passes the
-// rate loop codes again code them at their own quantisers.
+// One coding pass. An inter frame's modes and vectors are chosen once, for the whole picture
+// before any of it is coded (decideOnly), and the passes after it code them at their own
+// quantisers. The choice reads the references and the source, never the picture being coded,
+// so it is the one that choosing each macroblock's just before coding it would make.
 PassResult CodingPass(EncoderInstance* e, const FrameParams& p, const FrameTools& tools) {
   PassResult res;
   const EncoderDsp& dsp = CurrentEncoderDsp();
@@ -1724,6 +1726,7 @@ PassResult CodingPass(EncoderInstance* e, const FrameParams& p, const FrameTools
         if (ch.mode == 2 || ch.mode == 6 || ch.mode == 7) res.newVectorMbs++;
         if (timed) analysisTime += ReadClock(e) - decisionStart;
       }
+      if (t.decideOnly) continue;
       // Only a key frame measures its error by the residual's variance.
       uint64_t variance = 0;
       TransformMemo* tm = transformMemos ? &transformMemos[r * cols + c] : nullptr;
@@ -1734,7 +1737,7 @@ PassResult CodingPass(EncoderInstance* e, const FrameParams& p, const FrameTools
   if (analyse) res.frameError = sums[0];
   if (timed) {
     const uint32_t total = ReadClock(e) - start;
-    FoldTime(&e->encode_time_average, total >= analysisTime ? total - analysisTime : 0);
+    if (!t.decideOnly) FoldTime(&e->encode_time_average, total >= analysisTime ? total - analysisTime : 0);
     if (analyse) FoldTime(&e->analysis_time_average, analysisTime);
   }
   return res;
@@ -2697,9 +2700,13 @@ int EncodeFrame(EncoderInstance* e, const SourcePicture& src, uint8_t* out, int 
     e->CountedBlocks = 0;
     ApplyHeaderFields(e, p);
     t.lambda = StepOf(q) * 0.75;
+    // An inter frame's first pass chooses its modes and vectors for the whole picture before
+    // coding any of it: the choice alone tells a change of scene, and a frame that becomes a key
+    // frame then spends no inter coding.
     t.keepDecisions = !key && attempt > 0;
-    PassResult pr = CodingPass(e, p, t);
-    info->Passes++;
+    t.decideOnly = !key && attempt == 0;
+    const PassResult pr = CodingPass(e, p, t);
+    t.decideOnly = false;
     if (key || attempt == 0) e->FrameError = static_cast<uint32_t>(std::min<uint64_t>(pr.frameError, 0xffffffffu));
     if (!key && attempt == 0) {
       newVectorMbs = pr.newVectorMbs;
@@ -2726,6 +2733,11 @@ int EncodeFrame(EncoderInstance* e, const SourcePicture& src, uint8_t* out, int 
       q = firstQ(target, intraMeasure);
       continue;
     }
+    if (!key && attempt == 0) {
+      t.keepDecisions = true;  // codes what the first pass chose
+      CodingPass(e, p, t);
+    }
+    info->Passes++;
     // Every pass the loop may code again is measured by its token estimate (scaled by how the
     // written size ran against the estimate on the last frames of its kind, plus the mode bits)
     // instead of being written, as the rate control's bit model intends: the loop codes a

@@ -243,6 +243,8 @@ TEST(EncoderKeyFrames, PeriodicForcedAndSceneChange) {
   EncodedFrameInfo info;
   ASSERT_GT(EncodeFrame(e, sp, out.data(), static_cast<int>(out.size()), &info), 0);
   EXPECT_TRUE(info.Key);
+  // The choice of modes that found the cut coded nothing: the one pass is the key frame's.
+  EXPECT_EQ(info.Passes, 1);
   DestroyEncoder(&e);
 }
 
