@@ -1225,6 +1225,20 @@ void AnalyzeFrameSetup(EncoderInstance* e, FrameTools* t) {
     if (level >= 12) e->exhaustive_threshold = kNever;
   }
   std::memset(e->best_cost_histogram, 0, sizeof(e->best_cost_histogram));
+  // Mode 1 searches the golden frame for a new vector, and the four blocks for vectors of
+  // their own, only where the macroblock's best cheap candidate costs more than the median of
+  // the last frame's. Where the candidates predict well the cost is under the fixed thresholds
+  // anyway; on a noisy picture every macroblock passes those, and these searches in the better
+  // half found almost nothing worth its bits (in the clips measured, the searches passed over
+  // held a fraction of a percent of what the searches gained on cost). The search in the
+  // previous picture, which finds new motion, keeps to the fixed threshold alone.
+  e->search_floor = 0;
+  if (mode == 1 && e->MedianSearchFloor && !e->CheapCosts.empty()) {
+    const auto mid = e->CheapCosts.begin() + static_cast<std::ptrdiff_t>(e->CheapCosts.size() / 2);
+    std::nth_element(e->CheapCosts.begin(), mid, e->CheapCosts.end());
+    e->search_floor = *mid;
+  }
+  e->CheapCosts.clear();
   e->central_rows[0] = static_cast<uint32_t>((rows - 6) / 6 + 2);
   e->central_rows[1] = static_cast<uint32_t>((rows - 6) * 5 / 6 + 2);
 }
@@ -1448,6 +1462,8 @@ MbChoice AnalyzeMacroblock(EncoderInstance* e, const FrameTools& t, int r, int c
   if (!(k.n2.Nearest == MotionVector{})) tryCandidate(8, 2, k.n2.Nearest, nullptr, nullptr);
   if (!(k.n2.Near == MotionVector{})) tryCandidate(9, 2, k.n2.Near, nullptr, nullptr);
   CountBestCost(e, best.cost);
+  if (e->analysis_mode == 1) e->CheapCosts.push_back(best.cost);
+  const bool aboveFloor = best.cost > e->search_floor;
   auto tryNewVector = [&](int m) {
     const uint32_t w = L * k.B[m];
     if (best.cost < w) return;
@@ -1470,8 +1486,8 @@ MbChoice AnalyzeMacroblock(EncoderInstance* e, const FrameTools& t, int r, int c
     tryNewVector(2);
     e->KeepBlockSums = false;
   }
-  if (best.cost > e->golden_vector_threshold) tryNewVector(6);
-  if (prevOk && FourVectorsMayWin(e, k, best.cost)) {
+  if (aboveFloor && best.cost > e->golden_vector_threshold) tryNewVector(6);
+  if (aboveFloor && prevOk && FourVectorsMayWin(e, k, best.cost)) {
     MbChoice four;
     const uint64_t total = ChooseFourVectors(e, t, r, c, k, blockErr, haveBlockErr, &four);
     if (total + e->four_vector_bias < best.cost) {
@@ -2181,6 +2197,16 @@ namespace {
 // over each 8x8 block, summed, divided by 256 and kept within 100 .. 20000.
 uint32_t ClampedBlockVariance(uint64_t sum4) { return static_cast<uint32_t>(std::clamp<uint64_t>(sum4 >> 8, 100, 20000)); }
 
+// No inter analysis precedes the inter frame after a key frame: its thresholds start from an
+// even spread of best costs, and its searches from no floor, rather than from a frame before
+// the key frame (after a scene cut, from the choice that measured the new scene against the
+// old one).
+void ForgetInterAnalysis(EncoderInstance* e) {
+  std::fill(std::begin(e->best_cost_histogram), std::end(e->best_cost_histogram),
+            static_cast<uint32_t>(TotalBlocks(e) / 4));
+  e->CheapCosts.clear();
+}
+
 // After the first pass of an inter frame: a picture mostly coded intra, far enough from the
 // last key frame, whose intra error is not much above its inter error, starts a key frame
 // when its errors jump against the previous frame's or intra coding is nearly as cheap.
@@ -2647,10 +2673,7 @@ int EncodeFrame(EncoderInstance* e, const SourcePicture& src, uint8_t* out, int 
   if (key) {
     intraMeasure = MeasureIntraComplexity(e);
     e->ModeBitsEstimate = 0;  // a key frame codes no modes or vectors
-    // No inter analysis precedes the next inter frame's thresholds: they start from an even
-    // spread of best costs rather than from a frame before the key frame.
-    std::fill(std::begin(e->best_cost_histogram), std::end(e->best_cost_histogram),
-              static_cast<uint32_t>(TotalBlocks(e) / 4));
+    ForgetInterAnalysis(e);
     // One pass restarts the key correction at every key frame; the second pass keeps what its
     // earlier key frames taught, as its key quantiser comes from the model alone.
     if (e->FrameCount > 0 && !planned) e->KeyCorrection = 1.0;
@@ -2725,6 +2748,7 @@ int EncodeFrame(EncoderInstance* e, const SourcePicture& src, uint8_t* out, int 
         PrepareSource(e, src, true);
         e->IntraError = MeasureIntraComplexity(e);
       }
+      ForgetInterAnalysis(e);
       target = frameTarget();
       setBounds();
       intraMeasure = e->IntraError;

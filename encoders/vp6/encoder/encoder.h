@@ -276,6 +276,11 @@ struct EncoderInstance : CodecState {
   uint32_t block_search_threshold = 0, block_exhaustive_threshold = 0;
   uint32_t central_rows[2] = {};  // bordered macroblock rows counted for IntraMbCount
   uint32_t best_cost_histogram[128] = {};  // best cheap cost of each macroblock, bands of 2^17
+  // Mode 1: the best cheap cost of each macroblock of the last analysed inter frame, and the
+  // floor taken from them (their median) above which a macroblock searches the golden frame
+  // and its four blocks.
+  std::vector<uint32_t> CheapCosts;
+  uint32_t search_floor = 0;
   // Statistics of the last analysed frame.
   uint32_t new_vector_count = 0, coded_count = 0;
   uint32_t ModeCounts[10] = {};
@@ -292,6 +297,7 @@ struct EncoderInstance : CodecState {
   bool SearchShortcuts = true;  // false: every search step and fractional round tests each site (for tests)
   bool ShareBlockSums = true;  // false: the block searches measure every site themselves (for tests)
   bool BoundExhaustiveSearch = true;  // false: the exhaustive search measures every site (for tests)
+  bool MedianSearchFloor = true;  // false: mode 1 searches wherever the fixed thresholds allow (for tests)
   std::vector<uint16_t> SearchBoxes;  // the exhaustive search's 4x4 box sums of the reference
   BlockSiteSums SiteSums;
   bool KeepBlockSums = false;  // set by a decision whose block searches may follow its macroblock search

@@ -49,6 +49,18 @@ double Psnr(const FrameBuffer& r, const std::vector<uint8_t>& src, int w, int h)
   return 10 * std::log10(255.0 * 255.0 * w * h / std::max(se, 1e-9));
 }
 
+// The test sequence with heavy temporal noise on its luma (-32..31).
+Clip NoisyClip(int w, int h, int n) {
+  Clip clip = MakeClip(w, h, n);
+  uint32_t noise = 12345;
+  for (auto& f : clip.frames)
+    for (int i = 0; i < w * h; ++i) {
+      noise = noise * 1664525u + 1013904223u;
+      f[static_cast<size_t>(i)] = static_cast<uint8_t>(std::clamp(f[static_cast<size_t>(i)] + int(noise >> 26) - 32, 0, 255));
+    }
+  return clip;
+}
+
 bool SamePicture(const FrameBuffer& a, const test::Picture& p) {
   for (int y = 0; y < p.height; ++y)
     if (std::memcmp(a.YPlane + y * a.YStride, &p.y[y * p.width], p.width)) return false;
@@ -381,13 +393,7 @@ TEST(EncoderDeterminism, KeptTransformsCodeLikeFreshPasses) {
 TEST(EncoderDeterminism, SearchShortcutsFindWhatTheFullSearchesFind) {
   InitVp6();
   constexpr int kFrames = 6, kW = 512, kH = 96;
-  Clip clip = MakeClip(kW, kH, kFrames * 3);
-  uint32_t noise = 12345;
-  for (auto& f : clip.frames)
-    for (int i = 0; i < kW * kH; ++i) {
-      noise = noise * 1664525u + 1013904223u;
-      f[static_cast<size_t>(i)] = static_cast<uint8_t>(std::clamp(f[static_cast<size_t>(i)] + int(noise >> 26) - 32, 0, 255));
-    }
+  const Clip clip = NoisyClip(kW, kH, kFrames * 3);
   struct Shortcuts {
     const char* name;
     bool seed, paths, share, bound;
@@ -431,6 +437,75 @@ TEST(EncoderDeterminism, SearchShortcutsFindWhatTheFullSearchesFind) {
       EXPECT_TRUE(bytes[k] == bytes[0]);
       EXPECT_TRUE(recon[k] == recon[0]);
     }
+  }
+}
+
+// On a noisy picture every macroblock passes the fixed search thresholds. The default mode
+// then searches the golden frame and the four blocks only above the median cheap cost of the
+// last frame: at a fixed quantiser the stream changes, but it is no larger and no worse.
+TEST(EncoderSearchFloor, NoisyPictureKeepsItsSizeAndQuality) {
+  InitVp6();
+  constexpr int kFrames = 16, kW = 320, kH = 192;
+  const Clip clip = NoisyClip(kW, kH, kFrames);
+  double bytes[2] = {}, psnr[2] = {};
+  std::vector<uint8_t> streams[2];
+  for (int floor = 0; floor < 2; ++floor) {
+    EncoderSettings s;
+    s.Width = kW;
+    s.Height = kH;
+    s.FixedQ = true;
+    s.FixedQIndex = 36;
+    EncoderInstance* e = CreateEncoder(s);
+    ASSERT_NE(e, nullptr);
+    e->MedianSearchFloor = floor != 0;
+    std::vector<uint8_t> out(400000);
+    for (int i = 0; i < kFrames; ++i) {
+      const int n = EncodeFrame(e, Src(clip, i), out.data(), static_cast<int>(out.size()), nullptr);
+      ASSERT_GT(n, 0);
+      bytes[floor] += n;
+      psnr[floor] += Psnr(Reconstruction(e), clip.frames[static_cast<size_t>(i)], kW, kH) / kFrames;
+      streams[floor].insert(streams[floor].end(), out.begin(), out.begin() + n);
+    }
+    DestroyEncoder(&e);
+  }
+  EXPECT_FALSE(streams[0] == streams[1]) << "the floor passed over no search that mattered";
+  EXPECT_LE(bytes[1], bytes[0] * 1.01);
+  EXPECT_GE(psnr[1], psnr[0] - 0.02);
+}
+
+// A key frame, also one that a scene cut starts after the inter choice that found the cut,
+// leaves no inter analysis behind: the next inter frame searches from no floor, and the
+// fastest mode's thresholds start from an even spread of best costs, not from the cut's
+// measure of the new scene against the old one.
+TEST(EncoderSearchFloor, KeyFrameAfterASceneCutForgetsTheInterAnalysis) {
+  InitVp6();
+  constexpr int kW = 176, kH = 144;
+  const Clip clip = MakeClip(kW, kH, 8);
+  std::vector<uint8_t> cut(clip.frames[0].size());
+  for (size_t i = 0; i < cut.size(); ++i) cut[i] = static_cast<uint8_t>((i * 7919) >> 3);
+  for (int mode : {0, 1}) {
+    SCOPED_TRACE(testing::Message() << "mode " << mode);
+    EncoderSettings s;
+    s.Width = kW;
+    s.Height = kH;
+    s.Mode = mode;
+    EncoderInstance* e = CreateEncoder(s);
+    ASSERT_NE(e, nullptr);
+    std::vector<uint8_t> out(200000);
+    EncodedFrameInfo info;
+    for (int i = 0; i < 7; ++i) ASSERT_GT(EncodeFrame(e, Src(clip, i), out.data(), static_cast<int>(out.size()), &info), 0);
+    if (mode == 1) {
+      EXPECT_GT(e->search_floor, 0u);
+    }
+    const SourcePicture sp{cut.data(), cut.data() + kW * kH, cut.data() + kW * kH + (kW / 2) * (kH / 2), kW, kW / 2};
+    ASSERT_GT(EncodeFrame(e, sp, out.data(), static_cast<int>(out.size()), &info), 0);
+    ASSERT_TRUE(info.Key);
+    EXPECT_TRUE(e->CheapCosts.empty());
+    for (uint32_t n : e->best_cost_histogram) EXPECT_EQ(n, e->best_cost_histogram[0]);
+    ASSERT_GT(EncodeFrame(e, sp, out.data(), static_cast<int>(out.size()), &info), 0);
+    ASSERT_FALSE(info.Key);
+    EXPECT_EQ(e->search_floor, 0u);
+    DestroyEncoder(&e);
   }
 }
 
