@@ -1115,13 +1115,14 @@ void RefineFractional(const SearchTarget& s, const FrameTools& t, MotionVector p
 // cost is not 0. Returns the vector; *err gets the four-block error at it and blockErr the
 // per-block errors.
 MotionVector SearchVector(EncoderInstance* e, const FrameTools& t, int r, int c, int ref, MotionVector pred,
-                          bool exhaustive, MotionVector seed, uint32_t* err, uint32_t blockErr[4]) {
+                          bool exhaustive, MotionVector seed, uint32_t* err, uint32_t blockErr[4],
+                          bool fractional = true) {
   SearchTarget s = MakeTarget(e, ref, r, c, 16, 0);
   s.exhaustive = exhaustive;
   uint32_t best;
   MotionVector v = exhaustive ? ExhaustiveSearch(s, t, pred, seed, &best) : StepSearch(s, t, pred, t.eightPoint, &best);
-  if (best && t.halfPel) RefineFractional(s, t, pred, 1, &v, &best);
-  if (best && t.quarterPel) RefineFractional(s, t, pred, 0, &v, &best);
+  if (best && t.halfPel && fractional) RefineFractional(s, t, pred, 1, &v, &best);
+  if (best && t.quarterPel && fractional) RefineFractional(s, t, pred, 0, &v, &best);
   *err = FourBlockError(e, ref, r, c, v, blockErr);
   return v;
 }
@@ -1225,12 +1226,13 @@ void AnalyzeFrameSetup(EncoderInstance* e, FrameTools* t) {
     if (level >= 12) e->exhaustive_threshold = kNever;
   }
   std::memset(e->best_cost_histogram, 0, sizeof(e->best_cost_histogram));
-  // Mode 1 searches the golden frame for a new vector, and the four blocks for vectors of
-  // their own, only where the macroblock's best cheap candidate costs more than the median of
-  // the last frame's. Where the candidates predict well the cost is under the fixed thresholds
-  // anyway; on a noisy picture every macroblock passes those, and these searches in the better
-  // half found almost nothing worth its bits (in the clips measured, the searches passed over
-  // held a fraction of a percent of what the searches gained on cost). The search in the
+  // Mode 1 searches the golden frame for a new vector and the four blocks for vectors of
+  // their own, and refines a new vector in the previous picture to fractions of a pixel, only
+  // where the macroblock's best cheap candidate costs more than the median of the last
+  // frame's. Where the candidates predict well the cost is under the fixed thresholds anyway;
+  // on a noisy picture every macroblock passes those, and this work in the better half found
+  // almost nothing worth its bits (in the clips measured, the searches passed over held a
+  // fraction of a percent of what the searches gained on cost). The whole-pixel search in the
   // previous picture, which finds new motion, keeps to the fixed threshold alone.
   e->search_floor = 0;
   if (mode == 1 && e->MedianSearchFloor && !e->CheapCosts.empty()) {
@@ -1470,10 +1472,10 @@ MbChoice AnalyzeMacroblock(EncoderInstance* e, const FrameTools& t, int r, int c
     const int ref = m == 2 ? 1 : 2;
     const MotionVector pred = m == 2 ? k.pred1 : k.pred2;
     uint32_t err, tmp[4];
-    MotionVector v = SearchVector(e, t, r, c, ref, pred, false, MotionVector{}, &err, tmp);
+    MotionVector v = SearchVector(e, t, r, c, ref, pred, false, MotionVector{}, &err, tmp, aboveFloor);
     if (m == 2 && err > e->exhaustive_threshold && best.cost > e->exhaustive_threshold) {
       uint32_t err2;
-      MotionVector v2 = SearchVector(e, t, r, c, ref, pred, true, v, &err2, tmp);
+      MotionVector v2 = SearchVector(e, t, r, c, ref, pred, true, v, &err2, tmp, aboveFloor);
       if (err2 < err) v = v2, err = err2;
     }
     const uint32_t V = VectorBits64(t, v.x - pred.x, v.y - pred.y);
@@ -1482,7 +1484,7 @@ MbChoice AnalyzeMacroblock(EncoderInstance* e, const FrameTools& t, int r, int c
     if (cost < best.cost) best.mode = m, best.cost = cost, best.v = v, best.vectorBits = V;
   };
   if (prevOk && best.cost > e->new_vector_threshold) {
-    e->KeepBlockSums = MayTryBlockSearches(e, k, best.cost, blockErr, haveBlockErr);
+    e->KeepBlockSums = aboveFloor && MayTryBlockSearches(e, k, best.cost, blockErr, haveBlockErr);
     tryNewVector(2);
     e->KeepBlockSums = false;
   }

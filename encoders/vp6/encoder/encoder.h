@@ -278,7 +278,7 @@ struct EncoderInstance : CodecState {
   uint32_t best_cost_histogram[128] = {};  // best cheap cost of each macroblock, bands of 2^17
   // Mode 1: the best cheap cost of each macroblock of the last analysed inter frame, and the
   // floor taken from them (their median) above which a macroblock searches the golden frame
-  // and its four blocks.
+  // and its four blocks and refines a new vector to fractions of a pixel.
   std::vector<uint32_t> CheapCosts;
   uint32_t search_floor = 0;
   // Statistics of the last analysed frame.

@@ -441,8 +441,9 @@ TEST(EncoderDeterminism, SearchShortcutsFindWhatTheFullSearchesFind) {
 }
 
 // On a noisy picture every macroblock passes the fixed search thresholds. The default mode
-// then searches the golden frame and the four blocks only above the median cheap cost of the
-// last frame: at a fixed quantiser the stream changes, but it is no larger and no worse.
+// then searches the golden frame and the four blocks, and refines new vectors to fractions of
+// a pixel, only above the median cheap cost of the last frame: at a fixed quantiser the stream
+// changes, but it is no larger and no worse.
 TEST(EncoderSearchFloor, NoisyPictureKeepsItsSizeAndQuality) {
   InitVp6();
   constexpr int kFrames = 16, kW = 320, kH = 192;
