@@ -2155,6 +2155,31 @@ int LoopStep(EncoderInstance* e, bool key, bool golden, bool keyRange, bool meas
 
 }  // namespace
 
+int NextKeyIndex(EncoderInstance* e, KeyIndexSearch* k, double target, int q, double bits, double high, int qLow) {
+  if (bits > high) {
+    if (q <= qLow) return q;
+    UpdateRateCorrection(e, true, false, target, q, bits);
+    if (q < k->over) {
+      k->prevOver = k->over;
+      k->prevOverBits = k->overBits;
+      k->over = q;
+      k->overBits = bits;
+    }
+  } else {
+    if (k->over == 64) return q;
+    k->within = std::max(k->within, q);
+  }
+  if (k->within >= 0) {
+    if (k->over <= k->within + 1) return k->within;
+    return (k->within + k->over) / 2;
+  }
+  double step = 1.2;
+  if (k->prevOver < 64 && k->prevOverBits > k->overBits)
+    step = std::clamp(std::pow(k->prevOverBits / k->overBits, 1.0 / (k->prevOver - k->over)), 1.05, 3.0);
+  const int down = static_cast<int>(std::ceil(std::log(k->overBits / high) / std::log(step)));
+  return std::clamp(k->over - std::max(1, down), qLow, k->over - 1);
+}
+
 int FirstIndexForFewestPasses(EncoderInstance* e, bool golden, const EncoderInstance::SizeAtIndex& sizes, int q,
                               double target, double low, double high, int qLow, int qHigh, double modeBits) {
   // Where no index lands within the bounds (the size of some content more than doubles from
@@ -2699,6 +2724,7 @@ int EncodeFrame(EncoderInstance* e, const SourcePicture& src, uint8_t* out, int 
   }
   int passQ = -1;
   double passBits = 0;
+  KeyIndexSearch keyIndex;
   bool coderChosen = false;
   for (int attempt = 0; attempt < 16 || size < 0; ++attempt) {
     p = FrameParams{};
@@ -2819,8 +2845,10 @@ int EncodeFrame(EncoderInstance* e, const SourcePicture& src, uint8_t* out, int 
       e->MinQIndex = std::max(e->QualityQIndex, e->MinQIndex - excess / 6);
       qLow = e->MinQIndex;
     }
-    int nq = LoopStep(e, key, golden, key && passMode != 2, keyOverBuffer, target, modeBits(), q, bits, low, high,
-                      &qLow, &qHigh);
+    const bool keySearch = key && passMode != 2 && !onePass;
+    int nq = keySearch ? FrameIndex(e, true, NextKeyIndex(e, &keyIndex, target, q, bits, high, qLow))
+                       : LoopStep(e, key, golden, key && passMode != 2, keyOverBuffer, target, modeBits(), q, bits,
+                                  low, high, &qLow, &qHigh);
     if (nq == q) {
       if (!estimated) break;
       // The pass the loop keeps: written now from the tokens it derived, with Huffman codes in

@@ -356,6 +356,25 @@ int IndexFromLastSize(const EncoderInstance::SizeAtIndex& m, double target, doub
 int FirstIndexForFewestPasses(EncoderInstance* e, bool golden, const EncoderInstance::SizeAtIndex& sizes, int q,
                               double target, double low, double high, int qLow, int qHigh, double modeBits);
 
+// The search of a key frame's index once a pass went over its upper bound (outside the
+// second pass and the fastest mode): it ends at the finest index whose pass keeps the bound,
+// as stepping down one index a pass would on sizes that grow with the index, in a few passes.
+// While every pass is over, it jumps by the size step the passes measured (at first a step of
+// 1.2 an index, about what key frames show); once an index within the bound is known it
+// halves the gap to the coarsest index over it, and codes the index within the bound again
+// when that was not the last pass.
+struct KeyIndexSearch {
+  int over = 64;  // the coarsest index measured over the bound, and the one measured before it
+  double overBits = 0;
+  int prevOver = 64;
+  double prevOverBits = 0;
+  int within = -1;  // the finest index measured within the bound
+};
+// The index of the next pass after a key-frame pass at q measured at bits (`target` the
+// frame's budget, for the bit model's correction), q where the loop ends: a pass within the
+// bound before any pass over it ends the loop, as does a pass over it at the floor qLow.
+int NextKeyIndex(EncoderInstance* e, KeyIndexSearch* k, double target, int q, double bits, double high, int qLow);
+
 // Temporal noise filter over n bytes (in place): each byte becomes the weighted mean of its last
 // seven values, weights falling with the squared difference to the current value shifted by
 // strength. history holds 7 x n bytes; framesSeen counts the frames filtered so far.

@@ -421,6 +421,56 @@ TEST(RateControl, FirstIndexTakesTheSideTheLoopLeavesSoonest) {
   }
 }
 
+// A key frame whose first pass is far over its upper bound ends, in a few passes, at the index
+// that stepping down one index a pass ends at: the finest whose pass keeps the bound (sizes
+// grow with the index, by even or uneven steps), coded last. A first pass within the bound
+// ends the loop at once; a frame over the bound even at the floor ends at the floor.
+TEST(RateControl, KeyFrameIndexSearchEndsWhereSteppingDownEnds) {
+  struct Case {
+    const char* name;
+    double at60;                 // the size at index 60
+    double step, stepChange;     // size ratio between neighbouring indices, and its change an index
+    int start, floor, maxPasses, want;
+  } cases[] = {
+      {"steady steps, far over", 3.7e6, 1.17, 0, 60, 20, 5, 49},
+      {"steep steps", 9e6, 1.45, 0, 60, 20, 6, 53},
+      {"shallow steps", 1.2e6, 1.06, 0, 60, 20, 6, 51},
+      {"steps growing towards the fine end", 5e6, 1.25, 0.01, 60, 20, 6, 49},
+      {"steps shrinking towards the fine end", 5e6, 1.1, -0.01, 60, 20, 6, 46},
+      {"a start just over the bound", 3.44e6, 1.2, 0, 52, 20, 3, 51},
+      {"within at the first pass", 5e5, 1.2, 0, 58, 20, 1, 58},
+      {"over even at the floor", 1e12, 1.1, 0, 60, 20, 8, 20},
+  };
+  const double high = 716800, target = 409600;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<double> size(64);
+    size[60] = c.at60;
+    for (int i = 60; i < 63; ++i) size[i + 1] = size[i] * (c.step + c.stepChange * (i - 60));
+    for (int i = 60; i > 0; --i) size[i - 1] = size[i] / std::max(1.01, c.step + c.stepChange * (i - 60));
+    EncoderInstance* e = CreateEncoder(Base());
+    ASSERT_NE(e, nullptr);
+    e->MinQIndex = c.floor;
+    e->MaxQIndex = 60;
+    KeyIndexSearch k;
+    int q = c.start, passes = 0;
+    for (;;) {
+      ++passes;
+      ASSERT_LE(passes, 16);
+      const int next = NextKeyIndex(e, &k, target, q, size[q], high, c.floor);
+      if (next == q) break;
+      q = next;
+    }
+    EXPECT_EQ(q, c.want);
+    EXPECT_LE(passes, c.maxPasses);
+    // The index stepping down from the start ends at.
+    int stepped = c.start;
+    while (size[stepped] > high && stepped > c.floor) --stepped;
+    EXPECT_EQ(q, stepped);
+    DestroyEncoder(&e);
+  }
+}
+
 // A cut to unrelated content becomes a key frame only once the minimum distance from the last
 // key frame has passed; ordinary motion never does.
 TEST(RateControl, SceneChangeKeyFramesKeepTheMinimumDistance) {
