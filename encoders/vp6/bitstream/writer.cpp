@@ -741,8 +741,9 @@ void AnalyseFrame(CodecState* s, WriterState* w, const FrameParams& p, const std
       const MacroblockCode& mb = mbs[r * cols + c];
       int ref = kRefOfMode[mb.Mode];
       if (!p.Key) {
-        NearVectors* near = &an.Near[2 * (r * cols + c)];
-        const NearVectors& nv = near[0] = FindNearVectors(s, r + 3, c + 3, 1);
+        const int i = r * cols + c;
+        NearVectors* near = &an.Near[2 * i];
+        const NearVectors& nv = near[0] = p.Near ? p.Near[2 * i] : FindNearVectors(s, r + 3, c + 3, 1);
         (mb.Mode == prevMode ? an.Same : an.Diff)[nv.Context][mb.Mode]++;
         prevMode = mb.Mode;
         auto addVec = [&](MotionVector v, const NearVectors& n) {
@@ -752,7 +753,7 @@ void AnalyseFrame(CodecState* s, WriterState* w, const FrameParams& p, const std
           vecHist[1][dy + 255]++;
         };
         if (mb.Mode == 2) addVec(mb.Vectors[0], nv);
-        if (mb.Mode == 6) addVec(mb.Vectors[0], near[1] = FindNearVectors(s, r + 3, c + 3, 2));
+        if (mb.Mode == 6) addVec(mb.Vectors[0], near[1] = p.Near ? p.Near[2 * i + 1] : FindNearVectors(s, r + 3, c + 3, 2));
         if (mb.Mode == 7)
           for (int b = 0; b < 4; ++b)
             if (mb.BlockMode[b] == 2) addVec(mb.Vectors[b], nv);

@@ -60,6 +60,10 @@ struct FrameParams {
   // nothing is coded and WriteFrame returns kNotWritten. A later call with ReuseTokens codes
   // those tokens.
   bool EstimateOnly = false;
+  // Inter frames: the near vectors of every macroblock (two a macroblock: in the previous and
+  // in the golden picture) as the caller found them from the same modes and vectors while
+  // choosing them; null: the writer finds them.
+  const NearVectors* Near = nullptr;
 };
 
 // One token of a block: token 0 to 11, its coding index, the probability row it is coded with

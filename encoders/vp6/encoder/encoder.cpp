@@ -1700,7 +1700,10 @@ PassResult CodingPass(EncoderInstance* e, const FrameParams& p, const FrameTools
   }
   int prevMode = 0;
   ModeBitsTable modeBits;
-  if (analyse) BuildModeBitsTable(e, modeBits);
+  if (analyse) {
+    BuildModeBitsTable(e, modeBits);
+    e->NearMemo.resize(2 * e->Mbs.size());
+  }
   const bool trial = e->trial_coding && analyse;
   TrialContext tc;
   if (trial) {
@@ -1732,6 +1735,8 @@ PassResult CodingPass(EncoderInstance* e, const FrameParams& p, const FrameTools
       } else if (analyse) {
         const uint32_t decisionStart = timed ? ReadClock(e) : 0;
         const MbCandidates k = FindCandidates(e, r, c, prevMode, modeBits);
+        e->NearMemo[2 * (r * cols + c)] = k.n1;
+        e->NearMemo[2 * (r * cols + c) + 1] = k.n2;
         MbChoice ch;
         if (trial) {
           TrialDecision d = TrialDecide(e, tc, t, r, c, k, &ch);
@@ -2758,6 +2763,9 @@ int EncodeFrame(EncoderInstance* e, const SourcePicture& src, uint8_t* out, int 
     t.decideOnly = !key && attempt == 0;
     const PassResult pr = CodingPass(e, p, t);
     t.decideOnly = false;
+    // Every pass of an inter frame codes the modes and vectors its first pass chose, against
+    // the near vectors that pass found.
+    if (!key) p.Near = e->NearMemo.data();
     if (key || attempt == 0) e->FrameError = static_cast<uint32_t>(std::min<uint64_t>(pr.frameError, 0xffffffffu));
     if (!key && attempt == 0) {
       newVectorMbs = pr.newVectorMbs;

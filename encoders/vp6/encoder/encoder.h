@@ -291,6 +291,9 @@ struct EncoderInstance : CodecState {
   int64_t VectorSumX = 0, VectorSumY = 0;
   uint32_t MotionScoreSum = 0, MotionErrorSum = 0;  // over macroblocks with a motion vector
   std::vector<MacroblockMemo> MacroblockMemos;  // one per macroblock
+  // The near vectors in the previous and the golden picture of every macroblock, as the inter
+  // frame's choice of modes found them: the writer codes the frame's vectors against them.
+  std::vector<NearVectors> NearMemo;
   std::vector<TransformMemo> TransformMemos;    // one per macroblock, when a frame may be coded again
   bool KeepTransforms = true;  // false: every coding pass predicts and transforms afresh (for tests)
   bool SeedExhaustiveSearch = true;  // false: the exhaustive search starts from no best cost (for tests)
