@@ -2131,29 +2131,44 @@ int FrameIndex(const EncoderInstance* e, bool keyRange, int i) {
 
 // One step of the re-encode loop after a pass measured at `bits` on index q: the index of the
 // next pass, q itself where the loop ends. A pass over its upper bound lowers the ceiling
-// under q and takes the model's pick for the target (a key frame's: its upper bound), at
-// least halfway down to the floor; a pass under its lower bound raises the floor over q and
-// takes the pick for the target, at most halfway up to the ceiling. Either miss teaches the
-// model's correction.
+// under q and takes the pick for the target (a key frame's: its upper bound), at least
+// halfway down to the floor; a pass under its lower bound raises the floor over q and takes
+// the pick for the target, at most halfway up to the ceiling. Either miss teaches the model's
+// correction. An inter frame with the sizes of its kind (`sizes`) picks by them, anchored at
+// the size just measured: on content whose size leaps between neighbouring indices the bit
+// model's pick lies indices off, and the loop would step back one index a pass. Others pick by
+// the model.
 //
 // An overshooting key frame the buffer cannot absorb (`measuredAim`) aims at the target
 // through the model scaled to the size just measured: the model's own correction moves a
 // quarter of the miss per pass, so a picture it underrates by several times would otherwise
 // step one index per pass.
 int LoopStep(EncoderInstance* e, bool key, bool golden, bool keyRange, bool measuredAim, double target,
-             double modeBits, int q, double bits, double low, double high, int* qLow, int* qHigh) {
+             double modeBits, int q, double bits, double low, double high, int* qLow, int* qHigh,
+             const EncoderInstance::SizeAtIndex* sizes) {
+  // The index the sizes expect nearest the target, from the size this pass measured moved by
+  // the content's steps (of the sizes kept, only this frame's count as they are).
+  auto fromSizes = [&] {
+    EncoderInstance::SizeAtIndex m = *sizes;
+    m.q = q;
+    m.bits = std::max(1.0, bits - modeBits);
+    m.frames = sizes->frames + 3;
+    return IndexFromLastSize(m, target - modeBits, low - modeBits, high - modeBits);
+  };
   if (bits > high && q > *qLow) {
     const int mid = (q + *qLow) / 2;
     *qHigh = std::max(0, q - 1);
     UpdateRateCorrection(e, key, golden, target, q, bits);
     const double aim = measuredAim ? MeasuredAim(e, key, golden, q, bits, target) : (key ? high : target);
-    return FrameIndex(e, keyRange, std::clamp(PickFrameQ(e, key, golden, aim - modeBits), mid, *qHigh));
+    const int pick = sizes ? fromSizes() : PickFrameQ(e, key, golden, aim - modeBits);
+    return FrameIndex(e, keyRange, std::clamp(pick, mid, *qHigh));
   }
   if (bits < low && q < *qHigh) {
     const int mid = (q + *qHigh + 1) / 2;
     *qLow = std::min(63, q + 1);
     UpdateRateCorrection(e, key, golden, target, q, bits);
-    return FrameIndex(e, keyRange, std::clamp(PickFrameQ(e, key, golden, target - modeBits), *qLow, mid));
+    const int pick = sizes ? fromSizes() : PickFrameQ(e, key, golden, target - modeBits);
+    return FrameIndex(e, keyRange, std::clamp(pick, *qLow, mid));
   }
   return q;
 }
@@ -2205,7 +2220,7 @@ int FirstIndexForFewestPasses(EncoderInstance* e, bool golden, const EncoderInst
     for (int next = -1; next != c && k.passes < 16; ++k.passes) {
       if (next >= 0) c = next;
       k.bits = ExpectedSizeAt(sizes, c) + modeBits;
-      next = LoopStep(e, false, golden, false, false, target, modeBits, c, k.bits, low, high, &from, &to);
+      next = LoopStep(e, false, golden, false, false, target, modeBits, c, k.bits, low, high, &from, &to, &sizes);
     }
     correction = kept;
     return k;
@@ -2856,7 +2871,7 @@ int EncodeFrame(EncoderInstance* e, const SourcePicture& src, uint8_t* out, int 
     const bool keySearch = key && passMode != 2 && !onePass;
     int nq = keySearch ? FrameIndex(e, true, NextKeyIndex(e, &keyIndex, target, q, bits, high, qLow))
                        : LoopStep(e, key, golden, key && passMode != 2, keyOverBuffer, target, modeBits(), q, bits,
-                                  low, high, &qLow, &qHigh);
+                                  low, high, &qLow, &qHigh, key ? nullptr : lastSize);
     if (nq == q) {
       if (!estimated) break;
       // The pass the loop keeps: written now from the tokens it derived, with Huffman codes in

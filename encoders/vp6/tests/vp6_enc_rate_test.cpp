@@ -382,20 +382,21 @@ TEST(RateControl, FirstIndexFromMeasuredSizesAvoidsAKnownRecode) {
 }
 
 // Content whose size nearly triples from one index to the next (54 under the frame's lower
-// bound, 55 over its upper one) with a bit model that expects the target several indices finer:
-// a first pass under the bound goes to the model's pick and steps back one index a pass, where
-// a first pass over the bound steps under it at once. The first index is the side the loop
-// leaves soonest, and the guess stands where nothing is saved.
+// bound, 55 over its upper one) with a bit model that expects the target several indices finer.
+// The loop steps by the sizes, not by the model: from either side of the gap it ends in two
+// passes, and the guess stands where nothing is saved. A guess two indices under spends a
+// pass more on its way; the first index is the one that saves it.
 TEST(RateControl, FirstIndexTakesTheSideTheLoopLeavesSoonest) {
   struct Case {
     const char* name;
     uint32_t frameError;  // the model's pick for the target: 58 at 500000, 55 at 900000
     double at54;
-    int want;
+    int guess, want;
   } cases[] = {
-      {"no index fits, the model far too fine: start over the bound", 500000, 24800, 55},
-      {"the guess lands within the bounds", 500000, 40000, 54},
-      {"no index fits, the model next to the guess: two passes either way", 900000, 24800, 54},
+      {"no index fits, the model far too fine: two passes either way", 500000, 24800, 54, 54},
+      {"the guess lands within the bounds", 500000, 40000, 54, 54},
+      {"no index fits, the model next to the guess: two passes either way", 900000, 24800, 54, 54},
+      {"a guess two under: start where the loop ends soonest", 500000, 24800, 52, 54},
   };
   const double target = 42326, low = 26454, high = 63490;
   for (const Case& c : cases) {
@@ -415,7 +416,7 @@ TEST(RateControl, FirstIndexTakesTheSideTheLoopLeavesSoonest) {
       m.seen[52 + i] = sizes[i];
       m.seenIn[52 + i] = m.frames;
     }
-    EXPECT_EQ(FirstIndexForFewestPasses(e, false, m, 54, target, low, high, e->MinQIndex, e->MaxQIndex, 0), c.want) << c.name;
+    EXPECT_EQ(FirstIndexForFewestPasses(e, false, m, c.guess, target, low, high, e->MinQIndex, e->MaxQIndex, 0), c.want) << c.name;
     EXPECT_EQ(e->InterCorrection, 1.0) << c.name << ": the course taught the model for real";
     DestroyEncoder(&e);
   }
