@@ -1241,6 +1241,21 @@ void AnalyzeFrameSetup(EncoderInstance* e, FrameTools* t) {
     e->search_floor = *mid;
   }
   e->CheapCosts.clear();
+  // On a noisy picture (the median cheap cost over the fixed new-vector threshold) where the
+  // last searches of the golden frame (at least 64, over as many frames as that takes)
+  // lowered the cost of the macroblocks they searched by less than a thousandth, they search
+  // a quarter of the macroblocks (a diagonal pattern that moves from frame to frame): there
+  // they almost never pay, and the quarter keeps measuring whether they start to. A golden
+  // refresh or key frame starts the count again, with every macroblock searched.
+  if (mode != 1 || !e->SparseGoldenSearch) {
+    e->golden_sparse = false;
+    e->golden_searches = 0;
+    e->golden_gain = e->golden_cost = 0;
+  } else if (e->golden_searches >= 64) {
+    e->golden_sparse = e->golden_gain * 1000 < e->golden_cost && e->search_floor > e->new_vector_threshold;
+    e->golden_searches = 0;
+    e->golden_gain = e->golden_cost = 0;
+  }
   e->central_rows[0] = static_cast<uint32_t>((rows - 6) / 6 + 2);
   e->central_rows[1] = static_cast<uint32_t>((rows - 6) * 5 / 6 + 2);
 }
@@ -1481,6 +1496,11 @@ MbChoice AnalyzeMacroblock(EncoderInstance* e, const FrameTools& t, int r, int c
     const uint32_t V = VectorBits64(t, v.x - pred.x, v.y - pred.y);
     const uint32_t cost = Saturate(static_cast<uint64_t>(err) + w +
                                    static_cast<uint64_t>(V) * (e->vector_cost_weight + err / 8192));
+    if (m == 6) {
+      e->golden_searches++;
+      e->golden_cost += best.cost;
+      if (cost < best.cost) e->golden_gain += best.cost - cost;
+    }
     if (cost < best.cost) best.mode = m, best.cost = cost, best.v = v, best.vectorBits = V;
   };
   if (prevOk && best.cost > e->new_vector_threshold) {
@@ -1488,7 +1508,8 @@ MbChoice AnalyzeMacroblock(EncoderInstance* e, const FrameTools& t, int r, int c
     tryNewVector(2);
     e->KeepBlockSums = false;
   }
-  if (aboveFloor && best.cost > e->golden_vector_threshold) tryNewVector(6);
+  if (aboveFloor && best.cost > e->golden_vector_threshold && (!e->golden_sparse || ((r + c + e->FrameCount) & 3) == 0))
+    tryNewVector(6);
   if (aboveFloor && prevOk && FourVectorsMayWin(e, k, best.cost)) {
     MbChoice four;
     const uint64_t total = ChooseFourVectors(e, t, r, c, k, blockErr, haveBlockErr, &four);
@@ -2917,7 +2938,12 @@ int EncodeFrame(EncoderInstance* e, const SourcePicture& src, uint8_t* out, int 
   }
   std::swap(e->LastFrame, e->NewFrame);
   ExtendBorders(&e->LastFrame);
-  if (key || golden) CopyFrame(&e->LastFrame, &e->GoldenFrame);
+  if (key || golden) {
+    CopyFrame(&e->LastFrame, &e->GoldenFrame);
+    e->golden_searches = 0;
+    e->golden_gain = e->golden_cost = 0;
+    e->golden_sparse = false;
+  }
   g_dsp.EndSimd();
   const double frameBits = size * 8.0;
   if (key) {

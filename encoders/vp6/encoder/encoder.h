@@ -281,6 +281,12 @@ struct EncoderInstance : CodecState {
   // and its four blocks and refines a new vector to fractions of a pixel.
   std::vector<uint32_t> CheapCosts;
   uint32_t search_floor = 0;
+  // Mode 1: the golden frame's new-vector searches counted so far, the costs of the
+  // macroblocks they searched and what they took off those costs; whether the frame being
+  // analysed searches the golden frame at a quarter of its macroblocks.
+  uint32_t golden_searches = 0;
+  uint64_t golden_gain = 0, golden_cost = 0;
+  bool golden_sparse = false;
   // Statistics of the last analysed frame.
   uint32_t new_vector_count = 0, coded_count = 0;
   uint32_t ModeCounts[10] = {};
@@ -301,6 +307,7 @@ struct EncoderInstance : CodecState {
   bool ShareBlockSums = true;  // false: the block searches measure every site themselves (for tests)
   bool BoundExhaustiveSearch = true;  // false: the exhaustive search measures every site (for tests)
   bool MedianSearchFloor = true;  // false: mode 1 searches wherever the fixed thresholds allow (for tests)
+  bool SparseGoldenSearch = true;  // false: mode 1 searches the golden frame at every macroblock (for tests)
   std::vector<uint16_t> SearchBoxes;  // the exhaustive search's 4x4 box sums of the reference
   BlockSiteSums SiteSums;
   bool KeepBlockSums = false;  // set by a decision whose block searches may follow its macroblock search

@@ -442,15 +442,16 @@ TEST(EncoderDeterminism, SearchShortcutsFindWhatTheFullSearchesFind) {
 
 // On a noisy picture every macroblock passes the fixed search thresholds. The default mode
 // then searches the golden frame and the four blocks, and refines new vectors to fractions of
-// a pixel, only above the median cheap cost of the last frame: at a fixed quantiser the stream
-// changes, but it is no larger and no worse.
+// a pixel, only above the median cheap cost of the last frame, and after a frame whose golden
+// searches seldom paid it searches the golden frame at a quarter of the macroblocks. At a fixed
+// quantiser the stream changes, but it is no larger and no worse.
 TEST(EncoderSearchFloor, NoisyPictureKeepsItsSizeAndQuality) {
   InitVp6();
   constexpr int kFrames = 16, kW = 320, kH = 192;
   const Clip clip = NoisyClip(kW, kH, kFrames);
   double bytes[2] = {}, psnr[2] = {};
   std::vector<uint8_t> streams[2];
-  for (int floor = 0; floor < 2; ++floor) {
+  for (int thrifty = 0; thrifty < 2; ++thrifty) {
     EncoderSettings s;
     s.Width = kW;
     s.Height = kH;
@@ -458,20 +459,75 @@ TEST(EncoderSearchFloor, NoisyPictureKeepsItsSizeAndQuality) {
     s.FixedQIndex = 36;
     EncoderInstance* e = CreateEncoder(s);
     ASSERT_NE(e, nullptr);
-    e->MedianSearchFloor = floor != 0;
+    e->MedianSearchFloor = e->SparseGoldenSearch = thrifty != 0;
     std::vector<uint8_t> out(400000);
     for (int i = 0; i < kFrames; ++i) {
       const int n = EncodeFrame(e, Src(clip, i), out.data(), static_cast<int>(out.size()), nullptr);
       ASSERT_GT(n, 0);
-      bytes[floor] += n;
-      psnr[floor] += Psnr(Reconstruction(e), clip.frames[static_cast<size_t>(i)], kW, kH) / kFrames;
-      streams[floor].insert(streams[floor].end(), out.begin(), out.begin() + n);
+      bytes[thrifty] += n;
+      psnr[thrifty] += Psnr(Reconstruction(e), clip.frames[static_cast<size_t>(i)], kW, kH) / kFrames;
+      streams[thrifty].insert(streams[thrifty].end(), out.begin(), out.begin() + n);
     }
     DestroyEncoder(&e);
   }
-  EXPECT_FALSE(streams[0] == streams[1]) << "the floor passed over no search that mattered";
+  EXPECT_FALSE(streams[0] == streams[1]) << "nothing was passed over";
   EXPECT_LE(bytes[1], bytes[0] * 1.01);
   EXPECT_GE(psnr[1], psnr[0] - 0.02);
+}
+
+// Pictures of fresh noise, where no vector in the golden frame pays: after the first inter
+// frame the golden frame is searched at a quarter of the macroblocks, a different quarter
+// each frame; with the sparse search off, at every macroblock over the floor. A clean picture
+// (its median cheap cost under the fixed threshold) searches every macroblock that passes
+// the thresholds, whatever the searches found.
+TEST(EncoderSearchFloor, GoldenSearchesThatSeldomPayGoSparse) {
+  InitVp6();
+  constexpr int kFrames = 10, kW = 320, kH = 192;
+  const Clip clean = MakeClip(kW, kH, kFrames);
+  Clip noise = clean;
+  uint32_t seed = 777;
+  for (auto& f : noise.frames)
+    for (int i = 0; i < kW * kH; ++i) {
+      seed = seed * 1664525u + 1013904223u;
+      f[static_cast<size_t>(i)] = static_cast<uint8_t>(64 + (seed >> 25));
+    }
+  struct Run {
+    const char* name;
+    const Clip* clip;
+    bool sparse, wantSparse;
+  } const runs[] = {{"noise", &noise, true, true}, {"noise, sparse search off", &noise, false, false},
+                    {"clean", &clean, true, false}};
+  for (const Run& run : runs) {
+    SCOPED_TRACE(run.name);
+    EncoderSettings s;
+    s.Width = kW;
+    s.Height = kH;
+    s.FixedQ = true;
+    s.FixedQIndex = 36;
+    s.AutoKeyFrames = false;
+    s.GoldenInterval = 0;
+    EncoderInstance* e = CreateEncoder(s);
+    ASSERT_NE(e, nullptr);
+    e->SparseGoldenSearch = run.sparse;
+    std::vector<uint8_t> out(400000);
+    uint32_t counted = 0;  // the searches counted so far (restarted once 64 were judged)
+    for (int i = 0; i < kFrames; ++i) {
+      ASSERT_GT(EncodeFrame(e, Src(*run.clip, i), out.data(), static_cast<int>(out.size()), nullptr), 0);
+      const uint32_t searches = e->golden_searches - (counted < 64 ? counted : 0);
+      counted = e->golden_searches;
+      if (i < 2) continue;  // the key frame, and the first inter frame that takes the count
+      EXPECT_EQ(e->golden_sparse, run.wantSparse) << "frame " << i;
+      if (run.clip != &noise) continue;
+      EXPECT_EQ(e->golden_gain, 0u) << "frame " << i;
+      // Half the macroblocks are over the floor; a quarter of those are searched.
+      if (run.sparse) {
+        EXPECT_LE(searches, 40u) << "frame " << i;
+      } else {
+        EXPECT_GE(searches, 90u) << "frame " << i;
+      }
+    }
+    DestroyEncoder(&e);
+  }
 }
 
 // A key frame, also one that a scene cut starts after the inter choice that found the cut,
