@@ -2110,7 +2110,8 @@ double ExpectedSizeAt(const EncoderInstance::SizeAtIndex& m, int i) {
 int IndexFromLastSize(const EncoderInstance::SizeAtIndex& m, double target, double low, double high) {
   const auto expected = [&](int i) { return ExpectedSizeAt(m, i); };
   const double guess = m.q + std::log(target / m.bits) / std::log(m.step);
-  int q = static_cast<int>(std::floor(std::clamp(guess, 0.0, 63.0)));
+  // (A target or size of nothing gives no guess: the search starts from the last index.)
+  int q = std::isfinite(guess) ? static_cast<int>(std::floor(std::clamp(guess, 0.0, 63.0))) : std::clamp(m.q, 0, 63);
   for (int i = 0; i < 64 && q > 0 && expected(q) > target; ++i) q--;
   for (int i = 0; i < 64 && q < 63 && expected(q + 1) <= target; ++i) q++;
   const double below = expected(q), above = q < 63 ? expected(q + 1) : HUGE_VAL;
@@ -2176,6 +2177,8 @@ int LoopStep(EncoderInstance* e, bool key, bool golden, bool keyRange, bool meas
     m.frames = sizes->frames + 3;
     return IndexFromLastSize(m, target - modeBits, low - modeBits, high - modeBits);
   };
+  // (A target the mode bits alone use up leaves the sizes nothing to aim at.)
+  if (target - modeBits <= 0) sizes = nullptr;
   if (bits > high && q > *qLow) {
     const int mid = (q + *qLow) / 2;
     *qHigh = std::max(0, q - 1);

@@ -49,6 +49,16 @@ double Psnr(const FrameBuffer& r, const std::vector<uint8_t>& src, int w, int h)
   return 10 * std::log10(255.0 * 255.0 * w * h / std::max(se, 1e-9));
 }
 
+// A w x h encoder that codes every frame at quantiser index q.
+EncoderSettings FixedIndexSettings(int w, int h, int q) {
+  EncoderSettings s;
+  s.Width = w;
+  s.Height = h;
+  s.FixedQ = true;
+  s.FixedQIndex = q;
+  return s;
+}
+
 // The test sequence with heavy temporal noise on its luma (-32..31).
 Clip NoisyClip(int w, int h, int n) {
   Clip clip = MakeClip(w, h, n);
@@ -452,12 +462,7 @@ TEST(EncoderSearchFloor, NoisyPictureKeepsItsSizeAndQuality) {
   double bytes[2] = {}, psnr[2] = {};
   std::vector<uint8_t> streams[2];
   for (int thrifty = 0; thrifty < 2; ++thrifty) {
-    EncoderSettings s;
-    s.Width = kW;
-    s.Height = kH;
-    s.FixedQ = true;
-    s.FixedQIndex = 36;
-    EncoderInstance* e = CreateEncoder(s);
+    EncoderInstance* e = CreateEncoder(FixedIndexSettings(kW, kH, 36));
     ASSERT_NE(e, nullptr);
     e->MedianSearchFloor = e->SparseGoldenSearch = thrifty != 0;
     std::vector<uint8_t> out(400000);
@@ -499,11 +504,7 @@ TEST(EncoderSearchFloor, GoldenSearchesThatSeldomPayGoSparse) {
                     {"clean", &clean, true, false}};
   for (const Run& run : runs) {
     SCOPED_TRACE(run.name);
-    EncoderSettings s;
-    s.Width = kW;
-    s.Height = kH;
-    s.FixedQ = true;
-    s.FixedQIndex = 36;
+    EncoderSettings s = FixedIndexSettings(kW, kH, 36);
     s.AutoKeyFrames = false;
     s.GoldenInterval = 0;
     EncoderInstance* e = CreateEncoder(s);

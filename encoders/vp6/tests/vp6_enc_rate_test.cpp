@@ -362,6 +362,8 @@ TEST(RateControl, FirstIndexFromMeasuredSizesAvoidsAKnownRecode) {
       // The other way: a recent finer size over the ratio puts the coarser index near the
       // target (the last size, 20000, would put it under the low bound).
       {"old coarser size: the finer's over their ratio", 0, 45000, 5, 0, 1.2, 5, 40000, 25000, 60000, 54},
+      // The mode bits alone over the budget: the coarsest index, not an undefined guess.
+      {"a target below nothing", 0, 0, 5, 5, 0, 0, -500, -2000, 1000, 0},
   };
   for (const Case& c : cases) {
     EncoderInstance::SizeAtIndex m;
