@@ -1231,9 +1231,10 @@ void AnalyzeFrameSetup(EncoderInstance* e, FrameTools* t) {
   // where the macroblock's best cheap candidate costs more than the median of the last
   // frame's. Where the candidates predict well the cost is under the fixed thresholds anyway;
   // on a noisy picture every macroblock passes those, and this work in the better half found
-  // almost nothing worth its bits (in the clips measured, the searches passed over held a
-  // fraction of a percent of what the searches gained on cost). The whole-pixel search in the
-  // previous picture, which finds new motion, keeps to the fixed threshold alone.
+  // almost nothing worth its bits (in the clips measured, the searches passed over held at
+  // most a twentieth of what the searches gained on cost, on the noisy ones a fraction of a
+  // percent). The whole-pixel search in the previous picture, which finds new motion, keeps
+  // to the fixed threshold alone.
   e->search_floor = 0;
   if (mode == 1 && e->MedianSearchFloor && !e->CheapCosts.empty()) {
     const auto mid = e->CheapCosts.begin() + static_cast<std::ptrdiff_t>(e->CheapCosts.size() / 2);
@@ -2220,8 +2221,10 @@ int NextKeyIndex(EncoderInstance* e, KeyIndexSearch* k, double target, int q, do
   double step = 1.2;
   if (k->prevOver < 64 && k->prevOverBits > k->overBits)
     step = std::clamp(std::pow(k->prevOverBits / k->overBits, 1.0 / (k->prevOver - k->over)), 1.05, 3.0);
-  const int down = static_cast<int>(std::ceil(std::log(k->overBits / high) / std::log(step)));
-  return std::clamp(k->over - std::max(1, down), qLow, k->over - 1);
+  // (A bound of nothing leaves no index to aim at: the floor.)
+  const double n = std::log(k->overBits / high) / std::log(step);
+  const int down = std::isfinite(n) ? static_cast<int>(std::ceil(std::clamp(n, 1.0, 64.0))) : 64;
+  return std::clamp(k->over - down, qLow, k->over - 1);
 }
 
 int FirstIndexForFewestPasses(EncoderInstance* e, bool golden, const EncoderInstance::SizeAtIndex& sizes, int q,

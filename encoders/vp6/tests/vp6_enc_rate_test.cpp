@@ -472,6 +472,12 @@ TEST(RateControl, KeyFrameIndexSearchEndsWhereSteppingDownEnds) {
     EXPECT_EQ(q, stepped);
     DestroyEncoder(&e);
   }
+  // A bound of nothing (no budget at all) leaves no index to aim at: the floor.
+  EncoderInstance* e = CreateEncoder(Base());
+  ASSERT_NE(e, nullptr);
+  KeyIndexSearch k;
+  EXPECT_EQ(NextKeyIndex(e, &k, 0, 60, 5e5, 0, 20), 20);
+  DestroyEncoder(&e);
 }
 
 // A cut to unrelated content becomes a key frame only once the minimum distance from the last
