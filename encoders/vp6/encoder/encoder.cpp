@@ -139,10 +139,10 @@ void ApplyHeaderFields(EncoderInstance* e, const FrameParams& p) {
   UpdateQuantizer(&e->Quant);
 }
 
-inline const uint8_t* SrcY(const EncoderInstance* e) { return e->Source.data(); }
-inline const uint8_t* SrcU(const EncoderInstance* e) { return e->Source.data() + e->FrameWidth * e->FrameHeight; }
+inline const uint8_t* SrcY(const EncoderInstance* e) { return e->SourcePlanes; }
+inline const uint8_t* SrcU(const EncoderInstance* e) { return e->SourcePlanes + e->FrameWidth * e->FrameHeight; }
 inline const uint8_t* SrcV(const EncoderInstance* e) {
-  return e->Source.data() + e->FrameWidth * e->FrameHeight * 5 / 4;
+  return e->SourcePlanes + e->FrameWidth * e->FrameHeight * 5 / 4;
 }
 
 bool IntegerSafe(const EncoderInstance* e, int x, int y, int dx, int dy) {
@@ -2571,6 +2571,11 @@ int EncodeFrame(EncoderInstance* e, const SourcePicture& src, uint8_t* out, int 
   *info = EncodedFrameInfo{};
   EncodedFrameInfo& result = *info;
   if (!e || !out || capacity <= 0 || !src.Y || !src.U || !src.V) return -1;
+  // The caller's picture is read only while the frame is coded.
+  struct SourceBack {
+    EncoderInstance* e;
+    ~SourceBack() { e->SourcePlanes = e->Source.data(); }
+  } sourceBack{e};
   const int passMode = e->Set.PassMode;
   if (passMode == 2) PlanSecondPassFrame(e);
   // What the memos keep of an earlier frame is stale from here on.

@@ -253,6 +253,16 @@ int ChooseKeyFrameScaling(EncoderInstance* e, bool firstFrame) {
 }
 
 void PrepareSource(EncoderInstance* e, const SourcePicture& src, bool resetNoise) {
+  const int W = e->FrameWidth, H = e->FrameHeight;
+  // A picture of the coded size already laid out as Source (the planes one after the other,
+  // no padding) is read where it lies: a copy would be the same bytes.
+  if (Unscaled(e) && e->Set.NoiseSensitivity <= 0 && e->SrcW == W && e->SrcH == H && src.YStride == W &&
+      src.UVStride == W / 2 && src.U == src.Y + static_cast<ptrdiff_t>(W) * H &&
+      src.V == src.U + static_cast<ptrdiff_t>(W / 2) * (H / 2)) {
+    e->SourcePlanes = src.Y;
+    return;
+  }
+  e->SourcePlanes = e->Source.data();
   if (Unscaled(e))
     CopySource(e, src);
   else

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <memory>
 
 #include "avdecode.h"
 #include "cpu/cpu.h"
@@ -448,6 +449,47 @@ TEST(EncoderDeterminism, SearchShortcutsFindWhatTheFullSearchesFind) {
       EXPECT_TRUE(recon[k] == recon[0]);
     }
   }
+}
+
+// A picture of the coded size laid out as the encoder keeps its copy (planes one after the
+// other, no padding) is read where it lies, others are copied: the same frames in both
+// layouts, with a jump back to the first picture among them, code to the same bytes. Each
+// frame's buffer is freed as soon as it is coded, so a read of it later is caught.
+TEST(EncoderDeterminism, PicturesReadInPlaceCodeLikeCopiedOnes) {
+  InitVp6();
+  constexpr int kFrames = 12, kW = 176, kH = 144, kPad = 24;
+  const Clip clip = MakeClip(kW, kH, kFrames);
+  std::vector<uint8_t> bytes[2], recon[2];
+  for (int padded = 0; padded < 2; ++padded) {
+    EncoderSettings s;
+    s.Width = kW;
+    s.Height = kH;
+    s.TargetBitRate = 300;
+    EncoderInstance* e = CreateEncoder(s);
+    ASSERT_NE(e, nullptr);
+    std::vector<uint8_t> out(200000);
+    for (int i = 0; i < kFrames; ++i) {
+      const std::vector<uint8_t>& f = clip.frames[static_cast<size_t>(i == 7 ? 0 : i)];
+      const int ys = kW + (padded ? kPad : 0), cs = kW / 2 + (padded ? kPad : 0);
+      auto picture = std::make_unique<std::vector<uint8_t>>(static_cast<size_t>(ys) * kH + 2 * cs * (kH / 2));
+      uint8_t* y = picture->data();
+      uint8_t* u = y + ys * kH;
+      uint8_t* v = u + cs * (kH / 2);
+      for (int r = 0; r < kH; ++r) std::memcpy(y + r * ys, &f[static_cast<size_t>(r * kW)], kW);
+      for (int r = 0; r < kH / 2; ++r) {
+        std::memcpy(u + r * cs, &f[static_cast<size_t>(kW * kH + r * (kW / 2))], kW / 2);
+        std::memcpy(v + r * cs, &f[static_cast<size_t>(kW * kH * 5 / 4 + r * (kW / 2))], kW / 2);
+      }
+      const int n = EncodeFrame(e, SourcePicture{y, u, v, ys, cs}, out.data(), static_cast<int>(out.size()), nullptr);
+      picture.reset();
+      ASSERT_GT(n, 0);
+      bytes[padded].insert(bytes[padded].end(), out.begin(), out.begin() + n);
+      AppendLuma(Reconstruction(e), &recon[padded]);
+    }
+    DestroyEncoder(&e);
+  }
+  EXPECT_TRUE(bytes[0] == bytes[1]);
+  EXPECT_TRUE(recon[0] == recon[1]);
 }
 
 // On a noisy picture every macroblock passes the fixed search thresholds. The default mode
