@@ -1171,6 +1171,13 @@ void FoldTime(uint32_t* average, uint32_t t) {
 
 // Per-frame set-up of the decision: weights for the quantiser, thresholds of the analysis mode
 // (adapted to the speed level in mode 2), the search stages, and cleared statistics.
+// The golden searches' count starts again, with every macroblock searched.
+void RestartGoldenCount(EncoderInstance* e) {
+  e->golden_searches = 0;
+  e->golden_gain = e->golden_cost = 0;
+  e->golden_sparse = false;
+}
+
 void AnalyzeFrameSetup(EncoderInstance* e, FrameTools* t) {
   const int q = e->Quant.QIndex & 63;
   // The speed follows the time the last frames took.
@@ -1249,13 +1256,11 @@ void AnalyzeFrameSetup(EncoderInstance* e, FrameTools* t) {
   // they almost never pay, and the quarter keeps measuring whether they start to. A golden
   // refresh or key frame starts the count again, with every macroblock searched.
   if (mode != 1 || !e->SparseGoldenSearch) {
-    e->golden_sparse = false;
-    e->golden_searches = 0;
-    e->golden_gain = e->golden_cost = 0;
+    RestartGoldenCount(e);
   } else if (e->golden_searches >= 64) {
-    e->golden_sparse = e->golden_gain * 1000 < e->golden_cost && e->search_floor > e->new_vector_threshold;
-    e->golden_searches = 0;
-    e->golden_gain = e->golden_cost = 0;
+    const bool sparse = e->golden_gain * 1000 < e->golden_cost && e->search_floor > e->new_vector_threshold;
+    RestartGoldenCount(e);
+    e->golden_sparse = sparse;
   }
   e->central_rows[0] = static_cast<uint32_t>((rows - 6) / 6 + 2);
   e->central_rows[1] = static_cast<uint32_t>((rows - 6) * 5 / 6 + 2);
@@ -2951,9 +2956,7 @@ int EncodeFrame(EncoderInstance* e, const SourcePicture& src, uint8_t* out, int 
   ExtendBorders(&e->LastFrame);
   if (key || golden) {
     CopyFrame(&e->LastFrame, &e->GoldenFrame);
-    e->golden_searches = 0;
-    e->golden_gain = e->golden_cost = 0;
-    e->golden_sparse = false;
+    RestartGoldenCount(e);
   }
   g_dsp.EndSimd();
   const double frameBits = size * 8.0;
