@@ -1233,20 +1233,24 @@ void AnalyzeFrameSetup(EncoderInstance* e, FrameTools* t) {
     if (level >= 12) e->exhaustive_threshold = kNever;
   }
   std::memset(e->best_cost_histogram, 0, sizeof(e->best_cost_histogram));
-  // Mode 1 searches the golden frame for a new vector and the four blocks for vectors of
-  // their own, and refines a new vector in the previous picture to fractions of a pixel, only
-  // where the macroblock's best cheap candidate costs more than the median of the last
-  // frame's. Where the candidates predict well the cost is under the fixed thresholds anyway;
-  // on a noisy picture every macroblock passes those, and this work in the better half found
-  // almost nothing worth its bits (in the clips measured, the searches passed over held at
-  // most a twentieth of what the searches gained on cost, on the noisy ones a fraction of a
-  // percent). The whole-pixel search in the previous picture, which finds new motion, keeps
-  // to the fixed threshold alone.
-  e->search_floor = 0;
+  // Mode 1 refines a new vector in the previous picture to fractions of a pixel only where the
+  // macroblock's best cheap candidate costs more than the median of the last frame's, and
+  // searches the golden frame for a new vector and the four blocks for vectors of their own
+  // only where it costs more than a quarter over that median. Where the candidates predict
+  // well the cost is under the fixed thresholds anyway; on a noisy picture every macroblock
+  // passes those, and this work on the macroblocks under those floors found almost nothing
+  // worth its bits: in the clips measured, the searches under the median held at most a
+  // twentieth of what the searches gained on cost (on the noisy ones a fraction of a
+  // percent), and the golden and four-block searches between the median and the floor over it
+  // took less than a thousandth off the costs they searched, for a seventh of the whole work
+  // on the noisy picture. The whole-pixel search in the previous picture, which finds new motion, keeps to the
+  // fixed threshold alone.
+  e->cheap_median = e->search_floor = 0;
   if (mode == 1 && e->MedianSearchFloor && !e->CheapCosts.empty()) {
     const auto mid = e->CheapCosts.begin() + static_cast<std::ptrdiff_t>(e->CheapCosts.size() / 2);
     std::nth_element(e->CheapCosts.begin(), mid, e->CheapCosts.end());
-    e->search_floor = *mid;
+    e->cheap_median = *mid;
+    e->search_floor = Saturate(static_cast<uint64_t>(*mid) + *mid / 4);
   }
   e->CheapCosts.clear();
   // On a noisy picture (the median cheap cost over the fixed new-vector threshold) where the
@@ -1258,7 +1262,7 @@ void AnalyzeFrameSetup(EncoderInstance* e, FrameTools* t) {
   if (mode != 1 || !e->SparseGoldenSearch) {
     RestartGoldenCount(e);
   } else if (e->golden_searches >= 64) {
-    const bool sparse = e->golden_gain * 1000 < e->golden_cost && e->search_floor > e->new_vector_threshold;
+    const bool sparse = e->golden_gain * 1000 < e->golden_cost && e->cheap_median > e->new_vector_threshold;
     RestartGoldenCount(e);
     e->golden_sparse = sparse;
   }
@@ -1487,16 +1491,17 @@ MbChoice AnalyzeMacroblock(EncoderInstance* e, const FrameTools& t, int r, int c
   CountBestCost(e, best.cost);
   if (e->analysis_mode == 1) e->CheapCosts.push_back(best.cost);
   const bool aboveFloor = best.cost > e->search_floor;
+  const bool aboveMedian = best.cost > e->cheap_median;
   auto tryNewVector = [&](int m) {
     const uint32_t w = L * k.B[m];
     if (best.cost < w) return;
     const int ref = m == 2 ? 1 : 2;
     const MotionVector pred = m == 2 ? k.pred1 : k.pred2;
     uint32_t err, tmp[4];
-    MotionVector v = SearchVector(e, t, r, c, ref, pred, false, MotionVector{}, &err, tmp, aboveFloor);
+    MotionVector v = SearchVector(e, t, r, c, ref, pred, false, MotionVector{}, &err, tmp, aboveMedian);
     if (m == 2 && err > e->exhaustive_threshold && best.cost > e->exhaustive_threshold) {
       uint32_t err2;
-      MotionVector v2 = SearchVector(e, t, r, c, ref, pred, true, v, &err2, tmp, aboveFloor);
+      MotionVector v2 = SearchVector(e, t, r, c, ref, pred, true, v, &err2, tmp, aboveMedian);
       if (err2 < err) v = v2, err = err2;
     }
     const uint32_t V = VectorBits64(t, v.x - pred.x, v.y - pred.y);

@@ -279,11 +279,11 @@ struct EncoderInstance : CodecState {
   uint32_t block_search_threshold = 0, block_exhaustive_threshold = 0;
   uint32_t central_rows[2] = {};  // bordered macroblock rows counted for IntraMbCount
   uint32_t best_cost_histogram[128] = {};  // best cheap cost of each macroblock, bands of 2^17
-  // Mode 1: the best cheap cost of each macroblock of the last analysed inter frame, and the
-  // floor taken from them (their median) above which a macroblock searches the golden frame
-  // and its four blocks and refines a new vector to fractions of a pixel.
+  // Mode 1: the best cheap cost of each macroblock of the last analysed inter frame; their
+  // median, above which a macroblock refines a new vector to fractions of a pixel; and the
+  // floor a quarter over it, above which it searches the golden frame and its four blocks.
   std::vector<uint32_t> CheapCosts;
-  uint32_t search_floor = 0;
+  uint32_t cheap_median = 0, search_floor = 0;
   // Mode 1: the golden frame's new-vector searches counted so far, the costs of the
   // macroblocks they searched and what they took off those costs; whether the frame being
   // analysed searches the golden frame at a quarter of its macroblocks.

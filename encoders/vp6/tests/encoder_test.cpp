@@ -493,8 +493,9 @@ TEST(EncoderDeterminism, PicturesReadInPlaceCodeLikeCopiedOnes) {
 }
 
 // On a noisy picture every macroblock passes the fixed search thresholds. The default mode
-// then searches the golden frame and the four blocks, and refines new vectors to fractions of
-// a pixel, only above the median cheap cost of the last frame, and after a frame whose golden
+// then searches the golden frame and the four blocks only above a floor a quarter over the
+// median cheap cost of the last frame, refines new vectors to fractions of a pixel only above
+// that median, and after a frame whose golden
 // searches seldom paid it searches the golden frame at a quarter of the macroblocks. At a fixed
 // quantiser the stream changes, but it is no larger and no worse.
 TEST(EncoderSearchFloor, NoisyPictureKeepsItsSizeAndQuality) {
@@ -523,20 +524,22 @@ TEST(EncoderSearchFloor, NoisyPictureKeepsItsSizeAndQuality) {
 }
 
 // Pictures of fresh noise, where no vector in the golden frame pays: after the first inter
-// frame the golden frame is searched at a quarter of the macroblocks, a different quarter
-// each frame; with the sparse search off, at every macroblock over the floor. A clean picture
-// (its median cheap cost under the fixed threshold) searches every macroblock that passes
-// the thresholds, whatever the searches found.
+// frame the golden frame is searched at a quarter of the macroblocks over the floor, a
+// different quarter each frame; with the sparse search off, at every macroblock over the floor.
+// The noise is twice as strong in the left third of the picture, so the floor (a quarter over
+// the median cheap cost) lies between the two thirds and the left one is over it. A clean
+// picture (its median cheap cost under the fixed threshold) searches every macroblock that
+// passes the thresholds, whatever the searches found.
 TEST(EncoderSearchFloor, GoldenSearchesThatSeldomPayGoSparse) {
   InitVp6();
-  constexpr int kFrames = 10, kW = 320, kH = 192;
+  constexpr int kFrames = 10, kW = 320, kH = 192, kStrong = 112;  // seven of twenty columns
   const Clip clean = MakeClip(kW, kH, kFrames);
   Clip noise = clean;
   uint32_t seed = 777;
   for (auto& f : noise.frames)
     for (int i = 0; i < kW * kH; ++i) {
       seed = seed * 1664525u + 1013904223u;
-      f[static_cast<size_t>(i)] = static_cast<uint8_t>(64 + (seed >> 25));
+      f[static_cast<size_t>(i)] = static_cast<uint8_t>(i % kW < kStrong ? 64 + (seed >> 25) : 96 + (seed >> 26));
     }
   struct Run {
     const char* name;
@@ -562,11 +565,12 @@ TEST(EncoderSearchFloor, GoldenSearchesThatSeldomPayGoSparse) {
       EXPECT_EQ(e->golden_sparse, run.wantSparse) << "frame " << i;
       if (run.clip != &noise) continue;
       EXPECT_EQ(e->golden_gain, 0u) << "frame " << i;
-      // Half the macroblocks are over the floor; a quarter of those are searched.
+      // The strong third's 84 macroblocks are over the floor; a quarter of those are searched.
       if (run.sparse) {
-        EXPECT_LE(searches, 40u) << "frame " << i;
+        EXPECT_LE(searches, 30u) << "frame " << i;
       } else {
-        EXPECT_GE(searches, 90u) << "frame " << i;
+        EXPECT_GE(searches, 70u) << "frame " << i;
+        EXPECT_LE(searches, 84u) << "frame " << i;
       }
     }
     DestroyEncoder(&e);
