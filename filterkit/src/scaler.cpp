@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "cpu/cpu.h"
 #include "filterkit/aligned_memory.h"
 #include "filterkit/cpu.h"
 #include "filterkit/scaler_routines.h"
@@ -181,6 +182,8 @@ const ScalerRoutines& selected_scaler_routines() {
   int32_t mmx = 0, sse = 0, sse2 = 0;
   detect_cpu_features(&mmx, &sse, &sse2);
   const ScalerRoutines* vector = sse2_scaler_routines();
+  const ScalerRoutines* wide = avx2_scaler_routines();
+  if (sse2 && wide && (vtl::cpu::Features() & vtl::cpu::kAvx2)) return *wide;
   return sse2 && vector ? *vector : kPlain;
 }
 

@@ -140,14 +140,16 @@ TEST(Scaler, RefusesBadArguments) {
 }
 
 
-// ---- The SSE2 routine set against the plain one: same bytes on random samples, with real
-// and with extreme weights (sums far outside 0..255 in both directions), at lengths around
-// every vector width.
+// ---- The SSE2 and AVX2 routine sets against the plain one: same bytes on random samples,
+// with real and with extreme weights (sums far outside 0..255 in both directions), at lengths
+// around every vector width.
 class ScalerRoutineSets : public testing::Test {
  protected:
   void SetUp() override {
-    sse2_ = sse2_scaler_routines();
-    if (!sse2_ || !(vtl::cpu::Detected() & vtl::cpu::kSse2)) GTEST_SKIP() << "no SSE2 forms on this machine";
+    using namespace vtl::cpu;
+    if (sse2_scaler_routines() && (Detected() & kSse2)) sets_.push_back({"SSE2", sse2_scaler_routines()});
+    if (avx2_scaler_routines() && (Detected() & kAvx2)) sets_.push_back({"AVX2", avx2_scaler_routines()});
+    if (sets_.empty()) GTEST_SKIP() << "no vector forms on this machine";
   }
   std::vector<uint8_t> bytes(size_t n) {
     std::vector<uint8_t> v(n);
@@ -167,11 +169,15 @@ class ScalerRoutineSets : public testing::Test {
     scaler2_destroy(s);
     return w;
   }
-  const ScalerRoutines* sse2_ = nullptr;
+  struct Set {
+    const char* name;
+    const ScalerRoutines* routines;
+  };
+  std::vector<Set> sets_;
   std::mt19937 rng_{12345};
 };
 
-const int kLengths[] = {1, 3, 7, 8, 9, 15, 16, 17, 31, 33, 47, 64, 67};
+const int kLengths[] = {1, 3, 7, 8, 9, 15, 16, 17, 31, 32, 33, 47, 63, 64, 67, 95, 96, 101};
 
 TEST_F(ScalerRoutineSets, VerticalAndHalvingPassesAgree) {
   const ScalerRoutines& plain = plain_scaler_routines();
@@ -191,14 +197,16 @@ TEST_F(ScalerRoutineSets, VerticalAndHalvingPassesAgree) {
           data.push_back(bytes(static_cast<size_t>(n)));
           rows.push_back(data.back().data());
         }
-        std::vector<uint8_t> a(n), b(n);
-        plain.vertical(rows.data(), w.data(), taps, n, a.data());
-        sse2_->vertical(rows.data(), w.data(), taps, n, b.data());
-        EXPECT_EQ(a, b) << "vertical";
         const auto line = bytes(static_cast<size_t>(2 * n + taps));
-        plain.halve(line.data(), w.data(), taps, n, a.data());
-        sse2_->halve(line.data(), w.data(), taps, n, b.data());
-        EXPECT_EQ(a, b) << "halving";
+        std::vector<uint8_t> a(n), b(n), c(n), d(n);
+        plain.vertical(rows.data(), w.data(), taps, n, a.data());
+        plain.halve(line.data(), w.data(), taps, n, c.data());
+        for (const Set& set : sets_) {
+          set.routines->vertical(rows.data(), w.data(), taps, n, b.data());
+          EXPECT_EQ(a, b) << set.name << " vertical";
+          set.routines->halve(line.data(), w.data(), taps, n, d.data());
+          EXPECT_EQ(c, d) << set.name << " halving";
+        }
       }
     }
   }
@@ -223,8 +231,10 @@ TEST_F(ScalerRoutineSets, PerSampleAndRepeatingHorizontalPassesAgree) {
         const auto line = bytes(static_cast<size_t>(pos + wide + 8));
         std::vector<uint8_t> a(n), b(n);
         plain.horizontal(line.data(), first.data(), phase.data(), w.data(), wide, n, a.data());
-        sse2_->horizontal(line.data(), first.data(), phase.data(), w.data(), wide, n, b.data());
-        EXPECT_EQ(a, b) << "per sample";
+        for (const Set& set : sets_) {
+          set.routines->horizontal(line.data(), first.data(), phase.data(), w.data(), wide, n, b.data());
+          EXPECT_EQ(a, b) << set.name << " per sample";
+        }
         if (wide != 8) continue;
         // Repeating phases: the windows of one period share a load when they fit in eight
         // samples (small offsets, short filters), else each output loads its own.
@@ -237,8 +247,10 @@ TEST_F(ScalerRoutineSets, PerSampleAndRepeatingHorizontalPassesAgree) {
             }
             const auto periodic_line = bytes(static_cast<size_t>(pf.back() + step * (n / period + 1) + 16));
             plain.periodic(periodic_line.data(), pf.data(), pp.data(), w.data(), period, step, n, a.data());
-            sse2_->periodic(periodic_line.data(), pf.data(), pp.data(), w.data(), period, step, n, b.data());
-            EXPECT_EQ(a, b) << "period " << period << " step " << step;
+            for (const Set& set : sets_) {
+              set.routines->periodic(periodic_line.data(), pf.data(), pp.data(), w.data(), period, step, n, b.data());
+              EXPECT_EQ(a, b) << set.name << " period " << period << " step " << step;
+            }
           }
         }
       }
@@ -250,7 +262,7 @@ TEST_F(ScalerRoutineSets, PerSampleAndRepeatingHorizontalPassesAgree) {
 // features, here forced by the feature mask): the same frame, byte for byte, for the ratios
 // the resize filter meets and for odd sizes, tiny planes, enlargements and 2..4-byte pixels.
 TEST(Scaler, VectorAndPlainRoutinesGiveTheSameFrames) {
-  const bool sse2 = sse2_scaler_routines() && (vtl::cpu::Detected() & vtl::cpu::kSse2);
+  const ScalerRoutines* const selected = &selected_scaler_routines();
   const int sizes[][5] = {{1280, 720, 640, 360, 1}, {1920, 1080, 1280, 720, 1}, {640, 360, 320, 180, 1},
                           {960, 540, 640, 360, 1},  {1280, 720, 1024, 576, 1},  {641, 361, 320, 181, 1},
                           {99, 50, 66, 25, 1},      {37, 23, 17, 11, 1},        {1280, 720, 320, 180, 1},
@@ -260,44 +272,61 @@ TEST(Scaler, VectorAndPlainRoutinesGiveTheSameFrames) {
   std::mt19937 rng(99);
   for (const auto& sz : sizes) {
     SCOPED_TRACE(testing::Message() << sz[0] << "x" << sz[1] << " -> " << sz[2] << "x" << sz[3] << " bpp " << sz[4]);
-    Scaler2State* plain;
+    Scaler2State *plain, *narrow;
     {
       vtl::cpu::ScopedFeatureMask plain_only(0);
       plain = scaler2_create(sz[0], sz[1], sz[2], sz[3], sz[4]);
     }
+    {
+      vtl::cpu::ScopedFeatureMask no_avx2(vtl::cpu::kVectorSets & ~vtl::cpu::kAvx2);
+      narrow = scaler2_create(sz[0], sz[1], sz[2], sz[3], sz[4]);
+    }
     Scaler2State* vec = scaler2_create(sz[0], sz[1], sz[2], sz[3], sz[4]);
-    ASSERT_TRUE(plain && vec);
+    ASSERT_TRUE(plain && narrow && vec);
     EXPECT_EQ(plain->routines, &plain_scaler_routines());
-    EXPECT_EQ(vec->routines, sse2 ? sse2_scaler_routines() : &plain_scaler_routines());
+    EXPECT_EQ(vec->routines, selected);
     const size_t in_row = static_cast<size_t>(sz[0]) * sz[4], out_row = static_cast<size_t>(sz[2]) * sz[4];
     std::vector<uint8_t> in(in_row * sz[1]);
     // Random samples, then hard edges between 0 and 255, which drive the sums past both ends.
     for (int pattern = 0; pattern < 2; ++pattern) {
       for (size_t i = 0; i < in.size(); ++i)
         in[i] = pattern == 0 ? static_cast<uint8_t>(rng()) : ((i / 3 + i / in_row) % 2 ? 255 : 0);
-      std::vector<uint8_t> a(out_row * sz[3], 1), b(out_row * sz[3], 2);
+      std::vector<uint8_t> a(out_row * sz[3], 1), b(out_row * sz[3], 2), c(out_row * sz[3], 3);
       scaler2_process(plain, in.data(), a.data(), static_cast<int32_t>(in_row), static_cast<int32_t>(out_row));
-      scaler2_process(vec, in.data(), b.data(), static_cast<int32_t>(in_row), static_cast<int32_t>(out_row));
-      EXPECT_EQ(a, b) << "pattern " << pattern;
+      scaler2_process(narrow, in.data(), b.data(), static_cast<int32_t>(in_row), static_cast<int32_t>(out_row));
+      scaler2_process(vec, in.data(), c.data(), static_cast<int32_t>(in_row), static_cast<int32_t>(out_row));
+      EXPECT_EQ(a, b) << "pattern " << pattern << " without AVX2";
+      EXPECT_EQ(a, c) << "pattern " << pattern;
     }
     scaler2_destroy(plain);
+    scaler2_destroy(narrow);
     scaler2_destroy(vec);
   }
 }
 
-// The set follows the feature mask, and SSE2 counts only together with MMX and SSE.
+// The set follows the feature mask: SSE2 counts only together with MMX and SSE, AVX2 only
+// beside them.
 TEST(Scaler, RoutineSetFollowsTheFeatureMask) {
   using namespace vtl::cpu;
   const bool sse2 = sse2_scaler_routines() && (Detected() & kSse2) && (Detected() & kSse) && (Detected() & kMmx);
+  const bool avx2 = sse2 && avx2_scaler_routines() && (Detected() & kAvx2);
+  const ScalerRoutines* const plain = &plain_scaler_routines();
+  const ScalerRoutines* const narrow = sse2 ? sse2_scaler_routines() : plain;
+  const ScalerRoutines* const wide = avx2 ? avx2_scaler_routines() : narrow;
   struct {
     uint32_t mask;
-    bool vector;
-  } cases[] = {{0, false}, {kMmx | kSse2, false}, {kMmx | kSse | kSse2, sse2}, {kVectorSets, sse2}};
+    const ScalerRoutines* set;
+  } cases[] = {{0, plain},
+               {kMmx | kSse2, plain},
+               {kMmx | kSse2 | kAvx2, plain},
+               {kMmx | kSse | kSse2, narrow},
+               {kVectorSets & ~kAvx2, narrow},
+               {kVectorSets, wide}};
   for (const auto& c : cases) {
     ScopedFeatureMask mask(c.mask);
     Scaler2State* s = scaler2_create(64, 48, 32, 24, 1);
     ASSERT_NE(s, nullptr);
-    EXPECT_EQ(s->routines, c.vector ? sse2_scaler_routines() : &plain_scaler_routines()) << c.mask;
+    EXPECT_EQ(s->routines, c.set) << c.mask;
     EXPECT_EQ(&selected_scaler_routines(), s->routines) << c.mask;
     scaler2_destroy(s);
   }

@@ -1,5 +1,5 @@
-// Line routines of the plane scaler (scaler.h), in a plain set and an SSE2 set that give the
-// same bytes: every form sums 16-bit weights times 8-bit samples exactly in 32 bits, adds 16384,
+// Line routines of the plane scaler (scaler.h), in a plain set, an SSE2 set and an AVX2 set
+// that give the same bytes: every form sums 16-bit weights times 8-bit samples exactly in 32 bits, adds 16384,
 // shifts right by 15 and clamps to 0..255. A scaler takes the set that the processor's features
 // select (filterkit/cpu.h, hence VTL_CPU_MASK and ScopedFeatureMask) when it is created.
 #pragma once
@@ -26,5 +26,8 @@ struct ScalerRoutines {
 const ScalerRoutines& plain_scaler_routines();
 // The SSE2 set; null where the build has no SSE2 forms.
 const ScalerRoutines* sse2_scaler_routines();
-// The set the processor's features allow now: SSE2 (with MMX and SSE) when reported, else plain.
+// The AVX2 set (its per-sample horizontal pass is the SSE2 one); null where the build has none.
+const ScalerRoutines* avx2_scaler_routines();
+// The set the processor's features allow now: AVX2 when reported beside SSE2 (with MMX and
+// SSE), else SSE2, else plain.
 const ScalerRoutines& selected_scaler_routines();
