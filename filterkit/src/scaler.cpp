@@ -178,6 +178,23 @@ void vertical_rows(const Scaler2State* s, const uint8_t* src, int32_t stride, in
 
 const ScalerRoutines& plain_scaler_routines() { return kPlain; }
 
+bool shared_period_weights(const int32_t* first, const int32_t* phase, const int16_t* weights, int32_t period,
+                           int16_t (*shifted)[8]) {
+  for (int32_t m = 0; m < period; ++m) {
+    const int32_t d = first[m] - first[0];
+    if (d < 0 || d > 7) return false;
+    const int16_t* row = weights + phase[m] * 8;
+    for (int32_t j = 0; j < 8; ++j) shifted[m][j] = 0;
+    for (int32_t j = 0; j < 8; ++j) {
+      if (j + d < 8)
+        shifted[m][j + d] = row[j];
+      else if (row[j] != 0)
+        return false;
+    }
+  }
+  return true;
+}
+
 const ScalerRoutines& selected_scaler_routines() {
   int32_t mmx = 0, sse = 0, sse2 = 0;
   detect_cpu_features(&mmx, &sse, &sse2);

@@ -105,18 +105,8 @@ VTL_AVX2 inline __m256i two_windows(const uint8_t* p, const uint8_t* q) {
 template <int P>  // 2 or 4
 VTL_AVX2 bool periodic_shared(const uint8_t* line, const int32_t* first, const int32_t* phase, const int16_t* weights,
                               int32_t step, int32_t n, uint8_t* out, int32_t* done) {
-  alignas(16) int16_t shifted[P][8] = {};
-  for (int m = 0; m < P; ++m) {
-    const int32_t d = first[m] - first[0];
-    if (d < 0 || d > 7) return false;
-    const int16_t* row = weights + phase[m] * 8;
-    for (int32_t j = 0; j < 8; ++j) {
-      if (j + d < 8)
-        shifted[m][j + d] = row[j];
-      else if (row[j] != 0)
-        return false;
-    }
-  }
+  alignas(16) int16_t shifted[P][8];
+  if (!shared_period_weights(first, phase, weights, P, shifted)) return false;
   __m256i w[P];
   for (int m = 0; m < P; ++m)
     w[m] = _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(shifted[m])));

@@ -23,6 +23,13 @@ struct ScalerRoutines {
   void (*halve)(const uint8_t* line, const int16_t* w, int32_t taps, int32_t n, uint8_t* out);
 };
 
+// For the vector forms of `periodic`: when the windows of a whole period (period 2 or 4) fit in
+// eight samples from the period's first one, so that one load serves every output of the
+// period, writes each output's weight row moved to its place in that window into shifted[m]
+// (zeros elsewhere) and answers true; false when they do not fit.
+bool shared_period_weights(const int32_t* first, const int32_t* phase, const int16_t* weights, int32_t period,
+                           int16_t (*shifted)[8]);
+
 const ScalerRoutines& plain_scaler_routines();
 // The SSE2 set; null where the build has no SSE2 forms.
 const ScalerRoutines* sse2_scaler_routines();
