@@ -1233,21 +1233,20 @@ void AnalyzeFrameSetup(EncoderInstance* e, FrameTools* t) {
     if (level >= 12) e->exhaustive_threshold = kNever;
   }
   std::memset(e->best_cost_histogram, 0, sizeof(e->best_cost_histogram));
-  // Modes 1 and 0 refine a new vector in the previous picture to fractions of a pixel only where
-  // the macroblock's best cheap candidate costs more than the median of the last frame's; mode 1
-  // searches the golden frame for a new vector and the four blocks for vectors of their own only
-  // where it costs more than a quarter over that median (mode 0 runs those searches at no speed
-  // level that measures costs). Where the candidates predict well the cost is under the fixed
-  // thresholds anyway; on a noisy picture every macroblock passes those, and this work on the
-  // macroblocks under those floors found almost nothing worth its bits: in the clips measured, the
-  // searches under the median held at most a twentieth of what the searches gained on cost (on the
-  // noisy ones a fraction of a percent; in mode 0 no clip's rate-PSNR curve moved by a thousandth
-  // of a decibel), and the golden and four-block searches between the median and the floor over it
-  // took less than a thousandth off the costs they searched, for a seventh of the whole work on the
-  // noisy picture. The whole-pixel search in the previous picture, which finds new motion, keeps to
-  // the fixed threshold alone.
+  // Mode 1 refines a new vector in the previous picture to fractions of a pixel only where the
+  // macroblock's best cheap candidate costs more than the median of the last frame's, and
+  // searches the golden frame for a new vector and the four blocks for vectors of their own
+  // only where it costs more than a quarter over that median. Where the candidates predict
+  // well the cost is under the fixed thresholds anyway; on a noisy picture every macroblock
+  // passes those, and this work on the macroblocks under those floors found almost nothing
+  // worth its bits: in the clips measured, the searches under the median held at most a
+  // twentieth of what the searches gained on cost (on the noisy ones a fraction of a
+  // percent), and the golden and four-block searches between the median and the floor over it
+  // took less than a thousandth off the costs they searched, for a seventh of the whole work
+  // on the noisy picture. The whole-pixel search in the previous picture, which finds new motion, keeps to the
+  // fixed threshold alone.
   e->cheap_median = e->search_floor = 0;
-  if ((mode == 1 || mode == 2) && e->MedianSearchFloor && !e->CheapCosts.empty()) {
+  if (mode == 1 && e->MedianSearchFloor && !e->CheapCosts.empty()) {
     const auto mid = e->CheapCosts.begin() + static_cast<std::ptrdiff_t>(e->CheapCosts.size() / 2);
     std::nth_element(e->CheapCosts.begin(), mid, e->CheapCosts.end());
     e->cheap_median = *mid;
@@ -1490,7 +1489,7 @@ MbChoice AnalyzeMacroblock(EncoderInstance* e, const FrameTools& t, int r, int c
   if (!(k.n2.Nearest == MotionVector{})) tryCandidate(8, 2, k.n2.Nearest, nullptr, nullptr);
   if (!(k.n2.Near == MotionVector{})) tryCandidate(9, 2, k.n2.Near, nullptr, nullptr);
   CountBestCost(e, best.cost);
-  if (e->analysis_mode == 1 || e->analysis_mode == 2) e->CheapCosts.push_back(best.cost);
+  if (e->analysis_mode == 1) e->CheapCosts.push_back(best.cost);
   const bool aboveFloor = best.cost > e->search_floor;
   const bool aboveMedian = best.cost > e->cheap_median;
   auto tryNewVector = [&](int m) {

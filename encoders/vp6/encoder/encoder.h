@@ -279,10 +279,9 @@ struct EncoderInstance : CodecState {
   uint32_t block_search_threshold = 0, block_exhaustive_threshold = 0;
   uint32_t central_rows[2] = {};  // bordered macroblock rows counted for IntraMbCount
   uint32_t best_cost_histogram[128] = {};  // best cheap cost of each macroblock, bands of 2^17
-  // Modes 1 and 0: the best cheap cost of each macroblock of the last analysed inter frame;
-  // their median, above which a macroblock refines a new vector to fractions of a pixel; and
-  // the floor a quarter over it, above which mode 1 searches the golden frame and the four
-  // blocks.
+  // Mode 1: the best cheap cost of each macroblock of the last analysed inter frame; their
+  // median, above which a macroblock refines a new vector to fractions of a pixel; and the
+  // floor a quarter over it, above which it searches the golden frame and its four blocks.
   std::vector<uint32_t> CheapCosts;
   uint32_t cheap_median = 0, search_floor = 0;
   // Mode 1: the golden frame's new-vector searches counted so far, the costs of the
@@ -310,7 +309,7 @@ struct EncoderInstance : CodecState {
   bool SearchShortcuts = true;  // false: every search step and fractional round tests each site (for tests)
   bool ShareBlockSums = true;  // false: the block searches measure every site themselves (for tests)
   bool BoundExhaustiveSearch = true;  // false: the exhaustive search measures every site (for tests)
-  bool MedianSearchFloor = true;  // false: modes 1 and 0 search wherever the fixed thresholds allow (for tests)
+  bool MedianSearchFloor = true;  // false: mode 1 searches wherever the fixed thresholds allow (for tests)
   bool SparseGoldenSearch = true;  // false: mode 1 searches the golden frame at every macroblock (for tests)
   std::vector<uint16_t> SearchBoxes;  // the exhaustive search's 4x4 box sums of the reference
   BlockSiteSums SiteSums;

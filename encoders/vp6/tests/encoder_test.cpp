@@ -494,38 +494,33 @@ TEST(EncoderDeterminism, PicturesReadInPlaceCodeLikeCopiedOnes) {
 
 // On a noisy picture every macroblock passes the fixed search thresholds. The default mode
 // then searches the golden frame and the four blocks only above a floor a quarter over the
-// median cheap cost of the last frame, and both it and the fastest mode refine new vectors to
-// fractions of a pixel only above that median; after a frame whose golden searches seldom paid
-// the default mode searches the golden frame at a quarter of the macroblocks. At a fixed
+// median cheap cost of the last frame, refines new vectors to fractions of a pixel only above
+// that median, and after a frame whose golden
+// searches seldom paid it searches the golden frame at a quarter of the macroblocks. At a fixed
 // quantiser the stream changes, but it is no larger and no worse.
 TEST(EncoderSearchFloor, NoisyPictureKeepsItsSizeAndQuality) {
   InitVp6();
   constexpr int kFrames = 16, kW = 320, kH = 192;
   const Clip clip = NoisyClip(kW, kH, kFrames);
-  for (int mode : {1, 0}) {
-    SCOPED_TRACE(testing::Message() << "mode " << mode);
-    double bytes[2] = {}, psnr[2] = {};
-    std::vector<uint8_t> streams[2];
-    for (int thrifty = 0; thrifty < 2; ++thrifty) {
-      EncoderSettings s = FixedIndexSettings(kW, kH, 36);
-      s.Mode = mode;
-      EncoderInstance* e = CreateEncoder(s);
-      ASSERT_NE(e, nullptr);
-      e->MedianSearchFloor = e->SparseGoldenSearch = thrifty != 0;
-      std::vector<uint8_t> out(400000);
-      for (int i = 0; i < kFrames; ++i) {
-        const int n = EncodeFrame(e, Src(clip, i), out.data(), static_cast<int>(out.size()), nullptr);
-        ASSERT_GT(n, 0);
-        bytes[thrifty] += n;
-        psnr[thrifty] += Psnr(Reconstruction(e), clip.frames[static_cast<size_t>(i)], kW, kH) / kFrames;
-        streams[thrifty].insert(streams[thrifty].end(), out.begin(), out.begin() + n);
-      }
-      DestroyEncoder(&e);
+  double bytes[2] = {}, psnr[2] = {};
+  std::vector<uint8_t> streams[2];
+  for (int thrifty = 0; thrifty < 2; ++thrifty) {
+    EncoderInstance* e = CreateEncoder(FixedIndexSettings(kW, kH, 36));
+    ASSERT_NE(e, nullptr);
+    e->MedianSearchFloor = e->SparseGoldenSearch = thrifty != 0;
+    std::vector<uint8_t> out(400000);
+    for (int i = 0; i < kFrames; ++i) {
+      const int n = EncodeFrame(e, Src(clip, i), out.data(), static_cast<int>(out.size()), nullptr);
+      ASSERT_GT(n, 0);
+      bytes[thrifty] += n;
+      psnr[thrifty] += Psnr(Reconstruction(e), clip.frames[static_cast<size_t>(i)], kW, kH) / kFrames;
+      streams[thrifty].insert(streams[thrifty].end(), out.begin(), out.begin() + n);
     }
-    EXPECT_FALSE(streams[0] == streams[1]) << "nothing was passed over";
-    EXPECT_LE(bytes[1], bytes[0] * 1.01);
-    EXPECT_GE(psnr[1], psnr[0] - 0.02);
+    DestroyEncoder(&e);
   }
+  EXPECT_FALSE(streams[0] == streams[1]) << "nothing was passed over";
+  EXPECT_LE(bytes[1], bytes[0] * 1.01);
+  EXPECT_GE(psnr[1], psnr[0] - 0.02);
 }
 
 // Pictures of fresh noise, where no vector in the golden frame pays: after the first inter
@@ -603,7 +598,6 @@ TEST(EncoderSearchFloor, KeyFrameAfterASceneCutForgetsTheInterAnalysis) {
     std::vector<uint8_t> out(200000);
     EncodedFrameInfo info;
     for (int i = 0; i < 7; ++i) ASSERT_GT(EncodeFrame(e, Src(clip, i), out.data(), static_cast<int>(out.size()), &info), 0);
-    EXPECT_GT(e->cheap_median, 0u);
     if (mode == 1) {
       EXPECT_GT(e->search_floor, 0u);
     }
@@ -614,7 +608,6 @@ TEST(EncoderSearchFloor, KeyFrameAfterASceneCutForgetsTheInterAnalysis) {
     for (uint32_t n : e->best_cost_histogram) EXPECT_EQ(n, e->best_cost_histogram[0]);
     ASSERT_GT(EncodeFrame(e, sp, out.data(), static_cast<int>(out.size()), &info), 0);
     ASSERT_FALSE(info.Key);
-    EXPECT_EQ(e->cheap_median, 0u);
     EXPECT_EQ(e->search_floor, 0u);
     DestroyEncoder(&e);
   }
