@@ -1234,17 +1234,16 @@ void AnalyzeFrameSetup(EncoderInstance* e, FrameTools* t) {
   }
   std::memset(e->best_cost_histogram, 0, sizeof(e->best_cost_histogram));
   // Mode 1 refines a new vector in the previous picture to fractions of a pixel only where the
-  // macroblock's best cheap candidate costs more than the median of the last frame's, and
-  // searches the golden frame for a new vector and the four blocks for vectors of their own
-  // only where it costs more than a quarter over that median. Where the candidates predict
-  // well the cost is under the fixed thresholds anyway; on a noisy picture every macroblock
-  // passes those, and this work on the macroblocks under those floors found almost nothing
-  // worth its bits: in the clips measured, the searches under the median held at most a
-  // twentieth of what the searches gained on cost (on the noisy ones a fraction of a
-  // percent), and the golden and four-block searches between the median and the floor over it
-  // took less than a thousandth off the costs they searched, for a seventh of the whole work
-  // on the noisy picture. The whole-pixel search in the previous picture, which finds new motion, keeps to the
-  // fixed threshold alone.
+  // macroblock's best cheap candidate costs more than the median of the last frame's, and searches
+  // the golden frame for a new vector and the four blocks for vectors of their own only where it
+  // costs more than a quarter over that median. Where the candidates predict well the cost is under
+  // the fixed thresholds anyway; on a noisy picture every macroblock passes those, and this work on
+  // the macroblocks under those floors found almost nothing worth its bits: in the clips measured,
+  // the searches under the median held at most a twentieth of what the searches gained on cost (on
+  // the noisy ones a fraction of a percent), and the golden and four-block searches between the
+  // median and the floor over it took less than a thousandth off the costs they searched, for a
+  // seventh of the whole work on the noisy picture. The whole-pixel search in the previous picture,
+  // which finds new motion, keeps to the fixed threshold alone.
   e->cheap_median = e->search_floor = 0;
   if (mode == 1 && e->MedianSearchFloor && !e->CheapCosts.empty()) {
     const auto mid = e->CheapCosts.begin() + static_cast<std::ptrdiff_t>(e->CheapCosts.size() / 2);
