@@ -15,6 +15,10 @@
 //
 // Decoder: our decoder against libavcodec's VP6 decoder on our mode 1 stream of each clip.
 //
+// Every encoder runs three rounds, one after another in turn, and each keeps the figures of its
+// fastest round (the other benchmarks' best of rounds): a round takes under a second, so the
+// machine's other work moves a single round's rate by a tenth either way.
+//
 // Prints figures; asserts nothing. Usage: vp6_bench [frames]   (default 150)
 //                                         vp6_bench <frames> <WxH> <panning|noisy> <mode>
 //   (the second form encodes one case with our encoder only, for profiling)
@@ -55,6 +59,15 @@ struct Result {
   double fps = 0, cpu_fps = 0, kbps = 0, psnr = 0, peak_above_mib = 0;
   double passes = 0;  // our encoder: coding passes per frame
 };
+
+constexpr int kRounds = 3;
+
+// The fastest round's figures (by processor time), with the largest peak of any round.
+void KeepFastest(const Result& r, Result* best) {
+  const double peak = std::max(best->peak_above_mib, r.peak_above_mib);
+  if (r.cpu_fps > best->cpu_fps) *best = r;
+  best->peak_above_mib = peak;
+}
 
 double LumaSe(const uint8_t* a, int astride, const uint8_t* b, int bstride, int w, int h) {
   double se = 0;
@@ -275,9 +288,9 @@ int main(int argc, char** argv) {
                 w, h, argv[3], argv[4], r.cpu_fps, r.kbps, r.psnr, r.passes, static_cast<unsigned long long>(hash));
     return 0;
   }
-  std::printf("VP6 bench: %d frames a case at 30 fps, core %d, %s routines; ratios ours / libvpx by processor "
-              "time, PSNR luma with the difference to libvpx\n",
-              frames, core, g_dsp.Avx2 ? "AVX2" : g_dsp.Sse2 ? "SSE2" : "plain");
+  std::printf("VP6 bench: %d frames a case at 30 fps, best of %d rounds, core %d, %s routines; ratios ours / libvpx "
+              "by processor time, PSNR luma with the difference to libvpx\n",
+              frames, kRounds, core, g_dsp.Avx2 ? "AVX2" : g_dsp.Sse2 ? "SSE2" : "plain");
   struct Case {
     int w, h, kbps;
   } cases[] = {{640, 360, 800}, {1280, 720, 2000}};
@@ -285,13 +298,19 @@ int main(int argc, char** argv) {
     for (const char* kind : {"panning", "noisy"}) {
       const Clip clip = MakeClip(kind, c.w, c.h);
       std::printf("%dx%d %s, %d kbit/s:\n", c.w, c.h, clip.name.c_str(), c.kbps);
-      const Result vp8 = EncodeVp8(clip, frames, c.kbps, 8);
-      const Result vp8fixed = EncodeVp8(clip, frames, c.kbps, -8);
+      Result vp8, vp8fixed, mode1, mode0;
+      Stream stream;  // ours is the same every round
+      for (int round = 0; round < kRounds; ++round) {
+        KeepFastest(EncodeVp8(clip, frames, c.kbps, 8), &vp8);
+        KeepFastest(EncodeVp8(clip, frames, c.kbps, -8), &vp8fixed);
+        stream.clear();
+        KeepFastest(EncodeOurs(clip, frames, c.kbps, 1, &stream), &mode1);
+        KeepFastest(EncodeOurs(clip, frames, c.kbps, 0, nullptr), &mode0);
+      }
       PrintRow("libvpx VP8", vp8, vp8);
       PrintRow("libvpx fixed 8", vp8fixed, vp8);
-      Stream stream;
-      PrintRow("VP6 mode 1", EncodeOurs(clip, frames, c.kbps, 1, &stream), vp8, &vp8fixed);
-      PrintRow("VP6 mode 0", EncodeOurs(clip, frames, c.kbps, 0, nullptr), vp8, &vp8fixed);
+      PrintRow("VP6 mode 1", mode1, vp8, &vp8fixed);
+      PrintRow("VP6 mode 0", mode0, vp8, &vp8fixed);
       const double ours = DecodeOurs(stream), theirs = DecodeLibavcodec(stream);
       std::printf("  decode of the mode 1 stream: ours %.1f fps, libavcodec vp6f %.1f fps, ratio %.2f\n", ours, theirs,
                   theirs > 0 ? ours / theirs : 0.0);
