@@ -1,6 +1,7 @@
 // The filter on the libx264 engine against libx264 driven directly with the same settings:
 // the output samples carry exactly libx264's slices, and every preview picture is exactly one
-// of libx264's reconstructed pictures, in order.
+// of libx264's reconstructed pictures, in order: at a width whose chroma rows the preview splits
+// in whole vector steps, and at one whose rows end in part of a step.
 #include <gtest/gtest.h>
 
 #include "rig.h"
@@ -8,8 +9,8 @@
 
 namespace {
 
-TEST(H264EngineOutput, StreamAndPreviewEqualLibx264sOwn) {
-  const int w = 320, h = 240, kbps = 400, frames = 40;
+void CheckAgainstLibx264(int w) {
+  const int h = 240, kbps = 400, frames = 40;
   std::vector<std::vector<uint8_t>> input;
   uint32_t seed = 5;
   for (int n = 0; n < frames; ++n) input.push_back(TestPicture(MEDIASUBTYPE_I420, w, h, n, &seed));
@@ -45,6 +46,13 @@ TEST(H264EngineOutput, StreamAndPreviewEqualLibx264sOwn) {
       if (p.data == recon[n]) found = n;
     ASSERT_GE(found, 0) << "a preview picture that is no reconstruction after frame " << last;
     last = found;
+  }
+}
+
+TEST(H264EngineOutput, StreamAndPreviewEqualLibx264sOwn) {
+  for (const int w : {320, 344}) {
+    SCOPED_TRACE(testing::Message() << "width " << w);
+    CheckAgainstLibx264(w);
   }
 }
 

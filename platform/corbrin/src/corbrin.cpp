@@ -19,6 +19,10 @@
 
 extern "C" {
 #include <x264.h>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 }
 
 namespace {
@@ -186,6 +190,27 @@ bool make_param(const uint8_t* s, x264_param_t* p) {
 uint8_t clamp8(int v) { return static_cast<uint8_t>(v < 0 ? 0 : v > 255 ? 255 : v); }
 
 // Writes the reconstruction (x264's NV12 or I420 planes) into the host's preview buffer.
+// Splits n interleaved pairs (u0 v0 u1 v1 ...) into u[] and v[].
+void split_pairs(const uint8_t* src, int n, uint8_t* u, uint8_t* v) {
+  int x = 0;
+#if defined(__SSE2__)
+  // Sixteen pairs a step: the even bytes are the low bytes of the 16-bit words, the odd ones
+  // their high bytes.
+  const __m128i low = _mm_set1_epi16(0x00ff);
+  for (; x + 16 <= n; x += 16) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 2 * x));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 2 * x + 16));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(u + x),
+                     _mm_packus_epi16(_mm_and_si128(a, low), _mm_and_si128(b, low)));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(v + x), _mm_packus_epi16(_mm_srli_epi16(a, 8), _mm_srli_epi16(b, 8)));
+  }
+#endif
+  for (; x < n; ++x) {
+    u[x] = src[2 * x];
+    v[x] = src[2 * x + 1];
+  }
+}
+
 void write_preview(const x264_image_t& img, int w, int h, CorbrinPreviewFrame* d) {
   if (!d || d->width <= 0 || d->height <= 0 || !d->plane[0]) return;
   w = std::min(w, d->width);
@@ -210,11 +235,7 @@ void write_preview(const x264_image_t& img, int w, int h, CorbrinPreviewFrame* d
       uint8_t* du = pu + y * su;
       uint8_t* dv = pv + y * sv;
       if (nv12) {
-        const uint8_t* src = img.plane[1] + y * img.i_stride[1];
-        for (int x = 0; x < w / 2; ++x) {
-          du[x] = src[2 * x];
-          dv[x] = src[2 * x + 1];
-        }
+        split_pairs(img.plane[1] + y * img.i_stride[1], w / 2, du, dv);
       } else {
         std::memcpy(du, img.plane[1] + y * img.i_stride[1], w / 2);
         std::memcpy(dv, img.plane[2] + y * img.i_stride[2], w / 2);
