@@ -117,8 +117,9 @@ VTL_AVX2 bool periodic_shared(const uint8_t* line, const int32_t* first, const i
   for (; x + 16 <= n; x += 16) {
     __m256i s0, s1;
     if constexpr (P == 2) {
-      const __m256i a = two_windows(p, p + apart), b = two_windows(p + step, p + step + apart),
-                    c = two_windows(p + 2 * step, p + 2 * step + apart), d = two_windows(p + 3 * step, p + 3 * step + apart);
+      const __m256i a = two_windows(p, p + apart), b = two_windows(p + step, p + step + apart);
+      const __m256i c = two_windows(p + 2 * step, p + 2 * step + apart);
+      const __m256i d = two_windows(p + 3 * step, p + 3 * step + apart);
       s0 = sum_lanes(_mm256_madd_epi16(a, w[0]), _mm256_madd_epi16(a, w[1]), _mm256_madd_epi16(b, w[0]),
                      _mm256_madd_epi16(b, w[1]));
       s1 = sum_lanes(_mm256_madd_epi16(c, w[0]), _mm256_madd_epi16(c, w[1]), _mm256_madd_epi16(d, w[0]),

@@ -1169,8 +1169,6 @@ void FoldTime(uint32_t* average, uint32_t t) {
   *average = *average == 0 ? t : static_cast<uint32_t>((7ull * *average + t) / 8);
 }
 
-// Per-frame set-up of the decision: weights for the quantiser, thresholds of the analysis mode
-// (adapted to the speed level in mode 2), the search stages, and cleared statistics.
 // The golden searches' count starts again, with every macroblock searched.
 void RestartGoldenCount(EncoderInstance* e) {
   e->golden_searches = 0;
@@ -1178,6 +1176,8 @@ void RestartGoldenCount(EncoderInstance* e) {
   e->golden_sparse = false;
 }
 
+// Per-frame set-up of the decision: weights for the quantiser, thresholds of the analysis mode
+// (adapted to the speed level in mode 2), the search stages, and cleared statistics.
 void AnalyzeFrameSetup(EncoderInstance* e, FrameTools* t) {
   const int q = e->Quant.QIndex & 63;
   // The speed follows the time the last frames took.

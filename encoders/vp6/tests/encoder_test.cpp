@@ -492,12 +492,11 @@ TEST(EncoderDeterminism, PicturesReadInPlaceCodeLikeCopiedOnes) {
   EXPECT_TRUE(recon[0] == recon[1]);
 }
 
-// On a noisy picture every macroblock passes the fixed search thresholds. The default mode
-// then searches the golden frame and the four blocks only above a floor a quarter over the
-// median cheap cost of the last frame, refines new vectors to fractions of a pixel only above
-// that median, and after a frame whose golden
-// searches seldom paid it searches the golden frame at a quarter of the macroblocks. At a fixed
-// quantiser the stream changes, but it is no larger and no worse.
+// On a noisy picture every macroblock passes the fixed search thresholds. The default mode then
+// searches the golden frame and the four blocks only above a floor a quarter over the median cheap
+// cost of the last frame, refines new vectors to fractions of a pixel only above that median, and
+// after a frame whose golden searches seldom paid it searches the golden frame at a quarter of the
+// macroblocks. At a fixed quantiser the stream changes, but it is no larger and no worse.
 TEST(EncoderSearchFloor, NoisyPictureKeepsItsSizeAndQuality) {
   InitVp6();
   constexpr int kFrames = 16, kW = 320, kH = 192;

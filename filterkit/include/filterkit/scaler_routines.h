@@ -1,7 +1,7 @@
-// Line routines of the plane scaler (scaler.h), in a plain set, an SSE2 set and an AVX2 set
-// that give the same bytes: every form sums 16-bit weights times 8-bit samples exactly in 32 bits, adds 16384,
-// shifts right by 15 and clamps to 0..255. A scaler takes the set that the processor's features
-// select (filterkit/cpu.h, hence VTL_CPU_MASK and ScopedFeatureMask) when it is created.
+// Line routines of the plane scaler (scaler.h), in a plain set, an SSE2 set and an AVX2 set that
+// give the same bytes: every form sums 16-bit weights times 8-bit samples exactly in 32 bits, adds
+// 16384, shifts right by 15 and clamps to 0..255. A scaler takes the set that the processor's
+// features select (filterkit/cpu.h, hence VTL_CPU_MASK and ScopedFeatureMask) when it is created.
 #pragma once
 
 #include <cstdint>

@@ -17,12 +17,12 @@
 #include <new>
 #include <vector>
 
-extern "C" {
-#include <x264.h>
-
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+
+extern "C" {
+#include <x264.h>
 }
 
 namespace {
@@ -189,7 +189,6 @@ bool make_param(const uint8_t* s, x264_param_t* p) {
 
 uint8_t clamp8(int v) { return static_cast<uint8_t>(v < 0 ? 0 : v > 255 ? 255 : v); }
 
-// Writes the reconstruction (x264's NV12 or I420 planes) into the host's preview buffer.
 // Splits n interleaved pairs (u0 v0 u1 v1 ...) into u[] and v[].
 void split_pairs(const uint8_t* src, int n, uint8_t* u, uint8_t* v) {
   int x = 0;
@@ -202,7 +201,8 @@ void split_pairs(const uint8_t* src, int n, uint8_t* u, uint8_t* v) {
     const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 2 * x + 16));
     _mm_storeu_si128(reinterpret_cast<__m128i*>(u + x),
                      _mm_packus_epi16(_mm_and_si128(a, low), _mm_and_si128(b, low)));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(v + x), _mm_packus_epi16(_mm_srli_epi16(a, 8), _mm_srli_epi16(b, 8)));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(v + x),
+                     _mm_packus_epi16(_mm_srli_epi16(a, 8), _mm_srli_epi16(b, 8)));
   }
 #endif
   for (; x < n; ++x) {
@@ -211,6 +211,7 @@ void split_pairs(const uint8_t* src, int n, uint8_t* u, uint8_t* v) {
   }
 }
 
+// Writes the reconstruction (x264's NV12 or I420 planes) into the host's preview buffer.
 void write_preview(const x264_image_t& img, int w, int h, CorbrinPreviewFrame* d) {
   if (!d || d->width <= 0 || d->height <= 0 || !d->plane[0]) return;
   w = std::min(w, d->width);
