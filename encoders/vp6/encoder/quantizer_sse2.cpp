@@ -9,7 +9,6 @@ namespace vtl::vp6 {
 
 namespace {
 
-// Natural position -> zigzag index.
 struct NaturalToZigzag {
   uint8_t v[64];
   NaturalToZigzag() {
@@ -17,21 +16,31 @@ struct NaturalToZigzag {
   }
 };
 
-inline void Clear64(int16_t* p) {
-  for (int i = 0; i < 8; ++i) _mm_storeu_si128(reinterpret_cast<__m128i*>(p + 8 * i), _mm_setzero_si128());
+// Natural position -> zigzag index (kZigzag is constant-initialised, so it is ready before this
+// table is built).
+const NaturalToZigzag kToZigzag;
+
+// Both outputs cleared with eight vector stores each. (The compiler would otherwise turn the
+// stores of a known zero into a loop of narrower general-register stores; the empty asm hides
+// the value from it.)
+inline void Clear64Pair(int16_t* a, int16_t* b) {
+  __m128i zero = _mm_setzero_si128();
+  asm("" : "+x"(zero));
+#pragma GCC unroll 8
+  for (int i = 0; i < 8; ++i) {
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(a + 8 * i), zero);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(b + 8 * i), zero);
+  }
 }
 
 }  // namespace
 
 uint64_t QuantizeBlockBothSse2(const QuantiserRecord* q, const int16_t* c, int16_t* zz, int16_t* nat, int /*block*/,
                                uint32_t* nonzero) {
-  static const NaturalToZigzag toZigzag;
-  alignas(16) uint16_t mag[64];
   // Only the candidates outside the narrowest dead zone are walked, in zigzag order, against
-  // the zone of their run.
-  uint64_t candidates = QuantiseMagnitudesSse2(q, c, mag);
-  Clear64(zz);
-  Clear64(nat);
+  // the zone of their run, and only their magnitudes are formed.
+  uint64_t candidates = DeadZoneCandidatesSse2(q, c) & ~uint64_t{1};
+  Clear64Pair(zz, nat);
   uint64_t mask = 0;
   const int v = c[0];
   int last = -1;  // zigzag index of the last position outside its dead zone (-1: none yet)
@@ -44,17 +53,17 @@ uint64_t QuantizeBlockBothSse2(const QuantiserRecord* q, const int16_t* c, int16
       if (nonzero) nonzero[0]++;
     }
   }
-  candidates &= ~uint64_t{1};
   uint64_t inZigzag = 0;
-  for (; candidates; candidates &= candidates - 1) inZigzag |= uint64_t{1} << toZigzag.v[__builtin_ctzll(candidates)];
+  for (; candidates; candidates &= candidates - 1) inZigzag |= uint64_t{1} << kToZigzag.v[__builtin_ctzll(candidates)];
   for (; inZigzag; inZigzag &= inZigzag - 1) {
     const int k = __builtin_ctzll(inZigzag);
     const int r = k - last - 1;
     const int n = kZigzag[k];
     const int x = c[n];
-    if ((x < 0 ? -x : x) < q->ac_zero_bin_by_run[r > 63 ? 63 : r]) continue;
+    const int a = x < 0 ? -x : x;
+    if (a < q->ac_zero_bin_by_run[r > 63 ? 63 : r]) continue;
     last = k;
-    const int l = mag[n];
+    const int l = QuantisedMagnitude(q, a);
     if (!l) continue;
     zz[k] = nat[n] = static_cast<int16_t>(x < 0 ? -l : l);
     mask |= uint64_t{1} << k;
