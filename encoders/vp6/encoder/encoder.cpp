@@ -213,25 +213,32 @@ alignas(16) const int16_t kFlat128[64] = {128, 128, 128, 128, 128, 128, 128, 128
                                            128, 128, 128, 128, 128, 128, 128, 128, 128, 128, 128, 128, 128,
                                            128, 128, 128, 128, 128, 128, 128, 128, 128, 128, 128, 128};
 
-// Inter prediction of block b. A whole-pixel vector without the loop filter reads the bordered
-// reference directly (its border replicates the edges, which is what the decoder's clamped
-// fetch reads); everything else goes through the decoder's own prediction.
+// The reference pixels of block b where a decoder's prediction reads them as they lie: a
+// whole-pixel vector without the loop filter, inside the bordered reference (its border
+// replicates the edges, which is what the decoder's clamped fetch reads). Null otherwise.
+const uint8_t* DirectBlockPixels(const EncoderInstance* e, int ref, int r, int c, int b, MotionVector v, int* pitch) {
+  const int shift = b < 4 ? 2 : 3, mask = b < 4 ? 3 : 7;
+  if ((v.x & mask) || (v.y & mask) || (e->Profile != 0 && e->LoopFilter != 0)) return nullptr;
+  const FrameBuffer& fb = ref == 2 ? e->GoldenFrame : e->LastFrame;
+  int bx, by;
+  BlockPosition(e, r, c, b, &bx, &by);
+  const int x = bx + v.x / (1 << shift), y = by + v.y / (1 << shift);
+  const int w = b < 4 ? fb.YWidth : fb.YWidth / 2, h = b < 4 ? fb.YHeight : fb.YHeight / 2;
+  const int border = b < 4 ? fb.Border : fb.Border / 2;
+  if (x < -border || y < -border || x + 8 > w + border || y + 8 > h + border) return nullptr;
+  const uint8_t* plane = b < 4 ? fb.YPlane : (b == 4 ? fb.UPlane : fb.VPlane);
+  *pitch = b < 4 ? fb.YStride : fb.UVStride;
+  return plane + y * *pitch + x;
+}
+
+// Inter prediction of block b: the reference pixels themselves where DirectBlockPixels finds
+// them, the decoder's own prediction otherwise.
 void PredictBlockFor(EncoderInstance* e, const EncoderDsp& dsp, int ref, int r, int c, int b, MotionVector v,
                      int16_t* out) {
-  const int shift = b < 4 ? 2 : 3, mask = b < 4 ? 3 : 7;
-  if (!(v.x & mask) && !(v.y & mask) && !(e->Profile != 0 && e->LoopFilter != 0)) {
-    const FrameBuffer& fb = ref == 2 ? e->GoldenFrame : e->LastFrame;
-    int bx, by;
-    BlockPosition(e, r, c, b, &bx, &by);
-    const int x = bx + v.x / (1 << shift), y = by + v.y / (1 << shift);
-    const int w = b < 4 ? fb.YWidth : fb.YWidth / 2, h = b < 4 ? fb.YHeight : fb.YHeight / 2;
-    const int border = b < 4 ? fb.Border : fb.Border / 2;
-    if (x >= -border && y >= -border && x + 8 <= w + border && y + 8 <= h + border) {
-      const uint8_t* plane = b < 4 ? fb.YPlane : (b == 4 ? fb.UPlane : fb.VPlane);
-      const int pitch = b < 4 ? fb.YStride : fb.UVStride;
-      dsp.LoadBlock(plane + y * pitch + x, pitch, out);
-      return;
-    }
+  int pitch;
+  if (const uint8_t* px = DirectBlockPixels(e, ref, r, c, b, v, &pitch)) {
+    dsp.LoadBlock(px, pitch, out);
+    return;
   }
   PredictInterBlock(e, ref, r, c, b, v, out);
 }
@@ -271,6 +278,10 @@ void CodeMacroblock(EncoderInstance* e, const EncoderDsp& dsp, int r, int c, Mac
   // reconstruction block by block.
   bool zeroBlock[6];
   int toTransform[6], transforms = 0;
+  // Without a memo to fill, a block predicted from the reference's own pixels forms its
+  // residual and its reconstruction from them, with no copy of the prediction between.
+  const uint8_t* direct[6] = {};
+  int directPitch[6] = {};
   for (int b = 0; b < 6; ++b) {
     const uint8_t* s;
     int pitch;
@@ -286,8 +297,15 @@ void CodeMacroblock(EncoderInstance* e, const EncoderDsp& dsp, int r, int c, Mac
     if (reuse) {
       bsad = tm->Sad[b];
     } else {
-      if (ref != 0) PredictBlockFor(e, dsp, ref, r, c, b, bv[b], pred[b]);
-      bsad = dsp.Residual(s, pitch, p, resid[b]);
+      if (ref != 0 && !tm) direct[b] = DirectBlockPixels(e, ref, r, c, b, bv[b], &directPitch[b]);
+      if (direct[b]) {
+        bsad = dsp.ResidualFromReference(s, pitch, direct[b], directPitch[b], resid[b]);
+      } else if (ref != 0) {
+        PredictBlockFor(e, dsp, ref, r, c, b, bv[b], pred[b]);
+        bsad = dsp.Residual(s, pitch, p, resid[b]);
+      } else {
+        bsad = dsp.ResidualFrom128(s, pitch, resid[b]);
+      }
       if (b < 4 && lumaVariance) variance += dsp.ResidualVariance(resid[b]);
       if (tm) tm->Sad[b] = bsad;
     }
@@ -338,6 +356,8 @@ void CodeMacroblock(EncoderInstance* e, const EncoderDsp& dsp, int r, int c, Mac
     uint8_t* d = plane + by * pitch + bx;
     if (ref == 0)
       dsp.ReconstructIntra(residual[b], d, pitch);
+    else if (direct[b])
+      dsp.ReconstructFromPixels(direct[b], directPitch[b], residual[b], d, pitch);
     else
       dsp.AddResidual(pred[b], residual[b], d, pitch);
   }
