@@ -187,16 +187,6 @@ MotionVector ChromaVectorOf4V(const MotionVector luma[4]) {
   return c;
 }
 
-void BlockPosition(const CodecState*, int mbRow, int mbCol, int b, int* x, int* y) {
-  if (b < 4) {
-    *x = mbCol * 16 + (b & 1) * 8;
-    *y = mbRow * 16 + (b >> 1) * 8;
-  } else {
-    *x = mbCol * 8;
-    *y = mbRow * 8;
-  }
-}
-
 namespace {
 
 struct PlaneRef {

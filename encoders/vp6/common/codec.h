@@ -128,7 +128,15 @@ struct MacroblockRecon {
 
 // Block b's top-left pixel offset from the plane start (luma blocks 0-3, U 4, V 5) for the
 // macroblock at coded position (mbRow, mbCol).
-void BlockPosition(const CodecState* s, int mbRow, int mbCol, int b, int* x, int* y);
+inline void BlockPosition(const CodecState*, int mbRow, int mbCol, int b, int* x, int* y) {
+  if (b < 4) {
+    *x = mbCol * 16 + (b & 1) * 8;
+    *y = mbRow * 16 + (b >> 1) * 8;
+  } else {
+    *x = mbCol * 8;
+    *y = mbRow * 8;
+  }
+}
 void ReconstructMacroblock(CodecState* s, int mbRow, int mbCol, const MacroblockRecon& mb);
 // Prediction of block b (16-bit, row pitch 8) from reference picture ref (1 previous, 2 golden)
 // with vector v; the encoder uses it to form the residual it codes.
