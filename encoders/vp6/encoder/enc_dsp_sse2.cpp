@@ -18,18 +18,6 @@ namespace {
 
 using namespace dct;
 
-// natural position -> zigzag index
-struct InverseZigzag {
-  uint8_t v[64];
-  InverseZigzag() {
-    for (int k = 0; k < 64; ++k) v[kZigzag[k]] = static_cast<uint8_t>(k);
-  }
-};
-const InverseZigzag& InvZigzag() {
-  static const InverseZigzag t;
-  return t;
-}
-
 // trunc(C * v / 65536) on eight 16-bit lanes, exactly as the 32-bit form rounds: the signed
 // high half of the product is the floor, and a negative product that is not a whole multiple
 // of 65536 moves one up toward zero.
@@ -442,8 +430,7 @@ void ForwardTransformSse2(int16_t* in, int16_t* out) {
 }
 
 void QuantizeBlockSse2(const QuantiserRecord* q, const int16_t* c, int16_t* out, int /*block*/, uint32_t* nonzero) {
-  alignas(16) uint16_t mag[64];
-  uint64_t candidates = QuantiseMagnitudesSse2(q, c, mag);
+  const uint64_t candidates = DeadZoneCandidatesSse2(q, c) & ~uint64_t{1};
   std::memset(out, 0, 64 * sizeof(int16_t));
   int v = c[0];
   int last;  // zigzag index of the last position outside its dead zone (-1: none, DC included)
@@ -457,13 +444,7 @@ void QuantizeBlockSse2(const QuantiserRecord* q, const int16_t* c, int16_t* out,
     last = -1;
   }
   if (nonzero && out[0]) nonzero[0]++;
-  candidates &= ~uint64_t{1};
-  const uint8_t* inv = InvZigzag().v;
-  uint64_t zz = 0;
-  while (candidates) {
-    zz |= uint64_t{1} << inv[__builtin_ctzll(candidates)];
-    candidates &= candidates - 1;
-  }
+  uint64_t zz = InZigzagOrder(candidates);
   while (zz) {
     int k = __builtin_ctzll(zz);
     zz &= zz - 1;
@@ -472,7 +453,7 @@ void QuantizeBlockSse2(const QuantiserRecord* q, const int16_t* c, int16_t* out,
     int x = c[n];
     int a = x < 0 ? -x : x;
     if (a < q->ac_zero_bin_by_run[r > 63 ? 63 : r]) continue;
-    int l = mag[n];
+    int l = QuantisedMagnitude(q, a);
     out[k] = static_cast<int16_t>(x < 0 ? -l : l);
     last = k;
     if (nonzero && l) nonzero[k]++;

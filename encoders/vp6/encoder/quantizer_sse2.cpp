@@ -1,24 +1,12 @@
 // SSE2 form of the coding quantiser with both outputs (quantizer.h).
 #include <emmintrin.h>
 
-#include "common/tables.h"
 #include "encoder/quantizer.h"
 #include "encoder/quantizer_sse2.h"
 
 namespace vtl::vp6 {
 
 namespace {
-
-struct NaturalToZigzag {
-  uint8_t v[64];
-  NaturalToZigzag() {
-    for (int k = 0; k < 64; ++k) v[kZigzag[k]] = static_cast<uint8_t>(k);
-  }
-};
-
-// Natural position -> zigzag index (kZigzag is constant-initialised, so it is ready before this
-// table is built).
-const NaturalToZigzag kToZigzag;
 
 // Both outputs cleared with eight vector stores each. (The compiler would otherwise turn the
 // stores of a known zero into a loop of narrower general-register stores; the empty asm hides
@@ -53,9 +41,7 @@ uint64_t QuantizeBlockBothSse2(const QuantiserRecord* q, const int16_t* c, int16
       if (nonzero) nonzero[0]++;
     }
   }
-  uint64_t inZigzag = 0;
-  for (; candidates; candidates &= candidates - 1) inZigzag |= uint64_t{1} << kToZigzag.v[__builtin_ctzll(candidates)];
-  for (; inZigzag; inZigzag &= inZigzag - 1) {
+  for (uint64_t inZigzag = InZigzagOrder(candidates); inZigzag; inZigzag &= inZigzag - 1) {
     const int k = __builtin_ctzll(inZigzag);
     const int r = k - last - 1;
     const int n = kZigzag[k];
