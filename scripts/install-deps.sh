@@ -14,6 +14,5 @@ if [ ${#missing[@]} -gt 0 ]; then
   $SUDO apt-get update -qq
   $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
-# nginx is started by the tests themselves on loopback ports; keep the system one from holding port 80.
-if command -v systemctl >/dev/null 2>&1; then systemctl disable --now nginx >/dev/null 2>&1 || true; fi
-pkill -x nginx >/dev/null 2>&1 || true
+# The machine's own services are left as they are: a system nginx that the package starts keeps
+# serving, since the tests start nginx of their own on free loopback ports.

@@ -150,3 +150,16 @@ TEST_F(PublishTool, AStreamTheServerDidNotTakeIsReportedAsNotDelivered) {
   EXPECT_EQ(stderr_.find("tags sent"), std::string::npos) << stderr_;
   EXPECT_TRUE(server.hostile.load());
 }
+
+// A server that stops reading while the whole file still fits in the sockets' buffers: the
+// client's queue empties at once, but nothing confirms the end of the publication, so the
+// tool fails instead of reporting the tags as sent.
+TEST_F(PublishTool, TagsLeftInTheKernelsBuffersAreNotReportedAsSent) {
+  HostileServer server(HostileServer::Behaviour::kSlowReader, 0);
+  std::vector<Tag> tags;
+  for (uint32_t i = 0; i < 8; ++i) tags.push_back(Video(i * 16, 2048));
+  const std::string file = Write(ZktBytes(tags));
+  EXPECT_EQ(Run(server.port(), file), 1) << stderr_;
+  EXPECT_NE(stderr_.find("the server did not confirm the end of the publication"), std::string::npos) << stderr_;
+  EXPECT_EQ(stderr_.find("tags sent"), std::string::npos) << stderr_;
+}

@@ -182,7 +182,14 @@ int main(int argc, char** argv) {
       if (rc == 0) rc = 1;
     }
     stream->Close();
-    if (rc == 0) stream_wait.Wait("NetStream.Unpublish.Success", 5000);
+    // Tags in the kernel's buffers are not delivered yet: only the server's answer to the end
+    // of the publication, which comes after everything sent before it, says they arrived. A
+    // connection that ends by an error or a time-out first is a failure.
+    if (rc == 0 && !stream_wait.Wait("NetStream.Unpublish.Success", kDrainMs)) {
+      std::fprintf(stderr, "vtl-rtmp-publish: the server did not confirm the end of the publication%s\n",
+                   conn->IsConnected() ? "" : " (connection closed)");
+      rc = 1;
+    }
   }
   if (stream) conn->DeleteStream(stream);
   conn->Close();

@@ -29,4 +29,12 @@ d=$(ffprobe -v error -show_entries format=duration -of csv=p=0 "$T/live.mp3")
 case "$d" in 0.99*|1.0*|1.1*) ;; *) fail "live WAV: MP3 of $d s, expected about 1 s" ;; esac
 d=$(ffprobe -v error -f flv -show_entries format=duration -of csv=p=0 "$T/live.zkt")
 case "$d" in 0.99*|1.0*|1.1*) ;; *) fail "live WAV: Nellymoser of $d s, expected about 1 s" ;; esac
+# A constant bit rate that no MP3 frame header can carry is refused with the rates that can be.
+timeout 60 "$BIN/vtl-mp3enc" "$T/live.wav" "$T/odd.mp3" -b 100 > "$T/msg.txt" 2>&1
+rc=$?
+[ $rc = 2 ] || { cat "$T/msg.txt"; fail "vtl-mp3enc -b 100 exited $rc"; }
+grep -q "use one of 8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160" "$T/msg.txt" ||
+  { cat "$T/msg.txt"; fail "vtl-mp3enc -b 100: the table's rates are not listed"; }
+[ ! -e "$T/odd.mp3" ] || fail "vtl-mp3enc -b 100 wrote an output file"
+timeout 120 "$BIN/vtl-mp3enc" "$T/live.wav" "$T/table.mp3" -b 64 || fail "vtl-mp3enc -b 64"
 echo "WAV tools: all cases pass"

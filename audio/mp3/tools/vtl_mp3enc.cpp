@@ -20,6 +20,13 @@ struct FileCloser {
   void operator()(FILE* f) const { if (f) std::fclose(f); }
 };
 
+// The bit rates (kbit/s) a constant-rate frame header can carry at a sample rate: MPEG-1 from
+// 32 kHz up, MPEG-2 and 2.5 below. Any other rate has no bit-rate index of its own.
+std::vector<int> table_bitrates(int sample_rate) {
+  if (sample_rate >= 32000) return {32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320};
+  return {8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160};
+}
+
 // Sample frames read and encoded per block.
 constexpr size_t kBlockFrames = 16384;
 
@@ -163,6 +170,18 @@ int main(int argc, char** argv) {
   if (channels != 1 && channels != 2) {
     std::fprintf(stderr, "vtl-mp3enc: %s: only mono and stereo input are supported\n", in.c_str());
     return 1;
+  }
+  if (bitrate_given) {
+    const std::vector<int> rates = table_bitrates(rate);
+    bool known = false;
+    for (int r : rates) known = known || r * 1000 == bitrate;
+    if (!known) {
+      std::string list;
+      for (int r : rates) list += (list.empty() ? "" : ", ") + std::to_string(r);
+      std::fprintf(stderr, "vtl-mp3enc: -b %d bit/s is not an MP3 bit rate at %d Hz; use one of %s (kbit/s)\n",
+                   bitrate, rate, list.c_str());
+      return 2;
+    }
   }
   // Without -b an average rate also picks the output rate and bandwidth.
   if (abr && !bitrate_given) bitrate = abr;

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -112,7 +113,15 @@ int main(int argc, char** argv) {
   std::string out_dir = ".";
   for (int i = 1; i < argc; ++i) {
     if (!std::strcmp(argv[i], "--seconds") && i + 1 < argc) {
-      seconds = std::atof(argv[++i]);
+      // A whole number or a decimal fraction of seconds, up to an hour; anything else is refused
+      // rather than run for some other time.
+      const char* text = argv[++i];
+      char* end = nullptr;
+      seconds = std::strtod(text, &end);
+      if (end == text || *end != '\0' || !(seconds > 0 && seconds <= 3600)) {
+        std::fprintf(stderr, "%s: --seconds %s: give a number of seconds above 0 and at most 3600\n", argv[0], text);
+        return 2;
+      }
     } else if (!std::strcmp(argv[i], "--out") && i + 1 < argc) {
       out_dir = argv[++i];
     } else {
@@ -120,7 +129,6 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  if (seconds <= 0 || seconds > 3600) seconds = 3;
   vtl::devices::EnsureBuiltInDevicesRegistered();
 
   ComPtr<ICreateDevEnum> devenum;

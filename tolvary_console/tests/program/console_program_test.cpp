@@ -253,19 +253,29 @@ TEST_F(ConsoleProgram, RegistrationForLaunchAtLogon) {
   EXPECT_NE(out.find("No VTL session is registered for OS Launch.\n"), std::string::npos) << out;
 }
 
-#ifdef VTL_TEST_TRIGGERS
 // A fault in the running program leaves its record in the session log and the process dies by
-// the signal that killed it.
+// the signal that killed it. The fault is set off by the test build's trigger.
 TEST_F(ConsoleProgram, CrashLeavesItsRecordInTheSessionLog) {
   setenv("VTL_TEST_CRASH", "1", 1);
   const std::string log = dir_ + "/crash.log";
-  Program session = Run({"/p", FileProfile("p.xml", "clip.zkt"), "/l", log});
+  Program session({"/p", FileProfile("p.xml", "clip.zkt"), "/l", log}, dir_ + "/out-crash", VTL_CONSOLE_TRIGGERS_PATH);
   EXPECT_EQ(session.Signal(), SIGSEGV) << session.Output();
   const std::string text = ReadFile(log);
   EXPECT_NE(text.find("0xc0000005 EXCEPTION_ACCESS_VIOLATION"), std::string::npos) << text;
   EXPECT_NE(text.find("\r\nRIP = 0x"), std::string::npos) << text;
   EXPECT_NE(text.find("Vantrel_console+0x"), std::string::npos) << text;
 }
-#endif
+
+// The program users run carries no test trigger: the crash trigger's variable changes nothing.
+TEST_F(ConsoleProgram, TheShippedProgramHasNoTestTriggers) {
+  setenv("VTL_TEST_CRASH", "1", 1);
+  const std::string file = dir_ + "/Videos/clip.zkt";
+  Program session = Run({"/p", FileProfile("p.xml", "clip.zkt")});
+  ASSERT_TRUE(vtl::testing::WaitUntil([&] { return std::filesystem::exists(file) && std::filesystem::file_size(file) > 20000; },
+                                      vtl::testing::kHangTimeout, std::chrono::milliseconds(50)))
+      << session.Output();
+  session.Kill(SIGTERM);
+  EXPECT_EQ(session.ExitCode(), 0) << session.Output();
+}
 
 }  // namespace
