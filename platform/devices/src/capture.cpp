@@ -13,6 +13,7 @@
 #include "crossbar.h"
 #include "devices/builtin.h"
 #include "devices/device_controls.h"
+#include "devices/test_pattern.h"
 #include "dshow/base.h"
 #include "filter_util.h"
 
@@ -302,50 +303,6 @@ bool CapturePin::WaitForStreamTime(REFERENCE_TIME t, REFERENCE_TIME* now) {
 
 // ---- video ------------------------------------------------------------------------------
 
-struct Rgb {
-  int r, g, b;
-};
-constexpr Rgb kBars[8] = {{235, 235, 235}, {235, 235, 16}, {16, 235, 235}, {16, 235, 16},
-                          {235, 16, 235},  {235, 16, 16},  {16, 16, 235},  {16, 16, 16}};
-constexpr int kCounterBits = 24;
-
-struct Yuv {
-  uint8_t y, u, v;
-};
-Yuv ToYuv(const Rgb& c) {
-  const double y = 0.257 * c.r + 0.504 * c.g + 0.098 * c.b + 16;
-  const double u = -0.148 * c.r - 0.291 * c.g + 0.439 * c.b + 128;
-  const double v = 0.439 * c.r - 0.368 * c.g - 0.071 * c.b + 128;
-  auto clip = [](double d) { return static_cast<uint8_t>(std::clamp(d + 0.5, 0.0, 255.0)); };
-  return {clip(y), clip(u), clip(v)};
-}
-
-// The colour at (x, y) of frame n: bars moving 4 pixels per frame, and a counter band on top
-// (kCounterBits blocks, most significant first, white for a set bit) readable back by tests.
-// With grain the bars carry noise that differs in every frame; the counter band stays clean.
-// Brightness (the camera's setting, -100..100) lifts or lowers the bars; the counter band
-// stays as it is, so frames stay countable whatever the setting.
-Rgb PatternAt(int x, int y, int width, int height, long n, bool grain, int brightness) {
-  const int band = std::max(8, height / 16);
-  if (y < band) {
-    const int block = x * kCounterBits / width;
-    const bool bit = (n >> (kCounterBits - 1 - block)) & 1;
-    return bit ? Rgb{255, 255, 255} : Rgb{0, 0, 0};
-  }
-  const int shifted = static_cast<int>((x + n * 4) % width);
-  Rgb c = kBars[shifted * 8 / width];
-  if (grain) {
-    uint32_t h = static_cast<uint32_t>(x) * 73856093u ^ static_cast<uint32_t>(y) * 19349663u ^
-                 static_cast<uint32_t>(n) * 83492791u;
-    h *= 2654435761u;
-    const int d = static_cast<int>(h >> 26) - 32;
-    c = {std::clamp(c.r + d, 0, 255), std::clamp(c.g + d, 0, 255), std::clamp(c.b + d, 0, 255)};
-  }
-  if (brightness != 0)
-    c = {std::clamp(c.r + brightness, 0, 255), std::clamp(c.g + brightness, 0, 255), std::clamp(c.b + brightness, 0, 255)};
-  return c;
-}
-
 class VideoPin : public CapturePin {
  public:
   VideoPin(CaptureFilter* f, const DeviceFaults& faults, const std::atomic<int>* brightness)
@@ -385,7 +342,7 @@ class VideoPin : public CapturePin {
     sample->GetPointer(&data);
     const DWORD size = ImageSize(st, w, h);
     if (!data || sample->GetSize() < static_cast<LONG>(size)) return E_UNEXPECTED;
-    Draw(st, data, w, h, frame_, faults_.grain, brightness_->load());
+    painter_.Draw(st, data, w, h, frame_, faults_.grain, brightness_->load());
     REFERENCE_TIME start = next_, stop = next_ + interval;
     sample->SetTime(&start, &stop);
     sample->SetActualDataLength(static_cast<LONG>(size));
@@ -395,55 +352,6 @@ class VideoPin : public CapturePin {
     ++delivered_;
     next_ += interval;
     return S_OK;
-  }
-
-  static void Draw(const GUID& st, BYTE* data, int w, int h, long n, bool grain, int brightness) {
-    if (st == MEDIASUBTYPE_RGB24 || st == MEDIASUBTYPE_RGB32) {
-      const int bpp = st == MEDIASUBTYPE_RGB24 ? 3 : 4;
-      const int stride = st == MEDIASUBTYPE_RGB24 ? ((w * 3 + 3) & ~3) : w * 4;
-      for (int y = 0; y < h; ++y) {
-        BYTE* row = data + static_cast<size_t>(h - 1 - y) * stride;  // bottom-up
-        for (int x = 0; x < w; ++x) {
-          const Rgb c = PatternAt(x, y, w, h, n, grain, brightness);
-          row[x * bpp] = static_cast<BYTE>(c.b);
-          row[x * bpp + 1] = static_cast<BYTE>(c.g);
-          row[x * bpp + 2] = static_cast<BYTE>(c.r);
-          if (bpp == 4) row[x * bpp + 3] = 0xFF;
-        }
-      }
-      return;
-    }
-    if (st == MEDIASUBTYPE_I420 || st == MEDIASUBTYPE_YV12) {
-      BYTE* yp = data;
-      BYTE* p1 = data + static_cast<size_t>(w) * h;
-      BYTE* p2 = p1 + static_cast<size_t>(w / 2) * (h / 2);
-      BYTE* up = st == MEDIASUBTYPE_I420 ? p1 : p2;
-      BYTE* vp = st == MEDIASUBTYPE_I420 ? p2 : p1;
-      for (int y = 0; y < h; ++y)
-        for (int x = 0; x < w; ++x) {
-          const Yuv c = ToYuv(PatternAt(x, y, w, h, n, grain, brightness));
-          yp[static_cast<size_t>(y) * w + x] = c.y;
-          if (!(x & 1) && !(y & 1)) {
-            up[static_cast<size_t>(y / 2) * (w / 2) + x / 2] = c.u;
-            vp[static_cast<size_t>(y / 2) * (w / 2) + x / 2] = c.v;
-          }
-        }
-      return;
-    }
-    const bool uyvy = st == MEDIASUBTYPE_UYVY;
-    for (int y = 0; y < h; ++y) {
-      BYTE* row = data + static_cast<size_t>(y) * w * 2;
-      for (int x = 0; x < w; x += 2) {
-        const Yuv a = ToYuv(PatternAt(x, y, w, h, n, grain, brightness));
-        const Yuv b = ToYuv(PatternAt(x + 1, y, w, h, n, grain, brightness));
-        BYTE* q = row + x * 2;
-        if (uyvy) {
-          q[0] = a.u, q[1] = a.y, q[2] = a.v, q[3] = b.y;
-        } else {
-          q[0] = a.y, q[1] = a.u, q[2] = b.y, q[3] = a.v;
-        }
-      }
-    }
   }
 
  protected:
@@ -483,6 +391,7 @@ class VideoPin : public CapturePin {
 
  private:
   const std::atomic<int>* brightness_;
+  TestPatternPainter painter_;  // the streaming thread's
   REFERENCE_TIME next_ = 0;
   long frame_ = 0;
 };
@@ -780,11 +689,11 @@ HRESULT CreateAvCaptureDevice(const std::wstring& name, IBaseFilter** out) {
 }
 
 long ReadFrameCounter(const GUID& subtype, const BYTE* data, int width, int height) {
-  if (!data || width < kCounterBits * 2 || height < 16) return -1;
+  if (!data || width < TestPatternPainter::kCounterBits * 2 || height < 16) return -1;
   const int y = std::max(8, height / 16) / 2;  // middle of the counter band
   long n = 0;
-  for (int b = 0; b < kCounterBits; ++b) {
-    const int x = (2 * b + 1) * width / (2 * kCounterBits);  // block centre
+  for (int b = 0; b < TestPatternPainter::kCounterBits; ++b) {
+    const int x = (2 * b + 1) * width / (2 * TestPatternPainter::kCounterBits);  // block centre
     int luma;
     if (subtype == MEDIASUBTYPE_YUY2) {
       luma = data[static_cast<size_t>(y) * width * 2 + x * 2];
