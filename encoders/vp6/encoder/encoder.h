@@ -240,7 +240,6 @@ struct EncoderInstance : CodecState {
   uint8_t NextBands[64] = {};
   // Per-frame analysis.
   int IntraMbs = 0;
-  int VectorRatio = 0;  // tenths of the last frame's macroblocks that took new vectors
   // Mode-decision results of the frame being coded, read by the rate control: the estimated
   // bits of its modes and vectors (1/64 bit) and its intra-coded macroblocks.
   uint32_t ModeBitsEstimate = 0;

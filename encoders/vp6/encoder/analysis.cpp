@@ -1,0 +1,477 @@
+// Analysis and mode decision of inter frames: the frame's weights and thresholds (with the
+// fastest mode's speed adaptation), the candidates and the mode-bit costs of each macroblock,
+// the cheap-cost decision with its searches, and the statistics the decision leaves.
+#include "encoder/encoder_internal.h"
+#include "encoder/trial_coding.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <climits>
+
+namespace vtl::vp6 {
+
+uint32_t ModeBits(const CodecState* s, int prev, int mode, int ctx) {
+  // Cost in 1/256 bit of the decisions that code `mode` after `prev` in context `ctx`.
+  auto c = [](int bit, int p) { return bit ? COST[255 - p] : COST[p]; };
+  if (mode == prev) return c(1, s->SameProb[ctx][prev]);
+  uint32_t b = c(0, s->SameProb[ctx][prev]);
+  const uint8_t* t = s->ModeTree[ctx][prev];
+  switch (mode) {
+    case 0: return b + c(0, t[0]) + c(0, t[1]) + c(0, t[3]);
+    case 2: return b + c(0, t[0]) + c(0, t[1]) + c(1, t[3]);
+    case 3: return b + c(0, t[0]) + c(1, t[1]) + c(0, t[4]);
+    case 4: return b + c(0, t[0]) + c(1, t[1]) + c(1, t[4]);
+    case 1: return b + c(1, t[0]) + c(0, t[2]) + c(0, t[5]);
+    case 7: return b + c(1, t[0]) + c(0, t[2]) + c(1, t[5]);
+    case 5: return b + c(1, t[0]) + c(1, t[2]) + c(0, t[6]) + c(0, t[7]);
+    case 6: return b + c(1, t[0]) + c(1, t[2]) + c(0, t[6]) + c(1, t[7]);
+    case 8: return b + c(1, t[0]) + c(1, t[2]) + c(1, t[6]) + c(0, t[8]);
+    default: return b + c(1, t[0]) + c(1, t[2]) + c(1, t[6]) + c(1, t[8]);
+  }
+}
+
+namespace {
+
+// ---------------------------------------------------------------------------------------------
+// Mode decision weights and gates by quantiser index.
+
+const uint16_t kLambda[64] = {300, 250, 200, 180, 170, 160, 150, 145, 140, 130, 120, 114, 110, 102, 98, 95,
+                              90,  85,  80,  78,  76,  74,  72,  70,  68,  64,  62,  58,  56,  54,  52, 50,
+                              49,  48,  47,  46,  45,  44,  43,  42,  41,  40,  39,  38,  37,  36,  35, 34,
+                              33,  33,  32,  31,  30,  27,  24,  19,  17,  15,  12,  9,   7,   4,   2,  1};
+const uint8_t kIntraBias[64] = {47, 46, 45, 40, 39, 38, 37, 36, 35, 34, 33, 32, 31, 30, 29, 28,
+                                27, 26, 25, 25, 24, 24, 23, 23, 22, 21, 21, 20, 19, 19, 18, 18,
+                                17, 17, 17, 16, 16, 15, 15, 14, 14, 13, 13, 12, 12, 11, 11, 10,
+                                9,  9,  9,  7,  6,  6,  5,  4,  4,  3,  3,  2,  1,  0,  0,  0};
+const uint8_t kIntraWeightHigh[26] = {126, 122, 120, 118, 116, 114, 112, 110, 108, 106, 104, 102, 100,
+                                      98,  94,  90,  88,  84,  80,  76,  72,  64,  56,  48,  32,  32};
+const uint8_t kFourVectorBiasLow[9] = {250, 225, 210, 200, 195, 180, 165, 150, 140};
+const uint16_t kVectorDivisor[11] = {650, 500, 400, 300, 250, 200, 150, 100, 75, 50, 50};
+
+inline uint32_t IntraWeight(int q) { return q <= 37 ? 128u : kIntraWeightHigh[q - 38]; }
+inline uint32_t FourVectorBias(int q) { return q < 9 ? kFourVectorBiasLow[q] : kLambda[q]; }
+inline uint32_t ClampedMeasure(uint32_t v) { return std::clamp<uint32_t>(v >> 8, 100, 20000); }
+
+}  // namespace
+
+// The golden searches' count starts again, with every macroblock searched.
+void RestartGoldenCount(EncoderInstance* e) {
+  e->golden_searches = 0;
+  e->golden_gain = e->golden_cost = 0;
+  e->golden_sparse = false;
+}
+
+// Per-frame set-up of the decision: weights for the quantiser, thresholds of the analysis mode
+// (adapted to the speed level in mode 2), the search stages, and cleared statistics.
+void AnalyzeFrameSetup(EncoderInstance* e, FrameTools* t) {
+  const int q = e->Quant.QIndex & 63;
+  // The speed follows the time the last frames took.
+  if (e->analysis_mode == 2) AdaptSpeedLevel(e);
+  // The previous frame's counts set the vector ratio.
+  e->vector_ratio = e->coded_count ? std::min<uint32_t>(10, 10 * e->new_vector_count / e->coded_count) : 0;
+  e->new_vector_count = e->coded_count = 0;
+  std::memset(e->ModeCounts, 0, sizeof(e->ModeCounts));
+  std::memset(e->ModeContextCounts, 0, sizeof(e->ModeContextCounts));
+  std::memset(e->VectorHistogram, 0, sizeof(e->VectorHistogram));
+  e->VectorCount = 0;
+  e->VectorSumAbsX = e->VectorSumAbsY = e->VectorSumSqX = e->VectorSumSqY = 0;
+  e->VectorSumX = e->VectorSumY = 0;
+  e->ModeBitsEstimate = 0;
+  e->IntraMbCount = 0;
+  e->MotionScoreSum = e->MotionErrorSum = 0;
+  e->mode_cost_weight = std::max<uint32_t>(1, kLambda[q]);
+  e->vector_cost_weight = (static_cast<uint32_t>(kLambda[q]) << 8) / kVectorDivisor[e->vector_ratio];
+  e->intra_bias = static_cast<uint32_t>(kIntraBias[q]) << 12;
+  e->four_vector_bias = FourVectorBias(q) << 12;
+
+  const int mode = e->analysis_mode;
+  e->new_vector_threshold = 102400;
+  e->golden_vector_threshold = mode == 2 ? 163840 : 102400;
+  e->exhaustive_threshold = mode == 0 ? 1228800 : 4096000;
+  e->block_search_threshold = mode == 0 ? 81920 : 204800;
+  e->block_exhaustive_threshold = mode == 0 ? 163840 : kNever;
+  if (mode == 0 || mode == 3) e->trial_coding = true;
+  t->eightPoint = true;
+  t->halfPel = t->quarterPel = true;
+  const int rows = e->MbRowsBordered, cols = e->MbColsBordered;
+  if (mode == 2) {
+    const int level = std::clamp(e->SpeedLevel, 4, 16);
+    t->eightPoint = false;
+    t->halfPel = level < 14;
+    t->quarterPel = false;
+    if (level >= 3) e->golden_vector_threshold = kNever;
+    if (level >= 4) e->block_search_threshold = kNever;
+    if (level >= 5) {
+      const uint32_t need = static_cast<uint32_t>(rows - 4) * static_cast<uint32_t>(cols - 4) *
+                            static_cast<uint32_t>(level - 6);
+      uint32_t k = 128, cum = 0;
+      for (uint32_t i = 0; i < 128; ++i) {
+        cum += e->best_cost_histogram[i];
+        if (10ull * cum > need) {
+          k = i;
+          break;
+        }
+      }
+      e->new_vector_threshold = (k + 1) << 17;
+      e->exhaustive_threshold = (k + 1) << 23;
+    }
+    if (level >= 12) e->exhaustive_threshold = kNever;
+  }
+  std::memset(e->best_cost_histogram, 0, sizeof(e->best_cost_histogram));
+  // Mode 1 refines a new vector in the previous picture to fractions of a pixel only where the
+  // macroblock's best cheap candidate costs more than the median of the last frame's, and searches
+  // the golden frame for a new vector and the four blocks for vectors of their own only where it
+  // costs more than a quarter over that median. Where the candidates predict well the cost is under
+  // the fixed thresholds anyway; on a noisy picture every macroblock passes those, and this work on
+  // the macroblocks under those floors found almost nothing worth its bits: in the clips measured,
+  // the searches under the median held at most a twentieth of what the searches gained on cost (on
+  // the noisy ones a fraction of a percent), and the golden and four-block searches between the
+  // median and the floor over it took less than a thousandth off the costs they searched, for a
+  // seventh of the whole work on the noisy picture. The whole-pixel search in the previous picture,
+  // which finds new motion, keeps to the fixed threshold alone.
+  e->cheap_median = e->search_floor = 0;
+  if (mode == 1 && e->MedianSearchFloor && !e->CheapCosts.empty()) {
+    const auto mid = e->CheapCosts.begin() + static_cast<std::ptrdiff_t>(e->CheapCosts.size() / 2);
+    std::nth_element(e->CheapCosts.begin(), mid, e->CheapCosts.end());
+    e->cheap_median = *mid;
+    e->search_floor = Saturate(static_cast<uint64_t>(*mid) + *mid / 4);
+  }
+  e->CheapCosts.clear();
+  // On a noisy picture (the median cheap cost over the fixed new-vector threshold) where the
+  // last searches of the golden frame (at least 64, over as many frames as that takes)
+  // lowered the cost of the macroblocks they searched by less than a thousandth, they search
+  // a quarter of the macroblocks (a diagonal pattern that moves from frame to frame): there
+  // they almost never pay, and the quarter keeps measuring whether they start to. A golden
+  // refresh or key frame starts the count again, with every macroblock searched.
+  if (mode != 1 || !e->SparseGoldenSearch) {
+    RestartGoldenCount(e);
+  } else if (e->golden_searches >= 64) {
+    const bool sparse = e->golden_gain * 1000 < e->golden_cost && e->cheap_median > e->new_vector_threshold;
+    RestartGoldenCount(e);
+    e->golden_sparse = sparse;
+  }
+  e->central_rows[0] = static_cast<uint32_t>((rows - 6) / 6 + 2);
+  e->central_rows[1] = static_cast<uint32_t>((rows - 6) * 5 / 6 + 2);
+}
+
+void BuildModeBitsTable(const CodecState* s, ModeBitsTable& t) {
+  for (int ctx = 0; ctx < 3; ++ctx)
+    for (int prev = 0; prev < 10; ++prev)
+      for (int m = 0; m < 10; ++m) t[ctx][prev][m] = ModeBits(s, prev, m, ctx) / 4;
+}
+
+MbCandidates FindCandidates(EncoderInstance* e, int r, int c, int prevMode, const ModeBitsTable& modeBits) {
+  MbCandidates k;
+  k.n1 = FindNearVectors(e, r + 3, c + 3, 1);
+  k.n2 = FindNearVectors(e, r + 3, c + 3, 2);
+  k.pred1 = k.n1.NearestIndex < 2 ? k.n1.Nearest : MotionVector{};
+  k.pred2 = k.n2.NearestIndex < 2 ? k.n2.Nearest : MotionVector{};
+  k.prevMode = prevMode;
+  k.lambda = e->mode_cost_weight;
+  std::memcpy(k.B, modeBits[k.n1.Context][prevMode], sizeof(k.B));
+  return k;
+}
+
+uint32_t IntraCost(const EncoderInstance* e, uint32_t v, const MbCandidates& k) {
+  const uint64_t base = ((static_cast<uint64_t>(v) + k.lambda * k.B[1]) >> 7) * IntraWeight(e->Quant.QIndex & 63);
+  return Saturate(base + (k.prevMode == 1 ? e->intra_bias >> 1 : e->intra_bias));
+}
+
+// Books the statistics of a decided macroblock and stores its mode and vectors. sums[0] takes
+// the clamped inter error, sums[1] the clamped intra complexity.
+void BookChoice(EncoderInstance* e, int r, int c, const MbCandidates& k, const MbChoice& ch, MacroblockCode* mb,
+                uint64_t sums[2]) {
+  const int m = ch.mode;
+  const uint32_t intraMeasure = ClampedMeasure(ch.variance);
+  const uint32_t weighted = k.lambda * k.B[m];
+  const uint32_t inter = ClampedMeasure(m == 1 ? ch.variance : (ch.cost > weighted ? ch.cost - weighted : 0));
+  sums[0] += inter;
+  sums[1] += intraMeasure;
+  if (m != 0 && m != 1 && m != 5) {
+    e->MotionScoreSum += intraMeasure;
+    e->MotionErrorSum += inter;
+  }
+  const uint32_t row = static_cast<uint32_t>(r + 3);
+  if (row >= e->central_rows[0] && row < e->central_rows[1] &&
+      (m == 1 || (ch.cost > 20480 &&
+                  2ull * (static_cast<uint64_t>(ch.variance) + k.lambda * k.B[1]) < 5ull * ch.cost)))
+    e->IntraMbCount++;
+  e->ModeCounts[m]++;
+  const int ctx = std::clamp(k.n1.Context, 0, 2);
+  e->ModeContextCounts[ctx][m][m == k.prevMode ? 1 : 0]++;
+  e->ModeBitsEstimate += k.B[m] + (m == 7 ? 512 : 0) + ch.vectorBits;
+  auto addVector = [&](MotionVector v) {
+    e->VectorCount++;
+    e->VectorSumAbsX += static_cast<uint64_t>(std::abs(v.x));
+    e->VectorSumAbsY += static_cast<uint64_t>(std::abs(v.y));
+    e->VectorSumX += v.x;
+    e->VectorSumY += v.y;
+    e->VectorSumSqX += static_cast<uint64_t>(v.x * v.x);
+    e->VectorSumSqY += static_cast<uint64_t>(v.y * v.y);
+  };
+  auto addNew = [&](MotionVector v, MotionVector pred) {
+    e->VectorHistogram[0][std::clamp(v.x - pred.x, -255, 255) + 255]++;
+    e->VectorHistogram[1][std::clamp(v.y - pred.y, -255, 255) + 255]++;
+  };
+  if (m == 7) {
+    e->new_vector_count += 4;
+    e->coded_count += 4;
+    for (int b = 0; b < 4; ++b)
+      if (ch.bm[b] == 2) addVector(ch.bv[b]), addNew(ch.bv[b], k.pred1);
+  } else {
+    e->coded_count += 1;
+    if (m == 2 || m == 6) {
+      e->new_vector_count += 1;
+      addNew(ch.v, m == 2 ? k.pred1 : k.pred2);
+    }
+    if (m == 2 || m == 3 || m == 4) addVector(ch.v);
+  }
+  std::memset(mb->BlockMode, 0, sizeof(mb->BlockMode));
+  for (auto& v : mb->Vectors) v = {};
+  mb->Mode = static_cast<uint8_t>(m);
+  MotionVector word0{};
+  if (m == 7) {
+    for (int b = 0; b < 4; ++b) {
+      mb->Vectors[b] = ch.bv[b];
+      mb->BlockMode[b] = ch.bm[b];
+    }
+    word0 = ch.bv[3];
+  } else if (m != 1 && m != 0 && m != 5) {
+    word0 = mb->Vectors[0] = ch.v;
+  }
+  const int at = (r + 3) * e->MbColsBordered + c + 3;
+  e->ModeMap[at] = static_cast<int8_t>(m);
+  e->VectorMap[at] = word0;
+}
+
+namespace {
+
+// The cost of luma block b's cheapest candidate of the zero vector and the previous picture's
+// nearest and near vectors (those not zero), by the macroblock trials' per-block errors plus
+// L128: the cost ChooseFourVectors starts a block from.
+inline uint32_t CheapestBlockCost(const MbCandidates& k, const uint32_t blockErr[3][4], int b, uint32_t L128) {
+  uint64_t cost = std::min<uint64_t>(static_cast<uint64_t>(blockErr[0][b]) + L128, kNever);
+  if (!(k.n1.Nearest == MotionVector{})) cost = std::min<uint64_t>(cost, blockErr[1][b] + static_cast<uint64_t>(L128));
+  if (!(k.n1.Near == MotionVector{})) cost = std::min<uint64_t>(cost, blockErr[2][b] + static_cast<uint64_t>(L128));
+  return static_cast<uint32_t>(cost);
+}
+
+// Whether a block whose cheapest candidate costs cost gets a search of its own.
+inline bool SearchesBlock(const EncoderInstance* e, uint32_t cost, uint32_t L128) {
+  return cost > e->block_search_threshold && cost >= L128;
+}
+
+// Four vectors: each luma block takes the cheapest of the zero vector, the previous picture's
+// nearest and near vectors (from the macroblock trials' per-block errors) and, above the block
+// search threshold, its own searched vector. Returns the weighted mode bits plus the blocks'
+// costs; *four gets the blocks' modes and vectors.
+uint64_t ChooseFourVectors(EncoderInstance* e, const FrameTools& t, int r, int c, const MbCandidates& k,
+                           uint32_t blockErr[3][4], const bool haveBlockErr[3], MbChoice* four) {
+  // Per-block errors of a candidate whose macroblock trial was skipped are measured now.
+  const MotionVector cands[3] = {MotionVector{}, k.n1.Nearest, k.n1.Near};
+  for (int i = 0; i < 3; ++i)
+    if (!haveBlockErr[i] && (i == 0 || !(cands[i] == MotionVector{}))) FourBlockError(e, 1, r, c, cands[i], blockErr[i]);
+  const uint32_t L = k.lambda, L128 = L * 128;
+  uint64_t total = static_cast<uint64_t>(L) * k.B[7];
+  four->mode = 7;
+  four->vectorBits = 0;
+  for (int b = 0; b < 4; ++b) {
+    uint32_t bc = static_cast<uint32_t>(std::min<uint64_t>(static_cast<uint64_t>(blockErr[0][b]) + L128, kNever));
+    uint8_t bm = 0;
+    MotionVector bv{};
+    if (!(k.n1.Nearest == MotionVector{}) && blockErr[1][b] + static_cast<uint64_t>(L128) < bc)
+      bc = blockErr[1][b] + L128, bm = 3, bv = k.n1.Nearest;
+    if (!(k.n1.Near == MotionVector{}) && blockErr[2][b] + static_cast<uint64_t>(L128) < bc)
+      bc = blockErr[2][b] + L128, bm = 4, bv = k.n1.Near;
+    if (SearchesBlock(e, bc, L128)) {
+      uint32_t err;
+      const MotionVector v = SearchBlockVector(e, t, r, c, b, k.pred1, bc > e->block_exhaustive_threshold, bv, &err);
+      const uint32_t V = VectorBits64(t, v.x - k.pred1.x, v.y - k.pred1.y);
+      const uint64_t base = static_cast<uint64_t>(L128) + err;
+      const uint64_t cost = base + static_cast<uint64_t>(V) * (e->vector_cost_weight + (base >> 13));
+      if (cost < bc) bc = Saturate(cost), bm = 2, bv = v, four->vectorBits += V;
+    }
+    four->bm[b] = bm;
+    four->bv[b] = bv;
+    total += bc;
+  }
+  return total;
+}
+
+// Whether ChooseFourVectors may search a block of the macroblock after the macroblock search,
+// told before that search from what the decision has measured so far: the search can only
+// lower the best cost, and a block is searched only when its best candidate's cost passes the
+// block search threshold. (Only a help: the macroblock search keeps its blocks' sums for them.)
+bool MayTryBlockSearches(const EncoderInstance* e, const MbCandidates& k, uint32_t bestCost,
+                         const uint32_t blockErr[3][4], const bool haveBlockErr[3]) {
+  if (!FourVectorsMayWin(e, k, bestCost)) return false;
+  if (!haveBlockErr[0] || (!haveBlockErr[1] && !(k.n1.Nearest == MotionVector{})) ||
+      (!haveBlockErr[2] && !(k.n1.Near == MotionVector{})))
+    return true;  // measured later
+  const uint32_t L128 = k.lambda * 128;
+  for (int b = 0; b < 4; ++b)
+    if (SearchesBlock(e, CheapestBlockCost(k, blockErr, b, L128), L128)) return true;
+  return false;
+}
+
+}  // namespace
+
+// Analysis-pass decision of one macroblock: cheap error measures plus weighted mode and vector
+// bits, each candidate gated by its bits alone, searches gated by the frame's thresholds.
+MbChoice AnalyzeMacroblock(EncoderInstance* e, const FrameTools& t, int r, int c, const MbCandidates& k) {
+  MbChoice best;
+  const uint32_t L = k.lambda;
+  best.variance = MemoisedIntraError(e, r, c);
+  best.cost = IntraCost(e, best.variance, k);
+  uint32_t blockErr[3][4];  // per-block errors of modes 0, 3 and 4
+  bool haveBlockErr[3] = {};
+  auto tryCandidate = [&](int m, int ref, MotionVector v, uint32_t* perBlock, bool* have) {
+    const uint32_t w = L * k.B[m];
+    if (w > best.cost) return;
+    uint32_t tmp[4];
+    const uint32_t err = FourBlockError(e, ref, r, c, v, perBlock ? perBlock : tmp);
+    if (have) *have = true;
+    const uint32_t cost = Saturate(static_cast<uint64_t>(w) + err);
+    if (cost < best.cost) best.mode = m, best.cost = cost, best.v = v;
+  };
+  const bool prevOk = !e->no_previous_reference;
+  if (prevOk) {
+    tryCandidate(0, 1, {}, blockErr[0], &haveBlockErr[0]);
+    if (!(k.n1.Nearest == MotionVector{})) tryCandidate(3, 1, k.n1.Nearest, blockErr[1], &haveBlockErr[1]);
+    if (!(k.n1.Near == MotionVector{})) tryCandidate(4, 1, k.n1.Near, blockErr[2], &haveBlockErr[2]);
+  }
+  tryCandidate(5, 2, {}, nullptr, nullptr);
+  if (!(k.n2.Nearest == MotionVector{})) tryCandidate(8, 2, k.n2.Nearest, nullptr, nullptr);
+  if (!(k.n2.Near == MotionVector{})) tryCandidate(9, 2, k.n2.Near, nullptr, nullptr);
+  CountBestCost(e, best.cost);
+  if (e->analysis_mode == 1) e->CheapCosts.push_back(best.cost);
+  const bool aboveFloor = best.cost > e->search_floor;
+  const bool aboveMedian = best.cost > e->cheap_median;
+  auto tryNewVector = [&](int m) {
+    const uint32_t w = L * k.B[m];
+    if (best.cost < w) return;
+    const int ref = m == 2 ? 1 : 2;
+    const MotionVector pred = m == 2 ? k.pred1 : k.pred2;
+    uint32_t err, tmp[4];
+    MotionVector v = SearchVector(e, t, r, c, ref, pred, false, MotionVector{}, &err, tmp, aboveMedian);
+    if (m == 2 && err > e->exhaustive_threshold && best.cost > e->exhaustive_threshold) {
+      uint32_t err2;
+      MotionVector v2 = SearchVector(e, t, r, c, ref, pred, true, v, &err2, tmp, aboveMedian);
+      if (err2 < err) v = v2, err = err2;
+    }
+    const uint32_t V = VectorBits64(t, v.x - pred.x, v.y - pred.y);
+    const uint32_t cost = Saturate(static_cast<uint64_t>(err) + w +
+                                   static_cast<uint64_t>(V) * (e->vector_cost_weight + err / 8192));
+    if (m == 6) {
+      e->golden_searches++;
+      e->golden_cost += best.cost;
+      if (cost < best.cost) e->golden_gain += best.cost - cost;
+    }
+    if (cost < best.cost) best.mode = m, best.cost = cost, best.v = v, best.vectorBits = V;
+  };
+  if (prevOk && best.cost > e->new_vector_threshold) {
+    e->KeepBlockSums = aboveFloor && MayTryBlockSearches(e, k, best.cost, blockErr, haveBlockErr);
+    tryNewVector(2);
+    e->KeepBlockSums = false;
+  }
+  if (aboveFloor && best.cost > e->golden_vector_threshold && (!e->golden_sparse || ((r + c + e->FrameCount) & 3) == 0))
+    tryNewVector(6);
+  if (aboveFloor && prevOk && FourVectorsMayWin(e, k, best.cost)) {
+    MbChoice four;
+    const uint64_t total = ChooseFourVectors(e, t, r, c, k, blockErr, haveBlockErr, &four);
+    if (total + e->four_vector_bias < best.cost) {
+      four.cost = Saturate(total);
+      four.variance = best.variance;
+      best = four;
+    }
+  }
+  return best;
+}
+
+void AdaptSpeedLevel(EncoderInstance* e) {
+  const uint32_t fps = static_cast<uint32_t>(std::clamp<long>(std::lround(e->Set.FrameRate), 1, 1000));
+  const uint32_t speed = static_cast<uint32_t>(std::clamp(e->Set.Speed, 0, 16));
+  // Speed sixteenths of every frame period are left to other work.
+  const uint32_t budget = ((1000000 / fps) * (16 - speed)) >> 4;
+  const uint64_t used = uint64_t{e->encode_time_average} + e->write_time_average;
+  if (used >= budget) {
+    e->SpeedLevel = 16;
+    return;
+  }
+  const uint64_t spare = budget - used;
+  uint32_t& average = e->analysis_time_average;
+  if (average == 0) {
+    e->SpeedLevel = 4;
+    return;
+  }
+  if (spare < average) {
+    e->SpeedLevel += 3;
+    average = 0;
+  } else if (spare * 100 > uint64_t{average} * 130) {
+    e->SpeedLevel -= 1;
+    average = 0;
+  }
+  e->SpeedLevel = std::clamp(e->SpeedLevel, 4, 16);
+}
+
+namespace {
+
+// The decisions of every macroblock in raster order, by the cheap-cost analysis or by trial
+// coding, with their statistics booked; the clamped inter error and intra complexity summed
+// into sums, the decision time into *time.
+void analyze_macroblock_rows(EncoderInstance* e, const FrameTools& t, const TrialContext* tc, uint64_t sums[2],
+                             uint32_t* time) {
+  const int rows = e->FrameHeight / 16, cols = e->FrameWidth / 16;
+  const bool timed = static_cast<bool>(e->Set.Clock);
+  ModeBitsTable modeBits;
+  BuildModeBitsTable(e, modeBits);
+  e->NearMemo.resize(2 * e->Mbs.size());
+  int prevMode = 0;
+  for (int r = 0; r < rows; ++r) {
+    if (tc) ResetLeftContext(e);
+    for (int c = 0; c < cols; ++c) {
+      MacroblockCode& mb = e->Mbs[r * cols + c];
+      const uint32_t decisionStart = timed ? ReadClock(e) : 0;
+      const MbCandidates k = FindCandidates(e, r, c, prevMode, modeBits);
+      e->NearMemo[2 * (r * cols + c)] = k.n1;
+      e->NearMemo[2 * (r * cols + c) + 1] = k.n2;
+      MbChoice ch;
+      if (tc) {
+        TrialDecision d = TrialDecide(e, *tc, t, r, c, k, &ch);
+        StoreDcState(e, c, d.dc);
+      } else {
+        ch = AnalyzeMacroblock(e, t, r, c, k);
+      }
+      BookChoice(e, r, c, k, ch, &mb, sums);
+      prevMode = ch.mode;
+      if (timed) *time += ReadClock(e) - decisionStart;
+    }
+  }
+}
+
+}  // namespace
+
+PassResult analyze_frame(EncoderInstance* e, const FrameTools& tools) {
+  PassResult res;
+  FrameTools t = tools;
+  // The analysis (set-up and decisions) is timed apart from the coding: the speed adaptation
+  // weighs the one against the time the other and the writer leave.
+  const bool timed = static_cast<bool>(e->Set.Clock);
+  const uint32_t start = ReadClock(e);
+  uint32_t analysisTime = 0;
+  e->analysis_mode = e->Set.Mode <= 0 ? 2 : (e->Set.Mode == 1 ? 1 : 0);
+  e->trial_coding = false;
+  AnalyzeFrameSetup(e, &t);
+  if (timed) analysisTime = ReadClock(e) - start;
+  TrialContext tc;
+  if (e->trial_coding) BeginTrialCoding(e, CurrentEncoderDsp(), &tc);
+  uint64_t sums[2] = {};
+  analyze_macroblock_rows(e, t, e->trial_coding ? &tc : nullptr, sums, &analysisTime);
+  res.frameError = sums[0];
+  if (timed) FoldTime(&e->analysis_time_average, analysisTime);
+  return res;
+}
+
+}  // namespace vtl::vp6

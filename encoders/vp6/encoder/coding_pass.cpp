@@ -1,0 +1,208 @@
+// The macroblock coding pass: prediction, residual, transform, quantiser, levels for the writer
+// and reconstruction of every macroblock at the modes and vectors the analysis chose.
+#include "encoder/encoder_internal.h"
+#include "encoder/trial_coding.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <climits>
+
+namespace vtl::vp6 {
+
+alignas(16) const int16_t kFlat128[64] = {128, 128, 128, 128, 128, 128, 128, 128, 128, 128, 128, 128, 128,
+                                           128, 128, 128, 128, 128, 128, 128, 128, 128, 128, 128, 128, 128,
+                                           128, 128, 128, 128, 128, 128, 128, 128, 128, 128, 128, 128, 128,
+                                           128, 128, 128, 128, 128, 128, 128, 128, 128, 128, 128, 128, 128,
+                                           128, 128, 128, 128, 128, 128, 128, 128, 128, 128, 128, 128};
+
+// The reference pixels of block b where a decoder's prediction reads them as they lie: a
+// whole-pixel vector without the loop filter, inside the bordered reference (its border
+// replicates the edges, which is what the decoder's clamped fetch reads). Null otherwise.
+const uint8_t* DirectBlockPixels(const EncoderInstance* e, int ref, int r, int c, int b, MotionVector v, int* pitch) {
+  const int shift = b < 4 ? 2 : 3, mask = b < 4 ? 3 : 7;
+  if ((v.x & mask) || (v.y & mask) || (e->Profile != 0 && e->LoopFilter != 0)) return nullptr;
+  const FrameBuffer& fb = ref == 2 ? e->GoldenFrame : e->LastFrame;
+  int bx, by;
+  BlockPosition(e, r, c, b, &bx, &by);
+  const int x = bx + v.x / (1 << shift), y = by + v.y / (1 << shift);
+  const int w = b < 4 ? fb.YWidth : fb.YWidth / 2, h = b < 4 ? fb.YHeight : fb.YHeight / 2;
+  const int border = b < 4 ? fb.Border : fb.Border / 2;
+  if (x < -border || y < -border || x + 8 > w + border || y + 8 > h + border) return nullptr;
+  const uint8_t* plane = b < 4 ? fb.YPlane : (b == 4 ? fb.UPlane : fb.VPlane);
+  *pitch = b < 4 ? fb.YStride : fb.UVStride;
+  return plane + y * *pitch + x;
+}
+
+// Inter prediction of block b: the reference pixels themselves where DirectBlockPixels finds
+// them, the decoder's own prediction otherwise.
+void PredictBlockFor(EncoderInstance* e, const EncoderDsp& dsp, int ref, int r, int c, int b, MotionVector v,
+                     int16_t* out) {
+  int pitch;
+  if (const uint8_t* px = DirectBlockPixels(e, ref, r, c, b, v, &pitch)) {
+    dsp.LoadBlock(px, pitch, out);
+    return;
+  }
+  PredictInterBlock(e, ref, r, c, b, v, out);
+}
+
+// Codes one macroblock with the chosen mode: prediction, residual, transform, quantiser,
+// levels for the writer and reconstruction into NewFrame. Gives in *lumaVariance (unless null)
+// the summed luma block variance of the residual.
+// With a memo (tm), a macroblock coded earlier in this frame with the same mode and vectors
+// takes its prediction, SADs and transforms from it; otherwise the memo is filled for later
+// passes.
+void CodeMacroblock(EncoderInstance* e, const EncoderDsp& dsp, int r, int c, MacroblockCode* mb,
+                    uint64_t* lumaVariance, TransformMemo* tm, bool key) {
+  int ref = kRefOfMode[mb->Mode];
+  MotionVector bv[6];
+  if (mb->Mode == 7) {
+    for (int b = 0; b < 4; ++b) bv[b] = mb->Vectors[b];
+    bv[4] = bv[5] = ChromaVectorOf4V(mb->Vectors);
+  } else {
+    for (auto& v : bv) v = (mb->Mode == 0 || mb->Mode == 5 || mb->Mode == 1) ? MotionVector{} : mb->Vectors[0];
+  }
+  const bool reuse = tm && tm->Stamp == e->SearchStamp && tm->Key == key && tm->Mode == mb->Mode &&
+                     std::equal(bv, bv + 4, tm->Vectors);
+  if (tm && !reuse) {
+    tm->Stamp = e->SearchStamp;
+    tm->Key = key;
+    tm->Mode = mb->Mode;
+    std::copy_n(bv, 4, tm->Vectors);
+    tm->HaveCoef = 0;
+  }
+  // The levels in both orders from one quantiser pass (the plain form with the plain routines).
+  const auto quantize = dsp.Sse2 ? QuantizeBlockBothSse2 : QuantizeBlockBoth;
+  uint64_t variance = 0;
+  alignas(16) int16_t ownPred[6][64], ownCoef[6][64], resid[6][64], nat[64], residual[6][64];
+  int16_t(*pred)[64] = tm ? tm->Pred : ownPred;
+  int16_t(*coef)[64] = tm ? tm->Coef : ownCoef;
+  // Residuals first, then the transforms two blocks at a time, then quantiser and
+  // reconstruction block by block.
+  bool zeroBlock[6];
+  int toTransform[6], transforms = 0;
+  // Without a memo to fill, a block predicted from the reference's own pixels forms its
+  // residual and its reconstruction from them, with no copy of the prediction between.
+  const uint8_t* direct[6] = {};
+  int directPitch[6] = {};
+  for (int b = 0; b < 6; ++b) {
+    const uint8_t* s;
+    int pitch;
+    if (b < 4) {
+      pitch = e->FrameWidth;
+      s = SrcY(e) + (r * 16 + (b >> 1) * 8) * pitch + c * 16 + (b & 1) * 8;
+    } else {
+      pitch = e->FrameWidth / 2;
+      s = (b == 4 ? SrcU(e) : SrcV(e)) + r * 8 * pitch + c * 8;
+    }
+    const int16_t* p = ref != 0 ? pred[b] : kFlat128;
+    uint32_t bsad;
+    if (reuse) {
+      bsad = tm->Sad[b];
+    } else {
+      if (ref != 0 && !tm) direct[b] = DirectBlockPixels(e, ref, r, c, b, bv[b], &directPitch[b]);
+      if (direct[b]) {
+        bsad = dsp.ResidualFromReference(s, pitch, direct[b], directPitch[b], resid[b]);
+      } else if (ref != 0) {
+        PredictBlockFor(e, dsp, ref, r, c, b, bv[b], pred[b]);
+        bsad = dsp.Residual(s, pitch, p, resid[b]);
+      } else {
+        bsad = dsp.ResidualFrom128(s, pitch, resid[b]);
+      }
+      if (b < 4 && lumaVariance) variance += dsp.ResidualVariance(resid[b]);
+      if (tm) tm->Sad[b] = bsad;
+    }
+    e->CountedBlocks++;
+    // No coefficient of the transform exceeds the block's absolute sum (plus rounding), so a
+    // block whose sum stays below every dead zone quantises to zero without transforming it.
+    zeroBlock[b] =
+        bsad + 16 < static_cast<uint32_t>(std::min(e->Quant.dc_zero_bin, e->Quant.ac_zero_bin_by_run[0]));
+    if (zeroBlock[b] || (tm && (tm->HaveCoef >> b & 1))) continue;
+    // A block the memo's pass left untransformed (it quantised to zero there) forms its
+    // residual again.
+    if (reuse) dsp.Residual(s, pitch, p, resid[b]);
+    toTransform[transforms++] = b;
+    if (tm) tm->HaveCoef = static_cast<uint8_t>(tm->HaveCoef | 1 << b);
+  }
+  for (int i = 0; i + 1 < transforms; i += 2) {
+    const int b0 = toTransform[i], b1 = toTransform[i + 1];
+    dsp.FdctPair(resid[b0], resid[b1], coef[b0], coef[b1]);
+  }
+  if (transforms & 1) dsp.Fdct(resid[toTransform[transforms - 1]], coef[toTransform[transforms - 1]]);
+  for (int b = 0; b < 6; ++b) {
+    int16_t* lv = mb->Levels[b];
+    if (zeroBlock[b]) {
+      std::memset(lv, 0, sizeof(mb->Levels[b]));
+      std::memset(residual[b], 0, sizeof(residual[b]));
+      continue;
+    }
+    // Reconstruction as a decoder does it: natural-order levels and the inverse transform
+    // the decoder picks, by the scan's selector at the block's end-of-block coding index (63
+    // when the last level sits at index 63; 1 for a block with no level past the DC).
+    uint64_t nz = quantize(&e->Quant, coef[b], lv, nat, b, e->NonZeroCounts);
+    int last = 0;
+    for (; nz; nz &= nz - 1) last = std::max<int>(last, e->CodingInvScan[__builtin_ctzll(nz)]);
+    const int selector = e->CodingSelector[std::min(last + 1, 63)];
+    dsp.InverseTransforms[selector](nat, e->Dequant, residual[b]);
+  }
+  if (tm) {
+    if (reuse) variance = tm->LumaVariance;
+    else tm->LumaVariance = variance;
+  }
+  if (lumaVariance) *lumaVariance = variance;
+  for (int b = 0; b < 6; ++b) {
+    int bx, by;
+    BlockPosition(e, r, c, b, &bx, &by);
+    FrameBuffer& fb = e->NewFrame;
+    uint8_t* plane = b < 4 ? fb.YPlane : (b == 4 ? fb.UPlane : fb.VPlane);
+    const int pitch = b < 4 ? fb.YStride : fb.UVStride;
+    uint8_t* d = plane + by * pitch + bx;
+    if (ref == 0)
+      dsp.ReconstructIntra(residual[b], d, pitch);
+    else if (direct[b])
+      dsp.ReconstructFromPixels(direct[b], directPitch[b], residual[b], d, pitch);
+    else
+      dsp.AddResidual(pred[b], residual[b], d, pitch);
+  }
+}
+
+PassResult encode_macroblocks(EncoderInstance* e, const FrameParams& p, const FrameTools& t) {
+  PassResult res;
+  const EncoderDsp& dsp = CurrentEncoderDsp();
+  const int rows = e->FrameHeight / 16, cols = e->FrameWidth / 16;
+  // The coding is timed apart from the analysis: the speed adaptation weighs the analysis
+  // against the time the coding and the writer leave.
+  const bool timed = static_cast<bool>(e->Set.Clock);
+  const uint32_t start = ReadClock(e);
+  if (p.Key) {
+    std::fill(e->ModeMap.begin(), e->ModeMap.end(), 1);
+    std::fill(e->VectorMap.begin(), e->VectorMap.end(), MotionVector{});
+    e->ModeBitsEstimate = 0;
+  }
+  // Under the loop filter the prediction follows the quantiser: nothing is kept.
+  TransformMemo* transformMemos = nullptr;
+  if (t.keepTransforms && e->KeepTransforms && !(e->Profile != 0 && e->LoopFilter != 0)) {
+    if (e->TransformMemos.size() != e->Mbs.size()) e->TransformMemos.assign(e->Mbs.size(), TransformMemo{});
+    transformMemos = e->TransformMemos.data();
+  }
+  for (int r = 0; r < rows; ++r) {
+    for (int c = 0; c < cols; ++c) {
+      MacroblockCode& mb = e->Mbs[r * cols + c];
+      if (p.Key) {
+        std::memset(mb.BlockMode, 0, sizeof(mb.BlockMode));
+        for (auto& v : mb.Vectors) v = {};
+        mb.Mode = 1;
+      }
+      // Only a key frame measures its error by the residual's variance.
+      uint64_t variance = 0;
+      TransformMemo* tm = transformMemos ? &transformMemos[r * cols + c] : nullptr;
+      CodeMacroblock(e, dsp, r, c, &mb, p.Key ? &variance : nullptr, tm, p.Key);
+      if (p.Key) res.frameError += ClampedBlockVariance(variance);
+    }
+  }
+  if (timed) FoldTime(&e->encode_time_average, ReadClock(e) - start);
+  return res;
+}
+
+}  // namespace vtl::vp6

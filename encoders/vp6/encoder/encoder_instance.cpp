@@ -1,0 +1,235 @@
+// The encoder instance's life: creation from the settings, new settings on a running encoder,
+// the control codes, the statistics, the temporal noise filter and destruction.
+#include "encoder/encoder_internal.h"
+#include "encoder/resample.h"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <new>
+
+namespace vtl::vp6 {
+
+void FilterNoise(uint8_t* data, size_t n, uint8_t* history, uint32_t framesSeen, int strength) {
+  static const auto kRecip = [] {
+    std::array<uint32_t, 255> r{};
+    for (int i = 1; i < 255; ++i) r[i] = 65536u / static_cast<uint32_t>(i);
+    return r;
+  }();
+  if (framesSeen == 0) {
+    for (size_t i = 0; i < n; ++i) std::memset(history + 7 * i, data[i], 7);
+    return;
+  }
+  const int slot = static_cast<int>(framesSeen % 7);
+  for (size_t i = 0; i < n; ++i) {
+    uint8_t* h = history + 7 * i;
+    int c = data[i];
+    h[slot] = static_cast<uint8_t>(c);
+    uint32_t sumW = 0, sum = 0;
+    for (int k = 0; k < 7; ++k) {
+      int d = ((c - h[k]) * (c - h[k])) >> strength;
+      uint32_t w = d < 6 ? static_cast<uint32_t>(16 - 3 * d) : 0u;
+      sumW += w;
+      sum += w * h[k];
+    }
+    data[i] = static_cast<uint8_t>(((sum + sumW / 2) * kRecip[sumW]) >> 16);
+  }
+}
+
+static void ApplyRateSettings(EncoderInstance* e, const EncoderSettings& s) {
+  double fps = std::clamp(s.FrameRate, 1.0, 1000.0);
+  e->Set.FrameRate = fps;
+  e->TargetBandwidth = std::max(1, s.TargetBitRate) * 1024.0;
+  e->AvgFrameBits = e->TargetBandwidth / fps;
+  double keyTarget = s.KeyFrameDataTarget > 0 ? s.KeyFrameDataTarget * 1024.0 : e->AvgFrameBits * 6;
+  e->KeyTarget = std::min(keyTarget, e->TargetBandwidth / 2);
+  int kf = s.KeyFrameFrequency > 0 ? s.KeyFrameFrequency : static_cast<int>(fps);
+  e->InterTarget = (e->TargetBandwidth - fps * e->KeyTarget / kf) / fps;
+  if (e->InterTarget <= 0) e->InterTarget = e->AvgFrameBits / 4;
+  e->OptimalBuffer = s.OptimalBufferMs / 1000.0 * e->TargetBandwidth;
+  e->MaxBuffer = std::max(e->OptimalBuffer, s.MaximumBufferMs / 1000.0 * e->TargetBandwidth);
+  e->QualityQIndex = e->MinQIndex = std::clamp(63 - s.Quality, 0, 63);
+  e->KeyCorrection = 0.4;
+  e->SpeedLevel = s.Mode == 0 ? std::max(4, e->Set.Speed) : e->Set.Speed;
+}
+
+EncoderInstance* CreateEncoder(const EncoderSettings& s, int* status) {
+  if (status) *status = -1000;
+  if (s.Width <= 0 || s.Height <= 0 || s.Width > 4080 || s.Height > 4080) return nullptr;
+  InitVp6();
+  auto* e = new (std::nothrow) EncoderInstance();
+  if (!e) return nullptr;
+  e->Set = s;
+  e->Set.Sharpness = std::clamp(s.Sharpness, 0, 7);
+  e->Set.Speed = std::clamp(s.Speed, 0, 16);
+  e->GoldenDisabled = s.GoldenDisabled || s.ErrorResilient;
+  e->SrcW = s.Width;
+  e->SrcH = s.Height;
+  e->FrameWidth = (s.Width + 15) & ~15;
+  e->FrameHeight = (s.Height + 15) & ~15;
+  if (s.ProfileCode == 4) {
+    e->Version = 8;
+    e->Profile = 3;
+  } else if (s.ProfileCode == 5) {
+    e->Version = 6;
+    e->Profile = 0;
+  } else {
+    e->Version = 6;
+    e->Profile = std::clamp(s.ProfileCode, 0, 3);
+  }
+  if (SetupFrameGeometry(e) != 0) {
+    FreeCodecState(e);
+    delete e;
+    return nullptr;
+  }
+  try {
+    e->Mbs.resize(static_cast<size_t>(e->FrameWidth / 16) * (e->FrameHeight / 16));
+    e->Source.resize(static_cast<size_t>(e->FrameWidth) * e->FrameHeight * 3 / 2);
+  } catch (...) {
+    FreeCodecState(e);
+    delete e;
+    return nullptr;
+  }
+  ApplyRateSettings(e, s);
+  e->BufferLevel = e->CappedBufferLevel = s.StartingBufferMs / 1000.0 * e->TargetBandwidth;
+  const int interval = s.KeyFrameFrequency > 0 ? s.KeyFrameFrequency : std::max(1, static_cast<int>(e->Set.FrameRate * 10));
+  for (int i = 0; i < 5; ++i) {
+    e->KeySizeHistory[i] = e->KeyTarget;
+    e->KeyIntervalHistory[i] = interval;
+  }
+  e->MaxQIndex = 60;
+  e->AvgInterQIndex = e->QualityQIndex;
+  ConfigureScaling(e, s, nullptr);
+  e->ForceKey = true;
+  if (int rc = OpenPassFiles(e); rc != 0) {
+    if (status) *status = rc;
+    DestroyEncoder(&e);
+    return nullptr;
+  }
+  if (status) *status = 0;
+  return e;
+}
+
+int ReconfigureEncoder(EncoderInstance* e, const EncoderSettings& s) {
+  if (!e || s.Width != e->SrcW || s.Height != e->SrcH) return -1;
+  double oldBandwidth = e->TargetBandwidth;
+  auto clock = e->Set.Clock;
+  const EncoderSettings old = e->Set;
+  e->Set = s;
+  if (!e->Set.Clock) e->Set.Clock = clock;
+  e->GoldenDisabled = s.GoldenDisabled || s.ErrorResilient;
+  e->Set.Sharpness = std::clamp(s.Sharpness, 0, 7);
+  e->Set.Speed = std::clamp(s.Speed, 0, 16);
+  ApplyRateSettings(e, s);
+  KeepPassSettings(e, old);
+  ConfigureScaling(e, s, &old);
+  // The buffer keeps its fullness relative to the new rate.
+  if (oldBandwidth > 0) {
+    e->BufferLevel = e->BufferLevel / oldBandwidth * e->TargetBandwidth;
+    e->CappedBufferLevel = e->CappedBufferLevel / oldBandwidth * e->TargetBandwidth;
+  }
+  return 0;
+}
+
+void DestroyEncoder(EncoderInstance** e) {
+  if (!e || !*e) return;
+  ClosePassFiles(*e);
+  FreeScalingState(*e);
+  FreeCodecState(*e);
+  delete *e;
+  *e = nullptr;
+}
+
+void RequestKeyFrame(EncoderInstance* e) {
+  if (e) e->ForceKey = true;
+}
+
+int EncoderControl(EncoderInstance* e, int code, int value) {
+  if (!e) return -1;
+  if (code == 0) {
+    e->ForceKey = true;
+    return 0;
+  }
+  if (code == 1) {
+    if (value >= 0 && value < 64) {
+      e->Set.FixedQ = true;
+      e->Set.FixedQIndex = 63 - value;
+    }
+    return 0;
+  }
+  if (code >= 3 && code <= 258) {
+    e->Parameters[code] = value;
+    e->HighestParameter = std::max(e->HighestParameter, code);
+    if (code == 258) return SetPassModeControl(e, value);
+    EncoderSettings s = e->Set;
+    switch (code) {
+      case 3:
+        e->Set.GoldenDisabled = value != 0;
+        e->GoldenDisabled = e->Set.GoldenDisabled || e->Set.ErrorResilient;
+        return 0;
+      case 4: s.EndUsage = value; break;
+      case 5: s.BestAllowedQ = value; break;
+      case 6: s.UnderShootPct = value; break;
+      case 7: s.MaxAllowedDatarate = value; break;
+      case 8:
+        e->MaxBuffer = e->OptimalBuffer + static_cast<double>(value) * e->TargetBandwidth / 100.0;
+        return 0;
+      // The second pass reads these as it plans each group; nothing else derives from them.
+      case 253: e->Set.TwoPassVBREnabled = value != 0; return 0;
+      case 254: e->Set.TwoPassVBRBias = value; return 0;
+      case 255: e->Set.TwoPassVBRMaxSection = value; return 0;
+      case 256: e->Set.TwoPassVBRMinSection = value; return 0;
+      default: return 0;  // kept in the table only
+    }
+    const double maxBuffer = e->MaxBuffer;
+    ReconfigureEncoder(e, s);
+    e->MaxBuffer = maxBuffer;  // a maximum set through code 8 stays
+    return 0;
+  }
+  if (code == 262) e->RecoveryFrame = true;
+  if (code == 264) e->GoldenRequest = true;
+  return 0;
+}
+
+int SetReferenceFrames(EncoderInstance* e, const SourcePicture& src) {
+  if (!e || !src.Y || !src.U || !src.V || !e->LastFrame.Block || !e->GoldenFrame.Block) return -1;
+  FrameBuffer& f = e->LastFrame;
+  auto copy = [](uint8_t* dst, int dstStride, const uint8_t* from, int fromStride, int w, int h) {
+    for (int r = 0; r < h; ++r) std::memcpy(dst + static_cast<ptrdiff_t>(r) * dstStride, from + static_cast<ptrdiff_t>(r) * fromStride, w);
+  };
+  copy(f.YPlane, f.YStride, src.Y, src.YStride, f.YWidth, f.YHeight);
+  copy(f.UPlane, f.UVStride, src.U, src.UVStride, f.UVWidth, f.UVHeight);
+  copy(f.VPlane, f.UVStride, src.V, src.UVStride, f.UVWidth, f.UVHeight);
+  ExtendBorders(&f);
+  CopyFrame(&e->LastFrame, &e->GoldenFrame);
+  return 0;
+}
+
+int GetEncoderStatistics(const EncoderInstance* e, EncoderStatistics* out) {
+  if (!out) return static_cast<int>(sizeof(EncoderStatistics));
+  *out = EncoderStatistics{};
+  if (!e) return static_cast<int>(sizeof(EncoderStatistics));
+  out->Frames = static_cast<uint64_t>(e->FrameCount);
+  out->KeyFrames = e->CodedKeyFrames;
+  out->TotalBits = e->TotalBits;
+  out->LastFrameBits = e->LastFrameBits;
+  out->LastQIndex = e->LastQIndex;
+  out->AvgQIndex = e->AvgQIndex;
+  out->AvgInterQIndex = e->AvgInterQIndex;
+  out->MinQIndex = e->MinQIndex;
+  out->MaxQIndex = e->MaxQIndex;
+  out->QualityQIndex = e->QualityQIndex;
+  out->SpeedLevel = e->SpeedLevel;
+  out->InterCorrection = e->InterCorrection;
+  out->KeyCorrection = e->KeyCorrection;
+  out->GoldenCorrection = e->GoldenCorrection;
+  out->BufferLevel = e->BufferLevel;
+  out->OptimalBuffer = e->OptimalBuffer;
+  out->GoldenCountdown = e->GoldenCountdown;
+  out->DroppedInRow = e->DroppedInRow;
+  return static_cast<int>(sizeof(EncoderStatistics));
+}
+
+const FrameBuffer& Reconstruction(const EncoderInstance* e) { return e->LastFrame; }
+
+}  // namespace vtl::vp6

@@ -1,0 +1,567 @@
+// Error measures and motion searches of the mode decision: the errors of a macroblock or a
+// block predicted at a vector (memoised per macroblock and frame), the step, exhaustive and
+// fractional searches and the macroblock and block search sequences.
+#include "encoder/encoder_internal.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <climits>
+
+namespace vtl::vp6 {
+
+// Sum of absolute differences of the luma macroblock predicted with vector v from ref.
+uint32_t LumaError(EncoderInstance* e, int ref, int r, int c, MotionVector v, uint32_t limit) {
+  const FrameBuffer& fb = ref == 2 ? e->GoldenFrame : e->LastFrame;
+  const uint8_t* src = SrcY(e) + r * 16 * e->FrameWidth + c * 16;
+  const EncoderDsp& dsp = CurrentEncoderDsp();
+  bool filtered = e->Profile != 0 && e->LoopFilter != 0;
+  if (!(v.x & 3) && !(v.y & 3) && !filtered && IntegerSafe(e, c * 16, r * 16, v.x >> 2, v.y >> 2)) {
+    const uint8_t* p = fb.YPlane + (r * 16 + v.y / 4) * fb.YStride + c * 16 + v.x / 4;
+    return dsp.Sad16x16(src, e->FrameWidth, p, fb.YStride, 0, limit);
+  }
+  SubpelSource sub;
+  if (DirectSubpel(e, ref, c * 16, r * 16, 16, v, &sub))
+    return dsp.SubpelSad16x16(src, e->FrameWidth, sub.p1, sub.p2, sub.pitch, sub.xf, sub.yf, limit);
+  int16_t pred[64];
+  uint32_t sad = 0;
+  for (int b = 0; b < 4; ++b) {
+    PredictInterBlock(e, ref, r, c, b, v, pred);
+    sad += dsp.SadPrediction8x8(src + (b >> 1) * 8 * e->FrameWidth + (b & 1) * 8, e->FrameWidth, pred);
+    if (sad > limit) return sad;
+  }
+  return sad;
+}
+
+// The macroblock's source variance: for each 8x8 luma block 64 x sum(x^2) - (sum x)^2, summed.
+uint32_t IntraError(const EncoderInstance* e, int r, int c) {
+  return CurrentEncoderDsp().MbSourceVariance(SrcY(e) + r * 16 * e->FrameWidth + c * 16, e->FrameWidth);
+}
+
+// Error of luma block k (0..3) predicted with v from reference ref (1 previous, 2 golden): the
+// prediction is the one the coding pass forms, loop-filtered where the frame filters.
+uint32_t BlockErrorAt(EncoderInstance* e, int ref, int r, int c, int k, MotionVector v) {
+  const EncoderDsp& dsp = CurrentEncoderDsp();
+  const int x = c * 16 + (k & 1) * 8, y = r * 16 + (k >> 1) * 8;
+  const uint8_t* s = SrcY(e) + y * e->FrameWidth + x;
+  SubpelSource sub;
+  if (!((v.x | v.y) & 3) && !(e->Profile != 0 && e->LoopFilter != 0)) {
+    // A whole-pixel vector reads the bordered reference itself where the block lies inside it.
+    const FrameBuffer& fb = ref == 2 ? e->GoldenFrame : e->LastFrame;
+    const int bx = x + v.x / 4, by = y + v.y / 4;
+    if (bx >= -fb.Border && by >= -fb.Border && bx + 8 <= fb.YWidth + fb.Border && by + 8 <= fb.YHeight + fb.Border)
+      return dsp.DiffVariance8x8(s, e->FrameWidth, fb.YPlane + by * fb.YStride + bx, fb.YStride);
+  } else if (DirectSubpel(e, ref, x, y, 8, v, &sub)) {
+    alignas(16) uint8_t pred8[64];
+    dsp.PredictBilinear8(sub.p1, sub.p2, pred8, sub.pitch, sub.xf, sub.yf);
+    return dsp.DiffVariance8x8(s, e->FrameWidth, pred8, 8);
+  }
+  alignas(16) int16_t pred[64];
+  PredictBlockFor(e, dsp, ref, r, c, k, v, pred);
+  return dsp.DiffVariancePrediction8x8(s, e->FrameWidth, pred);
+}
+
+// The memo of macroblock (r, c) for this frame (emptied when it holds an earlier frame's
+// entries), or null where nothing may be kept: under the loop filter the prediction follows
+// the quantiser.
+MacroblockMemo* MbMemo(EncoderInstance* e, int r, int c) {
+  if (e->Profile != 0 && e->LoopFilter != 0) return nullptr;
+  const size_t cols = static_cast<size_t>(e->FrameWidth / 16), mbs = cols * static_cast<size_t>(e->FrameHeight / 16);
+  if (e->MacroblockMemos.size() != mbs) e->MacroblockMemos.assign(mbs, MacroblockMemo{});
+  MacroblockMemo* m = &e->MacroblockMemos[static_cast<size_t>(r) * cols + static_cast<size_t>(c)];
+  if (m->Stamp != e->SearchStamp) {
+    m->Stamp = e->SearchStamp;
+    m->Count = 0;
+    m->HaveVariance = false;
+  }
+  return m;
+}
+
+// The four luma blocks' errors at v, each in out[k]; returns their sum.
+uint32_t FourBlockError(EncoderInstance* e, int ref, int r, int c, MotionVector v, uint32_t out[4]) {
+  MacroblockMemo* m = MbMemo(e, r, c);
+  int slot = -1;
+  if (m) {
+    for (int i = 0; i < m->Count; ++i)
+      if (m->Ref[i] == ref && m->V[i] == v) {
+        slot = i;
+        break;
+      }
+  }
+  if (slot >= 0) {
+    std::copy_n(m->Err[slot], 4, out);
+  } else {
+    // A macroblock whose four blocks BlockErrorAt reads directly (whole pixels, or the bilinear
+    // prediction of the simple profile) inside the border: the four in one call.
+    const FrameBuffer& fb = ref == 2 ? e->GoldenFrame : e->LastFrame;
+    const int bx = c * 16 + v.x / 4, by = r * 16 + v.y / 4;
+    const uint8_t* src = SrcY(e) + r * 16 * e->FrameWidth + c * 16;
+    SubpelSource sub;
+    if (!((v.x | v.y) & 3) && !(e->Profile != 0 && e->LoopFilter != 0) && bx >= -fb.Border && by >= -fb.Border &&
+        bx + 16 <= fb.YWidth + fb.Border && by + 16 <= fb.YHeight + fb.Border)
+      CurrentEncoderDsp().DiffVariance16x16Blocks(src, e->FrameWidth, fb.YPlane + by * fb.YStride + bx, fb.YStride, out);
+    else if (DirectSubpel(e, ref, c * 16, r * 16, 16, v, &sub))  // and so every block's
+      CurrentEncoderDsp().SubpelVariance16x16Blocks(src, e->FrameWidth, sub.p1, sub.p2, sub.pitch, sub.xf, sub.yf, out);
+    else
+      for (int k = 0; k < 4; ++k) out[k] = BlockErrorAt(e, ref, r, c, k, v);
+    if (m && m->Count < MacroblockMemo::kVectors) {
+      m->Ref[m->Count] = static_cast<uint8_t>(ref);
+      m->V[m->Count] = v;
+      std::copy_n(out, 4, m->Err[m->Count]);
+      m->Count++;
+    }
+  }
+  uint64_t sum = 0;
+  for (int k = 0; k < 4; ++k) sum += out[k];
+  return Saturate(sum);
+}
+
+// IntraError through the macroblock's memo.
+uint32_t MemoisedIntraError(EncoderInstance* e, int r, int c) {
+  MacroblockMemo* m = MbMemo(e, r, c);
+  if (!m) return IntraError(e, r, c);
+  if (!m->HaveVariance) {
+    m->Variance = IntraError(e, r, c);
+    m->HaveVariance = true;
+  }
+  return m->Variance;
+}
+
+namespace {
+
+// Search cost of an error with a vector of c bits (VectorBits64): the error plus a quarter of
+// the bits, then scaled up by the bits over 2^14. Never below the error (errors of a block stay
+// below 2^17 and a vector's bits below 2^16 in these units, so nothing wraps): the searches
+// pass over a candidate whose error alone reaches the best cost without pricing its vector.
+inline uint32_t PricedError(uint32_t err, uint32_t c) {
+  const uint32_t total = err + c / 4;
+  return total + static_cast<uint32_t>((static_cast<uint64_t>(c) * total) >> 14);
+}
+
+// The same at a candidate vector; all ones for one the bitstream cannot code against pred.
+inline uint32_t SearchTotal(const FrameTools& t, uint32_t err, MotionVector v, MotionVector pred) {
+  const int dx = v.x - pred.x, dy = v.y - pred.y;
+  if (dx < -255 || dx > 255 || dy < -255 || dy > 255) return 0xffffffffu;
+  return PricedError(err, VectorBits64(t, dx, dy));
+}
+
+// The sites of a search step or a fractional round lie on three columns and three rows
+// (centre - spacing, centre, centre + spacing, quarter pixels): whether each component lies
+// within a codable distance of the predicted one, and its cost table entry, found once per
+// column and row instead of once a site. A site's vector bits are then
+// (bits[column] + bits[row]) / 4, as VectorBits64 gives them.
+struct ThreeComponents {
+  bool codable[3];
+  uint32_t bits[3];
+  ThreeComponents(const std::vector<uint32_t>& cost, int centre, int spacing, int predicted) {
+    for (int j = 0; j < 3; ++j) {
+      const int d = centre + (j - 1) * spacing - predicted;
+      codable[j] = d >= -255 && d <= 255;
+      bits[j] = codable[j] ? cost[d + 255] : 0;
+    }
+  }
+};
+
+// One search target: the luma macroblock (size 16) or luma block k (size 8) of macroblock
+// (r, c) in reference ref.
+struct SearchTarget {
+  EncoderInstance* e;
+  int ref, r, c, size, k;
+  bool exhaustive;  // the target of an exhaustive search (its fractional rounds follow it)
+  const uint8_t* src;
+  const uint8_t* base;  // reference at the zero vector
+  int srcPitch, refPitch;
+};
+
+SearchTarget MakeTarget(EncoderInstance* e, int ref, int r, int c, int size, int k) {
+  const FrameBuffer& fb = ref == 2 ? e->GoldenFrame : e->LastFrame;
+  SearchTarget s{e, ref, r, c, size, k, false, nullptr, nullptr, e->FrameWidth, fb.YStride};
+  const int ox = c * 16 + (size == 8 ? (k & 1) * 8 : 0), oy = r * 16 + (size == 8 ? (k >> 1) * 8 : 0);
+  s.src = SrcY(e) + oy * e->FrameWidth + ox;
+  s.base = fb.YPlane + oy * fb.YStride + ox;
+  return s;
+}
+
+// The whole-pixel displacements IntegerSafe allows for the target's macroblock, as one window
+// (the searches test many sites of the same macroblock).
+struct WholeWindow {
+  int loX, hiX, loY, hiY;
+  explicit WholeWindow(const SearchTarget& s)
+      : loX(-kSearchMargin - s.c * 16),
+        hiX(s.e->FrameWidth + kSearchMargin - 16 - s.c * 16),
+        loY(-kSearchMargin - s.r * 16),
+        hiY(s.e->FrameHeight + kSearchMargin - 16 - s.r * 16) {}
+  bool Holds(int px, int py) const { return px >= loX && px <= hiX && py >= loY && py <= hiY; }
+};
+
+// The block sums of the macroblock search of target s, started afresh for a new macroblock or
+// frame; null when s is not a macroblock search in the previous picture or the routines give no
+// block sums.
+BlockSiteSums* SumsToKeep(const SearchTarget& s, bool available) {
+  EncoderInstance* e = s.e;
+  if (!available || !e->ShareBlockSums || !e->KeepBlockSums || s.ref != 1 || s.size != 16) return nullptr;
+  BlockSiteSums& m = e->SiteSums;
+  if (m.Stamp != e->SearchStamp || m.R != s.r || m.C != s.c) {
+    m.Stamp = e->SearchStamp;
+    m.R = s.r;
+    m.C = s.c;
+    for (auto& k : m.Steps) k.N = 0;
+    for (auto& pair : m.Rounds)
+      for (auto& k : pair) k.N = 0;
+  }
+  return &m;
+}
+
+// The sums kept by the search of block target s's macroblock in this frame, else null.
+const BlockSiteSums* KeptSums(const SearchTarget& s) {
+  const EncoderInstance* e = s.e;
+  const BlockSiteSums& m = e->SiteSums;
+  if (!e->ShareBlockSums || s.ref != 1 || s.size != 8 || m.Stamp != e->SearchStamp || m.R != s.r || m.C != s.c)
+    return nullptr;
+  return &m;
+}
+
+// Entry k made ready for the n sites around (x, y) at distance step.
+BlockSiteSums::Sites& KeepSites(BlockSiteSums::Sites& k, int x, int y, int step, int n) {
+  k.X = x;
+  k.Y = y;
+  k.Step = step;
+  k.N = n;
+  return k;
+}
+
+// Block b's sums at the n sites around (x, y) at distance step, when entry k holds those sites.
+inline bool KeptSites(const BlockSiteSums::Sites& k, int x, int y, int step, int n, int b, uint32_t* out) {
+  if (k.X != x || k.Y != y || k.Step != step || k.N != n) return false;
+  for (int i = 0; i < n; ++i) out[i] = k.Sums[i][b];
+  return true;
+}
+
+// Whole-pixel error at (px, py) with early exit above limit; all ones outside the searchable area.
+inline uint32_t WholePixelError(const SearchTarget& s, int px, int py, uint32_t limit) {
+  if (!IntegerSafe(s.e, s.c * 16, s.r * 16, px, py)) return 0xffffffffu;
+  const uint8_t* p = s.base + py * s.refPitch + px;
+  return s.size == 16 ? g_dsp.Sad16x16(s.src, s.srcPitch, p, s.refPitch, limit) : CurrentEncoderDsp().Sad8x8(s.src, s.srcPitch, p, s.refPitch, 0, 0xffffffffu);
+}
+
+// Error at a quarter-pixel vector on the exact prediction.
+inline uint32_t FractionalError(const SearchTarget& s, MotionVector v, uint32_t limit) {
+  if (std::abs(v.x) > 127 || std::abs(v.y) > 127) return 0xffffffffu;
+  if (s.size == 16) return LumaError(s.e, s.ref, s.r, s.c, v, limit);
+  const EncoderDsp& dsp = CurrentEncoderDsp();
+  SubpelSource sub;
+  if (DirectSubpel(s.e, s.ref, s.c * 16 + (s.k & 1) * 8, s.r * 16 + (s.k >> 1) * 8, 8, v, &sub))
+    return dsp.SubpelSad8x8(s.src, s.srcPitch, sub.p1, sub.p2, sub.pitch, sub.xf, sub.yf, 0xffffffffu);
+  alignas(16) int16_t pred[64];
+  PredictBlockFor(s.e, dsp, s.ref, s.r, s.c, s.k, v, pred);
+  return dsp.SadPrediction8x8(s.src, s.srcPitch, pred);
+}
+
+// The sites of the eight- and four-point steps (x, y in steps), in the order they are measured
+// and compared.
+template <int N>
+struct StepSites;
+template <>
+struct StepSites<8> {
+  static constexpr int kDirs[8][2] = {{-1, -1}, {0, -1}, {1, -1}, {-1, 0}, {1, 0}, {-1, 1}, {0, 1}, {1, 1}};
+};
+template <>
+struct StepSites<4> {
+  static constexpr int kDirs[4][2] = {{0, -1}, {-1, 0}, {1, 0}, {0, 1}};
+};
+
+// Step search from the zero vector: N (eight or four) sites a step, steps of 16 down to 1
+// pixel, starting at 16 only for wide pictures with a long predicted vector, at 8 for a medium
+// one.
+template <int N>
+MotionVector StepSearchOf(const SearchTarget& s, const FrameTools& t, MotionVector pred, uint32_t* best) {
+  constexpr auto& dirs = StepSites<N>::kDirs;
+  constexpr int n = N;
+  uint32_t b = WholePixelError(s, 0, 0, kNever);
+  int cx = 0, cy = 0;
+  const int ax = std::abs(pred.x), ay = std::abs(pred.y);
+  int first = 2;
+  if (s.e->FrameWidth >= 480 && (ax > 47 || ay > 47)) first = 0;
+  else if (ax > 15 || ay > 15) first = 1;
+  // The step's sites are measured in one call against the best cost at its start: a site
+  // whose sum passes that cost loses whatever its exact sum, as the best only falls. A site
+  // outside the searchable area is measured at the centre instead and passed over.
+  const EncoderDsp& dsp = CurrentEncoderDsp();
+  const EncSadSitesFn sites = s.size == 16 ? dsp.Sad16x16Sites : dsp.Sad8x8Sites;
+  const WholeWindow window(s);
+  const uint32_t* const costX = t.vecCost[0].data();
+  const uint32_t* const costY = t.vecCost[1].data();
+  BlockSiteSums* const keep = SumsToKeep(s, dsp.Sad16x16SitesQuads != nullptr);
+  const BlockSiteSums* const kept = KeptSums(s);
+  for (int si = first; si <= 4; ++si) {
+    const int step = 16 >> si;
+    // Most steps lie wholly inside the searchable area with every component codable: their
+    // sites need no test, their offsets are the step's pattern around the centre, and the six
+    // component costs are read once.
+    const int x0 = cx * 4 - step * 4 - pred.x, y0 = cy * 4 - step * 4 - pred.y;
+    if (s.e->SearchShortcuts && x0 >= -255 && x0 + step * 8 <= 255 && y0 >= -255 && y0 + step * 8 <= 255 &&
+        cx - step >= window.loX &&
+        cx + step <= window.hiX && cy - step >= window.loY && cy + step <= window.hiY) {
+      const uint32_t colBits[3] = {costX[x0 + 255], costX[x0 + step * 4 + 255], costX[x0 + step * 8 + 255]};
+      const uint32_t rowBits[3] = {costY[y0 + 255], costY[y0 + step * 4 + 255], costY[y0 + step * 8 + 255]};
+      const int centre = cy * s.refPitch + cx, rowStep = step * s.refPitch;
+      int offsets[8];
+#pragma GCC unroll 8
+      for (int i = 0; i < n; ++i) offsets[i] = centre + dirs[i][1] * rowStep + dirs[i][0] * step;
+      uint32_t err[8];
+      if (keep) {
+        // Full sums with the blocks' beside them: a sum above b loses whatever its value.
+        BlockSiteSums::Sites& k = KeepSites(keep->Steps[si], cx, cy, step, n);
+        dsp.Sad16x16SitesQuads(s.src, s.srcPitch, s.base, s.refPitch, offsets, n, err, k.Sums);
+      } else if (!kept || !KeptSites(kept->Steps[si], cx, cy, step, n, s.k, err)) {
+        // A kept sum is exact where the block's own measure may stop above the best cost; the
+        // search does not tell the two apart, as both lose.
+        sites(s.src, s.srcPitch, s.base, s.refPitch, offsets, n, b, err);
+      }
+      int pick = -1;
+#pragma GCC unroll 8
+      for (int i = 0; i < n; ++i) {
+        const uint32_t total = PricedError(err[i], (colBits[dirs[i][0] + 1] + rowBits[dirs[i][1] + 1]) / 4);
+        const bool better = total < b;
+        b = better ? total : b;
+        pick = better ? i : pick;
+      }
+      if (pick >= 0) cx += dirs[pick][0] * step, cy += dirs[pick][1] * step;
+      continue;
+    }
+    const ThreeComponents cols(t.vecCost[0], cx * 4, step * 4, pred.x), rows(t.vecCost[1], cy * 4, step * 4, pred.y);
+    bool colOk[3], rowOk[3];
+    for (int j = 0; j < 3; ++j) {
+      colOk[j] = cols.codable[j] && cx + (j - 1) * step >= window.loX && cx + (j - 1) * step <= window.hiX;
+      rowOk[j] = rows.codable[j] && cy + (j - 1) * step >= window.loY && cy + (j - 1) * step <= window.hiY;
+    }
+    int offsets[8];
+    bool inside[8];
+    for (int i = 0; i < n; ++i) {
+      const int a = dirs[i][0] + 1, c = dirs[i][1] + 1;
+      inside[i] = colOk[a] && rowOk[c];
+      offsets[i] = inside[i] ? (cy + dirs[i][1] * step) * s.refPitch + cx + dirs[i][0] * step : cy * s.refPitch + cx;
+    }
+    uint32_t err[8];
+    sites(s.src, s.srcPitch, s.base, s.refPitch, offsets, n, b, err);
+    // Every site is priced and the choice made without branches: whether a site's sum passed
+    // the best follows the picture, and a mispredicted test cost more than the pricing. (A sum
+    // that passed the best gives a total above it too, as no total is below its error.)
+    int pick = -1;
+    for (int i = 0; i < n; ++i) {
+      const uint32_t priced = PricedError(err[i], (cols.bits[dirs[i][0] + 1] + rows.bits[dirs[i][1] + 1]) / 4);
+      const uint32_t total = inside[i] ? priced : 0xffffffffu;
+      const bool better = total < b;
+      b = better ? total : b;
+      pick = better ? i : pick;
+    }
+    if (pick >= 0) cx += dirs[pick][0] * step, cy += dirs[pick][1] * step;
+  }
+  *best = b;
+  return MotionVector{static_cast<int16_t>(cx * 4), static_cast<int16_t>(cy * 4)};
+}
+
+MotionVector StepSearch(const SearchTarget& s, const FrameTools& t, MotionVector pred, bool eight, uint32_t* best) {
+  return eight ? StepSearchOf<8>(s, t, pred, best) : StepSearchOf<4>(s, t, pred, best);
+}
+
+// Every whole-pixel vector of a square window (15 pixels each way, 31 for wide pictures).
+//
+// The scan starts its best cost just above the total at seed (a vector already found good,
+// whole pixels taken by flooring): the sums of the sites before the best one then stop at
+// their first groups of rows instead of running against a loose best. The result does not
+// depend on the seed: the first site in scan order with the lowest total is still the one kept
+// (every total up to the seed's is taken, and no site is passed over that could have been).
+MotionVector ExhaustiveSearch(const SearchTarget& s, const FrameTools& t, MotionVector pred, MotionVector seed,
+                              uint32_t* best) {
+  const int R = s.e->FrameWidth < 480 ? 15 : 31;
+  uint32_t b = 0xffffffffu;
+  int bx = 0, by = 0;
+  const int sx = seed.x >> 2, sy = seed.y >> 2;
+  if (s.e->SeedExhaustiveSearch && sx >= -R && sx <= R && sy >= -R && sy <= R) {
+    const uint32_t e0 = WholePixelError(s, sx, sy, kNever);
+    const uint32_t t0 = e0 == 0xffffffffu ? e0 : SearchTotal(t, e0, MotionVector{int16_t(sx * 4), int16_t(sy * 4)}, pred);
+    if (t0 < 0xffffffffu) b = t0 + 1;
+  }
+  // Eight sites of a row a call, against the best cost before the call (see StepSearch); a
+  // site outside the searchable area is measured at the centre and passed over.
+  const EncoderDsp& dsp = CurrentEncoderDsp();
+  const EncSadSitesFn sites = s.size == 16 ? dsp.Sad16x16Sites : dsp.Sad8x8Sites;
+  // The square clipped to the searchable area once; a row of eight takes the sites of it
+  // that lie inside.
+  const WholeWindow window(s);
+  const int xLo = std::max(-R, window.loX), xHi = std::min(R, window.hiX);
+  const int yLo = std::max(-R, window.loY), yHi = std::min(R, window.hiY);
+  // A site is passed over while its bound (the sum over the block's 4x4 boxes of the difference
+  // of the source's and the reference's box sums) is not below the best: its sum of absolute
+  // differences is not below its bound, and no total is below its sum. The scan then keeps the
+  // site it kept without the bounds. The reference's box sums are formed once for the window.
+  const int groups = (2 * R + 8) / 8, k = s.size / 4;
+  const int bp = groups * 8 + s.size;  // the box sums' pitch: every site of the groups, plus their boxes
+  const bool bounded = s.e->BoundExhaustiveSearch && xLo <= xHi && yLo <= yHi;
+  uint16_t srcBoxes[16];
+  uint16_t* boxes = nullptr;
+  if (bounded) {
+    std::vector<uint16_t>& plane = s.e->SearchBoxes;
+    const size_t need = static_cast<size_t>(bp) * (2 * R + 1 + s.size);
+    if (plane.size() < need) plane.resize(need);
+    boxes = plane.data();
+    dsp.BoxSums4(s.base + yLo * s.refPitch + xLo, s.refPitch, xHi - xLo + s.size - 3, yHi - yLo + s.size - 3,
+                 boxes + (xLo + R), bp);
+    for (int j = 0; j < k; ++j)
+      for (int m = 0; m < k; ++m) {
+        unsigned sum = 0;
+        for (int y = 0; y < 4; ++y)
+          for (int x = 0; x < 4; ++x) sum += s.src[(4 * j + y) * s.srcPitch + 4 * m + x];
+        srcBoxes[j * k + m] = static_cast<uint16_t>(sum);
+      }
+  }
+  for (int py = yLo; py <= yHi && xLo <= xHi; ++py) {
+    for (int x0 = -R; x0 <= R; x0 += 8) {
+      const int lo = std::max(xLo, x0), hi = std::min(xHi, x0 + 7);
+      if (lo > hi) continue;
+      const unsigned inside = ((2u << (hi - x0)) - 1) & ~((1u << (lo - x0)) - 1);
+      if (bounded && b <= 0xffffu && !(inside & dsp.SitesBelow(srcBoxes, k, boxes + (py - yLo) * bp + x0 + R, bp, b)))
+        continue;
+      int offsets[8];
+      const int row = py * s.refPitch + x0;
+      for (int i = 0; i < 8; ++i) offsets[i] = inside >> i & 1 ? row + i : 0;
+      uint32_t err[8];
+      sites(s.src, s.srcPitch, s.base, s.refPitch, offsets, 8, b, err);
+      for (int i = 0; i < 8; ++i) {
+        if (!(inside >> i & 1) || err[i] >= b) continue;  // no total below its error
+        const int px = x0 + i;
+        const uint32_t total =
+            SearchTotal(t, err[i], MotionVector{static_cast<int16_t>(px * 4), static_cast<int16_t>(py * 4)}, pred);
+        if (total < b) b = total, bx = px, by = py;
+      }
+    }
+  }
+  *best = b;
+  return MotionVector{static_cast<int16_t>(bx * 4), static_cast<int16_t>(by * 4)};
+}
+
+// One fractional round of eight sites around v, shift 1 in half and 0 in quarter pixels.
+void RefineFractional(const SearchTarget& s, const FrameTools& t, MotionVector pred, int shift, MotionVector* v,
+                      uint32_t* best) {
+  static constexpr int kSites[8][2] = {{0, -1}, {-1, 0}, {1, 0}, {0, 1}, {-1, -1}, {1, -1}, {-1, 1}, {1, 1}};
+  // In the simple profile a fractional candidate is the bilinear sum on its two source pointers
+  // (what FractionalError reaches through LumaError and DirectSubpel); the round looks the
+  // frame and the routines up once instead of once a candidate.
+  const EncoderInstance* e = s.e;
+  const bool direct = e->Profile == 0;
+  const FrameBuffer& fb = s.ref == 2 ? e->GoldenFrame : e->LastFrame;
+  const EncoderDsp& dsp = CurrentEncoderDsp();
+  const int x = s.c * 16 + (s.size == 8 ? (s.k & 1) * 8 : 0), y = s.r * 16 + (s.size == 8 ? (s.k >> 1) * 8 : 0);
+  // Where the whole round's area lies inside the border, one sweep gives every candidate's
+  // full sum (a sum past the best loses as the early-exit one does).
+  const int st = 1 << shift;
+  SubpelSource sub;
+  uint32_t swept[8];
+  const EncSubpelRoundFn round = s.size == 16 ? dsp.SubpelSad16x16Round : dsp.SubpelSad8x8Round;
+  const bool sweep = direct && round &&
+                     DirectSubpelIn(fb, x, y, s.size, MotionVector{int16_t(v->x - st), int16_t(v->y - st)}, &sub) &&
+                     DirectSubpelIn(fb, x, y, s.size, MotionVector{int16_t(v->x + st), int16_t(v->y + st)}, &sub);
+  if (sweep) {
+    const uint8_t* const at = fb.YPlane + y * fb.YStride + x;
+    const BlockSiteSums* kept = KeptSums(s);
+    if (BlockSiteSums* keep = SumsToKeep(s, dsp.SubpelSad16x16RoundQuads != nullptr)) {
+      BlockSiteSums::Sites& k = KeepSites(keep->Rounds[s.exhaustive][shift], v->x, v->y, st, 8);
+      dsp.SubpelSad16x16RoundQuads(s.src, s.srcPitch, at, fb.YStride, v->x, v->y, st, swept, k.Sums);
+    } else if (!kept || (!KeptSites(kept->Rounds[0][shift], v->x, v->y, st, 8, s.k, swept) &&
+                         !KeptSites(kept->Rounds[1][shift], v->x, v->y, st, 8, s.k, swept))) {
+      round(s.src, s.srcPitch, at, fb.YStride, v->x, v->y, st, swept);
+    }
+  }
+  // Most rounds have every site swept: each fractional (no whole-pixel site; bit j of the masks
+  // marks a whole column or row), within the vectors' range and codable against pred. They are
+  // priced without tests, the choice made without branches as in the step search.
+  const int x0 = v->x - st - pred.x, y0 = v->y - st - pred.y;
+  unsigned wholeCols = 0, wholeRows = 0;
+  for (int j = 0; j < 3; ++j) {
+    wholeCols |= static_cast<unsigned>(((v->x + (j - 1) * st) & 3) == 0) << j;
+    wholeRows |= static_cast<unsigned>(((v->y + (j - 1) * st) & 3) == 0) << j;
+  }
+  const bool wholeSite = (wholeCols & 5 && wholeRows) || (wholeCols && wholeRows & 5);
+  if (e->SearchShortcuts && sweep && !wholeSite && std::abs(v->x) + st <= 127 && std::abs(v->y) + st <= 127 && x0 >= -255 &&
+      x0 + 2 * st <= 255 && y0 >= -255 && y0 + 2 * st <= 255) {
+    const uint32_t* const costX = t.vecCost[0].data();
+    const uint32_t* const costY = t.vecCost[1].data();
+    const uint32_t colBits[3] = {costX[x0 + 255], costX[x0 + st + 255], costX[x0 + 2 * st + 255]};
+    const uint32_t rowBits[3] = {costY[y0 + 255], costY[y0 + st + 255], costY[y0 + 2 * st + 255]};
+    uint32_t b = *best;
+    int pick = -1;
+#pragma GCC unroll 8
+    for (int i = 0; i < 8; ++i) {
+      const uint32_t total = PricedError(swept[i], (colBits[kSites[i][0] + 1] + rowBits[kSites[i][1] + 1]) / 4);
+      const bool better = total < b;
+      b = better ? total : b;
+      pick = better ? i : pick;
+    }
+    *best = b;
+    if (pick >= 0) {
+      v->x = static_cast<int16_t>(v->x + (kSites[pick][0] << shift));
+      v->y = static_cast<int16_t>(v->y + (kSites[pick][1] << shift));
+    }
+    return;
+  }
+  const ThreeComponents cols(t.vecCost[0], v->x, st, pred.x), rows(t.vecCost[1], v->y, st, pred.y);
+  int pick = -1;
+  for (int i = 0; i < 8; ++i) {
+    const int a = kSites[i][0] + 1, b = kSites[i][1] + 1;
+    const MotionVector cand{static_cast<int16_t>(v->x + (a - 1) * st), static_cast<int16_t>(v->y + (b - 1) * st)};
+    const bool fractional = ((cand.x | cand.y) & 3) && std::abs(cand.x) <= 127 && std::abs(cand.y) <= 127;
+    uint32_t err;
+    if (sweep && fractional)
+      err = swept[i];
+    else if (direct && fractional && DirectSubpelIn(fb, x, y, s.size, cand, &sub))
+      err = s.size == 16 ? dsp.SubpelSad16x16(s.src, s.srcPitch, sub.p1, sub.p2, sub.pitch, sub.xf, sub.yf, *best)
+                         : dsp.SubpelSad8x8(s.src, s.srcPitch, sub.p1, sub.p2, sub.pitch, sub.xf, sub.yf, 0xffffffffu);
+    else
+      err = FractionalError(s, cand, *best);
+    // Outside, not codable, or no total below its error.
+    if (err >= *best || !cols.codable[a] || !rows.codable[b]) continue;
+    const uint32_t total = PricedError(err, (cols.bits[a] + rows.bits[b]) / 4);
+    if (total < *best) *best = total, pick = i;
+  }
+  if (pick >= 0) {
+    v->x = static_cast<int16_t>(v->x + (kSites[pick][0] << shift));
+    v->y = static_cast<int16_t>(v->y + (kSites[pick][1] << shift));
+  }
+}
+
+
+}  // namespace
+
+// Macroblock search in reference ref: the first stage (step or exhaustive, the latter seeded
+// with a vector found good), then the half- and quarter-pixel rounds the frame allows while the
+// cost is not 0. Returns the vector; *err gets the four-block error at it and blockErr the
+// per-block errors.
+MotionVector SearchVector(EncoderInstance* e, const FrameTools& t, int r, int c, int ref, MotionVector pred,
+                          bool exhaustive, MotionVector seed, uint32_t* err, uint32_t blockErr[4],
+                          bool fractional) {
+  SearchTarget s = MakeTarget(e, ref, r, c, 16, 0);
+  s.exhaustive = exhaustive;
+  uint32_t best;
+  MotionVector v = exhaustive ? ExhaustiveSearch(s, t, pred, seed, &best) : StepSearch(s, t, pred, t.eightPoint, &best);
+  if (best && t.halfPel && fractional) RefineFractional(s, t, pred, 1, &v, &best);
+  if (best && t.quarterPel && fractional) RefineFractional(s, t, pred, 0, &v, &best);
+  *err = FourBlockError(e, ref, r, c, v, blockErr);
+  return v;
+}
+
+// Search of luma block k in the previous picture; vector bits against the previous picture's
+// predicted vector. *err gets the block's error at the result.
+MotionVector SearchBlockVector(EncoderInstance* e, const FrameTools& t, int r, int c, int k, MotionVector pred,
+                               bool exhaustive, MotionVector seed, uint32_t* err) {
+  const SearchTarget s = MakeTarget(e, 1, r, c, 8, k);
+  uint32_t best;
+  MotionVector v = exhaustive ? ExhaustiveSearch(s, t, pred, seed, &best) : StepSearch(s, t, pred, t.eightPoint, &best);
+  if (best && t.halfPel) RefineFractional(s, t, pred, 1, &v, &best);
+  if (best && t.quarterPel) RefineFractional(s, t, pred, 0, &v, &best);
+  *err = BlockErrorAt(e, 1, r, c, k, v);
+  return v;
+}
+
+}  // namespace vtl::vp6
