@@ -5,11 +5,13 @@
 
 #include "engine/dialog_main.h"
 #include "engine/graph_helpers.h"
+#include "engine/session_sinks.h"
 
 namespace vtl::engine {
 namespace {
 
 constexpr int kRunWaitMs = 5000;
+constexpr DWORD kEndOfStreamWaitMs = 5000;
 
 HRESULT RemoveNamed(IGraphBuilder* graph, const wchar_t* name) {
   ComPtr<IBaseFilter> filter;
@@ -59,6 +61,36 @@ HRESULT DialogMain::RunGraphAndWait() {
 }
 
 HRESULT DialogMain::StopGraph() { return StopGraphNow(); }
+
+void DialogMain::EndCaptureStreams() {
+  if (!m_pGraphBuilder || !m_pSessionSink) return;
+  ComPtr<IBaseFilter> mux;
+  if (FAILED(m_pGraphBuilder->FindFilterByName(L"Mux", mux.put())) || !mux) return;
+  auto connected = [&](const wchar_t* name) {
+    ComPtr<IPin> pin, peer;
+    return SUCCEEDED(mux->FindPin(name, pin.put())) && pin && pin->ConnectedTo(peer.put()) == S_OK && peer;
+  };
+  const bool video = connected(L"video"), audio = connected(L"audio");
+  if (!video && !audio) return;
+  // Every output pin that answers stream control is a capture source's: each ends now.
+  ComPtr<IEnumFilters> filters;
+  if (FAILED(m_pGraphBuilder->EnumFilters(filters.put())) || !filters) return;
+  bool asked = false;
+  for (ComPtr<IBaseFilter> f; filters->Next(1, f.put(), nullptr) == S_OK;) {
+    ComPtr<IEnumPins> pins;
+    if (FAILED(f->EnumPins(pins.put())) || !pins) continue;
+    for (ComPtr<IPin> p; pins->Next(1, p.put(), nullptr) == S_OK;) {
+      PIN_DIRECTION dir;
+      ComPtr<IAMStreamControl> control;
+      if (SUCCEEDED(p->QueryDirection(&dir)) && dir == PINDIR_OUTPUT &&
+          SUCCEEDED(p->QueryInterface(IID_IAMStreamControl, control.put_void())) && control &&
+          SUCCEEDED(control->StopAt(nullptr, FALSE, 0)))
+        asked = true;
+    }
+  }
+  if (asked && !m_pSessionSink->WaitForInputsEnded(video, audio, kEndOfStreamWaitMs))
+    WriteLogLine(L"The encoders did not finish their streams within 5 seconds; stopping anyway.");
+}
 
 HRESULT DialogMain::StopGraphNow() {
   if (!m_pGraphBuilder) return E_POINTER;

@@ -187,6 +187,7 @@ void DialogMain::StopEncoding() {
   if (windowed) m_pWindow->SessionStopping();
   // The worker must not reconnect and publish while the session goes.
   if (m_bHeadless) EndConnectionWorker();
+  EndCaptureStreams();
   StopGraphNow();
   ReportStatistics(true);
   if (windowed && !m_strStatus.empty()) WriteLogFile(std::exchange(m_strStatus, std::wstring()));

@@ -2,6 +2,7 @@
 
 #include <strings.h>
 
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -135,7 +136,23 @@ HRESULT SessionEventSink::OnAudioStarted() {
   return S_OK;
 }
 
+bool SessionEventSink::InputEnded(bool video) {
+  std::lock_guard<std::mutex> g(ended_m_);
+  bool& ended = video ? video_ended_ : audio_ended_;
+  const bool first = !ended;
+  ended = true;
+  ended_cv_.notify_all();
+  return first;
+}
+
+bool SessionEventSink::WaitForInputsEnded(bool video, bool audio, DWORD ms) {
+  std::unique_lock<std::mutex> g(ended_m_);
+  return ended_cv_.wait_for(g, std::chrono::milliseconds(ms),
+                            [&] { return (!video || video_ended_) && (!audio || audio_ended_); });
+}
+
 HRESULT SessionEventSink::OnAudioStopped() {
+  if (!InputEnded(false)) return S_OK;
   owner_.With([](DialogMain& dm) {
     if (dm.audio_enabled()) dm.WriteLogLine(L"Audio Encoding Stopped");
   });
@@ -151,6 +168,7 @@ HRESULT SessionEventSink::OnVideoStarted() {
 }
 
 HRESULT SessionEventSink::OnVideoStopped() {
+  if (!InputEnded(true)) return S_OK;
   owner_.With([this](DialogMain& dm) {
     if (dm.video_enabled() && video_source_) dm.WriteLogLine(L"Video Encoding Stopped");
   });

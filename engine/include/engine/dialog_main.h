@@ -118,6 +118,10 @@ class DialogMain {
   HRESULT RunGraph(bool dump);
   HRESULT StopGraph();
   HRESULT StopGraphNow();
+  // Ends the capture sources' streams while the graph runs and waits (a few seconds at most)
+  // until the multiplexer has taken each connected input's end: the encoders' last frames
+  // reach the file and the servers before the graph stops.
+  void EndCaptureStreams();
   HRESULT RunGraphAndWait();
   // Stops the graph and removes every filter; the multiplexer object is kept. Always 0.
   HRESULT TeardownGraph();

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 
 #include "dshow/com_object.h"
@@ -76,13 +77,22 @@ class SessionEventSink final : public vtl::dshow::ComObject<IZktMuxEvents, IID_I
   HRESULT OnVideoQueueOverflow() override { return Overflow(); }
   HRESULT OnAudioQueueOverflow() override { return Overflow(); }
 
+  // Waits until the multiplexer has reported the end of each named input (at its end of
+  // stream, or at the session's end); false after `ms` without.
+  bool WaitForInputsEnded(bool video, bool audio, DWORD ms);
+
  private:
   SessionEventSink(DialogMain* owner, bool video_source) : owner_(owner), video_source_(video_source) {}
   ~SessionEventSink() override = default;
   HRESULT Overflow();
+  // Marks an input ended; true the first time (an input's end is logged once per session).
+  bool InputEnded(bool video);
   SinkOwner owner_;
   const bool video_source_;
   std::atomic<bool> m_bOverflowReported{false};
+  std::mutex ended_m_;
+  std::condition_variable ended_cv_;
+  bool video_ended_ = false, audio_ended_ = false;
 };
 
 // Advised on each multiplexer input so that the pin has a sink; it hears and does nothing.

@@ -278,6 +278,7 @@ class AlsaPin : public BufferNegotiatingPin<RealCapturePin> {
         continue;
       }
       if (n == 0 || n == -EAGAIN) {
+        if (end_requested()) break;  // everything captured up to the end of the stream is read
         if (snd_pcm_wait(pcm_, 10) <= 0 && !SleepUntilStopped(1)) return S_FALSE;
         continue;
       }
@@ -291,6 +292,7 @@ class AlsaPin : public BufferNegotiatingPin<RealCapturePin> {
       }
       return DeviceLost("capture failed", static_cast<int>(-n));  // -ENODEV, -EBADFD, -EIO: the device is gone
     }
+    if (got == 0) return S_FALSE;  // the end of the stream, with nothing left to hand out
     const REFERENCE_TIME start = base_time_ + position_ * kUnits / wave_.nSamplesPerSec;
     position_ += static_cast<int64_t>(got);
     const REFERENCE_TIME stop = base_time_ + position_ * kUnits / wave_.nSamplesPerSec;

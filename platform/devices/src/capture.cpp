@@ -477,14 +477,27 @@ class AudioPin : public BufferNegotiatingPin<CapturePin> {
     sample->GetPointer(&data);
     const LONG size = sample->GetSize() - sample->GetSize() % wf.nBlockAlign;
     if (!data || size <= 0) return E_UNEXPECTED;
-    const int64_t frames = size / wf.nBlockAlign;
-    // A buffer is complete when its last sample has been captured.
-    REFERENCE_TIME end_time = (position_ + frames) * kUnits / wf.nSamplesPerSec;
+    const int64_t whole = size / wf.nBlockAlign;
     REFERENCE_TIME now = 0;
-    if (!WaitForStreamTime(end_time, &now)) return S_FALSE;
-    // After a stall the missed samples are gone: continue from where the clock is.
-    const int64_t now_pos = now * wf.nSamplesPerSec / kUnits;
-    if (now_pos - (position_ + frames) > frames) position_ = now_pos - frames;
+    int64_t frames = whole;
+    bool resumed = false;
+    for (;;) {
+      // A buffer is complete when its last sample has been captured.
+      if (!WaitForStreamTime((position_ + whole) * kUnits / wf.nSamplesPerSec, &now)) {
+        // Asked to end the stream: the samples captured up to now still go out, once.
+        if (!end_requested() || stop_requested() || tail_sent_ || !owner_->StreamTime(&now)) return S_FALSE;
+        tail_sent_ = true;
+        frames = std::clamp<int64_t>(now * wf.nSamplesPerSec / kUnits - position_, 0, whole);
+        if (frames == 0) return S_FALSE;
+        break;
+      }
+      // After a stall the samples meanwhile are gone: capture goes on from where the clock
+      // is, and this buffer fills from there.
+      const int64_t now_pos = now * wf.nSamplesPerSec / kUnits;
+      if (now_pos - (position_ + whole) <= whole) break;
+      position_ = now_pos;
+      resumed = true;
+    }
     const double level = mixer_->Gain();
     for (int64_t i = 0; i < frames; ++i) {
       const double t = static_cast<double>(position_ + i) / wf.nSamplesPerSec;
@@ -501,9 +514,10 @@ class AudioPin : public BufferNegotiatingPin<CapturePin> {
     REFERENCE_TIME start = position_ * kUnits / wf.nSamplesPerSec;
     REFERENCE_TIME stop = (position_ + frames) * kUnits / wf.nSamplesPerSec;
     sample->SetTime(&start, &stop);
-    sample->SetActualDataLength(size);
+    sample->SetActualDataLength(static_cast<LONG>(frames * wf.nBlockAlign));
     sample->SetSyncPoint(TRUE);
-    sample->SetDiscontinuity(delivered_ == 0 ? TRUE : FALSE);
+    // The first buffer after lost samples is a discontinuity, as a real device marks it.
+    sample->SetDiscontinuity(delivered_ == 0 || resumed ? TRUE : FALSE);
     position_ += frames;
     ++delivered_;
     return S_OK;
@@ -548,11 +562,13 @@ class AudioPin : public BufferNegotiatingPin<CapturePin> {
   void OnStreamStart() override {
     position_ = 0;
     delivered_ = 0;
+    tail_sent_ = false;
   }
 
  private:
   Mixer* mixer_;
   int64_t position_ = 0;
+  bool tail_sent_ = false;  // the part buffer at an end of stream went out
 };
 
 // One input of the microphone's mixer: an input pin that never connects but carries the

@@ -113,8 +113,12 @@ HRESULT GetPinCategory(const GUID& category, REFGUID set, DWORD id, void* data, 
 HRESULT QueryPinCategorySupport(REFGUID set, DWORD id, DWORD* support);
 
 // A capture device's output pin: a push source answering IKsPropertySet with its pin category
-// (nothing can be set) and IAMStreamConfig, whose calls the device's pin answers.
-class CaptureSourcePin : public vtl::dshow::PushSourcePin, public IAMStreamConfig, public IKsPropertySet {
+// (nothing can be set), IAMStreamConfig, whose calls the device's pin answers, and
+// IAMStreamControl, whose stop "now" ends the pin's stream while the graph still runs.
+class CaptureSourcePin : public vtl::dshow::PushSourcePin,
+                         public IAMStreamConfig,
+                         public IKsPropertySet,
+                         public IAMStreamControl {
  public:
   CaptureSourcePin(vtl::dshow::BaseFilter* filter, std::wstring name, const GUID& category)
       : PushSourcePin(filter, std::move(name)), category_(category) {}
@@ -123,7 +127,21 @@ class CaptureSourcePin : public vtl::dshow::PushSourcePin, public IAMStreamConfi
   HRESULT QueryPinInterface(REFIID riid, void** ppv) override {
     if (riid == IID_IAMStreamConfig) return vtl::dshow::GetInterface(static_cast<IAMStreamConfig*>(this), ppv);
     if (riid == IID_IKsPropertySet) return vtl::dshow::GetInterface(static_cast<IKsPropertySet*>(this), ppv);
+    if (riid == IID_IAMStreamControl) return vtl::dshow::GetInterface(static_cast<IAMStreamControl*>(this), ppv);
     return PushSourcePin::QueryPinInterface(riid, ppv);
+  }
+
+  // Only a stop at once (no time) is offered: the capture goes on until the filter stops.
+  HRESULT StartAt(const REFERENCE_TIME*, DWORD) override { return E_NOTIMPL; }
+  HRESULT StopAt(const REFERENCE_TIME* stop, BOOL, DWORD) override {
+    if (stop) return E_NOTIMPL;
+    RequestEndOfStream();
+    return S_OK;
+  }
+  HRESULT GetInfo(AM_STREAM_INFO* info) override {
+    if (!info) return E_POINTER;
+    *info = AM_STREAM_INFO{0, 0, 0, 0, AM_STREAM_INFO_STARTED | (end_requested() ? AM_STREAM_INFO_STOP_DEFINED : 0u)};
+    return S_OK;
   }
 
   HRESULT Set(REFGUID, DWORD, void*, DWORD, void*, DWORD) override { return E_NOTIMPL; }

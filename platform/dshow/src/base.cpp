@@ -574,6 +574,7 @@ HRESULT PushSourcePin::StartStreaming() {
   if (thread_.joinable()) return S_OK;
   if (!IsConnected()) return S_OK;  // nothing to deliver to
   stop_ = false;
+  end_ = false;
   try {
     thread_ = std::thread([this] { ThreadMain(); });
   } catch (...) {
@@ -591,9 +592,17 @@ void PushSourcePin::StopStreaming() {
   if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
 }
 
+void PushSourcePin::RequestEndOfStream() {
+  {
+    ScopedLock l(sleep_m_);
+    end_ = true;
+  }
+  sleep_cv_.notify_all();
+}
+
 bool PushSourcePin::SleepUntilStopped(uint32_t ms) {
   std::unique_lock<std::mutex> l(sleep_m_);
-  return !sleep_cv_.wait_for(l, std::chrono::milliseconds(ms), [this] { return stop_.load(); });
+  return !sleep_cv_.wait_for(l, std::chrono::milliseconds(ms), [this] { return stop_.load() || end_.load(); });
 }
 
 void PushSourcePin::ThreadMain() {

@@ -1,7 +1,9 @@
 // The "PCM" audio converter (audio compressor category): converts PCM input to the rate,
 // channel count and sample size chosen through IAMStreamConfig on its output pin "Out".
 // The resampling is libswresample's. Output samples carry start and stop times counted
-// from the first input time, so the output length follows the output rate exactly.
+// from the first input time, so the output length follows the output rate exactly; an input
+// sample that starts away from where the count says (a device that lost samples, a stall)
+// starts the count again from its own time, so a gap in the input stays a gap in the output.
 #include <algorithm>
 #include <array>
 #include <memory>
@@ -22,6 +24,10 @@ namespace {
 constexpr std::array<DWORD, 8> kRates = {8000, 11025, 16000, 22050, 24000, 32000, 44100, 48000};
 constexpr std::array<WORD, 2> kChannels = {1, 2};
 constexpr WORD kCapBits = 16;
+// How far an input sample may start from where the count of the input before it ends before
+// the output's time line starts again from it: more than a device's rounding, less than the
+// gap filler's shortest gap.
+constexpr REFERENCE_TIME kTimeSlack = 20 * 10000;  // 20 ms
 
 struct PcmFormat {
   DWORD rate = 0;
@@ -226,15 +232,24 @@ class PcmConverter final : public BaseFilter {
     LONG len = sample->GetActualDataLength();
     REFERENCE_TIME start = 0, stop = 0;
     bool timed = SUCCEEDED(sample->GetTime(&start, &stop));
-    if (timed && (!have_base_ || sample->IsDiscontinuity() == S_OK)) {
+    if (timed && (!have_base_ || sample->IsDiscontinuity() == S_OK || OffTheCount(start))) {
       if (have_base_) Flush();  // a gap: what is buffered belongs before it
       base_time_ = start;
       out_frames_ = 0;
+      in_frames_ = 0;
       have_base_ = true;
     }
     int frames = len / in_.block_align();
     if (frames <= 0) return S_OK;
+    in_frames_ += frames;
     return Convert(data, frames);
+  }
+
+  // True when an input starting at `start` is not where the input counted since the base
+  // ends: more than kTimeSlack either way.
+  bool OffTheCount(REFERENCE_TIME start) const {
+    const REFERENCE_TIME expected = base_time_ + static_cast<REFERENCE_TIME>(in_frames_ * 10000000 / in_.rate);
+    return start - expected > kTimeSlack || expected - start > kTimeSlack;
   }
 
   HRESULT EndOfStream() {
@@ -283,6 +298,7 @@ class PcmConverter final : public BaseFilter {
     have_base_ = false;
     base_time_ = 0;
     out_frames_ = 0;
+    in_frames_ = 0;
     return S_OK;
   }
 
@@ -373,6 +389,7 @@ class PcmConverter final : public BaseFilter {
   bool have_base_ = false;
   REFERENCE_TIME base_time_ = 0;
   int64_t out_frames_ = 0;
+  int64_t in_frames_ = 0;  // input frames taken since base_time_
   std::vector<uint8_t> wide_, conv_buf_;
 };
 

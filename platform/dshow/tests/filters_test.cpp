@@ -356,37 +356,42 @@ INSTANTIATE_TEST_SUITE_P(Rates, PcmConverterCase,
                                            ConvCase{48000, 1, 16, 8000, 1}, ConvCase{32000, 1, 16, 44100, 2},
                                            ConvCase{48000, 2, 24, 44100, 2}, ConvCase{22050, 1, 16, 22050, 1}));
 
-TEST(PcmConverter, ADiscontinuityRestartsTheTimeline) {
-  auto g = NewGraph();
-  auto src = Make(new TestSource(L"src"));
-  ToneSource(src.get(), 48000, 1, 16);
-  src->frames = 4;
-  // Samples 2 and 3 come after a gap of 5 s, marked as a discontinuity.
-  src->decorate = [](int i, IMediaSample* s) {
-    if (i < 2) return;
-    REFERENCE_TIME t0 = 50000000 + (i - 2) * 1000000, t1 = t0 + 1000000;
-    s->SetTime(&t0, &t1);
-    s->SetDiscontinuity(i == 2);
-  };
-  auto conv = Create(CLSID_ACMWrapper);
-  auto sink = Make(new TestSink(L"sink"));
-  g->AddFilter(src.get(), L"src");
-  g->AddFilter(conv.get(), L"conv");
-  g->AddFilter(sink.get(), L"sink");
-  ASSERT_EQ(g->ConnectDirect(PinOf(src.get(), L"Out").get(), PinOf(conv.get(), L"In").get(), nullptr), S_OK);
-  ASSERT_EQ(Resample(conv.get(), 16000, 1), S_OK);
-  ASSERT_EQ(g->ConnectDirect(PinOf(conv.get(), L"Out").get(), PinOf(sink.get(), L"In").get(), nullptr), S_OK);
-  RunToCompletion(g.get());
-  std::lock_guard<std::mutex> l(sink->m);
-  ASSERT_FALSE(sink->times.empty());
-  EXPECT_EQ(sink->times.front().first, 0);
-  size_t jump = 0;
-  for (size_t i = 1; i < sink->times.size(); ++i)
-    if (sink->times[i].first != sink->times[i - 1].second) jump = i;
-  ASSERT_NE(jump, 0u);
-  EXPECT_EQ(sink->times[jump].first, 50000000);
-  EXPECT_NEAR(static_cast<double>(sink->times[jump - 1].second), 2000000.0, 20000.0);  // 200 ms before the gap
-  EXPECT_NEAR(static_cast<double>(sink->times.back().second), 52000000.0, 20000.0);
+// A gap in the input's times stays a gap in the output, whether the source marks the sample
+// after it as a discontinuity or not (a device that lost samples may not say so).
+TEST(PcmConverter, AGapInTheInputRestartsTheTimeline) {
+  for (const bool marked : {true, false}) {
+    SCOPED_TRACE(marked ? "marked" : "not marked");
+    auto g = NewGraph();
+    auto src = Make(new TestSource(L"src"));
+    ToneSource(src.get(), 48000, 1, 16);
+    src->frames = 4;
+    // Samples 2 and 3 come after a gap of 4.8 s.
+    src->decorate = [marked](int i, IMediaSample* s) {
+      if (i < 2) return;
+      REFERENCE_TIME t0 = 50000000 + (i - 2) * 1000000, t1 = t0 + 1000000;
+      s->SetTime(&t0, &t1);
+      s->SetDiscontinuity(marked && i == 2);
+    };
+    auto conv = Create(CLSID_ACMWrapper);
+    auto sink = Make(new TestSink(L"sink"));
+    g->AddFilter(src.get(), L"src");
+    g->AddFilter(conv.get(), L"conv");
+    g->AddFilter(sink.get(), L"sink");
+    ASSERT_EQ(g->ConnectDirect(PinOf(src.get(), L"Out").get(), PinOf(conv.get(), L"In").get(), nullptr), S_OK);
+    ASSERT_EQ(Resample(conv.get(), 16000, 1), S_OK);
+    ASSERT_EQ(g->ConnectDirect(PinOf(conv.get(), L"Out").get(), PinOf(sink.get(), L"In").get(), nullptr), S_OK);
+    RunToCompletion(g.get());
+    std::lock_guard<std::mutex> l(sink->m);
+    ASSERT_FALSE(sink->times.empty());
+    EXPECT_EQ(sink->times.front().first, 0);
+    size_t jump = 0;
+    for (size_t i = 1; i < sink->times.size(); ++i)
+      if (sink->times[i].first != sink->times[i - 1].second) jump = i;
+    ASSERT_NE(jump, 0u);
+    EXPECT_EQ(sink->times[jump].first, 50000000);
+    EXPECT_NEAR(static_cast<double>(sink->times[jump - 1].second), 2000000.0, 20000.0);  // 200 ms before the gap
+    EXPECT_NEAR(static_cast<double>(sink->times.back().second), 52000000.0, 20000.0);
+  }
 }
 
 TEST(PcmConverter, StreamConfigChecksItsInput) {

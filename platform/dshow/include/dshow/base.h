@@ -303,13 +303,19 @@ class PushSourcePin : public BaseOutputPin {
   // Asks the thread to end and joins it. Called by the filter's OnInactive.
   void StopStreaming();
   bool stop_requested() const { return stop_.load(); }
-  // Sleeps until the time passes or a stop is requested; false on a stop request.
+  // Asks the thread to end its stream while the filter runs: FillBuffer sees end_requested()
+  // (and SleepUntilStopped answers false), hands out what it has captured so far and then
+  // answers S_FALSE, upon which the thread delivers the end of stream and ends.
+  void RequestEndOfStream();
+  bool end_requested() const { return end_.load(); }
+  // Sleeps until the time passes or a stop or an end of stream is requested; false on a request.
   bool SleepUntilStopped(uint32_t ms);
 
  private:
   void ThreadMain();
   std::thread thread_;
   std::atomic<bool> stop_{false};
+  std::atomic<bool> end_{false};
   std::mutex sleep_m_;
   std::condition_variable sleep_cv_;
 };

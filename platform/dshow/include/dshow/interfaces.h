@@ -40,6 +40,7 @@ VTL_DS_IID(IAMStreamConfig, 0xC6E13340, 0x30AC, 0x11D0, 0xA1, 0x8C, 0x00, 0xA0, 
 VTL_DS_IID(IAMVideoCompression, 0xC6E13343, 0x30AC, 0x11D0, 0xA1, 0x8C, 0x00, 0xA0, 0xC9, 0x11, 0x89, 0x56);
 VTL_DS_IID(IAMDroppedFrames, 0xC6E13344, 0x30AC, 0x11D0, 0xA1, 0x8C, 0x00, 0xA0, 0xC9, 0x11, 0x89, 0x56);
 VTL_DS_IID(IAMCrossbar, 0xC6E13380, 0x30AC, 0x11D0, 0xA1, 0x8C, 0x00, 0xA0, 0xC9, 0x11, 0x89, 0x56);
+VTL_DS_IID(IAMStreamControl, 0x36B73881, 0xC2C8, 0x11CF, 0x8B, 0x46, 0x00, 0x80, 0x5F, 0x6C, 0xEF, 0x60);
 VTL_DS_IID(IAMBufferNegotiation, 0x56ED71A0, 0xAF5F, 0x11D0, 0xB3, 0xF0, 0x00, 0xAA, 0x00, 0x37, 0x61, 0xC5);
 VTL_DS_IID(IAMAudioInputMixer, 0x54C39221, 0x8380, 0x11D0, 0xB3, 0xF0, 0x00, 0xAA, 0x00, 0x37, 0x61, 0xC5);
 VTL_DS_IID(IAMVfwCaptureDialogs, 0xD8D715A0, 0x6E5E, 0x11D0, 0xB3, 0xF0, 0x00, 0xAA, 0x00, 0x37, 0x61, 0xC5);
@@ -332,6 +333,23 @@ struct IAMStreamConfig : public IUnknown {
   virtual HRESULT GetFormat(AM_MEDIA_TYPE** mt) = 0;
   virtual HRESULT GetNumberOfCapabilities(int32_t* count, int32_t* size) = 0;
   virtual HRESULT GetStreamCaps(int32_t index, AM_MEDIA_TYPE** mt, BYTE* caps) = 0;
+};
+
+// A capture pin's stream control. Our sources answer a stop "now" (a null time): the pin
+// delivers what it has captured up to that moment, then the end of stream, and its filter
+// goes on running, so everything downstream finishes its work before the graph stops.
+struct AM_STREAM_INFO {
+  REFERENCE_TIME tStart;
+  REFERENCE_TIME tStop;
+  DWORD dwStartCookie;
+  DWORD dwStopCookie;
+  DWORD dwFlags;
+};
+constexpr DWORD AM_STREAM_INFO_STARTED = 0x1, AM_STREAM_INFO_STOP_DEFINED = 0x2, AM_STREAM_INFO_DISCARDING = 0x4;
+struct IAMStreamControl : public IUnknown {
+  virtual HRESULT StartAt(const REFERENCE_TIME* start, DWORD cookie) = 0;
+  virtual HRESULT StopAt(const REFERENCE_TIME* stop, BOOL send_extra, DWORD cookie) = 0;
+  virtual HRESULT GetInfo(AM_STREAM_INFO* info) = 0;
 };
 
 struct IAMBufferNegotiation : public IUnknown {

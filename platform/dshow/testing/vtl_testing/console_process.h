@@ -1,0 +1,81 @@
+// One run of a console program as a separate process, its standard output and error going to
+// a file: what it printed, whether and how it ended.
+#pragma once
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "vtl_testing/wait.h"
+
+extern char** environ;
+
+namespace vtl::testing {
+
+inline std::string ReadWholeFile(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+class ConsoleProcess {
+ public:
+  ConsoleProcess(const std::string& program, const std::vector<std::string>& args, const std::string& output)
+      : output_(output) {
+    std::vector<std::string> all = {program};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& a : all) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+    spawned_ = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) == 0;
+    posix_spawn_file_actions_destroy(&actions);
+    exited_ = !spawned_;
+  }
+  ~ConsoleProcess() {
+    if (!exited_) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, &status_, 0);
+    }
+  }
+  ConsoleProcess(const ConsoleProcess&) = delete;
+  ConsoleProcess& operator=(const ConsoleProcess&) = delete;
+
+  bool spawned() const { return spawned_; }
+  std::string Output() const { return ReadWholeFile(output_); }
+  bool WaitForOutput(const std::string& text) {
+    return WaitUntil([&] { return Output().find(text) != std::string::npos; }, kHangTimeout,
+                     std::chrono::milliseconds(20));
+  }
+  // The exit status once the process has ended (false: still running at the time-out).
+  bool Wait() {
+    if (exited_) return true;
+    exited_ = WaitUntil([&] { return waitpid(pid_, &status_, WNOHANG) == pid_; }, kHangTimeout,
+                        std::chrono::milliseconds(10));
+    return exited_;
+  }
+  int ExitCode() { return spawned_ && Wait() && WIFEXITED(status_) ? WEXITSTATUS(status_) : -1; }
+  int Signal() { return spawned_ && Wait() && WIFSIGNALED(status_) ? WTERMSIG(status_) : 0; }
+  void Kill(int sig) {
+    if (!exited_) kill(pid_, sig);
+  }
+
+ private:
+  std::string output_;
+  pid_t pid_ = 0;
+  int status_ = 0;
+  bool spawned_ = false;
+  bool exited_ = false;
+};
+
+}  // namespace vtl::testing

@@ -1,0 +1,192 @@
+// Recordings of whole console sessions on the built-in devices, checked with ffprobe and
+// ffmpeg: what a session captured reaches the file, at the time it was captured.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "vtl_testing/console_process.h"
+#include "vtl_testing/temp_home.h"
+#include "vtl_testing/wait.h"
+
+namespace {
+
+using vtl::testing::ConsoleProcess;
+
+int RunCommand(const std::string& command, std::string* out) {
+  out->clear();
+  FILE* p = popen((command + " 2>&1").c_str(), "r");
+  if (!p) return -1;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out->append(buf, n);
+  const int status = pclose(p);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+bool IsZkt(const std::string& file) { return file.size() > 4 && file.compare(file.size() - 4, 4, ".zkt") == 0; }
+// A ZKT file is read with the FLV demuxer; a ZKM file is recognised by its boxes.
+std::string Input(const std::string& file) { return std::string(IsZkt(file) ? "-f flv " : "") + "-i '" + file + "'"; }
+
+// Decodes every packet; any decoding error fails.
+void ExpectDecodes(const std::string& file) {
+  std::string out;
+  EXPECT_EQ(RunCommand("ffmpeg -nostdin -v error -xerror " + Input(file) + " -f null -", &out), 0) << file << ": " << out;
+}
+
+struct Ends {
+  double video = 0, audio = 0;  // the end of the last packet of each stream, seconds
+  int video_packets = 0, audio_packets = 0;
+};
+
+Ends StreamEnds(const std::string& file) {
+  std::string out;
+  RunCommand(std::string("ffprobe -v error ") + (IsZkt(file) ? "-f flv " : "") +
+                 "-show_entries packet=codec_type,pts_time,duration_time -of csv=p=0 '" + file + "'",
+             &out);
+  Ends e;
+  std::istringstream in(out);
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream f(line);
+    std::string type, time, duration;
+    std::getline(f, type, ',');
+    std::getline(f, time, ',');
+    std::getline(f, duration, ',');
+    const double end = std::atof(time.c_str()) + std::atof(duration.c_str());
+    if (type == "video") e.video = std::max(e.video, end), ++e.video_packets;
+    if (type == "audio") e.audio = std::max(e.audio, end), ++e.audio_packets;
+  }
+  return e;
+}
+
+// The decoded audio's loudness (RMS of mono at 8 kHz, full scale 1) per tenth of a second.
+std::vector<double> Loudness(const std::string& file) {
+  const std::string raw = file + ".pcm";
+  std::string out;
+  RunCommand("ffmpeg -nostdin -v error -y " + Input(file) + " -vn -ac 1 -ar 8000 -f s16le '" + raw + "'", &out);
+  std::ifstream in(raw, std::ios::binary);
+  std::vector<double> windows;
+  std::vector<int16_t> w(800);
+  while (in.read(reinterpret_cast<char*>(w.data()), static_cast<std::streamsize>(w.size() * 2))) {
+    double sum = 0;
+    for (int16_t v : w) sum += static_cast<double>(v) * v;
+    windows.push_back(std::sqrt(sum / static_cast<double>(w.size())) / 32768.0);
+  }
+  return windows;
+}
+
+class Recording : public TempHome {
+ protected:
+  void SetUp() override {
+    TempHome::SetUp();
+    std::filesystem::create_directories(dir_ + "/Videos");
+  }
+  void TearDown() override {
+    unsetenv("VTL_DEVICE_FAULTS");
+    TempHome::TearDown();
+  }
+
+  struct Spec {
+    std::string video = "VP6", audio = "MP3";
+    std::string file = "clip.zkt";
+    std::string audio_device = "Test Tone Microphone";
+    int rate = 44100;
+  };
+  std::string Profile(const Spec& s) {
+    const std::string path = dir_ + "/p" + std::to_string(++profiles_) + ".xml";
+    std::ofstream(path) << "<vantrel_profile><capture>"
+                        << "<video><device>Test Pattern Camera</device><frame_rate>25</frame_rate>"
+                        << "<size><width>320</width><height>240</height></size></video>"
+                        << "<audio><device>" << s.audio_device << "</device><sample_rate>" << s.rate
+                        << "</sample_rate><channels>2</channels></audio></capture><encode>"
+                        << "<video><format>" << s.video << "</format><datarate>400</datarate>"
+                        << "<size><width>320</width><height>240</height></size></video>"
+                        << "<audio><format>" << s.audio << "</format><datarate>96</datarate>"
+                        << "</audio></encode><output><file><path>" << s.file << "</path></file></output>"
+                        << "<log><level>1</level><directory>" << dir_ << "</directory></log></vantrel_profile>";
+    return path;
+  }
+  std::unique_ptr<ConsoleProcess> Start(const Spec& s) {
+    return std::make_unique<ConsoleProcess>(VTL_CONSOLE_PATH, std::vector<std::string>{"/p", Profile(s)},
+                                            dir_ + "/out" + std::to_string(++runs_));
+  }
+  // Runs a session until its statistics show `seconds` of video encoded, then stops it as an
+  // operator does (Ctrl+C); the file's path.
+  std::string Record(const Spec& s, int seconds) {
+    auto p = Start(s);
+    char shown[32];
+    std::snprintf(shown, sizeof shown, "Video :   0:00:%02d", seconds);
+    EXPECT_TRUE(p->WaitForOutput(shown)) << p->Output();
+    p->Kill(SIGINT);
+    EXPECT_EQ(p->ExitCode(), 0) << p->Output();
+    return dir_ + "/Videos/" + s.file;
+  }
+  void Faults(const std::string& text) {
+    const std::string path = dir_ + "/faults.txt";
+    std::ofstream(path) << text << "\n";
+    setenv("VTL_DEVICE_FAULTS", path.c_str(), 1);
+  }
+
+  int profiles_ = 0, runs_ = 0;
+};
+
+struct Codecs {
+  const char *video, *audio, *file;
+};
+constexpr Codecs kCodecs[] = {{"VP6", "MP3", "clip.zkt"}, {"VP6", "Nellymoser", "clip.zkt"}, {"H.264", "AAC", "clip.zkm"}};
+
+// A stop keeps every sample captured before it: the audio encoder's last frames reach the
+// file, so the audio lasts as long as the video (give or take one audio buffer of 0.1 s).
+TEST_F(Recording, AStopKeepsTheLastAudio) {
+  for (const Codecs& c : kCodecs) {
+    SCOPED_TRACE(c.audio);
+    Spec s;
+    s.video = c.video, s.audio = c.audio, s.file = c.file;
+    const std::string file = Record(s, 3);
+    ExpectDecodes(file);
+    const Ends e = StreamEnds(file);
+    ASSERT_GT(e.video_packets, 25);
+    ASSERT_GT(e.audio_packets, 25);
+    EXPECT_GE(e.audio, e.video - 0.1) << "audio ends at " << e.audio << " s, video at " << e.video << " s";
+  }
+}
+
+// A microphone that stops delivering for two seconds leaves a gap of two seconds, filled with
+// silence, and the audio after it stays in step with the video.
+TEST_F(Recording, AMicrophoneDropoutStaysAGap) {
+  Faults("Test Tone Microphone: stall_after_ms=2000 stall_ms=2000");
+  for (const Codecs& c : {kCodecs[0], kCodecs[2]}) {
+    SCOPED_TRACE(c.audio);
+    Spec s;
+    s.video = c.video, s.audio = c.audio, s.file = c.file;
+    const std::string file = Record(s, 6);
+    ExpectDecodes(file);
+    const Ends e = StreamEnds(file);
+    EXPECT_NEAR(e.audio, e.video, 0.15) << "audio ends at " << e.audio << " s, video at " << e.video << " s";
+    // Tone (RMS about 0.19), silence for the two seconds the microphone was away, tone again
+    // to the end.
+    const std::vector<double> loud = Loudness(file);
+    ASSERT_GT(loud.size(), 50u);
+    size_t first_silent = loud.size(), last_silent = 0, silent = 0;
+    for (size_t w = 0; w < loud.size(); ++w) {
+      if (loud[w] >= 0.01) continue;
+      ++silent;
+      first_silent = std::min(first_silent, w);
+      last_silent = w;
+    }
+    EXPECT_GE(silent, 15u);
+    EXPECT_LE(silent, 22u);
+    EXPECT_EQ(last_silent - first_silent + 1, silent) << "the silence is one gap";
+    EXPECT_GE(first_silent, 10u);
+    for (size_t w = last_silent + 2; w + 1 < loud.size(); ++w) EXPECT_GT(loud[w], 0.1) << "after the gap, at " << w / 10.0 << " s";
+  }
+}
+
+}  // namespace
