@@ -143,7 +143,7 @@ fi
 # programs behind these labels are built (target tsan_tests); the same labels must list the
 # same tests as the two builds above together, so a test program the target missed fails here
 # instead of being skipped.
-tsan_labels=(platform rtmp publishing zktmux engine console gui)
+tsan_labels=(platform rtmp publishing zktmux engine console gui filterkit_threads)
 tsan_regex="^($(IFS='|'; echo "${tsan_labels[*]}"))\$"
 tsan_build() {
   cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVTL_TSAN=ON -DVTL_BENCH=OFF -DVTL_WERROR=ON -DVTL_LINKER=lld -DVTL_NO_PIE=ON -DVTL_TEST_PCH=ON \

@@ -11,6 +11,7 @@
 #include "engine/graph_helpers.h"
 #include "engine/video_size.h"
 #include "filterkit/factories.h"
+#include "filterkit/interfaces.h"
 #include "filterkit/media_type.h"
 #include "h264/h264_interfaces.h"
 #include "profile/config.h"
@@ -22,6 +23,8 @@ namespace vtl::engine {
 namespace {
 
 constexpr wchar_t kAvcTapeDevice[] = L"Microsoft AV/C Tape Subunit Device";
+// Frames an encoder may hold waiting: about a quarter second at 30 frames a second.
+constexpr LONG kEncoderQueueFrames = 8;
 
 HRESULT CreateNamed(const char* function, ComPtr<IBaseFilter>& out) {
   return create_filter(function, nullptr, IID_IBaseFilter, out.put_void());
@@ -594,6 +597,11 @@ HRESULT DialogMain::BuildVideoChain(IBaseFilter* source, ComPtr<IBaseFilter> vid
   if (CheckFailed(connect_direct(m_pGraphBuilder.get(), encoder.get(), m_pZktMuxFilter.get()),
                   L"connect_direct(m_pGraphBuilder, " + var + L", m_pZktMuxFilter)"))
     return -102;
+  // The encoder takes its frames from a queue on a thread of its own, so the capture thread
+  // never waits for it (a slow key frame is caught up on the next frames' time); a frame that
+  // finds the queue full is lost there and counted among the dropped frames.
+  if (ComPtr<IEncoderQueue> queue; SUCCEEDED(encoder->QueryInterface(IID_IEncoderQueue, queue.put_void())))
+    (void)queue->set_queue_depth(kEncoderQueueFrames);
   if (codec == 1) {
     ComPtr<IPin> stream;
     ComPtr<IZktAvcConfig> avc;

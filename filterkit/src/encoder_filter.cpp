@@ -106,9 +106,21 @@ HRESULT EncoderInputPin::pass_downstream(const std::function<HRESULT(IPin*)>& ca
   return hr;
 }
 
+HRESULT EncoderInputPin::Receive(IMediaSample* sample) {
+  FrameQueue& q = encoder_->input_queue();
+  if (q.running()) return q.push(sample);
+  return encode(sample);
+}
+
 HRESULT EncoderInputPin::EndOfStream() {
+  encoder_->input_queue().drain();
   encoder_->before_end_of_stream();
   return VideoInputPin::EndOfStream();
+}
+
+HRESULT EncoderInputPin::BeginFlush() {
+  encoder_->input_queue().discard();
+  return VideoInputPin::BeginFlush();
 }
 
 // ===================================================================== output pin
@@ -470,7 +482,72 @@ HRESULT EncoderFilter::Run(REFERENCE_TIME start) {
     HRESULT hr = begin_streaming(start);
     if (FAILED(hr)) return hr;
   }
-  return VideoFilter::Run(start);
+  HRESULT hr = VideoFilter::Run(start);
+  if (FAILED(hr) || !in_pin().is_connected()) return hr;
+  const AM_MEDIA_TYPE& in = in_pin().connection_type();
+  LONG bytes = static_cast<LONG>(in.lSampleSize);
+  if (const BITMAPINFOHEADER* b = bitmap_info_header(&in)) bytes = std::max(bytes, static_cast<LONG>(b->biSizeImage));
+  // Without a queue of its own (none asked for, or no memory for it) the encoder works on
+  // the delivering thread, as before.
+  (void)queue_.start(
+      bytes, [this](IMediaSample* s) { return in_pin().encode(s); },
+      [this](REFERENCE_TIME t0, REFERENCE_TIME t1) { deliver_lost(t0, t1); });
+  return hr;
+}
+
+HRESULT EncoderFilter::Stop() {
+  queue_.stop();
+  return VideoFilter::Stop();
+}
+
+HRESULT EncoderFilter::nondelegating_query_interface(REFIID riid, void** ppv) {
+  if (riid == IID_IEncoderQueue) {
+    if (!ppv) return E_POINTER;
+    queue_part_.AddRef();
+    *ppv = &queue_part_;
+    return S_OK;
+  }
+  return VideoFilter::nondelegating_query_interface(riid, ppv);
+}
+
+void EncoderFilter::deliver_lost(REFERENCE_TIME start, REFERENCE_TIME stop) {
+  ComPtr<IMemAllocator> alloc;
+  ComPtr<IMemInputPin> down;
+  {
+    MutexGuard g(mutex());
+    if (!out_pin().is_connected()) return;
+    alloc = ComPtr<IMemAllocator>(out_pin().allocator_in_use());
+    down = ComPtr<IMemInputPin>(out_pin().downstream());
+  }
+  if (!alloc || !down) return;
+  ComPtr<IMediaSample> s;
+  if (FAILED(alloc->GetBuffer(s.put(), nullptr, nullptr, 0)) || !s) return;
+  alloc = nullptr;
+  s->SetActualDataLength(0);
+  s->SetTime(&start, &stop);
+  s->SetSyncPoint(FALSE);
+  (void)down->Receive(s.get());
+}
+
+HRESULT EncoderFilter::QueuePart::set_queue_depth(LONG frames) {
+  if (frames < 0 || frames > 64) return E_INVALIDARG;
+  MutexGuard g(f_->mutex());
+  if (!f_->stopped()) return VFW_E_NOT_STOPPED;
+  f_->queue_.set_depth(frames);
+  return S_OK;
+}
+
+HRESULT EncoderFilter::QueuePart::get_queue_depth(LONG* frames) {
+  if (!frames) return E_POINTER;
+  *frames = f_->queue_.depth();
+  return S_OK;
+}
+
+HRESULT EncoderFilter::QueuePart::get_queue_state(LONG* queued, LONG* lost) {
+  if (!queued || !lost) return E_POINTER;
+  *queued = f_->queue_.queued();
+  *lost = f_->queue_.lost();
+  return S_OK;
 }
 
 }  // namespace vtl::filterkit

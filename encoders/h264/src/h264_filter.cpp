@@ -68,7 +68,7 @@ constexpr const char* kTempStreamName = "C:\\tempvtloutput.264";
 // The end of the stream, flushes and segments pass downstream under the filter mutex.
 PinInputZktEncH264::PinInputZktEncH264(FilterZktEncH264* f) : EncoderInputPin(f, true), owner_(f) {}
 
-HRESULT PinInputZktEncH264::Receive(IMediaSample* sample) {
+HRESULT PinInputZktEncH264::encode(IMediaSample* sample) {
   if (!sample) return E_POINTER;
   REFERENCE_TIME start = 0, stop = 0;
   if (FAILED(sample->GetTime(&start, &stop))) start = stop = 0;
@@ -223,7 +223,7 @@ HRESULT FilterZktEncH264::nondelegating_query_interface(REFIID riid, void** ppv)
     if (ppv) *ppv = nullptr;
     return E_NOINTERFACE;
   }
-  return VideoFilter::nondelegating_query_interface(riid, ppv);
+  return EncoderFilter::nondelegating_query_interface(riid, ppv);
 }
 
 int32_t FilterZktEncH264::rd(size_t off) const {

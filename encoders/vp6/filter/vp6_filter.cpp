@@ -130,6 +130,8 @@ HRESULT FilterZktEncVP6::nondelegating_query_interface(REFIID riid, void** ppv) 
     p = &e2_;
   } else if (riid == IID_IVP62Zekt8State) {
     p = &state_part_;
+  } else if (riid == IID_IEncoderQueue) {
+    p = queue_interface();
   }
   if (!p) {
     *ppv = nullptr;

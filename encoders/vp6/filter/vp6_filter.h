@@ -47,7 +47,7 @@ class FilterZktEncVP6;
 class PinInputZktEncVP6 : public vtl::filterkit::EncoderInputPin {
  public:
   explicit PinInputZktEncVP6(FilterZktEncVP6* f);
-  HRESULT Receive(IMediaSample* sample) override;
+  HRESULT encode(IMediaSample* sample) override;
 
   // Statistics (touched by the streaming thread only).
   struct Counters {

@@ -99,7 +99,7 @@ void PinInputZktEncVP6::open_statistics() {
   log_opened_ = true;
 }
 
-HRESULT PinInputZktEncVP6::Receive(IMediaSample* sample) {
+HRESULT PinInputZktEncVP6::encode(IMediaSample* sample) {
   if (!sample) return E_POINTER;
   REFERENCE_TIME start = 0, stop = 0;
   (void)sample->GetTime(&start, &stop);

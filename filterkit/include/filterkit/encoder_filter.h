@@ -13,6 +13,8 @@
 #include <span>
 #include <thread>
 
+#include "filterkit/frame_queue.h"
+#include "filterkit/interfaces.h"
 #include "filterkit/video_filter.h"
 
 namespace vtl::filterkit {
@@ -42,8 +44,16 @@ class EncoderInputPin : public VideoInputPin {
   HRESULT ReceiveConnection(IPin* connector, const AM_MEDIA_TYPE* mt) override;
   HRESULT Disconnect() override;
   HRESULT QueryInternalConnections(IPin** pins, ULONG* count) override;
-  // The encoder finishes its pictures first.
+  // Into the encoder's input queue while it runs one, else straight to encode.
+  HRESULT Receive(IMediaSample* sample) override;
+  // The encoder finishes its pictures first (the queued ones too).
   HRESULT EndOfStream() override;
+  // The queued frames are given up.
+  HRESULT BeginFlush() override;
+
+  // The encoder's work on one frame, on the delivering thread or the queue's (default: the
+  // frame is taken and nothing comes of it).
+  virtual HRESULT encode(IMediaSample*) { return S_OK; }
 
  protected:
   // Passed to the output pin's peer, then (when it succeeded) to the preview pin's peer.
@@ -142,9 +152,19 @@ class EncoderFilter : public VideoFilter {
  public:
   using VideoFilter::VideoFilter;
 
-  // Leaving the stopped state runs begin_streaming first; its failure is returned.
+  // Leaving the stopped state runs begin_streaming first; its failure is returned. Running
+  // starts the input queue when it has a depth.
   HRESULT Pause() override;
   HRESULT Run(REFERENCE_TIME start) override;
+  // The input queue's thread ends before the filter stops (it takes the filter mutex).
+  HRESULT Stop() override;
+  // Answers IEncoderQueue, then the video family's interfaces.
+  HRESULT nondelegating_query_interface(REFIID riid, void** ppv) override;
+  FrameQueue& input_queue() { return queue_; }
+  IEncoderQueue* queue_interface() { return &queue_part_; }
+  // A frame lost before the encoder: an empty sample with its times goes downstream, which
+  // the multiplexer counts as a dropped frame.
+  void deliver_lost(REFERENCE_TIME start, REFERENCE_TIME stop);
   int32_t pin_count() override { return 3; }
   BasePin* get_pin(int32_t index) override;
 
@@ -182,6 +202,23 @@ class EncoderFilter : public VideoFilter {
 
  protected:
   void init_encoder_pins();  // builds the three type lists
+
+ private:
+  class QueuePart : public IEncoderQueue {
+   public:
+    explicit QueuePart(EncoderFilter* f) : f_(f) {}
+    HRESULT QueryInterface(REFIID riid, void** ppv) override { return f_->QueryInterface(riid, ppv); }
+    ULONG AddRef() override { return f_->AddRef(); }
+    ULONG Release() override { return f_->Release(); }
+    HRESULT set_queue_depth(LONG frames) override;
+    HRESULT get_queue_depth(LONG* frames) override;
+    HRESULT get_queue_state(LONG* queued, LONG* lost) override;
+
+   private:
+    EncoderFilter* f_;
+  };
+  FrameQueue queue_;
+  QueuePart queue_part_{this};
 };
 
 }  // namespace vtl::filterkit

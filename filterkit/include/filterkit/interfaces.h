@@ -32,6 +32,19 @@ VTL_DEFINE_GUID(CLSID_FixSampleRate, 0xB283C84E, 0xBF89, 0x4E64, 0xA2, 0x6C, 0x9
 VTL_DEFINE_GUID(IID_IFixSampleRate, 0xBC7BB02D, 0x26F7, 0x4E41, 0x99, 0x59, 0xC4, 0x89, 0x9D, 0x0C, 0x34, 0x01);
 VTL_DEFINE_GUID(CLSID_FixSampleRatePinPage, 0xF9D8BA64, 0xF07A, 0x40FE, 0xA9, 0xDE, 0x5E, 0x4A, 0x5F, 0x7C, 0xC4, 0x9D);
 
+// The video encoders' input queue (filterkit/frame_queue.h): with a depth above 0 a running
+// encoder takes its frames from a queue of that many on a thread of its own, so the thread that
+// delivers them never waits for the encoding; a frame that finds the queue full is lost and
+// counted, and the multiplexer gets an empty sample in its place (a dropped frame). Set while
+// the filter is stopped; 0 (the start) encodes on the delivering thread.
+VTL_DEFINE_GUID(IID_IEncoderQueue, 0x3E5B0C71, 0x8D2A, 0x4F16, 0xB4, 0x0E, 0x71, 0x2C, 0x9A, 0x5D, 0x61, 0x0B);
+struct IEncoderQueue : public IUnknown {
+  virtual HRESULT set_queue_depth(LONG frames) = 0;
+  virtual HRESULT get_queue_depth(LONG* frames) = 0;
+  // Frames waiting now, and frames lost to a full queue since the filter last ran.
+  virtual HRESULT get_queue_state(LONG* queued, LONG* lost) = 0;
+};
+
 struct ICrop : public IUnknown {
   virtual HRESULT get_crop(LONG* margins) = 0;  // left, top, right, bottom
   virtual HRESULT set_crop(LONG left, LONG top, LONG right, LONG bottom) = 0;

@@ -81,7 +81,7 @@ class FilterZktEncH264;
 class PinInputZktEncH264 : public vtl::filterkit::EncoderInputPin {
  public:
   explicit PinInputZktEncH264(FilterZktEncH264* f);
-  HRESULT Receive(IMediaSample* sample) override;
+  HRESULT encode(IMediaSample* sample) override;
   HRESULT ReceiveCanBlock() override { return S_OK; }
   int64_t accepted_frames() const { return accepted_; }
 

@@ -1,0 +1,158 @@
+#include "filterkit/frame_queue.h"
+
+#include <cstring>
+
+#include "filterkit/allocator.h"
+
+namespace vtl::filterkit {
+
+void FrameQueue::set_depth(LONG frames) {
+  std::lock_guard<std::mutex> l(m_);
+  depth_ = frames < 0 ? 0 : frames;
+}
+
+LONG FrameQueue::depth() {
+  std::lock_guard<std::mutex> l(m_);
+  return depth_;
+}
+
+bool FrameQueue::running() {
+  std::lock_guard<std::mutex> l(m_);
+  return running_;
+}
+
+LONG FrameQueue::queued() {
+  std::lock_guard<std::mutex> l(m_);
+  return static_cast<LONG>(entries_.size());
+}
+
+LONG FrameQueue::lost() {
+  std::lock_guard<std::mutex> l(m_);
+  return lost_;
+}
+
+HRESULT FrameQueue::start(LONG bytes, Encode encode, Lost lost) {
+  std::lock_guard<std::mutex> l(m_);
+  if (running_ || depth_ <= 0) return S_OK;
+  if (bytes <= 0) return E_INVALIDARG;
+  // The frames waiting and the one being encoded.
+  ComPtr<IMemAllocator> pool(new (std::nothrow) vtl::dshow::PoolAllocator<KelvoZktSDK::KitSamples>(), false);
+  if (!pool) return E_OUTOFMEMORY;
+  ALLOCATOR_PROPERTIES want{depth_ + 1, bytes, 16, 0}, got{};
+  HRESULT hr = pool->SetProperties(&want, &got);
+  if (SUCCEEDED(hr)) hr = pool->Commit();
+  if (FAILED(hr)) return hr;
+  buffers_ = std::move(pool);
+  bytes_ = bytes;
+  encode_ = std::move(encode);
+  lost_hook_ = std::move(lost);
+  entries_.clear();
+  lost_ = 0;
+  failure_ = S_OK;
+  quit_ = false;
+  busy_ = false;
+  running_ = true;
+  thread_ = std::thread([this] { run(); });
+  return S_OK;
+}
+
+void FrameQueue::stop() {
+  std::thread t;
+  ComPtr<IMemAllocator> pool;
+  {
+    std::lock_guard<std::mutex> l(m_);
+    if (!running_) return;
+    quit_ = true;
+    running_ = false;
+    entries_.clear();
+    t = std::move(thread_);
+  }
+  cv_.notify_all();
+  if (t.joinable()) t.join();
+  {
+    std::lock_guard<std::mutex> l(m_);
+    pool = std::move(buffers_);
+    encode_ = nullptr;
+    lost_hook_ = nullptr;
+  }
+  if (pool) pool->Decommit();
+}
+
+HRESULT FrameQueue::push(IMediaSample* sample) {
+  if (!sample) return E_POINTER;
+  Entry e;
+  if (FAILED(sample->GetTime(&e.start, &e.stop))) e.start = e.stop = 0;
+  ComPtr<IMemAllocator> pool;
+  LONG bytes = 0;
+  {
+    std::lock_guard<std::mutex> l(m_);
+    if (!running_) return VFW_E_WRONG_STATE;
+    if (FAILED(failure_)) return failure_;
+    pool = buffers_;
+    bytes = bytes_;
+  }
+  const LONG length = sample->GetActualDataLength();
+  BYTE* from = nullptr;
+  ComPtr<IMediaSample> copy;
+  // Never a wait: with every buffer taken this frame is the one lost.
+  if (length >= 0 && length <= bytes && SUCCEEDED(sample->GetPointer(&from)) && from &&
+      SUCCEEDED(pool->GetBuffer(copy.put(), nullptr, nullptr, AM_GBF_NOWAIT)) && copy) {
+    BYTE* to = nullptr;
+    if (SUCCEEDED(copy->GetPointer(&to)) && to) {
+      std::memcpy(to, from, static_cast<size_t>(length));
+      copy->SetActualDataLength(length);
+      copy->SetTime(&e.start, &e.stop);
+      copy->SetSyncPoint(sample->IsSyncPoint() == S_OK);
+      copy->SetDiscontinuity(sample->IsDiscontinuity() == S_OK);
+      copy->SetPreroll(sample->IsPreroll() == S_OK);
+      e.sample = std::move(copy);
+    }
+  }
+  {
+    std::lock_guard<std::mutex> l(m_);
+    if (!running_) return VFW_E_WRONG_STATE;
+    if (!e.sample) ++lost_;
+    entries_.push_back(std::move(e));
+  }
+  cv_.notify_all();
+  return S_OK;
+}
+
+void FrameQueue::drain() {
+  std::unique_lock<std::mutex> l(m_);
+  cv_.wait(l, [&] { return !running_ || (entries_.empty() && !busy_); });
+}
+
+void FrameQueue::discard() {
+  std::unique_lock<std::mutex> l(m_);
+  entries_.clear();
+  // The frame being encoded finishes first: a flush returns with the encoder idle.
+  cv_.wait(l, [&] { return !running_ || !busy_; });
+}
+
+void FrameQueue::run() {
+  std::unique_lock<std::mutex> l(m_);
+  for (;;) {
+    cv_.wait(l, [&] { return quit_ || !entries_.empty(); });
+    if (quit_) break;
+    Entry e = std::move(entries_.front());
+    entries_.pop_front();
+    busy_ = true;
+    l.unlock();
+    HRESULT hr = S_OK;
+    if (e.sample) {
+      hr = encode_(e.sample.get());
+      e.sample = nullptr;  // the buffer goes back before the next frame is copied in
+    } else if (lost_hook_) {
+      lost_hook_(e.start, e.stop);
+    }
+    l.lock();
+    busy_ = false;
+    if (FAILED(hr) && SUCCEEDED(failure_)) failure_ = hr;
+    cv_.notify_all();
+  }
+  busy_ = false;
+  cv_.notify_all();
+}
+
+}  // namespace vtl::filterkit

@@ -1,0 +1,209 @@
+// The encoders' input queue on a minimal encoder: frames are encoded in order on the queue's
+// thread while the delivering thread goes on; a frame that finds the queue full is lost, counted,
+// and goes downstream as an empty sample in its place; the end of the stream waits for the
+// queue; without a depth the delivering thread encodes, as before.
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "filterkit/encoder_filter.h"
+#include "test_pins.h"
+
+using namespace vtl::filterkit;
+using fktest::TestSink;
+using fktest::TestSource;
+
+namespace {
+
+const GUID* const kPictures[] = {&MEDIASUBTYPE_YV12};
+
+// A closed gate holds the encoder in its frame (a slow encoder) until the test opens it.
+class Gate {
+ public:
+  void close() {
+    std::lock_guard<std::mutex> l(m_);
+    open_ = false;
+  }
+  void open() {
+    {
+      std::lock_guard<std::mutex> l(m_);
+      open_ = true;
+    }
+    cv_.notify_all();
+  }
+  void pass() {
+    std::unique_lock<std::mutex> l(m_);
+    cv_.wait(l, [&] { return open_; });
+  }
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  bool open_ = true;
+};
+
+class CopyEncoder;
+
+// "Encodes" a frame into one byte: its first.
+class CopyInput : public EncoderInputPin {
+ public:
+  CopyInput(EncoderFilter* f) : EncoderInputPin(f, false) {}
+  HRESULT encode(IMediaSample* in) override;
+  Gate gate;
+  HRESULT result = S_OK;
+  std::mutex m;
+  std::vector<std::thread::id> threads;  // of each encoded frame
+};
+
+class CopyEncoder : public EncoderFilter {
+ public:
+  CopyEncoder() : EncoderFilter(nullptr, nullptr), in_(this), out_(this), preview_(this, {}) { init_encoder_pins(); }
+  const CLSID& class_id() const override { return GUID_NULL; }
+  const GUID& property_page() const override { return GUID_NULL; }
+  const IID& control_iid() const override { return GUID_NULL; }
+  IUnknown* control_interface() override { return nullptr; }
+  void output_proposal(MediaType* out) override {
+    const AM_MEDIA_TYPE& t = in_.connection_type();
+    *out = coded_video_type(MEDIASUBTYPE_ZKT7, video_width(&t), video_height(&t), avg_time_per_frame(&t));
+  }
+  void* persist_block() override { return nullptr; }
+  ULONG persist_size() const override { return 0; }
+  EncoderInputPin& in_pin() override { return in_; }
+  EncoderOutputPin& out_pin() override { return out_; }
+  PreviewPin& preview_pin() override { return preview_; }
+  MediaType unsized_type(const GUID& sub) override { return MediaType(MEDIATYPE_Video, sub, FORMAT_VideoInfo, 0, false); }
+  std::span<const GUID* const> input_subtypes() override { return kPictures; }
+  std::span<const GUID* const> preview_subtypes() override { return kPictures; }
+  void coded_types(MediaTypeList* out) override {
+    MediaType t;
+    output_proposal(&t);
+    out->push_back(t);
+  }
+  HRESULT begin_streaming(REFERENCE_TIME) override { return S_OK; }
+  void end_streaming() override {}
+
+  CopyInput in_;
+  EncoderOutputPin out_;
+  PreviewPin preview_;
+};
+
+HRESULT CopyInput::encode(IMediaSample* in) {
+  gate.pass();
+  {
+    std::lock_guard<std::mutex> l(m);
+    threads.push_back(std::this_thread::get_id());
+  }
+  if (FAILED(result)) return result;
+  IMemAllocator* a = encoder_->out_pin().allocator_in_use();
+  IMemInputPin* down = encoder_->out_pin().downstream();
+  ComPtr<IMediaSample> out;
+  if (!a || !down || FAILED(a->GetBuffer(out.put(), nullptr, nullptr, 0))) return E_FAIL;
+  BYTE *from = nullptr, *to = nullptr;
+  in->GetPointer(&from);
+  out->GetPointer(&to);
+  to[0] = from[0];
+  out->SetActualDataLength(1);
+  REFERENCE_TIME t0 = 0, t1 = 0;
+  in->GetTime(&t0, &t1);
+  out->SetTime(&t0, &t1);
+  out->SetSyncPoint(TRUE);
+  return down->Receive(out.get());
+}
+
+constexpr REFERENCE_TIME kFrame = 400000;
+
+// The encoder between a source and a sink of its coded output; released last.
+struct Rig {
+  struct Owner {
+    CopyEncoder* f;
+    ~Owner() { EXPECT_EQ(f->nondelegating()->Release(), 0u); }
+  } owner{new CopyEncoder};
+  CopyEncoder* f = owner.f;
+  TestSource src;
+  TestSink coded;
+  ComPtr<IEncoderQueue> queue;
+  explicit Rig(LONG depth) {
+    MediaType t(MEDIASUBTYPE_YV12, 32, 16, kFrame);
+    EXPECT_EQ(src.connect(&f->in_pin(), t, video_sample_size(&t)), S_OK);
+    EXPECT_EQ(f->out_pin().Connect(&coded, nullptr), S_OK);
+    EXPECT_EQ(f->QueryInterface(IID_IEncoderQueue, reinterpret_cast<void**>(queue.put())), S_OK);
+    EXPECT_EQ(queue->set_queue_depth(depth), S_OK);
+    EXPECT_EQ(f->Run(0), S_OK);
+  }
+  ~Rig() {
+    f->in_.gate.open();
+    queue = nullptr;
+    f->Stop();
+    coded.Disconnect();
+    f->out_pin().Disconnect();
+    f->in_pin().Disconnect();
+  }
+  HRESULT deliver(int i) { return src.deliver(std::vector<uint8_t>(32 * 16 * 3 / 2, static_cast<uint8_t>(i)), i * kFrame, (i + 1) * kFrame); }
+};
+
+TEST(EncoderQueue, AFullQueueLosesTheNewestFramesAndSendsThemOnEmptyInOrder) {
+  Rig r(2);
+  r.f->in_.gate.close();
+  // The encoder holds the first frame; two wait; the next three find no room.
+  for (int i = 0; i < 6; ++i) ASSERT_EQ(r.deliver(i), S_OK) << i;
+  LONG queued = -1, lost = -1;
+  ASSERT_EQ(r.queue->get_queue_state(&queued, &lost), S_OK);
+  EXPECT_EQ(lost, 3);
+  r.f->in_.gate.open();
+  ASSERT_EQ(r.f->in_pin().EndOfStream(), S_OK);  // returns once the queue is empty
+  ASSERT_EQ(r.coded.samples.size(), 6u);
+  for (int i = 0; i < 6; ++i) {
+    SCOPED_TRACE(i);
+    const auto& s = r.coded.samples[i];
+    EXPECT_EQ(s.start, i * kFrame);
+    EXPECT_EQ(s.stop, (i + 1) * kFrame);
+    EXPECT_EQ(s.data.size(), i < 3 ? 1u : 0u);
+    if (i < 3) {
+      EXPECT_EQ(s.data[0], i);
+    }
+  }
+  ASSERT_EQ(r.queue->get_queue_state(&queued, &lost), S_OK);
+  EXPECT_EQ(queued, 0);
+  // The settings hold while the encoder runs.
+  EXPECT_EQ(r.queue->set_queue_depth(4), VFW_E_NOT_STOPPED);
+  EXPECT_EQ(r.queue->set_queue_depth(-1), E_INVALIDARG);
+}
+
+TEST(EncoderQueue, TheQueueEncodesOnItsOwnThreadAndADepthOfNoneOnTheDeliveringOne) {
+  for (LONG depth : {0, 3}) {
+    SCOPED_TRACE(depth);
+    Rig r(depth);
+    // As many as the queue holds with one being encoded: none is lost, however slow the encoder.
+    for (int i = 0; i < 4; ++i) ASSERT_EQ(r.deliver(i), S_OK);
+    ASSERT_EQ(r.f->in_pin().EndOfStream(), S_OK);
+    ASSERT_EQ(r.coded.samples.size(), 4u);
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(r.coded.samples[i].start, i * kFrame);
+    std::lock_guard<std::mutex> l(r.f->in_.m);
+    ASSERT_EQ(r.f->in_.threads.size(), 4u);
+    for (const std::thread::id& t : r.f->in_.threads) EXPECT_EQ(t == std::this_thread::get_id(), depth == 0);
+  }
+}
+
+TEST(EncoderQueue, AnEncoderFailureReachesTheDeliveringThread) {
+  Rig r(2);
+  r.f->in_.result = E_FAIL;
+  ASSERT_EQ(r.deliver(0), S_OK);
+  // Once the failure is known, the next frames are refused with it (the source stops).
+  r.f->input_queue().drain();
+  EXPECT_EQ(r.deliver(1), E_FAIL);
+}
+
+TEST(EncoderQueue, StoppingWithFramesQueuedEndsTheThread) {
+  Rig r(4);
+  for (int i = 0; i < 4; ++i) ASSERT_EQ(r.deliver(i), S_OK);
+  ASSERT_EQ(r.f->Stop(), S_OK);
+  EXPECT_FALSE(r.f->input_queue().running());
+  // Stopped, the encoder is called on the delivering thread again (and refuses nothing here).
+  EXPECT_EQ(r.f->Run(0), S_OK);
+  EXPECT_TRUE(r.f->input_queue().running());
+}
+
+}  // namespace
