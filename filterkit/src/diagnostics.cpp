@@ -5,6 +5,8 @@
 #include <cstdarg>
 #include <cstdio>
 #include <ctime>
+#include <deque>
+#include <mutex>
 
 #include "filterkit/cpu.h"
 
@@ -106,4 +108,20 @@ void debug_printf(const char* format, ...) {
   va_start(ap, format);
   sink->vprint(format, ap);
   va_end(ap);
+}
+
+namespace {
+std::mutex g_debug_mutex;
+std::deque<std::string> g_debug_lines;
+}  // namespace
+
+void OutputDebugStringA(const char* text) {
+  std::lock_guard<std::mutex> l(g_debug_mutex);
+  if (g_debug_lines.size() == 64) g_debug_lines.pop_front();
+  g_debug_lines.emplace_back(text ? text : "");
+}
+
+std::vector<std::string> debug_output_lines() {
+  std::lock_guard<std::mutex> l(g_debug_mutex);
+  return {g_debug_lines.begin(), g_debug_lines.end()};
 }

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "filterkit/diagnostics.h"
 #include "filterkit/yv12_converters.h"
 
 namespace vtl::filterkit {
@@ -724,7 +725,9 @@ HRESULT FilterYUV12Conversion::transform_(const BYTE* in, LONG in_size, BYTE* ou
   }
   Yv12OutputConverter fn = find_yv12_converter(code);
   if (!fn) {
-    ++unconverted_;  // no converter for this output: the frame keeps what the buffer held
+    // No converter for this output: the frame keeps what the buffer held and is still delivered.
+    ++unconverted_;
+    OutputDebugStringA("Exception caught. [void FilterYUV12Conversion::transform_()]");
     return S_OK;
   }
   fn(out, static_cast<int32_t>(stride), &pic);

@@ -6,6 +6,7 @@
 
 #include "ffmpeg_util.h"
 #include "filterkit/cpu.h"
+#include "filterkit/diagnostics.h"
 #include "filterkit/filters.h"
 #include "filterkit/yv12_converters.h"
 #include "filter_rig.h"
@@ -430,6 +431,9 @@ TEST(Preview, OutputWithoutConverterAndShortBuffers) {
     auto frame = random_frame(16 * 8 * 3 / 2, 1);
     EXPECT_EQ(rig.process(frame).size(), 16u * 8 * 2);
     EXPECT_EQ(rig.f->unconverted_frames(), 1);
+    const std::vector<std::string> lines = debug_output_lines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), "Exception caught. [void FilterYUV12Conversion::transform_()]");
   }
   {
     // A downstream allocator whose buffers are smaller than the picture: frames refused.

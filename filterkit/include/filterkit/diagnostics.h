@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "filterkit/os.h"
 
@@ -62,3 +63,8 @@ struct DebugPrintSink {
   virtual ~DebugPrintSink() = default;
 };
 void debug_printf(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// The kit's debugger output: the filters' failure texts that no result carries. The platform
+// has no debugger channel, so the newest 64 lines are kept for whoever looks (tests, a dump).
+void OutputDebugStringA(const char* text);
+std::vector<std::string> debug_output_lines();
