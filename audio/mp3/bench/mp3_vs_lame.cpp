@@ -120,13 +120,25 @@ int best_lag(const std::vector<float>& x, const std::vector<int16_t>& y, int max
 
 }  // namespace
 
-// Usage: mp3_vs_lame [seconds] [--bands]; --bands adds each Bark band's NSR of both encoders.
+// Usage: mp3_vs_lame [seconds] [--bands] [--rates 32,48,...]; --bands adds each Bark band's NSR
+// of both encoders; --rates replaces the bit rates (kbit/s) 64, 128 and 192.
 int main(int argc, char** argv) {
   double seconds = 60.0;
   bool per_band = false;
+  std::vector<int> rates = {64, 128, 192};
   for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--bands") == 0) per_band = true;
-    else seconds = std::atof(argv[i]);
+    if (std::strcmp(argv[i], "--bands") == 0) {
+      per_band = true;
+    } else if (std::strcmp(argv[i], "--rates") == 0 && i + 1 < argc) {
+      rates.clear();
+      for (const char* p = argv[++i]; *p;) {
+        rates.push_back(std::atoi(p));
+        while (*p && *p != ',') ++p;
+        if (*p) ++p;
+      }
+    } else {
+      seconds = std::atof(argv[i]);
+    }
   }
   const int rate = 44100;
   if (!have_tool("lame") || !have_tool("ffmpeg")) {
@@ -147,7 +159,7 @@ int main(int argc, char** argv) {
   // processes, its shell and taskset included), each the best of five runs taken in turn.
   std::printf("%7s | %8s %8s %6s | %8s %8s %6s | %9s %9s | %9s %9s\n", "kbit/s", "ours s", "lame s", "speed",
               "ours cpu", "lame cpu", "speed", "SNR ours", "SNR lame", "NSR ours", "NSR lame");
-  for (int kbps : {64, 128, 192}) {
+  for (int kbps : rates) {
     std::vector<uint8_t> ours;
     int out_rate = 0;
     const std::string lame_out = dir + "/bench_lame.mp3";
@@ -179,6 +191,9 @@ int main(int argc, char** argv) {
     }
     std::vector<int16_t> d_ours, d_lame;
     std::string log;
+    // Ours must pass both peers without a message (ffmpeg -xerror, mpg123).
+    if (!peers_decode(ours, 2, &d_ours, &log))
+      std::printf("%7d | a peer did not take our stream cleanly: %s\n", kbps, log.c_str());
     decode_ffmpeg(ours, 2, &d_ours, &log);
     decode_ffmpeg(read_file(lame_out), 2, &d_lame, &log);
     // References at the output rate: ours and LAME may resample, so compare against a

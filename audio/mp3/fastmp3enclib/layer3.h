@@ -98,6 +98,28 @@ struct PsyChannelState {
   int current;              // index of the current spectrum; the others follow in rotation
   int prev_block_type;
   float nb_memory[kMaxPartitions];
+  // Energies of twelve 96-sample sub-blocks of the high-passed input (the previous six and the
+  // six new ones), the high-pass filter's last input and output, and the transient offsets (dB)
+  // they give the noise masking of this granule's long block and of each short window.
+  float subblock_energy[12];
+  float hp_last_x, hp_last_y;
+  float transient_long;
+  float transient_short[3];
+};
+
+// Block-type decision of one channel: the attack detector's memory and its verdicts.
+struct BlockSwitchState {
+  int block_type;     // decided type of the current granule
+  int pending_type;   // type the next granule gets unless an attack intervenes: 0, 2 or 3
+  int attack;         // this call found an attack
+  int prev_attack;    // attack flag kept for the decay check of the next call
+  float prev_energy[3];  // the three 192-sample energies of the previous call
+  float energy[3];       // and of this call
+  float hp_last_x, hp_last_y;  // memory of the high-pass filter
+  // Allocates a zero-filled record (nonzero when the allocation fails); reset clears it.
+  static int create(BlockSwitchState** out);
+  static int reset(BlockSwitchState* s);
+  static void destroy(BlockSwitchState* s);
 };
 
 // Psychoacoustic model state.
@@ -123,11 +145,7 @@ struct PsychoModel {
   InputFifo fifo;
   AnalysisFilterBank* bank[2];
   float* subbands[2];  // 32 x 36 each
-  // Block-switch state per channel.
-  float sub_energy[2][6];
-  float hp_state[2];
-  int planned[2];
-  int prev_attack[2];
+  BlockSwitchState* block_switch[2];
   float prev_thr[2][22];
   int prev_kind[2];
   int ms_hold;  // M/S decision of the frame's first granule
@@ -136,15 +154,6 @@ struct PsychoModel {
   int is_hold;      // intensity decision of the frame's first granule
   int is_prev[22];  // positions of the previous granule (13 short ones after a short granule)
   int is_prev_kind; // channel 1's previous granule kind: -1 none, 0 long, 1 short
-  // Long look-ahead tuning: energies of twelve 96-sample sub-blocks of the high-passed signal
-  // (the previous six and the six new ones), the filter's last input and output, and the
-  // transient offsets (dB) they give the noise masking of this granule's long block and of
-  // each short window.
-  int long_lookahead;
-  float la_energy[2][12];
-  float la_x[2], la_y[2];
-  float transient_long[2];
-  float transient_short[2][3];
 };
 
 // Perceptual entropy of one band: the entropy itself, its part that does not depend on the
@@ -154,21 +163,23 @@ struct BandPe {
 };
 BandPe band_pe(float en, float thr, int active);
 
-int psycho_create(PsychoModel** out, int sample_rate, int bit_rate, int channels, float bandwidth, int joint_stereo,
-                  int long_lookahead = 0);
+int psycho_create(PsychoModel** out, int sample_rate, int bit_rate, int channels, float bandwidth, int joint_stereo);
 void psycho_free(PsychoModel* m);
 int psycho_delay(const PsychoModel* m);
 void psycho_push(PsychoModel* m, const float* frames, int n);
 int psycho_analyse_granule(PsychoModel* m, int granule_index, GranuleAnalysis* out, int dual_channel);
 
-// Block-type helpers.
-int time_signal_prepare(PsychoModel* m, int ch, const float* samples);
-void block_type_sync(int t0, int t1, int channels, int not_dual, int* out0, int* out1);
+// Block-type decision: one call per granule and channel on the channel's 576 samples at the
+// look-ahead offset (interleaved two-value frames); sets the state's type, pending type and
+// attack flags and returns 1. The sync merges two channels' types into one common type unless
+// `merge` is clear (one channel: out0 only); returns 1.
+int block_type_decide(BlockSwitchState* state, const float* samples);
+int block_type_sync(BlockSwitchState* state0, BlockSwitchState* state1, int n_channels, int merge, int* out0,
+                    int* out1);
 
-// Long look-ahead analysis of one channel: shifts in the six new sub-block energies of the
-// high-passed samples (interleaved two-value frames) and returns nothing; the offsets follow
-// from the twelve energies.
-void lookahead_analysis(const float* samples, float* energies, float* last_x, float* last_y);
+// Sub-block analysis of one channel for the transient offsets: shifts the six newest energies
+// to the front and adds six new ones from 576 high-passed samples (interleaved two-value frames).
+void psy_subblock_energies(const float* input, PsyChannelState* state);
 float transient_offset_long(const float* energies, int block_type);
 float transient_offset_short(const float* energies, int window);
 

@@ -19,6 +19,7 @@ float g_cos_long[18][36];
 // g_cos_long transposed and padded to 20 outputs: g_cos_long_t[k][i] = g_cos_long[i][k].
 alignas(16) float g_cos_long_t[36][20];
 float g_cos_short[6][12];
+float g_sin_short[6][12];  // the MDST companion's, negated
 float g_cs[8], g_ca[8];
 std::once_flag g_once;
 
@@ -36,8 +37,10 @@ void build() {
         g_cos_long_t[k][i] = g_cos_long[i][k] =
             static_cast<float>(std::cos(M_PI / 72 * (2 * k + 19) * (2 * i + 1)) / 9.0);
     for (int i = 0; i < 6; ++i)
-      for (int k = 0; k < 12; ++k)
+      for (int k = 0; k < 12; ++k) {
         g_cos_short[i][k] = static_cast<float>(std::cos(M_PI / 24 * (2 * k + 7) * (2 * i + 1)) / 3.0);
+        g_sin_short[i][k] = static_cast<float>(-std::sin(M_PI / 24 * (2 * k + 7) * (2 * i + 1)) / 3.0);
+      }
     static const double c[8] = {-0.6, -0.535, -0.33, -0.185, -0.095, -0.041, -0.0142, -0.0037};
     for (int i = 0; i < 8; ++i) {
       double sq = std::sqrt(1.0 + c[i] * c[i]);
@@ -137,6 +140,30 @@ int Mp3EncMdctShort(const float* sb, float* out, int w) {
       for (int k = 0; k < 12; ++k) s += static_cast<acc_t>(g_cos_short[i][k]) * z[k];
       out[6 * b + i] = static_cast<float>(s);
     }
+  }
+  return 0;
+}
+
+void Mp3EncMdct12Pair(const float* z, float* out) {
+  build();
+  for (int i = 0; i < 6; ++i) {
+    acc_t c = 0, s = 0;
+    for (int k = 0; k < 12; ++k) {
+      c += static_cast<acc_t>(g_cos_short[i][k]) * z[k];
+      s += static_cast<acc_t>(g_sin_short[i][k]) * z[k];
+    }
+    out[i] = static_cast<float>(c);
+    out[192 + i] = static_cast<float>(s);
+  }
+}
+
+int Mp3EncMdctShortPair(const float* sb, float* out, int w) {
+  build();
+  const float* win = g_win[2];
+  for (int b = 0; b < 32; ++b) {
+    float z[12];
+    for (int k = 0; k < 12; ++k) z[k] = win[k] * sb[36 * b + 6 + 6 * w + k];
+    Mp3EncMdct12Pair(z, out + 6 * b);
   }
   return 0;
 }

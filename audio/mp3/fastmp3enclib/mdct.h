@@ -10,6 +10,11 @@ namespace MP3_CORE_NS {
 int Mp3EncMdctLong(const float* subbands, float* xr, int block_type);
 // Short transforms of window w (0..2) of all subbands into out[6 sb + k], scaled by 1/3.
 int Mp3EncMdctShort(const float* subbands, float* out, int w);
+// As Mp3EncMdctShort into out[0..191], and in the same pass the matching MDST lines
+// -(1/3) sum ws[k] p[k] sin(pi/24 (2k + 7)(2i + 1)) into out[192..383].
+int Mp3EncMdctShortPair(const float* subbands, float* out, int w);
+// One subband's 12 windowed inputs: 6 MDCT outputs, and 6 MDST outputs 192 floats further on.
+void Mp3EncMdct12Pair(const float* in, float* out);
 int Mp3EncAliasReduce(float* xr);
 void Mp3EncRotatePairs(float* a, float* b, int stride_a, int stride_b, float c, float s, int count);
 // Cumulative band boundaries: 22 long bands (ending 576) or 13 short bands (ending 192).

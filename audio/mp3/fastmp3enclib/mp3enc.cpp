@@ -1282,7 +1282,7 @@ int layer3_init(Layer3Encoder** out, const Mp3CoreConfig* cfg) {
                                 : (c.average_bit_rate ? c.average_bit_rate - c.ancillary_bit_rate
                                                       : static_cast<int>(quality_rate) * e->channels);
   if (psycho_create(&e->psycho, c.sample_rate, model_rate, e->channels, e->cfg.bandwidth,
-                    (c.joint_stereo && mode == 1) ? 1 : 0, c.long_lookahead))
+                    (c.joint_stereo && mode == 1) ? 1 : 0))
     return fail();
   if (c.stereo_narrowing && e->channels == 2) {
     // Measured against the bits the audio really gets: the same rate as the model's.

@@ -380,8 +380,7 @@ BandPe band_pe(float en, float thr, int active) {
   return r;
 }
 
-int psycho_create(PsychoModel** out, int rate, int bit_rate, int channels, float bandwidth, int joint_stereo,
-                  int long_lookahead) {
+int psycho_create(PsychoModel** out, int rate, int bit_rate, int channels, float bandwidth, int joint_stereo) {
   *out = nullptr;
   void* mem = Mp3AlignedCalloc(1, sizeof(PsychoModel));
   if (!mem) return 1;
@@ -389,7 +388,6 @@ int psycho_create(PsychoModel** out, int rate, int bit_rate, int channels, float
   m->channels = channels;
   m->sample_rate = rate;
   m->full_model = 1;
-  m->long_lookahead = long_lookahead ? 1 : 0;
   // The FFT tonality of the threshold analysis looks at samples that lie ahead of the
   // granule's transform, so the transform works 752 samples behind the newest granule and the
   // block-type decision reads that granule itself.
@@ -447,8 +445,12 @@ int psycho_create(PsychoModel** out, int rate, int bit_rate, int channels, float
       psycho_free(m);
       return 1;
     }
+    if (BlockSwitchState::create(&m->block_switch[c])) {
+      psycho_free(m);
+      return 1;
+    }
+    BlockSwitchState::reset(m->block_switch[c]);
     m->prev_kind[c] = -1;
-    m->planned[c] = 0;
     for (int b = 0; b < 22; ++b) m->prev_thr[c][b] = 1e20f;
   }
   *out = m;
@@ -461,6 +463,7 @@ void psycho_free(PsychoModel* m) {
   for (int c = 0; c < 2; ++c) {
     Mp3EncFilterBankFree(m->bank[c]);
     Mp3AlignedFree(m->subbands[c]);
+    BlockSwitchState::destroy(m->block_switch[c]);
   }
   Mp3AlignedFree(m);
 }
@@ -469,41 +472,77 @@ int psycho_delay(const PsychoModel*) { return 144; }
 
 void psycho_push(PsychoModel* m, const float* frames, int n) { Mp3EncFifoWrite(&m->fifo, frames, n); }
 
-int time_signal_prepare(PsychoModel* m, int ch, const float* samples) {
-  float* e = m->sub_energy[ch];
-  e[0] = e[3];
-  e[1] = e[4];
-  e[2] = e[5];
-  float prev = m->hp_state[ch];
-  for (int k = 0; k < 3; ++k) {
+namespace {
+// The first-order high-pass in front of both energy measures.
+struct HighPass {
+  float x, y;
+  float operator()(float in) {
+    y = 0.5095f * y + 0.7548f * (in - x);
+    x = in;
+    return y;
+  }
+};
+
+// Energies of `blocks` consecutive blocks of `length` high-passed samples of one channel
+// (interleaved two-value frames); the filter's memory carries over.
+void highpass_energies(const float* samples, int blocks, int length, float* last_x, float* last_y, float* out) {
+  HighPass hp{*last_x, *last_y};
+  for (int k = 0; k < blocks; ++k) {
     double s = 0;
-    for (int i = 0; i < 192; ++i) {
-      float x = samples[2 * (192 * k + i)];
-      float y = x - prev;
-      prev = x;
+    for (int i = 0; i < length; ++i) {
+      const float y = hp(samples[2 * (length * k + i)]);
       s += static_cast<double>(y) * y;
     }
-    e[3 + k] = static_cast<float>(s);
+    out[k] = static_cast<float>(s);
   }
-  m->hp_state[ch] = prev;
-  bool attack = false;
-  for (int k = 3; k < 6; ++k)
-    if (e[k] > kAttackLevel && e[k] > 4 * e[k - 1] && e[k] > 4 * e[k - 2]) attack = true;
-  if (!attack && m->prev_attack[ch]) {
-    if (e[3] > kAttackLevel && e[4] < 0.25f * e[3]) attack = true;
-    if (e[2] > kAttackLevel && e[3] < 0.25f * e[2]) attack = true;
-  }
-  m->prev_attack[ch] = attack ? 1 : 0;
-  int P = m->planned[ch];
-  int type;
-  if (attack) {
-    type = P == 0 ? 1 : (P == 3 ? 2 : P);
-    m->planned[ch] = 2;
+  *last_x = hp.x;
+  *last_y = hp.y;
+}
+
+// a is more than four times b, written as the detector compares.
+bool above_four_times(float a, float b) { return 0.25f * a > b; }
+}  // namespace
+
+int BlockSwitchState::create(BlockSwitchState** out) {
+  *out = static_cast<BlockSwitchState*>(Mp3AlignedCalloc(1, sizeof(BlockSwitchState)));
+  return *out ? 0 : 1;
+}
+
+int BlockSwitchState::reset(BlockSwitchState* s) {
+  *s = BlockSwitchState{};
+  return 0;
+}
+
+void BlockSwitchState::destroy(BlockSwitchState* s) {
+  if (s) Mp3AlignedFree(s);
+}
+
+int block_type_decide(BlockSwitchState* st, const float* samples) {
+  for (int k = 0; k < 3; ++k) st->prev_energy[k] = st->energy[k];
+  highpass_energies(samples, 3, 192, &st->hp_last_x, &st->hp_last_y, st->energy);
+  const float* E = st->energy;
+  const float* P = st->prev_energy;
+  auto loud = [](float e) { return e > kAttackLevel; };
+  bool attack = (above_four_times(E[2], E[1]) && above_four_times(E[2], E[0]) && loud(E[2])) ||
+                (above_four_times(E[1], E[0]) && above_four_times(E[1], P[2]) && loud(E[1])) ||
+                (above_four_times(E[0], P[2]) && above_four_times(E[0], P[1]) && loud(E[0]));
+  if (!attack && st->prev_attack) {
+    // The decay after an attack counts once more; then the flag is spent.
+    attack = (loud(E[0]) && above_four_times(E[0], E[1])) || (loud(P[2]) && above_four_times(P[2], E[0]));
+    st->prev_attack = 0;
   } else {
-    type = P;
-    m->planned[ch] = P == 2 ? 3 : 0;
+    st->prev_attack = attack ? 1 : 0;
   }
-  return type;
+  st->attack = attack ? 1 : 0;
+  const int p = st->pending_type;
+  if (attack) {
+    st->block_type = p == 0 ? 1 : (p == 3 ? 2 : p);
+    st->pending_type = 2;
+  } else {
+    st->block_type = p;
+    st->pending_type = p == 2 ? 3 : 0;
+  }
+  return 1;
 }
 
 namespace {
@@ -536,22 +575,10 @@ SpreadOfEnergies energy_spread(const float* v, const int* blocks, const int* wei
 }
 }  // namespace
 
-void lookahead_analysis(const float* samples, float* energies, float* last_x, float* last_y) {
-  for (int k = 0; k < 6; ++k) energies[k] = energies[k + 6];
-  float px = *last_x, py = *last_y;
-  for (int k = 0; k < 6; ++k) {
-    double s = 0;
-    for (int i = 0; i < 96; ++i) {
-      const float x = samples[2 * (96 * k + i)];
-      const float y = 0.5095f * py + 0.7548f * (x - px);
-      px = x;
-      py = y;
-      s += static_cast<double>(y) * y;
-    }
-    energies[6 + k] = static_cast<float>(s);
-  }
-  *last_x = px;
-  *last_y = py;
+void psy_subblock_energies(const float* input, PsyChannelState* st) {
+  float* e = st->subblock_energy;
+  for (int k = 0; k < 6; ++k) e[k] = e[k + 6];
+  highpass_energies(input, 6, 96, &st->hp_last_x, &st->hp_last_y, e + 6);
 }
 
 // A granule whose sub-blocks differ much in energy gets its noise masking raised, by up to
@@ -578,14 +605,16 @@ float transient_offset_short(const float* energies, int window) {
   return static_cast<float>(std::max(0.0, std::min(10.0, 10.0 * std::log10(s.mean / s.q))));
 }
 
-void block_type_sync(int t0, int t1, int channels, int not_dual, int* out0, int* out1) {
-  static const int table[16] = {0, 1, 2, 3, 1, 1, 2, 2, 2, 2, 2, 2, 3, 2, 2, 3};
-  if (channels < 2 || !not_dual) {
-    *out0 = t0;
-    *out1 = t1;
-    return;
+int block_type_sync(BlockSwitchState* s0, BlockSwitchState* s1, int n_channels, int merge, int* out0, int* out1) {
+  static const int table[4][4] = {{0, 1, 2, 3}, {1, 1, 2, 2}, {2, 2, 2, 2}, {3, 2, 2, 3}};
+  if (n_channels < 2) {
+    *out0 = s0->block_type;
+    return 1;
   }
-  *out0 = *out1 = table[4 * t0 + t1];
+  if (merge) s0->block_type = s1->block_type = table[s0->block_type & 3][s1->block_type & 3];
+  *out0 = s0->block_type;
+  *out1 = s1->block_type;
+  return 1;
 }
 
 namespace {
@@ -736,7 +765,7 @@ void full_long(PsychoModel* m, int c, const float* xr, int block_type, GranuleCh
   }
   psy_spread(cf, eb_mdct, nullptr, n, ecb, nullptr);
   float nb[kMaxPartitions];
-  psy_noise_threshold(cf, ecb, tb, n, cf.nmt + m->transient_long[c], nb);
+  psy_noise_threshold(cf, ecb, tb, n, cf.nmt + m->state[c].transient_long, nb);
   // Bands, energies.
   g->block_type = block_type;
   g->nbands = cf.n_sfb;
@@ -809,7 +838,7 @@ void full_short(PsychoModel* m, int c, const float* xr, GranuleChannel* g) {
       float r = std::min(0.5f, std::max(0.05f, ct[i] / ecb[i]));
       tb[i] = -std::log10(2.0f * r);
     }
-    psy_noise_threshold(cf, ecb, tb, n, cf.nmt + m->transient_short[c][w], nb);
+    psy_noise_threshold(cf, ecb, tb, n, cf.nmt + m->state[c].transient_short[w], nb);
     if (total > 5e7)
       for (int i = 0; i < used; ++i) nb[i] = std::min(nb[i], 1000.0f);
     for (int i = used; i < n; ++i) nb[i] = 1e20f;
@@ -836,20 +865,11 @@ void recompute_band(GranuleChannel* g, int e) { entry_statistics(g, e); }
 
 int psycho_analyse_granule(PsychoModel* m, int granule_index, GranuleAnalysis* out, int dual_channel) {
   const int C = m->channels;
-  int proposed[2] = {0, 0};
-  for (int c = 0; c < C; ++c) proposed[c] = time_signal_prepare(m, c, Mp3EncFifoPeek(&m->fifo, m->lookahead, c));
-  if (m->long_lookahead)
-    for (int c = 0; c < C; ++c)
-      lookahead_analysis(Mp3EncFifoPeek(&m->fifo, 512, c), m->la_energy[c], &m->la_x[c], &m->la_y[c]);
-  int types[2];
-  block_type_sync(proposed[0], proposed[1], C, !dual_channel, &types[0], &types[1]);
-  // Keep the transition rules of every channel: what a channel was told to plan follows the
-  // common type, so that a start block is always followed by a short one.
   for (int c = 0; c < C; ++c) {
-    if (types[c] == 1) m->planned[c] = 2;
-    else if (types[c] == 2 && m->planned[c] == 0) m->planned[c] = 3;
-    else if (types[c] != 2 && m->planned[c] == 3) m->planned[c] = 0;
+    block_type_decide(m->block_switch[c], Mp3EncFifoPeek(&m->fifo, m->lookahead, c));
+    if (m->full_model) psy_subblock_energies(Mp3EncFifoPeek(&m->fifo, 512, c), &m->state[c]);
   }
+  int types[2] = {0, 0};
   float xr[576];
   out->block_flag = 0;
   for (int c = 0; c < C; ++c) {
@@ -862,6 +882,7 @@ int psycho_analyse_granule(PsychoModel* m, int granule_index, GranuleAnalysis* o
     if (width != 1.0f)
       for (int sb = 0; sb < 32; ++sb) stereo_narrow(m->subbands[0] + 36 * sb + 18, m->subbands[1] + 36 * sb + 18, width, 18);
   }
+  block_type_sync(m->block_switch[0], m->block_switch[1], C, !dual_channel, &types[0], &types[1]);
   for (int c = 0; c < C; ++c) {
     if (types[c] != 2) {
       Mp3EncMdctLong(m->subbands[c], xr, types[c]);
@@ -869,18 +890,27 @@ int psycho_analyse_granule(PsychoModel* m, int granule_index, GranuleAnalysis* o
       for (int k = m->cutoff_long; k < 576; ++k) xr[k] = 0.0f;
     } else {
       for (int w = 0; w < 3; ++w) {
-        Mp3EncMdctShort(m->subbands[c], xr + 192 * w, w);
+        if (m->full_model) {
+          // The full model takes each window's transform with its sine companion (the MDST
+          // half is not read by the short analysis).
+          float pair[384];
+          Mp3EncMdctShortPair(m->subbands[c], pair, w);
+          std::memcpy(xr + 192 * w, pair, 192 * sizeof(float));
+        } else {
+          Mp3EncMdctShort(m->subbands[c], xr + 192 * w, w);
+        }
         for (int k = m->cutoff_short; k < 192; ++k) xr[192 * w + k] = 0.0f;
       }
       out->block_flag = 2;
     }
-    m->transient_long[c] = 0.0f;
-    for (int w = 0; w < 3; ++w) m->transient_short[c][w] = 0.0f;
-    if (m->long_lookahead) {
+    PsyChannelState& st = m->state[c];
+    st.transient_long = 0.0f;
+    for (int w = 0; w < 3; ++w) st.transient_short[w] = 0.0f;
+    if (m->full_model) {
       if (types[c] == 2)
-        for (int w = 0; w < 3; ++w) m->transient_short[c][w] = transient_offset_short(m->la_energy[c], w);
+        for (int w = 0; w < 3; ++w) st.transient_short[w] = transient_offset_short(st.subblock_energy, w);
       else
-        m->transient_long[c] = transient_offset_long(m->la_energy[c], types[c]);
+        st.transient_long = transient_offset_long(st.subblock_energy, types[c]);
     }
     if (!m->full_model) channel_thresholds(m, c, xr, types[c], &out->ch[c]);
     else if (types[c] == 2) full_short(m, c, xr, &out->ch[c]);

@@ -619,6 +619,33 @@ TEST(Mp3Mdct, WindowSequencesReconstructTheSubbandSignal) {
   }
 }
 
+// The short transform with its sine companion against direct sums: the MDCT half equals the
+// plain short transform bit for bit, the MDST half is -(1/3) sum ws[k] p[k] sin(pi/24 (2k + 7)(2i + 1)).
+TEST(Mp3Mdct, ShortPairAgainstDirectSums) {
+  std::mt19937 gen(31);
+  std::uniform_real_distribution<float> d(-3000.0f, 3000.0f);
+  std::vector<float> sb(1152);
+  for (float& v : sb) v = d(gen);
+  const float* ws = mdct_window(2);
+  for (int w = 0; w < 3; ++w) {
+    float pair[384], plain[192];
+    ASSERT_EQ(Mp3EncMdctShortPair(sb.data(), pair, w), 0);
+    Mp3EncMdctShort(sb.data(), plain, w);
+    for (int b = 0; b < 32; ++b)
+      for (int i = 0; i < 6; ++i) {
+        double c = 0, s = 0;
+        for (int k = 0; k < 12; ++k) {
+          const double z = static_cast<double>(ws[k]) * sb[36 * b + 6 + 6 * w + k];
+          c += z * std::cos(M_PI / 24 * (2 * k + 7) * (2 * i + 1));
+          s += z * std::sin(M_PI / 24 * (2 * k + 7) * (2 * i + 1));
+        }
+        ASSERT_EQ(pair[6 * b + i], plain[6 * b + i]) << "window " << w << " band " << b << " line " << i;
+        EXPECT_NEAR(pair[6 * b + i], c / 3.0, 0.02) << "window " << w << " band " << b << " line " << i;
+        EXPECT_NEAR(pair[192 + 6 * b + i], -s / 3.0, 0.02) << "window " << w << " band " << b << " line " << i;
+      }
+  }
+}
+
 TEST(Mp3Mdct, LongSumsEqualPlainFloatSumsBitForBit) {
   std::mt19937 gen(22);
   std::uniform_real_distribution<float> d(-3000.0f, 3000.0f);
@@ -673,32 +700,125 @@ TEST(Mp3Mdct, ScalefactorBandTables) {
   }
 }
 
-TEST(Mp3BlockTypes, SyncTableAndTransitions) {
-  struct Case { int a, b, want; } cases[] = {{0, 3, 3}, {1, 0, 1}, {1, 3, 2}, {3, 1, 2}, {2, 0, 2}, {3, 3, 3}, {3, 0, 3}};
+namespace {
+struct BlockSwitch {
+  BlockSwitchState* s = nullptr;
+  BlockSwitch() {
+    EXPECT_EQ(BlockSwitchState::create(&s), 0);
+    BlockSwitchState::reset(s);
+  }
+  ~BlockSwitch() { BlockSwitchState::destroy(s); }
+};
+
+// One granule of channel 0 (two-value frames) from three 192-sample blocks: 'q' silence, 'L' a
+// loud tone near the Nyquist rate (±20000), 'c' silence with a click in its last 8 samples,
+// 'm' a tone of amplitude 300, whose energy stays below the attack level.
+std::vector<float> blocks(const char* kinds) {
+  std::vector<float> v(2 * 576, 0.0f);
+  for (int k = 0; k < 3; ++k)
+    for (int i = 0; i < 192; ++i) {
+      const float alt = (i & 1) ? 1.0f : -1.0f;
+      float x = 0.0f;
+      if (kinds[k] == 'L') x = 20000.0f * alt;
+      if (kinds[k] == 'm') x = 300.0f * alt;
+      if (kinds[k] == 'c' && i >= 184) x = 30000.0f * alt;
+      v[2 * (192 * k + i)] = x;
+    }
+  return v;
+}
+}  // namespace
+
+// The merge table, which writes the common type into both states but keeps their pending
+// types; without the merge (dual channel) and with one channel each keeps its own.
+TEST(Mp3BlockTypes, SyncTable) {
+  struct Case { int a, b, want; } cases[] = {{0, 3, 3}, {1, 0, 1}, {1, 3, 2}, {3, 1, 2}, {2, 0, 2}, {3, 3, 3}, {3, 0, 3}, {0, 1, 1}};
   for (auto& c : cases) {
-    int o0, o1;
-    block_type_sync(c.a, c.b, 2, 1, &o0, &o1);
+    BlockSwitch s0, s1;
+    s0.s->block_type = c.a;
+    s1.s->block_type = c.b;
+    s0.s->pending_type = 3;
+    s1.s->pending_type = 2;
+    int o0 = -1, o1 = -1;
+    EXPECT_EQ(block_type_sync(s0.s, s1.s, 2, 1, &o0, &o1), 1);
     EXPECT_EQ(o0, c.want) << c.a << "," << c.b;
     EXPECT_EQ(o1, c.want);
-    block_type_sync(c.a, c.b, 2, 0, &o0, &o1);  // dual channel keeps its own
+    EXPECT_EQ(s0.s->block_type, c.want);
+    EXPECT_EQ(s1.s->block_type, c.want);
+    EXPECT_EQ(s0.s->pending_type, 3);
+    EXPECT_EQ(s1.s->pending_type, 2);
+    s0.s->block_type = c.a;
+    s1.s->block_type = c.b;
+    block_type_sync(s0.s, s1.s, 2, 0, &o0, &o1);  // dual channel keeps its own
     EXPECT_EQ(o0, c.a);
     EXPECT_EQ(o1, c.b);
+    o1 = -1;
+    block_type_sync(s0.s, s1.s, 1, 1, &o0, &o1);
+    EXPECT_EQ(o0, c.a);
+    EXPECT_EQ(o1, -1);
   }
-  // An attack plans one granule ahead: long, start, short, stop, long.
-  PsychoModel* m = nullptr;
-  ASSERT_EQ(psycho_create(&m, 44100, 128000, 1, 16000.0f, 0), 0);
-  std::vector<float> quiet(2 * 576, 0.0f), onset(2 * 576, 0.0f), loud(2 * 576, 0.0f);
-  for (int i = 0; i < 576; ++i) {
-    loud[2 * i] = (i & 1) ? 20000.0f : -20000.0f;
-    onset[2 * i] = i >= 300 ? loud[2 * i] : 0.0f;
+}
+
+// The detector's high-pass y[n] = 0.5095 y[n-1] + 0.7548 (x[n] - x[n-1]): the energy of a tone
+// in a 192-sample block against the filter's power gain, at 1 kHz (a plain first difference
+// would give 0.44 times that) and at the Nyquist rate (it would give 4 times).
+TEST(Mp3BlockTypes, HighPassOfTheDetector) {
+  for (double f : {1000.0, 22050.0}) {
+    std::vector<float> v(2 * 576, 0.0f);
+    for (int i = 0; i < 576; ++i) v[2 * i] = static_cast<float>(10000.0 * std::cos(2 * M_PI * f * i / 44100.0));
+    BlockSwitch b;
+    block_type_decide(b.s, v.data());
+    block_type_decide(b.s, v.data());  // the second call runs on a settled filter
+    const double w = 2 * M_PI * f / 44100.0;
+    const double gain = 0.7548 * 0.7548 * (2 - 2 * std::cos(w)) / (1 + 0.5095 * 0.5095 - 2 * 0.5095 * std::cos(w));
+    const double mean_square = f == 22050.0 ? 1e8 : 0.5e8;
+    for (int k = 0; k < 3; ++k) EXPECT_NEAR(b.s->energy[k] / (192 * mean_square * gain), 1.0, 0.03) << f << " Hz, block " << k;
   }
-  std::vector<int> types;
-  types.push_back(time_signal_prepare(m, 0, quiet.data()));
-  types.push_back(time_signal_prepare(m, 0, onset.data()));
-  types.push_back(time_signal_prepare(m, 0, loud.data()));
-  types.push_back(time_signal_prepare(m, 0, loud.data()));
-  types.push_back(time_signal_prepare(m, 0, loud.data()));
-  EXPECT_EQ(types, (std::vector<int>{0, 1, 2, 3, 0}));
-  psycho_free(m);
+}
+
+// Sequences of granules through the detector and its state machine.
+TEST(Mp3BlockTypes, DecisionSequences) {
+  struct Case {
+    const char* what;
+    std::vector<const char*> granules;
+    std::vector<int> types;
+  } cases[] = {
+      {"silence", {"qqq", "qqq", "qqq"}, {0, 0, 0}},
+      {"a loud start switches once; the steady tone after it does not", {"LLL", "LLL", "LLL", "LLL", "LLL"}, {1, 2, 3, 0, 0}},
+      {"an onset below the level, however large the ratio", {"qqq", "qqm", "mmm"}, {0, 0, 0}},
+      // The click's decay counts once through the decay check, then the flag is spent.
+      {"a click in the last block: start, short, short, stop, normal",
+       {"qqc", "qqq", "qqq", "qqq", "qqq"}, {1, 2, 2, 3, 0}},
+      {"an onset in the middle block", {"qqq", "qLL", "LLL", "LLL", "LLL"}, {0, 1, 2, 3, 0}},
+      {"an attack during a pending stop keeps the granule short",
+       {"qqL", "LLL", "qqL", "LLL", "LLL"}, {1, 2, 2, 2, 3}},
+  };
+  for (const Case& c : cases) {
+    BlockSwitch b;
+    std::vector<int> got;
+    for (const char* g : c.granules) {
+      const std::vector<float> v = blocks(g);
+      EXPECT_EQ(block_type_decide(b.s, v.data()), 1);
+      got.push_back(b.s->block_type);
+    }
+    EXPECT_EQ(got, c.types) << c.what;
+  }
+}
+
+// The decay check: with the previous call's attack flag set and no attack of its own, a loud
+// first block over a quiet second one counts as an attack, and the flag is then cleared, so a
+// second decay in a row does not count.
+TEST(Mp3BlockTypes, DecayCheckClearsTheFlag) {
+  BlockSwitch b;
+  b.s->prev_attack = 1;
+  b.s->energy[0] = b.s->energy[1] = b.s->energy[2] = 1e13f;  // louder than anything below
+  const std::vector<float> decay = blocks("Lqq");
+  block_type_decide(b.s, decay.data());
+  EXPECT_EQ(b.s->attack, 1);
+  EXPECT_EQ(b.s->prev_attack, 0);
+  EXPECT_EQ(b.s->block_type, 1);
+  b.s->energy[0] = b.s->energy[1] = b.s->energy[2] = 1e13f;
+  block_type_decide(b.s, decay.data());
+  EXPECT_EQ(b.s->attack, 0) << "the flag was spent";
+  EXPECT_EQ(b.s->prev_attack, 0);
 }
 

@@ -145,11 +145,13 @@ TEST(StereoStream, ShortGranulesKeepTheirPanning) {
   std::vector<float> pcm(2 * static_cast<size_t>(rate) * 2);
   for (size_t i = 0; i < pcm.size() / 2; ++i) {
     const double t = static_cast<double>(i) / rate, noise = nd(gen);
-    // A click every 1600 samples, decaying over a few milliseconds, equally in both channels.
+    // A click every 1600 samples, decaying over a few milliseconds, equally in both channels;
+    // loud enough against the tones for the detector's high-pass (a click's block must carry
+    // four times the energy of the block before it).
     const size_t since = i % 1600;
-    const double click = since < 96 ? 0.7 * std::exp(-static_cast<double>(since) / 24.0) * (since % 2 ? -1 : 1) : 0.0;
-    pcm[2 * i] = static_cast<float>(0.25 * std::sin(2 * M_PI * 3000 * t) + 0.2 * std::sin(2 * M_PI * 7000 * t) + noise + click);
-    pcm[2 * i + 1] = static_cast<float>(0.25 * std::sin(2 * M_PI * 5000 * t) + 0.1 * std::sin(2 * M_PI * 7000 * t) + noise + click);
+    const double click = since < 192 ? 0.7 * std::exp(-static_cast<double>(since) / 48.0) * (since % 2 ? -1 : 1) : 0.0;
+    pcm[2 * i] = static_cast<float>(0.12 * std::sin(2 * M_PI * 3000 * t) + 0.1 * std::sin(2 * M_PI * 7000 * t) + noise + click);
+    pcm[2 * i + 1] = static_cast<float>(0.12 * std::sin(2 * M_PI * 5000 * t) + 0.05 * std::sin(2 * M_PI * 7000 * t) + noise + click);
   }
   std::vector<uint8_t> mp3;
   ASSERT_NO_FATAL_FAILURE(encode_stereo(pcm, rate, 80000, &mp3));
