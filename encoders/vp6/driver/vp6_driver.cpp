@@ -369,7 +369,10 @@ EncoderSettings CoreSettings(const VP6Config& c, const VP6RateParameters& r, int
   s.FixedQ = r.FixedQIndex >= 0;
   s.FixedQIndex = std::max(0, r.FixedQIndex);
   s.ProfileCode = c.BitstreamVersion;
-  s.Mode = 2 - std::clamp(r.QuickCompress, 0, 2);
+  // QuickCompress is the analysis mode: 0 trial coding with the widest searches, 1 the cheap
+  // decision, 2 the fastest (speed-adapted), 3 trial coding with the cheap decision's searches.
+  static const int kModeOfAnalysis[4] = {2, 1, 0, 3};
+  s.Mode = kModeOfAnalysis[std::clamp(r.QuickCompress, 0, 3)];
   s.AdaptiveMinQ = !(c.Mode > 3 || r.QuickCompress == 2);
   s.ErrorResilient = c.ErrorResilientMode != 0;
   s.GoldenDisabled = c.GoldenDisabled != 0;
@@ -752,11 +755,10 @@ int EncodeOne(Instance* in, EncoderInstance* e, VP6RateParameters* rate, bool ma
   int n = EncodeFrame(e, src, out, static_cast<int>(std::min<size_t>(capacity, INT32_MAX)), &info);
   if (n < 0) return -1;
   *key = info.Key && n > 0;
-  if (mainStream && n > 0) {
-    const int cols = e->FrameWidth / 16, rows = e->FrameHeight / 16;
-    const int inner = std::max(1, (cols - 6) * (rows - 6) * 2 / 3);
-    in->encoderValue = 100 - std::min(100, e->IntraMbs * 100 / inner);
-  }
+  // The share of the picture the mode decision predicted (100 less its intra share, which
+  // counts against two thirds of the frame and so may take it below 0), as the last analysed
+  // inter frame found it.
+  if (mainStream && n > 0) in->encoderValue = e->PredictedShare;
   return n;
 }
 

@@ -461,7 +461,8 @@ PassResult analyze_frame(EncoderInstance* e, const FrameTools& tools) {
   const bool timed = static_cast<bool>(e->Set.Clock);
   const uint32_t start = ReadClock(e);
   uint32_t analysisTime = 0;
-  e->analysis_mode = e->Set.Mode <= 0 ? 2 : (e->Set.Mode == 1 ? 1 : 0);
+  static const int kAnalysisOfMode[4] = {2, 1, 0, 3};
+  e->analysis_mode = kAnalysisOfMode[std::clamp(e->Set.Mode, 0, 3)];
   e->trial_coding = false;
   AnalyzeFrameSetup(e, &t);
   if (timed) analysisTime = ReadClock(e) - start;

@@ -26,7 +26,9 @@ struct EncoderSettings {
   bool FixedQ = false;              // code every frame at quantiser index FixedQIndex
   int FixedQIndex = 32;
   int ProfileCode = 5;              // 4: version 8 profile 3; 5: version 6 simple; other: version 6 with it
-  int Mode = 1;                     // analysis: 0 fastest ... 2 most thorough
+  // Analysis: 0 fastest (speed-adapted, one pass with a buffer model), 1 the cheap decision,
+  // 2 trial coding with the widest searches, 3 trial coding with the cheap decision's searches.
+  int Mode = 1;
   int Speed = 4;                    // starting speed level 0 (best) .. 16 (fastest)
   int Sharpness = 0;                // 0..7 (larger values are limited to 7)
   bool AutoKeyFrames = true;        // scene changes start key frames
@@ -238,8 +240,6 @@ struct EncoderInstance : CodecState {
   uint32_t NonZeroCounts[64] = {};  // by zigzag index
   uint32_t CountedBlocks = 0;
   uint8_t NextBands[64] = {};
-  // Per-frame analysis.
-  int IntraMbs = 0;
   // Mode-decision results of the frame being coded, read by the rate control: the estimated
   // bits of its modes and vectors (1/64 bit) and its intra-coded macroblocks.
   uint32_t ModeBitsEstimate = 0;
@@ -269,7 +269,9 @@ struct EncoderInstance : CodecState {
 
   // Mode decision of inter frames. Costs are in 1/64 bit times a weight, errors 64 times the
   // squared pixel error; the value 1 << 28 in a threshold disables its step.
-  int analysis_mode = 1;         // 0 and 3 choose modes by trial coding; 2 adapts to the speed level
+  // 0 and 3 choose modes by trial coding; 2 adapts to the speed level (settings Mode 2, 1, 0, 3
+  // give analysis modes 0, 1, 2, 3).
+  int analysis_mode = 1;
   bool trial_coding = false;
   bool no_previous_reference = false;  // only intra and golden-frame modes for the next frame
   uint32_t mode_cost_weight = 1, vector_cost_weight = 0, intra_bias = 0, four_vector_bias = 0;

@@ -637,6 +637,31 @@ TEST(Vp6Driver, ControlCodesReachTheEncoder) {
   }
 }
 
+// The encoder value the filter reads is the share of the picture the last analysed inter frame
+// predicted: 100 less its intra macroblocks (those in the central rows the decision found
+// better intra) in percent of two thirds of the frame, as the encoder's own count gives it.
+TEST(Vp6Driver, EncoderValueIsThePredictedShareOfTheLastAnalysedFrame) {
+  Session s(176, 144, Fourcc('I', '4', '2', '0'), 12, 400);
+  const EncoderInstance* e = Vp6InstanceEncoder(s.h);
+  ASSERT_NE(e, nullptr);
+  const int area = (176 / 16) * (144 / 16);
+  uint32_t seed = 1;
+  bool belowAll = false;
+  for (int i = 0; i < 12; ++i) {
+    std::vector<uint8_t> f = I420(176, 144, i);
+    // From the fourth frame on a block of fresh noise in the middle, which only intra codes well.
+    for (int y = 40; i >= 3 && y < 104; ++y)
+      for (int x = 48; x < 128; ++x) f[static_cast<size_t>(y) * 176 + x] = static_cast<uint8_t>((seed = seed * 1103515245u + 12345u) >> 24);
+    ASSERT_EQ(s.Encode(f), ICERR_OK);
+    int32_t value = -1000;
+    ASSERT_EQ(Send(s.h, ICM_VP6_GET_ENCODER_VALUE, &value), ICERR_OK);
+    const int expected = 100 - static_cast<int>(e->IntraMbCount) * 100 / (2 * area / 3);
+    EXPECT_EQ(value, expected) << "frame " << i;
+    belowAll = belowAll || value < 100;
+  }
+  EXPECT_TRUE(belowAll) << "intra macroblocks lower the predicted share";
+}
+
 // What the frame requests do to the stream: a recovery frame is an inter frame predicting only
 // from intra and the golden frame, a golden request refreshes the golden frame, and libavcodec
 // still decodes every frame to the encoder's reconstruction.
@@ -737,6 +762,40 @@ TEST(Vp6Driver, AdaptiveQualityFloorByModeAndAnalysis) {
     cfg.Mode = c.mode;
     cfg.QuickCompress = c.quick;
     EXPECT_EQ(Vp6CoreSettings(cfg, 320, 240).AdaptiveMinQ, c.adaptive);
+  }
+}
+
+// QuickCompress (or its default from Mode) is the analysis mode of every inter frame, 3 as well:
+// trial coding with the searches of the cheap decision.
+TEST(Vp6Driver, QuickCompressIsTheAnalysisMode) {
+  const struct {
+    int mode, quick, analysis;
+    bool trial;
+  } cases[] = {{1, 0, 0, true}, {1, 1, 1, false}, {1, 2, 2, false}, {1, 3, 3, true},
+               {0, -999, 2, false}, {2, -999, 0, true}, {3, -999, 1, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "Mode " << c.mode << " QuickCompress " << c.quick);
+    VP6Config cfg;
+    cfg.Mode = c.mode;
+    cfg.QuickCompress = c.quick;
+    EncoderSettings set = Vp6CoreSettings(cfg, 176, 144);
+    set.Clock = nullptr;
+    set.PassMode = 0;
+    EncoderInstance* e = CreateEncoder(set);
+    ASSERT_NE(e, nullptr);
+    std::vector<uint8_t> out(176 * 144 * 2 + 4096);
+    for (int i = 0; i < 2; ++i) {
+      std::vector<uint8_t> f = I420(176, 144, i);
+      SourcePicture src{f.data(), f.data() + 176 * 144, f.data() + 176 * 144 * 5 / 4, 176, 88};
+      ASSERT_GT(EncodeFrame(e, src, out.data(), static_cast<int>(out.size()), nullptr), 0);
+    }
+    EXPECT_EQ(e->analysis_mode, c.analysis);
+    EXPECT_EQ(e->trial_coding, c.trial);
+    // Mode 3's searches are the cheap decision's: no exhaustive block search.
+    if (c.analysis == 3) {
+      EXPECT_EQ(e->block_exhaustive_threshold, 1u << 28);
+    }
+    DestroyEncoder(&e);
   }
 }
 
