@@ -301,25 +301,30 @@ uint32_t ZkmWriter::TimeDelta(Track& t, uint32_t time_ms, uint32_t scale, uint32
   return delta > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<uint32_t>(delta);
 }
 
-void ZkmWriter::VideoIdrStep(uint32_t delta) {
+// Composition offsets count in nominal frames, whatever the time since the frame before: an
+// offset taken from a frame's own distance would let a frame that follows a skip be shown at
+// or after the next one (frames skipped before a key frame gave two frames one presentation
+// time).
+void ZkmWriter::VideoIdrStep() {
   Track& t = *video_;
+  const uint32_t frame = t.default_duration;
   if (t.anchor_pending && t.b_count > 0) {
-    t.ctts.Append(1, delta * (t.b_count + 1));
+    t.ctts.Append(1, frame * (t.b_count + 1));
     t.ctts.Append(t.b_count, 0);
-    t.ctts.Append(1, delta);
+    t.ctts.Append(1, frame);
   } else if (t.anchor_pending) {
-    t.ctts.Append(2, delta);
+    t.ctts.Append(2, frame);
   } else {
-    t.ctts.Append(1, delta);
+    t.ctts.Append(1, frame);
   }
   t.anchor_pending = false;
   t.b_count = 0;
 }
 
-void ZkmWriter::VideoPStep(uint32_t delta) {
+void ZkmWriter::VideoPStep() {
   Track& t = *video_;
   if (t.anchor_pending) {
-    t.ctts.Append(1, delta * (t.b_count + 1));
+    t.ctts.Append(1, t.default_duration * (t.b_count + 1));
     if (t.b_count > 0) t.ctts.Append(t.b_count, 0);
   }
   t.anchor_pending = true;
@@ -392,7 +397,7 @@ int ZkmWriter::AddSample(int track, const uint8_t* body, uint32_t length, int re
     const int type = nal[0] & 0x1F;
     t.stts.Append(1, delta);
     if (type == 5) {
-      VideoIdrStep(delta);
+      VideoIdrStep();
       t.stss.Append(number);
     } else {
       uint32_t first_mb = 0, slice_type = 0;
@@ -403,7 +408,7 @@ int ZkmWriter::AddSample(int track, const uint8_t* body, uint32_t length, int re
       } else {
         // P slices, and every other kind (I, SP, SI, non-slice units): a reference frame that
         // takes the anchor's place, so that every sample carries its time entries.
-        VideoPStep(delta);
+        VideoPStep();
       }
     }
     return 0;

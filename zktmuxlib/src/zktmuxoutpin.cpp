@@ -249,6 +249,7 @@ void Outpin::StreamStart() {
   m_queue_overflow = false;
   m_last_audio_start = 0;
   m_last_tag_time = 0;
+  m_last_video_ms = m_last_audio_ms = -1;
   m_duration = 0;
   counters_ = Counters{};
   for (vtl::zktmux::zkt::SlidingWindow* w : {&audio_bits_, &video_bits_, &frames_, &empty_frames_}) {
@@ -675,10 +676,15 @@ void Outpin::DrainAfterVideo() {
 
 // --- tag writers ---------------------------------------------------------------------------------
 
-bool Outpin::TagTiming(REFERENCE_TIME t, uint32_t ms) {
+bool Outpin::TagTiming(REFERENCE_TIME t, uint32_t* ms, int64_t* last_ms) {
   const bool late = t < m_last_tag_time;
-  if (!late) m_last_tag_time = t;
-  m_metadata->SetNumber("lasttimestamp", ms);
+  if (!late) {
+    m_last_tag_time = t;
+    // Two tags of a stream within one millisecond: the later one goes a millisecond on.
+    if (*last_ms >= 0 && *ms <= *last_ms && *last_ms < 0xFFFFFFFF) *ms = static_cast<uint32_t>(*last_ms + 1);
+    *last_ms = *ms;
+  }
+  m_metadata->SetNumber("lasttimestamp", *ms);
   return late;
 }
 
@@ -698,8 +704,8 @@ void Outpin::WriteVideoHead() {
   const bool key = e.sample->IsSyncPoint() == S_OK;
   const REFERENCE_TIME t = e.start;
   m_video_reftime = t;
-  const uint32_t ms = vtl::zktmux::zkt::VideoTimeMs(t);
-  const bool late = TagTiming(t, ms);
+  uint32_t ms = vtl::zktmux::zkt::VideoTimeMs(t);
+  const bool late = TagTiming(t, &ms, &m_last_video_ms);
   if (key) m_metadata->SetNumber("lastkeyframetimestamp", ms);
   const BYTE head[2] = {vtl::zktmux::zkt::VideoFlags(video_codec_, key), size_adjustment_};
   const size_t head_length = vtl::zktmux::zkt::VideoPrefixSize(video_codec_);
@@ -736,8 +742,8 @@ void Outpin::WriteVideoHead() {
 
 void Outpin::WriteAudioTag(REFERENCE_TIME t, const BYTE* head, size_t head_length, const BYTE* data, size_t length,
                            uint64_t counted_bytes) {
-  const uint32_t ms = vtl::zktmux::zkt::AudioTimeMs(t);
-  const bool late = TagTiming(t, ms);
+  uint32_t ms = vtl::zktmux::zkt::AudioTimeMs(t);
+  const bool late = TagTiming(t, &ms, &m_last_audio_ms);
   counters_.audio_bytes += counted_bytes;
   audio_bits_.Add(t, static_cast<double>(counted_bytes * 8));
   if (!late) {

@@ -417,7 +417,8 @@ class Outpin final : public ZktMuxPin,
   void WriteAvcSequenceHeader();
   void WriteAacSequenceHeader();
   // Late test and "lasttimestamp"; returns true when the tag is late.
-  bool TagTiming(REFERENCE_TIME t, uint32_t ms);
+  // The late test of a tag at t; a tag that is not late gets its stream's next stamp in *ms.
+  bool TagTiming(REFERENCE_TIME t, uint32_t* ms, int64_t* last_ms);
   void FileTag(BYTE type, uint32_t ms, const void* head, size_t head_length, const void* data, size_t length);
   void EndFileOutput();
   void WriteDueCuePoint(REFERENCE_TIME video_time);
@@ -466,6 +467,9 @@ class Outpin final : public ZktMuxPin,
   std::string m_creation_date;
   double m_duration = -1.0;
   REFERENCE_TIME m_last_tag_time = 0;
+  // The last millisecond stamp written for each stream (none before its first tag): a stream's
+  // stamps only go up, so that no two of its tags share one.
+  int64_t m_last_video_ms = -1, m_last_audio_ms = -1;
   bool m_h264CodecUsed = false;
   int video_codec_ = 0;
   BYTE size_adjustment_ = 0;

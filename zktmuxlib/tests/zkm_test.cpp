@@ -319,6 +319,43 @@ TEST_F(WriterFixture, CompositionOffsetsRebuiltFromSliceTypes) {
   EXPECT_EQ(TableWords(f, FindBox(f, "moov/trak[1]/mdia/minf/stbl/stsz"), 1, 1), (std::vector<uint32_t>{4, 4}));
 }
 
+// A camera that skips frames gives uneven distances between frames, a key frame included:
+// every frame is still shown one nominal frame after it is decoded, so no two frames share a
+// presentation time and none goes back.
+TEST_F(WriterFixture, SkippedFramesKeepPresentationTimesRising) {
+  ASSERT_EQ(OpenAv(false, true), 0);
+  struct Frame {
+    const std::vector<uint8_t>* nal;
+    uint32_t ms;
+  };
+  const Frame frames[] = {{&kIdr, 0}, {&kP, 40}, {&kP, 80}, {&kP, 200}, {&kP, 240}, {&kIdr, 400}, {&kP, 440}};
+  for (const Frame& fr : frames) {
+    auto b = AvcBody(fr.nal == &kIdr, *fr.nal);
+    ASSERT_EQ(w.WriteTag(2, 0, b.data(), static_cast<uint32_t>(b.size()), fr.ms), 0);
+  }
+  ASSERT_EQ(w.Finish(0.48, 0, 1), 0);
+  auto f = ReadFile(path);
+  auto expand = [](const std::vector<uint32_t>& pairs) {
+    std::vector<uint32_t> out;
+    for (size_t i = 0; i + 1 < pairs.size(); i += 2) out.insert(out.end(), pairs[i], pairs[i + 1]);
+    return out;
+  };
+  const auto durations = expand(TableWords(f, FindBox(f, "moov/trak/mdia/minf/stbl/stts"), 2));
+  const auto offsets = expand(TableWords(f, FindBox(f, "moov/trak/mdia/minf/stbl/ctts"), 2));
+  ASSERT_EQ(durations.size(), std::size(frames));
+  ASSERT_EQ(offsets.size(), std::size(frames));
+  uint64_t dts = 0, last_pts = 0;
+  for (size_t i = 0; i < std::size(frames); ++i) {
+    EXPECT_EQ(offsets[i], 1000u) << "frame " << i;
+    const uint64_t pts = dts + offsets[i];
+    if (i > 0) {
+      EXPECT_GT(pts, last_pts) << "frame " << i;
+    }
+    last_pts = pts;
+    dts += durations[i];
+  }
+}
+
 TEST_F(WriterFixture, SecondSequenceHeaderWinsAndBadBodiesAreSkipped) {
   ASSERT_EQ(OpenAv(false, true), 0);
   auto config2 = kConfig;

@@ -371,6 +371,22 @@ TEST(ZktMuxStream, VideoOnlyStartsAtAKeyFrameAndRestampsItToZero) {
   EXPECT_NE(text.find("duration: 2.54"), std::string::npos) << text;
 }
 
+// Two frames less than a millisecond apart would share a time stamp: the later one goes a
+// millisecond on, so a stream's stamps only ever rise.
+TEST(ZktMuxStream, AStreamsTimeStampsNeverRepeat) {
+  Mux m;
+  ASSERT_EQ(m.ConnectVideo(VideoType(kVP62, 180, 120)), S_OK);
+  ASSERT_EQ(m.ConnectSink(), S_OK);
+  m.filter->Run(0);
+  Pusher v(m.video.get());
+  std::vector<uint8_t> frame(100, 0xAB);
+  const int64_t tenth = kMs / 10;
+  for (int64_t t : {int64_t{0}, 400 * tenth, 404 * tenth, 408 * tenth, 410 * tenth, 800 * tenth})
+    EXPECT_EQ(v.Push(frame.data(), 100, t, t + 400 * tenth, true), S_OK);
+  m.filter->Stop();
+  EXPECT_EQ(Describe(ReadTags(m.sink->bytes)), "V0 V40 V41 V42 V43 V80");
+}
+
 // --- interleaving ---------------------------------------------------------------------------
 
 // One step of a scripted session: 'v' video frame (key when `key`), 'a' audio sample of

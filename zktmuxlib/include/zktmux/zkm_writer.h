@@ -107,8 +107,8 @@ class ZkmWriter {
   void SetUpData();
   int AppendSample(Track& t, int track_index, const uint8_t* data, uint32_t length, bool rewrite_length);
   uint32_t TimeDelta(Track& t, uint32_t time_ms, uint32_t scale, uint32_t frame_ms);
-  void VideoIdrStep(uint32_t delta);
-  void VideoPStep(uint32_t delta);
+  void VideoIdrStep();
+  void VideoPStep();
   void BuildAndWriteMovie();
   int Fail(uint32_t code);
 
