@@ -82,6 +82,18 @@ std::vector<double> Loudness(const std::string& file) {
   return windows;
 }
 
+// The most video time the statistics blocks have shown ("Video :   0:00:07").
+int EncodedSeconds(const std::string& output) {
+  static const std::string kVideo = "Video :   ";
+  int most = 0;
+  for (size_t at = output.find(kVideo); at != std::string::npos; at = output.find(kVideo, at + 1)) {
+    int h = 0, m = 0, sec = 0;
+    if (std::sscanf(output.c_str() + at + kVideo.size(), "%d:%d:%d", &h, &m, &sec) == 3)
+      most = std::max(most, h * 3600 + m * 60 + sec);
+  }
+  return most;
+}
+
 class Recording : public TempHome {
  protected:
   void SetUp() override {
@@ -121,9 +133,9 @@ class Recording : public TempHome {
   // operator does (Ctrl+C); the file's path.
   std::string Record(const Spec& s, int seconds) {
     auto p = Start(s);
-    char shown[32];
-    std::snprintf(shown, sizeof shown, "Video :   0:00:%02d", seconds);
-    EXPECT_TRUE(p->WaitForOutput(shown)) << p->Output();
+    EXPECT_TRUE(vtl::testing::WaitUntil([&] { return EncodedSeconds(p->Output()) >= seconds; },
+                                        vtl::testing::kHangTimeout, std::chrono::milliseconds(50)))
+        << p->Output();
     p->Kill(SIGINT);
     EXPECT_EQ(p->ExitCode(), 0) << p->Output();
     return dir_ + "/Videos/" + s.file;
