@@ -490,7 +490,7 @@ HRESULT EncoderFilter::Run(REFERENCE_TIME start) {
   // Without a queue of its own (none asked for, or no memory for it) the encoder works on
   // the delivering thread, as before.
   (void)queue_.start(
-      bytes, [this](IMediaSample* s) { return in_pin().encode(s); },
+      bytes, avg_time_per_frame(&in), [this](IMediaSample* s) { return in_pin().encode(s); },
       [this](REFERENCE_TIME t0, REFERENCE_TIME t1) { deliver_lost(t0, t1); });
   return hr;
 }

@@ -31,7 +31,7 @@ LONG FrameQueue::lost() {
   return lost_;
 }
 
-HRESULT FrameQueue::start(LONG bytes, Encode encode, Lost lost) {
+HRESULT FrameQueue::start(LONG bytes, REFERENCE_TIME frame_interval, Encode encode, Lost lost) {
   std::lock_guard<std::mutex> l(m_);
   if (running_ || depth_ <= 0) return S_OK;
   if (bytes <= 0) return E_INVALIDARG;
@@ -48,6 +48,8 @@ HRESULT FrameQueue::start(LONG bytes, Encode encode, Lost lost) {
   lost_hook_ = std::move(lost);
   entries_.clear();
   lost_ = 0;
+  interval_ = frame_interval > 0 ? frame_interval : 0;
+  have_last_ = false;
   failure_ = S_OK;
   quit_ = false;
   busy_ = false;
@@ -111,6 +113,19 @@ HRESULT FrameQueue::push(IMediaSample* sample) {
   {
     std::lock_guard<std::mutex> l(m_);
     if (!running_) return VFW_E_WRONG_STATE;
+    if (interval_ > 0 && have_last_ && e.start - last_start_ >= interval_ + interval_ / 2) {
+      // Frames the source never delivered; a jump of more than ten seconds is a new timeline,
+      // not a gap.
+      const REFERENCE_TIME missing = (e.start - last_start_ + interval_ / 2) / interval_ - 1;
+      if (missing <= 10 * 10000000LL / interval_)
+        for (REFERENCE_TIME k = 1; k <= missing; ++k) {
+          const REFERENCE_TIME t = last_start_ + k * interval_;
+          entries_.push_back(Entry{nullptr, t, t + interval_});
+          ++lost_;
+        }
+    }
+    last_start_ = e.start;
+    have_last_ = true;
     if (!e.sample) ++lost_;
     entries_.push_back(std::move(e));
   }

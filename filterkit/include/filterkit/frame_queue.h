@@ -30,8 +30,10 @@ class FrameQueue {
   // delivering thread. Takes effect at the next start.
   void set_depth(LONG frames);
   LONG depth();
-  // Starts the thread with buffers of `bytes` (when the depth is above 0 and none runs).
-  HRESULT start(LONG bytes, Encode encode, Lost lost);
+  // Starts the thread with buffers of `bytes` (when the depth is above 0 and none runs). With a
+  // frame interval, a frame that comes later than one interval after the last (the source
+  // skipped frames it was late for) brings the frames missing before it as lost ones.
+  HRESULT start(LONG bytes, REFERENCE_TIME frame_interval, Encode encode, Lost lost);
   // Ends the thread; frames still queued are given up uncounted (the stream has stopped).
   void stop();
   bool running();
@@ -63,6 +65,8 @@ class FrameQueue {
   LONG bytes_ = 0;
   LONG depth_ = 0;
   LONG lost_ = 0;
+  REFERENCE_TIME interval_ = 0, last_start_ = 0;
+  bool have_last_ = false;
   bool quit_ = false, running_ = false, busy_ = false;
   HRESULT failure_ = S_OK;
   Encode encode_;

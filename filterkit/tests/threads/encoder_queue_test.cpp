@@ -187,6 +187,23 @@ TEST(EncoderQueue, TheQueueEncodesOnItsOwnThreadAndADepthOfNoneOnTheDeliveringOn
   }
 }
 
+TEST(EncoderQueue, FramesTheSourceSkippedAreCountedLostInTheirPlace) {
+  Rig r(4);
+  // Frames 2 and 3 never came (a camera late for them); 5 came a little late, which is no gap.
+  for (REFERENCE_TIME start : {0 * kFrame, 1 * kFrame, 4 * kFrame, 5 * kFrame + kFrame / 3})
+    ASSERT_EQ(r.src.deliver(std::vector<uint8_t>(32 * 16 * 3 / 2, 7), start, start + kFrame), S_OK);
+  ASSERT_EQ(r.f->in_pin().EndOfStream(), S_OK);
+  LONG queued = -1, lost = -1;
+  ASSERT_EQ(r.queue->get_queue_state(&queued, &lost), S_OK);
+  EXPECT_EQ(lost, 2);
+  ASSERT_EQ(r.coded.samples.size(), 6u);
+  const REFERENCE_TIME starts[] = {0, kFrame, 2 * kFrame, 3 * kFrame, 4 * kFrame, 5 * kFrame + kFrame / 3};
+  for (int i = 0; i < 6; ++i) {
+    EXPECT_EQ(r.coded.samples[i].start, starts[i]) << i;
+    EXPECT_EQ(r.coded.samples[i].data.size(), i == 2 || i == 3 ? 0u : 1u) << i;
+  }
+}
+
 TEST(EncoderQueue, AnEncoderFailureReachesTheDeliveringThread) {
   Rig r(2);
   r.f->in_.result = E_FAIL;
