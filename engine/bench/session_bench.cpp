@@ -1,19 +1,23 @@
-// session_bench: a headless VP6 + MP3 session on the built-in devices publishing to a local
-// nginx, and ffmpeg's figures for the same job (a real-time test source, libx264 with
-// zerolatency, the same server). Prints the cores used and the frames the server did not get.
+// session_bench: headless sessions on the built-in devices publishing to a local nginx, beside
+// ffmpeg doing the same job (a real-time test source at the same size and rate, the same bit
+// rates, the same server): libx264 veryfast with zerolatency and libvpx VP8 realtime (cpu-used
+// 8), with libmp3lame or the aac encoder. Prints one table: the cores each used, ours over the
+// peer's, the frames the server got of those expected, and the drops our statistics counted.
 //
-//   session_bench [SECONDS=120] [WIDTH=1280] [HEIGHT=720] [RATE=30]
+//   taskset -c 2,3 session_bench [SECONDS=30] [ROUNDS=1]
 //
-// Glass-to-server latency is not measured: the test-pattern camera stamps a frame counter
-// into its picture, not the wall clock, so nothing on the recording side can read when a frame
-// was captured.
+// Run it pinned to the cores it is to be measured on; its children (the peers, the server)
+// inherit them. Glass-to-server latency is not measured: the test camera stamps a frame
+// counter into its picture, not the wall clock.
+#include <sched.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "peers.h"
 #include "session_fixture.h"
@@ -31,47 +35,120 @@ double CpuSeconds(int who) {
          static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) * 1e-6;
 }
 
-// Video packets of a recording and their time span.
-void CountVideo(const std::string& path, int* frames, double* seconds) {
+struct Outcome {
+  double cores = 0;
+  int frames = 0, expected = 0;
+  long drops = -1;  // ours only: the statistics' video drops
+};
+
+// Video packets of a recording, and the frames its time span should hold.
+void CountVideo(const std::string& path, double rate, Outcome* o) {
   std::string out;
   RunCommand("ffprobe -v error -select_streams v -show_entries packet=pts_time -of csv=p=0 '" + path + "'", &out);
-  *frames = 0;
-  double first = -1, last = 0;
-  size_t at = 0;
-  while (at < out.size()) {
-    const size_t end = out.find('\n', at);
-    const std::string line = out.substr(at, end == std::string::npos ? std::string::npos : end - at);
-    if (!line.empty()) {
-      const double t = std::atof(line.c_str());
-      if (first < 0) first = t;
-      last = t;
-      ++*frames;
-    }
-    if (end == std::string::npos) break;
-    at = end + 1;
+  std::istringstream lines(out);
+  double first = -1, last = 0, t = 0;
+  o->frames = 0;
+  while (lines >> t) {
+    if (first < 0) first = t;
+    last = t;
+    ++o->frames;
   }
-  *seconds = first < 0 ? 0 : last - first;
+  o->expected = first < 0 ? 0 : static_cast<int>((last - first) * rate + 1.5);
 }
 
-void Report(const char* who, double cpu, double wall, const std::string& recording, double rate) {
-  int frames = 0;
-  double span = 0;
-  CountVideo(recording, &frames, &span);
-  const double expected = span * rate + 1;
-  std::printf("%s: cores %.3f\n", who, wall > 0 ? cpu / wall : 0.0);
-  std::printf("%s: frames received %d of %.0f expected over %.1f s, dropped %.0f\n", who, frames, expected, span,
-              expected > frames ? expected - frames : 0.0);
+// The video drops of the statistics block the session logged last (its average row).
+long StatisticsDrops(SessionLog& log) {
+  long drops = -1;
+  for (const std::string& line : log.Lines()) {
+    const size_t at = line.find("Video :");
+    if (at == std::string::npos) continue;
+    std::istringstream row(line.substr(at + 7));
+    std::string time, rate, unit;
+    long d = -1;
+    if (row >> time >> rate >> unit >> d) drops = d;
+  }
+  return drops;
+}
+
+struct Job {
+  const char* name;
+  int width, height;
+  int video_kbps;
+  std::string video, audio;  // ours: "VP6"/"H264", "MP3"/"AAC"
+  bool grain;
+};
+
+Outcome Ours(rtmp_test::NginxServer& server, const Job& job, int seconds, const std::string& stream) {
+  SessionFolder folder;
+  std::unique_ptr<Faults> grain;
+  if (job.grain) grain = std::make_unique<Faults>("Test Pattern Camera: grain=1\n");
+  ProfileSpec spec;
+  spec.video = job.video;
+  spec.audio = job.audio;
+  spec.width = job.width;
+  spec.height = job.height;
+  spec.frame_rate = 30;
+  spec.video_kbps = job.video_kbps;
+  spec.audio_kbps = 96;
+  spec.url = server.url();
+  spec.stream = stream;
+  Outcome o;
+  Session s(WriteProfile(folder, spec));
+  if (FAILED(s.Init())) {
+    std::fprintf(stderr, "the profile was not read: %s\n", s.warnings.c_str());
+    return o;
+  }
+  const double cpu0 = CpuSeconds(RUSAGE_SELF);
+  const auto t0 = std::chrono::steady_clock::now();
+  s.Start();
+  if (!s.WaitEncoding()) {
+    std::fprintf(stderr, "the session did not start:\n%s", s.log.Text().c_str());
+    return o;
+  }
+  // The benchmark's own length: the session is meant to run this long.
+  s.log.WaitUntil([&] { return s.ended.load(); }, std::chrono::seconds(seconds));
+  s.Stop();
+  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  o.cores = (CpuSeconds(RUSAGE_SELF) - cpu0) / wall;
+  CountVideo(server.Recording(stream), 30, &o);
+  o.drops = StatisticsDrops(s.log);
+  return o;
+}
+
+// ffmpeg on the same job: testsrc2 (with noise where our camera has grain) and a sine.
+Outcome Peer(rtmp_test::NginxServer& server, const Job& job, const std::string& video_codec,
+             const std::string& audio_codec, int seconds, const std::string& stream) {
+  char command[1024];
+  const std::string noise = job.grain ? ",noise=alls=24:allf=t" : "";
+  // FLV carries no VP8: that peer writes a WebM file instead of publishing.
+  const bool vp8 = video_codec.find("libvpx") != std::string::npos;
+  SessionFolder folder;
+  const std::string target = vp8 ? "-f webm '" + folder.File("vp8.webm") + "'" : "-f flv '" + server.url() + "/" + stream + "'";
+  std::snprintf(command, sizeof command,
+                "ffmpeg -nostdin -v error -re -f lavfi -i testsrc2=size=%dx%d:rate=30%s -f lavfi -i "
+                "sine=sample_rate=44100 -t %d %s -b:v %dk -c:a %s -b:a 96k %s",
+                job.width, job.height, noise.c_str(), seconds, video_codec.c_str(), job.video_kbps,
+                audio_codec.c_str(), target.c_str());
+  Outcome o;
+  const double cpu0 = CpuSeconds(RUSAGE_CHILDREN);
+  const auto t0 = std::chrono::steady_clock::now();
+  if (std::system(command) != 0) {
+    std::fprintf(stderr, "ffmpeg failed: %s\n", command);
+    return o;
+  }
+  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  o.cores = (CpuSeconds(RUSAGE_CHILDREN) - cpu0) / wall;
+  CountVideo(vp8 ? folder.File("vp8.webm") : server.Recording(stream), 30, &o);
+  return o;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int seconds = argc > 1 ? std::atoi(argv[1]) : 120;
-  const int width = argc > 2 ? std::atoi(argv[2]) : 1280;
-  const int height = argc > 3 ? std::atoi(argv[3]) : 720;
-  const double rate = argc > 4 ? std::atof(argv[4]) : 30.0;
-  if (seconds <= 0 || width <= 0 || height <= 0 || rate <= 0) {
-    std::fprintf(stderr, "usage: %s [SECONDS] [WIDTH] [HEIGHT] [RATE]\n", argv[0]);
+  const int seconds = argc > 1 ? std::atoi(argv[1]) : 30;
+  const int rounds = argc > 2 ? std::atoi(argv[2]) : 1;
+  if (seconds <= 0 || rounds <= 0) {
+    std::fprintf(stderr, "usage: %s [SECONDS] [ROUNDS]\n", argv[0]);
     return 1;
   }
   if (!rtmp_test::NginxAvailable()) {
@@ -83,57 +160,42 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "nginx did not start\n");
     return 1;
   }
-
-  // Ours.
-  {
-    SessionFolder folder;
-    ProfileSpec spec;
-    spec.width = width;
-    spec.height = height;
-    spec.frame_rate = rate;
-    spec.video_kbps = 1500;
-    spec.audio_kbps = 96;
-    spec.url = server.url();
-    spec.stream = "ours";
-    Session s(WriteProfile(folder, spec));
-    if (FAILED(s.Init())) {
-      std::fprintf(stderr, "the profile was not read: %s\n", s.warnings.c_str());
-      return 1;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  sched_getaffinity(0, sizeof set, &set);
+  std::printf("session_bench: %d s sessions, %d round(s), on %d core(s) (pin with taskset -c a,b; a shared machine "
+              "gives noisy figures)\n",
+              seconds, rounds, CPU_COUNT(&set));
+  const std::string x264 = "-c:v libx264 -preset veryfast -tune zerolatency";
+  const std::string vp8 = "-c:v libvpx -deadline realtime -cpu-used 8";
+  // VP8's audio goes into WebM: Vorbis would cost more than MP3, so the same MP3 rate in Opus.
+  const Job jobs[] = {
+      {"720p30 VP6 1500k + MP3", 1280, 720, 1500, "VP6", "MP3", false},
+      {"720p30 H.264 1500k + AAC", 1280, 720, 1500, "H264", "AAC", false},
+      {"1080p30 VP6 3000k + MP3", 1920, 1080, 3000, "VP6", "MP3", false},
+      {"720p30 VP6 1500k + MP3, grain", 1280, 720, 1500, "VP6", "MP3", true},
+      {"360p30 VP6 500k + MP3", 640, 360, 500, "VP6", "MP3", false},
+  };
+  std::printf("| session | our cores | x264 cores | VP8 cores | ours / x264 | ours / VP8 | our frames | x264 frames "
+              "| statistics drops |\n|---|---|---|---|---|---|---|---|---|\n");
+  int n = 0;
+  for (int round = 0; round < rounds; ++round)
+    for (const Job& job : jobs) {
+      const bool h264 = job.video == "H264";
+      const std::string audio = h264 ? "aac" : "libmp3lame";
+      const Outcome ours = Ours(server, job, seconds, "ours" + std::to_string(++n));
+      const Outcome x = Peer(server, job, x264, audio, seconds, "x264_" + std::to_string(n));
+      // VP8 beside the VP6 sessions only.
+      const Outcome v = h264 ? Outcome{} : Peer(server, job, vp8, "libopus", seconds, "vp8_" + std::to_string(n));
+      char vp8_cores[32] = "-", vp8_ratio[32] = "-";
+      if (!h264) {
+        std::snprintf(vp8_cores, sizeof vp8_cores, "%.2f", v.cores);
+        std::snprintf(vp8_ratio, sizeof vp8_ratio, "%.2f", v.cores > 0 ? ours.cores / v.cores : 0.0);
+      }
+      std::printf("| %s | %.2f | %.2f | %s | %.2f | %s | %d of %d | %d of %d | %ld |\n", job.name, ours.cores, x.cores,
+                  vp8_cores, x.cores > 0 ? ours.cores / x.cores : 0.0, vp8_ratio, ours.frames, ours.expected, x.frames,
+                  x.expected, ours.drops);
+      std::fflush(stdout);
     }
-    const double cpu0 = CpuSeconds(RUSAGE_SELF);
-    const auto t0 = std::chrono::steady_clock::now();
-    s.Start();
-    if (!s.WaitEncoding()) {
-      std::fprintf(stderr, "the session did not start:\n%s", s.log.Text().c_str());
-      return 1;
-    }
-    // The benchmark's own length: the session is meant to run this long.
-    s.log.WaitUntil([&] { return s.ended.load(); }, std::chrono::seconds(seconds));
-    s.Stop();
-    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    Report("vantrel", CpuSeconds(RUSAGE_SELF) - cpu0, wall, server.Recording("ours"), rate);
-  }
-
-  // ffmpeg's figures for the same job.
-  {
-    char size[32];
-    std::snprintf(size, sizeof size, "%dx%d", width, height);
-    const std::string command = "ffmpeg -nostdin -v error -re -f lavfi -i testsrc=size=" + std::string(size) +
-                                ":rate=" + std::to_string(rate) + " -f lavfi -i sine=sample_rate=44100 -t " +
-                                std::to_string(seconds) +
-                                " -c:v libx264 -tune zerolatency -preset veryfast -b:v 1500k -c:a libmp3lame -b:a 96k "
-                                "-f flv '" +
-                                server.url() + "/ffmpeg'";
-    const double cpu0 = CpuSeconds(RUSAGE_CHILDREN);
-    const auto t0 = std::chrono::steady_clock::now();
-    const int rc = std::system(command.c_str());
-    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    if (rc != 0) {
-      std::fprintf(stderr, "ffmpeg failed (%d)\n", rc);
-      return 1;
-    }
-    Report("ffmpeg", CpuSeconds(RUSAGE_CHILDREN) - cpu0, wall, server.Recording("ffmpeg"), rate);
-  }
-  std::printf("latency: not measured (the test-pattern camera stamps a frame counter, not the wall clock)\n");
   return 0;
 }
