@@ -8,6 +8,9 @@
 
 int main() {
   std::setlocale(LC_ALL, "");
+  // The user's language and characters, but numbers always with '.': they go into profiles,
+  // logs and laid-out figures that must read back the same under any locale.
+  std::setlocale(LC_NUMERIC, "C");
   vtl::launcher::LauncherTimings timings;
   // For tests only: the minute's wait after logon, in milliseconds.
   if (const char* wait = std::getenv("VTL_LAUNCHER_WAIT_MS")) timings.initial_wait_ms = std::strtoll(wait, nullptr, 10);

@@ -157,6 +157,9 @@ HRESULT DialogMain::InitWindowed(SessionWindow* window, std::wstring& warnings) 
   m_pWindow = window;
   const HRESULT hr = ReadStartupProfile(warnings);
   m_bHeadless = false;
+  // The settings page reads the profile again and reports its own warnings; the console
+  // reader's would be shown again, stale, in every session's summary.
+  m_profile.m_strWarnings.clear();
   // The windowed program keeps these beside the profile (its dialogs edit them).
   m_guiReconnect = m_profile.m_bReconnect;
   m_guiReconnectAttempts = m_profile.m_iReconnectAttempts;

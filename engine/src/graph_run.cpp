@@ -35,7 +35,8 @@ HRESULT DialogMain::RunGraph(bool dump) {
     const std::wstring rule(58, L'=');
     std::wostream& out = *m_pLogStream;
     out << L"\r\n\r\n" << rule << L"\r\n";
-    m_profile.Write(out);
+    // Windowed, the settings are the page's, written as its File Save writes them.
+    if (m_bHeadless || !m_pWindow || !m_pWindow->WriteSessionProfile(out)) m_profile.Write(out);
     out << rule << L"\r\n";
     dump_graph(out, m_pGraphBuilder.get(), false);
     dump_graph(out, m_pGraphBuilder.get(), true);

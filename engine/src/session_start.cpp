@@ -217,11 +217,10 @@ HRESULT DialogMain::CheckWindowedVideoSettings() {
     if (macroblocks > 0) {
       const double highest = static_cast<double>(H264MacroblockRate(level)) / macroblocks;
       if (video_framerate() > highest) {
-        wchar_t text[256];
-        std::swprintf(text, std::size(text),
-                      L"For the specified H.264 level and the frame size, the maximum possible \n\nframe rate is "
-                      L"%.2f.Please select a valid frame rate.",
-                      highest);
+        const std::wstring text = vtl::win::FormatC(
+            L"For the specified H.264 level and the frame size, the maximum possible \n\nframe rate is "
+            L"%.2f.Please select a valid frame rate.",
+            highest);
         ReportMessage(L"Invalid H.264 Encoder Setting", text, kIconExclamation);
         return E_FAIL;
       }
@@ -302,6 +301,11 @@ HRESULT DialogMain::StartSession() {
         m_profile.m_strFilePath = ReplaceExtension(path, extension);
       }
     }
+  }
+  // The operator sees every correction and the settings the session runs with before it starts
+  // (in both programs: the windowed log page shows them too).
+  LogSessionSettings();
+  if (m_bHeadless) {
     const HRESULT hr = BuildCaptureGraph(true);
     if (hr < 0) {
       ReportError(hr);

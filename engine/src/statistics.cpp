@@ -6,17 +6,18 @@
 #include <string>
 
 #include "engine/dialog_main.h"
+#include "win/text.h"
 
 namespace vtl::engine {
 namespace {
 
+// The block's figures are laid out with fixed formats and go to the session log too.
 std::wstring Printf(const wchar_t* format, ...) {
-  wchar_t text[1024];
   va_list args;
   va_start(args, format);
-  const int n = std::vswprintf(text, std::size(text), format, args);
+  std::wstring text = vtl::win::VFormatC(format, args);
   va_end(args);
-  return n < 0 ? std::wstring() : std::wstring(text);
+  return text;
 }
 
 std::wstring FormatDuration(uint64_t ms) {

@@ -355,6 +355,14 @@ void MainWindow::OnPreviewAudioCheck() {
   preview_.ShowAudioMeters(PageAudioOn() && preview_audio_check_.GetCheck() == BST_CHECKED, true);
 }
 
+bool MainWindow::WriteSessionProfile(std::wostream& out) {
+  settings::CTabSettings* page = tab_.settings_page();
+  if (!page) return false;
+  StorePreviewSettings();
+  WriteProfileXml(out, page->model().ProfileToSave());
+  return true;
+}
+
 void MainWindow::ShowStatistics() {
   if (CEncodingLog* page = log_page()) {
     if (page->encoding_panel()) page->encoding_panel()->UpdateStatistics(&controller_);

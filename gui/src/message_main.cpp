@@ -14,6 +14,9 @@
 int main(int argc, char** argv) {
   if (argc < 3) return 2;
   std::setlocale(LC_ALL, "");
+  // The user's language and characters, but numbers always with '.': they go into profiles,
+  // logs and laid-out figures that must read back the same under any locale.
+  std::setlocale(LC_NUMERIC, "C");
   vtl::gui::ResourceLibrary resources;
   // The resource library of the program beside this one.
   resources.Load(vtl::gui::ResourceLibraryCandidates(vtl::win::ProgramFolder() + L"Vantrel",

@@ -4,6 +4,7 @@
 
 #include "profile/encoding_profile.h"
 #include "profile/xml.h"
+#include "win/text.h"
 
 using namespace vtl;
 
@@ -12,11 +13,7 @@ namespace {
 std::wstring dec(int32_t v) { return std::to_wstring(v); }
 std::wstring sw(bool on) { return on ? L"1" : L"0"; }
 
-std::wstring two_decimals(double v) {
-  char buf[512];
-  std::snprintf(buf, sizeof buf, "%.2f", v);
-  return widen_latin1(buf);
-}
+std::wstring two_decimals(double v) { return widen_latin1(vtl::win::FormatC("%.2f", v)); }
 
 }  // namespace
 

@@ -10,6 +10,7 @@
 #include "profile/encoding_profile.h"
 #include "profile/options.h"
 #include "profile/xml.h"
+#include "win/text.h"
 
 using namespace vtl;
 
@@ -17,12 +18,11 @@ namespace {
 
 std::wstring format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 std::wstring format(const char* fmt, ...) {
-  char buf[1024];
   va_list ap;
   va_start(ap, fmt);
-  std::vsnprintf(buf, sizeof buf, fmt, ap);
+  std::string text = vtl::win::VFormatC(fmt, ap);
   va_end(ap);
-  return widen_latin1(buf);
+  return widen_latin1(text);
 }
 
 constexpr FrameSize kDv525Sizes[] = {{88, 60}, {180, 120}, {360, 240}, {720, 480}};

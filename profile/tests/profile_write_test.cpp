@@ -1,13 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <fstream>
 #include <functional>
 #include <sstream>
 
 #include "fake_devices.h"
 #include "profile/encoding_profile.h"
+#include "profile/windowed_profile.h"
 #include "profile/xml.h"
 #include "test_util.h"
+#include "vtl_testing/generated_locale.h"
 
 using namespace vtl;
 
@@ -220,3 +223,66 @@ for p in sys.argv[1:]:
 }
 
 }  // namespace
+
+// Under a locale whose decimal separator is ',' (generated here: the machine need not have it),
+// both writers and the checks' warnings keep '.', so that every profile reads back the same.
+TEST(ProfileWrite, UnderAGermanLocaleNumbersKeepTheirPoint) {
+  FakeDevices devices;
+  TempDir dir;
+  if (!vtl::locale_testing::GenerateGermanLocale((dir.path() / "locales").string())) return;
+  vtl::locale_testing::ScopedProcessLocale german(vtl::locale_testing::kGermanLocale);
+  ASSERT_TRUE(german.taken());
+  char c_library[32];
+  std::snprintf(c_library, sizeof c_library, "%.2f", 29.97);
+  ASSERT_STREQ(c_library, "29,97") << "the locale is not in force";
+
+  for (const auto& c : round_trips()) {
+    SCOPED_TRACE(c.what);
+    EncodingProfile original;
+    original.Reset();
+    c.set(original);
+    const std::wstring text = write_profile(original);
+    if (original.m_bVideo) {
+      EXPECT_NE(text.find(L"<frame_rate>" + std::wstring(original.m_dFrameRate == 30 ? L"30.00" : L"29.97") +
+                          L"</frame_rate>"),
+                std::wstring::npos)
+          << std::string(text.begin(), text.end());
+    }
+    std::wistringstream in(text);
+    EncodingProfile back;
+    std::wstring error;
+    ASSERT_EQ(back.Read(in, error), S_OK);
+    expect_same(original, back);
+  }
+
+  WindowedProfile windowed;
+  SetWindowedDefaults(windowed, true, L"/tmp");
+  windowed.frame_rate = L"29.97";
+  std::wostringstream out;
+  WriteProfileXml(out, windowed);
+  EXPECT_NE(out.str().find(L"<frame_rate>29.97</frame_rate>"), std::wstring::npos);
+  {
+    std::wistringstream in(out.str());
+    WindowedProfile back = windowed;
+    back.frame_rate.clear();
+    std::wstring warnings, failure;
+    ASSERT_EQ(ReadProfileXml(in, back, warnings, failure, L"/tmp"), S_OK);
+    EXPECT_EQ(back.frame_rate, L"29.97");
+  }
+  {
+    std::wistringstream in(out.str());
+    EncodingProfile console;
+    std::wstring error;
+    ASSERT_EQ(console.Read(in, error), S_OK);
+    EXPECT_EQ(console.m_dFrameRate, 29.97);
+  }
+
+  // The checks' corrections, which the session log prints, too.
+  EncodingProfile p;
+  p.m_strDeviceVideo = L"Cam A";
+  p.m_dFrameRate = 22.5;
+  p.ValidateFrameRate();
+  EXPECT_NE(p.m_strWarnings.find(L"Video frame rate 22.50 is not supported"), std::wstring::npos) << std::string(
+      p.m_strWarnings.begin(), p.m_strWarnings.end());
+  EXPECT_NE(p.m_strWarnings.find(L"frame rate 24.00."), std::wstring::npos);
+}

@@ -204,11 +204,10 @@ HRESULT ConsoleCommandLine::Prepare(std::wstring& message) {
   if (options_.error_given) controller_->SetLaunchKeyChanged(options_.error_key);
   std::wstring warnings;
   const HRESULT hr = controller_->InitHeadless(warnings);
-  if (FAILED(hr)) {
-    message = warnings;
-    return E_FAIL;
-  }
-  return S_OK;
+  // A read that succeeds may still have a notice (reconnection switched off, an auto-adjust
+  // buffer replaced, the configuration file's settings): the operator sees it too.
+  message = warnings;
+  return FAILED(hr) ? E_FAIL : S_OK;
 }
 
 int ConsoleCommandLine::StartSession() {

@@ -28,6 +28,9 @@ void SignalThread(vtl::console::ConsoleCommandLine* console, const sigset_t* set
 
 int main(int argc, char** argv) {
   std::setlocale(LC_ALL, "");
+  // The user's language and characters, but numbers always with '.': they go into profiles,
+  // logs and laid-out figures that must read back the same under any locale.
+  std::setlocale(LC_NUMERIC, "C");
   std::vector<std::wstring> args;
   for (int i = 0; i < argc; ++i) args.push_back(vtl::win::FromUtf8(argv[i]));
 

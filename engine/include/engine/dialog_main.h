@@ -105,6 +105,10 @@ class DialogMain {
   int ReportMessage(const std::wstring& title, const std::wstring& text, int style);
   void WriteLogLine(const std::wstring& text);
   void WriteLogFile(const std::wstring& text);
+  // The settings summary as log lines: the profile's warnings (when there are any), then the
+  // video, audio, server and file blocks of what the session runs with.
+  void LogSessionSettings();
+  std::wstring SessionSettingsText() const;
   // Opens the session log (closes it when the log level is below 1); false when there is no
   // usable log stream.
   bool OpenSessionLog();

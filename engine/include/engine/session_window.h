@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <ostream>
 #include <string>
 
 namespace vtl::engine {
@@ -31,6 +32,12 @@ class SessionWindow {
   virtual void ShowStatistics() = 0;
   // The status picture and the status text below the tab.
   virtual void ShowStatus(unsigned picture, const std::wstring& text) = 0;
+  // The settings the window shows, as the profile document its File Save writes (the session
+  // log's dump of a windowed session); false when it has none to write.
+  virtual bool WriteSessionProfile(std::wostream& out) {
+    (void)out;
+    return false;
+  }
 };
 
 }  // namespace vtl::engine

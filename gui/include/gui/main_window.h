@@ -124,6 +124,7 @@ class MainWindow : public CDialog, public vtl::engine::SessionWindow {
   void SessionEnded() override;
   void ShowStatistics() override;
   void ShowStatus(unsigned picture, const std::wstring& text) override;
+  bool WriteSessionProfile(std::wostream& out) override;
 
  protected:
   void DoDataExchange(CDataExchange* dx) override;

@@ -1536,6 +1536,18 @@ HRESULT SettingsModel::OpenProfile(std::wistream& in, std::wstring& warnings, co
     return hr;
   }
   ApplyProfile(p);
+  // A device the profile names that the machine lacks: the page took another one, which the
+  // operator is told (on the log page and in a box) before any session uses it.
+  auto substituted = [this](const wchar_t* kind, const std::wstring& named, int list) {
+    const std::wstring shown = controls_.list(list).Text();
+    if (named.empty() || shown.empty() || named == shown) return;
+    const std::wstring title = std::wstring(L"Problem with ") + kind + L" capture device.";
+    const std::wstring text = L"Profile specified the device: " + named + L"\r\nSelected default device: " + shown;
+    host_.WriteLogLine(title + L"\r\n" + text);
+    host_.ReportMessage(title, text, 0x30);
+  };
+  substituted(L"video", p.video_device, kVideoDeviceList);
+  substituted(L"audio", p.audio_device, kAudioDeviceList);
   host_.ProfileAutoAdjust(p.autoadjust_drop_frame, p.autoadjust_max_buffer, warnings);
   return S_OK;
 }

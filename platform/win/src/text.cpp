@@ -1,5 +1,11 @@
 #include "win/text.h"
 
+#include <locale.h>
+
+#include <cstdio>
+#include <cwchar>
+#include <vector>
+
 namespace vtl::win {
 namespace {
 
@@ -25,6 +31,25 @@ void AppendUtf8(std::string& out, char32_t c) {
     out += static_cast<char>(0x80 | (c & 0x3F));
   }
 }
+
+// The C locale as a locale object, made once; uselocale switches only the calling thread.
+locale_t CLocale() {
+  static const locale_t c = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
+  return c;
+}
+
+class CLocaleScope {
+ public:
+  CLocaleScope() : previous_(CLocale() ? uselocale(CLocale()) : static_cast<locale_t>(nullptr)) {}
+  ~CLocaleScope() {
+    if (previous_) uselocale(previous_);
+  }
+  CLocaleScope(const CLocaleScope&) = delete;
+  CLocaleScope& operator=(const CLocaleScope&) = delete;
+
+ private:
+  locale_t previous_;
+};
 
 }  // namespace
 
@@ -158,3 +183,50 @@ int WideCharToMultiByte(UINT code_page, DWORD, LPCWSTR src, int src_len, LPSTR d
   std::copy(s.begin(), s.end(), dst);
   return static_cast<int>(s.size());
 }
+
+namespace vtl::win {
+
+std::wstring VFormatC(const wchar_t* format, va_list args) {
+  CLocaleScope c;
+  // vswprintf says only "too small" (or a bad format): grow up to a bound.
+  for (size_t size = 256; size <= (size_t{1} << 20); size *= 4) {
+    std::vector<wchar_t> text(size);
+    va_list copy;
+    va_copy(copy, args);
+    const int n = std::vswprintf(text.data(), text.size(), format, copy);
+    va_end(copy);
+    if (n >= 0) return std::wstring(text.data(), static_cast<size_t>(n));
+  }
+  return {};
+}
+
+std::string VFormatC(const char* format, va_list args) {
+  CLocaleScope c;
+  va_list copy;
+  va_copy(copy, args);
+  const int n = std::vsnprintf(nullptr, 0, format, copy);
+  va_end(copy);
+  if (n < 0) return {};
+  std::string text(static_cast<size_t>(n) + 1, '\0');
+  std::vsnprintf(text.data(), text.size(), format, args);
+  text.resize(static_cast<size_t>(n));
+  return text;
+}
+
+std::wstring FormatC(const wchar_t* format, ...) {
+  va_list args;
+  va_start(args, format);
+  std::wstring text = VFormatC(format, args);
+  va_end(args);
+  return text;
+}
+
+std::string FormatC(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  std::string text = VFormatC(format, args);
+  va_end(args);
+  return text;
+}
+
+}  // namespace vtl::win

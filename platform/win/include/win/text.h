@@ -4,6 +4,7 @@
 // becomes U+FFFD (or "?" where the target has no room for it).
 #pragma once
 
+#include <cstdarg>
 #include <string>
 #include <string_view>
 
@@ -17,6 +18,15 @@ std::wstring FromUtf8(std::string_view text);
 std::string EncodeUtf16LE(std::wstring_view text);
 // Decodes UTF-16LE bytes; an odd trailing byte and unpaired surrogates become U+FFFD.
 std::wstring DecodeUtf16LE(std::string_view bytes);
+
+// printf-style formatting in the C locale whatever locale the process has set for its text:
+// numbers written into files and logs, and the texts laid out with a fixed format, always carry
+// '.' as the decimal separator and no digit grouping, so that they read back the same
+// everywhere. Any length; an invalid format gives the empty text.
+std::wstring FormatC(const wchar_t* format, ...);
+std::string FormatC(const char* format, ...) __attribute__((format(printf, 1, 2)));
+std::wstring VFormatC(const wchar_t* format, va_list args);
+std::string VFormatC(const char* format, va_list args);
 
 }  // namespace vtl::win
 
