@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -265,6 +266,96 @@ TEST(DialogMain, AccessorsReadOutOfRangeProfileValuesAsDefaults) {
   dm.m_guiH264Level = 1;
   EXPECT_FLOAT_EQ(dm.h264_level(), 1.6f);
   EXPECT_EQ(dm.log_level(), 1);
+}
+
+}  // namespace
+}  // namespace vtl::engine
+
+namespace vtl::engine {
+namespace {
+
+// The summary a session start writes, field by field as an operator reads it: the warnings
+// entry first, then one entry with the blocks of what the session runs with.
+TEST(DialogMain, SessionSettingsSummary) {
+  struct Case {
+    const char* what;
+    std::function<void(EncodingProfile&)> set;
+    std::vector<std::wstring> lines;
+  };
+  const Case cases[] = {
+      {"every block, with crop, resize and timecode",
+       [](EncodingProfile& p) {
+         p.m_bVideo = p.m_bEncodeVideo = true, p.m_strDeviceVideo = L"Test Pattern Camera";
+         p.m_iVideoFormat = 1, p.m_iWidth = 640, p.m_iHeight = 480, p.m_dFrameRate = 29.97, p.m_iVideoDataRate = 650;
+         p.m_bCrop = true, p.m_iCropTop = 2, p.m_iCropBottom = 4, p.m_iCropLeft = 8, p.m_iCropRight = 16;
+         p.m_bResize = true, p.m_iResizeWidth = 320, p.m_iResizeHeight = 240;
+         p.m_bTimecode = true, p.m_bBurnTimecode = false, p.m_bDeinterlace = true;
+         p.m_bAudio = p.m_bEncodeAudio = true, p.m_strDeviceAudio = L"Mic", p.m_iAudioFormat = 3, p.m_iChannels = 3;
+         p.m_iSampleRate = 44100, p.m_iAudioDataRate = 48, p.m_iInputVolume = 80;
+         p.m_bStreamToServer = true, p.m_strServerUrl = L"rtmp://127.0.0.1/live", p.m_strStreamName = L"s";
+         p.m_bSaveToFile = true, p.m_strFilePath = L"clip.zkm";
+         p.AddWarning(L"first");
+         p.AddWarning(L"second\n    indented");
+       },
+       {L"\r\nWarnings:\r\n  1:first\n  2:second\n    indented\n",
+        L"\nVideo Settings :-\r\n"
+        L"\tDevice      : Test Pattern Camera\r\n"
+        L"\tFormat      :    H.264\r\n"
+        L"\tSize        :    640x480   29.97 fps\r\n"
+        L"\tCrop        :    Top    2 Bottom   4\r\n \t\t         Left   8  Right  16\r\n"
+        L"\tResize      :  Width 320  Height 240\r\n"
+        L"\tTimecode    : Enabled  Burn Timecode Disabled\r\n"
+        L"\tBit rate    :    650 Kbps\r\n"
+        L"\tDeinterlace :     Enabled\r\n"
+        L"\r\nAudio Settings :-\r\n"
+        L"\tDevice      : Mic\r\n"
+        L"\tFormat      :   HE-AAC Parametric Stereo\r\n"
+        L"\tSample Rate :    44100 Hz\r\n"
+        L"\tBit rate    :       48 Kbps\r\n"
+        L"\tVolume      :       80 %\r\n"
+        L"\r\nStream to Palomir :-\r\n"
+        L"\tPLM URL     : rtmp://127.0.0.1/live\r\n"
+        L"\tBackup URL  : \r\n"
+        L"\tStream Name : s\r\n"
+        L"\r\nSave to File :-\r\n"
+        L"\tOutput file : clip.zkm\r\n"}},
+      {"VP6 video, mono MP3, nothing switched on in the video chain",
+       [](EncodingProfile& p) {
+         p.m_bVideo = p.m_bEncodeVideo = true, p.m_strDeviceVideo = L"Cam", p.m_iWidth = 320, p.m_iHeight = 240;
+         p.m_dFrameRate = 15, p.m_iVideoDataRate = 200;
+         p.m_bEncodeAudio = true, p.m_strDeviceAudio = L"Mic", p.m_iAudioFormat = 0, p.m_iChannels = 1;
+         p.m_iSampleRate = 22050, p.m_iAudioDataRate = 32, p.m_iInputVolume = 75;
+       },
+       {L"\nVideo Settings :-\r\n"
+        L"\tDevice      : Cam\r\n"
+        L"\tFormat      :      VP6\r\n"
+        L"\tSize        :    320x240   15.00 fps\r\n"
+        L"\tCrop        :    Disabled\r\n"
+        L"\tResize      :    Disabled\r\n"
+        L"\tTimecode    :    Disabled\r\n"
+        L"\tBit rate    :    200 Kbps\r\n"
+        L"\tDeinterlace :    Disabled\r\n"
+        L"\r\nAudio Settings :-\r\n"
+        L"\tDevice      : Mic\r\n"
+        L"\tFormat      :      Mp3   Mono\r\n"
+        L"\tSample Rate :    22050 Hz\r\n"
+        L"\tBit rate    :       32 Kbps\r\n"
+        L"\tVolume      :       75 %\r\n"}},
+      {"only warnings: the warnings entry and an empty one",
+       [](EncodingProfile& p) { p.AddWarning(L"w"); }, {L"\r\nWarnings:\r\n  1:w\n", L""}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    RecordingLog log;
+    DialogMain dm(&log, nullptr);
+    dm.m_bHeadless = true;
+    dm.m_profile = EncodingProfile();
+    dm.m_profile.m_bPreviewInput = dm.m_profile.m_bPreviewOutput = dm.m_profile.m_bPreviewAudio = false;
+    c.set(dm.m_profile);
+    dm.LogSessionSettings();
+    EXPECT_EQ(log.lines, c.lines);
+    dm.m_bHeadless = false;  // no goodbye line
+  }
 }
 
 }  // namespace

@@ -7,12 +7,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <filesystem>
+#include <memory>
 #include <fstream>
 #include <iterator>
 #include <string>
 #include <vector>
 
+#include "vtl_testing/generated_locale.h"
 #include "vtl_testing/temp_home.h"
 #include "vtl_testing/wait.h"
 
@@ -81,6 +84,9 @@ class ConsoleProgram : public TempHome {
   }
   void TearDown() override {
     unsetenv("VTL_TEST_CRASH");
+    unsetenv("VTL_DEVICE_FAULTS");
+    unsetenv("LOCPATH");
+    unsetenv("LC_ALL");
     TempHome::TearDown();
   }
   // A session on the built-in devices writing `file`.
@@ -251,6 +257,167 @@ TEST_F(ConsoleProgram, RegistrationForLaunchAtLogon) {
   EXPECT_NE(out.find("Successfully unregistered.\n"), std::string::npos) << out;
   EXPECT_EQ(RunToEnd({"/u", key}, out), 1);
   EXPECT_NE(out.find("No VTL session is registered for OS Launch.\n"), std::string::npos) << out;
+}
+
+bool HasDecimalComma(const std::string& text) {
+  for (size_t i = 1; i + 1 < text.size(); ++i)
+    if (text[i] == ',' && std::isdigit(static_cast<unsigned char>(text[i - 1])) &&
+        std::isdigit(static_cast<unsigned char>(text[i + 1])))
+      return true;
+  return false;
+}
+
+std::string WithoutCarriageReturns(std::string text) {
+  std::erase(text, '\r');
+  return text;
+}
+
+// The base of the summary cases: camera and microphone, VP6 and MP3, a file; each case puts
+// its own elements in or replaces some.
+std::string SummaryProfile(const std::string& video_device, const std::string& frame_rate, const std::string& codecs,
+                           const std::string& file, const std::string& extra) {
+  return "<vantrel_profile><capture><video><device>" + video_device + "</device><frame_rate>" + frame_rate +
+         "</frame_rate><size><width>320</width><height>240</height></size></video>"
+         "<audio><device>Test Tone Microphone</device><sample_rate>44100</sample_rate><channels>2</channels></audio>"
+         "</capture><encode>" + codecs + "</encode><output><file><path>" + file + "</path></file></output>" + extra +
+         "</vantrel_profile>";
+}
+
+// A new operator's mistakes: every correction the session makes is told on the console and in
+// the session log before the settings the session then really runs with.
+TEST_F(ConsoleProgram, EveryCorrectionAndTheSettingsSummaryReachConsoleAndLog) {
+  const std::string faults = dir_ + "/faults";
+  std::ofstream(faults) << "Microsoft DV Camera and VCR: signal=625\n";
+  setenv("VTL_DEVICE_FAULTS", faults.c_str(), 1);
+  const std::string vp6 = "<video><format>VP6</format><datarate>300</datarate></video>"
+                          "<audio><format>MP3</format><datarate>96</datarate></audio>";
+  struct Case {
+    const char* what;
+    std::string profile;
+    std::vector<std::string> texts;  // each on the console and in the log (line ends as LF)
+    std::string output_file;         // the file the session really writes, in My Videos
+  };
+  std::vector<Case> cases = {
+      {"a camera the machine lacks",
+       SummaryProfile("Studio Cam 3", "25", vp6, "cam.zkt", ""),
+       {"Video device in profile Studio Cam 3 is not connected to the system.\n    Changing to device "
+        "Microsoft DV Camera and VCR.",
+        "\tDevice      : Microsoft DV Camera and VCR\n"},
+       "cam.zkt"},
+      {"frame rate 22 on a camera that gives only 25",
+       SummaryProfile("Microsoft DV Camera and VCR", "22", vp6, "rate.zkt", ""),
+       {"Video frame rate 22.00 is not supported by video device.\n    Taking nearest supported frame rate 25.00.",
+        "\tSize        :    360x288   25.00 fps\n"},
+       "rate.zkt"},
+      {"H.264 into a .zkt path",
+       SummaryProfile("Test Pattern Camera", "25",
+                      "<video><format>H.264</format><datarate>400</datarate></video>"
+                      "<audio><format>AAC</format><datarate>96</datarate></audio>",
+                      "h264.zkt", ""),
+       {"The .zkt extension is not supported by chosen audio/video codec, changing the file extension to supported "
+        ".zkm extension.",
+        "\tFormat      :    H.264\n", "Save to File :-\n\tOutput file : h264.zkm\n"},
+       "h264.zkm"},
+      {"an auto-adjust buffer out of range",
+       SummaryProfile("Test Pattern Camera", "25",
+                      "<video><format>VP6</format><datarate>300</datarate><autoadjust><dropframe>1</dropframe>"
+                      "<maxbuffersize>9</maxbuffersize></autoadjust></video>"
+                      "<audio><format>MP3</format><datarate>96</datarate></audio>",
+                      "buffer.zkt", ""),
+       {"AutoAdjust: Invalid MaxBufferSize value specified in profile. MaxBufferSize value changed to default 1 "
+        "Second.",
+        "\tSize        :    320x240   25.00 fps\n"},
+       "buffer.zkt"},
+      {"reconnection attempts that are not a number",
+       SummaryProfile("Test Pattern Camera", "25", vp6, "reconnect.zkt",
+                      "<reconnectinterval><attempts>abc</attempts><interval>5</interval></reconnectinterval>"),
+       {"Invalid Reconnect Interval: Reconnection will not be attempted in case of network loss.\n",
+        "\tFormat      :      Mp3 Stereo\n"},
+       "reconnect.zkt"},
+      {"a metadata key the stream sets itself",
+       SummaryProfile("Test Pattern Camera", "25", vp6, "meta.zkt",
+                      "<metadata><entry><key>width</key><value>1920</value></entry></metadata>"),
+       {"Invalid metadata item/items  \"width\" given in profile. The metadata item/items is/are either blank or "
+        "duplicate or standard metadata item. Ignoring these metadata items.",
+        "\tBit rate    :    300 Kbps\n"},
+       "meta.zkt"},
+      {"a log name that exists",
+       SummaryProfile("Test Pattern Camera", "25", vp6, "log.zkt", ""),
+       {"Renaming existing file from " + dir_ + "/log7.log to " + dir_ + "/log7.0.log",
+        "\tOutput file : log.zkt\n"},
+       "log.zkt"},
+  };
+  std::ofstream(dir_ + "/log7.log") << "an earlier session's log";
+  // All at once: each is a session of its own, with its own log.
+  std::vector<std::unique_ptr<Program>> sessions;
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const std::string profile = dir_ + "/summary" + std::to_string(i + 1) + ".xml";
+    std::ofstream(profile) << cases[i].profile;
+    sessions.push_back(std::make_unique<Program>(
+        std::vector<std::string>{"/p", profile, "/l", dir_ + "/log" + std::to_string(i + 1) + ".log"},
+        dir_ + "/summary-out" + std::to_string(i + 1)));
+  }
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].what);
+    Program& session = *sessions[i];
+    const std::string log = dir_ + "/log" + std::to_string(i + 1) + ".log";
+    // The session runs once its profile and graph are in the log.
+    EXPECT_TRUE(vtl::testing::WaitUntil([&] { return ReadFile(log).find("</vantrel_profile>") != std::string::npos; },
+                                        vtl::testing::kHangTimeout, std::chrono::milliseconds(50)))
+        << session.Output();
+    session.Kill(SIGTERM);
+    EXPECT_EQ(session.ExitCode(), 0) << session.Output();
+    const std::string console = WithoutCarriageReturns(session.Output());
+    const std::string text = WithoutCarriageReturns(ReadFile(log));
+    std::vector<std::string> wanted = cases[i].texts;
+    wanted.insert(wanted.end(), {"Video Settings :-\n", "Audio Settings :-\n", "\tSample Rate :    44100 Hz\n"});
+    for (const std::string& want : wanted) {
+      EXPECT_NE(console.find(want), std::string::npos) << want << "\n--- console:\n" << console;
+      EXPECT_NE(text.find(want), std::string::npos) << want << "\n--- log:\n" << text;
+    }
+    // Corrections come before the settings, and the settings before the session's start.
+    EXPECT_LT(console.find(cases[i].texts[0]), console.find("Video Settings :-\n")) << console;
+    EXPECT_LT(console.find("Video Settings :-\n"), console.find("Session Started")) << console;
+    EXPECT_TRUE(std::filesystem::exists(dir_ + "/Videos/" + cases[i].output_file)) << cases[i].output_file;
+  }
+  EXPECT_EQ(ReadFile(dir_ + "/log7.0.log"), "an earlier session's log");
+}
+
+// Under a German locale (decimal comma) the numbers the program writes keep their point: the
+// profile dump in the session log reads back as the profile, and the statistics and the summary
+// show 29.97, not 29,97.
+TEST_F(ConsoleProgram, NumbersKeepTheirPointUnderAGermanLocale) {
+  ASSERT_TRUE(vtl::locale_testing::GenerateGermanLocale(dir_ + "/locales"));
+  setenv("LC_ALL", vtl::locale_testing::kGermanLocale, 1);
+  const std::string log = dir_ + "/german.log";
+  const std::string profile = dir_ + "/german.xml";
+  std::ofstream(profile) << "<vantrel_profile><capture><video><device>Microsoft DV Camera and VCR</device>"
+                            "<frame_rate>29.97</frame_rate><size><width>360</width><height>240</height></size>"
+                            "</video></capture><encode><video><format>VP6</format><datarate>300</datarate></video>"
+                            "</encode><output><file><path>german.zkt</path></file></output></vantrel_profile>";
+  Program session = Run({"/p", profile, "/l", log});
+  ASSERT_TRUE(session.WaitForOutput("Encoding Statistics")) << session.Output();
+  session.Kill(SIGTERM);
+  EXPECT_EQ(session.ExitCode(), 0) << session.Output();
+  const std::string text = ReadFile(log);
+  EXPECT_NE(text.find("   29.97 fps"), std::string::npos) << text;
+  const size_t begin = text.find("<?xml"), end = text.find("</vantrel_profile>");
+  ASSERT_NE(begin, std::string::npos) << text;
+  ASSERT_NE(end, std::string::npos) << text;
+  const std::string dump = text.substr(begin, end + 18 - begin);
+  EXPECT_NE(dump.find("<frame_rate>29.97</frame_rate>"), std::string::npos) << dump;
+  EXPECT_FALSE(HasDecimalComma(text)) << text;
+  // The dump is a profile this program runs again, with the same rate.
+  std::ofstream(dir_ + "/dumped.xml") << dump;
+  Program again = Run({"/p", dir_ + "/dumped.xml", "/l", dir_ + "/again.log"});
+  ASSERT_TRUE(again.WaitForOutput("Encoding Statistics")) << again.Output();
+  again.Kill(SIGTERM);
+  EXPECT_EQ(again.ExitCode(), 0) << again.Output();
+  const std::string second = ReadFile(dir_ + "/again.log");
+  EXPECT_NE(second.find("   29.97 fps"), std::string::npos) << second;
+  EXPECT_EQ(second.find("Warnings:"), std::string::npos) << second;
+  // The statistics' frame rates, on the console, are written with a point.
+  EXPECT_FALSE(HasDecimalComma(session.Output())) << session.Output();
 }
 
 // A fault in the running program leaves its record in the session log and the process dies by
