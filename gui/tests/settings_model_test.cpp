@@ -2,6 +2,8 @@
 // presets and "Custom", the crop and resize bounds, and the faults the page must not have.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cwchar>
 #include <sstream>
 
 #include "gui/settings/settings_model.h"
@@ -557,6 +559,42 @@ TEST_F(Page, AFailedOpenLeavesEverySettingAndReports) {
     EXPECT_EQ(host.messages[0].first, L"Invalid Profile");
   }
   EXPECT_EQ(host.rebuilds, rebuilds);
+}
+
+// A profile naming devices the machine lacks: the page takes the first ones there are and says
+// so, in a box and on the log page; devices that are there, or none named, say nothing.
+TEST_F(Page, AProfilesMissingDeviceIsReportedWithTheOneTaken) {
+  struct Case {
+    const wchar_t* video;
+    const wchar_t* audio;
+    std::vector<std::pair<std::wstring, std::wstring>> messages;
+  };
+  const Case cases[] = {
+      {L"Studio Cam", L"Microphone",
+       {{L"Problem with video capture device.", L"Profile specified the device: Studio Cam\r\nSelected default device: Camera"}}},
+      {L"Webcam", L"Desk Mic",
+       {{L"Problem with audio capture device.",
+         L"Profile specified the device: Desk Mic\r\nSelected default device: Microphone"}}},
+      {L"Webcam", L"Microphone", {}},
+      {L"", L"", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.video, c.video + wcslen(c.video)));
+    WindowedProfile p = Saved();
+    p.video = p.audio = true;
+    p.video_device = c.video;
+    p.audio_device = c.audio;
+    std::wostringstream out;
+    WriteProfileXml(out, p);
+    std::wistringstream in(out.str());
+    host.messages.clear();
+    host.log.clear();
+    std::wstring warnings;
+    ASSERT_EQ(model->OpenProfile(in, warnings, L"/videos"), S_OK);
+    EXPECT_EQ(host.messages, c.messages);
+    for (const auto& [title, text] : c.messages)
+      EXPECT_NE(std::find(host.log.begin(), host.log.end(), title + L"\r\n" + text), host.log.end());
+  }
 }
 
 TEST_F(Page, ADeviceMissingAtStartDoesNotChangeTheSavedProfile) {

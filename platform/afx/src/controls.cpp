@@ -426,7 +426,8 @@ class EditProc final : public ClassProc {
     CRect r = client;
     r.DeflateRect(2, 1);
     const UINT align = (win->style & ES_RIGHT) ? DT_RIGHT : (win->style & ES_CENTER) ? DT_CENTER : DT_LEFT;
-    dc.DrawText(shown.c_str(), &r, align | ((win->style & ES_MULTILINE) ? DT_WORDBREAK : (DT_SINGLELINE | DT_VCENTER)));
+    dc.DrawText(shown.c_str(), &r,
+                align | ((win->style & ES_MULTILINE) ? (DT_WORDBREAK | DT_EXPANDTABS) : (DT_SINGLELINE | DT_VCENTER)));
   }
 
   size_t start_ = 0, end_ = 0;

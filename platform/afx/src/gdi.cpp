@@ -930,6 +930,18 @@ int CDC::DrawText(const CString& text, RECT* rect, UINT format) {
   const LOGFONTW lf = s.Font();
   const int line_height = vtl::afx::text::FontMetrics(lf).height;
   const CRect box(*rect);
+  // With DT_EXPANDTABS a tab moves on to the next stop, every eight average character widths
+  // from the line's start (as a multi-line edit shows tabbed columns); without it, a tab is a
+  // character like any other.
+  const int tab = 8 * std::max(1, vtl::afx::text::FontMetrics(lf).average_width);
+  auto width_of = [&](const std::wstring& line) {
+    if (!(format & DT_EXPANDTABS) || line.find(L'\t') == std::wstring::npos) return vtl::afx::text::Width(lf, line);
+    int x = 0;
+    size_t from = 0;
+    for (size_t at = line.find(L'\t'); at != std::wstring::npos; from = at + 1, at = line.find(L'\t', from))
+      x = (x + vtl::afx::text::Width(lf, line.substr(from, at - from))) / tab * tab + tab;
+    return x + vtl::afx::text::Width(lf, line.substr(from));
+  };
   // The lines: one for a single line, else split at line ends and, with word breaks, at the
   // last blank that keeps a line inside the box.
   std::vector<std::wstring> lines;
@@ -945,9 +957,9 @@ int CDC::DrawText(const CString& text, RECT* rect, UINT format) {
       if (i == all.size() || all[i] == L'\n') {
         if (!current.empty() && current.back() == L'\r') current.pop_back();
         if (format & DT_WORDBREAK) {
-          while (vtl::afx::text::Width(lf, current) > box.Width()) {
+          while (width_of(current) > box.Width()) {
             size_t cut = current.rfind(L' ');
-            while (cut != std::wstring::npos && cut > 0 && vtl::afx::text::Width(lf, current.substr(0, cut)) > box.Width())
+            while (cut != std::wstring::npos && cut > 0 && width_of(current.substr(0, cut)) > box.Width())
               cut = current.rfind(L' ', cut - 1);
             if (cut == std::wstring::npos || cut == 0) break;
             lines.push_back(current.substr(0, cut));
@@ -964,7 +976,7 @@ int CDC::DrawText(const CString& text, RECT* rect, UINT format) {
   const int height = line_height * static_cast<int>(lines.size());
   if (format & DT_CALCRECT) {
     int width = 0;
-    for (const auto& l : lines) width = std::max(width, vtl::afx::text::Width(lf, l));
+    for (const auto& l : lines) width = std::max(width, width_of(l));
     rect->right = rect->left + width;
     rect->bottom = rect->top + height;
     return height;
@@ -975,11 +987,22 @@ int CDC::DrawText(const CString& text, RECT* rect, UINT format) {
   const CRect saved_clip = s.clip;
   if (!(format & DT_NOCLIP)) IntersectClipRect(&box);
   for (const auto& l : lines) {
-    const int w = vtl::afx::text::Width(lf, l);
+    const int w = width_of(l);
     int x = box.left;
     if (format & DT_CENTER) x = box.left + (box.Width() - w) / 2;
     if (format & DT_RIGHT) x = box.right - w;
-    TextOut(x, y, l.c_str());
+    if ((format & DT_EXPANDTABS) && l.find(L'\t') != std::wstring::npos) {
+      const int left = x;
+      size_t from = 0;
+      for (size_t at = l.find(L'\t'); at != std::wstring::npos; from = at + 1, at = l.find(L'\t', from)) {
+        const std::wstring part = l.substr(from, at - from);
+        TextOut(x, y, part.c_str());
+        x = left + (x - left + vtl::afx::text::Width(lf, part)) / tab * tab + tab;
+      }
+      TextOut(x, y, l.substr(from).c_str());
+    } else {
+      TextOut(x, y, l.c_str());
+    }
     y += line_height;
   }
   s.clip = saved_clip;

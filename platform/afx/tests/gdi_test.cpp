@@ -189,6 +189,40 @@ TEST(Gdi, TextDrawsInItsColourInsideItsBoxAndMeasuresWithTheFont) {
   EXPECT_EQ(o.At(0, 0), kBlue);
 }
 
+// Tabbed columns (a multi-line edit's text): with DT_EXPANDTABS a tab moves on to the next stop,
+// eight average characters apart, so texts of different widths before a tab line up after it.
+TEST(Gdi, ExpandedTabsLineColumnsUp) {
+  Canvas c(400, 40);
+  CFont font;
+  font.CreatePointFont(80, L"DejaVu Sans");
+  c.dc.SelectObject(&font);
+  auto width = [&](const wchar_t* text, UINT format) {
+    CRect calc(0, 0, 0, 0);
+    c.dc.DrawText(text, &calc, DT_CALCRECT | format);
+    return calc.Width();
+  };
+  const int tail = width(L"x", 0);
+  const int stop = width(L"\tx", DT_EXPANDTABS) - tail;
+  EXPECT_GT(stop, 4 * tail);
+  EXPECT_EQ(width(L"ab\tx", DT_EXPANDTABS), stop + tail);
+  EXPECT_EQ(width(L"abcd\tx", DT_EXPANDTABS), stop + tail);
+  EXPECT_EQ(width(L"\t\tx", DT_EXPANDTABS), 2 * stop + tail);
+  // The second column starts at the stop on screen too: nothing is drawn between "a" and it.
+  c.dc.SetTextColor(RGB(255, 0, 0));
+  c.dc.SetBkMode(TRANSPARENT);
+  CRect box(0, 0, 400, 40);
+  c.dc.DrawText(L"a\tW", &box, DT_LEFT | DT_EXPANDTABS);
+  int first_after_a = -1;
+  for (int x = width(L"a", 0) + 1; x < 400 && first_after_a < 0; ++x)
+    for (int y = 0; y < 40; ++y)
+      if (c.At(x, y) != kWhite) {
+        first_after_a = x;
+        break;
+      }
+  EXPECT_GE(first_after_a, stop);
+  EXPECT_LT(first_after_a, stop + tail);
+}
+
 TEST(Gdi, StaleAndDeletedObjectsAreRefused) {
   CBrush brush(RGB(1, 2, 3));
   HGDIOBJ h = brush.GetSafeHandle();
