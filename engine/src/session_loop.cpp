@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cwchar>
 #include <filesystem>
 #include <mutex>
 #include <string>
@@ -67,6 +68,7 @@ HRESULT DialogMain::RunHeadlessLoop() {
         RequestStop();
         break;
       }
+      if (code == EC_ZKT_FILE_OUTPUT_FAILED) OnFileOutputFailed(static_cast<HRESULT>(p1));
       if (code == EC_DEVICE_LOST && p2 == 0 && m_bRunning) {
         WriteLogLine(L"Problem capturing audio/video data. Stopping encoding process.");
         PostEvent(kStopEncoding, 0, 0);
@@ -171,6 +173,22 @@ void DialogMain::StopFileOutputForDiskFull() {
   WriteLogLine(line);
   if (!m_bHeadless && m_pWindow && !stream_to_server() && m_bRunning) StopEncoding();
   ReportMessage(title, message, kIconExclamation);
+}
+
+void DialogMain::OnFileOutputFailed(HRESULT hr) {
+  if (!m_bRunning || !m_bWritingFile.exchange(false)) return;
+  wchar_t code[16];
+  std::swprintf(code, 16, L"%x", static_cast<unsigned>(hr));
+  if (!stream_to_server()) {
+    WriteLogLine(std::wstring(L"The output file could not be written (error ") + code +
+                 L"). Stopping encoding process.");
+    m_hrSessionFailure = FAILED(hr) ? hr : E_FAIL;
+    m_bRestartPending = false;
+    RequestStop();
+  } else {
+    WriteLogLine(std::wstring(L"The output file could not be written (error ") + code +
+                 L"). Stopping encoding to file. Continuing streaming to the server");
+  }
 }
 
 void DialogMain::StopEncoding() {

@@ -265,6 +265,7 @@ HRESULT DialogMain::StartEncoding() {
       break;
     }
   }
+  if (SUCCEEDED(hr) && FAILED(m_hrSessionFailure)) hr = m_hrSessionFailure;
   std::lock_guard<std::mutex> g(m_loopLock);
   m_bLoopActive = false;
   m_loopChanged.notify_all();
@@ -272,6 +273,7 @@ HRESULT DialogMain::StartEncoding() {
 }
 
 HRESULT DialogMain::StartSession() {
+  m_hrSessionFailure = S_OK;
   // 1.
   if (m_hSessionStopped) CloseHandle(m_hSessionStopped);
   m_hSessionStopped = CreateEventW(nullptr, TRUE, FALSE, nullptr);

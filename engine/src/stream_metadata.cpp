@@ -34,6 +34,8 @@ size_t EncodedSize(const MetadataItem& item) {
 
 // Bytes around the items: the "onMetaData" string, the object marker and the end marker.
 constexpr size_t kBodyFrame = 1 + 2 + sizeof(kOnMetaData) - 1 + 1 + 3;
+// Room kept in the multiplexer's object for the properties it adds itself.
+constexpr size_t kMultiplexerOwnProperties = 64 * 1024;
 
 std::vector<MetadataItem> StandardItems(const MetadataSettings& s, MetadataUse use, const std::string& date) {
   const bool server = use == MetadataUse::kServer;
@@ -68,14 +70,36 @@ std::vector<MetadataItem> StandardItems(const MetadataSettings& s, MetadataUse u
   return items;
 }
 
-void LogDropped(LogSink* log, const std::string& key, size_t bytes) {
-  if (!log) return;
+std::wstring ShownKey(const std::string& key) {
   constexpr size_t kShownKey = 64;
   std::wstring shown = vtl::win::FromUtf8(key.substr(0, kShownKey));
   if (key.size() > kShownKey) shown += L"...";
-  log->WriteLogLine(L"Custom metadata item \"" + shown + L"\" dropped: " + std::to_wstring(bytes) +
-                    L" bytes do not fit in the metadata object.");
+  return shown;
 }
+
+// The custom items left out: the first by name, the others (however many) in one line.
+struct Dropped {
+  std::string first, last;
+  size_t first_bytes = 0, count = 0, more_bytes = 0;
+  void Add(const std::string& key, size_t bytes) {
+    if (count++ == 0) {
+      first = key;
+      first_bytes = bytes;
+    } else {
+      last = key;
+      more_bytes += bytes;
+    }
+  }
+  void Log(LogSink* log) const {
+    if (!log || count == 0) return;
+    log->WriteLogLine(L"Custom metadata item \"" + ShownKey(first) + L"\" dropped: " + std::to_wstring(first_bytes) +
+                      L" bytes do not fit in the metadata object.");
+    if (count > 1)
+      log->WriteLogLine(std::to_wstring(count - 1) + L" more custom metadata item(s) dropped, the last \"" +
+                        ShownKey(last) + L"\": " + std::to_wstring(more_bytes) +
+                        L" bytes do not fit in the metadata object.");
+  }
+};
 
 }  // namespace
 
@@ -101,21 +125,25 @@ std::string CreationDateText(std::time_t when) {
 std::vector<MetadataItem> CollectMetadataItems(const MetadataSettings& settings, MetadataUse use,
                                                const std::string& creation_date, LogSink* log) {
   std::vector<MetadataItem> standard = StandardItems(settings, use, creation_date);
-  size_t used = kBodyFrame;
+  // The multiplexer adds properties of its own (duration, time stamps, sizes, creation date,
+  // version, cue points) to the object it writes into the file's first tag.
+  size_t used = kBodyFrame + (use == MetadataUse::kMultiplexer ? kMultiplexerOwnProperties : 0);
   for (const MetadataItem& item : standard) used += EncodedSize(item);
 
   std::vector<MetadataItem> items;
+  Dropped dropped;
   for (const auto& [key, value] : settings.custom) {
     MetadataItem item = Text(vtl::win::ToUtf8(key), vtl::win::ToUtf8(value));
     const size_t bytes = EncodedSize(item);
     // A property name carries a 16-bit length; the whole body a 24-bit one.
     if (item.name.size() >= 65536 || bytes > kMaxMetadataBodySize - used) {
-      LogDropped(log, item.name, bytes);
+      dropped.Add(item.name, bytes);
       continue;
     }
     used += bytes;
     items.push_back(std::move(item));
   }
+  dropped.Log(log);
   items.insert(items.end(), std::make_move_iterator(standard.begin()), std::make_move_iterator(standard.end()));
   return items;
 }

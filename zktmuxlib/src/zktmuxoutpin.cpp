@@ -250,6 +250,7 @@ void Outpin::StreamStart() {
   m_last_audio_start = 0;
   m_last_tag_time = 0;
   m_last_video_ms = m_last_audio_ms = -1;
+  file_failure_reported_ = false;
   m_duration = 0;
   counters_ = Counters{};
   for (vtl::zktmux::zkt::SlidingWindow* w : {&audio_bits_, &video_bits_, &frames_, &empty_frames_}) {
@@ -308,7 +309,8 @@ void Outpin::StreamStart() {
   file_.reset();
   if (m_stream) {
     file_ = std::make_unique<vtl::zktmux::zkt::ZktFileWriter>(m_stream.get());
-    if (FAILED(file_->Begin(m_have_audio, m_have_video, m_metadata->Serialize()))) EndFileOutput();
+    const HRESULT hr = file_->Begin(m_have_audio, m_have_video, m_metadata->Serialize());
+    if (FAILED(hr)) FileOutputFailed(hr);
   }
   m_stream_started = true;
 }
@@ -367,6 +369,16 @@ void Outpin::EndFileOutput() {
   file_.reset();
   m_meminput = nullptr;
   m_stream = nullptr;
+}
+
+void Outpin::FileOutputFailed(HRESULT hr) {
+  EndFileOutput();
+  if (file_failure_reported_) return;
+  file_failure_reported_ = true;
+  IFilterGraph* g = filter_->graph();
+  ComPtr<IMediaEventSink> sink;
+  if (g && SUCCEEDED(g->QueryInterface(IID_IMediaEventSink, sink.put_void())) && sink)
+    sink->Notify(EC_ZKT_FILE_OUTPUT_FAILED, hr, 0);
 }
 
 // --- intake -------------------------------------------------------------------------------------
@@ -695,7 +707,7 @@ void Outpin::FileTag(BYTE type, uint32_t ms, const void* head, size_t head_lengt
   HRESULT hr = file_->WriteTag(type, ms, head, head_length, data, length);
   // A body beyond the 24-bit size field is refused before anything is written: only that tag
   // is lost. Any other failure (disk full, short write) ends file output.
-  if (FAILED(hr) && hr != E_INVALIDARG) EndFileOutput();
+  if (FAILED(hr) && hr != E_INVALIDARG) FileOutputFailed(hr);
 }
 
 void Outpin::WriteVideoHead() {
@@ -859,7 +871,8 @@ void Outpin::ZkmTag(int kind, int aac_flag, const BYTE* head, size_t head_length
   zkm_body_.clear();
   if (head_length) zkm_body_.insert(zkm_body_.end(), head, head + head_length);
   if (length) zkm_body_.insert(zkm_body_.end(), data, data + length);
-  zkm_->WriteTag(kind, aac_flag, zkm_body_.data(), static_cast<uint32_t>(zkm_body_.size()), ms);
+  if (const int r = zkm_->WriteTag(kind, aac_flag, zkm_body_.data(), static_cast<uint32_t>(zkm_body_.size()), ms))
+    FileOutputFailed(static_cast<HRESULT>(r));
 }
 
 // A cue point is written once the video reaches its time, so the file stays in time order;

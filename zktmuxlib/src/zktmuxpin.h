@@ -421,6 +421,9 @@ class Outpin final : public ZktMuxPin,
   bool TagTiming(REFERENCE_TIME t, uint32_t* ms, int64_t* last_ms);
   void FileTag(BYTE type, uint32_t ms, const void* head, size_t head_length, const void* data, size_t length);
   void EndFileOutput();
+  // File output ends for a failure: the graph hears of it once per stream.
+  void FileOutputFailed(HRESULT hr);
+  bool file_failure_reported_ = false;
   void WriteDueCuePoint(REFERENCE_TIME video_time);
   void UpdateDuration(REFERENCE_TIME t);
 

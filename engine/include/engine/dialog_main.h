@@ -372,6 +372,8 @@ class DialogMain {
   std::atomic<bool> m_bPrimaryConnected{false}, m_bBackupConnected{false};
   std::atomic<bool> m_bRunning{false};
   std::atomic<bool> m_bWritingFile{false};
+  // A failure that ends the session (its file could not be written): StartEncoding answers it.
+  HRESULT m_hrSessionFailure = S_OK;
   int m_iEncodedWidth = 0, m_iEncodedHeight = 0;
   double m_ActualFrameRate = 0.0;
   int m_guiVp6Keyframe = 4, m_guiH264Profile = 0, m_guiH264Level = 9, m_guiVp6Quality = 2, m_guiVp6NoiseReduction = 0,
@@ -404,6 +406,9 @@ class DialogMain {
   void CheckCapture();
   // Free space below 64 million bytes: file output stops (and, without publishing, the session).
   void StopFileOutputForDiskFull();
+  // The multiplexer could not write the output file (its graph event): file output has ended;
+  // without publishing the session stops and fails with `hr`.
+  void OnFileOutputFailed(HRESULT hr);
   void StopEncoding();
   // From any thread: the main loop stops the running session at once (every stop goes
   // through the loop, so the stop sequence runs once and on the main thread).

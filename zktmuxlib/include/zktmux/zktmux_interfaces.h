@@ -88,6 +88,10 @@ struct IAllocatorNotifySink : public IUnknown {
   virtual HRESULT OnGrow(LONG buffers) = 0;
 };
 
+// Graph event posted by the multiplexer when its file output (ZKT or ZKM) fails and ends:
+// the first parameter is the failure (HRESULT), the second 0. Posted once per stream.
+inline constexpr LONG EC_ZKT_FILE_OUTPUT_FAILED = 0x8F01;
+
 // Session events of the stream; no arguments, results are not looked at. They may arrive on
 // any thread (streaming threads, the thread that changes the filter state, a closing thread).
 struct IZktMuxEvents : public IUnknown {
