@@ -33,44 +33,20 @@ cat > "$work/profile.xml" <<XML
 <vantrel_profile><capture><video><device>Studio Cam 3</device><frame_rate>29.97</frame_rate><size><width>320</width><height>240</height></size></video><audio><device>Test Tone Microphone</device><sample_rate>44100</sample_rate><channels>2</channels></audio></capture><encode><video><format>H.264</format><datarate>400</datarate><autoadjust><dropframe>1</dropframe><maxbuffersize>9</maxbuffersize></autoadjust></video><audio><format>AAC</format><datarate>96</datarate></audio></encode><reconnectinterval><attempts>abc</attempts><interval>5</interval></reconnectinterval><output><file><path>$work/clip.zkt</path></file></output><metadata><entry><key>width</key><value>1920</value></entry></metadata><log><level>1</level><directory>$work</directory></log></vantrel_profile>
 XML
 
-export WORK="$work" CLOSER="$closer" SHOTS="$shots" HOME="$work/home" VTL_GUI_TEST_STATE="$work/state.txt"
-export XWIN="$(dirname "$(readlink -f "$0")")/../../tests/x/xwin.sh"
+here=$(dirname "$(readlink -f "$0")")
+export WORK="$work" CLOSER="$closer" SHOTS="$shots" HOME="$work/home" VTL_GUI_TEST_STATE="$work/state.txt" \
+  FAILURE_SHOT=session_summary_failure XWIN="$here/../../tests/x/xwin.sh" HELPERS="$here/settings_page_helpers.sh"
 timeout 500 "$(dirname "$XWIN")/xvfb_run.sh" -s "-screen 0 1280x1024x24" sh -c '
   set -eu
   . "$XWIN"
-  state="$WORK/state.txt"
-  fail() {
-    echo "$1"
-    echo "--- window state:"; cat "$state" 2>/dev/null || true
-    echo "--- log page:"; cat "$state.log" 2>/dev/null || true
-    echo "--- program:"; cat "$WORK/out.txt" 2>/dev/null || true
-    [ -n "${pid:-}" ] && kill "$pid" 2>/dev/null
-    exit 1
-  }
-  wait_until() {
-    n=0
-    until eval "$1"; do
-      n=$((n + 1))
-      [ $n -le 2400 ] || return 1
-      sleep 0.1
-    done
-  }
-  value() { sed -n "s/^$1=//p" "$state" 2>/dev/null | head -n 1; }
-  size_of() { stat -c %s "$1" 2>/dev/null || echo 0; }
+  . "$HELPERS"
   on_page() { tr -d "\r" < "$state.log" | grep -qF -- "$1"; }
-  click() {
-    set -- $(value "rect.$1")
-    [ $# = 4 ] || fail "the window did not say where its button is"
-    eval "$(xdotool getwindowgeometry --shell "$win")"
-    xdotool mousemove $((X + $1 + $3 / 2)) $((Y + $2 + $4 / 2)) click 1
-  }
   # A message box of that title: shown, kept as a screenshot, answered with Return.
   answer() {
     box=$(xwin_find --onlyvisible "^$1\$") || true
     [ -n "$box" ] || fail "no box \"$1\""
     import -window "$box" "$SHOTS/$2.png"
-    xdotool windowfocus --sync "$box"
-    xdotool key Return
+    keys_to "$box" Return
   }
 
   cd "$WORK"
@@ -79,9 +55,9 @@ timeout 500 "$(dirname "$XWIN")/xvfb_run.sh" -s "-screen 0 1280x1024x24" sh -c '
   answer "Problem with video capture device." summary_device_box
   win=$(xwin_find --onlyvisible "^Vantrel\$") || true
   [ -n "$win" ] || fail "the main window did not appear"
-  wait_until "grep -q ^rect.start= \"$state\"" || fail "no window state"
+  until_true "grep -q ^rect.start= \"$state\"" "no window state"
   # The substitution and the reader'"'"'s warnings are on the log page.
-  wait_until "on_page \"Profile specified the device: Studio Cam 3\"" || fail "the log page misses the device report"
+  until_true "on_page \"Profile specified the device: Studio Cam 3\"" "the log page misses the device report"
   taken=$(tr -d "\r" < "$state.log" | sed -n "s/^Selected default device: //p" | head -n 1)
   [ -n "$taken" ] && [ "$taken" != "Studio Cam 3" ] || fail "no device taken in its place: \"$taken\""
   for text in "Profile warning : " "Invalid Reconnect Interval: Reconnection will not be attempted" \
@@ -90,21 +66,21 @@ timeout 500 "$(dirname "$XWIN")/xvfb_run.sh" -s "-screen 0 1280x1024x24" sh -c '
     on_page "$text" || fail "the log page misses: $text"
   done
 
-  click start
+  click_button start
   answer "Changing the file extension" summary_extension_box
-  wait_until "[ \"\$(value running)\" = 1 ]" || fail "Start did not start a session"
+  until_true "[ \"\$(value running)\" = 1 ]" "Start did not start a session"
   # The summary with what the session runs with: the device taken, the rate with a point.
   for text in "Video Settings :-" "	Device      : $taken" "	Format      :    H.264" "   29.97 fps" \
       "Audio Settings :-" "	Format      :      AAC Stereo" "Save to File :-" \
       "The .zkt extension is not supported by chosen audio/video codec, changing the file extension to supported .zkm extension."; do
     on_page "$text" || fail "the log page misses: $text"
   done
-  wait_until "[ \$(size_of clip.zkm) -gt 20000 ]" || fail "the session writes no clip.zkm"
-  wait_until "[ -n \"\$(value encoding.1189)\" ] && [ \"\$(value encoding.1189)\" != 0:00:00 ]" ||
-    fail "the encoding panel shows no stream time"
+  until_true "[ \$(size_of clip.zkm) -gt 20000 ]" "the session writes no clip.zkm"
+  until_true "[ -n \"\$(value encoding.1189)\" ] && [ \"\$(value encoding.1189)\" != 0:00:00 ]" \
+    "the encoding panel shows no stream time"
   import -window "$win" "$SHOTS/summary_log_page.png"
-  click stop
-  wait_until "[ \"\$(value running)\" = 0 ] && grep -q \"Session Stopped\" \"$state.log\"" || fail "Stop did not end the session"
+  click_button stop
+  until_true "[ \"\$(value running)\" = 0 ] && grep -q \"Session Stopped\" \"$state.log\"" "Stop did not end the session"
   "$CLOSER" "$win" || fail "the close request could not be sent"
   status=0
   wait "$pid" || status=$?

@@ -1,5 +1,4 @@
 // The console program's profile writer: the same element tree as the windowed front end's.
-#include <cstdio>
 #include <string>
 
 #include "profile/encoding_profile.h"
@@ -13,7 +12,7 @@ namespace {
 std::wstring dec(int32_t v) { return std::to_wstring(v); }
 std::wstring sw(bool on) { return on ? L"1" : L"0"; }
 
-std::wstring two_decimals(double v) { return widen_latin1(vtl::win::FormatC("%.2f", v)); }
+std::wstring two_decimals(double v) { return vtl::win::FormatC(L"%.2f", v); }
 
 }  // namespace
 

@@ -221,12 +221,4 @@ std::wstring FormatC(const wchar_t* format, ...) {
   return text;
 }
 
-std::string FormatC(const char* format, ...) {
-  va_list args;
-  va_start(args, format);
-  std::string text = VFormatC(format, args);
-  va_end(args);
-  return text;
-}
-
 }  // namespace vtl::win

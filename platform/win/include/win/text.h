@@ -24,7 +24,6 @@ std::wstring DecodeUtf16LE(std::string_view bytes);
 // '.' as the decimal separator and no digit grouping, so that they read back the same
 // everywhere. Any length; an invalid format gives the empty text.
 std::wstring FormatC(const wchar_t* format, ...);
-std::string FormatC(const char* format, ...) __attribute__((format(printf, 1, 2)));
 std::wstring VFormatC(const wchar_t* format, va_list args);
 std::string VFormatC(const char* format, va_list args);
 
