@@ -4,8 +4,9 @@
 //
 // Prints frames a second (processor time of the coding calls), the rate, luma PSNR of our
 // reconstruction, coding passes a frame and an FNV-1a hash of the stream. Asserts nothing.
-// Usage: vp6_case <frames> <WxH> <panning|noisy> <mode> [kbit/s] [profile code]
-// (profile code 4: version 8, profile 3, the live streams' format; 5, the default: simple)
+// Usage: vp6_case <frames> <WxH> <panning|noisy> <mode> [kbit/s] [profile code] [sharpness]
+// (profile code 4: version 8, profile 3, the live streams' format; 5, the default: simple;
+// sharpness 0..7, 0 by default, 7 the filter's default)
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -20,7 +21,7 @@ using namespace vtl::vp6;
 
 int main(int argc, char** argv) {
   if (argc < 5) {
-    std::fprintf(stderr, "usage: vp6_case <frames> <WxH> <panning|noisy> <mode> [kbit/s] [profile code]\n");
+    std::fprintf(stderr, "usage: vp6_case <frames> <WxH> <panning|noisy> <mode> [kbit/s] [profile code] [sharpness]\n");
     return 2;
   }
   const int frames = std::max(2, std::atoi(argv[1]));
@@ -42,6 +43,7 @@ int main(int argc, char** argv) {
   s.TargetBitRate = argc > 5 ? std::atoi(argv[5]) : (w >= 1280 ? 2000 : 800);
   s.Mode = mode;
   if (argc > 6) s.ProfileCode = std::atoi(argv[6]);
+  if (argc > 7) s.Sharpness = std::atoi(argv[7]);
   s.Speed = 4;  // as in the bench: without a clock the fastest mode stays at this level
   EncoderInstance* e = CreateEncoder(s);
   std::vector<uint8_t> out(static_cast<size_t>(w) * h * 2);

@@ -172,6 +172,9 @@ struct FrameJob {
   int passQ = -1;
   double passBits = 0;
   KeyIndexSearch keyIndex;
+  // The prediction filter an inter frame of version 8 codes with, once its analysis chose it
+  // (-1: the header defaults).
+  int varianceThreshold = -1, filterSelection = -1;
 
   FrameJob(EncoderInstance* en, const SourcePicture& s, uint8_t* o, int cap, EncodedFrameInfo* i)
       : e(en), src(s), out(o), capacity(cap), info(i) {}
@@ -413,6 +416,10 @@ void SetPassParams(FrameJob& j) {
   p.MaxVectorLength = e->FrameWidth < 480 ? 3 : 4;
   p.VarianceThreshold = e->Version < 8 ? 2 : 31;  // 64 after the version-7 shift
   p.FilterSelection = e->Version < 8 ? 16 : e->Set.Sharpness;
+  if (j.varianceThreshold >= 0 && !j.key) {
+    p.VarianceThreshold = j.varianceThreshold;
+    p.FilterSelection = j.filterSelection;
+  }
   if (j.customScan && !j.key) p.Bands = e->NextBands;
   if (j.key) DisplayMbSize(e, &p.DisplayMbRows, &p.DisplayMbCols);
   p.ScalingMode = std::clamp(e->Set.ScalingMode, 0, 3);
@@ -436,6 +443,43 @@ void KeepPassSize(FrameJob& j, double bits) {
     s->up[i] = s->seen[i + 1] / std::max(1.0, s->seen[i]);
     s->upIn[i] = s->frames + 1;
   }
+}
+
+// The prediction filter of a version-8 inter frame, from the motion its analysis found: the
+// ratio of the intra complexity to the inter error of the macroblocks predicted with a vector.
+// Where the vectors predict poorly (a low ratio) the filter selection stays at the sharpness
+// setting and the variance threshold high; as they predict better the threshold falls towards
+// the sharpness's base and, at a ratio of 80 or more, the selection rises by one. Both are
+// bounded by tables of the quantiser index (the golden frame's while its countdown runs): a
+// coarse index keeps a low selection and a high threshold. The analysis itself measured its
+// errors with the header defaults; the frame's coding passes predict with these.
+void ChoosePredictionFilter(FrameJob& j) {
+  EncoderInstance* e = j.e;
+  if (e->Version <= 7 || e->Profile == 0) return;
+  static const uint8_t kBaseThreshold[8] = {31, 31, 31, 16, 8, 4, 3, 2};
+  const uint64_t ratio = e->MotionErrorSum ? uint64_t{e->MotionScoreSum} * 10 / e->MotionErrorSum : 10;
+  const int sharpness = std::clamp(e->Set.Sharpness, 0, 7);
+  const int base = kBaseThreshold[sharpness];
+  const int i = std::clamp(e->GoldenCountdown > 0 ? e->GoldenQIndex : j.q, 0, 63);
+  int threshold = ratio < 15 ? 31
+                  : ratio < 20 ? base + 16
+                  : ratio < 40 ? base + 8
+                  : ratio < 60 ? base + 4
+                  : ratio < 80 ? base + 2
+                  : ratio < 100 ? base + 1
+                                : base;
+  int selection = ratio >= 80 ? sharpness + 1 : sharpness;
+  // The largest selection and the smallest threshold by quantiser index.
+  const int maxSelection =
+      i < 16 ? 3 : i < 24 ? 4 : i < 32 ? 5 : i < 36 ? 6 : i < 40 ? 7 : i < 44 ? 8 : i < 48 ? 9 : i < 56 ? 10 : 11;
+  const int minThreshold = i < 8 ? 31 : i < 16 ? 16 : i < 24 ? 8 : i < 40 ? 4 : i < 48 ? 2 : 1;
+  selection = std::min(selection, maxSelection);
+  threshold = threshold > 31 ? 31 : std::max(threshold, minThreshold);
+  j.varianceThreshold = threshold;
+  j.filterSelection = selection;
+  j.p.VarianceThreshold = threshold;
+  j.p.FilterSelection = selection;
+  ApplyHeaderFields(e, j.p);
 }
 
 // Codes one pass of the re-encode loop at the job's index (an inter frame's first pass chooses
@@ -468,6 +512,7 @@ bool CodePass(FrameJob& j, int attempt, bool* restart, double* bits, bool* estim
       *restart = true;
       return TurnIntoKeyFrame(j);
     }
+    ChoosePredictionFilter(j);
     encode_macroblocks(e, j.p, j.t);
   }
   j.info->Passes++;

@@ -98,6 +98,7 @@ struct IdCase {
   bool huffman;
   int kbps;
   int mode = 1;  // the analysis mode of the settings
+  int sharpness = 0;
 };
 
 class EncoderIdentity : public ::testing::TestWithParam<IdCase> {};
@@ -113,6 +114,7 @@ TEST_P(EncoderIdentity, ReconstructionEqualsBothDecoders) {
   s.ProfileCode = c.profileCode;
   s.HuffmanTokens = c.huffman;
   s.Mode = c.mode;
+  s.Sharpness = c.sharpness;
   s.KeyFrameFrequency = 5;
   s.GoldenInterval = 3;
   EncoderInstance* e = CreateEncoder(s);
@@ -124,6 +126,9 @@ TEST_P(EncoderIdentity, ReconstructionEqualsBothDecoders) {
   std::vector<FrameBuffer> recon;
   std::vector<bool> keys;
   int huffmanFrames = 0;
+  // Version 8 inter frames whose prediction filter left the header defaults (the variance
+  // threshold 31 and the sharpness's selection) as their motion asked.
+  int filterMoved = 0;
   for (int i = 0; i < c.frames; ++i) {
     EncodedFrameInfo info;
     int n = EncodeFrame(e, Src(clip, i), out.data(), static_cast<int>(out.size()), &info);
@@ -133,12 +138,16 @@ TEST_P(EncoderIdentity, ReconstructionEqualsBothDecoders) {
     ASSERT_EQ(DecompressFrame(d, out.data(), n), 0);
     ASSERT_TRUE(SameFrame(Reconstruction(e), d->LastFrame)) << "frame " << i;
     huffmanFrames += d->HuffmanTokens != 0;
+    filterMoved += !info.Key && (d->VarianceThreshold != 31 || d->FilterSelection != c.sharpness);
     if (c.profileCode == 5 && !c.huffman && !d->HuffmanTokens) {
       EXPECT_LE(n * 8, 72000) << "frame " << i << ": large simple-profile frames take Huffman codes";
     }
   }
   if (c.profileCode == 5 && !c.huffman && c.kbps >= 10000) {
     EXPECT_GT(huffmanFrames, 0);
+  }
+  if (c.profileCode == 4 && c.sharpness == 7) {
+    EXPECT_GT(filterMoved, 0);
   }
   // Replay through libavcodec, comparing with a second pass of our own decoder.
   std::vector<test::Picture> theirs;
@@ -173,6 +182,11 @@ const IdCase kIdCases[] = {
     // rate loop measures by their estimate before it writes the one it keeps.
     {"qcif_simple_fastest", 176, 144, 12, 5, false, 300, 0},
     {"qcif_v8_trial_coding", 176, 144, 12, 4, false, 300, 2},
+    // Trial coding with the cheap decision's searches (analysis mode 3).
+    {"qcif_v8_trial_cheap_searches", 176, 144, 12, 4, false, 300, 3},
+    // The live streams' sharpness: the inter frames' prediction filter follows their motion.
+    {"qcif_v8_sharpness7", 176, 144, 16, 4, false, 300, 1, 7},
+    {"nhd_v8_sharpness7_trial", 640, 360, 6, 4, false, 800, 2, 7},
 };
 
 INSTANTIATE_TEST_SUITE_P(Vp6, EncoderIdentity, ::testing::ValuesIn(kIdCases),

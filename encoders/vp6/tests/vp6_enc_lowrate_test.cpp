@@ -134,13 +134,16 @@ TEST(LowRate, HoldsTheRateWithTheCoarsestQuantiserAndDroppedFramesNotGiantFrames
     const Coded r = Encode(s, frames);
     const double rate = kbps * 1024.0, seconds = frames / kFps;
     const double keyBudget = std::min(s.KeyFrameDataTarget * 1024.0, rate / 2);
-    // The buffer model's promise: what was sent never exceeds the rate plus the starting level,
-    // save one key frame at its upper bound.
-    EXPECT_LE(r.bits, rate * seconds + rate * s.StartingBufferMs / 1000.0 + keyBudget * 14 / 8)
-        << r.bits / seconds / 1024 << " kbit/s";
     // A key frame the buffer cannot absorb keeps its budget (give or take the coarsest
     // key-frame index, which costs about four floor inter frames here).
-    EXPECT_LE(r.largestUnabsorbedKey, std::max(keyBudget * 14 / 8, floorBits * 4)) << "a key frame far over its budget";
+    const double keyAllowance = std::max(keyBudget * 14 / 8, floorBits * 4);
+    // The buffer model's promise: what was sent never exceeds the rate plus the starting level,
+    // save the one frame that took the level below zero (a frame is dropped only once the level
+    // is under one frame's budget, and a key frame never is): at most a key frame within the
+    // allowance below.
+    EXPECT_LE(r.bits, rate * seconds + rate * s.StartingBufferMs / 1000.0 + keyAllowance)
+        << r.bits / seconds / 1024 << " kbit/s";
+    EXPECT_LE(r.largestUnabsorbedKey, keyAllowance) << "a key frame far over its budget";
     // Once the starting level is spent, the frame rate follows what the coarsest index
     // affords: key frames included, a coded frame costs on average at most half again a floor
     // inter frame.
