@@ -1,5 +1,6 @@
 // Starting a session: the checks of the settings, the output file's rotation, the encoding
 // graph, the sinks on the multiplexer, the servers connected and published, the graph run.
+#include <cstdio>
 #include <cwchar>
 #include <cwctype>
 #include <ctime>
@@ -273,6 +274,20 @@ HRESULT DialogMain::StartEncoding() {
 }
 
 HRESULT DialogMain::StartSession() {
+  m_strCreatedFile.clear();
+  m_strMovedFile.clear();
+  const HRESULT hr = StartSessionSteps();
+  if (FAILED(hr) && !m_strCreatedFile.empty()) {
+    // The file is this start's own: whatever was there before had been moved aside.
+    const std::string created = vtl::win::ToUtf8(m_strCreatedFile);
+    if (std::remove(created.c_str()) == 0) WriteLogLine(L"Removed the unused output file " + m_strCreatedFile);
+    if (!m_strMovedFile.empty() && std::rename(vtl::win::ToUtf8(m_strMovedFile).c_str(), created.c_str()) == 0)
+      WriteLogLine(L"Renaming existing file back from " + m_strMovedFile + L" to " + m_strCreatedFile);
+  }
+  return hr;
+}
+
+HRESULT DialogMain::StartSessionSteps() {
   m_hrSessionFailure = S_OK;
   // 1.
   if (m_hSessionStopped) CloseHandle(m_hSessionStopped);
@@ -441,7 +456,9 @@ HRESULT DialogMain::StartSession() {
       return E_FAIL;
     }
     WriteLogLine(L"Renaming existing file from " + full + L" to " + moved);
+    m_strMovedFile = moved;
   }
+  if (save_to_file()) m_strCreatedFile = full;
 
   // 12.-15. The encoding graph and its sinks.
   const bool windowed = !m_bHeadless && m_pWindow;

@@ -395,8 +395,11 @@ class DialogMain {
   // capture problem starts the next session in this loop, never nested); windowed: starts one
   // session. S_OK when a session ran; a refusal or failure code otherwise (reported here).
   HRESULT StartEncoding();
-  // One session's start (the checks, the graph, the servers, the run); S_OK when it runs.
+  // One session's start (the checks, the graph, the servers, the run); S_OK when it runs. A
+  // start that fails removes the output file it created and puts back the one it moved aside.
   HRESULT StartSession();
+  HRESULT StartSessionSteps();
+  std::wstring m_strCreatedFile, m_strMovedFile;  // this start's output file, and where the old one went
   std::wstring OutputFileExtension() const;
   // The headless one-second loop of one session; it ends with the session stopped. 0.
   HRESULT RunHeadlessLoop();

@@ -111,6 +111,7 @@ class Recording : public TempHome {
     std::string audio_device = "Test Tone Microphone";
     int rate = 44100;
     std::string metadata;  // the profile's "metadata" element's entries
+    std::string server;    // an RTMP server URL to publish to beside the file
   };
   std::string Profile(const Spec& s) {
     const std::string path = dir_ + "/p" + std::to_string(++profiles_) + ".xml";
@@ -122,7 +123,9 @@ class Recording : public TempHome {
                         << "<video><format>" << s.video << "</format><datarate>400</datarate>"
                         << "<size><width>320</width><height>240</height></size></video>"
                         << "<audio><format>" << s.audio << "</format><datarate>96</datarate>"
-                        << "</audio></encode><output><file><path>" << s.file << "</path></file></output>"
+                        << "</audio></encode><output><file><path>" << s.file << "</path></file>"
+                        << (s.server.empty() ? "" : "<rtmp><url>" + s.server + "</url><stream>live</stream></rtmp>")
+                        << "</output>"
                         << "<metadata>" << s.metadata << "</metadata>"
                         << "<log><level>1</level><directory>" << dir_ << "</directory></log></vantrel_profile>";
     return path;
@@ -229,6 +232,19 @@ TEST_F(Recording, MetadataBeyondTheFilesLimitLeavesItemsOutNotTheFile) {
   for (size_t at = logs.find("dropped"); at != std::string::npos; at = logs.find("dropped", at + 1)) ++lines;
   EXPECT_GE(lines, 1u);
   EXPECT_LE(lines, 2u);
+}
+
+// A start that is refused (here: the only server cannot be reached) leaves no output file of
+// its own behind, and the file it had moved aside is back under its name.
+TEST_F(Recording, ARefusedStartLeavesNoFileBehind) {
+  const std::string file = dir_ + "/Videos/clip.zkt";
+  std::ofstream(file) << "an earlier recording";
+  Spec s;
+  s.server = "rtmp://127.0.0.1:1/live";
+  auto p = Start(s);
+  EXPECT_EQ(p->ExitCode(), 1) << p->Output();
+  EXPECT_EQ(vtl::testing::ReadWholeFile(file), "an earlier recording");
+  EXPECT_FALSE(std::filesystem::exists(dir_ + "/Videos/clip.0.zkt"));
 }
 
 }  // namespace
