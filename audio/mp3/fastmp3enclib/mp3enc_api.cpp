@@ -225,7 +225,7 @@ int Mp3EncOpen(Mp3EncHandle** handle, int inputRate, int bitRate, int channels, 
       return 3;
     }
   }
-  install_vector_kernels();
+  Mp3EncSelectKernels();
   h->outRate = outRate;
   h->channels = channels;
   Mp3CoreConfig& c = h->coreConfig;
@@ -244,7 +244,7 @@ int Mp3EncOpen(Mp3EncHandle** handle, int inputRate, int bitRate, int channels, 
 int Mp3EncInit(Mp3EncHandle* h, int* samplesPerCall) {
   if (!h || h->self != h) return 2;
   int core = g_core_override.load();
-  bool sse2 = core == 1 || (core == 0 && mp3_cpu_feature(3));
+  bool sse2 = core == 1 || (core == 0 && Mp3EncCpuHasFeature(3));
   h->entries = sse2 ? &sse2::layer3_entries() : &x87::layer3_entries();
   if (sse2) sse2::layer3_set_threads(g_threads.load());
   if (h->entries->init(&h->core, &h->coreConfig)) {

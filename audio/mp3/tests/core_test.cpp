@@ -21,55 +21,56 @@ using namespace vtl::mp3;
 TEST(Mp3Kernels, EdgeCasesOfPlainKernels) {
   const KernelTable& p = plain_kernels();
   float x[4] = {0.0f, -0.0f, -2.0f, 3.0f}, z[4];
-  p.vec_sign_f(x, z, 4);
+  p.vec_sign_f32(x, z, 4);
   EXPECT_EQ(z[0], 1.0f);
   EXPECT_EQ(z[1], 1.0f);
   EXPECT_EQ(z[2], -1.0f);
   float c[4] = {-5.0f, 2.0f, 1.0f, std::numeric_limits<float>::quiet_NaN()};
-  p.vec_clip_f(0.0f, 2.0f, c, z, 4);
+  p.vec_clip_f32(0.0f, 2.0f, c, z, 4);
   EXPECT_EQ(z[0], 0.0f);  // below lo
   EXPECT_EQ(z[1], 2.0f);  // at hi
   EXPECT_EQ(z[2], 1.0f);
   EXPECT_EQ(z[3], 0.0f);  // NaN gives lo
   float r[4] = {2.5f, -2.5f, 0.49f, -0.5f};
-  p.vec_round_f(r, z, 4);
+  p.vec_round_f32(r, z, 4);
   EXPECT_EQ(z[0], 3.0f);
   EXPECT_EQ(z[1], -2.0f);
   EXPECT_EQ(z[2], 0.0f);
   EXPECT_EQ(z[3], 0.0f);
-  p.vec_floor_f(r, z, 4);
+  p.vec_floor_f32(r, z, 4);
   EXPECT_EQ(z[0], 2.0f);
   EXPECT_EQ(z[1], -3.0f);
-  p.vec_ceil_f(r, z, 4);
+  p.vec_ceil_f32(r, z, 4);
   EXPECT_EQ(z[0], 3.0f);
   EXPECT_EQ(z[1], -2.0f);
-  p.vec_trunc_f(r, z, 4);
+  p.vec_trunc_f32(r, z, 4);
   EXPECT_EQ(z[1], -2.0f);
   struct { int n, bits; } bl[] = {{-3, 0}, {0, 0}, {1, 0}, {2, 1}, {3, 2}, {4, 2}, {5, 3}, {8, 3}, {9, 4}};
-  for (auto& b : bl) EXPECT_EQ(p.bit_length(b.n), b.bits) << b.n;
+  for (auto& b : bl) EXPECT_EQ(p.ceil_log2(b.n), b.bits) << b.n;
   int a[2] = {INT32_MIN, 7}, ai[2];
-  p.vec_abs_i(a, ai, 2);
+  p.vec_abs_i32(a, ai, 2);
   EXPECT_EQ(ai[0], INT32_MIN);  // wraps
   float m1[3] = {1.0f, 2.0f, 3.0f}, m2[3] = {1.0f, 1.0f, 4.0f};
-  EXPECT_DOUBLE_EQ(p.vec_dot_f(m1, m2, 3), 15.0);
-  EXPECT_DOUBLE_EQ(p.vec_dot_f(m1, m2, 0), 0.0);
-  EXPECT_DOUBLE_EQ(p.vec_sqdiff_f(m1, m2, 3), 2.0);
+  EXPECT_DOUBLE_EQ(p.vec_dot_f32(m1, m2, 3), 15.0);
+  EXPECT_DOUBLE_EQ(p.vec_dot_f32(m1, m2, 0), 0.0);
+  EXPECT_DOUBLE_EQ(p.vec_sqdist_f32(m1, m2, 3), 2.0);
   float big[2] = {3.0e9f, -7.9f};
   int out[2];
-  p.vec_affine_to_i(0.0f, 1.0f, big, out, 2);
+  p.vec_affine_to_i32(0.0f, 1.0f, big, out, 2);
   EXPECT_EQ(out[0], static_cast<int>(3000000000LL & 0xffffffffLL));
   EXPECT_EQ(out[1], -7);
   char src[5] = "abcd", dst[5] = {};
-  EXPECT_EQ(p.mem_copy_bytes(src, dst, 4), 4);
-  EXPECT_EQ(p.mem_copy_bytes(src, dst, -1), 0);
+  EXPECT_EQ(p.vec_copy_u8(src, dst, 4), 4);
+  EXPECT_EQ(p.vec_copy_u8(src, dst, -1), 0);
   EXPECT_STREQ(dst, "abcd");
 }
 
-TEST(Mp3Kernels, SseSetMatchesPlainSetAndDivisionStaysPlain) {
-  install_vector_kernels();
-  if (mp3_cpu_feature(2)) {
-    EXPECT_EQ(kernel_slot(6), reinterpret_cast<const void*>(plain_kernels().vec_div_f));
-    EXPECT_EQ(kernel_slot(0), reinterpret_cast<const void*>(sse_kernels().vec_add_f));
+TEST(Mp3Kernels, SelectionAndSlots) {
+  Mp3EncSelectKernels();
+  if (Mp3EncCpuHasFeature(2)) {
+    EXPECT_EQ(kernel_slot(6), reinterpret_cast<const void*>(plain_kernels().vec_div_f32));
+    EXPECT_EQ(kernel_slot(0), reinterpret_cast<const void*>(sse_kernels().vec_add_f32));
+    EXPECT_EQ(kernel_slot(75), reinterpret_cast<const void*>(sse_kernels().vec_fill_f32));
   }
   // Slots 82..89 are never replaced.
   for (int s = 82; s < 90; ++s) {
@@ -77,40 +78,158 @@ TEST(Mp3Kernels, SseSetMatchesPlainSetAndDivisionStaysPlain) {
     std::memcpy(&plain, reinterpret_cast<const char*>(&plain_kernels()) + s * sizeof(void*), sizeof plain);
     EXPECT_EQ(kernel_slot(s), plain) << s;
   }
+  // Slot 75 fills floats, slot 77 integers.
+  const KernelTable& p = plain_kernels();
+  float f[3];
+  p.vec_fill_f32(1.5f, f, 3);
+  EXPECT_EQ(f[2], 1.5f);
+  int i[3];
+  p.vec_fill_i32(-7, i, 3);
+  EXPECT_EQ(i[2], -7);
+  EXPECT_EQ(reinterpret_cast<const void*>(p.vec_fill_f32), [&] {
+    const void* v;
+    std::memcpy(&v, reinterpret_cast<const char*>(&p) + 75 * sizeof(void*), sizeof v);
+    return v;
+  }());
+}
+
+namespace {
+// Arrays on a 16-byte boundary, or 4 bytes past one.
+struct Vec {
+  alignas(16) float v[72];
+  float* at(int offset) { return v + offset; }
+};
+}  // namespace
+
+// Where the SIMD set gives the plain kernels' results: add, subtract, multiply, scale, absolute
+// value, copy and fill on aligned arrays of any length (the 8-step, the 4-step and the tail),
+// and every kernel, min and max included, on an unaligned call.
+TEST(Mp3Kernels, SimdSetEqualsPlainWhereItShould) {
   const KernelTable& p = plain_kernels();
   const KernelTable& s = sse_kernels();
   std::mt19937 gen(5);
   std::uniform_real_distribution<float> d(-100.0f, 100.0f);
-  for (int n : {0, 1, 3, 4, 7, 64, 101}) {
-    std::vector<float> x(n + 1), y(n + 1), zp(n + 1, 9.0f), zs(n + 1, 9.0f);
-    for (int i = 0; i < n; ++i) {
-      x[i] = d(gen);
-      y[i] = (i % 5 == 0) ? x[i] : d(gen);  // equal elements exercise min/max ties
+  for (int offset : {0, 1})
+    for (int n : {0, 1, 3, 4, 7, 8, 13, 64}) {
+      Vec x, y, zp, zs;
+      for (int k = 0; k < 72; ++k) {
+        x.v[k] = d(gen);
+        y.v[k] = (k % 5 == 0) ? x.v[k] : d(gen);
+      }
+      y.v[2] = -0.0f;
+      x.v[2] = 0.0f;  // a tie of signed zeros
+      auto same = [&](const char* what) {
+        EXPECT_EQ(0, std::memcmp(zp.v, zs.v, sizeof zp.v)) << what << " n=" << n << " offset=" << offset;
+      };
+      struct Case { const char* name; KF3 a, b; bool ties; } bin[] = {
+          {"add", p.vec_add_f32, s.vec_add_f32, false}, {"sub", p.vec_sub_f32, s.vec_sub_f32, false},
+          {"mul", p.vec_mul_f32, s.vec_mul_f32, false}, {"min", p.vec_min_f32, s.vec_min_f32, true},
+          {"max", p.vec_max_f32, s.vec_max_f32, true}};
+      for (auto& c : bin) {
+        if (c.ties && offset == 0) continue;  // aligned ties differ by design (below)
+        std::fill(zp.v, zp.v + 72, 9.0f);
+        std::fill(zs.v, zs.v + 72, 9.0f);
+        c.a(x.at(offset), y.at(offset), zp.at(offset), n);
+        c.b(x.at(offset), y.at(offset), zs.at(offset), n);
+        same(c.name);
+      }
+      p.vec_scale_f32(0.37f, x.at(offset), zp.at(offset), n);
+      s.vec_scale_f32(0.37f, x.at(offset), zs.at(offset), n);
+      same("scale");
+      p.vec_abs_f32(x.at(offset), zp.at(offset), n);
+      s.vec_abs_f32(x.at(offset), zs.at(offset), n);
+      same("abs");
+      p.vec_copy_f32(x.at(offset), zp.at(offset), n);
+      s.vec_copy_f32(x.at(offset), zs.at(offset), n);
+      same("copy");
+      p.vec_fill_f32(-3.25f, zp.at(offset), n);
+      s.vec_fill_f32(-3.25f, zs.at(offset), n);
+      same("fill");
+      p.vec_clip_f32(-50.0f, 50.0f, x.at(offset), zp.at(offset), n);
+      s.vec_clip_f32(-50.0f, 50.0f, x.at(offset), zs.at(offset), n);
+      same("clip");
+      if (offset == 1 || n < 4) {
+        EXPECT_EQ(p.vec_dot_f32(x.at(offset), y.at(offset), n), s.vec_dot_f32(x.at(offset), y.at(offset), n)) << n;
+        EXPECT_EQ(p.vec_sqdist_f32(x.at(offset), y.at(offset), n), s.vec_sqdist_f32(x.at(offset), y.at(offset), n)) << n;
+      } else {
+        EXPECT_NEAR(p.vec_dot_f32(x.v, y.v, n), s.vec_dot_f32(x.v, y.v, n), 1e-2 * n);
+      }
     }
-    struct Case { const char* name; KF3 a, b; } bin[] = {
-        {"add", p.vec_add_f, s.vec_add_f}, {"sub", p.vec_sub_f, s.vec_sub_f}, {"mul", p.vec_mul_f, s.vec_mul_f},
-        {"min", p.vec_min_f, s.vec_min_f}, {"max", p.vec_max_f, s.vec_max_f}};
-    for (auto& c : bin) {
-      c.a(x.data(), y.data(), zp.data(), n);
-      c.b(x.data(), y.data(), zs.data(), n);
-      EXPECT_EQ(0, std::memcmp(zp.data(), zs.data(), sizeof(float) * (n + 1))) << c.name << " n=" << n;
-    }
-    p.vec_scale_f(0.37f, x.data(), zp.data(), n);
-    s.vec_scale_f(0.37f, x.data(), zs.data(), n);
-    EXPECT_EQ(0, std::memcmp(zp.data(), zs.data(), sizeof(float) * (n + 1))) << "scale n=" << n;
-    p.vec_abs_f(x.data(), zp.data(), n);
-    s.vec_abs_f(x.data(), zs.data(), n);
-    EXPECT_EQ(0, std::memcmp(zp.data(), zs.data(), sizeof(float) * (n + 1))) << "abs n=" << n;
-    EXPECT_NEAR(p.vec_dot_f(x.data(), y.data(), n), s.vec_dot_f(x.data(), y.data(), n), 1e-2 * (n + 1));
+}
+
+// Where an aligned SIMD call differs from the plain kernel by design.
+TEST(Mp3Kernels, SimdSetDifferencesOnAlignedCalls) {
+  const KernelTable& p = plain_kernels();
+  const KernelTable& s = sse_kernels();
+  Vec a, b, z;
+  // Ties of signed zeros: the lanes give the second vector's element, the plain kernels the first's.
+  std::fill(a.v, a.v + 4, 0.0f);
+  std::fill(b.v, b.v + 4, -0.0f);
+  for (KF3 k : {s.vec_max_f32, s.vec_min_f32}) {
+    k(a.v, b.v, z.v, 4);
+    for (int i = 0; i < 4; ++i) EXPECT_TRUE(std::signbit(z.v[i])) << i;
   }
+  for (KF3 k : {p.vec_max_f32, p.vec_min_f32}) {
+    k(a.v, b.v, z.v, 4);
+    for (int i = 0; i < 4; ++i) EXPECT_FALSE(std::signbit(z.v[i])) << i;
+  }
+  // Crossed clip bounds: a 4-lane step gives hi everywhere.
+  const float x[4] = {-2.0f, 0.5f, 1.0f, 3.0f};
+  std::copy(x, x + 4, a.v);
+  s.vec_clip_f32(1.0f, -1.0f, a.v, z.v, 4);
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(z.v[i], -1.0f) << i;
+  p.vec_clip_f32(1.0f, -1.0f, a.v, z.v, 4);
+  EXPECT_EQ(z.v[0], 1.0f);
+  EXPECT_EQ(z.v[1], 1.0f);
+  EXPECT_EQ(z.v[2], -1.0f);
+  EXPECT_EQ(z.v[3], -1.0f);
+  // Single-precision lanes: 1 + 2^-24 + 2^-24 sums to 1 in the lanes, to 1 + 2^-23 in double.
+  std::fill(a.v, a.v + 8, 0.0f);
+  a.v[0] = 1.0f;
+  a.v[1] = a.v[2] = std::ldexp(1.0f, -24);
+  std::fill(b.v, b.v + 8, 1.0f);
+  EXPECT_EQ(s.vec_dot_f32(a.v, b.v, 8), 1.0);
+  EXPECT_EQ(p.vec_dot_f32(a.v, b.v, 8), 1.0 + std::ldexp(1.0, -23));
+  EXPECT_EQ(s.vec_dot_f32(a.v, b.v, 0), 0.0);
+  EXPECT_EQ(s.vec_sqdist_f32(a.v, b.v, 0), 0.0);
+  // A copy keeps a NaN's payload, aligned or not.
+  uint32_t nan = 0x7fc01234u;
+  std::memcpy(&a.v[1], &nan, 4);
+  for (int offset : {0, 1}) {
+    s.vec_copy_f32(a.at(offset), z.at(offset), 4);
+    uint32_t got;
+    std::memcpy(&got, &z.v[1], 4);
+    EXPECT_EQ(got, nan) << offset;
+  }
+}
+
+// The two conversions of vec_affine_to_i32: the plain one wraps values beyond 32 bits modulo
+// 2^32, the alternative converts the first n mod 4 that way and the rest to -2^31.
+TEST(Mp3Kernels, AffineToIntegerVersions) {
+  Mp3EncSelectKernels();
+  const float big[5] = {3.0e9f, 3.0e9f, 3.0e9f, 3.0e9f, 3.0e9f};
+  const int wrapped = static_cast<int>(3000000000LL - 4294967296LL);
+  int out[5];
+  plain_kernels().vec_affine_to_i32(0.0f, 1.0f, big, out, 5);
+  for (int v : out) EXPECT_EQ(v, wrapped);
+  if (Mp3EncCpuHasFeature(0)) {
+    vec_affine_to_i32(0.0f, 1.0f, big, out, 5);
+    EXPECT_EQ(out[0], wrapped);
+    for (int i = 1; i < 5; ++i) EXPECT_EQ(out[i], INT32_MIN) << i;
+  }
+  const float small[1] = {-2.5f};
+  plain_kernels().vec_affine_to_i32(0.0f, 1.0f, small, out, 1);
+  EXPECT_EQ(out[0], -2);
+  vec_affine_to_i32(0.0f, 1.0f, small, out, 1);
+  EXPECT_EQ(out[0], -2);
 }
 
 TEST(Mp3Kernels, ConcurrentInstallIsSafeAndStable) {
   std::vector<std::thread> t;
-  for (int i = 0; i < 4; ++i) t.emplace_back([] { install_vector_kernels(); });
+  for (int i = 0; i < 4; ++i) t.emplace_back([] { Mp3EncSelectKernels(); });
   for (auto& th : t) th.join();
   const void* a = kernel_slot(0);
-  install_vector_kernels();
+  Mp3EncSelectKernels();
   EXPECT_EQ(a, kernel_slot(0));
 }
 
@@ -121,16 +240,16 @@ TEST(Mp3Cpu, FeatureQueriesAgreeWithCpuid) {
   EXPECT_EQ(cpu_query(29), static_cast<int>((r[3] >> 26) & 1));
   EXPECT_EQ(cpu_query(28), static_cast<int>((r[3] >> 25) & 1));
   EXPECT_EQ(cpu_query(4), 1);
-  EXPECT_EQ(mp3_cpu_feature(7), 0);
+  EXPECT_EQ(Mp3EncCpuHasFeature(7), 0);
   {
     vtl::cpu::ScopedFeatureMask all(vtl::cpu::kVectorSets);
-    EXPECT_EQ(mp3_cpu_feature(3), cpu_query(29));
-    EXPECT_EQ(mp3_cpu_feature(0), cpu_query(5));
+    EXPECT_EQ(Mp3EncCpuHasFeature(3), cpu_query(29));
+    EXPECT_EQ(Mp3EncCpuHasFeature(0), cpu_query(5));
   }
   // The platform's override hides the vector sets (kernels and core follow them), never the FPU.
   vtl::cpu::ScopedFeatureMask plain(0);
-  EXPECT_EQ(mp3_cpu_feature(1) + mp3_cpu_feature(2) + mp3_cpu_feature(3), 0);
-  EXPECT_EQ(mp3_cpu_feature(0), cpu_query(5));
+  EXPECT_EQ(Mp3EncCpuHasFeature(1) + Mp3EncCpuHasFeature(2) + Mp3EncCpuHasFeature(3), 0);
+  EXPECT_EQ(Mp3EncCpuHasFeature(0), cpu_query(5));
 }
 
 TEST(Mp3Random, SeedingSaveRestoreAndRange) {
@@ -151,16 +270,16 @@ TEST(Mp3Random, SeedingSaveRestoreAndRange) {
     EXPECT_GE(v, 0.0);
     EXPECT_LT(v, 1.0);
   }
-  // rand_seed takes the seed modulo 31328: 31328 behaves like 0 (the stored seed).
-  rand_seed(31328);
+  // Mp3EncRandomSeed takes the seed modulo 31328: 31328 behaves like 0 (the stored seed).
+  Mp3EncRandomSeed(31328);
   std::vector<double> s2(608);
-  rand_get_state(s2.data());
+  Mp3EncRandomSave(s2.data());
   rng_seed(1802);
   std::vector<double> s3(608);
   rng_save(s3.data());
   for (int i = 1; i < 608; ++i) ASSERT_EQ(s2[i], s3[i]);
   float f[23];
-  rand_fill_f(f, 23);
+  Mp3EncRandomFloats(f, 23);
   for (float v : f) EXPECT_TRUE(v >= 0.0f && v <= 1.0f);
 }
 

@@ -445,7 +445,7 @@ TEST(Mp3FftRealSpectrum1024, PlainAndSse2GiveTheSameBitsWithinRoundingOfTheDft) 
 }
 
 TEST(Mp3FftRealSpectrum1024, InstalledFormFollowsTheProcessor) {
-  install_vector_kernels();
+  Mp3EncSelectKernels();
   const bool sse2 = (vtl::cpu::Features() & vtl::cpu::kSse2) != 0;
   EXPECT_EQ(g_fft_routines.real1024_spectrum,
             sse2 ? sse2_fft_routines().real1024_spectrum : plain_fft_routines().real1024_spectrum);
