@@ -7,6 +7,7 @@
 #include <cstring>
 #include <cmath>
 #include <complex>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <random>
@@ -62,8 +63,11 @@ struct Quality {
   double band_nsr[26];  // per Bark band, dB; NaN when the band holds no signal
 };
 
-// Band-limited SNR and mean per-Bark NSR of y (aligned at lag, best gain) against x.
-Quality measure(const std::vector<float>& x, const std::vector<int16_t>& y, int rate, int lag, double bandwidth) {
+// Band-limited SNR and mean per-Bark NSR of y (aligned at lag plus a fraction of a sample,
+// best gain) against x; the fraction delays the reference by a phase ramp in every window,
+// at most the first `max_windows` windows are measured.
+Quality measure(const std::vector<float>& x, const std::vector<int16_t>& y, int rate, int lag, double bandwidth,
+                double fraction = 0.0, size_t max_windows = SIZE_MAX) {
   const int N = 2048;
   const size_t frames = x.size() / 2;
   double sig = 0, err = 0;
@@ -77,7 +81,9 @@ Quality measure(const std::vector<float>& x, const std::vector<int16_t>& y, int 
     }
   const double g = sxy / sxx;
   std::vector<std::complex<double>> a(N), b(N);
-  for (size_t start = 0; start + N + lag <= std::min(frames, y.size() / 2 - lag); start += N)
+  size_t windows = 0;
+  for (size_t start = 0; start + N + lag <= std::min(frames, y.size() / 2 - lag) && windows < max_windows;
+       start += N, ++windows)
     for (int c = 0; c < 2; ++c) {
       for (int k = 0; k < N; ++k) {
         double w = 0.5 - 0.5 * std::cos(2 * M_PI * k / N);
@@ -89,6 +95,7 @@ Quality measure(const std::vector<float>& x, const std::vector<int16_t>& y, int 
       for (int k = 1; k < N / 2; ++k) {
         double f = static_cast<double>(k) * rate / N;
         if (f > bandwidth) break;
+        if (fraction != 0.0) a[k] *= std::polar(1.0, -2 * M_PI * k * fraction / N);
         double s2 = std::norm(a[k]), e2 = std::norm(a[k] - b[k]);
         sig += s2;
         err += e2;
@@ -118,17 +125,36 @@ int best_lag(const std::vector<float>& x, const std::vector<int16_t>& y, int max
   return m.lag;
 }
 
+// The fraction of a sample (-0.5 .. 0.5, steps of 0.05) by which the decode lags the reference
+// beyond the whole-sample lag: the one with the best SNR over the first windows.
+double best_fraction(const std::vector<float>& x, const std::vector<int16_t>& y, int rate, int lag, double bandwidth) {
+  double best = 0.0, top = -1e9;
+  for (int i = -10; i <= 10; ++i) {
+    const double snr = measure(x, y, rate, lag, bandwidth, 0.05 * i, 40).snr;
+    if (snr > top) {
+      top = snr;
+      best = 0.05 * i;
+    }
+  }
+  return best;
+}
+
 }  // namespace
 
-// Usage: mp3_vs_lame [seconds] [--bands] [--rates 32,48,...]; --bands adds each Bark band's NSR
-// of both encoders; --rates replaces the bit rates (kbit/s) 64, 128 and 192.
+// Usage: mp3_vs_lame [seconds] [--bands] [--rates 32,48,...] [--input-rate Hz]; --bands adds
+// each Bark band's NSR of both encoders; --rates replaces the bit rates (kbit/s) 64, 128 and
+// 192; --input-rate makes the music at that rate instead of 44100 Hz (at a bit rate's own
+// output rate, neither encoder resamples).
 int main(int argc, char** argv) {
   double seconds = 60.0;
   bool per_band = false;
+  int rate = 44100;
   std::vector<int> rates = {64, 128, 192};
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--bands") == 0) {
       per_band = true;
+    } else if (std::strcmp(argv[i], "--input-rate") == 0 && i + 1 < argc) {
+      rate = std::atoi(argv[++i]);
     } else if (std::strcmp(argv[i], "--rates") == 0 && i + 1 < argc) {
       rates.clear();
       for (const char* p = argv[++i]; *p;) {
@@ -140,7 +166,6 @@ int main(int argc, char** argv) {
       seconds = std::atof(argv[i]);
     }
   }
-  const int rate = 44100;
   if (!have_tool("lame") || !have_tool("ffmpeg")) {
     std::printf("mp3_vs_lame: needs lame and ffmpeg\n");
     return 1;
@@ -154,11 +179,11 @@ int main(int argc, char** argv) {
   for (size_t i = 0; i < pcm.size(); ++i) q[i] = static_cast<float>(std::lround(pcm[i] * 32767.0) / 32768.0);
   const std::string dir = temp_dir();
   write_file(dir + "/bench.wav", mp3bench::wav16(pcm, rate, 2));
-  std::printf("%.0f s of generated stereo music at 44100 Hz, one core (%d)\n", seconds, core);
+  std::printf("%.0f s of generated stereo music at %d Hz, one core (%d)\n", seconds, rate, core);
   // Wall time, and processor time (ours: the process while it encodes; LAME: the child
   // processes, its shell and taskset included), each the best of five runs taken in turn.
-  std::printf("%7s | %8s %8s %6s | %8s %8s %6s | %9s %9s | %9s %9s\n", "kbit/s", "ours s", "lame s", "speed",
-              "ours cpu", "lame cpu", "speed", "SNR ours", "SNR lame", "NSR ours", "NSR lame");
+  std::printf("%7s | %8s %8s %6s | %8s %8s %6s | %9s %9s | %9s %9s | %6s %7s\n", "kbit/s", "ours s", "lame s", "speed",
+              "ours cpu", "lame cpu", "speed", "SNR ours", "SNR lame", "NSR ours", "NSR lame", "out Hz", "band Hz");
   for (int kbps : rates) {
     std::vector<uint8_t> ours;
     int out_rate = 0;
@@ -213,8 +238,15 @@ int main(int argc, char** argv) {
     }
     int lag_o = best_lag(ref, d_ours, 3000), lag_l = best_lag(ref, d_lame, 3000);
     Quality qo = measure(ref, d_ours, out_rate, lag_o, bw), ql = measure(ref, d_lame, out_rate, lag_l, bw);
-    std::printf("%7d | %8.3f %8.3f %5.2fx | %8.3f %8.3f %5.2fx | %7.2fdB %7.2fdB | %7.2fdB %7.2fdB\n", kbps, t_ours,
-                t_lame, t_lame / t_ours, c_ours, c_lame, c_lame / c_ours, qo.snr, ql.snr, qo.nsr, ql.nsr);
+    // The same after sub-sample alignment: a constant delay of a fraction of a sample is no
+    // coding noise a listener hears.
+    const double fo = best_fraction(ref, d_ours, out_rate, lag_o, bw), fl = best_fraction(ref, d_lame, out_rate, lag_l, bw);
+    const Quality qo_f = measure(ref, d_ours, out_rate, lag_o, bw, fo), ql_f = measure(ref, d_lame, out_rate, lag_l, bw, fl);
+    std::printf("%7d | %8.3f %8.3f %5.2fx | %8.3f %8.3f %5.2fx | %7.2fdB %7.2fdB | %7.2fdB %7.2fdB | %6d %7.0f\n", kbps,
+                t_ours, t_lame, t_lame / t_ours, c_ours, c_lame, c_lame / c_ours, qo.snr, ql.snr, qo.nsr, ql.nsr,
+                out_rate, bw);
+    std::printf("        sub-sample aligned (ours %+.2f, lame %+.2f samples): SNR %.2f / %.2f dB, NSR %.2f / %.2f dB\n",
+                fo, fl, qo_f.snr, ql_f.snr, qo_f.nsr, ql_f.nsr);
     if (per_band) {
       std::printf("        Bark band NSR (ours / lame / difference), dB:\n");
       for (int z = 0; z < 26; ++z)
