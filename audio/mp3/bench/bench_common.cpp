@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 
 #include "mp3enc_api.h"
@@ -149,5 +150,15 @@ void fft(std::vector<std::complex<double>>& a) {
 }
 
 double bark(double f) { return 13.0 * std::atan(0.00076 * f) + 3.5 * std::atan((f / 7500.0) * (f / 7500.0)); }
+
+std::vector<int> parse_rates(const char* p) {
+  std::vector<int> rates;
+  while (*p) {
+    rates.push_back(std::atoi(p));
+    while (*p && *p != ',') ++p;
+    if (*p) ++p;
+  }
+  return rates;
+}
 
 }  // namespace mp3bench

@@ -29,6 +29,8 @@ double timed_encode(const std::vector<float>& pcm, int rate, int channels, int b
 bool flush_stream(vtl::mp3::Mp3EncHandle* h, std::vector<uint8_t>& buf, std::vector<uint8_t>* mp3);
 // In-place radix-2 complex FFT (power-of-two size, forward, unscaled).
 void fft(std::vector<std::complex<double>>& a);
+// A comma-separated list of bit rates ("32,48,64") as numbers.
+std::vector<int> parse_rates(const char* text);
 // The Bark scale (Zwicker and Terhardt) of a frequency in Hz.
 double bark(double f);
 

@@ -156,12 +156,7 @@ int main(int argc, char** argv) {
     } else if (std::strcmp(argv[i], "--input-rate") == 0 && i + 1 < argc) {
       rate = std::atoi(argv[++i]);
     } else if (std::strcmp(argv[i], "--rates") == 0 && i + 1 < argc) {
-      rates.clear();
-      for (const char* p = argv[++i]; *p;) {
-        rates.push_back(std::atoi(p));
-        while (*p && *p != ',') ++p;
-        if (*p) ++p;
-      }
+      rates = mp3bench::parse_rates(argv[++i]);
     } else {
       seconds = std::atof(argv[i]);
     }

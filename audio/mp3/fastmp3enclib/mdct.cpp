@@ -129,12 +129,19 @@ int Mp3EncMdctLong(const float* sb, float* xr, int block_type) {
   return 0;
 }
 
+namespace {
+// The 12 windowed inputs of short window w of subband b: samples 6 + 6w .. 17 + 6w.
+void short_window_input(const float* sb, int b, int w, float* z) {
+  const float* win = g_win[2];
+  for (int k = 0; k < 12; ++k) z[k] = win[k] * sb[36 * b + 6 + 6 * w + k];
+}
+}  // namespace
+
 int Mp3EncMdctShort(const float* sb, float* out, int w) {
   build();
-  const float* win = g_win[2];
   for (int b = 0; b < 32; ++b) {
     float z[12];
-    for (int k = 0; k < 12; ++k) z[k] = win[k] * sb[36 * b + 6 + 6 * w + k];
+    short_window_input(sb, b, w, z);
     for (int i = 0; i < 6; ++i) {
       acc_t s = 0;
       for (int k = 0; k < 12; ++k) s += static_cast<acc_t>(g_cos_short[i][k]) * z[k];
@@ -159,10 +166,9 @@ void Mp3EncMdct12Pair(const float* z, float* out) {
 
 int Mp3EncMdctShortPair(const float* sb, float* out, int w) {
   build();
-  const float* win = g_win[2];
   for (int b = 0; b < 32; ++b) {
     float z[12];
-    for (int k = 0; k < 12; ++k) z[k] = win[k] * sb[36 * b + 6 + 6 * w + k];
+    short_window_input(sb, b, w, z);
     Mp3EncMdct12Pair(z, out + 6 * b);
   }
   return 0;
