@@ -1,5 +1,7 @@
 // Starting a session: the checks of the settings, the output file's rotation, the encoding
 // graph, the sinks on the multiplexer, the servers connected and published, the graph run.
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cwchar>
 #include <cwctype>
@@ -242,6 +244,12 @@ HRESULT DialogMain::CheckWindowedVideoSettings() {
   return S_OK;
 }
 
+namespace {
+// A session that ends sooner than this after its start counts as failing at once.
+constexpr std::chrono::seconds kShortSession{10};
+constexpr std::chrono::seconds kLongestRestartPause{60};
+}  // namespace
+
 HRESULT DialogMain::StartEncoding() {
   if (!m_bHeadless) return StartSession();
   {
@@ -250,12 +258,28 @@ HRESULT DialogMain::StartEncoding() {
   }
   HRESULT hr;
   // A session stopped for a capture problem is followed by a new one, here: the next session
-  // runs after the last one has returned, never inside it.
+  // runs after the last one has returned, never inside it. One that fails again within its
+  // first seconds waits before the next start, twice as long each time up to a minute, so a
+  // device that keeps failing does not start (and rotate the output file) many times a second;
+  // a session that ran longer starts the count again.
+  std::chrono::seconds pause{0};
   for (;;) {
+    const auto started = std::chrono::steady_clock::now();
     hr = StartSession();
     if (FAILED(hr)) break;
     RegisterSession();
     RunHeadlessLoop();
+    if (!m_bRestartPending) break;
+    if (std::chrono::steady_clock::now() - started < kShortSession) {
+      pause = pause.count() == 0 ? std::chrono::seconds(1) : std::min(pause * 2, kLongestRestartPause);
+      WriteLogLine(L"The session ended within its first seconds. Starting again in " + std::to_wstring(pause.count()) +
+                   (pause.count() == 1 ? L" second." : L" seconds."));
+      // A stop from outside calls the restart off and wakes this wait.
+      std::unique_lock<std::mutex> g(m_loopLock);
+      m_loopChanged.wait_for(g, pause, [&] { return !m_bRestartPending; });
+    } else {
+      pause = std::chrono::seconds(0);
+    }
     // The stop flag is cleared for the next session only while the restart still stands: a
     // stop from outside calls the restart off before it asks for the stop, so one that comes
     // while the flag is cleared is seen here, and one that comes after stops the next session.

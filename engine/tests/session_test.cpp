@@ -270,6 +270,29 @@ TEST(Session, CaptureProblemRestartsTheSessionAfterTheStop) {
   ExpectDecodes(spec.file);
 }
 
+// A capture problem that comes back as soon as each new session starts: the restarts are
+// paced, one second, then two, then four, and the operator's stop ends the wait at once.
+TEST(Session, RepeatedCaptureProblemsPaceTheRestarts) {
+  const auto run = CaptureProblemAfterMedia();
+  ASSERT_FALSE(HasFailure());
+  Session& s = *run->session;
+  for (int n = 1; n <= 3; ++n) {
+    const std::string wait = "Starting again in " + std::to_string(1 << (n - 1)) + (n == 1 ? " second." : " seconds.");
+    ASSERT_TRUE(s.log.WaitFor(wait)) << s.log.Text();
+    const auto paused = std::chrono::steady_clock::now();
+    ASSERT_TRUE(s.log.WaitUntil([&] { return s.log.Count("Session Started") == n + 1; }))
+        << s.log.Text();
+    EXPECT_GE(std::chrono::steady_clock::now() - paused, std::chrono::milliseconds(900 << (n - 1)));
+    if (n < 3) s.dm->PostEvent(DialogMain::kCaptureError, 0, 0);
+  }
+  s.dm->PostEvent(DialogMain::kCaptureError, 0, 0);
+  ASSERT_TRUE(s.log.WaitFor("Starting again in 8 seconds.")) << s.log.Text();
+  s.dm->RequestStopFromOutside();
+  ASSERT_TRUE(s.WaitEnded(std::chrono::seconds(60))) << s.log.Text();
+  EXPECT_EQ(s.log.Count("Session Started"), 4) << s.log.Text();
+  EXPECT_EQ(s.result.load(), S_OK);
+}
+
 // The operator's stop (the console's stop signal) while a session stops for a capture problem
 // calls the restart off: the session ends instead of starting again and running on.
 TEST(Session, StopFromOutsideDuringACaptureProblemEndsTheSession) {
