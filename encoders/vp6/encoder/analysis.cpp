@@ -394,7 +394,10 @@ void AdaptSpeedLevel(EncoderInstance* e) {
   const uint32_t fps = static_cast<uint32_t>(std::clamp<long>(std::lround(e->Set.FrameRate), 1, 1000));
   const uint32_t speed = static_cast<uint32_t>(std::clamp(e->Set.Speed, 0, 16));
   // Speed sixteenths of every frame period are left to other work.
-  const uint32_t budget = ((1000000 / fps) * (16 - speed)) >> 4;
+  const uint32_t period = 1000000 / fps;
+  const uint64_t late = uint64_t{period} / 4 * static_cast<uint32_t>(std::clamp(e->Backlog, 0, 64));
+  const uint64_t full = (uint64_t{period} * (16 - speed)) >> 4;
+  const uint32_t budget = static_cast<uint32_t>(full > late ? full - late : 0);
   const uint64_t used = uint64_t{e->encode_time_average} + e->write_time_average;
   if (used >= budget) {
     e->SpeedLevel = 16;

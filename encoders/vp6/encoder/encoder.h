@@ -210,6 +210,9 @@ struct EncoderInstance : CodecState {
   // Running averages (microseconds, 0: none yet) of the analysis of a frame, of the coding
   // pass and of the writer; the fastest mode trades search effort against them.
   uint32_t analysis_time_average = 0, encode_time_average = 0, write_time_average = 0;
+  // Frames waiting behind this one to be encoded (a live source's queue): the encoder is that
+  // many frame periods late, which the speed step takes from this frame's time.
+  int Backlog = 0;
   int LastQIndex = 32;
   // What the inter frames of each kind (plain, golden refresh) measured: the last one's final
   // index and size, how steeply the size moved an index apart on this content (a ratio, above
@@ -350,7 +353,8 @@ int ReconfigureEncoder(EncoderInstance* e, const EncoderSettings& s);
 // period (less Speed sixteenths of it) and the average times of the coding pass and the writer,
 // the level jumps to 16 when the frame is over budget, rises by 3 when the spare time is below
 // the analysis average, falls by 1 when it is above 1.3 times it (both clearing that average),
-// and restarts at 4 when there is no average yet.
+// and restarts at 4 when there is no average yet. A backlog of frames shortens the frame's
+// time by a quarter period for each, so a late encoder searches less before it drops frames.
 void AdaptSpeedLevel(EncoderInstance* e);
 
 // The index at which an inter frame is expected to come nearest `target` (bits, the mode bits

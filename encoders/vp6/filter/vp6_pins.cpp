@@ -197,9 +197,9 @@ HRESULT PinInputZktEncVP6::encode(IMediaSample* sample) {
       summary_written_ = true;
     }
   }
-  // A frame the codec skipped (rate too low for the frame rate) has no bytes: an empty video
-  // tag is no frame a decoder can take, so nothing goes downstream for it.
-  return produced > 0 ? down->Receive(out.get()) : S_OK;
+  // A frame the codec dropped (the rate too low for the frame rate) goes downstream empty: the
+  // multiplexer writes no tag for it and counts it among the dropped frames.
+  return down->Receive(out.get());
 }
 
 // ===================================================================== output pins

@@ -481,19 +481,27 @@ TEST(Vp6FilterStreaming, ShortInputSampleNeverReachesTheCodec) {
   EXPECT_EQ(r.sink.samples.size(), 0u);
 }
 
-TEST(Vp6FilterStreaming, FramesTheCodecSkipsSendNothingDownstream) {
+TEST(Vp6FilterStreaming, FramesTheCodecSkipsGoDownstreamEmpty) {
   // 20 kbit/s at 320 x 240 and 30 fps with frame dropping: two frames of three are skipped,
-  // and the codec's buffer model may skip more of the rest.
+  // and the codec's buffer model may skip more of the rest. Each goes on as an empty sample in
+  // its place, which the multiplexer counts as a dropped frame and writes nothing for.
   Rig r(320, 240, MEDIASUBTYPE_YV12, 333333);
   ASSERT_EQ(r.e2()->set_AllowDF(1), S_OK);
   ASSERT_EQ(r.e2()->set_TargetBitRate(20), S_OK);
   ASSERT_EQ(r.f->Run(0), S_OK);
   for (int i = 0; i < 12; ++i) ASSERT_EQ(r.frame(i), S_OK);
-  EXPECT_GE(r.sink.samples.size(), 1u);
-  EXPECT_LE(r.sink.samples.size(), 4u);
-  for (const auto& s : r.sink.samples) EXPECT_FALSE(s.data.empty());
-  EXPECT_EQ(r.f->in_pin().totals().out_frames, r.sink.samples.size());
-  EXPECT_EQ(r.f->in_pin().totals().dropped + r.f->in_pin().totals().out_frames, 12u);
+  ASSERT_EQ(r.sink.samples.size(), 12u);
+  size_t empty = 0;
+  for (size_t i = 0; i < r.sink.samples.size(); ++i) {
+    empty += r.sink.samples[i].data.empty() ? 1 : 0;
+    if (i > 0) {
+      EXPECT_GT(r.sink.samples[i].start, r.sink.samples[i - 1].start) << i;
+    }
+  }
+  EXPECT_GE(empty, 8u);
+  EXPECT_LE(empty, 11u);
+  EXPECT_EQ(r.f->in_pin().totals().dropped, empty);
+  EXPECT_EQ(r.f->in_pin().totals().out_frames, 12u - empty);
 }
 
 TEST(Vp6FilterStreaming, AverageRatesFollowTheFrames) {
