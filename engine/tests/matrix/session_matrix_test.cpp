@@ -185,7 +185,7 @@ TEST_P(SessionMatrix, BuildsRunsAndWritesWhatPeersRead) {
   p.m_strDeviceAudio = k.audio_device;
   p.m_iAudioFormat = k.audio_codec;
   p.m_iSampleRate = k.sample_rate, p.m_iChannels = k.channels;
-  p.m_iAudioDataRate = k.audio_codec == kNellymoser ? 32 : k.audio_codec == kMp3 ? 96 : 64;
+  p.m_iAudioDataRate = k.audio_codec == kNellymoser || k.audio_codec == kHeAac ? 32 : k.audio_codec == kMp3 ? 96 : 64;
   p.m_bCrop = k.crop.on;
   p.m_iCropLeft = k.crop.left, p.m_iCropTop = k.crop.top, p.m_iCropRight = k.crop.right,
   p.m_iCropBottom = k.crop.bottom;
@@ -260,6 +260,13 @@ TEST_P(SessionMatrix, BuildsRunsAndWritesWhatPeersRead) {
     EXPECT_NE(probe.find(ProbeLine(k.video_probe, "video")), std::string::npos) << probe;
   }
   EXPECT_NE(probe.find(ProbeLine(k.audio_probe, "audio")), std::string::npos) << probe;
+  if (k.audio_codec == kHeAac || k.audio_codec == kAac) {
+    // The stream's AudioSpecificConfig names what it carries: SBR for HE-AAC.
+    std::string profile;
+    RunCommand("ffprobe -v error -f " + format + " -select_streams a -show_entries stream=profile -of csv=p=0 " + file,
+               &profile);
+    EXPECT_EQ(profile.substr(0, profile.find('\n')), k.audio_codec == kHeAac ? "HE-AAC" : "LC");
+  }
 
   // ffprobe reads a ZKT file's onMetaData; a ZKM file keeps the same object in its data track,
   // which ffmpeg copies out as it is.
@@ -351,6 +358,13 @@ const Case kCases[] = {
     // Without video, AAC goes to a ZKM file and MP3 to a ZKT file.
     {"AudioOnlyAac", nullptr, kMicrophone, kVp6, kAac, 320, 240, 15.0, 44100, 2, {}, false, 0, 0, false, nullptr,
      kMicrophoneChain, {L"SOURCE", L"Video Tee", L"File Writer"}, "", "aac,44100,2", 0, 0},
+    // HE-AAC: our SBR on the LC core at half the rate, decoded at the full rate; alone to a ZKM
+    // file, beside VP6 to a ZKT file. ffmpeg decodes mono HE-AAC as two channels, since
+    // parametric stereo may follow.
+    {"AudioOnlyHeAac", nullptr, kMicrophone, kVp6, kHeAac, 320, 240, 15.0, 44100, 2, {}, false, 0, 0, false, nullptr,
+     kMicrophoneChain, {L"SOURCE", L"Video Tee", L"File Writer"}, "", "aac,44100,2", 0, 0},
+    {"Vp6HeAacMono", kCamera, kMicrophone, kVp6, kHeAac, 320, 240, 15.0, 22050, 1, {}, false, 0, 0, false, nullptr,
+     With(kMicrophoneChain, {L"SOURCE>Video Tee", L"Mux>File Writer"}), {}, "vp6f,320,240", "aac,22050,2", 320, 240},
     {"AudioOnlyMp3", nullptr, kMicrophone, kVp6, kMp3, 320, 240, 15.0, 44100, 1, {}, false, 0, 0, false, nullptr,
      With(kMicrophoneChain, {L"Mux>File Writer"}), {L"SOURCE", L"Video Tee"}, "", "mp3,44100,1", 0, 0},
 };

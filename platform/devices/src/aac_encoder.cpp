@@ -1,15 +1,12 @@
-// The AAC encoder filter on libavcodec's native AAC encoder (AAC-LC).
+// The AAC encoder filter around AacStream: AAC-LC, and HE-AAC with our own spectral band
+// replication on an LC core at half the rate.
 #include "devices/aac_encoder.h"
 
 #include <algorithm>
 #include <cstdio>
 #include <vector>
 
-extern "C" {
-#include <libavcodec/avcodec.h>
-#include <libavutil/opt.h>
-}
-
+#include "devices/aac_stream.h"
 #include "devices/device_log.h"
 #include "dshow/base.h"
 #include "filter_util.h"
@@ -20,15 +17,6 @@ namespace {
 using namespace vtl::dshow;
 
 constexpr REFERENCE_TIME kUnits = 10000000;
-constexpr int kFrameSamples = 1024;
-constexpr int kObjectTypeLc = 2;
-constexpr int kSampleRates[] = {96000, 88200, 64000, 48000, 44100, 32000, 24000, 22050, 16000, 12000, 11025, 8000};
-
-int FrequencyIndex(DWORD rate) {
-  for (int i = 0; i < static_cast<int>(std::size(kSampleRates)); ++i)
-    if (static_cast<DWORD>(kSampleRates[i]) == rate) return i;
-  return -1;
-}
 
 struct Parameter {
   const GUID* id;
@@ -56,8 +44,13 @@ struct Settings {
   Settings() {
     for (size_t i = 0; i < kParameterCount; ++i) values[i] = kParameters[i].default_value;
   }
-  bool lc_fallback() const { return values[kSbr] != 0 || values[kPs] != 0; }
+  bool wants_sbr() const { return values[kSbr] != 0 || values[kPs] != 0; }
   LONG bit_rate() const { return kAacBitRatesKbps[values[kBitRate]] * 1000; }
+  // What this input is encoded as. Parametric stereo is not built yet: such a session stays LC.
+  AacKind kind(const WAVEFORMATEX& wf) const {
+    const AacKind wanted = wants_sbr() && values[kPs] == 0 ? AacKind::kHeAac : AacKind::kLc;
+    return AacStream::Effective(wanted, static_cast<int>(wf.nSamplesPerSec), wf.nChannels, bit_rate());
+  }
 };
 
 bool ParsePcm(const AM_MEDIA_TYPE& mt, WAVEFORMATEX* out) {
@@ -67,7 +60,7 @@ bool ParsePcm(const AM_MEDIA_TYPE& mt, WAVEFORMATEX* out) {
   std::memcpy(&wf, mt.pbFormat, std::min<size_t>(mt.cbFormat, sizeof(wf)));
   if (wf.wFormatTag != WAVE_FORMAT_PCM || wf.wBitsPerSample != 16 || (wf.nChannels != 1 && wf.nChannels != 2))
     return false;
-  if (FrequencyIndex(wf.nSamplesPerSec) < 0 || wf.nBlockAlign != wf.nChannels * 2) return false;
+  if (AacFrequencyIndex(static_cast<int>(wf.nSamplesPerSec)) < 0 || wf.nBlockAlign != wf.nChannels * 2) return false;
   *out = wf;
   return true;
 }
@@ -97,7 +90,8 @@ class AacOutput : public BaseOutputPin {
   HRESULT GetMediaType(int index, AM_MEDIA_TYPE* mt) override;
   void DecideBufferSize(ALLOCATOR_PROPERTIES* p) override {
     p->cBuffers = std::max<LONG>(p->cBuffers, 8);
-    p->cbBuffer = std::max<LONG>(p->cbBuffer, 6144 / 8 * 2 + 64);  // the largest access unit of two channels
+    // The largest access unit of two channels, and an SBR payload.
+    p->cbBuffer = std::max<LONG>(p->cbBuffer, 6144 / 8 * 2 + 320);
     if (p->cbAlign <= 0) p->cbAlign = 1;
   }
 
@@ -110,7 +104,7 @@ class AacEncoder : public BaseFilter, public IAacEncoderSettings {
   AacEncoder() : BaseFilter(CLSID_AACEncoder), input_(this), output_(this) {}
   ~AacEncoder() override {
     Stop();
-    CloseEncoder();
+    stream_.Close();
   }
 
   VTL_FORWARD_IUNKNOWN(BaseFilter)
@@ -124,10 +118,10 @@ class AacEncoder : public BaseFilter, public IAacEncoderSettings {
   HRESULT OnActive() override {
     std::lock_guard<std::recursive_mutex> l(stream_lock());
     const HRESULT hr = OpenEncoder();
-    if (SUCCEEDED(hr) && committed_.lc_fallback()) {
+    if (SUCCEEDED(hr) && committed_.wants_sbr() && kind_ == AacKind::kLc) {
       char line[160];
       std::snprintf(line, sizeof line,
-                    "AAC encoder: HE-AAC (SBR) and parametric stereo are not available; encoding AAC-LC at %d kbit/s",
+                    "AAC encoder: HE-AAC is not available for this input; encoding AAC-LC at %d kbit/s",
                     static_cast<int>(committed_.bit_rate() / 1000));
       DeviceLog(line);
     }
@@ -174,9 +168,11 @@ class AacEncoder : public BaseFilter, public IAacEncoderSettings {
     std::lock_guard<std::recursive_mutex> l(filter_lock());
     WAVEFORMATEX wf;
     if (!input_.IsConnected() || !ParsePcm(input_.media_type(), &wf)) return S_FALSE;
-    if (size < 2) return E_INVALIDARG;
-    WriteConfig(wf, buffer);
-    *written = 2;
+    uint8_t config[5];
+    const ULONG length = static_cast<ULONG>(Config(wf, config));
+    if (size < length) return E_INVALIDARG;
+    std::memcpy(buffer, config, length);
+    *written = length;
     return S_OK;
   }
   HRESULT GetBitRate(LONG* bits) override {
@@ -187,13 +183,15 @@ class AacEncoder : public BaseFilter, public IAacEncoderSettings {
   }
   HRESULT GetObjectType(LONG* type) override {
     if (!type) return E_POINTER;
-    *type = kObjectTypeLc;
+    *type = kAacObjectTypeLc;
     return S_OK;
   }
   HRESULT GetLcFallback(BOOL* fallback) override {
     if (!fallback) return E_POINTER;
     std::lock_guard<std::recursive_mutex> l(filter_lock());
-    *fallback = committed_.lc_fallback() ? TRUE : FALSE;
+    WAVEFORMATEX wf{};
+    const bool known = input_.IsConnected() && ParsePcm(input_.media_type(), &wf);
+    *fallback = committed_.wants_sbr() && (!known || committed_.kind(wf) == AacKind::kLc) ? TRUE : FALSE;
     return S_OK;
   }
   HRESULT Commit(const BYTE* reserved16) override {
@@ -204,50 +202,39 @@ class AacEncoder : public BaseFilter, public IAacEncoderSettings {
     return S_OK;
   }
 
-  // The AudioSpecificConfig of AAC-LC: object type, sampling-frequency index, channels.
-  static void WriteConfig(const WAVEFORMATEX& wf, BYTE* out) {
-    const int config = kObjectTypeLc << 11 | FrequencyIndex(wf.nSamplesPerSec) << 7 | wf.nChannels << 3;
-    out[0] = static_cast<BYTE>(config >> 8);
-    out[1] = static_cast<BYTE>(config & 0xFF);
+  // The AudioSpecificConfig of what the committed settings encode from this input.
+  int Config(const WAVEFORMATEX& wf, uint8_t out[5]) {
+    std::lock_guard<std::recursive_mutex> l(filter_lock());
+    return AacStream::Config(committed_.kind(wf), static_cast<int>(wf.nSamplesPerSec), wf.nChannels, out);
   }
 
   // ---- streaming (stream lock held) ----
   HRESULT Encode(IMediaSample* sample) {
-    if (!codec_) return VFW_E_WRONG_STATE;
+    if (!stream_.is_open()) return VFW_E_WRONG_STATE;
     BYTE* data = nullptr;
     sample->GetPointer(&data);
     const LONG bytes = sample->GetActualDataLength();
     if (!data || bytes <= 0) return S_OK;
-    if (fed_ == 0 && pcm_.empty()) {
+    if (!started_) {
       REFERENCE_TIME start = 0, stop = 0;
       base_time_ = SUCCEEDED(sample->GetTime(&start, &stop)) ? start : 0;
+      started_ = true;
     }
-    const auto* s = reinterpret_cast<const int16_t*>(data);
-    pcm_.insert(pcm_.end(), s, s + bytes / 2 - (bytes / 2) % channels_);
-    const size_t frame_values = static_cast<size_t>(kFrameSamples) * channels_;
-    size_t used = 0;
-    HRESULT hr = S_OK;
-    while (SUCCEEDED(hr) && pcm_.size() - used >= frame_values) {
-      hr = EncodeFrame(pcm_.data() + used, kFrameSamples);
-      used += frame_values;
-    }
-    pcm_.erase(pcm_.begin(), pcm_.begin() + static_cast<ptrdiff_t>(used));
-    return hr;
+    delivered_ = S_OK;
+    if (!stream_.Encode(reinterpret_cast<const int16_t*>(data), bytes / 2 / channels_, sink_) && SUCCEEDED(delivered_))
+      return E_FAIL;
+    return delivered_;
   }
 
   // Encodes what is left, drains the encoder and passes the end of the stream on.
   HRESULT Finish() {
-    if (codec_) {
-      if (!pcm_.empty()) EncodeFrame(pcm_.data(), static_cast<int>(pcm_.size() / channels_));
-      pcm_.clear();
-      if (avcodec_send_frame(codec_, nullptr) >= 0) DrainPackets();
-    }
+    stream_.Finish(sink_);
     return output_.IsConnected() ? output_.DeliverEndOfStream() : S_OK;
   }
 
   HRESULT Restart() {
-    pcm_.clear();
-    return state() == State_Stopped ? S_OK : OpenEncoder();
+    started_ = false;
+    return state() == State_Stopped || stream_.Restart() ? S_OK : E_FAIL;
   }
 
   AacInput input_;
@@ -262,78 +249,32 @@ class AacEncoder : public BaseFilter, public IAacEncoderSettings {
     return S_OK;
   }
 
-  void CloseEncoder() {
-    avcodec_free_context(&codec_);
-    av_frame_free(&frame_);
-    av_packet_free(&packet_);
-  }
-
   HRESULT OpenEncoder() {
-    CloseEncoder();
-    pcm_.clear();
-    fed_ = 0;
+    started_ = false;
     WAVEFORMATEX wf;
     if (!input_.IsConnected() || !ParsePcm(input_.media_type(), &wf)) return VFW_E_NOT_CONNECTED;
-    QuietLibav();
-    const AVCodec* codec = avcodec_find_encoder(AV_CODEC_ID_AAC);
-    if (!codec) return VFW_E_NO_TRANSPORT;
-    codec_ = avcodec_alloc_context3(codec);
-    frame_ = av_frame_alloc();
-    packet_ = av_packet_alloc();
-    if (!codec_ || !frame_ || !packet_) return E_OUTOFMEMORY;
     channels_ = wf.nChannels;
     rate_ = static_cast<int>(wf.nSamplesPerSec);
-    codec_->sample_fmt = AV_SAMPLE_FMT_FLTP;
-    codec_->sample_rate = rate_;
-    av_channel_layout_default(&codec_->ch_layout, channels_);
-    codec_->bit_rate = committed_.bit_rate();
-    codec_->profile = FF_PROFILE_AAC_LOW;
-    codec_->time_base = AVRational{1, rate_};
-    // Noise substitution and intensity stereo trade a tone's accuracy for bits; keep the signal.
-    av_opt_set_int(codec_->priv_data, "aac_pns", 0, 0);
-    av_opt_set_int(codec_->priv_data, "aac_is", 0, 0);
-    if (avcodec_open2(codec_, codec, nullptr) < 0) return E_FAIL;
-    frame_->format = AV_SAMPLE_FMT_FLTP;
-    frame_->sample_rate = rate_;
-    frame_->nb_samples = kFrameSamples;
-    if (av_channel_layout_copy(&frame_->ch_layout, &codec_->ch_layout) < 0 || av_frame_get_buffer(frame_, 0) < 0)
-      return E_OUTOFMEMORY;
-    return S_OK;
+    kind_ = committed_.kind(wf);
+    return stream_.Open(rate_, channels_, committed_.bit_rate(), kind_) ? S_OK : E_FAIL;
   }
 
-  HRESULT EncodeFrame(const int16_t* pcm, int samples) {
-    if (av_frame_make_writable(frame_) < 0) return E_OUTOFMEMORY;
-    frame_->nb_samples = samples;
-    for (int c = 0; c < channels_; ++c) {
-      auto* plane = reinterpret_cast<float*>(frame_->data[c]);
-      for (int i = 0; i < samples; ++i) plane[i] = pcm[i * channels_ + c] / 32768.0f;
-    }
-    frame_->pts = fed_;
-    fed_ += samples;
-    if (avcodec_send_frame(codec_, frame_) < 0) return E_FAIL;
-    return DrainPackets();
-  }
-
-  HRESULT DrainPackets() {
-    HRESULT hr = S_OK;
-    while (avcodec_receive_packet(codec_, packet_) >= 0) {
-      // Times in the input's clock, shifted by the encoder's priming delay so they start at the first input time.
-      REFERENCE_TIME start = base_time_ + (packet_->pts + codec_->initial_padding) * kUnits / rate_;
-      REFERENCE_TIME stop = start + (packet_->duration > 0 ? packet_->duration : kFrameSamples) * kUnits / rate_;
-      if (SUCCEEDED(hr)) hr = DeliverCopy(&output_, packet_->data, packet_->size, start, stop, false);
-      av_packet_unref(packet_);
-    }
-    return hr;
+  // Times in the input's clock: the first packet starts at the first input time.
+  bool Deliver(const AacPacket& p) {
+    const REFERENCE_TIME start = base_time_ + p.first_sample * kUnits / rate_;
+    const REFERENCE_TIME stop = start + p.samples * kUnits / rate_;
+    delivered_ = DeliverCopy(&output_, p.data, p.size, start, stop, false);
+    return SUCCEEDED(delivered_);
   }
 
   Settings pending_, committed_;
-  AVCodecContext* codec_ = nullptr;
-  AVFrame* frame_ = nullptr;
-  AVPacket* packet_ = nullptr;
+  AacStream stream_;
+  AacStream::Sink sink_ = [this](const AacPacket& p) { return Deliver(p); };
+  AacKind kind_ = AacKind::kLc;
   int channels_ = 2, rate_ = 48000;
-  int64_t fed_ = 0;
+  bool started_ = false;
   REFERENCE_TIME base_time_ = 0;
-  std::vector<int16_t> pcm_;
+  HRESULT delivered_ = S_OK;
 };
 
 AacInput::AacInput(AacEncoder* f) : BaseInputPin(f, L"In"), encoder_(f) {}
@@ -359,14 +300,16 @@ HRESULT AacOutput::GetMediaType(int index, AM_MEDIA_TYPE* mt) {
   mt->bFixedSizeSamples = FALSE;
   mt->bTemporalCompression = FALSE;
   mt->lSampleSize = 0;
-  const ULONG cb = sizeof(WAVEFORMATEX) + 2;
+  uint8_t config[5];
+  const WORD length = static_cast<WORD>(encoder_->Config(in, config));
+  const ULONG cb = sizeof(WAVEFORMATEX) + length;
   auto* block = static_cast<BYTE*>(CoTaskMemAlloc(cb));
   if (!block) return E_OUTOFMEMORY;
   LONG bits = 0;
   encoder_->GetBitRate(&bits);
-  const WAVEFORMATEX wf{WAVE_FORMAT_RAW_AAC1, in.nChannels, in.nSamplesPerSec, static_cast<DWORD>(bits / 8), 1, 16, 2};
+  const WAVEFORMATEX wf{WAVE_FORMAT_RAW_AAC1, in.nChannels, in.nSamplesPerSec, static_cast<DWORD>(bits / 8), 1, 16, length};
   std::memcpy(block, &wf, sizeof(wf));
-  AacEncoder::WriteConfig(in, block + sizeof(WAVEFORMATEX));
+  std::memcpy(block + sizeof(WAVEFORMATEX), config, length);
   mt->cbFormat = cb;
   mt->pbFormat = block;
   return S_OK;

@@ -1,6 +1,8 @@
 // The AAC encoder filter behind the tone microphone: its access units, written as ADTS,
 // decode in ffmpeg without error at the session's rate and channels, and the tone comes back.
-// HE-AAC and parametric-stereo sessions are encoded and signalled as AAC-LC, with one log line.
+// HE-AAC sessions carry our SBR payload on an LC core at half the rate, and their
+// AudioSpecificConfig says so; parametric-stereo sessions are still encoded and signalled as
+// AAC-LC, with one log line.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -50,7 +52,8 @@ AM_MEDIA_TYPE PcmType(unsigned rate, WORD channels) {
   return mt;
 }
 
-// One ADTS header (no CRC) in front of each raw access unit.
+// One ADTS header (no CRC) in front of each raw access unit; `rate` is the core's (ADTS
+// signals SBR only implicitly, by its payload).
 void WriteAdts(const std::string& path, const std::vector<Received>& units, int rate, int channels) {
   std::ofstream out(path, std::ios::binary);
   for (const Received& u : units) {
@@ -108,6 +111,7 @@ struct Case {
   WORD channels;
   LONG sbr, ps, bitrate_index;
   double min_snr_db;
+  bool he_aac;  // encoded as HE-AAC
 };
 
 }  // namespace
@@ -122,12 +126,13 @@ TEST(AacEncoder, OutputDecodesInFfmpegWithTheTone) {
     log.push_back(line);
   });
   const Case cases[] = {
-      {48000, 2, 0, 0, 18, 20.0},  // AAC 128 kbit/s
-      {44100, 1, 0, 0, 14, 20.0},  // AAC 64 kbit/s mono
-      // HE-AAC sessions are encoded as LC at their own, lower, bit rates: a perceptual coder
-      // leaves more noise under a tone there.
-      {44100, 2, 1, 0, 16, 15.0},  // HE-AAC 96 kbit/s
-      {48000, 2, 1, 1, 14, 15.0},  // HE-AAC with parametric stereo, 64 kbit/s
+      {48000, 2, 0, 0, 18, 20.0, false},  // AAC 128 kbit/s
+      {44100, 1, 0, 0, 14, 20.0, false},  // AAC 64 kbit/s mono
+      // HE-AAC at its own, lower, bit rates: a perceptual coder leaves more noise under a tone.
+      {44100, 2, 1, 0, 16, 15.0, true},   // HE-AAC 96 kbit/s
+      // The lowest rate offered, 10 kbit/s mono: the core has about 9 kbit/s at 11025 Hz.
+      {22050, 1, 1, 0, 3, 6.0, true},
+      {48000, 2, 1, 1, 14, 15.0, false},  // HE-AAC with parametric stereo, 64 kbit/s: LC still
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.rate << " Hz, " << c.channels << " ch, sbr " << c.sbr << ", ps " << c.ps);
@@ -170,23 +175,30 @@ TEST(AacEncoder, OutputDecodesInFfmpegWithTheTone) {
     ASSERT_EQ(settings->Commit(reserved), S_OK);
     ASSERT_EQ(graph->ConnectDirect(PinNamed(encoder.get(), L"Out").get(), &sink->in_, nullptr), S_OK);
 
-    // The AudioSpecificConfig says what is encoded: AAC-LC, the rate, the channels; never SBR.
+    // The AudioSpecificConfig says what is encoded: the AAC-LC core, its rate (half the input's
+    // under SBR), the channels; with SBR the explicit extension at the input's rate.
     BYTE asc[8] = {};
     ULONG asc_len = 0;
     ASSERT_EQ(settings->GetAudioSpecificConfig(asc, sizeof asc, &asc_len), S_OK);
-    ASSERT_EQ(asc_len, 2u);
-    EXPECT_EQ(asc[0] >> 3, 2);                                          // object type: LC
-    EXPECT_EQ((asc[0] & 7) << 1 | asc[1] >> 7, FrequencyIndex(c.rate));  // sampling-frequency index
+    ASSERT_EQ(asc_len, c.he_aac ? 5u : 2u);
+    const int core_rate = static_cast<int>(c.he_aac ? c.rate / 2 : c.rate);
+    EXPECT_EQ(asc[0] >> 3, 2);                                             // object type: LC
+    EXPECT_EQ((asc[0] & 7) << 1 | asc[1] >> 7, FrequencyIndex(core_rate));  // sampling-frequency index
     EXPECT_EQ((asc[1] >> 3) & 0xF, c.channels);
+    if (c.he_aac) {
+      EXPECT_EQ(asc[2], 0x56);  // sync extension 0x2B7, object type 5 (SBR)
+      EXPECT_EQ(asc[3], 0xE5);
+      EXPECT_EQ(asc[4], 0x80 | FrequencyIndex(static_cast<int>(c.rate)) << 3);
+    }
     AM_MEDIA_TYPE out{};
     ASSERT_EQ(PinNamed(encoder.get(), L"Out")->ConnectionMediaType(&out), S_OK);
-    ASSERT_EQ(out.cbFormat, sizeof(WAVEFORMATEX) + 2);
-    EXPECT_EQ(std::memcmp(out.pbFormat + sizeof(WAVEFORMATEX), asc, 2), 0);
+    ASSERT_EQ(out.cbFormat, sizeof(WAVEFORMATEX) + asc_len);
+    EXPECT_EQ(std::memcmp(out.pbFormat + sizeof(WAVEFORMATEX), asc, asc_len), 0);
     EXPECT_EQ(reinterpret_cast<const WAVEFORMATEX*>(out.pbFormat)->wFormatTag, WAVE_FORMAT_RAW_AAC1);
     FreeMediaType(out);
     BOOL fallback = FALSE;
     settings->GetLcFallback(&fallback);
-    EXPECT_EQ(fallback != FALSE, c.sbr || c.ps);
+    EXPECT_EQ(fallback != FALSE, (c.sbr || c.ps) && !c.he_aac);
 
     // The tone is checked as one unbroken wave: on the system clock a busy machine that holds
     // the microphone's thread back makes it drop what it missed, as a live source does.
@@ -194,12 +206,13 @@ TEST(AacEncoder, OutputDecodesInFfmpegWithTheTone) {
     ComPtr<IMediaControl> control;
     graph->QueryInterface(IID_IMediaControl, control.put_void());
     ASSERT_TRUE(SUCCEEDED(control->Run()));
-    const size_t units = c.rate * 2 / 1024;  // two seconds
+    const int frame = c.he_aac ? 2048 : 1024;  // input samples an access unit covers
+    const size_t units = c.rate * 2 / frame;   // two seconds
     ASSERT_TRUE(sink->WaitForCount(units));
     control->Stop();
     const std::vector<Received> aus = sink->Take();
-    // Units follow the source's unbroken times, one access unit (1024 samples) apart.
-    const REFERENCE_TIME step_lo = 1024 * 10000000LL / c.rate, step_hi = step_lo + 1;
+    // Units follow the source's unbroken times, one access unit apart.
+    const REFERENCE_TIME step_lo = frame * 10000000LL / c.rate, step_hi = step_lo + 1;
     for (size_t i = 1; i < aus.size(); ++i) {
       const REFERENCE_TIME d = aus[i].start - aus[i - 1].start;
       EXPECT_TRUE(d >= step_lo && d <= step_hi) << "unit " << i << " comes " << d << " after the one before";
@@ -207,7 +220,7 @@ TEST(AacEncoder, OutputDecodesInFfmpegWithTheTone) {
 
     {
       std::lock_guard<std::mutex> l(log_m);
-      if (c.sbr || c.ps) {
+      if ((c.sbr || c.ps) && !c.he_aac) {
         ASSERT_EQ(log.size(), 1u);
         EXPECT_NE(log[0].find("AAC-LC"), std::string::npos) << log[0];
       } else {
@@ -216,14 +229,17 @@ TEST(AacEncoder, OutputDecodesInFfmpegWithTheTone) {
     }
 
     const std::string base = ::testing::TempDir() + "vtl_aac_" + std::to_string(::getpid());
-    WriteAdts(base + ".aac", aus, static_cast<int>(c.rate), c.channels);
+    WriteAdts(base + ".aac", aus, core_rate, c.channels);
     int status = 0;
     const std::string probe = RunCommand("ffprobe -v error -show_entries stream=sample_rate,channels,profile -of csv=p=0 '" +
                                       base + ".aac' 2>&1",
                                   &status);
     ASSERT_EQ(status, 0) << probe;
+    // ADTS cannot say that no parametric stereo follows: ffmpeg decodes mono HE-AAC from it as
+    // two equal channels and names it v2.
+    const int decoded_channels = c.he_aac && c.channels == 1 ? 2 : c.channels;
     std::ostringstream expected;
-    expected << "LC," << c.rate << "," << c.channels;
+    expected << (c.he_aac ? (c.channels == 1 ? "HE-AACv2," : "HE-AAC,") : "LC,") << c.rate << "," << decoded_channels;
     EXPECT_EQ(probe.substr(0, probe.find('\n')), expected.str());
     const std::string decode =
         RunCommand("ffmpeg -v error -xerror -y -i '" + base + ".aac' -f s16le -acodec pcm_s16le '" + base + ".raw' 2>&1", &status);
@@ -234,9 +250,9 @@ TEST(AacEncoder, OutputDecodesInFfmpegWithTheTone) {
     while (raw.read(reinterpret_cast<char*>(&v), 2)) decoded.push_back(v);
     std::remove((base + ".aac").c_str());
     std::remove((base + ".raw").c_str());
-    ASSERT_GT(decoded.size(), size_t{c.rate} * c.channels);
+    ASSERT_GT(decoded.size(), size_t{c.rate} * decoded_channels);
     for (int ch = 0; ch < c.channels; ++ch)
-      EXPECT_GT(ToneSnrDb(decoded, c.channels, ch, static_cast<int>(c.rate), 440.0 * (ch + 1)), c.min_snr_db) << "channel " << ch;
+      EXPECT_GT(ToneSnrDb(decoded, decoded_channels, ch, static_cast<int>(c.rate), 440.0 * (ch + 1)), c.min_snr_db) << "channel " << ch;
   }
   SetDeviceLogSink(nullptr);
 }

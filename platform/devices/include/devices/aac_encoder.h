@@ -1,9 +1,11 @@
 // The AAC encoder filter (CLSID_AACEncoder): PCM in ("In": 16 bits, 1 or 2 channels, 8 to
 // 96 kHz), raw AAC access units out ("Out": MEDIATYPE_Audio / WAVE_FORMAT_RAW_AAC1, the
 // AudioSpecificConfig after the WAVEFORMATEX), one access unit of 1024 samples per media
-// sample. It encodes AAC-LC with libavcodec's native encoder. No HE-AAC encoder is
-// available: a session that asks for spectral band replication or parametric stereo is
-// encoded as AAC-LC, its AudioSpecificConfig says LC, and one line on the device log says so.
+// sample. It encodes AAC-LC with libavcodec's native encoder, and HE-AAC with our own spectral
+// band replication on that core at half the rate (AacStream): an access unit then covers 2048
+// input samples and the AudioSpecificConfig signals SBR explicitly. Parametric stereo is not
+// built yet, nor SBR outside 16 to 48 kHz: such a session is encoded as AAC-LC, its
+// AudioSpecificConfig says LC, and one line on the device log says so.
 #pragma once
 
 #include "dshow/dshow.h"
@@ -50,7 +52,8 @@ struct IAacEncoderSettings : public IUnknown {
   virtual HRESULT GetBitRate(LONG* bits_per_second) = 0;
   // The audio object type encoded: always 2 (AAC-LC).
   virtual HRESULT GetObjectType(LONG* object_type) = 0;
-  // TRUE when the committed settings ask for SBR or parametric stereo, which are encoded as LC.
+  // TRUE when the committed settings ask for SBR or parametric stereo and the input is encoded
+  // as LC all the same.
   virtual HRESULT GetLcFallback(BOOL* fallback) = 0;
   // Completes a set of SetValue calls. The 16-byte block is reserved (zero).
   virtual HRESULT Commit(const BYTE* reserved16) = 0;

@@ -1,0 +1,546 @@
+#include "sbr_encoder.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "ps_encoder.h"
+#include "sbr_tables.h"
+
+namespace vtl::devices::sbr {
+namespace {
+
+constexpr double kPi = 3.14159265358979323846;
+
+// The standard's rounding: the nearest integer, halves up.
+int Nint(double x) { return static_cast<int>(std::floor(x + 0.5)); }
+
+// Where the analysis of a frame sits against the core's frame of the same number: the
+// decimator's delay, less the part of the decoder's own filter-bank delay it does not share.
+constexpr int kAlign = -Decimator::kDelay;
+// Our analysis bands against the decoder's: a sine of amplitude A gives A * A / 4 in its band
+// here; the decoder reckons envelope energies in 16-bit sample units over its own bank.
+constexpr double kEnergyScale = 11220.0;
+// Header values of the envelope quantiser: 3.0 dB steps, two envelopes a frame.
+constexpr int kNoiseFloorOffset = 6;
+constexpr int kHeaderEvery = 8;
+constexpr int kEnvelopes = 2;  // frames between headers, so a decoder can join a stream
+
+// Fill-element payload types.
+constexpr int kIdFil = 6;
+constexpr int kExtSbrData = 13;
+
+struct QmfTables {
+  float window[640];
+  float cos_t[kBands][128];
+  float sin_t[kBands][128];
+  QmfTables() {
+    // A low-pass prototype half a band wide (a sinc under a Kaiser window), modulated to the
+    // centre of each band.
+    const double beta = 6.0;
+    auto bessel_i0 = [](double x) {
+      double sum = 1, term = 1;
+      for (int k = 1; k < 30; ++k) {
+        term *= (x / (2 * k)) * (x / (2 * k));
+        sum += term;
+      }
+      return sum;
+    };
+    const double i0b = bessel_i0(beta);
+    for (int n = 0; n < 640; ++n) {
+      const double t = n - 319.5;
+      const double sinc = std::sin(kPi * t / 128) / (kPi * t);
+      const double r = t / 320.0;
+      window[n] = static_cast<float>(sinc * bessel_i0(beta * std::sqrt(std::max(0.0, 1 - r * r))) / i0b);
+    }
+    for (int k = 0; k < kBands; ++k)
+      for (int m = 0; m < 128; ++m) {
+        const double w = -kPi * (k + 0.5) * m / 64;
+        cos_t[k][m] = static_cast<float>(std::cos(w));
+        sin_t[k][m] = static_cast<float>(std::sin(w));
+      }
+  }
+};
+
+const QmfTables& Qmf() {
+  static const QmfTables t;
+  return t;
+}
+
+struct DecimatorTaps {
+  float h[Decimator::kTaps];
+  DecimatorTaps() {
+    // Pass band to a little below the half rate's Nyquist frequency, Kaiser window.
+    const double fc = 0.23;  // of the input rate
+    const double beta = 7.0;
+    auto bessel_i0 = [](double x) {
+      double sum = 1, term = 1;
+      for (int k = 1; k < 30; ++k) {
+        term *= (x / (2 * k)) * (x / (2 * k));
+        sum += term;
+      }
+      return sum;
+    };
+    double sum = 0;
+    for (int n = 0; n < Decimator::kTaps; ++n) {
+      const double t = n - Decimator::kDelay;
+      const double sinc = t == 0 ? 2 * fc : std::sin(2 * kPi * fc * t) / (kPi * t);
+      const double r = t / (Decimator::kDelay + 1);
+      h[n] = static_cast<float>(sinc * bessel_i0(beta * std::sqrt(std::max(0.0, 1 - r * r))));
+      sum += h[n];
+    }
+    for (float& v : h) v = static_cast<float>(v / sum);
+  }
+};
+
+const DecimatorTaps& Taps() {
+  static const DecimatorTaps t;
+  return t;
+}
+
+std::vector<int> CalcBands(int a, int b, int n) {
+  std::vector<int> dk(static_cast<size_t>(n));
+  for (int k = 0; k < n; ++k)
+    dk[k] = Nint(a * std::pow(static_cast<double>(b) / a, (k + 1.0) / n)) -
+            Nint(a * std::pow(static_cast<double>(b) / a, static_cast<double>(k) / n));
+  std::sort(dk.begin(), dk.end());
+  return dk;
+}
+
+}  // namespace
+
+// ---- bits ----
+
+void BitWriter::Put(uint32_t value, int bits) {
+  for (int i = bits - 1; i >= 0; --i) {
+    if (bits_ % 8 == 0) bytes_.push_back(0);
+    if ((value >> i) & 1) bytes_.back() = static_cast<uint8_t>(bytes_.back() | (0x80 >> (bits_ % 8)));
+    ++bits_;
+  }
+}
+
+void BitWriter::Append(const uint8_t* from, size_t bits) {
+  for (size_t i = 0; i < bits; ++i) Put((from[i / 8] >> (7 - i % 8)) & 1, 1);
+}
+
+int PutCode(BitWriter* w, const Codebook& book, int value) {
+  const int i = std::clamp(value, -book.lav, book.lav) + book.lav;
+  if (w) w->Put(book.codes[i], book.lengths[i]);
+  return book.lengths[i];
+}
+
+bool InsertBeforeEnd(const uint8_t* frame, int size, const BitWriter& fil, std::vector<uint8_t>* out) {
+  int last = -1;  // the last set bit
+  for (int i = size - 1; i >= 0 && last < 0; --i)
+    if (frame[i])
+      for (int b = 0; b < 8; ++b)
+        if ((frame[i] >> b) & 1) {
+          last = i * 8 + (7 - b);
+          break;
+        }
+  if (last < 2) return false;
+  const size_t end_at = static_cast<size_t>(last - 2);
+  // END is 0b111.
+  for (size_t i = end_at; i <= static_cast<size_t>(last); ++i)
+    if (!((frame[i / 8] >> (7 - i % 8)) & 1)) return false;
+  BitWriter w;
+  w.Append(frame, end_at);
+  w.Append(fil);
+  w.Put(7, 3);
+  *out = w.bytes();
+  return true;
+}
+
+// ---- decimator ----
+
+Decimator::Decimator() { Reset(); }
+
+void Decimator::Reset() { history_.assign(kTaps - 1, 0.0f); }
+
+void Decimator::Process(const float* in, int count, float* out) {
+  const float* h = Taps().h;
+  std::vector<float> buf(history_);
+  buf.insert(buf.end(), in, in + count);
+  // buf[j + kTaps - 1] is input j; output i is centred on input 2i - kDelay.
+  for (int i = 0; i < count / 2; ++i) {
+    const float* x = buf.data() + 2 * i;  // inputs 2i - kTaps + 1 .. 2i
+    float acc = 0;
+    for (int n = 0; n < kTaps; ++n) acc += h[n] * x[n];
+    out[i] = acc;
+  }
+  history_.assign(buf.end() - (kTaps - 1), buf.end());
+}
+
+// ---- frequency tables ----
+
+std::vector<int> MasterBands(int k0, int k2) {
+  constexpr int kBandsPerOctave = 10;  // bs_freq_scale 2
+  constexpr double kWarp = 1.3;        // bs_alter_scale 1
+  if (k0 <= 0 || k2 <= k0) return {};
+  const bool two_regions = static_cast<double>(k2) / k0 > 2.2449;
+  const int k1 = two_regions ? 2 * k0 : k2;
+  const int n0 = 2 * Nint(kBandsPerOctave * std::log(static_cast<double>(k1) / k0) / (2 * std::log(2.0)));
+  if (n0 <= 0) return {};
+  std::vector<int> dk0 = CalcBands(k0, k1, n0);
+  if (dk0.front() <= 0) return {};
+  std::vector<int> master{k0};
+  for (int d : dk0) master.push_back(master.back() + d);
+  if (two_regions) {
+    const int n1 =
+        2 * Nint(kBandsPerOctave * std::log(static_cast<double>(k2) / k1) / (2 * std::log(2.0) * kWarp));
+    if (n1 <= 0) return {};
+    std::vector<int> dk1 = CalcBands(k1, k2, n1);
+    // The decoder would widen the upper region's narrowest band here; such headers are not used.
+    if (dk1.front() < dk0.back()) return {};
+    for (int d : dk1) master.push_back(master.back() + d);
+  }
+  return master;
+}
+
+bool ChooseLayout(int rate, int bits_per_channel, Layout* out) {
+  if (rate < 16000 || rate > 48000) return false;
+  const double per_band = 2.0 * kBands / rate;  // QMF bands per Hz
+  const int start_min = Nint((rate < 32000 ? 3000.0 : 4000.0) * per_band);
+  const int stop_min = Nint((rate < 32000 ? 6000.0 : 8000.0) * per_band);
+  const int max_span = rate <= 32000 ? 48 : rate <= 44100 ? 35 : 32;
+  // The stop bands bs_stop_freq 0 to 13 reach: stop_min plus the sorted steps towards band 64.
+  std::vector<int> stops{stop_min};
+  for (int d : CalcBands(stop_min, kBands, 13)) stops.push_back(stops.back() + d);
+  // The crossover rises with the bits the core has for its band; SBR goes up to 16 kHz or
+  // near the Nyquist frequency.
+  const int target_hz = bits_per_channel <= 12000   ? 4000
+                        : bits_per_channel <= 16000 ? 4500
+                        : bits_per_channel <= 24000 ? 5500
+                        : bits_per_channel <= 32000 ? 6500
+                                                    : 7500;
+  const double target_k0 = target_hz * per_band;
+  const double target_k2 = std::min(16000.0, 0.47 * rate) * per_band;
+  const int8_t* offsets = StartOffsets(rate);
+  bool found = false;
+  double best = 1e9;
+  for (int i = 0; i < 16; ++i) {
+    const int k0 = start_min + offsets[i];
+    if (k0 < 4 || k0 > 28) continue;
+    for (int stop = 0; stop < 16; ++stop) {
+      const int k2 = std::min(kBands, stop == 15 ? 3 * k0 : stop == 14 ? 2 * k0 : stops[static_cast<size_t>(stop)]);
+      if (k2 <= k0 || k2 - k0 > max_span) continue;
+      const double score = std::abs(k0 - target_k0) * 100 + std::abs(k2 - target_k2);
+      if (score >= best) continue;
+      std::vector<int> master = MasterBands(k0, k2);
+      if (master.size() < 2) continue;
+      const int nq = std::max(1, Nint(2 * std::log(static_cast<double>(k2) / k0) / std::log(2.0)));
+      if (nq > 5) continue;
+      best = score;
+      Layout l;
+      l.start_freq = i, l.stop_freq = stop, l.k0 = k0, l.k2 = k2;
+      l.high = master;
+      const int n_high = static_cast<int>(master.size()) - 1;
+      const int n_low = (n_high + 1) / 2;
+      l.low.push_back(master[0]);
+      for (int k = 1; k <= n_low; ++k) l.low.push_back(master[n_high % 2 == 0 ? 2 * k : 2 * k - 1]);
+      int idx = 0;
+      l.noise.push_back(l.low[0]);
+      for (int k = 1; k <= nq; ++k) {
+        idx += (n_low - idx) / (nq + 1 - k);
+        l.noise.push_back(l.low[static_cast<size_t>(idx)]);
+      }
+      *out = l;
+      found = true;
+    }
+  }
+  return found;
+}
+
+// ---- encoder ----
+
+SbrEncoder::~SbrEncoder() { delete stereo_; }
+
+bool SbrEncoder::Configure(int rate, int channels, int bit_rate, bool ps) {
+  rate_ = rate;
+  channels_ = ps ? 1 : std::clamp(channels, 1, 2);
+  ps_ = ps;
+  const int per_channel = bit_rate / channels_;
+  if (!ChooseLayout(rate, per_channel, &layout_)) return false;
+  high_res_ = per_channel >= 24000;
+  ch_.assign(static_cast<size_t>(channels_), Channel{});
+  frames_written_ = 0;
+  delete stereo_;
+  stereo_ = ps ? new ParametricStereo() : nullptr;
+  return true;
+}
+
+int SbrEncoder::reserved_bit_rate() const {
+  // About 70 bits a channel and frame at low resolution, 110 at high, and the parametric
+  // stereo's own; frames of 2048 input samples.
+  const int bits = channels_ * (high_res_ ? 110 : 70) + (ps_ ? 60 : 0) + 16;
+  return bits * rate_ / kFrameSamples;
+}
+
+void SbrEncoder::Push(const float* const* planes, int input_channels, int samples) {
+  if (ps_ && stereo_) stereo_->Push(planes, input_channels, samples);
+  for (int c = 0; c < channels_; ++c) {
+    Channel& ch = ch_[static_cast<size_t>(c)];
+    for (int i = 0; i < samples; ++i) {
+      float v;
+      if (ps_ && input_channels == 2)
+        v = 0.5f * (planes[0][i] + planes[1][i]);
+      else
+        v = planes[std::min(c, input_channels - 1)][i];
+      ch.samples.push_back(v);
+    }
+  }
+}
+
+void SbrEncoder::Analyse(const Channel& c, int64_t frame, std::vector<std::complex<float>>* out) const {
+  const QmfTables& q = Qmf();
+  out->assign(static_cast<size_t>(kSlots * kBands), {});
+  float seg[640];
+  float u[128];
+  for (int l = 0; l < kSlots; ++l) {
+    const int64_t start = frame * kFrameSamples + kAlign + 64 * l + 32 - 320;
+    for (int n = 0; n < 640; ++n) {
+      const int64_t at = start + n - c.base;
+      seg[n] = at >= 0 && at < static_cast<int64_t>(c.samples.size()) ? c.samples[static_cast<size_t>(at)] : 0.0f;
+    }
+    for (int m = 0; m < 128; ++m) {
+      float acc = 0;
+      for (int j = 0; j < 5; ++j) {
+        const float v = seg[m + 128 * j] * q.window[m + 128 * j];
+        acc += (j & 1) ? -v : v;
+      }
+      u[m] = acc;
+    }
+    std::complex<float>* x = out->data() + static_cast<size_t>(l) * kBands;
+    for (int k = 0; k < kBands; ++k) {
+      float re = 0, im = 0;
+      for (int m = 0; m < 128; ++m) {
+        re += u[m] * q.cos_t[k][m];
+        im += u[m] * q.sin_t[k][m];
+      }
+      x[k] = {re, im};
+    }
+  }
+}
+
+void SbrEncoder::WriteHeader(BitWriter* w) const {
+  w->Put(1, 1);  // bs_amp_res: 3.0 dB
+  w->Put(static_cast<uint32_t>(layout_.start_freq), 4);
+  w->Put(static_cast<uint32_t>(layout_.stop_freq), 4);
+  w->Put(0, 3);  // bs_xover_band
+  w->Put(0, 2);  // reserved
+  w->Put(0, 1);  // bs_header_extra_1: frequency scale 2, alter scale 1, noise bands 2
+  w->Put(0, 1);  // bs_header_extra_2: the default limiter and smoothing
+}
+
+namespace {
+
+// The noise share of a band's signal, 0 for a steady tone and near 1 for noise: one minus the
+// squared correlation of successive slots in each band, energy-weighted.
+double NoiseShare(const std::vector<std::complex<float>>& x, int k_from, int k_to, int l_from, int l_to) {
+  double num = 0, den = 0;
+  for (int k = std::max(k_from, 0); k < std::min(k_to, kBands); ++k) {
+    std::complex<double> r1 = 0;
+    double r0a = 0, r0b = 0;
+    for (int l = l_from + 1; l < l_to; ++l) {
+      const std::complex<double> a = x[static_cast<size_t>(l * kBands + k)];
+      const std::complex<double> b = x[static_cast<size_t>((l - 1) * kBands + k)];
+      r1 += a * std::conj(b);
+      r0a += std::norm(a);
+      r0b += std::norm(b);
+    }
+    if (r0a <= 0 || r0b <= 0) continue;
+    const double rho2 = std::norm(r1) / (r0a * r0b);
+    num += (1 - std::min(rho2, 1.0)) * r0a;
+    den += r0a;
+  }
+  return den > 0 ? num / den : 0.0;
+}
+
+}  // namespace
+
+SbrEncoder::ChannelFrame SbrEncoder::Estimate(Channel& c, const std::vector<std::complex<float>>& x, bool header) {
+  const std::vector<int>& bands = high_res_ ? layout_.high : layout_.low;
+  const int n_bands = static_cast<int>(bands.size()) - 1;
+  const int n_noise = static_cast<int>(layout_.noise.size()) - 1;
+  ChannelFrame f;
+  f.env.assign(kEnvelopes, std::vector<int>(static_cast<size_t>(n_bands)));
+  f.noise.assign(kEnvelopes, std::vector<int>(static_cast<size_t>(n_noise)));
+  f.invf.assign(static_cast<size_t>(n_noise), 0);
+
+  // Envelopes: the mean energy of each band's QMF samples, in 3 dB steps.
+  for (int e = 0; e < kEnvelopes; ++e) {
+    const int l0 = e * kSlots / kEnvelopes, l1 = (e + 1) * kSlots / kEnvelopes;
+    for (int b = 0; b < n_bands; ++b) {
+      double sum = 0;
+      for (int l = l0; l < l1; ++l)
+        for (int k = bands[b]; k < bands[b + 1]; ++k) sum += std::norm(x[static_cast<size_t>(l * kBands + k)]);
+      const double energy = kEnergyScale * sum / ((l1 - l0) * (bands[b + 1] - bands[b]));
+      const int v = std::isfinite(energy) && energy > 64 ? Nint(std::log2(energy / 64)) : 0;
+      f.env[e][b] = std::clamp(v, 0, 63);
+      // Each step in frequency stays within the codebook.
+      if (b > 0) f.env[e][b] = std::clamp(f.env[e][b], f.env[e][b - 1] - 31, f.env[e][b - 1] + 31);
+    }
+  }
+  // Noise floors and inverse filtering: how much more noise-like the high band is than the
+  // low band it is patched from.
+  const double lo_share = NoiseShare(x, layout_.k0 / 2, layout_.k0, 0, kSlots);
+  for (int n = 0; n < n_noise; ++n) {
+    for (int e = 0; e < kEnvelopes; ++e) {
+      const int l0 = e * kSlots / kEnvelopes, l1 = (e + 1) * kSlots / kEnvelopes;
+      const double hi_share = NoiseShare(x, layout_.noise[n], layout_.noise[n + 1], l0, l1);
+      const double q = hi_share > lo_share ? (hi_share - lo_share) / std::max(1 - hi_share, 1e-3) : 0.0;
+      const int v = q > 0 ? Nint(kNoiseFloorOffset - std::log2(q)) : 30;
+      f.noise[e][n] = std::clamp(v, 0, 30);
+    }
+    const double d = NoiseShare(x, layout_.noise[n], layout_.noise[n + 1], 0, kSlots) - lo_share;
+    f.invf[n] = d > 0.6 ? 3 : d > 0.4 ? 2 : d > 0.2 ? 1 : 0;
+  }
+
+  // Direction of each envelope's and noise floor's deltas: the cheaper one; frequency for the
+  // first of a frame with a header, so a decoder that joins there needs nothing older.
+  const bool have = c.have_prev && !header;
+  for (int e = 0; e < kEnvelopes; ++e) {
+    const std::vector<int>& prev = e == 0 ? c.prev_env : f.env[e - 1];
+    int freq_bits = 6, time_bits = 0;
+    bool time_ok = have || e > 0;
+    for (int b = 0; b < n_bands; ++b) {
+      if (b > 0) freq_bits += PutCode(nullptr, kEnvFreq30, f.env[e][b] - f.env[e][b - 1]);
+      if (time_ok) {
+        const int d = f.env[e][b] - prev[static_cast<size_t>(b)];
+        if (d < -31 || d > 31)
+          time_ok = false;
+        else
+          time_bits += PutCode(nullptr, kEnvTime30, d);
+      }
+    }
+    f.env_dt[e] = time_ok && time_bits < freq_bits;
+  }
+  for (int e = 0; e < kEnvelopes; ++e) {
+    const std::vector<int>& prev = e == 0 ? c.prev_noise : f.noise[e - 1];
+    const bool time_ok = have || e > 0;
+    int freq_bits = 5, time_bits = 0;
+    for (int n = 0; n < n_noise; ++n) {
+      if (n > 0) freq_bits += PutCode(nullptr, kEnvFreq30, f.noise[e][n] - f.noise[e][n - 1]);
+      if (time_ok) time_bits += PutCode(nullptr, kNoiseTime30, f.noise[e][n] - prev[static_cast<size_t>(n)]);
+    }
+    f.noise_dt[e] = time_ok && time_bits < freq_bits;
+  }
+  c.prev_env = f.env.back();
+  c.prev_noise = f.noise.back();
+  c.have_prev = true;
+  return f;
+}
+
+void SbrEncoder::WriteGrid(BitWriter* w) const {
+  w->Put(0, 2);  // bs_frame_class FIXFIX
+  w->Put(1, 2);  // two envelopes
+  w->Put(high_res_ ? 1 : 0, 1);
+}
+
+void SbrEncoder::WriteDirections(const ChannelFrame& f, BitWriter* w) {
+  for (bool dt : f.env_dt) w->Put(dt ? 1 : 0, 1);
+  for (bool dt : f.noise_dt) w->Put(dt ? 1 : 0, 1);
+}
+
+void SbrEncoder::WriteInverseFiltering(const ChannelFrame& f, BitWriter* w) {
+  for (int mode : f.invf) w->Put(static_cast<uint32_t>(mode), 2);
+}
+
+void SbrEncoder::WriteEnvelopes(const ChannelFrame& f, const std::vector<int>& before, BitWriter* w) {
+  for (size_t e = 0; e < f.env.size(); ++e) {
+    const std::vector<int>& v = f.env[e];
+    const std::vector<int>& prev = e == 0 ? before : f.env[e - 1];
+    if (f.env_dt[e]) {
+      for (size_t b = 0; b < v.size(); ++b) PutCode(w, kEnvTime30, v[b] - prev[b]);
+    } else {
+      w->Put(static_cast<uint32_t>(v[0]), 6);
+      for (size_t b = 1; b < v.size(); ++b) PutCode(w, kEnvFreq30, v[b] - v[b - 1]);
+    }
+  }
+}
+
+void SbrEncoder::WriteNoise(const ChannelFrame& f, const std::vector<int>& before, BitWriter* w) {
+  for (size_t e = 0; e < f.noise.size(); ++e) {
+    const std::vector<int>& v = f.noise[e];
+    const std::vector<int>& prev = e == 0 ? before : f.noise[e - 1];
+    if (f.noise_dt[e]) {
+      for (size_t n = 0; n < v.size(); ++n) PutCode(w, kNoiseTime30, v[n] - prev[n]);
+    } else {
+      w->Put(static_cast<uint32_t>(v[0]), 5);
+      for (size_t n = 1; n < v.size(); ++n) PutCode(w, kEnvFreq30, v[n] - v[n - 1]);
+    }
+  }
+}
+
+void SbrEncoder::WriteFrame(int64_t frame, BitWriter* out) {
+  std::vector<std::vector<std::complex<float>>> x(static_cast<size_t>(channels_));
+  for (int c = 0; c < channels_; ++c) {
+    Analyse(ch_[static_cast<size_t>(c)], frame, &x[static_cast<size_t>(c)]);
+    // What later frames no longer need.
+    Channel& ch = ch_[static_cast<size_t>(c)];
+    const int64_t keep_from = (frame + 1) * kFrameSamples + kAlign - 320 - 64;
+    if (keep_from > ch.base) {
+      const size_t drop = static_cast<size_t>(std::min<int64_t>(keep_from - ch.base, static_cast<int64_t>(ch.samples.size())));
+      ch.samples.erase(ch.samples.begin(), ch.samples.begin() + static_cast<ptrdiff_t>(drop));
+      ch.base += static_cast<int64_t>(drop);
+    }
+  }
+  const bool header = frames_written_ % kHeaderEvery == 0;
+  ++frames_written_;
+
+  BitWriter p;
+  p.Put(kExtSbrData, 4);
+  p.Put(header ? 1 : 0, 1);
+  if (header) WriteHeader(&p);
+  p.Put(0, 1);  // bs_data_extra
+  std::vector<ChannelFrame> f;
+  std::vector<std::vector<int>> before_env, before_noise;
+  for (int c = 0; c < channels_; ++c) {
+    Channel& ch = ch_[static_cast<size_t>(c)];
+    before_env.push_back(ch.prev_env);
+    before_noise.push_back(ch.prev_noise);
+    f.push_back(Estimate(ch, x[static_cast<size_t>(c)], header));
+  }
+  if (channels_ == 2) p.Put(0, 1);  // bs_coupling: each channel on its own
+  for (int c = 0; c < channels_; ++c) WriteGrid(&p);
+  for (int c = 0; c < channels_; ++c) WriteDirections(f[c], &p);
+  for (int c = 0; c < channels_; ++c) WriteInverseFiltering(f[c], &p);
+  for (int c = 0; c < channels_; ++c) WriteEnvelopes(f[c], before_env[c], &p);
+  for (int c = 0; c < channels_; ++c) WriteNoise(f[c], before_noise[c], &p);
+  if (channels_ == 2) {
+    p.Put(0, 1);  // bs_add_harmonic_flag, left
+    p.Put(0, 1);  // right
+    p.Put(0, 1);  // bs_extended_data
+  } else {
+    p.Put(0, 1);  // bs_add_harmonic_flag
+    if (stereo_) {
+      BitWriter ext;
+      ext.Put(2, 2);  // bs_extension_id: parametric stereo
+      stereo_->WriteFrame(frame, header, &ext);
+      const size_t bytes = (ext.bits() + 7) / 8;
+      p.Put(1, 1);  // bs_extended_data
+      if (bytes >= 15) {
+        p.Put(15, 4);
+        p.Put(static_cast<uint32_t>(bytes - 15), 8);
+      } else {
+        p.Put(static_cast<uint32_t>(bytes), 4);
+      }
+      p.Append(ext);
+      p.Put(0, static_cast<int>(bytes * 8 - ext.bits()));
+    } else {
+      p.Put(0, 1);
+    }
+  }
+  // The fill element counts whole bytes, the payload's type included.
+  const size_t bytes = (p.bits() + 7) / 8;
+  out->Put(kIdFil, 3);
+  if (bytes >= 15) {
+    out->Put(15, 4);
+    out->Put(static_cast<uint32_t>(bytes - 15 + 1), 8);
+  } else {
+    out->Put(static_cast<uint32_t>(bytes), 4);
+  }
+  out->Append(p);
+  out->Put(0, static_cast<int>(bytes * 8 - p.bits()));
+}
+
+}  // namespace vtl::devices::sbr

@@ -1,0 +1,121 @@
+// Spectral band replication (HE-AAC) on top of an AAC-LC core that runs at half the input
+// rate: the half-rate signal for the core, the analysis of the full-rate input in 64 complex
+// bands, the frequency tables and time grid, envelope and noise-floor estimation, and the
+// SBR payload of each raw frame, carried in a fill element in front of the frame's END.
+#pragma once
+
+#include <complex>
+#include <cstdint>
+#include <vector>
+
+namespace vtl::devices::sbr {
+
+class BitWriter {
+ public:
+  void Put(uint32_t value, int bits);
+  size_t bits() const { return bits_; }
+  const std::vector<uint8_t>& bytes() const { return bytes_; }
+  // Copies the first `bits` bits of `from`.
+  void Append(const uint8_t* from, size_t bits);
+  void Append(const BitWriter& other) { Append(other.bytes_.data(), other.bits_); }
+
+ private:
+  std::vector<uint8_t> bytes_;
+  size_t bits_ = 0;
+};
+
+// Writes `value` with one of the standard's codebooks (the value is limited to its range);
+// returns the bits spent. A null writer only counts.
+struct Codebook;
+int PutCode(BitWriter* w, const Codebook& book, int value);
+
+// Halves the sample rate of one channel: a linear-phase low-pass FIR, every other output kept.
+class Decimator {
+ public:
+  static constexpr int kTaps = 95;
+  static constexpr int kDelay = (kTaps - 1) / 2;  // in input samples
+  Decimator();
+  // `count` input samples (even) give count / 2 outputs.
+  void Process(const float* in, int count, float* out);
+  void Reset();
+
+ private:
+  std::vector<float> history_;  // the last kTaps - 1 inputs
+};
+
+// The 64-band complex analysis of the full-rate signal, one time slot per 64 samples.
+constexpr int kBands = 64;
+constexpr int kSlots = 32;       // per frame of 2048 input samples
+constexpr int kFrameSamples = 2048;
+using Slot = std::complex<float>[kBands];
+
+// The frequency bands a header describes, derived by the standard's rules.
+struct Layout {
+  int start_freq = 0, stop_freq = 0;  // bs_start_freq, bs_stop_freq
+  int k0 = 0, k2 = 0;
+  std::vector<int> high, low, noise;  // band borders in QMF bands
+  int crossover_hz(int rate) const { return k0 * rate / (2 * kBands); }
+};
+
+// The layout for a full rate and the bit rate one SBR channel gets; false when the rate has
+// none (SBR serves output rates of 16 to 48 kHz).
+bool ChooseLayout(int rate, int bits_per_channel, Layout* out);
+// The master band table the decoder derives from a header (log scale, 10 bands an octave,
+// warped upper region); empty when the header is not valid.
+std::vector<int> MasterBands(int k0, int k2);
+
+class ParametricStereo;
+
+class SbrEncoder {
+ public:
+  // `channels` SBR channels (1 or 2); `ps`: parametric stereo on one SBR channel, fed two
+  // input channels. `bit_rate` is the session's whole rate.
+  bool Configure(int rate, int channels, int bit_rate, bool ps);
+  ~SbrEncoder();
+  const Layout& layout() const { return layout_; }
+  // The bits an SBR frame spends on average, as the rate the core has to leave free.
+  int reserved_bit_rate() const;
+  // Full-rate input, channel planes, in 16-bit sample units. With parametric stereo both
+  // input channels come in; the SBR channel is their mean.
+  void Push(const float* const* planes, int input_channels, int samples);
+  // The fill element (ID_FIL, its count and the SBR payload) for core frame `frame`: the
+  // core frame whose output covers input samples [frame * 2048, frame * 2048 + 2048).
+  void WriteFrame(int64_t frame, BitWriter* out);
+
+ private:
+  struct Channel {
+    std::vector<float> samples;  // from absolute index `base`
+    int64_t base = 0;
+    std::vector<int> prev_env, prev_noise;  // the last envelope and noise floor sent
+    bool have_prev = false;
+  };
+  // What one channel sends for a frame.
+  struct ChannelFrame {
+    std::vector<std::vector<int>> env, noise;  // by envelope, by band
+    std::vector<int> invf;                     // by noise band
+    bool env_dt[2] = {}, noise_dt[2] = {};     // deltas in time rather than frequency
+  };
+  void Analyse(const Channel& c, int64_t frame, std::vector<std::complex<float>>* out) const;
+  void WriteHeader(BitWriter* w) const;
+  ChannelFrame Estimate(Channel& c, const std::vector<std::complex<float>>& x, bool header);
+  void WriteGrid(BitWriter* w) const;
+  static void WriteDirections(const ChannelFrame& f, BitWriter* w);
+  static void WriteInverseFiltering(const ChannelFrame& f, BitWriter* w);
+  static void WriteEnvelopes(const ChannelFrame& f, const std::vector<int>& before, BitWriter* w);
+  static void WriteNoise(const ChannelFrame& f, const std::vector<int>& before, BitWriter* w);
+
+  int rate_ = 0, channels_ = 1;
+  bool ps_ = false;
+  bool high_res_ = false;
+  Layout layout_;
+  std::vector<Channel> ch_;
+  int64_t frames_written_ = 0;
+  ParametricStereo* stereo_ = nullptr;
+};
+
+// Puts `fil` (whole bits) in front of the END element of a raw AAC frame: the last set bit of
+// the frame ends END (three set bits), and zero padding follows it. False when the frame
+// has no END.
+bool InsertBeforeEnd(const uint8_t* frame, int size, const BitWriter& fil, std::vector<uint8_t>* out);
+
+}  // namespace vtl::devices::sbr

@@ -1,0 +1,174 @@
+// The encoding behind the AAC encoder filter, on its own: every HE-AAC rate the option tables
+// offer, at each of their sample rates, decodes in ffmpeg (-xerror) as HE-AAC at the full rate
+// and keeps near its bit rate; bad input (silence, full-scale squares, the highest frequency
+// at full scale, single clicks) decodes without error to finite samples, and silence stays
+// silent.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "devices/aac_stream.h"
+#include "profile/options.h"
+
+using vtl::devices::AacFrequencyIndex;
+using vtl::devices::AacKind;
+using vtl::devices::AacPacket;
+using vtl::devices::AacStream;
+
+namespace {
+
+bool HaveFfmpeg() { return std::system("ffmpeg -version >/dev/null 2>&1") == 0; }
+
+struct Output {
+  std::vector<std::vector<uint8_t>> units;
+  size_t bytes = 0;
+};
+
+bool EncodeAll(const std::vector<int16_t>& pcm, int rate, int channels, int bit_rate, AacKind kind, Output* out) {
+  AacStream s;
+  if (!s.Open(rate, channels, bit_rate, kind)) return false;
+  auto sink = [&](const AacPacket& p) {
+    out->units.emplace_back(p.data, p.data + p.size);
+    out->bytes += static_cast<size_t>(p.size);
+    return true;
+  };
+  const int frames = static_cast<int>(pcm.size() / channels);
+  // Uneven pieces, as a capture device delivers them.
+  for (int at = 0, piece = 700; at < frames; at += piece, piece = piece % 1500 + 333)
+    if (!s.Encode(pcm.data() + static_cast<size_t>(at) * channels, std::min(piece, frames - at), sink)) return false;
+  return s.Finish(sink);
+}
+
+// ADTS around each unit; ffmpeg finds the SBR payload in the units themselves.
+std::string AdtsFile(const Output& o, int core_rate, int channels, const std::string& tag = "") {
+  const std::string path = ::testing::TempDir() + "vtl_aac_stream_" + std::to_string(getpid()) + tag + ".aac";
+  std::ofstream f(path, std::ios::binary);
+  for (const auto& u : o.units) {
+    const size_t len = u.size() + 7;
+    const uint8_t h[7] = {0xFF, 0xF1, static_cast<uint8_t>(1 << 6 | AacFrequencyIndex(core_rate) << 2 | channels >> 2),
+                          static_cast<uint8_t>((channels & 3) << 6 | len >> 11), static_cast<uint8_t>(len >> 3),
+                          static_cast<uint8_t>((len & 7) << 5 | 0x1F), 0xFC};
+    f.write(reinterpret_cast<const char*>(h), 7);
+    f.write(reinterpret_cast<const char*>(u.data()), static_cast<std::streamsize>(u.size()));
+  }
+  return path;
+}
+
+std::string Shell(const std::string& cmd, int* status) {
+  std::string out;
+  FILE* p = popen(cmd.c_str(), "r");
+  if (!p) {
+    *status = -1;
+    return out;
+  }
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  *status = pclose(p);
+  return out;
+}
+
+// A music-like second: a tone with partials to 10 kHz and light noise.
+std::vector<int16_t> Music(int rate, int channels, double seconds) {
+  std::vector<int16_t> pcm;
+  uint32_t seed = 1;
+  for (int i = 0; i < static_cast<int>(rate * seconds); ++i) {
+    double v = 0;
+    for (int h = 1; 330.0 * h < 10000; ++h) v += 3000.0 / h * std::sin(2 * M_PI * 330.0 * h * i / rate);
+    seed = seed * 1664525u + 1013904223u;
+    v += (static_cast<double>(seed >> 16) / 65536.0 - 0.5) * 2000;
+    for (int c = 0; c < channels; ++c) pcm.push_back(static_cast<int16_t>(c ? v * 0.7 : v));
+  }
+  return pcm;
+}
+
+}  // namespace
+
+TEST(AacStream, EveryHeAacRateOfTheTablesDecodesAtTheFullRate) {
+  if (!HaveFfmpeg()) GTEST_SKIP() << "ffmpeg is not installed";
+  for (int channels : {1, 2}) {
+    const auto& table = channels == 1 ? ::kHeAacMonoBitRates : ::kHeAacStereoBitRates;
+    for (size_t r = 0; r < table.size(); ++r) {
+      const int rate = ::kHeAacSampleRates[r];
+      SCOPED_TRACE(testing::Message() << rate << " Hz, " << channels << " ch");
+      const std::vector<int16_t> pcm = Music(rate, channels, 1.0);
+      // One run of ffmpeg decodes a row's files, each to its own output, and lists each
+      // input's profile and rate.
+      std::string cmd = "ffmpeg -hide_banner -xerror", outputs;
+      std::vector<std::string> paths;
+      for (int i = 0; i < table[r].count; ++i) {
+        const int kbps = table[r].rates[i];
+        ASSERT_EQ(AacStream::Effective(AacKind::kHeAac, rate, channels, kbps * 1000), AacKind::kHeAac) << kbps;
+        Output o;
+        ASSERT_TRUE(EncodeAll(pcm, rate, channels, kbps * 1000, AacKind::kHeAac, &o)) << kbps;
+        // One unit per 2048 input samples, the encoder's priming unit and the rest included.
+        EXPECT_NEAR(static_cast<double>(o.units.size()), pcm.size() / channels / 2048.0 + 2, 1.5) << kbps;
+        const double kbits = o.bytes * 8.0 / 1000 / (pcm.size() / channels / static_cast<double>(rate));
+        // libavcodec's core spends somewhat more than it is given at the lowest rates.
+        EXPECT_LT(kbits, kbps * 1.4 + 2) << kbps << " kbit/s asked, " << kbits << " spent";
+        paths.push_back(AdtsFile(o, rate / 2, channels, std::to_string(kbps)));
+        cmd += " -i '" + paths.back() + "'";
+        outputs += " -map " + std::to_string(i) + ":a -f null -";
+      }
+      int status = 0;
+      const std::string log = Shell(cmd + outputs + " 2>&1", &status);
+      EXPECT_EQ(status, 0) << log;
+      EXPECT_EQ(log.find("rror"), std::string::npos) << log;
+      for (int i = 0; i < table[r].count; ++i) {
+        const size_t at = log.find("Input #" + std::to_string(i) + ",");
+        ASSERT_NE(at, std::string::npos) << log;
+        const std::string stream = log.substr(log.find("Audio:", at), 60);
+        EXPECT_EQ(stream.find("aac (HE-AAC"), 7u) << table[r].rates[i] << " kbit/s: " << stream;
+        EXPECT_NE(stream.find(", " + std::to_string(rate) + " Hz"), std::string::npos) << stream;
+        std::remove(paths[i].c_str());
+      }
+    }
+  }
+}
+
+TEST(AacStream, BadInputDecodesToFiniteSamplesAndSilenceStaysSilent) {
+  if (!HaveFfmpeg()) GTEST_SKIP() << "ffmpeg is not installed";
+  constexpr int kRate = 44100;
+  struct Signal {
+    const char* name;
+    int16_t (*at)(int i, int c);
+    bool silent;
+  };
+  const Signal signals[] = {
+      {"silence", [](int, int) -> int16_t { return 0; }, true},
+      {"full-scale square", [](int i, int c) -> int16_t { return (i / (21 + c)) % 2 ? 32767 : -32768; }, false},
+      {"full scale at Nyquist", [](int i, int) -> int16_t { return i % 2 ? 32767 : -32768; }, false},
+      {"clicks in silence", [](int i, int) -> int16_t { return i % 9000 == 0 ? 32767 : 0; }, false},
+      {"the smallest steps", [](int i, int) -> int16_t { return static_cast<int16_t>(i % 3 - 1); }, false},
+  };
+  for (const Signal& s : signals)
+    for (int channels : {1, 2}) {
+      SCOPED_TRACE(testing::Message() << s.name << ", " << channels << " ch");
+      std::vector<int16_t> pcm;
+      for (int i = 0; i < kRate * 2; ++i)
+        for (int c = 0; c < channels; ++c) pcm.push_back(s.at(i, c));
+      Output o;
+      ASSERT_TRUE(EncodeAll(pcm, kRate, channels, 32000, AacKind::kHeAac, &o));
+      const std::string path = AdtsFile(o, kRate / 2, channels);
+      int status = 0;
+      const std::string raw = Shell("ffmpeg -v error -xerror -i '" + path + "' -f f32le - 2>/dev/null", &status);
+      std::remove(path.c_str());
+      ASSERT_EQ(status, 0);
+      ASSERT_GT(raw.size(), static_cast<size_t>(kRate) * 4);
+      float peak = 0;
+      for (size_t i = 0; i + 4 <= raw.size(); i += 4) {
+        float v;
+        std::memcpy(&v, raw.data() + i, 4);
+        ASSERT_TRUE(std::isfinite(v)) << "sample " << i / 4;
+        peak = std::max(peak, std::fabs(v));
+      }
+      if (s.silent) {
+        EXPECT_LT(peak, 1e-3f);
+      }
+    }
+}
