@@ -172,7 +172,7 @@ struct Quality {
 
 std::vector<double> BandCentres() {
   std::vector<double> c;
-  for (int k = -3; k <= 12; ++k) c.push_back(1000 * std::pow(2.0, k / 3.0));
+  for (int k = -6; k <= 12; ++k) c.push_back(1000 * std::pow(2.0, k / 3.0));
   return c;
 }
 
@@ -221,6 +221,37 @@ Quality Measure(const std::vector<int16_t>& pcm, int rate, int channels, const E
   q.lsd = lsd / std::max<size_t>(lsd_frames, 1);
   q.ok = true;
   return q;
+}
+
+// The decoded channels' level difference (left over right, dB) by third-octave band, for a
+// stereo clip encoded with parametric stereo; empty when ffmpeg does not decode two channels.
+std::vector<double> LevelDifferences(const std::vector<int16_t>& pcm, int rate, const Encoded& e, const char* name) {
+  const std::string path = "/tmp/vtl_aac_he_bench_" + std::to_string(getpid()) + "_" + name + ".flv";
+  WriteFlv(path, e, rate);
+  std::string profile;
+  std::vector<float> dec = Decode(path, &profile);
+  std::remove(path.c_str());
+  if (dec.empty() || profile.empty() || profile.back() != '2') return {};
+  const size_t frames = dec.size() / 2;
+  const size_t skip = static_cast<size_t>(rate) / 2;
+  if (frames < skip + kN * 4) return {};
+  const auto sl = Spectra(Channel(dec, 2, 0, skip, frames - skip, 32768.0));
+  const auto sr = Spectra(Channel(dec, 2, 1, skip, frames - skip, 32768.0));
+  const std::vector<double> centres = BandCentres();
+  std::vector<double> el(centres.size()), er(centres.size()), out(centres.size(), NAN);
+  for (size_t f = 0; f < sl.size(); ++f)
+    for (size_t i = 1; i <= kN / 2; ++i) {
+      const double hz = static_cast<double>(i) * rate / kN;
+      for (size_t b = 0; b < centres.size(); ++b)
+        if (hz >= centres[b] / std::pow(2.0, 1 / 6.0) && hz < centres[b] * std::pow(2.0, 1 / 6.0)) {
+          el[b] += sl[f][i];
+          er[b] += sr[f][i];
+        }
+    }
+  (void)pcm;
+  for (size_t b = 0; b < centres.size(); ++b)
+    if (centres[b] * std::pow(2.0, 1 / 6.0) < rate / 2.0 && el[b] + er[b] > 1e-3) out[b] = 10 * std::log10(el[b] / er[b]);
+  return out;
 }
 
 double RealtimeFactor(const std::vector<int16_t>& pcm, int rate, int channels, int bit_rate, AacKind kind) {
@@ -273,6 +304,27 @@ int main(int argc, char** argv) {
     }
     std::printf("  log-spectral distance: HE-AAC %.2f dB, LC %.2f dB\n", qh.lsd, ql.lsd);
   }
+  // Parametric stereo: one source panned by a known level difference; the decoded channels'
+  // level difference in each third-octave band of the clip's range against the original's.
+  std::printf("\nparametric stereo at 32 kbit/s, a source panned left by 6 dB, then right by 10 dB:\n");
+  for (double pan : {6.0, -10.0}) {
+    std::vector<int16_t> panned = vtl::bench::panned_clip(rate, 4.0, pan);
+    Encoded ps;
+    if (!Encode(panned, rate, 2, 32000, AacKind::kHeAacPs, &ps)) {
+      std::printf("  the encoder did not open\n");
+      break;
+    }
+    const std::vector<double> ild = LevelDifferences(panned, rate, ps, "ps");
+    if (ild.empty()) {
+      std::printf("  ffmpeg did not decode the stream as stereo\n");
+      continue;
+    }
+    std::printf("  %+.0f dB: decoded level difference by band (Hz: dB)", pan);
+    for (size_t b = 0; b < centres.size(); ++b)
+      if (!std::isnan(ild[b])) std::printf("%s %.0f: %+.1f", b % 4 == 0 ? "\n   " : ",", centres[b], ild[b]);
+    std::printf("\n");
+  }
+
   const double rt_he = RealtimeFactor(clip, rate, channels, 32000, AacKind::kHeAac);
   const double rt_lc = RealtimeFactor(clip, rate, channels, 32000, AacKind::kLc);
   std::printf("\nencoder speed at 32 kbit/s, best of 3: HE-AAC %.1fx realtime, LC %.1fx realtime\n", rt_he, rt_lc);

@@ -265,7 +265,7 @@ TEST_P(SessionMatrix, BuildsRunsAndWritesWhatPeersRead) {
     std::string profile;
     RunCommand("ffprobe -v error -f " + format + " -select_streams a -show_entries stream=profile -of csv=p=0 " + file,
                &profile);
-    EXPECT_EQ(profile.substr(0, profile.find('\n')), k.audio_codec == kHeAac ? "HE-AAC" : "LC");
+    EXPECT_EQ(profile.substr(0, profile.find('\n')), k.audio_codec == kAac ? "LC" : k.channels == 3 ? "HE-AACv2" : "HE-AAC");
   }
 
   // ffprobe reads a ZKT file's onMetaData; a ZKM file keeps the same object in its data track,
@@ -365,6 +365,10 @@ const Case kCases[] = {
      kMicrophoneChain, {L"SOURCE", L"Video Tee", L"File Writer"}, "", "aac,44100,2", 0, 0},
     {"Vp6HeAacMono", kCamera, kMicrophone, kVp6, kHeAac, 320, 240, 15.0, 22050, 1, {}, false, 0, 0, false, nullptr,
      With(kMicrophoneChain, {L"SOURCE>Video Tee", L"Mux>File Writer"}), {}, "vp6f,320,240", "aac,22050,2", 320, 240},
+    // Parametric stereo (channel mode 3): a mono core and SBR, decoded as stereo.
+    {"H264HeAacParametricStereo", kCamera, kMicrophone, kH264, kHeAac, 320, 240, 15.0, 48000, 3, {}, false, 0, 0, false,
+     nullptr, With(kMicrophoneChain, {L"SOURCE>Video Tee", L"Video Tee>H264 Compressor"}), {L"File Writer"},
+     "h264,320,240", "aac,48000,2", 320, 240},
     {"AudioOnlyMp3", nullptr, kMicrophone, kVp6, kMp3, 320, 240, 15.0, 44100, 1, {}, false, 0, 0, false, nullptr,
      With(kMicrophoneChain, {L"Mux>File Writer"}), {L"SOURCE", L"Video Tee"}, "", "mp3,44100,1", 0, 0},
 };

@@ -46,9 +46,9 @@ struct Settings {
   }
   bool wants_sbr() const { return values[kSbr] != 0 || values[kPs] != 0; }
   LONG bit_rate() const { return kAacBitRatesKbps[values[kBitRate]] * 1000; }
-  // What this input is encoded as. Parametric stereo is not built yet: such a session stays LC.
+  // What this input is encoded as: LC where no SBR layout serves its rate.
   AacKind kind(const WAVEFORMATEX& wf) const {
-    const AacKind wanted = wants_sbr() && values[kPs] == 0 ? AacKind::kHeAac : AacKind::kLc;
+    const AacKind wanted = values[kPs] != 0 ? AacKind::kHeAacPs : values[kSbr] != 0 ? AacKind::kHeAac : AacKind::kLc;
     return AacStream::Effective(wanted, static_cast<int>(wf.nSamplesPerSec), wf.nChannels, bit_rate());
   }
 };

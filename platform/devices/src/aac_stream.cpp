@@ -9,6 +9,7 @@ extern "C" {
 }
 
 #include "filter_util.h"
+#include "ps_encoder.h"
 #include "sbr_encoder.h"
 
 namespace vtl::devices {
@@ -30,6 +31,9 @@ struct AacStream::Impl {
   AVFrame* frame = nullptr;
   AVPacket* packet = nullptr;
   int rate = 0, channels = 0, bit_rate = 0, core_rate = 0;
+  int core_channels = 0;  // one under parametric stereo
+  float downmix_gain = 1.0f;
+  std::vector<float> mono;
   AacKind kind = AacKind::kLc;
   int64_t fed = 0;  // core samples sent
   std::vector<int16_t> pcm;
@@ -45,7 +49,7 @@ struct AacStream::Impl {
     av_frame_free(&frame);
     av_packet_free(&packet);
   }
-  int frame_samples() const { return kind == AacKind::kHeAac ? sbr::kFrameSamples : kLcFrame; }
+  int frame_samples() const { return kind == AacKind::kLc ? kLcFrame : sbr::kFrameSamples; }
 
   bool Open() {
     Free();
@@ -59,18 +63,20 @@ struct AacStream::Impl {
     packet = av_packet_alloc();
     if (!codec || !frame || !packet) return false;
     core_rate = rate;
+    core_channels = kind == AacKind::kHeAacPs ? 1 : channels;
+    downmix_gain = 1.0f;
     int core_bits = bit_rate;
-    if (kind == AacKind::kHeAac) {
-      if (!sbr.Configure(rate, channels, bit_rate, false)) return false;
+    if (kind != AacKind::kLc) {
+      if (!sbr.Configure(rate, core_channels, bit_rate, kind == AacKind::kHeAacPs)) return false;
       core_rate = rate / 2;
       // The core gets what the SBR payload leaves, and codes up to where SBR takes over.
-      core_bits = std::max(bit_rate - sbr.reserved_bit_rate(), 6000 * channels);
+      core_bits = std::max(bit_rate - sbr.reserved_bit_rate(), 6000 * core_channels);
       codec->cutoff = sbr.layout().crossover_hz(rate);
-      decimators.assign(static_cast<size_t>(channels), sbr::Decimator());
+      decimators.assign(static_cast<size_t>(core_channels), sbr::Decimator());
     }
     codec->sample_fmt = AV_SAMPLE_FMT_FLTP;
     codec->sample_rate = core_rate;
-    av_channel_layout_default(&codec->ch_layout, channels);
+    av_channel_layout_default(&codec->ch_layout, core_channels);
     codec->bit_rate = core_bits;
     codec->profile = FF_PROFILE_AAC_LOW;
     codec->time_base = AVRational{1, core_rate};
@@ -90,7 +96,7 @@ struct AacStream::Impl {
   bool EncodeFrame(const int16_t* in, int samples, const Sink& sink) {
     if (av_frame_make_writable(frame) < 0) return false;
     int core_samples = samples;
-    if (kind == AacKind::kHeAac) {
+    if (kind != AacKind::kLc) {
       // Full rate to the SBR analysis, half rate to the core (an odd last sample padded).
       const int even = samples + (samples & 1);
       full.assign(static_cast<size_t>(channels), std::vector<float>(static_cast<size_t>(even), 0.0f));
@@ -99,11 +105,19 @@ struct AacStream::Impl {
         for (int i = 0; i < samples; ++i) full[c][i] = in[i * channels + c];
         planes[c] = full[c].data();
       }
-      sbr.Push(planes, channels, samples);
+      if (kind == AacKind::kHeAacPs) {
+        // Mono input stands for both channels: a centred image.
+        const float* right = planes[channels - 1];
+        mono.assign(static_cast<size_t>(even), 0.0f);
+        sbr::Downmix(planes[0], right, samples, &downmix_gain, mono.data());
+        sbr.PushStereo(planes[0], right, samples);
+        planes[0] = mono.data();
+      }
+      sbr.Push(planes, samples);
       core_samples = even / 2;
       half.resize(static_cast<size_t>(core_samples));
-      for (int c = 0; c < channels; ++c) {
-        decimators[c].Process(full[c].data(), even, half.data());
+      for (int c = 0; c < core_channels; ++c) {
+        decimators[c].Process(planes[c], even, half.data());
         auto* plane = reinterpret_cast<float*>(frame->data[c]);
         for (int i = 0; i < core_samples; ++i) plane[i] = half[i] / 32768.0f;
       }
@@ -126,7 +140,7 @@ struct AacStream::Impl {
     while (avcodec_receive_packet(codec, packet) >= 0) {
       const uint8_t* data = packet->data;
       int size = packet->size;
-      if (kind == AacKind::kHeAac) {
+      if (kind != AacKind::kLc) {
         // The SBR payload of the input this frame's output covers, in front of its END.
         const int64_t pts = packet->pts;
         const int64_t index = pts >= 0 ? pts / kLcFrame : -1 - (-pts - 1) / kLcFrame;
@@ -153,13 +167,15 @@ AacStream::~AacStream() = default;
 AacKind AacStream::Effective(AacKind wanted, int rate, int channels, int bit_rate) {
   if (wanted == AacKind::kLc || channels < 1 || channels > 2) return AacKind::kLc;
   sbr::Layout layout;
-  return sbr::ChooseLayout(rate, bit_rate / channels, &layout) ? wanted : AacKind::kLc;
+  const int sbr_channels = wanted == AacKind::kHeAacPs ? 1 : channels;
+  return sbr::ChooseLayout(rate, bit_rate / sbr_channels, &layout) ? wanted : AacKind::kLc;
 }
 
 int AacStream::Config(AacKind kind, int rate, int channels, uint8_t out[5]) {
   const int i = AacFrequencyIndex(rate);
   const int core = kind == AacKind::kLc ? i : i + 3;
-  const int config = kAacObjectTypeLc << 11 | core << 7 | channels << 3;
+  // Under parametric stereo the configuration announces the one channel of core and SBR.
+  const int config = kAacObjectTypeLc << 11 | core << 7 | (kind == AacKind::kHeAacPs ? 1 : channels) << 3;
   out[0] = static_cast<uint8_t>(config >> 8);
   out[1] = static_cast<uint8_t>(config & 0xFF);
   if (kind == AacKind::kLc) return 2;
@@ -184,7 +200,7 @@ bool AacStream::Open(int rate, int channels, int bit_rate, AacKind kind) {
 void AacStream::Close() { impl_->Free(); }
 bool AacStream::is_open() const { return impl_->codec != nullptr; }
 int AacStream::crossover_hz() const {
-  return impl_->kind == AacKind::kHeAac ? impl_->sbr.layout().crossover_hz(impl_->rate) : impl_->rate / 2;
+  return impl_->kind != AacKind::kLc ? impl_->sbr.layout().crossover_hz(impl_->rate) : impl_->rate / 2;
 }
 
 bool AacStream::Encode(const int16_t* pcm, int frames, const Sink& sink) {

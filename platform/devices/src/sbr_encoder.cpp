@@ -252,7 +252,8 @@ bool ChooseLayout(int rate, int bits_per_channel, Layout* out) {
 
 // ---- encoder ----
 
-SbrEncoder::~SbrEncoder() { delete stereo_; }
+SbrEncoder::SbrEncoder() = default;
+SbrEncoder::~SbrEncoder() = default;
 
 bool SbrEncoder::Configure(int rate, int channels, int bit_rate, bool ps) {
   rate_ = rate;
@@ -263,8 +264,7 @@ bool SbrEncoder::Configure(int rate, int channels, int bit_rate, bool ps) {
   high_res_ = per_channel >= 24000;
   ch_.assign(static_cast<size_t>(channels_), Channel{});
   frames_written_ = 0;
-  delete stereo_;
-  stereo_ = ps ? new ParametricStereo() : nullptr;
+  stereo_.reset(ps ? new ParametricStereo() : nullptr);
   return true;
 }
 
@@ -275,22 +275,23 @@ int SbrEncoder::reserved_bit_rate() const {
   return bits * rate_ / kFrameSamples;
 }
 
-void SbrEncoder::Push(const float* const* planes, int input_channels, int samples) {
-  if (ps_ && stereo_) stereo_->Push(planes, input_channels, samples);
-  for (int c = 0; c < channels_; ++c) {
-    Channel& ch = ch_[static_cast<size_t>(c)];
-    for (int i = 0; i < samples; ++i) {
-      float v;
-      if (ps_ && input_channels == 2)
-        v = 0.5f * (planes[0][i] + planes[1][i]);
-      else
-        v = planes[std::min(c, input_channels - 1)][i];
-      ch.samples.push_back(v);
-    }
-  }
+void SbrEncoder::Push(const float* const* planes, int samples) {
+  for (int c = 0; c < channels_; ++c) ch_[static_cast<size_t>(c)].in.Append(planes[c], samples);
 }
 
-void SbrEncoder::Analyse(const Channel& c, int64_t frame, std::vector<std::complex<float>>* out) const {
+void SbrEncoder::PushStereo(const float* left, const float* right, int samples) {
+  if (stereo_) stereo_->Push(left, right, samples);
+}
+
+void SampleBuffer::KeepFrom(int64_t frame) {
+  const int64_t keep_from = frame * kFrameSamples + kAlign - 320 - 64;
+  if (keep_from <= base) return;
+  const size_t drop = static_cast<size_t>(std::min<int64_t>(keep_from - base, static_cast<int64_t>(samples.size())));
+  samples.erase(samples.begin(), samples.begin() + static_cast<ptrdiff_t>(drop));
+  base += static_cast<int64_t>(drop);
+}
+
+void AnalyseFrame(const SampleBuffer& in, int64_t frame, std::vector<std::complex<float>>* out) {
   const QmfTables& q = Qmf();
   out->assign(static_cast<size_t>(kSlots * kBands), {});
   float seg[640];
@@ -298,8 +299,8 @@ void SbrEncoder::Analyse(const Channel& c, int64_t frame, std::vector<std::compl
   for (int l = 0; l < kSlots; ++l) {
     const int64_t start = frame * kFrameSamples + kAlign + 64 * l + 32 - 320;
     for (int n = 0; n < 640; ++n) {
-      const int64_t at = start + n - c.base;
-      seg[n] = at >= 0 && at < static_cast<int64_t>(c.samples.size()) ? c.samples[static_cast<size_t>(at)] : 0.0f;
+      const int64_t at = start + n - in.base;
+      seg[n] = at >= 0 && at < static_cast<int64_t>(in.samples.size()) ? in.samples[static_cast<size_t>(at)] : 0.0f;
     }
     for (int m = 0; m < 128; ++m) {
       float acc = 0;
@@ -474,15 +475,8 @@ void SbrEncoder::WriteNoise(const ChannelFrame& f, const std::vector<int>& befor
 void SbrEncoder::WriteFrame(int64_t frame, BitWriter* out) {
   std::vector<std::vector<std::complex<float>>> x(static_cast<size_t>(channels_));
   for (int c = 0; c < channels_; ++c) {
-    Analyse(ch_[static_cast<size_t>(c)], frame, &x[static_cast<size_t>(c)]);
-    // What later frames no longer need.
-    Channel& ch = ch_[static_cast<size_t>(c)];
-    const int64_t keep_from = (frame + 1) * kFrameSamples + kAlign - 320 - 64;
-    if (keep_from > ch.base) {
-      const size_t drop = static_cast<size_t>(std::min<int64_t>(keep_from - ch.base, static_cast<int64_t>(ch.samples.size())));
-      ch.samples.erase(ch.samples.begin(), ch.samples.begin() + static_cast<ptrdiff_t>(drop));
-      ch.base += static_cast<int64_t>(drop);
-    }
+    AnalyseFrame(ch_[static_cast<size_t>(c)].in, frame, &x[static_cast<size_t>(c)]);
+    ch_[static_cast<size_t>(c)].in.KeepFrom(frame + 1);
   }
   const bool header = frames_written_ % kHeaderEvery == 0;
   ++frames_written_;

@@ -6,6 +6,7 @@
 
 #include <complex>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 namespace vtl::devices::sbr {
@@ -49,6 +50,17 @@ constexpr int kSlots = 32;       // per frame of 2048 input samples
 constexpr int kFrameSamples = 2048;
 using Slot = std::complex<float>[kBands];
 
+// Full-rate samples of one channel from an absolute sample index on, and the 64-band analysis
+// of the 32 slots of a frame (out[slot * 64 + band]); samples outside what is kept count as 0.
+struct SampleBuffer {
+  std::vector<float> samples;
+  int64_t base = 0;
+  void Append(const float* in, int count) { samples.insert(samples.end(), in, in + count); }
+  // Drops what the analysis of frames from `frame` on no longer needs.
+  void KeepFrom(int64_t frame);
+};
+void AnalyseFrame(const SampleBuffer& in, int64_t frame, std::vector<std::complex<float>>* out);
+
 // The frequency bands a header describes, derived by the standard's rules.
 struct Layout {
   int start_freq = 0, stop_freq = 0;  // bs_start_freq, bs_stop_freq
@@ -71,21 +83,24 @@ class SbrEncoder {
   // `channels` SBR channels (1 or 2); `ps`: parametric stereo on one SBR channel, fed two
   // input channels. `bit_rate` is the session's whole rate.
   bool Configure(int rate, int channels, int bit_rate, bool ps);
+  SbrEncoder();
   ~SbrEncoder();
+  // The parametric stereo part, when configured.
+  const ParametricStereo* stereo() const { return stereo_.get(); }
   const Layout& layout() const { return layout_; }
   // The bits an SBR frame spends on average, as the rate the core has to leave free.
   int reserved_bit_rate() const;
-  // Full-rate input, channel planes, in 16-bit sample units. With parametric stereo both
-  // input channels come in; the SBR channel is their mean.
-  void Push(const float* const* planes, int input_channels, int samples);
+  // Full-rate input of the SBR channels, in 16-bit sample units; with parametric stereo the
+  // mono downmix, and the stereo it comes from through PushStereo.
+  void Push(const float* const* planes, int samples);
+  void PushStereo(const float* left, const float* right, int samples);
   // The fill element (ID_FIL, its count and the SBR payload) for core frame `frame`: the
   // core frame whose output covers input samples [frame * 2048, frame * 2048 + 2048).
   void WriteFrame(int64_t frame, BitWriter* out);
 
  private:
   struct Channel {
-    std::vector<float> samples;  // from absolute index `base`
-    int64_t base = 0;
+    SampleBuffer in;
     std::vector<int> prev_env, prev_noise;  // the last envelope and noise floor sent
     bool have_prev = false;
   };
@@ -95,7 +110,6 @@ class SbrEncoder {
     std::vector<int> invf;                     // by noise band
     bool env_dt[2] = {}, noise_dt[2] = {};     // deltas in time rather than frequency
   };
-  void Analyse(const Channel& c, int64_t frame, std::vector<std::complex<float>>* out) const;
   void WriteHeader(BitWriter* w) const;
   ChannelFrame Estimate(Channel& c, const std::vector<std::complex<float>>& x, bool header);
   void WriteGrid(BitWriter* w) const;
@@ -110,7 +124,7 @@ class SbrEncoder {
   Layout layout_;
   std::vector<Channel> ch_;
   int64_t frames_written_ = 0;
-  ParametricStereo* stereo_ = nullptr;
+  std::unique_ptr<ParametricStereo> stereo_;
 };
 
 // Puts `fil` (whole bits) in front of the END element of a raw AAC frame: the last set bit of

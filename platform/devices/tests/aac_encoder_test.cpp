@@ -1,8 +1,8 @@
 // The AAC encoder filter behind the tone microphone: its access units, written as ADTS,
 // decode in ffmpeg without error at the session's rate and channels, and the tone comes back.
 // HE-AAC sessions carry our SBR payload on an LC core at half the rate, and their
-// AudioSpecificConfig says so; parametric-stereo sessions are still encoded and signalled as
-// AAC-LC, with one log line.
+// AudioSpecificConfig says so; parametric stereo adds the stereo image to a mono core and SBR.
+// A rate SBR does not serve is encoded and signalled as AAC-LC, with one log line.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -132,7 +132,8 @@ TEST(AacEncoder, OutputDecodesInFfmpegWithTheTone) {
       {44100, 2, 1, 0, 16, 15.0, true},   // HE-AAC 96 kbit/s
       // The lowest rate offered, 10 kbit/s mono: the core has about 9 kbit/s at 11025 Hz.
       {22050, 1, 1, 0, 3, 6.0, true},
-      {48000, 2, 1, 1, 14, 15.0, false},  // HE-AAC with parametric stereo, 64 kbit/s: LC still
+      {48000, 2, 1, 1, 14, 15.0, true},  // HE-AAC with parametric stereo, 64 kbit/s
+      {8000, 1, 1, 0, 6, 15.0, false},   // no SBR at 8 kHz: LC at 16 kbit/s
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.rate << " Hz, " << c.channels << " ch, sbr " << c.sbr << ", ps " << c.ps);
@@ -184,7 +185,7 @@ TEST(AacEncoder, OutputDecodesInFfmpegWithTheTone) {
     const int core_rate = static_cast<int>(c.he_aac ? c.rate / 2 : c.rate);
     EXPECT_EQ(asc[0] >> 3, 2);                                             // object type: LC
     EXPECT_EQ((asc[0] & 7) << 1 | asc[1] >> 7, FrequencyIndex(core_rate));  // sampling-frequency index
-    EXPECT_EQ((asc[1] >> 3) & 0xF, c.channels);
+    EXPECT_EQ((asc[1] >> 3) & 0xF, c.ps && c.he_aac ? 1 : c.channels);  // PS: one channel coded
     if (c.he_aac) {
       EXPECT_EQ(asc[2], 0x56);  // sync extension 0x2B7, object type 5 (SBR)
       EXPECT_EQ(asc[3], 0xE5);
@@ -229,7 +230,7 @@ TEST(AacEncoder, OutputDecodesInFfmpegWithTheTone) {
     }
 
     const std::string base = ::testing::TempDir() + "vtl_aac_" + std::to_string(::getpid());
-    WriteAdts(base + ".aac", aus, core_rate, c.channels);
+    WriteAdts(base + ".aac", aus, core_rate, c.ps && c.he_aac ? 1 : c.channels);
     int status = 0;
     const std::string probe = RunCommand("ffprobe -v error -show_entries stream=sample_rate,channels,profile -of csv=p=0 '" +
                                       base + ".aac' 2>&1",
@@ -239,7 +240,8 @@ TEST(AacEncoder, OutputDecodesInFfmpegWithTheTone) {
     // two equal channels and names it v2.
     const int decoded_channels = c.he_aac && c.channels == 1 ? 2 : c.channels;
     std::ostringstream expected;
-    expected << (c.he_aac ? (c.channels == 1 ? "HE-AACv2," : "HE-AAC,") : "LC,") << c.rate << "," << decoded_channels;
+    expected << (c.he_aac ? (c.channels == 1 || c.ps ? "HE-AACv2," : "HE-AAC,") : "LC,") << c.rate << ","
+             << decoded_channels;
     EXPECT_EQ(probe.substr(0, probe.find('\n')), expected.str());
     const std::string decode =
         RunCommand("ffmpeg -v error -xerror -y -i '" + base + ".aac' -f s16le -acodec pcm_s16le '" + base + ".raw' 2>&1", &status);

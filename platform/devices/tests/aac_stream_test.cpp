@@ -1,11 +1,12 @@
 // The encoding behind the AAC encoder filter, on its own: every HE-AAC rate the option tables
 // offer, at each of their sample rates, decodes in ffmpeg (-xerror) as HE-AAC at the full rate
 // and keeps near its bit rate; bad input (silence, full-scale squares, the highest frequency
-// at full scale, single clicks) decodes without error to finite samples, and silence stays
-// silent.
+// at full scale, single clicks, mono into parametric stereo) decodes without error to finite
+// samples, and silence stays silent.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <fstream>
@@ -91,11 +92,22 @@ std::vector<int16_t> Music(int rate, int channels, double seconds) {
 
 TEST(AacStream, EveryHeAacRateOfTheTablesDecodesAtTheFullRate) {
   if (!HaveFfmpeg()) GTEST_SKIP() << "ffmpeg is not installed";
-  for (int channels : {1, 2}) {
-    const auto& table = channels == 1 ? ::kHeAacMonoBitRates : ::kHeAacStereoBitRates;
+  struct Table {
+    AacKind kind;
+    int channels;
+    const std::array<AudioBitRateList, 4>& rates;
+    const std::array<int32_t, 4>& sample_rates;
+  };
+  const Table tables[] = {{AacKind::kHeAac, 1, ::kHeAacMonoBitRates, ::kHeAacSampleRates},
+                          {AacKind::kHeAac, 2, ::kHeAacStereoBitRates, ::kHeAacSampleRates},
+                          {AacKind::kHeAacPs, 2, ::kHeAacPsBitRates, ::kHeAacPsSampleRates}};
+  for (const Table& t : tables) {
+    const int channels = t.channels;
+    const AacKind kind = t.kind;
+    const auto& table = t.rates;
     for (size_t r = 0; r < table.size(); ++r) {
-      const int rate = ::kHeAacSampleRates[r];
-      SCOPED_TRACE(testing::Message() << rate << " Hz, " << channels << " ch");
+      const int rate = t.sample_rates[r];
+      SCOPED_TRACE(testing::Message() << rate << " Hz, " << channels << " ch" << (kind == AacKind::kHeAacPs ? ", PS" : ""));
       const std::vector<int16_t> pcm = Music(rate, channels, 1.0);
       // One run of ffmpeg decodes a row's files, each to its own output, and lists each
       // input's profile and rate.
@@ -103,15 +115,15 @@ TEST(AacStream, EveryHeAacRateOfTheTablesDecodesAtTheFullRate) {
       std::vector<std::string> paths;
       for (int i = 0; i < table[r].count; ++i) {
         const int kbps = table[r].rates[i];
-        ASSERT_EQ(AacStream::Effective(AacKind::kHeAac, rate, channels, kbps * 1000), AacKind::kHeAac) << kbps;
+        ASSERT_EQ(AacStream::Effective(kind, rate, channels, kbps * 1000), kind) << kbps;
         Output o;
-        ASSERT_TRUE(EncodeAll(pcm, rate, channels, kbps * 1000, AacKind::kHeAac, &o)) << kbps;
+        ASSERT_TRUE(EncodeAll(pcm, rate, channels, kbps * 1000, kind, &o)) << kbps;
         // One unit per 2048 input samples, the encoder's priming unit and the rest included.
         EXPECT_NEAR(static_cast<double>(o.units.size()), pcm.size() / channels / 2048.0 + 2, 1.5) << kbps;
         const double kbits = o.bytes * 8.0 / 1000 / (pcm.size() / channels / static_cast<double>(rate));
         // libavcodec's core spends somewhat more than it is given at the lowest rates.
         EXPECT_LT(kbits, kbps * 1.4 + 2) << kbps << " kbit/s asked, " << kbits << " spent";
-        paths.push_back(AdtsFile(o, rate / 2, channels, std::to_string(kbps)));
+        paths.push_back(AdtsFile(o, rate / 2, kind == AacKind::kHeAacPs ? 1 : channels, std::to_string(kbps)));
         cmd += " -i '" + paths.back() + "'";
         outputs += " -map " + std::to_string(i) + ":a -f null -";
       }
@@ -125,6 +137,9 @@ TEST(AacStream, EveryHeAacRateOfTheTablesDecodesAtTheFullRate) {
         const std::string stream = log.substr(log.find("Audio:", at), 60);
         EXPECT_EQ(stream.find("aac (HE-AAC"), 7u) << table[r].rates[i] << " kbit/s: " << stream;
         EXPECT_NE(stream.find(", " + std::to_string(rate) + " Hz"), std::string::npos) << stream;
+        if (kind == AacKind::kHeAacPs) {
+          EXPECT_NE(stream.find("stereo"), std::string::npos) << stream;
+        }
         std::remove(paths[i].c_str());
       }
     }
@@ -152,9 +167,12 @@ TEST(AacStream, BadInputDecodesToFiniteSamplesAndSilenceStaysSilent) {
       std::vector<int16_t> pcm;
       for (int i = 0; i < kRate * 2; ++i)
         for (int c = 0; c < channels; ++c) pcm.push_back(s.at(i, c));
+      for (AacKind kind : {AacKind::kHeAac, AacKind::kHeAacPs}) {
+      // Parametric stereo takes mono input too: a centred image.
+      const int config_channels = kind == AacKind::kHeAacPs ? 1 : channels;
       Output o;
-      ASSERT_TRUE(EncodeAll(pcm, kRate, channels, 32000, AacKind::kHeAac, &o));
-      const std::string path = AdtsFile(o, kRate / 2, channels);
+      ASSERT_TRUE(EncodeAll(pcm, kRate, channels, 32000, kind, &o));
+      const std::string path = AdtsFile(o, kRate / 2, config_channels);
       int status = 0;
       const std::string raw = Shell("ffmpeg -v error -xerror -i '" + path + "' -f f32le - 2>/dev/null", &status);
       std::remove(path.c_str());
@@ -169,6 +187,7 @@ TEST(AacStream, BadInputDecodesToFiniteSamplesAndSilenceStaysSilent) {
       }
       if (s.silent) {
         EXPECT_LT(peak, 1e-3f);
+      }
       }
     }
 }

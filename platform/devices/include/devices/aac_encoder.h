@@ -3,9 +3,11 @@
 // AudioSpecificConfig after the WAVEFORMATEX), one access unit of 1024 samples per media
 // sample. It encodes AAC-LC with libavcodec's native encoder, and HE-AAC with our own spectral
 // band replication on that core at half the rate (AacStream): an access unit then covers 2048
-// input samples and the AudioSpecificConfig signals SBR explicitly. Parametric stereo is not
-// built yet, nor SBR outside 16 to 48 kHz: such a session is encoded as AAC-LC, its
-// AudioSpecificConfig says LC, and one line on the device log says so.
+// input samples and the AudioSpecificConfig signals SBR explicitly. Parametric stereo (HE-AAC
+// v2) codes a mono core and SBR, the configuration announcing one channel, and carries the
+// stereo image in the SBR payload. SBR serves input rates of 16 to 48 kHz: at another rate an
+// HE-AAC session is encoded as AAC-LC, its AudioSpecificConfig says LC, and one line on the
+// device log says so.
 #pragma once
 
 #include "dshow/dshow.h"

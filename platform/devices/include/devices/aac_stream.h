@@ -9,7 +9,9 @@
 
 namespace vtl::devices {
 
-enum class AacKind { kLc, kHeAac };
+// AAC-LC; HE-AAC (SBR); HE-AAC v2 (SBR and parametric stereo: a mono core and SBR, the
+// stereo image in the PS parameters; mono input gives a centred image).
+enum class AacKind { kLc, kHeAac, kHeAacPs };
 
 constexpr int kAacObjectTypeLc = 2;
 // The MPEG-4 sampling-frequency index of a standard rate, -1 for another rate.
