@@ -762,25 +762,12 @@ void AnalyseFrame(CodecState* s, WriterState* w, const FrameParams& p, const std
         DcContext* A = b < 4 ? &s->AboveY[2 * c + (b & 1) + 4] : (b == 4 ? &s->AboveU[c + 4] : &s->AboveV[c + 4]);
         DcContext* L = &s->Left[b < 4 ? (b >> 1) : b - 2];
         int plane = b < 4 ? 0 : b - 3;
-        int pred = s->LastDc[plane][ref];
-        if (L->Ref == ref) pred = L->Dc;
-        if (A->Ref == ref) {
-          if (L->Ref == ref) {
-            int sum = A->Dc + L->Dc;
-            pred = (sum + ((sum >> 15) & 1)) >> 1;
-          } else {
-            pred = A->Dc;
-          }
-        }
-        int16_t dc = mb.Levels[b][0];
-        int diffDc = static_cast<int16_t>(dc - pred);
+        const int pred = PredictDc(*A, *L, s->LastDc[plane][ref], ref);
+        int diffDc = static_cast<int16_t>(mb.Levels[b][0] - pred);
         // A difference beyond the token range cannot be coded; such levels never come from
         // the quantiser (at most 2040 in magnitude).
         diffDc = std::clamp(diffDc, -2114, 2114);
-        dc = static_cast<int16_t>(pred + diffDc);
-        s->LastDc[plane][ref] = dc;
-        A->Dc = L->Dc = dc;
-        A->Ref = L->Ref = static_cast<uint8_t>(ref);
+        RecordDc(A, L, &s->LastDc[plane][ref], ref, static_cast<int16_t>(pred + diffDc));
         BlockTokens& bt = blocks[(r * cols + c) * 6 + b];
         tokenOut += TokenizeBlock(s, invScan, mb.Levels[b], diffDc, tokenOut, &bt, b < 4 ? 0 : 1, &st);
       }

@@ -22,6 +22,26 @@ struct DcContext {
   int16_t Dc = 0;
 };
 
+// A block's predicted DC, as the decoder, the writer and the encoder's trial coding form it:
+// the mean of the above and left records when both hold the block's reference (rounded
+// toward zero), else whichever does, else the last DC coded from that reference in the
+// block's plane.
+inline int PredictDc(const DcContext& above, const DcContext& left, int lastDc, int ref) {
+  if (above.Ref == ref && left.Ref == ref) {
+    const int sum = above.Dc + left.Dc;
+    return (sum + ((sum >> 15) & 1)) >> 1;
+  }
+  if (above.Ref == ref) return above.Dc;
+  return left.Ref == ref ? left.Dc : lastDc;
+}
+
+// The block's own DC becomes its above and left records' and its plane's last DC of ref.
+inline void RecordDc(DcContext* above, DcContext* left, int16_t* lastDc, int ref, int16_t dc) {
+  *lastDc = dc;
+  above->Dc = left->Dc = dc;
+  above->Ref = left->Ref = static_cast<uint8_t>(ref);
+}
+
 struct VectorProbSet {
   uint8_t SignProb = 128;
   uint8_t LongProb = 128;

@@ -659,21 +659,9 @@ void PredictDc(DecoderInstance* d, int col, int ref) {
     DcContext* A = AboveOf(d, col, b);
     DcContext* L = LeftOf(d, b);
     int plane = b < 4 ? 0 : b - 3;
-    int pred = d->LastDc[plane][ref];
-    if (L->Ref == ref) pred = L->Dc;
-    if (A->Ref == ref) {
-      if (L->Ref == ref) {
-        int sum = A->Dc + L->Dc;
-        pred = (sum + ((sum >> 15) & 1)) >> 1;
-      } else {
-        pred = A->Dc;
-      }
-    }
-    int16_t dc = static_cast<int16_t>(d->Coef[b][0] + pred);
+    const int16_t dc = static_cast<int16_t>(d->Coef[b][0] + PredictDc(*A, *L, d->LastDc[plane][ref], ref));
     d->Coef[b][0] = dc;
-    d->LastDc[plane][ref] = dc;
-    A->Dc = L->Dc = dc;
-    A->Ref = L->Ref = static_cast<uint8_t>(ref);
+    RecordDc(A, L, &d->LastDc[plane][ref], ref, dc);
   }
 }
 

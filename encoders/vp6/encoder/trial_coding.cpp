@@ -150,22 +150,10 @@ int TrialDc(DcState* d, int b, int ref, int level, int* nz) {
   DcContext* A = &d->above[b < 4 ? (b & 1) : b - 2];
   DcContext* L = &d->left[b < 4 ? (b >> 1) : b - 2];
   int plane = b < 4 ? 0 : b - 3;
-  int pred = d->lastDc[plane][ref];
-  if (L->Ref == ref) pred = L->Dc;
-  if (A->Ref == ref) {
-    if (L->Ref == ref) {
-      int sum = A->Dc + L->Dc;
-      pred = (sum + ((sum >> 15) & 1)) >> 1;
-    } else {
-      pred = A->Dc;
-    }
-  }
+  const int pred = PredictDc(*A, *L, d->lastDc[plane][ref], ref);
   int diff = std::clamp(static_cast<int>(static_cast<int16_t>(level - pred)), -2114, 2114);
   *nz = A->NonZero + L->NonZero;
-  int16_t dc = static_cast<int16_t>(pred + diff);
-  d->lastDc[plane][ref] = dc;
-  A->Dc = L->Dc = dc;
-  A->Ref = L->Ref = static_cast<uint8_t>(ref);
+  RecordDc(A, L, &d->lastDc[plane][ref], ref, static_cast<int16_t>(pred + diff));
   A->NonZero = L->NonZero = diff != 0;
   return diff;
 }
