@@ -426,8 +426,18 @@ class EditProc final : public ClassProc {
     CRect r = client;
     r.DeflateRect(2, 1);
     const UINT align = (win->style & ES_RIGHT) ? DT_RIGHT : (win->style & ES_CENTER) ? DT_CENTER : DT_LEFT;
-    dc.DrawText(shown.c_str(), &r,
-                align | ((win->style & ES_MULTILINE) ? (DT_WORDBREAK | DT_EXPANDTABS) : (DT_SINGLELINE | DT_VCENTER)));
+    const UINT format =
+        align | ((win->style & ES_MULTILINE) ? (DT_WORDBREAK | DT_EXPANDTABS) : (DT_SINGLELINE | DT_VCENTER));
+    if ((win->style & ES_MULTILINE) && (win->style & ES_AUTOVSCROLL)) {
+      // The caret's line stays in view: text appended with the caret after it (a log) shows its
+      // newest lines at the bottom; the lines above the box are not drawn.
+      CRect upto(r.left, 0, r.right, 0), line(r.left, 0, r.right, 0);
+      dc.DrawText(shown.substr(0, std::min(end_, shown.size())).c_str(), &upto, DT_CALCRECT | format);
+      dc.DrawText(L"X", &line, DT_CALCRECT | format);
+      const int over = upto.Height() - r.Height(), step = std::max(1, line.Height());
+      if (over > 0) r.top -= (over + step - 1) / step * step;  // whole lines out of view
+    }
+    dc.DrawText(shown.c_str(), &r, format);
   }
 
   size_t start_ = 0, end_ = 0;

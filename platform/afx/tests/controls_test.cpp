@@ -315,6 +315,38 @@ TEST_F(Controls, ColourRequestsCarryTheControlsClassAndTheirAnswerIsPainted) {
   EXPECT_EQ(vtl::afx::WindowPixel(Get(kStatic)->m_hWnd, label.right - 1, 1), 0x2D2D2Du);
 }
 
+// A multi-line edit that scrolls by itself keeps its caret's line in view: a log appended to with
+// the caret after its text shows its newest lines; with the caret at the start, or text that fits,
+// it shows what an edit that does not scroll shows.
+TEST_F(Controls, AnAutoScrollingEditShowsTheLinesAtItsCaret) {
+  constexpr UINT kLog = 1020, kPlain = 1021;
+  Open({Item(L"Edit", kLog, ES_MULTILINE | ES_AUTOVSCROLL | ES_READONLY, 10, 10, 80, 30),
+        Item(L"Edit", kPlain, ES_MULTILINE | ES_READONLY, 100, 10, 80, 30)});
+  auto pixels = [&](UINT id) {
+    CRect r;
+    Get(id)->GetClientRect(&r);
+    std::vector<uint32_t> all;
+    for (int y = 0; y < r.Height(); ++y)
+      for (int x = 0; x < r.Width(); ++x) all.push_back(vtl::afx::WindowPixel(Get(id)->m_hWnd, x, y));
+    return all;
+  };
+  auto show = [&](const std::wstring& text, bool caret_at_end) {
+    for (UINT id : {kLog, kPlain}) Get(id)->SetWindowText(text.c_str());
+    if (caret_at_end) static_cast<CEdit*>(Get(kLog))->SetSel(static_cast<int>(text.size()), static_cast<int>(text.size()));
+    PumpMessages();
+  };
+  std::wstring many;
+  for (int i = 1; i <= 30; ++i) many += L"line " + std::to_wstring(i) + L"\r\n";
+  show(many, true);
+  const std::vector<uint32_t> newest = pixels(kLog);
+  EXPECT_NE(newest, pixels(kPlain));
+  show(many, false);
+  EXPECT_EQ(pixels(kLog), pixels(kPlain));
+  EXPECT_NE(pixels(kLog), newest);
+  show(L"one\r\ntwo", true);
+  EXPECT_EQ(pixels(kLog), pixels(kPlain));
+}
+
 TEST_F(Controls, TabAndShiftTabVisitTheEnabledVisibleTabStopsInOrderAndWrap) {
   Open({Item(L"Edit", kEdit, WS_TABSTOP, 10, 10, 60, 12), Item(L"Static", kStatic, 0, 10, 25, 60, 12, L"no stop"),
         Item(L"Edit", kDisabledEdit, WS_TABSTOP | WS_DISABLED, 10, 40, 60, 12),
