@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "filterkit/encoder_filter.h"
+#include "minimal_encoder.h"
 #include "test_pins.h"
 
 using namespace vtl::filterkit;
@@ -11,46 +12,8 @@ using fktest::TestSource;
 
 namespace {
 
-const GUID* const kPictures[] = {&MEDIASUBTYPE_YV12, &MEDIASUBTYPE_RGB24, &MEDIASUBTYPE_RGB32};
-
 // Encodes nothing: only the pins and their rules are under test.
-class IdleEncoder : public EncoderFilter {
- public:
-  explicit IdleEncoder(PreviewRules rules)
-      : EncoderFilter(nullptr, nullptr), in_(this, false), out_(this), preview_(this, rules) {
-    init_encoder_pins();
-  }
-  const CLSID& class_id() const override { return GUID_NULL; }
-  const GUID& property_page() const override { return GUID_NULL; }
-  const IID& control_iid() const override { return GUID_NULL; }
-  IUnknown* control_interface() override { return nullptr; }
-  void output_proposal(MediaType* out) override {
-    const AM_MEDIA_TYPE& t = in_.connection_type();
-    *out = coded_video_type(MEDIASUBTYPE_ZKT7, video_width(&t), video_height(&t), avg_time_per_frame(&t));
-  }
-  void* persist_block() override { return nullptr; }
-  ULONG persist_size() const override { return 0; }
-  EncoderInputPin& in_pin() override { return in_; }
-  EncoderOutputPin& out_pin() override { return out_; }
-  PreviewPin& preview_pin() override { return preview_; }
-  MediaType unsized_type(const GUID& sub) override {
-    return MediaType(MEDIATYPE_Video, sub, FORMAT_VideoInfo, 0, false);
-  }
-  std::span<const GUID* const> input_subtypes() override { return kPictures; }
-  std::span<const GUID* const> preview_subtypes() override { return kPictures; }
-  void coded_types(MediaTypeList* out) override {
-    MediaType t;
-    output_proposal(&t);
-    out->push_back(t);
-  }
-  HRESULT begin_streaming(REFERENCE_TIME) override { return S_OK; }
-  void end_streaming() override {}
-
- private:
-  EncoderInputPin in_;
-  EncoderOutputPin out_;
-  PreviewPin preview_;
-};
+using IdleEncoder = fktest::MinimalEncoder<>;
 
 // The two rule sets the encoders use.
 constexpr PreviewRules kStrict{};

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "filterkit/encoder_filter.h"
+#include "minimal_encoder.h"
 #include "test_pins.h"
 
 using namespace vtl::filterkit;
@@ -17,8 +18,6 @@ using fktest::TestSink;
 using fktest::TestSource;
 
 namespace {
-
-const GUID* const kPictures[] = {&MEDIASUBTYPE_YV12};
 
 // A closed gate holds the encoder in its frame (a slow encoder) until the test opens it.
 class Gate {
@@ -45,12 +44,10 @@ class Gate {
   bool open_ = true;
 };
 
-class CopyEncoder;
-
 // "Encodes" a frame into one byte: its first.
 class CopyInput : public EncoderInputPin {
  public:
-  CopyInput(EncoderFilter* f) : EncoderInputPin(f, false) {}
+  CopyInput(EncoderFilter* f, bool forward_under_mutex) : EncoderInputPin(f, forward_under_mutex) {}
   HRESULT encode(IMediaSample* in) override;
   Gate gate;
   HRESULT result = S_OK;
@@ -58,37 +55,7 @@ class CopyInput : public EncoderInputPin {
   std::vector<std::thread::id> threads;  // of each encoded frame
 };
 
-class CopyEncoder : public EncoderFilter {
- public:
-  CopyEncoder() : EncoderFilter(nullptr, nullptr), in_(this), out_(this), preview_(this, {}) { init_encoder_pins(); }
-  const CLSID& class_id() const override { return GUID_NULL; }
-  const GUID& property_page() const override { return GUID_NULL; }
-  const IID& control_iid() const override { return GUID_NULL; }
-  IUnknown* control_interface() override { return nullptr; }
-  void output_proposal(MediaType* out) override {
-    const AM_MEDIA_TYPE& t = in_.connection_type();
-    *out = coded_video_type(MEDIASUBTYPE_ZKT7, video_width(&t), video_height(&t), avg_time_per_frame(&t));
-  }
-  void* persist_block() override { return nullptr; }
-  ULONG persist_size() const override { return 0; }
-  EncoderInputPin& in_pin() override { return in_; }
-  EncoderOutputPin& out_pin() override { return out_; }
-  PreviewPin& preview_pin() override { return preview_; }
-  MediaType unsized_type(const GUID& sub) override { return MediaType(MEDIATYPE_Video, sub, FORMAT_VideoInfo, 0, false); }
-  std::span<const GUID* const> input_subtypes() override { return kPictures; }
-  std::span<const GUID* const> preview_subtypes() override { return kPictures; }
-  void coded_types(MediaTypeList* out) override {
-    MediaType t;
-    output_proposal(&t);
-    out->push_back(t);
-  }
-  HRESULT begin_streaming(REFERENCE_TIME) override { return S_OK; }
-  void end_streaming() override {}
-
-  CopyInput in_;
-  EncoderOutputPin out_;
-  PreviewPin preview_;
-};
+using CopyEncoder = fktest::MinimalEncoder<CopyInput>;
 
 HRESULT CopyInput::encode(IMediaSample* in) {
   gate.pass();
