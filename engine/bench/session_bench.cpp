@@ -38,36 +38,44 @@ double CpuSeconds(int who) {
 struct Outcome {
   double cores = 0;
   int frames = 0, expected = 0;
-  long drops = -1;  // ours only: the statistics' video drops
+  long drops = -1;         // ours only: the statistics' video drops
+  long server_drops = -1;  // ours only: the frames the primary connection dropped
 };
 
-// Video packets of a recording, and the frames its time span should hold.
+// Video packets of a recording, and the frames its time span should hold. The span starts at
+// the second packet: the multiplexer puts the first frame at 0 whatever its capture time (a
+// camera that starts late in the graph's first second leaves no gap it lost).
 void CountVideo(const std::string& path, double rate, Outcome* o) {
   std::string out;
   RunCommand("ffprobe -v error -select_streams v -show_entries packet=pts_time -of csv=p=0 '" + path + "'", &out);
   std::istringstream lines(out);
-  double first = -1, last = 0, t = 0;
+  double second = -1, last = 0, t = 0;
   o->frames = 0;
   while (lines >> t) {
-    if (first < 0) first = t;
+    if (o->frames == 1) second = t;
     last = t;
     ++o->frames;
   }
-  o->expected = first < 0 ? 0 : static_cast<int>((last - first) * rate + 1.5);
+  o->expected = second < 0 ? o->frames : static_cast<int>((last - second) * rate + 2.5);
 }
 
-// The video drops of the statistics block the session logged last (its average row).
-long StatisticsDrops(SessionLog& log) {
-  long drops = -1;
+// The video drops of the statistics block the session logged last (its average row), and the
+// frames the primary server's connection dropped (its row).
+void StatisticsDrops(SessionLog& log, Outcome* o) {
   for (const std::string& line : log.Lines()) {
-    const size_t at = line.find("Video :");
-    if (at == std::string::npos) continue;
-    std::istringstream row(line.substr(at + 7));
-    std::string time, rate, unit;
-    long d = -1;
-    if (row >> time >> rate >> unit >> d) drops = d;
+    if (const size_t at = line.find("Video :"); at != std::string::npos) {
+      std::istringstream row(line.substr(at + 7));
+      std::string time, rate, unit;
+      long d = -1;
+      if (row >> time >> rate >> unit >> d) o->drops = d;
+    }
+    if (const size_t at = line.find("Primary:"); at != std::string::npos) {
+      std::istringstream row(line.substr(at + 8));
+      std::string rate, unit, buffer, sec;
+      long d = -1;
+      if (row >> rate >> unit >> buffer >> sec >> d) o->server_drops = d;
+    }
   }
-  return drops;
 }
 
 struct Job {
@@ -111,7 +119,7 @@ Outcome Ours(rtmp_test::NginxServer& server, const Job& job, int seconds, const 
   const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   o.cores = (CpuSeconds(RUSAGE_SELF) - cpu0) / wall;
   CountVideo(server.Recording(stream), 30, &o);
-  o.drops = StatisticsDrops(s.log);
+  StatisticsDrops(s.log, &o);
   return o;
 }
 
@@ -177,7 +185,7 @@ int main(int argc, char** argv) {
       {"360p30 VP6 500k + MP3", 640, 360, 500, "VP6", "MP3", false},
   };
   std::printf("| session | our cores | x264 cores | VP8 cores | ours / x264 | ours / VP8 | our frames | x264 frames "
-              "| statistics drops |\n|---|---|---|---|---|---|---|---|---|\n");
+              "| statistics drops | server drops |\n|---|---|---|---|---|---|---|---|---|---|\n");
   int n = 0;
   for (int round = 0; round < rounds; ++round)
     for (const Job& job : jobs) {
@@ -192,9 +200,9 @@ int main(int argc, char** argv) {
         std::snprintf(vp8_cores, sizeof vp8_cores, "%.2f", v.cores);
         std::snprintf(vp8_ratio, sizeof vp8_ratio, "%.2f", v.cores > 0 ? ours.cores / v.cores : 0.0);
       }
-      std::printf("| %s | %.2f | %.2f | %s | %.2f | %s | %d of %d | %d of %d | %ld |\n", job.name, ours.cores, x.cores,
-                  vp8_cores, x.cores > 0 ? ours.cores / x.cores : 0.0, vp8_ratio, ours.frames, ours.expected, x.frames,
-                  x.expected, ours.drops);
+      std::printf("| %s | %.2f | %.2f | %s | %.2f | %s | %d of %d | %d of %d | %ld | %ld |\n", job.name, ours.cores,
+                  x.cores, vp8_cores, x.cores > 0 ? ours.cores / x.cores : 0.0, vp8_ratio, ours.frames, ours.expected,
+                  x.frames, x.expected, ours.drops, ours.server_drops);
       std::fflush(stdout);
     }
   return 0;
