@@ -287,11 +287,12 @@ int main(int argc, char** argv) {
     }
     AacStream probe;
     probe.Open(rate, channels, bits, AacKind::kHeAac);
-    const int crossover = probe.crossover_hz();
+    const int crossover = probe.crossover_hz(), top = probe.sbr_stop_hz();
     const Quality qh = Measure(clip, rate, channels, he, "he"), ql = Measure(clip, rate, channels, lc, "lc");
     std::printf("\n%d kbit/s: HE-AAC %.1f kbit/s (%s), LC %.1f kbit/s (%s); crossover %d Hz\n", kbps,
                 he.bytes * 8.0 / seconds / 1000, qh.profile.c_str(), lc.bytes * 8.0 / seconds / 1000, ql.profile.c_str(),
                 crossover);
+    std::printf("  SBR from %d to %d Hz\n", crossover, top);
     if (!qh.ok || !ql.ok) {
       std::printf("  ffmpeg did not decode the %s stream\n", qh.ok ? "LC" : "HE-AAC");
       continue;
@@ -300,7 +301,8 @@ int main(int argc, char** argv) {
     for (size_t b = 0; b < centres.size(); ++b) {
       const double hi = centres[b] * std::pow(2.0, 1 / 6.0);
       if (centres[b] / std::pow(2.0, 1 / 6.0) < crossover || hi > rate / 2.0) continue;
-      std::printf("  %8.0f Hz          %+6.1f dB          %+6.1f dB\n", centres[b], qh.band_db[b], ql.band_db[b]);
+      std::printf("  %8.0f Hz          %+6.1f dB          %+6.1f dB%s\n", centres[b], qh.band_db[b], ql.band_db[b],
+                  hi > top ? "   (reaches beyond the SBR range)" : "");
     }
     std::printf("  log-spectral distance: HE-AAC %.2f dB, LC %.2f dB\n", qh.lsd, ql.lsd);
   }

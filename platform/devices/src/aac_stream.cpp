@@ -203,6 +203,10 @@ int AacStream::crossover_hz() const {
   return impl_->kind != AacKind::kLc ? impl_->sbr.layout().crossover_hz(impl_->rate) : impl_->rate / 2;
 }
 
+int AacStream::sbr_stop_hz() const {
+  return impl_->kind != AacKind::kLc ? impl_->sbr.layout().k2 * impl_->rate / (2 * sbr::kBands) : impl_->rate / 2;
+}
+
 bool AacStream::Encode(const int16_t* pcm, int frames, const Sink& sink) {
   Impl& s = *impl_;
   if (!s.codec) return false;

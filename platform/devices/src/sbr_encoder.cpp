@@ -20,10 +20,16 @@ constexpr int kAlign = -Decimator::kDelay;
 // Our analysis bands against the decoder's: a sine of amplitude A gives A * A / 4 in its band
 // here; the decoder reckons envelope energies in 16-bit sample units over its own bank.
 constexpr double kEnergyScale = 11220.0;
-// Header values of the envelope quantiser: 3.0 dB steps, two envelopes a frame.
 constexpr int kNoiseFloorOffset = 6;
-constexpr int kHeaderEvery = 8;
-constexpr int kEnvelopes = 2;  // frames between headers, so a decoder can join a stream
+constexpr int kHeaderEvery = 8;  // frames between headers, so a decoder can join a stream
+// Envelopes a frame (the grid FIXFIX with the header's 3.0 dB steps, which one envelope
+// would not allow): two, and four where the frame holds a transient.
+constexpr int kEnvelopes = 2;
+constexpr int kTransientEnvelopes = 4;
+constexpr int kNoiseEnvelopes = 2;
+// A quarter frame whose high band is this many times louder than the one before it starts a
+// transient.
+constexpr double kTransientRise = 8.0;
 
 // Fill-element payload types.
 constexpr int kIdFil = 6;
@@ -363,13 +369,27 @@ SbrEncoder::ChannelFrame SbrEncoder::Estimate(Channel& c, const std::vector<std:
   const int n_bands = static_cast<int>(bands.size()) - 1;
   const int n_noise = static_cast<int>(layout_.noise.size()) - 1;
   ChannelFrame f;
-  f.env.assign(kEnvelopes, std::vector<int>(static_cast<size_t>(n_bands)));
-  f.noise.assign(kEnvelopes, std::vector<int>(static_cast<size_t>(n_noise)));
+  // A transient (a quarter frame whose high band rises sharply over the one before) gets
+  // four envelopes, so its energy is not smeared over half a frame.
+  bool transient = false;
+  for (int q = 0; q < 4; ++q) {
+    double hf = 0;
+    for (int l = q * kSlots / 4; l < (q + 1) * kSlots / 4; ++l)
+      for (int k = layout_.k0; k < layout_.k2; ++k) hf += std::norm(x[static_cast<size_t>(l * kBands + k)]);
+    hf *= kEnergyScale / (kSlots / 4 * (layout_.k2 - layout_.k0));
+    if (hf > 64 * 16 && hf > kTransientRise * c.last_quarter) transient = true;
+    c.last_quarter = hf;
+  }
+  const int envelopes = transient ? kTransientEnvelopes : kEnvelopes;
+  f.env.assign(static_cast<size_t>(envelopes), std::vector<int>(static_cast<size_t>(n_bands)));
+  f.noise.assign(kNoiseEnvelopes, std::vector<int>(static_cast<size_t>(n_noise)));
   f.invf.assign(static_cast<size_t>(n_noise), 0);
+  f.env_dt.assign(static_cast<size_t>(envelopes), false);
+  f.noise_dt.assign(kNoiseEnvelopes, false);
 
   // Envelopes: the mean energy of each band's QMF samples, in 3 dB steps.
-  for (int e = 0; e < kEnvelopes; ++e) {
-    const int l0 = e * kSlots / kEnvelopes, l1 = (e + 1) * kSlots / kEnvelopes;
+  for (int e = 0; e < envelopes; ++e) {
+    const int l0 = e * kSlots / envelopes, l1 = (e + 1) * kSlots / envelopes;
     for (int b = 0; b < n_bands; ++b) {
       double sum = 0;
       for (int l = l0; l < l1; ++l)
@@ -385,8 +405,8 @@ SbrEncoder::ChannelFrame SbrEncoder::Estimate(Channel& c, const std::vector<std:
   // low band it is patched from.
   const double lo_share = NoiseShare(x, layout_.k0 / 2, layout_.k0, 0, kSlots);
   for (int n = 0; n < n_noise; ++n) {
-    for (int e = 0; e < kEnvelopes; ++e) {
-      const int l0 = e * kSlots / kEnvelopes, l1 = (e + 1) * kSlots / kEnvelopes;
+    for (int e = 0; e < kNoiseEnvelopes; ++e) {
+      const int l0 = e * kSlots / kNoiseEnvelopes, l1 = (e + 1) * kSlots / kNoiseEnvelopes;
       const double hi_share = NoiseShare(x, layout_.noise[n], layout_.noise[n + 1], l0, l1);
       const double q = hi_share > lo_share ? (hi_share - lo_share) / std::max(1 - hi_share, 1e-3) : 0.0;
       const int v = q > 0 ? Nint(kNoiseFloorOffset - std::log2(q)) : 30;
@@ -399,7 +419,7 @@ SbrEncoder::ChannelFrame SbrEncoder::Estimate(Channel& c, const std::vector<std:
   // Direction of each envelope's and noise floor's deltas: the cheaper one; frequency for the
   // first of a frame with a header, so a decoder that joins there needs nothing older.
   const bool have = c.have_prev && !header;
-  for (int e = 0; e < kEnvelopes; ++e) {
+  for (int e = 0; e < envelopes; ++e) {
     const std::vector<int>& prev = e == 0 ? c.prev_env : f.env[e - 1];
     int freq_bits = 6, time_bits = 0;
     bool time_ok = have || e > 0;
@@ -415,7 +435,7 @@ SbrEncoder::ChannelFrame SbrEncoder::Estimate(Channel& c, const std::vector<std:
     }
     f.env_dt[e] = time_ok && time_bits < freq_bits;
   }
-  for (int e = 0; e < kEnvelopes; ++e) {
+  for (int e = 0; e < kNoiseEnvelopes; ++e) {
     const std::vector<int>& prev = e == 0 ? c.prev_noise : f.noise[e - 1];
     const bool time_ok = have || e > 0;
     int freq_bits = 5, time_bits = 0;
@@ -431,9 +451,9 @@ SbrEncoder::ChannelFrame SbrEncoder::Estimate(Channel& c, const std::vector<std:
   return f;
 }
 
-void SbrEncoder::WriteGrid(BitWriter* w) const {
-  w->Put(0, 2);  // bs_frame_class FIXFIX
-  w->Put(1, 2);  // two envelopes
+void SbrEncoder::WriteGrid(const ChannelFrame& f, BitWriter* w) const {
+  w->Put(0, 2);                                    // bs_frame_class FIXFIX
+  w->Put(static_cast<int>(f.env.size()) == kTransientEnvelopes ? 2 : 1, 2);  // 2^n envelopes
   w->Put(high_res_ ? 1 : 0, 1);
 }
 
@@ -495,7 +515,7 @@ void SbrEncoder::WriteFrame(int64_t frame, BitWriter* out) {
     f.push_back(Estimate(ch, x[static_cast<size_t>(c)], header));
   }
   if (channels_ == 2) p.Put(0, 1);  // bs_coupling: each channel on its own
-  for (int c = 0; c < channels_; ++c) WriteGrid(&p);
+  for (int c = 0; c < channels_; ++c) WriteGrid(f[c], &p);
   for (int c = 0; c < channels_; ++c) WriteDirections(f[c], &p);
   for (int c = 0; c < channels_; ++c) WriteInverseFiltering(f[c], &p);
   for (int c = 0; c < channels_; ++c) WriteEnvelopes(f[c], before_env[c], &p);

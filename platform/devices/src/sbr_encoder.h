@@ -102,17 +102,18 @@ class SbrEncoder {
   struct Channel {
     SampleBuffer in;
     std::vector<int> prev_env, prev_noise;  // the last envelope and noise floor sent
+    double last_quarter = 0;                // high-band energy of the last quarter frame
     bool have_prev = false;
   };
   // What one channel sends for a frame.
   struct ChannelFrame {
     std::vector<std::vector<int>> env, noise;  // by envelope, by band
     std::vector<int> invf;                     // by noise band
-    bool env_dt[2] = {}, noise_dt[2] = {};     // deltas in time rather than frequency
+    std::vector<bool> env_dt, noise_dt;        // deltas in time rather than frequency
   };
   void WriteHeader(BitWriter* w) const;
   ChannelFrame Estimate(Channel& c, const std::vector<std::complex<float>>& x, bool header);
-  void WriteGrid(BitWriter* w) const;
+  void WriteGrid(const ChannelFrame& f, BitWriter* w) const;
   static void WriteDirections(const ChannelFrame& f, BitWriter* w);
   static void WriteInverseFiltering(const ChannelFrame& f, BitWriter* w);
   static void WriteEnvelopes(const ChannelFrame& f, const std::vector<int>& before, BitWriter* w);

@@ -46,7 +46,9 @@ class AacStream {
   bool Finish(const Sink& sink);
   // Forgets what waits and starts again (after a flush).
   bool Restart();
+  // Where SBR starts and stops (the half rate's Nyquist frequency and the input's for LC).
   int crossover_hz() const;
+  int sbr_stop_hz() const;
 
  private:
   struct Impl;
