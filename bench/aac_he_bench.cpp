@@ -98,29 +98,6 @@ std::vector<float> Decode(const std::string& path, std::string* profile) {
   return pcm;
 }
 
-void Fft(std::vector<std::complex<double>>& a) {
-  const size_t n = a.size();
-  for (size_t i = 1, j = 0; i < n; ++i) {
-    size_t bit = n >> 1;
-    for (; j & bit; bit >>= 1) j ^= bit;
-    j ^= bit;
-    if (i < j) std::swap(a[i], a[j]);
-  }
-  for (size_t len = 2; len <= n; len <<= 1) {
-    const double ang = -2 * M_PI / static_cast<double>(len);
-    const std::complex<double> wl(std::cos(ang), std::sin(ang));
-    for (size_t i = 0; i < n; i += len) {
-      std::complex<double> w(1);
-      for (size_t j = 0; j < len / 2; ++j) {
-        const std::complex<double> u = a[i + j], v = a[i + j + len / 2] * w;
-        a[i + j] = u + v;
-        a[i + j + len / 2] = u - v;
-        w *= wl;
-      }
-    }
-  }
-}
-
 constexpr size_t kN = 2048;
 
 // Power spectra of Hann-windowed frames of one channel (frames hop half a frame).
@@ -129,7 +106,7 @@ std::vector<std::vector<double>> Spectra(const std::vector<double>& x) {
   for (size_t at = 0; at + kN <= x.size(); at += kN / 2) {
     std::vector<std::complex<double>> a(kN);
     for (size_t i = 0; i < kN; ++i) a[i] = x[at + i] * (0.5 - 0.5 * std::cos(2 * M_PI * i / kN));
-    Fft(a);
+    vtl::bench::fft(a);
     std::vector<double> p(kN / 2 + 1);
     for (size_t i = 0; i <= kN / 2; ++i) p[i] = std::norm(a[i]);
     out.push_back(std::move(p));

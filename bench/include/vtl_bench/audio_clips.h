@@ -1,6 +1,8 @@
-// Sound made at run time for the audio benchmarks: interleaved 16-bit stereo.
+// Sound made at run time for the audio benchmarks (interleaved 16-bit stereo), and the FFT they
+// measure spectra with.
 #pragma once
 
+#include <complex>
 #include <cstdint>
 #include <vector>
 
@@ -14,5 +16,8 @@ std::vector<int16_t> music_clip(int rate, double seconds);
 // One source panned by `level_db` (left louder by that much): band-limited noise with a
 // harmonic tone, the same signal in both channels at different levels.
 std::vector<int16_t> panned_clip(int rate, double seconds, double level_db);
+
+// In-place radix-2 FFT (the size a power of two), for the benchmarks' spectra.
+void fft(std::vector<std::complex<double>>& a);
 
 }  // namespace vtl::bench

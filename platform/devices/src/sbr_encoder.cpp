@@ -35,6 +35,19 @@ constexpr double kTransientRise = 8.0;
 constexpr int kIdFil = 6;
 constexpr int kExtSbrData = 13;
 
+// The Kaiser window at r (-1 to 1 across the window).
+double Kaiser(double r, double beta) {
+  auto bessel_i0 = [](double x) {
+    double sum = 1, term = 1;
+    for (int k = 1; k < 30; ++k) {
+      term *= (x / (2 * k)) * (x / (2 * k));
+      sum += term;
+    }
+    return sum;
+  };
+  return bessel_i0(beta * std::sqrt(std::max(0.0, 1 - r * r))) / bessel_i0(beta);
+}
+
 struct QmfTables {
   float window[640];
   float cos_t[kBands][128];
@@ -42,21 +55,9 @@ struct QmfTables {
   QmfTables() {
     // A low-pass prototype half a band wide (a sinc under a Kaiser window), modulated to the
     // centre of each band.
-    const double beta = 6.0;
-    auto bessel_i0 = [](double x) {
-      double sum = 1, term = 1;
-      for (int k = 1; k < 30; ++k) {
-        term *= (x / (2 * k)) * (x / (2 * k));
-        sum += term;
-      }
-      return sum;
-    };
-    const double i0b = bessel_i0(beta);
     for (int n = 0; n < 640; ++n) {
       const double t = n - 319.5;
-      const double sinc = std::sin(kPi * t / 128) / (kPi * t);
-      const double r = t / 320.0;
-      window[n] = static_cast<float>(sinc * bessel_i0(beta * std::sqrt(std::max(0.0, 1 - r * r))) / i0b);
+      window[n] = static_cast<float>(std::sin(kPi * t / 128) / (kPi * t) * Kaiser(t / 320.0, 6.0));
     }
     for (int k = 0; k < kBands; ++k)
       for (int m = 0; m < 128; ++m) {
@@ -77,21 +78,11 @@ struct DecimatorTaps {
   DecimatorTaps() {
     // Pass band to a little below the half rate's Nyquist frequency, Kaiser window.
     const double fc = 0.23;  // of the input rate
-    const double beta = 7.0;
-    auto bessel_i0 = [](double x) {
-      double sum = 1, term = 1;
-      for (int k = 1; k < 30; ++k) {
-        term *= (x / (2 * k)) * (x / (2 * k));
-        sum += term;
-      }
-      return sum;
-    };
     double sum = 0;
     for (int n = 0; n < Decimator::kTaps; ++n) {
       const double t = n - Decimator::kDelay;
       const double sinc = t == 0 ? 2 * fc : std::sin(2 * kPi * fc * t) / (kPi * t);
-      const double r = t / (Decimator::kDelay + 1);
-      h[n] = static_cast<float>(sinc * bessel_i0(beta * std::sqrt(std::max(0.0, 1 - r * r))));
+      h[n] = static_cast<float>(sinc * Kaiser(t / (Decimator::kDelay + 1), 7.0));
       sum += h[n];
     }
     for (float& v : h) v = static_cast<float>(v / sum);
@@ -466,28 +457,18 @@ void SbrEncoder::WriteInverseFiltering(const ChannelFrame& f, BitWriter* w) {
   for (int mode : f.invf) w->Put(static_cast<uint32_t>(mode), 2);
 }
 
-void SbrEncoder::WriteEnvelopes(const ChannelFrame& f, const std::vector<int>& before, BitWriter* w) {
-  for (size_t e = 0; e < f.env.size(); ++e) {
-    const std::vector<int>& v = f.env[e];
-    const std::vector<int>& prev = e == 0 ? before : f.env[e - 1];
-    if (f.env_dt[e]) {
-      for (size_t b = 0; b < v.size(); ++b) PutCode(w, kEnvTime30, v[b] - prev[b]);
+// Values by envelope, each in time (against the one before, `before` for the first) or in
+// frequency (a first value of `start_bits`, then steps), as `dt` says.
+void SbrEncoder::WriteDeltas(const std::vector<std::vector<int>>& values, const std::vector<bool>& dt,
+                             const std::vector<int>& before, int start_bits, const Codebook& time, BitWriter* w) {
+  for (size_t e = 0; e < values.size(); ++e) {
+    const std::vector<int>& v = values[e];
+    const std::vector<int>& prev = e == 0 ? before : values[e - 1];
+    if (dt[e]) {
+      for (size_t b = 0; b < v.size(); ++b) PutCode(w, time, v[b] - prev[b]);
     } else {
-      w->Put(static_cast<uint32_t>(v[0]), 6);
+      w->Put(static_cast<uint32_t>(v[0]), start_bits);
       for (size_t b = 1; b < v.size(); ++b) PutCode(w, kEnvFreq30, v[b] - v[b - 1]);
-    }
-  }
-}
-
-void SbrEncoder::WriteNoise(const ChannelFrame& f, const std::vector<int>& before, BitWriter* w) {
-  for (size_t e = 0; e < f.noise.size(); ++e) {
-    const std::vector<int>& v = f.noise[e];
-    const std::vector<int>& prev = e == 0 ? before : f.noise[e - 1];
-    if (f.noise_dt[e]) {
-      for (size_t n = 0; n < v.size(); ++n) PutCode(w, kNoiseTime30, v[n] - prev[n]);
-    } else {
-      w->Put(static_cast<uint32_t>(v[0]), 5);
-      for (size_t n = 1; n < v.size(); ++n) PutCode(w, kEnvFreq30, v[n] - v[n - 1]);
     }
   }
 }
@@ -518,8 +499,8 @@ void SbrEncoder::WriteFrame(int64_t frame, BitWriter* out) {
   for (int c = 0; c < channels_; ++c) WriteGrid(f[c], &p);
   for (int c = 0; c < channels_; ++c) WriteDirections(f[c], &p);
   for (int c = 0; c < channels_; ++c) WriteInverseFiltering(f[c], &p);
-  for (int c = 0; c < channels_; ++c) WriteEnvelopes(f[c], before_env[c], &p);
-  for (int c = 0; c < channels_; ++c) WriteNoise(f[c], before_noise[c], &p);
+  for (int c = 0; c < channels_; ++c) WriteDeltas(f[c].env, f[c].env_dt, before_env[c], 6, kEnvTime30, &p);
+  for (int c = 0; c < channels_; ++c) WriteDeltas(f[c].noise, f[c].noise_dt, before_noise[c], 5, kNoiseTime30, &p);
   if (channels_ == 2) {
     p.Put(0, 1);  // bs_add_harmonic_flag, left
     p.Put(0, 1);  // right

@@ -116,8 +116,8 @@ class SbrEncoder {
   void WriteGrid(const ChannelFrame& f, BitWriter* w) const;
   static void WriteDirections(const ChannelFrame& f, BitWriter* w);
   static void WriteInverseFiltering(const ChannelFrame& f, BitWriter* w);
-  static void WriteEnvelopes(const ChannelFrame& f, const std::vector<int>& before, BitWriter* w);
-  static void WriteNoise(const ChannelFrame& f, const std::vector<int>& before, BitWriter* w);
+  static void WriteDeltas(const std::vector<std::vector<int>>& values, const std::vector<bool>& dt,
+                          const std::vector<int>& before, int start_bits, const Codebook& time, BitWriter* w);
 
   int rate_ = 0, channels_ = 1;
   bool ps_ = false;
