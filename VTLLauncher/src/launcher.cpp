@@ -12,6 +12,7 @@
 #include "console/spawn.h"
 #include "launcher/launcher.h"
 #include "profile/config.h"
+#include "profile/profile_file.h"
 #include "profile/xml.h"
 #include "win/paths.h"
 #include "win/text.h"
@@ -119,9 +120,12 @@ int LaunchRegisteredSessions(const LauncherTimings& timings) {
     }
     LauncherProfile profile;
     bool read = false;
-    std::ifstream file(vtl::path_from_wide(ProfilePathFromCommandLine(args)), std::ios::binary);
-    if (file.is_open()) {
-      vtl::XmlIStream in(file.rdbuf());
+    // A profile that is missing, not a file or too large is not read: the entry starts
+    // unchanged and the encoder reports the profile itself.
+    std::string bytes;
+    if (vtl::ReadProfileFile(ProfilePathFromCommandLine(args), bytes) == vtl::ProfileFileStatus::kOk) {
+      vtl::ByteSource source(bytes);
+      vtl::XmlIStream in(&source);
       std::wstring read_error;
       read = SUCCEEDED(profile.Read(in, read_error));
     }

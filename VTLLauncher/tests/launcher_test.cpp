@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -152,18 +153,25 @@ TEST_F(LauncherRun, StartsEntriesExactlyAndMarksEditedProfiles) {
   Add(L"rtmp://h/app+Same", {stub, L"/p", vtl::win::FromUtf8(odd), L"/l", L"a b\\c 'd'.log"});
   Add(L"rtmp://h/app+Original", {stub, L"/p", vtl::win::FromUtf8(edited)});
   Add(L"rtmp://h/app+Gone", {stub, L"/p", vtl::win::FromUtf8(dir_ + "/deleted.xml")});
+  // Profiles that are not files: neither crashes nor blocks the launcher, and each entry starts
+  // unchanged, as one with a missing profile does.
+  Add(L"rtmp://h/app+Folder", {stub, L"/p", vtl::win::FromUtf8(dir_ + "/Videos")});
+  ASSERT_EQ(mkfifo((dir_ + "/fifo.xml").c_str(), 0600), 0);
+  Add(L"rtmp://h/app+Fifo", {stub, L"/p", vtl::win::FromUtf8(dir_ + "/fifo.xml")});
   int status = 0;
   const std::string out = RunLauncher(status);
   EXPECT_EQ(status, 0) << out;
   EXPECT_EQ(out, "");
 
-  auto runs = StubRuns(3);
-  ASSERT_EQ(runs.size(), 3u);
+  auto runs = StubRuns(5);
+  ASSERT_EQ(runs.size(), 5u);
   std::sort(runs.begin(), runs.end(), [](const auto& a, const auto& b) { return a[2] < b[2]; });
-  // Sorted by profile path: deleted.xml, edited.xml, the odd one.
-  EXPECT_EQ(runs[0], (std::vector<std::string>{VTL_STUB_PATH, "/p", dir_ + "/deleted.xml"}));
-  EXPECT_EQ(runs[1], (std::vector<std::string>{VTL_STUB_PATH, "/p", edited, "/error", "rtmp://h/app+Original"}));
-  EXPECT_EQ(runs[2], (std::vector<std::string>{VTL_STUB_PATH, "/p", odd, "/l", "a b\\c 'd'.log"}));
+  // Sorted by profile path: the folder, deleted.xml, edited.xml, the FIFO, the odd one.
+  EXPECT_EQ(runs[0], (std::vector<std::string>{VTL_STUB_PATH, "/p", dir_ + "/Videos"}));
+  EXPECT_EQ(runs[1], (std::vector<std::string>{VTL_STUB_PATH, "/p", dir_ + "/deleted.xml"}));
+  EXPECT_EQ(runs[2], (std::vector<std::string>{VTL_STUB_PATH, "/p", edited, "/error", "rtmp://h/app+Original"}));
+  EXPECT_EQ(runs[3], (std::vector<std::string>{VTL_STUB_PATH, "/p", dir_ + "/fifo.xml"}));
+  EXPECT_EQ(runs[4], (std::vector<std::string>{VTL_STUB_PATH, "/p", odd, "/l", "a b\\c 'd'.log"}));
 }
 
 TEST_F(LauncherRun, InvalidLineIsReportedAfterStartingBothSides) {

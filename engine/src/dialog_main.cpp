@@ -10,6 +10,7 @@
 #include "engine/video_size.h"
 #include "profile/config.h"
 #include "profile/system.h"
+#include "profile/profile_file.h"
 #include "profile/xml.h"
 #include "win/library.h"
 #include "win/paths.h"
@@ -34,11 +35,6 @@ std::wstring FolderOf(const std::wstring& path) {
   std::wstring folder = path.substr(0, slash);
   while (!folder.empty() && (folder.back() == L'/' || folder.back() == L'\\')) folder.pop_back();
   return folder;
-}
-
-bool OpenProfile(const std::wstring& path, std::ifstream& file) {
-  file.open(vtl::path_from_wide(path), std::ios::binary);
-  return file.is_open();
 }
 
 }  // namespace
@@ -132,7 +128,10 @@ bool DialogMain::OpenLogFile() {
     m_strDefaultFolder = folder;
   }
   std::wstring note;
-  if (m_pLog && !m_pLog->OpenLogFile(folder, log_level(), note)) return false;
+  if (m_pLog && !m_pLog->OpenLogFile(folder, log_level(), note)) {
+    if (!note.empty()) WriteLogLine(note);  // why the file could not be made (a symbolic link, ...)
+    return false;
+  }
   if (!note.empty()) {
     // Headless the settings summary prints it with the other warnings at session start.
     if (m_bHeadless) {
@@ -183,29 +182,32 @@ HRESULT DialogMain::ReadStartupProfile(std::wstring& warnings) {
   m_strDefaultFolder = m_szMyVideos;
 
   const std::wstring path = GetStartupProfilePath();
-  std::ifstream file;
-  if (!OpenProfile(path, file)) {
+  // Read whole and within bounds: a folder, a FIFO, a device or a huge file is refused here.
+  std::string bytes;
+  int system_error = 0;
+  const vtl::ProfileFileStatus status = vtl::ReadProfileFile(path, bytes, &system_error);
+  if (status != vtl::ProfileFileStatus::kOk) {
     m_profile.m_iLogLevel = 1;
     if (!OpenSessionLog()) ReportError(-123);
-    warnings = kProfileNotFoundWarning;
+    warnings = vtl::ProfileFileErrorText(status, path, system_error);
     return E_FAIL;
   }
 
   HRESULT hr;
   {
-    vtl::XmlIStream in(file.rdbuf());
+    vtl::ByteSource source(bytes);
+    vtl::XmlIStream in(&source);
     hr = m_profile.Read(in, warnings);
   }
-  file.close();
   if (!OpenSessionLog()) ReportError(-123);
   m_szAppFolder = vtl::win::ProgramFolder();
   if (FAILED(hr)) {
     m_profile.Reset();
     return hr;
   }
-  std::ifstream again;
-  if (OpenProfile(path, again)) {
-    vtl::XmlIStream in(again.rdbuf());
+  {
+    vtl::ByteSource source(bytes);
+    vtl::XmlIStream in(&source);
     ReadAutoAdjustSection(in, warnings);
   }
   return hr;

@@ -267,10 +267,22 @@ void DialogMain::RegisterSession() {
     WriteLogLine(L"getUniqueIdentifier Failed!\n");
     return;
   }
+  const std::wstring self = GetProcessIdText();
   std::wstring pid;
   // An entry left by a process that is gone, or that now runs another program, is stale.
-  if (m_pSessionRegistry->Find(id, pid) && !ProcessRunsThisProgram(pid)) m_pSessionRegistry->Remove(id);
-  if (!m_pSessionRegistry->Add(id, GetProcessIdText())) WriteLogLine(L"AddToSharedMemory Failed!\n");
+  // (The table drops the entries of ended processes itself when it is read.)
+  if (m_pSessionRegistry->Find(id, pid) && pid != self && !ProcessRunsThisProgram(pid)) {
+    m_pSessionRegistry->Remove(id, pid);
+    pid.clear();
+    m_pSessionRegistry->Find(id, pid);
+  }
+  if (!m_pSessionRegistry->Add(id, self)) {
+    WriteLogLine(L"AddToSharedMemory Failed!\n");
+  } else if (!pid.empty() && pid != self) {
+    // Both sessions stay in the table: each can be listed, and a stop request reaches both.
+    WriteLogLine(L"Another session with the identifier " + vtl::win::EscapeControls(id) + L" is running (process " +
+                 pid + L"); a stop request for it stops both.");
+  }
 }
 
 void DialogMain::UnregisterSession() {
@@ -280,12 +292,12 @@ void DialogMain::UnregisterSession() {
     WriteLogLine(L"getUniqueIdentifier Failed!\n");
     return;
   }
-  if (!m_pSessionRegistry->Remove(id)) WriteLogLine(L"UnregisterAppShrdMem Failed!\n");
+  if (!m_pSessionRegistry->Remove(id, GetProcessIdText())) WriteLogLine(L"UnregisterAppShrdMem Failed!\n");
 }
 
 bool DialogMain::IsStopRequested() {
   std::wstring id;
-  return m_pSessionRegistry && GetSessionId(id) && m_pSessionRegistry->StopRequested(id);
+  return m_pSessionRegistry && GetSessionId(id) && m_pSessionRegistry->StopRequested(id, GetProcessIdText());
 }
 
 }  // namespace vtl::engine

@@ -1,5 +1,7 @@
 // Starting a session: the checks of the settings, the output file's rotation, the encoding
 // graph, the sinks on the multiplexer, the servers connected and published, the graph run.
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -11,6 +13,7 @@
 #include "engine/dialog_main.h"
 #include "engine/graph_helpers.h"
 #include "profile/options.h"
+#include "win/output_file.h"
 #include "win/paths.h"
 #include "win/text.h"
 #include "zktmux/url.h"
@@ -459,6 +462,29 @@ HRESULT DialogMain::StartSessionSteps() {
   const size_t slash = full.find_last_of(L'/');
   m_strOutputFolder = slash == std::wstring::npos ? full : full.substr(0, slash == 0 ? 1 : slash);
   m_bDiskFull = false;
+  if (save_to_file()) {
+    // A name of blanks only would be written as a hidden file ".zkt" in the folder; a symbolic
+    // link under the name (planted in a shared folder) would redirect the recording; a file
+    // that another session is writing is never moved aside, as a file in use cannot be.
+    std::wstring title = L"Invalid output file", refusal;
+    const std::wstring name = full.substr(slash == std::wstring::npos ? 0 : slash + 1);
+    struct stat st {};
+    if (name.substr(0, name.size() - ExtensionOf(name).size()).find_first_not_of(L" \t") == std::wstring::npos) {
+      refusal = L"The output file name is blank. Please enter a valid file name.";
+    } else if (::lstat(vtl::win::ToUtf8(full).c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+      refusal = L"The output file '" + full +
+                L"' is a symbolic link, which is not followed. Remove it or choose another file name.";
+    } else if (vtl::win::FileBeingWritten(vtl::win::ToUtf8(full))) {
+      title = L"Problem renaming existing file";
+      refusal = L"Unable to rename existing file '" + full +
+                L"'. Close any program that might be using the file and try again.";
+    }
+    if (!refusal.empty()) {
+      WriteLogLine(refusal);
+      ReportMessage(title, refusal, kIconExclamation);
+      return E_FAIL;
+    }
+  }
   if (save_to_file() && vtl::win::FileExists(full)) {
     // The ".n" goes before the extension that ends the path (earlier in the path the same
     // letters may name a folder).

@@ -3,6 +3,9 @@
 // publish aborted by a server, the connection worker's interval and limit, the statistics
 // block and the status text.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <map>
@@ -251,6 +254,40 @@ TEST(SessionTable, StaleEntryIsOneWhoseProcessDoesNotRunThisProgram) {
     EXPECT_EQ(log.Has("AddToSharedMemory Failed!\n"), c.kept);
     dm.m_pSessionRegistry = nullptr;
   }
+}
+
+// Another running session with the same identifier keeps its entry, this one adds its own, and
+// a stop request for the identifier reaches both; each leaves with its own entry.
+TEST(SessionTable, ASecondSessionWithTheSameIdentifierIsRegisteredBesideTheFirst) {
+  const pid_t other = fork();  // runs this program too
+  if (other == 0) {
+    pause();
+    _exit(0);
+  }
+  const std::wstring other_pid = std::to_wstring(other), self = DialogMain::GetProcessIdText();
+  const std::wstring id = L"rtmp://h/live+s";
+  SessionLog log;
+  DialogMain dm(&log, nullptr);
+  dm.m_bHeadless = true;
+  dm.m_profile.m_bStreamToServer = true;
+  dm.m_profile.m_strServerUrl = L"rtmp://h/live";
+  dm.m_profile.m_strStreamName = L"s";
+  FakeRegistry registry;
+  registry.Set(id, other_pid);
+  dm.m_pSessionRegistry = &registry;
+  dm.RegisterSession();
+  EXPECT_EQ(registry.Count(id), 2u);
+  EXPECT_FALSE(log.Has("AddToSharedMemory Failed!\n"));
+  EXPECT_TRUE(log.Has("Another session with the identifier rtmp://h/live+s is running (process " + vtl::win::ToUtf8(other_pid)));
+  EXPECT_FALSE(dm.IsStopRequested());
+  registry.RequestStop(id);
+  EXPECT_TRUE(dm.IsStopRequested());
+  EXPECT_TRUE(registry.StopRequested(id, other_pid));
+  dm.UnregisterSession();
+  EXPECT_EQ(registry.Get(id), other_pid);
+  dm.m_pSessionRegistry = nullptr;
+  kill(other, SIGKILL);
+  waitpid(other, nullptr, 0);
 }
 
 // ---- statistics block and status text ----

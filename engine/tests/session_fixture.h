@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -214,51 +215,74 @@ class Session {
   std::thread thread_;
 };
 
-// The table of running sessions, in memory.
+// The table of running sessions, in memory: entries by identifier and process id, as in the
+// console's table.
 class FakeRegistry final : public SessionRegistry {
  public:
   bool Open() override { return true; }
   bool Find(const std::wstring& id, std::wstring& pid) override {
     std::lock_guard<std::mutex> g(m_);
-    auto it = entries_.find(id);
-    if (it == entries_.end()) return false;
-    pid = it->second;
-    return true;
+    for (const Entry& e : entries_)
+      if (e.id == id) {
+        pid = e.pid;
+        return true;
+      }
+    return false;
   }
   // As in the console's table, a stop request goes with its entry.
-  bool Remove(const std::wstring& id) override {
+  bool Remove(const std::wstring& id, const std::wstring& pid) override {
     std::lock_guard<std::mutex> g(m_);
-    stop_requests_.erase(id);
-    return entries_.erase(id) > 0;
+    for (auto it = entries_.begin(); it != entries_.end(); ++it)
+      if (it->id == id && it->pid == pid) {
+        entries_.erase(it);
+        return true;
+      }
+    return false;
   }
   bool Add(const std::wstring& id, const std::wstring& pid) override {
     std::lock_guard<std::mutex> g(m_);
-    return entries_.emplace(id, pid).second;
+    for (const Entry& e : entries_)
+      if (e.id == id && e.pid == pid) return false;
+    entries_.push_back({id, pid, false});
+    return true;
   }
-  bool StopRequested(const std::wstring& id) override {
+  bool StopRequested(const std::wstring& id, const std::wstring& pid) override {
     std::lock_guard<std::mutex> g(m_);
-    return stop_requests_.count(id) > 0;
+    for (const Entry& e : entries_)
+      if (e.id == id && e.pid == pid) return e.stop;
+    return false;
   }
-  // Another process asks the session to stop.
+  // Another process asks every session of the identifier to stop.
   void RequestStop(const std::wstring& id) {
     std::lock_guard<std::mutex> g(m_);
-    stop_requests_.insert(id);
+    for (Entry& e : entries_)
+      if (e.id == id) e.stop = true;
   }
+  // The identifier's only entry becomes that of process pid.
   void Set(const std::wstring& id, const std::wstring& pid) {
     std::lock_guard<std::mutex> g(m_);
-    entries_[id] = pid;
+    std::erase_if(entries_, [&](const Entry& e) { return e.id == id; });
+    entries_.push_back({id, pid, false});
   }
-  // The process id text of the entry; empty when there is none.
+  // The process id text of the identifier's first entry; empty when there is none.
   std::wstring Get(const std::wstring& id) {
     std::lock_guard<std::mutex> g(m_);
-    auto it = entries_.find(id);
-    return it == entries_.end() ? std::wstring() : it->second;
+    for (const Entry& e : entries_)
+      if (e.id == id) return e.pid;
+    return {};
+  }
+  size_t Count(const std::wstring& id) {
+    std::lock_guard<std::mutex> g(m_);
+    return static_cast<size_t>(std::count_if(entries_.begin(), entries_.end(), [&](const Entry& e) { return e.id == id; }));
   }
 
  private:
+  struct Entry {
+    std::wstring id, pid;
+    bool stop = false;
+  };
   std::mutex m_;
-  std::map<std::wstring, std::wstring> entries_;
-  std::set<std::wstring> stop_requests_;
+  std::vector<Entry> entries_;
 };
 
 inline std::string WriteProfile(const SessionFolder& folder, const ProfileSpec& spec, const char* name = "p.xml") {

@@ -54,6 +54,15 @@ TEST_F(ProfileFiles, AFileThatCannotBeReadChangesNothingAndIsReported) {
   EXPECT_EQ(OpenProfileFile(page, Path("junk.xml"), warnings, L"/v"), E_FAIL);
   EXPECT_EQ(page.ProfileToSave(), before);
   EXPECT_EQ(host.messages.size(), 2u);
+  // Names that are no file: refused at once (a FIFO is not waited on, a device not read).
+  ASSERT_EQ(mkfifo((dir_ + "/fifo.xml").c_str(), 0600), 0);
+  for (const std::wstring& path : {Path(""), Path("fifo.xml"), std::wstring(L"/dev/zero")}) {
+    host.messages.clear();
+    EXPECT_EQ(OpenProfileFile(page, path, warnings, L"/v"), E_FAIL);
+    ASSERT_EQ(host.messages.size(), 1u);
+    EXPECT_EQ(host.messages[0].second, kProfileNotFound);
+  }
+  EXPECT_EQ(page.ProfileToSave(), before);
 }
 
 TEST_F(ProfileFiles, SaveNameGetsXmlUnlessItEndsSo) {

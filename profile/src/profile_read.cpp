@@ -270,23 +270,50 @@ void Reader::read_output(const XmlElement& output) {
   }
 }
 
+namespace {
+
+// Positions in a metadata list, hashed and compared by their keys; a key itself is looked up
+// without being copied into the set.
+using MetadataList = std::vector<std::pair<std::wstring, std::wstring>>;
+struct MetadataKeyHash {
+  using is_transparent = void;
+  const MetadataList* list;
+  size_t operator()(size_t i) const { return (*this)(std::wstring_view((*list)[i].first)); }
+  size_t operator()(std::wstring_view key) const { return std::hash<std::wstring_view>()(key); }
+};
+struct MetadataKeyEqual {
+  using is_transparent = void;
+  const MetadataList* list;
+  std::wstring_view key(size_t i) const { return (*list)[i].first; }
+  std::wstring_view key(std::wstring_view k) const { return k; }
+  template <class A, class B>
+  bool operator()(const A& a, const B& b) const {
+    return key(a) == key(b);
+  }
+};
+
+}  // namespace
+
 void Reader::read_metadata(const XmlElement& metadata) {
   std::wstring rejected;
-  // Keys already taken, so that a profile with many entries is read in linear time.
-  std::unordered_set<std::wstring> seen;
-  for (const auto& kv : p_.m_metadata) seen.insert(kv.first);
+  // Keys already taken, so that a profile with many entries is read in linear time. The set
+  // holds positions in the list, not copies of the keys.
+  auto& list = p_.m_metadata;
+  std::unordered_set<size_t, MetadataKeyHash, MetadataKeyEqual> seen(0, MetadataKeyHash{&list},
+                                                                     MetadataKeyEqual{&list});
+  list.reserve(list.size() + metadata.child_count());
+  for (size_t i = 0; i < list.size(); ++i) seen.insert(i);
   for (size_t i = 0; i < metadata.child_count(); ++i) {
     const XmlElement& entry = metadata.child(i);
-    if (entry.name() != L"entry") continue;
+    if (!entry.has_name(L"entry")) continue;
     std::wstring key = entry.child_text(L"key");
-    std::wstring value = entry.child_text(L"value");
-    const bool duplicate = seen.count(key) != 0;
+    const bool duplicate = seen.find(std::wstring_view(key)) != seen.end();
     if (key.empty() || is_reserved_metadata_key(key) || duplicate) {
       if (!rejected.empty()) rejected += L", ";
       rejected += L" \"" + key + L"\"";
     } else {
-      seen.insert(key);
-      p_.m_metadata.emplace_back(key, value);
+      list.emplace_back(std::move(key), entry.child_text(L"value"));
+      seen.insert(list.size() - 1);
     }
   }
   if (!rejected.empty())

@@ -4,7 +4,57 @@
 
 // ---------------------------------------------------------------- element tree
 
-XmlElement::XmlElement(std::wstring name, std::wstring text) : name_(std::move(name)), text_(std::move(text)) {}
+namespace {
+
+// Names and texts are kept as bytes: each wide character in the form UTF-8 gives it, extended
+// past U+10FFFF (five and six bytes, and a seven-byte form for the values above 0x7FFFFFFF)
+// and taking surrogates as they are, so every wchar_t value reads back unchanged.
+void pack_into(std::string& out, std::wstring_view text) {
+  for (wchar_t wc : text) {
+    const uint32_t c = static_cast<uint32_t>(wc);
+    if (c < 0x80) {
+      out.push_back(static_cast<char>(c));
+      continue;
+    }
+    int extra = c < 0x800 ? 1 : c < 0x10000 ? 2 : c < 0x200000 ? 3 : c < 0x4000000 ? 4 : c < 0x80000000 ? 5 : 6;
+    static const unsigned char kLead[] = {0, 0xC0, 0xE0, 0xF0, 0xF8, 0xFC, 0xFE};
+    out.push_back(static_cast<char>(kLead[extra] | (extra < 6 ? c >> (6 * extra) : 0)));
+    for (int i = extra - 1; i >= 0; --i) out.push_back(static_cast<char>(0x80 | ((c >> (6 * i)) & 0x3F)));
+  }
+}
+
+std::string pack(std::wstring_view text) {
+  std::string out;
+  out.reserve(text.size());
+  pack_into(out, text);
+  return out;
+}
+
+std::wstring unpack(std::string_view bytes) {
+  std::wstring out;
+  out.reserve(bytes.size());
+  for (size_t i = 0; i < bytes.size();) {
+    const unsigned char b = static_cast<unsigned char>(bytes[i++]);
+    if (b < 0x80) {
+      out.push_back(static_cast<wchar_t>(b));
+      continue;
+    }
+    const int extra = b >= 0xFE ? 6 : b >= 0xFC ? 5 : b >= 0xF8 ? 4 : b >= 0xF0 ? 3 : b >= 0xE0 ? 2 : 1;
+    uint32_t c = extra == 6 ? 0 : b & (0x3F >> extra);
+    for (int k = 0; k < extra && i < bytes.size(); ++k) c = (c << 6) | (static_cast<unsigned char>(bytes[i++]) & 0x3F);
+    out.push_back(static_cast<wchar_t>(c));
+  }
+  return out;
+}
+
+const std::vector<XmlAttribute>& no_attributes() {
+  static const std::vector<XmlAttribute> none;
+  return none;
+}
+
+}  // namespace
+
+XmlElement::XmlElement(std::wstring_view name, std::wstring_view text) : name_(pack(name)), text_(pack(text)) {}
 
 XmlElement::XmlElement(const XmlElement& other) { copy_from(other); }
 
@@ -19,58 +69,64 @@ XmlElement& XmlElement::operator=(const XmlElement& other) {
 XmlElement::XmlElement(XmlElement&& other) noexcept
     : name_(std::move(other.name_)),
       text_(std::move(other.text_)),
-      attributes_(std::move(other.attributes_)),
       children_(std::move(other.children_)),
+      attributes_(std::move(other.attributes_)),
       depth_(other.depth_),
       error_(other.error_) {}
 
 XmlElement& XmlElement::operator=(XmlElement&& other) noexcept {
   if (this != &other) {
+    // `other` may lie inside this element's own subtree: take it before tearing down.
+    XmlElement taken(std::move(other));
     destroy_children();
-    name_ = std::move(other.name_);
-    text_ = std::move(other.text_);
-    attributes_ = std::move(other.attributes_);
-    children_ = std::move(other.children_);
-    depth_ = other.depth_;
-    error_ = other.error_;
+    name_ = std::move(taken.name_);
+    text_ = std::move(taken.text_);
+    attributes_ = std::move(taken.attributes_);
+    children_ = std::move(taken.children_);
+    depth_ = taken.depth_;
+    error_ = taken.error_;
   }
   return *this;
 }
 
 XmlElement::~XmlElement() { destroy_children(); }
 
-// Tears the subtree down without recursion: every element is emptied of its children before
-// it is destroyed, so no destructor call nests inside another.
+// Tears the subtree down without recursion: the children lists of a level are taken out of
+// their elements before the level is destroyed, so no destructor call nests inside another.
 void XmlElement::destroy_children() noexcept {
-  std::vector<std::unique_ptr<XmlElement>> pending = std::move(children_);
+  if (children_.empty()) return;
+  std::vector<std::vector<XmlElement>> pending;
+  pending.push_back(std::move(children_));
   children_.clear();
   while (!pending.empty()) {
-    std::unique_ptr<XmlElement> e = std::move(pending.back());
+    std::vector<XmlElement> level = std::move(pending.back());
     pending.pop_back();
-    for (auto& c : e->children_) pending.push_back(std::move(c));
-    e->children_.clear();
+    for (XmlElement& e : level)
+      if (!e.children_.empty()) {
+        pending.push_back(std::move(e.children_));
+        e.children_.clear();
+      }
   }
 }
 
 void XmlElement::copy_from(const XmlElement& other) {
-  name_ = other.name_;
-  text_ = other.text_;
-  attributes_ = other.attributes_;
-  depth_ = other.depth_;
-  error_ = false;
+  auto shallow = [](XmlElement& dst, const XmlElement& src) {
+    dst.name_ = src.name_;
+    dst.text_ = src.text_;
+    dst.attributes_ = src.attributes_ ? std::make_unique<std::vector<XmlAttribute>>(*src.attributes_) : nullptr;
+    dst.depth_ = src.depth_;
+    dst.error_ = false;
+  };
+  shallow(*this, other);
+  // Each copied list is sized once, so the pointers to its elements stay valid.
   std::vector<std::pair<const XmlElement*, XmlElement*>> work{{&other, this}};
   while (!work.empty()) {
     auto [src, dst] = work.back();
     work.pop_back();
-    dst->children_.reserve(src->children_.size());
-    for (const auto& c : src->children_) {
-      auto copy = std::make_unique<XmlElement>();
-      copy->name_ = c->name_;
-      copy->text_ = c->text_;
-      copy->attributes_ = c->attributes_;
-      copy->depth_ = c->depth_;
-      work.emplace_back(c.get(), copy.get());
-      dst->children_.push_back(std::move(copy));
+    dst->children_.resize(src->children_.size());
+    for (size_t i = 0; i < src->children_.size(); ++i) {
+      shallow(dst->children_[i], src->children_[i]);
+      if (!src->children_[i].children_.empty()) work.emplace_back(&src->children_[i], &dst->children_[i]);
     }
   }
 }
@@ -82,41 +138,54 @@ void XmlElement::renumber_depths(int32_t d) {
     XmlElement* e = work.back();
     work.pop_back();
     for (auto& c : e->children_) {
-      c->depth_ = e->depth_ + 1;
-      work.push_back(c.get());
+      c.depth_ = e->depth_ + 1;
+      if (!c.children_.empty()) work.push_back(&c);
     }
   }
 }
 
+std::wstring XmlElement::name() const { return unpack(name_); }
+std::wstring XmlElement::text() const { return unpack(text_); }
+bool XmlElement::has_name(std::wstring_view name) const { return name_ == pack(name); }
+
+const std::vector<XmlAttribute>& XmlElement::attributes() const {
+  return attributes_ ? *attributes_ : no_attributes();
+}
+
+void XmlElement::set_name(std::wstring_view name) { name_ = pack(name); }
+void XmlElement::set_text(std::wstring_view text) { text_ = pack(text); }
+void XmlElement::append_text(std::wstring_view text) { pack_into(text_, text); }
+
 const XmlElement* XmlElement::find_child(std::wstring_view name) const {
+  const std::string key = pack(name);
   for (const auto& c : children_)
-    if (c->name_ == name) return c.get();
+    if (c.name_ == key) return &c;
   return nullptr;
 }
 
 XmlElement* XmlElement::find_child(std::wstring_view name) {
-  for (auto& c : children_)
-    if (c->name_ == name) return c.get();
-  return nullptr;
+  return const_cast<XmlElement*>(static_cast<const XmlElement*>(this)->find_child(name));
 }
 
 std::wstring XmlElement::child_text(std::wstring_view name) const {
   const XmlElement* c = find_child(name);
-  return c ? c->text_ : std::wstring();
+  return c ? c->text() : std::wstring();
 }
 
 XmlElement& XmlElement::append_child(const XmlElement& child) { return append_child(XmlElement(child)); }
 
 XmlElement& XmlElement::append_child(XmlElement&& child) {
-  auto stored = std::make_unique<XmlElement>(std::move(child));
-  stored->error_ = false;
-  stored->renumber_depths(depth_ + 1);
-  children_.push_back(std::move(stored));
-  return *children_.back();
+  // The list grows by half its size rather than doubling: a list of very many children keeps
+  // less room unused, and less is held twice while the list moves.
+  if (children_.size() == children_.capacity()) children_.reserve(children_.size() + children_.size() / 2 + 4);
+  XmlElement& stored = children_.emplace_back(std::move(child));
+  stored.error_ = false;
+  stored.renumber_depths(depth_ + 1);
+  return stored;
 }
 
-XmlElement& XmlElement::add_child(std::wstring name, std::wstring text) {
-  return append_child(XmlElement(std::move(name), std::move(text)));
+XmlElement& XmlElement::add_child(std::wstring_view name, std::wstring_view text) {
+  return append_child(XmlElement(name, text));
 }
 
 void XmlElement::parse_attributes(std::wstring_view t) {
@@ -138,7 +207,8 @@ void XmlElement::parse_attributes(std::wstring_view t) {
     ++i;
     size_t close = t.find(L'"', i);
     if (close == std::wstring_view::npos) return;
-    attributes_.push_back({std::move(name), std::wstring(t.substr(i, close - i))});
+    if (!attributes_) attributes_ = std::make_unique<std::vector<XmlAttribute>>();
+    attributes_->push_back({std::move(name), std::wstring(t.substr(i, close - i))});
     i = close + 1;
   }
 }
@@ -148,10 +218,10 @@ bool operator==(const XmlElement& a, const XmlElement& b) {
   while (!work.empty()) {
     auto [x, y] = work.back();
     work.pop_back();
-    if (x->name_ != y->name_ || x->text_ != y->text_ || x->attributes_ != y->attributes_ ||
+    if (x->name_ != y->name_ || x->text_ != y->text_ || x->attributes() != y->attributes() ||
         x->children_.size() != y->children_.size())
       return false;
-    for (size_t i = 0; i < x->children_.size(); ++i) work.emplace_back(x->children_[i].get(), y->children_[i].get());
+    for (size_t i = 0; i < x->children_.size(); ++i) work.emplace_back(&x->children_[i], &y->children_[i]);
   }
   return true;
 }
@@ -197,18 +267,21 @@ bool stream_ended(std::wistream& in) {
 }
 
 // Splits a start tag's text into the element name (up to the first U+0020) and attributes.
-void split_start_tag(XmlElement& e) {
-  std::wstring tag = e.name();
+void split_start_tag(XmlElement& e, std::wstring_view tag) {
   size_t sp = tag.find(L' ');
-  if (sp == std::wstring::npos) return;
+  if (sp == std::wstring_view::npos) {
+    e.set_name(tag);
+    return;
+  }
   e.set_name(tag.substr(0, sp));
   size_t rest = tag.find_first_not_of(L' ', sp);
-  if (rest != std::wstring::npos) e.parse_attributes(std::wstring_view(tag).substr(rest));
+  if (rest != std::wstring_view::npos) e.parse_attributes(tag.substr(rest));
 }
 
-}  // namespace
-
-XmlToken next_xml_token(std::wistream& in) {
+// Reads one token. With `text_into`, the characters of a text token are appended to that
+// element's text as they are read, a piece at a time, and the token's own text stays empty:
+// a long run of text is never held twice, nor whole in wide characters.
+XmlToken read_token(std::wistream& in, XmlElement* text_into) {
   XmlToken tok;
   wchar_t c;
   for (;;) {
@@ -228,39 +301,54 @@ XmlToken next_xml_token(std::wistream& in) {
     return tok;
   }
   tok.kind = kXmlText;
+  constexpr size_t kPiece = 4096;
   tok.text.push_back(c);
   while (peek_char(in, c) && c != L'<') {
     tok.text.push_back(c);
     in.rdbuf()->sbumpc();
+    if (text_into && tok.text.size() >= kPiece) {
+      text_into->append_text(tok.text);
+      tok.text.clear();
+    }
+  }
+  if (text_into) {
+    text_into->append_text(tok.text);
+    tok.text.clear();
   }
   return tok;
 }
 
+}  // namespace
+
+XmlToken next_xml_token(std::wistream& in) { return read_token(in, nullptr); }
+
 namespace {
 
 // The element parser; `detail`, when given, receives a description of the first fault.
-std::wistream& parse_element(std::wistream& in, XmlElement& element, std::wstring* detail) {
+std::wistream& parse_element(std::wistream& in, XmlElement& element, std::wstring_view start_tag,
+                             std::wstring* detail) {
   auto fault = [detail](std::wstring text) {
     if (detail && detail->empty()) *detail = std::move(text);
   };
-  split_start_tag(element);
-  // Open elements, innermost last. Each level behaves as one recursive call would.
+  split_start_tag(element, start_tag);
+  // Open elements, innermost last. Each level behaves as one recursive call would. A child is
+  // only ever added to the innermost element, so the pointers to the open ones stay valid.
   std::vector<XmlElement*> open{&element};
   while (!open.empty()) {
-    XmlToken tok = next_xml_token(in);
     XmlElement* cur = open.back();
+    XmlToken tok = read_token(in, cur);
     switch (tok.kind) {
       case kXmlText:
-        cur->append_text(tok.text);
-        break;
+        break;  // read into the element's text
       case kXmlStartTag: {
-        XmlElement& child = cur->append_child(XmlElement(std::move(tok.text), std::wstring()));
-        split_start_tag(child);
+        XmlElement& child = cur->append_child(XmlElement());
+        split_start_tag(child, tok.text);
         open.push_back(&child);
         continue;  // the child reads next; the end-of-stream test below is its own
       }
       case kXmlEndTag:
-        if (tok.text == cur->name()) {
+        if (cur->has_name(tok.text)) {
+          cur->shrink_children();
           open.pop_back();
           if (cur->has_error() && !open.empty()) open.back()->set_error(true);
           continue;
@@ -283,15 +371,18 @@ std::wistream& parse_element(std::wistream& in, XmlElement& element, std::wstrin
 
 }  // namespace
 
-std::wistream& parse_xml_element(std::wistream& in, XmlElement& element) { return parse_element(in, element, nullptr); }
+std::wistream& parse_xml_element(std::wistream& in, XmlElement& element) {
+  const std::wstring tag = element.name();
+  return parse_element(in, element, tag, nullptr);
+}
 
 std::wistream& read_xml_document(std::wistream& in, XmlDocument& doc) {
   for (;;) {
     XmlToken tok = next_xml_token(in);
     if (tok.kind == kXmlStartTag) {
-      XmlElement root(std::move(tok.text), std::wstring());
+      XmlElement root;
       std::wstring detail;
-      parse_element(in, root, &detail);
+      parse_element(in, root, tok.text, &detail);
       if (root.has_error()) {
         doc.set_error(true);
         doc.set_error_detail(std::move(detail));

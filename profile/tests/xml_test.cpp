@@ -166,6 +166,26 @@ TEST(XmlReader, HundredThousandDeepNestingNeitherOverflowsNorLosesLevels) {
 
 // ---------------------------------------------------------------- writer
 
+// The tree keeps names and texts in a compact byte form: every wide character value comes
+// back unchanged, whatever the reader or a writer put there.
+TEST(XmlReader, EveryCharacterValueReadsBackFromTheTree) {
+  std::wstring all;
+  for (uint32_t c : {0x0u, 0x41u, 0x7Fu, 0x80u, 0xFFu, 0x7FFu, 0x800u, 0xD800u, 0xDFFFu, 0xFFFDu, 0xFFFFu, 0x10000u,
+                     0x10FFFFu, 0x110000u, 0x1FFFFFu, 0x200000u, 0x3FFFFFFu, 0x4000000u, 0x7FFFFFFFu, 0x80000000u,
+                     0xFFFFFFFFu})
+    all.push_back(static_cast<wchar_t>(c));
+  XmlElement e(all, all);
+  e.append_text(all);
+  EXPECT_EQ(e.name(), all);
+  EXPECT_EQ(e.text(), all + all);
+  EXPECT_TRUE(e.has_name(all));
+  XmlElement parent(L"p", L"");
+  parent.add_child(all, L"x");
+  ASSERT_NE(parent.find_child(all), nullptr);
+  EXPECT_EQ(parent.child_text(all), L"x");
+  EXPECT_EQ(parent.find_child(all.substr(0, 5)), nullptr);
+}
+
 TEST(XmlWriter, ExactBytes) {
   XmlElement r(L"r", L"");
   XmlElement a(L"a", L"");

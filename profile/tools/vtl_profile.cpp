@@ -11,35 +11,65 @@
 
 #include "devices/builtin.h"
 #include "profile/encoding_profile.h"
+#include "profile/profile_file.h"
 #include "profile/xml.h"
 #include "win/com.h"
+#include "win/text.h"
 
 using namespace vtl;
 
 namespace {
 
 // Writes the text whole: a NUL in a value must not cut the output short, and control
-// characters (C0 other than tab and line end, DEL, C1) are shown as \xNN rather than reaching
-// the terminal, where an escape sequence in a profile could rewrite the screen.
-void print(FILE* f, const std::wstring& text) {
-  std::wstring shown;
-  shown.reserve(text.size());
-  for (wchar_t c : text) {
-    const bool control = (c < 0x20 && c != L'\t' && c != L'\n' && c != L'\r') || (c >= 0x7F && c <= 0x9F);
-    if (!control) {
-      shown += c;
-      continue;
-    }
-    wchar_t esc[8];
-    std::swprintf(esc, 8, L"\\x%02x", static_cast<unsigned>(c));
-    shown += esc;
-  }
-  const std::string bytes = utf8_from_wide(shown);
+// characters are shown as \xNN rather than reaching the terminal, where an escape sequence in
+// a profile could rewrite the screen.
+void print(FILE* f, std::wstring_view text) {
+  const std::string bytes = utf8_from_wide(vtl::win::EscapeControls(text));
   std::fwrite(bytes.data(), 1, bytes.size(), f);
 }
 
+// Prints what is written to it a piece at a time, as print() does, with line ends as the
+// terminal expects them (CR LF as LF): a profile with many entries is never held whole as
+// wide text.
+class PrintBuf : public std::wstreambuf {
+ public:
+  explicit PrintBuf(FILE* f) : f_(f) {}
+  ~PrintBuf() override { sync(); }
+
+ protected:
+  int_type overflow(int_type c) override {
+    if (!traits_type::eq_int_type(c, traits_type::eof())) pending_ += traits_type::to_char_type(c);
+    if (pending_.size() >= 65536) flush_pending(false);
+    return traits_type::not_eof(c);
+  }
+  std::streamsize xsputn(const wchar_t* s, std::streamsize n) override {
+    pending_.append(s, static_cast<size_t>(n));
+    if (pending_.size() >= 65536) flush_pending(false);
+    return n;
+  }
+  int sync() override {
+    flush_pending(true);
+    return 0;
+  }
+
+ private:
+  // A CR at the end is kept until the character after it is known, unless the text has ended.
+  void flush_pending(bool at_end) {
+    std::wstring text;
+    text.reserve(pending_.size());
+    size_t n = pending_.size();
+    if (!at_end && n > 0 && pending_[n - 1] == L'\r') --n;
+    for (size_t i = 0; i < n; ++i)
+      if (!(pending_[i] == L'\r' && i + 1 < pending_.size() && pending_[i + 1] == L'\n')) text += pending_[i];
+    pending_.erase(0, n);
+    print(f_, text);
+  }
+
+  FILE* f_;
+  std::wstring pending_;
+};
+
 constexpr size_t kHeadBytes = 4096;
-constexpr size_t kMaxProfileBytes = size_t(64) << 20;
 
 std::string read_up_to(std::istream& in, size_t n) {
   std::string out;
@@ -98,20 +128,21 @@ int main(int argc, char** argv) {
   } else {
     bytes.resize(std::min<size_t>(bytes.size(), 64));  // enough for the reader to say what it is not
   }
-  std::stringbuf file(bytes, std::ios::in | std::ios::binary);
+  bytes.shrink_to_fit();
   CoInitialize(nullptr);
   // The profile is checked against the devices an encoding session would see.
   vtl::devices::EnsureBuiltInDevicesRegistered();
   int rc = 0;
   {
+    ByteSource file(bytes);
     XmlIStream in(&file);
     EncodingProfile profile;
     std::wstring error;
     if (FAILED(profile.Read(in, error))) {
       print(stderr, error.empty() || error.back() == L'\n' ? error : error + L"\n");
       // Say where the XML breaks, naming the element.
-      file.pubseekpos(0, std::ios::in);
-      XmlIStream again(&file);
+      ByteSource from_start(bytes);
+      XmlIStream again(&from_start);
       XmlDocument doc;
       read_xml_document(again, doc);
       if (doc.has_error() && !doc.error_detail().empty()) {
@@ -121,16 +152,12 @@ int main(int argc, char** argv) {
       }
       rc = 1;
     } else {
-      std::wostringstream out;
-      profile.Write(out);
-      // Line ends as the terminal expects them, in one pass (erasing in place is quadratic
-      // in a profile with many entries).
-      const std::wstring written = out.str();
-      std::wstring text;
-      text.reserve(written.size());
-      for (size_t i = 0; i < written.size(); ++i)
-        if (!(written[i] == L'\r' && i + 1 < written.size() && written[i + 1] == L'\n')) text += written[i];
-      print(stdout, text);
+      {
+        PrintBuf buf(stdout);
+        std::wostream out(&buf);
+        profile.Write(out);
+        out.flush();
+      }
       if (!error.empty()) print(stdout, L"\n" + error);
       if (!profile.m_strWarnings.empty()) print(stdout, L"\nWarnings:\n" + profile.m_strWarnings);
     }

@@ -323,6 +323,22 @@ void RtmpEngine::Enqueue(MessageQueue* channel, MessagePtr m) {
 
 uint32_t RtmpEngine::SendRate() const {
   std::lock_guard<std::mutex> g(stats_lock_);
+  // The send thread closes a window when a send completes. While the peer reads nothing no send
+  // completes, and the windows would go on showing the rate of before: after two windows' time
+  // without one, the open time is closed here as whole windows carrying what was sent in it,
+  // so the rate falls to nothing within the ring's ten seconds.
+  const uint32_t open = ElapsedMs(clock_->NowMs(), stat_time_);
+  if (open >= 2000) {
+    const uint32_t windows = open / 1000;
+    const uint32_t spread = uint32_t(stat_bytes_ * 1000 / open);
+    for (uint32_t i = 0; i < windows && i < rate_.size(); ++i) {
+      rate_[rate_idx_] = spread;
+      rate_valid_[rate_idx_] = true;
+      rate_idx_ = (rate_idx_ + 1) % rate_.size();
+    }
+    stat_bytes_ = 0;
+    stat_time_ += windows * 1000;
+  }
   uint64_t sum = 0;
   int n = 0;
   for (size_t i = 0; i < rate_.size(); ++i)

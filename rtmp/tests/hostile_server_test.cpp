@@ -103,3 +103,36 @@ TEST(HostileServer, UnfinishedMessagesOnManyChunkStreamsAreRefused) {
   EXPECT_LT(growth, kGrowthBound);
   DestroyNetConnection(conn);
 }
+
+// A server that takes nothing: once the socket's buffers are full no send completes, and the
+// send rate the statistics show falls to nothing instead of keeping the last rate measured
+// while the buffers filled.
+TEST(HostileServer, TheSendRateFallsWhenTheServerReadsNothing) {
+  HostileServer server(HostileServer::Behaviour::kPingFlood, 0);
+  EngineOptions options;
+  options.send_timeout_ms = 600000;  // the connection stays up, blocked, for the whole test
+  ConnSink sink;
+  StreamSink stream_sink;
+  auto* conn = new NetConnection(&sink, options);
+  conn->Connect(Url(server.port()).c_str(), nullptr, 0);
+  ASSERT_TRUE(sink.WaitCode("NetConnection.Connect.Success"));
+  INetStream* stream = conn->CreateStream(&stream_sink);
+  ASSERT_TRUE(stream->Publish("s", "live"));
+  ASSERT_TRUE(stream_sink.WaitCode("NetStream.Publish.Start"));
+  std::vector<uint8_t> frame(10000, 0x22);
+  frame[0] = 0x12;
+  for (int i = 0; i < 400; ++i) stream->SendMessage(i * 40.0, kMsgVideo, frame.data(), uint32_t(frame.size()));
+  uint32_t rate = 0;
+  // The buffers fill first: a rate is measured.
+  ASSERT_TRUE(vtl::testing::WaitUntil([&] {
+    stream->GetBandwidth(&rate);
+    return rate > 0;
+  }));
+  // Then nothing more goes out.
+  EXPECT_TRUE(vtl::testing::WaitUntil([&] {
+    stream->GetBandwidth(&rate);
+    return rate < 1000;
+  })) << rate << " bytes/s shown while the server reads nothing";
+  EXPECT_TRUE(conn->IsConnected());
+  DestroyNetConnection(conn);
+}

@@ -49,7 +49,7 @@ class ConsoleCommandLine::Screen : public vtl::engine::StatusConsole {
     return console_clear_lines(n);
   }
   bool Print(const std::wstring& text) override {
-    Out(text);
+    Out(vtl::win::EscapeControls(text));  // the block shows text from the profile
     return true;
   }
 
@@ -64,7 +64,9 @@ class ConsoleCommandLine::Table : public vtl::engine::SessionRegistry {
     if (table_.mapped()) return true;
     std::wstring path;
     session_table_path(path, true);
-    return !path.empty() && table_.OpenFile(path, true, L"MyFileMappingObject") && table_.mapped();
+    if (path.empty() || !table_.OpenFile(path, true, L"MyFileMappingObject") || !table_.mapped()) return false;
+    table_.DropEndedProcesses();
+    return true;
   }
   bool Find(const std::wstring& id, std::wstring& process_id) override {
     SessionEntry e;
@@ -72,13 +74,15 @@ class ConsoleCommandLine::Table : public vtl::engine::SessionRegistry {
     process_id = e.value;
     return true;
   }
-  bool Remove(const std::wstring& id) override { return table_.Remove(id); }
+  bool Remove(const std::wstring& id, const std::wstring& process_id) override { return table_.Remove(id, process_id); }
   bool Add(const std::wstring& id, const std::wstring& process_id) override {
     return table_.Add({id, process_id, false});
   }
-  bool StopRequested(const std::wstring& id) override {
-    SessionEntry e;
-    return table_.Find(id, e) && e.stop;
+  bool StopRequested(const std::wstring& id, const std::wstring& process_id) override {
+    table_.Load();
+    for (const SessionEntry& e : table_.entries())
+      if (e.key == id && e.value == process_id) return e.stop;
+    return false;
   }
 
  private:
@@ -237,8 +241,12 @@ void ConsoleCommandLine::ListOrStopSessions() {
     command_failed_ = true;
     return;
   }
+  // Sessions killed before they could leave the table are not listed, nor sent a stop.
+  table.DropEndedProcesses();
   auto list = [&] {
-    const std::wstring keys = table.List();
+    // Keys come from profiles: control characters in them are shown escaped, not sent to the
+    // terminal.
+    const std::wstring keys = vtl::win::EscapeControls(table.List());
     Out(keys.empty() ? L"No VTL process is running.\n" : L"All running VTL sessions are:\n" + keys);
   };
   if (!options_.stop_id_given) {

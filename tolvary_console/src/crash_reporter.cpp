@@ -17,6 +17,8 @@
 #include <mutex>
 #include <typeinfo>
 
+#include "win/output_file.h"
+
 namespace vtl::console {
 namespace {
 
@@ -229,7 +231,7 @@ void Report(int sig, const siginfo_t* info, const ucontext_t* uc) {
 
   const char* log = g_log_path.load();
   if (log != nullptr && *log != 0) {
-    const int fd = open(log, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    const int fd = vtl::win::OpenOutputFile(log, O_WRONLY | O_APPEND, vtl::win::IfExists::kKeep, 0600);
     if (fd >= 0) {
       WriteAll(fd, g_record, r.len);
       close(fd);

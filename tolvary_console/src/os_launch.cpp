@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "profile/config.h"
+#include "profile/profile_file.h"
 #include "profile/xml.h"
 #include "win/paths.h"
 #include "win/text.h"
@@ -262,14 +263,17 @@ bool OsLaunchRegistry::Register(std::wstring& error) {
     }
     close(fd);
   }
-  std::ifstream file(vtl::path_from_wide(ProfilePath()), std::ios::binary);
-  if (!file.is_open()) {
-    error = L"The application cannot find the specified profile.\n";
+  std::string bytes;
+  int system_error = 0;
+  const vtl::ProfileFileStatus status = vtl::ReadProfileFile(ProfilePath(), bytes, &system_error);
+  if (status != vtl::ProfileFileStatus::kOk) {
+    error = vtl::ProfileFileErrorText(status, ProfilePath(), system_error) + L"\n";
     return false;
   }
   EncodingProfile profile;
   {
-    vtl::XmlIStream in(file.rdbuf());
+    vtl::ByteSource source(bytes);
+    vtl::XmlIStream in(&source);
     std::wstring read_error;
     if (FAILED(profile.Read(in, read_error))) {
       error += read_error;

@@ -1,13 +1,13 @@
 #include "console/session_log.h"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cwctype>
 
 #include "console/crash_reporter.h"
+#include "win/output_file.h"
 #include "win/paths.h"
 #include "win/text.h"
 
@@ -167,21 +167,22 @@ bool SessionLog::Open(const std::wstring& path, std::wstring& note) {
   if (path.empty()) return false;
   std::wstring target = path;
   if (vtl::win::FileExists(target)) {
-    // Whoever still writes that file holds its lock: then leave it alone and write beside it.
+    // Whoever still writes that file holds its mark: then leave it alone and write beside it.
     const std::wstring moved = NextFreeLogName(target);
-    const int old = open(Narrow(target).c_str(), O_RDONLY | O_CLOEXEC);
-    const bool free = old >= 0 && flock(old, LOCK_EX | LOCK_NB) == 0;
-    if (free && std::rename(Narrow(target).c_str(), Narrow(moved).c_str()) == 0) {
+    if (!vtl::win::FileBeingWritten(Narrow(target)) && std::rename(Narrow(target).c_str(), Narrow(moved).c_str()) == 0) {
       note = L"Renaming existing file from " + target + L" to " + moved;
     } else {
       note = L"File " + target + L" is used by another process. " + L"Writing logs in file " + moved;
       target = moved;
     }
-    if (old >= 0) close(old);  // also releases the lock taken above
   }
-  const int fd = open(Narrow(target).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
-  if (fd < 0) return false;
-  flock(fd, LOCK_EX | LOCK_NB);  // marks the file as in use; a second holder is not an error
+  // Private: the log holds the server's address and the stream name, often a publishing key.
+  const int fd = vtl::win::OpenOutputFile(Narrow(target).c_str(), O_WRONLY | O_APPEND, vtl::win::IfExists::kTruncate, 0600);
+  if (fd < 0) {
+    note = L"The log file " + target + L" cannot be written: " + vtl::win::FromUtf8(vtl::win::OutputFileErrorText(errno)) + L".";
+    return false;
+  }
+  vtl::win::MarkFileBeingWritten(fd);
   fd_ = fd;
   path_ = target;
   WriteHeader();
@@ -237,10 +238,13 @@ void SessionLog::WriteLogFile(const std::wstring& text) {
 }
 
 void SessionLog::WriteLogLine(const std::wstring& text) {
-  const std::string line = LogTimeText(std::time(nullptr)) + " : " + Narrow(text) + "\r\n";
+  const std::string stamp = LogTimeText(std::time(nullptr)) + " : ";
+  const std::string line = stamp + Narrow(text) + "\r\n";
   std::lock_guard<std::mutex> lock(mutex_);
   if (fd_ >= 0 && level_ > 0) WriteUnlocked(line);
-  if (echo_) echo_(line);
+  // Lines carry text from profiles and servers (stream names, metadata, server messages):
+  // on the terminal their control characters are shown escaped.
+  if (echo_) echo_(stamp + Narrow(vtl::win::EscapeControls(text)) + "\r\n");
 }
 
 }  // namespace vtl::console

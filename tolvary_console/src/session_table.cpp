@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/mman.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <cwchar>
+#include <iterator>
 
 #include "win/text.h"
 
@@ -33,6 +35,24 @@ class SessionTable::Lock {
  private:
   int fd_;
 };
+
+bool ProcessEnded(const std::wstring& process_id) {
+  if (process_id.empty() || process_id.size() > 9 || process_id.find_first_not_of(L"0123456789") != std::wstring::npos)
+    return false;  // not a process id: nothing to tell
+  const long pid = std::wcstol(process_id.c_str(), nullptr, 10);
+  if (pid <= 0) return false;
+  if (kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) return true;
+  // A process that has ended but is not yet reaped by its parent is a zombie: ended too.
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/%ld/stat", pid);
+  FILE* f = std::fopen(path, "re");
+  if (f == nullptr) return false;
+  char text[512] = {};
+  const size_t n = std::fread(text, 1, sizeof text - 1, f);
+  std::fclose(f);
+  const char* close = std::strrchr(text, ')');  // the state follows the name in parentheses
+  return n > 0 && close != nullptr && close[1] == ' ' && (close[2] == 'Z' || close[2] == 'X');
+}
 
 SessionTable::SessionTable() = default;
 
@@ -147,17 +167,17 @@ bool SessionTable::Save() {
 bool SessionTable::AddUnlocked(const SessionEntry& entry) {
   LoadUnlocked();
   for (const SessionEntry& e : entries_)
-    if (e.key == entry.key) return false;
+    if (e.key == entry.key && e.value == entry.value) return false;
   entries_.push_back(entry);
   if (SaveUnlocked()) return true;
   entries_.pop_back();
   return false;
 }
 
-bool SessionTable::RemoveUnlocked(const std::wstring& key) {
+bool SessionTable::RemoveUnlocked(const std::wstring& key, const std::wstring* value) {
   LoadUnlocked();
   for (auto it = entries_.begin(); it != entries_.end(); ++it) {
-    if (it->key != key) continue;
+    if (it->key != key || (value != nullptr && it->value != *value)) continue;
     entries_.erase(it);
     return SaveUnlocked();
   }
@@ -171,7 +191,12 @@ bool SessionTable::Add(const SessionEntry& entry) {
 
 bool SessionTable::Remove(const std::wstring& key) {
   Lock lock(lock_fd_, true);
-  return RemoveUnlocked(key);
+  return RemoveUnlocked(key, nullptr);
+}
+
+bool SessionTable::Remove(const std::wstring& key, const std::wstring& value) {
+  Lock lock(lock_fd_, true);
+  return RemoveUnlocked(key, &value);
 }
 
 bool SessionTable::Find(const std::wstring& key, SessionEntry& out) {
@@ -187,17 +212,26 @@ bool SessionTable::Find(const std::wstring& key, SessionEntry& out) {
 bool SessionTable::RequestStop(const std::wstring& key) {
   Lock lock(lock_fd_, true);
   LoadUnlocked();
-  SessionEntry entry;
-  bool found = false;
-  for (const SessionEntry& e : entries_) {
-    if (e.key != key) continue;
-    entry = e;
-    found = true;
-    break;
+  std::list<SessionEntry> stopped;
+  for (auto it = entries_.begin(); it != entries_.end();) {
+    auto next = std::next(it);
+    if (it->key == key) {
+      it->stop = true;
+      stopped.splice(stopped.end(), entries_, it);
+    }
+    it = next;
   }
-  if (!found || !RemoveUnlocked(key)) return false;
-  entry.stop = true;
-  return AddUnlocked(entry);
+  if (stopped.empty()) return false;
+  entries_.splice(entries_.end(), stopped);
+  return SaveUnlocked();
+}
+
+void SessionTable::DropEndedProcesses() {
+  Lock lock(lock_fd_, true);
+  LoadUnlocked();
+  const size_t before = entries_.size();
+  entries_.remove_if([](const SessionEntry& e) { return ProcessEnded(e.value); });
+  if (entries_.size() != before) SaveUnlocked();
 }
 
 bool SessionTable::Next(SessionEntry& out) {

@@ -117,6 +117,8 @@ TEST_F(OsLaunchTest, ProfilesThatGiveNoKeyOrCannotBeReadAreRefused) {
        L""},
       {"no output", Profile("b.xml", ""), L""},
       {"missing profile", dir_ + "/missing.xml", L"The application cannot find the specified profile.\n"},
+      {"a folder", dir_, L"The application cannot find the specified profile.\n"},
+      {"a device", "/dev/zero", L"The application cannot find the specified profile.\n"},
       {"not a profile", NotAProfile(), nullptr},
   };
   for (const Case& c : cases) {

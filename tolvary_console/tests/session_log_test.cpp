@@ -1,6 +1,7 @@
 #include "console/session_log.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -204,6 +205,55 @@ TEST_F(SessionLogTest, AFileThatCannotBeCreatedIsRefused) {
   EXPECT_FALSE(log.Open(dir_ + L"/missing/s.log", note));
   EXPECT_FALSE(log.is_open());
   EXPECT_FALSE(log.Open(L"", note));
+}
+
+// The log holds the server's address and the stream name (often the publishing key): it is
+// readable by its owner only.
+TEST_F(SessionLogTest, TheLogIsPrivate) {
+  SessionLog log;
+  std::wstring note;
+  ASSERT_TRUE(log.Open(dir_ + L"/s.log", note));
+  struct stat st {};
+  ASSERT_EQ(stat(vtl::win::ToUtf8(dir_ + L"/s.log").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+// A symbolic link under the log's name (planted in a shared folder) is never written through:
+// a dangling one is refused with a note saying why, one to an existing file is moved aside
+// like an old log, and what it points at stays as it was.
+TEST_F(SessionLogTest, ASymbolicLinkUnderTheNameIsNotFollowed) {
+  const std::string target = vtl::win::ToUtf8(dir_ + L"/elsewhere.txt");
+  const std::string link = vtl::win::ToUtf8(dir_ + L"/s.log");
+  std::filesystem::create_symlink(target, link);
+  SessionLog dangling;
+  std::wstring note;
+  EXPECT_FALSE(dangling.Open(dir_ + L"/s.log", note));
+  EXPECT_EQ(note, L"The log file " + dir_ + L"/s.log cannot be written: it is a symbolic link, which is not followed.");
+  EXPECT_FALSE(std::filesystem::exists(target));
+
+  Write(dir_ + L"/elsewhere.txt", "theirs");
+  SessionLog moved;
+  ASSERT_TRUE(moved.Open(dir_ + L"/s.log", note));
+  EXPECT_EQ(note, L"Renaming existing file from " + dir_ + L"/s.log to " + dir_ + L"/s.0.log");
+  moved.WriteLogLine(L"ours");
+  EXPECT_EQ(Read(dir_ + L"/elsewhere.txt"), "theirs");
+  EXPECT_TRUE(std::filesystem::is_symlink(vtl::win::ToUtf8(dir_ + L"/s.0.log")));
+  EXPECT_FALSE(std::filesystem::is_symlink(link));
+  EXPECT_NE(Read(dir_ + L"/s.log").find("ours"), std::string::npos);
+}
+
+// Control characters in a line (from a stream name or a server's message) reach the file as
+// they are but the terminal only escaped.
+TEST_F(SessionLogTest, TheEchoShowsControlCharactersEscaped) {
+  std::vector<std::string> echoed;
+  SessionLog log([&](const std::string& line) { echoed.push_back(line); });
+  std::wstring note;
+  ASSERT_TRUE(log.Open(dir_ + L"/s.log", note));
+  log.WriteLogLine(L"Stream Name : red\x1b[31m\x9b" L"2J\tend");
+  log.Close();
+  ASSERT_EQ(echoed.size(), 1u);
+  EXPECT_TRUE(EndsWith(echoed[0], " : Stream Name : red\\x1b[31m\\x9b2J\tend\r\n")) << echoed[0];
+  EXPECT_NE(Read(dir_ + L"/s.log").find("red\x1b[31m"), std::string::npos);
 }
 
 }  // namespace

@@ -66,18 +66,66 @@ TEST_F(SessionTableTest, FirstAddWritesOneLineFromByteZeroAndRemovingTheLastLeav
   EXPECT_FALSE(t.Remove(L"rtmp://host/app+Cam\u00e9ra"));
 }
 
-TEST_F(SessionTableTest, KeysAreUniqueAndCompareExactly) {
+// An entry is a key and a process: one process registers a key once, and keys compare exactly.
+TEST_F(SessionTableTest, EntriesAreUniqueByKeyAndProcessAndKeysCompareExactly) {
   SessionTable t;
   ASSERT_TRUE(t.OpenFile(wpath(), true, L"SharedFile"));
   ASSERT_TRUE(t.Add({L"/v/a.zkt", L"1", false}));
   const std::wstring before = TextOfFile();
-  EXPECT_FALSE(t.Add({L"/v/a.zkt", L"2", false}));
+  EXPECT_FALSE(t.Add({L"/v/a.zkt", L"1", false}));
   EXPECT_EQ(TextOfFile(), before);
   EXPECT_TRUE(t.Add({L"/v/A.zkt", L"3", false}));
   SessionEntry e;
   ASSERT_TRUE(t.Find(L"/v/A.zkt", e));
   EXPECT_EQ(e.value, L"3");
   EXPECT_FALSE(t.Find(L"/V/a.zkt", e));
+}
+
+// Two sessions with one identifier (two processes publishing one stream): both are listed, a
+// stop request reaches both, and each leaves with its own entry, so the other can still be
+// stopped.
+TEST_F(SessionTableTest, TwoSessionsWithOneKeyAreBothStoppedAndEachLeavesAlone) {
+  SessionTable t;
+  ASSERT_TRUE(t.OpenFile(wpath(), true, L"SharedFile"));
+  ASSERT_TRUE(t.Add({L"rtmp://h/live+s", L"11", false}));
+  ASSERT_TRUE(t.Add({L"other", L"12", false}));
+  ASSERT_TRUE(t.Add({L"rtmp://h/live+s", L"13", false}));
+  EXPECT_EQ(t.List(), L"rtmp://h/live+s\nother\nrtmp://h/live+s\n");
+  ASSERT_TRUE(t.RequestStop(L"rtmp://h/live+s"));
+  EXPECT_EQ(TextOfFile(), L"other#12:0\nrtmp://h/live+s#11:1\nrtmp://h/live+s#13:1\n");
+  ASSERT_TRUE(t.Remove(L"rtmp://h/live+s", L"13"));
+  EXPECT_FALSE(t.Remove(L"rtmp://h/live+s", L"13"));
+  EXPECT_EQ(TextOfFile(), L"other#12:0\nrtmp://h/live+s#11:1\n");
+  // A second request still finds the session that is left.
+  ASSERT_TRUE(t.RequestStop(L"rtmp://h/live+s"));
+}
+
+// A session killed before it could remove its entry: the entry is dropped when the table is
+// read for a listing or a stop, whether the process is gone or waits to be reaped. Entries of
+// running processes, and values that are no process id, stay.
+TEST_F(SessionTableTest, EntriesOfEndedProcessesAreDropped) {
+  const pid_t reaped = fork();
+  if (reaped == 0) _exit(0);
+  ASSERT_EQ(waitpid(reaped, nullptr, 0), reaped);
+  const pid_t zombie = fork();
+  if (zombie == 0) _exit(0);
+  // The zombie stays until it is reaped at the end of the test.
+  siginfo_t info{};
+  ASSERT_EQ(waitid(P_PID, zombie, &info, WEXITED | WNOWAIT), 0);
+
+  SessionTable t;
+  ASSERT_TRUE(t.OpenFile(wpath(), true, L"SharedFile"));
+  const std::wstring self = std::to_wstring(getpid());
+  ASSERT_TRUE(t.Add({L"gone", std::to_wstring(reaped), false}));
+  ASSERT_TRUE(t.Add({L"zombie", std::to_wstring(zombie), false}));
+  ASSERT_TRUE(t.Add({L"running", self, false}));
+  ASSERT_TRUE(t.Add({L"odd", L"x", false}));
+  t.DropEndedProcesses();
+  EXPECT_EQ(TextOfFile(), L"running#" + self + L":0\nodd#x:0\n");
+  EXPECT_TRUE(vtl::console::ProcessEnded(std::to_wstring(reaped)));
+  EXPECT_FALSE(vtl::console::ProcessEnded(self));
+  EXPECT_FALSE(vtl::console::ProcessEnded(L"x"));
+  waitpid(zombie, nullptr, 0);
 }
 
 TEST_F(SessionTableTest, LoadsWhatOtherWritersLeftAndDropsUnparsableLines) {

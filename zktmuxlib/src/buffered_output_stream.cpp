@@ -8,6 +8,8 @@
 #include <cstring>
 #include <new>
 
+#include "win/output_file.h"
+
 namespace vtl::zktmux::zkm {
 
 std::string WideToUtf8(const wchar_t* text) {
@@ -48,19 +50,16 @@ uint32_t Win32File::Open(const wchar_t* path) {
     return kErrOpen;
   }
   Close();
-  int flags = O_CLOEXEC;
-  switch (mode_) {
-    case kRead:
-      flags |= O_RDONLY;
-      break;
-    case kCreateAlways:
-      flags |= O_RDWR | O_CREAT | O_TRUNC;
-      break;
-    case kOpenAlways:
-      flags |= O_RDWR | O_CREAT;
-      break;
+  if (mode_ == kRead) {
+    fd_ = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+  } else {
+    // A file this program writes: created without following a symbolic link, and marked as
+    // being written so that another session does not move it aside.
+    fd_ = vtl::win::OpenOutputFile(path_.c_str(), O_RDWR,
+                                   mode_ == kCreateAlways ? vtl::win::IfExists::kTruncate : vtl::win::IfExists::kKeep,
+                                   0644);
+    if (fd_ >= 0) vtl::win::MarkFileBeingWritten(fd_);
   }
-  fd_ = ::open(path_.c_str(), flags, 0644);
   if (fd_ < 0) {
     errno_ = errno;
     return kErrOpen;

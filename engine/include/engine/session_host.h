@@ -20,18 +20,22 @@ class StatusConsole {
   virtual bool Print(const std::wstring& text) = 0;
 };
 
-// The running sessions of the machine, keyed by the session identifier.
+// The running sessions of the machine, keyed by the session identifier. Two sessions may run
+// with one identifier (two processes publishing the same stream): each has its own entry, by
+// its process id, and a stop request for the identifier reaches both.
 class SessionRegistry {
  public:
   virtual ~SessionRegistry() = default;
   // Opens the table; false when it cannot be opened.
   virtual bool Open() = 0;
-  // The process id text of the entry for id; false when there is none.
+  // The process id text of the first entry for id; false when there is none.
   virtual bool Find(const std::wstring& id, std::wstring& process_id) = 0;
-  virtual bool Remove(const std::wstring& id) = 0;
+  // Removes the entry of id that belongs to process_id; false when there is none.
+  virtual bool Remove(const std::wstring& id, const std::wstring& process_id) = 0;
+  // False when that process has an entry for id already, or the table has no room.
   virtual bool Add(const std::wstring& id, const std::wstring& process_id) = 0;
-  // The entry's stop request; false when there is no entry.
-  virtual bool StopRequested(const std::wstring& id) = 0;
+  // The stop request of the entry of id that belongs to process_id; false when there is none.
+  virtual bool StopRequested(const std::wstring& id, const std::wstring& process_id) = 0;
   virtual void Close() {}
 };
 

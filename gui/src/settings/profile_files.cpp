@@ -5,18 +5,22 @@
 #include <fstream>
 
 #include "profile/values.h"
+#include "profile/profile_file.h"
 #include "profile/xml.h"
 
 namespace vtl::gui::settings {
 
 HRESULT OpenProfileFile(SettingsModel& page, const std::wstring& path, std::wstring& warnings,
                         const std::wstring& default_log_folder) {
-  std::ifstream file(vtl::path_from_wide(path), std::ios::binary);
-  if (!file) {
-    page.ReportInvalidProfile(kProfileNotFound);
+  std::string bytes;
+  int system_error = 0;
+  const vtl::ProfileFileStatus status = vtl::ReadProfileFile(path, bytes, &system_error);
+  if (status != vtl::ProfileFileStatus::kOk) {
+    page.ReportInvalidProfile(vtl::ProfileFileErrorText(status, path, system_error));
     return E_FAIL;
   }
-  vtl::XmlIStream in(file.rdbuf());
+  vtl::ByteSource source(bytes);
+  vtl::XmlIStream in(&source);
   return page.OpenProfile(in, warnings, default_log_folder);
 }
 

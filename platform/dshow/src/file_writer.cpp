@@ -15,6 +15,7 @@
 
 #include "dshow/base.h"
 #include "internal.h"
+#include "win/output_file.h"
 #include "win/text.h"
 
 namespace vtl::dshow {
@@ -96,7 +97,7 @@ class FileWriter final : public BaseFilter, public IFileSinkFilter2 {
     if (state_ != State_Stopped) return VFW_E_NOT_STOPPED;
     // Check now that the file can be created, so a bad name fails here and not at run time.
     std::string path = vtl::win::ToUtf8(file);
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    int fd = vtl::win::OpenOutputFile(path.c_str(), O_WRONLY, vtl::win::IfExists::kKeep, 0644);
     if (fd < 0) return ErrnoResult(errno);
     close(fd);
     ScopedLock l(file_m_);
@@ -228,10 +229,11 @@ class FileWriter final : public BaseFilter, public IFileSinkFilter2 {
   HRESULT OpenLocked() {
     if (fd_ >= 0) return S_OK;
     if (path_.empty()) return E_UNEXPECTED;  // no file name set
-    int flags = O_RDWR | O_CREAT | O_CLOEXEC;
-    if (mode_ & AM_FILE_OVERWRITE) flags |= O_TRUNC;
-    fd_ = open(path_.c_str(), flags, 0644);
+    const vtl::win::IfExists existing =
+        mode_ & AM_FILE_OVERWRITE ? vtl::win::IfExists::kTruncate : vtl::win::IfExists::kKeep;
+    fd_ = vtl::win::OpenOutputFile(path_.c_str(), O_RDWR, existing, 0644);
     if (fd_ < 0) return ErrnoResult(errno);
+    vtl::win::MarkFileBeingWritten(fd_);  // another session does not move it aside meanwhile
     pos_ = 0;
     return S_OK;
   }

@@ -120,6 +120,23 @@ std::string EncodeUtf16LE(std::wstring_view text) {
   return out;
 }
 
+std::wstring EscapeControls(std::wstring_view text) {
+  std::wstring shown;
+  shown.reserve(text.size());
+  static const wchar_t kHex[] = L"0123456789abcdef";
+  for (wchar_t c : text) {
+    if (!IsTerminalControl(c)) {
+      shown += c;
+      continue;
+    }
+    const unsigned v = static_cast<unsigned>(c);
+    shown += L"\\x";
+    shown += kHex[(v >> 4) & 0xF];
+    shown += kHex[v & 0xF];
+  }
+  return shown;
+}
+
 std::wstring DecodeUtf16LE(std::string_view bytes) {
   std::wstring out;
   out.reserve(bytes.size() / 2);

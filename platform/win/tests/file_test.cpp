@@ -1,10 +1,15 @@
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <iterator>
 
 #include "vtl_testing/temp_home.h"
 #include "win/file.h"
+#include "win/output_file.h"
 #include "win/paths.h"
 #include "win/text.h"
 
@@ -207,6 +212,91 @@ TEST_F(Files, NamedMemoryMappingStartsZeroedOnceNobodyHoldsIt) {
   EXPECT_EQ(p[0], 0);
   UnmapViewOfFile(p);
   CloseHandle(m);
+}
+
+}  // namespace
+
+// ---- the files this program writes ----
+
+namespace {
+
+struct OutputCase {
+  const char* what;
+  const char* existing;  // "" nothing, "file", "link to file", "dangling link", "fifo", "folder"
+  vtl::win::IfExists if_exists;
+  int error;             // 0: opens
+  const char* content;   // of the name afterwards ("-": not a regular file)
+};
+
+class OutputFiles : public Files, public ::testing::WithParamInterface<OutputCase> {};
+
+// A name is never opened through a symbolic link, nor as a FIFO (opening one never blocks),
+// and a new file gets the mode asked for.
+TEST_P(OutputFiles, OpenWithoutFollowingLinks) {
+  const OutputCase& c = GetParam();
+  const std::string name = dir_ + "/out.bin", target = dir_ + "/target.bin";
+  const std::string existing = c.existing;
+  if (existing == "file") std::ofstream(name) << "old";
+  if (existing == "link to file") std::ofstream(target) << "theirs";
+  if (existing == "link to file" || existing == "dangling link") {
+    ASSERT_EQ(symlink(target.c_str(), name.c_str()), 0);
+  }
+  if (existing == "fifo") {
+    ASSERT_EQ(mkfifo(name.c_str(), 0600), 0);
+  }
+  if (existing == "folder") {
+    ASSERT_EQ(mkdir(name.c_str(), 0700), 0);
+  }
+  const int fd = vtl::win::OpenOutputFile(name.c_str(), O_WRONLY, c.if_exists, 0600);
+  const int error = fd < 0 ? errno : 0;
+  EXPECT_EQ(error, c.error) << c.what << ": " << vtl::win::OutputFileErrorText(error);
+  if (fd >= 0) {
+    EXPECT_EQ(write(fd, "new", 3), 3);
+    struct stat st {};
+    ASSERT_EQ(fstat(fd, &st), 0);
+    if (existing.empty()) {
+      EXPECT_EQ(st.st_mode & 0777, 0600u) << c.what;
+    }
+    close(fd);
+  }
+  if (std::string(c.content) != "-") {
+    std::ifstream in(name);
+    std::string text((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_EQ(text, c.content) << c.what;
+  }
+  // What a link pointed at is untouched, and nothing is made where a dangling one pointed.
+  if (existing == "dangling link") {
+    EXPECT_FALSE(std::filesystem::exists(target)) << c.what;
+  }
+  if (existing == "link to file") {
+    std::ifstream in(target);
+    EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), {}), "theirs") << c.what;
+  }
+}
+
+using vtl::win::IfExists;
+INSTANTIATE_TEST_SUITE_P(
+    Cases, OutputFiles,
+    ::testing::Values(OutputCase{"new name", "", IfExists::kFail, 0, "new"},
+                      OutputCase{"existing file kept", "file", IfExists::kKeep, 0, "new"},
+                      OutputCase{"existing file truncated", "file", IfExists::kTruncate, 0, "new"},
+                      OutputCase{"existing file refused", "file", IfExists::kFail, EEXIST, "old"},
+                      OutputCase{"link to a file", "link to file", IfExists::kTruncate, ELOOP, "theirs"},
+                      OutputCase{"dangling link", "dangling link", IfExists::kKeep, ELOOP, "-"},
+                      OutputCase{"fifo", "fifo", IfExists::kKeep, ENXIO, "-"},
+                      OutputCase{"folder", "folder", IfExists::kKeep, EISDIR, "-"}));
+
+// A writer's mark tells another session the file is in use; it ends with the descriptor.
+TEST_F(Files, AFileBeingWrittenIsKnownAsSuch) {
+  const std::string name = dir_ + "/rec.zkt";
+  const int fd = vtl::win::OpenOutputFile(name.c_str(), O_RDWR, IfExists::kTruncate, 0644);
+  ASSERT_GE(fd, 0);
+  EXPECT_FALSE(vtl::win::FileBeingWritten(name));
+  vtl::win::MarkFileBeingWritten(fd);
+  EXPECT_TRUE(vtl::win::FileBeingWritten(name));
+  close(fd);
+  EXPECT_FALSE(vtl::win::FileBeingWritten(name));
+  EXPECT_FALSE(vtl::win::FileBeingWritten(dir_ + "/missing"));
 }
 
 }  // namespace

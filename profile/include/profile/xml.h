@@ -23,10 +23,15 @@ struct XmlAttribute {
   bool operator==(const XmlAttribute&) const = default;
 };
 
+// An element of the tree. It is kept compact, since a profile's metadata list may hold many
+// thousands of entries: the name and text are stored as bytes (every wide character value in
+// the form UTF-8 gives it, extended to the whole 32-bit range, so that any text reads back
+// unchanged), children are stored in place, and the attribute list, rarely used, only when
+// there is one. A profile's tree therefore takes a few times the file's size.
 class XmlElement {
  public:
   XmlElement() = default;
-  XmlElement(std::wstring name, std::wstring text);
+  XmlElement(std::wstring_view name, std::wstring_view text);
   // Deep copy; the copy's error flag starts false. Copy, move and destruction never recurse,
   // so arbitrarily deep trees are safe.
   XmlElement(const XmlElement& other);
@@ -35,16 +40,19 @@ class XmlElement {
   XmlElement& operator=(XmlElement&& other) noexcept;
   ~XmlElement();
 
-  std::wstring name() const { return name_; }
-  std::wstring text() const { return text_; }
-  const std::vector<XmlAttribute>& attributes() const { return attributes_; }
+  std::wstring name() const;
+  std::wstring text() const;
+  // True when the name equals `name` exactly (cheaper than comparing name()).
+  bool has_name(std::wstring_view name) const;
+  const std::vector<XmlAttribute>& attributes() const;
   int32_t depth() const { return depth_; }
   bool has_error() const { return error_; }
 
-  // Direct children in document order.
+  // Direct children in document order. A reference to a child stays valid until another
+  // child is added to the same element.
   size_t child_count() const { return children_.size(); }
-  const XmlElement& child(size_t i) const { return *children_[i]; }
-  XmlElement& child(size_t i) { return *children_[i]; }
+  const XmlElement& child(size_t i) const { return children_[i]; }
+  XmlElement& child(size_t i) { return children_[i]; }
 
   // First direct child whose name equals `name` exactly, or null.
   const XmlElement* find_child(std::wstring_view name) const;
@@ -56,19 +64,21 @@ class XmlElement {
   // nesting levels as depths. Returns the stored copy.
   XmlElement& append_child(const XmlElement& child);
   XmlElement& append_child(XmlElement&& child);
-  XmlElement& add_child(std::wstring name, std::wstring text);
+  XmlElement& add_child(std::wstring_view name, std::wstring_view text);
 
   // Appends the attributes found in the attribute part of a start tag; stops silently at
   // the first thing it cannot read.
   void parse_attributes(std::wstring_view text);
 
-  void set_name(std::wstring name) { name_ = std::move(name); }
-  void set_text(std::wstring text) { text_ = std::move(text); }
-  void append_text(std::wstring_view text) { text_.append(text); }
+  void set_name(std::wstring_view name);
+  void set_text(std::wstring_view text);
+  void append_text(std::wstring_view text);
   void set_error(bool e) { error_ = e; }
   void set_depth(int32_t d) { depth_ = d; }
   // Sets this element's depth to `d` and every descendant's to its nesting level below it.
   void renumber_depths(int32_t d);
+  // Gives back the room kept for children not yet added.
+  void shrink_children() { children_.shrink_to_fit(); }
 
   // Structural equality: names, texts, attributes and children (depth and error flag ignored).
   friend bool operator==(const XmlElement& a, const XmlElement& b);
@@ -77,10 +87,10 @@ class XmlElement {
   void destroy_children() noexcept;
   void copy_from(const XmlElement& other);
 
-  std::wstring name_;
-  std::wstring text_;
-  std::vector<XmlAttribute> attributes_;
-  std::vector<std::unique_ptr<XmlElement>> children_;
+  std::string name_;  // in the byte form described above
+  std::string text_;
+  std::vector<XmlElement> children_;
+  std::unique_ptr<std::vector<XmlAttribute>> attributes_;
   int32_t depth_ = 0;
   bool error_ = false;
 };

@@ -224,11 +224,13 @@ class RtmpEngine {
   std::atomic<const char*> close_reason_{nullptr};  // description of the closing status
   mutable std::mutex state_lock_;
   mutable std::mutex stats_lock_;
-  uint64_t stat_bytes_ = 0;
-  uint32_t stat_time_ = 0;
-  std::array<uint32_t, 10> rate_{};
-  std::array<bool, 10> rate_valid_{};
-  size_t rate_idx_ = 0;
+  // The send rate's windows of about a second. The send thread closes one when a send
+  // completes; SendRate closes the windows a blocked send leaves open (mutable for that).
+  mutable uint64_t stat_bytes_ = 0;
+  mutable uint32_t stat_time_ = 0;
+  mutable std::array<uint32_t, 10> rate_{};
+  mutable std::array<bool, 10> rate_valid_{};
+  mutable size_t rate_idx_ = 0;
   Pacer pacer_;
 };
 

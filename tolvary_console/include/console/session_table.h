@@ -25,6 +25,10 @@ struct SessionEntry {
   bool stop = false;
 };
 
+// True when the process with that id (decimal text) no longer runs, or has ended and waits
+// for its parent to reap it. False for a text that is not a process id.
+bool ProcessEnded(const std::wstring& process_id);
+
 class SessionTable {
  public:
   SessionTable();
@@ -45,13 +49,22 @@ class SessionTable {
 
   void Load();
   bool Save();
-  // False when the key exists already or the new text would not fit in the block.
+  // Two sessions may run with one key (two processes publishing one stream): each has its own
+  // entry, told apart by its process id. False when an entry with that key and process id
+  // exists already or the new text would not fit in the block.
   bool Add(const SessionEntry& entry);
+  // The first entry with the key.
   bool Find(const std::wstring& key, SessionEntry& out);
+  // Removes the first entry with the key.
   bool Remove(const std::wstring& key);
-  // Removes the entry and adds it again with its stop flag set (it moves to the end), in one
-  // locked step. False when the key is absent.
+  // Removes the entry with the key and process id.
+  bool Remove(const std::wstring& key, const std::wstring& value);
+  // Sets the stop flag of every entry with the key and moves them to the end, in one locked
+  // step. False when the key is absent.
   bool RequestStop(const std::wstring& key);
+  // Drops the entries of processes that no longer run (a session killed before it could remove
+  // its entry), in one locked step. An entry whose value is not a process id stays.
+  void DropEndedProcesses();
   // Iteration: the first call loads and starts at the first entry; false at the end (the
   // cursor is then reset).
   bool Next(SessionEntry& out);
@@ -65,7 +78,7 @@ class SessionTable {
   void LoadUnlocked();
   bool SaveUnlocked();
   bool AddUnlocked(const SessionEntry& entry);
-  bool RemoveUnlocked(const std::wstring& key);
+  bool RemoveUnlocked(const std::wstring& key, const std::wstring* value);
   std::string Text() const;
 
   const wchar_t* name_ = nullptr;

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -150,7 +151,15 @@ TEST_F(ConsoleProgram, CommandLinesThatEndBeforeAnySession) {
       {{"/t", "99:99:99", "/p", "/no/such/profile.xml"}, 1, "The application cannot find the specified profile."},
       {{"/l", "/no/such/folder/x.log"}, 1,
        "The application cannot find the specified log file path or invalid file path."},
+      // Profiles that are not files, or too large to be one: a clear answer, no crash, no wait.
+      {{"/p", "/dev/zero"}, 1, "The application cannot find the specified profile."},
+      {{"/p", dir_}, 1, "The application cannot find the specified profile."},
+      {{"/p", dir_ + "/fifo.xml"}, 1, "The application cannot find the specified profile."},
+      {{"/p", dir_ + "/huge.xml"}, 1, "is larger than 64 MiB; it is not read."},
   };
+  ASSERT_EQ(mkfifo((dir_ + "/fifo.xml").c_str(), 0600), 0);
+  std::ofstream(dir_ + "/huge.xml").close();
+  std::filesystem::resize_file(dir_ + "/huge.xml", uintmax_t(80) << 20);
   for (const Case& c : cases) {
     std::string output;
     std::string line;
@@ -203,6 +212,75 @@ TEST_F(ConsoleProgram, StopThroughTheSessionTableFinishesTheFile) {
   const std::string out = session.Output();
   EXPECT_NE(out.find("Encoding Statistics"), std::string::npos) << out;
   EXPECT_EQ(out.find('\x1b'), std::string::npos);
+}
+
+// A second session on the output file the first is writing: the first's file is not moved
+// aside under it, the second is refused, and the first can still be stopped.
+TEST_F(ConsoleProgram, ASecondSessionOnTheSameFileLeavesTheFirstAlone) {
+  const std::string file = dir_ + "/Videos/clip.zkt";
+  const std::string profile = FileProfile("p.xml", "clip.zkt");
+  Program first = Run({"/p", profile});
+  ASSERT_TRUE(vtl::testing::WaitUntil([&] { return std::filesystem::exists(file) && std::filesystem::file_size(file) > 20000; },
+                                      vtl::testing::kHangTimeout, std::chrono::milliseconds(50)))
+      << first.Output();
+  std::string second;
+  EXPECT_EQ(RunToEnd({"/p", profile}, second), 1) << second;
+  EXPECT_NE(second.find("Unable to rename existing file '" + file + "'"), std::string::npos) << second;
+  EXPECT_FALSE(std::filesystem::exists(dir_ + "/Videos/clip.0.zkt"));
+  std::string listing;
+  EXPECT_EQ(RunToEnd({"/s"}, listing), 0);
+  EXPECT_NE(listing.find("All running VTL sessions are:\n" + file + "\n"), std::string::npos) << listing;
+  std::string stop;
+  EXPECT_EQ(RunToEnd({"/s", file}, stop), 0) << stop;
+  EXPECT_NE(stop.find("Stop command send to VTL.\n"), std::string::npos) << stop;
+  EXPECT_EQ(first.ExitCode(), 0) << first.Output();
+  EXPECT_GT(std::atof(Ffprobe(file).c_str()), 0.0);
+  // The session log is its owner's only.
+  bool private_log = false;
+  for (const auto& e : std::filesystem::directory_iterator(dir_))
+    if (e.path().extension() == ".log")
+      private_log = (std::filesystem::status(e.path()).permissions() & std::filesystem::perms::all) ==
+                    (std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  EXPECT_TRUE(private_log);
+}
+
+// A session killed outright leaves its entry behind; the listing and the stop drop it instead
+// of answering for a process that is gone.
+TEST_F(ConsoleProgram, AKilledSessionIsNotListed) {
+  const std::string file = dir_ + "/Videos/clip.zkt";
+  Program session = Run({"/p", FileProfile("p.xml", "clip.zkt")});
+  std::string listing;
+  ASSERT_TRUE(vtl::testing::WaitUntil(
+      [&] {
+        RunToEnd({"/s"}, listing);
+        return listing.find(file) != std::string::npos;
+      },
+      vtl::testing::kHangTimeout, std::chrono::milliseconds(100)))
+      << session.Output();
+  session.Kill(SIGKILL);
+  EXPECT_EQ(session.Signal(), SIGKILL);
+  EXPECT_EQ(RunToEnd({"/s"}, listing), 0);
+  EXPECT_NE(listing.find("No VTL process is running.\n"), std::string::npos) << listing;
+  std::string stop;
+  EXPECT_EQ(RunToEnd({"/s", file}, stop), 1) << stop;
+  EXPECT_NE(stop.find("VTL with provided Unique Identifier not running.\n"), std::string::npos) << stop;
+}
+
+// Output names a session refuses before it writes anything: a symbolic link planted under
+// the name (it would redirect the recording) and a name of blanks (it would be written as a
+// hidden ".zkt").
+TEST_F(ConsoleProgram, OutputNamesThatAreRefused) {
+  const std::string target = dir_ + "/theirs.zkt";
+  std::filesystem::create_symlink(target, dir_ + "/Videos/link.zkt");
+  std::string out;
+  EXPECT_EQ(RunToEnd({"/p", FileProfile("link.xml", "link.zkt")}, out), 1) << out;
+  EXPECT_NE(out.find("The output file '" + dir_ + "/Videos/link.zkt' is a symbolic link, which is not followed."),
+            std::string::npos)
+      << out;
+  EXPECT_FALSE(std::filesystem::exists(target));
+  EXPECT_EQ(RunToEnd({"/p", FileProfile("blank.xml", "   ")}, out), 1) << out;
+  EXPECT_NE(out.find("The output file name is blank."), std::string::npos) << out;
+  EXPECT_FALSE(std::filesystem::exists(dir_ + "/Videos/.zkt"));
 }
 
 // On a terminal the statistics block is rewritten in place: the lines above are cleared and

@@ -27,6 +27,15 @@ std::wstring FormatC(const wchar_t* format, ...);
 std::wstring VFormatC(const wchar_t* format, va_list args);
 std::string VFormatC(const char* format, va_list args);
 
+// True for the characters a terminal acts on rather than shows: C0 controls other than tab,
+// line feed and carriage return, DEL and the C1 controls.
+inline bool IsTerminalControl(wchar_t c) {
+  return (c >= 0 && c < 0x20 && c != L'\t' && c != L'\n' && c != L'\r') || (c >= 0x7F && c <= 0x9F);
+}
+// The text with each such character written as \xNN: text from a profile or a peer printed on a
+// terminal cannot move its cursor or rewrite its screen, and a NUL cannot cut it short.
+std::wstring EscapeControls(std::wstring_view text);
+
 }  // namespace vtl::win
 
 constexpr UINT CP_ACP = 0;
