@@ -234,12 +234,23 @@ TEST(SessionTable, StaleEntryIsOneWhoseProcessDoesNotRunThisProgram) {
   EXPECT_FALSE(ProcessRunsThisProgram(L"999999999"));
   EXPECT_FALSE(ProcessRunsThisProgram(L"../self"));
 
+  const pid_t other = fork();  // another session of this program
+  if (other == 0) {
+    pause();
+    _exit(0);
+  }
+  const std::wstring self = DialogMain::GetProcessIdText(), other_pid = std::to_wstring(other);
+  const std::wstring id = L"rtmp://h/live+s";
   struct Case {
     std::wstring holder;  // process id text of the entry found
-    bool kept;            // the entry stays and the new one is refused
+    size_t entries;       // afterwards
+    bool refused;         // the new entry is refused
   };
-  const std::wstring self = DialogMain::GetProcessIdText();
-  for (const Case& c : {Case{L"1", false}, Case{L"999999999", false}, Case{self, true}}) {
+  // A process gone or running another program leaves a stale entry, which is replaced; this
+  // process's own entry refuses a second one; another running session of this program keeps
+  // its entry and this one is added beside it, and a stop request reaches both.
+  for (const Case& c : {Case{L"1", 1, false}, Case{L"999999999", 1, false}, Case{self, 1, true},
+                        Case{other_pid, 2, false}}) {
     SessionLog log;
     DialogMain dm(&log, nullptr);
     dm.m_bHeadless = true;
@@ -247,45 +258,25 @@ TEST(SessionTable, StaleEntryIsOneWhoseProcessDoesNotRunThisProgram) {
     dm.m_profile.m_strServerUrl = L"rtmp://h/live";
     dm.m_profile.m_strStreamName = L"s";
     FakeRegistry registry;
-    registry.Set(L"rtmp://h/live+s", c.holder);
+    registry.Set(id, c.holder);
     dm.m_pSessionRegistry = &registry;
     dm.RegisterSession();
-    EXPECT_EQ(registry.Get(L"rtmp://h/live+s"), c.kept ? c.holder : self);
-    EXPECT_EQ(log.Has("AddToSharedMemory Failed!\n"), c.kept);
+    EXPECT_EQ(registry.Count(id), c.entries);
+    EXPECT_EQ(registry.Get(id), c.entries == 1 && !c.refused ? self : c.holder);
+    EXPECT_EQ(log.Has("AddToSharedMemory Failed!\n"), c.refused);
+    if (c.holder == other_pid) {
+      EXPECT_TRUE(log.Has("Another session with the identifier rtmp://h/live+s is running (process " +
+                          vtl::win::ToUtf8(other_pid) + "); a stop request for it stops both."));
+      EXPECT_FALSE(dm.IsStopRequested());
+      registry.RequestStop(id);
+      EXPECT_TRUE(dm.IsStopRequested());
+      EXPECT_TRUE(registry.StopRequested(id, other_pid));
+      dm.UnregisterSession();
+      EXPECT_EQ(registry.Count(id), 1u);
+      EXPECT_EQ(registry.Get(id), other_pid);
+    }
     dm.m_pSessionRegistry = nullptr;
   }
-}
-
-// Another running session with the same identifier keeps its entry, this one adds its own, and
-// a stop request for the identifier reaches both; each leaves with its own entry.
-TEST(SessionTable, ASecondSessionWithTheSameIdentifierIsRegisteredBesideTheFirst) {
-  const pid_t other = fork();  // runs this program too
-  if (other == 0) {
-    pause();
-    _exit(0);
-  }
-  const std::wstring other_pid = std::to_wstring(other), self = DialogMain::GetProcessIdText();
-  const std::wstring id = L"rtmp://h/live+s";
-  SessionLog log;
-  DialogMain dm(&log, nullptr);
-  dm.m_bHeadless = true;
-  dm.m_profile.m_bStreamToServer = true;
-  dm.m_profile.m_strServerUrl = L"rtmp://h/live";
-  dm.m_profile.m_strStreamName = L"s";
-  FakeRegistry registry;
-  registry.Set(id, other_pid);
-  dm.m_pSessionRegistry = &registry;
-  dm.RegisterSession();
-  EXPECT_EQ(registry.Count(id), 2u);
-  EXPECT_FALSE(log.Has("AddToSharedMemory Failed!\n"));
-  EXPECT_TRUE(log.Has("Another session with the identifier rtmp://h/live+s is running (process " + vtl::win::ToUtf8(other_pid)));
-  EXPECT_FALSE(dm.IsStopRequested());
-  registry.RequestStop(id);
-  EXPECT_TRUE(dm.IsStopRequested());
-  EXPECT_TRUE(registry.StopRequested(id, other_pid));
-  dm.UnregisterSession();
-  EXPECT_EQ(registry.Get(id), other_pid);
-  dm.m_pSessionRegistry = nullptr;
   kill(other, SIGKILL);
   waitpid(other, nullptr, 0);
 }

@@ -99,25 +99,26 @@ int main(int argc, char** argv) {
       Generate(path, shape, mib << 20);
       const double file_mib = std::filesystem::file_size(path) / 1048576.0;
       const std::wstring wide = vtl::win::FromUtf8(path);
-      // The tree alone: the file read whole and parsed.
-      const double tree = ChildPeak([&] {
-        std::string bytes;
-        vtl::ReadProfileFile(wide, bytes);
-        vtl::ByteSource source(bytes);
-        vtl::XmlIStream in(&source);
-        XmlDocument doc;
-        read_xml_document(in, doc);
-      });
-      // What the console's start-up does: the profile reader over the same bytes.
-      const double read = ChildPeak([&] {
-        std::string bytes;
-        vtl::ReadProfileFile(wide, bytes);
-        vtl::ByteSource source(bytes);
-        vtl::XmlIStream in(&source);
-        EncodingProfile profile;
-        std::wstring error;
-        profile.Read(in, error);
-      });
+      // The tree alone (the file read whole and parsed), then what the console's start-up does:
+      // the profile reader over the same bytes.
+      auto reading = [&](bool whole_profile) {
+        return ChildPeak([&] {
+          std::string bytes;
+          vtl::ReadProfileFile(wide, bytes);
+          vtl::ByteSource source(bytes);
+          vtl::XmlIStream in(&source);
+          if (whole_profile) {
+            EncodingProfile profile;
+            std::wstring error;
+            profile.Read(in, error);
+          } else {
+            XmlDocument doc;
+            read_xml_document(in, doc);
+          }
+        });
+      };
+      const double tree = reading(false);
+      const double read = reading(true);
       const double peer = XmllintPeak(path);
       std::printf("%-9s %8.1f %9.1f %6.1f %9.1f %6.1f %9.1f %6.1f\n", shape, file_mib, tree, tree / file_mib, read,
                   read / file_mib, peer, peer / file_mib);

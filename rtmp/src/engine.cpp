@@ -400,7 +400,14 @@ bool RtmpEngine::Flush() {
         break;
       }
       done += size_t(r);
+      // Counted as it goes out: a send slowed by the link shows its progress in the rate.
+      std::lock_guard<std::mutex> g(stats_lock_);
+      stat_bytes_ += size_t(r);
     }
+  }
+  if (tunnel_flag_ && ok) {
+    std::lock_guard<std::mutex> g(stats_lock_);
+    stat_bytes_ += out_pending_;
   }
   out_pending_ = 0;
   return ok;
@@ -478,7 +485,6 @@ void RtmpEngine::SendThread(std::string host, int port, TransportKind kind) {
       }
       {
         std::lock_guard<std::mutex> g(stats_lock_);
-        stat_bytes_ += count;
         const uint32_t el = ElapsedMs(clock_->NowMs(), stat_time_);
         if (el >= 1000) {
           rate_[rate_idx_] = uint32_t(stat_bytes_ * 1000 / el);

@@ -47,6 +47,27 @@ bool HasClosedWith(ConnSink& sink, const std::string& description) {
   return false;
 }
 
+// A client connected to `server` and publishing, with more video handed to it than the socket
+// buffers between them take.
+struct Publishing {
+  Publishing(int port, const EngineOptions& options) : conn(new NetConnection(&sink, options)) {
+    conn->Connect(Url(port).c_str(), nullptr, 0);
+    if (!sink.WaitCode("NetConnection.Connect.Success")) return;
+    stream = conn->CreateStream(&stream_sink);
+    if (!stream->Publish("s", "live") || !stream_sink.WaitCode("NetStream.Publish.Start")) return;
+    std::vector<uint8_t> frame(10000, 0x22);
+    frame[0] = 0x12;
+    for (int i = 0; i < 400; ++i) stream->SendMessage(i * 40.0, kMsgVideo, frame.data(), uint32_t(frame.size()));
+    publishing = true;
+  }
+  ~Publishing() { DestroyNetConnection(conn); }
+  ConnSink sink;
+  StreamSink stream_sink;
+  NetConnection* conn;
+  INetStream* stream = nullptr;
+  bool publishing = false;
+};
+
 }  // namespace
 
 // A server that stops reading and floods pings: the pongs waiting behind the blocked send
@@ -57,18 +78,10 @@ TEST(HostileServer, PingFloodWhileNotReadingStaysBoundedAndCloses) {
   HostileServer server(HostileServer::Behaviour::kPingFlood, size_t(2) << 20);
   EngineOptions options;
   options.send_timeout_ms = 1000;
-  ConnSink sink;
-  StreamSink stream_sink;
-  auto* conn = new NetConnection(&sink, options);
-  conn->Connect(Url(server.port()).c_str(), nullptr, 0);
-  ASSERT_TRUE(sink.WaitCode("NetConnection.Connect.Success"));
-  INetStream* stream = conn->CreateStream(&stream_sink);
-  ASSERT_TRUE(stream->Publish("s", "live"));
-  ASSERT_TRUE(stream_sink.WaitCode("NetStream.Publish.Start"));
-  // More video than the socket buffers between us and the server take.
-  std::vector<uint8_t> frame(10000, 0x22);
-  frame[0] = 0x12;
-  for (int i = 0; i < 400; ++i) stream->SendMessage(i * 40.0, kMsgVideo, frame.data(), uint32_t(frame.size()));
+  Publishing p(server.port(), options);
+  ASSERT_TRUE(p.publishing);
+  ConnSink& sink = p.sink;
+  NetConnection* conn = p.conn;
   ASSERT_TRUE(sink.WaitCode("NetConnection.Connect.Closed"));
   EXPECT_TRUE(HasClosedWith(sink, "The server has stopped reading"));
   EXPECT_FALSE(conn->IsConnected());
@@ -79,7 +92,6 @@ TEST(HostileServer, PingFloodWhileNotReadingStaysBoundedAndCloses) {
   std::printf("ping flood: %llu bytes of pings, resident growth %.1f MB (bound %.0f MB)\n",
               static_cast<unsigned long long>(server.flooded.load()), growth / 1048576.0, kGrowthBound / 1048576.0);
   EXPECT_LT(growth, kGrowthBound);
-  DestroyNetConnection(conn);
 }
 
 // A server that opens chunk stream after chunk stream, each with an unfinished message of the
@@ -111,17 +123,9 @@ TEST(HostileServer, TheSendRateFallsWhenTheServerReadsNothing) {
   HostileServer server(HostileServer::Behaviour::kPingFlood, 0);
   EngineOptions options;
   options.send_timeout_ms = 600000;  // the connection stays up, blocked, for the whole test
-  ConnSink sink;
-  StreamSink stream_sink;
-  auto* conn = new NetConnection(&sink, options);
-  conn->Connect(Url(server.port()).c_str(), nullptr, 0);
-  ASSERT_TRUE(sink.WaitCode("NetConnection.Connect.Success"));
-  INetStream* stream = conn->CreateStream(&stream_sink);
-  ASSERT_TRUE(stream->Publish("s", "live"));
-  ASSERT_TRUE(stream_sink.WaitCode("NetStream.Publish.Start"));
-  std::vector<uint8_t> frame(10000, 0x22);
-  frame[0] = 0x12;
-  for (int i = 0; i < 400; ++i) stream->SendMessage(i * 40.0, kMsgVideo, frame.data(), uint32_t(frame.size()));
+  Publishing p(server.port(), options);
+  ASSERT_TRUE(p.publishing);
+  INetStream* stream = p.stream;
   uint32_t rate = 0;
   // The buffers fill first: a rate is measured.
   ASSERT_TRUE(vtl::testing::WaitUntil([&] {
@@ -133,6 +137,5 @@ TEST(HostileServer, TheSendRateFallsWhenTheServerReadsNothing) {
     stream->GetBandwidth(&rate);
     return rate < 1000;
   })) << rate << " bytes/s shown while the server reads nothing";
-  EXPECT_TRUE(conn->IsConnected());
-  DestroyNetConnection(conn);
+  EXPECT_TRUE(p.conn->IsConnected());
 }
