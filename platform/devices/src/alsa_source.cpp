@@ -1,7 +1,8 @@
 // The ALSA microphone source: one capture pin over a PCM (16-bit at the rates and channel
 // counts the PCM accepts, IAMBufferNegotiation), and one mixer line pin (IAMAudioInputMixer)
 // per element of the card's mixer with a capture volume. Samples are stamped by count from
-// the stream time at which capture started.
+// the stream time at which capture started, kept to the graph clock: read no faster than it
+// runs, and started again from it after samples were lost.
 #include <alsa/asoundlib.h>
 
 #include <algorithm>
@@ -23,6 +24,10 @@ VTL_DEFINE_GUID(CLSID_AlsaSource, 0x5A1C7E11, 0x3B2D, 0x4E6F, 0x9A, 0x10, 0x41, 
 
 constexpr unsigned kRates[] = {48000, 44100, 32000, 22050, 16000, 11025, 8000};
 constexpr WORD kBits = 16;
+// How far the sample count's time may run ahead of the graph clock before reading waits for
+// it, and how far it may fall behind before it is taken to have lost samples.
+constexpr REFERENCE_TIME kClockSlack = 20 * 10000;   // 20 ms
+constexpr REFERENCE_TIME kClockLag = 200 * 10000;    // 200 ms
 
 AM_MEDIA_TYPE MakePcmType(unsigned rate, WORD channels) { return vtl::devices::MakePcmType(rate, channels, kBits); }
 
@@ -256,6 +261,7 @@ class AlsaPin : public BufferNegotiatingPin<RealCapturePin> {
   void OnThreadStart() override {
     position_ = 0;
     delivered_ = 0;
+    tail_sent_ = false;
     discontinuity_ = true;
     resync_ = false;
     snd_pcm_start(pcm_);
@@ -269,6 +275,14 @@ class AlsaPin : public BufferNegotiatingPin<RealCapturePin> {
     const snd_pcm_uframes_t frames = sample->GetSize() / block;
     if (!data || frames == 0) return E_UNEXPECTED;
     if (resync_) Resync();
+    // At the end of the stream only what the PCM holds now goes out, once.
+    if (end_requested() && tail_sent_) return S_FALSE;
+    if (end_requested()) tail_sent_ = true;
+    // A PCM that hands out samples faster than they are captured (a file or a pipe behind it)
+    // is read at the graph clock's pace: a buffer is read when its last sample's time has come.
+    const REFERENCE_TIME due = base_time_ + (position_ + static_cast<int64_t>(frames)) * kUnits / wave_.nSamplesPerSec;
+    for (REFERENCE_TIME now = 0; owner_->StreamTime(&now) && due - now > kClockSlack;)
+      if (!SleepUntilStopped(static_cast<uint32_t>(std::clamp<REFERENCE_TIME>((due - now) / 10000, 1, 20)))) break;
     snd_pcm_uframes_t got = 0;
     while (got < frames) {
       if (stop_requested()) return S_FALSE;
@@ -293,8 +307,14 @@ class AlsaPin : public BufferNegotiatingPin<RealCapturePin> {
       return DeviceLost("capture failed", static_cast<int>(-n));  // -ENODEV, -EBADFD, -EIO: the device is gone
     }
     if (got == 0) return S_FALSE;  // the end of the stream, with nothing left to hand out
-    const REFERENCE_TIME start = base_time_ + position_ * kUnits / wave_.nSamplesPerSec;
     position_ += static_cast<int64_t>(got);
+    // A count that fell behind the graph clock lost samples: it goes on from the clock.
+    const REFERENCE_TIME end = base_time_ + position_ * kUnits / wave_.nSamplesPerSec;
+    if (REFERENCE_TIME now = 0; owner_->StreamTime(&now) && now - end > kClockLag) {
+      base_time_ += now - end;
+      discontinuity_ = true;
+    }
+    const REFERENCE_TIME start = base_time_ + (position_ - static_cast<int64_t>(got)) * kUnits / wave_.nSamplesPerSec;
     const REFERENCE_TIME stop = base_time_ + position_ * kUnits / wave_.nSamplesPerSec;
     REFERENCE_TIME s = start, e = stop;
     sample->SetTime(&s, &e);
@@ -352,6 +372,7 @@ class AlsaPin : public BufferNegotiatingPin<RealCapturePin> {
   int64_t position_ = 0;
   long delivered_ = 0;
   bool discontinuity_ = true;
+  bool tail_sent_ = false;
 };
 
 class AlsaFilter : public RealCaptureFilter {

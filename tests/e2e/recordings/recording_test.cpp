@@ -1,6 +1,9 @@
 // Recordings of whole console sessions on the built-in devices, checked with ffprobe and
 // ffmpeg: what a session captured reaches the file, at the time it was captured.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -245,6 +248,54 @@ TEST_F(Recording, ARefusedStartLeavesNoFileBehind) {
   EXPECT_EQ(p->ExitCode(), 1) << p->Output();
   EXPECT_EQ(vtl::testing::ReadWholeFile(file), "an earlier recording");
   EXPECT_FALSE(std::filesystem::exists(dir_ + "/Videos/clip.0.zkt"));
+}
+
+// A real ALSA microphone that delivers in real time: an ALSA "file" PCM whose input is a pipe
+// that ffmpeg feeds at its real rate (-re). A ten-second session runs through without a
+// capture problem, and its file's audio is the fed tone, lasting as long as the video.
+TEST_F(Recording, AnAlsaMicrophoneFedInRealTimeRecordsItsSound) {
+  std::string out;
+  if (RunCommand("ffmpeg -version", &out) != 0) GTEST_SKIP() << "ffmpeg is not installed";
+  const std::string fifo = dir_ + "/mic.pipe", config = dir_ + "/asound.conf";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  std::ofstream(config) << "pcm.null { type null }\n"
+                           "pcm.!default {\n  type file\n  slave.pcm \"null\"\n  file \"/dev/null\"\n"
+                           "  infile \"" << fifo << "\"\n  format \"raw\"\n"
+                           "  hint { show on description \"Pipe Microphone\" }\n}\n";
+  setenv("ALSA_CONFIG_PATH", config.c_str(), 1);
+  // Held open for reading and writing, so that the feed never meets a pipe without a reader
+  // while the program opens and closes the PCM (listing it, then capturing).
+  const int hold = open(fifo.c_str(), O_RDWR);
+  ASSERT_GE(hold, 0);
+  ConsoleProcess feed("/usr/bin/ffmpeg",
+                      {"-nostdin", "-v", "error", "-re", "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=44100:duration=60",
+                       "-ac", "2", "-f", "s16le", "-y", fifo},
+                      dir_ + "/feed.out");
+  Spec s;
+  s.audio_device = "Pipe Microphone";
+  auto p = Start(s);
+  EXPECT_TRUE(vtl::testing::WaitUntil([&] { return EncodedSeconds(p->Output()) >= 10; }, vtl::testing::kHangTimeout,
+                                      std::chrono::milliseconds(50)))
+      << p->Output();
+  p->Kill(SIGINT);
+  EXPECT_EQ(p->ExitCode(), 0) << p->Output();
+  feed.Kill(SIGTERM);
+  close(hold);
+  unsetenv("ALSA_CONFIG_PATH");
+  EXPECT_EQ(p->Output().find("problem in capturing"), std::string::npos) << p->Output();
+  const std::string file = dir_ + "/Videos/" + s.file;
+  ExpectDecodes(file);
+  const Ends e = StreamEnds(file);
+  EXPECT_GE(e.video, 9.5);
+  EXPECT_NEAR(e.audio, e.video, 0.3);
+  // The tone (RMS 0.09 before the session's 75 % input volume) is there in every second.
+  const std::vector<double> loud = Loudness(file);
+  ASSERT_GT(loud.size(), 90u);
+  for (size_t w = 5; w + 10 < loud.size(); w += 10) {
+    double sum = 0;
+    for (size_t i = w; i < w + 10; ++i) sum += loud[i];
+    EXPECT_GT(sum / 10, 0.03) << "at " << w / 10.0 << " s";
+  }
 }
 
 }  // namespace
