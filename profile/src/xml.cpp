@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "win/text.h"
+
 // ---------------------------------------------------------------- element tree
 
 namespace {
@@ -676,29 +678,7 @@ int EncodingOutBuf::sync() { return dst_ ? dst_->pubsync() : -1; }
 Latin1OutBuf::Latin1OutBuf(std::streambuf* dst) : EncodingOutBuf(dst, narrow_latin1) {}
 Utf8OutBuf::Utf8OutBuf(std::streambuf* dst) : EncodingOutBuf(dst, utf8_from_wide) {}
 
-std::string utf8_from_wide(std::wstring_view text) {
-  std::string out;
-  for (wchar_t wc : text) {
-    uint32_t c = static_cast<uint32_t>(wc);
-    if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) c = 0xFFFD;
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-    } else if (c < 0x800) {
-      out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else if (c < 0x10000) {
-      out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else {
-      out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-      out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    }
-  }
-  return out;
-}
+std::string utf8_from_wide(std::wstring_view text) { return vtl::win::ToUtf8(text); }
 
 std::filesystem::path path_from_wide(std::wstring_view path) { return std::filesystem::path(utf8_from_wide(path)); }
 

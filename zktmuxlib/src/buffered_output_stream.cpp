@@ -9,33 +9,9 @@
 #include <new>
 
 #include "win/output_file.h"
+#include "win/text.h"
 
 namespace vtl::zktmux::zkm {
-
-std::string WideToUtf8(const wchar_t* text) {
-  std::string out;
-  if (!text) return out;
-  for (; *text; ++text) {
-    uint32_t c = static_cast<uint32_t>(*text);
-    if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) c = 0xFFFD;
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-    } else if (c < 0x800) {
-      out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else if (c < 0x10000) {
-      out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else {
-      out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-      out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    }
-  }
-  return out;
-}
 
 Win32File::~Win32File() {
   Close();
@@ -45,7 +21,7 @@ Win32File::~Win32File() {
 uint32_t Win32File::Open(const wchar_t* path) {
   if (!path) return kErrNullArgument;
   try {
-    path_ = WideToUtf8(path);
+    path_ = vtl::win::ToUtf8(path);
   } catch (const std::bad_alloc&) {
     return kErrOpen;
   }

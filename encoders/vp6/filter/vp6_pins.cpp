@@ -17,28 +17,6 @@ namespace vtl::vp6filter {
 
 namespace {
 
-std::string narrow(const std::wstring& w) {
-  std::string s;
-  for (wchar_t c : w) {
-    if (c < 0x80) {
-      s.push_back(static_cast<char>(c));
-    } else if (c < 0x800) {
-      s.push_back(static_cast<char>(0xC0 | (c >> 6)));
-      s.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else if (c < 0x10000) {
-      s.push_back(static_cast<char>(0xE0 | (c >> 12)));
-      s.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-      s.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else {
-      s.push_back(static_cast<char>(0xF0 | (c >> 18)));
-      s.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-      s.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-      s.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    }
-  }
-  return s;
-}
-
 // The number a key holds; 0 when it holds none.
 double parse_number(const std::string& text) {
   double v = 0;
@@ -55,7 +33,7 @@ bool ReadProfileString(const std::wstring& path, const std::string& section, con
                        std::string* value) {
   // The first line of the key counts.
   bool found = false;
-  vtl::filterkit::ReadIniSection(narrow(path), section, [&](const std::string& name, const std::string& v) {
+  vtl::filterkit::ReadIniSection(vtl::win::ToUtf8(path), section, [&](const std::string& name, const std::string& v) {
     if (!vtl::filterkit::SameTextNoCase(name, key)) return true;
     *value = v.size() > 1024 ? v.substr(0, 1024) : v;
     found = true;

@@ -108,7 +108,4 @@ class BufferedOutputStream {
   uint32_t error_ = kOk;
 };
 
-// UTF-8 form of a wide path (code points above U+10FFFF or surrogates become U+FFFD).
-std::string WideToUtf8(const wchar_t* text);
-
 }  // namespace vtl::zktmux::zkm
