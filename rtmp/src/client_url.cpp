@@ -1,31 +1,15 @@
 #include "rtmp/client_url.h"
 
-#include <cstring>
 #include <string_view>
+
+#include "rtmp/url_text.h"
 
 namespace vtl::rtmp {
 
 namespace {
 
-bool StartsWithNoCase(std::string_view s, std::string_view prefix) {
-  if (s.size() < prefix.size()) return false;
-  for (size_t i = 0; i < prefix.size(); ++i) {
-    char a = s[i];
-    if (a >= 'A' && a <= 'Z') a = char(a - 'A' + 'a');
-    if (a != prefix[i]) return false;
-  }
-  return true;
-}
-
 // Texts are UTF-8, which has no double-byte lead bytes: every byte stands alone.
 bool IsLeadByte(unsigned char) { return false; }
-
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 bool IsSep(char c) { return c == '/' || c == '\\'; }
 
@@ -59,12 +43,18 @@ bool IsPrivateDottedQuad(std::string_view s) {
 ClientUrl::ClientUrl(const char* url) : url_(url ? url : "") { Parse(); }
 
 void ClientUrl::Parse() {
-  std::string_view u(url_);
+  const char* const begin = url_.data();
+  const char* const end = begin + url_.size();
+  const char* const colon = url_text::SchemeColon(begin, end);
+  const size_t scheme_length = static_cast<size_t>(colon - begin);
+  auto scheme_is = [&](const char* name) {
+    return colon != end && url_text::EqualsNoCase(begin, scheme_length, name);
+  };
   host_.clear();
   path_.clear();
   port_ = 80;
-  if (StartsWithNoCase(u, "file://")) {
-    std::string_view rest = u.substr(7);
+  if (scheme_is("file")) {
+    std::string_view rest(colon + 3, static_cast<size_t>(end - colon - 3));
     if (rest.size() >= 1 && rest[0] == '/' && !(rest.size() >= 2 && rest[1] == '/')) rest.remove_prefix(1);
     bool bar_done = false;
     for (size_t i = 0; i < rest.size(); ++i) {
@@ -78,8 +68,8 @@ void ClientUrl::Parse() {
       } else if (c == '/') {
         path_ += '\\';
       } else if (c == '%') {
-        const int hi = i + 1 < rest.size() ? HexDigit(rest[i + 1]) : -1;
-        const int lo = i + 2 < rest.size() ? HexDigit(rest[i + 2]) : -1;
+        const int hi = i + 1 < rest.size() ? url_text::HexDigit(rest[i + 1]) : -1;
+        const int lo = i + 2 < rest.size() ? url_text::HexDigit(rest[i + 2]) : -1;
         if (hi < 0 || lo < 0) break;
         path_ += char(hi * 16 + lo);
         i += 2;
@@ -88,19 +78,19 @@ void ClientUrl::Parse() {
       }
     }
   } else {
-    static const char* const kSchemes[] = {"http://", "https://", "rtmp://", "rtmpt://", "rtmps://", "ftp://"};
-    size_t prefix = 0;
+    static const char* const kSchemes[] = {"http", "https", "rtmp", "rtmpt", "rtmps", "ftp"};
+    bool known = false;
     for (const char* s : kSchemes) {
-      if (StartsWithNoCase(u, s)) {
-        prefix = std::strlen(s);
+      if (scheme_is(s)) {
+        known = true;
         if (s[0] == 'r') port_ = -1;
         break;
       }
     }
-    if (prefix) {
-      std::string_view rest = u.substr(prefix);
-      const size_t slash = rest.find('/');
-      std::string_view auth = rest.substr(0, slash);
+    if (known) {
+      const char* const rest = colon + 3;
+      const char* const slash = url_text::AuthorityEnd(rest, end);
+      std::string_view auth(rest, static_cast<size_t>(slash - rest));
       size_t host_end = auth.size();
       for (size_t i = 0; i < auth.size(); ++i) {
         if (auth[i] != ':') continue;
@@ -119,7 +109,7 @@ void ClientUrl::Parse() {
         port_ = int(neg ? -v : v);
       }
       host_.assign(auth.substr(0, host_end));
-      if (slash != std::string_view::npos) path_.assign(rest.substr(slash));
+      if (slash != end) path_.assign(slash, end);
     } else {
       path_ = url_;
     }

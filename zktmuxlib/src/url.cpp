@@ -2,7 +2,11 @@
 
 #include <cwchar>
 
+#include "rtmp/url_text.h"
+
 namespace {
+
+namespace url_text = vtl::rtmp::url_text;
 
 template <class Char>
 size_t TextLength(const Char* text) {
@@ -10,18 +14,6 @@ size_t TextLength(const Char* text) {
   size_t n = 0;
   while (text[n] != 0) ++n;
   return n;
-}
-
-template <class Char>
-Char Lower(Char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<Char>(c + ('a' - 'A')) : c;
-}
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 }  // namespace
@@ -41,40 +33,28 @@ BasicUrl<Char>::BasicUrl(const Char* text, size_t length)
 template <class Char>
 void BasicUrl<Char>::Parse() {
   auto part = [](const Char* a, const Char* b) { return Part{a, static_cast<uint32_t>(b - a)}; };
-  auto find = [this](const Char* from, Char c) {
-    const Char* p = from;
-    while (p < end_ && *p != c) ++p;
-    return p;
+  auto find = [](const Char* from, const Char* to, Char c) {
+    while (from < to && *from != c) ++from;
+    return from;
   };
-  const Char* colon = find(begin_, ':');
+  const Char* colon = url_text::SchemeColon(begin_, end_);
   if (colon == end_) return;
-  if (end_ - colon < 3 || colon[1] != '/' || colon[2] != '/') return;
   scheme_ = part(begin_, colon);
   const Char* rest = colon + 3;
   if (rest == end_) return;
 
-  static const char kFile[] = "file";
-  bool is_file = scheme_.length == 4;
-  for (uint32_t i = 0; is_file && i < 4; ++i) is_file = Lower(scheme_.ptr[i]) == static_cast<Char>(kFile[i]);
-  if (is_file) {
-    const Char* slash = find(rest, '/');
+  const Char* slash = url_text::AuthorityEnd(rest, end_);
+  if (url_text::EqualsNoCase(scheme_.ptr, scheme_.length, "file")) {
     host_ = part(rest, slash);
     if (slash != end_) path_ = part(slash + 1, end_);
     return;
   }
-
-  const Char* p = rest;
-  while (p < end_ && *p != '/' && *p != ':') ++p;
-  host_ = part(rest, p);
-  if (p == end_) return;
-  if (*p == ':') {
-    const Char* slash = find(p + 1, '/');
-    port_ = part(p + 1, slash);
-    if (slash == end_) return;
-    p = slash;
-  }
-  const Char* q = find(p + 1, '?');
-  path_ = part(p + 1, q);
+  const Char* port_colon = find(rest, slash, ':');
+  host_ = part(rest, port_colon);
+  if (port_colon != slash) port_ = part(port_colon + 1, slash);
+  if (slash == end_) return;
+  const Char* q = find(slash + 1, end_, '?');
+  path_ = part(slash + 1, q);
   if (q != end_) query_ = part(q + 1, end_);
 }
 
@@ -96,8 +76,8 @@ std::string Url::Decode(const Part& p) {
       out.append(s + i, n - i);
       break;
     }
-    int hi = HexValue(s[i + 1]);
-    int lo = HexValue(s[i + 2]);
+    int hi = url_text::HexDigit(s[i + 1]);
+    int lo = url_text::HexDigit(s[i + 2]);
     if (hi < 0 || lo < 0) {
       out.append(s + i, 3);
     } else {
