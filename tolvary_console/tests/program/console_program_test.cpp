@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "vtl_testing/generated_locale.h"
+#include "vtl_testing/console_process.h"
 #include "vtl_testing/temp_home.h"
 #include "vtl_testing/wait.h"
 
@@ -30,51 +31,11 @@ std::string ReadFile(const std::string& path) {
 }
 
 // One run of Vantrel_console with its standard output and error in a file.
-class Program {
+class Program : public vtl::testing::ConsoleProcess {
  public:
   Program(const std::vector<std::string>& args, const std::string& output,
           const std::string& program = VTL_CONSOLE_PATH)
-      : output_(output) {
-    std::vector<std::string> all = {program};
-    all.insert(all.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& a : all) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
-    EXPECT_EQ(posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ), 0);
-    posix_spawn_file_actions_destroy(&actions);
-  }
-  ~Program() {
-    if (!exited_) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, &status_, 0);
-    }
-  }
-  std::string Output() const { return ReadFile(output_); }
-  bool WaitForOutput(const std::string& text) {
-    return vtl::testing::WaitUntil([&] { return Output().find(text) != std::string::npos; },
-                                   vtl::testing::kHangTimeout, std::chrono::milliseconds(20));
-  }
-  // The exit status once the process has ended (false: still running at the time-out).
-  bool Wait() {
-    if (exited_) return true;
-    exited_ = vtl::testing::WaitUntil([&] { return waitpid(pid_, &status_, WNOHANG) == pid_; },
-                                      vtl::testing::kHangTimeout, std::chrono::milliseconds(10));
-    return exited_;
-  }
-  int ExitCode() { return Wait() && WIFEXITED(status_) ? WEXITSTATUS(status_) : -1; }
-  int Signal() { return Wait() && WIFSIGNALED(status_) ? WTERMSIG(status_) : 0; }
-  void Kill(int sig) { kill(pid_, sig); }
-
- private:
-  std::string output_;
-  pid_t pid_ = 0;
-  int status_ = 0;
-  bool exited_ = false;
+      : ConsoleProcess(program, args, output) {}
 };
 
 class ConsoleProgram : public TempHome {
