@@ -3,19 +3,14 @@
 #include <strings.h>
 
 #include "engine/amf0.h"
+#include "rtmp/amf0_bytes.h"
 
 namespace vtl::engine {
 namespace {
 
-uint16_t Be16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
-uint32_t Be32(const uint8_t* p) {
-  return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
-}
-double BeDouble(const uint8_t* p) {
-  uint64_t bits = 0;
-  for (int i = 0; i < 8; ++i) bits = (bits << 8) | p[i];
-  return std::bit_cast<double>(bits);
-}
+using vtl::rtmp::amf0::LoadBe16;
+using vtl::rtmp::amf0::LoadBe32;
+using vtl::rtmp::amf0::LoadDouble;
 
 // The double truncated toward zero with its low 32 bits kept, without leaving the defined
 // range of a conversion (NaN and infinities give 0).
@@ -80,7 +75,7 @@ struct Reader {
     switch (marker) {
       case kAmf0Number:
         if (!Take(8, &p)) return kAmf0NoData;
-        v->number = BeDouble(p);
+        v->number = LoadDouble(p);
         break;
       case kAmf0Boolean:
         if (!Take(1, &p)) return kAmf0NoData;
@@ -99,7 +94,7 @@ struct Reader {
         if (marker == kAmf0StrictArray) {
           if (!Take(4, &p)) return kAmf0NoData;
           // The count comes from the peer: the data, not the count, bounds the loop.
-          for (uint32_t n = Be32(p); n > 0 && remaining > 0; --n) {
+          for (uint32_t n = LoadBe32(p); n > 0 && remaining > 0; --n) {
             Amf0Element e;
             e.type = ReadValue(e.value, depth + 1);
             if (refused || e.type == kAmf0NoData) break;
@@ -116,8 +111,8 @@ struct Reader {
         return marker;
       case kAmf0Date:
         if (!Take(10, &p)) return kAmf0NoData;
-        v->date_ms = LowBitsOfTruncated(BeDouble(p));
-        v->timezone = Be16(p + 8);
+        v->date_ms = LowBitsOfTruncated(LoadDouble(p));
+        v->timezone = LoadBe16(p + 8);
         break;
       default:
         return marker <= 16 ? marker : kAmf0Undefined;
@@ -146,7 +141,7 @@ size_t amf0_read_string_body(const uint8_t*& cursor, size_t& remaining, std::str
   out.clear();
   size_t length = 0;
   if (remaining >= 2) {
-    length = Be16(cursor);
+    length = LoadBe16(cursor);
     cursor += 2;
     remaining -= 2;
   } else {
@@ -168,7 +163,7 @@ bool amf0_find_code(const char* text, const uint8_t* data, size_t length) {
   // Reads a 16-bit length and the bytes; false when they run past the data.
   auto read_text = [&](std::string& out) {
     if (length - pos < 2) return false;
-    const size_t n = Be16(data + pos);
+    const size_t n = LoadBe16(data + pos);
     pos += 2;
     if (length - pos < n) return false;
     out.assign(reinterpret_cast<const char*>(data + pos), n);

@@ -1,7 +1,7 @@
-#include <bit>
 #include <cstring>
 
 #include "engine/amf0.h"
+#include "rtmp/amf0_bytes.h"
 
 namespace vtl::engine {
 
@@ -21,20 +21,20 @@ size_t Amf0Writer::Append(const uint8_t* data, size_t n) {
 size_t Amf0Writer::put_byte(uint8_t value) { return Append(&value, 1); }
 
 size_t Amf0Writer::put_be16(uint16_t value) {
-  const uint8_t b[2] = {static_cast<uint8_t>(value >> 8), static_cast<uint8_t>(value)};
+  uint8_t b[2];
+  rtmp::amf0::StoreBe16(b, value);
   return Append(b, 2);
 }
 
 size_t Amf0Writer::put_be32(uint32_t value) {
-  const uint8_t b[4] = {static_cast<uint8_t>(value >> 24), static_cast<uint8_t>(value >> 16),
-                        static_cast<uint8_t>(value >> 8), static_cast<uint8_t>(value)};
+  uint8_t b[4];
+  rtmp::amf0::StoreBe32(b, value);
   return Append(b, 4);
 }
 
 size_t Amf0Writer::put_double_be(double value) {
-  const uint64_t bits = std::bit_cast<uint64_t>(value);
   uint8_t b[8];
-  for (int i = 0; i < 8; ++i) b[i] = static_cast<uint8_t>(bits >> (56 - 8 * i));
+  rtmp::amf0::StoreDouble(b, value);
   return Append(b, 8);
 }
 
@@ -81,8 +81,7 @@ size_t Amf0Writer::amf0_write_date(double milliseconds, int16_t timezone) {
 size_t Amf0Writer::amf0_write_object_start() { return put_byte(kAmf0Object); }
 
 size_t Amf0Writer::amf0_write_object_end() {
-  const uint8_t end[3] = {0, 0, kAmf0ObjectEnd};
-  return Append(end, 3);
+  return Append(rtmp::amf0::kObjectEndBytes, 3);
 }
 
 size_t Amf0Writer::amf0_write_ecma_array_start() {

@@ -1,5 +1,7 @@
 #include "rtmp/amf.h"
 
+#include "rtmp/amf0_bytes.h"
+
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -60,20 +62,20 @@ bool AmfBuffer::Grow(size_t n) {
 void AmfBuffer::WriteByte(uint8_t v) { WriteBytes(&v, 1); }
 
 void AmfBuffer::WriteU16(uint16_t v) {
-  const uint8_t b[2] = {uint8_t(v >> 8), uint8_t(v)};
+  uint8_t b[2];
+  amf0::StoreBe16(b, v);
   WriteBytes(b, 2);
 }
 
 void AmfBuffer::WriteU32(uint32_t v) {
-  const uint8_t b[4] = {uint8_t(v >> 24), uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)};
+  uint8_t b[4];
+  amf0::StoreBe32(b, v);
   WriteBytes(b, 4);
 }
 
 void AmfBuffer::WriteDouble(double v) {
-  uint64_t bits;
-  std::memcpy(&bits, &v, 8);
   uint8_t b[8];
-  for (int i = 0; i < 8; ++i) b[i] = uint8_t(bits >> (56 - 8 * i));
+  amf0::StoreDouble(b, v);
   WriteBytes(b, 8);
 }
 
@@ -137,23 +139,20 @@ uint16_t AmfBuffer::ReadU16() {
   if (!Need(2)) return 0;
   const uint8_t* p = view_ + pos_;
   pos_ += 2;
-  return uint16_t((p[0] << 8) | p[1]);
+  return amf0::LoadBe16(p);
 }
 
 uint32_t AmfBuffer::ReadU32() {
   if (!Need(4)) return 0;
   const uint8_t* p = view_ + pos_;
   pos_ += 4;
-  return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
+  return amf0::LoadBe32(p);
 }
 
 double AmfBuffer::ReadDouble() {
   if (!Need(8)) return 0.0;
-  uint64_t bits = 0;
-  for (int i = 0; i < 8; ++i) bits = (bits << 8) | view_[pos_ + i];
+  const double d = amf0::LoadDouble(view_ + pos_);
   pos_ += 8;
-  double d;
-  std::memcpy(&d, &bits, 8);
   return d;
 }
 

@@ -1,23 +1,36 @@
 #include "zktmux/script_object.h"
 
-#include <bit>
 #include <cstring>
 #include <new>
+
+#include "rtmp/amf0_bytes.h"
 
 namespace {
 
 inline unsigned char Lower(unsigned char c) { return (c >= 'A' && c <= 'Z') ? c + ('a' - 'A') : c; }
 
+namespace amf0 = vtl::rtmp::amf0;
+
+void PutBytes(std::string& out, const uint8_t* b, size_t n) { out.append(reinterpret_cast<const char*>(b), n); }
 void PutBE16(std::string& out, uint16_t v) {
-  out.push_back(static_cast<char>(v >> 8));
-  out.push_back(static_cast<char>(v));
+  uint8_t b[2];
+  amf0::StoreBe16(b, v);
+  PutBytes(out, b, 2);
 }
 void PutBE32(std::string& out, uint32_t v) {
-  for (int s = 24; s >= 0; s -= 8) out.push_back(static_cast<char>(v >> s));
+  uint8_t b[4];
+  amf0::StoreBe32(b, v);
+  PutBytes(out, b, 4);
 }
 void PutDouble(std::string& out, double d) {
-  uint64_t bits = std::bit_cast<uint64_t>(d);
-  for (int s = 56; s >= 0; s -= 8) out.push_back(static_cast<char>(bits >> s));
+  uint8_t b[8];
+  amf0::StoreDouble(b, d);
+  PutBytes(out, b, 8);
+}
+// A string value's marker and length.
+void PutStringHeader(std::string& out, size_t length) {
+  uint8_t b[5];
+  PutBytes(out, b, amf0::StoreStringHeader(b, length));
 }
 
 // Writes all of `n` bytes or reports why not: the stream's error, or E_FAIL for a short write.
@@ -35,7 +48,7 @@ HRESULT WriteAll(ISequentialStream* s, const void* p, size_t n) {
   return S_OK;
 }
 
-constexpr size_t kLongStringFrom = 65536;
+using amf0::kLongStringFrom;
 
 }  // namespace
 
@@ -158,22 +171,16 @@ ULONGLONG ZktScriptObject::GetSize() {
 void ZktScriptObject::AppendValue(std::string& out, const Value& v) {
   switch (v.index()) {
     case 0:
-      out.push_back(0x00);
+      out.push_back(amf0::kNumber);
       PutDouble(out, std::get<double>(v));
       break;
     case 1:
-      out.push_back(0x01);
+      out.push_back(amf0::kBoolean);
       out.push_back(static_cast<char>(std::get<BYTE>(v)));
       break;
     case 2: {
       const auto& s = std::get<std::string>(v);
-      if (s.size() < kLongStringFrom) {
-        out.push_back(0x02);
-        PutBE16(out, static_cast<uint16_t>(s.size()));
-      } else {
-        out.push_back(0x0C);
-        PutBE32(out, static_cast<uint32_t>(s.size()));
-      }
+      PutStringHeader(out, s.size());
       out.append(s);
       break;
     }
@@ -183,14 +190,14 @@ void ZktScriptObject::AppendValue(std::string& out, const Value& v) {
 }
 
 void ZktScriptObject::AppendTo(std::string& out) const {
-  out.push_back(0x08);
+  out.push_back(amf0::kEcmaArray);
   PutBE32(out, static_cast<uint32_t>(props_.size()));
   for (const auto& [name, value] : props_) {
     PutBE16(out, static_cast<uint16_t>(name.size()));
     out.append(name);
     AppendValue(out, value);
   }
-  out.append("\x00\x00\x09", 3);
+  PutBytes(out, amf0::kObjectEndBytes, 3);
 }
 
 HRESULT ZktScriptObject::WriteValue(ISequentialStream* s, const Value& v) {
@@ -198,13 +205,7 @@ HRESULT ZktScriptObject::WriteValue(ISequentialStream* s, const Value& v) {
   std::string head;
   if (v.index() == 2) {
     const auto& str = std::get<std::string>(v);
-    if (str.size() < kLongStringFrom) {
-      head.push_back(0x02);
-      PutBE16(head, static_cast<uint16_t>(str.size()));
-    } else {
-      head.push_back(0x0C);
-      PutBE32(head, static_cast<uint32_t>(str.size()));
-    }
+    PutStringHeader(head, str.size());
     HRESULT hr = WriteAll(s, head.data(), head.size());
     if (FAILED(hr)) return hr;
     return WriteAll(s, str.data(), str.size());
@@ -216,7 +217,7 @@ HRESULT ZktScriptObject::WriteValue(ISequentialStream* s, const Value& v) {
 HRESULT ZktScriptObject::Write(ISequentialStream* stream) {
   if (!stream) return E_POINTER;
   std::string head;
-  head.push_back(0x08);
+  head.push_back(amf0::kEcmaArray);
   PutBE32(head, static_cast<uint32_t>(props_.size()));
   HRESULT hr = WriteAll(stream, head.data(), head.size());
   if (FAILED(hr)) return hr;
@@ -229,7 +230,7 @@ HRESULT ZktScriptObject::Write(ISequentialStream* stream) {
     hr = WriteValue(stream, value);
     if (FAILED(hr)) return hr;
   }
-  return WriteAll(stream, "\x00\x00\x09", 3);
+  return WriteAll(stream, amf0::kObjectEndBytes, 3);
 }
 
 HRESULT ZktScriptObject::Clone(ZktScriptObject** out) {

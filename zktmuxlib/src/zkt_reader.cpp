@@ -5,17 +5,20 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <bit>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
 
+#include "rtmp/amf0_bytes.h"
+
 namespace vtl::zktmux::zkt {
 namespace {
 
-uint32_t Be16(const uint8_t* p) { return (uint32_t{p[0]} << 8) | p[1]; }
+namespace amf0 = vtl::rtmp::amf0;
+
+uint32_t Be16(const uint8_t* p) { return amf0::LoadBe16(p); }
 uint32_t Be24(const uint8_t* p) { return (uint32_t{p[0]} << 16) | (uint32_t{p[1]} << 8) | p[2]; }
-uint32_t Be32(const uint8_t* p) { return (Be24(p) << 8) | p[3]; }
+uint32_t Be32(const uint8_t* p) { return amf0::LoadBe32(p); }
 
 std::string Hex(uint32_t v, int digits) {
   static const char k[] = "0123456789ABCDEF";
@@ -90,7 +93,7 @@ class Amf0Printer {
     bool first = true;
     while (ok_) {
       if (!Need(3)) return;
-      if (p_[pos_] == 0 && p_[pos_ + 1] == 0 && p_[pos_ + 2] == 9) {
+      if (std::memcmp(p_ + pos_, amf0::kObjectEndBytes, 3) == 0) {
         pos_ += 3;
         return;
       }
@@ -111,21 +114,18 @@ class Amf0Printer {
     if (!Need(1)) return;
     uint8_t marker = p_[pos_++];
     switch (marker) {
-      case 0x00: {
+      case amf0::kNumber:
         if (!Need(8)) return;
-        uint64_t bits = 0;
-        for (int i = 0; i < 8; ++i) bits = (bits << 8) | p_[pos_ + i];
+        out_ += Number(amf0::LoadDouble(p_ + pos_));
         pos_ += 8;
-        out_ += Number(std::bit_cast<double>(bits));
         return;
-      }
-      case 0x01:
+      case amf0::kBoolean:
         if (!Need(1)) return;
         out_ += p_[pos_++] ? "true" : "false";
         return;
-      case 0x02:
-      case 0x0C: {
-        size_t lw = marker == 0x02 ? 2 : 4;
+      case amf0::kString:
+      case amf0::kLongString: {
+        size_t lw = marker == amf0::kString ? 2 : 4;
         if (!Need(lw)) return;
         uint32_t len = lw == 2 ? Be16(p_ + pos_) : Be32(p_ + pos_);
         pos_ += lw;
@@ -134,30 +134,30 @@ class Amf0Printer {
         pos_ += len;
         return;
       }
-      case 0x03:
+      case amf0::kObject:
         out_ += '{';
         Pairs(depth);
         if (ok_) out_ += '}';
         return;
-      case 0x05:
+      case amf0::kNull:
         out_ += "null";
         return;
-      case 0x06:
+      case amf0::kUndefined:
         out_ += "undefined";
         return;
-      case 0x07:
+      case amf0::kReference:
         if (!Need(2)) return;
         out_ += "ref " + std::to_string(Be16(p_ + pos_));
         pos_ += 2;
         return;
-      case 0x08:
+      case amf0::kEcmaArray:
         if (!Need(4)) return;
         out_ += "[" + std::to_string(Be32(p_ + pos_)) + "]{";
         pos_ += 4;
         Pairs(depth);
         if (ok_) out_ += '}';
         return;
-      case 0x0A: {
+      case amf0::kStrictArray: {
         if (!Need(4)) return;
         uint32_t count = Be32(p_ + pos_);
         pos_ += 4;
@@ -169,15 +169,12 @@ class Amf0Printer {
         if (ok_) out_ += ']';
         return;
       }
-      case 0x0B: {
+      case amf0::kDate:
         if (!Need(10)) return;
-        uint64_t bits = 0;
-        for (int i = 0; i < 8; ++i) bits = (bits << 8) | p_[pos_ + i];
+        out_ += "date " + Number(amf0::LoadDouble(p_ + pos_));
         pos_ += 10;
-        out_ += "date " + Number(std::bit_cast<double>(bits));
         return;
-      }
-      case 0x0D:
+      case amf0::kUnsupported:
         out_ += "unsupported";
         return;
       default:
