@@ -50,8 +50,9 @@ size_t Amf0Writer::amf0_write_name(const char* text, size_t length) {
 
 size_t Amf0Writer::amf0_write_string(const std::string& text) {
   if (!Room(StringSize(text.size()))) return position();
-  put_byte(text.size() < 65536 ? kAmf0String : kAmf0LongString);
-  return amf0_write_name(text.data(), text.size());
+  uint8_t head[5];
+  Append(head, rtmp::amf0::StoreStringHeader(head, text.size()));
+  return Append(reinterpret_cast<const uint8_t*>(text.data()), text.size());
 }
 
 size_t Amf0Writer::amf0_write_int(int64_t value) { return amf0_write_number(static_cast<double>(value)); }

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "rtmp/amf0_bytes.h"
+
 namespace vtl::engine {
 
 // ---------------------------------------------------------------------------------------
@@ -68,24 +70,24 @@ class Amf0Writer {
 
 // AMF0 markers.
 enum : int {
-  kAmf0Number = 0,
-  kAmf0Boolean = 1,
-  kAmf0String = 2,
-  kAmf0Object = 3,
-  kAmf0Null = 5,
-  kAmf0Undefined = 6,
-  kAmf0EcmaArray = 8,
-  kAmf0ObjectEnd = 9,
-  kAmf0StrictArray = 10,
-  kAmf0Date = 11,
-  kAmf0LongString = 12,
+  kAmf0Number = rtmp::amf0::kNumber,
+  kAmf0Boolean = rtmp::amf0::kBoolean,
+  kAmf0String = rtmp::amf0::kString,
+  kAmf0Object = rtmp::amf0::kObject,
+  kAmf0Null = rtmp::amf0::kNull,
+  kAmf0Undefined = rtmp::amf0::kUndefined,
+  kAmf0EcmaArray = rtmp::amf0::kEcmaArray,
+  kAmf0ObjectEnd = rtmp::amf0::kObjectEnd,
+  kAmf0StrictArray = rtmp::amf0::kStrictArray,
+  kAmf0Date = rtmp::amf0::kDate,
+  kAmf0LongString = rtmp::amf0::kLongString,
 };
 
 // Results of amf0_read_value beside the markers.
 inline constexpr int kAmf0Refused = -1;  // objects or arrays nested deeper than kAmf0MaxDepth
 inline constexpr int kAmf0NoData = -2;   // no byte left, or the value was cut short
 // Deepest nesting of objects and arrays a reply may have; servers send two or three levels.
-inline constexpr int kAmf0MaxDepth = 64;
+inline constexpr int kAmf0MaxDepth = rtmp::amf0::kMaxDepth;
 
 struct Amf0Value;
 

@@ -9,25 +9,26 @@
 #include <string_view>
 #include <vector>
 
+#include "rtmp/amf0_bytes.h"
 #include "rtmp/message.h"
 
 namespace vtl::rtmp {
 
 // AMF0 type markers; an AmfValue's kind uses the same numbers.
-constexpr uint16_t kAmfNumber = 0;
-constexpr uint16_t kAmfBoolean = 1;
-constexpr uint16_t kAmfString = 2;
-constexpr uint16_t kAmfObject = 3;
-constexpr uint16_t kAmfMovieClip = 4;
-constexpr uint16_t kAmfNull = 5;
-constexpr uint16_t kAmfUndefined = 6;
-constexpr uint16_t kAmfReference = 7;
-constexpr uint16_t kAmfEcmaArray = 8;
-constexpr uint16_t kAmfObjectEnd = 9;
-constexpr uint16_t kAmfStrictArray = 10;
-constexpr uint16_t kAmfDate = 11;
-constexpr uint16_t kAmfLongString = 12;
-constexpr uint16_t kAmfUnsupported = 13;
+constexpr uint16_t kAmfNumber = amf0::kNumber;
+constexpr uint16_t kAmfBoolean = amf0::kBoolean;
+constexpr uint16_t kAmfString = amf0::kString;
+constexpr uint16_t kAmfObject = amf0::kObject;
+constexpr uint16_t kAmfMovieClip = amf0::kMovieClip;
+constexpr uint16_t kAmfNull = amf0::kNull;
+constexpr uint16_t kAmfUndefined = amf0::kUndefined;
+constexpr uint16_t kAmfReference = amf0::kReference;
+constexpr uint16_t kAmfEcmaArray = amf0::kEcmaArray;
+constexpr uint16_t kAmfObjectEnd = amf0::kObjectEnd;
+constexpr uint16_t kAmfStrictArray = amf0::kStrictArray;
+constexpr uint16_t kAmfDate = amf0::kDate;
+constexpr uint16_t kAmfLongString = amf0::kLongString;
+constexpr uint16_t kAmfUnsupported = amf0::kUnsupported;
 constexpr uint16_t kAmfRecordSet = 14;
 constexpr uint16_t kAmfXmlDocument = 15;
 constexpr uint16_t kAmfTypedObject = 16;
@@ -35,7 +36,7 @@ constexpr uint16_t kAmfSwitchToAmf3 = 17;
 
 // Nested objects and arrays deeper than this are refused when reading or skipping,
 // so hostile input cannot exhaust the stack.
-constexpr int kAmfMaxDepth = 64;
+constexpr int kAmfMaxDepth = amf0::kMaxDepth;
 
 // Converts a received double to an integer without undefined behaviour: NaN is 0,
 // values out of range saturate.

@@ -28,6 +28,10 @@ enum Marker : uint8_t {
   kUnsupported = 13,
 };
 
+// Nested objects and arrays deeper than this are refused when reading, so that hostile input
+// cannot exhaust the stack; real peers send two or three levels.
+constexpr int kMaxDepth = 64;
+
 // Strings of this many bytes and more take the long form (marker 12, 32-bit length).
 constexpr size_t kLongStringFrom = 65536;
 // An object or ECMA array ends with an empty name and the end marker.
