@@ -1,7 +1,7 @@
 // The engine's own small AMF0 codec: the writer of the "onMetaData" body and of the string
 // argument of its server calls, and the decoder of call results, stream data messages and
-// the information object of a publish command. Separate from the RTMP client's codec and
-// the multiplexer's script objects. Multi-byte values are big-endian.
+// the information object of a publish command. Its markers, limits and byte forms are the
+// shared AMF0 byte layer's (rtmp/amf0_bytes.h). Multi-byte values are big-endian.
 #pragma once
 
 #include <cstddef>
