@@ -66,6 +66,15 @@ class ConsoleProgram : public TempHome {
                         << "<log><level>1</level><directory>" << dir_ << "</directory></log></vantrel_profile>";
     return path;
   }
+  // Lists the running sessions with /s until `key` is among them; the last listing in `listing`.
+  bool WaitUntilListed(const std::string& key, std::string& listing) {
+    return vtl::testing::WaitUntil(
+        [&] {
+          RunToEnd({"/s"}, listing);
+          return listing.find(key) != std::string::npos;
+        },
+        vtl::testing::kHangTimeout, std::chrono::milliseconds(100));
+  }
   Program Run(const std::vector<std::string>& args) { return Program(args, dir_ + "/out" + std::to_string(++runs_)); }
   // Runs to its end: exit code and output.
   int RunToEnd(const std::vector<std::string>& args, std::string& output) {
@@ -150,13 +159,7 @@ TEST_F(ConsoleProgram, StopThroughTheSessionTableFinishesTheFile) {
   const std::string file = dir_ + "/Videos/clip.zkt";
   Program session = Run({"/p", FileProfile("p.xml", "clip.zkt")});
   std::string listing;
-  ASSERT_TRUE(vtl::testing::WaitUntil(
-      [&] {
-        RunToEnd({"/s"}, listing);
-        return listing.find(file) != std::string::npos;
-      },
-      vtl::testing::kHangTimeout, std::chrono::milliseconds(100)))
-      << session.Output();
+  ASSERT_TRUE(WaitUntilListed(file, listing)) << session.Output();
   EXPECT_NE(listing.find("All running VTL sessions are:\n" + file + "\n"), std::string::npos);
   // Let some frames reach the file before stopping.
   ASSERT_TRUE(vtl::testing::WaitUntil([&] { return std::filesystem::exists(file) && std::filesystem::file_size(file) > 20000; }));
@@ -211,13 +214,7 @@ TEST_F(ConsoleProgram, AKilledSessionIsNotListed) {
   const std::string file = dir_ + "/Videos/clip.zkt";
   Program session = Run({"/p", FileProfile("p.xml", "clip.zkt")});
   std::string listing;
-  ASSERT_TRUE(vtl::testing::WaitUntil(
-      [&] {
-        RunToEnd({"/s"}, listing);
-        return listing.find(file) != std::string::npos;
-      },
-      vtl::testing::kHangTimeout, std::chrono::milliseconds(100)))
-      << session.Output();
+  ASSERT_TRUE(WaitUntilListed(file, listing)) << session.Output();
   session.Kill(SIGKILL);
   EXPECT_EQ(session.Signal(), SIGKILL);
   EXPECT_EQ(RunToEnd({"/s"}, listing), 0);
