@@ -142,6 +142,9 @@ HRESULT DialogMain::SetVideoCaptureSubtype(const GUID& subtype, int width, int h
 }
 
 HRESULT DialogMain::SetVideoCaptureFormat() {
+  // The page lists the sizes the device was found to take: with none, no size of the session
+  // can be asked of it.
+  if (!m_bHeadless && m_pWindow && !m_pWindow->VideoSizesOffered()) return -135;
   const double rate = video_framerate();
   const VideoSize size = video_size();
   const bool deinterlace = deinterlace_enabled();
@@ -349,9 +352,12 @@ HRESULT DialogMain::UnsupportedSampleRates(IBaseFilter* source, int bits, const 
 
 HRESULT DialogMain::RemoveUnsupportedSampleRates(IBaseFilter* source, int bits) {
   // The list and its selection belong to the settings page; a controller without one has no
-  // entries to remove.
+  // entries to remove, and only the source's format interface is checked.
+  const std::vector<int> offered = !m_bHeadless && m_pWindow ? m_pWindow->OfferedSampleRates() : std::vector<int>{};
   std::vector<int> unsupported;
-  return UnsupportedSampleRates(source, bits, {}, unsupported);
+  if (HRESULT hr = UnsupportedSampleRates(source, bits, offered, unsupported); hr < 0) return hr;
+  if (!unsupported.empty()) m_pWindow->RemoveSampleRates(unsupported);
+  return 0;
 }
 
 }  // namespace vtl::engine

@@ -214,6 +214,7 @@ HRESULT DialogMain::BuildCaptureGraph(bool report) {
           if (m_bHeadless) WriteLogLine(L"Selected audio input device: " + audio_name);
         }
         SetAudioCaptureFormat(audio_source.get(), 16);
+        if (!m_bHeadless) RemoveUnsupportedSampleRates(audio_source.get(), 16);
         if (SetupAudioPreview(audio_source.get()) < 0) return -119;
         return 0;
       }();

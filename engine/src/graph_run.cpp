@@ -43,8 +43,9 @@ HRESULT DialogMain::RunGraph(bool dump) {
     out << L"\r\n\r\n";
     out.flush();
   }
-  // The panel puts this graph's renderers into its panes once the window's queue gets to it.
-  RefreshPreviewLayout();
+  // The panel puts this graph's renderers into its panes once the window's queue gets to it,
+  // and reports the previews it could not show.
+  if (!m_bHeadless && m_pPreviewHost) m_pPreviewHost->LayoutFromStart();
   return RunGraphAndWait();
 }
 

@@ -2,6 +2,10 @@
 // categories and filter classes that the engine's graphs hold, for the graph dump.
 #include "engine/graph_helpers.h"
 #include "audio/audio_encoder_interfaces.h"
+#include "devices/aac_encoder.h"
+#include "devices/device_controls.h"
+#include "devices/dv.h"
+#include "filterkit/interfaces.h"
 #include "h264/h264_interfaces.h"
 #include "vp6/vp6_interfaces.h"
 #include "filterkit/media_type.h"
@@ -114,6 +118,18 @@ const GuidName kGuidNameList[] = {
     {"CLSID_DVSplitter", &CLSID_DVSplitter},
     {"CLSID_DVVideoCodec", &CLSID_DVVideoCodec},
     {"CLSID_DVMux", &CLSID_DVMux},
+    {"TIME_FORMAT_MEDIA_TIME", &TIME_FORMAT_MEDIA_TIME},
+    {"TIME_FORMAT_FRAME", &TIME_FORMAT_FRAME},
+    {"TIME_FORMAT_BYTE", &TIME_FORMAT_BYTE},
+    {"TIME_FORMAT_SAMPLE", &TIME_FORMAT_SAMPLE},
+    {"TIME_FORMAT_FIELD", &TIME_FORMAT_FIELD},
+    {"LOOK_UPSTREAM_ONLY", &LOOK_UPSTREAM_ONLY},
+    {"LOOK_DOWNSTREAM_ONLY", &LOOK_DOWNSTREAM_ONLY},
+    {"AMPROPSETID_Pin", &AMPROPSETID_Pin},
+    // The outside filters and the devices' property page.
+    {"CLSID_AACEncoder", &CLSID_AACEncoder},
+    {"CLSID_CineFormDemuxer", &CLSID_CineFormDemuxer},
+    {"CLSID_DeviceControlsPage", &vtl::devices::CLSID_DeviceControlsPage},
     // The system's own subtypes and filters.
     {"MEDIASUBTYPE_Y12I", &MEDIASUBTYPE_Y12I},
     {"MEDIASUBTYPE_VP62", &MEDIASUBTYPE_VP62},
@@ -125,6 +141,13 @@ const GuidName kGuidNameList[] = {
     {"CLSID_FilterZktEncH264", &CLSID_ZktEncH264},
     {"CLSID_ZktMuxFilter", &CLSID_ZktMux},
     {"CLSID_AudioEncoderFilter", &CLSID_AudioEncoderFilter},
+    {"CLSID_FilterCrop", &CLSID_FilterCrop},
+    {"CLSID_FilterResize", &CLSID_FilterResize},
+    {"CLSID_FilterYUV12", &CLSID_FilterYUV12},
+    {"CLSID_FilterYUV12Conversion", &CLSID_FilterYUV12Conversion},
+    {"CLSID_FilterDeinterlace", &CLSID_FilterDeinterlace},
+    {"CLSID_FilterAudioLevel", &CLSID_FilterAudioLevel},
+    {"CLSID_FixSampleRate", &CLSID_FixSampleRate},
 };
 
 }  // namespace

@@ -166,6 +166,8 @@ HRESULT DialogMain::MuteAudioInput(bool mute, bool report) {
     ReportMessage(L"Mute functionality not supported by device",
                   L"This device does not support mute functionality, please use Device property page",
                   kIconInformation);
+    // The device's own pages may still offer a way to silence it.
+    if (!m_bHeadless && m_pWindow) m_pWindow->ShowAudioDevicePages();
     return E_FAIL;
   }
   return 0;

@@ -334,6 +334,125 @@ TEST(SampleRates, RatesTheMicrophoneCannotCaptureAreNamed) {
   EXPECT_EQ(s.dm.RemoveUnsupportedSampleRates(camera.get(), 16), -119);
 }
 
+// The main window as the controller sees it: a settings page offering sample rates and sizes,
+// and the audio device's property pages; what the controller asked of it is kept.
+struct PageWindow : SessionWindow {
+  std::vector<int> rates;
+  std::vector<std::vector<int>> removed;
+  bool sizes = true;
+  int audio_pages = 0;
+  void PostAppEvent(int, uintptr_t) override {}
+  void SetSessionTimer(int, unsigned) override {}
+  void KillSessionTimer(int) override {}
+  void SessionRunning() override {}
+  void SessionStopping() override {}
+  void SessionEnded() override {}
+  void SessionStarting() override {}
+  void ShowStatistics() override {}
+  void ShowStatus(unsigned, const std::wstring&) override {}
+  std::vector<int> OfferedSampleRates() override { return rates; }
+  void RemoveSampleRates(const std::vector<int>& r) override { removed.push_back(r); }
+  bool VideoSizesOffered() override { return sizes; }
+  void ShowAudioDevicePages() override { ++audio_pages; }
+};
+
+// The preview panel: counts the layouts asked of it.
+struct Panel : PreviewHost {
+  int layouts = 0;
+  HRESULT render_input(IBaseFilter*) override { return S_OK; }
+  HRESULT render_output(IBaseFilter*) override { return S_OK; }
+  HRESULT render_audio_left(IBaseFilter*) override { return S_OK; }
+  HRESULT render_audio_right(IBaseFilter*) override { return S_OK; }
+  void UpdateLayout() override {}
+  void LayoutFromStart() override { ++layouts; }
+  HRESULT DrawCropOverlay(IVMRMixerBitmap*, int, int, bool, const CropValues&) override { return S_OK; }
+  bool output_preview_shown() const override { return false; }
+  bool session_running() const override { return false; }
+  void ShowCropMargins(const CropValues&) override {}
+};
+
+// Windowed, the page's list loses the rates the microphone cannot capture when the capture
+// graph takes the device.
+TEST(SampleRates, TheWindowedCaptureGraphThinsThePagesList) {
+  Faults faults("Test Tone Microphone: rates=44100,48000\n");
+  Session s;
+  PageWindow window;
+  window.rates = {11025, 22050, 44100};
+  s.dm.m_profile.m_bEncodeVideo = false;
+  s.dm.m_bHeadless = false;
+  s.dm.m_pWindow = &window;
+  s.dm.BuildCaptureGraph(false);
+  ASSERT_EQ(window.removed.size(), 1u);
+  EXPECT_EQ(window.removed[0], (std::vector<int>{11025, 22050}));
+  // A device that captures every rate on the list leaves it alone. (The windowed audio preview
+  // has no panel here and took the source out: the graph is built again headless.)
+  s.dm.m_bHeadless = true;
+  ASSERT_EQ(s.dm.BuildCaptureGraph(false), 0);
+  s.dm.m_bHeadless = false;
+  window.removed.clear();
+  window.rates = {44100, 48000};
+  ComPtr<IBaseFilter> source;
+  ASSERT_EQ(s.dm.FindAudioSource(source.put()), S_OK);
+  EXPECT_EQ(s.dm.RemoveUnsupportedSampleRates(source.get(), 16), 0);
+  EXPECT_TRUE(window.removed.empty());
+  s.dm.m_pWindow = nullptr;
+  s.dm.m_bHeadless = true;
+}
+
+// A settings page without any frame size has none to ask of the device: -135, before the
+// device is asked anything.
+TEST(VideoCaptureFormat, APageWithoutSizesRefusesWithItsCode) {
+  Session s;
+  PageWindow window;
+  s.dm.m_bHeadless = false;
+  s.dm.m_pWindow = &window;
+  window.sizes = false;
+  EXPECT_EQ(s.dm.SetVideoCaptureFormat(), -135);
+  window.sizes = true;
+  EXPECT_EQ(s.dm.SetVideoCaptureFormat(), -118);  // no graph: no "SOURCE"
+  s.dm.ReportError(-135);
+  EXPECT_EQ(s.log.lines.back(), L"Error: Unexpected problem encountered : Video sizes provided by the device not supported.");
+  s.dm.m_pWindow = nullptr;
+  s.dm.m_bHeadless = true;
+}
+
+// A device whose input cannot be switched off: the refusal is told and the device's own pages
+// are opened, as they may still silence it; without the report neither happens.
+TEST(AudioMute, ARefusedMuteOpensTheDevicesPagesAfterTheMessage) {
+  Faults faults("Test Tone Microphone: mute=0\n");
+  Session s;
+  ASSERT_EQ(s.dm.BuildCaptureGraph(false), 0);
+  PageWindow window;
+  s.dm.m_bHeadless = false;
+  s.dm.m_pWindow = &window;
+  EXPECT_EQ(s.dm.MuteAudioInput(true, false), 0);
+  EXPECT_EQ(window.audio_pages, 0);
+  EXPECT_EQ(s.dm.MuteAudioInput(true, true), E_FAIL);
+  EXPECT_EQ(s.log.lines.back(),
+            L"Error: Mute functionality not supported by device : This device does not support mute functionality, "
+            L"please use Device property page");
+  EXPECT_EQ(window.audio_pages, 1);
+  s.dm.m_pWindow = nullptr;
+  s.dm.m_bHeadless = true;
+}
+
+// Running a graph asks the panel to put the preview renderers into its panes, once.
+TEST(GraphRun, RunningAGraphLaysThePanelOutFromTheStart) {
+  Session s;
+  ASSERT_EQ(s.dm.BuildCaptureGraph(false), 0);
+  s.dm.StopGraph();
+  PageWindow window;
+  Panel panel;
+  s.dm.m_bHeadless = false;
+  s.dm.m_pWindow = &window;
+  s.dm.m_pPreviewHost = &panel;
+  EXPECT_EQ(s.dm.RunGraph(false), 0);
+  EXPECT_EQ(panel.layouts, 1);
+  s.dm.m_pPreviewHost = nullptr;
+  s.dm.m_pWindow = nullptr;
+  s.dm.m_bHeadless = true;
+}
+
 TEST(VideoFormatGraph, HeadlessItIsTheSourceAndTheInputPreviewIntoANullRenderer) {
   struct Case {
     const char* what;

@@ -6,8 +6,12 @@
 #include <cwchar>
 #include <sstream>
 
+#include "devices/aac_encoder.h"
 #include "devices/builtin.h"
+#include "devices/device_controls.h"
+#include "devices/dv.h"
 #include "dshow/runtime.h"
+#include "filterkit/interfaces.h"
 #include "dshow_testing/recording_sink.h"
 
 namespace vtl::engine {
@@ -205,6 +209,37 @@ TEST(GuidNames, KnownUnknownAndNull) {
   EXPECT_STREQ(guid_name(MEDIASUBTYPE_None), "MEDIASUBTYPE_None");
   EXPECT_STREQ(guid_name(GUID_NULL), "GUID_NULL");
   EXPECT_STREQ(guid_name(kTestCategory), "Unknown GUID Name");
+}
+
+// Every identifier of the platform layer and of the kit's filters that a graph may hold has its
+// name in the dump.
+TEST(GuidNames, ThePlatformsAndTheKitsIdentifiersAreNamed) {
+  const struct {
+    const GUID& guid;
+    const char* name;
+  } rows[] = {
+      {TIME_FORMAT_MEDIA_TIME, "TIME_FORMAT_MEDIA_TIME"},
+      {TIME_FORMAT_FRAME, "TIME_FORMAT_FRAME"},
+      {TIME_FORMAT_BYTE, "TIME_FORMAT_BYTE"},
+      {TIME_FORMAT_SAMPLE, "TIME_FORMAT_SAMPLE"},
+      {TIME_FORMAT_FIELD, "TIME_FORMAT_FIELD"},
+      {LOOK_UPSTREAM_ONLY, "LOOK_UPSTREAM_ONLY"},
+      {LOOK_DOWNSTREAM_ONLY, "LOOK_DOWNSTREAM_ONLY"},
+      {AMPROPSETID_Pin, "AMPROPSETID_Pin"},
+      {CLSID_AACEncoder, "CLSID_AACEncoder"},
+      {CLSID_CineFormDemuxer, "CLSID_CineFormDemuxer"},
+      {vtl::devices::CLSID_DeviceControlsPage, "CLSID_DeviceControlsPage"},
+      {CLSID_FilterCrop, "CLSID_FilterCrop"},
+      {CLSID_FilterResize, "CLSID_FilterResize"},
+      {CLSID_FilterYUV12, "CLSID_FilterYUV12"},
+      {CLSID_FilterYUV12Conversion, "CLSID_FilterYUV12Conversion"},
+      {CLSID_FilterDeinterlace, "CLSID_FilterDeinterlace"},
+      {CLSID_FilterAudioLevel, "CLSID_FilterAudioLevel"},
+      {CLSID_FixSampleRate, "CLSID_FixSampleRate"},
+      {MEDIASUBTYPE_I420, "MEDIASUBTYPE_I420"},
+      {CLSID_VideoMixingRenderer, "CLSID_VideoMixingRenderer"},
+  };
+  for (const auto& row : rows) EXPECT_STREQ(guid_name(row.guid), row.name);
 }
 
 std::vector<std::wstring> Lines(const std::wstring& text) {

@@ -59,7 +59,8 @@ DialogTemplate InputString() {
 // The about box and the splash: the picture gives the size; code places the texts. The
 // credits button takes no focus, so Enter closes the box.
 DialogTemplate PictureDialog(bool about) {
-  DialogTemplate t = Popup({0, 0, 389, 167}, about ? L"About Vantrel" : L"Vantrel");
+  // The splash's title is not the main window's, which comes up as the splash goes.
+  DialogTemplate t = Popup({0, 0, 389, 167}, about ? L"About Vantrel" : L"Vantrel Starting");
   t.items = {Item(L"Static", 1155, SS_LEFT, {18, 65, 111, 73}), Item(L"Static", 1157, SS_LEFT, {43, 134, 309, 162})};
   if (about) t.items.push_back(Item(L"Button", 1158, BS_OWNERDRAW, {318, 62, 371, 77}, L"Credits"));
   return t;
@@ -137,11 +138,12 @@ struct Glyph {
   int width, height;
   bool (*covers)(int x, int y, int width, int height);
 };
-Surface GlyphButton(int w, int h, int radius, int state, const Glyph& glyph) {
+// `left`: the glyph's left edge (a button whose caption stands to the right of it); -1 centres it.
+Surface GlyphButton(int w, int h, int radius, int state, const Glyph& glyph, int left = -1) {
   Surface s = ButtonPlate(w, h, radius, state);
   const uint32_t colour = state == kDisabled ? kBorder : state == kFocused ? 0xFFFFFF : kText;
   const int shift = state == kPressed ? 1 : 0;
-  const int x0 = (w - glyph.width) / 2 + shift, y0 = (h - glyph.height) / 2 + shift;
+  const int x0 = (left < 0 ? (w - glyph.width) / 2 : left) + shift, y0 = (h - glyph.height) / 2 + shift;
   for (int y = 0; y < glyph.height; ++y)
     for (int x = 0; x < glyph.width; ++x)
       if (glyph.covers(x, y, glyph.width, glyph.height)) Put(s, x0 + x, y0 + y, colour);
@@ -152,6 +154,9 @@ constexpr Glyph kDots{10, 2, [](int x, int, int, int) { return x % 4 < 2; }};
 // Add and remove: a plus and a minus with 2-pixel strokes.
 constexpr Glyph kPlus{10, 10, [](int x, int y, int w, int h) { return std::abs(2 * x + 1 - w) <= 2 || std::abs(2 * y + 1 - h) <= 2; }};
 constexpr Glyph kMinus{10, 2, [](int, int, int, int) { return true; }};
+// Where Add's and Remove's glyphs stand; their captions begin past it (BitmapButton's caption
+// place, set by the metadata editor).
+constexpr int kGlyphLeft = 6;
 
 // The check box's box: 11 x 11, dark with a grey edge; checked adds a light tick.
 Surface CheckPicture(bool checked, bool disabled) {
@@ -264,10 +269,11 @@ void AddLookResources(std::map<UINT, DialogTemplate>& dialogs, std::map<UINT, st
     const UINT n = static_cast<UINT>(state);
     bitmaps[202 + n] = ButtonFace(state);
     // The settings page's small "more settings" buttons, sized to their 14 x 12 dialog-unit
-    // places; the metadata editor's Add and Remove (their 36 x 14 places).
+    // places; the metadata editor's Add and Remove, sized to their 40 x 14 and 72 x 14 places,
+    // with the glyph at the left and room for the caption beside it.
     bitmaps[206 + n] = GlyphButton(20, 18, 4, state, kDots);
-    bitmaps[210 + n] = GlyphButton(54, 22, kFaceRadius, state, kPlus);
-    bitmaps[214 + n] = GlyphButton(54, 22, kFaceRadius, state, kMinus);
+    bitmaps[210 + n] = GlyphButton(60, 22, kFaceRadius, state, kPlus, kGlyphLeft);
+    bitmaps[214 + n] = GlyphButton(108, 22, kFaceRadius, state, kMinus, kGlyphLeft);
   }
   bitmaps[218] = CheckPicture(false, false);
   bitmaps[219] = CheckPicture(true, false);

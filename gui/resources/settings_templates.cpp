@@ -126,8 +126,8 @@ DialogTemplate MetadataEditor() {
   t.rect = RECT{0, 0, 240, 150};
   t.caption = L"Metadata";
   t.items = {
-      Push(1144, {140, 134, 180, 148}, L"Add"),
-      Push(1145, {184, 134, 236, 148}, L"Remove"),
+      Push(1144, {120, 134, 160, 148}, L"Add"),
+      Push(1145, {164, 134, 236, 148}, L"Remove"),
   };
   return t;
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstdio>
+#include <cwchar>
 #include <fstream>
 #include <sstream>
 #include <utility>
@@ -11,6 +12,7 @@
 #include "engine/dialog_main.h"
 #include "engine/graph_helpers.h"
 #include "gui/dialogs/about.h"
+#include "gui/dialogs/dialog_look.h"
 #include "gui/dialogs/message_box.h"
 #include "gui/encoder_app.h"
 #include "gui/main/main_layout.h"
@@ -45,6 +47,9 @@ ON_BN_CLICKED(MainWindow::kPreviewOutput, &MainWindow::OnPreviewOutputCheck)
 ON_BN_CLICKED(MainWindow::kPreviewAudio, &MainWindow::OnPreviewAudioCheck)
 ON_WM_SIZE()
 ON_WM_GETMINMAXINFO()
+ON_NOTIFY_EX(TTN_NEEDTEXTW, 0, &MainWindow::OnToolTipNotify)
+ON_MESSAGE(WM_FOCUS_NEXT, &MainWindow::OnFocusNext)
+ON_MESSAGE(WM_FOCUS_PREV, &MainWindow::OnFocusPrev)
 END_MESSAGE_MAP()
 
 namespace {
@@ -99,6 +104,12 @@ void MainWindow::DoDataExchange(CDataExchange* dx) {
 
 BOOL MainWindow::OnInitDialog() {
   CDialog::OnInitDialog();
+  {
+    // The splash first: it closes itself after two seconds, and the start goes on then.
+    DialogSplash splash;
+    splash.DoModal();
+  }
+  EnableToolTips(TRUE);
   // Every item owner-drawn in the look's colours, on the window's background.
   if (menu_.LoadMenu(kMainMenu)) {
     for (int i = 0; i < menu_.GetMenuItemCount(); ++i) {
@@ -166,7 +177,20 @@ BOOL MainWindow::OnInitDialog() {
   // The capture graph with its previews, watched until a session starts.
   controller_.ReportError(controller_.BuildCaptureGraph(true));
   controller_.UpdateStatus();
+  perf_monitor_.open_log("PerfoStats.txt");
   return TRUE;
+}
+
+BOOL MainWindow::OnToolTipNotify(UINT, NMHDR* header, LRESULT*) { return AnswerToolTip(header); }
+
+LRESULT MainWindow::OnFocusNext(WPARAM, LPARAM) {
+  MoveFocus(this, false);
+  return 0;
+}
+
+LRESULT MainWindow::OnFocusPrev(WPARAM, LPARAM) {
+  MoveFocus(this, true);
+  return 0;
 }
 
 void MainWindow::OnDestroy() {
@@ -372,10 +396,34 @@ void MainWindow::ShowStatistics() {
 }
 
 void MainWindow::ShowStatus(unsigned picture, const std::wstring& text) {
+  // A connection the worker gave up (or brought back) shows on the Connect button too.
+  if (settings::CTabSettings* page = tab_.settings_page(); page && page->GetSafeHwnd())
+    page->ShowConnectionState(controller_.m_bRunning);
   status_picture_ = picture;
   SetDlgItemText(kStatusText, text.c_str());
   if (CWnd* icon = GetDlgItem(kStatusIcon)) icon->Invalidate();
   WriteTestState();
+}
+
+std::vector<int> MainWindow::OfferedSampleRates() {
+  std::vector<int> rates;
+  if (settings::CTabSettings* page = tab_.settings_page())
+    for (const std::wstring& item : page->model().controls().list(settings::kSampleRateList).items)
+      rates.push_back(static_cast<int>(std::wcstol(item.c_str(), nullptr, 10)));
+  return rates;
+}
+
+void MainWindow::RemoveSampleRates(const std::vector<int>& rates) {
+  if (settings::CTabSettings* page = tab_.settings_page()) page->RemoveSampleRates(rates);
+}
+
+bool MainWindow::VideoSizesOffered() {
+  settings::CTabSettings* page = tab_.settings_page();
+  return !page || page->model().controls().list(settings::kVideoSizeList).Count() > 0;
+}
+
+void MainWindow::ShowAudioDevicePages() {
+  if (settings::CTabSettings* page = tab_.settings_page()) page->ShowAudioDevicePages();
 }
 
 HBRUSH MainWindow::OnCtlColor(CDC* dc, CWnd*, UINT type) {

@@ -4,12 +4,16 @@
 // and crop margins dragged on the preview reaching the crop filter of the graph.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <sstream>
 
+#include "devices/builtin.h"
+#include "devices/device_controls.h"
 #include "engine/dialog_main.h"
 #include "filterkit/interfaces.h"
 #include "gui/settings/controller_host.h"
 #include "gui/settings/property_pages.h"
+#include "profile/devices.h"
 #include "scripted_server.h"
 #include "win/text.h"
 
@@ -19,8 +23,8 @@ namespace {
 class NoLog : public vtl::engine::LogSink {
  public:
   void WriteLogLine(const std::wstring& text) override { lines.push_back(text); }
-  void WriteLogFile(const std::wstring&) override {}
-  std::vector<std::wstring> lines;
+  void WriteLogFile(const std::wstring& text) override { file.push_back(text); }
+  std::vector<std::wstring> lines, file;
 };
 
 class OnController : public ::testing::Test {
@@ -173,6 +177,70 @@ TEST_F(OnController, ConnectAndDisconnectFollowTheConnectionsAndTheCaptionFollow
   EXPECT_EQ(page.controls().control(kConnectButton).text, L"Connect");
   page.EnableControls(true);
   EXPECT_TRUE(page.controls().IsEnabled(kServerUrlEdit));
+}
+
+// The frame sizes are tried on the device in the controller's own graph, which is gone
+// afterwards; a device that cannot be made is logged with the failing call.
+TEST_F(OnController, TheSizeProbeTriesTheCandidatesAndLogsWhatFailed) {
+  vtl::devices::EnsureBuiltInDevicesRegistered();
+  std::vector<std::pair<int, int>> sizes;
+  ASSERT_EQ(host.ProbeFrameSizes(L"Test Pattern Camera", sizes), 0);
+  // The candidates the built-in camera takes, in the candidates' order: what the console's
+  // probe finds on the same device.
+  std::vector<FrameSize> console;
+  ASSERT_EQ(probe_frame_sizes(L"Test Pattern Camera", console), S_OK);
+  ASSERT_FALSE(console.empty());
+  const std::vector<std::pair<int, int>> expected(console.begin(), console.end());
+  EXPECT_EQ(sizes, expected);
+  EXPECT_FALSE(controller.m_pGraphBuilder);
+  EXPECT_TRUE(log.file.empty());
+
+  sizes.clear();
+  EXPECT_EQ(host.ProbeFrameSizes(L"No Such Camera", sizes), -118);
+  EXPECT_TRUE(sizes.empty());
+  ASSERT_EQ(log.file.size(), 1u);
+  EXPECT_EQ(log.file[0],
+            L"Failed with error 80004005:filter_instance(CLSID_VideoInputDeviceCategory, m_strDeviceVideo, "
+            L"pFilterSource.p())");
+}
+
+// A camera behind a crossbar: the crossbar is found beside the capture graph's source with a
+// routing page of its own, and the routing its page sets is read back for the next graphs.
+TEST_F(OnController, TheCrossbarInFrontOfTheCameraPublishesItsRoutingPage) {
+  const std::string faults = ::testing::TempDir() + "controller_crossbar.txt";
+  {
+    std::FILE* f = std::fopen(faults.c_str(), "w");
+    ASSERT_TRUE(f);
+    std::fputs("Test Pattern Camera: crossbar=1\n", f);
+    std::fclose(f);
+  }
+  setenv("VTL_DEVICE_FAULTS", faults.c_str(), 1);
+  vtl::devices::EnsureBuiltInDevicesRegistered();
+  controller.m_bHeadless = true;
+  EncodingProfile& p = controller.m_profile;
+  p.m_bEncodeVideo = true;
+  p.m_strDeviceVideo = vtl::devices::kCameraName;
+  p.m_bEncodeAudio = false;
+  p.m_iWidth = 320, p.m_iHeight = 240, p.m_dFrameRate = 15.0;
+  ASSERT_EQ(controller.BuildCaptureGraph(false), 0);
+  unsetenv("VTL_DEVICE_FAULTS");
+  ComPtr<IBaseFilter> source;
+  ASSERT_EQ(controller.m_pGraphBuilder->FindFilterByName(L"SOURCE", source.put()), S_OK);
+  const std::vector<ComPtr<IUnknown>> companions = host.DeviceCompanions(source.get());
+  ASSERT_EQ(companions.size(), 1u);
+  std::vector<GUID> pages;
+  ASSERT_TRUE(CollectPropertyPages(companions[0].get(), pages));
+  EXPECT_EQ(pages, std::vector<GUID>{vtl::devices::CLSID_DeviceControlsPage});
+  ComPtr<vtl::devices::IDeviceControls> routing;
+  ASSERT_EQ(companions[0]->QueryInterface(vtl::devices::IID_IDeviceControls, routing.put_void()), S_OK);
+  ASSERT_EQ(routing->SetValue(0, vtl::devices::kCrossbarSVideoIn), S_OK);
+  int video = -1, audio = -1;
+  ASSERT_TRUE(host.ReadCrossbarRoute(video, audio));
+  EXPECT_EQ(video, vtl::devices::kCrossbarSVideoIn);
+  EXPECT_EQ(audio, vtl::devices::kCrossbarLineAudioIn);
+  controller.TeardownGraph();
+  EXPECT_FALSE(host.ReadCrossbarRoute(video, audio));
+  controller.m_bHeadless = false;
 }
 
 TEST_F(OnController, ARefusedUrlConnectsNothing) {

@@ -73,4 +73,29 @@ TEST_F(Help, SaysWhereTheHelpIsWhenTheFileOrTheOpenerIsMissing) {
   EXPECT_FALSE(std::filesystem::exists(opener_ + ".out"));
 }
 
+// The page the help command opens is shipped beside the programs, where the command looks for
+// it, and covers the settings, a session and the console's switches.
+TEST_F(Help, TheShippedPageIsWhereTheCommandLooksAndCoversTheProgram) {
+  const std::filesystem::path page = std::filesystem::path(VTL_PROGRAM_FOLDER) / "help" / "Vantrel.html";
+  ASSERT_TRUE(std::filesystem::exists(page));
+  const std::wstring looked_up = CEncoderApp::HelpFilePath();
+  const std::wstring tail = L"/help/Vantrel.html";
+  ASSERT_GT(looked_up.size(), tail.size());
+  EXPECT_EQ(looked_up.substr(looked_up.size() - tail.size()), tail);
+  std::stringstream text;
+  text << std::ifstream(page).rdbuf();
+  const std::string html = text.str();
+  for (const char* part : {"id=\"session\"", "id=\"settings\"", "id=\"console\"", "Stream to server", "Save to file",
+                           "Crop", "Resize", "Auto adjust", "Sample rate", "presets.xml", "conf/config.xml"})
+    EXPECT_NE(html.find(part), std::string::npos) << part;
+  for (const char* option : {"/p profile", "/l log_file", "/ap auth_string", "/ab auth_string", "/t dd:hh:mm",
+                             "<code>/r</code>", "<code>/g</code>", "/s [id]", "/u [id]", "<code>/?</code>"})
+    EXPECT_NE(html.find(option), std::string::npos) << option;
+  // The opener gets it as it is.
+  CEncoderApp::OpenHelp(vtl::win::FromUtf8(page.string()), nullptr);
+  const std::string out = opener_ + ".out";
+  ASSERT_TRUE(vtl::testing::WaitUntil([&] { return std::filesystem::exists(out); }));
+  EXPECT_TRUE(backend_.texts.empty());
+}
+
 }  // namespace

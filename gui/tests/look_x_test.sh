@@ -207,7 +207,7 @@ timeout 600 "$(dirname "$XWIN")/xvfb_run.sh" -s "-screen 0 1920x1080x24" sh -c '
   click 300 150
   ended 1
   start splash
-  win=$(window "Vantrel")
+  win=$(window "Vantrel Starting")
   expect_pixel 150 112 "240 240 240" "splash.png" "splash picture"
   # It closes itself by its timer.
   ended 1

@@ -304,6 +304,34 @@ TEST_F(MainWindowLayout, PreviewBoxesAndZoomsAreSavedOnCloseAndShownAtTheNextSta
   std::filesystem::remove_all(dir);
 }
 
+// A control's tip is the resource string of its id; Tab and Shift+Tab from the owner-drawn
+// Start button move the focus to the next and previous tab stop.
+TEST_F(MainWindowLayout, ToolTipsByControlIdAndTabFromTheOwnerDrawnButtons) {
+  CWnd* start = window.GetDlgItem(MainWindow::kStart);
+  ASSERT_TRUE(start);
+  NMTTDISPINFOW info{};
+  info.hdr.hwndFrom = nullptr;
+  info.hdr.idFrom = reinterpret_cast<UINT_PTR>(start->GetSafeHwnd());
+  info.hdr.code = TTN_NEEDTEXTW;
+  info.uFlags = TTF_IDISHWND;
+  window.SendMessage(WM_NOTIFY, 0, reinterpret_cast<LPARAM>(&info));
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(info.lpszText), static_cast<uintptr_t>(MainWindow::kStart));
+  EXPECT_EQ(info.hinst, AfxGetResourceHandle());
+  std::wstring tip;
+  EXPECT_TRUE(library_->module().FindString(MainWindow::kStart, &tip));
+  EXPECT_FALSE(tip.empty());
+
+  start->SetFocus();
+  CWnd* next = window.GetNextDlgTabItem(start, FALSE);
+  CWnd* previous = window.GetNextDlgTabItem(start, TRUE);
+  ASSERT_TRUE(next && previous);
+  window.SendMessage(vtl::gui::WM_FOCUS_NEXT, MainWindow::kStart, 0);
+  EXPECT_EQ(CWnd::GetFocus(), next);
+  start->SetFocus();
+  window.SendMessage(vtl::gui::WM_FOCUS_PREV, MainWindow::kStart, 0);
+  EXPECT_EQ(CWnd::GetFocus(), previous);
+}
+
 TEST(MainLayoutArithmetic, NarrowClientCentresTheTabWithoutClamping) {
   const auto l = vtl::gui::ComputeMainLayout(CRect(0, 0, 900, 600), CSize(1002, 337));
   EXPECT_EQ(l.tab, CPoint(-51, 223));

@@ -4,8 +4,10 @@
 # with the test modules beside it (AccessModule/vtltest.so); the module asks the user, whose
 # answer the test gives it (VTLTEST_ATTENDED_ANSWER). Under a virtual X server, xdotool clicks
 # Connect: the server accepts the authenticated connect, the button reads Disconnect and the
-# window's status Connected; Disconnect brings both back. Every wait is for an event, bounded
-# only against hangs.
+# window's status Connected; Disconnect brings both back. Connected again, the server goes away:
+# the connection worker tries the profile's two reconnections against the closed port, gives the
+# connection up, and the button reads Connect again with the URL edits unlocked. Every wait is for
+# an event, bounded only against hangs.
 #
 # Arguments: the program, the window manager's close request sender, the scripted server
 # program, the folder of the test access modules, the screenshot folder.
@@ -45,7 +47,7 @@ done
 ln -s "$modules" "$work/bin/AccessModule"
 
 cat > "$work/profile.xml" <<XML
-<vantrel_profile><capture><video><device>Test Pattern Camera</device><frame_rate>25</frame_rate><size><width>320</width><height>240</height></size></video><audio><device>Test Tone Microphone</device><sample_rate>44100</sample_rate><channels>2</channels></audio></capture><encode><video><format>VP6</format><datarate>400</datarate></video><audio><format>MP3</format><datarate>96</datarate></audio></encode><output><rtmp><url>rtmp://127.0.0.1:$port/live</url><stream>window</stream></rtmp></output><log><level>1</level><directory>$work</directory></log></vantrel_profile>
+<vantrel_profile><capture><video><device>Test Pattern Camera</device><frame_rate>25</frame_rate><size><width>320</width><height>240</height></size></video><audio><device>Test Tone Microphone</device><sample_rate>44100</sample_rate><channels>2</channels></audio></capture><encode><video><format>VP6</format><datarate>400</datarate></video><audio><format>MP3</format><datarate>96</datarate></audio></encode><output><rtmp><url>rtmp://127.0.0.1:$port/live</url><stream>window</stream></rtmp></output><log><level>1</level><directory>$work</directory></log><reconnectinterval><attempts>2</attempts><interval>1</interval></reconnectinterval></vantrel_profile>
 XML
 export FAILURE_SHOT=settings_connect_failure WORK="$work" CLOSER="$closer" SHOTS="$shots" HOME="$work/home" VTL_GUI_TEST_STATE="$work/state.txt" \
        VTLTEST_ATTENDED_ANSWER="alice:secret"
@@ -70,6 +72,18 @@ timeout 500 "$(dirname "$XWIN")/xvfb_run.sh" -s "-screen 0 1280x1024x24" sh -c '
   click_id 1016
   wait_text 1016 "Connect"
   until_true "[ \"\$(value status_text)\" = \"Editing encoding options\" ]" "the status still shows a connection"
+
+  # Connected again; while connected the URL edits and the stream box are locked.
+  click_id 1016
+  wait_text 1016 "Disconnect"
+  until_true "! enabled 1019 && ! enabled 1018" "the URL edits stay unlocked while connected"
+  # The server goes away and its port refuses the reconnections: the worker gives up.
+  kill "$(cat "$WORK/server.pid")"
+  until_true "grep -q \"Stop reconnecting\" \"$WORK/session.log\"" "the worker did not give the connection up"
+  wait_text 1016 "Connect"
+  until_true "enabled 1019 && enabled 1018" "the URL edits stay locked after the connection was given up"
+  until_true "[ \"\$(value status_text)\" = \"Editing encoding options\" ]" "the status still shows a connection"
+  import -window "$win" "$SHOTS/settings_connection_given_up.png"
 
   "$CLOSER" "$win" || fail "the close request could not be sent"
   status=0

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
@@ -31,6 +32,7 @@ class FakeHost : public SettingsHost, public CaptureDeviceSource {
     return S_OK;
   }
   HRESULT ProbeFrameSizes(const std::wstring& d, std::vector<std::pair<int, int>>& out) override {
+    ++probes;
     auto it = sizes.find(d);
     if (it == sizes.end()) return -118;
     out = it->second;
@@ -48,7 +50,10 @@ class FakeHost : public SettingsHost, public CaptureDeviceSource {
   bool TimecodeReaderAttached() override { return timecode_reader; }
   bool TimecodeBurnSupported() override { return burn_supported; }
   bool IsPreviewCropDragging() override { return dragging; }
-  void RebuildCaptureGraph() override { ++rebuilds; }
+  void RebuildCaptureGraph() override {
+    ++rebuilds;
+    stopped = false;  // a new graph runs
+  }
   int ReportMessage(const std::wstring& title, const std::wstring& text, int) override {
     messages.emplace_back(title, text);
     return 1;
@@ -73,6 +78,28 @@ class FakeHost : public SettingsHost, public CaptureDeviceSource {
   void AudioSwitched(bool) override {}
   void EnableStartButton(bool on) override { start_enabled = on; }
   void OptionsChanged(const ControllerOptions& o) override { options = o; }
+  std::vector<ComPtr<IUnknown>> DeviceCompanions(IBaseFilter*) override { return companions; }
+  HRESULT StopGraph() override {
+    ++graph_stops;
+    stopped = true;
+    return S_OK;
+  }
+  bool CaptureFormatSize(IBaseFilter*, int& w, int& h) override {
+    if (!dialog_size) return false;
+    w = dialog_size->first;
+    h = dialog_size->second;
+    return true;
+  }
+  bool GraphStopped() override { return stopped; }
+  void ReportError(HRESULT code) override { errors.push_back(code); }
+  bool ReadCrossbarRoute(int& v, int& a) override {
+    LONG video_input = 0, audio_input = 0;
+    if (!crossbar || FAILED(crossbar->get_IsRoutedTo(0, &video_input)) || FAILED(crossbar->get_IsRoutedTo(1, &audio_input)))
+      return false;
+    v = video_input;
+    a = audio_input;
+    return true;
+  }
 
   // ---- CaptureDeviceSource ----
   HRESULT video_device_name_at(int32_t i, std::wstring& name) override {
@@ -105,7 +132,12 @@ class FakeHost : public SettingsHost, public CaptureDeviceSource {
   bool graph = true, primary_connected = false, backup_connected = false, timecode_reader = true,
        burn_supported = true, dragging = false;
 
-  int rebuilds = 0;
+  int rebuilds = 0, probes = 0, graph_stops = 0;
+  bool stopped = false;
+  std::optional<std::pair<int, int>> dialog_size;  // the size a device's own dialog leaves
+  std::vector<HRESULT> errors;
+  std::vector<ComPtr<IUnknown>> companions;  // beside the device's filter
+  ComPtr<IAMCrossbar> crossbar;               // the video source's, read after the pages
   std::vector<std::pair<std::wstring, std::wstring>> messages;
   std::vector<std::wstring> log;
   std::vector<int> live_crop;

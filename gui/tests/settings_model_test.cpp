@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cwchar>
+#include <fstream>
 #include <sstream>
 
 #include "gui/settings/settings_model.h"
@@ -30,8 +31,12 @@ class Page : public ::testing::Test {
  public:
   void SetUp() override { Start(); }
   void Start() {
-    model = std::make_unique<SettingsModel>(host);
     std::wistringstream presets(kPresets);
+    Start(presets);
+  }
+  // A fresh page listing these presets, on the test's profile.
+  void Start(std::wistream& presets) {
+    model = std::make_unique<SettingsModel>(host);
     model->Initialise(&presets);
     WindowedProfile p;
     SetWindowedDefaults(p, true, L"/videos");
@@ -354,6 +359,41 @@ TEST_F(Page, APresetAppliesItsFieldsAndTheFormatBeforeItsRate) {
   // A size the device lacks: the nearest one.
   SelectPreset(L"Odd size");
   EXPECT_EQ(list(kVideoSizeList).Text(), L"720x576");
+}
+
+// The presets shipped beside the programs: "Custom" first, and every other preset's texts are
+// entries of the lists it selects from on the built-in camera (none falls back to another entry).
+TEST_F(Page, TheShippedPresetsSelectExactlyWhatTheyName) {
+  host.sizes[L"Camera"] = {{160, 120}, {176, 144}, {320, 240}, {352, 288}, {640, 360},
+                           {640, 480}, {720, 480}, {720, 576}, {1280, 720}, {1920, 1080}};
+  std::wifstream file(VTL_PROGRAM_FOLDER "/presets.xml", std::ios::binary);
+  ASSERT_TRUE(file.good());
+  PresetList presets;
+  ASSERT_EQ(presets.Read(file), 0);
+  ASSERT_GE(presets.size(), 4u);
+  EXPECT_EQ(presets[0].m_strName, L"Custom");
+  file.clear();
+  file.seekg(0);
+  Start(file);
+  for (size_t i = 1; i < presets.size(); ++i) {
+    const EncodingPreset& preset = presets[i];
+    SCOPED_TRACE(preset.m_strName);
+    EXPECT_FALSE(preset.m_strDescription.empty());
+    SelectPreset(preset.m_strName);
+    EXPECT_EQ(list(kVideoCodecList).Text(), preset.m_strVideoFormat);
+    EXPECT_EQ(list(kVideoSizeList).Text(), preset.m_strSize);
+    EXPECT_EQ(list(kFrameRateList).Text(), preset.m_strFrameRate);
+    EXPECT_EQ(list(kVideoBitRateList).Text(), preset.m_strVideoDataRate);
+    if (preset.m_strVideoFormat == L"H.264") {
+      EXPECT_EQ(H264ProfileNames()[static_cast<size_t>(model->options().h264_profile)], preset.m_strProfile);
+      EXPECT_EQ(H264LevelNames()[static_cast<size_t>(model->options().h264_level)], preset.m_strLevel);
+    }
+    EXPECT_EQ(list(kSampleRateList).Text(), preset.m_strSampleRate);
+    EXPECT_EQ(list(kChannelsList).Text(), preset.m_strChannels == L"2" ? L"Stereo" : L"Mono");
+    EXPECT_EQ(list(kAudioFormatList).Text(), preset.m_strAudioFormat);
+    EXPECT_EQ(list(kAudioBitRateList).Text(), preset.m_strAudioDataRate);
+    EXPECT_EQ(list(kPresetList).Text(), preset.m_strName);
+  }
 }
 
 TEST_F(Page, AnyChangeByTheUserMarksCustomAndNothingIsMarkedWhileFilling) {

@@ -3,15 +3,18 @@
 // the handler changes shows in the controls.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <map>
 
 #include "afx/backend.h"
 #include "afx_fixture.h"
 #include "devices/builtin.h"
+#include "dshow/base.h"
 #include "devices/device_controls.h"
 #include "gui/settings/settings_page.h"
 #include "look_resources.h"
 #include "settings_fake_host.h"
+#include "win/paths.h"
 
 void AddSettingsTemplates(std::map<UINT, DialogTemplate>& dialogs, std::map<UINT, std::wstring>& strings);
 
@@ -205,6 +208,123 @@ namespace {
 // The video device's settings button: without a device in the graph, or with one that has no
 // pages, the user is told; the camera's page opens in the frame of pages, and what the user
 // sets there reaches the camera when OK closes it.
+// Browse opens the save picker in the Videos folder at the edit's file, offering ZKT and ZKM
+// files; a choice there is kept as a bare name with the settings' extension.
+TEST_F(SettingsPageBinding, BrowseStartsInTheVideosFolderWithTheContainersFilters) {
+  std::wstring videos = vtl::win::MyVideosFolder();
+  if (!videos.empty() && videos.back() != L'/') videos += L'/';
+  vtl::afx::Backend::FileChoice asked;
+  backend.choose_file = [&](const vtl::afx::Backend::FileChoice& choice, std::wstring* path) {
+    asked = choice;
+    *path = videos + L"concert.zkt";
+    return true;
+  };
+  page.model().controls().control(kOutputFileEdit).text = L"sample.zkt";
+  page.Refresh();
+  Click(kBrowseButton);
+  EXPECT_TRUE(asked.save);
+  EXPECT_TRUE(asked.confirm_overwrite);
+  EXPECT_EQ(asked.initial_dir, videos);
+  EXPECT_EQ(asked.initial_name, videos + L"sample.zkt");
+  using Filters = std::vector<std::pair<std::wstring, std::wstring>>;
+  EXPECT_EQ(asked.filters, (Filters{{L"ZKT Files (*.zkt)", L"*.zkt"}, {L"ZKM Files (*.zkm)", L"*.zkm"}}));
+  EXPECT_EQ(Text(kOutputFileEdit), L"concert" + page.model().OutputFileExtension());
+  // A name with its own folder starts there.
+  page.model().controls().control(kOutputFileEdit).text = L"/srv/rec/a.zkt";
+  page.Refresh();
+  Click(kBrowseButton);
+  EXPECT_EQ(asked.initial_name, L"/srv/rec/a.zkt");
+}
+
+// A camera behind a crossbar: its pages and the crossbar's in one sheet; afterwards the routing
+// the pages left is kept for the next graphs, the sizes are probed again and the graph rebuilt.
+TEST_F(SettingsPageBinding, TheVideoPagesTakeTheCrossbarsRoutingAndProbeTheSizesAgain) {
+  const std::string faults = ::testing::TempDir() + "crossbar_faults.txt";
+  {
+    std::FILE* f = std::fopen(faults.c_str(), "w");
+    ASSERT_TRUE(f);
+    std::fputs("Test Pattern Camera: crossbar=1\n", f);
+    std::fclose(f);
+  }
+  setenv("VTL_DEVICE_FAULTS", faults.c_str(), 1);
+  ComPtr<IBaseFilter> camera;
+  ASSERT_EQ(vtl::devices::CreateTestPatternCamera(vtl::devices::kCameraName, camera.put()), S_OK);
+  unsetenv("VTL_DEVICE_FAULTS");
+  ASSERT_EQ(camera->QueryInterface(IID_IAMCrossbar, host.crossbar.put_void()), S_OK);
+  host.companions = {ComPtr<IUnknown>(host.crossbar.get())};
+  page.device_filter = [&](const std::wstring&) { return camera; };
+  // What the crossbar's page does when the user picks the tuner: both inputs follow.
+  ComPtr<vtl::devices::IDeviceControls> routing;
+  ASSERT_EQ(host.crossbar->QueryInterface(vtl::devices::IID_IDeviceControls, routing.put_void()), S_OK);
+  ASSERT_EQ(routing->SetValue(0, vtl::devices::kCrossbarTunerIn), S_OK);
+  const int rebuilds = host.rebuilds, probes = host.probes;
+  backend.script.push_back([] { vtl::afx::InputKey(VK_RETURN); });
+  Click(kVideoDeviceSettingsButton);
+  EXPECT_TRUE(host.messages.empty());
+  EXPECT_EQ(host.options.crossbar_video, vtl::devices::kCrossbarTunerIn);
+  EXPECT_EQ(host.options.crossbar_audio, vtl::devices::kCrossbarTunerAudioIn);
+  EXPECT_EQ(host.probes, probes + 1);
+  EXPECT_EQ(host.rebuilds, rebuilds + 1);
+  host.companions.clear();
+  host.crossbar = nullptr;
+}
+
+// A device with a driver's own format dialog: opening the size list offers the dialog; on Yes
+// the graph stops, the dialog runs and the list holds the size it left, and the stopped graph is
+// built again. A device without such a dialog (the built-in camera) only opens the list.
+class DialogCamera : public vtl::dshow::BaseFilter, public IAMVfwCaptureDialogs {
+ public:
+  DialogCamera() : BaseFilter(GUID_NULL) {}
+  HRESULT QueryInterface(REFIID riid, void** ppv) override { return BaseFilter::QueryInterface(riid, ppv); }
+  ULONG AddRef() override { return BaseFilter::AddRef(); }
+  ULONG Release() override { return BaseFilter::Release(); }
+  HRESULT QueryFilterInterface(REFIID riid, void** ppv) override {
+    if (riid == IID_IAMVfwCaptureDialogs) return vtl::dshow::GetInterface(static_cast<IAMVfwCaptureDialogs*>(this), ppv);
+    return BaseFilter::QueryFilterInterface(riid, ppv);
+  }
+  int GetPinCount() override { return 0; }
+  vtl::dshow::BasePin* GetPin(int) override { return nullptr; }
+  HRESULT HasDialog(int32_t dialog) override { return dialog == VfwCaptureDialog_Format ? S_OK : S_FALSE; }
+  HRESULT ShowDialog(int32_t dialog, HWND) override {
+    shown.push_back(dialog);
+    return S_OK;
+  }
+  HRESULT SendDriverMessage(int32_t, int32_t, LONG, LONG) override { return E_NOTIMPL; }
+  std::vector<int32_t> shown;
+};
+
+TEST_F(SettingsPageBinding, ASizeListOfADeviceWithItsOwnFormatDialogOffersTheDialog) {
+  ComPtr<DialogCamera> device(new DialogCamera, false);
+  device->AddRef();  // the first reference is the test's
+  ComPtr<IBaseFilter> camera(static_cast<IBaseFilter*>(device.get()));
+  device->Release();
+  page.device_filter = [&](const std::wstring&) { return camera; };
+  host.dialog_size = std::pair{704, 576};
+  ListState& sizes = page.model().controls().list(kVideoSizeList);
+  sizes.Clear();
+  sizes.Add(L"320x240");
+  sizes.Add(L"640x480");
+  sizes.Select(0);
+  page.Refresh();
+  const int rebuilds = host.rebuilds;
+  // The question first: leaving it unanswered (Escape) changes nothing.
+  backend.script.push_back([] { vtl::afx::InputKey(VK_ESCAPE); });
+  page.SendMessage(WM_COMMAND, MAKEWPARAM(kVideoSizeList, CBN_DROPDOWN), 0);
+  vtl::afx::PumpMessages();
+  EXPECT_TRUE(device->shown.empty());
+  EXPECT_EQ(host.graph_stops, 0);
+  // Yes: the dialog, and the one size it left chosen, which builds the graph again.
+  backend.script.push_back([] { vtl::afx::InputKey(VK_RETURN); });
+  page.SendMessage(WM_COMMAND, MAKEWPARAM(kVideoSizeList, CBN_DROPDOWN), 0);
+  vtl::afx::PumpMessages();
+  EXPECT_EQ(device->shown, std::vector<int32_t>{VfwCaptureDialog_Format});
+  EXPECT_EQ(host.graph_stops, 1);
+  EXPECT_EQ(page.model().controls().list(kVideoSizeList).items, std::vector<std::wstring>{L"704x576"});
+  EXPECT_EQ(Text(kVideoSizeList), L"704x576");
+  EXPECT_EQ(host.rebuilds, rebuilds + 1);
+  EXPECT_TRUE(host.errors.empty());
+}
+
 TEST_F(SettingsPageBinding, TheDeviceSettingsButtonShowsTheDevicesPages) {
   ASSERT_TRUE(Item(kVideoDeviceSettingsButton)->IsWindowEnabled());
   Click(kVideoDeviceSettingsButton);

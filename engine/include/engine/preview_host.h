@@ -17,8 +17,12 @@ class PreviewHost {
   virtual HRESULT render_output(IBaseFilter* renderer) = 0;
   virtual HRESULT render_audio_left(IBaseFilter* renderer) = 0;
   virtual HRESULT render_audio_right(IBaseFilter* renderer) = 0;
-  // Lays the panes out again (which puts the renderers into them again).
+  // Lays the panes out again (which puts the renderers into them again), once the window's
+  // queue gets to it: callable from the session's event handlers.
   virtual void UpdateLayout() = 0;
+  // The same from the first scroll position, for a graph about to run: the previews that cannot
+  // be placed (the controller's SetupPreviewRenderers: -118, -119, -120) are reported.
+  virtual void LayoutFromStart() = 0;
   // Draws the crop overlay at the capture size (crop off: transparent but for a one-pixel
   // border) and hands it to the mixing renderer's bitmap; the platform's result.
   virtual HRESULT DrawCropOverlay(IVMRMixerBitmap* mixer, int width, int height, bool crop_on,

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <ostream>
 #include <string>
+#include <vector>
 
 namespace vtl::engine {
 
@@ -38,6 +39,18 @@ class SessionWindow {
     (void)out;
     return false;
   }
+
+  // The settings page's side of the capture formats (a window without a page answers as one
+  // that offers everything):
+  // the page's sample-rate entries, as numbers, in list order;
+  virtual std::vector<int> OfferedSampleRates() { return {}; }
+  // those entries removed; a removed selection moves to the nearest remaining rate, whose
+  // audio bit rates the page then offers;
+  virtual void RemoveSampleRates(const std::vector<int>& /*rates*/) {}
+  // the page's frame-size list holds at least one size;
+  virtual bool VideoSizesOffered() { return true; }
+  // the device property pages of the audio source (after a refused mute).
+  virtual void ShowAudioDevicePages() {}
 };
 
 }  // namespace vtl::engine

@@ -13,6 +13,7 @@
 #include "afx/afxmenu.h"
 #include "afx/afxwin.h"
 #include "engine/session_window.h"
+#include "filterkit/diagnostics.h"
 #include "gui/controls/buttons.h"
 #include "gui/main/encoding_log.h"
 #include "gui/main/preview_panel.h"
@@ -103,6 +104,11 @@ class MainWindow : public CDialog, public vtl::engine::SessionWindow {
   void OnMeasureItem(int id, LPMEASUREITEMSTRUCT item);
   void OnSize(UINT type, int cx, int cy);
   void OnGetMinMaxInfo(MINMAXINFO* info);
+  // A control's tip is the string whose number is its id (none without an id).
+  BOOL OnToolTipNotify(UINT id, NMHDR* header, LRESULT* result);
+  // The owner-drawn buttons' Tab and Shift+Tab: the next or previous tab stop.
+  LRESULT OnFocusNext(WPARAM, LPARAM);
+  LRESULT OnFocusPrev(WPARAM, LPARAM);
 
   // Places the controls for the current client size; nothing before the window and its tab
   // pages exist (a resize during creation comes before them).
@@ -125,6 +131,10 @@ class MainWindow : public CDialog, public vtl::engine::SessionWindow {
   void ShowStatistics() override;
   void ShowStatus(unsigned picture, const std::wstring& text) override;
   bool WriteSessionProfile(std::wostream& out) override;
+  std::vector<int> OfferedSampleRates() override;
+  void RemoveSampleRates(const std::vector<int>& rates) override;
+  bool VideoSizesOffered() override;
+  void ShowAudioDevicePages() override;
 
  protected:
   void DoDataExchange(CDataExchange* dx) override;
@@ -153,6 +163,7 @@ class MainWindow : public CDialog, public vtl::engine::SessionWindow {
 
   vtl::engine::DialogMain& controller_;
   std::function<int()> screen_depth_;
+  PerformanceMonitor perf_monitor_;  // its log "PerfoStats.txt", opened at the start
   CBrush background_{kBackgroundColour};
   ControllerLogHost log_host_;
   // A page switch or fold lays the window out again; the screen tests hear of it.

@@ -1,5 +1,7 @@
 #include "gui/controls/buttons.h"
 
+#include <algorithm>
+
 namespace vtl::gui {
 
 namespace {
@@ -157,7 +159,8 @@ void BitmapButton::DrawItem(LPDRAWITEMSTRUCT item) {
   CString text;
   GetWindowText(text);
   dc->SetBkMode(TRANSPARENT);
-  const CRect caption = CaptionRect(picture);
+  CRect caption = CaptionRect(picture);
+  if (caption_left_ > 0) caption.left = std::max(caption.left, picture.left + caption_left_);
   CRect shadow = caption;
   shadow.OffsetRect(-1, -1);
   DrawCaption(dc, text, shadow, look::kShadow);

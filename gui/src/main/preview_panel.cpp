@@ -257,8 +257,12 @@ int DialogPreview::LayoutPanes() {
 
 void DialogPreview::UpdateLayout() { PostMessage(kLayoutRequest); }
 
-LRESULT DialogPreview::OnLayoutRequest(WPARAM, LPARAM) {
-  LayoutPanes();
+void DialogPreview::LayoutFromStart() { PostMessage(kLayoutRequest, 1); }
+
+LRESULT DialogPreview::OnLayoutRequest(WPARAM from_start, LPARAM) {
+  if (from_start && scroll_.GetSafeHwnd()) scroll_.SetPos(0);
+  // The previews that cannot be shown have left the graph, which runs without them: said once.
+  if (const int placed = LayoutPanes(); from_start && placed < 0) controller_.ReportError(placed);
   return 0;
 }
 

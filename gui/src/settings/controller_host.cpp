@@ -1,6 +1,13 @@
 #include "gui/settings/controller_host.h"
 
+#include <algorithm>
+#include <memory>
+#include <utility>
+
+#include "dshow/runtime.h"
 #include "engine/dialog_main.h"
+#include "engine/graph_helpers.h"
+#include "profile/capture_probe.h"
 #include "profile/devices.h"
 #include "win/text.h"
 #include "zktmux/zktmux_interfaces.h"
@@ -32,14 +39,98 @@ bool ControllerHost::IsDvSource(const std::wstring& device) { return is_dv_sourc
 
 HRESULT ControllerHost::DvSignalStandard(int32_t& standard) { return dv_signal_standard(standard); }
 
+namespace {
+
+struct MediaTypeFree {
+  void operator()(AM_MEDIA_TYPE* mt) const { vtl::dshow::DeleteMediaType(mt); }
+};
+using MediaTypeHolder = std::unique_ptr<AM_MEDIA_TYPE, MediaTypeFree>;
+
+// The frame size of a video-info type whose format block holds a whole header.
+bool VideoInfoSize(const AM_MEDIA_TYPE* mt, std::pair<int, int>& size) {
+  if (!mt || mt->formattype != FORMAT_VideoInfo || !mt->pbFormat || mt->cbFormat <= 87) return false;
+  const auto* vih = reinterpret_cast<const VIDEOINFOHEADER*>(mt->pbFormat);
+  size = {vih->bmiHeader.biWidth, vih->bmiHeader.biHeight};
+  return true;
+}
+
+}  // namespace
+
 HRESULT ControllerHost::ProbeFrameSizes(const std::wstring& device, std::vector<std::pair<int, int>>& sizes) {
-  // The probe builds a graph of its own: the controller's goes first, as a new one comes.
+  // The probe runs in a graph of the controller's own, which the next capture graph replaces.
   c_.TeardownGraph();
-  std::vector<FrameSize> found;
-  const HRESULT hr = probe_frame_sizes(device, found);
-  if (FAILED(hr)) return -118;
-  for (auto [w, h] : found) sizes.emplace_back(w, h);
+  const HRESULT hr = ProbeInControllerGraph(device, sizes);
+  c_.TeardownGraph();
+  return hr;
+}
+
+HRESULT ControllerHost::ProbeInControllerGraph(const std::wstring& device, std::vector<std::pair<int, int>>& sizes) {
+  ComPtr<IBaseFilter> source;
+  if (c_.CheckFailed(filter_instance(CLSID_VideoInputDeviceCategory, device, source.put()),
+                     L"filter_instance(CLSID_VideoInputDeviceCategory, m_strDeviceVideo, pFilterSource.p())"))
+    return -118;
+  CoCreateInstance(CLSID_FilterGraph, nullptr, CLSCTX_INPROC_SERVER, IID_IGraphBuilder, c_.m_pGraphBuilder.put_void());
+  if (c_.CheckFailed(CoCreateInstance(CLSID_CaptureGraphBuilder2, nullptr, CLSCTX_INPROC_SERVER,
+                                      IID_ICaptureGraphBuilder2, c_.m_pCaptureGraphBuilder.put_void()),
+                     L"CoCreateInstance(CLSID_CaptureGraphBuilder2, 0, CLSCTX_INPROC_SERVER, IID_ICaptureGraphBuilder2, "
+                     L"(void**)&m_pApplication->m_pCaptureGraphBuilder)") ||
+      c_.CheckFailed(c_.m_pGraphBuilder ? c_.m_pCaptureGraphBuilder->SetFiltergraph(c_.m_pGraphBuilder.get()) : E_POINTER,
+                     L"m_pApplication->m_pCaptureGraphBuilder->SetFiltergraph(m_pApplication->m_pGraphBuilder)"))
+    return -106;
+  if (FAILED(c_.m_pGraphBuilder->AddFilter(source.get(), L"SOURCE"))) {
+    c_.WriteLogLine(L"Error : Failed to add the specified video device");
+    return -118;
+  }
+  ComPtr<IPin> pin;
+  ComPtr<IAMStreamConfig> config;
+  AM_MEDIA_TYPE* raw = nullptr;
+  if (c_.CheckFailed(c_.m_pCaptureGraphBuilder->FindPin(source.get(), PINDIR_OUTPUT, &PIN_CATEGORY_CAPTURE, nullptr,
+                                                        FALSE, 0, pin.put()),
+                     L"m_pApplication->m_pCaptureGraphBuilder->FindPin(pFilterSource, PINDIR_OUTPUT, "
+                     L"&PIN_CATEGORY_CAPTURE, 0, 0, 0, &pPinCapture.p())") ||
+      c_.CheckFailed(pin->QueryInterface(IID_IAMStreamConfig, config.put_void()),
+                     L"pPinCapture->QueryInterface(IID_IAMStreamConfig, pStreamConfig.ppv())") ||
+      c_.CheckFailed(config->GetFormat(&raw), L"pStreamConfig->GetFormat(&pamtVideoCap)"))
+    return -118;
+  const MediaTypeHolder current(raw);
+
+  std::pair<int, int> size;
+  if (HasFormatDialog(source.get())) {
+    // The driver's own format dialog chooses the size: only the current one is known.
+    ComPtr<IAMStreamConfig> filter_config;
+    AM_MEDIA_TYPE* now = nullptr;
+    if (SUCCEEDED(c_.m_pCaptureGraphBuilder->FindInterface(nullptr, nullptr, source.get(), IID_IAMStreamConfig,
+                                                           filter_config.put_void())) &&
+        SUCCEEDED(filter_config->GetFormat(&now))) {
+      const MediaTypeHolder held(now);
+      if (VideoInfoSize(now, size)) sizes.push_back(size);
+    }
+  } else {
+    auto offer = [&](const FrameSize& s) {
+      if (SUCCEEDED(c_.SetVideoCaptureSubtype(current->subtype, s.first, s.second, 15.0)))
+        sizes.emplace_back(s.first, s.second);
+    };
+    for (const FrameSize& s : kCaptureFrameSizes) offer(s);
+    for (const FrameSize& s : kHdCaptureFrameSizes) offer(s);
+  }
+  if (sizes.empty()) {
+    // A device that takes none of the candidates: the sizes of its own types.
+    ComPtr<IEnumMediaTypes> types;
+    AM_MEDIA_TYPE* t = nullptr;
+    if (SUCCEEDED(pin->EnumMediaTypes(types.put())) && types)
+      while (types->Next(1, &t, nullptr) == S_OK && t) {
+        const MediaTypeHolder held(std::exchange(t, nullptr));
+        if (VideoInfoSize(held.get(), size) && std::find(sizes.begin(), sizes.end(), size) == sizes.end())
+          sizes.push_back(size);
+      }
+  }
   return 0;
+}
+
+bool HasFormatDialog(IBaseFilter* source) {
+  ComPtr<IAMVfwCaptureDialogs> dialogs;
+  return source && SUCCEEDED(source->QueryInterface(IID_IAMVfwCaptureDialogs, dialogs.put_void())) && dialogs &&
+         dialogs->HasDialog(VfwCaptureDialog_Format) == S_OK;
 }
 
 HRESULT ControllerHost::CheckH264FrameSize(float level, int width, int height) {
@@ -123,6 +214,67 @@ ControllerOptions ControllerHost::LoadOptions() const {
   return o;
 }
 
+std::vector<ComPtr<IUnknown>> ControllerHost::DeviceCompanions(IBaseFilter* filter) {
+  std::vector<ComPtr<IUnknown>> found;
+  ICaptureGraphBuilder2* builder = c_.m_pCaptureGraphBuilder.get();
+  if (!builder || !filter) return found;
+  ComPtr<IAMCrossbar> crossbar;
+  if (SUCCEEDED(builder->FindInterface(&PIN_CATEGORY_CAPTURE, &MEDIATYPE_Video, filter, IID_IAMCrossbar,
+                                       crossbar.put_void())) &&
+      crossbar)
+    found.emplace_back(crossbar.get());
+  ComPtr<IAMTVTuner> tuner;
+  if (builder->FindInterface(&PIN_CATEGORY_CAPTURE, &MEDIATYPE_Interleaved, filter, IID_IAMTVTuner,
+                             tuner.put_void()) != S_OK)
+    builder->FindInterface(&PIN_CATEGORY_CAPTURE, &MEDIATYPE_Video, filter, IID_IAMTVTuner, tuner.put_void());
+  if (tuner) found.emplace_back(tuner.get());
+  return found;
+}
+
+bool ControllerHost::ReadCrossbarRoute(int& video, int& audio) {
+  ComPtr<IBaseFilter> source;
+  ComPtr<IAMCrossbar> crossbar;
+  if (!c_.m_pGraphBuilder || !c_.m_pCaptureGraphBuilder ||
+      FAILED(c_.m_pGraphBuilder->FindFilterByName(L"SOURCE", source.put())) || !source ||
+      FAILED(c_.m_pCaptureGraphBuilder->FindInterface(&PIN_CATEGORY_CAPTURE, &MEDIATYPE_Video, source.get(),
+                                                      IID_IAMCrossbar, crossbar.put_void())) ||
+      !crossbar)
+    return false;
+  LONG v = video, a = audio;
+  if (FAILED(vtl::engine::get_crossbar_route(c_.m_pCaptureGraphBuilder.get(), &v, &a))) return false;
+  video = v;
+  audio = a;
+  return true;
+}
+
+HRESULT ControllerHost::StopGraph() { return c_.StopGraph(); }
+
+bool ControllerHost::CaptureFormatSize(IBaseFilter* source, int& width, int& height) {
+  ComPtr<IAMStreamConfig> config;
+  AM_MEDIA_TYPE* raw = nullptr;
+  if (!c_.m_pCaptureGraphBuilder ||
+      FAILED(c_.m_pCaptureGraphBuilder->FindInterface(nullptr, nullptr, source, IID_IAMStreamConfig,
+                                                      config.put_void())) ||
+      !config || FAILED(config->GetFormat(&raw)))
+    return false;
+  const MediaTypeHolder held(raw);
+  std::pair<int, int> size;
+  if (!VideoInfoSize(raw, size)) return false;
+  width = size.first;
+  height = size.second;
+  return true;
+}
+
+bool ControllerHost::GraphStopped() {
+  ComPtr<IMediaControl> control;
+  OAFilterState state = State_Stopped;
+  return c_.m_pGraphBuilder &&
+         SUCCEEDED(c_.m_pGraphBuilder->QueryInterface(IID_IMediaControl, control.put_void())) && control &&
+         control->GetState(5000, &state) == S_OK && state != State_Running;
+}
+
+void ControllerHost::ReportError(HRESULT code) { c_.ReportError(code); }
+
 HRESULT ConnectOrDisconnect(DialogMain& c, SettingsModel& page) {
   const ServerCheck check = page.CheckServerUrls();
   if (!check.ok) return E_INVALIDARG;
@@ -187,8 +339,15 @@ HRESULT ConnectOrDisconnect(DialogMain& c, SettingsModel& page) {
     DialogMain::FreeModule(c.m_hAccessModuleBackup);
     config->SetAccessModules(nullptr, nullptr);
     config->SetAccessHost(nullptr);
-    if (!c.m_bPrimaryConnected && !c.m_bBackupConnected) c.EndConnectionWorker();
   }
+  // Outside a session the one-second timer watches a connection (its worker brings a closed
+  // one back and the status follows it); without one the capture watchdog takes over again.
+  const bool connected = c.m_bPrimaryConnected || c.m_bBackupConnected;
+  if (c.m_pWindow && !c.m_bRunning) {
+    c.m_pWindow->KillSessionTimer(connected ? 1 : 2);
+    c.m_pWindow->SetSessionTimer(connected ? 2 : 1, connected ? 1000 : 2000);
+  }
+  if (!connected) c.EndConnectionWorker();
   c.UpdateStatus();
   page.UpdateConnectCaption();
   return S_OK;

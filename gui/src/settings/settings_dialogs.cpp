@@ -105,6 +105,8 @@ int RunListForm(ListDialogModel& model, CWnd* parent) {
 
 namespace {
 constexpr int kRowStep = 14;  // dialog units from one row to the next
+// Add's and Remove's captions begin past their pictures' glyphs (6 pixels in, 10 wide).
+constexpr int kGlyphCaptionLeft = 18;
 constexpr int kLabelWidth = 70, kLabelHeight = 9, kFieldWidth = 124, kFieldHeight = 10;
 }  // namespace
 
@@ -279,6 +281,9 @@ BOOL DialogMetadata::OnInitDialog() {
   EnableToolTips(TRUE);
   add_.SetBitmaps(210, 211, 212, 213);
   remove_.SetBitmaps(214, 215, 216, 217);
+  // The glyphs stand at the pictures' left: the captions beside them, not over them.
+  add_.SetCaptionLeft(kGlyphCaptionLeft);
+  remove_.SetCaptionLeft(kGlyphCaptionLeft);
   if (list_.Create(139, this)) {
     CRect at(0, 6, 0, 6);
     MapDialogRect(&at);

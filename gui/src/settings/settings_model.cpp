@@ -1080,6 +1080,18 @@ void SettingsModel::OnVolume(int position) {
   host_.SetAudioInputLevel(m_iVolume);
 }
 
+void SettingsModel::ShowDialogSize(int width, int height) {
+  ListState& list = controls_.list(kVideoSizeList);
+  list.Clear();
+  list.Add(SizeText(width, height));
+  list.Select(0);
+}
+
+void SettingsModel::VideoDevicePagesClosed() {
+  if (!host_.IsDvSource(controls_.list(kVideoDeviceList).Text()) && ProbeVideoSizes() == 0) FillVideoSizes();
+  Rebuild();
+}
+
 void SettingsModel::AudioDevicePagesClosed() {
   if (host_.IsDvSource(controls_.list(kAudioDeviceList).Text())) return;
   int level = m_iVolume;
@@ -1189,6 +1201,16 @@ bool SettingsModel::ConnectWanted() { return !host_.PrimaryConnected() && !host_
 void SettingsModel::UpdateConnectCaption() {
   controls_.control(kConnectButton).text = ConnectWanted() ? L"Connect" : L"Disconnect";
   EnableServerControls(controls_.IsEnabled(kConnectButton));
+}
+
+void SettingsModel::ShowConnectionState(bool session_running) {
+  const bool connected = !ConnectWanted();
+  controls_.control(kConnectButton).text = connected ? L"Disconnect" : L"Connect";
+  controls_.Enable(kStreamCheck, !connected && !session_running);
+  // During a session the settings stay locked whatever the connection does.
+  const bool edits = !connected && !session_running && controls_.checked(kStreamCheck);
+  controls_.Enable(kServerUrlEdit, edits);
+  controls_.Enable(kBackupUrlEdit, edits);
 }
 
 // ---------------------------------------------------------------- presets, timecode, auto-adjust

@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "gui/dialogs/message_box.h"
+#include "gui/settings/controller_host.h"
 #include "gui/settings/profile_files.h"
 #include "gui/settings/property_pages.h"
 #include "profile/values.h"
@@ -262,7 +263,9 @@ void CTabSettings::Push() {
 void CTabSettings::Run(const std::function<void()>& handler) {
   if (pushing_ || !initialised_) return;
   Pull();
+  ++running_;
   handler();
+  --running_;
   Push();
 }
 
@@ -270,6 +273,29 @@ void CTabSettings::Refresh() {
   metadata_.Refresh();
   Push();
 }
+
+void CTabSettings::RemoveSampleRates(const std::vector<int>& rates) {
+  model_.RemoveSampleRates(rates);
+  // Inside a handler (a rebuild it asked for) its own write-back shows the list.
+  if (running_ == 0) Push();
+}
+
+void CTabSettings::ShowConnectionState(bool session_running) {
+  model_.ShowConnectionState(session_running);
+  // Inside a handler its own write-back shows it. Otherwise only these controls are written:
+  // the status comes every second during a session, whose settings must stay as they are.
+  if (running_ > 0 || !GetSafeHwnd()) return;
+  pushing_ = true;
+  const ControlTable& t = model_.controls();
+  SetTextIf(connect_button_, t.control(kConnectButton).text);
+  if (auto check = checks_.find(kStreamCheck); check != checks_.end()) EnableIf(*check->second, t.IsEnabled(kStreamCheck));
+  for (int id : {kServerUrlEdit, kBackupUrlEdit})
+    if (auto edit = edits_.find(id); edit != edits_.end()) EnableIf(*edit->second, t.IsEnabled(id));
+  pushing_ = false;
+  WriteControlMap();
+}
+
+void CTabSettings::ShowAudioDevicePages() { Run([&] { ShowDevicePropertyPages(false); }); }
 
 // ---------------------------------------------------------------- the page's services
 
@@ -431,6 +457,30 @@ void CTabSettings::OnBnClickedAudioDeviceSettings() {
   Run([&] { ShowDevicePropertyPages(false); });
 }
 
+void CTabSettings::OnCbnDropdownVideoSize() {
+  if (pushing_ || !initialised_ || model_.controls().list(kVideoSizeList).selection < 0) return;
+  ComPtr<IBaseFilter> source = device_filter ? device_filter(L"SOURCE") : ComPtr<IBaseFilter>();
+  if (!HasFormatDialog(source.get())) return;
+  if (ShowMessageBox(L"Select video size",
+                     L"This will take you to the Advanced Settings Property Page.\n\t      Click Yes to select video "
+                     L"size. \n\n\n\n\n Note: Frame rate selected in encoder's fps combo box will be\n           used "
+                     L"for encoding.",
+                     MB_OKCANCEL | MB_ICONINFORMATION) != IDOK)  // the look's box reads YES and NO
+    return;
+  Run([&] {
+    host_.StopGraph();
+    ComPtr<IAMVfwCaptureDialogs> dialogs;
+    int width = 0, height = 0;
+    if (FAILED(source->QueryInterface(IID_IAMVfwCaptureDialogs, dialogs.put_void())) || !dialogs ||
+        FAILED(dialogs->ShowDialog(VfwCaptureDialog_Format, GetSafeHwnd())))
+      host_.ReportError(-118);
+    else if (host_.CaptureFormatSize(source.get(), width, height))
+      model_.ShowDialogSize(width, height);
+    model_.OnSelchangeVideoSize();
+    if (host_.GraphStopped()) host_.RebuildCaptureGraph();
+  });
+}
+
 bool CTabSettings::ShowDevicePropertyPages(bool video) {
   const ControlTable& t = model_.controls();
   const std::wstring video_device = t.list(kVideoDeviceList).Text(), audio_device = t.list(kAudioDeviceList).Text();
@@ -444,17 +494,30 @@ bool CTabSettings::ShowDevicePropertyPages(bool video) {
                         MB_ICONINFORMATION);
     return false;
   }
-  // The device keeps what its pages set: the capture graph is not rebuilt afterwards, since a
-  // rebuilt graph's new filter would start from the device's defaults again.
+  // The device's pages, and those of the crossbar and tuner in front of it, in one sheet.
   COlePropSheet sheet(L"Settings", this);
   sheet.report = [this](const std::wstring& text) { host_.ReportMessage(L"Device Settings", text, MB_ICONWARNING); };
-  if (!sheet.AddPages(filter.get())) {
+  bool added = sheet.AddPages(filter.get());
+  for (const ComPtr<IUnknown>& companion : host_.DeviceCompanions(filter.get()))
+    added = sheet.AddPages(companion.get()) || added;
+  if (!added) {
     host_.ReportMessage(L"Device Settings", L"Selected device does not expose any property pages.", MB_ICONINFORMATION);
     return false;
   }
   sheet.DoModal();
-  // The audio pages may have moved the input level: the volume slider shows it.
-  if (!video) model_.AudioDevicePagesClosed();
+  // The crossbar's routing as the pages left it goes into the next graphs.
+  int video_input = 0, audio_input = 0;
+  if (host_.ReadCrossbarRoute(video_input, audio_input)) {
+    model_.options().crossbar_video = video_input;
+    model_.options().crossbar_audio = audio_input;
+    host_.OptionsChanged(model_.options());
+  }
+  // The video pages may have changed what the device delivers; the audio pages may have moved
+  // the input level, which the volume slider shows.
+  if (video)
+    model_.VideoDevicePagesClosed();
+  else
+    model_.AudioDevicePagesClosed();
   return true;
 }
 
@@ -497,10 +560,16 @@ void CTabSettings::OnBnClickedSaveToFile() { Run([&] { model_.OnClickedSaveToFil
 
 void CTabSettings::OnBnClickedBrowseOutputFile() {
   Run([&] {
+    // The picker starts in the Videos folder, at the file named in the edit (a bare name is
+    // taken there, as a session takes it); the extension is the settings' after the choice.
+    std::wstring folder = vtl::win::MyVideosFolder();
+    if (!folder.empty() && folder.back() != L'/') folder += L'/';
+    const std::wstring typed = model_.controls().control(kOutputFileEdit).text;
+    const std::wstring initial = typed.find(L'/') != std::wstring::npos ? typed : folder + typed;
     const std::wstring ext = model_.OutputFileExtension();
-    const std::wstring filter = L"Video files (*" + ext + L")|*" + ext + L"||";
-    CFileDialog dialog(FALSE, ext.c_str() + 1, model_.controls().control(kOutputFileEdit).text.c_str(),
-                       OFN_HIDEREADONLY | OFN_OVERWRITEPROMPT, filter.c_str(), this);
+    CFileDialog dialog(FALSE, ext.c_str() + 1, initial.c_str(), OFN_HIDEREADONLY | OFN_OVERWRITEPROMPT,
+                       L"ZKT Files (*.zkt)|*.zkt|ZKM Files (*.zkm)|*.zkm|", this);
+    dialog.m_ofn.lpstrInitialDir = folder.c_str();
     if (dialog.DoModal() == IDOK) model_.ApplyBrowsedOutputFile(dialog.GetPathName().str(), vtl::win::MyVideosFolder());
   });
 }

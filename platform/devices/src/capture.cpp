@@ -404,11 +404,13 @@ class Mixer {
  public:
   // No names: one master line, whose switch does not mute. Named inputs: a selector, whose
   // first input is enabled and whose sound comes from the enabled input only.
-  explicit Mixer(const std::vector<std::wstring>& names) : selector_(!names.empty()) {
+  // `stays_on`: an input cannot be switched off (a device without a mute).
+  Mixer(const std::vector<std::wstring>& names, bool stays_on) : selector_(!names.empty()), stays_on_(stays_on) {
     if (names.empty()) inputs_.push_back({L"Master Volume", 1.0, true});
     for (const std::wstring& n : names) inputs_.push_back({n, 1.0, inputs_.empty()});
   }
   size_t size() const { return inputs_.size(); }
+  bool stays_on() const { return stays_on_; }
   const std::wstring& name(size_t i) const { return inputs_[i].name; }
   void SetEnabled(size_t i, bool on) {
     std::lock_guard<std::mutex> l(m_);
@@ -445,6 +447,7 @@ class Mixer {
   std::mutex m_;
   std::vector<Input> inputs_;
   const bool selector_;
+  const bool stays_on_;
 };
 
 class AudioPin : public BufferNegotiatingPin<CapturePin> {
@@ -578,6 +581,7 @@ class MixerLinePin : public MixerLinePinBase {
   MixerLinePin(CaptureFilter* f, Mixer* mixer, size_t index)
       : MixerLinePinBase(f, mixer->name(index)), mixer_(mixer), index_(index) {}
   HRESULT put_Enable(BOOL e) override {
+    if (!e && mixer_->stays_on()) return E_NOTIMPL;
     mixer_->SetEnabled(index_, e != FALSE);
     return S_OK;
   }
@@ -654,7 +658,7 @@ class DeviceFilter : public CaptureFilter {
   DeviceFilter(REFCLSID clsid, std::wstring name, bool video, bool audio)
       : CaptureFilter(clsid, name),
         brightness_(DeviceBrightness(name)),
-        mixer_(faults().inputs),
+        mixer_(faults().inputs, faults().mute_refused),
         controls_(static_cast<IBaseFilter*>(this),
                   std::make_unique<BuiltinControls>(video ? brightness_ : nullptr, audio ? &mixer_ : nullptr)) {
     if (video) pins_.push_back(std::make_unique<VideoPin>(this, faults(), brightness_));

@@ -1,6 +1,8 @@
 #include "crossbar.h"
 
 #include <iterator>
+#include <memory>
+#include <vector>
 
 namespace vtl::devices {
 namespace {
@@ -21,7 +23,27 @@ constexpr LONG kInputCount = static_cast<LONG>(std::size(kInputs));
 
 bool IsAudio(LONG type) { return type >= PhysConn_Audio_Tuner; }
 
+// The routing as two controls: the input routed to the video decoder (tuner, composite,
+// S-Video) and the one routed to the audio decoder (tuner, line).
+class CrossbarRouting final : public ControlAccess {
+ public:
+  explicit CrossbarRouting(IAMCrossbar* crossbar) : crossbar_(crossbar) {}
+  std::vector<DeviceControl> List() override {
+    return {{L"Video input", kCrossbarTunerIn, kCrossbarSVideoIn, 1, kCrossbarCompositeIn},
+            {L"Audio input", kCrossbarTunerAudioIn, kCrossbarLineAudioIn, 1, kCrossbarLineAudioIn}};
+  }
+  HRESULT Get(size_t index, LONG* value) override { return crossbar_->get_IsRoutedTo(Output(index), value); }
+  HRESULT Set(size_t index, LONG value) override { return crossbar_->Route(Output(index), value); }
+
+ private:
+  static LONG Output(size_t index) { return index == 0 ? kCrossbarVideoOut : kCrossbarAudioOut; }
+  IAMCrossbar* crossbar_;
+};
+
 }  // namespace
+
+Crossbar::Crossbar(IUnknown* owner)
+    : owner_(owner), page_(static_cast<IAMCrossbar*>(this), std::make_unique<CrossbarRouting>(this)) {}
 
 HRESULT Crossbar::get_PinCounts(LONG* outputs, LONG* inputs) {
   if (!outputs || !inputs) return E_POINTER;

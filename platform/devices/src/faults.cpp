@@ -94,6 +94,8 @@ DeviceFaults ParseFaults(const std::string& text, const std::wstring& friendly_n
           if (ParseInt(r, &n) && n >= 4000 && n <= 192000) f.rates.push_back(static_cast<unsigned>(n));
       } else if (key == "crossbar") {
         f.crossbar = value == "1" || value == "true";
+      } else if (key == "mute") {
+        f.mute_refused = value == "0" || value == "false";
       } else if (key == "grain") {
         f.grain = value == "1" || value == "true";
       } else if (key == "subtypes") {

@@ -37,12 +37,16 @@ class BitmapButton : public SkinPushButton {
   DECLARE_DYNAMIC(BitmapButton)
   // The four pictures' numbers; repaints when the window exists.
   void SetBitmaps(UINT normal, UINT pressed, UINT focused, UINT disabled);
+  // The caption's place begins this many pixels into the picture (a picture with a glyph at its
+  // left); 0: the caption is centred on the whole picture.
+  void SetCaptionLeft(int pixels) { caption_left_ = pixels; }
   void DrawItem(LPDRAWITEMSTRUCT item) override;
   // The number of the picture a state draws (for tests).
   UINT PictureFor(UINT item_state) const;
 
  private:
   UINT normal_ = 0, pressed_picture_ = 0, focused_ = 0, disabled_ = 0;
+  int caption_left_ = 0;
 };
 
 class Button : public SkinPushButton {

@@ -106,6 +106,7 @@ class DialogPreview : public DarkPanel, public vtl::engine::PreviewHost {
   // From any thread (the session's events come on the graph's and the network's threads): the
   // layout runs on the panel's own thread.
   void UpdateLayout() override;
+  void LayoutFromStart() override;
   HRESULT DrawCropOverlay(IVMRMixerBitmap* mixer, int width, int height, bool crop_on,
                           const vtl::engine::CropValues& margins) override;
   bool output_preview_shown() const override { return show_output_; }

@@ -63,14 +63,29 @@ class ControllerHost : public SettingsHost {
   void SettingsChanged(const SettingsModel& page) override;
   // The controller's members as the page's options (at the page's start).
   ControllerOptions LoadOptions() const;
+  // Found through the controller's capture graph builder.
+  std::vector<ComPtr<IUnknown>> DeviceCompanions(IBaseFilter* filter) override;
+  bool ReadCrossbarRoute(int& video, int& audio) override;
+  HRESULT StopGraph() override;
+  bool CaptureFormatSize(IBaseFilter* source, int& width, int& height) override;
+  bool GraphStopped() override;
+  void ReportError(HRESULT code) override;
 
   std::function<bool()> crop_dragging;
   std::function<void()> refresh_preview;
   std::function<void(bool)> crop_editing, video_switched, audio_switched, start_button;
 
  private:
+  // The frame sizes the device takes, tried in the controller's graph ("SOURCE" and its
+  // capture graph builder); each failing step is logged. 0, -106 or -118.
+  HRESULT ProbeInControllerGraph(const std::wstring& device, std::vector<std::pair<int, int>>& sizes);
+
   vtl::engine::DialogMain& c_;
 };
+
+// The device brings its own dialog for its capture format (a driver's); false for a device
+// without one, or that cannot say.
+bool HasFormatDialog(IBaseFilter* source);
 
 // The Connect button: the URLs are checked; then, as the connection state decides (never the
 // caption), the multiplexer's publishing pin is connected to the primary and backup servers or

@@ -19,6 +19,8 @@
 #include "gui/settings/metadata_model.h"
 #include "profile/presets.h"
 #include "profile/windowed_profile.h"
+#include "dshow/dshow.h"
+#include "win/com.h"
 #include "win/types.h"
 
 class EncodingProfile;
@@ -150,6 +152,28 @@ class SettingsHost {
   // reads the devices and the size from them): a controller whose session runs on what the
   // page shows takes them now.
   virtual void SettingsChanged(const SettingsModel& page) { (void)page; }
+  // The objects beside a device's filter that publish settings pages of their own: the
+  // crossbar feeding its video capture pin and a TV tuner (none without a graph).
+  virtual std::vector<ComPtr<IUnknown>> DeviceCompanions(IBaseFilter* filter) {
+    (void)filter;
+    return {};
+  }
+  // The inputs the video source's crossbar routes to its video and audio decoders; false when
+  // it has none.
+  virtual bool ReadCrossbarRoute(int& video, int& audio) {
+    (void)video, (void)audio;
+    return false;
+  }
+  // Around a device's own format dialog: the graph stopped, the size the device delivers
+  // afterwards (false when it cannot be read), whether the graph still runs (false when it is
+  // known not to), and a code of the error table reported.
+  virtual HRESULT StopGraph() { return S_OK; }
+  virtual bool CaptureFormatSize(IBaseFilter* source, int& width, int& height) {
+    (void)source, (void)width, (void)height;
+    return false;
+  }
+  virtual bool GraphStopped() { return false; }
+  virtual void ReportError(HRESULT code) { (void)code; }
 };
 
 
@@ -275,6 +299,12 @@ class SettingsModel {
   // The audio device's property pages were closed: they may have moved the input level, which
   // the volume slider then shows (and the device is given again). A DV source has no level.
   void AudioDevicePagesClosed();
+  // After the video device's pages: the crossbar's routing kept for the next graph, the sizes
+  // probed again (a page may change what the device delivers) unless it is a DV source, and
+  // the capture graph rebuilt.
+  void VideoDevicePagesClosed();
+  // The device's format dialog chose this size: it is the size list's only entry, selected.
+  void ShowDialogSize(int width, int height);
   void OnClickedAudio();
   // The rates the audio device cannot capture leave the sample-rate list.
   void RemoveSampleRates(const std::vector<int>& rates);
@@ -296,6 +326,11 @@ class SettingsModel {
   bool ConnectWanted();
   // The caption the status refresh gives the button.
   void UpdateConnectCaption();
+  // The connection state as the controller's status shows it: while a server is connected (or
+  // being connected again) the button reads "Disconnect" and the stream box and the two URL
+  // edits are locked; otherwise "Connect", the box enabled outside a session and the edits
+  // while it is checked.
+  void ShowConnectionState(bool session_running);
   void OnSelchangePreset();
   void OnClickedTimecode();
   void OnClickedTimecodeBurn();

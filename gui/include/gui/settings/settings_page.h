@@ -55,6 +55,12 @@ class CTabSettings : public SettingsDialog {
   void ShowOutputFileInUse(const std::wstring& path);
   // After the model changed from outside a notification: the table into the controls.
   void Refresh();
+  // The controller's side (its capture graph and status): the rates the audio device cannot
+  // capture leave the sample-rate list; the connection state shows on the Connect button, the
+  // stream box and the URL edits; the audio device's property pages.
+  void RemoveSampleRates(const std::vector<int>& rates);
+  void ShowConnectionState(bool session_running);
+  void ShowAudioDevicePages();
 
  protected:
   BOOL OnInitDialog() override;
@@ -70,7 +76,9 @@ class CTabSettings : public SettingsDialog {
   void OnCbnSelchangeVideoDevice();
   void OnCbnDropdownVideoDevice();
   void OnCbnSelchangeVideoSize();
-  void OnCbnDropdownVideoSize() {}
+  // A device with its own format dialog (a driver's) chooses its size there, when the user
+  // agrees; the size list then holds that one size.
+  void OnCbnDropdownVideoSize();
   void OnCbnSelchangeFrameRate();
   void OnCbnSelchangeVideoBitRate();
   void OnCbnEditchangeVideoBitRate();
@@ -148,6 +156,7 @@ class CTabSettings : public SettingsDialog {
   std::function<void(SettingsModel&)> connect_;
   DialogMetadata metadata_;
   bool pushing_ = false;
+  int running_ = 0;  // handlers running
   bool initialised_ = false;
   std::map<int, std::unique_ptr<CComboBoxRounded>> lists_;
   std::map<int, std::unique_ptr<CheckBox>> checks_;

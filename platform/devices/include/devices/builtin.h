@@ -26,6 +26,8 @@
 //                         with the first one enabled: enabling one disables the others and the
 //                         sound takes the level of the enabled one (none enabled: silence).
 //                         Without it the microphone has one "Master Volume" input.
+//   mute=0                the microphone's inputs cannot be switched off (put_Enable(FALSE)
+//                         answers E_NOTIMPL), as on a device without a mute
 // Lines starting with '#' and blank lines are ignored; unknown keys are ignored.
 #pragma once
 
@@ -53,6 +55,7 @@ struct DeviceFaults {
   bool grain = false;
   std::vector<GUID> subtypes;        // empty: every subtype the camera knows
   std::vector<std::wstring> inputs;  // empty: one "Master Volume" input
+  bool mute_refused = false;
 };
 
 // The crossbar of a camera with crossbar=1. Outputs: 0 video decoder (PhysConn_Video_VideoDecoder),

@@ -1,0 +1,100 @@
+#!/bin/sh
+# The windowed program's start and the pieces of its page a user meets first, under a virtual X
+# server: the splash shows its picture before the main window and goes by itself; the preset
+# list holds the presets of the presets.xml shipped beside the program, and choosing one sets
+# the page's lists; the metadata editor's Add and Remove buttons show their glyph and their whole
+# caption side by side. Screenshots are probed by pixel. Every wait is for an event, bounded
+# only against hangs.
+#
+# Arguments: the program (beside its shipped files), the window manager's close request sender,
+# the screenshot folder.
+set -eu
+program=$(readlink -f "$1")
+closer=$(readlink -f "$2")
+shots=$3
+mkdir -p "$shots"
+shots=$(readlink -f "$shots")
+presets="$(dirname "$program")/presets.xml"
+[ -r "$presets" ] || { echo "FAIL: no presets.xml beside $program"; exit 1; }
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+export LSAN_OPTIONS="${LSAN_OPTIONS:+$LSAN_OPTIONS:}suppressions=$(dirname "$(readlink -f "$0")")/lsan.supp"
+mkdir -p "$work/home"
+cat > "$work/profile.xml" <<XML
+<vantrel_profile><capture><video><device>Test Pattern Camera</device><frame_rate>25</frame_rate><size><width>320</width><height>240</height></size></video><audio><device>Test Tone Microphone</device><sample_rate>44100</sample_rate><channels>2</channels></audio></capture><encode><video><format>VP6</format><datarate>400</datarate></video><audio><format>MP3</format><datarate>96</datarate></audio></encode><output><file><path>$work/clip.zkt</path></file></output><log><level>1</level><directory>$work</directory></log></vantrel_profile>
+XML
+# The shipped presets' names, in file order, as the list shows them.
+names=$(sed -n 's:.*<name>\(.*\)</name>.*:\1:p' "$presets" | paste -sd '|')
+[ -n "$names" ] || { echo "FAIL: presets.xml names no preset"; exit 1; }
+export FAILURE_SHOT=window_items_failure WORK="$work" CLOSER="$closer" SHOTS="$shots" HOME="$work/home" \
+       VTL_GUI_TEST_STATE="$work/state.txt" NAMES="$names"
+here=$(dirname "$(readlink -f "$0")")
+export XWIN="$here/../../tests/x/xwin.sh" HELPERS="$here/settings_page_helpers.sh"
+timeout 500 "$(dirname "$XWIN")/xvfb_run.sh" -s "-screen 0 1280x1024x24" sh -c '
+  set -eu
+  . "$XWIN"
+  . "$HELPERS"
+  cd "$WORK"
+  "$0" /p "$WORK/profile.xml" /l "$WORK/session.log" > "$WORK/out.txt" 2>&1 &
+  pid=$!
+
+  # ---- the splash: its picture first, then the main window once it has gone ----
+  splash=$(xwin_find --onlyvisible "^Vantrel Starting\$") || true
+  [ -n "$splash" ] || fail "no splash at the start"
+  xwin_absent --onlyvisible "^Vantrel\$" || fail "the main window came before the splash had gone"
+  # The plate behind the version text, in the splash'"'"'s own coordinates (as the look'"'"'s test
+  # probes it); the window is moved to the middle of the screen once its picture is composed.
+  seen=""
+  for attempt in $(seq 1 200); do
+    import -window "$splash" "$WORK/splash.png" 2>/dev/null || true
+    seen=$(convert "$WORK/splash.png" -format "%[fx:int(255*p{150,112}.r+0.5)] %[fx:int(255*p{150,112}.g+0.5)] %[fx:int(255*p{150,112}.b+0.5)]" info: 2>/dev/null) || seen=""
+    [ "$seen" = "240 240 240" ] && break
+    xwin_absent --onlyvisible "^Vantrel Starting\$" && break
+  done
+  [ "$seen" = "240 240 240" ] || fail "the splash picture does not show (at 150,112: $seen)"
+  cp "$WORK/splash.png" "$SHOTS/splash_at_start.png"
+  win=$(xwin_find --onlyvisible "^Vantrel\$") || true
+  [ -n "$win" ] || fail "the main window did not appear after the splash"
+  xwin_absent --onlyvisible "^Vantrel Starting\$" || fail "the splash is still shown beside the main window"
+  until_true "[ -s \"$map\" ] && [ -s \"$state\" ]" "the window and the page show nothing"
+
+  # ---- the preset list: the shipped presets, and one of them applied ----
+  until_true "awk \"\\\$1 == \\\"list\\\" && \\\$2 == 1096\" \"$map\" | grep -q \"[|]\"" "the preset list is empty"
+  shown=$(awk "\$1 == \"list\" && \$2 == 1096 { sub(/^list [0-9]+ -?[0-9]+ /, \"\"); print; exit }" "$map")
+  [ "$shown" = "$NAMES" ] || fail "the preset list shows \"$shown\", not the shipped \"$NAMES\""
+  choose 1096 "VP6 High Quality"
+  wait_text 1005 "640x480"
+  wait_text 1047 "1000"
+  import -window "$win" "$SHOTS/preset_applied.png"
+
+  # ---- the metadata editor: Remove shows its glyph and its caption beside it ----
+  choose 1017 "Metadata"
+  until_true "[ -n \"\$(field 1145 2)\" ]" "the metadata editor is not shown"
+  x=$(field 1145 2); y=$(field 1145 3); w=$(field 1145 4); h=$(field 1145 5)
+  eval "$(xdotool getwindowgeometry --shell "$win")"
+  # Light pixels (the caption and the glyph are drawn in the light text colour on the dark
+  # plate): the glyph in the left 18 pixels, the caption right of it, counted per column.
+  light_columns() {
+    convert "$WORK/remove.png" +repage -crop "$3x$h+$1+0" +repage -threshold 60% -scale "$3x1!" -threshold 1% \
+      -format "%[fx:int(mean*w+0.5)]" info:
+  }
+  ok=0
+  for attempt in $(seq 1 200); do
+    import -window root -crop "${w}x${h}+$((X + x))+$((Y + y))" "$WORK/remove.png"
+    glyph=$(light_columns 4 0 14)
+    caption=$(light_columns 18 0 $((w - 22)))
+    if [ "$glyph" -ge 8 ] && [ "$caption" -ge 25 ]; then ok=1; break; fi
+  done
+  cp "$WORK/remove.png" "$SHOTS/metadata_remove_button.png"
+  [ $ok = 1 ] || fail "Remove shows $glyph light columns of glyph and $caption of caption"
+  # Between the glyph and the caption there is room: the glyph does not run into the text.
+  gap=$(light_columns 16 0 2)
+  [ "$gap" -eq 0 ] || fail "the glyph and the caption touch"
+  import -window "$win" "$SHOTS/metadata_editor.png"
+
+  "$CLOSER" "$win" || fail "the close request could not be sent"
+  status=0
+  wait "$pid" || status=$?
+  [ $status = 0 ] || fail "the program ended with $status"
+' "$program"
+echo "window items test passed"
