@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "mp3enc_api.h"
+#include "vtl_bench/audio_clips.h"
 
 namespace mp3bench {
 
@@ -27,8 +28,9 @@ double timed_encode(const std::vector<float>& pcm, int rate, int channels, int b
 // The flush of a stream: calls without samples until one gives no bytes, appended to mp3.
 // Returns false when a call fails.
 bool flush_stream(vtl::mp3::Mp3EncHandle* h, std::vector<uint8_t>& buf, std::vector<uint8_t>* mp3);
-// In-place radix-2 complex FFT (power-of-two size, forward, unscaled).
-void fft(std::vector<std::complex<double>>& a);
+// In-place radix-2 complex FFT (power-of-two size, forward, unscaled): the one every audio
+// benchmark measures spectra with.
+using vtl::bench::fft;
 // A comma-separated list of bit rates ("32,48,64") as numbers.
 std::vector<int> parse_rates(const char* text);
 // The Bark scale (Zwicker and Terhardt) of a frequency in Hz.
