@@ -110,7 +110,7 @@ Result EncodeOurs(const Clip& clip, int frames, int kbps, int mode, Stream* stre
     s.TargetBitRate = kbps;
     s.Mode = mode;
     s.Speed = 4;  // without a clock the fastest mode stays at this level, so runs repeat
-    EncoderInstance* e = CreateEncoder(s);
+    EncoderInstance* e = CreateEncoderInstance(s);
     std::vector<uint8_t> out(static_cast<size_t>(w) * h * 2);
     EncodedFrameInfo info;
     for (int i = 0; i < frames; ++i) {

@@ -45,7 +45,7 @@ int main(int argc, char** argv) {
   if (argc > 6) s.ProfileCode = std::atoi(argv[6]);
   if (argc > 7) s.Sharpness = std::atoi(argv[7]);
   s.Speed = 4;  // as in the bench: without a clock the fastest mode stays at this level
-  EncoderInstance* e = CreateEncoder(s);
+  EncoderInstance* e = CreateEncoderInstance(s);
   std::vector<uint8_t> out(static_cast<size_t>(w) * h * 2);
   EncodedFrameInfo info;
   uint64_t hash = 1469598103934665603ull, bytes = 0, passes = 0;

@@ -109,7 +109,7 @@ Vp6Result EncodeVp6(const Frames& frames, int w, int h, int kbps, int mode, bool
   s.TargetBitRate = kbps;
   s.Mode = mode;
   s.Speed = mode == 0 ? 4 : 0;
-  EncoderInstance* e = CreateEncoder(s);
+  EncoderInstance* e = CreateEncoderInstance(s);
   std::vector<uint8_t> out(static_cast<size_t>(w) * h * 2);
   Frames stream, recon;
   EncodedFrameInfo info;

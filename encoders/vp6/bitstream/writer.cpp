@@ -50,7 +50,7 @@ void InverseScan(const CodecState* s, uint8_t invScan[64]) {
 // Writes the block's tokens at out (room for kMaxTokensPerBlock) and returns how many, and
 // counts them into the statistics of plane group g as they are made (each token under the
 // context its predecessor sets, and each zero run by its length).
-uint32_t TokenizeBlock(const CodecState* s, const uint8_t* invScan, const int16_t* levels, int dcDiff, Token* out,
+uint32_t tokenize_block(const CodecState* s, const uint8_t* invScan, const int16_t* levels, int dcDiff, Token* out,
                        BlockTokens* bt, int g, Stats* st) {
   Token* o = out;
   int v = std::clamp(dcDiff, -2114, 2114);
@@ -769,7 +769,7 @@ void AnalyseFrame(CodecState* s, WriterState* w, const FrameParams& p, const std
         diffDc = std::clamp(diffDc, -2114, 2114);
         RecordDc(A, L, &s->LastDc[plane][ref], ref, static_cast<int16_t>(pred + diffDc));
         BlockTokens& bt = blocks[(r * cols + c) * 6 + b];
-        tokenOut += TokenizeBlock(s, invScan, mb.Levels[b], diffDc, tokenOut, &bt, b < 4 ? 0 : 1, &st);
+        tokenOut += tokenize_block(s, invScan, mb.Levels[b], diffDc, tokenOut, &bt, b < 4 ? 0 : 1, &st);
       }
     }
   }
@@ -797,7 +797,7 @@ uint64_t EntropyBits(const uint32_t* counts, int n, uint32_t maxShare, const uin
   return bits;
 }
 
-uint32_t EstimateTokenBits(const Stats& st) {
+uint32_t estimate_token_bits(const Stats& st) {
   uint64_t bits = 0;
   for (int g = 0; g < 2; ++g) {
     bits += EntropyBits(st.dc[g], 12, 254, kExtraBits);
@@ -856,7 +856,7 @@ int WriteFrame(CodecState* s, WriterState* w, const FrameParams& p, const std::v
                      an.Key == p.Key && an.Version == p.Version && std::memcmp(an.Scan, s->Scan, 64) == 0;
   if (!reuse) {
     AnalyseFrame(s, w, p, mbs);
-    w->TokenBits = EstimateTokenBits(an.St);  // reused tokens keep the estimate made with them
+    w->TokenBits = estimate_token_bits(an.St);  // reused tokens keep the estimate made with them
   }
   if (p.EstimateOnly) return kNotWritten;
   BlockTokens* blocks = w->Blocks.data();

@@ -410,13 +410,13 @@ EncoderSettings CoreSettings(const VP6Config& c, const VP6RateParameters& r, int
 
 EncoderInstance* MakeEncoder(const VP6Config& c, VP6RateParameters* r, int w, int h, int* status = nullptr) {
   *r = DeriveRateParameters(c, w, h);
-  return CreateEncoder(CoreSettings(c, *r, Align16(w), Align16(BitmapRows(h))), status);
+  return CreateEncoderInstance(CoreSettings(c, *r, Align16(w), Align16(BitmapRows(h))), status);
 }
 
 void Reconfigure(EncoderInstance* e, const VP6Config& c, VP6RateParameters* r, int w, int h) {
   if (!e) return;
   *r = DeriveRateParameters(c, w, h);
-  ReconfigureEncoder(e, CoreSettings(c, *r, Align16(w), Align16(BitmapRows(h))));
+  ConfigureEncoder(e, CoreSettings(c, *r, Align16(w), Align16(BitmapRows(h))));
 }
 
 void DecompressEnd(Instance* in);
@@ -740,7 +740,7 @@ int EncodeOne(Instance* in, EncoderInstance* e, VP6RateParameters* rate, bool ma
     if (std::lround(m) != std::lround(in->measuredRate) && m >= 1) {
       EncoderSettings s = e->Set;
       s.FrameRate = std::max(1L, std::lround(m) / (rate->FrameSkipLevel + 1));
-      ReconfigureEncoder(e, s);
+      ConfigureEncoder(e, s);
     }
     in->measuredRate = m;
   }

@@ -12,7 +12,7 @@
 
 namespace vtl::vp6 {
 
-uint32_t ModeBits(const CodecState* s, int prev, int mode, int ctx) {
+uint32_t LookupModeCost(const CodecState* s, int prev, int mode, int ctx) {
   // Cost in 1/256 bit of the decisions that code `mode` after `prev` in context `ctx`.
   auto c = [](int bit, int p) { return bit ? COST[255 - p] : COST[p]; };
   if (mode == prev) return c(1, s->SameProb[ctx][prev]);
@@ -156,10 +156,10 @@ void AnalyzeFrameSetup(EncoderInstance* e, FrameTools* t) {
   e->central_rows[1] = static_cast<uint32_t>((rows - 6) * 5 / 6 + 2);
 }
 
-void BuildModeBitsTable(const CodecState* s, ModeBitsTable& t) {
+void BuildModeCosts(const CodecState* s, ModeBitsTable& t) {
   for (int ctx = 0; ctx < 3; ++ctx)
     for (int prev = 0; prev < 10; ++prev)
-      for (int m = 0; m < 10; ++m) t[ctx][prev][m] = ModeBits(s, prev, m, ctx) / 4;
+      for (int m = 0; m < 10; ++m) t[ctx][prev][m] = LookupModeCost(s, prev, m, ctx) / 4;
 }
 
 MbCandidates FindCandidates(EncoderInstance* e, int r, int c, int prevMode, const ModeBitsTable& modeBits) {
@@ -429,7 +429,7 @@ void analyze_macroblock_rows(EncoderInstance* e, const FrameTools& t, const Tria
   const int rows = e->FrameHeight / 16, cols = e->FrameWidth / 16;
   const bool timed = static_cast<bool>(e->Set.Clock);
   ModeBitsTable modeBits;
-  BuildModeBitsTable(e, modeBits);
+  BuildModeCosts(e, modeBits);
   e->NearMemo.resize(2 * e->Mbs.size());
   int prevMode = 0;
   for (int r = 0; r < rows; ++r) {

@@ -324,7 +324,7 @@ struct EncoderInstance : CodecState {
 // Returns null when the settings are unusable (size not positive or above 4080), memory runs
 // out, or the first-pass files of a two-pass mode cannot be opened (or, in the second pass,
 // read); status, when given, gets the OpenPassFiles result, or -1000 for the other failures.
-EncoderInstance* CreateEncoder(const EncoderSettings& s, int* status = nullptr);
+EncoderInstance* CreateEncoderInstance(const EncoderSettings& s, int* status = nullptr);
 void DestroyEncoder(EncoderInstance** e);
 
 // Source picture planes (I420 layout with strides).
@@ -347,7 +347,7 @@ void RequestKeyFrame(EncoderInstance* e);
 int SetExplicitScaling(EncoderInstance* e, const ScaleRatios& ratios);
 // Takes new rate and quality settings into a running encoder without restarting the stream
 // (no key frame, buffer level kept). The size must stay; returns -1 when it differs.
-int ReconfigureEncoder(EncoderInstance* e, const EncoderSettings& s);
+int ConfigureEncoder(EncoderInstance* e, const EncoderSettings& s);
 
 // The speed step of the fastest mode, taken once per analysed inter frame: from the frame
 // period (less Speed sixteenths of it) and the average times of the coding pass and the writer,

@@ -53,7 +53,7 @@ static void ApplyRateSettings(EncoderInstance* e, const EncoderSettings& s) {
   e->SpeedLevel = s.Mode == 0 ? std::max(4, e->Set.Speed) : e->Set.Speed;
 }
 
-EncoderInstance* CreateEncoder(const EncoderSettings& s, int* status) {
+EncoderInstance* CreateEncoderInstance(const EncoderSettings& s, int* status) {
   if (status) *status = -1000;
   if (s.Width <= 0 || s.Height <= 0 || s.Width > 4080 || s.Height > 4080) return nullptr;
   InitVp6();
@@ -110,7 +110,7 @@ EncoderInstance* CreateEncoder(const EncoderSettings& s, int* status) {
   return e;
 }
 
-int ReconfigureEncoder(EncoderInstance* e, const EncoderSettings& s) {
+int ConfigureEncoder(EncoderInstance* e, const EncoderSettings& s) {
   if (!e || s.Width != e->SrcW || s.Height != e->SrcH) return -1;
   double oldBandwidth = e->TargetBandwidth;
   auto clock = e->Set.Clock;
@@ -182,7 +182,7 @@ int EncoderControl(EncoderInstance* e, int code, int value) {
       default: return 0;  // kept in the table only
     }
     const double maxBuffer = e->MaxBuffer;
-    ReconfigureEncoder(e, s);
+    ConfigureEncoder(e, s);
     e->MaxBuffer = maxBuffer;  // a maximum set through code 8 stays
     return 0;
   }

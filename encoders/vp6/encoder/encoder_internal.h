@@ -147,7 +147,7 @@ MotionVector SearchBlockVector(EncoderInstance* e, const FrameTools& t, int r, i
 // Analysis and mode decision (analysis.cpp).
 
 // Cost in 1/256 bit of the decisions that code `mode` after `prev` in context `ctx`.
-uint32_t ModeBits(const CodecState* s, int prev, int mode, int ctx);
+uint32_t LookupModeCost(const CodecState* s, int prev, int mode, int ctx);
 
 // The decision of one macroblock: mode, vectors (four in mode 7 with their block modes), the
 // running best cost and what the statistics need.
@@ -175,7 +175,7 @@ using ModeBitsTable = uint32_t[3][10][10];
 
 // The mode probabilities stay as they are through a coding pass (the writer changes them after
 // it), so a pass prices every mode once per context and previous mode, not per macroblock.
-void BuildModeBitsTable(const CodecState* s, ModeBitsTable& t);
+void BuildModeCosts(const CodecState* s, ModeBitsTable& t);
 MbCandidates FindCandidates(EncoderInstance* e, int r, int c, int prevMode, const ModeBitsTable& modeBits);
 // The intra cost of a macroblock of source variance v.
 uint32_t IntraCost(const EncoderInstance* e, uint32_t v, const MbCandidates& k);

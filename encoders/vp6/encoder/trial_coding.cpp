@@ -315,7 +315,8 @@ TrialDecision TrialDecide(EncoderInstance* e, const TrialContext& tc, const Fram
   // is much better on the cheap estimate and in distortion. Four vectors win on cost alone.
   auto trial = [&](const Candidate& cand, uint32_t estimate, uint32_t extraBits256, uint32_t vectorBits) {
     TrialResult tr = TrialMacroblock(e, tc, r, c, cand, start);
-    const uint64_t bits = static_cast<uint64_t>(ModeBits(e, k.prevMode, cand.mode, k.n1.Context)) + extraBits256 + tr.bits;
+    const uint64_t bits =
+        static_cast<uint64_t>(LookupModeCost(e, k.prevMode, cand.mode, k.n1.Context)) + extraBits256 + tr.bits;
     const uint64_t cost = rdCost(bits, tr.distortion);
     const bool escape = cand.mode != 7 && estimate < bestEstimate / 2 && tr.distortion < bestDist / 2;
     if (cost < bestCost || escape) {

@@ -43,7 +43,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (int vbr = 0; vbr < 2; ++vbr) {
     set.TwoPassVBREnabled = vbr != 0;
     set.TwoPassVBRBias = vbr ? 50 : 0;
-    EncoderInstance* e = CreateEncoder(set);
+    EncoderInstance* e = CreateEncoderInstance(set);
     if (!e) break;
     for (int i = 0; i < 48; ++i) {
       e->ForceKey = false;

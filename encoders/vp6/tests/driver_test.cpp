@@ -781,7 +781,7 @@ TEST(Vp6Driver, QuickCompressIsTheAnalysisMode) {
     EncoderSettings set = Vp6CoreSettings(cfg, 176, 144);
     set.Clock = nullptr;
     set.PassMode = 0;
-    EncoderInstance* e = CreateEncoder(set);
+    EncoderInstance* e = CreateEncoderInstance(set);
     ASSERT_NE(e, nullptr);
     std::vector<uint8_t> out(176 * 144 * 2 + 4096);
     for (int i = 0; i < 2; ++i) {
@@ -813,7 +813,7 @@ TEST(Vp6Driver, QualityFloorFollowsTheInterQuantiserOnlyWhenAdaptive) {
     EncoderSettings set = Vp6CoreSettings(cfg, 176, 144);
     set.Clock = nullptr;
     set.AdaptiveMinQ = adaptive;
-    EncoderInstance* e = CreateEncoder(set);
+    EncoderInstance* e = CreateEncoderInstance(set);
     ASSERT_NE(e, nullptr);
     std::vector<uint8_t> out(176 * 144 * 2 + 4096);
     bool rose = false;

@@ -117,7 +117,7 @@ TEST_P(EncoderIdentity, ReconstructionEqualsBothDecoders) {
   s.Sharpness = c.sharpness;
   s.KeyFrameFrequency = 5;
   s.GoldenInterval = 3;
-  EncoderInstance* e = CreateEncoder(s);
+  EncoderInstance* e = CreateEncoderInstance(s);
   ASSERT_NE(e, nullptr);
   DecoderInstance* d = nullptr;
   ASSERT_EQ(CreateDecoderInstance(&d, c.w, c.h), 0);
@@ -199,7 +199,7 @@ TEST(EncoderQuality, FinestQuantiserIsNearlyLossless) {
   s.Height = 144;
   s.FixedQ = true;
   s.FixedQIndex = 63;
-  EncoderInstance* e = CreateEncoder(s);
+  EncoderInstance* e = CreateEncoderInstance(s);
   std::vector<uint8_t> out(200000);
   for (int i = 0; i < 4; ++i) {
     ASSERT_GT(EncodeFrame(e, Src(clip, i), out.data(), static_cast<int>(out.size()), nullptr), 0);
@@ -217,7 +217,7 @@ TEST(EncoderRate, TargetRateAndQualityAt640x360) {
   s.TargetBitRate = 800;
   s.FrameRate = 30;
   s.Mode = 0;
-  EncoderInstance* e = CreateEncoder(s);
+  EncoderInstance* e = CreateEncoderInstance(s);
   std::vector<uint8_t> out(1 << 20), pic;
   double psnr = 0;
   double bits = 0;
@@ -243,7 +243,7 @@ TEST(EncoderRate, QualityRisesWithBitRate) {
     s.Width = 176;
     s.Height = 144;
     s.TargetBitRate = kbps;
-    EncoderInstance* e = CreateEncoder(s);
+    EncoderInstance* e = CreateEncoderInstance(s);
     std::vector<uint8_t> out(100000);
     double psnr = 0;
     for (int i = 0; i < 40; ++i) {
@@ -262,7 +262,7 @@ TEST(EncoderKeyFrames, PeriodicForcedAndSceneChange) {
   s.Width = 176;
   s.Height = 144;
   s.KeyFrameFrequency = 5;
-  EncoderInstance* e = CreateEncoder(s);
+  EncoderInstance* e = CreateEncoderInstance(s);
   std::vector<uint8_t> out(100000);
   std::vector<bool> keys;
   for (int i = 0; i < 12; ++i) {
@@ -294,7 +294,7 @@ TEST(EncoderBounds, NeverWritesPastTheOutputBuffer) {
     s.FixedQ = cap != 2000;
     s.FixedQIndex = 63;
     s.TargetBitRate = 4000;
-    EncoderInstance* e = CreateEncoder(s);
+    EncoderInstance* e = CreateEncoderInstance(s);
     std::vector<uint8_t> out(cap + 64, 0xa5);
     for (int i = 0; i < 3; ++i) {
       int n = EncodeFrame(e, Src(clip, i), out.data(), cap, nullptr);
@@ -317,7 +317,7 @@ std::vector<std::vector<uint8_t>> EncodeAll(const Clip& clip, int profileCode) {
   s.Height = clip.h;
   s.TargetBitRate = 250;
   s.ProfileCode = profileCode;
-  EncoderInstance* e = CreateEncoder(s);
+  EncoderInstance* e = CreateEncoderInstance(s);
   std::vector<uint8_t> out(200000);
   std::vector<std::vector<uint8_t>> r;
   for (size_t i = 0; i < clip.frames.size(); ++i) {
@@ -380,7 +380,7 @@ TEST(EncoderDeterminism, KeptTransformsCodeLikeFreshPasses) {
         s.Mode = c.mode;
         s.NoiseSensitivity = c.noise;
         s.ProfileCode = c.profileCode;
-        EncoderInstance* e = CreateEncoder(s);
+        EncoderInstance* e = CreateEncoderInstance(s);
         e->KeepTransforms = keep != 0;
         std::vector<uint8_t> out(200000);
         for (int i = 0; i < kFrames; ++i) {
@@ -442,7 +442,7 @@ TEST(EncoderDeterminism, SearchShortcutsFindWhatTheFullSearchesFind) {
       s.TargetBitRate = c.kbps;
       s.Mode = c.mode;
       s.ProfileCode = c.profileCode;
-      EncoderInstance* e = CreateEncoder(s);
+      EncoderInstance* e = CreateEncoderInstance(s);
       ASSERT_NE(e, nullptr);
       e->SeedExhaustiveSearch = runs[k].seed;
       e->SearchShortcuts = runs[k].paths;
@@ -479,7 +479,7 @@ TEST(EncoderDeterminism, PicturesReadInPlaceCodeLikeCopiedOnes) {
     s.Width = kW;
     s.Height = kH;
     s.TargetBitRate = 300;
-    EncoderInstance* e = CreateEncoder(s);
+    EncoderInstance* e = CreateEncoderInstance(s);
     ASSERT_NE(e, nullptr);
     std::vector<uint8_t> out(200000);
     for (int i = 0; i < kFrames; ++i) {
@@ -518,7 +518,7 @@ TEST(EncoderSearchFloor, NoisyPictureKeepsItsSizeAndQuality) {
   double bytes[2] = {}, psnr[2] = {};
   std::vector<uint8_t> streams[2];
   for (int thrifty = 0; thrifty < 2; ++thrifty) {
-    EncoderInstance* e = CreateEncoder(FixedIndexSettings(kW, kH, 36));
+    EncoderInstance* e = CreateEncoderInstance(FixedIndexSettings(kW, kH, 36));
     ASSERT_NE(e, nullptr);
     e->MedianSearchFloor = e->SparseGoldenSearch = thrifty != 0;
     std::vector<uint8_t> out(400000);
@@ -565,7 +565,7 @@ TEST(EncoderSearchFloor, GoldenSearchesThatSeldomPayGoSparse) {
     EncoderSettings s = FixedIndexSettings(kW, kH, 36);
     s.AutoKeyFrames = false;
     s.GoldenInterval = 0;
-    EncoderInstance* e = CreateEncoder(s);
+    EncoderInstance* e = CreateEncoderInstance(s);
     ASSERT_NE(e, nullptr);
     e->SparseGoldenSearch = run.sparse;
     std::vector<uint8_t> out(400000);
@@ -606,7 +606,7 @@ TEST(EncoderSearchFloor, KeyFrameAfterASceneCutForgetsTheInterAnalysis) {
     s.Width = kW;
     s.Height = kH;
     s.Mode = mode;
-    EncoderInstance* e = CreateEncoder(s);
+    EncoderInstance* e = CreateEncoderInstance(s);
     ASSERT_NE(e, nullptr);
     std::vector<uint8_t> out(200000);
     EncodedFrameInfo info;
@@ -634,14 +634,14 @@ TEST(EncoderSettingsEdges, OutOfRangeValuesAreLimited) {
   s.KeyFrameFrequency = 0;
   s.FrameRate = 0;
   s.ProfileCode = 4;
-  EncoderInstance* e = CreateEncoder(s);
+  EncoderInstance* e = CreateEncoderInstance(s);
   ASSERT_NE(e, nullptr);
   Clip clip = MakeClip(48, 32, 3);
   std::vector<uint8_t> out(50000);
   for (int i = 0; i < 3; ++i) EXPECT_GT(EncodeFrame(e, Src(clip, i), out.data(), 50000, nullptr), 0);
   DestroyEncoder(&e);
   s.Width = 0;
-  EXPECT_EQ(CreateEncoder(s), nullptr);
+  EXPECT_EQ(CreateEncoderInstance(s), nullptr);
 }
 
 }  // namespace
@@ -669,7 +669,7 @@ TEST(NoiseFilter, EncoderWithNoiseSensitivityStaysDecodable) {
   s.Width = 64;
   s.Height = 48;
   s.NoiseSensitivity = 4;
-  EncoderInstance* e = CreateEncoder(s);
+  EncoderInstance* e = CreateEncoderInstance(s);
   DecoderInstance* d = nullptr;
   CreateDecoderInstance(&d, 64, 48);
   std::vector<uint8_t> pic, out(50000);

@@ -47,7 +47,7 @@ TEST(DisplayScaling, KeyFramesCarryTheDisplaySizeAndScalingMode) {
     s.VRatio = c.vRatio;
     s.ScalingMode = c.scalingMode;
     s.AllowSpatialResampling = c.resampling;
-    EncoderInstance* e = CreateEncoder(s);
+    EncoderInstance* e = CreateEncoderInstance(s);
     ASSERT_NE(e, nullptr);
     if (c.explicitFull) {
       ASSERT_EQ(SetExplicitScaling(e, ScaleRatios{1, 1, 1, 1}), 0);

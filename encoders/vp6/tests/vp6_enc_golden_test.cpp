@@ -63,7 +63,7 @@ struct Coded {
 
 Coded Encode(const EncoderSettings& s, int frames, int speed) {
   Coded r;
-  EncoderInstance* e = CreateEncoder(s);
+  EncoderInstance* e = CreateEncoderInstance(s);
   EXPECT_NE(e, nullptr);
   if (!e) return r;
   std::vector<uint8_t> out(200000);

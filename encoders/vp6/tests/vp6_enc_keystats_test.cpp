@@ -19,7 +19,7 @@ TEST(Vp6KeyFrameStats, AHugeKeyIntervalLeavesTheInterFramesTheirBudget) {
   s.FrameRate = 30;
   s.TargetBitRate = 800;
   s.KeyFrameFrequency = 1644167680;  // twice it overflows an int
-  EncoderInstance* e = CreateEncoder(s);
+  EncoderInstance* e = CreateEncoderInstance(s);
   ASSERT_NE(e, nullptr);
   std::vector<uint8_t> pic;
   GenerateTestFrame(kW, kH, 0, &pic);

@@ -85,7 +85,7 @@ struct Coded {
 
 Coded Encode(const EncoderSettings& s, int frames) {
   Coded r;
-  EncoderInstance* e = CreateEncoder(s);
+  EncoderInstance* e = CreateEncoderInstance(s);
   EXPECT_NE(e, nullptr);
   if (!e) return r;
   std::vector<uint8_t> out(kW * kH * 2 + 4096);

@@ -30,7 +30,7 @@ struct ModeRun {
     s.GoldenInterval = 0;
     s.KeyFrameFrequency = 0;
     s.AutoKeyFrames = false;
-    e = CreateEncoder(s);
+    e = CreateEncoderInstance(s);
     if (e && mode == 0) {
       // Nothing is timed without a clock, so the averages stay as set: an analysis average
       // equal to the whole spare time of a frame holds the fastest mode at the level asked for.

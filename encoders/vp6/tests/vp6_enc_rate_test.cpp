@@ -70,7 +70,7 @@ TEST(RateControl, NoBufferModelNeverDropsAndKeepsThePlainTarget) {
   s.StartingBufferMs = 0;
   s.OptimalBufferMs = 0;
   s.DropFramesWaterMark = 100;
-  EncoderInstance* e = CreateEncoder(s);
+  EncoderInstance* e = CreateEncoderInstance(s);
   ASSERT_NE(e, nullptr);
   std::vector<uint8_t> out(100000);
   for (int i = 0; i < 20; ++i) {
@@ -95,7 +95,7 @@ TEST(RateControl, LowBufferDropsUntilTheLevelRecovers) {
   s.OptimalBufferMs = 1000;
   s.MaximumBufferMs = 2000;
   s.DropFramesWaterMark = 0;
-  EncoderInstance* e = CreateEncoder(s);
+  EncoderInstance* e = CreateEncoderInstance(s);
   std::vector<uint8_t> out(100000);
   EncodedFrameInfo info;
   Frame f0 = TestFrame(0);
@@ -136,7 +136,7 @@ TEST(RateControl, FarOvershootDropsTheNextFrame) {
   s.OptimalBufferMs = 5000;
   s.MaximumBufferMs = 6000;
   s.DropFramesWaterMark = 0;
-  EncoderInstance* e = CreateEncoder(s);
+  EncoderInstance* e = CreateEncoderInstance(s);
   std::vector<uint8_t> out(200000);
   EncodedFrameInfo info;
   for (int i = 0; i < 6; ++i) {
@@ -173,7 +173,7 @@ TEST(RateControl, FixedQuantiserWithKeyAndGoldenBoosts) {
     s.KeyFrameFrequency = 12;
     s.AutoKeyFrames = false;
     s.OptimalBufferMs = 0;  // no target-driven golden frames
-    EncoderInstance* e = CreateEncoder(s);
+    EncoderInstance* e = CreateEncoderInstance(s);
     DecoderInstance* d = nullptr;
     ASSERT_EQ(CreateDecoderInstance(&d, kW, kH), 0);
     std::vector<uint8_t> out(200000);
@@ -210,7 +210,7 @@ TEST(RateControl, FrequentKeyFramesStayOnRate) {
     s.TargetBitRate = c.kbps;
     s.KeyFrameFrequency = c.keyEvery;
     s.OptimalBufferMs = c.optimalMs;
-    EncoderInstance* e = CreateEncoder(s);
+    EncoderInstance* e = CreateEncoderInstance(s);
     std::vector<uint8_t> out(200000);
     double bits = 0;
     const int n = 90;
@@ -253,7 +253,7 @@ TEST(RateControl, QuantiserStaysBetweenQualityFloorAndBestAllowedCeiling) {
     s.Quality = c.quality;
     s.BestAllowedQ = c.bestAllowed;
     s.Mode = c.mode;
-    EncoderInstance* e = CreateEncoder(s);
+    EncoderInstance* e = CreateEncoderInstance(s);
     ASSERT_NE(e, nullptr);
     std::vector<uint8_t> out(200000);
     const int floorQ = 63 - c.quality, ceilQ = c.bestAllowed > 1 ? 64 - c.bestAllowed : 63;
@@ -281,7 +281,7 @@ TEST(RateControl, InterCorrectionLearnsFromOvershoot) {
   s.TargetBitRate = 3000;
   s.Mode = 1;
   s.AutoKeyFrames = false;
-  EncoderInstance* e = CreateEncoder(s);
+  EncoderInstance* e = CreateEncoderInstance(s);
   ASSERT_NE(e, nullptr);
   std::vector<uint8_t> out(200000);
   double lastMiss = 0;
@@ -317,7 +317,7 @@ TEST(RateControl, SteadyContentIsCodedOnceAfterTheFirstFrames) {
     s.TargetBitRate = c.kbps;
     s.Mode = 1;
     s.AutoKeyFrames = false;
-    EncoderInstance* e = CreateEncoder(s);
+    EncoderInstance* e = CreateEncoderInstance(s);
     ASSERT_NE(e, nullptr);
     std::vector<uint8_t> out(200000);
     int recoded = 0;
@@ -402,7 +402,7 @@ TEST(RateControl, FirstIndexTakesTheSideTheLoopLeavesSoonest) {
   };
   const double target = 42326, low = 26454, high = 63490;
   for (const Case& c : cases) {
-    EncoderInstance* e = CreateEncoder(Base());
+    EncoderInstance* e = CreateEncoderInstance(Base());
     ASSERT_NE(e, nullptr);
     e->MinQIndex = 10;
     e->MaxQIndex = 60;
@@ -451,7 +451,7 @@ TEST(RateControl, KeyFrameIndexSearchEndsWhereSteppingDownEnds) {
     size[60] = c.at60;
     for (int i = 60; i < 63; ++i) size[i + 1] = size[i] * (c.step + c.stepChange * (i - 60));
     for (int i = 60; i > 0; --i) size[i - 1] = size[i] / std::max(1.01, c.step + c.stepChange * (i - 60));
-    EncoderInstance* e = CreateEncoder(Base());
+    EncoderInstance* e = CreateEncoderInstance(Base());
     ASSERT_NE(e, nullptr);
     e->MinQIndex = c.floor;
     e->MaxQIndex = 60;
@@ -473,7 +473,7 @@ TEST(RateControl, KeyFrameIndexSearchEndsWhereSteppingDownEnds) {
     DestroyEncoder(&e);
   }
   // A bound of nothing (no budget at all) leaves no index to aim at: the floor.
-  EncoderInstance* e = CreateEncoder(Base());
+  EncoderInstance* e = CreateEncoderInstance(Base());
   ASSERT_NE(e, nullptr);
   KeyIndexSearch k;
   EXPECT_EQ(NextKeyIndex(e, &k, 0, 60, 5e5, 0, 20), 20);
@@ -496,7 +496,7 @@ TEST(RateControl, SceneChangeKeyFramesKeepTheMinimumDistance) {
     EncoderSettings s = Base();
     s.KeyFrameFrequency = 1000;
     s.MinimumDistanceToKeyFrame = c.minDistance;
-    EncoderInstance* e = CreateEncoder(s);
+    EncoderInstance* e = CreateEncoderInstance(s);
     ASSERT_NE(e, nullptr);
     std::vector<uint8_t> out(200000);
     EncodedFrameInfo info;
@@ -522,7 +522,7 @@ TEST(RateControl, EndUsageChoosesWhichLevelSteersTheTargets) {
     s.EndUsage = endUsage;
     s.MaxAllowedDatarate = 50;
     s.GoldenInterval = 0;
-    EncoderInstance* e = CreateEncoder(s);
+    EncoderInstance* e = CreateEncoderInstance(s);
     ASSERT_NE(e, nullptr);
     std::vector<uint8_t> out(200000);
     int cut = 0;
@@ -554,8 +554,8 @@ TEST(RateControl, ModeBitsComeOffTheTargetBeforeTheQuantiserIsPicked) {
   s.Mode = 0;  // one coding pass: the index picked first is the index coded
   s.AutoKeyFrames = false;
   s.GoldenInterval = 0;
-  EncoderInstance* a = CreateEncoder(s);
-  EncoderInstance* b = CreateEncoder(s);
+  EncoderInstance* a = CreateEncoderInstance(s);
+  EncoderInstance* b = CreateEncoderInstance(s);
   ASSERT_NE(a, nullptr);
   ASSERT_NE(b, nullptr);
   std::vector<uint8_t> out(200000);
@@ -610,7 +610,7 @@ TEST(RateControl, HuffmanTokensForLargeSimpleProfileFrames) {
     s.Mode = c.mode;
     s.HuffmanTokens = c.forced;
     s.KeyFrameFrequency = 4;
-    EncoderInstance* e = CreateEncoder(s);
+    EncoderInstance* e = CreateEncoderInstance(s);
     ASSERT_NE(e, nullptr);
     DecoderInstance* d = nullptr;
     ASSERT_EQ(CreateDecoderInstance(&d, kW, kH), 0);

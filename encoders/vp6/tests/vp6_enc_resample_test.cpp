@@ -88,7 +88,7 @@ struct Checked {
   std::vector<uint8_t> out = std::vector<uint8_t>(kW * kH * 2);
 
   explicit Checked(const EncoderSettings& s) {
-    e = CreateEncoder(s);
+    e = CreateEncoderInstance(s);
     EXPECT_EQ(CreateDecoderInstance(&d, s.Width, s.Height), 0);
     SetDecoderControl(d, 0, 0);
   }
@@ -179,7 +179,7 @@ TEST(Vp6Resample, SettingsChangedWhileRunning) {
   ASSERT_EQ(e->FrameWidth, 256);
   EncoderSettings off = Resampling(2);
   off.AllowSpatialResampling = false;
-  ASSERT_EQ(ReconfigureEncoder(e, off), 0);
+  ASSERT_EQ(ConfigureEncoder(e, off), 0);
   EXPECT_FALSE(run.Encode(Picture(1)));
   EXPECT_EQ(e->FrameWidth, 256);
   RequestKeyFrame(e);
@@ -189,7 +189,7 @@ TEST(Vp6Resample, SettingsChangedWhileRunning) {
   EXPECT_EQ(e->ScalingLevel, 0);
 
   EncoderSettings on = Resampling(4);
-  ASSERT_EQ(ReconfigureEncoder(e, on), 0);
+  ASSERT_EQ(ConfigureEncoder(e, on), 0);
   // Between the watermarks and level with the last key frame: the new level stands.
   e->BufferLevel = e->CappedBufferLevel = e->LastKeyBufferLevel = 0.4 * e->OptimalBuffer;
   RequestKeyFrame(e);
@@ -203,7 +203,7 @@ TEST(Vp6Resample, SettingsChangedWhileRunning) {
 TEST(Vp6Resample, TooSmallAPictureIsNotReduced) {
   EncoderSettings s = Resampling(5);
   s.Width = s.Height = 6;
-  EncoderInstance* e = CreateEncoder(s);
+  EncoderInstance* e = CreateEncoderInstance(s);
   ASSERT_NE(e, nullptr);
   std::vector<uint8_t> pic(6 * 6 * 3 / 2, 90), out(4096);
   ASSERT_GT(EncodeFrame(e, SourcePicture{pic.data(), pic.data() + 36, pic.data() + 45, 6, 3}, out.data(), 4096, nullptr), 0);
@@ -262,7 +262,7 @@ TEST_F(Vp6ResampleRule, KeyFramesMoveTheLevelByTheBufferLevel) {
       EncoderSettings first = s;
       first.PassMode = 1;
       first.FirstPassFile = dir_ + "/fp";
-      EncoderInstance* f = CreateEncoder(first);
+      EncoderInstance* f = CreateEncoderInstance(first);
       ASSERT_NE(f, nullptr);
       std::vector<uint8_t> out(kW * kH * 2);
       for (int i = 0; i < 4; ++i)

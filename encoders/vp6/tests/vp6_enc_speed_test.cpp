@@ -52,7 +52,7 @@ TEST(SpeedLevel, StepRule) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EncoderInstance* e = CreateEncoder(FastestSettings(c.fps, c.speed));
+    EncoderInstance* e = CreateEncoderInstance(FastestSettings(c.fps, c.speed));
     ASSERT_NE(e, nullptr);
     e->SpeedLevel = c.level;
     e->encode_time_average = c.encode;
@@ -75,7 +75,7 @@ TEST(SpeedLevel, ABacklogShortensTheFramesTime) {
   } cases[] = {{0, 6}, {1, 10}, {2, 16}, {-3, 6}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.backlog);
-    EncoderInstance* e = CreateEncoder(FastestSettings(30, 0));
+    EncoderInstance* e = CreateEncoderInstance(FastestSettings(30, 0));
     ASSERT_NE(e, nullptr);
     e->SpeedLevel = 7;
     e->encode_time_average = 20000;
@@ -94,7 +94,7 @@ std::vector<int> LevelsWithClockStep(uint64_t step, int mode = 0) {
   EncoderSettings s = FastestSettings(30, 0);
   s.Mode = mode;
   if (step) s.Clock = [&now, step] { return now += step; };
-  EncoderInstance* e = CreateEncoder(s);
+  EncoderInstance* e = CreateEncoderInstance(s);
   std::vector<int> levels;
   std::vector<uint8_t> out(50000), f;
   EncodedFrameInfo info;

@@ -68,7 +68,7 @@ Encoded Encode(const Clip& clip, const EncoderSettings& base) {
   EncoderSettings s = base;
   s.Width = clip.w;
   s.Height = clip.h;
-  EncoderInstance* e = CreateEncoder(s);
+  EncoderInstance* e = CreateEncoderInstance(s);
   EXPECT_NE(e, nullptr);
   Encoded r;
   if (!e) return r;
@@ -250,7 +250,7 @@ TEST(TrialCoding, FourVectorBlocksTakeTheirOwnMotion) {
   s.KeyFrameFrequency = 0;
   s.Width = w;
   s.Height = h;
-  EncoderInstance* e = CreateEncoder(s);
+  EncoderInstance* e = CreateEncoderInstance(s);
   ASSERT_NE(e, nullptr);
   std::vector<uint8_t> out(w * h * 2);
   std::vector<std::vector<uint8_t>> stream, recon;

@@ -55,7 +55,7 @@ struct Result {
 
 Result EncodeClip(const EncoderSettings& s, int frames) {
   Result r;
-  EncoderInstance* e = CreateEncoder(s);
+  EncoderInstance* e = CreateEncoderInstance(s);
   if (!e) return r;
   r.created = true;
   std::vector<uint8_t> out(200000);
@@ -148,11 +148,11 @@ TEST_F(TwoPass, SecondPassRefusesMissingOrBrokenStatistics) {
     std::remove((path_ + ".sst").c_str());
     if (c.writeFrames) std::ofstream(path_) << "header\n";
     if (c.writeSummary) std::ofstream(path_ + ".sst") << c.summaryText;
-    EXPECT_EQ(CreateEncoder(Settings(2, path_)), nullptr) << c.name;
+    EXPECT_EQ(CreateEncoderInstance(Settings(2, path_)), nullptr) << c.name;
   }
   // A first pass into a folder that does not exist cannot start either.
-  EXPECT_EQ(CreateEncoder(Settings(1, dir_ + "/missing/firstpass.fpf")), nullptr);
-  EXPECT_EQ(CreateEncoder(Settings(1, "")), nullptr);
+  EXPECT_EQ(CreateEncoderInstance(Settings(1, dir_ + "/missing/firstpass.fpf")), nullptr);
+  EXPECT_EQ(CreateEncoderInstance(Settings(1, "")), nullptr);
 }
 
 // Spreading the bits over the key-frame groups by their first-pass error beats one pass at

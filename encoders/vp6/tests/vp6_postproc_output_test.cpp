@@ -236,7 +236,7 @@ TEST(PostprocOutput, DeblockingSoftensBlockEdgesOfACoarsePicture) {
   es.Height = h;
   es.FixedQ = true;
   es.FixedQIndex = 6;
-  EncoderInstance* e = CreateEncoder(es);
+  EncoderInstance* e = CreateEncoderInstance(es);
   ASSERT_NE(e, nullptr);
   Bytes out(w * h * 2);
   SourcePicture sp{src.data(), src.data() + w * h, src.data() + w * h + w * h / 4, w, w / 2};

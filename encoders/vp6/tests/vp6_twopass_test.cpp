@@ -149,7 +149,7 @@ EncoderSettings PassSettings(const EncoderSettings& base, int pass, const std::s
 
 void Encode(const EncoderSettings& s, const Clip& c, EncodeRun* run) {
   int status = 1;
-  EncoderInstance* e = CreateEncoder(s, &status);
+  EncoderInstance* e = CreateEncoderInstance(s, &status);
   ASSERT_NE(e, nullptr) << PassFileErrorText(status);
   std::vector<uint8_t> out(static_cast<size_t>(c.w) * c.h * 2 + 4096);
   double sumPsnr = 0, sumMse = 0;
@@ -325,7 +325,7 @@ TEST_P(PassFilesOpen, ReportsWhichFileFailed) {
   s.PassMode = c.pass;
   s.FirstPassFile = path;
   int status = 1;
-  EncoderInstance* e = CreateEncoder(s, &status);
+  EncoderInstance* e = CreateEncoderInstance(s, &status);
   EXPECT_EQ(status, c.expected) << PassFileErrorText(status);
   EXPECT_EQ(e != nullptr, c.expected == 0);
   DestroyEncoder(&e);
@@ -352,7 +352,7 @@ TEST(PassFilesOpen, UncreatableAndUnboundedPaths) {
   for (const auto& c : cases) {
     s.FirstPassFile = c.path;
     int status = 1;
-    EncoderInstance* e = CreateEncoder(s, &status);
+    EncoderInstance* e = CreateEncoderInstance(s, &status);
     EXPECT_EQ(e, nullptr) << c.path;
     EXPECT_EQ(status, c.expected) << c.path;
   }
@@ -421,7 +421,7 @@ Plan PlanAll(const std::string& path, size_t n, int forceEvery, const Vbr& vbr =
   s.ForceKeyFrameEvery = forceEvery;
   s.MinimumDistanceToKeyFrame = 2;
   int status = 1;
-  EncoderInstance* e = CreateEncoder(s, &status);
+  EncoderInstance* e = CreateEncoderInstance(s, &status);
   Plan p;
   EXPECT_NE(e, nullptr) << PassFileErrorText(status);
   if (!e) return p;
@@ -479,7 +479,7 @@ TEST(PassControl, SecondPassFloorFromTheSummary) {
     }
     EncoderSettings s;
     s.Width = 176, s.Height = 144, s.FrameRate = 30, s.TargetBitRate = 160, s.Quality = c.quality;
-    EncoderInstance* e = CreateEncoder(s);
+    EncoderInstance* e = CreateEncoderInstance(s);
     ASSERT_NE(e, nullptr);
     ASSERT_EQ(SetPassModeControl(e, 2), 0) << c.bitsPerMb;
     EXPECT_EQ(e->Set.PassMode, 2);
@@ -491,7 +491,7 @@ TEST(PassControl, SecondPassFloorFromTheSummary) {
   // Refused values and missing statistics leave the encoder in one pass.
   EncoderSettings s;
   s.Width = 64, s.Height = 48;
-  EncoderInstance* e = CreateEncoder(s);
+  EncoderInstance* e = CreateEncoderInstance(s);
   ASSERT_NE(e, nullptr);
   EXPECT_EQ(SetPassModeControl(e, 3), -6);
   std::remove("firstpass.sst");
@@ -522,7 +522,7 @@ TEST(FirstPassRecord, MotionFieldsFromThePreviousFramesDecision) {
   s.FixedQIndex = 32;
   s.KeyFrameFrequency = 8;
   s.AutoKeyFrames = false;
-  EncoderInstance* e = CreateEncoder(s);
+  EncoderInstance* e = CreateEncoderInstance(s);
   ASSERT_NE(e, nullptr);
   const int area = 99, frames = 12;
   struct Expect {

@@ -139,7 +139,7 @@ int main(int argc, char** argv) {
     frames = 150;
   }
   int status = 0;
-  std::unique_ptr<EncoderInstance, EncoderDeleter> e(CreateEncoder(s, &status));
+  std::unique_ptr<EncoderInstance, EncoderDeleter> e(CreateEncoderInstance(s, &status));
   if (!e) {
     if (status != 0 && status != -1000)
       std::fprintf(stderr, "vtl-vp6enc: %s (%s)\n", PassFileErrorText(status), s.FirstPassFile.c_str());
