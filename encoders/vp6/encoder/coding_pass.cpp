@@ -87,15 +87,8 @@ void CodeMacroblock(EncoderInstance* e, const EncoderDsp& dsp, int r, int c, Mac
   const uint8_t* direct[6] = {};
   int directPitch[6] = {};
   for (int b = 0; b < 6; ++b) {
-    const uint8_t* s;
     int pitch;
-    if (b < 4) {
-      pitch = e->FrameWidth;
-      s = SrcY(e) + (r * 16 + (b >> 1) * 8) * pitch + c * 16 + (b & 1) * 8;
-    } else {
-      pitch = e->FrameWidth / 2;
-      s = (b == 4 ? SrcU(e) : SrcV(e)) + r * 8 * pitch + c * 8;
-    }
+    const uint8_t* s = SourceBlock(e, r, c, b, &pitch);
     const int16_t* p = ref != 0 ? pred[b] : kFlat128;
     uint32_t bsad;
     if (reuse) {

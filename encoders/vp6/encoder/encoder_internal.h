@@ -43,6 +43,16 @@ inline const uint8_t* SrcU(const EncoderInstance* e) { return e->SourcePlanes + 
 inline const uint8_t* SrcV(const EncoderInstance* e) {
   return e->SourcePlanes + e->FrameWidth * e->FrameHeight * 5 / 4;
 }
+// The source pixels of block b (0-3 luma, 4 U, 5 V) of the macroblock at row r, column c, and
+// their plane's pitch.
+inline const uint8_t* SourceBlock(const EncoderInstance* e, int r, int c, int b, int* pitch) {
+  if (b < 4) {
+    *pitch = e->FrameWidth;
+    return SrcY(e) + (r * 16 + (b >> 1) * 8) * *pitch + c * 16 + (b & 1) * 8;
+  }
+  *pitch = e->FrameWidth / 2;
+  return (b == 4 ? SrcU(e) : SrcV(e)) + r * 8 * *pitch + c * 8;
+}
 
 inline bool IntegerSafe(const EncoderInstance* e, int x, int y, int dx, int dy) {
   return x + dx >= -kSearchMargin && y + dy >= -kSearchMargin && x + dx + 16 <= e->FrameWidth + kSearchMargin &&

@@ -168,15 +168,8 @@ struct TrialResult {
 // bits and transform-domain distortion.
 void TrialBlock(EncoderInstance* e, const TrialContext& tc, int r, int c, int b, int ref, const int16_t* pred,
                 TrialResult* res, int16_t* levelsOut) {
-  const uint8_t* s;
   int pitch;
-  if (b < 4) {
-    pitch = e->FrameWidth;
-    s = SrcY(e) + (r * 16 + (b >> 1) * 8) * pitch + c * 16 + (b & 1) * 8;
-  } else {
-    pitch = e->FrameWidth / 2;
-    s = (b == 4 ? SrcU(e) : SrcV(e)) + r * 8 * pitch + c * 8;
-  }
+  const uint8_t* s = SourceBlock(e, r, c, b, &pitch);
   alignas(16) int16_t resid[64], coef[64];
   int16_t* lv = levelsOut;
   uint32_t bsad = tc.dsp->Residual(s, pitch, pred ? pred : kFlat128, resid);
