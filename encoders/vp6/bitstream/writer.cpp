@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "bitstream/huffman.h"
+#include "common/token_tree.h"
 
 namespace vtl::vp6 {
 
@@ -17,26 +18,6 @@ using Token = WriterToken;
 constexpr size_t kMaxTokensPerBlock = 64;
 
 using BlockTokens = WriterBlock;
-
-inline int TokenOf(int v) {
-  int a = v < 0 ? -v : v;
-  if (a <= 4) return a;
-  if (a <= 6) return 5;
-  if (a <= 10) return 6;
-  if (a <= 18) return 7;
-  if (a <= 34) return 8;
-  if (a <= 66) return 9;
-  return 10;
-}
-
-const uint8_t kCatProbs[6][11] = {{159},
-                                  {165, 145},
-                                  {173, 148, 140},
-                                  {176, 155, 140, 135},
-                                  {180, 157, 141, 134, 130},
-                                  {254, 254, 243, 230, 196, 177, 153, 140, 133, 130, 129}};
-const int kCatBits[6] = {1, 2, 3, 4, 5, 11};
-const int kCatBase[6] = {5, 7, 11, 19, 35, 67};
 
 using Stats = WriterStats;
 
@@ -54,7 +35,7 @@ uint32_t tokenize_block(const CodecState* s, const uint8_t* invScan, const int16
                        BlockTokens* bt, int g, Stats* st) {
   Token* o = out;
   int v = std::clamp(dcDiff, -2114, 2114);
-  const int dcTok = TokenOf(v);
+  const int dcTok = TokenOfLevel(v);
   *o++ = {static_cast<uint8_t>(dcTok), 0, 0, static_cast<int16_t>(v)};
   st->dc[g][dcTok]++;
   // The group's counts by probability row (context x 6 + band), the row each token records.
@@ -93,7 +74,7 @@ uint32_t tokenize_block(const CodecState* s, const uint8_t* invScan, const int16
       ctx = kContextOf[0];
     }
     const int lv = std::clamp<int>(levels[scan[j]], -2114, 2114);
-    const int tok = TokenOf(lv);
+    const int tok = TokenOfLevel(lv);
     const int row = ctx * 6 + kBand[j];
     *o++ = {static_cast<uint8_t>(tok), static_cast<uint8_t>(j), static_cast<uint8_t>(row), static_cast<int16_t>(lv)};
     ac[row][tok]++;
@@ -112,25 +93,11 @@ uint32_t tokenize_block(const CodecState* s, const uint8_t* invScan, const int16
 // Ideal node probabilities and branch counts of one token context.
 void ComputeTokenProbs(const uint32_t n[12], uint8_t prob[11], uint32_t cnt[11][2]) {
   uint32_t T = 0;
-  for (int t = 0; t < 12; ++t) T += n[t];
-  auto sum = [&](std::initializer_list<int> l) {
-    uint32_t s = 0;
-    for (int t : l) s += n[t];
-    return s;
-  };
-  uint32_t c[11][2] = {
-      {n[0] + n[11], T - n[0] - n[11]},
-      {n[11], n[0]},
-      {n[1], sum({2, 3, 4, 5, 6, 7, 8, 9, 10})},
-      {sum({2, 3, 4}), sum({5, 6, 7, 8, 9, 10})},
-      {n[2], n[3] + n[4]},
-      {n[3], n[4]},
-      {n[5] + n[6], sum({7, 8, 9, 10})},
-      {n[5], n[6]},
-      {n[7] + n[8], n[9] + n[10]},
-      {n[7], n[8]},
-      {n[9], n[10]},
-  };
+  uint32_t c[11][2] = {};
+  for (int t = 0; t < 12; ++t) {
+    T += n[t];
+    ForEachTokenBranch(t, [&](int node, int bit) { c[node][bit] += n[t]; });
+  }
   for (int k = 0; k < 11; ++k) {
     cnt[k][0] = c[k][0];
     cnt[k][1] = c[k][1];
@@ -279,34 +246,7 @@ void WriteCoefUpdates(CodecState* s, WriterState* w, BoolEncoder* e, const Frame
     uint32_t c[14][2] = {};
     for (int r = 1; r < 64; ++r) {
       uint32_t n = st.runs[g][r];
-      if (!n) continue;
-      if (r <= 8) {
-        int x = r - 1;
-        if (x < 4) {
-          c[0][0] += n;
-          if (x < 2) {
-            c[1][0] += n;
-            c[2][x & 1] += n;
-          } else {
-            c[1][1] += n;
-            c[3][x & 1] += n;
-          }
-        } else {
-          c[0][1] += n;
-          c[4][0] += n;
-          if (x < 6) {
-            c[5][0] += n;
-            c[6][x & 1] += n;
-          } else {
-            c[5][1] += n;
-            c[7][x & 1] += n;
-          }
-        }
-      } else {
-        c[0][1] += n;
-        c[4][1] += n;
-        for (int k = 0; k < 6; ++k) c[8 + k][((r - 9) >> k) & 1] += n;
-      }
+      if (n) ForEachRunBranch(r, [&](int node, int bit) { c[node][bit] += n; });
     }
     for (int n = 0; n < 14; ++n) {
       int u = kRunUpdateProbs[g][n];
@@ -616,77 +556,25 @@ void WriteBoolTokens(const CodecState* s, BoolEncoder* e, const BlockTokens& bt,
     if (i > 0) p = p5 = acBase + k.row * 11;
     bool skipN0 = i > 1 && prev == 0;
     int tok = k.tok;
-    if (tok == 11) {
-      EncodeBool(e, w, 0, p[0]);
-      EncodeBool(e, w, 0, p[1]);
+    // Nodes 0..4 from the row (for a DC its context's), 5..10 from p5.
+    auto put = [&](int node, int bit) { EncodeBool(e, w, bit, node < 5 ? p[node] : p5[node]); };
+    if (tok == kEndOfBlockToken) {
+      ForEachTokenBranch(tok, put);
       break;
     }
-    if (tok == 0) {
-      EncodeBool(e, w, 0, p[0]);
-      if (i > 0) {
-        EncodeBool(e, w, 1, p[1]);
+    if (tok == kZeroToken) {
+      if (i == 0) {
+        put(0, 0);
+      } else {
+        ForEachTokenBranch(tok, put);
         const uint8_t* R = s->RunProbs[i >= 6 ? 1 : 0];
-        int r = k.value;
-        if (r <= 8) {
-          int x = r - 1;
-          if (x < 4) {
-            EncodeBool(e, w, 0, R[0]);
-            if (x < 2) {
-              EncodeBool(e, w, 0, R[1]);
-              EncodeBool(e, w, x, R[2]);
-            } else {
-              EncodeBool(e, w, 1, R[1]);
-              EncodeBool(e, w, x - 2, R[3]);
-            }
-          } else {
-            EncodeBool(e, w, 1, R[0]);
-            EncodeBool(e, w, 0, R[4]);
-            if (x < 6) {
-              EncodeBool(e, w, 0, R[5]);
-              EncodeBool(e, w, x - 4, R[6]);
-            } else {
-              EncodeBool(e, w, 1, R[5]);
-              EncodeBool(e, w, x - 6, R[7]);
-            }
-          }
-        } else {
-          EncodeBool(e, w, 1, R[0]);
-          EncodeBool(e, w, 1, R[4]);
-          for (int b = 0; b < 6; ++b) EncodeBool(e, w, ((r - 9) >> b) & 1, R[8 + b]);
-        }
+        ForEachRunBranch(k.value, [&](int node, int bit) { EncodeBool(e, w, bit, R[node]); });
       }
       prev = 0;
       continue;
     }
-    if (!skipN0) EncodeBool(e, w, 1, p[0]);
-    if (tok == 1) {
-      EncodeBool(e, w, 0, p[2]);
-    } else {
-      EncodeBool(e, w, 1, p[2]);
-      if (tok <= 4) {
-        EncodeBool(e, w, 0, p[3]);
-        if (tok == 2) {
-          EncodeBool(e, w, 0, p[4]);
-        } else {
-          EncodeBool(e, w, 1, p[4]);
-          EncodeBool(e, w, tok == 4, p5[5]);
-        }
-      } else {
-        EncodeBool(e, w, 1, p[3]);
-        if (tok <= 6) {
-          EncodeBool(e, w, 0, p5[6]);
-          EncodeBool(e, w, tok == 6, p5[7]);
-        } else if (tok <= 8) {
-          EncodeBool(e, w, 1, p5[6]);
-          EncodeBool(e, w, 0, p5[8]);
-          EncodeBool(e, w, tok == 8, p5[9]);
-        } else {
-          EncodeBool(e, w, 1, p5[6]);
-          EncodeBool(e, w, 1, p5[8]);
-          EncodeBool(e, w, tok == 10, p5[10]);
-        }
-      }
-    }
+    if (!skipN0) put(0, 1);
+    ForEachValueBranch(tok, put);
     int a = k.value < 0 ? -k.value : k.value;
     if (tok >= 5) {
       int c = tok - 5;

@@ -10,6 +10,7 @@
 #include <new>
 
 #include "common/scale.h"
+#include "common/token_tree.h"
 #include "filterkit/cpu.h"
 
 namespace vtl::vp6 {
@@ -478,15 +479,6 @@ inline int ReadTokenAfterN0(BoolDecoder* bd, const uint8_t* p, const uint8_t* p5
   if (!DecodeBool(bd, p5[8])) return DecodeBool(bd, p5[9]) ? 8 : 7;
   return DecodeBool(bd, p5[10]) ? 10 : 9;
 }
-
-const uint8_t kCatProbs[6][11] = {{159},
-                                  {165, 145},
-                                  {173, 148, 140},
-                                  {176, 155, 140, 135},
-                                  {180, 157, 141, 134, 130},
-                                  {254, 254, 243, 230, 196, 177, 153, 140, 133, 130, 129}};
-const int kCatBits[6] = {1, 2, 3, 4, 5, 11};
-const int kCatBase[6] = {5, 7, 11, 19, 35, 67};
 
 inline int ReadTokenValue(BoolDecoder* bd, int tok) {
   int v;

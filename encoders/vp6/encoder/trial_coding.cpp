@@ -6,6 +6,8 @@
 #include <cstring>
 #include <climits>
 
+#include "common/token_tree.h"
+
 namespace vtl::vp6 {
 
 namespace {
@@ -20,36 +22,22 @@ const uint16_t kRdRatio[10] = {120, 125, 130, 140, 150, 165, 180, 195, 200, 220}
 const uint8_t kVectorBonus[11] = {36, 15, 12, 4, 3, 2, 1, 0, 0, 0, 0};
 inline int RdDiv(int q) { return q == 63 ? 4 : (q == 60 || q == 62) ? 2 : 1; }
 
-inline int TokenOfLevel(int v) {
-  int a = v < 0 ? -v : v;
-  if (a <= 4) return a;
-  if (a <= 6) return 5;
-  if (a <= 10) return 6;
-  if (a <= 18) return 7;
-  if (a <= 34) return 8;
-  if (a <= 66) return 9;
-  return 10;
-}
-
 inline uint32_t Branch(int bit, int p) { return bit ? COST[255 - p] : COST[p]; }
 
-// Bits (1/256) of token 1..10 below the first node, raw bits included.
+// Bits (1/256) of token 1..10 below the first node, raw bits included (nodes 0..4 from p,
+// 5..10 from p5).
 uint32_t NonZeroTokenCost(const uint8_t* p, const uint8_t* p5, int tok) {
-  uint32_t c;
-  if (tok == 1) {
-    c = Branch(0, p[2]);
-  } else if (tok <= 4) {
-    c = Branch(1, p[2]) + Branch(0, p[3]);
-    c += tok == 2 ? Branch(0, p[4]) : Branch(1, p[4]) + Branch(tok == 4, p5[5]);
-  } else {
-    c = Branch(1, p[2]) + Branch(1, p[3]);
-    if (tok <= 6) c += Branch(0, p5[6]) + Branch(tok == 6, p5[7]);
-    else if (tok <= 8) c += Branch(1, p5[6]) + Branch(0, p5[8]) + Branch(tok == 8, p5[9]);
-    else c += Branch(1, p5[6]) + Branch(1, p5[8]) + Branch(tok == 10, p5[10]);
-  }
-  return c + 256u * kExtraBits[tok];
+  uint32_t c = 256u * kExtraBits[tok];
+  ForEachValueBranch(tok, [&](int node, int bit) { c += Branch(bit, node < 5 ? p[node] : p5[node]); });
+  return c;
 }
 
+// Bits (1/256) of the branches to token tok at an AC position of row p.
+uint32_t AcTokenCost(const uint8_t* p, int tok) {
+  uint32_t c = 0;
+  ForEachTokenBranch(tok, [&](int node, int bit) { c += Branch(bit, p[node]); });
+  return c;
+}
 
 void BuildTrialCosts(const CodecState* s, TrialTokenCosts* tc) {
   for (int g = 0; g < 2; ++g) {
@@ -63,8 +51,8 @@ void BuildTrialCosts(const CodecState* s, TrialTokenCosts* tc) {
     for (int ctx = 0; ctx < 3; ++ctx)
       for (int band = 0; band < 6; ++band) {
         const uint8_t* p = s->AcProbs[g][ctx][band];
-        tc->ac[g][ctx][band][0] = Branch(0, p[0]) + Branch(1, p[1]);
-        tc->ac[g][ctx][band][11] = Branch(0, p[0]) + Branch(0, p[1]);
+        tc->ac[g][ctx][band][0] = AcTokenCost(p, kZeroToken);
+        tc->ac[g][ctx][band][11] = AcTokenCost(p, kEndOfBlockToken);
         for (int t = 1; t <= 10; ++t) {
           uint32_t below = NonZeroTokenCost(p, p, t);
           tc->ac[g][ctx][band][t] = Branch(1, p[0]) + below;
@@ -73,17 +61,8 @@ void BuildTrialCosts(const CodecState* s, TrialTokenCosts* tc) {
       }
     const uint8_t* R = s->RunProbs[g];
     for (int r = 1; r < 64; ++r) {
-      uint32_t c;
-      if (r <= 8) {
-        int x = r - 1;
-        if (x < 4) c = Branch(0, R[0]) + (x < 2 ? Branch(0, R[1]) + Branch(x, R[2]) : Branch(1, R[1]) + Branch(x - 2, R[3]));
-        else
-          c = Branch(1, R[0]) + Branch(0, R[4]) +
-              (x < 6 ? Branch(0, R[5]) + Branch(x - 4, R[6]) : Branch(1, R[5]) + Branch(x - 6, R[7]));
-      } else {
-        c = Branch(1, R[0]) + Branch(1, R[4]);
-        for (int b = 0; b < 6; ++b) c += Branch(((r - 9) >> b) & 1, R[8 + b]);
-      }
+      uint32_t c = 0;
+      ForEachRunBranch(r, [&](int node, int bit) { c += Branch(bit, R[node]); });
       tc->run[g][r] = c;
     }
     tc->run[g][0] = 0;
