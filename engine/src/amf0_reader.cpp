@@ -3,14 +3,13 @@
 #include <strings.h>
 
 #include "engine/amf0.h"
-#include "rtmp/amf0_bytes.h"
+#include "rtmp/amf0_walk.h"
 
 namespace vtl::engine {
 namespace {
 
-using vtl::rtmp::amf0::LoadBe16;
-using vtl::rtmp::amf0::LoadBe32;
-using vtl::rtmp::amf0::LoadDouble;
+namespace amf0 = vtl::rtmp::amf0;
+using amf0::LoadBe16;
 
 // The double truncated toward zero with its low 32 bits kept, without leaving the defined
 // range of a conversion (NaN and infinities give 0).
@@ -25,156 +24,155 @@ void Say(const Amf0Diagnostic& d, const char* text) {
   if (d) d(text);
 }
 
-struct Reader {
-  const uint8_t*& cursor;
-  size_t& remaining;
-  const Amf0Diagnostic& diagnostic;
-  bool refused = false;
+// The engine's view of AMF0, building the caller's value tree. A text cut by the end of the
+// data is what is left of it, with the diagnostic "deserializeString error! \n"; any other
+// cut value is missing (the rest of the data consumed). An object ends at its end marker,
+// where fewer than 3 bytes are left, or after a property whose value is missing ("error");
+// a strict array ends at a missing value. Long strings, movie clips, references and the
+// markers above 12 read nothing and give no value.
+class Builder {
+ public:
+  Builder(amf0::Cursor& cursor, const Amf0Diagnostic& diagnostic) : cursor_(cursor), diagnostic_(diagnostic) {}
 
-  bool Take(size_t n, const uint8_t** at) {
-    if (remaining < n) {
-      cursor += remaining;
-      remaining = 0;
-      return false;
-    }
-    *at = cursor;
-    cursor += n;
-    remaining -= n;
-    return true;
-  }
+  bool refused() const { return refused_; }
+  std::unique_ptr<Amf0Value> TakeValue() { return std::move(item_); }
+  // Markers 17 to 255 stand as undefined.
+  static int TypeOf(int marker) { return marker > 16 ? kAmf0Undefined : marker; }
 
-  // The properties of an object (or the body of an ECMA array) up to its end marker.
-  // A name and the smallest value take 3 bytes, as does the end marker: with exactly 3 left the
-  // end marker is read, so an object whose end is the last of the data is read to its end.
-  void ReadProperties(Amf0Value& v, int depth) {
-    while (remaining >= 3) {
-      std::string name;
-      amf0_read_string_body(cursor, remaining, name, diagnostic);
-      if (name.empty() && remaining > 0 && *cursor == kAmf0ObjectEnd) {
-        ++cursor;
-        --remaining;
-        return;
-      }
-      std::unique_ptr<Amf0Value> value;
-      const int type = ReadValue(value, depth + 1);
-      if (refused) return;
-      if (!value && type != kAmf0Null && type != kAmf0Undefined) {
-        Say(diagnostic, "error");
-        return;
-      }
-      v.properties.push_back({std::move(name), type, std::move(value)});
-    }
-  }
-
-  int ReadValue(std::unique_ptr<Amf0Value>& out, int depth) {
-    out.reset();
-    const uint8_t* p = nullptr;
-    if (!Take(1, &p)) return kAmf0NoData;
-    const int marker = *p;
-    auto v = std::make_unique<Amf0Value>();
+  // The walker's hooks.
+  amf0::Form FormOf(uint8_t marker) const {
     switch (marker) {
       case kAmf0Number:
-        if (!Take(8, &p)) return kAmf0NoData;
-        v->number = LoadDouble(p);
-        break;
       case kAmf0Boolean:
-        if (!Take(1, &p)) return kAmf0NoData;
-        v->boolean = *p != 0 ? 1 : 0;
-        break;
       case kAmf0String:
-        amf0_read_string_body(cursor, remaining, v->text, diagnostic);
-        break;
       case kAmf0Object:
       case kAmf0EcmaArray:
       case kAmf0StrictArray:
-        if (depth >= kAmf0MaxDepth) {
-          refused = true;
-          return kAmf0Refused;
-        }
-        if (marker == kAmf0StrictArray) {
-          if (!Take(4, &p)) return kAmf0NoData;
-          // The count comes from the peer: the data, not the count, bounds the loop.
-          for (uint32_t n = LoadBe32(p); n > 0 && remaining > 0; --n) {
-            Amf0Element e;
-            e.type = ReadValue(e.value, depth + 1);
-            if (refused || e.type == kAmf0NoData) break;
-            v->elements.push_back(std::move(e));
-          }
-        } else {
-          if (marker == kAmf0EcmaArray && !Take(4, &p)) return kAmf0NoData;
-          ReadProperties(*v, depth);
-        }
-        if (refused) return kAmf0Refused;
-        break;
-      case kAmf0Null:
-      case kAmf0Undefined:
-        return marker;
-      case kAmf0Date:
-        if (!Take(10, &p)) return kAmf0NoData;
-        v->date_ms = LowBitsOfTruncated(LoadDouble(p));
-        v->timezone = LoadBe16(p + 8);
-        break;
-      default:
-        return marker <= 16 ? marker : kAmf0Undefined;
+      case kAmf0Date: return amf0::StandardForm(marker);
+      default: return amf0::Form::kNone;
     }
-    out = std::move(v);
-    return marker;
   }
+  int max_depth() const { return kAmf0MaxDepth - 1; }
+  bool Admit(int) const { return true; }
+  amf0::OnCut CutOff(amf0::Cut what) {
+    if (what == amf0::Cut::kMarker || what == amf0::Cut::kPayload) return amf0::OnCut::kNoValue;
+    Say(diagnostic_, "deserializeString error! \n");
+    return amf0::OnCut::kTakeRest;
+  }
+  void Refused() { refused_ = true; }
+  void Bad(uint8_t) {}
+  void Plain(uint8_t) { item_.reset(); }
+  void Number(double d) { New().number = d; }
+  void Boolean(uint8_t b) { New().boolean = b != 0 ? 1 : 0; }
+  void Text(uint8_t, std::string_view t) { New().text.assign(t.data(), t.size()); }
+  void Date(double ms, uint16_t tz) {
+    Amf0Value& v = New();
+    v.date_ms = LowBitsOfTruncated(ms);
+    v.timezone = tz;
+  }
+  void Reference(uint16_t) {}
+  void Begin(uint8_t, uint32_t, std::string_view) { open_.push_back({std::make_unique<Amf0Value>(), {}}); }
+  amf0::Next PropertyStart() {
+    if (cursor_.left() < 3) return amf0::Next::kEndContainer;
+    if (!cursor_.ObjectEndAhead()) return amf0::Next::kGoOn;
+    cursor_.Take(3);
+    return amf0::Next::kEndContainer;
+  }
+  void Name(std::string_view name) { open_.back().name.assign(name.data(), name.size()); }
+  void Element(uint32_t) {}
+  amf0::Next Done(uint8_t container, int marker) {
+    Open& o = open_.back();
+    const int type = TypeOf(marker);
+    if (container == kAmf0StrictArray) {
+      if (type == amf0::kNoData) return amf0::Next::kEndContainer;
+      o.value->elements.push_back({type, std::move(item_)});
+      return amf0::Next::kGoOn;
+    }
+    if (!item_ && type != kAmf0Null && type != kAmf0Undefined) {
+      Say(diagnostic_, "error");
+      return amf0::Next::kEndContainer;
+    }
+    o.value->properties.push_back({std::move(o.name), type, std::move(item_)});
+    return amf0::Next::kGoOn;
+  }
+  void End(uint8_t) {
+    item_ = std::move(open_.back().value);
+    open_.pop_back();
+  }
+
+ private:
+  struct Open {
+    std::unique_ptr<Amf0Value> value;
+    std::string name;  // of the property being read
+  };
+
+  Amf0Value& New() {
+    item_ = std::make_unique<Amf0Value>();
+    return *item_;
+  }
+
+  amf0::Cursor& cursor_;
+  const Amf0Diagnostic& diagnostic_;
+  bool refused_ = false;
+  std::unique_ptr<Amf0Value> item_;  // the value last read
+  std::vector<Open> open_;           // the containers being read, innermost last
 };
+
+// Runs `read` on a walker over the caller's cursor and advances the cursor by what it took.
+template <class Read>
+auto Walk(const uint8_t*& cursor, size_t& remaining, const Amf0Diagnostic& diagnostic, Read read) {
+  amf0::Cursor c(cursor, remaining, amf0::Cursor::Short::kToEnd);
+  Builder builder(c, diagnostic);
+  amf0::Walker<Builder> walker(c, builder);
+  auto result = read(walker, builder);
+  const size_t taken = static_cast<size_t>(c.offset());
+  cursor += taken;
+  remaining -= taken;
+  return result;
+}
 
 }  // namespace
 
 int amf0_read_value(const uint8_t*& cursor, size_t& remaining, std::unique_ptr<Amf0Value>& out,
                     const Amf0Diagnostic& diagnostic) {
-  Reader r{cursor, remaining, diagnostic};
-  const int type = r.ReadValue(out, 0);
-  if (r.refused) {
-    out.reset();
-    Say(diagnostic, "AMF0 value nested too deeply; refused");
-    return kAmf0Refused;
-  }
+  out.reset();
+  const int type = Walk(cursor, remaining, diagnostic, [&](amf0::Walker<Builder>& walker, Builder& builder) {
+    const int marker = walker.Value(0);
+    if (builder.refused()) return kAmf0Refused;
+    if (marker == amf0::kNoData) return kAmf0NoData;
+    out = builder.TakeValue();
+    return Builder::TypeOf(marker);
+  });
+  if (type == kAmf0Refused) Say(diagnostic, "AMF0 value nested too deeply; refused");
   return type;
 }
 
 size_t amf0_read_string_body(const uint8_t*& cursor, size_t& remaining, std::string& out,
                              const Amf0Diagnostic& diagnostic) {
-  out.clear();
-  size_t length = 0;
-  if (remaining >= 2) {
-    length = LoadBe16(cursor);
-    cursor += 2;
-    remaining -= 2;
-  } else {
-    length = remaining + 1;  // the length itself is cut: whatever is left is all there is
-  }
-  if (length > remaining) {
-    Say(diagnostic, "deserializeString error! \n");
-    length = remaining;
-  }
-  out.assign(reinterpret_cast<const char*>(cursor), length);
-  cursor += length;
-  remaining -= length;
-  return length;
+  return Walk(cursor, remaining, diagnostic, [&](amf0::Walker<Builder>& walker, Builder&) {
+    std::string_view text;
+    walker.Text(2, amf0::Cut::kText, text);
+    out.assign(text.data(), text.size());
+    return text.size();
+  });
 }
 
 bool amf0_find_code(const char* text, const uint8_t* data, size_t length) {
   if (!data || length == 0 || data[0] != kAmf0Object) return false;
-  size_t pos = 1;
-  // Reads a 16-bit length and the bytes; false when they run past the data.
-  auto read_text = [&](std::string& out) {
-    if (length - pos < 2) return false;
-    const size_t n = LoadBe16(data + pos);
-    pos += 2;
-    if (length - pos < n) return false;
-    out.assign(reinterpret_cast<const char*>(data + pos), n);
-    pos += n;
+  amf0::Cursor c(data + 1, length - 1, amf0::Cursor::Short::kStay);
+  // A 16-bit length and the bytes; false when they run past the data.
+  auto read_text = [&c](std::string& out) {
+    const uint8_t* p = c.Take(2);
+    const size_t n = p ? LoadBe16(p) : 0;
+    if (!p || !(p = c.Take(n))) return false;
+    out.assign(reinterpret_cast<const char*>(p), n);
     return true;
   };
-  while (pos < length) {
+  while (!c.at_end()) {
     std::string name, value;
     if (!read_text(name)) return false;
-    if (pos >= length || data[pos] != kAmf0String) return false;
-    ++pos;
+    const uint8_t* marker = c.Take(1);
+    if (!marker || *marker != kAmf0String) return false;
     if (!read_text(value)) return false;
     if (strcasecmp(name.c_str(), "code") == 0) return strcasecmp(value.c_str(), text ? text : "") == 0;
   }

@@ -1,7 +1,7 @@
 #include <cstring>
 
 #include "engine/amf0.h"
-#include "rtmp/amf0_bytes.h"
+#include "rtmp/amf0_walk.h"
 
 namespace vtl::engine {
 
@@ -58,25 +58,21 @@ size_t Amf0Writer::amf0_write_string(const std::string& text) {
 size_t Amf0Writer::amf0_write_int(int64_t value) { return amf0_write_number(static_cast<double>(value)); }
 
 size_t Amf0Writer::amf0_write_number(double value) {
-  if (!Room(kNumberSize)) return position();
-  put_byte(kAmf0Number);
-  return put_double_be(value);
+  uint8_t b[9];
+  return Append(b, rtmp::amf0::EncodeNumber(b, value));
 }
 
 size_t Amf0Writer::amf0_write_boolean(bool value) {
-  if (!Room(2)) return position();
-  put_byte(kAmf0Boolean);
-  return put_byte(value ? 1 : 0);
+  uint8_t b[2];
+  return Append(b, rtmp::amf0::EncodeBoolean(b, value ? 1 : 0));
 }
 
 size_t Amf0Writer::amf0_write_null() { return put_byte(kAmf0Null); }
 size_t Amf0Writer::amf0_write_undefined() { return put_byte(kAmf0Undefined); }
 
 size_t Amf0Writer::amf0_write_date(double milliseconds, int16_t timezone) {
-  if (!Room(11)) return position();
-  put_byte(kAmf0Date);
-  put_double_be(milliseconds);
-  return put_be16(static_cast<uint16_t>(timezone));
+  uint8_t b[11];
+  return Append(b, rtmp::amf0::EncodeDate(b, milliseconds, timezone));
 }
 
 size_t Amf0Writer::amf0_write_object_start() { return put_byte(kAmf0Object); }
@@ -86,15 +82,13 @@ size_t Amf0Writer::amf0_write_object_end() {
 }
 
 size_t Amf0Writer::amf0_write_ecma_array_start() {
-  if (!Room(5)) return position();
-  put_byte(kAmf0EcmaArray);
-  return put_be32(0);
+  uint8_t b[5];
+  return Append(b, rtmp::amf0::EncodeCountedStart(b, rtmp::amf0::kEcmaArray, 0));
 }
 
 size_t Amf0Writer::amf0_write_strict_array_start(uint32_t count) {
-  if (!Room(5)) return position();
-  put_byte(kAmf0StrictArray);
-  return put_be32(count);
+  uint8_t b[5];
+  return Append(b, rtmp::amf0::EncodeCountedStart(b, rtmp::amf0::kStrictArray, count));
 }
 
 }  // namespace vtl::engine

@@ -26,21 +26,19 @@ int32_t AmfToInt32(double d) {
 // ---------------------------------------------------------------- AmfBuffer
 
 void AmfBuffer::InitWrite() {
-  overrun_ = false;
   writing_ = true;
   pos_ = 0;
   cap_ = 0;
   own_.reset();
-  view_ = nullptr;
+  in_ = amf0::Cursor();
 }
 
 void AmfBuffer::InitRead(const uint8_t* bytes, size_t length) {
-  overrun_ = false;
   writing_ = false;
   pos_ = 0;
-  cap_ = bytes ? length : 0;
+  cap_ = 0;
   own_.reset();
-  view_ = bytes;
+  in_ = amf0::Cursor(bytes, length, amf0::Cursor::Short::kPast);
 }
 
 bool AmfBuffer::Grow(size_t n) {
@@ -117,122 +115,125 @@ void AmfBuffer::WriteNumberValue(int32_t v) {
 
 void AmfBuffer::WriteNullValue() { WriteByte(kAmfNull); }
 
-bool AmfBuffer::Need(uint64_t n) {
-  if (pos_ <= cap_ && n <= cap_ - pos_) return true;
-  overrun_ = true;
-  // Advance by the size needed, saturating far beyond any real buffer: never wraps.
-  const uint64_t limit = uint64_t(1) << 62;
-  pos_ = (n > limit - pos_) ? limit : pos_ + n;
-  return false;
-}
-
-void AmfBuffer::Skip(uint64_t n) {
-  if (Need(n)) pos_ += n;
-}
+void AmfBuffer::Skip(uint64_t n) { in_.Take(n); }
 
 uint8_t AmfBuffer::ReadByte() {
-  if (!Need(1)) return 0;
-  return view_[pos_++];
+  const uint8_t* p = in_.Take(1);
+  return p ? *p : 0;
 }
 
 uint16_t AmfBuffer::ReadU16() {
-  if (!Need(2)) return 0;
-  const uint8_t* p = view_ + pos_;
-  pos_ += 2;
-  return amf0::LoadBe16(p);
+  const uint8_t* p = in_.Take(2);
+  return p ? amf0::LoadBe16(p) : 0;
 }
 
 uint32_t AmfBuffer::ReadU32() {
-  if (!Need(4)) return 0;
-  const uint8_t* p = view_ + pos_;
-  pos_ += 4;
-  return amf0::LoadBe32(p);
+  const uint8_t* p = in_.Take(4);
+  return p ? amf0::LoadBe32(p) : 0;
 }
 
 double AmfBuffer::ReadDouble() {
-  if (!Need(8)) return 0.0;
-  const double d = amf0::LoadDouble(view_ + pos_);
-  pos_ += 8;
-  return d;
+  const uint8_t* p = in_.Take(8);
+  return p ? amf0::LoadDouble(p) : 0.0;
 }
 
 std::string_view AmfBuffer::ReadTextView(int width) {
   const uint32_t n = width == 2 ? ReadU16() : ReadU32();
-  if (overrun_ && pos_ > cap_) return {};
-  if (!Need(n)) return {};
-  std::string_view v(reinterpret_cast<const char*>(view_ + pos_), n);
-  pos_ += n;
-  return v;
+  if (in_.cut() && in_.offset() > in_.size()) return {};
+  const uint8_t* p = in_.Take(n);
+  return p ? std::string_view(reinterpret_cast<const char*>(p), n) : std::string_view();
 }
 
 std::string AmfBuffer::ReadText(int width) { return std::string(ReadTextView(width)); }
 
 bool AmfBuffer::ReadStringValue(std::string& out) {
   if (writing_) return false;
-  if (pos_ >= cap_) {
-    overrun_ = true;
+  if (in_.at_end()) {
+    in_.Miss(0);  // overrun, where it stands
     return false;
   }
-  const uint8_t m = view_[pos_];
+  const uint8_t m = *in_.here();
   if (m != kAmfString && m != kAmfLongString) return false;
-  ++pos_;
+  in_.Take(1);
   out = ReadText(m == kAmfString ? 2 : 12);
   return true;
 }
 
 bool AmfBuffer::ReadNumberValue(int32_t& out) {
   if (writing_) return false;
-  if (pos_ >= cap_) {
-    overrun_ = true;
+  if (in_.at_end()) {
+    in_.Miss(0);
     out = 0;
     return true;
   }
-  if (view_[pos_] != kAmfNumber) return false;
-  ++pos_;
+  if (*in_.here() != kAmfNumber) return false;
+  in_.Take(1);
   out = AmfToInt32(ReadDouble());
   return true;
 }
 
-bool AmfBuffer::SkipPairs(int depth) {
-  // name (16-bit text) and value, until a value marker 9 or the end.
-  while (!at_end()) {
-    const uint16_t n = ReadU16();
-    Skip(n);
-    if (SkipValue(depth + 1) == kAmfObjectEnd) return true;
-  }
-  return false;
-}
+namespace {
 
-uint8_t AmfBuffer::SkipValue(int depth) {
-  if (writing_ || pos_ >= cap_) return kAmfObjectEnd;
-  if (depth > kAmfMaxDepth) {
-    overrun_ = true;
-    pos_ = cap_;
-    return kAmfObjectEnd;
+// Skipping as the walker's visitor: a value ends silently at the end of the data, a cut
+// inside one overruns, nesting past the limit overruns and gives up the rest.
+class Skipper {
+ public:
+  explicit Skipper(amf0::Cursor& c) : c_(c) {}
+  uint8_t first() const { return first_; }
+
+  amf0::Form FormOf(uint8_t marker) {
+    if (!seen_) first_ = marker, seen_ = true;
+    return ClientForm(marker);
   }
-  const uint8_t m = view_[pos_++];
-  switch (m) {
-    case kAmfNumber: Skip(8); break;
-    case kAmfBoolean: Skip(1); break;
-    case kAmfReference: Skip(2); break;
-    case kAmfString:
-    case kAmfMovieClip: Skip(ReadU16()); break;
-    case kAmfLongString:
-    case kAmfXmlDocument: Skip(ReadU32()); break;
-    case kAmfDate: Skip(10); break;
-    case kAmfStrictArray: {
-      // The count is the sender's claim; every value takes at least one byte, so the
-      // loop ends with the bytes whatever the count says.
-      uint32_t n = ReadU32();
-      while (n-- > 0 && !at_end()) SkipValue(depth + 1);
-      break;
+  static amf0::Form ClientForm(uint8_t marker) {
+    switch (marker) {
+      case kAmfMovieClip: return amf0::Form::kText16;
+      case kAmfXmlDocument: return amf0::Form::kText32;
+      case kAmfTypedObject: return amf0::Form::kTypedObject;
+      default: {
+        const amf0::Form f = amf0::StandardForm(marker);
+        return f == amf0::Form::kBad ? amf0::Form::kNone : f;
+      }
     }
-    case kAmfObject: SkipPairs(depth); break;
-    case kAmfEcmaArray: Skip(4); SkipPairs(depth); break;
-    case kAmfTypedObject: Skip(ReadU16()); SkipPairs(depth); break;
-    default: break;
   }
-  return m;
+  int max_depth() const { return kAmfMaxDepth; }
+  bool Admit(int depth) {
+    if (c_.at_end()) return false;
+    if (depth <= kAmfMaxDepth) return true;
+    c_.Abandon();
+    return false;
+  }
+  amf0::OnCut CutOff(amf0::Cut) { return amf0::OnCut::kStop; }
+  void Refused() {}
+  void Bad(uint8_t) {}
+  void Plain(uint8_t) {}
+  void Number(double) {}
+  void Boolean(uint8_t) {}
+  void Text(uint8_t, std::string_view) {}
+  void Date(double, uint16_t) {}
+  void Reference(uint16_t) {}
+  void Begin(uint8_t, uint32_t, std::string_view) {}
+  amf0::Next PropertyStart() { return c_.at_end() ? amf0::Next::kEndContainer : amf0::Next::kGoOn; }
+  void Name(std::string_view) {}
+  void Element(uint32_t) {}
+  amf0::Next Done(uint8_t container, int marker) {
+    return container != kAmfStrictArray && marker == kAmfObjectEnd ? amf0::Next::kEndContainer : amf0::Next::kGoOn;
+  }
+  void End(uint8_t) {}
+
+ private:
+  amf0::Cursor& c_;
+  uint8_t first_ = kAmfObjectEnd;
+  bool seen_ = false;
+};
+
+}  // namespace
+
+uint8_t AmfBuffer::SkipValue() {
+  if (writing_ || in_.at_end()) return kAmfObjectEnd;
+  Skipper skipper(in_);
+  amf0::Walker<Skipper>(in_, skipper).Value(0);
+  return skipper.first();
 }
 
 // ---------------------------------------------------------------- AmfValue
@@ -334,18 +335,112 @@ const AmfValue* AmfValue::Get(std::string_view name) const {
 
 // ---------------------------------------------------------------- AmfCodec
 
+// Reading as the walker's visitor, into the caller's value: a value cut off by the end of
+// the data is read as zero or empty and ends the reading with the buffer overrun; a marker 9
+// ends the object or array it stands in; a strict array is read as an ECMA array; a
+// reference to a list still being read is ignored.
+class AmfCodec::Reader {
+ public:
+  Reader(AmfCodec& codec, AmfValue& top) : codec_(codec), top_(top) {}
+
+  amf0::Form FormOf(uint8_t marker) const { return Skipper::ClientForm(marker); }
+  int max_depth() const { return kAmfMaxDepth; }
+  bool Admit(int) const { return true; }
+  amf0::OnCut CutOff(amf0::Cut) { return amf0::OnCut::kZeroThenStop; }
+  // Too deep: the rest of the message is refused rather than recursed into.
+  void Refused() { codec_.buf_.Skip(codec_.buf_.remaining() + 1); }
+  void Bad(uint8_t) {}
+  void Plain(uint8_t marker) {
+    if (marker != kAmfNull && marker != kAmfUndefined && marker != kAmfUnsupported) return;
+    AmfValue& v = Fresh();
+    if (marker == kAmfNull) v.kind_ = kAmfNull;
+  }
+  void Number(double d) {
+    AmfValue& v = Fresh();
+    v.kind_ = kAmfNumber;
+    v.number_ = d;
+  }
+  void Boolean(uint8_t b) {
+    AmfValue& v = Fresh();
+    v.kind_ = kAmfBoolean;
+    v.boolean_ = b == 1 ? 1 : 0;
+  }
+  void Text(uint8_t, std::string_view t) {
+    AmfValue& v = Fresh();
+    v.kind_ = kAmfString;
+    v.text_.assign(t.data(), t.size());
+  }
+  void Date(double ms, uint16_t tz) {
+    AmfValue& v = Fresh();
+    v.kind_ = kAmfDate;
+    v.number_ = ms;
+    v.tz_ = int16_t(tz);
+  }
+  void Reference(uint16_t index) {
+    const auto& refs = codec_.refs_;
+    if (codec_.buf_.overrun() || index >= refs.size() || !refs[index]) return;
+    // A reference to a list that is still being read would make it contain itself.
+    for (const Open& o : open_)
+      if (o.list == refs[index]) return;
+    AmfValue& v = Fresh();
+    v.kind_ = kAmfEcmaArray;
+    v.list_ = refs[index];
+  }
+  void Begin(uint8_t marker, uint32_t, std::string_view class_name) {
+    auto list = std::make_shared<AmfPropertyList>();
+    AmfValue& v = Fresh();
+    v.kind_ = marker == kAmfStrictArray ? kAmfEcmaArray : marker;
+    v.list_ = list;
+    codec_.EnterReference(list);
+    if (marker == kAmfTypedObject) {
+      list->names.emplace_back("constructor");
+      list->values.push_back(AmfValue::String(class_name));
+    }
+    open_.push_back({std::move(list), {}, {}});
+  }
+  amf0::Next PropertyStart() { return amf0::Next::kGoOn; }
+  void Name(std::string_view name) { open_.back().name.assign(name.data(), name.size()); }
+  void Element(uint32_t) {}
+  amf0::Next Done(uint8_t, int marker) {
+    if (marker == kAmfObjectEnd) return amf0::Next::kEndContainer;
+    Open& o = open_.back();
+    o.list->names.push_back(std::move(o.name));
+    o.list->values.push_back(std::move(o.item));
+    o.name.clear();
+    o.item = AmfValue();
+    return amf0::Next::kGoOn;
+  }
+  void End(uint8_t) { open_.pop_back(); }
+
+ private:
+  struct Open {
+    AmfListPtr list;
+    std::string name;  // of the member being read (empty in a strict array)
+    AmfValue item;     // the member being read
+  };
+
+  // The value being read, cleared.
+  AmfValue& Fresh() {
+    AmfValue& v = open_.empty() ? top_ : open_.back().item;
+    v.Clear();
+    return v;
+  }
+
+  AmfCodec& codec_;
+  AmfValue& top_;
+  std::vector<Open> open_;  // the lists being read, innermost last
+};
+
 void AmfCodec::InitWrite() {
   mode_ = kWrite;
   buf_.InitWrite();
   refs_.clear();
-  open_.clear();
 }
 
 void AmfCodec::InitRead(const uint8_t* bytes, size_t length) {
   mode_ = kRead;
   buf_.InitRead(bytes, length);
   refs_.clear();
-  open_.clear();
 }
 
 int AmfCodec::FindReference(const AmfPropertyList* list) const {
@@ -366,8 +461,12 @@ uint16_t AmfCodec::Value(AmfValue& value, std::string* name, bool reset) {
     marker = Write(value, 0);
   } else {
     if (name) *name = buf_.ReadText(2);
-    marker = buf_.overrun() ? kAmfObjectEnd : Read(value, 0);
-    if (buf_.overrun()) marker = kAmfObjectEnd;
+    int read = kAmfObjectEnd;
+    if (!buf_.overrun()) {
+      Reader reader(*this, value);
+      read = amf0::Walker<Reader>(buf_.cursor(), reader).Value(0);
+    }
+    marker = buf_.overrun() ? kAmfObjectEnd : uint16_t(read);
   }
   if (reset) ResetReferences();
   return marker;
@@ -444,120 +543,6 @@ uint16_t AmfCodec::Write(AmfValue& v, int depth) {
     default: break;
   }
   return marker;
-}
-
-uint16_t AmfCodec::Read(AmfValue& v, int depth) {
-  if (buf_.at_end()) {
-    buf_.ReadByte();  // sets the overrun flag
-    return kAmfObjectEnd;
-  }
-  const uint8_t marker = buf_.ReadByte();
-  if (depth > kAmfMaxDepth && (marker == kAmfObject || marker == kAmfTypedObject || marker == kAmfEcmaArray ||
-                               marker == kAmfStrictArray)) {
-    // Too deep: refuse the rest of the message rather than recurse further.
-    buf_.Skip(buf_.remaining() + 1);
-    return kAmfObjectEnd;
-  }
-  switch (marker) {
-    case kAmfNumber: {
-      const double d = buf_.ReadDouble();
-      v.Clear();
-      v.kind_ = kAmfNumber;
-      v.number_ = d;
-      break;
-    }
-    case kAmfBoolean: {
-      const uint8_t b = buf_.ReadByte();
-      v.Clear();
-      v.kind_ = kAmfBoolean;
-      v.boolean_ = b == 1 ? 1 : 0;
-      break;
-    }
-    case kAmfString:
-    case kAmfMovieClip:
-    case kAmfLongString:
-    case kAmfXmlDocument: {
-      std::string s = buf_.ReadText(marker == kAmfString || marker == kAmfMovieClip ? 2 : 12);
-      v.Clear();
-      v.kind_ = kAmfString;
-      v.text_ = std::move(s);
-      break;
-    }
-    case kAmfObject:
-    case kAmfTypedObject:
-    case kAmfEcmaArray: {
-      auto list = std::make_shared<AmfPropertyList>();
-      v.Clear();
-      v.kind_ = marker;
-      v.list_ = list;
-      EnterReference(list);
-      if (marker == kAmfTypedObject) {
-        list->names.emplace_back("constructor");
-        list->values.push_back(AmfValue::String(buf_.ReadTextView(2)));
-      } else if (marker == kAmfEcmaArray) {
-        buf_.ReadU32();
-      }
-      open_.push_back(list.get());
-      for (;;) {
-        std::string name = buf_.ReadText(2);
-        AmfValue item;
-        if (buf_.overrun() || Read(item, depth + 1) == kAmfObjectEnd) break;
-        list->names.push_back(std::move(name));
-        list->values.push_back(std::move(item));
-      }
-      open_.pop_back();
-      break;
-    }
-    case kAmfStrictArray: {
-      auto list = std::make_shared<AmfPropertyList>();
-      v.Clear();
-      v.kind_ = kAmfEcmaArray;
-      v.list_ = list;
-      EnterReference(list);
-      uint32_t n = buf_.ReadU32();
-      open_.push_back(list.get());
-      // The count is only a claim: each value takes at least one byte, and an overrun
-      // or a marker 9 ends the array.
-      while (n-- > 0 && !buf_.overrun()) {
-        AmfValue item;
-        if (Read(item, depth + 1) == kAmfObjectEnd) break;
-        list->names.emplace_back();
-        list->values.push_back(std::move(item));
-      }
-      open_.pop_back();
-      break;
-    }
-    case kAmfReference: {
-      const uint16_t idx = buf_.ReadU16();
-      if (!buf_.overrun() && idx < refs_.size() && refs_[idx]) {
-        const AmfPropertyList* target = refs_[idx].get();
-        bool cyclic = false;
-        for (auto* o : open_) cyclic = cyclic || o == target;
-        // A reference to a list that is still being read would make it contain itself;
-        // such a reference is ignored and the value left as it was.
-        if (!cyclic) {
-          v.Clear();
-          v.kind_ = kAmfEcmaArray;
-          v.list_ = refs_[idx];
-        }
-      }
-      break;
-    }
-    case kAmfDate: {
-      const double d = buf_.ReadDouble();
-      const int16_t tz = int16_t(buf_.ReadU16());
-      v.Clear();
-      v.kind_ = kAmfDate;
-      v.number_ = d;
-      v.tz_ = tz;
-      break;
-    }
-    case kAmfNull: v.Clear(); v.kind_ = kAmfNull; break;
-    case kAmfUndefined:
-    case kAmfUnsupported: v.Clear(); break;
-    default: break;
-  }
-  return buf_.overrun() ? kAmfObjectEnd : marker;
 }
 
 // ---------------------------------------------------------------- AmfCommand

@@ -3,7 +3,7 @@
 #include <cstring>
 #include <new>
 
-#include "rtmp/amf0_bytes.h"
+#include "rtmp/amf0_walk.h"
 
 namespace {
 
@@ -17,15 +17,10 @@ void PutBE16(std::string& out, uint16_t v) {
   amf0::StoreBe16(b, v);
   PutBytes(out, b, 2);
 }
-void PutBE32(std::string& out, uint32_t v) {
-  uint8_t b[4];
-  amf0::StoreBe32(b, v);
-  PutBytes(out, b, 4);
-}
-void PutDouble(std::string& out, double d) {
-  uint8_t b[8];
-  amf0::StoreDouble(b, d);
-  PutBytes(out, b, 8);
+// An ECMA array's marker and count.
+void PutEcmaStart(std::string& out, size_t count) {
+  uint8_t b[5];
+  PutBytes(out, b, amf0::EncodeCountedStart(b, amf0::kEcmaArray, static_cast<uint32_t>(count)));
 }
 // A string value's marker and length.
 void PutStringHeader(std::string& out, size_t length) {
@@ -170,14 +165,16 @@ ULONGLONG ZktScriptObject::GetSize() {
 
 void ZktScriptObject::AppendValue(std::string& out, const Value& v) {
   switch (v.index()) {
-    case 0:
-      out.push_back(amf0::kNumber);
-      PutDouble(out, std::get<double>(v));
+    case 0: {
+      uint8_t b[9];
+      PutBytes(out, b, amf0::EncodeNumber(b, std::get<double>(v)));
       break;
-    case 1:
-      out.push_back(amf0::kBoolean);
-      out.push_back(static_cast<char>(std::get<BYTE>(v)));
+    }
+    case 1: {
+      uint8_t b[2];
+      PutBytes(out, b, amf0::EncodeBoolean(b, std::get<BYTE>(v)));
       break;
+    }
     case 2: {
       const auto& s = std::get<std::string>(v);
       PutStringHeader(out, s.size());
@@ -190,8 +187,7 @@ void ZktScriptObject::AppendValue(std::string& out, const Value& v) {
 }
 
 void ZktScriptObject::AppendTo(std::string& out) const {
-  out.push_back(amf0::kEcmaArray);
-  PutBE32(out, static_cast<uint32_t>(props_.size()));
+  PutEcmaStart(out, props_.size());
   for (const auto& [name, value] : props_) {
     PutBE16(out, static_cast<uint16_t>(name.size()));
     out.append(name);
@@ -217,8 +213,7 @@ HRESULT ZktScriptObject::WriteValue(ISequentialStream* s, const Value& v) {
 HRESULT ZktScriptObject::Write(ISequentialStream* stream) {
   if (!stream) return E_POINTER;
   std::string head;
-  head.push_back(amf0::kEcmaArray);
-  PutBE32(head, static_cast<uint32_t>(props_.size()));
+  PutEcmaStart(head, props_.size());
   HRESULT hr = WriteAll(stream, head.data(), head.size());
   if (FAILED(hr)) return hr;
   for (const auto& [name, value] : props_) {

@@ -9,14 +9,13 @@
 #include <charconv>
 #include <cstring>
 
-#include "rtmp/amf0_bytes.h"
+#include "rtmp/amf0_walk.h"
 
 namespace vtl::zktmux::zkt {
 namespace {
 
 namespace amf0 = vtl::rtmp::amf0;
 
-uint32_t Be16(const uint8_t* p) { return amf0::LoadBe16(p); }
 uint32_t Be24(const uint8_t* p) { return (uint32_t{p[0]} << 16) | (uint32_t{p[1]} << 8) | p[2]; }
 uint32_t Be32(const uint8_t* p) { return amf0::LoadBe32(p); }
 
@@ -27,7 +26,7 @@ std::string Hex(uint32_t v, int digits) {
   return s;
 }
 
-std::string Number(double d) {
+std::string NumberText(double d) {
   char buf[64];
   auto r = std::to_chars(buf, buf + sizeof(buf), d);
   return std::string(buf, r.ptr);
@@ -52,142 +51,82 @@ void AppendQuoted(std::string& out, const uint8_t* p, size_t n) {
   out.push_back('"');
 }
 
+// The printer's view of AMF0: every value as text; a cut-off value prints "<truncated>", a
+// marker it does not know "<bad marker 0xNN>", nesting past 32 levels "<too deep>", and
+// each ends the text.
 class Amf0Printer {
  public:
-  Amf0Printer(const uint8_t* p, size_t n) : p_(p), n_(n) {}
+  Amf0Printer(const uint8_t* p, size_t n) : cursor_(p, n, amf0::Cursor::Short::kStay) {}
 
   std::string Run() {
+    amf0::Walker<Amf0Printer> walker(cursor_, *this);
     bool first = true;
-    while (pos_ < n_ && ok_) {
+    while (!cursor_.at_end() && !walker.stopped()) {
       if (!first) out_ += ' ';
       first = false;
-      Value(0);
+      walker.Value(0);
     }
     return out_;
+  }
+
+  // The walker's hooks.
+  amf0::Form FormOf(uint8_t marker) const { return amf0::StandardForm(marker); }
+  int max_depth() const { return kMaxDepth; }
+  bool Admit(int depth) {
+    if (depth <= kMaxDepth) return true;
+    out_ += "<too deep>";
+    return false;
+  }
+  amf0::OnCut CutOff(amf0::Cut) {
+    out_ += "<truncated>";
+    return amf0::OnCut::kStop;
+  }
+  void Refused() {}
+  void Bad(uint8_t marker) { out_ += "<bad marker 0x" + Hex(marker, 2) + ">"; }
+  void Plain(uint8_t marker) {
+    out_ += marker == amf0::kNull ? "null" : marker == amf0::kUndefined ? "undefined" : "unsupported";
+  }
+  void Number(double d) { out_ += NumberText(d); }
+  void Boolean(uint8_t b) { out_ += b ? "true" : "false"; }
+  void Text(uint8_t, std::string_view t) { AppendQuoted(out_, reinterpret_cast<const uint8_t*>(t.data()), t.size()); }
+  void Date(double ms, uint16_t) { out_ += "date " + NumberText(ms); }
+  void Reference(uint16_t index) { out_ += "ref " + std::to_string(index); }
+  void Begin(uint8_t marker, uint32_t count, std::string_view) {
+    if (marker == amf0::kEcmaArray) out_ += "[" + std::to_string(count) + "]";
+    out_ += marker == amf0::kStrictArray ? '[' : '{';
+    first_ = true;
+  }
+  amf0::Next PropertyStart() {
+    if (cursor_.left() < 3) {
+      out_ += "<truncated>";
+      return amf0::Next::kStop;
+    }
+    if (cursor_.ObjectEndAhead()) {
+      cursor_.Take(3);
+      return amf0::Next::kEndContainer;
+    }
+    if (!first_) out_ += ", ";
+    first_ = false;
+    return amf0::Next::kGoOn;
+  }
+  void Name(std::string_view name) {
+    out_.append(name);
+    out_ += ": ";
+  }
+  void Element(uint32_t index) {
+    if (index) out_ += ", ";
+  }
+  amf0::Next Done(uint8_t, int) { return amf0::Next::kGoOn; }
+  void End(uint8_t marker) {
+    out_ += marker == amf0::kStrictArray ? ']' : '}';
+    first_ = false;  // a container ends inside its parent after the parent's first member
   }
 
  private:
   static constexpr int kMaxDepth = 32;
 
-  bool Need(size_t k) {
-    if (n_ - pos_ < k) {
-      out_ += "<truncated>";
-      ok_ = false;
-      return false;
-    }
-    return true;
-  }
-
-  void Key() {
-    if (!Need(2)) return;
-    uint32_t len = Be16(p_ + pos_);
-    pos_ += 2;
-    if (!Need(len)) return;
-    out_.append(reinterpret_cast<const char*>(p_ + pos_), len);
-    pos_ += len;
-    out_ += ": ";
-  }
-
-  // Pairs of (key, value) until the end marker 00 00 09.
-  void Pairs(int depth) {
-    bool first = true;
-    while (ok_) {
-      if (!Need(3)) return;
-      if (std::memcmp(p_ + pos_, amf0::kObjectEndBytes, 3) == 0) {
-        pos_ += 3;
-        return;
-      }
-      if (!first) out_ += ", ";
-      first = false;
-      Key();
-      if (!ok_) return;
-      Value(depth + 1);
-    }
-  }
-
-  void Value(int depth) {
-    if (depth > kMaxDepth) {
-      out_ += "<too deep>";
-      ok_ = false;
-      return;
-    }
-    if (!Need(1)) return;
-    uint8_t marker = p_[pos_++];
-    switch (marker) {
-      case amf0::kNumber:
-        if (!Need(8)) return;
-        out_ += Number(amf0::LoadDouble(p_ + pos_));
-        pos_ += 8;
-        return;
-      case amf0::kBoolean:
-        if (!Need(1)) return;
-        out_ += p_[pos_++] ? "true" : "false";
-        return;
-      case amf0::kString:
-      case amf0::kLongString: {
-        size_t lw = marker == amf0::kString ? 2 : 4;
-        if (!Need(lw)) return;
-        uint32_t len = lw == 2 ? Be16(p_ + pos_) : Be32(p_ + pos_);
-        pos_ += lw;
-        if (!Need(len)) return;
-        AppendQuoted(out_, p_ + pos_, len);
-        pos_ += len;
-        return;
-      }
-      case amf0::kObject:
-        out_ += '{';
-        Pairs(depth);
-        if (ok_) out_ += '}';
-        return;
-      case amf0::kNull:
-        out_ += "null";
-        return;
-      case amf0::kUndefined:
-        out_ += "undefined";
-        return;
-      case amf0::kReference:
-        if (!Need(2)) return;
-        out_ += "ref " + std::to_string(Be16(p_ + pos_));
-        pos_ += 2;
-        return;
-      case amf0::kEcmaArray:
-        if (!Need(4)) return;
-        out_ += "[" + std::to_string(Be32(p_ + pos_)) + "]{";
-        pos_ += 4;
-        Pairs(depth);
-        if (ok_) out_ += '}';
-        return;
-      case amf0::kStrictArray: {
-        if (!Need(4)) return;
-        uint32_t count = Be32(p_ + pos_);
-        pos_ += 4;
-        out_ += '[';
-        for (uint32_t i = 0; i < count && ok_; ++i) {
-          if (i) out_ += ", ";
-          Value(depth + 1);
-        }
-        if (ok_) out_ += ']';
-        return;
-      }
-      case amf0::kDate:
-        if (!Need(10)) return;
-        out_ += "date " + Number(amf0::LoadDouble(p_ + pos_));
-        pos_ += 10;
-        return;
-      case amf0::kUnsupported:
-        out_ += "unsupported";
-        return;
-      default:
-        out_ += "<bad marker 0x" + Hex(marker, 2) + ">";
-        ok_ = false;
-        return;
-    }
-  }
-
-  const uint8_t* p_;
-  size_t n_;
-  size_t pos_ = 0;
-  bool ok_ = true;
+  amf0::Cursor cursor_;
+  bool first_ = true;
   std::string out_;
 };
 

@@ -1,7 +1,8 @@
 // The engine's own small AMF0 codec: the writer of the "onMetaData" body and of the string
 // argument of its server calls, and the decoder of call results, stream data messages and
-// the information object of a publish command. Its markers, limits and byte forms are the
-// shared AMF0 byte layer's (rtmp/amf0_bytes.h). Multi-byte values are big-endian.
+// the information object of a publish command. Its markers, limits, byte forms and the walk
+// through a value are the shared AMF0 layer's (rtmp/amf0_bytes.h, rtmp/amf0_walk.h); this
+// header keeps the engine's interface and its rules. Multi-byte values are big-endian.
 #pragma once
 
 #include <cstddef>

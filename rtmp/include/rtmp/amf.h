@@ -1,5 +1,5 @@
-// AMF0: the byte buffer with its big-endian primitives, the value type, the codec
-// (one routine per kind for both directions) and the command builder.
+// AMF0 for the client: the byte buffer with its big-endian primitives, the value type, the
+// codec (its reading a visitor of the shared walker, rtmp/amf0_walk.h) and the command builder.
 #pragma once
 
 #include <cstddef>
@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "rtmp/amf0_bytes.h"
+#include "rtmp/amf0_walk.h"
 #include "rtmp/message.h"
 
 namespace vtl::rtmp {
@@ -52,17 +52,22 @@ class AmfBuffer {
   void InitWrite();
   void InitRead(const uint8_t* bytes, size_t length);
 
-  bool overrun() const { return overrun_; }
+  bool overrun() const { return in_.cut(); }
   bool writing() const { return writing_; }
   // Position may lie past the end after an overrun; never wraps.
-  uint64_t position() const { return pos_; }
-  size_t capacity() const { return cap_; }
-  size_t size() const { return writing_ ? static_cast<size_t>(pos_) : cap_; }
-  size_t remaining() const { return pos_ < cap_ ? cap_ - static_cast<size_t>(pos_) : 0; }
-  bool at_end() const { return pos_ >= cap_; }
-  const uint8_t* bytes() const { return writing_ ? own_.get() : view_; }
+  uint64_t position() const { return writing_ ? pos_ : in_.offset(); }
+  size_t capacity() const { return writing_ ? cap_ : in_.size(); }
+  size_t size() const { return writing_ ? static_cast<size_t>(pos_) : in_.size(); }
+  size_t remaining() const {
+    if (!writing_) return in_.left();
+    return pos_ < cap_ ? cap_ - static_cast<size_t>(pos_) : 0;
+  }
+  bool at_end() const { return writing_ ? pos_ >= cap_ : in_.at_end(); }
+  const uint8_t* bytes() const { return writing_ ? own_.get() : in_.data(); }
   // Reading: the bytes from the current position to the end.
-  const uint8_t* current() const { return pos_ < cap_ ? bytes() + pos_ : nullptr; }
+  const uint8_t* current() const { return writing_ || in_.at_end() ? nullptr : in_.here(); }
+  // Reading: the cursor the AMF0 walker reads values through.
+  amf0::Cursor& cursor() { return in_; }
 
   // Writing.
   bool Grow(size_t n);
@@ -86,20 +91,16 @@ class AmfBuffer {
   std::string_view ReadTextView(int width);
   bool ReadStringValue(std::string& out);
   bool ReadNumberValue(int32_t& out);
-  uint8_t SkipValue() { return SkipValue(0); }
+  // Skips one value; returns its marker, or 9 at the end.
+  uint8_t SkipValue();
   void Skip(uint64_t n);
 
  private:
-  bool Need(uint64_t n);  // reading: true when n bytes are there; else overrun and advance
-  uint8_t SkipValue(int depth);
-  bool SkipPairs(int depth);
-
-  bool overrun_ = false;
   bool writing_ = false;
-  uint64_t pos_ = 0;
-  size_t cap_ = 0;
+  uint64_t pos_ = 0;  // writing
+  size_t cap_ = 0;    // writing
   std::unique_ptr<uint8_t[]> own_;
-  const uint8_t* view_ = nullptr;
+  amf0::Cursor in_;  // reading: a take past the end overruns and moves past it
 };
 
 struct AmfPropertyList;
@@ -171,8 +172,8 @@ class AmfCodec {
   Mode mode() const { return mode_; }
 
  private:
+  class Reader;  // the client's visitor of the AMF0 walker
   uint16_t Write(AmfValue& v, int depth);
-  uint16_t Read(AmfValue& v, int depth);
   int FindReference(const AmfPropertyList* list) const;
   void EnterReference(const AmfListPtr& list);
   void ResetReferences() { refs_.clear(); }
@@ -180,7 +181,6 @@ class AmfCodec {
   Mode mode_ = kWrite;
   AmfBuffer buf_;
   std::vector<AmfListPtr> refs_;
-  std::vector<const AmfPropertyList*> open_;  // lists being read, to refuse self-references
 };
 
 class AmfCommand {
