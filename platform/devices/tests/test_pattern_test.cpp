@@ -32,10 +32,9 @@ Rgb PatternAt(int x, int y, int width, int height, long n, bool grain, int brigh
   Rgb c = kBars[static_cast<int>((x + n * 4) % width) * 8 / width];
   auto add = [](Rgb k, int d) { return Rgb{std::clamp(k.r + d, 0, 255), std::clamp(k.g + d, 0, 255), std::clamp(k.b + d, 0, 255)}; };
   if (grain) {
-    uint32_t h = static_cast<uint32_t>(x) * 73856093u ^ static_cast<uint32_t>(y) * 19349663u ^
-                 static_cast<uint32_t>(n) * 83492791u;
-    h *= 2654435761u;
-    c = add(c, static_cast<int>(h >> 26) - 32);
+    const uint32_t row = (static_cast<uint32_t>(y) * 19349663u ^ static_cast<uint32_t>(n) * 83492791u) * 2654435761u;
+    const uint32_t k = (row >> 20) % 2048 * 2 + static_cast<uint32_t>(x);
+    c = add(c, static_cast<int>((k * 2654435761u) >> 26) - 32);
   }
   return add(c, brightness);
 }
