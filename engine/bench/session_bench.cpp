@@ -4,7 +4,13 @@
 // 8), with libmp3lame or the aac encoder. Prints one table: the cores each used, ours over the
 // peer's, the frames the server got of those expected, and the drops our statistics counted.
 //
-//   taskset -c 2,3 session_bench [SECONDS=30] [ROUNDS=1]
+//   taskset -c 2,3 session_bench [SECONDS=30] [ROUNDS=1] [ONLY]
+//
+// ONLY runs the sessions whose name holds that text ("720p", "H.264"). Every session has the
+// camera's grain on (ffmpeg's noise filter on the peers' testsrc2), so the encoders work on
+// equal pictures at equal bit rates. "lost" is the frames the server's recording misses of
+// those expected; "counted" what our statistics say was lost (the video drops plus the primary
+// server's frame drops): equal when every lost frame is counted.
 //
 // Run it pinned to the cores it is to be measured on; its children (the peers, the server)
 // inherit them. Glass-to-server latency is not measured: the test camera stamps a frame
@@ -12,6 +18,7 @@
 #include <sched.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -59,21 +66,24 @@ void CountVideo(const std::string& path, double rate, Outcome* o) {
   o->expected = second < 0 ? o->frames : static_cast<int>((last - second) * rate + 2.5);
 }
 
-// The video drops of the statistics block the session logged last (its average row), and the
-// frames the primary server's connection dropped (its row).
+// The video drops of the statistics block the session logged last (its average row, the
+// second "Video :" row of the block), and the frames the primary server's connection dropped.
 void StatisticsDrops(SessionLog& log, Outcome* o) {
-  for (const std::string& line : log.Lines()) {
-    if (const size_t at = line.find("Video :"); at != std::string::npos) {
-      std::istringstream row(line.substr(at + 7));
-      std::string time, rate, unit;
-      long d = -1;
-      if (row >> time >> rate >> unit >> d) o->drops = d;
-    }
-    if (const size_t at = line.find("Primary:"); at != std::string::npos) {
-      std::istringstream row(line.substr(at + 8));
-      std::string rate, unit, buffer, sec;
-      long d = -1;
-      if (row >> rate >> unit >> buffer >> sec >> d) o->server_drops = d;
+  for (const std::string& block : log.Lines()) {
+    std::istringstream rows(block);
+    for (std::string line; std::getline(rows, line);) {
+      if (const size_t at = line.find("Video :"); at != std::string::npos) {
+        std::istringstream row(line.substr(at + 7));
+        std::string time, rate, unit;
+        long d = -1;
+        if (row >> time >> rate >> unit >> d) o->drops = d;
+      }
+      if (const size_t at = line.find("Primary:"); at != std::string::npos) {
+        std::istringstream row(line.substr(at + 8));
+        std::string rate, unit, buffer, sec;
+        long d = -1;
+        if (row >> rate >> unit >> buffer >> sec >> d) o->server_drops = d;
+      }
     }
   }
 }
@@ -155,6 +165,7 @@ Outcome Peer(rtmp_test::NginxServer& server, const Job& job, const std::string& 
 int main(int argc, char** argv) {
   const int seconds = argc > 1 ? std::atoi(argv[1]) : 30;
   const int rounds = argc > 2 ? std::atoi(argv[2]) : 1;
+  const std::string only = argc > 3 ? argv[3] : "";
   if (seconds <= 0 || rounds <= 0) {
     std::fprintf(stderr, "usage: %s [SECONDS] [ROUNDS]\n", argv[0]);
     return 1;
@@ -178,17 +189,19 @@ int main(int argc, char** argv) {
   const std::string vp8 = "-c:v libvpx -deadline realtime -cpu-used 8";
   // VP8's audio goes into WebM: Vorbis would cost more than MP3, so the same MP3 rate in Opus.
   const Job jobs[] = {
-      {"720p30 VP6 1500k + MP3", 1280, 720, 1500, "VP6", "MP3", false},
-      {"720p30 H.264 1500k + AAC", 1280, 720, 1500, "H264", "AAC", false},
-      {"1080p30 VP6 3000k + MP3", 1920, 1080, 3000, "VP6", "MP3", false},
-      {"720p30 VP6 1500k + MP3, grain", 1280, 720, 1500, "VP6", "MP3", true},
-      {"360p30 VP6 500k + MP3", 640, 360, 500, "VP6", "MP3", false},
+      {"360p30 VP6 500k + MP3", 640, 360, 500, "VP6", "MP3", true},
+      {"360p30 H.264 500k + AAC", 640, 360, 500, "H264", "AAC", true},
+      {"720p30 VP6 1500k + MP3", 1280, 720, 1500, "VP6", "MP3", true},
+      {"720p30 H.264 1500k + AAC", 1280, 720, 1500, "H264", "AAC", true},
+      {"1080p30 VP6 3000k + MP3", 1920, 1080, 3000, "VP6", "MP3", true},
+      {"1080p30 H.264 3000k + AAC", 1920, 1080, 3000, "H264", "AAC", true},
   };
   std::printf("| session | our cores | x264 cores | VP8 cores | ours / x264 | ours / VP8 | our frames | x264 frames "
-              "| statistics drops | server drops |\n|---|---|---|---|---|---|---|---|---|---|\n");
+              "| delivered | lost | counted (statistics + server) |\n|---|---|---|---|---|---|---|---|---|---|---|\n");
   int n = 0;
   for (int round = 0; round < rounds; ++round)
     for (const Job& job : jobs) {
+      if (!only.empty() && std::string(job.name).find(only) == std::string::npos) continue;
       const bool h264 = job.video == "H264";
       const std::string audio = h264 ? "aac" : "libmp3lame";
       const Outcome ours = Ours(server, job, seconds, "ours" + std::to_string(++n));
@@ -200,9 +213,13 @@ int main(int argc, char** argv) {
         std::snprintf(vp8_cores, sizeof vp8_cores, "%.2f", v.cores);
         std::snprintf(vp8_ratio, sizeof vp8_ratio, "%.2f", v.cores > 0 ? ours.cores / v.cores : 0.0);
       }
-      std::printf("| %s | %.2f | %.2f | %s | %.2f | %s | %d of %d | %d of %d | %ld | %ld |\n", job.name, ours.cores,
-                  x.cores, vp8_cores, x.cores > 0 ? ours.cores / x.cores : 0.0, vp8_ratio, ours.frames, ours.expected,
-                  x.frames, x.expected, ours.drops, ours.server_drops);
+      const int lost = std::max(0, ours.expected - ours.frames);
+      const long counted = std::max(0L, ours.drops) + std::max(0L, ours.server_drops);
+      std::printf("| %s | %.2f | %.2f | %s | %.2f | %s | %d of %d | %d of %d | %.1f%% | %d | %ld (%ld + %ld) |\n",
+                  job.name, ours.cores, x.cores, vp8_cores, x.cores > 0 ? ours.cores / x.cores : 0.0, vp8_ratio,
+                  ours.frames, ours.expected, x.frames, x.expected,
+                  ours.expected > 0 ? 100.0 * ours.frames / ours.expected : 0.0, lost, counted, ours.drops,
+                  ours.server_drops);
       std::fflush(stdout);
     }
   return 0;

@@ -410,7 +410,14 @@ HRESULT Outpin::ReceiveVideo(IMediaSample* sample) {
   if (m_video_flushing) return S_FALSE;
   if (sample->IsPreroll() == S_OK) return S_OK;
   if (m_video_reftime == kUnset && sample->IsSyncPoint() != S_OK) return S_OK;
-  if (m_queue_overflow) return S_OK;
+  const uint64_t prefix = vtl::zktmux::zkt::VideoPrefixSize(video_codec_);
+  if (m_queue_overflow) {
+    // Ignored until the next stream start, and so lost: counted like any other lost frame.
+    REFERENCE_TIME t = 0, t_stop = 0;
+    if (FAILED(sample->GetTime(&t, &t_stop))) t = m_video_reftime;
+    CountVideoFrame(std::max<REFERENCE_TIME>(t, 0), prefix, true);
+    return S_OK;
+  }
   QueuedSample e;
   if (FAILED(sample->GetTime(&e.start, &e.stop))) return VFW_E_SAMPLE_TIME_NOT_SET;
   if (!ReadSample(sample, &e)) return E_INVALIDARG;
@@ -418,6 +425,14 @@ HRESULT Outpin::ReceiveVideo(IMediaSample* sample) {
     e.start = 0;
     e.stop = 1;
     sample->SetTime(&e.start, &e.stop);
+  }
+  // An empty sample stands for a frame lost upstream; it writes nothing, so it is counted as it
+  // comes instead of being queued. An encoder that holds its last frame may deliver the empty
+  // samples of the frames lost after it before that frame: queued, they would move the tag
+  // time past it and the frame would be lost as late.
+  if (e.length == 0 && m_video_reftime != kUnset) {
+    CountVideoFrame(e.start, prefix, true);
+    return S_OK;
   }
   if (m_video_reftime == kUnset) {
     RaiseEvent(&IZktMuxEvents::OnVideoStarted);
@@ -721,13 +736,6 @@ void Outpin::WriteVideoHead() {
   if (key) m_metadata->SetNumber("lastkeyframetimestamp", ms);
   const BYTE head[2] = {vtl::zktmux::zkt::VideoFlags(video_codec_, key), size_adjustment_};
   const size_t head_length = vtl::zktmux::zkt::VideoPrefixSize(video_codec_);
-  const uint64_t body = static_cast<uint64_t>(e.length) + head_length;
-  counters_.video_bytes += body;
-  counters_.video_tags += 1;
-  video_bits_.Add(t, static_cast<double>(body * 8));
-  video_bits_5s_.Add(t, static_cast<double>(body * 8));
-  frames_.Add(t, 1);
-  empty_frames_.Add(t, e.length == 0 ? 1 : 0);
   std::string timecode;
   if (!late && e.length > 0 && m_timecode_enabled && m_timecode_source && TimecodeMark().Due(t, m_timecode_interval)) {
     // One byte more than the source may fill, so a code without a terminator stays bounded.
@@ -745,7 +753,18 @@ void Outpin::WriteVideoHead() {
   if (!late && file_) WriteDueCuePoint(t);
   if (!late && file_ && !onfi.empty()) FileTag(vtl::zktmux::zkt::kTagScript, ms, nullptr, 0, onfi.data(), onfi.size());
   if (!late && e.length > 0) FileTag(vtl::zktmux::zkt::kTagVideo, ms, head, head_length, e.data, static_cast<size_t>(e.length));
-  if (e.length == 0) {
+  // A frame that comes after a later tag was written is not sent or written: it is lost here.
+  CountVideoFrame(t, static_cast<uint64_t>(e.length) + head_length, e.length == 0 || late);
+}
+
+void Outpin::CountVideoFrame(REFERENCE_TIME t, uint64_t body, bool lost) {
+  counters_.video_bytes += body;
+  counters_.video_tags += 1;
+  video_bits_.Add(t, static_cast<double>(body * 8));
+  video_bits_5s_.Add(t, static_cast<double>(body * 8));
+  frames_.Add(t, 1);
+  empty_frames_.Add(t, lost ? 1 : 0);
+  if (lost) {
     counters_.empty_frames += 1;
     RaiseEvent(&IZktMuxEvents::OnFrameDropped);
   }

@@ -406,6 +406,9 @@ class Outpin final : public ZktMuxPin,
 
   // Tag writers.
   void WriteVideoHead();
+  // A video frame's share of the statistics (bytes of its body, or the prefix alone for a lost
+  // one), and for a lost frame the drop count and OnFrameDropped.
+  void CountVideoFrame(REFERENCE_TIME t, uint64_t body, bool lost);
   void WriteAacHead();
   void WriteMp3Head();
   void WriteNellymoserHead();

@@ -337,6 +337,41 @@ TEST(ZktMuxStream, StopWakesAnEncoderWaitingForAnInputBuffer) {
   EXPECT_EQ(alloc->Commit(), S_OK);
 }
 
+// Every frame that does not reach the stream is counted: an empty sample (lost upstream) and a
+// frame later than a tag already written. An encoder that holds its last frame delivers it after
+// the empty samples of the frames lost behind it: that frame is still written.
+TEST(ZktMuxStream, FramesThatDoNotReachTheStreamAreCountedAsDropped) {
+  struct Frame {
+    int ms;
+    bool empty;
+  };
+  const struct {
+    const char* name;
+    std::vector<Frame> frames;
+    const char* tags;
+    unsigned dropped;
+  } cases[] = {
+      {"a held frame after the empty samples behind it", {{0, false}, {40, false}, {120, true}, {160, true}, {80, false}, {200, false}},
+       "V0 V40 V80 V200", 2},
+      {"a frame later than a written tag", {{0, false}, {100, false}, {50, false}, {150, false}}, "V0 V100 V150", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Mux m;
+    ASSERT_EQ(m.ConnectVideo(VideoType(kVP62, 180, 120)), S_OK);
+    ASSERT_EQ(m.ConnectSink(), S_OK);
+    m.filter->Run(0);
+    Pusher v(m.video.get());
+    std::vector<uint8_t> frame(100, 0xAB);
+    for (const Frame& f : c.frames)
+      EXPECT_EQ(v.Push(f.empty ? nullptr : frame.data(), f.empty ? 0 : 100, f.ms * kMs, f.ms * kMs + 1, f.ms == 0), S_OK);
+    m.filter->Stop();
+    EXPECT_EQ(Describe(ReadTags(m.sink->bytes)), c.tags);
+    EXPECT_EQ(m.out().counters().empty_frames, c.dropped);
+    EXPECT_EQ(m.events->Count("OnFrameDropped"), static_cast<int>(c.dropped));
+  }
+}
+
 TEST(ZktMuxStream, VideoOnlyStartsAtAKeyFrameAndRestampsItToZero) {
   Mux m;
   ASSERT_EQ(m.ConnectVideo(VideoType(kVP62, 180, 120)), S_OK);
@@ -494,8 +529,10 @@ TEST(ZktMuxInterleave, AudioRestampAndQueueOverflow) {
     EXPECT_EQ(m.events->Count("OnVideoQueueOverflow"), 1);
     m.filter->Stop();
     // The twelve frames queued up to the overflow (0 to 1.1 s) are written at the end; later
-    // ones were ignored.
+    // ones were ignored, and so lost: counted as dropped frames.
     EXPECT_EQ(ReadTags(m.sink->bytes).size(), 1u + 12);
+    EXPECT_EQ(m.out().counters().empty_frames, 4u);
+    EXPECT_EQ(m.events->Count("OnFrameDropped"), 4);
   }
 }
 
