@@ -194,11 +194,13 @@ void InverseTransformFullSse2(const int16_t* coef, const int16_t* dq, int16_t* o
   __m128i sum = _mm_setzero_si128();
   const __m128i ones = _mm_set1_epi16(1);
   r[0] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(coef));
+#pragma GCC unroll 8
   for (int i = 0; i < 8; ++i) {
     if (i) r[i] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(coef + i * 8));
     r[i] = _mm_mullo_epi16(r[i], dqac);
   }
   r[0] = _mm_insert_epi16(r[0], static_cast<int16_t>(coef[0] * dq[0]), 0);
+#pragma GCC unroll 8
   for (int i = 0; i < 8; ++i) {
     // |x| as 32-bit sums of pairs (madd of the absolute values with 1).
     __m128i s = _mm_srai_epi16(r[i], 15);
@@ -221,6 +223,7 @@ void InverseTransformFullSse2(const int16_t* coef, const int16_t* dq, int16_t* o
   Transpose8(r);
   IdctPassSse2(r);  // column pass (lane = column)
   const __m128i eight = _mm_set1_epi16(8);
+#pragma GCC unroll 8
   for (int i = 0; i < 8; ++i)
     _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i * 8), _mm_srai_epi16(_mm_add_epi16(r[i], eight), 4));
 }
@@ -234,6 +237,7 @@ void InverseTransformPartialSse2(const int16_t* coef, const int16_t* dq, int16_t
   const __m128i dqac = _mm_set1_epi16(dq[1]);
   __m128i r[8];
   __m128i sum = _mm_setzero_si128();
+#pragma GCC unroll 8
   for (int i = 0; i < 4; ++i) {
     const __m128i keep = _mm_load_si128(reinterpret_cast<const __m128i*>(kKeep[i]));
     r[i] = _mm_mullo_epi16(_mm_and_si128(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(coef + i * 8)), keep), dqac);
@@ -249,12 +253,14 @@ void InverseTransformPartialSse2(const int16_t* coef, const int16_t* dq, int16_t
     InverseTransformPartial(coef, dq, out);
     return;
   }
+#pragma GCC unroll 8
   for (int i = 4; i < 8; ++i) r[i] = _mm_setzero_si128();
   Transpose8(r);
   IdctPass4Sse2(r);
   Transpose8(r);
   IdctPass4Sse2(r);
   const __m128i eight = _mm_set1_epi16(8);
+#pragma GCC unroll 8
   for (int i = 0; i < 8; ++i)
     _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i * 8), _mm_srai_epi16(_mm_add_epi16(r[i], eight), 4));
 }
@@ -262,6 +268,7 @@ void InverseTransformPartialSse2(const int16_t* coef, const int16_t* dq, int16_t
 void InverseTransformDcSse2(const int16_t* coef, const int16_t* dq, int16_t* out) {
   int v = (coef[0] * dq[0] + 15) >> 5;
   __m128i x = _mm_set1_epi16(static_cast<int16_t>(v));
+#pragma GCC unroll 8
   for (int i = 0; i < 8; ++i) _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i * 8), x);
 }
 

@@ -17,10 +17,14 @@ alignas(16) const int16_t kFlat128[64] = {128, 128, 128, 128, 128, 128, 128, 128
                                            128, 128, 128, 128, 128, 128, 128, 128, 128, 128, 128, 128, 128,
                                            128, 128, 128, 128, 128, 128, 128, 128, 128, 128, 128, 128};
 
+namespace {
+
 // The reference pixels of block b where a decoder's prediction reads them as they lie: a
 // whole-pixel vector without the loop filter, inside the bordered reference (its border
 // replicates the edges, which is what the decoder's clamped fetch reads). Null otherwise.
-const uint8_t* DirectBlockPixels(const EncoderInstance* e, int ref, int r, int c, int b, MotionVector v, int* pitch) {
+// (Inlined into the coding pass, which asks for every block it codes.)
+__attribute__((always_inline)) inline const uint8_t* DirectPixelsOf(const EncoderInstance* e, int ref, int r, int c,
+                                                                    int b, MotionVector v, int* pitch) {
   const int shift = b < 4 ? 2 : 3, mask = b < 4 ? 3 : 7;
   if ((v.x & mask) || (v.y & mask) || (e->Profile != 0 && e->LoopFilter != 0)) return nullptr;
   const FrameBuffer& fb = ref == 2 ? e->GoldenFrame : e->LastFrame;
@@ -33,6 +37,12 @@ const uint8_t* DirectBlockPixels(const EncoderInstance* e, int ref, int r, int c
   const uint8_t* plane = b < 4 ? fb.YPlane : (b == 4 ? fb.UPlane : fb.VPlane);
   *pitch = b < 4 ? fb.YStride : fb.UVStride;
   return plane + y * *pitch + x;
+}
+
+}  // namespace
+
+const uint8_t* DirectBlockPixels(const EncoderInstance* e, int ref, int r, int c, int b, MotionVector v, int* pitch) {
+  return DirectPixelsOf(e, ref, r, c, b, v, pitch);
 }
 
 // Inter prediction of block b: the reference pixels themselves where DirectBlockPixels finds
@@ -94,7 +104,7 @@ void CodeMacroblock(EncoderInstance* e, const EncoderDsp& dsp, int r, int c, Mac
     if (reuse) {
       bsad = tm->Sad[b];
     } else {
-      if (ref != 0 && !tm) direct[b] = DirectBlockPixels(e, ref, r, c, b, bv[b], &directPitch[b]);
+      if (ref != 0 && !tm) direct[b] = DirectPixelsOf(e, ref, r, c, b, bv[b], &directPitch[b]);
       if (direct[b]) {
         bsad = dsp.ResidualFromReference(s, pitch, direct[b], directPitch[b], resid[b]);
       } else if (ref != 0) {

@@ -579,27 +579,33 @@ VTL_AVX2 __attribute__((always_inline)) inline void FdctPass(V* x) {
 // Rows doubled, both passes, halved toward zero: x[k] in, output row k out.
 template <class V>
 VTL_AVX2 __attribute__((always_inline)) inline void FdctRows(V* x) {
+#pragma GCC unroll 8
   for (int r = 0; r < 8; ++r) x[r] = Add(x[r], x[r]);
   TransposeRows(x);  // x[k]: input k of every row
   FdctPass(x);       // x[k]: row result k of every row
   TransposeRows(x);  // x[k]: input k of every column
   FdctPass(x);       // x[k]: output row k
+#pragma GCC unroll 8
   for (int k = 0; k < 8; ++k) x[k] = Srai1(Add(x[k], Srli15(x[k])));
 }
 
 VTL_AVX2 void ForwardTransformAvx2(int16_t* in, int16_t* out) {
   __m128i x[8];
+#pragma GCC unroll 8
   for (int r = 0; r < 8; ++r) x[r] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + r * 8));
   FdctRows(x);
+#pragma GCC unroll 8
   for (int k = 0; k < 8; ++k) _mm_storeu_si128(reinterpret_cast<__m128i*>(out + k * 8), x[k]);
 }
 
 VTL_AVX2 void ForwardTransformPairAvx2(int16_t* in0, int16_t* in1, int16_t* out0, int16_t* out1) {
   __m256i x[8];
+#pragma GCC unroll 8
   for (int r = 0; r < 8; ++r)
     x[r] = _mm256_loadu2_m128i(reinterpret_cast<const __m128i*>(in1 + r * 8),
                                reinterpret_cast<const __m128i*>(in0 + r * 8));
   FdctRows(x);
+#pragma GCC unroll 8
   for (int k = 0; k < 8; ++k)
     _mm256_storeu2_m128i(reinterpret_cast<__m128i*>(out1 + k * 8), reinterpret_cast<__m128i*>(out0 + k * 8), x[k]);
 }
