@@ -62,9 +62,9 @@ void PredictBlockFor(EncoderInstance* e, const EncoderDsp& dsp, int ref, int r, 
 // the summed luma block variance of the residual.
 // With a memo (tm), a macroblock coded earlier in this frame with the same mode and vectors
 // takes its prediction, SADs and transforms from it; otherwise the memo is filled for later
-// passes.
+// passes. zigzagScan: the frame codes its levels in zigzag order.
 void CodeMacroblock(EncoderInstance* e, const EncoderDsp& dsp, int r, int c, MacroblockCode* mb,
-                    uint64_t* lumaVariance, TransformMemo* tm, bool key) {
+                    uint64_t* lumaVariance, TransformMemo* tm, bool key, bool zigzagScan) {
   int ref = kRefOfMode[mb->Mode];
   MotionVector bv[6];
   if (mb->Mode == 7) {
@@ -145,7 +145,10 @@ void CodeMacroblock(EncoderInstance* e, const EncoderDsp& dsp, int r, int c, Mac
     // when the last level sits at index 63; 1 for a block with no level past the DC).
     uint64_t nz = quantize(&e->Quant, coef[b], lv, nat, b, e->NonZeroCounts);
     int last = 0;
-    for (; nz; nz &= nz - 1) last = std::max<int>(last, e->CodingInvScan[__builtin_ctzll(nz)]);
+    if (zigzagScan)
+      last = nz ? 63 - __builtin_clzll(nz) : 0;
+    else
+      for (; nz; nz &= nz - 1) last = std::max<int>(last, e->CodingInvScan[__builtin_ctzll(nz)]);
     const int selector = e->CodingSelector[std::min(last + 1, 63)];
     dsp.InverseTransforms[selector](nat, e->Dequant, residual[b]);
   }
@@ -189,6 +192,10 @@ PassResult encode_macroblocks(EncoderInstance* e, const FrameParams& p, const Fr
     if (e->TransformMemos.size() != e->Mbs.size()) e->TransformMemos.assign(e->Mbs.size(), TransformMemo{});
     transformMemos = e->TransformMemos.data();
   }
+  // The reconstruction's transform choice needs the last level's coding index; in zigzag
+  // order that is the highest set bit of the levels' mask.
+  bool zigzagScan = true;
+  for (int k = 0; k < 64; ++k) zigzagScan = zigzagScan && e->CodingInvScan[k] == k;
   for (int r = 0; r < rows; ++r) {
     for (int c = 0; c < cols; ++c) {
       MacroblockCode& mb = e->Mbs[r * cols + c];
@@ -200,7 +207,7 @@ PassResult encode_macroblocks(EncoderInstance* e, const FrameParams& p, const Fr
       // Only a key frame measures its error by the residual's variance.
       uint64_t variance = 0;
       TransformMemo* tm = transformMemos ? &transformMemos[r * cols + c] : nullptr;
-      CodeMacroblock(e, dsp, r, c, &mb, p.Key ? &variance : nullptr, tm, p.Key);
+      CodeMacroblock(e, dsp, r, c, &mb, p.Key ? &variance : nullptr, tm, p.Key, zigzagScan);
       if (p.Key) res.frameError += ClampedBlockVariance(variance);
     }
   }

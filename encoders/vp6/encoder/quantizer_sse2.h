@@ -18,6 +18,7 @@ inline uint64_t DeadZoneCandidatesSse2(const QuantiserRecord* q, const int16_t* 
   const __m128i below = _mm_set1_epi16(static_cast<int16_t>(q->ac_zero_bin_by_run[0] - 1));
   const __m128i zero = _mm_setzero_si128();
   uint64_t candidates = 0;
+#pragma GCC unroll 4
   for (int i = 0; i < 64; i += 16) {
     const __m128i v0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(c + i));
     const __m128i v1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(c + i + 8));
