@@ -92,19 +92,21 @@ void CodeMacroblock(EncoderInstance* e, const EncoderDsp& dsp, int r, int c, Mac
   // reconstruction block by block.
   bool zeroBlock[6];
   int toTransform[6], transforms = 0;
-  // Without a memo to fill, a block predicted from the reference's own pixels forms its
-  // residual and its reconstruction from them, with no copy of the prediction between.
+  // A block predicted from the reference's own pixels forms its residual and its
+  // reconstruction from them, with no copy of the prediction between; a memo keeps no
+  // prediction for it (the references stay as they are through the passes of a frame, so a
+  // later pass finds the same pixels).
   const uint8_t* direct[6] = {};
   int directPitch[6] = {};
   for (int b = 0; b < 6; ++b) {
     int pitch;
     const uint8_t* s = SourceBlock(e, r, c, b, &pitch);
     const int16_t* p = ref != 0 ? pred[b] : kFlat128;
+    if (ref != 0) direct[b] = DirectPixelsOf(e, ref, r, c, b, bv[b], &directPitch[b]);
     uint32_t bsad;
     if (reuse) {
       bsad = tm->Sad[b];
     } else {
-      if (ref != 0 && !tm) direct[b] = DirectPixelsOf(e, ref, r, c, b, bv[b], &directPitch[b]);
       if (direct[b]) {
         bsad = dsp.ResidualFromReference(s, pitch, direct[b], directPitch[b], resid[b]);
       } else if (ref != 0) {
@@ -124,7 +126,10 @@ void CodeMacroblock(EncoderInstance* e, const EncoderDsp& dsp, int r, int c, Mac
     if (zeroBlock[b] || (tm && (tm->HaveCoef >> b & 1))) continue;
     // A block the memo's pass left untransformed (it quantised to zero there) forms its
     // residual again.
-    if (reuse) dsp.Residual(s, pitch, p, resid[b]);
+    if (reuse && direct[b])
+      dsp.ResidualFromReference(s, pitch, direct[b], directPitch[b], resid[b]);
+    else if (reuse)
+      dsp.Residual(s, pitch, p, resid[b]);
     toTransform[transforms++] = b;
     if (tm) tm->HaveCoef = static_cast<uint8_t>(tm->HaveCoef | 1 << b);
   }
