@@ -39,6 +39,36 @@ __attribute__((always_inline)) inline const uint8_t* DirectPixelsOf(const Encode
   return plane + y * *pitch + x;
 }
 
+// DirectPixelsOf for the six blocks of a macroblock predicted from ref (none intra): a
+// whole-pixel luma vector shared by the four luma blocks is tested once for all of them where
+// the 16x16 area lies inside the bordered reference, as is the chroma blocks' vector for both
+// planes. The pointers and pitches are the ones DirectPixelsOf gives block by block.
+void DirectPixelsOfMacroblock(const EncoderInstance* e, int ref, int r, int c, bool fourVectors,
+                              const MotionVector bv[6], const uint8_t* direct[6], int pitch[6]) {
+  if (ref == 0 || (e->Profile != 0 && e->LoopFilter != 0)) return;
+  const FrameBuffer& fb = ref == 2 ? e->GoldenFrame : e->LastFrame;
+  const MotionVector v = bv[0];
+  bool lumaDone = false;
+  if (!fourVectors && !((v.x | v.y) & 3)) {
+    const int x = c * 16 + v.x / 4, y = r * 16 + v.y / 4;
+    if (x >= -fb.Border && y >= -fb.Border && x + 16 <= fb.YWidth + fb.Border && y + 16 <= fb.YHeight + fb.Border) {
+      const uint8_t* px = fb.YPlane + y * fb.YStride + x;
+      for (int b = 0; b < 4; ++b) {
+        direct[b] = px + (b >> 1) * 8 * fb.YStride + (b & 1) * 8;
+        pitch[b] = fb.YStride;
+      }
+      lumaDone = true;
+    }
+  }
+  if (!lumaDone)
+    for (int b = 0; b < 4; ++b) direct[b] = DirectPixelsOf(e, ref, r, c, b, bv[b], &pitch[b]);
+  direct[4] = DirectPixelsOf(e, ref, r, c, 4, bv[4], &pitch[4]);
+  if (direct[4]) {
+    direct[5] = fb.VPlane + (direct[4] - fb.UPlane);
+    pitch[5] = pitch[4];
+  }
+}
+
 }  // namespace
 
 const uint8_t* DirectBlockPixels(const EncoderInstance* e, int ref, int r, int c, int b, MotionVector v, int* pitch) {
@@ -71,7 +101,8 @@ void CodeMacroblock(EncoderInstance* e, const EncoderDsp& dsp, int r, int c, Mac
     for (int b = 0; b < 4; ++b) bv[b] = mb->Vectors[b];
     bv[4] = bv[5] = ChromaVectorOf4V(mb->Vectors);
   } else {
-    for (auto& v : bv) v = (mb->Mode == 0 || mb->Mode == 5 || mb->Mode == 1) ? MotionVector{} : mb->Vectors[0];
+    const MotionVector v = (mb->Mode == 0 || mb->Mode == 5 || mb->Mode == 1) ? MotionVector{} : mb->Vectors[0];
+    std::fill_n(bv, 6, v);
   }
   const bool reuse = tm && tm->Stamp == e->SearchStamp && tm->Key == key && tm->Mode == mb->Mode &&
                      std::equal(bv, bv + 4, tm->Vectors);
@@ -98,11 +129,11 @@ void CodeMacroblock(EncoderInstance* e, const EncoderDsp& dsp, int r, int c, Mac
   // later pass finds the same pixels).
   const uint8_t* direct[6] = {};
   int directPitch[6] = {};
+  DirectPixelsOfMacroblock(e, ref, r, c, mb->Mode == 7, bv, direct, directPitch);
   for (int b = 0; b < 6; ++b) {
     int pitch;
     const uint8_t* s = SourceBlock(e, r, c, b, &pitch);
     const int16_t* p = ref != 0 ? pred[b] : kFlat128;
-    if (ref != 0) direct[b] = DirectPixelsOf(e, ref, r, c, b, bv[b], &directPitch[b]);
     uint32_t bsad;
     if (reuse) {
       bsad = tm->Sad[b];
