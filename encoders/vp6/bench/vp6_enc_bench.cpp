@@ -6,8 +6,9 @@
 // decoder. Prints figures and ratios; asserts nothing.
 //
 // Then the encoder's routine table, routine by routine: nanoseconds per call of the plain and
-// the SSE2 form over picture-sized data, and their ratio, with the macroblock step and
-// exhaustive searches on two pictures of the sequence.
+// the SSE2 form over picture-sized data, and their ratio; then the encoder's own macroblock
+// step and exhaustive searches on two pictures of the sequence, plain against the installed
+// routines.
 //
 //   vp6_enc_bench [frames] [WxH mode]   (the second form runs one case, SSE2 only, for profiling)
 //   vp6_enc_bench routines              (the routine table only)
@@ -32,7 +33,7 @@ extern "C" {
 #include "common/frame.h"
 #include "encoder/enc_dsp.h"
 #include "encoder/encoder.h"
-#include "encoder/motion_search.h"
+#include "encoder/encoder_internal.h"
 #include "encoder/test_sequence.h"
 
 using namespace vtl::vp6;
@@ -288,32 +289,42 @@ void BenchRoutines() {
     std::printf("  %-34s %8.1f / %6.1f  %5.2fx\n", name, p, s, p / s);
   }
 
-  // Macroblock searches of frame 11 in frame 10, every 7th macroblock.
-  FrameBuffer ref;
-  AllocateFrameBuffer(&ref, w, h, 48);
-  for (int y = 0; y < h; ++y) std::memcpy(ref.YPlane + y * ref.YStride, a.data() + y * w, w);
-  ExtendBorders(&ref);
-  std::vector<uint32_t> cost(511);
-  for (int d = -255; d <= 255; ++d) cost[d + 255] = 64 + 8 * static_cast<uint32_t>(std::abs(d));
+  // The mode decision's own macroblock searches (the step or the exhaustive search, then the
+  // fractional rounds) of frame 11 in frame 10, every 7th macroblock, in the simple profile at
+  // the key frame's vector costs: with the plain routines, then with the installed ones.
+  EncoderSettings set;
+  set.Width = w;
+  set.Height = h;
+  const uint32_t installed = vtl::cpu::FeatureMask();
   for (bool exhaustive : {false, true}) {
     double ns[2];
     for (int t = 0; t < 2; ++t) {
-      MotionSearch m;
-      SetupMotionSearch(&m, w, ref.YStride, t ? &Sse2EncoderDsp() : &PlainEncoderDsp());
-      m.CostX = m.CostY = cost.data();
-      const int mbs = (w / 16) * (h / 16);
-      ns[t] = NsPerCall(*m.Dsp, [&](const EncoderDsp&, int i) {
-        int k = (i * 7) % mbs;
-        SetSearchMacroblock(&m, b.data(), k / (w / 16), k % (w / 16));
-        MotionVector v;
-        uint32_t out[4];
-        return exhaustive ? SearchMbExhaustive(&m, 2, ref.YPlane, &v, out) : SearchMbStep(&m, 2, ref.YPlane, &v, out);
+      vtl::cpu::ScopedFeatureMask mask(t ? installed : 0);
+      InstallRoutines();
+      EncoderInstance* e = CreateEncoderInstance(set);
+      SetReferenceFrames(e, SourcePicture{a.data(), a.data() + w * h, a.data() + w * h * 5 / 4, w, w / 2});
+      e->SourcePlanes = b.data();
+      SetKeyFrameDefaults(e);
+      FrameTools tools;
+      for (int comp = 0; comp < 2; ++comp) {
+        tools.vecCost[comp].resize(511);
+        for (int d = -255; d <= 255; ++d) tools.vecCost[comp][d + 255] = VectorComponentCost(e, comp, d);
+      }
+      const int cols = w / 16, mbs = cols * (h / 16);
+      ns[t] = NsPerCall(CurrentEncoderDsp(), [&](const EncoderDsp&, int i) {
+        ++e->SearchStamp;  // nothing kept from the call before
+        const int k = (i * 7) % mbs;
+        uint32_t err, blockErr[4];
+        const MotionVector v = SearchVector(e, tools, k / cols, k % cols, 1, MotionVector{}, exhaustive,
+                                            MotionVector{}, &err, blockErr);
+        return err + static_cast<uint32_t>(v.x);
       });
+      DestroyEncoder(&e);
     }
     std::printf("  %-34s %8.0f / %6.0f  %5.2fx\n", exhaustive ? "macroblock exhaustive search" : "macroblock step search",
                 ns[0], ns[1], ns[0] / ns[1]);
   }
-  FreeFrameBuffer(&ref);
+  InstallRoutines();
 }
 
 }  // namespace

@@ -1,0 +1,287 @@
+// The mode decision's motion search (SearchVector, SearchBlockVector): what it finds, how far
+// its step search reaches from the predicted vector's length, that it never picks a vector the
+// bitstream cannot code, and that every routine set finds the same vectors and errors. The
+// searches run on an encoder whose references and picture being coded the fixture sets.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <functional>
+#include <random>
+#include <vector>
+
+#include "common/codec.h"
+#include "common/dsp.h"
+#include "cpu/cpu.h"
+#include "encoder/encoder_internal.h"
+
+namespace vtl::vp6 {
+namespace {
+
+using Content = std::function<uint8_t(int x, int y)>;
+
+// An encoder whose previous and golden pictures show `ref` and whose picture being coded shows
+// `src` (luma; chroma grey), with the vector costs of the key frame's default probabilities.
+class SearchRig {
+ public:
+  SearchRig(int w, int h, const Content& ref, const Content& src, int profileCode = 5)
+      : w_(w), h_(h), planes_(static_cast<size_t>(w) * h * 3 / 2, 128) {
+    InitVp6();
+    EncoderSettings s;
+    s.Width = w;
+    s.Height = h;
+    s.ProfileCode = profileCode;
+    e_ = CreateEncoderInstance(s);
+    std::vector<uint8_t> refPlanes(planes_.size(), 128);
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w; ++x) {
+        refPlanes[static_cast<size_t>(y) * w + x] = ref(x, y);
+        planes_[static_cast<size_t>(y) * w + x] = src(x, y);
+      }
+    const uint8_t* u = refPlanes.data() + w * h;
+    EXPECT_EQ(SetReferenceFrames(e_, SourcePicture{refPlanes.data(), u, u + w * h / 4, w, w / 2}), 0);
+    e_->SourcePlanes = planes_.data();
+    e_->SearchStamp++;
+    SetKeyFrameDefaults(e_);
+    for (int comp = 0; comp < 2; ++comp) {
+      t.vecCost[comp].resize(511);
+      for (int d = -255; d <= 255; ++d) t.vecCost[comp][d + 255] = VectorComponentCost(e_, comp, d);
+    }
+  }
+  ~SearchRig() { DestroyEncoder(&e_); }
+  SearchRig(const SearchRig&) = delete;
+  SearchRig& operator=(const SearchRig&) = delete;
+
+  EncoderInstance* e() const { return e_; }
+
+  struct Found {
+    MotionVector v;
+    uint32_t err = 0;
+    uint32_t blockErr[4] = {};
+  };
+  Found Macroblock(int r, int c, MotionVector pred, bool exhaustive, MotionVector seed = {}, int ref = 1) {
+    Found f;
+    f.v = SearchVector(e_, t, r, c, ref, pred, exhaustive, seed, &f.err, f.blockErr);
+    return f;
+  }
+  Found Block(int r, int c, int k, MotionVector pred, bool exhaustive, MotionVector seed = {}) {
+    Found f;
+    f.v = SearchBlockVector(e_, t, r, c, k, pred, exhaustive, seed, &f.err);
+    return f;
+  }
+
+  FrameTools t;
+
+ private:
+  int w_, h_;
+  std::vector<uint8_t> planes_;
+  EncoderInstance* e_ = nullptr;
+};
+
+MotionVector Whole(int dx, int dy) { return {static_cast<int16_t>(4 * dx), static_cast<int16_t>(4 * dy)}; }
+
+// Smooth textured content (periods of 69 and 57 pixels).
+uint8_t Smooth(int x, int y) {
+  return static_cast<uint8_t>(128 + 50 * std::sin(x / 11.0) + 40 * std::cos(y / 9.0) + 20 * std::sin((x + y) / 23.0));
+}
+
+// A ramp of 1.5 a pixel along one axis, the same across it: a block's sum of absolute
+// differences grows with the distance from the match along the axis, at the same rate either
+// way, over every site the step search visits.
+Content Ramp(bool vertical, int centre) {
+  return [vertical, centre](int x, int y) {
+    return static_cast<uint8_t>(std::clamp(128 + 3 * ((vertical ? y : x) - centre) / 2, 0, 255));
+  };
+}
+
+// Noise that matches in one place only: what the exhaustive search must find wherever it lies.
+Content Noise(unsigned seed) {
+  auto field = std::make_shared<std::vector<uint8_t>>(1024 * 512);
+  std::mt19937 rng(seed);
+  for (auto& v : *field) v = static_cast<uint8_t>(rng());
+  return [field](int x, int y) { return (*field)[static_cast<size_t>(y + 128) * 1024 + x + 128]; };
+}
+
+Content Shifted(const Content& f, int dx, int dy) {
+  return [f, dx, dy](int x, int y) { return f(x + dx, y + dy); };
+}
+
+// A picture that is the reference moved by whole pixels (noise, which matches in one place
+// only): the exhaustive search finds the displacement for the macroblock, however it is seeded,
+// and for each of its blocks, with no error left.
+TEST(LiveMotionSearch, ExhaustiveSearchFindsAWholePixelDisplacement) {
+  const Content noise = Noise(17);
+  const struct {
+    int width, dx, dy;
+  } cases[] = {{640, 0, 0}, {640, -31, 31}, {640, 9, -14}, {640, 31, -30}, {640, -2, 0}, {320, 15, -15}, {320, -7, 12}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "width " << c.width << " shift " << c.dx << "," << c.dy);
+    // Macroblock (3, width / 32) of 128 rows: every displacement in the window stays inside.
+    SearchRig rig(c.width, 128, noise, Shifted(noise, c.dx, c.dy));
+    const MotionVector want = Whole(c.dx, c.dy);
+    for (MotionVector seed : {MotionVector{}, MotionVector{-20, 28}, want, MotionVector{124, -124}}) {
+      const SearchRig::Found f = rig.Macroblock(3, c.width / 32, MotionVector{}, true, seed);
+      EXPECT_EQ(f.v, want) << "seed " << seed.x << "," << seed.y;
+      EXPECT_EQ(f.err, 0u);
+    }
+    for (int k = 0; k < 4; ++k) {
+      const SearchRig::Found f = rig.Block(3, c.width / 32, k, MotionVector{}, true);
+      EXPECT_EQ(f.v, want) << k;
+      EXPECT_EQ(f.err, 0u) << k;
+    }
+  }
+}
+
+// The step search starts at the zero vector with a step of 4, 8 or 16 pixels as the predicted
+// vector is short, medium (over 15 quarter pixels) or long (over 47, in pictures at least 480
+// wide), and halves it down to one pixel, eight or four sites a step: its reach is 7, 15 or 31
+// pixels. On a ramp it finds every displacement within its reach, along either axis, and none
+// beyond it.
+TEST(LiveMotionSearch, StepSearchFindsWhatLiesWithinTheReachThePredictedVectorGives) {
+  const struct {
+    int width, pred, reach;
+  } cases[] = {{640, 15, 7}, {640, -16, 15}, {640, 47, 15}, {640, -48, 31}, {640, 100, 31}, {320, 48, 15}};
+  for (const auto& c : cases)
+    for (bool vertical : {false, true}) {
+      // Macroblock (7, width / 32) of 240 rows, the ramp centred on it.
+      const int col = c.width / 32, row = 7;
+      const Content ramp = Ramp(vertical, vertical ? row * 16 + 8 : col * 16 + 8);
+      const MotionVector pred = vertical ? MotionVector{0, static_cast<int16_t>(c.pred)}
+                                         : MotionVector{static_cast<int16_t>(c.pred), 0};
+      for (int d : {-31, -24, -16, -15, -9, -8, -7, -3, 0, 1, 5, 7, 8, 12, 15, 16, 23, 31}) {
+        SCOPED_TRACE(testing::Message() << "width " << c.width << " pred " << c.pred << (vertical ? " vertical " : " across ")
+                                        << d);
+        SearchRig rig(c.width, 240, ramp, Shifted(ramp, vertical ? 0 : d, vertical ? d : 0));
+        rig.t.halfPel = rig.t.quarterPel = false;
+        for (bool eight : {true, false}) {
+          rig.t.eightPoint = eight;
+          const SearchRig::Found f = rig.Macroblock(row, col, pred, false);
+          const int along = vertical ? f.v.y : f.v.x;
+          if (std::abs(d) <= c.reach)
+            EXPECT_EQ(along, 4 * d) << (eight ? "eight" : "four");
+          else
+            EXPECT_LE(std::abs(along), 4 * c.reach) << (eight ? "eight" : "four");
+        }
+      }
+    }
+}
+
+// In the simple profile a half-pixel displacement is the rounded mean of two neighbours: after
+// the whole-pixel search the half-pixel round finds it and the quarter round keeps it, for the
+// macroblock and for each block; without the rounds the search stops at a whole pixel with an
+// error left.
+TEST(LiveMotionSearch, FractionalRoundsFindAHalfPixelDisplacement) {
+  const Content noise = Noise(3);
+  const Content half = [noise](int x, int y) { return static_cast<uint8_t>((noise(x + 2, y - 1) + noise(x + 3, y - 1) + 1) >> 1); };
+  SearchRig rig(320, 128, noise, half);
+  SearchRig::Found f = rig.Macroblock(3, 8, MotionVector{}, true);
+  EXPECT_EQ(f.v, (MotionVector{10, -4}));
+  EXPECT_EQ(f.err, 0u);
+  for (int k = 0; k < 4; ++k) {
+    f = rig.Block(3, 8, k, MotionVector{}, true);
+    EXPECT_EQ(f.v, (MotionVector{10, -4})) << "block " << k;
+    EXPECT_EQ(f.err, 0u);
+  }
+  rig.t.halfPel = rig.t.quarterPel = false;
+  f = rig.Macroblock(3, 8, MotionVector{}, true);
+  EXPECT_EQ(f.v.y, -4);
+  EXPECT_TRUE(f.v.x == 8 || f.v.x == 12) << f.v.x;
+  EXPECT_GT(f.err, 0u);
+}
+
+// A vector is coded as its difference to the predicted one, each component within -255..255
+// quarter pixels: a match beyond that from the predicted vector is never chosen, however good.
+// Within it, the same match is found.
+TEST(LiveMotionSearch, NeverPicksAVectorTheBitstreamCannotCode) {
+  const Content noise = Noise(5);
+  SearchRig rig(640, 128, noise, Shifted(noise, 30, -4));
+  const MotionVector match = Whole(30, -4);  // (120, -16)
+  const struct {
+    MotionVector pred;
+    bool codable;
+  } cases[] = {{{-135, 0}, true}, {{-136, 0}, false}, {{0, 239}, true}, {{0, 240}, false}, {{60, 250}, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "pred " << c.pred.x << "," << c.pred.y);
+    const bool within = std::abs(match.x - c.pred.x) <= 255 && std::abs(match.y - c.pred.y) <= 255;
+    ASSERT_EQ(within, c.codable);
+    const SearchRig::Found f = rig.Macroblock(3, 20, c.pred, true);
+    EXPECT_LE(std::abs(f.v.x - c.pred.x), 255);
+    EXPECT_LE(std::abs(f.v.y - c.pred.y), 255);
+    if (c.codable) {
+      EXPECT_EQ(f.v, match);
+      EXPECT_EQ(f.err, 0u);
+    } else {
+      EXPECT_NE(f.v, match);
+    }
+  }
+}
+
+// Every routine set (plain, SSE2, AVX2 where the processor has it) gives the same vectors and
+// errors: textured content, a moved and noisier picture, vector costs, macroblocks at the
+// picture's edges, both window sizes, both profiles (the loop-filtered prediction in the
+// other), every search form.
+TEST(LiveMotionSearch, EveryRoutineSetSearchesAlike) {
+  std::vector<uint32_t> masks = {0};
+  if (vtl::cpu::Detected() & vtl::cpu::kSse2) masks.push_back(vtl::cpu::kVectorSets & ~vtl::cpu::kAvx2);
+  if (vtl::cpu::Detected() & vtl::cpu::kAvx2) masks.push_back(vtl::cpu::kVectorSets);
+  if (masks.size() < 2) GTEST_SKIP() << "one routine set only";
+  std::mt19937 rng(23);
+  std::vector<uint8_t> texture(1024 * 512);
+  for (size_t i = 0; i < texture.size(); ++i) {
+    const int x = static_cast<int>(i % 1024) - 128, y = static_cast<int>(i / 1024) - 128;
+    texture[i] = static_cast<uint8_t>(Smooth(x, y) / 2 + (rng() & 63) + ((x / 8 + y / 8) & 1) * 40);
+  }
+  std::vector<uint8_t> jitter(texture.size());
+  for (auto& j : jitter) j = static_cast<uint8_t>(rng() % 9);
+  const Content ref = [&](int x, int y) { return texture[static_cast<size_t>(y + 128) * 1024 + x + 128]; };
+  const Content src = [&](int x, int y) {
+    const int v = ref(x - 3, y + 2) + jitter[static_cast<size_t>(y + 128) * 1024 + x + 128] - 4;
+    return static_cast<uint8_t>(std::clamp(v, 0, 255));
+  };
+  struct Result {
+    SearchRig::Found f[6];
+    bool operator==(const Result& o) const {
+      for (int k = 0; k < 6; ++k)
+        if (!(f[k].v == o.f[k].v) || f[k].err != o.f[k].err || !std::equal(f[k].blockErr, f[k].blockErr + 4, o.f[k].blockErr))
+          return false;
+      return true;
+    }
+  };
+  for (int width : {320, 640})
+    for (int profileCode : {5, 4}) {
+      std::vector<std::vector<Result>> byMask;
+      for (uint32_t mask : masks) {
+        vtl::cpu::ScopedFeatureMask scoped(mask);
+        InstallRoutines();
+        SearchRig rig(width, 96, ref, src, profileCode);
+        rig.e()->QIndex = 30;
+        if (profileCode == 4) rig.e()->LoopFilter = 2;  // what the profile's inter frames filter with
+        std::vector<Result> results;
+        const int cols = width / 16;
+        for (int mb = 0; mb < 6 * cols; mb += 5) {
+          const int r = mb / cols, c = mb % cols;
+          rig.t.eightPoint = mb % 2 == 0;
+          const MotionVector pred{static_cast<int16_t>(mb % 50 - 25), static_cast<int16_t>(mb % 70 - 6)};
+          Result res;
+          res.f[0] = rig.Macroblock(r, c, pred, false, {}, 1 + mb % 2);
+          res.f[1] = rig.Macroblock(r, c, pred, true, res.f[0].v);
+          res.f[2] = rig.Block(r, c, mb % 4, pred, false);
+          res.f[3] = rig.Block(r, c, 3 - mb % 4, pred, true, res.f[1].v);
+          const MotionVector v{static_cast<int16_t>(mb % 13 - 6), static_cast<int16_t>(5 - mb % 11)};
+          res.f[4].err = FourBlockError(rig.e(), 1, r, c, v, res.f[4].blockErr);
+          res.f[5].err = BlockErrorAt(rig.e(), 2, r, c, mb % 4, v);
+          results.push_back(res);
+        }
+        byMask.push_back(results);
+      }
+      InstallRoutines();
+      for (size_t m = 1; m < byMask.size(); ++m)
+        for (size_t i = 0; i < byMask[0].size(); ++i)
+          EXPECT_TRUE(byMask[m][i] == byMask[0][i]) << "width " << width << " profile code " << profileCode
+                                                    << " mask " << masks[m] << " macroblock " << i * 5;
+    }
+}
+
+}  // namespace
+}  // namespace vtl::vp6
