@@ -113,8 +113,8 @@ void CodeMacroblock(EncoderInstance* e, const EncoderDsp& dsp, int r, int c, Mac
     std::copy_n(bv, 4, tm->Vectors);
     tm->HaveCoef = 0;
   }
-  // The levels in both orders from one quantiser pass (the plain form with the plain routines).
-  const auto quantize = dsp.Sse2 ? QuantizeBlockBothSse2 : QuantizeBlockBoth;
+  // The levels in both orders from one quantiser pass.
+  const auto quantize = dsp.QuantizeBoth;
   uint64_t variance = 0;
   alignas(16) int16_t ownPred[6][64], ownCoef[6][64], resid[6][64], nat[64], residual[6][64];
   int16_t(*pred)[64] = tm ? tm->Pred : ownPred;

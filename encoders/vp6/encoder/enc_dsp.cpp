@@ -39,6 +39,7 @@ EncoderDsp MakePlain() {
   d.Fdct = ForwardTransformPlain;
   d.FdctPair = FdctPairOf<ForwardTransformPlain>;
   d.Quantize = QuantizeBlock;
+  d.QuantizeBoth = QuantizeBlockBoth;
   d.Residual = ResidualPlain;
   d.LoadBlock = LoadBlockPlain;
   d.Sse2 = false;

@@ -9,8 +9,9 @@
 //
 // On x86-64 every processor has SSE2, so the SSE2 set stands in for the MMX and SSE sets of
 // older processors; the plain set remains for checks and for the override that forces it. The
-// AVX2 set is the SSE2 set with the motion search's multi-site and sub-pixel sums and the
-// forward transform (one block, or two side by side) replaced by forms that return exactly the
+// AVX2 set is the SSE2 set with the motion search's multi-site and sub-pixel sums, the forward
+// transform (one block, or two side by side) and the coding quantiser's first step replaced by
+// forms that return exactly the
 // SSE2 forms' values (the sums above the threshold too), chosen when the processor and the
 // operating system support AVX2 and the feature mask allows it.
 #pragma once
@@ -28,6 +29,9 @@ using EncFdctPairFn = void (*)(int16_t* in0, int16_t* in1, int16_t* out0, int16_
 // null, nonzero[k] is increased for every zigzag index k whose level is not zero.
 using EncQuantizeFn = void (*)(const QuantiserRecord* q, const int16_t* coef, int16_t* out_zigzag, int block,
                                uint32_t* nonzero);
+// The coding quantiser's levels in both orders and their mask (QuantizeBlockBoth).
+using EncQuantizeBothFn = uint64_t (*)(const QuantiserRecord* q, const int16_t* coef, int16_t* out_zigzag,
+                                       int16_t* out_natural, int block, uint32_t* nonzero);
 // 8x8 residual = source - 16-bit prediction; returns the sum of absolute residuals.
 using EncResidualFn = uint32_t (*)(const uint8_t* src, int pitch, const int16_t* pred, int16_t* resid);
 // 8x8 pixels widened to a 16-bit prediction block (pitch 8).
@@ -136,6 +140,7 @@ struct EncoderDsp {
   EncFdctFn Fdct;
   EncFdctPairFn FdctPair;
   EncQuantizeFn Quantize;
+  EncQuantizeBothFn QuantizeBoth;
   EncResidualFn Residual;
   EncLoadBlockFn LoadBlock;
   bool Sse2;

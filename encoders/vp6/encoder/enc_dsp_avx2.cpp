@@ -58,6 +58,7 @@ VTL_AVX2 void Sad16Sites(const uint8_t* p, int pp, const uint8_t* q, int qp, con
     __m256i acc = _mm256_setzero_si256();
     bool live0 = true, live1 = true;
     for (int r = 0; r < 16; r += 4) {
+#pragma GCC unroll 8
       for (int k = r; k < r + 4; ++k)
         acc = _mm256_add_epi64(
             acc, _mm256_sad_epu8(_mm256_broadcastsi128_si256(Load16(p + k * pp)), LoadRows16(a + k * qp, gap)));
@@ -104,6 +105,7 @@ VTL_AVX2 void Sad16x16SitesQuadsAvx2(const uint8_t* p, int pp, const uint8_t* q,
     __m256i half[2];
     for (int h = 0; h < 2; ++h) {
       __m256i acc = _mm256_setzero_si256();
+#pragma GCC unroll 8
       for (int k = 8 * h; k < 8 * h + 8; ++k)
         acc = _mm256_add_epi64(
             acc, _mm256_sad_epu8(_mm256_broadcastsi128_si256(Load16(p + k * pp)), LoadRows16(a + k * qp, gap)));
@@ -639,6 +641,7 @@ void InstallEncoderDspAvx2(EncoderDsp* d) {
   d->SitesBelow = SitesBelowAvx2;
   d->Fdct = ForwardTransformAvx2;
   d->FdctPair = ForwardTransformPairAvx2;
+  d->QuantizeBoth = QuantizeBlockBothAvx2;
   d->SubpelVariance16x16Blocks = SubpelVariance16x16BlocksAvx2;
   d->SubpelSad8x8Round = SubpelSad8x8RoundAvx2;
   d->DiffVariance16x16Blocks = DiffVariance16x16BlocksAvx2;

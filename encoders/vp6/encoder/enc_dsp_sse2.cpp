@@ -519,6 +519,7 @@ void InstallEncoderDspSse2(EncoderDsp* d) {
   d->Fdct = ForwardTransformSse2;
   d->FdctPair = FdctPairOf<ForwardTransformSse2>;
   d->Quantize = QuantizeBlockSse2;
+  d->QuantizeBoth = QuantizeBlockBothSse2;
   d->Residual = ResidualSse2;
   d->LoadBlock = LoadBlockSse2;
   d->Sse2 = true;

@@ -1,5 +1,5 @@
-// SSE2 form of the coding quantiser with both outputs (quantizer.h).
-#include <emmintrin.h>
+// SSE2 and AVX2 forms of the coding quantiser with both outputs (quantizer.h).
+#include <immintrin.h>
 
 #include "encoder/quantizer.h"
 #include "encoder/quantizer_sse2.h"
@@ -21,14 +21,16 @@ inline void Clear64Pair(int16_t* a, int16_t* b) {
   }
 }
 
-}  // namespace
-
-uint64_t QuantizeBlockBothSse2(const QuantiserRecord* q, const int16_t* c, int16_t* zz, int16_t* nat, int /*block*/,
-                               uint32_t* nonzero) {
+// The quantiser's walk over the candidates, shared by the SSE2 and AVX2 forms: Candidates
+// gives the mask of the positions outside the narrowest dead zone (DeadZoneCandidatesSse2's),
+// Clear zeroes both outputs.
+template <uint64_t (*Candidates)(const QuantiserRecord*, const int16_t*), void (*Clear)(int16_t*, int16_t*)>
+__attribute__((always_inline)) inline uint64_t QuantizeBothWith(const QuantiserRecord* q, const int16_t* c,
+                                                                int16_t* zz, int16_t* nat, uint32_t* nonzero) {
   // Only the candidates outside the narrowest dead zone are walked, in zigzag order, against
   // the zone of their run, and only their magnitudes are formed.
-  uint64_t candidates = DeadZoneCandidatesSse2(q, c) & ~uint64_t{1};
-  Clear64Pair(zz, nat);
+  uint64_t candidates = Candidates(q, c) & ~uint64_t{1};
+  Clear(zz, nat);
   uint64_t mask = 0;
   const int v = c[0];
   int last = -1;  // zigzag index of the last position outside its dead zone (-1: none yet)
@@ -56,6 +58,47 @@ uint64_t QuantizeBlockBothSse2(const QuantiserRecord* q, const int16_t* c, int16
     if (nonzero) nonzero[k]++;
   }
   return mask;
+}
+
+#define VTL_AVX2 __attribute__((target("avx2")))
+
+// The AVX2 forms of the first step and of the clearing: 32 coefficients and 32 bytes a step.
+VTL_AVX2 inline uint64_t DeadZoneCandidatesAvx2(const QuantiserRecord* q, const int16_t* c) {
+  const __m256i below = _mm256_set1_epi16(static_cast<int16_t>(q->ac_zero_bin_by_run[0] - 1));
+  uint64_t candidates = 0;
+#pragma GCC unroll 2
+  for (int i = 0; i < 64; i += 32) {
+    // |v| with -32768 left negative, as the SSE2 form's max(v, -v) leaves it.
+    const __m256i a0 = _mm256_abs_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(c + i)));
+    const __m256i a1 = _mm256_abs_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(c + i + 16)));
+    // The pack interleaves the 128-bit halves; the permutation puts the bytes back in order.
+    const __m256i m = _mm256_permute4x64_epi64(
+        _mm256_packs_epi16(_mm256_cmpgt_epi16(a0, below), _mm256_cmpgt_epi16(a1, below)), 0xd8);
+    candidates |= static_cast<uint64_t>(static_cast<uint32_t>(_mm256_movemask_epi8(m))) << i;
+  }
+  return candidates;
+}
+
+VTL_AVX2 inline void Clear64PairAvx2(int16_t* a, int16_t* b) {
+  __m256i zero = _mm256_setzero_si256();
+  asm("" : "+x"(zero));
+#pragma GCC unroll 4
+  for (int i = 0; i < 4; ++i) {
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(a + 16 * i), zero);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(b + 16 * i), zero);
+  }
+}
+
+}  // namespace
+
+uint64_t QuantizeBlockBothSse2(const QuantiserRecord* q, const int16_t* c, int16_t* zz, int16_t* nat, int /*block*/,
+                               uint32_t* nonzero) {
+  return QuantizeBothWith<DeadZoneCandidatesSse2, Clear64Pair>(q, c, zz, nat, nonzero);
+}
+
+VTL_AVX2 uint64_t QuantizeBlockBothAvx2(const QuantiserRecord* q, const int16_t* c, int16_t* zz, int16_t* nat,
+                                        int /*block*/, uint32_t* nonzero) {
+  return QuantizeBothWith<DeadZoneCandidatesAvx2, Clear64PairAvx2>(q, c, zz, nat, nonzero);
 }
 
 }  // namespace vtl::vp6

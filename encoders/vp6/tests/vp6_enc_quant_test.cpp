@@ -74,28 +74,37 @@ TEST(QuantiserBothOrders, PlainFormIsTheZigzagQuantiserInBothOrders) {
   }
 }
 
-TEST(QuantiserBothOrders, Sse2FormMatchesPlainAtEveryIndex) {
+TEST(QuantiserBothOrders, SimdFormsMatchPlainAtEveryIndex) {
   InitVp6();
-  if (!(vtl::cpu::Detected() & vtl::cpu::kSse2)) GTEST_SKIP() << "no SSE2";
-  std::mt19937 rng(9);
-  for (int q = 0; q < 64; ++q) {
-    QuantiserRecord rec;
-    rec.QIndex = q;
-    UpdateQuantizer(&rec);
-    const auto blocks = Blocks(rec, &rng);
-    Levels p, s;
-    for (size_t i = 0; i < blocks.size(); ++i) {
-      const int block = static_cast<int>(i % 6);
-      // Stale values in the outputs must not survive: both forms write every position.
-      std::memset(s.zz, 0x5a, sizeof(s.zz));
-      std::memset(s.nat, 0x5a, sizeof(s.nat));
-      p.mask = QuantizeBlockBoth(&rec, blocks[i].data(), p.zz, p.nat, block, p.counts);
-      s.mask = QuantizeBlockBothSse2(&rec, blocks[i].data(), s.zz, s.nat, block, s.counts);
-      ASSERT_EQ(p.mask, s.mask) << "q " << q << " block " << i;
-      ASSERT_EQ(0, std::memcmp(p.zz, s.zz, sizeof(p.zz))) << "q " << q << " block " << i;
-      ASSERT_EQ(0, std::memcmp(p.nat, s.nat, sizeof(p.nat))) << "q " << q << " block " << i;
+  struct Form {
+    const char* name;
+    uint32_t needs;
+    decltype(&QuantizeBlockBothSse2) fn;
+  };
+  for (const Form& f : {Form{"SSE2", vtl::cpu::kSse2, QuantizeBlockBothSse2},
+                        Form{"AVX2", vtl::cpu::kAvx2, QuantizeBlockBothAvx2}}) {
+    if ((vtl::cpu::Detected() & f.needs) != f.needs) continue;
+    SCOPED_TRACE(f.name);
+    std::mt19937 rng(9);
+    for (int q = 0; q < 64; ++q) {
+      QuantiserRecord rec;
+      rec.QIndex = q;
+      UpdateQuantizer(&rec);
+      const auto blocks = Blocks(rec, &rng);
+      Levels p, s;
+      for (size_t i = 0; i < blocks.size(); ++i) {
+        const int block = static_cast<int>(i % 6);
+        // Stale values in the outputs must not survive: both forms write every position.
+        std::memset(s.zz, 0x5a, sizeof(s.zz));
+        std::memset(s.nat, 0x5a, sizeof(s.nat));
+        p.mask = QuantizeBlockBoth(&rec, blocks[i].data(), p.zz, p.nat, block, p.counts);
+        s.mask = f.fn(&rec, blocks[i].data(), s.zz, s.nat, block, s.counts);
+        ASSERT_EQ(p.mask, s.mask) << "q " << q << " block " << i;
+        ASSERT_EQ(0, std::memcmp(p.zz, s.zz, sizeof(p.zz))) << "q " << q << " block " << i;
+        ASSERT_EQ(0, std::memcmp(p.nat, s.nat, sizeof(p.nat))) << "q " << q << " block " << i;
+      }
+      ASSERT_EQ(0, std::memcmp(p.counts, s.counts, sizeof(p.counts))) << "q " << q;
     }
-    ASSERT_EQ(0, std::memcmp(p.counts, s.counts, sizeof(p.counts))) << "q " << q;
   }
 }
 
