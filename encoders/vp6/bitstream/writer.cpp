@@ -705,6 +705,19 @@ uint32_t VectorComponentCost(const CodecState* s, int comp, int delta) {
   return e.CostBits;
 }
 
+void ApplyFilterFields(CodecState* s, const FrameParams& p) {
+  if (!p.Key) s->LoopFilter = p.Profile ? p.LoopFilter : 0;
+  if (p.Profile == 0) {
+    s->FilterMode = 0;
+    s->FilterSelection = 14;
+  } else {
+    s->FilterMode = p.FilterMode;
+    s->VarianceThreshold = p.Version <= 7 ? p.VarianceThreshold << 5 : p.VarianceThreshold;
+    s->MaxVectorLength = p.MaxVectorLength;
+    s->FilterSelection = p.Version > 7 ? p.FilterSelection : 16;
+  }
+}
+
 int WriteFrame(CodecState* s, WriterState* w, const FrameParams& p, const std::vector<MacroblockCode>& mbs,
                uint8_t* out, int capacity) {
   const int rows = s->FrameHeight / 16, cols = s->FrameWidth / 16;
@@ -717,20 +730,8 @@ int WriteFrame(CodecState* s, WriterState* w, const FrameParams& p, const std::v
   s->GoldenRefresh = p.GoldenRefresh;
   const bool sep = p.SeparatePartitions || p.Profile == 0 || p.Huffman;
   s->SeparatePartitions = sep;
-  if (p.Key) {
-    // Key-frame defaults for the modes, vectors and band table; probabilities follow below.
-    for (int c = 0; c < 2; ++c) {
-      s->VectorProbs[c].SignProb = 128;
-      s->VectorProbs[c].LongProb = kVectorDefaultLongProb[c];
-      std::memcpy(s->VectorProbs[c].ShortTree, kVectorDefaultShort[c], 7);
-      std::memcpy(s->VectorProbs[c].LongBits, kVectorDefaultLong[c], 8);
-    }
-    std::memcpy(s->ModeStats, kModeDefaults, sizeof(s->ModeStats));
-    std::memcpy(s->BandTable, kDefaultBandTable, 64);
-    BuildScanOrder(s);
-    std::fill(s->ModeMap.begin(), s->ModeMap.end(), 1);
-    std::fill(s->VectorMap.begin(), s->VectorMap.end(), MotionVector{});
-  }
+  // Key-frame defaults for the modes, vectors and band table; probabilities follow below.
+  if (p.Key) SetKeyFrameDefaults(s);
   uint8_t priorBands[64];
   std::memcpy(priorBands, s->BandTable, 64);
   if (p.Bands) {
@@ -758,26 +759,21 @@ int WriteFrame(CodecState* s, WriterState* w, const FrameParams& p, const std::v
       // The group's blocks in coding order: four luma or two chroma blocks per macroblock.
       const size_t per = g == 0 ? 4 : 2, base = g == 0 ? 0 : 4, count = mbs.size() * per;
       auto seq = [&](size_t i) { return &blocks[(i / per) * 6 + base + i % per]; };
-      for (size_t i = 0; i < count;) {
-        if (!seq(i)->dcZero) {
-          ++i;
-          continue;
+      // A run of blocks with the flag (at most 74) is counted at its first block.
+      auto runs = [&](bool BlockTokens::*flag, int BlockTokens::*run) {
+        for (size_t i = 0; i < count;) {
+          if (!(seq(i)->*flag)) {
+            ++i;
+            continue;
+          }
+          size_t j = i;
+          while (j < count && seq(j)->*flag && j - i < 74) ++j;
+          seq(i)->*run = static_cast<int>(j - i);
+          i = j;
         }
-        size_t j = i;
-        while (j < count && seq(j)->dcZero && j - i < 74) ++j;
-        seq(i)->dcRun = static_cast<int>(j - i);
-        i = j;
-      }
-      for (size_t i = 0; i < count;) {
-        if (!seq(i)->noAc) {
-          ++i;
-          continue;
-        }
-        size_t j = i;
-        while (j < count && seq(j)->noAc && j - i < 74) ++j;
-        seq(i)->eobRun = static_cast<int>(j - i);
-        i = j;
-      }
+      };
+      runs(&BlockTokens::dcZero, &BlockTokens::dcRun);
+      runs(&BlockTokens::noAc, &BlockTokens::eobRun);
       for (size_t i = 0; i < count; ++i) {
         const BlockTokens* bt = seq(i);
         int ctx = 0;
@@ -845,17 +841,7 @@ int WriteFrame(CodecState* s, WriterState* w, const FrameParams& p, const std::v
     }
   }
   EncodeBool(&e1, p.Huffman, 128);
-  // Header fields in force for reconstruction (the same values the decoder derives).
-  s->LoopFilter = p.Key ? s->LoopFilter : (p.Profile ? p.LoopFilter : 0);
-  if (p.Profile == 0) {
-    s->FilterMode = 0;
-    s->FilterSelection = 14;
-  } else {
-    s->FilterMode = p.FilterMode;
-    s->VarianceThreshold = p.Version <= 7 ? p.VarianceThreshold << 5 : p.VarianceThreshold;
-    s->MaxVectorLength = p.MaxVectorLength;
-    s->FilterSelection = p.Version > 7 ? p.FilterSelection : 16;
-  }
+  ApplyFilterFields(s, p);
 
   if (!p.Key) {
     WriteModeUpdates(s, &e1, p, an.Same, an.Diff);

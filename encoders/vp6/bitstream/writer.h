@@ -177,6 +177,11 @@ constexpr int kNotWritten = -3;
 int WriteFrame(CodecState* s, WriterState* w, const FrameParams& p, const std::vector<MacroblockCode>& mbs,
                uint8_t* out, int capacity);
 
+// Puts in force the loop-filter and prediction-filter fields of p's header, as the decoder
+// derives them from it (a key frame keeps the loop filter in force): the writer applies them
+// as it writes the header, the encoder before its coding passes reconstruct the frame.
+void ApplyFilterFields(CodecState* s, const FrameParams& p);
+
 // Cost in 1/256 bit of coding a vector component delta with the probabilities in force.
 uint32_t VectorComponentCost(const CodecState* s, int comp, int delta);
 

@@ -71,16 +71,7 @@ void ApplyHeaderFields(EncoderInstance* e, const FrameParams& p) {
   e->QIndex = p.QIndex;
   e->Version = p.Version;
   e->Profile = p.Profile;
-  if (!p.Key) e->LoopFilter = p.Profile ? p.LoopFilter : 0;
-  if (p.Profile == 0) {
-    e->FilterMode = 0;
-    e->FilterSelection = 14;
-  } else {
-    e->FilterMode = p.FilterMode;
-    e->VarianceThreshold = p.Version <= 7 ? p.VarianceThreshold << 5 : p.VarianceThreshold;
-    e->MaxVectorLength = p.MaxVectorLength;
-    e->FilterSelection = p.Version > 7 ? p.FilterSelection : 16;
-  }
+  ApplyFilterFields(e, p);
   if (p.Key) {
     // The scan and the probabilities start from their key-frame defaults (the writer repeats
     // this; the coding pass needs the scan first).
