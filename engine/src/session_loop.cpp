@@ -141,6 +141,9 @@ void DialogMain::StopFileOutputForDiskFull() {
   const std::wstring title = L"Sufficient space not available on the disk";
   std::wstring message, line;
   if (!stream_to_server()) {
+    // The session could not record what it was asked to: it fails, and is not started again.
+    m_hrSessionFailure = STG_E_MEDIUMFULL;
+    m_bRestartPending = false;
     // Windowed the stop runs now, on the window's thread; headless the loop runs it.
     if (m_bHeadless || !m_pWindow) RequestStop();
     message = L"Encoding to file stopped. Space available on the disk is not sufficient to store the file.";
@@ -179,15 +182,17 @@ void DialogMain::OnFileOutputFailed(HRESULT hr) {
   if (!m_bRunning || !m_bWritingFile.exchange(false)) return;
   wchar_t code[16];
   std::swprintf(code, 16, L"%x", static_cast<unsigned>(hr));
+  // A full disk is said as such: the file is complete up to where the disk filled.
+  const std::wstring what = hr == STG_E_MEDIUMFULL
+                                ? std::wstring(L"The disk is full: the output file ends here (error ") + code + L")"
+                                : std::wstring(L"The output file could not be written (error ") + code + L")";
   if (!stream_to_server()) {
-    WriteLogLine(std::wstring(L"The output file could not be written (error ") + code +
-                 L"). Stopping encoding process.");
+    WriteLogLine(what + L". Stopping encoding process.");
     m_hrSessionFailure = FAILED(hr) ? hr : E_FAIL;
     m_bRestartPending = false;
     RequestStop();
   } else {
-    WriteLogLine(std::wstring(L"The output file could not be written (error ") + code +
-                 L"). Stopping encoding to file. Continuing streaming to the server");
+    WriteLogLine(what + L". Stopping encoding to file. Continuing streaming to the server");
   }
 }
 

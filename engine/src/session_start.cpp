@@ -17,6 +17,7 @@
 #include "win/paths.h"
 #include "win/text.h"
 #include "zktmux/url.h"
+#include "zktmux/zkm_journal.h"
 
 namespace vtl::engine {
 namespace {
@@ -105,6 +106,15 @@ int H264MacroblockRate(float level) {
 }
 
 }  // namespace
+
+// A ZKM file whose session never finished it (the process was killed, crashed or lost its
+// power) still has its journal beside it: it gets its index before this session writes, and
+// before the rotation could move it away from its journal. Files another session is writing
+// are left alone.
+void DialogMain::RecoverUnfinishedFiles() {
+  for (const auto& r : vtl::zktmux::zkm::RecoverUnfinishedZkmFiles(vtl::win::ToUtf8(m_strOutputFolder)))
+    WriteLogLine(vtl::win::FromUtf8(r.message));
+}
 
 std::wstring DialogMain::OutputFileExtension() const { return IsZkmOutput() ? L".zkm" : L".zkt"; }
 
@@ -462,6 +472,7 @@ HRESULT DialogMain::StartSessionSteps() {
   const size_t slash = full.find_last_of(L'/');
   m_strOutputFolder = slash == std::wstring::npos ? full : full.substr(0, slash == 0 ? 1 : slash);
   m_bDiskFull = false;
+  if (save_to_file()) RecoverUnfinishedFiles();
   if (save_to_file()) {
     // A name of blanks only would be written as a hidden file ".zkt" in the folder; a symbolic
     // link under the name (planted in a shared folder) would redirect the recording; a file

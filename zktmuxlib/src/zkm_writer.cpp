@@ -1,9 +1,20 @@
 #include "zktmux/zkm_writer.h"
 
-#include "zktmux/zkt_format.h"
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <cmath>
+#include <cstring>
 #include <ctime>
+
+#include "win/output_file.h"
+#include "win/text.h"
+#include "zktmux/zkm_journal.h"
+#include "zktmux/zkt_format.h"
 
 namespace vtl::zktmux::zkm {
 
@@ -103,6 +114,7 @@ struct ZkmWriter::Track {
   SyncTable stss;
   uint32_t pending = 0;  // samples of the chunk being filled
   uint32_t samples = 0;
+  uint32_t last_ms = 0;  // time stamp of the last sample written
   uint64_t prev_end_ms = 0;
   uint32_t remainder = 0;
   uint32_t time_scale = 1;
@@ -151,6 +163,8 @@ ZkmWriter::ZkmWriter()
     : video_(std::make_unique<Track>()), audio_(std::make_unique<Track>()), data_(std::make_unique<Track>()) {}
 
 ZkmWriter::~ZkmWriter() {
+  // A writer destroyed unfinished leaves its journal, so that its file can still be recovered.
+  EndJournal(false);
   if (stream_owner_) stream_owner_->Close();
 }
 
@@ -210,9 +224,154 @@ int ZkmWriter::Open(int audio_present, int video_present, int data_present, int 
   SetUpVideo(0);
   SetUpAudio(0);
   SetUpData();
-  if (stream_->error()) return Fail(stream_->error());
+  if (stream_->Flush(false)) return Fail(stream_->error());
+  // Only a regular file gets a journal and a reserve (not a device such as /dev/null).
+  struct stat st {};
+  if (fstat(stream_->file()->fd(), &st) == 0 && S_ISREG(st.st_mode)) {
+    reserving_ = true;
+    StartJournal(stream_->file()->path());
+    if (!ReserveFor(0)) Fail(kErrDiskFull);
+  }
+  if (error_) {
+    EndJournal(true);  // a file that never started is nothing to recover
+    return static_cast<int>(error_);
+  }
   open_ = true;
   return 0;
+}
+
+// --- journal and reserve ------------------------------------------------------------------------
+
+namespace {
+int64_t NowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+bool IsDiskFull(int e) { return e == ENOSPC || e == EDQUOT || e == EFBIG; }
+// Allocates [from, to) of `fd` without changing its size: 0, or the errno.
+int Allocate(int fd, uint64_t from, uint64_t to) {
+  if (to <= from) return 0;
+  return ::fallocate(fd, FALLOC_FL_KEEP_SIZE, static_cast<off_t>(from), static_cast<off_t>(to - from)) == 0 ? 0
+                                                                                                           : errno;
+}
+// Keeps `fd` allocated up to `need` at least, `step` further when the disk has it (so that this
+// happens now and then, not for every sample): 0, or the errno.
+int AllocateAhead(int fd, uint64_t from, uint64_t need, uint64_t step, uint64_t* reserved_end) {
+  if (need <= *reserved_end) return 0;
+  int e = Allocate(fd, from, need + step);
+  if (e == 0) {
+    *reserved_end = need + step;
+  } else if (IsDiskFull(e) && (e = Allocate(fd, from, need)) == 0) {
+    *reserved_end = need;  // the last of the disk
+  }
+  return e;
+}
+constexpr uint64_t kReserveStep = 4u << 20;  // the media data's reserve grows by this much at a time
+constexpr uint64_t kJournalStep = 16u << 10;
+}  // namespace
+
+void ZkmWriter::StartJournal(const std::string& path) {
+  journal_path_ = JournalPath(path);
+  // A journal left by an earlier file of this name belongs to a file that was just replaced.
+  ::unlink(journal_path_.c_str());
+  journal_fd_ = vtl::win::OpenOutputFile(journal_path_.c_str(), O_WRONLY, vtl::win::IfExists::kTruncate, 0644);
+  if (journal_fd_ < 0) {
+    // Without a journal the file is written as before; only its recovery is lost.
+    journal_path_.clear();
+    return;
+  }
+  JournalHeader h;
+  h.has_audio = has_audio_;
+  h.has_video = has_video_;
+  h.has_data = has_data_;
+  h.audio_codec = audio_codec_ == 0 ? 0 : 1;
+  h.video = vparams_;
+  h.audio = aparams_;
+  h.mdat_position = mdat_.position();
+  h.creation_time = creation_time_;
+  journal_pending_ = EncodeJournalHeader(h);
+  journal_flushed_ms_ = NowMs();
+  JournalFlush();
+}
+
+// The records of the last second go to the system in one write: a killed process or a crash
+// loses nothing the system has. No fsync: on the streaming thread, which holds the multiplexer's
+// lock, a sync can stall capture for as long as the disk takes; after a power loss recovery
+// keeps the journaled samples that reached the disk.
+void ZkmWriter::JournalFlush() {
+  journal_flushed_ms_ = NowMs();
+  if (journal_fd_ < 0 || journal_pending_.empty()) return;
+  size_t done = 0;
+  while (done < journal_pending_.size()) {
+    ssize_t n = ::pwrite(journal_fd_, journal_pending_.data() + done, journal_pending_.size() - done,
+                         static_cast<off_t>(journal_written_ + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (n < 0 && IsDiskFull(errno)) {
+        disk_full_ = true;
+        Fail(kErrDiskFull);
+      }
+      // The journal is given up (the file itself goes on); a partial record is cut off.
+      if (::ftruncate(journal_fd_, static_cast<off_t>(journal_written_)) != 0) {
+      }
+      ::close(journal_fd_);
+      journal_fd_ = -1;
+      journal_pending_.clear();
+      return;
+    }
+    done += static_cast<size_t>(n);
+  }
+  journal_written_ += done;
+  journal_pending_.clear();
+}
+
+void ZkmWriter::EndJournal(bool remove) {
+  if (journal_fd_ >= 0) {
+    if (!remove) JournalFlush();
+    if (journal_fd_ >= 0) ::close(journal_fd_);
+    journal_fd_ = -1;
+  }
+  if (remove && !journal_path_.empty()) ::unlink(journal_path_.c_str());
+  journal_pending_.clear();
+}
+
+uint64_t ZkmWriter::DataEnd() const { return mdat_.position() + 16 + mdat_.data_size; }
+
+// An upper bound of the movie box Finish would write now (with two seconds more of each track):
+// the tables' entries, the reserves of the closing set-up, and the rest (headers, sample
+// descriptions, six metadata items of at most 254 characters) well within 16 KiB.
+uint64_t ZkmWriter::IndexBound() const {
+  uint64_t n = 16384 + avcc_.size() + asc_.size();
+  for (const Track* t : {video_.get(), audio_.get(), data_.get()})
+    for (const TableBox* table : t->tables) n += 64 + table->entry_count() * table->entry_size();
+  const double video_s = video_->last_ms / 1000.0 + 2, audio_s = audio_->last_ms / 1000.0 + 2;
+  const double x = static_cast<double>(vparams_.time_scale) / vparams_.sample_duration * video_s * 1.2;
+  const double gv = vparams_.reserve_doubling == 1 ? std::floor(2 * x) : std::floor(x);
+  n += static_cast<uint64_t>(ClampReserve(8 * gv) + 2 * ClampReserve(4 * gv));
+  const double ga = std::floor(audio_s * aparams_.time_scale / aparams_.half_frame * 1.2);
+  n += static_cast<uint64_t>(ClampReserve(4 * ga));
+  const double k = 1 + std::floor(audio_s * aparams_.bit_rate * 1.2 * 0.0000125);
+  n += 2 * static_cast<uint64_t>(100 + ClampReserve(8 * k) + ClampReserve(12 * k));
+  return n;
+}
+
+// Before `length` bytes of media data: the file keeps allocated room for them and the movie
+// box behind them, and the journal room for its next records. False when the disk is full.
+bool ZkmWriter::ReserveFor(uint64_t length) {
+  if (!reserving_ || replaying_) return true;
+  const int fd = stream_->file()->fd();
+  const uint64_t from = DataEnd();
+  int e = AllocateAhead(fd, from, from + length + IndexBound(), kReserveStep, &reserved_end_);
+  if (e == 0 && journal_fd_ >= 0)
+    e = AllocateAhead(journal_fd_, journal_written_, journal_written_ + journal_pending_.size() + 4096, kJournalStep,
+                      &journal_reserved_);
+  if (e == 0) return true;
+  if (e == EOPNOTSUPP || e == ENOSYS || e == ENODEV || e == EINVAL) {
+    reserving_ = false;  // a file system that cannot allocate ahead: written as it comes
+    return true;
+  }
+  disk_full_ = true;
+  return false;
 }
 
 void ZkmWriter::SetUpVideo(double seconds) {
@@ -331,9 +490,13 @@ void ZkmWriter::VideoPStep() {
   t.b_count = 0;
 }
 
-int ZkmWriter::AppendSample(Track& t, int track_index, const uint8_t* data, uint32_t length, bool rewrite_length) {
+int ZkmWriter::AppendSample(Track& t, int track_index, const uint8_t* data, uint32_t length, bool rewrite_length,
+                            uint32_t time_ms) {
   BufferedOutputStream& s = *stream_;
-  const uint64_t offset = s.tell();
+  // Nothing of a sample is written or counted unless the room for it and the index is kept.
+  if (!ReserveFor(length)) return Fail(kErrDiskFull);
+  const uint64_t offset = replaying_ ? DataEnd() : s.tell();
+  t.last_ms = time_ms;
   if (track_index != last_track_) {
     t.co64.Append(offset);
     // The chunk this track filled before is closed under its own number.
@@ -344,15 +507,22 @@ int ZkmWriter::AppendSample(Track& t, int track_index, const uint8_t* data, uint
     last_track_ = track_index;
   }
   ++t.pending;
+  mdat_.data_size += length;
+  if (replaying_) return 0;
   if (rewrite_length) {
     s.Write32(length - 4);
     s.Write(length - 4, data + 4);
   } else {
     s.Write(length, data);
   }
-  mdat_.data_size += length;
   mdat_.Rewrite(s);
   if (s.error()) return Fail(s.error());
+  // The sample's bytes are with the system (the header rewrite flushed them): now the journal
+  // may name it.
+  if (journal_fd_ >= 0) {
+    AppendSampleRecord(journal_pending_, JournalSample{static_cast<uint8_t>(track_index), length, time_ms, offset});
+    if (NowMs() - journal_flushed_ms_ >= 1000) JournalFlush();
+  }
   return 0;
 }
 
@@ -366,8 +536,32 @@ int ZkmWriter::AddSample(int track, const uint8_t* body, uint32_t length, int re
     const uint32_t n = length - 5;
     if (!regular) {
       avcc_.assign(s, s + n);
+      if (journal_fd_ >= 0 && n <= kMaxConfig) AppendConfigRecord(journal_pending_, 'A', s, n);
       return 0;
     }
+    return AddStripped(kVideo, s, n, time_ms);
+  }
+  if (track == kAudio) {
+    const uint32_t strip = audio_codec_ == 1 ? 2 : 1;
+    if (length < strip) return 0;
+    const uint8_t* s = body + strip;
+    const uint32_t n = length - strip;
+    if (!regular) {
+      if (audio_codec_ == 1) {
+        asc_.assign(s, s + n);
+        if (journal_fd_ >= 0 && n <= kMaxConfig) AppendConfigRecord(journal_pending_, 'C', s, n);
+      }
+      return 0;
+    }
+    return AddStripped(kAudio, s, n, time_ms);
+  }
+  return AddStripped(kData, body, length, time_ms);
+}
+
+// One sample without its tag-body header, as the media data holds it (and as recovery reads
+// it back from there).
+int ZkmWriter::AddStripped(int track, const uint8_t* s, uint32_t n, uint32_t time_ms) {
+  if (track == kVideo) {
     if (n < 5) return 0;  // no NAL unit: an empty frame is not a sample
     Track& t = *video_;
     // Find the first slice NAL when the sample is a proper chain of length-prefixed units;
@@ -387,10 +581,10 @@ int ZkmWriter::AddSample(int track, const uint8_t* body, uint32_t length, int re
         pos += 4 + len;
       }
     }
+    int r = AppendSample(t, kVideoTrack, s, n, !chain, time_ms);
+    if (r) return r;
     t.stsz.Append(n);
     const uint32_t number = ++t.samples;
-    int r = AppendSample(t, kVideoTrack, s, n, !chain);
-    if (r) return r;
     const uint32_t frame_ms =
         static_cast<uint32_t>(uint64_t{static_cast<uint32_t>(vparams_.sample_duration)} * 1000 / t.time_scale);
     const uint32_t delta = TimeDelta(t, time_ms, t.time_scale, frame_ms);
@@ -414,27 +608,22 @@ int ZkmWriter::AddSample(int track, const uint8_t* body, uint32_t length, int re
     return 0;
   }
   if (track == kAudio) {
-    const uint32_t strip = audio_codec_ == 1 ? 2 : 1;
-    if (length < strip) return 0;
-    const uint8_t* s = body + strip;
-    const uint32_t n = length - strip;
-    if (!regular) {
-      if (audio_codec_ == 1) asc_.assign(s, s + n);
-      return 0;
-    }
     if (n == 0) return 0;
     Track& t = *audio_;
+    if (int r = AppendSample(t, kAudioTrack, s, n, false, time_ms)) return r;
     t.stsz.Append(n);
     ++t.samples;
     const uint32_t frame_ms = static_cast<uint32_t>(uint64_t{static_cast<uint32_t>(aparams_.half_frame)} * 2000 / t.time_scale);
     const uint32_t delta = TimeDelta(t, time_ms, t.time_scale, frame_ms);
     t.stts.Append(1, delta);
-    return AppendSample(t, kAudioTrack, s, n, false);
+    return 0;
   }
+  if (n == 0) return 0;
   Track& t = *data_;
-  t.stsz.Append(length);
+  if (int r = AppendSample(t, kDataTrack, s, n, false, time_ms)) return r;
+  t.stsz.Append(n);
   ++t.samples;
-  return AppendSample(t, kDataTrack, body, length, false);
+  return 0;
 }
 
 int ZkmWriter::SetMetadata(const char* key, const char* value) {
@@ -597,6 +786,11 @@ int ZkmWriter::Finish(double video_end, double audio_end, int) {
   if (!open_) return error_ ? static_cast<int>(error_) : 0;
   open_ = false;
   BufferedOutputStream& s = *stream_;
+  if (disk_full_) {
+    // The file ends with the last sample it holds, however long the session went on.
+    video_end = std::min(video_end, video_->last_ms / 1000.0);
+    audio_end = std::min(audio_end, audio_->last_ms / 1000.0);
+  }
   if (has_video_) SetUpVideo(video_end);
   if (has_audio_) SetUpAudio(audio_end);
   // The movie lasts as long as its longest track; with audio present its time scale is the
@@ -613,8 +807,9 @@ int ZkmWriter::Finish(double video_end, double audio_end, int) {
   video_->ctts.ensure_reserve(16);
   data_->stts.ensure_reserve(8);
 
-  s.Seek(mdat_.position() + 16 + mdat_.data_size);
+  s.Seek(DataEnd());
   BuildAndWriteMovie();
+  const uint64_t file_end = s.tell();
 
   Track& v = *video_;
   if (v.anchor_pending) {
@@ -638,12 +833,92 @@ int ZkmWriter::Finish(double video_end, double audio_end, int) {
   if (has_audio_) rewrite(*audio_, false);
   if (has_data_) rewrite(*data_, false);
   s.Flush(true);
+  // The file ends with the movie box: the room kept behind it is given back, and whatever a
+  // recovered file held past its last whole sample is cut off. On the disk before the journal
+  // goes, so that a power loss now leaves one or the other.
+  bool complete = s.error() == kOk;
+  struct stat st {};
+  const int fd = s.file() ? s.file()->fd() : -1;
+  if (complete && fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    if (Failed(s.file()->Truncate(file_end))) Fail(kErrTruncate);
+    if (::fdatasync(fd) != 0) Fail(IsDiskFull(errno) ? kErrDiskFull : kErrWrite);
+  }
   uint32_t r = stream_owner_->Close();
   if (Failed(r)) Fail(r);
+  complete = complete && !Failed(r);
+  EndJournal(complete);
   stream_owner_.reset();
   stream_ = nullptr;
   has_audio_ = has_video_ = has_data_ = has_metadata_ = false;
   return static_cast<int>(error_);
+}
+
+RecoveryResult ZkmWriter::RebuildIndex(const std::string& path, const Journal& j) {
+  RecoveryResult result;
+  auto fail = [&](const std::string& why) {
+    result.message = "Could not recover the unfinished file " + path + ": " + why;
+    return result;
+  };
+  if (open_ || stream_owner_) return fail("the writer is in use.");
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return fail("it is not a regular file.");
+  auto file = std::make_unique<Win32File>(Win32File::kOpenAlways, false);
+  if (Failed(file->Open(vtl::win::FromUtf8(path).c_str())))
+    return fail(std::string(std::strerror(file->last_errno())) + ".");
+  const uint64_t size = file->Size();
+  const JournalHeader& h = j.header;
+  uint8_t header[16] = {};
+  static const uint8_t kMdat[8] = {0, 0, 0, 1, 'm', 'd', 'a', 't'};
+  if (h.mdat_position + 16 > size || Failed(file->Read(h.mdat_position, 16, header)) ||
+      std::memcmp(header, kMdat, 8) != 0)
+    return fail("it has no media data where its journal says.");
+  stream_owner_ = std::make_unique<BufferedOutputStream>(file.release(), 4096, BufferedOutputStream::kBigEndian,
+                                                         h.mdat_position, true, true);
+  stream_ = stream_owner_.get();
+  has_audio_ = h.has_audio;
+  has_video_ = h.has_video;
+  has_data_ = h.has_data;
+  has_metadata_ = true;
+  audio_codec_ = h.audio_codec;
+  vparams_ = h.video;
+  aparams_ = h.audio;
+  creation_time_ = h.creation_time;
+  avcc_ = j.avcc;
+  asc_ = j.asc;
+  mdat_.data_size = 0;
+  mdat_.WriteRemembered(*stream_);  // at the journal's position: the size follows below
+  SetUpVideo(0);
+  SetUpAudio(0);
+  SetUpData();
+
+  // The samples the file holds whole, read back from the media data in their order.
+  replaying_ = true;
+  open_ = true;
+  std::vector<uint8_t> sample;
+  for (const JournalSample& js : j.samples) {
+    if (js.offset != DataEnd() || js.offset + js.length > size) break;
+    sample.resize(js.length);
+    if (Failed(stream_->file()->Read(js.offset, js.length, sample.data()))) break;
+    const int kind = js.track == kVideoTrack ? kVideo : js.track == kAudioTrack ? kAudio : kData;
+    const uint64_t before = mdat_.data_size;
+    AddStripped(kind, sample.data(), js.length, js.time_ms);
+    if (mdat_.data_size != before + js.length) break;  // not a sample this writer would have written
+  }
+  replaying_ = false;
+  result.video_samples = video_->samples;
+  result.audio_samples = audio_->samples;
+  const double video_end = video_->samples ? video_->last_ms / 1000.0 : 0;
+  const double audio_end = audio_->samples ? audio_->last_ms / 1000.0 : 0;
+  result.seconds = std::max(video_end, audio_end);
+  stream_->Seek(DataEnd());
+  mdat_.Rewrite(*stream_);
+  const int r = Finish(video_end, audio_end, 1);
+  if (r) return fail(vtl::win::ToUtf8(vtl::win::FormatC(L"its index could not be written (error %x).", r)));
+  result.ok = true;
+  result.message = "Recovered the unfinished file " + path + ": rebuilt its index of " +
+                   std::to_string(result.video_samples) + " video and " + std::to_string(result.audio_samples) +
+                   " audio samples (" + vtl::win::ToUtf8(vtl::win::FormatC(L"%.1f", result.seconds)) + " s).";
+  return result;
 }
 
 int WriteSessionMetadata(ZkmWriter& writer, ZktScriptObject& metadata) {

@@ -251,6 +251,7 @@ void Outpin::StreamStart() {
   m_last_tag_time = 0;
   m_last_video_ms = m_last_audio_ms = -1;
   file_failure_reported_ = false;
+  file_end_ms_ = 0;
   m_duration = 0;
   counters_ = Counters{};
   for (vtl::zktmux::zkt::SlidingWindow* w : {&audio_bits_, &video_bits_, &frames_, &empty_frames_}) {
@@ -720,9 +721,19 @@ void Outpin::UpdateDuration(REFERENCE_TIME t) { m_duration = std::max(m_duration
 void Outpin::FileTag(BYTE type, uint32_t ms, const void* head, size_t head_length, const void* data, size_t length) {
   if (!file_) return;
   HRESULT hr = file_->WriteTag(type, ms, head, head_length, data, length);
+  if (SUCCEEDED(hr)) {
+    if (type != vtl::zktmux::zkt::kTagScript) file_end_ms_ = std::max(file_end_ms_, ms);
+    return;
+  }
   // A body beyond the 24-bit size field is refused before anything is written: only that tag
-  // is lost. Any other failure (disk full, short write) ends file output.
-  if (FAILED(hr) && hr != E_INVALIDARG) FileOutputFailed(hr);
+  // is lost. Any other failure (disk full, short write) ends file output. The file keeps what
+  // it holds: the writer is back at the start of the tag it could not write, and the file ends
+  // there, with its onMetaData (whose space was kept at the start, so a full disk does not
+  // refuse it) giving the duration of its last whole tag, as a normal close does.
+  if (hr == E_INVALIDARG) return;
+  m_metadata->SetNumber("duration", file_end_ms_ / 1000.0);
+  file_->FinishMetadata(m_metadata->Serialize());
+  FileOutputFailed(hr);
 }
 
 void Outpin::WriteVideoHead() {

@@ -427,6 +427,8 @@ class Outpin final : public ZktMuxPin,
   // File output ends for a failure: the graph hears of it once per stream.
   void FileOutputFailed(HRESULT hr);
   bool file_failure_reported_ = false;
+  // Time stamp of the last audio or video tag the ZKT file holds whole.
+  uint32_t file_end_ms_ = 0;
   void WriteDueCuePoint(REFERENCE_TIME video_time);
   void UpdateDuration(REFERENCE_TIME t);
 

@@ -541,9 +541,17 @@ TEST(ZkmWriterFailures, SmallAndReadOnlyTmpfs) {
   nal[0] = 0x65;
   auto b = AvcBody(true, nal);
   int r = 0;
-  for (uint32_t i = 0; i < 100 && r == 0; ++i) r = w.WriteTag(2, 0, b.data(), static_cast<uint32_t>(b.size()), i * 40);
-  EXPECT_EQ(static_cast<uint32_t>(r), kErrWrite);
-  EXPECT_EQ(static_cast<uint32_t>(w.Finish(4, 0, 1)), kErrWrite);
+  uint32_t taken = 0;
+  for (uint32_t i = 0; i < 100 && r == 0; ++i)
+    if ((r = w.WriteTag(2, 0, b.data(), static_cast<uint32_t>(b.size()), i * 40)) == 0) ++taken;
+  // The writer stops taking frames while the room for its index is still there: the file ends
+  // with the frames it took and their index.
+  EXPECT_EQ(static_cast<uint32_t>(r), kErrDiskFull);
+  EXPECT_GT(taken, 0u);
+  EXPECT_EQ(static_cast<uint32_t>(w.Finish(4, 0, 1)), kErrDiskFull);
+  const std::vector<uint8_t> file = ReadFile(mnt + "/f.zkm");
+  EXPECT_EQ(TableWords(file, FindBox(file, "moov/trak[0]/mdia/minf/stbl/stsz"), 1, 1),
+            std::vector<uint32_t>(taken, static_cast<uint32_t>(b.size() - 5)));
 
   // A read-only file system refuses the file even to root.
   const std::string ro = dir.File("ro");

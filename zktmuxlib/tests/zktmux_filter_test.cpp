@@ -572,6 +572,16 @@ TEST(ZktMuxStream, AFullDiskEndsFileOutputAtATagBoundaryAndTheSessionStillEnds) 
   EXPECT_EQ(err, "");
   EXPECT_EQ(Describe(tags), "V0 V40");
   EXPECT_EQ(m.out().counters().video_tags, 6u);  // counted although not written
+  // The file's onMetaData gives the duration of what the file holds, as a normal close does.
+  const std::string bytes(m.sink->bytes.begin(), m.sink->bytes.end());
+  const size_t at = bytes.find("duration");
+  ASSERT_NE(at, std::string::npos);
+  ASSERT_EQ(bytes[at + 8], 0);  // an AMF0 number
+  uint64_t bits = 0;
+  for (int i = 0; i < 8; ++i) bits = (bits << 8) | static_cast<uint8_t>(bytes[at + 9 + i]);
+  double duration;
+  std::memcpy(&duration, &bits, 8);
+  EXPECT_DOUBLE_EQ(duration, 0.04);
 }
 
 TEST(ZktMuxEvents, ASinkThatUnadvisesItselfDuringTheFanOutDoesNotDisturbTheOthers) {

@@ -153,6 +153,7 @@ class DialogMain {
   HRESULT BuildEncodingGraph();
   // The multiplexer writes the file itself (ZKM): H.264 video, or AAC audio without video.
   bool IsZkmOutput() const;
+  void RecoverUnfinishedFiles();
   double video_queue_limit() const;
   double audio_queue_limit() const;
   // The output rate of "Audio Resample" at the session's channel count.

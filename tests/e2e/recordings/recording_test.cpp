@@ -2,6 +2,7 @@
 // ffmpeg: what a session captured reaches the file, at the time it was captured.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -85,6 +86,21 @@ std::vector<double> Loudness(const std::string& file) {
   return windows;
 }
 
+// The file's length as its container says it: a ZKM file's movie header, a ZKT file's
+// onMetaData "duration".
+double ContainerDuration(const std::string& file) {
+  std::string out;
+  RunCommand(std::string("ffprobe -v error ") + (IsZkt(file) ? "-f flv " : "") +
+                 "-show_entries format=duration -of default=nw=1:nk=1 '" + file + "'",
+             &out);
+  return std::atof(out.c_str());
+}
+
+off_t FileSize(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? st.st_size : -1;
+}
+
 // The most video time the statistics blocks have shown ("Video :   0:00:07").
 int EncodedSeconds(const std::string& output) {
   static const std::string kVideo = "Video :   ";
@@ -162,6 +178,31 @@ class Recording : public TempHome {
   }
 
   int profiles_ = 0, runs_ = 0;
+};
+
+// A small file system of its own in the output folder (the right to mount is needed; without it
+// the tests that need one are skipped). Over 64 MB: a session does not start its file with less.
+class SmallDisk {
+ public:
+  explicit SmallDisk(const std::string& dir) : dir_(dir) {
+    mounted_ = ::mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=72m") == 0;
+  }
+  ~SmallDisk() {
+    if (mounted_) ::umount2(dir_.c_str(), MNT_DETACH);
+  }
+  bool mounted() const { return mounted_; }
+  // Another program takes all the space that is left, at once.
+  void Fill() {
+    const int fd = ::open((dir_ + "/filler").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const std::string block(1 << 16, 'f');
+    for (size_t n = block.size(); n > 0;)
+      if (::write(fd, block.data(), n) < 0) n /= 2;  // down to the last bytes
+    ::close(fd);
+  }
+
+ private:
+  std::string dir_;
+  bool mounted_ = false;
 };
 
 struct Codecs {
@@ -295,6 +336,80 @@ TEST_F(Recording, AnAlsaMicrophoneFedInRealTimeRecordsItsSound) {
     double sum = 0;
     for (size_t i = w; i < w + 10; ++i) sum += loud[i];
     EXPECT_GT(sum / 10, 0.03) << "at " << w / 10.0 << " s";
+  }
+}
+
+// A session killed outright (kill -9) leaves a ZKM file without its index, which no player
+// reads; its journal gives the file its index back: the recovery tool does it, and so does the
+// next session started on the same folder, which says so in its log. The recovered file holds
+// what was recorded up to a second before the kill.
+TEST_F(Recording, AZkmFileOutlivesAKilledSession) {
+  Spec s;
+  s.video = "H.264", s.audio = "AAC", s.file = "clip.zkm";
+  const std::string file = dir_ + "/Videos/" + s.file, journal = file + ".journal";
+  auto p = Start(s);
+  // Killed once the statistics show four seconds and the journal holds more than its header.
+  ASSERT_TRUE(vtl::testing::WaitUntil([&] { return EncodedSeconds(p->Output()) >= 4 && FileSize(journal) > 2000; },
+                                      vtl::testing::kHangTimeout, std::chrono::milliseconds(20)))
+      << p->Output();
+  const int recorded = EncodedSeconds(p->Output());
+  p->Kill(SIGKILL);
+  ASSERT_EQ(p->Signal(), SIGKILL);
+  std::string out;
+  EXPECT_NE(RunCommand("ffprobe -v error '" + file + "'", &out), 0) << "an unfinished file is not readable";
+
+  // The tool, on a copy of the file and its journal.
+  const std::string copy = dir_ + "/copy.zkm";
+  std::filesystem::copy_file(file, copy);
+  std::filesystem::copy_file(journal, copy + ".journal");
+  EXPECT_EQ(RunCommand(std::string("'") + VTL_ZKM_RECOVER_PATH + "' '" + copy + "'", &out), 0) << out;
+  EXPECT_NE(out.find("Recovered the unfinished file"), std::string::npos) << out;
+  EXPECT_FALSE(std::filesystem::exists(copy + ".journal"));
+  ExpectDecodes(copy);
+  const Ends e = StreamEnds(copy);
+  EXPECT_GE(e.video, recorded - 1.5) << "recorded " << recorded << " s";
+  EXPECT_LE(e.video, recorded + 3.0) << "recorded " << recorded << " s";
+  EXPECT_NEAR(e.audio, e.video, 0.5);
+  EXPECT_NEAR(ContainerDuration(copy), std::max(e.video, e.audio), 0.1);
+
+  // The next session on the folder recovers the file before it moves it aside.
+  const std::string again = Record(s, 1);
+  EXPECT_NE(SessionLogs().find("Recovered the unfinished file " + file), std::string::npos) << SessionLogs();
+  EXPECT_FALSE(std::filesystem::exists(journal));
+  const std::string moved = dir_ + "/Videos/clip.0.zkm";
+  ExpectDecodes(moved);
+  EXPECT_NEAR(StreamEnds(moved).video, e.video, 0.05);
+  ExpectDecodes(again);
+}
+
+// Another program fills the disk while a file-only session records: the session stops and
+// fails (exit status 1, the log says the disk is full), and its file is complete up to where
+// the disk filled: a ZKM file with its index, a ZKT file ending with its last whole tag and
+// giving its length in its onMetaData.
+TEST_F(Recording, AFullDiskEndsTheSessionWithACompleteFile) {
+  for (const Codecs& c : {kCodecs[2], kCodecs[0]}) {
+    SCOPED_TRACE(c.file);
+    SmallDisk disk(dir_ + "/Videos");
+    if (!disk.mounted()) GTEST_SKIP() << "cannot mount a small file system here (not root?)";
+    Spec s;
+    s.video = c.video, s.audio = c.audio, s.file = c.file;
+    const std::string file = dir_ + "/Videos/" + s.file;
+    auto p = Start(s);
+    ASSERT_TRUE(vtl::testing::WaitUntil([&] { return EncodedSeconds(p->Output()) >= 3 && FileSize(file) > 60000; },
+                                        vtl::testing::kHangTimeout, std::chrono::milliseconds(20)))
+        << p->Output();
+    const int before_fill = EncodedSeconds(p->Output());
+    disk.Fill();
+    EXPECT_EQ(p->ExitCode(), 1) << p->Output();
+    const std::string logs = SessionLogs();
+    EXPECT_TRUE(logs.find("The disk is full") != std::string::npos ||
+                logs.find("Sufficient space not available on the disk") != std::string::npos)
+        << logs;
+    EXPECT_FALSE(std::filesystem::exists(file + ".journal"));
+    ExpectDecodes(file);
+    const Ends e = StreamEnds(file);
+    EXPECT_GE(e.video, before_fill - 1.0);
+    EXPECT_NEAR(ContainerDuration(file), std::max(e.video, e.audio), 0.15);
   }
 }
 

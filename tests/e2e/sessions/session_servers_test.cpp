@@ -383,7 +383,8 @@ TEST(SessionServers, FullDiskEndsAFileOnlySession) {
   ASSERT_TRUE(s.WaitEncoding()) << s.log.Text();
   disk.Fill();
   ASSERT_TRUE(s.WaitEnded()) << s.log.Text();
-  EXPECT_EQ(s.result.load(), S_OK);
+  // The session could not record what it was asked to: a failure, not a success.
+  EXPECT_EQ(s.result.load(), STG_E_MEDIUMFULL);
   EXPECT_TRUE(s.log.Has("Sufficient space not available on the disk. Stopping encoding to file.")) << s.log.Text();
   EXPECT_EQ(s.log.Count("Session Stopped"), 1);
   ExpectDecodes(spec.file);

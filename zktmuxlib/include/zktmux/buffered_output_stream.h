@@ -20,6 +20,8 @@ constexpr uint32_t kErrOpen = 0xC00C0001u;
 constexpr uint32_t kErrRead = 0xC00C0002u;
 constexpr uint32_t kErrWrite = 0xC00C0003u;
 constexpr uint32_t kErrTruncate = 0xC00C0005u;
+// The disk is full: the storage medium's own code, so that a session can say so.
+constexpr uint32_t kErrDiskFull = 0x80030070u;  // STG_E_MEDIUMFULL
 constexpr uint32_t kQueryNotSupported = 0x400D0004u;
 
 inline bool Failed(uint32_t r) { return (r & 0x80000000u) != 0; }
@@ -50,6 +52,7 @@ class Win32File {
   // errno of the last failure, for messages.
   int last_errno() const { return errno_; }
   const std::string& path() const { return path_; }
+  int fd() const { return fd_; }
 
  private:
   Mode mode_;

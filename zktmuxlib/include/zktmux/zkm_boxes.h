@@ -209,6 +209,7 @@ class TableBox : public PositionedBox {
     if (reserve_ < bytes) reserve_ = bytes;
   }
   virtual size_t entry_count() const = 0;
+  size_t entry_size() const { return entry_size_; }
   // Writes the box at its remembered size: the reserve takes whatever the entries leave.
   void RewriteAtSameSize(BufferedOutputStream& s);
   uint64_t written_size() const { return written_size_; }

@@ -3,6 +3,13 @@
 // (64-bit size, updated after every sample so that a cut file stays well-formed), then "moov"
 // at the end; the sample tables are rewritten in place after the movie box.
 //
+// Recoverable: beside the file the writer keeps a journal of the samples it has written (see
+// zkm_journal.h), handed to the system every second and removed once the movie box is complete,
+// so that a file whose writer never finished it gets its index afterwards. It also keeps disk
+// space allocated behind the media data for the movie box it will need: when that space can no
+// longer be extended (the disk is full), the writer takes no more samples and reports
+// kErrDiskFull, and Finish still writes a complete file into the space kept.
+//
 // Every operation returns 0 on success or a negative code (the vtl::zktmux::zkm:: codes as 32-bit values):
 // a file that cannot be created, and any failed write, flush or close, are reported, and once a
 // write has failed every later call reports that first failure, so the multiplexer can treat it
@@ -52,6 +59,8 @@ AudioTrackParams MakeAudioTrackParams(uint32_t samples_per_sec, uint16_t channel
 VideoTrackParams MakeVideoTrackParams(int32_t width, int32_t height, double frame_rate);
 
 class ZkmWriter;
+struct Journal;
+struct RecoveryResult;
 }  // namespace vtl::zktmux::zkm
 class ZktScriptObject;
 namespace vtl::zktmux::zkm {
@@ -87,8 +96,12 @@ class ZkmWriter {
   // "\xA9art", "\xA9prt", "desc", "keyw", "rtng", "\xA9nam"; other keys an item of type 0.
   // Values are cut to their first 254 characters.
   int SetMetadata(const char* key, const char* value);
-  // Writes the movie box and closes the file.
+  // Writes the movie box and closes the file. After a full disk the track ends are those of
+  // the samples written.
   int Finish(double video_end_seconds, double audio_end_seconds, int unused);
+  // Recovery: gives the unfinished file at `path` the index of the samples `journal` names
+  // that the file holds whole (the journal itself is left to the caller).
+  RecoveryResult RebuildIndex(const std::string& path, const Journal& journal);
 
   bool is_open() const { return open_; }
   // First failure so far, 0 when none.
@@ -105,7 +118,15 @@ class ZkmWriter {
   void SetUpVideo(double seconds);
   void SetUpAudio(double seconds);
   void SetUpData();
-  int AppendSample(Track& t, int track_index, const uint8_t* data, uint32_t length, bool rewrite_length);
+  int AddStripped(int track, const uint8_t* s, uint32_t n, uint32_t time_ms);
+  int AppendSample(Track& t, int track_index, const uint8_t* data, uint32_t length, bool rewrite_length,
+                   uint32_t time_ms);
+  uint64_t DataEnd() const;
+  uint64_t IndexBound() const;
+  bool ReserveFor(uint64_t length);
+  void StartJournal(const std::string& path);
+  void JournalFlush();
+  void EndJournal(bool remove);
   uint32_t TimeDelta(Track& t, uint32_t time_ms, uint32_t scale, uint32_t frame_ms);
   void VideoIdrStep();
   void VideoPStep();
@@ -130,6 +151,18 @@ class ZkmWriter {
   std::vector<uint8_t> asc_;
   std::vector<std::pair<std::array<char, 4>, std::string>> items_;
   uint32_t error_ = kOk;
+  // Recovery replays journaled samples: tables only, nothing written to the media data.
+  bool replaying_ = false;
+  // Space allocated behind the media data (up to this file position) for the movie box.
+  bool reserving_ = false;
+  uint64_t reserved_end_ = 0;
+  bool disk_full_ = false;
+  // The journal: its descriptor, what was handed to the system, what waits for the next second.
+  int journal_fd_ = -1;
+  std::string journal_path_;
+  uint64_t journal_written_ = 0, journal_reserved_ = 0;
+  std::vector<uint8_t> journal_pending_;
+  int64_t journal_flushed_ms_ = 0;
 };
 
 // Closes ZKM writers on a worker thread, one at a time: a new close waits for the previous one,
