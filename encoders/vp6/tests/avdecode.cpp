@@ -99,4 +99,14 @@ bool DecodesToReconstruction(const std::vector<std::vector<uint8_t>>& frames,
   return true;
 }
 
+bool SamePicture(const FrameBuffer& a, const Picture& p) {
+  for (int y = 0; y < p.height; ++y)
+    if (std::memcmp(a.YPlane + y * a.YStride, &p.y[y * p.width], p.width)) return false;
+  for (int y = 0; y < p.height / 2; ++y)
+    if (std::memcmp(a.UPlane + y * a.UVStride, &p.u[y * (p.width / 2)], p.width / 2) ||
+        std::memcmp(a.VPlane + y * a.UVStride, &p.v[y * (p.width / 2)], p.width / 2))
+      return false;
+  return true;
+}
+
 }  // namespace vtl::vp6::test

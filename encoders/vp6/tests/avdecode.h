@@ -23,6 +23,10 @@ bool DecodeWithLibavcodec(const std::vector<std::vector<uint8_t>>& frames, std::
 std::vector<uint8_t> PackedPlanes(const FrameBuffer& f, int width, int height);
 std::vector<uint8_t> PackedPlanes(const Picture& p);
 
+// Whether the reconstruction a shows the decoded picture p byte for byte (its top-left
+// p.width x p.height).
+bool SamePicture(const FrameBuffer& a, const Picture& p);
+
 // Whether libavcodec decodes `frames` to exactly `recon` (PackedPlanes of the encoder's
 // reconstruction after each frame); otherwise false with the reason in `error`.
 bool DecodesToReconstruction(const std::vector<std::vector<uint8_t>>& frames,

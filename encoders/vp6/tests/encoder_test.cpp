@@ -72,16 +72,6 @@ Clip NoisyClip(int w, int h, int n) {
   return clip;
 }
 
-bool SamePicture(const FrameBuffer& a, const test::Picture& p) {
-  for (int y = 0; y < p.height; ++y)
-    if (std::memcmp(a.YPlane + y * a.YStride, &p.y[y * p.width], p.width)) return false;
-  for (int y = 0; y < p.height / 2; ++y)
-    if (std::memcmp(a.UPlane + y * a.UVStride, &p.u[y * (p.width / 2)], p.width / 2) ||
-        std::memcmp(a.VPlane + y * a.UVStride, &p.v[y * (p.width / 2)], p.width / 2))
-      return false;
-  return true;
-}
-
 bool SameFrame(const FrameBuffer& a, const FrameBuffer& b) {
   for (int y = 0; y < a.YHeight; ++y)
     if (std::memcmp(a.YPlane + y * a.YStride, b.YPlane + y * b.YStride, a.YWidth)) return false;

@@ -46,16 +46,6 @@ double LumaSe(const FrameBuffer& r, const std::vector<uint8_t>& src, int w, int 
   return se;
 }
 
-bool SamePicture(const FrameBuffer& a, const test::Picture& p) {
-  for (int y = 0; y < p.height; ++y)
-    if (std::memcmp(a.YPlane + y * a.YStride, &p.y[y * p.width], p.width)) return false;
-  for (int y = 0; y < p.height / 2; ++y)
-    if (std::memcmp(a.UPlane + y * a.UVStride, &p.u[y * (p.width / 2)], p.width / 2) ||
-        std::memcmp(a.VPlane + y * a.UVStride, &p.v[y * (p.width / 2)], p.width / 2))
-      return false;
-  return true;
-}
-
 struct Encoded {
   std::vector<std::vector<uint8_t>> stream;
   std::vector<std::vector<uint8_t>> recon;  // Y, U, V of the encoder's reconstruction
