@@ -103,17 +103,10 @@ bool ParseJournal(const uint8_t* data, size_t size, Journal* out) {
   h.audio_codec = c.U8();
   if (h.audio_codec > 1) return false;
   VideoTrackParams& v = h.video;
-  v.width = c.I32();
-  v.height = c.I32();
-  v.reserve_doubling = c.I32();
-  v.time_scale = c.I32();
-  v.sample_duration = c.I32();
   AudioTrackParams& a = h.audio;
-  a.channel_code = c.I32();
-  a.sample_size = c.I32();
-  a.sample_rate = c.I32();
-  a.time_scale = c.I32();
-  a.half_frame = c.I32();
+  for (int32_t* field : {&v.width, &v.height, &v.reserve_doubling, &v.time_scale, &v.sample_duration, &a.channel_code,
+                         &a.sample_size, &a.sample_rate, &a.time_scale, &a.half_frame})
+    *field = c.I32();
   const uint64_t rate = c.U64();
   std::memcpy(&a.bit_rate, &rate, 8);
   h.mdat_position = c.U64();
