@@ -27,6 +27,7 @@ using rtmp_test::NginxServer;
 using rtmp_test::ScriptedServer;
 using testing::ChallengeScript;
 using testing::ProfileSpec;
+using testing::ProfileXml;
 using testing::RecordingConsole;
 using testing::PublishScript;
 using testing::UrlOf;
@@ -165,6 +166,59 @@ TEST(SessionServers, PublishesTenSecondsToPrimaryAndBackup) {
     EXPECT_EQ(s.dm->m_nStatusLines, 22);
     for (NginxServer* server : {&primary, &backup})
       ExpectRecording(server->Recording("live1"), c.video_codec, c.audio_codec, 15.0, 9.0);
+  }
+}
+
+// Mean level in dB of the decoded audio after ffmpeg's `pan` mix (e.g. "c0-c1").
+double DecodedLevel(const std::string& path, const std::string& mix) {
+  std::string out;
+  RunCommand("ffmpeg -nostdin -v info -i '" + path + "' -vn -af 'pan=mono|c0=" + mix + ",volumedetect' -f null -", &out);
+  const size_t at = out.find("mean_volume:");
+  return at == std::string::npos ? 0 : std::atof(out.c_str() + at + 12);
+}
+
+// HE-AAC (our SBR on the LC core at half the rate) and HE-AAC v2 (parametric stereo) published
+// live: the server's recording decodes as HE-AAC at the full sample rate, and parametric
+// stereo comes back as two different channels (the tone microphone puts 440 Hz on the left and
+// 880 Hz on the right), not a mono signal copied twice.
+TEST(SessionServers, HeAacAndParametricStereoPublishLive) {
+  if (!rtmp_test::NginxAvailable()) GTEST_SKIP() << "nginx with the RTMP module is not installed";
+  struct Case {
+    const char* channels;  // the profile's text: "2" or "PS"
+    int sample_rate, kbps;
+    const char* profile;
+  };
+  for (const Case& c : {Case{"2", 44100, 32, "HE-AAC"}, Case{"PS", 48000, 24, "HE-AACv2"}}) {
+    SCOPED_TRACE(c.profile);
+    NginxServer server;
+    ASSERT_TRUE(server.Start());
+    SessionFolder folder;
+    ProfileSpec spec;
+    spec.video = "H264";
+    spec.audio = "HE-AAC";
+    spec.audio_kbps = c.kbps;
+    spec.sample_rate = c.sample_rate;
+    spec.url = server.url();
+    std::string xml = ProfileXml(spec);
+    const std::string two = "<channels>2</channels>";
+    xml.replace(xml.find(two), two.size(), std::string("<channels>") + c.channels + "</channels>");
+    const std::string profile = folder.File("p.xml");
+    std::ofstream(profile) << xml;
+    ConsoleSession s(profile);
+    ASSERT_EQ(s.Init(), S_OK) << s.warnings;
+    s.Start();
+    ASSERT_TRUE(s.console.WaitEncoded(5)) << s.log.Text();
+    ASSERT_TRUE(s.Stop());
+    EXPECT_EQ(s.result.load(), S_OK);
+    const std::string rec = server.Recording("live1");
+    ExpectRecording(rec, "h264", "aac", 15.0, 4.0);
+    EXPECT_EQ(Probe(rec, "stream=profile,sample_rate,channels -select_streams a"),
+              std::string(c.profile) + "," + std::to_string(c.sample_rate) + ",2\n");
+    if (std::string(c.channels) == "PS") {
+      const double left_minus_right = DecodedLevel(rec, "c0-c1"), sum = DecodedLevel(rec, "c0+c1");
+      EXPECT_LT(sum, -3.0);  // a level was read
+      EXPECT_GT(left_minus_right, sum - 20.0) << "the two channels are (nearly) the same";
+    }
   }
 }
 
