@@ -718,6 +718,174 @@ void ApplyFilterFields(CodecState* s, const FrameParams& p) {
   }
 }
 
+namespace {
+
+// Huffman coding: the runs of zero DCs and of blocks without AC, per plane group in coding
+// order (each written with the run's first block), and the token counts the trees are built
+// from, the tokens a run covers left out.
+void CountHuffmanRuns(BlockTokens* blocks, size_t mbCount, Stats& st) {
+  // Run lengths of zero DCs and of blocks without AC, per plane group in coding order.
+  for (int g = 0; g < 2; ++g) {
+    // The group's blocks in coding order: four luma or two chroma blocks per macroblock.
+    const size_t per = g == 0 ? 4 : 2, base = g == 0 ? 0 : 4, count = mbCount * per;
+    auto seq = [&](size_t i) { return &blocks[(i / per) * 6 + base + i % per]; };
+    // A run of blocks with the flag (at most 74) is counted at its first block.
+    auto runs = [&](bool BlockTokens::*flag, int BlockTokens::*run) {
+      for (size_t i = 0; i < count;) {
+        if (!(seq(i)->*flag)) {
+          ++i;
+          continue;
+        }
+        size_t j = i;
+        while (j < count && seq(j)->*flag && j - i < 74) ++j;
+        seq(i)->*run = static_cast<int>(j - i);
+        i = j;
+      }
+    };
+    runs(&BlockTokens::dcZero, &BlockTokens::dcRun);
+    runs(&BlockTokens::noAc, &BlockTokens::eobRun);
+    for (size_t i = 0; i < count; ++i) {
+      const BlockTokens* bt = seq(i);
+      int ctx = 0;
+      for (const Token& k : *bt) {
+        if (k.index == 0) {
+          if (!bt->dcZero || bt->dcRun) st.dcRuns[g][k.tok]++;
+          ctx = kContextOf[k.tok];
+          continue;
+        }
+        if (k.tok == 11 && k.index == 1) {
+          if (bt->eobRun) st.acRuns[g][ctx][kBand[1]][11]++;
+          break;
+        }
+        st.acRuns[g][ctx][kBand[k.index]][k.tok]++;
+        ctx = kContextOf[k.tok];
+      }
+    }
+  }
+}
+
+// The header fields in the first partition: a key frame's size and scaling, an inter frame's
+// golden refresh, the loop and prediction filters (an inter frame's only when they change),
+// and the token coding.
+void WriteHeaderFields(WriterState* w, BoolEncoder* e1, const FrameParams& p, int rows, int cols) {
+  if (p.Key) {
+    int dr = p.DisplayMbRows ? p.DisplayMbRows : rows;
+    int dc = p.DisplayMbCols ? p.DisplayMbCols : cols;
+    EncodeLiteral(e1, static_cast<uint32_t>(rows), 8);
+    EncodeLiteral(e1, static_cast<uint32_t>(cols), 8);
+    EncodeLiteral(e1, static_cast<uint32_t>(dr), 8);
+    EncodeLiteral(e1, static_cast<uint32_t>(dc), 8);
+    EncodeLiteral(e1, static_cast<uint32_t>(p.ScalingMode & 3), 2);
+  } else {
+    EncodeBool(e1, p.GoldenRefresh, 128);
+  }
+  auto writeFilterBlock = [&] {
+    if (p.FilterMode == 2) {
+      EncodeBool(e1, 1, 128);
+      EncodeLiteral(e1, static_cast<uint32_t>(p.VarianceThreshold & 31), 5);
+      EncodeLiteral(e1, static_cast<uint32_t>(p.MaxVectorLength & 7), 3);
+    } else {
+      EncodeBool(e1, 0, 128);
+      EncodeBool(e1, 0, 128);
+    }
+    if (p.Version > 7) EncodeLiteral(e1, static_cast<uint32_t>(p.FilterSelection & 15), 4);
+    w->SentFilterMode = p.FilterMode;
+    w->SentVariance = p.VarianceThreshold;
+    w->SentMaxVector = p.MaxVectorLength;
+    w->SentSelection = p.FilterSelection;
+  };
+  if (p.Profile != 0) {
+    if (p.Key) {
+      writeFilterBlock();
+    } else {
+      EncodeBool(e1, p.LoopFilter != 0, 128);
+      if (p.LoopFilter) EncodeBool(e1, p.LoopFilter == 3, 128);
+      if (p.Version > 7) {
+        bool changed = p.FilterMode != w->SentFilterMode || p.VarianceThreshold != w->SentVariance ||
+                       p.MaxVectorLength != w->SentMaxVector || p.FilterSelection != w->SentSelection;
+        EncodeBool(e1, changed, 128);
+        if (changed) writeFilterBlock();
+      }
+    }
+  }
+  EncodeBool(e1, p.Huffman, 128);
+}
+
+// A macroblock's mode (after the previous macroblock's) and its new vectors, each against the
+// predicted vector of its reference picture (near: the previous and the golden picture's).
+void WriteMacroblockModes(CodecState* s, BoolEncoder* e1, const MacroblockCode& mb, const NearVectors* near,
+                          int* prevMode) {
+  const NearVectors& nv = near[0];
+  WriteMode(s, e1, *prevMode, mb.Mode, nv.Context);
+  *prevMode = mb.Mode;
+  auto writeVec = [&](MotionVector v, const NearVectors& n) {
+    MotionVector pred = n.NearestIndex < 2 ? n.Nearest : MotionVector{};
+    CodeVectorComponent(e1, s->VectorProbs[0], std::clamp(v.x - pred.x, -255, 255));
+    CodeVectorComponent(e1, s->VectorProbs[1], std::clamp(v.y - pred.y, -255, 255));
+  };
+  if (mb.Mode == 2) writeVec(mb.Vectors[0], nv);
+  if (mb.Mode == 6) writeVec(mb.Vectors[0], near[1]);
+  if (mb.Mode == 7) {
+    for (int b = 0; b < 4; ++b) {
+      int bm = mb.BlockMode[b];
+      EncodeLiteral(e1, bm == 2 ? 1 : bm == 3 ? 2 : bm == 4 ? 3 : 0, 2);
+    }
+    for (int b = 0; b < 4; ++b)
+      if (mb.BlockMode[b] == 2) writeVec(mb.Vectors[b], nv);
+  }
+}
+
+// A block's Huffman-coded tokens: its DC unless a zero-DC run covers it, its AC tokens unless
+// an end-of-block run covers them, and the run counts a run's first block carries.
+void WriteHuffmanBlock(BitWriter* bw, const BlockTokens& bt, const HuffmanTree& dcT, const HuffmanTree runT[2],
+                       const HuffmanTree (*acT)[4], int* dcRunLeft, int* eobRunLeft) {
+  int ctx = 0;
+  size_t k = 0;
+  const Token& dct = bt[0];
+  if (*dcRunLeft > 0) {
+    --*dcRunLeft;
+  } else if (bt.dcZero) {
+    PutSymbol(bw, dcT, 0);
+    PutRunCount(bw, bt.dcRun);
+    *dcRunLeft = bt.dcRun - 1;
+  } else {
+    PutSymbol(bw, dcT, dct.tok);
+    PutValueBits(bw, dct.tok, dct.value);
+  }
+  ctx = kContextOf[dct.tok];
+  k = 1;
+  if (*eobRunLeft > 0) {
+    --*eobRunLeft;
+    return;
+  }
+  for (; k < bt.size(); ++k) {
+    const Token& t = bt[k];
+    int band = std::min<int>(kBand[t.index], 3);
+    PutSymbol(bw, acT[ctx][band], t.tok);
+    if (t.tok == 11) {
+      if (t.index == 1) {
+        PutRunCount(bw, bt.eobRun);
+        *eobRunLeft = bt.eobRun - 1;
+      }
+      break;
+    }
+    if (t.tok == 0) {
+      int run = t.value;
+      if (run <= 8) {
+        PutSymbol(bw, runT[t.index >= 6], run - 1);
+      } else {
+        PutSymbol(bw, runT[t.index >= 6], 8);
+        PutBits(bw, static_cast<uint32_t>(run - 9), 6);
+      }
+    } else {
+      PutValueBits(bw, t.tok, t.value);
+    }
+    ctx = kContextOf[t.tok];
+  }
+}
+
+}  // namespace
+
 int WriteFrame(CodecState* s, WriterState* w, const FrameParams& p, const std::vector<MacroblockCode>& mbs,
                uint8_t* out, int capacity) {
   const int rows = s->FrameHeight / 16, cols = s->FrameWidth / 16;
@@ -753,46 +921,7 @@ int WriteFrame(CodecState* s, WriterState* w, const FrameParams& p, const std::v
   std::memset(st.dcRuns, 0, sizeof(st.dcRuns));
   std::memset(st.acRuns, 0, sizeof(st.acRuns));
   const NearVectors* nears = an.Near.data();
-  if (p.Huffman) {
-    // Run lengths of zero DCs and of blocks without AC, per plane group in coding order.
-    for (int g = 0; g < 2; ++g) {
-      // The group's blocks in coding order: four luma or two chroma blocks per macroblock.
-      const size_t per = g == 0 ? 4 : 2, base = g == 0 ? 0 : 4, count = mbs.size() * per;
-      auto seq = [&](size_t i) { return &blocks[(i / per) * 6 + base + i % per]; };
-      // A run of blocks with the flag (at most 74) is counted at its first block.
-      auto runs = [&](bool BlockTokens::*flag, int BlockTokens::*run) {
-        for (size_t i = 0; i < count;) {
-          if (!(seq(i)->*flag)) {
-            ++i;
-            continue;
-          }
-          size_t j = i;
-          while (j < count && seq(j)->*flag && j - i < 74) ++j;
-          seq(i)->*run = static_cast<int>(j - i);
-          i = j;
-        }
-      };
-      runs(&BlockTokens::dcZero, &BlockTokens::dcRun);
-      runs(&BlockTokens::noAc, &BlockTokens::eobRun);
-      for (size_t i = 0; i < count; ++i) {
-        const BlockTokens* bt = seq(i);
-        int ctx = 0;
-        for (const Token& k : *bt) {
-          if (k.index == 0) {
-            if (!bt->dcZero || bt->dcRun) st.dcRuns[g][k.tok]++;
-            ctx = kContextOf[k.tok];
-            continue;
-          }
-          if (k.tok == 11 && k.index == 1) {
-            if (bt->eobRun) st.acRuns[g][ctx][kBand[1]][11]++;
-            break;
-          }
-          st.acRuns[g][ctx][kBand[k.index]][k.tok]++;
-          ctx = kContextOf[k.tok];
-        }
-      }
-    }
-  }
+  if (p.Huffman) CountHuffmanRuns(blocks, mbs.size(), st);
 
   // Layout.
   const int first = (p.Key ? 2 : 1) + (sep ? 2 : 0);
@@ -800,47 +929,7 @@ int WriteFrame(CodecState* s, WriterState* w, const FrameParams& p, const std::v
   StartBoolEncoder(&e1, out + first, capacity - first);
   out[0] = static_cast<uint8_t>(((p.Key ? 0 : 1) << 7) | ((p.QIndex & 63) << 1) | (sep ? 1 : 0));
   if (p.Key) out[1] = static_cast<uint8_t>(((p.Version & 31) << 3) | ((p.Profile & 3) << 1));
-  if (p.Key) {
-    int dr = p.DisplayMbRows ? p.DisplayMbRows : rows;
-    int dc = p.DisplayMbCols ? p.DisplayMbCols : cols;
-    EncodeLiteral(&e1, static_cast<uint32_t>(rows), 8);
-    EncodeLiteral(&e1, static_cast<uint32_t>(cols), 8);
-    EncodeLiteral(&e1, static_cast<uint32_t>(dr), 8);
-    EncodeLiteral(&e1, static_cast<uint32_t>(dc), 8);
-    EncodeLiteral(&e1, static_cast<uint32_t>(p.ScalingMode & 3), 2);
-  } else {
-    EncodeBool(&e1, p.GoldenRefresh, 128);
-  }
-  auto writeFilterBlock = [&] {
-    if (p.FilterMode == 2) {
-      EncodeBool(&e1, 1, 128);
-      EncodeLiteral(&e1, static_cast<uint32_t>(p.VarianceThreshold & 31), 5);
-      EncodeLiteral(&e1, static_cast<uint32_t>(p.MaxVectorLength & 7), 3);
-    } else {
-      EncodeBool(&e1, 0, 128);
-      EncodeBool(&e1, 0, 128);
-    }
-    if (p.Version > 7) EncodeLiteral(&e1, static_cast<uint32_t>(p.FilterSelection & 15), 4);
-    w->SentFilterMode = p.FilterMode;
-    w->SentVariance = p.VarianceThreshold;
-    w->SentMaxVector = p.MaxVectorLength;
-    w->SentSelection = p.FilterSelection;
-  };
-  if (p.Profile != 0) {
-    if (p.Key) {
-      writeFilterBlock();
-    } else {
-      EncodeBool(&e1, p.LoopFilter != 0, 128);
-      if (p.LoopFilter) EncodeBool(&e1, p.LoopFilter == 3, 128);
-      if (p.Version > 7) {
-        bool changed = p.FilterMode != w->SentFilterMode || p.VarianceThreshold != w->SentVariance ||
-                       p.MaxVectorLength != w->SentMaxVector || p.FilterSelection != w->SentSelection;
-        EncodeBool(&e1, changed, 128);
-        if (changed) writeFilterBlock();
-      }
-    }
-  }
-  EncodeBool(&e1, p.Huffman, 128);
+  WriteHeaderFields(w, &e1, p, rows, cols);
   ApplyFilterFields(s, p);
 
   if (!p.Key) {
@@ -878,26 +967,7 @@ int WriteFrame(CodecState* s, WriterState* w, const FrameParams& p, const std::v
     ResetLeftContext(s);
     for (int c = 0; c < cols; ++c) {
       const MacroblockCode& mb = mbs[r * cols + c];
-      if (!p.Key) {
-        const NearVectors& nv = nears[2 * (r * cols + c)];
-        WriteMode(s, &e1, prevMode, mb.Mode, nv.Context);
-        prevMode = mb.Mode;
-        auto writeVec = [&](MotionVector v, const NearVectors& n) {
-          MotionVector pred = n.NearestIndex < 2 ? n.Nearest : MotionVector{};
-          CodeVectorComponent(&e1, s->VectorProbs[0], std::clamp(v.x - pred.x, -255, 255));
-          CodeVectorComponent(&e1, s->VectorProbs[1], std::clamp(v.y - pred.y, -255, 255));
-        };
-        if (mb.Mode == 2) writeVec(mb.Vectors[0], nv);
-        if (mb.Mode == 6) writeVec(mb.Vectors[0], nears[2 * (r * cols + c) + 1]);
-        if (mb.Mode == 7) {
-          for (int b = 0; b < 4; ++b) {
-            int bm = mb.BlockMode[b];
-            EncodeLiteral(&e1, bm == 2 ? 1 : bm == 3 ? 2 : bm == 4 ? 3 : 0, 2);
-          }
-          for (int b = 0; b < 4; ++b)
-            if (mb.BlockMode[b] == 2) writeVec(mb.Vectors[b], nv);
-        }
-      }
+      if (!p.Key) WriteMacroblockModes(s, &e1, mb, &nears[2 * (r * cols + c)], &prevMode);
       for (int b = 0; b < 6; ++b) {
         const BlockTokens& bt = blocks[(r * cols + c) * 6 + b];
         int g = b < 4 ? 0 : 1;
@@ -908,50 +978,7 @@ int WriteFrame(CodecState* s, WriterState* w, const FrameParams& p, const std::v
           A->NonZero = L->NonZero = bt.dcZero ? 0 : 1;
           continue;
         }
-        // Huffman tokens.
-        int ctx = 0;
-        size_t k = 0;
-        const Token& dct = bt[0];
-        if (dcRunLeft[g] > 0) {
-          dcRunLeft[g]--;
-        } else if (bt.dcZero) {
-          PutSymbol(&bw, dcT[g], 0);
-          PutRunCount(&bw, bt.dcRun);
-          dcRunLeft[g] = bt.dcRun - 1;
-        } else {
-          PutSymbol(&bw, dcT[g], dct.tok);
-          PutValueBits(&bw, dct.tok, dct.value);
-        }
-        ctx = kContextOf[dct.tok];
-        k = 1;
-        if (eobRunLeft[g] > 0) {
-          eobRunLeft[g]--;
-          continue;
-        }
-        for (; k < bt.size(); ++k) {
-          const Token& t = bt[k];
-          int band = std::min<int>(kBand[t.index], 3);
-          PutSymbol(&bw, acT[g][ctx][band], t.tok);
-          if (t.tok == 11) {
-            if (t.index == 1) {
-              PutRunCount(&bw, bt.eobRun);
-              eobRunLeft[g] = bt.eobRun - 1;
-            }
-            break;
-          }
-          if (t.tok == 0) {
-            int run = t.value;
-            if (run <= 8) {
-              PutSymbol(&bw, runT[t.index >= 6], run - 1);
-            } else {
-              PutSymbol(&bw, runT[t.index >= 6], 8);
-              PutBits(&bw, static_cast<uint32_t>(run - 9), 6);
-            }
-          } else {
-            PutValueBits(&bw, t.tok, t.value);
-          }
-          ctx = kContextOf[t.tok];
-        }
+        WriteHuffmanBlock(&bw, bt, dcT[g], runT, acT[g], &dcRunLeft[g], &eobRunLeft[g]);
       }
     }
   }
