@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "afx/backend.h"
+#include "engine/auto_adjust.h"
 #include "gui/encoder_app.h"
 #include "vtl_testing/wait.h"
 #include "win/text.h"
@@ -96,6 +97,34 @@ TEST_F(Help, TheShippedPageIsWhereTheCommandLooksAndCoversTheProgram) {
   const std::string out = opener_ + ".out";
   ASSERT_TRUE(vtl::testing::WaitUntil([&] { return std::filesystem::exists(out); }));
   EXPECT_TRUE(backend_.texts.empty());
+}
+
+// The configuration shipped beside the programs is read by every session whose profile does not
+// turn frame dropping on: it must leave auto-adjust as the operator set it, so its degrade-quality
+// section comes switched off, but well formed for the operator to switch on.
+TEST(ShippedConfiguration, LeavesAutoAdjustOffUntilTheOperatorEnablesIt) {
+  const std::filesystem::path config = std::filesystem::path(VTL_PROGRAM_FOLDER) / "conf" / "config.xml";
+  ASSERT_TRUE(std::filesystem::exists(config));
+  vtl::engine::AutoAdjustController shipped(nullptr);
+  shipped.SetConfigPath(vtl::win::FromUtf8(config.string()));
+  std::wstring warnings;
+  EXPECT_EQ(shipped.ReadConfig(warnings), 0);
+  EXPECT_FALSE(shipped.IsEnabled());
+  EXPECT_TRUE(warnings.empty());
+
+  std::stringstream text;
+  text << std::ifstream(config, std::ios::binary).rdbuf();
+  std::string document = text.str();
+  const std::string off = "<enable>false</enable>";
+  const size_t at = document.find(off);
+  ASSERT_NE(at, std::string::npos);
+  document.replace(at, off.size(), "<enable>true</enable>");
+  std::wistringstream switched_on(vtl::win::FromUtf8(document));
+  vtl::engine::AutoAdjustController enabled(nullptr);
+  EXPECT_EQ(enabled.ReadConfigDocument(switched_on, warnings), 0);
+  EXPECT_TRUE(enabled.IsEnabled());
+  EXPECT_FALSE(enabled.IsDropFrameOnly());
+  EXPECT_TRUE(warnings.empty());
 }
 
 }  // namespace
