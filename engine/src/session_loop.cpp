@@ -122,6 +122,7 @@ void DialogMain::CheckCapture() {
   bool rebuild = false;
   while (events->GetEvent(&code, &p1, &p2, 0) == S_OK) {
     events->FreeEventParams(code, p1, p2);
+    if (code == EC_ZKT_FILE_OUTPUT_FAILED) OnFileOutputFailed(static_cast<HRESULT>(p1));
     if (code != EC_DEVICE_LOST) continue;
     if (p2 == 0 && m_bRunning) {
       WriteLogLine(L"Problem capturing audio/video data. Stopping encoding process.");
@@ -186,14 +187,24 @@ void DialogMain::OnFileOutputFailed(HRESULT hr) {
   const std::wstring what = hr == STG_E_MEDIUMFULL
                                 ? std::wstring(L"The disk is full: the output file ends here (error ") + code + L")"
                                 : std::wstring(L"The output file could not be written (error ") + code + L")";
+  const bool windowed = !m_bHeadless && m_pWindow;
+  std::wstring message = L"Encoding to file stopped. " + what + L".";
   if (!stream_to_server()) {
     WriteLogLine(what + L". Stopping encoding process.");
     m_hrSessionFailure = FAILED(hr) ? hr : E_FAIL;
     m_bRestartPending = false;
-    RequestStop();
+    // Windowed the stop runs now, on the window's thread; headless the loop runs it.
+    if (windowed)
+      StopEncoding();
+    else
+      RequestStop();
   } else {
     WriteLogLine(what + L". Stopping encoding to file. Continuing streaming to the server");
+    message += L" Continuing streaming to the server.";
+    if (windowed) UpdateStatus();
   }
+  // The operator of the window is told; the console's log line above is its report.
+  if (windowed) ReportMessage(L"Problem writing output file", message, kIconExclamation);
 }
 
 void DialogMain::StopEncoding() {

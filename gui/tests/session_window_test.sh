@@ -18,6 +18,10 @@
 #            the stop sequence runs, so nginx's recording is whole and the file is finished.
 #   lost     the camera is removed during a file session: the capture watchdog stops the
 #            session, reports it, and the file is finished.
+#   full     the output file cannot grow past a size limit (the disk refuses the write): the
+#            operator is told in a message box and on the log page, and the session ends.
+#   full_publish  the same while publishing to nginx: the file stops, the status shows
+#            streaming only, and nginx keeps receiving until Stop.
 #
 # Arguments: the program, the window manager's close request sender, the screenshot folder, the
 # case.
@@ -49,7 +53,7 @@ rtmp { server { listen 127.0.0.1:$port; application live { live on; meta copy; r
 CONF
 
 output="<file><path>$work/clip.zkt</path></file>"
-if [ "$case" != file ]; then
+if [ "$case" != file ] && [ "$case" != full ]; then
   if [ ! -x /usr/sbin/nginx ] || [ ! -r /usr/lib/nginx/modules/ngx_rtmp_module.so ]; then
     echo "nginx with the RTMP module is not installed"
     exit 0
@@ -139,8 +143,16 @@ timeout 500 "$(dirname "$XWIN")/xvfb_run.sh" -s "-screen 0 1280x1024x24" sh -c '
   }
 
   cd "$WORK"
-  [ "$CASE" = file ] || start_nginx
-  "$0" /p "$WORK/profile.xml" /l "$WORK/session.log" > "$WORK/out.txt" 2>&1 &
+  case "$CASE" in file | full) ;; *) start_nginx ;; esac
+  case "$CASE" in
+  full*)
+    # No file of the program may pass 600 KiB: a write of the output file past it fails (the
+    # signal a write past the limit raises is ignored, so the write returns its error).
+    sh -c "trap \"\" XFSZ; ulimit -f 1200; exec \"\$0\" \"\$@\"" "$0" /p "$WORK/profile.xml" /l "$WORK/session.log" \
+      > "$WORK/out.txt" 2>&1 &
+    ;;
+  *) "$0" /p "$WORK/profile.xml" /l "$WORK/session.log" > "$WORK/out.txt" 2>&1 & ;;
+  esac
   pid=$!
   win=$(xwin_find --onlyvisible "^Vantrel\$") || true
   [ -n "$win" ] || fail "the main window did not appear"
@@ -252,6 +264,34 @@ timeout 500 "$(dirname "$XWIN")/xvfb_run.sh" -s "-screen 0 1280x1024x24" sh -c '
       fail "the session did not end"
     as_flv clip.zkt clip.flv
     ffmpeg -nostdin -v error -xerror -i clip.flv -f null - || fail "the file does not decode"
+    ;;
+  full | full_publish)
+    report=$(xwin_find --onlyvisible "^Problem writing output file\$") || true
+    [ -n "$report" ] || fail "the failed file output was not reported"
+    wait_until "grep -qE \"(The disk is full: the output file ends here|The output file could not be written) [(]error \" \"$state.log\"" ||
+      fail "the log page misses the failed file output"
+    [ $(size_of clip.zkt) -le 614400 ] || fail "the file grew past the limit: $(size_of clip.zkt)"
+    import -window root "$SHOTS/file_output_failed_$CASE.png"
+    if [ "$CASE" = full ]; then
+      # Nothing is left to do: the session has ended, and the window is ready for the next.
+      wait_until "[ \"\$(value running)\" = 0 ] && grep -q \"Session Stopped\" \"$state.log\"" ||
+        fail "the session did not end"
+      wait_until "[ \"\$(value status_picture)\" = 240 ]" || fail "status picture $(value status_picture), not idle"
+      grep -q "Stopping encoding process" "$state.log" || fail "the log page does not say the session stops"
+    else
+      # The file has stopped, the stream goes on: the status shows streaming only.
+      grep -q "Continuing streaming to the server" "$state.log" || fail "the log page does not say streaming goes on"
+      wait_until "[ \"\$(value status_picture)\" = 243 ]" || fail "status picture $(value status_picture), not the server one"
+      [ "$(value running)" = 1 ] || fail "the session ended"
+      recorded=$(size_of nginx/rec/window.flv)
+      wait_until "[ \$(size_of nginx/rec/window.flv) -gt $recorded ]" || fail "nginx receives nothing after the file stopped"
+    fi
+    xdotool windowfocus --sync "$report"
+    xdotool key Return
+    if [ "$CASE" = full_publish ]; then
+      click stop
+      wait_until "[ \"\$(value running)\" = 0 ]" || fail "Stop did not end the session"
+    fi
     ;;
   close)
     wait_until "value status_text | grep -q \"Streaming to Primary\"" || fail "not publishing"
