@@ -46,6 +46,8 @@ ON_BN_CLICKED(MainWindow::kPreviewInput, &MainWindow::OnPreviewInputCheck)
 ON_BN_CLICKED(MainWindow::kPreviewOutput, &MainWindow::OnPreviewOutputCheck)
 ON_BN_CLICKED(MainWindow::kPreviewAudio, &MainWindow::OnPreviewAudioCheck)
 ON_WM_SIZE()
+ON_WM_NCPAINT()
+ON_WM_NCACTIVATE()
 ON_WM_GETMINMAXINFO()
 ON_NOTIFY_EX(TTN_NEEDTEXTW, 0, &MainWindow::OnToolTipNotify)
 ON_MESSAGE(WM_FOCUS_NEXT, &MainWindow::OnFocusNext)
@@ -179,6 +181,28 @@ BOOL MainWindow::OnInitDialog() {
   controller_.UpdateStatus();
   perf_monitor_.open_log("PerfoStats.txt");
   return TRUE;
+}
+
+void MainWindow::OnNcPaint() {
+  Default();
+  DrawFrame();
+}
+
+BOOL MainWindow::OnNcActivate(BOOL) {
+  const BOOL result = static_cast<BOOL>(Default());
+  DrawFrame();
+  return result;
+}
+
+void MainWindow::DrawFrame() {
+  // In window coordinates: one pixel above the client area, from its left edge, as wide as it.
+  CRect window, client;
+  GetWindowRect(&window);
+  GetClientRect(&client);
+  ClientToScreen(&client);
+  client.OffsetRect(-window.left, -window.top);
+  CWindowDC dc(this);
+  dc.FillSolidRect(client.left, client.top - 1, client.Width(), 1, kBackgroundColour);
 }
 
 BOOL MainWindow::OnToolTipNotify(UINT, NMHDR* header, LRESULT*) { return AnswerToolTip(header); }

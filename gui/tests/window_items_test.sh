@@ -1,6 +1,8 @@
 #!/bin/sh
 # The windowed program's start and the pieces of its page a user meets first, under a virtual X
-# server: the splash shows its picture before the main window and goes by itself; the preset
+# server: the splash shows its picture before the main window and goes by itself; the line
+# between the menu bar and the client area is the window's background, also while a dialog is
+# active and after it; the preset
 # list holds the presets of the presets.xml shipped beside the program, and choosing one sets
 # the page's lists; the metadata editor's Add and Remove buttons show their glyph and their whole
 # caption side by side. Screenshots are probed by pixel. Every wait is for an event, bounded
@@ -57,6 +59,36 @@ timeout 500 "$(dirname "$XWIN")/xvfb_run.sh" -s "-screen 0 1280x1024x24" sh -c '
   [ -n "$win" ] || fail "the main window did not appear after the splash"
   xwin_absent --onlyvisible "^Vantrel Starting\$" || fail "the splash is still shown beside the main window"
   until_true "[ -s \"$map\" ] && [ -s \"$state\" ]" "the window and the page show nothing"
+
+  # ---- the frame line: the row between the menu bar and the client area is the window'"'"'s
+  # background across the client'"'"'s width (the window system'"'"'s light line is drawn over),
+  # after the first paint, while a dialog of the window is active and after it has gone ----
+  until_true "[ -n \"\$(value rect.client)\" ] && [ -n \"\$(value rect.menu_bar.1)\" ]" "no client area or menu"
+  # The colours of that row, each with its pixel count ("45,45,45 1024" when all are the background).
+  frame_line() {
+    import -window "$win" "$WORK/frame.png" 2>/dev/null || return 0
+    set -- $(value rect.client)
+    convert "$WORK/frame.png" -crop "${3}x1+$1+$(($2 - 1))" +repage -depth 8 -format %c histogram:info:- |
+      sed -n "s/^ *\([0-9]*\): (\([0-9]*\),\([0-9]*\),\([0-9]*\)).*/\2,\3,\4 \1/p" | tr "\n" " "
+  }
+  line_is_background() {
+    width=$(set -- $(value rect.client); echo "$3")
+    until_true "[ \"\$(frame_line)\" = \"45,45,45 $width \" ]" "$1: the frame line shows $(frame_line)"
+  }
+  line_is_background "at the start"
+  import -window "$win" "$SHOTS/main_window_frame_line.png"
+  set -- $(value rect.menu_bar.1)
+  xdotool mousemove --window "$win" $(($1 + $3 / 2)) $(($2 + $4 / 2)) click 1
+  until_true "[ \"\$(value menu.open)\" = 1 ] && [ -n \"\$(value menu.item.57664)\" ]" "the Help menu did not open"
+  set -- $(value menu.item.57664)
+  xdotool mousemove --window "$win" $(($1 + $3 / 2)) $(($2 + $4 / 2)) click 1
+  about=$(xwin_find --onlyvisible "^About Vantrel\$") || true
+  [ -n "$about" ] || fail "Help, About did not show the about box"
+  line_is_background "behind the about box"
+  import -window root "$SHOTS/main_window_frame_line_inactive.png"
+  xdotool mousemove --window "$about" 20 20 click 1
+  gone "About Vantrel"
+  line_is_background "after the about box"
 
   # ---- the preset list: the shipped presets, and one of them applied ----
   until_true "awk \"\\\$1 == \\\"list\\\" && \\\$2 == 1096\" \"$map\" | grep -q \"[|]\"" "the preset list is empty"

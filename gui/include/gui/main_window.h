@@ -103,6 +103,11 @@ class MainWindow : public CDialog, public vtl::engine::SessionWindow {
   // The owner-drawn menu items: as wide as their text, drawn in the look's menu colours.
   void OnMeasureItem(int id, LPMEASUREITEMSTRUCT item);
   void OnSize(UINT type, int cx, int cy);
+  // The frame as the window system draws it, then the line between the menu bar and the
+  // client area in the background colour, so the menu runs into the window without a seam.
+  void OnNcPaint();
+  BOOL OnNcActivate(BOOL active);
+  void DrawFrame();
   void OnGetMinMaxInfo(MINMAXINFO* info);
   // A control's tip is the string whose number is its id (none without an id).
   BOOL OnToolTipNotify(UINT id, NMHDR* header, LRESULT* result);

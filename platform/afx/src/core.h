@@ -73,6 +73,7 @@ struct ThreadQueue {
   HWND keystroke_target = nullptr;  // where the keystroke being taken from the queue goes
   bool shift = false;
   bool paint_pending = false;
+  HWND active = nullptr;  // the active top-level window: its frame shows it active
   ~ThreadQueue();
 };
 std::shared_ptr<ThreadQueue> ThisQueue();
@@ -115,6 +116,19 @@ CSize ClientSize(HWND h);
 // takes the mouse on the bar (true: it did); a press on any window but the open drop-down
 // closes it (true: the press only closed it); a window going closes the drop-down it owns.
 CRect PaintMenuBar(HWND top);
+// The non-client area of a top-level window (WM_NCPAINT's and WM_NCACTIVATE's default): the
+// menu bar, with the light line the platform draws between the bar and the client area.
+// Answers the area painted (empty: the window has none).
+CRect PaintNonClient(HWND h);
+// The active top-level window of the calling thread changes to `top` (null: none): the one
+// that was active gets WM_NCACTIVATE FALSE, `top` WM_NCACTIVATE TRUE, and both frames reach the
+// backend. A window shown, or pressed on with the mouse, becomes active; when the active
+// window is hidden or goes, its owner becomes active, as the platform does after a dialog.
+void ActivateTop(HWND top);
+// Whether showing the top-level window activates it (drop-downs and tool tips do not).
+bool ActivatesWhenShown(HWND top);
+// The top-level window is hidden or going: its owner becomes active when it was.
+void TopLevelGoing(HWND h);
 bool MenuBarMouse(HWND top, UINT message, POINT window_point);
 bool CloseMenuOnPress(HWND target);
 void MenuOwnerGoing(HWND h);

@@ -346,6 +346,14 @@ CRect PaintMenuBar(HWND top) {
   return bar;
 }
 
+CRect PaintNonClient(HWND h) {
+  const CRect bar = PaintMenuBar(h);
+  if (bar.IsRectEmpty()) return bar;
+  CWindowDC dc(CWnd::FromHandle(h));
+  dc.FillSolidRect(bar.left, bar.bottom - 1, bar.Width(), 1, GetSysColor(COLOR_BTNHIGHLIGHT));
+  return bar;
+}
+
 bool MenuBarMouse(HWND top, UINT message, POINT p) {
   const int height = NonClientTop(top);
   if (p.y < 0 || p.y >= height) return false;

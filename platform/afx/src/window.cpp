@@ -228,6 +228,7 @@ HWND CreateWindowRecord(const std::wstring& class_name, const std::wstring& text
   if (!Find(h)) return nullptr;
   const CSize client = ClientSize(h);
   Dispatch(h, WM_SIZE, SIZE_RESTORED, MAKELPARAM(client.cx, client.cy));
+  if ((style & WS_VISIBLE) && ActivatesWhenShown(h)) ActivateTop(h);
   InvalidateTree(h);
   return h;
 }
@@ -324,6 +325,12 @@ LRESULT PlainWindowProc(HWND h, UINT message, WPARAM wparam, LPARAM lparam) {
       CPaintDC dc(CWnd::FromHandle(h));
       return 0;
     }
+    case WM_NCPAINT:
+      PaintNonClient(h);
+      return 0;
+    case WM_NCACTIVATE:
+      PaintNonClient(h);
+      return TRUE;
     case WM_CLOSE:
       DestroyWindow(h);
       return 0;
@@ -354,7 +361,13 @@ void PaintPending() {
     // Only the painted windows' parts of the surface go to the backend: a video window's
     // frame must not make it show the whole top-level window again.
     CRect damaged(0, 0, 0, 0);
-    if (t->invalid || t->menu_invalid) damaged = PaintMenuBar(top);
+    if (t->invalid || t->menu_invalid) {
+      // The frame first, as the platform sends WM_NCPAINT before the client area's WM_PAINT.
+      t->menu_invalid = false;
+      Dispatch(top, WM_NCPAINT, 1, 0);
+      if (!Find(top)) continue;
+      damaged = CRect(0, 0, t->rect.Width(), NonClientTop(top));
+    }
     ForEachPreOrder(top, [&](Window* w) {
       if (!w->invalid) return;
       w->invalid = false;
@@ -372,6 +385,31 @@ void PaintPending() {
     });
     if (!damaged.IsRectEmpty() && Find(top)) CurrentBackend().SurfacePainted(top, damaged);
   }
+}
+
+void ActivateTop(HWND top) {
+  ThreadQueue& q = *ThisQueue();
+  if (q.active == top) return;
+  const HWND was = std::exchange(q.active, top);
+  for (const auto& [h, active] : {std::pair{was, FALSE}, std::pair{top, TRUE}}) {
+    if (!Find(h)) continue;
+    Dispatch(h, WM_NCACTIVATE, active, 0);
+    if (Window* w = Find(h); w && NonClientTop(h) > 0)
+      CurrentBackend().SurfacePainted(h, CRect(0, 0, w->rect.Width(), NonClientTop(h)));
+  }
+}
+
+bool ActivatesWhenShown(HWND top) {
+  Window* w = Find(top);
+  if (!w || w->parent) return false;
+  return w->class_name != L"#32768" && w->class_name != L"tooltips_class32";
+}
+
+void TopLevelGoing(HWND h) {
+  Window* w = Find(h);
+  if (!w || w->queue->active != h) return;
+  w->queue->active = nullptr;
+  if (Window* owner = Find(w->owner); owner && !owner->parent && (owner->style & WS_VISIBLE)) ActivateTop(owner->handle);
 }
 
 void NotifyParent(HWND control, UINT code) {
@@ -571,6 +609,13 @@ bool AimMouseMessage(MSG* msg) {
   const POINT p{static_cast<int32_t>(static_cast<uint64_t>(msg->lParam) >> 32), static_cast<int32_t>(msg->lParam)};
   Window* t = Find(top);
   if (!t || t->parent) return false;
+  // A press on a window that takes input makes it the active one (a disabled owner of a modal
+  // dialog stays inactive).
+  if (msg->message == WM_LBUTTONDOWN && !(t->style & WS_DISABLED) && ActivatesWhenShown(top)) {
+    ActivateTop(top);
+    t = Find(top);
+    if (!t) return false;
+  }
   if (MenuBarMouse(top, msg->message, p)) return false;
   const POINT client{p.x, p.y - NonClientTop(top)};
   if (client.y < 0) return false;
@@ -669,6 +714,7 @@ void DestroyTree(HWND h) {
   Window* w = Find(h);
   if (!w || w->destroying) return;
   w->destroying = true;
+  TopLevelGoing(h);
   MenuOwnerGoing(h);
   Dispatch(h, WM_DESTROY, 0, 0);
   w = Find(h);

@@ -505,7 +505,13 @@ BOOL CWnd::ShowWindow(int command) {
     vtl::afx::InvalidateTree(p->handle);
   else
     vtl::afx::InvalidateTree(m_hWnd);
-  if (!w->parent) vtl::afx::CurrentBackend().WindowChanged(m_hWnd);
+  if (!w->parent) {
+    vtl::afx::CurrentBackend().WindowChanged(m_hWnd);
+    if (!show)
+      vtl::afx::TopLevelGoing(m_hWnd);
+    else if (command != SW_SHOWNA && vtl::afx::ActivatesWhenShown(m_hWnd))
+      vtl::afx::ActivateTop(m_hWnd);
+  }
   return was;
 }
 

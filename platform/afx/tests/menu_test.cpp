@@ -2,7 +2,10 @@
 // the mouse and the keyboard, greyed items, owner-drawn items and the smallest track size.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "afx/afxmenu.h"
@@ -94,6 +97,39 @@ class MenuOwner : public CDialog {
     info->ptMinTrackSize.x = 300;
     info->ptMinTrackSize.y = 200;
   }
+
+ public:
+  // The frame's messages in order (WM_NCPAINT, WM_NCACTIVATE with its flag, and WM_PAINT after
+  // them); with `line_colour` set the owner draws the row above its client area over the
+  // default frame, as a window in a look of its own does.
+  std::vector<std::pair<UINT, WPARAM>> frame;
+  COLORREF line_colour = CLR_INVALID;
+
+ protected:
+  void CoverLine() {
+    if (line_colour == CLR_INVALID) return;
+    CRect window, client;
+    GetWindowRect(&window);
+    GetClientRect(&client);
+    ClientToScreen(&client);
+    client.OffsetRect(-window.left, -window.top);
+    CWindowDC(this).FillSolidRect(client.left, client.top - 1, client.Width(), 1, line_colour);
+  }
+  void OnNcPaint() {
+    frame.emplace_back(WM_NCPAINT, 0);
+    Default();
+    CoverLine();
+  }
+  BOOL OnNcActivate(BOOL active) {
+    frame.emplace_back(WM_NCACTIVATE, active);
+    const BOOL result = static_cast<BOOL>(Default());
+    CoverLine();
+    return result;
+  }
+  void OnPaint() {
+    frame.emplace_back(WM_PAINT, 0);
+    Default();
+  }
   DECLARE_MESSAGE_MAP()
 };
 
@@ -108,6 +144,9 @@ ON_WM_DRAWITEM()
 ON_MESSAGE(WM_INITMENUPOPUP, &MenuOwner::OnInitMenuPopup)
 ON_MESSAGE(WM_UNINITMENUPOPUP, &MenuOwner::OnUninitMenuPopup)
 ON_WM_GETMINMAXINFO()
+ON_WM_NCPAINT()
+ON_WM_NCACTIVATE()
+ON_WM_PAINT()
 END_MESSAGE_MAP()
 
 class Menus : public afx_test::AfxTest {
@@ -158,6 +197,117 @@ class Menus : public afx_test::AfxTest {
 };
 
 }  // namespace
+
+// The frame is painted through the window's non-client messages, as the platform sends them:
+// WM_NCPAINT before the client area's paint whenever the window or its bar is drawn again, and
+// WM_NCACTIVATE when the window becomes active or inactive. Their default draws the bar with a
+// light line above the client area; a window that draws over it keeps its own line through
+// every repaint, resize, drop-down and change of the active window.
+TEST_F(Menus, TheFrameIsPaintedThroughTheNonClientMessages) {
+  ASSERT_TRUE(owner.SetMenu(&owner.menu));
+  owner.ShowWindow(SW_SHOW);
+  PumpMessages();
+  CRect window, client;
+  owner.GetWindowRect(&window);
+  owner.GetClientRect(&client);
+  owner.ClientToScreen(&client);
+  const int line = client.top - window.top - 1;
+  ASSERT_GT(line, 0);
+  const CPoint left(0, line), right(window.Width() - 1, line), below(window.Width() - 1, line + 1);
+  // The default frame: the light line between bar and client area, over the bar's brush.
+  EXPECT_EQ(SurfaceAt(owner, left), 0xFFFFFFu);
+  EXPECT_EQ(SurfaceAt(owner, right), 0xFFFFFFu);
+  EXPECT_EQ(SurfaceAt(owner, CPoint(window.Width() - 1, line - 1)), 0xF0F0F0u);
+
+  owner.line_colour = RGB(0x2D, 0x2D, 0x2D);
+  owner.frame.clear();
+  owner.Invalidate();
+  PumpMessages();
+  ASSERT_GE(owner.frame.size(), 2u);
+  EXPECT_EQ(owner.frame[0], std::make_pair(UINT{WM_NCPAINT}, WPARAM{0}));
+  EXPECT_EQ(owner.frame[1], std::make_pair(UINT{WM_PAINT}, WPARAM{0}));
+  EXPECT_EQ(SurfaceAt(owner, left), 0x2D2D2Du);
+  EXPECT_EQ(SurfaceAt(owner, right), 0x2D2D2Du);
+  EXPECT_NE(SurfaceAt(owner, below), 0x2D2D2Du) << "the client area is the owner's own";
+
+  // A resize and the drop-down opening and closing draw the bar again, with the owner's line.
+  struct Step {
+    const char* what;
+    std::function<void()> act;
+  };
+  const Step steps[] = {
+      {"resize", [&] { owner.SetWindowPos(nullptr, 0, 0, window.Width() + 40, window.Height() + 20, SWP_NOMOVE); }},
+      {"drop-down opened", [&] { ClickBar(0); }},
+      {"drop-down closed", [&] { InputKey(VK_ESCAPE); }},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    owner.frame.clear();
+    step.act();
+    PumpMessages();
+    EXPECT_EQ(std::count(owner.frame.begin(), owner.frame.end(), std::make_pair(UINT{WM_NCPAINT}, WPARAM{0})), 1);
+    CRect now;
+    owner.GetWindowRect(&now);
+    EXPECT_EQ(SurfaceAt(owner, left), 0x2D2D2Du);
+    EXPECT_EQ(SurfaceAt(owner, CPoint(now.Width() - 1, line)), 0x2D2D2Du);
+  }
+}
+
+// The active window: shown, it becomes active; a dialog it owns takes that while it is shown
+// and gives it back when it goes; a press makes a window active again. Each change reaches both
+// frames through WM_NCACTIVATE, whose default draws the frame again (the owner's line stays).
+TEST_F(Menus, ActivationGoesToTheWindowShownAndBackToTheOwner) {
+  ASSERT_TRUE(owner.SetMenu(&owner.menu));
+  owner.line_colour = RGB(0x2D, 0x2D, 0x2D);
+  owner.ShowWindow(SW_HIDE);
+  owner.frame.clear();
+  owner.ShowWindow(SW_SHOW);
+  PumpMessages();
+  const std::pair<UINT, WPARAM> activated{WM_NCACTIVATE, TRUE}, deactivated{WM_NCACTIVATE, FALSE};
+  ASSERT_FALSE(owner.frame.empty());
+  EXPECT_EQ(owner.frame.front(), activated);
+  CRect window, client;
+  owner.GetWindowRect(&window);
+  owner.GetClientRect(&client);
+  owner.ClientToScreen(&client);
+  const CPoint on_line(window.Width() / 2, client.top - window.top - 1);
+
+  // A pop-up the owner owns, shown and then destroyed.
+  CDialog popup;
+  owner.frame.clear();
+  ASSERT_TRUE(popup.CreateIndirect(Template({}), &owner));
+  popup.ShowWindow(SW_SHOW);
+  PumpMessages();
+  ASSERT_EQ(owner.frame.size(), 1u);
+  EXPECT_EQ(owner.frame[0], deactivated);
+  EXPECT_EQ(SurfaceAt(owner, on_line), 0x2D2D2Du);
+  owner.frame.clear();
+  popup.DestroyWindow();
+  PumpMessages();
+  ASSERT_EQ(owner.frame.size(), 1u);
+  EXPECT_EQ(owner.frame[0], activated);
+
+  // Another window shown takes it; a press on the owner takes it back, once.
+  CDialog other;
+  ASSERT_TRUE(other.CreateIndirect(Template({})));
+  other.ShowWindow(SW_SHOW);
+  PumpMessages();
+  owner.frame.clear();
+  InputWindowMouse(owner, WM_LBUTTONDOWN, CPoint(2, client.top - window.top + 2));
+  InputWindowMouse(owner, WM_LBUTTONUP, CPoint(2, client.top - window.top + 2));
+  InputWindowMouse(owner, WM_LBUTTONDOWN, CPoint(2, client.top - window.top + 2));
+  PumpMessages();
+  EXPECT_EQ(std::count(owner.frame.begin(), owner.frame.end(), activated), 1);
+  EXPECT_EQ(SurfaceAt(owner, on_line), 0x2D2D2Du);
+  // A drop-down shown does not take it from its owner.
+  owner.frame.clear();
+  ClickBar(0);
+  ASSERT_NE(DropDown(), nullptr);
+  EXPECT_EQ(std::count(owner.frame.begin(), owner.frame.end(), deactivated), 0);
+  InputKey(VK_ESCAPE);
+  PumpMessages();
+  other.DestroyWindow();
+}
 
 TEST_F(Menus, TheBarSitsAboveTheClientAreaAndAStaleMenuTakesNoRoom) {
   CRect window, client;
