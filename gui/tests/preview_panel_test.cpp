@@ -2,6 +2,7 @@
 // the layout asked for before the graph runs tells the operator, the other layouts do not.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <map>
 #include <string>
 #include <vector>
@@ -40,14 +41,11 @@ class PreviewPanel : public afx_test::AfxTest {
     controller.m_bHeadless = false;
     controller.m_profile.m_bEncodeVideo = true;
     controller.m_profile.m_bEncodeAudio = false;
-    // The input preview's renderer is one that has no video window to place.
     ASSERT_EQ(CoCreateInstance(CLSID_FilterGraph, nullptr, CLSCTX_INPROC_SERVER, IID_IGraphBuilder,
                                controller.m_pGraphBuilder.put_void()),
               S_OK);
-    ComPtr<IBaseFilter> renderer;
-    ASSERT_EQ(CoCreateInstance(CLSID_NullRenderer, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter,
-                               renderer.put_void()),
-              S_OK);
+    ComPtr<IBaseFilter> renderer = InputRenderer();
+    ASSERT_TRUE(renderer);
     ASSERT_EQ(controller.m_pGraphBuilder->AddFilter(renderer.get(), L"Input Video Renderer"), S_OK);
     DialogTemplate t = afx_test::Template({});
     t.rect = RECT{0, 0, 680, 200};
@@ -55,6 +53,12 @@ class PreviewPanel : public afx_test::AfxTest {
     ASSERT_TRUE(panel.Create(244, &top));
     panel.SetPreviewState(true, false, false, false, 100, 100, false);
     vtl::afx::PumpMessages();
+  }
+  // The input preview's renderer: by default one that is no video renderer at all.
+  virtual ComPtr<IBaseFilter> InputRenderer() {
+    ComPtr<IBaseFilter> renderer;
+    CoCreateInstance(CLSID_NullRenderer, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter, renderer.put_void());
+    return renderer;
   }
   void TearDown() override {
     panel.DestroyWindow();
@@ -83,6 +87,123 @@ TEST_F(PreviewPanel, APreviewThatCannotBePlacedIsReportedOnceWhenTheGraphIsAbout
   EXPECT_EQ(presenter.boxes[0].text, L"Please verify that it is working correctly and is not already in use.");
   EXPECT_EQ(presenter.boxes[0].style, vtl::engine::kIconExclamation);
   EXPECT_EQ(controller.SetupPreviewRenderers(), -118);
+}
+
+// A video renderer whose window cannot be had (its video window interface is refused): it takes
+// its source rectangle, but the panel cannot put it into the input pane. Its graph plumbing is
+// a null renderer's.
+class WindowlessRenderer final : public IBaseFilter, public IBasicVideo {
+ public:
+  WindowlessRenderer() {
+    CoCreateInstance(CLSID_NullRenderer, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter, real_.put_void());
+  }
+  bool made() const { return static_cast<bool>(real_); }
+  HRESULT QueryInterface(REFIID riid, void** ppv) override {
+    if (!ppv) return E_POINTER;
+    *ppv = nullptr;
+    if (riid == IID_IUnknown || riid == IID_IBaseFilter || riid == IID_IMediaFilter || riid == IID_IPersist)
+      *ppv = static_cast<IBaseFilter*>(this);
+    else if (riid == IID_IBasicVideo)
+      *ppv = static_cast<IBasicVideo*>(this);
+    else
+      return E_NOINTERFACE;
+    AddRef();
+    return S_OK;
+  }
+  ULONG AddRef() override { return ++refs_; }
+  ULONG Release() override {
+    const ULONG n = --refs_;
+    if (n == 0) delete this;
+    return n;
+  }
+  HRESULT GetClassID(CLSID* c) override { return real_->GetClassID(c); }
+  HRESULT Stop() override { return real_->Stop(); }
+  HRESULT Pause() override { return real_->Pause(); }
+  HRESULT Run(REFERENCE_TIME t) override { return real_->Run(t); }
+  HRESULT GetState(DWORD ms, FILTER_STATE* s) override { return real_->GetState(ms, s); }
+  HRESULT SetSyncSource(IReferenceClock* c) override { return real_->SetSyncSource(c); }
+  HRESULT GetSyncSource(IReferenceClock** c) override { return real_->GetSyncSource(c); }
+  HRESULT EnumPins(IEnumPins** e) override { return real_->EnumPins(e); }
+  HRESULT FindPin(LPCWSTR id, IPin** p) override { return real_->FindPin(id, p); }
+  HRESULT QueryFilterInfo(FILTER_INFO* i) override { return real_->QueryFilterInfo(i); }
+  HRESULT JoinFilterGraph(IFilterGraph* g, LPCWSTR n) override { return real_->JoinFilterGraph(g, n); }
+  HRESULT QueryVendorInfo(LPWSTR* v) override { return real_->QueryVendorInfo(v); }
+  // The source rectangle is the one call the controller makes before placing the window.
+  HRESULT SetSourcePosition(LONG, LONG, LONG, LONG) override { return S_OK; }
+#define VTL_UNUSED_CALL(...) \
+  HRESULT __VA_ARGS__ override { return E_NOTIMPL; }
+  VTL_UNUSED_CALL(GetTypeInfoCount(UINT*))
+  VTL_UNUSED_CALL(GetTypeInfo(UINT, LCID, ITypeInfo**))
+  VTL_UNUSED_CALL(GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*))
+  VTL_UNUSED_CALL(Invoke(DISPID, REFIID, LCID, WORD, DISPPARAMS*, VARIANT*, EXCEPINFO*, UINT*))
+  VTL_UNUSED_CALL(get_AvgTimePerFrame(REFTIME*))
+  VTL_UNUSED_CALL(get_BitRate(LONG*))
+  VTL_UNUSED_CALL(get_BitErrorRate(LONG*))
+  VTL_UNUSED_CALL(get_VideoWidth(LONG*))
+  VTL_UNUSED_CALL(get_VideoHeight(LONG*))
+  VTL_UNUSED_CALL(put_SourceLeft(LONG))
+  VTL_UNUSED_CALL(get_SourceLeft(LONG*))
+  VTL_UNUSED_CALL(put_SourceWidth(LONG))
+  VTL_UNUSED_CALL(get_SourceWidth(LONG*))
+  VTL_UNUSED_CALL(put_SourceTop(LONG))
+  VTL_UNUSED_CALL(get_SourceTop(LONG*))
+  VTL_UNUSED_CALL(put_SourceHeight(LONG))
+  VTL_UNUSED_CALL(get_SourceHeight(LONG*))
+  VTL_UNUSED_CALL(put_DestinationLeft(LONG))
+  VTL_UNUSED_CALL(get_DestinationLeft(LONG*))
+  VTL_UNUSED_CALL(put_DestinationWidth(LONG))
+  VTL_UNUSED_CALL(get_DestinationWidth(LONG*))
+  VTL_UNUSED_CALL(put_DestinationTop(LONG))
+  VTL_UNUSED_CALL(get_DestinationTop(LONG*))
+  VTL_UNUSED_CALL(put_DestinationHeight(LONG))
+  VTL_UNUSED_CALL(get_DestinationHeight(LONG*))
+  VTL_UNUSED_CALL(GetSourcePosition(LONG*, LONG*, LONG*, LONG*))
+  VTL_UNUSED_CALL(SetDefaultSourcePosition())
+  VTL_UNUSED_CALL(SetDestinationPosition(LONG, LONG, LONG, LONG))
+  VTL_UNUSED_CALL(GetDestinationPosition(LONG*, LONG*, LONG*, LONG*))
+  VTL_UNUSED_CALL(SetDefaultDestinationPosition())
+  VTL_UNUSED_CALL(GetVideoSize(LONG*, LONG*))
+  VTL_UNUSED_CALL(GetVideoPaletteEntries(LONG, LONG, LONG*, LONG*))
+  VTL_UNUSED_CALL(GetCurrentImage(LONG*, LONG*))
+  VTL_UNUSED_CALL(IsUsingDefaultSource())
+  VTL_UNUSED_CALL(IsUsingDefaultDestination())
+#undef VTL_UNUSED_CALL
+
+ private:
+  std::atomic<ULONG> refs_{1};
+  ComPtr<IBaseFilter> real_;
+};
+
+class PreviewPanelWithoutWindow : public PreviewPanel {
+ protected:
+  ComPtr<IBaseFilter> InputRenderer() override {
+    auto* renderer = new WindowlessRenderer;
+    ComPtr<IBaseFilter> held(renderer, false);
+    return renderer->made() ? held : nullptr;
+  }
+};
+
+// The renderer stays in the graph (the session runs with it), but the operator is told, once,
+// that the video preview cannot be shown, as for a preview that had to leave the graph.
+TEST_F(PreviewPanelWithoutWindow, ARendererWhoseWindowCannotBePlacedIsReportedOnceBeforeTheRun) {
+  ASSERT_EQ(controller.m_pPreviewHost, &panel);
+  panel.UpdateLayout();
+  vtl::afx::PumpMessages();
+  EXPECT_TRUE(presenter.boxes.empty());
+  panel.LayoutFromStart();
+  vtl::afx::PumpMessages();
+  ASSERT_EQ(presenter.boxes.size(), 1u);
+  EXPECT_EQ(presenter.boxes[0].title, L"Problem with video capture device.");
+  EXPECT_EQ(presenter.boxes[0].style, vtl::engine::kIconExclamation);
+  EXPECT_EQ(controller.SetupPreviewRenderers(), 0);
+  ComPtr<IBaseFilter> kept;
+  EXPECT_EQ(controller.m_pGraphBuilder->FindFilterByName(L"Input Video Renderer", kept.put()), S_OK);
+  // A later layout from the start that places every preview says nothing.
+  panel.SetPreviewState(false, false, false, false, 100, 100, false);
+  controller.m_profile.m_bEncodeVideo = false;
+  panel.LayoutFromStart();
+  vtl::afx::PumpMessages();
+  EXPECT_EQ(presenter.boxes.size(), 1u);
 }
 
 }  // namespace

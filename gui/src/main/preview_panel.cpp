@@ -247,6 +247,7 @@ int DialogPreview::LayoutPanes() {
   Place(right_meter_, l.right_meter, show_audio_);
   PlaceAt(mute_, l.mute, show_audio_ && l.mute_shown);
 
+  unplaced_ = 0;
   const int result = controller_.SetupPreviewRenderers();
   Place(scroll_, CRect(0, window.Height() - PreviewScrollBar::kHeight, window.Width(), window.Height()),
         scroll_shown_);
@@ -261,8 +262,15 @@ void DialogPreview::LayoutFromStart() { PostMessage(kLayoutRequest, 1); }
 
 LRESULT DialogPreview::OnLayoutRequest(WPARAM from_start, LPARAM) {
   if (from_start && scroll_.GetSafeHwnd()) scroll_.SetPos(0);
-  // The previews that cannot be shown have left the graph, which runs without them: said once.
-  if (const int placed = LayoutPanes(); from_start && placed < 0) controller_.ReportError(placed);
+  const int placed = LayoutPanes();
+  if (!from_start) return 0;
+  // Said once, before the run: the previews that cannot be shown have left the graph, which
+  // runs without them; a renderer whose window could not be put into its pane stays in the
+  // graph and shows nothing there. The report names the video, the audio or both.
+  const bool video = placed == -118 || placed == -120 || (unplaced_ & kVideoPreviews);
+  const bool audio = placed == -119 || placed == -120 || (unplaced_ & kAudioPreviews);
+  const int report = video && audio ? -120 : video ? -118 : audio ? -119 : placed;
+  if (report < 0) controller_.ReportError(report);
   return 0;
 }
 
@@ -303,7 +311,9 @@ void DialogPreview::OnMute() {
   if (FAILED(controller_.MuteAudioInput(checked, true))) mute_.SetCheck(checked ? BST_UNCHECKED : BST_CHECKED);
 }
 
-HRESULT DialogPreview::Embed(IBaseFilter* renderer, CWnd& pane, int inset, CWnd& drain) {
+namespace {
+// A renderer's window into a pane: the first failing call's result, else S_OK.
+HRESULT PlaceRendererWindow(IBaseFilter* renderer, CWnd& pane, int inset, CWnd& drain) {
   if (!renderer || !pane.GetSafeHwnd()) return E_POINTER;
   ComPtr<IVideoWindow> window;
   HRESULT hr = renderer->QueryInterface(IID_IVideoWindow, window.put_void());
@@ -318,11 +328,24 @@ HRESULT DialogPreview::Embed(IBaseFilter* renderer, CWnd& pane, int inset, CWnd&
   if (FAILED(hr = window->put_MessageDrain(reinterpret_cast<OAHWND>(drain.GetSafeHwnd())))) return hr;
   return window->put_WindowState(SW_SHOW);
 }
+}  // namespace
 
-HRESULT DialogPreview::render_input(IBaseFilter* renderer) { return Embed(renderer, input_, 2, input_); }
-HRESULT DialogPreview::render_output(IBaseFilter* renderer) { return Embed(renderer, output_pane_, 2, *this); }
-HRESULT DialogPreview::render_audio_left(IBaseFilter* renderer) { return Embed(renderer, left_meter_, 0, *this); }
-HRESULT DialogPreview::render_audio_right(IBaseFilter* renderer) { return Embed(renderer, right_meter_, 0, *this); }
+HRESULT DialogPreview::Embed(IBaseFilter* renderer, CWnd& pane, int inset, CWnd& drain, int kind) {
+  const HRESULT hr = PlaceRendererWindow(renderer, pane, inset, drain);
+  if (FAILED(hr)) unplaced_ |= kind;
+  return hr;
+}
+
+HRESULT DialogPreview::render_input(IBaseFilter* renderer) { return Embed(renderer, input_, 2, input_, kVideoPreviews); }
+HRESULT DialogPreview::render_output(IBaseFilter* renderer) {
+  return Embed(renderer, output_pane_, 2, *this, kVideoPreviews);
+}
+HRESULT DialogPreview::render_audio_left(IBaseFilter* renderer) {
+  return Embed(renderer, left_meter_, 0, *this, kAudioPreviews);
+}
+HRESULT DialogPreview::render_audio_right(IBaseFilter* renderer) {
+  return Embed(renderer, right_meter_, 0, *this, kAudioPreviews);
+}
 
 HRESULT DialogPreview::DrawCropOverlay(IVMRMixerBitmap* mixer, int width, int height, bool crop_on,
                                        const vtl::engine::CropValues& m) {

@@ -125,7 +125,9 @@ class DialogPreview : public DarkPanel, public vtl::engine::PreviewHost {
   DECLARE_MESSAGE_MAP()
 
  private:
-  HRESULT Embed(IBaseFilter* renderer, CWnd& pane, int inset, CWnd& drain);
+  // Puts a renderer's window into a pane; a failure is remembered for the report of the layout
+  // before a run (`kind`: the video or the audio previews).
+  HRESULT Embed(IBaseFilter* renderer, CWnd& pane, int inset, CWnd& drain, int kind);
   static int ZoomOf(const CComboBox& list);
   void SelectZoom(CComboBox& list, int percent);
 
@@ -139,6 +141,9 @@ class DialogPreview : public DarkPanel, public vtl::engine::PreviewHost {
   PreviewScrollBar scroll_;
   std::function<void(const vtl::engine::CropValues&)> crop_edits_;
   std::function<void()> laid_out_;
+  // The previews whose windows the last layout could not put into their panes.
+  enum : int { kVideoPreviews = 1, kAudioPreviews = 2 };
+  int unplaced_ = 0;
 };
 
 }  // namespace vtl::gui
