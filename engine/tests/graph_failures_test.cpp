@@ -20,6 +20,7 @@
 #include "recording_log.h"
 #include "test_tools.h"
 #include "vp6_session.h"
+#include "dshow_testing/wrapped_filter.h"
 #include "vtl_testing/wait.h"
 
 namespace vtl::engine {
@@ -112,10 +113,9 @@ class RefusingAacSettings final : public IAacEncoderSettings {
 };
 
 // The filter the graph holds: the real encoder's, answering the refusing settings.
-class RefusingAacEncoder final : public IBaseFilter {
+class RefusingAacEncoder final : public vtl::testing::WrappedFilter {
  public:
-  RefusingAacEncoder() {
-    vtl::devices::CreateAacEncoder(nullptr, IID_IBaseFilter, real_.put_void());
+  RefusingAacEncoder() : WrappedFilter(RealEncoder()) {
     real_->QueryInterface(IID_IAacEncoderSettings, real_settings_.put_void());
     settings_.set_real(real_settings_.get());
   }
@@ -133,35 +133,16 @@ class RefusingAacEncoder final : public IBaseFilter {
       AddRef();
       return S_OK;
     }
-    if (riid == IID_IUnknown || riid == IID_IBaseFilter || riid == IID_IMediaFilter || riid == IID_IPersist) {
-      *ppv = static_cast<IBaseFilter*>(this);
-      AddRef();
-      return S_OK;
-    }
+    if (AnswersFilter(riid, ppv)) return S_OK;
     return real_->QueryInterface(riid, ppv);
   }
-  ULONG AddRef() override { return ++refs_; }
-  ULONG Release() override {
-    const ULONG n = --refs_;
-    if (n == 0) delete this;
-    return n;
-  }
-  HRESULT GetClassID(CLSID* c) override { return real_->GetClassID(c); }
-  HRESULT Stop() override { return real_->Stop(); }
-  HRESULT Pause() override { return real_->Pause(); }
-  HRESULT Run(REFERENCE_TIME t) override { return real_->Run(t); }
-  HRESULT GetState(DWORD ms, FILTER_STATE* s) override { return real_->GetState(ms, s); }
-  HRESULT SetSyncSource(IReferenceClock* c) override { return real_->SetSyncSource(c); }
-  HRESULT GetSyncSource(IReferenceClock** c) override { return real_->GetSyncSource(c); }
-  HRESULT EnumPins(IEnumPins** e) override { return real_->EnumPins(e); }
-  HRESULT FindPin(LPCWSTR id, IPin** p) override { return real_->FindPin(id, p); }
-  HRESULT QueryFilterInfo(FILTER_INFO* i) override { return real_->QueryFilterInfo(i); }
-  HRESULT JoinFilterGraph(IFilterGraph* g, LPCWSTR n) override { return real_->JoinFilterGraph(g, n); }
-  HRESULT QueryVendorInfo(LPWSTR* v) override { return real_->QueryVendorInfo(v); }
 
  private:
-  std::atomic<ULONG> refs_{1};
-  ComPtr<IBaseFilter> real_;
+  static ComPtr<IBaseFilter> RealEncoder() {
+    ComPtr<IBaseFilter> real;
+    vtl::devices::CreateAacEncoder(nullptr, IID_IBaseFilter, real.put_void());
+    return real;
+  }
   ComPtr<IAacEncoderSettings> real_settings_;
   RefusingAacSettings settings_{this};
 };

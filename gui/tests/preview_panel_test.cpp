@@ -2,13 +2,13 @@
 // the layout asked for before the graph runs tells the operator, the other layouts do not.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "afx_fixture.h"
 #include "dshow/guids.h"
+#include "dshow_testing/wrapped_filter.h"
 #include "engine/dialog_main.h"
 #include "engine/errors.h"
 #include "gui/main/preview_panel.h"
@@ -92,42 +92,20 @@ TEST_F(PreviewPanel, APreviewThatCannotBePlacedIsReportedOnceWhenTheGraphIsAbout
 // A video renderer whose window cannot be had (its video window interface is refused): it takes
 // its source rectangle, but the panel cannot put it into the input pane. Its graph plumbing is
 // a null renderer's.
-class WindowlessRenderer final : public IBaseFilter, public IBasicVideo {
+class WindowlessRenderer final : public vtl::testing::WrappedFilter, public IBasicVideo {
  public:
-  WindowlessRenderer() {
-    CoCreateInstance(CLSID_NullRenderer, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter, real_.put_void());
-  }
-  bool made() const { return static_cast<bool>(real_); }
+  WindowlessRenderer() : WrappedFilter(NullRenderer()) {}
   HRESULT QueryInterface(REFIID riid, void** ppv) override {
     if (!ppv) return E_POINTER;
     *ppv = nullptr;
-    if (riid == IID_IUnknown || riid == IID_IBaseFilter || riid == IID_IMediaFilter || riid == IID_IPersist)
-      *ppv = static_cast<IBaseFilter*>(this);
-    else if (riid == IID_IBasicVideo)
-      *ppv = static_cast<IBasicVideo*>(this);
-    else
-      return E_NOINTERFACE;
+    if (AnswersFilter(riid, ppv)) return S_OK;
+    if (riid != IID_IBasicVideo) return E_NOINTERFACE;
+    *ppv = static_cast<IBasicVideo*>(this);
     AddRef();
     return S_OK;
   }
-  ULONG AddRef() override { return ++refs_; }
-  ULONG Release() override {
-    const ULONG n = --refs_;
-    if (n == 0) delete this;
-    return n;
-  }
-  HRESULT GetClassID(CLSID* c) override { return real_->GetClassID(c); }
-  HRESULT Stop() override { return real_->Stop(); }
-  HRESULT Pause() override { return real_->Pause(); }
-  HRESULT Run(REFERENCE_TIME t) override { return real_->Run(t); }
-  HRESULT GetState(DWORD ms, FILTER_STATE* s) override { return real_->GetState(ms, s); }
-  HRESULT SetSyncSource(IReferenceClock* c) override { return real_->SetSyncSource(c); }
-  HRESULT GetSyncSource(IReferenceClock** c) override { return real_->GetSyncSource(c); }
-  HRESULT EnumPins(IEnumPins** e) override { return real_->EnumPins(e); }
-  HRESULT FindPin(LPCWSTR id, IPin** p) override { return real_->FindPin(id, p); }
-  HRESULT QueryFilterInfo(FILTER_INFO* i) override { return real_->QueryFilterInfo(i); }
-  HRESULT JoinFilterGraph(IFilterGraph* g, LPCWSTR n) override { return real_->JoinFilterGraph(g, n); }
-  HRESULT QueryVendorInfo(LPWSTR* v) override { return real_->QueryVendorInfo(v); }
+  ULONG AddRef() override { return WrappedFilter::AddRef(); }
+  ULONG Release() override { return WrappedFilter::Release(); }
   // The source rectangle is the one call the controller makes before placing the window.
   HRESULT SetSourcePosition(LONG, LONG, LONG, LONG) override { return S_OK; }
 #define VTL_UNUSED_CALL(...) \
@@ -170,8 +148,11 @@ class WindowlessRenderer final : public IBaseFilter, public IBasicVideo {
 #undef VTL_UNUSED_CALL
 
  private:
-  std::atomic<ULONG> refs_{1};
-  ComPtr<IBaseFilter> real_;
+  static ComPtr<IBaseFilter> NullRenderer() {
+    ComPtr<IBaseFilter> renderer;
+    CoCreateInstance(CLSID_NullRenderer, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter, renderer.put_void());
+    return renderer;
+  }
 };
 
 class PreviewPanelWithoutWindow : public PreviewPanel {
@@ -179,7 +160,7 @@ class PreviewPanelWithoutWindow : public PreviewPanel {
   ComPtr<IBaseFilter> InputRenderer() override {
     auto* renderer = new WindowlessRenderer;
     ComPtr<IBaseFilter> held(renderer, false);
-    return renderer->made() ? held : nullptr;
+    return renderer->wraps_one() ? held : nullptr;
   }
 };
 
