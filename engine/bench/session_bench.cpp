@@ -6,11 +6,10 @@
 //
 //   taskset -c 2,3 session_bench [SECONDS=30] [ROUNDS=1] [ONLY]
 //
-// ONLY runs the sessions whose name holds that text ("720p", "H.264"). Every session has the
-// camera's grain on (ffmpeg's noise filter on the peers' testsrc2), so the encoders work on
-// equal pictures at equal bit rates. "lost" is the frames the server's recording misses of
-// those expected; "counted" what our statistics say was lost (the video drops plus the primary
-// server's frame drops): equal when every lost frame is counted.
+// ONLY runs the sessions whose name holds that text ("720p", "H.264"). A session with grain has
+// the camera's grain on and ffmpeg's noise filter on the peers' testsrc2. "lost" is the frames
+// the server's recording misses of those expected; "counted" what our statistics say was lost
+// (the video drops plus the primary server's frame drops): equal when every lost frame is counted.
 //
 // Run it pinned to the cores it is to be measured on; its children (the peers, the server)
 // inherit them. Glass-to-server latency is not measured: the test camera stamps a frame
@@ -66,25 +65,12 @@ void CountVideo(const std::string& path, double rate, Outcome* o) {
   o->expected = second < 0 ? o->frames : static_cast<int>((last - second) * rate + 2.5);
 }
 
-// The video drops of the statistics block the session logged last (its average row, the
-// second "Video :" row of the block), and the frames the primary server's connection dropped.
+// The drops of the statistics block the session logged last (at its end).
 void StatisticsDrops(SessionLog& log, Outcome* o) {
   for (const std::string& block : log.Lines()) {
-    std::istringstream rows(block);
-    for (std::string line; std::getline(rows, line);) {
-      if (const size_t at = line.find("Video :"); at != std::string::npos) {
-        std::istringstream row(line.substr(at + 7));
-        std::string time, rate, unit;
-        long d = -1;
-        if (row >> time >> rate >> unit >> d) o->drops = d;
-      }
-      if (const size_t at = line.find("Primary:"); at != std::string::npos) {
-        std::istringstream row(line.substr(at + 8));
-        std::string rate, unit, buffer, sec;
-        long d = -1;
-        if (row >> rate >> unit >> buffer >> sec >> d) o->server_drops = d;
-      }
-    }
+    const CountedDrops d = DropsOfBlock(block);
+    if (d.video >= 0) o->drops = d.video;
+    if (d.primary >= 0) o->server_drops = d.primary;
   }
 }
 
@@ -188,13 +174,18 @@ int main(int argc, char** argv) {
   const std::string x264 = "-c:v libx264 -preset veryfast -tune zerolatency";
   const std::string vp8 = "-c:v libvpx -deadline realtime -cpu-used 8";
   // VP8's audio goes into WebM: Vorbis would cost more than MP3, so the same MP3 rate in Opus.
+  // The picture without grain for the frames delivered at each size; with grain at 720p, where
+  // the encoders work on equal, incompressible pictures at equal bit rates (there VP6's rate
+  // control drops the frames its buffer cannot take, x264 lowers the quality instead).
   const Job jobs[] = {
-      {"360p30 VP6 500k + MP3", 640, 360, 500, "VP6", "MP3", true},
-      {"360p30 H.264 500k + AAC", 640, 360, 500, "H264", "AAC", true},
-      {"720p30 VP6 1500k + MP3", 1280, 720, 1500, "VP6", "MP3", true},
-      {"720p30 H.264 1500k + AAC", 1280, 720, 1500, "H264", "AAC", true},
-      {"1080p30 VP6 3000k + MP3", 1920, 1080, 3000, "VP6", "MP3", true},
-      {"1080p30 H.264 3000k + AAC", 1920, 1080, 3000, "H264", "AAC", true},
+      {"360p30 VP6 500k + MP3", 640, 360, 500, "VP6", "MP3", false},
+      {"360p30 H.264 500k + AAC", 640, 360, 500, "H264", "AAC", false},
+      {"720p30 VP6 1500k + MP3", 1280, 720, 1500, "VP6", "MP3", false},
+      {"720p30 H.264 1500k + AAC", 1280, 720, 1500, "H264", "AAC", false},
+      {"1080p30 VP6 3000k + MP3", 1920, 1080, 3000, "VP6", "MP3", false},
+      {"1080p30 H.264 3000k + AAC", 1920, 1080, 3000, "H264", "AAC", false},
+      {"720p30 VP6 1500k + MP3, grain", 1280, 720, 1500, "VP6", "MP3", true},
+      {"720p30 H.264 1500k + AAC, grain", 1280, 720, 1500, "H264", "AAC", true},
   };
   std::printf("| session | our cores | x264 cores | VP8 cores | ours / x264 | ours / VP8 | our frames | x264 frames "
               "| delivered | lost | counted (statistics + server) |\n|---|---|---|---|---|---|---|---|---|---|---|\n");
@@ -206,10 +197,11 @@ int main(int argc, char** argv) {
       const std::string audio = h264 ? "aac" : "libmp3lame";
       const Outcome ours = Ours(server, job, seconds, "ours" + std::to_string(++n));
       const Outcome x = Peer(server, job, x264, audio, seconds, "x264_" + std::to_string(n));
-      // VP8 beside the VP6 sessions only.
-      const Outcome v = h264 ? Outcome{} : Peer(server, job, vp8, "libopus", seconds, "vp8_" + std::to_string(n));
+      // VP8 beside the VP6 sessions without grain only.
+      const bool with_vp8 = !h264 && !job.grain;
+      const Outcome v = !with_vp8 ? Outcome{} : Peer(server, job, vp8, "libopus", seconds, "vp8_" + std::to_string(n));
       char vp8_cores[32] = "-", vp8_ratio[32] = "-";
-      if (!h264) {
+      if (with_vp8) {
         std::snprintf(vp8_cores, sizeof vp8_cores, "%.2f", v.cores);
         std::snprintf(vp8_ratio, sizeof vp8_ratio, "%.2f", v.cores > 0 ? ours.cores / v.cores : 0.0);
       }

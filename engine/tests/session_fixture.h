@@ -104,6 +104,28 @@ class SessionLog : public LogSink {
   uint64_t changes_ = 0;
 };
 
+// The lost frames a statistics block counts: the video drops of its average row (the second
+// "Video :" row) and the primary server's frame drops; -1 where the block has no such row.
+struct CountedDrops {
+  long video = -1, primary = -1;
+};
+inline CountedDrops DropsOfBlock(const std::string& block) {
+  CountedDrops d;
+  std::istringstream rows(block);
+  for (std::string line; std::getline(rows, line);) {
+    std::string a, b, c, e;
+    long n = -1;
+    if (const size_t at = line.find("Video :"); at != std::string::npos) {
+      std::istringstream row(line.substr(at + 7));  // time, "1500 kbps", drops
+      if (row >> a >> b >> c >> n) d.video = n;
+    } else if (const size_t at = line.find("Primary:"); at != std::string::npos) {
+      std::istringstream row(line.substr(at + 8));  // "1441 kbps", "0.00 Sec", drops
+      if (row >> a >> b >> c >> e >> n) d.primary = n;
+    }
+  }
+  return d;
+}
+
 struct ProfileSpec {
   std::string video = "VP6";  // "" no video
   std::string audio = "MP3";  // "" no audio

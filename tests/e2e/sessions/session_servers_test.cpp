@@ -222,6 +222,47 @@ TEST(SessionServers, HeAacAndParametricStereoPublishLive) {
   }
 }
 
+// Every frame the camera captured either reaches the server or is counted in the statistics:
+// the camera stalls for half a second (the frames it was late for are lost before the encoder),
+// and whatever else a busy machine loses on the way (the encoder's queue, its rate control, the
+// multiplexer, the publisher's queue) is lost wherever it happens. The frames on the camera's
+// grid between the server's first and last recorded frames are those captured; the recording's
+// packets are those delivered.
+TEST(SessionServers, EveryFrameLostOnTheWayToTheServerIsCounted) {
+  if (!rtmp_test::NginxAvailable()) GTEST_SKIP() << "nginx with the RTMP module is not installed";
+  testing::Faults stall("Test Pattern Camera: stall_after_ms=3000 stall_ms=500\n");
+  for (const auto& [video, audio] : {std::pair{"VP6", "MP3"}, std::pair{"H264", "AAC"}}) {
+    SCOPED_TRACE(video);
+    NginxServer server;
+    ASSERT_TRUE(server.Start());
+    SessionFolder folder;
+    ProfileSpec spec;
+    spec.video = video;
+    spec.audio = audio;
+    spec.url = server.url();
+    ConsoleSession s(WriteProfile(folder, spec));
+    ASSERT_EQ(s.Init(), S_OK) << s.warnings;
+    s.Start();
+    ASSERT_TRUE(s.console.WaitEncoded(8)) << s.log.Text();
+    ASSERT_TRUE(s.Stop());
+    const std::string path = server.Recording("live1");
+    ExpectDecodes(path);
+    std::vector<double> times;
+    for (const Packet& p : Packets(path))
+      if (p.video) times.push_back(p.time);
+    ASSERT_GT(times.size(), 30u);
+    // The multiplexer puts the first frame at 0 whatever its capture time: the grid is counted
+    // from the second.
+    const double rate = spec.frame_rate;
+    const long captured = std::lround((times.back() - times[1]) * rate) + 2;
+    const long lost = captured - static_cast<long>(times.size());
+    const testing::CountedDrops counted = testing::DropsOfBlock(s.console.Last());
+    EXPECT_GE(lost, std::lround(0.4 * rate)) << "the stall lost no frames";
+    EXPECT_EQ(counted.video + counted.primary, lost)
+        << "captured " << captured << ", delivered " << times.size() << "\n" << s.console.Last();
+  }
+}
+
 TEST(SessionServers, PrimaryKilledAndStartedAgainIsReconnectedAndThenGivenUp) {
   if (!rtmp_test::NginxAvailable()) GTEST_SKIP() << "nginx with the RTMP module is not installed";
   NginxServer primary, backup;
