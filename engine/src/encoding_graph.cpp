@@ -25,6 +25,10 @@ namespace {
 constexpr wchar_t kAvcTapeDevice[] = L"Microsoft AV/C Tape Subunit Device";
 // Frames an encoder may hold waiting: about a quarter second at 30 frames a second.
 constexpr LONG kEncoderQueueFrames = 8;
+// Blocks an audio encoder may hold waiting: a capture block is tens of milliseconds, so this is
+// most of a second, longer than any stall a busy machine gives a coder that needs a few
+// percent of a core.
+constexpr LONG kAudioEncoderQueueBlocks = 32;
 
 HRESULT CreateNamed(const char* function, ComPtr<IBaseFilter>& out) {
   return create_filter(function, nullptr, IID_IBaseFilter, out.put_void());
@@ -471,6 +475,10 @@ HRESULT DialogMain::BuildAudioChain(IBaseFilter* head, bool dv_splitter, IBaseFi
   if (CheckFailed(connect_direct(m_pGraphBuilder.get(), encoder, m_pZktMuxFilter.get()),
                   L"connect_direct(m_pGraphBuilder, pFilterAudioEncoder, m_pZktMuxFilter)"))
     return -119;
+  // The audio encoder too codes on a thread of its own: a block it loses to a full queue is
+  // coded as silence and counted among the audio drops.
+  if (ComPtr<IEncoderQueue> queue; SUCCEEDED(encoder->QueryInterface(IID_IEncoderQueue, queue.put_void())))
+    (void)queue->set_queue_depth(kAudioEncoderQueueBlocks);
   return 0;
 }
 

@@ -299,10 +299,12 @@ void Inpin::drain() {
 }
 
 HRESULT Inpin::EndOfStream() {
+  if (FrameQueue* q = m_filter->input_queue()) q->drain();
   drain();
   return pass_downstream(m_filter, [](IPin* p) { return p->EndOfStream(); });
 }
 HRESULT Inpin::BeginFlush() {
+  if (FrameQueue* q = m_filter->input_queue()) q->discard();
   return pass_downstream(m_filter, [](IPin* p) { return p->BeginFlush(); });
 }
 HRESULT Inpin::EndFlush() {
@@ -341,6 +343,7 @@ HRESULT Inpin::Receive(IMediaSample* sample) {
   } else if (sample->IsPreroll() != S_FALSE) {
     return VFW_E_SAMPLE_REJECTED;
   }
+  if (FrameQueue* q = m_filter->input_queue(); q && q->running()) return q->push(sample);
   return receive(sample);
 }
 
@@ -634,6 +637,51 @@ EncoderFilter::EncoderFilter(LONG* module_lock, IUnknown* outer, const Codec& co
     : Filter(module_lock, outer, kConventions), codec_(codec) {}
 
 const CLSID& EncoderFilter::class_id() const { return codec_.clsid; }
+
+HRESULT EncoderFilter::Run(REFERENCE_TIME start) {
+  MutexLock l(this);
+  const HRESULT hr = Filter::Run(start);
+  Inpin* in = input_pin();
+  if (FAILED(hr) || !in || !in->has_agreed_type()) return hr;
+  // Buffers for the largest block the upstream allocator hands out.
+  LONG bytes = in->buffer_size();
+  ALLOCATOR_PROPERTIES props{};
+  if (IMemAllocator* up = in->upstream_allocator(); up && SUCCEEDED(up->GetProperties(&props)))
+    bytes = std::max(bytes, props.cbBuffer);
+  queue_.set_silence_for_lost(true);
+  // Without a queue (none asked for, or no memory for it) the coder works on the delivering
+  // thread.
+  (void)queue_.start(
+      bytes, 0, [in](IMediaSample* s) { return in->receive(s); },
+      [this](REFERENCE_TIME t0, REFERENCE_TIME t1) {
+        ComPtr<IMemAllocator> alloc;
+        ComPtr<IMemInputPin> down;
+        {
+          MutexLock g(this);
+          if (Outpin* out = output_pin()) {
+            alloc = ComPtr<IMemAllocator>(out->allocator_in_use());
+            down = ComPtr<IMemInputPin>(out->downstream());
+          }
+        }
+        DeliverEmptySample(alloc.get(), down.get(), t0, t1);
+      });
+  return hr;
+}
+
+HRESULT EncoderFilter::Stop() {
+  queue_.stop();
+  return Filter::Stop();
+}
+
+HRESULT EncoderFilter::query_filter_interface(REFIID riid, void** ppv) {
+  if (riid == IID_IEncoderQueue) {
+    if (!ppv) return E_POINTER;
+    queue_part_.AddRef();
+    *ppv = static_cast<IEncoderQueue*>(&queue_part_);
+    return S_OK;
+  }
+  return Filter::query_filter_interface(riid, ppv);
+}
 
 void EncoderFilter::preferred_type(const Pin&, int32_t index, MediaType* out) {
   if (index < 5)

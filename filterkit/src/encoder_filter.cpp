@@ -519,35 +519,7 @@ void EncoderFilter::deliver_lost(REFERENCE_TIME start, REFERENCE_TIME stop) {
     alloc = ComPtr<IMemAllocator>(out_pin().allocator_in_use());
     down = ComPtr<IMemInputPin>(out_pin().downstream());
   }
-  if (!alloc || !down) return;
-  ComPtr<IMediaSample> s;
-  if (FAILED(alloc->GetBuffer(s.put(), nullptr, nullptr, 0)) || !s) return;
-  alloc = nullptr;
-  s->SetActualDataLength(0);
-  s->SetTime(&start, &stop);
-  s->SetSyncPoint(FALSE);
-  (void)down->Receive(s.get());
-}
-
-HRESULT EncoderFilter::QueuePart::set_queue_depth(LONG frames) {
-  if (frames < 0 || frames > 64) return E_INVALIDARG;
-  MutexGuard g(f_->mutex());
-  if (!f_->stopped()) return VFW_E_NOT_STOPPED;
-  f_->queue_.set_depth(frames);
-  return S_OK;
-}
-
-HRESULT EncoderFilter::QueuePart::get_queue_depth(LONG* frames) {
-  if (!frames) return E_POINTER;
-  *frames = f_->queue_.depth();
-  return S_OK;
-}
-
-HRESULT EncoderFilter::QueuePart::get_queue_state(LONG* queued, LONG* lost) {
-  if (!queued || !lost) return E_POINTER;
-  *queued = f_->queue_.queued();
-  *lost = f_->queue_.lost();
-  return S_OK;
+  DeliverEmptySample(alloc.get(), down.get(), start, stop);
 }
 
 }  // namespace vtl::filterkit

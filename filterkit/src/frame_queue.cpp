@@ -1,5 +1,6 @@
 #include "filterkit/frame_queue.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "filterkit/allocator.h"
@@ -9,6 +10,11 @@ namespace vtl::filterkit {
 void FrameQueue::set_depth(LONG frames) {
   std::lock_guard<std::mutex> l(m_);
   depth_ = frames < 0 ? 0 : frames;
+}
+
+void FrameQueue::set_silence_for_lost(bool on) {
+  std::lock_guard<std::mutex> l(m_);
+  silence_for_lost_ = on;
 }
 
 LONG FrameQueue::depth() {
@@ -42,6 +48,15 @@ HRESULT FrameQueue::start(LONG bytes, REFERENCE_TIME frame_interval, Encode enco
   HRESULT hr = pool->SetProperties(&want, &got);
   if (SUCCEEDED(hr)) hr = pool->Commit();
   if (FAILED(hr)) return hr;
+  if (silence_for_lost_) {
+    ComPtr<IMemAllocator> one(new (std::nothrow) vtl::dshow::PoolAllocator<KelvoZktSDK::KitSamples>(), false);
+    if (!one) return E_OUTOFMEMORY;
+    ALLOCATOR_PROPERTIES w1{1, bytes, 16, 0}, g1{};
+    hr = one->SetProperties(&w1, &g1);
+    if (SUCCEEDED(hr)) hr = one->Commit();
+    if (FAILED(hr)) return hr;
+    silence_ = std::move(one);
+  }
   buffers_ = std::move(pool);
   bytes_ = bytes;
   encode_ = std::move(encode);
@@ -71,13 +86,16 @@ void FrameQueue::stop() {
   }
   cv_.notify_all();
   if (t.joinable()) t.join();
+  ComPtr<IMemAllocator> silence;
   {
     std::lock_guard<std::mutex> l(m_);
     pool = std::move(buffers_);
+    silence = std::move(silence_);
     encode_ = nullptr;
     lost_hook_ = nullptr;
   }
   if (pool) pool->Decommit();
+  if (silence) silence->Decommit();
 }
 
 HRESULT FrameQueue::push(IMediaSample* sample) {
@@ -94,6 +112,7 @@ HRESULT FrameQueue::push(IMediaSample* sample) {
     bytes = bytes_;
   }
   const LONG length = sample->GetActualDataLength();
+  e.length = length > 0 ? std::min(length, bytes) : 0;
   BYTE* from = nullptr;
   ComPtr<IMediaSample> copy;
   // Never a wait: with every buffer taken this frame is the one lost.
@@ -158,8 +177,9 @@ void FrameQueue::run() {
     if (e.sample) {
       hr = encode_(e.sample.get());
       e.sample = nullptr;  // the buffer goes back before the next frame is copied in
-    } else if (lost_hook_) {
-      lost_hook_(e.start, e.stop);
+    } else {
+      if (silence_ && e.length > 0) hr = encode_silence(e);
+      if (lost_hook_) lost_hook_(e.start, e.stop);
     }
     l.lock();
     busy_ = false;
@@ -168,6 +188,28 @@ void FrameQueue::run() {
   }
   busy_ = false;
   cv_.notify_all();
+}
+
+HRESULT FrameQueue::encode_silence(const Entry& e) {
+  ComPtr<IMediaSample> s;
+  BYTE* to = nullptr;
+  if (FAILED(silence_->GetBuffer(s.put(), nullptr, nullptr, 0)) || !s || FAILED(s->GetPointer(&to)) || !to) return S_OK;
+  std::memset(to, 0, static_cast<size_t>(e.length));
+  s->SetActualDataLength(e.length);
+  REFERENCE_TIME start = e.start, stop = e.stop;
+  s->SetTime(&start, &stop);
+  s->SetSyncPoint(TRUE);
+  return encode_(s.get());
+}
+
+void DeliverEmptySample(IMemAllocator* allocator, IMemInputPin* downstream, REFERENCE_TIME start, REFERENCE_TIME stop) {
+  if (!allocator || !downstream) return;
+  ComPtr<IMediaSample> s;
+  if (FAILED(allocator->GetBuffer(s.put(), nullptr, nullptr, 0)) || !s) return;
+  s->SetActualDataLength(0);
+  s->SetTime(&start, &stop);
+  s->SetSyncPoint(FALSE);
+  (void)downstream->Receive(s.get());
 }
 
 }  // namespace vtl::filterkit

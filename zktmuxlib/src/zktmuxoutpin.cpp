@@ -254,7 +254,7 @@ void Outpin::StreamStart() {
   file_end_ms_ = 0;
   m_duration = 0;
   counters_ = Counters{};
-  for (vtl::zktmux::zkt::SlidingWindow* w : {&audio_bits_, &video_bits_, &frames_, &empty_frames_}) {
+  for (vtl::zktmux::zkt::SlidingWindow* w : {&audio_bits_, &video_bits_, &frames_, &empty_frames_, &audio_drops_}) {
     w->Clear();
     w->set_length(10000000);
   }
@@ -463,10 +463,21 @@ HRESULT Outpin::ReceiveAudio(IMediaSample* sample) {
   if (!m_have_audio) return VFW_E_SAMPLE_REJECTED;
   if (m_audio_eos) return VFW_E_SAMPLE_REJECTED_EOS;
   if (m_audio_flushing) return S_FALSE;
-  if (m_queue_overflow) return S_OK;
+  if (m_queue_overflow) {
+    REFERENCE_TIME t = 0, t_stop = 0;
+    if (FAILED(sample->GetTime(&t, &t_stop))) t = m_last_audio_start;
+    CountAudioDrop(t);
+    return S_OK;
+  }
   QueuedSample e;
   if (FAILED(sample->GetTime(&e.start, &e.stop))) return VFW_E_SAMPLE_TIME_NOT_SET;
   if (!ReadSample(sample, &e)) return E_INVALIDARG;
+  // An empty sample stands for a block the encoder's queue lost (coded as silence in its place).
+  if (e.length == 0) {
+    CountAudioDrop(e.start);
+    return S_OK;
+  }
+  audio_drops_.Add(std::max<REFERENCE_TIME>(e.start, 0), 0);  // the last second moves on
   // Whole blocks and whole frames only: the writers split PCM by blocks and count
   // Nellymoser frames of 64 bytes.
   if (m_interleaver == Interleaver::Pcm && (wfext_.Format.nBlockAlign == 0 || e.length % wfext_.Format.nBlockAlign))
@@ -768,6 +779,11 @@ void Outpin::WriteVideoHead() {
   CountVideoFrame(t, static_cast<uint64_t>(e.length) + head_length, e.length == 0 || late);
 }
 
+void Outpin::CountAudioDrop(REFERENCE_TIME t) {
+  counters_.audio_drops += 1;
+  audio_drops_.Add(std::max<REFERENCE_TIME>(t, 0), 1);
+}
+
 void Outpin::CountVideoFrame(REFERENCE_TIME t, uint64_t body, bool lost) {
   counters_.video_bytes += body;
   counters_.video_tags += 1;
@@ -997,8 +1013,9 @@ ZKTMUX_STAT(GetAudioAverageBitrate, ULONG,
             m_audio_reftime > 0 ? static_cast<ULONG>(static_cast<double>(counters_.audio_bytes) * 80000000.0 /
                                                      static_cast<double>(m_audio_reftime) / 1024)
                                 : 0)
-ZKTMUX_STAT(GetAudioReserved1, ULONG, 0)
-ZKTMUX_STAT(GetAudioReserved2, ULONG, 0)
+// The audio drops: of the last second, and since the stream started.
+ZKTMUX_STAT(GetAudioReserved1, ULONG, static_cast<ULONG>(audio_drops_.sum()))
+ZKTMUX_STAT(GetAudioReserved2, ULONG, static_cast<ULONG>(counters_.audio_drops))
 ZKTMUX_STAT(GetAudioDuration, ULONG, Ms(m_audio_reftime))
 ZKTMUX_STAT(GetVideoBitrate, ULONG, static_cast<ULONG>(static_cast<uint32_t>(video_bits_.sum()) / 1024))
 ZKTMUX_STAT(GetVideoRecentBitrate, ULONG,

@@ -377,6 +377,7 @@ class Outpin final : public ZktMuxPin,
   // Counters, for the statistics interface and tests.
   struct Counters {
     uint64_t audio_bytes = 0, video_bytes = 0, video_tags = 0, empty_frames = 0;
+    uint64_t audio_drops = 0;  // audio blocks lost before the multiplexer or ignored by it
   };
   const Counters& counters() const { return counters_; }
   ZktConnectionPoint& events() { return events_; }
@@ -409,6 +410,9 @@ class Outpin final : public ZktMuxPin,
   // A video frame's share of the statistics (bytes of its body, or the prefix alone for a lost
   // one), and for a lost frame the drop count and OnFrameDropped.
   void CountVideoFrame(REFERENCE_TIME t, uint64_t body, bool lost);
+  // A lost audio block: an empty sample (the encoder's queue lost it) or one ignored after a
+  // queue overflow.
+  void CountAudioDrop(REFERENCE_TIME t);
   void WriteAacHead();
   void WriteMp3Head();
   void WriteNellymoserHead();
@@ -487,6 +491,7 @@ class Outpin final : public ZktMuxPin,
   REFERENCE_TIME frame_duration_ = 0;
   Counters counters_;
   vtl::zktmux::zkt::SlidingWindow audio_bits_, video_bits_, video_bits_5s_{50000000}, frames_, empty_frames_;
+  vtl::zktmux::zkt::SlidingWindow audio_drops_;  // lost audio blocks of the last second
   std::vector<BYTE> scratch_;
 
   // Cue points by time; `next_cue_` is the next one to write into the file.

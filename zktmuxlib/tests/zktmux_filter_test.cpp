@@ -372,6 +372,28 @@ TEST(ZktMuxStream, FramesThatDoNotReachTheStreamAreCountedAsDropped) {
   }
 }
 
+// An empty audio sample is a block the encoder's queue lost: no tag, an audio drop.
+TEST(ZktMuxStream, AnEmptyAudioSampleIsCountedAsAnAudioDrop) {
+  Mux m;
+  ASSERT_EQ(m.ConnectAudio(Mp3Type()), S_OK);
+  ASSERT_EQ(m.ConnectSink(), S_OK);
+  ComPtr<IZktMuxStatistics> stats;
+  ASSERT_EQ(m.stream.As(IID_IZktMuxStatistics, &stats), S_OK);
+  m.filter->Run(0);
+  Pusher a(m.audio.get(), 4096, 1);
+  std::vector<uint8_t> d(100, 1);
+  EXPECT_EQ(a.Push(d.data(), 100, 0, 26 * kMs, true), S_OK);
+  EXPECT_EQ(a.Push(nullptr, 0, 26 * kMs, 52 * kMs, true), S_OK);
+  EXPECT_EQ(a.Push(d.data(), 100, 52 * kMs, 78 * kMs, true), S_OK);
+  ULONG recent = 0, total = 0;
+  EXPECT_EQ(stats->GetAudioReserved1(&recent), S_OK);
+  EXPECT_EQ(stats->GetAudioReserved2(&total), S_OK);
+  EXPECT_EQ(recent, 1u);
+  EXPECT_EQ(total, 1u);
+  m.filter->Stop();
+  EXPECT_EQ(Describe(ReadTags(m.sink->bytes)), "A0 A52");
+}
+
 TEST(ZktMuxStream, VideoOnlyStartsAtAKeyFrameAndRestampsItToZero) {
   Mux m;
   ASSERT_EQ(m.ConnectVideo(VideoType(kVP62, 180, 120)), S_OK);

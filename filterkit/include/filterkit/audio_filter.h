@@ -21,6 +21,7 @@
 #include "dshow/scoped_lock.h"
 #include "dshow/seeking.h"
 #include "filterkit/allocator.h"
+#include "filterkit/frame_queue.h"
 #include "filterkit/interfaces.h"
 #include "filterkit/media_type.h"
 #include "win/check.h"
@@ -325,6 +326,9 @@ class Filter : public vtl::dshow::FilterRoot<Family> {
   HRESULT stop_streaming() override;
   // A stopped->paused/running transition also resets what the filter keeps per run.
   virtual void on_run_start() {}
+  // The input's queue while it runs: Receive copies samples into it and its thread runs
+  // `receive` (default: none, samples are coded on the delivering thread).
+  virtual FrameQueue* input_queue() { return nullptr; }
   // The type rules of families whose two pins share them; a pin's own hook takes
   // precedence (defaults: no preferred types, any wave format, no property page).
   virtual int32_t preferred_type_count(const Pin&) { return 0; }
@@ -413,9 +417,20 @@ struct Codec {
 //   and 8000 Hz;
 // - QueryAccept: while the other side fixes the format, the pin's own kind of format at its
 //   rate; else PCM, MP3 or Nellymoser at a rate the encoder codes.
+// The encoders code on a thread of their own: Run starts the input's queue (when it has a
+// depth), so the capture thread never waits for the coder. A block lost to a full queue is
+// coded as silence and reported downstream as an empty sample (an audio drop).
 class EncoderFilter : public Filter {
  public:
   EncoderFilter(LONG* module_lock, IUnknown* outer, const Codec& codec);
+
+  HRESULT Run(REFERENCE_TIME start) override;
+  // The queue's thread ends before the filter stops.
+  HRESULT Stop() override;
+  FrameQueue* input_queue() override { return &queue_; }
+  // Answers IEncoderQueue, then the encoder's own control interfaces.
+  HRESULT query_filter_interface(REFIID riid, void** ppv) override;
+  bool queue_may_change() { return state() == State_Stopped; }
 
   const CLSID& class_id() const override;
   int32_t preferred_type_count(const Pin&) override { return 10; }
@@ -425,6 +440,8 @@ class EncoderFilter : public Filter {
 
  private:
   const Codec codec_;
+  FrameQueue queue_;
+  EncoderQueuePart<EncoderFilter> queue_part_{this, &queue_};
 };
 }  // namespace coded
 

@@ -161,6 +161,11 @@ class EncoderFilter : public VideoFilter {
   // Answers IEncoderQueue, then the video family's interfaces.
   HRESULT nondelegating_query_interface(REFIID riid, void** ppv) override;
   FrameQueue& input_queue() { return queue_; }
+  // The queue's depth may change (the filter is stopped).
+  bool queue_may_change() {
+    MutexGuard g(mutex());
+    return stopped();
+  }
   IEncoderQueue* queue_interface() { return &queue_part_; }
   // A frame lost before the encoder: an empty sample with its times goes downstream, which
   // the multiplexer counts as a dropped frame.
@@ -204,21 +209,8 @@ class EncoderFilter : public VideoFilter {
   void init_encoder_pins();  // builds the three type lists
 
  private:
-  class QueuePart : public IEncoderQueue {
-   public:
-    explicit QueuePart(EncoderFilter* f) : f_(f) {}
-    HRESULT QueryInterface(REFIID riid, void** ppv) override { return f_->QueryInterface(riid, ppv); }
-    ULONG AddRef() override { return f_->AddRef(); }
-    ULONG Release() override { return f_->Release(); }
-    HRESULT set_queue_depth(LONG frames) override;
-    HRESULT get_queue_depth(LONG* frames) override;
-    HRESULT get_queue_state(LONG* queued, LONG* lost) override;
-
-   private:
-    EncoderFilter* f_;
-  };
   FrameQueue queue_;
-  QueuePart queue_part_{this};
+  EncoderQueuePart<EncoderFilter> queue_part_{this, &queue_};
 };
 
 }  // namespace vtl::filterkit

@@ -1,8 +1,10 @@
-// The video encoders' input queue: the thread that delivers frames (a capture device's) copies
-// each into one of the queue's own buffers and goes on; a thread of the queue's own hands the
-// frames to the encoder in order. A frame that finds every buffer taken is lost there and then,
-// and goes to the encoder's `lost` hook in its place in the order, so what follows it knows of
-// it (the encoders send an empty sample that the multiplexer counts as a dropped frame).
+// The encoders' input queue: the thread that delivers frames (a capture device's) copies each
+// into one of the queue's own buffers and goes on; a thread of the queue's own hands the frames
+// to the encoder in order. A frame that finds every buffer taken is lost there and then, and
+// goes to the encoder's `lost` hook in its place in the order, so what follows it knows of it
+// (the encoders send an empty sample that the multiplexer counts as a dropped frame). An audio
+// encoder's queue first encodes silence of the lost block's length in its place, so the stream
+// keeps its timeline.
 #pragma once
 
 #include <condition_variable>
@@ -12,6 +14,7 @@
 #include <thread>
 
 #include "dshow/dshow.h"
+#include "filterkit/interfaces.h"
 #include "win/com.h"
 
 namespace vtl::filterkit {
@@ -30,6 +33,9 @@ class FrameQueue {
   // delivering thread. Takes effect at the next start.
   void set_depth(LONG frames);
   LONG depth();
+  // A lost frame is encoded as silence (zero bytes) of its length before the `lost` hook
+  // (audio). Takes effect at the next start.
+  void set_silence_for_lost(bool on);
   // Starts the thread with buffers of `bytes` (when the depth is above 0 and none runs). With a
   // frame interval, a frame that comes later than one interval after the last (the source
   // skipped frames it was late for) brings the frames missing before it as lost ones.
@@ -54,14 +60,19 @@ class FrameQueue {
   struct Entry {
     ComPtr<IMediaSample> sample;  // null: lost
     REFERENCE_TIME start = 0, stop = 0;
+    LONG length = 0;  // of a lost frame that was delivered
   };
   void run();
+  // Encodes silence of a lost frame's length (the queue's thread).
+  HRESULT encode_silence(const Entry& e);
 
   std::mutex m_;
   std::condition_variable cv_;
   std::deque<Entry> entries_;
   std::thread thread_;
   ComPtr<IMemAllocator> buffers_;
+  ComPtr<IMemAllocator> silence_;  // one buffer, the queue's thread's alone
+  bool silence_for_lost_ = false;
   LONG bytes_ = 0;
   LONG depth_ = 0;
   LONG lost_ = 0;
@@ -72,5 +83,41 @@ class FrameQueue {
   Encode encode_;
   Lost lost_hook_;
 };
+
+// IEncoderQueue over a filter's FrameQueue, a part of the filter (its identity and reference
+// count are the filter's). The filter answers `queue_may_change()`: true while it is stopped.
+template <class Owner>
+class EncoderQueuePart : public IEncoderQueue {
+ public:
+  EncoderQueuePart(Owner* owner, FrameQueue* queue) : owner_(owner), queue_(queue) {}
+  HRESULT QueryInterface(REFIID riid, void** ppv) override { return owner_->QueryInterface(riid, ppv); }
+  ULONG AddRef() override { return owner_->AddRef(); }
+  ULONG Release() override { return owner_->Release(); }
+  HRESULT set_queue_depth(LONG frames) override {
+    if (frames < 0 || frames > 64) return E_INVALIDARG;
+    if (!owner_->queue_may_change()) return VFW_E_NOT_STOPPED;
+    queue_->set_depth(frames);
+    return S_OK;
+  }
+  HRESULT get_queue_depth(LONG* frames) override {
+    if (!frames) return E_POINTER;
+    *frames = queue_->depth();
+    return S_OK;
+  }
+  HRESULT get_queue_state(LONG* queued, LONG* lost) override {
+    if (!queued || !lost) return E_POINTER;
+    *queued = queue_->queued();
+    *lost = queue_->lost();
+    return S_OK;
+  }
+
+ private:
+  Owner* owner_;
+  FrameQueue* queue_;
+};
+
+// Delivers an empty sample with these times (a lost frame's place) through an output pin's
+// allocator to the pin downstream; nothing when either is missing or no buffer comes.
+void DeliverEmptySample(IMemAllocator* allocator, IMemInputPin* downstream, REFERENCE_TIME start, REFERENCE_TIME stop);
 
 }  // namespace vtl::filterkit

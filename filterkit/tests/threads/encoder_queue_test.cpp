@@ -1,7 +1,8 @@
 // The encoders' input queue on a minimal encoder: frames are encoded in order on the queue's
 // thread while the delivering thread goes on; a frame that finds the queue full is lost, counted,
 // and goes downstream as an empty sample in its place; the end of the stream waits for the
-// queue; without a depth the delivering thread encodes, as before.
+// queue; without a depth the delivering thread encodes, as before. An audio encoder's queue
+// encodes silence of a lost block's length before reporting it.
 #include <gtest/gtest.h>
 
 #include <condition_variable>
@@ -9,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "filterkit/allocator.h"
 #include "filterkit/encoder_filter.h"
 #include "minimal_encoder.h"
 #include "test_pins.h"
@@ -188,6 +190,64 @@ TEST(EncoderQueue, StoppingWithFramesQueuedEndsTheThread) {
   // Stopped, the encoder is called on the delivering thread again (and refuses nothing here).
   EXPECT_EQ(r.f->Run(0), S_OK);
   EXPECT_TRUE(r.f->input_queue().running());
+}
+
+TEST(EncoderQueue, AnAudioQueueEncodesSilenceInPlaceOfALostBlock) {
+  FrameQueue q;
+  q.set_depth(1);
+  q.set_silence_for_lost(true);
+  struct Seen {
+    REFERENCE_TIME start;
+    std::vector<BYTE> data;  // empty: the lost hook
+  };
+  std::mutex m;
+  std::vector<Seen> seen;
+  Gate gate;
+  ASSERT_EQ(q.start(
+                64, 0,
+                [&](IMediaSample* s) {
+                  gate.pass();
+                  BYTE* p = nullptr;
+                  s->GetPointer(&p);
+                  REFERENCE_TIME t0 = 0, t1 = 0;
+                  s->GetTime(&t0, &t1);
+                  std::lock_guard<std::mutex> l(m);
+                  seen.push_back({t0, std::vector<BYTE>(p, p + s->GetActualDataLength())});
+                  return S_OK;
+                },
+                [&](REFERENCE_TIME t0, REFERENCE_TIME) {
+                  std::lock_guard<std::mutex> l(m);
+                  seen.push_back({t0, {}});
+                }),
+            S_OK);
+  ComPtr<IMemAllocator> pool(new vtl::dshow::PoolAllocator<KelvoZktSDK::KitSamples>(), false);
+  ALLOCATOR_PROPERTIES want{4, 64, 1, 0}, got{};
+  ASSERT_EQ(pool->SetProperties(&want, &got), S_OK);
+  ASSERT_EQ(pool->Commit(), S_OK);
+  gate.close();
+  // The coder holds block 0, block 1 waits, block 2 finds no room: 40 bytes of silence.
+  for (int i = 0; i < 3; ++i) {
+    ComPtr<IMediaSample> s;
+    ASSERT_EQ(pool->GetBuffer(s.put(), nullptr, nullptr, 0), S_OK);
+    BYTE* p = nullptr;
+    s->GetPointer(&p);
+    std::fill(p, p + 40, static_cast<BYTE>(i + 1));
+    s->SetActualDataLength(40);
+    REFERENCE_TIME t0 = i * kFrame, t1 = (i + 1) * kFrame;
+    s->SetTime(&t0, &t1);
+    ASSERT_EQ(q.push(s.get()), S_OK);
+  }
+  EXPECT_EQ(q.lost(), 1);
+  gate.open();
+  q.drain();
+  q.stop();
+  pool->Decommit();
+  ASSERT_EQ(seen.size(), 4u);
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(seen[i].data, std::vector<BYTE>(40, static_cast<BYTE>(i + 1))) << i;
+  EXPECT_EQ(seen[2].start, 2 * kFrame);
+  EXPECT_EQ(seen[2].data, std::vector<BYTE>(40, 0));  // the silence, coded in the block's place
+  EXPECT_EQ(seen[3].start, 2 * kFrame);
+  EXPECT_TRUE(seen[3].data.empty());  // then reported lost
 }
 
 }  // namespace

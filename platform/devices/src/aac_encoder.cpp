@@ -9,12 +9,15 @@
 #include "devices/aac_stream.h"
 #include "devices/device_log.h"
 #include "dshow/base.h"
+#include "filterkit/frame_queue.h"
 #include "filter_util.h"
 
 namespace vtl::devices {
 namespace {
 
 using namespace vtl::dshow;
+using vtl::filterkit::EncoderQueuePart;
+using vtl::filterkit::FrameQueue;
 
 constexpr REFERENCE_TIME kUnits = 10000000;
 
@@ -110,8 +113,30 @@ class AacEncoder : public BaseFilter, public IAacEncoderSettings {
   VTL_FORWARD_IUNKNOWN(BaseFilter)
   HRESULT QueryFilterInterface(REFIID riid, void** ppv) override {
     if (riid == IID_IAacEncoderSettings) return GetInterface(static_cast<IAacEncoderSettings*>(this), ppv);
+    if (riid == IID_IEncoderQueue) return GetInterface(static_cast<IEncoderQueue*>(&queue_part_), ppv);
     return BaseFilter::QueryFilterInterface(riid, ppv);
   }
+  bool queue_may_change() { return state() == State_Stopped; }
+
+  // The encoder codes on a thread of its own while running (when its queue has a depth), so
+  // the microphone's thread never waits for it; a block lost to a full queue is coded as
+  // silence and reported downstream as an empty sample (an audio drop).
+  HRESULT OnRun(REFERENCE_TIME) override {
+    LONG bytes = 0;
+    ALLOCATOR_PROPERTIES props{};
+    if (IMemAllocator* up = input_.allocator(); up && SUCCEEDED(up->GetProperties(&props))) bytes = props.cbBuffer;
+    queue_.set_silence_for_lost(true);
+    if (bytes > 0)
+      (void)queue_.start(
+          bytes, 0, [this](IMediaSample* s) { return Encode(s); },
+          [this](REFERENCE_TIME t0, REFERENCE_TIME t1) {
+            const BYTE none = 0;
+            (void)DeliverCopy(&output_, &none, 0, t0, t1, false);
+          });
+    return S_OK;
+  }
+  void OnInactive() override { queue_.stop(); }
+  FrameQueue& queue() { return queue_; }
   int GetPinCount() override { return 2; }
   BasePin* GetPin(int i) override { return i == 0 ? static_cast<BasePin*>(&input_) : i == 1 ? &output_ : nullptr; }
 
@@ -275,12 +300,23 @@ class AacEncoder : public BaseFilter, public IAacEncoderSettings {
   bool started_ = false;
   REFERENCE_TIME base_time_ = 0;
   HRESULT delivered_ = S_OK;
+  FrameQueue queue_;
+  EncoderQueuePart<AacEncoder> queue_part_{this, &queue_};
 };
 
 AacInput::AacInput(AacEncoder* f) : BaseInputPin(f, L"In"), encoder_(f) {}
-HRESULT AacInput::OnReceive(IMediaSample* sample) { return encoder_->Encode(sample); }
-HRESULT AacInput::OnEndOfStream() { return encoder_->Finish(); }
-HRESULT AacInput::OnBeginFlush() { return encoder_->output_.IsConnected() ? encoder_->output_.DeliverBeginFlush() : S_OK; }
+HRESULT AacInput::OnReceive(IMediaSample* sample) {
+  if (encoder_->queue().running()) return encoder_->queue().push(sample);
+  return encoder_->Encode(sample);
+}
+HRESULT AacInput::OnEndOfStream() {
+  encoder_->queue().drain();
+  return encoder_->Finish();
+}
+HRESULT AacInput::OnBeginFlush() {
+  encoder_->queue().discard();
+  return encoder_->output_.IsConnected() ? encoder_->output_.DeliverBeginFlush() : S_OK;
+}
 HRESULT AacInput::OnEndFlush() {
   encoder_->Restart();
   return encoder_->output_.IsConnected() ? encoder_->output_.DeliverEndFlush() : S_OK;
