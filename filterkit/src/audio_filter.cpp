@@ -343,7 +343,7 @@ HRESULT Inpin::Receive(IMediaSample* sample) {
   } else if (sample->IsPreroll() != S_FALSE) {
     return VFW_E_SAMPLE_REJECTED;
   }
-  if (FrameQueue* q = m_filter->input_queue(); q && q->running()) return q->push(sample);
+  if (FrameQueue* q = m_filter->input_queue()) return q->receive(sample, [this](IMediaSample* s) { return receive(s); });
   return receive(sample);
 }
 
@@ -669,8 +669,11 @@ HRESULT EncoderFilter::Run(REFERENCE_TIME start) {
 }
 
 HRESULT EncoderFilter::Stop() {
+  // Stopped first, so a coder waiting for an output buffer is woken by the decommit and the
+  // thread can end.
+  const HRESULT hr = Filter::Stop();
   queue_.stop();
-  return Filter::Stop();
+  return hr;
 }
 
 HRESULT EncoderFilter::query_filter_interface(REFIID riid, void** ppv) {

@@ -107,9 +107,7 @@ HRESULT EncoderInputPin::pass_downstream(const std::function<HRESULT(IPin*)>& ca
 }
 
 HRESULT EncoderInputPin::Receive(IMediaSample* sample) {
-  FrameQueue& q = encoder_->input_queue();
-  if (q.running()) return q.push(sample);
-  return encode(sample);
+  return encoder_->input_queue().receive(sample, [this](IMediaSample* s) { return encode(s); });
 }
 
 HRESULT EncoderInputPin::EndOfStream() {

@@ -81,6 +81,7 @@ void FrameQueue::stop() {
     if (!running_) return;
     quit_ = true;
     running_ = false;
+    ending_ = true;
     entries_.clear();
     t = std::move(thread_);
   }
@@ -89,6 +90,7 @@ void FrameQueue::stop() {
   ComPtr<IMemAllocator> silence;
   {
     std::lock_guard<std::mutex> l(m_);
+    ending_ = false;
     pool = std::move(buffers_);
     silence = std::move(silence_);
     encode_ = nullptr;
@@ -150,6 +152,17 @@ HRESULT FrameQueue::push(IMediaSample* sample) {
   }
   cv_.notify_all();
   return S_OK;
+}
+
+HRESULT FrameQueue::receive(IMediaSample* sample, const Encode& direct) {
+  bool queued = false;
+  {
+    std::lock_guard<std::mutex> l(m_);
+    if (!running_ && ending_) return VFW_E_WRONG_STATE;
+    queued = running_;
+  }
+  // A queue that stops meanwhile refuses the push.
+  return queued ? push(sample) : direct(sample);
 }
 
 void FrameQueue::drain() {

@@ -425,7 +425,7 @@ class EncoderFilter : public Filter {
   EncoderFilter(LONG* module_lock, IUnknown* outer, const Codec& codec);
 
   HRESULT Run(REFERENCE_TIME start) override;
-  // The queue's thread ends before the filter stops.
+  // The queue's thread ends as the filter stops.
   HRESULT Stop() override;
   FrameQueue* input_queue() override { return &queue_; }
   // Answers IEncoderQueue, then the encoder's own control interfaces.

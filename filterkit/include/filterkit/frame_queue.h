@@ -47,6 +47,10 @@ class FrameQueue {
   // Copies the frame in, or records it lost when no buffer is free. Answers the first failure
   // the encoder gave since the start (the upstream then stops delivering), else S_OK.
   HRESULT push(IMediaSample* sample);
+  // The encoder's input: pushed while the queue runs; else encoded on the calling thread by
+  // `direct`, but refused while the queue's thread is still ending (the encoder is stopping and
+  // that thread may still be in it).
+  HRESULT receive(IMediaSample* sample, const Encode& direct);
   // Waits until every frame pushed before has been encoded or given to `lost`.
   void drain();
   // Gives up the frames not yet encoded (a flush), uncounted.
@@ -79,6 +83,7 @@ class FrameQueue {
   REFERENCE_TIME interval_ = 0, last_start_ = 0;
   bool have_last_ = false;
   bool quit_ = false, running_ = false, busy_ = false;
+  bool ending_ = false;  // stop() is joining the thread
   HRESULT failure_ = S_OK;
   Encode encode_;
   Lost lost_hook_;

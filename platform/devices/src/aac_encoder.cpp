@@ -306,8 +306,7 @@ class AacEncoder : public BaseFilter, public IAacEncoderSettings {
 
 AacInput::AacInput(AacEncoder* f) : BaseInputPin(f, L"In"), encoder_(f) {}
 HRESULT AacInput::OnReceive(IMediaSample* sample) {
-  if (encoder_->queue().running()) return encoder_->queue().push(sample);
-  return encoder_->Encode(sample);
+  return encoder_->queue().receive(sample, [this](IMediaSample* s) { return encoder_->Encode(s); });
 }
 HRESULT AacInput::OnEndOfStream() {
   encoder_->queue().drain();
