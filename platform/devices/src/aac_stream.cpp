@@ -86,6 +86,10 @@ struct AacStream::Impl {
     // Noise substitution and intensity stereo trade a tone's accuracy for bits; keep the signal.
     av_opt_set_int(codec->priv_data, "aac_pns", 0, 0);
     av_opt_set_int(codec->priv_data, "aac_is", 0, 0);
+    // Below about 12 kbit/s a channel libavcodec's default (two-loop) quantiser search spends
+    // some 30 % over the rate it is given, whatever that rate is (24 kbit/s of HE-AAC stereo
+    // came out at 30.6); its fast search holds the rate within a few percent there.
+    if (kind != AacKind::kLc && core_bits / core_channels < 12000) av_opt_set(codec->priv_data, "aac_coder", "fast", 0);
     if (avcodec_open2(codec, c, nullptr) < 0) return false;
     frame->format = AV_SAMPLE_FMT_FLTP;
     frame->sample_rate = core_rate;

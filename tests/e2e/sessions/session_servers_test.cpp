@@ -188,7 +188,7 @@ TEST(SessionServers, HeAacAndParametricStereoPublishLive) {
     int sample_rate, kbps;
     const char* profile;
   };
-  for (const Case& c : {Case{"2", 44100, 32, "HE-AAC"}, Case{"PS", 48000, 24, "HE-AACv2"}}) {
+  for (const Case& c : {Case{"2", 44100, 24, "HE-AAC"}, Case{"PS", 48000, 24, "HE-AACv2"}}) {
     SCOPED_TRACE(c.profile);
     NginxServer server;
     ASSERT_TRUE(server.Start());
