@@ -230,10 +230,8 @@ class Walker {
         // the data, not the count, bounds the loop.
         for (uint32_t i = 0; i < count; ++i) {
           v_.Element(i);
-          const int member = Value(depth + 1);
-          if (stopped_) return kStopped;
-          const Next next = v_.Done(marker, member);
-          if (next == Next::kStop) return Stop();
+          const Next next = Member(marker, depth);
+          if (next == Next::kStop) return kStopped;
           if (next == Next::kEndContainer) break;
         }
         v_.End(marker);
@@ -310,6 +308,15 @@ class Walker {
     return Short(static_cast<OnCut>(on_cut), zero);
   }
 
+  // One member of a container at `depth`: its value and the visitor's word on what follows.
+  Next Member(uint8_t container, int depth) {
+    const int member = Value(depth + 1);
+    if (stopped_) return Next::kStop;
+    const Next next = v_.Done(container, member);
+    if (next == Next::kStop) Stop();
+    return next;
+  }
+
   int Properties(uint8_t marker, int depth) {
     for (;;) {
       const Next start = v_.PropertyStart();
@@ -323,10 +330,8 @@ class Walker {
         break;
       }
       v_.Name(name);
-      const int member = Value(depth + 1);
-      if (stopped_) return kStopped;
-      const Next next = v_.Done(marker, member);
-      if (next == Next::kStop) return Stop();
+      const Next next = Member(marker, depth);
+      if (next == Next::kStop) return kStopped;
       if (next == Next::kEndContainer) break;
     }
     v_.End(marker);
