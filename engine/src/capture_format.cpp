@@ -50,8 +50,8 @@ HRESULT FindPcmCapability(DialogMain& dm, IAMStreamConfig* config, int32_t count
   for (int32_t i = 0; i < count; ++i) {
     AM_MEDIA_TYPE* raw = nullptr;
     if (dm.CheckFailed(config->GetStreamCaps(i, &raw, caps.data()),
-                       L"pStreamConfig->GetStreamCaps(i, &pamt, (BYTE*)&scc)"))
-      return -119;
+                       FailedCall::kStreamConfigGetStreamCaps))
+      return kErrAudioDevice;
     MediaTypePtr mt(raw);
     const WAVEFORMATEX* wf = mt ? WaveFormatOf(*mt) : nullptr;
     if (wf && wf->nSamplesPerSec == want.rate && wf->nChannels == want.channels && wf->wBitsPerSample == want.bits) {
@@ -96,17 +96,16 @@ bool DialogMain::CheckFailed(HRESULT hr, const std::wstring& expression) {
 HRESULT DialogMain::SetVideoCaptureSubtype(const GUID& subtype, int width, int height, double rate) {
   ComPtr<IBaseFilter> capture;
   if (CheckFailed(FindVideoSource(capture.put()),
-                  L"m_pGraphBuilder->FindFilterByName(L\"SOURCE\", &pFilterCapture.p())"))
-    return -118;
+                  FailedCall::kGraphBuilderFindSource))
+    return kErrVideoSource;
   ComPtr<IAMStreamConfig> config;
   if (CheckFailed(m_pCaptureGraphBuilder->FindInterface(nullptr, nullptr, capture.get(), IID_IAMStreamConfig,
                                                         config.put_void()),
-                  L"m_pCaptureGraphBuilder->FindInterface(0, 0, pFilterCapture, IID_IAMStreamConfig, "
-                  L"pStreamConfig.ppv())"))
-    return -118;
+                  FailedCall::kCaptureGraphBuilderFindInterface))
+    return kErrVideoSource;
   HRESULT hr;
   MediaTypePtr previous = GetFormat(config.get(), &hr);
-  if (CheckFailed(hr, L"pStreamConfig->GetFormat(&prev_amtVideoCap)")) return -118;
+  if (CheckFailed(hr, FailedCall::kStreamConfigGetPreviousFormat)) return kErrVideoSource;
 
   VIDEOINFOHEADER vih{};
   vih.AvgTimePerFrame = FrameInterval(rate);
@@ -130,7 +129,7 @@ HRESULT DialogMain::SetVideoCaptureSubtype(const GUID& subtype, int width, int h
   if (FAILED(set)) return set;
 
   MediaTypePtr now = GetFormat(config.get(), &hr);
-  if (CheckFailed(hr, L"pStreamConfig->GetFormat(&pamtVideoCap)")) return -118;
+  if (CheckFailed(hr, FailedCall::kStreamConfigGetFormat)) return kErrVideoSource;
   const VIDEOINFOHEADER* got = now ? VideoInfo(*now) : nullptr;
   const bool other = !now || now->majortype != MEDIATYPE_Video || now->subtype != subtype ||
                      (now->pbFormat && (!got || got->bmiHeader.biWidth != width || got->bmiHeader.biHeight != height));
@@ -144,7 +143,7 @@ HRESULT DialogMain::SetVideoCaptureSubtype(const GUID& subtype, int width, int h
 HRESULT DialogMain::SetVideoCaptureFormat() {
   // The page lists the sizes the device was found to take: with none, no size of the session
   // can be asked of it.
-  if (!m_bHeadless && m_pWindow && !m_pWindow->VideoSizesOffered()) return -135;
+  if (!m_bHeadless && m_pWindow && !m_pWindow->VideoSizesOffered()) return kErrDeviceVideoSizes;
   const double rate = video_framerate();
   const VideoSize size = video_size();
   const bool deinterlace = deinterlace_enabled();
@@ -167,22 +166,22 @@ HRESULT DialogMain::SetVideoCaptureFormat() {
   // None of ours: the device's own format at the session's size and rate.
   ComPtr<IBaseFilter> capture;
   if (CheckFailed(FindVideoSource(capture.put()),
-                  L"m_pGraphBuilder->FindFilterByName(L\"SOURCE\", &pFilterCapture.p())"))
-    return -118;
+                  FailedCall::kGraphBuilderFindSource))
+    return kErrVideoSource;
   ComPtr<IPin> pin;
   if (FAILED(m_pCaptureGraphBuilder->FindPin(capture.get(), PINDIR_OUTPUT, &PIN_CATEGORY_CAPTURE, nullptr, FALSE, 0,
                                              pin.put()))) {
     WriteLogLine(L"Could not find the selected video device");
-    return -118;
+    return kErrVideoSource;
   }
   ComPtr<IAMStreamConfig> config;
   if (CheckFailed(pin->QueryInterface(IID_IAMStreamConfig, config.put_void()),
-                  L"pPinCapture->QueryInterface(IID_IAMStreamConfig, pStreamConfig.ppv())"))
-    return -118;
+                  FailedCall::kPinCaptureQueryInterface))
+    return kErrVideoSource;
   HRESULT hr;
   MediaTypePtr current = GetFormat(config.get(), &hr);
-  if (CheckFailed(hr, L"pStreamConfig->GetFormat(&pamtVideoCap)")) return -118;
-  if (!current || !VideoInfo(*current)) return -126;
+  if (CheckFailed(hr, FailedCall::kStreamConfigGetFormat)) return kErrVideoSource;
+  if (!current || !VideoInfo(*current)) return kErrVideoFormatUnsupported;
   auto* vih = reinterpret_cast<VIDEOINFOHEADER*>(current->pbFormat);
   vih->bmiHeader.biWidth = size.width;
   vih->bmiHeader.biHeight = size.height;
@@ -192,19 +191,19 @@ HRESULT DialogMain::SetVideoCaptureFormat() {
   current->lSampleSize = vih->bmiHeader.biSizeImage;
   hr = config->SetFormat(current.get());
   m_bConvertToYV12 = current->subtype != MEDIASUBTYPE_I420 && current->subtype != MEDIASUBTYPE_YV12;
-  return FAILED(hr) ? -128 : hr;
+  return FAILED(hr) ? kErrVideoSizeOrRate : hr;
 }
 
 HRESULT DialogMain::ChangeDVSize() {
   const int width = video_size().width;
   ComPtr<IBaseFilter> decoder;
   if (CheckFailed(m_pGraphBuilder->FindFilterByName(L"DV Video Decoder", decoder.put()),
-                  L"m_pGraphBuilder->FindFilterByName(L\"DV Video Decoder\", &pFilterDVDecoder.p())"))
-    return -104;
+                  FailedCall::kGraphBuilderFindDvDecoder))
+    return kErrDvCamera;
   ComPtr<IIPDVDec> dv;
   if (CheckFailed(m_pCaptureGraphBuilder->FindInterface(nullptr, nullptr, decoder.get(), IID_IIPDVDec, dv.put_void()),
-                  L"m_pCaptureGraphBuilder->FindInterface(0, 0, pFilterDVDecoder, IID_IIPDVDec, pDVDec.ppv())"))
-    return -104;
+                  FailedCall::kCaptureGraphBuilderFindDvDecoderInterface))
+    return kErrDvCamera;
   struct Choice {
     int up_to;
     int32_t resolution;
@@ -218,7 +217,7 @@ HRESULT DialogMain::ChangeDVSize() {
   };
   for (const Choice& c : kChoices) {
     if (width > c.up_to) continue;
-    return CheckFailed(dv->put_IPDisplay(c.resolution), c.text) ? -104 : 0;
+    return CheckFailed(dv->put_IPDisplay(c.resolution), c.text) ? kErrDvCamera : 0;
   }
   return 0;
 }
@@ -231,10 +230,10 @@ HRESULT DialogMain::AudioCapabilities(IBaseFilter* source, const wchar_t* variab
                                                         IID_IAMStreamConfig, config.put_void()),
                   std::wstring(L"m_pCaptureGraphBuilder->FindInterface(&PIN_CATEGORY_CAPTURE, &MEDIATYPE_Audio, ") +
                       variable + L", IID_IAMStreamConfig, pStreamConfig.ppv())"))
-    return -119;
+    return kErrAudioDevice;
   if (CheckFailed(config->GetNumberOfCapabilities(count, size),
-                  L"pStreamConfig->GetNumberOfCapabilities(&piCount, &piSize)"))
-    return -119;
+                  FailedCall::kStreamConfigGetNumberOfCapabilities))
+    return kErrAudioDevice;
   return 0;
 }
 
@@ -246,12 +245,11 @@ HRESULT DialogMain::SetAudioCaptureFormat(IBaseFilter* source, int bits) {
   ComPtr<IAMBufferNegotiation> negotiation;
   if (CheckFailed(m_pCaptureGraphBuilder->FindInterface(&PIN_CATEGORY_CAPTURE, &MEDIATYPE_Audio, source,
                                                         IID_IAMBufferNegotiation, negotiation.put_void()),
-                  L"m_pCaptureGraphBuilder->FindInterface(&PIN_CATEGORY_CAPTURE, &MEDIATYPE_Audio, "
-                  L"pFilterCaptureAudio, IID_IAMBufferNegotiation, pBufferNegotiation.ppv())"))
-    return -119;
+                  FailedCall::kCaptureGraphBuilderFindBufferNegotiation))
+    return kErrAudioDevice;
   ALLOCATOR_PROPERTIES ap{-1, static_cast<LONG>(static_cast<int64_t>(rate) * channels * bits * 500 / 8000), -1, -1};
-  if (CheckFailed(negotiation->SuggestAllocatorProperties(&ap), L"pBufferNegotiation->SuggestAllocatorProperties(&ap)"))
-    return -119;
+  if (CheckFailed(negotiation->SuggestAllocatorProperties(&ap), FailedCall::kBufferNegotiationSuggestAllocatorProperties))
+    return kErrAudioDevice;
 
   ComPtr<IAMStreamConfig> config;
   int32_t count = 0, size = 0;
@@ -276,11 +274,11 @@ HRESULT DialogMain::SetAudioCaptureFormat(IBaseFilter* source, int bits) {
   amt.formattype = FORMAT_WaveFormatEx;
   amt.cbFormat = sizeof wf;
   amt.pbFormat = reinterpret_cast<BYTE*>(&wf);
-  if (CheckFailed(config->SetFormat(&amt), L"pStreamConfig->SetFormat(&amt)")) return -119;
+  if (CheckFailed(config->SetFormat(&amt), FailedCall::kStreamConfigSetFormat)) return kErrAudioDevice;
   HRESULT hr;
   MediaTypePtr now = GetFormat(config.get(), &hr);
   const WAVEFORMATEX* got = now ? WaveFormatOf(*now) : nullptr;
-  return got && got->nAvgBytesPerSec == byte_rate ? 0 : -119;
+  return got && got->nAvgBytesPerSec == byte_rate ? 0 : kErrAudioDevice;
 }
 
 HRESULT DialogMain::FindVideoSource(IBaseFilter** out) {

@@ -35,7 +35,7 @@ bool DialogMain::NewGraph(const wchar_t* null_text) {
                       L", CLSCTX_INPROC_SERVER, IID_ICaptureGraphBuilder2, (void**)&m_pCaptureGraphBuilder)"))
     return false;
   return !CheckFailed(m_pGraphBuilder ? m_pCaptureGraphBuilder->SetFiltergraph(m_pGraphBuilder.get()) : E_POINTER,
-                      L"m_pCaptureGraphBuilder->SetFiltergraph(m_pGraphBuilder)");
+                      FailedCall::kCaptureGraphBuilderSetFiltergraph);
 }
 
 HRESULT DialogMain::BuildCaptureGraph(bool report) {
@@ -60,7 +60,7 @@ HRESULT DialogMain::BuildCaptureGraph(bool report) {
   else if (video) m_bVideoFormatApplied = BuildVideoFormatGraph() == 0;
   TeardownGraph();
 
-  if (!NewGraph(L"0")) return -106;
+  if (!NewGraph(L"0")) return kErrDirectShow;
 
   ComPtr<IBaseFilter> source;  // the current video source: the device, the reader, the DV decoder
   bool video_built = false;
@@ -69,12 +69,12 @@ HRESULT DialogMain::BuildCaptureGraph(bool report) {
   // ---- video ----
   if (video) {
     const HRESULT code = [&]() -> HRESULT {
-      if (CheckFailed(video_name.empty() ? E_FAIL : S_OK, L"video_device_name().IsEmpty() ? E_FAIL : S_OK"))
-        return -124;
+      if (CheckFailed(video_name.empty() ? E_FAIL : S_OK, FailedCall::kVideoDeviceNamed))
+        return kErrNoVideoDevice;
       if (FAILED(filter_instance(CLSID_VideoInputDeviceCategory, video_name, source.put())) ||
           FAILED(m_pGraphBuilder->AddFilter(source.get(), kVideoSourceName))) {
         source = nullptr;
-        return -118;
+        return kErrVideoSource;
       }
       if (m_bHeadless) WriteLogLine(L"Selected video input device: " + video_name);
       if (!m_bDvVideoDevice || video_name == kAvcTapeDevice) {
@@ -85,15 +85,15 @@ HRESULT DialogMain::BuildCaptureGraph(bool report) {
       if (video_dv) {
         ComPtr<IPin> out;
         if (FAILED(source->FindPin(L"Output", out.put())) &&
-            CheckFailed(source->FindPin(L"1", out.put()), L"pFilterSource->FindPin(L\"1\", &pOutSource.p())"))
-          return -104;
+            CheckFailed(source->FindPin(L"1", out.put()), FailedCall::kFilterSourceFindPin))
+          return kErrDvCamera;
         ComPtr<IBaseFilter> splitter, decoder;
         if (HRESULT hr = AddDvSplitter(out.get(), CaptureSplitter(L"pOutSource", true), splitter); hr < 0) return hr;
         if (HRESULT hr =
                 AddDvDecoder(splitter.get(),
                              L"CoCreateInstance(CLSID_DVVideoCodec, NULL, CLSCTX_INPROC, IID_IBaseFilter, "
                              L"pFilterDVDecoder.ppv())",
-                             L"connect_direct(m_pGraphBuilder, pFilterDVSplitter, pFilterDVDecoder)", -108, decoder);
+                             L"connect_direct(m_pGraphBuilder, pFilterDVSplitter, pFilterDVDecoder)", kErrVideoPreview, decoder);
             hr < 0)
           return hr;
         source = decoder;
@@ -111,7 +111,7 @@ HRESULT DialogMain::BuildCaptureGraph(bool report) {
   // ---- audio ----
   const auto video_preview = [&]() -> HRESULT {
     if (!video_built) return 0;
-    return CheckFailed(SetupVideoPreview(source.get()), L"SetupVideoPreview(pFilterSource)") ? -118 : 0;
+    return CheckFailed(SetupVideoPreview(source.get()), FailedCall::kSetupVideoPreview) ? kErrVideoSource : 0;
   };
   const bool audio_dv = audio && is_dv_source(audio_name);
   HRESULT audio_code = 0;
@@ -121,42 +121,41 @@ HRESULT DialogMain::BuildCaptureGraph(bool report) {
       ComPtr<IBaseFilter> upstream;
       if (video && video_dv) {
         if (CheckFailed(m_pGraphBuilder->FindFilterByName(L"dvSplit", upstream.put()),
-                        L"m_pGraphBuilder->FindFilterByName(L\"dvSplit\", &pFilterSrcAudio.p())"))
-          return -107;
+                        FailedCall::kGraphBuilderFindDvSplit))
+          return kErrDvDevice;
       } else {
         ComPtr<IBaseFilter> device;
         ComPtr<IPin> out;
         if (CheckFailed(filter_instance(CLSID_VideoInputDeviceCategory, audio_name, device.put()),
-                        L"filter_instance(CLSID_VideoInputDeviceCategory, audio_device_name(), pFilterAudio.p())"))
-          return -119;
+                        FailedCall::kFilterInstanceAudioDevice))
+          return kErrAudioDevice;
         if (CheckFailed(m_pGraphBuilder->AddFilter(device.get(), kAudioSourceName),
-                        L"m_pGraphBuilder->AddFilter(pFilterAudio, L\"AUDIO SOURCE\")"))
-          return -119;
+                        FailedCall::kGraphBuilderAddAudioSource))
+          return kErrAudioDevice;
         if (CheckFailed(
                 m_pCaptureGraphBuilder->FindPin(device.get(), PINDIR_OUTPUT, nullptr, nullptr, TRUE, 1, out.put()),
-                L"m_pCaptureGraphBuilder->FindPin(pFilterAudio, PINDIR_OUTPUT, 0, 0, TRUE, 1, "
-                L"&pPinSourceOut.p())"))
-          return -107;
+                FailedCall::kCaptureGraphBuilderFindAudioPin))
+          return kErrDvDevice;
         if (HRESULT hr = AddDvSplitter(out.get(), CaptureSplitter(L"pPinSourceOut", false), upstream); hr < 0)
           return hr;
       }
       ComPtr<IBaseFilter> resample;
       if (CheckFailed(filter_instance(CLSID_AudioCompressorCategory, L"PCM", resample.put()),
-                      L"filter_instance(CLSID_AudioCompressorCategory, L\"PCM\", pFilterSourceAudio.p())"))
-        return -112;
+                      FailedCall::kFilterInstanceSourceResampler))
+        return kErrAudioResample;
       if (CheckFailed(m_pGraphBuilder->AddFilter(resample.get(), L"Audio Resample"),
-                      L"m_pGraphBuilder->AddFilter(pFilterSourceAudio, L\"Audio Resample\")"))
-        return -112;
+                      FailedCall::kGraphBuilderAddFilterFilterSourceAudio))
+        return kErrAudioResample;
       if (CheckFailed(connect_direct(m_pGraphBuilder.get(), upstream.get(), resample.get()),
-                      L"connect_direct(m_pGraphBuilder, pFilterSrcAudio, pFilterSourceAudio)"))
-        return -107;
-      if (SetupAudioPreview(resample.get()) < 0) return -119;
+                      FailedCall::kConnectDirectDvAudio))
+        return kErrDvDevice;
+      if (SetupAudioPreview(resample.get()) < 0) return kErrAudioDevice;
       if (video_built) {
         if (m_bDvVideoDevice && video_dv) {
           ComPtr<IBaseFilter> decoder;
           if (CheckFailed(m_pGraphBuilder->FindFilterByName(L"DV Video Decoder", decoder.put()),
-                          L"m_pGraphBuilder->FindFilterByName(L\"DV Video Decoder\", &pFilterDVDecoder.p())"))
-            return -104;
+                          FailedCall::kGraphBuilderFindDvDecoder))
+            return kErrDvCamera;
           m_bConvertToYV12 = true;
           SetupVideoPreview(decoder.get());
         } else {
@@ -174,18 +173,16 @@ HRESULT DialogMain::BuildCaptureGraph(bool report) {
               source
                   ? m_pCaptureGraphBuilder->FindPin(source.get(), PINDIR_OUTPUT, nullptr, nullptr, TRUE, 0, out.put())
                   : E_POINTER,
-              L"m_pCaptureGraphBuilder->FindPin(pFilterSource, PINDIR_OUTPUT, 0, 0, TRUE, 0, &pPinSourceOut.p())"))
-        return -127;
+              FailedCall::kCaptureGraphBuilderFindPinFilterSource))
+        return kErrAudioFormatUnsupported;
       if (CheckFailed(CreateInproc(CLSID_CineFormDemuxer, demuxer),
-                      L"CoCreateInstance(CLSID_CineFormDemuxer, 0, CLSCTX_INPROC, IID_IBaseFilter, "
-                      L"pFilterDVSplitter.ppv())"))
-        return -127;
+                      FailedCall::kCoCreateCineFormDemuxer))
+        return kErrAudioFormatUnsupported;
       m_pGraphBuilder->AddFilter(demuxer.get(), L"dvSplit");
       if (CheckFailed(
               m_pCaptureGraphBuilder->FindPin(demuxer.get(), PINDIR_INPUT, nullptr, nullptr, TRUE, 0, demux_in.put()),
-              L"m_pCaptureGraphBuilder->FindPin(pFilterDVSplitter, PINDIR_INPUT, 0, 0, TRUE, 0, "
-              L"&pPinSplitterIn.p())"))
-        return -127;
+              FailedCall::kCaptureGraphBuilderFindPinFilterDVSplitter))
+        return kErrAudioFormatUnsupported;
       m_pGraphBuilder->Connect(out.get(), demux_in.get());
       if (video_built) {
         m_bConvertToYV12 = true;
@@ -201,21 +198,21 @@ HRESULT DialogMain::BuildCaptureGraph(bool report) {
     }
     if (audio) {
       audio_code = [&]() -> HRESULT {
-        if (CheckFailed(audio_name.empty() ? E_FAIL : S_OK, L"audio_device_name().IsEmpty() ? E_FAIL : S_OK"))
-          return -125;
+        if (CheckFailed(audio_name.empty() ? E_FAIL : S_OK, FailedCall::kAudioDeviceNamed))
+          return kErrNoAudioDevice;
         ComPtr<IBaseFilter> audio_source;
         if (video && audio_name == video_name) {
-          if (!source) return -119;
+          if (!source) return kErrAudioDevice;
           audio_source = source;
         } else {
           if (FAILED(filter_instance(CLSID_AudioInputDeviceCategory, audio_name, audio_source.put())) ||
               FAILED(m_pGraphBuilder->AddFilter(audio_source.get(), kAudioSourceName)))
-            return -119;
+            return kErrAudioDevice;
           if (m_bHeadless) WriteLogLine(L"Selected audio input device: " + audio_name);
         }
         SetAudioCaptureFormat(audio_source.get(), 16);
         if (!m_bHeadless) RemoveUnsupportedSampleRates(audio_source.get(), 16);
-        if (SetupAudioPreview(audio_source.get()) < 0) return -119;
+        if (SetupAudioPreview(audio_source.get()) < 0) return kErrAudioDevice;
         return 0;
       }();
     }
@@ -229,10 +226,10 @@ HRESULT DialogMain::BuildCaptureGraph(bool report) {
   const HRESULT streams_code = [&]() -> HRESULT {
     ComPtr<IAMGraphStreams> streams;
     if (CheckFailed(m_pGraphBuilder->QueryInterface(IID_IAMGraphStreams, streams.put_void()),
-                    L"m_pGraphBuilder->QueryInterface(IID_IAMGraphStreams, pGraphStreams.ppv())"))
-      return -106;
-    if (CheckFailed(streams->SyncUsingStreamOffset(TRUE), L"pGraphStreams->SyncUsingStreamOffset(TRUE)")) return -106;
-    if (CheckFailed(streams->SetMaxGraphLatency(1000000), L"pGraphStreams->SetMaxGraphLatency(1000000)")) return -106;
+                    FailedCall::kGraphBuilderQueryGraphStreams))
+      return kErrDirectShow;
+    if (CheckFailed(streams->SyncUsingStreamOffset(TRUE), FailedCall::kGraphStreamsSyncUsingStreamOffset)) return kErrDirectShow;
+    if (CheckFailed(streams->SetMaxGraphLatency(1000000), FailedCall::kGraphStreamsSetMaxGraphLatency)) return kErrDirectShow;
     return 0;
   }();
   if (streams_code < 0 && report) ReportError(streams_code);

@@ -188,7 +188,7 @@ HRESULT DialogMain::ReadStartupProfile(std::wstring& warnings) {
   const vtl::ProfileFileStatus status = vtl::ReadProfileFile(path, bytes, &system_error);
   if (status != vtl::ProfileFileStatus::kOk) {
     m_profile.m_iLogLevel = 1;
-    if (!OpenSessionLog()) ReportError(-123);
+    if (!OpenSessionLog()) ReportError(kErrLogFile);
     warnings = vtl::ProfileFileErrorText(status, path, system_error);
     return E_FAIL;
   }
@@ -199,7 +199,7 @@ HRESULT DialogMain::ReadStartupProfile(std::wstring& warnings) {
     vtl::XmlIStream in(&source);
     hr = m_profile.Read(in, warnings);
   }
-  if (!OpenSessionLog()) ReportError(-123);
+  if (!OpenSessionLog()) ReportError(kErrLogFile);
   m_szAppFolder = vtl::win::ProgramFolder();
   if (FAILED(hr)) {
     m_profile.Reset();

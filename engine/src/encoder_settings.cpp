@@ -87,12 +87,12 @@ HRESULT DialogMain::ChangeVideoSettings() {
   if (video_codec() == 1) {
     ComPtr<IBaseFilter> filter;
     if (CheckFailed(m_pGraphBuilder->FindFilterByName(L"H264 Compressor", filter.put()),
-                    L"m_pGraphBuilder->FindFilterByName(L\"H264 Compressor\", &pFilterH264.p())"))
-      return -102;
+                    FailedCall::kGraphBuilderFindH264Compressor))
+      return kErrVideoEncoder;
     ComPtr<IH264Compressor> h264;
     if (CheckFailed(filter->QueryInterface(IID_IH264Compressor, h264.put_void()),
-                    L"pFilterH264->QueryInterface(__uuidof(IH264Compressor), pH264Interface.ppv())"))
-      return -102;
+                    FailedCall::kFilterH264QueryInterface))
+      return kErrVideoEncoder;
     m_iEncodedWidth = size.width;
     m_iEncodedHeight = size.height;
     const int kbps = video_datarate();
@@ -101,11 +101,11 @@ HRESULT DialogMain::ChangeVideoSettings() {
     const float level = h264_level();
     if (level == -1.0f) return E_FAIL;
     if (profile == 66 &&
-        CheckFailed(h264->set_Profile(kH264BaseProfile), L"pH264Interface->set_Profile(kH264BaseProfile)"))
-      return -131;
+        CheckFailed(h264->set_Profile(kH264BaseProfile), FailedCall::kH264SetBaseProfile))
+      return kErrH264Profile;
     if (profile == 77 &&
-        CheckFailed(h264->set_Profile(kH264MainProfile), L"pH264Interface->set_Profile(kH264MainProfile)"))
-      return -131;
+        CheckFailed(h264->set_Profile(kH264MainProfile), FailedCall::kH264SetMainProfile))
+      return kErrH264Profile;
     const float x = level * 10.0f;
     const float floor_x = static_cast<float>(static_cast<int>(x));
     const int int_level = static_cast<int>(x - floor_x > 0.5f ? floor_x + 1 : floor_x);
@@ -113,24 +113,24 @@ HRESULT DialogMain::ChangeVideoSettings() {
     // engine itself only checks that the rate is positive.
     const bool over_level = (profile == 66 || profile == 77) && FAILED(CheckH264BitRate(profile, level, kbps));
     if (CheckFailed(over_level ? E_FAIL : h264->set_TargetBitRate(kbps),
-                    L"pH264Interface->set_TargetBitRate(iBitRateVideo)"))
-      return -130;
+                    FailedCall::kH264InterfaceSetTargetBitRate))
+      return kErrH264BitRate;
     if (CheckFailed(h264->set_Level(static_cast<H264Levels>(int_level)),
-                    L"pH264Interface->set_Level((H264Levels)intLevel)"))
-      return -132;
-    if (CheckFailed(h264->set_FrameRate(video_framerate()), L"pH264Interface->set_FrameRate(video_framerate())"))
+                    FailedCall::kH264InterfaceSetLevel))
+      return kErrH264Level;
+    if (CheckFailed(h264->set_FrameRate(video_framerate()), FailedCall::kH264InterfaceSetFrameRate))
       return E_FAIL;
     return 0;
   }
 
   ComPtr<IBaseFilter> filter;
   if (CheckFailed(m_pGraphBuilder->FindFilterByName(L"VP62_ZK8 Compressor", filter.put()),
-                  L"m_pGraphBuilder->FindFilterByName(L\"VP62_ZK8 Compressor\", &pFilterVP62.p())"))
-    return -102;
+                  FailedCall::kGraphBuilderFindVp6Compressor))
+    return kErrVideoEncoder;
   ComPtr<IVP62Zekt8E2> vp6;
   if (CheckFailed(filter->QueryInterface(IID_IVP62Zekt8E2, vp6.put_void()),
-                  L"pFilterVP62->QueryInterface(__uuidof(IVP62Zekt8E2), pVP62Zekt8E.ppv())"))
-    return -102;
+                  FailedCall::kFilterVP62QueryInterface))
+    return kErrVideoEncoder;
   const int kbps = video_datarate();
   const double rate = video_framerate();
   const Vp6Parameters p = Vp6ParametersFor(

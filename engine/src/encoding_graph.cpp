@@ -103,11 +103,11 @@ HRESULT DialogMain::AddMultiplexer() {
   }
   if (!m_pZktMuxFilter &&
       CheckFailed(CreateNamed("ZktMuxCreateInstance", m_pZktMuxFilter),
-                  L"ZktMuxCreateInstance(0, IID_IBaseFilter, reinterpret_cast<void**>(&m_pZktMuxFilter))"))
-    return -111;
+                  FailedCall::kZktMuxCreateInstance))
+    return kErrZktOutput;
   if (CheckFailed(m_pGraphBuilder->AddFilter(m_pZktMuxFilter.get(), L"Mux"),
-                  L"m_pGraphBuilder->AddFilter(m_pZktMuxFilter, L\"Mux\")"))
-    return -111;
+                  FailedCall::kGraphBuilderAddFilterZktMuxFilter))
+    return kErrZktOutput;
 
   struct InputPin {
     const wchar_t* name;
@@ -126,19 +126,19 @@ HRESULT DialogMain::AddMultiplexer() {
   for (const InputPin& in : kInputs) {
     ComPtr<IPin> pin;
     ComPtr<IAllocatorConfig> config;
-    if (CheckFailed(m_pZktMuxFilter->FindPin(in.name, pin.put()), in.find_text)) return -111;
-    if (CheckFailed(pin->QueryInterface(IID_IAllocatorConfig, config.put_void()), in.query_text)) return -111;
-    if (CheckFailed(config->SetAutoGrow(TRUE), in.grow_text)) return -111;
+    if (CheckFailed(m_pZktMuxFilter->FindPin(in.name, pin.put()), in.find_text)) return kErrZktOutput;
+    if (CheckFailed(pin->QueryInterface(IID_IAllocatorConfig, config.put_void()), in.query_text)) return kErrZktOutput;
+    if (CheckFailed(config->SetAutoGrow(TRUE), in.grow_text)) return kErrZktOutput;
   }
 
   ComPtr<IPin> stream;
   ComPtr<IPlcConfig2> plc;
   if (CheckFailed(m_pZktMuxFilter->FindPin(L"stream", stream.put()),
-                  L"m_pZktMuxFilter->FindPin(L\"stream\", &pPinMuxOutReal.p())"))
-    return -111;
+                  FailedCall::kZktMuxFilterFindStreamPin))
+    return kErrZktOutput;
   if (CheckFailed(stream->QueryInterface(IID_IPlcConfig2, plc.put_void()),
-                  L"pPinMuxOutReal->QueryInterface(__uuidof(IPlcConfig2), pPlcConfig.ppv())"))
-    return -111;
+                  FailedCall::kPinMuxOutRealQueryInterface))
+    return kErrZktOutput;
   plc->SetAccessModules(&m_hAccessModulePrimary, &m_hAccessModuleBackup);
   if (!m_strPrimaryAuth.empty()) m_connectionContainer.SetPrimaryAuth(vtl::win::ToUtf8(m_strPrimaryAuth).c_str());
   if (!m_strBackupAuth.empty()) m_connectionContainer.SetBackupAuth(vtl::win::ToUtf8(m_strBackupAuth).c_str());
@@ -155,11 +155,11 @@ HRESULT DialogMain::AttachTimecode(ComPtr<IBaseFilter>& source) {
   ComPtr<IPin> stream;
   ComPtr<IPlcConfig2> plc;
   if (CheckFailed(m_pZktMuxFilter->FindPin(L"stream", stream.put()),
-                  L"m_pZktMuxFilter->FindPin(L\"stream\", &mux_outpin.p())"))
-    return -111;
+                  FailedCall::kZktMuxFilterFindOutPin))
+    return kErrZktOutput;
   if (CheckFailed(stream->QueryInterface(IID_IPlcConfig2, plc.put_void()),
-                  L"mux_outpin->QueryInterface(__uuidof(vtl::filterkit::KelvoZktSDK::IPlcConfig2), (void**)&mux_plcconfig)"))
-    return -111;
+                  FailedCall::kMuxOutPinQueryPlcConfig))
+    return kErrZktOutput;
   plc->SetTimecodeSource(&DialogMain::LookupTimecode);
   plc->SetTimecodeInterval(TimecodeInterval(timecode_frame_rate(), video_framerate()));
   source = reader;
@@ -167,25 +167,25 @@ HRESULT DialogMain::AttachTimecode(ComPtr<IBaseFilter>& source) {
 }
 
 HRESULT DialogMain::AddDvSplitter(IPin* out, const SplitterStep& step, ComPtr<IBaseFilter>& splitter) {
-  if (CheckFailed(CreateInproc(CLSID_DVSplitter, splitter), step.create_text)) return -107;
+  if (CheckFailed(CreateInproc(CLSID_DVSplitter, splitter), step.create_text)) return kErrDvDevice;
   m_pGraphBuilder->AddFilter(splitter.get(), step.name);
   ComPtr<IPin> in;
   if (CheckFailed(m_pCaptureGraphBuilder->FindPin(splitter.get(), PINDIR_INPUT, nullptr, nullptr, TRUE, 0, in.put()),
                   step.find_text))
-    return -107;
+    return kErrDvDevice;
   const HRESULT connected = out ? m_pGraphBuilder->Connect(out, in.get()) : E_POINTER;
-  if (step.connect_checked && CheckFailed(connected, step.connect_text)) return -107;
+  if (step.connect_checked && CheckFailed(connected, step.connect_text)) return kErrDvDevice;
   return 0;
 }
 
 HRESULT DialogMain::AddDvDecoder(IBaseFilter* splitter, const std::wstring& create_text,
                                  const std::wstring& connect_text, HRESULT connect_code, ComPtr<IBaseFilter>& decoder) {
-  if (CheckFailed(CreateInproc(CLSID_DVVideoCodec, decoder), create_text)) return -104;
+  if (CheckFailed(CreateInproc(CLSID_DVVideoCodec, decoder), create_text)) return kErrDvCamera;
   if (CheckFailed(m_pGraphBuilder->AddFilter(decoder.get(), L"DV Video Decoder"),
-                  L"m_pGraphBuilder->AddFilter(pFilterDVDecoder, L\"DV Video Decoder\")"))
-    return -104;
+                  FailedCall::kGraphBuilderAddFilterFilterDVDecoder))
+    return kErrDvCamera;
   if (CheckFailed(connect_direct(m_pGraphBuilder.get(), splitter, decoder.get()), connect_text)) return connect_code;
-  if (CheckFailed(ChangeDVSize() < 0 ? E_FAIL : S_OK, L"ChangeDVSize()")) return -104;
+  if (CheckFailed(ChangeDVSize() < 0 ? E_FAIL : S_OK, FailedCall::kChangeDVSize)) return kErrDvCamera;
   return 0;
 }
 
@@ -193,15 +193,15 @@ HRESULT DialogMain::AddDvDecoder(IBaseFilter* splitter, const std::wstring& crea
 HRESULT DialogMain::AddDvResampler(IBaseFilter* splitter, const std::wstring& splitter_variable,
                                    ComPtr<IBaseFilter>& resample) {
   if (CheckFailed(filter_instance(CLSID_AudioCompressorCategory, L"PCM", resample.put()),
-                  L"filter_instance(CLSID_AudioCompressorCategory, L\"PCM\", pFilterSourceAudio.p())"))
-    return -112;
+                  FailedCall::kFilterInstanceSourceResampler))
+    return kErrAudioResample;
   if (CheckFailed(m_pGraphBuilder->AddFilter(resample.get(), L"Audio Resample"),
-                  L"m_pGraphBuilder->AddFilter(pFilterSourceAudio, L\"Audio Resample\")"))
-    return -112;
+                  FailedCall::kGraphBuilderAddFilterFilterSourceAudio))
+    return kErrAudioResample;
   if (CheckFailed(connect_direct(m_pGraphBuilder.get(), splitter, resample.get()),
                   L"connect_direct(m_pGraphBuilder, " + splitter_variable + L", pFilterSourceAudio)"))
-    return -107;
-  if (CheckFailed(Resample(audio_samplerate()), L"Resample(audio_samplerate())")) return -112;
+    return kErrDvDevice;
+  if (CheckFailed(Resample(audio_samplerate()), FailedCall::kResample)) return kErrAudioResample;
   return 0;
 }
 
@@ -217,9 +217,9 @@ HRESULT DialogMain::BuildEncodingGraph() {
   // 2. Sources: a DV pair starts from nothing; otherwise the capture sources stay.
   if (dv_pair) {
     TeardownGraph();
-    if (!NewGraph(L"0")) return -106;
+    if (!NewGraph(L"0")) return kErrDirectShow;
   } else {
-    if (!m_pGraphBuilder || !m_pCaptureGraphBuilder) return -106;
+    if (!m_pGraphBuilder || !m_pCaptureGraphBuilder) return kErrDirectShow;
     RemoveFiltersDownstreamFromSources(m_pGraphBuilder.get());
   }
 
@@ -237,23 +237,22 @@ HRESULT DialogMain::BuildEncodingGraph() {
     if (acodec == 0) {
       mp3 = true;
       if (CheckFailed(CreateNamed("MP3TransCreateInstance", audio_encoder),
-                      L"MP3TransCreateInstance(0, IID_IBaseFilter, pFilterAudioEncoder.ppv())"))
-        return -110;
+                      FailedCall::kMP3TransCreateInstance))
+        return kErrMp3Output;
     } else if (acodec == 1) {
       if (CheckFailed(CreateNamed("ZktEncNMCreateInstance", audio_encoder),
-                      L"ZktEncNMCreateInstance(0, IID_IBaseFilter, pFilterAudioEncoder.ppv())"))
-        return -109;
+                      FailedCall::kZktEncNMCreateInstance))
+        return kErrNellymoser;
     } else {
       aac = true;
       if (CheckFailed(CoCreateInstance(CLSID_AACEncoder, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter,
                                        audio_encoder.put_void()),
-                      L"CoCreateInstance(CLSID_AACEncoder, 0, CLSCTX_INPROC_SERVER, IID_IBaseFilter, "
-                      L"pFilterAudioEncoder.ppv())"))
-        return -133;
+                      FailedCall::kCoCreateInstanceAACEncoder))
+        return kErrNoAacEncoder;
     }
     if (CheckFailed(m_pGraphBuilder->AddFilter(audio_encoder.get(), L"Audio Encoder"),
-                    L"m_pGraphBuilder->AddFilter(pFilterAudioEncoder, L\"Audio Encoder\")"))
-      return -110;
+                    FailedCall::kGraphBuilderAddFilterFilterAudioEncoder))
+      return kErrMp3Output;
   }
 
   // 5-7. The multiplexer with its pins and publishing settings.
@@ -273,8 +272,8 @@ HRESULT DialogMain::BuildEncodingGraph() {
       ComPtr<IPin> out;
       if (!source ||
           (FAILED(source->FindPin(L"Output", out.put())) &&
-           CheckFailed(source->FindPin(L"1", out.put()), L"pFilterSourceDV->FindPin(L\"1\", &pOutSource.p())")))
-        return -104;
+           CheckFailed(source->FindPin(L"1", out.put()), FailedCall::kFilterSourceDVFindPin)))
+        return kErrDvCamera;
       ComPtr<IBaseFilter> splitter;
       if (HRESULT hr =
               AddDvSplitter(out.get(), EncodingSplitter(L"SPLITTER", L"pFilterSource", L"pOutSource"), splitter);
@@ -301,7 +300,7 @@ HRESULT DialogMain::BuildEncodingGraph() {
       if (HRESULT hr = AddDvResampler(source.get(), L"pFilterSource", audio_head); hr < 0) return hr;
     }
   } else {
-    if (audio && audio_name == kAvcTapeDevice) return -127;
+    if (audio && audio_name == kAvcTapeDevice) return kErrAudioFormatUnsupported;
     if (SUCCEEDED(m_pGraphBuilder->FindFilterByName(kVideoSourceName, source.put())) && source) {
       if (!m_bDvVideoDevice) {
         if (HRESULT hr = SetVideoCaptureFormat(); hr < 0) return hr;
@@ -312,8 +311,8 @@ HRESULT DialogMain::BuildEncodingGraph() {
       if (video_dv) {
         ComPtr<IPin> out;
         if (FAILED(source->FindPin(L"Output", out.put())) &&
-            CheckFailed(source->FindPin(L"1", out.put()), L"pFilterSource->FindPin(L\"1\", &pOutSource.p())"))
-          return -104;
+            CheckFailed(source->FindPin(L"1", out.put()), FailedCall::kFilterSourceFindPin))
+          return kErrDvCamera;
         ComPtr<IBaseFilter> splitter;
         if (HRESULT hr =
                 AddDvSplitter(out.get(), EncodingSplitter(L"dvSplit", L"pFilterDVSplitter", L"pOutSource"), splitter);
@@ -324,13 +323,13 @@ HRESULT DialogMain::BuildEncodingGraph() {
       video_head = source;
     } else if (video) {
       WriteLogLine(L"Selected Camera not working properly.");
-      return -118;
+      return kErrVideoSource;
     }
     if (audio) {
       ComPtr<IBaseFilter> device;
       if (FAILED(m_pGraphBuilder->FindFilterByName(kAudioSourceName, device.put())) || !device) {
         WriteLogLine(L"Selected audio device not working properly.");
-        return -119;
+        return kErrAudioDevice;
       }
       if (is_dv_source(audio_name)) {
         ComPtr<IPin> out;
@@ -357,10 +356,10 @@ HRESULT DialogMain::BuildEncodingGraph() {
   // 10. Stream settings of the whole graph.
   ComPtr<IAMGraphStreams> streams;
   if (CheckFailed(m_pGraphBuilder->QueryInterface(IID_IAMGraphStreams, streams.put_void()),
-                  L"m_pGraphBuilder->QueryInterface(IID_IAMGraphStreams, pGraphStreams.ppv())"))
-    return -106;
-  if (CheckFailed(streams->SyncUsingStreamOffset(TRUE), L"pGraphStreams->SyncUsingStreamOffset(1)")) return -106;
-  if (CheckFailed(streams->SetMaxGraphLatency(1000000), L"pGraphStreams->SetMaxGraphLatency(1000000)")) return -106;
+                  FailedCall::kGraphBuilderQueryGraphStreams))
+    return kErrDirectShow;
+  if (CheckFailed(streams->SyncUsingStreamOffset(TRUE), FailedCall::kGraphStreamsSyncUsingStreamOffsetOne)) return kErrDirectShow;
+  if (CheckFailed(streams->SetMaxGraphLatency(1000000), FailedCall::kGraphStreamsSetMaxGraphLatency)) return kErrDirectShow;
 
   // 11. The video chain.
   if (video_head) {
@@ -380,32 +379,31 @@ HRESULT DialogMain::AddFileOutput() {
     ComPtr<IPin> stream;
     ComPtr<IZKMWriterConfig> writer;
     if (CheckFailed(m_pZktMuxFilter->FindPin(L"stream", stream.put()),
-                    L"m_pZktMuxFilter->FindPin(L\"stream\", &mux_outpin.p())"))
-      return -111;
+                    FailedCall::kZktMuxFilterFindOutPin))
+      return kErrZktOutput;
     if (CheckFailed(stream->QueryInterface(IID_IZKMWriterConfig, writer.put_void()),
-                    L"mux_outpin->QueryInterface(__uuidof(IZKMWriterConfig), pZKMWriter.ppv())"))
-      return -111;
-    if (CheckFailed(writer->SetOutputFilename(file.c_str()), L"pZKMWriter->SetOutputFilename(file.GetBuffer())"))
-      return -111;
+                    FailedCall::kMuxOutPinQueryZkmWriterConfig))
+      return kErrZktOutput;
+    if (CheckFailed(writer->SetOutputFilename(file.c_str()), FailedCall::kZKMWriterSetOutputFilename))
+      return kErrZktOutput;
     return 0;
   }
   ComPtr<IBaseFilter> writer;
   ComPtr<IFileSinkFilter2> sink;
   if (CheckFailed(CreateInproc(CLSID_FileWriter, writer),
-                  L"CoCreateInstance(CLSID_FileWriter, 0, (CLSCTX_INPROC_SERVER|CLSCTX_INPROC_HANDLER), "
-                  L"IID_IBaseFilter, pFileWriter.ppv())"))
-    return -117;
+                  FailedCall::kCoCreateInstanceFileWriter))
+    return kErrOutputFile;
   if (CheckFailed(m_pGraphBuilder->AddFilter(writer.get(), L"File Writer"),
-                  L"m_pGraphBuilder->AddFilter(pFileWriter, L\"File Writer\")"))
-    return -117;
+                  FailedCall::kGraphBuilderAddFilterFileWriter))
+    return kErrOutputFile;
   if (CheckFailed(writer->QueryInterface(IID_IFileSinkFilter2, sink.put_void()),
-                  L"pFileWriter->QueryInterface(IID_IFileSinkFilter2, pFileSink.ppv())"))
-    return -117;
-  if (CheckFailed(sink->SetMode(AM_FILE_OVERWRITE), L"pFileSink->SetMode(AM_FILE_OVERWRITE)")) return -117;
-  if (CheckFailed(sink->SetFileName(file.c_str(), nullptr), L"pFileSink->SetFileName(file, 0)")) return -117;
+                  FailedCall::kFileWriterQueryInterface))
+    return kErrOutputFile;
+  if (CheckFailed(sink->SetMode(AM_FILE_OVERWRITE), FailedCall::kFileSinkSetMode)) return kErrOutputFile;
+  if (CheckFailed(sink->SetFileName(file.c_str(), nullptr), FailedCall::kFileSinkSetFileName)) return kErrOutputFile;
   if (FAILED(connect_direct(m_pGraphBuilder.get(), m_pZktMuxFilter.get(), writer.get()))) {
     m_pGraphBuilder->RemoveFilter(writer.get());
-    return -117;
+    return kErrOutputFile;
   }
   return 0;
 }
@@ -416,40 +414,39 @@ HRESULT DialogMain::BuildAudioChain(IBaseFilter* head, bool dv_splitter, IBaseFi
   ComPtr<IPin> head_out;
   if (dv_splitter) {
     if (CheckFailed(head->FindPin(L"Out", head_out.put()),
-                    L"pFilterSourceAudio->FindPin(L\"Out\", &pPinSourceOut.p())"))
-      return -119;
+                    FailedCall::kFilterSourceAudioFindPin))
+      return kErrAudioDevice;
   } else if (CheckFailed(m_pCaptureGraphBuilder->FindPin(head, PINDIR_OUTPUT, nullptr, &MEDIATYPE_Audio, TRUE, 0,
                                                          head_out.put()),
-                         L"m_pCaptureGraphBuilder->FindPin(pFilterSourceAudio, PINDIR_OUTPUT, 0, &MEDIATYPE_Audio, 1, "
-                         L"0, &pPinSourceOut.p())")) {
-    return -119;
+                         FailedCall::kCaptureGraphBuilderFindPinFilterSourceAudio)) {
+    return kErrAudioDevice;
   }
 
   ComPtr<IBaseFilter> resample;
   if (FAILED(m_pGraphBuilder->FindFilterByName(L"Audio Resample", resample.put())) || !resample) {
     if (CheckFailed(filter_instance(CLSID_AudioCompressorCategory, L"PCM", resample.put()),
-                    L"filter_instance(CLSID_AudioCompressorCategory, L\"PCM\", pFilterResample.p())"))
-      return -112;
+                    FailedCall::kFilterInstanceResampler))
+      return kErrAudioResample;
     if (CheckFailed(m_pGraphBuilder->AddFilter(resample.get(), L"Audio Resample"),
-                    L"m_pGraphBuilder->AddFilter(pFilterResample, L\"Audio Resample\")"))
-      return -112;
+                    FailedCall::kGraphBuilderAddFilterFilterResample))
+      return kErrAudioResample;
     ComPtr<IPin> in;
     if (CheckFailed(m_pCaptureGraphBuilder->FindPin(resample.get(), PINDIR_INPUT, nullptr, nullptr, TRUE, 0, in.put()),
-                    L"m_pCaptureGraphBuilder->FindPin(pFilterResample, PINDIR_INPUT, 0, 0, 1, 0, &pPinResampleIn.p())"))
-      return -119;
+                    FailedCall::kCaptureGraphBuilderFindResampleInPin))
+      return kErrAudioDevice;
     if (CheckFailed(m_pGraphBuilder->ConnectDirect(head_out.get(), in.get(), nullptr),
-                    L"m_pGraphBuilder->ConnectDirect(pPinSourceOut, pPinResampleIn, 0)"))
-      return -119;
-    if (CheckFailed(Resample(audio_samplerate()), L"Resample(audio_samplerate())")) return -112;
+                    FailedCall::kGraphBuilderConnectSourceResampler))
+      return kErrAudioDevice;
+    if (CheckFailed(Resample(audio_samplerate()), FailedCall::kResample)) return kErrAudioResample;
   }
 
   ComPtr<IBaseFilter> filler;
   if (CheckFailed(create_filter("FixSampleRateCreateInstance", nullptr, IID_IBaseFilter, filler.put_void()),
-                  L"FixSampleRateCreateInstance(0, IID_IBaseFilter, pFilterFiller.ppv())"))
-    return -119;
+                  FailedCall::kFixSampleRateCreateInstance))
+    return kErrAudioDevice;
   if (CheckFailed(m_pGraphBuilder->AddFilter(filler.get(), L"Filler"),
-                  L"m_pGraphBuilder->AddFilter(pFilterFiller, L\"Filler\")"))
-    return -119;
+                  FailedCall::kGraphBuilderAddFilterFilterFiller))
+    return kErrAudioDevice;
   if (double seconds = 0; read_filler_interval(seconds)) {
     ComPtr<IFixSampleRate> fix;
     if (SUCCEEDED(filler->QueryInterface(IID_IFixSampleRate, fix.put_void())) && fix) fix->set_gap_duration(seconds);
@@ -457,24 +454,24 @@ HRESULT DialogMain::BuildAudioChain(IBaseFilter* head, bool dv_splitter, IBaseFi
   ComPtr<IPin> filler_in, resample_out;
   if (CheckFailed(
           m_pCaptureGraphBuilder->FindPin(filler.get(), PINDIR_INPUT, nullptr, nullptr, TRUE, 0, filler_in.put()),
-          L"m_pCaptureGraphBuilder->FindPin(pFilterFiller, PINDIR_INPUT, 0, 0, true, 0, &pPinFillerIn.p())"))
-    return -119;
+          FailedCall::kCaptureGraphBuilderFindPinFilterFiller))
+    return kErrAudioDevice;
   if (CheckFailed(
           m_pCaptureGraphBuilder->FindPin(resample.get(), PINDIR_OUTPUT, nullptr, nullptr, TRUE, 0, resample_out.put()),
-          L"m_pCaptureGraphBuilder->FindPin(pFilterResample, PINDIR_OUTPUT, 0, 0, 1, 0, &pPinResampleOut.p())"))
-    return -119;
+          FailedCall::kCaptureGraphBuilderFindResampleOutPin))
+    return kErrAudioDevice;
   if (CheckFailed(m_pGraphBuilder->ConnectDirect(resample_out.get(), filler_in.get(), nullptr),
-                  L"m_pGraphBuilder->ConnectDirect(pPinResampleOut, pPinFillerIn, 0)"))
-    return -119;
+                  FailedCall::kGraphBuilderConnectResamplerFiller))
+    return kErrAudioDevice;
 
   SetupEncoderAudioTap(filler.get(), encoder);
-  if (mp3 && CheckFailed(AudioBitRate(m_pCaptureGraphBuilder.get()), L"AudioBitRate(m_pCaptureGraphBuilder)"))
-    return -110;
-  if (aac && CheckFailed(ChangeAACSettings(m_pCaptureGraphBuilder.get()), L"ChangeAACSettings(m_pCaptureGraphBuilder)"))
-    return -134;
+  if (mp3 && CheckFailed(AudioBitRate(m_pCaptureGraphBuilder.get()), FailedCall::kAudioBitRate))
+    return kErrMp3Output;
+  if (aac && CheckFailed(ChangeAACSettings(m_pCaptureGraphBuilder.get()), FailedCall::kChangeAACSettings))
+    return kErrAacSettings;
   if (CheckFailed(connect_direct(m_pGraphBuilder.get(), encoder, m_pZktMuxFilter.get()),
-                  L"connect_direct(m_pGraphBuilder, pFilterAudioEncoder, m_pZktMuxFilter)"))
-    return -119;
+                  FailedCall::kConnectDirectAudioEncoder))
+    return kErrAudioDevice;
   // The audio encoder too codes on a thread of its own: a block it loses to a full queue is
   // coded as silence and counted among the audio drops.
   if (ComPtr<IEncoderQueue> queue; SUCCEEDED(encoder->QueryInterface(IID_IEncoderQueue, queue.put_void())))
@@ -493,7 +490,7 @@ HRESULT DialogMain::BuildVideoChain(IBaseFilter* source, ComPtr<IBaseFilter> vid
               AddDvDecoder(source,
                            L"CoCreateInstance(CLSID_DVVideoCodec, 0, (CLSCTX_INPROC_SERVER|CLSCTX_INPROC_HANDLER), "
                            L"IID_IBaseFilter, pFilterDVDecoder.ppv())",
-                           L"connect_direct(m_pGraphBuilder, pFilterSource, pFilterDVDecoder)", -104, decoder);
+                           L"connect_direct(m_pGraphBuilder, pFilterSource, pFilterDVDecoder)", kErrDvCamera, decoder);
           hr < 0)
         return hr;
       video = decoder;
@@ -503,11 +500,11 @@ HRESULT DialogMain::BuildVideoChain(IBaseFilter* source, ComPtr<IBaseFilter> vid
   }
 
   if (CheckFailed(SetupInputVideoPreview(video.get(), category),
-                  L"SetupInputVideoPreview(pFilterVideo, pguidCategory)"))
-    return -108;
+                  FailedCall::kSetupInputVideoPreview))
+    return kErrVideoPreview;
   if (CheckFailed(m_pGraphBuilder->FindFilterByName(L"Video Tee", video.put()),
-                  L"m_pGraphBuilder->FindFilterByName(L\"Video Tee\", &pFilterVideo.p())"))
-    return -108;
+                  FailedCall::kGraphBuilderFindVideoTee))
+    return kErrVideoPreview;
   category = nullptr;
 
   if (deinterlace_enabled()) {
@@ -517,7 +514,7 @@ HRESULT DialogMain::BuildVideoChain(IBaseFilter* source, ComPtr<IBaseFilter> vid
               return CreateInstance_Deinterlace(nullptr, IID_IBaseFilter, reinterpret_cast<void**>(f));
             },
             L"CreateInstance_Deinterlace(0, IID_IBaseFilter, pFilterDeinterlace.ppv())", L"Deinterlace",
-            L"m_pGraphBuilder->AddFilter(pFilterDeinterlace, L\"Deinterlace\")", -108, deinterlace);
+            L"m_pGraphBuilder->AddFilter(pFilterDeinterlace, L\"Deinterlace\")", kErrVideoPreview, deinterlace);
         hr < 0)
       return hr;
     if (FAILED(connect_with_category(m_pCaptureGraphBuilder.get(), video.get(), deinterlace.get(), category))) {
@@ -539,15 +536,15 @@ HRESULT DialogMain::BuildVideoChain(IBaseFilter* source, ComPtr<IBaseFilter> vid
     if (HRESULT hr = AddNewFilter(
             [](IBaseFilter** f) { return CreateInstance_Crop(nullptr, IID_IBaseFilter, reinterpret_cast<void**>(f)); },
             L"CreateInstance_Crop(0, IID_IBaseFilter, pFilterCrop.ppv())", L"Crop",
-            L"m_pGraphBuilder->AddFilter(pFilterCrop, L\"Crop\")", -113, crop);
+            L"m_pGraphBuilder->AddFilter(pFilterCrop, L\"Crop\")", kErrCrop, crop);
         hr < 0)
       return hr;
     if (CheckFailed(crop->QueryInterface(IID_ICrop, m_pCrop.put_void()),
-                    L"pFilterCrop->QueryInterface(IID_ICrop, (void**)&m_pCrop)"))
-      return -113;
+                    FailedCall::kFilterCropQueryInterface))
+      return kErrCrop;
     if (CheckFailed(connect_with_category(m_pCaptureGraphBuilder.get(), video.get(), crop.get(), category),
-                    L"connect_with_category(m_pCaptureGraphBuilder, pFilterVideo, pFilterCrop, pguidCategory)"))
-      return -113;
+                    FailedCall::kConnectWithCategoryCrop))
+      return kErrCrop;
     video = crop;
     // Margins go in after the input connection and before the output one: the filter refuses
     // new margins while its output is connected.
@@ -564,47 +561,47 @@ HRESULT DialogMain::BuildVideoChain(IBaseFilter* source, ComPtr<IBaseFilter> vid
               return CreateInstance_Resize(nullptr, IID_IBaseFilter, reinterpret_cast<void**>(f));
             },
             L"CreateInstance_Resize(0, IID_IBaseFilter, pFilterResize.ppv())", L"Resize",
-            L"m_pGraphBuilder->AddFilter(pFilterResize, L\"Resize\")", -114, resize);
+            L"m_pGraphBuilder->AddFilter(pFilterResize, L\"Resize\")", kErrResize, resize);
         hr < 0)
       return hr;
     if (CheckFailed(connect_with_category(m_pCaptureGraphBuilder.get(), video.get(), resize.get(), category),
-                    L"connect_with_category(m_pCaptureGraphBuilder, pFilterVideo, pFilterResize, pguidCategory)"))
-      return -114;
+                    FailedCall::kConnectWithCategoryResize))
+      return kErrResize;
     video = resize;
     ComPtr<IResize> control;
     if (CheckFailed(resize->QueryInterface(IID_IResize, control.put_void()),
-                    L"pFilterResize->QueryInterface(IID_IResize, pResize.ppv())"))
-      return -114;
+                    FailedCall::kFilterResizeQueryInterface))
+      return kErrResize;
     const VideoSize size = resize_size();
-    if (CheckFailed(control->set_size(size.width, size.height), L"pResize->set_size(resize_w, resize_h)")) return -114;
+    if (CheckFailed(control->set_size(size.width, size.height), FailedCall::kResizeSetSize)) return kErrResize;
   }
 
   ComPtr<IBaseFilter> encoder;
   const wchar_t* encoder_variable = codec == 1 ? L"pFilterH264" : L"pFilterVP62";
   if (codec == 1) {
     if (CheckFailed(CreateNamed("ZktEncH264CreateInstance", encoder),
-                    L"ZktEncH264CreateInstance(0, IID_IBaseFilter, pFilterH264.ppv())"))
-      return -102;
+                    FailedCall::kZktEncH264CreateInstance))
+      return kErrVideoEncoder;
     if (CheckFailed(m_pGraphBuilder->AddFilter(encoder.get(), L"H264 Compressor"),
-                    L"m_pGraphBuilder->AddFilter(pFilterH264, L\"H264 Compressor\")"))
-      return -102;
+                    FailedCall::kGraphBuilderAddFilterFilterH264))
+      return kErrVideoEncoder;
     if (HRESULT hr = ChangeVideoSettings(); hr < 0) return hr;
   } else {
     if (CheckFailed(CreateNamed("ZktEncVP6CreateInstance", encoder),
-                    L"ZktEncVP6CreateInstance(0, IID_IBaseFilter, pFilterVP62.ppv())"))
-      return -102;
+                    FailedCall::kZktEncVP6CreateInstance))
+      return kErrVideoEncoder;
     if (CheckFailed(m_pGraphBuilder->AddFilter(encoder.get(), L"VP62_ZK8 Compressor"),
-                    L"m_pGraphBuilder->AddFilter(pFilterVP62, L\"VP62_ZK8 Compressor\")"))
-      return -102;
-    if (CheckFailed(ChangeVideoSettings(), L"ChangeVideoSettings()")) return -102;
+                    FailedCall::kGraphBuilderAddFilterFilterVP62))
+      return kErrVideoEncoder;
+    if (CheckFailed(ChangeVideoSettings(), FailedCall::kChangeVideoSettings)) return kErrVideoEncoder;
   }
   const std::wstring var = encoder_variable;
   if (CheckFailed(connect_direct(m_pGraphBuilder.get(), video.get(), encoder.get()),
                   L"connect_direct(m_pGraphBuilder, pFilterVideo, " + var + L")"))
-    return -102;
+    return kErrVideoEncoder;
   if (CheckFailed(connect_direct(m_pGraphBuilder.get(), encoder.get(), m_pZktMuxFilter.get()),
                   L"connect_direct(m_pGraphBuilder, " + var + L", m_pZktMuxFilter)"))
-    return -102;
+    return kErrVideoEncoder;
   // The encoder takes its frames from a queue on a thread of its own, so the capture thread
   // never waits for it (a slow key frame is caught up on the next frames' time); a frame that
   // finds the queue full is lost there and counted among the dropped frames.
@@ -626,10 +623,10 @@ HRESULT DialogMain::BuildVideoChain(IBaseFilter* source, ComPtr<IBaseFilter> vid
 
   ComPtr<IZktMetaData> meta;
   if (CheckFailed(m_pZktMuxFilter->QueryInterface(IID_IZktMetaData, meta.put_void()),
-                  L"m_pZktMuxFilter->QueryInterface(IID_IZktMetaData, pZktMetaData.ppv())"))
-    return -111;
-  if (CheckFailed(meta->GetFramerate(&m_ActualFrameRate), L"pZktMetaData->GetFramerate(&m_ActualFrameRate)"))
-    return -111;
+                  FailedCall::kZktMuxFilterQueryMetaData))
+    return kErrZktOutput;
+  if (CheckFailed(meta->GetFramerate(&m_ActualFrameRate), FailedCall::kZktMetaDataGetFramerate))
+    return kErrZktOutput;
 
   ComPtr<IBaseFilter> renderer;
   if (HRESULT hr = AddPreviewRenderer(L"pFilterVideoRenderer", L"Output Video Renderer", renderer); hr < 0) return hr;
@@ -637,7 +634,7 @@ HRESULT DialogMain::BuildVideoChain(IBaseFilter* source, ComPtr<IBaseFilter> vid
       CheckFailed(
           m_pCaptureGraphBuilder->RenderStream(&PIN_CATEGORY_PREVIEW, nullptr, encoder.get(), nullptr, renderer.get()),
           L"m_pCaptureGraphBuilder->RenderStream(&PIN_CATEGORY_PREVIEW, 0, " + var + L", 0, pFilterVideoRenderer)"))
-    return -108;
+    return kErrVideoPreview;
   return 0;
 }
 

@@ -25,64 +25,62 @@ constexpr int E = kIconExclamation;
 constexpr int I = kIconInformation;
 
 constexpr std::array kErrorTable{
-    Row{-102, {L"Video encoder crash.", L"Problem with video encoder.", I}},
-    Row{-104, {L"Problem with your DV camera.",
+    Row{kErrVideoEncoder, {L"Video encoder crash.", L"Problem with video encoder.", I}},
+    Row{kErrDvCamera, {L"Problem with your DV camera.",
                L"Please verify that your DV camera is turned on, plugged in and is working properly.", I}},
-    Row{-105, {L"Problem configuring your camera settings.", L"Please verify that your input device is working properly.", I}},
-    Row{-106, {L"Problem using DirectShow.", L"Please verify that you have DirectShow 9 or a newer variant installed.", I}},
-    Row{-107, {L"Problem with DV Device.",
+    Row{kErrCameraSettings, {L"Problem configuring your camera settings.", L"Please verify that your input device is working properly.", I}},
+    Row{kErrDirectShow, {L"Problem using DirectShow.", L"Please verify that you have DirectShow 9 or a newer variant installed.", I}},
+    Row{kErrDvDevice, {L"Problem with DV Device.",
                L"Please verify that your DV Device is working properly and is not already in use.", I}},
-    Row{-108, {kVideoDeviceTitle, kDeviceInUseText, E}},
-    Row{-109, {L"Problem with NellyMoser audio codec.", L"", I}},
-    Row{-110, {L"Problem with MP3 audio output.", L"", I}},
-    Row{-111, {L"Problem producing ZKT formatted output.", L"", I}},
-    Row{-112, {kResampleTitle, kResampleText, I}},
-    Row{-113, {kResampleTitle, kResampleText, I}},
-    Row{-114, {L"Invalid or disallowed resize settings.", L"Try small changes to your crop settings", I}},
-    Row{-115, {L"Invalid input format.",
+    Row{kErrVideoPreview, {kVideoDeviceTitle, kDeviceInUseText, E}},
+    Row{kErrNellymoser, {L"Problem with NellyMoser audio codec.", L"", I}},
+    Row{kErrMp3Output, {L"Problem with MP3 audio output.", L"", I}},
+    Row{kErrZktOutput, {L"Problem producing ZKT formatted output.", L"", I}},
+    Row{kErrAudioResample, {kResampleTitle, kResampleText, I}},
+    Row{kErrCrop, {kResampleTitle, kResampleText, I}},
+    Row{kErrResize, {L"Invalid or disallowed resize settings.", L"Try small changes to your crop settings", I}},
+    Row{kErrInputFormat, {L"Invalid input format.",
                L"Your capture device uses an unsupported format. Please try a different source.", I}},
-    Row{-116, {L"Problem with VP6 encoder.", L"", I}},
-    Row{-117, {L"Problem writing output file",
+    Row{kErrVp6Encoder, {L"Problem with VP6 encoder.", L"", I}},
+    Row{kErrOutputFile, {L"Problem writing output file",
                L"Could not create output file. Please check that the path is valid and the file is not in use by any "
                L"other application.",
                I}},
-    Row{-118, {kVideoDeviceTitle, kDeviceInUseText, E}},
-    Row{-119, {L"Problem with audio capture device.", kDeviceInUseText, E}},
-    Row{-120, {L"Problem with video or audio capture device.",
+    Row{kErrVideoSource, {kVideoDeviceTitle, kDeviceInUseText, E}},
+    Row{kErrAudioDevice, {L"Problem with audio capture device.", kDeviceInUseText, E}},
+    Row{kErrBothDevices, {L"Problem with video or audio capture device.",
                L"Please verify that both video and audio devices are working correctly and are not already in use.", E}},
-    Row{-121, {L"Problem with timecode filter",
+    Row{kErrTimecode, {L"Problem with timecode filter",
                L"There is some problem with your source filter or the timecode reader filter", E}},
-    Row{-122, {L"Unable to start encoding",
+    Row{kErrNoDestination, {L"Unable to start encoding",
                L"Please provide PLM Url/stream name to publish or provide output file name to encode in XML profile.", I}},
-    Row{-123, {L"Problem writing log file",
+    Row{kErrLogFile, {L"Problem writing log file",
                L"Could not create log file. Please check that the path is valid and path specified has write "
                L"permissions.",
                I}},
-    Row{-124, {L"Video capture device not selected", L"Please select video capture device connected to your system.", I}},
-    Row{-125, {L"Audio capture device not selected", L"Please select audio capture device connected to your system.", I}},
-    Row{-126, {L"Video format not supported",
+    Row{kErrNoVideoDevice, {L"Video capture device not selected", L"Please select video capture device connected to your system.", I}},
+    Row{kErrNoAudioDevice, {L"Audio capture device not selected", L"Please select audio capture device connected to your system.", I}},
+    Row{kErrVideoFormatUnsupported, {L"Video format not supported",
                L"Video format provided by video capture device is not supported by this application.", I}},
-    Row{-127, {L"Audio format not supported",
+    Row{kErrAudioFormatUnsupported, {L"Audio format not supported",
                L"Audio format provided by audio capture device is not supported by this application.", I}},
-    Row{-128, {L"Video size or frame rate not supported",
+    Row{kErrVideoSizeOrRate, {L"Video size or frame rate not supported",
                L"Either selected video size or framerate is not supported by device.\n\nPlease change video size or "
                L"framerate value.",
                I}},
-    Row{-129, {kH264Title, L"This combination of video size and framerate is not supported for the specified H.264 level",
+    Row{kErrH264SizeForLevel, {kH264Title, L"This combination of video size and framerate is not supported for the specified H.264 level",
                I}},
-    Row{-131, {kH264Title, L"The specified H.264 profile is not supported", I}},
-    Row{-132, {kH264Title, L"The specified H.264 level is not supported", I}},
-    Row{-133, {kAacTitle, L"AAC Encoder does not exist", I}},
-    Row{-134, {kAacTitle, L"These settings are not supported by the AAC encoder", I}},
-    Row{-135, {L"Unexpected problem encountered", L"Video sizes provided by the device not supported.", I}},
-    Row{-136, {L"Problem capturing audio/video data",
+    Row{kErrH264Profile, {kH264Title, L"The specified H.264 profile is not supported", I}},
+    Row{kErrH264Level, {kH264Title, L"The specified H.264 level is not supported", I}},
+    Row{kErrNoAacEncoder, {kAacTitle, L"AAC Encoder does not exist", I}},
+    Row{kErrAacSettings, {kAacTitle, L"These settings are not supported by the AAC encoder", I}},
+    Row{kErrDeviceVideoSizes, {L"Unexpected problem encountered", L"Video sizes provided by the device not supported.", I}},
+    Row{kErrCaptureStopped, {L"Problem capturing audio/video data",
                L"Encoding and streaming to server is stopped due to a problem in capturing audio/video data. Either the "
                L"capture device is removed or there is an error in encoding. Please check the connection to capture "
                L"device and start the encoding process again.",
                E}},
 };
-
-constexpr HRESULT kBitRateOverLevel = -130;
 
 // The maximum bit rate (kbit/s) of a level in the H.264 bit-rate table of a profile.
 std::optional<int> MaxBitRate(int profile, float level) {
@@ -138,7 +136,7 @@ int ReportMessage(const ReportContext& ctx, const std::wstring& title, const std
 
 void ReportError(const ReportContext& ctx, HRESULT code) {
   if (code == S_OK || code == S_FALSE || code == E_FAIL) return;
-  if (code == kBitRateOverLevel) {
+  if (code == kErrH264BitRate) {
     ReportBitRateOverLevel(ctx);
     return;
   }

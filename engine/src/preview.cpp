@@ -36,7 +36,7 @@ HRESULT DialogMain::AddPreviewRenderer(const wchar_t* variable, const wchar_t* n
       L", 0, (CLSCTX_INPROC_SERVER|CLSCTX_INPROC_HANDLER), IID_IBaseFilter, " + var + L".ppv())";
   return AddNewFilter(
       [null](IBaseFilter** f) { return CreateByClass(null ? CLSID_NullRenderer : CLSID_VideoRenderer, f); },
-      create_text, name, L"m_pGraphBuilder->AddFilter(" + var + L", L\"" + name + L"\")", -108, out);
+      create_text, name, L"m_pGraphBuilder->AddFilter(" + var + L", L\"" + name + L"\")", kErrVideoPreview, out);
 }
 
 HRESULT DialogMain::ConnectOrRemove(HRESULT connected, IBaseFilter* added, const wchar_t* line) {
@@ -56,7 +56,7 @@ HRESULT DialogMain::AddYV12(IBaseFilter* upstream, const GUID* category, bool fa
   if (HRESULT hr = AddNewFilter(
           [](IBaseFilter** f) { return CreateInstance_YUV12(nullptr, IID_IBaseFilter, reinterpret_cast<void**>(f)); },
           L"CreateInstance_YUV12(0, IID_IBaseFilter, pFilterYUV12.ppv())", L"YV12",
-          L"m_pGraphBuilder->AddFilter(pFilterYUV12, L\"YV12\")", -108, out);
+          L"m_pGraphBuilder->AddFilter(pFilterYUV12, L\"YV12\")", kErrVideoPreview, out);
       FAILED(hr))
     return hr;
   return ConnectOrRemove(connect_with_category(m_pCaptureGraphBuilder.get(), upstream, out.get(), category, fallback),
@@ -69,7 +69,7 @@ HRESULT DialogMain::AddRgb(IBaseFilter* upstream, const wchar_t* name, const wch
             return CreateInstance_YUV12Conversion(nullptr, IID_IBaseFilter, reinterpret_cast<void**>(f));
           },
           L"CreateInstance_YUV12Conversion(0, IID_IBaseFilter, pFilterRGB.ppv())", name,
-          std::wstring(L"m_pGraphBuilder->AddFilter(pFilterRGB, L\"") + name + L"\")", -108, out);
+          std::wstring(L"m_pGraphBuilder->AddFilter(pFilterRGB, L\"") + name + L"\")", kErrVideoPreview, out);
       FAILED(hr))
     return hr;
   return ConnectOrRemove(connect_direct(m_pGraphBuilder.get(), upstream, out.get()), out.get(), line);
@@ -84,16 +84,16 @@ HRESULT DialogMain::AddMixingRenderer(IBaseFilter* upstream) {
                                 L"CLSCTX_INPROC_HANDLER), IID_IBaseFilter, pFilterVideoMixingRenderer.ppv())",
                                 L"Input Video Renderer",
                                 L"m_pGraphBuilder->AddFilter(pFilterVideoMixingRenderer, L\"Input Video Renderer\")",
-                                -108, renderer);
+                                kErrVideoPreview, renderer);
       FAILED(hr))
     return hr;
   ComPtr<IVMRFilterConfig> config;
   if (CheckFailed(renderer->QueryInterface(IID_IVMRFilterConfig, config.put_void()),
-                  L"pFilterVideoMixingRenderer->QueryInterface(&pVMRFilterConfig.p())") ||
-      CheckFailed(config->SetNumberOfStreams(1), L"pVMRFilterConfig->SetNumberOfStreams(1)") ||
+                  FailedCall::kMixingRendererQueryFilterConfig) ||
+      CheckFailed(config->SetNumberOfStreams(1), FailedCall::kVMRFilterConfigSetNumberOfStreams) ||
       CheckFailed(connect_direct(m_pGraphBuilder.get(), upstream, renderer.get()),
-                  L"connect_direct(m_pGraphBuilder, pFilterRGB, pFilterVideoMixingRenderer)"))
-    return -108;
+                  FailedCall::kConnectDirectRgbRenderer))
+    return kErrVideoPreview;
   return 0;
 }
 
@@ -108,7 +108,7 @@ HRESULT DialogMain::SetupInputVideoPreview(IBaseFilter* filter, const GUID* cate
 
   if (m_iGraphKind != 1 || m_bVideoFormatApplied) {
     if (HRESULT hr = AddNewFilter(create_tee, tee_text, L"Video Tee",
-                                  L"m_pGraphBuilder->AddFilter(pFilterTee, L\"Video Tee\")", -106, tee);
+                                  L"m_pGraphBuilder->AddFilter(pFilterTee, L\"Video Tee\")", kErrDirectShow, tee);
         FAILED(hr))
       return hr;
     if (HRESULT hr = connect_with_category(m_pCaptureGraphBuilder.get(), filter, tee.get(), category, dv); FAILED(hr)) {
@@ -137,7 +137,7 @@ HRESULT DialogMain::SetupInputVideoPreview(IBaseFilter* filter, const GUID* cate
   if (HRESULT hr = AddRgb(upstream, L"Input RGB", L"Error connecting input preview RGB filter.", rgb); FAILED(hr))
     return hr;
   if (HRESULT hr = AddNewFilter(create_tee, tee_text, L"Video Tee",
-                                L"m_pGraphBuilder->AddFilter(pFilterTee, L\"Video Tee\")", -106, tee);
+                                L"m_pGraphBuilder->AddFilter(pFilterTee, L\"Video Tee\")", kErrDirectShow, tee);
       FAILED(hr))
     return hr;
   connect_direct(m_pGraphBuilder.get(), rgb.get(), tee.get());
@@ -148,12 +148,12 @@ HRESULT DialogMain::SetupInputVideoPreview(IBaseFilter* filter, const GUID* cate
 
 HRESULT DialogMain::SetupVideoPreview(IBaseFilter* filter) {
   const GUID* category = video_device_name() == kAvcTapeDevice ? nullptr : &PIN_CATEGORY_CAPTURE;
-  if (CheckFailed(SetupInputVideoPreview(filter, category), L"SetupInputVideoPreview(pFilter, pguidCategory)"))
-    return -108;
+  if (CheckFailed(SetupInputVideoPreview(filter, category), FailedCall::kSetupInputVideoPreviewOfTee))
+    return kErrVideoPreview;
   ComPtr<IBaseFilter> tee;
   if (CheckFailed(m_pGraphBuilder->FindFilterByName(L"Video Tee", tee.put()),
-                  L"m_pGraphBuilder->FindFilterByName(L\"Video Tee\", &pFilterTee.p())"))
-    return -108;
+                  FailedCall::kGraphBuilderFindPreviewTee))
+    return kErrVideoPreview;
   const wchar_t* kRendererLine = L"Error connecting output preview renderer filter.";
   IBaseFilter* upstream = tee.get();
   ComPtr<IBaseFilter> yv12, rgb, renderer;
@@ -179,13 +179,13 @@ HRESULT DialogMain::SetupEncoderAudioTap(IBaseFilter* filter, IBaseFilter* encod
   ComPtr<IPin> audio;
   if (CheckFailed(
           m_pCaptureGraphBuilder->FindPin(filter, PINDIR_OUTPUT, nullptr, &MEDIATYPE_Audio, TRUE, 0, audio.put()),
-          L"m_pCaptureGraphBuilder->FindPin(pFilter, PINDIR_OUTPUT, 0, &MEDIATYPE_Audio, 1, 0, &pPinAudio.p())"))
-    return -108;
+          FailedCall::kCaptureGraphBuilderFindTeeAudioPin))
+    return kErrVideoPreview;
   ComPtr<IBaseFilter> tee, meter, left, right;
   if (HRESULT hr = AddNewFilter([](IBaseFilter** f) { return CreateByClass(CLSID_InfTee, f); },
                                 L"CoCreateInstance(CLSID_InfTee, 0, (CLSCTX_INPROC_SERVER|CLSCTX_INPROC_HANDLER), "
                                 L"IID_IBaseFilter, pFilterTee.ppv())",
-                                L"Audio Tee", L"m_pGraphBuilder->AddFilter(pFilterTee, L\"Audio Tee\")", -108, tee);
+                                L"Audio Tee", L"m_pGraphBuilder->AddFilter(pFilterTee, L\"Audio Tee\")", kErrVideoPreview, tee);
       FAILED(hr))
     return hr;
   if (HRESULT hr = ConnectOrRemove(connect_pin_direct(m_pGraphBuilder.get(), audio.get(), tee.get()), tee.get(),
@@ -193,15 +193,15 @@ HRESULT DialogMain::SetupEncoderAudioTap(IBaseFilter* filter, IBaseFilter* encod
       FAILED(hr))
     return hr;
   if (encoder && CheckFailed(connect_direct(m_pGraphBuilder.get(), tee.get(), encoder),
-                             L"connect_direct(m_pGraphBuilder, pFilterTee, pAudioEncoder)"))
-    return -119;
+                             FailedCall::kConnectDirectTeeAudioEncoder))
+    return kErrAudioDevice;
 
   if (HRESULT hr = AddNewFilter(
           [](IBaseFilter** f) {
             return CreateInstance_AudioLevel(nullptr, IID_IBaseFilter, reinterpret_cast<void**>(f));
           },
           L"CreateInstance_AudioLevel(0, IID_IBaseFilter, pFilterAudioMonitor.ppv())", L"Audio Monitor",
-          L"m_pGraphBuilder->AddFilter(pFilterAudioMonitor, L\"Audio Monitor\")", -108, meter);
+          L"m_pGraphBuilder->AddFilter(pFilterAudioMonitor, L\"Audio Monitor\")", kErrVideoPreview, meter);
       FAILED(hr))
     return hr;
   if (HRESULT hr = ConnectOrRemove(connect_direct(m_pGraphBuilder.get(), tee.get(), meter.get()), meter.get(),

@@ -41,9 +41,9 @@ HRESULT DialogMain::SetupPreviewRenderers() {
   const bool audio_failed = audio_enabled() && RenderAudioPreview() < 0;
   if (video_failed) RemoveVideoPreviewChain();
   if (audio_failed) RemoveAudioSource();
-  if (video_failed && audio_failed) return -120;
-  if (video_failed) return -118;
-  if (audio_failed) return -119;
+  if (video_failed && audio_failed) return kErrBothDevices;
+  if (video_failed) return kErrVideoSource;
+  if (audio_failed) return kErrAudioDevice;
   return 0;
 }
 
@@ -54,10 +54,10 @@ HRESULT DialogMain::RenderInputPreview() {
   const VideoSize size = CaptureSizeOr320x240(*this);
   ComPtr<IBasicVideo> basic;
   if (CheckFailed(renderer->QueryInterface(IID_IBasicVideo, basic.put_void()),
-                  L"pVideoMixingRenderer->QueryInterface(IID_IBasicVideo, pBasicVideo.ppv())") ||
+                  FailedCall::kVideoMixingRendererQueryInterface) ||
       CheckFailed(basic->SetSourcePosition(0, 0, size.width, size.height),
-                  L"pBasicVideo->SetSourcePosition(0, 0, w, h)"))
-    return -108;
+                  FailedCall::kBasicVideoSetSourcePosition))
+    return kErrVideoPreview;
   if (m_iGraphKind == 1) UpdateCropOverlay();
   if (m_pPreviewHost)
     if (HRESULT hr = m_pPreviewHost->render_input(renderer.get()); FAILED(hr))
@@ -71,8 +71,8 @@ HRESULT DialogMain::RenderOutputPreview() {
   if (FAILED(m_pGraphBuilder->FindFilterByName(L"Output Video Renderer", renderer.put())) || !renderer) return 0;
   ComPtr<IBasicVideo> basic;
   if (CheckFailed(renderer->QueryInterface(IID_IBasicVideo, basic.put_void()),
-                  L"pVideoRenderer->QueryInterface(IID_IBasicVideo, pBasicVideo.ppv())"))
-    return -108;
+                  FailedCall::kVideoRendererQueryInterface))
+    return kErrVideoPreview;
   // Before a session the output preview shows the input as the crop will cut it; during one
   // it shows what the encoder gets.
   if (!(m_pPreviewHost && m_pPreviewHost->session_running())) {
@@ -82,12 +82,11 @@ HRESULT DialogMain::RenderOutputPreview() {
       size.width -= c.left + c.right;
       size.height -= c.top + c.bottom;
       if (CheckFailed(basic->SetSourcePosition(c.left, c.top, size.width, size.height),
-                      L"pBasicVideo->SetSourcePosition(m_pPageSettings->m_iCropLeft, "
-                      L"m_pPageSettings->m_iCropTop, w, h)"))
-        return -108;
+                      FailedCall::kBasicVideoSetCroppedSourcePosition))
+        return kErrVideoPreview;
     } else if (CheckFailed(basic->SetSourcePosition(0, 0, size.width, size.height),
-                           L"pBasicVideo->SetSourcePosition(0, 0, w, h)")) {
-      return -108;
+                           FailedCall::kBasicVideoSetSourcePosition)) {
+      return kErrVideoPreview;
     }
   }
   if (m_pPreviewHost)
@@ -116,12 +115,12 @@ HRESULT DialogMain::UpdateCropOverlay() {
   if (m_bHeadless || !m_pPreviewHost || !m_pGraphBuilder) return E_FAIL;
   ComPtr<IBaseFilter> renderer;
   if (CheckFailed(m_pGraphBuilder->FindFilterByName(L"Input Video Renderer", renderer.put()),
-                  L"m_pGraphBuilder->FindFilterByName(L\"Input Video Renderer\", &pFilterVideoMixingRenderer.p())"))
-    return -108;
+                  FailedCall::kGraphBuilderFindInputRenderer))
+    return kErrVideoPreview;
   ComPtr<IVMRMixerBitmap> mixer;
   if (CheckFailed(renderer->QueryInterface(IID_IVMRMixerBitmap, mixer.put_void()),
-                  L"pFilterVideoMixingRenderer->QueryInterface(IID_IVMRMixerBitmap, pMixerBitmap.ppv())"))
-    return -108;
+                  FailedCall::kMixingRendererQueryMixerBitmap))
+    return kErrVideoPreview;
   const VideoSize size = CaptureSizeOr320x240(*this);
   m_pPreviewHost->DrawCropOverlay(mixer.get(), size.width, size.height, crop_enabled(), crop_values());
   if (m_pPreviewHost->output_preview_shown()) RenderOutputPreview();

@@ -72,7 +72,7 @@ HRESULT DialogMain::RunHeadlessLoop() {
       if (code == EC_DEVICE_LOST && p2 == 0 && m_bRunning) {
         WriteLogLine(L"Problem capturing audio/video data. Stopping encoding process.");
         PostEvent(kStopEncoding, 0, 0);
-        ReportError(-136);
+        ReportError(kErrCaptureStopped);
       }
     }
     if (!m_bStopRequested && IsStopRequested()) PostEvent(kStopEncoding, 0, 0);
@@ -127,7 +127,7 @@ void DialogMain::CheckCapture() {
     if (p2 == 0 && m_bRunning) {
       WriteLogLine(L"Problem capturing audio/video data. Stopping encoding process.");
       StopEncoding();
-      ReportError(-136);
+      ReportError(kErrCaptureStopped);
     } else if (p2 == 1) {
       rebuild = true;
     }

@@ -344,8 +344,8 @@ HRESULT DialogMain::StartSessionSteps() {
       return E_FAIL;
     }
     if (!save_to_file() && !stream_to_server()) {
-      ReportError(-122);
-      return -122;
+      ReportError(kErrNoDestination);
+      return kErrNoDestination;
     }
     if (save_to_file()) {
       const std::wstring path = Trim(m_profile.m_strFilePath);
@@ -374,7 +374,7 @@ HRESULT DialogMain::StartSessionSteps() {
       return E_FAIL;
     }
     if (video_device_name().empty()) {
-      ReportError(-124);
+      ReportError(kErrNoVideoDevice);
       return E_FAIL;
     }
     const VideoSize size = video_size();
@@ -401,7 +401,7 @@ HRESULT DialogMain::StartSessionSteps() {
     }
   }
   if (audio_enabled() && audio_device_name().empty()) {
-    ReportError(-125);
+    ReportError(kErrNoAudioDevice);
     return E_FAIL;
   }
 

@@ -19,13 +19,13 @@ HRESULT DialogMain::BuildVideoFormatGraph() {
   if (FAILED(filter_instance(CLSID_VideoInputDeviceCategory, video_device_name(), source.put())) ||
       FAILED(m_pGraphBuilder->AddFilter(source.get(), kVideoSourceName)))
     return 0;
-  if (!m_bDvVideoDevice && CheckFailed(SetVideoCaptureFormat() < 0 ? E_FAIL : S_OK, L"SetVideoCaptureFormat()"))
+  if (!m_bDvVideoDevice && CheckFailed(SetVideoCaptureFormat() < 0 ? E_FAIL : S_OK, FailedCall::kSetVideoCaptureFormat))
     return E_FAIL;
 
   ComPtr<IBaseFilter> upstream = source;
   if (is_dv_source(video_device_name())) {
     ComPtr<IPin> out;
-    if (CheckFailed(source->FindPin(L"1", out.put()), L"pFilterSource->FindPin(L\"1\", &pOutSource.p())"))
+    if (CheckFailed(source->FindPin(L"1", out.put()), FailedCall::kFilterSourceFindPin))
       return E_FAIL;
     ComPtr<IBaseFilter> splitter, decoder;
     const SplitterStep step{
@@ -64,7 +64,7 @@ HRESULT DialogMain::BuildVideoFormatGraph() {
             return CreateInstance_YUV12Conversion(nullptr, IID_IBaseFilter, reinterpret_cast<void**>(f));
           },
           L"CreateInstance_YUV12Conversion(NULL, IID_IBaseFilter, pFilterRGB.ppv())", L"Input RGB",
-          L"m_pGraphBuilder->AddFilter(pFilterRGB, L\"Input RGB\")", -108, rgb);
+          L"m_pGraphBuilder->AddFilter(pFilterRGB, L\"Input RGB\")", kErrVideoPreview, rgb);
       FAILED(hr))
     return hr;
   if (HRESULT hr = connect_direct(m_pGraphBuilder.get(), upstream.get(), rgb.get()); FAILED(hr)) {
@@ -78,31 +78,30 @@ HRESULT DialogMain::BuildVideoFormatGraph() {
     if (HRESULT hr = AddPreviewRenderer(L"pFilterVideoRenderer", L"Input Video Renderer", renderer); FAILED(hr))
       return E_FAIL;
     return CheckFailed(connect_direct(m_pGraphBuilder.get(), rgb.get(), renderer.get()),
-                       L"connect_direct(m_pGraphBuilder, pFilterSource, pFilterVideoMixingRenderer)")
+                       FailedCall::kConnectDirectSourceRenderer)
                ? E_FAIL
                : 0;
   }
   if (CheckFailed(CoCreateInstance(CLSID_VideoMixingRenderer, nullptr, CLSCTX_INPROC, IID_IBaseFilter,
                                    renderer.put_void()),
-                  L"CoCreateInstance(CLSID_VideoMixingRenderer, NULL, CLSCTX_INPROC, IID_IBaseFilter, "
-                  L"pFilterVideoMixingRenderer.ppv())") ||
+                  FailedCall::kCoCreateInstanceVideoMixingRenderer) ||
       CheckFailed(m_pGraphBuilder->AddFilter(renderer.get(), L"Input Video Renderer"),
-                  L"m_pGraphBuilder->AddFilter(pFilterVideoMixingRenderer, L\"Input Video Renderer\")"))
+                  FailedCall::kGraphBuilderAddFilterFilterVideoMixingRenderer))
     return E_FAIL;
   ComPtr<IVMRFilterConfig> config;
   if (CheckFailed(renderer->QueryInterface(IID_IVMRFilterConfig, config.put_void()),
-                  L"pFilterVideoMixingRenderer->QueryInterface(&pVMRFilterConfig.p())") ||
-      CheckFailed(config->SetNumberOfStreams(1), L"pVMRFilterConfig->SetNumberOfStreams(1)") ||
+                  FailedCall::kMixingRendererQueryFilterConfig) ||
+      CheckFailed(config->SetNumberOfStreams(1), FailedCall::kVMRFilterConfigSetNumberOfStreams) ||
       CheckFailed(connect_direct(m_pGraphBuilder.get(), rgb.get(), renderer.get()),
-                  L"connect_direct(m_pGraphBuilder, pFilterSource, pFilterVideoMixingRenderer)"))
+                  FailedCall::kConnectDirectSourceRenderer))
     return E_FAIL;
   VideoSize size = video_size();
   if (size.width <= 0 || size.height <= 0) size = {320, 240};
   ComPtr<IBasicVideo> basic;
   if (CheckFailed(renderer->QueryInterface(IID_IBasicVideo, basic.put_void()),
-                  L"pFilterVideoMixingRenderer->QueryInterface(IID_IBasicVideo, pBasicVideo.ppv())") ||
+                  FailedCall::kMixingRendererQueryBasicVideo) ||
       CheckFailed(basic->SetSourcePosition(0, 0, size.width, size.height),
-                  L"pBasicVideo->SetSourcePosition(0, 0, w, h)"))
+                  FailedCall::kBasicVideoSetSourcePosition))
     return E_FAIL;
   return 0;
 }

@@ -18,6 +18,7 @@
 #include "dshow/dshow.h"
 #include "engine/auto_adjust.h"
 #include "engine/errors.h"
+#include "engine/failed_calls.h"
 #include "engine/log_sink.h"
 #include "engine/preview_host.h"
 #include "engine/timecode_queue.h"
@@ -243,6 +244,7 @@ class DialogMain {
   // True when `hr` failed, after writing "Failed with error %x:" and the call's text to the
   // log file.
   bool CheckFailed(HRESULT hr, const std::wstring& expression);
+  bool CheckFailed(HRESULT hr, FailedCall call) { return CheckFailed(hr, FailedCallExpression(call)); }
 
   // ---- setting accessors (callable in both modes at any time) ----
   std::wstring preset_name() const;
