@@ -1,7 +1,9 @@
 // Peak memory of reading large profiles, against the file's size and against xmllint (libxml2's
 // tree of the same file). Three shapes: metadata entries laid out as the writer lays them out,
-// bare elements (the most elements a file of that size can hold) and one long text. Each
-// reading runs in a child process of its own, so each peak is its own.
+// bare elements (the most elements a file of that size can hold), elements with attributes no
+// two alike, elements nested as deep as the file allows, one start tag with every attribute,
+// and one long text. Each reading runs in a child process of its own, so each peak is its own.
+// xmllint is not asked about the single tag: it compares every attribute with every other.
 // usage: profile_memory_bench [MiB ...]   (default 17 63)
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -28,13 +30,30 @@ void Generate(const std::string& path, const std::string& shape, size_t bytes) {
   out << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n<vantrel_profile>\r\n    <metadata>\r\n";
   size_t written = 0;
   std::string chunk(65536, 'x');
-  for (size_t n = 0; written < bytes; ++n) {
+  if (shape == "deep") {
+    // Half the bytes open elements, half close them.
+    const size_t levels = bytes / 7;
+    for (size_t n = 0; n < levels; ++n) out << "<a>";
+    for (size_t n = 0; n < levels; ++n) out << "</a>";
+  } else if (shape == "tag") {
+    out << "<a";
+    for (size_t n = 0; written < bytes; ++n) {
+      const std::string attribute = " k" + std::to_string(n) + "=\"" + std::to_string(n) + "\"";
+      out << attribute;
+      written += attribute.size();
+    }
+    out << "></a>";
+  }
+  for (size_t n = 0; written < bytes && shape != "deep" && shape != "tag"; ++n) {
     std::string line;
     if (shape == "entries") {
       line = "        <entry>\r\n            <key>key" + std::to_string(n) + "</key>\r\n            <value>value " +
              std::to_string(n) + "</value>\r\n        </entry>\r\n";
     } else if (shape == "elements") {
       line = "<a></a>";
+    } else if (shape == "attributes") {
+      // No two start tags alike, so none is shared.
+      line = "<a k=\"" + std::to_string(n) + "\" l=\"v\"></a>";
     } else {
       line = chunk;
     }
@@ -91,10 +110,10 @@ int main(int argc, char** argv) {
   if (sizes.empty()) sizes = {17, 63};
   const std::string dir = std::filesystem::temp_directory_path() / ("profile_memory_bench_" + std::to_string(getpid()));
   std::filesystem::create_directories(dir);
-  std::printf("%-9s %8s %9s %6s %9s %6s %9s %6s\n", "shape", "file MiB", "tree MiB", "xfile", "read MiB", "xfile",
+  std::printf("%-10s %8s %9s %6s %9s %6s %9s %6s\n", "shape", "file MiB", "tree MiB", "xfile", "read MiB", "xfile",
               "xmllint", "xfile");
   for (size_t mib : sizes) {
-    for (const char* shape : {"entries", "elements", "text"}) {
+    for (const char* shape : {"entries", "elements", "attributes", "deep", "tag", "text"}) {
       const std::string path = dir + "/" + shape + ".xml";
       Generate(path, shape, mib << 20);
       const double file_mib = std::filesystem::file_size(path) / 1048576.0;
@@ -119,9 +138,12 @@ int main(int argc, char** argv) {
       };
       const double tree = reading(false);
       const double read = reading(true);
-      const double peer = XmllintPeak(path);
-      std::printf("%-9s %8.1f %9.1f %6.1f %9.1f %6.1f %9.1f %6.1f\n", shape, file_mib, tree, tree / file_mib, read,
-                  read / file_mib, peer, peer / file_mib);
+      std::printf("%-10s %8.1f %9.1f %6.1f %9.1f %6.1f", shape, file_mib, tree, tree / file_mib, read, read / file_mib);
+      if (std::string(shape) != "tag") {
+        const double peer = XmllintPeak(path);
+        std::printf(" %9.1f %6.1f", peer, peer / file_mib);
+      }
+      std::printf("\n");
       std::fflush(stdout);
       std::filesystem::remove(path);
     }

@@ -20,18 +20,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   XmlDocument doc;
   read_xml_document(in, doc);
 
-  std::vector<const XmlElement*> work{&doc.root()};
+  // Elements with their nesting levels; depth() walks up the tree, so it is asked only
+  // where that is short.
+  std::vector<std::pair<const XmlElement*, int32_t>> work{{&doc.root(), 0}};
   int32_t max_depth = 0;
+  if (doc.root().depth() != 0) std::abort();
   while (!work.empty()) {
-    const XmlElement* e = work.back();
+    auto [e, depth] = work.back();
     work.pop_back();
-    max_depth = std::max(max_depth, e->depth());
-    for (size_t i = 0; i < e->child_count(); ++i) {
-      const XmlElement& c = e->child(i);
-      if (c.depth() != e->depth() + 1) std::abort();
-      if (c.has_error() && !e->has_error()) std::abort();  // errors reach every ancestor
-      work.push_back(&c);
+    max_depth = std::max(max_depth, depth);
+    size_t children = 0;
+    for (const XmlElement* c = e->first_child(); c; c = c->next_sibling(), ++children) {
+      if (depth < 256 && c->depth() != depth + 1) std::abort();
+      if (c->has_error() && !e->has_error()) std::abort();  // errors reach every ancestor
+      work.emplace_back(c, depth + 1);
     }
+    if (children != e->child_count()) std::abort();
   }
   if (doc.root().has_error() && !doc.has_error()) std::abort();
   // Indentation makes written size quadratic in depth; deep trees are covered by the reader.

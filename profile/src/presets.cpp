@@ -10,8 +10,8 @@ int PresetList::Read(std::wistream& in) {
   read_xml_document(in, doc);
   const XmlElement& root = doc.root();
   if (root.name() != L"vantrel_preset") return -1;
-  for (size_t i = 0; i < root.child_count(); ++i) {
-    const XmlElement& e = root.child(i);
+  for (const XmlElement* child = root.first_child(); child; child = child->next_sibling()) {
+    const XmlElement& e = *child;
     if (e.name() != L"preset") continue;
     EncodingPreset p;
     p.m_strName = e.child_text(L"name");

@@ -303,8 +303,8 @@ void Reader::read_metadata(const XmlElement& metadata) {
                                                                      MetadataKeyEqual{&list});
   list.reserve(list.size() + metadata.child_count());
   for (size_t i = 0; i < list.size(); ++i) seen.insert(i);
-  for (size_t i = 0; i < metadata.child_count(); ++i) {
-    const XmlElement& entry = metadata.child(i);
+  for (const XmlElement* child = metadata.first_child(); child; child = child->next_sibling()) {
+    const XmlElement& entry = *child;
     if (!entry.has_name(L"entry")) continue;
     std::wstring key = entry.child_text(L"key");
     const bool duplicate = seen.find(std::wstring_view(key)) != seen.end();

@@ -240,8 +240,8 @@ void Reader::metadata(const XmlElement& metadata) {
   std::vector<std::pair<std::wstring, std::wstring>> items;
   std::vector<std::wstring> taken;  // upper-cased keys, kept sorted
   std::wstring rejected;
-  for (size_t i = 0; i < metadata.child_count(); ++i) {
-    const XmlElement& entry = metadata.child(i);
+  for (const XmlElement* child = metadata.first_child(); child; child = child->next_sibling()) {
+    const XmlElement& entry = *child;
     if (entry.name() != L"entry") continue;
     const std::wstring key = entry.child_text(L"key"), value = entry.child_text(L"value");
     const std::wstring upper = upper_ascii(key);

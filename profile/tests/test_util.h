@@ -42,7 +42,7 @@ inline std::string dump(const XmlElement& e) {
   std::string out = "(" + hex(e.name()) + " " + hex(e.text()) + " [";
   for (const auto& a : e.attributes()) out += hex(a.name) + "=" + hex(a.value) + ";";
   out += "]";
-  for (size_t i = 0; i < e.child_count(); ++i) out += dump(e.child(i));
+  for (const XmlElement* c = e.first_child(); c; c = c->next_sibling()) out += dump(*c);
   return out + ")";
 }
 

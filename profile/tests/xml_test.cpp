@@ -28,7 +28,8 @@ std::wstring brief(const XmlElement& e) {
   }
   if (e.child_count()) {
     out += L"(";
-    for (size_t i = 0; i < e.child_count(); ++i) out += (i ? L"," : L"") + brief(e.child(i));
+    for (const XmlElement* c = e.first_child(); c; c = c->next_sibling())
+      out += (c == e.first_child() ? L"" : L",") + brief(*c);
     out += L")";
   }
   return out;

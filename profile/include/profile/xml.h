@@ -23,36 +23,52 @@ struct XmlAttribute {
   bool operator==(const XmlAttribute&) const = default;
 };
 
-// An element of the tree. It is kept compact, since a profile's metadata list may hold many
-// thousands of entries: the name and text are stored as bytes (every wide character value in
-// the form UTF-8 gives it, extended to the whole 32-bit range, so that any text reads back
-// unchanged), children are stored in place, and the attribute list, rarely used, only when
-// there is one. A profile's tree therefore takes a few times the file's size.
+class XmlDocument;
+namespace vtl::xml_detail {
+class Store;
+}
+
+// An element of the tree. A profile's metadata list may hold millions of entries, so the tree
+// is kept compact: the elements of one tree live in one store, in fixed blocks that never
+// move, linked by 32-bit indices (first child, next sibling, parent); names with their
+// attributes and texts are stored once each as bytes (every wide character value in the form
+// UTF-8 gives it, extended to the whole 32-bit range, so any text reads back unchanged), and
+// elements with the same start tag share it. An element in a tree takes 24 bytes and a profile's
+// tree a few times the file's size.
+//
+// An XmlElement made by the caller (a default, named or copied one) owns its own store; the
+// elements reached through child(), find_child() and the like are parts of a tree, stay valid
+// as long as the tree does and are never copied or moved by it.
 class XmlElement {
  public:
   XmlElement() = default;
   XmlElement(std::wstring_view name, std::wstring_view text);
-  // Deep copy; the copy's error flag starts false. Copy, move and destruction never recurse,
-  // so arbitrarily deep trees are safe.
+  // Deep copy into a store of its own; the copy's error flag starts false. Copy, move and
+  // destruction never recurse, so arbitrarily deep trees are safe. Assigning to an element of
+  // a tree replaces its name, text, attributes and children in place.
   XmlElement(const XmlElement& other);
   XmlElement& operator=(const XmlElement& other);
   XmlElement(XmlElement&& other) noexcept;
-  XmlElement& operator=(XmlElement&& other) noexcept;
+  XmlElement& operator=(XmlElement&& other);
   ~XmlElement();
 
   std::wstring name() const;
   std::wstring text() const;
   // True when the name equals `name` exactly (cheaper than comparing name()).
   bool has_name(std::wstring_view name) const;
-  const std::vector<XmlAttribute>& attributes() const;
-  int32_t depth() const { return depth_; }
-  bool has_error() const { return error_; }
+  std::vector<XmlAttribute> attributes() const;
+  // The nesting level below the root of the tree holding this element.
+  int32_t depth() const;
+  bool has_error() const;
+  void set_error(bool e);
 
-  // Direct children in document order. A reference to a child stays valid until another
-  // child is added to the same element.
-  size_t child_count() const { return children_.size(); }
-  const XmlElement& child(size_t i) const { return children_[i]; }
-  XmlElement& child(size_t i) { return children_[i]; }
+  // Direct children in document order. child(i) walks from the first child: go through many
+  // with first_child()/next_sibling().
+  size_t child_count() const;
+  const XmlElement& child(size_t i) const;
+  XmlElement& child(size_t i);
+  const XmlElement* first_child() const;
+  const XmlElement* next_sibling() const;
 
   // First direct child whose name equals `name` exactly, or null.
   const XmlElement* find_child(std::wstring_view name) const;
@@ -60,10 +76,8 @@ class XmlElement {
   // Text of find_child(name), or empty when there is none.
   std::wstring child_text(std::wstring_view name) const;
 
-  // Appends a deep copy as the last child and gives the copy and its subtree their
-  // nesting levels as depths. Returns the stored copy.
+  // Appends a deep copy as the last child. Returns the stored copy.
   XmlElement& append_child(const XmlElement& child);
-  XmlElement& append_child(XmlElement&& child);
   XmlElement& add_child(std::wstring_view name, std::wstring_view text);
 
   // Appends the attributes found in the attribute part of a start tag; stops silently at
@@ -73,26 +87,30 @@ class XmlElement {
   void set_name(std::wstring_view name);
   void set_text(std::wstring_view text);
   void append_text(std::wstring_view text);
-  void set_error(bool e) { error_ = e; }
-  void set_depth(int32_t d) { depth_ = d; }
-  // Sets this element's depth to `d` and every descendant's to its nesting level below it.
-  void renumber_depths(int32_t d);
-  // Gives back the room kept for children not yet added.
-  void shrink_children() { children_.shrink_to_fit(); }
 
   // Structural equality: names, texts, attributes and children (depth and error flag ignored).
   friend bool operator==(const XmlElement& a, const XmlElement& b);
 
  private:
-  void destroy_children() noexcept;
-  void copy_from(const XmlElement& other);
+  friend class vtl::xml_detail::Store;
+  friend std::wistream& parse_xml_element(std::wistream& in, XmlElement& element);
+  friend std::wistream& read_xml_document(std::wistream& in, XmlDocument& doc);
 
-  std::string name_;  // in the byte form described above
-  std::string text_;
-  std::vector<XmlElement> children_;
-  std::unique_ptr<std::vector<XmlAttribute>> attributes_;
-  int32_t depth_ = 0;
-  bool error_ = false;
+  // The store holding this element's data (null for an empty owning element), and the same
+  // made when there is none yet; the index of the element in it.
+  vtl::xml_detail::Store* store() const;
+  vtl::xml_detail::Store& own_store();
+  uint32_t index() const;
+  void release() noexcept;
+
+  // In a store: name record, text, first child, next sibling, parent. In an owning element:
+  // the store's address in the first two words and the root's index in the third.
+  uint32_t w_[5] = {0, 0, 0, 0, 0};
+  // Child count, error flag and whether this element owns a store.
+  uint32_t bits_ = kOwner;
+  static constexpr uint32_t kOwner = 0x80000000u;
+  static constexpr uint32_t kError = 0x40000000u;
+  static constexpr uint32_t kCount = 0x3FFFFFFFu;
 };
 
 class XmlDocument {
@@ -105,7 +123,7 @@ class XmlDocument {
   // What made the input not well formed, naming the element: the first fault found, or empty.
   const std::wstring& error_detail() const { return error_detail_; }
   void set_error_detail(std::wstring detail) { error_detail_ = std::move(detail); }
-  // The root becomes a deep copy of `root` (moved when given an rvalue), depths renumbered.
+  // The root becomes a deep copy of `root` (moved when given an rvalue).
   void set_root(const XmlElement& root);
   void set_root(XmlElement&& root);
 
