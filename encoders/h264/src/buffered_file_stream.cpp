@@ -1,12 +1,18 @@
 #include "h264/buffered_file_stream.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
 #include <string>
 #include <vector>
+
+#include "win/output_file.h"
 
 namespace vtl::h264::BufferedFileStream {
 namespace {
@@ -57,6 +63,20 @@ struct State {
 };
 
 State* st(CorbrinStream* s) { return s ? static_cast<State*>(s->state) : nullptr; }
+
+// Opens a part file as every recording is opened: never through a symbolic link, private
+// (0600) when new. Null with errno set when it cannot be.
+FILE* open_part(const char* path, int access, vtl::win::IfExists if_exists) {
+  const int fd = vtl::win::OpenOutputFile(path, access, if_exists, 0600);
+  if (fd < 0) return nullptr;
+  FILE* f = fdopen(fd, access == O_RDWR ? "r+b" : "wb");
+  if (!f) {
+    const int error = errno;
+    close(fd);
+    errno = error;
+  }
+  return f;
+}
 
 // Hands the bytes not delivered yet to the callback, in one piece.
 void deliver_rest(State* t) {
@@ -140,7 +160,7 @@ int32_t op_split(CorbrinStream* s) {
   std::string number = std::to_string(next);
   if (static_cast<int>(number.size()) < digits) number.insert(0, static_cast<size_t>(digits) - number.size(), '0');
   std::string part = std::string(t->base) + number + t->ext;
-  t->file = std::fopen(part.c_str(), "wb");
+  t->file = open_part(part.c_str(), O_WRONLY, vtl::win::IfExists::kTruncate);
   if (!t->file) return -1;
   ++t->splits;
   t->total = 0;
@@ -399,7 +419,7 @@ void fill_sync(const State& t, const PartRecord& r, int32_t i, uint8_t* pack) {
 void fill_navigation(const State& t, const PartRecord& r) {
   const Navigation& n = *t.nav;
   if (r.count <= 0) return;
-  FILE* f = std::fopen(r.name.c_str(), "r+b");
+  FILE* f = open_part(r.name.c_str(), O_RDWR, vtl::win::IfExists::kKeep);
   if (!f) return;
   const int32_t last = r.first + r.count - 1;
   const std::vector<int32_t>& cells = n.cell_starts;

@@ -1,9 +1,12 @@
 // The engine's output stream: in-place chunk hand-over, request restarts, part naming, and
 // that no byte reaches the chunk callback twice.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -90,6 +93,28 @@ TEST(BufferedFileStream, SplitNamesPartsAndWritesBufferedBytesWithoutRedelivery)
     s->free(s);
     EXPECT_EQ(fixtures::ReadFile(k.thousandth), (std::vector<uint8_t>{7, 'a', 'b'}));
   }
+}
+
+// A part is created as every recording is: private, and never through a symbolic link that
+// someone planted at its name in a shared folder.
+TEST(BufferedFileStream, SplitPartsArePrivateAndNeverFollowALink) {
+  fixtures::TempDir dir;
+  const std::string victim = dir.File("victim");
+  { std::ofstream(victim) << "keep"; }
+  std::filesystem::create_symlink(victim, dir.File("out002.264"));
+  Chunks c;
+  CorbrinStream* s = vtl::h264::BufferedFileStream::create(dir.File("out.264").c_str(), 64, nullptr, &Chunks::cb, &c);
+  ASSERT_NE(s, nullptr);
+  ASSERT_EQ(s->split(s), 0);
+  struct stat info {};
+  ASSERT_EQ(stat(dir.File("out001.264").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  put(s, {1, 2});
+  errno = 0;
+  EXPECT_EQ(s->split(s), -1);
+  EXPECT_EQ(errno, ELOOP);
+  s->free(s);
+  EXPECT_EQ(fixtures::ReadFile(victim), (std::vector<uint8_t>{'k', 'e', 'e', 'p'}));
 }
 
 TEST(BufferedFileStream, WithoutCallbackFinishHandsNothingAndFileNameIsReported) {
