@@ -69,18 +69,6 @@ class PrintBuf : public std::wstreambuf {
   std::wstring pending_;
 };
 
-constexpr size_t kHeadBytes = 4096;
-
-std::string read_up_to(std::istream& in, size_t n) {
-  std::string out;
-  char buf[65536];
-  while (out.size() < n && in) {
-    in.read(buf, static_cast<std::streamsize>(std::min(sizeof buf, n - out.size())));
-    out.append(buf, static_cast<size_t>(in.gcount()));
-  }
-  return out;
-}
-
 // A profile is XML: after an optional byte-order mark and blanks (in one- or two-byte text)
 // its first character is '<'.
 bool looks_like_xml(const std::string& head) {
@@ -110,24 +98,16 @@ int usage() {
 
 int main(int argc, char** argv) {
   if (argc != 3 || std::string(argv[1]) != "check") return usage();
-  std::ifstream source(argv[2], std::ios::binary);
-  if (!source) {
-    std::fprintf(stderr, "vtl-profile: cannot open %s\n", argv[2]);
+  // Read as every program reads a profile: a regular file only, never waiting on a FIFO, and
+  // never more than kMaxProfileBytes whatever the file claims.
+  std::string bytes;
+  int system_error = 0;
+  const std::wstring path = vtl::win::FromUtf8(argv[2]);
+  if (const ProfileFileStatus status = ReadProfileFile(path, bytes, &system_error); status != ProfileFileStatus::kOk) {
+    print(stderr, L"vtl-profile: " + ProfileFileErrorText(status, path, system_error) + L"\n");
     return 1;
   }
-  // The head is checked before the rest is read: a device such as /dev/zero or a huge
-  // sparse file is refused at once, and a profile is never larger than kMaxProfileBytes.
-  std::string bytes = read_up_to(source, kHeadBytes);
-  if (looks_like_xml(bytes)) {
-    bytes += read_up_to(source, kMaxProfileBytes + 1 - bytes.size());
-    if (bytes.size() > kMaxProfileBytes) {
-      std::fprintf(stderr, "vtl-profile: %s is larger than %zu MiB, not a profile\n", argv[2],
-                   kMaxProfileBytes >> 20);
-      return 1;
-    }
-  } else {
-    bytes.resize(std::min<size_t>(bytes.size(), 64));  // enough for the reader to say what it is not
-  }
+  if (!looks_like_xml(bytes)) bytes.resize(std::min<size_t>(bytes.size(), 64));  // enough for the reader to say what it is not
   bytes.shrink_to_fit();
   CoInitialize(nullptr);
   // The profile is checked against the devices an encoding session would see.

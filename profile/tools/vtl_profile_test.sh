@@ -2,7 +2,7 @@
 # vtl-profile check against careless and hostile input: a profile with many metadata entries
 # (read and printed in linear time; the time-outs only catch a hang), control characters in
 # values (shown escaped, the output never cut short), and input that is not a profile at all
-# (a device, a huge sparse file: refused from their first bytes).
+# (a device, a folder, a FIFO without a writer, a huge sparse file, bytes that are not XML).
 # usage: vtl_profile_test.sh VTL_PROFILE TESTDATA_DIR
 set -u
 tool=$1
@@ -24,11 +24,23 @@ grep -q '<value>red\\x1b\[31mtext\\x9b2J</value>' "$work/ctl.out" || fail "contr
 grep -q '</vantrel_profile>' "$work/ctl.out" || fail "output cut short"
 if LC_ALL=C grep -q "$(printf '\033')" "$work/ctl.out"; then fail "a raw escape reached the output"; fi
 
+# Not a profile file at all: read as every program reads a profile, so a device, a folder and a
+# FIFO nobody writes to are refused at once (the time-out only catches a hang) and a huge file
+# is refused by its size.
 truncate -s 8G "$work/sparse.xml"
-for input in /dev/zero "$work/sparse.xml"; do
+mkdir "$work/folder.xml"
+mkfifo "$work/fifo.xml"
+for input in /dev/zero "$work/folder.xml" "$work/fifo.xml" "$work/sparse.xml"; do
   timeout 60 "$tool" check "$input" > "$work/bad.out" 2>&1
   rc=$?
   [ $rc = 1 ] || fail "$input: exit $rc"
-  grep -q 'not a valid Vantrel profile' "$work/bad.out" || fail "$input: no clear message"
+  case $input in
+    */sparse.xml) grep -q "is larger than 64 MiB; it is not read." "$work/bad.out" || fail "$input: no clear message" ;;
+    *) grep -q 'The application cannot find the specified profile.' "$work/bad.out" || fail "$input: no clear message" ;;
+  esac
 done
+printf 'PK\003\004 not xml' > "$work/zip.xml"
+timeout 60 "$tool" check "$work/zip.xml" > "$work/bad.out" 2>&1
+[ $? = 1 ] || fail "not xml: exit status"
+grep -q 'not a valid Vantrel profile' "$work/bad.out" || fail "not xml: no clear message"
 echo "vtl-profile check: all cases pass"
