@@ -444,10 +444,15 @@ uint32_t copy_tree(Store& dst, const XmlElement& src) {
   while (!work.empty()) {
     auto [a, b] = work.back();
     work.pop_back();
+    // Linked here rather than by link_last, which keeps its hint for the caller's appends.
+    uint32_t last = kNil;
     for (const XmlElement* c = a->first_child(); c; c = c->next_sibling()) {
       const uint32_t n = dst.add_node();
       copy_fields(*c, dst.node(n));
-      dst.link_last(b, n);
+      Store::field(dst.node(n), Store::kParent) = b;
+      Store::field(last == kNil ? dst.node(b) : dst.node(last), last == kNil ? Store::kFirst : Store::kNext) = n;
+      Store::count_child(dst.node(b));
+      last = n;
       if (c->first_child()) work.emplace_back(c, n);
     }
   }
