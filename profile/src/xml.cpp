@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <new>
 #include <stdexcept>
 #include <utility>
@@ -208,22 +209,64 @@ class Bytes {
   size_t cap_ = 0;
 };
 
+// Blocks given back by stores that ended, kept for the next: a profile writer makes and drops a
+// small tree per element it adds, and fetching fresh blocks from the system for each costs far
+// more than the tree.
+class BlockCache {
+ public:
+  void* take(bool node_block) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      std::vector<void*>& list = node_block ? nodes_ : strings_;
+      if (!list.empty()) {
+        void* p = list.back();
+        list.pop_back();
+        return p;
+      }
+    }
+    return node_block ? std::aligned_alloc(kNodeBlock, kNodeBlock) : std::malloc(kStringBlock);
+  }
+  void give(void* p, bool node_block) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      std::vector<void*>& list = node_block ? nodes_ : strings_;
+      if (list.size() < kKept) {
+        list.push_back(p);
+        return;
+      }
+    }
+    std::free(p);
+  }
+  static BlockCache& instance() {
+    static BlockCache* cache = new BlockCache;  // never destroyed: stores may end after exit starts
+    return *cache;
+  }
+  static constexpr size_t kNodeBlock = 256 * 1024;
+  static constexpr size_t kStringBlock = 64 * 1024;
+
+ private:
+  static constexpr size_t kKept = 8;
+  std::mutex mutex_;
+  std::vector<void*> nodes_, strings_;
+};
+
 // The elements of one tree and their strings. Elements live in aligned blocks that never
 // move; each block starts with the store's address, so an element finds its store from its
 // own. Strings are records (length, then bytes) addressed by a 32-bit offset into blocks of
 // 64 KiB; one longer than a block gets a block of its own. Offset 0 is the empty string.
 class Store {
  public:
-  static constexpr size_t kNodeBlock = 256 * 1024;
-  static constexpr size_t kStringBlock = 64 * 1024;
+  static constexpr size_t kNodeBlock = BlockCache::kNodeBlock;
+  static constexpr size_t kStringBlock = BlockCache::kStringBlock;
 
   // The first 64 KiB of offsets are never given, so offset 0 is never a record.
   Store() : strings_(1, nullptr), strings_used_(kStringBlock) {}
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
   ~Store() {
-    for (Header* h : nodes_) std::free(h);
+    for (Header* h : nodes_) BlockCache::instance().give(h, true);
     for (char* b : owned_) std::free(b);
+    for (char* b : shared_) BlockCache::instance().give(b, false);
   }
 
   static Store* of(const XmlElement& e) { return header_of(e)->store; }
@@ -240,7 +283,7 @@ class Store {
   uint32_t add_node() {
     if (node_count_ == kNil - 1) throw std::length_error("XML tree too large");
     if (node_count_ % kPerBlock == 0) {
-      void* p = std::aligned_alloc(kNodeBlock, kNodeBlock);
+      void* p = BlockCache::instance().take(true);
       if (!p) throw std::bad_alloc();
       nodes_.push_back(new (p) Header{this, node_count_});
     }
@@ -335,9 +378,10 @@ class Store {
       at = strings_[ref / kStringBlock] + ref % kStringBlock;
       strings_used_ += rec;
     } else {
-      char* block = static_cast<char*>(std::malloc(std::max(rec, kStringBlock)));
+      const bool shared = rec <= kStringBlock;
+      char* block = static_cast<char*>(shared ? BlockCache::instance().take(false) : std::malloc(rec));
       if (!block) throw std::bad_alloc();
-      ref = place(block, rec, rec <= kStringBlock);
+      ref = place(block, rec, shared);
       at = block;
     }
     std::memcpy(put_varint(at, bytes.size()), bytes.data(), bytes.size());
@@ -395,7 +439,7 @@ class Store {
   uint32_t place(char* start, size_t rec, bool shared, char* owned_block = nullptr) {
     const size_t first = (strings_used_ + kStringBlock - 1) / kStringBlock;
     const size_t blocks = (rec + kStringBlock - 1) / kStringBlock;
-    owned_.push_back(owned_block ? owned_block : start);
+    (shared ? shared_ : owned_).push_back(owned_block ? owned_block : start);
     if ((first + blocks) * kStringBlock > kNil) throw std::length_error("XML tree too large");
     strings_.resize(first + blocks, nullptr);
     for (size_t k = 0; k < blocks; ++k) strings_[first + k] = start + k * kStringBlock;
@@ -406,7 +450,8 @@ class Store {
   std::vector<Header*> nodes_;
   uint32_t node_count_ = 0;
   std::vector<char*> strings_;  // per 64 KiB of offsets, where they start
-  std::vector<char*> owned_;
+  std::vector<char*> owned_;   // blocks of one record each
+  std::vector<char*> shared_;  // blocks of many records, kStringBlock bytes
   size_t strings_used_ = 0;
   uint32_t empty_tag_ = 0;
   uint32_t last_parent_ = kNil;
