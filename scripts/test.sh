@@ -3,8 +3,10 @@
 # tests) in an AddressSanitizer + UndefinedBehaviorSanitizer build (optimised lightly so it stays
 # quick), the end-to-end tests (whole sessions against real peers, too slow under the sanitizers)
 # in a normal optimised build, then the tests of the modules that run threads of their own once
-# more in a ThreadSanitizer build. Each build compiles only the test programs whose tests it
-# runs (cmake/Vantrel.cmake picks them by label, so a new test program needs no listing here);
+# more in a ThreadSanitizer build; beside the end-to-end tests, clang also compiles each source
+# on its own (syntax only, warnings as errors). Each build compiles only the test programs whose
+# tests it runs (cmake/Vantrel.cmake picks them by label, so a new test program needs no listing
+# here);
 # the normal build still builds all the rest, benchmarks included (they must keep compiling,
 # and its optimisation finds warnings the others miss); the sanitizer builds leave the
 # benchmark programs out (no test runs them) and keep line tables only (-g1),
@@ -18,8 +20,9 @@
 #
 # The end-to-end tests spend most of their time waiting on real time (peers starting, sessions
 # paced by their cameras, a congested link draining for minutes), so the AddressSanitizer build
-# compiles beside them at idle scheduling priority: it takes only the processor time the tests
-# leave unused, so a session that must keep up with real time is never starved by it. Nothing
+# and then the clang check compile beside them at idle scheduling priority: they take only the
+# processor time the tests leave unused, so a session that must keep up with real time is never
+# starved by them. Nothing
 # compiles beside the sanitizer test phases: on two cores, screen tests failed with a build
 # there.
 set -euo pipefail
@@ -54,8 +57,8 @@ phase() {
     "$@"
   )
 }
-# Starts a phase in the background at idle scheduling priority (the programs it starts inherit
-# it): it gets only the processor time the phase in the foreground leaves unused. It runs in a
+# Starts phases in the background at idle scheduling priority (the programs they start inherit
+# it): they get only the processor time the phase in the foreground leaves unused. It runs in a
 # process group of its own, so that a failure elsewhere ends it (see `cleanup`). `join` waits
 # for it and fails when it failed.
 beside_pid=
@@ -63,7 +66,7 @@ beside() {
   set -m
   (
     chrt --idle -p 0 $BASHPID >/dev/null || renice -n 19 -p $BASHPID >/dev/null
-    phase "$@"
+    "$@"
   ) &
   beside_pid=$!
   set +m
@@ -104,7 +107,21 @@ asan_build() {
     -DVTL_TEST_PROGRAMS_ONLY= -DVTL_TEST_PROGRAMS_SKIP="$split_labels"
   cmake --build build-asan -j"$jobs"
 }
-beside "asan build" asan_build
+# Clang, source by source: the builds compile batches of sources, where a source that leans on
+# another's include or helper, or a declaration nothing uses, goes unseen; clang also warns where
+# g++ does not. Each source is compiled on its own, syntax only, with its target's flags and
+# warnings as errors (scripts/clang_check.py); it prints its cost and its slowest sources.
+clang_check() {
+  CC=clang CXX=clang++ cmake -S . -B build-clang -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVTL_WERROR=ON \
+    -DCMAKE_UNITY_BUILD=OFF -DVTL_TEST_PCH=ON -DVTL_TEST_PROGRAMS_ONLY= -DVTL_TEST_PROGRAMS_SKIP= >/dev/null
+  cmake --build build-clang --target vtl_test_pch
+  python3 scripts/clang_check.py build-clang "$jobs"
+}
+beside_phases() {
+  phase "asan build" asan_build
+  phase "clang check" clang_check
+}
+beside beside_phases
 phase "test" ctest --test-dir build --output-on-failure -j"$test_jobs" -L "$split_labels"
 join
 

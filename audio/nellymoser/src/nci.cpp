@@ -23,8 +23,6 @@ constexpr uint32_t kMagic = 0xFACE;
 constexpr uint8_t kKindEncoder = 10;
 constexpr uint8_t kKindDecoder = 11;
 
-constexpr float kPi = 3.14159265358979323846f;
-
 // Quantiser tables: the B-bit quantiser starts at index 2^B - 1.
 const float kDequant[127] = {
     0.0f,

@@ -299,7 +299,6 @@ struct OpenCase {
   int expected;
 };
 
-constexpr const char* kHeader = "header\n";
 const OpenCase kOpenCases[] = {
     {"second_pass_without_statistics", 2, nullptr, "h\n1 5 1 0 10 100 50 500 0 0 0 0 0 0\n", -1},
     {"second_pass_without_summary", 2, "h\n", nullptr, -2},

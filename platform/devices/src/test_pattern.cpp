@@ -11,7 +11,6 @@ struct PatternRgb {
 };
 constexpr PatternRgb kPatternBars[8] = {{235, 235, 235}, {235, 235, 16}, {16, 235, 235}, {16, 235, 16},
                           {235, 16, 235},  {235, 16, 16},  {16, 16, 235},  {16, 16, 16}};
-constexpr int kCounterBits = TestPatternPainter::kCounterBits;
 // Indexes of the counter band's two colours, after the bars' 8 x 64.
 constexpr uint16_t kBlack = 8 * 64, kWhite = 8 * 64 + 1;
 

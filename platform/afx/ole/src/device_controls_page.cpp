@@ -20,9 +20,6 @@ constexpr UINT kFirstId = DeviceControlNameId(0);
 
 class Panel;
 
-constexpr int UnitsX(int units) { return units * kDialogBaseUnitX / 4; }
-constexpr int UnitsY(int units) { return units * kDialogBaseUnitY / 8; }
-
 class DeviceControlsPage final : public dshow::ComObject<IPropertyPage, IID_IPropertyPage> {
  public:
   HRESULT SetPageSite(IPropertyPageSite* site) override {
