@@ -54,6 +54,12 @@ if(VTL_FUZZ)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
+# `cmake --install` lays the programs out as the build's bin/ holds them: the programs find
+# their files beside themselves (the resource library, the timecode/ plug-in folder, the
+# presets, conf/ and help/), so they all go into one program folder.
+include(GNUInstallDirs)
+set(VTL_INSTALL_DIR ${CMAKE_INSTALL_BINDIR} CACHE STRING "Program folder under the installation prefix")
+
 # Every library and program is compiled in batches of its sources (a unity build): each source
 # spends most of its compile on the same standard, FFmpeg and GoogleTest headers and the same
 # template instances, which a batch compiles once. A source's helpers in an anonymous namespace
@@ -254,11 +260,13 @@ include([==[${CMAKE_SOURCE_DIR}/cmake/gtest_suites.cmake]==])
 endfunction()
 
 # vtl_add_tool(<name> SOURCES ... LIBS ...): a command-line tool built into build/bin.
+# A program of the product: built into bin/ and installed into the program folder.
 function(vtl_add_tool name)
   cmake_parse_arguments(A "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE ${A_LIBS} Threads::Threads)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
+  install(TARGETS ${name} RUNTIME DESTINATION ${VTL_INSTALL_DIR})
 endfunction()
 
 # vtl_add_fuzzer(<name> SOURCE <file> CORPUS <dir> LIBS ... LABEL <module>)

@@ -4,7 +4,7 @@
 #include <mutex>
 
 #include "common/tables.h"
-#include "filterkit/cpu.h"
+#include "cpu/cpu.h"
 
 namespace vtl::vp6 {
 
@@ -299,8 +299,7 @@ const DspRoutines& Sse2Routines() {
 }
 
 void InstallRoutines() {
-  int32_t mmx = 0, sse = 0, sse2 = 0;
-  detect_cpu_features(&mmx, &sse, &sse2);
+  const bool sse2 = (vtl::cpu::ChainedSets(vtl::cpu::Features()) & vtl::cpu::kSse2) != 0;
   g_dsp = sse2 ? Sse2Routines() : PlainRoutines();
   g_dsp.Avx2 = sse2 && (vtl::cpu::Features() & vtl::cpu::kAvx2) != 0;
 }

@@ -43,7 +43,7 @@ inline constexpr int C1 = 64277, C2 = 60547, C3 = 54491, C4 = 46341, C5 = 36410,
 // The installed routines; filled by InstallRoutines before any instance codes a frame.
 extern DspRoutines g_dsp;
 
-// Fills g_dsp by the processor features (detect_cpu_features): the SSE2 set when SSE2 is
+// Fills g_dsp by the processor features (vtl::cpu): the SSE2 set when SSE2 is
 // reported, else the plain set; with the SSE2 set, Avx2 when AVX2 is reported too. The platform's feature mask (vtl::cpu::SetFeatureMask,
 // VTL_CPU_MASK) forces the plain set; running it again after a change of the mask applies it.
 void InstallRoutines();

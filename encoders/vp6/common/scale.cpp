@@ -1,7 +1,7 @@
 #include "common/scale.h"
 
 #include "common/dsp.h"
-#include "filterkit/cpu.h"
+#include "cpu/cpu.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -203,8 +203,7 @@ const ScalerSlots& PlainScalers() {
 ScalerSlots g_scalers = PlainScalers();
 
 void InstallScalerRoutines() {
-  int32_t mmx = 0, sse = 0, sse2 = 0;
-  detect_cpu_features(&mmx, &sse, &sse2);
+  const bool sse2 = (vtl::cpu::ChainedSets(vtl::cpu::Features()) & vtl::cpu::kSse2) != 0;
   g_scalers = sse2 ? Sse2Scalers() : PlainScalers();
 }
 

@@ -28,7 +28,7 @@ struct ScalerSlots {
 };
 
 extern ScalerSlots g_scalers;
-// Fills g_scalers with the SSE2 set when detect_cpu_features reports SSE2 (the platform's
+// Fills g_scalers with the SSE2 set when the platform reports SSE2 (vtl::cpu; the platform's
 // feature mask can hide it), else the plain set; running it again writes the same values.
 void InstallScalerRoutines();
 const ScalerSlots& PlainScalers();

@@ -11,7 +11,7 @@
 
 #include "common/scale.h"
 #include "common/token_tree.h"
-#include "filterkit/cpu.h"
+#include "cpu/cpu.h"
 
 namespace vtl::vp6 {
 
@@ -54,7 +54,7 @@ void InitDecoderTables() {
     InitVp6();
     InitPostprocThresholds();
     InstallScalerRoutines();
-    const int32_t mhz = measure_cpu_mhz();
+    const int32_t mhz = vtl::cpu::MeasureMhz();
     g_cpuMhz = mhz > 0 ? static_cast<uint32_t>(mhz) : 0;
   });
 }

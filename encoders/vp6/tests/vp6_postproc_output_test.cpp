@@ -16,7 +16,7 @@ extern "C" {
 #include "decoder/decoder.h"
 #include "decoder/registry.h"
 #include "encoder/encoder.h"
-#include "filterkit/cpu.h"
+#include "cpu/cpu.h"
 #include "filterkit/yv12_converters.h"
 #include "stream_synth.h"
 

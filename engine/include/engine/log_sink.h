@@ -1,32 +1,11 @@
-// Where the engine's lines go. The session log implements it: a log line is written to the
-// log file and, headless, echoed on the console; a file line goes to the log file only.
-// Library code never prints; everything it has to say passes through one of these.
+// The engine's name for where a session's lines go (the interface lives in the platform layer,
+// below the engine and the console's services).
 #pragma once
 
-#include <ostream>
-#include <string>
+#include "win/log_sink.h"
 
 namespace vtl::engine {
 
-class LogSink {
- public:
-  virtual ~LogSink() = default;
-  // A session-log line (headless, the log writer echoes it on the console).
-  virtual void WriteLogLine(const std::wstring& text) = 0;
-  // A line for the log file only (the failed-call lines of the graph steps).
-  virtual void WriteLogFile(const std::wstring& text) = 0;
-  // Opens the session log file at the given log level: the name the sink was given, or else
-  // the default name in `default_folder`. A text about an earlier log moved aside is left in
-  // `note`. False when no file could be opened. Sinks without a file of their own answer true.
-  virtual bool OpenLogFile(const std::wstring& default_folder, int level, std::wstring& note) {
-    (void)default_folder;
-    (void)level;
-    note.clear();
-    return true;
-  }
-  virtual void CloseLogFile() {}
-  // The open log file as a stream (the graph dump goes there), or null.
-  virtual std::wostream* LogStream() { return nullptr; }
-};
+using win::LogSink;
 
 }  // namespace vtl::engine

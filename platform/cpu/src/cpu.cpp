@@ -2,9 +2,11 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <ctime>
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <cpuid.h>
+#include <x86intrin.h>
 #define VTL_CPU_X86 1
 #endif
 
@@ -24,6 +26,20 @@ uint32_t InitialMask() {
 std::atomic<uint32_t>& Mask() {
   static std::atomic<uint32_t> mask{InitialMask()};
   return mask;
+}
+
+uint64_t MonotonicNs() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<uint64_t>(ts.tv_sec) * 1000000000ull + static_cast<uint64_t>(ts.tv_nsec);
+}
+
+uint64_t ReadTsc() {
+#ifdef VTL_CPU_X86
+  return __rdtsc();
+#else
+  return MonotonicNs();
+#endif
 }
 
 }  // namespace
@@ -107,5 +123,49 @@ uint32_t Features() { return Detected() & (Mask().load() | ~kVectorSets); }
 uint32_t FeatureMask() { return Mask().load(); }
 
 uint32_t SetFeatureMask(uint32_t allowed) { return Mask().exchange(allowed & kVectorSets); }
+
+uint32_t ChainedSets(uint32_t features) {
+  uint32_t out = 0;
+  for (uint32_t bit : {kMmx, kSse, kSse2, kSse3}) {
+    if (!(features & bit)) break;
+    out |= bit;
+  }
+  return out;
+}
+
+uint32_t MonotonicMs() { return static_cast<uint32_t>(MonotonicNs() / 1000000ull); }
+
+uint32_t RoundMhz(uint32_t m) {
+  uint32_t r50 = ((m + 25) / 50) * 50;
+  uint32_t n = (3 * m + 100) / 200;
+  uint32_t r66 = (200 * n) / 3;
+  uint32_t d50 = r50 > m ? r50 - m : m - r50;
+  uint32_t d66 = r66 > m ? r66 - m : m - r66;
+  if (d50 < d66) return r50;
+  return r66 == 666 ? 667 : r66;
+}
+
+int32_t MeasureMhz() {
+  // The monotonic clock stands in for the performance counter, at 1 GHz.
+  const uint64_t freq = 1000000000ull;
+  uint64_t c0 = MonotonicNs();
+  uint64_t s0 = ReadTsc();
+  uint32_t t0 = MonotonicMs();
+  if (t0 < 0xFFFFFFFBu) {
+    while (MonotonicMs() < t0 + 5) {
+    }
+  }
+  uint64_t c1 = MonotonicNs();
+  uint64_t s1 = ReadTsc();
+  uint32_t ticks = static_cast<uint32_t>(s1) - static_cast<uint32_t>(s0);
+  uint32_t counts = static_cast<uint32_t>(c1) - static_cast<uint32_t>(c0);
+  uint32_t f = static_cast<uint32_t>(freq);
+  uint32_t m = 0;
+  if (counts != 0) {
+    double v = static_cast<double>(ticks) * static_cast<double>(f) / static_cast<double>(counts) * 0.000001;
+    m = static_cast<uint32_t>(static_cast<int64_t>(v));
+  }
+  return static_cast<int32_t>(RoundMhz(m));
+}
 
 }  // namespace vtl::cpu

@@ -16,7 +16,7 @@
 #include <mutex>
 #include <string>
 
-#include "engine/log_sink.h"
+#include "win/log_sink.h"
 
 namespace vtl::console {
 
@@ -48,7 +48,7 @@ struct ProgramVersion {
 };
 ProgramVersion ProgramVersionInfo();
 
-class SessionLog : public vtl::engine::LogSink {
+class SessionLog : public vtl::win::LogSink {
  public:
   // `echo` receives every log line as printed (time, " : ", text, CR LF) when set: the console.
   explicit SessionLog(std::function<void(const std::string&)> echo = {});

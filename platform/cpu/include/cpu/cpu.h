@@ -73,4 +73,16 @@ CpuidRegisters ReadCpuidRegisters();
 bool HasCpuid();
 uint32_t Cpuid(uint32_t leaf, uint32_t regs[4]);
 
+// The chained sets MMX, SSE, SSE2, SSE3 of `features`, each kept only when every earlier one
+// is there too (SSE2 allowed without SSE is not reported): what the older routine sets go by.
+uint32_t ChainedSets(uint32_t features);
+
+// Milliseconds of the monotonic clock (wraps at 2^32).
+uint32_t MonotonicMs();
+// Estimated processor clock in MHz (the time-stamp counter against the monotonic clock over a
+// busy wait of at least 5 ms), rounded to the nearer of the 50 MHz and 200/3 MHz grids.
+int32_t MeasureMhz();
+// The rounding step of MeasureMhz on a measured value.
+uint32_t RoundMhz(uint32_t measured);
+
 }  // namespace vtl::cpu

@@ -9,7 +9,7 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 printf 'Test Pattern Camera: fixed_size=320x240 subtypes=RGB32\n' > "$work/faults.txt"
 export WORK="$work" VTL_DEVICE_FAULTS="$work/faults.txt"
-export XWIN="$(dirname "$(readlink -f "$0")")/../../../tests/x/xwin.sh"
+export XWIN="$(dirname "$(readlink -f "$0")")/../../tests/x/xwin.sh"
 timeout 300 "$(dirname "$XWIN")/xvfb_run.sh" -s "-screen 0 800x600x24" sh -c '
   set -eu
   . "$XWIN"
