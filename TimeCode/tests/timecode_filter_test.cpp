@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "fake_timecode_source.h"
-#include "test_pins.h"
+#include "filterkit_testing/test_pins.h"
 #include "timecode/timecode_filter.h"
 
 namespace {

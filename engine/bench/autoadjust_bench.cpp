@@ -21,11 +21,11 @@
 #include <string>
 #include <thread>
 
-#include "peers.h"
-#include "recording_console.h"
-#include "session_fixture.h"
-#include "shaped_link.h"
-#include "test_tools.h"
+#include "rtmp_testing/peers.h"
+#include "engine_testing/recording_console.h"
+#include "engine_testing/session_fixture.h"
+#include "engine_testing/shaped_link.h"
+#include "engine_testing/test_tools.h"
 
 namespace {
 

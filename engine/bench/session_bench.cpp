@@ -25,9 +25,9 @@
 #include <string>
 #include <vector>
 
-#include "peers.h"
-#include "session_fixture.h"
-#include "test_tools.h"
+#include "rtmp_testing/peers.h"
+#include "engine_testing/session_fixture.h"
+#include "engine_testing/test_tools.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include "engine/graph_helpers.h"
 #include "graph_edges.h"
 #include "recording_log.h"
-#include "test_tools.h"
+#include "engine_testing/test_tools.h"
 
 namespace vtl::engine {
 namespace {

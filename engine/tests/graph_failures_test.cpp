@@ -18,7 +18,7 @@
 #include "engine/video_size.h"
 #include "graph_edges.h"
 #include "recording_log.h"
-#include "test_tools.h"
+#include "engine_testing/test_tools.h"
 #include "vp6_session.h"
 #include "dshow_testing/wrapped_filter.h"
 #include "vtl_testing/wait.h"

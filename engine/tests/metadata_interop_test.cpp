@@ -15,7 +15,7 @@
 #include "engine/stream_metadata.h"
 #include "filterkit/media_type.h"
 #include "metadata_session.h"
-#include "test_tools.h"
+#include "engine_testing/test_tools.h"
 #include "zktmux/zktmux_interfaces.h"
 
 namespace vtl::engine {

@@ -13,8 +13,8 @@
 #include "engine/amf0.h"
 #include "engine/dialog_main.h"
 #include "engine/session_sinks.h"
-#include "scripted_servers.h"
-#include "session_fixture.h"
+#include "engine_testing/scripted_servers.h"
+#include "engine_testing/session_fixture.h"
 
 namespace vtl::engine {
 namespace {

@@ -8,8 +8,8 @@
 #include <fstream>
 #include <iterator>
 
-#include "session_fixture.h"
-#include "test_tools.h"
+#include "engine_testing/session_fixture.h"
+#include "engine_testing/test_tools.h"
 
 namespace vtl::engine {
 namespace {

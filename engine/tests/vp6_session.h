@@ -9,7 +9,7 @@
 #include "devices/builtin.h"
 #include "engine/dialog_main.h"
 #include "recording_log.h"
-#include "test_tools.h"
+#include "engine_testing/test_tools.h"
 #include "vtl_testing/wait.h"
 
 namespace vtl::engine::testing {

@@ -15,7 +15,7 @@
 
 #include "dshow/base.h"
 #include "filterkit/audio_level_filter.h"
-#include "test_pins.h"
+#include "filterkit_testing/test_pins.h"
 #include "vtl_testing/wait.h"
 
 namespace {

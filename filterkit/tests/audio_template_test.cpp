@@ -6,7 +6,7 @@
 
 #include "audio_pass_filter.h"
 #include "filterkit/fix_sample_rate.h"
-#include "test_pins.h"
+#include "filterkit_testing/test_pins.h"
 
 using namespace fktest;
 

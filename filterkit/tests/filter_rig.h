@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "test_pins.h"
+#include "filterkit_testing/test_pins.h"
 
 namespace fktest {
 

@@ -23,7 +23,7 @@ TEST(SharedObject, KitLinksIntoAPlugin) {
 // samples through with the family's defaults.
 #include <cstring>
 
-#include "test_pins.h"
+#include "filterkit_testing/test_pins.h"
 
 TEST(SharedObject, AudioFamilyFilterFromAPlugin) {
   void* h = dlopen(FILTERKIT_PLUGIN_PATH, RTLD_NOW | RTLD_LOCAL);

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "filterkit/filters.h"
-#include "test_pins.h"
+#include "filterkit_testing/test_pins.h"
 
 using namespace vtl::filterkit;
 using fktest::TestSink;

@@ -9,7 +9,7 @@
 #include <cstdio>
 #include <string>
 
-#include "scripted_server.h"
+#include "rtmp_testing/scripted_server.h"
 #include "vtltest_protocol.h"
 
 namespace {

@@ -14,7 +14,7 @@
 #include "gui/settings/controller_host.h"
 #include "gui/settings/property_pages.h"
 #include "profile/devices.h"
-#include "scripted_server.h"
+#include "rtmp_testing/scripted_server.h"
 #include "win/text.h"
 
 namespace vtl::gui::settings {

@@ -2,7 +2,7 @@
 // look (templates and skins) and the showcase dialog's template.
 #pragma once
 
-#include "afx_fixture.h"
+#include "afx_testing/afx_fixture.h"
 #include "look_resources.h"
 #include "look_showcase.h"
 

@@ -7,7 +7,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "afx_fixture.h"
+#include "afx_testing/afx_fixture.h"
 #include "engine/server_connection.h"
 #include "gui/main/encoding_log.h"
 #include "gui/main/status_panels.h"

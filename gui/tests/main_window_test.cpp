@@ -11,7 +11,7 @@
 #include <map>
 #include <vector>
 
-#include "afx_fixture.h"
+#include "afx_testing/afx_fixture.h"
 #include "engine/dialog_main.h"
 #include "gui/main/main_layout.h"
 #include "gui/main_window.h"

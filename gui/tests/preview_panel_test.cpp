@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "afx_fixture.h"
+#include "afx_testing/afx_fixture.h"
 #include "dshow/guids.h"
 #include "dshow_testing/wrapped_filter.h"
 #include "engine/dialog_main.h"

@@ -7,7 +7,7 @@
 #include <map>
 
 #include "afx/backend.h"
-#include "afx_fixture.h"
+#include "afx_testing/afx_fixture.h"
 #include "devices/builtin.h"
 #include "dshow/base.h"
 #include "devices/device_controls.h"

@@ -10,8 +10,8 @@
 #include <thread>
 #include <vector>
 
-#include "../tests/peers.h"
-#include "../tests/test_sinks.h"
+#include "rtmp_testing/peers.h"
+#include "rtmp_testing/test_sinks.h"
 #include "rtmp/chunk_layer.h"
 #include "rtmp/connection.h"
 

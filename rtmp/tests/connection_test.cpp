@@ -6,8 +6,8 @@
 #include <thread>
 
 #include "rtmp/connection.h"
-#include "scripted_server.h"
-#include "test_sinks.h"
+#include "rtmp_testing/scripted_server.h"
+#include "rtmp_testing/test_sinks.h"
 #include "vtl_testing/wait.h"
 
 using namespace vtl::rtmp;

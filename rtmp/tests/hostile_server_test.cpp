@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "hostile_server.h"
+#include "rtmp_testing/hostile_server.h"
 #include "rtmp/connection.h"
-#include "test_sinks.h"
+#include "rtmp_testing/test_sinks.h"
 #include "vtl_testing/wait.h"
 
 using namespace vtl::rtmp;

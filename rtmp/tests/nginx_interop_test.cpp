@@ -5,10 +5,10 @@
 #include <chrono>
 #include <thread>
 
-#include "peers.h"
+#include "rtmp_testing/peers.h"
 #include "rtmp/connection.h"
-#include "test_sinks.h"
-#include "tunnel_server.h"
+#include "rtmp_testing/test_sinks.h"
+#include "rtmp_testing/tunnel_server.h"
 #include "vtl_testing/wait.h"
 #include "zktmux/zkt_reader.h"
 

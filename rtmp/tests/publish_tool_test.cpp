@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "hostile_server.h"
-#include "scripted_server.h"
+#include "rtmp_testing/hostile_server.h"
+#include "rtmp_testing/scripted_server.h"
 #include "vtl_testing/wait.h"
 
 using namespace vtl::rtmp;

@@ -10,10 +10,10 @@
 
 #include "rtmp/connection.h"
 #include "rtmp/rtmpt.h"
-#include "scripted_server.h"
-#include "test_sinks.h"
-#include "tls_peers.h"
-#include "tunnel_server.h"
+#include "rtmp_testing/scripted_server.h"
+#include "rtmp_testing/test_sinks.h"
+#include "rtmp_testing/tls_peers.h"
+#include "rtmp_testing/tunnel_server.h"
 #include "vtl_testing/wait.h"
 
 using namespace vtl::rtmp;

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "file_stream.h"
+#include "zktmux_testing/file_stream.h"
 #include "zktmux/zkm_writer.h"
 #include "zktmux/zkt_format.h"
 

@@ -14,7 +14,7 @@
 
 #include <gtest/gtest.h>
 
-#include "publish_harness.h"
+#include "zktmux_testing/publish_harness.h"
 #include "zktmux/zkt_format.h"
 
 namespace {

@@ -8,7 +8,7 @@
 #include <map>
 #include <sstream>
 
-#include "media_fixtures.h"
+#include "zktmux_testing/media_fixtures.h"
 #include "mp4_probe.h"
 #include "test_util.h"
 #include "zktmux/zkm_writer.h"

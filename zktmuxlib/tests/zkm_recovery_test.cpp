@@ -10,7 +10,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "media_fixtures.h"
+#include "zktmux_testing/media_fixtures.h"
 #include "zktmux/zkm_journal.h"
 #include "zktmux/zkm_writer.h"
 #include "zktmux/zkt_format.h"

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <filesystem>
 
-#include "media_fixtures.h"
+#include "zktmux_testing/media_fixtures.h"
 #include "mp4_probe.h"
 #include "test_util.h"
 #include "zktmux/zkm_writer.h"

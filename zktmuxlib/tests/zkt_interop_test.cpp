@@ -6,8 +6,8 @@
 #include <map>
 #include <sstream>
 
-#include "file_stream.h"
-#include "media_fixtures.h"
+#include "zktmux_testing/file_stream.h"
+#include "zktmux_testing/media_fixtures.h"
 #include "zktmux/zkt_format.h"
 
 using namespace vtl::zktmux::zkt;

@@ -2,7 +2,7 @@
 
 #include <fstream>
 
-#include "media_fixtures.h"
+#include "zktmux_testing/media_fixtures.h"
 #include "test_util.h"
 #include "zktmux/zkt_format.h"
 #include "zktmux/zkt_reader.h"

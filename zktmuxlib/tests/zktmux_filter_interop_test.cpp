@@ -6,8 +6,8 @@
 #include <map>
 #include <sstream>
 
-#include "media_fixtures.h"
-#include "mux_harness.h"
+#include "zktmux_testing/media_fixtures.h"
+#include "zktmux_testing/mux_harness.h"
 #include "vtl_testing/wait.h"
 #include "zktmuxpin.h"
 

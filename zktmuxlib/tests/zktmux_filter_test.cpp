@@ -9,7 +9,7 @@
 #include <sstream>
 #include <tuple>
 
-#include "mux_harness.h"
+#include "zktmux_testing/mux_harness.h"
 #include "vtl_testing/wait.h"
 #include "zktmuxpin.h"
 

@@ -10,9 +10,9 @@
 #include "devices/builtin.h"
 #include "dshow_testing/recording_sink.h"
 #include "dshow_testing/test_graph.h"
-#include "file_stream.h"
+#include "zktmux_testing/file_stream.h"
 #include "filterkit/factories.h"  // with the filter and multiplexer headers in one unit
-#include "media_fixtures.h"
+#include "zktmux_testing/media_fixtures.h"
 #include "rig.h"
 #include "zktmux/script_object.h"
 #include "zktmux/zkt_format.h"

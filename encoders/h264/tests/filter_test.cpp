@@ -12,7 +12,7 @@
 #include "dshow/base.h"
 #include "dshow/seeking.h"
 #include "fake_engine.h"
-#include "media_fixtures.h"
+#include "zktmux_testing/media_fixtures.h"
 #include "rig.h"
 #include "vtl_testing/wait.h"
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "h264/h264_filter.h"
-#include "test_pins.h"
+#include "filterkit_testing/encoder_rig.h"
 
 // Moving bars over noise: enough detail that the rate control has to work for its bits.
 inline std::vector<uint8_t> TestPicture(const GUID& sub, int w, int h, int n, uint32_t* seed) {
@@ -32,43 +32,15 @@ inline std::vector<uint8_t> TestPicture(const GUID& sub, int w, int h, int n, ui
   return d;
 }
 
-struct H264Rig {
-  LONG modules = 0;
-  vtl::h264::FilterZktEncH264* f;
-  fktest::TestSource src;
-  fktest::TestSink sink, preview;
-  LONG width, height;
+struct H264Rig : fktest::EncoderRig<vtl::h264::FilterZktEncH264> {
   explicit H264Rig(const CorbrinApi* engine, LONG w = 64, LONG h = 48, const GUID& sub = MEDIASUBTYPE_I420,
                    REFERENCE_TIME avg = 333667, bool connect_outputs = true)
-      : f(new vtl::h264::FilterZktEncH264(&modules, nullptr, engine)), width(w), height(h) {
-    MediaType in(sub, w, h, avg);
-    EXPECT_EQ(src.connect(&f->in_pin(), in, frame_bytes(sub)), S_OK);
-    if (connect_outputs) {
-      EXPECT_EQ(f->out_pin().Connect(&sink, nullptr), S_OK);
-      EXPECT_EQ(f->preview_pin().Connect(&preview, nullptr), S_OK);
-    }
+      : EncoderRig(w, h) {
+    f = new vtl::h264::FilterZktEncH264(&modules, nullptr, engine);
+    connect(MediaType(sub, w, h, avg), frame_bytes(sub), connect_outputs);
   }
   LONG frame_bytes(const GUID& sub) const {
     return (sub == MEDIASUBTYPE_YUY2 || sub == MEDIASUBTYPE_UYVY) ? width * height * 2 : width * height * 3 / 2;
-  }
-  ~H264Rig() {
-    f->Stop();
-    f->out_pin().Disconnect();
-    f->preview_pin().Disconnect();
-    sink.Disconnect();
-    preview.Disconnect();
-    if (src.alloc) {
-      src.alloc->Decommit();
-      src.alloc->Release();
-      src.alloc = nullptr;
-    }
-    if (src.mem) {
-      src.mem->Release();
-      src.mem = nullptr;
-    }
-    f->in_pin().Disconnect();
-    src.Disconnect();
-    f->nondelegating()->Release();
   }
   HRESULT frame(int index, REFERENCE_TIME avg = 333667) {
     std::vector<uint8_t> data(static_cast<size_t>(width * height * 3 / 2), static_cast<uint8_t>(index));

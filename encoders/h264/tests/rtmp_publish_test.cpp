@@ -9,9 +9,9 @@
 
 #include <sstream>
 
-#include "media_fixtures.h"
-#include "mux_harness.h"
-#include "peers.h"
+#include "zktmux_testing/media_fixtures.h"
+#include "zktmux_testing/mux_harness.h"
+#include "rtmp_testing/peers.h"
 #include "rig.h"
 
 namespace {

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "h264/buffered_file_stream.h"
-#include "media_fixtures.h"
+#include "zktmux_testing/media_fixtures.h"
 
 namespace {
 

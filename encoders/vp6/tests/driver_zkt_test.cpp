@@ -13,7 +13,7 @@
 #include "decoder/registry.h"
 #include "driver/vp6_driver.h"
 #include "encoder/test_sequence.h"
-#include "file_stream.h"
+#include "zktmux_testing/file_stream.h"
 #include "zktmux/zkt_format.h"
 
 namespace vtl::vp6 {

@@ -12,7 +12,7 @@
 #include "dshow_testing/recording_sink.h"
 #include "dshow_testing/test_graph.h"
 #include "filter/vp6_filter.h"
-#include "media_fixtures.h"
+#include "zktmux_testing/media_fixtures.h"
 #include "vtl_testing/wait.h"
 #include "zktmux/zkt_reader.h"
 

@@ -9,7 +9,7 @@
 #include <fstream>
 #include <mutex>
 
-#include "media_fixtures.h"
+#include "zktmux_testing/media_fixtures.h"
 #include "vp6filter_rig.h"
 #include "vtl_testing/wait.h"
 

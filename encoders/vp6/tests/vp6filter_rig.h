@@ -12,7 +12,7 @@
 
 #include "encoder/test_sequence.h"
 #include "filter/vp6_filter.h"
-#include "test_pins.h"
+#include "filterkit_testing/encoder_rig.h"
 
 namespace vp6test {
 
@@ -53,47 +53,15 @@ inline LONG FrameBytes(const GUID& sub, LONG w, LONG h) {
   return w * h * 3 / 2;
 }
 
-struct Rig {
-  LONG modules = 0;
-  vtl::vp6filter::FilterZktEncVP6* f;
-  fktest::TestSource src;
-  fktest::TestSink sink, preview;
-  LONG width, height;
+struct Rig : fktest::EncoderRig<vtl::vp6filter::FilterZktEncVP6> {
   GUID sub;
   REFERENCE_TIME avg;
   explicit Rig(LONG w = 64, LONG h = 48, const GUID& subtype = MEDIASUBTYPE_YV12, REFERENCE_TIME frame = 400000,
                bool connect_outputs = true)
-      : f(new vtl::vp6filter::FilterZktEncVP6(&modules, nullptr, &SpyDriver)), width(w), height(h), sub(subtype),
-        avg(frame) {
+      : EncoderRig(w, h), sub(subtype), avg(frame) {
+    f = new vtl::vp6filter::FilterZktEncVP6(&modules, nullptr, &SpyDriver);
     Log().clear();
-    MediaType in(sub, w, h, avg);
-    EXPECT_EQ(src.connect(&f->in_pin(), in, FrameBytes(sub, w, h)), S_OK);
-    if (connect_outputs) connect_outputs_now();
-  }
-  void connect_outputs_now(bool with_preview = true) {
-    EXPECT_EQ(f->out_pin().Connect(&sink, nullptr), S_OK);
-    if (with_preview) {
-      EXPECT_EQ(f->preview_pin().Connect(&preview, nullptr), S_OK);
-    }
-  }
-  ~Rig() {
-    f->Stop();
-    f->out_pin().Disconnect();
-    f->preview_pin().Disconnect();
-    sink.Disconnect();
-    preview.Disconnect();
-    if (src.alloc) {
-      src.alloc->Decommit();
-      src.alloc->Release();
-      src.alloc = nullptr;
-    }
-    if (src.mem) {
-      src.mem->Release();
-      src.mem = nullptr;
-    }
-    f->in_pin().Disconnect();
-    src.Disconnect();
-    f->nondelegating()->Release();
+    connect(MediaType(sub, w, h, avg), FrameBytes(sub, w, h), connect_outputs);
   }
   IVP62Zekt8E2* e2() { return f->settings_interface(); }
   // A moving test picture of the connected size and subtype.

@@ -22,7 +22,7 @@
 #include "engine/graph_helpers.h"
 #include "engine/stream_metadata.h"
 #include "recording_log.h"
-#include "test_tools.h"
+#include "engine_testing/test_tools.h"
 #include "vtl_testing/wait.h"
 
 namespace vtl::engine {

@@ -13,7 +13,7 @@
 #include "filterkit/allocator.h"
 #include "filterkit/encoder_filter.h"
 #include "minimal_encoder.h"
-#include "test_pins.h"
+#include "filterkit_testing/test_pins.h"
 
 using namespace vtl::filterkit;
 using fktest::TestSink;

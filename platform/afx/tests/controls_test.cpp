@@ -9,7 +9,7 @@
 
 #include "afx/afxwin.h"
 #include "afx/backend.h"
-#include "afx_fixture.h"
+#include "afx_testing/afx_fixture.h"
 
 using afx_test::Item;
 using afx_test::Template;

@@ -8,7 +8,7 @@
 
 #include "afx/afxwin.h"
 #include "afx/backend.h"
-#include "afx_fixture.h"
+#include "afx_testing/afx_fixture.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 
 #include "afx/afxwin.h"
 #include "afx/backend.h"
-#include "afx_fixture.h"
+#include "afx_testing/afx_fixture.h"
 #include "vtl_testing/wait.h"
 
 namespace {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "afx/afxmenu.h"
-#include "afx_fixture.h"
+#include "afx_testing/afx_fixture.h"
 
 using afx_test::Item;
 using afx_test::Template;

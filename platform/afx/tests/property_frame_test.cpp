@@ -6,7 +6,7 @@
 #include <set>
 
 #include "afx/property_frame.h"
-#include "afx_fixture.h"
+#include "afx_testing/afx_fixture.h"
 #include "devices/builtin.h"
 #include "devices/device_controls.h"
 #include "dshow/com_object.h"

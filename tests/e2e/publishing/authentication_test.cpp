@@ -3,7 +3,7 @@
 // program, drives the retries through the stream pin's publishing interface.
 #include <gtest/gtest.h>
 
-#include "publish_harness.h"
+#include "zktmux_testing/publish_harness.h"
 #include "vtltest_protocol.h"
 #include "win/library.h"
 #include "zktmux/vtl_access.h"

@@ -10,9 +10,9 @@
 #include <set>
 #include <sstream>
 
-#include "media_fixtures.h"
-#include "peers.h"
-#include "publish_harness.h"
+#include "zktmux_testing/media_fixtures.h"
+#include "rtmp_testing/peers.h"
+#include "zktmux_testing/publish_harness.h"
 #include "zktmux/zkt_format.h"
 
 using namespace pubtest;

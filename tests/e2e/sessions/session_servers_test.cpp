@@ -14,11 +14,11 @@
 #include <map>
 #include <sstream>
 
-#include "peers.h"
-#include "recording_console.h"
-#include "scripted_servers.h"
-#include "session_fixture.h"
-#include "test_tools.h"
+#include "rtmp_testing/peers.h"
+#include "engine_testing/recording_console.h"
+#include "engine_testing/scripted_servers.h"
+#include "engine_testing/session_fixture.h"
+#include "engine_testing/test_tools.h"
 
 namespace vtl::engine {
 namespace {

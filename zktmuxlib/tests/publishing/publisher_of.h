@@ -2,7 +2,7 @@
 // records and time-outs (tests of other modules use zktmux/zktmux_testing.h).
 #pragma once
 
-#include "publish_harness.h"
+#include "zktmux_testing/publish_harness.h"
 #include "publisher.h"
 #include "zktmuxpin.h"
 

@@ -12,7 +12,7 @@
 #include "dshow_testing/test_graph.h"
 #include "filterkit/factories.h"
 #include "filterkit/media_type.h"
-#include "media_fixtures.h"
+#include "zktmux_testing/media_fixtures.h"
 #include "mp3_trans_filter.h"
 #include "nellymoser/nm_trans.h"
 #include "win/com.h"

@@ -13,7 +13,7 @@
 #include "filterkit/factories.h"
 #include "nellymoser/nm_trans.h"
 #include "peer.h"
-#include "test_pins.h"
+#include "filterkit_testing/test_pins.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "media_fixtures.h"
+#include "zktmux_testing/media_fixtures.h"
 
 #include <stdio.h>
 #include <stdlib.h>

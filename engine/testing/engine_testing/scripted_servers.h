@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "scripted_server.h"
+#include "rtmp_testing/scripted_server.h"
 #include "vtltest_protocol.h"
 
 namespace vtl::engine::testing {

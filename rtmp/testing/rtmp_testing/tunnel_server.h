@@ -22,7 +22,7 @@
 #include <thread>
 #include <vector>
 
-#include "scripted_server.h"
+#include "rtmp_testing/scripted_server.h"
 
 namespace rtmp_test {
 

@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "scripted_server.h"
+#include "rtmp_testing/scripted_server.h"
 
 extern char** environ;
 

@@ -23,8 +23,8 @@
 #include <thread>
 #include <vector>
 
-#include "peers.h"
-#include "scripted_server.h"
+#include "rtmp_testing/peers.h"
+#include "rtmp_testing/scripted_server.h"
 
 namespace rtmp_test {
 

@@ -12,8 +12,8 @@
 #include <thread>
 #include <vector>
 
-#include "../mux_harness.h"
-#include "scripted_server.h"
+#include "zktmux_testing/mux_harness.h"
+#include "rtmp_testing/scripted_server.h"
 #include "vtl_testing/wait.h"
 #include "zktmux/zktmux_interfaces.h"
 #include "zktmux/zktmux_testing.h"
