@@ -13,11 +13,8 @@ shots=$3
 crash_program=$(readlink -f "$4")
 mkdir -p "$shots"
 shots=$(readlink -f "$shots")
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-export LSAN_OPTIONS="${LSAN_OPTIONS:+$LSAN_OPTIONS:}suppressions=$(dirname "$(readlink -f "$0")")/lsan.supp"
+. "$(dirname "$(readlink -f "$0")")/../../tests/x/screen_test.sh"
 export WORK="$work" SHOTS="$shots" PROGRAM="$program" LIBRARY="$library" CRASH_PROGRAM="$crash_program"
-export XWIN="$(dirname "$(readlink -f "$0")")/../../tests/x/xwin.sh"
 timeout 600 "$(dirname "$XWIN")/xvfb_run.sh" -s "-screen 0 1920x1080x24" sh -c '
   set -eu
   . "$XWIN"

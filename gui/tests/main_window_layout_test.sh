@@ -14,12 +14,10 @@
 set -eu
 program=$(readlink -f "$1")
 shots=$2
-work=$(mktemp -d)
+. "$(dirname "$(readlink -f "$0")")/../../tests/x/screen_test.sh"
 # The profile is the start-up one: the file pickers start in its folder, so only names are typed.
 profiles="$work/config/Morvane/Vantrel 2.5"
 mkdir -p "$shots" "$work/home" "$profiles"
-trap 'rm -rf "$work"' EXIT
-export LSAN_OPTIONS="${LSAN_OPTIONS:+$LSAN_OPTIONS:}suppressions=$(dirname "$(readlink -f "$0")")/lsan.supp"
 
 cat > "$profiles/startup.xml" <<XML
 <vantrel_profile><capture><video><device>Test Pattern Camera</device><frame_rate>25</frame_rate><size><width>320</width><height>240</height></size></video><audio><device>Test Tone Microphone</device><sample_rate>44100</sample_rate><channels>2</channels></audio></capture><encode><video><format>VP6</format><datarate>400</datarate><size><width>320</width><height>240</height></size></video><audio><format>MP3</format><datarate>96</datarate></audio></encode><output><file><path>$work/clip.zkt</path></file></output><log><level>1</level><directory>$work</directory></log></vantrel_profile>
@@ -29,7 +27,6 @@ printf '<vantrel_profile><capture><video><device>Test Pattern' > "$profiles/brok
 
 export WORK="$work" PROFILES="$profiles" SHOTS="$shots" HOME="$work/home" XDG_CONFIG_HOME="$work/config" \
   VTL_GUI_TEST_STATE="$work/state.txt"
-export XWIN="$(dirname "$(readlink -f "$0")")/../../tests/x/xwin.sh"
 timeout 500 "$(dirname "$XWIN")/xvfb_run.sh" -s "-screen 0 1600x1200x24" sh -c '
   set -eu
   . "$XWIN"

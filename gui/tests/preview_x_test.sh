@@ -16,10 +16,7 @@ library=$(readlink -f "$2")
 shots=$3
 mkdir -p "$shots"
 shots=$(readlink -f "$shots")
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-export LSAN_OPTIONS="${LSAN_OPTIONS:+$LSAN_OPTIONS:}suppressions=$(dirname "$(readlink -f "$0")")/lsan.supp"
-mkdir -p "$work/home"
+. "$(dirname "$(readlink -f "$0")")/../../tests/x/screen_test.sh"
 cat > "$work/profile.xml" <<XML
 <vantrel_profile><capture><video><device>Test Pattern Camera</device><frame_rate>25</frame_rate><size><width>320</width><height>240</height></size></video><audio><device>Test Tone Microphone</device><sample_rate>44100</sample_rate><channels>2</channels></audio></capture><process><video><crop><left>0</left><right>0</right><top>0</top><bottom>0</bottom></crop></video></process><encode><video><format>VP6</format><datarate>432</datarate></video><audio><format>MP3</format><datarate>96</datarate></audio></encode><output><file><path>$work/clip.zkt</path></file></output><log><level>1</level><directory>$work</directory></log></vantrel_profile>
 XML
@@ -28,7 +25,6 @@ XML
 echo "Test Tone Microphone: inputs=Microphone,Line In" > "$work/devices.txt"
 export VTL_DEVICE_FAULTS="$work/devices.txt"
 export WORK="$work" PROGRAM="$program" LIBRARY="$library" SHOTS="$shots" HOME="$work/home"
-export XWIN="$(dirname "$(readlink -f "$0")")/../../tests/x/xwin.sh"
 timeout ${VTL_TEST_TIMEOUT:-560} "$(dirname "$XWIN")/xvfb_run.sh" -s "-screen 0 1024x768x24" sh -c '
   set -eu; [ -n "${VTL_TRACE:-}" ] && set -x
   . "$XWIN"

@@ -18,10 +18,8 @@ set -eu
 program=$(readlink -f "$1")
 closer=$(readlink -f "$2")
 shots=$3
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+. "$(dirname "$(readlink -f "$0")")/../../tests/x/screen_test.sh"
 mkdir -p "$shots" "$work/home"
-export LSAN_OPTIONS="${LSAN_OPTIONS:+$LSAN_OPTIONS:}suppressions=$(dirname "$(readlink -f "$0")")/lsan.supp"
 
 mkdir -p "$work/locales"
 localedef -i de_DE -f UTF-8 "$work/locales/de_DE.UTF-8" > "$work/localedef.txt" 2>&1 || true
@@ -33,9 +31,8 @@ cat > "$work/profile.xml" <<XML
 <vantrel_profile><capture><video><device>Studio Cam 3</device><frame_rate>29.97</frame_rate><size><width>320</width><height>240</height></size></video><audio><device>Test Tone Microphone</device><sample_rate>44100</sample_rate><channels>2</channels></audio></capture><encode><video><format>H.264</format><datarate>400</datarate><autoadjust><dropframe>1</dropframe><maxbuffersize>9</maxbuffersize></autoadjust></video><audio><format>AAC</format><datarate>96</datarate></audio></encode><reconnectinterval><attempts>abc</attempts><interval>5</interval></reconnectinterval><output><file><path>$work/clip.zkt</path></file></output><metadata><entry><key>width</key><value>1920</value></entry></metadata><log><level>1</level><directory>$work</directory></log></vantrel_profile>
 XML
 
-here=$(dirname "$(readlink -f "$0")")
 export WORK="$work" CLOSER="$closer" SHOTS="$shots" HOME="$work/home" VTL_GUI_TEST_STATE="$work/state.txt" \
-  FAILURE_SHOT=session_summary_failure XWIN="$here/../../tests/x/xwin.sh" HELPERS="$here/settings_page_helpers.sh"
+  FAILURE_SHOT=session_summary_failure HELPERS="$here/settings_page_helpers.sh"
 timeout 500 "$(dirname "$XWIN")/xvfb_run.sh" -s "-screen 0 1280x1024x24" sh -c '
   set -eu
   . "$XWIN"

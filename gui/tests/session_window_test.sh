@@ -30,7 +30,7 @@ program=$(readlink -f "$1")
 closer=$(readlink -f "$2")
 shots=$3
 case=$4
-work=$(mktemp -d)
+. "$(dirname "$(readlink -f "$0")")/../../tests/x/screen_test.sh"
 mkdir -p "$shots" "$work/home" "$work/nginx/rec" "$work/nginx/logs"
 chmod 0777 "$work/nginx/rec"  # nginx's worker may run as nobody
 cleanup() {
@@ -39,7 +39,6 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
-export LSAN_OPTIONS="${LSAN_OPTIONS:+$LSAN_OPTIONS:}suppressions=$(dirname "$(readlink -f "$0")")/lsan.supp"
 
 port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
 cat > "$work/nginx/nginx.conf" <<CONF
@@ -70,7 +69,6 @@ if [ "$case" = lost ]; then
 fi
 export WORK="$work" CLOSER="$closer" SHOTS="$shots" CASE="$case" PORT="$port" HOME="$work/home" \
   VTL_GUI_TEST_STATE="$work/state.txt"
-export XWIN="$(dirname "$(readlink -f "$0")")/../../tests/x/xwin.sh"
 timeout 500 "$(dirname "$XWIN")/xvfb_run.sh" -s "-screen 0 1280x1024x24" sh -c '
   set -eu
   . "$XWIN"

@@ -20,14 +20,13 @@ shots=$5
 mkdir -p "$shots"
 shots=$(readlink -f "$shots")
 [ -r "$modules/vtltest.so" ] || { echo "FAIL: no test access module in $modules"; exit 1; }
-work=$(mktemp -d)
+. "$(dirname "$(readlink -f "$0")")/../../tests/x/screen_test.sh"
 cleanup() {
   # The server the test started, by the id it kept.
   if [ -s "$work/server.pid" ]; then kill "$(cat "$work/server.pid")" 2>/dev/null || true; fi
   rm -rf "$work"
 }
 trap cleanup EXIT
-export LSAN_OPTIONS="${LSAN_OPTIONS:+$LSAN_OPTIONS:}suppressions=$(dirname "$(readlink -f "$0")")/lsan.supp"
 mkdir -p "$work/home" "$work/bin"
 
 "$server" > "$work/server.txt" &
@@ -51,8 +50,7 @@ cat > "$work/profile.xml" <<XML
 XML
 export FAILURE_SHOT=settings_connect_failure WORK="$work" CLOSER="$closer" SHOTS="$shots" HOME="$work/home" VTL_GUI_TEST_STATE="$work/state.txt" \
        VTLTEST_ATTENDED_ANSWER="alice:secret"
-here=$(dirname "$(readlink -f "$0")")
-export XWIN="$here/../../tests/x/xwin.sh" HELPERS="$here/settings_page_helpers.sh"
+export HELPERS="$here/settings_page_helpers.sh"
 timeout 500 "$(dirname "$XWIN")/xvfb_run.sh" -s "-screen 0 1280x1024x24" sh -c '
   set -eu
   . "$XWIN"

@@ -17,17 +17,13 @@ console=$(readlink -f "$3")
 shots=$4
 mkdir -p "$shots"
 shots=$(readlink -f "$shots")
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-export LSAN_OPTIONS="${LSAN_OPTIONS:+$LSAN_OPTIONS:}suppressions=$(dirname "$(readlink -f "$0")")/lsan.supp"
-mkdir -p "$work/home"
+. "$(dirname "$(readlink -f "$0")")/../../tests/x/screen_test.sh"
 # The start: H.264 from the DV camera, whose timecode the plug-in reads.
 cat > "$work/profile.xml" <<XML
 <vantrel_profile><capture><video><device>Microsoft DV Camera and VCR</device><frame_rate>29.97</frame_rate><size><width>720</width><height>480</height></size></video><audio><device>Test Tone Microphone</device><sample_rate>44100</sample_rate><channels>2</channels></audio></capture><encode><video><format>H.264</format><datarate>500</datarate><size><width>320</width><height>240</height></size></video><audio><format>MP3</format><datarate>96</datarate></audio></encode><output><file><path>$work/clip.zkt</path></file></output><log><level>1</level><directory>$work</directory></log></vantrel_profile>
 XML
 export FAILURE_SHOT=settings_failure WORK="$work" CLOSER="$closer" CONSOLE="$console" SHOTS="$shots" HOME="$work/home" \
        VTL_GUI_TEST_STATE="$work/state.txt"
-export XWIN="$(dirname "$(readlink -f "$0")")/../../tests/x/xwin.sh"
 export HELPERS="$(dirname "$(readlink -f "$0")")/settings_page_helpers.sh"
 timeout 600 "$(dirname "$XWIN")/xvfb_run.sh" -s "-screen 0 1280x1024x24" sh -c '
   set -eu

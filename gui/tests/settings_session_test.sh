@@ -17,10 +17,7 @@ closer=$(readlink -f "$2")
 shots=$3
 mkdir -p "$shots"
 shots=$(readlink -f "$shots")
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-export LSAN_OPTIONS="${LSAN_OPTIONS:+$LSAN_OPTIONS:}suppressions=$(dirname "$(readlink -f "$0")")/lsan.supp"
-mkdir -p "$work/home"
+. "$(dirname "$(readlink -f "$0")")/../../tests/x/screen_test.sh"
 # The start-up profile: VP6 and MP3 at 320x240 into clip.zkt, with more metadata items than the
 # editor shows at once ("venue01" to "venue24"; the last one's value is "last hall").
 items="<metadata>"
@@ -34,8 +31,7 @@ cat > "$work/profile.xml" <<XML
 <vantrel_profile><capture><video><device>Test Pattern Camera</device><frame_rate>25</frame_rate><size><width>320</width><height>240</height></size></video><audio><device>Test Tone Microphone</device><sample_rate>44100</sample_rate><channels>2</channels></audio></capture><encode><video><format>VP6</format><datarate>400</datarate></video><audio><format>MP3</format><datarate>96</datarate></audio></encode><output><file><path>$work/clip.zkt</path></file></output>$items<log><level>1</level><directory>$work</directory></log></vantrel_profile>
 XML
 export FAILURE_SHOT=settings_session_failure WORK="$work" CLOSER="$closer" SHOTS="$shots" HOME="$work/home" VTL_GUI_TEST_STATE="$work/state.txt"
-here=$(dirname "$(readlink -f "$0")")
-export XWIN="$here/../../tests/x/xwin.sh" HELPERS="$here/settings_page_helpers.sh"
+export HELPERS="$here/settings_page_helpers.sh"
 timeout 500 "$(dirname "$XWIN")/xvfb_run.sh" -s "-screen 0 1280x1024x24" sh -c '
   set -eu
   . "$XWIN"

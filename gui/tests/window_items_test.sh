@@ -18,10 +18,7 @@ mkdir -p "$shots"
 shots=$(readlink -f "$shots")
 presets="$(dirname "$program")/presets.xml"
 [ -r "$presets" ] || { echo "FAIL: no presets.xml beside $program"; exit 1; }
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-export LSAN_OPTIONS="${LSAN_OPTIONS:+$LSAN_OPTIONS:}suppressions=$(dirname "$(readlink -f "$0")")/lsan.supp"
-mkdir -p "$work/home"
+. "$(dirname "$(readlink -f "$0")")/../../tests/x/screen_test.sh"
 cat > "$work/profile.xml" <<XML
 <vantrel_profile><capture><video><device>Test Pattern Camera</device><frame_rate>25</frame_rate><size><width>320</width><height>240</height></size></video><audio><device>Test Tone Microphone</device><sample_rate>44100</sample_rate><channels>2</channels></audio></capture><encode><video><format>VP6</format><datarate>400</datarate></video><audio><format>MP3</format><datarate>96</datarate></audio></encode><output><file><path>$work/clip.zkt</path></file></output><log><level>1</level><directory>$work</directory></log></vantrel_profile>
 XML
@@ -30,8 +27,7 @@ names=$(sed -n 's:.*<name>\(.*\)</name>.*:\1:p' "$presets" | paste -sd '|')
 [ -n "$names" ] || { echo "FAIL: presets.xml names no preset"; exit 1; }
 export FAILURE_SHOT=window_items_failure WORK="$work" CLOSER="$closer" SHOTS="$shots" HOME="$work/home" \
        VTL_GUI_TEST_STATE="$work/state.txt" NAMES="$names"
-here=$(dirname "$(readlink -f "$0")")
-export XWIN="$here/../../tests/x/xwin.sh" HELPERS="$here/settings_page_helpers.sh"
+export HELPERS="$here/settings_page_helpers.sh"
 timeout 500 "$(dirname "$XWIN")/xvfb_run.sh" -s "-screen 0 1280x1024x24" sh -c '
   set -eu
   . "$XWIN"

@@ -5,15 +5,11 @@
 set -eu
 program=$(readlink -f "$1")
 closer=$(readlink -f "$2")
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-export LSAN_OPTIONS="${LSAN_OPTIONS:+$LSAN_OPTIONS:}suppressions=$(dirname "$(readlink -f "$0")")/lsan.supp"
-mkdir -p "$work/home"
+. "$(dirname "$(readlink -f "$0")")/../../tests/x/screen_test.sh"
 cat > "$work/profile.xml" <<XML
 <vantrel_profile><capture><video><device>Test Pattern Camera</device><size><width>320</width><height>240</height></size></video><audio><device>Test Tone Microphone</device></audio></capture><output><file><path>$work/clip.zkt</path></file></output><log><level>1</level><directory>$work</directory></log></vantrel_profile>
 XML
 export WORK="$work" CLOSER="$closer" HOME="$work/home"
-export XWIN="$(dirname "$(readlink -f "$0")")/../../tests/x/xwin.sh"
 timeout 300 "$(dirname "$XWIN")/xvfb_run.sh" -s "-screen 0 800x600x24" sh -c '
   set -eu
   . "$XWIN"

@@ -5,11 +5,9 @@
 # the program with 0. Every wait is for an event, bounded only against hangs.
 set -eu
 program=$(readlink -f "$1")
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+. "$(dirname "$(readlink -f "$0")")/../../tests/x/screen_test.sh"
 printf 'Test Pattern Camera: fixed_size=320x240 subtypes=RGB32\n' > "$work/faults.txt"
 export WORK="$work" VTL_DEVICE_FAULTS="$work/faults.txt"
-export XWIN="$(dirname "$(readlink -f "$0")")/../../tests/x/xwin.sh"
 timeout 300 "$(dirname "$XWIN")/xvfb_run.sh" -s "-screen 0 800x600x24" sh -c '
   set -eu
   . "$XWIN"

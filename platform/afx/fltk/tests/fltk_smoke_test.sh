@@ -5,10 +5,8 @@
 # hangs.
 set -eu
 program=$1
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+. "$(dirname "$(readlink -f "$0")")/../../../../tests/x/screen_test.sh"
 export WORK="$work"
-export XWIN="$(dirname "$(readlink -f "$0")")/../../../../tests/x/xwin.sh"
 timeout 300 "$(dirname "$XWIN")/xvfb_run.sh" -s "-screen 0 800x600x24" sh -c '
   set -eu
   . "$XWIN"

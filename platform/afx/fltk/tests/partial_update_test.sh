@@ -6,10 +6,8 @@
 set -eu
 program=$(readlink -f "$1")
 depth=$2
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+. "$(dirname "$(readlink -f "$0")")/../../../../tests/x/screen_test.sh"
 export WORK="$work"
-export XWIN="$(dirname "$(readlink -f "$0")")/../../../../tests/x/xwin.sh"
 timeout 300 "$(dirname "$XWIN")/xvfb_run.sh" -s "-screen 0 400x300x$depth" sh -c '
   set -eu
   . "$XWIN"
