@@ -26,7 +26,7 @@ using Content = std::function<uint8_t(int x, int y)>;
 class SearchRig {
  public:
   SearchRig(int w, int h, const Content& ref, const Content& src, int profileCode = 5)
-      : w_(w), h_(h), planes_(static_cast<size_t>(w) * h * 3 / 2, 128) {
+      : planes_(static_cast<size_t>(w) * h * 3 / 2, 128) {
     InitVp6();
     EncoderSettings s;
     s.Width = w;
@@ -74,7 +74,6 @@ class SearchRig {
   FrameTools t;
 
  private:
-  int w_, h_;
   std::vector<uint8_t> planes_;
   EncoderInstance* e_ = nullptr;
 };
