@@ -87,7 +87,8 @@ std::vector<float> Decode(const std::string& path, std::string* profile) {
   while ((n = std::fread(buf, sizeof(float), 4096, p)) > 0) pcm.insert(pcm.end(), buf, buf + n);
   if (pclose(p) != 0) pcm.clear();
   std::string line;
-  FILE* q = popen(("ffprobe -v error -show_entries stream=profile,sample_rate,channels -of csv=p=0 " + path).c_str(), "r");
+  FILE* q =
+      popen(("ffprobe -v error -show_entries stream=profile,sample_rate,channels -of csv=p=0 " + path).c_str(), "r");
   if (q) {
     char text[128] = {};
     if (std::fgets(text, sizeof text, q)) line = text;
@@ -115,7 +116,8 @@ std::vector<std::vector<double>> Spectra(const std::vector<double>& x) {
 }
 
 // One channel of interleaved samples, as 16-bit units, from `from` on.
-std::vector<double> Channel(const std::vector<float>& pcm, int channels, int c, size_t from, size_t count, double scale) {
+std::vector<double> Channel(const std::vector<float>& pcm, int channels, int c, size_t from, size_t count,
+                            double scale) {
   std::vector<double> x(count, 0.0);
   for (size_t i = 0; i < count; ++i) {
     const size_t at = (from + i) * channels + c;
@@ -227,7 +229,8 @@ std::vector<double> LevelDifferences(const std::vector<int16_t>& pcm, int rate, 
     }
   (void)pcm;
   for (size_t b = 0; b < centres.size(); ++b)
-    if (centres[b] * std::pow(2.0, 1 / 6.0) < rate / 2.0 && el[b] + er[b] > 1e-3) out[b] = 10 * std::log10(el[b] / er[b]);
+    if (centres[b] * std::pow(2.0, 1 / 6.0) < rate / 2.0 && el[b] + er[b] > 1e-3)
+      out[b] = 10 * std::log10(el[b] / er[b]);
   return out;
 }
 
@@ -258,7 +261,8 @@ int main(int argc, char** argv) {
   for (int kbps : {24, 32, 48}) {
     const int bits = kbps * 1000;
     Encoded he, lc;
-    if (!Encode(clip, rate, channels, bits, AacKind::kHeAac, &he) || !Encode(clip, rate, channels, bits, AacKind::kLc, &lc)) {
+    if (!Encode(clip, rate, channels, bits, AacKind::kHeAac, &he) ||
+        !Encode(clip, rate, channels, bits, AacKind::kLc, &lc)) {
       std::printf("%d kbit/s: the encoder did not open\n", kbps);
       continue;
     }
@@ -267,8 +271,8 @@ int main(int argc, char** argv) {
     const int crossover = probe.crossover_hz(), top = probe.sbr_stop_hz();
     const Quality qh = Measure(clip, rate, channels, he, "he"), ql = Measure(clip, rate, channels, lc, "lc");
     std::printf("\n%d kbit/s: HE-AAC %.1f kbit/s (%s), LC %.1f kbit/s (%s); crossover %d Hz\n", kbps,
-                he.bytes * 8.0 / seconds / 1000, qh.profile.c_str(), lc.bytes * 8.0 / seconds / 1000, ql.profile.c_str(),
-                crossover);
+                he.bytes * 8.0 / seconds / 1000, qh.profile.c_str(), lc.bytes * 8.0 / seconds / 1000,
+                ql.profile.c_str(), crossover);
     std::printf("  SBR from %d to %d Hz\n", crossover, top);
     if (!qh.ok || !ql.ok) {
       std::printf("  ffmpeg did not decode the %s stream\n", qh.ok ? "LC" : "HE-AAC");

@@ -63,8 +63,9 @@ struct XServer {
     int fds[2];
     if (pipe(fds) != 0) return false;
     const std::string fd = std::to_string(fds[1]);
-    std::vector<std::string> args{"Xvfb", "-displayfd", fd, "-screen", "0", "2700x800x24", "-nolisten", "tcp",
-                                  "-noreset"};  // a reset when the last client leaves drops the next
+    std::vector<std::string> args{
+        "Xvfb",        "-displayfd", fd,    "-screen", "0",
+        "2700x800x24", "-nolisten",  "tcp", "-noreset"};  // a reset when the last client leaves drops the next
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -235,9 +236,10 @@ int main(int argc, char** argv) {
   vtl::renderers::EnsureVideoRenderersRegistered();
   CoInitialize(nullptr);
 
-  std::printf("preview_bench: %dx%d camera (YV12), H.264 encoder, input and output previews at 100%%, "
-              "%d rounds of %d s each way\n",
-              kWidth, kHeight, kRounds, seconds);
+  std::printf(
+      "preview_bench: %dx%d camera (YV12), H.264 encoder, input and output previews at 100%%, "
+      "%d rounds of %d s each way\n",
+      kWidth, kHeight, kRounds, seconds);
   XServer x;
   if (!x.Start()) {
     std::fprintf(stderr, "preview_bench: Xvfb could not be started\n");
@@ -264,11 +266,13 @@ int main(int argc, char** argv) {
     // cost by the frame: the headless cores are taken at the windowed run's frame rate.
     const double scaled = fps_h > 0 ? base * fps_w / fps_h : base;
     extras.push_back(process + server - scaled);
-    std::printf("round %d: headless %.3f cores at %.1f frames/s (%.3f at %.1f) | windowed %.3f cores + X server %.3f"
-                " | extra %.3f\n",
-                round + 1, base, fps_h, scaled, fps_w, process, server, extras.back());
-    std::printf("round %d: input preview %.1f frames/s drawn, %d dropped; output preview %.1f frames/s drawn, %d dropped\n",
-                round + 1, windowed.in.drawn / windowed.wall, windowed.in.dropped, fps_w, windowed.out.dropped);
+    std::printf(
+        "round %d: headless %.3f cores at %.1f frames/s (%.3f at %.1f) | windowed %.3f cores + X server %.3f"
+        " | extra %.3f\n",
+        round + 1, base, fps_h, scaled, fps_w, process, server, extras.back());
+    std::printf(
+        "round %d: input preview %.1f frames/s drawn, %d dropped; output preview %.1f frames/s drawn, %d dropped\n",
+        round + 1, windowed.in.drawn / windowed.wall, windowed.in.dropped, fps_w, windowed.out.dropped);
   }
   std::remove(faults);
   if (!ok) return 1;

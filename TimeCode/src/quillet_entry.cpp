@@ -2,7 +2,7 @@
 #include "timecode/timecode_reader.h"
 
 extern "C" __attribute__((visibility("default"))) HRESULT PrepareTimecodeReaderInstance(const GUID* key,
-                                                                                      const GUID* iid, void** out) {
+                                                                                        const GUID* iid, void** out) {
   return vtl::timecode::PrepareInstance(key, iid, out);
 }
 

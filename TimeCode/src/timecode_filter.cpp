@@ -86,7 +86,9 @@ class TimecodeReaderFilter : public vtl::filterkit::AudioTemplate::Filter, publi
     set_pins({&video_in_, &output_, &dv_in_});
   }
 
-  HRESULT QueryInterface(REFIID riid, void** ppv) override { return vtl::filterkit::AudioTemplate::Filter::QueryInterface(riid, ppv); }
+  HRESULT QueryInterface(REFIID riid, void** ppv) override {
+    return vtl::filterkit::AudioTemplate::Filter::QueryInterface(riid, ppv);
+  }
   ULONG AddRef() override { return vtl::filterkit::AudioTemplate::Filter::AddRef(); }
   ULONG Release() override { return vtl::filterkit::AudioTemplate::Filter::Release(); }
 
@@ -107,7 +109,8 @@ class TimecodeReaderFilter : public vtl::filterkit::AudioTemplate::Filter, publi
   }
 
   HRESULT query_control_interface(REFIID riid, void** ppv) override {
-    if (riid != IID_ITimecodeReaderFilter) return vtl::filterkit::AudioTemplate::Filter::query_control_interface(riid, ppv);
+    if (riid != IID_ITimecodeReaderFilter)
+      return vtl::filterkit::AudioTemplate::Filter::query_control_interface(riid, ppv);
     *ppv = static_cast<ITimecodeReaderFilter*>(this);
     AddRef();
     return S_OK;

@@ -73,26 +73,20 @@ class TimecodeReader final : public ITimecodeReader {
         if (SUCCEEDED(display->GetTCDisplay(kDisplayPositionParam, &where))) *value = PositionCode(where);
         return S_OK;
       }
-      default:
-        return E_FAIL;
+      default: return E_FAIL;
     }
   }
 
   HRESULT SetParameter(int32_t which, int32_t value) override {
     if (!source_) return E_FAIL;
     switch (which) {
-      case kTimecodeLine:
-        line_ = value;
-        return S_OK;
-      case kTimecodeDisplay:
-        display_ = value;
-        return S_OK;
+      case kTimecodeLine: line_ = value; return S_OK;
+      case kTimecodeDisplay: display_ = value; return S_OK;
       case kTimecodePosition:
         row_bits_ = value & kTimecodeRowBits;
         column_bits_ = value & kTimecodeColumnBits;
         return S_OK;
-      default:
-        return E_FAIL;
+      default: return E_FAIL;
     }
   }
 
@@ -204,10 +198,11 @@ int32_t PositionCode(LONG display) {
     LONG display;
     int32_t code;
   };
-  static constexpr Bit kRows[] = {{0x0004, kTimecodeRowBottom}, {0x0002, kTimecodeRowMiddle}, {0x0001, kTimecodeRowTop}};
+  static constexpr Bit kRows[] = {
+      {0x0004, kTimecodeRowBottom}, {0x0002, kTimecodeRowMiddle}, {0x0001, kTimecodeRowTop}};
   static constexpr Bit kColumns[] = {
       {0x0100, kTimecodeColumnLeft}, {0x0200, kTimecodeColumnCenter}, {0x0400, kTimecodeColumnRight}};
-  auto first = [display](const Bit (&bits)[3]) {
+  auto first = [display](const Bit(&bits)[3]) {
     for (const Bit& b : bits)
       if (display & b.display) return b.code;
     return int32_t{0};

@@ -69,7 +69,8 @@ class TimecodeFilterTest : public ::testing::Test {
   void Attach() {
     FakeTimecodeSource& source = source_;
     ITimecodeReaderFilter* control = nullptr;
-    ASSERT_EQ(filter_->QueryInterface(vtl::timecode::IID_ITimecodeReaderFilter, reinterpret_cast<void**>(&control)), S_OK);
+    ASSERT_EQ(filter_->QueryInterface(vtl::timecode::IID_ITimecodeReaderFilter, reinterpret_cast<void**>(&control)),
+              S_OK);
     EXPECT_EQ(control->SetTimecodeSource(nullptr), E_FAIL);
     EXPECT_EQ(control->SetTimecodeCallback(nullptr), E_FAIL);
     source.AddRef();  // the filter takes over this reference

@@ -58,11 +58,9 @@ TEST(TimecodeText, BcdWordsAndTheirValidity) {
   };
   const Case cases[] = {
       {0x12345678, "12:34:56:38", true},  // frame tens 7 masked to 3
-      {0x23595924, "23:59:59:24", true},
-      {0x00000000, "00:00:00:00", true},
+      {0x23595924, "23:59:59:24", true},  {0x00000000, "00:00:00:00", true},
       {0xFFFFFFFF, "3?:7?:7?:3?", false},  // nibbles beyond 9 show, and are not sent
-      {0x24000000, "24:00:00:00", false},
-      {0x00600000, "00:60:00:00", false},
+      {0x24000000, "24:00:00:00", false}, {0x00600000, "00:60:00:00", false},
       {0x0000600A, "00:00:60:0:", false},
   };
   for (const Case& c : cases) {
@@ -152,8 +150,9 @@ TEST(TimecodeReader, DisplayPositionCodes) {
     LONG display;
     int32_t code;
   };
-  const Case cases[] = {{0x0004 | 0x0100, 0x09}, {0x0002 | 0x0200, 0x12}, {0x0001 | 0x0400, 0x24},
-                        {0x0007 | 0x0700, 0x09}, {0, 0},                  {0x0400, 0x20}};
+  const Case cases[] = {
+      {0x0004 | 0x0100, 0x09}, {0x0002 | 0x0200, 0x12}, {0x0001 | 0x0400, 0x24}, {0x0007 | 0x0700, 0x09}, {0, 0},
+      {0x0400, 0x20}};
   for (const Case& c : cases) EXPECT_EQ(vtl::timecode::PositionCode(c.display), c.code) << c.display;
 }
 
@@ -235,11 +234,11 @@ TEST(TimecodeReader, ReadsTheDvCameraTimecodeFrameByFrame) {
     EXPECT_EQ(readings[i].start, frames[i].start);
     // Frame n starts at n frame times and carries the timecode of frame n (30 frame labels a
     // second at 525/60), counted from 00:00:00:00.
-    const long n = static_cast<long>((frames[i].start * dv.rate_num + 5000000LL * dv.rate_den) /
-                                     (10000000LL * dv.rate_den));
+    const long n =
+        static_cast<long>((frames[i].start * dv.rate_num + 5000000LL * dv.rate_den) / (10000000LL * dv.rate_den));
     auto two = [](long v) { return std::string{static_cast<char>('0' + v / 10), static_cast<char>('0' + v % 10)}; };
-    const std::string expected =
-        two(n / 108000 % 24) + ":" + two(n / 1800 % 60) + ":" + two(n / 30 % 60) + ":" + two(n % 30);
+    const std::string expected = two(n / 108000 % 24) + ":" + two(n / 1800 % 60) + ":" + two(n / 30 % 60) + ":" +
+                                 two(n % 30);
     EXPECT_EQ(readings[i].text, expected);
     EXPECT_TRUE(IsValidTimecodeText(readings[i].text.c_str()));
   }

@@ -33,7 +33,8 @@ HRESULT LauncherProfile::Read(std::wistream& in, std::wstring& error) {
     m_iRestartDays = vtl::text_to_int(days->text()).value;
     m_iRestartHours = vtl::text_to_int(hours->text()).value;
     m_iRestartMinutes = vtl::text_to_int(minutes->text()).value;
-    m_restartSeconds = int64_t{m_iRestartDays} * 86400 + int64_t{m_iRestartHours} * 3600 + int64_t{m_iRestartMinutes} * 60;
+    m_restartSeconds = int64_t{m_iRestartDays} * 86400 + int64_t{m_iRestartHours} * 3600 +
+                       int64_t{m_iRestartMinutes} * 60;
   }
   if (const XmlElement* output = root.find_child(L"output")) {
     if (const XmlElement* rtmp = output->find_child(L"rtmp")) {

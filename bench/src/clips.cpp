@@ -128,8 +128,10 @@ Clip panning_clip(int width, int height, int frames) {
     for (int y = 0; y < h; ++y)
       std::copy_n(base_y + static_cast<size_t>(y) * base_w + off, width, fy + static_cast<size_t>(y) * width);
     for (int y = 0; y < h / 2; ++y) {
-      std::copy_n(base_u + static_cast<size_t>(y) * (base_w / 2) + off / 2, width / 2, fu + static_cast<size_t>(y) * (width / 2));
-      std::copy_n(base_v + static_cast<size_t>(y) * (base_w / 2) + off / 2, width / 2, fv + static_cast<size_t>(y) * (width / 2));
+      std::copy_n(base_u + static_cast<size_t>(y) * (base_w / 2) + off / 2, width / 2,
+                  fu + static_cast<size_t>(y) * (width / 2));
+      std::copy_n(base_v + static_cast<size_t>(y) * (base_w / 2) + off / 2, width / 2,
+                  fv + static_cast<size_t>(y) * (width / 2));
     }
     add_noise(width, h, 2, 0, &noise, &f);
   }

@@ -45,8 +45,10 @@ double Recovery(Clock::time_point start, double limit, Backlog backlog) {
   bool congested = false;
   while (Since(start) < limit) {
     const double b = backlog();
-    if (b >= 1.5) congested = true;
-    else if (congested) return Since(start);
+    if (b >= 1.5)
+      congested = true;
+    else if (congested)
+      return Since(start);
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
   return -1;
@@ -59,8 +61,10 @@ double LinkShare(ShapedLink& link, double window) {
 }
 
 void Print(const char* who, double recovery, double limit, double share) {
-  if (recovery < 0) std::printf("%-10s backlog under 1.5 s: not within %.0f s\n", who, limit);
-  else std::printf("%-10s backlog under 1.5 s: %.1f s after congestion began\n", who, recovery);
+  if (recovery < 0)
+    std::printf("%-10s backlog under 1.5 s: not within %.0f s\n", who, limit);
+  else
+    std::printf("%-10s backlog under 1.5 s: %.1f s after congestion began\n", who, recovery);
   std::printf("%-10s link used once stable: %.0f %%\n", who, share * 100);
 }
 
@@ -108,7 +112,8 @@ void Ffmpeg720p(double window, double limit, double* recovery, double* share) {
   const std::string command =
       "exec ffmpeg -nostdin -v error -re -f lavfi -i testsrc2=size=1280x720:rate=15 -re -f lavfi -i "
       "sine=frequency=440:sample_rate=44100 -vf noise=alls=24:allf=t -c:v flv1 -b:v 1500k -c:a "
-      "libmp3lame -b:a 64k -progress '" + progress + "' -f flv '" + nginx.url() + "/bench'";
+      "libmp3lame -b:a 64k -progress '" +
+      progress + "' -f flv '" + nginx.url() + "/bench'";
   pid_t pid = -1;
   const char* argv[] = {"/bin/sh", "-c", command.c_str(), nullptr};
   if (posix_spawn(&pid, "/bin/sh", nullptr, nullptr, const_cast<char**>(argv), environ) != 0) return;

@@ -70,11 +70,39 @@ double FfmpegCores(const std::string& out) {
   std::snprintf(size, sizeof size, "%dx%d", kWidth, kHeight);
   const std::string rate = std::to_string(static_cast<int>(kFrameRate)), seconds = std::to_string(kRunSeconds);
   const std::string vb = std::to_string(kVideoKbps) + "k", ab = std::to_string(kAudioKbps) + "k";
-  std::vector<std::string> args = {"ffmpeg", "-v", "error", "-y", "-re", "-f", "lavfi", "-i",
-                                   std::string("testsrc2=size=") + size + ":rate=" + rate, "-re", "-f", "lavfi", "-i",
-                                   "sine=sample_rate=" + std::to_string(kSampleRate), "-t", seconds, "-c:v", "libx264",
-                                   "-preset", "veryfast", "-tune", "zerolatency", "-b:v", vb, "-c:a", "libmp3lame",
-                                   "-b:a", ab, "-ac", "2", "-f", "flv", out};
+  std::vector<std::string> args = {"ffmpeg",
+                                   "-v",
+                                   "error",
+                                   "-y",
+                                   "-re",
+                                   "-f",
+                                   "lavfi",
+                                   "-i",
+                                   std::string("testsrc2=size=") + size + ":rate=" + rate,
+                                   "-re",
+                                   "-f",
+                                   "lavfi",
+                                   "-i",
+                                   "sine=sample_rate=" + std::to_string(kSampleRate),
+                                   "-t",
+                                   seconds,
+                                   "-c:v",
+                                   "libx264",
+                                   "-preset",
+                                   "veryfast",
+                                   "-tune",
+                                   "zerolatency",
+                                   "-b:v",
+                                   vb,
+                                   "-c:a",
+                                   "libmp3lame",
+                                   "-b:a",
+                                   ab,
+                                   "-ac",
+                                   "2",
+                                   "-f",
+                                   "flv",
+                                   out};
   std::vector<char*> argv;
   for (std::string& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -118,8 +146,9 @@ int main() {
     ms.push_back(SecondsSince(t) * 1e3);
   }
   std::sort(ms.begin(), ms.end());
-  std::printf("build + teardown (capture and encoding graph, 720p VP6+MP3)  best %.1f ms  median %.1f ms  (target 50)\n",
-              ms.front(), ms[ms.size() / 2]);
+  std::printf(
+      "build + teardown (capture and encoding graph, 720p VP6+MP3)  best %.1f ms  median %.1f ms  (target 50)\n",
+      ms.front(), ms[ms.size() / 2]);
 
   // Steady state: the running graph's processor time over wall time, after a warm-up.
   if (!Build(dm) || dm.RunGraph(false) < 0) return 1;

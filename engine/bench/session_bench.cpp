@@ -127,12 +127,13 @@ Outcome Peer(rtmp_test::NginxServer& server, const Job& job, const std::string& 
   // FLV carries no VP8: that peer writes a WebM file instead of publishing.
   const bool vp8 = video_codec.find("libvpx") != std::string::npos;
   SessionFolder folder;
-  const std::string target = vp8 ? "-f webm '" + folder.File("vp8.webm") + "'" : "-f flv '" + server.url() + "/" + stream + "'";
+  const std::string target = vp8 ? "-f webm '" + folder.File("vp8.webm") + "'"
+                                 : "-f flv '" + server.url() + "/" + stream + "'";
   std::snprintf(command, sizeof command,
                 "ffmpeg -nostdin -v error -re -f lavfi -i testsrc2=size=%dx%d:rate=30%s -f lavfi -i "
                 "sine=sample_rate=44100 -t %d %s -b:v %dk -c:a %s -b:a 96k %s",
-                job.width, job.height, noise.c_str(), seconds, video_codec.c_str(), job.video_kbps,
-                audio_codec.c_str(), target.c_str());
+                job.width, job.height, noise.c_str(), seconds, video_codec.c_str(), job.video_kbps, audio_codec.c_str(),
+                target.c_str());
   Outcome o;
   const double cpu0 = CpuSeconds(RUSAGE_CHILDREN);
   const auto t0 = std::chrono::steady_clock::now();
@@ -168,9 +169,10 @@ int main(int argc, char** argv) {
   cpu_set_t set;
   CPU_ZERO(&set);
   sched_getaffinity(0, sizeof set, &set);
-  std::printf("session_bench: %d s sessions, %d round(s), on %d core(s) (pin with taskset -c a,b; a shared machine "
-              "gives noisy figures)\n",
-              seconds, rounds, CPU_COUNT(&set));
+  std::printf(
+      "session_bench: %d s sessions, %d round(s), on %d core(s) (pin with taskset -c a,b; a shared machine "
+      "gives noisy figures)\n",
+      seconds, rounds, CPU_COUNT(&set));
   const std::string x264 = "-c:v libx264 -preset veryfast -tune zerolatency";
   const std::string vp8 = "-c:v libvpx -deadline realtime -cpu-used 8";
   // VP8's audio goes into WebM: Vorbis would cost more than MP3, so the same MP3 rate in Opus.
@@ -187,8 +189,9 @@ int main(int argc, char** argv) {
       {"720p30 VP6 1500k + MP3, grain", 1280, 720, 1500, "VP6", "MP3", true},
       {"720p30 H.264 1500k + AAC, grain", 1280, 720, 1500, "H264", "AAC", true},
   };
-  std::printf("| session | our cores | x264 cores | VP8 cores | ours / x264 | ours / VP8 | our frames | x264 frames "
-              "| delivered | lost | counted (statistics + server) |\n|---|---|---|---|---|---|---|---|---|---|---|\n");
+  std::printf(
+      "| session | our cores | x264 cores | VP8 cores | ours / x264 | ours / VP8 | our frames | x264 frames "
+      "| delivered | lost | counted (statistics + server) |\n|---|---|---|---|---|---|---|---|---|---|---|\n");
   int n = 0;
   for (int round = 0; round < rounds; ++round)
     for (const Job& job : jobs) {

@@ -77,9 +77,7 @@ size_t Amf0Writer::amf0_write_date(double milliseconds, int16_t timezone) {
 
 size_t Amf0Writer::amf0_write_object_start() { return put_byte(kAmf0Object); }
 
-size_t Amf0Writer::amf0_write_object_end() {
-  return Append(rtmp::amf0::kObjectEndBytes, 3);
-}
+size_t Amf0Writer::amf0_write_object_end() { return Append(rtmp::amf0::kObjectEndBytes, 3); }
 
 size_t Amf0Writer::amf0_write_ecma_array_start() {
   uint8_t b[5];

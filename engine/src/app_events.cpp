@@ -57,8 +57,10 @@ bool DialogMain::IsReconnecting(DWORD key) const {
 
 void DialogMain::SetReconnecting(DWORD key, bool flag) {
   const std::wstring name = GetConnectionName(key);
-  if (name == L"Primary") m_bPrimaryReconnecting = flag;
-  else if (name == L"Backup") m_bBackupReconnecting = flag;
+  if (name == L"Primary")
+    m_bPrimaryReconnecting = flag;
+  else if (name == L"Backup")
+    m_bBackupReconnecting = flag;
 }
 
 int DialogMain::OnConnectionClosed(DWORD key) {
@@ -140,8 +142,10 @@ int DialogMain::OnBadStreamName() {
 int DialogMain::OnConnectionRejected(DWORD key) {
   const std::wstring name = GetConnectionName(key);
   std::lock_guard<std::recursive_mutex> g(m_csConnections);
-  if (name == L"Primary") m_bPrimaryRejected = true;
-  else if (name == L"Backup") m_bBackupRejected = true;
+  if (name == L"Primary")
+    m_bPrimaryRejected = true;
+  else if (name == L"Backup")
+    m_bBackupRejected = true;
   return 0;
 }
 
@@ -157,8 +161,10 @@ int DialogMain::OnStopEncoding() {
 void DialogMain::MarkPublishAborted(DWORD key) {
   const std::wstring name = GetConnectionName(key);
   std::lock_guard<std::recursive_mutex> g(m_csConnections);
-  if (name == L"Primary") m_bPrimaryPublishAborted = true;
-  else if (name == L"Backup") m_bBackupPublishAborted = true;
+  if (name == L"Primary")
+    m_bPrimaryPublishAborted = true;
+  else if (name == L"Backup")
+    m_bBackupPublishAborted = true;
 }
 
 }  // namespace vtl::engine

@@ -358,8 +358,8 @@ double AutoAdjustController::GetBufferLevel(int* queued_kbit) {
   double level = 0.0;
   uint32_t most_bytes = 0;
   if (m_pOwner) {
-    for (auto [stream, active] : {std::pair{AutoAdjustHost::kPrimary, m_bPrimaryActive},
-                                  std::pair{AutoAdjustHost::kBackup, m_bBackupActive}}) {
+    for (auto [stream, active] :
+         {std::pair{AutoAdjustHost::kPrimary, m_bPrimaryActive}, std::pair{AutoAdjustHost::kBackup, m_bBackupActive}}) {
       if (!active) continue;
       double seconds = 0;
       uint32_t bytes = 0;
@@ -376,8 +376,8 @@ uint32_t AutoAdjustController::GetSendRate() {
   if (!m_pOwner) return 0;
   bool any = false;
   uint32_t slowest = 0xFFFFFFFFu;
-  for (auto [stream, active] : {std::pair{AutoAdjustHost::kPrimary, m_bPrimaryActive},
-                                std::pair{AutoAdjustHost::kBackup, m_bBackupActive}}) {
+  for (auto [stream, active] :
+       {std::pair{AutoAdjustHost::kPrimary, m_bPrimaryActive}, std::pair{AutoAdjustHost::kBackup, m_bBackupActive}}) {
     if (!active) continue;
     any = true;
     uint32_t bytes_per_second = 0;
@@ -452,8 +452,8 @@ void AutoAdjustController::OnConnectionClosed(DWORD key) {
     hr = m_pOwner->GetDroppedFrames(AutoAdjustHost::kBackup, &dropped);
   if (FAILED(hr)) return;
   m_pOwner->WriteLogLine(prefix + L"AutoAdjust : Resetting video frames drop counter to zero.");
-  m_pOwner->WriteLogLine(prefix + Format(L"AutoAdjust : Video frames dropped in last connection were %d.",
-                                         static_cast<int>(dropped)));
+  m_pOwner->WriteLogLine(
+      prefix + Format(L"AutoAdjust : Video frames dropped in last connection were %d.", static_cast<int>(dropped)));
 }
 
 // ---------------------------------------------------------------- configuration

@@ -49,8 +49,7 @@ HRESULT FindPcmCapability(DialogMain& dm, IAMStreamConfig* config, int32_t count
   std::vector<BYTE> caps(size > 0 ? static_cast<size_t>(size) : 1);
   for (int32_t i = 0; i < count; ++i) {
     AM_MEDIA_TYPE* raw = nullptr;
-    if (dm.CheckFailed(config->GetStreamCaps(i, &raw, caps.data()),
-                       FailedCall::kStreamConfigGetStreamCaps))
+    if (dm.CheckFailed(config->GetStreamCaps(i, &raw, caps.data()), FailedCall::kStreamConfigGetStreamCaps))
       return kErrAudioDevice;
     MediaTypePtr mt(raw);
     const WAVEFORMATEX* wf = mt ? WaveFormatOf(*mt) : nullptr;
@@ -95,9 +94,7 @@ bool DialogMain::CheckFailed(HRESULT hr, const std::wstring& expression) {
 
 HRESULT DialogMain::SetVideoCaptureSubtype(const GUID& subtype, int width, int height, double rate) {
   ComPtr<IBaseFilter> capture;
-  if (CheckFailed(FindVideoSource(capture.put()),
-                  FailedCall::kGraphBuilderFindSource))
-    return kErrVideoSource;
+  if (CheckFailed(FindVideoSource(capture.put()), FailedCall::kGraphBuilderFindSource)) return kErrVideoSource;
   ComPtr<IAMStreamConfig> config;
   if (CheckFailed(m_pCaptureGraphBuilder->FindInterface(nullptr, nullptr, capture.get(), IID_IAMStreamConfig,
                                                         config.put_void()),
@@ -165,9 +162,7 @@ HRESULT DialogMain::SetVideoCaptureFormat() {
 
   // None of ours: the device's own format at the session's size and rate.
   ComPtr<IBaseFilter> capture;
-  if (CheckFailed(FindVideoSource(capture.put()),
-                  FailedCall::kGraphBuilderFindSource))
-    return kErrVideoSource;
+  if (CheckFailed(FindVideoSource(capture.put()), FailedCall::kGraphBuilderFindSource)) return kErrVideoSource;
   ComPtr<IPin> pin;
   if (FAILED(m_pCaptureGraphBuilder->FindPin(capture.get(), PINDIR_OUTPUT, &PIN_CATEGORY_CAPTURE, nullptr, FALSE, 0,
                                              pin.put()))) {
@@ -175,8 +170,7 @@ HRESULT DialogMain::SetVideoCaptureFormat() {
     return kErrVideoSource;
   }
   ComPtr<IAMStreamConfig> config;
-  if (CheckFailed(pin->QueryInterface(IID_IAMStreamConfig, config.put_void()),
-                  FailedCall::kPinCaptureQueryInterface))
+  if (CheckFailed(pin->QueryInterface(IID_IAMStreamConfig, config.put_void()), FailedCall::kPinCaptureQueryInterface))
     return kErrVideoSource;
   HRESULT hr;
   MediaTypePtr current = GetFormat(config.get(), &hr);
@@ -231,8 +225,7 @@ HRESULT DialogMain::AudioCapabilities(IBaseFilter* source, const wchar_t* variab
                   std::wstring(L"m_pCaptureGraphBuilder->FindInterface(&PIN_CATEGORY_CAPTURE, &MEDIATYPE_Audio, ") +
                       variable + L", IID_IAMStreamConfig, pStreamConfig.ppv())"))
     return kErrAudioDevice;
-  if (CheckFailed(config->GetNumberOfCapabilities(count, size),
-                  FailedCall::kStreamConfigGetNumberOfCapabilities))
+  if (CheckFailed(config->GetNumberOfCapabilities(count, size), FailedCall::kStreamConfigGetNumberOfCapabilities))
     return kErrAudioDevice;
   return 0;
 }
@@ -248,7 +241,8 @@ HRESULT DialogMain::SetAudioCaptureFormat(IBaseFilter* source, int bits) {
                   FailedCall::kCaptureGraphBuilderFindBufferNegotiation))
     return kErrAudioDevice;
   ALLOCATOR_PROPERTIES ap{-1, static_cast<LONG>(static_cast<int64_t>(rate) * channels * bits * 500 / 8000), -1, -1};
-  if (CheckFailed(negotiation->SuggestAllocatorProperties(&ap), FailedCall::kBufferNegotiationSuggestAllocatorProperties))
+  if (CheckFailed(negotiation->SuggestAllocatorProperties(&ap),
+                  FailedCall::kBufferNegotiationSuggestAllocatorProperties))
     return kErrAudioDevice;
 
   ComPtr<IAMStreamConfig> config;
@@ -339,8 +333,8 @@ HRESULT DialogMain::UnsupportedSampleRates(IBaseFilter* source, int bits, const 
   const WORD channels = audio_channels() == 1 ? 1 : 2;
   for (int rate : rates) {
     MediaTypePtr match;
-    if (HRESULT hr = FindPcmCapability(*this, config.get(), count, size, {static_cast<DWORD>(rate), channels, bits},
-                                       &match);
+    if (HRESULT hr =
+            FindPcmCapability(*this, config.get(), count, size, {static_cast<DWORD>(rate), channels, bits}, &match);
         hr < 0)
       return hr;
     if (!match) unsupported.push_back(rate);

@@ -56,8 +56,10 @@ HRESULT DialogMain::BuildCaptureGraph(bool report) {
   }
   // Windowed, the capture format is tried first in a graph of its own: when it applies, the
   // input preview gets the mixing renderer that the crop rectangle is drawn on.
-  if (m_bHeadless) m_bVideoFormatApplied = false;
-  else if (video) m_bVideoFormatApplied = BuildVideoFormatGraph() == 0;
+  if (m_bHeadless)
+    m_bVideoFormatApplied = false;
+  else if (video)
+    m_bVideoFormatApplied = BuildVideoFormatGraph() == 0;
   TeardownGraph();
 
   if (!NewGraph(L"0")) return kErrDirectShow;
@@ -69,8 +71,7 @@ HRESULT DialogMain::BuildCaptureGraph(bool report) {
   // ---- video ----
   if (video) {
     const HRESULT code = [&]() -> HRESULT {
-      if (CheckFailed(video_name.empty() ? E_FAIL : S_OK, FailedCall::kVideoDeviceNamed))
-        return kErrNoVideoDevice;
+      if (CheckFailed(video_name.empty() ? E_FAIL : S_OK, FailedCall::kVideoDeviceNamed)) return kErrNoVideoDevice;
       if (FAILED(filter_instance(CLSID_VideoInputDeviceCategory, video_name, source.put())) ||
           FAILED(m_pGraphBuilder->AddFilter(source.get(), kVideoSourceName))) {
         source = nullptr;
@@ -89,11 +90,11 @@ HRESULT DialogMain::BuildCaptureGraph(bool report) {
           return kErrDvCamera;
         ComPtr<IBaseFilter> splitter, decoder;
         if (HRESULT hr = AddDvSplitter(out.get(), CaptureSplitter(L"pOutSource", true), splitter); hr < 0) return hr;
-        if (HRESULT hr =
-                AddDvDecoder(splitter.get(),
-                             L"CoCreateInstance(CLSID_DVVideoCodec, NULL, CLSCTX_INPROC, IID_IBaseFilter, "
-                             L"pFilterDVDecoder.ppv())",
-                             L"connect_direct(m_pGraphBuilder, pFilterDVSplitter, pFilterDVDecoder)", kErrVideoPreview, decoder);
+        if (HRESULT hr = AddDvDecoder(splitter.get(),
+                                      L"CoCreateInstance(CLSID_DVVideoCodec, NULL, CLSCTX_INPROC, IID_IBaseFilter, "
+                                      L"pFilterDVDecoder.ppv())",
+                                      L"connect_direct(m_pGraphBuilder, pFilterDVSplitter, pFilterDVDecoder)",
+                                      kErrVideoPreview, decoder);
             hr < 0)
           return hr;
         source = decoder;
@@ -169,14 +170,12 @@ HRESULT DialogMain::BuildCaptureGraph(bool report) {
       if (m_bHeadless) WriteLogLine(L"Selected audio input device: " + audio_name);
       ComPtr<IPin> out, demux_in;
       ComPtr<IBaseFilter> demuxer;
-      if (CheckFailed(
-              source
-                  ? m_pCaptureGraphBuilder->FindPin(source.get(), PINDIR_OUTPUT, nullptr, nullptr, TRUE, 0, out.put())
-                  : E_POINTER,
-              FailedCall::kCaptureGraphBuilderFindPinFilterSource))
+      if (CheckFailed(source ? m_pCaptureGraphBuilder->FindPin(source.get(), PINDIR_OUTPUT, nullptr, nullptr, TRUE, 0,
+                                                               out.put())
+                             : E_POINTER,
+                      FailedCall::kCaptureGraphBuilderFindPinFilterSource))
         return kErrAudioFormatUnsupported;
-      if (CheckFailed(CreateInproc(CLSID_CineFormDemuxer, demuxer),
-                      FailedCall::kCoCreateCineFormDemuxer))
+      if (CheckFailed(CreateInproc(CLSID_CineFormDemuxer, demuxer), FailedCall::kCoCreateCineFormDemuxer))
         return kErrAudioFormatUnsupported;
       m_pGraphBuilder->AddFilter(demuxer.get(), L"dvSplit");
       if (CheckFailed(
@@ -198,8 +197,7 @@ HRESULT DialogMain::BuildCaptureGraph(bool report) {
     }
     if (audio) {
       audio_code = [&]() -> HRESULT {
-        if (CheckFailed(audio_name.empty() ? E_FAIL : S_OK, FailedCall::kAudioDeviceNamed))
-          return kErrNoAudioDevice;
+        if (CheckFailed(audio_name.empty() ? E_FAIL : S_OK, FailedCall::kAudioDeviceNamed)) return kErrNoAudioDevice;
         ComPtr<IBaseFilter> audio_source;
         if (video && audio_name == video_name) {
           if (!source) return kErrAudioDevice;
@@ -228,8 +226,10 @@ HRESULT DialogMain::BuildCaptureGraph(bool report) {
     if (CheckFailed(m_pGraphBuilder->QueryInterface(IID_IAMGraphStreams, streams.put_void()),
                     FailedCall::kGraphBuilderQueryGraphStreams))
       return kErrDirectShow;
-    if (CheckFailed(streams->SyncUsingStreamOffset(TRUE), FailedCall::kGraphStreamsSyncUsingStreamOffset)) return kErrDirectShow;
-    if (CheckFailed(streams->SetMaxGraphLatency(1000000), FailedCall::kGraphStreamsSetMaxGraphLatency)) return kErrDirectShow;
+    if (CheckFailed(streams->SyncUsingStreamOffset(TRUE), FailedCall::kGraphStreamsSyncUsingStreamOffset))
+      return kErrDirectShow;
+    if (CheckFailed(streams->SetMaxGraphLatency(1000000), FailedCall::kGraphStreamsSetMaxGraphLatency))
+      return kErrDirectShow;
     return 0;
   }();
   if (streams_code < 0 && report) ReportError(streams_code);

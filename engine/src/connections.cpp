@@ -59,9 +59,12 @@ HRESULT DialogMain::Connect(ServerConnection& conn, const std::wstring& url, std
   // never gets the backup's credentials.
   const std::wstring& auth = IsPrimaryUrl(url) ? m_strPrimaryAuth : m_strBackupAuth;
   const HRESULT hr = conn.Connect(url, vtl::win::ToUtf8(auth));
-  if (hr == E_FAIL) failure += L"Connection failed";
-  else if (hr == E_ACCESSDENIED) failure += L"Connection rejected";
-  else if (hr == E_ABORT) failure += vtl::win::FromUtf8(m_connectionContainer.GetMessage());
+  if (hr == E_FAIL)
+    failure += L"Connection failed";
+  else if (hr == E_ACCESSDENIED)
+    failure += L"Connection rejected";
+  else if (hr == E_ABORT)
+    failure += vtl::win::FromUtf8(m_connectionContainer.GetMessage());
   return hr;
 }
 
@@ -184,8 +187,8 @@ void DialogMain::CheckConnections() {
     DisconnectServer(s.conn, true);
     s.conn.SetIdle();
     if (log_limit)
-      WriteLogLine(FormatInt((std::wstring(s.name) + L" - Stop reconnecting. Reached reconnection attempt limit %d").c_str(),
-                             limit));
+      WriteLogLine(FormatInt(
+          (std::wstring(s.name) + L" - Stop reconnecting. Reached reconnection attempt limit %d").c_str(), limit));
     FreeModule(s.module);
   };
 

@@ -44,20 +44,11 @@ Vp6Parameters Vp6ParametersFor(int kbps, double frame_rate, int width, int heigh
   p.buffer = Pick(kDatarateWindow, o.datarate_window, 0);
   int q = Vp6BaseQuality(kbps, frame_rate, width, height);
   switch (o.quality) {
-    case 0:
-      q -= 20;
-      break;
-    case 1:
-      q -= 10;
-      break;
-    case 3:
-      q += 10;
-      break;
-    case 4:
-      q = 63;
-      break;
-    default:
-      break;
+    case 0: q -= 20; break;
+    case 1: q -= 10; break;
+    case 3: q += 10; break;
+    case 4: q = 63; break;
+    default: break;
   }
   p.quality = std::min(q, 63);
   p.force_key_frame_every = static_cast<int>((o.keyframe + 1) * frame_rate);
@@ -73,7 +64,8 @@ int AacBitrateIndexOf(int kbps) {
 
 std::wstring& FormatDuration(int ms, std::wstring& out) {
   wchar_t text[48];
-  std::swprintf(text, std::size(text), L"%d:%02d:%02d", ms / 3600000, ms % 3600000 / 60000, ms % 3600000 % 60000 / 1000);
+  std::swprintf(text, std::size(text), L"%d:%02d:%02d", ms / 3600000, ms % 3600000 / 60000,
+                ms % 3600000 % 60000 / 1000);
   out = text;
   return out;
 }
@@ -100,11 +92,9 @@ HRESULT DialogMain::ChangeVideoSettings() {
     if (profile == 78) return E_FAIL;
     const float level = h264_level();
     if (level == -1.0f) return E_FAIL;
-    if (profile == 66 &&
-        CheckFailed(h264->set_Profile(kH264BaseProfile), FailedCall::kH264SetBaseProfile))
+    if (profile == 66 && CheckFailed(h264->set_Profile(kH264BaseProfile), FailedCall::kH264SetBaseProfile))
       return kErrH264Profile;
-    if (profile == 77 &&
-        CheckFailed(h264->set_Profile(kH264MainProfile), FailedCall::kH264SetMainProfile))
+    if (profile == 77 && CheckFailed(h264->set_Profile(kH264MainProfile), FailedCall::kH264SetMainProfile))
       return kErrH264Profile;
     const float x = level * 10.0f;
     const float floor_x = static_cast<float>(static_cast<int>(x));
@@ -112,14 +102,11 @@ HRESULT DialogMain::ChangeVideoSettings() {
     // A bit rate above the level's maximum is refused as the encoder refuses one: the H.264
     // engine itself only checks that the rate is positive.
     const bool over_level = (profile == 66 || profile == 77) && FAILED(CheckH264BitRate(profile, level, kbps));
-    if (CheckFailed(over_level ? E_FAIL : h264->set_TargetBitRate(kbps),
-                    FailedCall::kH264InterfaceSetTargetBitRate))
+    if (CheckFailed(over_level ? E_FAIL : h264->set_TargetBitRate(kbps), FailedCall::kH264InterfaceSetTargetBitRate))
       return kErrH264BitRate;
-    if (CheckFailed(h264->set_Level(static_cast<H264Levels>(int_level)),
-                    FailedCall::kH264InterfaceSetLevel))
+    if (CheckFailed(h264->set_Level(static_cast<H264Levels>(int_level)), FailedCall::kH264InterfaceSetLevel))
       return kErrH264Level;
-    if (CheckFailed(h264->set_FrameRate(video_framerate()), FailedCall::kH264InterfaceSetFrameRate))
-      return E_FAIL;
+    if (CheckFailed(h264->set_FrameRate(video_framerate()), FailedCall::kH264InterfaceSetFrameRate)) return E_FAIL;
     return 0;
   }
 
@@ -128,8 +115,7 @@ HRESULT DialogMain::ChangeVideoSettings() {
                   FailedCall::kGraphBuilderFindVp6Compressor))
     return kErrVideoEncoder;
   ComPtr<IVP62Zekt8E2> vp6;
-  if (CheckFailed(filter->QueryInterface(IID_IVP62Zekt8E2, vp6.put_void()),
-                  FailedCall::kFilterVP62QueryInterface))
+  if (CheckFailed(filter->QueryInterface(IID_IVP62Zekt8E2, vp6.put_void()), FailedCall::kFilterVP62QueryInterface))
     return kErrVideoEncoder;
   const int kbps = video_datarate();
   const double rate = video_framerate();

@@ -102,8 +102,7 @@ HRESULT DialogMain::AddMultiplexer() {
     m_pZktMuxFilter = nullptr;
   }
   if (!m_pZktMuxFilter &&
-      CheckFailed(CreateNamed("ZktMuxCreateInstance", m_pZktMuxFilter),
-                  FailedCall::kZktMuxCreateInstance))
+      CheckFailed(CreateNamed("ZktMuxCreateInstance", m_pZktMuxFilter), FailedCall::kZktMuxCreateInstance))
     return kErrZktOutput;
   if (CheckFailed(m_pGraphBuilder->AddFilter(m_pZktMuxFilter.get(), L"Mux"),
                   FailedCall::kGraphBuilderAddFilterZktMuxFilter))
@@ -133,11 +132,9 @@ HRESULT DialogMain::AddMultiplexer() {
 
   ComPtr<IPin> stream;
   ComPtr<IPlcConfig2> plc;
-  if (CheckFailed(m_pZktMuxFilter->FindPin(L"stream", stream.put()),
-                  FailedCall::kZktMuxFilterFindStreamPin))
+  if (CheckFailed(m_pZktMuxFilter->FindPin(L"stream", stream.put()), FailedCall::kZktMuxFilterFindStreamPin))
     return kErrZktOutput;
-  if (CheckFailed(stream->QueryInterface(IID_IPlcConfig2, plc.put_void()),
-                  FailedCall::kPinMuxOutRealQueryInterface))
+  if (CheckFailed(stream->QueryInterface(IID_IPlcConfig2, plc.put_void()), FailedCall::kPinMuxOutRealQueryInterface))
     return kErrZktOutput;
   plc->SetAccessModules(&m_hAccessModulePrimary, &m_hAccessModuleBackup);
   if (!m_strPrimaryAuth.empty()) m_connectionContainer.SetPrimaryAuth(vtl::win::ToUtf8(m_strPrimaryAuth).c_str());
@@ -154,11 +151,9 @@ HRESULT DialogMain::AttachTimecode(ComPtr<IBaseFilter>& source) {
   if (LoadTimecodePlugin(source.get(), reader) < 0 || !reader) return 0;
   ComPtr<IPin> stream;
   ComPtr<IPlcConfig2> plc;
-  if (CheckFailed(m_pZktMuxFilter->FindPin(L"stream", stream.put()),
-                  FailedCall::kZktMuxFilterFindOutPin))
+  if (CheckFailed(m_pZktMuxFilter->FindPin(L"stream", stream.put()), FailedCall::kZktMuxFilterFindOutPin))
     return kErrZktOutput;
-  if (CheckFailed(stream->QueryInterface(IID_IPlcConfig2, plc.put_void()),
-                  FailedCall::kMuxOutPinQueryPlcConfig))
+  if (CheckFailed(stream->QueryInterface(IID_IPlcConfig2, plc.put_void()), FailedCall::kMuxOutPinQueryPlcConfig))
     return kErrZktOutput;
   plc->SetTimecodeSource(&DialogMain::LookupTimecode);
   plc->SetTimecodeInterval(TimecodeInterval(timecode_frame_rate(), video_framerate()));
@@ -236,12 +231,10 @@ HRESULT DialogMain::BuildEncodingGraph() {
     const int acodec = audio_codec();
     if (acodec == 0) {
       mp3 = true;
-      if (CheckFailed(CreateNamed("MP3TransCreateInstance", audio_encoder),
-                      FailedCall::kMP3TransCreateInstance))
+      if (CheckFailed(CreateNamed("MP3TransCreateInstance", audio_encoder), FailedCall::kMP3TransCreateInstance))
         return kErrMp3Output;
     } else if (acodec == 1) {
-      if (CheckFailed(CreateNamed("ZktEncNMCreateInstance", audio_encoder),
-                      FailedCall::kZktEncNMCreateInstance))
+      if (CheckFailed(CreateNamed("ZktEncNMCreateInstance", audio_encoder), FailedCall::kZktEncNMCreateInstance))
         return kErrNellymoser;
     } else {
       aac = true;
@@ -270,9 +263,8 @@ HRESULT DialogMain::BuildEncodingGraph() {
         if (HRESULT hr = AttachTimecode(source); hr < 0) return hr;
       }
       ComPtr<IPin> out;
-      if (!source ||
-          (FAILED(source->FindPin(L"Output", out.put())) &&
-           CheckFailed(source->FindPin(L"1", out.put()), FailedCall::kFilterSourceDVFindPin)))
+      if (!source || (FAILED(source->FindPin(L"Output", out.put())) &&
+                      CheckFailed(source->FindPin(L"1", out.put()), FailedCall::kFilterSourceDVFindPin)))
         return kErrDvCamera;
       ComPtr<IBaseFilter> splitter;
       if (HRESULT hr =
@@ -358,8 +350,10 @@ HRESULT DialogMain::BuildEncodingGraph() {
   if (CheckFailed(m_pGraphBuilder->QueryInterface(IID_IAMGraphStreams, streams.put_void()),
                   FailedCall::kGraphBuilderQueryGraphStreams))
     return kErrDirectShow;
-  if (CheckFailed(streams->SyncUsingStreamOffset(TRUE), FailedCall::kGraphStreamsSyncUsingStreamOffsetOne)) return kErrDirectShow;
-  if (CheckFailed(streams->SetMaxGraphLatency(1000000), FailedCall::kGraphStreamsSetMaxGraphLatency)) return kErrDirectShow;
+  if (CheckFailed(streams->SyncUsingStreamOffset(TRUE), FailedCall::kGraphStreamsSyncUsingStreamOffsetOne))
+    return kErrDirectShow;
+  if (CheckFailed(streams->SetMaxGraphLatency(1000000), FailedCall::kGraphStreamsSetMaxGraphLatency))
+    return kErrDirectShow;
 
   // 11. The video chain.
   if (video_head) {
@@ -378,8 +372,7 @@ HRESULT DialogMain::AddFileOutput() {
   if (IsZkmOutput()) {
     ComPtr<IPin> stream;
     ComPtr<IZKMWriterConfig> writer;
-    if (CheckFailed(m_pZktMuxFilter->FindPin(L"stream", stream.put()),
-                    FailedCall::kZktMuxFilterFindOutPin))
+    if (CheckFailed(m_pZktMuxFilter->FindPin(L"stream", stream.put()), FailedCall::kZktMuxFilterFindOutPin))
       return kErrZktOutput;
     if (CheckFailed(stream->QueryInterface(IID_IZKMWriterConfig, writer.put_void()),
                     FailedCall::kMuxOutPinQueryZkmWriterConfig))
@@ -390,14 +383,12 @@ HRESULT DialogMain::AddFileOutput() {
   }
   ComPtr<IBaseFilter> writer;
   ComPtr<IFileSinkFilter2> sink;
-  if (CheckFailed(CreateInproc(CLSID_FileWriter, writer),
-                  FailedCall::kCoCreateInstanceFileWriter))
+  if (CheckFailed(CreateInproc(CLSID_FileWriter, writer), FailedCall::kCoCreateInstanceFileWriter))
     return kErrOutputFile;
   if (CheckFailed(m_pGraphBuilder->AddFilter(writer.get(), L"File Writer"),
                   FailedCall::kGraphBuilderAddFilterFileWriter))
     return kErrOutputFile;
-  if (CheckFailed(writer->QueryInterface(IID_IFileSinkFilter2, sink.put_void()),
-                  FailedCall::kFileWriterQueryInterface))
+  if (CheckFailed(writer->QueryInterface(IID_IFileSinkFilter2, sink.put_void()), FailedCall::kFileWriterQueryInterface))
     return kErrOutputFile;
   if (CheckFailed(sink->SetMode(AM_FILE_OVERWRITE), FailedCall::kFileSinkSetMode)) return kErrOutputFile;
   if (CheckFailed(sink->SetFileName(file.c_str(), nullptr), FailedCall::kFileSinkSetFileName)) return kErrOutputFile;
@@ -413,8 +404,7 @@ HRESULT DialogMain::AddFileOutput() {
 HRESULT DialogMain::BuildAudioChain(IBaseFilter* head, bool dv_splitter, IBaseFilter* encoder, bool mp3, bool aac) {
   ComPtr<IPin> head_out;
   if (dv_splitter) {
-    if (CheckFailed(head->FindPin(L"Out", head_out.put()),
-                    FailedCall::kFilterSourceAudioFindPin))
+    if (CheckFailed(head->FindPin(L"Out", head_out.put()), FailedCall::kFilterSourceAudioFindPin))
       return kErrAudioDevice;
   } else if (CheckFailed(m_pCaptureGraphBuilder->FindPin(head, PINDIR_OUTPUT, nullptr, &MEDIATYPE_Audio, TRUE, 0,
                                                          head_out.put()),
@@ -444,8 +434,7 @@ HRESULT DialogMain::BuildAudioChain(IBaseFilter* head, bool dv_splitter, IBaseFi
   if (CheckFailed(create_filter("FixSampleRateCreateInstance", nullptr, IID_IBaseFilter, filler.put_void()),
                   FailedCall::kFixSampleRateCreateInstance))
     return kErrAudioDevice;
-  if (CheckFailed(m_pGraphBuilder->AddFilter(filler.get(), L"Filler"),
-                  FailedCall::kGraphBuilderAddFilterFilterFiller))
+  if (CheckFailed(m_pGraphBuilder->AddFilter(filler.get(), L"Filler"), FailedCall::kGraphBuilderAddFilterFilterFiller))
     return kErrAudioDevice;
   if (double seconds = 0; read_filler_interval(seconds)) {
     ComPtr<IFixSampleRate> fix;
@@ -465,8 +454,7 @@ HRESULT DialogMain::BuildAudioChain(IBaseFilter* head, bool dv_splitter, IBaseFi
     return kErrAudioDevice;
 
   SetupEncoderAudioTap(filler.get(), encoder);
-  if (mp3 && CheckFailed(AudioBitRate(m_pCaptureGraphBuilder.get()), FailedCall::kAudioBitRate))
-    return kErrMp3Output;
+  if (mp3 && CheckFailed(AudioBitRate(m_pCaptureGraphBuilder.get()), FailedCall::kAudioBitRate)) return kErrMp3Output;
   if (aac && CheckFailed(ChangeAACSettings(m_pCaptureGraphBuilder.get()), FailedCall::kChangeAACSettings))
     return kErrAacSettings;
   if (CheckFailed(connect_direct(m_pGraphBuilder.get(), encoder, m_pZktMuxFilter.get()),
@@ -499,11 +487,9 @@ HRESULT DialogMain::BuildVideoChain(IBaseFilter* source, ComPtr<IBaseFilter> vid
     m_bConvertToYV12 = true;
   }
 
-  if (CheckFailed(SetupInputVideoPreview(video.get(), category),
-                  FailedCall::kSetupInputVideoPreview))
+  if (CheckFailed(SetupInputVideoPreview(video.get(), category), FailedCall::kSetupInputVideoPreview))
     return kErrVideoPreview;
-  if (CheckFailed(m_pGraphBuilder->FindFilterByName(L"Video Tee", video.put()),
-                  FailedCall::kGraphBuilderFindVideoTee))
+  if (CheckFailed(m_pGraphBuilder->FindFilterByName(L"Video Tee", video.put()), FailedCall::kGraphBuilderFindVideoTee))
     return kErrVideoPreview;
   category = nullptr;
 
@@ -539,8 +525,7 @@ HRESULT DialogMain::BuildVideoChain(IBaseFilter* source, ComPtr<IBaseFilter> vid
             L"m_pGraphBuilder->AddFilter(pFilterCrop, L\"Crop\")", kErrCrop, crop);
         hr < 0)
       return hr;
-    if (CheckFailed(crop->QueryInterface(IID_ICrop, m_pCrop.put_void()),
-                    FailedCall::kFilterCropQueryInterface))
+    if (CheckFailed(crop->QueryInterface(IID_ICrop, m_pCrop.put_void()), FailedCall::kFilterCropQueryInterface))
       return kErrCrop;
     if (CheckFailed(connect_with_category(m_pCaptureGraphBuilder.get(), video.get(), crop.get(), category),
                     FailedCall::kConnectWithCategoryCrop))
@@ -569,8 +554,7 @@ HRESULT DialogMain::BuildVideoChain(IBaseFilter* source, ComPtr<IBaseFilter> vid
       return kErrResize;
     video = resize;
     ComPtr<IResize> control;
-    if (CheckFailed(resize->QueryInterface(IID_IResize, control.put_void()),
-                    FailedCall::kFilterResizeQueryInterface))
+    if (CheckFailed(resize->QueryInterface(IID_IResize, control.put_void()), FailedCall::kFilterResizeQueryInterface))
       return kErrResize;
     const VideoSize size = resize_size();
     if (CheckFailed(control->set_size(size.width, size.height), FailedCall::kResizeSetSize)) return kErrResize;
@@ -579,16 +563,14 @@ HRESULT DialogMain::BuildVideoChain(IBaseFilter* source, ComPtr<IBaseFilter> vid
   ComPtr<IBaseFilter> encoder;
   const wchar_t* encoder_variable = codec == 1 ? L"pFilterH264" : L"pFilterVP62";
   if (codec == 1) {
-    if (CheckFailed(CreateNamed("ZktEncH264CreateInstance", encoder),
-                    FailedCall::kZktEncH264CreateInstance))
+    if (CheckFailed(CreateNamed("ZktEncH264CreateInstance", encoder), FailedCall::kZktEncH264CreateInstance))
       return kErrVideoEncoder;
     if (CheckFailed(m_pGraphBuilder->AddFilter(encoder.get(), L"H264 Compressor"),
                     FailedCall::kGraphBuilderAddFilterFilterH264))
       return kErrVideoEncoder;
     if (HRESULT hr = ChangeVideoSettings(); hr < 0) return hr;
   } else {
-    if (CheckFailed(CreateNamed("ZktEncVP6CreateInstance", encoder),
-                    FailedCall::kZktEncVP6CreateInstance))
+    if (CheckFailed(CreateNamed("ZktEncVP6CreateInstance", encoder), FailedCall::kZktEncVP6CreateInstance))
       return kErrVideoEncoder;
     if (CheckFailed(m_pGraphBuilder->AddFilter(encoder.get(), L"VP62_ZK8 Compressor"),
                     FailedCall::kGraphBuilderAddFilterFilterVP62))
@@ -625,8 +607,7 @@ HRESULT DialogMain::BuildVideoChain(IBaseFilter* source, ComPtr<IBaseFilter> vid
   if (CheckFailed(m_pZktMuxFilter->QueryInterface(IID_IZktMetaData, meta.put_void()),
                   FailedCall::kZktMuxFilterQueryMetaData))
     return kErrZktOutput;
-  if (CheckFailed(meta->GetFramerate(&m_ActualFrameRate), FailedCall::kZktMetaDataGetFramerate))
-    return kErrZktOutput;
+  if (CheckFailed(meta->GetFramerate(&m_ActualFrameRate), FailedCall::kZktMetaDataGetFramerate)) return kErrZktOutput;
 
   ComPtr<IBaseFilter> renderer;
   if (HRESULT hr = AddPreviewRenderer(L"pFilterVideoRenderer", L"Output Video Renderer", renderer); hr < 0) return hr;

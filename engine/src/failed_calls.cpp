@@ -23,7 +23,8 @@ constexpr std::array kExpressions{
     // AudioCapabilities
     L"pStreamConfig->GetNumberOfCapabilities(&piCount, &piSize)",
     // SetAudioCaptureFormat
-    L"m_pCaptureGraphBuilder->FindInterface(&PIN_CATEGORY_CAPTURE, &MEDIATYPE_Audio, pFilterCaptureAudio, IID_IAMBufferNegotiation, pBufferNegotiation.ppv())",
+    L"m_pCaptureGraphBuilder->FindInterface(&PIN_CATEGORY_CAPTURE, &MEDIATYPE_Audio, pFilterCaptureAudio, "
+    L"IID_IAMBufferNegotiation, pBufferNegotiation.ppv())",
     L"pBufferNegotiation->SuggestAllocatorProperties(&ap)",
     L"pStreamConfig->SetFormat(&amt)",
     // NewGraph
@@ -79,14 +80,16 @@ constexpr std::array kExpressions{
     // AddFileOutput
     L"mux_outpin->QueryInterface(__uuidof(IZKMWriterConfig), pZKMWriter.ppv())",
     L"pZKMWriter->SetOutputFilename(file.GetBuffer())",
-    L"CoCreateInstance(CLSID_FileWriter, 0, (CLSCTX_INPROC_SERVER|CLSCTX_INPROC_HANDLER), IID_IBaseFilter, pFileWriter.ppv())",
+    L"CoCreateInstance(CLSID_FileWriter, 0, (CLSCTX_INPROC_SERVER|CLSCTX_INPROC_HANDLER), IID_IBaseFilter, "
+    L"pFileWriter.ppv())",
     L"m_pGraphBuilder->AddFilter(pFileWriter, L\"File Writer\")",
     L"pFileWriter->QueryInterface(IID_IFileSinkFilter2, pFileSink.ppv())",
     L"pFileSink->SetMode(AM_FILE_OVERWRITE)",
     L"pFileSink->SetFileName(file, 0)",
     // BuildAudioChain
     L"pFilterSourceAudio->FindPin(L\"Out\", &pPinSourceOut.p())",
-    L"m_pCaptureGraphBuilder->FindPin(pFilterSourceAudio, PINDIR_OUTPUT, 0, &MEDIATYPE_Audio, 1, 0, &pPinSourceOut.p())",
+    L"m_pCaptureGraphBuilder->FindPin(pFilterSourceAudio, PINDIR_OUTPUT, 0, &MEDIATYPE_Audio, 1, 0, "
+    L"&pPinSourceOut.p())",
     L"filter_instance(CLSID_AudioCompressorCategory, L\"PCM\", pFilterResample.p())",
     L"m_pGraphBuilder->AddFilter(pFilterResample, L\"Audio Resample\")",
     L"m_pCaptureGraphBuilder->FindPin(pFilterResample, PINDIR_INPUT, 0, 0, 1, 0, &pPinResampleIn.p())",
@@ -136,7 +139,8 @@ constexpr std::array kExpressions{
     // BuildVideoFormatGraph
     L"SetVideoCaptureFormat()",
     L"connect_direct(m_pGraphBuilder, pFilterSource, pFilterVideoMixingRenderer)",
-    L"CoCreateInstance(CLSID_VideoMixingRenderer, NULL, CLSCTX_INPROC, IID_IBaseFilter, pFilterVideoMixingRenderer.ppv())",
+    L"CoCreateInstance(CLSID_VideoMixingRenderer, NULL, CLSCTX_INPROC, IID_IBaseFilter, "
+    L"pFilterVideoMixingRenderer.ppv())",
     L"m_pGraphBuilder->AddFilter(pFilterVideoMixingRenderer, L\"Input Video Renderer\")",
     L"pFilterVideoMixingRenderer->QueryInterface(IID_IBasicVideo, pBasicVideo.ppv())",
 };

@@ -21,9 +21,8 @@ std::wstring Address(const void* p) {
 
 std::wstring GuidText(const GUID& g) {
   wchar_t text[48];
-  std::swprintf(text, std::size(text), L"{%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X}", g.Data1, g.Data2,
-                g.Data3, g.Data4[0], g.Data4[1], g.Data4[2], g.Data4[3], g.Data4[4], g.Data4[5], g.Data4[6],
-                g.Data4[7]);
+  std::swprintf(text, std::size(text), L"{%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X}", g.Data1, g.Data2, g.Data3,
+                g.Data4[0], g.Data4[1], g.Data4[2], g.Data4[3], g.Data4[4], g.Data4[5], g.Data4[6], g.Data4[7]);
   return text;
 }
 
@@ -35,8 +34,8 @@ std::wstring Name(const GUID& g) {
 void Line(std::wostream& out, const std::wstring& text) { out << text << kEol; }
 
 void Rect(std::wostream& out, const wchar_t* label, const RECT& r) {
-  out << label << L" Left " << r.left << L" Top " << r.top << L" Right " << r.right << L" Bottom " << r.bottom
-      << L") " << kEol;
+  out << label << L" Left " << r.left << L" Top " << r.top << L" Right " << r.right << L" Bottom " << r.bottom << L") "
+      << kEol;
 }
 
 // The fields the video formats share, read from either layout.
@@ -55,8 +54,8 @@ void DumpVideo(std::wostream& out, const RECT& source, const RECT& target, REFER
   out << L"Planes " << bmi.biPlanes << kEol;
   out << L"Pels per metre (" << bmi.biXPelsPerMeter << L", " << bmi.biYPelsPerMeter << L")" << kEol;
   out << L"Colours used " << bmi.biClrUsed << kEol;
-  out << L"AvgTimePerFrame " << frame << L", " << (frame > 0 ? 10000000.0 / static_cast<double>(frame) : 0.0)
-      << L" fps" << kEol;
+  out << L"AvgTimePerFrame " << frame << L", " << (frame > 0 ? 10000000.0 / static_cast<double>(frame) : 0.0) << L" fps"
+      << kEol;
 }
 
 void DumpPin(std::wostream& out, IPin* pin, bool with_types) {

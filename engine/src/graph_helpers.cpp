@@ -39,8 +39,7 @@ HRESULT CrossbarOfSource(ICaptureGraphBuilder2* builder, ComPtr<IAMCrossbar>* cr
   ComPtr<IBaseFilter> source;
   hr = graph->FindFilterByName(kVideoSourceName, source.put());
   if (FAILED(hr)) return hr;
-  builder->FindInterface(&PIN_CATEGORY_CAPTURE, &MEDIATYPE_Video, source.get(), IID_IAMCrossbar,
-                         crossbar->put_void());
+  builder->FindInterface(&PIN_CATEGORY_CAPTURE, &MEDIATYPE_Video, source.get(), IID_IAMCrossbar, crossbar->put_void());
   return S_OK;
 }
 

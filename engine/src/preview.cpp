@@ -151,8 +151,7 @@ HRESULT DialogMain::SetupVideoPreview(IBaseFilter* filter) {
   if (CheckFailed(SetupInputVideoPreview(filter, category), FailedCall::kSetupInputVideoPreviewOfTee))
     return kErrVideoPreview;
   ComPtr<IBaseFilter> tee;
-  if (CheckFailed(m_pGraphBuilder->FindFilterByName(L"Video Tee", tee.put()),
-                  FailedCall::kGraphBuilderFindPreviewTee))
+  if (CheckFailed(m_pGraphBuilder->FindFilterByName(L"Video Tee", tee.put()), FailedCall::kGraphBuilderFindPreviewTee))
     return kErrVideoPreview;
   const wchar_t* kRendererLine = L"Error connecting output preview renderer filter.";
   IBaseFilter* upstream = tee.get();
@@ -185,15 +184,16 @@ HRESULT DialogMain::SetupEncoderAudioTap(IBaseFilter* filter, IBaseFilter* encod
   if (HRESULT hr = AddNewFilter([](IBaseFilter** f) { return CreateByClass(CLSID_InfTee, f); },
                                 L"CoCreateInstance(CLSID_InfTee, 0, (CLSCTX_INPROC_SERVER|CLSCTX_INPROC_HANDLER), "
                                 L"IID_IBaseFilter, pFilterTee.ppv())",
-                                L"Audio Tee", L"m_pGraphBuilder->AddFilter(pFilterTee, L\"Audio Tee\")", kErrVideoPreview, tee);
+                                L"Audio Tee", L"m_pGraphBuilder->AddFilter(pFilterTee, L\"Audio Tee\")",
+                                kErrVideoPreview, tee);
       FAILED(hr))
     return hr;
   if (HRESULT hr = ConnectOrRemove(connect_pin_direct(m_pGraphBuilder.get(), audio.get(), tee.get()), tee.get(),
                                    L"Error connecting audio preview tee filter.");
       FAILED(hr))
     return hr;
-  if (encoder && CheckFailed(connect_direct(m_pGraphBuilder.get(), tee.get(), encoder),
-                             FailedCall::kConnectDirectTeeAudioEncoder))
+  if (encoder &&
+      CheckFailed(connect_direct(m_pGraphBuilder.get(), tee.get(), encoder), FailedCall::kConnectDirectTeeAudioEncoder))
     return kErrAudioDevice;
 
   if (HRESULT hr = AddNewFilter(

@@ -55,8 +55,7 @@ HRESULT DialogMain::RenderInputPreview() {
   ComPtr<IBasicVideo> basic;
   if (CheckFailed(renderer->QueryInterface(IID_IBasicVideo, basic.put_void()),
                   FailedCall::kVideoMixingRendererQueryInterface) ||
-      CheckFailed(basic->SetSourcePosition(0, 0, size.width, size.height),
-                  FailedCall::kBasicVideoSetSourcePosition))
+      CheckFailed(basic->SetSourcePosition(0, 0, size.width, size.height), FailedCall::kBasicVideoSetSourcePosition))
     return kErrVideoPreview;
   if (m_iGraphKind == 1) UpdateCropOverlay();
   if (m_pPreviewHost)

@@ -60,8 +60,8 @@ std::wstring DialogMain::SessionSettingsText() const {
     const int codec = audio_codec();
     text += L"\r\nAudio Settings :-\r\n";
     text += L"\tDevice      : " + audio_device_name() + L"\r\n";
-    text += L"\tFormat      : " + FormatC(L"%8ls %6ls", SummaryAudioFormat(codec), SummaryChannels(codec, audio_channels())) +
-            L"\r\n";
+    text += L"\tFormat      : " +
+            FormatC(L"%8ls %6ls", SummaryAudioFormat(codec), SummaryChannels(codec, audio_channels())) + L"\r\n";
     text += L"\tSample Rate : " + FormatC(L"%8d Hz", audio_samplerate()) + L"\r\n";
     text += L"\tBit rate    : " + FormatC(L"%8d Kbps", audio_datarate()) + L"\r\n";
     text += L"\tVolume      : " + FormatC(L"%8d %%", audio_input_volume()) + L"\r\n";

@@ -60,7 +60,8 @@ HRESULT ServerStatusSink::OnNetworkStatus(LONG key, const char* code, const char
     }
     dm.WriteLogLine(line);
     if (!code || dm.IsReconnecting(k)) return;
-    if (std::strcmp(code, "NetConnection.Connect.Closed") == 0) dm.PostEvent(DialogMain::kConnectionClosed, k, 0);
+    if (std::strcmp(code, "NetConnection.Connect.Closed") == 0)
+      dm.PostEvent(DialogMain::kConnectionClosed, k, 0);
     else if (std::strcmp(code, "NetConnection.Connect.Rejected") == 0)
       dm.PostEvent(DialogMain::kConnectionRejected, k, 0);
   });
@@ -78,15 +79,17 @@ HRESULT ServerStatusSink::OnStreamStatus(LONG key, const char* code, const char*
     }
     dm.WriteLogLine(line);
     if (!code) return;
-    if (std::strcmp(code, "NetStream.Publish.BadName") == 0) dm.PostEvent(DialogMain::kBadStreamName, k, 0);
-    else if (std::strcmp(code, "NetStream.Publish.Start") == 0) dm.PostEvent(DialogMain::kPublishStarted, k, 0);
-    else if (std::strcmp(code, "NetStream.Unpublish.Success") == 0 && dm.m_bRunning) dm.MarkPublishAborted(k);
+    if (std::strcmp(code, "NetStream.Publish.BadName") == 0)
+      dm.PostEvent(DialogMain::kBadStreamName, k, 0);
+    else if (std::strcmp(code, "NetStream.Publish.Start") == 0)
+      dm.PostEvent(DialogMain::kPublishStarted, k, 0);
+    else if (std::strcmp(code, "NetStream.Unpublish.Success") == 0 && dm.m_bRunning)
+      dm.MarkPublishAborted(k);
   });
   return S_OK;
 }
 
-HRESULT ServerStatusSink::OnNetworkCommand(LONG key, const char* method, const BYTE* args, ULONG length,
-                                           ICallReply*) {
+HRESULT ServerStatusSink::OnNetworkCommand(LONG key, const char* method, const BYTE* args, ULONG length, ICallReply*) {
   owner_.With([&](DialogMain& dm) {
     const DWORD k = static_cast<DWORD>(key);
     const std::wstring name = dm.GetConnectionName(k);

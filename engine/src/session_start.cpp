@@ -161,7 +161,8 @@ MetadataSettings DialogMain::metadata_settings() const {
 void DialogMain::SetMuxMetadata(IUnknown* mux_pin) { engine::SetMuxMetadata(mux_pin, metadata_settings(), m_pLog); }
 
 int DialogMain::SendOnMetaData(ServerConnection& conn) {
-  const std::vector<uint8_t> body = BuildOnMetaDataBody(metadata_settings(), CreationDateText(std::time(nullptr)), m_pLog);
+  const std::vector<uint8_t> body =
+      BuildOnMetaDataBody(metadata_settings(), CreationDateText(std::time(nullptr)), m_pLog);
   if (conn.IsAttached() && !body.empty())
     conn.SendDataMessage("@setDataFrame", body.data(), static_cast<ULONG>(body.size()));
   return 0;
@@ -246,7 +247,8 @@ HRESULT DialogMain::CheckWindowedVideoSettings() {
     if (FAILED(CheckH264BitRate(profile, level, kbps))) {
       ReportMessage(L"Invalid H.264 Encoder Setting",
                     L"The bit rate is not supported for the specified H.264 level.\n\nPlease enter a valid video bit "
-                    L"rate (1-" + std::to_wstring(MaxH264BitRate(profile, level)) + L").",
+                    L"rate (1-" +
+                        std::to_wstring(MaxH264BitRate(profile, level)) + L").",
                     kIconExclamation);
       return E_FAIL;
     }
@@ -329,7 +331,8 @@ HRESULT DialogMain::StartSessionSteps() {
   // 1.
   if (m_hSessionStopped) CloseHandle(m_hSessionStopped);
   m_hSessionStopped = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-  if (!m_hSessionStopped && m_pConsole) m_pConsole->Print(L"CreateEvent failed (" + std::to_wstring(GetLastError()) + L")\n");
+  if (!m_hSessionStopped && m_pConsole)
+    m_pConsole->Print(L"CreateEvent failed (" + std::to_wstring(GetLastError()) + L")\n");
 
   // 2. Headless preparation.
   if (m_bHeadless) {
@@ -500,8 +503,8 @@ HRESULT DialogMain::StartSessionSteps() {
     // The ".n" goes before the extension that ends the path (earlier in the path the same
     // letters may name a folder).
     const std::wstring extension = OutputFileExtension();
-    const size_t at = full.size() >= extension.size() && full.compare(full.size() - extension.size(), extension.size(),
-                                                                      extension) == 0
+    const size_t at = full.size() >= extension.size() &&
+                              full.compare(full.size() - extension.size(), extension.size(), extension) == 0
                           ? full.size() - extension.size()
                           : full.size();
     std::wstring moved;
@@ -567,9 +570,11 @@ HRESULT DialogMain::StartSessionSteps() {
       }
       return hr;
     };
-    const HRESULT primary = open(m_connPrimary, m_bPrimaryConnected, primary_url, L"primary", L"Problem with Primary Server");
+    const HRESULT primary =
+        open(m_connPrimary, m_bPrimaryConnected, primary_url, L"primary", L"Problem with Primary Server");
     const HRESULT backup =
-        have_backup ? open(m_connBackup, m_bBackupConnected, backup_url, L"backup", L"Problem with Backup Server") : S_OK;
+        have_backup ? open(m_connBackup, m_bBackupConnected, backup_url, L"backup", L"Problem with Backup Server")
+                    : S_OK;
     if (FAILED(primary) && (!have_backup || FAILED(backup))) {
       if (windowed) {
         m_pWindow->KillSessionTimer(2);

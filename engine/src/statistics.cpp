@@ -32,7 +32,8 @@ std::wstring Count(unsigned value) { return Printf(L"%u", value); }
 // A line longer than the console (its line break counted) is cut to one character less than
 // the width, and the line break put back.
 std::wstring Fit(std::wstring line, int width) {
-  if (width > 1 && static_cast<int>(line.size()) > width) line = line.substr(0, static_cast<size_t>(width - 1)) + L"\r\n";
+  if (width > 1 && static_cast<int>(line.size()) > width)
+    line = line.substr(0, static_cast<size_t>(width - 1)) + L"\r\n";
   return line;
 }
 
@@ -78,7 +79,7 @@ void DialogMain::ReportStatistics(bool final_report) {
   std::wstring block;
   auto add = [&](const std::wstring& line) { block += Fit(line, width); };
   auto rows = [&](ULONG video_rate, ULONG video_drops, double frame_rate, ULONG audio_rate, ULONG audio_drops,
-                   ULONG total_rate) {
+                  ULONG total_rate) {
     add(Printf(L"Video :%10ls   %10ls   %8ls   %10ls\r\n", video_time.c_str(), Kbps(video_rate).c_str(),
                Count(video_drops).c_str(), Printf(L"%10.2f", frame_rate).c_str()));
     add(Printf(L"Audio :%10ls   %10ls   %8ls\r\n", audio_time.c_str(), Kbps(audio_rate).c_str(),
@@ -177,10 +178,14 @@ void DialogMain::UpdateStatus() {
   // The window's status picture: what the session does, else whether a server is connected.
   const bool connected = m_bPrimaryConnected || m_bBackupConnected;
   unsigned picture = 240;
-  if (m_bWritingFile && publishing) picture = 241;
-  else if (publishing) picture = 243;
-  else if (m_bWritingFile) picture = 242;
-  else if (reconnecting || connected) picture = 247;
+  if (m_bWritingFile && publishing)
+    picture = 241;
+  else if (publishing)
+    picture = 243;
+  else if (m_bWritingFile)
+    picture = 242;
+  else if (reconnecting || connected)
+    picture = 247;
   if (text.empty()) text = connected ? L"Connected" : L"Editing encoding options";
   m_pWindow->ShowStatus(picture, text);
 }

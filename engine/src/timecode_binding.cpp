@@ -78,7 +78,8 @@ HRESULT DialogMain::LoadTimecodePlugin(IBaseFilter* source, ComPtr<IBaseFilter>&
                    vtl::win::FromUtf8(vtl::win::LastLoadError()) + L").");
       continue;
     }
-    auto prepare = vtl::win::GetProc<PrepareTimecodeReaderInstanceFn>(m_hTimecodePlugin, kPrepareTimecodeReaderInstance);
+    auto prepare =
+        vtl::win::GetProc<PrepareTimecodeReaderInstanceFn>(m_hTimecodePlugin, kPrepareTimecodeReaderInstance);
     ComPtr<ITimecodeReader> reader;
     if (prepare) prepare(&GUID_NULL, &IID_ITimecodeReader, reader.put_void());
     if (!reader) {

@@ -25,8 +25,7 @@ HRESULT DialogMain::BuildVideoFormatGraph() {
   ComPtr<IBaseFilter> upstream = source;
   if (is_dv_source(video_device_name())) {
     ComPtr<IPin> out;
-    if (CheckFailed(source->FindPin(L"1", out.put()), FailedCall::kFilterSourceFindPin))
-      return E_FAIL;
+    if (CheckFailed(source->FindPin(L"1", out.put()), FailedCall::kFilterSourceFindPin)) return E_FAIL;
     ComPtr<IBaseFilter> splitter, decoder;
     const SplitterStep step{
         L"dvSplit", L"CoCreateInstance(CLSID_DVSplitter, 0, CLSCTX_INPROC, IID_IBaseFilter, pFilterDVSplitter.ppv())",
@@ -82,9 +81,9 @@ HRESULT DialogMain::BuildVideoFormatGraph() {
                ? E_FAIL
                : 0;
   }
-  if (CheckFailed(CoCreateInstance(CLSID_VideoMixingRenderer, nullptr, CLSCTX_INPROC, IID_IBaseFilter,
-                                   renderer.put_void()),
-                  FailedCall::kCoCreateInstanceVideoMixingRenderer) ||
+  if (CheckFailed(
+          CoCreateInstance(CLSID_VideoMixingRenderer, nullptr, CLSCTX_INPROC, IID_IBaseFilter, renderer.put_void()),
+          FailedCall::kCoCreateInstanceVideoMixingRenderer) ||
       CheckFailed(m_pGraphBuilder->AddFilter(renderer.get(), L"Input Video Renderer"),
                   FailedCall::kGraphBuilderAddFilterFilterVideoMixingRenderer))
     return E_FAIL;
@@ -100,8 +99,7 @@ HRESULT DialogMain::BuildVideoFormatGraph() {
   ComPtr<IBasicVideo> basic;
   if (CheckFailed(renderer->QueryInterface(IID_IBasicVideo, basic.put_void()),
                   FailedCall::kMixingRendererQueryBasicVideo) ||
-      CheckFailed(basic->SetSourcePosition(0, 0, size.width, size.height),
-                  FailedCall::kBasicVideoSetSourcePosition))
+      CheckFailed(basic->SetSourcePosition(0, 0, size.width, size.height), FailedCall::kBasicVideoSetSourcePosition))
     return E_FAIL;
   return 0;
 }

@@ -48,13 +48,22 @@ TEST(Amf0Writer, ValuesHaveTheirPublishedBytes) {
     Bytes bytes;
   };
   const Case cases[] = {
-      {"string", [](Amf0Writer& w) { w.amf0_write_string("onMetaData"); },
-       Concat({{2}, Str("onMetaData")})},
+      {"string", [](Amf0Writer& w) { w.amf0_write_string("onMetaData"); }, Concat({{2}, Str("onMetaData")})},
       {"int 7", [](Amf0Writer& w) { w.amf0_write_int(7); }, {0, 0x40, 0x1C, 0, 0, 0, 0, 0, 0}},
       {"number -1.5", [](Amf0Writer& w) { w.amf0_write_number(-1.5); }, {0, 0xBF, 0xF8, 0, 0, 0, 0, 0, 0}},
       {"boolean", [](Amf0Writer& w) { w.amf0_write_boolean(true); }, {1, 1}},
-      {"null, undefined", [](Amf0Writer& w) { w.amf0_write_null(); w.amf0_write_undefined(); }, {5, 6}},
-      {"object end", [](Amf0Writer& w) { w.amf0_write_object_start(); w.amf0_write_object_end(); }, {3, 0, 0, 9}},
+      {"null, undefined",
+       [](Amf0Writer& w) {
+         w.amf0_write_null();
+         w.amf0_write_undefined();
+       },
+       {5, 6}},
+      {"object end",
+       [](Amf0Writer& w) {
+         w.amf0_write_object_start();
+         w.amf0_write_object_end();
+       },
+       {3, 0, 0, 9}},
       {"ecma array", [](Amf0Writer& w) { w.amf0_write_ecma_array_start(); }, {8, 0, 0, 0, 0}},
       {"strict array", [](Amf0Writer& w) { w.amf0_write_strict_array_start(0x01020304); }, {10, 1, 2, 3, 4}},
       {"date", [](Amf0Writer& w) { w.amf0_write_date(1.0, -60); }, {11, 0x3F, 0xF0, 0, 0, 0, 0, 0, 0, 0xFF, 0xC4}},
@@ -79,7 +88,7 @@ TEST(Amf0Writer, LongTextBecomesALongString) {
 
 TEST(Amf0Writer, AWriteThatCrossesTheLimitWritesNothing) {
   Amf0Writer w(12);
-  w.amf0_write_string("abc");  // 6 bytes
+  w.amf0_write_string("abc");             // 6 bytes
   EXPECT_EQ(w.amf0_write_number(1), 6u);  // 9 more would cross 12
   EXPECT_TRUE(w.overflowed());
   EXPECT_EQ(w.amf0_write_null(), 6u);  // nothing after an overflow either
@@ -87,8 +96,21 @@ TEST(Amf0Writer, AWriteThatCrossesTheLimitWritesNothing) {
 }
 
 TEST(Amf0Reader, ObjectReadToItsEndLeavesTheCursorAfterTheMarker) {
-  const Bytes data = Concat({{3}, Str("level"), {2}, Str("status"), Str("n"), {0, 0x40, 0x1C, 0, 0, 0, 0, 0, 0},
-                             Str("nested"), {3}, Str("b"), {1, 7}, {0, 0, 9}, Str("x"), {5}, {0, 0, 9}, {0xAA}});
+  const Bytes data = Concat({{3},
+                             Str("level"),
+                             {2},
+                             Str("status"),
+                             Str("n"),
+                             {0, 0x40, 0x1C, 0, 0, 0, 0, 0, 0},
+                             Str("nested"),
+                             {3},
+                             Str("b"),
+                             {1, 7},
+                             {0, 0, 9},
+                             Str("x"),
+                             {5},
+                             {0, 0, 9},
+                             {0xAA}});
   Decoded d = Decode(data);
   ASSERT_EQ(d.type, kAmf0Object);
   EXPECT_EQ(d.left, 1u);
@@ -158,8 +180,8 @@ TEST(Amf0Reader, UnreadablePropertyEndsItsObject) {
 }
 
 TEST(Amf0Reader, CutValuesNeverReadPastTheData) {
-  for (const Bytes& data : {Bytes{}, Bytes{0, 1, 2}, Bytes{1}, Bytes{11, 0, 0}, Bytes{10, 0, 0}, Bytes{8, 0},
-                            Bytes{2, 0}}) {
+  for (const Bytes& data :
+       {Bytes{}, Bytes{0, 1, 2}, Bytes{1}, Bytes{11, 0, 0}, Bytes{10, 0, 0}, Bytes{8, 0}, Bytes{2, 0}}) {
     Decoded d = Decode(data);
     EXPECT_EQ(d.left, 0u);
     if (data.size() != 2 || data[0] != 2) {
@@ -218,12 +240,12 @@ TEST(Amf0FindCode, LooksOnlyThroughStringProperties) {
     bool found;
   };
   const Case cases[] = {
-      {"any case", Concat({{3}, Str("level"), {2}, Str("status"), Str("code"), {2}, Str("netstream.publish.start"),
-                           {0, 0, 9}}),
+      {"any case",
+       Concat({{3}, Str("level"), {2}, Str("status"), Str("code"), {2}, Str("netstream.publish.start"), {0, 0, 9}}),
        true},
       {"name in another case", Concat({{3}, Str("CODE"), {2}, Str(kStart), {0, 0, 9}}), true},
-      {"number first", Concat({{3}, Str("clientid"), {0, 0x40, 0x28, 0, 0, 0, 0, 0, 0}, Str("code"), {2}, Str(kStart),
-                               {0, 0, 9}}),
+      {"number first",
+       Concat({{3}, Str("clientid"), {0, 0x40, 0x28, 0, 0, 0, 0, 0, 0}, Str("code"), {2}, Str(kStart), {0, 0, 9}}),
        false},
       {"other code", Concat({{3}, Str("code"), {2}, Str("NetStream.Publish.BadName"), {0, 0, 9}}), false},
       {"not an object", Concat({{2}, Str(kStart)}), false},

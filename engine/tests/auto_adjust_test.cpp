@@ -43,8 +43,8 @@ class FakeSession final : public AutoAdjustHost {
     HRESULT dropped_result = S_OK;
     std::vector<LONG> drop_modes;
   };
-  static Server Make(bool publishing, DWORD key, double seconds = 0, uint32_t bytes = 0,
-                     uint32_t bytes_per_second = 0, HRESULT measure = S_OK) {
+  static Server Make(bool publishing, DWORD key, double seconds = 0, uint32_t bytes = 0, uint32_t bytes_per_second = 0,
+                     HRESULT measure = S_OK) {
     Server s;
     s.publishing = publishing;
     s.key = key;
@@ -201,7 +201,8 @@ constexpr const char* kPrimaryDropping = "AutoAdjust command initiated for prima
 constexpr const char* kPrimaryStopping =
     "AutoAdjust command terminated for primary stream: Stopping the video frame drops.";
 constexpr const char* kBackupDropping = "AutoAdjust command initiated for backup stream: Dropping the video frames.";
-constexpr const char* kBackupStopping = "AutoAdjust command terminated for backup stream: Stopping the video frame drops.";
+constexpr const char* kBackupStopping =
+    "AutoAdjust command terminated for backup stream: Stopping the video frame drops.";
 constexpr const char* kBelowMinimum = "AutoAdjust : Video Bitrate value required is less than minvideobitrate value.";
 constexpr const char* kSwitchingToDrop = "AutoAdjust : Switching to frame drop.";
 
@@ -379,7 +380,7 @@ TEST(AutoAdjust, DropFramesOnlyModeNeverTouchesTheRate) {
   t.c.Tick();
   EXPECT_EQ(t.c.GetStateIndex(), AutoAdjustController::kDrop);
   t.session.Congest(kPrimary, 3.0);
-  t.c.Tick();  // still dropping: nothing new
+  t.c.Tick();                                               // still dropping: nothing new
   t.session.Congest(kPrimary, static_cast<double>(0.02f));  // exactly the clear level counts as clear
   t.c.Tick();
   EXPECT_EQ(t.c.GetStateIndex(), AutoAdjustController::kStart);
@@ -451,10 +452,8 @@ TEST(AutoAdjust, MeasurementsTakeTheFullerBufferAndTheSlowerServer) {
     uint32_t rate;
   };
   const Case cases[] = {
-      {"both", true, true, S_OK, 1.5, 80, 234},
-      {"backup alone", false, true, S_OK, 0.5, 16, 234},
-      {"primary alone", true, false, S_OK, 1.5, 80, 390},
-      {"a failed primary counts 0", true, true, E_FAIL, 0.5, 16, 0},
+      {"both", true, true, S_OK, 1.5, 80, 234},           {"backup alone", false, true, S_OK, 0.5, 16, 234},
+      {"primary alone", true, false, S_OK, 1.5, 80, 390}, {"a failed primary counts 0", true, true, E_FAIL, 0.5, 16, 0},
       {"no server", false, false, S_OK, 0.0, 0, 0},
   };
   for (const Case& k : cases) {
@@ -502,7 +501,7 @@ TEST(AutoAdjust, DegenerateReadingsKeepTheRateSaneAndThePollSlow) {
     SCOPED_TRACE("the buffer emptied between the poll and the step");
     Controller t;
     t.session.Congest(kPrimary, 0.5);
-    t.c.Tick();  // publishing, between the levels: nothing yet
+    t.c.Tick();                                 // publishing, between the levels: nothing yet
     t.session.Congest(kPrimary, 0.0, 50, 400);  // queued bytes without a span
     t.c.DegradeStep();
     EXPECT_EQ(t.session.TakeRates(), std::vector<int>{336});  // 400 - 64: nothing to drain
@@ -600,17 +599,19 @@ TEST(AutoAdjust, ConfigFileSection) {
   };
   const std::string kTrue = "<enable>true</enable>";
   const Case cases[] = {
-      {"all", kTrue + "<degradequality><reduceframerate>true</reduceframerate><minvideobitrate> 80kbps</minvideobitrate>"
-                      "</degradequality><maxbuffersize>3</maxbuffersize>",
+      {"all",
+       kTrue + "<degradequality><reduceframerate>true</reduceframerate><minvideobitrate> 80kbps</minvideobitrate>"
+               "</degradequality><maxbuffersize>3</maxbuffersize>",
        0, true, 3, 80, true, ""},
       {"defaults", kTrue + "<degradequality></degradequality>", 0, true, 1, 50, false, ""},
-      {"buffer size 7", kTrue + "<degradequality></degradequality><maxbuffersize>7</maxbuffersize>", 0, true, 1, 50, false, kWarning},
-      {"minimum 0 keeps the old one", kTrue + "<degradequality><minvideobitrate>0</minvideobitrate></degradequality>", 0,
-       true, 1, 50, false, ""},
-      {"reduceframerate other text",
-       kTrue + "<degradequality><reduceframerate>yes</reduceframerate></degradequality>", 0, true, 1, 50, false, ""},
-      {"enable TRUE", "<enable>TRUE</enable><degradequality></degradequality><maxbuffersize>7</maxbuffersize>", 0, false, 4, 50, false,
-       ""},
+      {"buffer size 7", kTrue + "<degradequality></degradequality><maxbuffersize>7</maxbuffersize>", 0, true, 1, 50,
+       false, kWarning},
+      {"minimum 0 keeps the old one", kTrue + "<degradequality><minvideobitrate>0</minvideobitrate></degradequality>",
+       0, true, 1, 50, false, ""},
+      {"reduceframerate other text", kTrue + "<degradequality><reduceframerate>yes</reduceframerate></degradequality>",
+       0, true, 1, 50, false, ""},
+      {"enable TRUE", "<enable>TRUE</enable><degradequality></degradequality><maxbuffersize>7</maxbuffersize>", 0,
+       false, 4, 50, false, ""},
       {"no degradequality", kTrue + "<maxbuffersize>7</maxbuffersize>", 0, false, 4, 50, false, ""},
       {"no enable", "<degradequality></degradequality>", 0, false, 4, 50, false, ""},
   };
@@ -620,7 +621,7 @@ TEST(AutoAdjust, ConfigFileSection) {
     c.SetDropFrameOnly();
     c.SetMaxBufferSize(4);
     std::wistringstream in(vtl::win::FromUtf8("<vantrel_config><filler>5</filler><autoadjust>" + k.section +
-                                         "</autoadjust></vantrel_config>"));
+                                              "</autoadjust></vantrel_config>"));
     std::wstring warnings;
     EXPECT_EQ(c.ReadConfigDocument(in, warnings), k.result);
     EXPECT_EQ(c.IsEnabled(), k.enabled);
@@ -630,8 +631,9 @@ TEST(AutoAdjust, ConfigFileSection) {
     EXPECT_EQ(c.GetReduceFrameRate(), k.reduce);
     EXPECT_EQ(vtl::win::ToUtf8(warnings), k.warnings);
   }
-  for (const char* bad : {"<other><autoadjust><enable>true</enable><degradequality></degradequality></autoadjust></other>",
-                          "<vantrel_config><autoadjust><enable>true</enable><degradequality></degradequality></autoadjust>"}) {
+  for (const char* bad :
+       {"<other><autoadjust><enable>true</enable><degradequality></degradequality></autoadjust></other>",
+        "<vantrel_config><autoadjust><enable>true</enable><degradequality></degradequality></autoadjust>"}) {
     SCOPED_TRACE(bad);
     AutoAdjustController c(nullptr);
     std::wistringstream in(vtl::win::FromUtf8(bad));
@@ -642,8 +644,8 @@ TEST(AutoAdjust, ConfigFileSection) {
 }
 
 TEST(AutoAdjust, ConfigFileIsReadFromItsPath) {
-  const std::filesystem::path path =
-      std::filesystem::temp_directory_path() / ("vtl_aa_" + std::to_string(std::random_device()()) + ".xml");
+  const std::filesystem::path path = std::filesystem::temp_directory_path() /
+                                     ("vtl_aa_" + std::to_string(std::random_device()()) + ".xml");
   AutoAdjustController c(nullptr);
   c.SetConfigPath(path.wstring());
   std::wstring warnings;

@@ -21,9 +21,9 @@ namespace vtl::engine {
 namespace {
 
 using testing::Connections;
+using testing::Faults;
 using testing::RecordingLog;
 using vtl::devices::kAvDeviceName;
-using testing::Faults;
 using vtl::devices::kCameraName;
 using vtl::devices::kDvCameraName;
 using vtl::devices::kMicrophoneName;

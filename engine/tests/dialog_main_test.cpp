@@ -149,8 +149,8 @@ TEST(DialogMain, AutoAdjustSectionOfTheProfile) {
   const std::wstring kConfigText =
       L"AutoAdjust : Invalid MaxBufferSize value specified in config.xml. MaxBufferSize value changed to default 1 "
       L"Second.";
-  const std::filesystem::path config =
-      std::filesystem::temp_directory_path() / ("vtl_dm_config_" + std::to_string(std::random_device()()) + ".xml");
+  const std::filesystem::path config = std::filesystem::temp_directory_path() /
+                                       ("vtl_dm_config_" + std::to_string(std::random_device()()) + ".xml");
   std::ofstream(config) << "<vantrel_config><autoadjust><enable>true</enable><degradequality></degradequality>"
                            "<maxbuffersize>7</maxbuffersize></autoadjust></vantrel_config>";
   struct Case {
@@ -342,7 +342,8 @@ TEST(DialogMain, SessionSettingsSummary) {
         L"\tBit rate    :       32 Kbps\r\n"
         L"\tVolume      :       75 %\r\n"}},
       {"only warnings: the warnings entry and an empty one",
-       [](EncodingProfile& p) { p.AddWarning(L"w"); }, {L"\r\nWarnings:\r\n  1:w\n", L""}},
+       [](EncodingProfile& p) { p.AddWarning(L"w"); },
+       {L"\r\nWarnings:\r\n  1:w\n", L""}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -34,13 +34,17 @@ TEST(ReportError, HeadlessWritesOneErrorLine) {
     const wchar_t* line;
   };
   const Case cases[] = {
-      {-124, L"Error: Video capture device not selected : Please select video capture device connected to your system."},
-      {-118, L"Error: Problem with video capture device. : Please verify that it is working correctly and is not "
-             L"already in use."},
-      {-127, L"Error: Audio format not supported : Audio format provided by audio capture device is not supported by "
-             L"this application."},
-      {-128, L"Error: Video size or frame rate not supported : Either selected video size or framerate is not "
-             L"supported by device.\n\nPlease change video size or framerate value."},
+      {-124,
+       L"Error: Video capture device not selected : Please select video capture device connected to your system."},
+      {-118,
+       L"Error: Problem with video capture device. : Please verify that it is working correctly and is not "
+       L"already in use."},
+      {-127,
+       L"Error: Audio format not supported : Audio format provided by audio capture device is not supported by "
+       L"this application."},
+      {-128,
+       L"Error: Video size or frame rate not supported : Either selected video size or framerate is not "
+       L"supported by device.\n\nPlease change video size or framerate value."},
       {-134, L"Error: Problem with AAC Encoder : These settings are not supported by the AAC encoder"},
       {-110, L"Error: Problem with MP3 audio output. : "},  // an empty text is an empty message
   };

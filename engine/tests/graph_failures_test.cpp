@@ -157,7 +157,8 @@ TEST(GraphFailures, AacSettingsTheEncoderRefusesEndTheBuildAndTheGraphGoesComple
   EXPECT_EQ(built, -134);
   EXPECT_EQ(s.log.file.back(), L"Failed with error 80070057:ChangeAACSettings(m_pCaptureGraphBuilder)");
   s.dm.ReportError(-134);
-  EXPECT_EQ(s.log.lines.back(), L"Error: Problem with AAC Encoder : These settings are not supported by the AAC encoder");
+  EXPECT_EQ(s.log.lines.back(),
+            L"Error: Problem with AAC Encoder : These settings are not supported by the AAC encoder");
 
   // The half-built graph goes completely: no filter stays in it, the controller holds none.
   ComPtr<IGraphBuilder> graph = s.dm.m_pGraphBuilder;
@@ -392,7 +393,8 @@ TEST(VideoCaptureFormat, APageWithoutSizesRefusesWithItsCode) {
   window.sizes = true;
   EXPECT_EQ(s.dm.SetVideoCaptureFormat(), -118);  // no graph: no "SOURCE"
   s.dm.ReportError(-135);
-  EXPECT_EQ(s.log.lines.back(), L"Error: Unexpected problem encountered : Video sizes provided by the device not supported.");
+  EXPECT_EQ(s.log.lines.back(),
+            L"Error: Unexpected problem encountered : Video sizes provided by the device not supported.");
   s.dm.m_pWindow = nullptr;
   s.dm.m_bHeadless = true;
 }
@@ -442,7 +444,8 @@ TEST(VideoFormatGraph, HeadlessItIsTheSourceAndTheInputPreviewIntoANullRenderer)
   };
   const Case cases[] = {
       {"planar camera", "", {L"SOURCE>Input RGB", L"Input RGB>Input Video Renderer"}},
-      {"packed camera", "Test Pattern Camera: subtypes=YUY2\n",
+      {"packed camera",
+       "Test Pattern Camera: subtypes=YUY2\n",
        {L"SOURCE>YV12", L"YV12>Input RGB", L"Input RGB>Input Video Renderer"}},
   };
   for (const Case& k : cases) {
@@ -473,8 +476,11 @@ TEST(H264Settings, ApplyAfterABitRateChangeIsSilentWithoutAGraphAndHandsTheRecor
 
 TEST(Durations, HoursMinutesAndSeconds) {
   std::wstring out;
-  for (auto [ms, text] : {std::pair{3723000, L"1:02:03"}, {59999, L"0:00:59"}, {0, L"0:00:00"},
-                          {36000000 * 10, L"100:00:00"}, {-61000, L"0:-1:-1"}})
+  for (auto [ms, text] : {std::pair{3723000, L"1:02:03"},
+                          {59999, L"0:00:59"},
+                          {0, L"0:00:00"},
+                          {36000000 * 10, L"100:00:00"},
+                          {-61000, L"0:-1:-1"}})
     EXPECT_EQ(FormatDuration(ms, out), text) << ms;
 }
 

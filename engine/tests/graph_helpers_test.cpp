@@ -117,7 +117,8 @@ TEST(DeviceHelpers, TheFirstOfTwinsIsTheOneBound) {
 TEST(ConnectionHelpers, DirectConnectionAndRefusal) {
   Graph g;
   ComPtr<IBaseFilter> camera = g.Camera();
-  ComPtr<IBaseFilter> refusing = g.Add(ComPtr<IBaseFilter>(new RecordingSink([](const AM_MEDIA_TYPE&) { return false; }), false), L"Refusing");
+  ComPtr<IBaseFilter> refusing =
+      g.Add(ComPtr<IBaseFilter>(new RecordingSink([](const AM_MEDIA_TYPE&) { return false; }), false), L"Refusing");
   EXPECT_EQ(connect_direct(g.graph.get(), camera.get(), refusing.get()), E_FAIL);
   EXPECT_EQ(ConnectedPins(camera.get()), 0);
   EXPECT_EQ(ConnectedPins(refusing.get()), 0);
@@ -295,8 +296,15 @@ TEST(GraphDump, MediaTypeFields) {
   vih.bmiHeader.biWidth = 640;
   vih.bmiHeader.biHeight = 480;
   vih.bmiHeader.biBitCount = 12;
-  AM_MEDIA_TYPE video{MEDIATYPE_Video, MEDIASUBTYPE_YV12, TRUE, FALSE, 460800, FORMAT_VideoInfo, nullptr,
-                      sizeof(vih), reinterpret_cast<BYTE*>(&vih)};
+  AM_MEDIA_TYPE video{MEDIATYPE_Video,
+                      MEDIASUBTYPE_YV12,
+                      TRUE,
+                      FALSE,
+                      460800,
+                      FORMAT_VideoInfo,
+                      nullptr,
+                      sizeof(vih),
+                      reinterpret_cast<BYTE*>(&vih)};
   struct Case {
     DWORD compression;
     const wchar_t* text;
@@ -316,8 +324,15 @@ TEST(GraphDump, MediaTypeFields) {
   }
 
   WAVEFORMATEX wfx{1, 2, 44100, 176400, 4, 16, 0};
-  AM_MEDIA_TYPE audio{MEDIATYPE_Audio, MEDIASUBTYPE_PCM, TRUE, FALSE, 4, FORMAT_WaveFormatEx, nullptr,
-                      sizeof(wfx), reinterpret_cast<BYTE*>(&wfx)};
+  AM_MEDIA_TYPE audio{MEDIATYPE_Audio,
+                      MEDIASUBTYPE_PCM,
+                      TRUE,
+                      FALSE,
+                      4,
+                      FORMAT_WaveFormatEx,
+                      nullptr,
+                      sizeof(wfx),
+                      reinterpret_cast<BYTE*>(&wfx)};
   for (ULONG size : {ULONG{18}, ULONG{16}, ULONG{12}}) {
     audio.cbFormat = size;
     std::wostringstream out;

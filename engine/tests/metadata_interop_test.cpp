@@ -146,7 +146,8 @@ TEST(MetadataInterop, FfprobeReadsTheServerBody) {
   TempDir dir;
   const std::string ref = dir.File("ref.flv"), path = dir.File("body.flv");
   ASSERT_EQ(RunCommand("ffmpeg -v error -y -f lavfi -i sine=sample_rate=44100:duration=0.2 -c:a libmp3lame "
-                       "-f flv " + ref),
+                       "-f flv " +
+                       ref),
             0);
   const std::vector<uint8_t> made = ReadFile(ref);
   ASSERT_GT(made.size(), 13u + 11u);
@@ -156,8 +157,8 @@ TEST(MetadataInterop, FfprobeReadsTheServerBody) {
 
   std::vector<uint8_t> file(made.begin(), made.begin() + 13);
   const uint32_t n = static_cast<uint32_t>(body.size());
-  file.insert(file.end(), {18, static_cast<uint8_t>(n >> 16), static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n),
-                           0, 0, 0, 0, 0, 0, 0});
+  file.insert(file.end(), {18, static_cast<uint8_t>(n >> 16), static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n), 0,
+                           0, 0, 0, 0, 0, 0});
   file.insert(file.end(), body.begin(), body.end());
   const uint32_t tag = n + 11;
   file.insert(file.end(), {static_cast<uint8_t>(tag >> 24), static_cast<uint8_t>(tag >> 16),
@@ -181,7 +182,8 @@ TEST(MetadataInterop, FfprobeReadsTheItemsTheMultiplexerWasGiven) {
   TempDir dir;
   const std::string mp3 = dir.File("a.mp3"), out = dir.File("out.zkt");
   ASSERT_EQ(RunCommand("ffmpeg -v error -y -f lavfi -i sine=frequency=440:sample_rate=44100:duration=1 -ac 2 "
-                "-c:a libmp3lame -b:a 128k -write_xing 0 -id3v2_version 0 -f mp3 " + mp3),
+                       "-c:a libmp3lame -b:a 128k -write_xing 0 -id3v2_version 0 -f mp3 " +
+                       mp3),
             0);
   const auto frames = Mp3Frames(ReadFile(mp3));
   ASSERT_GT(frames.size(), 30u);

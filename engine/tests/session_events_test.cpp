@@ -19,11 +19,11 @@
 namespace vtl::engine {
 namespace {
 
+using rtmp_test::ScriptedServer;
 using testing::FakeRegistry;
 using testing::PublishScript;
 using testing::SessionLog;
 using testing::UrlOf;
-using rtmp_test::ScriptedServer;
 
 // A headless controller with the multiplexer's publishing pin, no graph.
 struct Controller {
@@ -56,7 +56,9 @@ struct Controller {
       ASSERT_EQ(dm->PublishStream(conn, url, L"live1", failure), S_OK) << vtl::win::ToUtf8(failure);
     }
   }
-  void Status(DWORD key, const char* code) { sink->OnNetworkStatus(static_cast<LONG>(key), code, "status", nullptr, nullptr); }
+  void Status(DWORD key, const char* code) {
+    sink->OnNetworkStatus(static_cast<LONG>(key), code, "status", nullptr, nullptr);
+  }
 };
 
 TEST(SessionEvents, ClosedConnectionWaitsForReconnectionOnceAndRejectionKeepsItClosed) {
@@ -249,8 +251,8 @@ TEST(SessionTable, StaleEntryIsOneWhoseProcessDoesNotRunThisProgram) {
   // A process gone or running another program leaves a stale entry, which is replaced; this
   // process's own entry refuses a second one; another running session of this program keeps
   // its entry and this one is added beside it, and a stop request reaches both.
-  for (const Case& c : {Case{L"1", 1, false}, Case{L"999999999", 1, false}, Case{self, 1, true},
-                        Case{other_pid, 2, false}}) {
+  for (const Case& c :
+       {Case{L"1", 1, false}, Case{L"999999999", 1, false}, Case{self, 1, true}, Case{other_pid, 2, false}}) {
     SessionLog log;
     DialogMain dm(&log, nullptr);
     dm.m_bHeadless = true;
@@ -365,7 +367,8 @@ TEST(SessionStatistics, FinalReportRoundsTheTimesAndTheBlockIsRewrittenOnlyWhenI
   c.stats.video_rate = 300;
   c.dm.ReportStatistics(false);
   ASSERT_EQ(c.console.printed.size(), 1u);
-  EXPECT_NE(c.console.printed[0].find(L"Video :   0:00:59     300 kbps          1        15.00\r\n"), std::wstring::npos)
+  EXPECT_NE(c.console.printed[0].find(L"Video :   0:00:59     300 kbps          1        15.00\r\n"),
+            std::wstring::npos)
       << c.console.printed[0];
   EXPECT_EQ(LinesOf(c.console.printed[0]).size(), 17u);
   EXPECT_EQ(c.dm.m_nStatusLines, 17);

@@ -36,8 +36,9 @@ uintmax_t SizeOf(const std::string& path) {
 void ExpectDecodes(const std::string& path, const char* format = "flv") {
   if (!HaveTool("ffmpeg")) GTEST_SKIP() << "ffmpeg is not installed";
   std::string out;
-  EXPECT_EQ(RunCommand(std::string("ffmpeg -nostdin -v error -xerror -f ") + format + " -i '" + path + "' -f null -", &out),
-            0)
+  EXPECT_EQ(
+      RunCommand(std::string("ffmpeg -nostdin -v error -xerror -f ") + format + " -i '" + path + "' -f null -", &out),
+      0)
       << out;
 }
 
@@ -119,25 +120,32 @@ TEST(Session, RefusedStartsSayWhyAndRunNothing) {
   const Case cases[] = {
       {"no output", [](ProfileSpec&, const SessionFolder&) {}, "Error: "},
       {"file in a folder that does not exist",
-       [](ProfileSpec& p, const SessionFolder& f) { p.file = f.File("missing/clip.zkt"); }, "Invalid output file name."},
+       [](ProfileSpec& p, const SessionFolder& f) { p.file = f.File("missing/clip.zkt"); },
+       "Invalid output file name."},
       {"another scheme", [](ProfileSpec& p, const SessionFolder&) { p.url = "http://127.0.0.1:1/live"; },
        "Invalid Primary PLM URL"},
       {"no application path", [](ProfileSpec& p, const SessionFolder&) { p.url = "rtmp://127.0.0.1:1"; },
        "Invalid Primary PLM URL"},
       {"a query", [](ProfileSpec& p, const SessionFolder&) { p.url = "rtmp://127.0.0.1:1/live?x=1"; },
        "Invalid Primary PLM URL"},
-      {"bad backup", [](ProfileSpec& p, const SessionFolder&) {
+      {"bad backup",
+       [](ProfileSpec& p, const SessionFolder&) {
          p.url = "rtmp://127.0.0.1:1/live";
          p.backup_url = "rtmp://127.0.0.1:1";
-       }, "Invalid Backup PLM URL"},
-      {"same servers but for case", [](ProfileSpec& p, const SessionFolder&) {
+       },
+       "Invalid Backup PLM URL"},
+      {"same servers but for case",
+       [](ProfileSpec& p, const SessionFolder&) {
          p.url = "rtmp://127.0.0.1:1/Live";
          p.backup_url = "rtmp://127.0.0.1:1/live/";
-       }, "Primary and backup Palomir URL's are the same."},
-      {"stream name with %", [](ProfileSpec& p, const SessionFolder&) {
+       },
+       "Primary and backup Palomir URL's are the same."},
+      {"stream name with %",
+       [](ProfileSpec& p, const SessionFolder&) {
          p.url = "rtmp://127.0.0.1:1/live";
          p.stream = "a%b";
-       }, "Special characters in Stream name are not allowed."},
+       },
+       "Special characters in Stream name are not allowed."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -203,7 +211,8 @@ TEST(Session, SourceThatEndsRunsTheStopSequence) {
   SessionFolder folder;
   ProfileSpec spec;
   spec.file = folder.File("clip.zkt");
-  auto run = RunFaultySession(folder, "Test Pattern Camera: eos_after_frames=15\nTest Tone Microphone: eos_after_frames=3\n", spec);
+  auto run = RunFaultySession(
+      folder, "Test Pattern Camera: eos_after_frames=15\nTest Tone Microphone: eos_after_frames=3\n", spec);
   Session& s = *run;
   ASSERT_TRUE(s.ended);
   EXPECT_EQ(s.result.load(), S_OK);
@@ -280,8 +289,7 @@ TEST(Session, RepeatedCaptureProblemsPaceTheRestarts) {
     const std::string wait = "Starting again in " + std::to_string(1 << (n - 1)) + (n == 1 ? " second." : " seconds.");
     ASSERT_TRUE(s.log.WaitFor(wait)) << s.log.Text();
     const auto paused = std::chrono::steady_clock::now();
-    ASSERT_TRUE(s.log.WaitUntil([&] { return s.log.Count("Session Started") == n + 1; }))
-        << s.log.Text();
+    ASSERT_TRUE(s.log.WaitUntil([&] { return s.log.Count("Session Started") == n + 1; })) << s.log.Text();
     EXPECT_GE(std::chrono::steady_clock::now() - paused, std::chrono::milliseconds(900 << (n - 1)));
     if (n < 3) s.dm->PostEvent(DialogMain::kCaptureError, 0, 0);
   }

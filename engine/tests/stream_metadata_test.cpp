@@ -54,8 +54,8 @@ TEST(StreamMetadata, ItemsFollowTheTableOrderAndConditions) {
     std::function<void(MetadataSettings&)> change;
     std::vector<std::string> server, mux;
   };
-  const std::vector<std::string> audio = {"audiodevice", "audiosamplerate", "audiochannels", "audioinputvolume",
-                                          "audiocodecid", "audiodatarate"};
+  const std::vector<std::string> audio = {"audiodevice",      "audiosamplerate", "audiochannels",
+                                          "audioinputvolume", "audiocodecid",    "audiodatarate"};
   auto with = [](std::vector<std::string> a, const std::vector<std::string>& b) {
     a.insert(a.end(), b.begin(), b.end());
     return a;
@@ -73,7 +73,8 @@ TEST(StreamMetadata, ItemsFollowTheTableOrderAndConditions) {
        with({"presetname", "videodevice", "videocodecid", "videodatarate"}, audio)},
       {"audio only", [](MetadataSettings& s) { s.video_encoded = false; }, with({"presetname", "creationdate"}, audio),
        with({"presetname"}, audio)},
-      {"video only", [](MetadataSettings& s) { s.audio_encoded = false; },
+      {"video only",
+       [](MetadataSettings& s) { s.audio_encoded = false; },
        {"presetname", "creationdate", "videodevice", "framerate", "width", "height", "videocodecid", "videodatarate",
         "videokeyframe_frequency"},
        {"presetname", "videodevice", "videocodecid", "videodatarate", "videokeyframe_frequency"}},
@@ -112,8 +113,8 @@ TEST(StreamMetadata, CodecIdsLevelsAndChannels) {
 TEST(StreamMetadata, BodyStartsWithTheNameObjectAndPresetName) {
   MetadataSettings s = Session();
   const std::vector<uint8_t> body = BuildOnMetaDataBody(s, "Sat Dec 12 23:13:30 2026\n", nullptr);
-  const std::vector<uint8_t> head = {2, 0, 10, 'o', 'n', 'M', 'e', 't', 'a', 'D', 'a', 't', 'a', 3,
-                                     0, 10, 'p', 'r', 'e', 's', 'e', 't', 'n', 'a', 'm', 'e', 2, 0, 6};
+  const std::vector<uint8_t> head = {2,  0,   10,  'o', 'n', 'M', 'e', 't', 'a', 'D', 'a', 't', 'a', 3, 0,
+                                     10, 'p', 'r', 'e', 's', 'e', 't', 'n', 'a', 'm', 'e', 2,   0,   6};
   ASSERT_GE(body.size(), head.size());
   EXPECT_EQ(std::vector<uint8_t>(body.begin(), body.begin() + static_cast<long>(head.size())), head);
   EXPECT_EQ(std::vector<uint8_t>(body.end() - 3, body.end()), (std::vector<uint8_t>{0, 0, 9}));
@@ -256,10 +257,10 @@ TEST(SetMuxMetadata, HandsTheItemsToThePinInOrder) {
   SetMuxMetadata(&pin, s, nullptr);
   std::vector<std::string> names;
   for (auto& [n, v] : pin.set) names.push_back(n);
-  EXPECT_EQ(names, (std::vector<std::string>{"Width", "album", "presetname", "videodevice", "videocodecid",
-                                             "videodatarate", "videokeyframe_frequency", "audiodevice",
-                                             "audiosamplerate", "audiochannels", "audioinputvolume", "audiocodecid",
-                                             "audiodatarate"}));
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"Width", "album", "presetname", "videodevice", "videocodecid", "videodatarate",
+                                      "videokeyframe_frequency", "audiodevice", "audiosamplerate", "audiochannels",
+                                      "audioinputvolume", "audiocodecid", "audiodatarate"}));
   RecordingMetaPin without;
   without.give_interface = false;
   SetMuxMetadata(&without, s, nullptr);

@@ -93,7 +93,8 @@ TEST(TimecodeBinding, PluginsThatCannotServeAreSkippedAndTheNextOneBinds) {
   EXPECT_FALSE(b.dm.m_bTimecodeBurnSupported);  // the stand-in has no timecode display
   EXPECT_NE(b.dm.m_hTimecodePlugin, nullptr);
   EXPECT_EQ(b.ReadersInGraph(), 1);
-  for (const char* skipped : {"a_broken.so", "b_no_entry.so", "c_refuses.so"}) EXPECT_EQ(b.LinesNaming(skipped), 1) << skipped;
+  for (const char* skipped : {"a_broken.so", "b_no_entry.so", "c_refuses.so"})
+    EXPECT_EQ(b.LinesNaming(skipped), 1) << skipped;
   EXPECT_EQ(b.LinesNaming("d_quillet.so"), 0);
   EXPECT_EQ(b.LinesNaming("e_not_reached.so"), 0);
   EXPECT_TRUE(b.log.lines.empty());

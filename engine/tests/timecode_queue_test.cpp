@@ -44,11 +44,11 @@ TEST(TimecodeQueue, ExactTimesAnswerAndOlderEntriesGo) {
   q.Push(100, "00:00:00:01");
   q.Push(200, "00:00:00:02");
   q.Push(300, "00:00:00:03");
-  Expect(q, {{50, nullptr, 3},            // earlier than every entry: nothing removed
-          {200, "00:00:00:02", 1},     // 100 dropped, 200 answered, 300 kept
-          {250, nullptr, 1},           // 300 is later: never answered early
-          {300, "00:00:00:03", 0},
-          {400, nullptr, 0}});         // empty
+  Expect(q, {{50, nullptr, 3},         // earlier than every entry: nothing removed
+             {200, "00:00:00:02", 1},  // 100 dropped, 200 answered, 300 kept
+             {250, nullptr, 1},        // 300 is later: never answered early
+             {300, "00:00:00:03", 0},
+             {400, nullptr, 0}});  // empty
 }
 
 // The multiplexer's first frame is written at 0, possibly after later frames were read: their
@@ -85,7 +85,7 @@ TEST(TimecodeQueue, EntriesOfAnEarlierRunDoNotBlockTheNextOne) {
   for (int64_t k = 1; k <= 300; ++k) q.Push(k * 333667, TextOf(k).c_str());
   Expect(q, {{1001001, "00:00:00:03", 297}});  // still the old run's times
   Expect(q, {{500000, nullptr, 297}});         // earlier than the head: no answer, nothing lost
-  q.Push(333667, TextOf(1).c_str());        // the new run starts again
+  q.Push(333667, TextOf(1).c_str());           // the new run starts again
   EXPECT_EQ(q.size(), 1u);
   q.Push(667334, TextOf(2).c_str());
   Expect(q, {{333667, "00:00:00:01", 1}, {667334, "00:00:00:02", 0}});

@@ -50,7 +50,7 @@ class TestReader final : public ITimecodeReader {
 }  // namespace
 
 extern "C" __attribute__((visibility("default"))) HRESULT PrepareTimecodeReaderInstance(const GUID* key,
-                                                                                      const GUID* iid, void** out) {
+                                                                                        const GUID* iid, void** out) {
   if (!key || !iid || !out || *key != GUID_NULL) return S_OK;
   auto* reader = new TestReader;
   reader->QueryInterface(*iid, out);

@@ -53,8 +53,9 @@ double ffmpeg_resize_fps(const std::vector<uint8_t>& frame, int frames) {
   FILE* f = fdopen(fd, "wb");
   for (int i = 0; i < frames; ++i) fwrite(frame.data(), 1, frame.size(), f);
   fclose(f);
-  std::string cmd = std::string("ffmpeg -v error -threads 1 -filter_threads 1 -f rawvideo -pix_fmt yuv420p -s 1280x720 -i ") +
-                    path + " -vf scale=640:360:flags=bicubic -f null - 2>/dev/null";
+  std::string cmd =
+      std::string("ffmpeg -v error -threads 1 -filter_threads 1 -f rawvideo -pix_fmt yuv420p -s 1280x720 -i ") + path +
+      " -vf scale=640:360:flags=bicubic -f null - 2>/dev/null";
   auto t0 = Clock::now();
   int rc = std::system(cmd.c_str());
   double el = std::chrono::duration<double>(Clock::now() - t0).count();
@@ -87,8 +88,8 @@ int main() {
 
   yv12 = random_bytes(W * H * 3 / 2);
   std::vector<uint8_t> rgb(W * H * 4);
-  Yv12Picture pic{W, H, -W, W / 2, H / 2, -(W / 2), yv12.data(), yv12.data() + W * H + W * H / 4,
-                  yv12.data() + W * H, nullptr, 0};
+  Yv12Picture pic{
+      W, H, -W, W / 2, H / 2, -(W / 2), yv12.data(), yv12.data() + W * H + W * H / 4, yv12.data() + W * H, nullptr, 0};
   fps = per_second([&] { yv12_to_rgb32_mmx(rgb.data(), W * 4, &pic); });
   std::printf("yv12_to_rgb32 1280x720: %.0f fps (target 1000)\n", fps);
   fps = per_second([&] { yv12_to_rgb32_c(rgb.data(), W * 4, &pic); });

@@ -135,11 +135,15 @@ int main() {
         keep_best(measure<KitResize>(clip, c.out, &plain), &kit_plain);
       }
       std::printf("%dx%d -> %dx%d, %s:\n", c.in.w, c.in.h, c.out.w, c.out.h, clip.name.c_str());
-      std::printf("  kit resize      %7.0f fps wall %7.0f cpu  peak +%.1f MiB\n", kit.fps, kit.cpu_fps, kit.peak_above_mib);
-      std::printf("  swscale bicubic %7.0f fps wall %7.0f cpu  peak +%.1f MiB\n", sws.fps, sws.cpu_fps, sws.peak_above_mib);
-      std::printf("  ratio kit/swscale: wall %.2f, cpu %.2f (target >= 1.0)\n", kit.fps / sws.fps, kit.cpu_fps / sws.cpu_fps);
-      std::printf("  kit, plain routines %7.0f fps wall (%s the vector routines' output); kit vs swscale %.1f dB PSNR\n",
-                  kit_plain.fps, plain == ours ? "same as" : "DIFFERS FROM", psnr(ours, theirs));
+      std::printf("  kit resize      %7.0f fps wall %7.0f cpu  peak +%.1f MiB\n", kit.fps, kit.cpu_fps,
+                  kit.peak_above_mib);
+      std::printf("  swscale bicubic %7.0f fps wall %7.0f cpu  peak +%.1f MiB\n", sws.fps, sws.cpu_fps,
+                  sws.peak_above_mib);
+      std::printf("  ratio kit/swscale: wall %.2f, cpu %.2f (target >= 1.0)\n", kit.fps / sws.fps,
+                  kit.cpu_fps / sws.cpu_fps);
+      std::printf(
+          "  kit, plain routines %7.0f fps wall (%s the vector routines' output); kit vs swscale %.1f dB PSNR\n",
+          kit_plain.fps, plain == ours ? "same as" : "DIFFERS FROM", psnr(ours, theirs));
     }
   }
   std::printf("process peak resident memory %.1f MiB\n", vtl::bench::peak_mib());

@@ -9,8 +9,8 @@ int32_t aac_sampling_index(int32_t rate) {
   return 11;
 }
 
-int32_t make_audio_specific_config(uint8_t* buffer, int32_t size, int32_t object_type, int32_t rate,
-                                   int32_t channels, bool explicit_sbr, bool parametric_stereo) {
+int32_t make_audio_specific_config(uint8_t* buffer, int32_t size, int32_t object_type, int32_t rate, int32_t channels,
+                                   bool explicit_sbr, bool parametric_stereo) {
   if (!buffer || size <= 0) return 0;
   std::memset(buffer, 0, static_cast<size_t>(size));
   if (size < 5 || object_type < 0 || object_type >= 32 || rate <= 0 || channels < 1 || channels > 14) return 0;

@@ -29,7 +29,6 @@ bool copy_out(const AM_MEDIA_TYPE& src, AM_MEDIA_TYPE* dst) {
 }
 }  // namespace
 
-
 bool is_wave_format_type(const AM_MEDIA_TYPE* mt) {
   return mt && mt->majortype == MEDIATYPE_Audio && mt->formattype == FORMAT_WaveFormatEx && mt->pbFormat &&
          mt->cbFormat >= sizeof(WAVEFORMATEX);
@@ -217,9 +216,7 @@ void Pin::forget_type() {
 
 Inpin::Inpin(Filter* filter, const wchar_t* id) : Pin(filter, id, PINDIR_INPUT) {}
 
-Inpin::~Inpin() {
-  delete processor_;
-}
+Inpin::~Inpin() { delete processor_; }
 
 void Inpin::set_processor(processor_t* p) {
   if (p == processor_) return;
@@ -343,7 +340,8 @@ HRESULT Inpin::Receive(IMediaSample* sample) {
   } else if (sample->IsPreroll() != S_FALSE) {
     return VFW_E_SAMPLE_REJECTED;
   }
-  if (FrameQueue* q = m_filter->input_queue()) return q->receive(sample, [this](IMediaSample* s) { return receive(s); });
+  if (FrameQueue* q = m_filter->input_queue())
+    return q->receive(sample, [this](IMediaSample* s) { return receive(s); });
   return receive(sample);
 }
 
@@ -599,7 +597,6 @@ void block_type(MediaType* out, const GUID& subtype, DWORD rate) {
   x->SubFormat = subtype;
 }
 
-
 bool is_nelly_extensible(const AM_MEDIA_TYPE* mt, WORD cb, bool exact) {
   if (mt->cbFormat < sizeof(WAVEFORMATEXTENSIBLE)) return false;
   const auto* x = reinterpret_cast<const WAVEFORMATEXTENSIBLE*>(mt->pbFormat);
@@ -617,7 +614,6 @@ bool is_pcm16(const AM_MEDIA_TYPE* mt, WORD max_channels) {
   return mt->subtype == MEDIASUBTYPE_PCM && w.wFormatTag == WAVE_FORMAT_PCM && w.nChannels >= 1 &&
          w.nChannels <= max_channels && w.wBitsPerSample == 16 && w.nBlockAlign == 2 * w.nChannels;
 }
-
 
 AUDIO_STREAM_CONFIG_CAPS stream_caps(WORD max_channels, WORD channel_step, DWORD min_rate, DWORD max_rate) {
   AUDIO_STREAM_CONFIG_CAPS c{};
@@ -703,9 +699,10 @@ bool EncoderFilter::accepts_type(const Pin& pin, const AM_MEDIA_TYPE* mt) {
     const WAVEFORMATEXTENSIBLE& cur = pin.block();
     const WORD cur_tag = cur.Format.wFormatTag;
     const bool cur_nelly = cur_tag == kTagFourccFFFF || (cur_tag == kTagExtensible && cur.SubFormat == MEDIASUBTYPE_NM);
-    const bool passes = (fourcc_of_tag && (tag == WAVE_FORMAT_PCM || tag == WAVE_FORMAT_MPEGLAYER3) && tag == cur_tag) ||
-                        ((tag == kTagFourccFFFF || nelly_ext) && cur_nelly) ||
-                        (mt->subtype == MEDIASUBTYPE_NM && nelly_ext && cur_tag == kTagExtensible);
+    const bool passes =
+        (fourcc_of_tag && (tag == WAVE_FORMAT_PCM || tag == WAVE_FORMAT_MPEGLAYER3) && tag == cur_tag) ||
+        ((tag == kTagFourccFFFF || nelly_ext) && cur_nelly) ||
+        (mt->subtype == MEDIASUBTYPE_NM && nelly_ext && cur_tag == kTagExtensible);
     return passes && w.nSamplesPerSec == cur.Format.nSamplesPerSec && channels_ok;
   }
   const bool passes = (fourcc_of_tag && (tag == WAVE_FORMAT_PCM || tag == WAVE_FORMAT_MPEGLAYER3 ||

@@ -284,8 +284,8 @@ MeterSettings PinOutputAudioLevel::settings() {
   return settings_;
 }
 
-void PinOutputAudioLevel::measure(int64_t frames, int bits, const uint8_t* first, int64_t stride,
-                                  REFERENCE_TIME start, REFERENCE_TIME stop) {
+void PinOutputAudioLevel::measure(int64_t frames, int bits, const uint8_t* first, int64_t stride, REFERENCE_TIME start,
+                                  REFERENCE_TIME stop) {
   const float peak = bits == 8 ? peak_u8(frames, first, stride) : bits == 16 ? peak_s16(frames, first, stride) : 0.0f;
   MeterScale scale(0.0f);
   {
@@ -347,22 +347,14 @@ int32_t PinOutputAudioLevel::run() {
     }
     switch (code) {
       case kStarted:
-      case kStop:
-        reply(0);
-        break;
+      case kStop: reply(0); break;
       case kDraw:
         reply(0);  // the streaming thread only waits until the request is taken
         draw_and_deliver();
         break;
-      case kEnd:
-        reply(0);
-        return 0;
-      case kBegin:
-        reply(E_UNEXPECTED);
-        break;
-      default:
-        reply(E_NOTIMPL);
-        break;
+      case kEnd: reply(0); return 0;
+      case kBegin: reply(E_UNEXPECTED); break;
+      default: reply(E_NOTIMPL); break;
     }
   }
 }
@@ -403,9 +395,7 @@ void PinOutputAudioLevel::draw_and_deliver() {
 FilterAudioLevel::FilterAudioLevel(LONG* module_counter, IUnknown* outer)
     : MeterRoot(module_counter, outer), input_(this) {}
 
-FilterAudioLevel::~FilterAudioLevel() {
-  drop_channel_pins();
-}
+FilterAudioLevel::~FilterAudioLevel() { drop_channel_pins(); }
 
 HRESULT FilterAudioLevel::query_filter_interface(REFIID riid, void** ppv) {
   IUnknown* p = nullptr;

@@ -142,8 +142,8 @@ void FilterCrop::input_types(MediaTypeList* out) {
 
 void FilterCrop::output_proposal(MediaType* out) {
   const MediaType& in = input().connection_type();
-  out->set_video(in.subtype, video_width(&in) - margins_[2] - margins_[0], video_height(&in) - margins_[3] - margins_[1],
-                 avg_time_per_frame(&in));
+  out->set_video(in.subtype, video_width(&in) - margins_[2] - margins_[0],
+                 video_height(&in) - margins_[3] - margins_[1], avg_time_per_frame(&in));
 }
 
 bool FilterCrop::check_transform(const AM_MEDIA_TYPE* in, const AM_MEDIA_TYPE* out) {
@@ -181,8 +181,7 @@ HRESULT FilterCrop::transform(IMediaSample* in, IMediaSample* out) {
     const int64_t ss = media_type_row_bytes(&it), ds = media_type_row_bytes(&ot);
     const int64_t off = static_cast<int64_t>(ib->biBitCount) * l / 8;
     const int64_t n = static_cast<int64_t>(ob->biBitCount) * w / 8;
-    if (off + n > ss || n > ds || !fits((t + h) * ss, in_size) || !fits(h * ds, out_size))
-      return VFW_E_BUFFER_OVERFLOW;
+    if (off + n > ss || n > ds || !fits((t + h) * ss, in_size) || !fits(h * ds, out_size)) return VFW_E_BUFFER_OVERFLOW;
     const BYTE* s = src + t * ss + off;
     for (int64_t r = 0; r < h; ++r) std::memcpy(dst + r * ds, s + r * ss, static_cast<size_t>(n));
   } else if (is_planar_yuv(sub)) {
@@ -216,8 +215,8 @@ FilterYUV12::FilterYUV12(LONG* module_counter, IUnknown* outer)
 }
 
 void FilterYUV12::input_types(MediaTypeList* out) {
-  add_video_types(out, {&MEDIASUBTYPE_RGB24, &MEDIASUBTYPE_RGB32, &MEDIASUBTYPE_YUY2, &MEDIASUBTYPE_UYVY,
-                        &MEDIASUBTYPE_YVYU});
+  add_video_types(
+      out, {&MEDIASUBTYPE_RGB24, &MEDIASUBTYPE_RGB32, &MEDIASUBTYPE_YUY2, &MEDIASUBTYPE_UYVY, &MEDIASUBTYPE_YVYU});
 }
 
 void FilterYUV12::output_types(bool initial, MediaTypeList* out) {
@@ -312,18 +311,17 @@ HRESULT FilterDeinterlace::set_mode(LONG mode) {
 }
 
 void FilterDeinterlace::input_types(MediaTypeList* out) {
-  add_video_types(out, {&MEDIASUBTYPE_YUY2, &MEDIASUBTYPE_UYVY, &MEDIASUBTYPE_YVYU, &MEDIASUBTYPE_YVU9,
-                        &MEDIASUBTYPE_RGB24, &MEDIASUBTYPE_RGB32, &MEDIASUBTYPE_ARGB32, &MEDIASUBTYPE_RGB555,
-                        &MEDIASUBTYPE_RGB565, &MEDIASUBTYPE_ARGB1555, &MEDIASUBTYPE_RGB8, &MEDIASUBTYPE_RGB4,
-                        &MEDIASUBTYPE_RGB1});
+  add_video_types(out,
+                  {&MEDIASUBTYPE_YUY2, &MEDIASUBTYPE_UYVY, &MEDIASUBTYPE_YVYU, &MEDIASUBTYPE_YVU9, &MEDIASUBTYPE_RGB24,
+                   &MEDIASUBTYPE_RGB32, &MEDIASUBTYPE_ARGB32, &MEDIASUBTYPE_RGB555, &MEDIASUBTYPE_RGB565,
+                   &MEDIASUBTYPE_ARGB1555, &MEDIASUBTYPE_RGB8, &MEDIASUBTYPE_RGB4, &MEDIASUBTYPE_RGB1});
 }
 
 void FilterDeinterlace::output_proposal(MediaType* out) { *out = input().connection_type(); }
 
 bool FilterDeinterlace::check_transform(const AM_MEDIA_TYPE* in, const AM_MEDIA_TYPE* out) {
   return input().check_media_type(in) && output().check_media_type(out) && in->subtype == out->subtype &&
-         video_width(in) == video_width(out) && video_height(in) == video_height(out) &&
-         (video_height(in) & 1) == 0;
+         video_width(in) == video_width(out) && video_height(in) == video_height(out) && (video_height(in) & 1) == 0;
 }
 
 HRESULT FilterDeinterlace::transform(IMediaSample* in, IMediaSample* out) {
@@ -344,8 +342,8 @@ HRESULT FilterDeinterlace::transform(IMediaSample* in, IMediaSample* out) {
     if (!fits(total, sample_size(in)) || !fits(total, sample_size(out))) return VFW_E_BUFFER_OVERFLOW;
     deinterlace_blend(src, dst, w, h, w, w);
     const int64_t luma = static_cast<int64_t>(w) * h;
-    deinterlace_blend(src + luma, dst + luma, static_cast<int32_t>(cw), static_cast<int32_t>(ch), static_cast<int32_t>(cw),
-                      static_cast<int32_t>(cw));
+    deinterlace_blend(src + luma, dst + luma, static_cast<int32_t>(cw), static_cast<int32_t>(ch),
+                      static_cast<int32_t>(cw), static_cast<int32_t>(cw));
     deinterlace_blend(src + luma + cw * ch, dst + luma + cw * ch, static_cast<int32_t>(cw), static_cast<int32_t>(ch),
                       static_cast<int32_t>(cw), static_cast<int32_t>(cw));
   }
@@ -515,8 +513,9 @@ HRESULT FilterResize::transform(IMediaSample* in, IMediaSample* out) {
   if (!ib) return E_UNEXPECTED;
   int64_t n = in->GetActualDataLength();
   if (n <= 0) n = ib->biSizeImage;
-  if (n <= 0) n = (((static_cast<int64_t>(ib->biBitCount) * ib->biWidth + 31) / 8) & ~int64_t{3}) *
-                  (ib->biHeight < 0 ? -static_cast<int64_t>(ib->biHeight) : ib->biHeight);
+  if (n <= 0)
+    n = (((static_cast<int64_t>(ib->biBitCount) * ib->biWidth + 31) / 8) & ~int64_t{3}) *
+        (ib->biHeight < 0 ? -static_cast<int64_t>(ib->biHeight) : ib->biHeight);
   adopt_output_sample_type(out);
   const MediaType& ot = output().connection_type();
   const BITMAPINFOHEADER* ob = bitmap_info_header(&ot);
@@ -539,7 +538,8 @@ HRESULT FilterResize::transform(IMediaSample* in, IMediaSample* out) {
     auto matches = [](PpScaler* s, int64_t sw, int64_t sh, int64_t dw, int64_t dh) {
       return !s || (s->state->src_w == sw && s->state->src_h == sh && s->state->dst_w == dw && s->state->dst_h == dh);
     };
-    if (!matches(luma_, in_w, in_h, out_w, out_h) || !matches(chroma_, icw, ich, ocw, och)) return VFW_E_BUFFER_OVERFLOW;
+    if (!matches(luma_, in_w, in_h, out_w, out_h) || !matches(chroma_, icw, ich, ocw, och))
+      return VFW_E_BUFFER_OVERFLOW;
     pp_scaler_process(luma_, src, dst, static_cast<int32_t>(in_w), static_cast<int32_t>(out_w));
     const BYTE* s2 = src + in_w * in_h;
     BYTE* d2 = dst + out_w * out_h;
@@ -564,19 +564,20 @@ void FilterYUV12Conversion::input_types(MediaTypeList* out) {
 }
 
 namespace {
-const GUID* const kPreviewSubtypes[] = {&MEDIASUBTYPE_YV12,  &MEDIASUBTYPE_IYUV,  &MEDIASUBTYPE_YUY2,
-                                        &MEDIASUBTYPE_UYVY,  &MEDIASUBTYPE_YVYU,  &MEDIASUBTYPE_I420,
-                                        &MEDIASUBTYPE_RGB24, &MEDIASUBTYPE_RGB32, &MEDIASUBTYPE_RGB555,
-                                        &MEDIASUBTYPE_RGB565};
+const GUID* const kPreviewSubtypes[] = {
+    &MEDIASUBTYPE_YV12, &MEDIASUBTYPE_IYUV,  &MEDIASUBTYPE_YUY2,  &MEDIASUBTYPE_UYVY,   &MEDIASUBTYPE_YVYU,
+    &MEDIASUBTYPE_I420, &MEDIASUBTYPE_RGB24, &MEDIASUBTYPE_RGB32, &MEDIASUBTYPE_RGB555, &MEDIASUBTYPE_RGB565};
 }
 
 void FilterYUV12Conversion::output_types(bool initial, MediaTypeList* out) {
   if (!initial && input().is_connected()) {
     const MediaType& in = input().connection_type();
-    for (const GUID* s : kPreviewSubtypes) out->emplace_back(*s, video_width(&in), video_height(&in), avg_time_per_frame(&in));
+    for (const GUID* s : kPreviewSubtypes)
+      out->emplace_back(*s, video_width(&in), video_height(&in), avg_time_per_frame(&in));
     return;
   }
-  for (const GUID* s : kPreviewSubtypes) out->emplace_back(MEDIATYPE_Video, *s, FORMAT_VideoInfo, sizeof(VIDEOINFOHEADER), true);
+  for (const GUID* s : kPreviewSubtypes)
+    out->emplace_back(MEDIATYPE_Video, *s, FORMAT_VideoInfo, sizeof(VIDEOINFOHEADER), true);
 }
 
 void FilterYUV12Conversion::output_proposal(MediaType* out) {
@@ -669,7 +670,8 @@ HRESULT FilterYUV12Conversion::transform(IMediaSample* in, IMediaSample* out) {
   return S_OK;
 }
 
-HRESULT FilterYUV12Conversion::transform_(const BYTE* in, LONG in_size, BYTE* out, LONG out_size, bool swap, bool flip) {
+HRESULT FilterYUV12Conversion::transform_(const BYTE* in, LONG in_size, BYTE* out, LONG out_size, bool swap,
+                                          bool flip) {
   const MediaType& it = input().connection_type();
   const MediaType& ot = output().connection_type();
   const int64_t w = video_width(&it), h = video_height(&it);
@@ -700,14 +702,22 @@ HRESULT FilterYUV12Conversion::transform_(const BYTE* in, LONG in_size, BYTE* ou
   pic.v = v;
   const GUID& s = ot.subtype;
   uint32_t code = YV12_OUT_YV12;
-  if (s == MEDIASUBTYPE_RGB24) code = YV12_OUT_RGB24;
-  else if (s == MEDIASUBTYPE_RGB32) code = YV12_OUT_RGB32;
-  else if (s == MEDIASUBTYPE_RGB555) code = YV12_OUT_RGB555;
-  else if (s == MEDIASUBTYPE_RGB565) code = YV12_OUT_RGB565;
-  else if (s == MEDIASUBTYPE_UYVY) code = YV12_OUT_UYVY;
-  else if (s == MEDIASUBTYPE_YUY2) code = YV12_OUT_YUY2;
-  else if (s == MEDIASUBTYPE_YVYU) code = YV12_OUT_YVYU;
-  else if (s == MEDIASUBTYPE_I420 || s == MEDIASUBTYPE_IYUV) code = YV12_OUT_I420;
+  if (s == MEDIASUBTYPE_RGB24)
+    code = YV12_OUT_RGB24;
+  else if (s == MEDIASUBTYPE_RGB32)
+    code = YV12_OUT_RGB32;
+  else if (s == MEDIASUBTYPE_RGB555)
+    code = YV12_OUT_RGB555;
+  else if (s == MEDIASUBTYPE_RGB565)
+    code = YV12_OUT_RGB565;
+  else if (s == MEDIASUBTYPE_UYVY)
+    code = YV12_OUT_UYVY;
+  else if (s == MEDIASUBTYPE_YUY2)
+    code = YV12_OUT_YUY2;
+  else if (s == MEDIASUBTYPE_YVYU)
+    code = YV12_OUT_YVYU;
+  else if (s == MEDIASUBTYPE_I420 || s == MEDIASUBTYPE_IYUV)
+    code = YV12_OUT_I420;
   int64_t stride;
   if (code == YV12_OUT_YV12 || code == YV12_OUT_I420) {
     const int64_t b = bitmap_info_header(&ot)->biWidth;

@@ -45,7 +45,8 @@ bool accepts_pcm(const AudioTemplate::Pin& pin, const AM_MEDIA_TYPE* mt, bool in
                            w.nSamplesPerSec == a.nSamplesPerSec;
     return same_rate && (!input || (w.nChannels == a.nChannels && w.wBitsPerSample == a.wBitsPerSample));
   }
-  return w.wFormatTag == WAVE_FORMAT_PCM || (input && (w.wFormatTag == WAVE_FORMAT_MPEGLAYER3 || w.wFormatTag == 0xFFFF));
+  return w.wFormatTag == WAVE_FORMAT_PCM ||
+         (input && (w.wFormatTag == WAVE_FORMAT_MPEGLAYER3 || w.wFormatTag == 0xFFFF));
 }
 
 void preferred(MediaType* out) {
@@ -248,7 +249,8 @@ void Outpin::capability(int32_t index, MediaType* t, AUDIO_STREAM_CONFIG_CAPS* c
   t->bFixedSizeSamples = TRUE;
   t->bTemporalCompression = FALSE;
   t->lSampleSize = index == 0 ? 2 : 0;
-  if (index == 0 && t->pbFormat) *reinterpret_cast<WAVEFORMATEX*>(t->pbFormat) = WAVEFORMATEX{WAVE_FORMAT_PCM, 2, 44100, 44100 * 4, 4, 16, 0};
+  if (index == 0 && t->pbFormat)
+    *reinterpret_cast<WAVEFORMATEX*>(t->pbFormat) = WAVEFORMATEX{WAVE_FORMAT_PCM, 2, 44100, 44100 * 4, 4, 16, 0};
   AUDIO_STREAM_CONFIG_CAPS& c = *caps;
   c = AUDIO_STREAM_CONFIG_CAPS{};
   c.guid = MEDIATYPE_Audio;

@@ -270,13 +270,17 @@ Scaler2State* scaler2_create(int32_t src_w, int32_t src_h, int32_t dst_w, int32_
   std::memset(s->wide_h, 0, 256u * s->wide_taps_h * 2);
   std::memset(s->wide_v, 0, 256u * s->wide_taps_v * 2);
   for (int p = 0; p < 256; ++p) {
-    for (int j = 0; j < s->taps_h; ++j) s->wide_h[p * s->wide_taps_h + j] = static_cast<int16_t>(s->weights_h[p * s->taps_h + j]);
-    for (int j = 0; j < s->taps_v; ++j) s->wide_v[p * s->wide_taps_v + j] = static_cast<int16_t>(s->weights_v[p * s->taps_v + j]);
+    for (int j = 0; j < s->taps_h; ++j)
+      s->wide_h[p * s->wide_taps_h + j] = static_cast<int16_t>(s->weights_h[p * s->taps_h + j]);
+    for (int j = 0; j < s->taps_v; ++j)
+      s->wide_v[p * s->wide_taps_v + j] = static_cast<int16_t>(s->weights_v[p * s->taps_v + j]);
   }
   build_positions(src_w, dst_w, s->taps_h, s->first_h, s->phase_h);
   build_positions(src_h, dst_h, s->taps_v, s->first_v, s->phase_v);
-  int64_t cost_rows = static_cast<int64_t>(dst_h) * (static_cast<int64_t>(dst_w) * s->taps_h + static_cast<int64_t>(src_w) * s->taps_v);
-  int64_t cost_cols = static_cast<int64_t>(dst_w) * (static_cast<int64_t>(src_h) * s->taps_h + static_cast<int64_t>(dst_h) * s->taps_v);
+  int64_t cost_rows = static_cast<int64_t>(dst_h) *
+                      (static_cast<int64_t>(dst_w) * s->taps_h + static_cast<int64_t>(src_w) * s->taps_v);
+  int64_t cost_cols = static_cast<int64_t>(dst_w) *
+                      (static_cast<int64_t>(src_h) * s->taps_h + static_cast<int64_t>(dst_h) * s->taps_v);
   s->pass = cost_rows < cost_cols ? &scaler2_line_h : &scaler2_line_v;
   // Integer reductions keep one phase and a constant step: they get the planar pass.
   if (dst_w < src_w && dst_w > 1) {

@@ -17,8 +17,8 @@ namespace {
 
 // Two neighbouring weights as one 32-bit lane, in every lane.
 VTL_AVX2 inline __m256i weight_pair(const int16_t* w) {
-  return _mm256_set1_epi32(static_cast<int32_t>((static_cast<uint32_t>(static_cast<uint16_t>(w[1])) << 16) |
-                                                static_cast<uint16_t>(w[0])));
+  return _mm256_set1_epi32(
+      static_cast<int32_t>((static_cast<uint32_t>(static_cast<uint16_t>(w[1])) << 16) | static_cast<uint16_t>(w[0])));
 }
 
 VTL_AVX2 inline __m256i rounded(__m256i a) {

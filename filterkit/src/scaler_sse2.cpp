@@ -13,8 +13,8 @@ namespace {
 
 // Two neighbouring weights as one 32-bit lane, for pmaddwd against sample pairs.
 inline __m128i weight_pair(const int16_t* w) {
-  return _mm_set1_epi32(static_cast<int32_t>((static_cast<uint32_t>(static_cast<uint16_t>(w[1])) << 16) |
-                                             static_cast<uint16_t>(w[0])));
+  return _mm_set1_epi32(
+      static_cast<int32_t>((static_cast<uint32_t>(static_cast<uint16_t>(w[1])) << 16) | static_cast<uint16_t>(w[0])));
 }
 
 // Rounds, shifts and packs eight 32-bit sums (four in a, four in b) to bytes in the low half.
@@ -71,7 +71,8 @@ inline __m128i sum_lanes(__m128i a, __m128i b, __m128i c, __m128i d) {
 
 // Partial sums of one output sample: eight taps from p against eight weights.
 inline __m128i taps8_with(const uint8_t* p, __m128i w) {
-  return _mm_madd_epi16(_mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)), _mm_setzero_si128()), w);
+  return _mm_madd_epi16(_mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)), _mm_setzero_si128()),
+                        w);
 }
 inline __m128i taps8(const uint8_t* p, const int16_t* w) {
   return taps8_with(p, _mm_loadu_si128(reinterpret_cast<const __m128i*>(w)));
@@ -134,12 +135,16 @@ bool periodic_shared(const uint8_t* line, const int32_t* first, const int32_t* p
     __m128i s0, s1;
     if constexpr (P == 2) {
       const __m128i a = window(0), b = window(1), c = window(2), d = window(3);
-      s0 = sum_lanes(_mm_madd_epi16(a, w[0]), _mm_madd_epi16(a, w[1]), _mm_madd_epi16(b, w[0]), _mm_madd_epi16(b, w[1]));
-      s1 = sum_lanes(_mm_madd_epi16(c, w[0]), _mm_madd_epi16(c, w[1]), _mm_madd_epi16(d, w[0]), _mm_madd_epi16(d, w[1]));
+      s0 =
+          sum_lanes(_mm_madd_epi16(a, w[0]), _mm_madd_epi16(a, w[1]), _mm_madd_epi16(b, w[0]), _mm_madd_epi16(b, w[1]));
+      s1 =
+          sum_lanes(_mm_madd_epi16(c, w[0]), _mm_madd_epi16(c, w[1]), _mm_madd_epi16(d, w[0]), _mm_madd_epi16(d, w[1]));
     } else {
       const __m128i a = window(0), b = window(1);
-      s0 = sum_lanes(_mm_madd_epi16(a, w[0]), _mm_madd_epi16(a, w[1]), _mm_madd_epi16(a, w[2]), _mm_madd_epi16(a, w[3]));
-      s1 = sum_lanes(_mm_madd_epi16(b, w[0]), _mm_madd_epi16(b, w[1]), _mm_madd_epi16(b, w[2]), _mm_madd_epi16(b, w[3]));
+      s0 =
+          sum_lanes(_mm_madd_epi16(a, w[0]), _mm_madd_epi16(a, w[1]), _mm_madd_epi16(a, w[2]), _mm_madd_epi16(a, w[3]));
+      s1 =
+          sum_lanes(_mm_madd_epi16(b, w[0]), _mm_madd_epi16(b, w[1]), _mm_madd_epi16(b, w[2]), _mm_madd_epi16(b, w[3]));
     }
     _mm_storel_epi64(reinterpret_cast<__m128i*>(out + x), finish8(s0, s1));
     p += (8 / P) * step;
@@ -166,8 +171,8 @@ void periodic_sse2(const uint8_t* line, const int32_t* first, const int32_t* pha
     }
     const int32_t advance = step * (4 / period);
     for (; x + 8 <= n; x += 8) {
-      const __m128i s0 = sum_lanes(taps8_with(p[0], w[0]), taps8_with(p[1], w[1]), taps8_with(p[2], w[2]),
-                                   taps8_with(p[3], w[3]));
+      const __m128i s0 =
+          sum_lanes(taps8_with(p[0], w[0]), taps8_with(p[1], w[1]), taps8_with(p[2], w[2]), taps8_with(p[3], w[3]));
       const __m128i s1 = sum_lanes(taps8_with(p[0] + advance, w[0]), taps8_with(p[1] + advance, w[1]),
                                    taps8_with(p[2] + advance, w[2]), taps8_with(p[3] + advance, w[3]));
       _mm_storel_epi64(reinterpret_cast<__m128i*>(out + x), finish8(s0, s1));

@@ -218,9 +218,7 @@ BasePin* VideoFilter::get_pin(int32_t index) {
   return nullptr;
 }
 
-HRESULT VideoFilter::GetPages(CAUUID* pages) {
-  return vtl::dshow::FillPages(pages, {property_page()});
-}
+HRESULT VideoFilter::GetPages(CAUUID* pages) { return vtl::dshow::FillPages(pages, {property_page()}); }
 
 HRESULT VideoFilter::IsDirty() {
   MutexGuard g(mutex_);

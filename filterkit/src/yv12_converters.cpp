@@ -77,15 +77,13 @@ inline void put_pixel(Packed f, uint8_t* d, uint32_t x, const Rgb& s, int dither
         g = clamp8(s.g + dither);
         b = clamp8(s.b + dither);
       }
-      uint16_t w = f == Packed::Rgb555
-                       ? static_cast<uint16_t>(((r >> 3) << 10) | ((g >> 3) << 5) | (b >> 3))
-                       : static_cast<uint16_t>(((r >> 3) << 11) | ((g >> 2) << 5) | (b >> 3));
+      uint16_t w = f == Packed::Rgb555 ? static_cast<uint16_t>(((r >> 3) << 10) | ((g >> 3) << 5) | (b >> 3))
+                                       : static_cast<uint16_t>(((r >> 3) << 11) | ((g >> 2) << 5) | (b >> 3));
       d[2 * x] = static_cast<uint8_t>(w & 0xFF);
       d[2 * x + 1] = static_cast<uint8_t>(w >> 8);
       break;
     }
-    default:
-      break;
+    default: break;
   }
 }
 
@@ -128,8 +126,8 @@ void plain_packed_yuv(bool yuy2, uint8_t* dst, int32_t stride, const Yv12Picture
 
 // Vector set, RGB outputs: every pixel; scalar part of the routines (tails, and whole
 // rows where no vector code exists).
-void vector_rgb_pixels(Packed f, uint8_t* d, uint32_t r, uint32_t from, uint32_t to, const uint8_t* y,
-                       const uint8_t* u, const uint8_t* v, const Walk& w) {
+void vector_rgb_pixels(Packed f, uint8_t* d, uint32_t r, uint32_t from, uint32_t to, const uint8_t* y, const uint8_t* u,
+                       const uint8_t* v, const Walk& w) {
   const Yv12ColourTables& t = yv12_colour_tables();
   const int* drow = kDither[(w.p->height - r) & 3];
   for (uint32_t x = from; x < to; ++x) {
@@ -329,11 +327,13 @@ void packed_to_yv12(bool vector, bool yuy2, const uint8_t* src, int32_t w, int32
   }
 }
 
-void rgb_to_yv12(int bpp, bool vector, const uint8_t* src, int32_t w, int32_t h, uint8_t* y, uint8_t* u,
-                 uint8_t* v, int32_t ss, int32_t ys) {
+void rgb_to_yv12(int bpp, bool vector, const uint8_t* src, int32_t w, int32_t h, uint8_t* y, uint8_t* u, uint8_t* v,
+                 int32_t ss, int32_t ys) {
   if (!src || w < 2 || h < 2) return;
   const int32_t cs = ys >> 1;
-  auto luma = [](int r, int g, int b) { return static_cast<uint8_t>((8421 * r + 16515 * g + 3211 * b + 540672) >> 15); };
+  auto luma = [](int r, int g, int b) {
+    return static_cast<uint8_t>((8421 * r + 16515 * g + 3211 * b + 540672) >> 15);
+  };
   for (int32_t rp = 0; rp < h / 2; ++rp) {
     const uint8_t* s0 = src + static_cast<intptr_t>(2 * rp) * ss;
     const uint8_t* s1 = s0 + ss;
@@ -475,7 +475,8 @@ void yv12_to_rgb32_mmx(uint8_t* dst, int32_t stride, const Yv12Picture* pic) {
   const __m128i zero = _mm_setzero_si128();
   const __m128i ones = _mm_set1_epi16(1);
   const __m128i c128 = _mm_set1_epi16(128);
-  const __m128i kY = _mm_set1_epi32(static_cast<int32_t>((static_cast<uint32_t>(static_cast<uint16_t>(-4641)) << 16) | 298u));
+  const __m128i kY =
+      _mm_set1_epi32(static_cast<int32_t>((static_cast<uint32_t>(static_cast<uint16_t>(-4641)) << 16) | 298u));
   const __m128i kUb = _mm_set1_epi32(static_cast<int32_t>((4096u << 16) | 16523u));
   const __m128i kUg = _mm_set1_epi32(static_cast<int32_t>((4096u << 16) | 3211u));
   const __m128i kVr = _mm_set1_epi32(static_cast<int32_t>((4096u << 16) | 13075u));
@@ -531,30 +532,38 @@ void yv12_to_uyvy_mmx(uint8_t* d, int32_t s, const Yv12Picture* p) { vector_pack
 void yv12_to_i420_mmx(uint8_t* d, int32_t s, const Yv12Picture* p) { plane_copy(true, d, s, p); }
 void yv12_to_yv12_mmx(uint8_t* d, int32_t s, const Yv12Picture* p) { plane_copy(false, d, s, p); }
 
-void rgb32_to_yv12_c(const uint8_t* s, int32_t w, int32_t h, uint8_t* y, uint8_t* u, uint8_t* v, int32_t ss, int32_t ys) {
+void rgb32_to_yv12_c(const uint8_t* s, int32_t w, int32_t h, uint8_t* y, uint8_t* u, uint8_t* v, int32_t ss,
+                     int32_t ys) {
   rgb_to_yv12(4, false, s, w, h, y, u, v, ss, ys);
 }
-void rgb24_to_yv12_c(const uint8_t* s, int32_t w, int32_t h, uint8_t* y, uint8_t* u, uint8_t* v, int32_t ss, int32_t ys) {
+void rgb24_to_yv12_c(const uint8_t* s, int32_t w, int32_t h, uint8_t* y, uint8_t* u, uint8_t* v, int32_t ss,
+                     int32_t ys) {
   rgb_to_yv12(3, false, s, w, h, y, u, v, ss, ys);
 }
-void uyvy_to_yv12_c(const uint8_t* s, int32_t w, int32_t h, uint8_t* y, uint8_t* u, uint8_t* v, int32_t ss, int32_t ys) {
+void uyvy_to_yv12_c(const uint8_t* s, int32_t w, int32_t h, uint8_t* y, uint8_t* u, uint8_t* v, int32_t ss,
+                    int32_t ys) {
   packed_to_yv12(false, false, s, w, h, y, u, v, ss, ys);
 }
-void yuy2_to_yv12_c(const uint8_t* s, int32_t w, int32_t h, uint8_t* y, uint8_t* u, uint8_t* v, int32_t ss, int32_t ys) {
+void yuy2_to_yv12_c(const uint8_t* s, int32_t w, int32_t h, uint8_t* y, uint8_t* u, uint8_t* v, int32_t ss,
+                    int32_t ys) {
   packed_to_yv12(false, true, s, w, h, y, u, v, ss, ys);
 }
 // The RGB formulas are exact integer arithmetic, so the vector routines give the same
 // bytes as the plain ones.
-void rgb32_to_yv12_mmx(const uint8_t* s, int32_t w, int32_t h, uint8_t* y, uint8_t* u, uint8_t* v, int32_t ss, int32_t ys) {
+void rgb32_to_yv12_mmx(const uint8_t* s, int32_t w, int32_t h, uint8_t* y, uint8_t* u, uint8_t* v, int32_t ss,
+                       int32_t ys) {
   rgb_to_yv12(4, true, s, w, h, y, u, v, ss, ys);
 }
-void rgb24_to_yv12_mmx(const uint8_t* s, int32_t w, int32_t h, uint8_t* y, uint8_t* u, uint8_t* v, int32_t ss, int32_t ys) {
+void rgb24_to_yv12_mmx(const uint8_t* s, int32_t w, int32_t h, uint8_t* y, uint8_t* u, uint8_t* v, int32_t ss,
+                       int32_t ys) {
   rgb_to_yv12(3, true, s, w, h, y, u, v, ss, ys);
 }
-void uyvy_to_yv12_mmx(const uint8_t* s, int32_t w, int32_t h, uint8_t* y, uint8_t* u, uint8_t* v, int32_t ss, int32_t ys) {
+void uyvy_to_yv12_mmx(const uint8_t* s, int32_t w, int32_t h, uint8_t* y, uint8_t* u, uint8_t* v, int32_t ss,
+                      int32_t ys) {
   packed_to_yv12(true, false, s, w, h, y, u, v, ss, ys);
 }
-void yuy2_to_yv12_mmx(const uint8_t* s, int32_t w, int32_t h, uint8_t* y, uint8_t* u, uint8_t* v, int32_t ss, int32_t ys) {
+void yuy2_to_yv12_mmx(const uint8_t* s, int32_t w, int32_t h, uint8_t* y, uint8_t* u, uint8_t* v, int32_t ss,
+                      int32_t ys) {
   packed_to_yv12(true, true, s, w, h, y, u, v, ss, ys);
 }
 
@@ -562,8 +571,8 @@ void unset_converter_trap(const uint8_t*, int32_t, int32_t, uint8_t*, uint8_t*, 
   __builtin_trap();
 }
 
-ToYv12Converters to_yv12_converters{{&unset_converter_trap}, {&unset_converter_trap}, {&unset_converter_trap},
-                                    {&unset_converter_trap}};
+ToYv12Converters to_yv12_converters{
+    {&unset_converter_trap}, {&unset_converter_trap}, {&unset_converter_trap}, {&unset_converter_trap}};
 
 int32_t install_to_yv12_converters() {
   int32_t mmx = 0, sse = 0, sse2 = 0;
@@ -617,7 +626,8 @@ void deinterlace_blend(const uint8_t* src, uint8_t* dst, int32_t row_bytes, int3
                                  _mm_add_epi16(_mm_slli_epi16(_mm_unpacklo_epi8(vc, zero), 1), two));
       __m128i hi = _mm_add_epi16(_mm_add_epi16(_mm_unpackhi_epi8(va, zero), _mm_unpackhi_epi8(vb, zero)),
                                  _mm_add_epi16(_mm_slli_epi16(_mm_unpackhi_epi8(vc, zero), 1), two));
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(d + x), _mm_packus_epi16(_mm_srai_epi16(lo, 2), _mm_srai_epi16(hi, 2)));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(d + x),
+                       _mm_packus_epi16(_mm_srai_epi16(lo, 2), _mm_srai_epi16(hi, 2)));
     }
     for (; x < row_bytes; ++x) d[x] = static_cast<uint8_t>((a[x] + 2 * c[x] + b[x] + 2) >> 2);
   }

@@ -132,7 +132,7 @@ struct Meter {
   Meter() {
     IBaseFilter* b = nullptr;
     EXPECT_EQ((vtl::filterkit::create_filter_instance<FilterAudioLevel>(&modules, nullptr, IID_IBaseFilter,
-                                                                          reinterpret_cast<void**>(&b))),
+                                                                        reinterpret_cast<void**>(&b))),
               S_OK);
     f = static_cast<FilterAudioLevel*>(b);
   }
@@ -361,8 +361,15 @@ TEST(AudioLevelFilter, ChannelPinConnection) {
       {"partial type", &partial565, {rgb32_200x50}, all, S_OK, S_OK, MEDIASUBTYPE_RGB565, 96, 96},
       {"complete type", &rgb32_200x50, {}, all, S_OK, S_OK, MEDIASUBTYPE_RGB32, 200, 50},
       {"complete type not RGB", &yuy2, {}, all, S_OK, VFW_E_TYPE_NOT_ACCEPTED, GUID_NULL, 0, 0},
-      {"nothing acceptable", nullptr, {}, [](const AM_MEDIA_TYPE*) { return false; }, S_OK,
-       VFW_E_NO_ACCEPTABLE_TYPES, GUID_NULL, 0, 0},
+      {"nothing acceptable",
+       nullptr,
+       {},
+       [](const AM_MEDIA_TYPE*) { return false; },
+       S_OK,
+       VFW_E_NO_ACCEPTABLE_TYPES,
+       GUID_NULL,
+       0,
+       0},
       {"renderer's own failure", nullptr, {}, all, E_OUTOFMEMORY, E_OUTOFMEMORY, GUID_NULL, 0, 0},
   };
   for (const Case& c : cases) {

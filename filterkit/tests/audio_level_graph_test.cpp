@@ -91,8 +91,8 @@ TEST(AudioLevelOnAGraph, MetersTheToneMicrophoneAgainAfterARestart) {
   check(second_left, 96, 96, true);
   check(second_right, 200, 20, false);
 
-  for (IBaseFilter* f : {static_cast<IBaseFilter*>(left), static_cast<IBaseFilter*>(right), meter.get(), tee.get(),
-                         mic.get()})
+  for (IBaseFilter* f :
+       {static_cast<IBaseFilter*>(left), static_cast<IBaseFilter*>(right), meter.get(), tee.get(), mic.get()})
     ASSERT_EQ(g.graph()->RemoveFilter(f), S_OK);
 }
 

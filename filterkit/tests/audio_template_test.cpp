@@ -16,8 +16,8 @@ MediaType pcm(DWORD rate, WORD channels, WORD bits = 16, ULONG cb = sizeof(WAVEF
   MediaType t(MEDIATYPE_Audio, MEDIASUBTYPE_PCM, FORMAT_WaveFormatEx, cb, true);
   t.bFixedSizeSamples = TRUE;
   t.lSampleSize = channels * bits / 8;
-  WAVEFORMATEX w{WAVE_FORMAT_PCM, channels, rate, rate * channels * bits / 8, static_cast<WORD>(channels * bits / 8),
-                 bits, 0};
+  WAVEFORMATEX w{
+      WAVE_FORMAT_PCM, channels, rate, rate * channels * bits / 8, static_cast<WORD>(channels * bits / 8), bits, 0};
   std::memcpy(t.pbFormat, &w, sizeof w);
   return t;
 }
@@ -352,7 +352,7 @@ TEST_F(Fixer, LongGapsAreSplitOverBuffersWithContinuousTimes) {
   std::vector<uint8_t> data(160, 1);
   ASSERT_EQ(src->deliver(data, 0, 200000), S_OK);
   ASSERT_EQ(src->deliver(data, 200000 + 50000000, 200000 + 50200000), S_OK);  // 5 s gap
-  ASSERT_EQ(sink.samples.size(), 5u);  // 2 + 2 + 1 seconds of silence
+  ASSERT_EQ(sink.samples.size(), 5u);                                         // 2 + 2 + 1 seconds of silence
   REFERENCE_TIME t = 200000;
   size_t bytes = 0;
   for (size_t i = 1; i < 4; ++i) {
@@ -384,9 +384,9 @@ struct RefusingAllocatorSink : TestSink {
 struct ConventionCase {
   const char* name;
   vtl::filterkit::AudioTemplate::Conventions conventions;
-  HRESULT preroll;             // Receive of a preroll sample
-  HRESULT refused_allocator;   // Connect when the receiver refuses the allocator
-  bool keeps_refused_offer;    // the type Connect chose stays when the receiver refuses it
+  HRESULT preroll;            // Receive of a preroll sample
+  HRESULT refused_allocator;  // Connect when the receiver refuses the allocator
+  bool keeps_refused_offer;   // the type Connect chose stays when the receiver refuses it
 };
 
 void PrintTo(const ConventionCase& c, std::ostream* os) { *os << c.name; }
@@ -437,11 +437,12 @@ TEST_P(TemplateConventions, CornersWhereTheFamiliesDiffer) {
   EXPECT_EQ(vtl::check_failures(), failures_before) << "an internal check failed";
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Families, TemplateConventions,
-    ::testing::Values(ConventionCase{"kit", {}, VFW_E_SAMPLE_REJECTED, S_OK, true},
-                      ConventionCase{"encoders", vtl::filterkit::AudioTemplate::coded::kConventions, S_OK, E_FAIL, false}),
-    [](const ::testing::TestParamInfo<ConventionCase>& i) { return std::string(i.param.name); });
+INSTANTIATE_TEST_SUITE_P(Families, TemplateConventions,
+                         ::testing::Values(ConventionCase{"kit", {}, VFW_E_SAMPLE_REJECTED, S_OK, true},
+                                           ConventionCase{"encoders",
+                                                          vtl::filterkit::AudioTemplate::coded::kConventions, S_OK,
+                                                          E_FAIL, false}),
+                         [](const ::testing::TestParamInfo<ConventionCase>& i) { return std::string(i.param.name); });
 
 TEST(FixSampleRateFactory, AggregationRules) {
   void* p = reinterpret_cast<void*>(1);

@@ -24,7 +24,8 @@ std::vector<uint8_t> random_bytes(size_t n, unsigned seed) {
 struct Planar {
   int w, h;
   std::vector<uint8_t> data;
-  Planar(int w_, int h_, unsigned seed) : w(w_), h(h_), data(random_bytes(static_cast<size_t>(w_ * h_ + 2 * (w_ / 2) * (h_ / 2)), seed)) {}
+  Planar(int w_, int h_, unsigned seed)
+      : w(w_), h(h_), data(random_bytes(static_cast<size_t>(w_ * h_ + 2 * (w_ / 2) * (h_ / 2)), seed)) {}
   Yv12Picture pic(bool flip = false) const {
     Yv12Picture p{};
     p.width = w, p.height = h, p.chroma_width = w / 2, p.chroma_height = h / 2;
@@ -89,14 +90,14 @@ TEST(ToYv12, RgbCornersAndBothSetsAgree) {
   EXPECT_EQ(v[0], 128);
   for (int bpp : {3, 4}) {
     for (int w : {2, 4, 6, 37, 64, 322}) {
-    const int h = 11;
-    auto src = random_bytes(static_cast<size_t>(w * h * bpp), 3);
-    std::vector<uint8_t> a(w * h * 4, 0), b(w * h * 4, 0);
-    auto c = bpp == 4 ? &rgb32_to_yv12_c : &rgb24_to_yv12_c;
-    auto m = bpp == 4 ? &rgb32_to_yv12_mmx : &rgb24_to_yv12_mmx;
-    c(src.data(), w, h, a.data(), a.data() + 2 * w * h, a.data() + 3 * w * h, w * bpp, w + 1);
-    m(src.data(), w, h, b.data(), b.data() + 2 * w * h, b.data() + 3 * w * h, w * bpp, w + 1);
-    EXPECT_EQ(a, b) << "bpp " << bpp << " width " << w;
+      const int h = 11;
+      auto src = random_bytes(static_cast<size_t>(w * h * bpp), 3);
+      std::vector<uint8_t> a(w * h * 4, 0), b(w * h * 4, 0);
+      auto c = bpp == 4 ? &rgb32_to_yv12_c : &rgb24_to_yv12_c;
+      auto m = bpp == 4 ? &rgb32_to_yv12_mmx : &rgb24_to_yv12_mmx;
+      c(src.data(), w, h, a.data(), a.data() + 2 * w * h, a.data() + 3 * w * h, w * bpp, w + 1);
+      m(src.data(), w, h, b.data(), b.data() + 2 * w * h, b.data() + 3 * w * h, w * bpp, w + 1);
+      EXPECT_EQ(a, b) << "bpp " << bpp << " width " << w;
     }
   }
 }
@@ -167,7 +168,8 @@ TEST(OutputConverters, VectorRgb32EqualsModel) {
                             static_cast<uint8_t>(std::clamp(Y + t.Vr[vv], 0, 255)),
                             static_cast<uint8_t>(std::clamp(Y, 0, 255))};
             const uint8_t* o = &out[(r * w + x) * 4];
-            ASSERT_EQ(std::vector<uint8_t>(o, o + 4), std::vector<uint8_t>(e, e + 4)) << w << "x" << h << " " << x << "," << r;
+            ASSERT_EQ(std::vector<uint8_t>(o, o + 4), std::vector<uint8_t>(e, e + 4))
+                << w << "x" << h << " " << x << "," << r;
             const uint8_t* q = &plain[(r * w + x) * 4];
             if (x < (w & ~3)) {
               ASSERT_EQ(std::vector<uint8_t>(q, q + 3), std::vector<uint8_t>(e, e + 3));
@@ -209,10 +211,10 @@ TEST(OutputConverters, PackedYuvInterpolationAndDither) {
   Yv12Picture gp = g.pic();
   uint16_t px[16];
   yv12_to_rgb565_c(reinterpret_cast<uint8_t*>(px), 8, &gp);
-  EXPECT_EQ(px[0] >> 11, 1);       // 8 + 0 -> 8 >> 3 = 1
-  EXPECT_EQ(px[1] >> 11, 1);       // 8 + 6 = 14 -> 1
-  EXPECT_EQ(px[3] >> 11, 1);       // 15 -> 1
-  EXPECT_EQ(px[4 + 0] >> 11, 1);   // 12
+  EXPECT_EQ(px[0] >> 11, 1);      // 8 + 0 -> 8 >> 3 = 1
+  EXPECT_EQ(px[1] >> 11, 1);      // 8 + 6 = 14 -> 1
+  EXPECT_EQ(px[3] >> 11, 1);      // 15 -> 1
+  EXPECT_EQ(px[4 + 0] >> 11, 1);  // 12
   yv12_to_rgb565_mmx(reinterpret_cast<uint8_t*>(px), 8, &gp);
   // Vector set takes matrix row (height - r) mod 4: row 0 uses row 0, row 1 uses row 3.
   EXPECT_EQ((px[4 + 0] >> 5) & 63, (8 + 5) >> 2);
@@ -312,9 +314,5 @@ TEST(Deinterlace, VectorBlendEqualsPlain) {
     }
   }
 }
-
-
-
-
 
 }  // namespace

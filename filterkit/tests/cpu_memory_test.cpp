@@ -17,17 +17,16 @@ struct CpuidCase {
 TEST(CpuFeatures, ChainRuleOverRawCpuid) {
   const uint32_t MMX = 1u << 23, SSE = 1u << 25, SSE2 = 1u << 26;
   const CpuidCase cases[] = {
-      {false, 5, MMX | SSE | SSE2, 1, 0},           // no CPUID instruction
-      {true, 0, MMX | SSE | SSE2, 1, 0},            // highest leaf 0
-      {true, 1, MMX | SSE | SSE2, 1, 0xF},          // everything
-      {true, 1, MMX | SSE2, 1, 0x1},                // SSE2 without SSE
-      {true, 1, SSE | SSE2, 1, 0x0},                // SSE without MMX
-      {true, 1, MMX | SSE, 1, 0x3},                 // SSE3 without SSE2
+      {false, 5, MMX | SSE | SSE2, 1, 0},   // no CPUID instruction
+      {true, 0, MMX | SSE | SSE2, 1, 0},    // highest leaf 0
+      {true, 1, MMX | SSE | SSE2, 1, 0xF},  // everything
+      {true, 1, MMX | SSE2, 1, 0x1},        // SSE2 without SSE
+      {true, 1, SSE | SSE2, 1, 0x0},        // SSE without MMX
+      {true, 1, MMX | SSE, 1, 0x3},         // SSE3 without SSE2
       {true, 1, MMX | SSE | SSE2, 0, 0x7},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(cpu_feature_bits_from_cpuid(c.has_cpuid, c.max_leaf, c.edx, c.ecx), c.expected)
-        << c.edx << " " << c.ecx;
+    EXPECT_EQ(cpu_feature_bits_from_cpuid(c.has_cpuid, c.max_leaf, c.edx, c.ecx), c.expected) << c.edx << " " << c.ecx;
 }
 
 TEST(CpuFeatures, KeepsHighBitsAndOverrideRemovesFeatures) {
@@ -61,10 +60,9 @@ TEST(CpuFeatures, KeepsHighBitsAndOverrideRemovesFeatures) {
 }
 
 TEST(CpuClock, RoundsToNearerGrid) {
-  const uint32_t cases[][2] = {{0, 0},       {1, 0},       {24, 0},      {25, 0},      {33, 50},
-                               {660, 667},   {666, 667},   {700, 700},   {733, 733},   {1066, 1066},
-                               {1995, 2000}, {2660, 2666}, {2667, 2666}, {2833, 2850}, {2992, 3000},
-                               {3192, 3200}};
+  const uint32_t cases[][2] = {{0, 0},       {1, 0},       {24, 0},      {25, 0},      {33, 50},     {660, 667},
+                               {666, 667},   {700, 700},   {733, 733},   {1066, 1066}, {1995, 2000}, {2660, 2666},
+                               {2667, 2666}, {2833, 2850}, {2992, 3000}, {3192, 3200}};
   for (const auto& c : cases) EXPECT_EQ(round_cpu_mhz(c[0]), c[1]) << c[0];
 }
 
@@ -134,10 +132,9 @@ TEST(AacConfig, Layouts) {
 }
 
 TEST(AacConfig, SamplingIndexThresholds) {
-  const int32_t cases[][2] = {{96000, 0}, {92017, 0}, {92016, 1}, {44000, 4}, {47000, 3}, {46009, 3},
+  const int32_t cases[][2] = {{96000, 0}, {92017, 0}, {92016, 1},  {44000, 4}, {47000, 3}, {46009, 3},
                               {46008, 4}, {11502, 9}, {11501, 10}, {9391, 10}, {9390, 11}, {1, 11}};
   for (const auto& c : cases) EXPECT_EQ(aac_sampling_index(c[0]), c[1]) << c[0];
 }
-
 
 }  // namespace

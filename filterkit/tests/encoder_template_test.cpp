@@ -17,7 +17,8 @@ using IdleEncoder = fktest::MinimalEncoder<>;
 
 // The two rule sets the encoders use.
 constexpr PreviewRules kStrict{};
-constexpr PreviewRules kLenient{.category_size_query = true, .null_support_fails = false, .partial_type_filters = false};
+constexpr PreviewRules kLenient{
+    .category_size_query = true, .null_support_fails = false, .partial_type_filters = false};
 
 // The encoder with its input connected to a source, and a sink for the preview pin. The
 // filter is released last: the source still holds the input pin's allocator until then.
@@ -66,8 +67,8 @@ TEST(EncoderTemplate, PreviewCategoryAnswersFollowTheRules) {
     ASSERT_EQ(r.f->preview_pin().QueryInterface(IID_IKsPropertySet, reinterpret_cast<void**>(&ks)), S_OK);
     GUID category = GUID_NULL;
     DWORD reported = 0;
-    EXPECT_EQ(ks->Get(AMPROPSETID_Pin, AMPROPERTY_PIN_CATEGORY, nullptr, 0, c.with_buffer ? &category : nullptr,
-                      c.size, &reported),
+    EXPECT_EQ(ks->Get(AMPROPSETID_Pin, AMPROPERTY_PIN_CATEGORY, nullptr, 0, c.with_buffer ? &category : nullptr, c.size,
+                      &reported),
               c.expected);
     EXPECT_EQ(reported, c.reported);
     EXPECT_EQ(category == PIN_CATEGORY_PREVIEW, c.expected == S_OK && c.with_buffer);

@@ -69,7 +69,9 @@ TEST(Factories, EveryKitFactoryCreatesItsFilterAlsoAggregated) {
 VTL_DEFINE_GUID(CLSID_TestShared, 0x5A0C1E21, 0x6B7D, 0x4C1A, 0x9E, 0x31, 0x0F, 0x2D, 0x44, 0x58, 0x71, 0x03);
 VTL_DEFINE_GUID(CLSID_TestMux, 0x5A0C1E20, 0x6B7D, 0x4C1A, 0x9E, 0x31, 0x0F, 0x2D, 0x44, 0x58, 0x71, 0x03);
 
-HRESULT FakeMuxCreate(IUnknown* outer, REFIID riid, void** ppv) { return FixSampleRateCreateInstance(outer, riid, ppv); }
+HRESULT FakeMuxCreate(IUnknown* outer, REFIID riid, void** ppv) {
+  return FixSampleRateCreateInstance(outer, riid, ppv);
+}
 
 TEST(Factories, LaterSubsystemsAddTheirEntries) {
   void* p = reinterpret_cast<void*>(1);
@@ -84,8 +86,9 @@ TEST(Factories, LaterSubsystemsAddTheirEntries) {
   ASSERT_EQ(create_filter("TestMuxCreateInstance", nullptr, IID_IBaseFilter, reinterpret_cast<void**>(&f)), S_OK);
   EXPECT_EQ(f->Release(), 0u);
   EXPECT_EQ(find_filter_factory("CreateInstance_Crop"), &CreateInstance_Crop);
-  ASSERT_EQ(CoCreateInstance(CLSID_TestMux, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter, reinterpret_cast<void**>(&f)),
-            S_OK);
+  ASSERT_EQ(
+      CoCreateInstance(CLSID_TestMux, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter, reinterpret_cast<void**>(&f)),
+      S_OK);
   EXPECT_EQ(f->Release(), 0u);
 }
 
@@ -99,7 +102,8 @@ TEST(Factories, AClassIdSharedByTwoEntriesLeavesTheClassLookup) {
 
   ASSERT_TRUE(register_filter_factory("TestSecondCreateInstance", CLSID_TestShared, &CreateInstance_Crop));
   p = reinterpret_cast<void*>(1);
-  EXPECT_EQ(CoCreateInstance(CLSID_TestShared, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter, &p), REGDB_E_CLASSNOTREG);
+  EXPECT_EQ(CoCreateInstance(CLSID_TestShared, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter, &p),
+            REGDB_E_CLASSNOTREG);
   EXPECT_EQ(p, nullptr);
   for (const char* name : {"TestFirstCreateInstance", "TestSecondCreateInstance"}) {
     SCOPED_TRACE(name);

@@ -16,9 +16,9 @@ inline bool have_ffmpeg() {
   return cached == 1;
 }
 
-#define FK_REQUIRE_FFMPEG()                                                   \
-  do {                                                                        \
-    if (!fktest::have_ffmpeg()) GTEST_SKIP() << "ffmpeg is not installed";    \
+#define FK_REQUIRE_FFMPEG()                                                \
+  do {                                                                     \
+    if (!fktest::have_ffmpeg()) GTEST_SKIP() << "ffmpeg is not installed"; \
   } while (0)
 
 // Runs a shell command and returns its standard output.
@@ -65,8 +65,7 @@ inline std::vector<uint8_t> ffmpeg_convert(const std::vector<uint8_t>& in, int w
   char cmd[1024];
   std::snprintf(cmd, sizeof cmd,
                 "ffmpeg -v error -f rawvideo -pix_fmt %s -s %dx%d -i %s %s -vf \"%s\" -pix_fmt %s -f rawvideo -",
-                in_fmt.c_str(), w, h, path.c_str(), extra.c_str(), vf.empty() ? "null" : vf.c_str(),
-                out_fmt.c_str());
+                in_fmt.c_str(), w, h, path.c_str(), extra.c_str(), vf.empty() ? "null" : vf.c_str(), out_fmt.c_str());
   auto out = run_capture(cmd);
   std::remove(path.c_str());
   return out;

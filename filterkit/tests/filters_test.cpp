@@ -26,8 +26,6 @@ std::vector<uint8_t> random_frame(size_t n, unsigned seed) {
   return v;
 }
 
-
-
 // Reference crop of a packed or planar picture (planes one after the other).
 std::vector<uint8_t> crop_ref(const std::vector<uint8_t>& in, const GUID& sub, int w, int h, int l, int t, int r,
                               int b) {
@@ -49,7 +47,8 @@ std::vector<uint8_t> crop_ref(const std::vector<uint8_t>& in, const GUID& sub, i
   int bpp = subtype_bit_count(sub);
   int ss = row_bytes(sub, w), ds = row_bytes(sub, ow);
   out.assign(static_cast<size_t>(ds) * oh, 0);
-  for (int y = 0; y < oh; ++y) std::memcpy(&out[y * ds], &in[(t + y) * ss + bpp * l / 8], static_cast<size_t>(bpp * ow / 8));
+  for (int y = 0; y < oh; ++y)
+    std::memcpy(&out[y * ds], &in[(t + y) * ss + bpp * l / 8], static_cast<size_t>(bpp * ow / 8));
   return out;
 }
 
@@ -59,9 +58,9 @@ struct CropCase {
 };
 
 TEST(Crop, PicturesOfEveryFamily) {
-  const CropCase cases[] = {{&MEDIASUBTYPE_YV12, 320, 240, 8, 0, 8, 0},  {&MEDIASUBTYPE_I420, 64, 48, 2, 4, 6, 8},
-                            {&MEDIASUBTYPE_YUY2, 34, 9, 2, 1, 4, 3},     {&MEDIASUBTYPE_RGB24, 31, 9, 3, 1, 2, 1},
-                            {&MEDIASUBTYPE_RGB32, 17, 5, 1, 0, 0, 2},    {&MEDIASUBTYPE_YVU9, 32, 16, 4, 4, 8, 0},
+  const CropCase cases[] = {{&MEDIASUBTYPE_YV12, 320, 240, 8, 0, 8, 0}, {&MEDIASUBTYPE_I420, 64, 48, 2, 4, 6, 8},
+                            {&MEDIASUBTYPE_YUY2, 34, 9, 2, 1, 4, 3},    {&MEDIASUBTYPE_RGB24, 31, 9, 3, 1, 2, 1},
+                            {&MEDIASUBTYPE_RGB32, 17, 5, 1, 0, 0, 2},   {&MEDIASUBTYPE_YVU9, 32, 16, 4, 4, 8, 0},
                             {&MEDIASUBTYPE_RGB565, 21, 3, 5, 1, 1, 1}};
   for (const auto& c : cases) {
     Rig<FilterCrop> rig(&CreateInstance_Crop);
@@ -137,7 +136,6 @@ TEST(Crop, MarginRulesAndBadMargins) {
   EXPECT_EQ(rig.f->output().Connect(&rig.sink, &wrong), VFW_E_TYPE_NOT_ACCEPTED);
 }
 
-
 // ----------------------------------------------------------------- packed to YV12
 
 TEST(PackedToYv12, Yuy2LayoutAndPlaneOrder) {
@@ -182,9 +180,9 @@ TEST(PackedToYv12, RgbOrientationAndNarrowPackedWidths) {
     int w, h;
     bool bottom_up;
   };
-  const Case cases[] = {{&MEDIASUBTYPE_RGB24, 30, 10, true},  {&MEDIASUBTYPE_RGB32, 30, 10, false},
-                        {&MEDIASUBTYPE_RGB32, 16, 4, true},   {&MEDIASUBTYPE_UYVY, 36, 6, false},
-                        {&MEDIASUBTYPE_YVYU, 360, 4, false},  {&MEDIASUBTYPE_YVYU, 352, 4, false}};
+  const Case cases[] = {{&MEDIASUBTYPE_RGB24, 30, 10, true}, {&MEDIASUBTYPE_RGB32, 30, 10, false},
+                        {&MEDIASUBTYPE_RGB32, 16, 4, true},  {&MEDIASUBTYPE_UYVY, 36, 6, false},
+                        {&MEDIASUBTYPE_YVYU, 360, 4, false}, {&MEDIASUBTYPE_YVYU, 352, 4, false}};
   for (const auto& c : cases) {
     Rig<FilterYUV12> rig(&CreateInstance_YUV12);
     MediaType in = video(*c.sub, c.w, c.bottom_up ? c.h : -c.h);
@@ -225,7 +223,6 @@ TEST(PackedToYv12, PlainSetGivesTheSamePictures) {
   }
   install_to_yv12_converters();
 }
-
 
 // ----------------------------------------------------------------- deinterlace
 
@@ -281,7 +278,6 @@ TEST(Deinterlace, ColumnValuesSizesAndRefusals) {
 }
 
 // ----------------------------------------------------------------- resize
-
 
 TEST(Resize, UnsetSizeCopiesFrames) {
   Rig<FilterResize> rig(&CreateInstance_Resize);
@@ -352,7 +348,6 @@ TEST(Resize, SettingsAndRefusals) {
   ASSERT_EQ(rig.f->output().Connect(&rig.sink, nullptr), S_OK);
   EXPECT_EQ(rig.f->set_size(100, 100), E_UNEXPECTED);
 }
-
 
 // ----------------------------------------------------------------- YV12 to preview
 
@@ -455,7 +450,6 @@ TEST(Preview, OutputWithoutConverterAndShortBuffers) {
   }
 }
 
-
 // ----------------------------------------------------------------- a whole chain
 
 TEST(Chain, CaptureToPreview) {
@@ -506,8 +500,17 @@ TEST(Chain, CaptureToPreview) {
   pp_scaler_destroy(&ls);
   pp_scaler_destroy(&cs);
   std::vector<uint8_t> rgb(160 * 112 * 4);
-  Yv12Picture pic{160, 112, 160, 80, 56, 80, scaled.data() + 111 * 160, scaled.data() + 160 * 112 + 80 * 56 + 55 * 80,
-                  scaled.data() + 160 * 112 + 55 * 80, nullptr, 0};
+  Yv12Picture pic{160,
+                  112,
+                  160,
+                  80,
+                  56,
+                  80,
+                  scaled.data() + 111 * 160,
+                  scaled.data() + 160 * 112 + 80 * 56 + 55 * 80,
+                  scaled.data() + 160 * 112 + 55 * 80,
+                  nullptr,
+                  0};
   find_yv12_converter(YV12_OUT_RGB32)(rgb.data(), 160 * 4, &pic);
   EXPECT_EQ(sink.samples[2].data, rgb);
   for (auto* f : all) f->Stop();

@@ -22,8 +22,8 @@ class MinimalEncoder : public vtl::filterkit::EncoderFilter {
   IUnknown* control_interface() override { return nullptr; }
   void output_proposal(MediaType* out) override {
     const AM_MEDIA_TYPE& t = in_.connection_type();
-    *out = vtl::filterkit::coded_video_type(MEDIASUBTYPE_ZKT7, video_width(&t),
-                                            video_height(&t), avg_time_per_frame(&t));
+    *out =
+        vtl::filterkit::coded_video_type(MEDIASUBTYPE_ZKT7, video_width(&t), video_height(&t), avg_time_per_frame(&t));
   }
   void* persist_block() override { return nullptr; }
   ULONG persist_size() const override { return 0; }

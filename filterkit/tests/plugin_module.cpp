@@ -17,7 +17,8 @@ extern "C" __attribute__((visibility("default"))) int vtl_filterkit_plugin_probe
 
 extern "C" __attribute__((visibility("default"))) int vtl_filterkit_audio_plugin_create(IBaseFilter** out) {
   if (!out) return -1;
-  return SUCCEEDED(vtl::filterkit::AudioTemplate::create<fktest::PassFilter>(nullptr, nullptr, IID_IBaseFilter, reinterpret_cast<void**>(out)))
+  return SUCCEEDED(vtl::filterkit::AudioTemplate::create<fktest::PassFilter>(nullptr, nullptr, IID_IBaseFilter,
+                                                                             reinterpret_cast<void**>(out)))
              ? 0
              : -2;
 }

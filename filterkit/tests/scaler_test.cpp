@@ -39,7 +39,8 @@ struct Model {
         }
         for (int r = 0; r < dh; ++r) {
           std::vector<int> row(tmp.begin() + r * sw, tmp.begin() + (r + 1) * sw);
-          for (int x = 0; x < dw; ++x) out[(r * dw + x) * bpp + c] = static_cast<uint8_t>(filt(row, sw, x, dw, st->taps_h, st->weights_h));
+          for (int x = 0; x < dw; ++x)
+            out[(r * dw + x) * bpp + c] = static_cast<uint8_t>(filt(row, sw, x, dw, st->taps_h, st->weights_h));
         }
       } else {
         for (int x = 0; x < dw; ++x) {
@@ -49,7 +50,8 @@ struct Model {
             for (int k = 0; k < sw; ++k) row[k] = src[(y * sw + k) * bpp + c];
             col[y] = filt(row, sw, x, dw, st->taps_h, st->weights_h);
           }
-          for (int r = 0; r < dh; ++r) out[(r * dw + x) * bpp + c] = static_cast<uint8_t>(filt(col, sh, r, dh, st->taps_v, st->weights_v));
+          for (int r = 0; r < dh; ++r)
+            out[(r * dw + x) * bpp + c] = static_cast<uint8_t>(filt(col, sh, r, dh, st->taps_v, st->weights_v));
         }
       }
     }
@@ -82,7 +84,8 @@ TEST(Scaler, TapsAndUnityWeights) {
 // A flat plane keeps its value through both passes (the weights sum to slightly less
 // than unity; the sums are rounded).
 TEST(Scaler, FlatPlanesKeepTheirValue) {
-  const int sizes[][4] = {{16, 16, 16, 16}, {2, 2, 4, 4}, {640, 48, 320, 24}, {33, 17, 64, 40}, {100, 90, 37, 23}, {641, 9, 640, 9}};
+  const int sizes[][4] = {{16, 16, 16, 16}, {2, 2, 4, 4},      {640, 48, 320, 24},
+                          {33, 17, 64, 40}, {100, 90, 37, 23}, {641, 9, 640, 9}};
   for (const auto& sz : sizes) {
     for (int value : {0, 1, 128, 200, 255}) {
       PpScaler* sc = nullptr;
@@ -99,8 +102,8 @@ TEST(Scaler, FlatPlanesKeepTheirValue) {
 
 TEST(Scaler, MatchesTheModelInBothPassOrders) {
   std::mt19937 rng(5);
-  const int sizes[][5] = {{2, 2, 4, 4, 1},   {40, 30, 17, 11, 1}, {17, 11, 40, 30, 1}, {64, 8, 32, 16, 1},
-                          {8, 64, 16, 32, 1}, {31, 7, 29, 7, 3},   {12, 12, 5, 30, 4}, {100, 3, 25, 1, 1}};
+  const int sizes[][5] = {{2, 2, 4, 4, 1},    {40, 30, 17, 11, 1}, {17, 11, 40, 30, 1}, {64, 8, 32, 16, 1},
+                          {8, 64, 16, 32, 1}, {31, 7, 29, 7, 3},   {12, 12, 5, 30, 4},  {100, 3, 25, 1, 1}};
   for (const auto& sz : sizes) {
     Scaler2State* s = scaler2_create(sz[0], sz[1], sz[2], sz[3], sz[4]);
     ASSERT_NE(s, nullptr);
@@ -139,7 +142,6 @@ TEST(Scaler, RefusesBadArguments) {
   EXPECT_EQ(pp_scaler_destroy(&sc), -4);
 }
 
-
 // ---- The SSE2 and AVX2 routine sets against the plain one: same bytes on random samples,
 // with real and with extreme weights (sums far outside 0..255 in both directions), at lengths
 // around every vector width.
@@ -163,9 +165,9 @@ class ScalerRoutineSets : public testing::Test {
     Scaler2State* s = scaler2_create(16 * taps, 1, 64, 1, 1);  // a ratio with this filter length
     for (int r = 0; r < rows; ++r)
       for (int j = 0; j < taps; ++j)
-        w[static_cast<size_t>(r) * wide + j] =
-            extreme || !s || s->taps_h != taps ? static_cast<int16_t>(rng_())
-                                               : s->wide_h[(r * 37 % 256) * s->wide_taps_h + j];
+        w[static_cast<size_t>(r) * wide + j] = extreme || !s || s->taps_h != taps
+                                                   ? static_cast<int16_t>(rng_())
+                                                   : s->wide_h[(r * 37 % 256) * s->wide_taps_h + j];
     scaler2_destroy(s);
     return w;
   }
@@ -263,12 +265,14 @@ TEST_F(ScalerRoutineSets, PerSampleAndRepeatingHorizontalPassesAgree) {
 // the resize filter meets and for odd sizes, tiny planes, enlargements and 2..4-byte pixels.
 TEST(Scaler, VectorAndPlainRoutinesGiveTheSameFrames) {
   const ScalerRoutines* const selected = &selected_scaler_routines();
-  const int sizes[][5] = {{1280, 720, 640, 360, 1}, {1920, 1080, 1280, 720, 1}, {640, 360, 320, 180, 1},
-                          {960, 540, 640, 360, 1},  {1280, 720, 1024, 576, 1},  {641, 361, 320, 181, 1},
-                          {99, 50, 66, 25, 1},      {37, 23, 17, 11, 1},        {1280, 720, 320, 180, 1},
-                          {3, 3, 1, 1, 1},          {1, 5, 7, 2, 1},            {100, 60, 300, 180, 1},
-                          {176, 144, 352, 288, 1},  {61, 40, 40, 27, 3},        {64, 48, 32, 24, 4},
-                          {30, 20, 45, 30, 2}};
+  const int sizes[][5] = {{1280, 720, 640, 360, 1},  {1920, 1080, 1280, 720, 1},
+                          {640, 360, 320, 180, 1},   {960, 540, 640, 360, 1},
+                          {1280, 720, 1024, 576, 1}, {641, 361, 320, 181, 1},
+                          {99, 50, 66, 25, 1},       {37, 23, 17, 11, 1},
+                          {1280, 720, 320, 180, 1},  {3, 3, 1, 1, 1},
+                          {1, 5, 7, 2, 1},           {100, 60, 300, 180, 1},
+                          {176, 144, 352, 288, 1},   {61, 40, 40, 27, 3},
+                          {64, 48, 32, 24, 4},       {30, 20, 45, 30, 2}};
   std::mt19937 rng(99);
   for (const auto& sz : sizes) {
     SCOPED_TRACE(testing::Message() << sz[0] << "x" << sz[1] << " -> " << sz[2] << "x" << sz[3] << " bpp " << sz[4]);

@@ -173,7 +173,8 @@ TEST_F(Template, ZeroImageSizeStillSizesTheAllocator) {
   ASSERT_EQ(sink->samples.size(), 1u);
   ASSERT_EQ(sink->samples[0].data.size(), 920u);
   for (int r = 0; r < 10; ++r)
-    EXPECT_TRUE(std::equal(frame.begin() + r * 92, frame.begin() + r * 92 + 90, sink->samples[0].data.begin() + r * 92));
+    EXPECT_TRUE(
+        std::equal(frame.begin() + r * 92, frame.begin() + r * 92 + 90, sink->samples[0].data.begin() + r * 92));
 }
 
 TEST_F(Template, ReceiveEndOfStreamAndStates) {

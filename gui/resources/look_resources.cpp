@@ -152,7 +152,8 @@ Surface GlyphButton(int w, int h, int radius, int state, const Glyph& glyph, int
 // "More settings": three dots of 2 x 2 pixels, 2 apart.
 constexpr Glyph kDots{10, 2, [](int x, int, int, int) { return x % 4 < 2; }};
 // Add and remove: a plus and a minus with 2-pixel strokes.
-constexpr Glyph kPlus{10, 10, [](int x, int y, int w, int h) { return std::abs(2 * x + 1 - w) <= 2 || std::abs(2 * y + 1 - h) <= 2; }};
+constexpr Glyph kPlus{
+    10, 10, [](int x, int y, int w, int h) { return std::abs(2 * x + 1 - w) <= 2 || std::abs(2 * y + 1 - h) <= 2; }};
 constexpr Glyph kMinus{10, 2, [](int, int, int, int) { return true; }};
 // Where Add's and Remove's glyphs stand; their captions begin past it (BitmapButton's caption
 // place, set by the metadata editor).
@@ -223,14 +224,13 @@ Surface AboutPicture() {
   plate({60, 214, 468, 266}, 0xF0F0F0);  // behind the legal notice (64, 218, 400 x 45)
   plate({24, 40, 560, 42}, kBorder);     // a rule under the mark
   // The product's name in block letters (5 x 7 cells of 4 pixels).
-  static const char* const kLetters[][7] = {
-      {"#...#", "#...#", "#...#", "#...#", ".#.#.", ".#.#.", "..#.."},   // V
-      {".###.", "#...#", "#...#", "#####", "#...#", "#...#", "#...#"},   // A
-      {"#...#", "##..#", "#.#.#", "#..##", "#...#", "#...#", "#...#"},   // N
-      {"#####", "..#..", "..#..", "..#..", "..#..", "..#..", "..#.."},   // T
-      {"####.", "#...#", "#...#", "####.", "#.#..", "#..#.", "#...#"},   // R
-      {"#####", "#....", "#....", "####.", "#....", "#....", "#####"},   // E
-      {"#....", "#....", "#....", "#....", "#....", "#....", "#####"}};  // L
+  static const char* const kLetters[][7] = {{"#...#", "#...#", "#...#", "#...#", ".#.#.", ".#.#.", "..#.."},   // V
+                                            {".###.", "#...#", "#...#", "#####", "#...#", "#...#", "#...#"},   // A
+                                            {"#...#", "##..#", "#.#.#", "#..##", "#...#", "#...#", "#...#"},   // N
+                                            {"#####", "..#..", "..#..", "..#..", "..#..", "..#..", "..#.."},   // T
+                                            {"####.", "#...#", "#...#", "####.", "#.#..", "#..#.", "#...#"},   // R
+                                            {"#####", "#....", "#....", "####.", "#....", "#....", "#####"},   // E
+                                            {"#....", "#....", "#....", "#....", "#....", "#....", "#####"}};  // L
   for (int letter = 0; letter < 7; ++letter)
     for (int row = 0; row < 7; ++row)
       for (int col = 0; col < 5; ++col)

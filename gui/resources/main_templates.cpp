@@ -58,9 +58,9 @@ DialogTemplate EncodingPanel() {
   t.style = WS_CHILD;
   t.rect = RECT{0, 0, 230, 108};
   t.items = {
-      Label(kNoId, {46, 4, 96, 13}, L"Time", SS_RIGHT),       Label(kNoId, {98, 4, 148, 13}, L"Bit Rate", SS_RIGHT),
-      Label(kNoId, {150, 4, 182, 13}, L"Drops", SS_RIGHT),    Label(kNoId, {184, 4, 226, 13}, L"Frame Rate", SS_RIGHT),
-      Label(kNoId, {4, 16, 96, 25}, L"Current"),              Label(kNoId, {4, 62, 96, 71}, L"Average"),
+      Label(kNoId, {46, 4, 96, 13}, L"Time", SS_RIGHT),    Label(kNoId, {98, 4, 148, 13}, L"Bit Rate", SS_RIGHT),
+      Label(kNoId, {150, 4, 182, 13}, L"Drops", SS_RIGHT), Label(kNoId, {184, 4, 226, 13}, L"Frame Rate", SS_RIGHT),
+      Label(kNoId, {4, 16, 96, 25}, L"Current"),           Label(kNoId, {4, 62, 96, 71}, L"Average"),
   };
   const wchar_t* rows[] = {L"Video", L"Audio", L"Total"};
   for (int set = 0; set < 2; ++set) {
@@ -84,12 +84,17 @@ DialogTemplate ServerPanel() {
   t.style = WS_CHILD;
   t.rect = RECT{0, 0, 230, 108};
   t.items = {
-      Label(kNoId, {52, 4, 112, 13}, L"Bandwidth", SS_RIGHT), Label(kNoId, {114, 4, 170, 13}, L"Buffer", SS_RIGHT),
+      Label(kNoId, {52, 4, 112, 13}, L"Bandwidth", SS_RIGHT),
+      Label(kNoId, {114, 4, 170, 13}, L"Buffer", SS_RIGHT),
       Label(kNoId, {172, 4, 226, 13}, L"Frame Drops", SS_RIGHT),
-      Label(kNoId, {4, 18, 50, 27}, L"Primary"),              Label(1214, {52, 18, 112, 27}, L"", SS_RIGHT),
-      Label(1215, {114, 18, 170, 27}, L"", SS_RIGHT),         Label(1219, {172, 18, 226, 27}, L"", SS_RIGHT),
-      Label(kNoId, {4, 30, 50, 39}, L"Backup"),               Label(1216, {52, 30, 112, 39}, L"", SS_RIGHT),
-      Label(1217, {114, 30, 170, 39}, L"", SS_RIGHT),         Label(1220, {172, 30, 226, 39}, L"", SS_RIGHT),
+      Label(kNoId, {4, 18, 50, 27}, L"Primary"),
+      Label(1214, {52, 18, 112, 27}, L"", SS_RIGHT),
+      Label(1215, {114, 18, 170, 27}, L"", SS_RIGHT),
+      Label(1219, {172, 18, 226, 27}, L"", SS_RIGHT),
+      Label(kNoId, {4, 30, 50, 39}, L"Backup"),
+      Label(1216, {52, 30, 112, 39}, L"", SS_RIGHT),
+      Label(1217, {114, 30, 170, 39}, L"", SS_RIGHT),
+      Label(1220, {172, 30, 226, 39}, L"", SS_RIGHT),
   };
   return t;
 }

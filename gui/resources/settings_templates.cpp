@@ -15,10 +15,9 @@ DialogItemTemplate Label(UINT id, RECT r, const wchar_t* text) { return DialogIt
 // (owner-drawn with strings); a list one can type into keeps its own field.
 DialogItemTemplate List(UINT id, RECT r, bool editable = false) {
   r.bottom = r.top + 14;
-  return DialogItem(L"ComboBox", id,
-                    (editable ? CBS_DROPDOWN : CBS_DROPDOWNLIST | CBS_OWNERDRAWFIXED | CBS_HASSTRINGS) | WS_VSCROLL |
-                        WS_TABSTOP,
-                    r);
+  return DialogItem(
+      L"ComboBox", id,
+      (editable ? CBS_DROPDOWN : CBS_DROPDOWNLIST | CBS_OWNERDRAWFIXED | CBS_HASSTRINGS) | WS_VSCROLL | WS_TABSTOP, r);
 }
 DialogItemTemplate Check(UINT id, RECT r, const wchar_t* text) {
   return DialogItem(L"Button", id, BS_OWNERDRAW | WS_TABSTOP, r, text);
@@ -157,7 +156,8 @@ DialogTemplate ListForm(UINT caption_id, const wchar_t* caption,
     t.items.push_back(List(id, {94, y, 232, height - 4}));
     y += 18;
   }
-  t.items.push_back(DialogItem(L"Button", IDOK, BS_DEFPUSHBUTTON | WS_TABSTOP, {120, height - 18, 170, height - 4}, L"OK"));
+  t.items.push_back(
+      DialogItem(L"Button", IDOK, BS_DEFPUSHBUTTON | WS_TABSTOP, {120, height - 18, 170, height - 4}, L"OK"));
   t.items.push_back(DialogItem(L"Button", IDCANCEL, WS_TABSTOP, {178, height - 18, 228, height - 4}, L"Cancel"));
   return t;
 }
@@ -214,13 +214,16 @@ void AddTemplates(std::map<UINT, DialogTemplate>& dialogs) {
   dialogs[138] = MetadataEditor();
   dialogs[139] = MetadataList();
   dialogs[132] = ListForm(1143, L"Advanced Encoder Settings",
-                          {{1122, L"Key frame every"}, {1123, L"Quality"}, {1124, L"Noise reduction"},
-                           {1125, L"Data rate window"}, {1126, L"CPU usage"}});
+                          {{1122, L"Key frame every"},
+                           {1123, L"Quality"},
+                           {1124, L"Noise reduction"},
+                           {1125, L"Data rate window"},
+                           {1126, L"CPU usage"}});
   dialogs[255] = ListForm(1143, L"Advanced Encoder Settings", {{1175, L"Profile"}, {1176, L"Level"}});
   dialogs[258] = ListForm(1221, L"AutoAdjust Settings", {{1224, L"Largest buffer (seconds)"}});
-  dialogs[251] = ListForm(1163, L"Timecode Settings",
-                          {{1164, L"Vertical line"}, {1165, L"Frame rate"}, {1166, L"Burn-in row"},
-                           {1167, L"Burn-in column"}});
+  dialogs[251] =
+      ListForm(1163, L"Timecode Settings",
+               {{1164, L"Vertical line"}, {1165, L"Frame rate"}, {1166, L"Burn-in row"}, {1167, L"Burn-in column"}});
 }
 
 }  // namespace

@@ -91,7 +91,8 @@ void CEncoderApp::OpenHelp(const std::wstring& help, HWND owner) {
 
 BOOL CEncoderApp::InitInstance() {
   vtl::console::InstallCrashHandler(false);
-  resources_.Load(vtl::gui::ResourceLibraryCandidates(vtl::win::ProgramFile(), [](const char* n) { return std::getenv(n); }));
+  resources_.Load(
+      vtl::gui::ResourceLibraryCandidates(vtl::win::ProgramFile(), [](const char* n) { return std::getenv(n); }));
   AfxSetResourceHandle(resources_.module().handle());
   CWinApp::InitInstance();
 

@@ -167,13 +167,13 @@ BOOL MainWindow::OnInitDialog() {
   RepositionControls();
   WriteTestState();
   if (!vtl::engine::is_video_acceleration_ok())
-    ShowMessageBox(vtl::engine::kAccelerationWarningTitle, vtl::engine::kAccelerationWarningText,
-                   MB_ICONWARNING);
+    ShowMessageBox(vtl::engine::kAccelerationWarningTitle, vtl::engine::kAccelerationWarningText, MB_ICONWARNING);
   const int depth = screen_depth_ ? screen_depth_() : 0;
   if (depth > 0 && depth < 32)
     vtl::afx::CurrentBackend().MessageBox(GetSafeHwnd(), kColourWarningText, kColourWarningTitle, MB_ICONWARNING);
   // Start needs an output; Stop waits for a session.
-  if (CWnd* start = GetDlgItem(kStart)) start->EnableWindow(controller_.save_to_file() || controller_.stream_to_server());
+  if (CWnd* start = GetDlgItem(kStart))
+    start->EnableWindow(controller_.save_to_file() || controller_.stream_to_server());
   if (CWnd* stop = GetDlgItem(kStop)) stop->EnableWindow(FALSE);
   if (log_lines_) log_lines_->Attach(GetSafeHwnd());
   // The capture graph with its previews, watched until a session starts.
@@ -385,10 +385,9 @@ void MainWindow::ApplyPreviewSettings() {
 void MainWindow::StorePreviewSettings() {
   settings::CTabSettings* page = tab_.settings_page();
   if (!page || !preview_input_check_.GetSafeHwnd()) return;
-  page->model().SetPreviewSettings(preview_input_check_.GetCheck() == BST_CHECKED,
-                                   preview_output_check_.GetCheck() == BST_CHECKED,
-                                   preview_audio_check_.GetCheck() == BST_CHECKED, preview_.GetInputZoom(),
-                                   preview_.GetOutputZoom());
+  page->model().SetPreviewSettings(
+      preview_input_check_.GetCheck() == BST_CHECKED, preview_output_check_.GetCheck() == BST_CHECKED,
+      preview_audio_check_.GetCheck() == BST_CHECKED, preview_.GetInputZoom(), preview_.GetOutputZoom());
 }
 
 void MainWindow::OnPreviewInputCheck() {
@@ -462,12 +461,11 @@ void MainWindow::OnClose() {
                           controller_.m_connBackup.GetState() == vtl::engine::ServerConnection::kPublishing;
   if (controller_.m_bRunning && (publishing || controller_.m_bWritingFile)) {
     const int answer =
-        publishing ? ShowMessageBox(L"Stop Streaming",
-                                    L"Streaming will stop if you exit now. Are you sure you want to exit? ",
-                                    MB_OKCANCEL | MB_ICONWARNING)
-                   : ShowMessageBox(L"Stop Encoding",
-                                    L"Encoding will stop if you exit now. Are you sure you want to exit? ",
-                                    MB_OKCANCEL | MB_ICONWARNING);
+        publishing
+            ? ShowMessageBox(L"Stop Streaming", L"Streaming will stop if you exit now. Are you sure you want to exit? ",
+                             MB_OKCANCEL | MB_ICONWARNING)
+            : ShowMessageBox(L"Stop Encoding", L"Encoding will stop if you exit now. Are you sure you want to exit? ",
+                             MB_OKCANCEL | MB_ICONWARNING);
     if (answer != IDOK) return;
   }
   // The session ends as a Stop would end it: the servers are unpublished and the file is
@@ -655,22 +653,28 @@ void MainWindow::WriteTestState() {
         << r.Height() << "\n"
         << "visible." << name << "=" << (visible ? 1 : 0) << "\n";
   };
-  const std::pair<const char*, int> controls[] = {
-      {"start", kStart},           {"stop", kStop},           {"status_icon", kStatusIcon},
-      {"status_text", kStatusText}, {"start_stop", kStartStop}, {"preview_input", kPreviewInput},
-      {"preview_output", kPreviewOutput}, {"preview_audio", kPreviewAudio}, {"tab", kMainTab}};
+  const std::pair<const char*, int> controls[] = {{"start", kStart},
+                                                  {"stop", kStop},
+                                                  {"status_icon", kStatusIcon},
+                                                  {"status_text", kStatusText},
+                                                  {"start_stop", kStartStop},
+                                                  {"preview_input", kPreviewInput},
+                                                  {"preview_output", kPreviewOutput},
+                                                  {"preview_audio", kPreviewAudio},
+                                                  {"tab", kMainTab}};
   for (auto [name, id] : controls)
     if (CWnd* w = GetDlgItem(id)) {
       CRect r;
       w->GetWindowRect(&r);
       place(name, r, w->IsWindowVisible());
     }
-  for (auto [name, page] : {std::pair<const char*, CWnd*>{"settings_page", tab_.GetSettingsPage()},
-                            std::pair<const char*, CWnd*>{"log_page", log_page()},
-                            std::pair<const char*, CWnd*>{"preview_panel", &preview_},
-                            std::pair<const char*, CWnd*>{"input_pane", preview_.GetDlgItem(DialogPreview::kInputPane)},
-                            std::pair<const char*, CWnd*>{"output_pane", preview_.GetDlgItem(DialogPreview::kOutputPane)},
-                            std::pair<const char*, CWnd*>{"left_meter", preview_.GetDlgItem(DialogPreview::kLeftMeter)}})
+  for (auto [name, page] :
+       {std::pair<const char*, CWnd*>{"settings_page", tab_.GetSettingsPage()},
+        std::pair<const char*, CWnd*>{"log_page", log_page()},
+        std::pair<const char*, CWnd*>{"preview_panel", &preview_},
+        std::pair<const char*, CWnd*>{"input_pane", preview_.GetDlgItem(DialogPreview::kInputPane)},
+        std::pair<const char*, CWnd*>{"output_pane", preview_.GetDlgItem(DialogPreview::kOutputPane)},
+        std::pair<const char*, CWnd*>{"left_meter", preview_.GetDlgItem(DialogPreview::kLeftMeter)}})
     if (page && page->GetSafeHwnd()) {
       CRect r;
       page->GetWindowRect(&r);
@@ -701,9 +705,9 @@ void MainWindow::WriteTestState() {
     for (int i = 0; i < open->GetMenuItemCount(); ++i) {
       CRect r;
       if (GetMenuItemRect(GetSafeHwnd(), open_menu_, static_cast<UINT>(i), &r))
-        out << "menu.item." << open->GetMenuItemID(i) << "=" << r.left - window.left << " " << r.top - window.top
-            << " " << r.Width() << " " << r.Height() << " " << ((open->GetMenuState(static_cast<UINT>(i), MF_BYPOSITION) & MF_GRAYED) ? 0 : 1)
-            << "\n";
+        out << "menu.item." << open->GetMenuItemID(i) << "=" << r.left - window.left << " " << r.top - window.top << " "
+            << r.Width() << " " << r.Height() << " "
+            << ((open->GetMenuState(static_cast<UINT>(i), MF_BYPOSITION) & MF_GRAYED) ? 0 : 1) << "\n";
     }
   for (auto [name, box] : {std::pair{"input", &preview_input_check_}, std::pair{"output", &preview_output_check_},
                            std::pair{"audio", &preview_audio_check_}})

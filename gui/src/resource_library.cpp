@@ -19,12 +19,11 @@ struct Code {
   const wchar_t* code;
 };
 constexpr Code kCodes[] = {
-    {"en_US", L"ENU"}, {"en_GB", L"ENG"}, {"en_AU", L"ENA"}, {"en_CA", L"ENC"}, {"de_DE", L"DEU"},
-    {"de_CH", L"DES"}, {"de_AT", L"DEA"}, {"fr_FR", L"FRA"}, {"fr_CA", L"FRC"}, {"fr_BE", L"FRB"},
-    {"es_ES", L"ESN"}, {"es_MX", L"ESM"}, {"it_IT", L"ITA"}, {"nl_NL", L"NLD"}, {"pt_PT", L"PTG"},
-    {"pt_BR", L"PTB"}, {"sv_SE", L"SVE"}, {"da_DK", L"DAN"}, {"nb_NO", L"NOR"}, {"fi_FI", L"FIN"},
-    {"pl_PL", L"PLK"}, {"cs_CZ", L"CSY"}, {"hu_HU", L"HUN"}, {"ru_RU", L"RUS"}, {"tr_TR", L"TRK"},
-    {"el_GR", L"ELL"}, {"ja_JP", L"JPN"}, {"ko_KR", L"KOR"}, {"zh_CN", L"CHS"}, {"zh_TW", L"CHT"},
+    {"en_US", L"ENU"}, {"en_GB", L"ENG"}, {"en_AU", L"ENA"}, {"en_CA", L"ENC"}, {"de_DE", L"DEU"}, {"de_CH", L"DES"},
+    {"de_AT", L"DEA"}, {"fr_FR", L"FRA"}, {"fr_CA", L"FRC"}, {"fr_BE", L"FRB"}, {"es_ES", L"ESN"}, {"es_MX", L"ESM"},
+    {"it_IT", L"ITA"}, {"nl_NL", L"NLD"}, {"pt_PT", L"PTG"}, {"pt_BR", L"PTB"}, {"sv_SE", L"SVE"}, {"da_DK", L"DAN"},
+    {"nb_NO", L"NOR"}, {"fi_FI", L"FIN"}, {"pl_PL", L"PLK"}, {"cs_CZ", L"CSY"}, {"hu_HU", L"HUN"}, {"ru_RU", L"RUS"},
+    {"tr_TR", L"TRK"}, {"el_GR", L"ELL"}, {"ja_JP", L"JPN"}, {"ko_KR", L"KOR"}, {"zh_CN", L"CHS"}, {"zh_TW", L"CHT"},
 };
 
 class ProgramResources final : public vtl::afx::ResourceModule {
@@ -66,8 +65,8 @@ std::vector<std::wstring> ResourceLibraryCandidates(const std::wstring& program,
     if (user.empty()) user = value(name);
   const std::string system = value("LANG");
 
-  std::vector<std::wstring> codes = {LanguageCode(user, false), LanguageCode(user, true),
-                                     LanguageCode(system, false), LanguageCode(system, true), L"LOC"};
+  std::vector<std::wstring> codes = {LanguageCode(user, false), LanguageCode(user, true), LanguageCode(system, false),
+                                     LanguageCode(system, true), L"LOC"};
   std::vector<std::wstring> out;
   for (const std::wstring& code : codes) {
     if (code.empty()) continue;

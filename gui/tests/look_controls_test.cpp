@@ -44,8 +44,8 @@ TEST_F(Controls, TabAndShiftTabMoveTheFocusThroughTheOwnerDrawnControls) {
   dialog.button.SetFocus();
   // The push buttons hand Tab to the dialog as WM_FOCUS_NEXT / WM_FOCUS_PREV; the check boxes
   // and the other controls leave it to the dialog's keyboard. The disabled button is skipped.
-  const std::vector<int> forward = {kBitmapButton, kCheck, kCheckLeft, kBorderless, kRounded, kEdit,
-                                    kSpinBuddy,    kSlider, IDOK,      IDCANCEL,    kButton};
+  const std::vector<int> forward = {kBitmapButton, kCheck,  kCheckLeft, kBorderless, kRounded, kEdit,
+                                    kSpinBuddy,    kSlider, IDOK,       IDCANCEL,    kButton};
   for (int expected : forward) {
     Key(VK_TAB);
     EXPECT_EQ(Focused(), expected);
@@ -61,7 +61,8 @@ TEST_F(Controls, TabAndShiftTabMoveTheFocusThroughTheOwnerDrawnControls) {
       if (l.rfind("focus", 0) == 0) m.push_back(l);
     return m;
   }();
-  EXPECT_EQ(moves, (std::vector<std::string>{"focus 1003", "focus 1004", "focus 2", "focus 1001", "focus 2", "focus 1"}));
+  EXPECT_EQ(moves,
+            (std::vector<std::string>{"focus 1003", "focus 1004", "focus 2", "focus 1001", "focus 2", "focus 1"}));
 }
 
 TEST_F(Controls, PageButtonsPostTheirFocusMovesToTheWindowAroundThePage) {
@@ -91,7 +92,10 @@ TEST_F(Controls, EachWayOfPressingAButtonClicksItOnce) {
   const Case cases[] = {
       {"Enter", [&] { Key(VK_RETURN); }},
       {"Space", [&] { Key(VK_SPACE); }},
-      {"mouse", [&] { Click(dialog.button, {20, 10}); }},
+      {"mouse",
+       [&] {
+         Click(dialog.button, {20, 10});
+       }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -268,8 +272,9 @@ TEST_F(Controls, ComboBoxesDrawTheirArrowsAndItemsInThePalette) {
   memory.SelectObject(&canvas);
   const auto colours = [&](UINT state) {
     memory.FillSolidRect(0, 0, 120, 20, look::kItem);
-    DRAWITEMSTRUCT item{ODT_COMBOBOX, kRounded, 2, ODA_DRAWENTIRE, state, dialog.rounded.GetSafeHwnd(),
-                        memory.GetSafeHdc(), CRect(0, 0, 120, 20), 0};
+    DRAWITEMSTRUCT item{
+        ODT_COMBOBOX,         kRounded, 2, ODA_DRAWENTIRE, state, dialog.rounded.GetSafeHwnd(), memory.GetSafeHdc(),
+        CRect(0, 0, 120, 20), 0};
     dialog.rounded.DrawItem(&item);
     std::vector<uint32_t> seen(canvas.surface()->pixels);
     std::sort(seen.begin(), seen.end());
@@ -285,13 +290,21 @@ TEST_F(Controls, ComboBoxesDrawTheirArrowsAndItemsInThePalette) {
   EXPECT_TRUE(has(colours(0), look::kListText));
   // The borderless list's empty selection field: only the background.
   memory.FillSolidRect(0, 0, 120, 20, 0);
-  DRAWITEMSTRUCT empty{ODT_COMBOBOX, kBorderless, static_cast<UINT>(-1), ODA_DRAWENTIRE, ODS_COMBOBOXEDIT,
-                       dialog.borderless.GetSafeHwnd(), memory.GetSafeHdc(), CRect(0, 0, 120, 20), 0};
+  DRAWITEMSTRUCT empty{ODT_COMBOBOX,        kBorderless,          static_cast<UINT>(-1),
+                       ODA_DRAWENTIRE,      ODS_COMBOBOXEDIT,     dialog.borderless.GetSafeHwnd(),
+                       memory.GetSafeHdc(), CRect(0, 0, 120, 20), 0};
   dialog.borderless.DrawItem(&empty);
   for (uint32_t p : canvas.surface()->pixels) ASSERT_EQ(p, Rgb(look::kSurface));
   // Focused and selected: the highlight.
-  DRAWITEMSTRUCT lit{ODT_COMBOBOX, kBorderless, 0, ODA_DRAWENTIRE, ODS_FOCUS | ODS_SELECTED,
-                     dialog.borderless.GetSafeHwnd(), memory.GetSafeHdc(), CRect(0, 0, 120, 20), 0};
+  DRAWITEMSTRUCT lit{ODT_COMBOBOX,
+                     kBorderless,
+                     0,
+                     ODA_DRAWENTIRE,
+                     ODS_FOCUS | ODS_SELECTED,
+                     dialog.borderless.GetSafeHwnd(),
+                     memory.GetSafeHdc(),
+                     CRect(0, 0, 120, 20),
+                     0};
   dialog.borderless.DrawItem(&lit);
   EXPECT_EQ(canvas.surface()->At(110, 1), Rgb(look::kHighlight));
 }
@@ -368,7 +381,8 @@ TEST_F(Controls, RoundedEditSelectsAllWithControlAAndLeavesRoomForScrollBars) {
     DWORD style, ex_style;
     int left, right, bottom;
   };
-  const Case cases[] = {{WS_VSCROLL, 0, 0, 17, 0}, {WS_VSCROLL, WS_EX_LEFTSCROLLBAR, 17, 0, 0}, {WS_HSCROLL, 0, 0, 0, 17}};
+  const Case cases[] = {
+      {WS_VSCROLL, 0, 0, 17, 0}, {WS_VSCROLL, WS_EX_LEFTSCROLLBAR, 17, 0, 0}, {WS_HSCROLL, 0, 0, 0, 17}};
   for (const Case& c : cases) {
     vtl::gui::CEditRounded e;
     CEdit plain;
@@ -390,7 +404,7 @@ TEST_F(Controls, SpinStepsStopAtTheRangeEndsAndNotifyInOrder) {
   Click(dialog.spin, up);
   EXPECT_EQ(dialog.spin.GetPos32(), 1);
   EXPECT_EQ(dialog.log, (std::vector<std::string>{"notify 1022 -722", "command 1021 1024", "command 1021 768",
-                                                   "vscroll 1022 4 1", "vscroll 1022 8 1"}));
+                                                  "vscroll 1022 4 1", "vscroll 1022 8 1"}));
   dialog.spin.SetPos32(10);
   dialog.log.clear();
   Click(dialog.spin, up);
@@ -495,8 +509,9 @@ TEST_F(Controls, SliderDragsToItsEndsAndNotifiesItsOwner) {
   EXPECT_EQ(drag_to(-50), 0);
   dialog.log.clear();
   EXPECT_EQ(drag_to(span / 4), (span / 4 * 100 + span / 2) / span);
-  EXPECT_EQ(dialog.log, (std::vector<std::string>{"hscroll 1030 5 " + std::to_string(s.GetPos()), "hscroll 1030 4 " +
-                                                       std::to_string(s.GetPos()), "hscroll 1030 8 " + std::to_string(s.GetPos())}));
+  EXPECT_EQ(dialog.log, (std::vector<std::string>{"hscroll 1030 5 " + std::to_string(s.GetPos()),
+                                                  "hscroll 1030 4 " + std::to_string(s.GetPos()),
+                                                  "hscroll 1030 8 " + std::to_string(s.GetPos())}));
   // The thumb is drawn where the position puts it.
   vtl::afx::PumpMessages();
   EXPECT_EQ(Pixel(s, s.ThumbLeft() + 2, 7), Bitmap(skin::kSliderThumb).At(2, 6));

@@ -42,8 +42,8 @@ TEST_F(Dialogs, MessageBoxButtonSetsPicturesAndAnswers) {
     int answer;
   };
   const Case cases[] = {
-      {0, false, skin::kWarning, "enter", IDOK},      {0x30, false, skin::kWarning, "escape", IDCANCEL},
-      {0x31, true, skin::kWarning, "enter", IDOK},    {0x31, true, skin::kWarning, "no", IDCANCEL},
+      {0, false, skin::kWarning, "enter", IDOK},           {0x30, false, skin::kWarning, "escape", IDCANCEL},
+      {0x31, true, skin::kWarning, "enter", IDOK},         {0x31, true, skin::kWarning, "no", IDCANCEL},
       {0x41, true, skin::kInformation, "close", IDCANCEL}, {0x40, false, skin::kInformation, "click ok", IDOK},
   };
   for (const Case& c : cases) {
@@ -323,7 +323,8 @@ TEST_F(Dialogs, AboutBoxClosesByAClickEnterOrEscapeAndOpensTheCredits) {
       vtl::afx::PumpMessages();
       // The picture is painted whole; its transparent margin shows the desktop's black.
       EXPECT_EQ(vtl::afx::WindowPixel(about.GetSafeHwnd(), 2, 2), 0u);
-      EXPECT_EQ(vtl::afx::WindowPixel(about.GetSafeHwnd(), 300, 150), Bitmap(skin::kAboutPicture).At(300, 150) & 0xFFFFFF);
+      EXPECT_EQ(vtl::afx::WindowPixel(about.GetSafeHwnd(), 300, 150),
+                Bitmap(skin::kAboutPicture).At(300, 150) & 0xFFFFFF);
       const std::string a = c.action;
       if (a == "click") vtl::afx::InputMouse(about.GetSafeHwnd(), WM_LBUTTONDOWN, {300, 150});
       if (a == "click on the text") vtl::afx::InputMouse(about.GetDlgItem(1157)->GetSafeHwnd(), WM_LBUTTONDOWN, {5, 5});
@@ -396,7 +397,8 @@ class Folders : public afx_test::ScriptBackend {
 TEST(FolderBrowser, AnswersAChosenFolderAndKeepsTheStartOtherwise) {
   Folders folders;
   vtl::afx::Backend* previous = vtl::afx::SetBackend(&folders);
-  const std::filesystem::path dir = std::filesystem::temp_directory_path() / ("vtl_folders_" + std::to_string(::getpid()));
+  const std::filesystem::path dir = std::filesystem::temp_directory_path() /
+                                    ("vtl_folders_" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir / "chosen");
   const std::wstring here = std::filesystem::current_path().wstring();
   const std::wstring chosen = (dir / "chosen").wstring();
@@ -410,8 +412,8 @@ TEST(FolderBrowser, AnswersAChosenFolderAndKeepsTheStartOtherwise) {
   };
   const Case cases[] = {
       {dir.wstring(), true, chosen, dir.wstring(), IDOK, chosen},
-      {L"", false, L"", here, IDCANCEL, here},                              // empty start: the current folder
-      {(dir / "missing").wstring(), true, chosen, L"", IDOK, chosen},      // no such folder: no selection
+      {L"", false, L"", here, IDCANCEL, here},                         // empty start: the current folder
+      {(dir / "missing").wstring(), true, chosen, L"", IDOK, chosen},  // no such folder: no selection
       {dir.wstring(), true, (dir / "missing").wstring(), dir.wstring(), IDCANCEL, dir.wstring()},  // no folder
   };
   for (const Case& c : cases) {

@@ -25,7 +25,8 @@ namespace {
 // The library's resources, and the showcase's template beside them.
 class Resources : public vtl::afx::ResourceModule {
  public:
-  explicit Resources(const vtl::afx::ResourceModule* library) : library_(library), showcase_(look_showcase::Template()) {}
+  explicit Resources(const vtl::afx::ResourceModule* library)
+      : library_(library), showcase_(look_showcase::Template()) {}
   const DialogTemplate* FindDialog(UINT id) const override {
     return id == look_showcase::kTemplate ? &showcase_ : library_->FindDialog(id);
   }
@@ -82,7 +83,8 @@ int Run(int argc, char** argv) {
 int main(int argc, char** argv) {
   if (argc < 3) return 2;
   void* library = dlopen(argv[1], RTLD_NOW | RTLD_LOCAL);
-  auto entry = library ? reinterpret_cast<vtl::gui::ResourceEntry>(dlsym(library, vtl::gui::kResourceEntryName)) : nullptr;
+  auto entry = library ? reinterpret_cast<vtl::gui::ResourceEntry>(dlsym(library, vtl::gui::kResourceEntryName))
+                       : nullptr;
   if (!entry) {
     std::fprintf(stderr, "no resource library at %s\n", argv[1]);
     return 2;

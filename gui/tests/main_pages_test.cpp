@@ -91,9 +91,8 @@ TEST(StatisticsTexts, EncodingFiguresFollowTheSwitchesAndShowVideoDropsAsTotal) 
     SCOPED_TRACE(testing::Message() << c.video << c.audio);
     const auto t = EncodingStatisticsTexts(s, c.video, c.audio);
     const std::vector<std::wstring> expected = {
-        c.video_time, c.audio_time, L"0:01:03", L"700 kbps", L"64 kbps", L"764 kbps", L"2",      L"0",  L"2",
-        L"29.97",     c.video_time, c.audio_time, L"0:01:03", L"0 kbps", L"0 kbps", L"0 kbps", L"9", L"0", L"9",
-        L"30.00"};
+        c.video_time, c.audio_time, L"0:01:03", L"700 kbps", L"64 kbps", L"764 kbps", L"2", L"0", L"2", L"29.97",
+        c.video_time, c.audio_time, L"0:01:03", L"0 kbps",   L"0 kbps",  L"0 kbps",   L"9", L"0", L"9", L"30.00"};
     EXPECT_EQ(std::vector<std::wstring>(t.begin(), t.end()), expected);
   }
 }

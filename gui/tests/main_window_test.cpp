@@ -191,8 +191,8 @@ TEST_F(MainWindowLayout, PreviewBoxesOnTheTabEdgeSwitchTheirPanes) {
   const CRect strip = RectOf(&tab);
   CRect last_item;
   ASSERT_TRUE(tab.GetItemRect(tab.GetItemCount() - 1, &last_item));
-  for (int id : {MainWindow::kStartStop, MainWindow::kPreviewInput, MainWindow::kPreviewOutput,
-                 MainWindow::kPreviewAudio}) {
+  for (int id :
+       {MainWindow::kStartStop, MainWindow::kPreviewInput, MainWindow::kPreviewOutput, MainWindow::kPreviewAudio}) {
     EXPECT_EQ(RectOf(id).top, strip.top) << id;
     EXPECT_GE(RectOf(id).left, strip.left + last_item.right) << id << " covers a tab";
   }

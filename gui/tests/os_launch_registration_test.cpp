@@ -50,15 +50,16 @@ TEST_F(WindowedOsLaunch, StoresTheConsoleProgramWithFullPaths) {
   Profile("show.xml", "<output><file><path>clip.zkt</path></file></output>");
   CEncoderApp app;
   std::wstring error = L"Before. ";
-  const std::vector<std::wstring> argv{L"Vantrel", L"/g", L"/p", L"show.xml", L"/R", L"/l", L"run.log", L"/ap", L"u:pw"};
+  const std::vector<std::wstring> argv{L"Vantrel", L"/g",      L"/p",  L"show.xml", L"/R",
+                                       L"/l",      L"run.log", L"/ap", L"u:pw"};
   ASSERT_TRUE(Register(app, argv, error));
   EXPECT_EQ(error, L"Before. ");
   const std::wstring home = vtl::win::FromUtf8(dir_);
-  const std::wstring line = home + L"/Videos/clip.zkt#" +
-                            vtl::console::QuoteArguments({vtl::win::ProgramFolder() + L"Vantrel_console", L"/p",
-                                                          home + L"/show.xml", L"/l", home + L"/run.log", L"/ap",
-                                                          L"u:pw"}) +
-                            L"\r\n";  // the file's line ends
+  const std::wstring line =
+      home + L"/Videos/clip.zkt#" +
+      vtl::console::QuoteArguments({vtl::win::ProgramFolder() + L"Vantrel_console", L"/p", home + L"/show.xml", L"/l",
+                                    home + L"/run.log", L"/ap", L"u:pw"}) +
+      L"\r\n";  // the file's line ends
   EXPECT_EQ(Data(), vtl::win::ToUtf8(line));
 
   // The same session again: refused, the registry's reason after the caller's text.

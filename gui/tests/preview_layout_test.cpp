@@ -22,8 +22,8 @@ TEST(PreviewLayout, PaneSizesFollowFrameAndZoom) {
     CSize pane;
   };
   // An unknown frame is taken as 320 x 240; no zoom selection leaves only the 4-pixel frame.
-  const Case cases[] = {{{0, 0}, 100, {324, 244}}, {{640, 480}, 50, {324, 244}}, {{320, 240}, 150, {484, 364}},
-                        {{320, 240}, 0, {4, 4}}};
+  const Case cases[] = {
+      {{0, 0}, 100, {324, 244}}, {{640, 480}, 50, {324, 244}}, {{320, 240}, 150, {484, 364}}, {{320, 240}, 0, {4, 4}}};
   for (const Case& c : cases) {
     PreviewLayoutInput in = Panel(1000, 400);
     in.show_input = in.show_output = true;
@@ -107,11 +107,11 @@ TEST(PreviewScroll, RequestsMoveByLinesPagesAndEndsWithinTheRange) {
   };
   // Range 0 .. 1000: a line is 10, a page 50.
   const Case cases[] = {
-      {SB_LINELEFT, 0, 500, 490},  {SB_LINERIGHT, 0, 500, 510}, {SB_PAGELEFT, 0, 500, 450},
-      {SB_PAGERIGHT, 0, 500, 550}, {SB_PAGELEFT, 0, 30, 0},     {SB_PAGERIGHT, 0, 980, 1000},
-      {SB_LINELEFT, 0, 5, 0},      {SB_THUMBTRACK, 0, 500, 0},  {SB_THUMBPOSITION, 0, 500, 0},
+      {SB_LINELEFT, 0, 500, 490},   {SB_LINERIGHT, 0, 500, 510},    {SB_PAGELEFT, 0, 500, 450},
+      {SB_PAGERIGHT, 0, 500, 550},  {SB_PAGELEFT, 0, 30, 0},        {SB_PAGERIGHT, 0, 980, 1000},
+      {SB_LINELEFT, 0, 5, 0},       {SB_THUMBTRACK, 0, 500, 0},     {SB_THUMBPOSITION, 0, 500, 0},
       {SB_THUMBTRACK, 777, 0, 777}, {SB_THUMBTRACK, 5000, 0, 1000}, {SB_LEFT, 0, 500, 0},
-      {SB_RIGHT, 0, 500, 1000},    {SB_ENDSCROLL, 0, 321, 321},
+      {SB_RIGHT, 0, 500, 1000},     {SB_ENDSCROLL, 0, 321, 321},
   };
   for (const Case& c : cases)
     EXPECT_EQ(vtl::gui::NextScrollPosition(c.code, c.thumb, c.pos, 0, 1000), c.expected) << c.code << " " << c.pos;
@@ -136,8 +136,8 @@ TEST(CropDrag, EvenClampEvensAndBounds) {
     int value, limit, expected;
   };
   // An odd limit (an odd frame size) still gives an even margin.
-  const Case cases[] = {{-3, 100, 0}, {7, 100, 8}, {99, 100, 98}, {100, 100, 98}, {0, 100, 0},
-                        {101, 101, 98}, {5, 1, 0}};
+  const Case cases[] = {{-3, 100, 0}, {7, 100, 8},    {99, 100, 98}, {100, 100, 98},
+                        {0, 100, 0},  {101, 101, 98}, {5, 1, 0}};
   for (const Case& c : cases) EXPECT_EQ(EvenClamp(c.value, c.limit), c.expected) << c.value << " " << c.limit;
 }
 

@@ -132,11 +132,12 @@ class Host : public CDialog {
       << "muted=" << (panel_.IsMuteChecked() ? 1 : 0) << "\n";
     // How much sound the running session's multiplexer has taken (0 without a session).
     ULONG audio_ms = 0;
-    if (controller_.m_bRunning && controller_.m_pMuxStatistics) controller_.m_pMuxStatistics->GetAudioDuration(&audio_ms);
+    if (controller_.m_bRunning && controller_.m_pMuxStatistics)
+      controller_.m_pMuxStatistics->GetAudioDuration(&audio_ms);
     s << "audio_ms=" << audio_ms << "\n";
-    for (int id : {vtl::gui::DialogPreview::kInputPane, vtl::gui::DialogPreview::kOutputPane,
-                   vtl::gui::DialogPreview::kLeftMeter, vtl::gui::DialogPreview::kRightMeter,
-                   vtl::gui::DialogPreview::kMute})
+    for (int id :
+         {vtl::gui::DialogPreview::kInputPane, vtl::gui::DialogPreview::kOutputPane,
+          vtl::gui::DialogPreview::kLeftMeter, vtl::gui::DialogPreview::kRightMeter, vtl::gui::DialogPreview::kMute})
       s << "pane" << id << "=" << Rect(panel_.GetDlgItem(id)) << "\n";
     s << "panel=" << Rect(&panel_) << "\n";
     s << "scrollbar=" << Rect(&panel_.scroll_bar()) << "\n";
@@ -167,7 +168,8 @@ END_MESSAGE_MAP()
 int main(int argc, char** argv) {
   if (argc < 4) return 2;
   void* library = dlopen(argv[1], RTLD_NOW | RTLD_LOCAL);
-  auto entry = library ? reinterpret_cast<vtl::gui::ResourceEntry>(dlsym(library, vtl::gui::kResourceEntryName)) : nullptr;
+  auto entry = library ? reinterpret_cast<vtl::gui::ResourceEntry>(dlsym(library, vtl::gui::kResourceEntryName))
+                       : nullptr;
   if (!entry) {
     std::fprintf(stderr, "no resource library at %s\n", argv[1]);
     return 2;

@@ -25,7 +25,9 @@ class ProfileFiles : public TempHome {
     p.stream_name = L"mine";
     page.ApplyProfile(p);
   }
-  std::wstring Path(const std::string& name) const { return std::wstring(dir_.begin(), dir_.end()) + L"/" + std::wstring(name.begin(), name.end()); }
+  std::wstring Path(const std::string& name) const {
+    return std::wstring(dir_.begin(), dir_.end()) + L"/" + std::wstring(name.begin(), name.end());
+  }
   fakes::FakeHost host;
   SettingsModel page{host};
 };

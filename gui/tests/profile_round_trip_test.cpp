@@ -74,7 +74,8 @@ std::vector<Case> Cases() {
   return {
       {"VP6 with Mp3 mono and advanced options",
        [](WindowedProfile& p) {
-         p.vp6_keyframe = 1, p.vp6_quality = 4, p.vp6_noise_reduction = 3, p.vp6_datarate_window = 0, p.vp6_cpu_usage = 2;
+         p.vp6_keyframe = 1, p.vp6_quality = 4, p.vp6_noise_reduction = 3, p.vp6_datarate_window = 0,
+         p.vp6_cpu_usage = 2;
        }},
       {"VP6 with Nellymoser", [](WindowedProfile& p) { p.audio_format = L"NellyMoser", p.audio_bitrate = L"44"; }},
       {"VP6 with a typed bit rate and Mp3 stereo",

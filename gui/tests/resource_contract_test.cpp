@@ -57,23 +57,23 @@ struct Dialog {
 };
 constexpr Dialog kDialogs[] = {
     {130, WS_POPUP | WS_CAPTION | WS_SYSMENU, true, 0, 0},  // main window
-    {131, WS_POPUP, true, 0, 0},                           // about box
-    {246, WS_POPUP, true, 0, 0},                           // splash
-    {252, WS_POPUP, true, 0, 0},                           // credits
-    {132, WS_POPUP, true, 0, 0},                           // advanced VP6
-    {255, WS_POPUP, true, 0, 0},                           // advanced H.264
-    {258, WS_POPUP, true, 0, 0},                           // auto-adjust
-    {251, WS_POPUP, true, 0, 0},                           // timecode
-    {133, WS_POPUP, true, 300, 280},                       // message box: buttons go to y = 250, x = 150 and 230
-    {134, WS_CHILD | DS_CONTROL, true, 0, 0},              // a device's property page: Tab goes into it
-    {135, WS_CHILD, true, 0, 0},                           // settings page
-    {136, WS_CHILD, true, 0, 0},                           // log page
-    {138, WS_CHILD, true, 0, 0},                           // metadata editor
-    {139, WS_CHILD, true, 0, 0},                           // its list
-    {140, WS_POPUP, true, 0, 0},                           // input string
-    {244, WS_CHILD, false, 0, 0},                          // preview panel
-    {256, WS_CHILD, false, 0, 0},                          // encoding statistics
-    {257, WS_CHILD, false, 0, 0},                          // server statistics
+    {131, WS_POPUP, true, 0, 0},                            // about box
+    {246, WS_POPUP, true, 0, 0},                            // splash
+    {252, WS_POPUP, true, 0, 0},                            // credits
+    {132, WS_POPUP, true, 0, 0},                            // advanced VP6
+    {255, WS_POPUP, true, 0, 0},                            // advanced H.264
+    {258, WS_POPUP, true, 0, 0},                            // auto-adjust
+    {251, WS_POPUP, true, 0, 0},                            // timecode
+    {133, WS_POPUP, true, 300, 280},                        // message box: buttons go to y = 250, x = 150 and 230
+    {134, WS_CHILD | DS_CONTROL, true, 0, 0},               // a device's property page: Tab goes into it
+    {135, WS_CHILD, true, 0, 0},                            // settings page
+    {136, WS_CHILD, true, 0, 0},                            // log page
+    {138, WS_CHILD, true, 0, 0},                            // metadata editor
+    {139, WS_CHILD, true, 0, 0},                            // its list
+    {140, WS_POPUP, true, 0, 0},                            // input string
+    {244, WS_CHILD, false, 0, 0},                           // preview panel
+    {256, WS_CHILD, false, 0, 0},                           // encoding statistics
+    {257, WS_CHILD, false, 0, 0},                           // server statistics
 };
 
 TEST_F(ResourceContract, EveryTemplateIsWellFormedAndTheWindowLayerCreatesIt) {
@@ -290,8 +290,8 @@ TEST_F(ResourceContract, PicturesOfOneControlDifferByStateAndFitTheirPlace) {
   // button must look pressed. So are a check box's four boxes, the status icon's five
   // pictures, the message box's two and the mute box's two.
   const std::vector<std::vector<UINT>> sets = {
-      {202, 203, 204, 205}, {206, 207, 208, 209}, {210, 211, 212, 213}, {214, 215, 216, 217}, {218, 219, 220, 221},
-      {222, 223, 224, 225}, {226, 227, 228, 229}, {240, 241, 242, 243, 247}, {235, 237}, {238, 250}};
+      {202, 203, 204, 205}, {206, 207, 208, 209}, {210, 211, 212, 213},      {214, 215, 216, 217}, {218, 219, 220, 221},
+      {222, 223, 224, 225}, {226, 227, 228, 229}, {240, 241, 242, 243, 247}, {235, 237},           {238, 250}};
   for (const std::vector<UINT>& set : sets)
     for (UINT a : set)
       for (UINT b : set)
@@ -316,11 +316,15 @@ TEST_F(ResourceContract, PicturesOfOneControlDifferByStateAndFitTheirPlace) {
   struct PicturePlace {
     UINT dialog, control, picture;
   };
-  const PicturePlace places[] = {{135, kVideoDeviceSettingsButton, 206}, {135, kAudioDeviceSettingsButton, 206},
-                          {135, kVideoAdvancedButton, 206},       {135, kTimecodeSettingsButton, 206},
-                          {135, kAutoAdjustSettingsButton, 206},  {138, 1144, 210},
-                          {138, 1145, 214},                       {244, 1149, 238},
-                          {244, 1149, 250}};
+  const PicturePlace places[] = {{135, kVideoDeviceSettingsButton, 206},
+                                 {135, kAudioDeviceSettingsButton, 206},
+                                 {135, kVideoAdvancedButton, 206},
+                                 {135, kTimecodeSettingsButton, 206},
+                                 {135, kAutoAdjustSettingsButton, 206},
+                                 {138, 1144, 210},
+                                 {138, 1145, 214},
+                                 {244, 1149, 238},
+                                 {244, 1149, 250}};
   for (const PicturePlace& p : places) {
     SCOPED_TRACE(testing::Message() << "template " << p.dialog << ", control " << p.control);
     const DialogItemTemplate* item = Item(*Find(p.dialog), p.control);

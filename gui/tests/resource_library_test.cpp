@@ -16,11 +16,21 @@ TEST(LanguageCode, OfLocaleNames) {
     bool primary;
     const wchar_t* code;
   } cases[] = {
-      {"en_US.UTF-8", false, L"ENU"}, {"en_GB.UTF-8", false, L"ENG"}, {"en_GB.UTF-8", true, L"ENU"},
-      {"de_AT@euro", false, L"DEA"},  {"de_AT.UTF-8", true, L"DEU"},  {"de", false, L""},
-      {"de", true, L"DEU"},           {"fr_CA", false, L"FRC"},       {"zh_TW.Big5", false, L"CHT"},
-      {"C", true, L""},               {"C.UTF-8", true, L""},         {"POSIX", true, L""},
-      {"", true, L""},                {"xx_YY", true, L""},           {"e_US", true, L""},
+      {"en_US.UTF-8", false, L"ENU"},
+      {"en_GB.UTF-8", false, L"ENG"},
+      {"en_GB.UTF-8", true, L"ENU"},
+      {"de_AT@euro", false, L"DEA"},
+      {"de_AT.UTF-8", true, L"DEU"},
+      {"de", false, L""},
+      {"de", true, L"DEU"},
+      {"fr_CA", false, L"FRC"},
+      {"zh_TW.Big5", false, L"CHT"},
+      {"C", true, L""},
+      {"C.UTF-8", true, L""},
+      {"POSIX", true, L""},
+      {"", true, L""},
+      {"xx_YY", true, L""},
+      {"e_US", true, L""},
   };
   for (const Case& c : cases)
     EXPECT_EQ(vtl::gui::LanguageCode(c.locale, c.primary), c.code) << c.locale << " primary " << c.primary;
@@ -60,9 +70,8 @@ TEST(ResourceLibraryCandidates, FollowTheLanguagesThenLoc) {
 class ResourceLibraryLoad : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("vtl_resources_" + std::to_string(::getpid()) + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    dir_ = std::filesystem::temp_directory_path() / ("vtl_resources_" + std::to_string(::getpid()) + "_" +
+                                                     ::testing::UnitTest::GetInstance()->current_test_info()->name());
     std::filesystem::create_directories(dir_);
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }

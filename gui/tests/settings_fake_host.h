@@ -94,7 +94,8 @@ class FakeHost : public SettingsHost, public CaptureDeviceSource {
   void ReportError(HRESULT code) override { errors.push_back(code); }
   bool ReadCrossbarRoute(int& v, int& a) override {
     LONG video_input = 0, audio_input = 0;
-    if (!crossbar || FAILED(crossbar->get_IsRoutedTo(0, &video_input)) || FAILED(crossbar->get_IsRoutedTo(1, &audio_input)))
+    if (!crossbar || FAILED(crossbar->get_IsRoutedTo(0, &video_input)) ||
+        FAILED(crossbar->get_IsRoutedTo(1, &audio_input)))
       return false;
     v = video_input;
     a = audio_input;
@@ -129,15 +130,15 @@ class FakeHost : public SettingsHost, public CaptureDeviceSource {
   };
   std::set<std::wstring> dv;
   int32_t dv_standard = 1;
-  bool graph = true, primary_connected = false, backup_connected = false, timecode_reader = true,
-       burn_supported = true, dragging = false;
+  bool graph = true, primary_connected = false, backup_connected = false, timecode_reader = true, burn_supported = true,
+       dragging = false;
 
   int rebuilds = 0, probes = 0, graph_stops = 0;
   bool stopped = false;
   std::optional<std::pair<int, int>> dialog_size;  // the size a device's own dialog leaves
   std::vector<HRESULT> errors;
   std::vector<ComPtr<IUnknown>> companions;  // beside the device's filter
-  ComPtr<IAMCrossbar> crossbar;               // the video source's, read after the pages
+  ComPtr<IAMCrossbar> crossbar;              // the video source's, read after the pages
   std::vector<std::pair<std::wstring, std::wstring>> messages;
   std::vector<std::wstring> log;
   std::vector<int> live_crop;

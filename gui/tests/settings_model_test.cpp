@@ -49,9 +49,7 @@ class Page : public ::testing::Test {
   ListState& list(int id) { return model->controls().list(id); }
   ControlState& control(int id) { return model->controls().control(id); }
   // What a user's choice in a list does: the selection, then the list's handler.
-  void Choose(int id, const std::wstring& text) {
-    ASSERT_TRUE(list(id).SelectExact(text)) << text;
-  }
+  void Choose(int id, const std::wstring& text) { ASSERT_TRUE(list(id).SelectExact(text)) << text; }
   void SetCodec(const std::wstring& codec) {
     Choose(kVideoCodecList, codec);
     model->OnSelchangeVideoCodec();
@@ -102,9 +100,9 @@ TEST_F(Page, EnableRulesFollowSwitchesDevicesFormatAndConnections) {
   // A session disables everything, the crop edits included.
   control(kCropCheck).check = 0;
   model->EnableControls(false);
-  for (int id : {kPresetList, kVideoCheck, kVideoDeviceList, kVideoCodecList, kCropCheck, kCropLeftEdit, kCropBottomSpin,
-                 kAudioCheck, kAudioFormatList, kChannelsList, kServerUrlEdit, kConnectButton, kOutputFileEdit,
-                 kBrowseButton, kTimecodeCheck, kVolumeSlider})
+  for (int id : {kPresetList, kVideoCheck, kVideoDeviceList, kVideoCodecList, kCropCheck, kCropLeftEdit,
+                 kCropBottomSpin, kAudioCheck, kAudioFormatList, kChannelsList, kServerUrlEdit, kConnectButton,
+                 kOutputFileEdit, kBrowseButton, kTimecodeCheck, kVolumeSlider})
     EXPECT_FALSE(model->controls().IsEnabled(id)) << id;
   EXPECT_FALSE(model->metadata_enabled());
   // Enabling again leaves an unchecked group's controls as they were.
@@ -157,7 +155,8 @@ TEST_F(Page, DeinterlaceIsOfferedFromStandardDefinitionUp) {
     const wchar_t* size;
     bool offered;
   };
-  for (const Case& c : {Case{L"640x480", true}, Case{L"720x576", true}, Case{L"352x288", false}, Case{L"320x240", false}}) {
+  for (const Case& c :
+       {Case{L"640x480", true}, Case{L"720x576", true}, Case{L"352x288", false}, Case{L"320x240", false}}) {
     SCOPED_TRACE(c.size);
     control(kDeinterlaceCheck).check = 1;
     SetSize(c.size);
@@ -172,8 +171,8 @@ TEST_F(Page, VideoBitRatesByCodecProfileAndLevel) {
     int profile, level;
     std::vector<std::wstring> items;
   };
-  const std::vector<std::wstring> vp6 = Items({L"100", L"200", L"350", L"500", L"650", L"800", L"950", L"1000",
-                                               L"1200", L"1500", L"1800", L"2000", L"2500"});
+  const std::vector<std::wstring> vp6 = Items(
+      {L"100", L"200", L"350", L"500", L"650", L"800", L"950", L"1000", L"1200", L"1500", L"1800", L"2000", L"2500"});
   const Case cases[] = {
       {L"VP6", 0, 9, vp6},
       // Baseline at level 3: every standard value below 10000, then the level's maximum label.
@@ -181,7 +180,9 @@ TEST_F(Page, VideoBitRatesByCodecProfileAndLevel) {
        Items({L"50", L"100", L"200", L"350", L"500", L"650", L"800", L"950", L"1000", L"1200", L"1500", L"1800",
               L"2000", L"2500", L"10000 "})},
       {L"H.264", 1, 0, Items({L"50", L"64    "})},
-      {L"H.264", 0, 5, Items({L"50", L"100", L"200", L"350", L"500", L"650", L"800", L"950", L"1000", L"1200", L"1500", L"1800", L"2000  "})},
+      {L"H.264", 0, 5,
+       Items({L"50", L"100", L"200", L"350", L"500", L"650", L"800", L"950", L"1000", L"1200", L"1500", L"1800",
+              L"2000  "})},
       // An extended profile has no table; a level outside the list has no row.
       {L"H.264", 2, 9, {}},
       {L"H.264", 0, 40, {}},
@@ -247,7 +248,8 @@ TEST_F(Page, SampleRatesAndAudioBitRatesByFormatRateAndChannels) {
        Items({L"224", L"192", L"160", L"128", L"112", L"96", L"80", L"64", L"56"})},
       {L"Mp3", L"11025", 1, Items({L"44100", L"22050", L"11025"}), Items({L"32", L"24", L"20"})},
       {L"NellyMoser", L" 8000", 0, kNellyRates, Items({L"16"})},
-      {L"AAC", L"8000", 0, kAacRates, Items({L"128", L"112", L"96", L"80", L"64", L"56", L"48", L"40", L"32", L"28", L"24", L"20", L"16"})},
+      {L"AAC", L"8000", 0, kAacRates,
+       Items({L"128", L"112", L"96", L"80", L"64", L"56", L"48", L"40", L"32", L"28", L"24", L"20", L"16"})},
       {L"AAC", L"8000", 1, kAacRates,
        Items({L"256", L"224", L"192", L"160", L"128", L"112", L"96", L"80", L"64", L"56", L"48", L"40", L"32", L"28",
               L"24", L"20", L"16"})},
@@ -364,7 +366,7 @@ TEST_F(Page, APresetAppliesItsFieldsAndTheFormatBeforeItsRate) {
 // The presets shipped beside the programs: "Custom" first, and every other preset's texts are
 // entries of the lists it selects from on the built-in camera (none falls back to another entry).
 TEST_F(Page, TheShippedPresetsSelectExactlyWhatTheyName) {
-  host.sizes[L"Camera"] = {{160, 120}, {176, 144}, {320, 240}, {352, 288}, {640, 360},
+  host.sizes[L"Camera"] = {{160, 120}, {176, 144}, {320, 240}, {352, 288},  {640, 360},
                            {640, 480}, {720, 480}, {720, 576}, {1280, 720}, {1920, 1080}};
   std::wifstream file(VTL_PROGRAM_FOLDER "/presets.xml", std::ios::binary);
   ASSERT_TRUE(file.good());
@@ -610,9 +612,12 @@ TEST_F(Page, AProfilesMissingDeviceIsReportedWithTheOneTaken) {
     std::vector<std::pair<std::wstring, std::wstring>> messages;
   };
   const Case cases[] = {
-      {L"Studio Cam", L"Microphone",
-       {{L"Problem with video capture device.", L"Profile specified the device: Studio Cam\r\nSelected default device: Camera"}}},
-      {L"Webcam", L"Desk Mic",
+      {L"Studio Cam",
+       L"Microphone",
+       {{L"Problem with video capture device.",
+         L"Profile specified the device: Studio Cam\r\nSelected default device: Camera"}}},
+      {L"Webcam",
+       L"Desk Mic",
        {{L"Problem with audio capture device.",
          L"Profile specified the device: Desk Mic\r\nSelected default device: Microphone"}}},
       {L"Webcam", L"Microphone", {}},

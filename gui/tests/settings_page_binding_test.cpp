@@ -279,7 +279,8 @@ class DialogCamera : public vtl::dshow::BaseFilter, public IAMVfwCaptureDialogs 
   ULONG AddRef() override { return BaseFilter::AddRef(); }
   ULONG Release() override { return BaseFilter::Release(); }
   HRESULT QueryFilterInterface(REFIID riid, void** ppv) override {
-    if (riid == IID_IAMVfwCaptureDialogs) return vtl::dshow::GetInterface(static_cast<IAMVfwCaptureDialogs*>(this), ppv);
+    if (riid == IID_IAMVfwCaptureDialogs)
+      return vtl::dshow::GetInterface(static_cast<IAMVfwCaptureDialogs*>(this), ppv);
     return BaseFilter::QueryFilterInterface(riid, ppv);
   }
   int GetPinCount() override { return 0; }

@@ -15,8 +15,8 @@ constexpr LONG kSignal525Sdl = 5039;
 template <class Visit>
 HRESULT for_each_device(REFGUID category, Visit visit) {
   ComPtr<ICreateDevEnum> devenum;
-  HRESULT hr = CoCreateInstance(CLSID_SystemDeviceEnum, nullptr, CLSCTX_INPROC_SERVER, IID_ICreateDevEnum,
-                                devenum.put_void());
+  HRESULT hr =
+      CoCreateInstance(CLSID_SystemDeviceEnum, nullptr, CLSCTX_INPROC_SERVER, IID_ICreateDevEnum, devenum.put_void());
   if (FAILED(hr)) return hr;
   ComPtr<IEnumMoniker> monikers;
   hr = devenum->CreateClassEnumerator(category, monikers.put(), 0);
@@ -38,8 +38,10 @@ HRESULT friendly_name(IMoniker* m, std::wstring& name) {
   v.vt = VT_BSTR;
   hr = bag->Read(L"FriendlyName", &v, nullptr);
   if (SUCCEEDED(hr)) {
-    if (v.vt == VT_BSTR && v.bstrVal) name.assign(v.bstrVal, SysStringLen(v.bstrVal));
-    else hr = E_FAIL;
+    if (v.vt == VT_BSTR && v.bstrVal)
+      name.assign(v.bstrVal, SysStringLen(v.bstrVal));
+    else
+      hr = E_FAIL;
   }
   VariantClear(&v);
   return hr;
@@ -100,7 +102,8 @@ struct Graph {
   ComPtr<IGraphBuilder> graph;
   ComPtr<ICaptureGraphBuilder2> builder;
   HRESULT create() {
-    HRESULT hr = CoCreateInstance(CLSID_FilterGraph, nullptr, CLSCTX_INPROC_SERVER, IID_IGraphBuilder, graph.put_void());
+    HRESULT hr =
+        CoCreateInstance(CLSID_FilterGraph, nullptr, CLSCTX_INPROC_SERVER, IID_IGraphBuilder, graph.put_void());
     if (FAILED(hr)) return hr;
     hr = CoCreateInstance(CLSID_CaptureGraphBuilder2, nullptr, CLSCTX_INPROC_SERVER, IID_ICaptureGraphBuilder2,
                           builder.put_void());

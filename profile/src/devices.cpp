@@ -73,7 +73,8 @@ std::wstring device_from_profile_text(const std::wstring& text, bool video) {
   int32_t n;
   std::wstring name;
   if (!parse_unsigned(text, n)) return text;
-  const bool found = video ? video_device_at(static_cast<uint32_t>(n), name) : audio_device_at(static_cast<uint32_t>(n), name);
+  const bool found = video ? video_device_at(static_cast<uint32_t>(n), name)
+                           : audio_device_at(static_cast<uint32_t>(n), name);
   return found ? name : text;
 }
 

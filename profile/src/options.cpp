@@ -3,7 +3,8 @@
 namespace {
 
 // MaxBR of each level in kbps, in table order 1.0, 1b, 1.1 ... 5.1.
-constexpr int32_t kMaxBr[16] = {64, 128, 192, 384, 768, 2000, 4000, 4000, 10000, 14000, 20000, 20000, 50000, 50000, 135000, 240000};
+constexpr int32_t kMaxBr[16] = {64,    128,   192,   384,   768,   2000,  4000,   4000,
+                                10000, 14000, 20000, 20000, 50000, 50000, 135000, 240000};
 
 std::array<H264LevelBitRate, 16> make_bit_rates() {
   std::array<H264LevelBitRate, 16> t{};
@@ -52,15 +53,18 @@ const std::array<H264LevelLimit, 16> kH264LevelLimits = {{
 }};
 const std::array<H264LevelBitRate, 16> kH264BaselineBitRates = make_bit_rates();
 const std::array<H264LevelBitRate, 16> kH264MainBitRates = make_bit_rates();
-const std::array<H264ProfileBitRates, 2> kH264ProfileBitRates = {{{66, &kH264BaselineBitRates}, {77, &kH264MainBitRates}}};
+const std::array<H264ProfileBitRates, 2> kH264ProfileBitRates = {
+    {{66, &kH264BaselineBitRates}, {77, &kH264MainBitRates}}};
 
-const std::array<const wchar_t*, 14> kVideoDataRates = {L"50",   L"100",  L"200",  L"350",  L"500",  L"650",  L"800",
-                                                        L"950",  L"1000", L"1200", L"1500", L"1800", L"2000", L"2500"};
-const std::array<int32_t, 14> kVideoDataRateValues = {50, 100, 200, 350, 500, 650, 800, 950, 1000, 1200, 1500, 1800, 2000, 2500};
+const std::array<const wchar_t*, 14> kVideoDataRates = {L"50",  L"100",  L"200",  L"350",  L"500",  L"650",  L"800",
+                                                        L"950", L"1000", L"1200", L"1500", L"1800", L"2000", L"2500"};
+const std::array<int32_t, 14> kVideoDataRateValues = {50,  100,  200,  350,  500,  650,  800,
+                                                      950, 1000, 1200, 1500, 1800, 2000, 2500};
 
 const std::array<int32_t, 6> kAacSampleRates = {48000, 44100, 32000, 22050, 11025, 8000};
 const std::array<const wchar_t*, 6> kAacSampleRateNames = {L"48000", L"44100", L"32000", L"22050", L"11025", L"8000"};
-const std::array<int32_t, 18> kAacBitRates = {320, 256, 224, 192, 160, 128, 112, 96, 80, 64, 56, 48, 40, 32, 28, 24, 20, 16};
+const std::array<int32_t, 18> kAacBitRates = {320, 256, 224, 192, 160, 128, 112, 96, 80,
+                                              64,  56,  48,  40,  32,  28,  24,  20, 16};
 const std::array<const wchar_t*, 18> kAacBitRateNames = {L"320", L"256", L"224", L"192", L"160", L"128",
                                                          L"112", L"96",  L"80",  L"64",  L"56",  L"48",
                                                          L"40",  L"32",  L"28",  L"24",  L"20",  L"16"};
@@ -69,19 +73,21 @@ const std::array<int32_t, 4> kHeAacSampleRates = {48000, 44100, 32000, 22050};
 const std::array<int32_t, 4> kHeAacPsSampleRates = {48000, 44100, 32000, 22050};
 const std::array<const wchar_t*, 4> kHeAacSampleRateNames = {L"48000", L"44100", L"32000", L"22050"};
 const std::array<const wchar_t*, 4> kHeAacPsSampleRateNames = {L"48000", L"44100", L"32000", L"22050"};
-const std::array<AudioBitRateList, 4> kHeAacMonoBitRates = {{
-    {9, kHeAac64, kHeAac64v}, {9, kHeAac64, kHeAac64v}, {8, kHeAac56, kHeAac56v}, {10, kHeAac48, kHeAac48v}}};
-const std::array<AudioBitRateList, 4> kHeAacStereoBitRates = {{
-    {7, kHeAacSt96, kHeAacSt96v}, {7, kHeAacSt96, kHeAacSt96v}, {7, kHeAacSt80, kHeAacSt80v}, {9, kHeAac64, kHeAac64v}}};
-const std::array<AudioBitRateList, 4> kHeAacPsBitRates = {{
-    {9, kHeAac64, kHeAac64v}, {9, kHeAac64, kHeAac64v}, {8, kHeAac56, kHeAac56v}, {10, kHeAac48, kHeAac48v}}};
+const std::array<AudioBitRateList, 4> kHeAacMonoBitRates = {
+    {{9, kHeAac64, kHeAac64v}, {9, kHeAac64, kHeAac64v}, {8, kHeAac56, kHeAac56v}, {10, kHeAac48, kHeAac48v}}};
+const std::array<AudioBitRateList, 4> kHeAacStereoBitRates = {{{7, kHeAacSt96, kHeAacSt96v},
+                                                               {7, kHeAacSt96, kHeAacSt96v},
+                                                               {7, kHeAacSt80, kHeAacSt80v},
+                                                               {9, kHeAac64, kHeAac64v}}};
+const std::array<AudioBitRateList, 4> kHeAacPsBitRates = {
+    {{9, kHeAac64, kHeAac64v}, {9, kHeAac64, kHeAac64v}, {8, kHeAac56, kHeAac56v}, {10, kHeAac48, kHeAac48v}}};
 
 const std::array<const wchar_t*, 10> kKeyframeIntervalNames = {L"1 Second",  L"2 Seconds", L"3 Seconds", L"4 Seconds",
                                                                L"5 Seconds", L"6 Seconds", L"7 Seconds", L"8 Seconds",
                                                                L"9 Seconds", L"10 Seconds"};
-const std::array<const wchar_t*, 5> kQualityNames = {L"Best Quality - Lower Framerate", L"Great Quality - Avg Framerate",
-                                                     L"Good Quality - Good Framerate", L"Avg Quality - Great Framerate",
-                                                     L"Lower Quality - Best Framerate"};
+const std::array<const wchar_t*, 5> kQualityNames = {
+    L"Best Quality - Lower Framerate", L"Great Quality - Avg Framerate", L"Good Quality - Good Framerate",
+    L"Avg Quality - Great Framerate", L"Lower Quality - Best Framerate"};
 const std::array<const wchar_t*, 5> kNoiseReductionNames = {L"None", L"Slight", L"Low", L"Average", L"Extreme"};
 const std::array<const wchar_t*, 5> kDatarateWindowNames = {L"Tiny", L"Small", L"Medium", L"Large", L"Huge"};
 const std::array<const wchar_t*, 4> kCpuUsageNames = {L"Very Low", L"Low", L"Average", L"Dedicated"};

@@ -17,13 +17,10 @@ ProfileFileStatus StatusOfError(int error) {
     case ENOENT:
     case ENOTDIR:
     case ENAMETOOLONG:
-    case ELOOP:
-      return ProfileFileStatus::kNotFound;
+    case ELOOP: return ProfileFileStatus::kNotFound;
     case ENXIO:  // a FIFO or socket nobody serves
-    case EISDIR:
-      return ProfileFileStatus::kNotAFile;
-    default:
-      return ProfileFileStatus::kUnreadable;
+    case EISDIR: return ProfileFileStatus::kNotAFile;
+    default: return ProfileFileStatus::kUnreadable;
   }
 }
 
@@ -80,8 +77,7 @@ ProfileFileStatus ReadProfileFile(const std::wstring& path, std::string& bytes, 
 
 std::wstring ProfileFileErrorText(ProfileFileStatus status, const std::wstring& path, int system_error) {
   switch (status) {
-    case ProfileFileStatus::kOk:
-      return {};
+    case ProfileFileStatus::kOk: return {};
     case ProfileFileStatus::kTooLarge:
       return L"The profile " + path + L" is larger than " + std::to_wstring(kMaxProfileBytes >> 20) +
              L" MiB; it is not read.";
@@ -89,8 +85,7 @@ std::wstring ProfileFileErrorText(ProfileFileStatus status, const std::wstring& 
       return L"The profile " + path + L" cannot be read" +
              (system_error ? L": " + widen_latin1(std::strerror(system_error)) : std::wstring()) + L".";
     case ProfileFileStatus::kNotFound:
-    case ProfileFileStatus::kNotAFile:
-      break;
+    case ProfileFileStatus::kNotAFile: break;
   }
   return L"The application cannot find the specified profile.";
 }

@@ -13,10 +13,12 @@
 #include "profile/values.h"
 
 const std::array<const wchar_t*, 18> kReservedMetadataKeys = {
-    L"creationdate",  L"duration",      L"lastkeyframetimestamp", L"lasttimestamp",  L"presetname",
-    L"videodevice",   L"framerate",     L"width",                 L"height",         L"videocodecid",
-    L"videodatarate", L"videokeyframe_frequency", L"audiodevice", L"audiosamplerate", L"audiochannels",
-    L"audioinputvolume", L"audiocodecid", L"audiodatarate"};
+    L"creationdate",     L"duration",        L"lastkeyframetimestamp",
+    L"lasttimestamp",    L"presetname",      L"videodevice",
+    L"framerate",        L"width",           L"height",
+    L"videocodecid",     L"videodatarate",   L"videokeyframe_frequency",
+    L"audiodevice",      L"audiosamplerate", L"audiochannels",
+    L"audioinputvolume", L"audiocodecid",    L"audiodatarate"};
 
 bool is_reserved_metadata_key(std::wstring key) {
   for (const wchar_t* k : kReservedMetadataKeys)

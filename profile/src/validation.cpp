@@ -32,7 +32,8 @@ constexpr int32_t kPlainSampleRates[] = {44100, 22050, 16000, 11025, 8000, 5512}
 constexpr int32_t kNellyMoserMonoRates[] = {88, 44, 32, 22, 16, 11};  // per kPlainSampleRates entry
 
 int32_t saturate(int64_t v) {
-  return static_cast<int32_t>(std::clamp<int64_t>(v, std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max()));
+  return static_cast<int32_t>(
+      std::clamp<int64_t>(v, std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max()));
 }
 
 }  // namespace
@@ -42,10 +43,12 @@ int32_t size_distance(int32_t a1, int32_t a2, int32_t b1, int32_t b2) {
   double d1 = static_cast<double>(b1) - a1, d2 = static_cast<double>(b2) - a2;
   double d = d1 * d1 + d2 * d2;
   return d >= static_cast<double>(std::numeric_limits<int32_t>::max()) ? std::numeric_limits<int32_t>::max()
-                                                                        : static_cast<int32_t>(d);
+                                                                       : static_cast<int32_t>(d);
 }
 
-double rate_distance(double a1, double a2, double b1, double b2) { return (b1 - a1) * (b1 - a1) + (b2 - a2) * (b2 - a2); }
+double rate_distance(double a1, double a2, double b1, double b2) {
+  return (b1 - a1) * (b1 - a1) + (b2 - a2) * (b2 - a2);
+}
 
 void EncodingProfile::ValidateDevices() {
   list_video_devices(m_videoDevices);
@@ -63,7 +66,8 @@ void EncodingProfile::ValidateDevices() {
       AddWarning(std::wstring(kind) + L" device in profile " + old + L" is not connected to the system.\n" +
                  L"    Changing to device " + device + L".");
     else
-      AddWarning(std::wstring(L"No ") + kind_lower + L" device specified in profile. Changing to device " + device + L".");
+      AddWarning(std::wstring(L"No ") + kind_lower + L" device specified in profile. Changing to device " + device +
+                 L".");
   };
   if (m_bEncodeVideo) check(m_strDeviceVideo, m_videoDevices, L"Video", L"video");
   if (m_bAudio) check(m_strDeviceAudio, m_audioDevices, L"Audio", L"audio");
@@ -92,9 +96,10 @@ bool EncodingProfile::ValidateFrameSize() {
       best = s;
     }
   }
-  AddWarning(format("Video frame size %dx%d is not supported by video device.\n    Taking nearest supported video frame "
-                    "size %dx%d.",
-                    m_iWidth, m_iHeight, best.first, best.second));
+  AddWarning(
+      format("Video frame size %dx%d is not supported by video device.\n    Taking nearest supported video frame "
+             "size %dx%d.",
+             m_iWidth, m_iHeight, best.first, best.second));
   m_iWidth = best.first;
   m_iHeight = best.second;
   return true;
@@ -122,16 +127,18 @@ void EncodingProfile::ValidateFrameRate() {
     }
   }
   if (m_dFrameRate > 0) {
-    AddWarning(format("Video frame rate %2.2f is not supported by video device.\n    Taking nearest supported frame rate "
-                      "%2.2f.",
-                      m_dFrameRate, best));
+    AddWarning(
+        format("Video frame rate %2.2f is not supported by video device.\n    Taking nearest supported frame rate "
+               "%2.2f.",
+               m_dFrameRate, best));
     m_dFrameRate = best;
   } else {
     // The default 15.0 only when the device offers it: a DV source delivers its one rate.
     const double taken =
         std::find(m_frameRates.begin(), m_frameRates.end(), 15.0) != m_frameRates.end() || m_frameRates.empty() ? 15.0
-                                                                                                                 : best;
-    AddWarning(format("Invalid video frame rate %.2f in profile.\n    Taking default frame rate %2.2f.", m_dFrameRate, taken));
+                                                                                                                : best;
+    AddWarning(
+        format("Invalid video frame rate %.2f in profile.\n    Taking default frame rate %2.2f.", m_dFrameRate, taken));
     m_dFrameRate = taken;
   }
 }
@@ -165,9 +172,10 @@ void EncodingProfile::ValidateH264Level() {
   if (f <= row->max_fs && r <= row->max_mbps) return;
   float level = LowestLevelFor(f, r);
   m_h264Settings.set_level(level);
-  AddWarning(format("The frame size and frame rate combination is not supported for current H.264 level.\n    Taking "
-                    "nearest level that supports given Video size and FPS which is %.1f .",
-                    static_cast<double>(level)));
+  AddWarning(
+      format("The frame size and frame rate combination is not supported for current H.264 level.\n    Taking "
+             "nearest level that supports given Video size and FPS which is %.1f .",
+             static_cast<double>(level)));
 }
 
 void EncodingProfile::ValidateVideoBitRate() {
@@ -184,16 +192,18 @@ void EncodingProfile::ValidateVideoBitRate() {
     const uint32_t max = static_cast<uint32_t>(row->max_kbps);
     if (rate >= 1 && rate <= max) return;
     const int32_t taken = std::min(row->max_kbps, 500);
-    AddWarning(format("Video bit rate %d kbps is not supported for current H.264 profile and level.\n    Taking default "
-                      "supported bit rate %d kbps.",
-                      m_iVideoDataRate, taken));
+    AddWarning(
+        format("Video bit rate %d kbps is not supported for current H.264 profile and level.\n    Taking default "
+               "supported bit rate %d kbps.",
+               m_iVideoDataRate, taken));
     m_iVideoDataRate = taken;
     return;
   }
   if (rate >= 1 && rate <= 20000) return;
-  AddWarning(format("Video bit rate %d kbps is not supported by VP6 video codec.\n    Taking default supported bit rate "
-                    "%d kbps.",
-                    m_iVideoDataRate, 500));
+  AddWarning(
+      format("Video bit rate %d kbps is not supported by VP6 video codec.\n    Taking default supported bit rate "
+             "%d kbps.",
+             m_iVideoDataRate, 500));
   m_iVideoDataRate = 500;
 }
 
@@ -269,7 +279,8 @@ void EncodingProfile::ValidateAudioBitRate() {
   if (m_iAudioDataRate == 0) {
     // With no candidate at all the search's starting value, 48 kbps, is taken.
     const int32_t taken = candidates.empty() ? 48 : candidates.front();
-    AddWarning(format("Invalid audio bit  rate %d kbps in profile.\n    Taking default bitrate rate %d kbps.", 0, taken));
+    AddWarning(
+        format("Invalid audio bit  rate %d kbps in profile.\n    Taking default bitrate rate %d kbps.", 0, taken));
     m_iAudioDataRate = taken;
     return;
   }
@@ -281,8 +292,9 @@ void EncodingProfile::ValidateAudioBitRate() {
       best = b;
     }
   }
-  AddWarning(format("Audio bit rate %d kbps is not supported by selected sample rate.\n    Taking nearest supported "
-                    "bitrate %d kbps.",
-                    m_iAudioDataRate, best));
+  AddWarning(
+      format("Audio bit rate %d kbps is not supported by selected sample rate.\n    Taking nearest supported "
+             "bitrate %d kbps.",
+             m_iAudioDataRate, best));
   m_iAudioDataRate = best;
 }

@@ -25,7 +25,8 @@ bool set_by_name(const std::array<const wchar_t*, N>& table, std::wstring_view n
 
 template <size_t N>
 std::wstring name_at(const std::array<const wchar_t*, N>& table, int32_t index) {
-  return index >= 0 && static_cast<size_t>(index) < N ? std::wstring(table[static_cast<size_t>(index)]) : std::wstring();
+  return index >= 0 && static_cast<size_t>(index) < N ? std::wstring(table[static_cast<size_t>(index)])
+                                                      : std::wstring();
 }
 
 }  // namespace
@@ -42,7 +43,9 @@ std::wstring Vp6AdvancedOptions::QualityName() const { return name_at(kQualityNa
 std::wstring Vp6AdvancedOptions::NoiseReductionName() const { return name_at(kNoiseReductionNames, noise_reduction_); }
 std::wstring Vp6AdvancedOptions::DatarateWindowName() const { return name_at(kDatarateWindowNames, datarate_window_); }
 std::wstring Vp6AdvancedOptions::CpuUsageName() const { return name_at(kCpuUsageNames, cpu_usage_); }
-bool Vp6AdvancedOptions::SetKeyframeByName(std::wstring_view n) { return set_by_name(kKeyframeIntervalNames, n, keyframe_); }
+bool Vp6AdvancedOptions::SetKeyframeByName(std::wstring_view n) {
+  return set_by_name(kKeyframeIntervalNames, n, keyframe_);
+}
 bool Vp6AdvancedOptions::SetQualityByName(std::wstring_view n) { return set_by_name(kQualityNames, n, quality_); }
 bool Vp6AdvancedOptions::SetNoiseReductionByName(std::wstring_view n) {
   return set_by_name(kNoiseReductionNames, n, noise_reduction_);
@@ -53,8 +56,10 @@ bool Vp6AdvancedOptions::SetDatarateWindowByName(std::wstring_view n) {
 bool Vp6AdvancedOptions::SetCpuUsageByName(std::wstring_view n) { return set_by_name(kCpuUsageNames, n, cpu_usage_); }
 
 void H264Settings::ProfileName(std::wstring& out) const {
-  if (profile_idc_ == 66) out = L"Baseline";
-  else if (profile_idc_ == 77) out = L"Main";
+  if (profile_idc_ == 66)
+    out = L"Baseline";
+  else if (profile_idc_ == 77)
+    out = L"Main";
 }
 
 bool H264Settings::SetProfileByName(std::wstring_view name) {

@@ -105,8 +105,7 @@ void Reader::capture(const XmlElement& capture) {
     if (std::wstring t = video->child_text(L"frame_rate"); !t.empty()) p_.frame_rate = t;
     if (const XmlElement* size = video->find_child(L"size")) {
       const std::wstring w = size->child_text(L"width"), h = size->child_text(L"height");
-      if (!w.empty() && !h.empty())
-        p_.video_size = std::to_wstring(absolute(w)) + L"x" + std::to_wstring(absolute(h));
+      if (!w.empty() && !h.empty()) p_.video_size = std::to_wstring(absolute(w)) + L"x" + std::to_wstring(absolute(h));
     }
     p_.crossbar_video = absolute(video->child_text(L"crossbar_input"));
   }

@@ -173,7 +173,8 @@ class Bytes {
  public:
   static constexpr size_t kFront = 10;
   Bytes() = default;
-  Bytes(Bytes&& o) noexcept : p_(std::exchange(o.p_, nullptr)), len_(std::exchange(o.len_, 0)), cap_(std::exchange(o.cap_, 0)) {}
+  Bytes(Bytes&& o) noexcept
+      : p_(std::exchange(o.p_, nullptr)), len_(std::exchange(o.len_, 0)), cap_(std::exchange(o.cap_, 0)) {}
   Bytes& operator=(Bytes&& o) noexcept {
     std::swap(p_, o.p_);
     std::swap(len_, o.len_);
@@ -450,8 +451,8 @@ class Store {
   std::vector<Header*> nodes_;
   uint32_t node_count_ = 0;
   std::vector<char*> strings_;  // per 64 KiB of offsets, where they start
-  std::vector<char*> owned_;   // blocks of one record each
-  std::vector<char*> shared_;  // blocks of many records, kStringBlock bytes
+  std::vector<char*> owned_;    // blocks of one record each
+  std::vector<char*> shared_;   // blocks of many records, kStringBlock bytes
   size_t strings_used_ = 0;
   uint32_t empty_tag_ = 0;
   uint32_t last_parent_ = kNil;
@@ -653,7 +654,9 @@ const XmlElement& XmlElement::child(size_t i) const {
   return *c;
 }
 
-XmlElement& XmlElement::child(size_t i) { return const_cast<XmlElement&>(static_cast<const XmlElement*>(this)->child(i)); }
+XmlElement& XmlElement::child(size_t i) {
+  return const_cast<XmlElement&>(static_cast<const XmlElement*>(this)->child(i));
+}
 
 const XmlElement* XmlElement::find_child(std::wstring_view name) const {
   const XmlElement* d = Store::data(*this);
@@ -699,7 +702,8 @@ void XmlElement::parse_attributes(std::wstring_view text) {
   const std::string bytes = pack(text);
   vtl::xml_detail::Tag tag = vtl::xml_detail::decode_tag(s.string(Store::field(d, Store::kTag)), true);
   const size_t before = tag.attributes.size();
-  vtl::xml_detail::parse_attribute_bytes(bytes, [&](std::string_view n, std::string_view v) { tag.attributes.emplace_back(n, v); });
+  vtl::xml_detail::parse_attribute_bytes(
+      bytes, [&](std::string_view n, std::string_view v) { tag.attributes.emplace_back(n, v); });
   if (tag.attributes.size() != before) Store::field(d, Store::kTag) = s.put_tag(tag_with(tag.name, tag.attributes));
 }
 
@@ -733,7 +737,8 @@ bool operator==(const XmlElement& a, const XmlElement& b) {
   while (!work.empty()) {
     auto [x, y] = work.back();
     work.pop_back();
-    for (const XmlElement *i = x->first_child(), *j = y->first_child(); i && j; i = i->next_sibling(), j = j->next_sibling()) {
+    for (const XmlElement *i = x->first_child(), *j = y->first_child(); i && j;
+         i = i->next_sibling(), j = j->next_sibling()) {
       if (!same(*i, *j)) return false;
       if (i->first_child()) work.emplace_back(i, j);
     }
@@ -1129,7 +1134,10 @@ size_t TextInBuf::decode(bool at_end) {
           put(static_cast<wchar_t>(lead));
           return 1;
         }
-        size_t len = lead >= 0xC2 && lead <= 0xDF ? 2 : lead >= 0xE0 && lead <= 0xEF ? 3 : lead >= 0xF0 && lead <= 0xF4 ? 4 : 0;
+        size_t len = lead >= 0xC2 && lead <= 0xDF   ? 2
+                     : lead >= 0xE0 && lead <= 0xEF ? 3
+                     : lead >= 0xF0 && lead <= 0xF4 ? 4
+                                                    : 0;
         if (len == 0) {
           put(kReplacement);
           return 1;
@@ -1179,9 +1187,7 @@ size_t TextInBuf::decode(bool at_end) {
         put(static_cast<wchar_t>(u));
         return 2;
       }
-      default:
-        put(static_cast<wchar_t>(b[i]));
-        return 1;
+      default: put(static_cast<wchar_t>(b[i])); return 1;
     }
   };
   // Room for a held CR and the character after it.

@@ -35,8 +35,10 @@ class FolderScope {
   }
   ~FolderScope() {
     for (auto& [name, value] : saved_) {
-      if (value) setenv(name, value->c_str(), 1);
-      else unsetenv(name);
+      if (value)
+        setenv(name, value->c_str(), 1);
+      else
+        unsetenv(name);
     }
   }
   const std::filesystem::path& path() const { return dir_.path(); }
@@ -59,7 +61,8 @@ TEST(Paths, SettingsFoldersAreCreatedOnlyWhenAsked) {
   EXPECT_FALSE(std::filesystem::exists(vtl::win::ToUtf8(path)));
 
   session_table_path(path, true);
-  EXPECT_EQ(std::filesystem::path(vtl::win::ToUtf8(path)), folders.path() / "state/Morvane/Vantrel 2.5/vtlsessions.dat");
+  EXPECT_EQ(std::filesystem::path(vtl::win::ToUtf8(path)),
+            folders.path() / "state/Morvane/Vantrel 2.5/vtlsessions.dat");
   EXPECT_TRUE(std::filesystem::is_directory(folders.path() / "state/Morvane/Vantrel 2.5"));
 }
 
@@ -181,7 +184,8 @@ TEST(Presets, RootAndRepeatedReads) {
   EXPECT_EQ(read_presets(L"<vantrel_preset><preset><name>a</name></preset><preset><name>b", &result).size(), 2u);
 
   PresetList list;
-  const std::wstring file = L"<vantrel_preset><preset><name>a</name></preset><preset><name>b</name></preset></vantrel_preset>";
+  const std::wstring file =
+      L"<vantrel_preset><preset><name>a</name></preset><preset><name>b</name></preset></vantrel_preset>";
   for (int i = 0; i < 2; ++i) {
     std::wistringstream in(file);
     list.Read(in);

@@ -24,11 +24,11 @@ struct CameraSpec {
   std::wstring pin_name = L"Capture";
   GUID subtype = MEDIASUBTYPE_YUY2;
   FrameSize current{320, 240};
-  std::vector<FrameSize> accepts;     // sizes SetFormat takes
-  std::optional<FrameSize> reports;   // size GetFormat answers after an accepted SetFormat
-  std::vector<FrameSize> offered;     // VIDEOINFOHEADER types the pin enumerates
+  std::vector<FrameSize> accepts;    // sizes SetFormat takes
+  std::optional<FrameSize> reports;  // size GetFormat answers after an accepted SetFormat
+  std::vector<FrameSize> offered;    // VIDEOINFOHEADER types the pin enumerates
   bool vfw = false;
-  std::optional<LONG> signal;         // IAMExtTransport present; its input signal
+  std::optional<LONG> signal;  // IAMExtTransport present; its input signal
   bool signal_fails = false;
   int set_format_calls = 0;
   FrameSize original{0, 0};  // the format the device starts in; it always takes it back
@@ -114,7 +114,8 @@ class TestCamera : public BaseFilter, public IAMVfwCaptureDialogs, public Signal
   ULONG AddRef() override { return BaseFilter::AddRef(); }
   ULONG Release() override { return BaseFilter::Release(); }
   HRESULT QueryFilterInterface(REFIID riid, void** ppv) override {
-    if (riid == IID_IAMVfwCaptureDialogs && spec_->vfw) return GetInterface(static_cast<IAMVfwCaptureDialogs*>(this), ppv);
+    if (riid == IID_IAMVfwCaptureDialogs && spec_->vfw)
+      return GetInterface(static_cast<IAMVfwCaptureDialogs*>(this), ppv);
     if (riid == IID_IAMExtTransport && spec_->signal) return GetInterface(static_cast<IAMExtTransport*>(this), ppv);
     return BaseFilter::QueryFilterInterface(riid, ppv);
   }
@@ -236,7 +237,8 @@ TEST(CaptureDevices, ProbeOfAVideoForWindowsSourceListsEverySizeUntried) {
 
 TEST(CaptureDevices, ProbeFallsBackToTheOfferedTypes) {
   Devices d;
-  d.camera(L"VT Fixed", CameraSpec{.current = {100, 100}, .offered = {{640, 480}, {320, -240}, {640, 480}, {176, 144}}});
+  d.camera(L"VT Fixed",
+           CameraSpec{.current = {100, 100}, .offered = {{640, 480}, {320, -240}, {640, 480}, {176, 144}}});
   std::vector<FrameSize> sizes;
   ASSERT_EQ(probe_frame_sizes(L"VT Fixed", sizes), S_OK);
   EXPECT_EQ(sizes, (std::vector<FrameSize>{{640, 480}, {320, -240}, {176, 144}}));
@@ -249,7 +251,9 @@ TEST(CaptureDevices, ProbeFallsBackToTheOfferedTypes) {
 
 TEST(CaptureDevices, ASizeReportedBackDifferentlyIsRefusedAndUndone) {
   Devices d;
-  auto cam = d.camera(L"VT Liar", CameraSpec{.current = {100, 100}, .accepts = {{640, 480}, {720, 480}}, .reports = FrameSize{648, 486}});
+  auto cam =
+      d.camera(L"VT Liar",
+               CameraSpec{.current = {100, 100}, .accepts = {{640, 480}, {720, 480}}, .reports = FrameSize{648, 486}});
   std::vector<FrameSize> sizes;
   ASSERT_EQ(probe_frame_sizes(L"VT Liar", sizes), S_OK);
   EXPECT_TRUE(sizes.empty());

@@ -39,8 +39,8 @@ class FakeDevices : public CaptureDeviceSource {
 
   std::vector<std::wstring> video{L"Cam A", L"Cam B", L"Cam C"};  // Cam C offers no frame size
   std::vector<std::wstring> audio{L"Mic"};
-  std::map<std::wstring, std::vector<FrameSize>> sizes{
-      {L"Cam A", {{320, 240}, {640, 480}, {720, 576}, {1280, 720}}}, {L"Cam B", {{640, 480}}}};
+  std::map<std::wstring, std::vector<FrameSize>> sizes{{L"Cam A", {{320, 240}, {640, 480}, {720, 576}, {1280, 720}}},
+                                                       {L"Cam B", {{640, 480}}}};
   std::set<std::wstring> dv;
   HRESULT dv_result = S_OK;
   int32_t dv_standard = -1;  // -1: the camera is absent and the standard stays untouched

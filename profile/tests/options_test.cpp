@@ -96,10 +96,20 @@ TEST(SystemHelpers, ParseUnsigned) {
     int32_t value;
   };
   const Case cases[] = {
-      {L"", true, 0},     {L"12", true, 12},  {L"1.9", true, 1},  {L"7-3", true, 7},
-      {L"-0", true, 0},   {L"--5", true, 0},  {L"-5", false, 0},  {L"+5", false, 0},
-      {L"5 ", false, 0},  {L"0x10", false, 0}, {L"2147483647", true, 2147483647},
-      {L"2147483648", false, 0}, {L"4294967296", false, 0}, {L"99999999999999999999", false, 0},
+      {L"", true, 0},
+      {L"12", true, 12},
+      {L"1.9", true, 1},
+      {L"7-3", true, 7},
+      {L"-0", true, 0},
+      {L"--5", true, 0},
+      {L"-5", false, 0},
+      {L"+5", false, 0},
+      {L"5 ", false, 0},
+      {L"0x10", false, 0},
+      {L"2147483647", true, 2147483647},
+      {L"2147483648", false, 0},
+      {L"4294967296", false, 0},
+      {L"99999999999999999999", false, 0},
   };
   for (const auto& c : cases) {
     int32_t out = -77;

@@ -45,8 +45,7 @@ const std::vector<ReadCase>& read_cases() {
        profile(L"<encode><video><format>H.264</format></video><audio><format>NellyMoser</format></audio></encode>"),
        E_FAIL, kCombination, nullptr},
       {"NellyMoser without video encoding is allowed",
-       profile(L"<encode><audio><format>nellymoser</format><datarate>44</datarate></audio></encode>"), S_OK,
-       kUntouched,
+       profile(L"<encode><audio><format>nellymoser</format><datarate>44</datarate></audio></encode>"), S_OK, kUntouched,
        [](const EncodingProfile& p) {
          EXPECT_TRUE(p.m_bEncodeAudio);
          EXPECT_EQ(p.m_iAudioFormat, 1);
@@ -55,11 +54,11 @@ const std::vector<ReadCase>& read_cases() {
       {"aac with VP6 video",
        profile(L"<encode><video><format>vp6</format></video><audio><format>aac</format></audio></encode>"), E_FAIL,
        kCombination, nullptr},
-      {"HE-AAC with the reset's VP6", profile(L"<encode><video></video><audio><format>HE-AAC</format></audio></encode>"),
-       E_FAIL, kCombination, nullptr},
-      {"trailing blank makes an unknown format", profile(L"<encode><audio><format>AAC </format></audio></encode>"),
-       E_FAIL, kAudioFormat,
+      {"HE-AAC with the reset's VP6",
+       profile(L"<encode><video></video><audio><format>HE-AAC</format></audio></encode>"), E_FAIL, kCombination,
        nullptr},
+      {"trailing blank makes an unknown format", profile(L"<encode><audio><format>AAC </format></audio></encode>"),
+       E_FAIL, kAudioFormat, nullptr},
       {"a failure keeps what was read before it",
        profile(L"<capture><video><frame_rate>25</frame_rate><size><width>640</width><height>480</height></size>"
                L"</video></capture><process><video><deinterlace></deinterlace></video></process>"
@@ -86,12 +85,14 @@ const std::vector<ReadCase>& read_cases() {
       {"restart hours of three digits",
        profile(L"<restartinterval><days>1</days><hours>123</hours><minutes>3</minutes></restartinterval>"), E_FAIL,
        kRestartInvalid, nullptr},
-      {"restart days 100", profile(L"<restartinterval><days>100</days><hours>1</hours><minutes>3</minutes></restartinterval>"),
-       E_FAIL, kRestartInvalid, nullptr},
+      {"restart days 100",
+       profile(L"<restartinterval><days>100</days><hours>1</hours><minutes>3</minutes></restartinterval>"), E_FAIL,
+       kRestartInvalid, nullptr},
       {"restart without minutes", profile(L"<restartinterval><days>1</days><hours>2</hours></restartinterval>"), E_FAIL,
        kRestartFormat, nullptr},
-      {"missing takes precedence over bad", profile(L"<restartinterval><days>1</days><hours>123</hours></restartinterval>"),
-       E_FAIL, kRestartFormat, nullptr},
+      {"missing takes precedence over bad",
+       profile(L"<restartinterval><days>1</days><hours>123</hours></restartinterval>"), E_FAIL, kRestartFormat,
+       nullptr},
       {"three empty restart children, as written for no restart, mean no restart",
        profile(L"<restartinterval><days></days><hours></hours><minutes></minutes></restartinterval>"), S_OK, kUntouched,
        [](const EncodingProfile& p) {
@@ -106,8 +107,9 @@ const std::vector<ReadCase>& read_cases() {
          EXPECT_EQ(p.m_iReconnectAttempts, 0);
          EXPECT_EQ(p.m_iReconnectInterval, 5);
        }},
-      {"reconnect without a limit", profile(L"<reconnectinterval><attempts></attempts><interval>10</interval></reconnectinterval>"),
-       S_OK, kUntouched,
+      {"reconnect without a limit",
+       profile(L"<reconnectinterval><attempts></attempts><interval>10</interval></reconnectinterval>"), S_OK,
+       kUntouched,
        [](const EncodingProfile& p) {
          EXPECT_TRUE(p.m_bReconnect);
          EXPECT_EQ(p.m_iReconnectAttempts, -1);
@@ -167,8 +169,8 @@ const std::vector<ReadCase>& read_cases() {
          EXPECT_EQ(p.m_strWarnings, L"");
        }},
       {"a width without a height takes neither",
-       profile(L"<capture><video><size><width>640</width><height></height></size></video></capture>"), S_OK,
-       kUntouched, [](const EncodingProfile& p) { EXPECT_EQ(p.m_iWidth, 320); }},
+       profile(L"<capture><video><size><width>640</width><height></height></size></video></capture>"), S_OK, kUntouched,
+       [](const EncodingProfile& p) { EXPECT_EQ(p.m_iWidth, 320); }},
       {"device positions: 1.9 names the second device",
        profile(L"<capture><video><device>1.9</device></video><audio><device>1</device></audio></capture>"), S_OK,
        kUntouched,
@@ -189,7 +191,9 @@ const std::vector<ReadCase>& read_cases() {
        }},
       {"a device position beyond 32 bits is a name",
        profile(L"<capture><audio><device>4294967296</device></audio></capture>"), S_OK, kUntouched,
-       [](const EncodingProfile& p) { EXPECT_NE(p.m_strWarnings.find(L"profile 4294967296 is not"), std::wstring::npos); }},
+       [](const EncodingProfile& p) {
+         EXPECT_NE(p.m_strWarnings.find(L"profile 4294967296 is not"), std::wstring::npos);
+       }},
       {"channels: exact 1 and PS, anything else stereo",
        profile(L"<capture><audio><channels>PS</channels><sample_rate>44100</sample_rate></audio></capture>"
                L"<encode><audio><format>HE-AAC</format><datarate>32</datarate></audio></encode>"),
@@ -203,8 +207,9 @@ const std::vector<ReadCase>& read_cases() {
          EXPECT_EQ(p.m_strWarnings, L"");
        }},
       {"timecode burn ' 1' on, names any case, unknown row ignored",
-       profile(L"<capture><timecode><burn> 1</burn><vertical_line_no>-5</vertical_line_no><frame_rate>29.97</frame_rate>"
-               L"<row>Sideways</row><column>CENTER</column></timecode></capture>"),
+       profile(
+           L"<capture><timecode><burn> 1</burn><vertical_line_no>-5</vertical_line_no><frame_rate>29.97</frame_rate>"
+           L"<row>Sideways</row><column>CENTER</column></timecode></capture>"),
        S_OK, kUntouched,
        [](const EncodingProfile& p) {
          EXPECT_TRUE(p.m_bTimecode);
@@ -295,19 +300,17 @@ const std::vector<ReadCase>& read_cases() {
          EXPECT_EQ(p.m_strBackupUrl, L"backup.host");
        }},
       {"no preview element leaves all panes on", profile(L""), S_OK, kUntouched,
-       [](const EncodingProfile& p) {
-         EXPECT_TRUE(p.m_bPreviewInput && p.m_bPreviewOutput && p.m_bPreviewAudio);
-       }},
-      {"a preview element says which panes are on",
-       profile(L"<preview><video><input></input></video></preview>"), S_OK, kUntouched,
+       [](const EncodingProfile& p) { EXPECT_TRUE(p.m_bPreviewInput && p.m_bPreviewOutput && p.m_bPreviewAudio); }},
+      {"a preview element says which panes are on", profile(L"<preview><video><input></input></video></preview>"), S_OK,
+       kUntouched,
        [](const EncodingProfile& p) {
          EXPECT_TRUE(p.m_bPreviewInput);
          EXPECT_EQ(p.m_iInputZoom, 0);
          EXPECT_FALSE(p.m_bPreviewOutput);
          EXPECT_FALSE(p.m_bPreviewAudio);
        }},
-      {"log level and directory",
-       profile(L"<log><level>-3</level><directory>/var/log/x</directory></log>"), S_OK, kUntouched,
+      {"log level and directory", profile(L"<log><level>-3</level><directory>/var/log/x</directory></log>"), S_OK,
+       kUntouched,
        [](const EncodingProfile& p) {
          EXPECT_EQ(p.m_iLogLevel, -3);
          EXPECT_EQ(p.m_strLogDirectory, L"/var/log/x");
@@ -315,9 +318,8 @@ const std::vector<ReadCase>& read_cases() {
       {"misnamed device with encoding off names the device, not the sizes",
        profile(L"<capture><video><device>Nope</device></video></capture>"), E_FAIL,
        L"Video device in profile Nope is not connected to the system.\n", nullptr},
-      {"a known device without any frame size",
-       profile(L"<capture><video><device>Cam C</device></video></capture>"), E_FAIL,
-       L"Unexpected problem encountered. Video sizes provided by the device not supported.", nullptr},
+      {"a known device without any frame size", profile(L"<capture><video><device>Cam C</device></video></capture>"),
+       E_FAIL, L"Unexpected problem encountered. Video sizes provided by the device not supported.", nullptr},
   };
   return cases;
 }
@@ -386,16 +388,16 @@ TEST_F(ProfileRead, WarningsNumberAcrossCallsAndSkipEmptyText) {
 }
 
 TEST_F(ProfileRead, SecondReadBuildsOnTheFirst) {
-  const std::wstring file =
-      profile(L"<metadata><entry><key>show</key><value>a</value></entry></metadata>"
-              L"<log><level>100</level><directory>/first</directory></log>"
-              L"<encode><video><format>H.264</format><advanced><level>9</level></advanced></video></encode>");
+  const std::wstring file = profile(
+      L"<metadata><entry><key>show</key><value>a</value></entry></metadata>"
+      L"<log><level>100</level><directory>/first</directory></log>"
+      L"<encode><video><format>H.264</format><advanced><level>9</level></advanced></video></encode>");
   EncodingProfile p;
   std::wstring error;
   ASSERT_EQ(read(p, file, error), S_OK);
-  const std::wstring second =
-      profile(L"<metadata><entry><key>show</key><value>b</value></entry></metadata>"
-              L"<log><level>0</level><directory>/second</directory></log>");
+  const std::wstring second = profile(
+      L"<metadata><entry><key>show</key><value>b</value></entry></metadata>"
+      L"<log><level>0</level><directory>/second</directory></log>");
   ASSERT_EQ(read(p, second, error), S_OK);
   EXPECT_EQ(p.m_metadata.size(), 1u);
   EXPECT_EQ(p.m_strLogDirectory, L"/first");
@@ -424,7 +426,7 @@ TEST_F(ProfileRead, DeeplyNestedProfileReadsWithoutCrashing) {
 }
 
 TEST_F(ProfileRead, IsShortNumber) {
-  const std::pair<const wchar_t*, bool> cases[] = {{L"", true},    {L"7", true},   {L"07", true},
+  const std::pair<const wchar_t*, bool> cases[] = {{L"", true},     {L"7", true},   {L"07", true},
                                                    {L"100", false}, {L"1a", false}, {L"-1", false}};
   for (auto [text, want] : cases) EXPECT_EQ(EncodingProfile::IsShortNumber(text), want) << text;
 }
@@ -432,27 +434,29 @@ TEST_F(ProfileRead, IsShortNumber) {
 TEST_F(ProfileRead, ChecksRunOnCaptureSwitchesAndCorrect) {
   EncodingProfile p;
   std::wstring error;
-  ASSERT_EQ(read(p,
-                 profile(L"<capture><video><device>Cam A</device><frame_rate>22</frame_rate><size><width>700</width>"
-                         L"<height>500</height></size></video><audio><channels>2</channels><sample_rate>44100</sample_rate>"
-                         L"</audio></capture><encode><video><datarate>30000</datarate></video>"
-                         L"<audio><format>MP3</format><datarate>208</datarate></audio></encode>"),
-                 error),
-            S_OK);
+  ASSERT_EQ(
+      read(p,
+           profile(L"<capture><video><device>Cam A</device><frame_rate>22</frame_rate><size><width>700</width>"
+                   L"<height>500</height></size></video><audio><channels>2</channels><sample_rate>44100</sample_rate>"
+                   L"</audio></capture><encode><video><datarate>30000</datarate></video>"
+                   L"<audio><format>MP3</format><datarate>208</datarate></audio></encode>"),
+           error),
+      S_OK);
   EXPECT_EQ(p.m_iWidth, 640);
   EXPECT_EQ(p.m_iHeight, 480);
   EXPECT_EQ(p.m_dFrameRate, 24.0);
   EXPECT_EQ(p.m_iVideoDataRate, 500);
   EXPECT_EQ(p.m_iAudioDataRate, 224);
-  EXPECT_EQ(p.m_strWarnings,
-            L"  1:Video frame size 700x500 is not supported by video device.\n    Taking nearest supported video frame "
-            L"size 640x480.\n"
-            L"  2:Video frame rate 22.00 is not supported by video device.\n    Taking nearest supported frame rate "
-            L"24.00.\n"
-            L"  3:Video bit rate 30000 kbps is not supported by VP6 video codec.\n    Taking default supported bit rate "
-            L"500 kbps.\n"
-            L"  4:Audio bit rate 208 kbps is not supported by selected sample rate.\n    Taking nearest supported bitrate "
-            L"224 kbps.\n");
+  EXPECT_EQ(
+      p.m_strWarnings,
+      L"  1:Video frame size 700x500 is not supported by video device.\n    Taking nearest supported video frame "
+      L"size 640x480.\n"
+      L"  2:Video frame rate 22.00 is not supported by video device.\n    Taking nearest supported frame rate "
+      L"24.00.\n"
+      L"  3:Video bit rate 30000 kbps is not supported by VP6 video codec.\n    Taking default supported bit rate "
+      L"500 kbps.\n"
+      L"  4:Audio bit rate 208 kbps is not supported by selected sample rate.\n    Taking nearest supported bitrate "
+      L"224 kbps.\n");
 }
 
 }  // namespace

@@ -69,8 +69,8 @@ TEST(ProfileWrite, TextForms) {
   p.m_iReconnectAttempts = -1;
   p.m_iReconnectInterval = 5;
   p.m_iCrossbarVideo = -3;
-  for (auto [rate, text] : {std::pair{29.97, L"29.97"}, {15.0, L"15.00"}, {59.94, L"59.94"}, {30.0, L"30.00"},
-                            {14.975, L"14.97"}}) {
+  for (auto [rate, text] :
+       {std::pair{29.97, L"29.97"}, {15.0, L"15.00"}, {59.94, L"59.94"}, {30.0, L"30.00"}, {14.975, L"14.97"}}) {
     p.m_dFrameRate = rate;
     std::wstring out = write_profile(p);
     EXPECT_NE(out.find(std::wstring(L"<frame_rate>") + text + L"</frame_rate>"), std::wstring::npos) << text;
@@ -94,7 +94,8 @@ struct RoundTrip {
 const std::vector<RoundTrip>& round_trips() {
   static const std::vector<RoundTrip> cases = {
       {"reset values", [](EncodingProfile&) {}},
-      {"everything off", [](EncodingProfile& p) { p.m_bPreviewInput = p.m_bPreviewOutput = p.m_bPreviewAudio = false; }},
+      {"everything off",
+       [](EncodingProfile& p) { p.m_bPreviewInput = p.m_bPreviewOutput = p.m_bPreviewAudio = false; }},
       {"only the audio pane", [](EncodingProfile& p) { p.m_bPreviewInput = p.m_bPreviewOutput = false; }},
       {"zooms", [](EncodingProfile& p) { p.m_iInputZoom = 50, p.m_iOutputZoom = 200, p.m_bPreviewAudio = false; }},
       {"full VP6 session",
@@ -111,7 +112,8 @@ const std::vector<RoundTrip>& round_trips() {
          p.m_bResize = true, p.m_bPreserveAspect = false, p.m_iResizeWidth = 320, p.m_iResizeHeight = 240;
          p.m_bDeinterlace = true;
          p.m_bEncodeVideo = true, p.m_iVideoFormat = 0, p.m_iVideoDataRate = 650;
-         p.m_vp6Options.SetKeyframeByName(L"10 Seconds"), p.m_vp6Options.SetQualityByName(L"Avg Quality - Great Framerate");
+         p.m_vp6Options.SetKeyframeByName(L"10 Seconds"),
+             p.m_vp6Options.SetQualityByName(L"Avg Quality - Great Framerate");
          p.m_vp6Options.SetNoiseReductionByName(L"Extreme"), p.m_vp6Options.SetDatarateWindowByName(L"Huge");
          p.m_vp6Options.SetCpuUsageByName(L"Very Low");
          p.m_bEncodeAudio = true, p.m_iAudioFormat = 0, p.m_iAudioDataRate = 128;
@@ -142,7 +144,7 @@ const std::vector<RoundTrip>& round_trips() {
       {"texts in many scripts",
        [](EncodingProfile& p) {
          p.m_strName = L"\x39A\x3B1\x3BB\x3B7\x3BC\x3AD\x3C1\x3B1 \x4F60\x597D";  // Greek, Chinese
-         p.m_strDescription = L"\x645\x631\x62D\x628\x627 \xE9t\xE9 \x1F3AC";      // Arabic, Latin-1, beyond 16 bits
+         p.m_strDescription = L"\x645\x631\x62D\x628\x627 \xE9t\xE9 \x1F3AC";     // Arabic, Latin-1, beyond 16 bits
          p.m_bStreamToServer = true, p.m_strServerUrl = L"rtmp://127.0.0.1/\x76F4\x64AD";
          p.m_strStreamName = L"\x43F\x43E\x442\x43E\x43A";
          p.m_bSaveToFile = true, p.m_strFilePath = L"/tmp/\x5F55\x50CF.zkt";
@@ -158,18 +160,65 @@ const std::vector<RoundTrip>& round_trips() {
 // The fields a profile file carries, for comparison.
 void expect_same(const EncodingProfile& a, const EncodingProfile& b) {
 #define SAME(f) EXPECT_EQ(a.f, b.f) << #f
-  SAME(m_strName); SAME(m_strDescription); SAME(m_bVideo); SAME(m_strDeviceVideo); SAME(m_iCrossbarVideo);
-  SAME(m_iWidth); SAME(m_iHeight); SAME(m_dFrameRate); SAME(m_bAudio); SAME(m_strDeviceAudio);
-  SAME(m_iCrossbarAudio); SAME(m_iInputVolume); SAME(m_iSampleRate); SAME(m_iChannels); SAME(m_bTimecode);
-  SAME(m_bBurnTimecode); SAME(m_iVerticalLineNo); SAME(m_iTimecodeFrameRate); SAME(m_timecodePosition);
-  SAME(m_bCrop); SAME(m_iCropTop); SAME(m_iCropBottom); SAME(m_iCropLeft); SAME(m_iCropRight); SAME(m_bResize);
-  SAME(m_bPreserveAspect); SAME(m_iResizeWidth); SAME(m_iResizeHeight); SAME(m_bDeinterlace); SAME(m_bEncodeVideo);
-  SAME(m_iVideoFormat); SAME(m_iVideoDataRate); SAME(m_vp6Options); SAME(m_h264Settings); SAME(m_bEncodeAudio);
-  SAME(m_iAudioFormat); SAME(m_iAudioDataRate); SAME(m_bStreamToServer); SAME(m_strServerUrl); SAME(m_strBackupUrl);
-  SAME(m_strStreamName); SAME(m_bSaveToFile); SAME(m_strFilePath); SAME(m_bPreviewInput); SAME(m_iInputZoom);
-  SAME(m_bPreviewOutput); SAME(m_iOutputZoom); SAME(m_bPreviewAudio); SAME(m_metadata); SAME(m_iLogLevel);
-  SAME(m_strLogDirectory); SAME(m_bRestart); SAME(m_iRestartDays); SAME(m_iRestartHours); SAME(m_iRestartMinutes);
-  SAME(m_restartSeconds); SAME(m_bReconnect); SAME(m_iReconnectAttempts); SAME(m_iReconnectInterval);
+  SAME(m_strName);
+  SAME(m_strDescription);
+  SAME(m_bVideo);
+  SAME(m_strDeviceVideo);
+  SAME(m_iCrossbarVideo);
+  SAME(m_iWidth);
+  SAME(m_iHeight);
+  SAME(m_dFrameRate);
+  SAME(m_bAudio);
+  SAME(m_strDeviceAudio);
+  SAME(m_iCrossbarAudio);
+  SAME(m_iInputVolume);
+  SAME(m_iSampleRate);
+  SAME(m_iChannels);
+  SAME(m_bTimecode);
+  SAME(m_bBurnTimecode);
+  SAME(m_iVerticalLineNo);
+  SAME(m_iTimecodeFrameRate);
+  SAME(m_timecodePosition);
+  SAME(m_bCrop);
+  SAME(m_iCropTop);
+  SAME(m_iCropBottom);
+  SAME(m_iCropLeft);
+  SAME(m_iCropRight);
+  SAME(m_bResize);
+  SAME(m_bPreserveAspect);
+  SAME(m_iResizeWidth);
+  SAME(m_iResizeHeight);
+  SAME(m_bDeinterlace);
+  SAME(m_bEncodeVideo);
+  SAME(m_iVideoFormat);
+  SAME(m_iVideoDataRate);
+  SAME(m_vp6Options);
+  SAME(m_h264Settings);
+  SAME(m_bEncodeAudio);
+  SAME(m_iAudioFormat);
+  SAME(m_iAudioDataRate);
+  SAME(m_bStreamToServer);
+  SAME(m_strServerUrl);
+  SAME(m_strBackupUrl);
+  SAME(m_strStreamName);
+  SAME(m_bSaveToFile);
+  SAME(m_strFilePath);
+  SAME(m_bPreviewInput);
+  SAME(m_iInputZoom);
+  SAME(m_bPreviewOutput);
+  SAME(m_iOutputZoom);
+  SAME(m_bPreviewAudio);
+  SAME(m_metadata);
+  SAME(m_iLogLevel);
+  SAME(m_strLogDirectory);
+  SAME(m_bRestart);
+  SAME(m_iRestartDays);
+  SAME(m_iRestartHours);
+  SAME(m_iRestartMinutes);
+  SAME(m_restartSeconds);
+  SAME(m_bReconnect);
+  SAME(m_iReconnectAttempts);
+  SAME(m_iReconnectInterval);
 #undef SAME
 }
 
@@ -282,7 +331,7 @@ TEST(ProfileWrite, UnderAGermanLocaleNumbersKeepTheirPoint) {
   p.m_strDeviceVideo = L"Cam A";
   p.m_dFrameRate = 22.5;
   p.ValidateFrameRate();
-  EXPECT_NE(p.m_strWarnings.find(L"Video frame rate 22.50 is not supported"), std::wstring::npos) << std::string(
-      p.m_strWarnings.begin(), p.m_strWarnings.end());
+  EXPECT_NE(p.m_strWarnings.find(L"Video frame rate 22.50 is not supported"), std::wstring::npos)
+      << std::string(p.m_strWarnings.begin(), p.m_strWarnings.end());
   EXPECT_NE(p.m_strWarnings.find(L"frame rate 24.00."), std::wstring::npos);
 }

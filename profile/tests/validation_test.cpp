@@ -59,9 +59,10 @@ TEST_F(Validation, FrameSizesSurviveAFailedProbe) {
   p.m_iWidth = 1270;
   EXPECT_TRUE(p.ValidateFrameSize());
   EXPECT_EQ(p.m_iWidth, 1280);
-  EXPECT_EQ(p.m_strWarnings,
-            L"  1:Video frame size 1270x240 is not supported by video device.\n    Taking nearest supported video frame "
-            L"size 1280x720.\n");
+  EXPECT_EQ(
+      p.m_strWarnings,
+      L"  1:Video frame size 1270x240 is not supported by video device.\n    Taking nearest supported video frame "
+      L"size 1280x720.\n");
 }
 
 struct RateCase {
@@ -76,8 +77,9 @@ TEST_F(Validation, FrameRateTable) {
   devices.dv.insert(L"DV Cam");
   devices.dv_standard = 0;
   const RateCase cases[] = {
-      {22, false, 24, L"  1:Video frame rate 22.00 is not supported by video device.\n    Taking nearest supported "
-                      L"frame rate 24.00.\n"},
+      {22, false, 24,
+       L"  1:Video frame rate 22.00 is not supported by video device.\n    Taking nearest supported "
+       L"frame rate 24.00.\n"},
       {29.97, false, 29.97, L""},
       {0, false, 15, L"  1:Invalid video frame rate 0.00 in profile.\n    Taking default frame rate 15.00.\n"},
       {-5, false, 15, L"  1:Invalid video frame rate -5.00 in profile.\n    Taking default frame rate 15.00.\n"},
@@ -144,9 +146,10 @@ TEST_F(Validation, H264LevelTable) {
   p.m_h264Settings.set_level(5.1f);
   p.m_iWidth = p.m_iHeight = 8000;
   p.ValidateH264Level();
-  EXPECT_EQ(p.m_strWarnings,
-            L"  1:The frame size and frame rate combination is not supported for current H.264 level.\n    Taking nearest "
-            L"level that supports given Video size and FPS which is 0.0 .\n");
+  EXPECT_EQ(
+      p.m_strWarnings,
+      L"  1:The frame size and frame rate combination is not supported for current H.264 level.\n    Taking nearest "
+      L"level that supports given Video size and FPS which is 0.0 .\n");
   EXPECT_EQ(EncodingProfile::MacroblockCount(1280, 720), 3600);
   EXPECT_EQ(EncodingProfile::MacroblockCount(721, 577), 46 * 37);
   EXPECT_EQ(EncodingProfile::LowestLevelFor(1620, 40500), 3.0f);

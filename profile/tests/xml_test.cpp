@@ -51,10 +51,9 @@ const ReaderCase kReaderCases[] = {
     {"text runs around a child are joined", L"<a>x<b>y</b>z</a>", L"a{xz}(b{y})", false},
     {"leading white space of a text run is lost, trailing kept", L"<a>  v  </a>", L"a{v  }", false},
     {"indentation between children makes no text", L"<a>\r\n    <b>1</b>\r\n</a>", L"a(b{1})", false},
-    {"divergence: self-closing tag is a start tag named with the slash, never closed", L"<a><b/></a>", L"a(b/)",
+    {"divergence: self-closing tag is a start tag named with the slash, never closed", L"<a><b/></a>", L"a(b/)", true},
+    {"mismatched end tag flags the element and its ancestors but does not close it", L"<a><b></c></b></a>", L"a(b)",
      true},
-    {"mismatched end tag flags the element and its ancestors but does not close it",
-     L"<a><b></c></b></a>", L"a(b)", true},
     {"end tag with a blank after the name does not close", L"<a></a ></a>", L"a", true},
     {"names compare case-sensitively", L"<a></A>", L"a", true},
     {"only U+0020 separates the name: a tab joins the name", L"<a\tx=\"1\">t", L"a\tx=\"1\"{t}", true},
@@ -127,9 +126,11 @@ TEST(XmlReader, TokenKinds) {
     if (t.kind == kXmlText && t.text.empty()) break;
     got.emplace_back(t.kind, t.text);
   }
-  std::vector<std::pair<int, std::wstring>> want{
-      {kXmlStartTag, L"a b"}, {kXmlText, L"t t "}, {kXmlProcessingInstruction, L" p ?"}, {kXmlDeclaration, L"x"},
-      {kXmlEndTag, L"a"}};
+  std::vector<std::pair<int, std::wstring>> want{{kXmlStartTag, L"a b"},
+                                                 {kXmlText, L"t t "},
+                                                 {kXmlProcessingInstruction, L" p ?"},
+                                                 {kXmlDeclaration, L"x"},
+                                                 {kXmlEndTag, L"a"}};
   EXPECT_EQ(got, want);
 }
 
@@ -171,9 +172,9 @@ TEST(XmlReader, HundredThousandDeepNestingNeitherOverflowsNorLosesLevels) {
 // back unchanged, whatever the reader or a writer put there.
 TEST(XmlReader, EveryCharacterValueReadsBackFromTheTree) {
   std::wstring all;
-  for (uint32_t c : {0x0u, 0x41u, 0x7Fu, 0x80u, 0xFFu, 0x7FFu, 0x800u, 0xD800u, 0xDFFFu, 0xFFFDu, 0xFFFFu, 0x10000u,
-                     0x10FFFFu, 0x110000u, 0x1FFFFFu, 0x200000u, 0x3FFFFFFu, 0x4000000u, 0x7FFFFFFFu, 0x80000000u,
-                     0xFFFFFFFFu})
+  for (uint32_t c : {0x0u,      0x41u,     0x7Fu,      0x80u,      0xFFu,       0x7FFu,      0x800u,
+                     0xD800u,   0xDFFFu,   0xFFFDu,    0xFFFFu,    0x10000u,    0x10FFFFu,   0x110000u,
+                     0x1FFFFFu, 0x200000u, 0x3FFFFFFu, 0x4000000u, 0x7FFFFFFFu, 0x80000000u, 0xFFFFFFFFu})
     all.push_back(static_cast<wchar_t>(c));
   XmlElement e(all, all);
   e.append_text(all);
@@ -310,10 +311,26 @@ const DecodeCase kDecodeCases[] = {
      L"<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>\xC3\xA9"},
     {"no declaration: single bytes", "<r>\xC3\xA9</r>", TextEncoding::kLatin1, L"<r>\xC3\xA9</r>"},
     {"malformed UTF-8 reads as replacement characters, one per bad byte, and loses nothing around it",
-     kUtf8Decl + "a\xC3(b\xC0\xAF" "c\xED\xA0\x80" "d\xF4\x90\x80\x80" "e\xFF" "f\xE2\x82", TextEncoding::kUtf8,
-     widen_latin1(kUtf8Decl) + L"a\xFFFD(b\xFFFD\xFFFD" L"c\xFFFD\xFFFD\xFFFD" L"d\xFFFD\xFFFD\xFFFD\xFFFD" L"e\xFFFD" L"f\xFFFD\xFFFD"},
-    {"lone surrogates and an odd last byte in UTF-16", "\xFF\xFE" "a\0\x00\xD8" "b\0\x00\xDC" "c\0d"s,
-     TextEncoding::kUtf16LE, L"a\xFFFD" L"b\xFFFD" L"c\xFFFD"},
+     kUtf8Decl + "a\xC3(b\xC0\xAF"
+                 "c\xED\xA0\x80"
+                 "d\xF4\x90\x80\x80"
+                 "e\xFF"
+                 "f\xE2\x82",
+     TextEncoding::kUtf8,
+     widen_latin1(kUtf8Decl) + L"a\xFFFD(b\xFFFD\xFFFD"
+                               L"c\xFFFD\xFFFD\xFFFD"
+                               L"d\xFFFD\xFFFD\xFFFD\xFFFD"
+                               L"e\xFFFD"
+                               L"f\xFFFD\xFFFD"},
+    {"lone surrogates and an odd last byte in UTF-16",
+     "\xFF\xFE"
+     "a\0\x00\xD8"
+     "b\0\x00\xDC"
+     "c\0d"s,
+     TextEncoding::kUtf16LE,
+     L"a\xFFFD"
+     L"b\xFFFD"
+     L"c\xFFFD"},
     {"empty input", "", TextEncoding::kLatin1, L""},
 };
 
@@ -398,8 +415,8 @@ TEST(XmlInterop, RandomTreesPassXmllintAndMatchPythonEtree) {
     for (int i = pick(12); i > 0; --i) {
       wchar_t c;
       do {
-        static const wchar_t kScripts[][2] = {{0xA0, 0x60}, {0x391, 0x38}, {0x4E00, 0x5000}, {0x621, 0x2A},
-                                              {0x1F600, 0x40}};
+        static const wchar_t kScripts[][2] = {
+            {0xA0, 0x60}, {0x391, 0x38}, {0x4E00, 0x5000}, {0x621, 0x2A}, {0x1F600, 0x40}};
         int r = pick(12);
         const wchar_t* script = kScripts[pick(5)];
         c = r < 6   ? static_cast<wchar_t>(0x20 + pick(0x5F))

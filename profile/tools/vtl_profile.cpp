@@ -107,7 +107,8 @@ int main(int argc, char** argv) {
     print(stderr, L"vtl-profile: " + ProfileFileErrorText(status, path, system_error) + L"\n");
     return 1;
   }
-  if (!looks_like_xml(bytes)) bytes.resize(std::min<size_t>(bytes.size(), 64));  // enough for the reader to say what it is not
+  if (!looks_like_xml(bytes))
+    bytes.resize(std::min<size_t>(bytes.size(), 64));  // enough for the reader to say what it is not
   bytes.shrink_to_fit();
   CoInitialize(nullptr);
   // The profile is checked against the devices an encoding session would see.

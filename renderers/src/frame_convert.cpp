@@ -115,7 +115,8 @@ bool ConvertFrameInto(const VideoFormat& f, const BYTE* data, size_t size, uint3
   }
   for (int y = 0; y < f.height; ++y) {
     const int row = f.bottom_up ? f.height - 1 - y : y;
-    ConvertRgbRow(f.subtype, data + static_cast<size_t>(row) * f.stride, f.width, out + static_cast<size_t>(y) * stride);
+    ConvertRgbRow(f.subtype, data + static_cast<size_t>(row) * f.stride, f.width,
+                  out + static_cast<size_t>(y) * stride);
   }
   return true;
 }

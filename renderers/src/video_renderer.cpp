@@ -18,8 +18,8 @@ namespace {
 
 using vtl::dshow::BaseFilter;
 using vtl::dshow::BaseInputPin;
-using vtl::dshow::DeleteMediaType;
 using vtl::dshow::BasePin;
+using vtl::dshow::DeleteMediaType;
 using vtl::dshow::GetInterface;
 
 class VideoRendererFilter;
@@ -500,7 +500,9 @@ HRESULT CreateRenderer(bool mixing, IUnknown* outer, REFIID riid, void** ppv) {
 
 }  // namespace
 
-HRESULT CreateVideoRenderer(IUnknown* outer, REFIID riid, void** ppv) { return CreateRenderer(false, outer, riid, ppv); }
+HRESULT CreateVideoRenderer(IUnknown* outer, REFIID riid, void** ppv) {
+  return CreateRenderer(false, outer, riid, ppv);
+}
 
 HRESULT CreateVideoMixingRenderer(IUnknown* outer, REFIID riid, void** ppv) {
   return CreateRenderer(true, outer, riid, ppv);

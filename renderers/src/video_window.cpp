@@ -149,19 +149,11 @@ class VideoWindow final : public CWnd {
         stale_ = true;
         Invalidate(FALSE);
         return 0;
-      case kApplyMessage:
-        Apply();
-        return 0;
-      case WM_ERASEBKGND:
-        return TRUE;  // every pixel is painted
-      case WM_PAINT:
-        Paint();
-        return 0;
-      case WM_DESTROY:
-        exchange_->ForgetWindow(m_hWnd);
-        return CWnd::WindowProc(message, wparam, lparam);
-      default:
-        break;
+      case kApplyMessage: Apply(); return 0;
+      case WM_ERASEBKGND: return TRUE;  // every pixel is painted
+      case WM_PAINT: Paint(); return 0;
+      case WM_DESTROY: exchange_->ForgetWindow(m_hWnd); return CWnd::WindowProc(message, wparam, lparam);
+      default: break;
     }
     if (IsInput(message) && drain_ && ::IsWindow(drain_)) {
       ::PostMessage(drain_, message, wparam, lparam);
@@ -257,15 +249,15 @@ class VideoWindow final : public CWnd {
       scaler_from_ = from;
       scaler_to_ = to;
     }
-    pp_scaler_process(scaler_, reinterpret_cast<const uint8_t*>(origin), reinterpret_cast<uint8_t*>(canvas->pixels.data()),
-                      current_.width * 4, w * 4);
+    pp_scaler_process(scaler_, reinterpret_cast<const uint8_t*>(origin),
+                      reinterpret_cast<uint8_t*>(canvas->pixels.data()), current_.width * 4, w * 4);
     for (uint32_t& p : canvas->pixels) p &= 0x00FFFFFFu;
   }
 
   std::shared_ptr<FrameExchange> exchange_;
   HWND drain_ = nullptr;
-  RawFrame taken_;           // the last picture taken, as it came
-  Frame current_;            // converted aside, when only a part of it or another size is shown
+  RawFrame taken_;            // the last picture taken, as it came
+  Frame current_;             // converted aside, when only a part of it or another size is shown
   bool has_picture_ = false;  // taken_ holds a picture to show
   bool stale_ = true;         // the canvas does not show taken_ as it is to be shown now
   bool unpainted_ = false;    // taken_ has not been on the screen yet

@@ -40,9 +40,9 @@ int Fail(const char* what, HRESULT hr = E_FAIL) {
 int Run() {
   ProbeWindow top;
   CWnd pane;
-  if (!top.CreateEx(0, L"", L"Vantrel preview probe", WS_POPUP | WS_CAPTION, CRect(40, 40, 440, 340),
-                    nullptr, 0) ||
-      !pane.Create(L"Static", L"", WS_CHILD | WS_VISIBLE, CRect(kPaneX, kPaneY, kPaneX + 330, kPaneY + 250), &top, 1054))
+  if (!top.CreateEx(0, L"", L"Vantrel preview probe", WS_POPUP | WS_CAPTION, CRect(40, 40, 440, 340), nullptr, 0) ||
+      !pane.Create(L"Static", L"", WS_CHILD | WS_VISIBLE, CRect(kPaneX, kPaneY, kPaneX + 330, kPaneY + 250), &top,
+                   1054))
     return Fail("no window");
   top.ShowWindow(SW_SHOW);  // the backend shows a top-level window when it is made visible
   top.SetFocus();
@@ -51,7 +51,8 @@ int Run() {
   HRESULT hr = CoCreateInstance(CLSID_FilterGraph, nullptr, CLSCTX_INPROC_SERVER, IID_IGraphBuilder, graph.put_void());
   if (FAILED(hr)) return Fail("no graph", hr);
   ComPtr<IBaseFilter> camera, renderer;
-  if (FAILED(hr = vtl::devices::CreateTestPatternCamera(vtl::devices::kCameraName, camera.put()))) return Fail("no camera", hr);
+  if (FAILED(hr = vtl::devices::CreateTestPatternCamera(vtl::devices::kCameraName, camera.put())))
+    return Fail("no camera", hr);
   hr = CoCreateInstance(CLSID_VideoMixingRenderer, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter, renderer.put_void());
   if (FAILED(hr)) return Fail("no renderer", hr);
   ComPtr<IPin> out, in;
@@ -109,7 +110,7 @@ int Run() {
   vtl::afx::PumpMessages();
 
   // Points of the picture (counter band, bars) and of the bitmap, in the top window's client area.
-  const POINT points[] = {{8, 4},   {60, 4},   {150, 4},  {20, 60},  {70, 120}, {120, 180},
+  const POINT points[] = {{8, 4},    {60, 4},    {150, 4},   {20, 60},  {70, 120}, {120, 180},
                           {170, 60}, {220, 200}, {250, 120}, {300, 30}, {310, 230}};
   for (const POINT& p : points) {
     const int x = kPaneX + kVideoX + p.x, y = kPaneY + kVideoY + p.y;

@@ -372,7 +372,10 @@ TEST_F(RendererTest, MixerBitmapShowsOverTheVideo) {
       {"alpha not a number", [](VMRALPHABITMAP* p) { p->fAlpha = std::nanf(""); }},
       {"part outside the bitmap", [](VMRALPHABITMAP* p) { p->rSrc = CRect(8, 8, 24, 24); }},
       {"empty part", [](VMRALPHABITMAP* p) { p->rSrc = CRect(4, 4, 4, 8); }},
-      {"empty destination", [](VMRALPHABITMAP* p) { p->rDest = NORMALIZEDRECT{0.5f, 0, 0.5f, 1}; }},
+      {"empty destination",
+       [](VMRALPHABITMAP* p) {
+         p->rDest = NORMALIZEDRECT{0.5f, 0, 0.5f, 1};
+       }},
       {"destination not a number", [](VMRALPHABITMAP* p) { p->rDest.right = std::nanf(""); }},
       {"a part far larger than the bitmap", [](VMRALPHABITMAP* p) { p->rSrc = CRect(0, 0, 1 << 30, 1 << 30); }},
   };
@@ -403,8 +406,8 @@ TEST_F(RendererTest, SourcePositionChoosesThePartShown) {
   EXPECT_EQ(h, kHeight);
   struct Bad {
     LONG l, t, w, h;
-  } bad[] = {{-2, 0, 100, 100}, {0, 0, 0, 100}, {0, 0, kWidth + 2, kHeight}, {8, 0, kWidth - 6, kHeight},
-             {0, kHeight, 10, 1}};
+  } bad[] = {
+      {-2, 0, 100, 100}, {0, 0, 0, 100}, {0, 0, kWidth + 2, kHeight}, {8, 0, kWidth - 6, kHeight}, {0, kHeight, 10, 1}};
   for (const Bad& b : bad) {
     EXPECT_EQ(video->SetSourcePosition(b.l, b.t, b.w, b.h), E_INVALIDARG);
   }
@@ -428,7 +431,8 @@ TEST_F(RendererTest, SourcePositionChoosesThePartShown) {
   int wrong = 0;
   for (int y = 0; y < kHeight; ++y)
     for (int x = 0; x < kWidth / 2; ++x)
-      wrong += vtl::afx::WindowPixel(pane_.GetSafeHwnd(), x, y) != whole[static_cast<size_t>(y * kWidth + x + kWidth / 2)];
+      wrong += vtl::afx::WindowPixel(pane_.GetSafeHwnd(), x, y) !=
+               whole[static_cast<size_t>(y * kWidth + x + kWidth / 2)];
   EXPECT_EQ(wrong, 0);
 }
 

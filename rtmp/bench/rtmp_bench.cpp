@@ -95,8 +95,8 @@ void ChunkLayerFigures(size_t size, size_t count, uint32_t chunk_size) {
     if (!more && out.empty()) break;  // nothing moves: stop rather than spin
   }
   const double mb = double(size) * double(count) / 1e6;
-  std::printf("chunk writer, %zu-byte messages, chunk size %u: %.0f MB/s payload, %.2f M messages/s\n", size, chunk_size,
-              mb / wt, double(count) / wt / 1e6);
+  std::printf("chunk writer, %zu-byte messages, chunk size %u: %.0f MB/s payload, %.2f M messages/s\n", size,
+              chunk_size, mb / wt, double(count) / wt / 1e6);
   std::printf("chunk reader, %zu-byte messages, chunk size %u: %.0f MB/s payload, %.2f M messages/s (%zu read)\n", size,
               chunk_size, mb / rt, double(read) / rt / 1e6, read);
 }
@@ -190,12 +190,15 @@ int main() {
     ScriptedServer sink_server([](ScriptedServer& s, const RtmpMessage& m) {
       const std::string n = ScriptedServer::CommandName(m);
       if (n == "connect") {
-        if (getenv("RTMP_BENCH_P5")) s.SendControl(kMsgSetPeerBandwidth, {0x00, 0x4C, 0x4B, 0x40, 0});
-        else s.SendControl(kMsgSetPeerBandwidth, {0x7F, 0xFF, 0xFF, 0xFF, 0});
+        if (getenv("RTMP_BENCH_P5"))
+          s.SendControl(kMsgSetPeerBandwidth, {0x00, 0x4C, 0x4B, 0x40, 0});
+        else
+          s.SendControl(kMsgSetPeerBandwidth, {0x7F, 0xFF, 0xFF, 0xFF, 0});
         s.AcceptConnect();
       }
       if (n == "createStream") s.SendCommand("_result", ScriptedServer::CommandTxn(m), {AmfValue::Number(1)});
-      if (n == "publish") s.SendCommand("onStatus", 0, {ScriptedServer::Status("status", "NetStream.Publish.Start")}, 1);
+      if (n == "publish")
+        s.SendCommand("onStatus", 0, {ScriptedServer::Status("status", "NetStream.Publish.Start")}, 1);
     });
     const std::string url = "rtmp://127.0.0.1:" + std::to_string(sink_server.port()) + "/live";
     std::printf("engine to a loopback server announcing a large bandwidth: %.0f Mbit/s\n", PublishFlat(url, 3, 60000));
@@ -209,8 +212,10 @@ int main() {
   // ffmpeg publishing the same kind of stream (stream copy, no -re) into the same nginx.
   const std::string dir = MakeTempDir("rtmp-bench");
   const std::string flv = dir + "/big.flv";
-  if (RunShell("ffmpeg -nostdin -v error -f lavfi -i testsrc2=size=1280x720:rate=25 -t 20 -c:v libx264 -preset ultrafast "
-               "-b:v 40M -bf 0 -f flv " + flv) == 0) {
+  if (RunShell(
+          "ffmpeg -nostdin -v error -f lavfi -i testsrc2=size=1280x720:rate=25 -t 20 -c:v libx264 -preset ultrafast "
+          "-b:v 40M -bf 0 -f flv " +
+          flv) == 0) {
     const auto t0 = Clock::now();
     RunShell("ffmpeg -nostdin -v error -i " + flv + " -c copy -f flv " + nginx.url() + "/ffbench");
     const double el = Seconds(t0);
@@ -220,8 +225,10 @@ int main() {
   // ffmpeg publishing a 10 Mbit/s stream at its own pace (-re, stream copy): the CPU a
   // widely used sender spends on the same job, demuxing included.
   const std::string paced = dir + "/paced.flv";
-  if (RunShell("ffmpeg -nostdin -v error -f lavfi -i testsrc2=size=1280x720:rate=25 -t 4 -c:v libx264 -preset ultrafast "
-               "-b:v 10M -minrate 10M -maxrate 10M -bufsize 2M -bf 0 -f flv " + paced) == 0) {
+  if (RunShell(
+          "ffmpeg -nostdin -v error -f lavfi -i testsrc2=size=1280x720:rate=25 -t 4 -c:v libx264 -preset ultrafast "
+          "-b:v 10M -minrate 10M -maxrate 10M -bufsize 2M -bf 0 -f flv " +
+          paced) == 0) {
     const double before = CpuSeconds(RUSAGE_CHILDREN);
     const auto t0 = Clock::now();
     RunShell("ffmpeg -nostdin -v error -re -i " + paced + " -c copy -f flv " + nginx.url() + "/ffpaced");

@@ -486,9 +486,7 @@ uint16_t AmfCodec::Write(AmfValue& v, int depth) {
     case kAmfObject:
     case kAmfEcmaArray:
     case kAmfStrictArray:
-    case kAmfTypedObject:
-      marker = (v.list_ && FindReference(v.list_.get()) >= 0) ? kAmfReference : v.kind_;
-      break;
+    case kAmfTypedObject: marker = (v.list_ && FindReference(v.list_.get()) >= 0) ? kAmfReference : v.kind_; break;
     default: marker = kAmfUnsupported; break;
   }
   // Values built through the API can nest without limit; past the depth limit they are
@@ -547,7 +545,8 @@ uint16_t AmfCodec::Write(AmfValue& v, int depth) {
 
 // ---------------------------------------------------------------- AmfCommand
 
-AmfCommand::AmfCommand() : name_(AmfValue::String("_result")), transaction_(AmfValue::Number(0)), object_(AmfValue::Null()) {}
+AmfCommand::AmfCommand()
+    : name_(AmfValue::String("_result")), transaction_(AmfValue::Number(0)), object_(AmfValue::Null()) {}
 
 void AmfCommand::AddProperty(std::string_view name, const AmfValue& v) {
   if (object_.kind() != kAmfObject || !object_.list()) object_ = AmfValue::Object(kAmfObject);

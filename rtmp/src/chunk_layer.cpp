@@ -16,9 +16,10 @@ class SteadyClock : public RtmpClock {
   }
 };
 
-
 uint32_t Be24(const uint8_t* p) { return (uint32_t(p[0]) << 16) | (uint32_t(p[1]) << 8) | p[2]; }
-uint32_t Be32(const uint8_t* p) { return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3]; }
+uint32_t Be32(const uint8_t* p) {
+  return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
+}
 void PutBe24(std::vector<uint8_t>& v, uint32_t x) {
   v.push_back(uint8_t(x >> 16));
   v.push_back(uint8_t(x >> 8));
@@ -44,8 +45,9 @@ bool Supersede(std::deque<MessagePtr>& q, MessagePtr& m, Same same) {
   return false;
 }
 
-uint16_t EventType(const RtmpMessage& m) { return m.length() >= 2 ? uint16_t((m.data()[0] << 8) | m.data()[1]) : 0xFFFF; }
-
+uint16_t EventType(const RtmpMessage& m) {
+  return m.length() >= 2 ? uint16_t((m.data()[0] << 8) | m.data()[1]) : 0xFFFF;
+}
 
 }  // namespace
 
@@ -453,7 +455,6 @@ bool RtmpChunkLayer::has_pending_control() const {
   return !control_q_.empty() || !user_q_.empty();
 }
 
-
 void RtmpChunkLayer::NoteQueued() { queued_peak_ = std::max(queued_peak_, control_q_.size() + user_q_.size()); }
 
 size_t RtmpChunkLayer::queued_control_peak() const {
@@ -775,8 +776,10 @@ MessagePtr RtmpChunkLayer::ApplyIncomingControl(MessagePtr m) {
     case kMsgSetChunkSize:
       if (need(4)) {
         const uint32_t v = Be32(d) & 0x7FFFFFFF;
-        if (v == 0) error_ = true;  // a chunk size of 0 would never advance
-        else in_chunk_size_ = v;
+        if (v == 0)
+          error_ = true;  // a chunk size of 0 would never advance
+        else
+          in_chunk_size_ = v;
       }
       break;
     case kMsgAbort:

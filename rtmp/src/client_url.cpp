@@ -47,9 +47,7 @@ void ClientUrl::Parse() {
   const char* const end = begin + url_.size();
   const char* const colon = url_text::SchemeColon(begin, end);
   const size_t scheme_length = static_cast<size_t>(colon - begin);
-  auto scheme_is = [&](const char* name) {
-    return colon != end && url_text::EqualsNoCase(begin, scheme_length, name);
-  };
+  auto scheme_is = [&](const char* name) { return colon != end && url_text::EqualsNoCase(begin, scheme_length, name); };
   host_.clear();
   path_.clear();
   port_ = 80;

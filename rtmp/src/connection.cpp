@@ -284,8 +284,10 @@ void NetStream::ApplyCreateResult(const uint8_t* bytes, uint32_t length) {
   connection_->IndexStream(uint32_t(id), this);
   if (held_) {
     MessagePtr m = std::move(held_);
-    if (held_publish_) state_->PublishStart(std::move(m));
-    else state_->PlayStart(std::move(m));
+    if (held_publish_)
+      state_->PublishStart(std::move(m));
+    else
+      state_->PlayStart(std::move(m));
   }
 }
 
@@ -339,8 +341,7 @@ bool NetStream::Unpublish() {
   std::lock_guard<std::recursive_mutex> g(lock_);
   if (!state_) return false;
   std::lock_guard<std::mutex> s(state_->lock);
-  if (state_->stream_id)
-    return state_->PublishStart(BuildStreamCommand("publish", {AmfValue::Boolean(false)}));
+  if (state_->stream_id) return state_->PublishStart(BuildStreamCommand("publish", {AmfValue::Boolean(false)}));
   held_publish_ = false;
   return false;
 }
@@ -406,8 +407,16 @@ void NetStream::SetBufferTime(double seconds) {
   if (ms == state_->buffer_time) return;
   state_->buffer_time = ms;
   const uint32_t id = state_->stream_id;
-  const uint8_t ev[10] = {0,           3,           uint8_t(id >> 24), uint8_t(id >> 16), uint8_t(id >> 8),
-                          uint8_t(id), uint8_t(ms >> 24), uint8_t(ms >> 16), uint8_t(ms >> 8), uint8_t(ms)};
+  const uint8_t ev[10] = {0,
+                          3,
+                          uint8_t(id >> 24),
+                          uint8_t(id >> 16),
+                          uint8_t(id >> 8),
+                          uint8_t(id),
+                          uint8_t(ms >> 24),
+                          uint8_t(ms >> 16),
+                          uint8_t(ms >> 8),
+                          uint8_t(ms)};
   RtmpEngine& e = state_->core->engine();
   e.chunks().QueueUserControl(MakeMessage(kMsgUserControl, ev, sizeof ev));
   e.Wake();
@@ -445,7 +454,7 @@ bool NetStream::SendMessage(double timestamp_ms, uint8_t type, const uint8_t* by
   std::lock_guard<std::mutex> s(state_->lock);
   if (state_->state != NetStreamState::kPublishing) return true;
   MessagePtr m = (type == kMsgAudio || type == kMsgVideo) ? state_->core->engine().pool().Take(type, bytes, length)
-                                                           : MakeMessage(type, bytes, length);
+                                                          : MakeMessage(type, bytes, length);
   state_->Send(std::move(m), TimestampFrom(timestamp_ms));
   return true;
 }
@@ -484,8 +493,7 @@ NetConnection::~NetConnection() {
   core_.reset();
 }
 
-uint32_t NetConnection::CallWithId(const char* method, const uint8_t* args, uint32_t length,
-                                   IResultHandler* handler) {
+uint32_t NetConnection::CallWithId(const char* method, const uint8_t* args, uint32_t length, IResultHandler* handler) {
   std::lock_guard<std::recursive_mutex> g(lock_);
   if (!core_->connected() || !method) return 0;
   uint32_t id = 0;
@@ -549,8 +557,10 @@ bool NetConnection::Connect(const char* url, const uint8_t* args, uint32_t lengt
   core_->Close(true);
   std::lock_guard<std::recursive_mutex> g(lock_);
   TransportKind kind = TransportKind::kTcp;
-  if (StartsWithNoCase(url, "rtmpt:")) kind = TransportKind::kTunnel;
-  else if (StartsWithNoCase(url, "rtmps:")) kind = TransportKind::kSecureTunnel;
+  if (StartsWithNoCase(url, "rtmpt:"))
+    kind = TransportKind::kTunnel;
+  else if (StartsWithNoCase(url, "rtmps:"))
+    kind = TransportKind::kSecureTunnel;
   ClientUrl u(url);
   std::string app = u.path();
   if (!app.empty() && app[0] == '/') app.erase(0, 1);
@@ -625,8 +635,10 @@ bool NetConnection::DeleteStream(INetStream* stream) {
     if (!s) return false;
     streams_.erase(s);
     for (auto i = stream_index_.begin(); i != stream_index_.end();) {
-      if (i->second == s) i = stream_index_.erase(i);
-      else ++i;
+      if (i->second == s)
+        i = stream_index_.erase(i);
+      else
+        ++i;
     }
   }
   // Deleted outside the object lock: the stream's destructor waits for a createStream

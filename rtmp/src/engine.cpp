@@ -282,9 +282,7 @@ void RtmpEngine::Stop(bool wait_receive) {
 
 bool RtmpEngine::RunningAndConnected() const { return !stopped_ && core_->connected(); }
 
-bool RtmpEngine::ThreadsEnded(bool with_receive) const {
-  return !send_running_ && (!with_receive || !recv_running_);
-}
+bool RtmpEngine::ThreadsEnded(bool with_receive) const { return !send_running_ && (!with_receive || !recv_running_); }
 
 MessagePtr MessagePool::Take(uint8_t type, const void* bytes, size_t n) {
   MessagePtr m;
@@ -359,7 +357,8 @@ bool RtmpEngine::Attempt(const std::string& host, int port, TransportKind kind) 
   if (kind == TransportKind::kTcp) {
     out_capacity_ = 16384;
     tunnel_flag_ = false;
-    if (!socket_.Connect(host.c_str(), port, false, [this] { return stopped_.load(); }, options_.connect_timeout_ms))
+    if (!socket_.Connect(
+            host.c_str(), port, false, [this] { return stopped_.load(); }, options_.connect_timeout_ms))
       return false;
     socket_.SetSendTimeout(options_.send_timeout_ms);
     return true;
@@ -452,8 +451,10 @@ void RtmpEngine::SendThread(std::string host, int port, TransportKind kind) {
         failed_reported_ = true;
         core_->listener()->OnStatus("NetConnection.Connect.Failed", "error", "Connection failed", details);
       }
-      if (tunnel_flag_ && tunnel_) tunnel_->Abort();
-      else socket_.Shutdown();
+      if (tunnel_flag_ && tunnel_)
+        tunnel_->Abort();
+      else
+        socket_.Shutdown();
       break;
     }
     const uint32_t now = clock_->NowMs();
@@ -479,8 +480,10 @@ void RtmpEngine::SendThread(std::string host, int port, TransportKind kind) {
           stopped_ = true;
         }
         // Wake the receive thread so the loss is reported at once.
-        if (tunnel_flag_) tunnel_->Abort();
-        else socket_.Shutdown();
+        if (tunnel_flag_)
+          tunnel_->Abort();
+        else
+          socket_.Shutdown();
         break;
       }
       {

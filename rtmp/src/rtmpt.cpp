@@ -71,8 +71,9 @@ ProxySetting ProxyFor(const std::string& host) {
       while (!item.empty() && item.back() == ' ') item.pop_back();
       if (item == "*") return p;
       if (!item.empty() && item[0] == '.') item.erase(0, 1);
-      if (!item.empty() && (h == item || (h.size() > item.size() && h.compare(h.size() - item.size(), item.size(), item) == 0 &&
-                                          h[h.size() - item.size() - 1] == '.')))
+      if (!item.empty() &&
+          (h == item || (h.size() > item.size() && h.compare(h.size() - item.size(), item.size(), item) == 0 &&
+                         h[h.size() - item.size() - 1] == '.')))
         return p;
       start = end + 1;
     }
@@ -185,8 +186,8 @@ bool HttpRequest::ReadHead(std::string* head) {
   }
 }
 
-bool HttpRequest::Open(const std::string& host, const std::string& path, int port, const uint8_t* body,
-                       size_t length, bool secure, int timeout_ms) {
+bool HttpRequest::Open(const std::string& host, const std::string& path, int port, const uint8_t* body, size_t length,
+                       bool secure, int timeout_ms) {
   Close();
   aborted_ = false;
   const ProxySetting proxy = ProxyFor(host);
@@ -213,9 +214,9 @@ bool HttpRequest::Open(const std::string& host, const std::string& path, int por
     // as a server name (SNI carries host names only); a name is checked as a name.
     in_addr literal;
     const bool is_ip = inet_pton(AF_INET, host.c_str(), &literal) == 1;
-    const bool named = ssl_ && (is_ip ? X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl_), host.c_str()) == 1
-                                      : SSL_set_tlsext_host_name(ssl_, host.c_str()) == 1 &&
-                                            SSL_set1_host(ssl_, host.c_str()) == 1);
+    const bool named =
+        ssl_ && (is_ip ? X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl_), host.c_str()) == 1
+                       : SSL_set_tlsext_host_name(ssl_, host.c_str()) == 1 && SSL_set1_host(ssl_, host.c_str()) == 1);
     if (!named || SSL_set_fd(ssl_, fd_.load()) != 1 || SSL_connect(ssl_) != 1) {
       ERR_clear_error();
       Close();

@@ -222,7 +222,8 @@ void NetConnection::OnSharedObjectMessage(uint32_t, uint8_t, const uint8_t* byte
           break;
         case kSoSendMessage: {
           const std::string handler = e.ReadText(2);
-          if (!e.overrun()) notes.push_back(Note{handler, std::vector<uint8_t>(e.current(), e.current() + e.remaining())});
+          if (!e.overrun())
+            notes.push_back(Note{handler, std::vector<uint8_t>(e.current(), e.current() + e.remaining())});
           break;
         }
         case kSoStatus:
@@ -232,7 +233,8 @@ void NetConnection::OnSharedObjectMessage(uint32_t, uint8_t, const uint8_t* byte
         case kSoClear: rec->slots.clear(); break;
         case kSoRemove: {
           const std::string slot_name = e.ReadText(2);
-          if (SharedObjectSlot* slot = rec->Find(slot_name)) syncs.push_back(Sync{"delete", slot_name, encode(slot->value)});
+          if (SharedObjectSlot* slot = rec->Find(slot_name))
+            syncs.push_back(Sync{"delete", slot_name, encode(slot->value)});
           break;
         }
         default: break;

@@ -33,10 +33,10 @@ TEST(AmfBuffer, GrowthFollowsGeometricThenLinearSteps) {
   struct Case {
     size_t prefill, add, expect;
   } cases[] = {
-      {0, 1, 256},            // first byte
-      {0, 300, 1324},         // 256 is too small: the need plus 1,024
-      {65536, 1, 131072},     // doubles up to 64 KB
-      {131072, 1, 196608},    // then grows by 64 KB
+      {0, 1, 256},          // first byte
+      {0, 300, 1324},       // 256 is too small: the need plus 1,024
+      {65536, 1, 131072},   // doubles up to 64 KB
+      {131072, 1, 196608},  // then grows by 64 KB
   };
   for (const auto& c : cases) {
     AmfBuffer b;
@@ -66,14 +66,17 @@ TEST(AmfBuffer, BigEndianPrimitives) {
   b.WriteNumberValue(-2);
   b.WriteNullValue();
   const std::vector<uint8_t> got(b.bytes(), b.bytes() + b.size());
-  const std::vector<uint8_t> want = {1, 2, 3, 4, 5, 6, 0x3F, 0xF0, 0, 0, 0, 0, 0, 0, 2, 0, 2, 'a', 'b',
-                                     0, 0xC0, 0,    0, 0, 0, 0, 0, 0, 5};
+  const std::vector<uint8_t> want = {1, 2, 3,   4,   5, 6,    0x3F, 0xF0, 0, 0, 0, 0, 0, 0, 2,
+                                     0, 2, 'a', 'b', 0, 0xC0, 0,    0,    0, 0, 0, 0, 0, 5};
   EXPECT_EQ(got, want);
 }
 
 TEST(AmfBuffer, ReadsNeverPassTheEnd) {
   // A 16-bit length of 10 with 4 bytes left: empty text, overrun, position past the end.
-  const auto data = Bytes(std::string("\x00\x0a" "abcd", 6));
+  const auto data =
+      Bytes(std::string("\x00\x0a"
+                        "abcd",
+                        6));
   AmfBuffer b;
   b.InitRead(data.data(), data.size());
   EXPECT_EQ(b.ReadText(2), "");
@@ -83,7 +86,10 @@ TEST(AmfBuffer, ReadsNeverPassTheEnd) {
   EXPECT_EQ(b.ReadDouble(), 0.0);
 
   // A 32-bit length near 2^32 must not wrap the position back into the buffer.
-  const auto huge = Bytes(std::string("\xff\xff\xff\xff" "xyz", 7));
+  const auto huge =
+      Bytes(std::string("\xff\xff\xff\xff"
+                        "xyz",
+                        7));
   AmfBuffer h;
   h.InitRead(huge.data(), huge.size());
   EXPECT_TRUE(h.ReadTextView(12).empty());
@@ -118,7 +124,11 @@ TEST(AmfBuffer, TypedReaders) {
 
 TEST(AmfBuffer, SkipHandlesNestingAndEnds) {
   // Object whose last property is itself an object: both end markers are skipped.
-  const auto obj = Bytes(std::string("\x03\x00\x01" "a\x03\x00\x01" "b\x05\x00\x00\x09\x00\x00\x09\x01\x01", 17));
+  const auto obj =
+      Bytes(std::string("\x03\x00\x01"
+                        "a\x03\x00\x01"
+                        "b\x05\x00\x00\x09\x00\x00\x09\x01\x01",
+                        17));
   AmfBuffer b;
   b.InitRead(obj.data(), obj.size());
   EXPECT_EQ(b.SkipValue(), kAmfObject);
@@ -167,7 +177,10 @@ TEST(AmfCodec, SameObjectTwiceBecomesReference) {
   outer.Append("b", inner);
   const auto enc = Encode(outer);
   // outer=ref 0, inner=ref 1; the second occurrence is marker 7 with index 1.
-  const std::string tail("\x00\x01" "b\x07\x00\x01\x00\x00\x09", 9);
+  const std::string tail(
+      "\x00\x01"
+      "b\x07\x00\x01\x00\x00\x09",
+      9);
   ASSERT_GE(enc.size(), tail.size());
   EXPECT_EQ(std::string(enc.end() - tail.size(), enc.end()), tail);
 
@@ -209,7 +222,11 @@ TEST(AmfCodec, ReadingEdgeCases) {
 
   // Truncated object yields the properties read so far.
   uint16_t m;
-  AmfValue t = Decode(Bytes(std::string("\x03\x00\x01" "a\x00\x3f\xf0\0\0\0\0\0\0\x00\x01" "b\x01", 17)), &m);
+  AmfValue t = Decode(Bytes(std::string("\x03\x00\x01"
+                                        "a\x00\x3f\xf0\0\0\0\0\0\0\x00\x01"
+                                        "b\x01",
+                                        17)),
+                      &m);
   EXPECT_EQ(m, kAmfObjectEnd);
   ASSERT_EQ(t.kind(), kAmfObject);
   EXPECT_EQ(t.count(), 1u);
@@ -221,7 +238,10 @@ TEST(AmfCodec, ReadingEdgeCases) {
   EXPECT_EQ(a.count(), 2u);
 
   // A reference to the object still being read is refused (no cycle).
-  AmfValue self = Decode(Bytes(std::string("\x03\x00\x01" "a\x07\x00\x00\x00\x00\x09", 10)));
+  AmfValue self =
+      Decode(Bytes(std::string("\x03\x00\x01"
+                               "a\x07\x00\x00\x00\x00\x09",
+                               10)));
   ASSERT_EQ(self.count(), 1u);
   EXPECT_EQ(self.Get("a")->kind(), kAmfUndefined);
 

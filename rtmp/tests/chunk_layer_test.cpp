@@ -146,9 +146,9 @@ TEST(ChunkWriter, HeaderCompressionSequence) {
       // Same length and delta as the stored absolute time: format 2, never format 3
       // straight after a format-0 header.
       {8, 20, 5, 1, Hex({0x83, 0, 0, 10})},
-      {8, 30, 5, 1, Hex({0xC3})},             // same length, same delta: format 3
-      {8, 30, 5, 1, Hex({0x83, 0, 0, 0})},    // delta changes to 0
-      {8, 40, 6, 1, Hex({0x43, 0, 0, 10, 0, 0, 6, 8})},  // length changes: format 1
+      {8, 30, 5, 1, Hex({0xC3})},                                    // same length, same delta: format 3
+      {8, 30, 5, 1, Hex({0x83, 0, 0, 0})},                           // delta changes to 0
+      {8, 40, 6, 1, Hex({0x43, 0, 0, 10, 0, 0, 6, 8})},              // length changes: format 1
       {9, 50, 6, 2, Hex({0x03, 0, 0, 50, 0, 0, 6, 9, 2, 0, 0, 0})},  // stream id changes
       {9, 40, 6, 2, Hex({0x03, 0, 0, 40, 0, 0, 6, 9, 2, 0, 0, 0})},  // going backwards
   };

@@ -51,7 +51,7 @@ TEST(Pacer, BudgetArithmetic) {
   EXPECT_EQ(b, 10000);
   r.OnFlush(100, b, 9000, 100000);
   EXPECT_EQ(b, 1000);
-  EXPECT_EQ(r.carry, 1000);                 // the unspent budget carries over
+  EXPECT_EQ(r.carry, 1000);                // the unspent budget carries over
   EXPECT_EQ(r.Budget(120, 100000), 2000);  // 20 ms worth
   EXPECT_EQ(r.Budget(100, 100000), 1000);  // no time passed: the carry
   b = 1000;

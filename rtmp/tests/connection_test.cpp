@@ -83,7 +83,8 @@ TEST(NetConnection, ConnectCommandGoldenBytes) {
   prop("zektVer", "PLMc/0.9 (compatible; PLMc/0.9)");
   b.WriteU16(0);
   b.WriteByte(kAmfObjectEnd);
-  EXPECT_EQ(std::string(m.payload.begin(), m.payload.end()), std::string(reinterpret_cast<const char*>(b.bytes()), b.size()));
+  EXPECT_EQ(std::string(m.payload.begin(), m.payload.end()),
+            std::string(reinterpret_cast<const char*>(b.bytes()), b.size()));
 }
 
 TEST(NetConnection, ConnectCallsAndServerCalls) {
@@ -196,8 +197,7 @@ TEST(NetStream, PublishHeldUntilStreamIdThenMediaFlows) {
   // machine is.
   std::atomic<bool> answer{false};
   Fixture f([&answer](ScriptedServer& srv, const RtmpMessage& m) {
-    if (ScriptedServer::CommandName(m) == "createStream")
-      vtl::testing::WaitUntil([&answer] { return answer.load(); });
+    if (ScriptedServer::CommandName(m) == "createStream") vtl::testing::WaitUntil([&answer] { return answer.load(); });
     PublishingScript(srv, m);
   });
   ASSERT_TRUE(f.ConnectAndWait());
@@ -424,7 +424,7 @@ TEST(NetConnection, ServerKilledMidStreamReportsClosed) {
     }
   });
   vtl::testing::WaitUntil([&] { return sent >= 20; });  // the stream is flowing
-  server.reset();  // the server goes away
+  server.reset();                                       // the server goes away
   EXPECT_TRUE(sink.WaitCode("NetConnection.Connect.Closed"));
   EXPECT_FALSE(c->IsConnected());
   stop = true;

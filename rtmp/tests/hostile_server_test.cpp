@@ -110,8 +110,8 @@ TEST(HostileServer, UnfinishedMessagesOnManyChunkStreamsAreRefused) {
   EXPECT_LE(peak, RtmpChunkLayer::kMaxIncomingHeld);
   EXPECT_GT(peak, uint64_t(kMaxIncomingMessage));  // the limit, not something else, ended it
   const uint64_t growth = StatusBytes("VmHWM") - std::max(hwm_before, rss_before);
-  std::printf("unfinished messages: held at most %.1f MB, resident growth %.1f MB (bound %.0f MB)\n",
-              peak / 1048576.0, growth / 1048576.0, kGrowthBound / 1048576.0);
+  std::printf("unfinished messages: held at most %.1f MB, resident growth %.1f MB (bound %.0f MB)\n", peak / 1048576.0,
+              growth / 1048576.0, kGrowthBound / 1048576.0);
   EXPECT_LT(growth, kGrowthBound);
   DestroyNetConnection(conn);
 }
@@ -136,6 +136,7 @@ TEST(HostileServer, TheSendRateFallsWhenTheServerReadsNothing) {
   EXPECT_TRUE(vtl::testing::WaitUntil([&] {
     stream->GetBandwidth(&rate);
     return rate < 1000;
-  })) << rate << " bytes/s shown while the server reads nothing";
+  })) << rate
+      << " bytes/s shown while the server reads nothing";
   EXPECT_TRUE(p.conn->IsConnected());
 }

@@ -29,10 +29,12 @@ class NginxInterop : public ::testing::Test {
   static void SetUpTestSuite() {
     if (!NginxAvailable() || RunShell("command -v ffmpeg >/dev/null && command -v ffprobe >/dev/null") != 0) return;
     dir_ = MakeTempDir("rtmp-fixtures");
-    const bool av = MakeZktFixture(dir_, "av",
-                                   "-f lavfi -i testsrc=size=320x240:rate=25 -f lavfi -i sine=frequency=440:sample_rate=44100 "
-                                   "-t 2 -c:v libx264 -g 25 -bf 0 -pix_fmt yuv420p -c:a aac -b:a 64k");
-    const bool mp3 = MakeZktFixture(dir_, "mp3", "-f lavfi -i sine=frequency=330:sample_rate=44100 -t 4 -c:a libmp3lame -b:a 64k");
+    const bool av =
+        MakeZktFixture(dir_, "av",
+                       "-f lavfi -i testsrc=size=320x240:rate=25 -f lavfi -i sine=frequency=440:sample_rate=44100 "
+                       "-t 2 -c:v libx264 -g 25 -bf 0 -pix_fmt yuv420p -c:a aac -b:a 64k");
+    const bool mp3 =
+        MakeZktFixture(dir_, "mp3", "-f lavfi -i sine=frequency=330:sample_rate=44100 -t 4 -c:a libmp3lame -b:a 64k");
     ready_ = av && mp3;
   }
   static void TearDownTestSuite() {
@@ -190,8 +192,8 @@ TEST_F(NginxInterop, ServerKilledMidStreamReportsClosedWithoutHanging) {
 TEST_F(NginxInterop, FfmpegListenServerReceivesTheSameTags) {
   const int port = ClosedPort();
   const std::string out = dir_ + "/ffmpeg-server.flv";
-  const std::string cmd = "ffmpeg -nostdin -v error -y -listen 1 -timeout 10 -i rtmp://127.0.0.1:" + std::to_string(port) +
-                          "/live/ff -c copy -f flv " + out + " 2>/dev/null";
+  const std::string cmd = "ffmpeg -nostdin -v error -y -listen 1 -timeout 10 -i rtmp://127.0.0.1:" +
+                          std::to_string(port) + "/live/ff -c copy -f flv " + out + " 2>/dev/null";
   pid_t pid = -1;
   std::vector<std::string> args = {"/bin/sh", "-c", "exec " + cmd};
   std::vector<char*> argv;
@@ -239,8 +241,7 @@ TEST_F(NginxInterop, FfmpegListenServerReceivesTheSameTags) {
   const auto got = media(ReadTags(out, "FLV"));
   ASSERT_EQ(got.size(), want.size());
   int wrong = 0;
-  for (size_t i = 0; i < got.size(); ++i)
-    wrong += got[i].timestamp != want[i].timestamp || got[i].body != want[i].body;
+  for (size_t i = 0; i < got.size(); ++i) wrong += got[i].timestamp != want[i].timestamp || got[i].body != want[i].body;
   EXPECT_EQ(wrong, 0);
   EXPECT_EQ(Capture("ffprobe -v error -show_entries stream=codec_name -of csv=p=0 " + out), "h264\naac\n");
 }
@@ -256,9 +257,10 @@ TEST_F(NginxInterop, TunnelServerCarriesFfmpegRtmptClient) {
   // The test tunnel server itself is checked with an independent tunnel client.
   TunnelServer tunnel(nginx_.port());
   const std::string flv = dir_ + "/av-copy.flv";
-  ASSERT_EQ(RunShell("cp " + dir_ + "/av.zkt " + flv + " && printf FLV | dd of=" + flv + " conv=notrunc 2>/dev/null"), 0);
-  ASSERT_EQ(RunShell("timeout 60 ffmpeg -nostdin -v error -i " + flv + " -c copy -f flv rtmpt://127.0.0.1:" +
-                     std::to_string(tunnel.port()) + "/live/fft"),
+  ASSERT_EQ(RunShell("cp " + dir_ + "/av.zkt " + flv + " && printf FLV | dd of=" + flv + " conv=notrunc 2>/dev/null"),
+            0);
+  ASSERT_EQ(RunShell("timeout 60 ffmpeg -nostdin -v error -i " + flv +
+                     " -c copy -f flv rtmpt://127.0.0.1:" + std::to_string(tunnel.port()) + "/live/fft"),
             0);
   const std::string rec = nginx_.Recording("fft");
   EXPECT_EQ(Capture("ffprobe -v error -show_entries stream=codec_name -of csv=p=0 " + rec), "h264\naac\n");

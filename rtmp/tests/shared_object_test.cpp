@@ -76,7 +76,7 @@ TEST(SharedObject, NameRules) {
   struct Case {
     const char* name;
     bool ok;
-  } cases[] = {{"room", true}, {"a/b", true},  {"a:b", false}, {"a//b", false}, {"../x", false},
+  } cases[] = {{"room", true},   {"a/b", true}, {"a:b", false}, {"a//b", false},  {"../x", false},
                {"/../x", false}, {"x~", false}, {"", false},    {"tab\t", false}, {"..x/y", true}};
   for (const auto& c : cases) EXPECT_EQ(IsValidSharedObjectName(c.name), c.ok) << c.name;
   EXPECT_FALSE(IsValidSharedObjectName(nullptr));
@@ -109,7 +109,7 @@ TEST(SharedObject, UseChangeSuccessAndEventsBeforeUse) {
                        {{kSoUseSuccess, {}},
                         {kSoChange, Named("x", AmfValue::Number(2))},
                         {kSoSendMessage, {0, 5, 'h', 'e', 'l', 'l', 'o', 5}},
-                        {42, {1, 2, 3}},                                   // unknown: skipped by length
+                        {42, {1, 2, 3}},  // unknown: skipped by length
                         {kSoStatus, {0, 1, 'a', 0, 1, 'b'}}});
   server.Send(MakeMessage(kMsgSharedObject, use.data(), use.size()));
   vtl::testing::WaitUntil([&] { return sink.Events().size() >= 2; });

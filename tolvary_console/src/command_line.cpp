@@ -32,7 +32,7 @@ bool TakeValue(const std::vector<std::wstring>& args, size_t& i, std::wstring& f
 
 bool IsConsoleOption(const std::wstring& arg) {
   static const wchar_t* const kOptions[] = {L"/g", L"/p", L"/l", L"/ap", L"/ab", L"/s",
-                                            L"/t", L"/r", L"/u", L"/h", L"/?", L"/error"};
+                                            L"/t", L"/r", L"/u", L"/h",  L"/?",  L"/error"};
   const std::wstring a = Lower(arg);
   for (const wchar_t* o : kOptions)
     if (a == o) return true;

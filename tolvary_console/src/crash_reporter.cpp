@@ -37,7 +37,7 @@ bool g_console_mode = true;
 std::terminate_handler g_previous_terminate = nullptr;
 std::atomic<const char*> g_log_path{nullptr};
 std::atomic<bool> g_reporting{false};
-long g_utc_offset = 0;  // seconds east of UTC, taken at installation (no time-zone lookups later)
+long g_utc_offset = 0;       // seconds east of UTC, taken at installation (no time-zone lookups later)
 char g_terminate_text[512];  // what an uncaught exception said, for the record of its abort
 char g_record[16384];
 char g_user_message[2048];
@@ -135,7 +135,11 @@ void DescribeAddress(Text& t, uint64_t address, bool with_function) {
   if (t.left() < 40) return;
   t.str(" ").str(BaseName(info.dli_fname)).str("+").hex(address - reinterpret_cast<uint64_t>(info.dli_fbase), 8);
   if (with_function && info.dli_sname != nullptr && t.left() >= 128)
-    t.str(" ").str(info.dli_sname).str("() + ").dec(address - reinterpret_cast<uint64_t>(info.dli_saddr)).str(" byte(s)");
+    t.str(" ")
+        .str(info.dli_sname)
+        .str("() + ")
+        .dec(address - reinterpret_cast<uint64_t>(info.dli_saddr))
+        .str(" byte(s)");
 }
 
 void DescribeStack(Text& t, const ucontext_t* uc) {
@@ -217,7 +221,10 @@ void Report(int sig, const siginfo_t* info, const ucontext_t* uc) {
   r.str(kHeader).str(" ").str(" ").str(kSupportAddress).str(kHeaderEnd).str("\n\n");
   CrashTime(r);
   r.str(short_text);
-  r.str("\r\nsignal : ").dec(static_cast<uint64_t>(sig)).str(" code ").dec(static_cast<uint64_t>(info != nullptr ? info->si_code : 0));
+  r.str("\r\nsignal : ")
+      .dec(static_cast<uint64_t>(sig))
+      .str(" code ")
+      .dec(static_cast<uint64_t>(info != nullptr ? info->si_code : 0));
   if (info != nullptr && (sig == SIGSEGV || sig == SIGBUS))
     r.str(" fault address ").hex(reinterpret_cast<uint64_t>(info->si_addr), 16);
   r.str("\r\nfunction :");
@@ -280,12 +287,9 @@ void OnTerminate() {
 
 uint32_t CrashExceptionCode(int sig, int si_code) {
   switch (sig) {
-    case SIGSEGV:
-      return 0xC0000005;
-    case SIGBUS:
-      return si_code == BUS_ADRALN ? 0x80000002 : 0xC0000006;
-    case SIGILL:
-      return si_code == ILL_PRVOPC || si_code == ILL_PRVREG ? 0xC0000096 : 0xC000001D;
+    case SIGSEGV: return 0xC0000005;
+    case SIGBUS: return si_code == BUS_ADRALN ? 0x80000002 : 0xC0000006;
+    case SIGILL: return si_code == ILL_PRVOPC || si_code == ILL_PRVREG ? 0xC0000096 : 0xC000001D;
     case SIGFPE:
       switch (si_code) {
         case FPE_INTDIV: return 0xC0000094;
@@ -297,10 +301,8 @@ uint32_t CrashExceptionCode(int sig, int si_code) {
         case FPE_FLTSUB: return 0xC000008C;
         default: return 0xC0000090;
       }
-    case SIGTRAP:
-      return si_code == TRAP_TRACE ? 0x80000004 : 0x80000003;
-    default:
-      return 0xE0000000u | static_cast<uint32_t>(sig);  // an abort: no code of its own
+    case SIGTRAP: return si_code == TRAP_TRACE ? 0x80000004 : 0x80000003;
+    default: return 0xE0000000u | static_cast<uint32_t>(sig);  // an abort: no code of its own
   }
 }
 

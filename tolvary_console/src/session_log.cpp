@@ -100,7 +100,8 @@ std::string LogTimeText(std::time_t when) {
 }
 
 ProgramVersion ProgramVersionInfo() {
-  return {L"Vantrel live audio and video encoder", L"Copyright (C) 2026 Morvane", vtl::win::FromUtf8(VTL_PRODUCT_VERSION)};
+  return {L"Vantrel live audio and video encoder", L"Copyright (C) 2026 Morvane",
+          vtl::win::FromUtf8(VTL_PRODUCT_VERSION)};
 }
 
 // Collects wide text and writes it as UTF-8 to the log file on every flush.
@@ -169,7 +170,8 @@ bool SessionLog::Open(const std::wstring& path, std::wstring& note) {
   if (vtl::win::FileExists(target)) {
     // Whoever still writes that file holds its mark: then leave it alone and write beside it.
     const std::wstring moved = NextFreeLogName(target);
-    if (!vtl::win::FileBeingWritten(Narrow(target)) && std::rename(Narrow(target).c_str(), Narrow(moved).c_str()) == 0) {
+    if (!vtl::win::FileBeingWritten(Narrow(target)) &&
+        std::rename(Narrow(target).c_str(), Narrow(moved).c_str()) == 0) {
       note = L"Renaming existing file from " + target + L" to " + moved;
     } else {
       note = L"File " + target + L" is used by another process. " + L"Writing logs in file " + moved;
@@ -177,9 +179,11 @@ bool SessionLog::Open(const std::wstring& path, std::wstring& note) {
     }
   }
   // Private: the log holds the server's address and the stream name, often a publishing key.
-  const int fd = vtl::win::OpenOutputFile(Narrow(target).c_str(), O_WRONLY | O_APPEND, vtl::win::IfExists::kTruncate, 0600);
+  const int fd =
+      vtl::win::OpenOutputFile(Narrow(target).c_str(), O_WRONLY | O_APPEND, vtl::win::IfExists::kTruncate, 0600);
   if (fd < 0) {
-    note = L"The log file " + target + L" cannot be written: " + vtl::win::FromUtf8(vtl::win::OutputFileErrorText(errno)) + L".";
+    note = L"The log file " + target + L" cannot be written: " +
+           vtl::win::FromUtf8(vtl::win::OutputFileErrorText(errno)) + L".";
     return false;
   }
   vtl::win::MarkFileBeingWritten(fd);

@@ -142,10 +142,10 @@ TEST(ConsoleCommandLine, IdentifierNormalisation) {
 // The stored line loses the register option only: a path that contains "/r", or a value that
 // reads "/r", stays whole.
 TEST(ConsoleCommandLine, StoredArgumentsDropOnlyTheRegisterOption) {
-  const std::vector<std::wstring> argv = {L"/opt/vtl/Vantrel_console", L"/p", L"/root/run/p.xml", L"/R",
-                                          L"/l", L"/r", L"/r", L"/ap", L"u:p"};
-  const std::vector<std::wstring> want = {L"/opt/vtl/Vantrel_console", L"/p", L"/root/run/p.xml", L"/l", L"/r",
-                                          L"/ap", L"u:p"};
+  const std::vector<std::wstring> argv = {
+      L"/opt/vtl/Vantrel_console", L"/p", L"/root/run/p.xml", L"/R", L"/l", L"/r", L"/r", L"/ap", L"u:p"};
+  const std::vector<std::wstring> want = {
+      L"/opt/vtl/Vantrel_console", L"/p", L"/root/run/p.xml", L"/l", L"/r", L"/ap", L"u:p"};
   EXPECT_EQ(StoredArguments(argv), want);
 }
 

@@ -181,7 +181,8 @@ TEST_F(CrashReporterDeath, OutsideTheConsoleTheMessageGoesToTheMessageBoxHook) {
       EXPECT_TRUE(shown.empty()) << shown;
       continue;
     }
-    EXPECT_EQ(shown.rfind("Unrecoverable Error.|Vantrel has experienced an unrecoverable exception and must exit.\n", 0), 0u)
+    EXPECT_EQ(
+        shown.rfind("Unrecoverable Error.|Vantrel has experienced an unrecoverable exception and must exit.\n", 0), 0u)
         << shown;
     EXPECT_NE(shown.find("EXCEPTION_ACCESS_VIOLATION"), std::string::npos);
     EXPECT_NE(shown.find("copied to the Log file:" + log_), std::string::npos);

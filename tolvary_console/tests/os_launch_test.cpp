@@ -113,8 +113,8 @@ TEST_F(OsLaunchTest, ProfilesThatGiveNoKeyOrCannotBeReadAreRefused) {
     const wchar_t* error;
   };
   const Case cases[] = {
-      {"no stream name", Profile("a.xml", "<output><rtmp><url>rtmp://h/app</url></rtmp><file><path>x.zkt</path></file></output>"),
-       L""},
+      {"no stream name",
+       Profile("a.xml", "<output><rtmp><url>rtmp://h/app</url></rtmp><file><path>x.zkt</path></file></output>"), L""},
       {"no output", Profile("b.xml", ""), L""},
       {"missing profile", dir_ + "/missing.xml", L"The application cannot find the specified profile.\n"},
       {"a folder", dir_, L"The application cannot find the specified profile.\n"},

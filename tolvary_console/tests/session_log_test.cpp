@@ -154,7 +154,8 @@ TEST_F(SessionLogTest, ConcurrentWritersNeverTearALine) {
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t)
     threads.emplace_back([&log, t] {
-      for (int i = 0; i < 200; ++i) log.WriteLogLine(L"thread " + std::to_wstring(t) + L" line " + std::wstring(100, L'x'));
+      for (int i = 0; i < 200; ++i)
+        log.WriteLogLine(L"thread " + std::to_wstring(t) + L" line " + std::wstring(100, L'x'));
     });
   for (std::thread& th : threads) th.join();
   log.Close();
@@ -249,7 +250,9 @@ TEST_F(SessionLogTest, TheEchoShowsControlCharactersEscaped) {
   SessionLog log([&](const std::string& line) { echoed.push_back(line); });
   std::wstring note;
   ASSERT_TRUE(log.Open(dir_ + L"/s.log", note));
-  log.WriteLogLine(L"Stream Name : red\x1b[31m\x9b" L"2J\tend");
+  log.WriteLogLine(
+      L"Stream Name : red\x1b[31m\x9b"
+      L"2J\tend");
   log.Close();
   ASSERT_EQ(echoed.size(), 1u);
   EXPECT_TRUE(EndsWith(echoed[0], " : Stream Name : red\\x1b[31m\\x9b2J\tend\r\n")) << echoed[0];

@@ -209,7 +209,8 @@ TEST_F(SessionTableTest, FileIsCreatedPrivateAndNeverShrunk) {
   SessionTable u;
   ASSERT_TRUE(u.OpenFile(vtl::win::FromUtf8(other), true, L"SharedFile"));
   const auto perms = std::filesystem::status(other).permissions();
-  EXPECT_EQ(perms & std::filesystem::perms::all, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  EXPECT_EQ(perms & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 }
 
 // Eight processes add and remove their own entries at once: every load-modify-save holds the
@@ -217,7 +218,10 @@ TEST_F(SessionTableTest, FileIsCreatedPrivateAndNeverShrunk) {
 TEST_F(SessionTableTest, ConcurrentProcessesLoseNoEntry) {
   constexpr int kProcesses = 8;
   constexpr int kRounds = 60;
-  { SessionTable create; ASSERT_TRUE(create.OpenFile(wpath(), true, L"MyFileMappingObject")); }
+  {
+    SessionTable create;
+    ASSERT_TRUE(create.OpenFile(wpath(), true, L"MyFileMappingObject"));
+  }
   pid_t children[kProcesses];
   for (int p = 0; p < kProcesses; ++p) {
     children[p] = fork();

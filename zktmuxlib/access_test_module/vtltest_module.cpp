@@ -154,7 +154,7 @@ Adaptors g_adaptors;
 #if defined(VTLTEST_NO_ENTRY)
 // A misspelt entry point: the module loads but offers nothing the host looks for.
 extern "C" __attribute__((visibility("default"))) int32_t VtlCreateAccessAdapter(IVtlConnectionContainer*,
-                                                                                  IVtlAccessAdaptor** adaptor) {
+                                                                                 IVtlAccessAdaptor** adaptor) {
   if (adaptor) *adaptor = nullptr;
   return 0;
 }

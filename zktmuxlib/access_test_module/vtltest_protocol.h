@@ -21,8 +21,7 @@
 #include <string>
 
 // Lower-case hex of the 64-bit FNV-1a hash of "<user>:<password>:<challenge>".
-inline std::string VtlTestResponse(const std::string& user, const std::string& password,
-                                   const std::string& challenge) {
+inline std::string VtlTestResponse(const std::string& user, const std::string& password, const std::string& challenge) {
   const std::string text = user + ":" + password + ":" + challenge;
   uint64_t h = 0xcbf29ce484222325ull;
   for (unsigned char c : text) {

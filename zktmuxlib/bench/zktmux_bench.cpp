@@ -44,7 +44,8 @@ void ZktTags(const std::string& dir) {
     const BYTE prefix[2] = {0x14, 0x00};
     size_t before = s.writes;
     auto t0 = Clock::now();
-    for (size_t i = 0; i < tags; ++i) w.WriteTag(vtl::zktmux::zkt::kTagVideo, static_cast<uint32_t>(i * 40), prefix, 2, frame.data(), body);
+    for (size_t i = 0; i < tags; ++i)
+      w.WriteTag(vtl::zktmux::zkt::kTagVideo, static_cast<uint32_t>(i * 40), prefix, 2, frame.data(), body);
     secs = Seconds(t0, Clock::now());
     writes = s.writes - before;
   }
@@ -66,8 +67,8 @@ void Zkm(const std::string& dir, size_t samples, size_t video_size, size_t audio
   std::wstring wpath(path.begin(), path.end());
   size_t heap0 = HeapInUse();
   auto w = std::make_unique<ZkmWriter>();
-  w->Open(1, 1, 1, 1, 1, 0, vtl::zktmux::zkm::MakeAudioTrackParams(48000, 2), vtl::zktmux::zkm::MakeVideoTrackParams(1280, 720, 25.0), wpath.c_str(),
-          1.0, 1);
+  w->Open(1, 1, 1, 1, 1, 0, vtl::zktmux::zkm::MakeAudioTrackParams(48000, 2),
+          vtl::zktmux::zkm::MakeVideoTrackParams(1280, 720, 25.0), wpath.c_str(), 1.0, 1);
   std::vector<uint8_t> v(video_size, 0x11), a(audio_size, 0x22);
   v[0] = 0x27, v[1] = 1, v[5] = 0, v[6] = 0, v[7] = static_cast<uint8_t>((video_size - 9) >> 8);
   v[8] = static_cast<uint8_t>(video_size - 9);
@@ -95,8 +96,7 @@ void Zkm(const std::string& dir, size_t samples, size_t video_size, size_t audio
   w.reset();
   unlink(path.c_str());
   std::printf("zkm_%s_samples_per_s %.0f\n", label, samples / Seconds(t0, t1));
-  std::printf("zkm_%s_vs_raw_write2 %.2f\n", label,
-              RawWriteSeconds(path, samples, bytes / samples) / Seconds(t0, t1));
+  std::printf("zkm_%s_vs_raw_write2 %.2f\n", label, RawWriteSeconds(path, samples, bytes / samples) / Seconds(t0, t1));
   std::printf("zkm_%s_finish_s %.3f\n", label, Seconds(t1, t2));
   std::printf("zkm_%s_table_bytes_per_sample %.1f\n", label,
               static_cast<double>(heap1 > heap0 ? heap1 - heap0 : 0) / samples);

@@ -105,8 +105,8 @@ uint32_t Win32File::Write(uint64_t position, uint32_t length, const void* data) 
   if (length && !data) return kErrNullArgument;
   uint32_t done = 0;
   while (done < length) {
-    ssize_t n = ::pwrite(fd_, static_cast<const uint8_t*>(data) + done, length - done,
-                         static_cast<off_t>(position + done));
+    ssize_t n =
+        ::pwrite(fd_, static_cast<const uint8_t*>(data) + done, length - done, static_cast<off_t>(position + done));
     if (n < 0) {
       if (errno == EINTR) continue;
       errno_ = errno;
@@ -123,10 +123,14 @@ uint32_t Win32File::Write(uint64_t position, uint32_t length, const void* data) 
 
 // ---------------------------------------------------------------------------------------------
 
-BufferedOutputStream::BufferedOutputStream(Win32File* file, size_t buffer_size, ByteOrder order,
-                                           uint64_t base_position, bool close_file, bool delete_file)
-    : file_(file), buffer_(buffer_size ? buffer_size : 1), order_(order), base_(base_position),
-      close_file_(close_file), delete_file_(delete_file) {}
+BufferedOutputStream::BufferedOutputStream(Win32File* file, size_t buffer_size, ByteOrder order, uint64_t base_position,
+                                           bool close_file, bool delete_file)
+    : file_(file),
+      buffer_(buffer_size ? buffer_size : 1),
+      order_(order),
+      base_(base_position),
+      close_file_(close_file),
+      delete_file_(delete_file) {}
 
 BufferedOutputStream::~BufferedOutputStream() { Close(); }
 

@@ -132,8 +132,7 @@ void PlcInfo::OnCall(const char* method, const uint8_t* args, uint32_t length, v
       [&](IPlcConfigSink* s) { s->OnNetworkCommand(key, m, args, length, reply); });
 }
 
-void PlcInfo::StreamSink::OnStatus(const char* code, const char* level, const char* description,
-                                   const char* details) {
+void PlcInfo::StreamSink::OnStatus(const char* code, const char* level, const char* description, const char* details) {
   MutexHold l(info->owner_->mutex());
   const char *c = Text(code), *lv = Text(level), *d = Text(description), *t = Text(details);
   const LONG key = info->abs_key();
@@ -178,7 +177,8 @@ bool PlcInfo::Send(double ms, uint8_t type, const BYTE* bytes, uint32_t length) 
   const bool ok = m_NC && m_NC->IsConnected() && m_NS->SendMessage(ms, type, bytes, length);
   if (ok)
     owner_->Report(
-        *this, [&](IPlcConfigEvents* e) { e->OnMessageSent(ms); }, [&](IPlcConfigSink* s) { s->OnMessageSent(key, ms); });
+        *this, [&](IPlcConfigEvents* e) { e->OnMessageSent(ms); },
+        [&](IPlcConfigSink* s) { s->OnMessageSent(key, ms); });
   return ok;
 }
 
@@ -437,7 +437,8 @@ void Publisher::CloseStream(PlcInfo& info) {
   if (answer_expected) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(answer_timeout_ms_);
     while (info.m_stream_status_list.empty()) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0 || !WaitUnlocked(info.m_hStreamStatus, static_cast<DWORD>(left.count()))) break;
     }
   }
@@ -531,7 +532,8 @@ HRESULT Publisher::Disconnect(DWORD key) {
     MutexHold l(mutex());
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(answer_timeout_ms_);
     while (r->m_server_status_list.empty()) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0 || !WaitUnlocked(r->m_hServerStatus, static_cast<DWORD>(left.count()))) break;
     }
     r->m_server_status_list.clear();

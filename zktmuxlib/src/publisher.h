@@ -69,7 +69,7 @@ class PlcInfo final : public vtl::rtmp::INetConnectionSink {
   std::deque<StatusRecord> m_server_status_list, m_stream_status_list;
   HANDLE m_hServerStatus = nullptr, m_hStreamStatus = nullptr;
   std::string m_reject_description;
-  int64_t m_plcinfo_key = 0;  // 0 idle, -key connecting, key connected
+  int64_t m_plcinfo_key = 0;    // 0 idle, -key connecting, key connected
   bool m_publish_sent = false;  // "publish" went out on the current stream
   DWORD m_advise_key = 0;
   std::map<DWORD, ComPtr<IPlcConfigSink>> m_sinks;
@@ -192,8 +192,12 @@ class Publisher {
     }
     HRESULT GetDroppedFrames(DWORD key, uint32_t* count) override { return p->GetDroppedFrames(key, count); }
     HRESULT GetQueueStatistic(DWORD key, uint32_t* value) override { return p->GetQueueStatistic(key, value); }
-    HRESULT SetFrameDropMode(DWORD key, LONG mode, LONG value) override { return p->SetFrameDropMode(key, mode, value); }
-    HRESULT GetBandwidth(DWORD key, uint32_t* bytes_per_second) override { return p->GetBandwidth(key, bytes_per_second); }
+    HRESULT SetFrameDropMode(DWORD key, LONG mode, LONG value) override {
+      return p->SetFrameDropMode(key, mode, value);
+    }
+    HRESULT GetBandwidth(DWORD key, uint32_t* bytes_per_second) override {
+      return p->GetBandwidth(key, bytes_per_second);
+    }
   };
 
   struct Plc1 final : IPlcConfig {
@@ -201,7 +205,9 @@ class Publisher {
     HRESULT QueryInterface(REFIID riid, void** ppv) override;
     ULONG AddRef() override;
     ULONG Release() override;
-    HRESULT Connect(LPCWSTR url, const BYTE* args, ULONG length) override { return p->ConnectPrimary(url, args, length); }
+    HRESULT Connect(LPCWSTR url, const BYTE* args, ULONG length) override {
+      return p->ConnectPrimary(url, args, length);
+    }
     HRESULT Disconnect() override { return p->Disconnect(1); }
     HRESULT Call(const char* method, const BYTE* args, ULONG length, IResultHandler* handler) override {
       return p->Call(1, method, args, length, handler);

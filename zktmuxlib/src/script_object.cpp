@@ -144,16 +144,13 @@ ULONG ZktScriptObject::GetCount() { return static_cast<ULONG>(props_.size()); }
 
 ULONGLONG ZktScriptObject::ValueSize(const Value& v) {
   switch (v.index()) {
-    case 0:
-      return 9;
-    case 1:
-      return 2;
+    case 0: return 9;
+    case 1: return 2;
     case 2: {
       const auto& s = std::get<std::string>(v);
       return s.size() < kLongStringFrom ? s.size() + 3 : s.size() + 5;
     }
-    default:
-      return std::get<ObjectRef>(v)->GetSize();
+    default: return std::get<ObjectRef>(v)->GetSize();
   }
 }
 
@@ -181,8 +178,7 @@ void ZktScriptObject::AppendValue(std::string& out, const Value& v) {
       out.append(s);
       break;
     }
-    default:
-      std::get<ObjectRef>(v)->AppendTo(out);
+    default: std::get<ObjectRef>(v)->AppendTo(out);
   }
 }
 
@@ -374,8 +370,7 @@ HRESULT MemoryStream::Seek(LARGE_INTEGER move_li, DWORD origin, ULARGE_INTEGER* 
       if (move > 0 || move < -size) return STG_E_INVALIDFUNCTION;
       target = size + move;
       break;
-    default:
-      return STG_E_INVALIDFUNCTION;
+    default: return STG_E_INVALIDFUNCTION;
   }
   pos_ = begin_ + target;
   if (new_position) new_position->QuadPart = static_cast<ULONGLONG>(target);

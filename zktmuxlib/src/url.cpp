@@ -22,8 +22,7 @@ template <class Char>
 BasicUrl<Char>::BasicUrl(const Char* text) : BasicUrl(text, TextLength(text)) {}
 
 template <class Char>
-BasicUrl<Char>::BasicUrl(const Char* text, size_t length)
-    : begin_(text), end_(text ? text + length : text) {
+BasicUrl<Char>::BasicUrl(const Char* text, size_t length) : begin_(text), end_(text ? text + length : text) {
   // Parts are 32-bit lengths: a longer text is considered only up to 4 GB - 1 code units.
   if (text && length > 0xFFFFFFFFu) end_ = text + 0xFFFFFFFFu;
   scheme_ = host_ = port_ = path_ = query_ = Part{begin_, 0};

@@ -63,9 +63,7 @@ void AuthConnection::setUrl(const char* url) { CopyText(url_, VTL_CONNECTION_TEX
 void AuthConnection::setField1(const char* text) { CopyText(field1_, VTL_CONNECTION_TEXT_MAX, text); }
 void AuthConnection::setField2(const char* text) { CopyText(field2_, VTL_CONNECTION_TEXT_MAX, text); }
 void AuthConnection::setAuthString(const char* text) { CopyText(auth_, VTL_CONNECTION_TEXT_MAX, text); }
-void AuthConnection::set_description(const char* text) {
-  CopyText(description_, VTL_CONNECTION_TEXT_MAX, text);
-}
+void AuthConnection::set_description(const char* text) { CopyText(description_, VTL_CONNECTION_TEXT_MAX, text); }
 void AuthConnection::setAction(int32_t action, const char* message) {
   action_ = action;
   CopyText(message_, VTL_CONNECTION_TEXT_MAX, message);

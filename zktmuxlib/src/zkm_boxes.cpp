@@ -66,12 +66,9 @@ std::unique_ptr<Box> MakeMediaHeader(MediaKind kind) {
   switch (kind) {
     case MediaKind::kVideo:
       return std::make_unique<BytesBox>(Type("vmhd"), Bytes().u16(0).u16(0).u16(0).u16(0).v, true, 0, 1);
-    case MediaKind::kSound:
-      return std::make_unique<BytesBox>(Type("smhd"), Bytes().u16(0).u16(0).v, true, 0, 0);
-    case MediaKind::kTimedMetadata:
-      return std::make_unique<BytesBox>(Type("nmhd"), std::vector<uint8_t>{}, true, 0, 0);
-    case MediaKind::kHint:
-      break;
+    case MediaKind::kSound: return std::make_unique<BytesBox>(Type("smhd"), Bytes().u16(0).u16(0).v, true, 0, 0);
+    case MediaKind::kTimedMetadata: return std::make_unique<BytesBox>(Type("nmhd"), std::vector<uint8_t>{}, true, 0, 0);
+    case MediaKind::kHint: break;
   }
   // maxPDUsize, avgPDUsize, maxbitrate, avgbitrate, reserved.
   return std::make_unique<BytesBox>(Type("hmhd"), Bytes().u16(0).u16(0).u32(0).u32(0).u32(0).v, true, 0, 0);

@@ -67,9 +67,9 @@ std::vector<uint8_t> EncodeJournalHeader(const JournalHeader& h) {
   o.push_back(h.has_video);
   o.push_back(h.has_data);
   o.push_back(static_cast<uint8_t>(h.audio_codec));
-  for (int32_t v : {h.video.width, h.video.height, h.video.reserve_doubling, h.video.time_scale,
-                    h.video.sample_duration, h.audio.channel_code, h.audio.sample_size, h.audio.sample_rate,
-                    h.audio.time_scale, h.audio.half_frame})
+  for (int32_t v :
+       {h.video.width, h.video.height, h.video.reserve_doubling, h.video.time_scale, h.video.sample_duration,
+        h.audio.channel_code, h.audio.sample_size, h.audio.sample_rate, h.audio.time_scale, h.audio.half_frame})
     Put32(o, static_cast<uint32_t>(v));
   uint64_t rate;
   std::memcpy(&rate, &h.audio.bit_rate, 8);

@@ -188,8 +188,8 @@ int ZkmWriter::Open(int audio_present, int video_present, int data_present, int 
   auto file = std::make_unique<Win32File>(Win32File::kCreateAlways, false);
   uint32_t r = file->Open(file_name);
   if (Failed(r)) return Fail(r);
-  stream_owner_ = std::make_unique<BufferedOutputStream>(file.release(), 4096, BufferedOutputStream::kBigEndian, 0,
-                                                         true, true);
+  stream_owner_ =
+      std::make_unique<BufferedOutputStream>(file.release(), 4096, BufferedOutputStream::kBigEndian, 0, true, true);
   stream_ = stream_owner_.get();
 
   has_audio_ = audio_present != 0;
@@ -210,7 +210,8 @@ int ZkmWriter::Open(int audio_present, int video_present, int data_present, int 
   if (aparams_.half_frame <= 0) aparams_.half_frame = 576;
 
   // "ftyp": major brand "zkm ", minor 0, compatible "isom", "mp42", "m4v ".
-  BytesBox ftyp(Type("ftyp"), Bytes().type(Type("zkm ")).u32(0).type(Type("isom")).type(Type("mp42")).type(Type("m4v ")).v);
+  BytesBox ftyp(Type("ftyp"),
+                Bytes().type(Type("zkm ")).u32(0).type(Type("isom")).type(Type("mp42")).type(Type("m4v ")).v);
   ftyp.Write(*stream_);
   if (gap_before_media_data >= 16) {
     stream_->Write32(1);
@@ -251,8 +252,7 @@ bool IsDiskFull(int e) { return e == ENOSPC || e == EDQUOT || e == EFBIG; }
 // Allocates [from, to) of `fd` without changing its size: 0, or the errno.
 int Allocate(int fd, uint64_t from, uint64_t to) {
   if (to <= from) return 0;
-  return ::fallocate(fd, FALLOC_FL_KEEP_SIZE, static_cast<off_t>(from), static_cast<off_t>(to - from)) == 0 ? 0
-                                                                                                           : errno;
+  return ::fallocate(fd, FALLOC_FL_KEEP_SIZE, static_cast<off_t>(from), static_cast<off_t>(to - from)) == 0 ? 0 : errno;
 }
 // Keeps `fd` allocated up to `need` at least, `step` further when the disk has it (so that this
 // happens now and then, not for every sample): 0, or the errno.
@@ -613,7 +613,8 @@ int ZkmWriter::AddStripped(int track, const uint8_t* s, uint32_t n, uint32_t tim
     if (int r = AppendSample(t, kAudioTrack, s, n, false, time_ms)) return r;
     t.stsz.Append(n);
     ++t.samples;
-    const uint32_t frame_ms = static_cast<uint32_t>(uint64_t{static_cast<uint32_t>(aparams_.half_frame)} * 2000 / t.time_scale);
+    const uint32_t frame_ms =
+        static_cast<uint32_t>(uint64_t{static_cast<uint32_t>(aparams_.half_frame)} * 2000 / t.time_scale);
     const uint32_t delta = TimeDelta(t, time_ms, t.time_scale, frame_ms);
     t.stts.Append(1, delta);
     return 0;
@@ -631,8 +632,18 @@ int ZkmWriter::SetMetadata(const char* key, const char* value) {
   static const struct {
     const char* key;
     const char* type;
-  } kItems[] = {{"author", "\xA9" "art"}, {"copyright", "\xA9" "prt"}, {"description", "desc"},
-                {"keywords", "keyw"},     {"rating", "rtng"},            {"title", "\xA9" "nam"}};
+  } kItems[] = {{"author",
+                 "\xA9"
+                 "art"},
+                {"copyright",
+                 "\xA9"
+                 "prt"},
+                {"description", "desc"},
+                {"keywords", "keyw"},
+                {"rating", "rtng"},
+                {"title",
+                 "\xA9"
+                 "nam"}};
   std::array<char, 4> type{0, 0, 0, 0};
   for (const auto& item : kItems) {
     if (std::string(key) == item.key) {
@@ -655,7 +666,10 @@ void ZkmWriter::BuildAndWriteMovie() {
     if (v1) {
       b.u64(now).u64(now).u32(movie_time_scale_).u64(movie_duration_);
     } else {
-      b.u32(static_cast<uint32_t>(now)).u32(static_cast<uint32_t>(now)).u32(movie_time_scale_).u32(static_cast<uint32_t>(movie_duration_));
+      b.u32(static_cast<uint32_t>(now))
+          .u32(static_cast<uint32_t>(now))
+          .u32(movie_time_scale_)
+          .u32(static_cast<uint32_t>(movie_duration_));
     }
     b.u32(0x00010000).u16(0x0100).u16(0).u32(0).u32(0);
     for (uint32_t m : kMatrix) b.u32(m);
@@ -675,7 +689,10 @@ void ZkmWriter::BuildAndWriteMovie() {
       if (v1) {
         b.u64(now).u64(now).u32(static_cast<uint32_t>(id)).u32(0).u64(tk_duration);
       } else {
-        b.u32(static_cast<uint32_t>(now)).u32(static_cast<uint32_t>(now)).u32(static_cast<uint32_t>(id)).u32(0)
+        b.u32(static_cast<uint32_t>(now))
+            .u32(static_cast<uint32_t>(now))
+            .u32(static_cast<uint32_t>(id))
+            .u32(0)
             .u32(static_cast<uint32_t>(tk_duration));
       }
       b.u32(0).u32(0).u16(0).u16(0).u16(id == 2 ? 0x0100 : 0).u16(0);
@@ -692,7 +709,10 @@ void ZkmWriter::BuildAndWriteMovie() {
       if (v1) {
         b.u64(now).u64(now).u32(t.time_scale).u64(t.duration);
       } else {
-        b.u32(static_cast<uint32_t>(now)).u32(static_cast<uint32_t>(now)).u32(t.time_scale).u32(static_cast<uint32_t>(t.duration));
+        b.u32(static_cast<uint32_t>(now))
+            .u32(static_cast<uint32_t>(now))
+            .u32(t.time_scale)
+            .u32(static_cast<uint32_t>(t.duration));
       }
       b.u16(0x15C7).u16(0);
       mdia->Own(std::make_unique<BytesBox>(Type("mdhd"), b.v, true, v1 ? 1 : 0, 0));
@@ -716,19 +736,34 @@ void ZkmWriter::BuildAndWriteMovie() {
       Bytes entry;
       if (id == 1) {
         Bytes e;
-        e.zeros(6).u16(1).u16(0).u16(0).zeros(12).u16(static_cast<uint16_t>(vparams_.width))
-            .u16(static_cast<uint16_t>(vparams_.height)).u32(0x00480000).u32(0x00480000).u32(0).u16(1);
+        e.zeros(6)
+            .u16(1)
+            .u16(0)
+            .u16(0)
+            .zeros(12)
+            .u16(static_cast<uint16_t>(vparams_.width))
+            .u16(static_cast<uint16_t>(vparams_.height))
+            .u32(0x00480000)
+            .u32(0x00480000)
+            .u32(0)
+            .u16(1);
         e.u8(10).str("AVC Coding").zeros(21).u16(0x0018).u16(0xFFFF);
         if (!avcc_.empty()) e.u32(static_cast<uint32_t>(8 + avcc_.size())).type(Type("avcC")).raw(avcc_);
         entry.u32(static_cast<uint32_t>(8 + e.v.size())).type(Type("avc1")).raw(e.v);
       } else if (id == 2) {
         Bytes e;
-        e.zeros(6).u16(1).u32(0).u32(0).u16(aparams_.channel_code == 4 ? 1 : 2)
-            .u16(static_cast<uint16_t>(aparams_.sample_size)).u16(0).u16(0)
+        e.zeros(6)
+            .u16(1)
+            .u32(0)
+            .u32(0)
+            .u16(aparams_.channel_code == 4 ? 1 : 2)
+            .u16(static_cast<uint16_t>(aparams_.sample_size))
+            .u16(0)
+            .u16(0)
             .u32(static_cast<uint32_t>(aparams_.sample_rate) << 16);
         if (audio_codec_ == 1 && !asc_.empty()) {
-          const uint32_t rate = aparams_.bit_rate > 0 && aparams_.bit_rate < 4294967295.0
-                                    ? static_cast<uint32_t>(aparams_.bit_rate) : 0;
+          const uint32_t rate =
+              aparams_.bit_rate > 0 && aparams_.bit_rate < 4294967295.0 ? static_cast<uint32_t>(aparams_.bit_rate) : 0;
           Bytes dsi;
           AppendDescriptor(dsi, 5, asc_);
           Bytes dcd;
@@ -761,7 +796,8 @@ void ZkmWriter::BuildAndWriteMovie() {
 
   if (has_video_) add_track(*video_, 1, "vide", "Dravon");
   if (has_audio_)
-    add_track(*audio_, 2, "soun", audio_codec_ == 1 ? "Dravon MP4 Sound Media Handler" : "Dravon MP3 Sound Media Handler");
+    add_track(*audio_, 2, "soun",
+              audio_codec_ == 1 ? "Dravon MP4 Sound Media Handler" : "Dravon MP3 Sound Media Handler");
   if (has_data_) add_track(*data_, 3, "meta", "Timed Metadata Handler");
 
   auto* udta = moov.Own(std::make_unique<ContainerBox>(Type("udta")));

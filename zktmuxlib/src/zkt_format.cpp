@@ -6,9 +6,9 @@
 namespace vtl::zktmux::zkt {
 
 std::array<BYTE, kFileHeaderSize> FileHeader(bool has_audio, bool has_video) {
-  return {'Z', 'K', 'T', 1,
-          static_cast<BYTE>((has_audio ? kHeaderFlagAudio : 0) | (has_video ? kHeaderFlagVideo : 0)),
-          0, 0, 0, 9, 0, 0, 0, 0};
+  return {'Z', 'K', 'T', 1, static_cast<BYTE>((has_audio ? kHeaderFlagAudio : 0) | (has_video ? kHeaderFlagVideo : 0)),
+          0,   0,   0,   9, 0,
+          0,   0,   0};
 }
 
 void TagHeader(BYTE out[kTagHeaderSize], BYTE type, uint32_t data_size, uint32_t time_ms) {
@@ -35,21 +35,15 @@ uint32_t AudioTimeMs(REFERENCE_TIME t) {
 int VideoCodecIdFromFourcc(uint32_t fourcc) {
   switch (fourcc) {
     case MakeFourcc('Z', 'K', 'T', '1'):
-    case MakeFourcc('Z', 'K', 'T', '2'):
-      return kCodecH263;
-    case MakeFourcc('Z', 'K', 'T', '3'):
-      return kCodecScreen;
+    case MakeFourcc('Z', 'K', 'T', '2'): return kCodecH263;
+    case MakeFourcc('Z', 'K', 'T', '3'): return kCodecScreen;
     case MakeFourcc('Z', 'K', 'T', '4'):
     case MakeFourcc('V', 'P', '6', '0'):
     case MakeFourcc('V', 'P', '6', '1'):
-    case MakeFourcc('V', 'P', '6', '2'):
-      return kCodecVp6;
-    case MakeFourcc('Z', 'K', 'T', '5'):
-      return kCodecVp6Alpha;
-    case MakeFourcc('Z', 'K', 'T', '7'):
-      return kCodecAvc;
-    default:
-      return kCodecNone;
+    case MakeFourcc('V', 'P', '6', '2'): return kCodecVp6;
+    case MakeFourcc('Z', 'K', 'T', '5'): return kCodecVp6Alpha;
+    case MakeFourcc('Z', 'K', 'T', '7'): return kCodecAvc;
+    default: return kCodecNone;
   }
 }
 
@@ -77,53 +71,33 @@ std::vector<BYTE> AvcSequenceHeaderBody(const BYTE* record, size_t length) {
 std::optional<BYTE> AudioFlags(const AudioParams& p) {
   BYTE flags = 0;
   switch (p.codec) {
-    case AudioCodec::Pcm:
-      flags = 0x00;
-      break;
-    case AudioCodec::Mp3:
-      flags = 0x20;
-      break;
-    case AudioCodec::Aac:
-      flags = 0xA0;
-      break;
-    case AudioCodec::Nellymoser:
-      flags = p.samples_per_sec == 8000 ? 0x50 : 0x60;
-      break;
+    case AudioCodec::Pcm: flags = 0x00; break;
+    case AudioCodec::Mp3: flags = 0x20; break;
+    case AudioCodec::Aac: flags = 0xA0; break;
+    case AudioCodec::Nellymoser: flags = p.samples_per_sec == 8000 ? 0x50 : 0x60; break;
   }
   if (p.codec == AudioCodec::Aac) {
     flags |= 0x0C;
   } else {
     switch (p.samples_per_sec) {
-      case 5512:
-        break;
+      case 5512: break;
       case 8000:
         if (p.codec != AudioCodec::Mp3 && p.codec != AudioCodec::Nellymoser) return std::nullopt;
         break;
-      case 11025:
-        flags |= 0x04;
-        break;
-      case 22050:
-        flags |= 0x08;
-        break;
-      case 44100:
-        flags |= 0x0C;
-        break;
-      default:
-        return std::nullopt;
+      case 11025: flags |= 0x04; break;
+      case 22050: flags |= 0x08; break;
+      case 44100: flags |= 0x0C; break;
+      default: return std::nullopt;
     }
   }
   switch (p.bits_per_sample) {
-    case 16:
-      flags |= 0x02;
-      break;
-    case 8:
-      break;
+    case 16: flags |= 0x02; break;
+    case 8: break;
     case 0:
       if (p.codec == AudioCodec::Pcm) return std::nullopt;
       flags |= 0x02;
       break;
-    default:
-      return std::nullopt;
+    default: return std::nullopt;
   }
   switch (p.channels) {
     case 2:
@@ -133,8 +107,7 @@ std::optional<BYTE> AudioFlags(const AudioParams& p) {
     case 1:
       if (p.codec == AudioCodec::Aac) flags |= 0x01;
       break;
-    default:
-      return std::nullopt;
+    default: return std::nullopt;
   }
   return flags;
 }
@@ -219,7 +192,8 @@ HRESULT SetStartMetadata(ZktScriptObject* md, const StartMetadata& m) {
   if (m.has_video) {
     keep(md->SetNumber("width", m.width));
     keep(md->SetNumber("height", m.height));
-    if (m.avg_time_per_frame > 0) keep(md->SetNumber("framerate", 10000000.0 / static_cast<double>(m.avg_time_per_frame)));
+    if (m.avg_time_per_frame > 0)
+      keep(md->SetNumber("framerate", 10000000.0 / static_cast<double>(m.avg_time_per_frame)));
   }
   keep(md->SetNumber("duration", 0));
   keep(md->SetNumber("lasttimestamp", 0));
@@ -249,8 +223,7 @@ REFERENCE_TIME PcmBytesDuration(uint64_t bytes, uint32_t block_align, uint32_t r
 uint64_t AacFramesBefore(REFERENCE_TIME vt, REFERENCE_TIME audio_time, uint32_t rate, uint64_t* samples) {
   uint64_t n = 0;
   if (vt > audio_time) {
-    n = static_cast<uint64_t>(static_cast<unsigned __int128>(static_cast<uint64_t>(vt - audio_time)) * rate /
-                              10000000);
+    n = static_cast<uint64_t>(static_cast<unsigned __int128>(static_cast<uint64_t>(vt - audio_time)) * rate / 10000000);
   }
   if (n == 0) n = 1024;
   if (samples) *samples = n;
@@ -340,8 +313,8 @@ HRESULT ZktFileWriter::Begin(bool has_audio, bool has_video, const std::string& 
   return hr;
 }
 
-HRESULT ZktFileWriter::WriteTag(BYTE type, uint32_t time_ms, const void* head, size_t head_length,
-                                const void* data, size_t length) {
+HRESULT ZktFileWriter::WriteTag(BYTE type, uint32_t time_ms, const void* head, size_t head_length, const void* data,
+                                size_t length) {
   if ((head_length && !head) || (length && !data)) return E_POINTER;
   const size_t body = head_length + length;
   if (body > kMaxDataSize) return E_INVALIDARG;
@@ -349,8 +322,8 @@ HRESULT ZktFileWriter::WriteTag(BYTE type, uint32_t time_ms, const void* head, s
   BYTE header[kTagHeaderSize];
   TagHeader(header, type, static_cast<uint32_t>(body), time_ms);
   const uint32_t prev = static_cast<uint32_t>(kTagHeaderSize + body);
-  const BYTE trailer[4] = {static_cast<BYTE>(prev >> 24), static_cast<BYTE>(prev >> 16),
-                           static_cast<BYTE>(prev >> 8), static_cast<BYTE>(prev)};
+  const BYTE trailer[4] = {static_cast<BYTE>(prev >> 24), static_cast<BYTE>(prev >> 16), static_cast<BYTE>(prev >> 8),
+                           static_cast<BYTE>(prev)};
   HRESULT hr;
   if (body <= kCoalesceLimit) {
     scratch_.resize(kTagHeaderSize + body + kTagTrailerSize);

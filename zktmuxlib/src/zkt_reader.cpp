@@ -237,8 +237,9 @@ bool ZktReader::Next(TagInfo* out, std::string* error) {
   out->time_ms = Be24(h + 4) | (uint32_t{h[7]} << 24);
   out->stream_id = Be24(h + 8);
   if (size_ - pos_ - 11 < out->data_size) {
-    if (error) *error = "tag at offset " + std::to_string(pos_) + " claims " + std::to_string(out->data_size) +
-                        " bytes, only " + std::to_string(size_ - pos_ - 11) + " remain";
+    if (error)
+      *error = "tag at offset " + std::to_string(pos_) + " claims " + std::to_string(out->data_size) + " bytes, only " +
+               std::to_string(size_ - pos_ - 11) + " remain";
     pos_ = size_;
     return false;
   }
@@ -297,7 +298,10 @@ std::string DescribeTag(const TagInfo& t) {
     unsigned codec = b[0] & 0x0F;
     unsigned frame = b[0] >> 4;
     s += " codec=0x" + Hex(b[0], 2) + ' ' + VideoCodecName(codec) +
-         (frame == 1 ? " key" : frame == 2 ? " inter" : frame == 3 ? " disposable" : " frame" + std::to_string(frame));
+         (frame == 1   ? " key"
+          : frame == 2 ? " inter"
+          : frame == 3 ? " disposable"
+                       : " frame" + std::to_string(frame));
     if (codec == 7 && n >= 5) {
       int32_t cts = static_cast<int32_t>(Be24(b + 2) << 8) >> 8;
       s += b[1] == 0 ? " seqhdr" : b[1] == 1 ? " nalu" : " end";

@@ -9,7 +9,6 @@
 
 namespace vtl::zktmux {
 
-
 ZktMuxFilter::ZktMuxFilter(LONG* module_lock, IUnknown* outer) : FilterRoot(module_lock, outer) {
   meta_.f = pages_.f = seeking_.f = this;
   video_ = std::make_unique<InpinVideo>(this);
@@ -145,28 +144,30 @@ ComPtr<IMediaSeeking> ZktMuxFilter::Seeking::First() {
   return s;
 }
 
-#define ZKTMUX_FORWARD(call)                  \
-  lock_t l(f);                                \
-  ComPtr<IMediaSeeking> s = First();          \
+#define ZKTMUX_FORWARD(call)         \
+  lock_t l(f);                       \
+  ComPtr<IMediaSeeking> s = First(); \
   return s ? s->call : E_FAIL;
 
-HRESULT ZktMuxFilter::Seeking::GetCapabilities(DWORD* caps) { ZKTMUX_FORWARD(GetCapabilities(caps)) }
-HRESULT ZktMuxFilter::Seeking::CheckCapabilities(DWORD* caps) { ZKTMUX_FORWARD(CheckCapabilities(caps)) }
-HRESULT ZktMuxFilter::Seeking::IsFormatSupported(const GUID* format) { ZKTMUX_FORWARD(IsFormatSupported(format)) }
-HRESULT ZktMuxFilter::Seeking::QueryPreferredFormat(GUID* format) { ZKTMUX_FORWARD(QueryPreferredFormat(format)) }
-HRESULT ZktMuxFilter::Seeking::GetTimeFormat(GUID* format) { ZKTMUX_FORWARD(GetTimeFormat(format)) }
-HRESULT ZktMuxFilter::Seeking::IsUsingTimeFormat(const GUID* format) { ZKTMUX_FORWARD(IsUsingTimeFormat(format)) }
-HRESULT ZktMuxFilter::Seeking::GetDuration(LONGLONG* d) { ZKTMUX_FORWARD(GetDuration(d)) }
-HRESULT ZktMuxFilter::Seeking::GetStopPosition(LONGLONG* stop) { ZKTMUX_FORWARD(GetStopPosition(stop)) }
-HRESULT ZktMuxFilter::Seeking::GetCurrentPosition(LONGLONG* cur) { ZKTMUX_FORWARD(GetCurrentPosition(cur)) }
-HRESULT ZktMuxFilter::Seeking::ConvertTimeFormat(LONGLONG* target, const GUID* tf, LONGLONG source, const GUID* sf) {
-  ZKTMUX_FORWARD(ConvertTimeFormat(target, tf, source, sf))
-}
-HRESULT ZktMuxFilter::Seeking::GetPositions(LONGLONG* cur, LONGLONG* stop) { ZKTMUX_FORWARD(GetPositions(cur, stop)) }
-HRESULT ZktMuxFilter::Seeking::GetAvailable(LONGLONG* e, LONGLONG* la) { ZKTMUX_FORWARD(GetAvailable(e, la)) }
-HRESULT ZktMuxFilter::Seeking::SetRate(double rate) { ZKTMUX_FORWARD(SetRate(rate)) }
-HRESULT ZktMuxFilter::Seeking::GetRate(double* rate) { ZKTMUX_FORWARD(GetRate(rate)) }
-HRESULT ZktMuxFilter::Seeking::GetPreroll(LONGLONG* p) { ZKTMUX_FORWARD(GetPreroll(p)) }
+HRESULT ZktMuxFilter::Seeking::GetCapabilities(DWORD* caps){
+    ZKTMUX_FORWARD(GetCapabilities(caps))} HRESULT ZktMuxFilter::Seeking::CheckCapabilities(DWORD* caps){
+    ZKTMUX_FORWARD(CheckCapabilities(caps))} HRESULT ZktMuxFilter::Seeking::IsFormatSupported(const GUID* format){
+    ZKTMUX_FORWARD(IsFormatSupported(format))} HRESULT ZktMuxFilter::Seeking::QueryPreferredFormat(GUID* format){
+    ZKTMUX_FORWARD(QueryPreferredFormat(format))} HRESULT ZktMuxFilter::Seeking::GetTimeFormat(GUID* format){
+    ZKTMUX_FORWARD(GetTimeFormat(format))} HRESULT ZktMuxFilter::Seeking::IsUsingTimeFormat(const GUID* format){
+    ZKTMUX_FORWARD(IsUsingTimeFormat(format))} HRESULT ZktMuxFilter::Seeking::GetDuration(LONGLONG* d){
+    ZKTMUX_FORWARD(GetDuration(d))} HRESULT ZktMuxFilter::Seeking::GetStopPosition(LONGLONG* stop){
+    ZKTMUX_FORWARD(GetStopPosition(stop))} HRESULT ZktMuxFilter::Seeking::GetCurrentPosition(LONGLONG* cur){
+    ZKTMUX_FORWARD(GetCurrentPosition(cur))} HRESULT ZktMuxFilter::Seeking::ConvertTimeFormat(LONGLONG* target,
+                                                                                              const GUID* tf,
+                                                                                              LONGLONG source,
+                                                                                              const GUID* sf){
+    ZKTMUX_FORWARD(ConvertTimeFormat(target, tf, source,
+                                     sf))} HRESULT ZktMuxFilter::Seeking::GetPositions(LONGLONG* cur, LONGLONG* stop){
+    ZKTMUX_FORWARD(GetPositions(cur, stop))} HRESULT ZktMuxFilter::Seeking::GetAvailable(LONGLONG* e, LONGLONG* la){
+    ZKTMUX_FORWARD(GetAvailable(e, la))} HRESULT ZktMuxFilter::Seeking::SetRate(double rate){
+    ZKTMUX_FORWARD(SetRate(rate))} HRESULT ZktMuxFilter::Seeking::GetRate(double* rate){
+    ZKTMUX_FORWARD(GetRate(rate))} HRESULT ZktMuxFilter::Seeking::GetPreroll(LONGLONG* p){ZKTMUX_FORWARD(GetPreroll(p))}
 #undef ZKTMUX_FORWARD
 
 HRESULT ZktMuxFilter::Seeking::SetTimeFormat(const GUID* format) {

@@ -94,22 +94,20 @@ HRESULT Inpin::EndFlush() {
   return S_OK;
 }
 
-HRESULT Inpin::GetPages(CAUUID* pages) {
-  return vtl::dshow::FillPages(pages, {kInpinPage1, kInpinPage2});
-}
+HRESULT Inpin::GetPages(CAUUID* pages) { return vtl::dshow::FillPages(pages, {kInpinPage1, kInpinPage2}); }
 
-#define ZKTMUX_SETTER(Name, field)        \
-  HRESULT Inpin::Name(LONG v) {           \
-    ZktMuxFilter::lock_t l(filter_);      \
-    field = v;                            \
-    return S_OK;                          \
+#define ZKTMUX_SETTER(Name, field)   \
+  HRESULT Inpin::Name(LONG v) {      \
+    ZktMuxFilter::lock_t l(filter_); \
+    field = v;                       \
+    return S_OK;                     \
   }
-#define ZKTMUX_GETTER(Name, field)        \
-  HRESULT Inpin::Name(LONG* v) {          \
-    if (!v) return E_POINTER;             \
-    ZktMuxFilter::lock_t l(filter_);      \
-    *v = field;                           \
-    return S_OK;                          \
+#define ZKTMUX_GETTER(Name, field)   \
+  HRESULT Inpin::Name(LONG* v) {     \
+    if (!v) return E_POINTER;        \
+    ZktMuxFilter::lock_t l(filter_); \
+    *v = field;                      \
+    return S_OK;                     \
   }
 ZKTMUX_SETTER(SetBufferCount, buffer_count_)
 ZKTMUX_GETTER(GetBufferCount, buffer_count_)

@@ -54,7 +54,8 @@ HRESULT InpinAudio::accept_connection(IPin*, const AM_MEDIA_TYPE* mt) {
   std::memcpy(&wfx, mt->pbFormat, sizeof(wfx));
   if (wfx.wFormatTag != tag) return VFW_E_TYPE_NOT_ACCEPTED;
   const bool aac_subtype = tag == 0xFF;
-  vtl::zktmux::zkt::AudioParams p{vtl::zktmux::zkt::AudioCodec::Pcm, wfx.nSamplesPerSec, wfx.wBitsPerSample, wfx.nChannels};
+  vtl::zktmux::zkt::AudioParams p{vtl::zktmux::zkt::AudioCodec::Pcm, wfx.nSamplesPerSec, wfx.wBitsPerSample,
+                                  wfx.nChannels};
   switch (tag) {
     case 1:
       if (wfx.cbSize != 0) return VFW_E_TYPE_NOT_ACCEPTED;

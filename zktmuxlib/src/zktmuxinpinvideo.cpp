@@ -9,9 +9,11 @@ namespace vtl::zktmux {
 namespace {
 
 constexpr uint32_t kVideoFourccs[9] = {
-    vtl::zktmux::zkt::MakeFourcc('Z', 'K', 'T', '1'), vtl::zktmux::zkt::MakeFourcc('Z', 'K', 'T', '2'), vtl::zktmux::zkt::MakeFourcc('Z', 'K', 'T', '3'),
-    vtl::zktmux::zkt::MakeFourcc('Z', 'K', 'T', '4'), vtl::zktmux::zkt::MakeFourcc('Z', 'K', 'T', '5'), vtl::zktmux::zkt::MakeFourcc('V', 'P', '6', '0'),
-    vtl::zktmux::zkt::MakeFourcc('V', 'P', '6', '1'), vtl::zktmux::zkt::MakeFourcc('V', 'P', '6', '2'), vtl::zktmux::zkt::MakeFourcc('Z', 'K', 'T', '7')};
+    vtl::zktmux::zkt::MakeFourcc('Z', 'K', 'T', '1'), vtl::zktmux::zkt::MakeFourcc('Z', 'K', 'T', '2'),
+    vtl::zktmux::zkt::MakeFourcc('Z', 'K', 'T', '3'), vtl::zktmux::zkt::MakeFourcc('Z', 'K', 'T', '4'),
+    vtl::zktmux::zkt::MakeFourcc('Z', 'K', 'T', '5'), vtl::zktmux::zkt::MakeFourcc('V', 'P', '6', '0'),
+    vtl::zktmux::zkt::MakeFourcc('V', 'P', '6', '1'), vtl::zktmux::zkt::MakeFourcc('V', 'P', '6', '2'),
+    vtl::zktmux::zkt::MakeFourcc('Z', 'K', 'T', '7')};
 
 // Checks the VideoInfo block against the FOURCC (0: any); returns the header or null.
 const VIDEOINFOHEADER* CheckVideoFormat(const AM_MEDIA_TYPE* mt, uint32_t fourcc) {
@@ -49,7 +51,8 @@ HRESULT InpinVideo::accept_connection(IPin*, const AM_MEDIA_TYPE* mt) {
   const VIDEOINFOHEADER* in = CheckVideoFormat(mt, fourcc);
   if (!in) return VFW_E_TYPE_NOT_ACCEPTED;
   const BITMAPINFOHEADER& h = in->bmiHeader;
-  if ((codec == vtl::zktmux::zkt::kCodecVp6 || codec == vtl::zktmux::zkt::kCodecVp6Alpha) && (h.biWidth <= 0 || h.biHeight <= 0))
+  if ((codec == vtl::zktmux::zkt::kCodecVp6 || codec == vtl::zktmux::zkt::kCodecVp6Alpha) &&
+      (h.biWidth <= 0 || h.biHeight <= 0))
     return VFW_E_TYPE_NOT_ACCEPTED;
   std::memset(vih_, 0, sizeof(vih_));
   std::memcpy(vih_, mt->pbFormat, h.biSize + 48);
@@ -63,7 +66,8 @@ HRESULT InpinVideo::accept_connection(IPin*, const AM_MEDIA_TYPE* mt) {
   m_connection_mt.pbFormat = vih_;
   m_codec_id = codec;
   m_size_adjustment = 0;
-  if (codec == vtl::zktmux::zkt::kCodecVp6 || codec == vtl::zktmux::zkt::kCodecVp6Alpha) m_size_adjustment = vtl::zktmux::zkt::SizeAdjustment(h.biWidth, h.biHeight);
+  if (codec == vtl::zktmux::zkt::kCodecVp6 || codec == vtl::zktmux::zkt::kCodecVp6Alpha)
+    m_size_adjustment = vtl::zktmux::zkt::SizeAdjustment(h.biWidth, h.biHeight);
   m_name.clear();
   for (int i = 0; i < 4; ++i) m_name.push_back(static_cast<wchar_t>((fourcc >> (8 * i)) & 0xFF));
   return S_OK;

@@ -143,9 +143,7 @@ HRESULT Outpin::FindConnectionPoint(REFIID riid, IConnectionPoint** out) {
   return S_OK;
 }
 
-HRESULT Outpin::GetPages(CAUUID* pages) {
-  return vtl::dshow::FillPages(pages, {kOutpinPage});
-}
+HRESULT Outpin::GetPages(CAUUID* pages) { return vtl::dshow::FillPages(pages, {kOutpinPage}); }
 
 // --- configuration -----------------------------------------------------------------------------
 
@@ -297,9 +295,10 @@ void Outpin::StreamStart() {
     auto w = std::make_unique<vtl::zktmux::zkm::ZkmWriter>();
     double fps = 0;
     if (m_have_video && frame_duration_ > 0) fps = 10000000.0 / static_cast<double>(frame_duration_);
-    vtl::zktmux::zkm::AudioTrackParams ap = vtl::zktmux::zkm::MakeAudioTrackParams(wfext_.Format.nSamplesPerSec, wfext_.Format.nChannels);
-    vtl::zktmux::zkm::VideoTrackParams vp = vtl::zktmux::zkm::MakeVideoTrackParams(m_have_video ? v.vih()->bmiHeader.biWidth : 0,
-                                                         m_have_video ? v.vih()->bmiHeader.biHeight : 0, fps);
+    vtl::zktmux::zkm::AudioTrackParams ap =
+        vtl::zktmux::zkm::MakeAudioTrackParams(wfext_.Format.nSamplesPerSec, wfext_.Format.nChannels);
+    vtl::zktmux::zkm::VideoTrackParams vp = vtl::zktmux::zkm::MakeVideoTrackParams(
+        m_have_video ? v.vih()->bmiHeader.biWidth : 0, m_have_video ? v.vih()->bmiHeader.biHeight : 0, fps);
     w->SetSink(&zkm_log_);
     if (w->Open(m_have_audio, m_have_video, 1, 1, wfext_.Format.wFormatTag == WAVE_FORMAT_MPEGLAYER3 ? 0 : 1, 0, ap, vp,
                 m_zkm_filename.c_str(), 1.0, 1) == 0 &&
@@ -569,8 +568,7 @@ HRESULT Outpin::BeginFlushAudio() {
     case Interleaver::Aac:
       while (!m_audio_samples.empty()) WriteAacHead();
       break;
-    default:
-      break;
+    default: break;
   }
   m_audio_flushing = true;
   return S_OK;
@@ -614,12 +612,11 @@ bool Outpin::PcmReaches(REFERENCE_TIME vt) {
 
 bool Outpin::AudioEarlierStep(REFERENCE_TIME vt) {
   switch (m_interleaver) {
-    case Interleaver::Mp3:
-      WriteMp3Head();
-      return true;
+    case Interleaver::Mp3: WriteMp3Head(); return true;
     case Interleaver::Aac: {
       uint64_t n = 0;
-      uint64_t frames = vtl::zktmux::zkt::AacFramesBefore(vt, m_audio_samples.front().start, wfext_.Format.nSamplesPerSec, &n);
+      uint64_t frames =
+          vtl::zktmux::zkt::AacFramesBefore(vt, m_audio_samples.front().start, wfext_.Format.nSamplesPerSec, &n);
       if (m_aac_pending_samples >= static_cast<int64_t>(n)) {
         for (uint64_t i = 0; i < frames && !m_audio_samples.empty(); ++i) WriteAacHead();
         return true;
@@ -652,8 +649,7 @@ bool Outpin::AudioEarlierStep(REFERENCE_TIME vt) {
         return true;
       }
       return false;
-    default:
-      return false;
+    default: return false;
   }
 }
 
@@ -774,7 +770,8 @@ void Outpin::WriteVideoHead() {
   if (!late && e.length > 0) ZkmTag(2, 0, head, head_length, e.data, static_cast<size_t>(e.length), ms);
   if (!late && file_) WriteDueCuePoint(t);
   if (!late && file_ && !onfi.empty()) FileTag(vtl::zktmux::zkt::kTagScript, ms, nullptr, 0, onfi.data(), onfi.size());
-  if (!late && e.length > 0) FileTag(vtl::zktmux::zkt::kTagVideo, ms, head, head_length, e.data, static_cast<size_t>(e.length));
+  if (!late && e.length > 0)
+    FileTag(vtl::zktmux::zkt::kTagVideo, ms, head, head_length, e.data, static_cast<size_t>(e.length));
   // A frame that comes after a later tag was written is not sent or written: it is lost here.
   CountVideoFrame(t, static_cast<uint64_t>(e.length) + head_length, e.length == 0 || late);
 }
@@ -888,7 +885,8 @@ void Outpin::WritePcmUpTo(REFERENCE_TIME vt) {
 
 void Outpin::WriteAvcSequenceHeader() {
   if (!m_h264CodecUsed || m_avcDecoderConfig.empty()) return;
-  std::vector<BYTE> body = vtl::zktmux::zkt::AvcSequenceHeaderBody(m_avcDecoderConfig.data(), m_avcDecoderConfig.size());
+  std::vector<BYTE> body =
+      vtl::zktmux::zkt::AvcSequenceHeaderBody(m_avcDecoderConfig.data(), m_avcDecoderConfig.size());
   publisher_->SendAll(0, vtl::zktmux::zkt::kTagVideo, nullptr, 0, body.data(), body.size());
   // A resend after a publish is for the servers only.
   if (publisher_->codec_config_resend()) return;
@@ -898,7 +896,8 @@ void Outpin::WriteAvcSequenceHeader() {
 
 void Outpin::WriteAacSequenceHeader() {
   if (m_ascHeader.empty()) return;
-  std::vector<BYTE> body = vtl::zktmux::zkt::AacSequenceHeaderBody(audio_flags_, m_ascHeader.data(), m_ascHeader.size());
+  std::vector<BYTE> body =
+      vtl::zktmux::zkt::AacSequenceHeaderBody(audio_flags_, m_ascHeader.data(), m_ascHeader.size());
   publisher_->SendAll(0, vtl::zktmux::zkt::kTagAudio, nullptr, 0, body.data(), body.size());
   if (publisher_->codec_config_resend()) return;
   ZkmTag(1, 1, nullptr, 0, body.data(), body.size(), 0);
@@ -954,8 +953,8 @@ HRESULT Outpin::AddCuePoint(ZktScriptObject* object) {
 
 namespace {
 bool ReservedName(const char* name) {
-  static const char* const kReserved[] = {"width", "height", "framerate", "duration", "creationdate", "onMetadata",
-                                          "cuePoints"};
+  static const char* const kReserved[] = {"width",        "height",     "framerate", "duration",
+                                          "creationdate", "onMetadata", "cuePoints"};
   for (const char* r : kReserved)
     if (strcasecmp(name, r) == 0) return true;
   return false;
@@ -967,18 +966,19 @@ HRESULT Outpin::CreateObject(ZktScriptObject** out) {
   return ZktScriptObject::Create(out);
 }
 
-#define ZKTMUX_METADATA_SETTER(call)         \
-  if (!name) return E_POINTER;               \
+#define ZKTMUX_METADATA_SETTER(call)           \
+  if (!name) return E_POINTER;                 \
   if (ReservedName(name)) return E_INVALIDARG; \
-  ZktMuxFilter::lock_t l(filter_);           \
+  ZktMuxFilter::lock_t l(filter_);             \
   return m_metadata->call;
 
-HRESULT Outpin::SetNumber(const char* name, double value) { ZKTMUX_METADATA_SETTER(SetNumber(name, value)) }
-HRESULT Outpin::SetBoolean(const char* name, BOOL value) { ZKTMUX_METADATA_SETTER(SetBoolean(name, value)) }
-HRESULT Outpin::SetStringN(const char* name, const char* bytes, ULONG length) {
-  ZKTMUX_METADATA_SETTER(SetStringN(name, bytes, length))
-}
-HRESULT Outpin::SetString(const char* name, const char* text) { ZKTMUX_METADATA_SETTER(SetString(name, text)) }
+HRESULT Outpin::SetNumber(const char* name, double value){
+    ZKTMUX_METADATA_SETTER(SetNumber(name, value))} HRESULT Outpin::SetBoolean(const char* name, BOOL value){
+    ZKTMUX_METADATA_SETTER(SetBoolean(name, value))} HRESULT Outpin::SetStringN(const char* name, const char* bytes,
+                                                                                ULONG length){
+    ZKTMUX_METADATA_SETTER(SetStringN(name, bytes, length))} HRESULT Outpin::SetString(const char* name,
+                                                                                       const char* text){
+    ZKTMUX_METADATA_SETTER(SetString(name, text))}
 #undef ZKTMUX_METADATA_SETTER
 
 HRESULT Outpin::SetObject(const char* name, ZktScriptObject* object) {
@@ -994,12 +994,12 @@ HRESULT Outpin::SetObject(const char* name, ZktScriptObject* object) {
 
 // --- statistics -----------------------------------------------------------------------------------
 
-#define ZKTMUX_STAT(Name, T, expr) \
-  HRESULT Outpin::Name(T* v) {     \
-    if (!v) return E_POINTER;      \
+#define ZKTMUX_STAT(Name, T, expr)   \
+  HRESULT Outpin::Name(T* v) {       \
+    if (!v) return E_POINTER;        \
     ZktMuxFilter::lock_t l(filter_); \
-    *v = (expr);                   \
-    return S_OK;                   \
+    *v = (expr);                     \
+    return S_OK;                     \
   }
 
 namespace {
@@ -1029,8 +1029,9 @@ ZKTMUX_STAT(GetVideoAverageBitrate, ULONG,
                                 : 0)
 ZKTMUX_STAT(GetVideoFramerate, double, m_video_reftime > 0 ? frames_.sum() : 0)
 ZKTMUX_STAT(GetVideoAverageFramerate, double,
-            m_video_reftime > 0 ? static_cast<double>(counters_.video_tags) * 10000000.0 / static_cast<double>(m_video_reftime)
-                                : 0)
+            m_video_reftime > 0
+                ? static_cast<double>(counters_.video_tags) * 10000000.0 / static_cast<double>(m_video_reftime)
+                : 0)
 ZKTMUX_STAT(GetVideoRecentDroppedFrames, ULONG, static_cast<ULONG>(empty_frames_.sum()))
 ZKTMUX_STAT(GetVideoDroppedFrames, ULONG, static_cast<ULONG>(counters_.empty_frames))
 ZKTMUX_STAT(GetVideoFrameCount, ULONG, static_cast<ULONG>(counters_.video_tags))

@@ -542,9 +542,9 @@ class ZktMuxFilter final : public vtl::dshow::FilterRoot<ZktMuxFamily> {
   ZktMuxFilter(LONG* module_lock, IUnknown* outer);
   ~ZktMuxFilter() override;
 
-#define ZKTMUX_FORWARD_UNKNOWN                                                                   \
+#define ZKTMUX_FORWARD_UNKNOWN                                                                      \
   HRESULT QueryInterface(REFIID riid, void** ppv) override { return f->QueryInterface(riid, ppv); } \
-  ULONG AddRef() override { return f->AddRef(); }                                                \
+  ULONG AddRef() override { return f->AddRef(); }                                                   \
   ULONG Release() override { return f->Release(); }
 
   struct Meta final : IZktMetaData {

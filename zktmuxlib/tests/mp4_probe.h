@@ -6,9 +6,9 @@
 #include <vector>
 
 struct BoxRef {
-  size_t offset = 0;        // of the header
-  size_t header = 0;        // header length
-  uint64_t size = 0;        // whole box
+  size_t offset = 0;  // of the header
+  size_t header = 0;  // header length
+  uint64_t size = 0;  // whole box
   bool found = false;
   const uint8_t* content(const std::vector<uint8_t>& f) const { return f.data() + offset + header; }
   uint64_t content_size() const { return size - header; }

@@ -71,14 +71,16 @@ TEST(ZktScriptObject, GoldenSerialisations) {
        "08 00000001 0001 73 02 0003 610062 000009"},
       {"null text is empty", [](ZktScriptObject* o) { o->SetString("s", nullptr); },
        "08 00000001 0001 73 02 0000 000009"},
-      {"case-insensitive order", [](ZktScriptObject* o) {
+      {"case-insensitive order",
+       [](ZktScriptObject* o) {
          o->SetNumber("Gamma", 0);
          o->SetNumber("alpha", 0);
          o->SetNumber("Beta", 0);
        },
        "08 00000003 0005 616C706861 00 0000000000000000 0004 42657461 00 0000000000000000"
        " 0005 47616D6D61 00 0000000000000000 000009"},
-      {"nested object", [](ZktScriptObject* o) {
+      {"nested object",
+       [](ZktScriptObject* o) {
          auto inner = NewObject();
          inner->SetBoolean("t", 1);
          o->SetObject("o", inner.get());

@@ -52,8 +52,8 @@ INSTANTIATE_TEST_SUITE_P(
         // The character after "[" is always skipped, even when it is not a blank.
         RejectionCase{"[authmod=x]", false, "", ""}, RejectionCase{"[xauthmod=x]", true, "", "x"},
         RejectionCase{"[ authmod= ]", true, "", ""},
-        RejectionCase{"[ AccessManager.Reject ] : [ authmod=adobe ] : ?reason=needauth&user=u&challenge=c", true,
-                      "", "adobe"},
+        RejectionCase{"[ AccessManager.Reject ] : [ authmod=adobe ] : ?reason=needauth&user=u&challenge=c", true, "",
+                      "adobe"},
         // Later pairs and groups overwrite earlier ones; text between groups is ignored.
         RejectionCase{"[ authmod=a ; code=1 ] junk [ authmod=b ]", true, "1", "b"},
         RejectionCase{"[ authmod=x]y[ code=2 ]", true, "2", "x"},
@@ -166,8 +166,8 @@ TEST(AuthConnectionRecord, StartsClearedAndCutsEveryTextTo1023) {
   IVtlConnection* c = &rec;
   EXPECT_EQ(c->getStage(), VTL_STAGE_FIRST);
   EXPECT_EQ(rec.action(), VTL_ABORT);
-  for (const char* t : {c->getUrl(), c->getField1(), c->getField2(), c->getDescription(), c->getAuthString(),
-                        rec.message()})
+  for (const char* t :
+       {c->getUrl(), c->getField1(), c->getField2(), c->getDescription(), c->getAuthString(), rec.message()})
     EXPECT_STREQ(t, "");
 
   using Set = void (*)(AuthConnection&, const char*);
@@ -312,9 +312,8 @@ TEST_F(AccessLoader, TestModuleAnswersTheChallenge) {
   // A second challenge replaces the first answer rather than piling up.
   rec.set_description("[ code=403 ; authmod=vtltest ] : ?reason=needauth&challenge=c2");
   ASSERT_TRUE(RunAttempt(adaptor, &host_, &rec, VTL_STAGE_REJECTED));
-  EXPECT_EQ(std::string(rec.getUrl()),
-            "rtmp://127.0.0.1:1935/live?authmod=vtltest&user=alice&challenge=c2&response=" +
-                VtlTestResponse("alice", "secret", "c2"));
+  EXPECT_EQ(std::string(rec.getUrl()), "rtmp://127.0.0.1:1935/live?authmod=vtltest&user=alice&challenge=c2&response=" +
+                                           VtlTestResponse("alice", "secret", "c2"));
 
   ASSERT_TRUE(RunAttempt(adaptor, &host_, &rec, VTL_STAGE_CONNECTED));
   EXPECT_TRUE(rec.continues());
@@ -332,7 +331,8 @@ TEST_F(AccessLoader, TestModuleGivesUpWithAReason) {
     const char* message;
   } cases[] = {
       {"", VTL_STAGE_FIRST, "", "vtltest: no user name and password given"},
-      {"alice:secret", VTL_STAGE_REJECTED, "[ authmod=vtltest ] : ?reason=authfailed", "vtltest: the server refused the password"},
+      {"alice:secret", VTL_STAGE_REJECTED, "[ authmod=vtltest ] : ?reason=authfailed",
+       "vtltest: the server refused the password"},
       {"alice:secret", VTL_STAGE_REJECTED, "[ authmod=vtltest ]", "vtltest: the server sent no challenge"},
       {"alice:secret:abort-on-connect", VTL_STAGE_CONNECTED, "", "vtltest: gave up after connecting"},
   };
@@ -425,8 +425,8 @@ TEST_F(AccessLoader, RefusedRequestsLeaveThePlacesAlone) {
     const char* method;
     AccessLoadError why;
   } cases[] = {
-      {"../x", AccessLoadError::kBadMethod},      {"", AccessLoadError::kBadMethod},
-      {"x/../vtltest", AccessLoadError::kBadMethod}, {"vtltest.so", AccessLoadError::kBadMethod},
+      {"../x", AccessLoadError::kBadMethod},          {"", AccessLoadError::kBadMethod},
+      {"x/../vtltest", AccessLoadError::kBadMethod},  {"vtltest.so", AccessLoadError::kBadMethod},
       {"nosuchmethod", AccessLoadError::kLoadFailed}, {"noentry", AccessLoadError::kNoEntryPoint},
       {"noadaptor", AccessLoadError::kNoAdaptor},
   };

@@ -78,7 +78,9 @@ TEST_P(ZkmInterop, FfprobeReadsWhatWasFed) {
   ASSERT_EQ(fixtures::Run("ffmpeg -v error -y -f lavfi -i testsrc=size=320x240:rate=25:duration=2 -c:v libx264 -bf " +
                           std::to_string(c.b_frames) + " -pix_fmt yuv420p -g 25 -bsf:v h264_mp4toannexb -f h264 " + v),
             0);
-  const std::string audio_codec = c.audio == Audio::Aac ? "-c:a aac -b:a 96k -f adts " : "-c:a libmp3lame -b:a 96k -write_xing 0 -id3v2_version 0 -f mp3 ";
+  const std::string audio_codec = c.audio == Audio::Aac
+                                      ? "-c:a aac -b:a 96k -f adts "
+                                      : "-c:a libmp3lame -b:a 96k -write_xing 0 -id3v2_version 0 -f mp3 ";
   ASSERT_EQ(fixtures::Run("ffmpeg -v error -y -f lavfi -i sine=frequency=440:sample_rate=44100:duration=2 -ac 2 " +
                           audio_codec + a),
             0);
@@ -109,9 +111,11 @@ TEST_P(ZkmInterop, FfprobeReadsWhatWasFed) {
   int log = 0;
   ASSERT_EQ(w.SetSink(&log), 0);
   ASSERT_EQ(w.Open(1, 1, 1, 1, aac ? 1 : 0, 0, vtl::zktmux::zkm::MakeAudioTrackParams(rate, 2),
-                   vtl::zktmux::zkm::MakeVideoTrackParams(320, 240, 25.0), std::wstring(path.begin(), path.end()).c_str(), 1.0, 1),
+                   vtl::zktmux::zkm::MakeVideoTrackParams(320, 240, 25.0),
+                   std::wstring(path.begin(), path.end()).c_str(), 1.0, 1),
             0);
-  const BYTE flags = *vtl::zktmux::zkt::AudioFlags({aac ? vtl::zktmux::zkt::AudioCodec::Aac : vtl::zktmux::zkt::AudioCodec::Mp3, rate, 16, 2});
+  const BYTE flags = *vtl::zktmux::zkt::AudioFlags(
+      {aac ? vtl::zktmux::zkt::AudioCodec::Aac : vtl::zktmux::zkt::AudioCodec::Mp3, rate, 16, 2});
   auto seq = vtl::zktmux::zkt::AvcSequenceHeaderBody(video.config.data(), video.config.size());
   ASSERT_EQ(w.WriteTag(2, 0, seq.data(), static_cast<uint32_t>(seq.size()), 0), 0);
   if (aac) {
@@ -131,7 +135,8 @@ TEST_P(ZkmInterop, FfprobeReadsWhatWasFed) {
       video_end = vt;
     } else {
       const auto& f = frames[ai++];
-      auto body = aac ? vtl::zktmux::zkt::AacFrameBody(flags, f.data(), f.size()) : vtl::zktmux::zkt::Mp3FrameBody(flags, f.data(), f.size());
+      auto body = aac ? vtl::zktmux::zkt::AacFrameBody(flags, f.data(), f.size())
+                      : vtl::zktmux::zkt::Mp3FrameBody(flags, f.data(), f.size());
       ASSERT_EQ(w.WriteTag(1, aac ? 1 : 0, body.data(), static_cast<uint32_t>(body.size()), at), 0);
       audio_end = at;
     }
@@ -144,7 +149,8 @@ TEST_P(ZkmInterop, FfprobeReadsWhatWasFed) {
   md->SetString("description", "interop");
   std::string mdbody = vtl::zktmux::zkt::OnMetaDataBody(*md);
   md->Release();
-  ASSERT_EQ(w.WriteTag(0, 0, reinterpret_cast<const uint8_t*>(mdbody.data()), static_cast<uint32_t>(mdbody.size()), 0), 0);
+  ASSERT_EQ(w.WriteTag(0, 0, reinterpret_cast<const uint8_t*>(mdbody.data()), static_cast<uint32_t>(mdbody.size()), 0),
+            0);
   w.SetMetadata("title", "Vantrel ZKM");
   w.SetMetadata("description", "interop");
   w.SetMetadata("author", "Tester");
@@ -179,7 +185,8 @@ TEST_P(ZkmInterop, FfprobeReadsWhatWasFed) {
   std::string out;
   ASSERT_EQ(fixtures::Run("ffprobe -v error -count_packets -show_entries "
                           "stream=codec_type,codec_name,width,height,sample_rate,channels,nb_read_packets:"
-                          "format=duration:format_tags -of default=nw=1 " + path,
+                          "format=duration:format_tags -of default=nw=1 " +
+                              path,
                           &out, true),
             0)
       << out;

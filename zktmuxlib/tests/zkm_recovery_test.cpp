@@ -31,9 +31,11 @@ const Media* TheMedia() {
     TempDir dir;
     const std::string v = dir.File("v.h264"), a = dir.File("a.aac");
     if (Run("ffmpeg -v error -y -f lavfi -i testsrc=size=320x240:rate=25:duration=2 -c:v libx264 -bf 0 "
-            "-pix_fmt yuv420p -g 25 -bsf:v h264_mp4toannexb -f h264 " + v) != 0 ||
+            "-pix_fmt yuv420p -g 25 -bsf:v h264_mp4toannexb -f h264 " +
+            v) != 0 ||
         Run("ffmpeg -v error -y -f lavfi -i sine=frequency=440:sample_rate=44100:duration=2 -ac 2 -c:a aac "
-            "-b:a 96k -f adts " + a) != 0)
+            "-b:a 96k -f adts " +
+            a) != 0)
       return made;
     made->video = SplitAnnexB(ReadFile(v));
     made->audio = SplitAdts(ReadFile(a));
@@ -105,7 +107,9 @@ struct Probe {
 Probe ProbeFile(const std::string& path) {
   Probe p;
   Run("ffprobe -v error -count_packets -show_entries stream=codec_type,nb_read_packets:format=duration "
-      "-of default=nw=1 " + path, &p.text, true);
+      "-of default=nw=1 " +
+          path,
+      &p.text, true);
   std::istringstream in(p.text);
   std::string type;
   for (std::string line; std::getline(in, line);) {
@@ -138,9 +142,9 @@ class ZkmRecovery : public ::testing::Test {
 TEST_F(ZkmRecovery, AFileLeftUnfinishedGetsItsIndexBack) {
   struct Case {
     const char* name;
-    size_t garbage_in_file;     // bytes of a sample cut short (or a movie box begun) at the end
-    size_t journal_tail;        // bytes of a record cut short at the journal's end
-    bool last_sample_cut;       // the file lost the last journaled sample's end
+    size_t garbage_in_file;  // bytes of a sample cut short (or a movie box begun) at the end
+    size_t journal_tail;     // bytes of a record cut short at the journal's end
+    bool last_sample_cut;    // the file lost the last journaled sample's end
   } cases[] = {{"as left", 0, 0, false}, {"torn ends", 3000, 11, false}, {"last sample cut short", 0, 0, true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -156,8 +160,10 @@ TEST_F(ZkmRecovery, AFileLeftUnfinishedGetsItsIndexBack) {
     ASSERT_TRUE(Exists(journal));
     EXPECT_FALSE(ProbeFile(path).decodes);
     int video = f.video, audio = f.audio;
-    if (c.garbage_in_file) std::ofstream(path, std::ios::app | std::ios::binary) << std::string(c.garbage_in_file, '\x5a');
-    if (c.journal_tail) std::ofstream(journal, std::ios::app | std::ios::binary) << "S" << std::string(c.journal_tail - 1, '\x01');
+    if (c.garbage_in_file)
+      std::ofstream(path, std::ios::app | std::ios::binary) << std::string(c.garbage_in_file, '\x5a');
+    if (c.journal_tail)
+      std::ofstream(journal, std::ios::app | std::ios::binary) << "S" << std::string(c.journal_tail - 1, '\x01');
     if (c.last_sample_cut) {
       std::filesystem::resize_file(path, std::filesystem::file_size(path) - 1);
       --(f.last_was_video ? video : audio);
@@ -235,7 +241,10 @@ TEST(ZkmJournal, ReadsWholeRecordsOnly) {
   AppendSampleRecord(gap, {1, 20, 46, 200});  // not where the one before ended
   AppendSampleRecord(cut, {1, 20, 46, 164});
   cut.resize(cut.size() - 1);
-  const Case cases[] = {{"whole", {}, 2}, {"gap", gap, 2}, {"cut", cut, 2}, {"unknown", {'Z', 0, 0}, 2},
+  const Case cases[] = {{"whole", {}, 2},
+                        {"gap", gap, 2},
+                        {"cut", cut, 2},
+                        {"unknown", {'Z', 0, 0}, 2},
                         {"config too long", {'C', 0xff, 0xff, 0xff, 0x7f}, 2}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

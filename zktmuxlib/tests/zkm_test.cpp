@@ -391,7 +391,9 @@ TEST_F(WriterFixture, MetadataItemsHaveTheirTypesAndCutValues) {
   EXPECT_EQ(nam.size, 21u);
   auto zero = FindBox(f, std::string("moov/udta/meta/ilst/") + std::string(4, '\0'));
   EXPECT_TRUE(zero.found);
-  auto art = FindBox(f, "moov/udta/meta/ilst/\xA9" "art/data");
+  auto art = FindBox(f,
+                     "moov/udta/meta/ilst/\xA9"
+                     "art/data");
   ASSERT_TRUE(art.found);
   EXPECT_EQ(art.size, 16u + 254u);
 }
@@ -402,7 +404,7 @@ TEST_F(WriterFixture, SessionMetadataGoesToTheDataTrackAndItems) {
   ASSERT_EQ(ZktScriptObject::Create(&md), S_OK);
   md->SetString("Title", "My show");  // names are matched without regard to case
   md->SetString("author", "Me");
-  md->SetNumber("rating", 5);         // not a text: no item
+  md->SetNumber("rating", 5);  // not a text: no item
   md->SetNumber("duration", 1.5);
   const std::string body = vtl::zktmux::zkt::OnMetaDataBody(*md);
   ASSERT_EQ(WriteSessionMetadata(w, *md), 0);
@@ -414,7 +416,10 @@ TEST_F(WriterFixture, SessionMetadataGoesToTheDataTrackAndItems) {
   auto nam = FindBox(f, "moov/udta/meta/ilst/\xA9nam/data");
   ASSERT_TRUE(nam.found);
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(nam.content(f)) + 8, 7), "My show");
-  EXPECT_TRUE(FindBox(f, "moov/udta/meta/ilst/\xA9" "art/data").found);
+  EXPECT_TRUE(FindBox(f,
+                      "moov/udta/meta/ilst/\xA9"
+                      "art/data")
+                  .found);
   EXPECT_FALSE(FindBox(f, "moov/udta/meta/ilst/rtng").found);
 }
 
@@ -486,10 +491,10 @@ TEST_F(WriterFixture, ThirtyHoursOfAudioUseVersion1Durations) {
 TEST(ZkmWriterFailures, UncreatableFileIsReported) {
   TempDir dir;
   ZkmWriter w;
-  EXPECT_EQ(static_cast<uint32_t>(w.Open(1, 1, 1, 1, 1, 0, MakeAudioTrackParams(44100, 2),
-                                         MakeVideoTrackParams(320, 240, 25), Wide(dir.File("no/such/folder/f.zkm")).c_str(),
-                                         1.0, 1)),
-            kErrOpen);
+  EXPECT_EQ(
+      static_cast<uint32_t>(w.Open(1, 1, 1, 1, 1, 0, MakeAudioTrackParams(44100, 2), MakeVideoTrackParams(320, 240, 25),
+                                   Wide(dir.File("no/such/folder/f.zkm")).c_str(), 1.0, 1)),
+      kErrOpen);
   EXPECT_FALSE(w.is_open());
   EXPECT_NE(w.error(), 0);
   // A read-only folder refuses the file too (unless running with root's override).

@@ -39,7 +39,7 @@ TEST(ZktFormat, TagHeaderAndTimeStamps) {
       {0, 0, 0},
       {25000000, 2500, 2500},
       {19999, 1, 1},
-      {-5, 0, 0},                                    // negative audio time clamps to 0
+      {-5, 0, 0},                                               // negative audio time clamps to 0
       {REFERENCE_TIME{0x1'0000'0000} * 10000, 0, 0xFFFFFFFFu},  // video wraps as 32 bits; audio saturates
   };
   for (const auto& c : times) {
@@ -88,22 +88,14 @@ TEST(ZktFormat, AudioFlagsTable) {
     uint16_t bits, channels;
     int flags;  // -1: refused
   } cases[] = {
-      {AudioCodec::Mp3, 44100, 16, 2, 0x2F},
-      {AudioCodec::Mp3, 44100, 16, 1, 0x2E},
-      {AudioCodec::Mp3, 8000, 16, 1, 0x22},
-      {AudioCodec::Mp3, 22050, 0, 2, 0x2B},
-      {AudioCodec::Pcm, 22050, 8, 1, 0x08},
-      {AudioCodec::Pcm, 11025, 16, 2, 0x07},
-      {AudioCodec::Pcm, 5512, 16, 1, 0x02},
-      {AudioCodec::Pcm, 44100, 0, 1, -1},
-      {AudioCodec::Pcm, 32000, 16, 1, -1},
-      {AudioCodec::Pcm, 8000, 16, 1, -1},
-      {AudioCodec::Nellymoser, 8000, 0, 1, 0x52},
-      {AudioCodec::Nellymoser, 22050, 16, 1, 0x6A},
-      {AudioCodec::Nellymoser, 44100, 16, 2, -1},
-      {AudioCodec::Aac, 48000, 16, 1, 0xAF},
-      {AudioCodec::Aac, 44100, 16, 2, 0xAF},
-      {AudioCodec::Aac, 44100, 24, 2, -1},
+      {AudioCodec::Mp3, 44100, 16, 2, 0x2F},      {AudioCodec::Mp3, 44100, 16, 1, 0x2E},
+      {AudioCodec::Mp3, 8000, 16, 1, 0x22},       {AudioCodec::Mp3, 22050, 0, 2, 0x2B},
+      {AudioCodec::Pcm, 22050, 8, 1, 0x08},       {AudioCodec::Pcm, 11025, 16, 2, 0x07},
+      {AudioCodec::Pcm, 5512, 16, 1, 0x02},       {AudioCodec::Pcm, 44100, 0, 1, -1},
+      {AudioCodec::Pcm, 32000, 16, 1, -1},        {AudioCodec::Pcm, 8000, 16, 1, -1},
+      {AudioCodec::Nellymoser, 8000, 0, 1, 0x52}, {AudioCodec::Nellymoser, 22050, 16, 1, 0x6A},
+      {AudioCodec::Nellymoser, 44100, 16, 2, -1}, {AudioCodec::Aac, 48000, 16, 1, 0xAF},
+      {AudioCodec::Aac, 44100, 16, 2, 0xAF},      {AudioCodec::Aac, 44100, 24, 2, -1},
       {AudioCodec::Mp3, 44100, 16, 3, -1},
   };
   for (const auto& c : cases) {
@@ -162,9 +154,13 @@ TEST(ZktFormat, StartMetadataProperties) {
     REFERENCE_TIME avg;
     std::vector<std::string> names;
   } cases[] = {
-      {true, 400000,
-       {"creationdate", "duration", "framerate", "height", "lastkeyframetimestamp", "lasttimestamp", "vtlversion", "width"}},
-      {true, 0, {"creationdate", "duration", "height", "lastkeyframetimestamp", "lasttimestamp", "vtlversion", "width"}},
+      {true,
+       400000,
+       {"creationdate", "duration", "framerate", "height", "lastkeyframetimestamp", "lasttimestamp", "vtlversion",
+        "width"}},
+      {true,
+       0,
+       {"creationdate", "duration", "height", "lastkeyframetimestamp", "lasttimestamp", "vtlversion", "width"}},
       {false, 400000, {"creationdate", "duration", "lastkeyframetimestamp", "lasttimestamp", "vtlversion"}},
   };
   for (const auto& c : cases) {
@@ -187,9 +183,9 @@ TEST(ZktFormat, AudioWriterTiming) {
     uint32_t rate;
     uint64_t blocks;
   } pcm[] = {
-      {10000000, 0, 44100, 44100},   // one second
-      {10000001, 0, 44100, 44101},   // a part of a block counts as a block
-      {400000, 0, 22050, 882},       // 40 ms at 22050 Hz
+      {10000000, 0, 44100, 44100},  // one second
+      {10000001, 0, 44100, 44101},  // a part of a block counts as a block
+      {400000, 0, 22050, 882},      // 40 ms at 22050 Hz
       {0, 0, 44100, 0},
       {-5, 0, 44100, 0},
   };

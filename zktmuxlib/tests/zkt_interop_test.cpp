@@ -37,11 +37,13 @@ Sources MakeSources(const TempDir& dir, int audio_channels, bool aac) {
   Sources s;
   std::string v = dir.File("v.h264"), a = dir.File("a.mp3");
   EXPECT_EQ(fixtures::Run("ffmpeg -v error -y -f lavfi -i testsrc=size=320x240:rate=25:duration=2 -c:v libx264 -bf 0 "
-                "-pix_fmt yuv420p -g 25 -bsf:v h264_mp4toannexb -f h264 " + v),
+                          "-pix_fmt yuv420p -g 25 -bsf:v h264_mp4toannexb -f h264 " +
+                          v),
             0);
   EXPECT_EQ(fixtures::Run("ffmpeg -v error -y -f lavfi -i sine=frequency=440:sample_rate=44100:duration=2 -ac " +
                           std::to_string(audio_channels) +
-                          (aac ? " -c:a aac -b:a 96k -f adts " : " -c:a libmp3lame -b:a 96k -write_xing 0 -id3v2_version 0 -f mp3 ") +
+                          (aac ? " -c:a aac -b:a 96k -f adts "
+                               : " -c:a libmp3lame -b:a 96k -write_xing 0 -id3v2_version 0 -f mp3 ") +
                           a),
             0);
   s.video = SplitAnnexB(ReadFile(v));
@@ -89,7 +91,8 @@ TEST(ZktInterop, H264WithMp3OrAacReadsBackWithStreamsDurationAndMetadata) {
     auto seq = AvcSequenceHeaderBody(src.video.config.data(), src.video.config.size());
     ASSERT_EQ(w.WriteTag(kTagVideo, 0, seq.data(), seq.size()), S_OK);
 
-    auto flags = AudioFlags({c.aac ? AudioCodec::Aac : AudioCodec::Mp3, src.rate, 16, static_cast<uint16_t>(src.channels)});
+    auto flags =
+        AudioFlags({c.aac ? AudioCodec::Aac : AudioCodec::Mp3, src.rate, 16, static_cast<uint16_t>(src.channels)});
     ASSERT_TRUE(flags.has_value());
     if (c.aac) {
       auto ash = AacSequenceHeaderBody(*flags, src.asc.data(), src.asc.size());
@@ -125,9 +128,10 @@ TEST(ZktInterop, H264WithMp3OrAacReadsBackWithStreamsDurationAndMetadata) {
 
     std::string out;
     ASSERT_EQ(fixtures::Run("ffprobe -v error -f flv -count_packets -show_entries "
-                  "stream=codec_type,codec_name,width,height,sample_rate,channels,nb_read_packets:"
-                  "format=duration:format_tags=title,vtlversion,creationdate -of default=nw=1 " + path,
-                  &out, true),
+                            "stream=codec_type,codec_name,width,height,sample_rate,channels,nb_read_packets:"
+                            "format=duration:format_tags=title,vtlversion,creationdate -of default=nw=1 " +
+                                path,
+                            &out, true),
               0)
         << out;
     auto kv = KeyValues(out);
@@ -195,7 +199,8 @@ TEST(ZktInterop, PlatformFileWriterStreamTakesTheFileAndReportsAFullDisk) {
   ASSERT_EQ(w.Begin(false, true, md->Serialize()), S_OK);
   std::vector<BYTE> frame(100, 0x55);
   const BYTE prefix[2] = {VideoFlags(kCodecVp6, true), SizeAdjustment(176, 144)};
-  for (uint32_t t = 0; t < 400; t += 40) ASSERT_EQ(w.WriteTag(kTagVideo, t, prefix, 2, frame.data(), frame.size()), S_OK);
+  for (uint32_t t = 0; t < 400; t += 40)
+    ASSERT_EQ(w.WriteTag(kTagVideo, t, prefix, 2, frame.data(), frame.size()), S_OK);
   md->SetNumber("duration", 0.36);
   ASSERT_EQ(w.FinishMetadata(md->Serialize()), S_OK);
   filter.reset();

@@ -128,8 +128,8 @@ TEST(ZktFile, MapsTheWholeFileAndNamesThePathOnFailure) {
   fixtures::TempDir dir;
   const auto bytes = SmallFile();
   const std::string path = dir.File("small.zkt");
-  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
-                                              static_cast<std::streamsize>(bytes.size()));
+  std::ofstream(path, std::ios::binary)
+      .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
   std::ofstream(dir.File("empty.zkt")).close();
 
   ZktFile file;

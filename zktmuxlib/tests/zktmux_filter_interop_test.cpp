@@ -37,7 +37,8 @@ std::vector<uint8_t> WithoutParameterSets(const std::vector<uint8_t>& body) {
     const size_t n = (size_t{body[p]} << 24) | (size_t{body[p + 1]} << 16) | (size_t{body[p + 2]} << 8) | body[p + 3];
     if (p + 4 + n > body.size() || n == 0) return body;
     const int type = body[p + 4] & 0x1F;
-    if (type != 7 && type != 8) out.insert(out.end(), body.begin() + static_cast<long>(p), body.begin() + static_cast<long>(p + 4 + n));
+    if (type != 7 && type != 8)
+      out.insert(out.end(), body.begin() + static_cast<long>(p), body.begin() + static_cast<long>(p + 4 + n));
     p += 4 + n;
   }
   return p == body.size() ? out : body;
@@ -62,8 +63,8 @@ struct Mux {
   ComPtr<IPin> video, audio, stream;
   EventSink* events = new EventSink;
 
-  Mux(bool with_video, bool aac, const std::vector<uint8_t>& avc_config, const std::vector<uint8_t>& asc,
-      uint32_t rate, uint32_t channels, const std::string& path) {
+  Mux(bool with_video, bool aac, const std::vector<uint8_t>& avc_config, const std::vector<uint8_t>& asc, uint32_t rate,
+      uint32_t channels, const std::string& path) {
     EXPECT_EQ(ZktMuxCreateInstance(nullptr, IID_IBaseFilter, mux.put_void()), S_OK);
     mux->FindPin(L"video", video.put());
     mux->FindPin(L"audio", audio.put());
@@ -127,13 +128,16 @@ TEST(ZktMuxInterop, EncodedMediaThroughThePinsMatchesFfmpegsOwnMuxer) {
     const std::string v = dir.File("v.h264"), a = dir.File(c.aac ? "a.aac" : "a.mp3"), ref = dir.File("ref.flv"),
                       out = dir.File("out.zkt");
     ASSERT_EQ(fixtures::Run("ffmpeg -v error -y -f lavfi -i testsrc=size=320x240:rate=25:duration=2 -c:v libx264 -bf 0 "
-                  "-pix_fmt yuv420p -g 25 -bsf:v h264_mp4toannexb -f h264 " + v),
+                            "-pix_fmt yuv420p -g 25 -bsf:v h264_mp4toannexb -f h264 " +
+                            v),
               0);
     ASSERT_EQ(fixtures::Run("ffmpeg -v error -y -f lavfi -i sine=frequency=440:sample_rate=44100:duration=2 -ac 2 " +
-                  std::string(c.aac ? "-c:a aac -b:a 96k -f adts " : "-c:a libmp3lame -b:a 96k -write_xing 0 -id3v2_version 0 -f mp3 ") + a),
+                            std::string(c.aac ? "-c:a aac -b:a 96k -f adts "
+                                              : "-c:a libmp3lame -b:a 96k -write_xing 0 -id3v2_version 0 -f mp3 ") +
+                            a),
               0);
-    ASSERT_EQ(fixtures::Run("ffmpeg -v error -y " + (c.video ? "-framerate 25 -i " + v + " " : std::string()) + "-i " + a +
-                  " -c copy -f flv " + ref),
+    ASSERT_EQ(fixtures::Run("ffmpeg -v error -y " + (c.video ? "-framerate 25 -i " + v + " " : std::string()) + "-i " +
+                            a + " -c copy -f flv " + ref),
               0);
 
     AvcStream video = SplitAnnexB(ReadFile(v));
@@ -182,8 +186,9 @@ TEST(ZktMuxInterop, EncodedMediaThroughThePinsMatchesFfmpegsOwnMuxer) {
 
     std::string probe;
     ASSERT_EQ(fixtures::Run("ffprobe -v error -f flv -count_packets -show_entries "
-                  "stream=codec_name,width,height,sample_rate,channels,nb_read_packets -of default=nw=1 " + out,
-                  &probe, true),
+                            "stream=codec_name,width,height,sample_rate,channels,nb_read_packets -of default=nw=1 " +
+                                out,
+                            &probe, true),
               0)
         << probe;
     auto kv = KeyValues(probe);
@@ -217,10 +222,12 @@ TEST(ZktMuxInterop, AvcAndAacSessionWritesAZkmFileThatFfprobeReads) {
   TempDir dir;
   const std::string v = dir.File("v.h264"), a = dir.File("a.aac"), out = dir.File("out.zkm");
   ASSERT_EQ(fixtures::Run("ffmpeg -v error -y -f lavfi -i testsrc=size=320x240:rate=25:duration=1 -c:v libx264 -bf 0 "
-                          "-pix_fmt yuv420p -g 25 -bsf:v h264_mp4toannexb -f h264 " + v),
+                          "-pix_fmt yuv420p -g 25 -bsf:v h264_mp4toannexb -f h264 " +
+                          v),
             0);
   ASSERT_EQ(fixtures::Run("ffmpeg -v error -y -f lavfi -i sine=frequency=440:sample_rate=44100:duration=1 -ac 2 "
-                          "-c:a aac -b:a 96k -f adts " + a),
+                          "-c:a aac -b:a 96k -f adts " +
+                          a),
             0);
   AvcStream video = SplitAnnexB(ReadFile(v));
   AacStream audio = SplitAdts(ReadFile(a));
@@ -283,7 +290,9 @@ TEST(ZktMuxInterop, AvcAndAacSessionWritesAZkmFileThatFfprobeReads) {
 
   std::string probe;
   ASSERT_EQ(fixtures::Run("ffprobe -v error -count_packets -show_entries stream=codec_name,nb_read_packets "
-                          "-of default=nw=1 " + out, &probe, true),
+                          "-of default=nw=1 " +
+                              out,
+                          &probe, true),
             0)
       << probe;
   auto kv = KeyValues(probe);

@@ -284,8 +284,8 @@ TEST(ZktMuxStream, StopBeforeAnySampleStillFinishesTheFileAndEndsTheSession) {
   m.filter->Pause();
   m.filter->Pause();  // a second Pause starts nothing
   m.filter->Stop();
-  EXPECT_EQ(m.events->events(), (std::vector<std::string>{"OnSessionStarted", "OnAudioStopped", "OnVideoStopped",
-                                                         "OnSessionStopped"}));
+  EXPECT_EQ(m.events->events(),
+            (std::vector<std::string>{"OnSessionStarted", "OnAudioStopped", "OnVideoStopped", "OnSessionStopped"}));
   ASSERT_GE(m.sink->bytes.size(), 13u + 11 + 13);
   EXPECT_EQ(std::vector<uint8_t>(m.sink->bytes.begin(), m.sink->bytes.begin() + 5),
             (std::vector<uint8_t>{'Z', 'K', 'T', 1, 0x05}));
@@ -351,8 +351,10 @@ TEST(ZktMuxStream, FramesThatDoNotReachTheStreamAreCountedAsDropped) {
     const char* tags;
     unsigned dropped;
   } cases[] = {
-      {"a held frame after the empty samples behind it", {{0, false}, {40, false}, {120, true}, {160, true}, {80, false}, {200, false}},
-       "V0 V40 V80 V200", 2},
+      {"a held frame after the empty samples behind it",
+       {{0, false}, {40, false}, {120, true}, {160, true}, {80, false}, {200, false}},
+       "V0 V40 V80 V200",
+       2},
       {"a frame later than a written tag", {{0, false}, {100, false}, {50, false}, {150, false}}, "V0 V100 V150", 1},
   };
   for (const auto& c : cases) {
@@ -364,7 +366,8 @@ TEST(ZktMuxStream, FramesThatDoNotReachTheStreamAreCountedAsDropped) {
     Pusher v(m.video.get());
     std::vector<uint8_t> frame(100, 0xAB);
     for (const Frame& f : c.frames)
-      EXPECT_EQ(v.Push(f.empty ? nullptr : frame.data(), f.empty ? 0 : 100, f.ms * kMs, f.ms * kMs + 1, f.ms == 0), S_OK);
+      EXPECT_EQ(v.Push(f.empty ? nullptr : frame.data(), f.empty ? 0 : 100, f.ms * kMs, f.ms * kMs + 1, f.ms == 0),
+                S_OK);
     m.filter->Stop();
     EXPECT_EQ(Describe(ReadTags(m.sink->bytes)), c.tags);
     EXPECT_EQ(m.out().counters().empty_frames, c.dropped);
@@ -464,10 +467,7 @@ struct InterleaveCase {
 
 TEST(ZktMuxInterleave, TagOrderForEachAudioFormat) {
   std::vector<InterleaveCase> cases = {
-      {"mp3: ties go to video",
-       Mp3Type(),
-       {{'v', 0, 50, true}, {'a', 1000, 100}, {'v', 1000, 50}},
-       "V0 V100 A100"},
+      {"mp3: ties go to video", Mp3Type(), {{'v', 0, 50, true}, {'a', 1000, 100}, {'v', 1000, 50}}, "V0 V100 A100"},
       {"aac: three frames needed, two queued; the audio end releases them",
        AacType(44100),
        {{'v', 0, 50, true}, {'a', 10000, 100}, {'a', 10232, 100}, {'v', 10500, 50}, {'A', 0}},
@@ -685,7 +685,8 @@ TEST(ZktMuxPublishingSide, StatisticsCustomMetadataAndCuePoints) {
   m.filter->Run(0);
   Pusher v(m.video.get());
   std::vector<uint8_t> d(1000, 3);
-  for (int i = 0; i < 50; ++i) ASSERT_EQ(v.Push(d.data(), i == 10 ? 0 : 1000, i * 40 * kMs, i * 40 * kMs + 1, i == 0), S_OK);
+  for (int i = 0; i < 50; ++i)
+    ASSERT_EQ(v.Push(d.data(), i == 10 ? 0 : 1000, i * 40 * kMs, i * 40 * kMs + 1, i == 0), S_OK);
   EXPECT_EQ(stats->GetVideoFrameCount(&n), S_OK);
   EXPECT_EQ(n, 50u);
   EXPECT_EQ(stats->GetVideoDroppedFrames(&n), S_OK);

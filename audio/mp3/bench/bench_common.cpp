@@ -99,7 +99,7 @@ double timed_encode(const std::vector<float>& pcm, int rate, int channels, int b
     while (left > 0) {
       const int before = left;
       if (vtl::mp3::Mp3EncEncode(h, work.data() + pos + (count - left), &left, &next, static_cast<int>(buf.size()),
-                            buf.data(), &bytes)) {
+                                 buf.data(), &bytes)) {
         ok = false;
         break;
       }
@@ -120,7 +120,8 @@ double timed_encode(const std::vector<float>& pcm, int rate, int channels, int b
 bool flush_stream(vtl::mp3::Mp3EncHandle* h, std::vector<uint8_t>& buf, std::vector<uint8_t>* mp3) {
   for (int i = 0; i < 1000; ++i) {
     int zero = 0, next = 0, bytes = 0;
-    if (vtl::mp3::Mp3EncEncode(h, nullptr, &zero, &next, static_cast<int>(buf.size()), buf.data(), &bytes)) return false;
+    if (vtl::mp3::Mp3EncEncode(h, nullptr, &zero, &next, static_cast<int>(buf.size()), buf.data(), &bytes))
+      return false;
     if (bytes == 0) break;
     mp3->insert(mp3->end(), buf.begin(), buf.begin() + bytes);
   }

@@ -23,8 +23,8 @@ using namespace mp3test;
 namespace {
 
 constexpr int kRate = 44100;
-constexpr int kPre = 1152;   // samples before an onset that count as pre-echo
-constexpr int kGuard = 16;   // samples just before the onset left out (alignment to a sample)
+constexpr int kPre = 1152;  // samples before an onset that count as pre-echo
+constexpr int kGuard = 16;  // samples just before the onset left out (alignment to a sample)
 
 struct Clip {
   std::vector<float> pcm;  // interleaved stereo
@@ -49,7 +49,8 @@ Clip castanets(double seconds) {
     for (size_t k = 0; k < 600 && on + k < n; ++k) {
       const double t = static_cast<double>(k) / kRate;
       const double env = std::exp(-t / 0.0012);
-      const double v = 0.7 * env * (0.6 * std::sin(2 * M_PI * 2800.0 * t) + 0.4 * std::sin(2 * M_PI * 4300.0 * t + 1.0));
+      const double v = 0.7 * env *
+                       (0.6 * std::sin(2 * M_PI * 2800.0 * t) + 0.4 * std::sin(2 * M_PI * 4300.0 * t + 1.0));
       c.pcm[2 * (on + k)] += static_cast<float>(v);
       c.pcm[2 * (on + k) + 1] += static_cast<float>(0.8 * v);
     }
@@ -166,8 +167,9 @@ int main(int argc, char** argv) {
       continue;
     }
     char cmd[512];
-    std::snprintf(cmd, sizeof cmd, "lame --quiet --cbr -b %d -q 5 --resample 44.1 --lowpass %g %s/clicks.wav %s/lame.mp3",
-                  kbps, ours.info.bandwidth / 1000.0, dir.c_str(), dir.c_str());
+    std::snprintf(cmd, sizeof cmd,
+                  "lame --quiet --cbr -b %d -q 5 --resample 44.1 --lowpass %g %s/clicks.wav %s/lame.mp3", kbps,
+                  ours.info.bandwidth / 1000.0, dir.c_str(), dir.c_str());
     if (run(cmd) != 0) return 1;
     const std::vector<uint8_t> theirs = read_file(dir + "/lame.mp3");
     if (const char* keep = std::getenv("MP3_BENCH_KEEP")) {
@@ -187,7 +189,8 @@ int main(int argc, char** argv) {
                 po.worst_db, po.floor_db, po.mean_db - po.floor_db, pl.mean_db, pl.worst_db, pl.floor_db,
                 pl.mean_db - pl.floor_db);
   }
-  std::printf("(pre: mean over the onsets; excess: pre minus floor; lower is better; both peers decoded our "
-              "streams without a message)\n");
+  std::printf(
+      "(pre: mean over the onsets; excess: pre minus floor; lower is better; both peers decoded our "
+      "streams without a message)\n");
   return 0;
 }

@@ -40,7 +40,7 @@ std::vector<float> sox_music(const std::string& dir, double seconds) {
   const std::string fmt = " -r 44100 -c 2 -b 16 ";
   char cmd[1024];
   // Melody: sixteen plucked notes of a quarter second, panned left of centre.
-  static const char* kMelody[16] = {"E4", "G4", "B4", "E5", "D5", "B4", "G4", "A4",
+  static const char* kMelody[16] = {"E4", "G4", "B4", "E5", "D5",  "B4", "G4", "A4",
                                     "C5", "E5", "A4", "G4", "F#4", "A4", "D5", "B4"};
   std::string notes;
   for (int i = 0; i < 16; ++i) {
@@ -58,16 +58,15 @@ std::vector<float> sox_music(const std::string& dir, double seconds) {
                 "sox -R -n%s%s/kick.wav synth 0.25 sine 160:45 fade q 0.002 0.25 0.22 && "
                 "sox -R -n%s%s/hat.wav synth 0.25 whitenoise gain -10 highpass 6000 fade q 0.001 0.25 0.2 && "
                 "sox -R %s/kick.wav %s/hat.wav %s/drums.wav repeat %d",
-                fmt.c_str(), dir.c_str(), fmt.c_str(), dir.c_str(), dir.c_str(), dir.c_str(), dir.c_str(),
-                bars * 8);
+                fmt.c_str(), dir.c_str(), fmt.c_str(), dir.c_str(), dir.c_str(), dir.c_str(), dir.c_str(), bars * 8);
   if (sh(cmd) != 0) return {};
   // Bass: a low-passed square, one note a second.
   std::string bass;
   static const char* kBass[4] = {"E2", "C2", "A1", "B1"};
   for (int i = 0; i < 4; ++i) {
     const std::string f = dir + "/b" + std::to_string(i) + ".wav";
-    std::snprintf(cmd, sizeof cmd, "sox -R -n%s%s synth 1 square %s lowpass 400 fade q 0.01 1 0.3", fmt.c_str(), f.c_str(),
-                  kBass[i]);
+    std::snprintf(cmd, sizeof cmd, "sox -R -n%s%s synth 1 square %s lowpass 400 fade q 0.01 1 0.3", fmt.c_str(),
+                  f.c_str(), kBass[i]);
     if (sh(cmd) != 0) return {};
     bass += " " + f;
   }
@@ -116,8 +115,8 @@ double ours_encode(const std::vector<float>& pcm, int kbps, std::vector<uint8_t>
     std::memcpy(chunk.data(), pcm.data() + pos, static_cast<size_t>(count) * sizeof(float));
     int left = count, next = 0, bytes = 0;
     while (ok && left > 0) {
-      if (vtl::mp3::Mp3EncEncode(h, chunk.data() + (count - left), &left, &next, static_cast<int>(buf.size()), buf.data(),
-                            &bytes))
+      if (vtl::mp3::Mp3EncEncode(h, chunk.data() + (count - left), &left, &next, static_cast<int>(buf.size()),
+                                 buf.data(), &bytes))
         ok = false;
       mp3->insert(mp3->end(), buf.begin(), buf.begin() + bytes);
     }
@@ -194,8 +193,8 @@ bool decode(const std::vector<uint8_t>& mp3, std::vector<float>* out) {
   const uint8_t* p = mp3.data();
   size_t left = mp3.size();
   while (ok && left > 0) {
-    const int used = av_parser_parse2(parser, ctx, &pkt->data, &pkt->size, p, static_cast<int>(left),
-                                      AV_NOPTS_VALUE, AV_NOPTS_VALUE, 0);
+    const int used = av_parser_parse2(parser, ctx, &pkt->data, &pkt->size, p, static_cast<int>(left), AV_NOPTS_VALUE,
+                                      AV_NOPTS_VALUE, 0);
     if (used < 0) ok = false;
     p += used;
     left -= static_cast<size_t>(used);
@@ -237,7 +236,7 @@ int best_lag(const std::vector<float>& x, const std::vector<float>& y, int max_l
 constexpr int kBands = 25;
 
 struct Quality {
-  double nsr = 0, nmr = 0;                // means over the bands that hold signal, dB
+  double nsr = 0, nmr = 0;                    // means over the bands that hold signal, dB
   double band_nsr[kBands], band_nmr[kBands];  // NaN where a band holds no signal
 };
 
@@ -321,9 +320,10 @@ int main(int argc, char** argv) {
   // Both encoders get the same 16-bit samples.
   for (float& s : pcm) s = static_cast<float>(std::lround(std::clamp(s, -1.0f, 1.0f) * 32767.0) / 32768.0);
   const int core = vtl::bench::pin_to_one_core();
-  std::printf("%.0f s of a sox mix (plucked melody, kick and hi-hat, square bass, sine pad), 44100 Hz stereo, "
-              "one core (%d)\n",
-              static_cast<double>(pcm.size() / 2) / kRate, core);
+  std::printf(
+      "%.0f s of a sox mix (plucked melody, kick and hi-hat, square bass, sine pad), 44100 Hz stereo, "
+      "one core (%d)\n",
+      static_cast<double>(pcm.size() / 2) / kRate, core);
   std::printf("%6s | %7s %7s %6s | %8s %8s %6s | %8s %8s %6s | %8s %8s\n", "kbit/s", "ours s", "lame s", "speed",
               "NSR ours", "NSR lame", "diff", "NMR ours", "NMR lame", "diff", "MiB ours", "MiB lame");
   for (int kbps : {128, 192}) {
@@ -373,7 +373,8 @@ int main(int argc, char** argv) {
                       qo.band_nsr[z] - ql.band_nsr[z], qo.band_nmr[z], ql.band_nmr[z]);
     }
   }
-  std::printf("(speed: lame's processor time over ours, above 1 = we are faster; diff: ours - lame, "
-              "below 0 = less noise than lame; MiB: peak resident growth during the encode, output included)\n");
+  std::printf(
+      "(speed: lame's processor time over ours, above 1 = we are faster; diff: ours - lame, "
+      "below 0 = less noise than lame; MiB: peak resident growth during the encode, output included)\n");
   return 0;
 }

@@ -141,7 +141,8 @@ int main(int argc, char** argv) {
   row("ours, six channels (surround)", six_t);
   row("ours, stereo downmix", stereo_t);
   row("lame -q 5, stereo downmix", lame_t);
-  std::printf("surround stage share of the six-channel encode: %.0f%%\n", 100.0 * (six_t.cpu - stereo_t.cpu) / six_t.cpu);
+  std::printf("surround stage share of the six-channel encode: %.0f%%\n",
+              100.0 * (six_t.cpu - stereo_t.cpu) / six_t.cpu);
   std::printf("six-channel stream: %zu bytes, %.1f kbit/s, decodes clean in ffmpeg: %s\n", ours6.size(),
               8.0 * static_cast<double>(ours6.size()) / seconds / 1000.0, clean ? "yes" : "no");
   if (!clean) std::printf("%s\n", log.c_str());

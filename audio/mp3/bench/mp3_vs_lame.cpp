@@ -53,7 +53,8 @@ std::vector<float> music(int rate, double seconds) {
     lp = 0.97 * lp + 0.03 * nd(gen);
     double bass = 0.2 * std::sin(2 * M_PI * 55.0 * t) * (0.6 + 0.4 * std::sin(2 * M_PI * 0.5 * t));
     v[2 * i] = static_cast<float>(0.8 * s + drum + bass + 0.02 * lp);
-    v[2 * i + 1] = static_cast<float>(0.6 * s + 0.7 * drum + bass - 0.02 * lp + 0.05 * std::sin(2 * M_PI * 660 * t) * env);
+    v[2 * i + 1] =
+        static_cast<float>(0.6 * s + 0.7 * drum + bass - 0.02 * lp + 0.05 * std::sin(2 * M_PI * 660 * t) * env);
   }
   return v;
 }
@@ -192,8 +193,9 @@ int main(int argc, char** argv) {
     const double bw = vtl::mp3::Mp3EncGetInfo(h).bandwidth;
     out_rate = vtl::mp3::Mp3EncGetInfo(h).nSampleRate;
     vtl::mp3::Mp3EncClose(h);
-    std::snprintf(cmd, sizeof cmd, "taskset -c %d lame --quiet --cbr -b %d -q 5 --resample %g --lowpass %g %s/bench.wav %s",
-                  core, kbps, out_rate / 1000.0, bw / 1000.0, dir.c_str(), lame_out.c_str());
+    std::snprintf(cmd, sizeof cmd,
+                  "taskset -c %d lame --quiet --cbr -b %d -q 5 --resample %g --lowpass %g %s/bench.wav %s", core, kbps,
+                  out_rate / 1000.0, bw / 1000.0, dir.c_str(), lame_out.c_str());
     // Both encoders run on the same core, in turn; each time is the best of five runs, so that
     // other load on the machine disturbs the ratio as little as possible.
     double t_ours = 1e30, t_lame = 1e30, c_ours = 1e30, c_lame = 1e30;
@@ -220,8 +222,8 @@ int main(int argc, char** argv) {
     // resampled reference produced by ffmpeg from the same WAV.
     std::vector<float> ref = q;
     if (out_rate != rate) {
-      std::snprintf(cmd, sizeof cmd, "ffmpeg -nostdin -v error -i %s/bench.wav -ar %d -f f32le -y %s/ref.raw", dir.c_str(),
-                    out_rate, dir.c_str());
+      std::snprintf(cmd, sizeof cmd, "ffmpeg -nostdin -v error -i %s/bench.wav -ar %d -f f32le -y %s/ref.raw",
+                    dir.c_str(), out_rate, dir.c_str());
       run(cmd);
       std::vector<uint8_t> raw = read_file(dir + "/ref.raw");
       ref.resize(raw.size() / 4);
@@ -235,8 +237,10 @@ int main(int argc, char** argv) {
     Quality qo = measure(ref, d_ours, out_rate, lag_o, bw), ql = measure(ref, d_lame, out_rate, lag_l, bw);
     // The same after sub-sample alignment: a constant delay of a fraction of a sample is no
     // coding noise a listener hears.
-    const double fo = best_fraction(ref, d_ours, out_rate, lag_o, bw), fl = best_fraction(ref, d_lame, out_rate, lag_l, bw);
-    const Quality qo_f = measure(ref, d_ours, out_rate, lag_o, bw, fo), ql_f = measure(ref, d_lame, out_rate, lag_l, bw, fl);
+    const double fo = best_fraction(ref, d_ours, out_rate, lag_o, bw),
+                 fl = best_fraction(ref, d_lame, out_rate, lag_l, bw);
+    const Quality qo_f = measure(ref, d_ours, out_rate, lag_o, bw, fo),
+                  ql_f = measure(ref, d_lame, out_rate, lag_l, bw, fl);
     std::printf("%7d | %8.3f %8.3f %5.2fx | %8.3f %8.3f %5.2fx | %7.2fdB %7.2fdB | %7.2fdB %7.2fdB | %6d %7.0f\n", kbps,
                 t_ours, t_lame, t_lame / t_ours, c_ours, c_lame, c_lame / c_ours, qo.snr, ql.snr, qo.nsr, ql.nsr,
                 out_rate, bw);
@@ -246,7 +250,8 @@ int main(int argc, char** argv) {
       std::printf("        Bark band NSR (ours / lame / difference), dB:\n");
       for (int z = 0; z < 26; ++z)
         if (!std::isnan(qo.band_nsr[z]))
-          std::printf("        %2d  %7.2f %7.2f %+6.2f\n", z, qo.band_nsr[z], ql.band_nsr[z], qo.band_nsr[z] - ql.band_nsr[z]);
+          std::printf("        %2d  %7.2f %7.2f %+6.2f\n", z, qo.band_nsr[z], ql.band_nsr[z],
+                      qo.band_nsr[z] - ql.band_nsr[z]);
     }
   }
   return 0;

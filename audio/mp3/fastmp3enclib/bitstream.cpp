@@ -144,7 +144,10 @@ int FrameAssembler::flush_frames(bool crc_on, uint8_t* out, int capacity) {
   if (head_ == tail_) {
     // Bits short of a whole byte are dropped.
     int rest = main_->pending_bits();
-    while (rest >= 16) { main_->get_bits(16); rest -= 16; }
+    while (rest >= 16) {
+      main_->get_bits(16);
+      rest -= 16;
+    }
     if (rest > 0) main_->get_bits(rest);
   }
   return pos;
@@ -170,8 +173,10 @@ int FrameSizeChooser::init(long long n, long long d, int count, const int* sizes
   int i = 0;
   while (i + 1 < count && den * sizes[i + 1] <= num) ++i;
   index_low = i;
-  if (den * sizes[i] == num) index_high = i;
-  else index_high = (i + 1 < count) ? i + 1 : i;
+  if (den * sizes[i] == num)
+    index_high = i;
+  else
+    index_high = (i + 1 < count) ? i + 1 : i;
   size_low = sizes[index_low];
   size_high = sizes[index_high];
   mode = m;
@@ -180,7 +185,9 @@ int FrameSizeChooser::init(long long n, long long d, int count, const int* sizes
 
 int FrameSizeChooser::next_frame() {
   const long long e = err - num;
-  struct Cand { int high, pad, len; };
+  struct Cand {
+    int high, pad, len;
+  };
   const Cand c[4] = {{0, 0, size_low}, {0, 1, size_low + 8}, {1, 0, size_high}, {1, 1, size_high + 8}};
   long long best = -1;
   int win = 0;

@@ -53,10 +53,10 @@ class BitStream {
   int size_words_ = 0;
   uint16_t* words_ = nullptr;
   uint64_t put_acc_ = 0;
-  int put_fill_ = 0;   // bits in put_acc_ (0..15)
-  int put_index_ = 0;  // ring index of the word being filled
-  int get_index_ = 0;  // ring index of the word the reader stands in
-  int get_off_ = 0;    // bits of that word already read (0..15)
+  int put_fill_ = 0;      // bits in put_acc_ (0..15)
+  int put_index_ = 0;     // ring index of the word being filled
+  int get_index_ = 0;     // ring index of the word the reader stands in
+  int get_off_ = 0;       // bits of that word already read (0..15)
   uint64_t put_pos_ = 0;  // bits written
   uint64_t get_pos_ = 0;  // bits read
 };

@@ -89,7 +89,8 @@ int processor_type(int vendor) {
     if (family == 6) {
       switch (model) {
         case 1: return 16;
-        case 3: case 5: return 17;
+        case 3:
+        case 5: return 17;
         case 6: return 18;
         case 7: return 19;
         default: return 0;

@@ -13,8 +13,8 @@ struct ErrorRecord {
 
 // Formats the message (at most 511 characters). Returns the shared out-of-memory record when
 // the record cannot be allocated.
-ErrorRecord* error_record_new(const char* file, int line, const char* function, const char* format,
-                              ...) __attribute__((format(printf, 4, 5)));
+ErrorRecord* error_record_new(const char* file, int line, const char* function, const char* format, ...)
+    __attribute__((format(printf, 4, 5)));
 // Appends a trace record to the chain; null for a null chain. The shared out-of-memory record
 // is never modified (the chain is returned unchanged).
 ErrorRecord* error_record_trace(const char* file, int line, const char* function, ErrorRecord* chain);

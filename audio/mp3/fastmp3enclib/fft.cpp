@@ -414,9 +414,9 @@ int FftReal(float* data, const float* sine_table, int n, int sign) {
     split_rotation(sine_table, n, k, c, s);
     const int a = 2 * k, b = 2 * (m - k);
     const double xr = data[a], xi = data[a + 1], yr = data[b], yi = -data[b + 1];  // y = conj(X[m-k])
-    const double er = xr + yr, ei = xi + yi;  // 2 E[k]
-    const double gr = xr - yr, gi = xi - yi;  // 2 exp(-i theta) O[k]
-    const double orr = c * gr - s * gi, oi = c * gi + s * gr;  // 2 O[k]
+    const double er = xr + yr, ei = xi + yi;                                       // 2 E[k]
+    const double gr = xr - yr, gi = xi - yi;                                       // 2 exp(-i theta) O[k]
+    const double orr = c * gr - s * gi, oi = c * gi + s * gr;                      // 2 O[k]
     // Z[k] = E + i O; Z[m-k] = conj(E) + i conj(O)
     data[a] = static_cast<float>((er - oi) * scale);
     data[a + 1] = static_cast<float>((ei + orr) * scale);

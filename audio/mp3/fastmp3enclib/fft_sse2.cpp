@@ -40,10 +40,8 @@ void real1024_spectrum_sse2(const float* x, float* X) {
            i3 = _mm_load_ps(im + b + 12);
     _MM_TRANSPOSE4_PS(r0, r1, r2, r3);
     _MM_TRANSPOSE4_PS(i0, i1, i2, i3);
-    const __m128 y0r = _mm_add_ps(r0, r2), y0i = _mm_add_ps(i0, i2), y2r = _mm_sub_ps(r0, r2),
-                 y2i = _mm_sub_ps(i0, i2);
-    const __m128 y1r = _mm_add_ps(r1, r3), y1i = _mm_add_ps(i1, i3), y3r = _mm_sub_ps(i1, i3),
-                 y3i = _mm_sub_ps(r3, r1);
+    const __m128 y0r = _mm_add_ps(r0, r2), y0i = _mm_add_ps(i0, i2), y2r = _mm_sub_ps(r0, r2), y2i = _mm_sub_ps(i0, i2);
+    const __m128 y1r = _mm_add_ps(r1, r3), y1i = _mm_add_ps(i1, i3), y3r = _mm_sub_ps(i1, i3), y3i = _mm_sub_ps(r3, r1);
     r0 = _mm_add_ps(y0r, y1r);
     i0 = _mm_add_ps(y0i, y1i);
     r1 = _mm_sub_ps(y0r, y1r);

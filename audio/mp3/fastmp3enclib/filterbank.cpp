@@ -103,8 +103,10 @@ void design_window(float* C) {
       im += h[n] * std::sin(M_PI / 64.0 * n);
     }
     double ratio = (re * re + im * im) / (dc * dc);
-    if (ratio > ratio_target) hi = fc;
-    else lo = fc;
+    if (ratio > ratio_target)
+      hi = fc;
+    else
+      lo = fc;
   }
   proto(0.5 * (lo + hi), h);
   double dc = 0;

@@ -51,9 +51,16 @@ int frame_size_table_configure(FrameSizeTable* t, int R, int S, int padding_mode
   int lo = -1, hi = -1;
   for (int i = 1; i < t->index_count; ++i) {
     long long r = kRates[t->version][i] * 1000LL;
-    if (r == R) { lo = hi = i; break; }
-    if (r < R) lo = i;
-    else { hi = i; break; }
+    if (r == R) {
+      lo = hi = i;
+      break;
+    }
+    if (r < R)
+      lo = i;
+    else {
+      hi = i;
+      break;
+    }
   }
   // A rate just above the last entry whose frames still round to its size counts as that entry.
   if (hi < 0) hi = lo;

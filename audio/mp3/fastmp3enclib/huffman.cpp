@@ -14,15 +14,15 @@ namespace MP3_CORE_NS {
 
 namespace {
 const HuffTable kTables[34] = {
-    {0, 0, nullptr, nullptr},  {2, 0, kT1c, kT1l},     {3, 0, kT2c, kT2l},     {3, 0, kT3c, kT3l},
-    {0, 0, nullptr, nullptr},  {4, 0, kT5c, kT5l},     {4, 0, kT6c, kT6l},     {6, 0, kT7c, kT7l},
-    {6, 0, kT8c, kT8l},        {6, 0, kT9c, kT9l},     {8, 0, kT10c, kT10l},   {8, 0, kT11c, kT11l},
-    {8, 0, kT12c, kT12l},      {16, 0, kT13c, kT13l},  {0, 0, nullptr, nullptr}, {16, 0, kT15c, kT15l},
-    {16, 1, kT16c, kT16l},     {16, 2, kT16c, kT16l},  {16, 3, kT16c, kT16l},  {16, 4, kT16c, kT16l},
-    {16, 6, kT16c, kT16l},     {16, 8, kT16c, kT16l},  {16, 10, kT16c, kT16l}, {16, 13, kT16c, kT16l},
-    {16, 4, kT24c, kT24l},     {16, 5, kT24c, kT24l},  {16, 6, kT24c, kT24l},  {16, 7, kT24c, kT24l},
-    {16, 8, kT24c, kT24l},     {16, 9, kT24c, kT24l},  {16, 11, kT24c, kT24l}, {16, 13, kT24c, kT24l},
-    {2, 0, kQAc, kQAl},        {2, 0, kQBc, kQBl},
+    {0, 0, nullptr, nullptr}, {2, 0, kT1c, kT1l},    {3, 0, kT2c, kT2l},       {3, 0, kT3c, kT3l},
+    {0, 0, nullptr, nullptr}, {4, 0, kT5c, kT5l},    {4, 0, kT6c, kT6l},       {6, 0, kT7c, kT7l},
+    {6, 0, kT8c, kT8l},       {6, 0, kT9c, kT9l},    {8, 0, kT10c, kT10l},     {8, 0, kT11c, kT11l},
+    {8, 0, kT12c, kT12l},     {16, 0, kT13c, kT13l}, {0, 0, nullptr, nullptr}, {16, 0, kT15c, kT15l},
+    {16, 1, kT16c, kT16l},    {16, 2, kT16c, kT16l}, {16, 3, kT16c, kT16l},    {16, 4, kT16c, kT16l},
+    {16, 6, kT16c, kT16l},    {16, 8, kT16c, kT16l}, {16, 10, kT16c, kT16l},   {16, 13, kT16c, kT16l},
+    {16, 4, kT24c, kT24l},    {16, 5, kT24c, kT24l}, {16, 6, kT24c, kT24l},    {16, 7, kT24c, kT24l},
+    {16, 8, kT24c, kT24l},    {16, 9, kT24c, kT24l}, {16, 11, kT24c, kT24l},   {16, 13, kT24c, kT24l},
+    {2, 0, kQAc, kQAl},       {2, 0, kQBc, kQBl},
 };
 
 struct SelRow {
@@ -31,11 +31,10 @@ struct SelRow {
   int tables[3];
 };
 const SelRow kSelect[19] = {
-    {0, 1, {0}},          {1, 1, {1}},          {2, 2, {2, 3}},       {3, 2, {5, 6}},
-    {5, 3, {7, 8, 9}},    {7, 3, {10, 11, 12}}, {15, 2, {13, 15}},    {16, 2, {16, 24}},
-    {18, 2, {17, 24}},    {22, 2, {18, 24}},    {30, 2, {19, 24}},    {46, 2, {20, 25}},
-    {78, 2, {20, 26}},    {142, 2, {21, 27}},   {270, 2, {21, 28}},   {526, 2, {22, 29}},
-    {1038, 2, {22, 30}},  {2062, 2, {23, 30}},  {8206, 2, {23, 31}},
+    {0, 1, {0}},          {1, 1, {1}},         {2, 2, {2, 3}},      {3, 2, {5, 6}},      {5, 3, {7, 8, 9}},
+    {7, 3, {10, 11, 12}}, {15, 2, {13, 15}},   {16, 2, {16, 24}},   {18, 2, {17, 24}},   {22, 2, {18, 24}},
+    {30, 2, {19, 24}},    {46, 2, {20, 25}},   {78, 2, {20, 26}},   {142, 2, {21, 27}},  {270, 2, {21, 28}},
+    {526, 2, {22, 29}},   {1038, 2, {22, 30}}, {2062, 2, {23, 30}}, {8206, 2, {23, 31}},
 };
 
 // Bit-count tables of the selection rows: each entry is a code length plus the sign bits of
@@ -60,8 +59,7 @@ struct PackedCounts {
     for (int x = 0; x < 6; ++x)
       for (int y = 0; y < 6; ++y) t789[6 * x + y] = entry(7, x, y) << 20 | entry(8, x, y) << 10 | entry(9, x, y);
     for (int x = 0; x < 8; ++x)
-      for (int y = 0; y < 8; ++y)
-        t101112[8 * x + y] = entry(10, x, y) << 20 | entry(11, x, y) << 10 | entry(12, x, y);
+      for (int y = 0; y < 8; ++y) t101112[8 * x + y] = entry(10, x, y) << 20 | entry(11, x, y) << 10 | entry(12, x, y);
     for (int x = 0; x < 16; ++x)
       for (int y = 0; y < 16; ++y) {
         t1315[16 * x + y] = entry(13, x, y) << 16 | entry(15, x, y);
@@ -75,9 +73,7 @@ const PackedCounts kPacked;
 // `row` (every value within the row's largest value) into bits[0..n-1].
 void count_row(const int* a, int pairs, int row, int* bits) {
   switch (row) {
-    case 0:
-      bits[0] = 0;
-      return;
+    case 0: bits[0] = 0; return;
     case 1: {
       int s = 0;
       for (int p = 0; p < pairs; ++p) s += static_cast<int>(kPacked.t1[2 * a[2 * p] + a[2 * p + 1]]);
@@ -206,16 +202,22 @@ int count_region_bits(const int* a, int pairs, int t) {
     if (x > lim || y > lim) return -1;
     int cx = x, cy = y;
     if (h.linbits) {
-      if (x >= 15) { cx = 15; bits += h.linbits; }
-      if (y >= 15) { cy = 15; bits += h.linbits; }
+      if (x >= 15) {
+        cx = 15;
+        bits += h.linbits;
+      }
+      if (y >= 15) {
+        cy = 15;
+        bits += h.linbits;
+      }
     }
     bits += h.lens[cx * h.dim + cy] + (x != 0) + (y != 0);
   }
   return bits;
 }
 
-int count_huffman_bits(AbsWork* work, const int* ix, const int* band_max, int block_type, int nbands,
-                       const int* bounds, HuffmanInfo* info) {
+int count_huffman_bits(AbsWork* work, const int* ix, const int* band_max, int block_type, int nbands, const int* bounds,
+                       HuffmanInfo* info) {
   int* a = work->abs_ix;
   // Trailing zeros from the end of the coded bands; nothing above that end is looked at.
   int L = bounds[nbands];
@@ -255,11 +257,14 @@ int count_huffman_bits(AbsWork* work, const int* ix, const int* band_max, int bl
     while (nb < nbands && bounds[nb] < lines) ++nb;
     // Regions may not be divided inside the bands the decoder sees: the region boundaries are
     // counted in long bands of the table.
-    if (nb <= 1) r0 = 1;
-    else r0 = static_cast<int>(nb * 0.33333334f + 0.5f);
+    if (nb <= 1)
+      r0 = 1;
+    else
+      r0 = static_cast<int>(nb * 0.33333334f + 0.5f);
     if (r0 > 16) r0 = 16;
     int rest = nb - r0;
-    if (rest <= 0) r1 = 1;
+    if (rest <= 0)
+      r1 = 1;
     else {
       r1 = (rest + 1) / 2;
       if (r1 > 8) r1 = 8;
@@ -296,8 +301,10 @@ int count_huffman_bits(AbsWork* work, const int* ix, const int* band_max, int bl
     };
     auto start_run = [](int at) { return Run{at, at, 0, 0, {0, 0, 0}}; };
     auto grow = [&](Run& r, int b) {  // b is r.lo - 1 or r.hi
-      if (b < r.lo) r.lo = b;
-      else r.hi = b + 1;
+      if (b < r.lo)
+        r.lo = b;
+      else
+        r.hi = b + 1;
       const int maxv = std::max(r.maxv, seg_max[b]);
       const int row = maxv == 0 ? 0 : select_row(maxv);
       if (row != r.row) {
@@ -454,8 +461,10 @@ void pair_fields(const int* ix, const HuffTable& h, BitGather& g) {
 void quad_fields(const int* ix, int sel, BitGather& g) {
   const int v = ix[0] != 0, w = ix[1] != 0, x = ix[2] != 0, y = ix[3] != 0;
   const int idx = 8 * v + 4 * w + 2 * x + y;
-  if (sel) g.add(kQBc[idx], 4);
-  else g.add(kQAc[idx], kQAl[idx]);
+  if (sel)
+    g.add(kQBc[idx], 4);
+  else
+    g.add(kQAc[idx], kQAl[idx]);
   for (int i = 0; i < 4; ++i)
     if (ix[i]) g.add(ix[i] < 0 ? 1u : 0u, 1);
 }

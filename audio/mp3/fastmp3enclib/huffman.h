@@ -24,7 +24,7 @@ struct HuffmanInfo {
 };
 
 struct AbsWork {
-  int method;  // 0 fixed thirds, 1 exhaustive search
+  int method;      // 0 fixed thirds, 1 exhaustive search
   int avoid_edge;  // band whose start no region may begin at (decoders disagree on it), 0 for none
   int abs_ix[576];
 };
@@ -40,8 +40,8 @@ const HuffTable& huffman_table(int t);
 
 // Fills info and returns part3_bits. bounds has nbands + 1 entries; band_max holds the largest
 // |ix| of each entry.
-int count_huffman_bits(AbsWork* work, const int* ix, const int* band_max, int block_type, int nbands,
-                       const int* bounds, HuffmanInfo* info);
+int count_huffman_bits(AbsWork* work, const int* ix, const int* band_max, int block_type, int nbands, const int* bounds,
+                       HuffmanInfo* info);
 // Bits of one region coded with table t (codes, linbits and signs); -1 when t cannot code it.
 int count_region_bits(const int* abs_ix, int pairs, int t);
 void write_pair(const int* ix, int table, BitStream* s);

@@ -16,9 +16,12 @@ int Mp3InputStageCreate(Mp3InputStage** out, const Mp3ResamplerParams* params, i
   long double ratio = static_cast<long double>(I) / O;
   long long R = c * static_cast<long long>(std::floor(ratio * (F / c) + 0.5L));
   int kind;
-  if (params) kind = (I == 2 * O) ? 11 : 16;
-  else if (I == O) kind = 0;
-  else return 1;
+  if (params)
+    kind = (I == 2 * O) ? 11 : 16;
+  else if (I == O)
+    kind = 0;
+  else
+    return 1;
   auto* s = static_cast<Mp3InputStage*>(Mp3AlignedCalloc(1, sizeof(Mp3InputStage)));
   if (!s) return 1;
   if (R % c || F % c) {
@@ -63,9 +66,8 @@ int Mp3InputStageCreate(Mp3InputStage** out, const Mp3ResamplerParams* params, i
     // Fixed output: one frame per call. The method mask maps onto the converter's structures:
     // 1 allows only the direct structure (the 2:1 case), 6 the polyphase ones.
     ErrorRecord* err = Resampler::setup(
-        &fe->resampler,
-        resampler_params(I, O, fe->attenuation, fe->passband, fe->transition, 0, fe->methodMask, false), c,
-        &fe->inputCount, &fe->outputCount);
+        &fe->resampler, resampler_params(I, O, fe->attenuation, fe->passband, fe->transition, 0, fe->methodMask, false),
+        c, &fe->inputCount, &fe->outputCount);
     if (!err)
       err = resampler_alloc_io(&fe->inputBuf, &fe->inputBuf16, &fe->outputBuf, &fe->outputBuf16, fe->inputCount,
                                fe->outputCount);

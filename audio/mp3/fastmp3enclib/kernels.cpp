@@ -17,30 +17,39 @@ using ext = long double;  // the plain kernels work at extended precision and ro
 
 inline float nearest(float x) { return std::nearbyint(x); }
 
-#define BIN_F(name, expr)                                                                     \
-  void name(const float* x, const float* y, float* z, int n) {                                \
-    for (int k = 0; k < n; ++k) { ext a = x[k], b = y[k]; z[k] = static_cast<float>(expr); } \
-  }                                                                                           \
+#define BIN_F(name, expr)                                                                        \
+  void name(const float* x, const float* y, float* z, int n) {                                   \
+    for (int k = 0; k < n; ++k) {                                                                \
+      ext a = x[k], b = y[k];                                                                    \
+      z[k] = static_cast<float>(expr);                                                           \
+    }                                                                                            \
+  }                                                                                              \
   void name##_strided(const float* x, int ix, const float* y, int iy, float* z, int iz, int n) { \
-    for (int k = 0; k < n; ++k) {                                                             \
-      ext a = x[k * ix], b = y[k * iy];                                                       \
-      z[k * iz] = static_cast<float>(expr);                                                   \
-    }                                                                                         \
+    for (int k = 0; k < n; ++k) {                                                                \
+      ext a = x[k * ix], b = y[k * iy];                                                          \
+      z[k * iz] = static_cast<float>(expr);                                                      \
+    }                                                                                            \
   }
 BIN_F(p_vec_add_f32, a + b)
 BIN_F(p_vec_sub_f32, a - b)
-BIN_F(p_vec_mul_f32, a * b)
+BIN_F(p_vec_mul_f32, a* b)
 BIN_F(p_vec_div_f32, a / b)
 BIN_F(p_vec_min_f32, (a > b) ? b : a)
 BIN_F(p_vec_max_f32, (a < b) ? b : a)
 #undef BIN_F
 
-#define BIN_I(name, expr)                                                                   \
-  void name(const int* x, const int* y, int* z, int n) {                                    \
-    for (int k = 0; k < n; ++k) { int a = x[k], b = y[k]; z[k] = (expr); }                  \
-  }                                                                                         \
-  void name##_strided(const int* x, int ix, const int* y, int iy, int* z, int iz, int n) {  \
-    for (int k = 0; k < n; ++k) { int a = x[k * ix], b = y[k * iy]; z[k * iz] = (expr); }   \
+#define BIN_I(name, expr)                                                                  \
+  void name(const int* x, const int* y, int* z, int n) {                                   \
+    for (int k = 0; k < n; ++k) {                                                          \
+      int a = x[k], b = y[k];                                                              \
+      z[k] = (expr);                                                                       \
+    }                                                                                      \
+  }                                                                                        \
+  void name##_strided(const int* x, int ix, const int* y, int iy, int* z, int iz, int n) { \
+    for (int k = 0; k < n; ++k) {                                                          \
+      int a = x[k * ix], b = y[k * iy];                                                    \
+      z[k * iz] = (expr);                                                                  \
+    }                                                                                      \
   }
 inline int wrap_add(int a, int b) { return static_cast<int>(static_cast<unsigned>(a) + static_cast<unsigned>(b)); }
 inline int wrap_sub(int a, int b) { return static_cast<int>(static_cast<unsigned>(a) - static_cast<unsigned>(b)); }
@@ -54,17 +63,25 @@ BIN_I(p_vec_min_i32, (b < a) ? b : a)
 BIN_I(p_vec_max_i32, (a < b) ? b : a)
 #undef BIN_I
 
-#define UN_F(name, expr)                                                                   \
-  void name(const float* x, float* z, int n) {                                             \
-    for (int k = 0; k < n; ++k) { ext a = x[k]; z[k] = static_cast<float>(expr); }          \
-  }                                                                                        \
-  void name##_strided(const float* x, int ix, float* z, int iz, int n) {                   \
-    for (int k = 0; k < n; ++k) { ext a = x[k * ix]; z[k * iz] = static_cast<float>(expr); } \
+#define UN_F(name, expr)                                                 \
+  void name(const float* x, float* z, int n) {                           \
+    for (int k = 0; k < n; ++k) {                                        \
+      ext a = x[k];                                                      \
+      z[k] = static_cast<float>(expr);                                   \
+    }                                                                    \
+  }                                                                      \
+  void name##_strided(const float* x, int ix, float* z, int iz, int n) { \
+    for (int k = 0; k < n; ++k) {                                        \
+      ext a = x[k * ix];                                                 \
+      z[k * iz] = static_cast<float>(expr);                              \
+    }                                                                    \
   }
 UN_F(p_vec_abs_f32, std::fabs(a))
 UN_F(p_vec_sign_f32, (a < 0) ? -1.0 : 1.0)
-UN_F(p_vec_floor_f32, (a < nearest(static_cast<float>(a))) ? nearest(static_cast<float>(a)) - 1.0f : nearest(static_cast<float>(a)))
-UN_F(p_vec_ceil_f32, (a <= nearest(static_cast<float>(a))) ? nearest(static_cast<float>(a)) : nearest(static_cast<float>(a)) + 1.0f)
+UN_F(p_vec_floor_f32,
+     (a < nearest(static_cast<float>(a))) ? nearest(static_cast<float>(a)) - 1.0f : nearest(static_cast<float>(a)))
+UN_F(p_vec_ceil_f32,
+     (a <= nearest(static_cast<float>(a))) ? nearest(static_cast<float>(a)) : nearest(static_cast<float>(a)) + 1.0f)
 UN_F(p_vec_round_f32, std::floor(a + 0.5L))
 UN_F(p_vec_trunc_f32, (a >= 0) ? std::floor(a) : -std::floor(-a))
 UN_F(p_vec_sin_f32, std::sin(static_cast<double>(a)))
@@ -89,10 +106,18 @@ void p_vec_copy_i32_strided(const int* x, int ix, int* z, int iz, int n) {
   for (int k = 0; k < n; ++k) z[k * iz] = x[k * ix];
 }
 
-#define UN_I(name, expr)                                                                        \
-  void name(const int* x, int* z, int n) { for (int k = 0; k < n; ++k) { int a = x[k]; z[k] = (expr); } } \
-  void name##_strided(const int* x, int ix, int* z, int iz, int n) {                             \
-    for (int k = 0; k < n; ++k) { int a = x[k * ix]; z[k * iz] = (expr); }                       \
+#define UN_I(name, expr)                                             \
+  void name(const int* x, int* z, int n) {                           \
+    for (int k = 0; k < n; ++k) {                                    \
+      int a = x[k];                                                  \
+      z[k] = (expr);                                                 \
+    }                                                                \
+  }                                                                  \
+  void name##_strided(const int* x, int ix, int* z, int iz, int n) { \
+    for (int k = 0; k < n; ++k) {                                    \
+      int a = x[k * ix];                                             \
+      z[k * iz] = (expr);                                            \
+    }                                                                \
   }
 UN_I(p_vec_abs_i32, (a < 0) ? wrap_sub(0, a) : a)
 UN_I(p_vec_sign_i32, (a < 0) ? -1 : 1)
@@ -177,14 +202,24 @@ void p_vec_cpower_f32(const float* x, float* z, int n) {
     z[k] = static_cast<float>(re * re + im * im);
   }
 }
-void p_vec_fill_i32(int v, int* z, int n) { for (int k = 0; k < n; ++k) z[k] = v; }
-void p_vec_fill_i32_strided(int v, int* z, int iz, int n) { for (int k = 0; k < n; ++k) z[k * iz] = v; }
-void p_vec_fill_f32(float v, float* z, int n) { for (int k = 0; k < n; ++k) z[k] = v; }
-void p_vec_fill_f32_strided(float v, float* z, int iz, int n) { for (int k = 0; k < n; ++k) z[k * iz] = v; }
+void p_vec_fill_i32(int v, int* z, int n) {
+  for (int k = 0; k < n; ++k) z[k] = v;
+}
+void p_vec_fill_i32_strided(int v, int* z, int iz, int n) {
+  for (int k = 0; k < n; ++k) z[k * iz] = v;
+}
+void p_vec_fill_f32(float v, float* z, int n) {
+  for (int k = 0; k < n; ++k) z[k] = v;
+}
+void p_vec_fill_f32_strided(float v, float* z, int iz, int n) {
+  for (int k = 0; k < n; ++k) z[k * iz] = v;
+}
 void p_vec_scale_inplace_f32(float a, float* x, int n) {
   for (int k = 0; k < n; ++k) x[k] = static_cast<float>(static_cast<ext>(a) * x[k]);
 }
-void p_vec_scale_inplace_i32(int a, int* x, int n) { for (int k = 0; k < n; ++k) x[k] = wrap_mul(a, x[k]); }
+void p_vec_scale_inplace_i32(int a, int* x, int n) {
+  for (int k = 0; k < n; ++k) x[k] = wrap_mul(a, x[k]);
+}
 ext affine(float offset, float scale, float x) { return static_cast<ext>(offset) + static_cast<ext>(scale) * x; }
 // offset + scale x converted to a 64-bit integer toward zero, its low 32 bits kept: a value
 // outside the 32-bit range wraps modulo 2^32 (beyond the 64-bit range, and a NaN, give 0).
@@ -216,7 +251,10 @@ int p_ceil_log2(int n) {
   if (n <= 1) return 0;
   unsigned v = static_cast<unsigned>(n - 1);
   int s = 0;
-  while (v) { v >>= 1; ++s; }
+  while (v) {
+    v >>= 1;
+    ++s;
+  }
   return s;
 }
 void p_Mp3EncRandomDoubles(double* z, int n) {

@@ -38,12 +38,12 @@ int lanes(const float* a, const float* b, float* out, int n, Lane lane) {
   return i;
 }
 
-#define SSE_BINARY(name, expr)                                                            \
-  void s_##name(const float* a, const float* b, float* out, int n) {                     \
-    const KF3 plain = plain_kernels().name;                                             \
-    if (!aligned(a) || !aligned(b) || !aligned(out)) return plain(a, b, out, n);        \
-    const int i = lanes(a, b, out, n, [](__m128 x, __m128 y) { return expr; });         \
-    if (i < n) plain(a + i, b + i, out + i, n - i);                                     \
+#define SSE_BINARY(name, expr)                                                   \
+  void s_##name(const float* a, const float* b, float* out, int n) {             \
+    const KF3 plain = plain_kernels().name;                                      \
+    if (!aligned(a) || !aligned(b) || !aligned(out)) return plain(a, b, out, n); \
+    const int i = lanes(a, b, out, n, [](__m128 x, __m128 y) { return expr; });  \
+    if (i < n) plain(a + i, b + i, out + i, n - i);                              \
   }
 SSE_BINARY(vec_add_f32, _mm_add_ps(x, y))
 SSE_BINARY(vec_sub_f32, _mm_sub_ps(x, y))
@@ -83,8 +83,7 @@ void s_vec_copy_f32(const float* src, float* dst, int n) {
     _mm_prefetch(reinterpret_cast<const char*>(s + i + 64), _MM_HINT_NTA);
     _mm_prefetch(reinterpret_cast<const char*>(d + i + 64), _MM_HINT_NTA);
     _mm_store_si128(reinterpret_cast<__m128i*>(d + i), _mm_load_si128(reinterpret_cast<const __m128i*>(s + i)));
-    _mm_store_si128(reinterpret_cast<__m128i*>(d + i + 4),
-                    _mm_load_si128(reinterpret_cast<const __m128i*>(s + i + 4)));
+    _mm_store_si128(reinterpret_cast<__m128i*>(d + i + 4), _mm_load_si128(reinterpret_cast<const __m128i*>(s + i + 4)));
   }
   if (n - i >= 4) {
     _mm_store_si128(reinterpret_cast<__m128i*>(d + i), _mm_load_si128(reinterpret_cast<const __m128i*>(s + i)));

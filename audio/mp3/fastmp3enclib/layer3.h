@@ -26,10 +26,10 @@ struct GranuleAnalysis {
   int valid;
   int count;  // samples per channel the granule really carried
   int ms_used;
-  int is_frame;     // the frame codes intensity stereo (mode extension bit 0)
-  int is_bound;     // first long band coded as intensity stereo (n_sfb_used when none)
-  int is_pos[22];   // intensity position of each long band from is_bound on
-  int is_used;      // long bands below the coded bandwidth
+  int is_frame;           // the frame codes intensity stereo (mode extension bit 0)
+  int is_bound;           // first long band coded as intensity stereo (n_sfb_used when none)
+  int is_pos[22];         // intensity position of each long band from is_bound on
+  int is_used;            // long bands below the coded bandwidth
   int is_bound_short[3];  // short granules: first band of each window coded as intensity stereo
   int is_pos_short[39];   // short granules: position of each entry (3 band + window)
   int is_used_short;      // short bands below the coded bandwidth
@@ -95,7 +95,7 @@ struct PsyConfig {
 struct PsyChannelState {
   float spectrum[3][1024];  // interleaved 512-bin spectra: current, previous, the one before
   float power[3][512];
-  int current;              // index of the current spectrum; the others follow in rotation
+  int current;  // index of the current spectrum; the others follow in rotation
   int prev_block_type;
   float nb_memory[kMaxPartitions];
   // Energies of twelve 96-sample sub-blocks of the high-passed input (the previous six and the
@@ -109,12 +109,12 @@ struct PsyChannelState {
 
 // Block-type decision of one channel: the attack detector's memory and its verdicts.
 struct BlockSwitchState {
-  int block_type;     // decided type of the current granule
-  int pending_type;   // type the next granule gets unless an attack intervenes: 0, 2 or 3
-  int attack;         // this call found an attack
-  int prev_attack;    // attack flag kept for the decay check of the next call
-  float prev_energy[3];  // the three 192-sample energies of the previous call
-  float energy[3];       // and of this call
+  int block_type;              // decided type of the current granule
+  int pending_type;            // type the next granule gets unless an attack intervenes: 0, 2 or 3
+  int attack;                  // this call found an attack
+  int prev_attack;             // attack flag kept for the decay check of the next call
+  float prev_energy[3];        // the three 192-sample energies of the previous call
+  float energy[3];             // and of this call
   float hp_last_x, hp_last_y;  // memory of the high-pass filter
   // Allocates a zero-filled record (nonzero when the allocation fails); reset clears it.
   static int create(BlockSwitchState** out);
@@ -124,8 +124,8 @@ struct BlockSwitchState {
 
 // Psychoacoustic model state.
 struct PsychoModel {
-  int full_model;   // FFT tonality and partition thresholds; else the MDCT-only estimate
-  int narrowing_on; // two channels with the stereo-image narrowing enabled
+  int full_model;    // FFT tonality and partition thresholds; else the MDCT-only estimate
+  int narrowing_on;  // two channels with the stereo-image narrowing enabled
   StereoNarrowing narrowing;
   int transform_offset;  // FIFO offset of the filter bank's input
   PsyConfig conf_long, conf_short;
@@ -148,12 +148,12 @@ struct PsychoModel {
   BlockSwitchState* block_switch[2];
   float prev_thr[2][22];
   int prev_kind[2];
-  int ms_hold;  // M/S decision of the frame's first granule
-  int ms_previous;  // the last computed M/S decision (hysteresis)
-  int is_enabled;   // intensity stereo allowed (joint stereo, low bit rates)
-  int is_hold;      // intensity decision of the frame's first granule
-  int is_prev[22];  // positions of the previous granule (13 short ones after a short granule)
-  int is_prev_kind; // channel 1's previous granule kind: -1 none, 0 long, 1 short
+  int ms_hold;       // M/S decision of the frame's first granule
+  int ms_previous;   // the last computed M/S decision (hysteresis)
+  int is_enabled;    // intensity stereo allowed (joint stereo, low bit rates)
+  int is_hold;       // intensity decision of the frame's first granule
+  int is_prev[22];   // positions of the previous granule (13 short ones after a short granule)
+  int is_prev_kind;  // channel 1's previous granule kind: -1 none, 0 long, 1 short
 };
 
 // Perceptual entropy of one band: the entropy itself, its part that does not depend on the

@@ -88,7 +88,7 @@ struct Layer3Entries {
 namespace sse2 {
 const Layer3Entries& layer3_entries();
 void layer3_set_threads(int threads);  // 0: automatic (at most 2)
-}
+}  // namespace sse2
 namespace x87 {
 const Layer3Entries& layer3_entries();
 }

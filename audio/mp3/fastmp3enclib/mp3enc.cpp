@@ -94,14 +94,22 @@ int formatter_configure(Layer3Formatter* f, int mode, int bit_rate, int rate, in
   f->channels = mode == 3 ? 1 : 2;
   f->version = rate > 24000 ? 0 : (rate > 12000 ? 1 : 2);
   switch (rate) {
-    case 44100: case 22050: case 11025: f->sampling_index = 0; break;
-    case 48000: case 24000: case 12000: f->sampling_index = 1; break;
-    case 32000: case 16000: case 8000: f->sampling_index = 2; break;
+    case 44100:
+    case 22050:
+    case 11025: f->sampling_index = 0; break;
+    case 48000:
+    case 24000:
+    case 12000: f->sampling_index = 1; break;
+    case 32000:
+    case 16000:
+    case 8000: f->sampling_index = 2; break;
     default: return 1;
   }
   f->granules = f->version == 0 ? 2 : 1;
-  if (f->version == 0) f->side_info_bits = f->channels == 1 ? 136 : 256;
-  else f->side_info_bits = f->channels == 1 ? 72 : 136;
+  if (f->version == 0)
+    f->side_info_bits = f->channels == 1 ? 136 : 256;
+  else
+    f->side_info_bits = f->channels == 1 ? 72 : 136;
   f->side_bits = 32 + (f->crc ? 16 : 0) + f->side_info_bits;
   f->reservoir_bytes = 0;
   return 0;
@@ -137,8 +145,10 @@ int formatter_write_frame(Layer3Formatter* f, GranuleQuant* gq, int bitrate_inde
   const int max_res = max_reservoir_bits(f->version, frame_bits);
   const int excess = frame_bits - anc_bits - max_res - used + 8 * f->reservoir_bytes - f->side_bits;
   int stuffing;
-  if (excess <= 0) stuffing = (8 - (used + anc_bits) % 8) % 8;
-  else stuffing = excess;
+  if (excess <= 0)
+    stuffing = (8 - (used + anc_bits) % 8) % 8;
+  else
+    stuffing = excess;
   // Stuffing stays outside the granules: '1' bits inside part2_3_length would decode as count1
   // quadruples beyond line 576 in short or nearly full granules.
   if ((used + anc_bits + stuffing) % 8) stuffing += 8 - (used + anc_bits + stuffing) % 8;
@@ -148,8 +158,7 @@ int formatter_write_frame(Layer3Formatter* f, GranuleQuant* gq, int bitrate_inde
     const int t = stuffing;
     const double half = (channel_bits[0] + channel_bits[1] + t) / 2.0;
     int share[2];
-    for (int c = 0; c < 2; ++c)
-      share[c] = std::clamp(static_cast<int>(std::floor(half - channel_bits[c] + 0.5)), 0, t);
+    for (int c = 0; c < 2; ++c) share[c] = std::clamp(static_cast<int>(std::floor(half - channel_bits[c] + 0.5)), 0, t);
     for (int c = 0; c < 2; ++c) channel_bits[c] += anc_bits / 2 + share[c];
   }
 
@@ -269,7 +278,7 @@ struct RateControl {
   double max_frame_bits;
   double mean_granule_bits;
   double peak_ratio;
-  long long fill;          // bits credited minus bits written
+  long long fill;  // bits credited minus bits written
   double frame_surplus;
   int granules_encoded;
   RateRecord rec;
@@ -521,29 +530,29 @@ void reshape_thresholds(const RateControl* rc, GranuleAnalysis* a, int C, double
   if (r.lines <= 0) return;
   double offset = 0;
   if (r.pe > P) {
-  const double k1 = std::exp2((r.const_part - r.pe) / (4.0 * r.lines));
-  const double k2 = std::exp2((r.const_part - P) / (4.0 * r.lines));
-  offset = k2 - k1;
-  r.apply(offset);
-  {
-    double pe_adj = 0, pe_u = 0, s_u = 0, n_u = 0;
-    for (int c = 0; c < C; ++c)
-      for (int j = 0; j < r.nb[c]; ++j) {
-        if (!r.above[c][j]) continue;
-        if (r.adjusted[c][j]) {
-          pe_adj += r.band[c][j].pe;
-        } else {
-          pe_u += r.band[c][j].pe;
-          s_u += r.band[c][j].const_part;
-          n_u += r.band[c][j].active;
+    const double k1 = std::exp2((r.const_part - r.pe) / (4.0 * r.lines));
+    const double k2 = std::exp2((r.const_part - P) / (4.0 * r.lines));
+    offset = k2 - k1;
+    r.apply(offset);
+    {
+      double pe_adj = 0, pe_u = 0, s_u = 0, n_u = 0;
+      for (int c = 0; c < C; ++c)
+        for (int j = 0; j < r.nb[c]; ++j) {
+          if (!r.above[c][j]) continue;
+          if (r.adjusted[c][j]) {
+            pe_adj += r.band[c][j].pe;
+          } else {
+            pe_u += r.band[c][j].pe;
+            s_u += r.band[c][j].const_part;
+            n_u += r.band[c][j].active;
+          }
         }
+      if (n_u > 0) {
+        const double left = P - pe_adj;
+        offset += std::exp2((s_u - left) / (4.0 * n_u)) - std::exp2((s_u - pe_u) / (4.0 * n_u));
+        r.apply(offset);
       }
-    if (n_u > 0) {
-      const double left = P - pe_adj;
-      offset += std::exp2((s_u - left) / (4.0 * n_u)) - std::exp2((s_u - pe_u) / (4.0 * n_u));
-      r.apply(offset);
     }
-  }
   }
   if (r.pe >= 1.15 * P) {
     // Codable bands from the top down to the switch start are held at 0.8 x their energy.
@@ -571,8 +580,10 @@ void reshape_thresholds(const RateControl* rc, GranuleAnalysis* a, int C, double
     // M/S: a channel's band far below the other channel's is given up.
     if (ms && a->ch[0].block_type == a->ch[1].block_type)
       for (int j = 0; j < r.nb[0] && r.pe >= 1.05 * P; ++j) {
-        if (r.codable[1][j] && 0.4f * r.factor[1][j] * r.en[0][j] > r.en[1][j]) r.switch_off(1, j);
-        else if (r.codable[0][j] && 0.4f * r.factor[0][j] * r.en[1][j] > r.en[0][j]) r.switch_off(0, j);
+        if (r.codable[1][j] && 0.4f * r.factor[1][j] * r.en[0][j] > r.en[1][j])
+          r.switch_off(1, j);
+        else if (r.codable[0][j] && 0.4f * r.factor[0][j] * r.en[1][j] > r.en[0][j])
+          r.switch_off(0, j);
       }
     // Still too much: weak bands above the switch start are given up in rounds of rising level.
     if (r.pe > 1.05 * P) {
@@ -633,10 +644,10 @@ void reshape_thresholds(const RateControl* rc, GranuleAnalysis* a, int C, double
 struct ChannelTrial {
   int demand[39];
   int gain, sbg[3], scale, preflag;
-  int search;         // search the scalefactors again in every pass (long look-ahead tuning)
-  int tie;            // bands 17 and 18 keep one scalefactor (long blocks at 24 kHz)
-  int sf_limit[39];   // largest scalefactor of each entry's partition, for the search
-  float pow34[576];   // |xr|^(3/4), for the search
+  int search;        // search the scalefactors again in every pass (long look-ahead tuning)
+  int tie;           // bands 17 and 18 keep one scalefactor (long blocks at 24 kHz)
+  int sf_limit[39];  // largest scalefactor of each entry's partition, for the search
+  float pow34[576];  // |xr|^(3/4), for the search
 };
 
 // Quantises a channel at gain g and fills its record; returns part2_3_length, or INT_MAX when
@@ -648,8 +659,8 @@ struct IsInfo {
   const int* bound_short;  // per window
   const int* pos_short;    // per entry
   int used_short;
-  const float* xr0;        // channel 0's lines, after the intensity mix
-  int tie;                 // long bands 17 and 18 share a scalefactor (24 kHz)
+  const float* xr0;  // channel 0's lines, after the intensity mix
+  int tie;           // long bands 17 and 18 share a scalefactor (24 kHz)
 };
 
 // Placeholder for a band below the intensity bound that decoders would otherwise read as
@@ -688,8 +699,8 @@ void is_scalefactors(const IsInfo& is, int version, int block_type, const int* b
 // its scalefactor is made finer until the band's largest line quantises to 1 (with the finest
 // step allowed still 0, that line is coded as 1 at that step). Bands between j and the bound are
 // then empty in both channels, and whatever the decoder reads there gives silence.
-void is_anchor_bands(const IsInfo& is, const GranuleChannel& a, int gain, int scale, const int* sbg,
-                     int* scalefac, int* ix, int* band_max) {
+void is_anchor_bands(const IsInfo& is, const GranuleChannel& a, int gain, int scale, const int* sbg, int* scalefac,
+                     int* ix, int* band_max) {
   const bool shrt = a.block_type == 2;
   const int n_windows = shrt ? 3 : 1;
   constexpr int kFinest = 15;  // fits the partition of every band under table index 3
@@ -807,8 +818,8 @@ int largest_magnitude(const int* v, int n) {
   return m;
 }
 
-int trial(const GranuleChannel& a, const ChannelTrial& t, int gain, int version, AbsWork* work,
-          GranuleChannelInfo* ci, const IsInfo* is = nullptr) {
+int trial(const GranuleChannel& a, const ChannelTrial& t, int gain, int version, AbsWork* work, GranuleChannelInfo* ci,
+          const IsInfo* is = nullptr) {
   ci->block_type = a.block_type;
   ci->nbands = a.nbands;
   std::memcpy(ci->bounds, a.bounds, sizeof(int) * (a.nbands + 1));
@@ -946,7 +957,8 @@ void rate_loop_unit(RateControl* rc, GranuleAnalysis* a, GranuleQuant* q, AbsWor
     targets[c] = static_cast<int>(t);
   }
   const int version = rc->version;
-  const IsInfo isi{a->is_bound, a->is_used, a->is_pos, a->is_bound_short, a->is_pos_short, a->is_used_short, a->ch[0].xr, rc->tie_bands_17_18};
+  const IsInfo isi{a->is_bound,     a->is_used,       a->is_pos,   a->is_bound_short,
+                   a->is_pos_short, a->is_used_short, a->ch[0].xr, rc->tie_bands_17_18};
   const IsInfo* isp = (C == 2 && a->is_frame) ? &isi : nullptr;
   ChannelTrial tr[2] = {};
   static const int kSlenMax[4] = {4, 4, 3, 3};
@@ -955,8 +967,8 @@ void rate_loop_unit(RateControl* rc, GranuleAnalysis* a, GranuleQuant* q, AbsWor
     const int table_len = g.block_type == 2 ? 39 : 22;
     band_step_demands(g.en, g.thr, g.ff, g.max_abs, g.nbands, table_len, tr[c].demand);
     estimate_scalefactors(g.nbands, g.block_type, rc->refine, tr[c].demand, &tr[c].gain, tr[c].sbg, &tr[c].scale,
-                          kSlenMax, version == 0 && g.block_type != 2 && !a->is_frame, &tr[c].preflag,
-                          tr[c].sf_limit, g.max_abs);
+                          kSlenMax, version == 0 && g.block_type != 2 && !a->is_frame, &tr[c].preflag, tr[c].sf_limit,
+                          g.max_abs);
     if (rc->tie_bands_17_18 && g.block_type != 2) {
       // Decoders place the boundary of long bands 17 and 18 at 24 kHz two lines apart; with one
       // scalefactor for both, the lines between decode alike either way.
@@ -1018,7 +1030,7 @@ void rate_loop_unit(RateControl* rc, GranuleAnalysis* a, GranuleQuant* q, AbsWor
       if (gain[c] >= 105) {
         silenced[c] = true;
         silence_channel(&q->ch[c], a->ch[c], version);
-          if (c == 1 && isp) silence_is_channel(&q->ch[c], *isp, version);
+        if (c == 1 && isp) silence_is_channel(&q->ch[c], *isp, version);
       } else {
         ++gain[c];
       }
@@ -1152,11 +1164,11 @@ struct Encoder {
   Layer3Formatter* formatter;
   PsychoModel* psycho;
   RateControl rc;
-  GranuleQuant* gq;        // granules_per_frame records
+  GranuleQuant* gq;  // granules_per_frame records
   GranuleAnalysis* ring[2];
-  int head;                // ring index analysed this call
+  int head;  // ring index analysed this call
   AbsWork* work;
-  float* frame_buffer;     // 1152 floats of two-value frames
+  float* frame_buffer;  // 1152 floats of two-value frames
   int granules_analysed;
   int analysis_active;
   int padding_samples_in, padding_samples_out;
@@ -1241,10 +1253,14 @@ int layer3_init(Layer3Encoder** out, const Mp3CoreConfig* cfg) {
   }
   if (formatter_create(&e->formatter)) return fail();
   int mode;
-  if (c.output_channels == 1) mode = 3;
-  else if (!c.joint_stereo && c.independent_stereo && c.dual_channel) mode = 2;
-  else if (!c.joint_stereo && c.independent_stereo) mode = 0;
-  else mode = 1;
+  if (c.output_channels == 1)
+    mode = 3;
+  else if (!c.joint_stereo && c.independent_stereo && c.dual_channel)
+    mode = 2;
+  else if (!c.joint_stereo && c.independent_stereo)
+    mode = 0;
+  else
+    mode = 1;
   if (formatter_configure(e->formatter, mode, e->cfg.bit_rate, c.sample_rate, c.crc, c.private_bit, c.copyright,
                           c.original_copy, c.ancillary_packets))
     return fail();
@@ -1255,9 +1271,12 @@ int layer3_init(Layer3Encoder** out, const Mp3CoreConfig* cfg) {
     const int W0 = e->cfg.bit_rate ? e->cfg.bit_rate : c.average_bit_rate;
     float W = static_cast<float>(W0 - c.ancillary_bit_rate);
     float bw;
-    if (W0 == 0) bw = std::min(half, c.sample_rate * (c.vbr_quality > 70 ? 0.38f : 0.32f));
-    else if (c.output_channels == 1) bw = std::min(half, W * 0.182f + 1810.0f);
-    else if (W < 32000) bw = std::min(half, W * 0.1125f + 1600.0f);
+    if (W0 == 0)
+      bw = std::min(half, c.sample_rate * (c.vbr_quality > 70 ? 0.38f : 0.32f));
+    else if (c.output_channels == 1)
+      bw = std::min(half, W * 0.182f + 1810.0f);
+    else if (W < 32000)
+      bw = std::min(half, W * 0.1125f + 1600.0f);
     else {
       float k = c.sample_rate < 32000 ? 1.39f : (c.long_lookahead ? 1.75f : 1.85f);
       int frame = static_cast<int>(static_cast<long long>(W) * 576 * G / c.sample_rate) - e->side_bits;
@@ -1270,7 +1289,8 @@ int layer3_init(Layer3Encoder** out, const Mp3CoreConfig* cfg) {
   // Per-channel rate and PE of the quality rows, for VBR without an average rate.
   double quality_rate = 0, quality_pe = 0;
   if (c.vbr) {
-    static const double kQ[6][2] = {{550, 40000}, {625, 48000}, {850, 56000}, {1200, 64000}, {2100, 80000}, {3500, 96000}};
+    static const double kQ[6][2] = {{550, 40000},  {625, 48000},  {850, 56000},
+                                    {1200, 64000}, {2100, 80000}, {3500, 96000}};
     const int i = std::min(4, c.vbr_quality / 20);
     const double f = (c.vbr_quality - 20.0 * i) / 20.0;
     quality_pe = kQ[i][0] + f * (kQ[i + 1][0] - kQ[i][0]);
@@ -1319,8 +1339,8 @@ int layer3_init(Layer3Encoder** out, const Mp3CoreConfig* cfg) {
     // output bound covers the frames the reservoir may hold back behind one of them.
     const int top = c.sample_rate < 16000 ? 8 : 14;
     const int top_allowed = c.long_lookahead ? top - 1 : top;
-    const int R1 = max_reservoir_bits(rc.version = c.sample_rate >= 32000 ? 0 : (c.sample_rate < 16000 ? 2 : 1),
-                                      t->frame_bits[1]);
+    const int R1 =
+        max_reservoir_bits(rc.version = c.sample_rate >= 32000 ? 0 : (c.sample_rate < 16000 ? 2 : 1), t->frame_bits[1]);
     const int small = std::max(8, t->frame_bits[1] - e->side_bits);
     const int held = (R1 + small - 1) / small + 1;
     e->max_output_bytes = held * (t->frame_bits[1] / 8 + 1) + 2 * (t->frame_bits[top] / 8) + 2;
@@ -1331,8 +1351,8 @@ int layer3_init(Layer3Encoder** out, const Mp3CoreConfig* cfg) {
     rc.long_lookahead = c.long_lookahead;
     rc.vbr_max_granule_bits = static_cast<double>(t->frame_bits[top_allowed] - e->side_bits) / G;
     if (c.average_bit_rate) {
-      rc.vbr_granule_target =
-          1.18 * ((static_cast<double>(c.average_bit_rate) * 576 * G / c.sample_rate - e->side_bits) / G);
+      rc.vbr_granule_target = 1.18 *
+                              ((static_cast<double>(c.average_bit_rate) * 576 * G / c.sample_rate - e->side_bits) / G);
     } else {
       rc.vbr_granule_target = quality_pe * e->channels;
     }
@@ -1392,7 +1412,8 @@ int layer3_init(Layer3Encoder** out, const Mp3CoreConfig* cfg) {
     for (int i = 0; i < 22; ++i)
       rc.band_floor_long[i] = static_cast<float>(std::min(std::max(i < 11 ? kLong[i] : 0.63, d), cap));
     for (int b = 0; b < 13; ++b)
-      for (int w = 0; w < 3; ++w) rc.band_floor_short[3 * b + w] = static_cast<float>(std::max(b < 8 ? kShort[b] : 0.63, gs));
+      for (int w = 0; w < 3; ++w)
+        rc.band_floor_short[3 * b + w] = static_cast<float>(std::max(b < 8 ? kShort[b] : 0.63, gs));
     const double m = c.vbr ? r / c.sample_rate : rc.mean_granule_bits / (e->channels * 576.0);
     rc.switch_start_long = m > 1.5 ? 22 : (m > 0.5 ? 8 : 0);
     rc.switch_start_short = m > 1.5 ? 39 : (m > 0.5 ? 9 : 0);
@@ -1471,7 +1492,8 @@ void narrowing_inputs(GranuleAnalysis* rec) {
   if (shrt != (r.block_type == 2)) {
     // The channels' lines lie in different orders: no correlation to measure, count the
     // granule as wide.
-    for (int k = 0; k < 576; ++k) mid += 0.5 * (static_cast<double>(l.xr[k]) * l.xr[k] + static_cast<double>(r.xr[k]) * r.xr[k]);
+    for (int k = 0; k < 576; ++k)
+      mid += 0.5 * (static_cast<double>(l.xr[k]) * l.xr[k] + static_cast<double>(r.xr[k]) * r.xr[k]);
     side = mid;
   }
   for (int e = 0; e < l.nbands && shrt == (r.block_type == 2); ++e) {
@@ -1503,8 +1525,7 @@ int ancillary_payload_room(const Encoder* e, bool marker) {
 }
 
 // Returns bytes written into out, -1 when the assembler's queue overflowed.
-int encode_half(Encoder* e, GranuleAnalysis* rec, uint8_t* out, int capacity, const uint8_t* anc_in,
-                int* anc_count) {
+int encode_half(Encoder* e, GranuleAnalysis* rec, uint8_t* out, int capacity, const uint8_t* anc_in, int* anc_count) {
   const int G = e->granules_per_frame;
   const int g = e->rc.granules_encoded % G;
   if (rec->count < 576) e->padding_samples_out += 576 - rec->count;
@@ -1723,9 +1744,10 @@ int layer3_get_statistics(const Layer3Encoder* le, void** out) {
 }
 
 const Layer3Entries& layer3_entries() {
-  static const Layer3Entries t = {layer3_init,     layer3_free,          layer3_flush,
-                                  layer3_encode,   layer3_get_info,      layer3_marker_state,
-                                  layer3_marker_position, layer3_granules_encoded, layer3_get_statistics};
+  static const Layer3Entries t = {
+      layer3_init,          layer3_free,         layer3_flush,           layer3_encode,
+      layer3_get_info,      layer3_marker_state, layer3_marker_position, layer3_granules_encoded,
+      layer3_get_statistics};
   return t;
 }
 

@@ -136,8 +136,7 @@ double psy_bark(int n_lines, int line, int rate) {
 
 // Spreading convolution: for each target partition, the sources from it downwards while the
 // rate difference is at most 4.99 Bark and upwards while it is at least -1.49 Bark.
-void psy_spread(const float* eb, const float* cb, int n, const float* S, const int* bark100, float* ecb,
-                float* ct) {
+void psy_spread(const float* eb, const float* cb, int n, const float* S, const int* bark100, float* ecb, float* ct) {
   for (int i = 0; i < n; ++i) {
     double e = 1e-20, t = 0;
     for (int j = i; j >= 0; --j) {
@@ -287,8 +286,12 @@ void psy_unpredictability(const float* X2, const float* X1, const float* X, cons
   // Four bins at a time in single precision.
   const __m128 tiny = _mm_set1_ps(1e-6f), one = _mm_set1_ps(1.0f), two = _mm_set1_ps(2.0f);
   for (; k0 + 4 <= n; k0 += 4) {
-    auto re = [](const float* z) { return _mm_shuffle_ps(_mm_loadu_ps(z), _mm_loadu_ps(z + 4), _MM_SHUFFLE(2, 0, 2, 0)); };
-    auto im = [](const float* z) { return _mm_shuffle_ps(_mm_loadu_ps(z), _mm_loadu_ps(z + 4), _MM_SHUFFLE(3, 1, 3, 1)); };
+    auto re = [](const float* z) {
+      return _mm_shuffle_ps(_mm_loadu_ps(z), _mm_loadu_ps(z + 4), _MM_SHUFFLE(2, 0, 2, 0));
+    };
+    auto im = [](const float* z) {
+      return _mm_shuffle_ps(_mm_loadu_ps(z), _mm_loadu_ps(z + 4), _MM_SHUFFLE(3, 1, 3, 1));
+    };
     const int k = k0;
     const __m128 p2 = _mm_loadu_ps(P2 + k), p1 = _mm_loadu_ps(P1 + k), p = _mm_loadu_ps(P + k);
     const __m128 valid = _mm_and_ps(_mm_and_ps(_mm_cmpgt_ps(p1, tiny), _mm_cmpgt_ps(p2, tiny)), _mm_cmpgt_ps(p, tiny));
@@ -346,8 +349,7 @@ void psy_threshold_memory(float* memory, int n, float gain, float floor, float* 
 }
 
 // Band thresholds: each band takes the partitions that end inside it; count x the smallest.
-void psy_band_thresholds(const float* nb, const int* pbounds, int n, const int* sfb_bounds, int n_bands,
-                         float* thr) {
+void psy_band_thresholds(const float* nb, const int* pbounds, int n, const int* sfb_bounds, int n_bands, float* thr) {
   int i = 0;
   for (int j = 0; j < n_bands; ++j) {
     float lo = 0;
@@ -395,7 +397,8 @@ int psycho_create(PsychoModel** out, int rate, int bit_rate, int channels, float
   m->lookahead = m->transform_offset + 144;
   m->ms_enabled = (joint_stereo && channels == 2) ? 1 : 0;
   int n;
-  if (Mp3EncScalefactorBands(rate, 0, m->long_bounds, &n) || Mp3EncScalefactorBands(rate, 2, m->short_bounds, &m->short_count)) {
+  if (Mp3EncScalefactorBands(rate, 0, m->long_bounds, &n) ||
+      Mp3EncScalefactorBands(rate, 2, m->short_bounds, &m->short_count)) {
     psycho_free(m);
     return 1;
   }
@@ -424,8 +427,10 @@ int psycho_create(PsychoModel** out, int rate, int bit_rate, int channels, float
   }
   // Intensity stereo at low rates, while the top long band lies above the coded bandwidth
   // (decoders disagree on the position of band 21, which carries no scalefactor).
-  m->is_enabled = (m->ms_enabled && m->full_model && bit_rate <= 95999 &&
-                   m->conf_long.n_sfb_used <= 21 && m->conf_short.n_sfb_used <= 12) ? 1 : 0;
+  m->is_enabled = (m->ms_enabled && m->full_model && bit_rate <= 95999 && m->conf_long.n_sfb_used <= 21 &&
+                   m->conf_short.n_sfb_used <= 12)
+                      ? 1
+                      : 0;
   // Stored positions start in the middle: 3 of MPEG-1's seven, 0 (equal gains) at the lower rates.
   for (int b = 0; b < 22; ++b) m->is_prev[b] = rate >= 32000 ? 3 : 0;
   m->is_prev_kind = -1;
@@ -588,9 +593,12 @@ float transient_offset_long(const float* energies, int block_type) {
   static const int kB1[7] = {0, 1, 2, 3, 4, 5, 9}, kW1[7] = {0, 1, 2, 3, 4, 5, 15};
   static const int kB3[7] = {2, 3, 7, 8, 9, 10, 11}, kW3[7] = {12, 13, 7, 8, 9, 10, 11};
   SpreadOfEnergies s;
-  if (block_type == 1) s = energy_spread(energies, kB1, kW1, 7);
-  else if (block_type == 3) s = energy_spread(energies, kB3, kW3, 7);
-  else s = energy_spread(energies, kB0, kB0, 12);
+  if (block_type == 1)
+    s = energy_spread(energies, kB1, kW1, 7);
+  else if (block_type == 3)
+    s = energy_spread(energies, kB3, kW3, 7);
+  else
+    s = energy_spread(energies, kB0, kB0, 12);
   double h = 0;
   if (s.q > 0 && s.mean / s.q > 3.0 && s.mean > 100000.0) h = 10.0 * std::log10(s.mean / s.q);
   if (s.smallest == 0.0 && s.sum / 12.0 > 100000.0) h = 15.0;
@@ -685,7 +693,6 @@ void channel_thresholds(PsychoModel* m, int c, const float* xr_raw, int block_ty
   m->prev_kind[c] = block_type == 2 ? 2 : 0;
 }
 
-
 // Per-entry energy, peak and form factor of the granule's lines in coding order.
 void entry_statistics(GranuleChannel* g, int e) {
   line_statistics(g->xr + g->bounds[e], g->bounds[e + 1] - g->bounds[e], &g->en[e], &g->max_abs[e], &g->ff[e]);
@@ -721,8 +728,10 @@ void full_long(PsychoModel* m, int c, const float* xr, int block_type, GranuleCh
   // Tonality per bin (both measures fill cm below nu; t is 1 above it).
   float cm[512], t[512];
   const int nu = std::min(cf.n_unpred, 512);
-  if (block_type == 3 || st.prev_block_type == 3) psy_peak_measure(P, nu, cm);
-  else psy_unpredictability(X2, X1, X, P2, P1, P, nu, cm);
+  if (block_type == 3 || st.prev_block_type == 3)
+    psy_peak_measure(P, nu, cm);
+  else
+    psy_unpredictability(X2, X1, X, P2, P1, P, nu, cm);
   st.prev_block_type = block_type;
   k0 = 0;
 #if MP3_PSY_SSE
@@ -880,7 +889,8 @@ int psycho_analyse_granule(PsychoModel* m, int granule_index, GranuleAnalysis* o
     const float width = stereo_narrowing_width(&m->narrowing, out->narrow_side, out->narrow_mid, out->narrow_demand);
     // The 18 new samples of each subband.
     if (width != 1.0f)
-      for (int sb = 0; sb < 32; ++sb) stereo_narrow(m->subbands[0] + 36 * sb + 18, m->subbands[1] + 36 * sb + 18, width, 18);
+      for (int sb = 0; sb < 32; ++sb)
+        stereo_narrow(m->subbands[0] + 36 * sb + 18, m->subbands[1] + 36 * sb + 18, width, 18);
   }
   block_type_sync(m->block_switch[0], m->block_switch[1], C, !dual_channel, &types[0], &types[1]);
   for (int c = 0; c < C; ++c) {
@@ -912,9 +922,12 @@ int psycho_analyse_granule(PsychoModel* m, int granule_index, GranuleAnalysis* o
       else
         st.transient_long = transient_offset_long(st.subblock_energy, types[c]);
     }
-    if (!m->full_model) channel_thresholds(m, c, xr, types[c], &out->ch[c]);
-    else if (types[c] == 2) full_short(m, c, xr, &out->ch[c]);
-    else full_long(m, c, xr, types[c], &out->ch[c]);
+    if (!m->full_model)
+      channel_thresholds(m, c, xr, types[c], &out->ch[c]);
+    else if (types[c] == 2)
+      full_short(m, c, xr, &out->ch[c]);
+    else
+      full_long(m, c, xr, types[c], &out->ch[c]);
   }
   Mp3EncFifoAdvance(&m->fifo, 576);
   out->ms_used = 0;

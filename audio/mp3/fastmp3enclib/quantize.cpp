@@ -20,8 +20,8 @@ std::once_flag g_pow43_once;
 const int kSlen1[16] = {0, 0, 0, 0, 3, 1, 1, 1, 2, 2, 2, 3, 3, 3, 4, 4};
 const int kSlen2[16] = {0, 1, 2, 3, 0, 1, 2, 3, 1, 2, 3, 1, 2, 3, 2, 3};
 const int kLsfNr[6][2][4] = {
-    {{6, 5, 5, 5}, {9, 9, 9, 9}},     {{6, 5, 7, 3}, {9, 9, 12, 6}},   {{11, 10, 0, 0}, {18, 18, 0, 0}},
-    {{7, 7, 7, 0}, {12, 12, 12, 0}},  {{6, 6, 6, 3}, {12, 9, 9, 6}},   {{8, 8, 5, 0}, {15, 12, 9, 0}},
+    {{6, 5, 5, 5}, {9, 9, 9, 9}},    {{6, 5, 7, 3}, {9, 9, 12, 6}}, {{11, 10, 0, 0}, {18, 18, 0, 0}},
+    {{7, 7, 7, 0}, {12, 12, 12, 0}}, {{6, 6, 6, 3}, {12, 9, 9, 6}}, {{8, 8, 5, 0}, {15, 12, 9, 0}},
 };
 const int kLsfMax[6][4] = {{4, 4, 3, 3}, {4, 4, 3, 0}, {3, 2, 0, 0}, {4, 5, 5, 0}, {3, 3, 3, 0}, {3, 2, 0, 0}};
 
@@ -88,7 +88,8 @@ void band_step_demands(const float* en, const float* thr, const float* ff, const
     const double step = r > 0.0 ? std::floor(2.6666667 * std::log2(r) + 0.5) : kFinestStep;
     int q = static_cast<int>(std::clamp(step, kFinestStep, kCoarsestStep));
     if (max_abs[i] > 0.0f) {
-      int qb = static_cast<int>(std::ceil(3.9999999466009672 * std::log2(static_cast<double>(max_abs[i])) - 69.33294677734375));
+      int qb = static_cast<int>(
+          std::ceil(3.9999999466009672 * std::log2(static_cast<double>(max_abs[i])) - 69.33294677734375));
       if (qb > q) q = qb;
     }
     demand[i] = -q;
@@ -114,8 +115,8 @@ void estimate_scalefactors(int nbands, int block_type, int* demand, int* gain_of
                         nullptr, nullptr);
 }
 
-void estimate_scalefactors(int nbands, int block_type, int refine, int* demand, int* gain_offset, int* sbg,
-                           int* scale, const int* slen_max, int preflag_allowed, int* preflag, int* sf_limit,
+void estimate_scalefactors(int nbands, int block_type, int refine, int* demand, int* gain_offset, int* sbg, int* scale,
+                           const int* slen_max, int preflag_allowed, int* preflag, int* sf_limit,
                            const float* max_abs) {
   const bool shrt = block_type == 2;
   const int table_len = shrt ? 39 : 22;
@@ -150,12 +151,15 @@ void estimate_scalefactors(int nbands, int block_type, int refine, int* demand, 
       const int g0 = g;
       if (!shrt && d21 != NOT_CODED && max_abs) {
         const int g21 = std::min(g, -std::min(d21, mean + 2));
-        const int z = static_cast<int>(std::ceil(std::log(static_cast<double>(max_abs[21])) * 5.770780086517334 +
-                                                  4.000050067901611));
-        if (g21 <= z) g = g21;
-        else d21 = NOT_CODED;
+        const int z = static_cast<int>(
+            std::ceil(std::log(static_cast<double>(max_abs[21])) * 5.770780086517334 + 4.000050067901611));
+        if (g21 <= z)
+          g = g21;
+        else
+          d21 = NOT_CODED;
       }
-      if (lo != INT_MAX) g = std::min(g, static_cast<int>(-(0.8f * static_cast<float>(lo) + 0.2f * static_cast<float>(mean))));
+      if (lo != INT_MAX)
+        g = std::min(g, static_cast<int>(-(0.8f * static_cast<float>(lo) + 0.2f * static_cast<float>(mean))));
       // A lower gain makes every entry finer by the same amount; entries that were not coded
       // take part from here on too, at the global step.
       const int delta = g0 - g;
@@ -287,8 +291,8 @@ int choose_scalefac_compress(int block_type, const int* sf, int* nr, int* slen) 
   return best;
 }
 
-int choose_scalefac_compress_lsf(int is_right_channel, int block_type, const int* sf, int preflag, int* slen,
-                                 int* nr, const int* first_is_band, int nbands) {
+int choose_scalefac_compress_lsf(int is_right_channel, int block_type, const int* sf, int preflag, int* slen, int* nr,
+                                 const int* first_is_band, int nbands) {
   const int kind = block_type == 2 ? 1 : 0;
   const int coded = kind ? 36 : 21;
   // The right channel of an intensity frame reserves the top value of every partition as the

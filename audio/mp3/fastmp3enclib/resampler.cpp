@@ -242,7 +242,8 @@ int process_polyphase(Resampler* r, float* out, int avail) {
     while (d < end && made < r->out_frames) {
       const float* c = r->filters.filters[f].coeffs.data();
       for (int ch = 0; ch < C; ++ch)
-        out[static_cast<size_t>(made) * C + ch] = static_cast<float>(vec_dot_f32(c, r->in_buffers[ch].data() + d - T + 1, T));
+        out[static_cast<size_t>(made) * C + ch] =
+            static_cast<float>(vec_dot_f32(c, r->in_buffers[ch].data() + d - T + 1, T));
       ++made;
       d += s.step_int;
       f += s.step_frac;
@@ -365,9 +366,8 @@ ResamplerParams resampler_params(int in_rate, int out_rate, float attenuation_db
   return p;
 }
 
-int Resampler::create(Resampler** out, int in_rate, int out_rate, int channels, float attenuation_db,
-                      float passband_hz, float transition_hz, int filter_length, int* in_block, int* out_block,
-                      int mode_flags) {
+int Resampler::create(Resampler** out, int in_rate, int out_rate, int channels, float attenuation_db, float passband_hz,
+                      float transition_hz, int filter_length, int* in_block, int* out_block, int mode_flags) {
   if (out) *out = nullptr;
   if (!out || !in_block || !out_block || ((*in_block != 0) == (*out_block != 0))) return 1;
   const ResamplerParams p = resampler_params(in_rate, out_rate, attenuation_db, passband_hz, transition_hz,
@@ -461,8 +461,7 @@ ErrorRecord* Resampler::setup(Resampler** out, const ResamplerParams& prm, int c
     const double gain = prm.gain * P;
     // The prototype's centre, (N - 1) / 2 taps at P phases per input frame, in output frames.
     const long long half = (N - 1) / 2;
-    r->delay = P == L ? static_cast<int>(half / M)
-                      : static_cast<int>(half * L / (static_cast<long long>(P) * M));
+    r->delay = P == L ? static_cast<int>(half / M) : static_cast<int>(half * L / (static_cast<long long>(P) * M));
     r->mode_ = mode;
     r->length = static_cast<int>(N);
     auto dependent = [&](long long frames, bool extra) -> long long {
@@ -506,8 +505,7 @@ ErrorRecord* Resampler::setup(Resampler** out, const ResamplerParams& prm, int c
         err = build_polyphase_bank(r, h, P, gain);
         break;
       }
-      default:
-        err = RS_ERROR("Unknown mode !");
+      default: err = RS_ERROR("Unknown mode !");
     }
     if (!err && mode != 1) r->in_buffers.assign(channels, std::vector<float>(r->in_frames + r->history, 0.0f));
     if (!err) {

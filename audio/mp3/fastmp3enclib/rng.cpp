@@ -21,8 +21,10 @@ void refill() {
 }  // namespace
 
 void rng_seed(int seed) {
-  if (seed == 0) seed = g_default_seed;
-  else g_default_seed = seed;
+  if (seed == 0)
+    seed = g_default_seed;
+  else
+    g_default_seed = seed;
   int i = (seed / 177) % 177 + 2;
   int j = (seed % 177) + 2;
   int k = 56;

@@ -63,9 +63,11 @@ float band_error(const float* xr, const float* pow34, int* ix, int n, int q) {
 }
 
 int refine_band(const float* xr, const float* pow34, int* ix, int* scratch, int n, float allowed, int block_type,
-                int entry, int s, int limit, int scalefac_scale, int gain_offset, const int* subblock_gain,
-                int preflag, float peak) {
-  auto step = [&](int sf) { return band_step(block_type, entry, sf, scalefac_scale, gain_offset, subblock_gain, preflag); };
+                int entry, int s, int limit, int scalefac_scale, int gain_offset, const int* subblock_gain, int preflag,
+                float peak) {
+  auto step = [&](int sf) {
+    return band_step(block_type, entry, sf, scalefac_scale, gain_offset, subblock_gain, preflag);
+  };
   auto zero = [&]() {
     std::fill(ix, ix + n, 0);
     return NOT_CODED;

@@ -15,8 +15,8 @@ float band_error(const float* xr, const float* pow34, int* ix, int n, int q);
 // and returns the scalefactor, or NOT_CODED when the band quantises to nothing at any step
 // the search may take. scratch holds n values.
 int refine_band(const float* xr, const float* pow34, int* ix, int* scratch, int n, float allowed, int block_type,
-                int entry, int s, int limit, int scalefac_scale, int gain_offset, const int* subblock_gain,
-                int preflag, float peak);
+                int entry, int s, int limit, int scalefac_scale, int gain_offset, const int* subblock_gain, int preflag,
+                float peak);
 
 // Quantises every coded entry with the search (allowed distortion thr of the entries with a
 // scalefactor, none for the entries past them); scalefac is updated in place, NOT_CODED

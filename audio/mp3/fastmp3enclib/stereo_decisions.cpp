@@ -16,9 +16,45 @@ int fold(int s) { return s < 0 ? -2 * s - 1 : 2 * s; }
 
 // Band ranges (first, last long band) covered by each short band, per version index.
 const int kShortToLong[3][13][2] = {
-    {{0, 2}, {3, 5}, {5, 7}, {7, 9}, {9, 11}, {11, 12}, {13, 14}, {14, 15}, {15, 17}, {17, 18}, {18, 19}, {19, 20}, {20, 21}},
-    {{0, 1}, {2, 3}, {4, 6}, {6, 8}, {8, 10}, {10, 12}, {12, 13}, {13, 15}, {15, 16}, {16, 18}, {18, 19}, {19, 20}, {20, 21}},
-    {{0, 1}, {2, 3}, {4, 6}, {6, 8}, {8, 10}, {10, 11}, {11, 13}, {13, 14}, {14, 16}, {16, 17}, {18, 19}, {19, 20}, {20, 21}},
+    {{0, 2},
+     {3, 5},
+     {5, 7},
+     {7, 9},
+     {9, 11},
+     {11, 12},
+     {13, 14},
+     {14, 15},
+     {15, 17},
+     {17, 18},
+     {18, 19},
+     {19, 20},
+     {20, 21}},
+    {{0, 1},
+     {2, 3},
+     {4, 6},
+     {6, 8},
+     {8, 10},
+     {10, 12},
+     {12, 13},
+     {13, 15},
+     {15, 16},
+     {16, 18},
+     {18, 19},
+     {19, 20},
+     {20, 21}},
+    {{0, 1},
+     {2, 3},
+     {4, 6},
+     {6, 8},
+     {8, 10},
+     {10, 11},
+     {11, 13},
+     {13, 14},
+     {14, 16},
+     {16, 17},
+     {18, 19},
+     {19, 20},
+     {20, 21}},
 };
 }  // namespace
 
@@ -48,9 +84,9 @@ void stereo_position_gains(int version_index, int p, float* gain_left, float* ga
 
 int stereo_intensity_positions(int version_index, const float* xr_left, const float* xr_right, const float* en_left,
                                const float* en_right, const float* thr_left, const float* thr_right,
-                               const int* entry_bounds, int first, int end, int short_flag, int window,
-                               float weight, int* is_pos, const int* is_pos_previous, float* gain_left,
-                               float* gain_right, float* cross, int tied_band) {
+                               const int* entry_bounds, int first, int end, int short_flag, int window, float weight,
+                               int* is_pos, const int* is_pos_previous, float* gain_left, float* gain_right,
+                               float* cross, int tied_band) {
   const int count = stereo_position_count(version_index);
   const int last_band = short_flag ? 12 : 21;
   float kl_tab[31], kr_tab[31];
@@ -126,7 +162,7 @@ int stereo_intensity_positions(int version_index, const float* xr_left, const fl
 void stereo_convert_positions(int version_index, int previous_kind, int kind, const int* positions_in,
                               int* positions_out) {
   const bool lsf = version_index != 0;
-  const int (*ranges)[2] = kShortToLong[std::min(std::max(version_index, 0), 2)];
+  const int(*ranges)[2] = kShortToLong[std::min(std::max(version_index, 0), 2)];
   auto in = [&](int k) { return lsf ? unfold(positions_in[k]) : positions_in[k]; };
   auto out = [&](int v) { return lsf ? fold(v) : v; };
   if (previous_kind == kind) {
@@ -243,7 +279,8 @@ void stereo_narrow(float* left, float* right, float width, int n) {
 }
 
 void stereo_narrowing_init(StereoNarrowing* n, int bit_rate, int sample_rate, int channels) {
-  n->bits_per_granule = 576.0f * static_cast<float>(bit_rate) / static_cast<float>(sample_rate) / static_cast<float>(channels);
+  n->bits_per_granule = 576.0f * static_cast<float>(bit_rate) / static_cast<float>(sample_rate) /
+                        static_cast<float>(channels);
   n->fixed_att = 0.0f;
   n->att = 0.1f * 15.0f;
   n->step_up = static_cast<float>(sample_rate) / 128000.0f;

@@ -27,9 +27,9 @@ bool stereo_position_usable(int version_index, int p);
 // position of the band below, and the bound never separates the two.
 int stereo_intensity_positions(int version_index, const float* xr_left, const float* xr_right, const float* en_left,
                                const float* en_right, const float* thr_left, const float* thr_right,
-                               const int* entry_bounds, int first, int end, int short_flag, int window,
-                               float weight, int* is_pos, const int* is_pos_previous, float* gain_left,
-                               float* gain_right, float* cross, int tied_band = -1);
+                               const int* entry_bounds, int first, int end, int short_flag, int window, float weight,
+                               int* is_pos, const int* is_pos_previous, float* gain_left, float* gain_right,
+                               float* cross, int tied_band = -1);
 
 // Converts stored positions between the long layout (22 bands) and the short one (13 bands)
 // when the granule kind (0 long, 1 short) changes.
@@ -62,8 +62,8 @@ struct StereoNarrowing {
   float att;               // current attenuation
   float step_up, step_down;
   int enabled;
-  float measure;           // smoothed mid-to-side ratio in dB
-  float factor;            // 2.4e10 / b^2
+  float measure;  // smoothed mid-to-side ratio in dB
+  float factor;   // 2.4e10 / b^2
 };
 void stereo_narrowing_init(StereoNarrowing* n, int bit_rate, int sample_rate, int channels);
 // One granule: s2 and s1 are the mid and side energies and v the bit demand measure left by the

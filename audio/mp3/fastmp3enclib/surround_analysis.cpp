@@ -172,9 +172,12 @@ void analyse_slot(Mp3SurroundCoder* c, const float* input, int slotIndex, float*
       const int lo = b ? c->bandEnd[b - 1] : 0, hi = c->bandEnd[b];
       double num = 0, den = 0;
       for (int k = lo; k < hi; ++k) {
-        const double e1 = static_cast<double>(st->re[c1][k]) * st->re[c1][k] + static_cast<double>(st->im[c1][k]) * st->im[c1][k];
-        const double e2 = static_cast<double>(st->re[c2][k]) * st->re[c2][k] + static_cast<double>(st->im[c2][k]) * st->im[c2][k];
-        const double cross = static_cast<double>(st->cr[p][k]) * st->cr[p][k] + static_cast<double>(st->ci[p][k]) * st->ci[p][k];
+        const double e1 = static_cast<double>(st->re[c1][k]) * st->re[c1][k] +
+                          static_cast<double>(st->im[c1][k]) * st->im[c1][k];
+        const double e2 = static_cast<double>(st->re[c2][k]) * st->re[c2][k] +
+                          static_cast<double>(st->im[c2][k]) * st->im[c2][k];
+        const double cross = static_cast<double>(st->cr[p][k]) * st->cr[p][k] +
+                             static_cast<double>(st->ci[p][k]) * st->ci[p][k];
         const double coh = std::sqrt((cross + 1e-20) / (static_cast<double>(st->s11[p][k]) * st->s22[p][k] + 1e-20));
         num += coh * (e1 + e2);
         den += e1 + e2;
@@ -248,7 +251,8 @@ void analyse_slot(Mp3SurroundCoder* c, const float* input, int slotIndex, float*
           for (int m = 0; m < 4; ++m) {
             const int ch = mix[o][m];
             target += static_cast<double>(kGain[m]) * kGain[m] *
-                      (static_cast<double>(st->re[ch][k]) * st->re[ch][k] + static_cast<double>(st->im[ch][k]) * st->im[ch][k]);
+                      (static_cast<double>(st->re[ch][k]) * st->re[ch][k] +
+                       static_cast<double>(st->im[ch][k]) * st->im[ch][k]);
           }
           actual += static_cast<double>(dr[o][k]) * dr[o][k] + static_cast<double>(di[o][k]) * di[o][k];
         }
@@ -323,8 +327,8 @@ int Mp3SurroundConfigure(Mp3SurroundCoder* c, int sampleRate, int inputChannels,
   c->channelMode = inputChannels == 6 && outputChannels == 2 ? 6 : 0;
   if (coreKind != 0 || sampleRate < 8000 || sampleRate > 96000 || coreDelay < 0) return 0;
   Mp3SurroundConfig& k = c->config;
-  k = Mp3SurroundConfig{5, 6, 6, 0, 3, 5, sampleRate, 2, 576, 1024, 1024, 576, 1, 24.0f, 17, 8, 2.0f, 1, 2, 0,
-                        coreDelay};
+  k = Mp3SurroundConfig{5,   6, 6,     0,  3, 5,    sampleRate, 2, 576, 1024,     1024,
+                        576, 1, 24.0f, 17, 8, 2.0f, 1,          2, 0,   coreDelay};
   c->smoothing = static_cast<float>(k.hop / (0.05 * sampleRate));
   c->bins = k.fftLength / 2 + 1;
   c->slotDelay = (coreDelay + k.hop - 1) / k.hop;
@@ -342,8 +346,10 @@ int Mp3SurroundConfigure(Mp3SurroundCoder* c, int sampleRate, int inputChannels,
   const int ov = k.fftLength - k.hop;
   for (int i = 0; i < k.fftLength; ++i) {
     double v = 1.0;
-    if (i < ov) v = std::sin(kPi * i / (2.0 * ov));
-    else if (i >= k.hop) v = std::sin(kPi * (i - (k.hop - ov)) / (2.0 * ov));
+    if (i < ov)
+      v = std::sin(kPi * i / (2.0 * ov));
+    else if (i >= k.hop)
+      v = std::sin(kPi * (i - (k.hop - ov)) / (2.0 * ov));
     c->window[i] = static_cast<float>(v);
   }
   for (int i = 0; i < kSurroundFft; ++i) {

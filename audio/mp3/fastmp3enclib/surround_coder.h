@@ -84,13 +84,13 @@ struct Mp3SurroundCoder {
 
 int Mp3SurroundAlloc(Mp3SurroundCoder** coder);
 // 1 success, 0 failure.
-int Mp3SurroundConfigure(Mp3SurroundCoder* coder, int sampleRate, int inputChannels, int outputChannels,
-                         int coreDelay, int coreKind);
+int Mp3SurroundConfigure(Mp3SurroundCoder* coder, int sampleRate, int inputChannels, int outputChannels, int coreDelay,
+                         int coreKind);
 // Analyses a chunk of whole slots (inputValues / 6 / 576 of them), writes the stereo downmix
 // (2 x the samples per channel) and one packet. 1 success, 0 failure.
-int Mp3SurroundEncode(Mp3SurroundCoder* coder, const float* input, int inputValues, int sampleRate,
-                      int inputChannels, int outputChannels, int coreKind, int coreDelay, uint8_t* packet,
-                      int* packetBytes, float* downmix, int* downmixValues);
+int Mp3SurroundEncode(Mp3SurroundCoder* coder, const float* input, int inputValues, int sampleRate, int inputChannels,
+                      int outputChannels, int coreKind, int coreDelay, uint8_t* packet, int* packetBytes,
+                      float* downmix, int* downmixValues);
 int Mp3SurroundDelay(const Mp3SurroundCoder* coder);
 int Mp3SurroundDestroy(Mp3SurroundCoder** coder);
 
@@ -100,8 +100,7 @@ int Mp3SurroundErbBands(int sampleRate, int fftLength, float widthErb, float low
 
 // Parameter writer and coding.
 int Mp3SurroundWriterCreate(Mp3SurroundParamWriter* w, int bandCount, int setCount, int cldLevels, int iccLevels);
-int Mp3SurroundQuantise(Mp3SurroundCoder* coder, Mp3SurroundParamWriter* w, const Mp3SurroundState* state,
-                        int slot);
+int Mp3SurroundQuantise(Mp3SurroundCoder* coder, Mp3SurroundParamWriter* w, const Mp3SurroundState* state, int slot);
 // Writes one section for the frame's two slots (store entries 0 and 1). With fineAllowed 0
 // the coarse level differences are sent whatever the budget.
 void Mp3SurroundCodeKind(Mp3SurroundParamWriter* w, const Mp3SurroundCoder* coder, int kind, int fineAllowed,

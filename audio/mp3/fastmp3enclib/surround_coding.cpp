@@ -42,14 +42,12 @@ Tables build_tables() {
       t.lav2Codes[k][e] = c;
       t.lav2Lengths[k][e] = static_cast<uint8_t>(n);
     }
-  const HuffGridData* even[2][2][3] = {{{&kEvenP0T0L4, &kEvenP0T0L6, &kEvenP0T0L8},
-                                        {&kEvenP0T1L4, &kEvenP0T1L6, &kEvenP0T1L8}},
-                                       {{&kEvenP1T0L4, &kEvenP1T0L6, &kEvenP1T0L8},
-                                        {&kEvenP1T1L4, &kEvenP1T1L6, &kEvenP1T1L8}}};
-  const HuffGridData* odd[2][2][4] = {{{&kOddP0T0L1, &kOddP0T0L3, &kOddP0T0L5, &kOddP0T0L7},
-                                       {&kOddP0T1L1, &kOddP0T1L3, &kOddP0T1L5, &kOddP0T1L7}},
-                                      {{&kOddP1T0L1, &kOddP1T0L3, &kOddP1T0L5, &kOddP1T0L7},
-                                       {&kOddP1T1L1, &kOddP1T1L3, &kOddP1T1L5, &kOddP1T1L7}}};
+  const HuffGridData* even[2][2][3] = {
+      {{&kEvenP0T0L4, &kEvenP0T0L6, &kEvenP0T0L8}, {&kEvenP0T1L4, &kEvenP0T1L6, &kEvenP0T1L8}},
+      {{&kEvenP1T0L4, &kEvenP1T0L6, &kEvenP1T0L8}, {&kEvenP1T1L4, &kEvenP1T1L6, &kEvenP1T1L8}}};
+  const HuffGridData* odd[2][2][4] = {
+      {{&kOddP0T0L1, &kOddP0T0L3, &kOddP0T0L5, &kOddP0T0L7}, {&kOddP0T1L1, &kOddP0T1L3, &kOddP0T1L5, &kOddP0T1L7}},
+      {{&kOddP1T0L1, &kOddP1T0L3, &kOddP1T0L5, &kOddP1T0L7}, {&kOddP1T1L1, &kOddP1T1L3, &kOddP1T1L5, &kOddP1T1L7}}};
   for (int p = 0; p < 2; ++p)
     for (int ty = 0; ty < 2; ++ty) {
       t.grid[0][p][ty][0] = {2, t.lav2Codes[p * 2 + ty], t.lav2Lengths[p * 2 + ty], 0, 0};
@@ -258,8 +256,10 @@ void write_section(Sink* s, const Mp3SurroundParamWriter* w, int kind, const Set
   for (int i = 0; i < n; ++i) s->put(p.c[i].pcm, 1);
   if (!p.allPcm) s->put(p.variant, 1);
   for (int i = 0; i < n; ++i) {
-    if (p.c[i].pcm) pcm_set(s, sets[i], k);
-    else huffman_set(s, sets[i], k, p.variant, p.c[i]);
+    if (p.c[i].pcm)
+      pcm_set(s, sets[i], k);
+    else
+      huffman_set(s, sets[i], k, p.variant, p.c[i]);
   }
 }
 

@@ -111,7 +111,8 @@ const std::vector<Mp3Capability>& PinMP3Trans::capabilities() {
 
 // --- PinInputMP3Trans --------------------------------------------------------------------------
 
-PinInputMP3Trans::PinInputMP3Trans(FilterMP3Trans* filter) : vtl::filterkit::AudioTemplate::Inpin(filter), owner_(filter) {}
+PinInputMP3Trans::PinInputMP3Trans(FilterMP3Trans* filter)
+    : vtl::filterkit::AudioTemplate::Inpin(filter), owner_(filter) {}
 
 void PinInputMP3Trans::set_pcm(WORD channels, DWORD rate) {
   MediaType t;
@@ -148,7 +149,8 @@ void PinInputMP3Trans::drain() { owner_->Flush(); }
 
 // --- PinOutputMP3Trans -------------------------------------------------------------------------
 
-PinOutputMP3Trans::PinOutputMP3Trans(FilterMP3Trans* filter) : vtl::filterkit::AudioTemplate::Outpin(filter), owner_(filter) {}
+PinOutputMP3Trans::PinOutputMP3Trans(FilterMP3Trans* filter)
+    : vtl::filterkit::AudioTemplate::Outpin(filter), owner_(filter) {}
 
 void PinOutputMP3Trans::set_mp3(WORD channels, DWORD rate, DWORD bytes_per_second) {
   MediaType t;
@@ -179,9 +181,7 @@ void PinOutputMP3Trans::on_connected() {
 }
 
 // The bit rate is chosen for the input's channels and rate, so the input connects first.
-HRESULT PinOutputMP3Trans::set_format_allowed() {
-  return owner_->inpin().is_connected() ? S_OK : VFW_E_NOT_CONNECTED;
-}
+HRESULT PinOutputMP3Trans::set_format_allowed() { return owner_->inpin().is_connected() ? S_OK : VFW_E_NOT_CONNECTED; }
 
 bool PinOutputMP3Trans::set_format_accepts(const AM_MEDIA_TYPE* mt) {
   if (!(is_wave_format_type(mt) && mt->subtype == Mp3Subtype() && IsMp3Block(mt))) return false;
@@ -211,7 +211,8 @@ void PinOutputMP3Trans::capability(int32_t index, MediaType* type, AUDIO_STREAM_
 // --- FilterMP3Trans ----------------------------------------------------------------------------
 
 FilterMP3Trans::FilterMP3Trans(LONG* module_lock, IUnknown* outer)
-    : coded::EncoderFilter(module_lock, outer, {CLSID_AudioEncoderFilter, Mp3Subtype(), 2, &PinMP3Trans::bad_samplerate}),
+    : coded::EncoderFilter(module_lock, outer,
+                           {CLSID_AudioEncoderFilter, Mp3Subtype(), 2, &PinMP3Trans::bad_samplerate}),
       m_inpin(this),
       m_outpin(this) {
   set_pins({&m_inpin, &m_outpin});
@@ -261,17 +262,16 @@ HRESULT FilterMP3Trans::Transform(IMediaSample* sample) {
     m_coder = std::make_unique<vtl::mp3trans::Mp3Transform>(in.nSamplesPerSec, in.nChannels, outf.nAvgBytesPerSec * 8);
   // A whole number of sample frames goes to the library; a stray trailing byte is dropped.
   const size_t bytes = static_cast<size_t>(length) / in.nBlockAlign * in.nBlockAlign;
-  return m_coder->Transform(
-      reinterpret_cast<const int16_t*>(data), bytes, start, stop, discontinuity,
-      [this](const uint8_t* f, size_t n, vtl::mp3trans::RefTime s, vtl::mp3trans::RefTime e, bool d) {
-        return deliver(f, n, s, e, d);
-      });
+  return m_coder->Transform(reinterpret_cast<const int16_t*>(data), bytes, start, stop, discontinuity,
+                            [this](const uint8_t* f, size_t n, vtl::mp3trans::RefTime s, vtl::mp3trans::RefTime e,
+                                   bool d) { return deliver(f, n, s, e, d); });
 }
 
 HRESULT FilterMP3Trans::Flush() {
   if (!m_coder || !m_outpin.downstream()) return S_FALSE;
-  return m_coder->Flush([this](const uint8_t* f, size_t n, vtl::mp3trans::RefTime s, vtl::mp3trans::RefTime e,
-                               bool d) { return deliver(f, n, s, e, d); });
+  return m_coder->Flush([this](const uint8_t* f, size_t n, vtl::mp3trans::RefTime s, vtl::mp3trans::RefTime e, bool d) {
+    return deliver(f, n, s, e, d);
+  });
 }
 
 }  // namespace vtl::mp3

@@ -19,8 +19,7 @@ void Mp3TimeQueue::push(RefTime start, RefTime stop, int32_t n, int32_t p) {
 bool Mp3TimeQueue::take_frame(RefTime duration, RefTime* start, RefTime* stop) {
   if (m_ItemsList.empty()) return false;
   Item& it = m_ItemsList.front();
-  const RefTime shift =
-      static_cast<RefTime>(static_cast<double>(m_delay_values) / (m_channels * m_rate) * 10000000.0);
+  const RefTime shift = static_cast<RefTime>(static_cast<double>(m_delay_values) / (m_channels * m_rate) * 10000000.0);
   const RefTime s = it.m_Mp3StartTime;
   const RefTime e = s + duration;
   it.m_Mp3StartTime = e;

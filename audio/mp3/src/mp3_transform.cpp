@@ -12,7 +12,8 @@ Mp3Transform::~Mp3Transform() {
 
 bool Mp3Transform::Open() {
   vtl::mp3::Mp3EncGetVersion();
-  if (vtl::mp3::Mp3EncOpen(&handle_, static_cast<int>(rate_), static_cast<int>(bit_rate_), static_cast<int>(channels_), 0) != 0) {
+  if (vtl::mp3::Mp3EncOpen(&handle_, static_cast<int>(rate_), static_cast<int>(bit_rate_), static_cast<int>(channels_),
+                           0) != 0) {
     handle_ = nullptr;  // the library released it
     return false;
   }
@@ -91,7 +92,8 @@ int32_t Mp3Transform::Transform(const int16_t* pcm, size_t bytes, RefTime start,
     if (k <= 0) return kLibraryFailed;  // the library always asks for at least one value
     if (consumed + k > N) k = N - consumed;
     in.resize(static_cast<size_t>(k));
-    for (int32_t i = 0; i < k; ++i) in[static_cast<size_t>(i)] = static_cast<float>(pcm[consumed + i]) * (1.0f / 32768.0f);
+    for (int32_t i = 0; i < k; ++i)
+      in[static_cast<size_t>(i)] = static_cast<float>(pcm[consumed + i]) * (1.0f / 32768.0f);
     consumed += k;
     if (pushed) queue_.back().m_SamplesLeft -= k;
     // The library may leave values unconsumed when its output is full; offer them again.
@@ -99,7 +101,7 @@ int32_t Mp3Transform::Transform(const int16_t* pcm, size_t bytes, RefTime start,
     for (;;) {
       int count = remaining, next = 0, written = 0;
       if (vtl::mp3::Mp3EncEncode(handle_, in.data() + offset, &count, &next, static_cast<int>(out.size()), out.data(),
-                            &written) != 0)
+                                 &written) != 0)
         return kLibraryFailed;
       samples_next_ = next;
       if (written > 0) Split(out.data(), written, &discontinuity, deliver);

@@ -18,11 +18,12 @@ namespace vtl::mp3trans {
 class Mp3Transform {
  public:
   // Receives one frame; a negative result stops the call and is returned by it.
-  using Deliver = std::function<int32_t(const uint8_t* frame, size_t length, RefTime start, RefTime stop,
-                                        bool discontinuity)>;
+  using Deliver =
+      std::function<int32_t(const uint8_t* frame, size_t length, RefTime start, RefTime stop, bool discontinuity)>;
   static constexpr int32_t kLibraryFailed = 1;  // S_FALSE
 
-  Mp3Transform(uint32_t rate, uint32_t channels, uint32_t bit_rate) : rate_(rate), channels_(channels), bit_rate_(bit_rate) {}
+  Mp3Transform(uint32_t rate, uint32_t channels, uint32_t bit_rate)
+      : rate_(rate), channels_(channels), bit_rate_(bit_rate) {}
   ~Mp3Transform();
   Mp3Transform(const Mp3Transform&) = delete;
   Mp3Transform& operator=(const Mp3Transform&) = delete;

@@ -98,7 +98,8 @@ TEST(Mp3Ancillary, PacketsCarryEveryByteAndTheMarkerSitsAheadOfThem) {
     if (calls == 10) *core.marker_state(e) = 1;  // one marker, served by a later frame
     int n = 0;
     const uint8_t* anc = data.data() + (data.size() - static_cast<size_t>(left));
-    ASSERT_EQ(core.encode(e, pcm.data() + g, 1152, out.data(), static_cast<int>(out.size()), &n, anc, &left, nullptr), 0);
+    ASSERT_EQ(core.encode(e, pcm.data() + g, 1152, out.data(), static_cast<int>(out.size()), &n, anc, &left, nullptr),
+              0);
     mp3.insert(mp3.end(), out.begin(), out.begin() + n);
   }
   const int n = core.flush(e, out.data(), static_cast<int>(out.size()));

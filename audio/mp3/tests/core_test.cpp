@@ -45,7 +45,9 @@ TEST(Mp3Kernels, EdgeCasesOfPlainKernels) {
   EXPECT_EQ(z[1], -2.0f);
   p.vec_trunc_f32(r, z, 4);
   EXPECT_EQ(z[1], -2.0f);
-  struct { int n, bits; } bl[] = {{-3, 0}, {0, 0}, {1, 0}, {2, 1}, {3, 2}, {4, 2}, {5, 3}, {8, 3}, {9, 4}};
+  struct {
+    int n, bits;
+  } bl[] = {{-3, 0}, {0, 0}, {1, 0}, {2, 1}, {3, 2}, {4, 2}, {5, 3}, {8, 3}, {9, 4}};
   for (auto& b : bl) EXPECT_EQ(p.ceil_log2(b.n), b.bits) << b.n;
   int a[2] = {INT32_MIN, 7}, ai[2];
   p.vec_abs_i32(a, ai, 2);
@@ -121,10 +123,15 @@ TEST(Mp3Kernels, SimdSetEqualsPlainWhereItShould) {
       auto same = [&](const char* what) {
         EXPECT_EQ(0, std::memcmp(zp.v, zs.v, sizeof zp.v)) << what << " n=" << n << " offset=" << offset;
       };
-      struct Case { const char* name; KF3 a, b; bool ties; } bin[] = {
-          {"add", p.vec_add_f32, s.vec_add_f32, false}, {"sub", p.vec_sub_f32, s.vec_sub_f32, false},
-          {"mul", p.vec_mul_f32, s.vec_mul_f32, false}, {"min", p.vec_min_f32, s.vec_min_f32, true},
-          {"max", p.vec_max_f32, s.vec_max_f32, true}};
+      struct Case {
+        const char* name;
+        KF3 a, b;
+        bool ties;
+      } bin[] = {{"add", p.vec_add_f32, s.vec_add_f32, false},
+                 {"sub", p.vec_sub_f32, s.vec_sub_f32, false},
+                 {"mul", p.vec_mul_f32, s.vec_mul_f32, false},
+                 {"min", p.vec_min_f32, s.vec_min_f32, true},
+                 {"max", p.vec_max_f32, s.vec_max_f32, true}};
       for (auto& c : bin) {
         if (c.ties && offset == 0) continue;  // aligned ties differ by design (below)
         std::fill(zp.v, zp.v + 72, 9.0f);
@@ -150,7 +157,8 @@ TEST(Mp3Kernels, SimdSetEqualsPlainWhereItShould) {
       same("clip");
       if (offset == 1 || n < 4) {
         EXPECT_EQ(p.vec_dot_f32(x.at(offset), y.at(offset), n), s.vec_dot_f32(x.at(offset), y.at(offset), n)) << n;
-        EXPECT_EQ(p.vec_sqdist_f32(x.at(offset), y.at(offset), n), s.vec_sqdist_f32(x.at(offset), y.at(offset), n)) << n;
+        EXPECT_EQ(p.vec_sqdist_f32(x.at(offset), y.at(offset), n), s.vec_sqdist_f32(x.at(offset), y.at(offset), n))
+            << n;
       } else {
         EXPECT_NEAR(p.vec_dot_f32(x.v, y.v, n), s.vec_dot_f32(x.v, y.v, n), 1e-2 * n);
       }
@@ -420,7 +428,9 @@ TEST(Mp3Surround, QuantisersSplitAndGroupedPcm) {
   EXPECT_EQ(Mp3SurroundCoarseIndex(0.0f), 4);
   EXPECT_EQ(Mp3SurroundIccIndex(1.0f), 7);
   EXPECT_EQ(Mp3SurroundIccIndex(-0.2f), 0);
-  struct { int fine, coarse, bit; } split[] = {{8, 4, -1}, {7, 3, 1}, {9, 5, 1}, {10, 5, 0}, {0, 0, 0}, {16, 8, 0}};
+  struct {
+    int fine, coarse, bit;
+  } split[] = {{8, 4, -1}, {7, 3, 1}, {9, 5, 1}, {10, 5, 0}, {0, 0, 0}, {16, 8, 0}};
   for (auto& s : split) {
     int c, b;
     Mp3SurroundFineSplit(s.fine, &c, &b);

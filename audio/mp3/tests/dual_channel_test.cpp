@@ -82,8 +82,8 @@ std::vector<uint8_t> encode_core(const std::vector<float>& pcm, bool dual, int c
   for (size_t g = 0; g + 1152 <= pcm.size(); g += 1152) {
     for (int i = 0; i < 1152; ++i) granule[i] = 32768.0f * pcm[g + i];
     int n = 0;
-    if (core.encode(e, granule.data(), 1152, out.data(), static_cast<int>(out.size()), &n, nullptr, nullptr,
-                    nullptr) != 0)
+    if (core.encode(e, granule.data(), 1152, out.data(), static_cast<int>(out.size()), &n, nullptr, nullptr, nullptr) !=
+        0)
       break;
     mp3.insert(mp3.end(), out.begin(), out.begin() + n);
   }

@@ -60,9 +60,9 @@ long double relative_error(const std::vector<cld>& want, const float* re, const 
 
 // Sizes covering every pass kind (2, 3, 4, 5, the general odd factors up to 23), square factors
 // paired around an unpaired middle, and the model's 512.
-constexpr int kSizes[] = {2,   3,   4,   5,   6,   7,   8,   9,   11,  12,  15,  16,   23,  25,  30,  32,  36,
-                          45,  49,  60,  64,  81,  96,  100, 105, 121, 128, 143, 180, 210, 243, 256, 360, 480,
-                          512, 529, 576, 625, 720, 960, 1000, 1024, 2048, 4096};
+constexpr int kSizes[] = {2,   3,   4,   5,   6,   7,   8,   9,   11,  12,  15,   16,   23,   25,  30,
+                          32,  36,  45,  49,  60,  64,  81,  96,  100, 105, 121,  128,  143,  180, 210,
+                          243, 256, 360, 480, 512, 529, 576, 625, 720, 960, 1000, 1024, 2048, 4096};
 
 TEST(Mp3FftMixedRadix, MatchesDirectDftBothDirectionsSplitAndInterleaved) {
   for (int n : kSizes) {
@@ -121,7 +121,8 @@ TEST(Mp3FftMixedRadix, TwoDimensionalThroughSpan) {
       cld acc = 0;
       for (int j2 = 0; j2 < n2; ++j2)
         for (int j1 = 0; j1 < n1; ++j1) {
-          const long double a = -2.0L * kPiL * (static_cast<long double>(j1 * k1) / n1 + static_cast<long double>(j2 * k2) / n2);
+          const long double a = -2.0L * kPiL *
+                                (static_cast<long double>(j1 * k1) / n1 + static_cast<long double>(j2 * k2) / n2);
           acc += x[j2 * n1 + j1] * cld(std::cos(a), std::sin(a));
         }
       want[k2 * n1 + k1] = acc;
@@ -352,7 +353,8 @@ TEST(Mp3Fft1024, PackedLayoutAndPartners) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.bin);
     std::vector<float> d(1024);
-    for (int t = 0; t < 1024; ++t) d[t] = static_cast<float>(std::cos(2 * M_PI * c.bin * t / 1024) + 0.5 * std::sin(2 * M_PI * c.bin * t / 1024));
+    for (int t = 0; t < 1024; ++t)
+      d[t] = static_cast<float>(std::cos(2 * M_PI * c.bin * t / 1024) + 0.5 * std::sin(2 * M_PI * c.bin * t / 1024));
     Fft1024RealForward(d.data());
     // X[bin] = 512 - 256 i: Re at real_float, -Im = 256 at neg_imag_float.
     for (int i = 0; i < 1024; ++i) {

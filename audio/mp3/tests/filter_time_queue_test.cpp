@@ -89,12 +89,11 @@ TEST(Mp3FrameHeader, LengthsAndDurations) {
     size_t length;
     RefTime duration;
   } cases[] = {
-      {{0xFF, 0xFB, 0x90, 0x00}, 44100, 417, 261224},   // MPEG-1 128 kbit/s
-      {{0xFF, 0xFB, 0x92, 0x00}, 44100, 418, 261224},   // padded
-      {{0xFF, 0xFB, 0x94, 0x00}, 48000, 384, 240000},
-      {{0xFF, 0xFB, 0x98, 0x00}, 32000, 576, 360000},
-      {{0xFF, 0xF3, 0x80, 0x00}, 22050, 208, 261224},   // MPEG-2 64 kbit/s
-      {{0xFF, 0xE3, 0x80, 0x00}, 11025, 417, 522448},   // MPEG-2.5
+      {{0xFF, 0xFB, 0x90, 0x00}, 44100, 417, 261224},  // MPEG-1 128 kbit/s
+      {{0xFF, 0xFB, 0x92, 0x00}, 44100, 418, 261224},  // padded
+      {{0xFF, 0xFB, 0x94, 0x00}, 48000, 384, 240000}, {{0xFF, 0xFB, 0x98, 0x00}, 32000, 576, 360000},
+      {{0xFF, 0xF3, 0x80, 0x00}, 22050, 208, 261224},  // MPEG-2 64 kbit/s
+      {{0xFF, 0xE3, 0x80, 0x00}, 11025, 417, 522448},  // MPEG-2.5
       {{0xFF, 0xE3, 0x88, 0x00}, 8000, 576, 720000},
   };
   for (const Case& c : cases) {
@@ -120,10 +119,15 @@ TEST(Mp3FrameHeader, LengthsAndDurations) {
 }
 
 TEST(Mp3FrameHeader, WalksTheFramesOfAnFfmpegFile) {
-  if (std::system("ffmpeg -hide_banner -encoders 2>/dev/null | grep -q libmp3lame") != 0) GTEST_SKIP() << "no MP3 encoder in ffmpeg";
+  if (std::system("ffmpeg -hide_banner -encoders 2>/dev/null | grep -q libmp3lame") != 0)
+    GTEST_SKIP() << "no MP3 encoder in ffmpeg";
   const std::string path = "/tmp/mp3trans_walk_" + std::to_string(getpid()) + ".mp3";
-  ASSERT_EQ(std::system(("ffmpeg -v error -y -f lavfi -i sine=sample_rate=22050:duration=2 -ac 1 -c:a libmp3lame -b:a 32k "
-                         "-write_xing 0 -id3v2_version 0 -f mp3 " + path).c_str()), 0);
+  ASSERT_EQ(
+      std::system(("ffmpeg -v error -y -f lavfi -i sine=sample_rate=22050:duration=2 -ac 1 -c:a libmp3lame -b:a 32k "
+                   "-write_xing 0 -id3v2_version 0 -f mp3 " +
+                   path)
+                      .c_str()),
+      0);
   std::ifstream in(path, std::ios::binary);
   std::vector<uint8_t> d((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   std::remove(path.c_str());

@@ -37,7 +37,7 @@ std::vector<uint8_t> frame(const std::vector<int>& ix, int t) {
   side->put_bits(0xC4, 8);     // single channel, original
   side->put_bits(0, 9);        // main_data_begin
   side->put_bits(0, 5);
-  side->put_bits(0, 4);        // scfsi
+  side->put_bits(0, 4);  // scfsi
   for (int g = 0; g < 2; ++g) {
     const bool coded = g == 0;
     side->put_bits(coded ? static_cast<uint32_t>(bits) : 0u, 12);
@@ -100,13 +100,13 @@ std::vector<int> all_pairs(int n, int lines_max = 576) {
 
 TEST(Mp3HuffmanPeer, EveryTableDecodesToTheSameSpectrum) {
   if (!have_tool("ffmpeg")) GTEST_SKIP() << "ffmpeg missing";
-  struct Group { int n; std::vector<int> tables; } groups[] = {
-      {2, {1, 2, 3, 5, 6, 7, 10, 13, 15, 16, 24}},
-      {3, {2, 3, 5, 6, 8, 11, 13, 15, 17, 25}},
-      {4, {5, 6, 9, 12, 13, 15, 18, 26}},
-      {6, {7, 8, 9, 10, 13, 15, 19, 27}},
-      {8, {10, 11, 12, 13, 15, 20, 28}},
-      {16, {13, 15, 16, 21, 22, 23, 24, 29, 30, 31}},
+  struct Group {
+    int n;
+    std::vector<int> tables;
+  } groups[] = {
+      {2, {1, 2, 3, 5, 6, 7, 10, 13, 15, 16, 24}}, {3, {2, 3, 5, 6, 8, 11, 13, 15, 17, 25}},
+      {4, {5, 6, 9, 12, 13, 15, 18, 26}},          {6, {7, 8, 9, 10, 13, 15, 19, 27}},
+      {8, {10, 11, 12, 13, 15, 20, 28}},           {16, {13, 15, 16, 21, 22, 23, 24, 29, 30, 31}},
   };
   std::vector<std::vector<uint8_t>> frames;
   std::vector<std::pair<int, int>> what;  // (group, table)
@@ -136,8 +136,8 @@ TEST(Mp3HuffmanPeer, EveryTableDecodesToTheSameSpectrum) {
       EXPECT_TRUE(nonzero) << "table " << what[k].second;
       continue;
     }
-    EXPECT_EQ(pcm[k], pcm[first]) << "table " << what[k].second << " against table " << what[first].second
-                                  << " (group " << what[k].first << ")";
+    EXPECT_EQ(pcm[k], pcm[first]) << "table " << what[k].second << " against table " << what[first].second << " (group "
+                                  << what[k].first << ")";
   }
 }
 

@@ -31,7 +31,7 @@ TEST(IntensityScalefactors, RightChannelLeavesTheTopValueOfEveryPartitionFree) {
   struct Case {
     const char* name;
     int block_type;
-    int first[3];                 // first intensity band per window
+    int first[3];                             // first intensity band per window
     std::vector<std::pair<int, int>> values;  // entry, scalefactor
     int slen[3];
   } cases[] = {
@@ -50,7 +50,8 @@ TEST(IntensityScalefactors, RightChannelLeavesTheTopValueOfEveryPartitionFree) {
     int sf[39] = {};
     for (auto [e, v] : c.values) sf[e] = v;
     int slen[4], nr[4];
-    const int sfc = choose_scalefac_compress_lsf(1, c.block_type, sf, 0, slen, nr, c.first, c.block_type == 2 ? 39 : 22);
+    const int sfc =
+        choose_scalefac_compress_lsf(1, c.block_type, sf, 0, slen, nr, c.first, c.block_type == 2 ? 39 : 22);
     ASSERT_GE(sfc, 0);
     ASSERT_LT(sfc, 512);
     const IntensityCompress d = read_intensity_compress(sfc);

@@ -22,7 +22,8 @@ std::vector<float> sine(int rate, int channels, double seconds, double freq, dou
   std::vector<float> v(n * channels);
   for (size_t i = 0; i < n; ++i)
     for (int c = 0; c < channels; ++c)
-      v[i * channels + c] = (only_ch < 0 || only_ch == c) ? static_cast<float>(amp * std::sin(2 * M_PI * freq * i / rate)) : 0.0f;
+      v[i * channels + c] =
+          (only_ch < 0 || only_ch == c) ? static_cast<float>(amp * std::sin(2 * M_PI * freq * i / rate)) : 0.0f;
   return v;
 }
 std::vector<float> noise(int rate, int channels, double seconds, double amp, unsigned seed, int only_ch = -1) {
@@ -31,7 +32,8 @@ std::vector<float> noise(int rate, int channels, double seconds, double amp, uns
   size_t n = static_cast<size_t>(rate * seconds);
   std::vector<float> v(n * channels);
   for (size_t i = 0; i < n; ++i)
-    for (int c = 0; c < channels; ++c) v[i * channels + c] = (only_ch < 0 || only_ch == c) ? static_cast<float>(amp * d(gen)) : 0.0f;
+    for (int c = 0; c < channels; ++c)
+      v[i * channels + c] = (only_ch < 0 || only_ch == c) ? static_cast<float>(amp * d(gen)) : 0.0f;
   return v;
 }
 std::vector<float> chirp(int rate, int channels, double seconds, double f0, double f1, double amp) {
@@ -47,8 +49,10 @@ std::vector<float> chirp(int rate, int channels, double seconds, double f0, doub
 }  // namespace
 
 TEST(Mp3Api, ConfigurationTableCases) {
-  struct Case { int rate, bitrate, channels, row, out_rate, bandwidth; } cases[] = {
-      {44100, 128000, 2, 31, 44100, 15804}, {44100, 32000, 1, 5, 22050, 7634}, {8000, 24000, 1, 4, 16000, 4000},
+  struct Case {
+    int rate, bitrate, channels, row, out_rate, bandwidth;
+  } cases[] = {
+      {44100, 128000, 2, 31, 44100, 15804}, {44100, 32000, 1, 5, 22050, 7634},  {8000, 24000, 1, 4, 16000, 4000},
       {48000, 96000, 2, 29, 32000, 11892},  {11025, 96000, 1, 11, 44100, 5512},
   };
   for (auto& c : cases) {
@@ -106,8 +110,9 @@ TEST(Mp3Api, FlushStopsAndIgnoresLaterSamples) {
   std::vector<uint8_t> out(16384);
   int left = static_cast<int>(pcm.size()), next = 0, bytes = 0, total = 0;
   while (left > 0) {  // one chunk per call
-    ASSERT_EQ(Mp3EncEncode(h, pcm.data() + pcm.size() - left, &left, &next, static_cast<int>(out.size()), out.data(),
-                           &bytes), 0);
+    ASSERT_EQ(
+        Mp3EncEncode(h, pcm.data() + pcm.size() - left, &left, &next, static_cast<int>(out.size()), out.data(), &bytes),
+        0);
     total += bytes;
   }
   int calls = 0;
@@ -156,14 +161,17 @@ TEST(Mp3Api, OneAndTwoThreadsGiveIdenticalBytes) {
 
 TEST(Mp3Interop, RatesChannelsAndBuildsDecodeClean) {
   if (!peers_available()) GTEST_SKIP() << "ffmpeg or mpg123 missing";
-  struct Case { int rate, channels, bitrate; } cases[] = {
-      {8000, 1, 8000},    {11025, 1, 16000}, {12000, 2, 24000},  {16000, 2, 40000},  {22050, 1, 56000},
-      {24000, 2, 64000},  {32000, 1, 64000}, {44100, 2, 128000}, {48000, 2, 320000}, {44100, 1, 96000},
-      {48000, 1, 160000}, {32000, 2, 256000}, {22050, 2, 80000}, {8000, 2, 16000}, {44100, 2, 320000},
+  struct Case {
+    int rate, channels, bitrate;
+  } cases[] = {
+      {8000, 1, 8000},    {11025, 1, 16000},  {12000, 2, 24000},  {16000, 2, 40000},  {22050, 1, 56000},
+      {24000, 2, 64000},  {32000, 1, 64000},  {44100, 2, 128000}, {48000, 2, 320000}, {44100, 1, 96000},
+      {48000, 1, 160000}, {32000, 2, 256000}, {22050, 2, 80000},  {8000, 2, 16000},   {44100, 2, 320000},
   };
   for (int core : {1, 2}) {
     for (auto& c : cases) {
-      SCOPED_TRACE(testing::Message() << c.rate << " Hz, " << c.channels << " ch, " << c.bitrate << " bit/s, core " << core);
+      SCOPED_TRACE(testing::Message() << c.rate << " Hz, " << c.channels << " ch, " << c.bitrate << " bit/s, core "
+                                      << core);
       std::vector<float> pcm = chirp(c.rate, c.channels, 0.7, 80, c.rate * 0.3, 0.5);
       EncodeOptions o;
       o.rate = c.rate;
@@ -207,8 +215,11 @@ TEST(Mp3Interop, RatesChannelsAndBuildsDecodeClean) {
 
 TEST(Mp3Interop, SinesKeepFrequencyLevelAndDelay) {
   if (!peers_available()) GTEST_SKIP() << "ffmpeg or mpg123 missing";
-  struct Case { double freq; int bitrate; double min_snr; } cases[] = {
-      {100, 128000, 25}, {1000, 128000, 30}, {10000, 192000, 25}, {1000, 64000, 20}};
+  struct Case {
+    double freq;
+    int bitrate;
+    double min_snr;
+  } cases[] = {{100, 128000, 25}, {1000, 128000, 30}, {10000, 192000, 25}, {1000, 64000, 20}};
   for (auto& c : cases) {
     SCOPED_TRACE(testing::Message() << c.freq << " Hz at " << c.bitrate);
     std::vector<float> pcm = sine(44100, 2, 1.0, c.freq, 0.5, 0);
@@ -283,7 +294,9 @@ TEST(Mp3Interop, CrcMatchesEveryFrameOfALameStream) {
   std::vector<float> pcm = chirp(44100, 2, 1.0, 200, 9000, 0.4);
   std::vector<uint8_t> wav(44);
   const uint32_t data = static_cast<uint32_t>(pcm.size() * 2);
-  auto p32 = [&](int o, uint32_t x) { for (int i = 0; i < 4; ++i) wav[o + i] = static_cast<uint8_t>(x >> (8 * i)); };
+  auto p32 = [&](int o, uint32_t x) {
+    for (int i = 0; i < 4; ++i) wav[o + i] = static_cast<uint8_t>(x >> (8 * i));
+  };
   std::memcpy(wav.data(), "RIFF", 4);
   p32(4, 36 + data);
   std::memcpy(wav.data() + 8, "WAVEfmt ", 8);
@@ -330,9 +343,10 @@ TEST(Mp3Tool, EncodesAWavAndRefusesBrokenInput) {
                 &log),
             0)
       << log;
-  ASSERT_EQ(run(std::string(VTL_MP3ENC_PATH) + " " + dir + "/tool_in.wav " + dir + "/tool_out.mp3 -b 160 --crc --core x87",
-                &log),
-            0)
+  ASSERT_EQ(
+      run(std::string(VTL_MP3ENC_PATH) + " " + dir + "/tool_in.wav " + dir + "/tool_out.mp3 -b 160 --crc --core x87",
+          &log),
+      0)
       << log;
   std::vector<uint8_t> mp3 = read_file(dir + "/tool_out.mp3");
   std::string err;
@@ -353,7 +367,8 @@ TEST(Mp3Tool, EncodesAWavAndRefusesBrokenInput) {
       << log;
   EXPECT_EQ(read_file(dir + "/tool_plain.mp3"), mp3);
   // Broken input: a clear message and a failure status, no output file.
-  ASSERT_TRUE(write_file(dir + "/broken.wav", std::vector<uint8_t>{'R', 'I', 'F', 'F', 1, 0, 0, 0, 'W', 'A', 'V', 'E'}));
+  ASSERT_TRUE(
+      write_file(dir + "/broken.wav", std::vector<uint8_t>{'R', 'I', 'F', 'F', 1, 0, 0, 0, 'W', 'A', 'V', 'E'}));
   EXPECT_NE(run(std::string(VTL_MP3ENC_PATH) + " " + dir + "/broken.wav " + dir + "/broken.mp3", &log), 0);
   EXPECT_NE(log.find("no data chunk"), std::string::npos) << log;
   EXPECT_NE(run(std::string(VTL_MP3ENC_PATH) + " " + dir + "/missing.wav " + dir + "/x.mp3", &log), 0);
@@ -512,7 +527,8 @@ TEST(Mp3Interop, IntensityStereoKeepsThePanning) {
   for (size_t i = 0; i < pcm.size() / 2; ++i) {
     const double t = static_cast<double>(i) / rate, noise = nd(gen);
     pcm[2 * i] = static_cast<float>(0.3 * std::sin(2 * M_PI * 3000 * t) + 0.2 * std::sin(2 * M_PI * 7000 * t) + noise);
-    pcm[2 * i + 1] = static_cast<float>(0.3 * std::sin(2 * M_PI * 5000 * t) + 0.1 * std::sin(2 * M_PI * 7000 * t) + noise);
+    pcm[2 * i + 1] =
+        static_cast<float>(0.3 * std::sin(2 * M_PI * 5000 * t) + 0.1 * std::sin(2 * M_PI * 7000 * t) + noise);
   }
   EncodeOptions o;
   o.rate = rate;

@@ -147,7 +147,9 @@ TEST(Mp3LongLookahead, StreamsDecodeCleanly) {
   struct Case {
     int rate, channels, bitrate, core;
   } cases[] = {
-      {44100, 2, 128000, 1}, {22050, 2, 56000, 2}, {16000, 1, 32000, 1},
+      {44100, 2, 128000, 1},
+      {22050, 2, 56000, 2},
+      {16000, 1, 32000, 1},
       // At 24 kHz decoders start long band 18 two lines apart: the two decoders must still agree.
       {24000, 2, 48000, 1},
   };
@@ -174,7 +176,8 @@ TEST(Mp3LongLookahead, StreamsDecodeCleanly) {
     ASSERT_TRUE(decode_mpg123(plain.mp3, k.channels, &b, &log)) << log;
     const Match ma = align(pcm, a, k.channels, 0, 1400), mb = align(pcm, b, k.channels, 0, 1400);
     EXPECT_EQ(ma.lag, tuned.info.delay);
-    EXPECT_GT(ma.snr_db, mb.snr_db - 1.5) << "plain " << mb.snr_db << " dB";    std::vector<int16_t> f;
+    EXPECT_GT(ma.snr_db, mb.snr_db - 1.5) << "plain " << mb.snr_db << " dB";
+    std::vector<int16_t> f;
     ASSERT_TRUE(decode_ffmpeg(tuned.mp3, k.channels, &f, &log)) << log;
     double se = 0, ss = 1e-9;
     for (size_t i = 0; i < std::min(a.size(), f.size()); ++i) {

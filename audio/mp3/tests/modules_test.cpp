@@ -74,8 +74,10 @@ struct BitwiseRing {
     for (int b = n - 1; b >= 0; --b) {
       uint64_t p = put_pos++ % (words.size() * 16);
       uint16_t mask = static_cast<uint16_t>(0x8000u >> (p & 15));
-      if ((value >> b) & 1u) words[p >> 4] = static_cast<uint16_t>(words[p >> 4] | mask);
-      else words[p >> 4] = static_cast<uint16_t>(words[p >> 4] & ~mask);
+      if ((value >> b) & 1u)
+        words[p >> 4] = static_cast<uint16_t>(words[p >> 4] | mask);
+      else
+        words[p >> 4] = static_cast<uint16_t>(words[p >> 4] & ~mask);
     }
   }
   uint32_t get(int n) {
@@ -212,7 +214,11 @@ TEST(Mp3FrameAssembler, NeverWritesPastCapacityAndFlushZeroFills) {
 
 TEST(Mp3FrameSizeChooser, SequencesOfTheThreeModes) {
   const int sizes[3] = {0, 104, 112};
-  struct Case { int mode; int len[4]; int idx[4]; } cases[] = {
+  struct Case {
+    int mode;
+    int len[4];
+    int idx[4];
+  } cases[] = {
       {0, {104, 112, 104, 112}, {1, 1, 1, 1}},
       {1, {104, 112, 104, 112}, {1, 2, 1, 2}},
       {2, {112, 112, 112, 112}, {1, 1, 1, 1}},
@@ -333,8 +339,10 @@ TEST(Mp3Huffman, WrittenBitsEqualCountedBitsAndDecodeBack) {
       int band_max[22] = {};
       HuffmanInfo info{};
       int bits = count_huffman_bits(&work, ix, band_max, 0, n, bounds, &info);
-      if (method == 0) fixed_bits = bits;
-      else EXPECT_LE(bits, fixed_bits);
+      if (method == 0)
+        fixed_bits = bits;
+      else
+        EXPECT_LE(bits, fixed_bits);
       StreamPtr s(BitStream::create(16384));
       EXPECT_EQ(write_huffman(ix, info, s.get()), bits);
       EXPECT_EQ(info.region_pairs[0] + info.region_pairs[1] + info.region_pairs[2], info.big_values);
@@ -417,7 +425,10 @@ TEST(Mp3Huffman, Count1TieKeepsTableAAndEscapeBoundary) {
 
 TEST(Mp3Quantise, ScalefacCompressChoices) {
   int sf[39] = {}, nr[4], slen[4];
-  struct Case { int max[4]; int expect; } cases[] = {{{15, 15, 7, 7}, 15}, {{0, 0, 0, 0}, 0}, {{1, 1, 0, 0}, 5}};
+  struct Case {
+    int max[4];
+    int expect;
+  } cases[] = {{{15, 15, 7, 7}, 15}, {{0, 0, 0, 0}, 0}, {{1, 1, 0, 0}, 5}};
   const int part[4][2] = {{0, 6}, {6, 11}, {11, 16}, {16, 21}};
   for (auto& c : cases) {
     std::memset(sf, 0, sizeof sf);
@@ -615,7 +626,8 @@ TEST(Mp3Mdct, WindowSequencesReconstructTheSubbandSignal) {
       for (int k = 0; k < 36; ++k) rec[g * 18 + k] += out[k];
     }
     // rec[18 g + k] for the middle granules equals the input delayed by one granule.
-    for (int i = 36; i < 18 * (G - 1) + 18; ++i) ASSERT_NEAR(rec[i], sig[i - 18], 0.05f) << "sequence len " << G << " at " << i;
+    for (int i = 36; i < 18 * (G - 1) + 18; ++i)
+      ASSERT_NEAR(rec[i], sig[i - 18], 0.05f) << "sequence len " << G << " at " << i;
   }
 }
 
@@ -731,7 +743,9 @@ std::vector<float> blocks(const char* kinds) {
 // The merge table, which writes the common type into both states but keeps their pending
 // types; without the merge (dual channel) and with one channel each keeps its own.
 TEST(Mp3BlockTypes, SyncTable) {
-  struct Case { int a, b, want; } cases[] = {{0, 3, 3}, {1, 0, 1}, {1, 3, 2}, {3, 1, 2}, {2, 0, 2}, {3, 3, 3}, {3, 0, 3}, {0, 1, 1}};
+  struct Case {
+    int a, b, want;
+  } cases[] = {{0, 3, 3}, {1, 0, 1}, {1, 3, 2}, {3, 1, 2}, {2, 0, 2}, {3, 3, 3}, {3, 0, 3}, {0, 1, 1}};
   for (auto& c : cases) {
     BlockSwitch s0, s1;
     s0.s->block_type = c.a;
@@ -771,7 +785,8 @@ TEST(Mp3BlockTypes, HighPassOfTheDetector) {
     const double w = 2 * M_PI * f / 44100.0;
     const double gain = 0.7548 * 0.7548 * (2 - 2 * std::cos(w)) / (1 + 0.5095 * 0.5095 - 2 * 0.5095 * std::cos(w));
     const double mean_square = f == 22050.0 ? 1e8 : 0.5e8;
-    for (int k = 0; k < 3; ++k) EXPECT_NEAR(b.s->energy[k] / (192 * mean_square * gain), 1.0, 0.03) << f << " Hz, block " << k;
+    for (int k = 0; k < 3; ++k)
+      EXPECT_NEAR(b.s->energy[k] / (192 * mean_square * gain), 1.0, 0.03) << f << " Hz, block " << k;
   }
 }
 
@@ -783,14 +798,16 @@ TEST(Mp3BlockTypes, DecisionSequences) {
     std::vector<int> types;
   } cases[] = {
       {"silence", {"qqq", "qqq", "qqq"}, {0, 0, 0}},
-      {"a loud start switches once; the steady tone after it does not", {"LLL", "LLL", "LLL", "LLL", "LLL"}, {1, 2, 3, 0, 0}},
+      {"a loud start switches once; the steady tone after it does not",
+       {"LLL", "LLL", "LLL", "LLL", "LLL"},
+       {1, 2, 3, 0, 0}},
       {"an onset below the level, however large the ratio", {"qqq", "qqm", "mmm"}, {0, 0, 0}},
       // The click's decay counts once through the decay check, then the flag is spent.
       {"a click in the last block: start, short, short, stop, normal",
-       {"qqc", "qqq", "qqq", "qqq", "qqq"}, {1, 2, 2, 3, 0}},
+       {"qqc", "qqq", "qqq", "qqq", "qqq"},
+       {1, 2, 2, 3, 0}},
       {"an onset in the middle block", {"qqq", "qLL", "LLL", "LLL", "LLL"}, {0, 1, 2, 3, 0}},
-      {"an attack during a pending stop keeps the granule short",
-       {"qqL", "LLL", "qqL", "LLL", "LLL"}, {1, 2, 2, 2, 3}},
+      {"an attack during a pending stop keeps the granule short", {"qqL", "LLL", "qqL", "LLL", "LLL"}, {1, 2, 2, 2, 3}},
   };
   for (const Case& c : cases) {
     BlockSwitch b;
@@ -821,4 +838,3 @@ TEST(Mp3BlockTypes, DecayCheckClearsTheFlag) {
   EXPECT_EQ(b.s->attack, 0) << "the flag was spent";
   EXPECT_EQ(b.s->prev_attack, 0);
 }
-

@@ -183,8 +183,8 @@ bool decode_with(const std::string& cmd_fmt, const std::vector<uint8_t>& mp3, in
 }  // namespace
 
 bool decode_ffmpeg(const std::vector<uint8_t>& mp3, int channels, std::vector<int16_t>* pcm, std::string* log) {
-  return decode_with("ffmpeg -nostdin -v error -xerror -err_detect crccheck+bitstream -f mp3 -i %s -f s16le -y %s",
-                     mp3, channels, pcm, log);
+  return decode_with("ffmpeg -nostdin -v error -xerror -err_detect crccheck+bitstream -f mp3 -i %s -f s16le -y %s", mp3,
+                     channels, pcm, log);
 }
 
 bool decode_mpg123(const std::vector<uint8_t>& mp3, int channels, std::vector<int16_t>* pcm, std::string* log) {
@@ -383,10 +383,12 @@ double mean_bit_rate(const std::vector<FrameInfo>& frames) {
 
 bool ffmpeg_silent(const std::vector<uint8_t>& mp3, std::string* log) {
   static int serial = 0;
-  const std::string path = temp_dir() + "/checked" + std::to_string(::getpid()) + "_" + std::to_string(++serial) + ".mp3";
+  const std::string path = temp_dir() + "/checked" + std::to_string(::getpid()) + "_" + std::to_string(++serial) +
+                           ".mp3";
   if (!write_file(path, mp3)) return false;
   std::string text;
-  const int rc = run("ffmpeg -nostdin -v warning -err_detect crccheck+bitstream -f mp3 -i " + path + " -f null -", &text);
+  const int rc =
+      run("ffmpeg -nostdin -v warning -err_detect crccheck+bitstream -f mp3 -i " + path + " -f null -", &text);
   std::remove(path.c_str());
   std::istringstream lines(text);
   std::string line, other;
@@ -406,7 +408,8 @@ bool peers_decode(const std::vector<uint8_t>& mp3, int channels, std::vector<int
 
 double sine_amplitude(const std::vector<int16_t>& y, int ch, double f, int rate, size_t start, size_t n) {
   std::complex<double> acc = 0;
-  for (size_t i = 0; i < n; ++i) acc += static_cast<double>(y[2 * (start + i) + ch]) * std::polar(1.0, -2 * M_PI * f * i / rate);
+  for (size_t i = 0; i < n; ++i)
+    acc += static_cast<double>(y[2 * (start + i) + ch]) * std::polar(1.0, -2 * M_PI * f * i / rate);
   return 2.0 * std::abs(acc) / static_cast<double>(n) / 32768.0;
 }
 

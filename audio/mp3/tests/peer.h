@@ -24,7 +24,7 @@ bool peers_available();
 struct EncodeOptions {
   int rate = 44100, channels = 2, bitrate = 128000;
   int crc = 0;
-  int core = 0;     // 0 automatic, 1 SSE2, 2 x87
+  int core = 0;  // 0 automatic, 1 SSE2, 2 x87
   // 0 automatic (two threads a frame). One by default: on a busy machine every frame handed to a
   // second thread waits for it to be scheduled, and a long encode then takes minutes; the tests
   // that compare one and two threads set them.
@@ -35,7 +35,7 @@ struct EncodeOptions {
   int long_lookahead = 0;
   int pass = 0;
   vtl::mp3::Mp3EncStatistics* statistics = nullptr;  // handed to the pass (its handle owns it then)
-  bool take_statistics = false;                 // after the last call, into EncodeResult
+  bool take_statistics = false;                      // after the last call, into EncodeResult
 };
 struct EncodeResult {
   bool ok = false;
@@ -43,7 +43,7 @@ struct EncodeResult {
   std::vector<uint8_t> mp3;
   vtl::mp3::Mp3EncStatistics* statistics = nullptr;
   vtl::mp3::Mp3EncInfo info{};  // zero when the set-up failed
-  int largest_call = 0;    // the most bytes one call gave
+  int largest_call = 0;         // the most bytes one call gave
 };
 EncodeResult encode_stream(const std::vector<float>& pcm, const EncodeOptions& o);
 // The same for callers that want only the stream (appended to mp3) and its sample rate;

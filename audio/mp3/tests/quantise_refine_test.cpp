@@ -105,8 +105,10 @@ TEST(Mp3QuantiseRefine, BandErrorEqualsThePlainFloatLoopBitForBit) {
       }
       const float e = band_error(xr.data(), y.data(), got.data(), c.n, q);
       EXPECT_EQ(got, want);
-      if (over) EXPECT_EQ(e, FLT_MAX);
-      else EXPECT_EQ(std::memcmp(&e, &err, sizeof e), 0) << e << " against " << err;
+      if (over)
+        EXPECT_EQ(e, FLT_MAX);
+      else
+        EXPECT_EQ(std::memcmp(&e, &err, sizeof e), 0) << e << " against " << err;
     }
 }
 
@@ -152,9 +154,9 @@ TEST(Mp3QuantiseRefine, RefineBandMovesOneStepTowardTheAllowedError) {
   std::vector<float> tiny(n, 1e-3f);
   const std::vector<float> yt = pow34(tiny);
   std::vector<int> ix(n), scratch(n);
-  EXPECT_EQ(refine_band(tiny.data(), yt.data(), ix.data(), scratch.data(), n, 1e-12f, 0, entry, 0, 15, 0, 60, sbg, 0,
-                        1e-3f),
-            NOT_CODED);
+  EXPECT_EQ(
+      refine_band(tiny.data(), yt.data(), ix.data(), scratch.data(), n, 1e-12f, 0, entry, 0, 15, 0, 60, sbg, 0, 1e-3f),
+      NOT_CODED);
 }
 
 // With refine the global step starts below the coarsest demand (0.8 of it plus 0.2 of the mean),
@@ -232,10 +234,11 @@ TEST(Mp3QuantiseRefine, PackedHuffmanCountsMatchThePlainCount) {
           for (int i = line; i < line + 2 * pairs; ++i) maxv = std::max(maxv, abs_ix[i]);
           if (pairs > 0 && maxv > 0) {
             // The candidates of the row this maximum selects, counted one by one.
-            static const int kRows[19][3] = {{0}, {1}, {2, 3}, {5, 6}, {7, 8, 9}, {10, 11, 12}, {13, 15},
-                                              {16, 24}, {17, 24}, {18, 24}, {19, 24}, {20, 25}, {20, 26},
-                                              {21, 27}, {21, 28}, {22, 29}, {22, 30}, {23, 30}, {23, 31}};
-            static const int kLimit[19] = {0, 1, 2, 3, 5, 7, 15, 16, 18, 22, 30, 46, 78, 142, 270, 526, 1038, 2062, 8206};
+            static const int kRows[19][3] = {{0},      {1},      {2, 3},   {5, 6},   {7, 8, 9}, {10, 11, 12}, {13, 15},
+                                             {16, 24}, {17, 24}, {18, 24}, {19, 24}, {20, 25},  {20, 26},     {21, 27},
+                                             {21, 28}, {22, 29}, {22, 30}, {23, 30}, {23, 31}};
+            static const int kLimit[19] = {0,  1,  2,  3,   5,   7,   15,   16,   18,  22,
+                                           30, 46, 78, 142, 270, 526, 1038, 2062, 8206};
             int row = 0;
             while (kLimit[row] < maxv) ++row;
             int best = -1, best_t = 0;

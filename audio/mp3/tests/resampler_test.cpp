@@ -34,7 +34,8 @@ std::vector<float> sweep(int rate, int frames, int channels, double top, double 
   for (int i = 0; i < frames; ++i) {
     const double t = static_cast<double>(i) / rate - late;
     const double ph = 2 * M_PI * (40.0 * t + 0.5 * (top - 40.0) / seconds * t * t);
-    for (int c = 0; c < channels; ++c) v[static_cast<size_t>(i) * channels + c] = static_cast<float>(0.5 * std::sin(ph + c));
+    for (int c = 0; c < channels; ++c)
+      v[static_cast<size_t>(i) * channels + c] = static_cast<float>(0.5 * std::sin(ph + c));
   }
   return v;
 }
@@ -71,9 +72,9 @@ std::vector<float> swr_reference(const std::vector<float>& in, int in_rate, int 
   SwrContext* s = nullptr;
   AVChannelLayout layout;
   av_channel_layout_default(&layout, channels);
-  EXPECT_EQ(swr_alloc_set_opts2(&s, &layout, AV_SAMPLE_FMT_FLT, out_rate, &layout, AV_SAMPLE_FMT_FLT, in_rate, 0,
-                                nullptr),
-            0);
+  EXPECT_EQ(
+      swr_alloc_set_opts2(&s, &layout, AV_SAMPLE_FMT_FLT, out_rate, &layout, AV_SAMPLE_FMT_FLT, in_rate, 0, nullptr),
+      0);
   av_opt_set_int(s, "filter_size", 128, 0);
   av_opt_set_int(s, "phase_shift", 14, 0);
   av_opt_set_double(s, "cutoff", 0.9, 0);
@@ -140,9 +141,9 @@ TEST_P(ResamplerModes, SweepMatchesLibswresampleAtTheReportedDelay) {
   int in_block = c.input_driven ? 1152 * channels : 0;
   int out_block = c.input_driven ? 0 : 1152 * channels;
   Resampler* raw = nullptr;
-  ASSERT_EQ(Resampler::create(&raw, c.in_rate, c.out_rate, channels, 90.0f, 0.0f, 0.0f, 0, &in_block, &out_block,
-                              c.flags),
-            0);
+  ASSERT_EQ(
+      Resampler::create(&raw, c.in_rate, c.out_rate, channels, 90.0f, 0.0f, 0.0f, 0, &in_block, &out_block, c.flags),
+      0);
   ResamplerPtr r(raw);
   EXPECT_EQ(Resampler::mode(r.get()), c.mode);
   ASSERT_GT(in_block, 0);
@@ -155,8 +156,8 @@ TEST_P(ResamplerModes, SweepMatchesLibswresampleAtTheReportedDelay) {
   const double fraction = c.mode == 0 ? 0.0 : exact_delay(r.get()) - r->delay;
   EXPECT_GE(fraction, 0.0);
   EXPECT_LT(fraction, 1.0);
-  const std::vector<float> ref = swr_reference(sweep(c.in_rate, in_frames, channels, top, fraction / c.out_rate),
-                                               c.in_rate, c.out_rate, channels);
+  const std::vector<float> ref =
+      swr_reference(sweep(c.in_rate, in_frames, channels, top, fraction / c.out_rate), c.in_rate, c.out_rate, channels);
   const size_t frames = ref.size() / channels;
   const std::vector<float> ours =
       convert(r.get(), in, in_block, out_block, c.input_driven, (frames + r->delay + 8) * channels);
@@ -187,20 +188,19 @@ TEST_P(ResamplerModes, SweepMatchesLibswresampleAtTheReportedDelay) {
 // Modes 2 and 3 differ by where the output instant falls: exactly on a stored phase, or
 // between two of them (interpolated, or the nearest one below, whose error the lower bound
 // allows for).
-INSTANTIATE_TEST_SUITE_P(
-    Structures, ResamplerModes,
-    ::testing::Values(ModeCase{"copy", 44100, 44100, 2, 7, false, 0, 0},
-                      ModeCase{"half_direct_out", 44100, 22050, 1, 1, false, 1, 80},
-                      ModeCase{"half_direct_in", 44100, 22050, 2, 1, true, 1, 80},
-                      ModeCase{"three_halves_direct", 32000, 48000, 2, 7, false, 1, 80},
-                      ModeCase{"two_thirds_direct_in", 48000, 32000, 1, 7, true, 1, 80},
-                      ModeCase{"cd_to_dat_polyphase", 44100, 48000, 2, 6, false, 2, 80},
-                      ModeCase{"cd_to_dat_polyphase_in", 44100, 48000, 1, 7, true, 2, 80},
-                      ModeCase{"cd_to_dat_interpolated", 44100, 48000, 1, 4, false, 3, 80},
-                      ModeCase{"cd_to_dat_nearest", 44100, 48000, 1, 0, false, 3, 40},
-                      ModeCase{"dat_to_cd_interpolated_in", 48000, 44100, 2, 4, true, 3, 80},
-                      ModeCase{"cd_to_32k_256_phases", 44100, 32000, 1, 6, false, 3, 80}),
-    [](const ::testing::TestParamInfo<ModeCase>& i) { return std::string(i.param.name); });
+INSTANTIATE_TEST_SUITE_P(Structures, ResamplerModes,
+                         ::testing::Values(ModeCase{"copy", 44100, 44100, 2, 7, false, 0, 0},
+                                           ModeCase{"half_direct_out", 44100, 22050, 1, 1, false, 1, 80},
+                                           ModeCase{"half_direct_in", 44100, 22050, 2, 1, true, 1, 80},
+                                           ModeCase{"three_halves_direct", 32000, 48000, 2, 7, false, 1, 80},
+                                           ModeCase{"two_thirds_direct_in", 48000, 32000, 1, 7, true, 1, 80},
+                                           ModeCase{"cd_to_dat_polyphase", 44100, 48000, 2, 6, false, 2, 80},
+                                           ModeCase{"cd_to_dat_polyphase_in", 44100, 48000, 1, 7, true, 2, 80},
+                                           ModeCase{"cd_to_dat_interpolated", 44100, 48000, 1, 4, false, 3, 80},
+                                           ModeCase{"cd_to_dat_nearest", 44100, 48000, 1, 0, false, 3, 40},
+                                           ModeCase{"dat_to_cd_interpolated_in", 48000, 44100, 2, 4, true, 3, 80},
+                                           ModeCase{"cd_to_32k_256_phases", 44100, 32000, 1, 6, false, 3, 80}),
+                         [](const ::testing::TestParamInfo<ModeCase>& i) { return std::string(i.param.name); });
 
 TEST(Resampler, SetupErrorsCarryTheirMessages) {
   struct Case {
@@ -220,9 +220,9 @@ TEST(Resampler, SetupErrorsCarryTheirMessages) {
     SCOPED_TRACE(c.message);
     int in_block = c.in_block, out_block = c.out_block;
     Resampler* r = nullptr;
-    ErrorRecord* e =
-        Resampler::setup(&r, resampler_params(c.in_rate, c.out_rate, 90.0f, c.passband, c.transition, 0, 7, in_block != 0),
-                         c.channels, &in_block, &out_block);
+    ErrorRecord* e = Resampler::setup(
+        &r, resampler_params(c.in_rate, c.out_rate, 90.0f, c.passband, c.transition, 0, 7, in_block != 0), c.channels,
+        &in_block, &out_block);
     ASSERT_NE(e, nullptr);
     EXPECT_EQ(r, nullptr);
     EXPECT_STREQ(e->message, c.message);

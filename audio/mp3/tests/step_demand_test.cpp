@@ -10,8 +10,8 @@
 
 // The x87 build of the same function (its header declares only the SSE2 namespace).
 namespace vtl::mp3::x87 {
-void band_step_demands(const float* en, const float* thr, const float* form_factor, const float* max_abs,
-                       int nbands, int table_len, int* demand);
+void band_step_demands(const float* en, const float* thr, const float* form_factor, const float* max_abs, int nbands,
+                       int table_len, int* demand);
 }
 
 namespace {

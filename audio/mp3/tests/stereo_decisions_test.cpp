@@ -41,13 +41,13 @@ TEST(StereoMsDecision, ThresholdDependsOnThePreviousDecision) {
     double lr, ms;
     int expected;
   } cases[] = {
-      {1, 20.0, 20.0, 1},   // equal products: stays on
-      {0, 20.0, 20.0, 0},   // equal products: not taken
-      {0, 20.0, 18.6, 1},   // below 0.94 x LR
-      {0, 20.0, 19.0, 0},   // between 0.94 and 1: off stays off
-      {1, 20.0, 22.6, 1},   // between 1 and 1.14: on stays on
-      {1, 20.0, 23.0, 0},   // above 1.14 x LR
-      {0, 0.0, 0.0, 0},     // everything masked
+      {1, 20.0, 20.0, 1},  // equal products: stays on
+      {0, 20.0, 20.0, 0},  // equal products: not taken
+      {0, 20.0, 18.6, 1},  // below 0.94 x LR
+      {0, 20.0, 19.0, 0},  // between 0.94 and 1: off stays off
+      {1, 20.0, 22.6, 1},  // between 1 and 1.14: on stays on
+      {1, 20.0, 23.0, 0},  // above 1.14 x LR
+      {0, 0.0, 0.0, 0},    // everything masked
   };
   for (const Case& c : cases) {
     MsFixture f(c.lr, c.ms);
@@ -269,8 +269,8 @@ TEST(StereoIntensity, CodedBandDecodesToThePanning) {
     int bound = f.positions(c.version, prev, pos, kl, kr, cross);
     ASSERT_EQ(bound, 7);
     EXPECT_EQ(pos[10], best);
-    stereo_intensity_apply(c.version, f.en_l, f.en_r, f.xl.data(), f.xr.data(), f.thr_l, f.thr_r, kl, kr, cross,
-                           &bound, 21, f.bounds, 1);
+    stereo_intensity_apply(c.version, f.en_l, f.en_r, f.xl.data(), f.xr.data(), f.thr_l, f.thr_r, kl, kr, cross, &bound,
+                           21, f.bounds, 1);
     double el = 0, er = 0, ec = 0;
     for (int k = f.bounds[7]; k < f.bounds[21]; ++k) {
       EXPECT_EQ(f.xr[k], 0.0f);
@@ -293,8 +293,8 @@ TEST(StereoIntensity, PositionsConvertBetweenLongAndShortLayouts) {
   // MPEG-1: long positions 0..6 rising; short band j takes the rounded mean of its range.
   for (int b = 0; b < 22; ++b) long_pos[b] = b * 6 / 21;
   stereo_convert_positions(0, 0, 1, long_pos, short_pos);
-  EXPECT_EQ(short_pos[0], 0);                                     // bands 0..2: 0 0 0
-  EXPECT_EQ(short_pos[2], 1);                                     // bands 5..7: 1 1 2, 4 / 3 + 0.5
+  EXPECT_EQ(short_pos[0], 0);  // bands 0..2: 0 0 0
+  EXPECT_EQ(short_pos[2], 1);  // bands 5..7: 1 1 2, 4 / 3 + 0.5
   EXPECT_EQ(short_pos[12], 6);
   // Short to long: shared long bands take the mean of both short bands.
   int s[13];
@@ -343,7 +343,6 @@ TEST(StereoNarrow, WidthMixesTheChannels) {
     EXPECT_EQ(l[1], 0.0f);
   }
 }
-
 
 // The narrowing control at 24 kHz and 48 kbit/s in two channels: b = 576 bits per granule and
 // channel, steps of 0.1875 up and 0.015 down from 1.5. A demand of v = 30 (u = 78) is short of

@@ -150,8 +150,10 @@ TEST(StereoStream, ShortGranulesKeepTheirPanning) {
     // four times the energy of the block before it).
     const size_t since = i % 1600;
     const double click = since < 192 ? 0.7 * std::exp(-static_cast<double>(since) / 48.0) * (since % 2 ? -1 : 1) : 0.0;
-    pcm[2 * i] = static_cast<float>(0.12 * std::sin(2 * M_PI * 3000 * t) + 0.1 * std::sin(2 * M_PI * 7000 * t) + noise + click);
-    pcm[2 * i + 1] = static_cast<float>(0.12 * std::sin(2 * M_PI * 5000 * t) + 0.05 * std::sin(2 * M_PI * 7000 * t) + noise + click);
+    pcm[2 * i] =
+        static_cast<float>(0.12 * std::sin(2 * M_PI * 3000 * t) + 0.1 * std::sin(2 * M_PI * 7000 * t) + noise + click);
+    pcm[2 * i + 1] =
+        static_cast<float>(0.12 * std::sin(2 * M_PI * 5000 * t) + 0.05 * std::sin(2 * M_PI * 7000 * t) + noise + click);
   }
   std::vector<uint8_t> mp3;
   ASSERT_NO_FATAL_FAILURE(encode_stereo(pcm, rate, 80000, &mp3));
@@ -214,13 +216,18 @@ TEST(StereoStream, LowerRatesKeepThePanning) {
     auto db = [](double a, double b) { return 20 * std::log10(a / b); };
     const size_t start = static_cast<size_t>(c.rate) / 2, n = static_cast<size_t>(c.rate) / 5;
     for (const std::vector<int16_t>* d : {&d1, &d2}) {
-      EXPECT_GT(db(sine_amplitude(*d, 0, c.f_left, c.rate, start, n), sine_amplitude(*d, 1, c.f_left, c.rate, start, n)), 20.0);
-      EXPECT_GT(db(sine_amplitude(*d, 1, c.f_right, c.rate, start, n), sine_amplitude(*d, 0, c.f_right, c.rate, start, n)), 20.0);
-      EXPECT_NEAR(db(sine_amplitude(*d, 0, c.f_both, c.rate, start, n), sine_amplitude(*d, 1, c.f_both, c.rate, start, n)), 6.0, 1.0);
+      EXPECT_GT(
+          db(sine_amplitude(*d, 0, c.f_left, c.rate, start, n), sine_amplitude(*d, 1, c.f_left, c.rate, start, n)),
+          20.0);
+      EXPECT_GT(
+          db(sine_amplitude(*d, 1, c.f_right, c.rate, start, n), sine_amplitude(*d, 0, c.f_right, c.rate, start, n)),
+          20.0);
+      EXPECT_NEAR(
+          db(sine_amplitude(*d, 0, c.f_both, c.rate, start, n), sine_amplitude(*d, 1, c.f_both, c.rate, start, n)), 6.0,
+          1.0);
     }
   }
 }
-
 
 // Decodes several streams with one ffmpeg run (its start-up dominates short decodes), with the
 // same strictness as decode_ffmpeg: any message fails the whole run.
@@ -265,9 +272,8 @@ TEST(StereoStream, LowerRatesCodeIntensityThatBothDecodersPanAlike) {
     int rate, bitrate;
     bool clicks;  // clicks every 1600 samples force short granules
     int core;     // 0 automatic, 2 the x87 build
-  } cases[] = {{22050, 40000, false, 0}, {24000, 40000, false, 0}, {16000, 24000, false, 0},
-               {11025, 24000, false, 0}, {12000, 24000, false, 0}, {8000, 16000, false, 0},
-               {24000, 48000, true, 0},   {16000, 24000, true, 2}};
+  } cases[] = {{22050, 40000, false, 0}, {24000, 40000, false, 0}, {16000, 24000, false, 0}, {11025, 24000, false, 0},
+               {12000, 24000, false, 0}, {8000, 16000, false, 0},  {24000, 48000, true, 0},  {16000, 24000, true, 2}};
   std::vector<std::vector<uint8_t>> streams;
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.rate << " Hz, " << c.bitrate << (c.clicks ? " with clicks" : "")
@@ -309,16 +315,16 @@ TEST(StereoStream, LowerRatesCodeIntensityThatBothDecodersPanAlike) {
     const size_t start = static_cast<size_t>(c.rate) / 2, n = static_cast<size_t>(c.rate) / 2;
     for (const std::vector<int16_t>* d : {&d1, static_cast<const std::vector<int16_t>*>(&d2)}) {
       auto lr = [&](double f) {
-        return 20 * std::log10(sine_amplitude(*d, 0, f * ny, c.rate, start, n) / sine_amplitude(*d, 1, f * ny, c.rate, start, n));
+        return 20 * std::log10(sine_amplitude(*d, 0, f * ny, c.rate, start, n) /
+                               sine_amplitude(*d, 1, f * ny, c.rate, start, n));
       };
-      EXPECT_GT(lr(0.1), 30.0);   // hard left
-      EXPECT_LT(lr(0.17), -30.0); // hard right
+      EXPECT_GT(lr(0.1), 30.0);    // hard left
+      EXPECT_LT(lr(0.17), -30.0);  // hard right
       EXPECT_NEAR(lr(0.25), 6.0, 1.0);
       EXPECT_NEAR(lr(0.33), 0.0, 1.0);
     }
   }
 }
-
 
 // Intensity stereo of a moving source: a tone gliding through the spectrum while it pans from side
 // to side, over noise whose correlation between the channels drifts and which falls silent for
@@ -388,7 +394,8 @@ TEST(StereoStream, NarrowingSettingNarrowsAStarvedWideImage) {
     const vtl::mp3::Layer3Entries* entries;
     int narrowing;
     double crosstalk_db;  // of the left tone in the right channel; 0: below -30 dB
-  } cases[] = {{&vtl::mp3::sse2::layer3_entries(), 1, -7.8}, {&vtl::mp3::x87::layer3_entries(), 1, -7.8},
+  } cases[] = {{&vtl::mp3::sse2::layer3_entries(), 1, -7.8},
+               {&vtl::mp3::x87::layer3_entries(), 1, -7.8},
                {&vtl::mp3::sse2::layer3_entries(), 0, 0}};
   std::vector<std::vector<uint8_t>> streams;
   for (const Case& c : cases) {
@@ -421,9 +428,11 @@ TEST(StereoStream, NarrowingSettingNarrowsAStarvedWideImage) {
     SCOPED_TRACE(testing::Message() << "case " << k);
     const std::vector<int16_t>& d2 = by_mpg123[k];
     const size_t start = static_cast<size_t>(rate) * 2 - 2000, n = static_cast<size_t>(rate) / 2;
-    for (const std::vector<int16_t>* d : {static_cast<const std::vector<int16_t>*>(&by_ffmpeg[k]), static_cast<const std::vector<int16_t>*>(&d2)}) {
+    for (const std::vector<int16_t>* d :
+         {static_cast<const std::vector<int16_t>*>(&by_ffmpeg[k]), static_cast<const std::vector<int16_t>*>(&d2)}) {
       ASSERT_GT(d->size(), 2 * (start + n));
-      const double x = 20 * std::log10(sine_amplitude(*d, 1, 400, rate, start, n) / sine_amplitude(*d, 0, 400, rate, start, n));
+      const double x =
+          20 * std::log10(sine_amplitude(*d, 1, 400, rate, start, n) / sine_amplitude(*d, 0, 400, rate, start, n));
       if (c.crosstalk_db != 0) {
         EXPECT_NEAR(x, c.crosstalk_db, 1.0);
       } else {

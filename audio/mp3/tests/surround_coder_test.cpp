@@ -119,7 +119,8 @@ TEST(Mp3SurroundCoder, ConfigurationBandsAndWeightsAtBothRates) {
     int budget, fineFlatEnd;
     std::vector<int> ends;
   } cases[] = {
-      {44100, 0.2612f, 261, 400, {5, 8, 11, 14, 19, 24, 31, 40, 51, 64, 81, 101, 127, 159, 198, 246, 307, 382, 474, 513}},
+      {44100, 0.2612f, 261, 400, {5,  8,   11,  14,  19,  24,  31,  40,  51,  64,
+                                  81, 101, 127, 159, 198, 246, 307, 382, 474, 513}},
       {48000, 0.24f, 240, 410, {5, 7, 10, 13, 17, 22, 29, 37, 47, 59, 74, 93, 117, 146, 182, 226, 282, 351, 436, 513}},
   };
   for (const Case& k : cases) {
@@ -163,7 +164,7 @@ TEST(Mp3SurroundCoder, DownmixFollowsTheMatrixWithItsDelay) {
     float lo, ro;
     bool lowTone;  // the LFE keeps only its lowest band
     double minSnrDb;
-  } cases[] = {{0, 0.63f, 0, false, 60}, {1, 0, 0.63f, false, 60}, {2, 0.44f, 0.44f, false, 60},
+  } cases[] = {{0, 0.63f, 0, false, 60},    {1, 0, 0.63f, false, 60}, {2, 0.44f, 0.44f, false, 60},
                {3, 0.44f, 0.44f, true, 30}, {4, 0.63f, 0, false, 60}, {5, 0, 0.63f, false, 60}};
   const int frames = 12, delay = 975;
   for (const Case& k : cases) {
@@ -212,7 +213,12 @@ TEST(Mp3SurroundCoder, KnownInputsGiveTheirParameters) {
       // keeps within 40 dB of the loudest channel in every band.
       {"quiet R 30 dB down", {0.05f, 0.0015f, 0, 0, 0, 0}, 0, {0, 0, 0, 0, 0}, 0, 7, {1, 1, 0, 0, 0, 0}},
       {"quiet R 45 dB down", {0.27f, 0.0015f, 0, 0, 0, 0}, 0, {0, 0, 0, 0, 0}, 0, 7, {1, 0, 0, 0, 0, 0}},
-      {"independent noise", {0.001f, 0.001f, 0.001f, 0.001f, 0.001f, 0.001f}, 1000, {8, 8, 8, 8, 8}, 0, 2,
+      {"independent noise",
+       {0.001f, 0.001f, 0.001f, 0.001f, 0.001f, 0.001f},
+       1000,
+       {8, 8, 8, 8, 8},
+       0,
+       2,
        {1, 1, 1, 1, 1, 1}},
   };
   for (const Case& k : cases) {

@@ -105,8 +105,10 @@ bool read_section(Bits* b, int kind, int bands, Payload* out, std::string* error
     }
     ++out->huffmanSets;
     int dt0 = 0, dt1 = 0;
-    if (variant == 0) dt1 = b->get(1);
-    else dt0 = b->get(1);
+    if (variant == 0)
+      dt1 = b->get(1);
+    else
+      dt0 = b->get(1);
     if (dt0) {
       *error = "first slot of an independent frame coded along time";
       return false;
@@ -114,8 +116,10 @@ bool read_section(Bits* b, int kind, int bands, Payload* out, std::string* error
     const int tp = nb % 2 == 0 ? b->get(1) : 1;
     const int idx = b->get(2);
     const int lav = odd ? 2 * idx + 1 : 2 * (idx + 1);
-    if (odd) out->iccLavMin = out->iccLavMin ? std::min(out->iccLavMin, lav) : lav;
-    else out->cldLavMax = std::max(out->cldLavMax, lav);
+    if (odd)
+      out->iccLavMin = out->iccLavMin ? std::min(out->iccLavMin, lav) : lav;
+    else
+      out->cldLavMax = std::max(out->cldLavMax, lav);
     if (odd && lav < 3) {
       *error = "coherence LAV below 3";
       return false;
@@ -140,8 +144,10 @@ bool read_section(Bits* b, int kind, int bands, Payload* out, std::string* error
     }
     for (int t = 0; t < 2; ++t)
       for (int k = 0; k < nb; ++k) {
-        if (t == 1 && dt1) v[s][1][k] = v[s][0][k] + d[1][k];
-        else v[s][t][k] = (k ? v[s][t][k - 1] : offset) + d[t][k];
+        if (t == 1 && dt1)
+          v[s][1][k] = v[s][0][k] + d[1][k];
+        else
+          v[s][t][k] = (k ? v[s][t][k - 1] : offset) + d[t][k];
       }
   }
   for (int t = 0; t < 2; ++t)
@@ -239,8 +245,7 @@ bool parse_payload(const std::vector<uint8_t>& payload, int bands, Payload* out,
   return true;
 }
 
-bool ancillary_regions(const std::vector<uint8_t>& s, std::vector<std::vector<uint8_t>>* regions,
-                       std::string* error) {
+bool ancillary_regions(const std::vector<uint8_t>& s, std::vector<std::vector<uint8_t>>* regions, std::string* error) {
   static const int kRate1[3] = {44100, 48000, 32000};
   static const int kBr1[16] = {0, 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320, 0};
   std::vector<uint8_t> stream;  // main-data slots of all frames, back to back
@@ -272,8 +277,10 @@ bool ancillary_regions(const std::vector<uint8_t>& s, std::vector<std::vector<ui
       for (int c = 0; c < 2; ++c) {
         p23 += b.get(12);
         b.get(9 + 8 + 4);
-        if (b.get(1)) b.get(2 + 1 + 10 + 9);
-        else b.get(15 + 7);
+        if (b.get(1))
+          b.get(2 + 1 + 10 + 9);
+        else
+          b.get(15 + 7);
         b.get(3);
       }
     const long long slotStart = static_cast<long long>(stream.size());

@@ -10,14 +10,14 @@ namespace surroundtest {
 
 struct Slot {
   int active[6];
-  int fineUsed;      // 1: refinement sent (fine indices), 0: coarse indices, -1: no flag (all 0 dB)
-  int cld[5][20];    // per set and band (LFE set: band 0), on the fine 3 dB scale 0..16
-  int icc[20];       // 0..7
+  int fineUsed;    // 1: refinement sent (fine indices), 0: coarse indices, -1: no flag (all 0 dB)
+  int cld[5][20];  // per set and band (LFE set: band 0), on the fine 3 dB scale 0..16
+  int icc[20];     // 0..7
 };
 
 struct Payload {
   Slot slot[2];
-  int huffmanSets;   // sets coded with paired codes (both kinds)
+  int huffmanSets;  // sets coded with paired codes (both kinds)
   int pcmSets;
   int cldLavMax;  // largest LAV of a Huffman-coded level-difference set (0: none)
   int iccLavMin;  // smallest LAV of a Huffman-coded coherence set (0: none)
@@ -35,7 +35,6 @@ bool parse_payload(const std::vector<uint8_t>& payload, int bands, Payload* out,
 
 // Splits an MP3 stream into frames and returns the ancillary bytes that follow each frame's
 // main data (up to where the next frame's main data starts; the last frame gets none).
-bool ancillary_regions(const std::vector<uint8_t>& mp3, std::vector<std::vector<uint8_t>>* regions,
-                       std::string* error);
+bool ancillary_regions(const std::vector<uint8_t>& mp3, std::vector<std::vector<uint8_t>>* regions, std::string* error);
 
 }  // namespace surroundtest

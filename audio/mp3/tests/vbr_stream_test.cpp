@@ -133,11 +133,13 @@ TEST(Mp3Vbr, SetUpChecks) {
 
 // The bound on one call's output covers the largest frame at the top index.
 TEST(Mp3Vbr, MaxOutputBytesCoversTheLargestFrame) {
-  struct Case { int rate, channels, top_frame_bytes; } cases[] = {
+  struct Case {
+    int rate, channels, top_frame_bytes;
+  } cases[] = {
       {44100, 2, 1044},  // 320 kbit/s
       {48000, 1, 960},
-      {22050, 1, 522},   // 160 kbit/s MPEG-2
-      {8000, 1, 576},    // 64 kbit/s MPEG-2.5, top index 8
+      {22050, 1, 522},  // 160 kbit/s MPEG-2
+      {8000, 1, 576},   // 64 kbit/s MPEG-2.5, top index 8
   };
   for (const Case& k : cases) {
     Mp3CoreConfig c = core_config(k.rate, k.channels);
@@ -158,13 +160,13 @@ TEST(Mp3Vbr, StreamsDecodeAndFollowTheContent) {
   struct Case {
     int rate, channels, bitrate, quality, average, core;
   } cases[] = {
-      {44100, 2, 128000, 60, 0, 1},  {44100, 2, 128000, 0, 0, 2},   {44100, 2, 128000, 100, 0, 1},
-      {48000, 1, 64000, 40, 0, 2},   {44100, 2, 128000, 0, 128000, 1}, {32000, 2, 96000, 0, 96000, 2},
-      {22050, 1, 48000, 50, 0, 1},   {16000, 2, 48000, 70, 0, 2},   {8000, 1, 8000, 30, 0, 1},
+      {44100, 2, 128000, 60, 0, 1}, {44100, 2, 128000, 0, 0, 2},      {44100, 2, 128000, 100, 0, 1},
+      {48000, 1, 64000, 40, 0, 2},  {44100, 2, 128000, 0, 128000, 1}, {32000, 2, 96000, 0, 96000, 2},
+      {22050, 1, 48000, 50, 0, 1},  {16000, 2, 48000, 70, 0, 2},      {8000, 1, 8000, 30, 0, 1},
   };
   for (const Case& k : cases) {
-    SCOPED_TRACE(testing::Message() << k.rate << " Hz, " << k.channels << " ch, quality " << k.quality
-                                    << ", average " << k.average << ", core " << k.core);
+    SCOPED_TRACE(testing::Message() << k.rate << " Hz, " << k.channels << " ch, quality " << k.quality << ", average "
+                                    << k.average << ", core " << k.core);
     EncodeOptions o = vbr_options();
     o.rate = k.rate;
     o.channels = k.channels;
@@ -225,8 +227,13 @@ TEST(Mp3Vbr, QualityRaisesTheRate) {
 
 // With an average rate, 20 s of music come out within 10% of it, and decode cleanly.
 TEST(Mp3Vbr, AverageRateIsHeld) {
-  struct Case { int rate, channels, average; } cases[] = {
-      {44100, 2, 128000}, {44100, 2, 192000}, {44100, 1, 64000}, {22050, 2, 64000},
+  struct Case {
+    int rate, channels, average;
+  } cases[] = {
+      {44100, 2, 128000},
+      {44100, 2, 192000},
+      {44100, 1, 64000},
+      {22050, 2, 64000},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(testing::Message() << k.rate << " Hz, " << k.channels << " ch, " << k.average << " bit/s");
@@ -307,6 +314,8 @@ TEST(Mp3VbrTool, AverageRateAndQualityOptions) {
   EXPECT_TRUE(frame_sizes_vary(frames));
   ASSERT_EQ(run(files.command("--vbr-quality 90"), &log), 0) << log;
   EXPECT_TRUE(parse_stream(read_file(files.out), &err).size() > 0 && err.empty()) << err;
-  struct Bad { const char* args; } bad[] = {{"--vbr-quality 101"}, {"--vbr-quality -1"}, {"--abr 0"}, {"--abr"}};
+  struct Bad {
+    const char* args;
+  } bad[] = {{"--vbr-quality 101"}, {"--vbr-quality -1"}, {"--abr 0"}, {"--abr"}};
   for (const Bad& b : bad) EXPECT_EQ(run(files.command(b.args), &log), 2) << b.args;
 }

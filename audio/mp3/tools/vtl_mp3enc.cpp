@@ -13,11 +13,14 @@
 
 namespace {
 void usage() {
-  std::fprintf(stderr, "usage: vtl-mp3enc IN.wav OUT.mp3 [-b bitrate] [--crc] [--core x87|sse2] [--threads 1|2]\n"
+  std::fprintf(stderr,
+               "usage: vtl-mp3enc IN.wav OUT.mp3 [-b bitrate] [--crc] [--core x87|sse2] [--threads 1|2]\n"
                "       [--vbr-quality 0..100] [--abr bitrate] [--long-lookahead] [--two-pass]\n");
 }
 struct FileCloser {
-  void operator()(FILE* f) const { if (f) std::fclose(f); }
+  void operator()(FILE* f) const {
+    if (f) std::fclose(f);
+  }
 };
 
 // The bit rates (kbit/s) a constant-rate frame header can carry at a sample rate: MPEG-1 from
@@ -73,7 +76,8 @@ int encode_pass(vtl_tools::WavReader& wav, const Settings& s, FILE* sink, vtl::m
     for (int pos = 0; pos < total && ok;) {
       int count = std::min(total - pos, 4096);
       int left = count, next = 0, bytes = 0;
-      if (vtl::mp3::Mp3EncEncode(h, samples.data() + pos, &left, &next, static_cast<int>(buf.size()), buf.data(), &bytes)) {
+      if (vtl::mp3::Mp3EncEncode(h, samples.data() + pos, &left, &next, static_cast<int>(buf.size()), buf.data(),
+                                 &bytes)) {
         std::fprintf(stderr, "vtl-mp3enc: encoding failed\n");
         vtl::mp3::Mp3EncClose(h);
         return 1;
@@ -121,12 +125,18 @@ int main(int argc, char** argv) {
     } else if (a == "--vbr-quality" && i + 1 < argc) {
       vbr = 1;
       quality = std::atoi(argv[++i]);
-      if (quality < 0 || quality > 100) { usage(); return 2; }
+      if (quality < 0 || quality > 100) {
+        usage();
+        return 2;
+      }
     } else if (a == "--abr" && i + 1 < argc) {
       vbr = 1;
       abr = std::atoi(argv[++i]);
       if (abr > 0 && abr < 1000) abr *= 1000;
-      if (abr <= 0) { usage(); return 2; }
+      if (abr <= 0) {
+        usage();
+        return 2;
+      }
     } else if (a == "--long-lookahead") {
       long_lookahead = 1;
     } else if (a == "--two-pass") {
@@ -135,12 +145,20 @@ int main(int argc, char** argv) {
       crc = 1;
     } else if (a == "--core" && i + 1 < argc) {
       std::string c = argv[++i];
-      if (c == "x87") vtl::mp3::Mp3EncSetCoreOverride(2);
-      else if (c == "sse2") vtl::mp3::Mp3EncSetCoreOverride(1);
-      else { usage(); return 2; }
+      if (c == "x87")
+        vtl::mp3::Mp3EncSetCoreOverride(2);
+      else if (c == "sse2")
+        vtl::mp3::Mp3EncSetCoreOverride(1);
+      else {
+        usage();
+        return 2;
+      }
     } else if (a == "--threads" && i + 1 < argc) {
       int t = std::atoi(argv[++i]);
-      if (t != 1 && t != 2) { usage(); return 2; }
+      if (t != 1 && t != 2) {
+        usage();
+        return 2;
+      }
       vtl::mp3::Mp3EncSetThreads(t);
     } else if (in.empty()) {
       in = a;
@@ -178,8 +196,8 @@ int main(int argc, char** argv) {
     if (!known) {
       std::string list;
       for (int r : rates) list += (list.empty() ? "" : ", ") + std::to_string(r);
-      std::fprintf(stderr, "vtl-mp3enc: -b %d bit/s is not an MP3 bit rate at %d Hz; use one of %s (kbit/s)\n",
-                   bitrate, rate, list.c_str());
+      std::fprintf(stderr, "vtl-mp3enc: -b %d bit/s is not an MP3 bit rate at %d Hz; use one of %s (kbit/s)\n", bitrate,
+                   rate, list.c_str());
       return 2;
     }
   }

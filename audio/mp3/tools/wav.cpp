@@ -9,10 +9,14 @@
 namespace vtl_tools {
 
 namespace {
-uint32_t le32(const unsigned char* p) { return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<uint32_t>(p[3]) << 24); }
+uint32_t le32(const unsigned char* p) {
+  return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<uint32_t>(p[3]) << 24);
+}
 uint16_t le16(const unsigned char* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
 struct FileCloser {
-  void operator()(FILE* f) const { if (f) std::fclose(f); }
+  void operator()(FILE* f) const {
+    if (f) std::fclose(f);
+  }
 };
 }  // namespace
 
@@ -56,8 +60,8 @@ size_t wav_to_float(const WavFormat& f, const unsigned char* bytes, size_t n, fl
 std::string parse_wav(const unsigned char* data, size_t n, WavData& out) {
   if (n == 0) return "not a RIFF/WAVE file";
   WavReader reader;
-  const std::string problem = wav_problem(reader.Open(fmemopen(const_cast<unsigned char*>(data), n, "rb")),
-                                          reader.format());
+  const std::string problem =
+      wav_problem(reader.Open(fmemopen(const_cast<unsigned char*>(data), n, "rb")), reader.format());
   if (!problem.empty()) return problem;
   out.channels = reader.format().channels;
   out.rate = reader.format().rate;
@@ -76,8 +80,13 @@ std::string write_wav16(const std::string& path, const WavData& in) {
   if (!f) return "cannot create " + path;
   uint32_t data = static_cast<uint32_t>(in.samples.size() * 2);
   unsigned char h[44];
-  auto p32 = [&](int o, uint32_t v) { for (int i = 0; i < 4; ++i) h[o + i] = static_cast<unsigned char>(v >> (8 * i)); };
-  auto p16 = [&](int o, uint16_t v) { h[o] = static_cast<unsigned char>(v); h[o + 1] = static_cast<unsigned char>(v >> 8); };
+  auto p32 = [&](int o, uint32_t v) {
+    for (int i = 0; i < 4; ++i) h[o + i] = static_cast<unsigned char>(v >> (8 * i));
+  };
+  auto p16 = [&](int o, uint16_t v) {
+    h[o] = static_cast<unsigned char>(v);
+    h[o + 1] = static_cast<unsigned char>(v >> 8);
+  };
   std::memcpy(h, "RIFF", 4);
   p32(4, 36 + data);
   std::memcpy(h + 8, "WAVEfmt ", 8);

@@ -10,16 +10,18 @@
 #include <cstring>
 #include <new>
 
-using vtl::nelly::nciIOBlock;
 using vtl::filterkit::AudioTemplate::is_wave_format_type;
 using vtl::filterkit::AudioTemplate::read_wave_format;
+using vtl::nelly::nciIOBlock;
 namespace coded = vtl::filterkit::AudioTemplate::coded;
 
 namespace vtl::nelly::NMTrans {
 
 namespace {
 
-bool is_pcm(const vtl::filterkit::AudioTemplate::Pin& pin) { return pin.has_agreed_type() && pin.wfx().wFormatTag == WAVE_FORMAT_PCM; }
+bool is_pcm(const vtl::filterkit::AudioTemplate::Pin& pin) {
+  return pin.has_agreed_type() && pin.wfx().wFormatTag == WAVE_FORMAT_PCM;
+}
 
 // The filter's two formats, both mono in a 40-byte block: PCM, or Nellymoser.
 void set_format(vtl::filterkit::AudioTemplate::Pin& pin, bool pcm, DWORD rate) {
@@ -256,8 +258,8 @@ HRESULT EncodeProcessor::process(IMediaSample* sample) {
   while (n >= 256) {
     k += 256;
     n -= 256;
-    const REFERENCE_TIME fstop =
-        n == 0 ? stop : std::min(static_cast<REFERENCE_TIME>(static_cast<double>(s0) + k * T), stop);
+    const REFERENCE_TIME fstop = n == 0 ? stop
+                                        : std::min(static_cast<REFERENCE_TIME>(static_cast<double>(s0) + k * T), stop);
     const HRESULT hr = deliver(pcm, cur, fstop, &discontinuity, &got_buffer);
     pcm += 256;
     if (FAILED(hr)) {

@@ -65,11 +65,26 @@ TEST(NellyCodec, CallChecksRunInOrderAndTouchNothing) {
   const Case cases[] = {
       {"encode with decoder handle", true, false, [](nciIOBlock&) {}, NCI_ERR_WRONG_KIND},
       {"decode with encoder handle", false, true, [](nciIOBlock&) {}, NCI_ERR_NOT_DECODER},
-      {"null bitstream before null pcm", false, false, [](nciIOBlock& io) { io.pBitstreamBuffer = nullptr; io.pPCMBuffer = nullptr; }, NCI_ERR_NULL_BITSTREAM},
+      {"null bitstream before null pcm", false, false,
+       [](nciIOBlock& io) {
+         io.pBitstreamBuffer = nullptr;
+         io.pPCMBuffer = nullptr;
+       },
+       NCI_ERR_NULL_BITSTREAM},
       {"null pcm", false, false, [](nciIOBlock& io) { io.pPCMBuffer = nullptr; }, NCI_ERR_NULL_PCM},
-      {"read byte = length", true, true, [](nciIOBlock& io) { io.wReadBytePosition = 64; io.bWriteBitPosition = 8; }, NCI_ERR_READ_BYTE_POS},
+      {"read byte = length", true, true,
+       [](nciIOBlock& io) {
+         io.wReadBytePosition = 64;
+         io.bWriteBitPosition = 8;
+       },
+       NCI_ERR_READ_BYTE_POS},
       {"write byte = length", false, false, [](nciIOBlock& io) { io.wWriteBytePosition = 64; }, NCI_ERR_WRITE_BYTE_POS},
-      {"read bit 8", true, true, [](nciIOBlock& io) { io.bReadBitPosition = 8; io.bWriteBitPosition = 8; }, NCI_ERR_READ_BIT_POS},
+      {"read bit 8", true, true,
+       [](nciIOBlock& io) {
+         io.bReadBitPosition = 8;
+         io.bWriteBitPosition = 8;
+       },
+       NCI_ERR_READ_BIT_POS},
       {"write bit 8", false, false, [](nciIOBlock& io) { io.bWriteBitPosition = 8; }, NCI_ERR_WRITE_BIT_POS},
       {"zero-length bitstream", false, false, [](nciIOBlock& io) { io.wBitstreamLength = 0; }, NCI_ERR_READ_BYTE_POS},
   };
@@ -147,9 +162,24 @@ TEST(NellyCodec, AllocationSpendsTheBudgetWithinTheCap) {
   } cases[] = {
       {"flat", std::vector<int>(kBands, 20000)},
       {"silence", std::vector<int>(kBands, 3134)},
-      {"one loud band", [] { std::vector<int> e(kBands, 3134); e[5] = 31355; return e; }()},
-      {"falling", [] { std::vector<int> e(kBands); for (int b = 0; b < kBands; ++b) e[b] = 30000 - 1200 * b; return e; }()},
-      {"negative tail", [] { std::vector<int> e(kBands); for (int b = 0; b < kBands; ++b) e[b] = 20000 - 2500 * b; return e; }()},
+      {"one loud band",
+       [] {
+         std::vector<int> e(kBands, 3134);
+         e[5] = 31355;
+         return e;
+       }()},
+      {"falling",
+       [] {
+         std::vector<int> e(kBands);
+         for (int b = 0; b < kBands; ++b) e[b] = 30000 - 1200 * b;
+         return e;
+       }()},
+      {"negative tail",
+       [] {
+         std::vector<int> e(kBands);
+         for (int b = 0; b < kBands; ++b) e[b] = 20000 - 2500 * b;
+         return e;
+       }()},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -21,9 +21,14 @@ struct Delivered {
 class SinkPin : public IPin, public IMemInputPin {
  public:
   HRESULT QueryInterface(REFIID riid, void** ppv) override {
-    if (riid == IID_IUnknown || riid == IID_IPin) *ppv = static_cast<IPin*>(this);
-    else if (riid == IID_IMemInputPin) *ppv = static_cast<IMemInputPin*>(this);
-    else { *ppv = nullptr; return E_NOINTERFACE; }
+    if (riid == IID_IUnknown || riid == IID_IPin)
+      *ppv = static_cast<IPin*>(this);
+    else if (riid == IID_IMemInputPin)
+      *ppv = static_cast<IMemInputPin*>(this);
+    else {
+      *ppv = nullptr;
+      return E_NOINTERFACE;
+    }
     return S_OK;
   }
   ULONG AddRef() override { return 2; }
@@ -37,12 +42,18 @@ class SinkPin : public IPin, public IMemInputPin {
   HRESULT ConnectedTo(IPin**) override { return E_NOTIMPL; }
   HRESULT ConnectionMediaType(AM_MEDIA_TYPE*) override { return E_NOTIMPL; }
   HRESULT QueryPinInfo(PIN_INFO*) override { return E_NOTIMPL; }
-  HRESULT QueryDirection(PIN_DIRECTION* d) override { *d = PINDIR_INPUT; return S_OK; }
+  HRESULT QueryDirection(PIN_DIRECTION* d) override {
+    *d = PINDIR_INPUT;
+    return S_OK;
+  }
   HRESULT QueryId(LPWSTR*) override { return E_NOTIMPL; }
   HRESULT QueryAccept(const AM_MEDIA_TYPE*) override { return S_OK; }
   HRESULT EnumMediaTypes(IEnumMediaTypes**) override { return E_NOTIMPL; }
   HRESULT QueryInternalConnections(IPin**, ULONG*) override { return E_NOTIMPL; }
-  HRESULT EndOfStream() override { ++eos; return S_OK; }
+  HRESULT EndOfStream() override {
+    ++eos;
+    return S_OK;
+  }
   HRESULT BeginFlush() override { return S_OK; }
   HRESULT EndFlush() override { return S_OK; }
   HRESULT NewSegment(REFERENCE_TIME, REFERENCE_TIME, double) override { return S_OK; }
@@ -50,7 +61,10 @@ class SinkPin : public IPin, public IMemInputPin {
   HRESULT NotifyAllocator(IMemAllocator*, BOOL) override { return S_OK; }
   HRESULT GetAllocatorRequirements(ALLOCATOR_PROPERTIES*) override { return E_NOTIMPL; }
   HRESULT Receive(IMediaSample* s) override {
-    if (fail_next) { fail_next = false; return E_FAIL; }
+    if (fail_next) {
+      fail_next = false;
+      return E_FAIL;
+    }
     Delivered d;
     s->GetTime(&d.start, &d.stop);
     d.discontinuity = s->IsDiscontinuity() == S_OK;
@@ -73,7 +87,10 @@ class SinkPin : public IPin, public IMemInputPin {
 class SourcePin : public IPin {
  public:
   HRESULT QueryInterface(REFIID riid, void** ppv) override {
-    if (riid == IID_IUnknown || riid == IID_IPin) { *ppv = this; return S_OK; }
+    if (riid == IID_IUnknown || riid == IID_IPin) {
+      *ppv = this;
+      return S_OK;
+    }
     *ppv = nullptr;
     return E_NOINTERFACE;
   }
@@ -85,7 +102,10 @@ class SourcePin : public IPin {
   HRESULT ConnectedTo(IPin**) override { return E_NOTIMPL; }
   HRESULT ConnectionMediaType(AM_MEDIA_TYPE*) override { return E_NOTIMPL; }
   HRESULT QueryPinInfo(PIN_INFO*) override { return E_NOTIMPL; }
-  HRESULT QueryDirection(PIN_DIRECTION* d) override { *d = PINDIR_OUTPUT; return S_OK; }
+  HRESULT QueryDirection(PIN_DIRECTION* d) override {
+    *d = PINDIR_OUTPUT;
+    return S_OK;
+  }
   HRESULT QueryId(LPWSTR*) override { return E_NOTIMPL; }
   HRESULT QueryAccept(const AM_MEDIA_TYPE*) override { return S_OK; }
   HRESULT EnumMediaTypes(IEnumMediaTypes**) override { return E_NOTIMPL; }
@@ -103,9 +123,16 @@ class FakeSample : public IMediaSample {
   HRESULT QueryInterface(REFIID, void**) override { return E_NOINTERFACE; }
   ULONG AddRef() override { return 2; }
   ULONG Release() override { return 1; }
-  HRESULT GetPointer(BYTE** b) override { *b = data_.data(); return S_OK; }
+  HRESULT GetPointer(BYTE** b) override {
+    *b = data_.data();
+    return S_OK;
+  }
   LONG GetSize() override { return static_cast<LONG>(data_.size()); }
-  HRESULT GetTime(REFERENCE_TIME* s, REFERENCE_TIME* e) override { *s = start_; *e = stop_; return S_OK; }
+  HRESULT GetTime(REFERENCE_TIME* s, REFERENCE_TIME* e) override {
+    *s = start_;
+    *e = stop_;
+    return S_OK;
+  }
   HRESULT SetTime(REFERENCE_TIME*, REFERENCE_TIME*) override { return S_OK; }
   HRESULT IsSyncPoint() override { return S_OK; }
   HRESULT SetSyncPoint(BOOL) override { return S_OK; }
@@ -179,7 +206,9 @@ class NellyFilter : public ::testing::Test {
     fed_ += static_cast<int>(samples);
     return filter_->inpin().Receive(&s);
   }
-  vtl::nelly::NMTrans::EncodeProcessor* encoder() { return static_cast<vtl::nelly::NMTrans::EncodeProcessor*>(filter_->inpin().processor()); }
+  vtl::nelly::NMTrans::EncodeProcessor* encoder() {
+    return static_cast<vtl::nelly::NMTrans::EncodeProcessor*>(filter_->inpin().processor());
+  }
 
   IBaseFilter* base_ = nullptr;
   vtl::nelly::NMTrans::Filter* filter_ = nullptr;
@@ -356,7 +385,8 @@ TEST_F(NellyFilter, FramesOfTheFilterDecodeWithFfmpeg) {
     const size_t n = std::min(pieces[i % 5], sine.size() - at);
     std::vector<uint8_t> b(n * 2);
     std::memcpy(b.data(), &sine[at], n * 2);
-    const REFERENCE_TIME t0 = static_cast<REFERENCE_TIME>(at * 1e7 / 22050), t1 = static_cast<REFERENCE_TIME>((at + n) * 1e7 / 22050);
+    const REFERENCE_TIME t0 = static_cast<REFERENCE_TIME>(at * 1e7 / 22050),
+                         t1 = static_cast<REFERENCE_TIME>((at + n) * 1e7 / 22050);
     FakeSample s(std::move(b), t0, t1);
     ASSERT_EQ(filter_->inpin().Receive(&s), S_OK);
     at += n;
@@ -376,7 +406,8 @@ TEST_F(NellyFilter, FramesOfTheFilterDecodeWithFfmpeg) {
   const std::string zkt = std::string(dir) + "/f.zkt", raw = std::string(dir) + "/f.raw";
   ASSERT_EQ(vtl::nelly::WriteFramesToZkt(frames, 22050, zkt), "");
   std::string log;
-  EXPECT_EQ(nelly_test::RunCmd("ffmpeg -v error -xerror -y -f flv -i " + zkt + " -f s16le -ac 1 " + raw, &log), 0) << log;
+  EXPECT_EQ(nelly_test::RunCmd("ffmpeg -v error -xerror -y -f flv -i " + zkt + " -f s16le -ac 1 " + raw, &log), 0)
+      << log;
   const auto dec = nelly_test::ReadS16(raw);
   EXPECT_GE(nelly_test::Snr(sine, dec, 128, 1024, 20000), 20.0);
   nelly_test::RunCmd("rm -rf " + std::string(dir));

@@ -148,7 +148,9 @@ TEST_F(NellyPeer, FfmpegFramesDecodeWithOurs) {
     SCOPED_TRACE(c.what);
     const std::string flv = Path("theirs.flv");
     std::string log;
-    ASSERT_EQ(RunCmd("ffmpeg -v error -y -f lavfi -i " + std::string(c.source) + " -ac 1 -c:a nellymoser -f flv " + flv, &log), 0)
+    ASSERT_EQ(RunCmd("ffmpeg -v error -y -f lavfi -i " + std::string(c.source) + " -ac 1 -c:a nellymoser -f flv " + flv,
+                     &log),
+              0)
         << log;
     const auto frames = NellyFramesOf(flv);
     ASSERT_GT(frames.size(), 64u * 20);
@@ -174,7 +176,12 @@ TEST_F(NellyPeer, FfmpegFramesDecodeWithOurs) {
 TEST_F(NellyPeer, ToolEncodesAWavFileThatFfmpegDecodes) {
   const std::string wav = Path("in.wav"), zkt = Path("out.zkt");
   std::string log;
-  ASSERT_EQ(RunCmd("ffmpeg -v error -y -f lavfi -i sine=frequency=500:sample_rate=22050:duration=1 -ac 1 -c:a pcm_s16le " + wav, &log), 0) << log;
+  ASSERT_EQ(
+      RunCmd(
+          "ffmpeg -v error -y -f lavfi -i sine=frequency=500:sample_rate=22050:duration=1 -ac 1 -c:a pcm_s16le " + wav,
+          &log),
+      0)
+      << log;
   ASSERT_EQ(RunCmd(std::string(VTL_NELLYENC) + " " + wav + " " + zkt, &log), 0) << log;
   const auto dec = FfmpegDecode(zkt);
   EXPECT_GE(dec.size(), 22050u + 128);
@@ -189,7 +196,8 @@ TEST_F(NellyPeer, ToolEncodesAWavFileThatFfmpegDecodes) {
     const char* message;
   } bad[] = {
       {"stereo", "ffmpeg -v error -y -f lavfi -i sine=sample_rate=22050:duration=0.1 -ac 2 -c:a pcm_s16le ", "mono"},
-      {"48 kHz", "ffmpeg -v error -y -f lavfi -i sine=sample_rate=48000:duration=0.1 -ac 1 -c:a pcm_s16le ", "cannot be stored"},
+      {"48 kHz", "ffmpeg -v error -y -f lavfi -i sine=sample_rate=48000:duration=0.1 -ac 1 -c:a pcm_s16le ",
+       "cannot be stored"},
       {"8-bit", "ffmpeg -v error -y -f lavfi -i sine=sample_rate=22050:duration=0.1 -ac 1 -c:a pcm_u8 ", "16-bit"},
   };
   for (const Bad& b : bad) {

@@ -48,8 +48,8 @@ inline double Snr(const std::vector<int16_t>& ref, const std::vector<int16_t>& o
 }
 
 // The delay in [0, max_delay] that maximises the correlation of out with ref.
-inline size_t BestDelay(const std::vector<int16_t>& ref, const std::vector<int16_t>& out, size_t max_delay,
-                        size_t from, size_t to) {
+inline size_t BestDelay(const std::vector<int16_t>& ref, const std::vector<int16_t>& out, size_t max_delay, size_t from,
+                        size_t to) {
   size_t best = 0;
   double best_c = -1e300;
   for (size_t d = 0; d <= max_delay; ++d) {

@@ -118,7 +118,8 @@ class FrameWriter {
     if (body_.empty()) return {};
     const uint64_t first = (frames_ - 1) / per_tag_ * per_tag_;
     const REFERENCE_TIME t = static_cast<REFERENCE_TIME>(static_cast<double>(first) * 256.0 / rate_ * 1e7);
-    const bool ok = SUCCEEDED(writer_->WriteTag(vtl::zktmux::zkt::kTagAudio, vtl::zktmux::zkt::AudioTimeMs(t), body_.data(), body_.size()));
+    const bool ok = SUCCEEDED(
+        writer_->WriteTag(vtl::zktmux::zkt::kTagAudio, vtl::zktmux::zkt::AudioTimeMs(t), body_.data(), body_.size()));
     body_.clear();
     return ok ? std::string() : "cannot write " + path_;
   }

@@ -16,9 +16,7 @@ double peak_mib();
 void reset_peak_memory();
 
 using Clock = std::chrono::steady_clock;
-inline double seconds_since(Clock::time_point t) {
-  return std::chrono::duration<double>(Clock::now() - t).count();
-}
+inline double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
 // Processor time of every thread of the process so far, in seconds: on a shared machine it
 // leaves out the time other processes took from the core.

@@ -178,7 +178,8 @@ int main() {
   const int core = vtl::bench::pin_to_one_core();
   std::printf("H.264: the filter path against bare libx264, %dx%d, %d frames a clip, %d kbit/s, core %d\n", kW, kH,
               kFrames, kKbps, core);
-  for (const Clip& clip : {vtl::bench::panning_clip(kW, kH, kClipFrames), vtl::bench::noisy_pattern_clip(kW, kH, kClipFrames)}) {
+  for (const Clip& clip :
+       {vtl::bench::panning_clip(kW, kH, kClipFrames), vtl::bench::noisy_pattern_clip(kW, kH, kClipFrames)}) {
     bare_x264(clip);  // warm-up
     Cost bare, filter;
     long previews = 0;
@@ -188,13 +189,16 @@ int main() {
     }
     const double x = bare.seconds / kFrames * 1e3, f = filter.seconds / kFrames * 1e3;
     const double xc = bare.cpu_seconds / kFrames * 1e3, fc = filter.cpu_seconds / kFrames * 1e3;
-    std::printf("%s (clip %.0f MiB resident), best of %d rounds:\n", clip.name.c_str(), clip.bytes() / 1048576.0, kRounds);
+    std::printf("%s (clip %.0f MiB resident), best of %d rounds:\n", clip.name.c_str(), clip.bytes() / 1048576.0,
+                kRounds);
     std::printf("  libx264 alone       %7.3f ms/frame wall %7.3f cpu  %6.1f page faults/frame  peak +%.1f MiB\n", x, xc,
                 bare.faults_per_frame, bare.peak_above_mib);
-    std::printf("  through the filter  %7.3f ms/frame wall %7.3f cpu  %6.1f page faults/frame  peak +%.1f MiB  (%ld previews)\n",
-                f, fc, filter.faults_per_frame, filter.peak_above_mib, previews);
-    std::printf("  filter overhead: wall %.3f ms/frame = %.1f %%, cpu %.3f ms/frame = %.1f %% (target <= 10 %%)\n", f - x,
-                (f - x) / x * 100, fc - xc, (fc - xc) / xc * 100);
+    std::printf(
+        "  through the filter  %7.3f ms/frame wall %7.3f cpu  %6.1f page faults/frame  peak +%.1f MiB  (%ld "
+        "previews)\n",
+        f, fc, filter.faults_per_frame, filter.peak_above_mib, previews);
+    std::printf("  filter overhead: wall %.3f ms/frame = %.1f %%, cpu %.3f ms/frame = %.1f %% (target <= 10 %%)\n",
+                f - x, (f - x) / x * 100, fc - xc, (fc - xc) / xc * 100);
     std::printf("  ratio libx264/filter: wall %.3f, cpu %.3f\n", x / f, xc / fc);
     std::printf("  streams %s (%ld and %ld units)\n",
                 bare.stream.h == filter.stream.h && bare.stream.units == filter.stream.units ? "identical" : "DIFFER",

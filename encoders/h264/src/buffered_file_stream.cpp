@@ -80,14 +80,16 @@ FILE* open_part(const char* path, int access, vtl::win::IfExists if_exists) {
 
 // Hands the bytes not delivered yet to the callback, in one piece.
 void deliver_rest(State* t) {
-  if (t->callback && t->fill > t->handoff) t->callback(t->buffer + t->handoff, t->fill - t->handoff, t->chunk_flag, t->user);
+  if (t->callback && t->fill > t->handoff)
+    t->callback(t->buffer + t->handoff, t->fill - t->handoff, t->chunk_flag, t->user);
   t->handoff = t->fill;
 }
 
 // Writes every buffered byte to the open file and delivers the undelivered ones.
 bool drain_buffer(State* t) {
   bool ok = true;
-  if (t->fill > 0 && t->file) ok = std::fwrite(t->buffer, 1, static_cast<size_t>(t->fill), t->file) == static_cast<size_t>(t->fill);
+  if (t->fill > 0 && t->file)
+    ok = std::fwrite(t->buffer, 1, static_cast<size_t>(t->fill), t->file) == static_cast<size_t>(t->fill);
   deliver_rest(t);
   t->chunk_flag = 0;
   t->fill = 0;
@@ -220,9 +222,7 @@ int32_t op_aux(CorbrinStream* s, int32_t value, int32_t code, void* data, int32_
   State* t = st(s);
   if (!t) return 0;
   switch (code) {
-    case kAuxChunkFlag:
-      t->chunk_flag = 1;
-      return 0;
+    case kAuxChunkFlag: t->chunk_flag = 1; return 0;
     case kAuxHighlightTime:
       if (t->nav) t->highlight_time = true;
       return 0;
@@ -230,22 +230,18 @@ int32_t op_aux(CorbrinStream* s, int32_t value, int32_t code, void* data, int32_
       if (t->nav && static_cast<int32_t>(t->nav->cell_starts.size()) < kMaxCellStarts)
         t->nav->cell_starts.push_back(t->nav->entries);
       return 0;
-    case kAuxOpenAudioSync:
-      return t->nav ? open_sync(&t->nav->audio, kMaxAudioSync) : 0;
+    case kAuxOpenAudioSync: return t->nav ? open_sync(&t->nav->audio, kMaxAudioSync) : 0;
     case kAuxAudioSync:
       if (t->nav) append_sync(&t->nav->audio, data, size);
       return 0;
-    case kAuxOpenSubpictureSync:
-      return t->nav ? open_sync(&t->nav->subpicture, kMaxSubpictureSync) : 0;
+    case kAuxOpenSubpictureSync: return t->nav ? open_sync(&t->nav->subpicture, kMaxSubpictureSync) : 0;
     case kAuxSubpictureSync:
       if (t->nav) append_sync(&t->nav->subpicture, data, size);
       return 0;
     case kAuxSectorLimit:
       if (t->nav) t->sector_limit = static_cast<uint32_t>(value);
       return 0;
-    case kAuxStartNavigation:
-      start_navigation(t);
-      return 0;
+    case kAuxStartNavigation: start_navigation(t); return 0;
     case kAuxNavigationEntry:
       if (t->nav && t->nav->entries < kMaxNavEntries && data && size >= 12) {
         uint32_t e[3];
@@ -261,17 +257,14 @@ int32_t op_aux(CorbrinStream* s, int32_t value, int32_t code, void* data, int32_
     case kAuxVideoEndTime:
       if (t->nav && data && size >= 4) std::memcpy(&t->nav->parts.back().video_end, data, 4);
       return 0;
-    case kAuxSuppressNavigationFill:
-      t->nav_fill_suppressed = true;
-      return 0;
+    case kAuxSuppressNavigationFill: t->nav_fill_suppressed = true; return 0;
     case kAuxTotalBytes:
       if (data && size == 8) std::memcpy(data, &t->total, 8);
       return 0;
     case kAuxFlush:
       if (t->file) std::fflush(t->file);
       return 0;
-    case kAuxSplitNow:
-      return op_split(s);
+    case kAuxSplitNow: return op_split(s);
     case kAuxSplitCount:
       if (data && size == 4) std::memcpy(data, &t->splits, 4);
       return 0;
@@ -282,8 +275,7 @@ int32_t op_aux(CorbrinStream* s, int32_t value, int32_t code, void* data, int32_
         return 0;
       }
       return -1;
-    default:
-      return 0;
+    default: return 0;
   }
 }
 

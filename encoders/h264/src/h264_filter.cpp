@@ -207,7 +207,7 @@ void ReadH264Settings(const std::wstring& folder, float* log_duration, float* su
   auto take = [&](const std::string& key, const std::string& value) {
     float* target = SameTextNoCase(key, "LOGDURATION")       ? log_duration
                     : SameTextNoCase(key, "SUMMARYDURATION") ? summary_duration
-                                                              : nullptr;
+                                                             : nullptr;
     if (!target) return true;
     float v = 0;
     const auto r = std::from_chars(value.data(), value.data() + value.size(), v);
@@ -498,8 +498,7 @@ HRESULT FilterZktEncH264::Transform(IMediaSample* in, IMediaSample* out, IMediaS
     preview->SetSyncPoint(FALSE);
   }
   REFERENCE_TIME start = 0, stop = 0;
-  if (SUCCEEDED(in->GetTime(&start, &stop)))
-    out->SetTime(&start, &stop);
+  if (SUCCEEDED(in->GetTime(&start, &stop))) out->SetTime(&start, &stop);
   out->SetDiscontinuity(FALSE);
   out->SetPreroll(in->IsPreroll() == S_OK);
   return S_OK;

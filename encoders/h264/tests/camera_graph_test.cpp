@@ -96,7 +96,10 @@ TEST(H264Graph, TestPatternCameraThroughTheFilterDecodesEveryFrame) {
   std::string out;
   EXPECT_EQ(fixtures::Run("ffmpeg -v error -xerror -f flv -i " + path + " -f null -", &out, true), 0) << out;
   ASSERT_EQ(fixtures::Run("ffprobe -v error -f flv -count_frames -select_streams v -show_entries "
-                          "stream=profile,level,nb_read_frames -of default=nw=1 " + path, &out, true), 0);
+                          "stream=profile,level,nb_read_frames -of default=nw=1 " +
+                              path,
+                          &out, true),
+            0);
   EXPECT_NE(out.find("profile=Main"), std::string::npos) << out;
   EXPECT_NE(out.find("level=31"), std::string::npos) << out;
   EXPECT_NE(out.find("nb_read_frames=" + std::to_string(kFrames)), std::string::npos) << out;
@@ -135,7 +138,10 @@ TEST(H264Graph, CameraEncoderMultiplexerFileDecodes) {
   std::string out;
   EXPECT_EQ(fixtures::Run("ffmpeg -v error -xerror -f flv -i " + path + " -f null -", &out, true), 0) << out;
   ASSERT_EQ(fixtures::Run("ffprobe -v error -f flv -count_frames -select_streams v -show_entries "
-                          "stream=profile,level,nb_read_frames -of default=nw=1 " + path, &out, true), 0);
+                          "stream=profile,level,nb_read_frames -of default=nw=1 " +
+                              path,
+                          &out, true),
+            0);
   EXPECT_NE(out.find("level=31"), std::string::npos) << out;
   EXPECT_NE(out.find("nb_read_frames=" + std::to_string(kFrames)), std::string::npos) << out;
 }

@@ -38,7 +38,8 @@ struct Case {
 TEST(H264Engine, EncodedStreamDecodesWithChosenProfileLevelAndLiveRateChange) {
   if (!fixtures::HaveTool("ffmpeg") || !fixtures::HaveTool("ffprobe")) GTEST_SKIP() << "ffmpeg/ffprobe missing";
   const Case cases[] = {
-      {"baseline I420 with rate change", MEDIASUBTYPE_I420, kH264BaseProfile, 31, 300, 150, 2000, 800, "Constrained Baseline"},
+      {"baseline I420 with rate change", MEDIASUBTYPE_I420, kH264BaseProfile, 31, 300, 150, 2000, 800,
+       "Constrained Baseline"},
       {"main YUY2", MEDIASUBTYPE_YUY2, kH264MainProfile, 40, 40, -1, 1500, 0, "Main"},
   };
   for (const Case& c : cases) {
@@ -115,7 +116,8 @@ TEST(H264Engine, EncodedStreamDecodesWithChosenProfileLevelAndLiveRateChange) {
     EXPECT_EQ(fixtures::Run("ffmpeg -v error -xerror -f flv -i " + path + " -f null -", &out, true), 0) << out;
     EXPECT_EQ(out, "");
     ASSERT_EQ(fixtures::Run("ffprobe -v error -f flv -count_frames -select_streams v -show_entries "
-                            "stream=profile,level,nb_read_frames,width,height -of default=nw=1 " + path,
+                            "stream=profile,level,nb_read_frames,width,height -of default=nw=1 " +
+                                path,
                             &out, true),
               0)
         << out;

@@ -19,8 +19,8 @@ void CheckAgainstLibx264(int w) {
   ASSERT_TRUE(ref.ok());
   std::vector<std::vector<uint8_t>> slices, recon(frames);
   for (int n = 0; n < frames; ++n)
-    ASSERT_TRUE(ref.encode(input[n].data(), n, [&](const uint8_t* p, size_t len) { slices.emplace_back(p, p + len); },
-                           &recon[n]));
+    ASSERT_TRUE(ref.encode(
+        input[n].data(), n, [&](const uint8_t* p, size_t len) { slices.emplace_back(p, p + len); }, &recon[n]));
 
   H264Rig rig(nullptr, w, h, MEDIASUBTYPE_I420, 333667);
   ASSERT_EQ(rig.f->compressor()->set_TargetBitRate(kbps), S_OK);

@@ -87,9 +87,18 @@ inline int32_t params(CorbrinHandle, void* s, uint8_t* buf, int32_t* len, int32_
   int32_t preset, level;
   std::memcpy(&preset, s, 4);
   std::memcpy(&level, static_cast<uint8_t*>(s) + 4, 4);
-  std::vector<uint8_t> d{0, 0, 0, 1, 0x67, static_cast<uint8_t>(preset == 2 ? 77 : 66), 0,
-                         static_cast<uint8_t>(level == 16 ? 11 : level), 0xAC, 0, 0, 0, 1, 0x68, 0xCE, 0x38, 0x80,
-                         0, 0, 0, 1, 0x06, 0x05};  // an SEI, to be ignored
+  std::vector<uint8_t> d{0,    0,
+                         0,    1,
+                         0x67, static_cast<uint8_t>(preset == 2 ? 77 : 66),
+                         0,    static_cast<uint8_t>(level == 16 ? 11 : level),
+                         0xAC, 0,
+                         0,    0,
+                         1,    0x68,
+                         0xCE, 0x38,
+                         0x80, 0,
+                         0,    0,
+                         1,    0x06,
+                         0x05};  // an SEI, to be ignored
   std::memcpy(buf, d.data(), d.size());
   *len = static_cast<int32_t>(d.size());
   return 0;
@@ -107,8 +116,6 @@ inline void free_(CorbrinHandle h) {
 
 inline const CorbrinApi api{&set_defaults, &check, &create, &init, &encode, &params, &done, &free_};
 
-inline void reset() {
-  g = State{};
-}
+inline void reset() { g = State{}; }
 
 }  // namespace fake

@@ -93,7 +93,8 @@ void paint(CorbrinPreviewFrame* d, int frame) {
     const int rows = p == 0 ? d->height : d->height / 2;
     const int row_bytes = !planar(d->fourcc) ? d->width * bytes_per_pixel(d->fourcc) : p == 0 ? d->width : d->width / 2;
     for (int y = 0; y < rows; ++y)
-      for (int x = 0; x < row_bytes; ++x) d->plane[p][static_cast<ptrdiff_t>(y) * d->stride[p] + x] = value(frame, p, x, y);
+      for (int x = 0; x < row_bytes; ++x)
+        d->plane[p][static_cast<ptrdiff_t>(y) * d->stride[p] + x] = value(frame, p, x, y);
   }
   d->flags |= kCorbrinPreviewWritten;
 }
@@ -113,7 +114,8 @@ std::vector<uint8_t> expected(uint32_t fourcc, int w, int h, int frame) {
   b.assign(static_cast<size_t>(stride) * h, 0);
   const bool bottom_up = bytes_per_pixel(fourcc) != 2;
   for (int y = 0; y < h; ++y)
-    for (int x = 0; x < row; ++x) b[static_cast<size_t>(bottom_up ? h - 1 - y : y) * stride + x] = value(frame, 0, x, y);
+    for (int x = 0; x < row; ++x)
+      b[static_cast<size_t>(bottom_up ? h - 1 - y : y) * stride + x] = value(frame, 0, x, y);
   return b;
 }
 CorbrinPreviewFrame* owed = nullptr;  // the late engine's descriptor of the previous frame
@@ -140,8 +142,10 @@ TEST_F(H264Filter, PreviewPicturesKeepTheirSubtypesLayoutWrittenNowOrLate) {
   struct Case {
     const GUID* sub;
     uint32_t fourcc;
-  } subtypes[] = {{&MEDIASUBTYPE_I420, CorbrinFourcc('I', '4', '2', '0')}, {&MEDIASUBTYPE_YV12, CorbrinFourcc('Y', 'V', '1', '2')},
-                  {&MEDIASUBTYPE_RGB32, CorbrinFourcc('B', 'G', 'R', 'A')}, {&MEDIASUBTYPE_RGB24, CorbrinFourcc('B', 'G', 'R', '3')},
+  } subtypes[] = {{&MEDIASUBTYPE_I420, CorbrinFourcc('I', '4', '2', '0')},
+                  {&MEDIASUBTYPE_YV12, CorbrinFourcc('Y', 'V', '1', '2')},
+                  {&MEDIASUBTYPE_RGB32, CorbrinFourcc('B', 'G', 'R', 'A')},
+                  {&MEDIASUBTYPE_RGB24, CorbrinFourcc('B', 'G', 'R', '3')},
                   {&MEDIASUBTYPE_YUY2, CorbrinFourcc('Y', 'U', 'Y', '2')}};
   const int w = 62, h = 48;  // RGB24 rows of 186 bytes are padded to 188
   for (const bool late : {false, true}) {
@@ -192,8 +196,8 @@ TEST_F(H264Filter, InputSamplesDroppedByTimeEmptinessAndThinning) {
     int percent;
     HRESULT hr;
     int32_t period;
-  } cases[] = {{95, S_OK, 10}, {80, S_OK, 5}, {70, S_OK, 3}, {60, S_OK, 3}, {40, S_OK, 2},
-               {0, E_INVALIDARG, 2}, {110, E_INVALIDARG, 2}};
+  } cases[] = {{95, S_OK, 10}, {80, S_OK, 5},        {70, S_OK, 3},         {60, S_OK, 3},
+               {40, S_OK, 2},  {0, E_INVALIDARG, 2}, {110, E_INVALIDARG, 2}};
   for (auto& c : cases) {
     EXPECT_EQ(rig.f->compressor()->set_FrameRatePercent(c.percent), c.hr) << c.percent;
     EXPECT_EQ(rig.f->thinning_period(), c.period) << c.percent;
@@ -333,8 +337,8 @@ TEST_F(H264Filter, DecoderConfigurationRecord) {
     uint32_t len = 0;
     ASSERT_EQ(h->GetDecoderConfig(&rec, &len), S_OK);
     // One SPS of 5 bytes and one PPS of 4: 11 + 5 + 4; the SEI is not taken.
-    std::vector<uint8_t> want{1, c.byte1, 0, c.byte3, 0xFF, 0xE1, 0, 5, 0x67, c.byte1, 0, c.byte3, 0xAC,
-                              1, 0, 4, 0x68, 0xCE, 0x38, 0x80};
+    std::vector<uint8_t> want{1, c.byte1, 0,    c.byte3, 0xFF, 0xE1, 0,    5,    0x67, c.byte1,
+                              0, c.byte3, 0xAC, 1,       0,    4,    0x68, 0xCE, 0x38, 0x80};
     EXPECT_EQ(std::vector<uint8_t>(rec, rec + len), want);
     CoTaskMemFree(rec);
   }
@@ -410,8 +414,14 @@ TEST_F(H264Filter, OutputsSeekThroughTheSourceFeedingTheInput) {
   LONG modules = 0;
   auto* f = new vtl::h264::FilterZktEncH264(&modules, nullptr, &fake::api);
   const std::vector<std::function<HRESULT(IMediaSeeking*)>> calls = {
-      [](IMediaSeeking* s) { LONGLONG d = 0; return s->GetDuration(&d); },
-      [](IMediaSeeking* s) { LONGLONG c = 0, e = 0; return s->SetPositions(&c, 1, &e, 0); },
+      [](IMediaSeeking* s) {
+        LONGLONG d = 0;
+        return s->GetDuration(&d);
+      },
+      [](IMediaSeeking* s) {
+        LONGLONG c = 0, e = 0;
+        return s->SetPositions(&c, 1, &e, 0);
+      },
       [](IMediaSeeking* s) { return s->SetRate(2.0); },
   };
   SeekableSource seekable;

@@ -11,7 +11,9 @@
 // Moving bars over noise: enough detail that the rate control has to work for its bits.
 inline std::vector<uint8_t> TestPicture(const GUID& sub, int w, int h, int n, uint32_t* seed) {
   auto rnd = [&] { return (*seed = *seed * 1664525u + 1013904223u) >> 24; };
-  auto luma = [&](int x, int y) { return static_cast<uint8_t>(((x + 4 * n) / 40 % 2 ? 170 : 60) + (y * 64 / h) + rnd() % 24); };
+  auto luma = [&](int x, int y) {
+    return static_cast<uint8_t>(((x + 4 * n) / 40 % 2 ? 170 : 60) + (y * 64 / h) + rnd() % 24);
+  };
   std::vector<uint8_t> d;
   if (sub == MEDIASUBTYPE_YUY2) {
     d.resize(static_cast<size_t>(w) * h * 2);

@@ -24,10 +24,10 @@ struct Packet {
 
 std::vector<Packet> VideoPackets(const std::string& path) {
   std::string out;
-  EXPECT_EQ(fixtures::Run("ffprobe -v error -select_streams v -show_entries packet=pts_time,size,flags -of csv=p=0 " +
-                              path,
-                          &out),
-            0);
+  EXPECT_EQ(
+      fixtures::Run("ffprobe -v error -select_streams v -show_entries packet=pts_time,size,flags -of csv=p=0 " + path,
+                    &out),
+      0);
   std::vector<Packet> v;
   std::istringstream in(out);
   std::string line;
@@ -128,7 +128,8 @@ TEST(H264Publishing, RateChangeStreamPublishedToNginxAndWrittenToTheFile) {
     EXPECT_EQ(fixtures::Run("ffmpeg -v error -xerror -f flv -i " + path + " -f null -", &out, true), 0) << out;
     EXPECT_EQ(out, "");
     ASSERT_EQ(fixtures::Run("ffprobe -v error -f flv -count_frames -select_streams v -show_entries "
-                            "stream=profile,level,nb_read_frames -of default=nw=1 " + path,
+                            "stream=profile,level,nb_read_frames -of default=nw=1 " +
+                                path,
                             &out, true),
               0)
         << out;

@@ -177,28 +177,26 @@ TEST(BufferedFileStreamNavigation, FillsSearchPointersWithinTheCell) {
     size_t offset;  // from the search information at 1265
     uint32_t want;
   } cases[] = {
-      {0, 0, 0x80000001},      // next pack has video
-      {2, 0, 0xBFFFFFFF},      // next pack has none
-      {5, 0, 0xBFFFFFFF},      // past the cell
-      {0, 76, 0x80000000},     // 0.5 s ahead: still inside this 5 s pack
-      {0, 40, 0x80000000},     // 5 s
-      {0, 36, 0x80000001},     // 5.5 s: the next pack
-      {0, 16, 0x80000001},     // 10 s
-      {0, 12, 0xC0000005},     // 30 s: pack 5, with video in between
-      {0, 8, 0x3FFFFFFF},      // 60 s: past the cell, no video after the seed
-      {0, 84, 0x3FFFFFFF},     // no previous pack
-      {0, 88, 0x3FFFFFFF},     // nothing behind
-      {0, 164, 0xBFFFFFFF},    // no earlier video
-      {5, 76, 0x80000000},
-      {5, 80, 0x3FFFFFFF},     // no next pack
-      {5, 84, 0x80000001},     // previous pack, with video
-      {5, 88, 0x80000001},     // 0.5 s back
-      {5, 128, 0x00000002},    // 5.5 s back: the pack without video
-      {5, 148, 0x40000002},    // 10 s back: video in between
-      {5, 152, 0x7FFFFFFF},    // 30 s back: past the cell start, video before the seed
-      {5, 156, 0x3FFFFFFF},
-      {5, 164, 0x80000001},    // nearest earlier video
-      {4, 164, 0x80000002},    // skips the pack without video
+      {0, 0, 0x80000001},                          // next pack has video
+      {2, 0, 0xBFFFFFFF},                          // next pack has none
+      {5, 0, 0xBFFFFFFF},                          // past the cell
+      {0, 76, 0x80000000},                         // 0.5 s ahead: still inside this 5 s pack
+      {0, 40, 0x80000000},                         // 5 s
+      {0, 36, 0x80000001},                         // 5.5 s: the next pack
+      {0, 16, 0x80000001},                         // 10 s
+      {0, 12, 0xC0000005},                         // 30 s: pack 5, with video in between
+      {0, 8, 0x3FFFFFFF},                          // 60 s: past the cell, no video after the seed
+      {0, 84, 0x3FFFFFFF},                         // no previous pack
+      {0, 88, 0x3FFFFFFF},                         // nothing behind
+      {0, 164, 0xBFFFFFFF},                        // no earlier video
+      {5, 76, 0x80000000},  {5, 80, 0x3FFFFFFF},   // no next pack
+      {5, 84, 0x80000001},                         // previous pack, with video
+      {5, 88, 0x80000001},                         // 0.5 s back
+      {5, 128, 0x00000002},                        // 5.5 s back: the pack without video
+      {5, 148, 0x40000002},                        // 10 s back: video in between
+      {5, 152, 0x7FFFFFFF},                        // 30 s back: past the cell start, video before the seed
+      {5, 156, 0x3FFFFFFF}, {5, 164, 0x80000001},  // nearest earlier video
+      {4, 164, 0x80000002},                        // skips the pack without video
   };
   for (const Case& c : cases)
     EXPECT_EQ(Be32(file, c.entry * 2048 + 1265 + c.offset), c.want) << "entry " << c.entry << " +" << c.offset;

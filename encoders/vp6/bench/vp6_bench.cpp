@@ -288,9 +288,13 @@ int main(int argc, char** argv) {
                 w, h, argv[3], argv[4], r.cpu_fps, r.kbps, r.psnr, r.passes, static_cast<unsigned long long>(hash));
     return 0;
   }
-  std::printf("VP6 bench: %d frames a case at 30 fps, best of %d rounds, core %d, %s routines; ratios ours / libvpx "
-              "by processor time, PSNR luma with the difference to libvpx\n",
-              frames, kRounds, core, g_dsp.Avx2 ? "AVX2" : g_dsp.Sse2 ? "SSE2" : "plain");
+  std::printf(
+      "VP6 bench: %d frames a case at 30 fps, best of %d rounds, core %d, %s routines; ratios ours / libvpx "
+      "by processor time, PSNR luma with the difference to libvpx\n",
+      frames, kRounds, core,
+      g_dsp.Avx2   ? "AVX2"
+      : g_dsp.Sse2 ? "SSE2"
+                   : "plain");
   struct Case {
     int w, h, kbps;
   } cases[] = {{640, 360, 800}, {1280, 720, 2000}};

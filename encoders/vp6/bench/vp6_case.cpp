@@ -34,8 +34,8 @@ int main(int argc, char** argv) {
   const int mode = std::atoi(argv[4]);
   InitVp6();
   vtl::bench::pin_to_one_core();
-  const vtl::bench::Clip clip =
-      kind == "noisy" ? vtl::bench::noisy_pattern_clip(w, h, 60) : vtl::bench::panning_clip(w, h, 60);
+  const vtl::bench::Clip clip = kind == "noisy" ? vtl::bench::noisy_pattern_clip(w, h, 60)
+                                                : vtl::bench::panning_clip(w, h, 60);
 
   EncoderSettings s;
   s.Width = w;

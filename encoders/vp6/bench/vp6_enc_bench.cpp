@@ -91,8 +91,7 @@ bool DecodeAv(AVCodecID id, const Frames& stream, int w, int h, Frames* out) {
       for (int y = 0; y < h; ++y) std::memcpy(&p[y * w], f->data[0] + y * f->linesize[0], w);
       for (int pl = 1; pl <= 2; ++pl)
         for (int y = 0; y < h / 2; ++y)
-          std::memcpy(&p[w * h + (pl - 1) * (w / 2) * (h / 2) + y * (w / 2)], f->data[pl] + y * f->linesize[pl],
-                      w / 2);
+          std::memcpy(&p[w * h + (pl - 1) * (w / 2) * (h / 2) + y * (w / 2)], f->data[pl] + y * f->linesize[pl], w / 2);
       out->push_back(std::move(p));
       av_frame_unref(f);
     }
@@ -253,7 +252,8 @@ void BenchRoutines() {
   const std::pair<const char*, Fn> rows[] = {
       {"sad 16x16 (threshold 2^28)",
        [&](const EncoderDsp& d, int i) { return d.Sad16x16(A(i), w, B(i, 3), w, 0, 1u << 28); }},
-      {"sad 16x16 (threshold 800)", [&](const EncoderDsp& d, int i) { return d.Sad16x16(A(i), w, B(i, 3), w, 0, 800); }},
+      {"sad 16x16 (threshold 800)",
+       [&](const EncoderDsp& d, int i) { return d.Sad16x16(A(i), w, B(i, 3), w, 0, 800); }},
       {"sad 8x8", [&](const EncoderDsp& d, int i) { return d.Sad8x8(A(i), w, B(i, 1), w, 0, 1u << 28); }},
       {"difference variance 8x8", [&](const EncoderDsp& d, int i) { return d.DiffVariance8x8(A(i), w, B(i, 1), w); }},
       {"macroblock source variance", [&](const EncoderDsp& d, int i) { return d.MbSourceVariance(A(i), w); }},
@@ -315,14 +315,14 @@ void BenchRoutines() {
         ++e->SearchStamp;  // nothing kept from the call before
         const int k = (i * 7) % mbs;
         uint32_t err, blockErr[4];
-        const MotionVector v = SearchVector(e, tools, k / cols, k % cols, 1, MotionVector{}, exhaustive,
-                                            MotionVector{}, &err, blockErr);
+        const MotionVector v =
+            SearchVector(e, tools, k / cols, k % cols, 1, MotionVector{}, exhaustive, MotionVector{}, &err, blockErr);
         return err + static_cast<uint32_t>(v.x);
       });
       DestroyEncoder(&e);
     }
-    std::printf("  %-34s %8.0f / %6.0f  %5.2fx\n", exhaustive ? "macroblock exhaustive search" : "macroblock step search",
-                ns[0], ns[1], ns[0] / ns[1]);
+    std::printf("  %-34s %8.0f / %6.0f  %5.2fx\n",
+                exhaustive ? "macroblock exhaustive search" : "macroblock step search", ns[0], ns[1], ns[0] / ns[1]);
   }
   InstallRoutines();
 }

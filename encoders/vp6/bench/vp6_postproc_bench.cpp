@@ -58,15 +58,16 @@ void BenchPostproc(int w, int h) {
 
 void FillPattern(FrameBuffer* fb) {
   for (int y = 0; y < fb->YHeight; ++y)
-    for (int x = 0; x < fb->YWidth; ++x) fb->YPlane[y * fb->YStride + x] = static_cast<uint8_t>((x * 3 + y * 5) ^ (x * y));
+    for (int x = 0; x < fb->YWidth; ++x)
+      fb->YPlane[y * fb->YStride + x] = static_cast<uint8_t>((x * 3 + y * 5) ^ (x * y));
   for (int y = 0; y < fb->UVHeight; ++y)
     for (int x = 0; x < fb->UVWidth; ++x)
       fb->UPlane[y * fb->UVStride + x] = fb->VPlane[y * fb->UVStride + x] = static_cast<uint8_t>(x + y);
 }
 
 double SwscaleRate(const FrameBuffer& src, const FrameBuffer& dst, int dw, int dh) {
-  SwsContext* c = sws_getContext(src.YWidth, src.YHeight, AV_PIX_FMT_YUV420P, dw, dh, AV_PIX_FMT_YUV420P,
-                                 SWS_BILINEAR, nullptr, nullptr, nullptr);
+  SwsContext* c = sws_getContext(src.YWidth, src.YHeight, AV_PIX_FMT_YUV420P, dw, dh, AV_PIX_FMT_YUV420P, SWS_BILINEAR,
+                                 nullptr, nullptr, nullptr);
   const uint8_t* sp[3] = {src.YPlane, src.UPlane, src.VPlane};
   const int ss[3] = {src.YStride, src.UVStride, src.UVStride};
   uint8_t* dp[3] = {dst.YPlane, dst.UPlane, dst.VPlane};

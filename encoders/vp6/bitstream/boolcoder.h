@@ -226,8 +226,10 @@ inline void PutBits(BitWriter* w, uint32_t value, int n) {
   if (n < 32) value &= (1u << n) - 1;
   w->BitsFree -= n;
   if (w->BitsFree >= 0) {
-    if (w->BitsFree < 32) w->Accumulator |= value << w->BitsFree;
-    else w->Accumulator |= value;  // n == 0
+    if (w->BitsFree < 32)
+      w->Accumulator |= value << w->BitsFree;
+    else
+      w->Accumulator |= value;  // n == 0
   } else {
     int over = -w->BitsFree;
     w->Accumulator |= value >> over;

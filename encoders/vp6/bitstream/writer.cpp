@@ -32,7 +32,7 @@ void InverseScan(const CodecState* s, uint8_t invScan[64]) {
 // counts them into the statistics of plane group g as they are made (each token under the
 // context its predecessor sets, and each zero run by its length).
 uint32_t tokenize_block(const CodecState* s, const uint8_t* invScan, const int16_t* levels, int dcDiff, Token* out,
-                       BlockTokens* bt, int g, Stats* st) {
+                        BlockTokens* bt, int g, Stats* st) {
   Token* o = out;
   int v = std::clamp(dcDiff, -2114, 2114);
   const int dcTok = TokenOfLevel(v);
@@ -272,9 +272,8 @@ void WriteCoefUpdates(CodecState* s, WriterState* w, BoolEncoder* e, const Frame
         if (key) std::memcpy(s->AcProbs[g][c][b], last, 11);
         for (int n = 0; n < 11; ++n) {
           int u = kAcUpdateProbs[((c * 2 + g) * 6 + b) * 11 + n];
-          bool send = p.UpdateProbabilities &&
-                      Savings(s->AcProbs[g][c][b][n], ideal[n], cnt[n][0], cnt[n][1]) >
-                          static_cast<int64_t>((COST[255 - u] >> 8) + 6);
+          bool send = p.UpdateProbabilities && Savings(s->AcProbs[g][c][b][n], ideal[n], cnt[n][0], cnt[n][1]) >
+                                                   static_cast<int64_t>((COST[255 - u] >> 8) + 6);
           WriteProbUpdate(e, send, u, ideal[n]);
           if (send) {
             s->AcProbs[g][c][b][n] = ideal[n];
@@ -333,7 +332,7 @@ uint32_t ProbDeltaBits(int a) {
 void WriteModeUpdates(CodecState* s, BoolEncoder* e, const FrameParams& p, const uint32_t same[3][10],
                       const uint32_t diff[3][10]) {
   for (int c = 0; c < 3; ++c) {
-    auto estimate = [&](const uint8_t (*stats)[2]) {
+    auto estimate = [&](const uint8_t(*stats)[2]) {
       uint64_t E = 0;
       // Price of each mode with probabilities derived from these statistics is approximated
       // by the statistics themselves, as the update rule does.
@@ -423,8 +422,7 @@ void CodeVectorComponent(BoolEncoder* e, const VectorProbSet& p, int d) {
   if (a) CodeBool(e, d < 0, p.SignProb);
 }
 
-void WriteVectorUpdates(CodecState* s, WriterState* w, BoolEncoder* e, const FrameParams& p,
-                        const int (*hist)[511]) {
+void WriteVectorUpdates(CodecState* s, WriterState* w, BoolEncoder* e, const FrameParams& p, const int (*hist)[511]) {
   // Items in update order per component: LongProb, SignProb, ShortTree[7], LongBits[8].
   for (int comp = 0; comp < 2; ++comp) {
     uint32_t c[17][2] = {};
@@ -437,12 +435,16 @@ void WriteVectorUpdates(CodecState* s, WriterState* w, BoolEncoder* e, const Fra
         c[2][a >= 4] += n;
         if (a < 4) {
           c[3][a >= 2] += n;
-          if (a < 2) c[4][a] += n;
-          else c[5][a - 2] += n;
+          if (a < 2)
+            c[4][a] += n;
+          else
+            c[5][a - 2] += n;
         } else {
           c[6][a >= 6] += n;
-          if (a < 6) c[7][a - 4] += n;
-          else c[8][a - 6] += n;
+          if (a < 6)
+            c[7][a - 4] += n;
+          else
+            c[8][a - 6] += n;
         }
       } else {
         c[0][1] += n;
@@ -515,7 +517,10 @@ void WriteMode(CodecState* s, BoolEncoder* e, int prev, int mode, int ctx) {
   EncodeBool(e, 0, s->SameProb[ctx][prev]);
   const uint8_t* t = s->ModeTree[ctx][prev];
   switch (mode) {
-    case 0: case 2: case 3: case 4:
+    case 0:
+    case 2:
+    case 3:
+    case 4:
       EncodeBool(e, 0, t[0]);
       if (mode == 0 || mode == 2) {
         EncodeBool(e, 0, t[1]);
@@ -525,12 +530,14 @@ void WriteMode(CodecState* s, BoolEncoder* e, int prev, int mode, int ctx) {
         EncodeBool(e, mode == 4, t[4]);
       }
       break;
-    case 1: case 7:
+    case 1:
+    case 7:
       EncodeBool(e, 1, t[0]);
       EncodeBool(e, 0, t[2]);
       EncodeBool(e, mode == 7, t[5]);
       break;
-    case 5: case 6:
+    case 5:
+    case 6:
       EncodeBool(e, 1, t[0]);
       EncodeBool(e, 1, t[2]);
       EncodeBool(e, 0, t[6]);
@@ -588,10 +595,14 @@ void WriteBoolTokens(const CodecState* s, BoolEncoder* e, const BlockTokens& bt,
 }
 
 void PutRunCount(BitWriter* bw, int n) {
-  if (n <= 2) PutBits(bw, static_cast<uint32_t>(n - 1), 2);
-  else if (n <= 6) PutBits(bw, 0x8u | static_cast<uint32_t>(n - 3), 4);
-  else if (n <= 10) PutBits(bw, 0x18u | static_cast<uint32_t>(n - 7), 5);
-  else PutBits(bw, (0x7u << 6) | static_cast<uint32_t>(n - 11), 9);
+  if (n <= 2)
+    PutBits(bw, static_cast<uint32_t>(n - 1), 2);
+  else if (n <= 6)
+    PutBits(bw, 0x8u | static_cast<uint32_t>(n - 3), 4);
+  else if (n <= 10)
+    PutBits(bw, 0x18u | static_cast<uint32_t>(n - 7), 5);
+  else
+    PutBits(bw, (0x7u << 6) | static_cast<uint32_t>(n - 11), 9);
 }
 
 inline void PutSymbol(BitWriter* bw, const HuffmanTree& t, int sym) { PutBits(bw, t.Code[sym], t.Length[sym]); }
@@ -641,7 +652,8 @@ void AnalyseFrame(CodecState* s, WriterState* w, const FrameParams& p, const std
           vecHist[1][dy + 255]++;
         };
         if (mb.Mode == 2) addVec(mb.Vectors[0], nv);
-        if (mb.Mode == 6) addVec(mb.Vectors[0], near[1] = p.Near ? p.Near[2 * i + 1] : FindNearVectors(s, r + 3, c + 3, 2));
+        if (mb.Mode == 6)
+          addVec(mb.Vectors[0], near[1] = p.Near ? p.Near[2 * i + 1] : FindNearVectors(s, r + 3, c + 3, 2));
         if (mb.Mode == 7)
           for (int b = 0; b < 4; ++b)
             if (mb.BlockMode[b] == 2) addVec(mb.Vectors[b], nv);
@@ -909,8 +921,8 @@ int WriteFrame(CodecState* s, WriterState* w, const FrameParams& p, const std::v
 
   // DC prediction and tokenization in coding order, unless the last call derived the same.
   WriterAnalysis& an = w->Analysis;
-  const bool reuse = p.ReuseTokens && an.Valid && an.Mbs == mbs.data() && an.MbCount == mbs.size() &&
-                     an.Key == p.Key && an.Version == p.Version && std::memcmp(an.Scan, s->Scan, 64) == 0;
+  const bool reuse = p.ReuseTokens && an.Valid && an.Mbs == mbs.data() && an.MbCount == mbs.size() && an.Key == p.Key &&
+                     an.Version == p.Version && std::memcmp(an.Scan, s->Scan, 64) == 0;
   if (!reuse) {
     AnalyseFrame(s, w, p, mbs);
     w->TokenBits = estimate_token_bits(an.St);  // reused tokens keep the estimate made with them

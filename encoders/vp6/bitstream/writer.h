@@ -16,9 +16,9 @@ namespace vtl::vp6 {
 
 struct MacroblockCode {
   uint8_t Mode = 1;
-  uint8_t BlockMode[4] = {};      // four-vector macroblocks: 0, 2, 3 or 4 per luma block
-  MotionVector Vectors[4];        // mode 7: per luma block; other modes: [0] is the vector
-  int16_t Levels[6][64] = {};     // quantised levels by zigzag index, DC as the block's own level
+  uint8_t BlockMode[4] = {};   // four-vector macroblocks: 0, 2, 3 or 4 per luma block
+  MotionVector Vectors[4];     // mode 7: per luma block; other modes: [0] is the vector
+  int16_t Levels[6][64] = {};  // quantised levels by zigzag index, DC as the block's own level
 };
 
 struct FrameParams {
@@ -29,9 +29,9 @@ struct FrameParams {
   bool Huffman = false;
   bool SeparatePartitions = true;  // forced on in the simple profile
   bool GoldenRefresh = false;
-  int LoopFilter = 0;              // 0, 2 or 3 (non-simple profiles)
-  int FilterMode = 0;              // 0 bilinear, 2 adaptive
-  int VarianceThreshold = 0;       // as coded: 0..31 for versions up to 7 (shifted by 5 in use)
+  int LoopFilter = 0;         // 0, 2 or 3 (non-simple profiles)
+  int FilterMode = 0;         // 0 bilinear, 2 adaptive
+  int VarianceThreshold = 0;  // as coded: 0..31 for versions up to 7 (shifted by 5 in use)
   int MaxVectorLength = 0;
   int FilterSelection = 16;
   int DisplayMbRows = 0, DisplayMbCols = 0;  // 0: the coded size

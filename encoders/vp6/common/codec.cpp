@@ -15,8 +15,7 @@ int SetupFrameGeometry(CodecState* s) {
   s->MbRowsBordered = h / 16 + 6;
   s->MbColsBordered = w / 16 + 6;
   s->MbCount = s->MbRowsBordered * s->MbColsBordered;
-  for (int i = 0; i < 12; ++i)
-    s->NearOffsets[i] = kNearPositions[i][0] * s->MbColsBordered + kNearPositions[i][1];
+  for (int i = 0; i < 12; ++i) s->NearOffsets[i] = kNearPositions[i][0] * s->MbColsBordered + kNearPositions[i][1];
   try {
     s->ModeMap.assign(s->MbCount, 1);
     s->VectorMap.assign(s->MbCount, MotionVector{});
@@ -207,8 +206,7 @@ PlaneRef PlaneOf(FrameBuffer& fb, int b) {
 // area (12 x 12, pitch 16, block at row 2 column 2), which is used when the loop filter runs
 // or when the read area would leave the picture's border; the fetch clamps coordinates to the
 // visible picture, which reads exactly what an unlimited edge replication would hold.
-const uint8_t* InterSource(CodecState* s, const PlaneRef& pl, int bx, int by, int ix, int iy, bool filter,
-                           int* pitch) {
+const uint8_t* InterSource(CodecState* s, const PlaneRef& pl, int bx, int by, int ix, int iy, bool filter, int* pitch) {
   int x0 = bx + ix - 2, y0 = by + iy - 2;
   bool inside = x0 >= -pl.border && y0 >= -pl.border && x0 + 12 <= pl.width + pl.border &&
                 y0 + 12 <= pl.height + pl.border;

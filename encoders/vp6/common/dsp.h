@@ -9,8 +9,8 @@ namespace vtl::vp6 {
 
 using InverseTransformFn = void (*)(const int16_t* coef, const int16_t* dequant, int16_t* out);
 using EdgeFilterFn = void (*)(int qindex, uint8_t* p, int pitch);
-using PredictBlockFn = void (*)(const uint8_t* p1, const uint8_t* p2, int16_t* out, int pitch, int xfrac,
-                                int yfrac, int bicubic, int filter_set);
+using PredictBlockFn = void (*)(const uint8_t* p1, const uint8_t* p2, int16_t* out, int pitch, int xfrac, int yfrac,
+                                int bicubic, int filter_set);
 using AddResidualFn = void (*)(const int16_t* pred, const int16_t* residual, uint8_t* dst, int pitch);
 using CopyAddResidualFn = void (*)(const uint8_t* src, int src_pitch, const int16_t* residual, uint8_t* dst,
                                    int dst_pitch);
@@ -62,8 +62,8 @@ void InverseTransformPartial(const int16_t* coef, const int16_t* dequant, int16_
 void InverseTransformDc(const int16_t* coef, const int16_t* dequant, int16_t* out);
 void FilterVerticalEdgePlain(int qindex, uint8_t* p, int pitch);
 void FilterHorizontalEdgePlain(int qindex, uint8_t* p, int pitch);
-void PredictBlockPlain(const uint8_t* p1, const uint8_t* p2, int16_t* out, int pitch, int xfrac, int yfrac,
-                       int bicubic, int filter_set);
+void PredictBlockPlain(const uint8_t* p1, const uint8_t* p2, int16_t* out, int pitch, int xfrac, int yfrac, int bicubic,
+                       int filter_set);
 void ForwardTransformPlain(int16_t* in, int16_t* out);
 uint32_t BlockVariance(const uint8_t* p, int pitch);
 // The full inverse transform of a block whose only non-zero coefficient is the DC: every

@@ -74,14 +74,13 @@ inline __m128i Taps2(__m128i a, __m128i b, int t0, int t1) {
 inline __m128i Taps4(__m128i a, __m128i b, __m128i c, __m128i d, const int16_t* B) {
   __m128i ab = _mm_unpacklo_epi16(a, b), ab_h = _mm_unpackhi_epi16(a, b);
   __m128i cd = _mm_unpacklo_epi16(c, d), cd_h = _mm_unpackhi_epi16(c, d);
-  __m128i w01 = _mm_set1_epi32(static_cast<int32_t>((static_cast<uint32_t>(static_cast<uint16_t>(B[1])) << 16) |
-                                                    static_cast<uint16_t>(B[0])));
-  __m128i w23 = _mm_set1_epi32(static_cast<int32_t>((static_cast<uint32_t>(static_cast<uint16_t>(B[3])) << 16) |
-                                                    static_cast<uint16_t>(B[2])));
+  __m128i w01 = _mm_set1_epi32(
+      static_cast<int32_t>((static_cast<uint32_t>(static_cast<uint16_t>(B[1])) << 16) | static_cast<uint16_t>(B[0])));
+  __m128i w23 = _mm_set1_epi32(
+      static_cast<int32_t>((static_cast<uint32_t>(static_cast<uint16_t>(B[3])) << 16) | static_cast<uint16_t>(B[2])));
   __m128i r = _mm_set1_epi32(64);
   __m128i lo = _mm_srai_epi32(_mm_add_epi32(_mm_add_epi32(_mm_madd_epi16(ab, w01), _mm_madd_epi16(cd, w23)), r), 7);
-  __m128i hi =
-      _mm_srai_epi32(_mm_add_epi32(_mm_add_epi32(_mm_madd_epi16(ab_h, w01), _mm_madd_epi16(cd_h, w23)), r), 7);
+  __m128i hi = _mm_srai_epi32(_mm_add_epi32(_mm_add_epi32(_mm_madd_epi16(ab_h, w01), _mm_madd_epi16(cd_h, w23)), r), 7);
   __m128i s = _mm_packs_epi32(lo, hi);
   return _mm_unpacklo_epi8(_mm_packus_epi16(s, s), _mm_setzero_si128());
 }
@@ -142,8 +141,8 @@ inline __m128i MulK(__m128i x, int k) {
 }
 
 // The last stages of a pass from its even part (e, f, g, h) and odd part (q1 to q4).
-inline void IdctPassOutputs(__m128i* x, __m128i e, __m128i f, __m128i g, __m128i h, __m128i q1, __m128i q2,
-                            __m128i q3, __m128i q4) {
+inline void IdctPassOutputs(__m128i* x, __m128i e, __m128i f, __m128i g, __m128i h, __m128i q1, __m128i q2, __m128i q3,
+                            __m128i q4) {
   __m128i r1 = _mm_sub_epi16(e, g), r2 = _mm_add_epi16(e, g), r3 = _mm_add_epi16(f, q1);
   __m128i r4 = _mm_sub_epi16(q2, h), r5 = _mm_sub_epi16(f, q1), r6 = _mm_add_epi16(q2, h);
   x[0] = _mm_add_epi16(r2, q3);
@@ -218,7 +217,7 @@ void InverseTransformFullSse2(const int16_t* coef, const int16_t* dq, int16_t* o
     return;
   }
   // Rows whose values are all zero stay zero in both forms, so no per-row test is needed.
-  Transpose8(r);   // columns of the natural block become lanes -> pass over rows
+  Transpose8(r);    // columns of the natural block become lanes -> pass over rows
   IdctPassSse2(r);  // r[k] holds output k of every row's pass (lane = row)
   Transpose8(r);
   IdctPassSse2(r);  // column pass (lane = column)
@@ -324,8 +323,8 @@ void InstallDspSse2(DspRoutines* d) {
   d->FilterHorizontalEdge = FilterHorizontalEdgeSse2;
   d->PredictBlock = PredictBlockSse2;
   for (int i = 0; i < 65; ++i)
-    d->DecoderTransforms[i] =
-        i <= 1 ? InverseTransformDcSse2 : (i <= 10 ? InverseTransformPartialSse2 : InverseTransformFullSse2);
+    d->DecoderTransforms[i] = i <= 1 ? InverseTransformDcSse2
+                                     : (i <= 10 ? InverseTransformPartialSse2 : InverseTransformFullSse2);
   d->AddResidual = AddResidualSse2;
   d->CopyAddResidual = CopyAddResidualSse2;
   d->ReconstructIntraBlock = IntraReconSse2;

@@ -183,19 +183,32 @@ void ScaleRowsDown5to3(const uint8_t* s, int sp, uint8_t* d, int dp, int len) {
 void ScaleRowsDown2to1(const uint8_t* s, int, uint8_t* d, int, int len) { std::memcpy(d, s, static_cast<size_t>(len)); }
 
 void ScaleRowsDown2to1Filtered(const uint8_t* s, int sp, uint8_t* d, int, int len) {
-  for (int x = 0; x < len; ++x)
-    d[x] = static_cast<uint8_t>((3 * (s[x - sp] + s[x + sp]) + 10 * s[x] + 8) >> 4);
+  for (int x = 0; x < len; ++x) d[x] = static_cast<uint8_t>((3 * (s[x - sp] + s[x + sp]) + 10 * s[x] + 8) >> 4);
 }
 
 // ---- Slots --------------------------------------------------------------------------------
 
 const ScalerSlots& PlainScalers() {
   static const ScalerSlots k = {
-      ScaleRowUp4to5,      ScaleRowUp3to5,      ScaleRowUp2to3,           ScaleRowUp1to2,   ScaleRowDown5to4,
-      ScaleRowDown5to3,    ScaleRowDown2to1,    ScaleRowsUp4to5,          ScaleRowsUp4to5Last,
-      ScaleRowsUp3to5,     ScaleRowsUp3to5Last, ScaleRowsUp2to3,          ScaleRowsUp2to3Last,
-      ScaleRowsUp1to2,     ScaleRowsUp1to2Last, ScaleRowsDown5to4,        ScaleRowsDown5to3,
-      ScaleRowsDown2to1,   ScaleRowsDown2to1Filtered,
+      ScaleRowUp4to5,
+      ScaleRowUp3to5,
+      ScaleRowUp2to3,
+      ScaleRowUp1to2,
+      ScaleRowDown5to4,
+      ScaleRowDown5to3,
+      ScaleRowDown2to1,
+      ScaleRowsUp4to5,
+      ScaleRowsUp4to5Last,
+      ScaleRowsUp3to5,
+      ScaleRowsUp3to5Last,
+      ScaleRowsUp2to3,
+      ScaleRowsUp2to3Last,
+      ScaleRowsUp1to2,
+      ScaleRowsUp1to2Last,
+      ScaleRowsDown5to4,
+      ScaleRowsDown5to3,
+      ScaleRowsDown2to1,
+      ScaleRowsDown2to1Filtered,
   };
   return k;
 }
@@ -249,8 +262,8 @@ int CeilDiv(long a, long b) { return static_cast<int>((a + b - 1) / b); }
 
 }  // namespace
 
-int ScalePlaneDown(int outPitch, const uint8_t* src, int srcPitch, int srcW, int srcH, uint8_t* out, int outW,
-                   int outH, uint8_t* scratch, int scratchRows, const ScaleRatios& r) {
+int ScalePlaneDown(int outPitch, const uint8_t* src, int srcPitch, int srcW, int srcH, uint8_t* out, int outW, int outH,
+                   uint8_t* scratch, int scratchRows, const ScaleRatios& r) {
   if (!RatiosValid(r) || srcW <= 0 || srcH <= 0 || outW <= 0 || outH <= 0 || outPitch < outW) return -1;
   const int th = r.HRatio * 10 / r.HScale, tv = r.VRatio * 10 / r.VScale;
   auto isFixed = [](int t) { return t == 5 || t == 6 || t == 8; };
@@ -288,7 +301,9 @@ int ScalePlaneDown(int outPitch, const uint8_t* src, int srcPitch, int srcW, int
   };
 
   if (fixedPath) {
-    ScaleRowFn rowFn = th == 5 ? g_scalers.ScaleRowDown2to1 : th == 6 ? g_scalers.ScaleRowDown5to3 : g_scalers.ScaleRowDown5to4;
+    ScaleRowFn rowFn = th == 5   ? g_scalers.ScaleRowDown2to1
+                       : th == 6 ? g_scalers.ScaleRowDown5to3
+                                 : g_scalers.ScaleRowDown5to4;
     ScaleRowsDownFn grp = tv == 5   ? g_scalers.ScaleRowsDown2to1Filtered
                           : tv == 6 ? g_scalers.ScaleRowsDown5to3
                                     : g_scalers.ScaleRowsDown5to4;
@@ -386,8 +401,8 @@ int ScaleSourceFrame(const FrameBuffer* src, FrameBuffer* dst, uint8_t* scratch,
   for (int plane = 0; plane < 2; ++plane) {
     const uint8_t* sp = plane ? src->VPlane : src->UPlane;
     uint8_t* dp = plane ? dst->VPlane : dst->UPlane;
-    if (ScalePlaneDown(dst->UVStride, sp, src->UVStride, src->UVWidth, src->UVHeight, dp, cw, ch, scratch,
-                       scratchRows, r) != 0)
+    if (ScalePlaneDown(dst->UVStride, sp, src->UVStride, src->UVWidth, src->UVHeight, dp, cw, ch, scratch, scratchRows,
+                       r) != 0)
       return -1;
     if (cw < dst->UVWidth)
       for (int y = 0; y < dst->UVHeight; ++y) {

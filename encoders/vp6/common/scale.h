@@ -76,14 +76,13 @@ struct ScaleRatios {
 // 0..srcH-1 (a negative pitch is a bottom-up plane) nor a pixel past srcW, and never writes an
 // output row outside 0..outH-1. Returns 0, or -1 for ratios that are not positive or when a
 // scratch of its own cannot be obtained.
-int ScalePlaneDown(int outPitch, const uint8_t* src, int srcPitch, int srcW, int srcH, uint8_t* out, int outW,
-                   int outH, uint8_t* scratch, int scratchRows, const ScaleRatios& r);
+int ScalePlaneDown(int outPitch, const uint8_t* src, int srcPitch, int srcW, int srcH, uint8_t* out, int outW, int outH,
+                   uint8_t* scratch, int scratchRows, const ScaleRatios& r);
 
 // Shrinks src into dst by the ratios (coded size = source size x Ratio / Scale, rounded up) and
 // pads dst to its full size by repeating the next-to-last scaled column and row. Returns 0, or
 // -1 when the ratios are not positive or the scaled size does not fit in dst (nothing written).
-int ScaleSourceFrame(const FrameBuffer* src, FrameBuffer* dst, uint8_t* scratch, int scratchRows,
-                     const ScaleRatios& r);
+int ScaleSourceFrame(const FrameBuffer* src, FrameBuffer* dst, uint8_t* scratch, int scratchRows, const ScaleRatios& r);
 
 // Enlarges one plane (srcW x srcRows) to outW x outRows with the ratio pair's row and group
 // routines. Returns 1, or 0 (nothing written) when a ratio has no routine. Source rows at or

@@ -10,8 +10,8 @@ extern const int16_t kDcQuant[64];
 extern const int32_t kAcQuant[64];
 extern const int32_t kLoopFilterLimit[64];
 extern const int16_t kBicubicTaps[17 * 8 * 4];
-extern const uint8_t kRefOfMode[10];         // 0 intra, 1 previous, 2 golden
-extern uint32_t COST[256];  // cost of a 0 with probability p, 1/256 bit
+extern const uint8_t kRefOfMode[10];  // 0 intra, 1 previous, 2 golden
+extern uint32_t COST[256];            // cost of a 0 with probability p, 1/256 bit
 
 // Coefficient tokens.
 extern const uint8_t kDcUpdateProbs[2][11];
@@ -22,7 +22,7 @@ extern const uint8_t kAcUpdateProbs[3 * 2 * 6 * 11];
 extern const int16_t kDcContextModel[5][3][2];  // (M, A) per node and context
 extern const uint8_t kBand[65];                 // coding index -> band (index 0: unused)
 extern const uint8_t kContextOf[12];
-extern const uint8_t kExtraBits[12];            // raw bits after each token, sign included
+extern const uint8_t kExtraBits[12];  // raw bits after each token, sign included
 
 // Modes and vectors.
 extern const uint8_t kModeDefaults[3][10][2];
@@ -31,7 +31,7 @@ extern const uint8_t kVectorUpdateProbs[2][17];
 extern const uint8_t kVectorDefaultShort[2][7];
 extern const uint8_t kVectorDefaultLong[2][8];
 extern const uint8_t kVectorDefaultLongProb[2];
-extern const int8_t kNearPositions[12][2];   // (row offset, column offset)
+extern const int8_t kNearPositions[12][2];  // (row offset, column offset)
 
 // Clamp to 0..255 for indices -256..511.
 extern uint8_t ClampTableStorage[768];

@@ -98,15 +98,9 @@ void SetDecoderControl(DecoderInstance* d, int code, intptr_t value) {
         d->CpuPercent = 0;
       }
       break;
-    case 1:
-      ChooseLevelFromSize(d, static_cast<uint32_t>(value));
-      break;
-    case 5:
-      d->ClampLow = static_cast<int>(value) & 255;
-      break;
-    case 6:
-      d->ClampHigh = static_cast<int>(value) & 255;
-      break;
+    case 1: ChooseLevelFromSize(d, static_cast<uint32_t>(value)); break;
+    case 5: d->ClampLow = static_cast<int>(value) & 255; break;
+    case 6: d->ClampHigh = static_cast<int>(value) & 255; break;
     case 7: {
       auto* fb = reinterpret_cast<const FrameBuffer*>(value);
       if (fb && d->LastFrame.Block) {
@@ -115,8 +109,7 @@ void SetDecoderControl(DecoderInstance* d, int code, intptr_t value) {
       }
       break;
     }
-    default:
-      break;
+    default: break;
   }
 }
 
@@ -227,10 +220,14 @@ int ParseFrameHeader(DecoderInstance* d, const uint8_t* data, size_t size) {
     const int oldScaledW = d->LastFrame.Block ? d->HScale * d->FrameWidth / std::max(d->HRatio, 1) : 0;
     const int oldScaledH = d->LastFrame.Block ? d->VScale * d->FrameHeight / std::max(d->VRatio, 1) : 0;
     auto ratio = [](int coded, int disp, int* scale, int* rat) {
-      if (coded >= disp) *scale = 1, *rat = 1;
-      else if (5 * coded >= 4 * disp) *scale = 5, *rat = 4;
-      else if (5 * coded >= 3 * disp) *scale = 5, *rat = 3;
-      else *scale = 2, *rat = 1;
+      if (coded >= disp)
+        *scale = 1, *rat = 1;
+      else if (5 * coded >= 4 * disp)
+        *scale = 5, *rat = 4;
+      else if (5 * coded >= 3 * disp)
+        *scale = 5, *rat = 3;
+      else
+        *scale = 2, *rat = 1;
     };
     ratio(r, dr, &d->VScale, &d->VRatio);
     ratio(c, dc, &d->HScale, &d->HRatio);
@@ -428,26 +425,13 @@ void ReadMacroblockMode(DecoderInstance* d, int row, int col, MacroblockRecon* m
   mb->Mode = mode;
   MotionVector v{};
   switch (mode) {
-    case 2:
-      v = ReadVector(d, prev);
-      break;
-    case 3:
-      v = prev.Nearest;
-      break;
-    case 4:
-      v = prev.Near;
-      break;
-    case 6:
-      v = ReadVector(d, FindNearVectors(d, row, col, 2));
-      break;
-    case 8:
-      v = FindNearVectors(d, row, col, 2).Nearest;
-      break;
-    case 9:
-      v = FindNearVectors(d, row, col, 2).Near;
-      break;
-    default:
-      break;
+    case 2: v = ReadVector(d, prev); break;
+    case 3: v = prev.Nearest; break;
+    case 4: v = prev.Near; break;
+    case 6: v = ReadVector(d, FindNearVectors(d, row, col, 2)); break;
+    case 8: v = FindNearVectors(d, row, col, 2).Nearest; break;
+    case 9: v = FindNearVectors(d, row, col, 2).Near; break;
+    default: break;
   }
   if (mode == 7) {
     int bm[4];

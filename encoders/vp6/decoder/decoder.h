@@ -13,7 +13,7 @@
 namespace vtl::vp6 {
 
 struct DecoderInstance : CodecState {
-  BoolDecoder Header;  // partition 1
+  BoolDecoder Header;   // partition 1
   BoolDecoder Tokens2;  // second boolean partition
   BitReader HuffReader;
   bool TokensFromHeader = true;

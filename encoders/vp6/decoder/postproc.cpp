@@ -228,10 +228,14 @@ void AddNoisePlain(PostprocState* s, uint8_t* p, int w, int h, int stride, int q
 // ---- Tables and slots ---------------------------------------------------------------------
 
 const PostprocRoutines& PlainPostprocRoutines() {
-  static const PostprocRoutines k = {SimpleFilterVerticalEdgePlain, SimpleFilterHorizontalEdgePlain,
-                                     AdaptiveSmoothLightPlain,      AdaptiveSmoothStrongPlain,
-                                     FilterBlockRowEdgesPlain,      BuildTentTablePlain,
-                                     ClampLumaPlain,                AddNoisePlain};
+  static const PostprocRoutines k = {SimpleFilterVerticalEdgePlain,
+                                     SimpleFilterHorizontalEdgePlain,
+                                     AdaptiveSmoothLightPlain,
+                                     AdaptiveSmoothStrongPlain,
+                                     FilterBlockRowEdgesPlain,
+                                     BuildTentTablePlain,
+                                     ClampLumaPlain,
+                                     AddNoisePlain};
   return k;
 }
 
@@ -300,10 +304,8 @@ void DeblockPlane(PostprocState* s, int b0, int B, int R, const uint8_t* src, ui
   if (B <= 0 || R <= 0) return;
   for (int r = 0; r < 4; ++r) std::memcpy(dst + r * stride, src + r * stride, static_cast<size_t>(stride));
   for (int r = 1; r < R; ++r)
-    g_postproc.FilterBlockRowEdges(s, src + 8 * r * stride, dst + 8 * r * stride, stride, B, b0 + (r - 1) * B,
-                                   steps);
-  for (int r = 8 * R - 4; r < 8 * R; ++r)
-    std::memcpy(dst + r * stride, src + r * stride, static_cast<size_t>(stride));
+    g_postproc.FilterBlockRowEdges(s, src + 8 * r * stride, dst + 8 * r * stride, stride, B, b0 + (r - 1) * B, steps);
+  for (int r = 8 * R - 4; r < 8 * R; ++r) std::memcpy(dst + r * stride, src + r * stride, static_cast<size_t>(stride));
   const int last = 8 * (R - 1);
   FilterLastRowEdges(s, src + last * stride, dst + last * stride, stride, B, b0 + (R - 1) * B, steps);
 }
@@ -412,11 +414,8 @@ bool PostprocessFrame(DecoderInstance* d, int, int level, int q) {
   const FrameBuffer* in = &d->LastFrame;
   switch (level) {
     case 0:
-    case 1:
-      break;
-    case 4:
-      DeblockFrame(d, in, out);
-      break;
+    case 1: break;
+    case 4: DeblockFrame(d, in, out); break;
     case 5:
     case 6:
       DeblockFrame(d, in, out);
@@ -428,9 +427,7 @@ bool PostprocessFrame(DecoderInstance* d, int, int level, int q) {
       DeblockFrame(d, in, out);
       g_postproc.AddNoise(s, out->YPlane, out->YWidth, out->YHeight, out->YStride, s->FilterQIndex);
       break;
-    case 8:
-      SimpleDeblockFrame(d, in, out);
-      break;
+    case 8: SimpleDeblockFrame(d, in, out); break;
     default:  // 2, 3, 9 and above
       DeblockFrame(d, in, out);
       ExtendBorders(out);

@@ -23,12 +23,12 @@ struct PostprocState {
   int FilterQIndex = 0;
   int32_t* BlockActivity = nullptr;  // luma blocks, then U blocks, then V blocks
   int ActivityCount = 0;
-  int32_t* TentCentre = nullptr;     // entry 0 of TentTable (arguments -256..255)
+  int32_t* TentCentre = nullptr;  // entry 0 of TentTable (arguments -256..255)
   int32_t TentTable[512] = {};
   int8_t NoiseTable[256] = {};
   int NoiseQIndex = -1;
-  uint32_t RandomState = 1;          // noise generator
-  uint8_t* NoiseRow = nullptr;       // width + 255 noise values
+  uint32_t RandomState = 1;     // noise generator
+  uint8_t* NoiseRow = nullptr;  // width + 255 noise values
   int NoiseRowSize = 0;
 };
 
@@ -75,8 +75,8 @@ void DestroyPostprocState(DecoderInstance* d);
 bool PostprocessFrame(DecoderInstance* d, int frameType, int level, int q);
 
 void DeblockFrame(DecoderInstance* d, const FrameBuffer* src, FrameBuffer* dst);
-void DeblockPlane(PostprocState* s, int firstBlock, int blocksAcross, int blocksDown, const uint8_t* src,
-                  uint8_t* dst, const int32_t* steps, int stride);
+void DeblockPlane(PostprocState* s, int firstBlock, int blocksAcross, int blocksDown, const uint8_t* src, uint8_t* dst,
+                  const int32_t* steps, int stride);
 void FilterLastRowEdges(PostprocState* s, const uint8_t* src, uint8_t* dst, int stride, int blocksAcross,
                         int firstBlock, const int32_t* steps);
 void SimpleDeblockFrame(DecoderInstance* d, const FrameBuffer* src, FrameBuffer* dst);

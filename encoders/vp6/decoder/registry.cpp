@@ -151,9 +151,9 @@ int DestroyDecoderHandle(DecoderHandle* h) {
   return 0;
 }
 
-#define VTL_CHECK_HANDLE(h)             \
-  if (!(h)) return -3;                  \
-  if (!(h)->State) return -12;          \
+#define VTL_CHECK_HANDLE(h)    \
+  if (!(h)) return -3;         \
+  if (!(h)->State) return -12; \
   if (!((h)->State->Flags & 1)) return -2
 
 int Start(DecoderHandle* h, intptr_t value, const int32_t* rec) {
@@ -203,12 +203,12 @@ int32_t GetSourceSize(const DecoderHandle* h) { return h && h->State ? h->State-
 void* GetPrivate(const DecoderHandle* h) { return h ? h->Private : nullptr; }
 const int32_t* GetStartParams(const DecoderHandle* h) { return h && h->State ? h->State->StartParams : nullptr; }
 
-#define VTL_SET_CALLBACKS(name, ...)                   \
-  int name {                                           \
-    if (!h) return -3;                                 \
-    if (!h->State) return -12;                         \
-    __VA_ARGS__;                                       \
-    return 0;                                          \
+#define VTL_SET_CALLBACKS(name, ...) \
+  int name {                         \
+    if (!h) return -3;               \
+    if (!h->State) return -12;       \
+    __VA_ARGS__;                     \
+    return 0;                        \
   }
 VTL_SET_CALLBACKS(SetOnStart(DecoderHandle* h, HandleFn fn), h->State->OnStart = fn)
 VTL_SET_CALLBACKS(SetOnStop(DecoderHandle* h, HandleFn fn), h->State->OnStop = fn)

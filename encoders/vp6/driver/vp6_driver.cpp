@@ -88,7 +88,7 @@ struct Instance {
   bool previewDecoder = false;
   bool framesCoded = false;
   int encoderValue = 100;
-  int backlog = 0;  // frames waiting behind the next one (ICM_VP6_SET_BACKLOG)
+  int backlog = 0;                      // frames waiting behind the next one (ICM_VP6_SET_BACKLOG)
   std::vector<uint8_t> referenceInput;  // frame given by ICM_VP6_SET_INPUT without an encoder
   // Decompress mode: the decoder behind ICM_DECOMPRESS(EX)_BEGIN .. _END and what it decodes to.
   DecoderHandle* decoder = nullptr;
@@ -143,7 +143,8 @@ bool SetupInputBuffers(InputBuffers* b, int w, int h) {
 }
 
 void CopyPlane(const uint8_t* src, int srcStride, uint8_t* dst, int dstStride, int w, int h) {
-  for (int r = 0; r < h; ++r) std::memcpy(dst + static_cast<size_t>(r) * dstStride, src + static_cast<intptr_t>(r) * srcStride, w);
+  for (int r = 0; r < h; ++r)
+    std::memcpy(dst + static_cast<size_t>(r) * dstStride, src + static_cast<intptr_t>(r) * srcStride, w);
 }
 
 // Extends the first w x h samples of a plane to W x H by repeating the last column and row.
@@ -151,7 +152,8 @@ void PadPlane(uint8_t* p, int stride, int w, int h, int W, int H) {
   if (w <= 0 || h <= 0) return;
   for (int r = 0; r < h; ++r)
     if (w < W) std::memset(p + static_cast<size_t>(r) * stride + w, p[static_cast<size_t>(r) * stride + w - 1], W - w);
-  for (int r = h; r < H; ++r) std::memcpy(p + static_cast<size_t>(r) * stride, p + static_cast<size_t>(h - 1) * stride, W);
+  for (int r = h; r < H; ++r)
+    std::memcpy(p + static_cast<size_t>(r) * stride, p + static_cast<size_t>(h - 1) * stride, W);
 }
 
 void PadAll(InputBuffers* b, int w, int h, bool alpha) {
@@ -358,9 +360,9 @@ EncoderSettings CoreSettings(const VP6Config& c, const VP6RateParameters& r, int
   // A live session's fastest mode trades search effort for time as the machine allows, so the
   // codec gets the real clock (tools and tests that need the same bytes every run leave it out).
   s.Clock = [] {
-    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
-                                     std::chrono::steady_clock::now().time_since_epoch())
-                                     .count());
+    return static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
+            .count());
   };
   s.TargetBitRate = std::clamp(c.TargetBitRate, 1, 1000000);
   s.FrameRate = std::max(1, r.EffectiveFrameRate);
@@ -454,7 +456,8 @@ bool ApplyEncoderControl(Instance* in, int code, intptr_t value) {
 }
 
 void ConfigFromRecord(VP6Config* c, const VP6EncoderSettings& s) {
-  c->FrameSize = (static_cast<uint32_t>(Align16(s.Width)) << 16) | static_cast<uint32_t>(Align16(BitmapRows(s.Height)) & 0xFFFF);
+  c->FrameSize = (static_cast<uint32_t>(Align16(s.Width)) << 16) |
+                 static_cast<uint32_t>(Align16(BitmapRows(s.Height)) & 0xFFFF);
   c->TargetBitRate = s.TargetBitRate;
   c->Quality = s.Quality;
   const int base = s.FrameRateBase > 0 ? s.FrameRateBase : 1;
@@ -555,7 +558,7 @@ DriverResult SetState(Instance* in, const uint8_t* rec, intptr_t size) {
     ConfigFromRecord(&in->config, s);
     if (!in->encoder) SetupInputBuffers(&in->input, s.Width, s.Height);
     if (in->alphaOn) {
-      const int a[7] = {s.AlphaTargetBitRate, s.AlphaQuality, s.AlphaAllowDF, s.AlphaNoiseSensitivity,
+      const int a[7] = {s.AlphaTargetBitRate,          s.AlphaQuality,   s.AlphaAllowDF,     s.AlphaNoiseSensitivity,
                         s.AlphaAllowSpatialResampling, s.AlphaSharpness, s.AlphaBestAllowedQ};
       DeriveAlphaConfig(in, a);
     }
@@ -733,8 +736,8 @@ int EncodeOne(Instance* in, EncoderInstance* e, VP6RateParameters* rate, bool ma
               uint8_t* out, size_t capacity, bool timed, bool* key) {
   *key = false;
   if (mainStream && timed) {
-    double m = UpdateMeasuredFrameRate(in->measuredRate, !in->encTimed, in->encPreviousTime, in->frameTime,
-                                       rate->FrameRate);
+    double m =
+        UpdateMeasuredFrameRate(in->measuredRate, !in->encTimed, in->encPreviousTime, in->frameTime, rate->FrameRate);
     in->encTimed = true;
     in->encPreviousTime = in->frameTime;
     if (std::lround(m) != std::lround(in->measuredRate) && m >= 1) {
@@ -943,7 +946,8 @@ DriverResult DecompressBegin(Instance* in, const ICDECOMPRESSEX& r) {
 // luma becomes the fourth byte of every pixel of a 32-bit destination.
 DriverResult DecodeRequest(Instance* in, const ICDECOMPRESSEX& r) {
   const auto* data = static_cast<const uint8_t*>(r.lpSrc);
-  const int32_t size = data && r.lpbiSrc ? static_cast<int32_t>(std::min<uint32_t>(r.lpbiSrc->biSizeImage, INT32_MAX)) : 0;
+  const int32_t size = data && r.lpbiSrc ? static_cast<int32_t>(std::min<uint32_t>(r.lpbiSrc->biSizeImage, INT32_MAX))
+                                         : 0;
   if (in->alphaDecoder) {
     if (size >= 3) {
       const int32_t n = (data[0] << 16) | (data[1] << 8) | data[2];
@@ -1052,7 +1056,6 @@ DriverResult DecodePreview(Instance* in, const BITMAPINFOHEADER* dh, uint8_t* bi
   return rc;
 }
 
-
 Instance* Open(const ICOPEN* op) {
   if (!op || (op->dwFlags != ICMODE_COMPRESS && op->dwFlags != ICMODE_DECOMPRESS)) return nullptr;
   auto* in = new (std::nothrow) Instance();
@@ -1063,16 +1066,21 @@ Instance* Open(const ICOPEN* op) {
     return nullptr;
   }
   std::string folder;
-  if (const char* t = std::getenv("TMPDIR"); t && *t) folder = t;
-  else folder = "/tmp";
+  if (const char* t = std::getenv("TMPDIR"); t && *t)
+    folder = t;
+  else
+    folder = "/tmp";
   if (folder.size() > 512) folder.resize(512);
   if (folder.back() != '/') folder += '/';
   std::snprintf(in->config.FirstPassFile, 512, "%sfirstpass.fpf", folder.c_str());
   std::snprintf(in->alphaConfig.FirstPassFile, 512, "%salpha-firstpass.fpf", folder.c_str());
   const uint32_t f = op->fccHandler;
-  if (f == kVP60 || f == Fourcc('v', 'p', '6', '0')) in->fourcc = kVP60;
-  else if (f == kVP61 || f == Fourcc('v', 'p', '6', '1')) in->fourcc = kVP61;
-  else in->fourcc = kVP62;
+  if (f == kVP60 || f == Fourcc('v', 'p', '6', '0'))
+    in->fourcc = kVP60;
+  else if (f == kVP61 || f == Fourcc('v', 'p', '6', '1'))
+    in->fourcc = kVP61;
+  else
+    in->fourcc = kVP62;
   return in;
 }
 
@@ -1178,12 +1186,8 @@ int Vp6OpenCount() {
 
 DriverResult VP6DriverProc(intptr_t instance, void*, uint32_t msg, intptr_t l1, intptr_t l2) {
   switch (msg) {
-    case DRV_LOAD:
-      ProcessSetup();
-      return 1;
-    case DRV_FREE:
-      ProcessRelease();
-      return 1;
+    case DRV_LOAD: ProcessSetup(); return 1;
+    case DRV_FREE: ProcessRelease(); return 1;
     case DRV_OPEN: {
       ProcessSetup();
       {
@@ -1193,10 +1197,8 @@ DriverResult VP6DriverProc(intptr_t instance, void*, uint32_t msg, intptr_t l1, 
       Instance* in = Open(reinterpret_cast<const ICOPEN*>(l2));
       return reinterpret_cast<DriverResult>(in);
     }
-    case ICM_ABOUT:
-      return l1 == -1 ? ICERR_OK : ICERR_UNSUPPORTED;
-    default:
-      break;
+    case ICM_ABOUT: return l1 == -1 ? ICERR_OK : ICERR_UNSUPPORTED;
+    default: break;
   }
   Instance* in = AsInstance(instance);
   const auto* h1 = reinterpret_cast<const BITMAPINFOHEADER*>(l1);
@@ -1231,7 +1233,8 @@ DriverResult VP6DriverProc(intptr_t instance, void*, uint32_t msg, intptr_t l1, 
     case ICM_DECOMPRESS_QUERY:
     case ICM_DECOMPRESS_BEGIN: {
       if (!in) return ICERR_ERROR;
-      const ICDECOMPRESSEX r = RequestFor(0, const_cast<BITMAPINFOHEADER*>(h1), nullptr, const_cast<BITMAPINFOHEADER*>(h2), nullptr);
+      const ICDECOMPRESSEX r =
+          RequestFor(0, const_cast<BITMAPINFOHEADER*>(h1), nullptr, const_cast<BITMAPINFOHEADER*>(h2), nullptr);
       return msg == ICM_DECOMPRESS_QUERY ? DecompressQuery(r) : DecompressBegin(in, r);
     }
     case ICM_DECOMPRESSEX_QUERY:
@@ -1397,8 +1400,7 @@ DriverResult VP6DriverProc(intptr_t instance, void*, uint32_t msg, intptr_t l1, 
       info->dwVersionICM = 0x104;
       return sizeof(ICINFO);
     }
-    default:
-      return ICERR_UNSUPPORTED;
+    default: return ICERR_UNSUPPORTED;
   }
 }
 

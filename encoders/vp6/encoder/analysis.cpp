@@ -41,10 +41,9 @@ const uint16_t kLambda[64] = {300, 250, 200, 180, 170, 160, 150, 145, 140, 130, 
                               90,  85,  80,  78,  76,  74,  72,  70,  68,  64,  62,  58,  56,  54,  52, 50,
                               49,  48,  47,  46,  45,  44,  43,  42,  41,  40,  39,  38,  37,  36,  35, 34,
                               33,  33,  32,  31,  30,  27,  24,  19,  17,  15,  12,  9,   7,   4,   2,  1};
-const uint8_t kIntraBias[64] = {47, 46, 45, 40, 39, 38, 37, 36, 35, 34, 33, 32, 31, 30, 29, 28,
-                                27, 26, 25, 25, 24, 24, 23, 23, 22, 21, 21, 20, 19, 19, 18, 18,
-                                17, 17, 17, 16, 16, 15, 15, 14, 14, 13, 13, 12, 12, 11, 11, 10,
-                                9,  9,  9,  7,  6,  6,  5,  4,  4,  3,  3,  2,  1,  0,  0,  0};
+const uint8_t kIntraBias[64] = {47, 46, 45, 40, 39, 38, 37, 36, 35, 34, 33, 32, 31, 30, 29, 28, 27, 26, 25, 25, 24, 24,
+                                23, 23, 22, 21, 21, 20, 19, 19, 18, 18, 17, 17, 17, 16, 16, 15, 15, 14, 14, 13, 13, 12,
+                                12, 11, 11, 10, 9,  9,  9,  7,  6,  6,  5,  4,  4,  3,  3,  2,  1,  0,  0,  0};
 const uint8_t kIntraWeightHigh[26] = {126, 122, 120, 118, 116, 114, 112, 110, 108, 106, 104, 102, 100,
                                       98,  94,  90,  88,  84,  80,  76,  72,  64,  56,  48,  32,  32};
 const uint8_t kFourVectorBiasLow[9] = {250, 225, 210, 200, 195, 180, 165, 150, 140};
@@ -195,8 +194,7 @@ void BookChoice(EncoderInstance* e, int r, int c, const MbCandidates& k, const M
   }
   const uint32_t row = static_cast<uint32_t>(r + 3);
   if (row >= e->central_rows[0] && row < e->central_rows[1] &&
-      (m == 1 || (ch.cost > 20480 &&
-                  2ull * (static_cast<uint64_t>(ch.variance) + k.lambda * k.B[1]) < 5ull * ch.cost)))
+      (m == 1 || (ch.cost > 20480 && 2ull * (static_cast<uint64_t>(ch.variance) + k.lambda * k.B[1]) < 5ull * ch.cost)))
     e->IntraMbCount++;
   e->ModeCounts[m]++;
   const int ctx = std::clamp(k.n1.Context, 0, 2);
@@ -272,7 +270,8 @@ uint64_t ChooseFourVectors(EncoderInstance* e, const FrameTools& t, int r, int c
   // Per-block errors of a candidate whose macroblock trial was skipped are measured now.
   const MotionVector cands[3] = {MotionVector{}, k.n1.Nearest, k.n1.Near};
   for (int i = 0; i < 3; ++i)
-    if (!haveBlockErr[i] && (i == 0 || !(cands[i] == MotionVector{}))) FourBlockError(e, 1, r, c, cands[i], blockErr[i]);
+    if (!haveBlockErr[i] && (i == 0 || !(cands[i] == MotionVector{})))
+      FourBlockError(e, 1, r, c, cands[i], blockErr[i]);
   const uint32_t L = k.lambda, L128 = L * 128;
   uint64_t total = static_cast<uint64_t>(L) * k.B[7];
   four->mode = 7;
@@ -362,8 +361,8 @@ MbChoice AnalyzeMacroblock(EncoderInstance* e, const FrameTools& t, int r, int c
       if (err2 < err) v = v2, err = err2;
     }
     const uint32_t V = VectorBits64(t, v.x - pred.x, v.y - pred.y);
-    const uint32_t cost = Saturate(static_cast<uint64_t>(err) + w +
-                                   static_cast<uint64_t>(V) * (e->vector_cost_weight + err / 8192));
+    const uint32_t cost =
+        Saturate(static_cast<uint64_t>(err) + w + static_cast<uint64_t>(V) * (e->vector_cost_weight + err / 8192));
     if (m == 6) {
       e->golden_searches++;
       e->golden_cost += best.cost;

@@ -11,11 +11,10 @@
 
 namespace vtl::vp6 {
 
-alignas(16) const int16_t kFlat128[64] = {128, 128, 128, 128, 128, 128, 128, 128, 128, 128, 128, 128, 128,
-                                           128, 128, 128, 128, 128, 128, 128, 128, 128, 128, 128, 128, 128,
-                                           128, 128, 128, 128, 128, 128, 128, 128, 128, 128, 128, 128, 128,
-                                           128, 128, 128, 128, 128, 128, 128, 128, 128, 128, 128, 128, 128,
-                                           128, 128, 128, 128, 128, 128, 128, 128, 128, 128, 128, 128};
+alignas(16) const int16_t kFlat128[64] = {
+    128, 128, 128, 128, 128, 128, 128, 128, 128, 128, 128, 128, 128, 128, 128, 128, 128, 128, 128, 128, 128, 128,
+    128, 128, 128, 128, 128, 128, 128, 128, 128, 128, 128, 128, 128, 128, 128, 128, 128, 128, 128, 128, 128, 128,
+    128, 128, 128, 128, 128, 128, 128, 128, 128, 128, 128, 128, 128, 128, 128, 128, 128, 128, 128, 128};
 
 namespace {
 
@@ -93,8 +92,8 @@ void PredictBlockFor(EncoderInstance* e, const EncoderDsp& dsp, int ref, int r, 
 // With a memo (tm), a macroblock coded earlier in this frame with the same mode and vectors
 // takes its prediction, SADs and transforms from it; otherwise the memo is filled for later
 // passes. zigzagScan: the frame codes its levels in zigzag order.
-void CodeMacroblock(EncoderInstance* e, const EncoderDsp& dsp, int r, int c, MacroblockCode* mb,
-                    uint64_t* lumaVariance, TransformMemo* tm, bool key, bool zigzagScan) {
+void CodeMacroblock(EncoderInstance* e, const EncoderDsp& dsp, int r, int c, MacroblockCode* mb, uint64_t* lumaVariance,
+                    TransformMemo* tm, bool key, bool zigzagScan) {
   int ref = kRefOfMode[mb->Mode];
   MotionVector bv[6];
   if (mb->Mode == 7) {
@@ -152,8 +151,7 @@ void CodeMacroblock(EncoderInstance* e, const EncoderDsp& dsp, int r, int c, Mac
     e->CountedBlocks++;
     // No coefficient of the transform exceeds the block's absolute sum (plus rounding), so a
     // block whose sum stays below every dead zone quantises to zero without transforming it.
-    zeroBlock[b] =
-        bsad + 16 < static_cast<uint32_t>(std::min(e->Quant.dc_zero_bin, e->Quant.ac_zero_bin_by_run[0]));
+    zeroBlock[b] = bsad + 16 < static_cast<uint32_t>(std::min(e->Quant.dc_zero_bin, e->Quant.ac_zero_bin_by_run[0]));
     if (zeroBlock[b] || (tm && (tm->HaveCoef >> b & 1))) continue;
     // A block the memo's pass left untransformed (it quantised to zero there) forms its
     // residual again.
@@ -189,8 +187,10 @@ void CodeMacroblock(EncoderInstance* e, const EncoderDsp& dsp, int r, int c, Mac
     dsp.InverseTransforms[selector](nat, e->Dequant, residual[b]);
   }
   if (tm) {
-    if (reuse) variance = tm->LumaVariance;
-    else tm->LumaVariance = variance;
+    if (reuse)
+      variance = tm->LumaVariance;
+    else
+      tm->LumaVariance = variance;
   }
   if (lumaVariance) *lumaVariance = variance;
   for (int b = 0; b < 6; ++b) {

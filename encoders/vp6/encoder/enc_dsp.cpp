@@ -138,7 +138,8 @@ unsigned SitesBelowPlain(const uint16_t* src, int k, const uint16_t* boxes, int 
   for (int i = 0; i < 8; ++i) {
     unsigned bound = 0;
     for (int j = 0; j < k; ++j)
-      for (int m = 0; m < k; ++m) bound += static_cast<unsigned>(std::abs(src[j * k + m] - boxes[4 * j * op + 4 * m + i]));
+      for (int m = 0; m < k; ++m)
+        bound += static_cast<unsigned>(std::abs(src[j * k + m] - boxes[4 * j * op + 4 * m + i]));
     below |= static_cast<unsigned>(bound < t) << i;
   }
   return below;
@@ -160,9 +161,7 @@ uint32_t DiffVariance8x8Plain(const uint8_t* p, int pp, const uint8_t* q, int qp
   return 64 * sq - sum * sum;
 }
 
-uint32_t MbSourceVariancePlain(const uint8_t* src, int pitch) {
-  return SumOfFourBlocks<BlockSpread>(src, pitch);
-}
+uint32_t MbSourceVariancePlain(const uint8_t* src, int pitch) { return SumOfFourBlocks<BlockSpread>(src, pitch); }
 
 uint32_t SadPrediction8x8Plain(const uint8_t* src, int pitch, const int16_t* pred) {
   uint32_t s = 0;
@@ -270,8 +269,8 @@ uint32_t SubpelSad8x8Plain(const uint8_t* src, int sp, const uint8_t* r1, const 
   return Sad8x8Plain(src, sp, pred, 8, 0, t);
 }
 
-uint32_t SubpelSad16x16Plain(const uint8_t* src, int sp, const uint8_t* r1, const uint8_t* r2, int rp, int xf,
-                             int yf, uint32_t t) {
+uint32_t SubpelSad16x16Plain(const uint8_t* src, int sp, const uint8_t* r1, const uint8_t* r2, int rp, int xf, int yf,
+                             uint32_t t) {
   uint32_t sum = 0;
   for (int b = 0; b < 4; ++b) {
     const long off = (b >> 1) * 8L * rp + (b & 1) * 8, soff = (b >> 1) * 8L * sp + (b & 1) * 8;
@@ -284,8 +283,7 @@ uint32_t SubpelSad16x16Plain(const uint8_t* src, int sp, const uint8_t* r1, cons
 namespace {
 
 template <EncSadFn Whole, EncSubpelSadFn Fractional>
-void SubpelRoundPlain(const uint8_t* src, int sp, const uint8_t* ref, int rp, int vx, int vy, int step,
-                      uint32_t* out) {
+void SubpelRoundPlain(const uint8_t* src, int sp, const uint8_t* ref, int rp, int vx, int vy, int step, uint32_t* out) {
   static const int kSites[8][2] = {{0, -1}, {-1, 0}, {1, 0}, {0, 1}, {-1, -1}, {1, -1}, {-1, 1}, {1, 1}};
   for (int i = 0; i < 8; ++i) {
     const int cx = vx + kSites[i][0] * step, cy = vy + kSites[i][1] * step;

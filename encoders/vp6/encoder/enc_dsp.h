@@ -39,8 +39,7 @@ using EncLoadBlockFn = void (*)(const uint8_t* src, int pitch, int16_t* out);
 
 // start + the sum of absolute differences of p and q, accumulated row by row; the plain form
 // returns as soon as the sum exceeds t after a row.
-using EncSadFn = uint32_t (*)(const uint8_t* p, int p_pitch, const uint8_t* q, int q_pitch, uint32_t start,
-                              uint32_t t);
+using EncSadFn = uint32_t (*)(const uint8_t* p, int p_pitch, const uint8_t* q, int q_pitch, uint32_t start, uint32_t t);
 // 64 x sum(d^2) - (sum d)^2 over 8x8 pixels, d = p - q, modulo 2^32.
 using EncDiffVarianceFn = uint32_t (*)(const uint8_t* p, int p_pitch, const uint8_t* q, int q_pitch);
 // DiffVariance8x8 of each of the four 8x8 blocks of the 16x16 block (top-left, top-right,
@@ -50,9 +49,8 @@ using EncDiffVariance16x16BlocksFn = void (*)(const uint8_t* p, int p_pitch, con
 // The same against the bilinear prediction of the 16x16 block from the pointer pair r1, r2
 // (PredictBilinear8's rules, for the four blocks at once); a pair without a direction measures
 // the whole-pixel block at r1, as SubpelSad16x16 does.
-using EncSubpelVariance16x16BlocksFn = void (*)(const uint8_t* src, int src_pitch, const uint8_t* r1,
-                                                const uint8_t* r2, int ref_pitch, int xfrac, int yfrac,
-                                                uint32_t* out);
+using EncSubpelVariance16x16BlocksFn = void (*)(const uint8_t* src, int src_pitch, const uint8_t* r1, const uint8_t* r2,
+                                                int ref_pitch, int xfrac, int yfrac, uint32_t* out);
 // A measure of the 16x16 luma macroblock at src: the source variance (64 x sum(x^2) - (sum x)^2
 // of each 8x8 block, summed), or the energy of the differences between rows one or two apart
 // (rows 0 to 13, all 16 columns).
@@ -78,8 +76,8 @@ using EncSubpelSad16Fn = EncSubpelSadFn;
 // for i < n (n is 4 or 8), into out[i]: each the exact sum when it is at most t, else a value
 // above t (the plain form stops a site's sum after the row that passes t, the SSE2 form after
 // a group of four rows). One call per step of a search reads the source once for all sites.
-using EncSadSitesFn = void (*)(const uint8_t* p, int p_pitch, const uint8_t* q, int q_pitch, const int* offsets,
-                               int n, uint32_t t, uint32_t* out);
+using EncSadSitesFn = void (*)(const uint8_t* p, int p_pitch, const uint8_t* q, int q_pitch, const int* offsets, int n,
+                               uint32_t t, uint32_t* out);
 // One round of the fractional search on a 16x16 (8x8) block: the full sums of absolute
 // differences (no early exit) of the source block against the bilinear predictions (the
 // decoder's, as SubpelSad16x16 and SubpelSad8x8 form them from the top-left neighbour) at the
@@ -89,8 +87,8 @@ using EncSadSitesFn = void (*)(const uint8_t* p, int p_pitch, const uint8_t* q, 
 // reference rows floor((vy - step) / 4) to floor((vy + step) / 4) + size and the columns
 // likewise, nothing else. Sharing the filtered rows between candidates makes one call cheaper
 // than eight single sums; only the AVX2 set has them (null elsewhere).
-using EncSubpelRoundFn = void (*)(const uint8_t* src, int src_pitch, const uint8_t* ref, int ref_pitch, int vx,
-                                  int vy, int step, uint32_t* out);
+using EncSubpelRoundFn = void (*)(const uint8_t* src, int src_pitch, const uint8_t* ref, int ref_pitch, int vx, int vy,
+                                  int step, uint32_t* out);
 // The full sums (no early exit) of Sad16x16Sites, with the four 8x8 blocks' sums of each site
 // in quads[i] (top-left, top-right, bottom-left, bottom-right: each what Sad8x8 gives for that
 // block at the site). The block searches of a macroblock visit most of the sites its own search
@@ -114,8 +112,7 @@ using EncBoxSums4Fn = void (*)(const uint8_t* p, int pitch, int w, int h, uint16
 // over a site whose bit is clear.
 using EncSitesBelowFn = unsigned (*)(const uint16_t* src, int k, const uint16_t* boxes, int op, uint32_t t);
 // Trial quantiser: the coding quantiser's rules with natural-order output and no counts.
-using EncQuantizeNaturalFn = void (*)(const QuantiserRecord* q, const int16_t* coef, int16_t* out_natural,
-                                      int block);
+using EncQuantizeNaturalFn = void (*)(const QuantiserRecord* q, const int16_t* coef, int16_t* out_natural, int block);
 // 4 x [(dequant[0] q[0] - c[0])^2 + sum over n = 1..63 of (dequant[1] q[n] - c[n])^2]: 64 times
 // the squared pixel error of a quantised block, before rounding.
 using EncCoefficientErrorFn = void (*)(const int16_t* coef, const int16_t* q_natural, const int16_t* dequant,
@@ -236,7 +233,7 @@ void Sad16x16SitesPlain(const uint8_t* p, int pp, const uint8_t* q, int qp, cons
 void BoxSums4Plain(const uint8_t* p, int pitch, int w, int h, uint16_t* out, int op);
 unsigned SitesBelowPlain(const uint16_t* src, int k, const uint16_t* boxes, int op, uint32_t t);
 void Sad8x8SitesPlain(const uint8_t* p, int pp, const uint8_t* q, int qp, const int* offsets, int n, uint32_t t,
-                        uint32_t* out);
+                      uint32_t* out);
 uint32_t DiffVariance8x8Plain(const uint8_t* p, int pp, const uint8_t* q, int qp);
 void DiffVariance16x16BlocksPlain(const uint8_t* p, int pp, const uint8_t* q, int qp, uint32_t* out);
 uint32_t MbSourceVariancePlain(const uint8_t* src, int pitch);
@@ -267,9 +264,9 @@ void CoefficientError(const int16_t* coef, const int16_t* q_natural, const int16
 uint32_t Sad16x16Sse2(const uint8_t* p, int pp, const uint8_t* q, int qp, uint32_t start, uint32_t t);
 uint32_t Sad8x8Sse2(const uint8_t* p, int pp, const uint8_t* q, int qp, uint32_t start, uint32_t t);
 void Sad16x16SitesSse2(const uint8_t* p, int pp, const uint8_t* q, int qp, const int* offsets, int n, uint32_t t,
-                        uint32_t* out);
+                       uint32_t* out);
 void Sad8x8SitesSse2(const uint8_t* p, int pp, const uint8_t* q, int qp, const int* offsets, int n, uint32_t t,
-                        uint32_t* out);
+                     uint32_t* out);
 uint32_t DiffVariance8x8Sse2(const uint8_t* p, int pp, const uint8_t* q, int qp);
 void DiffVariance16x16BlocksSse2(const uint8_t* p, int pp, const uint8_t* q, int qp, uint32_t* out);
 uint32_t MbSourceVarianceSse2(const uint8_t* src, int pitch);

@@ -140,8 +140,8 @@ VTL_AVX2 void Sad16Row8Sites(const uint8_t* p, int pp, const uint8_t* q, int qp,
       const __m128i sum = _mm_add_epi16(_mm256_castsi256_si128(acc), _mm256_extracti128_si256(acc, 1));
       // sum > t where max(sum, t + 1) == sum; the lanes' masks narrowed to a bit each
       const __m128i passed = _mm_cmpeq_epi16(_mm_max_epu16(sum, limit), sum);
-      const unsigned newly =
-          static_cast<unsigned>(_mm_movemask_epi8(_mm_packs_epi16(passed, _mm_setzero_si128()))) & live;
+      const unsigned newly = static_cast<unsigned>(_mm_movemask_epi8(_mm_packs_epi16(passed, _mm_setzero_si128()))) &
+                             live;
       if (newly) {
         _mm_store_si128(reinterpret_cast<__m128i*>(sums), sum);
         for (int i = 0; i < 8; ++i)
@@ -179,35 +179,39 @@ VTL_AVX2 void Sad8Sites(const uint8_t* p, int pp, const uint8_t* q, int qp, cons
 // (8 - f, f); a and b are 32 pixels each, the result their 32 filtered bytes in place.
 VTL_AVX2 inline __m256i Filter32(__m256i a, __m256i b, __m256i taps) {
   const __m256i four = _mm256_set1_epi16(4);
-  const __m256i lo = _mm256_srli_epi16(_mm256_add_epi16(_mm256_maddubs_epi16(_mm256_unpacklo_epi8(a, b), taps), four), 3);
-  const __m256i hi = _mm256_srli_epi16(_mm256_add_epi16(_mm256_maddubs_epi16(_mm256_unpackhi_epi8(a, b), taps), four), 3);
+  const __m256i lo =
+      _mm256_srli_epi16(_mm256_add_epi16(_mm256_maddubs_epi16(_mm256_unpacklo_epi8(a, b), taps), four), 3);
+  const __m256i hi =
+      _mm256_srli_epi16(_mm256_add_epi16(_mm256_maddubs_epi16(_mm256_unpackhi_epi8(a, b), taps), four), 3);
   return _mm256_packus_epi16(lo, hi);
 }
 
-VTL_AVX2 inline __m256i Taps(int f) {
-  return _mm256_set1_epi16(static_cast<int16_t>((8 - f) | (f << 8)));
-}
+VTL_AVX2 inline __m256i Taps(int f) { return _mm256_set1_epi16(static_cast<int16_t>((8 - f) | (f << 8))); }
 
 // One pass of the filter between a and b at fraction f: the byte average at the half.
 VTL_AVX2 inline __m256i Pass(__m256i a, __m256i b, int f, __m256i taps) {
   return f == 4 ? _mm256_avg_epu8(a, b) : Filter32(a, b, taps);
 }
 
-VTL_AVX2 void Sad16x16SitesAvx2(const uint8_t* p, int pp, const uint8_t* q, int qp, const int* offsets, int n, uint32_t t,
-                       uint32_t* out) {
+VTL_AVX2 void Sad16x16SitesAvx2(const uint8_t* p, int pp, const uint8_t* q, int qp, const int* offsets, int n,
+                                uint32_t t, uint32_t* out) {
   if (n == 4) return Sad16Sites<4>(p, pp, q, qp, offsets, t, out);
   // The step search's sites never span seven pixels end to end, so most calls stop at the
   // first test.
   bool row = offsets[7] == offsets[0] + 7;
   for (int i = 1; i < 7 && row; ++i) row = offsets[i] == offsets[0] + i;
-  if (row) Sad16Row8Sites(p, pp, q + offsets[0], qp, t, out);
-  else Sad16Sites<8>(p, pp, q, qp, offsets, t, out);
+  if (row)
+    Sad16Row8Sites(p, pp, q + offsets[0], qp, t, out);
+  else
+    Sad16Sites<8>(p, pp, q, qp, offsets, t, out);
 }
 
 VTL_AVX2 void Sad8x8SitesAvx2(const uint8_t* p, int pp, const uint8_t* q, int qp, const int* offsets, int n, uint32_t t,
-                     uint32_t* out) {
-  if (n == 8) Sad8Sites<8>(p, pp, q, qp, offsets, t, out);
-  else Sad8Sites<4>(p, pp, q, qp, offsets, t, out);
+                              uint32_t* out) {
+  if (n == 8)
+    Sad8Sites<8>(p, pp, q, qp, offsets, t, out);
+  else
+    Sad8Sites<4>(p, pp, q, qp, offsets, t, out);
 }
 
 // The pointer pair of a bilinear prediction: the area's top-left pixel, the pointers'
@@ -264,8 +268,8 @@ VTL_AVX2 inline void Predict16Rows(const uint8_t* r1, const uint8_t* r2, int rp,
 }
 
 // Two rows a step; the SSE2 form's checks after rows 3, 7 and 11.
-VTL_AVX2 uint32_t SubpelSad16x16Avx2(const uint8_t* src, int sp, const uint8_t* r1, const uint8_t* r2, int rp,
-                                     int xf, int yf, uint32_t t) {
+VTL_AVX2 uint32_t SubpelSad16x16Avx2(const uint8_t* src, int sp, const uint8_t* r1, const uint8_t* r2, int rp, int xf,
+                                     int yf, uint32_t t) {
   __m256i acc = _mm256_setzero_si256();
   Predict16Rows(r1, r2, rp, xf, yf, [&](int r, __m256i pred) VTL_AVX2 {
     acc = _mm256_add_epi64(acc, _mm256_sad_epu8(LoadRows16(src + r * sp, sp), pred));
@@ -275,8 +279,8 @@ VTL_AVX2 uint32_t SubpelSad16x16Avx2(const uint8_t* src, int sp, const uint8_t* 
 }
 
 // Four rows a step, in LoadRows8x4's order.
-VTL_AVX2 uint32_t SubpelSad8x8Avx2(const uint8_t* src, int sp, const uint8_t* r1, const uint8_t* r2, int rp,
-                                   int xf, int yf, uint32_t /*t*/) {
+VTL_AVX2 uint32_t SubpelSad8x8Avx2(const uint8_t* src, int sp, const uint8_t* r1, const uint8_t* r2, int rp, int xf,
+                                   int yf, uint32_t /*t*/) {
   const PelPair pair = Classify(r1, r2, rp);
   const uint8_t* p = pair.p;
   const long d = pair.d;
@@ -354,7 +358,7 @@ template <bool Quads>
 VTL_AVX2 void SubpelSad16x16RoundOf(const uint8_t* src, int sp, const uint8_t* ref, int rp, int vx, int vy, int step,
                                     uint32_t* out, uint32_t (*quads)[4]) {
   static const int kSites[8][2] = {{0, -1}, {-1, 0}, {1, 0}, {0, 1}, {-1, -1}, {1, -1}, {-1, 1}, {1, 1}};
-  const int top = (vy - step) >> 2;  // floor
+  const int top = (vy - step) >> 2;                // floor
   const int rows = ((vy + step) >> 2) + 17 - top;  // at most 18
   alignas(32) uint8_t h[3][18 * 16];
   for (int a = 0; a < 3; ++a) {
@@ -380,8 +384,8 @@ VTL_AVX2 void SubpelSad16x16RoundOf(const uint8_t* src, int sp, const uint8_t* r
   }
 }
 
-VTL_AVX2 void SubpelSad16x16RoundAvx2(const uint8_t* src, int sp, const uint8_t* ref, int rp, int vx, int vy,
-                                      int step, uint32_t* out) {
+VTL_AVX2 void SubpelSad16x16RoundAvx2(const uint8_t* src, int sp, const uint8_t* ref, int rp, int vx, int vy, int step,
+                                      uint32_t* out) {
   SubpelSad16x16RoundOf<false>(src, sp, ref, rp, vx, vy, step, out, nullptr);
 }
 
@@ -406,8 +410,8 @@ VTL_AVX2 void DiffVariance16x16BlocksAvx2(const uint8_t* p, int pp, const uint8_
     // Both to 32-bit lanes, then pairwise sums down to one lane per block: lanes 0-3 of a
     // register are the left block's, 4-7 the right block's.
     const __m256i s32 = _mm256_madd_epi16(sum, ones);
-    __m256i both = _mm256_hadd_epi32(s32, sq);   // per 128-bit half: s s q q
-    both = _mm256_hadd_epi32(both, both);        // per half: s q s q
+    __m256i both = _mm256_hadd_epi32(s32, sq);  // per 128-bit half: s s q q
+    both = _mm256_hadd_epi32(both, both);       // per half: s q s q
     const __m128i left = _mm256_castsi256_si128(both), right = _mm256_extracti128_si256(both, 1);
     const uint32_t ls = static_cast<uint32_t>(_mm_cvtsi128_si32(left));
     const uint32_t lq = static_cast<uint32_t>(_mm_extract_epi32(left, 1));
@@ -428,10 +432,10 @@ VTL_AVX2 inline __m256i LoadRows8Natural(const uint8_t* p, long pitch, int n) {
 }
 
 // The 8x8 round: rows of 8 bytes back to back, four to a register.
-VTL_AVX2 void SubpelSad8x8RoundAvx2(const uint8_t* src, int sp, const uint8_t* ref, int rp, int vx, int vy,
-                                    int step, uint32_t* out) {
+VTL_AVX2 void SubpelSad8x8RoundAvx2(const uint8_t* src, int sp, const uint8_t* ref, int rp, int vx, int vy, int step,
+                                    uint32_t* out) {
   static const int kSites[8][2] = {{0, -1}, {-1, 0}, {1, 0}, {0, 1}, {-1, -1}, {1, -1}, {-1, 1}, {1, 1}};
-  const int top = (vy - step) >> 2;  // floor
+  const int top = (vy - step) >> 2;               // floor
   const int rows = ((vy + step) >> 2) + 9 - top;  // at most 10; the stores fill whole groups of four
   alignas(32) uint8_t h[3][12 * 8];
   for (int a = 0; a < 3; ++a) {
@@ -460,8 +464,8 @@ VTL_AVX2 void SubpelSad8x8RoundAvx2(const uint8_t* src, int sp, const uint8_t* r
   }
 }
 
-VTL_AVX2 void SubpelVariance16x16BlocksAvx2(const uint8_t* src, int sp, const uint8_t* r1, const uint8_t* r2,
-                                            int rp, int xf, int yf, uint32_t* out) {
+VTL_AVX2 void SubpelVariance16x16BlocksAvx2(const uint8_t* src, int sp, const uint8_t* r1, const uint8_t* r2, int rp,
+                                            int xf, int yf, uint32_t* out) {
   alignas(32) uint8_t pred[16 * 16];
   Predict16Rows(r1, r2, rp, xf, yf, [&](int r, __m256i rows) VTL_AVX2 {
     _mm256_store_si256(reinterpret_cast<__m256i*>(pred + r * 16), rows);
@@ -492,13 +496,19 @@ VTL_AVX2 inline __m256i Srai1(__m256i a) { return _mm256_srai_epi16(a, 1); }
 template <int Bits, bool High, class V>
 VTL_AVX2 inline V Interleave(V a, V b) {
   if constexpr (sizeof(V) == 16) {
-    if constexpr (Bits == 16) return High ? _mm_unpackhi_epi16(a, b) : _mm_unpacklo_epi16(a, b);
-    else if constexpr (Bits == 32) return High ? _mm_unpackhi_epi32(a, b) : _mm_unpacklo_epi32(a, b);
-    else return High ? _mm_unpackhi_epi64(a, b) : _mm_unpacklo_epi64(a, b);
+    if constexpr (Bits == 16)
+      return High ? _mm_unpackhi_epi16(a, b) : _mm_unpacklo_epi16(a, b);
+    else if constexpr (Bits == 32)
+      return High ? _mm_unpackhi_epi32(a, b) : _mm_unpacklo_epi32(a, b);
+    else
+      return High ? _mm_unpackhi_epi64(a, b) : _mm_unpacklo_epi64(a, b);
   } else {
-    if constexpr (Bits == 16) return High ? _mm256_unpackhi_epi16(a, b) : _mm256_unpacklo_epi16(a, b);
-    else if constexpr (Bits == 32) return High ? _mm256_unpackhi_epi32(a, b) : _mm256_unpacklo_epi32(a, b);
-    else return High ? _mm256_unpackhi_epi64(a, b) : _mm256_unpacklo_epi64(a, b);
+    if constexpr (Bits == 16)
+      return High ? _mm256_unpackhi_epi16(a, b) : _mm256_unpacklo_epi16(a, b);
+    else if constexpr (Bits == 32)
+      return High ? _mm256_unpackhi_epi32(a, b) : _mm256_unpacklo_epi32(a, b);
+    else
+      return High ? _mm256_unpackhi_epi64(a, b) : _mm256_unpacklo_epi64(a, b);
   }
 }
 template <int Bits, class V>
@@ -623,8 +633,8 @@ VTL_AVX2 unsigned SitesBelowAvx2(const uint16_t* src, int k, const uint16_t* box
       const __m256i a = _mm256_inserti128_si256(_mm256_set1_epi16(static_cast<int16_t>(src[j * k + m])),
                                                 _mm_set1_epi16(static_cast<int16_t>(src[j * k + m + 1])), 1);
       const uint16_t* row = boxes + 4 * j * op + 4 * m;
-      const __m256i b = _mm256_loadu2_m128i(reinterpret_cast<const __m128i*>(row + 4),
-                                            reinterpret_cast<const __m128i*>(row));
+      const __m256i b =
+          _mm256_loadu2_m128i(reinterpret_cast<const __m128i*>(row + 4), reinterpret_cast<const __m128i*>(row));
       acc = _mm256_add_epi16(acc, _mm256_or_si256(_mm256_subs_epu16(a, b), _mm256_subs_epu16(b, a)));
     }
     const __m128i bound = _mm_add_epi16(_mm256_castsi256_si128(acc), _mm256_extracti128_si256(acc, 1));

@@ -77,7 +77,6 @@ void LoadBlockSse2(const uint8_t* s, int pitch, int16_t* out) {
                      _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(s + y * pitch)), zero));
 }
 
-
 inline __m128i Load8(const uint8_t* p) { return _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)); }
 inline __m128i Load16(const uint8_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
 // Two 8-pixel rows in one register.
@@ -138,7 +137,8 @@ inline bool Bilinear8Rows(const uint8_t* p1, const uint8_t* p2, int pitch, int x
   if (d < 0) d = -d;
   if (d == 1 || d == pitch) {
     const int f = d == 1 ? xf : yf, step = static_cast<int>(d);
-    const __m128i t0 = _mm_set1_epi16(static_cast<int16_t>(128 - 16 * f)), t1 = _mm_set1_epi16(static_cast<int16_t>(16 * f));
+    const __m128i t0 = _mm_set1_epi16(static_cast<int16_t>(128 - 16 * f)),
+                  t1 = _mm_set1_epi16(static_cast<int16_t>(16 * f));
     for (int r = 0; r < 8; ++r) {
       const uint8_t* s = p + r * pitch;
       rows[r] = Filter(_mm_unpacklo_epi8(Load8(s), zero), _mm_unpacklo_epi8(Load8(s + step), zero), t0, t1);
@@ -147,8 +147,10 @@ inline bool Bilinear8Rows(const uint8_t* p1, const uint8_t* p2, int pitch, int x
   }
   if (d == pitch + 1 || d == pitch - 1) {
     if (d == pitch - 1) p -= 1;
-    const __m128i t0 = _mm_set1_epi16(static_cast<int16_t>(128 - 16 * xf)), t1 = _mm_set1_epi16(static_cast<int16_t>(16 * xf));
-    const __m128i u0 = _mm_set1_epi16(static_cast<int16_t>(128 - 16 * yf)), u1 = _mm_set1_epi16(static_cast<int16_t>(16 * yf));
+    const __m128i t0 = _mm_set1_epi16(static_cast<int16_t>(128 - 16 * xf)),
+                  t1 = _mm_set1_epi16(static_cast<int16_t>(16 * xf));
+    const __m128i u0 = _mm_set1_epi16(static_cast<int16_t>(128 - 16 * yf)),
+                  u1 = _mm_set1_epi16(static_cast<int16_t>(16 * yf));
     __m128i prev = Filter(_mm_unpacklo_epi8(Load8(p), zero), _mm_unpacklo_epi8(Load8(p + 1), zero), t0, t1);
     for (int r = 0; r < 8; ++r) {
       const uint8_t* s = p + (r + 1) * pitch;
@@ -171,7 +173,8 @@ uint32_t Sad16x16Sse2(const uint8_t* p, int pp, const uint8_t* q, int qp, uint32
 
 uint32_t Sad8x8Sse2(const uint8_t* p, int pp, const uint8_t* q, int qp, uint32_t start, uint32_t /*t*/) {
   __m128i acc = _mm_setzero_si128();
-  for (int r = 0; r < 8; r += 2) acc = _mm_add_epi64(acc, _mm_sad_epu8(LoadPair(p + r * pp, pp), LoadPair(q + r * qp, qp)));
+  for (int r = 0; r < 8; r += 2)
+    acc = _mm_add_epi64(acc, _mm_sad_epu8(LoadPair(p + r * pp, pp), LoadPair(q + r * qp, qp)));
   return start + SumSad(acc);
 }
 
@@ -206,14 +209,18 @@ void SadSites(const uint8_t* p, int pp, const uint8_t* q, int qp, const int* off
 
 void Sad16x16SitesSse2(const uint8_t* p, int pp, const uint8_t* q, int qp, const int* offsets, int n, uint32_t t,
                        uint32_t* out) {
-  if (n == 8) SadSites<16, 8>(p, pp, q, qp, offsets, t, out);
-  else SadSites<16, 4>(p, pp, q, qp, offsets, t, out);
+  if (n == 8)
+    SadSites<16, 8>(p, pp, q, qp, offsets, t, out);
+  else
+    SadSites<16, 4>(p, pp, q, qp, offsets, t, out);
 }
 
 void Sad8x8SitesSse2(const uint8_t* p, int pp, const uint8_t* q, int qp, const int* offsets, int n, uint32_t t,
                      uint32_t* out) {
-  if (n == 8) SadSites<8, 8>(p, pp, q, qp, offsets, t, out);
-  else SadSites<8, 4>(p, pp, q, qp, offsets, t, out);
+  if (n == 8)
+    SadSites<8, 8>(p, pp, q, qp, offsets, t, out);
+  else
+    SadSites<8, 4>(p, pp, q, qp, offsets, t, out);
 }
 
 uint32_t DiffVariance8x8Sse2(const uint8_t* p, int pp, const uint8_t* q, int qp) {
@@ -233,9 +240,7 @@ void DiffVariance16x16BlocksSse2(const uint8_t* p, int pp, const uint8_t* q, int
     out[b] = DiffVariance8x8Sse2(p + (b >> 1) * 8 * pp + (b & 1) * 8, pp, q + (b >> 1) * 8 * qp + (b & 1) * 8, qp);
 }
 
-uint32_t MbSourceVarianceSse2(const uint8_t* src, int pitch) {
-  return SumOfFourBlocks<BlockSpreadSse2>(src, pitch);
-}
+uint32_t MbSourceVarianceSse2(const uint8_t* src, int pitch) { return SumOfFourBlocks<BlockSpreadSse2>(src, pitch); }
 
 uint32_t RowDifferenceEnergySse2(const uint8_t* src, int pitch) { return RowEnergySse2(src, pitch, 1); }
 uint32_t FieldDifferenceEnergySse2(const uint8_t* src, int pitch) { return RowEnergySse2(src, pitch, 2); }
@@ -328,7 +333,8 @@ uint32_t SubpelSad16x16Sse2(const uint8_t* src, int sp, const uint8_t* r1, const
   auto add = [&](int r, __m128i pred) { acc = _mm_add_epi64(acc, _mm_sad_epu8(Load16(src + r * sp), pred)); };
   if (d == 1 || d == rp) {
     const int f = d == 1 ? xf : yf, step = static_cast<int>(d);
-    const __m128i t0 = _mm_set1_epi16(static_cast<int16_t>(128 - 16 * f)), t1 = _mm_set1_epi16(static_cast<int16_t>(16 * f));
+    const __m128i t0 = _mm_set1_epi16(static_cast<int16_t>(128 - 16 * f)),
+                  t1 = _mm_set1_epi16(static_cast<int16_t>(16 * f));
     for (int r = 0; r < 16; ++r) {
       const uint8_t* s = p + r * rp;
       add(r, f == 4 ? _mm_avg_epu8(Load16(s), Load16(s + step)) : Filter16(Load16(s), Load16(s + step), t0, t1));
@@ -338,8 +344,10 @@ uint32_t SubpelSad16x16Sse2(const uint8_t* src, int sp, const uint8_t* r1, const
   }
   if (d == rp + 1 || d == rp - 1) {
     if (d == rp - 1) p -= 1;
-    const __m128i t0 = _mm_set1_epi16(static_cast<int16_t>(128 - 16 * xf)), t1 = _mm_set1_epi16(static_cast<int16_t>(16 * xf));
-    const __m128i u0 = _mm_set1_epi16(static_cast<int16_t>(128 - 16 * yf)), u1 = _mm_set1_epi16(static_cast<int16_t>(16 * yf));
+    const __m128i t0 = _mm_set1_epi16(static_cast<int16_t>(128 - 16 * xf)),
+                  t1 = _mm_set1_epi16(static_cast<int16_t>(16 * xf));
+    const __m128i u0 = _mm_set1_epi16(static_cast<int16_t>(128 - 16 * yf)),
+                  u1 = _mm_set1_epi16(static_cast<int16_t>(16 * yf));
     auto horizontal = [&](const uint8_t* s) {
       return xf == 4 ? _mm_avg_epu8(Load16(s), Load16(s + 1)) : Filter16(Load16(s), Load16(s + 1), t0, t1);
     };
@@ -406,7 +414,8 @@ uint64_t EnergySse2(const int16_t* v) {
 uint64_t NonZeroMaskSse2(const int16_t* v) {
   uint64_t nz = 0;
   for (int i = 0; i < 8; ++i) {
-    const __m128i z = _mm_cmpeq_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(v + 8 * i)), _mm_setzero_si128());
+    const __m128i z =
+        _mm_cmpeq_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(v + 8 * i)), _mm_setzero_si128());
     nz |= static_cast<uint64_t>(~_mm_movemask_epi8(_mm_packs_epi16(z, z)) & 0xff) << (8 * i);
   }
   return nz;

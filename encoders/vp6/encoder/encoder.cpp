@@ -11,7 +11,6 @@
 #include <climits>
 #include <new>
 
-
 namespace vtl::vp6 {
 
 namespace {
@@ -80,8 +79,7 @@ void ApplyHeaderFields(EncoderInstance* e, const FrameParams& p) {
   }
   {
     uint8_t scan[64];
-    BuildScanTables(p.Bands && !p.Key ? p.Bands : e->BandTable, e->Version, scan, e->CodingSelector,
-                    e->CodingInvScan);
+    BuildScanTables(p.Bands && !p.Key ? p.Bands : e->BandTable, e->Version, scan, e->CodingSelector, e->CodingInvScan);
   }
   if (e->DequantBuiltFor != p.QIndex) BuildDequantisationTable(e);
   e->Quant.QIndex = p.QIndex;
@@ -210,10 +208,11 @@ int FirstFrameQ(FrameJob& j, uint32_t complexity) {
     j.golden = true;
     return std::min(63, f + kGoldenQBoost[f]);
   }
-  if (j.key && e->FrameCount > 0 && j.planned) return SecondPassKeyQ(e, kKeyQBoost, [&](double bits) {
-    e->FrameError = complexity;
-    return PickFrameQ(e, true, false, bits);
-  });
+  if (j.key && e->FrameCount > 0 && j.planned)
+    return SecondPassKeyQ(e, kKeyQBoost, [&](double bits) {
+      e->FrameError = complexity;
+      return PickFrameQ(e, true, false, bits);
+    });
   if (j.key && e->FrameCount > 0) {
     const int a = std::clamp(e->AvgQIndex, 0, 63);
     return SetFrameQ(j, a + (j.keyFromInter ? kKeyQBoost[a] / 2 : kKeyQBoost[a]));
@@ -286,7 +285,8 @@ bool BeginFrame(FrameJob& j, int* ret) {
   // (never the first frame or a key frame).
   if (j.key || !e->Set.AllowDropFrames || !j.bufferModel) return true;
   const double watermark = e->OptimalBuffer * e->Set.DropFramesWaterMark / 100.0;
-  if (e->CappedBufferLevel < e->AvgFrameBits || (e->CappedBufferLevel < watermark && e->DroppedInRow < e->OvershootRatio))
+  if (e->CappedBufferLevel < e->AvgFrameBits ||
+      (e->CappedBufferLevel < watermark && e->DroppedInRow < e->OvershootRatio))
     e->DropPending = true;
   if (!e->DropPending) return true;
   e->BufferLevel += e->AvgFrameBits;
@@ -358,8 +358,8 @@ void EncodeInterFrame(FrameJob& j) {
   const double mb = j.modeBits();
   if (j.lastSize->q >= 0 && j.target - mb > 0) {
     j.q = SetFrameQ(j, IndexFromLastSize(*j.lastSize, j.target - mb, j.low - mb, j.high - mb));
-    j.q = SetFrameQ(j, FirstIndexForFewestPasses(e, j.golden, *j.lastSize, j.q, j.target, j.low, j.high, j.qLow,
-                                                  j.qHigh, mb));
+    j.q = SetFrameQ(
+        j, FirstIndexForFewestPasses(e, j.golden, *j.lastSize, j.q, j.target, j.low, j.high, j.qLow, j.qHigh, mb));
   }
 }
 
@@ -452,17 +452,24 @@ void ChoosePredictionFilter(FrameJob& j) {
   const int sharpness = std::clamp(e->Set.Sharpness, 0, 7);
   const int base = kBaseThreshold[sharpness];
   const int i = std::clamp(e->GoldenCountdown > 0 ? e->GoldenQIndex : j.q, 0, 63);
-  int threshold = ratio < 15 ? 31
-                  : ratio < 20 ? base + 16
-                  : ratio < 40 ? base + 8
-                  : ratio < 60 ? base + 4
-                  : ratio < 80 ? base + 2
+  int threshold = ratio < 15    ? 31
+                  : ratio < 20  ? base + 16
+                  : ratio < 40  ? base + 8
+                  : ratio < 60  ? base + 4
+                  : ratio < 80  ? base + 2
                   : ratio < 100 ? base + 1
                                 : base;
   int selection = ratio >= 80 ? sharpness + 1 : sharpness;
   // The largest selection and the smallest threshold by quantiser index.
-  const int maxSelection =
-      i < 16 ? 3 : i < 24 ? 4 : i < 32 ? 5 : i < 36 ? 6 : i < 40 ? 7 : i < 44 ? 8 : i < 48 ? 9 : i < 56 ? 10 : 11;
+  const int maxSelection = i < 16   ? 3
+                           : i < 24 ? 4
+                           : i < 32 ? 5
+                           : i < 36 ? 6
+                           : i < 40 ? 7
+                           : i < 44 ? 8
+                           : i < 48 ? 9
+                           : i < 56 ? 10
+                                    : 11;
   const int minThreshold = i < 8 ? 31 : i < 16 ? 16 : i < 24 ? 8 : i < 40 ? 4 : i < 48 ? 2 : 1;
   selection = std::min(selection, maxSelection);
   threshold = threshold > 31 ? 31 : std::max(threshold, minThreshold);
@@ -549,8 +556,8 @@ int NextPassIndex(FrameJob& j, int attempt, double bits, bool* stop) {
   }
   const bool keySearch = j.key && j.passMode != 2 && !j.onePass;
   if (keySearch) return FrameIndex(e, true, NextKeyIndex(e, &j.keyIndex, j.target, j.q, bits, j.high, j.qLow));
-  return LoopStep(e, j.key, j.golden, j.key && j.passMode != 2, keyOverBuffer, j.target, j.modeBits(), j.q, bits,
-                  j.low, j.high, &j.qLow, &j.qHigh, j.key ? nullptr : j.lastSize);
+  return LoopStep(e, j.key, j.golden, j.key && j.passMode != 2, keyOverBuffer, j.target, j.modeBits(), j.q, bits, j.low,
+                  j.high, &j.qLow, &j.qHigh, j.key ? nullptr : j.lastSize);
 }
 
 // The re-encode loop: codes the frame, measures it against its bounds and codes it again at a
@@ -637,8 +644,8 @@ void UpdateRateState(FrameJob& j) {
   }
   e->BufferLevel += e->AvgFrameBits - frameBits;
   if (e->Set.MaxAllowedDatarate > 0)
-    e->CappedBufferLevel = std::min(
-        e->MaxBuffer, e->CappedBufferLevel + e->AvgFrameBits * e->Set.MaxAllowedDatarate / 100.0 - frameBits);
+    e->CappedBufferLevel =
+        std::min(e->MaxBuffer, e->CappedBufferLevel + e->AvgFrameBits * e->Set.MaxAllowedDatarate / 100.0 - frameBits);
   else
     e->CappedBufferLevel = e->BufferLevel;
   if (j.key) FinishKeyFrameScaling(e);

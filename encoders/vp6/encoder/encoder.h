@@ -17,32 +17,32 @@
 namespace vtl::vp6 {
 
 struct EncoderSettings {
-  int Width = 0, Height = 0;        // source size (coded size is rounded up to 16)
-  int TargetBitRate = 800;          // kbit/s (1 kbit = 1024 bits)
+  int Width = 0, Height = 0;  // source size (coded size is rounded up to 16)
+  int TargetBitRate = 800;    // kbit/s (1 kbit = 1024 bits)
   double FrameRate = 30.0;
-  int KeyFrameFrequency = 120;      // frames between periodic key frames; 0: none
-  int KeyFrameDataTarget = 0;       // kbit per key frame; 0: chosen from the rate
-  int Quality = 63;                 // 0..63: coarsest quantiser index allowed is 63 - Quality
-  bool FixedQ = false;              // code every frame at quantiser index FixedQIndex
+  int KeyFrameFrequency = 120;  // frames between periodic key frames; 0: none
+  int KeyFrameDataTarget = 0;   // kbit per key frame; 0: chosen from the rate
+  int Quality = 63;             // 0..63: coarsest quantiser index allowed is 63 - Quality
+  bool FixedQ = false;          // code every frame at quantiser index FixedQIndex
   int FixedQIndex = 32;
-  int ProfileCode = 5;              // 4: version 8 profile 3; 5: version 6 simple; other: version 6 with it
+  int ProfileCode = 5;  // 4: version 8 profile 3; 5: version 6 simple; other: version 6 with it
   // Analysis: 0 fastest (speed-adapted, one pass with a buffer model), 1 the cheap decision,
   // 2 trial coding with the widest searches, 3 trial coding with the cheap decision's searches.
   int Mode = 1;
-  int Speed = 4;                    // starting speed level 0 (best) .. 16 (fastest)
-  int Sharpness = 0;                // 0..7 (larger values are limited to 7)
-  bool AutoKeyFrames = true;        // scene changes start key frames
-  int AutoKeyFrameThreshold = 80;   // intra share (percent of two thirds of the area) of a scene change
+  int Speed = 4;                   // starting speed level 0 (best) .. 16 (fastest)
+  int Sharpness = 0;               // 0..7 (larger values are limited to 7)
+  bool AutoKeyFrames = true;       // scene changes start key frames
+  int AutoKeyFrameThreshold = 80;  // intra share (percent of two thirds of the area) of a scene change
   bool AllowDropFrames = false;
   int StartingBufferMs = 5000, OptimalBufferMs = 5000, MaximumBufferMs = 6000;
-  int DropFramesWaterMark = 20;     // percent of the optimal buffer level
+  int DropFramesWaterMark = 20;  // percent of the optimal buffer level
   // Percent of the frame budget credited to the capped buffer level per frame; 0: the capped
   // level follows the plain one.
   int MaxAllowedDatarate = 0;
   // 0 streaming: the capped buffer level steers the targets; 1 local playback: only the plain
   // level below zero does, and frames may reach twice their budget before a re-encode.
   int EndUsage = 0;
-  int UnderShootPct = 100;          // inter targets below the optimal level are scaled by it (1..100)
+  int UnderShootPct = 100;  // inter targets below the optimal level are scaled by it (1..100)
   // The quality floor of inter frames follows the running inter quantiser as the buffer fills.
   // Off, the floor stays at the quality setting: the second pass plans its own quantisers, and
   // the fastest analysis mode (Mode 0) never adapts it.
@@ -60,7 +60,7 @@ struct EncoderSettings {
   // Simple profile: every frame codes its tokens with Huffman codes. Otherwise the simple profile
   // uses them only for frames too large for the boolean coder to keep up (above 72000 bits).
   bool HuffmanTokens = false;
-  int NoiseSensitivity = 0;         // temporal noise filter strength on the source; 0: off
+  int NoiseSensitivity = 0;  // temporal noise filter strength on the source; 0: off
   // The clock (microseconds) the speed adaptation of the fastest mode reads to time the
   // analysis, the coding pass and the writer. Without one every time reads 0 and the speed
   // level stays at 4; tests inject a deterministic clock.
@@ -76,9 +76,9 @@ struct EncoderSettings {
   // groups by their first-pass error.
   int PassMode = 0;
   std::string FirstPassFile;
-  bool TwoPassVBREnabled = false;    // group rates free of the buffer model
-  int TwoPassVBRBias = 0;            // percent of the group rate taken from the plan (0: all)
-  int TwoPassVBRMinSection = 40;     // a group's rate stays within these percents of the target
+  bool TwoPassVBREnabled = false;  // group rates free of the buffer model
+  int TwoPassVBRBias = 0;          // percent of the group rate taken from the plan (0: all)
+  int TwoPassVBRMinSection = 40;   // a group's rate stays within these percents of the target
   int TwoPassVBRMaxSection = 400;
   int MinimumDistanceToKeyFrame = 4;  // second pass: shortest group cut at a changed scene
   int ForceKeyFrameEvery = 360;       // second pass: longest group without a first-pass key frame
@@ -140,8 +140,8 @@ struct MacroblockMemo {
 // loop codes again at other quantisers (with the modes and vectors of the first) quantise them
 // again without predicting or transforming.
 struct TransformMemo {
-  uint32_t Stamp = 0;    // EncoderInstance::SearchStamp of the entry; 0 none
-  bool Key = false;      // made in a key-frame pass (a key frame may prepare its source again)
+  uint32_t Stamp = 0;  // EncoderInstance::SearchStamp of the entry; 0 none
+  bool Key = false;    // made in a key-frame pass (a key frame may prepare its source again)
   uint8_t Mode = 0;
   uint8_t HaveCoef = 0;  // bit b: Coef[b] holds block b's transform
   MotionVector Vectors[4];
@@ -265,9 +265,9 @@ struct EncoderInstance : CodecState {
   int ScalingLevel = 0, LastScalingLevel = 0;
   bool ExplicitScaling = false;  // ExplicitRatios replace the level's ratios at the next key frame
   ScaleRatios ExplicitRatios;
-  double LastKeyBufferLevel = 0;  // capped buffer level after the last key frame
-  double FullSizeKeyTarget = 0;   // key-frame budget at the source size
-  FrameBuffer DisplayFrame;       // the reconstruction enlarged to the source size
+  double LastKeyBufferLevel = 0;   // capped buffer level after the last key frame
+  double FullSizeKeyTarget = 0;    // key-frame budget at the source size
+  FrameBuffer DisplayFrame;        // the reconstruction enlarged to the source size
   std::vector<uint8_t> ScaleRows;  // rows between the passes of the source reduction
 
   // Mode decision of inter frames. Costs are in 1/64 bit times a weight, errors 64 times the
@@ -278,10 +278,10 @@ struct EncoderInstance : CodecState {
   bool trial_coding = false;
   bool no_previous_reference = false;  // only intra and golden-frame modes for the next frame
   uint32_t mode_cost_weight = 1, vector_cost_weight = 0, intra_bias = 0, four_vector_bias = 0;
-  uint32_t vector_ratio = 0;     // tenths of the last analysed frame's coded vectors that were new
+  uint32_t vector_ratio = 0;  // tenths of the last analysed frame's coded vectors that were new
   uint32_t new_vector_threshold = 0, golden_vector_threshold = 0, exhaustive_threshold = 0;
   uint32_t block_search_threshold = 0, block_exhaustive_threshold = 0;
-  uint32_t central_rows[2] = {};  // bordered macroblock rows counted for IntraMbCount
+  uint32_t central_rows[2] = {};           // bordered macroblock rows counted for IntraMbCount
   uint32_t best_cost_histogram[128] = {};  // best cheap cost of each macroblock, bands of 2^17
   // Mode 1: the best cheap cost of each macroblock of the last analysed inter frame; their
   // median, above which a macroblock refines a new vector to fractions of a pixel; and the
@@ -303,22 +303,22 @@ struct EncoderInstance : CodecState {
   uint64_t VectorSumAbsX = 0, VectorSumAbsY = 0, VectorSumSqX = 0, VectorSumSqY = 0;
   int64_t VectorSumX = 0, VectorSumY = 0;
   uint32_t MotionScoreSum = 0, MotionErrorSum = 0;  // over macroblocks with a motion vector
-  std::vector<MacroblockMemo> MacroblockMemos;  // one per macroblock
+  std::vector<MacroblockMemo> MacroblockMemos;      // one per macroblock
   // The near vectors in the previous and the golden picture of every macroblock, as the inter
   // frame's choice of modes found them: the writer codes the frame's vectors against them.
   std::vector<NearVectors> NearMemo;
-  std::vector<TransformMemo> TransformMemos;    // one per macroblock, when a frame may be coded again
-  bool KeepTransforms = true;  // false: every coding pass predicts and transforms afresh (for tests)
-  bool SeedExhaustiveSearch = true;  // false: the exhaustive search starts from no best cost (for tests)
-  bool SearchShortcuts = true;  // false: every search step and fractional round tests each site (for tests)
-  bool ShareBlockSums = true;  // false: the block searches measure every site themselves (for tests)
+  std::vector<TransformMemo> TransformMemos;  // one per macroblock, when a frame may be coded again
+  bool KeepTransforms = true;                 // false: every coding pass predicts and transforms afresh (for tests)
+  bool SeedExhaustiveSearch = true;           // false: the exhaustive search starts from no best cost (for tests)
+  bool SearchShortcuts = true;        // false: every search step and fractional round tests each site (for tests)
+  bool ShareBlockSums = true;         // false: the block searches measure every site themselves (for tests)
   bool BoundExhaustiveSearch = true;  // false: the exhaustive search measures every site (for tests)
-  bool MedianSearchFloor = true;  // false: mode 1 searches wherever the fixed thresholds allow (for tests)
-  bool SparseGoldenSearch = true;  // false: mode 1 searches the golden frame at every macroblock (for tests)
+  bool MedianSearchFloor = true;      // false: mode 1 searches wherever the fixed thresholds allow (for tests)
+  bool SparseGoldenSearch = true;     // false: mode 1 searches the golden frame at every macroblock (for tests)
   std::vector<uint16_t> SearchBoxes;  // the exhaustive search's 4x4 box sums of the reference
   BlockSiteSums SiteSums;
   bool KeepBlockSums = false;  // set by a decision whose block searches may follow its macroblock search
-  uint32_t SearchStamp = 0;  // changes with every frame coded
+  uint32_t SearchStamp = 0;    // changes with every frame coded
 };
 
 // Returns null when the settings are unusable (size not positive or above 4080), memory runs
@@ -411,18 +411,18 @@ int SetReferenceFrames(EncoderInstance* e, const SourcePicture& src);
 
 // A fixed-layout snapshot of the encoder's counters and rate-control figures.
 struct EncoderStatistics {
-  uint64_t Frames;         // frames coded (dropped ones not counted)
-  uint64_t KeyFrames;      // of them key frames
-  uint64_t TotalBits;      // all frames so far
-  int32_t LastFrameBits;   // the last coded frame
-  int32_t LastQIndex;      // quantiser index of the last frame
-  int32_t AvgQIndex;       // running average over all frames
-  int32_t AvgInterQIndex;  // running average of inter frames without golden refresh
+  uint64_t Frames;               // frames coded (dropped ones not counted)
+  uint64_t KeyFrames;            // of them key frames
+  uint64_t TotalBits;            // all frames so far
+  int32_t LastFrameBits;         // the last coded frame
+  int32_t LastQIndex;            // quantiser index of the last frame
+  int32_t AvgQIndex;             // running average over all frames
+  int32_t AvgInterQIndex;        // running average of inter frames without golden refresh
   int32_t MinQIndex, MaxQIndex;  // the floor and ceiling in force
-  int32_t QualityQIndex;   // the floor from the quality setting
+  int32_t QualityQIndex;         // the floor from the quality setting
   int32_t SpeedLevel;
   double InterCorrection, KeyCorrection, GoldenCorrection;  // the bit model's corrections
-  double BufferLevel, OptimalBuffer;                          // bits
+  double BufferLevel, OptimalBuffer;                        // bits
   int32_t GoldenCountdown, DroppedInRow;
 };
 static_assert(sizeof(EncoderStatistics) == 104);

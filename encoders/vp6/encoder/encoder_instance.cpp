@@ -92,7 +92,8 @@ EncoderInstance* CreateEncoderInstance(const EncoderSettings& s, int* status) {
   }
   ApplyRateSettings(e, s);
   e->BufferLevel = e->CappedBufferLevel = s.StartingBufferMs / 1000.0 * e->TargetBandwidth;
-  const int interval = s.KeyFrameFrequency > 0 ? s.KeyFrameFrequency : std::max(1, static_cast<int>(e->Set.FrameRate * 10));
+  const int interval = s.KeyFrameFrequency > 0 ? s.KeyFrameFrequency
+                                               : std::max(1, static_cast<int>(e->Set.FrameRate * 10));
   for (int i = 0; i < 5; ++i) {
     e->KeySizeHistory[i] = e->KeyTarget;
     e->KeyIntervalHistory[i] = interval;
@@ -171,9 +172,7 @@ int EncoderControl(EncoderInstance* e, int code, int value) {
       case 5: s.BestAllowedQ = value; break;
       case 6: s.UnderShootPct = value; break;
       case 7: s.MaxAllowedDatarate = value; break;
-      case 8:
-        e->MaxBuffer = e->OptimalBuffer + static_cast<double>(value) * e->TargetBandwidth / 100.0;
-        return 0;
+      case 8: e->MaxBuffer = e->OptimalBuffer + static_cast<double>(value) * e->TargetBandwidth / 100.0; return 0;
       // The second pass reads these as it plans each group; nothing else derives from them.
       case 253: e->Set.TwoPassVBREnabled = value != 0; return 0;
       case 254: e->Set.TwoPassVBRBias = value; return 0;
@@ -195,7 +194,8 @@ int SetReferenceFrames(EncoderInstance* e, const SourcePicture& src) {
   if (!e || !src.Y || !src.U || !src.V || !e->LastFrame.Block || !e->GoldenFrame.Block) return -1;
   FrameBuffer& f = e->LastFrame;
   auto copy = [](uint8_t* dst, int dstStride, const uint8_t* from, int fromStride, int w, int h) {
-    for (int r = 0; r < h; ++r) std::memcpy(dst + static_cast<ptrdiff_t>(r) * dstStride, from + static_cast<ptrdiff_t>(r) * fromStride, w);
+    for (int r = 0; r < h; ++r)
+      std::memcpy(dst + static_cast<ptrdiff_t>(r) * dstStride, from + static_cast<ptrdiff_t>(r) * fromStride, w);
   };
   copy(f.YPlane, f.YStride, src.Y, src.YStride, f.YWidth, f.YHeight);
   copy(f.UPlane, f.UVStride, src.U, src.UVStride, f.UVWidth, f.UVHeight);

@@ -163,11 +163,11 @@ uint32_t LookupModeCost(const CodecState* s, int prev, int mode, int ctx);
 // running best cost and what the statistics need.
 struct MbChoice {
   int mode = 1;
-  MotionVector v;       // modes other than 7
-  MotionVector bv[4];   // mode 7
-  uint8_t bm[4] = {};   // mode 7: block modes 0, 3, 4 or 2
-  uint32_t cost = 0;    // the analysis cost (for trial coding, the estimate)
-  uint32_t variance = 0;  // the macroblock's source variance
+  MotionVector v;           // modes other than 7
+  MotionVector bv[4];       // mode 7
+  uint8_t bm[4] = {};       // mode 7: block modes 0, 3, 4 or 2
+  uint32_t cost = 0;        // the analysis cost (for trial coding, the estimate)
+  uint32_t variance = 0;    // the macroblock's source variance
   uint32_t vectorBits = 0;  // bits of the new vectors, 1/64 bit
 };
 
@@ -227,8 +227,8 @@ int TotalBlocks(const EncoderInstance* e);
 int PickFrameQ(const EncoderInstance* e, bool key, bool golden, double target);
 void UpdateRateCorrection(EncoderInstance* e, bool key, bool golden, double target, int q, double bits);
 int FrameIndex(const EncoderInstance* e, bool keyRange, int i);
-int LoopStep(EncoderInstance* e, bool key, bool golden, bool keyRange, bool measuredAim, double target,
-             double modeBits, int q, double bits, double low, double high, int* qLow, int* qHigh,
+int LoopStep(EncoderInstance* e, bool key, bool golden, bool keyRange, bool measuredAim, double target, double modeBits,
+             int q, double bits, double low, double high, int* qLow, int* qHigh,
              const EncoderInstance::SizeAtIndex* sizes);
 void ForgetInterAnalysis(EncoderInstance* e);
 bool IsSceneChange(const EncoderInstance* e);

@@ -31,10 +31,10 @@ void QuantizeBlock(const QuantiserRecord* q, const int16_t* coef, int16_t* out_z
 // levels, mask and counts on every coefficient block the forward transform can produce.
 uint64_t QuantizeBlockBoth(const QuantiserRecord* q, const int16_t* coef, int16_t* out_zigzag, int16_t* out_natural,
                            int block, uint32_t* nonzero);
-uint64_t QuantizeBlockBothSse2(const QuantiserRecord* q, const int16_t* coef, int16_t* out_zigzag,
-                               int16_t* out_natural, int block, uint32_t* nonzero);
+uint64_t QuantizeBlockBothSse2(const QuantiserRecord* q, const int16_t* coef, int16_t* out_zigzag, int16_t* out_natural,
+                               int block, uint32_t* nonzero);
 // The same with AVX2 (only where the processor has it).
-uint64_t QuantizeBlockBothAvx2(const QuantiserRecord* q, const int16_t* coef, int16_t* out_zigzag,
-                               int16_t* out_natural, int block, uint32_t* nonzero);
+uint64_t QuantizeBlockBothAvx2(const QuantiserRecord* q, const int16_t* coef, int16_t* out_zigzag, int16_t* out_natural,
+                               int block, uint32_t* nonzero);
 
 }  // namespace vtl::vp6

@@ -25,8 +25,8 @@ inline void Clear64Pair(int16_t* a, int16_t* b) {
 // gives the mask of the positions outside the narrowest dead zone (DeadZoneCandidatesSse2's),
 // Clear zeroes both outputs.
 template <uint64_t (*Candidates)(const QuantiserRecord*, const int16_t*), void (*Clear)(int16_t*, int16_t*)>
-__attribute__((always_inline)) inline uint64_t QuantizeBothWith(const QuantiserRecord* q, const int16_t* c,
-                                                                int16_t* zz, int16_t* nat, uint32_t* nonzero) {
+__attribute__((always_inline)) inline uint64_t QuantizeBothWith(const QuantiserRecord* q, const int16_t* c, int16_t* zz,
+                                                                int16_t* nat, uint32_t* nonzero) {
   // Only the candidates outside the narrowest dead zone are walked, in zigzag order, against
   // the zone of their run, and only their magnitudes are formed.
   uint64_t candidates = Candidates(q, c) & ~uint64_t{1};

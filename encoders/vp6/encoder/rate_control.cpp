@@ -12,10 +12,9 @@
 
 namespace vtl::vp6 {
 
-const uint8_t kKeyQBoost[64] = {22, 24, 26, 26, 26, 26, 27, 28, 28, 27, 27, 26, 26, 25, 25, 24,
-                                24, 23, 23, 22, 22, 21, 21, 20, 20, 19, 18, 18, 17, 16, 16, 15,
-                                15, 14, 14, 13, 13, 13, 12, 12, 12, 12, 12, 11, 11, 11, 10, 9,
-                                8,  7,  7,  6,  5,  4,  3,  2,  1,  1,  0,  0,  0,  0,  0,  0};
+const uint8_t kKeyQBoost[64] = {22, 24, 26, 26, 26, 26, 27, 28, 28, 27, 27, 26, 26, 25, 25, 24, 24, 23, 23, 22, 22, 21,
+                                21, 20, 20, 19, 18, 18, 17, 16, 16, 15, 15, 14, 14, 13, 13, 13, 12, 12, 12, 12, 12, 11,
+                                11, 11, 10, 9,  8,  7,  7,  6,  5,  4,  3,  2,  1,  1,  0,  0,  0,  0,  0,  0};
 const uint8_t kGoldenQBoost[64] = {20, 22, 23, 23, 23, 24, 25, 26, 27, 27, 28, 28, 29, 29, 28, 28,
                                    28, 27, 27, 27, 26, 26, 26, 26, 25, 25, 25, 25, 24, 24, 23, 23,
                                    22, 21, 21, 20, 20, 19, 18, 17, 16, 15, 14, 13, 12, 11, 10, 9,
@@ -173,8 +172,8 @@ double GoldenInterTarget(EncoderInstance* e, double target, bool planned, bool* 
   if (g.shareB > 25 && g.meanVectorLength <= 16) {
     *golden = true;
     target = BoostedGoldenTarget(e, target);
-    e->GoldenInterval =
-        g.meanVectorLength == 0 ? 8 : static_cast<int>(std::clamp<uint32_t>(48 / g.meanVectorLength, 4, 8));
+    e->GoldenInterval = g.meanVectorLength == 0 ? 8
+                                                : static_cast<int>(std::clamp<uint32_t>(48 / g.meanVectorLength, 4, 8));
   }
   return target;
 }
@@ -299,7 +298,6 @@ double ExpectedSizeAt(const EncoderInstance::SizeAtIndex& m, int i) {
   return m.bits * std::pow(m.step, i - m.q);
 }
 
-
 }  // namespace
 
 int IndexFromLastSize(const EncoderInstance::SizeAtIndex& m, double target, double low, double high) {
@@ -313,7 +311,6 @@ int IndexFromLastSize(const EncoderInstance::SizeAtIndex& m, double target, doub
   if (below < low && above <= high) return q + 1;
   return above <= 0.9 * high && above / target < target / below ? q + 1 : q;
 }
-
 
 namespace {
 
@@ -363,8 +360,8 @@ int FrameIndex(const EncoderInstance* e, bool keyRange, int i) {
 // through the model scaled to the size just measured: the model's own correction moves a
 // quarter of the miss per pass, so a picture it underrates by several times would otherwise
 // step one index per pass.
-int LoopStep(EncoderInstance* e, bool key, bool golden, bool keyRange, bool measuredAim, double target,
-             double modeBits, int q, double bits, double low, double high, int* qLow, int* qHigh,
+int LoopStep(EncoderInstance* e, bool key, bool golden, bool keyRange, bool measuredAim, double target, double modeBits,
+             int q, double bits, double low, double high, int* qLow, int* qHigh,
              const EncoderInstance::SizeAtIndex* sizes) {
   // The index the sizes expect nearest the target, from the size this pass measured moved by
   // the content's steps (of the sizes kept, only this frame's count as they are).
@@ -394,7 +391,6 @@ int LoopStep(EncoderInstance* e, bool key, bool golden, bool keyRange, bool meas
   }
   return q;
 }
-
 
 int NextKeyIndex(EncoderInstance* e, KeyIndexSearch* k, double target, int q, double bits, double high, int qLow) {
   if (bits > high) {

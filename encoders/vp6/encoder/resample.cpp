@@ -48,7 +48,8 @@ void ScaleKeyTarget(EncoderInstance* e) {
 int SetInternalSize(EncoderInstance* e, const ScaleRatios& r) {
   int w = 0, h = 0;
   if (!CodedSizeFor(e->SrcW, e->SrcH, r, &w, &h)) return 0;
-  const bool sameRatios = e->HScale == r.HScale && e->HRatio == r.HRatio && e->VScale == r.VScale && e->VRatio == r.VRatio;
+  const bool sameRatios = e->HScale == r.HScale && e->HRatio == r.HRatio && e->VScale == r.VScale &&
+                          e->VRatio == r.VRatio;
   if (sameRatios && w == e->FrameWidth && h == e->FrameHeight) return 0;
   if (w != e->FrameWidth || h != e->FrameHeight) {
     const int oldW = e->FrameWidth, oldH = e->FrameHeight;
@@ -184,10 +185,14 @@ bool CodedSizeFor(int srcW, int srcH, const ScaleRatios& r, int* codedW, int* co
 
 ScaleRatios RatiosFromHeaderSizes(int mbRows, int mbCols, int displayMbRows, int displayMbCols) {
   auto ratio = [](int coded, int disp, int* scale, int* rat) {
-    if (disp == 0 || coded >= disp) *scale = 1, *rat = 1;
-    else if (5 * coded >= 4 * disp) *scale = 5, *rat = 4;
-    else if (5 * coded >= 3 * disp) *scale = 5, *rat = 3;
-    else *scale = 2, *rat = 1;
+    if (disp == 0 || coded >= disp)
+      *scale = 1, *rat = 1;
+    else if (5 * coded >= 4 * disp)
+      *scale = 5, *rat = 4;
+    else if (5 * coded >= 3 * disp)
+      *scale = 5, *rat = 3;
+    else
+      *scale = 2, *rat = 1;
   };
   ScaleRatios r;
   ratio(mbRows, displayMbRows, &r.VScale, &r.VRatio);
@@ -294,8 +299,10 @@ void DisplayMbSize(const EncoderInstance* e, int* rows, int* cols) {
   if ((s.HScale > 1 || s.VScale > 1) && !s.AllowSpatialResampling && !e->ExplicitScaling) {
     // Shown larger than coded: decoders enlarge the picture by the ratio they read from the
     // two sizes.
-    *rows = static_cast<int>(std::min<long>(255, (static_cast<long>(e->SrcH) * std::max(1, s.VScale) / std::max(1, s.VRatio)) >> 4));
-    *cols = static_cast<int>(std::min<long>(255, (static_cast<long>(e->SrcW) * std::max(1, s.HScale) / std::max(1, s.HRatio)) >> 4));
+    *rows = static_cast<int>(
+        std::min<long>(255, (static_cast<long>(e->SrcH) * std::max(1, s.VScale) / std::max(1, s.VRatio)) >> 4));
+    *cols = static_cast<int>(
+        std::min<long>(255, (static_cast<long>(e->SrcW) * std::max(1, s.HScale) / std::max(1, s.HRatio)) >> 4));
     return;
   }
   if (Unscaled(e)) {

@@ -100,7 +100,8 @@ uint32_t FourBlockError(EncoderInstance* e, int ref, int r, int c, MotionVector 
     SubpelSource sub;
     if (!((v.x | v.y) & 3) && !(e->Profile != 0 && e->LoopFilter != 0) && bx >= -fb.Border && by >= -fb.Border &&
         bx + 16 <= fb.YWidth + fb.Border && by + 16 <= fb.YHeight + fb.Border)
-      CurrentEncoderDsp().DiffVariance16x16Blocks(src, e->FrameWidth, fb.YPlane + by * fb.YStride + bx, fb.YStride, out);
+      CurrentEncoderDsp().DiffVariance16x16Blocks(src, e->FrameWidth, fb.YPlane + by * fb.YStride + bx, fb.YStride,
+                                                  out);
     else if (DirectSubpel(e, ref, c * 16, r * 16, 16, v, &sub))  // and so every block's
       CurrentEncoderDsp().SubpelVariance16x16Blocks(src, e->FrameWidth, sub.p1, sub.p2, sub.pitch, sub.xf, sub.yf, out);
     else
@@ -242,7 +243,8 @@ inline bool KeptSites(const BlockSiteSums::Sites& k, int x, int y, int step, int
 inline uint32_t WholePixelError(const SearchTarget& s, int px, int py, uint32_t limit) {
   if (!IntegerSafe(s.e, s.c * 16, s.r * 16, px, py)) return 0xffffffffu;
   const uint8_t* p = s.base + py * s.refPitch + px;
-  return s.size == 16 ? g_dsp.Sad16x16(s.src, s.srcPitch, p, s.refPitch, limit) : CurrentEncoderDsp().Sad8x8(s.src, s.srcPitch, p, s.refPitch, 0, 0xffffffffu);
+  return s.size == 16 ? g_dsp.Sad16x16(s.src, s.srcPitch, p, s.refPitch, limit)
+                      : CurrentEncoderDsp().Sad8x8(s.src, s.srcPitch, p, s.refPitch, 0, 0xffffffffu);
 }
 
 // Error at a quarter-pixel vector on the exact prediction.
@@ -282,8 +284,10 @@ MotionVector StepSearchOf(const SearchTarget& s, const FrameTools& t, MotionVect
   int cx = 0, cy = 0;
   const int ax = std::abs(pred.x), ay = std::abs(pred.y);
   int first = 2;
-  if (s.e->FrameWidth >= 480 && (ax > 47 || ay > 47)) first = 0;
-  else if (ax > 15 || ay > 15) first = 1;
+  if (s.e->FrameWidth >= 480 && (ax > 47 || ay > 47))
+    first = 0;
+  else if (ax > 15 || ay > 15)
+    first = 1;
   // The step's sites are measured in one call against the best cost at its start: a site
   // whose sum passes that cost loses whatever its exact sum, as the best only falls. A site
   // outside the searchable area is measured at the centre instead and passed over.
@@ -301,8 +305,7 @@ MotionVector StepSearchOf(const SearchTarget& s, const FrameTools& t, MotionVect
     // component costs are read once.
     const int x0 = cx * 4 - step * 4 - pred.x, y0 = cy * 4 - step * 4 - pred.y;
     if (s.e->SearchShortcuts && x0 >= -255 && x0 + step * 8 <= 255 && y0 >= -255 && y0 + step * 8 <= 255 &&
-        cx - step >= window.loX &&
-        cx + step <= window.hiX && cy - step >= window.loY && cy + step <= window.hiY) {
+        cx - step >= window.loX && cx + step <= window.hiX && cy - step >= window.loY && cy + step <= window.hiY) {
       const uint32_t colBits[3] = {costX[x0 + 255], costX[x0 + step * 4 + 255], costX[x0 + step * 8 + 255]};
       const uint32_t rowBits[3] = {costY[y0 + 255], costY[y0 + step * 4 + 255], costY[y0 + step * 8 + 255]};
       const int centre = cy * s.refPitch + cx, rowStep = step * s.refPitch;
@@ -381,7 +384,8 @@ MotionVector ExhaustiveSearch(const SearchTarget& s, const FrameTools& t, Motion
   const int sx = seed.x >> 2, sy = seed.y >> 2;
   if (s.e->SeedExhaustiveSearch && sx >= -R && sx <= R && sy >= -R && sy <= R) {
     const uint32_t e0 = WholePixelError(s, sx, sy, kNever);
-    const uint32_t t0 = e0 == 0xffffffffu ? e0 : SearchTotal(t, e0, MotionVector{int16_t(sx * 4), int16_t(sy * 4)}, pred);
+    const uint32_t t0 = e0 == 0xffffffffu ? e0
+                                          : SearchTotal(t, e0, MotionVector{int16_t(sx * 4), int16_t(sy * 4)}, pred);
     if (t0 < 0xffffffffu) b = t0 + 1;
   }
   // Eight sites of a row a call, against the best cost before the call (see StepSearch); a
@@ -484,8 +488,8 @@ void RefineFractional(const SearchTarget& s, const FrameTools& t, MotionVector p
     wholeRows |= static_cast<unsigned>(((v->y + (j - 1) * st) & 3) == 0) << j;
   }
   const bool wholeSite = (wholeCols & 5 && wholeRows) || (wholeCols && wholeRows & 5);
-  if (e->SearchShortcuts && sweep && !wholeSite && std::abs(v->x) + st <= 127 && std::abs(v->y) + st <= 127 && x0 >= -255 &&
-      x0 + 2 * st <= 255 && y0 >= -255 && y0 + 2 * st <= 255) {
+  if (e->SearchShortcuts && sweep && !wholeSite && std::abs(v->x) + st <= 127 && std::abs(v->y) + st <= 127 &&
+      x0 >= -255 && x0 + 2 * st <= 255 && y0 >= -255 && y0 + 2 * st <= 255) {
     const uint32_t* const costX = t.vecCost[0].data();
     const uint32_t* const costY = t.vecCost[1].data();
     const uint32_t colBits[3] = {costX[x0 + 255], costX[x0 + st + 255], costX[x0 + 2 * st + 255]};
@@ -531,7 +535,6 @@ void RefineFractional(const SearchTarget& s, const FrameTools& t, MotionVector p
   }
 }
 
-
 }  // namespace
 
 // Macroblock search in reference ref: the first stage (step or exhaustive, the latter seeded
@@ -539,8 +542,7 @@ void RefineFractional(const SearchTarget& s, const FrameTools& t, MotionVector p
 // cost is not 0. Returns the vector; *err gets the four-block error at it and blockErr the
 // per-block errors.
 MotionVector SearchVector(EncoderInstance* e, const FrameTools& t, int r, int c, int ref, MotionVector pred,
-                          bool exhaustive, MotionVector seed, uint32_t* err, uint32_t blockErr[4],
-                          bool fractional) {
+                          bool exhaustive, MotionVector seed, uint32_t* err, uint32_t blockErr[4], bool fractional) {
   SearchTarget s = MakeTarget(e, ref, r, c, 16, 0);
   s.exhaustive = exhaustive;
   uint32_t best;

@@ -179,7 +179,6 @@ void TrialBlock(EncoderInstance* e, const TrialContext& tc, int r, int c, int b,
   res->bits += TrialBlockBits(tc.costs, tc.invScan, lv, mask, diff, b < 4 ? 0 : 1, nz);
 }
 
-
 // Trial-codes the macroblock as candidate cand starting from the DC records in start.
 TrialResult TrialMacroblock(EncoderInstance* e, const TrialContext& tc, int r, int c, const Candidate& cand,
                             const DcState& start) {
@@ -229,8 +228,8 @@ uint64_t TrialLumaBlockCost(EncoderInstance* e, const TrialContext& tc, int r, i
 // near vectors (when not zero) and a searched vector, each coded alone. A candidate replaces
 // the block's best when its cost is lower or its cheap estimate is under half the best's coded
 // distortion. blockErr holds the per-block errors of modes 0, 3 and 4 at the macroblock trials.
-BlockTrialChoice TrialBlockMode(EncoderInstance* e, const TrialContext& tc, const FrameTools& t, int r, int c,
-                                int k, const MbCandidates& mc, const uint32_t blockErr[3][4], const DcState& start) {
+BlockTrialChoice TrialBlockMode(EncoderInstance* e, const TrialContext& tc, const FrameTools& t, int r, int c, int k,
+                                const MbCandidates& mc, const uint32_t blockErr[3][4], const DcState& start) {
   const uint64_t L128 = static_cast<uint64_t>(mc.lambda) * 128;
   BlockTrialChoice best;
   uint64_t bestCost = kNever;
@@ -287,8 +286,8 @@ TrialDecision TrialDecide(EncoderInstance* e, const TrialContext& tc, const Fram
   // is much better on the cheap estimate and in distortion. Four vectors win on cost alone.
   auto trial = [&](const Candidate& cand, uint32_t estimate, uint32_t extraBits256, uint32_t vectorBits) {
     TrialResult tr = TrialMacroblock(e, tc, r, c, cand, start);
-    const uint64_t bits =
-        static_cast<uint64_t>(LookupModeCost(e, k.prevMode, cand.mode, k.n1.Context)) + extraBits256 + tr.bits;
+    const uint64_t bits = static_cast<uint64_t>(LookupModeCost(e, k.prevMode, cand.mode, k.n1.Context)) + extraBits256 +
+                          tr.bits;
     const uint64_t cost = rdCost(bits, tr.distortion);
     const bool escape = cand.mode != 7 && estimate < bestEstimate / 2 && tr.distortion < bestDist / 2;
     if (cost < bestCost || escape) {

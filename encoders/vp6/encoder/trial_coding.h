@@ -9,10 +9,10 @@
 namespace vtl::vp6 {
 
 struct TrialTokenCosts {
-  uint32_t dc[2][3][12];      // plane group, non-zero neighbour count, token
-  uint32_t ac[2][3][6][12];   // plane group, context, band, token (a zero without its run)
+  uint32_t dc[2][3][12];           // plane group, non-zero neighbour count, token
+  uint32_t ac[2][3][6][12];        // plane group, context, band, token (a zero without its run)
   uint32_t acAfterZero[2][6][12];  // a non-zero token right after a zero run (first node implied)
-  uint32_t run[2][64];        // zero run of length r, by run group
+  uint32_t run[2][64];             // zero run of length r, by run group
 };
 
 // The DC prediction records one macroblock reads and writes: the two luma and the two chroma
@@ -27,15 +27,15 @@ struct DcState {
 struct TrialContext {
   const EncoderDsp* dsp;
   TrialTokenCosts costs;
-  uint8_t invScan[64];  // zigzag index -> coding index
+  uint8_t invScan[64];   // zigzag index -> coding index
   uint32_t rateMul = 1;  // per 1/64 bit
   int rateDiv = 1;
-  int vectorBonus = 0;   // 1/256 bit
+  int vectorBonus = 0;  // 1/256 bit
 };
 
 struct Candidate {
   int mode = 0;
-  MotionVector v[4];     // mode 7: per luma block; others: [0]
+  MotionVector v[4];  // mode 7: per luma block; others: [0]
   uint8_t blockMode[4] = {};
 };
 

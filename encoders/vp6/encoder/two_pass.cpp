@@ -99,8 +99,8 @@ void AddPassRecord(FirstPassRecord* s, const FirstPassRecord& r) {
 void AveragePassRecord(FirstPassRecord* s) {
   if (s->Count == 0) return;
   const double n = s->Count;
-  for (double* v : {&s->BitsPerMb, &s->SqBitsPerMb, &s->Inter, &s->Intra, &s->Motion, &s->VarX, &s->VarY,
-                    &s->PctMotion, &s->PctNewMotion, &s->PctGolden, &s->Constant})
+  for (double* v : {&s->BitsPerMb, &s->SqBitsPerMb, &s->Inter, &s->Intra, &s->Motion, &s->VarX, &s->VarY, &s->PctMotion,
+                    &s->PctNewMotion, &s->PctGolden, &s->Constant})
     *v /= n;
 }
 
@@ -145,7 +145,7 @@ bool ParsePassRecordLine(const char* line, size_t n, FirstPassRecord* out) {
     if (v[i] != std::floor(v[i]) || v[i] < 0 || v[i] > INT_MAX / 2) return false;
     *ints[i] = static_cast<int>(v[i]);
   }
-  double* d[10] = {&r.BitsPerMb, &r.SqBitsPerMb, &r.Inter, &r.Intra, &r.Motion,
+  double* d[10] = {&r.BitsPerMb, &r.SqBitsPerMb, &r.Inter,     &r.Intra,        &r.Motion,
                    &r.VarX,      &r.VarY,        &r.PctMotion, &r.PctNewMotion, &r.PctGolden};
   for (int i = 0; i < 10; ++i) {
     if (v[4 + i] < 0 || v[4 + i] > kMaxValue) return false;
@@ -163,8 +163,10 @@ int ReadPassRecord(FILE* f, FirstPassRecord* r) {
   while ((c = std::fgetc(f)) != EOF) {
     any = true;
     if (c == '\n') break;
-    if (n < sizeof line) line[n++] = static_cast<char>(c);
-    else tooLong = true;
+    if (n < sizeof line)
+      line[n++] = static_cast<char>(c);
+    else
+      tooLong = true;
   }
   if (!any || tooLong) return -1;
   return ParsePassRecordLine(line, n, r) ? 0 : -1;
@@ -261,7 +263,8 @@ int SetPassModeControl(EncoderInstance* e, int mode) {
     // The starting quantiser floor from the first pass's bits per macroblock against the rate.
     const double x = e->Set.FrameRate * st.PassTotals.BitsPerMb * MbArea(e) / e->TargetBandwidth;
     double q = x > 0 ? 63 - (std::log(x) / std::log(1.05) + 37.5) : e->MaxQIndex;
-    q = std::clamp(q, static_cast<double>(e->QualityQIndex), static_cast<double>(std::max(e->QualityQIndex, e->MaxQIndex)));
+    q = std::clamp(q, static_cast<double>(e->QualityQIndex),
+                   static_cast<double>(std::max(e->QualityQIndex, e->MaxQIndex)));
     st.InitialQualityQIndex = e->QualityQIndex;
     e->QualityQIndex = e->MinQIndex = st.PassStartQIndex = static_cast<int>(q);
   }
@@ -319,8 +322,10 @@ void PlanSecondPassFrame(EncoderInstance* e) {
     // A line that is not a record (rather than the end of the file) stops all further reading:
     // later lines cannot be trusted to belong to their frames. Either way the rest of the clip
     // is coded as in one pass, with its own key and golden frames and quantiser range.
-    if (std::feof(f)) st.AtEnd = true;
-    else st.Broken = true;
+    if (std::feof(f))
+      st.AtEnd = true;
+    else
+      st.Broken = true;
     st.GoldenPlanned = false;
     e->MinQIndex = std::clamp(st.InitialQualityQIndex, 0, e->MaxQIndex);
     return;
@@ -417,8 +422,10 @@ void PlanSecondPassFrame(EncoderInstance* e) {
       // The group's quantiser floor from the first pass's bits at its fixed quantiser.
       if (G.BitsPerMb > 0 && MbArea(e) > 0) {
         const double q = 32 - (std::log(MbArea(e) * G.BitsPerMb * J / r) / std::log(1.04) + 0.5);
-        if (q > st.PassStartQIndex) e->MinQIndex = st.PassStartQIndex;
-        else e->MinQIndex = ToInt(std::max(q, static_cast<double>(st.InitialQualityQIndex)));
+        if (q > st.PassStartQIndex)
+          e->MinQIndex = st.PassStartQIndex;
+        else
+          e->MinQIndex = ToInt(std::max(q, static_cast<double>(st.InitialQualityQIndex)));
         e->MinQIndex = std::clamp(e->MinQIndex, 0, e->MaxQIndex);
       }
     }
@@ -467,7 +474,8 @@ int SecondPassKeyQ(EncoderInstance* e, const uint8_t* keyQBoost, const std::func
 
 int ScaleGoldenBoost(int boost, int usage, int avgQIndex) {
   const int64_t b = usage >= 0 && usage < 64 ? int64_t{GoldenUsageScale(usage)} * boost / 16 : int64_t{boost} * 80 / 16;
-  return static_cast<int>(std::clamp<int64_t>(kGoldenQScale[std::clamp(avgQIndex, 0, 63)] * b / 1000, INT_MIN / 2, INT_MAX / 2));
+  return static_cast<int>(
+      std::clamp<int64_t>(kGoldenQScale[std::clamp(avgQIndex, 0, 63)] * b / 1000, INT_MIN / 2, INT_MAX / 2));
 }
 
 void PassFrameDone(EncoderInstance* e, const EncodedFrameInfo& info) {
@@ -479,7 +487,8 @@ void PassFrameDone(EncoderInstance* e, const EncodedFrameInfo& info) {
   // vector sums, as the frame's golden decision saw them; key frames keep the last ones.
   if (!info.Dropped && !info.Key && A > 0) {
     const PassCounts& c = st.Previous;
-    const uint64_t a = static_cast<uint64_t>(A), moving = a - std::min<uint64_t>(a, c.Modes[7] + c.Modes[2] + c.Modes[1]);
+    const uint64_t a = static_cast<uint64_t>(A),
+                   moving = a - std::min<uint64_t>(a, c.Modes[7] + c.Modes[2] + c.Modes[1]);
     st.PctMotion = static_cast<double>(moving * 100 / a);
     st.PctNewMotion = static_cast<double>((moving - std::min<uint64_t>(moving, c.Modes[5] + c.Modes[0])) * 100 / a);
     const uint64_t n = c.Vectors;

@@ -21,7 +21,7 @@ namespace {
 
 constexpr uint32_t kVP62 = Fourcc('V', 'P', '6', '2');
 
-const GUID* const kInputSubtypes[] = {&MEDIASUBTYPE_YV12, &MEDIASUBTYPE_I420,  &MEDIASUBTYPE_YUY2, &MEDIASUBTYPE_UYVY,
+const GUID* const kInputSubtypes[] = {&MEDIASUBTYPE_YV12,  &MEDIASUBTYPE_I420,  &MEDIASUBTYPE_YUY2, &MEDIASUBTYPE_UYVY,
                                       &MEDIASUBTYPE_RGB24, &MEDIASUBTYPE_RGB32, &MEDIASUBTYPE_YVU9};
 
 MediaType generic_video(const GUID& sub) {
@@ -249,8 +249,8 @@ HRESULT FilterZktEncVP6::format_setup() {
       double below;
       int32_t q, noise, sharp, best;
     };
-    static const Row kRows[] = {{0.03, 62, 3, 1, 25}, {0.07, 56, 0, 1, 15}, {0.12, 50, 0, 5, 15},
-                                {0.2, 40, 0, 7, 5},   {1e300, 32, 0, 7, 5}};
+    static const Row kRows[] = {
+        {0.03, 62, 3, 1, 25}, {0.07, 56, 0, 1, 15}, {0.12, 50, 0, 5, 15}, {0.2, 40, 0, 7, 5}, {1e300, 32, 0, 7, 5}};
     for (const Row& r : kRows) {
       if (x < r.below) {
         s.AlphaQuality = r.q;
@@ -387,7 +387,8 @@ HRESULT FilterZktEncVP6::Transform(IMediaSample* in, IMediaSample* out) {
     send_settings();
     rate_change_pending_ = false;
   }
-  const LONG size = static_cast<LONG>(std::min<uint32_t>(out_header_.biSizeImage, static_cast<uint32_t>(out->GetSize())));
+  const LONG size =
+      static_cast<LONG>(std::min<uint32_t>(out_header_.biSizeImage, static_cast<uint32_t>(out->GetSize())));
   bytes_encoded_ += size;
   ++frames_encoded_;
   ++frame_index_;
@@ -552,14 +553,14 @@ HRESULT FilterZktEncVP6::store(int32_t* field, int32_t v, bool ok) {
 
 using E2 = FilterZktEncVP6::E2Part;
 
-#define VP6E2_RANGE(method, field, cond)                                         \
+#define VP6E2_RANGE(method, field, cond) \
   HRESULT E2::method(int32_t v) { return f_->store(&f_->settings_.field, v, (cond)); }
-#define VP6E2_RANGE_AND(method, field, cond, other, value)                      \
-  HRESULT E2::method(int32_t v) {                                                \
-    MutexGuard g(f_->mutex());                                                   \
-    HRESULT hr = f_->store(&f_->settings_.field, v, (cond));                     \
-    if (SUCCEEDED(hr)) f_->settings_.other = (value);                            \
-    return hr;                                                                   \
+#define VP6E2_RANGE_AND(method, field, cond, other, value)   \
+  HRESULT E2::method(int32_t v) {                            \
+    MutexGuard g(f_->mutex());                               \
+    HRESULT hr = f_->store(&f_->settings_.field, v, (cond)); \
+    if (SUCCEEDED(hr)) f_->settings_.other = (value);        \
+    return hr;                                               \
   }
 
 VP6E2_RANGE(set_TargetBitRate, TargetBitRate, v > 0)
@@ -592,12 +593,12 @@ VP6E2_RANGE(set_DeleteFirstPassFiles, DeleteFirstPassFiles, v >= 0 && v <= 1)
 #undef VP6E2_RANGE
 #undef VP6E2_RANGE_AND
 
-#define VP6E2_GET(method, expr)         \
-  HRESULT E2::method(int32_t* v) {      \
-    if (!v) return E_POINTER;           \
-    MutexGuard g(f_->mutex());          \
-    *v = static_cast<int32_t>(expr);    \
-    return S_OK;                        \
+#define VP6E2_GET(method, expr)      \
+  HRESULT E2::method(int32_t* v) {   \
+    if (!v) return E_POINTER;        \
+    MutexGuard g(f_->mutex());       \
+    *v = static_cast<int32_t>(expr); \
+    return S_OK;                     \
   }
 VP6E2_GET(get_FrameCount, f_->frame_index_)
 VP6E2_GET(get_AlphaPercent, f_->alpha_percent_)
@@ -805,7 +806,8 @@ HRESULT FilterZktEncVP6::StatePart::GetDirty(int32_t* dirty) {
 
 HRESULT FilterZktEncVP6::CompressionPart::put_KeyFrameRate(LONG rate) {
   MutexGuard g(f_->mutex());
-  f_->frame_rate_milli_ = static_cast<int32_t>(std::clamp<int64_t>(static_cast<int64_t>(rate) * 1000, INT32_MIN, INT32_MAX));
+  f_->frame_rate_milli_ =
+      static_cast<int32_t>(std::clamp<int64_t>(static_cast<int64_t>(rate) * 1000, INT32_MIN, INT32_MAX));
   return S_OK;
 }
 
@@ -864,7 +866,8 @@ HRESULT FilterZktEncVP6::CompressionPart::GetInfo(LPWSTR version, int32_t* versi
   if (key_frame_rate) *key_frame_rate = f_->frame_rate_milli_ / 1000;
   if (p_frames_per_key) *p_frames_per_key = 0;
   if (quality) *quality = f_->quality_;
-  if (capabilities) *capabilities = CompressionCaps_CanQuality | CompressionCaps_CanCrunch | CompressionCaps_CanKeyFrame;
+  if (capabilities)
+    *capabilities = CompressionCaps_CanQuality | CompressionCaps_CanCrunch | CompressionCaps_CanKeyFrame;
   return S_OK;
 }
 

@@ -309,7 +309,6 @@ class FilterZktEncVP6 : public vtl::filterkit::EncoderFilter {
     FilterZktEncVP6* f_;
   };
 
-
  private:
   // Setter helper of IVP62Zekt8E2: stores the value when ok and marks the record pending.
   HRESULT store(int32_t* field, int32_t v, bool ok);

@@ -27,12 +27,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   in.biBitCount = 12;
   in.biCompression = 0x32315659;  // "YV12"
   out.biCompression = op.fccHandler;
-  if (VP6DriverProc(drv, nullptr, ICM_COMPRESS_BEGIN, reinterpret_cast<intptr_t>(&in), reinterpret_cast<intptr_t>(&out)) ==
-      ICERR_OK) {
+  if (VP6DriverProc(drv, nullptr, ICM_COMPRESS_BEGIN, reinterpret_cast<intptr_t>(&in),
+                    reinterpret_cast<intptr_t>(&out)) == ICERR_OK) {
     std::vector<uint8_t> picture(48 * 32 * 3 / 2, 128);
     for (size_t i = 0; i < picture.size(); ++i) picture[i] = static_cast<uint8_t>(i * 7);
-    std::vector<uint8_t> buffer(static_cast<size_t>(
-        VP6DriverProc(drv, nullptr, ICM_COMPRESS_GET_SIZE, reinterpret_cast<intptr_t>(&in), 0)));
+    std::vector<uint8_t> buffer(
+        static_cast<size_t>(VP6DriverProc(drv, nullptr, ICM_COMPRESS_GET_SIZE, reinterpret_cast<intptr_t>(&in), 0)));
     for (int f = 0; f < 3; ++f) {
       uint32_t flags = 0;
       ICCOMPRESS ic{};

@@ -27,9 +27,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FILE* s = std::fopen((path + ".sst").c_str(), "wb");
   if (f && s) {
     std::fwrite(data, 1, size, f);
-    std::fputs("header\n       0       40        2        3      20.0000     500.0000     300.0000    1500.0000"
-               "       2.0000       1.0000       1.0000      60.0000      30.0000      10.0000 \n",
-               s);
+    std::fputs(
+        "header\n       0       40        2        3      20.0000     500.0000     300.0000    1500.0000"
+        "       2.0000       1.0000       1.0000      60.0000      30.0000      10.0000 \n",
+        s);
   }
   if (f) std::fclose(f);
   if (s) std::fclose(s);

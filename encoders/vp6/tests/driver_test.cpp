@@ -513,8 +513,7 @@ TEST(Vp6Driver, PreviewShowsTheDecodedPicture) {
   std::vector<uint8_t> planar(176 * 144 * 3 / 2);
   ASSERT_EQ(Send(s.h, ICM_VP6_DECODE_PREVIEW, &yv12, reinterpret_cast<intptr_t>(planar.data())), ICERR_OK);
   const test::Picture& last = pics.back();
-  for (int r = 0; r < 144; ++r)
-    ASSERT_EQ(std::memcmp(&planar[r * 176], &last.y[r * last.width], 176), 0) << r;
+  for (int r = 0; r < 144; ++r) ASSERT_EQ(std::memcmp(&planar[r * 176], &last.y[r * last.width], 176), 0) << r;
   // 32-bit output gets the alpha plane (opaque here: I420 has none).
   ASSERT_EQ(Send(s.h, ICM_VP6_DECODE_PREVIEW, &rgb, reinterpret_cast<intptr_t>(pix.data())), ICERR_OK);
   EXPECT_NEAR(pix[4 * (70 * 176 + 88) + 3], 255, 3);
@@ -593,21 +592,25 @@ TEST(Vp6Driver, ControlCodesReachTheEncoder) {
       {"4 sets the end usage", 4, 0, [](const EncoderInstance& e) { EXPECT_EQ(e.Set.EndUsage, 0); }},
       {"5 sets the best allowed quality", 5, 9, [](const EncoderInstance& e) { EXPECT_EQ(e.Set.BestAllowedQ, 9); }},
       {"6 sets the undershoot", 6, 77, [](const EncoderInstance& e) { EXPECT_EQ(e.Set.UnderShootPct, 77); }},
-      {"7 sets the capped data rate", 7, 150, [](const EncoderInstance& e) { EXPECT_EQ(e.Set.MaxAllowedDatarate, 150); }},
+      {"7 sets the capped data rate", 7, 150,
+       [](const EncoderInstance& e) { EXPECT_EQ(e.Set.MaxAllowedDatarate, 150); }},
       {"8 sets the maximum buffer over the optimal one", 8, 50,
        [](const EncoderInstance& e) { EXPECT_DOUBLE_EQ(e.MaxBuffer, e.OptimalBuffer + 0.5 * e.TargetBandwidth); }},
       {"253 two-pass VBR", 253, 0, [](const EncoderInstance& e) { EXPECT_FALSE(e.Set.TwoPassVBREnabled); }},
       {"254 VBR bias", 254, 33, [](const EncoderInstance& e) { EXPECT_EQ(e.Set.TwoPassVBRBias, 33); }},
-      {"255 VBR maximum section", 255, 300, [](const EncoderInstance& e) { EXPECT_EQ(e.Set.TwoPassVBRMaxSection, 300); }},
+      {"255 VBR maximum section", 255, 300,
+       [](const EncoderInstance& e) { EXPECT_EQ(e.Set.TwoPassVBRMaxSection, 300); }},
       {"256 VBR minimum section", 256, 20, [](const EncoderInstance& e) { EXPECT_EQ(e.Set.TwoPassVBRMinSection, 20); }},
-      {"an unassigned code is only remembered", 200, 42, [](const EncoderInstance& e) {
+      {"an unassigned code is only remembered", 200, 42,
+       [](const EncoderInstance& e) {
          EXPECT_EQ(e.Parameters[200], 42);
          EXPECT_EQ(e.HighestParameter, 200);
        }},
       {"262 requests a recovery frame", 262, 1, [](const EncoderInstance& e) { EXPECT_TRUE(e.RecoveryFrame); }},
       {"264 requests a golden refresh", 264, 1, [](const EncoderInstance& e) { EXPECT_TRUE(e.GoldenRequest); }},
       {"0 requests a key frame", 0, 0, [](const EncoderInstance& e) { EXPECT_TRUE(e.ForceKey); }},
-      {"1 fixes the quantiser", 1, 45, [](const EncoderInstance& e) {
+      {"1 fixes the quantiser", 1, 45,
+       [](const EncoderInstance& e) {
          EXPECT_TRUE(e.Set.FixedQ);
          EXPECT_EQ(e.Set.FixedQIndex, 18);
        }},
@@ -651,7 +654,8 @@ TEST(Vp6Driver, EncoderValueIsThePredictedShareOfTheLastAnalysedFrame) {
     std::vector<uint8_t> f = I420(176, 144, i);
     // From the fourth frame on a block of fresh noise in the middle, which only intra codes well.
     for (int y = 40; i >= 3 && y < 104; ++y)
-      for (int x = 48; x < 128; ++x) f[static_cast<size_t>(y) * 176 + x] = static_cast<uint8_t>((seed = seed * 1103515245u + 12345u) >> 24);
+      for (int x = 48; x < 128; ++x)
+        f[static_cast<size_t>(y) * 176 + x] = static_cast<uint8_t>((seed = seed * 1103515245u + 12345u) >> 24);
     ASSERT_EQ(s.Encode(f), ICERR_OK);
     int32_t value = -1000;
     ASSERT_EQ(Send(s.h, ICM_VP6_GET_ENCODER_VALUE, &value), ICERR_OK);
@@ -674,7 +678,8 @@ TEST(Vp6Driver, RecoveryAndGoldenRequestsShapeTheNextFrameOnly) {
     ASSERT_EQ(s.Encode(I420(176, 144, i)), ICERR_OK);
     const FrameBuffer& r = Reconstruction(e);
     luma.clear();
-    for (int y = 0; y < r.YHeight; ++y) luma.insert(luma.end(), r.YPlane + y * r.YStride, r.YPlane + y * r.YStride + r.YWidth);
+    for (int y = 0; y < r.YHeight; ++y)
+      luma.insert(luma.end(), r.YPlane + y * r.YStride, r.YPlane + y * r.YStride + r.YWidth);
   };
   for (int i = 0; i < 4; ++i) frame(i);
   ASSERT_EQ(SendControl(s.h, 262, 1), 16);
@@ -703,8 +708,7 @@ TEST(Vp6Driver, RecoveryAndGoldenRequestsShapeTheNextFrameOnly) {
   ASSERT_TRUE(test::DecodeWithLibavcodec(s.frames, &pics, &err)) << err;
   ASSERT_EQ(pics.size(), s.frames.size());
   const test::Picture& last = pics.back();
-  for (int y = 0; y < 144; ++y)
-    ASSERT_EQ(std::memcmp(&luma[y * 176], &last.y[y * last.width], 176), 0) << "row " << y;
+  for (int y = 0; y < 144; ++y) ASSERT_EQ(std::memcmp(&luma[y * 176], &last.y[y * last.width], 176), 0) << "row " << y;
 
   EncoderStatistics st;
   EXPECT_EQ(GetEncoderStatistics(e, nullptr), 104);
@@ -731,7 +735,8 @@ TEST(Vp6Driver, SetInputReplacesBothReferences) {
       const EncoderInstance* e = Vp6InstanceEncoder(s.h);
       for (const FrameBuffer* f : {&e->LastFrame, &e->GoldenFrame}) {
         recon->clear();
-        for (int y = 0; y < 144; ++y) recon->insert(recon->end(), f->YPlane + y * f->YStride, f->YPlane + y * f->YStride + 176);
+        for (int y = 0; y < 144; ++y)
+          recon->insert(recon->end(), f->YPlane + y * f->YStride, f->YPlane + y * f->YStride + 176);
         EXPECT_TRUE(std::equal(recon->begin(), recon->end(), other.begin()));
       }
       BITMAPINFOHEADER wrong = Header(100, 100, Fourcc('I', '4', '2', '0'), 12);
@@ -755,7 +760,7 @@ TEST(Vp6Driver, AdaptiveQualityFloorByModeAndAnalysis) {
     int mode, quick;
     bool adaptive;
   } cases[] = {{0, -999, false}, {1, -999, true}, {2, -999, true}, {3, -999, true}, {4, -999, false},
-               {5, -999, false}, {1, 2, false},   {1, 0, true},     {5, 1, false}};
+               {5, -999, false}, {1, 2, false},   {1, 0, true},    {5, 1, false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << "Mode " << c.mode << " QuickCompress " << c.quick);
     VP6Config cfg;
@@ -771,7 +776,7 @@ TEST(Vp6Driver, QuickCompressIsTheAnalysisMode) {
   const struct {
     int mode, quick, analysis;
     bool trial;
-  } cases[] = {{1, 0, 0, true}, {1, 1, 1, false}, {1, 2, 2, false}, {1, 3, 3, true},
+  } cases[] = {{1, 0, 0, true},     {1, 1, 1, false},   {1, 2, 2, false},   {1, 3, 3, true},
                {0, -999, 2, false}, {2, -999, 0, true}, {3, -999, 1, false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << "Mode " << c.mode << " QuickCompress " << c.quick);
@@ -916,9 +921,8 @@ TEST(Vp6Driver, GoldenDisableWordKeepsGoldenRefreshesOut) {
   constexpr int kW = 320, kH = 240, kFrames = 48;
   for (int word : {0, 1}) {
     SCOPED_TRACE(word ? "word set" : "word clear");
-    Session s(kW, kH, Fourcc('I', '4', '2', '0'), 12, 400, 0, [&](intptr_t h) {
-      ASSERT_EQ(SendControl(h, 3, word), 16);
-    });
+    Session s(kW, kH, Fourcc('I', '4', '2', '0'), 12, 400, 0,
+              [&](intptr_t h) { ASSERT_EQ(SendControl(h, 3, word), 16); });
     const EncoderInstance* e = Vp6InstanceEncoder(s.h);
     ASSERT_NE(e, nullptr);
     EXPECT_EQ(e->GoldenDisabled, word != 0);
@@ -1203,7 +1207,8 @@ TEST(Vp6Driver, AlphaStreamsDecodeAsLibavcodecDoes) {
   for (int i = 0; i < kFrames; ++i) {
     std::vector<uint8_t> px = ToFormat(I420(kW, kH, i), kW, kH, 32);
     for (int r = 0; r < kH; ++r)  // alpha moving from frame to frame
-      for (int x = 0; x < kW; ++x) px[(static_cast<size_t>(kH - 1 - r) * kW + x) * 4 + 3] = static_cast<uint8_t>(2 * x + r + 6 * i);
+      for (int x = 0; x < kW; ++x)
+        px[(static_cast<size_t>(kH - 1 - r) * kW + x) * 4 + 3] = static_cast<uint8_t>(2 * x + r + 6 * i);
     ASSERT_EQ(s.Encode(px), ICERR_OK);
     previews.emplace_back(static_cast<size_t>(kW) * kH * 4);
     ASSERT_EQ(Send(s.h, ICM_VP6_DECODE_PREVIEW, &rgb32, reinterpret_cast<intptr_t>(previews.back().data())), ICERR_OK);
@@ -1220,13 +1225,16 @@ TEST(Vp6Driver, AlphaStreamsDecodeAsLibavcodecDoes) {
   ASSERT_EQ(Send(alpha.h, ICM_DECOMPRESS_GET_FORMAT, &alpha.src, reinterpret_cast<intptr_t>(&fmt)), ICERR_OK);
   EXPECT_EQ(fmt.biBitCount, 32);
   // Fourth byte of the picture's pixel (r, x) in a bottom-up 32-bit bitmap.
-  auto alphaAt = [&](const std::vector<uint8_t>& bmp, int r, int x) { return bmp[(static_cast<size_t>(kH - 1 - r) * kW + x) * 4 + 3]; };
+  auto alphaAt = [&](const std::vector<uint8_t>& bmp, int r, int x) {
+    return bmp[(static_cast<size_t>(kH - 1 - r) * kW + x) * 4 + 3];
+  };
   for (int i = 0; i < kFrames; ++i) {
     SCOPED_TRACE(i);
     const test::Picture& want = pics[i];
     ASSERT_EQ(want.a.size(), static_cast<size_t>(kW) * kH);
     for (int r = 0; r < kH; ++r)
-      for (int x = 0; x < kW; ++x) ASSERT_EQ(alphaAt(previews[i], r, x), want.a[r * kW + x]) << "preview " << r << "," << x;
+      for (int x = 0; x < kW; ++x)
+        ASSERT_EQ(alphaAt(previews[i], r, x), want.a[r * kW + x]) << "preview " << r << "," << x;
     const uint32_t flags = i == kHurry ? 0x20000000 : 0;
     ASSERT_EQ(colour.Decode(s.frames[i], flags), ICERR_OK);
     ASSERT_EQ(alpha.Decode(s.frames[i], flags), ICERR_OK);

@@ -120,7 +120,8 @@ TEST(Vp6DriverZkt, FfmpegDecodesEveryFrameAtTheConfiguredSize) {
   EXPECT_EQ(status, 0);
   EXPECT_EQ(raw.size(), static_cast<size_t>(coded) * w * h * 3 / 2);
   std::string probe = RunCapture(std::string("ffprobe -v error -select_streams v:0 -show_entries stream=width,height "
-                                             "-of csv=p=0 -f flv ") + path + " 2>/dev/null",
+                                             "-of csv=p=0 -f flv ") +
+                                     path + " 2>/dev/null",
                                  &status);
   EXPECT_EQ(probe.substr(0, 7), "640,360");
   // The higher rate of the second second shows in its size.

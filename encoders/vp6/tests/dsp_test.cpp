@@ -134,7 +134,10 @@ TEST(RoutineTables, FeatureMaskChoosesTheForms) {
     // The encoder's AVX2 set stands in for its SSE2 set where the mask allows AVX2 too.
     const bool avx2 = c.sse2 && (Detected() & c.mask & kAvx2) != 0;
     EXPECT_EQ(g_dsp.Avx2, avx2) << c.mask;
-    EXPECT_EQ(&CurrentEncoderDsp(), avx2 ? &Avx2EncoderDsp() : c.sse2 ? &Sse2EncoderDsp() : &PlainEncoderDsp()) << c.mask;
+    EXPECT_EQ(&CurrentEncoderDsp(), avx2     ? &Avx2EncoderDsp()
+                                    : c.sse2 ? &Sse2EncoderDsp()
+                                             : &PlainEncoderDsp())
+        << c.mask;
     EXPECT_EQ(g_scalers.ScaleRowsDown5to4, (c.sse2 ? Sse2Scalers() : PlainScalers()).ScaleRowsDown5to4) << c.mask;
   }
   InstallRoutines();
@@ -220,8 +223,10 @@ TEST_F(Sse2Equivalence, LoopFilterResidualAddAndSad) {
     for (auto& v : y) v = static_cast<uint8_t>(rng());
     uint32_t lim = t % 3 ? 0xffffffffu : 2000;
     uint32_t s1 = P.Sad16x16(x, 32, y, 32, lim), s2 = S.Sad16x16(x, 32, y, 32, lim);
-    if (lim == 0xffffffffu) ASSERT_EQ(s1, s2);
-    else ASSERT_EQ(s1 > lim, s2 > lim);
+    if (lim == 0xffffffffu)
+      ASSERT_EQ(s1, s2);
+    else
+      ASSERT_EQ(s1 > lim, s2 > lim);
   }
 }
 

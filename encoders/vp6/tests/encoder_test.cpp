@@ -37,7 +37,8 @@ SourcePicture Src(const Clip& c, int i) {
 
 // The picture's visible luma rows, appended to out.
 void AppendLuma(const FrameBuffer& r, std::vector<uint8_t>* out) {
-  for (int y = 0; y < r.YHeight; ++y) out->insert(out->end(), r.YPlane + y * r.YStride, r.YPlane + y * r.YStride + r.YWidth);
+  for (int y = 0; y < r.YHeight; ++y)
+    out->insert(out->end(), r.YPlane + y * r.YStride, r.YPlane + y * r.YStride + r.YWidth);
 }
 
 double Psnr(const FrameBuffer& r, const std::vector<uint8_t>& src, int w, int h) {
@@ -67,7 +68,8 @@ Clip NoisyClip(int w, int h, int n) {
   for (auto& f : clip.frames)
     for (int i = 0; i < w * h; ++i) {
       noise = noise * 1664525u + 1013904223u;
-      f[static_cast<size_t>(i)] = static_cast<uint8_t>(std::clamp(f[static_cast<size_t>(i)] + int(noise >> 26) - 32, 0, 255));
+      f[static_cast<size_t>(i)] =
+          static_cast<uint8_t>(std::clamp(f[static_cast<size_t>(i)] + int(noise >> 26) - 32, 0, 255));
     }
   return clip;
 }
@@ -420,10 +422,11 @@ TEST(EncoderDeterminism, SearchShortcutsFindWhatTheFullSearchesFind) {
   constexpr int kRuns = sizeof(runs) / sizeof(runs[0]);
   struct Case {
     int mode, kbps, profileCode;
-  } const cases[] = {{0, 200, 5}, {0, 1500, 5}, {1, 200, 5}, {1, 1500, 5}, {2, 200, 5}, {2, 1500, 5},
-                     {0, 1500, 4}, {1, 1500, 4}};  // the last two in the profile with the loop filter
+  } const cases[] = {{0, 200, 5},  {0, 1500, 5}, {1, 200, 5}, {1, 1500, 5}, {2, 200, 5},
+                     {2, 1500, 5}, {0, 1500, 4}, {1, 1500, 4}};  // the last two in the profile with the loop filter
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << "mode " << c.mode << ", " << c.kbps << " kbit/s, profile code " << c.profileCode);
+    SCOPED_TRACE(testing::Message() << "mode " << c.mode << ", " << c.kbps << " kbit/s, profile code "
+                                    << c.profileCode);
     std::vector<uint8_t> bytes[kRuns], recon[kRuns];
     for (int k = 0; k < kRuns; ++k) {
       EncoderSettings s;
@@ -548,7 +551,8 @@ TEST(EncoderSearchFloor, GoldenSearchesThatSeldomPayGoSparse) {
     const char* name;
     const Clip* clip;
     bool sparse, wantSparse;
-  } const runs[] = {{"noise", &noise, true, true}, {"noise, sparse search off", &noise, false, false},
+  } const runs[] = {{"noise", &noise, true, true},
+                    {"noise, sparse search off", &noise, false, false},
                     {"clean", &clean, true, false}};
   for (const Run& run : runs) {
     SCOPED_TRACE(run.name);
@@ -600,7 +604,8 @@ TEST(EncoderSearchFloor, KeyFrameAfterASceneCutForgetsTheInterAnalysis) {
     ASSERT_NE(e, nullptr);
     std::vector<uint8_t> out(200000);
     EncodedFrameInfo info;
-    for (int i = 0; i < 7; ++i) ASSERT_GT(EncodeFrame(e, Src(clip, i), out.data(), static_cast<int>(out.size()), &info), 0);
+    for (int i = 0; i < 7; ++i)
+      ASSERT_GT(EncodeFrame(e, Src(clip, i), out.data(), static_cast<int>(out.size()), &info), 0);
     if (mode == 1) {
       EXPECT_GT(e->search_floor, 0u);
     }
@@ -650,7 +655,7 @@ TEST(NoiseFilter, FirstFrameUnchangedThenFlickerIsSmoothed) {
   // (104-100)^2 >> 4 = 1: weights 13 for the six old values and 16 for the current one.
   EXPECT_EQ(b[0], ((6 * 13 * 100 + 16 * 104 + 47) * (65536 / 94)) >> 16);
   EXPECT_EQ(b[1], 100);
-  EXPECT_EQ(b[2], 60);   // far from the history: kept
+  EXPECT_EQ(b[2], 60);  // far from the history: kept
   EXPECT_EQ(b[3], 255);
 }
 

@@ -115,8 +115,8 @@ TEST(LibavcodecAlpha, ColourAndAlphaPlanesMatch) {
     auto alpha = test::SynthesizeStream(o);
     std::vector<std::vector<uint8_t>> packets;
     for (size_t i = 0; i < colour.size(); ++i) {
-      std::vector<uint8_t> p = {static_cast<uint8_t>(colour[i].size() >> 16), static_cast<uint8_t>(colour[i].size() >> 8),
-                                static_cast<uint8_t>(colour[i].size())};
+      std::vector<uint8_t> p = {static_cast<uint8_t>(colour[i].size() >> 16),
+                                static_cast<uint8_t>(colour[i].size() >> 8), static_cast<uint8_t>(colour[i].size())};
       p.insert(p.end(), colour[i].begin(), colour[i].end());
       p.insert(p.end(), alpha[i].begin(), alpha[i].end());
       packets.push_back(std::move(p));

@@ -144,10 +144,12 @@ void* FakeCreate(DecoderHandle* h) {
     g_fake->lastValue = value;
     return 0;
   });
-  SetPostprocCallbacks(h, [](DecoderHandle*, int* l) { return *l = g_fake->level, 0; },
-                       [](DecoderHandle*, int l) { return g_fake->level = l, 0; });
-  SetFormatCallbacks(h, [](DecoderHandle*, uint32_t* c) { return *c = g_fake->format, 0; },
-                     [](DecoderHandle*, uint32_t c) { return g_fake->format = c, 0; });
+  SetPostprocCallbacks(
+      h, [](DecoderHandle*, int* l) { return *l = g_fake->level, 0; },
+      [](DecoderHandle*, int l) { return g_fake->level = l, 0; });
+  SetFormatCallbacks(
+      h, [](DecoderHandle*, uint32_t* c) { return *c = g_fake->format, 0; },
+      [](DecoderHandle*, uint32_t c) { return g_fake->format = c, 0; });
   return g_fake;
 }
 

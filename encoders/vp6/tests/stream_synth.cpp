@@ -65,7 +65,8 @@ std::vector<std::vector<uint8_t>> SynthesizeStream(const SynthOptions& o) {
             MotionVector v;
             v.x = static_cast<int16_t>(std::clamp(pred.x + rnd(-70, 70), pred.x - 255, pred.x + 255));
             v.y = static_cast<int16_t>(std::clamp(pred.y + rnd(-70, 70), pred.y - 255, pred.y + 255));
-            if (rnd(0, 3) == 0) v = {static_cast<int16_t>(pred.x + rnd(-3, 3)), static_cast<int16_t>(pred.y + rnd(-3, 3))};
+            if (rnd(0, 3) == 0)
+              v = {static_cast<int16_t>(pred.x + rnd(-3, 3)), static_cast<int16_t>(pred.y + rnd(-3, 3))};
             // Keep vectors from drifting without bound through the predictor chain.
             v.x = static_cast<int16_t>(std::clamp<int>(v.x, std::max(-200, pred.x - 255), std::min(200, pred.x + 255)));
             v.y = static_cast<int16_t>(std::clamp<int>(v.y, std::max(-200, pred.y - 255), std::min(200, pred.y + 255)));

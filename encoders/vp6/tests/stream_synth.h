@@ -17,10 +17,10 @@ struct SynthOptions {
   int filterMode = 0;  // 0 bilinear, 2 adaptive
   int keyEvery = 0;    // 0: only the first frame is a key frame
   uint32_t seed = 1;
-  int density = 4;     // higher: fewer coefficients
+  int density = 4;  // higher: fewer coefficients
   int maxMag = 900;
   int variance = -1, maxVector = -1, selection = -1;  // -1: random per frame
-  int displayMbRows = 0, displayMbCols = 0;  // display size in the key frame headers; 0: coded size
+  int displayMbRows = 0, displayMbCols = 0;           // display size in the key frame headers; 0: coded size
 };
 
 std::vector<std::vector<uint8_t>> SynthesizeStream(const SynthOptions& o);

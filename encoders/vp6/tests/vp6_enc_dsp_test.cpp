@@ -144,7 +144,7 @@ TEST_F(EncoderSimd, DeadZoneWidensAlongTheZeroRun) {
   struct Case {
     int run;
     int zone;
-  } cases[] = {{1, 330}, {2, 348}, {3, 367}, {7, 367}, {8, 386}, {11, 386},
+  } cases[] = {{1, 330},  {2, 348},  {3, 367},  {7, 367},  {8, 386},  {11, 386},
                {12, 405}, {39, 405}, {40, 424}, {55, 424}, {56, 442}, {62, 442}};
   QuantiserRecord rec;
   rec.QIndex = 0;
@@ -331,8 +331,7 @@ TEST_F(EncoderSimd, BlockMatchingMeasuresMatchPlain) {
          for (int i = 0; i < 64; ++i) pred[i] = b[(i >> 3) * kPitch + (i & 7) + 2];
          ASSERT_EQ(P.SadPrediction8x8(a + 4, kPitch, pred), S.SadPrediction8x8(a + 4, kPitch, pred));
          ASSERT_EQ(P.SadPrediction8x8(a + 4, kPitch, pred), P.Sad8x8(a + 4, kPitch, b + 2, kPitch, 0, UINT32_MAX));
-         ASSERT_EQ(P.DiffVariancePrediction8x8(a + 4, kPitch, pred),
-                   S.DiffVariancePrediction8x8(a + 4, kPitch, pred));
+         ASSERT_EQ(P.DiffVariancePrediction8x8(a + 4, kPitch, pred), S.DiffVariancePrediction8x8(a + 4, kPitch, pred));
          ASSERT_EQ(P.DiffVariancePrediction8x8(a + 4, kPitch, pred), P.DiffVariance8x8(a + 4, kPitch, b + 2, kPitch));
        }},
       {"residual variance, energy and non-zero mask",
@@ -429,7 +428,8 @@ TEST_F(EncoderSimd, BoxBoundsPassOverOnlySitesWhoseSumsAreNotBelowTheCost) {
               ASSERT_GE(sums[i], t) << "site " << i << " passed over below t";
             }
           }
-          for (const EncoderDsp* set : sets) ASSERT_EQ(set->SitesBelow(srcBoxes, k, boxes.data(), bw, t), plain) << "t " << t;
+          for (const EncoderDsp* set : sets)
+            ASSERT_EQ(set->SitesBelow(srcBoxes, k, boxes.data(), bw, t), plain) << "t " << t;
         }
         // The bound is not vacuous: a site whose sum is far above t is passed over.
         if (ka == 1 && kb == 2) {
@@ -614,30 +614,34 @@ TEST_F(EncoderAvx2, MultiSiteSumsAreTheSse2Sums) {
         } sets[] = {{"16x16", P.Sad16x16Sites, S.Sad16x16Sites, A.Sad16x16Sites, P.Sad16x16},
                     {"8x8", P.Sad8x8Sites, S.Sad8x8Sites, A.Sad8x8Sites, P.Sad8x8}};
         for (const int* offsets : {scattered, row})
-        for (const Set& set : sets)
-          for (int n : {4, 8}) {
-            uint32_t exact[8];
-            for (int i = 0; i < n; ++i) exact[i] = set.single(src, kPitch, ref + offsets[i], kPitch, 0, UINT32_MAX);
-            const uint32_t ts[] = {0, exact[0], exact[0] - 1, exact[n - 1] + 1,
-                                   std::uniform_int_distribution<uint32_t>(0, 60000)(rng), UINT32_MAX};
-            for (uint32_t t : ts) {
-              SCOPED_TRACE(std::string(set.name) + " n " + std::to_string(n) + " fields " + std::to_string(ka) + "," +
-                           std::to_string(kb) + " t " + std::to_string(t));
-              uint32_t s[8], v[8];
-              set.sse2(src, kPitch, ref, kPitch, offsets, n, t, s);
-              set.avx2(src, kPitch, ref, kPitch, offsets, n, t, v);
-              for (int i = 0; i < n; ++i) {
-                ASSERT_EQ(v[i], s[i]) << "site " << i;
-                ASSERT_TRUE(v[i] == exact[i] || (exact[i] > t && v[i] > t)) << "site " << i;
-              }
-              set.plain(src, kPitch, ref, kPitch, offsets, n, t, s);
-              for (int i = 0; i < n; ++i) {
-                if (s[i] <= t) {
-                  ASSERT_EQ(v[i], s[i]) << "plain, site " << i;
+          for (const Set& set : sets)
+            for (int n : {4, 8}) {
+              uint32_t exact[8];
+              for (int i = 0; i < n; ++i) exact[i] = set.single(src, kPitch, ref + offsets[i], kPitch, 0, UINT32_MAX);
+              const uint32_t ts[] = {0,
+                                     exact[0],
+                                     exact[0] - 1,
+                                     exact[n - 1] + 1,
+                                     std::uniform_int_distribution<uint32_t>(0, 60000)(rng),
+                                     UINT32_MAX};
+              for (uint32_t t : ts) {
+                SCOPED_TRACE(std::string(set.name) + " n " + std::to_string(n) + " fields " + std::to_string(ka) + "," +
+                             std::to_string(kb) + " t " + std::to_string(t));
+                uint32_t s[8], v[8];
+                set.sse2(src, kPitch, ref, kPitch, offsets, n, t, s);
+                set.avx2(src, kPitch, ref, kPitch, offsets, n, t, v);
+                for (int i = 0; i < n; ++i) {
+                  ASSERT_EQ(v[i], s[i]) << "site " << i;
+                  ASSERT_TRUE(v[i] == exact[i] || (exact[i] > t && v[i] > t)) << "site " << i;
+                }
+                set.plain(src, kPitch, ref, kPitch, offsets, n, t, s);
+                for (int i = 0; i < n; ++i) {
+                  if (s[i] <= t) {
+                    ASSERT_EQ(v[i], s[i]) << "plain, site " << i;
+                  }
                 }
               }
             }
-          }
       }
 }
 
@@ -655,7 +659,8 @@ TEST_F(EncoderAvx2, SubpelSumsAreTheSse2Sums) {
       const uint32_t exact = sse2(s, kPitch, base, base + dir, kPitch, xf, yf, UINT32_MAX);
       ASSERT_EQ(avx2(s, kPitch, base, base + dir, kPitch, xf, yf, UINT32_MAX), exact) << "size " << size;
       for (uint32_t t : {0u, exact / 3, exact / 2, exact - 1, exact})
-        ASSERT_EQ(avx2(s, kPitch, base, base + dir, kPitch, xf, yf, t), sse2(s, kPitch, base, base + dir, kPitch, xf, yf, t))
+        ASSERT_EQ(avx2(s, kPitch, base, base + dir, kPitch, xf, yf, t),
+                  sse2(s, kPitch, base, base + dir, kPitch, xf, yf, t))
             << "size " << size << " t " << t;
     }
   });
@@ -800,8 +805,8 @@ TEST_F(EncoderAvx2, FractionalRoundSweepIsTheSingleSums) {
               SubpelSad8x8RoundPlain(src.data() + 3 + (b >> 1) * 8 * 23 + (b & 1) * 8, 23,
                                      ref + (b >> 1) * 8 * pitch + (b & 1) * 8, pitch, vx, vy, step, blockWant[b]);
             for (int i = 0; i < 8; ++i) {
-              ASSERT_EQ(got[i], want[i]) << "with blocks: field " << kind << " step " << step << " centre " << vx
-                                         << "," << vy << " candidate " << i;
+              ASSERT_EQ(got[i], want[i]) << "with blocks: field " << kind << " step " << step << " centre " << vx << ","
+                                         << vy << " candidate " << i;
               for (int b = 0; b < 4; ++b)
                 ASSERT_EQ(quads[i][b], blockWant[b][i]) << "field " << kind << " step " << step << " centre " << vx
                                                         << "," << vy << " candidate " << i << " block " << b;
@@ -865,7 +870,8 @@ TEST_F(EncoderSimd, FourBlockSubpelVariancesAreTheBlockByBlockOnes) {
       uint32_t got[4];
       sets[i]->SubpelVariance16x16Blocks(src + 1, kPitch, base, base + dir, kPitch, xf, yf, got);
       for (int b = 0; b < 4; ++b)
-        ASSERT_EQ(got[b], want[b]) << "set " << i << " dir " << dir << " fractions " << xf << "," << yf << " block " << b;
+        ASSERT_EQ(got[b], want[b]) << "set " << i << " dir " << dir << " fractions " << xf << "," << yf << " block "
+                                   << b;
     }
   });
   if (HasFatalFailure()) return;

@@ -94,8 +94,10 @@ double GoldenShare(const Coded& r) {
   int goldens = 0, others = 0;
   for (size_t i = 0; i < r.stream.size(); ++i) {
     if (r.key[i]) continue;
-    if (r.golden[i]) golden += r.stream[i].size(), ++goldens;
-    else other += r.stream[i].size(), ++others;
+    if (r.golden[i])
+      golden += r.stream[i].size(), ++goldens;
+    else
+      other += r.stream[i].size(), ++others;
   }
   if (!goldens || !others) return 0;
   return (golden / goldens) / (other / others);
@@ -237,17 +239,15 @@ TEST(GoldenFrames, BoostScalesWithUsageAndQuantiser) {
   struct Case {
     int boost, usage, avgQ, want;
   } cases[] = {
-      {1600, 0, 24, 1200},    // 12/16 at 1000 per mille
-      {1600, 12, 24, 1200},   // still 12
-      {1600, 13, 24, 1300},   // from 13 on the usage itself
-      {1600, 40, 24, 4000},
-      {1600, 62, 24, 6200},
-      {1600, 63, 24, 8000},   // 80 at the top entry
-      {1600, 100, 24, 8000},  // and beyond the table
-      {1600, 0, 12, 1620},    // 1350 per mille
-      {1600, 0, 0, 1380},     // 1150
-      {1600, 0, 63, 0},       // the coarsest index scales it away
-      {1600, 0, 50, 900},     // 750
+      {1600, 0, 24, 1200},                                                // 12/16 at 1000 per mille
+      {1600, 12, 24, 1200},                                               // still 12
+      {1600, 13, 24, 1300},                                               // from 13 on the usage itself
+      {1600, 40, 24, 4000},  {1600, 62, 24, 6200}, {1600, 63, 24, 8000},  // 80 at the top entry
+      {1600, 100, 24, 8000},                                              // and beyond the table
+      {1600, 0, 12, 1620},                                                // 1350 per mille
+      {1600, 0, 0, 1380},                                                 // 1150
+      {1600, 0, 63, 0},                                                   // the coarsest index scales it away
+      {1600, 0, 50, 900},                                                 // 750
   };
   for (const Case& c : cases)
     EXPECT_EQ(ScaleGoldenBoost(c.boost, c.usage, c.avgQ), c.want) << "usage " << c.usage << ", index " << c.avgQ;

@@ -69,11 +69,7 @@ TEST(ModeDecision, WeightsFollowTheQuantiserIndex) {
     uint32_t lambda, intraBias, fourVectorBias;
   } cases[] = {
       {0, 300, 47, 250},  // the four-vector bias has its own values below index 9
-      {8, 140, 35, 140},
-      {9, 130, 34, 130},
-      {37, 44, 15, 44},
-      {62, 2, 0, 2},
-      {63, 1, 0, 1},
+      {8, 140, 35, 140}, {9, 130, 34, 130}, {37, 44, 15, 44}, {62, 2, 0, 2}, {63, 1, 0, 1},
   };
   for (const auto& c : cases) {
     ModeRun run(1, 0, c.q);

@@ -81,8 +81,8 @@ TEST(QuantiserBothOrders, SimdFormsMatchPlainAtEveryIndex) {
     uint32_t needs;
     decltype(&QuantizeBlockBothSse2) fn;
   };
-  for (const Form& f : {Form{"SSE2", vtl::cpu::kSse2, QuantizeBlockBothSse2},
-                        Form{"AVX2", vtl::cpu::kAvx2, QuantizeBlockBothAvx2}}) {
+  for (const Form& f :
+       {Form{"SSE2", vtl::cpu::kSse2, QuantizeBlockBothSse2}, Form{"AVX2", vtl::cpu::kAvx2, QuantizeBlockBothAvx2}}) {
     if ((vtl::cpu::Detected() & f.needs) != f.needs) continue;
     SCOPED_TRACE(f.name);
     std::mt19937 rng(9);

@@ -37,7 +37,8 @@ Frame PanFrame(int n) {
   for (int y = 0; y < kH; ++y)
     for (int x = 0; x < kW; ++x) {
       const int gx = x + 200 - n, gy = y;
-      f.data[y * kW + x] = static_cast<uint8_t>(128 + 50 * std::sin(gx * 0.21) * std::cos(gy * 0.17) + ((gx / 8 + gy / 8) & 1) * 30);
+      f.data[y * kW + x] =
+          static_cast<uint8_t>(128 + 50 * std::sin(gx * 0.21) * std::cos(gy * 0.17) + ((gx / 8 + gy / 8) & 1) * 30);
     }
   std::fill(f.data.begin() + kW * kH, f.data.end(), 128);
   return f;
@@ -229,7 +230,8 @@ TEST(RateControl, FrequentKeyFramesStayOnRate) {
       EXPECT_EQ(keys, 1);
     }
     const double rate = bits / (n - 30) * 30;
-    EXPECT_NEAR(rate, c.kbps * 1024.0, c.kbps * 1024.0 * 0.12) << c.kbps << " kbit/s, key every " << c.keyEvery << ", optimal " << c.optimalMs;
+    EXPECT_NEAR(rate, c.kbps * 1024.0, c.kbps * 1024.0 * 0.12)
+        << c.kbps << " kbit/s, key every " << c.keyEvery << ", optimal " << c.optimalMs;
     DestroyEncoder(&e);
   }
 }
@@ -418,7 +420,8 @@ TEST(RateControl, FirstIndexTakesTheSideTheLoopLeavesSoonest) {
       m.seen[52 + i] = sizes[i];
       m.seenIn[52 + i] = m.frames;
     }
-    EXPECT_EQ(FirstIndexForFewestPasses(e, false, m, c.guess, target, low, high, e->MinQIndex, e->MaxQIndex, 0), c.want) << c.name;
+    EXPECT_EQ(FirstIndexForFewestPasses(e, false, m, c.guess, target, low, high, e->MinQIndex, e->MaxQIndex, 0), c.want)
+        << c.name;
     EXPECT_EQ(e->InterCorrection, 1.0) << c.name << ": the course taught the model for real";
     DestroyEncoder(&e);
   }
@@ -431,8 +434,8 @@ TEST(RateControl, FirstIndexTakesTheSideTheLoopLeavesSoonest) {
 TEST(RateControl, KeyFrameIndexSearchEndsWhereSteppingDownEnds) {
   struct Case {
     const char* name;
-    double at60;                 // the size at index 60
-    double step, stepChange;     // size ratio between neighbouring indices, and its change an index
+    double at60;              // the size at index 60
+    double step, stepChange;  // size ratio between neighbouring indices, and its change an index
     int start, floor, maxPasses, want;
   } cases[] = {
       {"steady steps, far over", 3.7e6, 1.17, 0, 60, 20, 5, 49},
@@ -487,7 +490,10 @@ TEST(RateControl, SceneChangeKeyFramesKeepTheMinimumDistance) {
     int cutAt, minDistance;
     bool cut, wantKey;
   } cases[] = {
-      {3, 4, true, false}, {5, 4, true, true}, {3, 2, true, true}, {9, 0, false, false},
+      {3, 4, true, false},
+      {5, 4, true, true},
+      {3, 2, true, true},
+      {9, 0, false, false},
   };
   Frame cut;
   cut.data.resize(kW * kH * 3 / 2);

@@ -41,7 +41,8 @@ test::Picture Packed(const FrameBuffer& fb) {
   test::Picture p;
   p.width = fb.YWidth;
   p.height = fb.YHeight;
-  for (int y = 0; y < fb.YHeight; ++y) p.y.insert(p.y.end(), fb.YPlane + y * fb.YStride, fb.YPlane + y * fb.YStride + fb.YWidth);
+  for (int y = 0; y < fb.YHeight; ++y)
+    p.y.insert(p.y.end(), fb.YPlane + y * fb.YStride, fb.YPlane + y * fb.YStride + fb.YWidth);
   for (int y = 0; y < fb.YHeight / 2; ++y) {
     p.u.insert(p.u.end(), fb.UPlane + y * fb.UVStride, fb.UPlane + y * fb.UVStride + fb.YWidth / 2);
     p.v.insert(p.v.end(), fb.VPlane + y * fb.UVStride, fb.VPlane + y * fb.UVStride + fb.YWidth / 2);
@@ -143,8 +144,11 @@ TEST(Vp6Resample, EveryLevelCodesReducedAndShowsAtTheSourceSize) {
     int level, codedW, codedH, hScale, hRatio, vScale, vRatio;
     double minPsnr;
   } cases[] = {
-      {0, 320, 240, 1, 1, 1, 1, 40}, {1, 256, 240, 5, 4, 1, 1, 33}, {2, 256, 192, 5, 4, 5, 4, 31},
-      {3, 192, 192, 5, 3, 5, 4, 30}, {4, 192, 144, 5, 3, 5, 3, 29},
+      {0, 320, 240, 1, 1, 1, 1, 40},
+      {1, 256, 240, 5, 4, 1, 1, 33},
+      {2, 256, 192, 5, 4, 5, 4, 31},
+      {3, 192, 192, 5, 3, 5, 4, 30},
+      {4, 192, 144, 5, 3, 5, 3, 29},
       // 120 rows coded in 128: the decoder centres the enlarged picture, so the encoder places
       // the reduced one 4 rows down (at the top it would show 8 rows shifted, about 20 dB).
       {5, 160, 128, 2, 1, 2, 1, 28},
@@ -206,7 +210,8 @@ TEST(Vp6Resample, TooSmallAPictureIsNotReduced) {
   EncoderInstance* e = CreateEncoderInstance(s);
   ASSERT_NE(e, nullptr);
   std::vector<uint8_t> pic(6 * 6 * 3 / 2, 90), out(4096);
-  ASSERT_GT(EncodeFrame(e, SourcePicture{pic.data(), pic.data() + 36, pic.data() + 45, 6, 3}, out.data(), 4096, nullptr), 0);
+  ASSERT_GT(
+      EncodeFrame(e, SourcePicture{pic.data(), pic.data() + 36, pic.data() + 45, 6, 3}, out.data(), 4096, nullptr), 0);
   EXPECT_EQ(e->FrameWidth, 16);
   EXPECT_EQ(e->ScalingLevel, 0);
   DestroyEncoder(&e);
@@ -237,7 +242,7 @@ TEST_F(Vp6ResampleRule, KeyFramesMoveTheLevelByTheBufferLevel) {
     int startLevel;
     double level, lastKey;  // capped buffer level and the last key frame's, in optimal levels
     int wantLevel;
-    bool resized;           // the coded size follows the new level
+    bool resized;  // the coded size follows the new level
     bool allowed = true, bufferModel = true, secondPass = false;
   } cases[] = {
       {"starved", 0, 0.2, 0.5, 1, true},

@@ -149,8 +149,8 @@ TEST(LiveMotionSearch, StepSearchFindsWhatLiesWithinTheReachThePredictedVectorGi
       const MotionVector pred = vertical ? MotionVector{0, static_cast<int16_t>(c.pred)}
                                          : MotionVector{static_cast<int16_t>(c.pred), 0};
       for (int d : {-31, -24, -16, -15, -9, -8, -7, -3, 0, 1, 5, 7, 8, 12, 15, 16, 23, 31}) {
-        SCOPED_TRACE(testing::Message() << "width " << c.width << " pred " << c.pred << (vertical ? " vertical " : " across ")
-                                        << d);
+        SCOPED_TRACE(testing::Message() << "width " << c.width << " pred " << c.pred
+                                        << (vertical ? " vertical " : " across ") << d);
         SearchRig rig(c.width, 240, ramp, Shifted(ramp, vertical ? 0 : d, vertical ? d : 0));
         rig.t.halfPel = rig.t.quarterPel = false;
         for (bool eight : {true, false}) {
@@ -172,7 +172,9 @@ TEST(LiveMotionSearch, StepSearchFindsWhatLiesWithinTheReachThePredictedVectorGi
 // error left.
 TEST(LiveMotionSearch, FractionalRoundsFindAHalfPixelDisplacement) {
   const Content noise = Noise(3);
-  const Content half = [noise](int x, int y) { return static_cast<uint8_t>((noise(x + 2, y - 1) + noise(x + 3, y - 1) + 1) >> 1); };
+  const Content half = [noise](int x, int y) {
+    return static_cast<uint8_t>((noise(x + 2, y - 1) + noise(x + 3, y - 1) + 1) >> 1);
+  };
   SearchRig rig(320, 128, noise, half);
   SearchRig::Found f = rig.Macroblock(3, 8, MotionVector{}, true);
   EXPECT_EQ(f.v, (MotionVector{10, -4}));
@@ -242,7 +244,8 @@ TEST(LiveMotionSearch, EveryRoutineSetSearchesAlike) {
     SearchRig::Found f[6];
     bool operator==(const Result& o) const {
       for (int k = 0; k < 6; ++k)
-        if (!(f[k].v == o.f[k].v) || f[k].err != o.f[k].err || !std::equal(f[k].blockErr, f[k].blockErr + 4, o.f[k].blockErr))
+        if (!(f[k].v == o.f[k].v) || f[k].err != o.f[k].err ||
+            !std::equal(f[k].blockErr, f[k].blockErr + 4, o.f[k].blockErr))
           return false;
       return true;
     }
@@ -277,8 +280,8 @@ TEST(LiveMotionSearch, EveryRoutineSetSearchesAlike) {
       InstallRoutines();
       for (size_t m = 1; m < byMask.size(); ++m)
         for (size_t i = 0; i < byMask[0].size(); ++i)
-          EXPECT_TRUE(byMask[m][i] == byMask[0][i]) << "width " << width << " profile code " << profileCode
-                                                    << " mask " << masks[m] << " macroblock " << i * 5;
+          EXPECT_TRUE(byMask[m][i] == byMask[0][i]) << "width " << width << " profile code " << profileCode << " mask "
+                                                    << masks[m] << " macroblock " << i * 5;
     }
 }
 

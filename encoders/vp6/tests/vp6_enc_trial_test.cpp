@@ -75,9 +75,11 @@ Encoded Encode(const Clip& clip, const EncoderSettings& base) {
     const FrameBuffer& fb = Reconstruction(e);
     r.lumaSe += LumaSe(fb, clip.frames[i], clip.w, clip.h);
     std::vector<uint8_t> pic;
-    for (int y = 0; y < fb.YHeight; ++y) pic.insert(pic.end(), fb.YPlane + y * fb.YStride, fb.YPlane + y * fb.YStride + fb.YWidth);
+    for (int y = 0; y < fb.YHeight; ++y)
+      pic.insert(pic.end(), fb.YPlane + y * fb.YStride, fb.YPlane + y * fb.YStride + fb.YWidth);
     for (const uint8_t* pl : {fb.UPlane, fb.VPlane})
-      for (int y = 0; y < fb.YHeight / 2; ++y) pic.insert(pic.end(), pl + y * fb.UVStride, pl + y * fb.UVStride + fb.YWidth / 2);
+      for (int y = 0; y < fb.YHeight / 2; ++y)
+        pic.insert(pic.end(), pl + y * fb.UVStride, pl + y * fb.UVStride + fb.YWidth / 2);
     r.recon.push_back(std::move(pic));
   }
   DestroyEncoder(&e);
@@ -132,10 +134,8 @@ TEST_P(TrialCodingIdentity, BothDecodersReproduceTheReconstruction) {
 }
 
 const Case kCases[] = {
-    {"qcif_simple", 176, 144, 16, 5, false, 250},
-    {"qcif_simple_huffman", 176, 144, 12, 5, true, 250},
-    {"qcif_v8_profile3", 176, 144, 16, 4, false, 250},
-    {"odd_size_v6_profile3", 100, 60, 10, 3, false, 120},
+    {"qcif_simple", 176, 144, 16, 5, false, 250},      {"qcif_simple_huffman", 176, 144, 12, 5, true, 250},
+    {"qcif_v8_profile3", 176, 144, 16, 4, false, 250}, {"odd_size_v6_profile3", 100, 60, 10, 3, false, 120},
     {"nhd_simple", 640, 360, 5, 5, false, 800},
 };
 
@@ -160,7 +160,8 @@ TEST(TrialCoding, ReachesNewGoldenVectors) {
     // Noise that changes every frame makes the previous picture a worse reference than the
     // clean golden key frame.
     for (int k = 0; k < w * h; ++k)
-      f[k] = static_cast<uint8_t>(std::clamp(f[k] + static_cast<int>(((k * 2654435761u + i * 97u) >> 27) & 15) - 8, 0, 255));
+      f[k] = static_cast<uint8_t>(
+          std::clamp(f[k] + static_cast<int>(((k * 2654435761u + i * 97u) >> 27) & 15) - 8, 0, 255));
     std::memset(f.data() + w * h, 128, w * h / 2);
     clip.frames.push_back(std::move(f));
   }
@@ -219,7 +220,9 @@ TEST(TrialCoding, FourVectorBlocksTakeTheirOwnMotion) {
   Clip clip{w, h, {}};
   // Smooth random texture (a random grid every 4 pixels, interpolated): nothing matches it
   // but the true displacement.
-  auto grid = [](int gx, int gy) { return static_cast<int>(((gx * 73856093u) ^ (gy * 19349663u)) * 2654435761u >> 25); };
+  auto grid = [](int gx, int gy) {
+    return static_cast<int>(((gx * 73856093u) ^ (gy * 19349663u)) * 2654435761u >> 25);
+  };
   auto texture = [&](int x, int y) {
     const int gx = x >> 2, gy = y >> 2, fx = x & 3, fy = y & 3;
     const int top = grid(gx, gy) * (4 - fx) + grid(gx + 1, gy) * fx;
@@ -263,8 +266,7 @@ TEST(TrialCoding, FourVectorBlocksTakeTheirOwnMotion) {
         const MacroblockCode& mb = e->Mbs[r * cols + c];
         ++interior;
         bool own = mb.Mode == 7;
-        for (int b = 0; b < 4 && own; ++b)
-          own = mb.Vectors[b].x == 0 && mb.Vectors[b].y == ((b & 1) ? 8 : -8);
+        for (int b = 0; b < 4 && own; ++b) own = mb.Vectors[b].x == 0 && mb.Vectors[b].y == ((b & 1) ? 8 : -8);
         split += own;
       }
     EXPECT_GT(split * 4, interior * 3) << "frame " << i << ": " << split << " of " << interior;
@@ -286,21 +288,21 @@ TEST(TrialCoding, SameBytesWithPlainAndSse2Routines) {
   // Every analysis mode: the faster modes search with the SIMD sets' one-call forms (a whole
   // fractional round, a macroblock's four block errors) where the plain set goes site by site.
   for (int mode : {2, 1, 0})
-  for (int pc : {5, 4}) {
-    s.Mode = mode;
-    s.ProfileCode = pc;
-    Encoded a, b;
-    {
-      vtl::cpu::ScopedFeatureMask all(vtl::cpu::kVectorSets);
+    for (int pc : {5, 4}) {
+      s.Mode = mode;
+      s.ProfileCode = pc;
+      Encoded a, b;
+      {
+        vtl::cpu::ScopedFeatureMask all(vtl::cpu::kVectorSets);
+        InstallRoutines();
+        a = Encode(clip, s);
+        vtl::cpu::SetFeatureMask(0);  // the plain forms
+        InstallRoutines();
+        b = Encode(clip, s);
+      }
       InstallRoutines();
-      a = Encode(clip, s);
-      vtl::cpu::SetFeatureMask(0);  // the plain forms
-      InstallRoutines();
-      b = Encode(clip, s);
+      EXPECT_EQ(a.stream, b.stream) << "mode " << mode << " profile code " << pc;
     }
-    InstallRoutines();
-    EXPECT_EQ(a.stream, b.stream) << "mode " << mode << " profile code " << pc;
-  }
 }
 
 }  // namespace

@@ -39,7 +39,9 @@ struct Fixture {
     ExtendBorders(&fb);
   }
   uint8_t Y(int x, int y) { return Out().YPlane[y * Out().YStride + x]; }
-  Bytes Row(int y, int x0, int n) { return Bytes(Out().YPlane + y * Out().YStride + x0, Out().YPlane + y * Out().YStride + x0 + n); }
+  Bytes Row(int y, int x0, int n) {
+    return Bytes(Out().YPlane + y * Out().YStride + x0, Out().YPlane + y * Out().YStride + x0 + n);
+  }
 };
 
 class Postproc : public ::testing::Test {
@@ -50,7 +52,7 @@ class Postproc : public ::testing::Test {
 TEST_F(Postproc, TentFunction) {
   PostprocState s;
   const int32_t* t = BuildTentTablePlain(&s, 15);
-  const std::map<int, int> want = {{0, 0}, {8, 8}, {14, 14}, {15, 15}, {20, 10}, {29, 1}, {30, 0},
+  const std::map<int, int> want = {{0, 0},   {8, 8},   {14, 14},   {15, 15},   {20, 10}, {29, 1},   {30, 0},
                                    {100, 0}, {-8, -8}, {-15, -15}, {-20, -10}, {-30, 0}, {-256, 0}, {255, 0}};
   for (auto [x, v] : want) EXPECT_EQ(t[x], v) << x;
   t = BuildTentTablePlain(&s, 0);
@@ -75,14 +77,30 @@ struct EdgeCase {
 
 TEST_F(Postproc, DeblockingAcrossAVerticalEdge) {
   const EdgeCase cases[] = {
-      {"smooth step of 4", 100, 104, 0, {100, 101, 101, 102, 103, 103, 104, 104},
+      {"smooth step of 4",
+       100,
+       104,
+       0,
+       {100, 101, 101, 102, 103, 103, 104, 104},
        {100, 101, 101, 102, 103, 103, 104, 104}},
-      {"step of 30 is corrected", 100, 130, 0, {100, 100, 100, 108, 122, 130, 130, 130},
+      {"step of 30 is corrected",
+       100,
+       130,
+       0,
+       {100, 100, 100, 108, 122, 130, 130, 130},
        {100, 100, 100, 108, 122, 130, 130, 130}},
-      {"no correction without a tent", 100, 130, 62, {100, 100, 100, 100, 130, 130, 130, 130},
+      {"no correction without a tent",
+       100,
+       130,
+       62,
+       {100, 100, 100, 100, 130, 130, 130, 130},
        {100, 100, 100, 100, 130, 130, 130, 130}},
       // v = 3: the inner rows smooth (f = 2); the last row's threshold is 0, so it corrects by 0.
-      {"small step still smoothed at the finest quantiser", 100, 102, 62, {100, 100, 101, 101, 101, 102, 102, 102},
+      {"small step still smoothed at the finest quantiser",
+       100,
+       102,
+       62,
+       {100, 100, 101, 101, 101, 102, 102, 102},
        {100, 100, 100, 100, 102, 102, 102, 102}},
   };
   for (const EdgeCase& c : cases) {
@@ -155,7 +173,8 @@ TEST_F(Postproc, SimpleDeblocking) {
     f.d->AvgQIndex = 0;  // tent limit 15
     ASSERT_TRUE(PostprocessFrame(f.d, 0, 8, 0));
     // Rows 6..9 also take the horizontal edge at row 8.
-    for (int y : {0, 1, 2, 3, 4, 5, 10, 11, 12, 13, 14, 15}) ASSERT_EQ(f.Row(y, 6, 4), c.want) << c.name << " row " << y;
+    for (int y : {0, 1, 2, 3, 4, 5, 10, 11, 12, 13, 14, 15})
+      ASSERT_EQ(f.Row(y, 6, 4), c.want) << c.name << " row " << y;
   }
 }
 
@@ -168,8 +187,8 @@ TEST_F(Postproc, SmoothingWeights) {
     int d, q, strong, light;
   };
   // q 20: threshold 6, far weight -4; q 30: far weight -2.
-  const Case cases[] = {{10, 20, 18, 18}, {18, 20, 18, 2},  {20, 20, 18, 0},   {30, 20, 8, 0},   {37, 20, 1, 0},
-                        {38, 20, 0, 0},   {51, 20, 0, 0},   {52, 20, 0, -4},   {102, 20, 0, -4}, {103, 20, -4, -4},
+  const Case cases[] = {{10, 20, 18, 18},  {18, 20, 18, 2}, {20, 20, 18, 0}, {30, 20, 8, 0},   {37, 20, 1, 0},
+                        {38, 20, 0, 0},    {51, 20, 0, 0},  {52, 20, 0, -4}, {102, 20, 0, -4}, {103, 20, -4, -4},
                         {110, 30, -2, -2}, {120, 60, 0, 0}, {20, 60, 0, 0}};
   for (const Case& c : cases) {
     for (bool strong : {true, false}) {
@@ -178,9 +197,10 @@ TEST_F(Postproc, SmoothingWeights) {
       std::memset(pic[0], 100 + c.d, sizeof(pic[0]));
       uint8_t* block = &pic[1][4];
       (strong ? AdaptiveSmoothStrongPlain : AdaptiveSmoothLightPlain)(nullptr, block, block, 16, c.q,
-                                                                       DeringThresholdTable);
+                                                                      DeringThresholdTable);
       const int w = strong ? c.strong : c.light;
-      EXPECT_EQ(pic[1][6], 100 + ((w * c.d + 64) >> 7)) << (strong ? "strong" : "light") << " d " << c.d << " q " << c.q;
+      EXPECT_EQ(pic[1][6], 100 + ((w * c.d + 64) >> 7))
+          << (strong ? "strong" : "light") << " d " << c.d << " q " << c.q;
       EXPECT_EQ(pic[1][3], 100);  // outside the block
     }
   }
@@ -200,7 +220,7 @@ TEST_F(Postproc, SmoothingWithOwnThresholdTable) {
     const int q = trial % 64;
     const bool strong = trial % 2;
     (strong ? AdaptiveSmoothStrongPlain : AdaptiveSmoothLightPlain)(nullptr, &a[1][1], &a[1][1], 10, q,
-                                                                     DeringThresholdTable);
+                                                                    DeringThresholdTable);
     (strong ? AdaptiveSmoothStrongPlain : AdaptiveSmoothLightPlain)(nullptr, &b[1][1], &b[1][1], 10, q, copy);
     ASSERT_EQ(std::memcmp(a, b, sizeof(a)), 0) << trial;
   }
@@ -225,9 +245,8 @@ TEST_F(Postproc, DeringClassesByActivity) {
     int passes;  // 0 copy, -1 one light pass, n strong passes
     int neighbour = 0;
   };
-  const Case cases[] = {{384, 5, 0},       {385, 5, -1}, {2304, 5, -1}, {2305, 5, 1},
-                        {2881, 6, 1},      {2881, 5, 1}, {2881, 6, 3, 5761}, {2881, 5, 1, 5761},
-                        {5761, 6, 3, 5761}};
+  const Case cases[] = {{384, 5, 0},  {385, 5, -1},       {2304, 5, -1},      {2305, 5, 1},      {2881, 6, 1},
+                        {2881, 5, 1}, {2881, 6, 3, 5761}, {2881, 5, 1, 5761}, {5761, 6, 3, 5761}};
   std::mt19937 rng(9);
   Bytes texture(32 * 32);
   for (auto& b : texture) b = static_cast<uint8_t>(60 + rng() % 120);
@@ -240,7 +259,7 @@ TEST_F(Postproc, DeringClassesByActivity) {
     s->ChainLevel = c.chain;
     s->FilterQIndex = 20;
     std::fill(s->BlockActivity, s->BlockActivity + s->ActivityCount, 0);
-    s->BlockActivity[5] = c.activity;  // luma block (1, 1) of 4 x 4
+    s->BlockActivity[5] = c.activity;   // luma block (1, 1) of 4 x 4
     s->BlockActivity[6] = c.neighbour;  // its right neighbour
     // Expected: the same block of a second copy filtered directly.
     FrameBuffer ref;

@@ -51,7 +51,7 @@ TEST(PostprocLevel, FromPictureSizeAndClock) {
     uint32_t mhz, percent, level;
   };
   const Case cases[] = {
-      {320, 240, 2000, 70, 6},   // x = 19.8
+      {320, 240, 2000, 70, 6},    // x = 19.8
       {1920, 1080, 1000, 70, 0},  // x = 205.7
       {1280, 720, 1000, 70, 8},   // x = 137
       {700, 700, 1000, 70, 4},    // x = 100 exactly falls to the next bound
@@ -139,7 +139,6 @@ Bytes LumaOf(const OutputPicture& o) {
   for (int y = 0; y < o.Height; ++y) b.insert(b.end(), o.Y + y * o.YStride, o.Y + y * o.YStride + o.Width);
   return b;
 }
-
 
 TEST(PostprocOutput, LevelZeroShowsTheDecodedPictureAndIgnoresTheClamp) {
   Stream s = Synth(64, 48, 2);
@@ -387,8 +386,8 @@ class RegistryOutput : public ::testing::Test {
   }
 
   static Bytes SwscaleRgb(const Bytes& i420, AVPixelFormat fmt, int bpp) {
-    SwsContext* c = sws_getContext(64, 48, AV_PIX_FMT_YUV420P, 64, 48, fmt, SWS_POINT | SWS_ACCURATE_RND,
-                                   nullptr, nullptr, nullptr);
+    SwsContext* c = sws_getContext(64, 48, AV_PIX_FMT_YUV420P, 64, 48, fmt, SWS_POINT | SWS_ACCURATE_RND, nullptr,
+                                   nullptr, nullptr);
     EXPECT_NE(c, nullptr);
     Bytes out(64 * 48 * bpp);
     const uint8_t* sp[3] = {i420.data(), i420.data() + 64 * 48, i420.data() + 64 * 48 + 32 * 24};

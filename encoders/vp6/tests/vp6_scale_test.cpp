@@ -107,13 +107,11 @@ TEST(ScaleLines, Sse2VerticalRoutinesMatchPlain) {
     const char* name;
     ScaleRowsUpFn plain, simd;
   };
-  const Up ups[] = {{"4:5", a.ScaleRowsUp4to5, b.ScaleRowsUp4to5},
-                    {"4:5 last", a.ScaleRowsUp4to5Last, b.ScaleRowsUp4to5Last},
-                    {"3:5", a.ScaleRowsUp3to5, b.ScaleRowsUp3to5},
-                    {"3:5 last", a.ScaleRowsUp3to5Last, b.ScaleRowsUp3to5Last},
-                    {"1:2", a.ScaleRowsUp1to2, b.ScaleRowsUp1to2},
-                    {"1:2 last", a.ScaleRowsUp1to2Last, b.ScaleRowsUp1to2Last},
-                    {"2:3", a.ScaleRowsUp2to3, b.ScaleRowsUp2to3}};
+  const Up ups[] = {
+      {"4:5", a.ScaleRowsUp4to5, b.ScaleRowsUp4to5}, {"4:5 last", a.ScaleRowsUp4to5Last, b.ScaleRowsUp4to5Last},
+      {"3:5", a.ScaleRowsUp3to5, b.ScaleRowsUp3to5}, {"3:5 last", a.ScaleRowsUp3to5Last, b.ScaleRowsUp3to5Last},
+      {"1:2", a.ScaleRowsUp1to2, b.ScaleRowsUp1to2}, {"1:2 last", a.ScaleRowsUp1to2Last, b.ScaleRowsUp1to2Last},
+      {"2:3", a.ScaleRowsUp2to3, b.ScaleRowsUp2to3}};
   struct Down {
     const char* name;
     ScaleRowsDownFn plain, simd;
@@ -178,8 +176,8 @@ struct Pic {
 };
 
 Bytes SwscaleGray(const Bytes& src, int sw, int sh, int dw, int dh) {
-  SwsContext* c = sws_getContext(sw, sh, AV_PIX_FMT_GRAY8, dw, dh, AV_PIX_FMT_GRAY8, SWS_BILINEAR, nullptr, nullptr,
-                                 nullptr);
+  SwsContext* c =
+      sws_getContext(sw, sh, AV_PIX_FMT_GRAY8, dw, dh, AV_PIX_FMT_GRAY8, SWS_BILINEAR, nullptr, nullptr, nullptr);
   EXPECT_NE(c, nullptr);
   Bytes out(static_cast<size_t>(dw) * dh);
   const uint8_t* sp[1] = {src.data()};
@@ -209,11 +207,9 @@ struct DownCase {
 TEST(ScaleSource, ReductionsAgreeWithLibswscale) {
   const DownCase cases[] = {
       {640, 480, {5, 4, 5, 4}, 512, 384},  // fixed path, 96 groups of 5 rows
-      {320, 240, {5, 3, 5, 3}, 192, 144},
-      {320, 240, {2, 1, 2, 1}, 160, 120},
+      {320, 240, {5, 3, 5, 3}, 192, 144}, {320, 240, {2, 1, 2, 1}, 160, 120},
       {320, 240, {5, 4, 1, 1}, 256, 240},  // generic path, horizontal only
-      {320, 240, {2, 1, 5, 4}, 160, 192},
-      {176, 144, {5, 3, 2, 1}, 106, 72},
+      {320, 240, {2, 1, 5, 4}, 160, 192}, {176, 144, {5, 3, 2, 1}, 106, 72},
       {320, 240, {2, 1, 4, 3}, 160, 180},  // generic: decimation across, linear down
       {320, 240, {4, 3, 2, 1}, 240, 120},  // generic: linear across, filtered halving down
   };
@@ -254,7 +250,8 @@ TEST(ScaleSource, PadsTheDestinationFromTheNextToLastScaledColumnAndRow) {
   for (int y = 47; y < 64; ++y)
     for (int x = 0; x < 96; ++x) ASSERT_EQ(dst.Y(x, y), dst.Y(x, 46)) << x << "," << y;
   // Chroma the same way: 40 x 24 scaled inside 48 x 32.
-  for (int y = 0; y < 32; ++y) EXPECT_EQ(dst.fb.UPlane[y * dst.fb.UVStride + 47], dst.fb.UPlane[std::min(y, 22) * dst.fb.UVStride + 38]);
+  for (int y = 0; y < 32; ++y)
+    EXPECT_EQ(dst.fb.UPlane[y * dst.fb.UVStride + 47], dst.fb.UPlane[std::min(y, 22) * dst.fb.UVStride + 38]);
 }
 
 // Tight, unbordered sources whose width is not a multiple of the group size and bottom-up
@@ -267,15 +264,16 @@ TEST(ScaleSource, StaysInsideTightAndBottomUpSources) {
   for (auto& b : y) b = static_cast<uint8_t>(rng());
   for (auto& b : u) b = static_cast<uint8_t>(rng());
   for (auto& b : v) b = static_cast<uint8_t>(rng());
-  for (ScaleRatios r : {ScaleRatios{5, 4, 5, 4}, ScaleRatios{5, 3, 5, 3}, ScaleRatios{2, 1, 2, 1}, ScaleRatios{5, 4, 2, 1},
-                        ScaleRatios{4, 3, 4, 3}}) {
+  for (ScaleRatios r : {ScaleRatios{5, 4, 5, 4}, ScaleRatios{5, 3, 5, 3}, ScaleRatios{2, 1, 2, 1},
+                        ScaleRatios{5, 4, 2, 1}, ScaleRatios{4, 3, 4, 3}}) {
     FrameBuffer top{};
     top.YWidth = w, top.YHeight = h, top.YStride = w;
     top.UVWidth = w / 2, top.UVHeight = h / 2, top.UVStride = w / 2;
     top.YPlane = y.data(), top.UPlane = u.data(), top.VPlane = v.data();
     // The same rows stored bottom-up: row 0 of the picture is the last row in memory.
     Bytes yb(y.size()), ub(u.size()), vb(v.size());
-    for (int r0 = 0; r0 < h; ++r0) std::memcpy(&yb[static_cast<size_t>(h - 1 - r0) * w], &y[static_cast<size_t>(r0) * w], w);
+    for (int r0 = 0; r0 < h; ++r0)
+      std::memcpy(&yb[static_cast<size_t>(h - 1 - r0) * w], &y[static_cast<size_t>(r0) * w], w);
     for (int r0 = 0; r0 < h / 2; ++r0) {
       std::memcpy(&ub[static_cast<size_t>(h / 2 - 1 - r0) * (w / 2)], &u[static_cast<size_t>(r0) * (w / 2)], w / 2);
       std::memcpy(&vb[static_cast<size_t>(h / 2 - 1 - r0) * (w / 2)], &v[static_cast<size_t>(r0) * (w / 2)], w / 2);
@@ -309,8 +307,11 @@ struct UpCase {
 // Enlarging a reduced picture back: close to libswscale's bilinear enlargement of the same
 // picture.
 TEST(ScaleOutput, EnlargementsAgreeWithLibswscale) {
-  const UpCase cases[] = {{256, 192, {5, 4, 5, 4}}, {192, 144, {5, 3, 5, 3}}, {160, 120, {2, 1, 2, 1}},
-                          {160, 128, {2, 1, 5, 4}}, {96, 96, {3, 2, 3, 2}}};
+  const UpCase cases[] = {{256, 192, {5, 4, 5, 4}},
+                          {192, 144, {5, 3, 5, 3}},
+                          {160, 120, {2, 1, 2, 1}},
+                          {160, 128, {2, 1, 5, 4}},
+                          {96, 96, {3, 2, 3, 2}}};
   for (const UpCase& c : cases) {
     const int W = c.cw * c.r.HScale / c.r.HRatio, H = c.ch * c.r.VScale / c.r.VRatio;
     Pic src(c.cw, c.ch, 48);

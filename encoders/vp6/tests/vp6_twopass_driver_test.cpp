@@ -41,7 +41,8 @@ std::vector<uint8_t> Frame(int n) {
         const int gx = x + (n - 25), gy = y;
         uint32_t v = static_cast<uint32_t>(gx * 73856093u) ^ static_cast<uint32_t>(gy * 19349663u);
         v = (v ^ (v >> 13)) * 0x5bd1e995u;
-        f[static_cast<size_t>(y) * kW + x] = static_cast<uint8_t>(60 + ((v >> 24) & 63) + 60 * ((gx / 12 + gy / 12) & 1));
+        f[static_cast<size_t>(y) * kW + x] =
+            static_cast<uint8_t>(60 + ((v >> 24) & 63) + 60 * ((gx / 12 + gy / 12) & 1));
       }
   std::vector<uint8_t> out(f.begin(), f.begin() + kW * kH);
   const size_t q = static_cast<size_t>(kW / 2) * (kH / 2);
@@ -143,8 +144,10 @@ class TwoPassDriver : public ::testing::Test {
     ::setenv("TMPDIR", dir_.c_str(), 1);
   }
   void TearDown() override {
-    if (hadOld_) ::setenv("TMPDIR", old_.c_str(), 1);
-    else ::unsetenv("TMPDIR");
+    if (hadOld_)
+      ::setenv("TMPDIR", old_.c_str(), 1);
+    else
+      ::unsetenv("TMPDIR");
     fs::remove_all(dir_);
   }
   fs::path dir_;

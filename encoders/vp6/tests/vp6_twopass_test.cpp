@@ -52,9 +52,7 @@ std::vector<std::string> Lines(const std::string& path) {
   return out;
 }
 
-void WriteText(const std::string& path, const std::string& text) {
-  std::ofstream(path, std::ios::binary) << text;
-}
+void WriteText(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
 
 // A clip whose first scene is the moderate standard sequence and whose second, from frame
 // `cut`, is a different, much more detailed texture panning slowly: a scene change and a
@@ -395,10 +393,10 @@ std::string WriteStats(const TempDir& dir, const std::vector<Stat>& frames) {
 }
 
 struct Plan {
-  std::vector<int> keys;            // frames that start a group
-  std::vector<bool> forced;         // per group start: its key frame was forced by length
-  std::vector<int> keyBoosts;       // per group start
-  std::vector<double> bandwidths;   // per group start
+  std::vector<int> keys;           // frames that start a group
+  std::vector<bool> forced;        // per group start: its key frame was forced by length
+  std::vector<int> keyBoosts;      // per group start
+  std::vector<double> bandwidths;  // per group start
 };
 
 // Runs the planner over every frame without coding (each planned key frame is taken).
@@ -545,12 +543,14 @@ TEST(FirstPassRecord, MotionFieldsFromThePreviousFramesDecision) {
                      c7 = e->ModeCounts[7];
       const uint64_t moving = area - c7 - c2 - c1;
       const uint64_t n = e->VectorCount;
-      Expect next{static_cast<double>(moving * 100 / area), static_cast<double>((moving - c5 - c0) * 100 / area), 0,
-                  0, 0};
+      Expect next{static_cast<double>(moving * 100 / area), static_cast<double>((moving - c5 - c0) * 100 / area), 0, 0,
+                  0};
       if (n) {
         next.motion = static_cast<double>(std::max(e->VectorSumAbsX, e->VectorSumAbsY) / n);
-        next.varX = static_cast<double>((n * e->VectorSumSqX - static_cast<uint64_t>(e->VectorSumX * e->VectorSumX)) / (n * n));
-        next.varY = static_cast<double>((n * e->VectorSumSqY - static_cast<uint64_t>(e->VectorSumY * e->VectorSumY)) / (n * n));
+        next.varX =
+            static_cast<double>((n * e->VectorSumSqX - static_cast<uint64_t>(e->VectorSumX * e->VectorSumX)) / (n * n));
+        next.varY =
+            static_cast<double>((n * e->VectorSumSqY - static_cast<uint64_t>(e->VectorSumY * e->VectorSumY)) / (n * n));
       }
       fromPrevious = next;
     }
@@ -663,8 +663,8 @@ struct RunSet {
 
 void MakeRuns(int mode, RunSet* r) {
   r->clip = SceneChangeClip(176, 144, 90, kCut);
-  const fs::path dir =
-      fs::temp_directory_path() / ("vtl_twopass_run_" + std::to_string(::getpid()) + "_" + std::to_string(mode));
+  const fs::path dir = fs::temp_directory_path() /
+                       ("vtl_twopass_run_" + std::to_string(::getpid()) + "_" + std::to_string(mode));
   fs::create_directories(dir);
   const std::string path = (dir / "firstpass.fpf").string();
   r->base = BaseSettings(r->clip, kKbps);
@@ -743,14 +743,12 @@ TEST_P(TwoPassRun, QualityAtLeastThatOfOnePassAtTheSameRate) {
   const double f = hi.kbps > lo.kbps ? (rate - lo.kbps) / (hi.kbps - lo.kbps) : 0;
   const double meanPsnr = lo.meanPsnr + f * (hi.meanPsnr - lo.meanPsnr);
   const double clipPsnr = lo.clipPsnr + f * (hi.clipPsnr - lo.clipPsnr);
-  EXPECT_GE(r_->second.meanPsnr, meanPsnr) << "two passes at " << rate << " kbit/s; one pass between " << lo.kbps
-                                           << " and " << hi.kbps << " kbit/s";
+  EXPECT_GE(r_->second.meanPsnr, meanPsnr)
+      << "two passes at " << rate << " kbit/s; one pass between " << lo.kbps << " and " << hi.kbps << " kbit/s";
   EXPECT_GE(r_->second.clipPsnr, clipPsnr);
 }
 
-TEST_P(TwoPassRun, RateWithinTenPercentOfTheTarget) {
-  EXPECT_NEAR(r_->second.kbps, kKbps, kKbps * 0.10);
-}
+TEST_P(TwoPassRun, RateWithinTenPercentOfTheTarget) { EXPECT_NEAR(r_->second.kbps, kKbps, kKbps * 0.10); }
 
 TEST_P(TwoPassRun, LibavcodecAndOurDecoderShowTheReconstruction) {
   std::vector<test::Picture> theirs;
@@ -797,12 +795,14 @@ TEST(TwoPassDamage, CorruptOrShortStatisticsNeverStopTheSecondPass) {
     const char* name;
     std::string text;
   } cases[] = {
-      {"truncated_mid_record", [&] {
+      {"truncated_mid_record",
+       [&] {
          std::string t;
          for (int i = 0; i < 10; ++i) t += lines[i] + "\n";
          return t + lines[10].substr(0, 20);
        }()},
-      {"garbage_line", [&] {
+      {"garbage_line",
+       [&] {
          std::string t;
          for (size_t i = 0; i < lines.size(); ++i) t += (i == 8 ? std::string("\x01\xff garbage") : lines[i]) + "\n";
          return t;

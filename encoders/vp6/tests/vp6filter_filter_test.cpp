@@ -23,10 +23,10 @@ using vtl::vp6::Vp6InstanceConfig;
 TEST(Vp6FilterCreation, AnswersEveryInterfaceOfItsTable) {
   IBaseFilter* f = nullptr;
   ASSERT_EQ(ZktEncVP6CreateInstance(nullptr, IID_IBaseFilter, reinterpret_cast<void**>(&f)), S_OK);
-  const IID* answered[] = {&IID_IUnknown,          &IID_IBaseFilter,      &IID_IMediaFilter,
-                           &IID_IPersist,          &IID_IPersistStream,   &IID_ISpecifyPropertyPages,
-                           &IID_IAMVideoCompression, &IID_IAMStreamConfig, &IID_IVP62Zekt8E2,
-                           &IID_IVP62Zekt8E2_Alias, &IID_IVP62Zekt8State};
+  const IID* answered[] = {
+      &IID_IUnknown,       &IID_IBaseFilter,           &IID_IMediaFilter,        &IID_IPersist,
+      &IID_IPersistStream, &IID_ISpecifyPropertyPages, &IID_IAMVideoCompression, &IID_IAMStreamConfig,
+      &IID_IVP62Zekt8E2,   &IID_IVP62Zekt8E2_Alias,    &IID_IVP62Zekt8State};
   for (const IID* iid : answered) {
     IUnknown* p = nullptr;
     EXPECT_EQ(f->QueryInterface(*iid, reinterpret_cast<void**>(&p)), S_OK);
@@ -53,9 +53,9 @@ TEST(Vp6FilterCreation, AnswersEveryInterfaceOfItsTable) {
 
 TEST(Vp6FilterCreation, ReachableThroughTheClassRegistryAndTheFactoryTable) {
   IBaseFilter* a = nullptr;
-  ASSERT_EQ(CoCreateInstance(CLSID_FilterZktEncVP6, nullptr, CLSCTX_INPROC, IID_IBaseFilter,
-                             reinterpret_cast<void**>(&a)),
-            S_OK);
+  ASSERT_EQ(
+      CoCreateInstance(CLSID_FilterZktEncVP6, nullptr, CLSCTX_INPROC, IID_IBaseFilter, reinterpret_cast<void**>(&a)),
+      S_OK);
   a->Release();
   IBaseFilter* b = nullptr;
   ASSERT_EQ(create_filter("ZktEncVP6CreateInstance", nullptr, IID_IBaseFilter, reinterpret_cast<void**>(&b)), S_OK);
@@ -152,8 +152,8 @@ TEST(Vp6FilterSettings, FrameRatePercentGivesTheDropPeriod) {
     bool dropping;
     int32_t period;
   };
-  const Case cases[] = {{75, S_OK, 70, true, 3},  {30, S_OK, 30, true, 2},   {50, S_OK, 50, true, 2},
-                        {60, S_OK, 60, true, 3},  {80, S_OK, 80, true, 5},   {90, S_OK, 90, true, 10},
+  const Case cases[] = {{75, S_OK, 70, true, 3},    {30, S_OK, 30, true, 2},        {50, S_OK, 50, true, 2},
+                        {60, S_OK, 60, true, 3},    {80, S_OK, 80, true, 5},        {90, S_OK, 90, true, 10},
                         {100, S_OK, 100, false, 0}, {5, E_INVALIDARG, 0, false, 0}, {110, E_INVALIDARG, 0, false, 0}};
   for (const Case& c : cases) {
     HRESULT hr = r.e2()->set_FrameRatePercent(c.percent);

@@ -28,8 +28,8 @@ using vtl::dshow_testing::TestGraph;
 
 TEST(Vp6FilterGraph, CameraEncoderMultiplexerFileDecodesWithFfmpeg) {
   if (!fixtures::HaveTool("ffmpeg") || !fixtures::HaveTool("ffprobe")) GTEST_SKIP() << "ffmpeg missing";
-  constexpr int kFrames = 120;    // four seconds at 30 frames per second
-  constexpr int kSwitchAt = 45;   // frames coded before the rate goes up
+  constexpr int kFrames = 120;   // four seconds at 30 frames per second
+  constexpr int kSwitchAt = 45;  // frames coded before the rate goes up
   fixtures::TempDir dir;
   const std::string path = dir.File("vp6.zkt");
   FaultFile faults("Test Pattern Camera: eos_after_frames=" + std::to_string(kFrames) + "\n");
@@ -39,8 +39,11 @@ TEST(Vp6FilterGraph, CameraEncoderMultiplexerFileDecodesWithFfmpeg) {
   ASSERT_EQ(vtl::devices::CreateTestPatternCamera(vtl::devices::kCameraName, cam.put()), S_OK);
   ASSERT_EQ(CoCreateInstance(CLSID_FilterZktEncVP6, nullptr, CLSCTX_INPROC, IID_IBaseFilter, enc.put_void()), S_OK);
   ASSERT_EQ(ZktMuxCreateInstance(nullptr, IID_IBaseFilter, mux.put_void()), S_OK);
-  for (auto [f, name] : {std::pair{cam.get(), L"Camera"}, {enc.get(), L"VP62_ZK8 Compressor"},
-                         {null_renderer.get(), L"Preview"}, {mux.get(), L"Mux"}, {writer.get(), L"Writer"}})
+  for (auto [f, name] : {std::pair{cam.get(), L"Camera"},
+                         {enc.get(), L"VP62_ZK8 Compressor"},
+                         {null_renderer.get(), L"Preview"},
+                         {mux.get(), L"Mux"},
+                         {writer.get(), L"Writer"}})
     ASSERT_TRUE(g.Add(f, name));
   ComPtr<IPin> capture = PinNamed(cam.get(), L"Capture");
   ASSERT_TRUE(capture);
@@ -123,7 +126,9 @@ TEST(Vp6FilterGraph, CameraEncoderMultiplexerFileDecodesWithFfmpeg) {
   std::string out;
   EXPECT_EQ(fixtures::Run("ffmpeg -nostdin -v error -xerror -f flv -i " + path + " -f null -", &out, true), 0) << out;
   ASSERT_EQ(fixtures::Run("ffprobe -v error -f flv -count_frames -select_streams v -show_entries "
-                          "stream=codec_name,width,height,nb_read_frames -of default=nw=1 " + path, &out, true),
+                          "stream=codec_name,width,height,nb_read_frames -of default=nw=1 " +
+                              path,
+                          &out, true),
             0);
   EXPECT_NE(out.find("codec_name=vp6f"), std::string::npos) << out;
   EXPECT_NE(out.find("width=640"), std::string::npos) << out;

@@ -116,7 +116,7 @@ TEST(Vp6FilterPreview, BlockedRendererNeverHoldsUpTheEncoder) {
   EXPECT_TRUE(r.f->preview_pin().has_pending()) << "one decoded picture waits";
   EXPECT_EQ(r.preview.count(), 1u);
   r.preview.open();
-  EXPECT_EQ(r.preview.wait_for(2), 2u);  // the waiting picture
+  EXPECT_EQ(r.preview.wait_for(2), 2u);                        // the waiting picture
   std::this_thread::sleep_for(std::chrono::milliseconds(50));  // room for a picture that must not come
   EXPECT_EQ(r.preview.count(), 2u) << "nothing was queued behind it";
   ASSERT_EQ(frame(20), S_OK);

@@ -29,7 +29,8 @@ struct FileCloser {
 // few megabytes, so the resident memory stays flat however long the file.
 class PageReleaser {
  public:
-  explicit PageReleaser(const vtl::zktmux::zkt::ZktFile& file) : base_(file.data()), page_(size_t(sysconf(_SC_PAGESIZE))) {}
+  explicit PageReleaser(const vtl::zktmux::zkt::ZktFile& file)
+      : base_(file.data()), page_(size_t(sysconf(_SC_PAGESIZE))) {}
   void Passed(uint64_t offset) {
     const uint64_t end = offset / page_ * page_;
     if (!base_ || end - released_ < kStep) return;

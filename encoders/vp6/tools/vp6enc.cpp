@@ -203,8 +203,10 @@ int main(int argc, char** argv) {
       const FrameBuffer& r = Reconstruction(e.get());
       bool ok = true;
       for (int y = 0; y < H; ++y) ok &= std::fwrite(r.YPlane + y * r.YStride, 1, W, rf.get()) == static_cast<size_t>(W);
-      for (int y = 0; y < ch; ++y) ok &= std::fwrite(r.UPlane + y * r.UVStride, 1, cw, rf.get()) == static_cast<size_t>(cw);
-      for (int y = 0; y < ch; ++y) ok &= std::fwrite(r.VPlane + y * r.UVStride, 1, cw, rf.get()) == static_cast<size_t>(cw);
+      for (int y = 0; y < ch; ++y)
+        ok &= std::fwrite(r.UPlane + y * r.UVStride, 1, cw, rf.get()) == static_cast<size_t>(cw);
+      for (int y = 0; y < ch; ++y)
+        ok &= std::fwrite(r.VPlane + y * r.UVStride, 1, cw, rf.get()) == static_cast<size_t>(cw);
       if (!ok) {
         std::fprintf(stderr, "vtl-vp6enc: writing %s failed: %s\n", recon.c_str(), ErrorText(errno).c_str());
         rc = 1;
@@ -213,8 +215,8 @@ int main(int argc, char** argv) {
     }
   }
   if (rc == 0 && n == 0) {
-    std::fprintf(stderr, "vtl-vp6enc: %s holds no whole %dx%d frame (%zu bytes; a frame is %zu)\n", input.c_str(), W,
-                 H, partial, frameBytes);
+    std::fprintf(stderr, "vtl-vp6enc: %s holds no whole %dx%d frame (%zu bytes; a frame is %zu)\n", input.c_str(), W, H,
+                 partial, frameBytes);
     rc = 1;
   } else if (rc == 0 && partial > 0) {
     std::fprintf(stderr, "vtl-vp6enc: %s ends with %zu bytes of an incomplete frame, not coded\n", input.c_str(),
@@ -234,7 +236,6 @@ int main(int argc, char** argv) {
     rc = 1;
   }
   e.reset();
-  if (n > 0)
-    std::fprintf(stderr, "vtl-vp6enc: %d frames, %.1f kbit/s\n", n, total * 8.0 / 1024.0 / (n / s.FrameRate));
+  if (n > 0) std::fprintf(stderr, "vtl-vp6enc: %d frames, %.1f kbit/s\n", n, total * 8.0 / 1024.0 / (n / s.FrameRate));
   return rc;
 }

@@ -345,12 +345,12 @@ class DialogMain {
   int m_iGraphKind = 0;  // 0 no graph, 1 capture graph, 2 encoding graph
   std::wstring m_strStatus;
   std::wstring m_strStatusText;
-  void* m_pPageSettings = nullptr;  // the settings page; null headless
-  void* m_pPageLog = nullptr;       // the log page; null headless
+  void* m_pPageSettings = nullptr;        // the settings page; null headless
+  void* m_pPageLog = nullptr;             // the log page; null headless
   PreviewHost* m_pPreviewHost = nullptr;  // the preview panel; null headless
   std::wstring m_strDefaultFolder;
   bool m_bHeadless = false;
-  SessionWindow* m_pWindow = nullptr;  // the main window; null headless
+  SessionWindow* m_pWindow = nullptr;         // the main window; null headless
   std::atomic<bool> m_bStopRequested{false};  // written by other threads (restart thread, sinks)
   std::atomic<bool> m_bRestartPending{false};
   EncodingProfile m_profile;
@@ -503,7 +503,7 @@ class DialogMain {
   bool m_bStatusShown = false;
   int m_nStatusLines = 0;
   std::mutex m_consoleLock;  // the statistics block on the console and the log lines echoed over it
-  std::mutex m_statusLock;  // m_strStatusText: the handlers refresh it on the sinks' threads
+  std::mutex m_statusLock;   // m_strStatusText: the handlers refresh it on the sinks' threads
   ServerConnection m_connPrimary{this}, m_connBackup{this};
   std::atomic<bool> m_bPrimaryReconnecting{false}, m_bBackupReconnecting{false};
   std::atomic<bool> m_bPrimaryRejected{false}, m_bBackupRejected{false};

@@ -15,40 +15,40 @@ namespace vtl::engine {
 // The application error codes: what a failed step returns and ReportError maps to its
 // report. Named by the step that raises them; the report's title is the one of its row.
 enum AppError : HRESULT {
-  kErrVideoEncoder = -102,           // the video encoder filter or its settings
-  kErrDvCamera = -104,               // the DV camera's source, decoder or display size
-  kErrCameraSettings = -105,         // the camera's settings
-  kErrDirectShow = -106,             // the graph's stream synchronisation
-  kErrDvDevice = -107,               // the DV device's splitter and its connections
-  kErrVideoPreview = -108,           // the video device's previews and renderers
-  kErrNellymoser = -109,             // the Nellymoser encoder filter
-  kErrMp3Output = -110,              // the MP3 encoder filter and its bit rate
-  kErrZktOutput = -111,              // the multiplexer and its outputs
-  kErrAudioResample = -112,          // the audio resampler
-  kErrCrop = -113,                   // the crop filter (reported as a resampling problem)
-  kErrResize = -114,                 // the resize filter
-  kErrInputFormat = -115,            // an unsupported input format
-  kErrVp6Encoder = -116,             // the VP6 encoder
-  kErrOutputFile = -117,             // the file writer
-  kErrVideoSource = -118,            // the video device, its format and preview (reported as -108)
-  kErrAudioDevice = -119,            // the audio device, its format and its chain
-  kErrBothDevices = -120,            // both capture devices
-  kErrTimecode = -121,               // the timecode reader filter
-  kErrNoDestination = -122,          // neither a server nor an output file
-  kErrLogFile = -123,                // the log file cannot be made
-  kErrNoVideoDevice = -124,          // no video device selected
-  kErrNoAudioDevice = -125,          // no audio device selected
-  kErrVideoFormatUnsupported = -126, // the video device's format
-  kErrAudioFormatUnsupported = -127, // the audio device's format
-  kErrVideoSizeOrRate = -128,        // a frame size or rate the device refuses
-  kErrH264SizeForLevel = -129,       // H.264: size and rate beyond the level
-  kErrH264BitRate = -130,            // H.264: bit rate beyond the level (text from the settings)
-  kErrH264Profile = -131,            // H.264: profile
-  kErrH264Level = -132,              // H.264: level
-  kErrNoAacEncoder = -133,           // no AAC encoder
-  kErrAacSettings = -134,            // settings the AAC encoder refuses
-  kErrDeviceVideoSizes = -135,       // the device's frame sizes
-  kErrCaptureStopped = -136,         // capture stopped during the session
+  kErrVideoEncoder = -102,            // the video encoder filter or its settings
+  kErrDvCamera = -104,                // the DV camera's source, decoder or display size
+  kErrCameraSettings = -105,          // the camera's settings
+  kErrDirectShow = -106,              // the graph's stream synchronisation
+  kErrDvDevice = -107,                // the DV device's splitter and its connections
+  kErrVideoPreview = -108,            // the video device's previews and renderers
+  kErrNellymoser = -109,              // the Nellymoser encoder filter
+  kErrMp3Output = -110,               // the MP3 encoder filter and its bit rate
+  kErrZktOutput = -111,               // the multiplexer and its outputs
+  kErrAudioResample = -112,           // the audio resampler
+  kErrCrop = -113,                    // the crop filter (reported as a resampling problem)
+  kErrResize = -114,                  // the resize filter
+  kErrInputFormat = -115,             // an unsupported input format
+  kErrVp6Encoder = -116,              // the VP6 encoder
+  kErrOutputFile = -117,              // the file writer
+  kErrVideoSource = -118,             // the video device, its format and preview (reported as -108)
+  kErrAudioDevice = -119,             // the audio device, its format and its chain
+  kErrBothDevices = -120,             // both capture devices
+  kErrTimecode = -121,                // the timecode reader filter
+  kErrNoDestination = -122,           // neither a server nor an output file
+  kErrLogFile = -123,                 // the log file cannot be made
+  kErrNoVideoDevice = -124,           // no video device selected
+  kErrNoAudioDevice = -125,           // no audio device selected
+  kErrVideoFormatUnsupported = -126,  // the video device's format
+  kErrAudioFormatUnsupported = -127,  // the audio device's format
+  kErrVideoSizeOrRate = -128,         // a frame size or rate the device refuses
+  kErrH264SizeForLevel = -129,        // H.264: size and rate beyond the level
+  kErrH264BitRate = -130,             // H.264: bit rate beyond the level (text from the settings)
+  kErrH264Profile = -131,             // H.264: profile
+  kErrH264Level = -132,               // H.264: level
+  kErrNoAacEncoder = -133,            // no AAC encoder
+  kErrAacSettings = -134,             // settings the AAC encoder refuses
+  kErrDeviceVideoSizes = -135,        // the device's frame sizes
+  kErrCaptureStopped = -136,          // capture stopped during the session
 };
 
 // Message-box styles used by the engine.

@@ -40,11 +40,14 @@ inline ScriptedServer::Script ChallengeScript() {
       s.SendCommand("_error", 1, {ScriptedServer::Status("error", "NetConnection.Connect.Rejected", description)});
       s.Drop();
     };
-    if (p.find("authmod=vtltest&user=alice") == std::string::npos) reject(mod + "?reason=needauth");
-    else if (p.find("response=") == std::string::npos) reject(mod + "?reason=needauth&challenge=c0ffee42");
+    if (p.find("authmod=vtltest&user=alice") == std::string::npos)
+      reject(mod + "?reason=needauth");
+    else if (p.find("response=") == std::string::npos)
+      reject(mod + "?reason=needauth&challenge=c0ffee42");
     else if (p.find("response=" + VtlTestResponse("alice", "secret", "c0ffee42")) != std::string::npos)
       s.AcceptConnect();
-    else reject(mod + "?reason=authfailed");
+    else
+      reject(mod + "?reason=authfailed");
   };
 }
 

@@ -134,10 +134,10 @@ struct ProfileSpec {
   int width = 320, height = 240;
   double frame_rate = 15;
   int video_kbps = 300, audio_kbps = 64, sample_rate = 44100, channels = 2;
-  std::string file;  // "" no file output
+  std::string file;                               // "" no file output
   std::string url, backup_url, stream = "live1";  // url "" no publishing
-  std::string attempts, interval;  // both "" no reconnection settings
-  std::string encode_video_extra;  // more elements inside encode/video (e.g. "autoadjust")
+  std::string attempts, interval;                 // both "" no reconnection settings
+  std::string encode_video_extra;                 // more elements inside encode/video (e.g. "autoadjust")
 };
 
 inline std::string ProfileXml(const ProfileSpec& p) {
@@ -147,13 +147,14 @@ inline std::string ProfileXml(const ProfileSpec& p) {
     x << "<video><device>" << p.video_device << "</device><frame_rate>" << p.frame_rate << "</frame_rate><size><width>"
       << p.width << "</width><height>" << p.height << "</height></size></video>";
   if (!p.audio.empty())
-    x << "<audio><device>" << p.audio_device << "</device><sample_rate>" << p.sample_rate
-      << "</sample_rate><channels>" << p.channels << "</channels></audio>";
+    x << "<audio><device>" << p.audio_device << "</device><sample_rate>" << p.sample_rate << "</sample_rate><channels>"
+      << p.channels << "</channels></audio>";
   x << "</capture>\n<encode>";
   if (!p.video.empty())
     x << "<video><format>" << p.video << "</format><datarate>" << p.video_kbps << "</datarate><size><width>" << p.width
       << "</width><height>" << p.height << "</height></size>" << p.encode_video_extra << "</video>";
-  if (!p.audio.empty()) x << "<audio><format>" << p.audio << "</format><datarate>" << p.audio_kbps << "</datarate></audio>";
+  if (!p.audio.empty())
+    x << "<audio><format>" << p.audio << "</format><datarate>" << p.audio_kbps << "</datarate></audio>";
   x << "</encode>\n";
   if (!p.attempts.empty() || !p.interval.empty())
     x << "<reconnectinterval><attempts>" << p.attempts << "</attempts><interval>" << p.interval
@@ -295,7 +296,8 @@ class FakeRegistry final : public SessionRegistry {
   }
   size_t Count(const std::wstring& id) {
     std::lock_guard<std::mutex> g(m_);
-    return static_cast<size_t>(std::count_if(entries_.begin(), entries_.end(), [&](const Entry& e) { return e.id == id; }));
+    return static_cast<size_t>(
+        std::count_if(entries_.begin(), entries_.end(), [&](const Entry& e) { return e.id == id; }));
   }
 
  private:

@@ -37,9 +37,9 @@ inline bool HaveTool(const char* tool) { return RunCommand(std::string("command 
 // ("-flv_full_metadata 1" lists the values ffprobe otherwise keeps for its streams).
 inline std::map<std::string, std::string> ProbeTags(const std::string& path, const std::string& options = "") {
   std::string probe;
-  EXPECT_EQ(RunCommand("ffprobe -v error -f flv " + options + " -show_entries format_tags -of default=nw=1 " + path,
-                       &probe),
-            0)
+  EXPECT_EQ(
+      RunCommand("ffprobe -v error -f flv " + options + " -show_entries format_tags -of default=nw=1 " + path, &probe),
+      0)
       << probe;
   std::map<std::string, std::string> tags;
   std::istringstream in(probe);

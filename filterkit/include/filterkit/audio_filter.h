@@ -27,9 +27,7 @@
 #include "win/check.h"
 #include "win/sync.h"
 
-
 namespace vtl::filterkit::AudioTemplate {
-
 
 class Filter;
 class Pin;
@@ -245,10 +243,7 @@ class Inpin : public Pin, public ISpecifyPropertyPages, public IMemInputPin {
 };
 
 // IMediaSeeking is forwarded to the upstream pin's seeking interface.
-class Outpin : public Pin,
-               public vtl::dshow::UpstreamSeeking,
-               public ISpecifyPropertyPages,
-               public IAMStreamConfig {
+class Outpin : public Pin, public vtl::dshow::UpstreamSeeking, public ISpecifyPropertyPages, public IAMStreamConfig {
  public:
   explicit Outpin(Filter* filter, const wchar_t* id = L"Output");
   ~Outpin() override;
@@ -405,10 +400,10 @@ AUDIO_STREAM_CONFIG_CAPS stream_caps(WORD max_channels, WORD channel_step, DWORD
 
 // What tells the encoders apart in the rules their pins share.
 struct Codec {
-  CLSID clsid;               // what the filter reports (GetClassID)
-  GUID subtype;              // of the coded preferred types
-  WORD max_channels;         // channels 1 to this many
-  bool (*bad_rate)(DWORD);   // a rate the encoder does not code
+  CLSID clsid;              // what the filter reports (GetClassID)
+  GUID subtype;             // of the coded preferred types
+  WORD max_channels;        // channels 1 to this many
+  bool (*bad_rate)(DWORD);  // a rate the encoder does not code
 };
 
 // The encoders' filter: their class identifier and conventions, and the type rules and

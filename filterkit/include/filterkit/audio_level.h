@@ -7,12 +7,12 @@
 #include "win/types.h"
 
 struct MeterSettings {
-  float range = -40.0f;    // dB at the bottom of the bar
-  float limit1 = -12.0f;   // dB where zone 2 begins
-  float limit2 = -6.0f;    // dB where zone 3 begins
+  float range = -40.0f;   // dB at the bottom of the bar
+  float limit1 = -12.0f;  // dB where zone 2 begins
+  float limit2 = -6.0f;   // dB where zone 3 begins
   DWORD option = 0;
-  DWORD flags = 0;         // zones (low 4 bits), 0x10 vertical, 0x20 horizontal, 0x40 reversed,
-                           // 0x80 gradient, 0x100 segmented
+  DWORD flags = 0;  // zones (low 4 bits), 0x10 vertical, 0x20 horizontal, 0x40 reversed,
+                    // 0x80 gradient, 0x100 segmented
   DWORD background = 0x000000;
   DWORD color1 = 0xFFFFFF;
   DWORD color2 = 0xFFFFFF;

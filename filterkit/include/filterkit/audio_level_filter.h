@@ -172,16 +172,14 @@ class FilterAudioLevel : public MeterRoot, public ISpecifyPropertyPages, public 
   HRESULT get_option(LONG channel, DWORD* option) override;
   HRESULT get_flags(LONG channel, DWORD* flags) override;
   HRESULT get_thresholds(LONG channel, float* limit1, float* limit2) override;
-  HRESULT get_colors(LONG channel, COLORREF* background, COLORREF* color1, COLORREF* color2,
-                     COLORREF* color3) override;
+  HRESULT get_colors(LONG channel, COLORREF* background, COLORREF* color1, COLORREF* color2, COLORREF* color3) override;
   HRESULT get_segments(LONG channel, DWORD* length, COLORREF* gap_color) override;
   HRESULT get_size(LONG channel, DWORD* width, DWORD* height) override;
   HRESULT set_range(LONG channel, float range) override;
   HRESULT set_option(LONG channel, DWORD option) override;
   HRESULT set_flags(LONG channel, DWORD flags) override;
   HRESULT set_thresholds(LONG channel, float limit1, float limit2) override;
-  HRESULT set_colors(LONG channel, COLORREF background, COLORREF color1, COLORREF color2,
-                     COLORREF color3) override;
+  HRESULT set_colors(LONG channel, COLORREF background, COLORREF color1, COLORREF color2, COLORREF color3) override;
   HRESULT set_segments(LONG channel, DWORD length, COLORREF gap_color) override;
   HRESULT set_size(LONG channel, DWORD width, DWORD height) override;
 

@@ -16,8 +16,7 @@ struct PpScaler {
   Scaler2State* state;
 };
 
-using Scaler2Pass = void (*)(Scaler2State* s, const uint8_t* src, uint8_t* dst, int32_t src_stride,
-                             int32_t dst_stride);
+using Scaler2Pass = void (*)(Scaler2State* s, const uint8_t* src, uint8_t* dst, int32_t src_stride, int32_t dst_stride);
 
 struct Scaler2State {
   int32_t src_w, src_h, dst_w, dst_h;
@@ -36,13 +35,13 @@ struct Scaler2State {
   int16_t* wide_h;  // weights_h as 16-bit rows padded to a multiple of 8 taps
   int16_t* wide_v;
   int32_t wide_taps_h, wide_taps_v;
-  uint8_t* temp;      // column order: a ring of taps_v horizontally filtered source rows
-  int32_t h_step;     // integer source step of every output sample (one phase), else 0
-  int32_t h_plane;    // length of each de-interleaved phase plane (steps above 2)
-  uint8_t* h_planes;  // h_step planes of the line, for the integer-step horizontal pass
-  int32_t h_period;       // 1, 2 or 4 when the horizontal phases repeat after so many samples
-  int32_t h_period_step;  // and the source advances by this much meanwhile (filters of <= 8 taps)
-  int32_t line_pad;   // samples of edge padding in front of the line data
+  uint8_t* temp;                   // column order: a ring of taps_v horizontally filtered source rows
+  int32_t h_step;                  // integer source step of every output sample (one phase), else 0
+  int32_t h_plane;                 // length of each de-interleaved phase plane (steps above 2)
+  uint8_t* h_planes;               // h_step planes of the line, for the integer-step horizontal pass
+  int32_t h_period;                // 1, 2 or 4 when the horizontal phases repeat after so many samples
+  int32_t h_period_step;           // and the source advances by this much meanwhile (filters of <= 8 taps)
+  int32_t line_pad;                // samples of edge padding in front of the line data
   const ScalerRoutines* routines;  // the line routines chosen at creation (scaler_routines.h)
 };
 
@@ -56,14 +55,12 @@ constexpr int32_t PP_E_HANDLE = -4;
 int32_t pp_scaler_create(PpScaler** out, int32_t type, int32_t src_w, int32_t src_h, int32_t dst_w, int32_t dst_h,
                          int32_t bpp);
 int32_t pp_scaler_destroy(PpScaler** scaler);
-int32_t pp_scaler_process(PpScaler* scaler, const uint8_t* src, uint8_t* dst, int32_t src_stride,
-                          int32_t dst_stride);
+int32_t pp_scaler_process(PpScaler* scaler, const uint8_t* src, uint8_t* dst, int32_t src_stride, int32_t dst_stride);
 
 // The type-2 engine.
 Scaler2State* scaler2_create(int32_t src_w, int32_t src_h, int32_t dst_w, int32_t dst_h, int32_t bpp);
 void scaler2_destroy(Scaler2State* state);
-void scaler2_process(Scaler2State* state, const uint8_t* src, uint8_t* dst, int32_t src_stride,
-                     int32_t dst_stride);
+void scaler2_process(Scaler2State* state, const uint8_t* src, uint8_t* dst, int32_t src_stride, int32_t dst_stride);
 void scaler2_line_h(Scaler2State* s, const uint8_t* src, uint8_t* dst, int32_t src_stride, int32_t dst_stride);
 void scaler2_line_v(Scaler2State* s, const uint8_t* src, uint8_t* dst, int32_t src_stride, int32_t dst_stride);
 

@@ -26,8 +26,8 @@ namespace vtl::filterkit {
 // The kit's enumerators are the platform's enumerator walking the owner live: they hold the
 // owner and notice when its set changes (its version moves): Next, Skip and Clone then answer
 // VFW_E_ENUM_OUT_OF_SYNC until Reset. A non-zero Skip that reaches the end answers S_FALSE.
-inline constexpr vtl::dshow::EnumAnswers kVersionedAnswers{vtl::dshow::ZeroCount::kOk, false,
-                                                           vtl::dshow::Unfilled::kLeft, vtl::dshow::SkipFalse::kReachesEnd};
+inline constexpr vtl::dshow::EnumAnswers kVersionedAnswers{
+    vtl::dshow::ZeroCount::kOk, false, vtl::dshow::Unfilled::kLeft, vtl::dshow::SkipFalse::kReachesEnd};
 
 // What the kit's filters answer on the root: a Win32 mutex as the filter lock, versioned pin
 // enumerators that walk without it.
@@ -363,8 +363,7 @@ class VideoFilter : public BaseFilter, public ISpecifyPropertyPages, public IPer
   // preroll, unless the filter keeps the input's preroll and sync flags (the deinterlacer's
   // frames stand for their input's).
   enum class Flags { kFreshFrame, kCopyFromInput };
-  static void finish_output_sample(IMediaSample* in, IMediaSample* out, LONG length,
-                                   Flags flags = Flags::kFreshFrame);
+  static void finish_output_sample(IMediaSample* in, IMediaSample* out, LONG length, Flags flags = Flags::kFreshFrame);
   // Adopts a media type carried by the output sample as the output connection type.
   void adopt_output_sample_type(IMediaSample* out);
 

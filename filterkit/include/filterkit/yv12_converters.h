@@ -10,7 +10,8 @@
 // Output codes, the keys of the converter table.
 constexpr uint32_t fourcc_code(char a, char b, char c, char d) {
   return static_cast<uint32_t>(static_cast<uint8_t>(a)) | (static_cast<uint32_t>(static_cast<uint8_t>(b)) << 8) |
-         (static_cast<uint32_t>(static_cast<uint8_t>(c)) << 16) | (static_cast<uint32_t>(static_cast<uint8_t>(d)) << 24);
+         (static_cast<uint32_t>(static_cast<uint8_t>(c)) << 16) |
+         (static_cast<uint32_t>(static_cast<uint8_t>(d)) << 24);
 }
 constexpr uint32_t YV12_OUT_RGB32 = 0x8888;
 constexpr uint32_t YV12_OUT_RGB24 = 0x888;
@@ -36,7 +37,7 @@ struct Yv12Picture {
   const uint8_t* y;
   const uint8_t* u;
   const uint8_t* v;
-  uint8_t* out_plane2;          // planar outputs: start of the second output plane
+  uint8_t* out_plane2;         // planar outputs: start of the second output plane
   uint32_t out_plane3_offset;  // planar outputs: bytes from the second to the third plane
 };
 
@@ -85,8 +86,8 @@ void yv12_to_yv12_mmx(uint8_t* dst, int32_t stride, const Yv12Picture* pic);
 // To-YV12 routines: (source, width, height, Y, U, V destinations, source stride,
 // Y stride); the chroma stride is the Y stride >> 1. Whole row pairs and pixel pairs
 // only; the vector routines of the packed formats convert whole groups of 8 pixels.
-using ToYv12Converter = void (*)(const uint8_t* src, int32_t width, int32_t height, uint8_t* y, uint8_t* u,
-                                 uint8_t* v, int32_t src_stride, int32_t y_stride);
+using ToYv12Converter = void (*)(const uint8_t* src, int32_t width, int32_t height, uint8_t* y, uint8_t* u, uint8_t* v,
+                                 int32_t src_stride, int32_t y_stride);
 void rgb32_to_yv12_c(const uint8_t*, int32_t, int32_t, uint8_t*, uint8_t*, uint8_t*, int32_t, int32_t);
 void rgb24_to_yv12_c(const uint8_t*, int32_t, int32_t, uint8_t*, uint8_t*, uint8_t*, int32_t, int32_t);
 void uyvy_to_yv12_c(const uint8_t*, int32_t, int32_t, uint8_t*, uint8_t*, uint8_t*, int32_t, int32_t);

@@ -158,8 +158,8 @@ struct ReceivedSample {
 class TestSink : public TestPinBase, public IMemInputPin {
  public:
   std::function<bool(const AM_MEDIA_TYPE*)> accept = [](const AM_MEDIA_TYPE*) { return true; };
-  MediaTypeList offered;                 // what EnumMediaTypes lists
-  bool enumerates = false;               // EnumMediaTypes answers at all
+  MediaTypeList offered;                     // what EnumMediaTypes lists
+  bool enumerates = false;                   // EnumMediaTypes answers at all
   IMemAllocator* offer_allocator = nullptr;  // GetAllocator result (null: fail)
   ALLOCATOR_PROPERTIES requirements{-1, -1, -1, -1};
   bool has_requirements = false;

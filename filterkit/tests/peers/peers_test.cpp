@@ -44,9 +44,11 @@ TEST(ConvertersVsFfmpeg, Yv12ToRgb32) {
   const int w = 320, h = 240;
   auto yuv = fktest::testsrc_frame(w, h, "yuv420p");
   // Exact coefficients and chroma replicated per 2x2 block, as the converters do.
-  auto ref = fktest::ffmpeg_convert(yuv, w, h, "yuv420p", "bgra", "", "-sws_flags neighbor+accurate_rnd+full_chroma_int");
+  auto ref =
+      fktest::ffmpeg_convert(yuv, w, h, "yuv420p", "bgra", "", "-sws_flags neighbor+accurate_rnd+full_chroma_int");
   ASSERT_EQ(ref.size(), static_cast<size_t>(w * h * 4));
-  Yv12Picture pic{w, h, -w, w / 2, h / 2, -(w / 2), yuv.data(), yuv.data() + w * h, yuv.data() + w * h * 5 / 4, nullptr, 0};
+  Yv12Picture pic{w,       h, -w, w / 2, h / 2, -(w / 2), yuv.data(), yuv.data() + w * h, yuv.data() + w * h * 5 / 4,
+                  nullptr, 0};
   for (auto fn : {&yv12_to_rgb32_c, &yv12_to_rgb32_mmx}) {
     std::vector<uint8_t> out(ref.size());
     fn(out.data(), w * 4, &pic);
@@ -77,7 +79,8 @@ TEST(ConvertersVsFfmpeg, DeinterlaceBlendMatchesConvolution) {
   FK_REQUIRE_FFMPEG();
   const int w = 320, h = 240;
   auto gray = fktest::testsrc_frame(w, h, "gray", 3);
-  auto ref = fktest::ffmpeg_convert(gray, w, h, "gray", "gray", "convolution=0m='0 1 0 0 2 0 0 1 0':0rdiv=0.25:0bias=0");
+  auto ref =
+      fktest::ffmpeg_convert(gray, w, h, "gray", "gray", "convolution=0m='0 1 0 0 2 0 0 1 0':0rdiv=0.25:0bias=0");
   ASSERT_EQ(ref.size(), gray.size());
   std::vector<uint8_t> out(gray.size());
   deinterlace_blend(gray.data(), out.data(), w, h, w, w);
@@ -158,7 +161,8 @@ TEST(Preview, CloseToFfmpegRgb) {
   FK_REQUIRE_FFMPEG();
   const int w = 320, h = 240;
   auto frame = fktest::testsrc_frame(w, h, "yuv420p", 1);
-  auto ref = fktest::ffmpeg_convert(frame, w, h, "yuv420p", "bgr24", "vflip", "-sws_flags neighbor+accurate_rnd+full_chroma_int");
+  auto ref = fktest::ffmpeg_convert(frame, w, h, "yuv420p", "bgr24", "vflip",
+                                    "-sws_flags neighbor+accurate_rnd+full_chroma_int");
   Rig<FilterYUV12Conversion> rig(&CreateInstance_YUV12Conversion);
   rig.sink.accept = [](const AM_MEDIA_TYPE* m) { return m->subtype == MEDIASUBTYPE_RGB24; };
   ASSERT_EQ(rig.connect(video(MEDIASUBTYPE_I420, w, h)), S_OK);
@@ -174,8 +178,11 @@ TEST(Preview, CloseToFfmpegRgb) {
 // sharp synthetic edges differ most at 2x enlargement of small pictures (176x144: 30 dB).
 TEST(Scaler, CloseToFfmpegBicubic) {
   FK_REQUIRE_FFMPEG();
-  const int sizes[][5] = {{320, 240, 160, 120, 32}, {640, 480, 320, 240, 32}, {320, 240, 640, 480, 32},
-                          {320, 240, 200, 150, 32}, {176, 144, 352, 288, 29}};
+  const int sizes[][5] = {{320, 240, 160, 120, 32},
+                          {640, 480, 320, 240, 32},
+                          {320, 240, 640, 480, 32},
+                          {320, 240, 200, 150, 32},
+                          {176, 144, 352, 288, 29}};
   for (const auto& sz : sizes) {
     auto src = fktest::testsrc_frame(sz[0], sz[1], "gray");
     ASSERT_EQ(src.size(), static_cast<size_t>(sz[0] * sz[1]));
@@ -231,7 +238,8 @@ TEST(MeterPeers, PeaksMatchAstats) {
     const std::string pcm_cmd = "ffmpeg -v error " + src + " -f " + raw + " -acodec pcm_" + raw + " -";
     auto pcm = run_bytes(pcm_cmd);
     ASSERT_GT(pcm.size(), 1000u);
-    const std::string stats = run_text(std::string("ffmpeg -nostats -hide_banner -v info ") + src + " -af aformat=sample_fmts=" + c.fmt +
+    const std::string stats = run_text(std::string("ffmpeg -nostats -hide_banner -v info ") + src +
+                                       " -af aformat=sample_fmts=" + c.fmt +
                                        ",astats=measure_overall=none -f null - 2>&1");
     const int bits = std::string(c.fmt) == "s16" ? 16 : 8;
     size_t pos = 0;

@@ -110,7 +110,9 @@ struct Rig {
     f->out_pin().Disconnect();
     f->in_pin().Disconnect();
   }
-  HRESULT deliver(int i) { return src.deliver(std::vector<uint8_t>(32 * 16 * 3 / 2, static_cast<uint8_t>(i)), i * kFrame, (i + 1) * kFrame); }
+  HRESULT deliver(int i) {
+    return src.deliver(std::vector<uint8_t>(32 * 16 * 3 / 2, static_cast<uint8_t>(i)), i * kFrame, (i + 1) * kFrame);
+  }
 };
 
 TEST(EncoderQueue, AFullQueueLosesTheNewestFramesAndSendsThemOnEmptyInOrder) {

@@ -56,8 +56,15 @@ class LogLineQueue {
 class MainWindow : public CDialog, public vtl::engine::SessionWindow {
  public:
   enum : int {
-    kStartStop = 1105, kPreviewInput = 1039, kPreviewOutput = 1040, kPreviewAudio = 1041, kMainTab = 1118,
-    kStatusIcon = 1101, kStatusText = 1102, kStart = 1042, kStop = 1043
+    kStartStop = 1105,
+    kPreviewInput = 1039,
+    kPreviewOutput = 1040,
+    kPreviewAudio = 1041,
+    kMainTab = 1118,
+    kStatusIcon = 1101,
+    kStatusText = 1102,
+    kStart = 1042,
+    kStop = 1043
   };
   // The menu (resource 130) and its commands beside the platform's standard ones.
   enum : UINT { kMainMenu = 130, kHelpCommand = 32771, kExitCommand = 32773 };

@@ -34,10 +34,10 @@ void FillButtonBackground(CWnd* button, CDC* dc) {
   CRect client;
   button->GetClientRect(&client);
   CWnd* parent = button->GetParent();
-  HBRUSH brush = parent ? reinterpret_cast<HBRUSH>(parent->SendMessage(
-                              WM_CTLCOLORBTN, reinterpret_cast<WPARAM>(dc->GetSafeHdc()),
-                              reinterpret_cast<LPARAM>(button->GetSafeHwnd())))
-                        : nullptr;
+  HBRUSH brush =
+      parent ? reinterpret_cast<HBRUSH>(parent->SendMessage(WM_CTLCOLORBTN, reinterpret_cast<WPARAM>(dc->GetSafeHdc()),
+                                                            reinterpret_cast<LPARAM>(button->GetSafeHwnd())))
+             : nullptr;
   if (brush)
     dc->FillRect(&client, CBrush::FromHandle(brush));
   else

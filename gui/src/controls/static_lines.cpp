@@ -205,7 +205,8 @@ void VolumeSlider::OnPaint() {
 
 void VolumeSlider::Notify(UINT code) {
   if (CWnd* parent = GetParent())
-    parent->SendMessage(WM_HSCROLL, MAKEWPARAM(code, static_cast<UINT>(GetPos())), reinterpret_cast<LPARAM>(GetSafeHwnd()));
+    parent->SendMessage(WM_HSCROLL, MAKEWPARAM(code, static_cast<UINT>(GetPos())),
+                        reinterpret_cast<LPARAM>(GetSafeHwnd()));
 }
 
 void VolumeSlider::OnLButtonDown(UINT, CPoint point) {

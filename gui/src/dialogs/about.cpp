@@ -198,7 +198,7 @@ HBRUSH DialogSplash::OnCtlColor(CDC* dc, CWnd*, UINT type) {
   if (type != CTLCOLOR_STATIC) return nullptr;
   dc->SetBkMode(TRANSPARENT);
   if (!font_.GetSafeHandle() && !font_.CreateFont(11, 0, 0, 0, FW_NORMAL, 0, 0, 0, DEFAULT_CHARSET, OUT_DEFAULT_PRECIS,
-                                                   CLIP_DEFAULT_PRECIS, DEFAULT_QUALITY, DEFAULT_PITCH, L"Tahoma"))
+                                                  CLIP_DEFAULT_PRECIS, DEFAULT_QUALITY, DEFAULT_PITCH, L"Tahoma"))
     AfxMessageBox(L"Font could not be created!");
   if (font_.GetSafeHandle()) dc->SelectObject(&font_);
   return static_cast<HBRUSH>(GetStockObject(NULL_BRUSH));

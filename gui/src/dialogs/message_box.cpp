@@ -30,8 +30,8 @@ void PaintPopupFrame(CDC* dc, const CRect& client, const PopupLook& look) {
 void SetCaptionFont(CWnd* dialog, int caption_id, int weight, CFont& font) {
   constexpr BYTE kSwiss = 0x20;
   font.DeleteObject();
-  font.CreateFont(8, 0, 0, 0, weight, 0, 0, 0, DEFAULT_CHARSET, OUT_DEFAULT_PRECIS, CLIP_DEFAULT_PRECIS, DEFAULT_QUALITY,
-                  weight > FW_BOLD ? kSwiss : DEFAULT_PITCH, L"Arial Black");
+  font.CreateFont(8, 0, 0, 0, weight, 0, 0, 0, DEFAULT_CHARSET, OUT_DEFAULT_PRECIS, CLIP_DEFAULT_PRECIS,
+                  DEFAULT_QUALITY, weight > FW_BOLD ? kSwiss : DEFAULT_PITCH, L"Arial Black");
   if (CWnd* caption = dialog->GetDlgItem(caption_id)) caption->SetFont(&font);
 }
 
@@ -152,9 +152,10 @@ DialogLayoutScope::~DialogLayoutScope() {
 }
 
 struct MessageBoxHost::Window : public CWnd {
-  LRESULT OnShowRequest(WPARAM, LPARAM l) { return ShowMessageBox(reinterpret_cast<Request*>(l)->title,
-                                                                  reinterpret_cast<Request*>(l)->text,
-                                                                  reinterpret_cast<Request*>(l)->flags); }
+  LRESULT OnShowRequest(WPARAM, LPARAM l) {
+    return ShowMessageBox(reinterpret_cast<Request*>(l)->title, reinterpret_cast<Request*>(l)->text,
+                          reinterpret_cast<Request*>(l)->flags);
+  }
   LRESULT OnShowDeferred(WPARAM, LPARAM) {
     ShowDeferred();
     return 0;

@@ -38,8 +38,8 @@ MessageBoxHooks::~MessageBoxHooks() {
 
 void ShowCrashMessage(const char* caption, const char* message) {
   if (g_crash_program[0] == 0) return;
-  // The raw system call: the library's fork runs handlers that may need locks the crashed
-  // thread holds.
+    // The raw system call: the library's fork runs handlers that may need locks the crashed
+    // thread holds.
 #ifdef SYS_fork
   const long pid = syscall(SYS_fork);
 #else

@@ -132,10 +132,14 @@ unsigned CropHitTest(CSize video, int zoom, const CropMarginsPx& m, CPoint p, bo
     unsigned drag;
   };
   const Handle handles[] = {
-      {r.left, r.top, kDragLeft | kDragTop},     {r.right, r.top, kDragRight | kDragTop},
-      {r.left, r.bottom, kDragLeft | kDragBottom}, {r.right, r.bottom, kDragRight | kDragBottom},
-      {mid_x, r.top, kDragTop},                  {r.left, mid_y, kDragLeft},
-      {mid_x, r.bottom, kDragBottom},            {r.right, mid_y, kDragRight},
+      {r.left, r.top, kDragLeft | kDragTop},
+      {r.right, r.top, kDragRight | kDragTop},
+      {r.left, r.bottom, kDragLeft | kDragBottom},
+      {r.right, r.bottom, kDragRight | kDragBottom},
+      {mid_x, r.top, kDragTop},
+      {r.left, mid_y, kDragLeft},
+      {mid_x, r.bottom, kDragBottom},
+      {r.right, mid_y, kDragRight},
   };
   for (const Handle& h : handles)
     if (p.x >= h.x - s && p.x < h.x + s && p.y >= h.y - s && p.y < h.y + s) return h.drag;

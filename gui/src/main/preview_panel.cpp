@@ -140,7 +140,8 @@ BOOL DialogPreview::OnInitDialog() {
   Adopt(*this, left_meter_, L"Static", L"", 0, bar, kLeftMeter);
   Adopt(*this, right_meter_, L"Static", L"", 0, bar, kRightMeter);
   Adopt(*this, mute_, L"Button", L"", WS_TABSTOP, CRect(0, 0, 16, 16), kMute);
-  if (!scroll_.GetSafeHwnd()) scroll_.Create(L"", L"", WS_CHILD, CRect(0, 0, 100, PreviewScrollBar::kHeight), this, 0xFFFF);
+  if (!scroll_.GetSafeHwnd())
+    scroll_.Create(L"", L"", WS_CHILD, CRect(0, 0, 100, PreviewScrollBar::kHeight), this, 0xFFFF);
   for (ComboBoxBorderless* z : {&input_zoom_, &output_zoom_}) {
     z->ResetContent();
     for (const wchar_t* entry : kZoomEntries) z->AddString(entry);
@@ -249,8 +250,7 @@ int DialogPreview::LayoutPanes() {
 
   unplaced_ = 0;
   const int result = controller_.SetupPreviewRenderers();
-  Place(scroll_, CRect(0, window.Height() - PreviewScrollBar::kHeight, window.Width(), window.Height()),
-        scroll_shown_);
+  Place(scroll_, CRect(0, window.Height() - PreviewScrollBar::kHeight, window.Width(), window.Height()), scroll_shown_);
   Invalidate();
   if (laid_out_) laid_out_();
   return result;
@@ -336,7 +336,9 @@ HRESULT DialogPreview::Embed(IBaseFilter* renderer, CWnd& pane, int inset, CWnd&
   return hr;
 }
 
-HRESULT DialogPreview::render_input(IBaseFilter* renderer) { return Embed(renderer, input_, 2, input_, kVideoPreviews); }
+HRESULT DialogPreview::render_input(IBaseFilter* renderer) {
+  return Embed(renderer, input_, 2, input_, kVideoPreviews);
+}
 HRESULT DialogPreview::render_output(IBaseFilter* renderer) {
   return Embed(renderer, output_pane_, 2, *this, kVideoPreviews);
 }
@@ -375,8 +377,8 @@ HRESULT DialogPreview::DrawCropOverlay(IVMRMixerBitmap* mixer, int width, int he
     for (const CPoint p : {CPoint(crop.left, crop.top), CPoint(crop.right, crop.top), CPoint(crop.left, crop.bottom),
                            CPoint(crop.right, crop.bottom)})
       frame(p.x, p.y, light);
-    for (const CPoint p : {CPoint(mid_x, crop.top), CPoint(crop.left, mid_y), CPoint(mid_x, crop.bottom),
-                           CPoint(crop.right, mid_y)})
+    for (const CPoint p :
+         {CPoint(mid_x, crop.top), CPoint(crop.left, mid_y), CPoint(mid_x, crop.bottom), CPoint(crop.right, mid_y)})
       frame(p.x, p.y, handle);
   }
   dc.SelectObject(old_brush);

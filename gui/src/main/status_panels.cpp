@@ -55,11 +55,26 @@ EncodingTexts EncodingStatisticsTexts(IZktMuxStatistics& s, bool video, bool aud
   s.GetAudioReserved2(&audio_total_drops);
   s.GetVideoAverageFramerate(&frame_average);
 
-  return {video_time,         audio_time,           total_time,           Kbps(video_rate),
-          Kbps(audio_rate),   Kbps(total_rate),     Count(video_drops),   Count(audio_drops),
-          Count(video_drops), Rate(frame_rate),     video_time,           audio_time,
-          total_time,         Kbps(video_average),  Kbps(audio_average),  Kbps(total_average),
-          Count(video_total_drops), Count(audio_total_drops), Count(video_total_drops), Rate(frame_average)};
+  return {video_time,
+          audio_time,
+          total_time,
+          Kbps(video_rate),
+          Kbps(audio_rate),
+          Kbps(total_rate),
+          Count(video_drops),
+          Count(audio_drops),
+          Count(video_drops),
+          Rate(frame_rate),
+          video_time,
+          audio_time,
+          total_time,
+          Kbps(video_average),
+          Kbps(audio_average),
+          Kbps(total_average),
+          Count(video_total_drops),
+          Count(audio_total_drops),
+          Count(video_total_drops),
+          Rate(frame_average)};
 }
 
 ServerFigures ReadServerFigures(vtl::engine::ServerConnection& connection) {

@@ -44,7 +44,8 @@ bool CTabCtrlStatus::CreatePages(CWnd* parent) {
   if (pages_created()) return true;
   auto encoding = std::make_unique<DialogStatusEncoding>(parent);
   auto server = std::make_unique<DialogStatusServer>(parent);
-  if (!encoding->Create(DialogStatusEncoding::kTemplate, parent) || !server->Create(DialogStatusServer::kTemplate, parent))
+  if (!encoding->Create(DialogStatusEncoding::kTemplate, parent) ||
+      !server->Create(DialogStatusServer::kTemplate, parent))
     return false;
   encoding_ = std::move(encoding);
   server_ = std::move(server);

@@ -70,12 +70,14 @@ HRESULT ControllerHost::ProbeInControllerGraph(const std::wstring& device, std::
                      L"filter_instance(CLSID_VideoInputDeviceCategory, m_strDeviceVideo, pFilterSource.p())"))
     return -118;
   CoCreateInstance(CLSID_FilterGraph, nullptr, CLSCTX_INPROC_SERVER, IID_IGraphBuilder, c_.m_pGraphBuilder.put_void());
-  if (c_.CheckFailed(CoCreateInstance(CLSID_CaptureGraphBuilder2, nullptr, CLSCTX_INPROC_SERVER,
-                                      IID_ICaptureGraphBuilder2, c_.m_pCaptureGraphBuilder.put_void()),
-                     L"CoCreateInstance(CLSID_CaptureGraphBuilder2, 0, CLSCTX_INPROC_SERVER, IID_ICaptureGraphBuilder2, "
-                     L"(void**)&m_pApplication->m_pCaptureGraphBuilder)") ||
-      c_.CheckFailed(c_.m_pGraphBuilder ? c_.m_pCaptureGraphBuilder->SetFiltergraph(c_.m_pGraphBuilder.get()) : E_POINTER,
-                     L"m_pApplication->m_pCaptureGraphBuilder->SetFiltergraph(m_pApplication->m_pGraphBuilder)"))
+  if (c_.CheckFailed(
+          CoCreateInstance(CLSID_CaptureGraphBuilder2, nullptr, CLSCTX_INPROC_SERVER, IID_ICaptureGraphBuilder2,
+                           c_.m_pCaptureGraphBuilder.put_void()),
+          L"CoCreateInstance(CLSID_CaptureGraphBuilder2, 0, CLSCTX_INPROC_SERVER, IID_ICaptureGraphBuilder2, "
+          L"(void**)&m_pApplication->m_pCaptureGraphBuilder)") ||
+      c_.CheckFailed(
+          c_.m_pGraphBuilder ? c_.m_pCaptureGraphBuilder->SetFiltergraph(c_.m_pGraphBuilder.get()) : E_POINTER,
+          L"m_pApplication->m_pCaptureGraphBuilder->SetFiltergraph(m_pApplication->m_pGraphBuilder)"))
     return -106;
   if (FAILED(c_.m_pGraphBuilder->AddFilter(source.get(), L"SOURCE"))) {
     c_.WriteLogLine(L"Error : Failed to add the specified video device");
@@ -224,8 +226,8 @@ std::vector<ComPtr<IUnknown>> ControllerHost::DeviceCompanions(IBaseFilter* filt
       crossbar)
     found.emplace_back(crossbar.get());
   ComPtr<IAMTVTuner> tuner;
-  if (builder->FindInterface(&PIN_CATEGORY_CAPTURE, &MEDIATYPE_Interleaved, filter, IID_IAMTVTuner,
-                             tuner.put_void()) != S_OK)
+  if (builder->FindInterface(&PIN_CATEGORY_CAPTURE, &MEDIATYPE_Interleaved, filter, IID_IAMTVTuner, tuner.put_void()) !=
+      S_OK)
     builder->FindInterface(&PIN_CATEGORY_CAPTURE, &MEDIATYPE_Video, filter, IID_IAMTVTuner, tuner.put_void());
   if (tuner) found.emplace_back(tuner.get());
   return found;
@@ -253,8 +255,8 @@ bool ControllerHost::CaptureFormatSize(IBaseFilter* source, int& width, int& hei
   ComPtr<IAMStreamConfig> config;
   AM_MEDIA_TYPE* raw = nullptr;
   if (!c_.m_pCaptureGraphBuilder ||
-      FAILED(c_.m_pCaptureGraphBuilder->FindInterface(nullptr, nullptr, source, IID_IAMStreamConfig,
-                                                      config.put_void())) ||
+      FAILED(
+          c_.m_pCaptureGraphBuilder->FindInterface(nullptr, nullptr, source, IID_IAMStreamConfig, config.put_void())) ||
       !config || FAILED(config->GetFormat(&raw)))
     return false;
   const MediaTypeHolder held(raw);
@@ -268,9 +270,8 @@ bool ControllerHost::CaptureFormatSize(IBaseFilter* source, int& width, int& hei
 bool ControllerHost::GraphStopped() {
   ComPtr<IMediaControl> control;
   OAFilterState state = State_Stopped;
-  return c_.m_pGraphBuilder &&
-         SUCCEEDED(c_.m_pGraphBuilder->QueryInterface(IID_IMediaControl, control.put_void())) && control &&
-         control->GetState(5000, &state) == S_OK && state != State_Running;
+  return c_.m_pGraphBuilder && SUCCEEDED(c_.m_pGraphBuilder->QueryInterface(IID_IMediaControl, control.put_void())) &&
+         control && control->GetState(5000, &state) == S_OK && state != State_Running;
 }
 
 void ControllerHost::ReportError(HRESULT code) { c_.ReportError(code); }
@@ -282,8 +283,7 @@ HRESULT ConnectOrDisconnect(DialogMain& c, SettingsModel& page) {
     c.ReportMessage(L"Internal Problem", text, kIconInformation);
     return E_FAIL;
   };
-  if (!c.m_pZktMuxFilter &&
-      FAILED(ZktMuxCreateInstance(nullptr, IID_IBaseFilter, c.m_pZktMuxFilter.put_void())))
+  if (!c.m_pZktMuxFilter && FAILED(ZktMuxCreateInstance(nullptr, IID_IBaseFilter, c.m_pZktMuxFilter.put_void())))
     return internal(L"Failure to find mux filter.");
   ComPtr<IPin> pin;
   if (FAILED(c.m_pZktMuxFilter->FindPin(L"stream", pin.put())) || !pin) return internal(L"Failure to find mux outpin.");
@@ -294,7 +294,8 @@ HRESULT ConnectOrDisconnect(DialogMain& c, SettingsModel& page) {
   const std::wstring& backup = page.m_strBackupServerUrl;
   if (page.ConnectWanted()) {
     config->SetAccessModules(&c.m_hAccessModulePrimary, &c.m_hAccessModuleBackup);
-    if (!c.m_strPrimaryAuth.empty()) c.m_connectionContainer.SetPrimaryAuth(vtl::win::ToUtf8(c.m_strPrimaryAuth).c_str());
+    if (!c.m_strPrimaryAuth.empty())
+      c.m_connectionContainer.SetPrimaryAuth(vtl::win::ToUtf8(c.m_strPrimaryAuth).c_str());
     if (!c.m_strBackupAuth.empty()) c.m_connectionContainer.SetBackupAuth(vtl::win::ToUtf8(c.m_strBackupAuth).c_str());
     if (!c.m_strPrimaryAuth.empty() || !c.m_strBackupAuth.empty()) c.m_connectionContainer.SetUnattended(true);
     config->SetAccessHost(&c.m_connectionContainer);
@@ -334,7 +335,8 @@ HRESULT ConnectOrDisconnect(DialogMain& c, SettingsModel& page) {
     disconnect(c.m_connPrimary, c.m_bPrimaryConnected, c.m_bPrimaryReconnecting,
                L"Failure to disconnect to primary server.");
     // A backup connected before its URL was cleared is still a connection to end.
-    disconnect(c.m_connBackup, c.m_bBackupConnected, c.m_bBackupReconnecting, L"Failure to disconnect to backup server.");
+    disconnect(c.m_connBackup, c.m_bBackupConnected, c.m_bBackupReconnecting,
+               L"Failure to disconnect to backup server.");
     DialogMain::FreeModule(c.m_hAccessModulePrimary);
     DialogMain::FreeModule(c.m_hAccessModuleBackup);
     config->SetAccessModules(nullptr, nullptr);

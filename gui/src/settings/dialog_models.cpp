@@ -13,9 +13,7 @@ std::vector<std::wstring> Names(const std::array<const wchar_t*, N>& table) {
   return std::vector<std::wstring>(table.begin(), table.end());
 }
 
-bool Valid(const ListDialogModel::List& l, int index) {
-  return index >= 0 && index < static_cast<int>(l.items.size());
-}
+bool Valid(const ListDialogModel::List& l, int index) { return index >= 0 && index < static_cast<int>(l.items.size()); }
 
 }  // namespace
 

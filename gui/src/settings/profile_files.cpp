@@ -1,6 +1,5 @@
 #include "gui/settings/profile_files.h"
 
-
 #include <filesystem>
 #include <fstream>
 

@@ -6,8 +6,8 @@ namespace vtl::gui::settings {
 
 std::wstring AudioSettingsFilterName(bool video_on, const std::wstring& video_device, bool video_dv,
                                      const std::wstring& audio_device, bool audio_dv) {
-  const bool camera_sound =
-      (video_dv && audio_dv) || (video_device == kAvcTapeDevice && audio_device == kAvcTapeDevice);
+  const bool camera_sound = (video_dv && audio_dv) ||
+                            (video_device == kAvcTapeDevice && audio_device == kAvcTapeDevice);
   return video_on && camera_sound ? L"SOURCE" : L"AUDIO SOURCE";
 }
 

@@ -127,8 +127,8 @@ BOOL DialogMetadataList::OnInitDialog() {
   GetClientRect(&client);
   MapDialogRect(&step);
   model_.SetVisibleRows(step.Height() > 0 ? client.Height() / step.Height() : 1);
-  scroll_.Create(L"", L"", WS_CHILD,
-                 CRect(client.right - ScrollBar::kThickness, 0, client.right, client.bottom), this, kScrollBarId);
+  scroll_.Create(L"", L"", WS_CHILD, CRect(client.right - ScrollBar::kThickness, 0, client.right, client.bottom), this,
+                 kScrollBarId);
   SyncRows(false);
   return TRUE;
 }
@@ -149,7 +149,8 @@ void DialogMetadataList::SyncRows(bool focus) {
   for (auto& [upper, row] : model_.items()) {
     if (row.control_id == 0 || rows_.count(row.control_id)) continue;
     RowWindows w;
-    CRect label(4, (kFieldHeight - kLabelHeight) / 2, 4 + kLabelWidth, (kFieldHeight - kLabelHeight) / 2 + kLabelHeight);
+    CRect label(4, (kFieldHeight - kLabelHeight) / 2, 4 + kLabelWidth,
+                (kFieldHeight - kLabelHeight) / 2 + kLabelHeight);
     CRect field(4 + kLabelWidth + 4, 0, 4 + kLabelWidth + 4 + kFieldWidth, kFieldHeight);
     MapDialogRect(&label);
     MapDialogRect(&field);

@@ -21,7 +21,7 @@ constexpr int kIconInformation = 0x40;
 const std::vector<std::wstring> kFrameRates = {L"60.00", L"59.94", L"30.00", L"29.97", L"25.00", L"24.00",
                                                L"20.00", L"15.00", L"14.98", L"12.00", L"10.00", L"8.00",
                                                L"6.00",  L"5.00",  L"4.00",  L"1.00"};
-const std::vector<std::wstring> kVp6BitRates = {L"100", L"200", L"350",  L"500",  L"650",  L"800", L"950",
+const std::vector<std::wstring> kVp6BitRates = {L"100",  L"200",  L"350",  L"500",  L"650",  L"800", L"950",
                                                 L"1000", L"1200", L"1500", L"1800", L"2000", L"2500"};
 const std::vector<std::pair<int, int>> kDv525Sizes = {{88, 60}, {180, 120}, {360, 240}, {720, 480}};
 const std::vector<std::pair<int, int>> kDv625Sizes = {{88, 72}, {180, 144}, {360, 288}, {720, 576}};
@@ -1340,9 +1340,10 @@ ListDialogModel SettingsModel::TimecodeDialog() {
 }
 
 void SettingsModel::EndTimecodeDialog(const ListDialogModel& m) {
-  ApplyTimecodeOptions(NumberAtPosition(m, kTimecodeLineList, m.member(kTimecodeLineList), options_.timecode_line),
-                       NumberAtPosition(m, kTimecodeRateList, m.member(kTimecodeRateList), options_.timecode_frame_rate),
-                       m.member(kTimecodeRowList), m.member(kTimecodeColumnList));
+  ApplyTimecodeOptions(
+      NumberAtPosition(m, kTimecodeLineList, m.member(kTimecodeLineList), options_.timecode_line),
+      NumberAtPosition(m, kTimecodeRateList, m.member(kTimecodeRateList), options_.timecode_frame_rate),
+      m.member(kTimecodeRowList), m.member(kTimecodeColumnList));
 }
 
 ListDialogModel SettingsModel::AutoAdjustDialog() const {
@@ -1353,8 +1354,8 @@ ListDialogModel SettingsModel::AutoAdjustDialog() const {
 }
 
 void SettingsModel::EndAutoAdjustDialog(const ListDialogModel& m) {
-  ApplyAutoAdjustBuffer(NumberAtPosition(m, kAutoAdjustBufferList, m.member(kAutoAdjustBufferList),
-                                         options_.auto_adjust_max_buffer));
+  ApplyAutoAdjustBuffer(
+      NumberAtPosition(m, kAutoAdjustBufferList, m.member(kAutoAdjustBufferList), options_.auto_adjust_max_buffer));
 }
 
 int SettingsModel::ToolTipId(int control) {

@@ -18,15 +18,14 @@ namespace vtl::gui::settings {
 namespace {
 
 // The page's controls by kind (template 135).
-constexpr int kDarkLists[] = {kVideoDeviceList, kAudioDeviceList, kVideoSizeList,    kFrameRateList,
-                              kAudioFormatList, kSampleRateList,  kChannelsList,     kAudioBitRateList,
-                              kVideoBitRateList};
+constexpr int kDarkLists[] = {kVideoDeviceList, kAudioDeviceList, kVideoSizeList,    kFrameRateList,   kAudioFormatList,
+                              kSampleRateList,  kChannelsList,    kAudioBitRateList, kVideoBitRateList};
 constexpr int kLightLists[] = {kPresetList, kOutputViewList, kVideoCodecList};
 constexpr int kChecks[] = {kVideoCheck, kAudioCheck,  kStreamCheck,   kFileCheck, kDeinterlaceCheck, kAutoAdjustCheck,
                            kCropCheck,  kResizeCheck, kTimecodeCheck, kBurnCheck, kKeepAspectCheck};
-constexpr int kEdits[] = {kCropLeftEdit,    kCropTopEdit,       kCropRightEdit, kCropBottomEdit, kResizeWidthEdit,
-                          kResizeHeightEdit, kServerUrlEdit,    kBackupUrlEdit, kStreamNameEdit, kOutputFileEdit};
-constexpr int kSpins[] = {kCropLeftSpin,  kCropTopSpin,    kCropRightSpin,
+constexpr int kEdits[] = {kCropLeftEdit,     kCropTopEdit,   kCropRightEdit, kCropBottomEdit, kResizeWidthEdit,
+                          kResizeHeightEdit, kServerUrlEdit, kBackupUrlEdit, kStreamNameEdit, kOutputFileEdit};
+constexpr int kSpins[] = {kCropLeftSpin,   kCropTopSpin,     kCropRightSpin,
                           kCropBottomSpin, kResizeWidthSpin, kResizeHeightSpin};
 constexpr int kBitmapButtons[] = {kVideoDeviceSettingsButton, kAudioDeviceSettingsButton, kVideoAdvancedButton,
                                   kTimecodeSettingsButton, kAutoAdjustSettingsButton};
@@ -120,7 +119,11 @@ ON_EN_CHANGE(kOutputFileEdit, &CTabSettings::OnEnChangeText)
 END_MESSAGE_MAP()
 
 CTabSettings::CTabSettings(SettingsHost& host, CWnd* parent, std::function<void(SettingsModel&)> connect)
-    : SettingsDialog(kTemplate, parent, DialogColours::Rule::kList, look::kSurface), host_(host), model_(host), connect_(std::move(connect)), metadata_(model_.metadata(), this) {
+    : SettingsDialog(kTemplate, parent, DialogColours::Rule::kList, look::kSurface),
+      host_(host),
+      model_(host),
+      connect_(std::move(connect)),
+      metadata_(model_.metadata(), this) {
   for (int id : kDarkLists) lists_[id] = std::make_unique<CComboBoxRounded>(true);
   for (int id : kLightLists) lists_[id] = std::make_unique<CComboBoxRounded>(false);
   for (int id : kChecks) checks_[id] = std::make_unique<CheckBox>();
@@ -288,14 +291,17 @@ void CTabSettings::ShowConnectionState(bool session_running) {
   pushing_ = true;
   const ControlTable& t = model_.controls();
   SetTextIf(connect_button_, t.control(kConnectButton).text);
-  if (auto check = checks_.find(kStreamCheck); check != checks_.end()) EnableIf(*check->second, t.IsEnabled(kStreamCheck));
+  if (auto check = checks_.find(kStreamCheck); check != checks_.end())
+    EnableIf(*check->second, t.IsEnabled(kStreamCheck));
   for (int id : {kServerUrlEdit, kBackupUrlEdit})
     if (auto edit = edits_.find(id); edit != edits_.end()) EnableIf(*edit->second, t.IsEnabled(id));
   pushing_ = false;
   WriteControlMap();
 }
 
-void CTabSettings::ShowAudioDevicePages() { Run([&] { ShowDevicePropertyPages(false); }); }
+void CTabSettings::ShowAudioDevicePages() {
+  Run([&] { ShowDevicePropertyPages(false); });
+}
 
 // ---------------------------------------------------------------- the page's services
 
@@ -433,14 +439,30 @@ BOOL CTabSettings::OnToolTipNeedText(UINT, NMHDR* header, LRESULT*) {
 
 // ---------------------------------------------------------------- handlers
 
-void CTabSettings::OnCbnSelchangeVideoDevice() { Run([&] { model_.OnSelchangeVideoDevice(); }); }
-void CTabSettings::OnCbnDropdownVideoDevice() { Run([&] { model_.OnDropdownVideoDevice(); }); }
-void CTabSettings::OnCbnSelchangeVideoSize() { Run([&] { model_.OnSelchangeVideoSize(); }); }
-void CTabSettings::OnCbnSelchangeFrameRate() { Run([&] { model_.OnSelchangeFrameRate(); }); }
-void CTabSettings::OnCbnSelchangeVideoBitRate() { Run([&] { model_.OnSelchangeVideoBitRate(); }); }
-void CTabSettings::OnCbnEditchangeVideoBitRate() { Run([&] { model_.OnEditchangeVideoBitRate(); }); }
-void CTabSettings::OnCbnSelchangeVideoCodec() { Run([&] { model_.OnSelchangeVideoCodec(); }); }
-void CTabSettings::OnBnClickedVideo() { Run([&] { model_.OnClickedVideo(); }); }
+void CTabSettings::OnCbnSelchangeVideoDevice() {
+  Run([&] { model_.OnSelchangeVideoDevice(); });
+}
+void CTabSettings::OnCbnDropdownVideoDevice() {
+  Run([&] { model_.OnDropdownVideoDevice(); });
+}
+void CTabSettings::OnCbnSelchangeVideoSize() {
+  Run([&] { model_.OnSelchangeVideoSize(); });
+}
+void CTabSettings::OnCbnSelchangeFrameRate() {
+  Run([&] { model_.OnSelchangeFrameRate(); });
+}
+void CTabSettings::OnCbnSelchangeVideoBitRate() {
+  Run([&] { model_.OnSelchangeVideoBitRate(); });
+}
+void CTabSettings::OnCbnEditchangeVideoBitRate() {
+  Run([&] { model_.OnEditchangeVideoBitRate(); });
+}
+void CTabSettings::OnCbnSelchangeVideoCodec() {
+  Run([&] { model_.OnSelchangeVideoCodec(); });
+}
+void CTabSettings::OnBnClickedVideo() {
+  Run([&] { model_.OnClickedVideo(); });
+}
 
 void CTabSettings::OnBnClickedVideoAdvanced() {
   Run([&] {
@@ -484,10 +506,10 @@ void CTabSettings::OnCbnDropdownVideoSize() {
 bool CTabSettings::ShowDevicePropertyPages(bool video) {
   const ControlTable& t = model_.controls();
   const std::wstring video_device = t.list(kVideoDeviceList).Text(), audio_device = t.list(kAudioDeviceList).Text();
-  const std::wstring name =
-      video ? std::wstring(L"SOURCE")
-            : AudioSettingsFilterName(t.checked(kVideoCheck), video_device, host_.IsDvSource(video_device), audio_device,
-                                      host_.IsDvSource(audio_device));
+  const std::wstring name = video ? std::wstring(L"SOURCE")
+                                  : AudioSettingsFilterName(t.checked(kVideoCheck), video_device,
+                                                            host_.IsDvSource(video_device), audio_device,
+                                                            host_.IsDvSource(audio_device));
   ComPtr<IBaseFilter> filter = device_filter ? device_filter(name) : ComPtr<IBaseFilter>();
   if (!filter) {
     host_.ReportMessage(L"Device not connected", L"Please make sure that the selected device is properly connected.",
@@ -538,25 +560,59 @@ void CTabSettings::ResizeSpin(bool width, NMHDR* header, LRESULT* result) {
   *result = 1;
 }
 
-void CTabSettings::OnEnUpdateResizeWidth() { Run([&] { model_.OnUpdateResizeWidth(); }); }
-void CTabSettings::OnEnUpdateResizeHeight() { Run([&] { model_.OnUpdateResizeHeight(); }); }
-void CTabSettings::OnEnKillfocusResizeWidth() { Run([&] { model_.OnKillfocusResize(true); }); }
-void CTabSettings::OnEnKillfocusResizeHeight() { Run([&] { model_.OnKillfocusResize(false); }); }
-void CTabSettings::OnBnClickedCrop() { Run([&] { model_.OnClickedCrop(); }); }
-void CTabSettings::OnBnClickedResize() { Run([&] { model_.OnClickedResize(); }); }
-void CTabSettings::OnBnClickedKeepAspect() { Run([&] { model_.OnClickedKeepAspect(); }); }
-void CTabSettings::OnBnClickedDeinterlace() { Run([] {}); }
+void CTabSettings::OnEnUpdateResizeWidth() {
+  Run([&] { model_.OnUpdateResizeWidth(); });
+}
+void CTabSettings::OnEnUpdateResizeHeight() {
+  Run([&] { model_.OnUpdateResizeHeight(); });
+}
+void CTabSettings::OnEnKillfocusResizeWidth() {
+  Run([&] { model_.OnKillfocusResize(true); });
+}
+void CTabSettings::OnEnKillfocusResizeHeight() {
+  Run([&] { model_.OnKillfocusResize(false); });
+}
+void CTabSettings::OnBnClickedCrop() {
+  Run([&] { model_.OnClickedCrop(); });
+}
+void CTabSettings::OnBnClickedResize() {
+  Run([&] { model_.OnClickedResize(); });
+}
+void CTabSettings::OnBnClickedKeepAspect() {
+  Run([&] { model_.OnClickedKeepAspect(); });
+}
+void CTabSettings::OnBnClickedDeinterlace() {
+  Run([] {});
+}
 
-void CTabSettings::OnCbnSelchangeAudioDevice() { Run([&] { model_.OnSelchangeAudioDevice(); }); }
-void CTabSettings::OnCbnDropdownAudioDevice() { Run([&] { model_.OnDropdownAudioDevice(); }); }
-void CTabSettings::OnCbnSelchangeAudioFormat() { Run([&] { model_.OnSelchangeAudioFormat(); }); }
-void CTabSettings::OnCbnSelchangeAudioSampleRate() { Run([&] { model_.OnSelchangeAudioSampleRate(); }); }
-void CTabSettings::OnCbnSelchangeAudioChannels() { Run([&] { model_.OnSelchangeAudioChannels(); }); }
-void CTabSettings::OnCbnSelchangeAudioBitRate() { Run([&] { model_.OnSelchangeAudioBitRate(); }); }
-void CTabSettings::OnBnClickedAudio() { Run([&] { model_.OnClickedAudio(); }); }
+void CTabSettings::OnCbnSelchangeAudioDevice() {
+  Run([&] { model_.OnSelchangeAudioDevice(); });
+}
+void CTabSettings::OnCbnDropdownAudioDevice() {
+  Run([&] { model_.OnDropdownAudioDevice(); });
+}
+void CTabSettings::OnCbnSelchangeAudioFormat() {
+  Run([&] { model_.OnSelchangeAudioFormat(); });
+}
+void CTabSettings::OnCbnSelchangeAudioSampleRate() {
+  Run([&] { model_.OnSelchangeAudioSampleRate(); });
+}
+void CTabSettings::OnCbnSelchangeAudioChannels() {
+  Run([&] { model_.OnSelchangeAudioChannels(); });
+}
+void CTabSettings::OnCbnSelchangeAudioBitRate() {
+  Run([&] { model_.OnSelchangeAudioBitRate(); });
+}
+void CTabSettings::OnBnClickedAudio() {
+  Run([&] { model_.OnClickedAudio(); });
+}
 
-void CTabSettings::OnBnClickedStreamToServer() { Run([&] { model_.OnClickedStreamToServer(); }); }
-void CTabSettings::OnBnClickedSaveToFile() { Run([&] { model_.OnClickedSaveToFile(); }); }
+void CTabSettings::OnBnClickedStreamToServer() {
+  Run([&] { model_.OnClickedStreamToServer(); });
+}
+void CTabSettings::OnBnClickedSaveToFile() {
+  Run([&] { model_.OnClickedSaveToFile(); });
+}
 
 void CTabSettings::OnBnClickedBrowseOutputFile() {
   Run([&] {
@@ -582,8 +638,12 @@ void CTabSettings::OnBnClickedConnect() {
   });
 }
 
-void CTabSettings::OnBnClickedTimecode() { Run([&] { model_.OnClickedTimecode(); }); }
-void CTabSettings::OnBnClickedTimecodeBurn() { Run([&] { model_.OnClickedTimecodeBurn(); }); }
+void CTabSettings::OnBnClickedTimecode() {
+  Run([&] { model_.OnClickedTimecode(); });
+}
+void CTabSettings::OnBnClickedTimecodeBurn() {
+  Run([&] { model_.OnClickedTimecodeBurn(); });
+}
 
 void CTabSettings::OnBnClickedTimecodeSettings() {
   Run([&] {
@@ -592,7 +652,9 @@ void CTabSettings::OnBnClickedTimecodeSettings() {
   });
 }
 
-void CTabSettings::OnBnClickedAutoAdjust() { Run([&] { model_.OnClickedAutoAdjust(); }); }
+void CTabSettings::OnBnClickedAutoAdjust() {
+  Run([&] { model_.OnClickedAutoAdjust(); });
+}
 
 void CTabSettings::OnBnClickedAutoAdjustSettings() {
   Run([&] {
@@ -601,7 +663,9 @@ void CTabSettings::OnBnClickedAutoAdjustSettings() {
   });
 }
 
-void CTabSettings::OnCbnSelchangePreset() { Run([&] { model_.OnSelchangePreset(); }); }
+void CTabSettings::OnCbnSelchangePreset() {
+  Run([&] { model_.OnSelchangePreset(); });
+}
 
 void CTabSettings::OnCbnSelchangeOutputView() {
   Run([&] { model_.OnSelchangeOutputView(); });

@@ -21,8 +21,8 @@ bool Disabled(HWND h) { return !::IsWindowEnabled(h); }
 bool HasFocus(HWND h) { return ::GetFocus() == h; }
 
 bool EqualNoCase(const std::wstring& a, const std::wstring& b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](wchar_t x, wchar_t y) { return std::towlower(x) == std::towlower(y); });
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
+                                            [](wchar_t x, wchar_t y) { return std::towlower(x) == std::towlower(y); });
 }
 bool StartsNoCase(const std::wstring& s, const std::wstring& prefix) {
   return s.size() >= prefix.size() && EqualNoCase(s.substr(0, prefix.size()), prefix);
@@ -76,7 +76,8 @@ struct ItemList {
   int Insert(intptr_t index, const wchar_t* text, bool sorted) {
     std::wstring s = text ? text : L"";
     if (sorted)
-      index = std::find_if(items.begin(), items.end(), [&](const Item& it) { return CompareNoCase(it.text, s) > 0; }) - items.begin();
+      index = std::find_if(items.begin(), items.end(), [&](const Item& it) { return CompareNoCase(it.text, s) > 0; }) -
+              items.begin();
     else if (index < 0 || index > Count())
       index = Count();
     items.insert(items.begin() + index, Item{std::move(s), 0});
@@ -101,12 +102,15 @@ struct ItemList {
     const int first = Valid(start) ? static_cast<int>(start) + 1 : 0;
     for (int k = 0; k < n; ++k) {
       const int i = (first + k) % n;
-      if (exact ? EqualNoCase(items[static_cast<size_t>(i)].text, s) : StartsNoCase(items[static_cast<size_t>(i)].text, s))
+      if (exact ? EqualNoCase(items[static_cast<size_t>(i)].text, s)
+                : StartsNoCase(items[static_cast<size_t>(i)].text, s))
         return i;
     }
     return -1;
   }
-  std::wstring Current() const { return cur >= 0 && cur < Count() ? items[static_cast<size_t>(cur)].text : std::wstring(); }
+  std::wstring Current() const {
+    return cur >= 0 && cur < Count() ? items[static_cast<size_t>(cur)].text : std::wstring();
+  }
 };
 
 void PaintItems(HWND h, CDC* dc, const ItemList& list, int top, UINT ctlcolor_message, HWND colour_to) {
@@ -147,14 +151,12 @@ class ButtonProc final : public ClassProc {
     Window* win = Find(h);
     const DWORD type = win->style & BS_TYPEMASK;
     switch (m) {
-      case BM_GETCHECK:
-        return check_;
+      case BM_GETCHECK: return check_;
       case BM_SETCHECK:
         check_ = static_cast<int>(w);
         InvalidateTree(h);
         return 0;
-      case BM_GETSTATE:
-        return check_ | (pushed_ ? 0x4 : 0) | (HasFocus(h) ? 0x8 : 0);
+      case BM_GETSTATE: return check_ | (pushed_ ? 0x4 : 0) | (HasFocus(h) ? 0x8 : 0);
       case BM_SETSTYLE:
         win->style = (win->style & 0xFFFF0000u) | (static_cast<DWORD>(w) & 0xFFFF);
         if (l) InvalidateTree(h);
@@ -194,16 +196,15 @@ class ButtonProc final : public ClassProc {
         if (type == BS_DEFPUSHBUTTON) return DLGC_BUTTON | DLGC_DEFPUSHBUTTON;
         if (type == BS_PUSHBUTTON || type == BS_OWNERDRAW) return DLGC_BUTTON | DLGC_UNDEFPUSHBUTTON;
         return DLGC_BUTTON;
-      case WM_PAINT:
-        Paint(h, type);
-        return 0;
-      default:
-        return PlainWindowProc(h, m, w, l);
+      case WM_PAINT: Paint(h, type); return 0;
+      default: return PlainWindowProc(h, m, w, l);
     }
   }
 
  private:
-  static bool IsCheck(DWORD t) { return t == BS_CHECKBOX || t == BS_AUTOCHECKBOX || t == BS_3STATE || t == BS_AUTO3STATE; }
+  static bool IsCheck(DWORD t) {
+    return t == BS_CHECKBOX || t == BS_AUTOCHECKBOX || t == BS_3STATE || t == BS_AUTO3STATE;
+  }
   static bool IsRadio(DWORD t) { return t == BS_RADIOBUTTON || t == BS_AUTORADIOBUTTON; }
 
   void Click(HWND h, DWORD type) {
@@ -271,7 +272,8 @@ class ButtonProc final : public ClassProc {
     if (check_) {
       CRect mark = b;
       mark.DeflateRect(3, 3);
-      dc.FillSolidRect(&mark, check_ == BST_INDETERMINATE ? GetSysColor(COLOR_GRAYTEXT) : GetSysColor(COLOR_WINDOWTEXT));
+      dc.FillSolidRect(&mark,
+                       check_ == BST_INDETERMINATE ? GetSysColor(COLOR_GRAYTEXT) : GetSysColor(COLOR_WINDOWTEXT));
     }
     (void)IsCheck(type), (void)IsRadio(type);
     CRect text = client;
@@ -330,14 +332,9 @@ class EditProc final : public ClassProc {
           case VK_RIGHT:
             start_ = end_ = start_ == end_ ? std::min(text.size(), end_ + 1) : std::max(start_, end_);
             return 0;
-          case VK_HOME:
-            start_ = end_ = 0;
-            return 0;
-          case VK_END:
-            start_ = end_ = text.size();
-            return 0;
-          default:
-            return 0;
+          case VK_HOME: start_ = end_ = 0; return 0;
+          case VK_END: start_ = end_ = text.size(); return 0;
+          default: return 0;
         }
       case EM_SETSEL: {
         const intptr_t s = static_cast<intptr_t>(w), e = static_cast<intptr_t>(l);
@@ -355,14 +352,9 @@ class EditProc final : public ClassProc {
         if (w) *reinterpret_cast<DWORD*>(w) = static_cast<DWORD>(start_);
         if (l) *reinterpret_cast<DWORD*>(l) = static_cast<DWORD>(end_);
         return MAKELPARAM(static_cast<int>(start_), static_cast<int>(end_));
-      case EM_REPLACESEL:
-        Replace(h, l ? reinterpret_cast<const wchar_t*>(l) : L"");
-        return 0;
-      case EM_LIMITTEXT:
-        limit_ = w == 0 ? 0x7FFFFFFE : static_cast<size_t>(w);
-        return 0;
-      case EM_GETLIMITTEXT:
-        return static_cast<LRESULT>(limit_);
+      case EM_REPLACESEL: Replace(h, l ? reinterpret_cast<const wchar_t*>(l) : L""); return 0;
+      case EM_LIMITTEXT: limit_ = w == 0 ? 0x7FFFFFFE : static_cast<size_t>(w); return 0;
+      case EM_GETLIMITTEXT: return static_cast<LRESULT>(limit_);
       case EM_SETREADONLY:
         if (w)
           win->style |= ES_READONLY;
@@ -370,8 +362,7 @@ class EditProc final : public ClassProc {
           win->style &= ~ES_READONLY;
         InvalidateTree(h);
         return TRUE;
-      case EM_GETLINECOUNT:
-        return 1 + std::count(text.begin(), text.end(), L'\n');
+      case EM_GETLINECOUNT: return 1 + std::count(text.begin(), text.end(), L'\n');
       case WM_LBUTTONDOWN:
         if (!Disabled(h)) ::SetFocus(h);
         return 0;
@@ -388,11 +379,8 @@ class EditProc final : public ClassProc {
         if ((win->style & ES_MULTILINE) && (win->style & ES_WANTRETURN)) code |= DLGC_WANTALLKEYS;
         return code;
       }
-      case WM_PAINT:
-        Paint(h, win);
-        return 0;
-      default:
-        return PlainWindowProc(h, m, w, l);
+      case WM_PAINT: Paint(h, win); return 0;
+      default: return PlainWindowProc(h, m, w, l);
     }
   }
 
@@ -426,8 +414,8 @@ class EditProc final : public ClassProc {
     CRect r = client;
     r.DeflateRect(2, 1);
     const UINT align = (win->style & ES_RIGHT) ? DT_RIGHT : (win->style & ES_CENTER) ? DT_CENTER : DT_LEFT;
-    const UINT format =
-        align | ((win->style & ES_MULTILINE) ? (DT_WORDBREAK | DT_EXPANDTABS) : (DT_SINGLELINE | DT_VCENTER));
+    const UINT format = align |
+                        ((win->style & ES_MULTILINE) ? (DT_WORDBREAK | DT_EXPANDTABS) : (DT_SINGLELINE | DT_VCENTER));
     if ((win->style & ES_MULTILINE) && (win->style & ES_AUTOVSCROLL)) {
       // The caret's line stays in view: text appended with the caret after it (a log) shows its
       // newest lines at the bottom; the lines above the box are not drawn.
@@ -517,10 +505,8 @@ class ComboProc final : public ClassProc {
         if (Find(list_window)) ::DestroyWindow(list_window);
         list_window = nullptr;
         return 0;
-      case CB_ADDSTRING:
-        return list.Insert(-1, reinterpret_cast<const wchar_t*>(l), (win->style & CBS_SORT) != 0);
-      case CB_INSERTSTRING:
-        return list.Insert(static_cast<intptr_t>(w), reinterpret_cast<const wchar_t*>(l), false);
+      case CB_ADDSTRING: return list.Insert(-1, reinterpret_cast<const wchar_t*>(l), (win->style & CBS_SORT) != 0);
+      case CB_INSERTSTRING: return list.Insert(static_cast<intptr_t>(w), reinterpret_cast<const wchar_t*>(l), false);
       case CB_DELETESTRING: {
         const LRESULT r = list.Delete(w);
         InvalidateTree(h);
@@ -531,10 +517,8 @@ class ComboProc final : public ClassProc {
         edit.clear();
         InvalidateTree(h);
         return 0;
-      case CB_GETCOUNT:
-        return list.Count();
-      case CB_GETCURSEL:
-        return list.cur;
+      case CB_GETCOUNT: return list.Count();
+      case CB_GETCURSEL: return list.cur;
       case CB_SETCURSEL:
         InvalidateTree(h);
         if (!list.Valid(w)) {
@@ -545,14 +529,10 @@ class ComboProc final : public ClassProc {
         list.cur = static_cast<int>(w);
         edit = list.Current();
         return list.cur;
-      case CB_GETLBTEXT:
-        return list.Valid(w) ? CopyOut(list.items[w].text, l) : CB_ERR;
-      case CB_GETLBTEXTLEN:
-        return list.Valid(w) ? static_cast<LRESULT>(list.items[w].text.size()) : CB_ERR;
-      case CB_FINDSTRING:
-        return list.Find(w, reinterpret_cast<const wchar_t*>(l), false);
-      case CB_FINDSTRINGEXACT:
-        return list.Find(w, reinterpret_cast<const wchar_t*>(l), true);
+      case CB_GETLBTEXT: return list.Valid(w) ? CopyOut(list.items[w].text, l) : CB_ERR;
+      case CB_GETLBTEXTLEN: return list.Valid(w) ? static_cast<LRESULT>(list.items[w].text.size()) : CB_ERR;
+      case CB_FINDSTRING: return list.Find(w, reinterpret_cast<const wchar_t*>(l), false);
+      case CB_FINDSTRINGEXACT: return list.Find(w, reinterpret_cast<const wchar_t*>(l), true);
       case CB_SELECTSTRING: {
         const LRESULT i = list.Find(w, reinterpret_cast<const wchar_t*>(l), false);
         if (i >= 0) {
@@ -562,19 +542,14 @@ class ComboProc final : public ClassProc {
         }
         return i;
       }
-      case CB_GETITEMDATA:
-        return list.Valid(w) ? static_cast<LRESULT>(list.items[w].data) : CB_ERR;
+      case CB_GETITEMDATA: return list.Valid(w) ? static_cast<LRESULT>(list.items[w].data) : CB_ERR;
       case CB_SETITEMDATA:
         if (!list.Valid(w)) return CB_ERR;
         list.items[w].data = static_cast<DWORD_PTR>(l);
         return TRUE;
-      case CB_SHOWDROPDOWN:
-        Drop(h, w != 0, true);
-        return TRUE;
-      case CB_GETDROPPEDSTATE:
-        return dropped;
-      case CB_LIMITTEXT:
-        return TRUE;
+      case CB_SHOWDROPDOWN: Drop(h, w != 0, true); return TRUE;
+      case CB_GETDROPPEDSTATE: return dropped;
+      case CB_LIMITTEXT: return TRUE;
       case WM_SETTEXT: {
         const wchar_t* t = reinterpret_cast<const wchar_t*>(l);
         if (editable) {
@@ -595,8 +570,7 @@ class ComboProc final : public ClassProc {
         const size_t n = std::min(shown.size(), static_cast<size_t>(w) - 1);
         return CopyOut(shown.substr(0, n), l);
       }
-      case WM_GETTEXTLENGTH:
-        return static_cast<LRESULT>((editable ? edit : list.Current()).size());
+      case WM_GETTEXTLENGTH: return static_cast<LRESULT>((editable ? edit : list.Current()).size());
       case WM_LBUTTONDOWN:
         if (Disabled(h)) return 0;
         ::SetFocus(h);
@@ -642,8 +616,7 @@ class ComboProc final : public ClassProc {
         InvalidateTree(h);
         NotifyParent(h, CBN_KILLFOCUS);
         return 0;
-      case WM_GETDLGCODE:
-        return DLGC_WANTARROWS | DLGC_WANTCHARS | (dropped ? DLGC_WANTALLKEYS : 0);
+      case WM_GETDLGCODE: return DLGC_WANTARROWS | DLGC_WANTCHARS | (dropped ? DLGC_WANTALLKEYS : 0);
       case WM_PAINT: {
         CPaintDC dc(CWnd::FromHandle(h));
         const CRect client = ClientOf(h);
@@ -664,8 +637,7 @@ class ComboProc final : public ClassProc {
         for (int i = 0; i < 4; ++i) dc.FillSolidRect(cx - 3 + i, cy - 2 + i, 7 - 2 * i, 1, dc.GetTextColor());
         return 0;
       }
-      default:
-        return PlainWindowProc(h, m, w, l);
+      default: return PlainWindowProc(h, m, w, l);
     }
   }
 };
@@ -687,8 +659,7 @@ LRESULT ComboListProc::Proc(HWND h, UINT m, WPARAM w, LPARAM l) {
       if (c && cw) PaintItems(h, &dc, c->list, 0, WM_CTLCOLORLISTBOX, cw->parent);
       return 0;
     }
-    default:
-      return PlainWindowProc(h, m, w, l);
+    default: return PlainWindowProc(h, m, w, l);
   }
 }
 
@@ -703,41 +674,32 @@ class ListBoxProc final : public ClassProc {
         return Changed(h, list_.Insert(-1, reinterpret_cast<const wchar_t*>(l), (win->style & LBS_SORT) != 0));
       case LB_INSERTSTRING:
         return Changed(h, list_.Insert(static_cast<intptr_t>(w), reinterpret_cast<const wchar_t*>(l), false));
-      case LB_DELETESTRING:
-        return Changed(h, list_.Delete(w));
+      case LB_DELETESTRING: return Changed(h, list_.Delete(w));
       case LB_RESETCONTENT:
         list_ = ItemList{};
         top_ = 0;
         return Changed(h, 0);
-      case LB_GETCOUNT:
-        return list_.Count();
-      case LB_GETCURSEL:
-        return list_.cur;
+      case LB_GETCOUNT: return list_.Count();
+      case LB_GETCURSEL: return list_.cur;
       case LB_SETCURSEL:
         list_.cur = list_.Valid(w) ? static_cast<int>(w) : -1;
         InvalidateTree(h);
         return list_.Valid(w) ? list_.cur : LB_ERR;
-      case LB_GETTEXT:
-        return list_.Valid(w) ? CopyOut(list_.items[w].text, l) : LB_ERR;
-      case LB_GETTEXTLEN:
-        return list_.Valid(w) ? static_cast<LRESULT>(list_.items[w].text.size()) : LB_ERR;
-      case LB_FINDSTRING:
-        return list_.Find(w, reinterpret_cast<const wchar_t*>(l), false);
-      case LB_FINDSTRINGEXACT:
-        return list_.Find(w, reinterpret_cast<const wchar_t*>(l), true);
+      case LB_GETTEXT: return list_.Valid(w) ? CopyOut(list_.items[w].text, l) : LB_ERR;
+      case LB_GETTEXTLEN: return list_.Valid(w) ? static_cast<LRESULT>(list_.items[w].text.size()) : LB_ERR;
+      case LB_FINDSTRING: return list_.Find(w, reinterpret_cast<const wchar_t*>(l), false);
+      case LB_FINDSTRINGEXACT: return list_.Find(w, reinterpret_cast<const wchar_t*>(l), true);
       case LB_SELECTSTRING: {
         const LRESULT i = list_.Find(w, reinterpret_cast<const wchar_t*>(l), false);
         if (i >= 0) list_.cur = static_cast<int>(i);
         return Changed(h, i);
       }
-      case LB_GETTOPINDEX:
-        return top_;
+      case LB_GETTOPINDEX: return top_;
       case LB_SETTOPINDEX:
         if (!list_.Valid(w)) return LB_ERR;
         top_ = static_cast<int>(w);
         return Changed(h, 0);
-      case LB_GETITEMDATA:
-        return list_.Valid(w) ? static_cast<LRESULT>(list_.items[w].data) : LB_ERR;
+      case LB_GETITEMDATA: return list_.Valid(w) ? static_cast<LRESULT>(list_.items[w].data) : LB_ERR;
       case LB_SETITEMDATA:
         if (!list_.Valid(w)) return LB_ERR;
         list_.items[w].data = static_cast<DWORD_PTR>(l);
@@ -751,19 +713,15 @@ class ListBoxProc final : public ClassProc {
         if (w == VK_DOWN) UserSelect(h, list_.cur + 1);
         if (w == VK_UP) UserSelect(h, std::max(0, list_.cur - 1));
         return 0;
-      case WM_GETDLGCODE:
-        return DLGC_WANTARROWS | DLGC_WANTCHARS;
+      case WM_GETDLGCODE: return DLGC_WANTARROWS | DLGC_WANTCHARS;
       case WM_SETFOCUS:
-      case WM_KILLFOCUS:
-        InvalidateTree(h);
-        return 0;
+      case WM_KILLFOCUS: InvalidateTree(h); return 0;
       case WM_PAINT: {
         CPaintDC dc(CWnd::FromHandle(h));
         PaintItems(h, &dc, list_, top_, WM_CTLCOLORLISTBOX, nullptr);
         return 0;
       }
-      default:
-        return PlainWindowProc(h, m, w, l);
+      default: return PlainWindowProc(h, m, w, l);
     }
   }
 
@@ -795,10 +753,8 @@ class StaticProc final : public ClassProc {
         InvalidateTree(h);
         return reinterpret_cast<LRESULT>(old);
       }
-      case STM_GETIMAGE:
-        return reinterpret_cast<LRESULT>(bitmap_);
-      case WM_GETDLGCODE:
-        return DLGC_STATIC;
+      case STM_GETIMAGE: return reinterpret_cast<LRESULT>(bitmap_);
+      case WM_GETDLGCODE: return DLGC_STATIC;
       case WM_PAINT: {
         ControlPaint paint(h, WM_CTLCOLORSTATIC);
         CDC& dc = paint.dc;
@@ -811,21 +767,23 @@ class StaticProc final : public ClassProc {
           BITMAP bm{};
           picture->GetBitmap(&bm);
           int x = 0, y = 0;
-          if (win->style & SS_CENTERIMAGE) x = (client.Width() - bm.bmWidth) / 2, y = (client.Height() - bm.bmHeight) / 2;
+          if (win->style & SS_CENTERIMAGE)
+            x = (client.Width() - bm.bmWidth) / 2, y = (client.Height() - bm.bmHeight) / 2;
           dc.BitBlt(x, y, bm.bmWidth, bm.bmHeight, &memory, 0, 0, SRCCOPY);
           memory.SelectObject(old);
           return 0;
         }
         if (Disabled(h)) dc.SetTextColor(GetSysColor(COLOR_GRAYTEXT));
         const DWORD align = win->style & 0x3;
-        const UINT format = (align == SS_CENTER ? DT_CENTER : align == SS_RIGHT ? DT_RIGHT : DT_LEFT) |
+        const UINT format = (align == SS_CENTER  ? DT_CENTER
+                             : align == SS_RIGHT ? DT_RIGHT
+                                                 : DT_LEFT) |
                             ((win->style & SS_CENTERIMAGE) ? (DT_VCENTER | DT_SINGLELINE) : DT_WORDBREAK);
         CRect r = client;
         dc.DrawText(win->text.c_str(), &r, format);
         return 0;
       }
-      default:
-        return PlainWindowProc(h, m, w, l);
+      default: return PlainWindowProc(h, m, w, l);
     }
   }
 
@@ -858,8 +816,7 @@ class SpinProc final : public ClassProc {
         upper_ = static_cast<int>(l);
         pos_ = Clamp(pos_);
         return 0;
-      case UDM_GETRANGE:
-        return MAKELPARAM(upper_, lower_);
+      case UDM_GETRANGE: return MAKELPARAM(upper_, lower_);
       case UDM_GETRANGE32:
         if (w) *reinterpret_cast<int*>(w) = lower_;
         if (l) *reinterpret_cast<int*>(l) = upper_;
@@ -887,8 +844,7 @@ class SpinProc final : public ClassProc {
         SetBuddy(h, reinterpret_cast<HWND>(w));
         return reinterpret_cast<LRESULT>(old);
       }
-      case UDM_GETBUDDY:
-        return reinterpret_cast<LRESULT>(buddy_);
+      case UDM_GETBUDDY: return reinterpret_cast<LRESULT>(buddy_);
       case WM_LBUTTONDOWN: {
         if (Disabled(h)) return 0;
         const CRect client = ClientOf(h);
@@ -906,8 +862,7 @@ class SpinProc final : public ClassProc {
         dc.Draw3dRect(&bottom, GetSysColor(COLOR_BTNHIGHLIGHT), GetSysColor(COLOR_BTNSHADOW));
         return 0;
       }
-      default:
-        return PlainWindowProc(h, m, w, l);
+      default: return PlainWindowProc(h, m, w, l);
     }
   }
 
@@ -970,8 +925,10 @@ class SpinProc final : public ClassProc {
     int next = pos_ + nm.iDelta;
     const int lo = std::min(lower_, upper_), hi = std::max(lower_, upper_);
     if (next < lo || next > hi) {
-      if (!(win->style & UDS_WRAP)) next = std::clamp(next, lo, hi);
-      else next = next < lo ? hi : lo;
+      if (!(win->style & UDS_WRAP))
+        next = std::clamp(next, lo, hi);
+      else
+        next = next < lo ? hi : lo;
     }
     if (next != pos_) {
       pos_ = next;
@@ -995,12 +952,9 @@ class SliderProc final : public ClassProc {
   LRESULT Proc(HWND h, UINT m, WPARAM w, LPARAM l) override {
     Window* win = Find(h);
     switch (m) {
-      case TBM_GETPOS:
-        return pos_;
-      case TBM_GETRANGEMIN:
-        return min_;
-      case TBM_GETRANGEMAX:
-        return max_;
+      case TBM_GETPOS: return pos_;
+      case TBM_GETRANGEMIN: return min_;
+      case TBM_GETRANGEMAX: return max_;
       case TBM_SETPOS:
         pos_ = std::clamp(static_cast<int>(l), min_, std::max(min_, max_));
         if (w) InvalidateTree(h);
@@ -1023,15 +977,13 @@ class SliderProc final : public ClassProc {
         page_ = static_cast<int>(l);
         return old;
       }
-      case TBM_GETPAGESIZE:
-        return page_;
+      case TBM_GETPAGESIZE: return page_;
       case TBM_SETLINESIZE: {
         const int old = line_;
         line_ = static_cast<int>(l);
         return old;
       }
-      case TBM_GETLINESIZE:
-        return line_;
+      case TBM_GETLINESIZE: return line_;
       case WM_KEYDOWN: {
         const bool down_is_left = (win->style & TBS_DOWNISLEFT) != 0;
         switch (w) {
@@ -1047,20 +999,11 @@ class SliderProc final : public ClassProc {
             Move(h, pos_ + (forward ? line_ : -line_), forward ? SB_LINEDOWN : SB_LINEUP);
             break;
           }
-          case VK_NEXT:
-            Move(h, pos_ + page_, SB_PAGEDOWN);
-            break;
-          case VK_PRIOR:
-            Move(h, pos_ - page_, SB_PAGEUP);
-            break;
-          case VK_HOME:
-            Move(h, min_, SB_TOP);
-            break;
-          case VK_END:
-            Move(h, max_, SB_BOTTOM);
-            break;
-          default:
-            return 0;
+          case VK_NEXT: Move(h, pos_ + page_, SB_PAGEDOWN); break;
+          case VK_PRIOR: Move(h, pos_ - page_, SB_PAGEUP); break;
+          case VK_HOME: Move(h, min_, SB_TOP); break;
+          case VK_END: Move(h, max_, SB_BOTTOM); break;
+          default: return 0;
         }
         return 0;
       }
@@ -1076,12 +1019,9 @@ class SliderProc final : public ClassProc {
         Scroll(h, SB_THUMBPOSITION);
         return 0;
       }
-      case WM_GETDLGCODE:
-        return DLGC_WANTARROWS;
+      case WM_GETDLGCODE: return DLGC_WANTARROWS;
       case WM_SETFOCUS:
-      case WM_KILLFOCUS:
-        InvalidateTree(h);
-        return 0;
+      case WM_KILLFOCUS: InvalidateTree(h); return 0;
       case WM_PAINT: {
         ControlPaint paint(h, WM_CTLCOLORSTATIC);
         CDC& dc = paint.dc;
@@ -1092,13 +1032,13 @@ class SliderProc final : public ClassProc {
         CRect channel = vertical ? CRect(client.Width() / 2 - 2, 4, client.Width() / 2 + 2, client.bottom - 4)
                                  : CRect(4, client.Height() / 2 - 2, client.right - 4, client.Height() / 2 + 2);
         dc.Draw3dRect(&channel, GetSysColor(COLOR_BTNSHADOW), GetSysColor(COLOR_BTNHIGHLIGHT));
-        CRect thumb = vertical ? CRect(2, at - 4, client.right - 2, at + 4) : CRect(at - 4, 2, at + 4, client.bottom - 2);
+        CRect thumb = vertical ? CRect(2, at - 4, client.right - 2, at + 4)
+                               : CRect(at - 4, 2, at + 4, client.bottom - 2);
         dc.FillSolidRect(&thumb, GetSysColor(COLOR_BTNFACE));
         dc.Draw3dRect(&thumb, GetSysColor(COLOR_BTNHIGHLIGHT), GetSysColor(COLOR_BTNSHADOW));
         return 0;
       }
-      default:
-        return PlainWindowProc(h, m, w, l);
+      default: return PlainWindowProc(h, m, w, l);
     }
   }
 
@@ -1128,11 +1068,14 @@ class TabProc final : public ClassProc {
       case TCM_INSERTITEMW: {
         const TCITEMW* item = reinterpret_cast<const TCITEMW*>(l);
         if (!item) return -1;
-        Item it{(item->mask & TCIF_TEXT) && item->pszText ? item->pszText : L"", (item->mask & TCIF_PARAM) ? item->lParam : 0};
+        Item it{(item->mask & TCIF_TEXT) && item->pszText ? item->pszText : L"",
+                (item->mask & TCIF_PARAM) ? item->lParam : 0};
         const size_t index = std::min(static_cast<size_t>(w), items_.size());
         items_.insert(items_.begin() + static_cast<ptrdiff_t>(index), it);
-        if (cur_ < 0) cur_ = 0;
-        else if (static_cast<size_t>(cur_) >= index && items_.size() > 1) ++cur_;
+        if (cur_ < 0)
+          cur_ = 0;
+        else if (static_cast<size_t>(cur_) >= index && items_.size() > 1)
+          ++cur_;
         InvalidateTree(h);
         return static_cast<LRESULT>(index);
       }
@@ -1147,15 +1090,13 @@ class TabProc final : public ClassProc {
         if (item->mask & TCIF_PARAM) item->lParam = items_[w].param;
         return TRUE;
       }
-      case TCM_GETITEMCOUNT:
-        return static_cast<LRESULT>(items_.size());
+      case TCM_GETITEMCOUNT: return static_cast<LRESULT>(items_.size());
       case TCM_DELETEALLITEMS:
         items_.clear();
         cur_ = -1;
         InvalidateTree(h);
         return TRUE;
-      case TCM_GETCURSEL:
-        return cur_;
+      case TCM_GETCURSEL: return cur_;
       case TCM_SETCURSEL: {
         const int old = cur_;
         if (w >= items_.size()) return -1;
@@ -1182,8 +1123,7 @@ class TabProc final : public ClassProc {
         if (w == VK_RIGHT) UserSelect(h, cur_ + 1);
         if (w == VK_LEFT) UserSelect(h, cur_ - 1);
         return 0;
-      case WM_GETDLGCODE:
-        return DLGC_WANTARROWS;
+      case WM_GETDLGCODE: return DLGC_WANTARROWS;
       case WM_PAINT: {
         ControlPaint paint(h, WM_CTLCOLORDLG, win->parent);
         CDC& dc = paint.dc;
@@ -1202,8 +1142,7 @@ class TabProc final : public ClassProc {
         }
         return 0;
       }
-      default:
-        return PlainWindowProc(h, m, w, l);
+      default: return PlainWindowProc(h, m, w, l);
     }
   }
 
@@ -1246,13 +1185,9 @@ class DialogProc final : public ClassProc {
  public:
   LRESULT Proc(HWND h, UINT m, WPARAM w, LPARAM l) override {
     switch (m) {
-      case WM_CLOSE:
-        Dispatch(h, WM_COMMAND, MAKEWPARAM(IDCANCEL, BN_CLICKED), 0);
-        return 0;
-      case WM_INITDIALOG:
-        return TRUE;
-      default:
-        return PlainWindowProc(h, m, w, l);
+      case WM_CLOSE: Dispatch(h, WM_COMMAND, MAKEWPARAM(IDCANCEL, BN_CLICKED), 0); return 0;
+      case WM_INITDIALOG: return TRUE;
+      default: return PlainWindowProc(h, m, w, l);
     }
   }
 };

@@ -88,8 +88,8 @@ struct Window {
   std::vector<HWND> children;  // creation order
   CRect rect;                  // parent's client coordinates; screen ones for a top-level window
   std::wstring text;
-  CWnd* object = nullptr;         // the attached object
-  std::unique_ptr<CWnd> facade;   // FromHandle's object when none is attached
+  CWnd* object = nullptr;        // the attached object
+  std::unique_ptr<CWnd> facade;  // FromHandle's object when none is attached
   std::unique_ptr<ClassProc> proc;
   HFONT font = nullptr;
   std::shared_ptr<ThreadQueue> queue;
@@ -100,7 +100,7 @@ struct Window {
   std::vector<HWND> tools;  // a tool-tip window's tools
   HMENU menu = nullptr;     // a top-level window's menu bar
   bool menu_invalid = false;
-  Surface surface;          // top-level windows only
+  Surface surface;  // top-level windows only
 };
 
 // The window of a handle, or null when the handle is stale. Owner-thread use only.

@@ -105,22 +105,30 @@ void FormatInto(std::wstring& out, const wchar_t* format, va_list args) {
         const bool is_signed = conv == L'd' || conv == L'i';
         if (len == Length::kLongLong || len == Length::kIntMax) {
           spec += std::wstring(L"ll") + conv;
-          if (is_signed) Put(out, spec, va_arg(args, long long));
-          else Put(out, spec, va_arg(args, unsigned long long));
+          if (is_signed)
+            Put(out, spec, va_arg(args, long long));
+          else
+            Put(out, spec, va_arg(args, unsigned long long));
         } else if (len == Length::kLong || len == Length::kSize || len == Length::kPtrDiff) {
           // On this platform long is 64-bit; the platform's own long is 32-bit (LONG is int).
           spec += std::wstring(len == Length::kLong ? L"" : L"l") + conv;
           if (len == Length::kLong) {
-            if (is_signed) Put(out, spec, va_arg(args, int));
-            else Put(out, spec, va_arg(args, unsigned));
+            if (is_signed)
+              Put(out, spec, va_arg(args, int));
+            else
+              Put(out, spec, va_arg(args, unsigned));
           } else {
-            if (is_signed) Put(out, spec, va_arg(args, long));
-            else Put(out, spec, va_arg(args, unsigned long));
+            if (is_signed)
+              Put(out, spec, va_arg(args, long));
+            else
+              Put(out, spec, va_arg(args, unsigned long));
           }
         } else {
           spec += std::wstring(len == Length::kShort ? L"h" : len == Length::kChar ? L"hh" : L"") + conv;
-          if (is_signed) Put(out, spec, va_arg(args, int));
-          else Put(out, spec, va_arg(args, unsigned));
+          if (is_signed)
+            Put(out, spec, va_arg(args, int));
+          else
+            Put(out, spec, va_arg(args, unsigned));
         }
         break;
       }

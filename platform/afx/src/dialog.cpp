@@ -215,11 +215,11 @@ BOOL CDialog::IsDialogMessage(MSG* msg) {
     case VK_ESCAPE: {
       if (wants_all) return FALSE;
       CWnd* cancel = GetDlgItem(IDCANCEL);
-      SendMessage(WM_COMMAND, MAKEWPARAM(IDCANCEL, BN_CLICKED), reinterpret_cast<LPARAM>(cancel ? cancel->m_hWnd : nullptr));
+      SendMessage(WM_COMMAND, MAKEWPARAM(IDCANCEL, BN_CLICKED),
+                  reinterpret_cast<LPARAM>(cancel ? cancel->m_hWnd : nullptr));
       return TRUE;
     }
-    default:
-      return FALSE;
+    default: return FALSE;
   }
 }
 
@@ -416,7 +416,8 @@ INT_PTR CFileDialog::DoModal() {
     parts.push_back(f.substr(start, bar - start));
     start = bar + 1;
   }
-  for (size_t i = 0; i + 1 < parts.size() && !parts[i].empty(); i += 2) choice.filters.push_back({parts[i], parts[i + 1]});
+  for (size_t i = 0; i + 1 < parts.size() && !parts[i].empty(); i += 2)
+    choice.filters.push_back({parts[i], parts[i + 1]});
   std::wstring chosen;
   CWnd* owner = parent_ ? parent_ : AfxGetMainWnd();
   if (!CurrentBackend().ChooseFile(owner ? owner->GetSafeHwnd() : nullptr, choice, &chosen) || chosen.empty())

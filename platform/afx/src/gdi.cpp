@@ -24,11 +24,11 @@ struct GdiObject {
   bool stock = false;
   int pen_style = PS_SOLID, pen_width = 1;
   COLORREF color = 0;
-  bool hollow = false;     // null brush or null pen
-  Surface pattern;         // a pattern brush's picture (empty: solid)
+  bool hollow = false;  // null brush or null pen
+  Surface pattern;      // a pattern brush's picture (empty: solid)
   LOGFONTW font{};
-  Surface bits;            // a bitmap's pixels
-  CRect box;               // a region's bounds and its pixels inside them
+  Surface bits;  // a bitmap's pixels
+  CRect box;     // a region's bounds and its pixels inside them
   std::vector<uint8_t> mask;
   std::unique_ptr<CGdiObject> facade;
   HGDIOBJ handle = nullptr;  // a number never used again, so a deleted object's handle stays dead
@@ -36,7 +36,8 @@ struct GdiObject {
   explicit GdiObject(Kind k) : kind(k) {}
   bool RegionHas(int x, int y) const {
     if (!box.PtInRect(CPoint(x, y))) return false;
-    return mask[static_cast<size_t>(y - box.top) * static_cast<size_t>(box.Width()) + static_cast<size_t>(x - box.left)] != 0;
+    return mask[static_cast<size_t>(y - box.top) * static_cast<size_t>(box.Width()) +
+                static_cast<size_t>(x - box.left)] != 0;
   }
 };
 
@@ -83,11 +84,12 @@ template <class F>
 void FillMask(GdiObject* o, const CRect& box, F inside) {
   o->box = box;
   o->box.NormalizeRect();
-  o->mask.assign(static_cast<size_t>(std::max(0, o->box.Width())) * static_cast<size_t>(std::max(0, o->box.Height())), 0);
+  o->mask.assign(static_cast<size_t>(std::max(0, o->box.Width())) * static_cast<size_t>(std::max(0, o->box.Height())),
+                 0);
   for (int y = o->box.top; y < o->box.bottom; ++y)
     for (int x = o->box.left; x < o->box.right; ++x)
-      o->mask[static_cast<size_t>(y - o->box.top) * static_cast<size_t>(o->box.Width()) + static_cast<size_t>(x - o->box.left)] =
-          inside(x, y) ? 1 : 0;
+      o->mask[static_cast<size_t>(y - o->box.top) * static_cast<size_t>(o->box.Width()) +
+              static_cast<size_t>(x - o->box.left)] = inside(x, y) ? 1 : 0;
 }
 
 // Inside a rounded rectangle [l, r) x [t, b) with corner ellipse ew x eh.
@@ -182,8 +184,8 @@ CBrush* CBrush::FromHandle(HBRUSH h) { return vtl::afx::FacadeOf<CBrush>(h); }
 BOOL CFont::CreateFont(int height, int width, int escapement, int orientation, int weight, BYTE italic, BYTE underline,
                        BYTE strike_out, BYTE charset, BYTE out_precision, BYTE clip_precision, BYTE quality,
                        BYTE pitch_and_family, const wchar_t* face) {
-  LOGFONTW lf{height,    width,         escapement,     orientation, weight, italic, underline, strike_out, charset,
-              out_precision, clip_precision, quality, pitch_and_family, {}};
+  LOGFONTW lf{height,     width,   escapement,    orientation,    weight,  italic,           underline,
+              strike_out, charset, out_precision, clip_precision, quality, pitch_and_family, {}};
   if (face) std::wcsncpy(lf.lfFaceName, face, 31);
   return CreateFontIndirect(&lf);
 }
@@ -220,7 +222,9 @@ BOOL CBitmap::CreateBitmap(int width, int height, UINT, UINT, const void* bits) 
   return TRUE;
 }
 
-BOOL CBitmap::CreateCompatibleBitmap(CDC*, int width, int height) { return CreateBitmap(width, height, 1, 32, nullptr); }
+BOOL CBitmap::CreateCompatibleBitmap(CDC*, int width, int height) {
+  return CreateBitmap(width, height, 1, 32, nullptr);
+}
 
 BOOL CBitmap::LoadBitmap(UINT id) {
   vtl::afx::ResourceModule* module = vtl::afx::ResourcesOf(AfxGetResourceHandle());
@@ -284,19 +288,16 @@ int CRgn::CombineRgn(CRgn* a, CRgn* b, int mode) {
     return copy;
   }();
   CRect box = xa.box;
-  if (mode == RGN_OR && y) box = CRect(std::min(box.left, y->box.left), std::min(box.top, y->box.top),
-                                       std::max(box.right, y->box.right), std::max(box.bottom, y->box.bottom));
+  if (mode == RGN_OR && y)
+    box = CRect(std::min(box.left, y->box.left), std::min(box.top, y->box.top), std::max(box.right, y->box.right),
+                std::max(box.bottom, y->box.bottom));
   vtl::afx::FillMask(self, box, [&](int px, int py) {
     const bool in_a = xa.RegionHas(px, py), in_b = y && y->RegionHas(px, py);
     switch (mode) {
-      case RGN_AND:
-        return in_a && in_b;
-      case RGN_OR:
-        return in_a || in_b;
-      case RGN_DIFF:
-        return in_a && !in_b;
-      default:
-        return in_a;
+      case RGN_AND: return in_a && in_b;
+      case RGN_OR: return in_a || in_b;
+      case RGN_DIFF: return in_a && !in_b;
+      default: return in_a;
     }
   });
   return std::find(self->mask.begin(), self->mask.end(), 1) == self->mask.end() ? NULLREGION : COMPLEXREGION;
@@ -317,16 +318,11 @@ int CRgn::GetRgnBox(RECT* r) const {
 COLORREF GetSysColor(int index) {
   switch (index) {
     case COLOR_WINDOW:
-    case COLOR_BTNHIGHLIGHT:
-      return RGB(255, 255, 255);
-    case COLOR_BTNFACE:
-      return RGB(240, 240, 240);
-    case COLOR_BTNSHADOW:
-      return RGB(160, 160, 160);
-    case COLOR_GRAYTEXT:
-      return RGB(109, 109, 109);
-    default:
-      return RGB(0, 0, 0);
+    case COLOR_BTNHIGHLIGHT: return RGB(255, 255, 255);
+    case COLOR_BTNFACE: return RGB(240, 240, 240);
+    case COLOR_BTNSHADOW: return RGB(160, 160, 160);
+    case COLOR_GRAYTEXT: return RGB(109, 109, 109);
+    default: return RGB(0, 0, 0);
   }
 }
 
@@ -368,50 +364,30 @@ HGDIOBJ GetStockObject(int index) {
   }();
   GdiObject* o = nullptr;
   switch (index) {
-    case WHITE_BRUSH:
-      o = white;
-      break;
-    case BLACK_BRUSH:
-      o = black;
-      break;
-    case NULL_BRUSH:
-      o = hollow;
-      break;
-    case BLACK_PEN:
-      o = black_pen;
-      break;
-    case WHITE_PEN:
-      o = white_pen;
-      break;
-    case NULL_PEN:
-      o = null_pen;
-      break;
-    case DEFAULT_GUI_FONT:
-      o = gui_font;
-      break;
+    case WHITE_BRUSH: o = white; break;
+    case BLACK_BRUSH: o = black; break;
+    case NULL_BRUSH: o = hollow; break;
+    case BLACK_PEN: o = black_pen; break;
+    case WHITE_PEN: o = white_pen; break;
+    case NULL_PEN: o = null_pen; break;
+    case DEFAULT_GUI_FONT: o = gui_font; break;
     case -1:
       o = one_pixel;  // the memory context's first bitmap
       break;
-    default:
-      return nullptr;
+    default: return nullptr;
   }
   return o->handle;
 }
 
 int GetSystemMetrics(int index) {
   switch (index) {
-    case SM_CXSCREEN:
-      return 1920;
-    case SM_CYSCREEN:
-      return 1080;
+    case SM_CXSCREEN: return 1920;
+    case SM_CYSCREEN: return 1080;
     case SM_CXVSCROLL:
-    case SM_CYHSCROLL:
-      return 17;
+    case SM_CYHSCROLL: return 17;
     case SM_CXEDGE:
-    case SM_CYEDGE:
-      return 2;
-    default:
-      return 0;
+    case SM_CYEDGE: return 2;
+    default: return 0;
   }
 }
 
@@ -420,10 +396,10 @@ int GetSystemMetrics(int index) {
 
 struct CDC::State {
   Surface* surface = nullptr;
-  CPoint device;    // the context's (0, 0) in the surface, without the viewport origin
-  CPoint viewport;  // SetViewportOrg
-  CRect limit;      // where the context may ever draw, in surface coordinates
-  CRect clip;       // the current clip, inside limit
+  CPoint device;                      // the context's (0, 0) in the surface, without the viewport origin
+  CPoint viewport;                    // SetViewportOrg
+  CRect limit;                        // where the context may ever draw, in surface coordinates
+  CRect clip;                         // the current clip, inside limit
   std::shared_ptr<GdiObject> region;  // a clip region in surface coordinates, or null
   HGDIOBJ pen = nullptr, brush = nullptr, font = nullptr, bitmap = nullptr;
   COLORREF text = RGB(0, 0, 0), bk = RGB(255, 255, 255);
@@ -447,12 +423,14 @@ struct CDC::State {
     return surface && clip.PtInRect(CPoint(sx, sy)) && (!region || region->RegionHas(sx, sy));
   }
   void Put(int sx, int sy, uint32_t pixel) {
-    if (Visible(sx, sy)) surface->pixels[static_cast<size_t>(sy) * static_cast<size_t>(surface->width) + static_cast<size_t>(sx)] = pixel;
+    if (Visible(sx, sy))
+      surface->pixels[static_cast<size_t>(sy) * static_cast<size_t>(surface->width) + static_cast<size_t>(sx)] = pixel;
   }
   uint32_t Get(int sx, int sy) const { return surface ? surface->At(sx, sy) : 0xFFFFFFFFu; }
   void Blend(int sx, int sy, uint32_t pixel, uint8_t a) {
     if (!Visible(sx, sy)) return;
-    uint32_t& d = surface->pixels[static_cast<size_t>(sy) * static_cast<size_t>(surface->width) + static_cast<size_t>(sx)];
+    uint32_t& d =
+        surface->pixels[static_cast<size_t>(sy) * static_cast<size_t>(surface->width) + static_cast<size_t>(sx)];
     auto mix = [&](int shift) {
       const uint32_t s = (pixel >> shift) & 0xFF, t = (d >> shift) & 0xFF;
       return ((s * a + t * (255u - a) + 127u) / 255u) << shift;
@@ -533,15 +511,9 @@ HGDIOBJ CDC::SelectObject(HGDIOBJ object) {
   State& s = *state_;
   HGDIOBJ old = nullptr;
   switch (o->kind) {
-    case GdiObject::kPen:
-      old = s.pen, s.pen = object;
-      break;
-    case GdiObject::kBrush:
-      old = s.brush, s.brush = object;
-      break;
-    case GdiObject::kFont:
-      old = s.font, s.font = object;
-      break;
+    case GdiObject::kPen: old = s.pen, s.pen = object; break;
+    case GdiObject::kBrush: old = s.brush, s.brush = object; break;
+    case GdiObject::kFont: old = s.font, s.font = object; break;
     case GdiObject::kBitmap:
       if (!s.memory) return nullptr;
       old = s.bitmap, s.bitmap = object;
@@ -560,22 +532,19 @@ CGdiObject* CDC::SelectObject(CGdiObject* object) {
   GdiObject* o = vtl::afx::Obj(old);
   if (!o) return nullptr;
   switch (o->kind) {
-    case GdiObject::kPen:
-      return vtl::afx::FacadeOf<CPen>(old);
-    case GdiObject::kBrush:
-      return vtl::afx::FacadeOf<CBrush>(old);
-    case GdiObject::kFont:
-      return vtl::afx::FacadeOf<CFont>(old);
-    case GdiObject::kBitmap:
-      return vtl::afx::FacadeOf<CBitmap>(old);
-    default:
-      return nullptr;
+    case GdiObject::kPen: return vtl::afx::FacadeOf<CPen>(old);
+    case GdiObject::kBrush: return vtl::afx::FacadeOf<CBrush>(old);
+    case GdiObject::kFont: return vtl::afx::FacadeOf<CFont>(old);
+    case GdiObject::kBitmap: return vtl::afx::FacadeOf<CBitmap>(old);
+    default: return nullptr;
   }
 }
 CPen* CDC::SelectObject(CPen* pen) { return static_cast<CPen*>(SelectObject(static_cast<CGdiObject*>(pen))); }
 CBrush* CDC::SelectObject(CBrush* brush) { return static_cast<CBrush*>(SelectObject(static_cast<CGdiObject*>(brush))); }
 CFont* CDC::SelectObject(CFont* font) { return static_cast<CFont*>(SelectObject(static_cast<CGdiObject*>(font))); }
-CBitmap* CDC::SelectObject(CBitmap* bitmap) { return static_cast<CBitmap*>(SelectObject(static_cast<CGdiObject*>(bitmap))); }
+CBitmap* CDC::SelectObject(CBitmap* bitmap) {
+  return static_cast<CBitmap*>(SelectObject(static_cast<CGdiObject*>(bitmap)));
+}
 CGdiObject* CDC::SelectStockObject(int index) {
   HGDIOBJ old = SelectObject(GetStockObject(index));
   GdiObject* o = vtl::afx::Obj(old);
@@ -613,9 +582,8 @@ int CDC::ExcludeClipRect(int l, int t, int r, int b) {
   const CRect cut(l + s.OX(), t + s.OY(), r + s.OX(), b + s.OY());
   auto mask = std::make_shared<GdiObject>(GdiObject::kRegion);
   const std::shared_ptr<GdiObject> before = s.region;
-  vtl::afx::FillMask(mask.get(), s.clip, [&](int x, int y) {
-    return !cut.PtInRect(CPoint(x, y)) && (!before || before->RegionHas(x, y));
-  });
+  vtl::afx::FillMask(mask.get(), s.clip,
+                     [&](int x, int y) { return !cut.PtInRect(CPoint(x, y)) && (!before || before->RegionHas(x, y)); });
   s.region = mask;
   return COMPLEXREGION;
 }
@@ -796,7 +764,8 @@ BOOL CDC::FillRgn(CRgn* region, CBrush* brush) {
   for (int y = o->box.top; y < o->box.bottom; ++y)
     for (int x = o->box.left; x < o->box.right; ++x) {
       uint32_t p;
-      if (o->RegionHas(x, y) && s.BrushPixel(brush->GetSafeHandle(), x + s.OX(), y + s.OY(), &p)) s.Put(x + s.OX(), y + s.OY(), p);
+      if (o->RegionHas(x, y) && s.BrushPixel(brush->GetSafeHandle(), x + s.OX(), y + s.OY(), &p))
+        s.Put(x + s.OX(), y + s.OY(), p);
     }
   return TRUE;
 }
@@ -804,31 +773,22 @@ BOOL CDC::FillRgn(CRgn* region, CBrush* brush) {
 namespace {
 uint32_t Raster(DWORD rop, uint32_t d, uint32_t src, uint32_t pat) {
   switch (rop) {
-    case SRCCOPY:
-      return src;
-    case SRCPAINT:
-      return d | src;
-    case SRCAND:
-      return d & src;
-    case SRCINVERT:
-      return d ^ src;
-    case NOTSRCCOPY:
-      return ~src & 0xFFFFFFu;
-    case PATCOPY:
-      return pat;
-    case PATINVERT:
-      return d ^ pat;
-    case DSTINVERT:
-      return ~d & 0xFFFFFFu;
-    case BLACKNESS:
-      return 0;
-    case WHITENESS:
-      return 0xFFFFFFu;
-    default:
-      return src;
+    case SRCCOPY: return src;
+    case SRCPAINT: return d | src;
+    case SRCAND: return d & src;
+    case SRCINVERT: return d ^ src;
+    case NOTSRCCOPY: return ~src & 0xFFFFFFu;
+    case PATCOPY: return pat;
+    case PATINVERT: return d ^ pat;
+    case DSTINVERT: return ~d & 0xFFFFFFu;
+    case BLACKNESS: return 0;
+    case WHITENESS: return 0xFFFFFFu;
+    default: return src;
   }
 }
-bool UsesSource(DWORD rop) { return rop == SRCCOPY || rop == SRCPAINT || rop == SRCAND || rop == SRCINVERT || rop == NOTSRCCOPY; }
+bool UsesSource(DWORD rop) {
+  return rop == SRCCOPY || rop == SRCPAINT || rop == SRCAND || rop == SRCINVERT || rop == NOTSRCCOPY;
+}
 }  // namespace
 
 BOOL CDC::PatBlt(int x, int y, int w, int h, DWORD rop) { return StretchBlt(x, y, w, h, nullptr, 0, 0, w, h, rop); }
@@ -893,7 +853,8 @@ BOOL CDC::TextOut(int x, int y, const CString& text) {
     FillSolidRect(x, y, extent.cx, extent.cy, s.bk);
   }
   const uint32_t colour = vtl::afx::PixelOf(s.text);
-  vtl::afx::text::Draw(lf, text.str(), x + s.OX(), y + s.OY(), [&](int px, int py, uint8_t a) { s.Blend(px, py, colour, a); });
+  vtl::afx::text::Draw(lf, text.str(), x + s.OX(), y + s.OY(),
+                       [&](int px, int py, uint8_t a) { s.Blend(px, py, colour, a); });
   return TRUE;
 }
 
@@ -911,17 +872,12 @@ BOOL CDC::GetTextMetrics(TEXTMETRICW* tm) const {
 
 int CDC::GetDeviceCaps(int index) const {
   switch (index) {
-    case BITSPIXEL:
-      return 32;
+    case BITSPIXEL: return 32;
     case LOGPIXELSX:
-    case LOGPIXELSY:
-      return 96;
-    case HORZRES:
-      return state_->surface ? state_->surface->width : 0;
-    case VERTRES:
-      return state_->surface ? state_->surface->height : 0;
-    default:
-      return 0;
+    case LOGPIXELSY: return 96;
+    case HORZRES: return state_->surface ? state_->surface->width : 0;
+    case VERTRES: return state_->surface ? state_->surface->height : 0;
+    default: return 0;
   }
 }
 

@@ -185,22 +185,16 @@ class DropDown final : public CWnd {
  public:
   LRESULT WindowProc(UINT message, WPARAM wparam, LPARAM lparam) override {
     switch (message) {
-      case WM_ERASEBKGND:
-        return 1;
-      case WM_PAINT:
-        Paint();
-        return 0;
-      case WM_MOUSEMOVE:
-        SetHot(ItemAt(CPoint(GET_X_LPARAM(lparam), GET_Y_LPARAM(lparam))));
-        return 0;
+      case WM_ERASEBKGND: return 1;
+      case WM_PAINT: Paint(); return 0;
+      case WM_MOUSEMOVE: SetHot(ItemAt(CPoint(GET_X_LPARAM(lparam), GET_Y_LPARAM(lparam)))); return 0;
       case WM_LBUTTONUP:
         Pick(ItemAt(CPoint(GET_X_LPARAM(lparam), GET_Y_LPARAM(lparam))));  // may destroy this
         return 0;
       case WM_KEYDOWN:
         Key(static_cast<UINT>(wparam));  // may destroy this
         return 0;
-      default:
-        return CWnd::WindowProc(message, wparam, lparam);
+      default: return CWnd::WindowProc(message, wparam, lparam);
     }
   }
 
@@ -223,12 +217,8 @@ class DropDown final : public CWnd {
     if (!r) return;
     const int n = static_cast<int>(r->items.size());
     switch (vk) {
-      case VK_ESCAPE:
-        CloseDropDown();
-        return;
-      case VK_RETURN:
-        Pick(g_tracking.hot);
-        return;
+      case VK_ESCAPE: CloseDropDown(); return;
+      case VK_RETURN: Pick(g_tracking.hot); return;
       case VK_DOWN:
       case VK_UP: {
         const int step = vk == VK_DOWN ? 1 : -1;
@@ -240,8 +230,7 @@ class DropDown final : public CWnd {
         SetHot(at);
         return;
       }
-      default:
-        return;
+      default: return;
     }
   }
   void Paint() {

@@ -10,7 +10,6 @@
 #include <mutex>
 #include <string>
 
-
 namespace vtl::afx::text {
 namespace {
 
@@ -33,7 +32,8 @@ std::string FileFor(const LOGFONTW& lf) {
   const bool italic = lf.lfItalic != 0;
   const bool mono = Has(face, L"mono") || Has(face, L"courier") || Has(face, L"console") ||
                     (lf.lfPitchAndFamily & 0x3) == 1;  // FIXED_PITCH
-  const bool serif = !mono && ((Has(face, L"serif") && !Has(face, L"sans")) || Has(face, L"times") || Has(face, L"georgia"));
+  const bool serif = !mono &&
+                     ((Has(face, L"serif") && !Has(face, L"sans")) || Has(face, L"times") || Has(face, L"georgia"));
   std::string name = mono ? "DejaVuSansMono" : serif ? "DejaVuSerif" : "DejaVuSans";
   const char* slant = serif ? "Italic" : "Oblique";
   if (bold && italic)

@@ -47,10 +47,8 @@ struct SentCall {
 
 int Backend::MessageBox(HWND, const std::wstring&, const std::wstring&, UINT type) {
   switch (type & 0xF) {
-    case MB_YESNO:
-      return IDYES;
-    default:
-      return IDOK;
+    case MB_YESNO: return IDYES;
+    default: return IDOK;
   }
 }
 
@@ -252,9 +250,7 @@ HFONT FontOf(HWND h) {
   return w && w->font ? w->font : static_cast<HFONT>(GetStockObject(DEFAULT_GUI_FONT));
 }
 
-void FillWith(CDC* dc, const RECT& r, HBRUSH brush) {
-  dc->FillRect(&r, CBrush::FromHandle(brush));
-}
+void FillWith(CDC* dc, const RECT& r, HBRUSH brush) { dc->FillRect(&r, CBrush::FromHandle(brush)); }
 
 HBRUSH RequestColors(HWND control, UINT message, CDC* dc, HWND to) {
   Window* w = Find(control);
@@ -296,14 +292,12 @@ LRESULT PlainWindowProc(HWND h, UINT message, WPARAM wparam, LPARAM lparam) {
       out[n] = L'\0';
       return static_cast<LRESULT>(n);
     }
-    case WM_GETTEXTLENGTH:
-      return static_cast<LRESULT>(w->text.size());
+    case WM_GETTEXTLENGTH: return static_cast<LRESULT>(w->text.size());
     case WM_SETFONT:
       w->font = reinterpret_cast<HFONT>(wparam);
       if (lparam) InvalidateTree(h);
       return 0;
-    case WM_GETFONT:
-      return reinterpret_cast<LRESULT>(w->font);
+    case WM_GETFONT: return reinterpret_cast<LRESULT>(w->font);
     case WM_CTLCOLORMSGBOX:
     case WM_CTLCOLOREDIT:
     case WM_CTLCOLORLISTBOX:
@@ -325,21 +319,13 @@ LRESULT PlainWindowProc(HWND h, UINT message, WPARAM wparam, LPARAM lparam) {
       CPaintDC dc(CWnd::FromHandle(h));
       return 0;
     }
-    case WM_NCPAINT:
-      PaintNonClient(h);
-      return 0;
-    case WM_NCACTIVATE:
-      PaintNonClient(h);
-      return TRUE;
-    case WM_CLOSE:
-      DestroyWindow(h);
-      return 0;
+    case WM_NCPAINT: PaintNonClient(h); return 0;
+    case WM_NCACTIVATE: PaintNonClient(h); return TRUE;
+    case WM_CLOSE: DestroyWindow(h); return 0;
     case WM_NOTIFY:
     case WM_COMMAND:
-    case WM_DRAWITEM:
-      return 0;
-    default:
-      return 0;
+    case WM_DRAWITEM: return 0;
+    default: return 0;
   }
 }
 
@@ -409,7 +395,8 @@ void TopLevelGoing(HWND h) {
   Window* w = Find(h);
   if (!w || w->queue->active != h) return;
   w->queue->active = nullptr;
-  if (Window* owner = Find(w->owner); owner && !owner->parent && (owner->style & WS_VISIBLE)) ActivateTop(owner->handle);
+  if (Window* owner = Find(w->owner); owner && !owner->parent && (owner->style & WS_VISIBLE))
+    ActivateTop(owner->handle);
 }
 
 void NotifyParent(HWND control, UINT code) {
@@ -561,9 +548,9 @@ void InputMouse(HWND h, UINT message, POINT p) {
 void InputWindowMouse(HWND top, UINT message, POINT p) {
   std::shared_ptr<ThreadQueue> q = QueueOf(top);
   if (!q) return;
-  const MSG input{kToWindowAtPoint, message, reinterpret_cast<WPARAM>(top),
-                  static_cast<LPARAM>((static_cast<uint64_t>(static_cast<uint32_t>(p.x)) << 32) |
-                                      static_cast<uint32_t>(p.y))};
+  const MSG input{
+      kToWindowAtPoint, message, reinterpret_cast<WPARAM>(top),
+      static_cast<LPARAM>((static_cast<uint64_t>(static_cast<uint32_t>(p.x)) << 32) | static_cast<uint32_t>(p.y))};
   Enqueue(*q, &input, 1);
 }
 
@@ -675,7 +662,8 @@ std::wstring InputHover(HWND control) {
   HWND tip_window = nullptr, ask = nullptr;
   for (HWND top : TopLevelWindows()) {
     ForEachPreOrder(top, [&](Window* t) {
-      if (t->class_name == L"tooltips_class32" && std::find(t->tools.begin(), t->tools.end(), control) != t->tools.end()) {
+      if (t->class_name == L"tooltips_class32" &&
+          std::find(t->tools.begin(), t->tools.end(), control) != t->tools.end()) {
         tip_window = t->handle;
         ask = t->owner ? t->owner : t->parent;
       }
@@ -925,13 +913,15 @@ BOOL DestroyWindow(HWND h) {
   return TRUE;
 }
 
-SHORT GetKeyState(int vk) { return vk == static_cast<int>(VK_SHIFT) && ThisQueue()->shift ? static_cast<SHORT>(-128) : 0; }
+SHORT GetKeyState(int vk) {
+  return vk == static_cast<int>(VK_SHIFT) && ThisQueue()->shift ? static_cast<SHORT>(-128) : 0;
+}
 
 int MulDiv(int number, int numerator, int denominator) {
   if (denominator == 0) return -1;
   const long long p = static_cast<long long>(number) * numerator;
   const long long half = std::llabs(denominator) / 2;
   const long long q = ((p < 0) != (denominator < 0)) ? (p - ((p < 0) ? half : -half)) / denominator
-                                                       : (p + ((p < 0) ? -half : half)) / denominator;
+                                                     : (p + ((p < 0) ? -half : half)) / denominator;
   return static_cast<int>(q);
 }

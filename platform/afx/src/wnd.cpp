@@ -78,7 +78,8 @@ CWnd* CWnd::FromHandle(HWND h) {
 
 CWnd* CWnd::GetFocus() { return FromHandle(::GetFocus()); }
 
-BOOL CWnd::Create(const wchar_t* class_name, const wchar_t* text, DWORD style, const RECT& rect, CWnd* parent, UINT id) {
+BOOL CWnd::Create(const wchar_t* class_name, const wchar_t* text, DWORD style, const RECT& rect, CWnd* parent,
+                  UINT id) {
   return CreateEx(0, class_name, text, style, rect, parent, id);
 }
 
@@ -153,8 +154,9 @@ BOOL CWnd::KillTimer(UINT_PTR id) {
   if (!w) return FALSE;
   auto& q = *w->queue;
   std::lock_guard<std::mutex> l(q.mu);
-  return std::erase_if(q.timers, [&](const vtl::afx::ThreadQueue::Timer& t) { return t.h == m_hWnd && t.id == id; }) ? TRUE
-                                                                                                                   : FALSE;
+  return std::erase_if(q.timers, [&](const vtl::afx::ThreadQueue::Timer& t) { return t.h == m_hWnd && t.id == id; })
+             ? TRUE
+             : FALSE;
 }
 
 namespace {
@@ -266,7 +268,8 @@ BOOL CWnd::OnWndMsg(UINT message, WPARAM wparam, LPARAM lparam, LRESULT* result)
       return TRUE;
     }
     HWND item = message == WM_DRAWITEM ? reinterpret_cast<DRAWITEMSTRUCT*>(lparam)->hwndItem : nullptr;
-    if (!item && message == WM_MEASUREITEM) item = GetDlgItem(static_cast<int>(wparam)) ? GetDlgItem(static_cast<int>(wparam))->m_hWnd : nullptr;
+    if (!item && message == WM_MEASUREITEM)
+      item = GetDlgItem(static_cast<int>(wparam)) ? GetDlgItem(static_cast<int>(wparam))->m_hWnd : nullptr;
     CWnd* child = FromHandlePermanent(item);
     return child && child->OnChildNotify(message, wparam, lparam, result);
   }
@@ -279,60 +282,47 @@ BOOL CWnd::OnWndMsg(UINT message, WPARAM wparam, LPARAM lparam, LRESULT* result)
 LRESULT CWnd::CallEntry(const AFX_MSGMAP_ENTRY* e, UINT message, WPARAM w, LPARAM l) {
   CCmdTarget* self = this;
   switch (e->nSig) {
-    case AfxSig_lwl:
-      return (self->*As<LRESULT (CCmdTarget::*)(WPARAM, LPARAM)>(e->pfn))(w, l);
-    case AfxSig_vv:
-      (self->*As<void (CCmdTarget::*)()>(e->pfn))();
-      return 0;
-    case AfxSig_bD:
-      return (self->*As<BOOL (CCmdTarget::*)(CDC*)>(e->pfn))(CDC::FromHandle(reinterpret_cast<HDC>(w)));
+    case AfxSig_lwl: return (self->*As<LRESULT (CCmdTarget::*)(WPARAM, LPARAM)>(e->pfn))(w, l);
+    case AfxSig_vv: (self->*As<void (CCmdTarget::*)()>(e->pfn))(); return 0;
+    case AfxSig_bD: return (self->*As<BOOL (CCmdTarget::*)(CDC*)>(e->pfn))(CDC::FromHandle(reinterpret_cast<HDC>(w)));
     case AfxSig_hDWw:
       return reinterpret_cast<LRESULT>((self->*As<HBRUSH (CCmdTarget::*)(CDC*, CWnd*, UINT)>(e->pfn))(
-          CDC::FromHandle(reinterpret_cast<HDC>(w)), FromHandle(reinterpret_cast<HWND>(l)), message - WM_CTLCOLORMSGBOX));
-    case AfxSig_vptr:
-      (self->*As<void (CCmdTarget::*)(UINT_PTR)>(e->pfn))(w);
-      return 0;
+          CDC::FromHandle(reinterpret_cast<HDC>(w)), FromHandle(reinterpret_cast<HWND>(l)),
+          message - WM_CTLCOLORMSGBOX));
+    case AfxSig_vptr: (self->*As<void (CCmdTarget::*)(UINT_PTR)>(e->pfn))(w); return 0;
     case AfxSig_scroll:
-      (self->*As<void (CCmdTarget::*)(UINT, UINT, CScrollBar*)>(e->pfn))(
-          LOWORD(w), HIWORD(w), FromHandle(reinterpret_cast<HWND>(l)));
+      (self->*As<void (CCmdTarget::*)(UINT, UINT, CScrollBar*)>(e->pfn))(LOWORD(w), HIWORD(w),
+                                                                         FromHandle(reinterpret_cast<HWND>(l)));
       return 0;
     case AfxSig_size:
       (self->*As<void (CCmdTarget::*)(UINT, int, int)>(e->pfn))(static_cast<UINT>(w), LOWORD(static_cast<UINT_PTR>(l)),
-                                                                 HIWORD(static_cast<UINT_PTR>(l)));
+                                                                HIWORD(static_cast<UINT_PTR>(l)));
       return 0;
     case AfxSig_mouse:
-      (self->*As<void (CCmdTarget::*)(UINT, CPoint)>(e->pfn))(static_cast<UINT>(w), CPoint(GET_X_LPARAM(l), GET_Y_LPARAM(l)));
+      (self->*As<void (CCmdTarget::*)(UINT, CPoint)>(e->pfn))(static_cast<UINT>(w),
+                                                              CPoint(GET_X_LPARAM(l), GET_Y_LPARAM(l)));
       return 0;
     case AfxSig_key:
-      (self->*As<void (CCmdTarget::*)(UINT, UINT, UINT)>(e->pfn))(static_cast<UINT>(w), LOWORD(static_cast<UINT_PTR>(l)),
-                                                                   HIWORD(static_cast<UINT_PTR>(l)));
+      (self->*As<void (CCmdTarget::*)(UINT, UINT, UINT)>(e->pfn))(
+          static_cast<UINT>(w), LOWORD(static_cast<UINT_PTR>(l)), HIWORD(static_cast<UINT_PTR>(l)));
       return 0;
-    case AfxSig_vW:
-      (self->*As<void (CCmdTarget::*)(CWnd*)>(e->pfn))(FromHandle(reinterpret_cast<HWND>(w)));
-      return 0;
+    case AfxSig_vW: (self->*As<void (CCmdTarget::*)(CWnd*)>(e->pfn))(FromHandle(reinterpret_cast<HWND>(w))); return 0;
     case AfxSig_draw:
       (self->*As<void (CCmdTarget::*)(int, LPDRAWITEMSTRUCT)>(e->pfn))(static_cast<int>(w),
-                                                                        reinterpret_cast<LPDRAWITEMSTRUCT>(l));
+                                                                       reinterpret_cast<LPDRAWITEMSTRUCT>(l));
       return TRUE;
     case AfxSig_measure:
       (self->*As<void (CCmdTarget::*)(int, LPMEASUREITEMSTRUCT)>(e->pfn))(static_cast<int>(w),
-                                                                           reinterpret_cast<LPMEASUREITEMSTRUCT>(l));
+                                                                          reinterpret_cast<LPMEASUREITEMSTRUCT>(l));
       return TRUE;
     case AfxSig_minmax:
       (self->*As<void (CCmdTarget::*)(MINMAXINFO*)>(e->pfn))(reinterpret_cast<MINMAXINFO*>(l));
       return 0;
-    case AfxSig_uv:
-      return (self->*As<UINT (CCmdTarget::*)()>(e->pfn))();
-    case AfxSig_syscmd:
-      (self->*As<void (CCmdTarget::*)(UINT, LPARAM)>(e->pfn))(static_cast<UINT>(w), l);
-      return 0;
-    case AfxSig_bb:
-      return (self->*As<BOOL (CCmdTarget::*)(BOOL)>(e->pfn))(static_cast<BOOL>(w));
-    case AfxSig_cmdui:
-      (self->*As<void (CCmdTarget::*)(CCmdUI*)>(e->pfn))(reinterpret_cast<CCmdUI*>(l));
-      return 0;
-    default:
-      return 0;
+    case AfxSig_uv: return (self->*As<UINT (CCmdTarget::*)()>(e->pfn))();
+    case AfxSig_syscmd: (self->*As<void (CCmdTarget::*)(UINT, LPARAM)>(e->pfn))(static_cast<UINT>(w), l); return 0;
+    case AfxSig_bb: return (self->*As<BOOL (CCmdTarget::*)(BOOL)>(e->pfn))(static_cast<BOOL>(w));
+    case AfxSig_cmdui: (self->*As<void (CCmdTarget::*)(CCmdUI*)>(e->pfn))(reinterpret_cast<CCmdUI*>(l)); return 0;
+    default: return 0;
   }
 }
 
@@ -417,7 +407,9 @@ CWnd* CWnd::GetNextDlgTabItem(CWnd* from, BOOL previous) const {
   return FromHandle(stops[i]);
 }
 
-void CWnd::SetWindowText(const wchar_t* text) { SendMessage(WM_SETTEXT, 0, reinterpret_cast<LPARAM>(text ? text : L"")); }
+void CWnd::SetWindowText(const wchar_t* text) {
+  SendMessage(WM_SETTEXT, 0, reinterpret_cast<LPARAM>(text ? text : L""));
+}
 
 int CWnd::GetWindowText(CString& text) const {
   CWnd* self = const_cast<CWnd*>(this);
@@ -429,7 +421,9 @@ int CWnd::GetWindowText(CString& text) const {
   return text.GetLength();
 }
 
-int CWnd::GetWindowTextLength() const { return static_cast<int>(const_cast<CWnd*>(this)->SendMessage(WM_GETTEXTLENGTH)); }
+int CWnd::GetWindowTextLength() const {
+  return static_cast<int>(const_cast<CWnd*>(this)->SendMessage(WM_GETTEXTLENGTH));
+}
 
 void CWnd::SetDlgItemText(int id, const wchar_t* text) {
   if (CWnd* item = GetDlgItem(id)) item->SetWindowText(text);
@@ -551,7 +545,8 @@ BOOL CWnd::SetWindowPos(const CWnd* after, int x, int y, int cx, int cy, UINT fl
     const CSize client = vtl::afx::ClientSize(m_hWnd);
     SendMessage(WM_SIZE, SIZE_RESTORED, MAKELPARAM(client.cx, client.cy));
   }
-  if (Window* again = Find(m_hWnd); again && (moved || restacked || (flags & SWP_FRAMECHANGED)) && !(flags & SWP_NOREDRAW)) {
+  if (Window* again = Find(m_hWnd);
+      again && (moved || restacked || (flags & SWP_FRAMECHANGED)) && !(flags & SWP_NOREDRAW)) {
     vtl::afx::InvalidateTree(again->parent ? again->parent : m_hWnd);
     if (!again->parent) vtl::afx::CurrentBackend().WindowChanged(m_hWnd);
   }
@@ -681,7 +676,8 @@ void CSpinButtonCtrl::GetRange32(int& lower, int& upper) const {
                                                   reinterpret_cast<LPARAM>(&upper));
 }
 int CSpinButtonCtrl::GetPos32(BOOL* error) const {
-  return static_cast<int>(const_cast<CSpinButtonCtrl*>(this)->SendMessage(UDM_GETPOS32, 0, reinterpret_cast<LPARAM>(error)));
+  return static_cast<int>(
+      const_cast<CSpinButtonCtrl*>(this)->SendMessage(UDM_GETPOS32, 0, reinterpret_cast<LPARAM>(error)));
 }
 
 LONG CTabCtrl::InsertItem(int index, const wchar_t* text) {
@@ -691,7 +687,8 @@ LONG CTabCtrl::InsertItem(int index, const wchar_t* text) {
   return static_cast<LONG>(SendMessage(TCM_INSERTITEMW, static_cast<WPARAM>(index), reinterpret_cast<LPARAM>(&item)));
 }
 BOOL CTabCtrl::GetItemRect(int index, RECT* r) const {
-  return static_cast<BOOL>(const_cast<CTabCtrl*>(this)->SendMessage(TCM_GETITEMRECT, static_cast<WPARAM>(index), reinterpret_cast<LPARAM>(r)));
+  return static_cast<BOOL>(const_cast<CTabCtrl*>(this)->SendMessage(TCM_GETITEMRECT, static_cast<WPARAM>(index),
+                                                                    reinterpret_cast<LPARAM>(r)));
 }
 CString CTabCtrl::GetItemText(int index) const {
   wchar_t buf[256] = {};

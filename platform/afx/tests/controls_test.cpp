@@ -91,7 +91,7 @@ class Probe : public CDialog {
     colours.push_back({wnd->GetClassNameText().str(), type});
     dc->SetTextColor(RGB(0xCC, 0xCC, 0xCC));
     return type == CTLCOLOR_EDIT || wnd->GetClassNameText() == L"ComboBox" ? static_cast<HBRUSH>(field.GetSafeHandle())
-                                                                          : static_cast<HBRUSH>(panel.GetSafeHandle());
+                                                                           : static_cast<HBRUSH>(panel.GetSafeHandle());
   }
   DECLARE_MESSAGE_MAP()
 };
@@ -135,9 +135,20 @@ TEST_F(Controls, EditSendsChangeForEveryWayItsTextChangesProgramIncluded) {
   } cases[] = {
       {"program sets the text", [&] { edit->SetWindowText(L"480"); }, L"480"},
       {"program sets the same text again", [&] { edit->SetWindowText(L"480"); }, L"480"},
-      {"user types over the selection", [&] { Focus(kEdit); edit->SetSel(0, -1); vtl::afx::InputText(L"7"); }, L"7"},
+      {"user types over the selection",
+       [&] {
+         Focus(kEdit);
+         edit->SetSel(0, -1);
+         vtl::afx::InputText(L"7");
+       },
+       L"7"},
       {"user deletes", [&] { InputKey(VK_BACK); }, L""},
-      {"program replaces the selection", [&] { edit->SetSel(0, -1); edit->ReplaceSel(L"12"); }, L"12"},
+      {"program replaces the selection",
+       [&] {
+         edit->SetSel(0, -1);
+         edit->ReplaceSel(L"12");
+       },
+       L"12"},
       {"SetDlgItemInt", [&] { dialog.SetDlgItemInt(kEdit, 640); }, L"640"},
   };
   for (const Case& c : cases) {
@@ -152,7 +163,8 @@ TEST_F(Controls, EditSendsChangeForEveryWayItsTextChangesProgramIncluded) {
 }
 
 TEST_F(Controls, EditKeepsItsLimitAndReadOnlyAndNumberStyles) {
-  Open({Item(L"Edit", kEdit, WS_TABSTOP | ES_NUMBER, 10, 10, 60, 12), Item(L"Edit", kReadOnly, WS_TABSTOP | ES_READONLY, 10, 30, 60, 12)});
+  Open({Item(L"Edit", kEdit, WS_TABSTOP | ES_NUMBER, 10, 10, 60, 12),
+        Item(L"Edit", kReadOnly, WS_TABSTOP | ES_READONLY, 10, 30, 60, 12)});
   CEdit* edit = static_cast<CEdit*>(Get(kEdit));
   edit->SetLimitText(3);
   Focus(kEdit);
@@ -222,9 +234,9 @@ TEST_F(Controls, ComboFindStringExactIgnoresCaseAndSearchesRoundFromTheStart) {
     const wchar_t* text;
     int found;
   } cases[] = {
-      {-1, L"HIGH", 3},      {-1, L"baseline", 1}, {-1, L"main", 0},  // the first of two that differ in case
-      {0, L"MAIN", 2},       {2, L"main", 0},                          // after the start, round to it
-      {-1, L"Hig", CB_ERR},  {-1, L"", CB_ERR},    {99, L"high", 3},   // a start out of range searches all
+      {-1, L"HIGH", 3},     {-1, L"baseline", 1}, {-1, L"main", 0},  // the first of two that differ in case
+      {0, L"MAIN", 2},      {2, L"main", 0},                         // after the start, round to it
+      {-1, L"Hig", CB_ERR}, {-1, L"", CB_ERR},    {99, L"high", 3},  // a start out of range searches all
   };
   for (const Case& c : cases) EXPECT_EQ(combo->FindStringExact(c.start, c.text), c.found) << c.start;
   EXPECT_EQ(combo->FindString(-1, L"hi"), 3);  // the prefix search ignores case too
@@ -286,7 +298,8 @@ TEST_F(Controls, SpinStepGoesThroughDeltaPosWhichMayChangeOrRefuseIt) {
 
 TEST_F(Controls, ColourRequestsCarryTheControlsClassAndTheirAnswerIsPainted) {
   Open({Item(L"Edit", kEdit, 0, 10, 10, 60, 12), Item(L"Edit", kReadOnly, ES_READONLY, 10, 30, 60, 12),
-        Item(L"ComboBox", kCombo, CBS_DROPDOWNLIST, 80, 10, 60, 60), Item(L"Static", kStatic, 0, 80, 40, 60, 12, L"Label"),
+        Item(L"ComboBox", kCombo, CBS_DROPDOWNLIST, 80, 10, 60, 60),
+        Item(L"Static", kStatic, 0, 80, 40, 60, 12, L"Label"),
         Item(L"Button", kCheck, BS_AUTOCHECKBOX, 80, 60, 60, 12, L"Check")});
   struct Expect {
     const wchar_t* cls;
@@ -297,9 +310,9 @@ TEST_F(Controls, ColourRequestsCarryTheControlsClassAndTheirAnswerIsPainted) {
                   {L"Static", CTLCOLOR_STATIC},
                   {L"Button", CTLCOLOR_STATIC}};
   for (const Expect& e : expected)
-    EXPECT_TRUE(std::any_of(dialog.colours.begin(), dialog.colours.end(),
-                            [&](const Probe::Colour& c) { return c.cls == e.cls && c.type == e.type; }))
-        << e.type;
+    EXPECT_TRUE(std::any_of(dialog.colours.begin(), dialog.colours.end(), [&](const Probe::Colour& c) {
+      return c.cls == e.cls && c.type == e.type;
+    })) << e.type;
 
   // The opened list asks as a list box of its own class.
   static_cast<CComboBox*>(Get(kCombo))->AddString(L"one");
@@ -332,7 +345,8 @@ TEST_F(Controls, AnAutoScrollingEditShowsTheLinesAtItsCaret) {
   };
   auto show = [&](const std::wstring& text, bool caret_at_end) {
     for (UINT id : {kLog, kPlain}) Get(id)->SetWindowText(text.c_str());
-    if (caret_at_end) static_cast<CEdit*>(Get(kLog))->SetSel(static_cast<int>(text.size()), static_cast<int>(text.size()));
+    if (caret_at_end)
+      static_cast<CEdit*>(Get(kLog))->SetSel(static_cast<int>(text.size()), static_cast<int>(text.size()));
     PumpMessages();
   };
   std::wstring many;
@@ -369,9 +383,11 @@ TEST_F(Controls, TabAndShiftTabVisitTheEnabledVisibleTabStopsInOrderAndWrap) {
 }
 
 TEST_F(Controls, TheTabOrderRunsThroughAPageInsideTheDialogAndEnterReachesTheDialog) {
-  Open({Item(L"Edit", kEdit, WS_TABSTOP, 10, 10, 60, 12), Item(L"Button", IDOK, BS_DEFPUSHBUTTON | WS_TABSTOP, 10, 90, 40, 14, L"OK")});
-  DialogTemplate page_template = Template({Item(L"Edit", kBuddy, WS_TABSTOP, 0, 0, 40, 12), Item(L"Edit", kReadOnly, WS_TABSTOP, 0, 20, 40, 12)},
-                                          WS_CHILD | WS_VISIBLE | DS_CONTROL);
+  Open({Item(L"Edit", kEdit, WS_TABSTOP, 10, 10, 60, 12),
+        Item(L"Button", IDOK, BS_DEFPUSHBUTTON | WS_TABSTOP, 10, 90, 40, 14, L"OK")});
+  DialogTemplate page_template =
+      Template({Item(L"Edit", kBuddy, WS_TABSTOP, 0, 0, 40, 12), Item(L"Edit", kReadOnly, WS_TABSTOP, 0, 20, 40, 12)},
+               WS_CHILD | WS_VISIBLE | DS_CONTROL);
   page_template.rect = RECT{80, 10, 160, 60};
   CDialog page;
   ASSERT_TRUE(page.CreateIndirect(page_template, &dialog));
@@ -394,7 +410,8 @@ TEST_F(Controls, TheTabOrderRunsThroughAPageInsideTheDialogAndEnterReachesTheDia
 
 TEST_F(Controls, EnterIsOkEscapeIsCancelAndEnterOnAFocusedButtonClicksIt) {
   dialog.number = 5;
-  Open({Item(L"Edit", kEdit, WS_TABSTOP, 10, 10, 60, 12, L"5"), Item(L"Button", kPush, WS_TABSTOP, 80, 10, 40, 14, L"Go"),
+  Open({Item(L"Edit", kEdit, WS_TABSTOP, 10, 10, 60, 12, L"5"),
+        Item(L"Button", kPush, WS_TABSTOP, 80, 10, 40, 14, L"Go"),
         Item(L"Button", IDOK, BS_DEFPUSHBUTTON | WS_TABSTOP, 10, 90, 40, 14, L"OK")});
   struct Case {
     UINT focus;
@@ -426,7 +443,8 @@ TEST_F(Controls, EnterIsOkEscapeIsCancelAndEnterOnAFocusedButtonClicksIt) {
 }
 
 TEST_F(Controls, DataExchangeFailsOnBadNumbersAndRangesAndFocusesTheField) {
-  Open({Item(L"Edit", kEdit, WS_TABSTOP, 10, 10, 60, 12), Item(L"Button", kCheck, BS_AUTOCHECKBOX | WS_TABSTOP, 10, 30, 60, 12)});
+  Open({Item(L"Edit", kEdit, WS_TABSTOP, 10, 10, 60, 12),
+        Item(L"Button", kCheck, BS_AUTOCHECKBOX | WS_TABSTOP, 10, 30, 60, 12)});
   dialog.number = 42;
   dialog.check = 1;
   ASSERT_TRUE(dialog.UpdateData(FALSE));
@@ -440,9 +458,9 @@ TEST_F(Controls, DataExchangeFailsOnBadNumbersAndRangesAndFocusesTheField) {
     const wchar_t* typed;
     bool ok;
     int value;
-  } cases[] = {{L" 77 ", true, 77}, {L"abc", false, 77}, {L"", false, 77}, {L"12x", false, 77},
-               {L"101", false, 101},  // parsed, then refused by the range check
-               {L"99999999999", false, 101}, {L"-1", false, -1}, {L"0", true, 0}};
+  } cases[] = {{L" 77 ", true, 77},          {L"abc", false, 77},  {L"", false, 77},
+               {L"12x", false, 77},          {L"101", false, 101},  // parsed, then refused by the range check
+               {L"99999999999", false, 101}, {L"-1", false, -1},   {L"0", true, 0}};
   for (const Case& c : cases) {
     Focus(kCheck);
     backend.boxes.clear();
@@ -471,7 +489,8 @@ TEST_F(Controls, SliderKeysNotifyAndSetPosIsSilent) {
   InputKey(VK_NEXT);
   PumpMessages();
   EXPECT_EQ(slider->GetPos(), 69);
-  EXPECT_EQ(dialog.scrolls, (std::vector<std::pair<UINT, int>>{{SB_LINEUP, 49}, {SB_ENDSCROLL, 49}, {SB_PAGEDOWN, 69}, {SB_ENDSCROLL, 69}}));
+  EXPECT_EQ(dialog.scrolls, (std::vector<std::pair<UINT, int>>{
+                                {SB_LINEUP, 49}, {SB_ENDSCROLL, 49}, {SB_PAGEDOWN, 69}, {SB_ENDSCROLL, 69}}));
 }
 
 TEST_F(Controls, TabControlAsksBeforeChangingAndSetCurSelIsSilent) {

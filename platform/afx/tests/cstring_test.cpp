@@ -46,8 +46,7 @@ TEST(CString, FormatTakesWideTextForPercentSAndNarrowForCapitalS) {
       {Fmt(L"%ld %lu", -5, 4000000000u), L"-5 4000000000"},  // the platform's long is 32-bit
       {Fmt(L"%zu %Iu", static_cast<size_t>(12), static_cast<size_t>(13)), L"12 13"},
       {Fmt(L"%s", static_cast<const wchar_t*>(nullptr)), L"(null)"},
-      {Fmt(L"%p", reinterpret_cast<void*>(0xBEEF)),
-       sizeof(void*) == 8 ? L"000000000000BEEF" : L"0000BEEF"},
+      {Fmt(L"%p", reinterpret_cast<void*>(0xBEEF)), sizeof(void*) == 8 ? L"000000000000BEEF" : L"0000BEEF"},
       {Fmt(L"%.2f %g", 0.5, 1e20), L"0.50 1e+20"},
       {Fmt(L"%n and %q stay", 1), L"%n and %q stay"},  // no argument is taken for them
       {Fmt(L"trailing %"), L"trailing %"},
@@ -64,10 +63,10 @@ TEST(CString, FormatTakesWideTextForPercentSAndNarrowForCapitalS) {
 TEST(CString, LeftMidRightClampLikeThePlatformString) {
   const CString s = L"clip.zkt";
   const Case cases[] = {
-      {s.Left(4), L"clip"},   {s.Left(0), L""},       {s.Left(-3), L""},      {s.Left(99), L"clip.zkt"},
-      {s.Mid(5), L"zkt"},     {s.Mid(5, 2), L"zk"},   {s.Mid(-2, 3), L"cli"}, {s.Mid(8), L""},
-      {s.Mid(20), L""},       {s.Mid(2, 99), L"ip.zkt"}, {s.Mid(3, -1), L""}, {s.Right(3), L"zkt"},
-      {s.Right(0), L""},      {s.Right(-1), L""},     {s.Right(50), L"clip.zkt"},
+      {s.Left(4), L"clip"}, {s.Left(0), L""},          {s.Left(-3), L""},          {s.Left(99), L"clip.zkt"},
+      {s.Mid(5), L"zkt"},   {s.Mid(5, 2), L"zk"},      {s.Mid(-2, 3), L"cli"},     {s.Mid(8), L""},
+      {s.Mid(20), L""},     {s.Mid(2, 99), L"ip.zkt"}, {s.Mid(3, -1), L""},        {s.Right(3), L"zkt"},
+      {s.Right(0), L""},    {s.Right(-1), L""},        {s.Right(50), L"clip.zkt"},
   };
   Check(cases, std::size(cases));
 }
@@ -77,9 +76,12 @@ TEST(CString, TrimsWhiteSpaceOrOneCharacter) {
     const wchar_t* in;
     CString& (CString::*op)();
     const wchar_t* want;
-  } cases[] = {{L"  a b \t\r\n", &CString::Trim, L"a b"},   {L" \t a ", &CString::TrimLeft, L"a "},
-               {L" a \n", &CString::TrimRight, L" a"},      {L" \t\n ", &CString::Trim, L""},
-               {L"", &CString::Trim, L""},                  {L"\u00a0x", &CString::Trim, L"\u00a0x"}};
+  } cases[] = {{L"  a b \t\r\n", &CString::Trim, L"a b"},
+               {L" \t a ", &CString::TrimLeft, L"a "},
+               {L" a \n", &CString::TrimRight, L" a"},
+               {L" \t\n ", &CString::Trim, L""},
+               {L"", &CString::Trim, L""},
+               {L"\u00a0x", &CString::Trim, L"\u00a0x"}};
   for (const T& c : cases) {
     CString s = c.in;
     EXPECT_EQ((s.*c.op)().str(), c.want) << static_cast<const wchar_t*>(s);
@@ -89,8 +91,10 @@ TEST(CString, TrimsWhiteSpaceOrOneCharacter) {
     int side;  // -1 left, 0 both, 1 right
     wchar_t ch;
     const wchar_t* want;
-  } chars[] = {{L"C:\\Videos\\\\", 1, L'\\', L"C:\\Videos"}, {L"\\\\x\\", -1, L'\\', L"x\\"},
-               {L"..a..", 0, L'.', L"a"},                    {L"....", 0, L'.', L""},
+  } chars[] = {{L"C:\\Videos\\\\", 1, L'\\', L"C:\\Videos"},
+               {L"\\\\x\\", -1, L'\\', L"x\\"},
+               {L"..a..", 0, L'.', L"a"},
+               {L"....", 0, L'.', L""},
                {L"abc", 1, L'\\', L"abc"}};
   for (const C& c : chars) {
     CString s = c.in;
@@ -105,8 +109,12 @@ TEST(CString, ComparesOrdinallyAndWithoutCaseForAsciiLetters) {
   struct T {
     const wchar_t *a, *b;
     int exact, no_case;
-  } cases[] = {{L"clip.ZKT", L"clip.zkt", -1, 0},  {L"abc", L"abd", -1, -1}, {L"b", L"a", 1, 1},
-               {L"ab", L"abc", -1, -1},            {L"", L"", 0, 0},         {L"\u00c4", L"\u00e4", -1, -1},
+  } cases[] = {{L"clip.ZKT", L"clip.zkt", -1, 0},
+               {L"abc", L"abd", -1, -1},
+               {L"b", L"a", 1, 1},
+               {L"ab", L"abc", -1, -1},
+               {L"", L"", 0, 0},
+               {L"\u00c4", L"\u00e4", -1, -1},
                {L"Z", L"a", -1, 1}};
   for (const T& c : cases) {
     const CString a = c.a;
@@ -140,8 +148,8 @@ TEST(CString, BuildsFindsAndConverts) {
   const CString path = L"C:\\My Videos\\clip.0.zkt";
   struct F {
     int got, want;
-  } finds[] = {{path.Find(L'\\'), 2},       {path.Find(L'\\', 3), 12},   {path.Find(L"clip"), 13},
-               {path.Find(L"zkm"), -1},      {path.Find(L'.', 99), -1},   {path.Find(L'C', -1), -1},
+  } finds[] = {{path.Find(L'\\'), 2},        {path.Find(L'\\', 3), 12},    {path.Find(L"clip"), 13},
+               {path.Find(L"zkm"), -1},      {path.Find(L'.', 99), -1},    {path.Find(L'C', -1), -1},
                {path.ReverseFind(L'.'), 19}, {path.ReverseFind(L'#'), -1}, {path.Find(L""), 0}};
   for (size_t i = 0; i < std::size(finds); ++i) EXPECT_EQ(finds[i].got, finds[i].want) << "find " << i;
   // The extension change of the session start, spelled with these operations.

@@ -122,7 +122,8 @@ TEST(HeadlessDialog, MessageMapsChainToTheBaseClass) {
 class WindowedDialog : public afx_test::AfxTest {};
 
 TEST_F(WindowedDialog, TheSameClassRunsModallyOnceTheBackendRunsLoops) {
-  resources.dialogs[130] = afx_test::Template({afx_test::Item(L"Button", IDOK, BS_DEFPUSHBUTTON | WS_TABSTOP, 10, 90, 50, 14, L"OK")});
+  resources.dialogs[130] =
+      afx_test::Template({afx_test::Item(L"Button", IDOK, BS_DEFPUSHBUTTON | WS_TABSTOP, 10, 90, 50, 14, L"OK")});
   Controller c;
   std::thread::id poster_id;
   backend.script.push_back([&] {
@@ -160,9 +161,13 @@ class Mapped : public CDialog {
   void OnClickedGo() { log.push_back("clicked"); }
   void OnChangeName() { log.push_back("changed"); }
   void OnSelchangeSize() { log.push_back("selchange"); }
-  void OnSize(UINT type, int cx, int cy) { log.push_back("size " + std::to_string(type) + " " + std::to_string(cx) + "x" + std::to_string(cy)); }
+  void OnSize(UINT type, int cx, int cy) {
+    log.push_back("size " + std::to_string(type) + " " + std::to_string(cx) + "x" + std::to_string(cy));
+  }
   void OnLButtonDown(UINT, CPoint p) { log.push_back("down " + std::to_string(p.x) + "," + std::to_string(p.y)); }
-  void OnKeyDown(UINT vk, UINT repeat, UINT) { log.push_back("key " + std::to_string(vk) + " " + std::to_string(repeat)); }
+  void OnKeyDown(UINT vk, UINT repeat, UINT) {
+    log.push_back("key " + std::to_string(vk) + " " + std::to_string(repeat));
+  }
   void OnClose() { log.push_back("close"); }
   BOOL OnEraseBkgnd(CDC* dc) {
     log.push_back(dc ? "erase" : "erase without dc");
@@ -187,9 +192,9 @@ class MessageMaps : public afx_test::AfxTest {};
 
 TEST_F(MessageMaps, EachSignatureGetsItsArgumentsAndCommandsMatchCodeAndId) {
   Mapped m;
-  ASSERT_TRUE(m.CreateIndirect(afx_test::Template({afx_test::Item(L"Button", 11, 0, 0, 0, 20, 10),
-                                                   afx_test::Item(L"Edit", 12, 0, 0, 20, 20, 10),
-                                                   afx_test::Item(L"ComboBox", 13, CBS_DROPDOWNLIST, 0, 40, 20, 40)})));
+  ASSERT_TRUE(m.CreateIndirect(
+      afx_test::Template({afx_test::Item(L"Button", 11, 0, 0, 0, 20, 10), afx_test::Item(L"Edit", 12, 0, 0, 20, 20, 10),
+                          afx_test::Item(L"ComboBox", 13, CBS_DROPDOWNLIST, 0, 40, 20, 40)})));
   m.log.clear();
   struct Case {
     UINT message;
@@ -199,8 +204,8 @@ TEST_F(MessageMaps, EachSignatureGetsItsArgumentsAndCommandsMatchCodeAndId) {
   } cases[] = {
       {WM_COMMAND, MAKEWPARAM(11, BN_CLICKED), 0, "clicked"},
       {WM_COMMAND, MAKEWPARAM(12, EN_CHANGE), 0, "changed"},
-      {WM_COMMAND, MAKEWPARAM(12, EN_UPDATE), 0, nullptr},     // another code of the same control
-      {WM_COMMAND, MAKEWPARAM(13, EN_CHANGE), 0, nullptr},     // the code of another control
+      {WM_COMMAND, MAKEWPARAM(12, EN_UPDATE), 0, nullptr},  // another code of the same control
+      {WM_COMMAND, MAKEWPARAM(13, EN_CHANGE), 0, nullptr},  // the code of another control
       {WM_COMMAND, MAKEWPARAM(13, CBN_SELCHANGE), 0, "selchange"},
       {WM_SIZE, SIZE_RESTORED, MAKELPARAM(640, 480), "size 0 640x480"},
       {WM_LBUTTONDOWN, 0, MAKELPARAM(-3, 7), "down -3,7"},
@@ -210,7 +215,8 @@ TEST_F(MessageMaps, EachSignatureGetsItsArgumentsAndCommandsMatchCodeAndId) {
   for (const Case& c : cases) {
     m.log.clear();
     m.SendMessage(c.message, c.w, c.l);
-    EXPECT_EQ(m.log, c.logged ? std::vector<std::string>{c.logged} : std::vector<std::string>{}) << c.message << " " << c.w;
+    EXPECT_EQ(m.log, c.logged ? std::vector<std::string>{c.logged} : std::vector<std::string>{})
+        << c.message << " " << c.w;
   }
   EXPECT_TRUE(::IsWindow(m.m_hWnd));  // its own WM_CLOSE handler took the place of closing
   m.log.clear();
@@ -237,10 +243,10 @@ TEST_F(FilePicker, PassesTheFilterFolderAndFlagsAndAddsTheDefaultExtension) {
     INT_PTR result;
     const wchar_t* path;
   } cases[] = {
-      {L"/v/show", IDOK, L"/v/show.zkt"},         // no extension: the default one is added
-      {L"/v/show.zkm", IDOK, L"/v/show.zkm"},     // an extension of its own stays
-      {L"/v.d/show", IDOK, L"/v.d/show.zkt"},     // a dot in a folder is no extension
-      {L"", IDCANCEL, L""},                       // cancelled
+      {L"/v/show", IDOK, L"/v/show.zkt"},      // no extension: the default one is added
+      {L"/v/show.zkm", IDOK, L"/v/show.zkm"},  // an extension of its own stays
+      {L"/v.d/show", IDOK, L"/v.d/show.zkt"},  // a dot in a folder is no extension
+      {L"", IDCANCEL, L""},                    // cancelled
   };
   for (const Case& c : cases) {
     answer = c.answered;

@@ -282,9 +282,9 @@ TEST_F(Painting, AWindowsPaintingReachesItsTopLevelSurfaceAndChildrenPaintOverIt
   CRect client;
   p.GetClientRect(&client);
   EXPECT_EQ(s->width, client.Width());
-  EXPECT_EQ(vtl::afx::WindowPixel(p.m_hWnd, 1, 1), 0x363636u);                        // erased with the dialog's brush
-  EXPECT_EQ(vtl::afx::WindowPixel(p.m_hWnd, 2, 36), 0x363636u);                       // the panel's rounded corner
-  EXPECT_EQ(vtl::afx::WindowPixel(p.m_hWnd, client.Width() / 2, 60), 0x2D2D2Du);      // the panel
+  EXPECT_EQ(vtl::afx::WindowPixel(p.m_hWnd, 1, 1), 0x363636u);                    // erased with the dialog's brush
+  EXPECT_EQ(vtl::afx::WindowPixel(p.m_hWnd, 2, 36), 0x363636u);                   // the panel's rounded corner
+  EXPECT_EQ(vtl::afx::WindowPixel(p.m_hWnd, client.Width() / 2, 60), 0x2D2D2Du);  // the panel
   EXPECT_EQ(vtl::afx::WindowPixel(p.GetDlgItem(5)->m_hWnd, 0, 0), vtl::afx::PixelOf(GetSysColor(COLOR_BTNFACE)));
   // Nothing changed: nothing is painted again; an invalidated window is.
   vtl::afx::PumpMessages();

@@ -135,7 +135,8 @@ END_MESSAGE_MAP()
 
 TEST_F(Loops, ModalLoopsNestAndTheOwnerIsDisabledMeanwhile) {
   resources.dialogs[200] = afx_test::Template({});
-  resources.dialogs[201] = afx_test::Template({afx_test::Item(L"Button", IDCANCEL, WS_TABSTOP, 10, 10, 40, 14, L"Cancel")});
+  resources.dialogs[201] =
+      afx_test::Template({afx_test::Item(L"Button", IDCANCEL, WS_TABSTOP, 10, 10, 40, 14, L"Cancel")});
   Outer outer;
   bool outer_enabled_during_inner = true;
   backend.script.push_back([&] {

@@ -26,7 +26,8 @@ MenuTemplate FileMenu() {
   MenuTemplate t;
   MenuTemplateItem file;
   file.text = L"File";
-  file.popup = {{L"Open...", kOpen, 0, {}}, {L"Save...", kSave, 0, {}}, {L"", 0, MF_SEPARATOR, {}}, {L"Exit", kExit, 0, {}}};
+  file.popup = {
+      {L"Open...", kOpen, 0, {}}, {L"Save...", kSave, 0, {}}, {L"", 0, MF_SEPARATOR, {}}, {L"Exit", kExit, 0, {}}};
   t.items = {file, {L"About", kAbout, 0, {}}};
   return t;
 }
@@ -80,7 +81,7 @@ class MenuOwner : public CDialog {
     if (d->CtlType != ODT_MENU) return;
     EXPECT_EQ(d->hwndItem != nullptr, true);
     drawn.push_back({d->itemID, d->itemAction, d->itemState, TextOf(d->itemID)});
-    const COLORREF fill = (d->itemState & ODS_GRAYED) ? RGB(0x60, 0x60, 0x60)
+    const COLORREF fill = (d->itemState & ODS_GRAYED)     ? RGB(0x60, 0x60, 0x60)
                           : (d->itemState & ODS_SELECTED) ? RGB(0xFF, 0xFF, 0xFF)
                                                           : RGB(0xC0, 0xC0, 0xC0);
     CDC::FromHandle(d->hDC)->FillSolidRect(&d->rcItem, fill);

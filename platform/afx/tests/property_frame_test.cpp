@@ -186,7 +186,8 @@ TEST_F(PropertyFrame, AControlTheDeviceRefusesIsReportedAndKeepsItsValue) {
     Click(IDOK);
     // The sheet stays open with the refused control back at the device's value.
     ASSERT_EQ(reports.size(), 1u);
-    EXPECT_NE(reports[0].find(L"\"Contrast\""), std::wstring::npos) << std::string(reports[0].begin(), reports[0].end());
+    EXPECT_NE(reports[0].find(L"\"Contrast\""), std::wstring::npos)
+        << std::string(reports[0].begin(), reports[0].end());
     EXPECT_NE(reports[0].find(L"keeps 60"), std::wstring::npos);
     EXPECT_EQ(Slider(1)->GetPos(), 60);
     EXPECT_EQ(ValueText(1), L"60");

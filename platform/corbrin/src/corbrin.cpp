@@ -61,7 +61,7 @@ struct Fixed {
 };
 
 Fixed fixed_of(const void* s) {
-  return Fixed{rd32(s, kCorbrinOffPreset), rd32(s, kCorbrinOffLevel), rd32(s, kCorbrinOffWidth),
+  return Fixed{rd32(s, kCorbrinOffPreset), rd32(s, kCorbrinOffLevel),       rd32(s, kCorbrinOffWidth),
                rd32(s, kCorbrinOffHeight), rd32(s, kCorbrinOffKeyInterval), rdf64(s, kCorbrinOffFrameRate)};
 }
 
@@ -175,7 +175,7 @@ bool make_param(const uint8_t* s, x264_param_t* p) {
   int keyint = f.keyint > 0 ? f.keyint : static_cast<int>(std::lround(f.fps * 10));
   p->i_keyint_max = std::max(1, keyint);
   p->i_keyint_min = std::max(1, std::min(p->i_keyint_max / 2, 25));
-  p->i_scenecut_threshold = 0;  // key frames only at the interval
+  p->i_scenecut_threshold = 0;                   // key frames only at the interval
   p->i_level_idc = f.level == 16 ? 9 : f.level;  // x264 names level 1b 9
   int bits = rd32(s, kCorbrinOffBitRate);
   int maxbits = std::max(bits, rd32(s, kCorbrinOffMaxBitRate));
@@ -199,10 +199,8 @@ void split_pairs(const uint8_t* src, int n, uint8_t* u, uint8_t* v) {
   for (; x + 16 <= n; x += 16) {
     const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 2 * x));
     const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 2 * x + 16));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(u + x),
-                     _mm_packus_epi16(_mm_and_si128(a, low), _mm_and_si128(b, low)));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(v + x),
-                     _mm_packus_epi16(_mm_srli_epi16(a, 8), _mm_srli_epi16(b, 8)));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(u + x), _mm_packus_epi16(_mm_and_si128(a, low), _mm_and_si128(b, low)));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(v + x), _mm_packus_epi16(_mm_srli_epi16(a, 8), _mm_srli_epi16(b, 8)));
   }
 #endif
   for (; x < n; ++x) {
@@ -219,7 +217,8 @@ void write_preview(const x264_image_t& img, int w, int h, CorbrinPreviewFrame* d
   bool nv12 = (img.i_csp & X264_CSP_MASK) == X264_CSP_NV12;
   auto Y = [&](int x, int y) { return img.plane[0][y * img.i_stride[0] + x]; };
   auto U = [&](int x, int y) {
-    return nv12 ? img.plane[1][(y / 2) * img.i_stride[1] + (x / 2) * 2] : img.plane[1][(y / 2) * img.i_stride[1] + x / 2];
+    return nv12 ? img.plane[1][(y / 2) * img.i_stride[1] + (x / 2) * 2]
+                : img.plane[1][(y / 2) * img.i_stride[1] + x / 2];
   };
   auto V = [&](int x, int y) {
     return nv12 ? img.plane[1][(y / 2) * img.i_stride[1] + (x / 2) * 2 + 1]
@@ -301,8 +300,10 @@ bool load_picture(Core* c, const uint8_t* data, int stride, int w, int h, uint32
       if ((y & 1) == 0) {
         const uint8_t* next = y + 1 < h ? row + stride : row;
         for (int x = 0; x < w / 2; ++x) {
-          pu[static_cast<size_t>(y / 2) * (w / 2) + x] = static_cast<uint8_t>((row[4 * x + uo] + next[4 * x + uo] + 1) / 2);
-          pv[static_cast<size_t>(y / 2) * (w / 2) + x] = static_cast<uint8_t>((row[4 * x + vo] + next[4 * x + vo] + 1) / 2);
+          pu[static_cast<size_t>(y / 2) * (w / 2) + x] =
+              static_cast<uint8_t>((row[4 * x + uo] + next[4 * x + uo] + 1) / 2);
+          pv[static_cast<size_t>(y / 2) * (w / 2) + x] =
+              static_cast<uint8_t>((row[4 * x + vo] + next[4 * x + vo] + 1) / 2);
         }
       }
     }
@@ -383,7 +384,8 @@ int32_t CorbrinInit(CorbrinHandle handle, CorbrinStream* stream, int32_t, const 
         Core* c = *it;
         if (c->owner != owner || !(c->fixed == f)) continue;
         // Take over the running bitstream; only the rate control changes.
-        if (c->param.rc.i_bitrate != param.rc.i_bitrate || c->param.rc.i_vbv_max_bitrate != param.rc.i_vbv_max_bitrate) {
+        if (c->param.rc.i_bitrate != param.rc.i_bitrate ||
+            c->param.rc.i_vbv_max_bitrate != param.rc.i_vbv_max_bitrate) {
           x264_param_t p = c->param;
           p.rc.i_bitrate = param.rc.i_bitrate;
           p.rc.i_vbv_max_bitrate = param.rc.i_vbv_max_bitrate;
@@ -511,6 +513,6 @@ void CorbrinFree(CorbrinHandle handle) {
 
 const CorbrinApi& CorbrinLibraryApi() {
   static const CorbrinApi api{&CorbrinSetDefaults, &CorbrinCheckSettings, &CorbrinCreate, &CorbrinInit,
-                              &CorbrinEncodeFrame, &CorbrinGetParamSets, &CorbrinDone,    &CorbrinFree};
+                              &CorbrinEncodeFrame, &CorbrinGetParamSets,  &CorbrinDone,   &CorbrinFree};
   return api;
 }

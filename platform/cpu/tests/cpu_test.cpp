@@ -14,12 +14,12 @@ struct CpuidCase {
 TEST(CpuDetect, DecodesEachLeafOneBitOnItsOwn) {
   const uint32_t FPU = 1u, MMX = 1u << 23, SSE = 1u << 25, SSE2 = 1u << 26;
   const CpuidCase cases[] = {
-      {false, 5, FPU | MMX | SSE | SSE2, 1, 0},                            // no CPUID instruction
-      {true, 0, FPU | MMX | SSE | SSE2, 1, 0},                             // highest leaf 0
+      {false, 5, FPU | MMX | SSE | SSE2, 1, 0},  // no CPUID instruction
+      {true, 0, FPU | MMX | SSE | SSE2, 1, 0},   // highest leaf 0
       {true, 1, FPU | MMX | SSE | SSE2, 1, kFpu | kMmx | kSse | kSse2 | kSse3},
-      {true, 1, MMX | SSE2, 0, kMmx | kSse2},                              // no chain between sets
+      {true, 1, MMX | SSE2, 0, kMmx | kSse2},  // no chain between sets
       {true, 1, FPU, 1, kFpu | kSse3},
-      {true, 1, ~(FPU | MMX | SSE | SSE2), ~1u, 0},                        // other bits are ignored
+      {true, 1, ~(FPU | MMX | SSE | SSE2), ~1u, 0},  // other bits are ignored
   };
   for (const auto& c : cases)
     EXPECT_EQ(FeaturesFromCpuid(c.has_cpuid, c.max_leaf, c.edx, c.ecx), c.expected) << c.edx << " " << c.ecx;
@@ -35,7 +35,7 @@ TEST(CpuDetect, DecodesTheLaterSetsAndAvx2OnlyWithTheOperatingSystemsSupport) {
     uint32_t expected;
   } cases[] = {
       {{true, 7, SSE2, kAvxEcx, AVX2, 0x7}, kSse2 | kSsse3 | kSse41 | kAvx2},
-      {{true, 7, SSE2, SSSE3, ~0u, 0x7}, kSse2 | kSsse3},               // no AVX, no OSXSAVE
+      {{true, 7, SSE2, SSSE3, ~0u, 0x7}, kSse2 | kSsse3},  // no AVX, no OSXSAVE
       {{true, 7, SSE2, kAvxEcx & ~OSXSAVE, AVX2, 0x7}, kSse2 | kSsse3 | kSse41},
       {{true, 7, SSE2, kAvxEcx, AVX2, 0x3}, kSse2 | kSsse3 | kSse41},   // AVX state not saved
       {{true, 7, SSE2, kAvxEcx, AVX2, 0x5}, kSse2 | kSsse3 | kSse41},   // SSE state not saved

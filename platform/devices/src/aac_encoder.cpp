@@ -27,9 +27,12 @@ struct Parameter {
   LONG minimum, maximum;  // the values this encoder honours
 };
 const Parameter kParameters[] = {
-    {&AACENC_PARAM_OUTPUT_FORMAT, 0, 0, 0}, {&AACENC_PARAM_MPEG_VERSION, 0, 0, 0},
-    {&AACENC_PARAM_PROFILE, 1, 1, 1},       {&AACENC_PARAM_VBR, 0, 0, 0},
-    {&AACENC_PARAM_SBR, 0, 0, 1},           {&AACENC_PARAM_PS, 0, 0, 1},
+    {&AACENC_PARAM_OUTPUT_FORMAT, 0, 0, 0},
+    {&AACENC_PARAM_MPEG_VERSION, 0, 0, 0},
+    {&AACENC_PARAM_PROFILE, 1, 1, 1},
+    {&AACENC_PARAM_VBR, 0, 0, 0},
+    {&AACENC_PARAM_SBR, 0, 0, 1},
+    {&AACENC_PARAM_PS, 0, 0, 1},
     {&AACENC_PARAM_BITRATE_INDEX, 18, 0, static_cast<LONG>(std::size(kAacBitRatesKbps)) - 1},
 };
 constexpr size_t kParameterCount = std::size(kParameters);
@@ -342,7 +345,8 @@ HRESULT AacOutput::GetMediaType(int index, AM_MEDIA_TYPE* mt) {
   if (!block) return E_OUTOFMEMORY;
   LONG bits = 0;
   encoder_->GetBitRate(&bits);
-  const WAVEFORMATEX wf{WAVE_FORMAT_RAW_AAC1, in.nChannels, in.nSamplesPerSec, static_cast<DWORD>(bits / 8), 1, 16, length};
+  const WAVEFORMATEX wf{
+      WAVE_FORMAT_RAW_AAC1, in.nChannels, in.nSamplesPerSec, static_cast<DWORD>(bits / 8), 1, 16, length};
   std::memcpy(block, &wf, sizeof(wf));
   std::memcpy(block + sizeof(WAVEFORMATEX), config, length);
   mt->cbFormat = cb;
@@ -361,6 +365,8 @@ HRESULT AacOutput::CheckMediaType(const AM_MEDIA_TYPE* mt) {
 
 }  // namespace
 
-HRESULT CreateAacEncoder(IUnknown* outer, REFIID riid, void** ppv) { return CreateFilter<AacEncoder>(outer, riid, ppv); }
+HRESULT CreateAacEncoder(IUnknown* outer, REFIID riid, void** ppv) {
+  return CreateFilter<AacEncoder>(outer, riid, ppv);
+}
 
 }  // namespace vtl::devices

@@ -26,8 +26,8 @@ constexpr unsigned kRates[] = {48000, 44100, 32000, 22050, 16000, 11025, 8000};
 constexpr WORD kBits = 16;
 // How far the sample count's time may run ahead of the graph clock before reading waits for
 // it, and how far it may fall behind before it is taken to have lost samples.
-constexpr REFERENCE_TIME kClockSlack = 20 * 10000;   // 20 ms
-constexpr REFERENCE_TIME kClockLag = 200 * 10000;    // 200 ms
+constexpr REFERENCE_TIME kClockSlack = 20 * 10000;  // 20 ms
+constexpr REFERENCE_TIME kClockLag = 200 * 10000;   // 200 ms
 
 AM_MEDIA_TYPE MakePcmType(unsigned rate, WORD channels) { return vtl::devices::MakePcmType(rate, channels, kBits); }
 
@@ -142,8 +142,8 @@ class MixerControls final : public ControlAccess {
       if (snd_mixer_selem_get_capture_volume_range(e, &lo, &hi) < 0 || hi <= lo) continue;
       long v = lo;
       snd_mixer_selem_get_capture_volume(e, SND_MIXER_SCHN_FRONT_LEFT, &v);
-      controls_.push_back({::vtl::win::FromUtf8(snd_mixer_selem_get_name(e)), static_cast<LONG>(lo), static_cast<LONG>(hi), 1,
-                           static_cast<LONG>(v)});
+      controls_.push_back({::vtl::win::FromUtf8(snd_mixer_selem_get_name(e)), static_cast<LONG>(lo),
+                           static_cast<LONG>(hi), 1, static_cast<LONG>(v)});
       elems_.push_back(e);
     }
   }
@@ -221,7 +221,8 @@ class AlsaPin : public BufferNegotiatingPin<RealCapturePin> {
     // Periods of a tenth of the delivered buffer (at most 20 ms), room for half a second.
     ALLOCATOR_PROPERTIES props{};
     if (allocator()) allocator()->GetProperties(&props);
-    const snd_pcm_uframes_t buffer_frames = props.cbBuffer > 0 ? props.cbBuffer / wf.nBlockAlign : wf.nSamplesPerSec / 10;
+    const snd_pcm_uframes_t buffer_frames = props.cbBuffer > 0 ? props.cbBuffer / wf.nBlockAlign
+                                                               : wf.nSamplesPerSec / 10;
     snd_pcm_uframes_t period = std::clamp<snd_pcm_uframes_t>(buffer_frames / 10, 32, wf.nSamplesPerSec / 50);
     snd_pcm_uframes_t ring = std::max<snd_pcm_uframes_t>(wf.nSamplesPerSec / 2, buffer_frames * 2);
     snd_pcm_hw_params_t* hw;
@@ -244,8 +245,8 @@ class AlsaPin : public BufferNegotiatingPin<RealCapturePin> {
     if (r < 0) {
       snd_pcm_close(pcm);
       SetDeviceError(owner_->device_name(),
-                     std::string(step) + " of \"" + pcm_name_ + "\" for " + std::to_string(wf.nSamplesPerSec) + " Hz, " +
-                         std::to_string(wf.nChannels) + " channels, 16 bits failed",
+                     std::string(step) + " of \"" + pcm_name_ + "\" for " + std::to_string(wf.nSamplesPerSec) +
+                         " Hz, " + std::to_string(wf.nChannels) + " channels, 16 bits failed",
                      -r);
       return r == -EINVAL ? VFW_E_TYPE_NOT_ACCEPTED : HresultFromErrno(-r);
     }
@@ -297,7 +298,8 @@ class AlsaPin : public BufferNegotiatingPin<RealCapturePin> {
         continue;
       }
       if (n == -EPIPE || n == -ESTRPIPE) {  // overrun or suspend: the samples meanwhile are lost
-        if (snd_pcm_recover(pcm_, static_cast<int>(n), 1) < 0) return DeviceLost("capture cannot resume", static_cast<int>(-n));
+        if (snd_pcm_recover(pcm_, static_cast<int>(n), 1) < 0)
+          return DeviceLost("capture cannot resume", static_cast<int>(-n));
         snd_pcm_start(pcm_);
         resync_ = true;
         if (got > 0) break;  // what came before the gap goes out on its own
@@ -330,7 +332,8 @@ class AlsaPin : public BufferNegotiatingPin<RealCapturePin> {
   bool Choose(const AM_MEDIA_TYPE& mt, AM_MEDIA_TYPE* chosen) override {
     WAVEFORMATEX wf;
     if (!ReadWave(mt, &wf) || wf.wFormatTag != WAVE_FORMAT_PCM || wf.wBitsPerSample != kBits) return false;
-    if (wf.nBlockAlign != wf.nChannels * kBits / 8 || wf.nAvgBytesPerSec != wf.nSamplesPerSec * wf.nBlockAlign) return false;
+    if (wf.nBlockAlign != wf.nChannels * kBits / 8 || wf.nAvgBytesPerSec != wf.nSamplesPerSec * wf.nBlockAlign)
+      return false;
     for (const AM_MEDIA_TYPE& c : caps_) {
       WAVEFORMATEX cw;
       if (ReadWave(c, &cw) && cw.nSamplesPerSec == wf.nSamplesPerSec && cw.nChannels == wf.nChannels) {
@@ -382,7 +385,8 @@ class AlsaFilter : public RealCaptureFilter {
         mixer_(pcm),
         controls_(static_cast<IBaseFilter*>(this), std::make_unique<MixerControls>(&mixer_)) {
     pins_.push_back(std::make_unique<AlsaPin>(this, pcm));
-    for (snd_mixer_elem_t* e : mixer_.CaptureElements()) pins_.push_back(std::make_unique<MixerLinePin>(this, &mixer_, e));
+    for (snd_mixer_elem_t* e : mixer_.CaptureElements())
+      pins_.push_back(std::make_unique<MixerLinePin>(this, &mixer_, e));
   }
   ~AlsaFilter() override { Shutdown(); }
   int Probe() { return static_cast<AlsaPin*>(pins_.front().get())->Probe(); }
@@ -404,8 +408,9 @@ HRESULT CreateAlsaSource(const std::wstring& name, const std::string& pcm, IBase
   ComPtr<real::AlsaFilter> f(new (std::nothrow) real::AlsaFilter(name, pcm), false);  // constructed with one reference
   if (!f) return E_OUTOFMEMORY;
   if (const int r = f->Probe(); r < 0) {
-    real::SetDeviceError(name, r == -EINVAL ? "ALSA PCM \"" + pcm + "\" offers no 16-bit capture format"
-                                            : "cannot open ALSA PCM \"" + pcm + "\"",
+    real::SetDeviceError(name,
+                         r == -EINVAL ? "ALSA PCM \"" + pcm + "\" offers no 16-bit capture format"
+                                      : "cannot open ALSA PCM \"" + pcm + "\"",
                          r == -EINVAL ? 0 : -r);
     return r == -EINVAL ? VFW_E_NO_CAPTURE_HARDWARE : real::HresultFromErrno(-r);
   }

@@ -36,7 +36,7 @@ struct Size2 {
 };
 constexpr Size2 kSizes[] = {{160, 120}, {176, 144}, {320, 240}, {352, 288},  {640, 360},
                             {640, 480}, {720, 480}, {720, 576}, {1280, 720}, {1920, 1080}};
-const GUID* const kVideoSubtypes[] = {&MEDIASUBTYPE_YUY2, &MEDIASUBTYPE_UYVY, &MEDIASUBTYPE_I420,
+const GUID* const kVideoSubtypes[] = {&MEDIASUBTYPE_YUY2, &MEDIASUBTYPE_UYVY,  &MEDIASUBTYPE_I420,
                                       &MEDIASUBTYPE_YV12, &MEDIASUBTYPE_RGB24, &MEDIASUBTYPE_RGB32};
 constexpr unsigned kRates[] = {8000, 11025, 16000, 22050, 32000, 44100, 48000};
 
@@ -160,7 +160,9 @@ class CapturePin : public CaptureSourcePin {
     return *mt ? S_OK : E_OUTOFMEMORY;
   }
 
-  HRESULT CheckMediaType(const AM_MEDIA_TYPE* mt) override { return mt && Accepts(*mt) ? S_OK : VFW_E_TYPE_NOT_ACCEPTED; }
+  HRESULT CheckMediaType(const AM_MEDIA_TYPE* mt) override {
+    return mt && Accepts(*mt) ? S_OK : VFW_E_TYPE_NOT_ACCEPTED;
+  }
   // Offers the current format first, then the capabilities.
   HRESULT GetMediaType(int index, AM_MEDIA_TYPE* mt) override {
     if (index < 0) return E_INVALIDARG;
@@ -267,7 +269,7 @@ HRESULT CapturePin::GetNumberOfCapabilities(int32_t* count, int32_t* size) {
   if (!count || !size) return E_POINTER;
   *count = CapCount();
   *size = dir_ == PINDIR_OUTPUT && format_.majortype == MEDIATYPE_Audio ? sizeof(AUDIO_STREAM_CONFIG_CAPS)
-                                                                         : sizeof(VIDEO_STREAM_CONFIG_CAPS);
+                                                                        : sizeof(VIDEO_STREAM_CONFIG_CAPS);
   return S_OK;
 }
 

@@ -7,7 +7,9 @@
 namespace vtl::devices {
 
 // A device whose controls could not be reached has none.
-std::vector<DeviceControl> DeviceControlsPart::ListLocked() { return access_ ? access_->List() : std::vector<DeviceControl>(); }
+std::vector<DeviceControl> DeviceControlsPart::ListLocked() {
+  return access_ ? access_->List() : std::vector<DeviceControl>();
+}
 
 HRESULT DeviceControlsPart::GetPages(CAUUID* pages) {
   if (!pages) return E_POINTER;

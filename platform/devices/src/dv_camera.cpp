@@ -137,7 +137,8 @@ class DvFrameMaker {
     for (int i = 0; i < samples; ++i) {
       const double t = static_cast<double>(audio_position_ + i) / kAudioRate;
       for (int c = 0; c < kAudioChannels; ++c)
-        pcm[i * kAudioChannels + c] = static_cast<int16_t>(std::lround(0.5 * 32767 * std::sin(2 * M_PI * 440.0 * (c + 1) * t)));
+        pcm[i * kAudioChannels + c] =
+            static_cast<int16_t>(std::lround(0.5 * 32767 * std::sin(2 * M_PI * 440.0 * (c + 1) * t)));
     }
     pkt->pts = pkt->dts = audio_position_;
     pkt->duration = samples;

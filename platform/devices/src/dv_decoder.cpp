@@ -28,7 +28,10 @@ Size2 DisplaySize(const DvSystem& s, int32_t resolution) {
   }
 }
 int Step(int32_t resolution) {
-  return resolution == DVRESOLUTION_HALF ? 2 : resolution == DVRESOLUTION_QUARTER ? 4 : resolution == DVRESOLUTION_DC ? 8 : 1;
+  return resolution == DVRESOLUTION_HALF      ? 2
+         : resolution == DVRESOLUTION_QUARTER ? 4
+         : resolution == DVRESOLUTION_DC      ? 8
+                                              : 1;
 }
 
 AM_MEDIA_TYPE Yuy2Type(Size2 size, REFERENCE_TIME frame_time) {
@@ -237,6 +240,8 @@ HRESULT DecoderOutput::CheckMediaType(const AM_MEDIA_TYPE* mt) {
 
 }  // namespace
 
-HRESULT CreateDvVideoDecoder(IUnknown* outer, REFIID riid, void** ppv) { return CreateFilter<DvDecoder>(outer, riid, ppv); }
+HRESULT CreateDvVideoDecoder(IUnknown* outer, REFIID riid, void** ppv) {
+  return CreateFilter<DvDecoder>(outer, riid, ppv);
+}
 
 }  // namespace vtl::devices

@@ -26,7 +26,8 @@ class FrameDemuxer {
     pos_ = 0;
     auto* buffer = static_cast<unsigned char*>(av_malloc(kIoBuffer));
     if (!buffer) return false;
-    AVIOContext* io = lav->avio_alloc_context(buffer, kIoBuffer, 0, this, &FrameDemuxer::Read, nullptr, &FrameDemuxer::Seek);
+    AVIOContext* io =
+        lav->avio_alloc_context(buffer, kIoBuffer, 0, this, &FrameDemuxer::Read, nullptr, &FrameDemuxer::Seek);
     if (!io) {
       av_free(buffer);
       return false;
@@ -37,7 +38,8 @@ class FrameDemuxer {
     if (ok) {
       ctx->pb = io;
       ctx->flags |= AVFMT_FLAG_CUSTOM_IO;
-      ok = lav->avformat_open_input(&ctx, nullptr, lav->av_find_input_format("dv"), nullptr) >= 0;  // frees ctx on failure
+      ok = lav->avformat_open_input(&ctx, nullptr, lav->av_find_input_format("dv"), nullptr) >=
+           0;  // frees ctx on failure
     }
     AVPacket* pkt = av_packet_alloc();
     while (ok && pkt) {
@@ -77,8 +79,10 @@ class FrameDemuxer {
     auto* self = static_cast<FrameDemuxer*>(opaque);
     if (whence == AVSEEK_SIZE) return self->size_;
     int64_t to = offset;
-    if ((whence & ~AVSEEK_FORCE) == SEEK_CUR) to += self->pos_;
-    else if ((whence & ~AVSEEK_FORCE) == SEEK_END) to += self->size_;
+    if ((whence & ~AVSEEK_FORCE) == SEEK_CUR)
+      to += self->pos_;
+    else if ((whence & ~AVSEEK_FORCE) == SEEK_END)
+      to += self->size_;
     if (to < 0 || to > self->size_) return -1;
     self->pos_ = to;
     return to;
@@ -98,7 +102,8 @@ class SplitterOutput : public BaseOutputPin {
   HRESULT GetMediaType(int index, AM_MEDIA_TYPE* mt) override;
   void DecideBufferSize(ALLOCATOR_PROPERTIES* p) override {
     p->cBuffers = std::max<LONG>(p->cBuffers, 4);
-    p->cbBuffer = std::max<LONG>(p->cbBuffer, video_ ? DvSystemFor(625).frame_bytes : kMaxAudioSamplesInFrame * kAudioBlock);
+    p->cbBuffer =
+        std::max<LONG>(p->cbBuffer, video_ ? DvSystemFor(625).frame_bytes : kMaxAudioSamplesInFrame * kAudioBlock);
     if (p->cbAlign <= 0) p->cbAlign = 1;
   }
 
@@ -123,7 +128,11 @@ class SplitterInput : public BaseInputPin {
 
 class DvSplitter : public BaseFilter, public DroppedFrames {
  public:
-  DvSplitter() : BaseFilter(CLSID_DVSplitter), input_(this), video_(this, L"DVVidOut0", true), audio_(this, L"AudOut00", false) {}
+  DvSplitter()
+      : BaseFilter(CLSID_DVSplitter),
+        input_(this),
+        video_(this, L"DVVidOut0", true),
+        audio_(this, L"AudOut00", false) {}
   ~DvSplitter() override { Stop(); }
 
   VTL_FORWARD_IUNKNOWN(BaseFilter)
@@ -133,9 +142,7 @@ class DvSplitter : public BaseFilter, public DroppedFrames {
   }
 
   // The outputs appear once the input knows the DV system (and stay while they are connected).
-  int GetPinCount() override {
-    return input_.IsConnected() || video_.IsConnected() || audio_.IsConnected() ? 3 : 1;
-  }
+  int GetPinCount() override { return input_.IsConnected() || video_.IsConnected() || audio_.IsConnected() ? 3 : 1; }
   BasePin* GetPin(int i) override {
     if (i == 0) return &input_;
     if (i >= GetPinCount()) return nullptr;
@@ -243,6 +250,8 @@ HRESULT SplitterInput::OnNewSegment(REFERENCE_TIME start, REFERENCE_TIME stop, d
 
 }  // namespace
 
-HRESULT CreateDvSplitter(IUnknown* outer, REFIID riid, void** ppv) { return CreateFilter<DvSplitter>(outer, riid, ppv); }
+HRESULT CreateDvSplitter(IUnknown* outer, REFIID riid, void** ppv) {
+  return CreateFilter<DvSplitter>(outer, riid, ppv);
+}
 
 }  // namespace vtl::devices

@@ -63,8 +63,8 @@ AM_MEDIA_TYPE MakePcmType(unsigned rate, WORD channels, WORD bits) {
   mt.lSampleSize = channels * bits / 8;
   auto* wf = static_cast<WAVEFORMATEX*>(CoTaskMemAlloc(sizeof(WAVEFORMATEX)));
   if (!wf) return mt;
-  *wf = WAVEFORMATEX{WAVE_FORMAT_PCM, channels, rate, rate * channels * bits / 8,
-                     static_cast<WORD>(channels * bits / 8), bits, 0};
+  *wf = WAVEFORMATEX{
+      WAVE_FORMAT_PCM, channels, rate, rate * channels * bits / 8, static_cast<WORD>(channels * bits / 8), bits, 0};
   mt.cbFormat = sizeof(WAVEFORMATEX);
   mt.pbFormat = reinterpret_cast<BYTE*>(wf);
   return mt;

@@ -26,8 +26,7 @@ bool MatchesOwnType(const AM_MEDIA_TYPE& mt, const AM_MEDIA_TYPE& own);
 // controls no capture device here has are answered E_NOTIMPL.
 class MixerLinePinBase : public vtl::dshow::BasePin, public IAMAudioInputMixer {
  public:
-  MixerLinePinBase(vtl::dshow::BaseFilter* f, std::wstring name)
-      : BasePin(f, PINDIR_INPUT, std::move(name)) {}
+  MixerLinePinBase(vtl::dshow::BaseFilter* f, std::wstring name) : BasePin(f, PINDIR_INPUT, std::move(name)) {}
   VTL_FORWARD_IUNKNOWN(BasePin)
   HRESULT QueryPinInterface(REFIID riid, void** ppv) override {
     if (riid == IID_IAMAudioInputMixer) return vtl::dshow::GetInterface(static_cast<IAMAudioInputMixer*>(this), ppv);
@@ -75,7 +74,8 @@ class BufferNegotiatingPin : public Pin, public IAMBufferNegotiation {
   ULONG AddRef() override { return vtl::dshow::BasePin::AddRef(); }
   ULONG Release() override { return vtl::dshow::BasePin::Release(); }
   HRESULT QueryPinInterface(REFIID riid, void** ppv) override {
-    if (riid == IID_IAMBufferNegotiation) return vtl::dshow::GetInterface(static_cast<IAMBufferNegotiation*>(this), ppv);
+    if (riid == IID_IAMBufferNegotiation)
+      return vtl::dshow::GetInterface(static_cast<IAMBufferNegotiation*>(this), ppv);
     return Pin::QueryPinInterface(riid, ppv);
   }
 

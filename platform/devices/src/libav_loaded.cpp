@@ -2,7 +2,6 @@
 
 #include <dlfcn.h>
 
-
 #define VTL_LIBAV_STRING2(x) #x
 #define VTL_LIBAV_STRING(x) VTL_LIBAV_STRING2(x)
 
@@ -25,10 +24,9 @@ const LibavFormat* LoadLibavformat() {
 #define VTL_FIND(name) Find(lib, #name, f.name)
   const bool all = VTL_FIND(avformat_alloc_output_context2) && VTL_FIND(avformat_alloc_context) &&
                    VTL_FIND(avformat_free_context) && VTL_FIND(avformat_new_stream) &&
-                   VTL_FIND(avformat_write_header) && VTL_FIND(avformat_open_input) &&
-                   VTL_FIND(avformat_close_input) && VTL_FIND(av_find_input_format) &&
-                   VTL_FIND(av_write_frame) && VTL_FIND(av_read_frame) && VTL_FIND(avio_alloc_context) &&
-                   VTL_FIND(avio_context_free) && VTL_FIND(avio_flush);
+                   VTL_FIND(avformat_write_header) && VTL_FIND(avformat_open_input) && VTL_FIND(avformat_close_input) &&
+                   VTL_FIND(av_find_input_format) && VTL_FIND(av_write_frame) && VTL_FIND(av_read_frame) &&
+                   VTL_FIND(avio_alloc_context) && VTL_FIND(avio_context_free) && VTL_FIND(avio_flush);
 #undef VTL_FIND
   return all ? &f : nullptr;
 }

@@ -34,19 +34,13 @@ HRESULT HresultFromErrno(int err) {
   switch (err) {
     case ENOENT:
     case ENODEV:
-    case ENXIO:
-      return VFW_E_NO_CAPTURE_HARDWARE;
-    case EBUSY:
-      return HRESULT_FROM_WIN32(170);  // ERROR_BUSY
+    case ENXIO: return VFW_E_NO_CAPTURE_HARDWARE;
+    case EBUSY: return HRESULT_FROM_WIN32(170);  // ERROR_BUSY
     case EACCES:
-    case EPERM:
-      return E_ACCESSDENIED;
-    case EINVAL:
-      return VFW_E_TYPE_NOT_ACCEPTED;
-    case ENOMEM:
-      return E_OUTOFMEMORY;
-    default:
-      return E_FAIL;
+    case EPERM: return E_ACCESSDENIED;
+    case EINVAL: return VFW_E_TYPE_NOT_ACCEPTED;
+    case ENOMEM: return E_OUTOFMEMORY;
+    default: return E_FAIL;
   }
 }
 

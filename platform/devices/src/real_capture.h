@@ -28,7 +28,8 @@ class RealCapturePin;
 
 class RealCaptureFilter : public BaseFilter {
  public:
-  RealCaptureFilter(REFCLSID clsid, std::wstring device_name) : BaseFilter(clsid), device_name_(std::move(device_name)) {}
+  RealCaptureFilter(REFCLSID clsid, std::wstring device_name)
+      : BaseFilter(clsid), device_name_(std::move(device_name)) {}
 
   int GetPinCount() override { return static_cast<int>(pins_.size()); }
   BasePin* GetPin(int i) override { return i >= 0 && i < GetPinCount() ? pins_[i].get() : nullptr; }

@@ -182,8 +182,7 @@ std::vector<int> MasterBands(int k0, int k2) {
   std::vector<int> master{k0};
   for (int d : dk0) master.push_back(master.back() + d);
   if (two_regions) {
-    const int n1 =
-        2 * Nint(kBandsPerOctave * std::log(static_cast<double>(k2) / k1) / (2 * std::log(2.0) * kWarp));
+    const int n1 = 2 * Nint(kBandsPerOctave * std::log(static_cast<double>(k2) / k1) / (2 * std::log(2.0) * kWarp));
     if (n1 <= 0) return {};
     std::vector<int> dk1 = CalcBands(k1, k2, n1);
     // The decoder would widen the upper region's narrowest band here; such headers are not used.
@@ -443,7 +442,7 @@ SbrEncoder::ChannelFrame SbrEncoder::Estimate(Channel& c, const std::vector<std:
 }
 
 void SbrEncoder::WriteGrid(const ChannelFrame& f, BitWriter* w) const {
-  w->Put(0, 2);                                    // bs_frame_class FIXFIX
+  w->Put(0, 2);                                                              // bs_frame_class FIXFIX
   w->Put(static_cast<int>(f.env.size()) == kTransientEnvelopes ? 2 : 1, 2);  // 2^n envelopes
   w->Put(high_res_ ? 1 : 0, 1);
 }

@@ -46,7 +46,7 @@ class Decimator {
 
 // The 64-band complex analysis of the full-rate signal, one time slot per 64 samples.
 constexpr int kBands = 64;
-constexpr int kSlots = 32;       // per frame of 2048 input samples
+constexpr int kSlots = 32;  // per frame of 2048 input samples
 constexpr int kFrameSamples = 2048;
 using Slot = std::complex<float>[kBands];
 

@@ -10,7 +10,7 @@ struct PatternRgb {
   int r, g, b;
 };
 constexpr PatternRgb kPatternBars[8] = {{235, 235, 235}, {235, 235, 16}, {16, 235, 235}, {16, 235, 16},
-                          {235, 16, 235},  {235, 16, 16},  {16, 16, 235},  {16, 16, 16}};
+                                        {235, 16, 235},  {235, 16, 16},  {16, 16, 235},  {16, 16, 16}};
 // Indexes of the counter band's two colours, after the bars' 8 x 64.
 constexpr uint16_t kBlack = 8 * 64, kWhite = 8 * 64 + 1;
 
@@ -25,7 +25,11 @@ void TestPatternPainter::Prepare(int width, int height, int brightness) {
       const double y = 0.257 * c.r + 0.504 * c.g + 0.098 * c.b + 16;
       const double u = -0.148 * c.r - 0.291 * c.g + 0.439 * c.b + 128;
       const double v = 0.439 * c.r - 0.368 * c.g - 0.071 * c.b + 128;
-      *out = {Round(y), Round(u), Round(v), static_cast<uint8_t>(c.r), static_cast<uint8_t>(c.g),
+      *out = {Round(y),
+              Round(u),
+              Round(v),
+              static_cast<uint8_t>(c.r),
+              static_cast<uint8_t>(c.g),
               static_cast<uint8_t>(c.b)};
     };
     for (int bar = 0; bar < 8; ++bar)
@@ -33,7 +37,8 @@ void TestPatternPainter::Prepare(int width, int height, int brightness) {
         const PatternRgb c = kPatternBars[bar];
         const int d = g - 32;
         const PatternRgb noisy{Clip(c.r + d), Clip(c.g + d), Clip(c.b + d)};
-        set(&colours_[bar * 64 + g], {Clip(noisy.r + brightness), Clip(noisy.g + brightness), Clip(noisy.b + brightness)});
+        set(&colours_[bar * 64 + g],
+            {Clip(noisy.r + brightness), Clip(noisy.g + brightness), Clip(noisy.b + brightness)});
       }
     set(&colours_[kBlack], {0, 0, 0});
     set(&colours_[kWhite], {255, 255, 255});
@@ -163,7 +168,7 @@ bool TestPatternPainter::Draw(const GUID& st, BYTE* data, int w, int h, long n, 
   Prepare(w, h, brightness);
   StartFrame(n);
   if (grain)
-    PrepareGrain(planar ? Layout::Planar
+    PrepareGrain(planar   ? Layout::Planar
                  : packed ? (st == MEDIASUBTYPE_UYVY ? Layout::Uyvy : Layout::Yuy2)
                           : (st == MEDIASUBTYPE_RGB24 ? Layout::Rgb24 : Layout::Rgb32));
   const int band = std::max(8, h / 16);

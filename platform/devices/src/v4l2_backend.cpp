@@ -31,8 +31,8 @@ int Ioctl(int fd, unsigned long request, void* arg) {
 }
 
 bool Takes(uint32_t fourcc) {
-  for (uint32_t f : {kV4l2Yuyv, kV4l2Uyvy, kV4l2Yuv420, kV4l2Yvu420, kV4l2Bgr24, kV4l2Rgb24, kV4l2Bgr32, kV4l2Xbgr32,
-                     kV4l2Mjpeg})
+  for (uint32_t f :
+       {kV4l2Yuyv, kV4l2Uyvy, kV4l2Yuv420, kV4l2Yvu420, kV4l2Bgr24, kV4l2Rgb24, kV4l2Bgr32, kV4l2Xbgr32, kV4l2Mjpeg})
     if (f == fourcc) return true;
   return false;
 }
@@ -73,7 +73,8 @@ class V4l2Device final : public VideoDevice {
       *error = errno == ENOTTY ? ENODEV : errno;
       return false;
     }
-    card_.assign(reinterpret_cast<const char*>(cap.card), strnlen(reinterpret_cast<const char*>(cap.card), sizeof(cap.card)));
+    card_.assign(reinterpret_cast<const char*>(cap.card),
+                 strnlen(reinterpret_cast<const char*>(cap.card), sizeof(cap.card)));
     const uint32_t caps = (cap.capabilities & V4L2_CAP_DEVICE_CAPS) ? cap.device_caps : cap.capabilities;
     capture_ = (caps & V4L2_CAP_VIDEO_CAPTURE) && (caps & V4L2_CAP_STREAMING);
     return true;
@@ -88,7 +89,8 @@ class V4l2Device final : public VideoDevice {
     fmt.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
     for (fmt.index = 0; Ioctl(fd_, VIDIOC_ENUM_FMT, &fmt) == 0; ++fmt.index) {
       if (!Takes(fmt.pixelformat)) continue;
-      for (auto [w, h] : Sizes(fmt.pixelformat)) modes.push_back({fmt.pixelformat, w, h, Intervals(fmt.pixelformat, w, h)});
+      for (auto [w, h] : Sizes(fmt.pixelformat))
+        modes.push_back({fmt.pixelformat, w, h, Intervals(fmt.pixelformat, w, h)});
     }
     return modes;
   }

@@ -104,8 +104,8 @@ class MjpegDecoder {
     }
     const bool yv12 = subtype == MEDIASUBTYPE_YV12;
     const AVPixelFormat dst_fmt = yv12 ? AV_PIX_FMT_YUV420P : AV_PIX_FMT_YUYV422;
-    sws_ = sws_getCachedContext(sws_, frame_->width, frame_->height, src, w, h, dst_fmt, SWS_BILINEAR, nullptr,
-                                nullptr, nullptr);
+    sws_ = sws_getCachedContext(sws_, frame_->width, frame_->height, src, w, h, dst_fmt, SWS_BILINEAR, nullptr, nullptr,
+                                nullptr);
     if (!sws_) return false;
     uint8_t* planes[4] = {dst, nullptr, nullptr, nullptr};
     int strides[4] = {w * 2, 0, 0, 0};
@@ -164,7 +164,8 @@ bool CopyRaw(uint32_t fourcc, const std::vector<uint8_t>& src, WORD bits, int w,
 
 class V4l2Pin : public RealCapturePin {
  public:
-  V4l2Pin(RealCaptureFilter* f, std::unique_ptr<VideoDevice> device) : RealCapturePin(f, L"Capture"), device_(std::move(device)) {
+  V4l2Pin(RealCaptureFilter* f, std::unique_ptr<VideoDevice> device)
+      : RealCapturePin(f, L"Capture"), device_(std::move(device)) {
     modes_ = device_->Modes();
     // A native format hides the same subtype and size decoded from MJPEG.
     auto offered = [&](const GUID& st, int w, int h) {
@@ -290,8 +291,8 @@ class V4l2Pin : public RealCapturePin {
     const VideoMode& m = modes_[list_[i].mode];
     const REFERENCE_TIME shortest = m.intervals.front(), longest = m.intervals.back();
     const int64_t bits = int64_t(ImageSize(list_[i].out.bits, m.width, m.height)) * 8;
-    const VIDEO_STREAM_CONFIG_CAPS c = FixedSizeVideoCaps(m.width, m.height, 1, shortest, longest,
-                                                          bits * kUnits / longest, bits * kUnits / shortest);
+    const VIDEO_STREAM_CONFIG_CAPS c =
+        FixedSizeVideoCaps(m.width, m.height, 1, shortest, longest, bits * kUnits / longest, bits * kUnits / shortest);
     std::memcpy(out, &c, sizeof(c));
   }
   size_t CapsSize() const override { return sizeof(VIDEO_STREAM_CONFIG_CAPS); }
@@ -367,7 +368,8 @@ HRESULT CreateV4l2Source(const std::wstring& name, const std::string& path, IBas
     real::SetDeviceError(name, path + " is not a video capture device");
     return VFW_E_NO_CAPTURE_HARDWARE;
   }
-  ComPtr<real::V4l2Filter> f(new (std::nothrow) real::V4l2Filter(name, std::move(device), OpenV4l2Controls(path)), false);  // constructed with one reference
+  ComPtr<real::V4l2Filter> f(new (std::nothrow) real::V4l2Filter(name, std::move(device), OpenV4l2Controls(path)),
+                             false);  // constructed with one reference
   if (!f) return E_OUTOFMEMORY;
   if (!f->has_formats()) {
     real::SetDeviceError(name, path + " offers no format this source can deliver");

@@ -59,7 +59,7 @@ void WriteAdts(const std::string& path, const std::vector<Received>& units, int 
   for (const Received& u : units) {
     const size_t len = u.data.size() + 7;
     const BYTE h[7] = {0xFF,
-                       0xF1,  // MPEG-4, no CRC
+                       0xF1,                                                                   // MPEG-4, no CRC
                        static_cast<BYTE>(1 << 6 | FrequencyIndex(rate) << 2 | channels >> 2),  // LC
                        static_cast<BYTE>((channels & 3) << 6 | len >> 11),
                        static_cast<BYTE>(len >> 3),
@@ -129,7 +129,7 @@ TEST(AacEncoder, OutputDecodesInFfmpegWithTheTone) {
       {48000, 2, 0, 0, 18, 20.0, false},  // AAC 128 kbit/s
       {44100, 1, 0, 0, 14, 20.0, false},  // AAC 64 kbit/s mono
       // HE-AAC at its own, lower, bit rates: a perceptual coder leaves more noise under a tone.
-      {44100, 2, 1, 0, 16, 15.0, true},   // HE-AAC 96 kbit/s
+      {44100, 2, 1, 0, 16, 15.0, true},  // HE-AAC 96 kbit/s
       // The lowest rate offered, 10 kbit/s mono: the core has about 9 kbit/s at 11025 Hz.
       {22050, 1, 1, 0, 3, 6.0, true},
       {48000, 2, 1, 1, 14, 15.0, true},  // HE-AAC with parametric stereo, 64 kbit/s
@@ -145,7 +145,8 @@ TEST(AacEncoder, OutputDecodesInFfmpegWithTheTone) {
     ASSERT_EQ(CoCreateInstance(CLSID_FilterGraph, nullptr, CLSCTX_INPROC, IID_IGraphBuilder, graph.put_void()), S_OK);
     ComPtr<IBaseFilter> mic, encoder;
     ASSERT_EQ(CreateToneMicrophone(kMicrophoneName, mic.put()), S_OK);
-    ASSERT_EQ(CoCreateInstance(CLSID_AACEncoder, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter, encoder.put_void()), S_OK);
+    ASSERT_EQ(CoCreateInstance(CLSID_AACEncoder, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter, encoder.put_void()),
+              S_OK);
     auto* sink = new WaitingSink(MEDIATYPE_Audio);
     ComPtr<IBaseFilter> sink_ref{sink, false};
     graph->AddFilter(mic.get(), L"AUDIO SOURCE");
@@ -157,15 +158,20 @@ TEST(AacEncoder, OutputDecodesInFfmpegWithTheTone) {
     AM_MEDIA_TYPE pcm = PcmType(c.rate, c.channels);
     ASSERT_EQ(config->SetFormat(&pcm), S_OK);
     FreeMediaType(pcm);
-    ASSERT_EQ(graph->ConnectDirect(PinNamed(mic.get(), L"Capture").get(), PinNamed(encoder.get(), L"In").get(), nullptr), S_OK);
+    ASSERT_EQ(
+        graph->ConnectDirect(PinNamed(mic.get(), L"Capture").get(), PinNamed(encoder.get(), L"In").get(), nullptr),
+        S_OK);
 
     // The settings in the order the engine applies them.
     ComPtr<IAacEncoderSettings> settings;
     ASSERT_EQ(encoder->QueryInterface(IID_IAacEncoderSettings, settings.put_void()), S_OK);
-    const std::pair<const GUID*, LONG> values[] = {
-        {&AACENC_PARAM_OUTPUT_FORMAT, 0}, {&AACENC_PARAM_MPEG_VERSION, 0}, {&AACENC_PARAM_PROFILE, 1},
-        {&AACENC_PARAM_VBR, 0},           {&AACENC_PARAM_SBR, c.sbr},       {&AACENC_PARAM_PS, c.ps},
-        {&AACENC_PARAM_BITRATE_INDEX, c.bitrate_index}};
+    const std::pair<const GUID*, LONG> values[] = {{&AACENC_PARAM_OUTPUT_FORMAT, 0},
+                                                   {&AACENC_PARAM_MPEG_VERSION, 0},
+                                                   {&AACENC_PARAM_PROFILE, 1},
+                                                   {&AACENC_PARAM_VBR, 0},
+                                                   {&AACENC_PARAM_SBR, c.sbr},
+                                                   {&AACENC_PARAM_PS, c.ps},
+                                                   {&AACENC_PARAM_BITRATE_INDEX, c.bitrate_index}};
     for (const auto& [id, value] : values) {
       VARIANT v{};
       v.vt = VT_I4;
@@ -183,9 +189,9 @@ TEST(AacEncoder, OutputDecodesInFfmpegWithTheTone) {
     ASSERT_EQ(settings->GetAudioSpecificConfig(asc, sizeof asc, &asc_len), S_OK);
     ASSERT_EQ(asc_len, c.he_aac ? 5u : 2u);
     const int core_rate = static_cast<int>(c.he_aac ? c.rate / 2 : c.rate);
-    EXPECT_EQ(asc[0] >> 3, 2);                                             // object type: LC
+    EXPECT_EQ(asc[0] >> 3, 2);                                              // object type: LC
     EXPECT_EQ((asc[0] & 7) << 1 | asc[1] >> 7, FrequencyIndex(core_rate));  // sampling-frequency index
-    EXPECT_EQ((asc[1] >> 3) & 0xF, c.ps && c.he_aac ? 1 : c.channels);  // PS: one channel coded
+    EXPECT_EQ((asc[1] >> 3) & 0xF, c.ps && c.he_aac ? 1 : c.channels);      // PS: one channel coded
     if (c.he_aac) {
       EXPECT_EQ(asc[2], 0x56);  // sync extension 0x2B7, object type 5 (SBR)
       EXPECT_EQ(asc[3], 0xE5);
@@ -232,9 +238,9 @@ TEST(AacEncoder, OutputDecodesInFfmpegWithTheTone) {
     const std::string base = ::testing::TempDir() + "vtl_aac_" + std::to_string(::getpid());
     WriteAdts(base + ".aac", aus, core_rate, c.ps && c.he_aac ? 1 : c.channels);
     int status = 0;
-    const std::string probe = RunCommand("ffprobe -v error -show_entries stream=sample_rate,channels,profile -of csv=p=0 '" +
-                                      base + ".aac' 2>&1",
-                                  &status);
+    const std::string probe = RunCommand(
+        "ffprobe -v error -show_entries stream=sample_rate,channels,profile -of csv=p=0 '" + base + ".aac' 2>&1",
+        &status);
     ASSERT_EQ(status, 0) << probe;
     // ADTS cannot say that no parametric stereo follows: ffmpeg decodes mono HE-AAC from it as
     // two equal channels and names it v2.
@@ -243,8 +249,8 @@ TEST(AacEncoder, OutputDecodesInFfmpegWithTheTone) {
     expected << (c.he_aac ? (c.channels == 1 || c.ps ? "HE-AACv2," : "HE-AAC,") : "LC,") << c.rate << ","
              << decoded_channels;
     EXPECT_EQ(probe.substr(0, probe.find('\n')), expected.str());
-    const std::string decode =
-        RunCommand("ffmpeg -v error -xerror -y -i '" + base + ".aac' -f s16le -acodec pcm_s16le '" + base + ".raw' 2>&1", &status);
+    const std::string decode = RunCommand(
+        "ffmpeg -v error -xerror -y -i '" + base + ".aac' -f s16le -acodec pcm_s16le '" + base + ".raw' 2>&1", &status);
     ASSERT_EQ(status, 0) << decode;
     std::ifstream raw(base + ".raw", std::ios::binary);
     std::vector<int16_t> decoded;
@@ -254,24 +260,29 @@ TEST(AacEncoder, OutputDecodesInFfmpegWithTheTone) {
     std::remove((base + ".raw").c_str());
     ASSERT_GT(decoded.size(), size_t{c.rate} * decoded_channels);
     for (int ch = 0; ch < c.channels; ++ch)
-      EXPECT_GT(ToneSnrDb(decoded, decoded_channels, ch, static_cast<int>(c.rate), 440.0 * (ch + 1)), c.min_snr_db) << "channel " << ch;
+      EXPECT_GT(ToneSnrDb(decoded, decoded_channels, ch, static_cast<int>(c.rate), 440.0 * (ch + 1)), c.min_snr_db)
+          << "channel " << ch;
   }
   SetDeviceLogSink(nullptr);
 }
 
 TEST(AacEncoder, RefusesValuesItCannotHonour) {
   ComPtr<IAacEncoderSettings> settings;
-  ASSERT_EQ(CoCreateInstance(CLSID_AACEncoder, nullptr, CLSCTX_INPROC_SERVER, IID_IAacEncoderSettings, settings.put_void()),
-            S_OK);
+  ASSERT_EQ(
+      CoCreateInstance(CLSID_AACEncoder, nullptr, CLSCTX_INPROC_SERVER, IID_IAacEncoderSettings, settings.put_void()),
+      S_OK);
   struct Case {
     const GUID* id;
     VARTYPE vt;
     LONG value;
     HRESULT expected;
   } cases[] = {
-      {&AACENC_PARAM_BITRATE_INDEX, VT_I4, 27, S_OK},          {&AACENC_PARAM_BITRATE_INDEX, VT_I4, 28, E_INVALIDARG},
-      {&AACENC_PARAM_BITRATE_INDEX, VT_I4, -1, E_INVALIDARG},  {&AACENC_PARAM_PROFILE, VT_I4, 0, E_INVALIDARG},
-      {&AACENC_PARAM_OUTPUT_FORMAT, VT_I4, 1, E_INVALIDARG},   {&AACENC_PARAM_SBR, VT_BSTR, 1, E_INVALIDARG},
+      {&AACENC_PARAM_BITRATE_INDEX, VT_I4, 27, S_OK},
+      {&AACENC_PARAM_BITRATE_INDEX, VT_I4, 28, E_INVALIDARG},
+      {&AACENC_PARAM_BITRATE_INDEX, VT_I4, -1, E_INVALIDARG},
+      {&AACENC_PARAM_PROFILE, VT_I4, 0, E_INVALIDARG},
+      {&AACENC_PARAM_OUTPUT_FORMAT, VT_I4, 1, E_INVALIDARG},
+      {&AACENC_PARAM_SBR, VT_BSTR, 1, E_INVALIDARG},
       {&CLSID_AACEncoder, VT_I4, 0, E_INVALIDARG},
   };
   for (const Case& c : cases) {

@@ -52,9 +52,13 @@ std::string AdtsFile(const Output& o, int core_rate, int channels, const std::st
   std::ofstream f(path, std::ios::binary);
   for (const auto& u : o.units) {
     const size_t len = u.size() + 7;
-    const uint8_t h[7] = {0xFF, 0xF1, static_cast<uint8_t>(1 << 6 | AacFrequencyIndex(core_rate) << 2 | channels >> 2),
-                          static_cast<uint8_t>((channels & 3) << 6 | len >> 11), static_cast<uint8_t>(len >> 3),
-                          static_cast<uint8_t>((len & 7) << 5 | 0x1F), 0xFC};
+    const uint8_t h[7] = {0xFF,
+                          0xF1,
+                          static_cast<uint8_t>(1 << 6 | AacFrequencyIndex(core_rate) << 2 | channels >> 2),
+                          static_cast<uint8_t>((channels & 3) << 6 | len >> 11),
+                          static_cast<uint8_t>(len >> 3),
+                          static_cast<uint8_t>((len & 7) << 5 | 0x1F),
+                          0xFC};
     f.write(reinterpret_cast<const char*>(h), 7);
     f.write(reinterpret_cast<const char*>(u.data()), static_cast<std::streamsize>(u.size()));
   }
@@ -108,7 +112,8 @@ TEST(AacStream, EveryHeAacRateOfTheTablesDecodesAtTheFullRate) {
     const auto& table = t.rates;
     for (size_t r = 0; r < table.size(); ++r) {
       const int rate = t.sample_rates[r];
-      SCOPED_TRACE(testing::Message() << rate << " Hz, " << channels << " ch" << (kind == AacKind::kHeAacPs ? ", PS" : ""));
+      SCOPED_TRACE(testing::Message() << rate << " Hz, " << channels << " ch"
+                                      << (kind == AacKind::kHeAacPs ? ", PS" : ""));
       const std::vector<int16_t> pcm = Music(rate, channels, 1.0);
       // One run of ffmpeg decodes a row's files, each to its own output, and lists each
       // input's profile and rate.
@@ -169,26 +174,26 @@ TEST(AacStream, BadInputDecodesToFiniteSamplesAndSilenceStaysSilent) {
       for (int i = 0; i < kRate * 2; ++i)
         for (int c = 0; c < channels; ++c) pcm.push_back(s.at(i, c));
       for (AacKind kind : {AacKind::kHeAac, AacKind::kHeAacPs}) {
-      // Parametric stereo takes mono input too: a centred image.
-      const int config_channels = kind == AacKind::kHeAacPs ? 1 : channels;
-      Output o;
-      ASSERT_TRUE(EncodeAll(pcm, kRate, channels, 32000, kind, &o));
-      const std::string path = AdtsFile(o, kRate / 2, config_channels);
-      int status = 0;
-      const std::string raw = Shell("ffmpeg -v error -xerror -i '" + path + "' -f f32le - 2>/dev/null", &status);
-      std::remove(path.c_str());
-      ASSERT_EQ(status, 0);
-      ASSERT_GT(raw.size(), static_cast<size_t>(kRate) * 4);
-      float peak = 0;
-      for (size_t i = 0; i + 4 <= raw.size(); i += 4) {
-        float v;
-        std::memcpy(&v, raw.data() + i, 4);
-        ASSERT_TRUE(std::isfinite(v)) << "sample " << i / 4;
-        peak = std::max(peak, std::fabs(v));
-      }
-      if (s.silent) {
-        EXPECT_LT(peak, 1e-3f);
-      }
+        // Parametric stereo takes mono input too: a centred image.
+        const int config_channels = kind == AacKind::kHeAacPs ? 1 : channels;
+        Output o;
+        ASSERT_TRUE(EncodeAll(pcm, kRate, channels, 32000, kind, &o));
+        const std::string path = AdtsFile(o, kRate / 2, config_channels);
+        int status = 0;
+        const std::string raw = Shell("ffmpeg -v error -xerror -i '" + path + "' -f f32le - 2>/dev/null", &status);
+        std::remove(path.c_str());
+        ASSERT_EQ(status, 0);
+        ASSERT_GT(raw.size(), static_cast<size_t>(kRate) * 4);
+        float peak = 0;
+        for (size_t i = 0; i + 4 <= raw.size(); i += 4) {
+          float v;
+          std::memcpy(&v, raw.data() + i, 4);
+          ASSERT_TRUE(std::isfinite(v)) << "sample " << i / 4;
+          peak = std::max(peak, std::fabs(v));
+        }
+        if (s.silent) {
+          EXPECT_LT(peak, 1e-3f);
+        }
       }
     }
 }

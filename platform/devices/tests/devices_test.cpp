@@ -74,8 +74,8 @@ AM_MEDIA_TYPE VideoType(const GUID& st, int w, int h, REFERENCE_TIME interval) {
       vih->bmiHeader.biHeight = h;
       vih->AvgTimePerFrame = interval;
       const int bits = vih->bmiHeader.biBitCount;
-      out.lSampleSize = vih->bmiHeader.biSizeImage =
-          bits == 24 ? ((w * 3 + 3) & ~3) * h : static_cast<DWORD>(w * h * bits / 8);
+      out.lSampleSize = vih->bmiHeader.biSizeImage = bits == 24 ? ((w * 3 + 3) & ~3) * h
+                                                                : static_cast<DWORD>(w * h * bits / 8);
       return out;
     }
     DeleteMediaType(mt);
@@ -89,7 +89,8 @@ AM_MEDIA_TYPE VideoType(const GUID& st, int w, int h, REFERENCE_TIME interval) {
 TEST(BuiltInDevices, EnumeratedByCategoryAndBoundThroughMonikers) {
   EXPECT_EQ(EnsureBuiltInDevicesRegistered(), 4);
   ComPtr<ICreateDevEnum> devenum;
-  ASSERT_EQ(CoCreateInstance(CLSID_SystemDeviceEnum, nullptr, CLSCTX_INPROC, IID_ICreateDevEnum, devenum.put_void()), S_OK);
+  ASSERT_EQ(CoCreateInstance(CLSID_SystemDeviceEnum, nullptr, CLSCTX_INPROC, IID_ICreateDevEnum, devenum.put_void()),
+            S_OK);
   struct Case {
     const GUID* category;
     std::vector<std::wstring> names;
@@ -147,7 +148,7 @@ TEST(TestPatternCamera, FormatsSetAndReadBack) {
     const GUID* subtype;
     int w, h;
     REFERENCE_TIME interval;
-  } cases[] = {{&MEDIASUBTYPE_YUY2, 320, 240, 333333}, {&MEDIASUBTYPE_I420, 176, 144, 400000},
+  } cases[] = {{&MEDIASUBTYPE_YUY2, 320, 240, 333333},  {&MEDIASUBTYPE_I420, 176, 144, 400000},
                {&MEDIASUBTYPE_RGB24, 350, 200, 666666}, {&MEDIASUBTYPE_UYVY, 1280, 720, 166667},
                {&MEDIASUBTYPE_YV12, 640, 480, 1000000}, {&MEDIASUBTYPE_RGB32, 64, 48, 333333}};
   for (const auto& c : cases) {
@@ -427,7 +428,8 @@ TEST(AvCaptureDevice, OneFilterCarriesVideoAndAudio) {
             S_OK);
   for (const GUID* major : {&MEDIATYPE_Video, &MEDIATYPE_Audio}) {
     ComPtr<IAMStreamConfig> cfg;
-    EXPECT_EQ(builder->FindInterface(&PIN_CATEGORY_CAPTURE, major, av.get(), IID_IAMStreamConfig, cfg.put_void()), S_OK);
+    EXPECT_EQ(builder->FindInterface(&PIN_CATEGORY_CAPTURE, major, av.get(), IID_IAMStreamConfig, cfg.put_void()),
+              S_OK);
     ASSERT_TRUE(cfg);
     AM_MEDIA_TYPE* mt = nullptr;
     ASSERT_EQ(cfg->GetFormat(&mt), S_OK);
@@ -477,7 +479,10 @@ TEST(BuiltInDevices, PublishTheirControlsPage) {
   const Case cases[] = {
       {CreateTestPatternCamera, kCameraName, "", {L"Brightness"}},
       {CreateToneMicrophone, kMicrophoneName, "", {L"Master Volume"}},
-      {CreateToneMicrophone, kMicrophoneName, "Test Tone Microphone: inputs=Line,Microphone\n", {L"Line", L"Microphone"}},
+      {CreateToneMicrophone,
+       kMicrophoneName,
+       "Test Tone Microphone: inputs=Line,Microphone\n",
+       {L"Line", L"Microphone"}},
       {CreateAvCaptureDevice, kAvDeviceName, "", {L"Brightness", L"Master Volume"}},
   };
   for (const Case& c : cases) {

@@ -17,7 +17,8 @@ TEST(DvCameraProfile, IsDvSourceAndSignalStandard) {
   struct Case {
     const char* faults;
     int32_t standard;
-  } cases[] = {{"", 0}, {"Microsoft DV Camera and VCR: signal=625\n", 1}, {"Microsoft DV Camera and VCR: signal=525\n", 0}};
+  } cases[] = {
+      {"", 0}, {"Microsoft DV Camera and VCR: signal=625\n", 1}, {"Microsoft DV Camera and VCR: signal=525\n", 0}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.faults);
     FaultFile faults(c.faults);

@@ -23,12 +23,15 @@ namespace {
 constexpr REFERENCE_TIME kUnitsPerSecond = 10000000;
 
 // The number of the 29.97 frames-per-second frame that starts at `start`.
-long FrameAt(REFERENCE_TIME start) { return static_cast<long>((start * 30000 + kUnitsPerSecond / 2 * 1001) / (kUnitsPerSecond * 1001)); }
+long FrameAt(REFERENCE_TIME start) {
+  return static_cast<long>((start * 30000 + kUnitsPerSecond / 2 * 1001) / (kUnitsPerSecond * 1001));
+}
 
 ComPtr<IBaseFilter> Camera() {
   ComPtr<IBaseFilter> f;
   ComPtr<ICreateDevEnum> devenum;
-  EXPECT_EQ(CoCreateInstance(CLSID_SystemDeviceEnum, nullptr, CLSCTX_INPROC, IID_ICreateDevEnum, devenum.put_void()), S_OK);
+  EXPECT_EQ(CoCreateInstance(CLSID_SystemDeviceEnum, nullptr, CLSCTX_INPROC, IID_ICreateDevEnum, devenum.put_void()),
+            S_OK);
   ComPtr<IEnumMoniker> e;
   EXPECT_EQ(devenum->CreateClassEnumerator(CLSID_VideoInputDeviceCategory, e.put(), 0), S_OK);
   ComPtr<IMoniker> m;
@@ -37,7 +40,8 @@ ComPtr<IBaseFilter> Camera() {
     m->BindToStorage(nullptr, nullptr, IID_IPropertyBag, bag.put_void());
     VARIANT v{};
     v.vt = VT_BSTR;
-    const bool named = bag && bag->Read(L"FriendlyName", &v, nullptr) == S_OK && std::wstring(v.bstrVal) == kDvCameraName;
+    const bool named = bag && bag->Read(L"FriendlyName", &v, nullptr) == S_OK &&
+                       std::wstring(v.bstrVal) == kDvCameraName;
     VariantClear(&v);
     if (named) {
       EXPECT_EQ(m->BindToObject(nullptr, nullptr, IID_IBaseFilter, f.put_void()), S_OK);
@@ -89,7 +93,9 @@ struct DvGraph {
     EXPECT_EQ(graph->AddFilter(video, L"Video"), S_OK);
     EXPECT_EQ(graph->AddFilter(audio, L"Audio"), S_OK);
     EXPECT_EQ(graph->Connect(PinNamed(camera.get(), L"1").get(), PinNamed(splitter.get(), L"Input").get()), S_OK);
-    EXPECT_EQ(graph->ConnectDirect(PinNamed(splitter.get(), L"DVVidOut0").get(), PinNamed(decoder.get(), L"Input").get(), nullptr), S_OK);
+    EXPECT_EQ(graph->ConnectDirect(PinNamed(splitter.get(), L"DVVidOut0").get(),
+                                   PinNamed(decoder.get(), L"Input").get(), nullptr),
+              S_OK);
     auto dec = Query<IIPDVDec>(decoder.get(), IID_IIPDVDec);
     EXPECT_EQ(dec->put_IPDisplay(resolution), S_OK);
     EXPECT_EQ(graph->ConnectDirect(PinNamed(decoder.get(), L"Output").get(), &video->in_, nullptr), S_OK);
@@ -411,7 +417,9 @@ TEST(DvCamera, FramesThatCannotBeReadAreDroppedAndCounted) {
       CopyMediaType(&source->type, camera_type);
       graph->AddFilter(splitter.get(), L"dvSplit");
       ASSERT_EQ(graph->ConnectDirect(&source->out, PinNamed(splitter.get(), L"Input").get(), nullptr), S_OK);
-      ASSERT_EQ(graph->ConnectDirect(PinNamed(splitter.get(), L"DVVidOut0").get(), PinNamed(decoder.get(), L"Input").get(), nullptr), S_OK);
+      ASSERT_EQ(graph->ConnectDirect(PinNamed(splitter.get(), L"DVVidOut0").get(),
+                                     PinNamed(decoder.get(), L"Input").get(), nullptr),
+                S_OK);
     } else {
       // The video half, as the splitter hands it on.
       source->type = DvVideoType();

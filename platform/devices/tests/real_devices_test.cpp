@@ -101,7 +101,8 @@ ComPtr<IAMStreamConfig> ConfigOf(IBaseFilter* f) {
 
 std::vector<std::wstring> EnumeratedNames(REFCLSID category) {
   ComPtr<ICreateDevEnum> devenum;
-  EXPECT_EQ(CoCreateInstance(CLSID_SystemDeviceEnum, nullptr, CLSCTX_INPROC, IID_ICreateDevEnum, devenum.put_void()), S_OK);
+  EXPECT_EQ(CoCreateInstance(CLSID_SystemDeviceEnum, nullptr, CLSCTX_INPROC, IID_ICreateDevEnum, devenum.put_void()),
+            S_OK);
   ComPtr<IEnumMoniker> e;
   std::vector<std::wstring> names;
   if (devenum->CreateClassEnumerator(category, e.put(), 0) != S_OK) return names;
@@ -149,8 +150,8 @@ AM_MEDIA_TYPE PcmType(unsigned rate, WORD channels, WORD bits) {
   mt.bFixedSizeSamples = TRUE;
   mt.lSampleSize = channels * bits / 8;
   static WAVEFORMATEX wf;
-  wf = WAVEFORMATEX{WAVE_FORMAT_PCM, channels, rate, rate * channels * bits / 8, static_cast<WORD>(channels * bits / 8),
-                    bits, 0};
+  wf = WAVEFORMATEX{
+      WAVE_FORMAT_PCM, channels, rate, rate * channels * bits / 8, static_cast<WORD>(channels * bits / 8), bits, 0};
   mt.cbFormat = sizeof(wf);
   mt.pbFormat = reinterpret_cast<BYTE*>(&wf);
   return mt;
@@ -305,7 +306,7 @@ struct FakeNode {
   std::vector<VideoPacket> frames;  // delivered in turn, then nothing more
   bool lost_after_frames = false;   // after the frames: the device is unplugged
   int start_error = 0;              // Start answers this (e.g. -EBUSY)
-  struct Lock {  // lets the node be assigned as a whole before use
+  struct Lock {                     // lets the node be assigned as a whole before use
     std::mutex m;
     Lock() = default;
     Lock(const Lock&) {}
@@ -480,7 +481,7 @@ TEST(V4l2Source, OffersTheDeviceModesAndChoosesItsNearestRate) {
   } cases[] = {
       {MEDIASUBTYPE_YV12, 640, 480, 333667, S_OK, 333333},  // 29.97 asked, the device's 30
       {MEDIASUBTYPE_YV12, 640, 480, 600000, S_OK, 666666},
-      {MEDIASUBTYPE_YUY2, 320, 240, 0, S_OK, 333333},       // no rate: the fastest
+      {MEDIASUBTYPE_YUY2, 320, 240, 0, S_OK, 333333},  // no rate: the fastest
       {MEDIASUBTYPE_YUY2, 320, 240, 900000, S_OK, 1000000},
       {MEDIASUBTYPE_I420, 640, 480, 333333, VFW_E_INVALIDMEDIATYPE, 0},
       {MEDIASUBTYPE_YV12, 800, 600, 333333, VFW_E_INVALIDMEDIATYPE, 0},
@@ -547,14 +548,18 @@ TEST(V4l2Source, PassesRawLayoutsThroughWithBitmapRowOrder) {
     std::vector<uint8_t> frame;
     std::vector<uint8_t> want;
   } cases[] = {
-      {kV4l2Yuyv, MEDIASUBTYPE_YUY2, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16},
+      {kV4l2Yuyv,
+       MEDIASUBTYPE_YUY2,
+       {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16},
        {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16}},
       // BGR top-down becomes bottom-up; rows of 12 bytes need no padding.
-      {kV4l2Bgr24, MEDIASUBTYPE_RGB24,
+      {kV4l2Bgr24,
+       MEDIASUBTYPE_RGB24,
        {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32},
        {21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}},
       // RGB order is turned to the bitmap's BGR as well.
-      {kV4l2Rgb24, MEDIASUBTYPE_RGB24,
+      {kV4l2Rgb24,
+       MEDIASUBTYPE_RGB24,
        {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32},
        {23, 22, 21, 26, 25, 24, 29, 28, 27, 32, 31, 30, 3, 2, 1, 6, 5, 4, 9, 8, 7, 12, 11, 10}},
   };

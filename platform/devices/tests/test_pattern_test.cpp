@@ -30,7 +30,9 @@ Rgb PatternAt(int x, int y, int width, int height, long n, bool grain, int brigh
     return bit ? Rgb{255, 255, 255} : Rgb{0, 0, 0};
   }
   Rgb c = kBars[static_cast<int>((x + n * 4) % width) * 8 / width];
-  auto add = [](Rgb k, int d) { return Rgb{std::clamp(k.r + d, 0, 255), std::clamp(k.g + d, 0, 255), std::clamp(k.b + d, 0, 255)}; };
+  auto add = [](Rgb k, int d) {
+    return Rgb{std::clamp(k.r + d, 0, 255), std::clamp(k.g + d, 0, 255), std::clamp(k.b + d, 0, 255)};
+  };
   if (grain) {
     const uint32_t row = (static_cast<uint32_t>(y) * 19349663u ^ static_cast<uint32_t>(n) * 83492791u) * 2654435761u;
     const uint32_t k = (row >> 20) % 2048 * 2 + static_cast<uint32_t>(x);
@@ -80,8 +82,10 @@ std::vector<BYTE> Reference(const GUID& st, int w, int h, size_t size, long n, b
       for (int x = 0; x < w; x += 2) {
         const Yuv a = ToYuv(at(x, y)), b = ToYuv(at(x + 1, y));
         BYTE* q = data + static_cast<size_t>(y) * w * 2 + x * 2;
-        if (uyvy) q[0] = a.u, q[1] = a.y, q[2] = a.v, q[3] = b.y;
-        else q[0] = a.y, q[1] = a.u, q[2] = b.y, q[3] = a.v;
+        if (uyvy)
+          q[0] = a.u, q[1] = a.y, q[2] = a.v, q[3] = b.y;
+        else
+          q[0] = a.y, q[1] = a.u, q[2] = b.y, q[3] = a.v;
       }
   }
   return out;

@@ -74,7 +74,9 @@ Routes ReadRoutes(IAMCrossbar* xbar) {
   for (LONG o = 0; o < outputs; ++o) {
     LONG related = 0, type = 0;
     EXPECT_EQ(xbar->get_CrossbarPinInfo(FALSE, o, &related, &type), S_OK);
-    LONG* routed = type == PhysConn_Video_VideoDecoder ? &r.video : type == PhysConn_Audio_AudioDecoder ? &r.audio : nullptr;
+    LONG* routed = type == PhysConn_Video_VideoDecoder   ? &r.video
+                   : type == PhysConn_Audio_AudioDecoder ? &r.audio
+                                                         : nullptr;
     if (routed) {
       EXPECT_EQ(xbar->get_IsRoutedTo(o, routed), S_OK);
     }
@@ -129,8 +131,8 @@ TEST(CrossbarCamera, AnswersThePinLayoutWithPhysicalConnectorTypes) {
   {
     CaptureGraph plain(Make(CreateTestPatternCamera, kCameraName), MEDIATYPE_Video);
     ComPtr<IAMCrossbar> none;
-    EXPECT_EQ(plain.builder->FindInterface(&PIN_CATEGORY_CAPTURE, &MEDIATYPE_Video, plain.source.get(),
-                                           IID_IAMCrossbar, none.put_void()),
+    EXPECT_EQ(plain.builder->FindInterface(&PIN_CATEGORY_CAPTURE, &MEDIATYPE_Video, plain.source.get(), IID_IAMCrossbar,
+                                           none.put_void()),
               E_NOINTERFACE);
   }
   FaultFile faults("Test Pattern Camera: crossbar=1\n");
@@ -144,7 +146,7 @@ TEST(CrossbarCamera, AnswersThePinLayoutWithPhysicalConnectorTypes) {
   struct Pin {
     BOOL is_input;
     LONG index, type, related;
-  } pins[] = {{FALSE, 0, 12, 1},  // video decoder out
+  } pins[] = {{FALSE, 0, 12, 1},    // video decoder out
               {FALSE, 1, 4105, 0},  // audio decoder out
               {TRUE, 0, PhysConn_Video_Tuner, 3},
               {TRUE, 1, PhysConn_Video_Composite, 4},
@@ -168,8 +170,8 @@ TEST(CrossbarCamera, AnswersThePinLayoutWithPhysicalConnectorTypes) {
   struct Can {
     LONG output, input;
     HRESULT expected;
-  } cans[] = {{0, 0, S_OK},     {0, 2, S_OK},          {1, 3, S_OK},          {1, 4, S_OK},
-              {0, 3, S_FALSE},  {1, 1, S_FALSE},       {0, -1, S_OK},         {2, 0, E_INVALIDARG},
+  } cans[] = {{0, 0, S_OK},         {0, 2, S_OK},          {1, 3, S_OK},         {1, 4, S_OK},
+              {0, 3, S_FALSE},      {1, 1, S_FALSE},       {0, -1, S_OK},        {2, 0, E_INVALIDARG},
               {0, 5, E_INVALIDARG}, {-1, 0, E_INVALIDARG}, {1, -2, E_INVALIDARG}};
   for (const Can& c : cans) EXPECT_EQ(xbar->CanRoute(c.output, c.input), c.expected) << c.output << "," << c.input;
 }
@@ -334,8 +336,11 @@ TEST(LineMicMicrophone, SelectsOneInputAndCapturesInTheBuffersItWasAskedFor) {
     size_t input;
     BOOL enable;
     std::vector<bool> after;
-  } steps[] = {{1, TRUE, {false, true}}, {0, TRUE, {true, false}}, {0, FALSE, {false, false}},
-               {1, FALSE, {false, false}}, {1, TRUE, {false, true}}};
+  } steps[] = {{1, TRUE, {false, true}},
+               {0, TRUE, {true, false}},
+               {0, FALSE, {false, false}},
+               {1, FALSE, {false, false}},
+               {1, TRUE, {false, true}}};
   EXPECT_EQ(enabled(), (std::vector<bool>{true, false}));
   for (const Step& s : steps) {
     ASSERT_EQ(mixers[s.input]->put_Enable(s.enable), S_OK);

@@ -13,7 +13,8 @@ namespace {
 void PrintFormats(IBaseFilter* f) {
   ComPtr<IPin> pin;
   ComPtr<IAMStreamConfig> cfg;
-  if (f->FindPin(L"Capture", pin.put()) != S_OK || pin->QueryInterface(IID_IAMStreamConfig, cfg.put_void()) != S_OK) return;
+  if (f->FindPin(L"Capture", pin.put()) != S_OK || pin->QueryInterface(IID_IAMStreamConfig, cfg.put_void()) != S_OK)
+    return;
   int32_t count = 0, size = 0;
   cfg->GetNumberOfCapabilities(&count, &size);
   for (int32_t i = 0; i < count; ++i) {

@@ -141,7 +141,8 @@ int main(int argc, char** argv) {
   hr = CoCreateInstance(CLSID_FilterGraph, nullptr, CLSCTX_INPROC, IID_IGraphBuilder, graph.put_void());
   if (FAILED(hr)) return Fail("creating the filter graph", hr);
   ComPtr<ICaptureGraphBuilder2> builder;
-  hr = CoCreateInstance(CLSID_CaptureGraphBuilder2, nullptr, CLSCTX_INPROC, IID_ICaptureGraphBuilder2, builder.put_void());
+  hr = CoCreateInstance(CLSID_CaptureGraphBuilder2, nullptr, CLSCTX_INPROC, IID_ICaptureGraphBuilder2,
+                        builder.put_void());
   if (FAILED(hr)) return Fail("creating the capture graph builder", hr);
   builder->SetFiltergraph(graph.get());
 
@@ -172,7 +173,8 @@ int main(int argc, char** argv) {
   control->Stop();
 
   int rc = 0;
-  for (const auto& [writer, path] : {std::pair{video_writer.get(), &video_path}, std::pair{audio_writer.get(), &audio_path}}) {
+  for (const auto& [writer, path] :
+       {std::pair{video_writer.get(), &video_path}, std::pair{audio_writer.get(), &audio_path}}) {
     if (const int e = static_cast<RawDump*>(writer)->Finish()) {
       std::fprintf(stderr, "Error: writing %s failed: %s\n", path->c_str(), std::strerror(e));
       rc = 1;

@@ -329,8 +329,7 @@ HRESULT BasePin::Connect(IPin* receiver, const AM_MEDIA_TYPE* mt) {
       if (ok) return S_OK;
     }
   }
-  return first_failure == S_OK || first_failure == VFW_E_TYPE_NOT_ACCEPTED ? VFW_E_NO_ACCEPTABLE_TYPES
-                                                                           : first_failure;
+  return first_failure == S_OK || first_failure == VFW_E_TYPE_NOT_ACCEPTED ? VFW_E_NO_ACCEPTABLE_TYPES : first_failure;
 }
 
 HRESULT BasePin::accept_connection(IPin* connector, const AM_MEDIA_TYPE* mt) {

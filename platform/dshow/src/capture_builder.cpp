@@ -15,8 +15,7 @@ bool PinHasCategory(IPin* pin, const GUID* category) {
   if (FAILED(pin->QueryInterface(IID_IKsPropertySet, ks.put_void())) || !ks) return false;
   GUID cat{};
   DWORD returned = 0;
-  if (FAILED(ks->Get(AMPROPSETID_Pin, AMPROPERTY_PIN_CATEGORY, nullptr, 0, &cat, sizeof(cat), &returned)))
-    return false;
+  if (FAILED(ks->Get(AMPROPSETID_Pin, AMPROPERTY_PIN_CATEGORY, nullptr, 0, &cat, sizeof(cat), &returned))) return false;
   return returned >= sizeof(GUID) && cat == *category;
 }
 
@@ -80,8 +79,7 @@ class CaptureGraphBuilder final : public ComObject<ICaptureGraphBuilder2, IID_IC
     return E_NOTIMPL;
   }
 
-  HRESULT FindInterface(const GUID* category, const GUID* type, IBaseFilter* filter, REFIID riid,
-                        void** ppv) override {
+  HRESULT FindInterface(const GUID* category, const GUID* type, IBaseFilter* filter, REFIID riid, void** ppv) override {
     if (!ppv) return E_POINTER;
     *ppv = nullptr;
     if (!filter) return E_POINTER;
@@ -127,8 +125,7 @@ class CaptureGraphBuilder final : public ComObject<ICaptureGraphBuilder2, IID_IC
     return ConnectToFilter(graph.get(), out.get(), renderer);
   }
 
-  HRESULT ControlStream(const GUID*, const GUID*, IBaseFilter*, REFERENCE_TIME*, REFERENCE_TIME*, WORD,
-                        WORD) override {
+  HRESULT ControlStream(const GUID*, const GUID*, IBaseFilter*, REFERENCE_TIME*, REFERENCE_TIME*, WORD, WORD) override {
     return E_NOTIMPL;
   }
   HRESULT AllocCapFile(LPCOLESTR, DWORDLONG) override { return E_NOTIMPL; }

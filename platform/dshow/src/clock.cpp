@@ -30,8 +30,7 @@ class SystemClock final : public ComObject<IReferenceClock, IID_IReferenceClock>
     return hr;
   }
 
-  HRESULT AdviseTime(REFERENCE_TIME base_time, REFERENCE_TIME stream_time, HEVENT event,
-                     DWORD_PTR* cookie) override {
+  HRESULT AdviseTime(REFERENCE_TIME base_time, REFERENCE_TIME stream_time, HEVENT event, DWORD_PTR* cookie) override {
     if (!cookie) return E_POINTER;
     if (!event) return E_INVALIDARG;
     if (base_time < 0 || stream_time < 0 || base_time + stream_time <= 0) return E_INVALIDARG;

@@ -87,8 +87,8 @@ class DeviceMoniker final : public ComObject<IMoniker, IID_IMoniker> {
     if (!name) return E_POINTER;
     wchar_t cat[40];
     const GUID& g = info_.category;
-    std::swprintf(cat, 40, L"{%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X}", g.Data1, g.Data2, g.Data3,
-                  g.Data4[0], g.Data4[1], g.Data4[2], g.Data4[3], g.Data4[4], g.Data4[5], g.Data4[6], g.Data4[7]);
+    std::swprintf(cat, 40, L"{%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X}", g.Data1, g.Data2, g.Data3, g.Data4[0],
+                  g.Data4[1], g.Data4[2], g.Data4[3], g.Data4[4], g.Data4[5], g.Data4[6], g.Data4[7]);
     std::wstring text = L"@device:vtl:" + std::wstring(cat) + L"\\" + info_.friendly_name;
     *name = static_cast<LPOLESTR>(CoTaskMemAlloc((text.size() + 1) * sizeof(OLECHAR)));
     if (!*name) return E_OUTOFMEMORY;

@@ -229,8 +229,8 @@ class FileWriter final : public BaseFilter, public IFileSinkFilter2 {
   HRESULT OpenLocked() {
     if (fd_ >= 0) return S_OK;
     if (path_.empty()) return E_UNEXPECTED;  // no file name set
-    const vtl::win::IfExists existing =
-        mode_ & AM_FILE_OVERWRITE ? vtl::win::IfExists::kTruncate : vtl::win::IfExists::kKeep;
+    const vtl::win::IfExists existing = mode_ & AM_FILE_OVERWRITE ? vtl::win::IfExists::kTruncate
+                                                                  : vtl::win::IfExists::kKeep;
     fd_ = vtl::win::OpenOutputFile(path_.c_str(), O_RDWR, existing, 0644);
     if (fd_ < 0) return ErrnoResult(errno);
     vtl::win::MarkFileBeingWritten(fd_);  // another session does not move it aside meanwhile

@@ -31,7 +31,8 @@ class FilterGraph final
     if (riid == IID_IUnknown || riid == IID_IFilterGraph || riid == IID_IGraphBuilder)
       return GetInterface(static_cast<IGraphBuilder*>(this), ppv);
     if (riid == IID_IMediaControl || riid == IID_IDispatch) return GetInterface(static_cast<IMediaControl*>(this), ppv);
-    if (riid == IID_IMediaEvent || riid == IID_IMediaEventEx) return GetInterface(static_cast<IMediaEventEx*>(this), ppv);
+    if (riid == IID_IMediaEvent || riid == IID_IMediaEventEx)
+      return GetInterface(static_cast<IMediaEventEx*>(this), ppv);
     if (riid == IID_IMediaEventSink) return GetInterface(static_cast<IMediaEventSink*>(this), ppv);
     if (riid == IID_IMediaFilter || riid == IID_IPersist) return GetInterface(static_cast<IMediaFilter*>(this), ppv);
     if (riid == IID_IAMGraphStreams) return GetInterface(static_cast<IAMGraphStreams*>(this), ppv);
@@ -73,8 +74,9 @@ class FilterGraph final
     filter->Stop();
     // Outputs first, so a filter does not try to reconnect its output when its input goes.
     auto pins = PinsOf(filter);
-    std::stable_sort(pins.begin(), pins.end(),
-                     [](const ComPtr<IPin>& a, const ComPtr<IPin>& b) { return DirectionOf(a.get()) > DirectionOf(b.get()); });
+    std::stable_sort(pins.begin(), pins.end(), [](const ComPtr<IPin>& a, const ComPtr<IPin>& b) {
+      return DirectionOf(a.get()) > DirectionOf(b.get());
+    });
     for (auto& p : pins) {
       ComPtr<IPin> peer;
       if (SUCCEEDED(p->ConnectedTo(peer.put())) && peer) {
@@ -366,7 +368,8 @@ class FilterGraph final
       auto* sender = reinterpret_cast<IBaseFilter*>(p2);
       if (sender && renderers_.count(sender)) completed_.insert(sender);
       if (FAILED(static_cast<HRESULT>(p1)) && SUCCEEDED(complete_result_)) complete_result_ = static_cast<HRESULT>(p1);
-      bool all = renderers_.empty() || std::includes(completed_.begin(), completed_.end(), renderers_.begin(), renderers_.end());
+      bool all = renderers_.empty() ||
+                 std::includes(completed_.begin(), completed_.end(), renderers_.begin(), renderers_.end());
       if (!all || complete_sent_) return S_OK;
       complete_sent_ = true;
       Queue({EC_COMPLETE, complete_result_, 0});
@@ -401,8 +404,10 @@ class FilterGraph final
       FILTER_STATE fs;
       HRESULT hr = f->GetState(timeout_ms, &fs);
       if (FAILED(hr)) return hr;
-      if (hr == VFW_S_STATE_INTERMEDIATE) result = hr;
-      else if (hr == VFW_S_CANT_CUE && result == S_OK) result = hr;
+      if (hr == VFW_S_STATE_INTERMEDIATE)
+        result = hr;
+      else if (hr == VFW_S_CANT_CUE && result == S_OK)
+        result = hr;
     }
     return result;
   }

@@ -60,8 +60,9 @@ bool ParsePcm(const AM_MEDIA_TYPE* mt, PcmFormat* f) {
   }
   if (wf.nChannels < 1 || wf.nChannels > 8) return false;
   if (wf.nSamplesPerSec < 1000 || wf.nSamplesPerSec > 768000) return false;
-  if (is_float ? wf.wBitsPerSample != 32 : (wf.wBitsPerSample != 8 && wf.wBitsPerSample != 16 &&
-                                               wf.wBitsPerSample != 24 && wf.wBitsPerSample != 32))
+  if (is_float
+          ? wf.wBitsPerSample != 32
+          : (wf.wBitsPerSample != 8 && wf.wBitsPerSample != 16 && wf.wBitsPerSample != 24 && wf.wBitsPerSample != 32))
     return false;
   if (wf.nBlockAlign != wf.nChannels * (wf.wBitsPerSample / 8)) return false;
   f->rate = wf.nSamplesPerSec;
@@ -96,12 +97,9 @@ HRESULT MakePcmType(const PcmFormat& f, AM_MEDIA_TYPE* mt) {
 AVSampleFormat SampleFormat(const PcmFormat& f) {
   if (f.is_float) return AV_SAMPLE_FMT_FLT;
   switch (f.bits) {
-    case 8:
-      return AV_SAMPLE_FMT_U8;
-    case 16:
-      return AV_SAMPLE_FMT_S16;
-    default:
-      return AV_SAMPLE_FMT_S32;  // 24-bit is widened to 32 around the resampler
+    case 8: return AV_SAMPLE_FMT_U8;
+    case 16: return AV_SAMPLE_FMT_S16;
+    default: return AV_SAMPLE_FMT_S32;  // 24-bit is widened to 32 around the resampler
   }
 }
 
@@ -368,8 +366,8 @@ class PcmConverter final : public BaseFilter {
       std::memcpy(dst, src, n * block);
       s->SetActualDataLength(static_cast<LONG>(n * block));
       REFERENCE_TIME t0 = base_time_ + static_cast<REFERENCE_TIME>(out_frames_ * 10000000 / out_.rate);
-      REFERENCE_TIME t1 =
-          base_time_ + static_cast<REFERENCE_TIME>((out_frames_ + static_cast<int64_t>(n)) * 10000000 / out_.rate);
+      REFERENCE_TIME t1 = base_time_ +
+                          static_cast<REFERENCE_TIME>((out_frames_ + static_cast<int64_t>(n)) * 10000000 / out_.rate);
       s->SetTime(&t0, &t1);
       s->SetSyncPoint(TRUE);
       hr = output_.Deliver(s.get());

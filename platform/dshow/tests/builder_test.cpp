@@ -76,7 +76,8 @@ TEST(CaptureGraphBuilder, FindInterfaceOnFilterPinsAndNeighbours) {
   src->types.push_back(MakePcm(44100, 2));
   ComPtr<IBaseFilter> conv, sink;
   ASSERT_EQ(CoCreateInstance(CLSID_ACMWrapper, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter, conv.put_void()), S_OK);
-  ASSERT_EQ(CoCreateInstance(CLSID_NullRenderer, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter, sink.put_void()), S_OK);
+  ASSERT_EQ(CoCreateInstance(CLSID_NullRenderer, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter, sink.put_void()),
+            S_OK);
   g->AddFilter(src.get(), L"AUDIO SOURCE");
   g->AddFilter(conv.get(), L"Audio Resample");
   g->AddFilter(sink.get(), L"sink");

@@ -72,7 +72,8 @@ TEST(InfTee, EveryOutputGetsEverySample) {
     g->AddFilter(sinks.back().get(), L"sink");
   }
   // Outputs take the input's type, so they cannot connect before it.
-  EXPECT_TRUE(FAILED(g->ConnectDirect(PinOf(tee.get(), L"Output1").get(), PinOf(sinks[0].get(), L"In").get(), nullptr)));
+  EXPECT_TRUE(
+      FAILED(g->ConnectDirect(PinOf(tee.get(), L"Output1").get(), PinOf(sinks[0].get(), L"In").get(), nullptr)));
   ASSERT_EQ(g->ConnectDirect(PinOf(src.get(), L"Out").get(), PinOf(tee.get(), L"Input").get(), nullptr), S_OK);
   for (int i = 0; i < 3; ++i) {
     std::wstring name = L"Output" + std::to_wstring(i + 1);
@@ -318,7 +319,6 @@ TEST_P(PcmConverterCase, ResamplesARealTone) {
   ASSERT_EQ(g->ConnectDirect(PinOf(src.get(), L"Out").get(), PinOf(conv.get(), L"In").get(), nullptr), S_OK);
   ASSERT_EQ(Resample(conv.get(), c.out_rate, c.out_channels), S_OK);
   ASSERT_EQ(g->ConnectDirect(PinOf(conv.get(), L"Out").get(), PinOf(sink.get(), L"In").get(), nullptr), S_OK);
-
 
   const auto* wf = reinterpret_cast<const WAVEFORMATEX*>(sink->pin.media_type().pbFormat);
   ASSERT_NE(wf, nullptr);

@@ -12,12 +12,18 @@ TEST(GraphClasses, EveryPlatformClassIsCreatable) {
     const GUID* iid;
   };
   const Row rows[] = {
-      {&CLSID_FilterGraph, &IID_IGraphBuilder},        {&CLSID_FilterGraph, &IID_IMediaControl},
-      {&CLSID_FilterGraph, &IID_IMediaEventEx},        {&CLSID_FilterGraph, &IID_IMediaEventSink},
-      {&CLSID_FilterGraph, &IID_IAMGraphStreams},      {&CLSID_SystemClock, &IID_IReferenceClock},
-      {&CLSID_CaptureGraphBuilder2, &IID_ICaptureGraphBuilder2}, {&CLSID_SystemDeviceEnum, &IID_ICreateDevEnum},
-      {&CLSID_InfTee, &IID_IBaseFilter},               {&CLSID_NullRenderer, &IID_IBaseFilter},
-      {&CLSID_FileWriter, &IID_IFileSinkFilter2},      {&CLSID_ACMWrapper, &IID_IBaseFilter},
+      {&CLSID_FilterGraph, &IID_IGraphBuilder},
+      {&CLSID_FilterGraph, &IID_IMediaControl},
+      {&CLSID_FilterGraph, &IID_IMediaEventEx},
+      {&CLSID_FilterGraph, &IID_IMediaEventSink},
+      {&CLSID_FilterGraph, &IID_IAMGraphStreams},
+      {&CLSID_SystemClock, &IID_IReferenceClock},
+      {&CLSID_CaptureGraphBuilder2, &IID_ICaptureGraphBuilder2},
+      {&CLSID_SystemDeviceEnum, &IID_ICreateDevEnum},
+      {&CLSID_InfTee, &IID_IBaseFilter},
+      {&CLSID_NullRenderer, &IID_IBaseFilter},
+      {&CLSID_FileWriter, &IID_IFileSinkFilter2},
+      {&CLSID_ACMWrapper, &IID_IBaseFilter},
   };
   for (const Row& r : rows) {
     ComPtr<IUnknown> obj;
@@ -245,8 +251,8 @@ TEST(Graph, StateChangesGoDownstreamFirst) {
   }
   // Run from stopped pauses everything first.
   EXPECT_EQ(mc->Run(), S_OK);
-  EXPECT_EQ(log.Take(), (std::vector<std::wstring>{L"sink:pause", L"mid:pause", L"src:pause", L"sink:run",
-                                                   L"mid:run", L"src:run"}));
+  EXPECT_EQ(log.Take(), (std::vector<std::wstring>{L"sink:pause", L"mid:pause", L"src:pause", L"sink:run", L"mid:run",
+                                                   L"src:run"}));
   mc->Stop();
 }
 
@@ -373,13 +379,14 @@ TEST(Graph, StopWaitsForTheStreamingThreadInsideAFilter) {
   ComPtr<IMediaControl> mc;
   g->QueryInterface(IID_IMediaControl, mc.put_void());
   ASSERT_EQ(mc->Run(), S_OK);
-  vtl::testing::WaitUntil([&] { return sink->in_receive.load(); }, vtl::testing::kHangTimeout, std::chrono::milliseconds(1));
+  vtl::testing::WaitUntil([&] { return sink->in_receive.load(); }, vtl::testing::kHangTimeout,
+                          std::chrono::milliseconds(1));
   ASSERT_TRUE(sink->in_receive.load());
   ASSERT_EQ(mc->Stop(), S_OK);
   EXPECT_FALSE(sink->in_receive.load());
   int received = sink->received.load();
   std::this_thread::sleep_for(std::chrono::milliseconds(200));  // room for a sample that must not come
-  EXPECT_EQ(sink->received.load(), received);  // nothing arrives after Stop returned
+  EXPECT_EQ(sink->received.load(), received);                   // nothing arrives after Stop returned
   // Running again starts a fresh streaming thread.
   ASSERT_EQ(mc->Run(), S_OK);
   vtl::testing::WaitUntil([&] { return sink->received.load() != received; });
@@ -397,9 +404,9 @@ TEST(Graph, ASourceReportsARefusedSampleUnlessDownstreamHasStopped) {
     HRESULT refusal;
     bool reported;
   };
-  for (const Case& c : {Case{"downstream stopped", true, S_OK, false},
-                        Case{"allocator decommitted", false, VFW_E_NOT_COMMITTED, false},
-                        Case{"downstream failed", false, E_FAIL, true}}) {
+  for (const Case& c :
+       {Case{"downstream stopped", true, S_OK, false}, Case{"allocator decommitted", false, VFW_E_NOT_COMMITTED, false},
+        Case{"downstream failed", false, E_FAIL, true}}) {
     SCOPED_TRACE(c.name);
     auto g = NewGraph();
     auto src = Make(new TestSource(L"src"));

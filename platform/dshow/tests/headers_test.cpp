@@ -26,8 +26,14 @@ TEST(DshowHeaders, RecordLayoutsMatchThePlatform) {
 TEST(DshowHeaders, BitmapRowsIsTheHeightsMagnitudeForEveryValue) {
   struct Row {
     LONG height, rows;
-  } rows[] = {{0, 0},         {480, 480},           {-480, 480},         {1, 1},
-              {-1, 1},        {INT32_MAX, INT32_MAX}, {-INT32_MAX, INT32_MAX}, {INT32_MIN, INT32_MAX}};
+  } rows[] = {{0, 0},
+              {480, 480},
+              {-480, 480},
+              {1, 1},
+              {-1, 1},
+              {INT32_MAX, INT32_MAX},
+              {-INT32_MAX, INT32_MAX},
+              {INT32_MIN, INT32_MAX}};
   for (const Row& r : rows) EXPECT_EQ(BitmapRows(r.height), r.rows) << r.height;
   static_assert(BitmapRows(INT32_MIN) == INT32_MAX, "usable in constant expressions");
 }
@@ -38,12 +44,18 @@ TEST(DshowHeaders, PublicValues) {
     uint32_t expected;
   };
   const Row rows[] = {
-      {VFW_E_INVALIDMEDIATYPE, 0x80040200u}, {VFW_E_NOT_CONNECTED, 0x80040209u},
-      {VFW_E_NOT_FOUND, 0x80040216u},        {VFW_E_NOT_STOPPED, 0x80040224u},
-      {VFW_E_WRONG_STATE, 0x80040227u},      {VFW_E_TYPE_NOT_ACCEPTED, 0x8004022Au},
-      {VFW_E_TIMEOUT, 0x8004022Eu},          {VFW_S_NO_MORE_ITEMS, 0x00040103u},
-      {VFW_S_STATE_INTERMEDIATE, 0x00040237u}, {VFW_S_NO_STOP_TIME, 0x00040270u},
-      {VFW_S_DUPLICATE_NAME, 0x0004022Du},   {VFW_E_SAMPLE_TIME_NOT_SET, 0x80040249u},
+      {VFW_E_INVALIDMEDIATYPE, 0x80040200u},
+      {VFW_E_NOT_CONNECTED, 0x80040209u},
+      {VFW_E_NOT_FOUND, 0x80040216u},
+      {VFW_E_NOT_STOPPED, 0x80040224u},
+      {VFW_E_WRONG_STATE, 0x80040227u},
+      {VFW_E_TYPE_NOT_ACCEPTED, 0x8004022Au},
+      {VFW_E_TIMEOUT, 0x8004022Eu},
+      {VFW_S_NO_MORE_ITEMS, 0x00040103u},
+      {VFW_S_STATE_INTERMEDIATE, 0x00040237u},
+      {VFW_S_NO_STOP_TIME, 0x00040270u},
+      {VFW_S_DUPLICATE_NAME, 0x0004022Du},
+      {VFW_E_SAMPLE_TIME_NOT_SET, 0x80040249u},
   };
   for (const Row& r : rows) EXPECT_EQ(static_cast<uint32_t>(r.value), r.expected);
   EXPECT_EQ(EC_COMPLETE, 1);

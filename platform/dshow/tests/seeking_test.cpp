@@ -111,14 +111,21 @@ const std::vector<Case>& Cases() {
        [](Args& x) { return std::vector<int64_t>{R::P(&x.a)}; }},
       {"ConvertTimeFormat",
        [](IMediaSeeking* s, Args& x) { return s->ConvertTimeFormat(&x.a, &x.guid, -1234567890123LL, nullptr); },
-       [](Args& x) { return std::vector<int64_t>{R::P(&x.a), R::P(&x.guid), -1234567890123LL, 0}; }},
-      {"SetPositions",
-       [](IMediaSeeking* s, Args& x) { return s->SetPositions(&x.a, 0x11, &x.b, 0x22); },
-       [](Args& x) { return std::vector<int64_t>{R::P(&x.a), 0x11, R::P(&x.b), 0x22}; }},
+       [](Args& x) {
+         return std::vector<int64_t>{R::P(&x.a), R::P(&x.guid), -1234567890123LL, 0};
+       }},
+      {"SetPositions", [](IMediaSeeking* s, Args& x) { return s->SetPositions(&x.a, 0x11, &x.b, 0x22); },
+       [](Args& x) {
+         return std::vector<int64_t>{R::P(&x.a), 0x11, R::P(&x.b), 0x22};
+       }},
       {"GetPositions", [](IMediaSeeking* s, Args& x) { return s->GetPositions(&x.a, &x.b); },
-       [](Args& x) { return std::vector<int64_t>{R::P(&x.a), R::P(&x.b)}; }},
+       [](Args& x) {
+         return std::vector<int64_t>{R::P(&x.a), R::P(&x.b)};
+       }},
       {"GetAvailable", [](IMediaSeeking* s, Args& x) { return s->GetAvailable(&x.b, &x.a); },
-       [](Args& x) { return std::vector<int64_t>{R::P(&x.b), R::P(&x.a)}; }},
+       [](Args& x) {
+         return std::vector<int64_t>{R::P(&x.b), R::P(&x.a)};
+       }},
       {"SetRate", [](IMediaSeeking* s, Args&) { return s->SetRate(1.25); },
        [](Args&) { return std::vector<int64_t>{125}; }},
       {"GetRate", [](IMediaSeeking* s, Args& x) { return s->GetRate(&x.rate); },

@@ -57,8 +57,8 @@ inline AM_MEDIA_TYPE MakePcm(DWORD rate, WORD channels, WORD bits = 16) {
   mt.bFixedSizeSamples = TRUE;
   mt.lSampleSize = channels * bits / 8;
   auto* wf = static_cast<WAVEFORMATEX*>(CoTaskMemAlloc(sizeof(WAVEFORMATEX)));
-  *wf = WAVEFORMATEX{WAVE_FORMAT_PCM, channels, rate, rate * channels * bits / 8,
-                     static_cast<WORD>(channels * bits / 8), bits, 0};
+  *wf = WAVEFORMATEX{
+      WAVE_FORMAT_PCM, channels, rate, rate * channels * bits / 8, static_cast<WORD>(channels * bits / 8), bits, 0};
   mt.cbFormat = sizeof(WAVEFORMATEX);
   mt.pbFormat = reinterpret_cast<BYTE*>(wf);
   return mt;
@@ -141,8 +141,10 @@ class TestSource : public TestFilterBase {
       BYTE* p = nullptr;
       s->GetPointer(&p);
       LONG len = src_->bytes;
-      if (src_->fill) src_->fill(sent_, p, &len);
-      else std::memset(p, static_cast<int>(sent_ & 0xFF), len);
+      if (src_->fill)
+        src_->fill(sent_, p, &len);
+      else
+        std::memset(p, static_cast<int>(sent_ & 0xFF), len);
       s->SetActualDataLength(len);
       REFERENCE_TIME t0 = sent_ * src_->duration, t1 = t0 + src_->duration;
       s->SetTime(&t0, &t1);

@@ -8,8 +8,8 @@
 HRESULT HResultFromErrno(int err) {
   switch (err) {
     case 0: return S_OK;
-    case ENOENT: return HRESULT_FROM_WIN32(2);    // ERROR_FILE_NOT_FOUND
-    case ENOTDIR: return HRESULT_FROM_WIN32(3);   // ERROR_PATH_NOT_FOUND
+    case ENOENT: return HRESULT_FROM_WIN32(2);   // ERROR_FILE_NOT_FOUND
+    case ENOTDIR: return HRESULT_FROM_WIN32(3);  // ERROR_PATH_NOT_FOUND
     case EACCES:
     case EPERM: return E_ACCESSDENIED;
     case ENOMEM: return E_OUTOFMEMORY;

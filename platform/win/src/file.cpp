@@ -73,8 +73,7 @@ DWORD MissingError(const std::wstring& full) {
 
 }  // namespace
 
-HANDLE CreateFileW(LPCWSTR path, DWORD access, DWORD, LPSECURITY_ATTRIBUTES, DWORD disposition, DWORD flags,
-                   HANDLE) {
+HANDLE CreateFileW(LPCWSTR path, DWORD access, DWORD, LPSECURITY_ATTRIBUTES, DWORD disposition, DWORD flags, HANDLE) {
   if (!path || !*path) {
     SetLastError(ERROR_PATH_NOT_FOUND);
     return INVALID_HANDLE_VALUE;
@@ -95,7 +94,8 @@ HANDLE CreateFileW(LPCWSTR path, DWORD access, DWORD, LPSECURITY_ATTRIBUTES, DWO
     case TRUNCATE_EXISTING: oflags |= O_TRUNC; break;
     default: SetLastError(ERROR_INVALID_PARAMETER); return INVALID_HANDLE_VALUE;
   }
-  const bool private_file = UnderFolder(full, vtl::win::UserConfigFolder()) || UnderFolder(full, vtl::win::CommonStateFolder());
+  const bool private_file = UnderFolder(full, vtl::win::UserConfigFolder()) ||
+                            UnderFolder(full, vtl::win::CommonStateFolder());
   int fd = ::open(p.c_str(), oflags, private_file ? 0600 : 0666);
   if (fd < 0) {
     int e = errno;
@@ -221,8 +221,9 @@ BOOL DeleteFileW(LPCWSTR path) {
   }
   if (::unlink(p.c_str()) != 0) {
     int e = errno;
-    SetLastError(e == EISDIR ? ERROR_ACCESS_DENIED : e == ENOENT ? MissingError(vtl::win::FullPath(path))
-                                                                 : Win32ErrorFromErrno(e));
+    SetLastError(e == EISDIR   ? ERROR_ACCESS_DENIED
+                 : e == ENOENT ? MissingError(vtl::win::FullPath(path))
+                               : Win32ErrorFromErrno(e));
     return FALSE;
   }
   return TRUE;
@@ -382,14 +383,13 @@ LPVOID MapViewOfFile(HANDLE mapping, DWORD access, DWORD offset_high, DWORD offs
     return nullptr;
   }
   uint64_t offset = (static_cast<uint64_t>(offset_high) << 32) | offset_low;
-  if (offset % static_cast<uint64_t>(::sysconf(_SC_PAGESIZE)) != 0 || offset >= m->size_ ||
-      size > m->size_ - offset) {
+  if (offset % static_cast<uint64_t>(::sysconf(_SC_PAGESIZE)) != 0 || offset >= m->size_ || size > m->size_ - offset) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return nullptr;
   }
   size_t length = size ? size : static_cast<size_t>(m->size_ - offset);
-  void* p = ::mmap(nullptr, length, PROT_READ | (write ? PROT_WRITE : 0), MAP_SHARED, m->fd_,
-                   static_cast<off_t>(offset));
+  void* p =
+      ::mmap(nullptr, length, PROT_READ | (write ? PROT_WRITE : 0), MAP_SHARED, m->fd_, static_cast<off_t>(offset));
   if (p == MAP_FAILED) {
     SetLastError(Win32ErrorFromErrno(errno));
     return nullptr;

@@ -460,7 +460,7 @@ BOOL ReleaseMutex(HANDLE mutex) {
 
 BOOL CloseHandle(HANDLE h) {
   if (h == INVALID_HANDLE_VALUE) return TRUE;  // the current-process pseudo handle
-  std::shared_ptr<Object> obj;  // dropped after the lock: a thread object may join here
+  std::shared_ptr<Object> obj;                 // dropped after the lock: a thread object may join here
   {
     std::lock_guard<std::mutex> lk(DispatchLock());
     auto& m = table().handles;
@@ -693,13 +693,14 @@ uintptr_t _beginthreadex(void* security, unsigned stack_size, unsigned (*fn)(voi
   };
   auto* start = new Start{fn, arg};
   DWORD tid = 0;
-  HANDLE h = CreateThread(static_cast<LPSECURITY_ATTRIBUTES>(security), stack_size,
-                          [](LPVOID p) -> DWORD {
-                            Start s = *static_cast<Start*>(p);
-                            delete static_cast<Start*>(p);
-                            return s.fn(s.arg);
-                          },
-                          start, flags, thread_id ? &tid : nullptr);
+  HANDLE h = CreateThread(
+      static_cast<LPSECURITY_ATTRIBUTES>(security), stack_size,
+      [](LPVOID p) -> DWORD {
+        Start s = *static_cast<Start*>(p);
+        delete static_cast<Start*>(p);
+        return s.fn(s.arg);
+      },
+      start, flags, thread_id ? &tid : nullptr);
   if (!h) {
     delete start;
     return 0;
@@ -737,7 +738,8 @@ bool StoppableThread::Start(Body body) {
   if (thread_ || !body) return false;
   body_ = std::move(body);
   thread_ = CreateThread(
-      nullptr, 0, [](LPVOID p) -> DWORD {
+      nullptr, 0,
+      [](LPVOID p) -> DWORD {
         auto* self = static_cast<StoppableThread*>(p);
         return self->body_(*self);
       },
@@ -763,8 +765,6 @@ DWORD StoppableThread::Join() {
   return code;
 }
 
-bool StoppableThread::Running() const {
-  return thread_ && WaitForSingleObject(thread_, 0) == WAIT_TIMEOUT;
-}
+bool StoppableThread::Running() const { return thread_ && WaitForSingleObject(thread_, 0) == WAIT_TIMEOUT; }
 
 }  // namespace vtl::win

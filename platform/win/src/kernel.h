@@ -25,7 +25,10 @@ class Object {
   virtual ~Object() = default;
   virtual bool Waitable() const { return false; }
   // Under the dispatcher lock: could a wait by thread tid be satisfied now?
-  virtual bool Ready(DWORD tid) { (void)tid; return false; }
+  virtual bool Ready(DWORD tid) {
+    (void)tid;
+    return false;
+  }
   // Under the dispatcher lock: consume the signal (reset an auto-reset event, own a mutex).
   virtual void Acquire(DWORD tid) { (void)tid; }
   // Under the dispatcher lock, after Acquire(): true (once) when the previous owner ended

@@ -128,9 +128,7 @@ class ProcessObject final : public Object {
   UINT term_code_ = 0;
 };
 
-std::shared_ptr<ProcessObject> ProcessOf(HANDLE h) {
-  return std::dynamic_pointer_cast<ProcessObject>(LookupLocked(h));
-}
+std::shared_ptr<ProcessObject> ProcessOf(HANDLE h) { return std::dynamic_pointer_cast<ProcessObject>(LookupLocked(h)); }
 
 }  // namespace
 

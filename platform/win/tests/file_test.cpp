@@ -25,8 +25,8 @@ struct DispositionCase {
   bool exists_before;
   DWORD disposition;
   bool opens;
-  DWORD error;          // GetLastError after the call
-  long size_after;      // of the 3-byte file, -1 when no file
+  DWORD error;      // GetLastError after the call
+  long size_after;  // of the 3-byte file, -1 when no file
 };
 
 class DispositionTest : public Files, public ::testing::WithParamInterface<DispositionCase> {};
@@ -116,8 +116,8 @@ TEST_F(Files, PathErrorsAndFolders) {
 TEST_F(Files, SettingsFilesArePrivate) {
   std::wstring state = vtl::win::CommonStateFolder();
   ASSERT_TRUE(vtl::win::CreateFolders(state));
-  HANDLE h = CreateFileW((state + L"/vtlsessions.dat").c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
-                         CREATE_NEW, 0, nullptr);
+  HANDLE h = CreateFileW((state + L"/vtlsessions.dat").c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0,
+                         nullptr);
   ASSERT_NE(h, INVALID_HANDLE_VALUE);
   CloseHandle(h);
   struct stat st;
@@ -224,8 +224,8 @@ struct OutputCase {
   const char* what;
   const char* existing;  // "" nothing, "file", "link to file", "dangling link", "fifo", "folder"
   vtl::win::IfExists if_exists;
-  int error;             // 0: opens
-  const char* content;   // of the name afterwards ("-": not a regular file)
+  int error;            // 0: opens
+  const char* content;  // of the name afterwards ("-": not a regular file)
 };
 
 class OutputFiles : public Files, public ::testing::WithParamInterface<OutputCase> {};
@@ -275,16 +275,16 @@ TEST_P(OutputFiles, OpenWithoutFollowingLinks) {
 }
 
 using vtl::win::IfExists;
-INSTANTIATE_TEST_SUITE_P(
-    Cases, OutputFiles,
-    ::testing::Values(OutputCase{"new name", "", IfExists::kFail, 0, "new"},
-                      OutputCase{"existing file kept", "file", IfExists::kKeep, 0, "new"},
-                      OutputCase{"existing file truncated", "file", IfExists::kTruncate, 0, "new"},
-                      OutputCase{"existing file refused", "file", IfExists::kFail, EEXIST, "old"},
-                      OutputCase{"link to a file", "link to file", IfExists::kTruncate, ELOOP, "theirs"},
-                      OutputCase{"dangling link", "dangling link", IfExists::kKeep, ELOOP, "-"},
-                      OutputCase{"fifo", "fifo", IfExists::kKeep, ENXIO, "-"},
-                      OutputCase{"folder", "folder", IfExists::kKeep, EISDIR, "-"}));
+INSTANTIATE_TEST_SUITE_P(Cases, OutputFiles,
+                         ::testing::Values(OutputCase{"new name", "", IfExists::kFail, 0, "new"},
+                                           OutputCase{"existing file kept", "file", IfExists::kKeep, 0, "new"},
+                                           OutputCase{"existing file truncated", "file", IfExists::kTruncate, 0, "new"},
+                                           OutputCase{"existing file refused", "file", IfExists::kFail, EEXIST, "old"},
+                                           OutputCase{"link to a file", "link to file", IfExists::kTruncate, ELOOP,
+                                                      "theirs"},
+                                           OutputCase{"dangling link", "dangling link", IfExists::kKeep, ELOOP, "-"},
+                                           OutputCase{"fifo", "fifo", IfExists::kKeep, ENXIO, "-"},
+                                           OutputCase{"folder", "folder", IfExists::kKeep, EISDIR, "-"}));
 
 // A writer's mark tells another session the file is in use; it ends with the descriptor.
 TEST_F(Files, AFileBeingWrittenIsKnownAsSuch) {

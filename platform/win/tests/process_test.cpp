@@ -66,13 +66,13 @@ TEST_P(ArgsTest, ArgumentsArriveUnchanged) {
   EXPECT_EQ(Lines(out), expect);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Processes, ArgsTest,
-    ::testing::Values(ArgsCase{"plain", {L"/p", L"profile.xml", L"/l", L"log.txt"}},
-                      ArgsCase{"blanks", {L"/p", L"My Profiles/live show.xml"}},
-                      ArgsCase{"quotes_and_backslashes", {L"say \"hi\"", L"C:\\dir\\", L"a\\\\\"b", L"\\"}},
-                      ArgsCase{"empty_and_unicode", {L"", L"vid\u00E9o", L"x"}}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Processes, ArgsTest,
+                         ::testing::Values(ArgsCase{"plain", {L"/p", L"profile.xml", L"/l", L"log.txt"}},
+                                           ArgsCase{"blanks", {L"/p", L"My Profiles/live show.xml"}},
+                                           ArgsCase{"quotes_and_backslashes",
+                                                    {L"say \"hi\"", L"C:\\dir\\", L"a\\\\\"b", L"\\"}},
+                                           ArgsCase{"empty_and_unicode", {L"", L"vid\u00E9o", L"x"}}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 struct SplitCase {
   const wchar_t* line;
@@ -83,15 +83,15 @@ class SplitTest : public ::testing::TestWithParam<SplitCase> {};
 
 TEST_P(SplitTest, FollowsWin32Rules) { EXPECT_EQ(vtl::win::SplitCommandLine(GetParam().line), GetParam().args); }
 
-INSTANTIATE_TEST_SUITE_P(
-    Processes, SplitTest,
-    ::testing::Values(SplitCase{L"prog a b", {L"prog", L"a", L"b"}},
-                      SplitCase{L"\"C:\\Program Files\\x.exe\" /p \"a b\"", {L"C:\\Program Files\\x.exe", L"/p", L"a b"}},
-                      SplitCase{L"p a\\\\\\\"b", {L"p", L"a\\\"b"}},      // 3 backslashes + quote
-                      SplitCase{L"p a\\\\\"b c\"", {L"p", L"a\\b c"}},      // 2 backslashes + quote
-                      SplitCase{L"p a\\b\\\\ c", {L"p", L"a\\b\\\\", L"c"}},  // no quote: literal
-                      SplitCase{L"p \"\" \"x\"\"y\"", {L"p", L"", L"x\"y"}},
-                      SplitCase{L"  p\t  ", {L"p"}}, SplitCase{L"", {}}));
+INSTANTIATE_TEST_SUITE_P(Processes, SplitTest,
+                         ::testing::Values(SplitCase{L"prog a b", {L"prog", L"a", L"b"}},
+                                           SplitCase{L"\"C:\\Program Files\\x.exe\" /p \"a b\"",
+                                                     {L"C:\\Program Files\\x.exe", L"/p", L"a b"}},
+                                           SplitCase{L"p a\\\\\\\"b", {L"p", L"a\\\"b"}},    // 3 backslashes + quote
+                                           SplitCase{L"p a\\\\\"b c\"", {L"p", L"a\\b c"}},  // 2 backslashes + quote
+                                           SplitCase{L"p a\\b\\\\ c", {L"p", L"a\\b\\\\", L"c"}},  // no quote: literal
+                                           SplitCase{L"p \"\" \"x\"\"y\"", {L"p", L"", L"x\"y"}},
+                                           SplitCase{L"  p\t  ", {L"p"}}, SplitCase{L"", {}}));
 
 TEST_F(Processes, StillActiveTimeoutAndTerminate) {
   HANDLE h = Start({L"sleep", L"20000"});
@@ -111,7 +111,8 @@ TEST_F(Processes, StillActiveTimeoutAndTerminate) {
   ASSERT_EQ(WaitForSingleObject(h, vtl::testing::kHangTimeoutMs), WAIT_OBJECT_0);
   EXPECT_TRUE(GetExitCodeProcess(h, &code));
   EXPECT_EQ(code, 7u);
-  EXPECT_EQ(WaitForSingleObject(opened, vtl::testing::kHangTimeoutMs), WAIT_OBJECT_0) << "second handle sees the end too";
+  EXPECT_EQ(WaitForSingleObject(opened, vtl::testing::kHangTimeoutMs), WAIT_OBJECT_0)
+      << "second handle sees the end too";
   EXPECT_TRUE(GetExitCodeProcess(opened, &code));
   EXPECT_EQ(code, 7u);
   EXPECT_FALSE(vtl::win::ProcessAlive(pid));
@@ -196,8 +197,8 @@ TEST_F(Processes, FileMappingsUnderTwoNamesShareTheFileAcrossProcesses) {
   std::wstring state = vtl::win::CommonStateFolder() + L"/Morvane/Vantrel 2.5";
   ASSERT_TRUE(vtl::win::CreateFolders(state));
   std::wstring file = state + L"/vtlsessions.dat";
-  HANDLE f = CreateFileW(file.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                         FILE_FLAG_WRITE_THROUGH, nullptr);
+  HANDLE f =
+      CreateFileW(file.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_FLAG_WRITE_THROUGH, nullptr);
   ASSERT_NE(f, INVALID_HANDLE_VALUE);
   HANDLE m = CreateFileMappingW(f, nullptr, PAGE_READWRITE, 0, 8192, L"MyFileMappingObject");
   CloseHandle(f);

@@ -79,7 +79,8 @@ TEST(Event, AutoResetReleasesOneWaiterPerSet) {
   }
   for (int i = 1; i <= 4; ++i) {
     SetEvent(e);
-    vtl::testing::WaitUntil([&] { return woken.load() >= i; }, vtl::testing::kHangTimeout, std::chrono::milliseconds(1));
+    vtl::testing::WaitUntil([&] { return woken.load() >= i; }, vtl::testing::kHangTimeout,
+                            std::chrono::milliseconds(1));
     Sleep(10);  // a second waiter, if wrongly released, would show up here
     EXPECT_EQ(woken.load(), i);
   }

@@ -21,17 +21,23 @@ class Utf8Test : public ::testing::TestWithParam<Utf8Case> {};
 
 TEST_P(Utf8Test, Decodes) { EXPECT_EQ(vtl::win::FromUtf8(GetParam().utf8), GetParam().wide); }
 
-INSTANTIATE_TEST_SUITE_P(
-    Text, Utf8Test,
-    ::testing::Values(Utf8Case{"ascii", "abc", L"abc"}, Utf8Case{"two_three_four", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x8E\xA5",
-                                                                 L"\u00E9\u20AC\U0001F3A5"},
-                      Utf8Case{"lone_continuation", "a\x80" "b", L"a\uFFFDb"},
-                      Utf8Case{"truncated_sequence", "\xE2\x82" "z", L"\uFFFDz"},
-                      Utf8Case{"truncated_at_end", "x\xF0\x9F", L"x\uFFFD"},
-                      Utf8Case{"overlong", "\xC0\xAF\xE0\x80\xAF", L"\uFFFD\uFFFD\uFFFD"},
-                      Utf8Case{"surrogate_encoded", "\xED\xA0\x80", L"\uFFFD"},
-                      Utf8Case{"above_max", "\xF4\x90\x80\x80", L"\uFFFD"}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Text, Utf8Test,
+                         ::testing::Values(Utf8Case{"ascii", "abc", L"abc"},
+                                           Utf8Case{"two_three_four", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x8E\xA5",
+                                                    L"\u00E9\u20AC\U0001F3A5"},
+                                           Utf8Case{"lone_continuation",
+                                                    "a\x80"
+                                                    "b",
+                                                    L"a\uFFFDb"},
+                                           Utf8Case{"truncated_sequence",
+                                                    "\xE2\x82"
+                                                    "z",
+                                                    L"\uFFFDz"},
+                                           Utf8Case{"truncated_at_end", "x\xF0\x9F", L"x\uFFFD"},
+                                           Utf8Case{"overlong", "\xC0\xAF\xE0\x80\xAF", L"\uFFFD\uFFFD\uFFFD"},
+                                           Utf8Case{"surrogate_encoded", "\xED\xA0\x80", L"\uFFFD"},
+                                           Utf8Case{"above_max", "\xF4\x90\x80\x80", L"\uFFFD"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Text, Utf8RoundTripAndBadWideCharacters) {
   std::wstring w = L"Vid\u00E9o \u65E5\u672C \U0001F3A5";
@@ -58,16 +64,19 @@ TEST_P(Utf16Test, DecodesLittleEndian) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Text, Utf16Test,
-    ::testing::Values(Utf16Case{"ascii", std::string("a\0#\0", 4), L"a#", true},
-                      Utf16Case{"bmp", std::string("\xAC\x20", 2), L"\u20AC", true},
-                      Utf16Case{"pair", std::string("\x3C\xD8\xA5\xDF", 4), L"\U0001F3A5", true},
-                      Utf16Case{"lone_high", std::string("\x3C\xD8" "a\0", 4), L"\uFFFDa", false},
-                      Utf16Case{"lone_low", std::string("\xA5\xDF", 2), L"\uFFFD", false},
-                      Utf16Case{"odd_byte", std::string("a\0b", 3), L"a\uFFFD", false},
-                      Utf16Case{"empty", std::string(), L"", true}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Text, Utf16Test,
+                         ::testing::Values(Utf16Case{"ascii", std::string("a\0#\0", 4), L"a#", true},
+                                           Utf16Case{"bmp", std::string("\xAC\x20", 2), L"\u20AC", true},
+                                           Utf16Case{"pair", std::string("\x3C\xD8\xA5\xDF", 4), L"\U0001F3A5", true},
+                                           Utf16Case{"lone_high",
+                                                     std::string("\x3C\xD8"
+                                                                 "a\0",
+                                                                 4),
+                                                     L"\uFFFDa", false},
+                                           Utf16Case{"lone_low", std::string("\xA5\xDF", 2), L"\uFFFD", false},
+                                           Utf16Case{"odd_byte", std::string("a\0b", 3), L"a\uFFFD", false},
+                                           Utf16Case{"empty", std::string(), L"", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Text, Win32ConversionLengthsAndShortBuffers) {
   EXPECT_EQ(MultiByteToWideChar(CP_UTF8, 0, "h\xC3\xA9", -1, nullptr, 0), 3);  // h, e-acute, NUL
@@ -158,9 +167,7 @@ struct FullPathCase {
 
 class FullPathTest : public ::testing::TestWithParam<FullPathCase> {};
 
-TEST_P(FullPathTest, Normalises) {
-  EXPECT_EQ(vtl::win::FullPath(GetParam().name, GetParam().base), GetParam().full);
-}
+TEST_P(FullPathTest, Normalises) { EXPECT_EQ(vtl::win::FullPath(GetParam().name, GetParam().base), GetParam().full); }
 
 INSTANTIATE_TEST_SUITE_P(Paths, FullPathTest,
                          ::testing::Values(FullPathCase{L"clip.zkt", L"/home/u/Videos", L"/home/u/Videos/clip.zkt"},

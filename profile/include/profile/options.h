@@ -8,9 +8,9 @@
 #include <string>
 
 struct H264LevelLimit {
-  float level;      // 1b is stored as 1.6
-  int32_t max_fs;   // macroblocks per frame
-  int32_t max_mbps; // macroblocks per second
+  float level;       // 1b is stored as 1.6
+  int32_t max_fs;    // macroblocks per frame
+  int32_t max_mbps;  // macroblocks per second
 };
 
 struct H264LevelBitRate {

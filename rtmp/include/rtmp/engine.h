@@ -39,7 +39,7 @@ struct EngineOptions {
   // A peer that takes none of our bytes for this long is gone: the connection closes rather
   // than the send thread waiting for ever while the receive side keeps queuing answers.
   int send_timeout_ms = 30000;
-  RtmpClock* clock = nullptr;            // pacing and flow control; null: the system clock
+  RtmpClock* clock = nullptr;                  // pacing and flow control; null: the system clock
   std::function<void(const char*)> debug_log;  // diagnostic lines; none by default
 };
 

@@ -67,8 +67,8 @@ class INetStream {
 
 // One synchronisation event of a shared object.
 struct SharedObjectSyncEvent {
-  const char* code;  // "change", "reject", "success", "delete"
-  const char* name;  // slot name
+  const char* code;      // "change", "reject", "success", "delete"
+  const char* name;      // slot name
   const uint8_t* value;  // the slot's value as AMF0
   uint32_t length;
 };

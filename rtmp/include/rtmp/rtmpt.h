@@ -34,8 +34,8 @@ class HttpRequest {
 
   // Connects, sends the POST and reads the reply's status and headers; false on any
   // failure, a status other than 2xx included.
-  bool Open(const std::string& host, const std::string& path, int port, const uint8_t* body, size_t length,
-            bool secure, int timeout_ms = 10000);
+  bool Open(const std::string& host, const std::string& path, int port, const uint8_t* body, size_t length, bool secure,
+            int timeout_ms = 10000);
   // Reply body bytes; -1 when the reply is complete or broken.
   int Read(uint8_t* buffer, size_t n);
   // Wakes a blocked Open or Read from another thread.

@@ -20,12 +20,12 @@ class TcpSocket {
   // stopped: polled while connecting; timeout_ms bounds the attempt.
   bool Connect(const char* host, int port, bool keep_nagle, const std::function<bool()>& stopped,
                int timeout_ms = 10000);
-  int Send(const void* bytes, size_t n);     // count sent, -1 on error, kSendTimedOut
+  int Send(const void* bytes, size_t n);  // count sent, -1 on error, kSendTimedOut
   // A send that moves no byte for this long gives up (0: wait without limit).
   void SetSendTimeout(int ms);
   static constexpr int kSendTimedOut = -2;
-  int Receive(void* buffer, size_t n);       // count received; 0 (peer closed) and errors give -1
-  void Shutdown();                           // wakes a blocked Receive; keeps the descriptor
+  int Receive(void* buffer, size_t n);  // count received; 0 (peer closed) and errors give -1
+  void Shutdown();                      // wakes a blocked Receive; keeps the descriptor
   void Close();
   bool is_open() const { return fd_.load() >= 0; }
 

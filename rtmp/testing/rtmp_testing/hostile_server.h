@@ -138,8 +138,17 @@ class HostileServer : public IMessageSource {
   static void ChunkHeader(std::vector<uint8_t>& v, uint32_t csid, uint32_t length, uint8_t type, uint32_t msid) {
     const std::vector<uint8_t> basic = RtmpChunkLayer::BasicHeader(0, csid);
     v.insert(v.end(), basic.begin(), basic.end());
-    const uint8_t h[11] = {0, 0, 0, uint8_t(length >> 16), uint8_t(length >> 8), uint8_t(length), type,
-                           uint8_t(msid), uint8_t(msid >> 8), uint8_t(msid >> 16), uint8_t(msid >> 24)};
+    const uint8_t h[11] = {0,
+                           0,
+                           0,
+                           uint8_t(length >> 16),
+                           uint8_t(length >> 8),
+                           uint8_t(length),
+                           type,
+                           uint8_t(msid),
+                           uint8_t(msid >> 8),
+                           uint8_t(msid >> 16),
+                           uint8_t(msid >> 24)};
     v.insert(v.end(), h, h + 11);
   }
 

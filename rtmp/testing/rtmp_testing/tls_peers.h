@@ -63,7 +63,8 @@ class TestCertificate {
     X509_gmtime_adj(X509_getm_notAfter(cert_), 3600);
     X509_set_pubkey(cert_, key_);
     X509_NAME* name = X509_get_subject_name(cert_);
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("vantrel test"), -1, -1, 0);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("vantrel test"), -1, -1,
+                               0);
     X509_set_issuer_name(cert_, name);
     X509V3_CTX ctx;
     X509V3_set_ctx_nodb(&ctx);
@@ -272,9 +273,10 @@ class StunnelFrontend {
     dir_ = MakeTempDir("stunnel");
     port_ = ClosedPort();
     std::ofstream(dir_ + "/cert.pem") << cert.Pem() << cert.KeyPem();
-    std::ofstream(dir_ + "/stunnel.conf") << "foreground = yes\npid =\noutput = " << dir_ << "/stunnel.log\n"
-                                          << "[tunnel]\naccept = 127.0.0.1:" << port_ << "\nconnect = 127.0.0.1:"
-                                          << target_port << "\ncert = " << dir_ << "/cert.pem\n";
+    std::ofstream(dir_ + "/stunnel.conf")
+        << "foreground = yes\npid =\noutput = " << dir_ << "/stunnel.log\n"
+        << "[tunnel]\naccept = 127.0.0.1:" << port_ << "\nconnect = 127.0.0.1:" << target_port << "\ncert = " << dir_
+        << "/cert.pem\n";
     const std::string conf = dir_ + "/stunnel.conf";
     char* argv[] = {const_cast<char*>(kStunnel), const_cast<char*>(conf.c_str()), nullptr};
     if (posix_spawn(&pid_, kStunnel, nullptr, nullptr, argv, environ) != 0) pid_ = -1;

@@ -83,7 +83,8 @@ std::vector<int> RateLines(testing::SessionLog& log) {
 bool PrimaryRow(const std::string& block, double* buffer, unsigned* drops) {
   const size_t at = block.find("Primary:");
   unsigned kbps = 0;
-  return at != std::string::npos && std::sscanf(block.c_str() + at, "Primary: %u kbps %lf Sec %u", &kbps, buffer, drops) == 3;
+  return at != std::string::npos &&
+         std::sscanf(block.c_str() + at, "Primary: %u kbps %lf Sec %u", &kbps, buffer, drops) == 3;
 }
 
 // AVC sequence headers (decoder configurations) among the video tags of an FLV file.
@@ -150,7 +151,8 @@ struct DegradeRun {
   }
   std::vector<int> Rates() { return RateLines(s->log); }
   // Waits until `n` rates were set after the first `after`; the last one satisfies `last`.
-  bool WaitRates(size_t after, size_t n, const std::function<bool(int)>& last = [](int) { return true; }) {
+  bool WaitRates(
+      size_t after, size_t n, const std::function<bool(int)>& last = [](int) { return true; }) {
     return s->log.WaitUntil([&] {
       const std::vector<int> rates = Rates();
       return rates.size() >= after + n && last(rates.back());
@@ -180,9 +182,9 @@ TEST(CongestedLink, Vp6RateFallsUntilTheBufferDrainsAndClimbsBack) {
   const uint64_t blocks = s.console.Printed();
   double level = 0;
   unsigned drops = 0;
-  ASSERT_TRUE(s.console.WaitBlock(
-      [&](const std::string& block) { return PrimaryRow(block, &level, &drops) && level < 1.5; }, blocks,
-      kDrainTimeout))
+  ASSERT_TRUE(
+      s.console.WaitBlock([&](const std::string& block) { return PrimaryRow(block, &level, &drops) && level < 1.5; },
+                          blocks, kDrainTimeout))
       << s.console.Last();
   const std::vector<int> degraded = run.Rates();
   const double drained = SecondsSince(run.start);
@@ -248,8 +250,9 @@ TEST(CongestedLink, DropFramesOnlyModeDropsAndStopsWithoutTouchingTheRate) {
   ASSERT_TRUE(s.log.WaitFor(kDropping)) << s.log.Text();
   unsigned drops = 0;
   double level = 0;
-  ASSERT_TRUE(s.console.WaitBlock([&](const std::string& block) { return PrimaryRow(block, &level, &drops) && drops > 0; }))
-      << s.console.Last();
+  ASSERT_TRUE(s.console.WaitBlock([&](const std::string& block) {
+    return PrimaryRow(block, &level, &drops) && drops > 0;
+  })) << s.console.Last();
   ASSERT_TRUE(link.Shape("5mbit"));
   ASSERT_TRUE(s.log.WaitFor(kStopping, s.log.Find(kDropping))) << s.log.Text();
   ASSERT_TRUE(s.Stop());

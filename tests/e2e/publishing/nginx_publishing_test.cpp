@@ -36,7 +36,8 @@ Media MakeMedia(const TempDir& dir, bool video) {
   const std::string v = dir.File("v.h264"), a = dir.File(m.aac ? "a.aac" : "a.mp3");
   if (video) {
     EXPECT_EQ(fixtures::Run("ffmpeg -v error -y -f lavfi -i testsrc=size=320x240:rate=25:duration=2 -c:v libx264 "
-                            "-bf 0 -pix_fmt yuv420p -g 25 -bsf:v h264_mp4toannexb -f h264 " + v),
+                            "-bf 0 -pix_fmt yuv420p -g 25 -bsf:v h264_mp4toannexb -f h264 " +
+                            v),
               0);
   }
   EXPECT_EQ(fixtures::Run("ffmpeg -v error -y -f lavfi -i sine=frequency=440:sample_rate=44100:duration=2 -ac 2 " +
@@ -140,7 +141,8 @@ std::map<std::string, std::vector<std::string>> KeyValues(const std::string& tex
 void CheckRecording(const std::string& rec, const Media& m) {
   std::string probe;
   ASSERT_EQ(fixtures::Run("ffprobe -v error -count_packets -show_entries "
-                          "stream=codec_name,width,height,sample_rate,channels,nb_read_packets -of default=nw=1 " + rec,
+                          "stream=codec_name,width,height,sample_rate,channels,nb_read_packets -of default=nw=1 " +
+                              rec,
                           &probe, true),
             0)
       << probe;
@@ -221,8 +223,8 @@ TEST(NginxPublishing, RecordingOfEachMediaMixMatchesWhatTheMultiplexerWrote) {
     const auto ours = MediaTags(mux.sink->bytes), theirs = MediaTags(fixtures::ReadFile(rec));
     const auto our_frames = Frames(ours, false), their_frames = Frames(theirs, false);
     EXPECT_EQ(our_frames.size(), m.audio.size() + m.avc.units.size());
-    EXPECT_TRUE(their_frames == our_frames) << their_frames.size() << " frames recorded, " << our_frames.size()
-                                            << " written";
+    EXPECT_TRUE(their_frames == our_frames)
+        << their_frames.size() << " frames recorded, " << our_frames.size() << " written";
     EXPECT_EQ(Frames(ours, true).size(), video ? 2u : 0u);
     EXPECT_TRUE(Distinct(Frames(theirs, true)) == Distinct(Frames(ours, true)));
   }

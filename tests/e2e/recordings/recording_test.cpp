@@ -42,7 +42,8 @@ std::string Input(const std::string& file) { return std::string(IsZkt(file) ? "-
 // Decodes every packet; any decoding error fails.
 void ExpectDecodes(const std::string& file) {
   std::string out;
-  EXPECT_EQ(RunCommand("ffmpeg -nostdin -v error -xerror " + Input(file) + " -f null -", &out), 0) << file << ": " << out;
+  EXPECT_EQ(RunCommand("ffmpeg -nostdin -v error -xerror " + Input(file) + " -f null -", &out), 0)
+      << file << ": " << out;
 }
 
 struct Ends {
@@ -208,7 +209,8 @@ class SmallDisk {
 struct Codecs {
   const char *video, *audio, *file;
 };
-constexpr Codecs kCodecs[] = {{"VP6", "MP3", "clip.zkt"}, {"VP6", "Nellymoser", "clip.zkt"}, {"H.264", "AAC", "clip.zkm"}};
+constexpr Codecs kCodecs[] = {
+    {"VP6", "MP3", "clip.zkt"}, {"VP6", "Nellymoser", "clip.zkt"}, {"H.264", "AAC", "clip.zkm"}};
 
 // A stop keeps every sample captured before it: the audio encoder's last frames reach the
 // file, so the audio lasts as long as the video (give or take one audio buffer of 0.1 s).
@@ -254,7 +256,8 @@ TEST_F(Recording, AMicrophoneDropoutStaysAGap) {
     EXPECT_LE(silent, 28u);
     EXPECT_EQ(last_silent - first_silent + 1, silent) << "the silence is one gap";
     EXPECT_GE(first_silent, 10u);
-    for (size_t w = last_silent + 2; w + 1 < loud.size(); ++w) EXPECT_GT(loud[w], 0.1) << "after the gap, at " << w / 10.0 << " s";
+    for (size_t w = last_silent + 2; w + 1 < loud.size(); ++w)
+      EXPECT_GT(loud[w], 0.1) << "after the gap, at " << w / 10.0 << " s";
   }
 }
 
@@ -264,8 +267,10 @@ TEST_F(Recording, MetadataBeyondTheFilesLimitLeavesItemsOutNotTheFile) {
   Spec s;
   std::string entries;
   const std::string big(2100, 'm');
-  for (int i = 0; i < 8000; ++i) entries += "<entry><key>big" + std::to_string(i) + "</key><value>" + big + "</value></entry>";
-  for (int i = 0; i < 200; ++i) entries += "<entry><key>small" + std::to_string(i) + "</key><value>0123456789abcdefghij</value></entry>";
+  for (int i = 0; i < 8000; ++i)
+    entries += "<entry><key>big" + std::to_string(i) + "</key><value>" + big + "</value></entry>";
+  for (int i = 0; i < 200; ++i)
+    entries += "<entry><key>small" + std::to_string(i) + "</key><value>0123456789abcdefghij</value></entry>";
   s.metadata = entries;
   const std::string file = Record(s, 2);
   ExpectDecodes(file);
@@ -301,7 +306,9 @@ TEST_F(Recording, AnAlsaMicrophoneFedInRealTimeRecordsItsSound) {
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   std::ofstream(config) << "pcm.null { type null }\n"
                            "pcm.!default {\n  type file\n  slave.pcm \"null\"\n  file \"/dev/null\"\n"
-                           "  infile \"" << fifo << "\"\n  format \"raw\"\n"
+                           "  infile \""
+                        << fifo
+                        << "\"\n  format \"raw\"\n"
                            "  hint { show on description \"Pipe Microphone\" }\n}\n";
   setenv("ALSA_CONFIG_PATH", config.c_str(), 1);
   // Held open for reading and writing, so that the feed never meets a pipe without a reader
@@ -309,8 +316,8 @@ TEST_F(Recording, AnAlsaMicrophoneFedInRealTimeRecordsItsSound) {
   const int hold = open(fifo.c_str(), O_RDWR);
   ASSERT_GE(hold, 0);
   ConsoleProcess feed("/usr/bin/ffmpeg",
-                      {"-nostdin", "-v", "error", "-re", "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=44100:duration=60",
-                       "-ac", "2", "-f", "s16le", "-y", fifo},
+                      {"-nostdin", "-v", "error", "-re", "-f", "lavfi", "-i",
+                       "sine=frequency=440:sample_rate=44100:duration=60", "-ac", "2", "-f", "s16le", "-y", fifo},
                       dir_ + "/feed.out");
   Spec s;
   s.audio_device = "Pipe Microphone";

@@ -28,13 +28,13 @@ using rtmp_test::ScriptedServer;
 using testing::ChallengeScript;
 using testing::ProfileSpec;
 using testing::ProfileXml;
-using testing::RecordingConsole;
 using testing::PublishScript;
-using testing::UrlOf;
+using testing::RecordingConsole;
 using testing::RunCommand;
 using testing::Session;
-using testing::SessionLog;
 using testing::SessionFolder;
+using testing::SessionLog;
+using testing::UrlOf;
 using testing::WriteProfile;
 
 // A session with the recording console.
@@ -75,8 +75,9 @@ std::string Probe(const std::string& path, const std::string& entries) {
 
 void ExpectDecodes(const std::string& path, const char* format = "flv") {
   std::string out;
-  EXPECT_EQ(RunCommand(std::string("ffmpeg -nostdin -v error -xerror -f ") + format + " -i '" + path + "' -f null -", &out),
-            0)
+  EXPECT_EQ(
+      RunCommand(std::string("ffmpeg -nostdin -v error -xerror -f ") + format + " -i '" + path + "' -f null -", &out),
+      0)
       << path << ": " << out;
 }
 
@@ -159,8 +160,9 @@ TEST(SessionServers, PublishesTenSecondsToPrimaryAndBackup) {
         << s.console.Last() << s.log.Text() << primary.ErrorLog() << backup.ErrorLog();
     ASSERT_TRUE(s.Stop());
     EXPECT_EQ(s.result.load(), S_OK);
-    for (const char* line : {"Primary - Connected", "Backup - Connected", "Primary - Stream Status: NetStream.Publish.Start",
-                             "Backup - Stream Status: NetStream.Publish.Start"})
+    for (const char* line :
+         {"Primary - Connected", "Backup - Connected", "Primary - Stream Status: NetStream.Publish.Start",
+          "Backup - Stream Status: NetStream.Publish.Start"})
       EXPECT_TRUE(s.log.Has(line)) << line << "\n" << s.log.Text();
     // The final block has the server section.
     EXPECT_EQ(s.dm->m_nStatusLines, 22);
@@ -172,7 +174,8 @@ TEST(SessionServers, PublishesTenSecondsToPrimaryAndBackup) {
 // Mean level in dB of the decoded audio after ffmpeg's `pan` mix (e.g. "c0-c1").
 double DecodedLevel(const std::string& path, const std::string& mix) {
   std::string out;
-  RunCommand("ffmpeg -nostdin -v info -i '" + path + "' -vn -af 'pan=mono|c0=" + mix + ",volumedetect' -f null -", &out);
+  RunCommand("ffmpeg -nostdin -v info -i '" + path + "' -vn -af 'pan=mono|c0=" + mix + ",volumedetect' -f null -",
+             &out);
   const size_t at = out.find("mean_volume:");
   return at == std::string::npos ? 0 : std::atof(out.c_str() + at + 12);
 }
@@ -259,7 +262,8 @@ TEST(SessionServers, EveryFrameLostOnTheWayToTheServerIsCounted) {
     const testing::CountedDrops counted = testing::DropsOfBlock(s.console.Last());
     EXPECT_GE(lost, std::lround(0.4 * rate)) << "the stall lost no frames";
     EXPECT_EQ(counted.video + counted.primary, lost)
-        << "captured " << captured << ", delivered " << times.size() << "\n" << s.console.Last();
+        << "captured " << captured << ", delivered " << times.size() << "\n"
+        << s.console.Last();
   }
 }
 
@@ -325,12 +329,21 @@ TEST(SessionServers, HostileServersEndTheStartCleanly) {
     std::vector<std::string> lines;
   };
   const Case cases[] = {
-      {"never answers", [](ScriptedServer&, const vtl::rtmp::RtmpMessage&) {}, false, "",
+      {"never answers",
+       [](ScriptedServer&, const vtl::rtmp::RtmpMessage&) {},
+       false,
+       "",
        {"Primary - Connection failed"}},
-      {"refuses the stream name", PublishScript("NetStream.Publish.BadName"), true, "",
+      {"refuses the stream name",
+       PublishScript("NetStream.Publish.BadName"),
+       true,
+       "",
        {"Primary - Connected", "Primary - Stream Status: NetStream.Publish.BadName",
         "Primary - Unable to stream. Network problem at server."}},
-      {"wrong password", ChallengeScript(), true, "alice:wrong",
+      {"wrong password",
+       ChallengeScript(),
+       true,
+       "alice:wrong",
        {"Primary - vtltest: the server refused the password"}},
   };
   for (const Case& c : cases) {
@@ -453,9 +466,10 @@ TEST(SessionServers, FullDiskStopsTheFileAndStreamingGoesOn) {
         "Sufficient space not available on the disk. Stopping encoding to file. Continuing streaming to the server"))
         << s.log.Text();
     // The error report is written just after that line: waited for, not looked up at once.
-    EXPECT_TRUE(s.log.WaitFor("Error: Sufficient space not available on the disk : Encoding to file stopped. Space "
-                              "available on the disk is not sufficient to store the file. Continuing streaming to "
-                              "the server."))
+    EXPECT_TRUE(
+        s.log.WaitFor("Error: Sufficient space not available on the disk : Encoding to file stopped. Space "
+                      "available on the disk is not sufficient to store the file. Continuing streaming to "
+                      "the server."))
         << s.log.Text();
     ASSERT_TRUE(s.console.WaitStatus("\nStreaming to Primary...")) << s.console.Last();
     EXPECT_FALSE(s.ended.load());

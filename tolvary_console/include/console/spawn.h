@@ -8,8 +8,8 @@
 namespace vtl::console {
 
 struct SpawnOptions {
-  bool new_session = false;     // its own session, without our controlling terminal
-  std::string output_file;      // standard output and error appended there (empty: ours)
+  bool new_session = false;      // its own session, without our controlling terminal
+  std::string output_file;       // standard output and error appended there (empty: ours)
   bool input_from_null = false;  // standard input from /dev/null
 };
 

@@ -119,7 +119,8 @@ TEST_F(ConsoleProgram, CommandLinesThatEndBeforeAnySession) {
       {{"/u"}, 0, "No VTL session is registered for OS Launch.\n"},
       {{"/u", "rtmp://h/app+x"}, 1, "VTL with provided Unique Identifier is not registered.\n"},
       {{"/t", "99:99:99", "/p", "/no/such/profile.xml"}, 1, "The application cannot find the specified profile."},
-      {{"/l", "/no/such/folder/x.log"}, 1,
+      {{"/l", "/no/such/folder/x.log"},
+       1,
        "The application cannot find the specified log file path or invalid file path."},
       // Profiles that are not files, or too large to be one: a clear answer, no crash, no wait.
       {{"/p", "/dev/zero"}, 1, "The application cannot find the specified profile."},
@@ -162,7 +163,8 @@ TEST_F(ConsoleProgram, StopThroughTheSessionTableFinishesTheFile) {
   ASSERT_TRUE(WaitUntilListed(file, listing)) << session.Output();
   EXPECT_NE(listing.find("All running VTL sessions are:\n" + file + "\n"), std::string::npos);
   // Let some frames reach the file before stopping.
-  ASSERT_TRUE(vtl::testing::WaitUntil([&] { return std::filesystem::exists(file) && std::filesystem::file_size(file) > 20000; }));
+  ASSERT_TRUE(vtl::testing::WaitUntil(
+      [&] { return std::filesystem::exists(file) && std::filesystem::file_size(file) > 20000; }));
 
   std::string stop;
   EXPECT_EQ(RunToEnd({"/s", file}, stop), 0) << stop;
@@ -184,8 +186,9 @@ TEST_F(ConsoleProgram, ASecondSessionOnTheSameFileLeavesTheFirstAlone) {
   const std::string file = dir_ + "/Videos/clip.zkt";
   const std::string profile = FileProfile("p.xml", "clip.zkt");
   Program first = Run({"/p", profile});
-  ASSERT_TRUE(vtl::testing::WaitUntil([&] { return std::filesystem::exists(file) && std::filesystem::file_size(file) > 20000; },
-                                      vtl::testing::kHangTimeout, std::chrono::milliseconds(50)))
+  ASSERT_TRUE(
+      vtl::testing::WaitUntil([&] { return std::filesystem::exists(file) && std::filesystem::file_size(file) > 20000; },
+                              vtl::testing::kHangTimeout, std::chrono::milliseconds(50)))
       << first.Output();
   std::string second;
   EXPECT_EQ(RunToEnd({"/p", profile}, second), 1) << second;
@@ -254,7 +257,9 @@ TEST_F(ConsoleProgram, StatisticsBlockIsRewrittenInPlaceOnATerminal) {
       [&] {
         const std::string t = ReadFile(typescript);
         size_t n = 0;
-        for (size_t at = t.find("Encoding Statistics"); at != std::string::npos; at = t.find("Encoding Statistics", at + 1)) ++n;
+        for (size_t at = t.find("Encoding Statistics"); at != std::string::npos;
+             at = t.find("Encoding Statistics", at + 1))
+          ++n;
         return n >= 2;
       },
       vtl::testing::kHangTimeout, std::chrono::milliseconds(50)));
@@ -268,8 +273,9 @@ TEST_F(ConsoleProgram, StatisticsBlockIsRewrittenInPlaceOnATerminal) {
 TEST_F(ConsoleProgram, TerminationSignalRunsTheStopSequence) {
   const std::string file = dir_ + "/Videos/clip.zkm";
   Program session = Run({"/p", FileProfile("p.xml", "clip.zkm", true)});
-  ASSERT_TRUE(vtl::testing::WaitUntil([&] { return std::filesystem::exists(file) && std::filesystem::file_size(file) > 20000; },
-                                      vtl::testing::kHangTimeout, std::chrono::milliseconds(50)))
+  ASSERT_TRUE(
+      vtl::testing::WaitUntil([&] { return std::filesystem::exists(file) && std::filesystem::file_size(file) > 20000; },
+                              vtl::testing::kHangTimeout, std::chrono::milliseconds(50)))
       << session.Output();
   session.Kill(SIGTERM);
   EXPECT_EQ(session.ExitCode(), 0) << session.Output();
@@ -315,8 +321,8 @@ std::string SummaryProfile(const std::string& video_device, const std::string& f
   return "<vantrel_profile><capture><video><device>" + video_device + "</device><frame_rate>" + frame_rate +
          "</frame_rate><size><width>320</width><height>240</height></size></video>"
          "<audio><device>Test Tone Microphone</device><sample_rate>44100</sample_rate><channels>2</channels></audio>"
-         "</capture><encode>" + codecs + "</encode><output><file><path>" + file + "</path></file></output>" + extra +
-         "</vantrel_profile>";
+         "</capture><encode>" +
+         codecs + "</encode><output><file><path>" + file + "</path></file></output>" + extra + "</vantrel_profile>";
 }
 
 // A new operator's mistakes: every correction the session makes is told on the console and in
@@ -325,8 +331,9 @@ TEST_F(ConsoleProgram, EveryCorrectionAndTheSettingsSummaryReachConsoleAndLog) {
   const std::string faults = dir_ + "/faults";
   std::ofstream(faults) << "Microsoft DV Camera and VCR: signal=625\n";
   setenv("VTL_DEVICE_FAULTS", faults.c_str(), 1);
-  const std::string vp6 = "<video><format>VP6</format><datarate>300</datarate></video>"
-                          "<audio><format>MP3</format><datarate>96</datarate></audio>";
+  const std::string vp6 =
+      "<video><format>VP6</format><datarate>300</datarate></video>"
+      "<audio><format>MP3</format><datarate>96</datarate></audio>";
   struct Case {
     const char* what;
     std::string profile;
@@ -379,8 +386,7 @@ TEST_F(ConsoleProgram, EveryCorrectionAndTheSettingsSummaryReachConsoleAndLog) {
        "meta.zkt"},
       {"a log name that exists",
        SummaryProfile("Test Pattern Camera", "25", vp6, "log.zkt", ""),
-       {"Renaming existing file from " + dir_ + "/log7.log to " + dir_ + "/log7.0.log",
-        "\tOutput file : log.zkt\n"},
+       {"Renaming existing file from " + dir_ + "/log7.log to " + dir_ + "/log7.0.log", "\tOutput file : log.zkt\n"},
        "log.zkt"},
   };
   std::ofstream(dir_ + "/log7.log") << "an earlier session's log";
@@ -474,8 +480,9 @@ TEST_F(ConsoleProgram, TheShippedProgramHasNoTestTriggers) {
   setenv("VTL_TEST_CRASH", "1", 1);
   const std::string file = dir_ + "/Videos/clip.zkt";
   Program session = Run({"/p", FileProfile("p.xml", "clip.zkt")});
-  ASSERT_TRUE(vtl::testing::WaitUntil([&] { return std::filesystem::exists(file) && std::filesystem::file_size(file) > 20000; },
-                                      vtl::testing::kHangTimeout, std::chrono::milliseconds(50)))
+  ASSERT_TRUE(
+      vtl::testing::WaitUntil([&] { return std::filesystem::exists(file) && std::filesystem::file_size(file) > 20000; },
+                              vtl::testing::kHangTimeout, std::chrono::milliseconds(50)))
       << session.Output();
   session.Kill(SIGTERM);
   EXPECT_EQ(session.ExitCode(), 0) << session.Output();

@@ -67,8 +67,8 @@ class BufferedOutputStream {
   enum ByteOrder { kLittleEndian = 1, kBigEndian = 0 };
 
   // Takes over `file` when delete_file is set (it is then closed and destroyed with the stream).
-  BufferedOutputStream(Win32File* file, size_t buffer_size, ByteOrder order, uint64_t base_position,
-                       bool close_file, bool delete_file);
+  BufferedOutputStream(Win32File* file, size_t buffer_size, ByteOrder order, uint64_t base_position, bool close_file,
+                       bool delete_file);
   ~BufferedOutputStream();
   BufferedOutputStream(const BufferedOutputStream&) = delete;
   BufferedOutputStream& operator=(const BufferedOutputStream&) = delete;

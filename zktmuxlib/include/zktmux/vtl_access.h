@@ -111,7 +111,7 @@ class IVtlAccessAdaptor {
 #define VTL_ACCESS_ENTRY_NAME "VtlCreateAccessAdaptor"
 using VtlCreateAccessAdaptorProc = int32_t (*)(IVtlConnectionContainer* host, IVtlAccessAdaptor** adaptor);
 extern "C" __attribute__((visibility("default"))) int32_t VtlCreateAccessAdaptor(IVtlConnectionContainer* host,
-                                                                                  IVtlAccessAdaptor** adaptor);
+                                                                                 IVtlAccessAdaptor** adaptor);
 
 #if !defined(VTL_ACCESS_MODULE)
 

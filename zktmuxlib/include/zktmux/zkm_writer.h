@@ -84,8 +84,8 @@ class ZkmWriter {
   // Creates the file and writes "ftyp" and the "mdat" header. audio_codec 1 is AAC, 0 MP3;
   // video_codec_flag 0 selects AVC.
   int Open(int audio_present, int video_present, int data_present, int metadata_present, int audio_codec,
-           int video_codec_flag, const AudioTrackParams& audio, const VideoTrackParams& video,
-           const wchar_t* file_name, double duration, int time_scale);
+           int video_codec_flag, const AudioTrackParams& audio, const VideoTrackParams& video, const wchar_t* file_name,
+           double duration, int time_scale);
   // A ZKT tag body of kind 1 audio, 2 video, anything else data, at `time_ms`. codec_flag 1
   // marks AAC bodies (which carry the AAC packet type). Ignored (0) unless open. Bodies too
   // short to hold their tag-body header, and empty frames, are skipped.

@@ -32,7 +32,14 @@ constexpr BYTE kHeaderFlagAudio = 0x04;
 inline constexpr char kVersionText[] = "2.5.0.2086";
 
 // Video codec ids of the video tag's first byte.
-enum VideoCodecId : int { kCodecNone = 0, kCodecH263 = 2, kCodecScreen = 3, kCodecVp6 = 4, kCodecVp6Alpha = 5, kCodecAvc = 7 };
+enum VideoCodecId : int {
+  kCodecNone = 0,
+  kCodecH263 = 2,
+  kCodecScreen = 3,
+  kCodecVp6 = 4,
+  kCodecVp6Alpha = 5,
+  kCodecAvc = 7
+};
 
 constexpr uint32_t MakeFourcc(char a, char b, char c, char d) {
   return static_cast<uint32_t>(static_cast<BYTE>(a)) | (static_cast<uint32_t>(static_cast<BYTE>(b)) << 8) |
@@ -187,8 +194,7 @@ class ZktFileWriter {
   HRESULT WriteTag(BYTE type, uint32_t time_ms, const void* data, size_t length) {
     return WriteTag(type, time_ms, nullptr, 0, data, length);
   }
-  HRESULT WriteTag(BYTE type, uint32_t time_ms, const void* head, size_t head_length, const void* data,
-                   size_t length);
+  HRESULT WriteTag(BYTE type, uint32_t time_ms, const void* head, size_t head_length, const void* data, size_t length);
   // Rewrites the onMetaData object in its reserved space, moves back and sets the stream size
   // there. The object must serialise to the length it had at the start: a different length
   // cannot fit and is refused with E_BOUNDS_METADATA, leaving the start object in place.

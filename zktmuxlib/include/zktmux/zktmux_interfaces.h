@@ -118,10 +118,8 @@ struct IPlcConfigSink : public IUnknown {
                                   const char* details) = 0;
   virtual HRESULT OnStreamStatus(LONG key, const char* code, const char* level, const char* description,
                                  const char* details) = 0;
-  virtual HRESULT OnNetworkCommand(LONG key, const char* method, const BYTE* args, ULONG length,
-                                   ICallReply* reply) = 0;
-  virtual HRESULT OnStreamCommand(LONG key, const char* method, const BYTE* args, ULONG length,
-                                  ICallReply* reply) = 0;
+  virtual HRESULT OnNetworkCommand(LONG key, const char* method, const BYTE* args, ULONG length, ICallReply* reply) = 0;
+  virtual HRESULT OnStreamCommand(LONG key, const char* method, const BYTE* args, ULONG length, ICallReply* reply) = 0;
   virtual HRESULT OnStreamData(LONG key, const char* handler, const BYTE* args, ULONG length) = 0;
 };
 
@@ -131,8 +129,7 @@ struct IPlcConfigEvents : public IUnknown {
   virtual HRESULT OnMessageSent(double time_ms) = 0;
   virtual HRESULT OnNetworkStatus(const char* code, const char* level, const char* description,
                                   const char* details) = 0;
-  virtual HRESULT OnStreamStatus(const char* code, const char* level, const char* description,
-                                 const char* details) = 0;
+  virtual HRESULT OnStreamStatus(const char* code, const char* level, const char* description, const char* details) = 0;
   virtual HRESULT OnNetworkCommand(const char* method, const BYTE* args, ULONG length, ICallReply* reply) = 0;
   virtual HRESULT OnStreamCommand(const char* method, const BYTE* args, ULONG length, ICallReply* reply) = 0;
   virtual HRESULT OnStreamData(const char* handler, const BYTE* args, ULONG length) = 0;

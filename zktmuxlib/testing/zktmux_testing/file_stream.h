@@ -28,12 +28,17 @@ class FileStream : public IStream {
     return S_OK;
   }
   HRESULT Seek(LARGE_INTEGER move, DWORD origin, ULARGE_INTEGER* np) override {
-    off_t r = lseek(fd_, move.QuadPart, origin == STREAM_SEEK_SET ? SEEK_SET : origin == STREAM_SEEK_CUR ? SEEK_CUR : SEEK_END);
+    off_t r = lseek(fd_, move.QuadPart,
+                    origin == STREAM_SEEK_SET   ? SEEK_SET
+                    : origin == STREAM_SEEK_CUR ? SEEK_CUR
+                                                : SEEK_END);
     if (r < 0) return HResultFromErrno(errno);
     if (np) np->QuadPart = static_cast<ULONGLONG>(r);
     return S_OK;
   }
-  HRESULT SetSize(ULARGE_INTEGER n) override { return ftruncate(fd_, static_cast<off_t>(n.QuadPart)) == 0 ? S_OK : E_FAIL; }
+  HRESULT SetSize(ULARGE_INTEGER n) override {
+    return ftruncate(fd_, static_cast<off_t>(n.QuadPart)) == 0 ? S_OK : E_FAIL;
+  }
   HRESULT CopyTo(IStream*, ULARGE_INTEGER, ULARGE_INTEGER*, ULARGE_INTEGER*) override { return E_NOTIMPL; }
   HRESULT Commit(DWORD) override { return S_OK; }
   HRESULT Revert() override { return S_OK; }

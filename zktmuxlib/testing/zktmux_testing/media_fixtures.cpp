@@ -43,8 +43,7 @@ std::vector<uint8_t> ReadFile(const std::string& path) {
   return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
-std::vector<Mp3Frame> SplitMp3(const std::vector<uint8_t>& s, uint32_t* rate_out, uint32_t* ch_out,
-                               uint32_t* spf_out) {
+std::vector<Mp3Frame> SplitMp3(const std::vector<uint8_t>& s, uint32_t* rate_out, uint32_t* ch_out, uint32_t* spf_out) {
   static const int kBitrates[2][16] = {{0, 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320, 0},
                                        {0, 8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160, 0}};
   static const int kRates[3] = {44100, 48000, 32000};
@@ -189,8 +188,8 @@ AvcStream SplitAnnexB(const std::vector<uint8_t>& s) {
   }
   flush();
   if (!sps.empty() && !pps.empty()) {
-    out.config = {1, sps[1], sps[2], sps[3], 0xFF, 0xE1, static_cast<uint8_t>(sps.size() >> 8),
-                  static_cast<uint8_t>(sps.size())};
+    out.config = {
+        1, sps[1], sps[2], sps[3], 0xFF, 0xE1, static_cast<uint8_t>(sps.size() >> 8), static_cast<uint8_t>(sps.size())};
     out.config.insert(out.config.end(), sps.begin(), sps.end());
     out.config.push_back(1);
     out.config.push_back(static_cast<uint8_t>(pps.size() >> 8));

@@ -128,8 +128,9 @@ class MemorySinkPin final : public Counted<IPin, IMemInputPin, IStream> {
     return S_OK;
   }
   HRESULT Seek(LARGE_INTEGER move, DWORD origin, ULARGE_INTEGER* np) override {
-    int64_t base = origin == STREAM_SEEK_SET ? 0 : origin == STREAM_SEEK_CUR ? static_cast<int64_t>(pos)
-                                                                              : static_cast<int64_t>(bytes.size());
+    int64_t base = origin == STREAM_SEEK_SET   ? 0
+                   : origin == STREAM_SEEK_CUR ? static_cast<int64_t>(pos)
+                                               : static_cast<int64_t>(bytes.size());
     int64_t to = base + move.QuadPart;
     if (to < 0) return STG_E_INVALIDFUNCTION;
     pos = static_cast<size_t>(to);
@@ -165,10 +166,10 @@ class EventSink final : public Counted<IZktMuxEvents> {
     *ppv = nullptr;
     return E_NOINTERFACE;
   }
-#define MUXTEST_EVENT(Name)            \
-  HRESULT Name() override {            \
-    Add(#Name);                        \
-    return S_OK;                       \
+#define MUXTEST_EVENT(Name) \
+  HRESULT Name() override { \
+    Add(#Name);             \
+    return S_OK;            \
   }
   MUXTEST_EVENT(OnSessionStarted)
   MUXTEST_EVENT(OnSessionStopped)

@@ -36,7 +36,9 @@ class RecordingSink final : public Counted<IPlcConfigSink> {
     *ppv = nullptr;
     return E_NOINTERFACE;
   }
-  HRESULT OnSendMessage(LONG key, double, LONG type, ULONG) override { return Add(key, "send " + std::to_string(type)); }
+  HRESULT OnSendMessage(LONG key, double, LONG type, ULONG) override {
+    return Add(key, "send " + std::to_string(type));
+  }
   HRESULT OnMessageSent(LONG key, double) override { return Add(key, "sent"); }
   HRESULT OnNetworkStatus(LONG key, const char* code, const char*, const char*, const char*) override {
     return Add(key, std::string("net ") + code);

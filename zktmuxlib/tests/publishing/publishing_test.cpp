@@ -69,8 +69,8 @@ TEST(Publishing, OperationsOnUnknownKeysAnswerWithoutTouchingAnything) {
       {"GetBandwidth", [&] { return p->GetBandwidth(5, &value); }, E_FAIL},
       {"Connect null key", [&] { return p->Connect(L"rtmp://127.0.0.1/x", "", nullptr, 0, nullptr); }, E_POINTER},
       {"Connect non-ASCII", [&] { return p->Connect(L"rtmp://127.0.0.1/\u00e9", "", nullptr, 0, &cookie); }, E_FAIL},
-      {"Connect unresolvable",
-       [&] { return p->Connect(L"rtmp://no-such-host.invalid/x", "", nullptr, 0, &cookie); }, E_FAIL},
+      {"Connect unresolvable", [&] { return p->Connect(L"rtmp://no-such-host.invalid/x", "", nullptr, 0, &cookie); },
+       E_FAIL},
   };
   for (const Case& c : cases) EXPECT_EQ(c.call(), c.expected) << c.name;
   EXPECT_FALSE(flag);
@@ -313,8 +313,12 @@ class PrimaryEvents final : public Counted<IPlcConfigEvents> {
   HRESULT OnStreamStatus(const char* code, const char*, const char*, const char*) override {
     return Add(std::string("stream ") + code);
   }
-  HRESULT OnNetworkCommand(const char* m, const BYTE*, ULONG, ICallReply*) override { return Add(std::string("call ") + m); }
-  HRESULT OnStreamCommand(const char* m, const BYTE*, ULONG, ICallReply*) override { return Add(std::string("command ") + m); }
+  HRESULT OnNetworkCommand(const char* m, const BYTE*, ULONG, ICallReply*) override {
+    return Add(std::string("call ") + m);
+  }
+  HRESULT OnStreamCommand(const char* m, const BYTE*, ULONG, ICallReply*) override {
+    return Add(std::string("command ") + m);
+  }
   HRESULT OnStreamData(const char* h, const BYTE*, ULONG) override { return Add(std::string("data ") + h); }
   std::vector<std::string> Lines() {
     std::lock_guard<std::mutex> g(m_);

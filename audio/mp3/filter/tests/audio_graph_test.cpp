@@ -70,8 +70,11 @@ TEST_P(AudioEncoderGraph, ToneMicrophoneThroughTheEncoderIntoAZktFile) {
   ASSERT_EQ(create_filter("FixSampleRateCreateInstance", nullptr, IID_IBaseFilter, fixer.put_void()), S_OK);
   ASSERT_EQ(create_filter(c.creator, nullptr, IID_IBaseFilter, enc.put_void()), S_OK);
   ASSERT_EQ(ZktMuxCreateInstance(nullptr, IID_IBaseFilter, mux.put_void()), S_OK);
-  for (auto [f, name] : {std::pair{mic.get(), L"Mic"}, {fixer.get(), L"Fixer"}, {enc.get(), L"Audio Encoder"},
-                         {mux.get(), L"Mux"}, {writer.get(), L"Writer"}})
+  for (auto [f, name] : {std::pair{mic.get(), L"Mic"},
+                         {fixer.get(), L"Fixer"},
+                         {enc.get(), L"Audio Encoder"},
+                         {mux.get(), L"Mux"},
+                         {writer.get(), L"Writer"}})
     ASSERT_TRUE(g.Add(f, name));
 
   ComPtr<IPin> capture = PinNamed(mic.get(), L"Capture");
@@ -113,7 +116,8 @@ TEST_P(AudioEncoderGraph, ToneMicrophoneThroughTheEncoderIntoAZktFile) {
   EXPECT_EQ(fixtures::Run("ffmpeg -v error -xerror -f flv -i " + path + " -f null -", &out, true), 0) << out;
   EXPECT_EQ(out, "");
   ASSERT_EQ(fixtures::Run("ffprobe -v error -f flv -select_streams a -show_entries "
-                          "stream=codec_name,sample_rate,channels:format=duration -of default=nw=1 " + path,
+                          "stream=codec_name,sample_rate,channels:format=duration -of default=nw=1 " +
+                              path,
                           &out, true),
             0)
       << out;

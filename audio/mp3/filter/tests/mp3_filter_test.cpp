@@ -18,9 +18,9 @@
 namespace {
 
 using fktest::TestSink;
+using fktest::TestSource;
 using vtl::mp3::FilterMP3Trans;
 using vtl::mp3::Mp3Capability;
-using fktest::TestSource;
 
 MediaType PcmType(DWORD rate, WORD channels, WORD bits = 16, WORD block_align = 0) {
   MediaType mt(MEDIATYPE_Audio, MEDIASUBTYPE_PCM, FORMAT_WaveFormatEx, sizeof(WAVEFORMATEX), true);
@@ -190,7 +190,7 @@ TEST_F(Mp3Filter, SetFormatTakesOnlyBitRatesCodedAtTheInputRate) {
     DWORD bit_rate;
     HRESULT want;
   } cases[] = {
-      {44100, 1, 32000, VFW_E_INVALIDMEDIATYPE},  // the library would code this at 22050 Hz
+      {44100, 1, 32000, VFW_E_INVALIDMEDIATYPE},   // the library would code this at 22050 Hz
       {44100, 2, 128000, VFW_E_INVALIDMEDIATYPE},  // the input is mono
       {22050, 1, 32000, VFW_E_INVALIDMEDIATYPE},   // the input is 44100 Hz
       {44100, 1, 128000, S_OK},

@@ -11,17 +11,17 @@ namespace vtl::nelly {
 using nciResult = uint32_t;
 
 constexpr nciResult NCI_NO_ERROR = 0;
-constexpr nciResult NCI_ERR_CREATE = 6000;          // handle or state could not be allocated
-constexpr nciResult NCI_ERR_BAD_HANDLE = 6100;      // null handle or wrong magic word
-constexpr nciResult NCI_ERR_WRONG_KIND = 6110;      // encode / free with a handle of the other kind
-constexpr nciResult NCI_ERR_NOT_DECODER = 6115;     // decode with a handle that is not a decoder
+constexpr nciResult NCI_ERR_CREATE = 6000;       // handle or state could not be allocated
+constexpr nciResult NCI_ERR_BAD_HANDLE = 6100;   // null handle or wrong magic word
+constexpr nciResult NCI_ERR_WRONG_KIND = 6110;   // encode / free with a handle of the other kind
+constexpr nciResult NCI_ERR_NOT_DECODER = 6115;  // decode with a handle that is not a decoder
 constexpr nciResult NCI_ERR_NULL_PCM = 6125;
 constexpr nciResult NCI_ERR_NULL_BITSTREAM = 6130;
 constexpr nciResult NCI_ERR_READ_BIT_POS = 6135;
 constexpr nciResult NCI_ERR_WRITE_BIT_POS = 6140;
 constexpr nciResult NCI_ERR_READ_BYTE_POS = 6145;
 constexpr nciResult NCI_ERR_WRITE_BYTE_POS = 6150;
-constexpr nciResult NCI_ERR_NULL_IOBLOCK = 6170;   // null I/O block; free: null handle
+constexpr nciResult NCI_ERR_NULL_IOBLOCK = 6170;  // null I/O block; free: null handle
 
 constexpr int nciMAX_PACKET_BYTES_ACFR16 = 64;  // bytes of one frame
 constexpr int nciSAMPLES_PER_FRAME = 256;
@@ -32,14 +32,14 @@ using nciHandle = nciHandleRecord*;
 // Filled by the caller for each call. Positions advance as bits are read or written and wrap
 // to byte 0 at the bitstream length.
 struct nciIOBlock {
-  int16_t* pPCMBuffer = nullptr;          // input of nciEncode (256 samples), output of nciDecode
-  uint16_t wSamplesInPCMBuffer = 0;       // set to 256 by nciDecode
-  uint8_t* pBitstreamBuffer = nullptr;    // output of nciEncode, input of nciDecode
-  uint16_t wBitstreamLength = 0;          // bytes in the bitstream buffer
+  int16_t* pPCMBuffer = nullptr;        // input of nciEncode (256 samples), output of nciDecode
+  uint16_t wSamplesInPCMBuffer = 0;     // set to 256 by nciDecode
+  uint8_t* pBitstreamBuffer = nullptr;  // output of nciEncode, input of nciDecode
+  uint16_t wBitstreamLength = 0;        // bytes in the bitstream buffer
   uint16_t wReadBytePosition = 0;
-  uint8_t bReadBitPosition = 0;           // 0..7
+  uint8_t bReadBitPosition = 0;  // 0..7
   uint16_t wWriteBytePosition = 0;
-  uint8_t bWriteBitPosition = 0;          // 0..7
+  uint8_t bWriteBitPosition = 0;  // 0..7
 };
 
 nciResult nciEncoderCreate(nciHandle* handle);

@@ -13,9 +13,21 @@ VTL_DEFINE_GUID(IID_IH264Compressor, 0x0D4E08E2, 0x45A2, 0x11DC, 0x83, 0x14, 0x0
 enum H264Profiles : int32_t { kH264BaseProfile = 0, kH264MainProfile = 1 };
 // Level number × 10; level 1b is 16.
 enum H264Levels : int32_t {
-  kH264Level1 = 10, kH264Level1b = 16, kH264Level11 = 11, kH264Level12 = 12, kH264Level13 = 13,
-  kH264Level2 = 20, kH264Level21 = 21, kH264Level22 = 22, kH264Level3 = 30, kH264Level31 = 31,
-  kH264Level32 = 32, kH264Level4 = 40, kH264Level41 = 41, kH264Level42 = 42, kH264Level5 = 50,
+  kH264Level1 = 10,
+  kH264Level1b = 16,
+  kH264Level11 = 11,
+  kH264Level12 = 12,
+  kH264Level13 = 13,
+  kH264Level2 = 20,
+  kH264Level21 = 21,
+  kH264Level22 = 22,
+  kH264Level3 = 30,
+  kH264Level31 = 31,
+  kH264Level32 = 32,
+  kH264Level4 = 40,
+  kH264Level41 = 41,
+  kH264Level42 = 42,
+  kH264Level5 = 50,
   kH264Level51 = 51,
 };
 

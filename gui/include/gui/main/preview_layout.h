@@ -13,14 +13,14 @@ namespace vtl::gui {
 inline constexpr int kMeterPaneHeight = 236;
 
 struct PreviewLayoutInput {
-  CSize panel;                 // the panel's window size
-  CSize input, output;         // captured and encoded frame sizes (0 or less: 320 x 240)
+  CSize panel;                              // the panel's window size
+  CSize input, output;                      // captured and encoded frame sizes (0 or less: 320 x 240)
   int input_zoom = 100, output_zoom = 100;  // percent; 0 when the zoom list has no selection
   bool show_input = false, show_output = false, show_audio = false;
   int audio_channels = 2;
-  bool dv_audio = false;       // a DV source has no mute box
-  bool scroll_shown = false;   // the scroll bar was on before this layout
-  int scroll_pos = 0;          // its position then
+  bool dv_audio = false;      // a DV source has no mute box
+  bool scroll_shown = false;  // the scroll bar was on before this layout
+  int scroll_pos = 0;         // its position then
 };
 
 struct PreviewLayout {
@@ -52,7 +52,14 @@ struct CropMarginsPx {
 };
 
 // What a drag changes: edges (combined for a corner) or the whole rectangle.
-enum CropDrag : unsigned { kDragNone = 0, kDragLeft = 1, kDragTop = 2, kDragRight = 4, kDragBottom = 8, kDragMove = 16 };
+enum CropDrag : unsigned {
+  kDragNone = 0,
+  kDragLeft = 1,
+  kDragTop = 2,
+  kDragRight = 4,
+  kDragBottom = 8,
+  kDragMove = 16
+};
 
 // The value made even (an odd one goes up), then 0 when negative, kept when below the limit,
 // else the largest even value below the limit.

@@ -62,8 +62,15 @@ class PreviewScrollBar : public ScrollBar {
 class DialogPreview : public DarkPanel, public vtl::engine::PreviewHost {
  public:
   enum : int {
-    kInputPane = 1054, kInputLabel = 1107, kInputZoom = 1119, kOutputPane = 1056, kOutputLabel = 1109,
-    kOutputZoom = 1121, kLeftMeter = 1133, kRightMeter = 1134, kMute = 1149
+    kInputPane = 1054,
+    kInputLabel = 1107,
+    kInputZoom = 1119,
+    kOutputPane = 1056,
+    kOutputLabel = 1109,
+    kOutputZoom = 1121,
+    kLeftMeter = 1133,
+    kRightMeter = 1134,
+    kMute = 1149
   };
   explicit DialogPreview(vtl::engine::DialogMain& controller);
   ~DialogPreview() override;

@@ -21,9 +21,8 @@ namespace vtl::gui {
 // Control ids of the encoding panel's 20 texts, in the order of EncodingTexts: the current
 // figures (video, audio, total time; video, audio, total bit rate; video, audio, total drops;
 // frame rate), then the averages in the same order.
-inline constexpr std::array<int, 20> kEncodingTextIds = {1187, 1188, 1189, 1190, 1191, 1192, 1193,
-                                                         1194, 1195, 1196, 1200, 1201, 1202, 1203,
-                                                         1204, 1205, 1206, 1207, 1208, 1209};
+inline constexpr std::array<int, 20> kEncodingTextIds = {1187, 1188, 1189, 1190, 1191, 1192, 1193, 1194, 1195, 1196,
+                                                         1200, 1201, 1202, 1203, 1204, 1205, 1206, 1207, 1208, 1209};
 // Control ids of the server panel's six texts: primary bandwidth, buffer, drops, then backup.
 inline constexpr std::array<int, 6> kServerTextIds = {1214, 1215, 1219, 1216, 1217, 1220};
 

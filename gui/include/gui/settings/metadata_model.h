@@ -12,7 +12,7 @@
 namespace vtl::gui::settings {
 
 struct MetadataRow {
-  std::wstring key;    // as entered, case kept
+  std::wstring key;  // as entered, case kept
   std::wstring value;
   int control_id = 0;  // the value field's id; 0 before the row has its field
   const std::wstring& GetKey() const { return key; }

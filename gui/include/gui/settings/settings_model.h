@@ -143,7 +143,7 @@ class SettingsHost {
   // buffer; a controller left neither enabled nor dropping frames only reads its settings from
   // the configuration file, whose warnings are appended.
   virtual void ProfileAutoAdjust(bool drop_frame, int max_buffer, std::wstring& warnings) = 0;
-  virtual void VideoSwitched(bool on) = 0;       // the preview boxes and panes follow
+  virtual void VideoSwitched(bool on) = 0;  // the preview boxes and panes follow
   virtual void AudioSwitched(bool on) = 0;
   virtual void EnableStartButton(bool on) = 0;
   // The options the page's dialogs and presets change, for the controller that keeps them.
@@ -175,7 +175,6 @@ class SettingsHost {
   virtual bool GraphStopped() { return false; }
   virtual void ReportError(HRESULT code) { (void)code; }
 };
-
 
 // The H.264 profile_idc of a profile position (78 for any other) and the level of a position
 // (-1 outside the list), as the controller answers them.

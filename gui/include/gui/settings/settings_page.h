@@ -132,7 +132,9 @@ class CTabSettings : public SettingsDialog {
   void OnBnClickedAutoAdjustSettings();
   void OnCbnSelchangePreset();
   void OnCbnSelchangeOutputView();
-  void OnEnChangeText() { Run([] {}); }
+  void OnEnChangeText() {
+    Run([] {});
+  }
   DECLARE_MESSAGE_MAP()
 
  private:

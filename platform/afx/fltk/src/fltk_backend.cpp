@@ -37,39 +37,23 @@ std::string Utf8(const std::wstring& s) {
 
 UINT VirtualKey(int key) {
   switch (key) {
-    case FL_Tab:
-      return VK_TAB;
+    case FL_Tab: return VK_TAB;
     case FL_Enter:
-    case FL_KP_Enter:
-      return VK_RETURN;
-    case FL_Escape:
-      return VK_ESCAPE;
-    case FL_BackSpace:
-      return VK_BACK;
-    case FL_Delete:
-      return VK_DELETE;
-    case FL_Left:
-      return VK_LEFT;
-    case FL_Right:
-      return VK_RIGHT;
-    case FL_Up:
-      return VK_UP;
-    case FL_Down:
-      return VK_DOWN;
-    case FL_Home:
-      return VK_HOME;
-    case FL_End:
-      return VK_END;
-    case FL_Page_Up:
-      return VK_PRIOR;
-    case FL_Page_Down:
-      return VK_NEXT;
-    case FL_F + 4:
-      return VK_F4;
-    case ' ':
-      return VK_SPACE;
-    default:
-      return 0;
+    case FL_KP_Enter: return VK_RETURN;
+    case FL_Escape: return VK_ESCAPE;
+    case FL_BackSpace: return VK_BACK;
+    case FL_Delete: return VK_DELETE;
+    case FL_Left: return VK_LEFT;
+    case FL_Right: return VK_RIGHT;
+    case FL_Up: return VK_UP;
+    case FL_Down: return VK_DOWN;
+    case FL_Home: return VK_HOME;
+    case FL_End: return VK_END;
+    case FL_Page_Up: return VK_PRIOR;
+    case FL_Page_Down: return VK_NEXT;
+    case FL_F + 4: return VK_F4;
+    case ' ': return VK_SPACE;
+    default: return 0;
   }
 }
 
@@ -102,7 +86,8 @@ class Presenter {
     }
     Fill(s, area);
     if (shm_) {
-      XShmPutImage(fl_display, window, gc, image_, x, y, x, y, static_cast<unsigned>(w), static_cast<unsigned>(h), False);
+      XShmPutImage(fl_display, window, gc, image_, x, y, x, y, static_cast<unsigned>(w), static_cast<unsigned>(h),
+                   False);
       XSync(fl_display, False);  // the server has read the segment before it is written again
     } else {
       XPutImage(fl_display, window, gc, image_, x, y, x, y, static_cast<unsigned>(w), static_cast<unsigned>(h));
@@ -121,7 +106,7 @@ class Presenter {
     if (image_ && image_->width >= width && image_->height >= height) return true;
     Release();
     if (try_shm_ && AttachShared(width, height)) return true;
-    try_shm_ = false;  // refused once: the server is not on this machine, or has no room
+    try_shm_ = false;          // refused once: the server is not on this machine, or has no room
     if (native_) return true;  // drawn straight from the surface
     image_ = XCreateImage(fl_display, fl_visual->visual, static_cast<unsigned>(fl_visual->depth), ZPixmap, 0, nullptr,
                           static_cast<unsigned>(width), static_cast<unsigned>(height), 32, 0);
@@ -256,7 +241,8 @@ class Presenter {
 // the part that changed.
 class SurfaceWindow final : public Fl_Window {
  public:
-  SurfaceWindow(HWND h, int x, int y, int w, int hgt) : Fl_Window(x, y, w, hgt), handle_(h), placed_x_(x), placed_y_(y) {
+  SurfaceWindow(HWND h, int x, int y, int w, int hgt)
+      : Fl_Window(x, y, w, hgt), handle_(h), placed_x_(x), placed_y_(y) {
     end();
     callback(&SurfaceWindow::OnClose, this);
     // The user may resize it (within the smallest size the window asks for, see Place).
@@ -268,7 +254,8 @@ class SurfaceWindow final : public Fl_Window {
   // system or the user put it otherwise stays.
   void Place(int x, int y, int w, int h) {
     const SIZE min = MinimumTrackSize(handle_);
-    if (min.cx > 0 || min.cy > 0) size_range(std::max(1, static_cast<int>(min.cx)), std::max(1, static_cast<int>(min.cy)));
+    if (min.cx > 0 || min.cy > 0)
+      size_range(std::max(1, static_cast<int>(min.cx)), std::max(1, static_cast<int>(min.cy)));
     const bool moved = x != placed_x_ || y != placed_y_;
     placed_x_ = x;
     placed_y_ = y;
@@ -343,17 +330,14 @@ class SurfaceWindow final : public Fl_Window {
       case FL_RELEASE:
       case FL_DRAG:
       case FL_MOVE: {
-        const UINT message = event == FL_PUSH      ? WM_LBUTTONDOWN
-                              : event == FL_RELEASE ? WM_LBUTTONUP
-                                                    : WM_MOUSEMOVE;
+        const UINT message = event == FL_PUSH ? WM_LBUTTONDOWN : event == FL_RELEASE ? WM_LBUTTONUP : WM_MOUSEMOVE;
         InputWindowMouse(handle_, message, POINT{Fl::event_x(), Fl::event_y()});
         return 1;
       }
       case FL_FOCUS:
       case FL_UNFOCUS:
       case FL_ENTER:
-      case FL_LEAVE:
-        return 1;
+      case FL_LEAVE: return 1;
       case FL_KEYDOWN:
       case FL_SHORTCUT: {
         const int key = Fl::event_key();
@@ -376,8 +360,7 @@ class SurfaceWindow final : public Fl_Window {
         }
         return 1;
       }
-      default:
-        return Fl_Window::handle(event);
+      default: return Fl_Window::handle(event);
     }
   }
 
@@ -483,13 +466,9 @@ int FltkBackend::MessageBox(HWND, const std::wstring& text, const std::wstring& 
   const std::string t = Utf8(text);
   if (!caption.empty()) fl_message_title(Utf8(caption).c_str());
   switch (type & 0xF) {
-    case MB_YESNO:
-      return fl_choice("%s", "No", "Yes", nullptr, t.c_str()) == 1 ? IDYES : IDNO;
-    case MB_OKCANCEL:
-      return fl_choice("%s", "Cancel", "OK", nullptr, t.c_str()) == 1 ? IDOK : IDCANCEL;
-    default:
-      fl_message("%s", t.c_str());
-      return IDOK;
+    case MB_YESNO: return fl_choice("%s", "No", "Yes", nullptr, t.c_str()) == 1 ? IDYES : IDNO;
+    case MB_OKCANCEL: return fl_choice("%s", "Cancel", "OK", nullptr, t.c_str()) == 1 ? IDOK : IDCANCEL;
+    default: fl_message("%s", t.c_str()); return IDOK;
   }
 }
 

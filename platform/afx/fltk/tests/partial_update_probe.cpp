@@ -15,8 +15,7 @@
 
 namespace {
 
-constexpr COLORREF kBlue = RGB(0, 0, 255), kGreen = RGB(0, 255, 0), kYellow = RGB(255, 255, 0),
-                   kRed = RGB(255, 0, 0);
+constexpr COLORREF kBlue = RGB(0, 0, 255), kGreen = RGB(0, 255, 0), kYellow = RGB(255, 255, 0), kRed = RGB(255, 0, 0);
 
 // A window of one colour; Escape ends the program's loop.
 class Flat : public CWnd {

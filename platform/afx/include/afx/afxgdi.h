@@ -52,8 +52,8 @@ class CRect : public RECT {
   // The common part; empty (all zero) when they do not meet.
   bool IntersectRect(const RECT& a, const RECT& b);
   void NormalizeRect();
-  operator RECT*() { return this; }               // NOLINT
-  operator const RECT*() const { return this; }   // NOLINT
+  operator RECT*() { return this; }              // NOLINT
+  operator const RECT*() const { return this; }  // NOLINT
   friend bool operator==(const CRect& a, const CRect& b) {
     return a.left == b.left && a.top == b.top && a.right == b.right && a.bottom == b.bottom;
   }
@@ -71,10 +71,10 @@ constexpr UINT DT_TOP = 0x0, DT_LEFT = 0x0, DT_CENTER = 0x1, DT_RIGHT = 0x2, DT_
 constexpr DWORD SRCCOPY = 0x00CC0020, SRCPAINT = 0x00EE0086, SRCAND = 0x008800C6, SRCINVERT = 0x00660046,
                 NOTSRCCOPY = 0x00330008, PATCOPY = 0x00F00021, PATINVERT = 0x005A0049, DSTINVERT = 0x00550009,
                 BLACKNESS = 0x00000042, WHITENESS = 0x00FF0062;
-constexpr int NULL_BRUSH = 5, HOLLOW_BRUSH = NULL_BRUSH, WHITE_BRUSH = 0, BLACK_BRUSH = 4, NULL_PEN = 8,
-              BLACK_PEN = 7, WHITE_PEN = 6, DEFAULT_GUI_FONT = 17;
-constexpr int COLOR_WINDOW = 5, COLOR_WINDOWTEXT = 8, COLOR_BTNFACE = 15, COLOR_BTNSHADOW = 16,
-              COLOR_GRAYTEXT = 17, COLOR_BTNTEXT = 18, COLOR_BTNHIGHLIGHT = 20, COLOR_3DFACE = COLOR_BTNFACE;
+constexpr int NULL_BRUSH = 5, HOLLOW_BRUSH = NULL_BRUSH, WHITE_BRUSH = 0, BLACK_BRUSH = 4, NULL_PEN = 8, BLACK_PEN = 7,
+              WHITE_PEN = 6, DEFAULT_GUI_FONT = 17;
+constexpr int COLOR_WINDOW = 5, COLOR_WINDOWTEXT = 8, COLOR_BTNFACE = 15, COLOR_BTNSHADOW = 16, COLOR_GRAYTEXT = 17,
+              COLOR_BTNTEXT = 18, COLOR_BTNHIGHLIGHT = 20, COLOR_3DFACE = COLOR_BTNFACE;
 constexpr int BITSPIXEL = 12, LOGPIXELSX = 88, LOGPIXELSY = 90, HORZRES = 8, VERTRES = 10;
 constexpr int RGN_AND = 1, RGN_OR = 2, RGN_DIFF = 4, RGN_COPY = 5;
 constexpr int NULLREGION = 1, SIMPLEREGION = 2, COMPLEXREGION = 3, RGN_ERROR = 0;
@@ -103,11 +103,14 @@ struct Surface {
   void Resize(int w, int h, uint32_t fill = 0);
   uint32_t* Row(int y) { return pixels.data() + static_cast<size_t>(y) * static_cast<size_t>(width); }
   uint32_t At(int x, int y) const {
-    return (x < 0 || y < 0 || x >= width || y >= height) ? 0xFFFFFFFFu
-                                                          : pixels[static_cast<size_t>(y) * static_cast<size_t>(width) + static_cast<size_t>(x)];
+    return (x < 0 || y < 0 || x >= width || y >= height)
+               ? 0xFFFFFFFFu
+               : pixels[static_cast<size_t>(y) * static_cast<size_t>(width) + static_cast<size_t>(x)];
   }
 };
-constexpr uint32_t PixelOf(COLORREF c) { return (static_cast<uint32_t>(GetRValue(c)) << 16) | (GetGValue(c) << 8) | GetBValue(c); }
+constexpr uint32_t PixelOf(COLORREF c) {
+  return (static_cast<uint32_t>(GetRValue(c)) << 16) | (GetGValue(c) << 8) | GetBValue(c);
+}
 constexpr COLORREF ColorOf(uint32_t pixel) { return RGB((pixel >> 16) & 0xFF, (pixel >> 8) & 0xFF, pixel & 0xFF); }
 
 struct GdiObject;  // the object behind a GDI handle (src/gdi_objects.h)

@@ -80,7 +80,7 @@ class CMenu {
   // The item's flags (MF_GRAYED, MF_DISABLED, MF_POPUP, MF_OWNERDRAW, MF_SEPARATOR), or
   // (UINT)-1 when there is no such item.
   UINT GetMenuState(UINT item, UINT flags) const;
-  int GetMenuItemCount() const;  // -1 for a stale menu
+  int GetMenuItemCount() const;            // -1 for a stale menu
   UINT GetMenuItemID(int position) const;  // -1 for a drop-down or no item, 0 for a separator
   CMenu* GetSubMenu(int position) const;
   int GetMenuString(UINT item, CString& text, UINT flags) const;

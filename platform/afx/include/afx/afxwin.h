@@ -45,8 +45,8 @@ struct CRuntimeClass {
   static const CRuntimeClass class##theClass; \
   const CRuntimeClass* GetRuntimeClass() const override;
 #define DECLARE_DYNCREATE(theClass) DECLARE_DYNAMIC(theClass)
-#define IMPLEMENT_DYNAMIC(theClass, baseClass)                                              \
-  const CRuntimeClass theClass::class##theClass = {#theClass, RUNTIME_CLASS(baseClass)};     \
+#define IMPLEMENT_DYNAMIC(theClass, baseClass)                                           \
+  const CRuntimeClass theClass::class##theClass = {#theClass, RUNTIME_CLASS(baseClass)}; \
   const CRuntimeClass* theClass::GetRuntimeClass() const { return RUNTIME_CLASS(theClass); }
 #define IMPLEMENT_DYNCREATE(theClass, baseClass) IMPLEMENT_DYNAMIC(theClass, baseClass)
 
@@ -101,7 +101,7 @@ namespace vtl::afx {
 // the dispatch turns it back by the entry's signature.
 template <class R, class C, class... A>
 AFX_PMSG ToPmsg(R (C::*f)(A...)) {
-  static_assert(sizeof(R (CCmdTarget::*)(A...)) == sizeof(AFX_PMSG));
+  static_assert(sizeof(R(CCmdTarget::*)(A...)) == sizeof(AFX_PMSG));
   return std::bit_cast<AFX_PMSG>(static_cast<R (CCmdTarget::*)(A...)>(f));
 }
 }  // namespace vtl::afx
@@ -122,9 +122,9 @@ class CCmdTarget {
   const AFX_MSGMAP_ENTRY* FindEntry(UINT message, UINT code = 0, UINT id = 0) const;
 };
 
-#define DECLARE_MESSAGE_MAP()                       \
- protected:                                         \
-  static const AFX_MSGMAP* GetThisMessageMap();     \
+#define DECLARE_MESSAGE_MAP()                   \
+ protected:                                     \
+  static const AFX_MSGMAP* GetThisMessageMap(); \
   const AFX_MSGMAP* GetMessageMap() const override;
 
 #define BEGIN_MESSAGE_MAP(theClass, baseClass)                                      \
@@ -134,7 +134,7 @@ class CCmdTarget {
     using TheBaseClass = baseClass;                                                 \
     static const AFX_MSGMAP_ENTRY entries[] = {
 #define END_MESSAGE_MAP()                                                    \
-  {0, 0, 0, 0, AfxSig_end, nullptr}                                          \
+  { 0, 0, 0, 0, AfxSig_end, nullptr }                                        \
   }                                                                          \
   ;                                                                          \
   static const AFX_MSGMAP map = {&TheBaseClass::GetThisMessageMap, entries}; \
@@ -142,7 +142,11 @@ class CCmdTarget {
   }
 
 #define VTL_AFX_ENTRY(msg, code, id, last, sig, type, fn) \
-  {static_cast<UINT>(msg), static_cast<UINT>(code), static_cast<UINT>(id), static_cast<UINT>(last), sig, \
+  {static_cast<UINT>(msg),                                \
+   static_cast<UINT>(code),                               \
+   static_cast<UINT>(id),                                 \
+   static_cast<UINT>(last),                               \
+   sig,                                                   \
    vtl::afx::ToPmsg(static_cast<type>(static_cast<type>(fn)))},
 #define VTL_AFX_MEMBER(ret, ...) ret (ThisClass::*)(__VA_ARGS__)
 
@@ -182,36 +186,47 @@ class CCmdTarget {
 #define ON_WM_CTLCOLOR() \
   VTL_AFX_ENTRY(WM_CTLCOLOR, 0, 0, 0, AfxSig_hDWw, VTL_AFX_MEMBER(HBRUSH, CDC*, CWnd*, UINT), &ThisClass::OnCtlColor)
 #define ON_WM_TIMER() VTL_AFX_ENTRY(WM_TIMER, 0, 0, 0, AfxSig_vptr, VTL_AFX_MEMBER(void, UINT_PTR), &ThisClass::OnTimer)
-#define ON_WM_HSCROLL() \
-  VTL_AFX_ENTRY(WM_HSCROLL, 0, 0, 0, AfxSig_scroll, VTL_AFX_MEMBER(void, UINT, UINT, CScrollBar*), &ThisClass::OnHScroll)
-#define ON_WM_VSCROLL() \
-  VTL_AFX_ENTRY(WM_VSCROLL, 0, 0, 0, AfxSig_scroll, VTL_AFX_MEMBER(void, UINT, UINT, CScrollBar*), &ThisClass::OnVScroll)
-#define ON_WM_SIZE() VTL_AFX_ENTRY(WM_SIZE, 0, 0, 0, AfxSig_size, VTL_AFX_MEMBER(void, UINT, int, int), &ThisClass::OnSize)
+#define ON_WM_HSCROLL()                                                                            \
+  VTL_AFX_ENTRY(WM_HSCROLL, 0, 0, 0, AfxSig_scroll, VTL_AFX_MEMBER(void, UINT, UINT, CScrollBar*), \
+                &ThisClass::OnHScroll)
+#define ON_WM_VSCROLL()                                                                            \
+  VTL_AFX_ENTRY(WM_VSCROLL, 0, 0, 0, AfxSig_scroll, VTL_AFX_MEMBER(void, UINT, UINT, CScrollBar*), \
+                &ThisClass::OnVScroll)
+#define ON_WM_SIZE() \
+  VTL_AFX_ENTRY(WM_SIZE, 0, 0, 0, AfxSig_size, VTL_AFX_MEMBER(void, UINT, int, int), &ThisClass::OnSize)
 #define ON_WM_LBUTTONDOWN() \
   VTL_AFX_ENTRY(WM_LBUTTONDOWN, 0, 0, 0, AfxSig_mouse, VTL_AFX_MEMBER(void, UINT, CPoint), &ThisClass::OnLButtonDown)
 #define ON_WM_LBUTTONUP() \
   VTL_AFX_ENTRY(WM_LBUTTONUP, 0, 0, 0, AfxSig_mouse, VTL_AFX_MEMBER(void, UINT, CPoint), &ThisClass::OnLButtonUp)
-#define ON_WM_LBUTTONDBLCLK() \
-  VTL_AFX_ENTRY(WM_LBUTTONDBLCLK, 0, 0, 0, AfxSig_mouse, VTL_AFX_MEMBER(void, UINT, CPoint), &ThisClass::OnLButtonDblClk)
+#define ON_WM_LBUTTONDBLCLK()                                                                \
+  VTL_AFX_ENTRY(WM_LBUTTONDBLCLK, 0, 0, 0, AfxSig_mouse, VTL_AFX_MEMBER(void, UINT, CPoint), \
+                &ThisClass::OnLButtonDblClk)
 #define ON_WM_MOUSEMOVE() \
   VTL_AFX_ENTRY(WM_MOUSEMOVE, 0, 0, 0, AfxSig_mouse, VTL_AFX_MEMBER(void, UINT, CPoint), &ThisClass::OnMouseMove)
 #define ON_WM_KEYDOWN() \
   VTL_AFX_ENTRY(WM_KEYDOWN, 0, 0, 0, AfxSig_key, VTL_AFX_MEMBER(void, UINT, UINT, UINT), &ThisClass::OnKeyDown)
-#define ON_WM_KEYUP() VTL_AFX_ENTRY(WM_KEYUP, 0, 0, 0, AfxSig_key, VTL_AFX_MEMBER(void, UINT, UINT, UINT), &ThisClass::OnKeyUp)
-#define ON_WM_CHAR() VTL_AFX_ENTRY(WM_CHAR, 0, 0, 0, AfxSig_key, VTL_AFX_MEMBER(void, UINT, UINT, UINT), &ThisClass::OnChar)
-#define ON_WM_SETFOCUS() VTL_AFX_ENTRY(WM_SETFOCUS, 0, 0, 0, AfxSig_vW, VTL_AFX_MEMBER(void, CWnd*), &ThisClass::OnSetFocus)
+#define ON_WM_KEYUP() \
+  VTL_AFX_ENTRY(WM_KEYUP, 0, 0, 0, AfxSig_key, VTL_AFX_MEMBER(void, UINT, UINT, UINT), &ThisClass::OnKeyUp)
+#define ON_WM_CHAR() \
+  VTL_AFX_ENTRY(WM_CHAR, 0, 0, 0, AfxSig_key, VTL_AFX_MEMBER(void, UINT, UINT, UINT), &ThisClass::OnChar)
+#define ON_WM_SETFOCUS() \
+  VTL_AFX_ENTRY(WM_SETFOCUS, 0, 0, 0, AfxSig_vW, VTL_AFX_MEMBER(void, CWnd*), &ThisClass::OnSetFocus)
 #define ON_WM_KILLFOCUS() \
   VTL_AFX_ENTRY(WM_KILLFOCUS, 0, 0, 0, AfxSig_vW, VTL_AFX_MEMBER(void, CWnd*), &ThisClass::OnKillFocus)
 #define ON_WM_DRAWITEM() \
   VTL_AFX_ENTRY(WM_DRAWITEM, 0, 0, 0, AfxSig_draw, VTL_AFX_MEMBER(void, int, LPDRAWITEMSTRUCT), &ThisClass::OnDrawItem)
-#define ON_WM_MEASUREITEM() \
-  VTL_AFX_ENTRY(WM_MEASUREITEM, 0, 0, 0, AfxSig_measure, VTL_AFX_MEMBER(void, int, LPMEASUREITEMSTRUCT), &ThisClass::OnMeasureItem)
-#define ON_WM_GETMINMAXINFO() \
-  VTL_AFX_ENTRY(WM_GETMINMAXINFO, 0, 0, 0, AfxSig_minmax, VTL_AFX_MEMBER(void, MINMAXINFO*), &ThisClass::OnGetMinMaxInfo)
-#define ON_WM_GETDLGCODE() VTL_AFX_ENTRY(WM_GETDLGCODE, 0, 0, 0, AfxSig_uv, VTL_AFX_MEMBER(UINT), &ThisClass::OnGetDlgCode)
+#define ON_WM_MEASUREITEM()                                                                              \
+  VTL_AFX_ENTRY(WM_MEASUREITEM, 0, 0, 0, AfxSig_measure, VTL_AFX_MEMBER(void, int, LPMEASUREITEMSTRUCT), \
+                &ThisClass::OnMeasureItem)
+#define ON_WM_GETMINMAXINFO()                                                                \
+  VTL_AFX_ENTRY(WM_GETMINMAXINFO, 0, 0, 0, AfxSig_minmax, VTL_AFX_MEMBER(void, MINMAXINFO*), \
+                &ThisClass::OnGetMinMaxInfo)
+#define ON_WM_GETDLGCODE() \
+  VTL_AFX_ENTRY(WM_GETDLGCODE, 0, 0, 0, AfxSig_uv, VTL_AFX_MEMBER(UINT), &ThisClass::OnGetDlgCode)
 #define ON_WM_SYSCOMMAND() \
   VTL_AFX_ENTRY(WM_SYSCOMMAND, 0, 0, 0, AfxSig_syscmd, VTL_AFX_MEMBER(void, UINT, LPARAM), &ThisClass::OnSysCommand)
-#define ON_WM_NCACTIVATE() VTL_AFX_ENTRY(WM_NCACTIVATE, 0, 0, 0, AfxSig_bb, VTL_AFX_MEMBER(BOOL, BOOL), &ThisClass::OnNcActivate)
+#define ON_WM_NCACTIVATE() \
+  VTL_AFX_ENTRY(WM_NCACTIVATE, 0, 0, 0, AfxSig_bb, VTL_AFX_MEMBER(BOOL, BOOL), &ThisClass::OnNcActivate)
 #define ON_WM_NCPAINT() VTL_AFX_ENTRY(WM_NCPAINT, 0, 0, 0, AfxSig_vv, VTL_AFX_MEMBER(void), &ThisClass::OnNcPaint)
 
 // ---------------------------------------------------------------------------------------
@@ -334,7 +349,9 @@ class CWnd : public CCmdTarget {
   BOOL ShowWindow(int command);
   BOOL IsWindowVisible() const;
   void MoveWindow(int x, int y, int w, int h, BOOL repaint = TRUE);
-  void MoveWindow(const RECT* r, BOOL repaint = TRUE) { MoveWindow(r->left, r->top, r->right - r->left, r->bottom - r->top, repaint); }
+  void MoveWindow(const RECT* r, BOOL repaint = TRUE) {
+    MoveWindow(r->left, r->top, r->right - r->left, r->bottom - r->top, repaint);
+  }
   BOOL SetWindowPos(const CWnd* after, int x, int y, int cx, int cy, UINT flags);
   void GetWindowRect(RECT* r) const;  // screen coordinates
   void GetClientRect(RECT* r) const;  // (0, 0, width, height)
@@ -391,10 +408,16 @@ class CButton : public CWnd {
 
 class CEdit : public CWnd {
  public:
-  BOOL Create(DWORD style, const RECT& rect, CWnd* parent, UINT id) { return CWnd::Create(L"Edit", L"", style, rect, parent, id); }
-  void SetSel(int start, int end, BOOL no_scroll = FALSE) { SendMessage(EM_SETSEL, static_cast<WPARAM>(start), end), (void)no_scroll; }
+  BOOL Create(DWORD style, const RECT& rect, CWnd* parent, UINT id) {
+    return CWnd::Create(L"Edit", L"", style, rect, parent, id);
+  }
+  void SetSel(int start, int end, BOOL no_scroll = FALSE) {
+    SendMessage(EM_SETSEL, static_cast<WPARAM>(start), end), (void)no_scroll;
+  }
   void GetSel(int& start, int& end) const;
-  void ReplaceSel(const wchar_t* text, BOOL can_undo = FALSE) { SendMessage(EM_REPLACESEL, can_undo, reinterpret_cast<LPARAM>(text)); }
+  void ReplaceSel(const wchar_t* text, BOOL can_undo = FALSE) {
+    SendMessage(EM_REPLACESEL, can_undo, reinterpret_cast<LPARAM>(text));
+  }
   void SetLimitText(UINT max) { SendMessage(EM_LIMITTEXT, max); }
   void LimitText(int max = 0) { SendMessage(EM_LIMITTEXT, static_cast<WPARAM>(max)); }
   UINT GetLimitText() const { return static_cast<UINT>(const_cast<CEdit*>(this)->SendMessage(EM_GETLIMITTEXT)); }
@@ -404,9 +427,13 @@ class CEdit : public CWnd {
 
 class CComboBox : public CWnd {
  public:
-  BOOL Create(DWORD style, const RECT& rect, CWnd* parent, UINT id) { return CWnd::Create(L"ComboBox", L"", style, rect, parent, id); }
+  BOOL Create(DWORD style, const RECT& rect, CWnd* parent, UINT id) {
+    return CWnd::Create(L"ComboBox", L"", style, rect, parent, id);
+  }
   int AddString(const wchar_t* s) { return Int(CB_ADDSTRING, 0, reinterpret_cast<LPARAM>(s)); }
-  int InsertString(int index, const wchar_t* s) { return Int(CB_INSERTSTRING, static_cast<WPARAM>(index), reinterpret_cast<LPARAM>(s)); }
+  int InsertString(int index, const wchar_t* s) {
+    return Int(CB_INSERTSTRING, static_cast<WPARAM>(index), reinterpret_cast<LPARAM>(s));
+  }
   int DeleteString(UINT index) { return Int(CB_DELETESTRING, index); }
   void ResetContent() { SendMessage(CB_RESETCONTENT); }
   int GetCount() const { return Int(CB_GETCOUNT); }
@@ -417,13 +444,21 @@ class CComboBox : public CWnd {
   int GetLBTextLen(int index) const { return Int(CB_GETLBTEXTLEN, static_cast<WPARAM>(index)); }
   // The first item from after `start` (-1: from the top), round to `start`, that begins with
   // the text / equals it; letter case is ignored by both. CB_ERR when none.
-  int FindString(int start, const wchar_t* s) const { return Int(CB_FINDSTRING, static_cast<WPARAM>(start), reinterpret_cast<LPARAM>(s)); }
+  int FindString(int start, const wchar_t* s) const {
+    return Int(CB_FINDSTRING, static_cast<WPARAM>(start), reinterpret_cast<LPARAM>(s));
+  }
   int FindStringExact(int start, const wchar_t* s) const {
     return Int(CB_FINDSTRINGEXACT, static_cast<WPARAM>(start), reinterpret_cast<LPARAM>(s));
   }
-  int SelectString(int start, const wchar_t* s) { return Int(CB_SELECTSTRING, static_cast<WPARAM>(start), reinterpret_cast<LPARAM>(s)); }
-  DWORD_PTR GetItemData(int index) const { return static_cast<DWORD_PTR>(Int(CB_GETITEMDATA, static_cast<WPARAM>(index))); }
-  int SetItemData(int index, DWORD_PTR data) { return Int(CB_SETITEMDATA, static_cast<WPARAM>(index), static_cast<LPARAM>(data)); }
+  int SelectString(int start, const wchar_t* s) {
+    return Int(CB_SELECTSTRING, static_cast<WPARAM>(start), reinterpret_cast<LPARAM>(s));
+  }
+  DWORD_PTR GetItemData(int index) const {
+    return static_cast<DWORD_PTR>(Int(CB_GETITEMDATA, static_cast<WPARAM>(index)));
+  }
+  int SetItemData(int index, DWORD_PTR data) {
+    return Int(CB_SETITEMDATA, static_cast<WPARAM>(index), static_cast<LPARAM>(data));
+  }
   void ShowDropDown(BOOL show = TRUE) { SendMessage(CB_SHOWDROPDOWN, show); }
   BOOL GetDroppedState() const { return Int(CB_GETDROPPEDSTATE); }
   BOOL LimitText(int max) { return Int(CB_LIMITTEXT, static_cast<WPARAM>(max)); }
@@ -432,14 +467,20 @@ class CComboBox : public CWnd {
   BOOL OnChildNotify(UINT message, WPARAM wparam, LPARAM lparam, LRESULT* result) override;
 
  private:
-  int Int(UINT m, WPARAM w = 0, LPARAM l = 0) const { return static_cast<int>(const_cast<CComboBox*>(this)->SendMessage(m, w, l)); }
+  int Int(UINT m, WPARAM w = 0, LPARAM l = 0) const {
+    return static_cast<int>(const_cast<CComboBox*>(this)->SendMessage(m, w, l));
+  }
 };
 
 class CListBox : public CWnd {
  public:
-  BOOL Create(DWORD style, const RECT& rect, CWnd* parent, UINT id) { return CWnd::Create(L"ListBox", L"", style, rect, parent, id); }
+  BOOL Create(DWORD style, const RECT& rect, CWnd* parent, UINT id) {
+    return CWnd::Create(L"ListBox", L"", style, rect, parent, id);
+  }
   int AddString(const wchar_t* s) { return Int(LB_ADDSTRING, 0, reinterpret_cast<LPARAM>(s)); }
-  int InsertString(int index, const wchar_t* s) { return Int(LB_INSERTSTRING, static_cast<WPARAM>(index), reinterpret_cast<LPARAM>(s)); }
+  int InsertString(int index, const wchar_t* s) {
+    return Int(LB_INSERTSTRING, static_cast<WPARAM>(index), reinterpret_cast<LPARAM>(s));
+  }
   int DeleteString(UINT index) { return Int(LB_DELETESTRING, index); }
   void ResetContent() { SendMessage(LB_RESETCONTENT); }
   int GetCount() const { return Int(LB_GETCOUNT); }
@@ -451,11 +492,17 @@ class CListBox : public CWnd {
   }
   int GetTopIndex() const { return Int(LB_GETTOPINDEX); }
   int SetTopIndex(int index) { return Int(LB_SETTOPINDEX, static_cast<WPARAM>(index)); }
-  DWORD_PTR GetItemData(int index) const { return static_cast<DWORD_PTR>(Int(LB_GETITEMDATA, static_cast<WPARAM>(index))); }
-  int SetItemData(int index, DWORD_PTR data) { return Int(LB_SETITEMDATA, static_cast<WPARAM>(index), static_cast<LPARAM>(data)); }
+  DWORD_PTR GetItemData(int index) const {
+    return static_cast<DWORD_PTR>(Int(LB_GETITEMDATA, static_cast<WPARAM>(index)));
+  }
+  int SetItemData(int index, DWORD_PTR data) {
+    return Int(LB_SETITEMDATA, static_cast<WPARAM>(index), static_cast<LPARAM>(data));
+  }
 
  private:
-  int Int(UINT m, WPARAM w = 0, LPARAM l = 0) const { return static_cast<int>(const_cast<CListBox*>(this)->SendMessage(m, w, l)); }
+  int Int(UINT m, WPARAM w = 0, LPARAM l = 0) const {
+    return static_cast<int>(const_cast<CListBox*>(this)->SendMessage(m, w, l));
+  }
 };
 
 class CStatic : public CWnd {
@@ -463,7 +510,9 @@ class CStatic : public CWnd {
   BOOL Create(const wchar_t* text, DWORD style, const RECT& rect, CWnd* parent, UINT id = 0xFFFF) {
     return CWnd::Create(L"Static", text, style, rect, parent, id);
   }
-  HBITMAP SetBitmap(HBITMAP bitmap) { return reinterpret_cast<HBITMAP>(SendMessage(STM_SETIMAGE, 0, reinterpret_cast<LPARAM>(bitmap))); }
+  HBITMAP SetBitmap(HBITMAP bitmap) {
+    return reinterpret_cast<HBITMAP>(SendMessage(STM_SETIMAGE, 0, reinterpret_cast<LPARAM>(bitmap)));
+  }
   HBITMAP GetBitmap() const { return reinterpret_cast<HBITMAP>(const_cast<CStatic*>(this)->SendMessage(STM_GETIMAGE)); }
 };
 
@@ -479,8 +528,13 @@ class CSpinButtonCtrl : public CWnd {
   int SetPos32(int pos) { return static_cast<int>(SendMessage(UDM_SETPOS32, 0, pos)); }
   int GetPos() const { return static_cast<int>(const_cast<CSpinButtonCtrl*>(this)->SendMessage(UDM_GETPOS)); }
   int GetPos32(BOOL* error = nullptr) const;
-  CWnd* SetBuddy(CWnd* buddy) { return CWnd::FromHandle(reinterpret_cast<HWND>(SendMessage(UDM_SETBUDDY, reinterpret_cast<WPARAM>(buddy->GetSafeHwnd())))); }
-  CWnd* GetBuddy() const { return CWnd::FromHandle(reinterpret_cast<HWND>(const_cast<CSpinButtonCtrl*>(this)->SendMessage(UDM_GETBUDDY))); }
+  CWnd* SetBuddy(CWnd* buddy) {
+    return CWnd::FromHandle(
+        reinterpret_cast<HWND>(SendMessage(UDM_SETBUDDY, reinterpret_cast<WPARAM>(buddy->GetSafeHwnd()))));
+  }
+  CWnd* GetBuddy() const {
+    return CWnd::FromHandle(reinterpret_cast<HWND>(const_cast<CSpinButtonCtrl*>(this)->SendMessage(UDM_GETBUDDY)));
+  }
 };
 
 class CSliderCtrl : public CWnd {
@@ -505,7 +559,9 @@ class CSliderCtrl : public CWnd {
 
 class CTabCtrl : public CWnd {
  public:
-  BOOL Create(DWORD style, const RECT& rect, CWnd* parent, UINT id) { return CWnd::Create(L"SysTabControl32", L"", style, rect, parent, id); }
+  BOOL Create(DWORD style, const RECT& rect, CWnd* parent, UINT id) {
+    return CWnd::Create(L"SysTabControl32", L"", style, rect, parent, id);
+  }
   LONG InsertItem(int index, const wchar_t* text);
   int GetItemCount() const { return static_cast<int>(const_cast<CTabCtrl*>(this)->SendMessage(TCM_GETITEMCOUNT)); }
   int GetCurSel() const { return static_cast<int>(const_cast<CTabCtrl*>(this)->SendMessage(TCM_GETCURSEL)); }
@@ -651,7 +707,8 @@ class CFileDialog {
   // filter: "Name|*.ext|Name|*.a;*.b||"; default_ext without the dot, added to a chosen
   // name that has no extension.
   CFileDialog(BOOL open, const wchar_t* default_ext = nullptr, const wchar_t* file_name = nullptr,
-              DWORD flags = OFN_HIDEREADONLY | OFN_OVERWRITEPROMPT, const wchar_t* filter = nullptr, CWnd* parent = nullptr);
+              DWORD flags = OFN_HIDEREADONLY | OFN_OVERWRITEPROMPT, const wchar_t* filter = nullptr,
+              CWnd* parent = nullptr);
   // IDOK with a path chosen, IDCANCEL otherwise.
   INT_PTR DoModal();
   CString GetPathName() const { return path_; }

@@ -59,8 +59,8 @@ class DeviceControlsPage final : public dshow::ComObject<IPropertyPage, IID_IPro
   std::wstring last_error_;
   friend class Panel;
 
-constexpr int UnitsX(int units) { return units * kDialogBaseUnitX / 4; }
-constexpr int UnitsY(int units) { return units * kDialogBaseUnitY / 8; }
+  constexpr int UnitsX(int units) { return units * kDialogBaseUnitX / 4; }
+  constexpr int UnitsY(int units) { return units * kDialogBaseUnitY / 8; }
 };
 
 class Panel final : public CDialog {
@@ -101,8 +101,10 @@ HRESULT DeviceControlsPage::SetObjects(ULONG count, IUnknown** objects) {
   for (size_t i = 0; i < list.size(); ++i) {
     Row r{list[i], list[i].default_value, list[i].default_value};
     // A control whose value cannot be read shows its default until the device takes a value.
-    if (SUCCEEDED(controls->GetValue(static_cast<LONG>(i), &r.applied))) r.shown = r.applied;
-    else r.applied = r.shown;
+    if (SUCCEEDED(controls->GetValue(static_cast<LONG>(i), &r.applied)))
+      r.shown = r.applied;
+    else
+      r.applied = r.shown;
     rows_.push_back(r);
   }
   controls_ = controls;
@@ -128,10 +130,12 @@ HRESULT DeviceControlsPage::Activate(HWND parent, const RECT* rect, BOOL) {
   for (size_t i = 0; i < rows_.size(); ++i) {
     const LONG y = 4 + static_cast<LONG>(i) * kRowHeight;
     const UINT id = kFirstId + static_cast<UINT>(3 * i);
-    t.items.push_back(DialogItem(L"Static", id, SS_LEFT, RECT{4, y + 3, 4 + kNameWidth, y + 13}, rows_[i].control.name.c_str()));
+    t.items.push_back(
+        DialogItem(L"Static", id, SS_LEFT, RECT{4, y + 3, 4 + kNameWidth, y + 13}, rows_[i].control.name.c_str()));
     t.items.push_back(DialogItem(L"msctls_trackbar32", id + 1, WS_TABSTOP | TBS_HORZ,
                                  RECT{8 + kNameWidth, y, kPageWidth - kValueWidth - 8, y + 14}));
-    t.items.push_back(DialogItem(L"Static", id + 2, SS_RIGHT, RECT{kPageWidth - kValueWidth - 4, y + 3, kPageWidth - 4, y + 13}));
+    t.items.push_back(
+        DialogItem(L"Static", id + 2, SS_RIGHT, RECT{kPageWidth - kValueWidth - 4, y + 3, kPageWidth - 4, y + 13}));
   }
   panel_ = std::make_unique<Panel>(this);
   if (!panel_->CreateIndirect(t, CWnd::FromHandle(parent))) {

@@ -104,7 +104,8 @@ bool COlePropPage::ApplyChanges(std::wstring* error) {
   if (error->empty()) {
     wchar_t code[16];
     std::swprintf(code, 16, L"0x%08X", static_cast<unsigned>(hr));
-    *error = L"The settings of \"" + std::wstring(m_strCaption.GetString()) + L"\" could not be applied (" + code + L").";
+    *error = L"The settings of \"" + std::wstring(m_strCaption.GetString()) + L"\" could not be applied (" + code +
+             L").";
   }
   return false;
 }

@@ -117,7 +117,8 @@ inline DialogItemTemplate Item(const wchar_t* cls, UINT id, DWORD style, int x, 
   return DialogItem(cls, id, style, RECT{x, y, x + w, y + h}, text);
 }
 
-inline DialogTemplate Template(std::vector<DialogItemTemplate> items, DWORD style = WS_POPUP | WS_CAPTION | WS_VISIBLE) {
+inline DialogTemplate Template(std::vector<DialogItemTemplate> items,
+                               DWORD style = WS_POPUP | WS_CAPTION | WS_VISIBLE) {
   DialogTemplate t;
   t.style = style;
   t.rect = RECT{0, 0, 200, 120};

@@ -12,16 +12,16 @@ extern "C" {
 // 8316 bytes, filled by CorbrinSetDefaults. Host-visible fields (little-endian):
 enum : size_t {
   kCorbrinSettingsSize = 8316,
-  kCorbrinOffPreset = 0,       // int32: preset loaded (0 baseline, 2 main)
-  kCorbrinOffLevel = 4,        // int32: level number × 10 (16 = level 1b)
-  kCorbrinOffKeyInterval = 8,  // int32: frames between key frames (0: ten seconds' worth)
-  kCorbrinOffWidth = 24,       // int32
-  kCorbrinOffHeight = 28,      // int32
-  kCorbrinOffFrameRate = 32,   // float64: frames per second
-  kCorbrinOffHostFlagA = 72,   // int32 written 0 by the host
-  kCorbrinOffBitRate = 80,     // int32: bit/s
-  kCorbrinOffMaxBitRate = 84,  // int32: bit/s
-  kCorbrinOffHostFlagB = 2212, // int32 written 0 by the host
+  kCorbrinOffPreset = 0,        // int32: preset loaded (0 baseline, 2 main)
+  kCorbrinOffLevel = 4,         // int32: level number × 10 (16 = level 1b)
+  kCorbrinOffKeyInterval = 8,   // int32: frames between key frames (0: ten seconds' worth)
+  kCorbrinOffWidth = 24,        // int32
+  kCorbrinOffHeight = 28,       // int32
+  kCorbrinOffFrameRate = 32,    // float64: frames per second
+  kCorbrinOffHostFlagA = 72,    // int32 written 0 by the host
+  kCorbrinOffBitRate = 80,      // int32: bit/s
+  kCorbrinOffMaxBitRate = 84,   // int32: bit/s
+  kCorbrinOffHostFlagB = 2212,  // int32 written 0 by the host
 };
 
 // Results of CorbrinCheckSettings.
@@ -35,12 +35,12 @@ enum : int32_t {
 // The engine writes the reconstruction of a frame into the host's buffer described here and
 // then sets both bits of kCorbrinPreviewWritten in flags. Explicit 64-bit layout, 64 bytes.
 struct CorbrinPreviewFrame {
-  int32_t width;       // 0
-  int32_t height;      // 4
-  uint32_t fourcc;     // 8: "YV12" "I420" "BGRA" "BGR3" "YUY2" "UYVY"
-  uint32_t flags;      // 12
-  uint8_t* plane[3];   // 16, 24, 32
-  int32_t stride[3];   // 40, 44, 48 (negative: bottom-up picture)
+  int32_t width;      // 0
+  int32_t height;     // 4
+  uint32_t fourcc;    // 8: "YV12" "I420" "BGRA" "BGR3" "YUY2" "UYVY"
+  uint32_t flags;     // 12
+  uint8_t* plane[3];  // 16, 24, 32
+  int32_t stride[3];  // 40, 44, 48 (negative: bottom-up picture)
   uint8_t reserved[12];
 };
 static_assert(sizeof(CorbrinPreviewFrame) == 64);

@@ -30,7 +30,7 @@ VTL_DEFINE_GUID(AACENC_PARAM_PS, 0x553936E3, 0xD553, 0x4DB0, 0xA8, 0x3E, 0xE7, 0
 // Bit rate: an index into kAacBitRatesKbps.
 VTL_DEFINE_GUID(AACENC_PARAM_BITRATE_INDEX, 0xBDD50372, 0x38E2, 0x4A26, 0xBA, 0x15, 0x48, 0x2B, 0x70, 0xEE, 0x13, 0x6C);
 
-inline constexpr int kAacBitRatesKbps[28] = {6,  7,  8,  10, 12,  14,  16,  20,  24,  28,  32,  40,  48,  56,
+inline constexpr int kAacBitRatesKbps[28] = {6,  7,  8,  10,  12,  14,  16,  20,  24,  28,  32,  40,  48,  56,
                                              64, 80, 96, 112, 128, 160, 192, 224, 256, 320, 384, 448, 512, 1024};
 
 // The filter's parameter interface. SetValue stores a parameter; Commit makes the stored set

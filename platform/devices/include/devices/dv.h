@@ -60,8 +60,8 @@ struct DvSystem {
   int lines;  // 525 or 625
   int width, height;
   int frame_bytes;
-  int rate_num, rate_den;      // frames per second as a fraction
-  REFERENCE_TIME frame_time;   // AvgTimePerFrame
+  int rate_num, rate_den;     // frames per second as a fraction
+  REFERENCE_TIME frame_time;  // AvgTimePerFrame
 };
 const DvSystem& DvSystemFor(int lines);  // 625 gives 625/50, anything else 525/60
 // Audio samples per channel carried by frame n (48 kHz): 1600 then 4 x 1602 at 525/60, 1920 at 625/50.

@@ -25,7 +25,7 @@ namespace vtl::devices {
 
 class TestPatternPainter {
  public:
-  static constexpr int kCounterBits = 24;  // blocks of the counter band
+  static constexpr int kCounterBits = 24;    // blocks of the counter band
   static constexpr int kGrainLength = 4096;  // the noise sequence the grain rows are read from (even)
 
   // The grain's noise term of sequence position k (0..63, 32 meaning none) and a row's offset

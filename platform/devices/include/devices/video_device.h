@@ -43,8 +43,8 @@ enum class VideoRead { kFrame, kAgain, kLost, kError };
 class VideoDevice {
  public:
   virtual ~VideoDevice() = default;
-  virtual std::string card() const = 0;       // the card name the node reports
-  virtual bool can_capture() const = 0;       // the node has the video capture capability
+  virtual std::string card() const = 0;  // the card name the node reports
+  virtual bool can_capture() const = 0;  // the node has the video capture capability
   virtual std::vector<VideoMode> Modes() = 0;
   // Starts streaming one mode at one interval; 0 or a negative errno (-EBUSY, -ENODEV...).
   virtual int Start(const VideoMode& mode, REFERENCE_TIME interval) = 0;

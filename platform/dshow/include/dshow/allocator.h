@@ -111,8 +111,7 @@ class PoolAllocator : public ComObject<IMemAllocator, IID_IMemAllocator> {
     const ALLOCATOR_PROPERTIES p{request->cBuffers < 1 ? 1 : request->cBuffers, request->cbBuffer, align,
                                  request->cbPrefix < 0 ? 0 : request->cbPrefix};
     // Idle samples of another layout cannot be handed out again.
-    if (p.cbBuffer != props_.cbBuffer || p.cbAlign != props_.cbAlign || p.cbPrefix != props_.cbPrefix)
-      free_idle();
+    if (p.cbBuffer != props_.cbBuffer || p.cbAlign != props_.cbAlign || p.cbPrefix != props_.cbPrefix) free_idle();
     props_ = p;
     if (actual) *actual = props_;
     return S_OK;

@@ -223,7 +223,6 @@ class BaseInputPin : public BasePin, public IMemInputPin {
   std::atomic<bool> flushing_{false};
 };
 
-
 // Base of the platform's filters: the root with a recursive filter lock and a streaming lock,
 // the pins' activation on the state changes, and the graph's event sink.
 class BaseFilter : public FilterRoot<PlatformFamily> {

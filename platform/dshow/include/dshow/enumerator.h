@@ -56,7 +56,7 @@ class Enumerator : public ComObject<Interface, kIid> {
   using Item = typename Source::Item;
 
   template <class... A>
-    requires std::constructible_from<Source, A&&...>
+  requires std::constructible_from<Source, A&&...>
   explicit Enumerator(A&&... args) : source_(std::forward<A>(args)...) {}
 
   // Creates one with the source built from args (S_OK, E_POINTER or E_OUTOFMEMORY).

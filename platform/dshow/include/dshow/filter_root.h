@@ -250,7 +250,7 @@ class FilterRoot : public IBaseFilter {
     return E_NOTIMPL;
   }
 
-// ----- hooks
+  // ----- hooks
   virtual const CLSID& class_id() const = 0;
   // The family's filter lock.
   virtual typename Family::LockPolicy::Ref filter_mutex() = 0;
@@ -300,7 +300,9 @@ class FilterRoot : public IBaseFilter {
   class NonDelegating : public IUnknown {
    public:
     explicit NonDelegating(FilterRoot* owner) : owner_(owner) {}
-    HRESULT QueryInterface(REFIID riid, void** ppv) override { return owner_->nondelegating_query_interface(riid, ppv); }
+    HRESULT QueryInterface(REFIID riid, void** ppv) override {
+      return owner_->nondelegating_query_interface(riid, ppv);
+    }
     ULONG AddRef() override { return static_cast<ULONG>(refs_.fetch_add(1) + 1); }
     ULONG Release() override {
       const LONG n = refs_.fetch_sub(1) - 1;
@@ -331,9 +333,8 @@ class FilterRoot : public IBaseFilter {
         return NoLock{};
     }
   };
-  using PinEnumerator =
-      Enumerator<IEnumPins, IID_IEnumPins, OwnerItems<FilterRoot, PinAccess, Family::kVersionedPins>,
-                 Family::kPinAnswers>;
+  using PinEnumerator = Enumerator<IEnumPins, IID_IEnumPins, OwnerItems<FilterRoot, PinAccess, Family::kVersionedPins>,
+                                   Family::kPinAnswers>;
 
   LONG* module_counter_;
   NonDelegating nondelegating_;

@@ -73,8 +73,7 @@ struct IFileSinkFilter;
 // dshow::CreateClockEvent (see dshow/runtime.h); the clock signals it when the time comes.
 struct IReferenceClock : public IUnknown {
   virtual HRESULT GetTime(REFERENCE_TIME* time) = 0;
-  virtual HRESULT AdviseTime(REFERENCE_TIME base_time, REFERENCE_TIME stream_time, HEVENT event,
-                             DWORD_PTR* cookie) = 0;
+  virtual HRESULT AdviseTime(REFERENCE_TIME base_time, REFERENCE_TIME stream_time, HEVENT event, DWORD_PTR* cookie) = 0;
   virtual HRESULT AdvisePeriodic(REFERENCE_TIME start_time, REFERENCE_TIME period, HSEMAPHORE semaphore,
                                  DWORD_PTR* cookie) = 0;
   virtual HRESULT Unadvise(DWORD_PTR cookie) = 0;
@@ -302,8 +301,8 @@ struct ICaptureGraphBuilder2 : public IUnknown {
   virtual HRESULT AllocCapFile(LPCOLESTR file, DWORDLONG size) = 0;
   virtual HRESULT CopyCaptureFile(LPOLESTR old_file, LPOLESTR new_file, int32_t allow_esc_abort,
                                   IAMCopyCaptureFileProgress* callback) = 0;
-  virtual HRESULT FindPin(IUnknown* source, PIN_DIRECTION dir, const GUID* category, const GUID* type,
-                          BOOL unconnected, int32_t index, IPin** pin) = 0;
+  virtual HRESULT FindPin(IUnknown* source, PIN_DIRECTION dir, const GUID* category, const GUID* type, BOOL unconnected,
+                          int32_t index, IPin** pin) = 0;
 };
 
 struct ICreateDevEnum : public IUnknown {

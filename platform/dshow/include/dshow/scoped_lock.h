@@ -28,9 +28,7 @@ struct LockPolicy<HANDLE> {
     const DWORD r = WaitForSingleObject(h, INFINITE);
     VTL_CHECK(r == WAIT_OBJECT_0 || r == WAIT_ABANDONED_0);
   }
-  static void unlock(HANDLE h) {
-    VTL_CHECK(ReleaseMutex(h));
-  }
+  static void unlock(HANDLE h) { VTL_CHECK(ReleaseMutex(h)); }
 };
 
 template <class M, class Policy = LockPolicy<M>>

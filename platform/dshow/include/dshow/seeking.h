@@ -14,16 +14,10 @@ class UpstreamSeeking : public IMediaSeeking {
  public:
   HRESULT GetCapabilities(DWORD* caps) override { return Forward(&IMediaSeeking::GetCapabilities, caps); }
   HRESULT CheckCapabilities(DWORD* caps) override { return Forward(&IMediaSeeking::CheckCapabilities, caps); }
-  HRESULT IsFormatSupported(const GUID* format) override {
-    return Forward(&IMediaSeeking::IsFormatSupported, format);
-  }
-  HRESULT QueryPreferredFormat(GUID* format) override {
-    return Forward(&IMediaSeeking::QueryPreferredFormat, format);
-  }
+  HRESULT IsFormatSupported(const GUID* format) override { return Forward(&IMediaSeeking::IsFormatSupported, format); }
+  HRESULT QueryPreferredFormat(GUID* format) override { return Forward(&IMediaSeeking::QueryPreferredFormat, format); }
   HRESULT GetTimeFormat(GUID* format) override { return Forward(&IMediaSeeking::GetTimeFormat, format); }
-  HRESULT IsUsingTimeFormat(const GUID* format) override {
-    return Forward(&IMediaSeeking::IsUsingTimeFormat, format);
-  }
+  HRESULT IsUsingTimeFormat(const GUID* format) override { return Forward(&IMediaSeeking::IsUsingTimeFormat, format); }
   HRESULT SetTimeFormat(const GUID* format) override { return Forward(&IMediaSeeking::SetTimeFormat, format); }
   HRESULT GetDuration(LONGLONG* duration) override { return Forward(&IMediaSeeking::GetDuration, duration); }
   HRESULT GetStopPosition(LONGLONG* stop) override { return Forward(&IMediaSeeking::GetStopPosition, stop); }

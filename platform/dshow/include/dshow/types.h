@@ -466,9 +466,9 @@ VTL_VFW_E(VFW_E_BAD_KEY, 0x800403F2);
 // Graph event codes (IMediaEvent::GetEvent)
 
 constexpr LONG EC_SYSTEMBASE = 0x00;
-constexpr LONG EC_COMPLETE = 0x01;            // param1: result, param2: 0 (graph) or the renderer
+constexpr LONG EC_COMPLETE = 0x01;  // param1: result, param2: 0 (graph) or the renderer
 constexpr LONG EC_USERABORT = 0x02;
-constexpr LONG EC_ERRORABORT = 0x03;          // param1: the failure
+constexpr LONG EC_ERRORABORT = 0x03;  // param1: the failure
 constexpr LONG EC_TIME = 0x04;
 constexpr LONG EC_REPAINT = 0x05;
 constexpr LONG EC_STREAM_ERROR_STOPPED = 0x06;
@@ -495,7 +495,7 @@ constexpr LONG EC_STREAM_CONTROL_STARTED = 0x1B;
 constexpr LONG EC_END_OF_SEGMENT = 0x1C;
 constexpr LONG EC_SEGMENT_STARTED = 0x1D;
 constexpr LONG EC_LENGTH_CHANGED = 0x1E;
-constexpr LONG EC_DEVICE_LOST = 0x1F;         // param1: the device's IUnknown, param2: 0 lost / 1 back
+constexpr LONG EC_DEVICE_LOST = 0x1F;  // param1: the device's IUnknown, param2: 0 lost / 1 back
 constexpr LONG EC_SAMPLE_NEEDED = 0x20;
 constexpr LONG EC_PROCESSING_LATENCY = 0x21;
 constexpr LONG EC_SAMPLE_LATENCY = 0x22;

@@ -71,8 +71,8 @@ TestGraph::~TestGraph() {
     if (code == EC_COMPLETE && FAILED(static_cast<HRESULT>(p1))) return Result(static_cast<HRESULT>(p1), "the stream");
     if (code == wanted) return ::testing::AssertionSuccess();
     if (code == EC_ERRORABORT || code == EC_USERABORT)
-      return ::testing::AssertionFailure() << "the graph aborted (event " << code << ", 0x" << std::hex
-                                           << static_cast<unsigned long>(p1) << ")";
+      return ::testing::AssertionFailure()
+             << "the graph aborted (event " << code << ", 0x" << std::hex << static_cast<unsigned long>(p1) << ")";
   }
 }
 
@@ -94,8 +94,7 @@ ComPtr<IBaseFilter> NewNullRenderer() {
 
 ComPtr<IBaseFilter> NewFileWriter(const std::string& path) {
   ComPtr<IFileSinkFilter> sink;
-  if (FAILED(CoCreateInstance(CLSID_FileWriter, nullptr, CLSCTX_INPROC_SERVER, IID_IFileSinkFilter,
-                              sink.put_void())) ||
+  if (FAILED(CoCreateInstance(CLSID_FileWriter, nullptr, CLSCTX_INPROC_SERVER, IID_IFileSinkFilter, sink.put_void())) ||
       FAILED(sink->SetFileName(std::wstring(path.begin(), path.end()).c_str(), nullptr)))
     return nullptr;
   ComPtr<IBaseFilter> f;

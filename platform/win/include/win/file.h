@@ -24,8 +24,8 @@ constexpr DWORD MOVEFILE_REPLACE_EXISTING = 0x1;
 // umask elsewhere. INVALID_HANDLE_VALUE on failure (ERROR_FILE_NOT_FOUND, ERROR_FILE_EXISTS,
 // ERROR_PATH_NOT_FOUND, ERROR_ACCESS_DENIED); CREATE_ALWAYS and OPEN_ALWAYS report
 // ERROR_ALREADY_EXISTS when the file existed.
-HANDLE CreateFileW(LPCWSTR path, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES sa, DWORD disposition,
-                   DWORD flags, HANDLE template_file);
+HANDLE CreateFileW(LPCWSTR path, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES sa, DWORD disposition, DWORD flags,
+                   HANDLE template_file);
 // A short write (disk full) returns FALSE with ERROR_DISK_FULL and the bytes that were written.
 BOOL WriteFile(HANDLE file, LPCVOID data, DWORD size, LPDWORD written, void* overlapped);
 // At the end of the file: TRUE with 0 bytes read.

@@ -13,8 +13,8 @@ constexpr DWORD CREATE_SUSPENDED = 0x4;  // not supported: creation fails with E
 
 // Starts a thread running fn(arg). The handle is signalled when fn returns; its result is the
 // exit code. Closing the handle does not stop the thread.
-HANDLE CreateThread(LPSECURITY_ATTRIBUTES sa, SIZE_T stack_size, LPTHREAD_START_ROUTINE fn, LPVOID arg,
-                    DWORD flags, LPDWORD thread_id);
+HANDLE CreateThread(LPSECURITY_ATTRIBUTES sa, SIZE_T stack_size, LPTHREAD_START_ROUTINE fn, LPVOID arg, DWORD flags,
+                    LPDWORD thread_id);
 // The C runtime's variant: the same thread, the handle as an integer (0 on failure).
 uintptr_t _beginthreadex(void* security, unsigned stack_size, unsigned (*fn)(void*), void* arg, unsigned flags,
                          unsigned* thread_id);

@@ -205,7 +205,9 @@ constexpr GUID GUID_NULL{0, 0, 0, {0, 0, 0, 0, 0, 0, 0, 0}};
 
 // Defines a GUID constant with external linkage-free inline storage, usable from headers.
 #define VTL_DEFINE_GUID(name, l, w1, w2, b1, b2, b3, b4, b5, b6, b7, b8) \
-  inline constexpr GUID name { l, w1, w2, { b1, b2, b3, b4, b5, b6, b7, b8 } }
+  inline constexpr GUID name {                                           \
+    l, w1, w2, { b1, b2, b3, b4, b5, b6, b7, b8 }                        \
+  }
 
 template <>
 struct std::hash<GUID> {
