@@ -3,6 +3,7 @@
 // the event; none of them stops the session itself: a stop is a request that the main loop
 // carries out, so that one stop sequence runs, on the main thread.
 #include <mutex>
+#include <utility>
 
 #include "engine/dialog_main.h"
 
@@ -41,42 +42,50 @@ void DialogMain::RequestStop() {
   m_loopChanged.notify_all();
 }
 
+const ServerConnection* DialogMain::ConnectionByKey(DWORD key) const {
+  if (key == 0) return nullptr;
+  for (const ServerConnection* conn : {&m_connPrimary, &m_connBackup})
+    if (key == conn->GetKey()) return conn;
+  return nullptr;
+}
+
+ServerConnection* DialogMain::ConnectionByKey(DWORD key) {
+  return const_cast<ServerConnection*>(std::as_const(*this).ConnectionByKey(key));
+}
+
+bool DialogMain::SomethingLeft(bool count_rejected) const {
+  bool left = m_bWritingFile;
+  for (const ServerConnection* conn : {&m_connPrimary, &m_connBackup})
+    left = left || conn->m_bConnected || conn->m_bReconnecting || (count_rejected && conn->m_bRejected);
+  return left;
+}
+
 std::wstring DialogMain::GetConnectionName(DWORD key) const {
-  if (key == 0) return {};
-  if (key == m_connPrimary.GetKey()) return L"Primary";
-  if (key == m_connBackup.GetKey()) return L"Backup";
-  return {};
+  const ServerConnection* conn = ConnectionByKey(key);
+  return conn ? conn->name() : std::wstring();
 }
 
 bool DialogMain::IsReconnecting(DWORD key) const {
-  const std::wstring name = GetConnectionName(key);
-  if (name == L"Primary") return m_bPrimaryReconnecting;
-  if (name == L"Backup") return m_bBackupReconnecting;
-  return false;
+  const ServerConnection* conn = ConnectionByKey(key);
+  return conn && conn->m_bReconnecting;
 }
 
 void DialogMain::SetReconnecting(DWORD key, bool flag) {
-  const std::wstring name = GetConnectionName(key);
-  if (name == L"Primary")
-    m_bPrimaryReconnecting = flag;
-  else if (name == L"Backup")
-    m_bBackupReconnecting = flag;
+  if (ServerConnection* conn = ConnectionByKey(key)) conn->m_bReconnecting = flag;
 }
 
 int DialogMain::OnConnectionClosed(DWORD key) {
-  const std::wstring name = GetConnectionName(key);
-  if (name.empty()) {
+  ServerConnection* conn = ConnectionByKey(key);
+  if (!conn) {
     WriteLogLine(L"A server connection that is no longer in use closed.");
     return 0;
   }
-  WriteLogLine(name + L" - Disconnected");
+  WriteLogLine(std::wstring(conn->name()) + L" - Disconnected");
   m_autoAdjust.OnConnectionClosed(key);
   {
     std::lock_guard<std::recursive_mutex> g(m_csConnections);
-    const bool primary = name == L"Primary";
-    const bool connected = primary ? m_bPrimaryConnected : m_bBackupConnected;
-    const bool rejected = primary ? m_bPrimaryRejected : m_bBackupRejected;
-    if ((m_bRunning || connected) && !IsReconnecting(key) && !rejected) SetReconnecting(key, true);
+    if ((m_bRunning || conn->m_bConnected) && !conn->m_bReconnecting && !conn->m_bRejected)
+      conn->m_bReconnecting = true;
   }
   UpdateStatus();
   return 0;
@@ -140,12 +149,9 @@ int DialogMain::OnBadStreamName() {
 }
 
 int DialogMain::OnConnectionRejected(DWORD key) {
-  const std::wstring name = GetConnectionName(key);
+  ServerConnection* conn = ConnectionByKey(key);
   std::lock_guard<std::recursive_mutex> g(m_csConnections);
-  if (name == L"Primary")
-    m_bPrimaryRejected = true;
-  else if (name == L"Backup")
-    m_bBackupRejected = true;
+  if (conn) conn->m_bRejected = true;
   return 0;
 }
 
@@ -159,12 +165,9 @@ int DialogMain::OnStopEncoding() {
 }
 
 void DialogMain::MarkPublishAborted(DWORD key) {
-  const std::wstring name = GetConnectionName(key);
+  ServerConnection* conn = ConnectionByKey(key);
   std::lock_guard<std::recursive_mutex> g(m_csConnections);
-  if (name == L"Primary")
-    m_bPrimaryPublishAborted = true;
-  else if (name == L"Backup")
-    m_bBackupPublishAborted = true;
+  if (conn) conn->m_bPublishAborted = true;
 }
 
 }  // namespace vtl::engine

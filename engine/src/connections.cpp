@@ -17,9 +17,9 @@
 namespace vtl::engine {
 namespace {
 
-// Process-wide reconnection counters, touched by the connection worker only.
+// The process-wide tick counter both servers' reconnection intervals count on, touched by the
+// connection worker only (each server's tries are in its connection's record).
 int g_ticks = 0;
-int g_tries[2] = {0, 0};  // primary, backup
 
 std::wstring WithoutFinalSlash(std::wstring url) {
   while (!url.empty() && url.back() == L'/') url.pop_back();
@@ -47,7 +47,7 @@ HRESULT DialogMain::ConnectServer(ServerConnection& conn, IUnknown* stream_pin, 
                                   std::wstring& failure) {
   conn.Attach(stream_pin);
   const HRESULT hr = Connect(conn, url, failure);
-  const std::wstring name = IsPrimaryUrl(url) ? L"Primary" : L"Backup";
+  const std::wstring name = (IsPrimaryUrl(url) ? m_connPrimary : m_connBackup).name();
   WriteLogLine(name + (SUCCEEDED(hr) ? std::wstring(L" - Connected") : L" - " + failure));
   return hr;
 }
@@ -122,8 +122,7 @@ HRESULT DialogMain::OnPublishAborted(ServerConnection& conn) {
   } else {
     // Without a file the session ends only when no server is left publishing or coming back.
     ServerConnection& other = &conn == &m_connPrimary ? m_connBackup : m_connPrimary;
-    const bool other_goes_on = other.GetState() == ServerConnection::kPublishing ||
-                               (&other == &m_connPrimary ? m_bPrimaryReconnecting : m_bBackupReconnecting);
+    const bool other_goes_on = other.GetState() == ServerConnection::kPublishing || other.m_bReconnecting;
     if (other_goes_on) {
       text += L"Continuing streaming to the other server.";
     } else {
@@ -153,52 +152,41 @@ void DialogMain::EndConnectionWorker() {
 void DialogMain::CheckConnections() {
   struct Side {
     ServerConnection& conn;
-    std::atomic<bool>& connected;
-    std::atomic<bool>& reconnecting;
-    std::atomic<bool>& rejected;
-    std::atomic<bool>& aborted;
-    HMODULE& module;
-    int& tries;
-    const wchar_t* name;
     std::wstring url;
     bool present;
   };
   Side sides[2] = {
-      {m_connPrimary, m_bPrimaryConnected, m_bPrimaryReconnecting, m_bPrimaryRejected, m_bPrimaryPublishAborted,
-       m_hAccessModulePrimary, g_tries[0], L"Primary", WithoutFinalSlash(server_url()), true},
-      {m_connBackup, m_bBackupConnected, m_bBackupReconnecting, m_bBackupRejected, m_bBackupPublishAborted,
-       m_hAccessModuleBackup, g_tries[1], L"Backup", WithoutFinalSlash(backup_server_url()),
-       !backup_server_url().empty()},
+      {m_connPrimary, WithoutFinalSlash(server_url()), true},
+      {m_connBackup, WithoutFinalSlash(backup_server_url()), !backup_server_url().empty()},
   };
   // Nothing left to publish and no file: the session ends (through the main loop).
   auto stop_when_nothing_left = [&](bool count_rejected) {
     std::lock_guard<std::recursive_mutex> g(m_csConnections);
-    bool left = m_bWritingFile;
-    for (const Side& s : sides) left = left || s.connected || s.reconnecting || (count_rejected && s.rejected);
-    if (!left) PostEvent(kStopEncoding, 0, 0);
+    if (!SomethingLeft(count_rejected)) PostEvent(kStopEncoding, 0, 0);
   };
   // Gives a connection up: its flags cleared, its connection closed and its plug-in freed.
-  auto give_up = [&](Side& s, bool log_limit, int limit) {
+  auto give_up = [&](ServerConnection& conn, bool log_limit, int limit) {
     {
       std::lock_guard<std::recursive_mutex> g(m_csConnections);
-      s.connected = false;
-      s.reconnecting = false;
+      conn.m_bConnected = false;
+      conn.m_bReconnecting = false;
     }
-    DisconnectServer(s.conn, true);
-    s.conn.SetIdle();
+    DisconnectServer(conn, true);
+    conn.SetIdle();
     if (log_limit)
       WriteLogLine(FormatInt(
-          (std::wstring(s.name) + L" - Stop reconnecting. Reached reconnection attempt limit %d").c_str(), limit));
-    FreeModule(s.module);
+          (std::wstring(conn.name()) + L" - Stop reconnecting. Reached reconnection attempt limit %d").c_str(), limit));
+    FreeModule(conn.m_hAccessModule);
   };
 
   // 1. Publishing ended by a server.
   for (Side& s : sides) {
-    if (!s.present || s.conn.GetState() != ServerConnection::kPublishing || !s.aborted) continue;
-    WriteLogLine(std::wstring(s.name) + L" - Publishing aborted by server");
-    if (SUCCEEDED(OnPublishAborted(s.conn))) {
+    ServerConnection& conn = s.conn;
+    if (!s.present || conn.GetState() != ServerConnection::kPublishing || !conn.m_bPublishAborted) continue;
+    WriteLogLine(std::wstring(conn.name()) + L" - Publishing aborted by server");
+    if (SUCCEEDED(OnPublishAborted(conn))) {
       std::lock_guard<std::recursive_mutex> g(m_csConnections);
-      s.aborted = false;
+      conn.m_bPublishAborted = false;
     }
   }
 
@@ -216,10 +204,11 @@ void DialogMain::CheckConnections() {
     bool gave_up = false;
     if (!m_bReconnectBusy) {
       for (Side& s : sides) {
-        if (attempts < 0 || s.tries < attempts) continue;
-        s.tries = 0;
-        if (s.present && s.reconnecting) {
-          give_up(s, true, attempts);
+        ServerConnection& conn = s.conn;
+        if (attempts < 0 || conn.m_nReconnectTries < attempts) continue;
+        conn.m_nReconnectTries = 0;
+        if (s.present && conn.m_bReconnecting) {
+          give_up(conn, true, attempts);
           gave_up = true;
         }
       }
@@ -234,8 +223,8 @@ void DialogMain::CheckConnections() {
   } else {
     bool gave_up = false;
     for (Side& s : sides)
-      if (s.present && s.reconnecting) {
-        give_up(s, false, 0);
+      if (s.present && s.conn.m_bReconnecting) {
+        give_up(s.conn, false, 0);
         gave_up = true;
       }
     if (gave_up) stop_when_nothing_left(false);
@@ -245,41 +234,43 @@ void DialogMain::CheckConnections() {
   // 3. Reconnection: the primary first, the backup in the same tick once the primary is done.
   if (try_now) {
     for (Side& s : sides) {
-      if (!s.present || !s.reconnecting || m_bReconnectBusy || m_worker.StopRequested()) continue;
-      s.conn.Disconnect();
+      ServerConnection& conn = s.conn;
+      if (!s.present || !conn.m_bReconnecting || m_bReconnectBusy || m_worker.StopRequested()) continue;
+      const std::wstring name = conn.name();
+      conn.Disconnect();
       m_bReconnectBusy = true;
-      ++s.tries;
-      WriteLogLine(FormatInt((std::wstring(s.name) + L" - Reestablishing connection, try %d").c_str(), s.tries));
+      ++conn.m_nReconnectTries;
+      WriteLogLine(FormatInt((name + L" - Reestablishing connection, try %d").c_str(), conn.m_nReconnectTries));
       std::wstring failure;
-      const HRESULT hr = Connect(s.conn, s.url, failure);
+      const HRESULT hr = Connect(conn, s.url, failure);
       if (SUCCEEDED(hr)) {
-        WriteLogLine(std::wstring(s.name) + L" - Reconnected");
+        WriteLogLine(name + L" - Reconnected");
         {
           std::lock_guard<std::recursive_mutex> g(m_csConnections);
-          s.reconnecting = false;
+          conn.m_bReconnecting = false;
         }
-        s.tries = 0;
+        conn.m_nReconnectTries = 0;
         if (m_bRunning) {
-          s.conn.ResendCodecConfig();
+          conn.ResendCodecConfig();
           std::wstring publish_failure;
-          if (FAILED(PublishStream(s.conn, s.url, stream_name(), publish_failure))) {
+          if (FAILED(PublishStream(conn, s.url, stream_name(), publish_failure))) {
             // Connected but not publishing would leave a publish-only session running with
             // nothing published: close it again and let the next interval retry the whole way.
-            WriteLogLine(std::wstring(s.name) + L" - " + publish_failure);
-            s.conn.Disconnect();
+            WriteLogLine(name + L" - " + publish_failure);
+            conn.Disconnect();
             std::lock_guard<std::recursive_mutex> g(m_csConnections);
-            s.reconnecting = true;
+            conn.m_bReconnecting = true;
           }
         }
       } else if (hr == E_ABORT && m_bHeadless) {
         {
           std::lock_guard<std::recursive_mutex> g(m_csConnections);
-          s.reconnecting = false;
-          s.connected = false;
-          s.conn.SetIdle();
+          conn.m_bReconnecting = false;
+          conn.m_bConnected = false;
+          conn.SetIdle();
         }
-        s.tries = 0;
-        WriteLogLine(std::wstring(s.name) + L" - " + failure);
+        conn.m_nReconnectTries = 0;
+        WriteLogLine(name + L" - " + failure);
       }
       m_bReconnectBusy = false;
     }
@@ -288,16 +279,17 @@ void DialogMain::CheckConnections() {
   // 4. Connections the server rejected.
   bool rejected_any = false;
   for (Side& s : sides) {
-    if (!s.rejected || s.conn.GetState() == ServerConnection::kIdle) continue;
+    ServerConnection& conn = s.conn;
+    if (!conn.m_bRejected || conn.GetState() == ServerConnection::kIdle) continue;
     {
       std::lock_guard<std::recursive_mutex> g(m_csConnections);
-      s.connected = false;
-      s.rejected = false;
+      conn.m_bConnected = false;
+      conn.m_bRejected = false;
     }
-    DisconnectServer(s.conn, true);
-    s.conn.SetIdle();
-    WriteLogLine(std::wstring(s.name) + L" - Disconnected");
-    FreeModule(s.module);
+    DisconnectServer(conn, true);
+    conn.SetIdle();
+    WriteLogLine(std::wstring(conn.name()) + L" - Disconnected");
+    FreeModule(conn.m_hAccessModule);
     rejected_any = true;
   }
   if (rejected_any) stop_when_nothing_left(true);

@@ -53,8 +53,8 @@ DialogMain::~DialogMain() {
   if (m_hSessionStopped) CloseHandle(m_hSessionStopped);
   // The graph goes before the plug-ins: a timecode reader filter in it runs the plug-in's code.
   TeardownGraph();
-  FreeModule(m_hAccessModulePrimary);
-  FreeModule(m_hAccessModuleBackup);
+  FreeModule(m_connPrimary.m_hAccessModule);
+  FreeModule(m_connBackup.m_hAccessModule);
   FreeModule(m_hTimecodePlugin);
   // The session is over and the statistics block final: the last line goes to the log and its
   // echo only, not through a console its owner may already have taken down.
@@ -103,7 +103,7 @@ void DialogMain::WriteLogLine(const std::wstring& text) {
     m_bStatusShown = false;
   }
   if (m_pLog) m_pLog->WriteLogLine(text);
-  if (m_bHeadless && m_pConsole && !m_bStopRequested && (m_bPrimaryReconnecting || m_bBackupReconnecting) &&
+  if (m_bHeadless && m_pConsole && !m_bStopRequested && (m_connPrimary.m_bReconnecting || m_connBackup.m_bReconnecting) &&
       !m_strStatus.empty() && m_pConsole->Print(m_strStatus))
     m_bStatusShown = true;
 }

@@ -136,7 +136,7 @@ HRESULT DialogMain::AddMultiplexer() {
     return kErrZktOutput;
   if (CheckFailed(stream->QueryInterface(IID_IPlcConfig2, plc.put_void()), FailedCall::kPinMuxOutRealQueryInterface))
     return kErrZktOutput;
-  plc->SetAccessModules(&m_hAccessModulePrimary, &m_hAccessModuleBackup);
+  plc->SetAccessModules(&m_connPrimary.m_hAccessModule, &m_connBackup.m_hAccessModule);
   if (!m_strPrimaryAuth.empty()) m_connectionContainer.SetPrimaryAuth(vtl::win::ToUtf8(m_strPrimaryAuth).c_str());
   if (!m_strBackupAuth.empty()) m_connectionContainer.SetBackupAuth(vtl::win::ToUtf8(m_strBackupAuth).c_str());
   if (m_bHeadless) m_connectionContainer.SetUnattended(true);

@@ -4,7 +4,8 @@
 
 namespace vtl::engine {
 
-ServerConnection::ServerConnection(DialogMain* owner) : sink_(ServerStatusSink::Create(owner), false) {}
+ServerConnection::ServerConnection(DialogMain* owner, const wchar_t* name)
+    : sink_(ServerStatusSink::Create(owner), false), name_(name) {}
 
 ServerConnection::~ServerConnection() {
   // The publisher may still hold the sink (a record it keeps until the multiplexer goes):

@@ -92,9 +92,7 @@ void DialogMain::OnTimer(int timer) {
   if (m_bHeadless || m_bRunning) ReportStatistics(false);
   {
     std::lock_guard<std::recursive_mutex> g(m_csConnections);
-    if (m_bHeadless && !m_bPrimaryConnected && !m_bBackupConnected && !m_bPrimaryReconnecting &&
-        !m_bBackupReconnecting && !m_bWritingFile)
-      m_bStopRequested = true;
+    if (m_bHeadless && !SomethingLeft(false)) m_bStopRequested = true;
   }
   if (m_bStopRequested && m_bRunning) {
     // Outside m_csConnections: the stop waits for the servers and the multiplexer, whose

@@ -553,14 +553,13 @@ HRESULT DialogMain::StartSessionSteps() {
     const bool have_backup = !backup_url.empty();
     // A server not yet connected (an earlier session of the process may have left it so) is
     // connected; a failure closes it again and is reported when the server refused or failed.
-    auto open = [&](ServerConnection& conn, std::atomic<bool>& connected, const std::wstring& url, const wchar_t* which,
-                    const wchar_t* title) {
-      if (connected) return S_OK;
+    auto open = [&](ServerConnection& conn, const std::wstring& url, const wchar_t* which, const wchar_t* title) {
+      if (conn.m_bConnected) return S_OK;
       std::wstring failure;
       const HRESULT hr = ConnectServer(conn, stream_pin.get(), url, failure);
       if (FAILED(hr)) {
         DisconnectServer(conn, true);
-        connected = false;
+        conn.m_bConnected = false;
         if (hr == E_FAIL || hr == E_ACCESSDENIED)
           ReportMessage(title,
                         L"Failure to connect to " + std::wstring(which) +
@@ -570,11 +569,9 @@ HRESULT DialogMain::StartSessionSteps() {
       }
       return hr;
     };
-    const HRESULT primary =
-        open(m_connPrimary, m_bPrimaryConnected, primary_url, L"primary", L"Problem with Primary Server");
+    const HRESULT primary = open(m_connPrimary, primary_url, L"primary", L"Problem with Primary Server");
     const HRESULT backup =
-        have_backup ? open(m_connBackup, m_bBackupConnected, backup_url, L"backup", L"Problem with Backup Server")
-                    : S_OK;
+        have_backup ? open(m_connBackup, backup_url, L"backup", L"Problem with Backup Server") : S_OK;
     if (FAILED(primary) && (!have_backup || FAILED(backup))) {
       if (windowed) {
         m_pWindow->KillSessionTimer(2);
@@ -584,17 +581,16 @@ HRESULT DialogMain::StartSessionSteps() {
       back_to_capture(true);
       return E_FAIL;
     }
-    auto publish = [&](ServerConnection& conn, std::atomic<bool>& connected, const std::wstring& url,
-                       const wchar_t* name) {
+    auto publish = [&](ServerConnection& conn, const std::wstring& url) {
       if (conn.GetState() != ServerConnection::kConnected) return false;
-      connected = true;
+      conn.m_bConnected = true;
       std::wstring failure;
       if (SUCCEEDED(PublishStream(conn, url, stream, failure))) return true;
-      WriteLogLine(std::wstring(name) + L" - Unable to stream. Network problem at server.");
+      WriteLogLine(std::wstring(conn.name()) + L" - Unable to stream. Network problem at server.");
       return false;
     };
-    const bool primary_published = publish(m_connPrimary, m_bPrimaryConnected, primary_url, L"Primary");
-    const bool backup_published = have_backup && publish(m_connBackup, m_bBackupConnected, backup_url, L"Backup");
+    const bool primary_published = publish(m_connPrimary, primary_url);
+    const bool backup_published = have_backup && publish(m_connBackup, backup_url);
     if (!save_to_file() && !primary_published && !backup_published) {
       back_to_capture(true);
       UpdateStatus();

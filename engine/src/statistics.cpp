@@ -149,13 +149,13 @@ void DialogMain::UpdateStatus() {
   const bool primary_publishing = m_connPrimary.GetState() == ServerConnection::kPublishing;
   const bool backup_publishing = m_connBackup.GetState() == ServerConnection::kPublishing;
   const bool publishing = primary_publishing || backup_publishing;
-  const bool reconnecting = m_bPrimaryReconnecting || m_bBackupReconnecting;
+  const bool reconnecting = m_connPrimary.m_bReconnecting || m_connBackup.m_bReconnecting;
   std::wstring primary, backup, text;
   if (m_bWritingFile || publishing || reconnecting) {
     if (!server_url().empty())
-      primary = m_bPrimaryReconnecting ? L"Attempting to reconnect" : primary_publishing ? L"Streaming" : L"";
+      primary = m_connPrimary.m_bReconnecting ? L"Attempting to reconnect" : primary_publishing ? L"Streaming" : L"";
     if (!backup_server_url().empty())
-      backup = m_bBackupReconnecting ? L"Attempting to reconnect" : backup_publishing ? L"Streaming" : L"";
+      backup = m_connBackup.m_bReconnecting ? L"Attempting to reconnect" : backup_publishing ? L"Streaming" : L"";
   }
   if (m_bWritingFile) text = m_bRunning ? L"Encoding to file" : L"Stopping";
   auto append = [&](const std::wstring& part, const wchar_t* where) {
@@ -176,7 +176,7 @@ void DialogMain::UpdateStatus() {
   }
   if (m_bHeadless || !m_pWindow) return;
   // The window's status picture: what the session does, else whether a server is connected.
-  const bool connected = m_bPrimaryConnected || m_bBackupConnected;
+  const bool connected = m_connPrimary.m_bConnected || m_connBackup.m_bConnected;
   unsigned picture = 240;
   if (m_bWritingFile && publishing)
     picture = 241;

@@ -362,7 +362,6 @@ class DialogMain {
   ComPtr<IBaseFilter> m_pZktMuxFilter;
   ComPtr<ICrop> m_pCrop;
   VtlConnectionContainer m_connectionContainer;
-  HMODULE m_hAccessModulePrimary = nullptr, m_hAccessModuleBackup = nullptr;
   bool m_bDvVideoDevice = false;
   bool m_bConvertToYV12 = false;
   int m_iCrossbarVideoGui = 0, m_iCrossbarAudioGui = 0;
@@ -371,8 +370,6 @@ class DialogMain {
   std::wstring m_szMyVideos;
   std::wstring m_strOutputFolder;
   std::atomic<bool> m_bDiskFull{false};  // read by the session sink on the multiplexer's thread
-  // Read by the status sinks and the connection worker; changed under m_csConnections.
-  std::atomic<bool> m_bPrimaryConnected{false}, m_bBackupConnected{false};
   std::atomic<bool> m_bRunning{false};
   std::atomic<bool> m_bWritingFile{false};
   // A failure that ends the session (its file could not be written): StartEncoding answers it.
@@ -467,6 +464,12 @@ class DialogMain {
   void MarkPublishAborted(DWORD key);
 
   // Server connections (never called with m_csConnections held: they wait for the server).
+  // The connection the multiplexer's key names; null for 0 or a key no connection holds.
+  ServerConnection* ConnectionByKey(DWORD key);
+  const ServerConnection* ConnectionByKey(DWORD key) const;
+  // Some server is connected or waiting for reconnection (or, with `count_rejected`, rejected
+  // and not yet handled), or the file is written: the session has something left to do.
+  bool SomethingLeft(bool count_rejected) const;
   std::wstring GetConnectionName(DWORD key) const;
   bool IsReconnecting(DWORD key) const;
   void SetReconnecting(DWORD key, bool flag);
@@ -504,11 +507,21 @@ class DialogMain {
   int m_nStatusLines = 0;
   std::mutex m_consoleLock;  // the statistics block on the console and the log lines echoed over it
   std::mutex m_statusLock;   // m_strStatusText: the handlers refresh it on the sinks' threads
-  ServerConnection m_connPrimary{this}, m_connBackup{this};
-  std::atomic<bool> m_bPrimaryReconnecting{false}, m_bBackupReconnecting{false};
-  std::atomic<bool> m_bPrimaryRejected{false}, m_bBackupRejected{false};
+  // The two publishing servers, each with its record (flags, plug-in, reconnection tries).
+  ServerConnection m_connPrimary{this, L"Primary"}, m_connBackup{this, L"Backup"};
+  // The records' flags and plug-ins under the controller's names, for the front ends.
+  std::atomic<bool>& m_bPrimaryConnected = m_connPrimary.m_bConnected;
+  std::atomic<bool>& m_bBackupConnected = m_connBackup.m_bConnected;
+  std::atomic<bool>& m_bPrimaryReconnecting = m_connPrimary.m_bReconnecting;
+  std::atomic<bool>& m_bBackupReconnecting = m_connBackup.m_bReconnecting;
+  std::atomic<bool>& m_bPrimaryRejected = m_connPrimary.m_bRejected;
+  std::atomic<bool>& m_bBackupRejected = m_connBackup.m_bRejected;
+  std::atomic<bool>& m_bPrimaryPublishAborted = m_connPrimary.m_bPublishAborted;
+  std::atomic<bool>& m_bBackupPublishAborted = m_connBackup.m_bPublishAborted;
+  HMODULE& m_hAccessModulePrimary = m_connPrimary.m_hAccessModule;
+  HMODULE& m_hAccessModuleBackup = m_connBackup.m_hAccessModule;
+  // A reconnection attempt is under way (either server).
   std::atomic<bool> m_bReconnectBusy{false};
-  std::atomic<bool> m_bPrimaryPublishAborted{false}, m_bBackupPublishAborted{false};
   // Guards the decisions on the connection flags shared by the main thread, the worker and the
   // sinks. It lives as long as the controller and is never held across a call to the server.
   std::recursive_mutex m_csConnections;

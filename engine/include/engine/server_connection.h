@@ -8,6 +8,12 @@
 // the interface alive for the length of its call instead of calling into a released object.
 // No call into the interface is made while that lock is held (the publisher delivers statuses
 // to our sink under its own mutex, and the sink's handlers read this object).
+//
+// Beside the wrapper each connection carries the controller's record of its server: the
+// session's flags (connected, waiting for reconnection, rejected, publishing ended by the
+// server), the authentication plug-in loaded for it and its reconnection tries. The status
+// sinks, the connection worker and the main thread share the flags; the controller takes its
+// decisions on them under its connection lock.
 #pragma once
 
 #include <atomic>
@@ -32,7 +38,8 @@ class ServerConnection {
  public:
   enum State { kIdle = 0, kConnected = 1, kPublishing = 2 };
 
-  explicit ServerConnection(DialogMain* owner);
+  // `name` is how log lines and statuses call the server ("Primary", "Backup").
+  explicit ServerConnection(DialogMain* owner, const wchar_t* name = L"");
   ~ServerConnection();
   ServerConnection(const ServerConnection&) = delete;
   ServerConnection& operator=(const ServerConnection&) = delete;
@@ -70,6 +77,20 @@ class ServerConnection {
   HRESULT SetFrameDropMode(LONG mode, LONG value);
   HRESULT GetBandwidth(uint32_t* bytes_per_second);
 
+  const wchar_t* name() const { return name_; }
+
+  // ---- the controller's record of this server ----
+  // Connected: set by the session start or the Connect button; stays set while the connection
+  // waits for reconnection; cleared when it is given up or disconnected.
+  std::atomic<bool> m_bConnected{false};
+  std::atomic<bool> m_bReconnecting{false};    // the connection waits for reconnection
+  std::atomic<bool> m_bRejected{false};        // the server rejected the connection
+  std::atomic<bool> m_bPublishAborted{false};  // the server ended publishing on its own
+  HMODULE m_hAccessModule = nullptr;           // the authentication plug-in loaded for it, or null
+  // Reconnection tries since the last success or give-up; the connection worker's only. Not
+  // reset at a session start.
+  int m_nReconnectTries = 0;
+
  private:
   ComPtr<IPlcConfig2> config() const;
 
@@ -80,6 +101,7 @@ class ServerConnection {
   std::atomic<DWORD> key_{0};
   std::atomic<int> attempts_{0};
   ComPtr<ServerStatusSink> sink_;
+  const wchar_t* name_;
 };
 
 }  // namespace vtl::engine
