@@ -7,6 +7,7 @@
 #include <fstream>
 #include <ostream>
 
+#include "devices/device_log.h"
 #include "engine/video_size.h"
 #include "profile/config.h"
 #include "profile/system.h"
@@ -41,6 +42,8 @@ std::wstring FolderOf(const std::wstring& path) {
 
 DialogMain::DialogMain(LogSink* log, std::wostream* log_stream) : m_pLog(log), m_pLogStream(log_stream) {
   g_instance = this;
+  // What the devices and filters report (a gap in the capture, a lost device) goes to the log.
+  vtl::devices::SetDeviceLogSink([this](const std::string& line) { WriteLogLine(vtl::win::FromUtf8(line)); });
 }
 
 DialogMain::~DialogMain() {
@@ -53,6 +56,7 @@ DialogMain::~DialogMain() {
   if (m_hSessionStopped) CloseHandle(m_hSessionStopped);
   // The graph goes before the plug-ins: a timecode reader filter in it runs the plug-in's code.
   TeardownGraph();
+  vtl::devices::SetDeviceLogSink(nullptr);
   FreeModule(m_connPrimary.m_hAccessModule);
   FreeModule(m_connBackup.m_hAccessModule);
   FreeModule(m_hTimecodePlugin);

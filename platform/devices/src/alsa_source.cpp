@@ -2,15 +2,19 @@
 // counts the PCM accepts, IAMBufferNegotiation), and one mixer line pin (IAMAudioInputMixer)
 // per element of the card's mixer with a capture volume. Samples are stamped by count from
 // the stream time at which capture started, kept to the graph clock: read no faster than it
-// runs, and started again from it after samples were lost.
+// runs, and started again from it after samples were lost, the gap kept and logged.
 #include <alsa/asoundlib.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 
+#include "alsa_pcm.h"
 #include "devices/device_controls.h"
+#include "devices/device_log.h"
 #include "devices/real.h"
 #include "filter_util.h"
 #include "real_capture.h"
@@ -28,6 +32,8 @@ constexpr WORD kBits = 16;
 // it, and how far it may fall behind before it is taken to have lost samples.
 constexpr REFERENCE_TIME kClockSlack = 20 * 10000;  // 20 ms
 constexpr REFERENCE_TIME kClockLag = 200 * 10000;   // 200 ms
+// A PCM that hands out nothing for this long is taken to be gone (a pipe without a feeder).
+constexpr auto kNoSamplesLimit = std::chrono::seconds(5);
 
 AM_MEDIA_TYPE MakePcmType(unsigned rate, WORD channels) { return vtl::devices::MakePcmType(rate, channels, kBits); }
 
@@ -38,14 +44,6 @@ bool ReadWave(const AM_MEDIA_TYPE& mt, WAVEFORMATEX* wf) {
   *wf = WAVEFORMATEX{};
   std::memcpy(wf, mt.pbFormat, std::min<size_t>(mt.cbFormat, sizeof(*wf)));
   return true;
-}
-
-void Silent(const char*, int, const char*, int, const char*, ...) {}
-
-// Opens a PCM for capture without waiting for it; a negative errno on failure.
-int OpenPcm(const std::string& name, snd_pcm_t** pcm) {
-  snd_lib_error_set_handler(&Silent);  // the library reports through results, never on stderr
-  return snd_pcm_open(pcm, name.c_str(), SND_PCM_STREAM_CAPTURE, SND_PCM_NONBLOCK);
 }
 
 // The mixer of the card behind a PCM name ("hw:CARD=X,DEV=0" -> "hw:CARD=X"), shared by the
@@ -174,8 +172,9 @@ class AlsaPin : public BufferNegotiatingPin<RealCapturePin> {
   // Lists the 16-bit formats the PCM accepts, high rates first, stereo before mono; a
   // negative errno when the PCM cannot be opened or accepts none.
   int Probe() {
-    snd_pcm_t* pcm = nullptr;
-    int r = OpenPcm(pcm_name_, &pcm);
+    CapturePcm opened;
+    const int r = opened.Open(pcm_name_);
+    snd_pcm_t* pcm = opened.get();
     if (r == -EBUSY) {  // in use elsewhere: it is there, its formats are not known now
       for (unsigned rate : kRates)
         for (WORD ch : {2, 1}) caps_.push_back(MakePcmType(rate, ch));
@@ -189,7 +188,6 @@ class AlsaPin : public BufferNegotiatingPin<RealCapturePin> {
           for (WORD ch : {2, 1})
             if (snd_pcm_hw_params_test_rate(pcm, hw, rate, 0) == 0 && snd_pcm_hw_params_test_channels(pcm, hw, ch) == 0)
               caps_.push_back(MakePcmType(rate, ch));
-      snd_pcm_close(pcm);
     }
     if (caps_.empty()) return -EINVAL;
     // 44.1 kHz stereo when offered, as the usual session asks, else the first.
@@ -212,8 +210,8 @@ class AlsaPin : public BufferNegotiatingPin<RealCapturePin> {
     CloseDevice();
     WAVEFORMATEX wf{};
     if (!ReadWave(media_type(), &wf)) return VFW_E_TYPE_NOT_ACCEPTED;
-    snd_pcm_t* pcm = nullptr;
-    int r = OpenPcm(pcm_name_, &pcm);
+    int r = pcm_.Open(pcm_name_);
+    snd_pcm_t* pcm = pcm_.get();
     if (r < 0) {
       SetDeviceError(owner_->device_name(), "cannot open ALSA PCM \"" + pcm_name_ + "\"", -r);
       return HresultFromErrno(-r);
@@ -243,21 +241,17 @@ class AlsaPin : public BufferNegotiatingPin<RealCapturePin> {
       r = snd_pcm_prepare(pcm);
     }
     if (r < 0) {
-      snd_pcm_close(pcm);
+      pcm_.Close();
       SetDeviceError(owner_->device_name(),
                      std::string(step) + " of \"" + pcm_name_ + "\" for " + std::to_string(wf.nSamplesPerSec) +
                          " Hz, " + std::to_string(wf.nChannels) + " channels, 16 bits failed",
                      -r);
       return r == -EINVAL ? VFW_E_TYPE_NOT_ACCEPTED : HresultFromErrno(-r);
     }
-    pcm_ = pcm;
     wave_ = wf;
     return S_OK;
   }
-  void CloseDevice() override {
-    if (pcm_) snd_pcm_close(pcm_);
-    pcm_ = nullptr;
-  }
+  void CloseDevice() override { pcm_.Close(); }
 
   void OnThreadStart() override {
     position_ = 0;
@@ -265,8 +259,9 @@ class AlsaPin : public BufferNegotiatingPin<RealCapturePin> {
     tail_sent_ = false;
     discontinuity_ = true;
     resync_ = false;
-    snd_pcm_start(pcm_);
+    snd_pcm_start(pcm_.get());
     base_time_ = Now();
+    last_samples_ = std::chrono::steady_clock::now();
   }
 
   HRESULT FillBuffer(IMediaSample* sample) override {
@@ -275,7 +270,7 @@ class AlsaPin : public BufferNegotiatingPin<RealCapturePin> {
     const LONG block = wave_.nBlockAlign;
     const snd_pcm_uframes_t frames = sample->GetSize() / block;
     if (!data || frames == 0) return E_UNEXPECTED;
-    if (resync_) Resync();
+    if (resync_) Resync("capture overrun");
     // At the end of the stream only what the PCM holds now goes out, once.
     if (end_requested() && tail_sent_) return S_FALSE;
     if (end_requested()) tail_sent_ = true;
@@ -287,32 +282,46 @@ class AlsaPin : public BufferNegotiatingPin<RealCapturePin> {
     snd_pcm_uframes_t got = 0;
     while (got < frames) {
       if (stop_requested()) return S_FALSE;
-      const snd_pcm_sframes_t n = snd_pcm_readi(pcm_, data + got * block, frames - got);
+      // Never more than the PCM holds: a file PCM would make the rest up as silence.
+      const long held = pcm_.HeldFrames(static_cast<size_t>(block));
+      const snd_pcm_uframes_t ask = held < 0 ? frames - got : std::min<snd_pcm_uframes_t>(frames - got, held);
+      const snd_pcm_sframes_t n = ask == 0 ? -EAGAIN : snd_pcm_readi(pcm_.get(), data + got * block, ask);
       if (n > 0) {
         got += static_cast<snd_pcm_uframes_t>(n);
+        last_samples_ = std::chrono::steady_clock::now();
         continue;
       }
       if (n == 0 || n == -EAGAIN) {
         if (end_requested()) break;  // everything captured up to the end of the stream is read
-        if (snd_pcm_wait(pcm_, 10) <= 0 && !SleepUntilStopped(1)) return S_FALSE;
+        if (std::chrono::steady_clock::now() - last_samples_ > kNoSamplesLimit)
+          return DeviceLost("ALSA PCM \"" + pcm_name_ + "\" " +
+                                (delivered_ == 0 && got == 0 ? "delivered no samples" : "stopped delivering samples") +
+                                " for " + std::to_string(kNoSamplesLimit.count()) + " s",
+                            0);
+        // The PCM stalls: what it gave goes out at its time, and the gap stays (see below).
+        if (got > 0 && Now() - due > kClockLag) break;
+        const bool woke = held >= 0 ? SleepUntilStopped(5) : snd_pcm_wait(pcm_.get(), 10) > 0 || SleepUntilStopped(1);
+        if (!woke) return S_FALSE;
         continue;
       }
       if (n == -EPIPE || n == -ESTRPIPE) {  // overrun or suspend: the samples meanwhile are lost
-        if (snd_pcm_recover(pcm_, static_cast<int>(n), 1) < 0)
+        if (snd_pcm_recover(pcm_.get(), static_cast<int>(n), 1) < 0)
           return DeviceLost("capture cannot resume", static_cast<int>(-n));
-        snd_pcm_start(pcm_);
+        snd_pcm_start(pcm_.get());
         resync_ = true;
         if (got > 0) break;  // what came before the gap goes out on its own
-        Resync();
+        Resync("capture overrun");
         continue;
       }
       return DeviceLost("capture failed", static_cast<int>(-n));  // -ENODEV, -EBADFD, -EIO: the device is gone
     }
     if (got == 0) return S_FALSE;  // the end of the stream, with nothing left to hand out
     position_ += static_cast<int64_t>(got);
-    // A count that fell behind the graph clock lost samples: it goes on from the clock.
+    // A count that fell behind the graph clock lost samples (the PCM stalled): it goes on from
+    // the clock, so the gap stays a gap rather than shifting what follows.
     const REFERENCE_TIME end = base_time_ + position_ * kUnits / wave_.nSamplesPerSec;
     if (REFERENCE_TIME now = 0; owner_->StreamTime(&now) && now - end > kClockLag) {
+      LogGap("no samples", now - end);
       base_time_ += now - end;
       discontinuity_ = true;
     }
@@ -360,15 +369,25 @@ class AlsaPin : public BufferNegotiatingPin<RealCapturePin> {
 
  private:
   // After lost samples the count goes on from the stream time now.
-  void Resync() {
+  void Resync(const char* why) {
     resync_ = false;
     discontinuity_ = true;
-    if (const REFERENCE_TIME now = Now(); now > base_time_)
-      position_ = std::max<int64_t>(position_, (now - base_time_) * wave_.nSamplesPerSec / kUnits);
+    if (const REFERENCE_TIME now = Now(); now > base_time_) {
+      const int64_t at = (now - base_time_) * wave_.nSamplesPerSec / kUnits;
+      if (at > position_) LogGap(why, (at - position_) * kUnits / wave_.nSamplesPerSec);
+      position_ = std::max<int64_t>(position_, at);
+    }
+  }
+  // Every gap in the capture is said in the log, with its length.
+  void LogGap(const char* why, REFERENCE_TIME length) {
+    char seconds[32];
+    std::snprintf(seconds, sizeof seconds, "%.2f", static_cast<double>(length) / kUnits);
+    DeviceLog(::vtl::win::ToUtf8(owner_->device_name()) + ": " + why + " for " + seconds + " s (ALSA PCM \"" +
+              pcm_name_ + "\"); the recording keeps the gap");
   }
 
   std::string pcm_name_;
-  snd_pcm_t* pcm_ = nullptr;
+  CapturePcm pcm_;
   bool resync_ = false;
   WAVEFORMATEX wave_{};
   REFERENCE_TIME base_time_ = 0;
@@ -376,6 +395,7 @@ class AlsaPin : public BufferNegotiatingPin<RealCapturePin> {
   long delivered_ = 0;
   bool discontinuity_ = true;
   bool tail_sent_ = false;
+  std::chrono::steady_clock::time_point last_samples_;
 };
 
 class AlsaFilter : public RealCaptureFilter {

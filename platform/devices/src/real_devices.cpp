@@ -11,6 +11,7 @@
 #include <map>
 #include <mutex>
 
+#include "alsa_pcm.h"
 #include "devices/real.h"
 #include "devices/video_device.h"
 #include "dshow/runtime.h"
@@ -76,9 +77,7 @@ std::vector<RealDevice> ScanAudio() {
   for (void** h = hints; *h; ++h) {
     const std::string name = Hint(*h, "NAME"), io = Hint(*h, "IOID");
     if (io == "Output" || (name != "default" && name.rfind("hw:", 0) != 0)) continue;
-    snd_pcm_t* pcm = nullptr;
-    const int r = snd_pcm_open(&pcm, name.c_str(), SND_PCM_STREAM_CAPTURE, SND_PCM_NONBLOCK);
-    if (r == 0) snd_pcm_close(pcm);
+    const int r = real::CapturePcm().Open(name);
     if (r < 0 && r != -EBUSY) continue;  // no capture there (a busy one is listed)
     std::string desc = Hint(*h, "DESC");
     desc = desc.substr(0, desc.find('\n'));

@@ -2,6 +2,8 @@
 // listing from a test device folder, and the V4L2 source over a fake device (format
 // negotiation, MJPEG decoding, pass-through layouts, timing, loss and refusals).
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -13,6 +15,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <thread>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -184,6 +187,30 @@ struct AlsaTone {
   ~AlsaTone() { fs::remove_all(folder); }
 };
 
+// Captures 48 kHz stereo until `want_bytes` came, then stops: the bytes, each buffer checked to
+// be stamped by sample count, starting where the one before stopped.
+std::vector<uint8_t> CaptureStereo48k(Rig& rig, size_t want_bytes) {
+  EXPECT_TRUE(rig.WaitFor([&](const std::vector<Received>& r) {
+    size_t n = 0;
+    for (const auto& s : r) n += s.data.size();
+    return n >= want_bytes;
+  }));
+  rig.control->Stop();
+  const auto received = rig.sink->Take();
+  std::vector<uint8_t> bytes;
+  for (size_t i = 0; i < received.size(); ++i) {
+    const Received& s = received[i];
+    bytes.insert(bytes.end(), s.data.begin(), s.data.end());
+    EXPECT_TRUE(s.sync);
+    EXPECT_EQ(s.discontinuity, i == 0);
+    EXPECT_EQ(s.stop - s.start, static_cast<REFERENCE_TIME>(s.data.size() / 4) * 10000000 / 48000);
+    if (i > 0) {
+      EXPECT_EQ(s.start, received[i - 1].stop);
+    }
+  }
+  return bytes;
+}
+
 TEST(AlsaSource, CapturesTheFileOfATestPcmSampleForSample) {
   AlsaTone tone;
   ScopedEnv env("ALSA_CONFIG_PATH", tone.config);
@@ -225,29 +252,59 @@ TEST(AlsaSource, CapturesTheFileOfATestPcmSampleForSample) {
   ASSERT_EQ(neg->GetAllocatorProperties(&got), S_OK);
   EXPECT_EQ(got.cbBuffer, 19200);
   ASSERT_EQ(rig.control->Run(), S_OK);
-  const size_t want_bytes = tone.samples.size() * 2;
-  ASSERT_TRUE(rig.WaitFor([&](const std::vector<Received>& r) {
-    size_t n = 0;
-    for (const auto& s : r) n += s.data.size();
-    return n >= want_bytes;
-  }));
-  rig.control->Stop();
+  const std::vector<uint8_t> bytes = CaptureStereo48k(rig, tone.samples.size() * 2);
+  ASSERT_GE(bytes.size(), tone.samples.size() * 2);
+  EXPECT_EQ(std::memcmp(bytes.data(), tone.samples.data(), tone.samples.size() * 2), 0);
+}
 
-  const auto received = rig.sink->Take();
-  std::vector<uint8_t> bytes;
-  for (size_t i = 0; i < received.size(); ++i) {
-    const Received& s = received[i];
-    bytes.insert(bytes.end(), s.data.begin(), s.data.end());
-    EXPECT_TRUE(s.sync);
-    EXPECT_EQ(s.discontinuity, i == 0);
-    // Stamped by sample count: each buffer starts where the one before stopped.
-    EXPECT_EQ(s.stop - s.start, static_cast<REFERENCE_TIME>(s.data.size() / 4) * 10000000 / 48000);
-    if (i > 0) {
-      EXPECT_EQ(s.start, received[i - 1].stop);
+// A file PCM whose input is a named pipe. The library opens the pipe blocking and pads a read
+// of more than the pipe holds with silence: the PCM still lists and opens at once with nothing
+// feeding the pipe, and buffers of half a second (more than a pipe holds) carry exactly the fed
+// samples, stamped by their count.
+TEST(AlsaSource, CapturesANamedPipeExactlyAndOpensItWithoutAFeed) {
+  const fs::path folder = TempFolder("vtl_alsa_pipe");
+  const std::string fifo = (folder / "mic.pipe").string(), config = (folder / "asound.conf").string();
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  std::ofstream(config) << "pcm.null { type null }\n"
+                           "pcm.!default {\n  type file\n  slave.pcm \"null\"\n  file \"/dev/null\"\n  infile \""
+                        << fifo << "\"\n  format \"raw\"\n  hint { show on description \"Pipe Microphone\" }\n}\n";
+  ScopedEnv env("ALSA_CONFIG_PATH", config);
+  ComPtr<IBaseFilter> mic = BindByName(CLSID_AudioInputDeviceCategory, L"Pipe Microphone");
+  ASSERT_TRUE(mic);
+  AM_MEDIA_TYPE want = PcmType(48000, 2, 16);
+  ASSERT_EQ(ConfigOf(mic.get())->SetFormat(&want), S_OK);
+  ComPtr<IAMBufferNegotiation> neg;
+  ASSERT_EQ(PinNamed(mic.get(), L"Capture")->QueryInterface(IID_IAMBufferNegotiation, neg.put_void()), S_OK);
+  ALLOCATOR_PROPERTIES ap{-1, 48000 * 4 / 2, -1, -1};
+  ASSERT_EQ(neg->SuggestAllocatorProperties(&ap), S_OK);
+  Rig rig(mic);
+  ASSERT_EQ(rig.Connect(), S_OK);
+  ASSERT_EQ(rig.control->Run(), S_OK);
+
+  // A second and a half, never a zero sample, fed as fast as the pipe takes it.
+  std::vector<int16_t> fed;
+  for (int i = 0; i < 72000; ++i)
+    fed.insert(fed.end(), {static_cast<int16_t>(i % 30000 + 1), static_cast<int16_t>(-1 - i % 30000)});
+  std::atomic<bool> done{false};
+  std::thread feeder([&] {
+    const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+    const auto* p = reinterpret_cast<const char*>(fed.data());
+    for (size_t left = fed.size() * 2; fd >= 0 && left > 0 && !done;) {
+      const ssize_t n = ::write(fd, p, std::min<size_t>(left, 4096));
+      if (n > 0) {
+        p += n, left -= static_cast<size_t>(n);
+      } else {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
     }
-  }
-  ASSERT_GE(bytes.size(), want_bytes);
-  EXPECT_EQ(std::memcmp(bytes.data(), tone.samples.data(), want_bytes), 0);
+    if (fd >= 0) ::close(fd);
+  });
+  const std::vector<uint8_t> bytes = CaptureStereo48k(rig, fed.size() * 2);
+  done = true;
+  feeder.join();
+  ASSERT_GE(bytes.size(), fed.size() * 2);
+  EXPECT_EQ(std::memcmp(bytes.data(), fed.data(), fed.size() * 2), 0);
+  fs::remove_all(folder);
 }
 
 TEST(AlsaSource, APcmThatCannotOpenFailsWithTheDeviceName) {

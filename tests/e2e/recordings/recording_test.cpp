@@ -2,6 +2,7 @@
 // ffmpeg: what a session captured reaches the file, at the time it was captured.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -71,20 +72,66 @@ Ends StreamEnds(const std::string& file) {
   return e;
 }
 
-// The decoded audio's loudness (RMS of mono at 8 kHz, full scale 1) per tenth of a second.
-std::vector<double> Loudness(const std::string& file) {
+// The decoded audio as mono 16-bit samples at 8 kHz.
+constexpr int kDecodedRate = 8000;
+std::vector<int16_t> DecodedAudio(const std::string& file) {
   const std::string raw = file + ".pcm";
   std::string out;
-  RunCommand("ffmpeg -nostdin -v error -y " + Input(file) + " -vn -ac 1 -ar 8000 -f s16le '" + raw + "'", &out);
+  RunCommand("ffmpeg -nostdin -v error -y " + Input(file) + " -vn -ac 1 -ar " + std::to_string(kDecodedRate) +
+                 " -f s16le '" + raw + "'",
+             &out);
   std::ifstream in(raw, std::ios::binary);
+  std::vector<int16_t> samples;
+  int16_t v;
+  while (in.read(reinterpret_cast<char*>(&v), 2)) samples.push_back(v);
+  return samples;
+}
+
+// The decoded audio's loudness (RMS of mono at 8 kHz, full scale 1) per tenth of a second.
+std::vector<double> Loudness(const std::string& file) {
+  const std::vector<int16_t> samples = DecodedAudio(file);
   std::vector<double> windows;
-  std::vector<int16_t> w(800);
-  while (in.read(reinterpret_cast<char*>(w.data()), static_cast<std::streamsize>(w.size() * 2))) {
+  constexpr size_t kWindow = kDecodedRate / 10;
+  for (size_t at = 0; at + kWindow <= samples.size(); at += kWindow) {
     double sum = 0;
-    for (int16_t v : w) sum += static_cast<double>(v) * v;
-    windows.push_back(std::sqrt(sum / static_cast<double>(w.size())) / 32768.0);
+    for (size_t i = at; i < at + kWindow; ++i) sum += static_cast<double>(samples[i]) * samples[i];
+    windows.push_back(std::sqrt(sum / kWindow) / 32768.0);
   }
   return windows;
+}
+
+// A tone's frequency in the decoded audio between two times (seconds), by counting its
+// cycles: rising crossings of zero, with a little hysteresis against noise. Samples made up
+// or lost on the way lower or raise it.
+double ToneFrequency(const std::vector<int16_t>& samples, double from, double to) {
+  const size_t first = static_cast<size_t>(from * kDecodedRate), last = static_cast<size_t>(to * kDecodedRate);
+  int cycles = 0;
+  bool low = false;
+  double first_rise = -1, last_rise = -1;
+  for (size_t i = first; i < last && i < samples.size(); ++i) {
+    if (samples[i] < -300) low = true;
+    if (low && samples[i] > 300) {
+      low = false;
+      if (first_rise < 0) {
+        first_rise = static_cast<double>(i);
+      } else {
+        ++cycles;
+      }
+      last_rise = static_cast<double>(i);
+    }
+  }
+  return cycles > 0 ? cycles * kDecodedRate / (last_rise - first_rise) : 0;
+}
+
+// The longest run of near silence (under 1 % of full scale) between two times, in seconds.
+double LongestQuiet(const std::vector<int16_t>& samples, double from, double to) {
+  size_t run = 0, longest = 0;
+  for (size_t i = static_cast<size_t>(from * kDecodedRate);
+       i < static_cast<size_t>(to * kDecodedRate) && i < samples.size(); ++i) {
+    run = std::abs(samples[i]) < 328 ? run + 1 : 0;
+    longest = std::max(longest, run);
+  }
+  return static_cast<double>(longest) / kDecodedRate;
 }
 
 // The file's length as its container says it: a ZKM file's movie header, a ZKT file's
@@ -296,54 +343,123 @@ TEST_F(Recording, ARefusedStartLeavesNoFileBehind) {
   EXPECT_FALSE(std::filesystem::exists(dir_ + "/Videos/clip.0.zkt"));
 }
 
-// A real ALSA microphone that delivers in real time: an ALSA "file" PCM whose input is a pipe
-// that ffmpeg feeds at its real rate (-re). A ten-second session runs through without a
-// capture problem, and its file's audio is the fed tone, lasting as long as the video.
-TEST_F(Recording, AnAlsaMicrophoneFedInRealTimeRecordsItsSound) {
+// A microphone the program sees as an ALSA device named "Pipe Microphone": an ALSA "file" PCM
+// whose input is a named pipe, which ffmpeg feeds with a tone at its real rate (-re), or which
+// nothing feeds.
+class PipeMicrophone {
+ public:
+  explicit PipeMicrophone(const std::string& dir) : dir_(dir), fifo_(dir + "/mic.pipe") {
+    const std::string config = dir + "/asound.conf";
+    EXPECT_EQ(mkfifo(fifo_.c_str(), 0600), 0);
+    std::ofstream(config) << "pcm.null { type null }\n"
+                             "pcm.!default {\n  type file\n  slave.pcm \"null\"\n  file \"/dev/null\"\n"
+                             "  infile \""
+                          << fifo_
+                          << "\"\n  format \"raw\"\n"
+                             "  hint { show on description \"Pipe Microphone\" }\n}\n";
+    setenv("ALSA_CONFIG_PATH", config.c_str(), 1);
+  }
+  ~PipeMicrophone() {
+    feed_.reset();
+    if (hold_ >= 0) close(hold_);
+    unlink(fifo_.c_str());
+    unsetenv("ALSA_CONFIG_PATH");
+  }
+  // Starts the feed and waits until the pipe is full. The pipe is held open for reading and
+  // writing meanwhile, so that the feed never meets a pipe without a reader while the program
+  // opens and closes the PCM (listing it, then capturing).
+  void Feed(int rate, int frequency) {
+    hold_ = open(fifo_.c_str(), O_RDWR | O_NONBLOCK);
+    ASSERT_GE(hold_, 0);
+    feed_ = std::make_unique<ConsoleProcess>(
+        "/usr/bin/ffmpeg",
+        std::vector<std::string>{
+            "-nostdin", "-v", "error", "-re", "-f", "lavfi", "-i",
+            "sine=frequency=" + std::to_string(frequency) + ":sample_rate=" + std::to_string(rate) + ":duration=120",
+            "-ac", "2", "-f", "s16le", "-y", fifo_},
+        dir_ + "/feed.out");
+    ASSERT_TRUE(vtl::testing::WaitUntil([&] {
+      int held = 0;
+      return ioctl(hold_, FIONREAD, &held) == 0 && held >= 32768;
+    })) << vtl::testing::ReadWholeFile(dir_ + "/feed.out");
+  }
+
+ private:
+  std::string dir_, fifo_;
+  int hold_ = -1;
+  std::unique_ptr<ConsoleProcess> feed_;
+};
+
+// A real ALSA microphone that delivers in real time, at 44.1 and 48 kHz: a ten-second session
+// runs through without a capture problem, and its file's audio is the fed tone, sample for
+// sample: the tone's own frequency (a read of the pipe padded with silence lowers it), no
+// silence in the middle, lasting as long as the video.
+TEST_F(Recording, AnAlsaMicrophoneFedInRealTimeRecordsExactlyItsSound) {
   std::string out;
   if (RunCommand("ffmpeg -version", &out) != 0) GTEST_SKIP() << "ffmpeg is not installed";
-  const std::string fifo = dir_ + "/mic.pipe", config = dir_ + "/asound.conf";
-  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-  std::ofstream(config) << "pcm.null { type null }\n"
-                           "pcm.!default {\n  type file\n  slave.pcm \"null\"\n  file \"/dev/null\"\n"
-                           "  infile \""
-                        << fifo
-                        << "\"\n  format \"raw\"\n"
-                           "  hint { show on description \"Pipe Microphone\" }\n}\n";
-  setenv("ALSA_CONFIG_PATH", config.c_str(), 1);
-  // Held open for reading and writing, so that the feed never meets a pipe without a reader
-  // while the program opens and closes the PCM (listing it, then capturing).
-  const int hold = open(fifo.c_str(), O_RDWR);
-  ASSERT_GE(hold, 0);
-  ConsoleProcess feed("/usr/bin/ffmpeg",
-                      {"-nostdin", "-v", "error", "-re", "-f", "lavfi", "-i",
-                       "sine=frequency=440:sample_rate=44100:duration=60", "-ac", "2", "-f", "s16le", "-y", fifo},
-                      dir_ + "/feed.out");
+  struct Case {
+    int rate, tone;
+    Codecs codecs;
+  };
+  for (const Case& c : {Case{44100, 440, kCodecs[0]}, Case{48000, 1000, kCodecs[2]}}) {
+    SCOPED_TRACE(c.rate);
+    const std::string file = dir_ + "/Videos/" + c.codecs.file;
+    std::filesystem::remove(file);
+    PipeMicrophone mic(dir_);
+    mic.Feed(c.rate, c.tone);
+    Spec s;
+    s.video = c.codecs.video, s.audio = c.codecs.audio, s.file = c.codecs.file;
+    s.audio_device = "Pipe Microphone";
+    s.rate = c.rate;
+    auto p = Start(s);
+    EXPECT_TRUE(vtl::testing::WaitUntil([&] { return EncodedSeconds(p->Output()) >= 10; }, vtl::testing::kHangTimeout,
+                                        std::chrono::milliseconds(50)))
+        << p->Output();
+    p->Kill(SIGINT);
+    EXPECT_EQ(p->ExitCode(), 0) << p->Output();
+    EXPECT_EQ(p->Output().find("problem in capturing"), std::string::npos) << p->Output();
+    ExpectDecodes(file);
+    RunCommand(std::string("ffprobe -v error ") + (IsZkt(file) ? "-f flv " : "") +
+                   "-select_streams a -show_entries stream=sample_rate -of csv=p=0 '" + file + "'",
+               &out);
+    EXPECT_EQ(std::atoi(out.c_str()), c.rate) << out;
+    const Ends e = StreamEnds(file);
+    EXPECT_GE(e.video, 9.5);
+    EXPECT_NEAR(e.audio, e.video, 0.3);
+    // From the first second (the session's start may be quiet) to the last half second.
+    const std::vector<int16_t> audio = DecodedAudio(file);
+    const double from = 1.0, to = e.audio - 0.5;
+    const double frequency = ToneFrequency(audio, from, to), quiet = LongestQuiet(audio, from, to);
+    std::printf("%d Hz capture: tone measured %.2f Hz (fed %d Hz), audio %.2f s, video %.2f s, longest quiet %.3f s\n",
+                c.rate, frequency, c.tone, e.audio, e.video, quiet);
+    EXPECT_NEAR(frequency, c.tone, 2.0);
+    EXPECT_LT(quiet, 0.01) << "silence in the middle of the recording";
+  }
+}
+
+// A microphone whose pipe nothing feeds neither hangs the program nor holds the session: Ctrl+C
+// or a termination request ends a session waiting for its first samples at once, its file
+// finished; left alone, the session stops with an error that names the device.
+TEST_F(Recording, AnAlsaMicrophoneWithoutAFeedNeitherHangsNorHoldsTheSession) {
+  PipeMicrophone mic(dir_);
   Spec s;
   s.audio_device = "Pipe Microphone";
-  auto p = Start(s);
-  EXPECT_TRUE(vtl::testing::WaitUntil([&] { return EncodedSeconds(p->Output()) >= 10; }, vtl::testing::kHangTimeout,
-                                      std::chrono::milliseconds(50)))
-      << p->Output();
-  p->Kill(SIGINT);
-  EXPECT_EQ(p->ExitCode(), 0) << p->Output();
-  feed.Kill(SIGTERM);
-  close(hold);
-  unsetenv("ALSA_CONFIG_PATH");
-  EXPECT_EQ(p->Output().find("problem in capturing"), std::string::npos) << p->Output();
   const std::string file = dir_ + "/Videos/" + s.file;
-  ExpectDecodes(file);
-  const Ends e = StreamEnds(file);
-  EXPECT_GE(e.video, 9.5);
-  EXPECT_NEAR(e.audio, e.video, 0.3);
-  // The tone (RMS 0.09 before the session's 75 % input volume) is there in every second.
-  const std::vector<double> loud = Loudness(file);
-  ASSERT_GT(loud.size(), 90u);
-  for (size_t w = 5; w + 10 < loud.size(); w += 10) {
-    double sum = 0;
-    for (size_t i = w; i < w + 10; ++i) sum += loud[i];
-    EXPECT_GT(sum / 10, 0.03) << "at " << w / 10.0 << " s";
+  for (int sig : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(sig);
+    std::filesystem::remove(file);
+    auto p = Start(s);
+    ASSERT_TRUE(p->WaitForOutput("Encoding to file")) << p->Output();
+    p->Kill(sig);
+    EXPECT_EQ(p->ExitCode(), 0) << p->Output();
+    ExpectDecodes(file);
   }
+  auto p = Start(s);
+  EXPECT_TRUE(p->Wait()) << p->Output();
+  const std::string logs = SessionLogs();
+  EXPECT_NE(logs.find("Pipe Microphone: ALSA PCM \"default\" delivered no samples for 5 s"), std::string::npos) << logs;
+  EXPECT_NE(logs.find("Problem capturing audio/video data"), std::string::npos) << logs;
+  ExpectDecodes(file);
 }
 
 // A session killed outright (kill -9) leaves a ZKM file without its index, which no player
