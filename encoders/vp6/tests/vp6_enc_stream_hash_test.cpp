@@ -1,0 +1,87 @@
+// The encoder's exact output on fixed sequences, one case for each way the writer codes a frame
+// (boolean and Huffman tokens, one and two partitions, the resilient updates) and for each
+// analysis mode. A speed change to the writer or the coding pass must keep every byte: a hash
+// that moves means the stream changed, which only a deliberate change of the coding may do (and
+// then the new hashes are taken after checking the streams still decode in both decoders).
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <vector>
+
+#include "encoder/encoder.h"
+#include "encoder/test_sequence.h"
+
+namespace vtl::vp6 {
+namespace {
+
+constexpr int kW = 320, kH = 192, kFrames = 14;
+
+// The test sequence with grain that changes every frame, so blocks carry large and escaped
+// levels and the vectors vary, not only the smooth pattern's few small ones.
+std::vector<uint8_t> GrainyFrame(int n) {
+  std::vector<uint8_t> f;
+  GenerateTestFrame(kW, kH, n, &f);
+  uint32_t r = 0x9e3779b9u * static_cast<uint32_t>(n + 1);
+  for (size_t i = 0; i < static_cast<size_t>(kW) * kH; ++i) {
+    r = r * 1664525u + 1013904223u;
+    const int v = f[i] + static_cast<int>(r >> 28) - 8;
+    f[i] = static_cast<uint8_t>(v < 0 ? 0 : v > 255 ? 255 : v);
+  }
+  return f;
+}
+
+struct Case {
+  const char* name;
+  int mode, profileCode, rate;
+  bool huffman, resilient, fixedQ;
+  uint64_t hash;  // FNV-1a of every frame's bytes in turn, each frame's size first
+};
+
+TEST(StreamHash, EveryCodingPathKeepsItsBytes) {
+  const Case cases[] = {
+      {"mode 0, simple profile", 0, 5, 600, false, false, false, 0xb80176a1e1fe1463ull},
+      {"mode 1, simple profile", 1, 5, 600, false, false, false, 0x39ae2bd5fc09e6b8ull},
+      {"mode 2, simple profile", 2, 5, 600, false, false, false, 0xbfb95801e8931c77ull},
+      {"mode 1, version 8 profile 3", 1, 4, 600, false, false, false, 0xae5a3e4dc8c65a5cull},
+      {"mode 0, version 8 profile 3", 0, 4, 600, false, false, false, 0xa151aabcca82fd2aull},
+      {"mode 1, Huffman tokens", 1, 5, 600, true, false, false, 0x30fc550875824ba8ull},
+      {"mode 1, error resilient", 1, 4, 600, false, true, false, 0x5a6d81f2c5bccf84ull},
+      {"mode 1, fine fixed quantiser", 1, 5, 0, false, false, true, 0xf45a1db9cab10eb9ull},
+  };
+  std::vector<std::vector<uint8_t>> frames;
+  for (int n = 0; n < kFrames; ++n) frames.push_back(GrainyFrame(n));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EncoderSettings s;
+    s.Width = kW;
+    s.Height = kH;
+    s.Mode = c.mode;
+    s.ProfileCode = c.profileCode;
+    s.TargetBitRate = c.rate ? c.rate : 800;
+    s.HuffmanTokens = c.huffman;
+    s.ErrorResilient = c.resilient;
+    s.FixedQ = c.fixedQ;
+    s.FixedQIndex = 60;
+    s.KeyFrameFrequency = 10;  // a second key frame inside the sequence
+    EncoderInstance* e = CreateEncoderInstance(s);
+    ASSERT_NE(e, nullptr);
+    std::vector<uint8_t> out(static_cast<size_t>(kW) * kH * 3);
+    uint64_t hash = 1469598103934665603ull;
+    auto mix = [&](uint8_t b) { hash = (hash ^ b) * 1099511628211ull; };
+    for (int n = 0; n < kFrames; ++n) {
+      const uint8_t* p = frames[n].data();
+      const SourcePicture sp{p, p + kW * kH, p + kW * kH + (kW / 2) * (kH / 2), kW, kW / 2};
+      EncodedFrameInfo info;
+      const int size = EncodeFrame(e, sp, out.data(), static_cast<int>(out.size()), &info);
+      ASSERT_GT(size, 0) << "frame " << n;
+      for (int k = 0; k < 4; ++k) mix(static_cast<uint8_t>(size >> (8 * k)));
+      for (int k = 0; k < size; ++k) mix(out[k]);
+    }
+    DestroyEncoder(&e);
+    EXPECT_EQ(hash, c.hash) << std::hex << "0x" << hash;
+  }
+}
+
+}  // namespace
+}  // namespace vtl::vp6
