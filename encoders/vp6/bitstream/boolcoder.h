@@ -9,10 +9,16 @@ namespace vtl::vp6 {
 
 // The encoder writes into a caller buffer of known capacity; a write past it sets Overflow
 // and is dropped, so a frame that does not fit is detected instead of corrupting memory.
+//
+// The coder's value is kept 64 bits wide: the 8 bits the range spans at the bottom, above them
+// Count bits that renormalisations shifted in and no byte has taken yet, and above those at
+// most one carry bit for the bytes already written. Bytes leave four at a time once Count
+// reaches 48 (the carry then sits at bit 63 at the highest), so a decision's only branch is
+// that rare one, and the carry's walk back through the written bytes is paid once per four.
 struct BoolEncoder {
-  uint32_t Low = 0;
+  uint64_t Low = 0;
   uint32_t Range = 255;
-  int32_t Count = -24;
+  int32_t Count = 0;
   int32_t Pos = 0;
   uint8_t* Buffer = nullptr;
   int32_t Capacity = 0;
@@ -24,7 +30,7 @@ struct BoolEncoder {
 inline void StartBoolEncoder(BoolEncoder* e, uint8_t* buffer, int32_t capacity) {
   e->Low = 0;
   e->Range = 255;
-  e->Count = -24;
+  e->Count = 0;
   e->Pos = 0;
   e->Buffer = buffer;
   e->Capacity = capacity;
@@ -41,26 +47,49 @@ inline void BoolPutByte(BoolEncoder* e, uint8_t b) {
   e->Pos++;
 }
 
-// A byte completed by a renormalisation: a carry out of the low value reaches the bytes already
-// written first. Rare beside the decisions (one per eight bits at most), so it stays out of line
-// and the decisions stay small.
-[[gnu::noinline]] inline void BoolCompleteByte(BoolEncoder* e, uint32_t low, int offset) {
-  if ((low << (offset - 1)) & 0x80000000u) {
-    int32_t x = e->Pos - 1;
-    while (x >= 0 && x < e->Capacity && e->Buffer[x] == 0xff) {
-      e->Buffer[x] = 0;
-      --x;
-    }
-    if (x >= 0 && x < e->Capacity) e->Buffer[x]++;
+// Adds the carry out of the coder's value to the bytes written so far: trailing 0xff bytes
+// become 0 and the byte before them takes the one.
+inline void BoolPropagateCarry(BoolEncoder* e) {
+  int32_t x = e->Pos - 1;
+  while (x >= 0 && x < e->Capacity && e->Buffer[x] == 0xff) {
+    e->Buffer[x] = 0;
+    --x;
   }
-  BoolPutByte(e, static_cast<uint8_t>(low >> (24 - offset)));
+  if (x >= 0 && x < e->Capacity) e->Buffer[x]++;
+}
+
+// Takes the carry (bit 8 + count of low) into the written bytes and clears it.
+inline uint64_t BoolTakeCarry(BoolEncoder* e, uint64_t low, int count) {
+  if ((low >> (8 + count)) & 1) {
+    BoolPropagateCarry(e);
+    low &= (uint64_t{1} << (8 + count)) - 1;
+  }
+  return low;
+}
+
+// Writes the top 32 of the value's 8 + count pending bits (count 48..55) and answers the value
+// without them. Rare beside the decisions (once per 32 coded bits), so it stays out of line
+// and the decisions stay small.
+[[gnu::noinline]] inline uint64_t BoolPutWord(BoolEncoder* e, uint64_t low, int count) {
+  low = BoolTakeCarry(e, low, count);
+  const int rest = count - 24;  // bits below the word: 8 + count - 32
+  const uint32_t word = static_cast<uint32_t>(low >> rest);
+  if (e->Pos >= 0 && e->Pos + 4 <= e->Capacity) {
+    const uint32_t be = __builtin_bswap32(word);
+    __builtin_memcpy(e->Buffer + e->Pos, &be, 4);
+    e->Pos += 4;
+  } else {
+    for (int i = 0; i < 4; ++i) BoolPutByte(e, static_cast<uint8_t>(word >> (24 - 8 * i)));
+  }
+  return low & ((uint64_t{1} << rest) - 1);
 }
 
 // The coder's arithmetic state as plain values. A loop coding many decisions keeps it in
 // registers: stores through the output buffer may alias the encoder's own fields, which would
 // otherwise send them to memory around every byte. BoolWindow loads it and stores it back.
 struct BoolWindow {
-  uint32_t low, range;
+  uint64_t low;
+  uint32_t range;
   int32_t count;
   explicit BoolWindow(const BoolEncoder* e) : low(e->Low), range(e->Range), count(e->Count) {}
   void StoreTo(BoolEncoder* e) const {
@@ -84,24 +113,21 @@ struct BoolNormTable {
 };
 inline constexpr BoolNormTable kBoolNormShift{};
 
-// The range is renormalised to 128..255 in one shift; at most one byte completes per
-// decision (the shift is at most 7).
+// The range is renormalised to 128..255 in one shift (at most 7 bits).
 inline void EncodeBool(BoolEncoder* e, BoolWindow& w, int bit, int prob) {
   const uint32_t split = 1 + (((w.range - 1) * static_cast<uint32_t>(prob)) >> 8);
-  uint32_t low = w.low;
+  uint64_t low = w.low;
   const uint32_t range = bit ? w.range - split : split;
   if (bit) low += split;
-  int shift = kBoolNormShift.v[range];  // range is 1..255 here
+  const int shift = kBoolNormShift.v[range];  // range is 1..255 here
   w.range = range << shift;
+  low <<= shift;
   int32_t count = w.count + shift;
-  if (count >= 0) {
-    const int offset = shift - count;  // shifts until the byte completes, 1..24
-    BoolCompleteByte(e, low, offset);
-    low = (low << offset) & 0xffffff;
-    shift = count;
-    count -= 8;
+  if (count >= 48) [[unlikely]] {
+    low = BoolPutWord(e, low, count);
+    count -= 32;
   }
-  w.low = low << shift;
+  w.low = low;
   w.count = count;
 }
 
@@ -125,20 +151,18 @@ inline void EncodeLiteral(BoolEncoder* e, uint32_t value, int bits) {
   for (int i = bits - 1; i >= 0; --i) CodeBool(e, (value >> i) & 1, 128);
 }
 
+// The pending bits go out a byte at a time until fewer than 24 stay above the range's 8, and
+// those 8 + Count bits then fill four bytes from the top, zeros below them; a zero byte ends
+// the partition.
 inline void FlushBoolEncoder(BoolEncoder* e) {
-  int shift = -e->Count;
-  uint32_t low = e->Low << shift;  // shift is 8..24
-  // Any carry out of the top was already propagated by EncodeBool before the shift? No: the
-  // pending bits may still carry; propagate it the same way a renormalisation would.
-  if (shift > 0 && (static_cast<uint64_t>(e->Low) << shift) >> 32) {
-    int32_t x = e->Pos - 1;
-    while (x >= 0 && x < e->Capacity && e->Buffer[x] == 0xff) {
-      e->Buffer[x] = 0;
-      --x;
-    }
-    if (x >= 0 && x < e->Capacity) e->Buffer[x]++;
+  int count = e->Count;
+  uint64_t low = BoolTakeCarry(e, e->Low, count);
+  for (; count >= 24; count -= 8) {
+    BoolPutByte(e, static_cast<uint8_t>(low >> count));
+    low &= (uint64_t{1} << count) - 1;
   }
-  for (int i = 0; i < 4; ++i) BoolPutByte(e, static_cast<uint8_t>(low >> (24 - 8 * i)));
+  const uint32_t word = static_cast<uint32_t>(low << (24 - count));
+  for (int i = 0; i < 4; ++i) BoolPutByte(e, static_cast<uint8_t>(word >> (24 - 8 * i)));
   BoolPutByte(e, 0);
 }
 

@@ -34,6 +34,78 @@ TEST(BoolCoder, RoundTripsRandomDecisionsWithCarries) {
   }
 }
 
+// The classic form of the coder: a 24-bit value, one byte out per eight bits shifted in, each
+// byte's carry walked back at once. The encoder's wide value must give its bytes exactly.
+std::vector<uint8_t> ByteAtATimeCoder(const std::vector<std::pair<int, int>>& d) {
+  std::vector<uint8_t> out;
+  uint32_t low = 0, range = 255;
+  int count = -24;
+  auto carry = [&] {
+    size_t x = out.size();
+    while (x > 0 && out[x - 1] == 0xff) out[--x] = 0;
+    if (x > 0) out[x - 1]++;
+  };
+  for (auto [bit, prob] : d) {
+    const uint32_t split = 1 + (((range - 1) * static_cast<uint32_t>(prob)) >> 8);
+    if (bit) {
+      low += split;
+      range -= split;
+    } else {
+      range = split;
+    }
+    int shift = 0;
+    while ((range << shift) < 128) ++shift;
+    range <<= shift;
+    count += shift;
+    if (count >= 0) {
+      const int offset = shift - count;
+      if ((low << (offset - 1)) & 0x80000000u) carry();
+      out.push_back(static_cast<uint8_t>(low >> (24 - offset)));
+      low = (low << offset) & 0xffffff;
+      shift = count;
+      count -= 8;
+    }
+    low <<= shift;
+  }
+  const int shift = -count;
+  if ((static_cast<uint64_t>(low) << shift) >> 32) carry();
+  const uint32_t last = low << shift;
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(last >> (24 - 8 * i)));
+  out.push_back(0);
+  return out;
+}
+
+TEST(BoolCoder, BytesMatchTheByteAtATimeCoder) {
+  std::mt19937 rng(23);
+  for (int trial = 0; trial < 60; ++trial) {
+    // The decisions a decoder reads from bytes with runs of zeros: coding them again walks the
+    // value up to those zeros from below, so carries ripple back through runs of 0xff bytes
+    // (random decisions alone carry about once in 64 KiB). Lengths from none to thousands of
+    // bytes end the partition at every offset of the coder's four-byte words.
+    const size_t bytes = trial < 24 ? static_cast<size_t>(trial) : rng() % 3000;
+    std::vector<uint8_t> source(bytes);
+    for (size_t i = 0; i < bytes; ++i) source[i] = (i / 7 + trial) % 3 == 0 ? 0 : static_cast<uint8_t>(rng());
+    BoolDecoder dec;
+    StartBoolDecoder(&dec, source.data(), source.data() + source.size());
+    std::vector<std::pair<int, int>> d;
+    while (BoolDecoderConsumed(&dec) < static_cast<int32_t>(bytes)) {
+      const int kind = static_cast<int>(rng() % 8);
+      const int p = kind == 0 ? 1 : kind == 1 ? 255 : static_cast<int>(rng() % 255) + 1;
+      d.push_back({DecodeBool(&dec, p), p});
+    }
+    const std::vector<uint8_t> want = ByteAtATimeCoder(d);
+    std::vector<uint8_t> buf(want.size() + 16, 0xee);
+    BoolEncoder e;
+    StartBoolEncoder(&e, buf.data(), static_cast<int>(want.size()));
+    for (auto [b, p] : d) EncodeBool(&e, b, p);
+    FlushBoolEncoder(&e);
+    ASSERT_FALSE(e.Overflow) << trial;
+    ASSERT_EQ(static_cast<size_t>(e.Pos), want.size()) << trial;
+    ASSERT_TRUE(std::equal(want.begin(), want.end(), buf.begin())) << trial;
+    EXPECT_EQ(buf[want.size()], 0xee) << trial;
+  }
+}
+
 // The token coder holds the coder's state in a BoolWindow across a block and stores it back
 // before other decisions are coded on the same encoder: runs of random length through windows,
 // interleaved with single decisions, must give the bytes that single decisions alone give,
