@@ -31,8 +31,9 @@ void InverseScan(const CodecState* s, uint8_t invScan[64]) {
 // Writes the block's tokens at out (room for kMaxTokensPerBlock) and returns how many, and
 // counts them into the statistics of plane group g as they are made (each token under the
 // context its predecessor sets, and each zero run by its length).
-uint32_t tokenize_block(const CodecState* s, const uint8_t* invScan, const int16_t* levels, int dcDiff, Token* out,
-                        BlockTokens* bt, int g, Stats* st) {
+// zigzag: the scan is the zigzag order itself (invScan the identity).
+uint32_t tokenize_block(const CodecState* s, const uint8_t* invScan, bool zigzag, const int16_t* levels, int dcDiff,
+                        Token* out, BlockTokens* bt, int g, Stats* st) {
   Token* o = out;
   int v = std::clamp(dcDiff, -2114, 2114);
   const int dcTok = TokenOfLevel(v);
@@ -58,7 +59,10 @@ uint32_t tokenize_block(const CodecState* s, const uint8_t* invScan, const int16
   // first): bit i set for a non-zero AC level at coding index i. Runs of zeros fall between
   // the set bits.
   uint64_t coded = 0;
-  for (; nonZero; nonZero &= nonZero - 1) coded |= 1ull << invScan[__builtin_ctzll(nonZero)];
+  if (zigzag)
+    coded = nonZero;
+  else
+    for (; nonZero; nonZero &= nonZero - 1) coded |= 1ull << invScan[__builtin_ctzll(nonZero)];
   coded &= ~1ull;
   const int last = coded ? 63 - __builtin_clzll(coded) : 0;
   bt->noAc = last == 0;
@@ -620,6 +624,8 @@ void AnalyseFrame(CodecState* s, WriterState* w, const FrameParams& p, const std
   WriterAnalysis& an = w->Analysis;
   uint8_t invScan[64];
   InverseScan(s, invScan);
+  bool zigzag = true;
+  for (int k = 0; k < 64; ++k) zigzag = zigzag && invScan[k] == k;
   const size_t nblocks = mbs.size() * 6;
   if (w->Blocks.size() < nblocks) w->Blocks.resize(nblocks);
   if (w->Tokens.size() < nblocks * kMaxTokensPerBlock) w->Tokens.resize(nblocks * kMaxTokensPerBlock);
@@ -669,7 +675,7 @@ void AnalyseFrame(CodecState* s, WriterState* w, const FrameParams& p, const std
         diffDc = std::clamp(diffDc, -2114, 2114);
         RecordDc(A, L, &s->LastDc[plane][ref], ref, static_cast<int16_t>(pred + diffDc));
         BlockTokens& bt = blocks[(r * cols + c) * 6 + b];
-        tokenOut += tokenize_block(s, invScan, mb.Levels[b], diffDc, tokenOut, &bt, b < 4 ? 0 : 1, &st);
+        tokenOut += tokenize_block(s, invScan, zigzag, mb.Levels[b], diffDc, tokenOut, &bt, b < 4 ? 0 : 1, &st);
       }
     }
   }
