@@ -17,6 +17,45 @@ namespace {
 
 constexpr int kLcFrame = 1024;
 
+// libavcodec's default (two-loop) quantiser search has a floor: however low the rate it is
+// given, on music it spends about min(4.3 kbit/s + 0.375 bit per sample, 17.5 kbit/s) a
+// channel (24 kbit/s of AAC-LC stereo at 44.1 kHz came out at 30.9). Its fast search follows
+// the rate it is given at every rate; it serves where the two-loop search would be within
+// half its floor again of the rate.
+bool TwoLoopHolds(int bits_per_channel, int sample_rate) {
+  const double floor = std::min(4300.0 + 0.375 * sample_rate, 17500.0);
+  return bits_per_channel >= 1.5 * floor;
+}
+
+// The session's rate is what the stream must fit, while libavcodec's encoder spends more or
+// less than it is given (over by up to 10 % at high rates, under where a frame's size limit
+// binds). The bits spent beyond the rate so far steer the rate the core is given, spread
+// over the next half second; what goes unspent is kept only up to the decoder's bit
+// reservoir, so a loud passage after a quiet one cannot burst beyond it.
+class RateFeedback {
+ public:
+  void Start(int64_t bit_rate, int64_t core_bit_rate, int rate, int channels) {
+    bit_rate_ = bit_rate, core_ = core_bit_rate, rate_ = rate;
+    credit_ = 6144.0 * channels;
+    excess_ = 0;
+  }
+  // A packet of `bytes` for `samples` input samples went out; returns the core's next rate.
+  int64_t Spent(int bytes, int64_t samples) {
+    excess_ += bytes * 8.0 - static_cast<double>(bit_rate_) * static_cast<double>(samples) / rate_;
+    excess_ = std::max(excess_, -credit_);
+    const double next = static_cast<double>(core_) - excess_ / kHorizonSeconds;
+    return static_cast<int64_t>(std::clamp(next, core_ * 0.25, core_ * 1.5));
+  }
+  // Bits spent beyond the rate so far (negative: unspent credit).
+  double excess() const { return excess_; }
+
+ private:
+  static constexpr double kHorizonSeconds = 0.5;
+  int64_t bit_rate_ = 0, core_ = 0;
+  int rate_ = 1;
+  double credit_ = 0, excess_ = 0;
+};
+
 }  // namespace
 
 int AacFrequencyIndex(int rate) {
@@ -42,6 +81,8 @@ struct AacStream::Impl {
   std::vector<std::vector<float>> full;
   std::vector<float> half;
   std::vector<uint8_t> spliced;
+  RateFeedback feedback;
+  double peak_excess = 0;
 
   ~Impl() { Free(); }
   void Free() {
@@ -86,11 +127,10 @@ struct AacStream::Impl {
     // Noise substitution and intensity stereo trade a tone's accuracy for bits; keep the signal.
     av_opt_set_int(codec->priv_data, "aac_pns", 0, 0);
     av_opt_set_int(codec->priv_data, "aac_is", 0, 0);
-    // Below about 12 kbit/s a channel libavcodec's default (two-loop) quantiser search spends
-    // some 30 % over the rate it is given, whatever that rate is (24 kbit/s of HE-AAC stereo
-    // came out at 30.6); its fast search holds the rate within a few percent there.
-    if (kind != AacKind::kLc && core_bits / core_channels < 12000) av_opt_set(codec->priv_data, "aac_coder", "fast", 0);
+    if (!TwoLoopHolds(core_bits / core_channels, core_rate)) av_opt_set(codec->priv_data, "aac_coder", "fast", 0);
     if (avcodec_open2(codec, c, nullptr) < 0) return false;
+    feedback.Start(bit_rate, core_bits, rate, core_channels);
+    peak_excess = 0;
     frame->format = AV_SAMPLE_FMT_FLTP;
     frame->sample_rate = core_rate;
     frame->nb_samples = kLcFrame;
@@ -158,6 +198,9 @@ struct AacStream::Impl {
       // The encoder's priming delay shifted out, so packets start at the first input sample.
       const AacPacket p{data, size, (packet->pts + codec->initial_padding) * scale,
                         (packet->duration > 0 ? packet->duration : kLcFrame) * scale};
+      // The encoder reads its rate afresh for every frame.
+      codec->bit_rate = feedback.Spent(size, p.samples);
+      peak_excess = std::max(peak_excess, feedback.excess());
       if (ok) ok = sink(p);
       av_packet_unref(packet);
     }
@@ -206,6 +249,8 @@ bool AacStream::is_open() const { return impl_->codec != nullptr; }
 int AacStream::crossover_hz() const {
   return impl_->kind != AacKind::kLc ? impl_->sbr.layout().crossover_hz(impl_->rate) : impl_->rate / 2;
 }
+
+double AacStream::peak_excess_bits() const { return impl_->peak_excess; }
 
 int AacStream::sbr_stop_hz() const {
   return impl_->kind != AacKind::kLc ? impl_->sbr.layout().k2 * impl_->rate / (2 * sbr::kBands) : impl_->rate / 2;

@@ -49,6 +49,9 @@ class AacStream {
   // Where SBR starts and stops (the half rate's Nyquist frequency and the input's for LC).
   int crossover_hz() const;
   int sbr_stop_hz() const;
+  // The most the stream has been ahead of its bit rate since it opened, in bits: the
+  // largest burst beyond the rate a link has to carry.
+  double peak_excess_bits() const;
 
  private:
   struct Impl;
