@@ -269,6 +269,22 @@ TEST_P(SessionMatrix, BuildsRunsAndWritesWhatPeersRead) {
     EXPECT_EQ(profile.substr(0, profile.find('\n')), k.audio_codec == kAac ? "LC"
                                                      : k.channels == 3     ? "HE-AACv2"
                                                                            : "HE-AAC");
+
+    // The stream fits the rate the profile set: the audio packets' bits over the time they
+    // span, the last packet's own time left out.
+    std::string packets;
+    RunCommand("ffprobe -v error -f " + format + " -select_streams a -show_entries packet=pts_time,size -of csv=p=0 " +
+                   file,
+               &packets);
+    std::istringstream lines(packets);
+    double first = -1, last = 0, bits = 0, last_bits = 0, pts = 0;
+    char comma = 0;
+    for (int size = 0; lines >> pts >> comma >> size;) {
+      if (first < 0) first = pts;
+      last = pts, bits += last_bits, last_bits = size * 8.0;
+    }
+    ASSERT_GT(last - first, 2.0) << packets;
+    EXPECT_LT(bits / (last - first), p.m_iAudioDataRate * 1000 * 1.05) << packets;
   }
 
   // ffprobe reads a ZKT file's onMetaData; a ZKM file keeps the same object in its data track,

@@ -29,6 +29,10 @@ bool HaveFfmpeg() { return std::system("ffmpeg -version >/dev/null 2>&1") == 0; 
 struct Output {
   std::vector<std::vector<uint8_t>> units;
   size_t bytes = 0;
+  int64_t samples = 0;  // input samples the units cover
+  double peak_excess = 0;
+  // The stream's rate by its own timing, in kbit/s.
+  double kbits(int rate) const { return bytes * 8.0 / 1000 / (static_cast<double>(samples) / rate); }
 };
 
 bool EncodeAll(const std::vector<int16_t>& pcm, int rate, int channels, int bit_rate, AacKind kind, Output* out) {
@@ -37,6 +41,8 @@ bool EncodeAll(const std::vector<int16_t>& pcm, int rate, int channels, int bit_
   auto sink = [&](const AacPacket& p) {
     out->units.emplace_back(p.data, p.data + p.size);
     out->bytes += static_cast<size_t>(p.size);
+    out->samples += p.samples;
+    out->peak_excess = s.peak_excess_bits();
     return true;
   };
   const int frames = static_cast<int>(pcm.size() / channels);
@@ -93,20 +99,62 @@ std::vector<int16_t> Music(int rate, int channels, double seconds) {
   return pcm;
 }
 
+// A live stream must fit the rate the operator set: over the stream within a few percent,
+// and never far ahead of it on the way.
+void ExpectRateKept(const Output& o, int rate, int kbps) {
+  const double kbits = o.kbits(rate);
+  EXPECT_LT(kbits, kbps * 1.03) << kbps << " kbit/s asked, " << kbits << " spent";
+  EXPECT_LT(o.peak_excess, kbps * 1000 * 0.5) << kbps << " kbit/s: ahead by " << o.peak_excess << " bits";
+}
+
 }  // namespace
+
+struct HeTable {
+  AacKind kind;
+  int channels;
+  const std::array<AudioBitRateList, 4>& rates;
+  const std::array<int32_t, 4>& sample_rates;
+};
+const HeTable kHeTables[] = {{AacKind::kHeAac, 1, ::kHeAacMonoBitRates, ::kHeAacSampleRates},
+                             {AacKind::kHeAac, 2, ::kHeAacStereoBitRates, ::kHeAacSampleRates},
+                             {AacKind::kHeAacPs, 2, ::kHeAacPsBitRates, ::kHeAacPsSampleRates}};
+
+// Every rate a profile accepts, at each sample rate, on a music-like signal long enough for
+// the stream to settle: AAC-LC up to 16 bits a sample and channel, mono and stereo, and each
+// row of the HE-AAC tables. Where libavcodec's largest frame (6144 bits a channel) caps the
+// stream below the rate, it spends close to that cap.
+TEST(AacStream, EveryRateOfTheTablesIsKept) {
+  struct Case {
+    AacKind kind;
+    int rate, channels, kbps;
+  };
+  std::vector<Case> cases;
+  for (const int rate : ::kAacSampleRates)
+    for (const int channels : {1, 2})
+      for (const int kbps : ::kAacBitRates)
+        if (kbps * 1000 <= 16 * channels * rate) cases.push_back({AacKind::kLc, rate, channels, kbps});
+  for (const HeTable& t : kHeTables)
+    for (size_t r = 0; r < t.rates.size(); ++r)
+      for (int i = 0; i < t.rates[r].count; ++i)
+        cases.push_back({t.kind, t.sample_rates[r], t.channels, t.rates[r].rates[i]});
+  std::vector<int16_t> pcm;
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(testing::Message() << static_cast<int>(c.kind) << " (LC, HE, PS), " << c.rate << " Hz, " << c.channels
+                                    << " ch, " << c.kbps << " kbit/s");
+    if (i == 0 || c.rate != cases[i - 1].rate || c.channels != cases[i - 1].channels)
+      pcm = Music(c.rate, c.channels, 4.0);
+    Output o;
+    ASSERT_TRUE(EncodeAll(pcm, c.rate, c.channels, c.kbps * 1000, c.kind, &o));
+    ExpectRateKept(o, c.rate, c.kbps);
+    const double cap = 6144.0 * c.channels * c.rate / 1024 / 1000;
+    EXPECT_GT(o.kbits(c.rate), std::min(c.kbps * 0.9, cap * 0.7));
+  }
+}
 
 TEST(AacStream, EveryHeAacRateOfTheTablesDecodesAtTheFullRate) {
   if (!HaveFfmpeg()) GTEST_SKIP() << "ffmpeg is not installed";
-  struct Table {
-    AacKind kind;
-    int channels;
-    const std::array<AudioBitRateList, 4>& rates;
-    const std::array<int32_t, 4>& sample_rates;
-  };
-  const Table tables[] = {{AacKind::kHeAac, 1, ::kHeAacMonoBitRates, ::kHeAacSampleRates},
-                          {AacKind::kHeAac, 2, ::kHeAacStereoBitRates, ::kHeAacSampleRates},
-                          {AacKind::kHeAacPs, 2, ::kHeAacPsBitRates, ::kHeAacPsSampleRates}};
-  for (const Table& t : tables) {
+  for (const HeTable& t : kHeTables) {
     const int channels = t.channels;
     const AacKind kind = t.kind;
     const auto& table = t.rates;
@@ -126,9 +174,6 @@ TEST(AacStream, EveryHeAacRateOfTheTablesDecodesAtTheFullRate) {
         ASSERT_TRUE(EncodeAll(pcm, rate, channels, kbps * 1000, kind, &o)) << kbps;
         // One unit per 2048 input samples, the encoder's priming unit and the rest included.
         EXPECT_NEAR(static_cast<double>(o.units.size()), pcm.size() / channels / 2048.0 + 2, 1.5) << kbps;
-        const double kbits = o.bytes * 8.0 / 1000 / (pcm.size() / channels / static_cast<double>(rate));
-        // libavcodec's core spends somewhat more than it is given at the lowest rates.
-        EXPECT_LT(kbits, kbps * 1.4 + 2) << kbps << " kbit/s asked, " << kbits << " spent";
         paths.push_back(AdtsFile(o, rate / 2, kind == AacKind::kHeAacPs ? 1 : channels, std::to_string(kbps)));
         cmd += " -i '" + paths.back() + "'";
         outputs += " -map " + std::to_string(i) + ":a -f null -";
