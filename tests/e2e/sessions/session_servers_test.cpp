@@ -47,22 +47,26 @@ struct Packet {
   bool video;
   double time;
   bool key;
+  int size;
 };
 
 // The packets of a recording, in file order.
 std::vector<Packet> Packets(const std::string& path) {
   std::string out;
-  RunCommand("ffprobe -v error -show_entries packet=codec_type,pts_time,flags -of csv=p=0 '" + path + "'", &out);
+  // ffprobe prints the fields in its own order.
+  RunCommand("ffprobe -v error -show_entries packet=codec_type,pts_time,size,flags -of csv=p=0 '" + path + "'", &out);
   std::vector<Packet> packets;
   std::istringstream in(out);
   for (std::string line; std::getline(in, line);) {
     std::istringstream f(line);
-    std::string type, time, flags;
+    std::string type, time, size, flags;
     std::getline(f, type, ',');
     std::getline(f, time, ',');
+    std::getline(f, size, ',');
     std::getline(f, flags, ',');
     if (type != "video" && type != "audio") continue;
-    packets.push_back({type == "video", std::atof(time.c_str()), flags.find('K') != std::string::npos});
+    packets.push_back(
+        {type == "video", std::atof(time.c_str()), flags.find('K') != std::string::npos, std::atoi(size.c_str())});
   }
   return packets;
 }
@@ -181,9 +185,10 @@ double DecodedLevel(const std::string& path, const std::string& mix) {
 }
 
 // HE-AAC (our SBR on the LC core at half the rate) and HE-AAC v2 (parametric stereo) published
-// live: the server's recording decodes as HE-AAC at the full sample rate, and parametric
-// stereo comes back as two different channels (the tone microphone puts 440 Hz on the left and
-// 880 Hz on the right), not a mono signal copied twice.
+// live, down to the tables' lowest rate: the server's recording decodes as HE-AAC at the full
+// sample rate, the audio fits the rate the profile set, and parametric stereo comes back as two
+// different channels (the tone microphone puts 440 Hz on the left and 880 Hz on the right), not
+// a mono signal copied twice.
 TEST(SessionServers, HeAacAndParametricStereoPublishLive) {
   if (!rtmp_test::NginxAvailable()) GTEST_SKIP() << "nginx with the RTMP module is not installed";
   struct Case {
@@ -191,7 +196,8 @@ TEST(SessionServers, HeAacAndParametricStereoPublishLive) {
     int sample_rate, kbps;
     const char* profile;
   };
-  for (const Case& c : {Case{"2", 44100, 24, "HE-AAC"}, Case{"PS", 48000, 24, "HE-AACv2"}}) {
+  for (const Case& c :
+       {Case{"2", 44100, 32, "HE-AAC"}, Case{"PS", 48000, 24, "HE-AACv2"}, Case{"PS", 22050, 10, "HE-AACv2"}}) {
     SCOPED_TRACE(c.profile);
     NginxServer server;
     ASSERT_TRUE(server.Start());
@@ -217,6 +223,17 @@ TEST(SessionServers, HeAacAndParametricStereoPublishLive) {
     ExpectRecording(rec, "h264", "aac", 15.0, 4.0);
     EXPECT_EQ(Probe(rec, "stream=profile,sample_rate,channels -select_streams a"),
               std::string(c.profile) + "," + std::to_string(c.sample_rate) + ",2\n");
+    // The audio's rate: the bits of every packet after the first, over the time from the
+    // first packet to the last.
+    double first = -1, last = 0, bits = 0;
+    for (const Packet& p : Packets(rec)) {
+      if (p.video) continue;
+      if (first >= 0) bits += 8.0 * p.size;
+      first = first < 0 ? p.time : first;
+      last = p.time;
+    }
+    ASSERT_GT(last - first, 3.0);
+    EXPECT_LT(bits / (last - first), c.kbps * 1000 * 1.05);
     if (std::string(c.channels) == "PS") {
       const double left_minus_right = DecodedLevel(rec, "c0-c1"), sum = DecodedLevel(rec, "c0+c1");
       EXPECT_LT(sum, -3.0);  // a level was read
