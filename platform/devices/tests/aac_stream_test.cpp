@@ -123,7 +123,7 @@ const HeTable kHeTables[] = {{AacKind::kHeAac, 1, ::kHeAacMonoBitRates, ::kHeAac
 // the stream to settle: AAC-LC up to 16 bits a sample and channel, mono and stereo, and each
 // row of the HE-AAC tables. Where libavcodec's largest frame (6144 bits a channel) caps the
 // stream below the rate, it spends close to that cap.
-TEST(AacStream, EveryRateOfTheTablesIsKept) {
+TEST(AacRate, EveryRateOfTheTablesIsKept) {
   struct Case {
     AacKind kind;
     int rate, channels, kbps;
