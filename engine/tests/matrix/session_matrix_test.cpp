@@ -273,9 +273,9 @@ TEST_P(SessionMatrix, BuildsRunsAndWritesWhatPeersRead) {
     // The stream fits the rate the profile set: the audio packets' bits over the time they
     // span, the last packet's own time left out.
     std::string packets;
-    RunCommand("ffprobe -v error -f " + format + " -select_streams a -show_entries packet=pts_time,size -of csv=p=0 " +
-                   file,
-               &packets);
+    RunCommand(
+        "ffprobe -v error -f " + format + " -select_streams a -show_entries packet=pts_time,size -of csv=p=0 " + file,
+        &packets);
     std::istringstream lines(packets);
     double first = -1, last = 0, bits = 0, last_bits = 0, pts = 0;
     char comma = 0;

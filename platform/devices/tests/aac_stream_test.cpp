@@ -1,8 +1,8 @@
-// The encoding behind the AAC encoder filter, on its own: every HE-AAC rate the option tables
-// offer, at each of their sample rates, decodes in ffmpeg (-xerror) as HE-AAC at the full rate
-// and keeps near its bit rate; bad input (silence, full-scale squares, the highest frequency
-// at full scale, single clicks, mono into parametric stereo) decodes without error to finite
-// samples, and silence stays silent.
+// The encoding behind the AAC encoder filter, on its own: every AAC-LC and HE-AAC rate the
+// option tables offer, at each of their sample rates, keeps its bit rate; every HE-AAC rate
+// decodes in ffmpeg (-xerror) as HE-AAC at the full rate; bad input (silence, full-scale
+// squares, the highest frequency at full scale, single clicks, mono into parametric stereo)
+// decodes without error to finite samples, and silence stays silent.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
