@@ -57,13 +57,18 @@ uint64_t Win32File::Size() {
   return static_cast<uint64_t>(st.st_size);
 }
 
+namespace {
+// A write that failed for want of room says so, not as any other write error.
+uint32_t WriteError(int err) { return err == ENOSPC || err == EDQUOT || err == EFBIG ? kErrDiskFull : kErrWrite; }
+}  // namespace
+
 uint32_t Win32File::Close() {
   if (fd_ < 0) return kOk;
   int r = ::close(fd_);
   fd_ = -1;
   if (r != 0) {
     errno_ = errno;
-    return kErrWrite;
+    return WriteError(errno_);
   }
   return kOk;
 }
@@ -110,11 +115,11 @@ uint32_t Win32File::Write(uint64_t position, uint32_t length, const void* data) 
     if (n < 0) {
       if (errno == EINTR) continue;
       errno_ = errno;
-      return kErrWrite;
+      return WriteError(errno_);
     }
     if (n == 0) {
       errno_ = ENOSPC;
-      return kErrWrite;
+      return kErrDiskFull;
     }
     done += static_cast<uint32_t>(n);
   }

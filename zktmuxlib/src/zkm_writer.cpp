@@ -231,7 +231,7 @@ int ZkmWriter::Open(int audio_present, int video_present, int data_present, int 
   if (fstat(stream_->file()->fd(), &st) == 0 && S_ISREG(st.st_mode)) {
     reserving_ = true;
     StartJournal(stream_->file()->path());
-    if (!ReserveFor(0)) Fail(kErrDiskFull);
+    ReserveFor(0);
   }
   if (error_) {
     EndJournal(true);  // a file that never started is nothing to recover
@@ -356,7 +356,8 @@ uint64_t ZkmWriter::IndexBound() const {
 }
 
 // Before `length` bytes of media data: the file keeps allocated room for them and the movie
-// box behind them, and the journal room for its next records. False when the disk is full.
+// box behind them, and the journal room for its next records. False (the writer failed: a full
+// disk, or a failing one) when it cannot.
 bool ZkmWriter::ReserveFor(uint64_t length) {
   if (!reserving_ || replaying_) return true;
   const int fd = stream_->file()->fd();
@@ -370,7 +371,12 @@ bool ZkmWriter::ReserveFor(uint64_t length) {
     reserving_ = false;  // a file system that cannot allocate ahead: written as it comes
     return true;
   }
+  if (!IsDiskFull(e)) {
+    Fail(kErrWrite);  // the disk fails (EIO...): not said to be full
+    return false;
+  }
   disk_full_ = true;
+  Fail(kErrDiskFull);
   return false;
 }
 
@@ -494,7 +500,7 @@ int ZkmWriter::AppendSample(Track& t, int track_index, const uint8_t* data, uint
                             uint32_t time_ms) {
   BufferedOutputStream& s = *stream_;
   // Nothing of a sample is written or counted unless the room for it and the index is kept.
-  if (!ReserveFor(length)) return Fail(kErrDiskFull);
+  if (!ReserveFor(length)) return static_cast<int>(error_);
   const uint64_t offset = replaying_ ? DataEnd() : s.tell();
   t.last_ms = time_ms;
   if (track_index != last_track_) {

@@ -100,10 +100,11 @@ TEST(BufferedOutputStreamErrors, FullDiskIsReportedAndSticky) {
   ASSERT_EQ(file->Open(L"/dev/full"), kOk);
   BufferedOutputStream s(file, 4096, BufferedOutputStream::kBigEndian, 0, true, true);
   EXPECT_EQ(s.Write(10, "0123456789"), kOk);  // buffered
-  EXPECT_EQ(s.Flush(false), kErrWrite);
-  EXPECT_EQ(s.Write(1, "x"), kErrWrite);
-  EXPECT_EQ(s.Seek(0), kErrWrite);
-  EXPECT_EQ(s.Close(), kErrWrite);
+  // Said as a full disk (ENOSPC), not as any write error.
+  EXPECT_EQ(s.Flush(false), kErrDiskFull);
+  EXPECT_EQ(s.Write(1, "x"), kErrDiskFull);
+  EXPECT_EQ(s.Seek(0), kErrDiskFull);
+  EXPECT_EQ(s.Close(), kErrDiskFull);
 }
 
 // --- boxes ------------------------------------------------------------------------------------
@@ -518,10 +519,10 @@ TEST(ZkmWriterFailures, FullDeviceFailsWritesAndFinish) {
   if (r == 0) {
     auto b = AvcBody(true, kIdr);
     int wr = w.WriteTag(2, 0, b.data(), static_cast<uint32_t>(b.size()), 0);
-    EXPECT_EQ(static_cast<uint32_t>(wr), kErrWrite);
-    EXPECT_EQ(static_cast<uint32_t>(w.Finish(0.04, 0, 1)), kErrWrite);
+    EXPECT_EQ(static_cast<uint32_t>(wr), kErrDiskFull);
+    EXPECT_EQ(static_cast<uint32_t>(w.Finish(0.04, 0, 1)), kErrDiskFull);
   } else {
-    EXPECT_EQ(static_cast<uint32_t>(r), kErrWrite);
+    EXPECT_EQ(static_cast<uint32_t>(r), kErrDiskFull);
   }
   EXPECT_NE(w.error(), 0);
 }
