@@ -77,6 +77,7 @@ struct AacStream::Impl {
   int64_t fed = 0;  // core samples sent
   std::vector<int16_t> pcm;
   sbr::SbrEncoder sbr;
+  bool fixed_grid = false;
   std::vector<sbr::Decimator> decimators;
   std::vector<std::vector<float>> full;
   std::vector<float> half;
@@ -109,6 +110,7 @@ struct AacStream::Impl {
     int core_bits = bit_rate;
     if (kind != AacKind::kLc) {
       if (!sbr.Configure(rate, core_channels, bit_rate, kind == AacKind::kHeAacPs)) return false;
+      sbr.set_fixed_grid(fixed_grid);
       core_rate = rate / 2;
       // The core gets what the SBR payload leaves, and codes up to where SBR takes over.
       core_bits = std::max(bit_rate - sbr.reserved_bit_rate(), 6000 * core_channels);
@@ -251,6 +253,7 @@ int AacStream::crossover_hz() const {
 }
 
 double AacStream::peak_excess_bits() const { return impl_->peak_excess; }
+void AacStream::set_fixed_sbr_grid(bool fixed) { impl_->fixed_grid = fixed; }
 
 int AacStream::sbr_stop_hz() const {
   return impl_->kind != AacKind::kLc ? impl_->sbr.layout().k2 * impl_->rate / (2 * sbr::kBands) : impl_->rate / 2;

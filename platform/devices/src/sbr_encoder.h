@@ -58,7 +58,11 @@ struct SampleBuffer {
   void Append(const float* in, int count) { samples.insert(samples.end(), in, in + count); }
   // Drops what the analysis of frames from `frame` on no longer needs.
   void KeepFrom(int64_t frame);
+  // Whether all the input the analysis of `frame` reads is here.
+  bool Holds(int64_t frame) const;
 };
+// The input sample where time slot 0 of a frame's grid starts.
+int64_t FrameOrigin(int64_t frame);
 void AnalyseFrame(const SampleBuffer& in, int64_t frame, std::vector<std::complex<float>>* out);
 
 // The frequency bands a header describes, derived by the standard's rules.
@@ -76,6 +80,29 @@ bool ChooseLayout(int rate, int bits_per_channel, Layout* out);
 // warped upper region); empty when the header is not valid.
 std::vector<int> MasterBands(int k0, int k2);
 
+// A frame's time grid: envelope borders in time slots (two analysis slots each, 16 a frame;
+// the first border is where the previous frame ended, the last may reach 3 slots into the
+// next frame), the frequency resolution of each envelope, the envelope a transient starts
+// (-1 for none) and the frame class with the fields that code it.
+struct Grid {
+  enum Class { kFixFix = 0, kFixVar = 1, kVarFix = 2, kVarVar = 3 };
+  Class frame_class = kFixFix;
+  std::vector<int> borders;  // envelopes + 1 values
+  std::vector<int> res;      // 1: high resolution
+  int transient = -1;        // l_A
+  int pointer = 0;           // bs_pointer
+  std::vector<int> rel_lead, rel_trail;
+  std::vector<int> noise;  // noise-floor borders
+  int envelopes() const { return static_cast<int>(borders.size()) - 1; }
+};
+// Finds the frame class that codes `borders` with a transient starting envelope `transient`
+// (-1: none); false when no class can.
+bool FitGrid(const std::vector<int>& borders, int transient, Grid* out);
+
+// The low subband the decoder copies into each subband from k0 to k2 (index k - k0), by the
+// standard's patch construction over the master table.
+std::vector<int> PatchSources(const Layout& layout, int rate);
+
 class ParametricStereo;
 
 class SbrEncoder {
@@ -85,6 +112,8 @@ class SbrEncoder {
   bool Configure(int rate, int channels, int bit_rate, bool ps);
   SbrEncoder();
   ~SbrEncoder();
+  // Equal envelopes only, none placed at transients (a reference for measurements).
+  void set_fixed_grid(bool fixed) { fixed_grid_ = fixed; }
   // The parametric stereo part, when configured.
   const ParametricStereo* stereo() const { return stereo_.get(); }
   const Layout& layout() const { return layout_; }
@@ -97,32 +126,55 @@ class SbrEncoder {
   // The fill element (ID_FIL, its count and the SBR payload) for core frame `frame`: the
   // core frame whose output covers input samples [frame * 2048, frame * 2048 + 2048).
   void WriteFrame(int64_t frame, BitWriter* out);
+  // What the last frame written sent for channel `c`: its grid and the bands given a sine.
+  const Grid& last_grid(int c) const { return ch_[static_cast<size_t>(c)].grid; }
+  const std::vector<bool>& last_sines(int c) const { return ch_[static_cast<size_t>(c)].sines; }
 
  private:
   struct Channel {
     SampleBuffer in;
+    // The analysis of the frame after the one written last, kept when all its input was
+    // there; it gives the frame its look-ahead and is the next frame's own analysis.
+    std::vector<std::complex<float>> cur, next;
+    int64_t next_frame = -1;
+    bool have_next = false;
     std::vector<int> prev_env, prev_noise;  // the last envelope and noise floor sent
-    double last_quarter = 0;                // high-band energy of the last quarter frame
+    int prev_res = 0;                       // the frequency resolution of that envelope
+    std::vector<double> history;            // high-band energy of the last analysis slots
+    Grid grid;                              // the last frame's
+    bool transient_at_trail = false;        // the last frame ended at a transient
+    std::vector<bool> sines;                // by high-resolution band
     bool have_prev = false;
   };
   // What one channel sends for a frame.
   struct ChannelFrame {
+    Grid grid;
     std::vector<std::vector<int>> env, noise;  // by envelope, by band
     std::vector<int> invf;                     // by noise band
     std::vector<bool> env_dt, noise_dt;        // deltas in time rather than frequency
+    std::vector<bool> sines;                   // by high-resolution band; empty: none
   };
   void WriteHeader(BitWriter* w) const;
+  Grid PlanGrid(Channel& c, const std::vector<std::complex<float>>& x) const;
   ChannelFrame Estimate(Channel& c, const std::vector<std::complex<float>>& x, bool header);
-  void WriteGrid(const ChannelFrame& f, BitWriter* w) const;
+  std::vector<bool> ChooseSines(Channel& c, const std::vector<std::complex<float>>& x, const Grid& g) const;
+  const std::vector<int>& Bands(int res) const { return res ? layout_.high : layout_.low; }
+  // The previous envelope `prev` (at resolution `prev_res`) on the bands of resolution `res`,
+  // as the decoder adds time deltas to it.
+  std::vector<int> OnBands(const std::vector<int>& prev, int prev_res, int res) const;
+  static void WriteGrid(const Grid& g, BitWriter* w);
   static void WriteDirections(const ChannelFrame& f, BitWriter* w);
   static void WriteInverseFiltering(const ChannelFrame& f, BitWriter* w);
-  static void WriteDeltas(const std::vector<std::vector<int>>& values, const std::vector<bool>& dt,
-                          const std::vector<int>& before, int start_bits, const Codebook& time, BitWriter* w);
+  static void WriteSines(const ChannelFrame& f, BitWriter* w);
+  void WriteEnvelopes(const ChannelFrame& f, const std::vector<int>& before, int before_res, BitWriter* w) const;
+  static void WriteNoise(const ChannelFrame& f, const std::vector<int>& before, BitWriter* w);
 
   int rate_ = 0, channels_ = 1;
   bool ps_ = false;
   bool high_res_ = false;
+  bool fixed_grid_ = false;
   Layout layout_;
+  std::vector<int> patch_;  // PatchSources of the layout
   std::vector<Channel> ch_;
   int64_t frames_written_ = 0;
   std::unique_ptr<ParametricStereo> stereo_;

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdio>
@@ -16,6 +17,7 @@
 
 #include "devices/aac_stream.h"
 #include "profile/options.h"
+#include "sbr_encoder.h"
 
 using vtl::devices::AacFrequencyIndex;
 using vtl::devices::AacKind;
@@ -35,8 +37,10 @@ struct Output {
   double kbits(int rate) const { return bytes * 8.0 / 1000 / (static_cast<double>(samples) / rate); }
 };
 
-bool EncodeAll(const std::vector<int16_t>& pcm, int rate, int channels, int bit_rate, AacKind kind, Output* out) {
+bool EncodeAll(const std::vector<int16_t>& pcm, int rate, int channels, int bit_rate, AacKind kind, Output* out,
+               bool fixed_grid = false) {
   AacStream s;
+  s.set_fixed_sbr_grid(fixed_grid);
   if (!s.Open(rate, channels, bit_rate, kind)) return false;
   auto sink = [&](const AacPacket& p) {
     out->units.emplace_back(p.data, p.data + p.size);
@@ -83,6 +87,49 @@ std::string Shell(const std::string& cmd, int* status) {
   while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
   *status = pclose(p);
   return out;
+}
+
+// ffmpeg's decoding (-xerror) of an ADTS file as interleaved floats; empty on an error.
+std::vector<float> DecodeAdts(const std::string& path) {
+  int status = 0;
+  const std::string raw = Shell("ffmpeg -v error -xerror -i '" + path + "' -f f32le - 2>/dev/null", &status);
+  std::vector<float> out(raw.size() / 4);
+  if (status != 0) return {};
+  std::memcpy(out.data(), raw.data(), out.size() * 4);
+  return out;
+}
+
+// The lag (0 to 8191 samples) that best lines the decoding up with the original.
+size_t DecoderDelay(const std::vector<double>& orig, const std::vector<float>& dec, int channels) {
+  size_t best = 0;
+  double best_c = -1e300;
+  for (size_t lag = 0; lag < 8192; ++lag) {
+    double c = 0;
+    for (size_t i = 0; i < orig.size() && (i + lag) * channels < dec.size(); i += 2)
+      c += orig[i] * dec[(i + lag) * channels];
+    if (c > best_c) best_c = c, best = lag;
+  }
+  return best;
+}
+
+// A windowed-sinc filter: high-pass above `hz` (low-pass below it when `low`).
+std::vector<double> Filter(const std::vector<double>& x, double hz, int rate, bool low) {
+  constexpr int kHalf = 100;
+  std::vector<double> h(2 * kHalf + 1);
+  const double fc = hz / rate;
+  for (int n = -kHalf; n <= kHalf; ++n) {
+    const double sinc = n == 0 ? 2 * fc : std::sin(2 * M_PI * fc * n) / (M_PI * n);
+    const double w = 0.42 + 0.5 * std::cos(M_PI * n / kHalf) + 0.08 * std::cos(2 * M_PI * n / kHalf);
+    const double lp = sinc * w;
+    h[n + kHalf] = low ? lp : (n == 0 ? 1.0 : 0.0) - lp;
+  }
+  std::vector<double> y(x.size(), 0.0);
+  for (size_t i = 0; i < x.size(); ++i)
+    for (int n = -kHalf; n <= kHalf; ++n) {
+      const int64_t at = static_cast<int64_t>(i) - n;
+      if (at >= 0 && at < static_cast<int64_t>(x.size())) y[i] += h[n + kHalf] * x[static_cast<size_t>(at)];
+    }
+  return y;
 }
 
 // A music-like second: a tone with partials to 10 kHz and light noise.
@@ -241,4 +288,111 @@ TEST(AacStream, BadInputDecodesToFiniteSamplesAndSilenceStaysSilent) {
         }
       }
     }
+}
+
+// Castanet-like clicks over faint noise: with the variable time grid each click gets an
+// envelope of its own, so the decoded high band before a click stays far quieter than with
+// the fixed grid, whose envelopes spread a click's energy over up to 1024 samples before it.
+TEST(AacStream, ClicksSpreadLessHighBandEnergyBeforeThemThanTheFixedGrid) {
+  if (!HaveFfmpeg()) GTEST_SKIP() << "ffmpeg is not installed";
+  constexpr int kRate = 44100, kEvery = 11000;
+  for (int channels : {1, 2}) {
+    SCOPED_TRACE(testing::Message() << channels << " ch");
+    std::vector<double> orig(static_cast<size_t>(kRate) * 3);
+    uint32_t seed = 3;
+    std::vector<int64_t> clicks;
+    for (size_t i = 0; i < orig.size(); ++i) {
+      seed = seed * 1664525u + 1013904223u;
+      const double noise = static_cast<double>(seed >> 16) / 65536.0 - 0.5;
+      const size_t since = (i + kEvery - 3000) % kEvery;
+      if (since == 0) clicks.push_back(static_cast<int64_t>(i));
+      orig[i] = noise * 40 + (since < 400 ? 24000 * noise * std::exp(-static_cast<double>(since) / 60.0) : 0);
+    }
+    std::vector<int16_t> pcm;
+    for (double v : orig)
+      for (int c = 0; c < channels; ++c) pcm.push_back(static_cast<int16_t>(std::lrint(v)));
+    double pre_echo_db[2];
+    for (bool fixed : {false, true}) {
+      Output o;
+      ASSERT_TRUE(EncodeAll(pcm, kRate, channels, 32000 * channels, AacKind::kHeAac, &o, fixed));
+      const std::string path = AdtsFile(o, kRate / 2, channels, fixed ? "fixed" : "variable");
+      const std::vector<float> dec = DecodeAdts(path);
+      std::remove(path.c_str());
+      ASSERT_FALSE(dec.empty()) << "ffmpeg -xerror failed";
+      // Mono HE-AAC decodes to two channels (a decoder cannot know there is no stereo).
+      const size_t delay = DecoderDelay(orig, dec, 2);
+      std::vector<double> d(orig.size());
+      for (size_t i = 0; i < d.size(); ++i) {
+        const size_t at = (i + delay) * 2;
+        d[i] = at < dec.size() ? dec[at] * 32768.0 : 0.0;
+      }
+      AacStream probe;
+      ASSERT_TRUE(probe.Open(kRate, channels, 32000 * channels, AacKind::kHeAac));
+      const std::vector<double> high = Filter(d, probe.crossover_hz() + 1000.0, kRate, false);
+      // The high band's energy from 1024 to 256 samples before each click against its first
+      // 512 (the analysis and synthesis windows blur a click over a few slots in any case).
+      double pre = 0, click = 0;
+      for (int64_t c : clicks) {
+        if (c < 4096 || c + 1024 > static_cast<int64_t>(d.size())) continue;
+        for (int64_t i = c - 1024; i < c - 256; ++i) pre += high[static_cast<size_t>(i)] * high[static_cast<size_t>(i)];
+        for (int64_t i = c; i < c + 512; ++i) click += high[static_cast<size_t>(i)] * high[static_cast<size_t>(i)];
+      }
+      pre_echo_db[fixed] = 10 * std::log10((pre + 1) / (click + 1));
+    }
+    std::printf("pre-echo in the high band, %d ch: variable grid %.1f dB, fixed grid %.1f dB\n", channels,
+                pre_echo_db[0], pre_echo_db[1]);
+    EXPECT_LT(pre_echo_db[0], pre_echo_db[1] - 6);
+    EXPECT_LT(pre_echo_db[0], -20);
+  }
+}
+
+// A steady tone above the crossover over noise below it: the decoder's copy of the low band
+// is noise there, so the encoder adds a sine and the decoding has a clear peak at the tone.
+TEST(AacStream, AToneAboveTheCrossoverOverNoiseComesBackAsATone) {
+  if (!HaveFfmpeg()) GTEST_SKIP() << "ffmpeg is not installed";
+  constexpr int kRate = 44100, kBits = 32000;
+  vtl::devices::sbr::Layout l;
+  ASSERT_TRUE(vtl::devices::sbr::ChooseLayout(kRate, kBits, &l));
+  // At the centre of the subband where the decoder puts a band's sine.
+  const size_t band = l.high.size() / 2;
+  const double hz = ((l.high[band] + l.high[band + 1]) / 2 + 0.5) * kRate / 128.0;
+  std::vector<double> noise(static_cast<size_t>(kRate) * 2);
+  uint32_t seed = 17;
+  for (double& v : noise) {
+    seed = seed * 1664525u + 1013904223u;
+    v = (static_cast<double>(seed >> 16) / 65536.0 - 0.5) * 12000;
+  }
+  noise = Filter(noise, l.crossover_hz(kRate) * 0.8, kRate, true);
+  std::vector<int16_t> pcm(noise.size());
+  for (size_t i = 0; i < pcm.size(); ++i)
+    pcm[i] =
+        static_cast<int16_t>(std::lrint(noise[i] + 2000 * std::sin(2 * M_PI * hz * static_cast<double>(i) / kRate)));
+  Output o;
+  ASSERT_TRUE(EncodeAll(pcm, kRate, 1, kBits, AacKind::kHeAac, &o));
+  const std::string path = AdtsFile(o, kRate / 2, 1, "tone");
+  const std::vector<float> dec = DecodeAdts(path);
+  std::remove(path.c_str());
+  ASSERT_GT(dec.size(), static_cast<size_t>(kRate) * 2);  // decoded as two channels
+  // Power of the decoding's second half (left channel) at frequencies across the high band.
+  const size_t from = static_cast<size_t>(kRate) / 2, count = 16384;
+  auto power = [&](double f) {
+    double re = 0, im = 0;
+    for (size_t i = 0; i < count; ++i) {
+      const double w = 0.5 - 0.5 * std::cos(2 * M_PI * static_cast<double>(i) / count);
+      const double v = dec[(from + i) * 2] * w;
+      re += v * std::cos(2 * M_PI * f * static_cast<double>(i) / kRate);
+      im += v * std::sin(2 * M_PI * f * static_cast<double>(i) / kRate);
+    }
+    return re * re + im * im;
+  };
+  const double at_tone = std::max({power(hz - 2.7), power(hz), power(hz + 2.7)});
+  std::vector<double> around;
+  for (double f = l.crossover_hz(kRate) + 500.0; f < 15000; f += 97)
+    if (std::fabs(f - hz) > 400) around.push_back(power(f));
+  std::sort(around.begin(), around.end());
+  const double median = around[around.size() / 2];
+  EXPECT_GT(10 * std::log10(at_tone / median), 20) << "tone at " << hz << " Hz";
+  // And at about the tone's level: the original's peak is (2000 * count / 4)^2.
+  const double expected = std::pow(2000.0 / 32768.0 * count / 4, 2);
+  EXPECT_NEAR(10 * std::log10(at_tone / expected), 0, 6);
 }

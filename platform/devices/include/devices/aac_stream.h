@@ -46,6 +46,9 @@ class AacStream {
   bool Finish(const Sink& sink);
   // Forgets what waits and starts again (after a flush).
   bool Restart();
+  // SBR with the fixed time grid alone (equal envelopes, none placed at transients), as a
+  // reference to measure the variable grids against; takes effect at the next Open.
+  void set_fixed_sbr_grid(bool fixed);
   // Where SBR starts and stops (the half rate's Nyquist frequency and the input's for LC).
   int crossover_hz() const;
   int sbr_stop_hz() const;
