@@ -65,8 +65,8 @@ DialogMain::~DialogMain() {
   m_pConsole = nullptr;
   if (m_bHeadless) {
     WriteLogLine(L"Closing Application.\n");
-  } else if (!m_strStatus.empty()) {
-    WriteLogFile(m_strStatus);
+  } else if (!m_statistics.m_strStatus.empty()) {
+    WriteLogFile(m_statistics.m_strStatus);
   }
   m_bLogOpen = false;
   if (g_instance == this) g_instance = nullptr;
@@ -101,15 +101,12 @@ int DialogMain::ReportMessage(const std::wstring& title, const std::wstring& tex
 void DialogMain::WriteLogLine(const std::wstring& text) {
   // Headless, the line is printed where the statistics block stood; the block comes back with
   // the next update, or at once while a server connection waits to be re-established.
-  std::lock_guard<std::mutex> g(m_consoleLock);
-  if (m_bHeadless && m_pConsole && m_bStatusShown) {
-    m_pConsole->ClearLines(m_nStatusLines);
-    m_bStatusShown = false;
-  }
-  if (m_pLog) m_pLog->WriteLogLine(text);
-  if (m_bHeadless && m_pConsole && !m_bStopRequested && (m_connPrimary.m_bReconnecting || m_connBackup.m_bReconnecting) &&
-      !m_strStatus.empty() && m_pConsole->Print(m_strStatus))
-    m_bStatusShown = true;
+  m_statistics.AroundLogLine(
+      m_bHeadless ? m_pConsole : nullptr,
+      [&] {
+        if (m_pLog) m_pLog->WriteLogLine(text);
+      },
+      [&] { return !m_bStopRequested && (m_connPrimary.m_bReconnecting || m_connBackup.m_bReconnecting); });
 }
 
 void DialogMain::WriteLogFile(const std::wstring& text) {

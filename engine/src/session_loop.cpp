@@ -80,7 +80,7 @@ HRESULT DialogMain::RunHeadlessLoop() {
   // A stop requested after the last tick still gets its stop sequence.
   if (m_bRunning) StopEncoding();
   EndConnectionWorker();
-  if (!m_strStatus.empty()) WriteLogLine(m_strStatus);
+  if (!m_statistics.m_strStatus.empty()) WriteLogLine(m_statistics.m_strStatus);
   return 0;
 }
 
@@ -222,7 +222,8 @@ void DialogMain::StopEncoding() {
   EndCaptureStreams();
   StopGraphNow();
   ReportStatistics(true);
-  if (windowed && !m_strStatus.empty()) WriteLogFile(std::exchange(m_strStatus, std::wstring()));
+  if (windowed && !m_statistics.m_strStatus.empty())
+    WriteLogFile(std::exchange(m_statistics.m_strStatus, std::wstring()));
   m_pCrop = nullptr;
   for (ServerConnection* conn : {&m_connPrimary, &m_connBackup}) {
     if (conn->GetState() != ServerConnection::kPublishing) continue;

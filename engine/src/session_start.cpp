@@ -570,8 +570,8 @@ HRESULT DialogMain::StartSessionSteps() {
       return hr;
     };
     const HRESULT primary = open(m_connPrimary, primary_url, L"primary", L"Problem with Primary Server");
-    const HRESULT backup =
-        have_backup ? open(m_connBackup, backup_url, L"backup", L"Problem with Backup Server") : S_OK;
+    const HRESULT backup = have_backup ? open(m_connBackup, backup_url, L"backup", L"Problem with Backup Server")
+                                       : S_OK;
     if (FAILED(primary) && (!have_backup || FAILED(backup))) {
       if (windowed) {
         m_pWindow->KillSessionTimer(2);

@@ -1,11 +1,13 @@
 // The statistics block (current and average figures of the stream, and per server when
-// streaming) rewritten in place on the console every second, and the one-line status text.
+// streaming) rewritten in place on the console every second, and the one-line status text:
+// the report composes and keeps them, the controller hands it the session's state.
 #include <cstdarg>
 #include <cwchar>
 #include <mutex>
 #include <string>
 
 #include "engine/dialog_main.h"
+#include "engine/statistics_report.h"
 #include "win/text.h"
 
 namespace vtl::engine {
@@ -66,16 +68,15 @@ Figures Read(IZktMuxStatistics* s) {
 
 }  // namespace
 
-void DialogMain::ReportStatistics(bool final_report) {
-  if (!m_pMuxStatistics) return;
+std::wstring StatisticsReport::ComposeBlock(IZktMuxStatistics* statistics, const BlockInputs& in,
+                                            StatusConsole* console) {
   int width = 80;
-  if (!m_pConsole || !m_pConsole->Width(width)) width = 80;
-  const Figures f = Read(m_pMuxStatistics.get());
-  const uint64_t extra = final_report ? 500 : 0;
-  const std::wstring video_time = FormatDuration(video_enabled() ? f.video_ms + extra : 0);
-  const std::wstring audio_time = FormatDuration(audio_enabled() ? f.audio_ms + extra : 0);
+  if (!console || !console->Width(width)) width = 80;
+  const Figures f = Read(statistics);
+  const uint64_t extra = in.final_report ? 500 : 0;
+  const std::wstring video_time = FormatDuration(in.video ? f.video_ms + extra : 0);
+  const std::wstring audio_time = FormatDuration(in.audio ? f.audio_ms + extra : 0);
   const std::wstring total_time = FormatDuration(f.total_ms + extra);
-
   std::wstring block;
   auto add = [&](const std::wstring& line) { block += Fit(line, width); };
   auto rows = [&](ULONG video_rate, ULONG video_drops, double frame_rate, ULONG audio_rate, ULONG audio_drops,
@@ -98,12 +99,11 @@ void DialogMain::ReportStatistics(bool final_report) {
   add(L"                        Average                          \r\n");
   add(header);
   rows(f.video_average, f.video_total_drops, f.frame_average, f.audio_average, f.audio_total_drops, f.total_average);
-  const bool servers = stream_to_server();
-  if (servers) {
+  if (in.servers) {
     add(L"\r\n");
     add(L"                         Server                          \r\n");
     add(Printf(L"         %10ls %10ls     %10ls\r\n", L"Bandwidth", L"Buffer", L"Frame Drops"));
-    for (ServerConnection* conn : {&m_connPrimary, &m_connBackup}) {
+    for (ServerConnection* conn : {in.primary, in.backup}) {
       uint32_t bandwidth = 0, bytes = 0, drops = 0;
       double buffer = 0;
       if (conn->GetState() == ServerConnection::kPublishing) {
@@ -111,53 +111,63 @@ void DialogMain::ReportStatistics(bool final_report) {
         if (FAILED(conn->GetBufferLength(&buffer, &bytes))) buffer = 0;
         if (FAILED(conn->GetDroppedFrames(&drops))) drops = 0;
       }
-      add(Printf(conn == &m_connPrimary ? L"Primary: %10ls   %9ls    %6ls\r\n" : L"Backup : %10ls   %9ls    %6ls\r\n",
+      add(Printf(conn == in.primary ? L"Primary: %10ls   %9ls    %6ls\r\n" : L"Backup : %10ls   %9ls    %6ls\r\n",
                  Kbps(bandwidth / 125).c_str(), Printf(L"%4.2f Sec ", buffer).c_str(), Count(drops).c_str()));
     }
   }
   add(L"===========================================================\r\n");
   add(L"\r\n");
   const std::wstring status = StatusText();
-  block += status.empty() || status == L"\n" || m_bStopRequested ? std::wstring(L"\r\n") : Fit(status, width);
-  m_nStatusLines = servers ? 22 : 17;
+  block += status.empty() || status == L"\n" || in.stop_requested ? std::wstring(L"\r\n") : Fit(status, width);
+  m_nStatusLines = in.servers ? 22 : 17;
+  return block;
+}
 
-  if (!m_bHeadless && m_pWindow) {
-    m_strStatus = block;
-    m_pWindow->ShowStatistics();
-    return;
-  }
+void StatisticsReport::ShowOnConsole(StatusConsole* console, const std::wstring& block) {
   std::lock_guard<std::mutex> g(m_consoleLock);
-  if (!m_pConsole || !m_pConsole->ClearLines(0)) {
+  if (!console || !console->ClearLines(0)) {
     m_strStatus = block;
     return;
   }
   if (m_bStatusShown) {
     if (block == m_strStatus) return;
-    if (!m_pConsole->ClearLines(m_nStatusLines)) return;
+    if (!console->ClearLines(m_nStatusLines)) return;
   }
-  m_pConsole->Print(block);
+  console->Print(block);
   m_strStatus = block;
   m_bStatusShown = true;
 }
 
-std::wstring DialogMain::StatusText() {
+void StatisticsReport::AroundLogLine(StatusConsole* console, const std::function<void()>& write,
+                                     const std::function<bool()>& reprint) {
+  std::lock_guard<std::mutex> g(m_consoleLock);
+  if (console && m_bStatusShown) {
+    console->ClearLines(m_nStatusLines);
+    m_bStatusShown = false;
+  }
+  write();
+  if (console && reprint() && !m_strStatus.empty() && console->Print(m_strStatus)) m_bStatusShown = true;
+}
+
+std::wstring StatisticsReport::StatusText() {
   std::lock_guard<std::mutex> g(m_statusLock);
   return m_strStatusText;
 }
 
-void DialogMain::UpdateStatus() {
-  const bool primary_publishing = m_connPrimary.GetState() == ServerConnection::kPublishing;
-  const bool backup_publishing = m_connBackup.GetState() == ServerConnection::kPublishing;
+StatisticsReport::WindowStatus StatisticsReport::UpdateStatus(const StatusInputs& in) {
+  const ServerConnection& p = *in.primary;
+  const ServerConnection& b = *in.backup;
+  const bool primary_publishing = p.GetState() == ServerConnection::kPublishing;
+  const bool backup_publishing = b.GetState() == ServerConnection::kPublishing;
   const bool publishing = primary_publishing || backup_publishing;
-  const bool reconnecting = m_connPrimary.m_bReconnecting || m_connBackup.m_bReconnecting;
+  const bool reconnecting = p.m_bReconnecting || b.m_bReconnecting;
   std::wstring primary, backup, text;
-  if (m_bWritingFile || publishing || reconnecting) {
-    if (!server_url().empty())
-      primary = m_connPrimary.m_bReconnecting ? L"Attempting to reconnect" : primary_publishing ? L"Streaming" : L"";
-    if (!backup_server_url().empty())
-      backup = m_connBackup.m_bReconnecting ? L"Attempting to reconnect" : backup_publishing ? L"Streaming" : L"";
+  if (in.writing_file || publishing || reconnecting) {
+    if (in.primary_url)
+      primary = p.m_bReconnecting ? L"Attempting to reconnect" : primary_publishing ? L"Streaming" : L"";
+    if (in.backup_url) backup = b.m_bReconnecting ? L"Attempting to reconnect" : backup_publishing ? L"Streaming" : L"";
   }
-  if (m_bWritingFile) text = m_bRunning ? L"Encoding to file" : L"Stopping";
+  if (in.writing_file) text = in.running ? L"Encoding to file" : L"Stopping";
   auto append = [&](const std::wstring& part, const wchar_t* where) {
     if (part.empty()) return;
     if (!text.empty()) text += L" and ";
@@ -174,20 +184,55 @@ void DialogMain::UpdateStatus() {
     std::lock_guard<std::mutex> g(m_statusLock);
     m_strStatusText = text + L"\n";
   }
-  if (m_bHeadless || !m_pWindow) return;
   // The window's status picture: what the session does, else whether a server is connected.
-  const bool connected = m_connPrimary.m_bConnected || m_connBackup.m_bConnected;
-  unsigned picture = 240;
-  if (m_bWritingFile && publishing)
-    picture = 241;
+  const bool connected = p.m_bConnected || b.m_bConnected;
+  WindowStatus status;
+  if (in.writing_file && publishing)
+    status.picture = 241;
   else if (publishing)
-    picture = 243;
-  else if (m_bWritingFile)
-    picture = 242;
+    status.picture = 243;
+  else if (in.writing_file)
+    status.picture = 242;
   else if (reconnecting || connected)
-    picture = 247;
-  if (text.empty()) text = connected ? L"Connected" : L"Editing encoding options";
-  m_pWindow->ShowStatus(picture, text);
+    status.picture = 247;
+  status.text = text.empty() ? std::wstring(connected ? L"Connected" : L"Editing encoding options") : text;
+  return status;
+}
+
+// ---- the controller's side ----
+
+void DialogMain::ReportStatistics(bool final_report) {
+  if (!m_pMuxStatistics) return;
+  StatisticsReport::BlockInputs in;
+  in.video = video_enabled();
+  in.audio = audio_enabled();
+  in.servers = stream_to_server();
+  in.final_report = final_report;
+  in.stop_requested = m_bStopRequested;
+  in.primary = &m_connPrimary;
+  in.backup = &m_connBackup;
+  const std::wstring block = m_statistics.ComposeBlock(m_pMuxStatistics.get(), in, m_pConsole);
+  if (!m_bHeadless && m_pWindow) {
+    m_statistics.m_strStatus = block;
+    m_pWindow->ShowStatistics();
+    return;
+  }
+  m_statistics.ShowOnConsole(m_pConsole, block);
+}
+
+std::wstring DialogMain::StatusText() { return m_statistics.StatusText(); }
+
+void DialogMain::UpdateStatus() {
+  StatisticsReport::StatusInputs in;
+  in.writing_file = m_bWritingFile;
+  in.running = m_bRunning;
+  in.primary_url = !server_url().empty();
+  in.backup_url = !backup_server_url().empty();
+  in.primary = &m_connPrimary;
+  in.backup = &m_connBackup;
+  const StatisticsReport::WindowStatus status = m_statistics.UpdateStatus(in);
+  if (m_bHeadless || !m_pWindow) return;
+  m_pWindow->ShowStatus(status.picture, status.text);
 }
 
 }  // namespace vtl::engine

@@ -26,6 +26,7 @@
 #include "engine/session_host.h"
 #include "engine/session_sinks.h"
 #include "engine/session_window.h"
+#include "engine/statistics_report.h"
 #include "engine/stream_metadata.h"
 #include "filterkit/interfaces.h"
 #include "profile/encoding_profile.h"
@@ -342,9 +343,7 @@ class DialogMain {
   bool m_bLaunchKeyChanged = false;
   std::wstring m_strLaunchKey;
   bool m_bVideoFormatApplied = true;
-  int m_iGraphKind = 0;  // 0 no graph, 1 capture graph, 2 encoding graph
-  std::wstring m_strStatus;
-  std::wstring m_strStatusText;
+  int m_iGraphKind = 0;                   // 0 no graph, 1 capture graph, 2 encoding graph
   void* m_pPageSettings = nullptr;        // the settings page; null headless
   void* m_pPageLog = nullptr;             // the log page; null headless
   PreviewHost* m_pPreviewHost = nullptr;  // the preview panel; null headless
@@ -503,10 +502,11 @@ class DialogMain {
   DWORD m_dwVideoAllocCookie = 0, m_dwAudioAllocCookie = 0;
   DWORD m_dwSessionSinkCookie = 0;
   CallResultHandler m_callResultHandler;
-  bool m_bStatusShown = false;
-  int m_nStatusLines = 0;
-  std::mutex m_consoleLock;  // the statistics block on the console and the log lines echoed over it
-  std::mutex m_statusLock;   // m_strStatusText: the handlers refresh it on the sinks' threads
+  // The statistics block and the status text; the block and its height under the controller's
+  // names, for the front ends.
+  StatisticsReport m_statistics;
+  std::wstring& m_strStatus = m_statistics.m_strStatus;
+  int& m_nStatusLines = m_statistics.m_nStatusLines;
   // The two publishing servers, each with its record (flags, plug-in, reconnection tries).
   ServerConnection m_connPrimary{this, L"Primary"}, m_connBackup{this, L"Backup"};
   // The records' flags and plug-ins under the controller's names, for the front ends.
