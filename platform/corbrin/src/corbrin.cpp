@@ -53,18 +53,6 @@ bool known_level(int32_t l) {
   return std::find(std::begin(levels), std::end(levels), l) != std::end(levels);
 }
 
-// Picture parameters that a running core cannot change.
-struct Fixed {
-  int32_t preset, level, width, height, keyint;
-  double fps;
-  bool operator==(const Fixed&) const = default;
-};
-
-Fixed fixed_of(const void* s) {
-  return Fixed{rd32(s, kCorbrinOffPreset), rd32(s, kCorbrinOffLevel),       rd32(s, kCorbrinOffWidth),
-               rd32(s, kCorbrinOffHeight), rd32(s, kCorbrinOffKeyInterval), rdf64(s, kCorbrinOffFrameRate)};
-}
-
 // Frame rate as a rational: NTSC-style rates (n × 1000/1001) stay exact.
 void rational_rate(double fps, uint32_t* num, uint32_t* den) {
   double ntsc = fps * 1001.0 / 1000.0;
@@ -76,6 +64,56 @@ void rational_rate(double fps, uint32_t* num, uint32_t* den) {
   *num = static_cast<uint32_t>(std::lround(fps * 1000.0));
   *den = 1000;
   if (*num == 0) *num = 1;
+}
+
+// Frames the encoder predicts from: what the decoder must hold besides the frame it decodes.
+constexpr int kReferenceFrames = 1;
+
+// Whether a stream keeps within a level's limits: macroblocks a frame and a second, the
+// reference frames in the decoded-picture buffer, a frame's width and height (each at most
+// sqrt(8 × the frame's macroblocks)) and the peak bit rate (kbit/s, 1000 bit).
+bool fits_level(const x264_level_t& l, int32_t w, int32_t h, double fps, int64_t max_bits) {
+  const int64_t mbw = (w + 15) / 16, mbh = (h + 15) / 16, frame = mbw * mbh;
+  return frame <= l.frame_size && static_cast<double>(frame) * fps <= l.mbps &&
+         frame * kReferenceFrames <= l.dpb && mbw * mbw <= 8 * int64_t{l.frame_size} &&
+         mbh * mbh <= 8 * int64_t{l.frame_size} && (max_bits + 999) / 1000 <= l.bitrate;
+}
+
+// The level the record asks for, or the lowest above it that carries the record's picture
+// size, frame rate and peak bit rate: a stream must never declare less than it needs, or a
+// strict decoder refuses it. The level numbers of the record and of x264 differ only for 1b
+// (16 here, 9 there); x264's table lists the levels in order of their limits. 0 when no level
+// the host knows is large enough.
+int32_t level_for(const void* s) {
+  const int32_t asked = rd32(s, kCorbrinOffLevel);
+  const int32_t w = rd32(s, kCorbrinOffWidth), h = rd32(s, kCorbrinOffHeight);
+  // The rate the stream declares: a frame duration in whole 100 ns units (333333 for 30 frames
+  // a second) does not push a picture that fills a level over its macroblock rate.
+  uint32_t num = 1, den = 1;
+  rational_rate(rdf64(s, kCorbrinOffFrameRate), &num, &den);
+  const double fps = static_cast<double>(num) / den;
+  const int64_t max_bits = std::max(rd32(s, kCorbrinOffBitRate), rd32(s, kCorbrinOffMaxBitRate));
+  const int asked_idc = asked == 16 ? 9 : asked;
+  const x264_level_t* l = x264_levels;
+  while (l->level_idc && l->level_idc != asked_idc) ++l;
+  for (; l->level_idc; ++l) {
+    const int32_t level = l->level_idc == 9 ? 16 : l->level_idc;
+    if (!known_level(level)) break;
+    if (fits_level(*l, w, h, fps, max_bits)) return level;
+  }
+  return 0;
+}
+
+// Picture parameters that a running core cannot change.
+struct Fixed {
+  int32_t preset, level, width, height, keyint;
+  double fps;
+  bool operator==(const Fixed&) const = default;
+};
+
+Fixed fixed_of(const void* s) {
+  return Fixed{rd32(s, kCorbrinOffPreset), rd32(s, kCorbrinOffLevel),       rd32(s, kCorbrinOffWidth),
+               rd32(s, kCorbrinOffHeight), rd32(s, kCorbrinOffKeyInterval), rdf64(s, kCorbrinOffFrameRate)};
 }
 
 struct Handle;
@@ -160,6 +198,7 @@ bool make_param(const uint8_t* s, x264_param_t* p) {
   p->i_slice_max_size = 0;
   p->i_slice_max_mbs = 0;
   p->i_bframe = 0;
+  p->i_frame_reference = kReferenceFrames;
   p->b_repeat_headers = 0;
   p->b_aud = 0;
   p->b_annexb = 1;
@@ -347,6 +386,12 @@ int32_t CorbrinCheckSettings(CorbrinResolver, void* settings, int32_t, int32_t) 
   }
   if (rd32(settings, kCorbrinOffMaxBitRate) < bits) {
     wr32(settings, kCorbrinOffMaxBitRate, bits);
+    result = kCorbrinCheckAdjusted;
+  }
+  const int32_t level = level_for(settings);
+  if (level == 0) return kCorbrinCheckInvalid;
+  if (level != rd32(settings, kCorbrinOffLevel)) {
+    wr32(settings, kCorbrinOffLevel, level);
     result = kCorbrinCheckAdjusted;
   }
   return result;

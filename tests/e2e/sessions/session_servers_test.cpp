@@ -435,6 +435,37 @@ TEST(SessionServers, ZkmFileSessionKnowsItsDuration) {
   EXPECT_NEAR(duration, last, 0.5);
 }
 
+// A file's H.264 stream declares the level its pictures, frame rate and bit rate need, whatever
+// the profile asked for (3.1 when it names none): 1080p30 needs 4.0; 14000 kbit/s (of 1024 bit)
+// at 720p30 is more than 3.1 carries.
+TEST(SessionServers, H264FilesDeclareTheLevelTheirStreamNeeds) {
+  struct Case {
+    int width, height, kbps;
+    std::string level;
+  };
+  for (const Case& c : {Case{640, 360, 500, "31"}, Case{1280, 720, 1500, "31"}, Case{1920, 1080, 3000, "40"},
+                        Case{1280, 720, 14000, "32"}}) {
+    SCOPED_TRACE(std::to_string(c.height) + "p at " + std::to_string(c.kbps) + " kbps");
+    SessionFolder folder;
+    ProfileSpec spec;
+    spec.video = "H264";
+    spec.audio = "AAC";
+    spec.width = c.width;
+    spec.height = c.height;
+    spec.frame_rate = 30;
+    spec.video_kbps = c.kbps;
+    spec.file = folder.File("clip.zkm");
+    ConsoleSession s(WriteProfile(folder, spec));
+    ASSERT_EQ(s.Init(), S_OK) << s.warnings;
+    s.Start();
+    ASSERT_TRUE(s.console.WaitEncoded(1)) << s.log.Text();
+    ASSERT_TRUE(s.Stop());
+    ExpectDecodes(spec.file, "mp4");
+    EXPECT_EQ(Probe(spec.file, "stream=width,height,level -select_streams v"),
+              std::to_string(c.width) + "," + std::to_string(c.height) + "," + c.level + "\n");
+  }
+}
+
 // A small tmpfs for the output file: the test fills it from outside until less than the
 // session's minimum is free.
 struct SmallDisk {
