@@ -30,6 +30,9 @@ constexpr REFERENCE_TIME kUnits = 10000000;  // 100 ns units per second
 constexpr REFERENCE_TIME kDefaultFrameInterval = 333333;
 constexpr REFERENCE_TIME kMinFrameInterval = 166666;  // 60 fps
 constexpr REFERENCE_TIME kMaxFrameInterval = kUnits;  // 1 fps
+// Frames the camera's driver holds for a thread that comes late, as a capture driver's queue of
+// buffers does; the pin's allocator has as many.
+constexpr LONG kDriverFrames = 4;
 
 struct Size2 {
   int w, h;
@@ -194,6 +197,7 @@ class CapturePin : public CaptureSourcePin {
   CaptureFilter* owner_;
   const DeviceFaults& faults_;
   FaultClock faults_clock_;
+  bool stalled_ = false;  // a stall came while waiting for the stream time (the pin's thread)
   std::mutex format_m_;
   AM_MEDIA_TYPE format_{};
   long delivered_ = 0;
@@ -285,6 +289,7 @@ bool CapturePin::WaitForStreamTime(REFERENCE_TIME t, REFERENCE_TIME* now) {
       owner_->NotifyEvent(EC_DEVICE_LOST, reinterpret_cast<LONG_PTR>(static_cast<IBaseFilter*>(owner_)), 0);
       continue;
     }
+    if (faults_clock_.InStall()) stalled_ = true;
     if (faults_clock_.InStall() || owner_->state() != State_Running) {
       if (!SleepUntilStopped(5)) return false;
       continue;
@@ -317,7 +322,7 @@ class VideoPin : public CapturePin {
 
   void DecideBufferSize(ALLOCATOR_PROPERTIES* p) override {
     std::lock_guard<std::mutex> l(format_m_);
-    p->cBuffers = std::max<LONG>(p->cBuffers, 4);
+    p->cBuffers = std::max<LONG>(p->cBuffers, kDriverFrames);
     p->cbBuffer = std::max<LONG>(p->cbBuffer, static_cast<LONG>(format_.lSampleSize));
     if (p->cbAlign <= 0) p->cbAlign = 1;
   }
@@ -333,10 +338,16 @@ class VideoPin : public CapturePin {
     }
     if (faults_.eos_after >= 0 && delivered_ >= faults_.eos_after) return S_FALSE;
     REFERENCE_TIME now = 0;
+    stalled_ = false;
     if (!WaitForStreamTime(next_, &now)) return S_FALSE;
-    // A device that fell behind (a stall) drops the frames it could not capture.
-    if (now - next_ >= interval) {
-      const REFERENCE_TIME skipped = (now - next_) / interval;
+    // The device captures on its own clock into its driver's few buffers: a thread that comes
+    // late (a busy machine) finds the frames captured meanwhile waiting there and takes them
+    // at once, each with its own time; only frames beyond those buffers are lost, the oldest
+    // first. A stalled device captured nothing: every frame of the stall is lost.
+    const REFERENCE_TIME waiting = (now - next_) / interval + 1;
+    const REFERENCE_TIME kept = stalled_ ? 1 : REFERENCE_TIME{kDriverFrames};
+    if (waiting > kept) {
+      const REFERENCE_TIME skipped = waiting - kept;
       frame_ += skipped;
       next_ += skipped * interval;
     }

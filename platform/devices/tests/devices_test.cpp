@@ -227,8 +227,7 @@ TEST(TestPatternCamera, DeliversPacedFramesWithCountersAndContiguousTimes) {
     // Paced by the clock: about 50 per second, never far ahead of real time.
     EXPECT_LE(frames.size(), static_cast<size_t>(elapsed * 50) + 2);
     EXPECT_GE(frames.size(), 15u);
-    // Frames sit on the frame grid and their counters follow their times. A frame the
-    // device could not capture in time (a loaded machine) is dropped, never sent late.
+    // Frames sit on the frame grid and their counters follow their times.
     ASSERT_FALSE(frames.empty());
     for (size_t i = 0; i < frames.size(); ++i) {
       EXPECT_EQ(frames[i].start % 200000, 0);
@@ -328,6 +327,37 @@ TEST(TestPatternCamera, StallDropsTheFramesOfTheStall) {
     EXPECT_EQ(ReadFrameCounter(MEDIASUBTYPE_YUY2, frames[i].data.data(), 160, 120), frames[i].start / 200000);
   }
   EXPECT_GE(biggest_gap, 2000000);  // at least 200 ms without frames
+}
+
+// The camera's thread held back (the clock jumps under it): the frames captured meanwhile wait
+// in the driver's four buffers and go out at once with their own times; of a longer delay the
+// frames beyond those buffers are lost, and the counter still follows the times.
+TEST(TestPatternCamera, ALateThreadFindsFourFramesWaitingAndLosesTheRest) {
+  // The jump comes between two readings of a wait, 5 ms apart, for a frame up to 20 ms ahead:
+  // 10 intervals late the thread finds 10 or 11 frames captured.
+  struct Case {
+    REFERENCE_TIME late;  // in frame intervals of 20 ms
+    REFERENCE_TIME min_lost, max_lost;
+  } cases[] = {{0, 0, 0}, {3, 0, 0}, {10, 6, 7}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.late);
+    Rig rig(CameraWith(MEDIASUBTYPE_YUY2, 160, 120, 200000));
+    ASSERT_EQ(rig.Connect(), S_OK);
+    // The jump comes while the thread waits for about the fifth frame.
+    ASSERT_EQ(UseSteppingClock(rig.g.graph(), 5 * 200000 - 100000, c.late * 200000), S_OK);
+    ASSERT_TRUE(rig.g.Run());
+    ASSERT_TRUE(rig.sink->WaitForSamples(20));
+    rig.g.Stop();
+    const auto frames = rig.sink->Take();
+    REFERENCE_TIME lost = 0;
+    for (size_t i = 0; i < frames.size(); ++i) {
+      EXPECT_EQ(ReadFrameCounter(MEDIASUBTYPE_YUY2, frames[i].data.data(), 160, 120), frames[i].start / 200000);
+      if (i) lost += (frames[i].start - frames[i - 1].start) / 200000 - 1;
+    }
+    EXPECT_EQ(frames.front().start, 0);
+    EXPECT_GE(lost, c.min_lost);
+    EXPECT_LE(lost, c.max_lost);
+  }
 }
 
 TEST(ToneMicrophone, DeliversTheToneWithSampleAccurateTimes) {

@@ -12,12 +12,17 @@ namespace vtl::devices_testing {
 // its buffer's time on the graph clock and drops what it missed when its thread was held back
 // longer than a buffer; on this clock the time it waits for comes however long its thread is
 // kept from running, so a test of its stream does not depend on how busy the machine is.
+// With a jump, the first reading at or after `jump_at` is `jump` later still: the device's
+// thread finds itself that far behind, as when the machine kept it from running.
 class SteppingClock final : public vtl::dshow::ComObject<IReferenceClock, IID_IReferenceClock> {
  public:
-  explicit SteppingClock(REFERENCE_TIME step) : step_(step) {}
+  explicit SteppingClock(REFERENCE_TIME step, REFERENCE_TIME jump_at = -1, REFERENCE_TIME jump = 0)
+      : step_(step), jump_at_(jump_at), jump_(jump) {}
   HRESULT GetTime(REFERENCE_TIME* time) override {
     if (!time) return E_POINTER;
-    *time = now_ += step_;
+    REFERENCE_TIME t = now_ += step_;
+    if (jump_at_ >= 0 && t >= jump_at_ && !jumped_.exchange(true)) t = now_ += jump_;
+    *time = t;
     return S_OK;
   }
   HRESULT AdviseTime(REFERENCE_TIME, REFERENCE_TIME, HEVENT, DWORD_PTR*) override { return E_NOTIMPL; }
@@ -25,16 +30,18 @@ class SteppingClock final : public vtl::dshow::ComObject<IReferenceClock, IID_IR
   HRESULT Unadvise(DWORD_PTR) override { return S_FALSE; }
 
  private:
-  const REFERENCE_TIME step_;
+  const REFERENCE_TIME step_, jump_at_, jump_;
   std::atomic<REFERENCE_TIME> now_{0};
+  std::atomic<bool> jumped_{false};
 };
 
-// Makes `graph` run on a stepping clock of 5 ms a reading (well under any device's buffer).
-inline HRESULT UseSteppingClock(IUnknown* graph) {
+// Makes `graph` run on a stepping clock of 5 ms a reading (well under any device's buffer),
+// with the jump given.
+inline HRESULT UseSteppingClock(IUnknown* graph, REFERENCE_TIME jump_at = -1, REFERENCE_TIME jump = 0) {
   ComPtr<IMediaFilter> filter;
   HRESULT hr = graph->QueryInterface(IID_IMediaFilter, filter.put_void());
   if (FAILED(hr)) return hr;
-  ComPtr<IReferenceClock> clock{new SteppingClock(50000), false};
+  ComPtr<IReferenceClock> clock{new SteppingClock(50000, jump_at, jump), false};
   return filter->SetSyncSource(clock.get());
 }
 
