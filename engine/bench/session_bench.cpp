@@ -1,8 +1,11 @@
 // session_bench: headless sessions on the built-in devices publishing to a local nginx, beside
 // ffmpeg doing the same job (a real-time test source at the same size and rate, the same bit
-// rates, the same server): libx264 veryfast with zerolatency and libvpx VP8 realtime (cpu-used
-// 8), with libmp3lame or the aac encoder. Prints one table: the cores each used, ours over the
-// peer's, the frames the server got of those expected, and the drops our statistics counted.
+// rates, the same server): libx264 and libvpx VP8 realtime (cpu-used 8), with libmp3lame or the
+// aac encoder. Beside VP6 the x264 peer is veryfast with zerolatency; beside our H.264 it codes
+// as our engine does (superfast, zerolatency, baseline, one thread, one slice, a key frame every
+// ten seconds only), so the two do the same work. Prints one table: the cores each used, ours
+// over the peer's, the frames the server got of those expected, the drops our statistics
+// counted, and the machine's load (one-minute average) when the row ended.
 //
 //   taskset -c 2,3 session_bench [SECONDS=30] [ROUNDS=1] [ONLY]
 //
@@ -16,6 +19,7 @@
 // counter into its picture, not the wall clock.
 #include <sched.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -33,6 +37,15 @@ namespace {
 
 using namespace vtl::engine;
 using namespace vtl::engine::testing;
+
+double LoadAverage() {
+  double load = -1;
+  if (FILE* f = std::fopen("/proc/loadavg", "r")) {
+    if (std::fscanf(f, "%lf", &load) != 1) load = -1;
+    std::fclose(f);
+  }
+  return load;
+}
 
 double CpuSeconds(int who) {
   rusage u{};
@@ -173,7 +186,11 @@ int main(int argc, char** argv) {
       "session_bench: %d s sessions, %d round(s), on %d core(s) (pin with taskset -c a,b; a shared machine "
       "gives noisy figures)\n",
       seconds, rounds, CPU_COUNT(&set));
+  std::printf("machine: %ld cores, load average %.1f at the start\n", sysconf(_SC_NPROCESSORS_ONLN), LoadAverage());
   const std::string x264 = "-c:v libx264 -preset veryfast -tune zerolatency";
+  // Our engine's settings: one slice a frame (one thread), no scene-cut key frames.
+  const std::string x264_as_ours =
+      "-c:v libx264 -preset superfast -tune zerolatency -profile:v baseline -threads 1 -g 300 -sc_threshold 0";
   const std::string vp8 = "-c:v libvpx -deadline realtime -cpu-used 8";
   // VP8's audio goes into WebM: Vorbis would cost more than MP3, so the same MP3 rate in Opus.
   // The picture without grain for the frames delivered at each size; with grain at 720p, where
@@ -190,8 +207,8 @@ int main(int argc, char** argv) {
       {"720p30 H.264 1500k + AAC, grain", 1280, 720, 1500, "H264", "AAC", true},
   };
   std::printf(
-      "| session | our cores | x264 cores | VP8 cores | ours / x264 | ours / VP8 | our frames | x264 frames "
-      "| delivered | lost | counted (statistics + server) |\n|---|---|---|---|---|---|---|---|---|---|---|\n");
+      "| session | our cores | x264 peer | x264 cores | VP8 cores | ours / x264 | ours / VP8 | our frames | x264 frames "
+      "| delivered | lost | counted (statistics + server) | load |\n|---|---|---|---|---|---|---|---|---|---|---|---|---|\n");
   int n = 0;
   for (int round = 0; round < rounds; ++round)
     for (const Job& job : jobs) {
@@ -199,7 +216,7 @@ int main(int argc, char** argv) {
       const bool h264 = job.video == "H264";
       const std::string audio = h264 ? "aac" : "libmp3lame";
       const Outcome ours = Ours(server, job, seconds, "ours" + std::to_string(++n));
-      const Outcome x = Peer(server, job, x264, audio, seconds, "x264_" + std::to_string(n));
+      const Outcome x = Peer(server, job, h264 ? x264_as_ours : x264, audio, seconds, "x264_" + std::to_string(n));
       // VP8 beside the VP6 sessions without grain only.
       const bool with_vp8 = !h264 && !job.grain;
       const Outcome v = !with_vp8 ? Outcome{} : Peer(server, job, vp8, "libopus", seconds, "vp8_" + std::to_string(n));
@@ -210,11 +227,12 @@ int main(int argc, char** argv) {
       }
       const int lost = std::max(0, ours.expected - ours.frames);
       const long counted = std::max(0L, ours.drops) + std::max(0L, ours.server_drops);
-      std::printf("| %s | %.2f | %.2f | %s | %.2f | %s | %d of %d | %d of %d | %.1f%% | %d | %ld (%ld + %ld) |\n",
-                  job.name, ours.cores, x.cores, vp8_cores, x.cores > 0 ? ours.cores / x.cores : 0.0, vp8_ratio,
-                  ours.frames, ours.expected, x.frames, x.expected,
-                  ours.expected > 0 ? 100.0 * ours.frames / ours.expected : 0.0, lost, counted, ours.drops,
-                  ours.server_drops);
+      std::printf(
+          "| %s | %.2f | %s | %.2f | %s | %.2f | %s | %d of %d | %d of %d | %.1f%% | %d | %ld (%ld + %ld) | %.1f |\n",
+          job.name, ours.cores, h264 ? "as ours" : "veryfast", x.cores, vp8_cores,
+          x.cores > 0 ? ours.cores / x.cores : 0.0, vp8_ratio, ours.frames, ours.expected, x.frames, x.expected,
+          ours.expected > 0 ? 100.0 * ours.frames / ours.expected : 0.0, lost, counted, ours.drops, ours.server_drops,
+          LoadAverage());
       std::fflush(stdout);
     }
   return 0;
