@@ -85,6 +85,9 @@ endif()
 # of whose tests carries such a label, and through them the helpers and plug-ins they depend
 # on, so a new test program under one of these labels is built without being listed anywhere.
 set(VTL_TSAN_LABELS "" CACHE STRING "CTest labels whose test programs the target tsan_tests builds")
+# Test programs with one of these labels stay out of tsan_tests even when they carry one of the
+# labels above (the script says why for each).
+set(VTL_TSAN_SKIP_LABELS "session_matrix;fuzz" CACHE STRING "CTest labels whose test programs the target tsan_tests leaves out")
 # The test script splits the suite between its builds by CTest label: the normal build runs
 # the end-to-end tests, the AddressSanitizer build all the others. Each build then compiles
 # only the test programs whose tests it runs (the others stay out of the default target, so
@@ -185,8 +188,15 @@ function(vtl_define_tsan_tests)
         set_property(TARGET ${t} PROPERTY EXCLUDE_FROM_ALL TRUE)
       endif()
     endif()
-    # Whole sessions checked with ffmpeg are not run under ThreadSanitizer (see scripts/test.sh).
-    if("session_matrix" IN_LIST labels)
+    # Whole sessions checked with ffmpeg and the fuzz corpora are not run under ThreadSanitizer
+    # (see scripts/test.sh).
+    set(skip FALSE)
+    foreach(l IN LISTS labels)
+      if(l IN_LIST VTL_TSAN_SKIP_LABELS)
+        set(skip TRUE)
+      endif()
+    endforeach()
+    if(skip)
       continue()
     endif()
     foreach(l IN LISTS labels)

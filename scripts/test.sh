@@ -159,20 +159,23 @@ fi
 # sessions encode MP3, so the MP3 encoder's pipeline thread is checked with them. Only the
 # programs behind these labels are built (target tsan_tests); the same labels must list the
 # same tests as the two builds above together, so a test program the target missed fails here
-# instead of being skipped.
+# instead of being skipped. The fuzz corpora's replays (label fuzz) run one parser on one
+# thread: the AddressSanitizer phase runs them, ThreadSanitizer would find nothing there.
 tsan_labels=(platform rtmp publishing zktmux engine console gui filterkit_threads)
+tsan_skip_labels=(session_matrix fuzz)
 tsan_regex="^($(IFS='|'; echo "${tsan_labels[*]}"))\$"
+tsan_skip_regex="^($(IFS='|'; echo "${tsan_skip_labels[*]}"))\$"
 tsan_build() {
   cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVTL_TSAN=ON -DVTL_BENCH=OFF -DVTL_WERROR=ON -DVTL_LINKER=lld -DVTL_NO_PIE=ON -DVTL_TEST_PCH=ON \
     -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" -DCMAKE_C_FLAGS_DEBUG="-O1 -g1" \
-    -DVTL_TSAN_LABELS="$(IFS=';'; echo "${tsan_labels[*]}")"
+    -DVTL_TSAN_LABELS="$(IFS=';'; echo "${tsan_labels[*]}")" -DVTL_TSAN_SKIP_LABELS="$(IFS=';'; echo "${tsan_skip_labels[*]}")"
   cmake --build build-tsan -j"$jobs" --target tsan_tests
 }
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   phase "asan test" ctest --test-dir build-asan --output-on-failure -j"$san_test_jobs" -LE "$split_labels" -E '_NOT_BUILT$'
 phase "tsan build" tsan_build
-if ! diff <(sort -u <(real_tests build -L "$tsan_regex" -LE session_matrix) <(real_tests build-asan -L "$tsan_regex" -LE session_matrix)) \
-          <(list_tests build-tsan -L "$tsan_regex" -LE session_matrix); then
+if ! diff <(sort -u <(real_tests build -L "$tsan_regex" -LE "$tsan_skip_regex") <(real_tests build-asan -L "$tsan_regex" -LE "$tsan_skip_regex")) \
+          <(list_tests build-tsan -L "$tsan_regex" -LE "$tsan_skip_regex"); then
   echo "ThreadSanitizer build: the tests above differ from the other builds' (a test program not built?)" >&2
   exit 1
 fi
@@ -185,7 +188,7 @@ fi
 alsa_conf=$(mktemp)
 echo 'pcm.null { type null }' >"$alsa_conf"
 ALSA_CONFIG_PATH=$alsa_conf TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-  phase "tsan test" ctest --test-dir build-tsan --output-on-failure -j"$san_test_jobs" -L "$tsan_regex" -LE session_matrix -E '^gui[.]'
+  phase "tsan test" ctest --test-dir build-tsan --output-on-failure -j"$san_test_jobs" -L "$tsan_regex" -LE "$tsan_skip_regex" -E '^gui[.]'
 
 children_cpu
 printf '%-12s %5d s wall %6d s CPU\n' "total" $SECONDS "$cpu" >>"$summary_file"
