@@ -29,9 +29,14 @@ VTL_DEFINE_GUID(CLSID_AlsaSource, 0x5A1C7E11, 0x3B2D, 0x4E6F, 0x9A, 0x10, 0x41, 
 constexpr unsigned kRates[] = {48000, 44100, 32000, 22050, 16000, 11025, 8000};
 constexpr WORD kBits = 16;
 // How far the sample count's time may run ahead of the graph clock before reading waits for
-// it, and how far it may fall behind before it is taken to have lost samples.
+// it. How long a PCM may hand out nothing before it has stalled, and how far the count may then
+// fall behind the clock before the time meanwhile is a gap. Without a stall the count may fall
+// further behind (a late thread, a device clock slower than the graph's) before it is put
+// back on the clock: a capture ring holds a second, and samples still in it are not lost.
 constexpr REFERENCE_TIME kClockSlack = 20 * 10000;  // 20 ms
-constexpr REFERENCE_TIME kClockLag = 200 * 10000;   // 200 ms
+constexpr auto kStall = std::chrono::milliseconds(200);
+constexpr REFERENCE_TIME kClockLag = 200 * 10000;      // 200 ms
+constexpr REFERENCE_TIME kClockBehind = 1000 * 10000;  // 1 s
 // A PCM that hands out nothing for this long is taken to be gone (a pipe without a feeder).
 constexpr auto kNoSamplesLimit = std::chrono::seconds(5);
 
@@ -262,6 +267,7 @@ class AlsaPin : public BufferNegotiatingPin<RealCapturePin> {
     snd_pcm_start(pcm_.get());
     base_time_ = Now();
     last_samples_ = std::chrono::steady_clock::now();
+    starved_ = false;
   }
 
   HRESULT FillBuffer(IMediaSample* sample) override {
@@ -280,6 +286,7 @@ class AlsaPin : public BufferNegotiatingPin<RealCapturePin> {
     for (REFERENCE_TIME now = 0; owner_->StreamTime(&now) && due - now > kClockSlack;)
       if (!SleepUntilStopped(static_cast<uint32_t>(std::clamp<REFERENCE_TIME>((due - now) / 10000, 1, 20)))) break;
     snd_pcm_uframes_t got = 0;
+    bool before_gap = false;
     while (got < frames) {
       if (stop_requested()) return S_FALSE;
       // Never more than the PCM holds: a file PCM would make the rest up as silence.
@@ -298,8 +305,15 @@ class AlsaPin : public BufferNegotiatingPin<RealCapturePin> {
                                 (delivered_ == 0 && got == 0 ? "delivered no samples" : "stopped delivering samples") +
                                 " for " + std::to_string(kNoSamplesLimit.count()) + " s",
                             0);
-        // The PCM stalls: what it gave goes out at its time, and the gap stays (see below).
-        if (got > 0 && Now() - due > kClockLag) break;
+        // The PCM stalls (nothing for a while, not just a slow trickle): what it gave goes out
+        // at its time, and the gap after it stays (see below, with the next samples).
+        if (std::chrono::steady_clock::now() - last_samples_ > kStall) {
+          starved_ = true;
+          if (got > 0) {
+            before_gap = true;
+            break;
+          }
+        }
         const bool woke = held >= 0 ? SleepUntilStopped(5) : snd_pcm_wait(pcm_.get(), 10) > 0 || SleepUntilStopped(1);
         if (!woke) return S_FALSE;
         continue;
@@ -317,13 +331,16 @@ class AlsaPin : public BufferNegotiatingPin<RealCapturePin> {
     }
     if (got == 0) return S_FALSE;  // the end of the stream, with nothing left to hand out
     position_ += static_cast<int64_t>(got);
-    // A count that fell behind the graph clock lost samples (the PCM stalled): it goes on from
-    // the clock, so the gap stays a gap rather than shifting what follows.
+    // A count that fell behind the graph clock after a stall lost samples: it goes on from the
+    // clock, so the gap stays a gap rather than shifting what follows.
     const REFERENCE_TIME end = base_time_ + position_ * kUnits / wave_.nSamplesPerSec;
-    if (REFERENCE_TIME now = 0; owner_->StreamTime(&now) && now - end > kClockLag) {
-      LogGap("no samples", now - end);
-      base_time_ += now - end;
-      discontinuity_ = true;
+    if (REFERENCE_TIME now = 0; !before_gap && owner_->StreamTime(&now)) {
+      if (now - end > (starved_ ? kClockLag : kClockBehind)) {
+        LogGap(starved_ ? "no samples" : "capture behind the clock", now - end);
+        base_time_ += now - end;
+        discontinuity_ = true;
+      }
+      starved_ = false;
     }
     const REFERENCE_TIME start = base_time_ + (position_ - static_cast<int64_t>(got)) * kUnits / wave_.nSamplesPerSec;
     const REFERENCE_TIME stop = base_time_ + position_ * kUnits / wave_.nSamplesPerSec;
@@ -396,6 +413,7 @@ class AlsaPin : public BufferNegotiatingPin<RealCapturePin> {
   bool discontinuity_ = true;
   bool tail_sent_ = false;
   std::chrono::steady_clock::time_point last_samples_;
+  bool starved_ = false;  // the PCM stalled since the last buffer put on the clock
 };
 
 class AlsaFilter : public RealCaptureFilter {

@@ -15,6 +15,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "vtl_testing/console_process.h"
@@ -123,15 +124,25 @@ double ToneFrequency(const std::vector<int16_t>& samples, double from, double to
   return cycles > 0 ? cycles * kDecodedRate / (last_rise - first_rise) : 0;
 }
 
-// The longest run of near silence (under 1 % of full scale) between two times, in seconds.
-double LongestQuiet(const std::vector<int16_t>& samples, double from, double to) {
-  size_t run = 0, longest = 0;
-  for (size_t i = static_cast<size_t>(from * kDecodedRate);
-       i < static_cast<size_t>(to * kDecodedRate) && i < samples.size(); ++i) {
-    run = std::abs(samples[i]) < 328 ? run + 1 : 0;
-    longest = std::max(longest, run);
+// The runs of near silence (under 1 % of full scale) of 10 ms or more between two times:
+// where each starts and how long it lasts, in seconds.
+struct Quiet {
+  double at, length;
+};
+std::vector<Quiet> QuietRuns(const std::vector<int16_t>& samples, double from, double to) {
+  std::vector<Quiet> runs;
+  const size_t last = std::min(samples.size(), static_cast<size_t>(to * kDecodedRate));
+  size_t run = 0;
+  for (size_t i = static_cast<size_t>(from * kDecodedRate); i <= last; ++i) {
+    if (i < last && std::abs(samples[i]) < 328) {
+      ++run;
+      continue;
+    }
+    if (run >= kDecodedRate / 100)
+      runs.push_back({static_cast<double>(i - run) / kDecodedRate, static_cast<double>(run) / kDecodedRate});
+    run = 0;
   }
-  return static_cast<double>(longest) / kDecodedRate;
+  return runs;
 }
 
 // The file's length as its container says it: a ZKM file's movie header, a ZKT file's
@@ -383,6 +394,12 @@ class PipeMicrophone {
       return ioctl(hold_, FIONREAD, &held) == 0 && held >= 32768;
     })) << vtl::testing::ReadWholeFile(dir_ + "/feed.out");
   }
+  // The feed stops for a while (as a stopped process), then goes on.
+  void Stall(std::chrono::milliseconds length) {
+    feed_->Kill(SIGSTOP);
+    std::this_thread::sleep_for(length);
+    feed_->Kill(SIGCONT);
+  }
 
  private:
   std::string dir_, fifo_;
@@ -393,18 +410,23 @@ class PipeMicrophone {
 // A real ALSA microphone that delivers in real time, at 44.1 and 48 kHz: a ten-second session
 // runs through without a capture problem, and its file's audio is the fed tone, sample for
 // sample: the tone's own frequency (a read of the pipe padded with silence lowers it), no
-// silence in the middle, lasting as long as the video.
+// silence in the middle, lasting as long as the video. A feed that stalls for two seconds
+// leaves one gap of about that length, said in the log, with the tone on both sides.
 TEST_F(Recording, AnAlsaMicrophoneFedInRealTimeRecordsExactlyItsSound) {
   std::string out;
   if (RunCommand("ffmpeg -version", &out) != 0) GTEST_SKIP() << "ffmpeg is not installed";
   struct Case {
     int rate, tone;
     Codecs codecs;
+    bool stall;
   };
-  for (const Case& c : {Case{44100, 440, kCodecs[0]}, Case{48000, 1000, kCodecs[2]}}) {
-    SCOPED_TRACE(c.rate);
+  for (const Case& c : {Case{44100, 440, kCodecs[0], false}, Case{48000, 1000, kCodecs[2], false},
+                        Case{44100, 440, kCodecs[0], true}}) {
+    SCOPED_TRACE(std::to_string(c.rate) + (c.stall ? " with a stall" : ""));
     const std::string file = dir_ + "/Videos/" + c.codecs.file;
     std::filesystem::remove(file);
+    for (const auto& e : std::filesystem::directory_iterator(dir_))
+      if (e.path().extension() == ".log") std::filesystem::remove(e.path());
     PipeMicrophone mic(dir_);
     mic.Feed(c.rate, c.tone);
     Spec s;
@@ -412,6 +434,11 @@ TEST_F(Recording, AnAlsaMicrophoneFedInRealTimeRecordsExactlyItsSound) {
     s.audio_device = "Pipe Microphone";
     s.rate = c.rate;
     auto p = Start(s);
+    if (c.stall) {
+      EXPECT_TRUE(vtl::testing::WaitUntil([&] { return EncodedSeconds(p->Output()) >= 4; }, vtl::testing::kHangTimeout,
+                                          std::chrono::milliseconds(50)));
+      mic.Stall(std::chrono::seconds(2));
+    }
     EXPECT_TRUE(vtl::testing::WaitUntil([&] { return EncodedSeconds(p->Output()) >= 10; }, vtl::testing::kHangTimeout,
                                         std::chrono::milliseconds(50)))
         << p->Output();
@@ -425,15 +452,35 @@ TEST_F(Recording, AnAlsaMicrophoneFedInRealTimeRecordsExactlyItsSound) {
     EXPECT_EQ(std::atoi(out.c_str()), c.rate) << out;
     const Ends e = StreamEnds(file);
     EXPECT_GE(e.video, 9.5);
-    EXPECT_NEAR(e.audio, e.video, 0.3);
+    // After a stall the feed catches up as fast as it can; on a busy machine it may still run a
+    // little late at the stop.
+    EXPECT_NEAR(e.audio, e.video, c.stall ? 0.6 : 0.3);
     // From the first second (the session's start may be quiet) to the last half second.
     const std::vector<int16_t> audio = DecodedAudio(file);
     const double from = 1.0, to = e.audio - 0.5;
-    const double frequency = ToneFrequency(audio, from, to), quiet = LongestQuiet(audio, from, to);
-    std::printf("%d Hz capture: tone measured %.2f Hz (fed %d Hz), audio %.2f s, video %.2f s, longest quiet %.3f s\n",
-                c.rate, frequency, c.tone, e.audio, e.video, quiet);
-    EXPECT_NEAR(frequency, c.tone, 2.0);
-    EXPECT_LT(quiet, 0.01) << "silence in the middle of the recording";
+    const std::vector<Quiet> quiet = QuietRuns(audio, from, to);
+    for (const Quiet& q : quiet) std::printf("  quiet at %.2f s for %.3f s\n", q.at, q.length);
+    if (!c.stall) {
+      const double frequency = ToneFrequency(audio, from, to);
+      std::printf("%d Hz capture: tone measured %.2f Hz (fed %d Hz), audio %.2f s, video %.2f s\n", c.rate, frequency,
+                  c.tone, e.audio, e.video);
+      EXPECT_NEAR(frequency, c.tone, 2.0);
+      EXPECT_TRUE(quiet.empty()) << "silence in the middle of the recording";
+      continue;
+    }
+    ASSERT_EQ(quiet.size(), 1u) << SessionLogs();
+    // Two seconds, less what the pipe held when the feed stopped (up to 0.37 s) and the first
+    // buffer (0.5 s) after it, which comes at once as the feed catches up.
+    EXPECT_GE(quiet[0].length, 1.0);
+    EXPECT_LE(quiet[0].length, 2.6);
+    const double before = ToneFrequency(audio, from, quiet[0].at - 0.05),
+                 after = ToneFrequency(audio, quiet[0].at + quiet[0].length + 0.05, to);
+    std::printf("%d Hz capture, 2 s stall: gap of %.2f s, tone %.2f Hz before it and %.2f Hz after\n", c.rate,
+                quiet[0].length, before, after);
+    EXPECT_NEAR(before, c.tone, 2.0);
+    EXPECT_NEAR(after, c.tone, 2.0);
+    const std::string logs = SessionLogs();
+    EXPECT_NE(logs.find("Pipe Microphone: no samples for "), std::string::npos) << logs;
   }
 }
 
