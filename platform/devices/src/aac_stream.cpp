@@ -19,12 +19,13 @@ constexpr int kLcFrame = 1024;
 
 // libavcodec's default (two-loop) quantiser search has a floor: however low the rate it is
 // given, on music it spends about min(4.3 kbit/s + 0.375 bit per sample, 17.5 kbit/s) a
-// channel (24 kbit/s of AAC-LC stereo at 44.1 kHz came out at 30.9). Its fast search follows
-// the rate it is given at every rate but codes less well; it serves where the rate is less
-// than 1.3 times the two-loop floor, which leaves the feedback below room to work.
+// channel (24 kbit/s of AAC-LC stereo at 44.1 kHz came out at 30.9), more where the cutoff is
+// set (the HE-AAC core) or the music is denser. Its fast search follows the rate it is given
+// at every rate but codes less well; it serves below twice the two-loop floor, where the
+// feedback below could be left without room to work.
 bool TwoLoopHolds(int bits_per_channel, int sample_rate) {
   const double floor = std::min(4300.0 + 0.375 * sample_rate, 17500.0);
-  return bits_per_channel >= 1.3 * floor;
+  return bits_per_channel >= 2 * floor;
 }
 
 // The session's rate is what the stream must fit, while libavcodec's encoder spends more or
