@@ -200,26 +200,18 @@ const HeTable kHeTables[] = {{AacKind::kHeAac, 1, ::kHeAacMonoBitRates, ::kHeAac
 // Every rate a profile accepts, at each sample rate, on a music-like signal long enough for
 // the stream to settle: AAC-LC up to 16 bits a sample and channel, mono and stereo, and each
 // row of the HE-AAC tables. Where libavcodec's largest frame (6144 bits a channel) caps the
-// stream below the rate, it spends close to that cap.
-TEST(AacRate, EveryRateOfTheTablesIsKept) {
-  struct Case {
-    AacKind kind;
-    int rate, channels, kbps;
-  };
-  std::vector<Case> cases;
-  for (const int rate : ::kAacSampleRates)
-    for (const int channels : {1, 2})
-      for (const int kbps : ::kAacBitRates)
-        if (kbps * 1000 <= 16 * channels * rate) cases.push_back({AacKind::kLc, rate, channels, kbps});
-  for (const HeTable& t : kHeTables)
-    for (size_t r = 0; r < t.rates.size(); ++r)
-      for (int i = 0; i < t.rates[r].count; ++i)
-        cases.push_back({t.kind, t.sample_rates[r], t.channels, t.rates[r].rates[i]});
+// stream below the rate, it spends close to that cap. One test a table, so each has its own
+// time under the sanitizers.
+struct RateCase {
+  AacKind kind;
+  int rate, channels, kbps;
+};
+
+void ExpectEveryRateKept(const std::vector<RateCase>& cases) {
   std::vector<int16_t> pcm;
   for (size_t i = 0; i < cases.size(); ++i) {
-    const Case& c = cases[i];
-    SCOPED_TRACE(testing::Message() << static_cast<int>(c.kind) << " (LC, HE, PS), " << c.rate << " Hz, " << c.channels
-                                    << " ch, " << c.kbps << " kbit/s");
+    const RateCase& c = cases[i];
+    SCOPED_TRACE(testing::Message() << c.rate << " Hz, " << c.channels << " ch, " << c.kbps << " kbit/s");
     if (i == 0 || c.rate != cases[i - 1].rate || c.channels != cases[i - 1].channels)
       pcm = StruckNotes(c.rate, c.channels, 4.0);
     Output o;
@@ -229,6 +221,27 @@ TEST(AacRate, EveryRateOfTheTablesIsKept) {
     EXPECT_GT(o.kbits(c.rate), std::min(c.kbps * 0.9, cap * 0.7));
   }
 }
+
+std::vector<RateCase> TableCases(const HeTable& t) {
+  std::vector<RateCase> cases;
+  for (size_t r = 0; r < t.rates.size(); ++r)
+    for (int i = 0; i < t.rates[r].count; ++i)
+      cases.push_back({t.kind, t.sample_rates[r], t.channels, t.rates[r].rates[i]});
+  return cases;
+}
+
+TEST(AacRate, AacLcKeepsEveryRateOfTheTables) {
+  std::vector<RateCase> cases;
+  for (const int rate : ::kAacSampleRates)
+    for (const int channels : {1, 2})
+      for (const int kbps : ::kAacBitRates)
+        if (kbps * 1000 <= 16 * channels * rate) cases.push_back({AacKind::kLc, rate, channels, kbps});
+  ExpectEveryRateKept(cases);
+}
+
+TEST(AacRate, HeAacMonoKeepsEveryRateOfItsTable) { ExpectEveryRateKept(TableCases(kHeTables[0])); }
+TEST(AacRate, HeAacStereoKeepsEveryRateOfItsTable) { ExpectEveryRateKept(TableCases(kHeTables[1])); }
+TEST(AacRate, ParametricStereoKeepsEveryRateOfItsTable) { ExpectEveryRateKept(TableCases(kHeTables[2])); }
 
 TEST(AacStream, EveryHeAacRateOfTheTablesDecodesAtTheFullRate) {
   if (!HaveFfmpeg()) GTEST_SKIP() << "ffmpeg is not installed";
