@@ -246,12 +246,16 @@ TEST(DvCamera, FixedFormatSignalStandardAndRunningTimecode) {
     ASSERT_TRUE(g.video->WaitForCount(fps + 5));
     ASSERT_EQ(reader->GetTimecode(&tc), S_OK);
     g.control->Stop();
-    // BCD hh:mm:ss:ff of the newest frame, counted from the first one.
+    // BCD hh:mm:ss:ff of the newest frame, counted from the first one. The camera may run a
+    // minute ahead of a starved test thread (two busy cores under a sanitizer), so the minutes
+    // count too.
     const DWORD w = tc.timecode.s.dwFrames;
-    const long frames = ((w >> 4) & 0xF) * 10 + (w & 0xF), seconds = ((w >> 12) & 0xF) * 10 + ((w >> 8) & 0xF);
-    EXPECT_EQ(w >> 16, 0u);
+    const auto bcd = [w](int shift) { return static_cast<long>(((w >> (shift + 4)) & 0xF) * 10 + ((w >> shift) & 0xF)); };
+    const long frames = bcd(0), seconds = bcd(8), minutes = bcd(16);
+    EXPECT_EQ(w >> 24, 0u);
     EXPECT_LT(frames, fps);
-    const long number = seconds * fps + frames;
+    EXPECT_LT(seconds, 60);
+    const long number = (minutes * 60 + seconds) * fps + frames;
     EXPECT_GE(number, fps + 4);
     const DvSystem& system = DvSystemFor(c.lines);
     EXPECT_EQ(tc.qwTick, number * kUnitsPerSecond * system.rate_den / system.rate_num);
