@@ -165,6 +165,11 @@ tsan_labels=(platform rtmp publishing zktmux engine console gui filterkit_thread
 tsan_skip_labels=(session_matrix fuzz)
 tsan_regex="^($(IFS='|'; echo "${tsan_labels[*]}"))\$"
 tsan_skip_regex="^($(IFS='|'; echo "${tsan_skip_labels[*]}"))\$"
+# Suites of those programs that start no thread (the AAC encoder and the test pattern painter
+# called directly, the AMF0 reader) but are among the slowest under ThreadSanitizer: it has
+# nothing to check there, and the AddressSanitizer phase runs them. The screen tests (gui.*)
+# are left out as said above.
+tsan_skip_tests=('gui[.].*' platform_dv_aac_tests/AacStream platform_devices_tests/TestPatternPainter engine_tests/Amf0Reader)
 tsan_build() {
   cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVTL_TSAN=ON -DVTL_BENCH=OFF -DVTL_WERROR=ON -DVTL_LINKER=lld -DVTL_NO_PIE=ON -DVTL_TEST_PCH=ON \
     -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" -DCMAKE_C_FLAGS_DEBUG="-O1 -g1" \
@@ -188,7 +193,8 @@ fi
 alsa_conf=$(mktemp)
 echo 'pcm.null { type null }' >"$alsa_conf"
 ALSA_CONFIG_PATH=$alsa_conf TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-  phase "tsan test" ctest --test-dir build-tsan --output-on-failure -j"$san_test_jobs" -L "$tsan_regex" -LE "$tsan_skip_regex" -E '^gui[.]'
+  phase "tsan test" ctest --test-dir build-tsan --output-on-failure -j"$san_test_jobs" -L "$tsan_regex" -LE "$tsan_skip_regex" \
+  -E "^($(IFS='|'; echo "${tsan_skip_tests[*]}"))\$"
 
 children_cpu
 printf '%-12s %5d s wall %6d s CPU\n' "total" $SECONDS "$cpu" >>"$summary_file"
