@@ -169,7 +169,7 @@ tsan_skip_regex="^($(IFS='|'; echo "${tsan_skip_labels[*]}"))\$"
 # called directly, the AMF0 reader) but are among the slowest under ThreadSanitizer: it has
 # nothing to check there, and the AddressSanitizer phase runs them. The screen tests (gui.*)
 # are left out as said above.
-tsan_skip_tests=('gui[.].*' platform_dv_aac_tests/AacStream platform_devices_tests/TestPatternPainter engine_tests/Amf0Reader)
+tsan_skip_tests=('gui[.].*' platform_dv_aac_tests/AacStream platform_dv_aac_tests/AacRate platform_devices_tests/TestPatternPainter engine_tests/Amf0Reader)
 tsan_build() {
   cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVTL_TSAN=ON -DVTL_BENCH=OFF -DVTL_WERROR=ON -DVTL_LINKER=lld -DVTL_NO_PIE=ON -DVTL_TEST_PCH=ON \
     -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" -DCMAKE_C_FLAGS_DEBUG="-O1 -g1" \
