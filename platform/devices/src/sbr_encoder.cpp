@@ -214,48 +214,61 @@ bool ChooseLayout(int rate, int bits_per_channel, Layout* out) {
   // The stop bands bs_stop_freq 0 to 13 reach: stop_min plus the sorted steps towards band 64.
   std::vector<int> stops{stop_min};
   for (int d : CalcBands(stop_min, kBands, 13)) stops.push_back(stops.back() + d);
-  // The crossover rises with the bits the core has for its band; SBR goes up to 16 kHz or
-  // near the Nyquist frequency.
+  // The crossover rises with the bits the core has for its band. SBR reaches to 17.5 kHz (or
+  // near the Nyquist frequency) where the decoder's limit on its width allows, which at 44.1
+  // and 48 kHz takes a higher crossover: the crossover may rise by up to `raise` for it.
   const int target_hz = bits_per_channel <= 12000   ? 4000
                         : bits_per_channel <= 16000 ? 4500
                         : bits_per_channel <= 24000 ? 5500
                         : bits_per_channel <= 32000 ? 6500
                                                     : 7500;
+  const int raise = 1600;
+  constexpr int kCrossoverBelow = 600;  // nor fall further below its target
   const double target_k0 = target_hz * per_band;
-  const double target_k2 = std::min(16000.0, 0.47 * rate) * per_band;
+  // Above 24 kbit/s a channel the crossover stays at its target and SBR reaches 16 kHz.
+  const bool reach_first = bits_per_channel <= 24000;
+  const int target_k2 = static_cast<int>(std::min(reach_first ? 17500.0 : 16000.0, 0.47 * rate) * per_band);
   const int8_t* offsets = StartOffsets(rate);
   bool found = false;
-  double best = 1e9;
-  for (int i = 0; i < 16; ++i) {
-    const int k0 = start_min + offsets[i];
-    if (k0 < 4 || k0 > 28) continue;
-    for (int stop = 0; stop < 16; ++stop) {
-      const int k2 = std::min(kBands, stop == 15 ? 3 * k0 : stop == 14 ? 2 * k0 : stops[static_cast<size_t>(stop)]);
-      if (k2 <= k0 || k2 - k0 > max_span) continue;
-      const double score = std::abs(k0 - target_k0) * 100 + std::abs(k2 - target_k2);
-      if (score >= best) continue;
-      std::vector<int> master = MasterBands(k0, k2);
-      if (master.size() < 2) continue;
-      const int nq = std::max(1, Nint(2 * std::log(static_cast<double>(k2) / k0) / std::log(2.0)));
-      if (nq > 5) continue;
-      best = score;
-      Layout l;
-      l.start_freq = i, l.stop_freq = stop, l.k0 = k0, l.k2 = k2;
-      l.high = master;
-      const int n_high = static_cast<int>(master.size()) - 1;
-      const int n_low = (n_high + 1) / 2;
-      l.low.push_back(master[0]);
-      for (int k = 1; k <= n_low; ++k) l.low.push_back(master[n_high % 2 == 0 ? 2 * k : 2 * k - 1]);
-      int idx = 0;
-      l.noise.push_back(l.low[0]);
-      for (int k = 1; k <= nq; ++k) {
-        idx += (n_low - idx) / (nq + 1 - k);
-        l.noise.push_back(l.low[static_cast<size_t>(idx)]);
+  double best = 1e300;
+  // Within the crossover's window where a layout fits in it, else the nearest to its target.
+  for (int pass = 0; pass < 2 && !found; ++pass)
+    for (int i = 0; i < 16; ++i) {
+      const bool windowed = pass == 0 && reach_first;
+      const int k0 = start_min + offsets[i];
+      if (k0 < 4 || k0 > 28) continue;
+      for (int stop = 0; stop < 16; ++stop) {
+        const int k2 = std::min(kBands, stop == 15 ? 3 * k0 : stop == 14 ? 2 * k0 : stops[static_cast<size_t>(stop)]);
+        if (k2 <= k0 || k2 - k0 > max_span || (windowed && k0 > (target_hz + raise) * per_band)) continue;
+        if (windowed && k0 < (target_hz - kCrossoverBelow) * per_band) continue;
+        // The highest reach first, then the crossover nearest its target; outside the window
+        // the crossover nearest its target first.
+        const double score = windowed ? -1000.0 * std::min(k2, target_k2) + std::abs(k0 - target_k0) * 10 +
+                                            std::abs(k2 - target_k2)
+                                      : std::abs(k0 - target_k0) * 100 + std::abs(k2 - target_k2);
+        if (score >= best) continue;
+        std::vector<int> master = MasterBands(k0, k2);
+        if (master.size() < 2) continue;
+        const int nq = std::max(1, Nint(2 * std::log(static_cast<double>(k2) / k0) / std::log(2.0)));
+        if (nq > 5) continue;
+        best = score;
+        Layout l;
+        l.start_freq = i, l.stop_freq = stop, l.k0 = k0, l.k2 = k2;
+        l.high = master;
+        const int n_high = static_cast<int>(master.size()) - 1;
+        const int n_low = (n_high + 1) / 2;
+        l.low.push_back(master[0]);
+        for (int k = 1; k <= n_low; ++k) l.low.push_back(master[n_high % 2 == 0 ? 2 * k : 2 * k - 1]);
+        int idx = 0;
+        l.noise.push_back(l.low[0]);
+        for (int k = 1; k <= nq; ++k) {
+          idx += (n_low - idx) / (nq + 1 - k);
+          l.noise.push_back(l.low[static_cast<size_t>(idx)]);
+        }
+        *out = l;
+        found = true;
       }
-      *out = l;
-      found = true;
     }
-  }
   return found;
 }
 

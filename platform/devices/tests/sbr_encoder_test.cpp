@@ -174,3 +174,15 @@ TEST(SbrSines, PatchesCopyLowBandsBelowTheCrossover) {
       for (int s : src) EXPECT_TRUE(s >= 1 && s < l.k0) << rate << " Hz, " << bits << ": " << s;
     }
 }
+
+// At 44.1 and 48 kHz SBR reaches past 16.8 kHz (the 16 kHz third-octave band runs to 18
+// kHz), within the decoder's limit on its width, at every rate up to 24 kbit/s a channel.
+TEST(SbrLayout, ReachesPastSixteenPointEightKilohertzWithinTheWidthLimit) {
+  for (int rate : {44100, 48000})
+    for (int bits : {10000, 12000, 16000, 20000, 24000}) {
+      sbr::Layout l;
+      ASSERT_TRUE(sbr::ChooseLayout(rate, bits, &l));
+      EXPECT_GE(l.k2 * rate / 128, 16800) << rate << " Hz, " << bits;
+      EXPECT_LE(l.k2 - l.k0, rate == 44100 ? 35 : 32) << rate << " Hz, " << bits;
+    }
+}
