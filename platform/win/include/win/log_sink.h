@@ -1,7 +1,10 @@
 // Where a session's lines go. The session log implements it: a log line is written to the
 // log file and, headless, echoed on the console; a file line goes to the log file only.
-// Library code never prints; everything it has to say passes through one of these. It sits
-// here, below the engine and the console's services, so that both can name it.
+// Library code never prints; everything it has to say passes through the process's logger
+// (win/log.h), or through one of these where it writes a session's own lines. The controller
+// is the logger's sink for the detail and info levels and writes what it takes into its
+// LogSink, so the devices' lines reach the session log too. It sits here, below the engine and
+// the console's services, so that both can name it.
 #pragma once
 
 #include <ostream>
