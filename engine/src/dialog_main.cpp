@@ -7,7 +7,6 @@
 #include <fstream>
 #include <ostream>
 
-#include "devices/device_log.h"
 #include "engine/video_size.h"
 #include "profile/config.h"
 #include "profile/system.h"
@@ -42,8 +41,7 @@ std::wstring FolderOf(const std::wstring& path) {
 
 DialogMain::DialogMain(LogSink* log, std::wostream* log_stream) : m_pLog(log), m_pLogStream(log_stream) {
   g_instance = this;
-  // What the devices and filters report (a gap in the capture, a lost device) goes to the log.
-  vtl::devices::SetDeviceLogSink([this](const std::string& line) { WriteLogLine(vtl::win::FromUtf8(line)); });
+  vtl::win::Logger::Process().Add(&m_logLines, vtl::win::LogLevel::kDetail, vtl::win::LogLevel::kInfo);
 }
 
 DialogMain::~DialogMain() {
@@ -56,7 +54,7 @@ DialogMain::~DialogMain() {
   if (m_hSessionStopped) CloseHandle(m_hSessionStopped);
   // The graph goes before the plug-ins: a timecode reader filter in it runs the plug-in's code.
   TeardownGraph();
-  vtl::devices::SetDeviceLogSink(nullptr);
+  vtl::win::Logger::Process().Remove(&m_logLines);
   FreeModule(m_connPrimary.m_hAccessModule);
   FreeModule(m_connBackup.m_hAccessModule);
   FreeModule(m_hTimecodePlugin);

@@ -13,6 +13,7 @@
 #include <iosfwd>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "dshow/dshow.h"
@@ -31,6 +32,8 @@
 #include "filterkit/interfaces.h"
 #include "profile/encoding_profile.h"
 #include "win/com.h"
+#include "win/log.h"
+#include "win/text.h"
 #include "win/thread.h"
 #include "win/types.h"
 #include "zktmux/vtl_access.h"
@@ -379,6 +382,12 @@ class DialogMain {
       m_guiVp6DataRateWindow = 2, m_guiVp6CpuUsage = 3;
   LogSink* m_pLog = nullptr;
   std::wostream* m_pLogStream = nullptr;
+  // While the controller lives, the process's logger hands it the lines of the devices and
+  // filters (a gap in the capture, a lost device): they reach its log as its own lines do.
+  vtl::win::LogFunction m_logLines{[this](vtl::win::LogLevel level, std::string_view text) {
+    if (level == vtl::win::LogLevel::kInfo) WriteLogLine(vtl::win::FromUtf8(text));
+    if (level == vtl::win::LogLevel::kDetail) WriteLogFile(vtl::win::FromUtf8(text));
+  }};
   bool m_bLogOpen = false;
   bool m_guiRestart = false;
   int m_guiRestartDays = 0, m_guiRestartHours = 0, m_guiRestartMinutes = 0;

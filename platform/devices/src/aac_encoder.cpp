@@ -7,10 +7,10 @@
 #include <vector>
 
 #include "devices/aac_stream.h"
-#include "devices/device_log.h"
 #include "dshow/base.h"
 #include "filterkit/frame_queue.h"
 #include "filter_util.h"
+#include "win/log.h"
 
 namespace vtl::devices {
 namespace {
@@ -151,7 +151,7 @@ class AacEncoder : public BaseFilter, public IAacEncoderSettings {
       std::snprintf(line, sizeof line,
                     "AAC encoder: HE-AAC is not available for this input; encoding AAC-LC at %d kbit/s",
                     static_cast<int>(committed_.bit_rate() / 1000));
-      DeviceLog(line);
+      vtl::win::Log(vtl::win::LogLevel::kInfo, line);
     }
     return hr;
   }

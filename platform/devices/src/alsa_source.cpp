@@ -14,10 +14,10 @@
 
 #include "alsa_pcm.h"
 #include "devices/device_controls.h"
-#include "devices/device_log.h"
 #include "devices/real.h"
 #include "filter_util.h"
 #include "real_capture.h"
+#include "win/log.h"
 #include "win/text.h"
 
 namespace vtl::devices {
@@ -399,8 +399,9 @@ class AlsaPin : public BufferNegotiatingPin<RealCapturePin> {
   void LogGap(const char* why, REFERENCE_TIME length) {
     char seconds[32];
     std::snprintf(seconds, sizeof seconds, "%.2f", static_cast<double>(length) / kUnits);
-    DeviceLog(::vtl::win::ToUtf8(owner_->device_name()) + ": " + why + " for " + seconds + " s (ALSA PCM \"" +
-              pcm_name_ + "\"); the recording keeps the gap");
+    const std::string line = ::vtl::win::ToUtf8(owner_->device_name()) + ": " + why + " for " + seconds +
+                             " s (ALSA PCM \"" + pcm_name_ + "\"); the recording keeps the gap";
+    ::vtl::win::Log(::vtl::win::LogLevel::kInfo, line);
   }
 
   std::string pcm_name_;

@@ -4,9 +4,9 @@
 #include <cerrno>
 #include <cstring>
 
-#include "devices/device_log.h"
 #include "devices/real.h"
 #include "filter_util.h"
+#include "win/log.h"
 #include "win/text.h"
 
 namespace vtl::devices {
@@ -188,7 +188,7 @@ REFERENCE_TIME RealCapturePin::Now() {
 
 HRESULT RealCapturePin::DeviceLost(const std::string& what, int err) {
   SetDeviceError(owner_->device_name(), what, err);
-  DeviceLog(::vtl::win::ToUtf8(LastDeviceError()));
+  ::vtl::win::Log(::vtl::win::LogLevel::kInfo, ::vtl::win::ToUtf8(LastDeviceError()));
   owner_->NotifyEvent(EC_DEVICE_LOST, reinterpret_cast<LONG_PTR>(static_cast<IBaseFilter*>(owner_)), 0);
   while (SleepUntilStopped(20)) {
   }

@@ -16,10 +16,10 @@
 
 #include "devices/aac_encoder.h"
 #include "devices/builtin.h"
-#include "devices/device_log.h"
 #include "dshow/dshow.h"
 #include "stepping_clock.h"
 #include "waiting_sink.h"
+#include "win/log.h"
 
 using namespace vtl::dshow;
 using namespace vtl::devices;
@@ -121,10 +121,11 @@ TEST(AacEncoder, OutputDecodesInFfmpegWithTheTone) {
     GTEST_SKIP() << "ffmpeg is not installed";
   std::mutex log_m;
   std::vector<std::string> log;
-  SetDeviceLogSink([&](const std::string& line) {
+  vtl::win::LogFunction log_sink([&](vtl::win::LogLevel, std::string_view line) {
     std::lock_guard<std::mutex> l(log_m);
-    log.push_back(line);
+    log.emplace_back(line);
   });
+  vtl::win::ScopedLogOutput log_output(&log_sink, vtl::win::LogLevel::kInfo, vtl::win::LogLevel::kInfo);
   const Case cases[] = {
       {48000, 2, 0, 0, 18, 20.0, false},  // AAC 128 kbit/s
       {44100, 1, 0, 0, 14, 20.0, false},  // AAC 64 kbit/s mono
@@ -263,7 +264,6 @@ TEST(AacEncoder, OutputDecodesInFfmpegWithTheTone) {
       EXPECT_GT(ToneSnrDb(decoded, decoded_channels, ch, static_cast<int>(c.rate), 440.0 * (ch + 1)), c.min_snr_db)
           << "channel " << ch;
   }
-  SetDeviceLogSink(nullptr);
 }
 
 TEST(AacEncoder, RefusesValuesItCannotHonour) {
