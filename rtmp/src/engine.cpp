@@ -6,6 +6,7 @@
 
 #include "rtmp/connection.h"
 #include "rtmp/rtmpt.h"
+#include "win/log.h"
 
 namespace vtl::rtmp {
 
@@ -33,7 +34,9 @@ bool ClientEvent::Wait(int ms) {
 // ---------------------------------------------------------------- MessageQueue
 
 MessageQueue::MessageQueue(RtmpChunkLayer* layer, bool stream_channel, uint32_t weight)
-    : layer_(layer), stream_channel_(stream_channel) {
+    : layer_(layer),
+      stream_channel_(stream_channel),
+      log_([](const char* line) { vtl::win::Log(vtl::win::LogLevel::kDebug, line); }) {
   if (layer_) csid_ = layer_->Register(this, weight);
 }
 

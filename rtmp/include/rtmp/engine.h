@@ -39,8 +39,7 @@ struct EngineOptions {
   // A peer that takes none of our bytes for this long is gone: the connection closes rather
   // than the send thread waiting for ever while the receive side keeps queuing answers.
   int send_timeout_ms = 30000;
-  RtmpClock* clock = nullptr;                  // pacing and flow control; null: the system clock
-  std::function<void(const char*)> debug_log;  // diagnostic lines; none by default
+  RtmpClock* clock = nullptr;  // pacing and flow control; null: the system clock
 };
 
 // Auto-reset event.
@@ -100,6 +99,7 @@ class MessageQueue : public IMessageSource {
   uint32_t QueueStatistic() const;
   void SetFrameDropMode(int32_t mode, int32_t value);
   int32_t frame_drop_mode() const;
+  // Where the congestion control's debugger lines go: the process's logger unless replaced.
   void set_debug_log(std::function<void(const char*)> f) { log_ = std::move(f); }
 
   static bool IsKeyFrame(const RtmpMessage& m) { return m.length() >= 1 && (m.data()[0] & 0x10); }
