@@ -3,8 +3,10 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "mp3_alloc.h"
+#include "win/log.h"
 
 namespace vtl::mp3 {
 
@@ -78,6 +80,18 @@ void error_record_free(ErrorRecord* chain) {
     Mp3AlignedFree(chain);
     chain = next;
   }
+}
+
+void error_record_dismiss(ErrorRecord* chain) {
+  if (vtl::win::LogTakes(vtl::win::LogLevel::kDebug)) {
+    for (const ErrorRecord* r = chain; r; r = r->next) {
+      std::string line = std::string(r->file ? r->file : "") + "(" + std::to_string(r->line) + ") " +
+                         (r->function ? r->function : "");
+      if (r->message) line += std::string(": ") + r->message;
+      vtl::win::Log(vtl::win::LogLevel::kDebug, line);
+    }
+  }
+  error_record_free(chain);
 }
 
 }  // namespace vtl::mp3

@@ -20,6 +20,10 @@ ErrorRecord* error_record_new(const char* file, int line, const char* function, 
 ErrorRecord* error_record_trace(const char* file, int line, const char* function, ErrorRecord* chain);
 // Frees every record of the chain except the shared one.
 void error_record_free(ErrorRecord* chain);
+// For a caller that turns the failure into its result code: writes the chain to the debugger
+// log, one line a record ("file(line) function: message", trace records without the message),
+// then frees it.
+void error_record_dismiss(ErrorRecord* chain);
 char* string_duplicate(const char* text);
 const ErrorRecord* error_record_out_of_memory();
 

@@ -72,7 +72,7 @@ int Mp3InputStageCreate(Mp3InputStage** out, const Mp3ResamplerParams* params, i
       err = resampler_alloc_io(&fe->inputBuf, &fe->inputBuf16, &fe->outputBuf, &fe->outputBuf16, fe->inputCount,
                                fe->outputCount);
     if (err) {
-      error_record_free(err);
+      error_record_dismiss(err);
       Mp3InputStageDestroy(&s);
       return 1;
     }

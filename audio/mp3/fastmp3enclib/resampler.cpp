@@ -374,7 +374,7 @@ int Resampler::create(Resampler** out, int in_rate, int out_rate, int channels, 
                                              filter_length, mode_flags, *in_block != 0);
   ErrorRecord* e = setup(out, p, channels, in_block, out_block);
   if (!e) return 0;
-  error_record_free(e);
+  error_record_dismiss(e);
   return 1;
 }
 

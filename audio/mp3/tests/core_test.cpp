@@ -6,6 +6,7 @@
 #include <cstring>
 #include <limits>
 #include <random>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -15,6 +16,7 @@
 #include "kernels.h"
 #include "mp3_alloc.h"
 #include "rng.h"
+#include "win/log.h"
 
 using namespace vtl::mp3;
 
@@ -310,6 +312,21 @@ TEST(Mp3ErrorRecords, ChainsAndBaseNames) {
   auto* oom = const_cast<ErrorRecord*>(error_record_out_of_memory());
   EXPECT_EQ(error_record_trace("a", 1, "b", oom), oom);
   EXPECT_EQ(oom->next, nullptr);
+}
+
+// A caller that turns a chain into a result code leaves its records to the debugger log.
+TEST(Mp3ErrorRecords, ADismissedChainGoesToTheDebuggerLog) {
+  ErrorRecord* e = error_record_new("C:\\src\\resample.c", 12, "f", "bad rate %d", 7);
+  e = error_record_trace("plain.c", 3, "g", e);
+  error_record_dismiss(e);
+  std::vector<std::string> lines = vtl::win::DebuggerLines();
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines[lines.size() - 2], "resample.c(12) f: bad rate 7");
+  EXPECT_EQ(lines.back(), "plain.c(3) g");
+  error_record_dismiss(const_cast<ErrorRecord*>(error_record_out_of_memory()));  // kept, not freed
+  lines = vtl::win::DebuggerLines();
+  EXPECT_EQ(lines.back(), "errorhnd(0) error(): errorhnd: the error handler has run out of memory");
+  EXPECT_EQ(error_record_out_of_memory()->next, nullptr);
 }
 
 TEST(Mp3Alloc, AlignedZeroedAndNullSafe) {
