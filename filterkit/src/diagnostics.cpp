@@ -5,10 +5,9 @@
 #include <cstdarg>
 #include <cstdio>
 #include <ctime>
-#include <deque>
-#include <mutex>
 
 #include "filterkit/cpu.h"
+#include "win/log.h"
 
 TextLog::~TextLog() {
   if (out_.is_open()) out_.close();
@@ -110,18 +109,6 @@ void debug_printf(const char* format, ...) {
   va_end(ap);
 }
 
-namespace {
-std::mutex g_debug_mutex;
-std::deque<std::string> g_debug_lines;
-}  // namespace
+void OutputDebugStringA(const char* text) { vtl::win::Log(vtl::win::LogLevel::kDebug, text ? text : ""); }
 
-void OutputDebugStringA(const char* text) {
-  std::lock_guard<std::mutex> l(g_debug_mutex);
-  if (g_debug_lines.size() == 64) g_debug_lines.pop_front();
-  g_debug_lines.emplace_back(text ? text : "");
-}
-
-std::vector<std::string> debug_output_lines() {
-  std::lock_guard<std::mutex> l(g_debug_mutex);
-  return {g_debug_lines.begin(), g_debug_lines.end()};
-}
+std::vector<std::string> debug_output_lines() { return vtl::win::DebuggerLines(); }

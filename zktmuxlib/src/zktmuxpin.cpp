@@ -6,21 +6,22 @@
 
 #include "dshow/pin_info.h"
 #include "win/check.h"
+#include "win/log.h"
+#include "win/text.h"
 #include "zktmuxpin.h"
 
 namespace vtl::zktmux {
 
-namespace {
-std::mutex g_debug_mutex;
-std::vector<std::wstring> g_debug_output;
-}  // namespace
-
 void OutputDebugStringW(const wchar_t* text) {
-  vtl::dshow::ScopedLock l(g_debug_mutex);
-  if (g_debug_output.size() < 1000) g_debug_output.emplace_back(text ? text : L"");
+  vtl::win::Log(vtl::win::LogLevel::kDebug, vtl::win::ToUtf8(text ? text : L""));
 }
 
-const std::vector<std::wstring>& DebugOutputForTests() { return g_debug_output; }
+const std::vector<std::wstring>& DebugOutputForTests() {
+  thread_local std::vector<std::wstring> lines;
+  lines.clear();
+  for (const std::string& line : vtl::win::DebuggerLines()) lines.push_back(vtl::win::FromUtf8(line));
+  return lines;
+}
 
 // --- connection enumerator -------------------------------------------------------------------
 

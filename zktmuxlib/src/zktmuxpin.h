@@ -28,8 +28,10 @@ class ZktMuxPin;
 class Outpin;
 class Publisher;
 
-// Debugger output of the fan-outs; kept for tests.
+// Debugger output of the fan-outs: the process's logger at the debug level.
 void OutputDebugStringW(const wchar_t* text);
+// The debugger lines the logger keeps (the newest 64), for tests; valid until the next call on
+// this thread.
 const std::vector<std::wstring>& DebugOutputForTests();
 
 // How the multiplexer's enumerators answer: Next(0) is refused before anything else, Next

@@ -64,7 +64,7 @@ struct DebugPrintSink {
 };
 void debug_printf(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
-// The kit's debugger output: the filters' failure texts that no result carries. The platform
-// has no debugger channel, so the newest 64 lines are kept for whoever looks (tests, a dump).
+// The kit's debugger output: the filters' failure texts that no result carries. They go to the
+// process's logger at the debug level, whose debugger sink keeps the newest 64 lines.
 void OutputDebugStringA(const char* text);
 std::vector<std::string> debug_output_lines();
