@@ -14,16 +14,14 @@
 #include "profile/config.h"
 #include "profile/profile_file.h"
 #include "profile/xml.h"
+#include "win/log.h"
 #include "win/paths.h"
 #include "win/text.h"
 
 namespace vtl::launcher {
 namespace {
 
-void Out(const std::wstring& text) {
-  std::fputs(vtl::win::ToUtf8(text).c_str(), stdout);
-  std::fflush(stdout);
-}
+void Out(const std::wstring& text) { vtl::win::Log(vtl::win::LogLevel::kConsole, vtl::win::ToUtf8(text)); }
 
 void Sleep(int64_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 

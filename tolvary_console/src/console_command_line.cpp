@@ -17,6 +17,7 @@
 #include "engine/session_host.h"
 #include "profile/system.h"
 #include "profile/config.h"
+#include "win/log.h"
 #include "win/paths.h"
 #include "win/text.h"
 
@@ -26,10 +27,8 @@ namespace {
 // The windowed program, installed beside this one.
 constexpr const wchar_t* kWindowedProgram = L"Vantrel";
 
-void Out(const std::string& text) {
-  std::fputs(text.c_str(), stdout);
-  std::fflush(stdout);
-}
+// What the program prints on its terminal goes through the logger's console level.
+void Out(const std::string& text) { vtl::win::Log(vtl::win::LogLevel::kConsole, text); }
 void Out(const std::wstring& text) { Out(vtl::win::ToUtf8(text)); }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "profile/config.h"
 #include "profile/profile_file.h"
 #include "profile/xml.h"
+#include "win/log.h"
 #include "win/paths.h"
 #include "win/text.h"
 
@@ -258,7 +259,7 @@ bool OsLaunchRegistry::Register(std::wstring& error) {
   if (!FileOpens(data)) {
     const int fd = open(data.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0) {
-      std::printf("File %s could't be created.\n", data.c_str());
+      vtl::win::Log(vtl::win::LogLevel::kConsole, "File " + data + " could't be created.\n");
       return false;
     }
     close(fd);

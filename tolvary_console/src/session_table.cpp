@@ -13,9 +13,18 @@
 #include <cwchar>
 #include <iterator>
 
+#include "win/log.h"
 #include "win/text.h"
 
 namespace vtl::console {
+namespace {
+
+// A failed system call of the table, shown on the terminal with its error number.
+void PrintError(const char* what, int error) {
+  vtl::win::Log(vtl::win::LogLevel::kConsole, std::string(what) + " (" + std::to_string(error) + ").\n");
+}
+
+}  // namespace
 
 // Holds flock on the table's file for one load, or one load-modify-save. Without a file (an
 // unmapped table) it does nothing.
@@ -70,13 +79,13 @@ bool SessionTable::Create(int fd, size_t size, const wchar_t* name) {
   }
   struct stat st {};
   if (fstat(fd, &st) != 0 || (static_cast<size_t>(st.st_size) < size && ftruncate(fd, static_cast<off_t>(size)) != 0)) {
-    std::printf("Could not create file mapping object (%d).\n", errno);
+    PrintError("Could not create file mapping object", errno);
     close(fd);
     return false;
   }
   void* view = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
   if (view == MAP_FAILED) {
-    std::printf("Could not map view of file (%d).\n", errno);
+    PrintError("Could not map view of file", errno);
     close(fd);
     return false;
   }
@@ -94,7 +103,7 @@ bool SessionTable::OpenFile(const std::wstring& path, bool create, const wchar_t
   int fd = open(narrow.c_str(), O_RDWR | O_CLOEXEC | (create ? O_CREAT : 0), 0600);
   if (fd < 0) {
     if (!create && errno == ENOENT) return true;  // nobody has announced a session yet
-    std::printf("Could not create file mapping object (%d).\n", errno);
+    PrintError("Could not create file mapping object", errno);
     return false;
   }
   const int lock_fd = open((narrow + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
@@ -150,7 +159,7 @@ bool SessionTable::SaveUnlocked() {
   if (bytes.size() + 2 > size_) return false;  // no room for the text and its NUL
   std::memcpy(view_, bytes.data(), bytes.size());
   std::memset(view_ + bytes.size(), 0, size_ - bytes.size());
-  if (msync(view_, size_, MS_SYNC) != 0) std::printf("Could not flush memory to disk (%d).\n", errno);
+  if (msync(view_, size_, MS_SYNC) != 0) PrintError("Could not flush memory to disk", errno);
   return true;
 }
 
