@@ -5,7 +5,6 @@
 #include <FL/Fl_Native_File_Chooser.H>
 #include <FL/fl_ask.H>
 #include <FL/fl_draw.H>
-#include <FL/fl_utf8.h>
 #include <FL/x.H>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -24,16 +23,6 @@
 
 namespace vtl::afx {
 namespace {
-
-std::string Utf8(const std::wstring& s) {
-  std::string out;
-  for (wchar_t c : s) {
-    char buf[8];
-    const unsigned n = fl_utf8encode(static_cast<unsigned>(c), buf);
-    out.append(buf, n);
-  }
-  return out;
-}
 
 UINT VirtualKey(int key) {
   switch (key) {
@@ -348,15 +337,7 @@ class SurfaceWindow final : public Fl_Window {
         }
         const char* text = Fl::event_text();
         if (text && *text) {
-          std::wstring wide;
-          const char* end = text + Fl::event_length();
-          for (const char* c = text; c < end;) {
-            int len = 0;
-            const unsigned code = fl_utf8decode(c, end, &len);
-            wide += static_cast<wchar_t>(code);
-            c += len > 0 ? len : 1;
-          }
-          InputText(wide);
+          InputText(vtl::win::FromUtf8(std::string_view(text, static_cast<size_t>(Fl::event_length()))));
         }
         return 1;
       }
@@ -365,7 +346,7 @@ class SurfaceWindow final : public Fl_Window {
   }
 
   void SetCaption(const std::wstring& text) {
-    caption_ = Utf8(text);
+    caption_ = vtl::win::ToUtf8(text);
     label(caption_.c_str());
   }
 
@@ -463,8 +444,8 @@ void FltkBackend::SurfacePainted(HWND h, const RECT& area) {
 }
 
 int FltkBackend::MessageBox(HWND, const std::wstring& text, const std::wstring& caption, UINT type) {
-  const std::string t = Utf8(text);
-  if (!caption.empty()) fl_message_title(Utf8(caption).c_str());
+  const std::string t = vtl::win::ToUtf8(text);
+  if (!caption.empty()) fl_message_title(vtl::win::ToUtf8(caption).c_str());
   switch (type & 0xF) {
     case MB_YESNO: return fl_choice("%s", "No", "Yes", nullptr, t.c_str()) == 1 ? IDYES : IDNO;
     case MB_OKCANCEL: return fl_choice("%s", "Cancel", "OK", nullptr, t.c_str()) == 1 ? IDOK : IDCANCEL;
@@ -473,17 +454,7 @@ int FltkBackend::MessageBox(HWND, const std::wstring& text, const std::wstring& 
 }
 
 namespace {
-std::wstring Wide(const char* utf8) {
-  std::wstring out;
-  if (!utf8) return out;
-  const char* end = utf8 + std::strlen(utf8);
-  for (const char* c = utf8; c < end;) {
-    int len = 0;
-    out += static_cast<wchar_t>(fl_utf8decode(c, end, &len));
-    c += len > 0 ? len : 1;
-  }
-  return out;
-}
+std::wstring Wide(const char* utf8) { return utf8 ? vtl::win::FromUtf8(utf8) : std::wstring(); }
 
 bool RunChooser(Fl_Native_File_Chooser& chooser, std::wstring* chosen) {
   if (chooser.show() != 0) return false;  // cancelled (1) or failed (-1)
@@ -495,12 +466,13 @@ bool RunChooser(Fl_Native_File_Chooser& chooser, std::wstring* chosen) {
 bool FltkBackend::ChooseFile(HWND, const FileChoice& choice, std::wstring* path) {
   Fl_Native_File_Chooser chooser(choice.save ? Fl_Native_File_Chooser::BROWSE_SAVE_FILE
                                              : Fl_Native_File_Chooser::BROWSE_FILE);
-  const std::string title = Utf8(choice.title), dir = Utf8(choice.initial_dir), name = Utf8(choice.initial_name);
+  const std::string title = vtl::win::ToUtf8(choice.title), dir = vtl::win::ToUtf8(choice.initial_dir),
+                    name = vtl::win::ToUtf8(choice.initial_name);
   std::string filters;
   for (const auto& [label, patterns] : choice.filters) {
-    std::string p = Utf8(patterns);
+    std::string p = vtl::win::ToUtf8(patterns);
     std::replace(p.begin(), p.end(), ';', ',');
-    filters += Utf8(label) + "\t{" + p + "}\n";
+    filters += vtl::win::ToUtf8(label) + "\t{" + p + "}\n";
   }
   if (!title.empty()) chooser.title(title.c_str());
   if (!dir.empty()) chooser.directory(dir.c_str());
@@ -512,7 +484,7 @@ bool FltkBackend::ChooseFile(HWND, const FileChoice& choice, std::wstring* path)
 
 bool FltkBackend::ChooseFolder(HWND, const std::wstring& title, const std::wstring& start, std::wstring* folder) {
   Fl_Native_File_Chooser chooser(Fl_Native_File_Chooser::BROWSE_DIRECTORY);
-  const std::string t = Utf8(title), dir = Utf8(start);
+  const std::string t = vtl::win::ToUtf8(title), dir = vtl::win::ToUtf8(start);
   if (!t.empty()) chooser.title(t.c_str());
   if (!dir.empty()) chooser.directory(dir.c_str());
   chooser.options(Fl_Native_File_Chooser::NEW_FOLDER);
