@@ -16,7 +16,7 @@
 
 #include "bench_common.h"
 #include "mp3enc_api.h"
-#include "peer.h"
+#include "mp3_testing/peer.h"
 
 using namespace mp3test;
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "mp3core.h"
-#include "peer.h"
+#include "mp3_testing/peer.h"
 #include "surround_reader.h"
 
 namespace {

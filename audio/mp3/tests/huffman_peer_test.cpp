@@ -9,7 +9,7 @@
 
 #include "bitstream.h"
 #include "huffman.h"
-#include "peer.h"
+#include "mp3_testing/peer.h"
 
 using namespace vtl::mp3::sse2;
 using namespace mp3test;

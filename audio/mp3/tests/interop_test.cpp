@@ -11,7 +11,7 @@
 
 #include "mp3enc_api.h"
 #include "bitstream.h"
-#include "peer.h"
+#include "mp3_testing/peer.h"
 
 using namespace vtl::mp3;
 using namespace mp3test;

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "layer3.h"
-#include "peer.h"
+#include "mp3_testing/peer.h"
 #include "quantize.h"
 #include "scalefactor_search.h"
 #include "tuning_encode.h"

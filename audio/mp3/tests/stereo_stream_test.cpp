@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "mp3core.h"
-#include "peer.h"
+#include "mp3_testing/peer.h"
 
 using namespace mp3test;
 

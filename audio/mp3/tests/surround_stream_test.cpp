@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "mp3enc_api.h"
-#include "peer.h"
+#include "mp3_testing/peer.h"
 #include "surround_reader.h"
 
 using namespace vtl::mp3;

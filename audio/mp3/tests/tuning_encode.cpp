@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <random>
 
-#include "peer.h"
+#include "mp3_testing/peer.h"
 #include "wav.h"
 
 namespace mp3test {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "mp3core.h"
-#include "peer.h"
+#include "mp3_testing/peer.h"
 #include "tuning_encode.h"
 
 using namespace vtl::mp3;

@@ -11,7 +11,7 @@
 
 #include "mp3core.h"
 #include "mp3enc_api.h"
-#include "peer.h"
+#include "mp3_testing/peer.h"
 #include "tuning_encode.h"
 
 using namespace vtl::mp3;

@@ -12,7 +12,7 @@
 #include "mp3_trans_filter.h"
 #include "filterkit/factories.h"
 #include "nellymoser/nm_trans.h"
-#include "peer.h"
+#include "mp3_testing/peer.h"
 #include "filterkit_testing/test_pins.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "peer.h"
+#include "mp3_testing/peer.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
