@@ -17,10 +17,7 @@ constexpr size_t kShortTextBytes = 255;
 // UTF-8 cut to at most kShortTextBytes bytes, never inside a character.
 std::string ShortText(const std::wstring& text) {
   std::string s = vtl::win::ToUtf8(text);
-  if (s.size() <= kShortTextBytes) return s;
-  size_t n = kShortTextBytes;
-  while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;
-  s.resize(n);
+  s.resize(vtl::win::Utf8Prefix(s, kShortTextBytes).size());
   return s;
 }
 

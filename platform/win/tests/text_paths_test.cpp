@@ -39,6 +39,15 @@ INSTANTIATE_TEST_SUITE_P(Text, Utf8Test,
                                            Utf8Case{"above_max", "\xF4\x90\x80\x80", L"\uFFFD"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+TEST(Text, Utf8PrefixNeverCutsACharacter) {
+  const std::string_view text = "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x8E\xA5";  // 1 + 2 + 3 + 4 bytes
+  const struct {
+    size_t max_bytes;
+    size_t kept;
+  } cases[] = {{0, 0}, {1, 1}, {2, 1}, {3, 3}, {5, 3}, {6, 6}, {9, 6}, {10, 10}, {99, 10}};
+  for (const auto& c : cases) EXPECT_EQ(vtl::win::Utf8Prefix(text, c.max_bytes).size(), c.kept) << c.max_bytes;
+}
+
 TEST(Text, Utf8RoundTripAndBadWideCharacters) {
   std::wstring w = L"Vid\u00E9o \u65E5\u672C \U0001F3A5";
   EXPECT_EQ(vtl::win::FromUtf8(vtl::win::ToUtf8(w)), w);

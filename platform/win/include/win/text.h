@@ -14,6 +14,8 @@ namespace vtl::win {
 
 std::string ToUtf8(std::wstring_view text);
 std::wstring FromUtf8(std::string_view text);
+// The longest start of UTF-8 text that fits in max_bytes without cutting a character in two.
+std::string_view Utf8Prefix(std::string_view text, size_t max_bytes);
 // UTF-16LE bytes without a byte-order mark.
 std::string EncodeUtf16LE(std::wstring_view text);
 // Decodes UTF-16LE bytes; an odd trailing byte and unpaired surrogates become U+FFFD.
