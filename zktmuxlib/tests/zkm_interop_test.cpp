@@ -18,17 +18,6 @@ using namespace fixtures;
 
 namespace {
 
-std::map<std::string, std::vector<std::string>> KeyValues(const std::string& text) {
-  std::map<std::string, std::vector<std::string>> kv;
-  std::istringstream in(text);
-  std::string line;
-  while (std::getline(in, line)) {
-    auto eq = line.find('=');
-    if (eq != std::string::npos) kv[line.substr(0, eq)].push_back(line.substr(eq + 1));
-  }
-  return kv;
-}
-
 // Packet times per stream index: {dts list, pts list}, in file order.
 struct Times {
   std::vector<double> dts[2], pts[2];
@@ -75,15 +64,8 @@ TEST_P(ZkmInterop, FfprobeReadsWhatWasFed) {
   const Case c = GetParam();
   TempDir dir;
   const std::string v = dir.File("v.h264"), a = dir.File("a.bin"), path = dir.File("out.zkm");
-  ASSERT_EQ(fixtures::Run("ffmpeg -v error -y -f lavfi -i testsrc=size=320x240:rate=25:duration=2 -c:v libx264 -bf " +
-                          std::to_string(c.b_frames) + " -pix_fmt yuv420p -g 25 -bsf:v h264_mp4toannexb -f h264 " + v),
-            0);
-  const std::string audio_codec = c.audio == Audio::Aac
-                                      ? "-c:a aac -b:a 96k -f adts "
-                                      : "-c:a libmp3lame -b:a 96k -write_xing 0 -id3v2_version 0 -f mp3 ";
-  ASSERT_EQ(fixtures::Run("ffmpeg -v error -y -f lavfi -i sine=frequency=440:sample_rate=44100:duration=2 -ac 2 " +
-                          audio_codec + a),
-            0);
+  ASSERT_EQ(fixtures::EncodeTestVideo(v, c.b_frames), 0);
+  ASSERT_EQ(fixtures::EncodeTestAudio(a, c.audio == Audio::Aac), 0);
   AvcStream video = SplitAnnexB(ReadFile(v));
   ASSERT_EQ(video.units.size(), 50u);
   std::vector<std::vector<uint8_t>> frames;

@@ -30,13 +30,7 @@ const Media* TheMedia() {
     auto* made = new Media;
     TempDir dir;
     const std::string v = dir.File("v.h264"), a = dir.File("a.aac");
-    if (Run("ffmpeg -v error -y -f lavfi -i testsrc=size=320x240:rate=25:duration=2 -c:v libx264 -bf 0 "
-            "-pix_fmt yuv420p -g 25 -bsf:v h264_mp4toannexb -f h264 " +
-            v) != 0 ||
-        Run("ffmpeg -v error -y -f lavfi -i sine=frequency=440:sample_rate=44100:duration=2 -ac 2 -c:a aac "
-            "-b:a 96k -f adts " +
-            a) != 0)
-      return made;
+    if (EncodeTestVideo(v) != 0 || EncodeTestAudio(a, true) != 0) return made;
     made->video = SplitAnnexB(ReadFile(v));
     made->audio = SplitAdts(ReadFile(a));
     return made;

@@ -15,17 +15,6 @@ using namespace fixtures;
 
 namespace {
 
-std::map<std::string, std::vector<std::string>> KeyValues(const std::string& text) {
-  std::map<std::string, std::vector<std::string>> kv;
-  std::istringstream in(text);
-  std::string line;
-  while (std::getline(in, line)) {
-    auto eq = line.find('=');
-    if (eq != std::string::npos) kv[line.substr(0, eq)].push_back(line.substr(eq + 1));
-  }
-  return kv;
-}
-
 struct Sources {
   AvcStream video;
   std::vector<std::vector<uint8_t>> audio;
@@ -36,16 +25,8 @@ struct Sources {
 Sources MakeSources(const TempDir& dir, int audio_channels, bool aac) {
   Sources s;
   std::string v = dir.File("v.h264"), a = dir.File("a.mp3");
-  EXPECT_EQ(fixtures::Run("ffmpeg -v error -y -f lavfi -i testsrc=size=320x240:rate=25:duration=2 -c:v libx264 -bf 0 "
-                          "-pix_fmt yuv420p -g 25 -bsf:v h264_mp4toannexb -f h264 " +
-                          v),
-            0);
-  EXPECT_EQ(fixtures::Run("ffmpeg -v error -y -f lavfi -i sine=frequency=440:sample_rate=44100:duration=2 -ac " +
-                          std::to_string(audio_channels) +
-                          (aac ? " -c:a aac -b:a 96k -f adts "
-                               : " -c:a libmp3lame -b:a 96k -write_xing 0 -id3v2_version 0 -f mp3 ") +
-                          a),
-            0);
+  EXPECT_EQ(fixtures::EncodeTestVideo(v), 0);
+  EXPECT_EQ(fixtures::EncodeTestAudio(a, aac, audio_channels), 0);
   s.video = SplitAnnexB(ReadFile(v));
   if (aac) {
     AacStream as = SplitAdts(ReadFile(a));

@@ -16,17 +16,6 @@ using namespace fixtures;
 
 namespace {
 
-std::map<std::string, std::vector<std::string>> KeyValues(const std::string& text) {
-  std::map<std::string, std::vector<std::string>> kv;
-  std::istringstream in(text);
-  std::string line;
-  while (std::getline(in, line)) {
-    auto eq = line.find('=');
-    if (eq != std::string::npos) kv[line.substr(0, eq)].push_back(line.substr(eq + 1));
-  }
-  return kv;
-}
-
 // An AVC frame body without in-band SPS and PPS units: ffmpeg keeps the ones the elementary
 // stream carried in front of its first key frame, while the encoder of this system reports
 // them only in the decoder configuration record.
@@ -127,15 +116,8 @@ TEST(ZktMuxInterop, EncodedMediaThroughThePinsMatchesFfmpegsOwnMuxer) {
     TempDir dir;
     const std::string v = dir.File("v.h264"), a = dir.File(c.aac ? "a.aac" : "a.mp3"), ref = dir.File("ref.flv"),
                       out = dir.File("out.zkt");
-    ASSERT_EQ(fixtures::Run("ffmpeg -v error -y -f lavfi -i testsrc=size=320x240:rate=25:duration=2 -c:v libx264 -bf 0 "
-                            "-pix_fmt yuv420p -g 25 -bsf:v h264_mp4toannexb -f h264 " +
-                            v),
-              0);
-    ASSERT_EQ(fixtures::Run("ffmpeg -v error -y -f lavfi -i sine=frequency=440:sample_rate=44100:duration=2 -ac 2 " +
-                            std::string(c.aac ? "-c:a aac -b:a 96k -f adts "
-                                              : "-c:a libmp3lame -b:a 96k -write_xing 0 -id3v2_version 0 -f mp3 ") +
-                            a),
-              0);
+    ASSERT_EQ(fixtures::EncodeTestVideo(v), 0);
+    ASSERT_EQ(fixtures::EncodeTestAudio(a, c.aac), 0);
     ASSERT_EQ(fixtures::Run("ffmpeg -v error -y " + (c.video ? "-framerate 25 -i " + v + " " : std::string()) + "-i " +
                             a + " -c copy -f flv " + ref),
               0);

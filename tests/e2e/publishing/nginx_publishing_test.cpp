@@ -35,16 +35,9 @@ Media MakeMedia(const TempDir& dir, bool video) {
   m.aac = video;
   const std::string v = dir.File("v.h264"), a = dir.File(m.aac ? "a.aac" : "a.mp3");
   if (video) {
-    EXPECT_EQ(fixtures::Run("ffmpeg -v error -y -f lavfi -i testsrc=size=320x240:rate=25:duration=2 -c:v libx264 "
-                            "-bf 0 -pix_fmt yuv420p -g 25 -bsf:v h264_mp4toannexb -f h264 " +
-                            v),
-              0);
+    EXPECT_EQ(fixtures::EncodeTestVideo(v), 0);
   }
-  EXPECT_EQ(fixtures::Run("ffmpeg -v error -y -f lavfi -i sine=frequency=440:sample_rate=44100:duration=2 -ac 2 " +
-                          std::string(m.aac ? "-c:a aac -b:a 96k -f adts "
-                                            : "-c:a libmp3lame -b:a 96k -write_xing 0 -id3v2_version 0 -f mp3 ") +
-                          a),
-            0);
+  EXPECT_EQ(fixtures::EncodeTestAudio(a, m.aac), 0);
   if (video) m.avc = fixtures::SplitAnnexB(fixtures::ReadFile(v));
   if (m.aac) {
     fixtures::AacStream s = fixtures::SplitAdts(fixtures::ReadFile(a));
@@ -126,17 +119,6 @@ std::vector<std::vector<uint8_t>> Frames(const std::vector<Tag>& tags, bool head
 
 std::set<std::vector<uint8_t>> Distinct(const std::vector<std::vector<uint8_t>>& v) { return {v.begin(), v.end()}; }
 
-std::map<std::string, std::vector<std::string>> KeyValues(const std::string& text) {
-  std::map<std::string, std::vector<std::string>> kv;
-  std::istringstream in(text);
-  std::string line;
-  while (std::getline(in, line)) {
-    auto eq = line.find('=');
-    if (eq != std::string::npos) kv[line.substr(0, eq)].push_back(line.substr(eq + 1));
-  }
-  return kv;
-}
-
 // What ffprobe and ffmpeg say about a recording of `m`.
 void CheckRecording(const std::string& rec, const Media& m) {
   std::string probe;
@@ -146,7 +128,7 @@ void CheckRecording(const std::string& rec, const Media& m) {
                           &probe, true),
             0)
       << probe;
-  auto kv = KeyValues(probe);
+  auto kv = fixtures::KeyValues(probe);
   const std::string audio_packets = std::to_string(m.audio.size());
   if (m.video) {
     EXPECT_EQ(kv["codec_name"], (std::vector<std::string>{"h264", "aac"})) << probe;

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 
 namespace fixtures {
 
@@ -24,6 +25,29 @@ int Run(const std::string& command, std::string* out, bool with_stderr) {
 }
 
 bool HaveTool(const char* name) { return Run(std::string("command -v ") + name + " >/dev/null") == 0; }
+
+int EncodeTestVideo(const std::string& path, int b_frames) {
+  return Run("ffmpeg -v error -y -f lavfi -i testsrc=size=320x240:rate=25:duration=2 -c:v libx264 -bf " +
+             std::to_string(b_frames) + " -pix_fmt yuv420p -g 25 -bsf:v h264_mp4toannexb -f h264 " + path);
+}
+
+int EncodeTestAudio(const std::string& path, bool aac, int channels) {
+  return Run(
+      "ffmpeg -v error -y -f lavfi -i sine=frequency=440:sample_rate=44100:duration=2 -ac " + std::to_string(channels) +
+      (aac ? " -c:a aac -b:a 96k -f adts " : " -c:a libmp3lame -b:a 96k -write_xing 0 -id3v2_version 0 -f mp3 ") +
+      path);
+}
+
+std::map<std::string, std::vector<std::string>> KeyValues(const std::string& text) {
+  std::map<std::string, std::vector<std::string>> kv;
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) {
+    auto eq = line.find('=');
+    if (eq != std::string::npos) kv[line.substr(0, eq)].push_back(line.substr(eq + 1));
+  }
+  return kv;
+}
 
 TempDir::TempDir() {
   const char* base = getenv("TMPDIR");

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,15 @@ struct TempDir {
   std::string File(const std::string& name) const { return path + "/" + name; }
 };
 std::vector<uint8_t> ReadFile(const std::string& path);
+
+// Two seconds of ffmpeg's test pattern, 320x240 at 25 frames/s, as an H.264 Annex B stream with
+// a key frame each second; two seconds of a 440 Hz tone at 44.1 kHz as ADTS AAC or as a bare MP3
+// stream (no ID3, no Xing frame), both at 96 kbit/s. Each returns ffmpeg's exit status.
+int EncodeTestVideo(const std::string& path, int b_frames = 0);
+int EncodeTestAudio(const std::string& path, bool aac, int channels = 2);
+// The "key=value" lines of a tool's output (ffprobe's default writer), each key with its values
+// in the order they came.
+std::map<std::string, std::vector<std::string>> KeyValues(const std::string& text);
 
 struct Mp3Frame {
   std::vector<uint8_t> data;
