@@ -45,7 +45,7 @@ HRESULT DialogMain::RunGraph(bool dump) {
   }
   // The panel puts this graph's renderers into its panes once the window's queue gets to it,
   // and reports the previews it could not show.
-  if (!m_bHeadless && m_pPreviewHost) m_pPreviewHost->LayoutFromStart();
+  m_previews.LayoutFromStart();
   return RunGraphAndWait();
 }
 

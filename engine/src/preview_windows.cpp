@@ -1,8 +1,8 @@
-// The windowed controller's preview windows: the preview renderers put into the panel's panes,
-// the crop rectangle drawn over the input preview, the output preview showing the cropped
-// picture before a session, and the audio input's mute. Without a panel (the console program)
-// these refuse or do nothing.
+// The windowed controller's preview windows (engine/preview_windows.h), and the controller's
+// side of them.
 #include <string>
+
+#include "engine/preview_windows.h"
 
 #include "engine/dialog_main.h"
 #include "engine/errors.h"
@@ -25,123 +25,128 @@ std::wstring Hex(HRESULT hr) {
 
 }  // namespace
 
-void DialogMain::RefreshPreviewLayout() {
-  if (!m_bHeadless && m_pPreviewHost) m_pPreviewHost->UpdateLayout();
+void PreviewWindows::RefreshLayout() {
+  if (!owner_.m_bHeadless && m_pHost) m_pHost->UpdateLayout();
 }
 
-HRESULT DialogMain::SetupPreviewRenderers() {
-  if (m_bHeadless || !m_pPreviewHost) return E_FAIL;
+void PreviewWindows::LayoutFromStart() {
+  if (!owner_.m_bHeadless && m_pHost) m_pHost->LayoutFromStart();
+}
+
+HRESULT PreviewWindows::SetupRenderers() {
+  if (owner_.m_bHeadless || !m_pHost) return E_FAIL;
   // Both video previews are tried even when the first fails: each one shown is worth showing.
   bool video_failed = false;
-  if (video_enabled()) {
-    const bool input_failed = RenderInputPreview() < 0;
-    const bool output_failed = RenderOutputPreview() < 0;
+  if (owner_.video_enabled()) {
+    const bool input_failed = RenderInput() < 0;
+    const bool output_failed = RenderOutput() < 0;
     video_failed = input_failed || output_failed;
   }
-  const bool audio_failed = audio_enabled() && RenderAudioPreview() < 0;
-  if (video_failed) RemoveVideoPreviewChain();
-  if (audio_failed) RemoveAudioSource();
+  const bool audio_failed = owner_.audio_enabled() && RenderAudio() < 0;
+  if (video_failed) owner_.RemoveVideoPreviewChain();
+  if (audio_failed) owner_.RemoveAudioSource();
   if (video_failed && audio_failed) return kErrBothDevices;
   if (video_failed) return kErrVideoSource;
   if (audio_failed) return kErrAudioDevice;
   return 0;
 }
 
-HRESULT DialogMain::RenderInputPreview() {
-  if (!m_pGraphBuilder) return 1;
+HRESULT PreviewWindows::RenderInput() {
+  if (!owner_.m_pGraphBuilder) return 1;
   ComPtr<IBaseFilter> renderer;
-  if (FAILED(m_pGraphBuilder->FindFilterByName(L"Input Video Renderer", renderer.put())) || !renderer) return 0;
-  const VideoSize size = CaptureSizeOr320x240(*this);
+  if (FAILED(owner_.m_pGraphBuilder->FindFilterByName(L"Input Video Renderer", renderer.put())) || !renderer) return 0;
+  const VideoSize size = CaptureSizeOr320x240(owner_);
   ComPtr<IBasicVideo> basic;
-  if (CheckFailed(renderer->QueryInterface(IID_IBasicVideo, basic.put_void()),
-                  FailedCall::kVideoMixingRendererQueryInterface) ||
-      CheckFailed(basic->SetSourcePosition(0, 0, size.width, size.height), FailedCall::kBasicVideoSetSourcePosition))
+  if (owner_.CheckFailed(renderer->QueryInterface(IID_IBasicVideo, basic.put_void()),
+                         FailedCall::kVideoMixingRendererQueryInterface) ||
+      owner_.CheckFailed(basic->SetSourcePosition(0, 0, size.width, size.height),
+                         FailedCall::kBasicVideoSetSourcePosition))
     return kErrVideoPreview;
-  if (m_iGraphKind == 1) UpdateCropOverlay();
-  if (m_pPreviewHost)
-    if (HRESULT hr = m_pPreviewHost->render_input(renderer.get()); FAILED(hr))
-      WriteLogLine(L"Failed with error " + Hex(hr) + L":m_dialogPreview.render_input(pVideoMixingRenderer)");
+  if (owner_.m_iGraphKind == 1) UpdateCropOverlay();
+  if (m_pHost)
+    if (HRESULT hr = m_pHost->render_input(renderer.get()); FAILED(hr))
+      owner_.WriteLogLine(L"Failed with error " + Hex(hr) + L":m_dialogPreview.render_input(pVideoMixingRenderer)");
   return 0;
 }
 
-HRESULT DialogMain::RenderOutputPreview() {
-  if (!m_pGraphBuilder) return 1;
+HRESULT PreviewWindows::RenderOutput() {
+  if (!owner_.m_pGraphBuilder) return 1;
   ComPtr<IBaseFilter> renderer;
-  if (FAILED(m_pGraphBuilder->FindFilterByName(L"Output Video Renderer", renderer.put())) || !renderer) return 0;
+  if (FAILED(owner_.m_pGraphBuilder->FindFilterByName(L"Output Video Renderer", renderer.put())) || !renderer) return 0;
   ComPtr<IBasicVideo> basic;
-  if (CheckFailed(renderer->QueryInterface(IID_IBasicVideo, basic.put_void()),
-                  FailedCall::kVideoRendererQueryInterface))
+  if (owner_.CheckFailed(renderer->QueryInterface(IID_IBasicVideo, basic.put_void()),
+                         FailedCall::kVideoRendererQueryInterface))
     return kErrVideoPreview;
   // Before a session the output preview shows the input as the crop will cut it; during one
   // it shows what the encoder gets.
-  if (!(m_pPreviewHost && m_pPreviewHost->session_running())) {
-    VideoSize size = CaptureSizeOr320x240(*this);
-    if (crop_enabled()) {
-      const CropValues c = crop_values();
+  if (!(m_pHost && m_pHost->session_running())) {
+    VideoSize size = CaptureSizeOr320x240(owner_);
+    if (owner_.crop_enabled()) {
+      const CropValues c = owner_.crop_values();
       size.width -= c.left + c.right;
       size.height -= c.top + c.bottom;
-      if (CheckFailed(basic->SetSourcePosition(c.left, c.top, size.width, size.height),
-                      FailedCall::kBasicVideoSetCroppedSourcePosition))
+      if (owner_.CheckFailed(basic->SetSourcePosition(c.left, c.top, size.width, size.height),
+                             FailedCall::kBasicVideoSetCroppedSourcePosition))
         return kErrVideoPreview;
-    } else if (CheckFailed(basic->SetSourcePosition(0, 0, size.width, size.height),
-                           FailedCall::kBasicVideoSetSourcePosition)) {
+    } else if (owner_.CheckFailed(basic->SetSourcePosition(0, 0, size.width, size.height),
+                                  FailedCall::kBasicVideoSetSourcePosition)) {
       return kErrVideoPreview;
     }
   }
-  if (m_pPreviewHost)
-    if (HRESULT hr = m_pPreviewHost->render_output(renderer.get()); FAILED(hr))
-      WriteLogLine(L"Failed with error " + Hex(hr) + L":m_dialogPreview.render_output(pVideoRenderer)");
+  if (m_pHost)
+    if (HRESULT hr = m_pHost->render_output(renderer.get()); FAILED(hr))
+      owner_.WriteLogLine(L"Failed with error " + Hex(hr) + L":m_dialogPreview.render_output(pVideoRenderer)");
   return 0;
 }
 
-HRESULT DialogMain::RenderAudioPreview() {
-  if (!m_pGraphBuilder) return 1;
+HRESULT PreviewWindows::RenderAudio() {
+  if (!owner_.m_pGraphBuilder) return 1;
   ComPtr<IBaseFilter> left;
-  if (FAILED(m_pGraphBuilder->FindFilterByName(L"Meter Render", left.put())) || !left) return 0;
-  if (m_pPreviewHost && FAILED(m_pPreviewHost->render_audio_left(left.get())))
-    WriteLogLine(L"Error : Failed to render audio preview for the left channel");
-  if (audio_channels() != 1) {
+  if (FAILED(owner_.m_pGraphBuilder->FindFilterByName(L"Meter Render", left.put())) || !left) return 0;
+  if (m_pHost && FAILED(m_pHost->render_audio_left(left.get())))
+    owner_.WriteLogLine(L"Error : Failed to render audio preview for the left channel");
+  if (owner_.audio_channels() != 1) {
     ComPtr<IBaseFilter> right;
-    if (SUCCEEDED(m_pGraphBuilder->FindFilterByName(L"Meter Render Right", right.put())) && right && m_pPreviewHost)
-      if (HRESULT hr = m_pPreviewHost->render_audio_right(right.get()); FAILED(hr))
-        WriteLogLine(L"Failed with error " + Hex(hr) + L":m_dialogPreview.render_audio_right(pVideoRenderer)");
+    if (SUCCEEDED(owner_.m_pGraphBuilder->FindFilterByName(L"Meter Render Right", right.put())) && right && m_pHost)
+      if (HRESULT hr = m_pHost->render_audio_right(right.get()); FAILED(hr))
+        owner_.WriteLogLine(L"Failed with error " + Hex(hr) + L":m_dialogPreview.render_audio_right(pVideoRenderer)");
   }
   return 0;
 }
 
-HRESULT DialogMain::UpdateCropOverlay() {
-  if (!m_bVideoFormatApplied) return 0;
-  if (m_bHeadless || !m_pPreviewHost || !m_pGraphBuilder) return E_FAIL;
+HRESULT PreviewWindows::UpdateCropOverlay() {
+  if (!owner_.m_bVideoFormatApplied) return 0;
+  if (owner_.m_bHeadless || !m_pHost || !owner_.m_pGraphBuilder) return E_FAIL;
   ComPtr<IBaseFilter> renderer;
-  if (CheckFailed(m_pGraphBuilder->FindFilterByName(L"Input Video Renderer", renderer.put()),
-                  FailedCall::kGraphBuilderFindInputRenderer))
+  if (owner_.CheckFailed(owner_.m_pGraphBuilder->FindFilterByName(L"Input Video Renderer", renderer.put()),
+                         FailedCall::kGraphBuilderFindInputRenderer))
     return kErrVideoPreview;
   ComPtr<IVMRMixerBitmap> mixer;
-  if (CheckFailed(renderer->QueryInterface(IID_IVMRMixerBitmap, mixer.put_void()),
-                  FailedCall::kMixingRendererQueryMixerBitmap))
+  if (owner_.CheckFailed(renderer->QueryInterface(IID_IVMRMixerBitmap, mixer.put_void()),
+                         FailedCall::kMixingRendererQueryMixerBitmap))
     return kErrVideoPreview;
-  const VideoSize size = CaptureSizeOr320x240(*this);
-  m_pPreviewHost->DrawCropOverlay(mixer.get(), size.width, size.height, crop_enabled(), crop_values());
-  if (m_pPreviewHost->output_preview_shown()) RenderOutputPreview();
+  const VideoSize size = CaptureSizeOr320x240(owner_);
+  m_pHost->DrawCropOverlay(mixer.get(), size.width, size.height, owner_.crop_enabled(), owner_.crop_values());
+  if (m_pHost->output_preview_shown()) RenderOutput();
   return 0;
 }
 
-void DialogMain::SetCropRectangle(int left, int top, int right, int bottom) {
-  m_profile.m_iCropLeft = left;
-  m_profile.m_iCropTop = top;
-  m_profile.m_iCropRight = right;
-  m_profile.m_iCropBottom = bottom;
+void PreviewWindows::SetCropRectangle(int left, int top, int right, int bottom) {
+  owner_.m_profile.m_iCropLeft = left;
+  owner_.m_profile.m_iCropTop = top;
+  owner_.m_profile.m_iCropRight = right;
+  owner_.m_profile.m_iCropBottom = bottom;
   UpdateCropOverlay();
 }
 
-void DialogMain::UpdateCropEdits() {
-  if (m_pPreviewHost) m_pPreviewHost->ShowCropMargins(crop_values());
+void PreviewWindows::UpdateCropEdits() {
+  if (m_pHost) m_pHost->ShowCropMargins(owner_.crop_values());
 }
 
-HRESULT DialogMain::MuteAudioInput(bool mute, bool report) {
-  if (!m_pGraphBuilder) return 0;
+HRESULT PreviewWindows::MuteAudioInput(bool mute, bool report) {
+  if (!owner_.m_pGraphBuilder) return 0;
   ComPtr<IBaseFilter> source;
-  if (FAILED(FindAudioSource(source.put())) || !source) return E_FAIL;
+  if (FAILED(owner_.FindAudioSource(source.put())) || !source) return E_FAIL;
   bool error = false;
   ComPtr<IEnumPins> pins;
   if (FAILED(source->EnumPins(pins.put())) || !pins) error = true;
@@ -161,14 +166,28 @@ HRESULT DialogMain::MuteAudioInput(bool mute, bool report) {
     }
   }
   if (error && report) {
-    ReportMessage(L"Mute functionality not supported by device",
-                  L"This device does not support mute functionality, please use Device property page",
-                  kIconInformation);
+    owner_.ReportMessage(L"Mute functionality not supported by device",
+                         L"This device does not support mute functionality, please use Device property page",
+                         kIconInformation);
     // The device's own pages may still offer a way to silence it.
-    if (!m_bHeadless && m_pWindow) m_pWindow->ShowAudioDevicePages();
+    if (!owner_.m_bHeadless && owner_.m_pWindow) owner_.m_pWindow->ShowAudioDevicePages();
     return E_FAIL;
   }
   return 0;
 }
+
+// ---- the controller's side ----
+
+void DialogMain::RefreshPreviewLayout() { m_previews.RefreshLayout(); }
+HRESULT DialogMain::SetupPreviewRenderers() { return m_previews.SetupRenderers(); }
+HRESULT DialogMain::RenderInputPreview() { return m_previews.RenderInput(); }
+HRESULT DialogMain::RenderOutputPreview() { return m_previews.RenderOutput(); }
+HRESULT DialogMain::RenderAudioPreview() { return m_previews.RenderAudio(); }
+HRESULT DialogMain::UpdateCropOverlay() { return m_previews.UpdateCropOverlay(); }
+void DialogMain::SetCropRectangle(int left, int top, int right, int bottom) {
+  m_previews.SetCropRectangle(left, top, right, bottom);
+}
+void DialogMain::UpdateCropEdits() { m_previews.UpdateCropEdits(); }
+HRESULT DialogMain::MuteAudioInput(bool mute, bool report) { return m_previews.MuteAudioInput(mute, report); }
 
 }  // namespace vtl::engine

@@ -22,6 +22,7 @@
 #include "engine/failed_calls.h"
 #include "engine/log_sink.h"
 #include "engine/preview_host.h"
+#include "engine/preview_windows.h"
 #include "engine/timecode_queue.h"
 #include "engine/server_connection.h"
 #include "engine/session_host.h"
@@ -223,26 +224,15 @@ class DialogMain {
   HRESULT SetupEncoderAudioTap(IBaseFilter* filter, IBaseFilter* encoder);
 
   // ---- preview windows, crop overlay and audio mute (windowed; the console has no panel) ----
-  // The panel lays its panes out again (keeping its scroll position); nothing headless.
+  // Each hands the call to the preview windows (m_previews, engine/preview_windows.h).
   void RefreshPreviewLayout();
-  // Every preview renderer into its pane; the parts that cannot be shown are removed from the
-  // graph so that a session still runs without them: 0, -118 (video), -119 (audio), -120
-  // (both); E_FAIL headless.
   HRESULT SetupPreviewRenderers();
-  // 1 without a graph, 0 when shown or when the renderer is not in the graph, -108 when its
-  // source rectangle cannot be set.
   HRESULT RenderInputPreview();
   HRESULT RenderOutputPreview();
   HRESULT RenderAudioPreview();
-  // The crop rectangle over the input preview's mixing renderer (with an applied capture
-  // format only); 0, -108 when the renderer cannot take it, E_FAIL headless.
   HRESULT UpdateCropOverlay();
-  // The margins the input pane's drag gives: kept as the session's crop, overlay redrawn.
   void SetCropRectangle(int left, int top, int right, int bottom);
-  // The margins into the settings page's crop edits (end of a drag).
   void UpdateCropEdits();
-  // Mutes or unmutes the audio source's mixer input; with `report`, a device without one is
-  // told (and E_FAIL); else 0.
   HRESULT MuteAudioInput(bool mute, bool report);
 
   // True when `hr` failed, after writing "Failed with error %x:" and the call's text to the
@@ -346,10 +336,13 @@ class DialogMain {
   bool m_bLaunchKeyChanged = false;
   std::wstring m_strLaunchKey;
   bool m_bVideoFormatApplied = true;
-  int m_iGraphKind = 0;                   // 0 no graph, 1 capture graph, 2 encoding graph
-  void* m_pPageSettings = nullptr;        // the settings page; null headless
-  void* m_pPageLog = nullptr;             // the log page; null headless
-  PreviewHost* m_pPreviewHost = nullptr;  // the preview panel; null headless
+  int m_iGraphKind = 0;             // 0 no graph, 1 capture graph, 2 encoding graph
+  void* m_pPageSettings = nullptr;  // the settings page; null headless
+  void* m_pPageLog = nullptr;       // the log page; null headless
+  // The preview windows; their panel (null headless) under the controller's name, which the
+  // panel sets.
+  PreviewWindows m_previews{this};
+  PreviewHost*& m_pPreviewHost = m_previews.m_pHost;
   std::wstring m_strDefaultFolder;
   bool m_bHeadless = false;
   SessionWindow* m_pWindow = nullptr;         // the main window; null headless
