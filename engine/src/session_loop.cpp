@@ -178,9 +178,15 @@ void DialogMain::StopFileOutputForDiskFull() {
 }
 
 void DialogMain::OnFileOutputFailed(HRESULT hr) {
-  if (!m_bRunning || !m_bWritingFile.exchange(false)) return;
   wchar_t code[16];
   std::swprintf(code, 16, L"%x", static_cast<unsigned>(hr));
+  if (!m_bRunning) {
+    // Heard after the stop: the multiplexer could not finish the file (its index is missing).
+    WriteLogLine(std::wstring(L"The output file could not be finished (error ") + code + L").");
+    m_hrSessionFailure = FAILED(hr) ? hr : E_FAIL;
+    return;
+  }
+  if (!m_bWritingFile.exchange(false)) return;
   // A full disk is said as such: the file is complete up to where the disk filled.
   const std::wstring what = hr == STG_E_MEDIUMFULL
                                 ? std::wstring(L"The disk is full: the output file ends here (error ") + code + L")"
@@ -235,6 +241,15 @@ void DialogMain::StopEncoding() {
     if (WaitForSingleObject(m_hSessionStopped, kSessionStoppedWaitMs) != WAIT_OBJECT_0) {
       WriteLogLine(L"The multiplexer did not report the end of the session within 10 seconds; stopping anyway.");
       m_bWritingFile = false;
+    }
+    // The file is finished on the multiplexer's thread, which reports a failure before the end.
+    ComPtr<IMediaEvent> events;
+    LONG code;
+    LONG_PTR p1, p2;
+    if (m_pGraphBuilder) m_pGraphBuilder->QueryInterface(IID_IMediaEvent, events.put_void());
+    while (events && events->GetEvent(&code, &p1, &p2, 0) == S_OK) {
+      events->FreeEventParams(code, p1, p2);
+      if (code == EC_ZKT_FILE_OUTPUT_FAILED) OnFileOutputFailed(static_cast<HRESULT>(p1));
     }
   }
   if (windowed) {

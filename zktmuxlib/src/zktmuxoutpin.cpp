@@ -352,7 +352,12 @@ HRESULT Outpin::StopFileOutput(BOOL raise_events) {
     auto end = [](REFERENCE_TIME t, bool present) { return present && t > 0 ? static_cast<double>(t) * 1e-7 : 0.0; };
     const double video_end = end(m_video_reftime, m_have_video), audio_end = end(m_audio_reftime, m_have_audio);
     const bool have_audio = m_have_audio, have_video = m_have_video;
-    zkm_close_.Start(std::move(zkm_), video_end, audio_end, [this, raise_events, have_audio, have_video](int) {
+    // A failure the session already heard of (a full disk) also comes back from the close; one
+    // that only the close met (the index could not be written) is said before the session ends.
+    const bool reported = file_failure_reported_;
+    zkm_close_.Start(std::move(zkm_), video_end, audio_end,
+                     [this, raise_events, have_audio, have_video, reported](int result) {
+      if (result != 0 && !reported) NotifyFileOutputFailed(static_cast<HRESULT>(result));
       if (!raise_events) return;
       if (have_audio) RaiseEvent(&IZktMuxEvents::OnAudioStopped);
       if (have_video) RaiseEvent(&IZktMuxEvents::OnVideoStopped);
@@ -375,6 +380,10 @@ void Outpin::FileOutputFailed(HRESULT hr) {
   EndFileOutput();
   if (file_failure_reported_) return;
   file_failure_reported_ = true;
+  NotifyFileOutputFailed(hr);
+}
+
+void Outpin::NotifyFileOutputFailed(HRESULT hr) {
   IFilterGraph* g = filter_->graph();
   ComPtr<IMediaEventSink> sink;
   if (g && SUCCEEDED(g->QueryInterface(IID_IMediaEventSink, sink.put_void())) && sink)

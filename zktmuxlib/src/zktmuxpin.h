@@ -432,6 +432,7 @@ class Outpin final : public ZktMuxPin,
   void EndFileOutput();
   // File output ends for a failure: the graph hears of it once per stream.
   void FileOutputFailed(HRESULT hr);
+  void NotifyFileOutputFailed(HRESULT hr);  // tells the graph only
   bool file_failure_reported_ = false;
   // Time stamp of the last audio or video tag the ZKT file holds whole.
   uint32_t file_end_ms_ = 0;

@@ -2,13 +2,18 @@
 // each audio format, stream start and end, queue limits, write errors and session events.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <sys/stat.h>
+
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <thread>
 #include <sstream>
 #include <tuple>
 
+#include "zktmux_testing/media_fixtures.h"
 #include "zktmux_testing/mux_harness.h"
 #include "vtl_testing/wait.h"
 #include "zktmuxpin.h"
@@ -873,6 +878,70 @@ TEST(ZktMuxStream, TimeCodesGoOutOncePerIntervalAndNeverAsUndefined) {
       EXPECT_TRUE(times.empty());
     }
   }
+}
+
+}  // namespace
+
+namespace {
+
+// A video-only AVC session with a ZKM file and no samples, stopped at once; `limit_file_size`
+// caps the size of files at the size of the one just opened, so its close cannot write the
+// index. Gives what the graph and the session sinks heard, in order.
+std::string ZkmSessionEnd(const std::string& out, bool limit_file_size) {
+  Mux m;
+  FakeGraph* graph = new FakeGraph;
+  m.filter->JoinFilterGraph(graph, L"mux");
+  std::string heard;
+  size_t told = 0;
+  // The graph is told on the closing thread, which then ends the session.
+  m.events->on_event = [&](const std::string& e) {
+    for (; told < graph->notified.size(); ++told) {
+      char line[48];
+      std::snprintf(line, sizeof line, "graph %lx/%lx ", static_cast<unsigned long>(std::get<0>(graph->notified[told])),
+                    static_cast<unsigned long>(static_cast<uint32_t>(std::get<1>(graph->notified[told]))));
+      heard += line;
+    }
+    heard += e + " ";
+  };
+  ComPtr<IZKMWriterConfig> zkm;
+  if (m.ConnectVideo(VideoType(kZKT7, 320, 240)) != S_OK || m.stream.As(IID_IZKMWriterConfig, &zkm) != S_OK ||
+      zkm->SetOutputFilename(std::wstring(out.begin(), out.end()).c_str()) != S_OK)
+    return "no session";
+  m.filter->Run(0);
+  struct stat st {};
+  if (stat(out.c_str(), &st) != 0) return "no file";
+  rlimit before{};
+  getrlimit(RLIMIT_FSIZE, &before);
+  if (limit_file_size) {
+    rlimit limit = before;
+    limit.rlim_cur = static_cast<rlim_t>(st.st_size);
+    setrlimit(RLIMIT_FSIZE, &limit);
+  }
+  m.filter->Stop();
+  const bool ended = m.events->WaitFor("OnSessionStopped");
+  setrlimit(RLIMIT_FSIZE, &before);  // the report goes through a file too
+  if (!ended) return "no end";
+  m.events->on_event = nullptr;
+  m.filter->JoinFilterGraph(nullptr, nullptr);
+  graph->Release();
+  return heard;
+}
+
+// The ZKM file is finished on its own thread after the stop. A close that cannot write the file
+// out (here a file-size limit: the disk space kept for the index does not help against it) is a
+// failed file output, told to the graph before the session's end so that the engine hears it.
+TEST(ZktMuxStream, AZkmFileItsCloseCannotFinishIsAFileOutputFailureBeforeTheSessionEnds) {
+  fixtures::TempDir dir;
+  EXPECT_EQ(ZkmSessionEnd(dir.File("whole.zkm"), false), "OnSessionStarted OnVideoStopped OnSessionStopped ");
+  // The limit holds for the whole process: that session runs in a child of its own.
+  EXPECT_EXIT(
+      {
+        std::signal(SIGXFSZ, SIG_IGN);  // the write fails with EFBIG instead
+        std::fprintf(stderr, "[%s]\n", ZkmSessionEnd(dir.File("cut.zkm"), true).c_str());
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(0),
+      "\\[OnSessionStarted graph 8f01/80030070 OnVideoStopped OnSessionStopped \\]");
 }
 
 }  // namespace
