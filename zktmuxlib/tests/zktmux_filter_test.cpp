@@ -7,8 +7,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cstdio>
+#include <mutex>
 #include <thread>
 #include <sstream>
 #include <tuple>
@@ -888,13 +890,20 @@ namespace {
 // caps the size of files at the size of the one just opened, so its close cannot write the
 // index. Gives what the graph and the session sinks heard, in order.
 std::string ZkmSessionEnd(const std::string& out, bool limit_file_size) {
+  // The graph is told on the closing thread, which then ends the session; the sink's own wait
+  // ends before its callback has run, so what was heard is waited for on a lock of its own,
+  // which outlives the multiplexer (its closing thread may still be leaving the callback).
+  std::string heard;
+  size_t told = 0;
+  bool closed = false;
+  std::mutex heard_lock;
+  std::condition_variable heard_changed;
   Mux m;
   FakeGraph* graph = new FakeGraph;
   m.filter->JoinFilterGraph(graph, L"mux");
-  std::string heard;
-  size_t told = 0;
-  // The graph is told on the closing thread, which then ends the session.
   m.events->on_event = [&](const std::string& e) {
+    std::lock_guard<std::mutex> g(heard_lock);
+    if (closed) return;
     for (; told < graph->notified.size(); ++told) {
       char line[48];
       std::snprintf(line, sizeof line, "graph %lx/%lx ", static_cast<unsigned long>(std::get<0>(graph->notified[told])),
@@ -902,6 +911,7 @@ std::string ZkmSessionEnd(const std::string& out, bool limit_file_size) {
       heard += line;
     }
     heard += e + " ";
+    heard_changed.notify_all();
   };
   ComPtr<IZKMWriterConfig> zkm;
   if (m.ConnectVideo(VideoType(kZKT7, 320, 240)) != S_OK || m.stream.As(IID_IZKMWriterConfig, &zkm) != S_OK ||
@@ -918,13 +928,17 @@ std::string ZkmSessionEnd(const std::string& out, bool limit_file_size) {
     setrlimit(RLIMIT_FSIZE, &limit);
   }
   m.filter->Stop();
-  const bool ended = m.events->WaitFor("OnSessionStopped");
+  std::unique_lock<std::mutex> g(heard_lock);
+  const bool ended = heard_changed.wait_for(g, std::chrono::seconds(60),
+                                            [&] { return heard.find("OnSessionStopped") != std::string::npos; });
+  const std::string result = heard;
+  closed = true;  // the graph goes away below
+  g.unlock();
   setrlimit(RLIMIT_FSIZE, &before);  // the report goes through a file too
   if (!ended) return "no end";
-  m.events->on_event = nullptr;
   m.filter->JoinFilterGraph(nullptr, nullptr);
   graph->Release();
-  return heard;
+  return result;
 }
 
 // The ZKM file is finished on its own thread after the stop. A close that cannot write the file
@@ -940,8 +954,7 @@ TEST(ZktMuxStream, AZkmFileItsCloseCannotFinishIsAFileOutputFailureBeforeTheSess
         std::fprintf(stderr, "[%s]\n", ZkmSessionEnd(dir.File("cut.zkm"), true).c_str());
         std::_Exit(0);
       },
-      ::testing::ExitedWithCode(0),
-      "\\[OnSessionStarted graph 8f01/80030070 OnVideoStopped OnSessionStopped \\]");
+      ::testing::ExitedWithCode(0), "\\[OnSessionStarted graph 8f01/80030070 OnVideoStopped OnSessionStopped \\]");
 }
 
 }  // namespace
