@@ -3,6 +3,7 @@
 // negotiation, MJPEG decoding, pass-through layouts, timing, loss and refusals).
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -294,7 +295,9 @@ TEST(AlsaSource, CapturesANamedPipeExactlyAndOpensItWithoutAFeed) {
       if (n > 0) {
         p += n, left -= static_cast<size_t>(n);
       } else {
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        // The pipe is full: wait until the capture makes room (bounded, to see `done`).
+        pollfd room{fd, POLLOUT, 0};
+        ::poll(&room, 1, 100);
       }
     }
     if (fd >= 0) ::close(fd);
