@@ -71,6 +71,8 @@ HRESULT DialogMain::RunHeadlessLoop() {
       if (code == EC_ZKT_FILE_OUTPUT_FAILED) OnFileOutputFailed(static_cast<HRESULT>(p1));
       if (code == EC_DEVICE_LOST && p2 == 0 && m_bRunning) {
         WriteLogLine(L"Problem capturing audio/video data. Stopping encoding process.");
+        // The session could not go on: it fails, so that whoever started it sees it.
+        m_hrSessionFailure = kErrCaptureStopped;
         PostEvent(kStopEncoding, 0, 0);
         ReportError(kErrCaptureStopped);
       }

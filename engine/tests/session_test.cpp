@@ -230,6 +230,8 @@ TEST(Session, LostDeviceStopsTheSessionWithItsError) {
   auto run = RunFaultySession(folder, "Test Pattern Camera: lost_after_ms=800\n", spec);
   Session& s = *run;
   ASSERT_TRUE(s.ended);
+  // A session the device loss ended has failed: not a success for whoever started it.
+  EXPECT_EQ(s.result.load(), kErrCaptureStopped);
   EXPECT_TRUE(s.log.Has("Problem capturing audio/video data. Stopping encoding process.")) << s.log.Text();
   EXPECT_NE(s.log.Find("Error: "), std::string::npos);
   EXPECT_EQ(s.log.Count("Session Stopped"), 1);

@@ -2,6 +2,7 @@
 // main window shown through FLTK until it closes.
 #include <FL/Fl.H>
 #include <FL/x.H>
+#include <signal.h>
 
 #include <clocale>
 #include <cstdio>
@@ -39,6 +40,9 @@ int main(int argc, char** argv) {
   std::vector<std::wstring> args;
   for (int i = 0; i < argc; ++i) args.push_back(vtl::win::FromUtf8(argv[i]));
   vtl::devices::EnsureBuiltInDevicesRegistered();
+  // A write past the file-size limit fails (EFBIG) and the session reports it as a full disk,
+  // instead of the signal ending the process with the file unfinished.
+  signal(SIGXFSZ, SIG_IGN);
 
   vtl::afx::FltkBackend backend;
   vtl::afx::SetBackend(&backend);

@@ -145,8 +145,8 @@ timeout 500 "$(dirname "$XWIN")/xvfb_run.sh" -s "-screen 0 1280x1024x24" sh -c '
   case "$CASE" in
   full*)
     # No file of the program may pass 600 KiB: a write of the output file past it fails (the
-    # signal a write past the limit raises is ignored, so the write returns its error).
-    sh -c "trap \"\" XFSZ; ulimit -f 1200; exec \"\$0\" \"\$@\"" "$0" /p "$WORK/profile.xml" /l "$WORK/session.log" \
+    # program ignores the signal such a write raises, so the write returns its error).
+    sh -c "ulimit -f 1200; exec \"\$0\" \"\$@\"" "$0" /p "$WORK/profile.xml" /l "$WORK/session.log" \
       > "$WORK/out.txt" 2>&1 &
     ;;
   *) "$0" /p "$WORK/profile.xml" /l "$WORK/session.log" > "$WORK/out.txt" 2>&1 & ;;

@@ -36,6 +36,9 @@ int main(int argc, char** argv) {
 
   vtl::devices::EnsureBuiltInDevicesRegistered();
   signal(SIGPIPE, SIG_IGN);
+  // A write past the file-size limit fails (EFBIG) and the session reports it as a full disk,
+  // instead of the signal ending the process with the file unfinished.
+  signal(SIGXFSZ, SIG_IGN);
   sigset_t set;
   sigemptyset(&set);
   for (int s : {SIGINT, SIGTERM, SIGHUP, SIGUSR2}) sigaddset(&set, s);

@@ -212,6 +212,15 @@ class Recording : public TempHome {
     return std::make_unique<ConsoleProcess>(VTL_CONSOLE_PATH, std::vector<std::string>{"/p", Profile(s)},
                                             dir_ + "/out" + std::to_string(++runs_));
   }
+  // The same under a file-size limit (`ulimit -f`, in bytes) that no file of the program may
+  // pass: the shell sets it and runs the program in its place.
+  std::unique_ptr<ConsoleProcess> StartWithFileSizeLimit(const Spec& s, long bytes) {
+    return std::make_unique<ConsoleProcess>(
+        "/bin/sh",
+        std::vector<std::string>{"-c", "ulimit -f " + std::to_string(bytes / 512) + " && exec \"$0\" \"$@\"",
+                                 VTL_CONSOLE_PATH, "/p", Profile(s)},
+        dir_ + "/out" + std::to_string(++runs_));
+  }
   // Runs a session until its statistics show `seconds` of video encoded, then stops it as an
   // operator does (Ctrl+C); the file's path.
   std::string Record(const Spec& s, int seconds) {
@@ -502,7 +511,7 @@ TEST_F(Recording, AnAlsaMicrophoneWithoutAFeedNeitherHangsNorHoldsTheSession) {
     ExpectDecodes(file);
   }
   auto p = Start(s);
-  EXPECT_TRUE(p->Wait()) << p->Output();
+  EXPECT_EQ(p->ExitCode(), 1) << p->Output();
   const std::string logs = SessionLogs();
   EXPECT_NE(logs.find("Pipe Microphone: ALSA PCM \"default\" delivered no samples for 5 s"), std::string::npos) << logs;
   EXPECT_NE(logs.find("Problem capturing audio/video data"), std::string::npos) << logs;
@@ -581,6 +590,44 @@ TEST_F(Recording, AFullDiskEndsTheSessionWithACompleteFile) {
     EXPECT_GE(e.video, before_fill - 1.0);
     EXPECT_NEAR(ContainerDuration(file), std::max(e.video, e.audio), 0.15);
   }
+}
+
+// A camera that goes away stops the session with its log line and error, and the session has
+// failed: the program ends with 1, which an operator's script and the launcher see, and the file
+// holds what was recorded up to the loss.
+TEST_F(Recording, ALostCameraEndsTheSessionAsAFailure) {
+  Faults("Test Pattern Camera: lost_after_ms=3000");
+  Spec s;
+  auto p = Start(s);
+  EXPECT_EQ(p->ExitCode(), 1) << p->Output();
+  EXPECT_EQ(p->Signal(), 0);
+  const std::string logs = SessionLogs();
+  EXPECT_NE(logs.find("Problem capturing audio/video data. Stopping encoding process."), std::string::npos) << logs;
+  EXPECT_NE(logs.find("Error: Problem capturing audio/video data : "), std::string::npos) << logs;
+  const std::string file = dir_ + "/Videos/" + s.file;
+  ExpectDecodes(file);
+  EXPECT_GT(StreamEnds(file).video, 1.0);
+}
+
+// A file-size limit (ulimit -f) is met as a full disk: the write past it fails, the session
+// says so and fails (exit status 1, not the signal a write past the limit raises), and the file
+// is whole up to the limit, its length in its onMetaData.
+TEST_F(Recording, AFileSizeLimitEndsTheSessionLikeAFullDisk) {
+  constexpr long kLimit = 400 << 10;
+  Spec s;
+  const std::string file = dir_ + "/Videos/" + s.file;
+  auto p = StartWithFileSizeLimit(s, kLimit);
+  EXPECT_EQ(p->ExitCode(), 1) << p->Output();
+  EXPECT_EQ(p->Signal(), 0) << p->Output();
+  const std::string logs = SessionLogs();
+  EXPECT_NE(logs.find("The disk is full: the output file ends here (error 80030070). Stopping encoding process."),
+            std::string::npos)
+      << logs;
+  EXPECT_LE(FileSize(file), kLimit);
+  ExpectDecodes(file);
+  const Ends e = StreamEnds(file);
+  EXPECT_GT(e.video, 3.0);
+  EXPECT_NEAR(ContainerDuration(file), std::max(e.video, e.audio), 0.15);
 }
 
 }  // namespace
