@@ -9,6 +9,7 @@
 #include <mutex>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "engine/dialog_main.h"
 #include "engine/disk_space.h"
@@ -29,6 +30,36 @@ std::string ProgramFileOf(const std::string& pid) {
   std::error_code ec;
   const auto target = std::filesystem::read_symlink("/proc/" + pid + "/exe", ec);
   return ec ? std::string() : target.string();
+}
+
+// The multiplexer finishes the file on its own thread after the stop and tells the graph, before
+// the session's end, when it could not: the results of those reports, read from the graph's
+// events. The other events are dropped, or with `keep_others` put back in their order for the
+// window's capture check (a device that came back rebuilds the capture graph).
+std::vector<HRESULT> FileOutputFailures(IGraphBuilder* graph, bool keep_others) {
+  std::vector<HRESULT> failures;
+  ComPtr<IMediaEvent> events;
+  ComPtr<IMediaEventSink> sink;
+  if (!graph || FAILED(graph->QueryInterface(IID_IMediaEvent, events.put_void())) || !events) return failures;
+  if (keep_others) graph->QueryInterface(IID_IMediaEventSink, sink.put_void());
+  struct Event {
+    LONG code;
+    LONG_PTR p1, p2;
+  };
+  std::vector<Event> others;
+  Event e{};
+  while (events->GetEvent(&e.code, &e.p1, &e.p2, 0) == S_OK) {
+    if (e.code == EC_ZKT_FILE_OUTPUT_FAILED) failures.push_back(static_cast<HRESULT>(e.p1));
+    if (e.code != EC_ZKT_FILE_OUTPUT_FAILED && sink)
+      others.push_back(e);
+    else
+      events->FreeEventParams(e.code, e.p1, e.p2);
+  }
+  for (const Event& o : others) {
+    sink->Notify(o.code, o.p1, o.p2);  // the graph takes its own reference of a parameter
+    events->FreeEventParams(o.code, o.p1, o.p2);
+  }
+  return failures;
 }
 
 }  // namespace
@@ -182,10 +213,13 @@ void DialogMain::StopFileOutputForDiskFull() {
 void DialogMain::OnFileOutputFailed(HRESULT hr) {
   wchar_t code[16];
   std::swprintf(code, 16, L"%x", static_cast<unsigned>(hr));
+  const bool windowed = !m_bHeadless && m_pWindow;
   if (!m_bRunning) {
     // Heard after the stop: the multiplexer could not finish the file (its index is missing).
-    WriteLogLine(std::wstring(L"The output file could not be finished (error ") + code + L").");
+    const std::wstring what = std::wstring(L"The output file could not be finished (error ") + code + L").";
+    WriteLogLine(what);
     m_hrSessionFailure = FAILED(hr) ? hr : E_FAIL;
+    if (windowed) ReportMessage(L"Problem writing output file", what, kIconExclamation);
     return;
   }
   if (!m_bWritingFile.exchange(false)) return;
@@ -193,7 +227,6 @@ void DialogMain::OnFileOutputFailed(HRESULT hr) {
   const std::wstring what = hr == STG_E_MEDIUMFULL
                                 ? std::wstring(L"The disk is full: the output file ends here (error ") + code + L")"
                                 : std::wstring(L"The output file could not be written (error ") + code + L")";
-  const bool windowed = !m_bHeadless && m_pWindow;
   std::wstring message = L"Encoding to file stopped. " + what + L".";
   if (!stream_to_server()) {
     WriteLogLine(what + L". Stopping encoding process.");
@@ -244,15 +277,7 @@ void DialogMain::StopEncoding() {
       WriteLogLine(L"The multiplexer did not report the end of the session within 10 seconds; stopping anyway.");
       m_bWritingFile = false;
     }
-    // The file is finished on the multiplexer's thread, which reports a failure before the end.
-    ComPtr<IMediaEvent> events;
-    LONG code;
-    LONG_PTR p1, p2;
-    if (m_pGraphBuilder) m_pGraphBuilder->QueryInterface(IID_IMediaEvent, events.put_void());
-    while (events && events->GetEvent(&code, &p1, &p2, 0) == S_OK) {
-      events->FreeEventParams(code, p1, p2);
-      if (code == EC_ZKT_FILE_OUTPUT_FAILED) OnFileOutputFailed(static_cast<HRESULT>(p1));
-    }
+    for (HRESULT hr : FileOutputFailures(m_pGraphBuilder.get(), false)) OnFileOutputFailed(hr);
   }
   if (windowed) {
     // The multiplexer's end is awaited here too (its report only sets the event on its own
@@ -263,6 +288,9 @@ void DialogMain::StopEncoding() {
       PostEvent(kSessionStopped, 0, 0);
     }
     UpdateStatus();
+    // All read before the operator is told: the message box runs the window's queue, whose
+    // session-stopped handling replaces the graph.
+    for (HRESULT hr : FileOutputFailures(m_pGraphBuilder.get(), true)) OnFileOutputFailed(hr);
     return;
   }
   ReleaseSessionSinks();

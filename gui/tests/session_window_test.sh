@@ -22,6 +22,9 @@
 #            operator is told in a message box and on the log page, and the session ends.
 #   full_publish  the same while publishing to nginx: the file stops, the status shows
 #            streaming only, and nginx keeps receiving until Stop.
+#   unfinished  a ZKM file whose index cannot be written at the stop (the size limit is set to
+#            the file's size once both devices have ended their streams): the operator is told in
+#            a message box and on the log page, and the window is ready for the next session.
 #
 # Arguments: the program, the window manager's close request sender, the screenshot folder, the
 # case.
@@ -51,23 +54,34 @@ events { worker_connections 64; }
 rtmp { server { listen 127.0.0.1:$port; application live { live on; meta copy; record all; record_path $work/nginx/rec; } } }
 CONF
 
-output="<file><path>$work/clip.zkt</path></file>"
-if [ "$case" != file ] && [ "$case" != full ]; then
+file=clip.zkt codecs="<video><format>VP6</format>" audio_format=MP3
+if [ "$case" = unfinished ]; then
+  file=clip.zkm codecs="<video><format>H.264</format>" audio_format=AAC
+fi
+output="<file><path>$work/$file</path></file>"
+case "$case" in file | full | unfinished) ;; *)
   if [ ! -x /usr/sbin/nginx ] || [ ! -r /usr/lib/nginx/modules/ngx_rtmp_module.so ]; then
     echo "nginx with the RTMP module is not installed"
     exit 0
   fi
   output="$output<rtmp><url>rtmp://127.0.0.1:$port/live</url><stream>window</stream></rtmp>"
-fi
+  ;;
+esac
 cat > "$work/profile.xml" <<XML
-<vantrel_profile><capture><video><device>Test Pattern Camera</device><frame_rate>25</frame_rate><size><width>320</width><height>240</height></size></video><audio><device>Test Tone Microphone</device><sample_rate>44100</sample_rate><channels>2</channels></audio></capture><process><video><crop><left>0</left><right>0</right><top>0</top><bottom>0</bottom></crop></video></process><encode><video><format>VP6</format><datarate>400</datarate><size><width>320</width><height>240</height></size></video><audio><format>MP3</format><datarate>96</datarate></audio></encode><reconnectinterval><attempts>50</attempts><interval>1</interval></reconnectinterval><output>$output</output><preview><video><input><zoom>100%</zoom></input><output><zoom>100%</zoom></output></video><audio></audio></preview><log><level>1</level><directory>$work</directory></log></vantrel_profile>
+<vantrel_profile><capture><video><device>Test Pattern Camera</device><frame_rate>25</frame_rate><size><width>320</width><height>240</height></size></video><audio><device>Test Tone Microphone</device><sample_rate>44100</sample_rate><channels>2</channels></audio></capture><process><video><crop><left>0</left><right>0</right><top>0</top><bottom>0</bottom></crop></video></process><encode>$codecs<datarate>400</datarate><size><width>320</width><height>240</height></size></video><audio><format>$audio_format</format><datarate>96</datarate></audio></encode><reconnectinterval><attempts>50</attempts><interval>1</interval></reconnectinterval><output>$output</output><preview><video><input><zoom>100%</zoom></input><output><zoom>100%</zoom></output></video><audio></audio></preview><log><level>1</level><directory>$work</directory></log></vantrel_profile>
 XML
 
 if [ "$case" = lost ]; then
   echo "Test Pattern Camera: lost_after_ms=4000" > "$work/faults.txt"
   export VTL_DEVICE_FAULTS="$work/faults.txt"
 fi
-export WORK="$work" CLOSER="$closer" SHOTS="$shots" CASE="$case" PORT="$port" HOME="$work/home" \
+if [ "$case" = unfinished ]; then
+  # About three seconds of each, then the end of both streams: nothing more is written until
+  # the stop.
+  printf "Test Pattern Camera: eos_after_frames=75\nTest Tone Microphone: eos_after_frames=30\n" > "$work/faults.txt"
+  export VTL_DEVICE_FAULTS="$work/faults.txt"
+fi
+export WORK="$work" CLOSER="$closer" SHOTS="$shots" CASE="$case" PORT="$port" HOME="$work/home" FILE="$file" \
   VTL_GUI_TEST_STATE="$work/state.txt"
 timeout 500 "$(dirname "$XWIN")/xvfb_run.sh" -s "-screen 0 1280x1024x24" sh -c '
   set -eu
@@ -141,7 +155,7 @@ timeout 500 "$(dirname "$XWIN")/xvfb_run.sh" -s "-screen 0 1280x1024x24" sh -c '
   }
 
   cd "$WORK"
-  case "$CASE" in file | full) ;; *) start_nginx ;; esac
+  case "$CASE" in file | full | unfinished) ;; *) start_nginx ;; esac
   case "$CASE" in
   full*)
     # No file of the program may pass 600 KiB: a write of the output file past it fails (the
@@ -171,9 +185,9 @@ timeout 500 "$(dirname "$XWIN")/xvfb_run.sh" -s "-screen 0 1280x1024x24" sh -c '
   click start
   wait_until "[ \"\$(value running)\" = 1 ]" || fail "Start did not start a session"
   # The file grows while the session runs.
-  wait_until "[ \$(size_of clip.zkt) -gt 0 ]" || fail "no file written"
-  first=$(size_of clip.zkt)
-  wait_until "[ \$(size_of clip.zkt) -gt $first ]" || fail "the file does not grow"
+  wait_until "[ \$(size_of $FILE) -gt 0 ]" || fail "no file written"
+  first=$(size_of $FILE)
+  wait_until "[ \$(size_of $FILE) -gt $first ]" || fail "the file does not grow"
   # Figures on the encoding panel: the stream time moves past one second.
   wait_until "[ -n \"\$(value encoding.1189)\" ] && [ \"\$(value encoding.1189)\" != 0:00:00 ]" ||
     fail "the encoding panel shows no stream time"
@@ -290,6 +304,28 @@ timeout 500 "$(dirname "$XWIN")/xvfb_run.sh" -s "-screen 0 1280x1024x24" sh -c '
       click stop
       wait_until "[ \"\$(value running)\" = 0 ]" || fail "Stop did not end the session"
     fi
+    ;;
+  unfinished)
+    # The multiplexer says each stream has ended once it has all it will write before the stop.
+    wait_until "grep -q \"Video Encoding Stopped\" \"$state.log\" && grep -q \"Audio Encoding Stopped\" \"$state.log\"" ||
+      fail "the devices did not end their streams"
+    [ "$(value running)" = 1 ] || fail "the session ended with its streams"
+    # From now on no file of the program may grow: the stop cannot write the file'"'"'s index.
+    python3 -c "import resource as r, sys; p = int(sys.argv[1]); r.prlimit(p, r.RLIMIT_FSIZE, (int(sys.argv[2]), r.prlimit(p, r.RLIMIT_FSIZE)[1]))" \
+      "$pid" "$(size_of $FILE)" || fail "the file-size limit could not be set"
+    click stop
+    report=$(xwin_find --onlyvisible "^Problem writing output file\$") || true
+    [ -n "$report" ] || fail "the unfinished file was not reported"
+    wait_until "grep -q \"The output file could not be finished (error \" \"$state.log\"" ||
+      fail "the log page misses the unfinished file"
+    import -window root "$SHOTS/file_output_failed_$CASE.png"
+    xdotool windowfocus --sync "$report"
+    xdotool key Return
+    wait_until "[ \"\$(value running)\" = 0 ] && grep -q \"Session Stopped\" \"$state.log\"" ||
+      fail "the session did not end"
+    wait_until "[ \"\$(value status_picture)\" = 240 ]" || fail "status picture $(value status_picture), not idle"
+    # What was recorded is kept for recovery.
+    [ -s "$FILE.journal" ] || fail "the unfinished file has no journal"
     ;;
   close)
     wait_until "value status_text | grep -q \"Streaming to Primary\"" || fail "not publishing"
