@@ -201,29 +201,28 @@ HRESULT DialogMain::ChangeDVSize() {
   struct Choice {
     int up_to;
     int32_t resolution;
-    const wchar_t* text;
+    FailedCall call;
   };
   static constexpr Choice kChoices[] = {
-      {88, DVRESOLUTION_DC, L"pDVDec->put_IPDisplay(DVRESOLUTION_DC)"},
-      {180, DVRESOLUTION_QUARTER, L"pDVDec->put_IPDisplay(DVRESOLUTION_QUARTER)"},
-      {360, DVRESOLUTION_HALF, L"pDVDec->put_IPDisplay(DVRESOLUTION_HALF)"},
-      {INT32_MAX, DVRESOLUTION_FULL, L"pDVDec->put_IPDisplay(DVRESOLUTION_FULL)"},
+      {88, DVRESOLUTION_DC, FailedCall::kDvDecPutIPDisplayDc},
+      {180, DVRESOLUTION_QUARTER, FailedCall::kDvDecPutIPDisplayQuarter},
+      {360, DVRESOLUTION_HALF, FailedCall::kDvDecPutIPDisplayHalf},
+      {INT32_MAX, DVRESOLUTION_FULL, FailedCall::kDvDecPutIPDisplayFull},
   };
   for (const Choice& c : kChoices) {
     if (width > c.up_to) continue;
-    return CheckFailed(dv->put_IPDisplay(c.resolution), c.text) ? kErrDvCamera : 0;
+    return CheckFailed(dv->put_IPDisplay(c.resolution), c.call) ? kErrDvCamera : 0;
   }
   return 0;
 }
 
 // ---- audio ----
 
-HRESULT DialogMain::AudioCapabilities(IBaseFilter* source, const wchar_t* variable, ComPtr<IAMStreamConfig>& config,
+HRESULT DialogMain::AudioCapabilities(IBaseFilter* source, FailedCall find_call, ComPtr<IAMStreamConfig>& config,
                                       int32_t* count, int32_t* size) {
   if (CheckFailed(m_pCaptureGraphBuilder->FindInterface(&PIN_CATEGORY_CAPTURE, &MEDIATYPE_Audio, source,
                                                         IID_IAMStreamConfig, config.put_void()),
-                  std::wstring(L"m_pCaptureGraphBuilder->FindInterface(&PIN_CATEGORY_CAPTURE, &MEDIATYPE_Audio, ") +
-                      variable + L", IID_IAMStreamConfig, pStreamConfig.ppv())"))
+                  find_call))
     return kErrAudioDevice;
   if (CheckFailed(config->GetNumberOfCapabilities(count, size), FailedCall::kStreamConfigGetNumberOfCapabilities))
     return kErrAudioDevice;
@@ -247,7 +246,10 @@ HRESULT DialogMain::SetAudioCaptureFormat(IBaseFilter* source, int bits) {
 
   ComPtr<IAMStreamConfig> config;
   int32_t count = 0, size = 0;
-  if (HRESULT hr = AudioCapabilities(source, L"pFilterCaptureAudio", config, &count, &size); hr < 0) return hr;
+  if (HRESULT hr = AudioCapabilities(source, FailedCall::kCaptureGraphBuilderFindStreamConfigOfCaptureAudio, config,
+                                     &count, &size);
+      hr < 0)
+    return hr;
   MediaTypePtr match;
   if (HRESULT hr = FindPcmCapability(*this, config.get(), count, size, {rate, channels, bits}, &match); hr < 0)
     return hr;
@@ -329,7 +331,10 @@ HRESULT DialogMain::UnsupportedSampleRates(IBaseFilter* source, int bits, const 
   unsupported.clear();
   ComPtr<IAMStreamConfig> config;
   int32_t count = 0, size = 0;
-  if (HRESULT hr = AudioCapabilities(source, L"pFilterAudio", config, &count, &size); hr < 0) return hr;
+  if (HRESULT hr =
+          AudioCapabilities(source, FailedCall::kCaptureGraphBuilderFindStreamConfigOfAudio, config, &count, &size);
+      hr < 0)
+    return hr;
   const WORD channels = audio_channels() == 1 ? 1 : 2;
   for (int rate : rates) {
     MediaTypePtr match;

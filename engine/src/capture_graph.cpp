@@ -13,12 +13,14 @@ namespace {
 
 constexpr wchar_t kAvcTapeDevice[] = L"Microsoft AV/C Tape Subunit Device";
 
-// The capture graph's DV splitter "dvSplit" and its failed-call texts.
-DialogMain::SplitterStep CaptureSplitter(const wchar_t* out_variable, bool connect_checked) {
-  return {L"dvSplit", L"CoCreateInstance(CLSID_DVSplitter, 0, CLSCTX_INPROC, IID_IBaseFilter, pFilterDVSplitter.ppv())",
-          L"m_pCaptureGraphBuilder->FindPin(pFilterDVSplitter, PINDIR_INPUT, 0, 0, TRUE, 0, &pPinSplitterIn.p())",
-          std::wstring(L"m_pGraphBuilder->Connect(") + out_variable + L", pPinSplitterIn)", connect_checked};
-}
+// The capture graph's DV splitter "dvSplit": behind the camera's output, whose connection is
+// checked, or behind a DV sound device's, whose connection is not.
+constexpr DialogMain::SplitterStep kCameraSplitter{L"dvSplit", FailedCall::kCoCreateDvSplitter,
+                                                   FailedCall::kCaptureGraphBuilderFindPinFilterDVSplitter,
+                                                   FailedCall::kGraphBuilderConnectOutSourceSplitter, true};
+constexpr DialogMain::SplitterStep kSoundSplitter{L"dvSplit", FailedCall::kCoCreateDvSplitter,
+                                                  FailedCall::kCaptureGraphBuilderFindPinFilterDVSplitter,
+                                                  FailedCall::kGraphBuilderConnectPinSourceOutSplitter, false};
 
 HRESULT CreateInproc(REFCLSID clsid, ComPtr<IBaseFilter>& out) {
   return CoCreateInstance(clsid, nullptr, CLSCTX_INPROC, IID_IBaseFilter, out.put_void());
@@ -26,13 +28,12 @@ HRESULT CreateInproc(REFCLSID clsid, ComPtr<IBaseFilter>& out) {
 
 }  // namespace
 
-bool DialogMain::NewGraph(const wchar_t* null_text) {
+bool DialogMain::NewGraph(FailedCall create_call) {
   // A failure to make the filter graph shows as the failure of SetFiltergraph.
   CoCreateInstance(CLSID_FilterGraph, nullptr, CLSCTX_INPROC_SERVER, IID_IGraphBuilder, m_pGraphBuilder.put_void());
   if (CheckFailed(CoCreateInstance(CLSID_CaptureGraphBuilder2, nullptr, CLSCTX_INPROC_SERVER, IID_ICaptureGraphBuilder2,
                                    m_pCaptureGraphBuilder.put_void()),
-                  std::wstring(L"CoCreateInstance(CLSID_CaptureGraphBuilder2, ") + null_text +
-                      L", CLSCTX_INPROC_SERVER, IID_ICaptureGraphBuilder2, (void**)&m_pCaptureGraphBuilder)"))
+                  create_call))
     return false;
   return !CheckFailed(m_pGraphBuilder ? m_pCaptureGraphBuilder->SetFiltergraph(m_pGraphBuilder.get()) : E_POINTER,
                       FailedCall::kCaptureGraphBuilderSetFiltergraph);
@@ -62,7 +63,7 @@ HRESULT DialogMain::BuildCaptureGraph(bool report) {
     m_bVideoFormatApplied = BuildVideoFormatGraph() == 0;
   TeardownGraph();
 
-  if (!NewGraph(L"0")) return kErrDirectShow;
+  if (!NewGraph(FailedCall::kCoCreateCaptureGraphBuilder)) return kErrDirectShow;
 
   ComPtr<IBaseFilter> source;  // the current video source: the device, the reader, the DV decoder
   bool video_built = false;
@@ -89,12 +90,9 @@ HRESULT DialogMain::BuildCaptureGraph(bool report) {
             CheckFailed(source->FindPin(L"1", out.put()), FailedCall::kFilterSourceFindPin))
           return kErrDvCamera;
         ComPtr<IBaseFilter> splitter, decoder;
-        if (HRESULT hr = AddDvSplitter(out.get(), CaptureSplitter(L"pOutSource", true), splitter); hr < 0) return hr;
-        if (HRESULT hr = AddDvDecoder(splitter.get(),
-                                      L"CoCreateInstance(CLSID_DVVideoCodec, NULL, CLSCTX_INPROC, IID_IBaseFilter, "
-                                      L"pFilterDVDecoder.ppv())",
-                                      L"connect_direct(m_pGraphBuilder, pFilterDVSplitter, pFilterDVDecoder)",
-                                      kErrVideoPreview, decoder);
+        if (HRESULT hr = AddDvSplitter(out.get(), kCameraSplitter, splitter); hr < 0) return hr;
+        if (HRESULT hr = AddDvDecoder(splitter.get(), FailedCall::kCoCreateDvDecoder,
+                                      FailedCall::kConnectDirectDvSplitterDecoder, kErrVideoPreview, decoder);
             hr < 0)
           return hr;
         source = decoder;
@@ -137,8 +135,7 @@ HRESULT DialogMain::BuildCaptureGraph(bool report) {
                 m_pCaptureGraphBuilder->FindPin(device.get(), PINDIR_OUTPUT, nullptr, nullptr, TRUE, 1, out.put()),
                 FailedCall::kCaptureGraphBuilderFindAudioPin))
           return kErrDvDevice;
-        if (HRESULT hr = AddDvSplitter(out.get(), CaptureSplitter(L"pPinSourceOut", false), upstream); hr < 0)
-          return hr;
+        if (HRESULT hr = AddDvSplitter(out.get(), kSoundSplitter, upstream); hr < 0) return hr;
       }
       ComPtr<IBaseFilter> resample;
       if (CheckFailed(filter_instance(CLSID_AudioCompressorCategory, L"PCM", resample.put()),

@@ -53,15 +53,20 @@ bool MuxReusable(IBaseFilter* mux) {
   return true;
 }
 
-// The encoding graph's DV splitter texts, by the variable names of the step.
-DialogMain::SplitterStep EncodingSplitter(const wchar_t* name, const std::wstring& variable,
-                                          const std::wstring& out_variable) {
-  return {name,
-          L"CoCreateInstance(CLSID_DVSplitter, 0, (CLSCTX_INPROC_SERVER|CLSCTX_INPROC_HANDLER), IID_IBaseFilter, " +
-              variable + L".ppv())",
-          L"m_pCaptureGraphBuilder->FindPin(" + variable + L", PINDIR_INPUT, 0, 0, 1, 0, &pPinSplitterIn.p())",
-          L"m_pGraphBuilder->Connect(" + out_variable + L", pPinSplitterIn)"};
-}
+// The encoding graph's DV splitters: behind a DV pair's camera or its sound device alone, behind
+// the capture graph's DV camera, and behind a DV sound device beside another camera.
+constexpr DialogMain::SplitterStep kPairCameraSplitter{L"SPLITTER", FailedCall::kCoCreateDvSplitterAsSource,
+                                                       FailedCall::kCaptureGraphBuilderFindSplitterInOfSource,
+                                                       FailedCall::kGraphBuilderConnectOutSourceSplitter};
+constexpr DialogMain::SplitterStep kPairSoundSplitter{L"SPLITTER", FailedCall::kCoCreateDvSplitterAsSource,
+                                                      FailedCall::kCaptureGraphBuilderFindSplitterInOfSource,
+                                                      FailedCall::kGraphBuilderConnectPinSourceOutSplitter};
+constexpr DialogMain::SplitterStep kCameraSplitter{L"dvSplit", FailedCall::kCoCreateDvSplitterAsDVSplitter,
+                                                   FailedCall::kCaptureGraphBuilderFindSplitterInOfDVSplitter,
+                                                   FailedCall::kGraphBuilderConnectOutSourceSplitter};
+constexpr DialogMain::SplitterStep kSoundSplitter{L"SPLITTER", FailedCall::kCoCreateDvSplitterAsSplitter,
+                                                  FailedCall::kCaptureGraphBuilderFindSplitterInOfSplitter,
+                                                  FailedCall::kGraphBuilderConnectPinSourceOutSplitter};
 
 // The filter's input is connected with planar YUV (the crop filter then refuses odd margins).
 bool PlanarInput(IBaseFilter* filter) {
@@ -110,24 +115,20 @@ HRESULT DialogMain::AddMultiplexer() {
 
   struct InputPin {
     const wchar_t* name;
-    const wchar_t* find_text;
-    const wchar_t* query_text;
-    const wchar_t* grow_text;
+    FailedCall find, query, grow;
   };
   static constexpr InputPin kInputs[] = {
-      {L"video", L"m_pZktMuxFilter->FindPin(L\"video\", &pPinMuxOut.p())",
-       L"pPinMuxOut->QueryInterface(__uuidof(IAllocatorConfig), pAllocatorConfig.ppv())",
-       L"pAllocatorConfig->SetAutoGrow(true)"},
-      {L"audio", L"m_pZktMuxFilter->FindPin(L\"audio\", &pPinMuxOutAudio.p())",
-       L"pPinMuxOutAudio->QueryInterface(__uuidof(IAllocatorConfig), pAllocatorConfigAudio.ppv())",
-       L"pAllocatorConfigAudio->SetAutoGrow(true)"},
+      {L"video", FailedCall::kZktMuxFilterFindVideoPin, FailedCall::kVideoPinQueryAllocatorConfig,
+       FailedCall::kVideoAllocatorConfigSetAutoGrow},
+      {L"audio", FailedCall::kZktMuxFilterFindAudioPin, FailedCall::kAudioPinQueryAllocatorConfig,
+       FailedCall::kAudioAllocatorConfigSetAutoGrow},
   };
   for (const InputPin& in : kInputs) {
     ComPtr<IPin> pin;
     ComPtr<IAllocatorConfig> config;
-    if (CheckFailed(m_pZktMuxFilter->FindPin(in.name, pin.put()), in.find_text)) return kErrZktOutput;
-    if (CheckFailed(pin->QueryInterface(IID_IAllocatorConfig, config.put_void()), in.query_text)) return kErrZktOutput;
-    if (CheckFailed(config->SetAutoGrow(TRUE), in.grow_text)) return kErrZktOutput;
+    if (CheckFailed(m_pZktMuxFilter->FindPin(in.name, pin.put()), in.find)) return kErrZktOutput;
+    if (CheckFailed(pin->QueryInterface(IID_IAllocatorConfig, config.put_void()), in.query)) return kErrZktOutput;
+    if (CheckFailed(config->SetAutoGrow(TRUE), in.grow)) return kErrZktOutput;
   }
 
   ComPtr<IPin> stream;
@@ -162,40 +163,37 @@ HRESULT DialogMain::AttachTimecode(ComPtr<IBaseFilter>& source) {
 }
 
 HRESULT DialogMain::AddDvSplitter(IPin* out, const SplitterStep& step, ComPtr<IBaseFilter>& splitter) {
-  if (CheckFailed(CreateInproc(CLSID_DVSplitter, splitter), step.create_text)) return kErrDvDevice;
+  if (CheckFailed(CreateInproc(CLSID_DVSplitter, splitter), step.create)) return kErrDvDevice;
   m_pGraphBuilder->AddFilter(splitter.get(), step.name);
   ComPtr<IPin> in;
   if (CheckFailed(m_pCaptureGraphBuilder->FindPin(splitter.get(), PINDIR_INPUT, nullptr, nullptr, TRUE, 0, in.put()),
-                  step.find_text))
+                  step.find))
     return kErrDvDevice;
   const HRESULT connected = out ? m_pGraphBuilder->Connect(out, in.get()) : E_POINTER;
-  if (step.connect_checked && CheckFailed(connected, step.connect_text)) return kErrDvDevice;
+  if (step.connect_checked && CheckFailed(connected, step.connect)) return kErrDvDevice;
   return 0;
 }
 
-HRESULT DialogMain::AddDvDecoder(IBaseFilter* splitter, const std::wstring& create_text,
-                                 const std::wstring& connect_text, HRESULT connect_code, ComPtr<IBaseFilter>& decoder) {
-  if (CheckFailed(CreateInproc(CLSID_DVVideoCodec, decoder), create_text)) return kErrDvCamera;
+HRESULT DialogMain::AddDvDecoder(IBaseFilter* splitter, FailedCall create_call, FailedCall connect_call,
+                                 HRESULT connect_code, ComPtr<IBaseFilter>& decoder) {
+  if (CheckFailed(CreateInproc(CLSID_DVVideoCodec, decoder), create_call)) return kErrDvCamera;
   if (CheckFailed(m_pGraphBuilder->AddFilter(decoder.get(), L"DV Video Decoder"),
                   FailedCall::kGraphBuilderAddFilterFilterDVDecoder))
     return kErrDvCamera;
-  if (CheckFailed(connect_direct(m_pGraphBuilder.get(), splitter, decoder.get()), connect_text)) return connect_code;
+  if (CheckFailed(connect_direct(m_pGraphBuilder.get(), splitter, decoder.get()), connect_call)) return connect_code;
   if (CheckFailed(ChangeDVSize() < 0 ? E_FAIL : S_OK, FailedCall::kChangeDVSize)) return kErrDvCamera;
   return 0;
 }
 
 // "Audio Resample" behind a DV splitter, at the session's rate.
-HRESULT DialogMain::AddDvResampler(IBaseFilter* splitter, const std::wstring& splitter_variable,
-                                   ComPtr<IBaseFilter>& resample) {
+HRESULT DialogMain::AddDvResampler(IBaseFilter* splitter, FailedCall connect_call, ComPtr<IBaseFilter>& resample) {
   if (CheckFailed(filter_instance(CLSID_AudioCompressorCategory, L"PCM", resample.put()),
                   FailedCall::kFilterInstanceSourceResampler))
     return kErrAudioResample;
   if (CheckFailed(m_pGraphBuilder->AddFilter(resample.get(), L"Audio Resample"),
                   FailedCall::kGraphBuilderAddFilterFilterSourceAudio))
     return kErrAudioResample;
-  if (CheckFailed(connect_direct(m_pGraphBuilder.get(), splitter, resample.get()),
-                  L"connect_direct(m_pGraphBuilder, " + splitter_variable + L", pFilterSourceAudio)"))
-    return kErrDvDevice;
+  if (CheckFailed(connect_direct(m_pGraphBuilder.get(), splitter, resample.get()), connect_call)) return kErrDvDevice;
   if (CheckFailed(Resample(audio_samplerate()), FailedCall::kResample)) return kErrAudioResample;
   return 0;
 }
@@ -212,7 +210,7 @@ HRESULT DialogMain::BuildEncodingGraph() {
   // 2. Sources: a DV pair starts from nothing; otherwise the capture sources stay.
   if (dv_pair) {
     TeardownGraph();
-    if (!NewGraph(L"0")) return kErrDirectShow;
+    if (!NewGraph(FailedCall::kCoCreateCaptureGraphBuilder)) return kErrDirectShow;
   } else {
     if (!m_pGraphBuilder || !m_pCaptureGraphBuilder) return kErrDirectShow;
     RemoveFiltersDownstreamFromSources(m_pGraphBuilder.get());
@@ -267,10 +265,7 @@ HRESULT DialogMain::BuildEncodingGraph() {
                       CheckFailed(source->FindPin(L"1", out.put()), FailedCall::kFilterSourceDVFindPin)))
         return kErrDvCamera;
       ComPtr<IBaseFilter> splitter;
-      if (HRESULT hr =
-              AddDvSplitter(out.get(), EncodingSplitter(L"SPLITTER", L"pFilterSource", L"pOutSource"), splitter);
-          hr < 0)
-        return hr;
+      if (HRESULT hr = AddDvSplitter(out.get(), kPairCameraSplitter, splitter); hr < 0) return hr;
       source = splitter;
       video_head = splitter;
     }
@@ -284,12 +279,10 @@ HRESULT DialogMain::BuildEncodingGraph() {
           m_pGraphBuilder->AddFilter(device.get(), kAudioSourceName);
           device->FindPin(L"1", out.put());
         }
-        if (HRESULT hr =
-                AddDvSplitter(out.get(), EncodingSplitter(L"SPLITTER", L"pFilterSource", L"pPinSourceOut"), source);
-            hr < 0)
-          return hr;
+        if (HRESULT hr = AddDvSplitter(out.get(), kPairSoundSplitter, source); hr < 0) return hr;
       }
-      if (HRESULT hr = AddDvResampler(source.get(), L"pFilterSource", audio_head); hr < 0) return hr;
+      if (HRESULT hr = AddDvResampler(source.get(), FailedCall::kConnectDirectSourceResampler, audio_head); hr < 0)
+        return hr;
     }
   } else {
     if (audio && audio_name == kAvcTapeDevice) return kErrAudioFormatUnsupported;
@@ -306,10 +299,7 @@ HRESULT DialogMain::BuildEncodingGraph() {
             CheckFailed(source->FindPin(L"1", out.put()), FailedCall::kFilterSourceFindPin))
           return kErrDvCamera;
         ComPtr<IBaseFilter> splitter;
-        if (HRESULT hr =
-                AddDvSplitter(out.get(), EncodingSplitter(L"dvSplit", L"pFilterDVSplitter", L"pOutSource"), splitter);
-            hr < 0)
-          return hr;
+        if (HRESULT hr = AddDvSplitter(out.get(), kCameraSplitter, splitter); hr < 0) return hr;
         source = splitter;
       }
       video_head = source;
@@ -327,11 +317,10 @@ HRESULT DialogMain::BuildEncodingGraph() {
         ComPtr<IPin> out;
         ComPtr<IBaseFilter> splitter;
         device->FindPin(L"1", out.put());
-        if (HRESULT hr =
-                AddDvSplitter(out.get(), EncodingSplitter(L"SPLITTER", L"pFilterSplitter", L"pPinSourceOut"), splitter);
+        if (HRESULT hr = AddDvSplitter(out.get(), kSoundSplitter, splitter); hr < 0) return hr;
+        if (HRESULT hr = AddDvResampler(splitter.get(), FailedCall::kConnectDirectSplitterResampler, audio_head);
             hr < 0)
           return hr;
-        if (HRESULT hr = AddDvResampler(splitter.get(), L"pFilterSplitter", audio_head); hr < 0) return hr;
         dv_splitter = true;
       } else {
         audio_head = device;
@@ -474,11 +463,8 @@ HRESULT DialogMain::BuildVideoChain(IBaseFilter* source, ComPtr<IBaseFilter> vid
   if (m_bDvVideoDevice) {
     if (is_dv_source(video_device_name())) {
       ComPtr<IBaseFilter> decoder;
-      if (HRESULT hr =
-              AddDvDecoder(source,
-                           L"CoCreateInstance(CLSID_DVVideoCodec, 0, (CLSCTX_INPROC_SERVER|CLSCTX_INPROC_HANDLER), "
-                           L"IID_IBaseFilter, pFilterDVDecoder.ppv())",
-                           L"connect_direct(m_pGraphBuilder, pFilterSource, pFilterDVDecoder)", kErrDvCamera, decoder);
+      if (HRESULT hr = AddDvDecoder(source, FailedCall::kCoCreateDvDecoderInprocServer,
+                                    FailedCall::kConnectDirectSourceDvDecoder, kErrDvCamera, decoder);
           hr < 0)
         return hr;
       video = decoder;
@@ -499,8 +485,8 @@ HRESULT DialogMain::BuildVideoChain(IBaseFilter* source, ComPtr<IBaseFilter> vid
             [](IBaseFilter** f) {
               return CreateInstance_Deinterlace(nullptr, IID_IBaseFilter, reinterpret_cast<void**>(f));
             },
-            L"CreateInstance_Deinterlace(0, IID_IBaseFilter, pFilterDeinterlace.ppv())", L"Deinterlace",
-            L"m_pGraphBuilder->AddFilter(pFilterDeinterlace, L\"Deinterlace\")", kErrVideoPreview, deinterlace);
+            FailedCall::kCreateInstanceDeinterlace, L"Deinterlace", FailedCall::kGraphBuilderAddFilterDeinterlace,
+            kErrVideoPreview, deinterlace);
         hr < 0)
       return hr;
     if (FAILED(connect_with_category(m_pCaptureGraphBuilder.get(), video.get(), deinterlace.get(), category))) {
@@ -521,8 +507,7 @@ HRESULT DialogMain::BuildVideoChain(IBaseFilter* source, ComPtr<IBaseFilter> vid
     ComPtr<IBaseFilter> crop;
     if (HRESULT hr = AddNewFilter(
             [](IBaseFilter** f) { return CreateInstance_Crop(nullptr, IID_IBaseFilter, reinterpret_cast<void**>(f)); },
-            L"CreateInstance_Crop(0, IID_IBaseFilter, pFilterCrop.ppv())", L"Crop",
-            L"m_pGraphBuilder->AddFilter(pFilterCrop, L\"Crop\")", kErrCrop, crop);
+            FailedCall::kCreateInstanceCrop, L"Crop", FailedCall::kGraphBuilderAddFilterCrop, kErrCrop, crop);
         hr < 0)
       return hr;
     if (CheckFailed(crop->QueryInterface(IID_ICrop, m_pCrop.put_void()), FailedCall::kFilterCropQueryInterface))
@@ -545,8 +530,7 @@ HRESULT DialogMain::BuildVideoChain(IBaseFilter* source, ComPtr<IBaseFilter> vid
             [](IBaseFilter** f) {
               return CreateInstance_Resize(nullptr, IID_IBaseFilter, reinterpret_cast<void**>(f));
             },
-            L"CreateInstance_Resize(0, IID_IBaseFilter, pFilterResize.ppv())", L"Resize",
-            L"m_pGraphBuilder->AddFilter(pFilterResize, L\"Resize\")", kErrResize, resize);
+            FailedCall::kCreateInstanceResize, L"Resize", FailedCall::kGraphBuilderAddFilterResize, kErrResize, resize);
         hr < 0)
       return hr;
     if (CheckFailed(connect_with_category(m_pCaptureGraphBuilder.get(), video.get(), resize.get(), category),
@@ -561,7 +545,11 @@ HRESULT DialogMain::BuildVideoChain(IBaseFilter* source, ComPtr<IBaseFilter> vid
   }
 
   ComPtr<IBaseFilter> encoder;
-  const wchar_t* encoder_variable = codec == 1 ? L"pFilterH264" : L"pFilterVP62";
+  // The encoder's connections as the failed-call lines name them.
+  const FailedCall connect_in = codec == 1 ? FailedCall::kConnectDirectVideoH264 : FailedCall::kConnectDirectVideoVP62;
+  const FailedCall connect_out = codec == 1 ? FailedCall::kConnectDirectH264Mux : FailedCall::kConnectDirectVP62Mux;
+  const FailedCall render_preview = codec == 1 ? FailedCall::kRenderPreviewStreamH264
+                                               : FailedCall::kRenderPreviewStreamVP62;
   if (codec == 1) {
     if (CheckFailed(CreateNamed("ZktEncH264CreateInstance", encoder), FailedCall::kZktEncH264CreateInstance))
       return kErrVideoEncoder;
@@ -577,12 +565,9 @@ HRESULT DialogMain::BuildVideoChain(IBaseFilter* source, ComPtr<IBaseFilter> vid
       return kErrVideoEncoder;
     if (CheckFailed(ChangeVideoSettings(), FailedCall::kChangeVideoSettings)) return kErrVideoEncoder;
   }
-  const std::wstring var = encoder_variable;
-  if (CheckFailed(connect_direct(m_pGraphBuilder.get(), video.get(), encoder.get()),
-                  L"connect_direct(m_pGraphBuilder, pFilterVideo, " + var + L")"))
+  if (CheckFailed(connect_direct(m_pGraphBuilder.get(), video.get(), encoder.get()), connect_in))
     return kErrVideoEncoder;
-  if (CheckFailed(connect_direct(m_pGraphBuilder.get(), encoder.get(), m_pZktMuxFilter.get()),
-                  L"connect_direct(m_pGraphBuilder, " + var + L", m_pZktMuxFilter)"))
+  if (CheckFailed(connect_direct(m_pGraphBuilder.get(), encoder.get(), m_pZktMuxFilter.get()), connect_out))
     return kErrVideoEncoder;
   // The encoder takes its frames from a queue on a thread of its own, so the capture thread
   // never waits for it (a slow key frame is caught up on the next frames' time); a frame that
@@ -610,11 +595,11 @@ HRESULT DialogMain::BuildVideoChain(IBaseFilter* source, ComPtr<IBaseFilter> vid
   if (CheckFailed(meta->GetFramerate(&m_ActualFrameRate), FailedCall::kZktMetaDataGetFramerate)) return kErrZktOutput;
 
   ComPtr<IBaseFilter> renderer;
-  if (HRESULT hr = AddPreviewRenderer(L"pFilterVideoRenderer", L"Output Video Renderer", renderer); hr < 0) return hr;
+  if (HRESULT hr = AddPreviewRenderer(PreviewRenderer::kOutputVideo, renderer); hr < 0) return hr;
   if (FAILED(connect_direct(m_pGraphBuilder.get(), encoder.get(), renderer.get())) &&
       CheckFailed(
           m_pCaptureGraphBuilder->RenderStream(&PIN_CATEGORY_PREVIEW, nullptr, encoder.get(), nullptr, renderer.get()),
-          L"m_pCaptureGraphBuilder->RenderStream(&PIN_CATEGORY_PREVIEW, 0, " + var + L", 0, pFilterVideoRenderer)"))
+          render_preview))
     return kErrVideoPreview;
   return 0;
 }

@@ -143,6 +143,100 @@ constexpr std::array kExpressions{
     L"pFilterVideoMixingRenderer.ppv())",
     L"m_pGraphBuilder->AddFilter(pFilterVideoMixingRenderer, L\"Input Video Renderer\")",
     L"pFilterVideoMixingRenderer->QueryInterface(IID_IBasicVideo, pBasicVideo.ppv())",
+    // NewGraph
+    L"CoCreateInstance(CLSID_CaptureGraphBuilder2, 0, CLSCTX_INPROC_SERVER, IID_ICaptureGraphBuilder2, "
+    L"(void**)&m_pCaptureGraphBuilder)",
+    L"CoCreateInstance(CLSID_CaptureGraphBuilder2, NULL, CLSCTX_INPROC_SERVER, IID_ICaptureGraphBuilder2, "
+    L"(void**)&m_pCaptureGraphBuilder)",
+    // AddDvSplitter
+    L"CoCreateInstance(CLSID_DVSplitter, 0, CLSCTX_INPROC, IID_IBaseFilter, pFilterDVSplitter.ppv())",
+    L"CoCreateInstance(CLSID_DVSplitter, 0, (CLSCTX_INPROC_SERVER|CLSCTX_INPROC_HANDLER), IID_IBaseFilter, "
+    L"pFilterSource.ppv())",
+    L"m_pCaptureGraphBuilder->FindPin(pFilterSource, PINDIR_INPUT, 0, 0, 1, 0, &pPinSplitterIn.p())",
+    L"CoCreateInstance(CLSID_DVSplitter, 0, (CLSCTX_INPROC_SERVER|CLSCTX_INPROC_HANDLER), IID_IBaseFilter, "
+    L"pFilterDVSplitter.ppv())",
+    L"m_pCaptureGraphBuilder->FindPin(pFilterDVSplitter, PINDIR_INPUT, 0, 0, 1, 0, &pPinSplitterIn.p())",
+    L"CoCreateInstance(CLSID_DVSplitter, 0, (CLSCTX_INPROC_SERVER|CLSCTX_INPROC_HANDLER), IID_IBaseFilter, "
+    L"pFilterSplitter.ppv())",
+    L"m_pCaptureGraphBuilder->FindPin(pFilterSplitter, PINDIR_INPUT, 0, 0, 1, 0, &pPinSplitterIn.p())",
+    L"m_pGraphBuilder->Connect(pOutSource, pPinSplitterIn)",
+    L"m_pGraphBuilder->Connect(pPinSourceOut, pPinSplitterIn)",
+    // AddDvDecoder
+    L"CoCreateInstance(CLSID_DVVideoCodec, NULL, CLSCTX_INPROC, IID_IBaseFilter, pFilterDVDecoder.ppv())",
+    L"CoCreateInstance(CLSID_DVVideoCodec, 0, (CLSCTX_INPROC_SERVER|CLSCTX_INPROC_HANDLER), IID_IBaseFilter, "
+    L"pFilterDVDecoder.ppv())",
+    L"connect_direct(m_pGraphBuilder, pFilterDVSplitter, pFilterDVDecoder)",
+    L"connect_direct(m_pGraphBuilder, pFilterSource, pFilterDVDecoder)",
+    // AddDvResampler
+    L"connect_direct(m_pGraphBuilder, pFilterSource, pFilterSourceAudio)",
+    L"connect_direct(m_pGraphBuilder, pFilterSplitter, pFilterSourceAudio)",
+    // ChangeDVSize
+    L"pDVDec->put_IPDisplay(DVRESOLUTION_DC)",
+    L"pDVDec->put_IPDisplay(DVRESOLUTION_QUARTER)",
+    L"pDVDec->put_IPDisplay(DVRESOLUTION_HALF)",
+    L"pDVDec->put_IPDisplay(DVRESOLUTION_FULL)",
+    // AudioCapabilities
+    L"m_pCaptureGraphBuilder->FindInterface(&PIN_CATEGORY_CAPTURE, &MEDIATYPE_Audio, pFilterCaptureAudio, "
+    L"IID_IAMStreamConfig, pStreamConfig.ppv())",
+    L"m_pCaptureGraphBuilder->FindInterface(&PIN_CATEGORY_CAPTURE, &MEDIATYPE_Audio, pFilterAudio, "
+    L"IID_IAMStreamConfig, pStreamConfig.ppv())",
+    // AddMultiplexer
+    L"m_pZktMuxFilter->FindPin(L\"video\", &pPinMuxOut.p())",
+    L"pPinMuxOut->QueryInterface(__uuidof(IAllocatorConfig), pAllocatorConfig.ppv())",
+    L"pAllocatorConfig->SetAutoGrow(true)",
+    L"m_pZktMuxFilter->FindPin(L\"audio\", &pPinMuxOutAudio.p())",
+    L"pPinMuxOutAudio->QueryInterface(__uuidof(IAllocatorConfig), pAllocatorConfigAudio.ppv())",
+    L"pAllocatorConfigAudio->SetAutoGrow(true)",
+    // AddPreviewRenderer
+    L"CoCreateInstance(CLSID_NullRenderer, 0, (CLSCTX_INPROC_SERVER|CLSCTX_INPROC_HANDLER), IID_IBaseFilter, "
+    L"pFilterVideoRenderer.ppv())",
+    L"CoCreateInstance(CLSID_VideoRenderer, 0, (CLSCTX_INPROC_SERVER|CLSCTX_INPROC_HANDLER), IID_IBaseFilter, "
+    L"pFilterVideoRenderer.ppv())",
+    L"CoCreateInstance(CLSID_NullRenderer, 0, (CLSCTX_INPROC_SERVER|CLSCTX_INPROC_HANDLER), IID_IBaseFilter, "
+    L"pFilterRenderer.ppv())",
+    L"CoCreateInstance(CLSID_VideoRenderer, 0, (CLSCTX_INPROC_SERVER|CLSCTX_INPROC_HANDLER), IID_IBaseFilter, "
+    L"pFilterRenderer.ppv())",
+    L"CoCreateInstance(CLSID_NullRenderer, 0, (CLSCTX_INPROC_SERVER|CLSCTX_INPROC_HANDLER), IID_IBaseFilter, "
+    L"pFilterRenderer2.ppv())",
+    L"CoCreateInstance(CLSID_VideoRenderer, 0, (CLSCTX_INPROC_SERVER|CLSCTX_INPROC_HANDLER), IID_IBaseFilter, "
+    L"pFilterRenderer2.ppv())",
+    L"m_pGraphBuilder->AddFilter(pFilterVideoRenderer, L\"Input Video Renderer\")",
+    L"m_pGraphBuilder->AddFilter(pFilterVideoRenderer, L\"Output Video Renderer\")",
+    L"m_pGraphBuilder->AddFilter(pFilterRenderer, L\"Meter Render\")",
+    L"m_pGraphBuilder->AddFilter(pFilterRenderer2, L\"Meter Render Right\")",
+    // AddYV12
+    L"CreateInstance_YUV12(0, IID_IBaseFilter, pFilterYUV12.ppv())",
+    L"CreateInstance_YUV12(NULL, IID_IBaseFilter, pFilterYUV12.ppv())",
+    L"m_pGraphBuilder->AddFilter(pFilterYUV12, L\"YV12\")",
+    // AddRgb
+    L"CreateInstance_YUV12Conversion(0, IID_IBaseFilter, pFilterRGB.ppv())",
+    L"CreateInstance_YUV12Conversion(NULL, IID_IBaseFilter, pFilterRGB.ppv())",
+    L"m_pGraphBuilder->AddFilter(pFilterRGB, L\"Input RGB\")",
+    L"m_pGraphBuilder->AddFilter(pFilterRGB, L\"Output RGB\")",
+    // AddMixingRenderer
+    L"CoCreateInstance(CLSID_VideoMixingRenderer, 0, (CLSCTX_INPROC_SERVER|CLSCTX_INPROC_HANDLER), IID_IBaseFilter, "
+    L"pFilterVideoMixingRenderer.ppv())",
+    // SetupInputVideoPreview
+    L"CoCreateInstance(CLSID_InfTee, 0, (CLSCTX_INPROC_SERVER|CLSCTX_INPROC_HANDLER), IID_IBaseFilter, "
+    L"pFilterTee.ppv())",
+    L"m_pGraphBuilder->AddFilter(pFilterTee, L\"Video Tee\")",
+    // SetupEncoderAudioTap
+    L"m_pGraphBuilder->AddFilter(pFilterTee, L\"Audio Tee\")",
+    L"CreateInstance_AudioLevel(0, IID_IBaseFilter, pFilterAudioMonitor.ppv())",
+    L"m_pGraphBuilder->AddFilter(pFilterAudioMonitor, L\"Audio Monitor\")",
+    // BuildVideoChain
+    L"CreateInstance_Deinterlace(0, IID_IBaseFilter, pFilterDeinterlace.ppv())",
+    L"m_pGraphBuilder->AddFilter(pFilterDeinterlace, L\"Deinterlace\")",
+    L"CreateInstance_Crop(0, IID_IBaseFilter, pFilterCrop.ppv())",
+    L"m_pGraphBuilder->AddFilter(pFilterCrop, L\"Crop\")",
+    L"CreateInstance_Resize(0, IID_IBaseFilter, pFilterResize.ppv())",
+    L"m_pGraphBuilder->AddFilter(pFilterResize, L\"Resize\")",
+    L"connect_direct(m_pGraphBuilder, pFilterVideo, pFilterH264)",
+    L"connect_direct(m_pGraphBuilder, pFilterH264, m_pZktMuxFilter)",
+    L"m_pCaptureGraphBuilder->RenderStream(&PIN_CATEGORY_PREVIEW, 0, pFilterH264, 0, pFilterVideoRenderer)",
+    L"connect_direct(m_pGraphBuilder, pFilterVideo, pFilterVP62)",
+    L"connect_direct(m_pGraphBuilder, pFilterVP62, m_pZktMuxFilter)",
+    L"m_pCaptureGraphBuilder->RenderStream(&PIN_CATEGORY_PREVIEW, 0, pFilterVP62, 0, pFilterVideoRenderer)",
 };
 static_assert(kExpressions.size() == static_cast<size_t>(FailedCall::kCount));
 

@@ -19,24 +19,34 @@ HRESULT CreateByClass(REFCLSID clsid, IBaseFilter** out) {
 
 }  // namespace
 
-HRESULT DialogMain::AddNewFilter(const std::function<HRESULT(IBaseFilter**)>& create, const std::wstring& create_text,
-                                 const wchar_t* name, const std::wstring& add_text, HRESULT code,
-                                 ComPtr<IBaseFilter>& out) {
+HRESULT DialogMain::AddNewFilter(const std::function<HRESULT(IBaseFilter**)>& create, FailedCall create_call,
+                                 const wchar_t* name, FailedCall add_call, HRESULT code, ComPtr<IBaseFilter>& out) {
   out = nullptr;
-  if (CheckFailed(create(out.put()), create_text)) return code;
-  if (CheckFailed(m_pGraphBuilder->AddFilter(out.get(), name), add_text)) return code;
+  if (CheckFailed(create(out.put()), create_call)) return code;
+  if (CheckFailed(m_pGraphBuilder->AddFilter(out.get(), name), add_call)) return code;
   return S_OK;
 }
 
-HRESULT DialogMain::AddPreviewRenderer(const wchar_t* variable, const wchar_t* name, ComPtr<IBaseFilter>& out) {
-  const std::wstring var = variable;
+HRESULT DialogMain::AddPreviewRenderer(PreviewRenderer which, ComPtr<IBaseFilter>& out) {
+  struct Calls {
+    const wchar_t* name;
+    FailedCall create_null, create_video, add;
+  };
+  static constexpr Calls kRenderers[] = {
+      {L"Input Video Renderer", FailedCall::kCoCreateNullRendererAsVideoRenderer,
+       FailedCall::kCoCreateVideoRendererAsVideoRenderer, FailedCall::kGraphBuilderAddFilterInputVideoRenderer},
+      {L"Output Video Renderer", FailedCall::kCoCreateNullRendererAsVideoRenderer,
+       FailedCall::kCoCreateVideoRendererAsVideoRenderer, FailedCall::kGraphBuilderAddFilterOutputVideoRenderer},
+      {L"Meter Render", FailedCall::kCoCreateNullRendererAsMeterRenderer,
+       FailedCall::kCoCreateVideoRendererAsMeterRenderer, FailedCall::kGraphBuilderAddFilterMeterRender},
+      {L"Meter Render Right", FailedCall::kCoCreateNullRendererAsMeterRenderer2,
+       FailedCall::kCoCreateVideoRendererAsMeterRenderer2, FailedCall::kGraphBuilderAddFilterMeterRenderRight},
+  };
+  const Calls& r = kRenderers[static_cast<int>(which)];
   const bool null = m_bHeadless;
-  const std::wstring create_text =
-      std::wstring(L"CoCreateInstance(") + (null ? L"CLSID_NullRenderer" : L"CLSID_VideoRenderer") +
-      L", 0, (CLSCTX_INPROC_SERVER|CLSCTX_INPROC_HANDLER), IID_IBaseFilter, " + var + L".ppv())";
   return AddNewFilter(
       [null](IBaseFilter** f) { return CreateByClass(null ? CLSID_NullRenderer : CLSID_VideoRenderer, f); },
-      create_text, name, L"m_pGraphBuilder->AddFilter(" + var + L", L\"" + name + L"\")", kErrVideoPreview, out);
+      null ? r.create_null : r.create_video, r.name, r.add, kErrVideoPreview, out);
 }
 
 HRESULT DialogMain::ConnectOrRemove(HRESULT connected, IBaseFilter* added, const wchar_t* line) {
@@ -55,21 +65,20 @@ HRESULT DialogMain::ConnectRenderer(IBaseFilter* upstream, IBaseFilter* renderer
 HRESULT DialogMain::AddYV12(IBaseFilter* upstream, const GUID* category, bool fallback, ComPtr<IBaseFilter>& out) {
   if (HRESULT hr = AddNewFilter(
           [](IBaseFilter** f) { return CreateInstance_YUV12(nullptr, IID_IBaseFilter, reinterpret_cast<void**>(f)); },
-          L"CreateInstance_YUV12(0, IID_IBaseFilter, pFilterYUV12.ppv())", L"YV12",
-          L"m_pGraphBuilder->AddFilter(pFilterYUV12, L\"YV12\")", kErrVideoPreview, out);
+          FailedCall::kCreateInstanceYUV12, L"YV12", FailedCall::kGraphBuilderAddFilterYV12, kErrVideoPreview, out);
       FAILED(hr))
     return hr;
   return ConnectOrRemove(connect_with_category(m_pCaptureGraphBuilder.get(), upstream, out.get(), category, fallback),
                          out.get(), L"Error connecting YV12 filter.");
 }
 
-HRESULT DialogMain::AddRgb(IBaseFilter* upstream, const wchar_t* name, const wchar_t* line, ComPtr<IBaseFilter>& out) {
+HRESULT DialogMain::AddRgb(IBaseFilter* upstream, const wchar_t* name, FailedCall add_call, const wchar_t* line,
+                           ComPtr<IBaseFilter>& out) {
   if (HRESULT hr = AddNewFilter(
           [](IBaseFilter** f) {
             return CreateInstance_YUV12Conversion(nullptr, IID_IBaseFilter, reinterpret_cast<void**>(f));
           },
-          L"CreateInstance_YUV12Conversion(0, IID_IBaseFilter, pFilterRGB.ppv())", name,
-          std::wstring(L"m_pGraphBuilder->AddFilter(pFilterRGB, L\"") + name + L"\")", kErrVideoPreview, out);
+          FailedCall::kCreateInstanceYUV12Conversion, name, add_call, kErrVideoPreview, out);
       FAILED(hr))
     return hr;
   return ConnectOrRemove(connect_direct(m_pGraphBuilder.get(), upstream, out.get()), out.get(), line);
@@ -80,11 +89,9 @@ HRESULT DialogMain::AddMixingRenderer(IBaseFilter* upstream) {
   // rectangle can be drawn over the picture.
   ComPtr<IBaseFilter> renderer;
   if (HRESULT hr = AddNewFilter([](IBaseFilter** f) { return CreateByClass(CLSID_VideoMixingRenderer, f); },
-                                L"CoCreateInstance(CLSID_VideoMixingRenderer, 0, (CLSCTX_INPROC_SERVER|"
-                                L"CLSCTX_INPROC_HANDLER), IID_IBaseFilter, pFilterVideoMixingRenderer.ppv())",
-                                L"Input Video Renderer",
-                                L"m_pGraphBuilder->AddFilter(pFilterVideoMixingRenderer, L\"Input Video Renderer\")",
-                                kErrVideoPreview, renderer);
+                                FailedCall::kCoCreateMixingRenderer, L"Input Video Renderer",
+                                FailedCall::kGraphBuilderAddFilterFilterVideoMixingRenderer, kErrVideoPreview,
+                                renderer);
       FAILED(hr))
     return hr;
   ComPtr<IVMRFilterConfig> config;
@@ -100,15 +107,12 @@ HRESULT DialogMain::AddMixingRenderer(IBaseFilter* upstream) {
 HRESULT DialogMain::SetupInputVideoPreview(IBaseFilter* filter, const GUID* category) {
   const bool dv = is_dv_source(video_device_name());
   const auto create_tee = [](IBaseFilter** f) { return CreateByClass(CLSID_InfTee, f); };
-  const wchar_t* tee_text =
-      L"CoCreateInstance(CLSID_InfTee, 0, (CLSCTX_INPROC_SERVER|CLSCTX_INPROC_HANDLER), IID_IBaseFilter, "
-      L"pFilterTee.ppv())";
   ComPtr<IBaseFilter> tee, yv12, rgb, renderer;
   const wchar_t* kRendererLine = L"Error connecting input preview renderer filter.";
 
   if (m_iGraphKind != 1 || m_bVideoFormatApplied) {
-    if (HRESULT hr = AddNewFilter(create_tee, tee_text, L"Video Tee",
-                                  L"m_pGraphBuilder->AddFilter(pFilterTee, L\"Video Tee\")", kErrDirectShow, tee);
+    if (HRESULT hr = AddNewFilter(create_tee, FailedCall::kCoCreateInfTee, L"Video Tee",
+                                  FailedCall::kGraphBuilderAddFilterVideoTee, kErrDirectShow, tee);
         FAILED(hr))
       return hr;
     if (HRESULT hr = connect_with_category(m_pCaptureGraphBuilder.get(), filter, tee.get(), category, dv); FAILED(hr)) {
@@ -120,11 +124,12 @@ HRESULT DialogMain::SetupInputVideoPreview(IBaseFilter* filter, const GUID* cate
       if (HRESULT hr = AddYV12(upstream, nullptr, true, yv12); FAILED(hr)) return hr;
       upstream = yv12.get();
     }
-    if (HRESULT hr = AddRgb(upstream, L"Input RGB", L"Error connecting input preview RGB filter.", rgb); FAILED(hr))
+    if (HRESULT hr = AddRgb(upstream, L"Input RGB", FailedCall::kGraphBuilderAddFilterInputRGB,
+                            L"Error connecting input preview RGB filter.", rgb);
+        FAILED(hr))
       return hr;
     if (!m_bHeadless && m_bVideoFormatApplied && m_iGraphKind != 2) return AddMixingRenderer(rgb.get());
-    if (HRESULT hr = AddPreviewRenderer(L"pFilterVideoRenderer", L"Input Video Renderer", renderer); FAILED(hr))
-      return hr;
+    if (HRESULT hr = AddPreviewRenderer(PreviewRenderer::kInputVideo, renderer); FAILED(hr)) return hr;
     return ConnectRenderer(rgb.get(), renderer.get(), kRendererLine);
   }
 
@@ -134,15 +139,16 @@ HRESULT DialogMain::SetupInputVideoPreview(IBaseFilter* filter, const GUID* cate
     if (HRESULT hr = AddYV12(upstream, category, dv, yv12); FAILED(hr)) return hr;
     upstream = yv12.get();
   }
-  if (HRESULT hr = AddRgb(upstream, L"Input RGB", L"Error connecting input preview RGB filter.", rgb); FAILED(hr))
+  if (HRESULT hr = AddRgb(upstream, L"Input RGB", FailedCall::kGraphBuilderAddFilterInputRGB,
+                          L"Error connecting input preview RGB filter.", rgb);
+      FAILED(hr))
     return hr;
-  if (HRESULT hr = AddNewFilter(create_tee, tee_text, L"Video Tee",
-                                L"m_pGraphBuilder->AddFilter(pFilterTee, L\"Video Tee\")", kErrDirectShow, tee);
+  if (HRESULT hr = AddNewFilter(create_tee, FailedCall::kCoCreateInfTee, L"Video Tee",
+                                FailedCall::kGraphBuilderAddFilterVideoTee, kErrDirectShow, tee);
       FAILED(hr))
     return hr;
   connect_direct(m_pGraphBuilder.get(), rgb.get(), tee.get());
-  if (HRESULT hr = AddPreviewRenderer(L"pFilterVideoRenderer", L"Input Video Renderer", renderer); FAILED(hr))
-    return hr;
+  if (HRESULT hr = AddPreviewRenderer(PreviewRenderer::kInputVideo, renderer); FAILED(hr)) return hr;
   return ConnectRenderer(tee.get(), renderer.get(), kRendererLine);
 }
 
@@ -161,12 +167,13 @@ HRESULT DialogMain::SetupVideoPreview(IBaseFilter* filter) {
       if (HRESULT hr = AddYV12(upstream, nullptr, true, yv12); FAILED(hr)) return hr;
       upstream = yv12.get();
     }
-    if (HRESULT hr = AddRgb(upstream, L"Output RGB", L"Error connecting output preview RGB filter.", rgb); FAILED(hr))
+    if (HRESULT hr = AddRgb(upstream, L"Output RGB", FailedCall::kGraphBuilderAddFilterOutputRGB,
+                            L"Error connecting output preview RGB filter.", rgb);
+        FAILED(hr))
       return hr;
     upstream = rgb.get();
   }
-  if (HRESULT hr = AddPreviewRenderer(L"pFilterVideoRenderer", L"Output Video Renderer", renderer); FAILED(hr))
-    return hr;
+  if (HRESULT hr = AddPreviewRenderer(PreviewRenderer::kOutputVideo, renderer); FAILED(hr)) return hr;
   if (HRESULT hr = ConnectRenderer(upstream, renderer.get(), kRendererLine); FAILED(hr)) return hr;
   set_crossbar_route(m_pCaptureGraphBuilder.get(), video_crossbar_input(), audio_crossbar_input());
   return 0;
@@ -182,9 +189,7 @@ HRESULT DialogMain::SetupEncoderAudioTap(IBaseFilter* filter, IBaseFilter* encod
     return kErrVideoPreview;
   ComPtr<IBaseFilter> tee, meter, left, right;
   if (HRESULT hr = AddNewFilter([](IBaseFilter** f) { return CreateByClass(CLSID_InfTee, f); },
-                                L"CoCreateInstance(CLSID_InfTee, 0, (CLSCTX_INPROC_SERVER|CLSCTX_INPROC_HANDLER), "
-                                L"IID_IBaseFilter, pFilterTee.ppv())",
-                                L"Audio Tee", L"m_pGraphBuilder->AddFilter(pFilterTee, L\"Audio Tee\")",
+                                FailedCall::kCoCreateInfTee, L"Audio Tee", FailedCall::kGraphBuilderAddFilterAudioTee,
                                 kErrVideoPreview, tee);
       FAILED(hr))
     return hr;
@@ -200,8 +205,8 @@ HRESULT DialogMain::SetupEncoderAudioTap(IBaseFilter* filter, IBaseFilter* encod
           [](IBaseFilter** f) {
             return CreateInstance_AudioLevel(nullptr, IID_IBaseFilter, reinterpret_cast<void**>(f));
           },
-          L"CreateInstance_AudioLevel(0, IID_IBaseFilter, pFilterAudioMonitor.ppv())", L"Audio Monitor",
-          L"m_pGraphBuilder->AddFilter(pFilterAudioMonitor, L\"Audio Monitor\")", kErrVideoPreview, meter);
+          FailedCall::kCreateInstanceAudioLevel, L"Audio Monitor", FailedCall::kGraphBuilderAddFilterAudioMonitor,
+          kErrVideoPreview, meter);
       FAILED(hr))
     return hr;
   if (HRESULT hr = ConnectOrRemove(connect_direct(m_pGraphBuilder.get(), tee.get(), meter.get()), meter.get(),
@@ -218,14 +223,14 @@ HRESULT DialogMain::SetupEncoderAudioTap(IBaseFilter* filter, IBaseFilter* encod
     level->set_segments(channel, 4, 0x2D2D2D);
   };
   look(0);
-  if (HRESULT hr = AddPreviewRenderer(L"pFilterRenderer", L"Meter Render", left); FAILED(hr)) return hr;
+  if (HRESULT hr = AddPreviewRenderer(PreviewRenderer::kMeterLeft, left); FAILED(hr)) return hr;
   if (HRESULT hr =
           ConnectRenderer(meter.get(), left.get(), L"Error connecting audio level meter renderer (left/mono) filter.");
       FAILED(hr))
     return hr;
   if (audio_channels() != 1) {
     look(1);
-    if (HRESULT hr = AddPreviewRenderer(L"pFilterRenderer2", L"Meter Render Right", right); FAILED(hr)) return hr;
+    if (HRESULT hr = AddPreviewRenderer(PreviewRenderer::kMeterRight, right); FAILED(hr)) return hr;
     if (HRESULT hr =
             ConnectRenderer(meter.get(), right.get(), L"Error connecting audio level meter renderer (right) filter.");
         FAILED(hr))

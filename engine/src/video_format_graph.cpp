@@ -13,7 +13,7 @@ namespace vtl::engine {
 
 HRESULT DialogMain::BuildVideoFormatGraph() {
   TeardownGraph();
-  if (!NewGraph(L"NULL")) return E_FAIL;
+  if (!NewGraph(FailedCall::kCoCreateCaptureGraphBuilderNull)) return E_FAIL;
 
   ComPtr<IBaseFilter> source;
   if (FAILED(filter_instance(CLSID_VideoInputDeviceCategory, video_device_name(), source.put())) ||
@@ -27,15 +27,12 @@ HRESULT DialogMain::BuildVideoFormatGraph() {
     ComPtr<IPin> out;
     if (CheckFailed(source->FindPin(L"1", out.put()), FailedCall::kFilterSourceFindPin)) return E_FAIL;
     ComPtr<IBaseFilter> splitter, decoder;
-    const SplitterStep step{
-        L"dvSplit", L"CoCreateInstance(CLSID_DVSplitter, 0, CLSCTX_INPROC, IID_IBaseFilter, pFilterDVSplitter.ppv())",
-        L"m_pCaptureGraphBuilder->FindPin(pFilterDVSplitter, PINDIR_INPUT, 0, 0, TRUE, 0, &pPinSplitterIn.p())",
-        L"m_pGraphBuilder->Connect(pOutSource, pPinSplitterIn)"};
+    constexpr SplitterStep step{L"dvSplit", FailedCall::kCoCreateDvSplitter,
+                                FailedCall::kCaptureGraphBuilderFindPinFilterDVSplitter,
+                                FailedCall::kGraphBuilderConnectOutSourceSplitter};
     if (AddDvSplitter(out.get(), step, splitter) < 0) return E_FAIL;
-    if (AddDvDecoder(splitter.get(),
-                     L"CoCreateInstance(CLSID_DVVideoCodec, NULL, CLSCTX_INPROC, IID_IBaseFilter, "
-                     L"pFilterDVDecoder.ppv())",
-                     L"connect_direct(m_pGraphBuilder, pFilterDVSplitter, pFilterDVDecoder)", E_FAIL, decoder) < 0)
+    if (AddDvDecoder(splitter.get(), FailedCall::kCoCreateDvDecoder, FailedCall::kConnectDirectDvSplitterDecoder,
+                     E_FAIL, decoder) < 0)
       return E_FAIL;
     upstream = decoder;
   }
@@ -44,8 +41,7 @@ HRESULT DialogMain::BuildVideoFormatGraph() {
     ComPtr<IBaseFilter> yv12;
     if (HRESULT hr = AddNewFilter(
             [](IBaseFilter** f) { return CreateInstance_YUV12(nullptr, IID_IBaseFilter, reinterpret_cast<void**>(f)); },
-            L"CreateInstance_YUV12(NULL, IID_IBaseFilter, pFilterYUV12.ppv())", L"YV12",
-            L"m_pGraphBuilder->AddFilter(pFilterYUV12, L\"YV12\")", E_FAIL, yv12);
+            FailedCall::kCreateInstanceYUV12Null, L"YV12", FailedCall::kGraphBuilderAddFilterYV12, E_FAIL, yv12);
         FAILED(hr))
       return hr;
     if (HRESULT hr = connect_with_category(m_pCaptureGraphBuilder.get(), upstream.get(), yv12.get(),
@@ -62,8 +58,8 @@ HRESULT DialogMain::BuildVideoFormatGraph() {
           [](IBaseFilter** f) {
             return CreateInstance_YUV12Conversion(nullptr, IID_IBaseFilter, reinterpret_cast<void**>(f));
           },
-          L"CreateInstance_YUV12Conversion(NULL, IID_IBaseFilter, pFilterRGB.ppv())", L"Input RGB",
-          L"m_pGraphBuilder->AddFilter(pFilterRGB, L\"Input RGB\")", kErrVideoPreview, rgb);
+          FailedCall::kCreateInstanceYUV12ConversionNull, L"Input RGB", FailedCall::kGraphBuilderAddFilterInputRGB,
+          kErrVideoPreview, rgb);
       FAILED(hr))
     return hr;
   if (HRESULT hr = connect_direct(m_pGraphBuilder.get(), upstream.get(), rgb.get()); FAILED(hr)) {
@@ -74,8 +70,7 @@ HRESULT DialogMain::BuildVideoFormatGraph() {
   ComPtr<IBaseFilter> renderer;
   if (m_bHeadless) {
     // Nothing to show: the preview ends in a null renderer, with the same connections.
-    if (HRESULT hr = AddPreviewRenderer(L"pFilterVideoRenderer", L"Input Video Renderer", renderer); FAILED(hr))
-      return E_FAIL;
+    if (HRESULT hr = AddPreviewRenderer(PreviewRenderer::kInputVideo, renderer); FAILED(hr)) return E_FAIL;
     return CheckFailed(connect_direct(m_pGraphBuilder.get(), rgb.get(), renderer.get()),
                        FailedCall::kConnectDirectSourceRenderer)
                ? E_FAIL

@@ -290,10 +290,11 @@ class DialogMain {
 
   // ---- graph-building steps shared by the chains ----
   // Creates a filter and adds it under `name`; `code` (and the failed-call line) on failure.
-  HRESULT AddNewFilter(const std::function<HRESULT(IBaseFilter**)>& create, const std::wstring& create_text,
-                       const wchar_t* name, const std::wstring& add_text, HRESULT code, ComPtr<IBaseFilter>& out);
+  HRESULT AddNewFilter(const std::function<HRESULT(IBaseFilter**)>& create, FailedCall create_call, const wchar_t* name,
+                       FailedCall add_call, HRESULT code, ComPtr<IBaseFilter>& out);
   // A preview renderer: the null renderer headless, else the video renderer.
-  HRESULT AddPreviewRenderer(const wchar_t* variable, const wchar_t* name, ComPtr<IBaseFilter>& out);
+  enum class PreviewRenderer { kInputVideo, kOutputVideo, kMeterLeft, kMeterRight };
+  HRESULT AddPreviewRenderer(PreviewRenderer which, ComPtr<IBaseFilter>& out);
   // The mixing renderer as "Input Video Renderer" behind `upstream` (windowed capture graph).
   HRESULT AddMixingRenderer(IBaseFilter* upstream);
   // A failed connection removes the filter just added and writes `line`; its HRESULT.
@@ -301,33 +302,34 @@ class DialogMain {
   // Direct, else through the capture graph builder's RenderStream.
   HRESULT ConnectRenderer(IBaseFilter* upstream, IBaseFilter* renderer, const wchar_t* line);
   HRESULT AddYV12(IBaseFilter* upstream, const GUID* category, bool fallback, ComPtr<IBaseFilter>& out);
-  HRESULT AddRgb(IBaseFilter* upstream, const wchar_t* name, const wchar_t* line, ComPtr<IBaseFilter>& out);
+  HRESULT AddRgb(IBaseFilter* upstream, const wchar_t* name, FailedCall add_call, const wchar_t* line,
+                 ComPtr<IBaseFilter>& out);
 
   ComPtr<IAMAudioInputMixer> EnabledMixerInput(IBaseFilter* source);
   HRESULT FindVideoSource(IBaseFilter** out);
-  // The audio source's format interface and its capability count; 0 or -119 (logged with
-  // `variable` as the source's name in the call's text).
-  HRESULT AudioCapabilities(IBaseFilter* source, const wchar_t* variable, ComPtr<IAMStreamConfig>& config,
-                            int32_t* count, int32_t* size);
+  // The audio source's format interface and its capability count; 0 or -119 (the interface's
+  // failure logged as `find_call`).
+  HRESULT AudioCapabilities(IBaseFilter* source, FailedCall find_call, ComPtr<IAMStreamConfig>& config, int32_t* count,
+                            int32_t* size);
   // A new filter graph with its capture graph builder; false (logged) when the builder cannot
-  // be made or given the graph. `null_text` is how the failed-call line writes the null outer.
-  bool NewGraph(const wchar_t* null_text);
+  // be made or given the graph; `create_call` names the builder's creation in the log.
+  bool NewGraph(FailedCall create_call);
   HRESULT AddMultiplexer();
   HRESULT AttachTimecode(ComPtr<IBaseFilter>& source);
   // A DV splitter added under `name` behind `out`: created (-107), its free input found
-  // (-107) and joined with the graph's intelligent connection (-107 when checked). The texts
-  // are those of the failed-call lines.
+  // (-107) and joined with the graph's intelligent connection (-107 when checked), each step
+  // logged by its failed call.
   struct SplitterStep {
     const wchar_t* name;
-    std::wstring create_text, find_text, connect_text;
+    FailedCall create, find, connect;
     bool connect_checked = true;
   };
   HRESULT AddDvSplitter(IPin* out, const SplitterStep& step, ComPtr<IBaseFilter>& splitter);
   // The DV video decoder "DV Video Decoder" behind the splitter at the session's display size:
   // -104, or `connect_code` when the splitter does not connect to it.
-  HRESULT AddDvDecoder(IBaseFilter* splitter, const std::wstring& create_text, const std::wstring& connect_text,
-                       HRESULT connect_code, ComPtr<IBaseFilter>& decoder);
-  HRESULT AddDvResampler(IBaseFilter* splitter, const std::wstring& splitter_variable, ComPtr<IBaseFilter>& resample);
+  HRESULT AddDvDecoder(IBaseFilter* splitter, FailedCall create_call, FailedCall connect_call, HRESULT connect_code,
+                       ComPtr<IBaseFilter>& decoder);
+  HRESULT AddDvResampler(IBaseFilter* splitter, FailedCall connect_call, ComPtr<IBaseFilter>& resample);
   HRESULT AddFileOutput();
   HRESULT BuildAudioChain(IBaseFilter* head, bool dv_splitter, IBaseFilter* encoder, bool mp3, bool aac);
   HRESULT BuildVideoChain(IBaseFilter* source, ComPtr<IBaseFilter> video, int codec);

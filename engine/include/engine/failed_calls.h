@@ -140,6 +140,84 @@ enum class FailedCall : uint16_t {
   kCoCreateInstanceVideoMixingRenderer,
   kGraphBuilderAddFilterFilterVideoMixingRenderer,
   kMixingRendererQueryBasicVideo,
+  // NewGraph
+  kCoCreateCaptureGraphBuilder,
+  kCoCreateCaptureGraphBuilderNull,
+  // AddDvSplitter
+  kCoCreateDvSplitter,
+  kCoCreateDvSplitterAsSource,
+  kCaptureGraphBuilderFindSplitterInOfSource,
+  kCoCreateDvSplitterAsDVSplitter,
+  kCaptureGraphBuilderFindSplitterInOfDVSplitter,
+  kCoCreateDvSplitterAsSplitter,
+  kCaptureGraphBuilderFindSplitterInOfSplitter,
+  kGraphBuilderConnectOutSourceSplitter,
+  kGraphBuilderConnectPinSourceOutSplitter,
+  // AddDvDecoder
+  kCoCreateDvDecoder,
+  kCoCreateDvDecoderInprocServer,
+  kConnectDirectDvSplitterDecoder,
+  kConnectDirectSourceDvDecoder,
+  // AddDvResampler
+  kConnectDirectSourceResampler,
+  kConnectDirectSplitterResampler,
+  // ChangeDVSize
+  kDvDecPutIPDisplayDc,
+  kDvDecPutIPDisplayQuarter,
+  kDvDecPutIPDisplayHalf,
+  kDvDecPutIPDisplayFull,
+  // AudioCapabilities
+  kCaptureGraphBuilderFindStreamConfigOfCaptureAudio,
+  kCaptureGraphBuilderFindStreamConfigOfAudio,
+  // AddMultiplexer
+  kZktMuxFilterFindVideoPin,
+  kVideoPinQueryAllocatorConfig,
+  kVideoAllocatorConfigSetAutoGrow,
+  kZktMuxFilterFindAudioPin,
+  kAudioPinQueryAllocatorConfig,
+  kAudioAllocatorConfigSetAutoGrow,
+  // AddPreviewRenderer
+  kCoCreateNullRendererAsVideoRenderer,
+  kCoCreateVideoRendererAsVideoRenderer,
+  kCoCreateNullRendererAsMeterRenderer,
+  kCoCreateVideoRendererAsMeterRenderer,
+  kCoCreateNullRendererAsMeterRenderer2,
+  kCoCreateVideoRendererAsMeterRenderer2,
+  kGraphBuilderAddFilterInputVideoRenderer,
+  kGraphBuilderAddFilterOutputVideoRenderer,
+  kGraphBuilderAddFilterMeterRender,
+  kGraphBuilderAddFilterMeterRenderRight,
+  // AddYV12
+  kCreateInstanceYUV12,
+  kCreateInstanceYUV12Null,
+  kGraphBuilderAddFilterYV12,
+  // AddRgb
+  kCreateInstanceYUV12Conversion,
+  kCreateInstanceYUV12ConversionNull,
+  kGraphBuilderAddFilterInputRGB,
+  kGraphBuilderAddFilterOutputRGB,
+  // AddMixingRenderer
+  kCoCreateMixingRenderer,
+  // SetupInputVideoPreview
+  kCoCreateInfTee,
+  kGraphBuilderAddFilterVideoTee,
+  // SetupEncoderAudioTap
+  kGraphBuilderAddFilterAudioTee,
+  kCreateInstanceAudioLevel,
+  kGraphBuilderAddFilterAudioMonitor,
+  // BuildVideoChain
+  kCreateInstanceDeinterlace,
+  kGraphBuilderAddFilterDeinterlace,
+  kCreateInstanceCrop,
+  kGraphBuilderAddFilterCrop,
+  kCreateInstanceResize,
+  kGraphBuilderAddFilterResize,
+  kConnectDirectVideoH264,
+  kConnectDirectH264Mux,
+  kRenderPreviewStreamH264,
+  kConnectDirectVideoVP62,
+  kConnectDirectVP62Mux,
+  kRenderPreviewStreamVP62,
   kCount,
 };
 
