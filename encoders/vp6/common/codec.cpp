@@ -208,6 +208,9 @@ PlaneRef PlaneOf(FrameBuffer& fb, int b) {
 // visible picture, which reads exactly what an unlimited edge replication would hold.
 const uint8_t* InterSource(CodecState* s, const PlaneRef& pl, int bx, int by, int ix, int iy, bool filter, int* pitch) {
   int x0 = bx + ix - 2, y0 = by + iy - 2;
+  // The loop filter touches only a block edge of the reference that the read area crosses: a
+  // vector of whole blocks (most of them) reads the reference as it is.
+  filter = filter && ((ix | iy) & 7) != 0;
   bool inside = x0 >= -pl.border && y0 >= -pl.border && x0 + 12 <= pl.width + pl.border &&
                 y0 + 12 <= pl.height + pl.border;
   if (inside && !filter) {
@@ -267,7 +270,7 @@ bool PredictFrom(CodecState* s, int ref, int mbRow, int mbCol, int b, MotionVect
       if (s->MaxVectorLength && (ax > lim || ay > lim))
         bicubic = 0;
       else if (s->VarianceThreshold)
-        bicubic = BlockVariance(src, pitch) >= static_cast<uint32_t>(s->VarianceThreshold);
+        bicubic = g_dsp.BlockVariance(src, pitch) >= static_cast<uint32_t>(s->VarianceThreshold);
       else
         bicubic = 1;
     }

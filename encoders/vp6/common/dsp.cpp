@@ -258,6 +258,7 @@ DspRoutines MakePlain() {
   d.ReconstructIntraBlock = IntraReconPlain;
   d.ForwardTransform = ForwardTransformPlain;
   d.Sad16x16 = Sad16Plain;
+  d.BlockVariance = BlockVariance;
   d.EndSimd = EndSimdNothing;
   d.Sse2 = false;
   d.Avx2 = false;

@@ -17,6 +17,7 @@ using CopyAddResidualFn = void (*)(const uint8_t* src, int src_pitch, const int1
 using IntraReconFn = void (*)(const int16_t* residual, uint8_t* dst, int pitch);
 using FdctFn = void (*)(int16_t* in, int16_t* out);
 using Sad16Fn = uint32_t (*)(const uint8_t* a, int apitch, const uint8_t* b, int bpitch, uint32_t limit);
+using BlockVarianceFn = uint32_t (*)(const uint8_t* p, int pitch);
 
 struct DspRoutines {
   EdgeFilterFn FilterVerticalEdge;
@@ -28,6 +29,8 @@ struct DspRoutines {
   IntraReconFn ReconstructIntraBlock;
   FdctFn ForwardTransform;
   Sad16Fn Sad16x16;
+  // The sampled variance that picks a luma block's interpolation filter (BlockVariance).
+  BlockVarianceFn BlockVariance;
   void (*EndSimd)();
   bool Sse2;
   // The encoder's AVX2 routines may be used (set by InstallRoutines beside the SSE2 set; the
@@ -65,6 +68,8 @@ void FilterHorizontalEdgePlain(int qindex, uint8_t* p, int pitch);
 void PredictBlockPlain(const uint8_t* p1, const uint8_t* p2, int16_t* out, int pitch, int xfrac, int yfrac, int bicubic,
                        int filter_set);
 void ForwardTransformPlain(int16_t* in, int16_t* out);
+// 16 x the sum of squares minus the square of the sum, over every second pixel of every second
+// row of the 8x8 block (16 samples), divided by 256.
 uint32_t BlockVariance(const uint8_t* p, int pitch);
 // The full inverse transform of a block whose only non-zero coefficient is the DC: every
 // residual takes the same value, computed exactly as the full transform computes it.

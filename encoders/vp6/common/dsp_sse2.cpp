@@ -316,6 +316,26 @@ void FilterVerticalEdgeSse2(int q, uint8_t* p, int pitch) {
   }
 }
 
+// The 16 samples as 16-bit lanes (the even bytes of rows 0 and 2, then of rows 4 and 6): one
+// sum and one sum of squares, both exact in 32 bits.
+uint32_t BlockVarianceSse2(const uint8_t* p, int pitch) {
+  const __m128i even = _mm_set1_epi16(0x00ff);
+  auto rows = [&](int r) {
+    const __m128i a = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p + r * pitch));
+    const __m128i b = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p + (r + 2) * pitch));
+    return _mm_and_si128(_mm_unpacklo_epi64(a, b), even);
+  };
+  const __m128i x = rows(0), y = rows(4);
+  __m128i s = _mm_madd_epi16(_mm_add_epi16(x, y), _mm_set1_epi16(1));
+  __m128i q = _mm_add_epi32(_mm_madd_epi16(x, x), _mm_madd_epi16(y, y));
+  s = _mm_add_epi32(s, _mm_srli_si128(s, 8));
+  q = _mm_add_epi32(q, _mm_srli_si128(q, 8));
+  s = _mm_add_epi32(s, _mm_srli_si128(s, 4));
+  q = _mm_add_epi32(q, _mm_srli_si128(q, 4));
+  const uint32_t sum = static_cast<uint32_t>(_mm_cvtsi128_si32(s)), sq = static_cast<uint32_t>(_mm_cvtsi128_si32(q));
+  return (16 * sq - sum * sum) >> 8;
+}
+
 }  // namespace
 
 void InstallDspSse2(DspRoutines* d) {
@@ -329,6 +349,7 @@ void InstallDspSse2(DspRoutines* d) {
   d->CopyAddResidual = CopyAddResidualSse2;
   d->ReconstructIntraBlock = IntraReconSse2;
   d->Sad16x16 = Sad16Sse2;
+  d->BlockVariance = BlockVarianceSse2;
   d->Sse2 = true;
 }
 

@@ -19,13 +19,13 @@ alignas(16) const int16_t kFlat128[64] = {
 namespace {
 
 // The reference pixels of block b where a decoder's prediction reads them as they lie: a
-// whole-pixel vector without the loop filter, inside the bordered reference (its border
+// whole-pixel vector the loop filter leaves alone (FilterChangesWhole), inside the bordered reference (its border
 // replicates the edges, which is what the decoder's clamped fetch reads). Null otherwise.
 // (Inlined into the coding pass, which asks for every block it codes.)
 __attribute__((always_inline)) inline const uint8_t* DirectPixelsOf(const EncoderInstance* e, int ref, int r, int c,
                                                                     int b, MotionVector v, int* pitch) {
   const int shift = b < 4 ? 2 : 3, mask = b < 4 ? 3 : 7;
-  if ((v.x & mask) || (v.y & mask) || (e->Profile != 0 && e->LoopFilter != 0)) return nullptr;
+  if ((v.x & mask) || (v.y & mask) || FilterChangesWhole(e, v, shift)) return nullptr;
   const FrameBuffer& fb = ref == 2 ? e->GoldenFrame : e->LastFrame;
   int bx, by;
   BlockPosition(e, r, c, b, &bx, &by);
@@ -44,11 +44,11 @@ __attribute__((always_inline)) inline const uint8_t* DirectPixelsOf(const Encode
 // planes. The pointers and pitches are the ones DirectPixelsOf gives block by block.
 void DirectPixelsOfMacroblock(const EncoderInstance* e, int ref, int r, int c, bool fourVectors,
                               const MotionVector bv[6], const uint8_t* direct[6], int pitch[6]) {
-  if (ref == 0 || (e->Profile != 0 && e->LoopFilter != 0)) return;
+  if (ref == 0) return;
   const FrameBuffer& fb = ref == 2 ? e->GoldenFrame : e->LastFrame;
   const MotionVector v = bv[0];
   bool lumaDone = false;
-  if (!fourVectors && !((v.x | v.y) & 3)) {
+  if (!fourVectors && !((v.x | v.y) & 3) && !FilterChangesWhole(e, v, 2)) {
     const int x = c * 16 + v.x / 4, y = r * 16 + v.y / 4;
     if (x >= -fb.Border && y >= -fb.Border && x + 16 <= fb.YWidth + fb.Border && y + 16 <= fb.YHeight + fb.Border) {
       const uint8_t* px = fb.YPlane + y * fb.YStride + x;

@@ -54,6 +54,14 @@ inline const uint8_t* SourceBlock(const EncoderInstance* e, int r, int c, int b,
   return (b == 4 ? SrcU(e) : SrcV(e)) + r * 8 * *pitch + c * 8;
 }
 
+// Whether the loop filter changes a prediction at whole-pixel vector v (quarter pixels for luma,
+// shift 2; eighths for chroma, shift 3): the decoder filters the block edges of the reference
+// that the prediction's read area crosses, and a vector of whole blocks crosses none, so there
+// the prediction is the reference as it lies.
+inline bool FilterChangesWhole(const EncoderInstance* e, MotionVector v, int shift) {
+  return e->Profile != 0 && e->LoopFilter != 0 && ((v.x / (1 << shift) | v.y / (1 << shift)) & 7) != 0;
+}
+
 inline bool IntegerSafe(const EncoderInstance* e, int x, int y, int dx, int dy) {
   return x + dx >= -kSearchMargin && y + dy >= -kSearchMargin && x + dx + 16 <= e->FrameWidth + kSearchMargin &&
          y + dy + 16 <= e->FrameHeight + kSearchMargin;
@@ -101,7 +109,7 @@ inline uint32_t ClampedBlockVariance(uint64_t sum4) {
 extern const int16_t kFlat128[64];
 
 // The reference pixels of block b where a decoder's prediction reads them as they lie: a
-// whole-pixel vector without the loop filter, inside the bordered reference (its border
+// whole-pixel vector the loop filter leaves alone (FilterChangesWhole), inside the bordered reference (its border
 // replicates the edges, which is what the decoder's clamped fetch reads). Null otherwise.
 const uint8_t* DirectBlockPixels(const EncoderInstance* e, int ref, int r, int c, int b, MotionVector v, int* pitch);
 

@@ -16,8 +16,7 @@ uint32_t LumaError(EncoderInstance* e, int ref, int r, int c, MotionVector v, ui
   const FrameBuffer& fb = ref == 2 ? e->GoldenFrame : e->LastFrame;
   const uint8_t* src = SrcY(e) + r * 16 * e->FrameWidth + c * 16;
   const EncoderDsp& dsp = CurrentEncoderDsp();
-  bool filtered = e->Profile != 0 && e->LoopFilter != 0;
-  if (!(v.x & 3) && !(v.y & 3) && !filtered && IntegerSafe(e, c * 16, r * 16, v.x >> 2, v.y >> 2)) {
+  if (!(v.x & 3) && !(v.y & 3) && !FilterChangesWhole(e, v, 2) && IntegerSafe(e, c * 16, r * 16, v.x >> 2, v.y >> 2)) {
     const uint8_t* p = fb.YPlane + (r * 16 + v.y / 4) * fb.YStride + c * 16 + v.x / 4;
     return dsp.Sad16x16(src, e->FrameWidth, p, fb.YStride, 0, limit);
   }
@@ -46,7 +45,7 @@ uint32_t BlockErrorAt(EncoderInstance* e, int ref, int r, int c, int k, MotionVe
   const int x = c * 16 + (k & 1) * 8, y = r * 16 + (k >> 1) * 8;
   const uint8_t* s = SrcY(e) + y * e->FrameWidth + x;
   SubpelSource sub;
-  if (!((v.x | v.y) & 3) && !(e->Profile != 0 && e->LoopFilter != 0)) {
+  if (!((v.x | v.y) & 3) && !FilterChangesWhole(e, v, 2)) {
     // A whole-pixel vector reads the bordered reference itself where the block lies inside it.
     const FrameBuffer& fb = ref == 2 ? e->GoldenFrame : e->LastFrame;
     const int bx = x + v.x / 4, by = y + v.y / 4;
@@ -98,7 +97,7 @@ uint32_t FourBlockError(EncoderInstance* e, int ref, int r, int c, MotionVector 
     const int bx = c * 16 + v.x / 4, by = r * 16 + v.y / 4;
     const uint8_t* src = SrcY(e) + r * 16 * e->FrameWidth + c * 16;
     SubpelSource sub;
-    if (!((v.x | v.y) & 3) && !(e->Profile != 0 && e->LoopFilter != 0) && bx >= -fb.Border && by >= -fb.Border &&
+    if (!((v.x | v.y) & 3) && !FilterChangesWhole(e, v, 2) && bx >= -fb.Border && by >= -fb.Border &&
         bx + 16 <= fb.YWidth + fb.Border && by + 16 <= fb.YHeight + fb.Border)
       CurrentEncoderDsp().DiffVariance16x16Blocks(src, e->FrameWidth, fb.YPlane + by * fb.YStride + bx, fb.YStride,
                                                   out);

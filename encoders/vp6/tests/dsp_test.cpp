@@ -192,7 +192,7 @@ TEST_F(Sse2Equivalence, PredictionBothFiltersAllFractions) {
           }
 }
 
-TEST_F(Sse2Equivalence, LoopFilterResidualAddAndSad) {
+TEST_F(Sse2Equivalence, LoopFilterResidualAddSadAndVariance) {
   for (int t = 0; t < 500; ++t) {
     uint8_t a[16 * 16], b[16 * 16];
     for (auto& v : a) v = static_cast<uint8_t>(t % 2 ? rng() : 100 + rng() % 30);
@@ -221,6 +221,9 @@ TEST_F(Sse2Equivalence, LoopFilterResidualAddAndSad) {
     uint8_t x[32 * 32], y[32 * 32];
     for (auto& v : x) v = static_cast<uint8_t>(rng());
     for (auto& v : y) v = static_cast<uint8_t>(rng());
+    EXPECT_EQ(P.BlockVariance(x + 3, 32), S.BlockVariance(x + 3, 32));
+    std::memset(y, 255, 8);  // the largest sums: bright samples beside dark ones
+    EXPECT_EQ(P.BlockVariance(y, 16), S.BlockVariance(y, 16));
     uint32_t lim = t % 3 ? 0xffffffffu : 2000;
     uint32_t s1 = P.Sad16x16(x, 32, y, 32, lim), s2 = S.Sad16x16(x, 32, y, 32, lim);
     if (lim == 0xffffffffu)

@@ -34,20 +34,23 @@ std::vector<uint8_t> GrainyFrame(int n) {
 struct Case {
   const char* name;
   int mode, profileCode, rate;
+  int sharpness;
   bool huffman, resilient, fixedQ;
   uint64_t hash;  // FNV-1a of every frame's bytes in turn, each frame's size first
 };
 
 TEST(StreamHash, EveryCodingPathKeepsItsBytes) {
   const Case cases[] = {
-      {"mode 0, simple profile", 0, 5, 600, false, false, false, 0xb80176a1e1fe1463ull},
-      {"mode 1, simple profile", 1, 5, 600, false, false, false, 0x39ae2bd5fc09e6b8ull},
-      {"mode 2, simple profile", 2, 5, 600, false, false, false, 0xbfb95801e8931c77ull},
-      {"mode 1, version 8 profile 3", 1, 4, 600, false, false, false, 0xae5a3e4dc8c65a5cull},
-      {"mode 0, version 8 profile 3", 0, 4, 600, false, false, false, 0xa151aabcca82fd2aull},
-      {"mode 1, Huffman tokens", 1, 5, 600, true, false, false, 0x30fc550875824ba8ull},
-      {"mode 1, error resilient", 1, 4, 600, false, true, false, 0x5a6d81f2c5bccf84ull},
-      {"mode 1, fine fixed quantiser", 1, 5, 0, false, false, true, 0xf45a1db9cab10eb9ull},
+      {"mode 0, simple profile", 0, 5, 600, 0, false, false, false, 0xb80176a1e1fe1463ull},
+      {"mode 1, simple profile", 1, 5, 600, 0, false, false, false, 0x39ae2bd5fc09e6b8ull},
+      {"mode 2, simple profile", 2, 5, 600, 0, false, false, false, 0xbfb95801e8931c77ull},
+      {"mode 1, version 8 profile 3", 1, 4, 600, 0, false, false, false, 0xae5a3e4dc8c65a5cull},
+      {"mode 0, version 8 profile 3", 0, 4, 600, 0, false, false, false, 0xa151aabcca82fd2aull},
+      {"mode 2, version 8 profile 3", 2, 4, 600, 0, false, false, false, 0x28f8a9baa60b09b4ull},
+      {"mode 0, version 8 profile 3, sharpest", 0, 4, 600, 7, false, false, false, 0x968720345c46ceb7ull},
+      {"mode 1, Huffman tokens", 1, 5, 600, 0, true, false, false, 0x30fc550875824ba8ull},
+      {"mode 1, error resilient", 1, 4, 600, 0, false, true, false, 0x5a6d81f2c5bccf84ull},
+      {"mode 1, fine fixed quantiser", 1, 5, 0, 0, false, false, true, 0xf45a1db9cab10eb9ull},
   };
   std::vector<std::vector<uint8_t>> frames;
   for (int n = 0; n < kFrames; ++n) frames.push_back(GrainyFrame(n));
@@ -59,6 +62,7 @@ TEST(StreamHash, EveryCodingPathKeepsItsBytes) {
     s.Mode = c.mode;
     s.ProfileCode = c.profileCode;
     s.TargetBitRate = c.rate ? c.rate : 800;
+    s.Sharpness = c.sharpness;
     s.HuffmanTokens = c.huffman;
     s.ErrorResilient = c.resilient;
     s.FixedQ = c.fixedQ;
