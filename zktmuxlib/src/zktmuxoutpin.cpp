@@ -242,6 +242,7 @@ void Outpin::StreamStart() {
   m_video_eos = m_audio_eos = false;
   m_video_flushing = m_audio_flushing = false;
   m_video_reftime = m_audio_reftime = kUnset;
+  m_early_losses.clear();
   m_audio_byte_offset = 0;
   m_aac_pending_samples = 0;
   m_queue_overflow = false;
@@ -418,8 +419,17 @@ HRESULT Outpin::ReceiveVideo(IMediaSample* sample) {
   if (m_video_eos) return VFW_E_SAMPLE_REJECTED_EOS;
   if (m_video_flushing) return S_FALSE;
   if (sample->IsPreroll() == S_OK) return S_OK;
-  if (m_video_reftime == kUnset && sample->IsSyncPoint() != S_OK) return S_OK;
   const uint64_t prefix = vtl::zktmux::zkt::VideoPrefixSize(video_codec_);
+  if (m_video_reftime == kUnset && sample->GetActualDataLength() == 0) {
+    // A loss before the first frame: counted when the first frame comes, if it is later.
+    REFERENCE_TIME t = 0, t_stop = 0;
+    if (SUCCEEDED(sample->GetTime(&t, &t_stop)) && !m_queue_overflow) {
+      if (m_early_losses.size() == kEarlyLossesKept) m_early_losses.pop_front();
+      m_early_losses.push_back(t);
+    }
+    return S_OK;
+  }
+  if (m_video_reftime == kUnset && sample->IsSyncPoint() != S_OK) return S_OK;
   if (m_queue_overflow) {
     // Ignored until the next stream start, and so lost: counted like any other lost frame.
     REFERENCE_TIME t = 0, t_stop = 0;
@@ -445,6 +455,11 @@ HRESULT Outpin::ReceiveVideo(IMediaSample* sample) {
   }
   if (m_video_reftime == kUnset) {
     RaiseEvent(&IZktMuxEvents::OnVideoStarted);
+    // Losses that overtook this frame were frames after it: lost from the stream. Those before
+    // it were before the stream began.
+    for (const REFERENCE_TIME t : m_early_losses)
+      if (t > e.start) CountVideoFrame(t, prefix, true);
+    m_early_losses.clear();
     if (e.start > 0) {
       e.start = 0;
       sample->SetTime(&e.start, &e.stop);

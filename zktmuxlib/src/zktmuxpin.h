@@ -470,6 +470,12 @@ class Outpin final : public ZktMuxPin,
   static constexpr REFERENCE_TIME kUnset = kNoTime;
   REFERENCE_TIME m_video_reftime = kUnset;
   REFERENCE_TIME m_audio_reftime = kUnset;
+  // The times of the frames lost upstream (empty samples) that came before the first frame: an
+  // encoder that gives out a frame only with the next one lets the losses after its first frame
+  // overtake it. Those later than the first frame are counted when it comes; the oldest go
+  // beyond kEarlyLossesKept.
+  static constexpr size_t kEarlyLossesKept = 4096;
+  std::deque<REFERENCE_TIME> m_early_losses;
   uint32_t m_audio_byte_offset = 0;
   int64_t m_aac_pending_samples = 0;
   REFERENCE_TIME m_last_audio_start = 0;

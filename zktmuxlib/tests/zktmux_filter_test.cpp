@@ -404,6 +404,28 @@ TEST(ZktMuxStream, AnEmptyAudioSampleIsCountedAsAnAudioDrop) {
   EXPECT_EQ(Describe(ReadTags(m.sink->bytes)), "A0 A52");
 }
 
+// An encoder that gives out a frame only with the next one lets the empty samples of the frames
+// lost after its first frame come before that frame: those are lost from the stream and count;
+// a loss from before the first frame does not.
+TEST(ZktMuxStream, LossesThatOvertakeTheFirstFrameAreCounted) {
+  Mux m;
+  ASSERT_EQ(m.ConnectVideo(VideoType(kVP62, 180, 120)), S_OK);
+  ASSERT_EQ(m.ConnectSink(), S_OK);
+  m.filter->Run(0);
+  Pusher v(m.video.get());
+  std::vector<uint8_t> frame(100, 0xAB);
+  EXPECT_EQ(v.Push(nullptr, 0, 300 * kMs, 333 * kMs, false), S_OK);  // before the first frame
+  EXPECT_EQ(v.Push(nullptr, 0, 433 * kMs, 466 * kMs, false), S_OK);
+  EXPECT_EQ(v.Push(nullptr, 0, 466 * kMs, 500 * kMs, false), S_OK);
+  EXPECT_EQ(m.events->Count("OnFrameDropped"), 0);
+  EXPECT_EQ(v.Push(frame.data(), 100, 400 * kMs, 433 * kMs, true), S_OK);
+  EXPECT_EQ(v.Push(frame.data(), 100, 500 * kMs, 533 * kMs, false), S_OK);
+  m.filter->Stop();
+  EXPECT_EQ(m.events->Count("OnFrameDropped"), 2);
+  EXPECT_EQ(m.out().counters().empty_frames, 2u);
+  EXPECT_EQ(Describe(ReadTags(m.sink->bytes)), "V0 V500");
+}
+
 TEST(ZktMuxStream, VideoOnlyStartsAtAKeyFrameAndRestampsItToZero) {
   Mux m;
   ASSERT_EQ(m.ConnectVideo(VideoType(kVP62, 180, 120)), S_OK);
