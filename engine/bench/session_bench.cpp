@@ -11,8 +11,10 @@
 //
 // ONLY runs the sessions whose name holds that text ("720p", "H.264"). A session with grain has
 // the camera's grain on and ffmpeg's noise filter on the peers' testsrc2. "lost" is the frames
-// the server's recording misses of those expected; "counted" what our statistics say was lost
-// (the video drops plus the primary server's frame drops): equal when every lost frame is counted.
+// the server's recording misses of those expected (ours: those the camera captured from the
+// first recorded frame to the last, by the frame numbers it drew into them; the peers': by the
+// recording's times); "counted" what our statistics say was lost (the video drops plus the
+// primary server's frame drops): equal when every lost frame is counted.
 //
 // Run it pinned to the cores it is to be measured on; its children (the peers, the server)
 // inherit them. Glass-to-server latency is not measured: the test camera stamps a frame
@@ -61,21 +63,37 @@ struct Outcome {
   long server_drops = -1;  // ours only: the frames the primary connection dropped
 };
 
-// Video packets of a recording, and the frames its time span should hold. The span starts at
-// the second packet: the multiplexer puts the first frame at 0 whatever its capture time (a
-// camera that starts late in the graph's first second leaves no gap it lost).
+struct Job {
+  const char* name;
+  int width, height;
+  int video_kbps;
+  std::string video, audio;  // ours: "VP6"/"H264", "MP3"/"AAC"
+  bool grain;
+};
+
+// Video packets of a peer's recording, and the frames its time span should hold (from the
+// first packet: testsrc2 starts at 0).
 void CountVideo(const std::string& path, double rate, Outcome* o) {
   std::string out;
   RunCommand("ffprobe -v error -select_streams v -show_entries packet=pts_time -of csv=p=0 '" + path + "'", &out);
   std::istringstream lines(out);
-  double second = -1, last = 0, t = 0;
+  double first = -1, last = 0, t = 0;
   o->frames = 0;
   while (lines >> t) {
-    if (o->frames == 1) second = t;
+    if (o->frames == 0) first = t;
     last = t;
     ++o->frames;
   }
-  o->expected = second < 0 ? o->frames : static_cast<int>((last - second) * rate + 2.5);
+  o->expected = first < 0 ? 0 : static_cast<int>((last - first) * rate + 1.5);
+}
+
+// Our recording's frames and those the camera captured from the first recorded to the last, by
+// the frame numbers it drew into them: the multiplexer puts the first frame at 0 whatever its
+// capture time, so the times cannot show what was lost right after it.
+void CountCameraFrames(const std::string& path, const Job& job, Outcome* o) {
+  const std::vector<long> numbers = CameraFrameNumbers(path, job.width, job.height);
+  o->frames = static_cast<int>(numbers.size());
+  o->expected = o->frames + static_cast<int>(FramesMissing(numbers));
 }
 
 // The drops of the statistics block the session logged last (at its end).
@@ -86,14 +104,6 @@ void StatisticsDrops(SessionLog& log, Outcome* o) {
     if (d.primary >= 0) o->server_drops = d.primary;
   }
 }
-
-struct Job {
-  const char* name;
-  int width, height;
-  int video_kbps;
-  std::string video, audio;  // ours: "VP6"/"H264", "MP3"/"AAC"
-  bool grain;
-};
 
 Outcome Ours(rtmp_test::NginxServer& server, const Job& job, int seconds, const std::string& stream) {
   SessionFolder folder;
@@ -127,7 +137,7 @@ Outcome Ours(rtmp_test::NginxServer& server, const Job& job, int seconds, const 
   s.Stop();
   const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   o.cores = (CpuSeconds(RUSAGE_SELF) - cpu0) / wall;
-  CountVideo(server.Recording(stream), 30, &o);
+  CountCameraFrames(server.Recording(stream), job, &o);
   StatisticsDrops(s.log, &o);
   return o;
 }

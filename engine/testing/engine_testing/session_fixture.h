@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -124,6 +125,34 @@ inline CountedDrops DropsOfBlock(const std::string& block) {
     }
   }
   return d;
+}
+
+// The frame numbers the test camera drew into its pictures (its counter band, devices/builtin.h)
+// of a recording's video frames in stream order, as ffmpeg decodes them (`format`: its demuxer).
+// A number is the frame's place on the camera's frame grid, so the numbers missing between the
+// first and the last are the frames lost on the way from the camera, wherever that was, and the
+// first frame counts from its capture, whatever time the stream gives it.
+inline std::vector<long> CameraFrameNumbers(const std::string& path, int width, int height,
+                                            const std::string& format = "flv") {
+  const int row = std::max(8, height / 16) / 2;  // the middle of the counter band
+  const std::string command = "ffmpeg -nostdin -v error -f " + format + " -i '" + path +
+                              "' -an -vf format=gray,crop=iw:1:0:" + std::to_string(row) +
+                              " -fps_mode passthrough -f rawvideo - 2>/dev/null";
+  std::vector<long> numbers;
+  FILE* p = popen(command.c_str(), "r");
+  if (!p) return numbers;
+  // The counter is read from its row alone: the rows above it are never looked at.
+  std::vector<BYTE> picture(static_cast<size_t>(row + 1) * width);
+  BYTE* line = picture.data() + static_cast<size_t>(row) * width;
+  while (fread(line, 1, static_cast<size_t>(width), p) == static_cast<size_t>(width))
+    numbers.push_back(vtl::devices::ReadFrameCounter(MEDIASUBTYPE_I420, picture.data(), width, height));
+  pclose(p);
+  return numbers;
+}
+
+// The frames missing between the first and the last of a recording's camera frame numbers.
+inline long FramesMissing(const std::vector<long>& numbers) {
+  return numbers.empty() ? 0 : numbers.back() - numbers.front() + 1 - static_cast<long>(numbers.size());
 }
 
 struct ProfileSpec {

@@ -126,6 +126,11 @@ class FaultClock {
   void Start() {
     start_ = std::chrono::steady_clock::now();
     lost_ = false;
+    stall_at_ms_ = f_.stall_after_ms;
+  }
+  // `count` samples were delivered: a stall after a number of them begins now.
+  void Delivered(long count) {
+    if (f_.stall_after_frames >= 0 && count == f_.stall_after_frames) stall_at_ms_ = ElapsedMs();
   }
   int ElapsedMs() const {
     return static_cast<int>(
@@ -133,15 +138,16 @@ class FaultClock {
   }
   bool LostNow() const { return f_.lost_after_ms >= 0 && ElapsedMs() >= f_.lost_after_ms; }
   bool InStall() const {
-    if (f_.stall_after_ms < 0 || f_.stall_ms <= 0) return false;
+    if (stall_at_ms_ < 0 || f_.stall_ms <= 0) return false;
     const int e = ElapsedMs();
-    return e >= f_.stall_after_ms && e < f_.stall_after_ms + f_.stall_ms;
+    return e >= stall_at_ms_ && e < stall_at_ms_ + f_.stall_ms;
   }
   bool lost_ = false;
 
  private:
   const DeviceFaults& f_;
   std::chrono::steady_clock::time_point start_;
+  int stall_at_ms_ = -1;
 };
 
 class CaptureFilter;
@@ -363,6 +369,7 @@ class VideoPin : public CapturePin {
     sample->SetDiscontinuity(delivered_ == 0 ? TRUE : FALSE);
     ++frame_;
     ++delivered_;
+    faults_clock_.Delivered(delivered_);
     next_ += interval;
     return S_OK;
   }
@@ -536,6 +543,7 @@ class AudioPin : public BufferNegotiatingPin<CapturePin> {
     sample->SetDiscontinuity(delivered_ == 0 || resumed ? TRUE : FALSE);
     position_ += frames;
     ++delivered_;
+    faults_clock_.Delivered(delivered_);
     return S_OK;
   }
 

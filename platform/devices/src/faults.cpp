@@ -75,6 +75,8 @@ DeviceFaults ParseFaults(const std::string& text, const std::wstring& friendly_n
         f.lost_after_ms = static_cast<int>(n);
       } else if (key == "stall_after_ms" && ParseInt(value, &n)) {
         f.stall_after_ms = static_cast<int>(n);
+      } else if (key == "stall_after_frames" && ParseInt(value, &n)) {
+        f.stall_after_frames = n;
       } else if (key == "stall_ms" && ParseInt(value, &n)) {
         f.stall_ms = static_cast<int>(n);
       } else if (key == "eos_after_frames" && ParseInt(value, &n)) {

@@ -301,32 +301,50 @@ TEST(TestPatternCamera, LostDevicePostsDeviceLostAndStopsDelivering) {
   rig.g.Stop();  // a stop after the loss returns (the thread is not stuck)
 }
 
+// A stall after a time, or after a number of frames (here the first: the gap follows it).
 TEST(TestPatternCamera, StallDropsTheFramesOfTheStall) {
-  FaultFile faults("Test Pattern Camera: stall_after_ms=150 stall_ms=300\n");
-  ComPtr<IBaseFilter> cam = Make(CreateTestPatternCamera, kCameraName);
-  AM_MEDIA_TYPE mt = VideoType(MEDIASUBTYPE_YUY2, 160, 120, 200000);
-  ASSERT_EQ(ConfigOf(cam.get())->SetFormat(&mt), S_OK);
-  FreeMediaType(mt);
-  Rig rig(cam);
-  ASSERT_EQ(rig.Connect(), S_OK);
-  // Runs until frames came again after the stall.
-  ASSERT_TRUE(rig.g.Run());
-  rig.sink->WaitFor([](const std::vector<Received>& got) {
-    if (got.size() < 4) return false;
-    for (size_t i = 1; i < got.size(); ++i)
-      if (got[i].start - got[i - 1].start >= 2000000) return true;
-    return false;
-  });
-  rig.g.Stop();
-  auto frames = rig.sink->Take();
-  ASSERT_GE(frames.size(), 4u);
-  REFERENCE_TIME biggest_gap = 0;
-  for (size_t i = 1; i < frames.size(); ++i) {
-    biggest_gap = std::max(biggest_gap, frames[i].start - frames[i - 1].start);
-    // The counter follows the time stamps: the dropped frames were never captured.
-    EXPECT_EQ(ReadFrameCounter(MEDIASUBTYPE_YUY2, frames[i].data.data(), 160, 120), frames[i].start / 200000);
+  const struct {
+    const char* faults;
+    size_t gap_after;  // the frame the gap follows; 0: any
+  } cases[] = {
+      {"Test Pattern Camera: stall_after_ms=150 stall_ms=300\n", 0},
+      {"Test Pattern Camera: stall_after_frames=1 stall_ms=300\n", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.faults);
+    FaultFile faults(c.faults);
+    ComPtr<IBaseFilter> cam = Make(CreateTestPatternCamera, kCameraName);
+    AM_MEDIA_TYPE mt = VideoType(MEDIASUBTYPE_YUY2, 160, 120, 200000);
+    ASSERT_EQ(ConfigOf(cam.get())->SetFormat(&mt), S_OK);
+    FreeMediaType(mt);
+    Rig rig(cam);
+    ASSERT_EQ(rig.Connect(), S_OK);
+    // Runs until frames came again after the stall.
+    ASSERT_TRUE(rig.g.Run());
+    rig.sink->WaitFor([](const std::vector<Received>& got) {
+      if (got.size() < 4) return false;
+      for (size_t i = 1; i < got.size(); ++i)
+        if (got[i].start - got[i - 1].start >= 2000000) return true;
+      return false;
+    });
+    rig.g.Stop();
+    auto frames = rig.sink->Take();
+    ASSERT_GE(frames.size(), 4u);
+    REFERENCE_TIME biggest_gap = 0;
+    size_t gap_after = 0;
+    for (size_t i = 1; i < frames.size(); ++i) {
+      if (frames[i].start - frames[i - 1].start > biggest_gap) {
+        biggest_gap = frames[i].start - frames[i - 1].start;
+        gap_after = i;
+      }
+      // The counter follows the time stamps: the dropped frames were never captured.
+      EXPECT_EQ(ReadFrameCounter(MEDIASUBTYPE_YUY2, frames[i].data.data(), 160, 120), frames[i].start / 200000);
+    }
+    EXPECT_GE(biggest_gap, 2000000);  // at least 200 ms without frames
+    if (c.gap_after) {
+      EXPECT_EQ(gap_after, c.gap_after);
+    }
   }
-  EXPECT_GE(biggest_gap, 2000000);  // at least 200 ms without frames
 }
 
 // The camera's thread held back (the clock jumps under it): the frames captured meanwhile wait

@@ -245,41 +245,58 @@ TEST(SessionServers, HeAacAndParametricStereoPublishLive) {
 // Every frame the camera captured either reaches the server or is counted in the statistics:
 // the camera stalls for half a second (the frames it was late for are lost before the encoder),
 // and whatever else a busy machine loses on the way (the encoder's queue, its rate control, the
-// multiplexer, the publisher's queue) is lost wherever it happens. The frames on the camera's
-// grid between the server's first and last recorded frames are those captured; the recording's
-// packets are those delivered.
+// multiplexer, the publisher's queue) is lost wherever it happens. The frame numbers the camera
+// drew into the recorded pictures say which frames were captured between the first and the
+// last recorded: those missing are the frames lost. A stall right after the first frame loses
+// frames the recording's times cannot show (the first frame is put at 0 whatever its capture
+// time), and with H.264, whose engine gives a frame out only with the next, their losses reach
+// the multiplexer before that first frame.
 TEST(SessionServers, EveryFrameLostOnTheWayToTheServerIsCounted) {
   if (!rtmp_test::NginxAvailable()) GTEST_SKIP() << "nginx with the RTMP module is not installed";
-  testing::Faults stall("Test Pattern Camera: stall_after_ms=3000 stall_ms=500\n");
-  for (const auto& [video, audio] : {std::pair{"VP6", "MP3"}, std::pair{"H264", "AAC"}}) {
-    SCOPED_TRACE(video);
+  const struct {
+    const char *video, *audio, *faults;
+    int seconds;
+  } cases[] = {
+      {"VP6", "MP3", "Test Pattern Camera: stall_after_ms=3000 stall_ms=500\n", 8},
+      {"H264", "AAC", "Test Pattern Camera: stall_after_ms=3000 stall_ms=500\n", 8},
+      {"VP6", "MP3", "Test Pattern Camera: stall_after_frames=1 stall_ms=500\n", 3},
+      {"H264", "AAC", "Test Pattern Camera: stall_after_frames=1 stall_ms=500\n", 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.video) + ", " + c.faults);
+    testing::Faults stall(c.faults);
     NginxServer server;
     ASSERT_TRUE(server.Start());
     SessionFolder folder;
     ProfileSpec spec;
-    spec.video = video;
-    spec.audio = audio;
+    spec.video = c.video;
+    spec.audio = c.audio;
     spec.url = server.url();
     ConsoleSession s(WriteProfile(folder, spec));
     ASSERT_EQ(s.Init(), S_OK) << s.warnings;
     s.Start();
-    ASSERT_TRUE(s.console.WaitEncoded(8)) << s.log.Text();
+    ASSERT_TRUE(s.console.WaitEncoded(c.seconds)) << s.log.Text();
     ASSERT_TRUE(s.Stop());
     const std::string path = server.Recording("live1");
     ExpectDecodes(path);
     std::vector<double> times;
     for (const Packet& p : Packets(path))
       if (p.video) times.push_back(p.time);
-    ASSERT_GT(times.size(), 30u);
-    // The multiplexer puts the first frame at 0 whatever its capture time: the grid is counted
-    // from the second.
+    const std::vector<long> numbers = testing::CameraFrameNumbers(path, spec.width, spec.height);
+    ASSERT_EQ(numbers.size(), times.size());
+    ASSERT_GT(numbers.size(), 10u);
     const double rate = spec.frame_rate;
-    const long captured = std::lround((times.back() - times[1]) * rate) + 2;
-    const long lost = captured - static_cast<long>(times.size());
+    for (size_t i = 1; i < numbers.size(); ++i) {
+      ASSERT_GT(numbers[i], numbers[i - 1]) << "frame " << i;
+      // Every frame but the first keeps its capture time, the audio's clock.
+      EXPECT_NEAR(times[i], static_cast<double>(numbers[i]) / rate, 0.0015) << "frame " << i;
+    }
+    EXPECT_EQ(times[0], 0.0);
+    const long lost = testing::FramesMissing(numbers);
     const testing::CountedDrops counted = testing::DropsOfBlock(s.console.Last());
     EXPECT_GE(lost, std::lround(0.4 * rate)) << "the stall lost no frames";
     EXPECT_EQ(counted.video + counted.primary, lost)
-        << "captured " << captured << ", delivered " << times.size() << "\n"
+        << "camera frames " << numbers.front() << " to " << numbers.back() << ", delivered " << numbers.size() << "\n"
         << s.console.Last();
   }
 }

@@ -11,6 +11,7 @@
 //   lost_after_ms=N       after N ms of running, EC_DEVICE_LOST is posted and delivery ends
 //   stall_after_ms=N stall_ms=M   delivery pauses for M ms after N ms; time goes on, so the
 //                         samples of the stall are missing (as a real device drops them)
+//   stall_after_frames=N stall_ms=M   the same stall, after N frames (video) or N buffers (audio)
 //   eos_after_frames=N    end of stream after N frames (video) or N buffers (audio)
 //   fixed_size=WxH        the camera offers and accepts only this size
 //   rates=R1,R2,...       the microphone offers and accepts only these sample rates
@@ -47,6 +48,7 @@ struct DeviceFaults {
   int lost_after_ms = -1;
   int stall_after_ms = -1;
   int stall_ms = 0;
+  long stall_after_frames = -1;
   long eos_after = -1;  // frames or buffers
   int fixed_width = 0, fixed_height = 0;
   std::vector<unsigned> rates;  // empty: every usual rate
