@@ -73,7 +73,12 @@ HRESULT PinInputZktEncH264::encode(IMediaSample* sample) {
   REFERENCE_TIME start = 0, stop = 0;
   if (FAILED(sample->GetTime(&start, &stop))) start = stop = 0;
   if (sample->GetActualDataLength() <= 0) return S_OK;
-  if (start < owner_->last_start) return S_OK;
+  if (start < owner_->last_start) {
+    // Earlier than a frame already coded: it cannot follow it in the stream. It is lost, and
+    // goes on empty so that it is counted among the dropped frames.
+    owner_->deliver_lost(start, stop);
+    return S_OK;
+  }
   owner_->last_start = start;
   if (owner_->thin_frame()) return S_OK;
   ++accepted_;

@@ -188,9 +188,13 @@ TEST_F(H264Filter, InputSamplesDroppedByTimeEmptinessAndThinning) {
   ASSERT_EQ(rig.f->Run(0), S_OK);
   ASSERT_EQ(rig.frame(5), S_OK);
   ASSERT_EQ(rig.frame(5), S_OK);  // equal start time: encoded
-  ASSERT_EQ(rig.frame(4), S_OK);  // earlier: consumed without output
+  ASSERT_EQ(rig.frame(4), S_OK);  // earlier: not coded, lost, and goes on empty to be counted
   EXPECT_EQ(rig.src.deliver({}, 6 * 333667, 7 * 333667), S_OK);
   EXPECT_EQ(fake::g.encode_calls, 2);
+  std::vector<REFERENCE_TIME> empty;
+  for (const auto& s : rig.sink.samples)
+    if (s.data.empty()) empty.push_back(s.start);
+  EXPECT_EQ(empty, std::vector<REFERENCE_TIME>{4 * 333667});
 
   struct {
     int percent;

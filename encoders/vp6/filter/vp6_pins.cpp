@@ -83,12 +83,21 @@ HRESULT PinInputZktEncVP6::encode(IMediaSample* sample) {
   (void)sample->GetTime(&start, &stop);
   const LONG length = sample->GetActualDataLength();
   if (length < 1) return S_OK;
+  bool earlier = false;
   {
     // The control thread's settings and a new run's reset meet the streaming thread here.
     MutexGuard g(owner_->mutex());
-    if (start < owner_->last_input_start) return S_OK;
-    owner_->last_input_start = start;
-    if (owner_->drop_frame()) return S_OK;
+    earlier = start < owner_->last_input_start;
+    if (!earlier) {
+      owner_->last_input_start = start;
+      if (owner_->drop_frame()) return S_OK;
+    }
+  }
+  // A frame earlier than one already coded cannot follow it in the stream: it is lost, and goes
+  // on empty so that it is counted among the dropped frames.
+  if (earlier) {
+    owner_->deliver_lost(start, stop);
+    return S_OK;
   }
 
   ++interval_.frames;

@@ -321,20 +321,23 @@ TEST(Vp6FilterStreaming, StartWithoutOutputFailsAndUyvyIsRefusedByTheCodec) {
   EXPECT_EQ(s, State_Stopped);
 }
 
-TEST(Vp6FilterStreaming, EqualStartsEncodeEarlierStartsAreDropped) {
+// An earlier start is a lost frame: it goes on empty, to be counted downstream.
+TEST(Vp6FilterStreaming, EqualStartsEncodeEarlierStartsGoOnEmpty) {
   Rig r;
   ASSERT_EQ(r.f->Run(0), S_OK);
   EXPECT_EQ(r.frame(0, 800000), S_OK);
   EXPECT_EQ(r.frame(1, 800000), S_OK);
   EXPECT_EQ(r.frame(2, 400000), S_OK);
-  ASSERT_EQ(r.sink.samples.size(), 2u);
+  ASSERT_EQ(r.sink.samples.size(), 3u);
   EXPECT_EQ(r.sink.samples[1].start, 800000);
+  EXPECT_TRUE(r.sink.samples[2].data.empty());
+  EXPECT_EQ(r.sink.samples[2].start, 400000);
   int32_t count = 0;
   r.e2()->get_FrameCount(&count);
   EXPECT_EQ(count, 2);
   // An empty sample produces nothing.
   EXPECT_EQ(r.src.deliver({}, 1200000, 1600000), S_OK);
-  EXPECT_EQ(r.sink.samples.size(), 2u);
+  EXPECT_EQ(r.sink.samples.size(), 3u);
 }
 
 TEST(Vp6FilterStreaming, OutputUnconnectedConsumesFrames) {
