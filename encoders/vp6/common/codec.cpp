@@ -206,7 +206,8 @@ PlaneRef PlaneOf(FrameBuffer& fb, int b) {
 // area (12 x 12, pitch 16, block at row 2 column 2), which is used when the loop filter runs
 // or when the read area would leave the picture's border; the fetch clamps coordinates to the
 // visible picture, which reads exactly what an unlimited edge replication would hold.
-const uint8_t* InterSource(CodecState* s, const PlaneRef& pl, int bx, int by, int ix, int iy, bool filter, int* pitch) {
+__attribute__((always_inline)) inline const uint8_t* InterSource(CodecState* s, const PlaneRef& pl, int bx, int by, int ix,
+                                                                int iy, bool filter, int* pitch) {
   int x0 = bx + ix - 2, y0 = by + iy - 2;
   // The loop filter touches only a block edge of the reference that the read area crosses: a
   // vector of whole blocks (most of them) reads the reference as it is.
@@ -237,15 +238,20 @@ const uint8_t* InterSource(CodecState* s, const PlaneRef& pl, int bx, int by, in
 
 // Returns true when a sub-pixel prediction was written into out; false for a whole-pixel
 // vector, where *src and *pitch give the block to copy.
-bool PredictFrom(CodecState* s, int ref, int mbRow, int mbCol, int b, MotionVector v, int16_t* out,
-                 const uint8_t** srcOut, int* pitchOut) {
+// (In two forms, luma and chroma, each with its constants folded in.)
+template <bool kLuma>
+bool PredictFromOf(CodecState* s, int ref, int mbRow, int mbCol, int b, MotionVector v, int16_t* out,
+                   const uint8_t** srcOut, int* pitchOut) {
   FrameBuffer& fb = ref == 2 ? s->GoldenFrame : s->LastFrame;
-  PlaneRef pl = PlaneOf(fb, b);
+  PlaneRef pl = kLuma ? PlaneRef{fb.YPlane, fb.YStride, fb.YWidth, fb.YHeight, fb.Border} : PlaneOf(fb, b);
   int bx, by;
-  BlockPosition(s, mbRow, mbCol, b, &bx, &by);
-  int shift = b < 4 ? 2 : 3, mask = b < 4 ? 3 : 7;
+  BlockPosition(s, mbRow, mbCol, kLuma ? b & 3 : 4, &bx, &by);
+  constexpr int shift = kLuma ? 2 : 3, mask = kLuma ? 3 : 7;
   int vx = v.x, vy = v.y;
-  int ix = vx / (1 << shift), iy = vy / (1 << shift);
+  // The whole part rounded toward zero, as vx / (1 << shift) gives it, without a division (the
+  // shift differs between luma and chroma, so the compiler would divide).
+  auto whole = [](int c) { return (c + ((c >> 31) & ((1 << shift) - 1))) >> shift; };
+  int ix = whole(vx), iy = whole(vy);
   bool filter = s->Profile != 0 && s->LoopFilter != 0;
   int pitch;
   const uint8_t* src = InterSource(s, pl, bx, by, ix, iy, filter, &pitch);
@@ -257,7 +263,7 @@ bool PredictFrom(CodecState* s, int ref, int mbRow, int mbCol, int b, MotionVect
   if (fx) off2 += vx > 0 ? 1 : -1;
   if (fy) off2 += vy > 0 ? pitch : -pitch;
   int bicubic = 0, set = s->FilterSelection;
-  if (b < 4) {
+  if (kLuma) {
     fx *= 2;
     fy *= 2;
     if (s->Profile == 0) {
@@ -277,6 +283,12 @@ bool PredictFrom(CodecState* s, int ref, int mbRow, int mbCol, int b, MotionVect
   }
   g_dsp.PredictBlock(src, src + off2, out, pitch, fx, fy, bicubic, set);
   return true;
+}
+
+inline bool PredictFrom(CodecState* s, int ref, int mbRow, int mbCol, int b, MotionVector v, int16_t* out,
+                        const uint8_t** srcOut, int* pitchOut) {
+  return b < 4 ? PredictFromOf<true>(s, ref, mbRow, mbCol, b, v, out, srcOut, pitchOut)
+               : PredictFromOf<false>(s, ref, mbRow, mbCol, b, v, out, srcOut, pitchOut);
 }
 
 }  // namespace
