@@ -1,6 +1,7 @@
 #include "zktmux/zkm_writer.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -266,6 +267,12 @@ int AllocateAhead(int fd, uint64_t from, uint64_t need, uint64_t step, uint64_t*
   }
   return e;
 }
+// A file-size limit (ulimit -f) ends the file as a full disk does, but room allocated ahead does
+// not hold against it: EFBIG when `end` lies past it.
+int FileSizeLimitError(uint64_t end) {
+  rlimit r{};
+  return getrlimit(RLIMIT_FSIZE, &r) == 0 && r.rlim_cur != RLIM_INFINITY && end > r.rlim_cur ? EFBIG : 0;
+}
 constexpr uint64_t kReserveStep = 4u << 20;  // the media data's reserve grows by this much at a time
 constexpr uint64_t kJournalStep = 16u << 10;
 }  // namespace
@@ -356,13 +363,15 @@ uint64_t ZkmWriter::IndexBound() const {
 }
 
 // Before `length` bytes of media data: the file keeps allocated room for them and the movie
-// box behind them, and the journal room for its next records. False (the writer failed: a full
-// disk, or a failing one) when it cannot.
+// box behind them (below the file-size limit too), and the journal room for its next records.
+// False (the writer failed: a full disk, or a failing one) when it cannot.
 bool ZkmWriter::ReserveFor(uint64_t length) {
   if (!reserving_ || replaying_) return true;
   const int fd = stream_->file()->fd();
   const uint64_t from = DataEnd();
-  int e = AllocateAhead(fd, from, from + length + IndexBound(), kReserveStep, &reserved_end_);
+  const uint64_t need = from + length + IndexBound();
+  int e = FileSizeLimitError(need);
+  if (e == 0) e = AllocateAhead(fd, from, need, kReserveStep, &reserved_end_);
   if (e == 0 && journal_fd_ >= 0)
     e = AllocateAhead(journal_fd_, journal_written_, journal_written_ + journal_pending_.size() + 4096, kJournalStep,
                       &journal_reserved_);

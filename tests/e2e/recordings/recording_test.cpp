@@ -611,23 +611,29 @@ TEST_F(Recording, ALostCameraEndsTheSessionAsAFailure) {
 
 // A file-size limit (ulimit -f) is met as a full disk: the write past it fails, the session
 // says so and fails (exit status 1, not the signal a write past the limit raises), and the file
-// is whole up to the limit, its length in its onMetaData.
+// is whole up to the limit: a ZKT file with its length in its onMetaData, a ZKM file with its
+// index, which the limit leaves room for.
 TEST_F(Recording, AFileSizeLimitEndsTheSessionLikeAFullDisk) {
   constexpr long kLimit = 400 << 10;
-  Spec s;
-  const std::string file = dir_ + "/Videos/" + s.file;
-  auto p = StartWithFileSizeLimit(s, kLimit);
-  EXPECT_EQ(p->ExitCode(), 1) << p->Output();
-  EXPECT_EQ(p->Signal(), 0) << p->Output();
-  const std::string logs = SessionLogs();
-  EXPECT_NE(logs.find("The disk is full: the output file ends here (error 80030070). Stopping encoding process."),
-            std::string::npos)
-      << logs;
-  EXPECT_LE(FileSize(file), kLimit);
-  ExpectDecodes(file);
-  const Ends e = StreamEnds(file);
-  EXPECT_GT(e.video, 3.0);
-  EXPECT_NEAR(ContainerDuration(file), std::max(e.video, e.audio), 0.15);
+  for (const Codecs& c : {kCodecs[0], kCodecs[2]}) {
+    SCOPED_TRACE(c.file);
+    Spec s;
+    s.video = c.video, s.audio = c.audio, s.file = c.file;
+    const std::string file = dir_ + "/Videos/" + s.file;
+    auto p = StartWithFileSizeLimit(s, kLimit);
+    EXPECT_EQ(p->ExitCode(), 1) << p->Output();
+    EXPECT_EQ(p->Signal(), 0) << p->Output();
+    EXPECT_NE(p->Output().find(
+                  "The disk is full: the output file ends here (error 80030070). Stopping encoding process."),
+              std::string::npos)
+        << p->Output();
+    EXPECT_LE(FileSize(file), kLimit);
+    EXPECT_FALSE(std::filesystem::exists(file + ".journal"));
+    ExpectDecodes(file);
+    const Ends e = StreamEnds(file);
+    EXPECT_GT(e.video, 3.0);
+    EXPECT_NEAR(ContainerDuration(file), std::max(e.video, e.audio), 0.15);
+  }
 }
 
 }  // namespace
