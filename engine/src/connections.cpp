@@ -159,10 +159,14 @@ void DialogMain::CheckConnections() {
       {m_connPrimary, WithoutFinalSlash(server_url()), true},
       {m_connBackup, WithoutFinalSlash(backup_server_url()), !backup_server_url().empty()},
   };
-  // Nothing left to publish and no file: the session ends (through the main loop).
+  // Nothing left to publish and no file: the session ends (through the main loop), and has
+  // failed: every output it was started for has gone.
   auto stop_when_nothing_left = [&](bool count_rejected) {
     std::lock_guard<std::recursive_mutex> g(m_csConnections);
-    if (!SomethingLeft(count_rejected)) PostEvent(kStopEncoding, 0, 0);
+    if (SomethingLeft(count_rejected)) return;
+    HRESULT none = S_OK;  // a failure said before (a full disk) stays the session's
+    if (m_bRunning) m_hrSessionFailure.compare_exchange_strong(none, E_FAIL);
+    PostEvent(kStopEncoding, 0, 0);
   };
   // Gives a connection up: its flags cleared, its connection closed and its plug-in freed.
   auto give_up = [&](ServerConnection& conn, bool log_limit, int limit) {

@@ -369,8 +369,9 @@ class DialogMain {
   std::atomic<bool> m_bDiskFull{false};  // read by the session sink on the multiplexer's thread
   std::atomic<bool> m_bRunning{false};
   std::atomic<bool> m_bWritingFile{false};
-  // A failure that ends the session (its file could not be written): StartEncoding answers it.
-  HRESULT m_hrSessionFailure = S_OK;
+  // A failure that ends the session (its file could not be written, a device was lost, no output
+  // is left; set also on the connection worker): StartEncoding answers it.
+  std::atomic<HRESULT> m_hrSessionFailure{S_OK};
   int m_iEncodedWidth = 0, m_iEncodedHeight = 0;
   double m_ActualFrameRate = 0.0;
   int m_guiVp6Keyframe = 4, m_guiH264Profile = 0, m_guiH264Level = 9, m_guiVp6Quality = 2, m_guiVp6NoiseReduction = 0,

@@ -352,6 +352,27 @@ TEST(SessionServers, PrimaryKilledAndStartedAgainIsReconnectedAndThenGivenUp) {
   EXPECT_LE(LargestVideoGap(backup_recording), 1.0);
 }
 
+// The only output, a server, goes for good: once its reconnection attempts are used up nothing
+// is left to publish to, and the session ends as a failure (the console exits with 1).
+TEST(SessionServers, TheLastServerGivenUpEndsTheSessionAsAFailure) {
+  if (!rtmp_test::NginxAvailable()) GTEST_SKIP() << "nginx with the RTMP module is not installed";
+  NginxServer primary;
+  ASSERT_TRUE(primary.Start());
+  SessionFolder folder;
+  ProfileSpec spec;
+  spec.url = primary.url();
+  spec.attempts = "2";
+  spec.interval = "1";
+  ConsoleSession s(WriteProfile(folder, spec));
+  ASSERT_EQ(s.Init(), S_OK) << s.warnings;
+  s.Start();
+  ASSERT_TRUE(s.console.WaitStatus("Streaming to Primary...")) << s.log.Text();
+  primary.Kill();
+  ASSERT_TRUE(s.WaitEnded()) << s.log.Text();
+  EXPECT_TRUE(s.log.Has("Primary - Stop reconnecting. Reached reconnection attempt limit 2")) << s.log.Text();
+  EXPECT_EQ(s.result.load(), E_FAIL) << s.log.Text();
+}
+
 // ---- scripted servers of our own ----
 
 TEST(SessionServers, HostileServersEndTheStartCleanly) {
