@@ -110,15 +110,21 @@ set(VTL_TEST_PROGRAMS_SKIP "" CACHE STRING
 # which a batch compiles once. A test source's helpers in an anonymous namespace therefore share
 # that namespace with the other sources of its batch: give them names of their own, or set
 # SKIP_UNITY_BUILD_INCLUSION on a source that cannot. They stay in batches when the rest of
-# the tree is built source by source.
+# the tree is built source by source, unless VTL_TEST_UNITY is off: the test script's clang
+# AddressSanitizer build compiles every source alone, as the check that each compiles on its own.
 #
 # With VTL_TEST_PCH every test source (or batch) starts from one precompiled copy of the
 # GoogleTest and GoogleMock headers, parsed once for the whole tree instead of once per batch.
 # The test script turns it on; it is off by default because ccache does not cache compiles that
 # use a precompiled header unless told to be sloppy about it.
 option(VTL_TEST_PCH "Compile the test programs with one shared precompiled GoogleTest header" OFF)
+option(VTL_TEST_UNITY "Compile the test programs in batches even when the rest is not" ON)
 function(vtl_test_program_options target)
-  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+  if(VTL_TEST_UNITY)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+  else()
+    set_target_properties(${target} PROPERTIES UNITY_BUILD OFF)
+  endif()
   if(VTL_SANITIZE OR VTL_TSAN)
     target_compile_options(${target} PRIVATE -O0)
   endif()

@@ -8,7 +8,11 @@ from a compilation database of a clang configuration), and clang's own warnings 
 g++'s. Only the syntax is checked: no code is generated, so the whole tree costs a few
 minutes of processor time.
 
-usage: clang_check.py <build-dir> [jobs]
+A build that compiles sources one at a time with clang and warnings as errors has already
+checked those sources (and more: it generated their code): name its folder with --compiled,
+once its default target is built, and only the sources it did not compile are checked here.
+
+usage: clang_check.py <build-dir> [jobs] [--compiled <clang-build-dir>]...
 """
 import concurrent.futures
 import json
@@ -45,6 +49,28 @@ def sources(build_dir):
     return out
 
 
+def compiled_alone(build_dir):
+    """The sources that the default target of a built clang build folder compiles one at a time
+    with warnings as errors (not in a batch)."""
+    commands = subprocess.run(['ninja', '-C', build_dir, '-t', 'commands'], check=True,
+                              stdout=subprocess.PIPE, text=True).stdout
+    # Its default target must be built: a source whose compile is still to run is not checked.
+    pending = subprocess.run(['ninja', '-C', build_dir, '-n'], check=True, stdout=subprocess.PIPE,
+                             text=True).stdout
+    if 'no work to do' not in pending:
+        sys.exit(f'clang_check.py: {build_dir} is not built')
+    out = set()
+    for line in commands.splitlines():
+        argv = shlex.split(line)
+        if not argv or not os.path.basename(argv[0]).startswith('clang') or '-Werror' not in argv \
+                or '-c' not in argv:
+            continue
+        src = argv[argv.index('-c') + 1]
+        if not os.path.basename(src).startswith('unity_'):
+            out.add(os.path.realpath(os.path.join(build_dir, src)))
+    return out
+
+
 def check(src, argv, directory):
     cmd, i = [], 0
     while i < len(argv):
@@ -64,9 +90,16 @@ def check(src, argv, directory):
 
 
 def main():
-    build_dir = sys.argv[1]
-    jobs = int(sys.argv[2]) if len(sys.argv) > 2 else os.cpu_count()
-    todo = sources(build_dir)
+    args = sys.argv[1:]
+    done = set()
+    while '--compiled' in args:
+        i = args.index('--compiled')
+        done |= compiled_alone(args[i + 1])
+        del args[i:i + 2]
+    build_dir = args[0]
+    jobs = int(args[1]) if len(args) > 1 else os.cpu_count()
+    every = sources(build_dir)
+    todo = [t for t in every if t[0] not in done]
     failed, times = 0, []
     start = time.monotonic()
     with concurrent.futures.ThreadPoolExecutor(jobs) as pool:
@@ -78,7 +111,8 @@ def main():
     # The slowest sources, so that a growing cost is plain to see.
     for seconds, src in sorted(times, reverse=True)[:5]:
         print(f'  {seconds:6.1f} s  {os.path.relpath(src)}')
-    print(f'clang check: {len(todo)} sources, {failed} failed, {time.monotonic() - start:.0f} s wall, '
+    print(f'clang check: {len(todo)} sources ({len(every) - len(todo)} more compiled alone by the builds named), '
+          f'{failed} failed, {time.monotonic() - start:.0f} s wall, '
           f'{sum(t for t, _ in times):.0f} s summed over the sources')
     return 1 if failed else 0
 
