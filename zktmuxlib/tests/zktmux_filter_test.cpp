@@ -404,28 +404,9 @@ TEST(ZktMuxStream, AnEmptyAudioSampleIsCountedAsAnAudioDrop) {
   EXPECT_EQ(Describe(ReadTags(m.sink->bytes)), "A0 A52");
 }
 
-// An encoder that gives out a frame only with the next one lets the empty samples of the frames
-// lost after its first frame come before that frame: those are lost from the stream and count;
-// a loss from before the first frame does not.
-TEST(ZktMuxStream, LossesThatOvertakeTheFirstFrameAreCounted) {
-  Mux m;
-  ASSERT_EQ(m.ConnectVideo(VideoType(kVP62, 180, 120)), S_OK);
-  ASSERT_EQ(m.ConnectSink(), S_OK);
-  m.filter->Run(0);
-  Pusher v(m.video.get());
-  std::vector<uint8_t> frame(100, 0xAB);
-  EXPECT_EQ(v.Push(nullptr, 0, 300 * kMs, 333 * kMs, false), S_OK);  // before the first frame
-  EXPECT_EQ(v.Push(nullptr, 0, 433 * kMs, 466 * kMs, false), S_OK);
-  EXPECT_EQ(v.Push(nullptr, 0, 466 * kMs, 500 * kMs, false), S_OK);
-  EXPECT_EQ(m.events->Count("OnFrameDropped"), 0);
-  EXPECT_EQ(v.Push(frame.data(), 100, 400 * kMs, 433 * kMs, true), S_OK);
-  EXPECT_EQ(v.Push(frame.data(), 100, 500 * kMs, 533 * kMs, false), S_OK);
-  m.filter->Stop();
-  EXPECT_EQ(m.events->Count("OnFrameDropped"), 2);
-  EXPECT_EQ(m.out().counters().empty_frames, 2u);
-  EXPECT_EQ(Describe(ReadTags(m.sink->bytes)), "V0 V500");
-}
-
+// Empty samples before the first frame: an encoder that gives out a frame only with the next
+// one lets the losses after its first frame come before that frame. Those are lost from the
+// stream and count; a loss from before the first frame does not.
 TEST(ZktMuxStream, VideoOnlyStartsAtAKeyFrameAndRestampsItToZero) {
   Mux m;
   ASSERT_EQ(m.ConnectVideo(VideoType(kVP62, 180, 120)), S_OK);
@@ -435,13 +416,18 @@ TEST(ZktMuxStream, VideoOnlyStartsAtAKeyFrameAndRestampsItToZero) {
   std::vector<uint8_t> frame(100, 0xAB);
   EXPECT_EQ(v.Push(frame.data(), 100, 0, kMs, false), S_OK);  // inter frames before the first key frame: ignored
   EXPECT_EQ(v.Push(frame.data(), 100, 0, kMs, false), S_OK);
+  EXPECT_EQ(v.Push(nullptr, 0, 300 * kMs, 340 * kMs, false), S_OK);  // lost before the first frame
+  EXPECT_EQ(v.Push(nullptr, 0, 440 * kMs, 480 * kMs, false), S_OK);  // lost after it, overtaking it
+  EXPECT_EQ(v.Push(nullptr, 0, 480 * kMs, 520 * kMs, false), S_OK);
+  EXPECT_EQ(m.events->Count("OnFrameDropped"), 0);
   EXPECT_EQ(v.Push(frame.data(), 100, 400 * kMs, 440 * kMs, true), S_OK);
+  EXPECT_EQ(m.events->Count("OnFrameDropped"), 2);
   EXPECT_EQ(v.Push(frame.data(), 100, 2500 * kMs, 2540 * kMs, true), S_OK);
   EXPECT_EQ(v.Push(nullptr, 0, 2540 * kMs, 2580 * kMs, false), S_OK);  // an empty frame: dropped
   m.filter->Stop();
   EXPECT_EQ(m.events->Count("OnVideoStarted"), 1);
-  EXPECT_EQ(m.events->Count("OnFrameDropped"), 1);
-  EXPECT_EQ(m.out().counters().empty_frames, 1u);
+  EXPECT_EQ(m.events->Count("OnFrameDropped"), 3);
+  EXPECT_EQ(m.out().counters().empty_frames, 3u);
   auto tags = ReadTags(m.sink->bytes);
   EXPECT_EQ(Describe(tags), "V0 V2500");
   // One write per tag (header, body and size together), plus the start and the final rewrite.
