@@ -10,12 +10,26 @@ if(NOT EXISTS "${VTL_PROGRAM}")
   add_test("${VTL_PROGRAM_NAME}_NOT_BUILT" "${VTL_PROGRAM_NAME}_NOT_BUILT")
   return()
 endif()
-execute_process(COMMAND "${VTL_PROGRAM}" --gtest_list_tests
-                WORKING_DIRECTORY "${VTL_WORKDIR}" TIMEOUT 60
-                OUTPUT_VARIABLE listing ERROR_VARIABLE errors RESULT_VARIABLE result)
-if(NOT result EQUAL 0)
-  # A program that cannot list its tests stops CTest, as GoogleTest's own discovery does.
-  message(FATAL_ERROR "${VTL_PROGRAM_NAME} --gtest_list_tests failed (${result}):\n${listing}${errors}")
+# The program's list is kept beside this file and asked again only when the program is newer
+# than it (or as old: file times can be coarse). Every CTest run reads these files, also the
+# listing-only runs (-N) that scripts/test.sh makes several of, and a sanitizer build's program
+# takes most of a second just to start and end; the list only changes when the program does.
+set(list_file "${VTL_WORKDIR}/${VTL_PROGRAM_NAME}.gtest_list")
+if(EXISTS "${list_file}" AND NOT "${VTL_PROGRAM}" IS_NEWER_THAN "${list_file}")
+  file(READ "${list_file}" listing)
+else()
+  execute_process(COMMAND "${VTL_PROGRAM}" --gtest_list_tests
+                  WORKING_DIRECTORY "${VTL_WORKDIR}" TIMEOUT 60
+                  OUTPUT_VARIABLE listing ERROR_VARIABLE errors RESULT_VARIABLE result)
+  if(NOT result EQUAL 0)
+    # A program that cannot list its tests stops CTest, as GoogleTest's own discovery does.
+    message(FATAL_ERROR "${VTL_PROGRAM_NAME} --gtest_list_tests failed (${result}):\n${listing}${errors}")
+  endif()
+  # Written whole under another name first: a CTest reading the folder at the same time sees
+  # the old list or the new one.
+  string(RANDOM LENGTH 8 tag)
+  file(WRITE "${list_file}.${tag}" "${listing}")
+  file(RENAME "${list_file}.${tag}" "${list_file}")
 endif()
 
 string(REPLACE ";" "\\;" listing "${listing}")
