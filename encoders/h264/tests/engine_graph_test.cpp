@@ -47,6 +47,7 @@ TEST(H264Engine, EncodedStreamDecodesWithChosenProfileLevelAndLiveRateChange) {
     const int w = 1280, h = 720;
     const REFERENCE_TIME avg = 333667;  // 29.97 frames per second
     H264Rig rig(nullptr, w, h, c.sub, avg);
+    rig.preview.keep_data = false;  // only counted
     IH264Compressor* comp = rig.f->compressor();
     ASSERT_EQ(comp->set_Profile(c.profile), S_OK);
     ASSERT_EQ(comp->set_TargetBitRate(c.first_kbps), S_OK);
@@ -68,11 +69,12 @@ TEST(H264Engine, EncodedStreamDecodesWithChosenProfileLevelAndLiveRateChange) {
 
     ASSERT_EQ(rig.f->Run(0), S_OK);
     uint32_t seed = 1;
+    std::vector<uint8_t> pic;
     for (int i = 0; i < c.frames; ++i) {
       if (i == c.change_at) {
         ASSERT_EQ(comp->change_TargetBitRate(c.second_kbps, 0), S_OK);
       }
-      auto pic = TestPicture(c.sub, w, h, i, &seed);
+      FillTestPicture(c.sub, w, h, i, &seed, &pic);
       ASSERT_EQ(rig.src.deliver(pic, i * avg, (i + 1) * avg), S_OK) << i;
     }
     ASSERT_EQ(rig.f->in_pin().EndOfStream(), S_OK);

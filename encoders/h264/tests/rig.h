@@ -9,28 +9,43 @@
 #include "filterkit_testing/encoder_rig.h"
 
 // Moving bars over noise: enough detail that the rate control has to work for its bits.
-inline std::vector<uint8_t> TestPicture(const GUID& sub, int w, int h, int n, uint32_t* seed) {
-  auto rnd = [&] { return (*seed = *seed * 1664525u + 1013904223u) >> 24; };
-  auto luma = [&](int x, int y) {
-    return static_cast<uint8_t>(((x + 4 * n) / 40 % 2 ? 170 : 60) + (y * 64 / h) + rnd() % 24);
+// Written into `d` (a test sending many frames keeps one buffer: a fresh picture each frame
+// costs its allocation and page faults, most of such a test's time under AddressSanitizer).
+inline void FillTestPicture(const GUID& sub, int w, int h, int n, uint32_t* seed, std::vector<uint8_t>* d) {
+  uint32_t s = *seed;
+  // Inlined even in the lightly optimised sanitizer builds: a call per pixel was most of a
+  // picture's cost there.
+  auto luma = [&s, n](int x, int row) __attribute__((always_inline)) {
+    s = s * 1664525u + 1013904223u;
+    return static_cast<uint8_t>(((x + 4 * n) / 40 % 2 ? 170 : 60) + row + (s >> 24) % 24);
   };
-  std::vector<uint8_t> d;
   if (sub == MEDIASUBTYPE_YUY2) {
-    d.resize(static_cast<size_t>(w) * h * 2);
-    for (int y = 0; y < h; ++y)
-      for (int x = 0; x < w; x += 2) {
-        uint8_t* p = &d[(static_cast<size_t>(y) * w + x) * 2];
-        p[0] = luma(x, y);
+    d->resize(static_cast<size_t>(w) * h * 2);
+    uint8_t* p = d->data();
+    for (int y = 0; y < h; ++y) {
+      const int row = y * 64 / h;
+      for (int x = 0; x < w; x += 2, p += 4) {
+        p[0] = luma(x, row);
         p[1] = static_cast<uint8_t>(128 + (x - n) % 60);
-        p[2] = luma(x + 1, y);
+        p[2] = luma(x + 1, row);
         p[3] = static_cast<uint8_t>(100 + y % 50);
       }
+    }
   } else {
-    d.resize(static_cast<size_t>(w) * h * 3 / 2);
-    for (int y = 0; y < h; ++y)
-      for (int x = 0; x < w; ++x) d[static_cast<size_t>(y) * w + x] = luma(x, y);
-    for (size_t i = static_cast<size_t>(w) * h; i < d.size(); ++i) d[i] = static_cast<uint8_t>(110 + (i + n) % 40);
+    d->resize(static_cast<size_t>(w) * h * 3 / 2);
+    uint8_t* p = d->data();
+    for (int y = 0; y < h; ++y) {
+      const int row = y * 64 / h;
+      for (int x = 0; x < w; ++x) *p++ = luma(x, row);
+    }
+    for (size_t i = static_cast<size_t>(w) * h; i < d->size(); ++i) *p++ = static_cast<uint8_t>(110 + (i + n) % 40);
   }
+  *seed = s;
+}
+
+inline std::vector<uint8_t> TestPicture(const GUID& sub, int w, int h, int n, uint32_t* seed) {
+  std::vector<uint8_t> d;
+  FillTestPicture(sub, w, h, n, seed, &d);
   return d;
 }
 

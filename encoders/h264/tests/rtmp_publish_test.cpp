@@ -60,6 +60,7 @@ TEST(H264Publishing, RateChangeStreamPublishedToNginxAndWrittenToTheFile) {
   fixtures::TempDir dir;
 
   H264Rig rig(nullptr, w, h, MEDIASUBTYPE_I420, avg, false);
+  rig.preview.keep_data = false;  // its pictures are not read
   ASSERT_EQ(rig.f->preview_pin().Connect(&rig.preview, nullptr), S_OK);
   IH264Compressor* comp = rig.f->compressor();
   ASSERT_EQ(comp->set_Profile(kH264BaseProfile), S_OK);
@@ -96,11 +97,13 @@ TEST(H264Publishing, RateChangeStreamPublishedToNginxAndWrittenToTheFile) {
   ASSERT_EQ(mux->Run(0), S_OK);
   ASSERT_EQ(rig.f->Run(0), S_OK);
   uint32_t seed = 1;
+  std::vector<uint8_t> pic;
   for (int i = 0; i < kFrames; ++i) {
     if (i == kChangeAt) {
       ASSERT_EQ(comp->change_TargetBitRate(kSecond, 0), S_OK);
     }
-    ASSERT_EQ(rig.src.deliver(TestPicture(MEDIASUBTYPE_I420, w, h, i, &seed), i * avg, (i + 1) * avg), S_OK) << i;
+    FillTestPicture(MEDIASUBTYPE_I420, w, h, i, &seed, &pic);
+    ASSERT_EQ(rig.src.deliver(pic, i * avg, (i + 1) * avg), S_OK) << i;
   }
   ASSERT_EQ(rig.f->in_pin().EndOfStream(), S_OK);
   rig.f->Stop();

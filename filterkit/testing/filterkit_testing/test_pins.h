@@ -168,6 +168,9 @@ class TestSink : public TestPinBase, public IMemInputPin {
   IMemAllocator* notified = nullptr;
   std::vector<ReceivedSample> samples;
   std::vector<MediaType> proposals;
+  // False: a sample's times and flags are recorded, its payload is not (a preview of large
+  // pictures that a test only counts; copying each was much of such a test's time).
+  bool keep_data = true;
 
   TestSink() : TestPinBase(PINDIR_INPUT) {}
   ~TestSink() override {
@@ -220,7 +223,7 @@ class TestSink : public TestPinBase, public IMemInputPin {
     ReceivedSample r{};
     BYTE* p = nullptr;
     s->GetPointer(&p);
-    r.data.assign(p, p + s->GetActualDataLength());
+    if (keep_data) r.data.assign(p, p + s->GetActualDataLength());
     r.time_result = s->GetTime(&r.start, &r.stop);
     LONGLONG a, b;
     r.media_time_set = s->GetMediaTime(&a, &b) == S_OK;
