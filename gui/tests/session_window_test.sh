@@ -142,6 +142,19 @@ timeout 500 "$(dirname "$XWIN")/xvfb_run.sh" -s "-screen 0 1280x1024x24" sh -c '
       [ "${d%% *}" != 0 ] && break
     done
   }
+  # The message box titled $1 that tells the operator of $2, kept in $report until answered.
+  box() {
+    report=$(xwin_find --onlyvisible "^$1\$") || true
+    [ -n "$report" ] || fail "$2 was not reported"
+  }
+  answer_box() {
+    xdotool windowfocus --sync "$report"
+    xdotool key Return
+  }
+  session_ended() {
+    wait_until "[ \"\$(value running)\" = 0 ] && grep -q \"Session Stopped\" \"$state.log\"" ||
+      fail "the session did not end"
+  }
   # Lit segments on the left meter: green well above the panel grey.
   lit() {
     import -window "$win" meter.png
@@ -266,28 +279,23 @@ timeout 500 "$(dirname "$XWIN")/xvfb_run.sh" -s "-screen 0 1280x1024x24" sh -c '
     wait_until "[ \"\$(value running)\" = 0 ]" || fail "Stop did not end the session"
     ;;
   lost)
-    report=$(xwin_find --onlyvisible "^Problem capturing audio/video data\$") || true
-    [ -n "$report" ] || fail "the lost camera was not reported"
+    box "Problem capturing audio/video data" "the lost camera"
     wait_until "grep -q \"Problem capturing audio/video data. Stopping encoding process.\" \"$state.log\"" ||
       fail "the log page misses the capture problem"
-    xdotool windowfocus --sync "$report"
-    xdotool key Return
-    wait_until "[ \"\$(value running)\" = 0 ] && grep -q \"Session Stopped\" \"$state.log\"" ||
-      fail "the session did not end"
+    answer_box
+    session_ended
     as_flv clip.zkt clip.flv
     ffmpeg -nostdin -v error -xerror -i clip.flv -f null - || fail "the file does not decode"
     ;;
   full | full_publish)
-    report=$(xwin_find --onlyvisible "^Problem writing output file\$") || true
-    [ -n "$report" ] || fail "the failed file output was not reported"
+    box "Problem writing output file" "the failed file output"
     wait_until "grep -qE \"(The disk is full: the output file ends here|The output file could not be written) [(]error \" \"$state.log\"" ||
       fail "the log page misses the failed file output"
     [ $(size_of clip.zkt) -le 614400 ] || fail "the file grew past the limit: $(size_of clip.zkt)"
     import -window root "$SHOTS/file_output_failed_$CASE.png"
     if [ "$CASE" = full ]; then
       # Nothing is left to do: the session has ended, and the window is ready for the next.
-      wait_until "[ \"\$(value running)\" = 0 ] && grep -q \"Session Stopped\" \"$state.log\"" ||
-        fail "the session did not end"
+      session_ended
       wait_until "[ \"\$(value status_picture)\" = 240 ]" || fail "status picture $(value status_picture), not idle"
       grep -q "Stopping encoding process" "$state.log" || fail "the log page does not say the session stops"
     else
@@ -298,8 +306,7 @@ timeout 500 "$(dirname "$XWIN")/xvfb_run.sh" -s "-screen 0 1280x1024x24" sh -c '
       recorded=$(size_of nginx/rec/window.flv)
       wait_until "[ \$(size_of nginx/rec/window.flv) -gt $recorded ]" || fail "nginx receives nothing after the file stopped"
     fi
-    xdotool windowfocus --sync "$report"
-    xdotool key Return
+    answer_box
     if [ "$CASE" = full_publish ]; then
       click stop
       wait_until "[ \"\$(value running)\" = 0 ]" || fail "Stop did not end the session"
@@ -314,15 +321,12 @@ timeout 500 "$(dirname "$XWIN")/xvfb_run.sh" -s "-screen 0 1280x1024x24" sh -c '
     python3 -c "import resource as r, sys; p = int(sys.argv[1]); r.prlimit(p, r.RLIMIT_FSIZE, (int(sys.argv[2]), r.prlimit(p, r.RLIMIT_FSIZE)[1]))" \
       "$pid" "$(size_of $FILE)" || fail "the file-size limit could not be set"
     click stop
-    report=$(xwin_find --onlyvisible "^Problem writing output file\$") || true
-    [ -n "$report" ] || fail "the unfinished file was not reported"
+    box "Problem writing output file" "the unfinished file"
     wait_until "grep -q \"The output file could not be finished (error \" \"$state.log\"" ||
       fail "the log page misses the unfinished file"
     import -window root "$SHOTS/file_output_failed_$CASE.png"
-    xdotool windowfocus --sync "$report"
-    xdotool key Return
-    wait_until "[ \"\$(value running)\" = 0 ] && grep -q \"Session Stopped\" \"$state.log\"" ||
-      fail "the session did not end"
+    answer_box
+    session_ended
     wait_until "[ \"\$(value status_picture)\" = 240 ]" || fail "status picture $(value status_picture), not idle"
     # What was recorded is kept for recovery.
     [ -s "$FILE.journal" ] || fail "the unfinished file has no journal"
