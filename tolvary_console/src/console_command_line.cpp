@@ -394,7 +394,8 @@ int ConsoleCommandLine::Run() {
     Print(L"ERROR : CreateThread() Failed.");
   }
   if (StartSession() != 0) {
-    Print(L"Failed to start encoding.");
+    // A session that ran and then failed has said why in its log; it did start.
+    if (SUCCEEDED(controller_->m_hrSessionFailure)) Print(L"Failed to start encoding.");
     return 1;
   }
   EndRestartThread();

@@ -359,6 +359,7 @@ TEST_F(Recording, ARefusedStartLeavesNoFileBehind) {
   s.server = "rtmp://127.0.0.1:1/live";
   auto p = Start(s);
   EXPECT_EQ(p->ExitCode(), 1) << p->Output();
+  EXPECT_NE(p->Output().find("Failed to start encoding."), std::string::npos) << p->Output();
   EXPECT_EQ(vtl::testing::ReadWholeFile(file), "an earlier recording");
   EXPECT_FALSE(std::filesystem::exists(dir_ + "/Videos/clip.0.zkt"));
 }
@@ -593,14 +594,15 @@ TEST_F(Recording, AFullDiskEndsTheSessionWithACompleteFile) {
 }
 
 // A camera that goes away stops the session with its log line and error, and the session has
-// failed: the program ends with 1, which an operator's script and the launcher see, and the file
-// holds what was recorded up to the loss.
+// failed: the program ends with 1, which an operator's script and the launcher see (without
+// saying it failed to start: it did), and the file holds what was recorded up to the loss.
 TEST_F(Recording, ALostCameraEndsTheSessionAsAFailure) {
   Faults("Test Pattern Camera: lost_after_ms=3000");
   Spec s;
   auto p = Start(s);
   EXPECT_EQ(p->ExitCode(), 1) << p->Output();
   EXPECT_EQ(p->Signal(), 0);
+  EXPECT_EQ(p->Output().find("Failed to start encoding."), std::string::npos) << "the session did start";
   const std::string logs = SessionLogs();
   EXPECT_NE(logs.find("Problem capturing audio/video data. Stopping encoding process."), std::string::npos) << logs;
   EXPECT_NE(logs.find("Error: Problem capturing audio/video data : "), std::string::npos) << logs;
