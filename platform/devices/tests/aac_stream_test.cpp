@@ -15,6 +15,10 @@
 #include <string>
 #include <vector>
 
+extern "C" {
+#include <libavutil/tx.h>
+}
+
 #include "devices/aac_stream.h"
 #include "profile/options.h"
 #include "sbr_encoder.h"
@@ -99,16 +103,50 @@ std::vector<float> DecodeAdts(const std::string& path) {
   return out;
 }
 
-// The lag (0 to 8191 samples) that best lines the decoding up with the original.
+// The lag (0 to 8191 samples) that best lines the decoding up with the original: the largest
+// of the sums orig[i] * dec[(i + lag) * channels] over the even i. A sum for each lag took most
+// of the suite's time; libavutil's FFT gives all of them at once, the even lags and the odd
+// ones as two correlations of the original's even samples (with the decoding's even samples,
+// then its odd ones), each on 2^17 points: the largest power of two libavutil transforms
+// quickly (it falls back to a plain sum over every pair beyond that).
 size_t DecoderDelay(const std::vector<double>& orig, const std::vector<float>& dec, int channels) {
+  constexpr size_t kLags = 8192, kN = size_t{1} << 17;
+  const size_t half = (orig.size() + 1) / 2;
+  if (half + kLags / 2 > kN) {  // a lag's sum would wrap around
+    ADD_FAILURE() << "a signal of " << orig.size() << " samples is too long for the delay search";
+    return 0;
+  }
+  AVTXContext *forward = nullptr, *inverse = nullptr;
+  av_tx_fn forward_fn = nullptr, inverse_fn = nullptr;
+  const double scale = 1.0;
+  if (av_tx_init(&forward, &forward_fn, AV_TX_DOUBLE_FFT, 0, kN, &scale, AV_TX_UNALIGNED) < 0 ||
+      av_tx_init(&inverse, &inverse_fn, AV_TX_DOUBLE_FFT, 1, kN, &scale, AV_TX_UNALIGNED) < 0) {
+    ADD_FAILURE() << "av_tx_init failed";
+    av_tx_uninit(&forward);
+    return 0;
+  }
+  std::vector<AVComplexDouble> a(kN, AVComplexDouble{0, 0}), fa(kN), b(kN), fb(kN);
+  for (size_t k = 0; k < half; ++k) a[k].re = orig[2 * k];
+  forward_fn(forward, fa.data(), a.data(), sizeof(AVComplexDouble));
   size_t best = 0;
   double best_c = -1e300;
-  for (size_t lag = 0; lag < 8192; ++lag) {
-    double c = 0;
-    for (size_t i = 0; i < orig.size() && (i + lag) * channels < dec.size(); i += 2)
-      c += orig[i] * dec[(i + lag) * channels];
-    if (c > best_c) best_c = c, best = lag;
+  for (size_t odd = 0; odd < 2; ++odd) {
+    for (size_t k = 0; k < kN; ++k) {
+      const size_t at = (2 * k + odd) * channels;
+      b[k] = {at < dec.size() ? dec[at] : 0.0, 0.0};
+    }
+    forward_fn(forward, fb.data(), b.data(), sizeof(AVComplexDouble));
+    // conj(A) * B transforms back to the correlation at each lag.
+    for (size_t k = 0; k < kN; ++k)
+      b[k] = {fa[k].re * fb[k].re + fa[k].im * fb[k].im, fa[k].re * fb[k].im - fa[k].im * fb[k].re};
+    inverse_fn(inverse, fb.data(), b.data(), sizeof(AVComplexDouble));
+    for (size_t m = 0; m < kLags / 2; ++m) {
+      const size_t lag = 2 * m + odd;
+      if (fb[m].re > best_c || (fb[m].re == best_c && lag < best)) best_c = fb[m].re, best = lag;
+    }
   }
+  av_tx_uninit(&forward);
+  av_tx_uninit(&inverse);
   return best;
 }
 
