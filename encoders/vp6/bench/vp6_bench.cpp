@@ -1,13 +1,15 @@
 // VP6 speed figures on one core, in one process on the same frames.
 //
-// Encoder: our encoder in analysis modes 1 (the default) and 0 against libvpx's VP8 encoder at
-// realtime settings (cpu-used 8, one thread, constant rate), on a panning picture with light
-// noise and on a noisy test pattern, at 640x360 (800 kbit/s) and 1280x720 (2000 kbit/s). At a
-// positive cpu-used libvpx picks its speed level from the time its frames took, so its figure
-// moves with the machine's load; a second row runs it at the fixed level 8 (cpu-used -8), and
-// our rows give the ratio against both. For
-// each: frames a second over the coding calls alone (processor time of the process, so that
-// other work on a shared machine counts less; wall time beside it), the ratio ours / libvpx
+// Encoder: our encoder in analysis modes 1 (the default) and 0, and mode 0 in the live
+// sessions' bitstream (version 8 profile 3 with sharpness 7: the loop filter and bicubic
+// prediction, at the speed level a session with time to spare settles at), against libvpx's
+// VP8 encoder at realtime settings (cpu-used 8, one thread, constant rate), on a panning
+// picture with light noise and on a noisy test pattern, at 640x360 (800 kbit/s) and 1280x720
+// (2000 kbit/s). At a positive cpu-used libvpx picks its speed level from the time its frames
+// took, so its figure moves with the machine's load; a second row runs it at the fixed level 8
+// (cpu-used -8), and our rows give the ratio against both. For each: frames a second over the
+// coding calls alone (processor time of the process, so that other work on a shared machine
+// counts less; wall time beside it), the ratio ours / libvpx
 // (above 1 = faster), luma PSNR against the source, the rate reached, the peak resident memory
 // the encoder added (from creating it to destroying it) and, for ours, coding passes a frame. Our
 // PSNR is that of our reconstruction (which libavcodec reproduces exactly, the tests prove it);
@@ -98,7 +100,14 @@ void Time(int frames, Result* r, Fn encode) {
   r->peak_above_mib = vtl::bench::peak_mib() - before;
 }
 
-Result EncodeOurs(const Clip& clip, int frames, int kbps, int mode, Stream* stream) {
+// The bitstream our live sessions send: version 8 profile 3 (loop filter, bicubic prediction)
+// with the encoder filter's sharpness 7; the other rows code the simple profile.
+struct Profile {
+  int code = 5, sharpness = 0;
+};
+constexpr Profile kLiveProfile{4, 7};
+
+Result EncodeOurs(const Clip& clip, int frames, int kbps, int mode, Stream* stream, Profile profile = {}) {
   const int w = clip.width, h = clip.height;
   Result r;
   double se = 0, cpu = 0, wall = 0;  // the encoder's own time: the PSNR sums are left out
@@ -109,6 +118,8 @@ Result EncodeOurs(const Clip& clip, int frames, int kbps, int mode, Stream* stre
     s.Height = h;
     s.TargetBitRate = kbps;
     s.Mode = mode;
+    s.ProfileCode = profile.code;
+    s.Sharpness = profile.sharpness;
     s.Speed = 4;  // without a clock the fastest mode stays at this level, so runs repeat
     EncoderInstance* e = CreateEncoderInstance(s);
     std::vector<uint8_t> out(static_cast<size_t>(w) * h * 2);
@@ -302,7 +313,7 @@ int main(int argc, char** argv) {
     for (const char* kind : {"panning", "noisy"}) {
       const Clip clip = MakeClip(kind, c.w, c.h);
       std::printf("%dx%d %s, %d kbit/s:\n", c.w, c.h, clip.name.c_str(), c.kbps);
-      Result vp8, vp8fixed, mode1, mode0;
+      Result vp8, vp8fixed, mode1, mode0, live;
       Stream stream;  // ours is the same every round
       for (int round = 0; round < kRounds; ++round) {
         KeepFastest(EncodeVp8(clip, frames, c.kbps, 8), &vp8);
@@ -310,11 +321,13 @@ int main(int argc, char** argv) {
         stream.clear();
         KeepFastest(EncodeOurs(clip, frames, c.kbps, 1, &stream), &mode1);
         KeepFastest(EncodeOurs(clip, frames, c.kbps, 0, nullptr), &mode0);
+        KeepFastest(EncodeOurs(clip, frames, c.kbps, 0, nullptr, kLiveProfile), &live);
       }
       PrintRow("libvpx VP8", vp8, vp8);
       PrintRow("libvpx fixed 8", vp8fixed, vp8);
       PrintRow("VP6 mode 1", mode1, vp8, &vp8fixed);
       PrintRow("VP6 mode 0", mode0, vp8, &vp8fixed);
+      PrintRow("VP6 live", live, vp8, &vp8fixed);
       const double ours = DecodeOurs(stream), theirs = DecodeLibavcodec(stream);
       std::printf("  decode of the mode 1 stream: ours %.1f fps, libavcodec vp6f %.1f fps, ratio %.2f\n", ours, theirs,
                   theirs > 0 ? ours / theirs : 0.0);
