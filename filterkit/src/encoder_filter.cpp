@@ -315,7 +315,7 @@ bool PreviewPin::has_pending() {
 }
 
 ComPtr<IMemAllocator> PreviewPin::delivery_allocator() {
-  if (!is_connected() || !downstream() || !thread_running()) return nullptr;
+  if (!is_connected() || discards() || !downstream() || !thread_running()) return nullptr;
   return ComPtr<IMemAllocator>(allocator_in_use());
 }
 

@@ -65,6 +65,7 @@ void VideoOutputPin::complete_connection(IPin* receiver, IMemInputPin* input, co
   downstream_ = ComPtr<IMemInputPin>(input);
   negotiate_allocator(input);
   connected_ = ComPtr<IPin>(receiver);
+  discards_ = vtl::dshow::IsDiscardingPin(receiver);
   update_media_types(false);
 }
 
@@ -72,6 +73,7 @@ HRESULT VideoOutputPin::ReceiveConnection(IPin*, const AM_MEDIA_TYPE*) { return 
 
 void VideoOutputPin::disconnected() {
   downstream_ = nullptr;
+  discards_ = false;
   set_allocator_in_use(nullptr);
   reset_connection_type();
   update_media_types(false);
@@ -151,6 +153,9 @@ HRESULT VideoInputPin::Receive(IMediaSample* sample) {
     down = ComPtr<IMemInputPin>(filter_->output().downstream());
     alloc = ComPtr<IMemAllocator>(filter_->output().allocator_in_use());
     if (!down || !alloc) return S_FALSE;
+    // A picture nobody will see is neither converted nor delivered: a headless session's
+    // preview chains cost nothing.
+    if (filter_->output().discards()) return S_OK;
   }
   ComPtr<IMediaSample> out;
   HRESULT hr = alloc->GetBuffer(out.put(), nullptr, nullptr, 0);

@@ -477,7 +477,10 @@ HRESULT FilterZktEncH264::Transform(IMediaSample* in, IMediaSample* out, IMediaS
   if (direct && FAILED(preview->GetPointer(&target))) target = nullptr;
   if (target) lay_out_preview(&d, target);
   CorbrinFrameInfo info{};
-  info.preview = ring_[slot] ? &d : nullptr;
+  // The reconstruction is written only for a preview that shows it: a pin left unconnected or
+  // ending in a null renderer (a headless session) costs the engine no picture a frame.
+  const bool shown = preview_pin_.is_connected() && !preview_pin_.discards();
+  info.preview = ring_[slot] && shown ? &d : nullptr;
   (void)engine_->encode_frame(slots_[active_].handle, data, stride, width_, height_, fourcc, encode_flags_, &info);
   const bool written_to_sample = target && (d.flags & kCorbrinPreviewWritten) == kCorbrinPreviewWritten;
   if (target) lay_out_preview(&d, ring_[slot].get());

@@ -125,9 +125,10 @@ class PreviewPin : public EncoderOutputPin, public IKsPropertySet {
   // the thread; false (and s untouched) when a sample is already pending or no thread runs.
   bool hand_off(ComPtr<IMediaSample>& s);
   void stop_delivery_thread();
-  // The allocator to take a preview sample from when the pin can deliver one: connected,
-  // with a receiver, a running thread and an allocator; else null. Called under the filter
-  // mutex.
+  // The allocator to take a preview sample from when the pin can deliver one: connected
+  // to something that shows pictures (not a null renderer), with a receiver, a running thread
+  // and an allocator; else null, and the encoder makes no preview picture. Called under the
+  // filter mutex.
   ComPtr<IMemAllocator> delivery_allocator();
   // A preview sample from a, never waiting (a picture skipped rather than the encoder held
   // up); previous-frame-skipped when the coded sample is a discontinuity. Null when none is free.

@@ -260,6 +260,8 @@ class VideoOutputPin : public VideoPin, public vtl::dshow::UpstreamSeeking {
   void negotiate_allocator(IMemInputPin* input);
   // Stores a successful connection (type, downstream memory pin, connected pin).
   void complete_connection(IPin* receiver, IMemInputPin* input, const AM_MEDIA_TYPE* mt);
+  // Connected to a null renderer: nothing ever looks at what this pin delivers.
+  bool discards() const { return discards_; }
 
  protected:
   IMediaSeeking* upstream_seeking() override;
@@ -268,6 +270,7 @@ class VideoOutputPin : public VideoPin, public vtl::dshow::UpstreamSeeking {
 
  private:
   ComPtr<IMemInputPin> downstream_;
+  bool discards_ = false;
 };
 
 class VideoInputPin : public KitInputPin<VideoPin> {

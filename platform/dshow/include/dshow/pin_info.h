@@ -10,6 +10,7 @@
 #include <initializer_list>
 #include <string>
 
+#include "dshow/guids.h"
 #include "dshow/interfaces.h"
 #include "dshow/ole.h"
 #include "dshow/types.h"
@@ -57,6 +58,17 @@ inline IUnknown* ComIdentity(IUnknown* p) {
   ComPtr<IUnknown> u;  // only the address is compared, so the reference goes at once
   if (p && SUCCEEDED(p->QueryInterface(IID_IUnknown, u.put_void())) && u) return u.get();
   return p;
+}
+
+// Whether the pin is a null renderer's: what reaches it is thrown away unseen, so a filter
+// feeding it need not compute its samples at all (a headless session's previews end there).
+inline bool IsDiscardingPin(IPin* pin) {
+  PIN_INFO info{};
+  if (!pin || FAILED(pin->QueryPinInfo(&info)) || !info.pFilter) return false;
+  CLSID clsid{};
+  const bool discards = SUCCEEDED(info.pFilter->GetClassID(&clsid)) && clsid == CLSID_NullRenderer;
+  info.pFilter->Release();
+  return discards;
 }
 
 // QueryInternalConnections of a pin joined inside its filter to one other pin (or to none:
