@@ -296,10 +296,7 @@ inline bool PredictFrom(CodecState* s, int ref, int mbRow, int mbCol, int b, Mot
 void PredictInterBlock(CodecState* s, int ref, int mbRow, int mbCol, int b, MotionVector v, int16_t* out) {
   const uint8_t* src;
   int pitch;
-  if (!PredictFrom(s, ref, mbRow, mbCol, b, v, out, &src, &pitch)) {
-    for (int r = 0; r < 8; ++r)
-      for (int k = 0; k < 8; ++k) out[r * 8 + k] = src[r * pitch + k];
-  }
+  if (!PredictFrom(s, ref, mbRow, mbCol, b, v, out, &src, &pitch)) g_dsp.WidenBlock(src, pitch, out);
 }
 
 void ReconstructMacroblock(CodecState* s, int mbRow, int mbCol, const MacroblockRecon& mb) {

@@ -224,6 +224,11 @@ uint32_t Sad16Plain(const uint8_t* a, int ap, const uint8_t* b, int bp, uint32_t
   return s;
 }
 
+void WidenBlockPlain(const uint8_t* src, int pitch, int16_t* out) {
+  for (int r = 0; r < 8; ++r)
+    for (int k = 0; k < 8; ++k) out[r * 8 + k] = src[r * pitch + k];
+}
+
 void EndSimdNothing() {}
 
 void ForwardPass(const int* x, int* X) {
@@ -259,6 +264,7 @@ DspRoutines MakePlain() {
   d.ForwardTransform = ForwardTransformPlain;
   d.Sad16x16 = Sad16Plain;
   d.BlockVariance = BlockVariance;
+  d.WidenBlock = WidenBlockPlain;
   d.EndSimd = EndSimdNothing;
   d.Sse2 = false;
   d.Avx2 = false;

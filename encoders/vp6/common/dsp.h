@@ -18,6 +18,7 @@ using IntraReconFn = void (*)(const int16_t* residual, uint8_t* dst, int pitch);
 using FdctFn = void (*)(int16_t* in, int16_t* out);
 using Sad16Fn = uint32_t (*)(const uint8_t* a, int apitch, const uint8_t* b, int bpitch, uint32_t limit);
 using BlockVarianceFn = uint32_t (*)(const uint8_t* p, int pitch);
+using WidenBlockFn = void (*)(const uint8_t* src, int pitch, int16_t* out);
 
 struct DspRoutines {
   EdgeFilterFn FilterVerticalEdge;
@@ -31,6 +32,8 @@ struct DspRoutines {
   Sad16Fn Sad16x16;
   // The sampled variance that picks a luma block's interpolation filter (BlockVariance).
   BlockVarianceFn BlockVariance;
+  // An 8x8 block of pixels as 16-bit values, row pitch 8 (a whole-pixel prediction).
+  WidenBlockFn WidenBlock;
   void (*EndSimd)();
   bool Sse2;
   // The encoder's AVX2 routines may be used (set by InstallRoutines beside the SSE2 set; the

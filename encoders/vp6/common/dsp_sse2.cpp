@@ -271,6 +271,23 @@ void InverseTransformDcSse2(const int16_t* coef, const int16_t* dq, int16_t* out
   for (int i = 0; i < 8; ++i) _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i * 8), x);
 }
 
+// The loop filter's change on eight 16-bit lanes: a, b | c, d the pixels either side of the
+// edge; b and c are replaced.
+inline void FilterLanes(__m128i a, __m128i* b, __m128i* c, __m128i d, __m128i l, __m128i l2) {
+  __m128i cb = _mm_sub_epi16(*c, *b);
+  __m128i f = _mm_add_epi16(_mm_sub_epi16(a, d), _mm_add_epi16(cb, _mm_add_epi16(cb, cb)));
+  f = _mm_srai_epi16(_mm_add_epi16(f, _mm_set1_epi16(4)), 3);
+  __m128i sign = _mm_srai_epi16(f, 15);
+  __m128i af = _mm_sub_epi16(_mm_xor_si128(f, sign), sign);
+  __m128i t = _mm_and_si128(af, _mm_cmplt_epi16(af, l2));
+  __m128i dd = _mm_sub_epi16(t, l);
+  __m128i ds = _mm_srai_epi16(dd, 15);
+  __m128i v = _mm_sub_epi16(l, _mm_sub_epi16(_mm_xor_si128(dd, ds), ds));
+  v = _mm_sub_epi16(_mm_xor_si128(v, sign), sign);
+  *b = _mm_add_epi16(*b, v);
+  *c = _mm_sub_epi16(*c, v);
+}
+
 // Loop filter on eight 16-bit lanes at once (two calls cover the 12 positions, the second
 // overlapping; positions are independent so the overlap recomputes identical values from
 // unfiltered inputs by filtering a copy first).
@@ -286,34 +303,45 @@ void FilterHorizontalEdgeSse2(int q, uint8_t* p, int pitch) {
     __m128i b = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p + off - pitch)), z);
     __m128i c = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p + off)), z);
     __m128i d = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p + off + pitch)), z);
-    __m128i cb = _mm_sub_epi16(c, b);
-    __m128i f = _mm_add_epi16(_mm_sub_epi16(a, d), _mm_add_epi16(cb, _mm_add_epi16(cb, cb)));
-    f = _mm_srai_epi16(_mm_add_epi16(f, _mm_set1_epi16(4)), 3);
-    __m128i sign = _mm_srai_epi16(f, 15);
-    __m128i af = _mm_sub_epi16(_mm_xor_si128(f, sign), sign);
-    __m128i t = _mm_and_si128(af, _mm_cmplt_epi16(af, l2));
-    __m128i dd = _mm_sub_epi16(t, l);
-    __m128i ds = _mm_srai_epi16(dd, 15);
-    __m128i v = _mm_sub_epi16(l, _mm_sub_epi16(_mm_xor_si128(dd, ds), ds));
-    v = _mm_sub_epi16(_mm_xor_si128(v, sign), sign);
-    __m128i nb = _mm_add_epi16(b, v), nc = _mm_sub_epi16(c, v);
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(bres + off), _mm_packus_epi16(nb, nb));
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(cres + off), _mm_packus_epi16(nc, nc));
+    FilterLanes(a, &b, &c, d, l, l2);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(bres + off), _mm_packus_epi16(b, b));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(cres + off), _mm_packus_epi16(c, c));
   }
   std::memcpy(p - pitch, bres, 12);
   std::memcpy(p, cres, 12);
 }
 
+// The four pixels around the edge of each of the 12 rows, transposed into four columns (a
+// register each, rows in its bytes), filtered as sixteen lanes and the two changed columns
+// written back as one 16-bit store a row.
 void FilterVerticalEdgeSse2(int q, uint8_t* p, int pitch) {
-  // Gather the four columns into rows, filter them as a horizontal edge, scatter back.
-  uint8_t t[4 * 16];
-  for (int r = 0; r < 12; ++r)
-    for (int k = 0; k < 4; ++k) t[k * 16 + r] = p[r * pitch + k - 2];
-  FilterHorizontalEdgeSse2(q, t + 2 * 16, 16);
-  for (int r = 0; r < 12; ++r) {
-    p[r * pitch - 1] = t[16 + r];
-    p[r * pitch] = t[32 + r];
-  }
+  const int L = kLoopFilterLimit[q & 63];
+  const __m128i z = _mm_setzero_si128();
+  auto rows = [&](int r) {
+    int32_t w[4];
+    for (int i = 0; i < 4; ++i) std::memcpy(&w[i], p + (r + i) * pitch - 2, 4);
+    return _mm_setr_epi32(w[0], w[1], w[2], w[3]);
+  };
+  const __m128i x0 = rows(0), x1 = rows(4), x2 = rows(8);
+  const __m128i t0 = _mm_unpacklo_epi8(x0, x1), t1 = _mm_unpackhi_epi8(x0, x1);
+  const __m128i t2 = _mm_unpacklo_epi8(x2, z), t3 = _mm_unpackhi_epi8(x2, z);
+  const __m128i u0 = _mm_unpacklo_epi8(t0, t1), u1 = _mm_unpackhi_epi8(t0, t1);
+  const __m128i u2 = _mm_unpacklo_epi8(t2, t3), u3 = _mm_unpackhi_epi8(t2, t3);
+  const __m128i v0 = _mm_unpacklo_epi8(u0, u1), v1 = _mm_unpackhi_epi8(u0, u1);  // rows 0-7: a b, c d
+  const __m128i v2 = _mm_unpacklo_epi8(u2, u3), v3 = _mm_unpackhi_epi8(u2, u3);  // rows 8-15
+  const __m128i A = _mm_unpacklo_epi64(v0, v2), B = _mm_unpackhi_epi64(v0, v2);
+  const __m128i C = _mm_unpacklo_epi64(v1, v3), D = _mm_unpackhi_epi64(v1, v3);
+  const __m128i l = _mm_set1_epi16(static_cast<int16_t>(L));
+  const __m128i l2 = _mm_set1_epi16(static_cast<int16_t>(2 * L));
+  __m128i bl = _mm_unpacklo_epi8(B, z), bh = _mm_unpackhi_epi8(B, z);
+  __m128i cl = _mm_unpacklo_epi8(C, z), ch = _mm_unpackhi_epi8(C, z);
+  FilterLanes(_mm_unpacklo_epi8(A, z), &bl, &cl, _mm_unpacklo_epi8(D, z), l, l2);
+  FilterLanes(_mm_unpackhi_epi8(A, z), &bh, &ch, _mm_unpackhi_epi8(D, z), l, l2);
+  const __m128i nb = _mm_packus_epi16(bl, bh), nc = _mm_packus_epi16(cl, ch);
+  alignas(16) uint16_t pairs[16];
+  _mm_store_si128(reinterpret_cast<__m128i*>(pairs), _mm_unpacklo_epi8(nb, nc));
+  _mm_store_si128(reinterpret_cast<__m128i*>(pairs + 8), _mm_unpackhi_epi8(nb, nc));
+  for (int r = 0; r < 12; ++r) std::memcpy(p + r * pitch - 1, &pairs[r], 2);
 }
 
 // The 16 samples as 16-bit lanes (the even bytes of rows 0 and 2, then of rows 4 and 6): one
@@ -336,6 +364,11 @@ uint32_t BlockVarianceSse2(const uint8_t* p, int pitch) {
   return (16 * sq - sum * sum) >> 8;
 }
 
+void WidenBlockSse2(const uint8_t* src, int pitch, int16_t* out) {
+#pragma GCC unroll 8
+  for (int r = 0; r < 8; ++r) _mm_storeu_si128(reinterpret_cast<__m128i*>(out + r * 8), LoadRow8(src + r * pitch));
+}
+
 }  // namespace
 
 void InstallDspSse2(DspRoutines* d) {
@@ -350,6 +383,7 @@ void InstallDspSse2(DspRoutines* d) {
   d->ReconstructIntraBlock = IntraReconSse2;
   d->Sad16x16 = Sad16Sse2;
   d->BlockVariance = BlockVarianceSse2;
+  d->WidenBlock = WidenBlockSse2;
   d->Sse2 = true;
 }
 

@@ -192,7 +192,7 @@ TEST_F(Sse2Equivalence, PredictionBothFiltersAllFractions) {
           }
 }
 
-TEST_F(Sse2Equivalence, LoopFilterResidualAddSadAndVariance) {
+TEST_F(Sse2Equivalence, LoopFilterResidualAddSadVarianceAndWidening) {
   for (int t = 0; t < 500; ++t) {
     uint8_t a[16 * 16], b[16 * 16];
     for (auto& v : a) v = static_cast<uint8_t>(t % 2 ? rng() : 100 + rng() % 30);
@@ -222,6 +222,10 @@ TEST_F(Sse2Equivalence, LoopFilterResidualAddSadAndVariance) {
     for (auto& v : x) v = static_cast<uint8_t>(rng());
     for (auto& v : y) v = static_cast<uint8_t>(rng());
     EXPECT_EQ(P.BlockVariance(x + 3, 32), S.BlockVariance(x + 3, 32));
+    int16_t w1[64], w2[64];
+    P.WidenBlock(x + 5, 32, w1);
+    S.WidenBlock(x + 5, 32, w2);
+    ASSERT_EQ(0, std::memcmp(w1, w2, sizeof(w1)));
     std::memset(y, 255, 8);  // the largest sums: bright samples beside dark ones
     EXPECT_EQ(P.BlockVariance(y, 16), S.BlockVariance(y, 16));
     uint32_t lim = t % 3 ? 0xffffffffu : 2000;
