@@ -179,19 +179,20 @@ tsan_build() {
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   phase "asan test" ctest --test-dir build-asan --output-on-failure -j"$san_test_jobs" -LE "$split_labels" -E '_NOT_BUILT$'
 phase "tsan build" tsan_build
-if ! diff <(sort -u <(real_tests build -L "$tsan_regex" -LE "$tsan_skip_regex") <(real_tests build-asan -L "$tsan_regex" -LE "$tsan_skip_regex")) \
-          <(list_tests build-tsan -L "$tsan_regex" -LE "$tsan_skip_regex"); then
-  echo "ThreadSanitizer build: the tests above differ from the other builds' (a test program not built?)" >&2
-  exit 1
-fi
 # Every program linking the real capture devices lists the machine's ALSA devices when it
 # starts. Under ThreadSanitizer that costs seconds per test: the system's ALSA configuration
 # loads its helper functions with some hundred dlopen calls, and ThreadSanitizer walks every
 # loaded library (about a hundred here, through libavcodec) on each. The tests run with an ALSA
 # configuration of no devices instead; a build machine has no sound card, so the listing is the
-# same, and the tests of ALSA capture set a configuration of their own.
+# same, and the tests of ALSA capture set a configuration of their own. CTest's first listing of
+# the programs' tests (kept for the later runs) starts each of them too, so it gets the same.
 alsa_conf=$(mktemp)
 echo 'pcm.null { type null }' >"$alsa_conf"
+if ! diff <(sort -u <(real_tests build -L "$tsan_regex" -LE "$tsan_skip_regex") <(real_tests build-asan -L "$tsan_regex" -LE "$tsan_skip_regex")) \
+          <(ALSA_CONFIG_PATH=$alsa_conf list_tests build-tsan -L "$tsan_regex" -LE "$tsan_skip_regex"); then
+  echo "ThreadSanitizer build: the tests above differ from the other builds' (a test program not built?)" >&2
+  exit 1
+fi
 ALSA_CONFIG_PATH=$alsa_conf TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
   phase "tsan test" ctest --test-dir build-tsan --output-on-failure -j"$san_test_jobs" -L "$tsan_regex" -LE "$tsan_skip_regex" \
   -E "^($(IFS='|'; echo "${tsan_skip_tests[*]}"))\$"
