@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -341,9 +342,18 @@ TEST(AacStream, BadInputDecodesToFiniteSamplesAndSilenceStaysSilent) {
       {"clicks in silence", [](int i, int) -> int16_t { return i % 9000 == 0 ? 32767 : 0; }, false},
       {"the smallest steps", [](int i, int) -> int16_t { return static_cast<int16_t>(i % 3 - 1); }, false},
   };
-  for (const Signal& s : signals)
+  for (const Signal& s : signals) {
+    SCOPED_TRACE(s.name);
+    // One run of ffmpeg decodes the signal's four streams, each into a file of its own (a run
+    // of ffmpeg costs more to start than to decode two seconds).
+    struct Stream {
+      int channels;
+      AacKind kind;
+      std::string in, out;
+    };
+    std::vector<Stream> streams;
+    std::string cmd = "ffmpeg -nostdin -y -v error -xerror", outputs;
     for (int channels : {1, 2}) {
-      SCOPED_TRACE(testing::Message() << s.name << ", " << channels << " ch");
       std::vector<int16_t> pcm;
       for (int i = 0; i < kRate * 2; ++i)
         for (int c = 0; c < channels; ++c) pcm.push_back(s.at(i, c));
@@ -351,25 +361,39 @@ TEST(AacStream, BadInputDecodesToFiniteSamplesAndSilenceStaysSilent) {
         // Parametric stereo takes mono input too: a centred image.
         const int config_channels = kind == AacKind::kHeAacPs ? 1 : channels;
         Output o;
-        ASSERT_TRUE(EncodeAll(pcm, kRate, channels, 32000, kind, &o));
-        const std::string path = AdtsFile(o, kRate / 2, config_channels);
-        int status = 0;
-        const std::string raw = Shell("ffmpeg -v error -xerror -i '" + path + "' -f f32le - 2>/dev/null", &status);
-        std::remove(path.c_str());
-        ASSERT_EQ(status, 0);
-        ASSERT_GT(raw.size(), static_cast<size_t>(kRate) * 4);
-        float peak = 0;
-        for (size_t i = 0; i + 4 <= raw.size(); i += 4) {
-          float v;
-          std::memcpy(&v, raw.data() + i, 4);
-          ASSERT_TRUE(std::isfinite(v)) << "sample " << i / 4;
-          peak = std::max(peak, std::fabs(v));
-        }
-        if (s.silent) {
-          EXPECT_LT(peak, 1e-3f);
-        }
+        ASSERT_TRUE(EncodeAll(pcm, kRate, channels, 32000, kind, &o)) << channels << " ch";
+        const std::string tag = std::to_string(streams.size());
+        const std::string in = AdtsFile(o, kRate / 2, config_channels, "bad" + tag);
+        streams.push_back({channels, kind, in, in + ".f32"});
+        cmd += " -i '" + in + "'";
+        outputs += " -map " + tag + ":a -f f32le '" + streams.back().out + "'";
       }
     }
+    int status = 0;
+    const std::string log = Shell(cmd + outputs + " 2>&1", &status);
+    EXPECT_EQ(status, 0) << log;
+    for (const Stream& st : streams) {
+      SCOPED_TRACE(testing::Message() << st.channels << " ch" << (st.kind == AacKind::kHeAacPs ? ", PS" : ""));
+      std::string raw;
+      {
+        std::ifstream f(st.out, std::ios::binary);
+        raw.assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+      }
+      std::remove(st.in.c_str());
+      std::remove(st.out.c_str());
+      ASSERT_GT(raw.size(), static_cast<size_t>(kRate) * 4);
+      float peak = 0;
+      for (size_t i = 0; i + 4 <= raw.size(); i += 4) {
+        float v;
+        std::memcpy(&v, raw.data() + i, 4);
+        ASSERT_TRUE(std::isfinite(v)) << "sample " << i / 4;
+        peak = std::max(peak, std::fabs(v));
+      }
+      if (s.silent) {
+        EXPECT_LT(peak, 1e-3f);
+      }
+    }
+  }
 }
 
 // Castanet-like clicks over faint noise: with the variable time grid each click gets an
