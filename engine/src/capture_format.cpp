@@ -44,12 +44,12 @@ struct PcmFormat {
 
 // The first capability in order with the format (`*match` stays empty when none has it); 0,
 // or -119 (logged) when a capability cannot be read.
-HRESULT FindPcmCapability(DialogMain& dm, IAMStreamConfig* config, int32_t count, int32_t size, const PcmFormat& want,
+HRESULT FindPcmCapability(GraphHost& host, IAMStreamConfig* config, int32_t count, int32_t size, const PcmFormat& want,
                           MediaTypePtr* match) {
   std::vector<BYTE> caps(size > 0 ? static_cast<size_t>(size) : 1);
   for (int32_t i = 0; i < count; ++i) {
     AM_MEDIA_TYPE* raw = nullptr;
-    if (dm.CheckFailed(config->GetStreamCaps(i, &raw, caps.data()), FailedCall::kStreamConfigGetStreamCaps))
+    if (host.CheckFailed(config->GetStreamCaps(i, &raw, caps.data()), FailedCall::kStreamConfigGetStreamCaps))
       return kErrAudioDevice;
     MediaTypePtr mt(raw);
     const WAVEFORMATEX* wf = mt ? WaveFormatOf(*mt) : nullptr;
@@ -92,7 +92,7 @@ bool DialogMain::CheckFailed(HRESULT hr, const std::wstring& expression) {
   return true;
 }
 
-HRESULT DialogMain::SetVideoCaptureSubtype(const GUID& subtype, int width, int height, double rate) {
+HRESULT GraphBuilder::SetVideoCaptureSubtype(const GUID& subtype, int width, int height, double rate) {
   ComPtr<IBaseFilter> capture;
   if (CheckFailed(FindVideoSource(capture.put()), FailedCall::kGraphBuilderFindSource)) return kErrVideoSource;
   ComPtr<IAMStreamConfig> config;
@@ -137,13 +137,14 @@ HRESULT DialogMain::SetVideoCaptureSubtype(const GUID& subtype, int width, int h
   return set;
 }
 
-HRESULT DialogMain::SetVideoCaptureFormat() {
+HRESULT GraphBuilder::SetVideoCaptureFormat() {
   // The page lists the sizes the device was found to take: with none, no size of the session
   // can be asked of it.
-  if (!m_bHeadless && m_pWindow && !m_pWindow->VideoSizesOffered()) return kErrDeviceVideoSizes;
-  const double rate = video_framerate();
-  const VideoSize size = video_size();
-  const bool deinterlace = deinterlace_enabled();
+  if (SessionWindow* window = host_.window(); !settings_.m_bHeadless && window && !window->VideoSizesOffered())
+    return kErrDeviceVideoSizes;
+  const double rate = settings_.video_framerate();
+  const VideoSize size = settings_.video_size();
+  const bool deinterlace = settings_.deinterlace_enabled();
   for (size_t i = 0; i < kVideoCaptureSubtypes.size(); ++i) {
     if (i == 0 && deinterlace) continue;
     const HRESULT hr = SetVideoCaptureSubtype(*kVideoCaptureSubtypes[i], size.width, size.height, rate);
@@ -188,8 +189,8 @@ HRESULT DialogMain::SetVideoCaptureFormat() {
   return FAILED(hr) ? kErrVideoSizeOrRate : hr;
 }
 
-HRESULT DialogMain::ChangeDVSize() {
-  const int width = video_size().width;
+HRESULT GraphBuilder::ChangeDVSize() {
+  const int width = settings_.video_size().width;
   ComPtr<IBaseFilter> decoder;
   if (CheckFailed(m_pGraphBuilder->FindFilterByName(L"DV Video Decoder", decoder.put()),
                   FailedCall::kGraphBuilderFindDvDecoder))
@@ -218,8 +219,8 @@ HRESULT DialogMain::ChangeDVSize() {
 
 // ---- audio ----
 
-HRESULT DialogMain::AudioCapabilities(IBaseFilter* source, FailedCall find_call, ComPtr<IAMStreamConfig>& config,
-                                      int32_t* count, int32_t* size) {
+HRESULT GraphBuilder::AudioCapabilities(IBaseFilter* source, FailedCall find_call, ComPtr<IAMStreamConfig>& config,
+                                        int32_t* count, int32_t* size) {
   if (CheckFailed(m_pCaptureGraphBuilder->FindInterface(&PIN_CATEGORY_CAPTURE, &MEDIATYPE_Audio, source,
                                                         IID_IAMStreamConfig, config.put_void()),
                   find_call))
@@ -229,9 +230,9 @@ HRESULT DialogMain::AudioCapabilities(IBaseFilter* source, FailedCall find_call,
   return 0;
 }
 
-HRESULT DialogMain::SetAudioCaptureFormat(IBaseFilter* source, int bits) {
-  const DWORD rate = static_cast<DWORD>(audio_samplerate());
-  const WORD channels = audio_channels() == 1 ? 1 : 2;
+HRESULT GraphBuilder::SetAudioCaptureFormat(IBaseFilter* source, int bits) {
+  const DWORD rate = static_cast<DWORD>(settings_.audio_samplerate());
+  const WORD channels = settings_.audio_channels() == 1 ? 1 : 2;
   const DWORD byte_rate = rate * channels * bits / 8;
 
   ComPtr<IAMBufferNegotiation> negotiation;
@@ -251,7 +252,7 @@ HRESULT DialogMain::SetAudioCaptureFormat(IBaseFilter* source, int bits) {
       hr < 0)
     return hr;
   MediaTypePtr match;
-  if (HRESULT hr = FindPcmCapability(*this, config.get(), count, size, {rate, channels, bits}, &match); hr < 0)
+  if (HRESULT hr = FindPcmCapability(host_, config.get(), count, size, {rate, channels, bits}, &match); hr < 0)
     return hr;
   if (match) return config->SetFormat(match.get());
 
@@ -277,19 +278,19 @@ HRESULT DialogMain::SetAudioCaptureFormat(IBaseFilter* source, int bits) {
   return got && got->nAvgBytesPerSec == byte_rate ? 0 : kErrAudioDevice;
 }
 
-HRESULT DialogMain::FindVideoSource(IBaseFilter** out) {
+HRESULT GraphBuilder::FindVideoSource(IBaseFilter** out) {
   // Before the first graph (the settings page may ask that early) there is no source.
   return m_pGraphBuilder ? m_pGraphBuilder->FindFilterByName(kVideoSourceName, out) : VFW_E_NOT_FOUND;
 }
 
-HRESULT DialogMain::FindAudioSource(IBaseFilter** out) {
-  const bool one_device = video_enabled() && video_device_name() == audio_device_name();
+HRESULT GraphBuilder::FindAudioSource(IBaseFilter** out) {
+  const bool one_device = settings_.video_enabled() && settings_.video_device_name() == settings_.audio_device_name();
   if (!m_pGraphBuilder) return VFW_E_NOT_FOUND;
   return m_pGraphBuilder->FindFilterByName(one_device ? kVideoSourceName : kAudioSourceName, out);
 }
 
 // The mixer of the audio source's first enabled input; null when there is none.
-ComPtr<IAMAudioInputMixer> DialogMain::EnabledMixerInput(IBaseFilter* source) {
+ComPtr<IAMAudioInputMixer> GraphBuilder::EnabledMixerInput(IBaseFilter* source) {
   ComPtr<IEnumPins> pins;
   if (FAILED(source->EnumPins(pins.put())) || !pins) return nullptr;
   for (ComPtr<IPin> pin; pins->Next(1, pin.put(), nullptr) == S_OK && pin;) {
@@ -307,7 +308,7 @@ ComPtr<IAMAudioInputMixer> DialogMain::EnabledMixerInput(IBaseFilter* source) {
   return nullptr;
 }
 
-HRESULT DialogMain::SetAudioInputLevel(int percent) {
+HRESULT GraphBuilder::SetAudioInputLevel(int percent) {
   ComPtr<IBaseFilter> source;
   if (!m_pGraphBuilder || FAILED(FindAudioSource(source.put())) || !source) return E_FAIL;
   ComPtr<IAMAudioInputMixer> mixer = EnabledMixerInput(source.get());
@@ -316,7 +317,7 @@ HRESULT DialogMain::SetAudioInputLevel(int percent) {
   return S_OK;
 }
 
-HRESULT DialogMain::GetAudioInputLevel(int* percent) {
+HRESULT GraphBuilder::GetAudioInputLevel(int* percent) {
   ComPtr<IBaseFilter> source;
   if (!m_pGraphBuilder || FAILED(FindAudioSource(source.put())) || !source) return S_FALSE;
   ComPtr<IAMAudioInputMixer> mixer = EnabledMixerInput(source.get());
@@ -326,8 +327,8 @@ HRESULT DialogMain::GetAudioInputLevel(int* percent) {
   return S_OK;
 }
 
-HRESULT DialogMain::UnsupportedSampleRates(IBaseFilter* source, int bits, const std::vector<int>& rates,
-                                           std::vector<int>& unsupported) {
+HRESULT GraphBuilder::UnsupportedSampleRates(IBaseFilter* source, int bits, const std::vector<int>& rates,
+                                             std::vector<int>& unsupported) {
   unsupported.clear();
   ComPtr<IAMStreamConfig> config;
   int32_t count = 0, size = 0;
@@ -335,11 +336,11 @@ HRESULT DialogMain::UnsupportedSampleRates(IBaseFilter* source, int bits, const 
           AudioCapabilities(source, FailedCall::kCaptureGraphBuilderFindStreamConfigOfAudio, config, &count, &size);
       hr < 0)
     return hr;
-  const WORD channels = audio_channels() == 1 ? 1 : 2;
+  const WORD channels = settings_.audio_channels() == 1 ? 1 : 2;
   for (int rate : rates) {
     MediaTypePtr match;
     if (HRESULT hr =
-            FindPcmCapability(*this, config.get(), count, size, {static_cast<DWORD>(rate), channels, bits}, &match);
+            FindPcmCapability(host_, config.get(), count, size, {static_cast<DWORD>(rate), channels, bits}, &match);
         hr < 0)
       return hr;
     if (!match) unsupported.push_back(rate);
@@ -347,13 +348,14 @@ HRESULT DialogMain::UnsupportedSampleRates(IBaseFilter* source, int bits, const 
   return 0;
 }
 
-HRESULT DialogMain::RemoveUnsupportedSampleRates(IBaseFilter* source, int bits) {
+HRESULT GraphBuilder::RemoveUnsupportedSampleRates(IBaseFilter* source, int bits) {
   // The list and its selection belong to the settings page; a controller without one has no
   // entries to remove, and only the source's format interface is checked.
-  const std::vector<int> offered = !m_bHeadless && m_pWindow ? m_pWindow->OfferedSampleRates() : std::vector<int>{};
+  SessionWindow* window = settings_.m_bHeadless ? nullptr : host_.window();
+  const std::vector<int> offered = window ? window->OfferedSampleRates() : std::vector<int>{};
   std::vector<int> unsupported;
   if (HRESULT hr = UnsupportedSampleRates(source, bits, offered, unsupported); hr < 0) return hr;
-  if (!unsupported.empty()) m_pWindow->RemoveSampleRates(unsupported);
+  if (!unsupported.empty()) window->RemoveSampleRates(unsupported);
   return 0;
 }
 

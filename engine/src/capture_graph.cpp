@@ -15,12 +15,12 @@ constexpr wchar_t kAvcTapeDevice[] = L"Microsoft AV/C Tape Subunit Device";
 
 // The capture graph's DV splitter "dvSplit": behind the camera's output, whose connection is
 // checked, or behind a DV sound device's, whose connection is not.
-constexpr DialogMain::SplitterStep kCameraSplitter{L"dvSplit", FailedCall::kCoCreateDvSplitter,
-                                                   FailedCall::kCaptureGraphBuilderFindPinFilterDVSplitter,
-                                                   FailedCall::kGraphBuilderConnectOutSourceSplitter, true};
-constexpr DialogMain::SplitterStep kSoundSplitter{L"dvSplit", FailedCall::kCoCreateDvSplitter,
-                                                  FailedCall::kCaptureGraphBuilderFindPinFilterDVSplitter,
-                                                  FailedCall::kGraphBuilderConnectPinSourceOutSplitter, false};
+constexpr GraphBuilder::SplitterStep kCameraSplitter{L"dvSplit", FailedCall::kCoCreateDvSplitter,
+                                                     FailedCall::kCaptureGraphBuilderFindPinFilterDVSplitter,
+                                                     FailedCall::kGraphBuilderConnectOutSourceSplitter, true};
+constexpr GraphBuilder::SplitterStep kSoundSplitter{L"dvSplit", FailedCall::kCoCreateDvSplitter,
+                                                    FailedCall::kCaptureGraphBuilderFindPinFilterDVSplitter,
+                                                    FailedCall::kGraphBuilderConnectPinSourceOutSplitter, false};
 
 HRESULT CreateInproc(REFCLSID clsid, ComPtr<IBaseFilter>& out) {
   return CoCreateInstance(clsid, nullptr, CLSCTX_INPROC, IID_IBaseFilter, out.put_void());
@@ -28,7 +28,7 @@ HRESULT CreateInproc(REFCLSID clsid, ComPtr<IBaseFilter>& out) {
 
 }  // namespace
 
-bool DialogMain::NewGraph(FailedCall create_call) {
+bool GraphBuilder::NewGraph(FailedCall create_call) {
   // A failure to make the filter graph shows as the failure of SetFiltergraph.
   CoCreateInstance(CLSID_FilterGraph, nullptr, CLSCTX_INPROC_SERVER, IID_IGraphBuilder, m_pGraphBuilder.put_void());
   if (CheckFailed(CoCreateInstance(CLSID_CaptureGraphBuilder2, nullptr, CLSCTX_INPROC_SERVER, IID_ICaptureGraphBuilder2,
@@ -39,29 +39,27 @@ bool DialogMain::NewGraph(FailedCall create_call) {
                       FailedCall::kCaptureGraphBuilderSetFiltergraph);
 }
 
-HRESULT DialogMain::BuildCaptureGraph(bool report) {
+HRESULT GraphBuilder::BuildCaptureGraph(bool report) {
   m_iGraphKind = 1;
-  m_bTimecodeReaderAttached = false;
-  m_bTimecodeBurnSupported = false;
-  const bool video = video_enabled();
-  const bool audio = audio_enabled();
-  const std::wstring video_name = video_device_name();
-  const std::wstring audio_name = audio_device_name();
+  const bool video = settings_.video_enabled();
+  const bool audio = settings_.audio_enabled();
+  const std::wstring video_name = settings_.video_device_name();
+  const std::wstring audio_name = settings_.audio_device_name();
   const bool video_dv = is_dv_source(video_name);
   // A DV device delivers DV, never one of the capture formats: windowed, the flag follows the
   // device this graph opens (the window builds its first graph before any device is chosen).
-  if (m_bHeadless) {
+  if (settings_.m_bHeadless) {
     if (video_dv || video_name == kAvcTapeDevice) m_bDvVideoDevice = true;
   } else if (video) {
     m_bDvVideoDevice = video_dv || video_name == kAvcTapeDevice;
   }
   // Windowed, the capture format is tried first in a graph of its own: when it applies, the
   // input preview gets the mixing renderer that the crop rectangle is drawn on.
-  if (m_bHeadless)
+  if (settings_.m_bHeadless)
     m_bVideoFormatApplied = false;
   else if (video)
     m_bVideoFormatApplied = BuildVideoFormatGraph() == 0;
-  TeardownGraph();
+  host_.TeardownGraph();
 
   if (!NewGraph(FailedCall::kCoCreateCaptureGraphBuilder)) return kErrDirectShow;
 
@@ -78,12 +76,13 @@ HRESULT DialogMain::BuildCaptureGraph(bool report) {
         source = nullptr;
         return kErrVideoSource;
       }
-      if (m_bHeadless) WriteLogLine(L"Selected video input device: " + video_name);
+      if (settings_.m_bHeadless) WriteLogLine(L"Selected video input device: " + video_name);
       if (!m_bDvVideoDevice || video_name == kAvcTapeDevice) {
         if (HRESULT hr = SetVideoCaptureFormat(); hr < 0) return hr;
       }
       if (video_dv || video_name == kAvcTapeDevice) m_bConvertToYV12 = true;
-      if (ComPtr<IBaseFilter> reader; SUCCEEDED(LoadTimecodePlugin(source.get(), reader)) && reader) source = reader;
+      if (ComPtr<IBaseFilter> reader; SUCCEEDED(host_.LoadTimecodePlugin(source.get(), reader)) && reader)
+        source = reader;
       if (video_dv) {
         ComPtr<IPin> out;
         if (FAILED(source->FindPin(L"Output", out.put())) &&
@@ -101,8 +100,8 @@ HRESULT DialogMain::BuildCaptureGraph(bool report) {
       return 0;
     }();
     if (code < 0) {
-      if (report) ReportError(code);
-      RemoveVideoPreviewChain();
+      if (report) host_.ReportError(code);
+      host_.RemoveVideoPreviewChain();
       if (video_dv) dv_failure_reported = report;
     }
   }
@@ -116,7 +115,7 @@ HRESULT DialogMain::BuildCaptureGraph(bool report) {
   HRESULT audio_code = 0;
   if (audio && audio_dv) {
     audio_code = [&]() -> HRESULT {
-      if (m_bHeadless) WriteLogLine(L"Selected audio input device: " + audio_name);
+      if (settings_.m_bHeadless) WriteLogLine(L"Selected audio input device: " + audio_name);
       ComPtr<IBaseFilter> upstream;
       if (video && video_dv) {
         if (CheckFailed(m_pGraphBuilder->FindFilterByName(L"dvSplit", upstream.put()),
@@ -164,7 +163,7 @@ HRESULT DialogMain::BuildCaptureGraph(bool report) {
     }();
   } else if (audio && audio_name == kAvcTapeDevice) {
     audio_code = [&]() -> HRESULT {
-      if (m_bHeadless) WriteLogLine(L"Selected audio input device: " + audio_name);
+      if (settings_.m_bHeadless) WriteLogLine(L"Selected audio input device: " + audio_name);
       ComPtr<IPin> out, demux_in;
       ComPtr<IBaseFilter> demuxer;
       if (CheckFailed(source ? m_pCaptureGraphBuilder->FindPin(source.get(), PINDIR_OUTPUT, nullptr, nullptr, TRUE, 0,
@@ -189,8 +188,8 @@ HRESULT DialogMain::BuildCaptureGraph(bool report) {
   } else {
     // The video preview first; its failure is reported on its own and the audio goes on.
     if (HRESULT hr = video_preview(); hr < 0) {
-      if (report) ReportError(hr);
-      RemoveVideoPreviewChain();
+      if (report) host_.ReportError(hr);
+      host_.RemoveVideoPreviewChain();
     }
     if (audio) {
       audio_code = [&]() -> HRESULT {
@@ -203,18 +202,18 @@ HRESULT DialogMain::BuildCaptureGraph(bool report) {
           if (FAILED(filter_instance(CLSID_AudioInputDeviceCategory, audio_name, audio_source.put())) ||
               FAILED(m_pGraphBuilder->AddFilter(audio_source.get(), kAudioSourceName)))
             return kErrAudioDevice;
-          if (m_bHeadless) WriteLogLine(L"Selected audio input device: " + audio_name);
+          if (settings_.m_bHeadless) WriteLogLine(L"Selected audio input device: " + audio_name);
         }
         SetAudioCaptureFormat(audio_source.get(), 16);
-        if (!m_bHeadless) RemoveUnsupportedSampleRates(audio_source.get(), 16);
+        if (!settings_.m_bHeadless) RemoveUnsupportedSampleRates(audio_source.get(), 16);
         if (SetupAudioPreview(audio_source.get()) < 0) return kErrAudioDevice;
         return 0;
       }();
     }
   }
   if (audio_code < 0) {
-    if (report && !(audio_dv && dv_failure_reported)) ReportError(audio_code);
-    RemoveAudioSource();
+    if (report && !(audio_dv && dv_failure_reported)) host_.ReportError(audio_code);
+    host_.RemoveAudioSource();
   }
 
   // ---- graph streams ----
@@ -229,12 +228,12 @@ HRESULT DialogMain::BuildCaptureGraph(bool report) {
       return kErrDirectShow;
     return 0;
   }();
-  if (streams_code < 0 && report) ReportError(streams_code);
+  if (streams_code < 0 && report) host_.ReportError(streams_code);
 
-  if (audio) SetAudioInputLevel(audio_input_volume());
-  if (HRESULT hr = RunGraph(false); hr < 0) return hr;
+  if (audio) SetAudioInputLevel(settings_.audio_input_volume());
+  if (HRESULT hr = host_.RunGraph(); hr < 0) return hr;
   // The capture watchdog; headless there is no window and the session loop watches instead.
-  if (!m_bHeadless && m_pWindow) m_pWindow->SetSessionTimer(1, 2000);
+  if (SessionWindow* window = host_.window(); !settings_.m_bHeadless && window) window->SetSessionTimer(1, 2000);
   return 0;
 }
 

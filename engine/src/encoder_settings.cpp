@@ -74,9 +74,9 @@ int64_t TimecodeInterval(int timecode_frames, double frame_rate) {
   return static_cast<int64_t>(static_cast<double>(int64_t{timecode_frames} * 10000000) / frame_rate);
 }
 
-HRESULT DialogMain::ChangeVideoSettings() {
-  const VideoSize size = output_video_size();
-  if (video_codec() == 1) {
+HRESULT GraphBuilder::ChangeVideoSettings() {
+  const VideoSize size = settings_.output_video_size();
+  if (settings_.video_codec() == 1) {
     ComPtr<IBaseFilter> filter;
     if (CheckFailed(m_pGraphBuilder->FindFilterByName(L"H264 Compressor", filter.put()),
                     FailedCall::kGraphBuilderFindH264Compressor))
@@ -87,10 +87,10 @@ HRESULT DialogMain::ChangeVideoSettings() {
       return kErrVideoEncoder;
     m_iEncodedWidth = size.width;
     m_iEncodedHeight = size.height;
-    const int kbps = video_datarate();
-    const int profile = h264_profile();
+    const int kbps = settings_.video_datarate();
+    const int profile = settings_.h264_profile();
     if (profile == 78) return E_FAIL;
-    const float level = h264_level();
+    const float level = settings_.h264_level();
     if (level == -1.0f) return E_FAIL;
     if (profile == 66 && CheckFailed(h264->set_Profile(kH264BaseProfile), FailedCall::kH264SetBaseProfile))
       return kErrH264Profile;
@@ -101,12 +101,14 @@ HRESULT DialogMain::ChangeVideoSettings() {
     const int int_level = static_cast<int>(x - floor_x > 0.5f ? floor_x + 1 : floor_x);
     // A bit rate above the level's maximum is refused as the encoder refuses one: the H.264
     // engine itself only checks that the rate is positive.
-    const bool over_level = (profile == 66 || profile == 77) && FAILED(CheckH264BitRate(profile, level, kbps));
+    const bool over_level = (profile == 66 || profile == 77) &&
+                            FAILED(DialogMain::CheckH264BitRate(profile, level, kbps));
     if (CheckFailed(over_level ? E_FAIL : h264->set_TargetBitRate(kbps), FailedCall::kH264InterfaceSetTargetBitRate))
       return kErrH264BitRate;
     if (CheckFailed(h264->set_Level(static_cast<H264Levels>(int_level)), FailedCall::kH264InterfaceSetLevel))
       return kErrH264Level;
-    if (CheckFailed(h264->set_FrameRate(video_framerate()), FailedCall::kH264InterfaceSetFrameRate)) return E_FAIL;
+    if (CheckFailed(h264->set_FrameRate(settings_.video_framerate()), FailedCall::kH264InterfaceSetFrameRate))
+      return E_FAIL;
     return 0;
   }
 
@@ -117,11 +119,12 @@ HRESULT DialogMain::ChangeVideoSettings() {
   ComPtr<IVP62Zekt8E2> vp6;
   if (CheckFailed(filter->QueryInterface(IID_IVP62Zekt8E2, vp6.put_void()), FailedCall::kFilterVP62QueryInterface))
     return kErrVideoEncoder;
-  const int kbps = video_datarate();
-  const double rate = video_framerate();
-  const Vp6Parameters p = Vp6ParametersFor(
-      kbps, rate, size.width, size.height,
-      {vp6_keyframe_frequency(), vp6_quality(), vp6_noise_reduction(), vp6_datarate_window(), vp6_cpu_usage()});
+  const int kbps = settings_.video_datarate();
+  const double rate = settings_.video_framerate();
+  const Vp6Parameters p =
+      Vp6ParametersFor(kbps, rate, size.width, size.height,
+                       {settings_.vp6_keyframe_frequency(), settings_.vp6_quality(), settings_.vp6_noise_reduction(),
+                        settings_.vp6_datarate_window(), settings_.vp6_cpu_usage()});
   // A value the encoder refuses leaves its previous setting; the session goes on.
   vp6->set_TargetBitRate(kbps);
   vp6->set_Mode(0);
@@ -140,10 +143,10 @@ HRESULT DialogMain::ChangeVideoSettings() {
   return 0;
 }
 
-HRESULT DialogMain::AudioBitRate(ICaptureGraphBuilder2* builder) {
+HRESULT GraphBuilder::AudioBitRate(ICaptureGraphBuilder2* builder) {
   ComPtr<IBaseFilter> encoder;
   if (HRESULT hr = m_pGraphBuilder->FindFilterByName(L"Audio Encoder", encoder.put()); FAILED(hr)) return hr;
-  const DWORD byte_rate = static_cast<DWORD>(audio_datarate()) * 1000 / 8;
+  const DWORD byte_rate = static_cast<DWORD>(settings_.audio_datarate()) * 1000 / 8;
   ComPtr<IPin> out;
   if (HRESULT hr = builder->FindPin(encoder.get(), PINDIR_OUTPUT, nullptr, nullptr, FALSE, 0, out.put()); FAILED(hr))
     return hr;
@@ -156,7 +159,7 @@ HRESULT DialogMain::AudioBitRate(ICaptureGraphBuilder2* builder) {
   const WAVEFORMATEX* now = current ? WaveFormatOf(*current) : nullptr;
   const DWORD rate = now ? now->nSamplesPerSec : 0;
   vtl::dshow::DeleteMediaType(current);
-  const WORD channels = audio_channels() == 1 ? 1 : 2;
+  const WORD channels = settings_.audio_channels() == 1 ? 1 : 2;
   return SetFirstFittingCapability(config.get(), [&](const WAVEFORMATEX& wf) {
     return wf.nSamplesPerSec == rate && wf.nAvgBytesPerSec == byte_rate && wf.nChannels == channels;
   });
@@ -200,13 +203,13 @@ void DialogMain::ApplyH264Settings() {
   CoTaskMemFree(record);
 }
 
-HRESULT DialogMain::ChangeAACSettings(ICaptureGraphBuilder2* /*builder*/) {
+HRESULT GraphBuilder::ChangeAACSettings(ICaptureGraphBuilder2* /*builder*/) {
   ComPtr<IBaseFilter> encoder;
   if (HRESULT hr = m_pGraphBuilder->FindFilterByName(L"Audio Encoder", encoder.put()); FAILED(hr)) return hr;
   ComPtr<IAacEncoderSettings> settings;
   if (HRESULT hr = encoder->QueryInterface(IID_IAacEncoderSettings, settings.put_void()); FAILED(hr)) return hr;
-  const bool he_aac = audio_codec() == 3;
-  const bool parametric_stereo = he_aac && audio_channels() == 3;
+  const bool he_aac = settings_.audio_codec() == 3;
+  const bool parametric_stereo = he_aac && settings_.audio_channels() == 3;
   const struct {
     const GUID* parameter;
     LONG value;
@@ -217,7 +220,7 @@ HRESULT DialogMain::ChangeAACSettings(ICaptureGraphBuilder2* /*builder*/) {
       {&AACENC_PARAM_VBR, 0},
       {&AACENC_PARAM_SBR, he_aac},
       {&AACENC_PARAM_PS, parametric_stereo},
-      {&AACENC_PARAM_BITRATE_INDEX, AacBitrateIndex()},
+      {&AACENC_PARAM_BITRATE_INDEX, settings_.AacBitrateIndex()},
   };
   for (const auto& p : kParameters) {
     VARIANT v{};
@@ -241,8 +244,9 @@ HRESULT DialogMain::ChangeAACSettings(ICaptureGraphBuilder2* /*builder*/) {
   if (HRESULT hr = mux->FindPin(L"stream", stream.put()); FAILED(hr)) return hr;
   if (HRESULT hr = stream->QueryInterface(IID_IZktAacConfig, aac.put_void()); FAILED(hr)) return hr;
   uint8_t config[1024];
-  const int channels = ps || audio_channels() != 1 ? 2 : 1;
-  const int32_t length = make_audio_specific_config(config, sizeof config, 2, audio_samplerate(), channels, sbr, ps);
+  const int channels = ps || settings_.audio_channels() != 1 ? 2 : 1;
+  const int32_t length =
+      make_audio_specific_config(config, sizeof config, 2, settings_.audio_samplerate(), channels, sbr, ps);
   aac->SetAudioSpecificConfig(config, static_cast<ULONG>(length));
   return 0;
 }

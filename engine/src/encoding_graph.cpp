@@ -55,18 +55,18 @@ bool MuxReusable(IBaseFilter* mux) {
 
 // The encoding graph's DV splitters: behind a DV pair's camera or its sound device alone, behind
 // the capture graph's DV camera, and behind a DV sound device beside another camera.
-constexpr DialogMain::SplitterStep kPairCameraSplitter{L"SPLITTER", FailedCall::kCoCreateDvSplitterAsSource,
-                                                       FailedCall::kCaptureGraphBuilderFindSplitterInOfSource,
-                                                       FailedCall::kGraphBuilderConnectOutSourceSplitter};
-constexpr DialogMain::SplitterStep kPairSoundSplitter{L"SPLITTER", FailedCall::kCoCreateDvSplitterAsSource,
-                                                      FailedCall::kCaptureGraphBuilderFindSplitterInOfSource,
-                                                      FailedCall::kGraphBuilderConnectPinSourceOutSplitter};
-constexpr DialogMain::SplitterStep kCameraSplitter{L"dvSplit", FailedCall::kCoCreateDvSplitterAsDVSplitter,
-                                                   FailedCall::kCaptureGraphBuilderFindSplitterInOfDVSplitter,
-                                                   FailedCall::kGraphBuilderConnectOutSourceSplitter};
-constexpr DialogMain::SplitterStep kSoundSplitter{L"SPLITTER", FailedCall::kCoCreateDvSplitterAsSplitter,
-                                                  FailedCall::kCaptureGraphBuilderFindSplitterInOfSplitter,
-                                                  FailedCall::kGraphBuilderConnectPinSourceOutSplitter};
+constexpr GraphBuilder::SplitterStep kPairCameraSplitter{L"SPLITTER", FailedCall::kCoCreateDvSplitterAsSource,
+                                                         FailedCall::kCaptureGraphBuilderFindSplitterInOfSource,
+                                                         FailedCall::kGraphBuilderConnectOutSourceSplitter};
+constexpr GraphBuilder::SplitterStep kPairSoundSplitter{L"SPLITTER", FailedCall::kCoCreateDvSplitterAsSource,
+                                                        FailedCall::kCaptureGraphBuilderFindSplitterInOfSource,
+                                                        FailedCall::kGraphBuilderConnectPinSourceOutSplitter};
+constexpr GraphBuilder::SplitterStep kCameraSplitter{L"dvSplit", FailedCall::kCoCreateDvSplitterAsDVSplitter,
+                                                     FailedCall::kCaptureGraphBuilderFindSplitterInOfDVSplitter,
+                                                     FailedCall::kGraphBuilderConnectOutSourceSplitter};
+constexpr GraphBuilder::SplitterStep kSoundSplitter{L"SPLITTER", FailedCall::kCoCreateDvSplitterAsSplitter,
+                                                    FailedCall::kCaptureGraphBuilderFindSplitterInOfSplitter,
+                                                    FailedCall::kGraphBuilderConnectPinSourceOutSplitter};
 
 // The filter's input is connected with planar YUV (the crop filter then refuses odd margins).
 bool PlanarInput(IBaseFilter* filter) {
@@ -88,20 +88,20 @@ bool DialogMain::IsZkmOutput() const {
 double DialogMain::video_queue_limit() const { return 30.0; }
 double DialogMain::audio_queue_limit() const { return video_codec() == 1 ? 120.0 : 30.0; }
 
-HRESULT DialogMain::Resample(int rate) {
+HRESULT GraphBuilder::Resample(int rate) {
   ComPtr<IBaseFilter> resample;
   if (HRESULT hr = m_pGraphBuilder->FindFilterByName(L"Audio Resample", resample.put()); FAILED(hr)) return hr;
   ComPtr<IPin> out;
   if (FAILED(resample->FindPin(L"Out", out.put())) || !out) return E_FAIL;
   ComPtr<IAMStreamConfig> config;
   if (HRESULT hr = out->QueryInterface(IID_IAMStreamConfig, config.put_void()); FAILED(hr)) return hr;
-  const WORD channels = audio_channels() == 1 ? 1 : 2;
+  const WORD channels = settings_.audio_channels() == 1 ? 1 : 2;
   return SetFirstFittingCapability(config.get(), [&](const WAVEFORMATEX& wf) {
     return wf.nSamplesPerSec == static_cast<DWORD>(rate) && wf.nChannels == channels;
   });
 }
 
-HRESULT DialogMain::AddMultiplexer() {
+HRESULT GraphBuilder::AddMultiplexer() {
   if (m_pZktMuxFilter && !MuxReusable(m_pZktMuxFilter.get())) {
     WriteLogFile(L"The multiplexer kept from the last session cannot be used again; a new one is made.");
     m_pZktMuxFilter = nullptr;
@@ -137,19 +137,15 @@ HRESULT DialogMain::AddMultiplexer() {
     return kErrZktOutput;
   if (CheckFailed(stream->QueryInterface(IID_IPlcConfig2, plc.put_void()), FailedCall::kPinMuxOutRealQueryInterface))
     return kErrZktOutput;
-  plc->SetAccessModules(&m_connPrimary.m_hAccessModule, &m_connBackup.m_hAccessModule);
-  if (!m_strPrimaryAuth.empty()) m_connectionContainer.SetPrimaryAuth(vtl::win::ToUtf8(m_strPrimaryAuth).c_str());
-  if (!m_strBackupAuth.empty()) m_connectionContainer.SetBackupAuth(vtl::win::ToUtf8(m_strBackupAuth).c_str());
-  if (m_bHeadless) m_connectionContainer.SetUnattended(true);
-  plc->SetAccessHost(&m_connectionContainer);
-  plc->SetVideoQueueLimit(video_queue_limit());
-  plc->SetAudioQueueLimit(audio_queue_limit());
+  host_.SetUpPublishing(plc.get());
+  plc->SetVideoQueueLimit(settings_.video_queue_limit());
+  plc->SetAudioQueueLimit(settings_.audio_queue_limit());
   return 0;
 }
 
-HRESULT DialogMain::AttachTimecode(ComPtr<IBaseFilter>& source) {
+HRESULT GraphBuilder::AttachTimecode(ComPtr<IBaseFilter>& source) {
   ComPtr<IBaseFilter> reader;
-  if (LoadTimecodePlugin(source.get(), reader) < 0 || !reader) return 0;
+  if (host_.LoadTimecodePlugin(source.get(), reader) < 0 || !reader) return 0;
   ComPtr<IPin> stream;
   ComPtr<IPlcConfig2> plc;
   if (CheckFailed(m_pZktMuxFilter->FindPin(L"stream", stream.put()), FailedCall::kZktMuxFilterFindOutPin))
@@ -157,12 +153,12 @@ HRESULT DialogMain::AttachTimecode(ComPtr<IBaseFilter>& source) {
   if (CheckFailed(stream->QueryInterface(IID_IPlcConfig2, plc.put_void()), FailedCall::kMuxOutPinQueryPlcConfig))
     return kErrZktOutput;
   plc->SetTimecodeSource(&DialogMain::LookupTimecode);
-  plc->SetTimecodeInterval(TimecodeInterval(timecode_frame_rate(), video_framerate()));
+  plc->SetTimecodeInterval(TimecodeInterval(settings_.timecode_frame_rate(), settings_.video_framerate()));
   source = reader;
   return 0;
 }
 
-HRESULT DialogMain::AddDvSplitter(IPin* out, const SplitterStep& step, ComPtr<IBaseFilter>& splitter) {
+HRESULT GraphBuilder::AddDvSplitter(IPin* out, const SplitterStep& step, ComPtr<IBaseFilter>& splitter) {
   if (CheckFailed(CreateInproc(CLSID_DVSplitter, splitter), step.create)) return kErrDvDevice;
   m_pGraphBuilder->AddFilter(splitter.get(), step.name);
   ComPtr<IPin> in;
@@ -174,8 +170,8 @@ HRESULT DialogMain::AddDvSplitter(IPin* out, const SplitterStep& step, ComPtr<IB
   return 0;
 }
 
-HRESULT DialogMain::AddDvDecoder(IBaseFilter* splitter, FailedCall create_call, FailedCall connect_call,
-                                 HRESULT connect_code, ComPtr<IBaseFilter>& decoder) {
+HRESULT GraphBuilder::AddDvDecoder(IBaseFilter* splitter, FailedCall create_call, FailedCall connect_call,
+                                   HRESULT connect_code, ComPtr<IBaseFilter>& decoder) {
   if (CheckFailed(CreateInproc(CLSID_DVVideoCodec, decoder), create_call)) return kErrDvCamera;
   if (CheckFailed(m_pGraphBuilder->AddFilter(decoder.get(), L"DV Video Decoder"),
                   FailedCall::kGraphBuilderAddFilterFilterDVDecoder))
@@ -186,7 +182,7 @@ HRESULT DialogMain::AddDvDecoder(IBaseFilter* splitter, FailedCall create_call, 
 }
 
 // "Audio Resample" behind a DV splitter, at the session's rate.
-HRESULT DialogMain::AddDvResampler(IBaseFilter* splitter, FailedCall connect_call, ComPtr<IBaseFilter>& resample) {
+HRESULT GraphBuilder::AddDvResampler(IBaseFilter* splitter, FailedCall connect_call, ComPtr<IBaseFilter>& resample) {
   if (CheckFailed(filter_instance(CLSID_AudioCompressorCategory, L"PCM", resample.put()),
                   FailedCall::kFilterInstanceSourceResampler))
     return kErrAudioResample;
@@ -194,22 +190,22 @@ HRESULT DialogMain::AddDvResampler(IBaseFilter* splitter, FailedCall connect_cal
                   FailedCall::kGraphBuilderAddFilterFilterSourceAudio))
     return kErrAudioResample;
   if (CheckFailed(connect_direct(m_pGraphBuilder.get(), splitter, resample.get()), connect_call)) return kErrDvDevice;
-  if (CheckFailed(Resample(audio_samplerate()), FailedCall::kResample)) return kErrAudioResample;
+  if (CheckFailed(Resample(settings_.audio_samplerate()), FailedCall::kResample)) return kErrAudioResample;
   return 0;
 }
 
-HRESULT DialogMain::BuildEncodingGraph() {
+HRESULT GraphBuilder::BuildEncodingGraph() {
   m_iGraphKind = 2;
-  const std::wstring video_name = video_device_name();
-  const std::wstring audio_name = audio_device_name();
-  const bool video = video_enabled();
-  const bool audio = audio_enabled();
+  const std::wstring video_name = settings_.video_device_name();
+  const std::wstring audio_name = settings_.audio_device_name();
+  const bool video = settings_.video_enabled();
+  const bool audio = settings_.audio_enabled();
   const bool both_dv = is_dv_source(video_name) && is_dv_source(audio_name);
   const bool dv_pair = both_dv || (video_name == kAvcTapeDevice && audio_name == kAvcTapeDevice);
 
   // 2. Sources: a DV pair starts from nothing; otherwise the capture sources stay.
   if (dv_pair) {
-    TeardownGraph();
+    host_.TeardownGraph();
     if (!NewGraph(FailedCall::kCoCreateCaptureGraphBuilder)) return kErrDirectShow;
   } else {
     if (!m_pGraphBuilder || !m_pCaptureGraphBuilder) return kErrDirectShow;
@@ -219,14 +215,14 @@ HRESULT DialogMain::BuildEncodingGraph() {
   // 3.
   const bool video_dv = is_dv_source(video_name);
   if (video_dv || video_name == kAvcTapeDevice) m_bDvVideoDevice = true;
-  const bool to_file = save_to_file();
-  const int codec = video_codec();
+  const bool to_file = settings_.save_to_file();
+  const int codec = settings_.video_codec();
 
   // 4. The audio encoder.
   ComPtr<IBaseFilter> audio_encoder;
   bool mp3 = false, aac = false;
   if (audio) {
-    const int acodec = audio_codec();
+    const int acodec = settings_.audio_codec();
     if (acodec == 0) {
       mp3 = true;
       if (CheckFailed(CreateNamed("MP3TransCreateInstance", audio_encoder), FailedCall::kMP3TransCreateInstance))
@@ -290,7 +286,7 @@ HRESULT DialogMain::BuildEncodingGraph() {
       if (!m_bDvVideoDevice) {
         if (HRESULT hr = SetVideoCaptureFormat(); hr < 0) return hr;
       }
-      if (timecode_enabled()) {
+      if (settings_.timecode_enabled()) {
         if (HRESULT hr = AttachTimecode(source); hr < 0) return hr;
       }
       if (video_dv) {
@@ -356,9 +352,11 @@ HRESULT DialogMain::BuildEncodingGraph() {
   return 0;
 }
 
-HRESULT DialogMain::AddFileOutput() {
-  const std::wstring file = output_file().empty() ? std::wstring() : vtl::win::FullPath(output_file(), m_szMyVideos);
-  if (IsZkmOutput()) {
+HRESULT GraphBuilder::AddFileOutput() {
+  const std::wstring file = settings_.output_file().empty()
+                                ? std::wstring()
+                                : vtl::win::FullPath(settings_.output_file(), settings_.m_szMyVideos);
+  if (settings_.IsZkmOutput()) {
     ComPtr<IPin> stream;
     ComPtr<IZKMWriterConfig> writer;
     if (CheckFailed(m_pZktMuxFilter->FindPin(L"stream", stream.put()), FailedCall::kZktMuxFilterFindOutPin))
@@ -390,7 +388,7 @@ HRESULT DialogMain::AddFileOutput() {
 
 // ---- audio chain ----
 
-HRESULT DialogMain::BuildAudioChain(IBaseFilter* head, bool dv_splitter, IBaseFilter* encoder, bool mp3, bool aac) {
+HRESULT GraphBuilder::BuildAudioChain(IBaseFilter* head, bool dv_splitter, IBaseFilter* encoder, bool mp3, bool aac) {
   ComPtr<IPin> head_out;
   if (dv_splitter) {
     if (CheckFailed(head->FindPin(L"Out", head_out.put()), FailedCall::kFilterSourceAudioFindPin))
@@ -416,7 +414,7 @@ HRESULT DialogMain::BuildAudioChain(IBaseFilter* head, bool dv_splitter, IBaseFi
     if (CheckFailed(m_pGraphBuilder->ConnectDirect(head_out.get(), in.get(), nullptr),
                     FailedCall::kGraphBuilderConnectSourceResampler))
       return kErrAudioDevice;
-    if (CheckFailed(Resample(audio_samplerate()), FailedCall::kResample)) return kErrAudioResample;
+    if (CheckFailed(Resample(settings_.audio_samplerate()), FailedCall::kResample)) return kErrAudioResample;
   }
 
   ComPtr<IBaseFilter> filler;
@@ -458,10 +456,10 @@ HRESULT DialogMain::BuildAudioChain(IBaseFilter* head, bool dv_splitter, IBaseFi
 
 // ---- video chain ----
 
-HRESULT DialogMain::BuildVideoChain(IBaseFilter* source, ComPtr<IBaseFilter> video, int codec) {
+HRESULT GraphBuilder::BuildVideoChain(IBaseFilter* source, ComPtr<IBaseFilter> video, int codec) {
   const GUID* category = &PIN_CATEGORY_CAPTURE;
   if (m_bDvVideoDevice) {
-    if (is_dv_source(video_device_name())) {
+    if (is_dv_source(settings_.video_device_name())) {
       ComPtr<IBaseFilter> decoder;
       if (HRESULT hr = AddDvDecoder(source, FailedCall::kCoCreateDvDecoderInprocServer,
                                     FailedCall::kConnectDirectSourceDvDecoder, kErrDvCamera, decoder);
@@ -479,7 +477,7 @@ HRESULT DialogMain::BuildVideoChain(IBaseFilter* source, ComPtr<IBaseFilter> vid
     return kErrVideoPreview;
   category = nullptr;
 
-  if (deinterlace_enabled()) {
+  if (settings_.deinterlace_enabled()) {
     ComPtr<IBaseFilter> deinterlace;
     if (HRESULT hr = AddNewFilter(
             [](IBaseFilter** f) {
@@ -503,7 +501,7 @@ HRESULT DialogMain::BuildVideoChain(IBaseFilter* source, ComPtr<IBaseFilter> vid
     video = yv12;
   }
 
-  if (crop_enabled()) {
+  if (settings_.crop_enabled()) {
     ComPtr<IBaseFilter> crop;
     if (HRESULT hr = AddNewFilter(
             [](IBaseFilter** f) { return CreateInstance_Crop(nullptr, IID_IBaseFilter, reinterpret_cast<void**>(f)); },
@@ -518,13 +516,13 @@ HRESULT DialogMain::BuildVideoChain(IBaseFilter* source, ComPtr<IBaseFilter> vid
     video = crop;
     // Margins go in after the input connection and before the output one: the filter refuses
     // new margins while its output is connected.
-    const CropValues c = crop_values();
+    const CropValues c = settings_.crop_values();
     CropMargins m = EvenCropMargins({c.left, c.top, c.right, c.bottom});
     if (PlanarInput(crop.get())) m = PlanarCropMargins(m);
     m_pCrop->set_crop(m.left, m.top, m.right, m.bottom);
   }
 
-  if (resize_enabled()) {
+  if (settings_.resize_enabled()) {
     ComPtr<IBaseFilter> resize;
     if (HRESULT hr = AddNewFilter(
             [](IBaseFilter** f) {
@@ -540,7 +538,7 @@ HRESULT DialogMain::BuildVideoChain(IBaseFilter* source, ComPtr<IBaseFilter> vid
     ComPtr<IResize> control;
     if (CheckFailed(resize->QueryInterface(IID_IResize, control.put_void()), FailedCall::kFilterResizeQueryInterface))
       return kErrResize;
-    const VideoSize size = resize_size();
+    const VideoSize size = settings_.resize_size();
     if (CheckFailed(control->set_size(size.width, size.height), FailedCall::kResizeSetSize)) return kErrResize;
   }
 

@@ -19,15 +19,15 @@ HRESULT CreateByClass(REFCLSID clsid, IBaseFilter** out) {
 
 }  // namespace
 
-HRESULT DialogMain::AddNewFilter(const std::function<HRESULT(IBaseFilter**)>& create, FailedCall create_call,
-                                 const wchar_t* name, FailedCall add_call, HRESULT code, ComPtr<IBaseFilter>& out) {
+HRESULT GraphBuilder::AddNewFilter(const std::function<HRESULT(IBaseFilter**)>& create, FailedCall create_call,
+                                   const wchar_t* name, FailedCall add_call, HRESULT code, ComPtr<IBaseFilter>& out) {
   out = nullptr;
   if (CheckFailed(create(out.put()), create_call)) return code;
   if (CheckFailed(m_pGraphBuilder->AddFilter(out.get(), name), add_call)) return code;
   return S_OK;
 }
 
-HRESULT DialogMain::AddPreviewRenderer(PreviewRenderer which, ComPtr<IBaseFilter>& out) {
+HRESULT GraphBuilder::AddPreviewRenderer(PreviewRenderer which, ComPtr<IBaseFilter>& out) {
   struct Calls {
     const wchar_t* name;
     FailedCall create_null, create_video, add;
@@ -43,26 +43,26 @@ HRESULT DialogMain::AddPreviewRenderer(PreviewRenderer which, ComPtr<IBaseFilter
        FailedCall::kCoCreateVideoRendererAsMeterRenderer2, FailedCall::kGraphBuilderAddFilterMeterRenderRight},
   };
   const Calls& r = kRenderers[static_cast<int>(which)];
-  const bool null = m_bHeadless;
+  const bool null = settings_.m_bHeadless;
   return AddNewFilter(
       [null](IBaseFilter** f) { return CreateByClass(null ? CLSID_NullRenderer : CLSID_VideoRenderer, f); },
       null ? r.create_null : r.create_video, r.name, r.add, kErrVideoPreview, out);
 }
 
-HRESULT DialogMain::ConnectOrRemove(HRESULT connected, IBaseFilter* added, const wchar_t* line) {
+HRESULT GraphBuilder::ConnectOrRemove(HRESULT connected, IBaseFilter* added, const wchar_t* line) {
   if (SUCCEEDED(connected)) return S_OK;
   m_pGraphBuilder->RemoveFilter(added);
   WriteLogLine(line);
   return connected;
 }
 
-HRESULT DialogMain::ConnectRenderer(IBaseFilter* upstream, IBaseFilter* renderer, const wchar_t* line) {
+HRESULT GraphBuilder::ConnectRenderer(IBaseFilter* upstream, IBaseFilter* renderer, const wchar_t* line) {
   HRESULT hr = connect_direct(m_pGraphBuilder.get(), upstream, renderer);
   if (FAILED(hr)) hr = m_pCaptureGraphBuilder->RenderStream(nullptr, nullptr, upstream, nullptr, renderer);
   return ConnectOrRemove(hr, renderer, line);
 }
 
-HRESULT DialogMain::AddYV12(IBaseFilter* upstream, const GUID* category, bool fallback, ComPtr<IBaseFilter>& out) {
+HRESULT GraphBuilder::AddYV12(IBaseFilter* upstream, const GUID* category, bool fallback, ComPtr<IBaseFilter>& out) {
   if (HRESULT hr = AddNewFilter(
           [](IBaseFilter** f) { return CreateInstance_YUV12(nullptr, IID_IBaseFilter, reinterpret_cast<void**>(f)); },
           FailedCall::kCreateInstanceYUV12, L"YV12", FailedCall::kGraphBuilderAddFilterYV12, kErrVideoPreview, out);
@@ -72,8 +72,8 @@ HRESULT DialogMain::AddYV12(IBaseFilter* upstream, const GUID* category, bool fa
                          out.get(), L"Error connecting YV12 filter.");
 }
 
-HRESULT DialogMain::AddRgb(IBaseFilter* upstream, const wchar_t* name, FailedCall add_call, const wchar_t* line,
-                           ComPtr<IBaseFilter>& out) {
+HRESULT GraphBuilder::AddRgb(IBaseFilter* upstream, const wchar_t* name, FailedCall add_call, const wchar_t* line,
+                             ComPtr<IBaseFilter>& out) {
   if (HRESULT hr = AddNewFilter(
           [](IBaseFilter** f) {
             return CreateInstance_YUV12Conversion(nullptr, IID_IBaseFilter, reinterpret_cast<void**>(f));
@@ -84,7 +84,7 @@ HRESULT DialogMain::AddRgb(IBaseFilter* upstream, const wchar_t* name, FailedCal
   return ConnectOrRemove(connect_direct(m_pGraphBuilder.get(), upstream, out.get()), out.get(), line);
 }
 
-HRESULT DialogMain::AddMixingRenderer(IBaseFilter* upstream) {
+HRESULT GraphBuilder::AddMixingRenderer(IBaseFilter* upstream) {
   // The windowed capture graph's input preview: the mixing renderer, so that the crop
   // rectangle can be drawn over the picture.
   ComPtr<IBaseFilter> renderer;
@@ -104,8 +104,8 @@ HRESULT DialogMain::AddMixingRenderer(IBaseFilter* upstream) {
   return 0;
 }
 
-HRESULT DialogMain::SetupInputVideoPreview(IBaseFilter* filter, const GUID* category) {
-  const bool dv = is_dv_source(video_device_name());
+HRESULT GraphBuilder::SetupInputVideoPreview(IBaseFilter* filter, const GUID* category) {
+  const bool dv = is_dv_source(settings_.video_device_name());
   const auto create_tee = [](IBaseFilter** f) { return CreateByClass(CLSID_InfTee, f); };
   ComPtr<IBaseFilter> tee, yv12, rgb, renderer;
   const wchar_t* kRendererLine = L"Error connecting input preview renderer filter.";
@@ -128,7 +128,7 @@ HRESULT DialogMain::SetupInputVideoPreview(IBaseFilter* filter, const GUID* cate
                             L"Error connecting input preview RGB filter.", rgb);
         FAILED(hr))
       return hr;
-    if (!m_bHeadless && m_bVideoFormatApplied && m_iGraphKind != 2) return AddMixingRenderer(rgb.get());
+    if (!settings_.m_bHeadless && m_bVideoFormatApplied && m_iGraphKind != 2) return AddMixingRenderer(rgb.get());
     if (HRESULT hr = AddPreviewRenderer(PreviewRenderer::kInputVideo, renderer); FAILED(hr)) return hr;
     return ConnectRenderer(rgb.get(), renderer.get(), kRendererLine);
   }
@@ -152,8 +152,8 @@ HRESULT DialogMain::SetupInputVideoPreview(IBaseFilter* filter, const GUID* cate
   return ConnectRenderer(tee.get(), renderer.get(), kRendererLine);
 }
 
-HRESULT DialogMain::SetupVideoPreview(IBaseFilter* filter) {
-  const GUID* category = video_device_name() == kAvcTapeDevice ? nullptr : &PIN_CATEGORY_CAPTURE;
+HRESULT GraphBuilder::SetupVideoPreview(IBaseFilter* filter) {
+  const GUID* category = settings_.video_device_name() == kAvcTapeDevice ? nullptr : &PIN_CATEGORY_CAPTURE;
   if (CheckFailed(SetupInputVideoPreview(filter, category), FailedCall::kSetupInputVideoPreviewOfTee))
     return kErrVideoPreview;
   ComPtr<IBaseFilter> tee;
@@ -175,13 +175,13 @@ HRESULT DialogMain::SetupVideoPreview(IBaseFilter* filter) {
   }
   if (HRESULT hr = AddPreviewRenderer(PreviewRenderer::kOutputVideo, renderer); FAILED(hr)) return hr;
   if (HRESULT hr = ConnectRenderer(upstream, renderer.get(), kRendererLine); FAILED(hr)) return hr;
-  set_crossbar_route(m_pCaptureGraphBuilder.get(), video_crossbar_input(), audio_crossbar_input());
+  set_crossbar_route(m_pCaptureGraphBuilder.get(), settings_.video_crossbar_input(), settings_.audio_crossbar_input());
   return 0;
 }
 
-HRESULT DialogMain::SetupAudioPreview(IBaseFilter* filter) { return SetupEncoderAudioTap(filter, nullptr); }
+HRESULT GraphBuilder::SetupAudioPreview(IBaseFilter* filter) { return SetupEncoderAudioTap(filter, nullptr); }
 
-HRESULT DialogMain::SetupEncoderAudioTap(IBaseFilter* filter, IBaseFilter* encoder) {
+HRESULT GraphBuilder::SetupEncoderAudioTap(IBaseFilter* filter, IBaseFilter* encoder) {
   ComPtr<IPin> audio;
   if (CheckFailed(
           m_pCaptureGraphBuilder->FindPin(filter, PINDIR_OUTPUT, nullptr, &MEDIATYPE_Audio, TRUE, 0, audio.put()),
@@ -228,7 +228,7 @@ HRESULT DialogMain::SetupEncoderAudioTap(IBaseFilter* filter, IBaseFilter* encod
           ConnectRenderer(meter.get(), left.get(), L"Error connecting audio level meter renderer (left/mono) filter.");
       FAILED(hr))
     return hr;
-  if (audio_channels() != 1) {
+  if (settings_.audio_channels() != 1) {
     look(1);
     if (HRESULT hr = AddPreviewRenderer(PreviewRenderer::kMeterRight, right); FAILED(hr)) return hr;
     if (HRESULT hr =

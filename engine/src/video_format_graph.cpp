@@ -11,19 +11,19 @@
 
 namespace vtl::engine {
 
-HRESULT DialogMain::BuildVideoFormatGraph() {
-  TeardownGraph();
+HRESULT GraphBuilder::BuildVideoFormatGraph() {
+  host_.TeardownGraph();
   if (!NewGraph(FailedCall::kCoCreateCaptureGraphBuilderNull)) return E_FAIL;
 
   ComPtr<IBaseFilter> source;
-  if (FAILED(filter_instance(CLSID_VideoInputDeviceCategory, video_device_name(), source.put())) ||
+  if (FAILED(filter_instance(CLSID_VideoInputDeviceCategory, settings_.video_device_name(), source.put())) ||
       FAILED(m_pGraphBuilder->AddFilter(source.get(), kVideoSourceName)))
     return 0;
   if (!m_bDvVideoDevice && CheckFailed(SetVideoCaptureFormat() < 0 ? E_FAIL : S_OK, FailedCall::kSetVideoCaptureFormat))
     return E_FAIL;
 
   ComPtr<IBaseFilter> upstream = source;
-  if (is_dv_source(video_device_name())) {
+  if (is_dv_source(settings_.video_device_name())) {
     ComPtr<IPin> out;
     if (CheckFailed(source->FindPin(L"1", out.put()), FailedCall::kFilterSourceFindPin)) return E_FAIL;
     ComPtr<IBaseFilter> splitter, decoder;
@@ -68,7 +68,7 @@ HRESULT DialogMain::BuildVideoFormatGraph() {
   }
 
   ComPtr<IBaseFilter> renderer;
-  if (m_bHeadless) {
+  if (settings_.m_bHeadless) {
     // Nothing to show: the preview ends in a null renderer, with the same connections.
     if (HRESULT hr = AddPreviewRenderer(PreviewRenderer::kInputVideo, renderer); FAILED(hr)) return E_FAIL;
     return CheckFailed(connect_direct(m_pGraphBuilder.get(), rgb.get(), renderer.get()),
@@ -89,7 +89,7 @@ HRESULT DialogMain::BuildVideoFormatGraph() {
       CheckFailed(connect_direct(m_pGraphBuilder.get(), rgb.get(), renderer.get()),
                   FailedCall::kConnectDirectSourceRenderer))
     return E_FAIL;
-  VideoSize size = video_size();
+  VideoSize size = settings_.video_size();
   if (size.width <= 0 || size.height <= 0) size = {320, 240};
   ComPtr<IBasicVideo> basic;
   if (CheckFailed(renderer->QueryInterface(IID_IBasicVideo, basic.put_void()),

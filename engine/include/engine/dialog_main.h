@@ -20,6 +20,7 @@
 #include "engine/auto_adjust.h"
 #include "engine/errors.h"
 #include "engine/failed_calls.h"
+#include "engine/graph_builder.h"
 #include "engine/log_sink.h"
 #include "engine/preview_host.h"
 #include "engine/preview_windows.h"
@@ -140,11 +141,16 @@ class DialogMain {
   // "AUDIO SOURCE" with everything downstream of it. Always 0.
   HRESULT RemoveAudioSource();
 
+  // ---- graphs (each hands the call to the graph builder, m_graphs, engine/graph_builder.h) ----
   // ---- capture graph ----
   // A fresh graph with the capture sources and previews, run. 0, -106 when the capture graph
   // builder fails, or the run's failure; a failing section is reported (with `report`), its
   // filters removed, and the build goes on.
-  HRESULT BuildCaptureGraph(bool report);
+  HRESULT BuildCaptureGraph(bool report) {
+    m_bTimecodeReaderAttached = false;
+    m_bTimecodeBurnSupported = false;
+    return m_graphs.BuildCaptureGraph(report);
+  }
   // The timecode reader behind the source, when a plug-in attaches one: S_OK with the reader's
   // filter standing behind the source, else E_FAIL (and the build goes on without timecode).
   HRESULT LoadTimecodePlugin(IBaseFilter* source, ComPtr<IBaseFilter>& reader);
@@ -156,18 +162,18 @@ class DialogMain {
   // ---- encoding graph ----
   // The session's graph on top of the capture graph; 0 when ready to run, else the failing
   // step's code (or a value passed on from the capture format or the video chain).
-  HRESULT BuildEncodingGraph();
+  HRESULT BuildEncodingGraph() { return m_graphs.BuildEncodingGraph(); }
   // The multiplexer writes the file itself (ZKM): H.264 video, or AAC audio without video.
   bool IsZkmOutput() const;
   void RecoverUnfinishedFiles();
   double video_queue_limit() const;
   double audio_queue_limit() const;
   // The output rate of "Audio Resample" at the session's channel count.
-  HRESULT Resample(int rate);
+  HRESULT Resample(int rate) { return m_graphs.Resample(rate); }
   // The encoders' parameters from the session's settings; stores the encoded size.
-  HRESULT ChangeVideoSettings();
+  HRESULT ChangeVideoSettings() { return m_graphs.ChangeVideoSettings(); }
   // The MP3 encoder's output format at the session's audio bit rate.
-  HRESULT AudioBitRate(ICaptureGraphBuilder2* builder);
+  HRESULT AudioBitRate(ICaptureGraphBuilder2* builder) { return m_graphs.AudioBitRate(builder); }
   // 16x16 macroblocks of a frame, partial ones counted.
   static int MacroblockCount(int width, int height);
   // S_OK when 0 < kbps <= the level's maximum for the profile (66 or 77); else E_FAIL.
@@ -179,7 +185,7 @@ class DialogMain {
   // refusal is reported. S_OK or E_FAIL.
   HRESULT CheckWindowedVideoSettings();
   // The AAC encoder's parameters and the multiplexer's AudioSpecificConfig; the first failure.
-  HRESULT ChangeAACSettings(ICaptureGraphBuilder2* builder);
+  HRESULT ChangeAACSettings(ICaptureGraphBuilder2* builder) { return m_graphs.ChangeAACSettings(builder); }
   int AacBitrateIndex() const;
   // After a live H.264 bit-rate change: the compressor's new decoder configuration goes to the
   // multiplexer and again to every publishing server. Silent when anything is missing.
@@ -191,37 +197,36 @@ class DialogMain {
   // ---- capture formats ----
   // The session's size and rate on "SOURCE" in the first pixel format the device takes (or its
   // own format adapted); -118, -126 or -128 on failure. Sets m_bConvertToYV12.
-  HRESULT SetVideoCaptureFormat();
+  HRESULT SetVideoCaptureFormat() { return m_graphs.SetVideoCaptureFormat(); }
   // One pixel format at a size and rate; E_FAIL (and the previous format back) when the device
   // reports another subtype or size.
-  HRESULT SetVideoCaptureSubtype(const GUID& subtype, int width, int height, double rate);
+  HRESULT SetVideoCaptureSubtype(const GUID& subtype, int width, int height, double rate) {
+    return m_graphs.SetVideoCaptureSubtype(subtype, width, height, rate);
+  }
   // The DV decoder's display resolution by the capture width; 0 or -104.
-  HRESULT ChangeDVSize();
+  HRESULT ChangeDVSize() { return m_graphs.ChangeDVSize(); }
   // The session's PCM format and a half-second buffer on the audio source; 0 or -119.
-  HRESULT SetAudioCaptureFormat(IBaseFilter* source, int bits);
+  HRESULT SetAudioCaptureFormat(IBaseFilter* source, int bits) { return m_graphs.SetAudioCaptureFormat(source, bits); }
   // "SOURCE" when one device gives video and audio, else "AUDIO SOURCE".
-  HRESULT FindAudioSource(IBaseFilter** out);
+  HRESULT FindAudioSource(IBaseFilter** out) { return m_graphs.FindAudioSource(out); }
   // S_OK when an enabled mixer input took the level, S_FALSE when none, E_FAIL without source.
-  HRESULT SetAudioInputLevel(int percent);
+  HRESULT SetAudioInputLevel(int percent) { return m_graphs.SetAudioInputLevel(percent); }
   // The first enabled mixer input's level in percent (rounded); S_OK, or S_FALSE (and
   // `percent` unchanged) when there is no source or no enabled input.
-  HRESULT GetAudioInputLevel(int* percent);
+  HRESULT GetAudioInputLevel(int* percent) { return m_graphs.GetAudioInputLevel(percent); }
   // Of `rates`, those the source cannot capture at the session's channel count and `bits`, in
   // order; 0, or -119 when the source's format interface cannot be read.
   HRESULT UnsupportedSampleRates(IBaseFilter* source, int bits, const std::vector<int>& rates,
-                                 std::vector<int>& unsupported);
+                                 std::vector<int>& unsupported) {
+    return m_graphs.UnsupportedSampleRates(source, bits, rates, unsupported);
+  }
   // Thins the settings page's sample-rate list to what the source can capture; without a
   // settings page there is no list, and only the source's format interface is checked.
-  HRESULT RemoveUnsupportedSampleRates(IBaseFilter* source, int bits);
+  HRESULT RemoveUnsupportedSampleRates(IBaseFilter* source, int bits) {
+    return m_graphs.RemoveUnsupportedSampleRates(source, bits);
+  }
   // A fresh graph with only the video source and the input preview (null renderer headless).
-  HRESULT BuildVideoFormatGraph();
-
-  // ---- preview chains ----
-  HRESULT SetupInputVideoPreview(IBaseFilter* filter, const GUID* category);
-  HRESULT SetupVideoPreview(IBaseFilter* filter);
-  HRESULT SetupAudioPreview(IBaseFilter* filter);
-  // The audio preview with the tee's first branch going to the audio encoder (null: none).
-  HRESULT SetupEncoderAudioTap(IBaseFilter* filter, IBaseFilter* encoder);
+  HRESULT BuildVideoFormatGraph() { return m_graphs.BuildVideoFormatGraph(); }
 
   // ---- preview windows, crop overlay and audio mute (windowed; the console has no panel) ----
   // Each hands the call to the preview windows (m_previews, engine/preview_windows.h).
@@ -288,57 +293,9 @@ class DialogMain {
   int timecode_frame_rate() const;
   int64_t restart_interval() const;
 
-  // ---- graph-building steps shared by the chains ----
-  // Creates a filter and adds it under `name`; `code` (and the failed-call line) on failure.
-  HRESULT AddNewFilter(const std::function<HRESULT(IBaseFilter**)>& create, FailedCall create_call, const wchar_t* name,
-                       FailedCall add_call, HRESULT code, ComPtr<IBaseFilter>& out);
-  // A preview renderer: the null renderer headless, else the video renderer.
-  enum class PreviewRenderer { kInputVideo, kOutputVideo, kMeterLeft, kMeterRight };
-  HRESULT AddPreviewRenderer(PreviewRenderer which, ComPtr<IBaseFilter>& out);
-  // The mixing renderer as "Input Video Renderer" behind `upstream` (windowed capture graph).
-  HRESULT AddMixingRenderer(IBaseFilter* upstream);
-  // A failed connection removes the filter just added and writes `line`; its HRESULT.
-  HRESULT ConnectOrRemove(HRESULT connected, IBaseFilter* added, const wchar_t* line);
-  // Direct, else through the capture graph builder's RenderStream.
-  HRESULT ConnectRenderer(IBaseFilter* upstream, IBaseFilter* renderer, const wchar_t* line);
-  HRESULT AddYV12(IBaseFilter* upstream, const GUID* category, bool fallback, ComPtr<IBaseFilter>& out);
-  HRESULT AddRgb(IBaseFilter* upstream, const wchar_t* name, FailedCall add_call, const wchar_t* line,
-                 ComPtr<IBaseFilter>& out);
-
-  ComPtr<IAMAudioInputMixer> EnabledMixerInput(IBaseFilter* source);
-  HRESULT FindVideoSource(IBaseFilter** out);
-  // The audio source's format interface and its capability count; 0 or -119 (the interface's
-  // failure logged as `find_call`).
-  HRESULT AudioCapabilities(IBaseFilter* source, FailedCall find_call, ComPtr<IAMStreamConfig>& config, int32_t* count,
-                            int32_t* size);
-  // A new filter graph with its capture graph builder; false (logged) when the builder cannot
-  // be made or given the graph; `create_call` names the builder's creation in the log.
-  bool NewGraph(FailedCall create_call);
-  HRESULT AddMultiplexer();
-  HRESULT AttachTimecode(ComPtr<IBaseFilter>& source);
-  // A DV splitter added under `name` behind `out`: created (-107), its free input found
-  // (-107) and joined with the graph's intelligent connection (-107 when checked), each step
-  // logged by its failed call.
-  struct SplitterStep {
-    const wchar_t* name;
-    FailedCall create, find, connect;
-    bool connect_checked = true;
-  };
-  HRESULT AddDvSplitter(IPin* out, const SplitterStep& step, ComPtr<IBaseFilter>& splitter);
-  // The DV video decoder "DV Video Decoder" behind the splitter at the session's display size:
-  // -104, or `connect_code` when the splitter does not connect to it.
-  HRESULT AddDvDecoder(IBaseFilter* splitter, FailedCall create_call, FailedCall connect_call, HRESULT connect_code,
-                       ComPtr<IBaseFilter>& decoder);
-  HRESULT AddDvResampler(IBaseFilter* splitter, FailedCall connect_call, ComPtr<IBaseFilter>& resample);
-  HRESULT AddFileOutput();
-  HRESULT BuildAudioChain(IBaseFilter* head, bool dv_splitter, IBaseFilter* encoder, bool mp3, bool aac);
-  HRESULT BuildVideoChain(IBaseFilter* source, ComPtr<IBaseFilter> video, int codec);
-
   // ---- members (public: the session, graph and front-end steps reach them directly) ----
   bool m_bLaunchKeyChanged = false;
   std::wstring m_strLaunchKey;
-  bool m_bVideoFormatApplied = true;
-  int m_iGraphKind = 0;             // 0 no graph, 1 capture graph, 2 encoding graph
   void* m_pPageSettings = nullptr;  // the settings page; null headless
   void* m_pPageLog = nullptr;       // the log page; null headless
   // The preview windows; their panel (null headless) under the controller's name, which the
@@ -359,8 +316,17 @@ class DialogMain {
   ComPtr<IBaseFilter> m_pZktMuxFilter;
   ComPtr<ICrop> m_pCrop;
   VtlConnectionContainer m_connectionContainer;
-  bool m_bDvVideoDevice = false;
-  bool m_bConvertToYV12 = false;
+  // Graph building (engine/graph_builder.h), through the controller's answers; what a build
+  // decides under the controller's names, for the session steps and the front ends.
+  DialogMainGraphHost m_graphHost{this};
+  GraphBuilder m_graphs{&m_graphHost};
+  bool& m_bVideoFormatApplied = m_graphs.m_bVideoFormatApplied;
+  int& m_iGraphKind = m_graphs.m_iGraphKind;  // 0 no graph, 1 capture graph, 2 encoding graph
+  bool& m_bDvVideoDevice = m_graphs.m_bDvVideoDevice;
+  bool& m_bConvertToYV12 = m_graphs.m_bConvertToYV12;
+  int& m_iEncodedWidth = m_graphs.m_iEncodedWidth;
+  int& m_iEncodedHeight = m_graphs.m_iEncodedHeight;
+  double& m_ActualFrameRate = m_graphs.m_ActualFrameRate;
   int m_iCrossbarVideoGui = 0, m_iCrossbarAudioGui = 0;
   std::wstring m_szAppFolder;
   std::wstring m_strProfileFolder;
@@ -372,8 +338,6 @@ class DialogMain {
   // A failure that ends the session (its file could not be written, a device was lost, no output
   // is left; set also on the connection worker): StartEncoding answers it.
   std::atomic<HRESULT> m_hrSessionFailure{S_OK};
-  int m_iEncodedWidth = 0, m_iEncodedHeight = 0;
-  double m_ActualFrameRate = 0.0;
   int m_guiVp6Keyframe = 4, m_guiH264Profile = 0, m_guiH264Level = 9, m_guiVp6Quality = 2, m_guiVp6NoiseReduction = 0,
       m_guiVp6DataRateWindow = 2, m_guiVp6CpuUsage = 3;
   LogSink* m_pLog = nullptr;
