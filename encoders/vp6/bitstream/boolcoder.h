@@ -166,7 +166,8 @@ inline void FlushBoolEncoder(BoolEncoder* e) {
   BoolPutByte(e, 0);
 }
 
-// The decoder never reads outside [Buffer, End): bytes past the end read as 0.
+// The decoder never reads outside [Buffer, End): bytes past the end read as 0, and are counted
+// in Over (Pos stops at End: a pointer past the end of its buffer is undefined).
 struct BoolDecoder {
   uint32_t Range = 255;
   uint32_t Value = 0;
@@ -174,9 +175,14 @@ struct BoolDecoder {
   const uint8_t* Pos = nullptr;
   const uint8_t* End = nullptr;
   const uint8_t* Buffer = nullptr;
+  int32_t Over = 0;
 };
 
-inline uint8_t BoolNextByte(BoolDecoder* d) { return d->Pos < d->End ? *d->Pos++ : (d->Pos++, 0); }
+inline uint8_t BoolNextByte(BoolDecoder* d) {
+  if (d->Pos < d->End) return *d->Pos++;
+  ++d->Over;
+  return 0;
+}
 
 inline void StartBoolDecoder(BoolDecoder* d, const uint8_t* start, const uint8_t* end) {
   d->Buffer = start;
@@ -184,7 +190,8 @@ inline void StartBoolDecoder(BoolDecoder* d, const uint8_t* start, const uint8_t
   d->End = end;
   d->Range = 255;
   d->Value = 0;
-  for (int i = 0; i < 4; ++i) d->Value = (d->Value << 8) | (d->Pos < d->End ? *d->Pos : 0), d->Pos++;
+  d->Over = 0;
+  for (int i = 0; i < 4; ++i) d->Value = (d->Value << 8) | BoolNextByte(d);
   d->BitCount = 8;
 }
 
@@ -218,7 +225,7 @@ inline uint32_t DecodeLiteral(BoolDecoder* d, int bits) {
 }
 
 // Number of bytes consumed so far (whole bytes that entered the value window).
-inline int32_t BoolDecoderConsumed(const BoolDecoder* d) { return static_cast<int32_t>(d->Pos - d->Buffer); }
+inline int32_t BoolDecoderConsumed(const BoolDecoder* d) { return static_cast<int32_t>(d->Pos - d->Buffer) + d->Over; }
 
 struct BitWriter {
   int32_t Pos = 0;
@@ -292,8 +299,7 @@ inline void StartBitReader(BitReader* r, const uint8_t* buf, const uint8_t* end)
 
 inline void BitReaderFill(BitReader* r) {
   while (r->BitsLeft <= 56) {
-    const uint8_t* p = r->Buffer + r->NextByte;
-    uint64_t b = p < r->End ? *p : 0;
+    uint64_t b = r->NextByte < static_cast<size_t>(r->End - r->Buffer) ? r->Buffer[r->NextByte] : 0;
     r->Cache |= b << (56 - r->BitsLeft);
     r->BitsLeft += 8;
     r->NextByte++;
