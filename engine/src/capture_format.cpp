@@ -23,7 +23,12 @@ WORD BitCount(const GUID& subtype) {
   return 0;
 }
 
-REFERENCE_TIME FrameInterval(double rate) { return static_cast<REFERENCE_TIME>(10000000.0 / rate); }
+// No rate (0), or one too low to give an interval a REFERENCE_TIME holds, leaves the interval
+// unset (0) instead of converting an infinite or huge quotient, which is undefined.
+REFERENCE_TIME FrameInterval(double rate) {
+  const double interval = 10000000.0 / rate;
+  return rate > 0 && interval < 9e18 ? static_cast<REFERENCE_TIME>(interval) : 0;
+}
 
 struct MediaTypeDeleter {
   void operator()(AM_MEDIA_TYPE* mt) const { vtl::dshow::DeleteMediaType(mt); }
