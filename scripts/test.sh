@@ -3,16 +3,18 @@
 # tests) in an AddressSanitizer + UndefinedBehaviorSanitizer build (optimised lightly so it stays
 # quick), the end-to-end tests (whole sessions against real peers, too slow under the sanitizers)
 # in a normal optimised build, then the tests of the modules that run threads of their own once
-# more in a ThreadSanitizer build; beside the end-to-end tests, clang also compiles each source
-# on its own (syntax only, warnings as errors). Each build compiles only the test programs whose
-# tests it runs (cmake/Vantrel.cmake picks them by label, so a new test program needs no listing
-# here);
+# more in a ThreadSanitizer build. Clang compiles every source on its own with warnings as
+# errors: the AddressSanitizer build is clang's and compiles source by source, and what it does
+# not compile (the end-to-end tests, the benchmarks) clang checks alone (syntax only). Each build
+# compiles only the test programs whose tests it runs (cmake/Vantrel.cmake picks them by label,
+# so a new test program needs no listing here);
 # the normal build still builds all the rest, benchmarks included (they must keep compiling,
 # and its optimisation finds warnings the others miss); the sanitizer builds leave the
 # benchmark programs out (no test runs them) and keep line tables only (-g1),
 # enough for the sanitizers' stack traces; the normal build has no debug information (nothing
-# there prints a stack trace). Every build compiles its targets in batches of sources (a unity
-# build, see cmake/Vantrel.cmake), its test programs from one precompiled GoogleTest header,
+# there prints a stack trace). The normal and ThreadSanitizer builds (g++) compile their targets
+# in batches of sources (a unity build, see cmake/Vantrel.cmake); every build compiles its test
+# programs from one precompiled GoogleTest header,
 # links with lld, and links its programs at a fixed address
 # (VTL_NO_PIE: each of the suite's thousand test processes starts quicker). Each phase's wall and
 # processor time is printed at its end and again in a summary, so the phase that grows is plain
@@ -97,25 +99,28 @@ normal_build() {
 }
 phase "build" normal_build
 
-# UndefinedBehaviorSanitizer also checks float-to-integer conversions that overflow (g++ leaves
-# that check out of -fsanitize=undefined). The test programs of the normal phase's tests are
-# left out.
+# The AddressSanitizer build is clang's, source by source, warnings as errors: it is then also
+# the check that each source compiles on its own (in a batch of sources, one that leans on
+# another's include or helper, or a declaration nothing uses, goes unseen; clang also warns where
+# g++ does not), at the cost of the sanitizer build alone. Clang's -fsanitize=undefined also
+# checks float-to-integer conversions that overflow (g++'s leaves that out). The test programs
+# of the normal phase's tests are left out.
 asan_build() {
-  cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVTL_SANITIZE=ON -DVTL_SANITIZE_FLOAT_CAST=ON \
+  CC=clang CXX=clang++ cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVTL_SANITIZE=ON -DVTL_SANITIZE_FLOAT_CAST=ON \
     -DVTL_BENCH=OFF -DVTL_WERROR=ON -DVTL_LINKER=lld -DVTL_NO_PIE=ON -DVTL_TEST_PCH=ON \
+    -DCMAKE_UNITY_BUILD=OFF -DVTL_TEST_UNITY=OFF \
     -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" -DCMAKE_C_FLAGS_DEBUG="-O1 -g1" \
     -DVTL_TEST_PROGRAMS_ONLY= -DVTL_TEST_PROGRAMS_SKIP="$split_labels"
   cmake --build build-asan -j"$jobs"
 }
-# Clang, source by source: the builds compile batches of sources, where a source that leans on
-# another's include or helper, or a declaration nothing uses, goes unseen; clang also warns where
-# g++ does not. Each source is compiled on its own, syntax only, with its target's flags and
+# Clang, source by source, for the sources the AddressSanitizer build did not compile (the
+# end-to-end tests and the benchmarks): each alone, syntax only, with its target's flags and
 # warnings as errors (scripts/clang_check.py); it prints its cost and its slowest sources.
 clang_check() {
   CC=clang CXX=clang++ cmake -S . -B build-clang -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVTL_WERROR=ON \
     -DCMAKE_UNITY_BUILD=OFF -DVTL_TEST_PCH=ON -DVTL_TEST_PROGRAMS_ONLY= -DVTL_TEST_PROGRAMS_SKIP= >/dev/null
   cmake --build build-clang --target vtl_test_pch
-  python3 scripts/clang_check.py build-clang "$jobs"
+  python3 scripts/clang_check.py build-clang "$jobs" --compiled build-asan
 }
 beside_phases() {
   phase "asan build" asan_build
