@@ -16,6 +16,7 @@
 #include "filterkit/media_type.h"
 #include "metadata_session.h"
 #include "engine_testing/test_tools.h"
+#include "zktmux_testing/mux_harness.h"
 #include "zktmux/zktmux_interfaces.h"
 
 namespace vtl::engine {
@@ -44,39 +45,6 @@ std::vector<std::vector<uint8_t>> Mp3Frames(const std::vector<uint8_t>& file) {
   return frames;
 }
 
-// The upstream side of the multiplexer's audio input: only what the input pin asks of it.
-class SourcePin final : public IPin {
- public:
-  HRESULT QueryInterface(REFIID riid, void** ppv) override {
-    if (riid == IID_IUnknown || riid == IID_IPin) {
-      *ppv = static_cast<IPin*>(this);
-      return S_OK;
-    }
-    *ppv = nullptr;
-    return E_NOINTERFACE;
-  }
-  ULONG AddRef() override { return 2; }
-  ULONG Release() override { return 1; }
-  HRESULT Connect(IPin*, const AM_MEDIA_TYPE*) override { return E_NOTIMPL; }
-  HRESULT ReceiveConnection(IPin*, const AM_MEDIA_TYPE*) override { return E_NOTIMPL; }
-  HRESULT Disconnect() override { return S_OK; }
-  HRESULT ConnectedTo(IPin**) override { return E_NOTIMPL; }
-  HRESULT ConnectionMediaType(AM_MEDIA_TYPE*) override { return E_NOTIMPL; }
-  HRESULT QueryPinInfo(PIN_INFO*) override { return E_NOTIMPL; }
-  HRESULT QueryDirection(PIN_DIRECTION* d) override {
-    *d = PINDIR_OUTPUT;
-    return S_OK;
-  }
-  HRESULT QueryId(LPWSTR*) override { return E_NOTIMPL; }
-  HRESULT QueryAccept(const AM_MEDIA_TYPE*) override { return S_OK; }
-  HRESULT EnumMediaTypes(IEnumMediaTypes**) override { return E_NOTIMPL; }
-  HRESULT QueryInternalConnections(IPin**, ULONG*) override { return E_NOTIMPL; }
-  HRESULT EndOfStream() override { return E_UNEXPECTED; }
-  HRESULT BeginFlush() override { return E_UNEXPECTED; }
-  HRESULT EndFlush() override { return E_UNEXPECTED; }
-  HRESULT NewSegment(REFERENCE_TIME, REFERENCE_TIME, double) override { return S_OK; }
-};
-
 // Pushes the frames into the multiplexer's audio input, the stream going to a file.
 void WriteAudioSession(const std::vector<std::vector<uint8_t>>& frames, const MetadataSettings& settings,
                        const std::string& path) {
@@ -96,38 +64,25 @@ void WriteAudioSession(const std::vector<std::vector<uint8_t>>& frames, const Me
   MediaType mt(MEDIATYPE_Audio, MEDIASUBTYPE_MP3, FORMAT_WaveFormatEx, 30, true);
   WAVEFORMATEX w{0x55, 2, 44100, 16000, 1, 0, 12};
   std::memcpy(mt.pbFormat, &w, sizeof(w));
-  SourcePin source;
-  ASSERT_EQ(audio->ReceiveConnection(&source, &mt), S_OK);
+  ComPtr<IPin> source(new muxtest::SourcePin, false);
+  ASSERT_EQ(audio->ReceiveConnection(source.get(), &mt), S_OK);
 
   SetMuxMetadata(stream.get(), settings, nullptr);
 
-  ComPtr<IMemInputPin> mem;
-  ASSERT_EQ(audio.As(IID_IMemInputPin, &mem), S_OK);
-  ComPtr<IMemAllocator> alloc;
-  ASSERT_EQ(mem->GetAllocator(alloc.put()), S_OK);
-  ALLOCATOR_PROPERTIES want{4, 1 << 16, 1, 1}, got{};
-  alloc->SetProperties(&want, &got);
-  ASSERT_EQ(alloc->Commit(), S_OK);
-  writer->Run(0);
-  mux->Run(0);
-  REFERENCE_TIME t = 0;
-  for (const auto& f : frames) {
-    ComPtr<IMediaSample> s;
-    ASSERT_EQ(alloc->GetBuffer(s.put(), nullptr, nullptr, 0), S_OK);
-    BYTE* p = nullptr;
-    s->GetPointer(&p);
-    std::memcpy(p, f.data(), f.size());
-    s->SetActualDataLength(static_cast<LONG>(f.size()));
-    REFERENCE_TIME stop = t + 1152 * 10000000LL / 44100;
-    s->SetTime(&t, &stop);
-    s->SetSyncPoint(TRUE);
-    ASSERT_EQ(mem->Receive(s.get()), S_OK);
-    t = stop;
+  {
+    muxtest::Pusher pusher(audio.get(), 1 << 16, 1);
+    writer->Run(0);
+    mux->Run(0);
+    REFERENCE_TIME t = 0;
+    for (const auto& f : frames) {
+      REFERENCE_TIME stop = t + 1152 * 10000000LL / 44100;
+      ASSERT_EQ(pusher.Push(f.data(), f.size(), t, stop, true), S_OK);
+      t = stop;
+    }
+    EXPECT_EQ(audio->EndOfStream(), S_OK);
+    mux->Stop();
+    writer->Stop();
   }
-  EXPECT_EQ(audio->EndOfStream(), S_OK);
-  mux->Stop();
-  writer->Stop();
-  alloc->Decommit();
   audio->Disconnect();
   stream->Disconnect();
   in->Disconnect();

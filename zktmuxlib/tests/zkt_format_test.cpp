@@ -5,6 +5,7 @@
 
 #include "test_util.h"
 #include "zktmux/zkt_format.h"
+#include "zktmux_testing/file_stream.h"
 
 using namespace vtl::zktmux::zkt;
 
@@ -234,80 +235,38 @@ TEST(ZktFormat, SlidingWindowDropsOldEntries) {
   EXPECT_EQ(w.sum(), 0);
 }
 
-// An IStream over a growable byte vector that can be told to fail after a byte budget.
-class VectorStream : public IStream {
- public:
-  HRESULT QueryInterface(REFIID, void**) override { return E_NOINTERFACE; }
-  ULONG AddRef() override { return 1; }
-  ULONG Release() override { return 1; }
-  HRESULT Read(void*, ULONG, ULONG*) override { return E_NOTIMPL; }
-  HRESULT Write(const void* pv, ULONG cb, ULONG* written) override {
-    ++writes;
-    if (fail_after != SIZE_MAX && total + cb > fail_after) {
-      if (written) *written = 0;
-      return STG_E_MEDIUMFULL;
-    }
-    if (data.size() < pos + cb) data.resize(pos + cb);
-    std::memcpy(data.data() + pos, pv, cb);
-    pos += cb;
-    total += cb;
-    if (written) *written = cb;
-    return S_OK;
-  }
-  HRESULT Seek(LARGE_INTEGER move, DWORD origin, ULARGE_INTEGER* np) override {
-    if (origin != STREAM_SEEK_SET) return E_NOTIMPL;
-    pos = static_cast<size_t>(move.QuadPart);
-    if (np) np->QuadPart = pos;
-    return S_OK;
-  }
-  HRESULT SetSize(ULARGE_INTEGER n) override {
-    data.resize(n.QuadPart);
-    return S_OK;
-  }
-  HRESULT CopyTo(IStream*, ULARGE_INTEGER, ULARGE_INTEGER*, ULARGE_INTEGER*) override { return E_NOTIMPL; }
-  HRESULT Commit(DWORD) override { return S_OK; }
-  HRESULT Revert() override { return S_OK; }
-  HRESULT LockRegion(ULARGE_INTEGER, ULARGE_INTEGER, DWORD) override { return E_NOTIMPL; }
-  HRESULT UnlockRegion(ULARGE_INTEGER, ULARGE_INTEGER, DWORD) override { return E_NOTIMPL; }
-  HRESULT Stat(STATSTG*, DWORD) override { return E_NOTIMPL; }
-  HRESULT Clone(IStream**) override { return E_NOTIMPL; }
-
-  std::vector<uint8_t> data;
-  size_t pos = 0, total = 0, writes = 0, fail_after = SIZE_MAX;
-};
-
 TEST(ZktFileWriter, WritesHeaderMetadataAndTagsInOneWriteEach) {
-  VectorStream s;
+  muxtest::MemoryStream s;
   ZktFileWriter w(&s);
   std::string md = std::string("\x08\0\0\0\0\0\0\x09", 8);
   ASSERT_EQ(w.Begin(true, true, md), S_OK);
   EXPECT_EQ(w.metadata_pos(), 13u + 11u + 13u);
   // Header, the onMetaData tag header (data size 13 + 8), the name; the trailer 11 + 21.
-  EXPECT_EQ(std::vector<uint8_t>(s.data.begin(), s.data.begin() + 27),
+  EXPECT_EQ(std::vector<uint8_t>(s.bytes.begin(), s.bytes.begin() + 27),
             HexBytes("5A4B54 01 05 00000009 00000000 12 000015 000000 00 000000 02 000A"));
-  EXPECT_EQ(std::vector<uint8_t>(s.data.end() - 4, s.data.end()), HexBytes("00000020"));
+  EXPECT_EQ(std::vector<uint8_t>(s.bytes.end() - 4, s.bytes.end()), HexBytes("00000020"));
 
   // The VP6 key frame of 100 bytes at 2.5 s.
   std::vector<uint8_t> frame(100, 0x5A);
   const BYTE prefix[2] = {VideoFlags(kCodecVp6, true), 0x08};
   size_t writes_before = s.writes;
-  size_t start = s.data.size();
+  size_t start = s.bytes.size();
   ASSERT_EQ(w.WriteTag(kTagVideo, VideoTimeMs(25000000), prefix, 2, frame.data(), frame.size()), S_OK);
   EXPECT_EQ(s.writes - writes_before, 1u);
-  std::vector<uint8_t> tag(s.data.begin() + start, s.data.end());
+  std::vector<uint8_t> tag(s.bytes.begin() + start, s.bytes.end());
   ASSERT_EQ(tag.size(), 11u + 102u + 4u);
   EXPECT_EQ(std::vector<uint8_t>(tag.begin(), tag.begin() + 13), HexBytes("09 000066 0009C4 00 000000 14 08"));
   EXPECT_EQ(std::vector<uint8_t>(tag.end() - 4, tag.end()), HexBytes("00000071"));
-  EXPECT_EQ(w.position(), s.data.size());
+  EXPECT_EQ(w.position(), s.bytes.size());
 }
 
 TEST(ZktFileWriter, FailedWriteMovesBackToTheTagStart) {
-  VectorStream s;
+  muxtest::MemoryStream s;
   ZktFileWriter w(&s);
   ASSERT_EQ(w.Begin(false, true, std::string("\x08\0\0\0\0\0\0\x09", 8)), S_OK);
-  const size_t good = s.data.size();
+  const size_t good = s.bytes.size();
   std::vector<uint8_t> big(ZktFileWriter::kCoalesceLimit + 10, 1);
-  s.fail_after = s.total + 11 + 100;  // the header goes out, the body does not
+  s.budget = s.written_total + 11 + 100;  // the header goes out, the body does not
   EXPECT_EQ(w.WriteTag(kTagVideo, 40, big.data(), big.size()), STG_E_MEDIUMFULL);
   EXPECT_EQ(s.pos, good);
   EXPECT_EQ(w.position(), good);
@@ -318,7 +277,7 @@ TEST(ZktFileWriter, FailedWriteMovesBackToTheTagStart) {
 }
 
 TEST(ZktFileWriter, FinishMetadataRewritesInPlaceOrRefusesAnotherLength) {
-  VectorStream s;
+  muxtest::MemoryStream s;
   ZktFileWriter w(&s);
   ZktScriptObject* md = nullptr;
   ZktScriptObject::Create(&md);
@@ -327,16 +286,16 @@ TEST(ZktFileWriter, FinishMetadataRewritesInPlaceOrRefusesAnotherLength) {
   ASSERT_EQ(w.Begin(false, true, md->Serialize()), S_OK);
   BYTE body[3] = {0x14, 0, 1};
   ASSERT_EQ(w.WriteTag(kTagVideo, 0, body, 3), S_OK);
-  const size_t end = s.data.size();
+  const size_t end = s.bytes.size();
   md->SetNumber("duration", 12.5);
   ASSERT_EQ(w.FinishMetadata(md->Serialize()), S_OK);
-  EXPECT_EQ(s.data.size(), end);
+  EXPECT_EQ(s.bytes.size(), end);
   EXPECT_EQ(s.pos, end);
-  std::string written(s.data.begin() + w.metadata_pos(), s.data.begin() + w.metadata_pos() + w.metadata_size());
+  std::string written(s.bytes.begin() + w.metadata_pos(), s.bytes.begin() + w.metadata_pos() + w.metadata_size());
   EXPECT_EQ(written, md->Serialize());
   md->SetString("extra", "x");
   EXPECT_EQ(w.FinishMetadata(md->Serialize()), ZktFileWriter::E_BOUNDS_METADATA);
-  EXPECT_EQ(std::string(s.data.begin() + w.metadata_pos(), s.data.begin() + w.metadata_pos() + w.metadata_size()),
+  EXPECT_EQ(std::string(s.bytes.begin() + w.metadata_pos(), s.bytes.begin() + w.metadata_pos() + w.metadata_size()),
             written);
 }
 

@@ -5,152 +5,24 @@
 #include <vector>
 
 #include "filterkit/factories.h"
+#include "filterkit_testing/test_pins.h"
 #include "nellymoser/nm_trans.h"
 #include "signals.h"
 #include "zkt_nelly.h"
 
 namespace {
 
-struct Delivered {
-  REFERENCE_TIME start, stop;
-  bool discontinuity;
-  std::vector<uint8_t> data;
-};
-
-// A downstream input pin that records every sample; it has no allocator of its own.
-class SinkPin : public IPin, public IMemInputPin {
+// A recording sink whose next Receive can be made to fail (recording nothing for it).
+class SinkPin : public fktest::TestSink {
  public:
-  HRESULT QueryInterface(REFIID riid, void** ppv) override {
-    if (riid == IID_IUnknown || riid == IID_IPin)
-      *ppv = static_cast<IPin*>(this);
-    else if (riid == IID_IMemInputPin)
-      *ppv = static_cast<IMemInputPin*>(this);
-    else {
-      *ppv = nullptr;
-      return E_NOINTERFACE;
-    }
-    return S_OK;
-  }
-  ULONG AddRef() override { return 2; }
-  ULONG Release() override { return 1; }
-  HRESULT Connect(IPin*, const AM_MEDIA_TYPE*) override { return E_UNEXPECTED; }
-  HRESULT ReceiveConnection(IPin*, const AM_MEDIA_TYPE* mt) override {
-    type_sub = mt->subtype;
-    return S_OK;
-  }
-  HRESULT Disconnect() override { return S_OK; }
-  HRESULT ConnectedTo(IPin**) override { return E_NOTIMPL; }
-  HRESULT ConnectionMediaType(AM_MEDIA_TYPE*) override { return E_NOTIMPL; }
-  HRESULT QueryPinInfo(PIN_INFO*) override { return E_NOTIMPL; }
-  HRESULT QueryDirection(PIN_DIRECTION* d) override {
-    *d = PINDIR_INPUT;
-    return S_OK;
-  }
-  HRESULT QueryId(LPWSTR*) override { return E_NOTIMPL; }
-  HRESULT QueryAccept(const AM_MEDIA_TYPE*) override { return S_OK; }
-  HRESULT EnumMediaTypes(IEnumMediaTypes**) override { return E_NOTIMPL; }
-  HRESULT QueryInternalConnections(IPin**, ULONG*) override { return E_NOTIMPL; }
-  HRESULT EndOfStream() override {
-    ++eos;
-    return S_OK;
-  }
-  HRESULT BeginFlush() override { return S_OK; }
-  HRESULT EndFlush() override { return S_OK; }
-  HRESULT NewSegment(REFERENCE_TIME, REFERENCE_TIME, double) override { return S_OK; }
-  HRESULT GetAllocator(IMemAllocator**) override { return VFW_E_NO_ALLOCATOR; }
-  HRESULT NotifyAllocator(IMemAllocator*, BOOL) override { return S_OK; }
-  HRESULT GetAllocatorRequirements(ALLOCATOR_PROPERTIES*) override { return E_NOTIMPL; }
   HRESULT Receive(IMediaSample* s) override {
     if (fail_next) {
       fail_next = false;
       return E_FAIL;
     }
-    Delivered d;
-    s->GetTime(&d.start, &d.stop);
-    d.discontinuity = s->IsDiscontinuity() == S_OK;
-    BYTE* p = nullptr;
-    s->GetPointer(&p);
-    d.data.assign(p, p + s->GetActualDataLength());
-    got.push_back(d);
-    return S_OK;
+    return TestSink::Receive(s);
   }
-  HRESULT ReceiveMultiple(IMediaSample**, LONG, LONG*) override { return E_NOTIMPL; }
-  HRESULT ReceiveCanBlock() override { return S_FALSE; }
-
-  std::vector<Delivered> got;
-  GUID type_sub{};
-  int eos = 0;
   bool fail_next = false;
-};
-
-// A bare upstream output pin.
-class SourcePin : public IPin {
- public:
-  HRESULT QueryInterface(REFIID riid, void** ppv) override {
-    if (riid == IID_IUnknown || riid == IID_IPin) {
-      *ppv = this;
-      return S_OK;
-    }
-    *ppv = nullptr;
-    return E_NOINTERFACE;
-  }
-  ULONG AddRef() override { return 2; }
-  ULONG Release() override { return 1; }
-  HRESULT Connect(IPin*, const AM_MEDIA_TYPE*) override { return E_NOTIMPL; }
-  HRESULT ReceiveConnection(IPin*, const AM_MEDIA_TYPE*) override { return E_UNEXPECTED; }
-  HRESULT Disconnect() override { return S_OK; }
-  HRESULT ConnectedTo(IPin**) override { return E_NOTIMPL; }
-  HRESULT ConnectionMediaType(AM_MEDIA_TYPE*) override { return E_NOTIMPL; }
-  HRESULT QueryPinInfo(PIN_INFO*) override { return E_NOTIMPL; }
-  HRESULT QueryDirection(PIN_DIRECTION* d) override {
-    *d = PINDIR_OUTPUT;
-    return S_OK;
-  }
-  HRESULT QueryId(LPWSTR*) override { return E_NOTIMPL; }
-  HRESULT QueryAccept(const AM_MEDIA_TYPE*) override { return S_OK; }
-  HRESULT EnumMediaTypes(IEnumMediaTypes**) override { return E_NOTIMPL; }
-  HRESULT QueryInternalConnections(IPin**, ULONG*) override { return E_NOTIMPL; }
-  HRESULT EndOfStream() override { return E_UNEXPECTED; }
-  HRESULT BeginFlush() override { return E_UNEXPECTED; }
-  HRESULT EndFlush() override { return E_UNEXPECTED; }
-  HRESULT NewSegment(REFERENCE_TIME, REFERENCE_TIME, double) override { return E_UNEXPECTED; }
-};
-
-class FakeSample : public IMediaSample {
- public:
-  FakeSample(std::vector<uint8_t> data, REFERENCE_TIME start, REFERENCE_TIME stop, bool disc = false)
-      : data_(std::move(data)), start_(start), stop_(stop), disc_(disc) {}
-  HRESULT QueryInterface(REFIID, void**) override { return E_NOINTERFACE; }
-  ULONG AddRef() override { return 2; }
-  ULONG Release() override { return 1; }
-  HRESULT GetPointer(BYTE** b) override {
-    *b = data_.data();
-    return S_OK;
-  }
-  LONG GetSize() override { return static_cast<LONG>(data_.size()); }
-  HRESULT GetTime(REFERENCE_TIME* s, REFERENCE_TIME* e) override {
-    *s = start_;
-    *e = stop_;
-    return S_OK;
-  }
-  HRESULT SetTime(REFERENCE_TIME*, REFERENCE_TIME*) override { return S_OK; }
-  HRESULT IsSyncPoint() override { return S_OK; }
-  HRESULT SetSyncPoint(BOOL) override { return S_OK; }
-  HRESULT IsPreroll() override { return S_FALSE; }
-  HRESULT SetPreroll(BOOL) override { return S_OK; }
-  LONG GetActualDataLength() override { return static_cast<LONG>(data_.size()); }
-  HRESULT SetActualDataLength(LONG) override { return S_OK; }
-  HRESULT GetMediaType(AM_MEDIA_TYPE**) override { return S_FALSE; }
-  HRESULT SetMediaType(AM_MEDIA_TYPE*) override { return S_OK; }
-  HRESULT IsDiscontinuity() override { return disc_ ? S_OK : S_FALSE; }
-  HRESULT SetDiscontinuity(BOOL) override { return S_OK; }
-  HRESULT GetMediaTime(LONGLONG*, LONGLONG*) override { return VFW_E_MEDIA_TIME_NOT_SET; }
-  HRESULT SetMediaTime(LONGLONG*, LONGLONG*) override { return S_OK; }
-
- private:
-  std::vector<uint8_t> data_;
-  REFERENCE_TIME start_, stop_;
-  bool disc_;
 };
 
 std::vector<uint8_t> PcmBytes(size_t n, int seed = 0) {
@@ -187,8 +59,15 @@ class NellyFilter : public ::testing::Test {
     if (base_) {
       base_->Stop();
       // As a graph does before releasing: the pins' allocator references go with the connections.
+      if (sink_.notified) {
+        sink_.notified->Release();
+        sink_.notified = nullptr;
+      }
+      source_.release_input();
       filter_->outpin().Disconnect();
       filter_->inpin().Disconnect();
+      sink_.Disconnect();
+      source_.Disconnect();
       EXPECT_EQ(base_->Release(), 0u);
     }
   }
@@ -196,23 +75,24 @@ class NellyFilter : public ::testing::Test {
   void ConnectPcm(DWORD rate) {
     WAVEFORMATEX w;
     AM_MEDIA_TYPE mt = PcmType(&w, rate);
-    ASSERT_EQ(filter_->inpin().ReceiveConnection(&source_, &mt), S_OK);
+    ASSERT_EQ(source_.connect(&filter_->inpin(), mt, kLargestSample), S_OK);
     ASSERT_EQ(filter_->outpin().Connect(&sink_, nullptr), S_OK);
-    EXPECT_EQ(sink_.type_sub, MEDIASUBTYPE_NM);
+    EXPECT_EQ(sink_.mt.subtype, MEDIASUBTYPE_NM);
     ASSERT_EQ(base_->Run(0), S_OK);
   }
   HRESULT Feed(size_t samples, REFERENCE_TIME start, REFERENCE_TIME stop, bool disc = false) {
-    FakeSample s(PcmBytes(samples, fed_), start, stop, disc);
+    const auto bytes = PcmBytes(samples, fed_);
     fed_ += static_cast<int>(samples);
-    return filter_->inpin().Receive(&s);
+    return source_.deliver(bytes, start, stop, disc);
   }
+  static constexpr LONG kLargestSample = 1 << 14;
   vtl::nelly::NMTrans::EncodeProcessor* encoder() {
     return static_cast<vtl::nelly::NMTrans::EncodeProcessor*>(filter_->inpin().processor());
   }
 
   IBaseFilter* base_ = nullptr;
   vtl::nelly::NMTrans::Filter* filter_ = nullptr;
-  SourcePin source_;
+  fktest::TestSource source_;
   SinkPin sink_;
   int fed_ = 0;
 };
@@ -223,70 +103,68 @@ TEST_F(NellyFilter, StampsFramesFromTheInputTimes) {
   ConnectPcm(22050);
   EXPECT_EQ(encoder()->frame_duration(), 116099);
   ASSERT_EQ(Feed(1000, 0, 453514), S_OK);
-  ASSERT_EQ(sink_.got.size(), 3u);
+  ASSERT_EQ(sink_.samples.size(), 3u);
   const REFERENCE_TIME want[3][2] = {{0, 116099}, {116099, 232199}, {232199, 348298}};
   for (int i = 0; i < 3; ++i) {
-    EXPECT_EQ(sink_.got[i].start, want[i][0]) << i;
-    EXPECT_EQ(sink_.got[i].stop, want[i][1]) << i;
-    EXPECT_EQ(sink_.got[i].data.size(), 64u);
+    EXPECT_EQ(sink_.samples[i].start, want[i][0]) << i;
+    EXPECT_EQ(sink_.samples[i].stop, want[i][1]) << i;
+    EXPECT_EQ(sink_.samples[i].data.size(), 64u);
   }
   EXPECT_EQ(encoder()->buffered(), 232);
   EXPECT_EQ(encoder()->buffered_start(), 348298);
   ASSERT_EQ(Feed(1000, 453514, 907028), S_OK);
-  ASSERT_GE(sink_.got.size(), 4u);
-  EXPECT_EQ(sink_.got[3].start, 348298);
+  ASSERT_GE(sink_.samples.size(), 4u);
+  EXPECT_EQ(sink_.samples[3].start, 348298);
 }
 
 TEST_F(NellyFilter, ShortFirstSampleAndExactFrame) {
   ConnectPcm(22050);
   ASSERT_EQ(Feed(100, 5000, 50000), S_OK);
-  EXPECT_TRUE(sink_.got.empty());
+  EXPECT_TRUE(sink_.samples.empty());
   ASSERT_EQ(Feed(156, 50000, 120000), S_OK);
-  ASSERT_EQ(sink_.got.size(), 1u);
-  EXPECT_EQ(sink_.got[0].start, 5000);
-  EXPECT_EQ(sink_.got[0].stop, 120000);
+  ASSERT_EQ(sink_.samples.size(), 1u);
+  EXPECT_EQ(sink_.samples[0].start, 5000);
+  EXPECT_EQ(sink_.samples[0].stop, 120000);
   ASSERT_EQ(Feed(256, 120000, 236099), S_OK);
-  ASSERT_EQ(sink_.got.size(), 2u);
-  EXPECT_EQ(sink_.got[1].start, 120000);
-  EXPECT_EQ(sink_.got[1].stop, 236099);
+  ASSERT_EQ(sink_.samples.size(), 2u);
+  EXPECT_EQ(sink_.samples[1].start, 120000);
+  EXPECT_EQ(sink_.samples[1].stop, 236099);
 }
 
 TEST_F(NellyFilter, NegativeStartDropsTheEarlySamples) {
   ConnectPcm(8000);
   ASSERT_EQ(Feed(80 + 256, -100000, 320000), S_OK);
-  ASSERT_EQ(sink_.got.size(), 1u);
-  EXPECT_EQ(sink_.got[0].start, 0);
-  EXPECT_EQ(sink_.got[0].stop, 320000);
+  ASSERT_EQ(sink_.samples.size(), 1u);
+  EXPECT_EQ(sink_.samples[0].start, 0);
+  EXPECT_EQ(sink_.samples[0].stop, 320000);
 }
 
 TEST_F(NellyFilter, DiscontinuityReachesOnlyTheFirstFrame) {
   ConnectPcm(22050);
   ASSERT_EQ(Feed(800, 0, 362811, true), S_OK);
-  ASSERT_EQ(sink_.got.size(), 3u);
-  EXPECT_TRUE(sink_.got[0].discontinuity);
-  EXPECT_FALSE(sink_.got[1].discontinuity);
-  EXPECT_FALSE(sink_.got[2].discontinuity);
+  ASSERT_EQ(sink_.samples.size(), 3u);
+  EXPECT_TRUE(sink_.samples[0].discontinuity);
+  EXPECT_FALSE(sink_.samples[1].discontinuity);
+  EXPECT_FALSE(sink_.samples[2].discontinuity);
 }
 
 TEST_F(NellyFilter, EndOfStreamCodesTheBufferedSamples) {
   ConnectPcm(22050);
   ASSERT_EQ(Feed(300, 0, 136054), S_OK);
-  ASSERT_EQ(sink_.got.size(), 1u);
+  ASSERT_EQ(sink_.samples.size(), 1u);
   EXPECT_EQ(filter_->inpin().EndOfStream(), S_OK);
-  EXPECT_EQ(sink_.eos, 1);
-  ASSERT_EQ(sink_.got.size(), 2u);
-  EXPECT_EQ(sink_.got[1].start, sink_.got[0].stop);
-  EXPECT_EQ(sink_.got[1].stop, 136054);
+  EXPECT_EQ(sink_.end_of_stream, 1);
+  ASSERT_EQ(sink_.samples.size(), 2u);
+  EXPECT_EQ(sink_.samples[1].start, sink_.samples[0].stop);
+  EXPECT_EQ(sink_.samples[1].stop, 136054);
   EXPECT_EQ(encoder()->buffered(), 0);
 }
 
 TEST_F(NellyFilter, BadSamplesAreRefusedWithoutChangingState) {
   ConnectPcm(22050);
   ASSERT_EQ(Feed(100, 0, 45351), S_OK);
-  FakeSample empty({}, 45351, 45352);
-  EXPECT_EQ(filter_->inpin().Receive(&empty), S_OK);
-  FakeSample odd(std::vector<uint8_t>(101), 45351, 50000);
-  EXPECT_NE(filter_->inpin().Receive(&odd), S_OK);
+  EXPECT_EQ(source_.deliver({}, 45351, 45352), S_OK);
+  EXPECT_NE(source_.deliver(std::vector<uint8_t>(101), 45351, 50000), S_OK);
   EXPECT_EQ(Feed(100, 60000, 60000), VFW_E_START_TIME_AFTER_END);
   EXPECT_EQ(encoder()->buffered(), 100);
   EXPECT_EQ(encoder()->buffered_start(), 0);
@@ -294,8 +172,8 @@ TEST_F(NellyFilter, BadSamplesAreRefusedWithoutChangingState) {
   sink_.fail_next = true;
   EXPECT_EQ(Feed(412, 45351, 232199), E_FAIL);
   ASSERT_EQ(Feed(256, 232199, 348298), S_OK);
-  ASSERT_EQ(sink_.got.size(), 1u);
-  EXPECT_EQ(sink_.got[0].start, 232199);
+  ASSERT_EQ(sink_.samples.size(), 1u);
+  EXPECT_EQ(sink_.samples[0].start, 232199);
 }
 
 TEST_F(NellyFilter, ConnectionRules) {
@@ -363,15 +241,14 @@ TEST_F(NellyFilter, DecodesNellymoserInput) {
   nm.formattype = FORMAT_WaveFormatEx;
   nm.cbFormat = 40;
   nm.pbFormat = reinterpret_cast<BYTE*>(&x);
-  ASSERT_EQ(filter_->inpin().ReceiveConnection(&source_, &nm), S_OK);
+  ASSERT_EQ(source_.connect(&filter_->inpin(), nm, kLargestSample), S_OK);
   ASSERT_EQ(base_->Run(0), S_OK);
-  FakeSample s(std::vector<uint8_t>(192, 0x5A), 1000, 349298);
-  ASSERT_EQ(filter_->inpin().Receive(&s), S_OK);
-  ASSERT_EQ(sink_.got.size(), 3u);
-  EXPECT_EQ(sink_.got[0].start, 1000);
-  EXPECT_EQ(sink_.got[2].stop, 349298);
-  EXPECT_EQ(sink_.got[1].start, sink_.got[0].stop);
-  for (const auto& d : sink_.got) EXPECT_EQ(d.data.size(), 512u);
+  ASSERT_EQ(source_.deliver(std::vector<uint8_t>(192, 0x5A), 1000, 349298), S_OK);
+  ASSERT_EQ(sink_.samples.size(), 3u);
+  EXPECT_EQ(sink_.samples[0].start, 1000);
+  EXPECT_EQ(sink_.samples[2].stop, 349298);
+  EXPECT_EQ(sink_.samples[1].start, sink_.samples[0].stop);
+  for (const auto& d : sink_.samples) EXPECT_EQ(d.data.size(), 512u);
 }
 
 TEST_F(NellyFilter, FramesOfTheFilterDecodeWithFfmpeg) {
@@ -387,14 +264,13 @@ TEST_F(NellyFilter, FramesOfTheFilterDecodeWithFfmpeg) {
     std::memcpy(b.data(), &sine[at], n * 2);
     const REFERENCE_TIME t0 = static_cast<REFERENCE_TIME>(at * 1e7 / 22050),
                          t1 = static_cast<REFERENCE_TIME>((at + n) * 1e7 / 22050);
-    FakeSample s(std::move(b), t0, t1);
-    ASSERT_EQ(filter_->inpin().Receive(&s), S_OK);
+    ASSERT_EQ(source_.deliver(b, t0, t1), S_OK);
     at += n;
   }
   ASSERT_EQ(filter_->inpin().EndOfStream(), S_OK);
   std::vector<uint8_t> frames;
   REFERENCE_TIME last = 0;
-  for (const auto& d : sink_.got) {
+  for (const auto& d : sink_.samples) {
     EXPECT_EQ(d.start, last);  // back to back
     EXPECT_GT(d.stop, d.start);
     last = d.stop;

@@ -13,42 +13,9 @@
 #include <vector>
 
 #include "filter/vp6_filter.h"
+#include "filterkit_testing/test_pins.h"
 
 namespace {
-
-class BytesStream : public IStream {
- public:
-  std::vector<uint8_t> data;
-  size_t pos = 0;
-  virtual ~BytesStream() = default;
-  HRESULT QueryInterface(REFIID, void** ppv) override {
-    *ppv = nullptr;
-    return E_NOINTERFACE;
-  }
-  ULONG AddRef() override { return 1; }
-  ULONG Release() override { return 1; }
-  HRESULT Read(void* pv, ULONG cb, ULONG* read) override {
-    ULONG n = static_cast<ULONG>(std::min<size_t>(cb, data.size() - pos));
-    if (n) std::memcpy(pv, data.data() + pos, n);
-    pos += n;
-    if (read) *read = n;
-    return n == cb ? S_OK : S_FALSE;
-  }
-  HRESULT Write(const void* pv, ULONG cb, ULONG* written) override {
-    data.insert(data.end(), static_cast<const uint8_t*>(pv), static_cast<const uint8_t*>(pv) + cb);
-    if (written) *written = cb;
-    return S_OK;
-  }
-  HRESULT Seek(LARGE_INTEGER, DWORD, ULARGE_INTEGER*) override { return E_NOTIMPL; }
-  HRESULT SetSize(ULARGE_INTEGER) override { return E_NOTIMPL; }
-  HRESULT CopyTo(IStream*, ULARGE_INTEGER, ULARGE_INTEGER*, ULARGE_INTEGER*) override { return E_NOTIMPL; }
-  HRESULT Commit(DWORD) override { return S_OK; }
-  HRESULT Revert() override { return E_NOTIMPL; }
-  HRESULT LockRegion(ULARGE_INTEGER, ULARGE_INTEGER, DWORD) override { return E_NOTIMPL; }
-  HRESULT UnlockRegion(ULARGE_INTEGER, ULARGE_INTEGER, DWORD) override { return E_NOTIMPL; }
-  HRESULT Stat(STATSTG*, DWORD) override { return E_NOTIMPL; }
-  HRESULT Clone(IStream**) override { return E_NOTIMPL; }
-};
 
 const std::string& IniFolder() {
   static const std::string folder = [] {
@@ -64,10 +31,10 @@ const std::string& IniFolder() {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   LONG modules = 0;
   auto* f = new vtl::vp6filter::FilterZktEncVP6(&modules, nullptr);
-  BytesStream in;
+  fktest::MemStream in;
   in.data.assign(data, data + size);
   (void)f->Load(&in);
-  BytesStream saved;
+  fktest::MemStream saved;
   if (f->Save(&saved, TRUE) == S_OK) {
     if (saved.data.size() != vtl::vp6filter::kPersistSize) __builtin_trap();
     (void)f->Load(&saved);

@@ -89,11 +89,7 @@ struct PreviewRig {
     f->preview_pin().Disconnect();
     sink.Disconnect();
     preview.Disconnect();
-    src.alloc->Decommit();
-    src.alloc->Release();
-    src.alloc = nullptr;
-    src.mem->Release();
-    src.mem = nullptr;
+    src.release_input();
     f->in_pin().Disconnect();
     src.Disconnect();
     f->nondelegating()->Release();

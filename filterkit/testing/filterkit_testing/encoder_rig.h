@@ -39,15 +39,7 @@ struct EncoderRig {
     f->preview_pin().Disconnect();
     sink.Disconnect();
     preview.Disconnect();
-    if (src.alloc) {
-      src.alloc->Decommit();
-      src.alloc->Release();
-      src.alloc = nullptr;
-    }
-    if (src.mem) {
-      src.mem->Release();
-      src.mem = nullptr;
-    }
+    src.release_input();
     f->in_pin().Disconnect();
     src.Disconnect();
     f->nondelegating()->Release();

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "dshow/dshow.h"
+#include "dshow_testing/stream_stub.h"
 #include "filterkit/allocator.h"
 #include "filterkit/media_type.h"
 #include "filterkit/video_filter.h"
@@ -80,12 +81,21 @@ class TestSource : public TestPinBase, public vtl::filterkit::KelvoZktSDK::Alloc
   IMemAllocator* alloc = nullptr;
   TestSource() : TestPinBase(PINDIR_OUTPUT) {}
   ~TestSource() override {
+    release_input();
+    CloseHandle(mutex);
+  }
+  // Gives back what connect() holds of the input pin (its allocator, decommitted, and its
+  // IMemInputPin), as a graph does before it releases the filter.
+  void release_input() {
     if (alloc) {
       alloc->Decommit();
       alloc->Release();
+      alloc = nullptr;
     }
-    if (mem) mem->Release();
-    CloseHandle(mutex);
+    if (mem) {
+      mem->Release();
+      mem = nullptr;
+    }
   }
   HRESULT QueryInterface(REFIID riid, void** ppv) override {
     if (riid == IID_IUnknown || riid == IID_IPin) {
@@ -165,6 +175,7 @@ class TestSink : public TestPinBase, public IMemInputPin {
   bool has_requirements = false;
   HRESULT receive_result = S_OK;
   HRESULT eos_result = S_OK;
+  std::atomic<int> end_of_stream{0};  // EndOfStream calls
   IMemAllocator* notified = nullptr;
   std::vector<ReceivedSample> samples;
   std::vector<MediaType> proposals;
@@ -200,7 +211,10 @@ class TestSink : public TestPinBase, public IMemInputPin {
     return S_OK;
   }
   HRESULT EnumMediaTypes(IEnumMediaTypes** out) override;
-  HRESULT EndOfStream() override { return eos_result; }
+  HRESULT EndOfStream() override {
+    ++end_of_stream;
+    return eos_result;
+  }
 
   HRESULT GetAllocator(IMemAllocator** a) override {
     if (!offer_allocator) return VFW_E_NO_ALLOCATOR;
@@ -298,21 +312,14 @@ inline HRESULT TestSink::EnumMediaTypes(IEnumMediaTypes** out) {
 }
 
 // A memory stream for IPersistStream tests.
-class MemStream : public IStream {
+class MemStream : public vtl::dshow_testing::StreamStub {
  public:
   std::vector<uint8_t> data;
   size_t pos = 0;
   HRESULT fail_write = S_OK;
-  virtual ~MemStream() = default;
-  HRESULT QueryInterface(REFIID, void** ppv) override {
-    *ppv = nullptr;
-    return E_NOINTERFACE;
-  }
-  ULONG AddRef() override { return 1; }
-  ULONG Release() override { return 1; }
   HRESULT Read(void* pv, ULONG cb, ULONG* read) override {
     ULONG n = static_cast<ULONG>(std::min<size_t>(cb, data.size() - pos));
-    std::memcpy(pv, data.data() + pos, n);
+    if (n) std::memcpy(pv, data.data() + pos, n);
     pos += n;
     if (read) *read = n;
     return n == cb ? S_OK : S_FALSE;
@@ -323,15 +330,6 @@ class MemStream : public IStream {
     if (written) *written = cb;
     return S_OK;
   }
-  HRESULT Seek(LARGE_INTEGER, DWORD, ULARGE_INTEGER*) override { return E_NOTIMPL; }
-  HRESULT SetSize(ULARGE_INTEGER) override { return E_NOTIMPL; }
-  HRESULT CopyTo(IStream*, ULARGE_INTEGER, ULARGE_INTEGER*, ULARGE_INTEGER*) override { return E_NOTIMPL; }
-  HRESULT Commit(DWORD) override { return S_OK; }
-  HRESULT Revert() override { return E_NOTIMPL; }
-  HRESULT LockRegion(ULARGE_INTEGER, ULARGE_INTEGER, DWORD) override { return E_NOTIMPL; }
-  HRESULT UnlockRegion(ULARGE_INTEGER, ULARGE_INTEGER, DWORD) override { return E_NOTIMPL; }
-  HRESULT Stat(STATSTG*, DWORD) override { return E_NOTIMPL; }
-  HRESULT Clone(IStream**) override { return E_NOTIMPL; }
 };
 
 }  // namespace fktest

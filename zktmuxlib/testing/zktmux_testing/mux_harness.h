@@ -15,9 +15,11 @@
 
 #include "dshow/com_object.h"
 #include "dshow/dshow.h"
+#include "dshow_testing/stream_stub.h"
 #include "filterkit/media_type.h"
 #include "zktmux/zkt_reader.h"
 #include "zktmux/zktmux_interfaces.h"
+#include "zktmux_testing/file_stream.h"
 
 namespace muxtest {
 
@@ -58,13 +60,8 @@ class SourcePin final : public Counted<IPin> {
 
 // A downstream pin with IMemInputPin and IStream over memory. `budget` bytes may be written
 // in total; a write beyond it fails with STG_E_MEDIUMFULL and writes nothing.
-class MemorySinkPin final : public Counted<IPin, IMemInputPin, IStream> {
+class MemorySinkPin final : public Counted<IPin, IMemInputPin, MemoryStreamOf<vtl::dshow_testing::StreamMembers>> {
  public:
-  std::vector<uint8_t> bytes;
-  size_t pos = 0;
-  size_t budget = SIZE_MAX;
-  size_t written_total = 0;
-  int writes = 0;
   int end_of_stream = 0;
 
   HRESULT QueryInterface(REFIID riid, void** ppv) override {
@@ -114,40 +111,6 @@ class MemorySinkPin final : public Counted<IPin, IMemInputPin, IStream> {
   HRESULT Receive(IMediaSample*) override { return E_UNEXPECTED; }
   HRESULT ReceiveMultiple(IMediaSample**, LONG, LONG*) override { return E_UNEXPECTED; }
   HRESULT ReceiveCanBlock() override { return S_FALSE; }
-  // IStream
-  HRESULT Read(void*, ULONG, ULONG*) override { return E_NOTIMPL; }
-  HRESULT Write(const void* pv, ULONG cb, ULONG* written) override {
-    ++writes;
-    if (written) *written = 0;
-    if (written_total + cb > budget) return STG_E_MEDIUMFULL;
-    if (bytes.size() < pos + cb) bytes.resize(pos + cb);
-    std::memcpy(bytes.data() + pos, pv, cb);
-    pos += cb;
-    written_total += cb;
-    if (written) *written = cb;
-    return S_OK;
-  }
-  HRESULT Seek(LARGE_INTEGER move, DWORD origin, ULARGE_INTEGER* np) override {
-    int64_t base = origin == STREAM_SEEK_SET   ? 0
-                   : origin == STREAM_SEEK_CUR ? static_cast<int64_t>(pos)
-                                               : static_cast<int64_t>(bytes.size());
-    int64_t to = base + move.QuadPart;
-    if (to < 0) return STG_E_INVALIDFUNCTION;
-    pos = static_cast<size_t>(to);
-    if (np) np->QuadPart = pos;
-    return S_OK;
-  }
-  HRESULT SetSize(ULARGE_INTEGER n) override {
-    bytes.resize(static_cast<size_t>(n.QuadPart));
-    return S_OK;
-  }
-  HRESULT CopyTo(IStream*, ULARGE_INTEGER, ULARGE_INTEGER*, ULARGE_INTEGER*) override { return E_NOTIMPL; }
-  HRESULT Commit(DWORD) override { return S_OK; }
-  HRESULT Revert() override { return S_OK; }
-  HRESULT LockRegion(ULARGE_INTEGER, ULARGE_INTEGER, DWORD) override { return E_NOTIMPL; }
-  HRESULT UnlockRegion(ULARGE_INTEGER, ULARGE_INTEGER, DWORD) override { return E_NOTIMPL; }
-  HRESULT Stat(STATSTG*, DWORD) override { return E_NOTIMPL; }
-  HRESULT Clone(IStream**) override { return E_NOTIMPL; }
 };
 
 // Records session events by name; `on_event` runs after each is recorded, outside the lock.
