@@ -11,8 +11,6 @@ program=$(readlink -f "$1")
 library=$(readlink -f "$2")
 shots=$3
 crash_program=$(readlink -f "$4")
-mkdir -p "$shots"
-shots=$(readlink -f "$shots")
 . "$(dirname "$(readlink -f "$0")")/../../tests/x/screen_test.sh"
 export WORK="$work" SHOTS="$shots" PROGRAM="$program" LIBRARY="$library" CRASH_PROGRAM="$crash_program"
 timeout 600 "$(dirname "$XWIN")/xvfb_run.sh" -s "-screen 0 1920x1080x24" sh -c '

@@ -14,8 +14,6 @@ set -eu
 program=$(readlink -f "$1")
 library=$(readlink -f "$2")
 shots=$3
-mkdir -p "$shots"
-shots=$(readlink -f "$shots")
 . "$(dirname "$(readlink -f "$0")")/../../tests/x/screen_test.sh"
 cat > "$work/profile.xml" <<XML
 <vantrel_profile><capture><video><device>Test Pattern Camera</device><frame_rate>25</frame_rate><size><width>320</width><height>240</height></size></video><audio><device>Test Tone Microphone</device><sample_rate>44100</sample_rate><channels>2</channels></audio></capture><process><video><crop><left>0</left><right>0</right><top>0</top><bottom>0</bottom></crop></video></process><encode><video><format>VP6</format><datarate>432</datarate></video><audio><format>MP3</format><datarate>96</datarate></audio></encode><output><file><path>$work/clip.zkt</path></file></output><log><level>1</level><directory>$work</directory></log></vantrel_profile>

@@ -12,8 +12,6 @@ set -eu
 program=$(readlink -f "$1")
 closer=$(readlink -f "$2")
 shots=$3
-mkdir -p "$shots"
-shots=$(readlink -f "$shots")
 . "$(dirname "$(readlink -f "$0")")/../../tests/x/screen_test.sh"
 cat > "$work/profile.xml" <<XML
 <vantrel_profile><capture><video><device>Test Pattern Camera</device><frame_rate>25</frame_rate><size><width>320</width><height>240</height></size></video><audio><device>Test Tone Microphone</device><sample_rate>44100</sample_rate><channels>2</channels></audio></capture><encode><video><format>VP6</format><datarate>800</datarate><size><width>320</width><height>240</height></size></video><audio><format>MP3</format><datarate>96</datarate></audio></encode><output><file><path>$work/clip.zkt</path></file></output><log><level>1</level><directory>$work</directory></log></vantrel_profile>

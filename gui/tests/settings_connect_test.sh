@@ -17,8 +17,6 @@ closer=$(readlink -f "$2")
 server=$(readlink -f "$3")
 modules=$(readlink -f "$4")
 shots=$5
-mkdir -p "$shots"
-shots=$(readlink -f "$shots")
 [ -r "$modules/vtltest.so" ] || { echo "FAIL: no test access module in $modules"; exit 1; }
 . "$(dirname "$(readlink -f "$0")")/../../tests/x/screen_test.sh"
 cleanup() {

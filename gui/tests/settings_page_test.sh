@@ -15,8 +15,6 @@ program=$(readlink -f "$1")
 closer=$(readlink -f "$2")
 console=$(readlink -f "$3")
 shots=$4
-mkdir -p "$shots"
-shots=$(readlink -f "$shots")
 . "$(dirname "$(readlink -f "$0")")/../../tests/x/screen_test.sh"
 # The start: H.264 from the DV camera, whose timecode the plug-in reads.
 cat > "$work/profile.xml" <<XML

@@ -15,8 +15,6 @@ set -eu
 program=$(readlink -f "$1")
 closer=$(readlink -f "$2")
 shots=$3
-mkdir -p "$shots"
-shots=$(readlink -f "$shots")
 . "$(dirname "$(readlink -f "$0")")/../../tests/x/screen_test.sh"
 # The start-up profile: VP6 and MP3 at 320x240 into clip.zkt, with more metadata items than the
 # editor shows at once ("venue01" to "venue24"; the last one's value is "last hall").

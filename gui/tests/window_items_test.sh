@@ -14,8 +14,6 @@ set -eu
 program=$(readlink -f "$1")
 closer=$(readlink -f "$2")
 shots=$3
-mkdir -p "$shots"
-shots=$(readlink -f "$shots")
 presets="$(dirname "$program")/presets.xml"
 [ -r "$presets" ] || { echo "FAIL: no presets.xml beside $program"; exit 1; }
 . "$(dirname "$(readlink -f "$0")")/../../tests/x/screen_test.sh"
