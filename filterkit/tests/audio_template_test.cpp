@@ -6,6 +6,7 @@
 
 #include "audio_pass_filter.h"
 #include "filterkit/fix_sample_rate.h"
+#include "filterkit_testing/outer_unknown.h"
 #include "filterkit_testing/test_pins.h"
 
 using namespace fktest;
@@ -446,16 +447,7 @@ INSTANTIATE_TEST_SUITE_P(Families, TemplateConventions,
 
 TEST(FixSampleRateFactory, AggregationRules) {
   void* p = reinterpret_cast<void*>(1);
-  struct Outer : IUnknown {
-    std::atomic<LONG> refs{1};
-    HRESULT QueryInterface(REFIID, void** ppv) override {
-      *ppv = nullptr;
-      return E_NOINTERFACE;
-    }
-    ULONG AddRef() override { return static_cast<ULONG>(++refs); }
-    ULONG Release() override { return static_cast<ULONG>(--refs); }
-    virtual ~Outer() = default;
-  } outer;
+  fktest::OuterUnknown outer;
   EXPECT_EQ(FixSampleRateCreateInstance(&outer, IID_IBaseFilter, &p), E_INVALIDARG);
   EXPECT_EQ(p, nullptr);
   IUnknown* inner = nullptr;

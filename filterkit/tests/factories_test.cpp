@@ -1,22 +1,10 @@
 // The creation functions of the kit's filters and the table later subsystems add to.
 #include <gtest/gtest.h>
 
-#include <atomic>
-
 #include "filterkit/factories.h"
+#include "filterkit_testing/outer_unknown.h"
 
 namespace {
-
-struct Outer : IUnknown {
-  std::atomic<LONG> refs{1};
-  HRESULT QueryInterface(REFIID, void** ppv) override {
-    *ppv = nullptr;
-    return E_NOINTERFACE;
-  }
-  ULONG AddRef() override { return static_cast<ULONG>(++refs); }
-  ULONG Release() override { return static_cast<ULONG>(--refs); }
-  virtual ~Outer() = default;
-};
 
 // Every factory of the kit: one reference on IBaseFilter with the right class, the
 // aggregation rule, and nothing left behind after a failed query.
@@ -38,7 +26,7 @@ TEST(Factories, EveryKitFactoryCreatesItsFilterAlsoAggregated) {
     EXPECT_EQ(id, e.clsid);
     EXPECT_EQ(f->Release(), 0u);
 
-    Outer outer;
+    fktest::OuterUnknown outer;
     void* p = reinterpret_cast<void*>(1);
     EXPECT_EQ(e.create(&outer, IID_IBaseFilter, &p), E_INVALIDARG);
     EXPECT_EQ(p, nullptr);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "filterkit/filters.h"
+#include "filterkit_testing/outer_unknown.h"
 #include "filterkit_testing/test_pins.h"
 
 using namespace vtl::filterkit;
@@ -17,16 +18,6 @@ F* make(HRESULT (*create)(IUnknown*, REFIID, void**)) {
 }
 
 MediaType video(const GUID& sub, LONG w, LONG h) { return MediaType(sub, w, h, 400000); }
-
-struct Outer : IUnknown {
-  int refs = 1;
-  HRESULT QueryInterface(REFIID, void** ppv) override {
-    *ppv = nullptr;
-    return E_NOINTERFACE;
-  }
-  ULONG AddRef() override { return ++refs; }
-  ULONG Release() override { return --refs; }
-};
 
 struct FactoryCase {
   HRESULT (*create)(IUnknown*, REFIID, void**);
@@ -66,7 +57,7 @@ TEST(Factories, CreateEachFilterWithOneReference) {
 }
 
 TEST(Factories, AggregationRules) {
-  Outer outer;
+  fktest::OuterUnknown outer;
   void* p = reinterpret_cast<void*>(1);
   EXPECT_EQ(CreateInstance_Crop(&outer, IID_IBaseFilter, &p), E_INVALIDARG);
   EXPECT_EQ(p, nullptr);
@@ -74,9 +65,9 @@ TEST(Factories, AggregationRules) {
   ASSERT_EQ(CreateInstance_Crop(&outer, IID_IUnknown, reinterpret_cast<void**>(&inner)), S_OK);
   IBaseFilter* f = nullptr;
   ASSERT_EQ(inner->QueryInterface(IID_IBaseFilter, reinterpret_cast<void**>(&f)), S_OK);
-  EXPECT_EQ(outer.refs, 2);  // the filter's AddRef went to the outer object
+  EXPECT_EQ(outer.refs.load(), 2);  // the filter's AddRef went to the outer object
   f->Release();
-  EXPECT_EQ(outer.refs, 1);
+  EXPECT_EQ(outer.refs.load(), 1);
   EXPECT_EQ(inner->Release(), 0u);
   p = reinterpret_cast<void*>(1);
   EXPECT_EQ(CreateInstance_Resize(nullptr, IID_IMemAllocator, &p), E_NOINTERFACE);

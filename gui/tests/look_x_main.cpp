@@ -3,8 +3,6 @@
 // standard output (each notification of the showcase, how each window ended) and exits.
 //   look_x <library> showcase | message <flags> <title> <text> | about | splash | input |
 //                    crash <crash program>
-#include <dlfcn.h>
-
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -16,27 +14,11 @@
 #include "gui/dialogs/message_box.h"
 #include "gui/dialogs/message_hooks.h"
 #include "console/crash_reporter.h"
-#include "gui/resource_library.h"
 #include "look_showcase.h"
+#include "resources_beside.h"
 #include "win/text.h"
 
 namespace {
-
-// The library's resources, and the showcase's template beside them.
-class Resources : public vtl::afx::ResourceModule {
- public:
-  explicit Resources(const vtl::afx::ResourceModule* library)
-      : library_(library), showcase_(look_showcase::Template()) {}
-  const DialogTemplate* FindDialog(UINT id) const override {
-    return id == look_showcase::kTemplate ? &showcase_ : library_->FindDialog(id);
-  }
-  bool FindString(UINT id, std::wstring* text) const override { return library_->FindString(id, text); }
-  const vtl::afx::Surface* FindBitmap(UINT id) const override { return library_->FindBitmap(id); }
-
- private:
-  const vtl::afx::ResourceModule* library_;
-  DialogTemplate showcase_;
-};
 
 void Say(const std::string& line) {
   std::printf("%s\n", line.c_str());
@@ -82,14 +64,9 @@ int Run(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   if (argc < 3) return 2;
-  void* library = dlopen(argv[1], RTLD_NOW | RTLD_LOCAL);
-  auto entry = library ? reinterpret_cast<vtl::gui::ResourceEntry>(dlsym(library, vtl::gui::kResourceEntryName))
-                       : nullptr;
-  if (!entry) {
-    std::fprintf(stderr, "no resource library at %s\n", argv[1]);
-    return 2;
-  }
-  Resources resources(entry());
+  const auto* library = gui_test::OpenResourceLibrary(argv[1]);
+  if (!library) return 2;
+  gui_test::ResourcesBeside resources(library, look_showcase::kTemplate, look_showcase::Template());
   AfxSetResourceHandle(resources.handle());
   int result;
   {

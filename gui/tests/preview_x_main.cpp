@@ -6,8 +6,6 @@
 //   preview_x <resource library> <profile> <work folder>
 // Commands (the file <work>/cmd, taken and removed once read): "start", "stop", "zoom N",
 // "quit". State: <work>/state.txt.
-#include <dlfcn.h>
-
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -19,31 +17,21 @@
 #include "devices/builtin.h"
 #include "engine/dialog_main.h"
 #include "gui/main/preview_panel.h"
-#include "gui/resource_library.h"
+#include "resources_beside.h"
 #include "win/text.h"
 
 namespace {
 
 constexpr UINT kHostTemplate = 9001;
 
-// The resource library with the test window's template beside it.
-class Resources : public vtl::afx::ResourceModule {
- public:
-  explicit Resources(const vtl::afx::ResourceModule* library) : library_(library) {
-    host_.style = WS_POPUP | WS_CAPTION | WS_SYSMENU | WS_CLIPCHILDREN;
-    host_.rect = RECT{0, 0, 380, 200};
-    host_.caption = L"Preview test";
-  }
-  const DialogTemplate* FindDialog(UINT id) const override {
-    return id == kHostTemplate ? &host_ : library_->FindDialog(id);
-  }
-  bool FindString(UINT id, std::wstring* text) const override { return library_->FindString(id, text); }
-  const vtl::afx::Surface* FindBitmap(UINT id) const override { return library_->FindBitmap(id); }
-
- private:
-  const vtl::afx::ResourceModule* library_;
-  DialogTemplate host_;
-};
+// The test window's template.
+DialogTemplate HostTemplate() {
+  DialogTemplate t;
+  t.style = WS_POPUP | WS_CAPTION | WS_SYSMENU | WS_CLIPCHILDREN;
+  t.rect = RECT{0, 0, 380, 200};
+  t.caption = L"Preview test";
+  return t;
+}
 
 class Host : public CDialog {
  public:
@@ -167,15 +155,10 @@ END_MESSAGE_MAP()
 
 int main(int argc, char** argv) {
   if (argc < 4) return 2;
-  void* library = dlopen(argv[1], RTLD_NOW | RTLD_LOCAL);
-  auto entry = library ? reinterpret_cast<vtl::gui::ResourceEntry>(dlsym(library, vtl::gui::kResourceEntryName))
-                       : nullptr;
-  if (!entry) {
-    std::fprintf(stderr, "no resource library at %s\n", argv[1]);
-    return 2;
-  }
+  const auto* library = gui_test::OpenResourceLibrary(argv[1]);
+  if (!library) return 2;
   vtl::devices::EnsureBuiltInDevicesRegistered();
-  Resources resources(entry());
+  gui_test::ResourcesBeside resources(library, kHostTemplate, HostTemplate());
   AfxSetResourceHandle(resources.handle());
   CoInitialize(nullptr);
   int result = 0;

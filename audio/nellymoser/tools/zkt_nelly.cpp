@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 
+#include "dshow/stream_members.h"
 #include "nellymoser/nci.h"
 #include "wav_reader.h"
 #include "zktmux/zkt_format.h"
@@ -20,10 +21,10 @@ namespace {
 // The output file behind the ZKT writer. Writes are gathered in a buffer (a tag is a few
 // hundred bytes; one system call each would cost more than the writing), which goes out when
 // full, before a seek or a size change, and at Close, where a failure is reported.
-class PosixFileStream final : public IStream {
+class PosixFileStream final : public vtl::dshow::StreamMembers {
  public:
   explicit PosixFileStream(const std::string& path) : fd_(open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644)) {}
-  ~PosixFileStream() {
+  ~PosixFileStream() override {
     if (fd_ >= 0) close(fd_);
   }
   bool ok() const { return fd_ >= 0; }
@@ -36,7 +37,6 @@ class PosixFileStream final : public IStream {
   HRESULT QueryInterface(REFIID, void**) override { return E_NOINTERFACE; }
   ULONG AddRef() override { return 1; }
   ULONG Release() override { return 1; }
-  HRESULT Read(void*, ULONG, ULONG*) override { return E_NOTIMPL; }
   HRESULT Write(const void* pv, ULONG cb, ULONG* written) override {
     if (buffer_.size() + cb > kBufferBytes && !Flush()) return STG_E_MEDIUMFULL;
     const auto* p = static_cast<const char*>(pv);
@@ -56,13 +56,6 @@ class PosixFileStream final : public IStream {
     if (!Flush()) return STG_E_MEDIUMFULL;
     return ftruncate(fd_, static_cast<off_t>(n.QuadPart)) == 0 ? S_OK : E_FAIL;
   }
-  HRESULT CopyTo(IStream*, ULARGE_INTEGER, ULARGE_INTEGER*, ULARGE_INTEGER*) override { return E_NOTIMPL; }
-  HRESULT Commit(DWORD) override { return S_OK; }
-  HRESULT Revert() override { return S_OK; }
-  HRESULT LockRegion(ULARGE_INTEGER, ULARGE_INTEGER, DWORD) override { return E_NOTIMPL; }
-  HRESULT UnlockRegion(ULARGE_INTEGER, ULARGE_INTEGER, DWORD) override { return E_NOTIMPL; }
-  HRESULT Stat(STATSTG*, DWORD) override { return E_NOTIMPL; }
-  HRESULT Clone(IStream**) override { return E_NOTIMPL; }
 
  private:
   bool Flush() {

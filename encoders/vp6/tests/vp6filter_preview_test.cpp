@@ -63,37 +63,21 @@ class BlockingSink : public fktest::TestSink {
   bool open_ = false;
 };
 
-struct PreviewRig {
-  LONG modules = 0;
-  vtl::vp6filter::FilterZktEncVP6* f;
-  fktest::TestSource src;
-  fktest::TestSink sink;
-  BlockingSink preview;
-  LONG w, h;
+// The encoder with a renderer that can block on its preview pin.
+struct PreviewRig : fktest::EncoderRig<vtl::vp6filter::FilterZktEncVP6, BlockingSink> {
   PreviewRig(LONG width, LONG height, const GUID& in_sub, const GUID& preview_sub, bool alpha = false)
-      : f(new vtl::vp6filter::FilterZktEncVP6(&modules, nullptr, &SpyDriver)), w(width), h(height) {
+      : EncoderRig(width, height) {
+    f = new vtl::vp6filter::FilterZktEncVP6(&modules, nullptr, &SpyDriver);
     Log().clear();
-    MediaType in(in_sub, w, h, 400000);
-    EXPECT_EQ(src.connect(&f->in_pin(), in, FrameBytes(in_sub, w, h)), S_OK);
+    connect(MediaType(in_sub, width, height, 400000), FrameBytes(in_sub, width, height), false);
     if (alpha) {
       EXPECT_EQ(f->settings_interface()->set_AlphaEnabled(1), S_OK);
     }
-    EXPECT_EQ(f->out_pin().Connect(&sink, nullptr), S_OK);
-    MediaType pt(preview_sub, w, h, 400000);
-    EXPECT_EQ(f->preview_pin().Connect(&preview, &pt), S_OK);
+    MediaType pt(preview_sub, width, height, 400000);
+    connect_outputs_now(true, &pt);
   }
-  ~PreviewRig() {
-    preview.open();
-    f->Stop();
-    f->out_pin().Disconnect();
-    f->preview_pin().Disconnect();
-    sink.Disconnect();
-    preview.Disconnect();
-    src.release_input();
-    f->in_pin().Disconnect();
-    src.Disconnect();
-    f->nondelegating()->Release();
-  }
+  // A renderer blocked inside Receive lets go before the rig stops the filter.
+  ~PreviewRig() { preview.open(); }
 };
 
 TEST(Vp6FilterPreview, BlockedRendererNeverHoldsUpTheEncoder) {

@@ -1,6 +1,7 @@
 // An encoder filter of the kit (input, "Output" and "Preview" pins) between a scripted source
-// and two recording sinks, torn down in a safe order. A codec's rig derives from it, makes its
-// filter (counting into `modules`) and calls connect().
+// and two recording sinks (the preview's may be a TestSink of the test's own), torn down in a
+// safe order. A codec's rig derives from it, makes its filter (counting into `modules`) and
+// calls connect().
 #pragma once
 
 #include <gtest/gtest.h>
@@ -9,12 +10,13 @@
 
 namespace fktest {
 
-template <class Filter>
+template <class Filter, class PreviewSink = TestSink>
 struct EncoderRig {
   LONG modules = 0;
   Filter* f = nullptr;
   TestSource src;
-  TestSink sink, preview;
+  TestSink sink;
+  PreviewSink preview;
   LONG width, height;
 
   EncoderRig(LONG w, LONG h) : width(w), height(h) {}
@@ -26,10 +28,10 @@ struct EncoderRig {
     EXPECT_EQ(src.connect(&f->in_pin(), in, frame_bytes), S_OK);
     if (connect_outputs) connect_outputs_now();
   }
-  void connect_outputs_now(bool with_preview = true) {
+  void connect_outputs_now(bool with_preview = true, const AM_MEDIA_TYPE* preview_type = nullptr) {
     EXPECT_EQ(f->out_pin().Connect(&sink, nullptr), S_OK);
     if (with_preview) {
-      EXPECT_EQ(f->preview_pin().Connect(&preview, nullptr), S_OK);
+      EXPECT_EQ(f->preview_pin().Connect(&preview, preview_type), S_OK);
     }
   }
 

@@ -26,8 +26,26 @@ namespace muxtest {
 template <class... I>
 using Counted = vtl::dshow::RefCounted<I...>;
 
+// The IPin members both test pins answer alike; each says its direction and how it takes a
+// connection, the end of the stream and a flush.
+class PinMembers : public IPin {
+ public:
+  HRESULT Disconnect() override { return S_OK; }
+  HRESULT ConnectedTo(IPin**) override { return E_NOTIMPL; }
+  HRESULT ConnectionMediaType(AM_MEDIA_TYPE*) override { return E_NOTIMPL; }
+  HRESULT QueryPinInfo(PIN_INFO*) override { return E_NOTIMPL; }
+  HRESULT QueryId(LPWSTR*) override { return E_NOTIMPL; }
+  HRESULT QueryAccept(const AM_MEDIA_TYPE*) override { return S_OK; }
+  HRESULT EnumMediaTypes(IEnumMediaTypes**) override { return E_NOTIMPL; }
+  HRESULT QueryInternalConnections(IPin**, ULONG*) override { return E_NOTIMPL; }
+  HRESULT NewSegment(REFERENCE_TIME, REFERENCE_TIME, double) override { return S_OK; }
+
+ protected:
+  virtual ~PinMembers() = default;
+};
+
 // An upstream output pin: only what the input pins call on it.
-class SourcePin final : public Counted<IPin> {
+class SourcePin final : public Counted<PinMembers> {
  public:
   HRESULT QueryInterface(REFIID riid, void** ppv) override {
     if (riid == IID_IUnknown || riid == IID_IPin) {
@@ -40,27 +58,18 @@ class SourcePin final : public Counted<IPin> {
   }
   HRESULT Connect(IPin*, const AM_MEDIA_TYPE*) override { return E_NOTIMPL; }
   HRESULT ReceiveConnection(IPin*, const AM_MEDIA_TYPE*) override { return E_NOTIMPL; }
-  HRESULT Disconnect() override { return S_OK; }
-  HRESULT ConnectedTo(IPin**) override { return E_NOTIMPL; }
-  HRESULT ConnectionMediaType(AM_MEDIA_TYPE*) override { return E_NOTIMPL; }
-  HRESULT QueryPinInfo(PIN_INFO*) override { return E_NOTIMPL; }
   HRESULT QueryDirection(PIN_DIRECTION* d) override {
     *d = PINDIR_OUTPUT;
     return S_OK;
   }
-  HRESULT QueryId(LPWSTR*) override { return E_NOTIMPL; }
-  HRESULT QueryAccept(const AM_MEDIA_TYPE*) override { return S_OK; }
-  HRESULT EnumMediaTypes(IEnumMediaTypes**) override { return E_NOTIMPL; }
-  HRESULT QueryInternalConnections(IPin**, ULONG*) override { return E_NOTIMPL; }
   HRESULT EndOfStream() override { return E_UNEXPECTED; }
   HRESULT BeginFlush() override { return E_UNEXPECTED; }
   HRESULT EndFlush() override { return E_UNEXPECTED; }
-  HRESULT NewSegment(REFERENCE_TIME, REFERENCE_TIME, double) override { return S_OK; }
 };
 
 // A downstream pin with IMemInputPin and IStream over memory. `budget` bytes may be written
 // in total; a write beyond it fails with STG_E_MEDIUMFULL and writes nothing.
-class MemorySinkPin final : public Counted<IPin, IMemInputPin, MemoryStreamOf<vtl::dshow_testing::StreamMembers>> {
+class MemorySinkPin final : public Counted<PinMembers, IMemInputPin, MemoryStreamOf<vtl::dshow::StreamMembers>> {
  public:
   int end_of_stream = 0;
 
@@ -85,25 +94,16 @@ class MemorySinkPin final : public Counted<IPin, IMemInputPin, MemoryStreamOf<vt
   HRESULT ReceiveConnection(IPin*, const AM_MEDIA_TYPE* mt) override {
     return mt && mt->majortype == MEDIATYPE_Stream ? S_OK : VFW_E_TYPE_NOT_ACCEPTED;
   }
-  HRESULT Disconnect() override { return S_OK; }
-  HRESULT ConnectedTo(IPin**) override { return E_NOTIMPL; }
-  HRESULT ConnectionMediaType(AM_MEDIA_TYPE*) override { return E_NOTIMPL; }
-  HRESULT QueryPinInfo(PIN_INFO*) override { return E_NOTIMPL; }
   HRESULT QueryDirection(PIN_DIRECTION* d) override {
     *d = PINDIR_INPUT;
     return S_OK;
   }
-  HRESULT QueryId(LPWSTR*) override { return E_NOTIMPL; }
-  HRESULT QueryAccept(const AM_MEDIA_TYPE*) override { return S_OK; }
-  HRESULT EnumMediaTypes(IEnumMediaTypes**) override { return E_NOTIMPL; }
-  HRESULT QueryInternalConnections(IPin**, ULONG*) override { return E_NOTIMPL; }
   HRESULT EndOfStream() override {
     ++end_of_stream;
     return S_OK;
   }
   HRESULT BeginFlush() override { return S_OK; }
   HRESULT EndFlush() override { return S_OK; }
-  HRESULT NewSegment(REFERENCE_TIME, REFERENCE_TIME, double) override { return S_OK; }
   // IMemInputPin
   HRESULT GetAllocator(IMemAllocator**) override { return VFW_E_NO_ALLOCATOR; }
   HRESULT NotifyAllocator(IMemAllocator*, BOOL) override { return S_OK; }

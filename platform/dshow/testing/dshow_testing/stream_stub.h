@@ -1,34 +1,15 @@
 // The IStream a test's stream starts from: a test writes only the members its code under test
-// calls (Write, and Read, Seek or SetSize where it needs them); the rest answer as a plain
-// stream with nothing to offer would.
+// calls (Write, and Read, Seek or SetSize where it needs them); the rest answer as the
+// platform's StreamMembers do.
 #pragma once
 
-#include "dshow/ole.h"
+#include "dshow/stream_members.h"
 
 namespace vtl::dshow_testing {
 
-// Every IStream member but IUnknown: reading, seeking and sizing are not implemented until a
-// test's stream says otherwise, Commit and Revert have nothing to do, the rest are refused.
-class StreamMembers : public IStream {
- public:
-  HRESULT Read(void*, ULONG, ULONG*) override { return E_NOTIMPL; }
-  HRESULT Seek(LARGE_INTEGER, DWORD, ULARGE_INTEGER*) override { return E_NOTIMPL; }
-  HRESULT SetSize(ULARGE_INTEGER) override { return E_NOTIMPL; }
-  HRESULT CopyTo(IStream*, ULARGE_INTEGER, ULARGE_INTEGER*, ULARGE_INTEGER*) override { return E_NOTIMPL; }
-  HRESULT Commit(DWORD) override { return S_OK; }
-  HRESULT Revert() override { return S_OK; }
-  HRESULT LockRegion(ULARGE_INTEGER, ULARGE_INTEGER, DWORD) override { return E_NOTIMPL; }
-  HRESULT UnlockRegion(ULARGE_INTEGER, ULARGE_INTEGER, DWORD) override { return E_NOTIMPL; }
-  HRESULT Stat(STATSTG*, DWORD) override { return E_NOTIMPL; }
-  HRESULT Clone(IStream**) override { return E_NOTIMPL; }
-
- protected:
-  virtual ~StreamMembers() = default;
-};
-
 // A stream the test owns (on its stack or as a member): no other interface to hand out and no
 // reference counting.
-class StreamStub : public StreamMembers {
+class StreamStub : public vtl::dshow::StreamMembers {
  public:
   HRESULT QueryInterface(REFIID, void** ppv) override {
     *ppv = nullptr;
