@@ -32,8 +32,16 @@ uint64_t StatusBytes(const char* field) {
 // What the process may grow by while a hostile server runs: the client's own buffers and the
 // test's media, far below what an unbounded queue reaches. Freed memory that the address
 // sanitizer keeps in quarantine (256 MB by default) counts as resident too, and so does the
-// shadow memory the thread sanitizer keeps beside every byte touched.
+// shadow memory the thread sanitizer keeps beside every byte touched. g++ names a sanitized
+// build with macros; clang (before 15) only answers __has_feature.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define VTL_SANITIZED_BUILD 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define VTL_SANITIZED_BUILD 1
+#endif
+#endif
+#if defined(VTL_SANITIZED_BUILD)
 constexpr uint64_t kGrowthBound = uint64_t(64 + 256) << 20;
 #else
 constexpr uint64_t kGrowthBound = uint64_t(64) << 20;
