@@ -96,8 +96,6 @@ class FilterMP3Trans final : public vtl::filterkit::AudioTemplate::coded::Encode
 
   PinInputMP3Trans& inpin() { return m_inpin; }
   PinOutputMP3Trans& outpin() { return m_outpin; }
-  // The coding state (null before the first sample of a stream).
-  const vtl::mp3trans::Mp3Transform* coder() const { return m_coder.get(); }
   // Forgets the coding state so that the next sample opens the library with the current formats.
   void reset_coder() { m_coder.reset(); }
 

@@ -19,12 +19,9 @@ void Mp3TimeQueue::push(RefTime start, RefTime stop, int32_t n, int32_t p) {
 bool Mp3TimeQueue::take_frame(RefTime duration, RefTime* start, RefTime* stop) {
   if (m_ItemsList.empty()) return false;
   Item& it = m_ItemsList.front();
-  const RefTime shift = static_cast<RefTime>(static_cast<double>(m_delay_values) / (m_channels * m_rate) * 10000000.0);
-  const RefTime s = it.m_Mp3StartTime;
-  const RefTime e = s + duration;
-  it.m_Mp3StartTime = e;
-  *start = s - shift < 0 ? 0 : s - shift;
-  *stop = e - shift < 0 ? 0 : e - shift;
+  *start = it.m_Mp3StartTime;
+  *stop = *start + duration;
+  it.m_Mp3StartTime = *stop;
   if (++it.m_Mp3FramesOutput >= it.m_Mp3Frames) m_ItemsList.pop_front();
   return true;
 }

@@ -1,6 +1,9 @@
 // Time stamps of the MP3 encoder filter's output: every input chunk that begins at least one
 // MP3 frame becomes an item, and frames are stamped from the time of the first input value
-// that went into them, later frames of the same item following at the frame duration.
+// that went into them, later frames of the same item following at the frame duration. The
+// library's coding delay is not taken off: the first frame starts at the first sample's
+// capture time, as the AAC and Nellymoser filters' first frames do, and every frame lasts its
+// own duration.
 #pragma once
 
 #include <cstddef>
@@ -31,11 +34,6 @@ class Mp3TimeQueue {
     m_MP3FrameSize = frame_values;
     m_channels = channels;
   }
-  // Values (16-bit, all channels) the coder takes from its input before the first output value
-  // that corresponds to input time 0; subtracted from every stamp so that audio and video stay
-  // in step. Stamps never go below 0.
-  void set_delay_values(int32_t values) { m_delay_values = values; }
-
   // Registers an input chunk of n values whose first p values complete a frame begun earlier.
   void push(RefTime start, RefTime stop, int32_t n, int32_t p);
 
@@ -56,7 +54,6 @@ class Mp3TimeQueue {
   uint32_t m_rate = 0;
   int32_t m_MP3FrameSize = 0;
   uint32_t m_channels = 0;
-  int32_t m_delay_values = 0;
 };
 
 // Length in bytes of the Layer III frame at the start of buf (0 when fewer than 5 bytes remain,

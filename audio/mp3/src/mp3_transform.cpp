@@ -36,9 +36,7 @@ bool Mp3Transform::Open() {
     return false;
   }
   samples_next_ = frame_values_ = values;
-  delay_ = info.delay;
   queue_.set_format(rate_, values, channels_);
-  queue_.set_delay_values(delay_ * static_cast<int32_t>(channels_));
   return true;
 }
 

@@ -37,7 +37,6 @@ class Mp3Transform {
   int32_t Flush(const Deliver& deliver);
 
   const Mp3TimeQueue& queue() const { return queue_; }
-  int32_t delay_samples() const { return delay_; }
 
  private:
   bool Open();
@@ -47,7 +46,6 @@ class Mp3Transform {
   vtl::mp3::Mp3EncHandle* handle_ = nullptr;
   int32_t samples_next_ = 0;
   int32_t frame_values_ = 0;
-  int32_t delay_ = 0;
   RefTime last_stop_ = 0;
   int32_t failure_ = 0;  // first refused delivery of the current call
   Mp3TimeQueue queue_;

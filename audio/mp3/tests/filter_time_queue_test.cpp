@@ -65,23 +65,6 @@ TEST(Mp3TimeQueue, TakingAFrameAlwaysCountsIt) {
   EXPECT_TRUE(q.empty());
 }
 
-TEST(Mp3TimeQueue, EncoderDelayIsTakenOffTheStamps) {
-  Mp3TimeQueue q;
-  q.set_format(44100, 2304, 2);
-  q.set_delay_values(1201 * 2);
-  q.push(0, 1000000, 2304 * 2, 0);
-  RefTime s, e;
-  ASSERT_TRUE(q.take_frame(261224, &s, &e));
-  EXPECT_EQ(s, 0);  // clamped at zero
-  EXPECT_EQ(e, 0);
-  ASSERT_TRUE(q.take_frame(261224, &s, &e));
-  EXPECT_EQ(s, 261224 - 272335 < 0 ? 0 : 261224 - 272335);
-  EXPECT_EQ(e, 522448 - 272335);
-  q.push(10000000, 11000000, 2304, 0);
-  ASSERT_TRUE(q.take_frame(261224, &s, &e));
-  EXPECT_EQ(s, 10000000 - 272335);
-}
-
 TEST(Mp3FrameHeader, LengthsAndDurations) {
   struct Case {
     std::vector<uint8_t> head;

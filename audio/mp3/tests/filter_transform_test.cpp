@@ -1,8 +1,10 @@
 // The MP3 filter's coding step: frames decode with ffmpeg and mpg123, and their time stamps
-// follow the input's times, offset by the library's coding delay.
+// follow the input's times: the first frame starts at the first input value's time and every
+// frame lasts its own duration.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -51,12 +53,14 @@ TEST(Mp3Transform, StereoFramesDecodeWithFfmpegAndMpg123AndFollowTheInputTimes) 
   };
   const auto pcm = StereoSine(44100 * 2, rate);
   // Chunks of 4410 values (0.05 s), as in the example of the queue, plus empty and odd ones.
+  // The capture began a while before the stream: its times do not start at 0.
+  const RefTime base = 7000000;
   EXPECT_EQ(t.Transform(pcm.data(), 0, 0, 0, false, sink), 0);
   size_t at = 0;
   int chunk = 0;
   while (at < pcm.size()) {
     const size_t n = std::min<size_t>(4410, pcm.size() - at);
-    const RefTime s = static_cast<RefTime>(chunk * 500000), e = s + 500000;
+    const RefTime s = base + static_cast<RefTime>(chunk * 500000), e = s + 500000;
     ASSERT_EQ(t.Transform(&pcm[at], n * 2, s, e, chunk == 10, sink), 0);
     at += n;
     ++chunk;
@@ -70,14 +74,19 @@ TEST(Mp3Transform, StereoFramesDecodeWithFfmpegAndMpg123AndFollowTheInputTimes) 
   for (const Frame& f : got) flagged += f.discontinuity;
   EXPECT_EQ(flagged, 1);
 
-  // Stamps: the queue's times less the coding delay. The second frame's item is the first
-  // chunk; the third begins 198 values into the second chunk: 500000 + 22448.
-  const RefTime shift = static_cast<RefTime>(static_cast<double>(t.delay_samples()) * 2 / (2 * 44100.0) * 1e7);
-  EXPECT_GT(t.delay_samples(), 0);
-  EXPECT_EQ(got[1].start, std::max<RefTime>(0, 261224 - shift));
-  EXPECT_EQ(got[2].start, 500000 + 22448 - shift);
-  EXPECT_EQ(got[2].stop, 500000 + 22448 + 261224 - shift);
-  for (size_t i = 0; i + 1 < got.size(); ++i) EXPECT_LE(got[i].stop, got[i + 1].start + 261224) << i;
+  // Stamps: the first two frames begin in the first chunk, at its start and one frame on; the
+  // third begins 198 values into the second chunk: 500000 + 22448. The library's coding delay
+  // shifts nothing, and every frame, the first and the flushed ones too, lasts 1152 samples,
+  // back to back (within the truncation at each chunk's re-anchoring).
+  EXPECT_EQ(got[0].start, base);
+  EXPECT_EQ(got[1].start, base + 261224);
+  EXPECT_EQ(got[2].start, base + 500000 + 22448);
+  for (size_t i = 0; i < got.size(); ++i) {
+    EXPECT_EQ(got[i].stop - got[i].start, 261224) << i;
+    if (i > 0) {
+      EXPECT_LE(std::llabs(got[i].start - got[i - 1].stop), 2) << i;
+    }
+  }
 
   char path[] = "/tmp/mp3trans_XXXXXX";
   const int fd = mkstemp(path);

@@ -48,27 +48,51 @@ void ExpectDecodes(const std::string& file) {
       << file << ": " << out;
 }
 
+struct Packet {
+  std::string type;               // "audio" or "video"
+  double time, decode, duration;  // presentation and decoding time, duration: seconds
+};
+
+// Every packet of the file, in the order ffprobe reads them.
+std::vector<Packet> Packets(const std::string& file) {
+  std::string out;
+  RunCommand(std::string("ffprobe -v error ") + (IsZkt(file) ? "-f flv " : "") +
+                 "-show_entries packet=codec_type,pts_time,dts_time,duration_time -of csv=p=0 '" + file + "'",
+             &out);
+  std::vector<Packet> packets;
+  std::istringstream in(out);
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream f(line);
+    std::string type, time, decode, duration;
+    std::getline(f, type, ',');
+    std::getline(f, time, ',');
+    std::getline(f, decode, ',');
+    std::getline(f, duration, ',');
+    packets.push_back({type, std::atof(time.c_str()), std::atof(decode.c_str()), std::atof(duration.c_str())});
+  }
+  return packets;
+}
+
+// The decoding times of one stream's packets (their tag times), in time order.
+std::vector<double> DecodeTimes(const std::string& file, const std::string& type) {
+  std::vector<double> times;
+  for (const Packet& p : Packets(file))
+    if (p.type == type) times.push_back(p.decode);
+  std::sort(times.begin(), times.end());
+  return times;
+}
+
 struct Ends {
   double video = 0, audio = 0;  // the end of the last packet of each stream, seconds
   int video_packets = 0, audio_packets = 0;
 };
 
 Ends StreamEnds(const std::string& file) {
-  std::string out;
-  RunCommand(std::string("ffprobe -v error ") + (IsZkt(file) ? "-f flv " : "") +
-                 "-show_entries packet=codec_type,pts_time,duration_time -of csv=p=0 '" + file + "'",
-             &out);
   Ends e;
-  std::istringstream in(out);
-  for (std::string line; std::getline(in, line);) {
-    std::istringstream f(line);
-    std::string type, time, duration;
-    std::getline(f, type, ',');
-    std::getline(f, time, ',');
-    std::getline(f, duration, ',');
-    const double end = std::atof(time.c_str()) + std::atof(duration.c_str());
-    if (type == "video") e.video = std::max(e.video, end), ++e.video_packets;
-    if (type == "audio") e.audio = std::max(e.audio, end), ++e.audio_packets;
+  for (const Packet& p : Packets(file)) {
+    const double end = p.time + p.duration;
+    if (p.type == "video") e.video = std::max(e.video, end), ++e.video_packets;
+    if (p.type == "audio") e.audio = std::max(e.audio, end), ++e.audio_packets;
   }
   return e;
 }
@@ -292,6 +316,45 @@ TEST_F(Recording, AStopKeepsTheLastAudio) {
     ASSERT_GT(e.video_packets, 25);
     ASSERT_GT(e.audio_packets, 25);
     EXPECT_GE(e.audio, e.video - 0.1) << "audio ends at " << e.audio << " s, video at " << e.video << " s";
+  }
+}
+
+// MP3 frames carry the times of the sound in them: the first audio packet starts at the first
+// sample's capture time (the tone microphone, like the camera, captures from the stream's
+// start), every next one a frame later (1152 samples at 44.1 kHz, 576 at 22.05 kHz), with no
+// frame of zero length and none moved earlier by the encoder's delay; audio and video tags
+// start within one audio frame of each other. A ZKT tag's time is truncated to the
+// millisecond; a ZKM sample starts where the one before it ends, its tag time plus the nominal
+// frame time (26 ms), which adds at most another millisecond but never accumulates.
+TEST_F(Recording, Mp3PacketsStartAtTheFirstSampleAndStepByAFrame) {
+  struct Case {
+    Codecs codecs;
+    int rate, frame_samples;
+    double tolerance;  // seconds
+  };
+  for (const Case& c :
+       {Case{kCodecs[0], 44100, 1152, 0.0011}, Case{{"H.264", "MP3", "clip.zkm"}, 22050, 576, 0.0021}}) {
+    SCOPED_TRACE(c.codecs.file + std::string(" at ") + std::to_string(c.rate));
+    Spec s;
+    s.video = c.codecs.video, s.audio = c.codecs.audio, s.file = c.codecs.file;
+    s.rate = c.rate;
+    const std::string file = Record(s, 3);
+    ExpectDecodes(file);
+    std::string out;
+    RunCommand(std::string("ffprobe -v error ") + (IsZkt(file) ? "-f flv " : "") +
+                   "-select_streams a -show_entries stream=sample_rate -of csv=p=0 '" + file + "'",
+               &out);
+    ASSERT_EQ(std::atoi(out.c_str()), c.rate) << out;
+    const std::vector<double> audio = DecodeTimes(file, "audio"), video = DecodeTimes(file, "video");
+    ASSERT_GT(audio.size(), 50u);
+    ASSERT_GT(video.size(), 25u);
+    const double frame = static_cast<double>(c.frame_samples) / c.rate;
+    std::printf("%s: audio packets at %.3f, %.3f, %.3f s, first video packet at %.3f s\n", file.c_str(), audio[0],
+                audio[1], audio[2], video[0]);
+    EXPECT_NEAR(audio[0], 0.0, 1e-6);
+    for (size_t k = 1; k < audio.size(); ++k)
+      ASSERT_NEAR(audio[k], k * frame, c.tolerance) << "packet " << k << " of " << audio.size();
+    EXPECT_LE(std::abs(audio[0] - video[0]), frame);
   }
 }
 

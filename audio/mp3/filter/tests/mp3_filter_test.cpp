@@ -93,13 +93,14 @@ class Mp3Filter : public ::testing::Test {
     ASSERT_EQ(filter_->outpin().Connect(&sink_, nullptr), S_OK);
     ASSERT_EQ(base_->Run(0), S_OK);
   }
-  // Feeds `seconds` of tone in chunks of `chunk` sample frames, stamped on the input clock.
+  // Feeds `seconds` of tone in chunks of `chunk` sample frames, stamped on the input clock,
+  // whose first sample was captured at `t0_`.
   void Feed(double seconds, size_t chunk, DWORD rate, WORD channels, bool first_discontinuity = false) {
     const size_t total = static_cast<size_t>(seconds * rate);
     for (size_t at = 0; at < total; at += chunk) {
       const size_t n = std::min(chunk, total - at);
-      const REFERENCE_TIME start = static_cast<REFERENCE_TIME>(double(fed_) * 1e7 / rate);
-      const REFERENCE_TIME stop = static_cast<REFERENCE_TIME>(double(fed_ + n) * 1e7 / rate);
+      const REFERENCE_TIME start = t0_ + static_cast<REFERENCE_TIME>(double(fed_) * 1e7 / rate);
+      const REFERENCE_TIME stop = t0_ + static_cast<REFERENCE_TIME>(double(fed_ + n) * 1e7 / rate);
       last_result_ = source_->deliver(Tone(n, channels, rate, fed_), start, stop, first_discontinuity && at == 0);
       fed_ += n;
     }
@@ -110,6 +111,7 @@ class Mp3Filter : public ::testing::Test {
   std::unique_ptr<TestSource> source_;
   TestSink sink_;
   size_t fed_ = 0;
+  REFERENCE_TIME t0_ = 0;
   HRESULT last_result_ = S_OK;
 };
 
@@ -222,6 +224,7 @@ TEST_F(Mp3Filter, OutputBuffersAreAtLeastTwoKilobytesAndEvenlyAligned) {
 // Every frame decodes with two independent decoders, the stream keeps its time line, and
 // the end of stream brings out all the audio that went in.
 TEST_F(Mp3Filter, FramesDecodeKeepTheTimeLineAndTheEndOfStreamFlushes) {
+  t0_ = 12345678;  // the first sample's capture time
   Start(44100, 2, 128000);
   Feed(1.0, 2205, 44100, 2);
   const size_t before_flag = sink_.samples.size();
@@ -238,16 +241,14 @@ TEST_F(Mp3Filter, FramesDecodeKeepTheTimeLineAndTheEndOfStreamFlushes) {
     EXPECT_EQ(got[i].discontinuity, i == before_flag) << i;
     EXPECT_TRUE(got[i].sync) << i;
     EXPECT_FALSE(got[i].media_time_set) << i;
-    // Frames are stamped back to back; the coding delay is taken off, and what would fall
-    // before the stream's start is held at 0.
-    if (got[i].start > 0) {
-      EXPECT_EQ(got[i].stop - got[i].start, 261224) << i;
-    }
+    // Every frame lasts 1152 samples, back to back from the first sample's capture time:
+    // the coding delay moves no stamp.
+    EXPECT_EQ(got[i].stop - got[i].start, 261224) << i;
     if (i > 0) {
       EXPECT_LE(std::llabs(got[i].start - got[i - 1].stop), 2) << i;  // truncation at each re-anchoring
     }
   }
-  EXPECT_EQ(got[0].start, 0);
+  EXPECT_EQ(got[0].start, t0_);
 
   const auto mp3 = Joined(got);
   std::vector<int16_t> pcm;
@@ -264,8 +265,9 @@ TEST_F(Mp3Filter, FramesDecodeKeepTheTimeLineAndTheEndOfStreamFlushes) {
 
 // Inputs shorter than a frame complete at most one frame each, so every frame the library
 // makes reaches the sink (which records refused ones too): frame k must be stamped k frame
-// durations on, less the coding delay, whether or not an earlier one was refused.
+// durations after the first sample, whether or not an earlier one was refused.
 TEST_F(Mp3Filter, RefusedFrameIsReportedAndLaterFramesStayInStep) {
+  t0_ = 5000000;
   Start(22050, 1, 32000);
   Feed(0.5, 500, 22050, 1);
   const size_t ok_before = sink_.samples.size();
@@ -279,10 +281,8 @@ TEST_F(Mp3Filter, RefusedFrameIsReportedAndLaterFramesStayInStep) {
   const auto& got = sink_.samples;
   ASSERT_GT(got.size(), ok_before + 10);
   const double frame = 576 / 22050.0 * 1e7;
-  const double delay = filter_->coder()->delay_samples() / 22050.0 * 1e7;
   for (size_t k = 0; k < got.size(); ++k) {
-    const double want = k * frame - delay;
-    if (want < 0) continue;
+    const double want = static_cast<double>(t0_) + k * frame;
     EXPECT_NEAR(static_cast<double>(got[k].start), want, 4.0) << "frame " << k;
   }
 }
