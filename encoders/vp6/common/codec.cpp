@@ -206,33 +206,41 @@ PlaneRef PlaneOf(FrameBuffer& fb, int b) {
 // area (12 x 12, pitch 16, block at row 2 column 2), which is used when the loop filter runs
 // or when the read area would leave the picture's border; the fetch clamps coordinates to the
 // visible picture, which reads exactly what an unlimited edge replication would hold.
+// vertical: the prediction interpolates vertically (reads rows 1 to 11 of the area). Without
+// it and without a horizontal edge to filter, only the block's own eight rows are fetched and
+// filtered: no later step reads the others.
 __attribute__((always_inline)) inline const uint8_t* InterSource(CodecState* s, const PlaneRef& pl, int bx, int by, int ix,
-                                                                int iy, bool filter, int* pitch) {
-  int x0 = bx + ix - 2, y0 = by + iy - 2;
+                                                                int iy, bool filter, bool vertical, int* pitch) {
+  const int x0 = bx + ix - 2, y0 = by + iy - 2;
   // The loop filter touches only a block edge of the reference that the read area crosses: a
   // vector of whole blocks (most of them) reads the reference as it is.
-  filter = filter && ((ix | iy) & 7) != 0;
-  bool inside = x0 >= -pl.border && y0 >= -pl.border && x0 + 12 <= pl.width + pl.border &&
-                y0 + 12 <= pl.height + pl.border;
-  if (inside && !filter) {
-    *pitch = pl.pitch;
-    return pl.base + (by + iy) * pl.pitch + bx + ix;
-  }
-  uint8_t* a = s->FetchArea;
-  for (int r = 0; r < 12; ++r) {
-    int yy = std::clamp(y0 + r, 0, pl.height - 1);
-    const uint8_t* row = pl.base + yy * pl.pitch;
-    if (inside) {
-      std::memcpy(a + r * 16, pl.base + (y0 + r) * pl.pitch + x0, 12);
-    } else {
+  const bool vEdge = filter && (ix & 7) != 0, hEdge = filter && (iy & 7) != 0;
+  const bool inside = x0 >= -pl.border && y0 >= -pl.border && x0 + 12 <= pl.width + pl.border &&
+                      y0 + 12 <= pl.height + pl.border;
+  *pitch = 16;
+  uint8_t* const a = s->FetchArea;
+  if (inside) {
+    const uint8_t* const from = pl.base + y0 * pl.pitch + x0;
+    if (!vEdge && !hEdge) {
+      *pitch = pl.pitch;
+      return from + 2 * pl.pitch + 2;
+    }
+    if (!vertical && !hEdge) {
+#pragma GCC unroll 8
+      for (int r = 2; r < 10; ++r) std::memcpy(a + r * 16, from + r * pl.pitch, 12);
+      g_dsp.FilterVerticalEdge8(s->QIndex, a + 2 * 16 + 2 + ((-ix) & 7), 16);
+      return a + 2 * 16 + 2;
+    }
+#pragma GCC unroll 12
+    for (int r = 0; r < 12; ++r) std::memcpy(a + r * 16, from + r * pl.pitch, 12);
+  } else {
+    for (int r = 0; r < 12; ++r) {
+      const uint8_t* row = pl.base + std::clamp(y0 + r, 0, pl.height - 1) * pl.pitch;
       for (int k = 0; k < 12; ++k) a[r * 16 + k] = row[std::clamp(x0 + k, 0, pl.width - 1)];
     }
   }
-  if (filter) {
-    if (ix & 7) g_dsp.FilterVerticalEdge(s->QIndex, a + 2 + ((-ix) & 7), 16);
-    if (iy & 7) g_dsp.FilterHorizontalEdge(s->QIndex, a + 16 * (2 + ((-iy) & 7)), 16);
-  }
-  *pitch = 16;
+  if (vEdge) g_dsp.FilterVerticalEdge(s->QIndex, a + 2 + ((-ix) & 7), 16);
+  if (hEdge) g_dsp.FilterHorizontalEdge(s->QIndex, a + 16 * (2 + ((-iy) & 7)), 16);
   return a + 2 * 16 + 2;
 }
 
@@ -253,9 +261,9 @@ bool PredictFromOf(CodecState* s, int ref, int mbRow, int mbCol, int b, MotionVe
   auto whole = [](int c) { return (c + ((c >> 31) & ((1 << shift) - 1))) >> shift; };
   int ix = whole(vx), iy = whole(vy);
   bool filter = s->Profile != 0 && s->LoopFilter != 0;
-  int pitch;
-  const uint8_t* src = InterSource(s, pl, bx, by, ix, iy, filter, &pitch);
   int fx = vx & mask, fy = vy & mask;
+  int pitch;
+  const uint8_t* src = InterSource(s, pl, bx, by, ix, iy, filter, fy != 0, &pitch);
   *srcOut = src;
   *pitchOut = pitch;
   if (!fx && !fy) return false;

@@ -109,15 +109,22 @@ inline int LoopFilterValue(int f, int limit) {
 
 }  // namespace
 
-void FilterVerticalEdgePlain(int q, uint8_t* p, int pitch) {
+namespace {
+
+void FilterVerticalEdgeRows(int q, uint8_t* p, int pitch, int rows) {
   int L = kLoopFilterLimit[q & 63];
-  for (int r = 0; r < 12; ++r, p += pitch) {
+  for (int r = 0; r < rows; ++r, p += pitch) {
     int f = (p[-2] - p[1] + 3 * (p[0] - p[-1]) + 4) >> 3;
     int v = LoopFilterValue(f, L);
     p[-1] = Clamp255(p[-1] + v);
     p[0] = Clamp255(p[0] - v);
   }
 }
+
+}  // namespace
+
+void FilterVerticalEdgePlain(int q, uint8_t* p, int pitch) { FilterVerticalEdgeRows(q, p, pitch, 12); }
+void FilterVerticalEdge8Plain(int q, uint8_t* p, int pitch) { FilterVerticalEdgeRows(q, p, pitch, 8); }
 
 void FilterHorizontalEdgePlain(int q, uint8_t* p, int pitch) {
   int L = kLoopFilterLimit[q & 63];
@@ -255,6 +262,7 @@ DspRoutines MakePlain() {
   DspRoutines d{};
   d.FilterVerticalEdge = FilterVerticalEdgePlain;
   d.FilterHorizontalEdge = FilterHorizontalEdgePlain;
+  d.FilterVerticalEdge8 = FilterVerticalEdge8Plain;
   d.PredictBlock = PredictBlockPlain;
   for (int i = 0; i < 65; ++i)
     d.DecoderTransforms[i] = i <= 1 ? InverseTransformDc : (i <= 10 ? InverseTransformPartial : InverseTransformFull);

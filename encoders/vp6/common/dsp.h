@@ -23,6 +23,9 @@ using WidenBlockFn = void (*)(const uint8_t* src, int pitch, int16_t* out);
 struct DspRoutines {
   EdgeFilterFn FilterVerticalEdge;
   EdgeFilterFn FilterHorizontalEdge;
+  // The vertical edge over the eight middle rows alone (p at the first of them): what a
+  // prediction that interpolates nothing vertically reads.
+  EdgeFilterFn FilterVerticalEdge8;
   PredictBlockFn PredictBlock;
   InverseTransformFn DecoderTransforms[65];
   AddResidualFn AddResidual;
@@ -68,6 +71,7 @@ void InverseTransformPartial(const int16_t* coef, const int16_t* dequant, int16_
 void InverseTransformDc(const int16_t* coef, const int16_t* dequant, int16_t* out);
 void FilterVerticalEdgePlain(int qindex, uint8_t* p, int pitch);
 void FilterHorizontalEdgePlain(int qindex, uint8_t* p, int pitch);
+void FilterVerticalEdge8Plain(int qindex, uint8_t* p, int pitch);
 void PredictBlockPlain(const uint8_t* p1, const uint8_t* p2, int16_t* out, int pitch, int xfrac, int yfrac, int bicubic,
                        int filter_set);
 void ForwardTransformPlain(int16_t* in, int16_t* out);

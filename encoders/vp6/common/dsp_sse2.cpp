@@ -69,20 +69,23 @@ inline __m128i Taps2(__m128i a, __m128i b, int t0, int t1) {
   return _mm_srai_epi16(_mm_add_epi16(s, _mm_set1_epi16(64)), 7);
 }
 
-// Four-tap filter with 32-bit sums (values up to 255 x 128 need more than 15 bits when
-// the taps are negative), rounded, shifted and clamped to 0..255.
-inline __m128i Taps4(__m128i a, __m128i b, __m128i c, __m128i d, const int16_t* B) {
-  __m128i ab = _mm_unpacklo_epi16(a, b), ab_h = _mm_unpackhi_epi16(a, b);
-  __m128i cd = _mm_unpacklo_epi16(c, d), cd_h = _mm_unpackhi_epi16(c, d);
-  __m128i w01 = _mm_set1_epi32(
-      static_cast<int32_t>((static_cast<uint32_t>(static_cast<uint16_t>(B[1])) << 16) | static_cast<uint16_t>(B[0])));
-  __m128i w23 = _mm_set1_epi32(
-      static_cast<int32_t>((static_cast<uint32_t>(static_cast<uint16_t>(B[3])) << 16) | static_cast<uint16_t>(B[2])));
-  __m128i r = _mm_set1_epi32(64);
-  __m128i lo = _mm_srai_epi32(_mm_add_epi32(_mm_add_epi32(_mm_madd_epi16(ab, w01), _mm_madd_epi16(cd, w23)), r), 7);
-  __m128i hi = _mm_srai_epi32(_mm_add_epi32(_mm_add_epi32(_mm_madd_epi16(ab_h, w01), _mm_madd_epi16(cd_h, w23)), r), 7);
-  __m128i s = _mm_packs_epi32(lo, hi);
-  return _mm_unpacklo_epi8(_mm_packus_epi16(s, s), _mm_setzero_si128());
+// The taps of one four-tap filter, each in every 16-bit lane.
+struct Taps4Set {
+  __m128i t0, t1, t2, t3;
+  explicit Taps4Set(const int16_t* B)
+      : t0(_mm_set1_epi16(B[0])), t1(_mm_set1_epi16(B[1])), t2(_mm_set1_epi16(B[2])), t3(_mm_set1_epi16(B[3])) {}
+};
+
+// Four-tap filter, rounded, shifted and clamped to 0..255, in 16-bit lanes. With pixels of
+// 0..255 every table's sum of products lies within -8160..40800: more than 15 bits, but less
+// than 16 bits of range, so the wrapped 16-bit sum plus 64 (rounding) plus 8192 (keeping it
+// above zero), read unsigned, is the exact sum plus 8256; shifted it is the rounded quotient
+// plus 64.
+inline __m128i Taps4(__m128i a, __m128i b, __m128i c, __m128i d, const Taps4Set& t) {
+  const __m128i s = _mm_add_epi16(_mm_add_epi16(_mm_mullo_epi16(a, t.t0), _mm_mullo_epi16(b, t.t1)),
+                                  _mm_add_epi16(_mm_mullo_epi16(c, t.t2), _mm_mullo_epi16(d, t.t3)));
+  const __m128i q = _mm_sub_epi16(_mm_srli_epi16(_mm_add_epi16(s, _mm_set1_epi16(8256)), 7), _mm_set1_epi16(64));
+  return _mm_unpacklo_epi8(_mm_packus_epi16(q, q), _mm_setzero_si128());
 }
 
 void PredictBlockSse2(const uint8_t* p1, const uint8_t* p2, int16_t* out, int pitch, int xf, int yf, int bicubic,
@@ -101,7 +104,7 @@ void PredictBlockSse2(const uint8_t* p1, const uint8_t* p2, int16_t* out, int pi
         _mm_storeu_si128(o + r, Taps2(LoadRow8(s), LoadRow8(s + step), 128 - 16 * frac, 16 * frac));
       }
     } else {
-      const int16_t* B = kBicubicTaps + (set * 8 + frac) * 4;
+      const Taps4Set B(kBicubicTaps + (set * 8 + frac) * 4);
       for (int r = 0; r < 8; ++r) {
         const uint8_t* s = p + r * pitch;
         _mm_storeu_si128(o + r, Taps4(LoadRow8(s - step), LoadRow8(s), LoadRow8(s + step), LoadRow8(s + 2 * step), B));
@@ -120,12 +123,12 @@ void PredictBlockSse2(const uint8_t* p1, const uint8_t* p2, int16_t* out, int pi
       for (int r = 0; r < 8; ++r) _mm_storeu_si128(o + r, Taps2(h[r], h[r + 1], 128 - 16 * yf, 16 * yf));
     } else {
       __m128i h[11];
-      const int16_t* B = kBicubicTaps + (set * 8 + xf) * 4;
+      const Taps4Set B(kBicubicTaps + (set * 8 + xf) * 4);
       for (int r = 0; r < 11; ++r) {
         const uint8_t* s = p + (r - 1) * pitch;
         h[r] = Taps4(LoadRow8(s - 1), LoadRow8(s), LoadRow8(s + 1), LoadRow8(s + 2), B);
       }
-      const int16_t* V = kBicubicTaps + (set * 8 + yf) * 4;
+      const Taps4Set V(kBicubicTaps + (set * 8 + yf) * 4);
       for (int r = 0; r < 8; ++r) _mm_storeu_si128(o + r, Taps4(h[r], h[r + 1], h[r + 2], h[r + 3], V));
     }
   }
@@ -311,10 +314,12 @@ void FilterHorizontalEdgeSse2(int q, uint8_t* p, int pitch) {
   std::memcpy(p, cres, 12);
 }
 
-// The four pixels around the edge of each of the 12 rows, transposed into four columns (a
-// register each, rows in its bytes), filtered as sixteen lanes and the two changed columns
-// written back as one 16-bit store a row.
-void FilterVerticalEdgeSse2(int q, uint8_t* p, int pitch) {
+// The four pixels around the edge of each of the 12 (or 8) rows, transposed into four columns (a
+// register each, rows in its bytes), filtered as sixteen (eight) lanes and the two changed
+// columns written back as one 16-bit store a row.
+template <int kRows>
+void FilterVerticalEdgeRowsSse2(int q, uint8_t* p, int pitch) {
+  static_assert(kRows == 8 || kRows == 12);
   const int L = kLoopFilterLimit[q & 63];
   const __m128i z = _mm_setzero_si128();
   auto rows = [&](int r) {
@@ -322,7 +327,7 @@ void FilterVerticalEdgeSse2(int q, uint8_t* p, int pitch) {
     for (int i = 0; i < 4; ++i) std::memcpy(&w[i], p + (r + i) * pitch - 2, 4);
     return _mm_setr_epi32(w[0], w[1], w[2], w[3]);
   };
-  const __m128i x0 = rows(0), x1 = rows(4), x2 = rows(8);
+  const __m128i x0 = rows(0), x1 = rows(4), x2 = kRows == 12 ? rows(8) : z;
   const __m128i t0 = _mm_unpacklo_epi8(x0, x1), t1 = _mm_unpackhi_epi8(x0, x1);
   const __m128i t2 = _mm_unpacklo_epi8(x2, z), t3 = _mm_unpackhi_epi8(x2, z);
   const __m128i u0 = _mm_unpacklo_epi8(t0, t1), u1 = _mm_unpackhi_epi8(t0, t1);
@@ -336,12 +341,13 @@ void FilterVerticalEdgeSse2(int q, uint8_t* p, int pitch) {
   __m128i bl = _mm_unpacklo_epi8(B, z), bh = _mm_unpackhi_epi8(B, z);
   __m128i cl = _mm_unpacklo_epi8(C, z), ch = _mm_unpackhi_epi8(C, z);
   FilterLanes(_mm_unpacklo_epi8(A, z), &bl, &cl, _mm_unpacklo_epi8(D, z), l, l2);
-  FilterLanes(_mm_unpackhi_epi8(A, z), &bh, &ch, _mm_unpackhi_epi8(D, z), l, l2);
+  if (kRows == 12) FilterLanes(_mm_unpackhi_epi8(A, z), &bh, &ch, _mm_unpackhi_epi8(D, z), l, l2);
   const __m128i nb = _mm_packus_epi16(bl, bh), nc = _mm_packus_epi16(cl, ch);
   alignas(16) uint16_t pairs[16];
   _mm_store_si128(reinterpret_cast<__m128i*>(pairs), _mm_unpacklo_epi8(nb, nc));
-  _mm_store_si128(reinterpret_cast<__m128i*>(pairs + 8), _mm_unpackhi_epi8(nb, nc));
-  for (int r = 0; r < 12; ++r) std::memcpy(p + r * pitch - 1, &pairs[r], 2);
+  if (kRows == 12) _mm_store_si128(reinterpret_cast<__m128i*>(pairs + 8), _mm_unpackhi_epi8(nb, nc));
+#pragma GCC unroll 12
+  for (int r = 0; r < kRows; ++r) std::memcpy(p + r * pitch - 1, &pairs[r], 2);
 }
 
 // The 16 samples as 16-bit lanes (the even bytes of rows 0 and 2, then of rows 4 and 6): one
@@ -372,7 +378,8 @@ void WidenBlockSse2(const uint8_t* src, int pitch, int16_t* out) {
 }  // namespace
 
 void InstallDspSse2(DspRoutines* d) {
-  d->FilterVerticalEdge = FilterVerticalEdgeSse2;
+  d->FilterVerticalEdge = FilterVerticalEdgeRowsSse2<12>;
+  d->FilterVerticalEdge8 = FilterVerticalEdgeRowsSse2<8>;
   d->FilterHorizontalEdge = FilterHorizontalEdgeSse2;
   d->PredictBlock = PredictBlockSse2;
   for (int i = 0; i < 65; ++i)

@@ -175,21 +175,38 @@ TEST_F(Sse2Equivalence, InverseTransforms) {
   }
 }
 
+// Random pixels, and stripes and squares of black and white two pixels wide: under the
+// bicubic taps they give the largest and the smallest sums of products there are.
 TEST_F(Sse2Equivalence, PredictionBothFiltersAllFractions) {
-  alignas(16) uint8_t area[32 * 32];
-  for (auto& v : area) v = static_cast<uint8_t>(rng());
   const int pitch = 32;
-  const uint8_t* p = area + 8 * pitch + 8;
-  for (int bic = 0; bic < 2; ++bic)
-    for (int set = 0; set < 17; ++set)
-      for (int xf = 0; xf < 8; ++xf)
-        for (int yf = 0; yf < 8; ++yf)
-          for (int d : {1, -1, pitch, -pitch, pitch + 1, pitch - 1, -pitch - 1, -pitch + 1}) {
-            int16_t a[64], b[64];
-            P.PredictBlock(p, p + d, a, pitch, xf, yf, bic, set);
-            S.PredictBlock(p, p + d, b, pitch, xf, yf, bic, set);
-            ASSERT_EQ(0, std::memcmp(a, b, sizeof(a)));
-          }
+  const struct {
+    const char* name;
+    int (*at)(int x, int y, uint32_t r);
+  } fills[] = {
+      {"random", [](int, int, uint32_t r) { return static_cast<int>(r & 255); }},
+      {"columns", [](int x, int, uint32_t) { return (x + 1) & 2 ? 255 : 0; }},
+      {"columns inverted", [](int x, int, uint32_t) { return (x + 1) & 2 ? 0 : 255; }},
+      {"rows", [](int, int y, uint32_t) { return (y + 1) & 2 ? 255 : 0; }},
+      {"squares", [](int x, int y, uint32_t) { return ((x + 1) ^ (y + 1)) & 2 ? 255 : 0; }},
+  };
+  for (const auto& fill : fills) {
+    alignas(16) uint8_t area[32 * 32];
+    for (int i = 0; i < 32 * 32; ++i) area[i] = static_cast<uint8_t>(fill.at(i % pitch, i / pitch, rng()));
+    for (int shift = 0; shift < 4; ++shift) {
+      const uint8_t* p = area + 8 * pitch + 8 + shift * (pitch + 1) / 2;
+      for (int bic = 0; bic < 2; ++bic)
+        for (int set = 0; set < 17; ++set)
+          for (int xf = 0; xf < 8; ++xf)
+            for (int yf = 0; yf < 8; ++yf)
+              for (int d : {1, -1, pitch, -pitch, pitch + 1, pitch - 1, -pitch - 1, -pitch + 1}) {
+                int16_t a[64], b[64];
+                P.PredictBlock(p, p + d, a, pitch, xf, yf, bic, set);
+                S.PredictBlock(p, p + d, b, pitch, xf, yf, bic, set);
+                ASSERT_EQ(0, std::memcmp(a, b, sizeof(a))) << fill.name << " shift " << shift << " bicubic " << bic
+                                                           << " set " << set << " x " << xf << " y " << yf << " d " << d;
+              }
+    }
+  }
 }
 
 TEST_F(Sse2Equivalence, LoopFilterResidualAddSadVarianceAndWidening) {
@@ -202,6 +219,10 @@ TEST_F(Sse2Equivalence, LoopFilterResidualAddSadVarianceAndWidening) {
     S.FilterVerticalEdge(q, b + 2 * 16 + 5, 16);
     P.FilterHorizontalEdge(q, a + 16 * 6 + 2, 16);
     S.FilterHorizontalEdge(q, b + 16 * 6 + 2, 16);
+    ASSERT_EQ(0, std::memcmp(a, b, sizeof(a)));
+    // The eight-row form changes those rows only.
+    P.FilterVerticalEdge8(q, a + 3 * 16 + 7, 16);
+    S.FilterVerticalEdge8(q, b + 3 * 16 + 7, 16);
     ASSERT_EQ(0, std::memcmp(a, b, sizeof(a)));
     int16_t pred[64], res[64];
     for (int i = 0; i < 64; ++i) {
