@@ -23,7 +23,7 @@
 
 using namespace vtl::dshow;
 using namespace vtl::devices;
-using vtl::devices_testing::UseSteppingClock;
+using vtl::devices_testing::UseLongSteppingClock;
 using vtl::devices_testing::WaitingSink;
 using vtl::dshow_testing::PinNamed;
 using vtl::dshow_testing::Received;
@@ -210,7 +210,7 @@ TEST(AacEncoder, OutputDecodesInFfmpegWithTheTone) {
 
     // The tone is checked as one unbroken wave: on the system clock a busy machine that holds
     // the microphone's thread back makes it drop what it missed, as a live source does.
-    ASSERT_EQ(UseSteppingClock(graph.get()), S_OK);
+    ASSERT_EQ(UseLongSteppingClock(graph.get()), S_OK);
     ComPtr<IMediaControl> control;
     graph->QueryInterface(IID_IMediaControl, control.put_void());
     ASSERT_TRUE(SUCCEEDED(control->Run()));

@@ -36,13 +36,23 @@ class SteppingClock final : public vtl::dshow::ComObject<IReferenceClock, IID_IR
 };
 
 // Makes `graph` run on a stepping clock of 5 ms a reading (well under any device's buffer),
-// with the jump given.
-inline HRESULT UseSteppingClock(IUnknown* graph, REFERENCE_TIME jump_at = -1, REFERENCE_TIME jump = 0) {
+// with the jump given. A device short of its buffer's time sleeps for the time missing, in real
+// time: with readings 5 ms apart it sleeps about ten times a 100 ms buffer's length before the
+// buffer is due. A stream that only has to come back unbroken takes a longer step
+// (`UseLongSteppingClock`).
+inline HRESULT UseSteppingClock(IUnknown* graph, REFERENCE_TIME jump_at = -1, REFERENCE_TIME jump = 0,
+                                REFERENCE_TIME step = 50000) {
   ComPtr<IMediaFilter> filter;
   HRESULT hr = graph->QueryInterface(IID_IMediaFilter, filter.put_void());
   if (FAILED(hr)) return hr;
-  ComPtr<IReferenceClock> clock{new SteppingClock(50000, jump_at, jump), false};
+  ComPtr<IReferenceClock> clock{new SteppingClock(step, jump_at, jump), false};
   return filter->SetSyncSource(clock.get());
 }
+
+// A stepping clock of 50 ms a reading, half the devices' default buffer of 100 ms: a device
+// sleeps about half a buffer's length for each, and however late its reading comes (one step
+// past the buffer's time, a stray reading by another filter one more) it is still within a
+// buffer of it, so nothing is dropped.
+inline HRESULT UseLongSteppingClock(IUnknown* graph) { return UseSteppingClock(graph, -1, 0, 500000); }
 
 }  // namespace vtl::devices_testing
