@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <vector>
 
 #include "devices/test_pattern.h"
@@ -47,18 +48,41 @@ Yuv ToYuv(const Rgb& c) {
           clip(0.439 * c.r - 0.368 * c.g - 0.071 * c.b + 128)};
 }
 
-// The frame drawn pixel by pixel; bytes the format leaves alone (RGB24 row padding) stay 0xAB.
-std::vector<BYTE> Reference(const GUID& st, int w, int h, size_t size, long n, bool grain, int brightness) {
+// The picture drawn pixel by pixel from the definition, in RGB and in YUV, once for every
+// subtype that packs it.
+struct Picture {
+  int w, h;
+  std::vector<Rgb> rgb;
+  std::vector<Yuv> yuv;
+  const Rgb& RgbAt(int x, int y) const { return rgb[static_cast<size_t>(y) * w + x]; }
+  const Yuv& YuvAt(int x, int y) const { return yuv[static_cast<size_t>(y) * w + x]; }
+};
+
+Picture Definition(int w, int h, long n, bool grain, int brightness) {
+  Picture p{w, h, {}, {}};
+  p.rgb.reserve(static_cast<size_t>(w) * h);
+  p.yuv.reserve(static_cast<size_t>(w) * h);
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      p.rgb.push_back(PatternAt(x, y, w, h, n, grain, brightness));
+      p.yuv.push_back(ToYuv(p.rgb.back()));
+    }
+  return p;
+}
+
+// The picture packed as the subtype lays it out; bytes the format leaves alone (RGB24 row
+// padding) stay 0xAB.
+std::vector<BYTE> Reference(const GUID& st, const Picture& pic, size_t size) {
+  const int w = pic.w, h = pic.h;
   std::vector<BYTE> out(size, 0xAB);
   BYTE* data = out.data();
-  auto at = [&](int x, int y) { return PatternAt(x, y, w, h, n, grain, brightness); };
   if (st == MEDIASUBTYPE_RGB24 || st == MEDIASUBTYPE_RGB32) {
     const int bpp = st == MEDIASUBTYPE_RGB24 ? 3 : 4;
     const int stride = st == MEDIASUBTYPE_RGB24 ? ((w * 3 + 3) & ~3) : w * 4;
     for (int y = 0; y < h; ++y)
       for (int x = 0; x < w; ++x) {
         BYTE* q = data + static_cast<size_t>(h - 1 - y) * stride + x * bpp;
-        const Rgb c = at(x, y);
+        const Rgb& c = pic.RgbAt(x, y);
         q[0] = static_cast<BYTE>(c.b), q[1] = static_cast<BYTE>(c.g), q[2] = static_cast<BYTE>(c.r);
         if (bpp == 4) q[3] = 0xFF;
       }
@@ -69,7 +93,7 @@ std::vector<BYTE> Reference(const GUID& st, int w, int h, size_t size, long n, b
     BYTE* vp = st == MEDIASUBTYPE_I420 ? p2 : p1;
     for (int y = 0; y < h; ++y)
       for (int x = 0; x < w; ++x) {
-        const Yuv c = ToYuv(at(x, y));
+        const Yuv& c = pic.YuvAt(x, y);
         data[static_cast<size_t>(y) * w + x] = c.y;
         if (!(x & 1) && !(y & 1)) {
           up[static_cast<size_t>(y / 2) * (w / 2) + x / 2] = c.u;
@@ -80,7 +104,7 @@ std::vector<BYTE> Reference(const GUID& st, int w, int h, size_t size, long n, b
     const bool uyvy = st == MEDIASUBTYPE_UYVY;
     for (int y = 0; y < h; ++y)
       for (int x = 0; x < w; x += 2) {
-        const Yuv a = ToYuv(at(x, y)), b = ToYuv(at(x + 1, y));
+        const Yuv &a = pic.YuvAt(x, y), &b = pic.YuvAt(x + 1, y);
         BYTE* q = data + static_cast<size_t>(y) * w * 2 + x * 2;
         if (uyvy)
           q[0] = a.u, q[1] = a.y, q[2] = a.v, q[3] = b.y;
@@ -108,24 +132,27 @@ TEST(TestPatternPainter, DrawsThePictureOfItsDefinition) {
   // row pair; 98 wide: the bars and the counter blocks do not divide the width.
   const Size sizes[] = {{64, 48}, {178, 144}, {98, 1080}};
   const long frames[] = {0, 1, 17, 5000, (1L << 23) + 12345};
-  // One painter per subtype sees the sizes, frames and brightness change under it.
-  for (const GUID* st : subtypes) {
-    TestPatternPainter painter;
-    for (const Size& s : sizes)
-      for (bool grain : {false, true})
-        for (int brightness : {0, 37, -100, 100})
-          for (long n : frames) {
+  // One painter per subtype sees the sizes, frames and brightness change under it; each
+  // picture is drawn from the definition once and packed for every subtype.
+  TestPatternPainter painters[std::size(subtypes)];
+  for (const Size& s : sizes)
+    for (bool grain : {false, true})
+      for (int brightness : {0, 37, -100, 100})
+        for (long n : frames) {
+          const Picture pic = Definition(s.w, s.h, n, grain, brightness);
+          for (size_t i = 0; i < std::size(subtypes); ++i) {
+            const GUID* st = subtypes[i];
             const size_t size = ImageBytes(*st, s.w, s.h);
             std::vector<BYTE> drawn(size, 0xAB);
-            ASSERT_TRUE(painter.Draw(*st, drawn.data(), s.w, s.h, n, grain, brightness));
-            const std::vector<BYTE> want = Reference(*st, s.w, s.h, size, n, grain, brightness);
+            ASSERT_TRUE(painters[i].Draw(*st, drawn.data(), s.w, s.h, n, grain, brightness));
+            const std::vector<BYTE> want = Reference(*st, pic, size);
+            if (drawn == want) continue;
             const auto diff = std::mismatch(drawn.begin(), drawn.end(), want.begin());
-            ASSERT_TRUE(diff.first == drawn.end())
-                << "subtype " << std::hex << st->Data1 << std::dec << " " << s.w << "x" << s.h << " frame " << n
+            FAIL() << "subtype " << std::hex << st->Data1 << std::dec << " " << s.w << "x" << s.h << " frame " << n
                 << " grain " << grain << " brightness " << brightness << ": first difference at byte "
                 << (diff.first - drawn.begin());
           }
-  }
+        }
 }
 
 TEST(TestPatternPainter, RefusesWhatItCannotDraw) {
