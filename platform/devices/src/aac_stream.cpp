@@ -4,11 +4,11 @@
 #include <vector>
 
 extern "C" {
-#include <libavcodec/avcodec.h>
 #include <libavutil/opt.h>
 }
 
 #include "filter_util.h"
+#include "libav_loaded.h"
 #include "ps_encoder.h"
 #include "sbr_encoder.h"
 
@@ -67,6 +67,7 @@ int AacFrequencyIndex(int rate) {
 }
 
 struct AacStream::Impl {
+  const LibavCodec* lav = nullptr;
   AVCodecContext* codec = nullptr;
   AVFrame* frame = nullptr;
   AVPacket* packet = nullptr;
@@ -88,9 +89,10 @@ struct AacStream::Impl {
 
   ~Impl() { Free(); }
   void Free() {
-    avcodec_free_context(&codec);
     av_frame_free(&frame);
-    av_packet_free(&packet);
+    if (!lav) return;
+    lav->avcodec_free_context(&codec);
+    lav->av_packet_free(&packet);
   }
   int frame_samples() const { return kind == AacKind::kLc ? kLcFrame : sbr::kFrameSamples; }
 
@@ -99,11 +101,13 @@ struct AacStream::Impl {
     pcm.clear();
     fed = 0;
     QuietLibav();
-    const AVCodec* c = avcodec_find_encoder(AV_CODEC_ID_AAC);
+    lav = Libavcodec();
+    if (!lav) return false;
+    const AVCodec* c = lav->avcodec_find_encoder(AV_CODEC_ID_AAC);
     if (!c) return false;
-    codec = avcodec_alloc_context3(c);
+    codec = lav->avcodec_alloc_context3(c);
     frame = av_frame_alloc();
-    packet = av_packet_alloc();
+    packet = lav->av_packet_alloc();
     if (!codec || !frame || !packet) return false;
     core_rate = rate;
     core_channels = kind == AacKind::kHeAacPs ? 1 : channels;
@@ -131,7 +135,7 @@ struct AacStream::Impl {
     av_opt_set_int(codec->priv_data, "aac_pns", 0, 0);
     av_opt_set_int(codec->priv_data, "aac_is", 0, 0);
     if (!TwoLoopHolds(core_bits / core_channels, core_rate)) av_opt_set(codec->priv_data, "aac_coder", "fast", 0);
-    if (avcodec_open2(codec, c, nullptr) < 0) return false;
+    if (lav->avcodec_open2(codec, c, nullptr) < 0) return false;
     feedback.Start(bit_rate, core_bits, rate, core_channels);
     peak_excess = 0;
     frame->format = AV_SAMPLE_FMT_FLTP;
@@ -177,14 +181,14 @@ struct AacStream::Impl {
     frame->nb_samples = core_samples;
     frame->pts = fed;
     fed += core_samples;
-    if (avcodec_send_frame(codec, frame) < 0) return false;
+    if (lav->avcodec_send_frame(codec, frame) < 0) return false;
     return Drain(sink);
   }
 
   bool Drain(const Sink& sink) {
     bool ok = true;
     const int scale = rate / core_rate;
-    while (avcodec_receive_packet(codec, packet) >= 0) {
+    while (lav->avcodec_receive_packet(codec, packet) >= 0) {
       const uint8_t* data = packet->data;
       int size = packet->size;
       if (kind != AacKind::kLc) {
@@ -205,7 +209,7 @@ struct AacStream::Impl {
       codec->bit_rate = feedback.Spent(size, p.samples);
       peak_excess = std::max(peak_excess, feedback.excess());
       if (ok) ok = sink(p);
-      av_packet_unref(packet);
+      lav->av_packet_unref(packet);
     }
     return ok;
   }
@@ -282,7 +286,7 @@ bool AacStream::Finish(const Sink& sink) {
   bool ok = true;
   if (!s.pcm.empty()) ok = s.EncodeFrame(s.pcm.data(), static_cast<int>(s.pcm.size() / s.channels), sink);
   s.pcm.clear();
-  if (avcodec_send_frame(s.codec, nullptr) >= 0) ok = s.Drain(sink) && ok;
+  if (s.lav->avcodec_send_frame(s.codec, nullptr) >= 0) ok = s.Drain(sink) && ok;
   return ok;
 }
 

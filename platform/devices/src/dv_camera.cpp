@@ -9,7 +9,6 @@
 #include <vector>
 
 extern "C" {
-#include <libavcodec/avcodec.h>
 #include <libavutil/imgutils.h>
 }
 
@@ -42,17 +41,18 @@ class DvFrameMaker {
       lav_->avformat_free_context(mux_);
     }
     av_frame_free(&picture_);
-    avcodec_free_context(&encoder_);
+    if (lav_) lav_->codec->avcodec_free_context(&encoder_);
   }
 
   bool Make(long n, std::vector<BYTE>& out) {
     if (!ready_ && !Open()) return false;
     Draw(n);
     picture_->pts = n;
-    AVPacket* video = av_packet_alloc();
-    AVPacket* audio = av_packet_alloc();
-    bool ok = video && audio && avcodec_send_frame(encoder_, picture_) >= 0 &&
-              avcodec_receive_packet(encoder_, video) >= 0 && video->size == system_.frame_bytes;
+    const LibavCodec* codec = lav_->codec;
+    AVPacket* video = codec->av_packet_alloc();
+    AVPacket* audio = codec->av_packet_alloc();
+    bool ok = video && audio && codec->avcodec_send_frame(encoder_, picture_) >= 0 &&
+              codec->avcodec_receive_packet(encoder_, video) >= 0 && video->size == system_.frame_bytes;
     // The muxer's time stamps are its own count of frames, not n: it refuses a time that goes
     // back, and frames are asked for again from the first when the camera runs after a stop
     // (or by a pin behind the other).
@@ -64,13 +64,13 @@ class DvFrameMaker {
       audio->stream_index = 1;
       video->stream_index = 0;
       video->pts = video->dts = muxed;
-      av_packet_rescale_ts(video, AVRational{system_.rate_den, system_.rate_num}, mux_->streams[0]->time_base);
+      codec->av_packet_rescale_ts(video, AVRational{system_.rate_den, system_.rate_num}, mux_->streams[0]->time_base);
       ok = lav_->av_write_frame(mux_, audio) >= 0 && lav_->av_write_frame(mux_, video) >= 0;
       lav_->avio_flush(mux_->pb);
       ok = ok && static_cast<int>(frame_.size()) == system_.frame_bytes;
     }
-    av_packet_free(&video);
-    av_packet_free(&audio);
+    codec->av_packet_free(&video);
+    codec->av_packet_free(&audio);
     if (ok) out.swap(frame_);
     return ok;
   }
@@ -80,9 +80,9 @@ class DvFrameMaker {
     QuietLibav();
     lav_ = Libavformat();
     if (!lav_) return false;
-    const AVCodec* codec = avcodec_find_encoder(AV_CODEC_ID_DVVIDEO);
+    const AVCodec* codec = lav_->codec->avcodec_find_encoder(AV_CODEC_ID_DVVIDEO);
     if (!codec) return false;
-    encoder_ = avcodec_alloc_context3(codec);
+    encoder_ = lav_->codec->avcodec_alloc_context3(codec);
     picture_ = av_frame_alloc();
     if (!encoder_ || !picture_) return false;
     encoder_->width = system_.width;
@@ -91,7 +91,7 @@ class DvFrameMaker {
     encoder_->time_base = AVRational{system_.rate_den, system_.rate_num};
     encoder_->sample_aspect_ratio = system_.lines == 625 ? AVRational{16, 15} : AVRational{8, 9};
     encoder_->thread_count = 1;
-    if (avcodec_open2(encoder_, codec, nullptr) < 0) return false;
+    if (lav_->codec->avcodec_open2(encoder_, codec, nullptr) < 0) return false;
     picture_->format = encoder_->pix_fmt;
     picture_->width = system_.width;
     picture_->height = system_.height;
@@ -108,7 +108,7 @@ class DvFrameMaker {
     AVStream* vs = lav_->avformat_new_stream(mux_, nullptr);
     AVStream* as = lav_->avformat_new_stream(mux_, nullptr);
     if (!vs || !as) return false;
-    if (avcodec_parameters_from_context(vs->codecpar, encoder_) < 0) return false;
+    if (lav_->codec->avcodec_parameters_from_context(vs->codecpar, encoder_) < 0) return false;
     vs->time_base = encoder_->time_base;
     vs->avg_frame_rate = AVRational{system_.rate_num, system_.rate_den};
     as->codecpar->codec_type = AVMEDIA_TYPE_AUDIO;
@@ -132,7 +132,7 @@ class DvFrameMaker {
   // muxer's own count of frames (a frame the camera skipped has no sound either).
   bool MakeAudio(AVPacket* pkt) {
     const int samples = DvAudioSamplesInFrame(system_, made_++);
-    if (av_new_packet(pkt, samples * kAudioBlock) < 0) return false;
+    if (lav_->codec->av_new_packet(pkt, samples * kAudioBlock) < 0) return false;
     auto* pcm = reinterpret_cast<int16_t*>(pkt->data);
     for (int i = 0; i < samples; ++i) {
       const double t = static_cast<double>(audio_position_ + i) / kAudioRate;

@@ -4,11 +4,11 @@
 #include <algorithm>
 
 extern "C" {
-#include <libavcodec/avcodec.h>
 #include <libavutil/pixdesc.h>
 }
 
 #include "dv_common.h"
+#include "libav_loaded.h"
 
 namespace vtl::devices {
 namespace {
@@ -79,8 +79,10 @@ class DvDecoder : public BaseFilter, public IIPDVDec, public DroppedFrames {
   ~DvDecoder() override {
     Stop();
     av_frame_free(&picture_);
-    av_packet_free(&packet_);
-    avcodec_free_context(&codec_);
+    if (lav_) {
+      lav_->av_packet_free(&packet_);
+      lav_->avcodec_free_context(&codec_);
+    }
   }
 
   VTL_FORWARD_IUNKNOWN(BaseFilter)
@@ -93,16 +95,18 @@ class DvDecoder : public BaseFilter, public IIPDVDec, public DroppedFrames {
   BasePin* GetPin(int i) override { return i == 0 ? static_cast<BasePin*>(&input_) : i == 1 ? &output_ : nullptr; }
 
   HRESULT OnActive() override {
-    avcodec_free_context(&codec_);
+    lav_ = Libavcodec();
+    if (!lav_) return VFW_E_NO_DECOMPRESSOR;
+    lav_->avcodec_free_context(&codec_);
     QuietLibav();
-    const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_DVVIDEO);
+    const AVCodec* codec = lav_->avcodec_find_decoder(AV_CODEC_ID_DVVIDEO);
     if (!codec) return VFW_E_NO_DECOMPRESSOR;
-    codec_ = avcodec_alloc_context3(codec);
+    codec_ = lav_->avcodec_alloc_context3(codec);
     if (!picture_) picture_ = av_frame_alloc();
-    if (!packet_) packet_ = av_packet_alloc();
+    if (!packet_) packet_ = lav_->av_packet_alloc();
     if (!codec_ || !picture_ || !packet_) return E_OUTOFMEMORY;
     codec_->thread_count = 1;
-    return avcodec_open2(codec_, codec, nullptr) < 0 ? VFW_E_NO_DECOMPRESSOR : S_OK;
+    return lav_->avcodec_open2(codec_, codec, nullptr) < 0 ? VFW_E_NO_DECOMPRESSOR : S_OK;
   }
 
   // IIPDVDec. The size can change while the output is not connected.
@@ -134,14 +138,14 @@ class DvDecoder : public BaseFilter, public IIPDVDec, public DroppedFrames {
     if (ok) {
       packet_->data = data;
       packet_->size = length;
-      ok = avcodec_send_packet(codec_, packet_) >= 0 && avcodec_receive_frame(codec_, picture_) >= 0;
+      ok = lav_->avcodec_send_packet(codec_, packet_) >= 0 && lav_->avcodec_receive_frame(codec_, picture_) >= 0;
       packet_->data = nullptr;
       packet_->size = 0;
       ok = ok && picture_->width == system().width && picture_->height == system().height;
     }
     if (!ok) {
       ++dropped_;
-      if (codec_) avcodec_flush_buffers(codec_);
+      if (codec_) lav_->avcodec_flush_buffers(codec_);
       return S_OK;
     }
     ++passed_;
@@ -190,6 +194,7 @@ class DvDecoder : public BaseFilter, public IIPDVDec, public DroppedFrames {
 
   int lines_ = 525;
   int32_t resolution_ = DVRESOLUTION_FULL;
+  const LibavCodec* lav_ = nullptr;
   AVCodecContext* codec_ = nullptr;
   AVFrame* picture_ = nullptr;
   AVPacket* packet_ = nullptr;

@@ -41,7 +41,7 @@ class FrameDemuxer {
       ok = lav->avformat_open_input(&ctx, nullptr, lav->av_find_input_format("dv"), nullptr) >=
            0;  // frees ctx on failure
     }
-    AVPacket* pkt = av_packet_alloc();
+    AVPacket* pkt = lav->codec->av_packet_alloc();
     while (ok && pkt) {
       const int r = lav->av_read_frame(ctx, pkt);
       if (r == AVERROR_EOF) break;
@@ -57,9 +57,9 @@ class FrameDemuxer {
                  st->codecpar->ch_layout.nb_channels == kAudioChannels) {
         pcm.assign(pkt->data, pkt->data + pkt->size - pkt->size % kAudioBlock);
       }
-      av_packet_unref(pkt);
+      lav->codec->av_packet_unref(pkt);
     }
-    av_packet_free(&pkt);
+    lav->codec->av_packet_free(&pkt);
     if (ctx) lav->avformat_close_input(&ctx);
     av_freep(&io->buffer);
     lav->avio_context_free(&io);

@@ -127,7 +127,7 @@ class V4l2Device final : public VideoDevice {
 
   VideoRead Read(VideoPacket* out) override {
     if (!ctx_) return VideoRead::kError;
-    AVPacket* pkt = av_packet_alloc();
+    AVPacket* pkt = lav_->codec->av_packet_alloc();
     if (!pkt) return VideoRead::kError;
     const int r = lav_->av_read_frame(ctx_, pkt);
     VideoRead result = VideoRead::kFrame;
@@ -142,7 +142,7 @@ class V4l2Device final : public VideoDevice {
       out->pts_us = pkt->pts;  // the input's time base is microseconds
       if (swap_planes_) SwapChroma(out->data);
     }
-    av_packet_free(&pkt);
+    lav_->codec->av_packet_free(&pkt);
     return result;
   }
 

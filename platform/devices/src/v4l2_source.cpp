@@ -8,15 +8,14 @@
 #include <cstring>
 
 extern "C" {
-#include <libavcodec/avcodec.h>
 #include <libavutil/imgutils.h>
-#include <libswscale/swscale.h>
 }
 
 #include "devices/device_controls.h"
 #include "devices/real.h"
 #include "devices/video_device.h"
 #include "filter_util.h"
+#include "libav_loaded.h"
 #include "real_capture.h"
 
 namespace vtl::devices {
@@ -74,26 +73,31 @@ class MjpegDecoder {
     }
   }
   ~MjpegDecoder() {
-    sws_freeContext(sws_);
+    if (sws_) sws_->sws_freeContext(scaler_);
     av_frame_free(&frame_);
-    av_packet_free(&packet_);
-    avcodec_free_context(&ctx_);
+    if (lav_) {
+      lav_->av_packet_free(&packet_);
+      lav_->avcodec_free_context(&ctx_);
+    }
   }
   bool Open() {
-    const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_MJPEG);
-    if (!codec || !(ctx_ = avcodec_alloc_context3(codec))) return false;
+    lav_ = Libavcodec();
+    sws_ = Libswscale();
+    if (!lav_ || !sws_) return false;
+    const AVCodec* codec = lav_->avcodec_find_decoder(AV_CODEC_ID_MJPEG);
+    if (!codec || !(ctx_ = lav_->avcodec_alloc_context3(codec))) return false;
     frame_ = av_frame_alloc();
-    packet_ = av_packet_alloc();
-    return frame_ && packet_ && avcodec_open2(ctx_, codec, nullptr) == 0;
+    packet_ = lav_->av_packet_alloc();
+    return frame_ && packet_ && lav_->avcodec_open2(ctx_, codec, nullptr) == 0;
   }
   // Decodes one JPEG picture into dst (YV12 or YUY2, w x h); false for a picture that does
   // not decode.
   bool Decode(const std::vector<uint8_t>& jpeg, const GUID& subtype, int w, int h, BYTE* dst) {
-    av_packet_unref(packet_);
-    if (av_new_packet(packet_, static_cast<int>(jpeg.size())) < 0) return false;
+    lav_->av_packet_unref(packet_);
+    if (lav_->av_new_packet(packet_, static_cast<int>(jpeg.size())) < 0) return false;
     std::memcpy(packet_->data, jpeg.data(), jpeg.size());
-    if (avcodec_send_packet(ctx_, packet_) < 0) return false;
-    if (avcodec_receive_frame(ctx_, frame_) < 0) return false;
+    if (lav_->avcodec_send_packet(ctx_, packet_) < 0) return false;
+    if (lav_->avcodec_receive_frame(ctx_, frame_) < 0) return false;
     bool full_range = true;
     AVPixelFormat src = static_cast<AVPixelFormat>(frame_->format);
     switch (src) {  // the JPEG formats are the plain ones at full range
@@ -104,9 +108,9 @@ class MjpegDecoder {
     }
     const bool yv12 = subtype == MEDIASUBTYPE_YV12;
     const AVPixelFormat dst_fmt = yv12 ? AV_PIX_FMT_YUV420P : AV_PIX_FMT_YUYV422;
-    sws_ = sws_getCachedContext(sws_, frame_->width, frame_->height, src, w, h, dst_fmt, SWS_BILINEAR, nullptr, nullptr,
-                                nullptr);
-    if (!sws_) return false;
+    scaler_ = sws_->sws_getCachedContext(scaler_, frame_->width, frame_->height, src, w, h, dst_fmt, SWS_BILINEAR,
+                                         nullptr, nullptr, nullptr);
+    if (!scaler_) return false;
     uint8_t* planes[4] = {dst, nullptr, nullptr, nullptr};
     int strides[4] = {w * 2, 0, 0, 0};
     if (yv12) {  // Y, then V, then U
@@ -115,7 +119,7 @@ class MjpegDecoder {
       planes[1] = u, planes[2] = v;
       strides[0] = w, strides[1] = strides[2] = w / 2;
     }
-    sws_scale(sws_, frame_->data, frame_->linesize, 0, frame_->height, planes, strides);
+    sws_->sws_scale(scaler_, frame_->data, frame_->linesize, 0, frame_->height, planes, strides);
     av_frame_unref(frame_);
     if (full_range) ToVideoRange(dst, yv12, static_cast<size_t>(w) * h);
     return true;
@@ -133,10 +137,12 @@ class MjpegDecoder {
   }
 
   uint8_t luma_[256], chroma_[256];
+  const LibavCodec* lav_ = nullptr;
+  const LibswScale* sws_ = nullptr;
   AVCodecContext* ctx_ = nullptr;
   AVFrame* frame_ = nullptr;
   AVPacket* packet_ = nullptr;
-  SwsContext* sws_ = nullptr;
+  SwsContext* scaler_ = nullptr;
 };
 
 // Copies a raw frame into the sample's layout; false when the frame is too short.
