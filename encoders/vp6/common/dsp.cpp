@@ -313,10 +313,20 @@ const DspRoutines& Sse2Routines() {
   return d;
 }
 
+const DspRoutines& Avx2Routines() {
+  static const DspRoutines d = [] {
+    DspRoutines r = Sse2Routines();
+    InstallDspAvx2(&r);
+    r.Avx2 = true;
+    return r;
+  }();
+  return d;
+}
+
 void InstallRoutines() {
   const bool sse2 = (vtl::cpu::ChainedSets(vtl::cpu::Features()) & vtl::cpu::kSse2) != 0;
-  g_dsp = sse2 ? Sse2Routines() : PlainRoutines();
-  g_dsp.Avx2 = sse2 && (vtl::cpu::Features() & vtl::cpu::kAvx2) != 0;
+  const bool avx2 = sse2 && (vtl::cpu::Features() & vtl::cpu::kAvx2) != 0;
+  g_dsp = avx2 ? Avx2Routines() : sse2 ? Sse2Routines() : PlainRoutines();
 }
 
 void InitVp6() {

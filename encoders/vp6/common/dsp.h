@@ -39,8 +39,8 @@ struct DspRoutines {
   WidenBlockFn WidenBlock;
   void (*EndSimd)();
   bool Sse2;
-  // The encoder's AVX2 routines may be used (set by InstallRoutines beside the SSE2 set; the
-  // codec's own slots have no AVX2 forms).
+  // AVX2 may be used: the encoder's AVX2 routines, and the AVX2 form of PredictBlock in this
+  // table (set by InstallRoutines beside the SSE2 set).
   bool Avx2;
 };
 
@@ -53,17 +53,22 @@ inline constexpr int C1 = 64277, C2 = 60547, C3 = 54491, C4 = 46341, C5 = 36410,
 extern DspRoutines g_dsp;
 
 // Fills g_dsp by the processor features (vtl::cpu): the SSE2 set when SSE2 is
-// reported, else the plain set; with the SSE2 set, Avx2 when AVX2 is reported too. The platform's feature mask (vtl::cpu::SetFeatureMask,
+// reported, else the plain set; with the SSE2 set, Avx2 and the AVX2 forms when AVX2 is
+// reported too. The platform's feature mask (vtl::cpu::SetFeatureMask,
 // VTL_CPU_MASK) forces the plain set; running it again after a change of the mask applies it.
 void InstallRoutines();
 // Once per process: tables plus InstallRoutines.
 void InitVp6();
-// x86: replaces the slots that have an SSE2 form (dsp_sse2.cpp).
+// x86: replaces the slots that have an SSE2 form (dsp_sse2.cpp), and on top of them those
+// that have an AVX2 form (dsp_avx2.cpp).
 void InstallDspSse2(DspRoutines* d);
+void InstallDspAvx2(DspRoutines* d);
 
 // Routine sets, for tests that compare the variants.
 const DspRoutines& PlainRoutines();
 const DspRoutines& Sse2Routines();
+// The SSE2 set with the AVX2 forms over it (for a processor with AVX2 only).
+const DspRoutines& Avx2Routines();
 
 // Plain reference routines.
 void InverseTransformFull(const int16_t* coef, const int16_t* dequant, int16_t* out);

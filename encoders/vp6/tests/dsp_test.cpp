@@ -3,6 +3,8 @@
 
 #include <cstring>
 #include <random>
+#include <utility>
+#include <vector>
 
 #include "common/dsp.h"
 #include "common/scale.h"
@@ -127,12 +129,13 @@ TEST(RoutineTables, FeatureMaskChoosesTheForms) {
       InstallRoutines();
       InstallScalerRoutines();
     }
-    const DspRoutines& want = c.sse2 ? Sse2Routines() : PlainRoutines();
+    // The AVX2 forms (the codec's and the encoder's) stand in for the SSE2 ones where the mask
+    // allows AVX2 too.
+    const bool avx2 = c.sse2 && (Detected() & c.mask & kAvx2) != 0;
+    const DspRoutines& want = avx2 ? Avx2Routines() : c.sse2 ? Sse2Routines() : PlainRoutines();
     EXPECT_EQ(g_dsp.Sse2, c.sse2) << c.mask;
     EXPECT_EQ(g_dsp.PredictBlock, want.PredictBlock) << c.mask;
     EXPECT_EQ(g_dsp.DecoderTransforms[64], want.DecoderTransforms[64]) << c.mask;
-    // The encoder's AVX2 set stands in for its SSE2 set where the mask allows AVX2 too.
-    const bool avx2 = c.sse2 && (Detected() & c.mask & kAvx2) != 0;
     EXPECT_EQ(g_dsp.Avx2, avx2) << c.mask;
     EXPECT_EQ(&CurrentEncoderDsp(), avx2     ? &Avx2EncoderDsp()
                                     : c.sse2 ? &Sse2EncoderDsp()
@@ -176,8 +179,11 @@ TEST_F(Sse2Equivalence, InverseTransforms) {
 }
 
 // Random pixels, and stripes and squares of black and white two pixels wide: under the
-// bicubic taps they give the largest and the smallest sums of products there are.
+// bicubic taps they give the largest and the smallest sums of products there are. The SSE2
+// form, and the AVX2 form where the processor has AVX2, against the plain one.
 TEST_F(Sse2Equivalence, PredictionBothFiltersAllFractions) {
+  std::vector<std::pair<const char*, const DspRoutines*>> forms = {{"SSE2", &S}};
+  if (vtl::cpu::Detected() & vtl::cpu::kAvx2) forms.push_back({"AVX2", &Avx2Routines()});
   const int pitch = 32;
   const struct {
     const char* name;
@@ -199,11 +205,15 @@ TEST_F(Sse2Equivalence, PredictionBothFiltersAllFractions) {
           for (int xf = 0; xf < 8; ++xf)
             for (int yf = 0; yf < 8; ++yf)
               for (int d : {1, -1, pitch, -pitch, pitch + 1, pitch - 1, -pitch - 1, -pitch + 1}) {
-                int16_t a[64], b[64];
+                int16_t a[64];
                 P.PredictBlock(p, p + d, a, pitch, xf, yf, bic, set);
-                S.PredictBlock(p, p + d, b, pitch, xf, yf, bic, set);
-                ASSERT_EQ(0, std::memcmp(a, b, sizeof(a))) << fill.name << " shift " << shift << " bicubic " << bic
-                                                           << " set " << set << " x " << xf << " y " << yf << " d " << d;
+                for (const auto& [name, form] : forms) {
+                  int16_t b[64];
+                  form->PredictBlock(p, p + d, b, pitch, xf, yf, bic, set);
+                  ASSERT_EQ(0, std::memcmp(a, b, sizeof(a)))
+                      << name << ", " << fill.name << " shift " << shift << " bicubic " << bic << " set " << set
+                      << " x " << xf << " y " << yf << " d " << d;
+                }
               }
     }
   }
