@@ -322,10 +322,13 @@ void FilterVerticalEdgeRowsSse2(int q, uint8_t* p, int pitch) {
   static_assert(kRows == 8 || kRows == 12);
   const int L = kLoopFilterLimit[q & 63];
   const __m128i z = _mm_setzero_si128();
+  auto row = [&](int r) {
+    int32_t w;
+    std::memcpy(&w, p + r * pitch - 2, 4);
+    return _mm_cvtsi32_si128(w);
+  };
   auto rows = [&](int r) {
-    int32_t w[4];
-    for (int i = 0; i < 4; ++i) std::memcpy(&w[i], p + (r + i) * pitch - 2, 4);
-    return _mm_setr_epi32(w[0], w[1], w[2], w[3]);
+    return _mm_unpacklo_epi64(_mm_unpacklo_epi32(row(r), row(r + 1)), _mm_unpacklo_epi32(row(r + 2), row(r + 3)));
   };
   const __m128i x0 = rows(0), x1 = rows(4), x2 = kRows == 12 ? rows(8) : z;
   const __m128i t0 = _mm_unpacklo_epi8(x0, x1), t1 = _mm_unpackhi_epi8(x0, x1);
