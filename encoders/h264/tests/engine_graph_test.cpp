@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <map>
-#include <sstream>
+#include <string>
+#include <vector>
 
 #include "zktmux_testing/file_stream.h"
 #include "zktmux_testing/media_fixtures.h"
@@ -15,17 +15,6 @@
 namespace {
 
 using namespace vtl::zktmux::zkt;
-
-std::map<std::string, std::string> key_values(const std::string& text) {
-  std::map<std::string, std::string> kv;
-  std::istringstream in(text);
-  std::string line;
-  while (std::getline(in, line)) {
-    auto eq = line.find('=');
-    if (eq != std::string::npos) kv[line.substr(0, eq)] = line.substr(eq + 1);
-  }
-  return kv;
-}
 
 struct Case {
   const char* name;
@@ -123,12 +112,14 @@ TEST(H264Engine, EncodedStreamDecodesWithChosenProfileLevelAndLiveRateChange) {
                             &out, true),
               0)
         << out;
-    auto kv = key_values(out);
-    EXPECT_EQ(kv["profile"], c.probe_profile) << out;
-    EXPECT_EQ(kv["level"], std::to_string(c.level)) << out;
-    EXPECT_EQ(kv["nb_read_frames"], std::to_string(c.frames)) << out;
-    EXPECT_EQ(kv["width"], "1280");
-    EXPECT_EQ(kv["height"], "720");
+    // One video stream selected: each key once.
+    auto kv = fixtures::KeyValues(out);
+    using Values = std::vector<std::string>;
+    EXPECT_EQ(kv["profile"], Values{c.probe_profile}) << out;
+    EXPECT_EQ(kv["level"], Values{std::to_string(c.level)}) << out;
+    EXPECT_EQ(kv["nb_read_frames"], Values{std::to_string(c.frames)}) << out;
+    EXPECT_EQ(kv["width"], Values{"1280"});
+    EXPECT_EQ(kv["height"], Values{"720"});
 
     if (c.change_at >= 0) {
       // The rate one second after the change, over the rest of the stream.
