@@ -323,6 +323,21 @@ void FilterZktEncH264::free_ring() {
   std::memset(desc_, 0, sizeof desc_);
 }
 
+uint8_t* FilterZktEncH264::ring_slot(int i) {
+  if (!ring_[i]) {
+    ring_[i].reset(static_cast<uint8_t*>(std::calloc(static_cast<size_t>(preview_size_), 1)));
+    if (!ring_[i]) return nullptr;
+    lay_out_preview(&desc_[i], ring_[i].get());
+  }
+  return ring_[i].get();
+}
+
+size_t FilterZktEncH264::preview_ring_slots() const {
+  size_t n = 0;
+  for (const auto& r : ring_) n += r ? 1 : 0;
+  return n;
+}
+
 void FilterZktEncH264::clear_row_padding(const CorbrinPreviewFrame& d, uint8_t* b) const {
   if (d.fourcc != CorbrinFourcc('B', 'G', 'R', '3')) return;
   const size_t row = static_cast<size_t>(width_) * 3, stride = (row + 3) & ~size_t{3};
@@ -413,17 +428,10 @@ HRESULT FilterZktEncH264::start_engine() {
   // A new start begins a new stream: the instances of an earlier start go.
   for (int i = 0; i < 2; ++i) retire_slot(i, true);
   free_ring();
-  for (int i = 0; i < 10; ++i) {
-    CorbrinPreviewFrame& d = desc_[i];
-    ring_[i].reset(static_cast<uint8_t*>(std::calloc(static_cast<size_t>(bytes), 1)));
-    if (!ring_[i]) {
-      free_ring();
-      return E_OUTOFMEMORY;
-    }
+  for (CorbrinPreviewFrame& d : desc_) {
     d.width = width_;
     d.height = height_;
     d.fourcc = fourcc;
-    lay_out_preview(&d, ring_[i].get());
   }
   preview_size_ = static_cast<int32_t>(bytes);
   write_counter_ = 0;
@@ -469,18 +477,21 @@ HRESULT FilterZktEncH264::Transform(IMediaSample* in, IMediaSample* out, IMediaS
   d.flags = 0;
   encode_flags_ |= 0x2000;
   ++write_counter_;
+  // The reconstruction is written only for a preview that shows it: a pin left unconnected or
+  // ending in a null renderer (a headless session) costs the engine no picture a frame, and
+  // the ring's memory is allocated (slot by slot) only once pictures are shown. A slot that
+  // cannot be allocated leaves this frame without a picture.
+  const bool shown = preview_pin_.is_connected() && !preview_pin_.discards() && ring_slot(slot);
   // While no older picture waits in the ring, the engine writes this frame's picture straight
   // into the preview sample instead of into the ring slot, which saves copying every picture
-  // once more; the slot's descriptor points at the ring again after the call.
+  // once more; the slot's descriptor points at the ring again after the call (an engine may
+  // write the picture later).
   BYTE* target = nullptr;
-  const bool direct = preview && ring_[slot] && read_index_ == slot && preview->GetSize() >= preview_size_;
+  const bool direct = shown && preview && read_index_ == slot && preview->GetSize() >= preview_size_;
   if (direct && FAILED(preview->GetPointer(&target))) target = nullptr;
   if (target) lay_out_preview(&d, target);
   CorbrinFrameInfo info{};
-  // The reconstruction is written only for a preview that shows it: a pin left unconnected or
-  // ending in a null renderer (a headless session) costs the engine no picture a frame.
-  const bool shown = preview_pin_.is_connected() && !preview_pin_.discards();
-  info.preview = ring_[slot] && shown ? &d : nullptr;
+  info.preview = shown ? &d : nullptr;
   (void)engine_->encode_frame(slots_[active_].handle, data, stride, width_, height_, fourcc, encode_flags_, &info);
   const bool written_to_sample = target && (d.flags & kCorbrinPreviewWritten) == kCorbrinPreviewWritten;
   if (target) lay_out_preview(&d, ring_[slot].get());

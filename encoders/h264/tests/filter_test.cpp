@@ -11,6 +11,7 @@
 
 #include "dshow/base.h"
 #include "dshow/seeking.h"
+#include "dshow_testing/test_graph.h"
 #include "fake_engine.h"
 #include "zktmux_testing/media_fixtures.h"
 #include "rig.h"
@@ -180,6 +181,38 @@ TEST_F(H264Filter, PreviewPicturesKeepTheirSubtypesLayoutWrittenNowOrLate) {
         EXPECT_LT(last, frames - 1);  // the last picture is still owed
       }
     }
+  }
+}
+
+// A preview nobody sees (a null renderer, as in a headless session) costs the engine no
+// picture and the filter no ring memory; a shown one allocates each ring slot as it is used.
+TEST_F(H264Filter, PreviewRingIsAllocatedOnlyForShownPictures) {
+  static int painted = 0;
+  for (const bool shown : {false, true}) {
+    SCOPED_TRACE(shown ? "shown" : "null renderer");
+    fake::reset();
+    painted = 0;
+    CorbrinApi api = fake::api;
+    api.encode_frame = [](CorbrinHandle h, const uint8_t* data, int32_t stride, int32_t w, int32_t ht,
+                          uint32_t fourcc, uint32_t flags, CorbrinFrameInfo* info) {
+      if (info && info->preview) ++painted;
+      return painting::encode_now(h, data, stride, w, ht, fourcc, flags, info);
+    };
+    H264Rig rig(&api, 64, 48, MEDIASUBTYPE_I420, 333667, false);
+    ASSERT_EQ(rig.f->out_pin().Connect(&rig.sink, nullptr), S_OK);
+    ComPtr<IBaseFilter> null_renderer = vtl::dshow_testing::NewNullRenderer();
+    ComPtr<IPin> renderer_in;
+    ASSERT_EQ(null_renderer->FindPin(L"In", renderer_in.put()), S_OK);
+    ASSERT_EQ(rig.f->preview_pin().Connect(shown ? static_cast<IPin*>(&rig.preview) : renderer_in.get(), nullptr),
+              S_OK);
+    ASSERT_EQ(rig.f->Run(0), S_OK);
+    const int frames = 12;
+    for (int i = 0; i < frames; ++i) ASSERT_EQ(rig.frame(i), S_OK);
+    rig.f->Stop();
+    rig.f->preview_pin().Disconnect();  // joins the delivery thread
+    EXPECT_EQ(rig.sink.samples.size(), static_cast<size_t>(frames - 1));  // one frame later
+    EXPECT_EQ(painted, shown ? frames : 0);
+    EXPECT_EQ(rig.f->preview_ring_slots(), shown ? 10u : 0u);
   }
 }
 

@@ -159,6 +159,7 @@ class FilterZktEncH264 : public vtl::filterkit::EncoderFilter {
   float log_duration() const { return log_duration_; }
   float summary_duration() const { return summary_duration_; }
   long output_frames() const { return output_frames_; }
+  size_t preview_ring_slots() const;  // slots of the preview ring allocated so far
   REFERENCE_TIME last_start = kNoTime;
 
   // The IH264Compressor operations.
@@ -217,6 +218,8 @@ class FilterZktEncH264 : public vtl::filterkit::EncoderFilter {
   void retire_slot(int i, bool clear_queues);
   HRESULT start_engine();
   void free_ring();
+  // Ring slot i, allocated and its descriptor laid out on first use; null when out of memory.
+  uint8_t* ring_slot(int i);
   // Points the planes of a preview descriptor (fourcc set) at a picture buffer laid out for it.
   void lay_out_preview(CorbrinPreviewFrame* d, uint8_t* base) const;
   // Zeroes the bytes that pad the rows of a 24-bit preview picture, which the engine leaves.
@@ -239,8 +242,9 @@ class FilterZktEncH264 : public vtl::filterkit::EncoderFilter {
   int32_t start_options_ = 0;
   int32_t start_block_[10] = {};
   uint32_t encode_flags_ = 0;
-  // The ring's buffers are left unwritten until the engine writes one: while a preview sample
-  // is free the engine writes into the sample itself (see Transform), so they stay untouched.
+  // The ring's buffers are allocated when a shown picture first needs its slot, and left
+  // unwritten until the engine writes one: while a preview sample is free the engine writes
+  // into the sample itself (see Transform), so they stay untouched.
   struct FreeDeleter {
     void operator()(uint8_t* p) const { std::free(p); }
   };
