@@ -303,6 +303,8 @@ uint32_t NetStream::GetDroppedFrames() {
   return state_ ? state_->channel->dropped() : 0;
 }
 
+void NetStream::DiscardQueued() { state_->channel->Clear(); }
+
 uint32_t NetStream::GetQueueStatistic() {
   std::lock_guard<std::recursive_mutex> g(lock_);
   return state_ ? state_->channel->QueueStatistic() : 0;
@@ -453,8 +455,14 @@ bool NetStream::SendMessage(double timestamp_ms, uint8_t type, const uint8_t* by
   if (!state_) return false;
   std::lock_guard<std::mutex> s(state_->lock);
   if (state_->state != NetStreamState::kPublishing) return true;
-  MessagePtr m = (type == kMsgAudio || type == kMsgVideo) ? state_->core->engine().pool().Take(type, bytes, length)
-                                                          : MakeMessage(type, bytes, length);
+  const bool media = type == kMsgAudio || type == kMsgVideo;
+  // A connection that is gone queues no media (its queue would only grow until the stream is
+  // deleted): the frame is lost, and counted with the stream's drops.
+  if (media && !state_->core->connected()) {
+    state_->channel->CountLost(type, bytes, length);
+    return false;
+  }
+  MessagePtr m = media ? state_->core->engine().pool().Take(type, bytes, length) : MakeMessage(type, bytes, length);
   state_->Send(std::move(m), TimestampFrom(timestamp_ms));
   return true;
 }
@@ -653,7 +661,16 @@ bool NetConnection::Reserved(uint32_t, uint32_t, uint32_t) {
 }
 
 void NetConnection::OnStatus(const char* code, const char* level, const char* description, const char* details) {
+  if (code && std::strcmp(code, "NetConnection.Connect.Closed") == 0) DiscardQueued();
   sink_->OnStatus(code, level, description, details);
+}
+
+void NetConnection::DiscardQueued() {
+  // Before the close is reported, so that whoever reads the drops on hearing it finds them.
+  // A stream in the set is deleted only after it left the set under this lock; its channel
+  // has a lock of its own.
+  std::lock_guard<std::recursive_mutex> g(lock_);
+  for (NetStream* s : streams_) s->DiscardQueued();
 }
 
 void NetConnection::OnStreamMessage(uint32_t stream_id, uint32_t timestamp, uint8_t type, const uint8_t* bytes,

@@ -49,9 +49,19 @@ size_t MessageQueue::size() const {
   return list_.size();
 }
 
-void MessageQueue::Clear() {
+uint32_t MessageQueue::Clear() {
   std::lock_guard<std::mutex> g(lock_);
+  uint32_t frames = 0;
+  for (const auto& m : list_) frames += IsFrame(*m) ? 1 : 0;
   list_.clear();
+  dropped_ += frames;
+  return frames;
+}
+
+void MessageQueue::CountLost(uint8_t type, const uint8_t* bytes, uint32_t length) {
+  if (!IsFrame(type, bytes, length)) return;
+  std::lock_guard<std::mutex> g(lock_);
+  ++dropped_;
 }
 
 MessagePtr MessageQueue::Fetch() {
@@ -68,7 +78,7 @@ MessagePtr MessageQueue::Fetch() {
 
 bool MessageQueue::Push(MessagePtr m) {
   std::lock_guard<std::mutex> g(lock_);
-  if (m->type == kMsgVideo && !IsAvcSequenceHeader(*m) && !Congestion(*m)) {
+  if (IsFrame(*m) && !Congestion(*m)) {
     ++dropped_;
     return false;
   }
@@ -92,7 +102,7 @@ double MessageQueue::QueuedSpan() const {
 int MessageQueue::RemoveVideo(bool all, uint32_t cutoff) {
   int n = 0;
   for (auto it = list_.begin(); it != list_.end();) {
-    if ((*it)->type == kMsgVideo && !IsAvcSequenceHeader(**it) && (all || (*it)->timestamp > cutoff)) {
+    if (IsFrame(**it) && (all || (*it)->timestamp > cutoff)) {
       it = list_.erase(it);
       ++n;
     } else {

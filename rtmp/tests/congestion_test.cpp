@@ -156,3 +156,27 @@ TEST(Congestion, BufferLengthCountsVideoSpan) {
   while (q.Fetch()) ++fetched;
   EXPECT_EQ(fetched, 3);
 }
+
+// What a queue discards (its connection closed) and what never reached it (offered after the
+// close) is lost: the video frames count as dropped, like those congestion control drops; audio
+// and the AVC sequence header are no frames and are not counted.
+TEST(Congestion, DiscardedAndRefusedVideoFramesCountAsDropped) {
+  MessageQueue q(nullptr, true);
+  const uint8_t seq[] = {0x17, 0x00, 0, 0, 0};
+  q.Push(MakeMessage(kMsgVideo, seq, sizeof seq, 0, 1));
+  q.Push(Audio(0));
+  q.Push(Video(0, true));
+  q.Push(Video(40, false));
+  q.Push(Audio(40));
+  EXPECT_EQ(q.Clear(), 2u);
+  EXPECT_EQ(q.size(), 0u);
+  EXPECT_EQ(q.dropped(), 2u);
+  EXPECT_EQ(q.Clear(), 0u);
+
+  const uint8_t frame[] = {0x27, 1, 0, 0, 0, 9};
+  const uint8_t audio[] = {0x2F, 1, 2};
+  q.CountLost(kMsgVideo, frame, sizeof frame);
+  q.CountLost(kMsgAudio, audio, sizeof audio);
+  q.CountLost(kMsgVideo, seq, sizeof seq);
+  EXPECT_EQ(q.dropped(), 3u);
+}

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -432,6 +433,52 @@ TEST(NetConnection, ServerKilledMidStreamReportsClosed) {
   const auto t0 = std::chrono::steady_clock::now();
   DestroyNetConnection(c);
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+}
+
+// The server lets the client send 4 kB/s only, so the stream's queue holds most of what was
+// offered when the server closes the connection. Every video frame offered is then received by
+// the server or counted as dropped: still queued at the close, or offered after it. A frame the
+// socket had already taken when the server went away is lost without a trace.
+TEST(NetStream, FramesQueuedOrOfferedAtTheCloseCountAsDropped) {
+  StreamSink ss;  // outlives the connection: a sink call may be in flight until it stops
+  Fixture f([](ScriptedServer& srv, const RtmpMessage& m) {
+    PublishingScript(srv, m);
+    if (ScriptedServer::CommandName(m) == "publish") srv.SendControl(kMsgSetPeerBandwidth, {0, 0, 0x0F, 0xA0, 2});
+  });
+  ASSERT_TRUE(f.ConnectAndWait());
+  INetStream* s = f.conn->CreateStream(&ss);
+  s->Publish("x", "live");
+  ASSERT_TRUE(ss.WaitCode("NetStream.Publish.Start"));
+  ASSERT_TRUE(vtl::testing::WaitUntil([&] { return f.conn->core()->engine().chunks().peer_bandwidth() == 4000; }));
+  const std::vector<uint8_t> frame(1000, 0x27);
+  const uint8_t audio[] = {0x2F, 1, 2, 3};
+  uint32_t offered = 0;
+  auto offer = [&] { return s->SendMessage(40.0 * offered++, kMsgVideo, frame.data(), uint32_t(frame.size())); };
+  while (offered < 40) {
+    ASSERT_TRUE(offer());
+    s->SendMessage(40.0 * offered, kMsgAudio, audio, sizeof audio);
+  }
+  ASSERT_GT(s->GetBufferLength(nullptr), 0.5);
+  ASSERT_TRUE(f.server.WaitFor([](const std::vector<RtmpMessage>& v) {
+    return std::count_if(v.begin(), v.end(), [](const RtmpMessage& m) { return m.type == kMsgVideo; }) >= 2;
+  }));
+  EXPECT_EQ(s->GetDroppedFrames(), 0u);
+
+  f.server.Drop();
+  ASSERT_TRUE(f.sink.WaitCode("NetConnection.Connect.Closed"));
+  const uint32_t at_close = s->GetDroppedFrames();
+  EXPECT_GT(at_close, 0u);
+  EXPECT_EQ(s->GetBufferLength(nullptr), 0.0);
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_FALSE(offer());
+    EXPECT_FALSE(s->SendMessage(40.0 * offered, kMsgAudio, audio, sizeof audio));
+  }
+  EXPECT_EQ(s->GetDroppedFrames(), at_close + 5);
+  uint32_t received = 0;
+  for (const auto& m : f.server.Received()) received += m.type == kMsgVideo;
+  ASSERT_LE(received + s->GetDroppedFrames(), offered);
+  EXPECT_LE(offered - received - s->GetDroppedFrames(), 2u)
+      << offered << " offered, " << received << " received, " << s->GetDroppedFrames() << " counted";
 }
 
 TEST(NetConnection, CloseWhileMessagesArriveDoesNotDeadlock) {

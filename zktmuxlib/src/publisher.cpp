@@ -172,9 +172,8 @@ bool PlcInfo::Send(double ms, uint8_t type, const BYTE* bytes, uint32_t length) 
       *this, [&](IPlcConfigEvents* e) { e->OnSendMessage(ms, type, length); },
       [&](IPlcConfigSink* s) { s->OnSendMessage(key, ms, type, length); });
   if (!m_NS) return false;  // a sink gave the stream up during its callback
-  // A connection that is gone queues nothing more: its queue would only grow until the
-  // engine disconnects the server.
-  const bool ok = m_NC && m_NC->IsConnected() && m_NS->SendMessage(ms, type, bytes, length);
+  // On a connection that is gone the stream queues nothing more and counts the frame lost.
+  const bool ok = m_NC && m_NS->SendMessage(ms, type, bytes, length);
   if (ok)
     owner_->Report(
         *this, [&](IPlcConfigEvents* e) { e->OnMessageSent(ms); },

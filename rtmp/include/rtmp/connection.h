@@ -115,6 +115,9 @@ class NetStream : public INetStream {
 
   // The createStream answer (receive thread).
   void ApplyCreateResult(const uint8_t* bytes, uint32_t length);
+  // The connection is gone: what the stream's channel holds will never be sent, and its
+  // video frames count as dropped.
+  void DiscardQueued();
   INetStreamSink* sink() const { return sink_; }
   int32_t stream_id() const { return stream_id_.load(); }
   bool receives(uint8_t type) const;
@@ -180,6 +183,9 @@ class NetConnection : public INetConnection, public INetConnectionListener {
 
  private:
   friend class SharedObject;
+  // The connection closed: the streams' queued messages are discarded (see NetStream).
+  void DiscardQueued();
+
   std::recursive_mutex lock_;
   std::mutex counter_lock_;
   uint32_t counter_ = 1;

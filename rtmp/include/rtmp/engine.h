@@ -91,7 +91,11 @@ class MessageQueue : public IMessageSource {
   // Applies congestion control and appends; false when the message was dropped.
   bool Push(MessagePtr m);
   MessagePtr Fetch() override;
-  void Clear();
+  // Discards everything queued. The video frames among it are lost and count as dropped, like
+  // those congestion control drops; returns how many.
+  uint32_t Clear();
+  // A video frame that never reached the queue (its connection was gone) counts as dropped.
+  void CountLost(uint8_t type, const uint8_t* bytes, uint32_t length);
   size_t size() const;
 
   double BufferLength(uint32_t* bytes) const;
@@ -103,9 +107,13 @@ class MessageQueue : public IMessageSource {
   void set_debug_log(std::function<void(const char*)> f) { log_ = std::move(f); }
 
   static bool IsKeyFrame(const RtmpMessage& m) { return m.length() >= 1 && (m.data()[0] & 0x10); }
-  static bool IsAvcSequenceHeader(const RtmpMessage& m) {
-    return m.length() >= 2 && (m.data()[0] & 0x0F) == 7 && m.data()[1] == 0;
+  static bool IsAvcSequenceHeader(const RtmpMessage& m) { return IsAvcSequenceHeader(m.data(), m.length()); }
+  static bool IsAvcSequenceHeader(const uint8_t* d, size_t n) { return n >= 2 && (d[0] & 0x0F) == 7 && d[1] == 0; }
+  // A video frame, the unit drops are counted in: an AVC sequence header is none.
+  static bool IsFrame(uint8_t type, const uint8_t* d, size_t n) {
+    return type == kMsgVideo && !IsAvcSequenceHeader(d, n);
   }
+  static bool IsFrame(const RtmpMessage& m) { return IsFrame(m.type, m.data(), m.length()); }
 
  private:
   struct Ring {

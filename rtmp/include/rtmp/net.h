@@ -47,6 +47,8 @@ class INetStream {
   // Deleted only through INetConnection::DeleteStream.
   virtual ~INetStream() = default;
   virtual double GetBufferLength(uint32_t* bytes) = 0;
+  // Video frames lost on this stream: dropped by congestion control, left in the queue when
+  // the connection closed, or offered after it closed.
   virtual uint32_t GetDroppedFrames() = 0;
   virtual uint32_t GetQueueStatistic() = 0;
   virtual void SetFrameDropMode(int32_t mode, int32_t value) = 0;
@@ -62,6 +64,8 @@ class INetStream {
   virtual double GetBufferTime() = 0;
   virtual double GetTime() = 0;
   virtual bool SendDataMessage(const char* handler, const uint8_t* args, uint32_t length) = 0;
+  // Queues a message while publishing; false for audio or video once the connection is gone
+  // (the frame is lost).
   virtual bool SendMessage(double timestamp_ms, uint8_t type, const uint8_t* bytes, uint32_t length) = 0;
 };
 

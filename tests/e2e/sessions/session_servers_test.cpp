@@ -352,6 +352,42 @@ TEST(SessionServers, PrimaryKilledAndStartedAgainIsReconnectedAndThenGivenUp) {
   EXPECT_LE(LargestVideoGap(backup_recording), 1.0);
 }
 
+// The primary goes away while the session streams. Until its first reconnection attempt (a
+// minute after the session started) the closed connection stays the primary's, and its row counts
+// what it lost: the frames its queue still held and every frame offered to it since.
+TEST(SessionServers, FramesLostToAClosedPrimaryAreCountedInItsRow) {
+  if (!rtmp_test::NginxAvailable()) GTEST_SKIP() << "nginx with the RTMP module is not installed";
+  NginxServer primary;
+  ASSERT_TRUE(primary.Start());
+  SessionFolder folder;
+  ProfileSpec spec;
+  spec.url = primary.url();
+  spec.attempts = "5";
+  spec.interval = "60";
+  ConsoleSession s(WriteProfile(folder, spec));
+  ASSERT_EQ(s.Init(), S_OK) << s.warnings;
+  s.Start();
+  ASSERT_TRUE(s.console.WaitStatus("Streaming to Primary...")) << s.log.Text();
+  EXPECT_EQ(testing::DropsOfBlock(s.console.Last()).primary, 0) << s.console.Last();
+  primary.Kill();
+  ASSERT_TRUE(s.log.WaitFor("Primary - Disconnected")) << s.log.Text();
+  long counted = 0;
+  ASSERT_TRUE(s.console.WaitBlock(
+      [&](const std::string& block) {
+        counted = testing::DropsOfBlock(block).primary;
+        return counted > 0;
+      },
+      s.console.Printed()))
+      << s.console.Last();
+  // The count goes on with the frames offered to the closed connection.
+  ASSERT_TRUE(s.console.WaitBlock(
+      [&](const std::string& block) { return testing::DropsOfBlock(block).primary > counted; },
+      s.console.Printed()))
+      << s.console.Last();
+  EXPECT_EQ(s.log.Find("Primary - Reestablishing connection"), std::string::npos) << s.log.Text();
+  ASSERT_TRUE(s.Stop());
+}
+
 // The only output, a server, goes for good: once its reconnection attempts are used up nothing
 // is left to publish to, and the session ends as a failure (the console exits with 1).
 TEST(SessionServers, TheLastServerGivenUpEndsTheSessionAsAFailure) {
