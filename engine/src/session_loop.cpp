@@ -157,6 +157,7 @@ void DialogMain::CheckCapture() {
     if (code != EC_DEVICE_LOST) continue;
     if (p2 == 0 && m_bRunning) {
       WriteLogLine(L"Problem capturing audio/video data. Stopping encoding process.");
+      m_hrSessionFailure = kErrCaptureStopped;  // as headless: the program's exit status says it
       StopEncoding();
       ReportError(kErrCaptureStopped);
     } else if (p2 == 1) {

@@ -118,6 +118,7 @@ BOOL CEncoderApp::InitInstance() {
     m_pMainWnd = &window;
     main_result_ = window.DoModal();
     m_pMainWnd = nullptr;
+    session_failure_ = controller.m_hrSessionFailure;
   }
   log.Close();
   return FALSE;

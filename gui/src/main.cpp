@@ -59,5 +59,6 @@ int main(int argc, char** argv) {
                  g_app.resources().path().empty() ? "not found" : vtl::win::ToUtf8(g_app.resources().path()).c_str());
     return 1;
   }
-  return 0;
+  // The last session failed after it ran: it said why in its log and message box.
+  return FAILED(g_app.session_failure()) ? 1 : 0;
 }

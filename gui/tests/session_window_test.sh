@@ -25,6 +25,8 @@
 #   unfinished  a ZKM file whose index cannot be written at the stop (the size limit is set to
 #            the file's size once both devices have ended their streams): the operator is told in
 #            a message box and on the log page, and the window is ready for the next session.
+# The cases whose session fails once it ran (lost, full, unfinished) end the program with 1,
+# the others with 0.
 #
 # Arguments: the program, the window manager's close request sender, the screenshot folder, the
 # case.
@@ -346,7 +348,9 @@ timeout 500 "$(dirname "$XWIN")/xvfb_run.sh" -s "-screen 0 1280x1024x24" sh -c '
   [ "$CASE" = close ] || "$CLOSER" "$win" || fail "the close request could not be sent"
   status=0
   wait "$pid" || status=$?
-  [ $status = 0 ] || fail "the program ended with $status"
+  # A session that failed once it ran (nothing left to write to) ends the program with 1.
+  case "$CASE" in lost | full | unfinished) expected=1 ;; *) expected=0 ;; esac
+  [ $status = $expected ] || fail "the program ended with $status, not $expected"
   last=$(tr -d "\r" < session.log | grep -v "^\$" | tail -n 1)
   case "$last" in *"Closing Application.") ;; *) fail "the log is not finished: $last" ;; esac
 

@@ -60,6 +60,9 @@ class CEncoderApp : public CWinApp {
   bool RegisterOsLaunch(std::wstring& error);
   // How the main window ended: IDOK/IDCANCEL, or -1 when it could not be shown.
   INT_PTR main_window_result() const { return main_result_; }
+  // Why the last session of the window failed once it ran (a lost device, a full disk, every
+  // server given up), or S_OK: the program's exit status says it, as the console program's does.
+  HRESULT session_failure() const { return session_failure_; }
   const vtl::gui::ResourceLibrary& resources() const { return resources_; }
 
   // The program's help: the HTML help beside the program opened with xdg-open; when either is
@@ -77,6 +80,7 @@ class CEncoderApp : public CWinApp {
   vtl::gui::ResourceLibrary resources_;
   std::function<int()> screen_depth_;
   INT_PTR main_result_ = -1;
+  HRESULT session_failure_ = S_OK;
   DECLARE_MESSAGE_MAP()
 };
 
