@@ -33,7 +33,6 @@ constexpr REFERENCE_TIME kMaxFrameInterval = kUnits;  // 1 fps
 // Frames the camera's driver holds for a thread that comes late, as a capture driver's queue of
 // buffers does; the pin's allocator has as many.
 constexpr LONG kDriverFrames = 4;
-constexpr REFERENCE_TIME kMaxWaitMs = 100;  // the longest single sleep waiting for the stream time
 
 struct Size2 {
   int w, h;
@@ -310,11 +309,7 @@ bool CapturePin::WaitForStreamTime(REFERENCE_TIME t, REFERENCE_TIME* now) {
       *now = st;
       return true;
     }
-    // One sleep to the due time (rounded up, so it does not end just short of it and sleep
-    // again), in steps short enough that a fault schedule's stall or loss is seen within a
-    // frame or a buffer. Every wake-up costs a system call and a switch of thread.
-    const REFERENCE_TIME wait_ms = std::clamp<REFERENCE_TIME>((t - st + 9999) / 10000, 1, kMaxWaitMs);
-    if (!SleepUntilStopped(static_cast<uint32_t>(wait_ms))) return false;
+    if (!SleepTowards(t, st)) return false;
   }
 }
 

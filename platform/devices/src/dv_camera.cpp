@@ -283,10 +283,11 @@ class DvCamera : public BaseFilter, public SignalOnlyTransport, public IAMTimeco
 
   const DvSystem& system() const { return system_; }
 
-  // Frame n of the stream; both pins ask for the same frames, which are made once. The newest
-  // four are kept: a frame older than all of them (asked for by a pin far behind the other) is
-  // handed over before the trim takes it.
-  bool Frame(long n, std::vector<BYTE>& out) {
+  // Frame n of the stream, copied into `out` (`capacity` bytes), its length in `length`; both
+  // pins ask for the same frames, which are made once. The newest four are kept: a frame older
+  // than all of them (asked for by a pin far behind the other) is handed over before the trim
+  // takes it. False when the frame cannot be made or does not fit.
+  bool Frame(long n, BYTE* out, LONG capacity, LONG* length) {
     std::lock_guard<std::mutex> l(frames_m_);
     auto it = frames_.find(n);
     if (it == frames_.end()) {
@@ -294,9 +295,14 @@ class DvCamera : public BaseFilter, public SignalOnlyTransport, public IAMTimeco
       if (!maker_.Make(n, made)) return false;
       it = frames_.emplace(n, std::move(made)).first;
     }
-    out = it->second;
+    const std::vector<BYTE>& frame = it->second;
+    const bool fits = out && capacity >= static_cast<LONG>(frame.size());
+    if (fits) {
+      std::memcpy(out, frame.data(), frame.size());
+      *length = static_cast<LONG>(frame.size());
+    }
     while (frames_.size() > 4) frames_.erase(frames_.begin());
-    return true;
+    return fits;
   }
   void Delivered(long n, REFERENCE_TIME start) {
     std::lock_guard<std::mutex> l(timecode_m_);
@@ -391,7 +397,7 @@ bool DvPin::WaitForStreamTime(REFERENCE_TIME t, REFERENCE_TIME* now) {
       *now = st;
       return true;
     }
-    if (!SleepUntilStopped(static_cast<uint32_t>(std::clamp<REFERENCE_TIME>((t - st) / 10000, 1, 10)))) return false;
+    if (!SleepTowards(t, st)) return false;
   }
 }
 
@@ -403,15 +409,13 @@ HRESULT DvPin::FillBuffer(IMediaSample* sample) {
   if (!WaitForStreamTime(time_of(frame_ + 1), &now)) return S_FALSE;
   // Frames the device could not hand over in time are lost, as on a real link.
   while (time_of(frame_ + 2) <= now) ++frame_;
-  std::vector<BYTE> data;
-  if (!camera_->Frame(frame_, data)) return E_FAIL;
   BYTE* out = nullptr;
   sample->GetPointer(&out);
-  if (!out || sample->GetSize() < static_cast<LONG>(data.size())) return E_UNEXPECTED;
-  std::memcpy(out, data.data(), data.size());
+  LONG length = 0;
+  if (!camera_->Frame(frame_, out, sample->GetSize(), &length)) return E_FAIL;
   REFERENCE_TIME start = time_of(frame_), stop = time_of(frame_ + 1);
   sample->SetTime(&start, &stop);
-  sample->SetActualDataLength(static_cast<LONG>(data.size()));
+  sample->SetActualDataLength(length);
   sample->SetSyncPoint(TRUE);
   sample->SetDiscontinuity(delivered_ == 0 ? TRUE : FALSE);
   camera_->Delivered(frame_, start);

@@ -152,6 +152,18 @@ class CaptureSourcePin : public vtl::dshow::PushSourcePin,
     return QueryPinCategorySupport(set, id, support);
   }
 
+ protected:
+  // One sleep of a pin waiting for the stream time `due`, the stream time being `now`: to the
+  // due time rounded up to the millisecond (so that it does not end just short of it and sleep
+  // again), but no longer than 100 ms, so that a change of state, a stall or a loss is seen
+  // within a frame or a buffer. Every wake-up costs a system call and a switch of thread.
+  // False when a stop or the end of the stream is asked for.
+  bool SleepTowards(REFERENCE_TIME due, REFERENCE_TIME now) {
+    constexpr REFERENCE_TIME kMaxWaitMs = 100;
+    return SleepUntilStopped(
+        static_cast<uint32_t>(std::clamp<REFERENCE_TIME>((due - now + 9999) / 10000, 1, kMaxWaitMs)));
+  }
+
  private:
   const GUID category_;
 };

@@ -5,6 +5,9 @@
 
 #include <cmath>
 #include <cstring>
+#include <memory>
+#include <utility>
+#include <vector>
 
 #include "devices/builtin.h"
 #include "devices/dv.h"
@@ -116,20 +119,54 @@ const SystemCase kSystems[] = {
     {"Microsoft DV Camera and VCR: signal=625\n", 625, 576, ED_TRANSBASIC_SIGNAL_625_50_SD},
 };
 
+// The camera's pin "0" straight into a sink, which keeps the DV frames as they leave the camera.
+struct CameraGraph {
+  ComPtr<IGraphBuilder> graph;
+  ComPtr<IMediaControl> control;
+  ComPtr<IBaseFilter> camera = Camera();
+  WaitingSink* sink = new WaitingSink();
+  ComPtr<IBaseFilter> sink_ref{sink, false};
+
+  CameraGraph() {
+    EXPECT_EQ(CoCreateInstance(CLSID_FilterGraph, nullptr, CLSCTX_INPROC, IID_IGraphBuilder, graph.put_void()), S_OK);
+    graph->QueryInterface(IID_IMediaControl, control.put_void());
+    EXPECT_EQ(graph->AddFilter(camera.get(), L"SOURCE"), S_OK);
+    EXPECT_EQ(graph->AddFilter(sink, L"Sink"), S_OK);
+    EXPECT_EQ(graph->ConnectDirect(PinNamed(camera.get(), L"0").get(), &sink->in_, nullptr), S_OK);
+  }
+  ~CameraGraph() {
+    if (control) control->Stop();
+  }
+};
+
+// One graph per signal standard, each camera made under its standard's fault description. The
+// graphs run side by side, so that a test waits for the cameras' real time once, not once per
+// standard.
+template <class Graph>
+std::vector<std::unique_ptr<Graph>> GraphPerSystem() {
+  std::vector<std::unique_ptr<Graph>> graphs;
+  for (const SystemCase& c : kSystems) {
+    FaultFile faults(c.faults);
+    graphs.push_back(std::make_unique<Graph>());
+  }
+  return graphs;
+}
+
 }  // namespace
 
 TEST(DvCamera, ThroughSplitterAndDecoderFramesAndSoundMatchTheCamera) {
-  for (const SystemCase& c : kSystems) {
+  const auto graphs = GraphPerSystem<DvGraph>();
+  for (const auto& g : graphs) ASSERT_TRUE(SUCCEEDED(g->control->Run()));
+  for (size_t k = 0; k < graphs.size(); ++k) {
+    const SystemCase& c = kSystems[k];
+    DvGraph& g = *graphs[k];
     SCOPED_TRACE(c.lines);
-    FaultFile faults(c.faults);
     const DvSystem& system = DvSystemFor(c.lines);
-    DvGraph g;
-    ASSERT_TRUE(SUCCEEDED(g.control->Run()));
     const size_t frames = system.rate_num / system.rate_den * 3;  // three seconds
     ASSERT_TRUE(g.video->WaitForCount(frames));
     ASSERT_TRUE(g.audio->WaitForCount(frames));
     g.control->Stop();
-    const std::vector<Received> video = g.video->Take(), audio = g.audio->Take();
+    const std::vector<Received> video = g.video->Drain(), audio = g.audio->Drain();
 
     // Every frame the camera made arrives, decoded, at its own time with its own number.
     for (size_t i = 0; i < video.size(); ++i) {
@@ -196,7 +233,7 @@ TEST(DvCamera, DecoderDisplaySizes) {
     ASSERT_TRUE(SUCCEEDED(g.control->Run()));
     ASSERT_TRUE(g.video->WaitForCount(3));
     g.control->Stop();
-    for (const Received& v : g.video->Take()) {
+    for (const Received& v : g.video->Drain()) {
       ASSERT_EQ(v.data.size(), size_t(c.width) * c.height * 2);
       if (c.counter_readable) {
         EXPECT_EQ(ReadFrameCounter(MEDIASUBTYPE_YUY2, v.data.data(), c.width, c.height), FrameAt(v.start));
@@ -212,11 +249,13 @@ TEST(DvCamera, DecoderDisplaySizes) {
   EXPECT_EQ(dec->put_IPDisplay(1004), E_INVALIDARG);
 }
 
+// The timecode is the camera's own: the frames are taken as they leave it, not decoded.
 TEST(DvCamera, FixedFormatSignalStandardAndRunningTimecode) {
-  for (const SystemCase& c : kSystems) {
+  const auto graphs = GraphPerSystem<CameraGraph>();
+  for (size_t k = 0; k < graphs.size(); ++k) {
+    const SystemCase& c = kSystems[k];
+    CameraGraph& g = *graphs[k];
     SCOPED_TRACE(c.lines);
-    FaultFile faults(c.faults);
-    DvGraph g;
     for (const wchar_t* id : {L"0", L"1"}) {
       auto config = Query<IAMStreamConfig>(PinNamed(g.camera.get(), id).get(), IID_IAMStreamConfig);
       ASSERT_TRUE(config);
@@ -241,16 +280,27 @@ TEST(DvCamera, FixedFormatSignalStandardAndRunningTimecode) {
     TIMECODE_SAMPLE tc{};
     tc.dwFlags = ED_DEVCAP_TIMECODE_READ;
     EXPECT_TRUE(FAILED(reader->GetTimecode(&tc)));  // nothing captured yet
-    ASSERT_TRUE(SUCCEEDED(g.control->Run()));
+  }
+  for (const auto& g : graphs) ASSERT_TRUE(SUCCEEDED(g->control->Run()));
+  for (size_t k = 0; k < graphs.size(); ++k) {
+    const SystemCase& c = kSystems[k];
+    CameraGraph& g = *graphs[k];
+    SCOPED_TRACE(c.lines);
+    auto reader = Query<IAMTimecodeReader>(g.camera.get(), IID_IAMTimecodeReader);
+    ASSERT_TRUE(reader);
+    TIMECODE_SAMPLE tc{};
+    tc.dwFlags = ED_DEVCAP_TIMECODE_READ;
     const int fps = c.lines == 625 ? 25 : 30;
-    ASSERT_TRUE(g.video->WaitForCount(fps + 5));
+    ASSERT_TRUE(g.sink->WaitForCount(fps + 5));
     ASSERT_EQ(reader->GetTimecode(&tc), S_OK);
     g.control->Stop();
     // BCD hh:mm:ss:ff of the newest frame, counted from the first one. The camera may run a
     // minute ahead of a starved test thread (two busy cores under a sanitizer), so the minutes
     // count too.
     const DWORD w = tc.timecode.s.dwFrames;
-    const auto bcd = [w](int shift) { return static_cast<long>(((w >> (shift + 4)) & 0xF) * 10 + ((w >> shift) & 0xF)); };
+    const auto bcd = [w](int shift) {
+      return static_cast<long>(((w >> (shift + 4)) & 0xF) * 10 + ((w >> shift) & 0xF));
+    };
     const long frames = bcd(0), seconds = bcd(8), minutes = bcd(16);
     EXPECT_EQ(w >> 24, 0u);
     EXPECT_LT(frames, fps);
@@ -295,11 +345,11 @@ TEST(DvCamera, RunsAgainAfterAStop) {
   EXPECT_TRUE(vtl::testing::WaitUntil([&] { return aborted() || (has(g.video, 3) && has(g.audio, 3)); }));
   g.control->Stop();
   EXPECT_EQ(failure, S_OK);
-  const std::vector<Received> video = g.video->Take();
+  const std::vector<Received> video = g.video->Drain();
   ASSERT_GE(video.size(), 3u);
   for (const Received& v : video)
     EXPECT_EQ(ReadFrameCounter(MEDIASUBTYPE_YUY2, v.data.data(), 720, 480), FrameAt(v.start));
-  EXPECT_GE(g.audio->Take().size(), 3u);
+  EXPECT_GE(g.audio->Drain().size(), 3u);
 }
 
 namespace {
@@ -372,20 +422,12 @@ AM_MEDIA_TYPE DvVideoType() {
 // Real frames of the 525/60 camera, and of the 625/50 one, taken at the camera's pin.
 std::vector<std::vector<BYTE>> CameraFrames(const char* faults, size_t count) {
   FaultFile f(faults);
-  ComPtr<IGraphBuilder> graph;
-  EXPECT_EQ(CoCreateInstance(CLSID_FilterGraph, nullptr, CLSCTX_INPROC, IID_IGraphBuilder, graph.put_void()), S_OK);
-  ComPtr<IBaseFilter> camera = Camera();
-  auto* sink = new WaitingSink();
-  ComPtr<IBaseFilter> sink_ref{sink, false};
-  graph->AddFilter(camera.get(), L"SOURCE");
-  graph->AddFilter(sink, L"Sink");
-  EXPECT_EQ(graph->ConnectDirect(PinNamed(camera.get(), L"0").get(), &sink->in_, nullptr), S_OK);
-  auto control = Query<IMediaControl>(graph.get(), IID_IMediaControl);
-  control->Run();
-  EXPECT_TRUE(sink->WaitForCount(count));
-  control->Stop();
+  CameraGraph g;
+  g.control->Run();
+  EXPECT_TRUE(g.sink->WaitForCount(count));
+  g.control->Stop();
   std::vector<std::vector<BYTE>> frames;
-  for (const Received& r : sink->Take()) frames.push_back(r.data);
+  for (Received& r : g.sink->Drain()) frames.push_back(std::move(r.data));
   frames.resize(count);
   return frames;
 }
@@ -436,7 +478,7 @@ TEST(DvCamera, FramesThatCannotBeReadAreDroppedAndCounted) {
     ASSERT_TRUE(SUCCEEDED(control->Run()));
     ASSERT_TRUE(sink->WaitForEnd());
     control->Stop();
-    const auto out = sink->Take();
+    const auto out = sink->Drain();
     ASSERT_EQ(out.size(), 2u);  // the two good frames, at their own times
     EXPECT_EQ(out[0].start, 0);
     EXPECT_EQ(out[1].start, 4 * 333667);
