@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <sstream>
 
 #include "rtmp_testing/peers.h"
@@ -352,22 +353,32 @@ TEST(SessionServers, PrimaryKilledAndStartedAgainIsReconnectedAndThenGivenUp) {
   EXPECT_LE(LargestVideoGap(backup_recording), 1.0);
 }
 
+// Starts `primary` and a console session publishing to it alone with the given reconnection
+// attempts and interval; returns once the session streams to it.
+void StreamToPrimaryAlone(NginxServer& primary, const SessionFolder& folder, const char* attempts,
+                          const char* interval, std::unique_ptr<ConsoleSession>* session) {
+  ASSERT_TRUE(primary.Start());
+  ProfileSpec spec;
+  spec.url = primary.url();
+  spec.attempts = attempts;
+  spec.interval = interval;
+  *session = std::make_unique<ConsoleSession>(WriteProfile(folder, spec));
+  ConsoleSession& s = **session;
+  ASSERT_EQ(s.Init(), S_OK) << s.warnings;
+  s.Start();
+  ASSERT_TRUE(s.console.WaitStatus("Streaming to Primary...")) << s.log.Text();
+}
+
 // The primary goes away while the session streams. Until its first reconnection attempt (a
 // minute after the session started) the closed connection stays the primary's, and its row counts
 // what it lost: the frames its queue still held and every frame offered to it since.
 TEST(SessionServers, FramesLostToAClosedPrimaryAreCountedInItsRow) {
   if (!rtmp_test::NginxAvailable()) GTEST_SKIP() << "nginx with the RTMP module is not installed";
   NginxServer primary;
-  ASSERT_TRUE(primary.Start());
   SessionFolder folder;
-  ProfileSpec spec;
-  spec.url = primary.url();
-  spec.attempts = "5";
-  spec.interval = "60";
-  ConsoleSession s(WriteProfile(folder, spec));
-  ASSERT_EQ(s.Init(), S_OK) << s.warnings;
-  s.Start();
-  ASSERT_TRUE(s.console.WaitStatus("Streaming to Primary...")) << s.log.Text();
+  std::unique_ptr<ConsoleSession> session;
+  ASSERT_NO_FATAL_FAILURE(StreamToPrimaryAlone(primary, folder, "5", "60", &session));
+  ConsoleSession& s = *session;
   EXPECT_EQ(testing::DropsOfBlock(s.console.Last()).primary, 0) << s.console.Last();
   primary.Kill();
   ASSERT_TRUE(s.log.WaitFor("Primary - Disconnected")) << s.log.Text();
@@ -393,16 +404,10 @@ TEST(SessionServers, FramesLostToAClosedPrimaryAreCountedInItsRow) {
 TEST(SessionServers, TheLastServerGivenUpEndsTheSessionAsAFailure) {
   if (!rtmp_test::NginxAvailable()) GTEST_SKIP() << "nginx with the RTMP module is not installed";
   NginxServer primary;
-  ASSERT_TRUE(primary.Start());
   SessionFolder folder;
-  ProfileSpec spec;
-  spec.url = primary.url();
-  spec.attempts = "2";
-  spec.interval = "1";
-  ConsoleSession s(WriteProfile(folder, spec));
-  ASSERT_EQ(s.Init(), S_OK) << s.warnings;
-  s.Start();
-  ASSERT_TRUE(s.console.WaitStatus("Streaming to Primary...")) << s.log.Text();
+  std::unique_ptr<ConsoleSession> session;
+  ASSERT_NO_FATAL_FAILURE(StreamToPrimaryAlone(primary, folder, "2", "1", &session));
+  ConsoleSession& s = *session;
   primary.Kill();
   ASSERT_TRUE(s.WaitEnded()) << s.log.Text();
   EXPECT_TRUE(s.log.Has("Primary - Stop reconnecting. Reached reconnection attempt limit 2")) << s.log.Text();
