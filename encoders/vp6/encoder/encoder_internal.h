@@ -132,15 +132,22 @@ PassResult encode_macroblocks(EncoderInstance* e, const FrameParams& p, const Fr
 // ---------------------------------------------------------------------------------------------
 // Error measures and motion searches of the mode decision (search.cpp).
 
-// Sum of absolute differences of the luma macroblock predicted with vector v from ref.
-uint32_t LumaError(EncoderInstance* e, int ref, int r, int c, MotionVector v, uint32_t limit);
+// Sum of absolute differences of the luma macroblock predicted with vector v from ref; once the
+// sum passes limit it may stop, answering a value above limit. Where the four blocks are
+// predicted (the decoder's prediction, not the reference read directly), preds (unless null)
+// receives them.
+uint32_t LumaError(EncoderInstance* e, int ref, int r, int c, MotionVector v, uint32_t limit,
+                   int16_t (*preds)[64] = nullptr);
 // The macroblock's source variance: for each 8x8 luma block 64 x sum(x^2) - (sum x)^2, summed.
 uint32_t IntraError(const EncoderInstance* e, int r, int c);
 // Error of luma block k (0..3) predicted with v from reference ref (1 previous, 2 golden): the
 // prediction is the one the coding pass forms, loop-filtered where the frame filters.
 uint32_t BlockErrorAt(EncoderInstance* e, int ref, int r, int c, int k, MotionVector v);
-// The four luma blocks' errors at v, each in out[k]; returns their sum.
-uint32_t FourBlockError(EncoderInstance* e, int ref, int r, int c, MotionVector v, uint32_t out[4]);
+// The four luma blocks' errors at v, each in out[k]; returns their sum. preds, when given, are
+// the four blocks' predictions at v (fractional, beyond the simple profile) as LumaError formed
+// them: they stand in for predicting the blocks again.
+uint32_t FourBlockError(EncoderInstance* e, int ref, int r, int c, MotionVector v, uint32_t out[4],
+                        const int16_t (*preds)[64] = nullptr);
 // IntraError through the macroblock's memo.
 uint32_t MemoisedIntraError(EncoderInstance* e, int r, int c);
 

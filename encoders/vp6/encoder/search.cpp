@@ -12,7 +12,7 @@
 namespace vtl::vp6 {
 
 // Sum of absolute differences of the luma macroblock predicted with vector v from ref.
-uint32_t LumaError(EncoderInstance* e, int ref, int r, int c, MotionVector v, uint32_t limit) {
+uint32_t LumaError(EncoderInstance* e, int ref, int r, int c, MotionVector v, uint32_t limit, int16_t (*preds)[64]) {
   const FrameBuffer& fb = ref == 2 ? e->GoldenFrame : e->LastFrame;
   const uint8_t* src = SrcY(e) + r * 16 * e->FrameWidth + c * 16;
   const EncoderDsp& dsp = CurrentEncoderDsp();
@@ -23,9 +23,10 @@ uint32_t LumaError(EncoderInstance* e, int ref, int r, int c, MotionVector v, ui
   SubpelSource sub;
   if (DirectSubpel(e, ref, c * 16, r * 16, 16, v, &sub))
     return dsp.SubpelSad16x16(src, e->FrameWidth, sub.p1, sub.p2, sub.pitch, sub.xf, sub.yf, limit);
-  int16_t pred[64];
+  alignas(16) int16_t own[64];
   uint32_t sad = 0;
   for (int b = 0; b < 4; ++b) {
+    int16_t* const pred = preds ? preds[b] : own;
     PredictInterBlock(e, ref, r, c, b, v, pred);
     sad += dsp.SadPrediction8x8(src + (b >> 1) * 8 * e->FrameWidth + (b & 1) * 8, e->FrameWidth, pred);
     if (sad > limit) return sad;
@@ -78,7 +79,8 @@ MacroblockMemo* MbMemo(EncoderInstance* e, int r, int c) {
 }
 
 // The four luma blocks' errors at v, each in out[k]; returns their sum.
-uint32_t FourBlockError(EncoderInstance* e, int ref, int r, int c, MotionVector v, uint32_t out[4]) {
+uint32_t FourBlockError(EncoderInstance* e, int ref, int r, int c, MotionVector v, uint32_t out[4],
+                        const int16_t (*preds)[64]) {
   MacroblockMemo* m = MbMemo(e, r, c);
   int slot = -1;
   if (m) {
@@ -103,6 +105,10 @@ uint32_t FourBlockError(EncoderInstance* e, int ref, int r, int c, MotionVector 
                                                   out);
     else if (DirectSubpel(e, ref, c * 16, r * 16, 16, v, &sub))  // and so every block's
       CurrentEncoderDsp().SubpelVariance16x16Blocks(src, e->FrameWidth, sub.p1, sub.p2, sub.pitch, sub.xf, sub.yf, out);
+    else if (preds)  // what BlockErrorAt measures, on the predictions it would form
+      for (int k = 0; k < 4; ++k)
+        out[k] = CurrentEncoderDsp().DiffVariancePrediction8x8(src + (k >> 1) * 8 * e->FrameWidth + (k & 1) * 8,
+                                                               e->FrameWidth, preds[k]);
     else
       for (int k = 0; k < 4; ++k) out[k] = BlockErrorAt(e, ref, r, c, k, v);
     if (m && m->Count < MacroblockMemo::kVectors) {
@@ -172,6 +178,20 @@ struct SearchTarget {
   const uint8_t* src;
   const uint8_t* base;  // reference at the zero vector
   int srcPitch, refPitch;
+  struct KeptPredictions* kept = nullptr;  // see KeptPredictions
+};
+
+// The predictions of the best fractional site of a macroblock search beyond the simple profile,
+// where a site's error is measured on the decoder's prediction of its four blocks: the search
+// ends by measuring its result's block errors, on the same predictions. Two sets: the site being
+// measured fills the one the best does not hold.
+struct KeptPredictions {
+  alignas(16) int16_t pred[2][4][64];
+  int best = -1;  // the set holding the best site's, -1 none
+  MotionVector v;
+  int16_t (*Scratch())[64] { return pred[best == 0 ? 1 : 0]; }
+  void Take(MotionVector at) { best = best == 0 ? 1 : 0, v = at; }
+  const int16_t (*At(MotionVector at) const)[64] { return best >= 0 && v == at ? pred[best] : nullptr; }
 };
 
 SearchTarget MakeTarget(EncoderInstance* e, int ref, int r, int c, int size, int k) {
@@ -246,10 +266,10 @@ inline uint32_t WholePixelError(const SearchTarget& s, int px, int py, uint32_t 
                       : CurrentEncoderDsp().Sad8x8(s.src, s.srcPitch, p, s.refPitch, 0, 0xffffffffu);
 }
 
-// Error at a quarter-pixel vector on the exact prediction.
-inline uint32_t FractionalError(const SearchTarget& s, MotionVector v, uint32_t limit) {
+// Error at a quarter-pixel vector on the exact prediction; preds as LumaError's.
+inline uint32_t FractionalError(const SearchTarget& s, MotionVector v, uint32_t limit, int16_t (*preds)[64] = nullptr) {
   if (std::abs(v.x) > 127 || std::abs(v.y) > 127) return 0xffffffffu;
-  if (s.size == 16) return LumaError(s.e, s.ref, s.r, s.c, v, limit);
+  if (s.size == 16) return LumaError(s.e, s.ref, s.r, s.c, v, limit, preds);
   const EncoderDsp& dsp = CurrentEncoderDsp();
   SubpelSource sub;
   if (DirectSubpel(s.e, s.ref, s.c * 16 + (s.k & 1) * 8, s.r * 16 + (s.k >> 1) * 8, 8, v, &sub))
@@ -506,6 +526,7 @@ void RefineFractional(const SearchTarget& s, const FrameTools& t, MotionVector p
     if (pick >= 0) {
       v->x = static_cast<int16_t>(v->x + (kSites[pick][0] << shift));
       v->y = static_cast<int16_t>(v->y + (kSites[pick][1] << shift));
+      if (s.kept) s.kept->best = -1;
     }
     return;
   }
@@ -513,20 +534,38 @@ void RefineFractional(const SearchTarget& s, const FrameTools& t, MotionVector p
   int pick = -1;
   for (int i = 0; i < 8; ++i) {
     const int a = kSites[i][0] + 1, b = kSites[i][1] + 1;
+    if (!cols.codable[a] || !rows.codable[b]) continue;  // never taken: nothing to measure
+    // The site's total is (err + bits / 4) (1 + bits / 2^14) rounded down: every error above
+    // bestAt - bits / 4 gives a total of at least the best, so its measure may stop there (the
+    // sum it answers then loses as the full one would), and where bestAt falls below bits / 4
+    // no error wins at all.
+    const uint32_t bits = (cols.bits[a] + rows.bits[b]) / 4;
+    const uint64_t bestAt = (static_cast<uint64_t>(*best) << 14) / (16384u + bits);
+    if (bestAt < bits / 4) continue;
+    const uint32_t limit = static_cast<uint32_t>(bestAt - bits / 4);  // not above the best
     const MotionVector cand{static_cast<int16_t>(v->x + (a - 1) * st), static_cast<int16_t>(v->y + (b - 1) * st)};
     const bool fractional = ((cand.x | cand.y) & 3) && std::abs(cand.x) <= 127 && std::abs(cand.y) <= 127;
+    // The decoder's prediction of the four blocks, kept while the site is the best.
+    int16_t(*const preds)[64] = s.kept && fractional && s.size == 16 ? s.kept->Scratch() : nullptr;
     uint32_t err;
     if (sweep && fractional)
       err = swept[i];
     else if (direct && fractional && DirectSubpelIn(fb, x, y, s.size, cand, &sub))
-      err = s.size == 16 ? dsp.SubpelSad16x16(s.src, s.srcPitch, sub.p1, sub.p2, sub.pitch, sub.xf, sub.yf, *best)
+      err = s.size == 16 ? dsp.SubpelSad16x16(s.src, s.srcPitch, sub.p1, sub.p2, sub.pitch, sub.xf, sub.yf, limit)
                          : dsp.SubpelSad8x8(s.src, s.srcPitch, sub.p1, sub.p2, sub.pitch, sub.xf, sub.yf, 0xffffffffu);
     else
-      err = FractionalError(s, cand, *best);
-    // Outside, not codable, or no total below its error.
-    if (err >= *best || !cols.codable[a] || !rows.codable[b]) continue;
-    const uint32_t total = PricedError(err, (cols.bits[a] + rows.bits[b]) / 4);
-    if (total < *best) *best = total, pick = i;
+      err = FractionalError(s, cand, limit, preds);
+    // Outside, or no total below its error.
+    if (err >= *best) continue;
+    const uint32_t total = PricedError(err, bits);
+    if (total >= *best) continue;
+    *best = total, pick = i;
+    if (s.kept) {
+      if (preds)
+        s.kept->Take(cand);
+      else
+        s.kept->best = -1;
+    }
   }
   if (pick >= 0) {
     v->x = static_cast<int16_t>(v->x + (kSites[pick][0] << shift));
@@ -544,11 +583,13 @@ MotionVector SearchVector(EncoderInstance* e, const FrameTools& t, int r, int c,
                           bool exhaustive, MotionVector seed, uint32_t* err, uint32_t blockErr[4], bool fractional) {
   SearchTarget s = MakeTarget(e, ref, r, c, 16, 0);
   s.exhaustive = exhaustive;
+  KeptPredictions kept;
+  if (e->Profile != 0) s.kept = &kept;
   uint32_t best;
   MotionVector v = exhaustive ? ExhaustiveSearch(s, t, pred, seed, &best) : StepSearch(s, t, pred, t.eightPoint, &best);
   if (best && t.halfPel && fractional) RefineFractional(s, t, pred, 1, &v, &best);
   if (best && t.quarterPel && fractional) RefineFractional(s, t, pred, 0, &v, &best);
-  *err = FourBlockError(e, ref, r, c, v, blockErr);
+  *err = FourBlockError(e, ref, r, c, v, blockErr, kept.At(v));
   return v;
 }
 

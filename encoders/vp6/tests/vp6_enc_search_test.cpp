@@ -218,6 +218,43 @@ TEST(LiveMotionSearch, NeverPicksAVectorTheBitstreamCannotCode) {
   }
 }
 
+// The macroblock search ends with its result's four block errors (the coding pass's prediction
+// beyond the simple profile, loop-filtered where the frame filters): the same as measured afresh
+// at that vector, whichever round found it and however many sites beat one another on the way.
+TEST(LiveMotionSearch, ResultErrorsAreThoseMeasuredAtTheResult) {
+  std::mt19937 rng(41);
+  std::vector<uint8_t> texture(1024 * 512);
+  for (size_t i = 0; i < texture.size(); ++i) {
+    const int x = static_cast<int>(i % 1024) - 128, y = static_cast<int>(i / 1024) - 128;
+    texture[i] = static_cast<uint8_t>(Smooth(x, y) / 2 + (rng() & 31) + ((x / 8 + y / 8) & 1) * 30);
+  }
+  const Content ref = [&](int x, int y) { return texture[static_cast<size_t>(y + 128) * 1024 + x + 128]; };
+  // Moved by a quarter-pixel mix of neighbours, so the fractional rounds pick sites.
+  const Content src = [&](int x, int y) {
+    return static_cast<uint8_t>((3 * ref(x + 2, y - 1) + ref(x + 3, y) + (x * 7 + y * 3) % 5) / 4);
+  };
+  for (int profileCode : {4, 5}) {
+    SCOPED_TRACE(testing::Message() << "profile code " << profileCode);
+    SearchRig rig(320, 96, ref, src, profileCode);
+    rig.e()->QIndex = 30;
+    if (profileCode == 4) rig.e()->LoopFilter = 2;
+    int fractional = 0;
+    for (int mb = 0; mb < 6 * 20; mb += 7) {
+      const int r = mb / 20, c = mb % 20, ref = 1 + mb % 2;
+      const MotionVector pred{static_cast<int16_t>(mb % 9 - 4), static_cast<int16_t>(mb % 5 - 2)};
+      for (bool exhaustive : {false, true}) {
+        const SearchRig::Found f = rig.Macroblock(r, c, pred, exhaustive, {}, ref);
+        fractional += ((f.v.x | f.v.y) & 3) != 0;
+        uint32_t blockErr[4];
+        const uint32_t err = FourBlockError(rig.e(), ref, r, c, f.v, blockErr);
+        EXPECT_EQ(f.err, err) << "macroblock " << mb;
+        for (int k = 0; k < 4; ++k) EXPECT_EQ(f.blockErr[k], blockErr[k]) << "macroblock " << mb << " block " << k;
+      }
+    }
+    EXPECT_GT(fractional, 10);
+  }
+}
+
 // Every routine set (plain, SSE2, AVX2 where the processor has it) gives the same vectors and
 // errors: textured content, a moved and noisier picture, vector costs, macroblocks at the
 // picture's edges, both window sizes, both profiles (the loop-filtered prediction in the
