@@ -111,6 +111,10 @@ using EncBoxSums4Fn = void (*)(const uint8_t* p, int pitch, int w, int h, uint16
 // at the first site). No sum of absolute differences is below its bound, so a search may pass
 // over a site whose bit is clear.
 using EncSitesBelowFn = unsigned (*)(const uint16_t* src, int k, const uint16_t* boxes, int op, uint32_t t);
+// The same verdict on sixteen neighbouring sites of a row, bit i for site i (the two rows of
+// eight's verdicts side by side), from boxes of pitch op holding every box the sites reach. Only
+// the AVX2 set has it (null elsewhere): one register then takes every site's bound at once.
+using EncSitesBelow16Fn = EncSitesBelowFn;
 // Trial quantiser: the coding quantiser's rules with natural-order output and no counts.
 using EncQuantizeNaturalFn = void (*)(const QuantiserRecord* q, const int16_t* coef, int16_t* out_natural, int block);
 // 4 x [(dequant[0] q[0] - c[0])^2 + sum over n = 1..63 of (dequant[1] q[n] - c[n])^2]: 64 times
@@ -162,6 +166,7 @@ struct EncoderDsp {
   EncSubpelRoundQuadsFn SubpelSad16x16RoundQuads;
   EncBoxSums4Fn BoxSums4;
   EncSitesBelowFn SitesBelow;
+  EncSitesBelow16Fn SitesBelow16;
   EncQuantizeNaturalFn QuantizeNatural;
   EncCoefficientErrorFn CoefficientError;
   // Inverse transform by selector: 0 and 1 DC only, 2 to 10 the first ten zigzag positions,

@@ -645,10 +645,31 @@ VTL_AVX2 unsigned SitesBelowAvx2(const uint16_t* src, int k, const uint16_t* box
   return 0;
 }
 
+// SitesBelow over sixteen sites, one in each 16-bit lane: a box a step.
+VTL_AVX2 unsigned SitesBelow16Avx2(const uint16_t* src, int k, const uint16_t* boxes, int op, uint32_t t) {
+  if (t == 0) return 0;
+  const __m256i limit = _mm256_set1_epi16(static_cast<int16_t>(t - 1));
+  __m256i bound = _mm256_setzero_si256();
+  for (int j = 0; j < k; ++j) {
+    for (int m = 0; m < k; ++m) {
+      const __m256i a = _mm256_set1_epi16(static_cast<int16_t>(src[j * k + m]));
+      const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(boxes + 4 * j * op + 4 * m));
+      bound = _mm256_add_epi16(bound, _mm256_or_si256(_mm256_subs_epu16(a, b), _mm256_subs_epu16(b, a)));
+    }
+    const __m256i below = _mm256_cmpeq_epi16(_mm256_subs_epu16(bound, limit), _mm256_setzero_si256());
+    const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(
+                              _mm_packs_epi16(_mm256_castsi256_si128(below), _mm256_extracti128_si256(below, 1)))) &
+                          0xffffu;
+    if (!mask || j == k - 1) return mask;
+  }
+  return 0;
+}
+
 }  // namespace
 
 void InstallEncoderDspAvx2(EncoderDsp* d) {
   d->SitesBelow = SitesBelowAvx2;
+  d->SitesBelow16 = SitesBelow16Avx2;
   d->Fdct = ForwardTransformAvx2;
   d->FdctPair = ForwardTransformPairAvx2;
   d->QuantizeBoth = QuantizeBlockBothAvx2;

@@ -440,24 +440,43 @@ MotionVector ExhaustiveSearch(const SearchTarget& s, const FrameTools& t, Motion
         srcBoxes[j * k + m] = static_cast<uint16_t>(sum);
       }
   }
+  // Where the routines bound sixteen sites at once, a row's pairs of eights take one verdict
+  // (against the best cost before the pair: it only falls, so no site is passed over that the
+  // verdict against the lower one would keep).
+  const EncSitesBelow16Fn below16 = dsp.SitesBelow16;
   for (int py = yLo; py <= yHi && xLo <= xHi; ++py) {
-    for (int x0 = -R; x0 <= R; x0 += 8) {
-      const int lo = std::max(xLo, x0), hi = std::min(xHi, x0 + 7);
-      if (lo > hi) continue;
-      const unsigned inside = ((2u << (hi - x0)) - 1) & ~((1u << (lo - x0)) - 1);
-      if (bounded && b <= 0xffffu && !(inside & dsp.SitesBelow(srcBoxes, k, boxes + (py - yLo) * bp + x0 + R, bp, b)))
-        continue;
-      int offsets[8];
-      const int row = py * s.refPitch + x0;
-      for (int i = 0; i < 8; ++i) offsets[i] = inside >> i & 1 ? row + i : 0;
-      uint32_t err[8];
-      sites(s.src, s.srcPitch, s.base, s.refPitch, offsets, 8, b, err);
-      for (int i = 0; i < 8; ++i) {
-        if (!(inside >> i & 1) || err[i] >= b) continue;  // no total below its error
-        const int px = x0 + i;
-        const uint32_t total =
-            SearchTotal(t, err[i], MotionVector{static_cast<int16_t>(px * 4), static_cast<int16_t>(py * 4)}, pred);
-        if (total < b) b = total, bx = px, by = py;
+    const uint16_t* const boxRow = bounded ? boxes + (py - yLo) * bp + R : nullptr;
+    for (int x16 = -R; x16 <= R; x16 += 16) {
+      unsigned pair = 0;  // the sixteen sites' verdict, when taken
+      bool paired = false;
+      if (below16 && bounded && b <= 0xffffu) {
+        pair = below16(srcBoxes, k, boxRow + x16, bp, b);
+        paired = true;
+        if (!pair) continue;
+      }
+      for (int x0 = x16; x0 < x16 + 16 && x0 <= R; x0 += 8) {
+        const int lo = std::max(xLo, x0), hi = std::min(xHi, x0 + 7);
+        if (lo > hi) continue;
+        const unsigned inside = ((2u << (hi - x0)) - 1) & ~((1u << (lo - x0)) - 1);
+        unsigned live = inside;
+        if (paired)
+          live &= pair >> (x0 - x16);
+        else if (bounded && b <= 0xffffu)
+          live &= dsp.SitesBelow(srcBoxes, k, boxRow + x0, bp, b);
+        if (!live) continue;
+        int offsets[8];
+        const int row = py * s.refPitch + x0;
+        for (int i = 0; i < 8; ++i) offsets[i] = inside >> i & 1 ? row + i : 0;
+        uint32_t err[8];
+        sites(s.src, s.srcPitch, s.base, s.refPitch, offsets, 8, b, err);
+        for (; live; live &= live - 1) {
+          const int i = __builtin_ctz(live);
+          if (err[i] >= b) continue;  // no total below its error
+          const int px = x0 + i;
+          const uint32_t total =
+              SearchTotal(t, err[i], MotionVector{static_cast<int16_t>(px * 4), static_cast<int16_t>(py * 4)}, pred);
+          if (total < b) b = total, bx = px, by = py;
+        }
       }
     }
   }

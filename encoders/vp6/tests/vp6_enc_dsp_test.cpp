@@ -372,7 +372,8 @@ TEST_F(EncoderSimd, BlockMatchingMeasuresMatchPlain) {
 // are the plain ones, read from no further than the area's last box (the area ends its
 // allocation); every set's verdict on a row of eight sites is the plain one; and no site a
 // verdict passes over has a sum of absolute differences below the cost it was given, on random,
-// flat and extreme fields for both block sizes.
+// flat and extreme fields for both block sizes. A set's verdict on sixteen sites is the plain
+// verdicts on its two eights.
 TEST_F(EncoderSimd, BoxBoundsPassOverOnlySitesWhoseSumsAreNotBelowTheCost) {
   std::vector<const EncoderDsp*> sets = {&PlainEncoderDsp(), &Sse2EncoderDsp()};
   if (vtl::cpu::Detected() & vtl::cpu::kAvx2) sets.push_back(&Avx2EncoderDsp());
@@ -404,7 +405,7 @@ TEST_F(EncoderSimd, BoxBoundsPassOverOnlySitesWhoseSumsAreNotBelowTheCost) {
       for (int size : {8, 16}) {
         SCOPED_TRACE("fields " + std::to_string(ka) + "," + std::to_string(kb) + " size " + std::to_string(size));
         const auto src = PixelField(ka, kPitch * kRows, &rng), ref = PixelField(kb, kPitch * kRows, &rng);
-        const int k = size / 4, bw = 8 + size - 4, bh = 1 + size - 4;
+        const int k = size / 4, bw = 16 + size - 4, bh = 1 + size - 4;  // sixteen sites' boxes
         std::vector<uint16_t> boxes(static_cast<size_t>(bw * bh));
         PlainEncoderDsp().BoxSums4(ref.data(), kPitch, bw, bh, boxes.data(), bw);
         uint16_t srcBoxes[16];
@@ -428,8 +429,13 @@ TEST_F(EncoderSimd, BoxBoundsPassOverOnlySitesWhoseSumsAreNotBelowTheCost) {
               ASSERT_GE(sums[i], t) << "site " << i << " passed over below t";
             }
           }
-          for (const EncoderDsp* set : sets)
+          const unsigned plain16 = plain | PlainEncoderDsp().SitesBelow(srcBoxes, k, boxes.data() + 8, bw, t) << 8;
+          for (const EncoderDsp* set : sets) {
             ASSERT_EQ(set->SitesBelow(srcBoxes, k, boxes.data(), bw, t), plain) << "t " << t;
+            if (set->SitesBelow16) {
+              ASSERT_EQ(set->SitesBelow16(srcBoxes, k, boxes.data(), bw, t), plain16) << "t " << t;
+            }
+          }
         }
         // The bound is not vacuous: a site whose sum is far above t is passed over.
         if (ka == 1 && kb == 2) {
