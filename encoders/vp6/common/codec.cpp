@@ -225,14 +225,17 @@ __attribute__((always_inline)) inline const uint8_t* InterSource(CodecState* s, 
       *pitch = pl.pitch;
       return from + 2 * pl.pitch + 2;
     }
+    // Whole rows of the area's pitch: the four bytes past the read area's width lie in the
+    // frame buffer still (the next row's border, the next plane or the slack after the last
+    // plane) and in the area's own row.
     if (!vertical && !hEdge) {
 #pragma GCC unroll 8
-      for (int r = 2; r < 10; ++r) std::memcpy(a + r * 16, from + r * pl.pitch, 12);
+      for (int r = 2; r < 10; ++r) std::memcpy(a + r * 16, from + r * pl.pitch, 16);
       g_dsp.FilterVerticalEdge8(s->QIndex, a + 2 * 16 + 2 + ((-ix) & 7), 16);
       return a + 2 * 16 + 2;
     }
 #pragma GCC unroll 12
-    for (int r = 0; r < 12; ++r) std::memcpy(a + r * 16, from + r * pl.pitch, 12);
+    for (int r = 0; r < 12; ++r) std::memcpy(a + r * 16, from + r * pl.pitch, 16);
   } else {
     for (int r = 0; r < 12; ++r) {
       const uint8_t* row = pl.base + std::clamp(y0 + r, 0, pl.height - 1) * pl.pitch;

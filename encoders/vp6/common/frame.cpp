@@ -22,6 +22,8 @@ int AllocateFrameBuffer(FrameBuffer* fb, int width, int height, int border) {
   int64_t ys = static_cast<int64_t>(fb->YStride) * (height + 2 * border);
   int64_t cs = static_cast<int64_t>(width / 2 + border) * (height / 2 + border);
   fb->FrameSize = static_cast<int32_t>(ys * 3 / 2);
+  // Two luma rows of slack after the last plane: the inter prediction reads whole 16-byte rows
+  // from a read area up to the buffer's last pixel.
   size_t bytes = static_cast<size_t>(ys * 3 / 2 + 2 * fb->YStride);
   bytes = (bytes + 31) & ~static_cast<size_t>(31);
   void* p = std::aligned_alloc(32, bytes);
