@@ -724,22 +724,29 @@ TEST_P(TwoPassRun, KeyFramesAtTheStartAndTheSceneChangeOnly) {
 }
 
 TEST_P(TwoPassRun, QualityAtLeastThatOfOnePassAtTheSameRate) {
-  // One pass misses its target by varying amounts, so it is run at a ladder of targets and its
-  // quality read at the two passes' achieved rate between the two runs around it.
-  std::vector<EncodeRun> ladder;
-  for (int kbps = kKbps / 2; kbps <= 2 * kKbps; kbps += kKbps / 8) {
-    EncoderSettings s = r_->base;
-    s.TargetBitRate = kbps;
-    ladder.emplace_back();
-    Encode(s, r_->clip, &ladder.back());
-  }
-  std::sort(ladder.begin(), ladder.end(), [](const EncodeRun& a, const EncodeRun& b) { return a.kbps < b.kbps; });
+  // One pass misses its target by varying amounts, so it is run at a ladder of targets (half
+  // to twice the two passes' target, in eighths of it) and its quality read at the two passes'
+  // achieved rate between the two adjacent steps around it. Only the steps the search for that
+  // pair visits are encoded: from the step nearest the rate up to the first run at or above it,
+  // then down while the step below is still at or above it.
+  constexpr int kLow = kKbps / 2, kStep = kKbps / 8, kSteps = (2 * kKbps - kLow) / kStep + 1;
   const double rate = r_->second.kbps;
-  ASSERT_LE(ladder.front().kbps, rate);
-  ASSERT_GE(ladder.back().kbps, rate);
-  size_t i = 1;
-  while (ladder[i].kbps < rate) ++i;
-  const EncodeRun &lo = ladder[i - 1], &hi = ladder[i];
+  std::map<int, EncodeRun> ladder;
+  auto step = [&](int k) -> const EncodeRun& {
+    auto [it, added] = ladder.try_emplace(k);
+    if (added) {
+      EncoderSettings s = r_->base;
+      s.TargetBitRate = kLow + k * kStep;
+      Encode(s, r_->clip, &it->second);
+    }
+    return it->second;
+  };
+  int i = std::clamp(static_cast<int>(std::lround((rate - kLow) / kStep)), 0, kSteps - 1);
+  while (i < kSteps && step(i).kbps < rate) ++i;
+  ASSERT_LT(i, kSteps) << "one pass at twice the target stays below " << rate << " kbit/s";
+  while (i > 0 && step(i - 1).kbps >= rate) --i;
+  ASSERT_GT(i, 0) << "one pass at half the target reaches " << rate << " kbit/s";
+  const EncodeRun &lo = step(i - 1), &hi = step(i);
   const double f = hi.kbps > lo.kbps ? (rate - lo.kbps) / (hi.kbps - lo.kbps) : 0;
   const double meanPsnr = lo.meanPsnr + f * (hi.meanPsnr - lo.meanPsnr);
   const double clipPsnr = lo.clipPsnr + f * (hi.clipPsnr - lo.clipPsnr);
