@@ -7,6 +7,7 @@
 #include <complex>
 #include <cstring>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "mp3enc_api.h"
@@ -168,10 +169,21 @@ TEST(Mp3Interop, RatesChannelsAndBuildsDecodeClean) {
       {24000, 2, 64000},  {32000, 1, 64000},  {44100, 2, 128000}, {48000, 2, 320000}, {44100, 1, 96000},
       {48000, 1, 160000}, {32000, 2, 256000}, {22050, 2, 80000},  {8000, 2, 16000},   {44100, 2, 320000},
   };
+  // Every stream is encoded and parsed first; one run of ffmpeg then decodes them all.
+  struct Stream {
+    Case c;
+    int core;
+    double in_out;  // the input's length at the output rate, in samples
+    long long samples = 0;
+    std::string trace;
+  };
+  std::vector<Stream> streams;
+  std::vector<std::vector<uint8_t>> mp3s;
   for (int core : {1, 2}) {
     for (auto& c : cases) {
-      SCOPED_TRACE(testing::Message() << c.rate << " Hz, " << c.channels << " ch, " << c.bitrate << " bit/s, core "
-                                      << core);
+      Stream st{c, core, 0, 0, std::to_string(c.rate) + " Hz, " + std::to_string(c.channels) + " ch, " +
+                                   std::to_string(c.bitrate) + " bit/s, core " + std::to_string(core)};
+      SCOPED_TRACE(st.trace);
       std::vector<float> pcm = chirp(c.rate, c.channels, 0.7, 80, c.rate * 0.3, 0.5);
       EncodeOptions o;
       o.rate = c.rate;
@@ -186,30 +198,37 @@ TEST(Mp3Interop, RatesChannelsAndBuildsDecodeClean) {
       std::vector<FrameInfo> frames = parse_stream(mp3, &err);
       ASSERT_EQ(err, "");
       ASSERT_FALSE(frames.empty());
-      long long samples = 0;
       for (size_t i = 0; i < frames.size(); ++i) {
         const FrameInfo& f = frames[i];
         ASSERT_EQ(f.rate, out_rate);
         ASSERT_TRUE(f.crc_ok) << "frame " << i << " of " << frames.size();
         EXPECT_EQ(f.protection, o.crc);
-        samples += f.samples;
+        st.samples += f.samples;
       }
       EXPECT_EQ(frames[0].main_data_begin, 0);
-      std::vector<int16_t> d1, d2;
-      std::string log;
-      ASSERT_TRUE(decode_ffmpeg(mp3, c.channels, &d1, &log)) << log;
-      ASSERT_TRUE(decode_mpg123(mp3, c.channels, &d2, &log)) << log;
-      EXPECT_EQ(static_cast<long long>(d1.size()), samples * c.channels);
-      EXPECT_EQ(d1.size(), d2.size());
-      // The stream holds the input and the encoder delay, padded to whole frames.
-      const double in_out = static_cast<double>(pcm.size() / c.channels) * out_rate / c.rate;
-      EXPECT_GE(samples, static_cast<long long>(in_out));
-      // The interface pads the delay with zeros and the core pads its own delay again while it
-      // drains, both rounded up to whole frames.
-      EXPECT_LE(samples, static_cast<long long>(in_out) + 2 * 1201 + 3 * 1152);
-      // Both decoders agree.
-      EXPECT_GT(agreement_db(d1, d2), 30.0);
+      st.in_out = static_cast<double>(pcm.size() / c.channels) * out_rate / c.rate;
+      streams.push_back(st);
+      mp3s.push_back(std::move(mp3));
     }
+  }
+  const std::vector<Decoded> by_ffmpeg = decode_ffmpeg_each(mp3s);
+  for (size_t k = 0; k < streams.size(); ++k) {
+    const Stream& st = streams[k];
+    SCOPED_TRACE(st.trace);
+    const std::vector<int16_t>& d1 = by_ffmpeg[k].pcm;
+    std::vector<int16_t> d2;
+    std::string log;
+    ASSERT_TRUE(by_ffmpeg[k].ok) << by_ffmpeg[k].log;
+    ASSERT_TRUE(decode_mpg123(mp3s[k], st.c.channels, &d2, &log)) << log;
+    EXPECT_EQ(static_cast<long long>(d1.size()), st.samples * st.c.channels);
+    EXPECT_EQ(d1.size(), d2.size());
+    // The stream holds the input and the encoder delay, padded to whole frames.
+    EXPECT_GE(st.samples, static_cast<long long>(st.in_out));
+    // The interface pads the delay with zeros and the core pads its own delay again while it
+    // drains, both rounded up to whole frames.
+    EXPECT_LE(st.samples, static_cast<long long>(st.in_out) + 2 * 1201 + 3 * 1152);
+    // Both decoders agree.
+    EXPECT_GT(agreement_db(d1, d2), 30.0);
   }
 }
 

@@ -162,9 +162,20 @@ bool encode(const std::vector<float>& pcm, const EncodeOptions& o, std::vector<u
 
 namespace {
 int counter = 0;
+std::string next_base() { return temp_dir() + "/dec" + std::to_string(getpid()) + "_" + std::to_string(++counter); }
+
+// Reads 16-bit samples from `path` and removes it.
+std::vector<int16_t> take_samples(const std::string& path) {
+  std::vector<uint8_t> raw = read_file(path);
+  std::remove(path.c_str());
+  std::vector<int16_t> pcm(raw.size() / 2);
+  for (size_t i = 0; i < pcm.size(); ++i) pcm[i] = static_cast<int16_t>(raw[2 * i] | (raw[2 * i + 1] << 8));
+  return pcm;
+}
+
 bool decode_with(const std::string& cmd_fmt, const std::vector<uint8_t>& mp3, int channels, std::vector<int16_t>* pcm,
                  std::string* log) {
-  const std::string base = temp_dir() + "/dec" + std::to_string(getpid()) + "_" + std::to_string(++counter);
+  const std::string base = next_base();
   const std::string in = base + ".mp3", out = base + ".raw";
   if (!write_file(in, mp3)) return false;
   char cmd[1024];
@@ -172,19 +183,44 @@ bool decode_with(const std::string& cmd_fmt, const std::vector<uint8_t>& mp3, in
   std::string text;
   int rc = run(cmd, &text);
   if (log) *log = text;
-  std::vector<uint8_t> raw = read_file(out);
   std::remove(in.c_str());
-  std::remove(out.c_str());
-  pcm->resize(raw.size() / 2);
-  for (size_t i = 0; i < pcm->size(); ++i) (*pcm)[i] = static_cast<int16_t>(raw[2 * i] | (raw[2 * i + 1] << 8));
+  *pcm = take_samples(out);
   (void)channels;
   return rc == 0 && text.empty();
 }
+
+const char kFfmpegInput[] = " -f mp3 -err_detect crccheck+bitstream -i ";
 }  // namespace
 
+std::vector<Decoded> decode_ffmpeg_each(const std::vector<std::vector<uint8_t>>& mp3s) {
+  std::vector<Decoded> out(mp3s.size());
+  std::vector<std::string> ins, outs;
+  std::string cmd = "ffmpeg -nostdin -v error -xerror", outputs;
+  bool written = true;
+  for (size_t i = 0; i < mp3s.size(); ++i) {
+    const std::string base = next_base();
+    ins.push_back(base + ".mp3");
+    outs.push_back(base + ".raw");
+    written = write_file(ins.back(), mp3s[i]) && written;
+    cmd += kFfmpegInput + ins.back();
+    outputs += " -map " + std::to_string(i) + ":a -f s16le -y " + outs.back();
+  }
+  std::string text;
+  const bool ok = written && !mp3s.empty() && run(cmd + outputs, &text) == 0 && text.empty();
+  for (size_t i = 0; i < mp3s.size(); ++i) {
+    std::remove(ins[i].c_str());
+    out[i].pcm = take_samples(outs[i]);
+    out[i].ok = ok;
+  }
+  if (ok) return out;
+  // The one run failed: each stream alone, so that the one at fault is named.
+  for (size_t i = 0; i < mp3s.size(); ++i) out[i].ok = decode_ffmpeg(mp3s[i], 0, &out[i].pcm, &out[i].log);
+  return out;
+}
+
 bool decode_ffmpeg(const std::vector<uint8_t>& mp3, int channels, std::vector<int16_t>* pcm, std::string* log) {
-  return decode_with("ffmpeg -nostdin -v error -xerror -err_detect crccheck+bitstream -f mp3 -i %s -f s16le -y %s", mp3,
-                     channels, pcm, log);
+  return decode_with(std::string("ffmpeg -nostdin -v error -xerror") + kFfmpegInput + "%s -f s16le -y %s", mp3, channels,
+                     pcm, log);
 }
 
 bool decode_mpg123(const std::vector<uint8_t>& mp3, int channels, std::vector<int16_t>* pcm, std::string* log) {

@@ -53,6 +53,15 @@ bool encode(const std::vector<float>& pcm, const EncodeOptions& o, std::vector<u
 // Decodes with ffmpeg (-v error -xerror) or mpg123 into 16-bit samples; returns false when the
 // decoder fails or prints anything.
 bool decode_ffmpeg(const std::vector<uint8_t>& mp3, int channels, std::vector<int16_t>* pcm, std::string* log);
+// Decodes several streams as decode_ffmpeg does, in one run of ffmpeg (a run costs far more
+// to start than to decode a second of MP3). When that run fails, each stream is decoded alone
+// again, so that the failing one is the one whose `ok` is false and whose `log` says why.
+struct Decoded {
+  bool ok = false;
+  std::vector<int16_t> pcm;
+  std::string log;
+};
+std::vector<Decoded> decode_ffmpeg_each(const std::vector<std::vector<uint8_t>>& mp3s);
 bool decode_mpg123(const std::vector<uint8_t>& mp3, int channels, std::vector<int16_t>* pcm, std::string* log);
 
 struct FrameInfo {
