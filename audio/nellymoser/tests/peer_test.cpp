@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -21,7 +22,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool HaveFfmpeg() { return RunCmd("ffmpeg -version") == 0; }
+// Asked once: each run of ffmpeg costs more to start than to code a few seconds of sound, so
+// the tests also give each run all the files of their cases.
+bool HaveFfmpeg() {
+  static const bool have = RunCmd("ffmpeg -version >/dev/null") == 0;
+  return have;
+}
 
 class NellyPeer : public ::testing::Test {
  protected:
@@ -36,13 +42,26 @@ class NellyPeer : public ::testing::Test {
   }
   std::string Path(const std::string& name) const { return dir_ + "/" + name; }
 
-  // Decodes a ZKT/FLV file with ffmpeg into mono 16-bit samples at the file's rate.
-  std::vector<int16_t> FfmpegDecode(const std::string& file) {
-    std::string log;
-    const std::string raw = Path("decoded.raw");
-    EXPECT_EQ(RunCmd("ffmpeg -v error -xerror -y -f flv -i " + file + " -f s16le -ac 1 " + raw, &log), 0) << log;
-    EXPECT_EQ(log, "");
-    return ReadS16(raw);
+  // Decodes ZKT/FLV files with ffmpeg into mono 16-bit samples at each file's rate, in one run.
+  // When that run fails, each file is decoded alone again, so that the failure names the file.
+  std::vector<std::vector<int16_t>> FfmpegDecode(const std::vector<std::string>& files) {
+    std::string inputs, outputs, log;
+    for (size_t i = 0; i < files.size(); ++i) {
+      inputs += " -f flv -i '" + files[i] + "'";
+      outputs += " -map " + std::to_string(i) + ":a -f s16le -ac 1 '" + files[i] + ".raw'";
+    }
+    const bool ok = RunCmd("ffmpeg -v error -xerror -y" + inputs + outputs, &log) == 0 && log.empty();
+    std::vector<std::vector<int16_t>> decoded;
+    for (const std::string& file : files) {
+      if (!ok && files.size() > 1) {
+        SCOPED_TRACE(file);
+        decoded.push_back(FfmpegDecode({file})[0]);
+        continue;
+      }
+      EXPECT_TRUE(ok) << log;
+      decoded.push_back(ReadS16(file + ".raw"));
+    }
+    return decoded;
   }
 
   std::string dir_;
@@ -109,11 +128,17 @@ TEST_F(NellyPeer, OurFramesDecodeWithFfmpeg) {
       {"pink 11025", 11025, PinkNoise(n / 2, 5000, 99), 10, true},
       {"sine 8000", 8000, Sine(n / 2, 440, 8000, 6000), 20, false},
   };
+  std::vector<std::string> files;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    const std::string zkt = Path("ours.zkt");
-    ASSERT_EQ(EncodePcmToZkt(c.in, c.rate, zkt), "");
-    const auto dec = FfmpegDecode(zkt);
+    files.push_back(Path("ours" + std::to_string(files.size()) + ".zkt"));
+    ASSERT_EQ(EncodePcmToZkt(c.in, c.rate, files.back()), "");
+  }
+  const std::vector<std::vector<int16_t>> decoded = FfmpegDecode(files);
+  for (size_t k = 0; k < std::size(cases); ++k) {
+    const Case& c = cases[k];
+    const std::vector<int16_t>& dec = decoded[k];
+    SCOPED_TRACE(testing::Message() << c.what << " (" << files[k] << ")");
     ASSERT_GE(dec.size(), c.in.size() + 128);
     const size_t from = 2048, to = c.in.size() - 512;
     // A sine correlates equally at every period, so noise pins the delay down.
@@ -144,19 +169,24 @@ TEST_F(NellyPeer, FfmpegFramesDecodeWithOurs) {
       {"pink", "anoisesrc=color=pink:sample_rate=22050:duration=2:amplitude=0.3:seed=7", 22050, 10},
       {"sine 11025", "sine=frequency=300:sample_rate=11025:duration=2", 11025, 20},
   };
+  // One run of ffmpeg encodes the cases, another decodes them.
+  std::string inputs, outputs, log;
+  std::vector<std::string> files;
   for (const Case& c : cases) {
+    files.push_back(Path("theirs" + std::to_string(files.size()) + ".flv"));
+    inputs += " -f lavfi -i " + std::string(c.source);
+    outputs += " -map " + std::to_string(files.size() - 1) + ":a -ac 1 -c:a nellymoser -f flv " + files.back();
+  }
+  ASSERT_EQ(RunCmd("ffmpeg -v error -y" + inputs + outputs, &log), 0) << log;
+  const std::vector<std::vector<int16_t>> decoded = FfmpegDecode(files);
+  for (size_t k = 0; k < std::size(cases); ++k) {
+    const Case& c = cases[k];
     SCOPED_TRACE(c.what);
-    const std::string flv = Path("theirs.flv");
-    std::string log;
-    ASSERT_EQ(RunCmd("ffmpeg -v error -y -f lavfi -i " + std::string(c.source) + " -ac 1 -c:a nellymoser -f flv " + flv,
-                     &log),
-              0)
-        << log;
-    const auto frames = NellyFramesOf(flv);
+    const auto frames = NellyFramesOf(files[k]);
     ASSERT_GT(frames.size(), 64u * 20);
     ASSERT_EQ(frames.size() % 64, 0u);
     const auto ours = OurDecode(frames);
-    const auto theirs = FfmpegDecode(flv);
+    const std::vector<int16_t>& theirs = decoded[k];
     ASSERT_GE(theirs.size(), ours.size() - 256);
     // Both decoders see the same coefficients; only the noise fill of unallocated coefficients
     // differs, so the outputs agree sample for sample up to that noise.
@@ -175,38 +205,37 @@ TEST_F(NellyPeer, FfmpegFramesDecodeWithOurs) {
 
 TEST_F(NellyPeer, ToolEncodesAWavFileThatFfmpegDecodes) {
   const std::string wav = Path("in.wav"), zkt = Path("out.zkt");
-  std::string log;
-  ASSERT_EQ(
-      RunCmd(
-          "ffmpeg -v error -y -f lavfi -i sine=frequency=500:sample_rate=22050:duration=1 -ac 1 -c:a pcm_s16le " + wav,
-          &log),
-      0)
-      << log;
+  // Bad input gets a clear message and a failure status.
+  struct Bad {
+    const char* what;
+    const char* source;  // ffmpeg's input
+    const char* format;  // and output options
+    const char* message;
+  } bad[] = {
+      {"stereo", "sine=sample_rate=22050:duration=0.1", "-ac 2 -c:a pcm_s16le", "mono"},
+      {"48 kHz", "sine=sample_rate=48000:duration=0.1", "-ac 1 -c:a pcm_s16le", "cannot be stored"},
+      {"8-bit", "sine=sample_rate=22050:duration=0.1", "-ac 1 -c:a pcm_u8", "16-bit"},
+  };
+  // One run of ffmpeg writes the good file and the bad ones.
+  std::string inputs = " -f lavfi -i sine=frequency=500:sample_rate=22050:duration=1",
+              outputs = " -map 0:a -ac 1 -c:a pcm_s16le " + wav, log;
+  for (size_t i = 0; i < std::size(bad); ++i) {
+    inputs += std::string(" -f lavfi -i ") + bad[i].source;
+    outputs += " -map " + std::to_string(i + 1) + ":a " + bad[i].format + " " + Path("bad" + std::to_string(i) + ".wav");
+  }
+  ASSERT_EQ(RunCmd("ffmpeg -v error -y" + inputs + outputs, &log), 0) << log;
   ASSERT_EQ(RunCmd(std::string(VTL_NELLYENC) + " " + wav + " " + zkt, &log), 0) << log;
-  const auto dec = FfmpegDecode(zkt);
+  const auto dec = FfmpegDecode({zkt})[0];
   EXPECT_GE(dec.size(), 22050u + 128);
   std::string probe;
   RunCmd("ffprobe -v error -f flv -show_entries stream=codec_name,sample_rate,channels -of csv=p=0 " + zkt, &probe);
   EXPECT_EQ(probe, "nellymoser,22050,1\n");
 
-  // Bad input gets a clear message and a failure status.
-  struct Bad {
-    const char* what;
-    std::string make;
-    const char* message;
-  } bad[] = {
-      {"stereo", "ffmpeg -v error -y -f lavfi -i sine=sample_rate=22050:duration=0.1 -ac 2 -c:a pcm_s16le ", "mono"},
-      {"48 kHz", "ffmpeg -v error -y -f lavfi -i sine=sample_rate=48000:duration=0.1 -ac 1 -c:a pcm_s16le ",
-       "cannot be stored"},
-      {"8-bit", "ffmpeg -v error -y -f lavfi -i sine=sample_rate=22050:duration=0.1 -ac 1 -c:a pcm_u8 ", "16-bit"},
-  };
-  for (const Bad& b : bad) {
-    SCOPED_TRACE(b.what);
-    const std::string in = Path("bad.wav");
-    ASSERT_EQ(RunCmd(b.make + in), 0);
+  for (size_t i = 0; i < std::size(bad); ++i) {
+    SCOPED_TRACE(bad[i].what);
     std::string out;
-    EXPECT_NE(RunCmd(std::string(VTL_NELLYENC) + " " + in + " " + zkt, &out), 0);
-    EXPECT_NE(out.find(b.message), std::string::npos) << out;
+    EXPECT_NE(RunCmd(std::string(VTL_NELLYENC) + " " + Path("bad" + std::to_string(i) + ".wav") + " " + zkt, &out), 0);
+    EXPECT_NE(out.find(bad[i].message), std::string::npos) << out;
   }
   std::string out;
   std::ofstream(Path("junk.wav")) << "RIFF junk";

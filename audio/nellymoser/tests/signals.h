@@ -2,9 +2,11 @@
 #pragma once
 
 #include <cmath>
+#include <complex>
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace nelly_test {
@@ -63,32 +65,46 @@ inline size_t BestDelay(const std::vector<int16_t>& ref, const std::vector<int16
   return best;
 }
 
-// Energies in dB of 1/3-octave-ish bands (edges in Hz) of a signal window, by a plain DFT on
-// blocks of 1024 samples; bands whose reference energy is tiny are not compared by callers.
+// The discrete Fourier transform of `a` in place (its size a power of two), radix 2.
+inline void Fft(std::vector<std::complex<double>>* a) {
+  std::vector<std::complex<double>>& x = *a;
+  const size_t n = x.size();
+  for (size_t i = 1, j = 0; i < n; ++i) {
+    size_t bit = n >> 1;
+    for (; j & bit; bit >>= 1) j ^= bit;
+    j ^= bit;
+    if (i < j) std::swap(x[i], x[j]);
+  }
+  std::vector<std::complex<double>> twiddle(n / 2);
+  for (size_t k = 0; k < n / 2; ++k) twiddle[k] = std::polar(1.0, -2 * M_PI * static_cast<double>(k) / n);
+  for (size_t len = 2; len <= n; len <<= 1)
+    for (size_t i = 0; i < n; i += len)
+      for (size_t k = 0; k < len / 2; ++k) {
+        const std::complex<double> u = x[i + k], v = x[i + k + len / 2] * twiddle[k * (n / len)];
+        x[i + k] = u + v;
+        x[i + k + len / 2] = u - v;
+      }
+}
+
+// Energies in dB of 1/3-octave-ish bands (edges in Hz) of a signal window, by the DFT of
+// Hann-windowed blocks of 1024 samples; bands whose reference energy is tiny are not compared
+// by callers.
 inline std::vector<double> BandEnergiesDb(const std::vector<int16_t>& x, size_t from, size_t to, double rate,
                                           const std::vector<double>& edges) {
   std::vector<double> e(edges.size() - 1, 0.0);
   const size_t N = 1024;
   std::vector<double> w(N);
   for (size_t i = 0; i < N; ++i) w[i] = 0.5 - 0.5 * std::cos(2 * M_PI * i / N);
-  std::vector<double> c(N), sn(N);
-  for (size_t i = 0; i < N; ++i) {
-    c[i] = std::cos(2 * M_PI * i / N);
-    sn[i] = std::sin(2 * M_PI * i / N);
-  }
+  std::vector<std::complex<double>> spectrum(N);
   for (size_t start = from; start + N <= to && start + N <= x.size(); start += N) {
+    for (size_t n = 0; n < N; ++n) spectrum[n] = x[start + n] * w[n];
+    Fft(&spectrum);
     for (size_t k = 1; k < N / 2; ++k) {
       const double f = k * rate / N;
       size_t b = 0;
       while (b + 1 < edges.size() && f >= edges[b + 1]) ++b;
       if (b + 1 >= edges.size() || f < edges[0]) continue;
-      double re = 0, im = 0;
-      for (size_t n = 0; n < N; ++n) {
-        const double v = x[start + n] * w[n];
-        re += v * c[(k * n) % N];
-        im -= v * sn[(k * n) % N];
-      }
-      e[b] += re * re + im * im;
+      e[b] += std::norm(spectrum[k]);
     }
   }
   for (double& v : e) v = 10 * std::log10(v + 1e-9);
