@@ -95,6 +95,12 @@ using EncSubpelRoundFn = void (*)(const uint8_t* src, int src_pitch, const uint8
 // measured; these keep them. Only the AVX2 set has it (null elsewhere).
 using EncSadSitesQuadsFn = void (*)(const uint8_t* p, int p_pitch, const uint8_t* q, int q_pitch, const int* offsets,
                                     int n, uint32_t* out, uint32_t (*quads)[4]);
+// Sad16x16Sites on the eight neighbouring sites of a row q, q + 1, ..., q + 7 where only those
+// whose bit is set in live are wanted: each of them gets the value Sad16x16Sites gives it, the
+// others are left unwritten, and the sums stop once every wanted one has passed t. Only the AVX2
+// set has it (null elsewhere).
+using EncSadRowSitesFn = void (*)(const uint8_t* p, int p_pitch, const uint8_t* q, int q_pitch, uint32_t t,
+                                  unsigned live, uint32_t* out);
 // SubpelSad16x16Round with the four 8x8 blocks' sums of each site in quads[i] (each what
 // SubpelSad8x8Round gives for that block and site). Only the AVX2 set has it (null elsewhere).
 using EncSubpelRoundQuadsFn = void (*)(const uint8_t* src, int src_pitch, const uint8_t* ref, int ref_pitch, int vx,
@@ -163,6 +169,7 @@ struct EncoderDsp {
   EncSubpelRoundFn SubpelSad16x16Round;
   EncSubpelRoundFn SubpelSad8x8Round;
   EncSadSitesQuadsFn Sad16x16SitesQuads;
+  EncSadRowSitesFn Sad16x16RowSites;
   EncSubpelRoundQuadsFn SubpelSad16x16RoundQuads;
   EncBoxSums4Fn BoxSums4;
   EncSitesBelowFn SitesBelow;

@@ -122,10 +122,11 @@ VTL_AVX2 void Sad16x16SitesQuadsAvx2(const uint8_t* p, int pp, const uint8_t* q,
 // reference bytes at a time, giving 16-bit partial sums of all eight sites; the low half works
 // on reference bytes 0..15 with source bytes 0..7, the high half on bytes 8..22 with source
 // bytes 8..15. A site's sum is at most 16 x 16 x 255 = 65280, so 16-bit lanes hold it. The
-// early-exit checks and the values they leave are the other forms'.
-VTL_AVX2 void Sad16Row8Sites(const uint8_t* p, int pp, const uint8_t* q, int qp, uint32_t t, uint32_t* out) {
+// early-exit checks and the values they leave are the other forms'. Only the sites in live are
+// wanted: the sums stop once each of them has passed t.
+VTL_AVX2 void Sad16Row8Sites(const uint8_t* p, int pp, const uint8_t* q, int qp, uint32_t t, unsigned live,
+                             uint32_t* out) {
   __m256i acc = _mm256_setzero_si256();
-  unsigned live = 0xff;
   // t + 1 as a 16-bit threshold; a t of 65280 or more is never passed.
   const bool can_pass = t < 65280;
   const __m128i limit = _mm_set1_epi16(static_cast<int16_t>(can_pass ? t + 1 : 0));
@@ -201,7 +202,7 @@ VTL_AVX2 void Sad16x16SitesAvx2(const uint8_t* p, int pp, const uint8_t* q, int 
   bool row = offsets[7] == offsets[0] + 7;
   for (int i = 1; i < 7 && row; ++i) row = offsets[i] == offsets[0] + i;
   if (row)
-    Sad16Row8Sites(p, pp, q + offsets[0], qp, t, out);
+    Sad16Row8Sites(p, pp, q + offsets[0], qp, t, 0xff, out);
   else
     Sad16Sites<8>(p, pp, q, qp, offsets, t, out);
 }
@@ -680,6 +681,7 @@ void InstallEncoderDspAvx2(EncoderDsp* d) {
   d->Sad16x16Sites = Sad16x16SitesAvx2;
   d->Sad8x8Sites = Sad8x8SitesAvx2;
   d->Sad16x16SitesQuads = Sad16x16SitesQuadsAvx2;
+  d->Sad16x16RowSites = Sad16Row8Sites;
   d->SubpelSad16x16RoundQuads = SubpelSad16x16RoundQuadsAvx2;
   d->SubpelSad16x16 = SubpelSad16x16Avx2;
   d->SubpelSad8x8 = SubpelSad8x8Avx2;

@@ -444,6 +444,7 @@ MotionVector ExhaustiveSearch(const SearchTarget& s, const FrameTools& t, Motion
   // (against the best cost before the pair: it only falls, so no site is passed over that the
   // verdict against the lower one would keep).
   const EncSitesBelow16Fn below16 = dsp.SitesBelow16;
+  const EncSadRowSitesFn rowSites = s.size == 16 ? dsp.Sad16x16RowSites : nullptr;
   for (int py = yLo; py <= yHi && xLo <= xHi; ++py) {
     const uint16_t* const boxRow = bounded ? boxes + (py - yLo) * bp + R : nullptr;
     for (int x16 = -R; x16 <= R; x16 += 16) {
@@ -464,11 +465,16 @@ MotionVector ExhaustiveSearch(const SearchTarget& s, const FrameTools& t, Motion
         else if (bounded && b <= 0xffffu)
           live &= dsp.SitesBelow(srcBoxes, k, boxRow + x0, bp, b);
         if (!live) continue;
-        int offsets[8];
         const int row = py * s.refPitch + x0;
-        for (int i = 0; i < 8; ++i) offsets[i] = inside >> i & 1 ? row + i : 0;
         uint32_t err[8];
-        sites(s.src, s.srcPitch, s.base, s.refPitch, offsets, 8, b, err);
+        if (rowSites && inside == 0xffu) {
+          // Only the sites the bounds kept are measured to their end.
+          rowSites(s.src, s.srcPitch, s.base + row, s.refPitch, b, live, err);
+        } else {
+          int offsets[8];
+          for (int i = 0; i < 8; ++i) offsets[i] = inside >> i & 1 ? row + i : 0;
+          sites(s.src, s.srcPitch, s.base, s.refPitch, offsets, 8, b, err);
+        }
         for (; live; live &= live - 1) {
           const int i = __builtin_ctz(live);
           if (err[i] >= b) continue;  // no total below its error

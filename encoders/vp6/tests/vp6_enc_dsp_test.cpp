@@ -646,6 +646,18 @@ TEST_F(EncoderAvx2, MultiSiteSumsAreTheSse2Sums) {
                     ASSERT_EQ(v[i], s[i]) << "plain, site " << i;
                   }
                 }
+                // A row of eight where only some sites are wanted: each wanted one's value is
+                // the one all eight give it.
+                if (set.single == P.Sad16x16 && offsets == row && n == 8)
+                  for (unsigned live : {0x01u, 0x80u, 0x24u, 0x5au, std::uniform_int_distribution<unsigned>(1, 255)(rng)}) {
+                    uint32_t w[8];
+                    A.Sad16x16RowSites(src, kPitch, ref + row[0], kPitch, t, live, w);
+                    for (int i = 0; i < 8; ++i) {
+                      if (live >> i & 1) {
+                        ASSERT_EQ(w[i], v[i]) << "live " << live << " site " << i;
+                      }
+                    }
+                  }
               }
             }
       }
