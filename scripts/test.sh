@@ -185,9 +185,9 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:ha
   phase "asan test" ctest --test-dir build-asan --output-on-failure -j"$san_test_jobs" -LE "$split_labels" -E '_NOT_BUILT$'
 phase "tsan build" tsan_build
 # Every program linking the real capture devices lists the machine's ALSA devices when it
-# starts. Under ThreadSanitizer that costs seconds per test: the system's ALSA configuration
+# starts. Under ThreadSanitizer that costs up to seconds per test: the system's ALSA configuration
 # loads its helper functions with some hundred dlopen calls, and ThreadSanitizer walks every
-# loaded library (about a hundred here, through libavcodec) on each. The tests run with an ALSA
+# loaded library (some thirty, a hundred in a program linking libavcodec) on each. The tests run with an ALSA
 # configuration of no devices instead; a build machine has no sound card, so the listing is the
 # same, and the tests of ALSA capture set a configuration of their own. CTest's first listing of
 # the programs' tests (kept for the later runs) starts each of them too, so it gets the same.
