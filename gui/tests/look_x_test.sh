@@ -13,44 +13,31 @@ shots=$3
 crash_program=$(readlink -f "$4")
 . "$(dirname "$(readlink -f "$0")")/../../tests/x/screen_test.sh"
 export WORK="$work" SHOTS="$shots" PROGRAM="$program" LIBRARY="$library" CRASH_PROGRAM="$crash_program"
-timeout 600 "$(dirname "$XWIN")/xvfb_run.sh" -s "-screen 0 1920x1080x24" sh -c '
-  set -eu
-  . "$XWIN"
+on_screen 600 1920x1080x24 '
   [ -n "${LOOK_TRACE:-}" ] && set -x
   out="$WORK/out.txt"
-  fail() { echo "FAIL: $1"; echo "--- program output:"; cat "$out" 2>/dev/null || true; exit 1; }
+  show_on_failure "program output" "$out"
   start() { : > "$out"; "$PROGRAM" "$LIBRARY" "$@" > "$out" 2>&1 & pid=$!; }
   window() {
     w=$(xwin_find --onlyvisible "^$1\$") || true
     [ -n "$w" ] || { echo "FAIL: no window \"$1\"" >&2; cat "$out" >&2; exit 1; }
     echo "$w"
   }
-  # The pixel of the window at (x, y) in its client coordinates, as "r g b".
-  shot() { import -window "$win" "$WORK/shot.png"; }
+  # The pixel of the window at (x, y) in its client coordinates, as "r g b". Screenshots are taken
+  # with the program held still: the splash goes by itself sooner than one may take on a busy
+  # machine.
+  shot() { held_still window_shot "$win" "$WORK/shot.png"; }
   at() { convert "$WORK/shot.png" -format "%[fx:int(255*p{$1,$2}.r+0.5)] %[fx:int(255*p{$1,$2}.g+0.5)] %[fx:int(255*p{$1,$2}.b+0.5)]" info:; }
   # Waits until the pixel shows the colour, then keeps the screenshot under the name given.
   expect_pixel() {
     seen=""
-    for attempt in $(seq 1 400); do
-      shot
-      seen=$(at "$1" "$2")
-      [ "$seen" = "$3" ] && { [ -z "${4:-}" ] || cp "$WORK/shot.png" "$SHOTS/$4"; return 0; }
-    done
-    fail "pixel ($1,$2) is $seen, not $3 (${5:-})"
+    wait_until "shot; seen=\$(at $1 $2); [ \"\$seen\" = \"$3\" ]" || fail "pixel ($1,$2) is $seen, not $3 (${5:-})"
+    [ -z "${4:-}" ] || cp "$WORK/shot.png" "$SHOTS/$4"
   }
-  expect_line() {
-    for attempt in $(seq 1 2000); do
-      grep -qx "$1" "$out" && return 0
-      sleep 0.05
-    done
-    fail "no line \"$1\""
-  }
+  expect_line() { wait_until "grep -qx \"$1\" \"\$out\"" "no line \"$1\""; }
   # The line appears exactly N times: waits until N are there, then checks none more came.
   expect_count() {
-    for attempt in $(seq 1 2000); do
-      [ "$(grep -cx "$1" "$out")" -ge "$2" ] && break
-      sleep 0.05
-    done
+    wait_until "[ \$(grep -cx \"$1\" \"\$out\") -ge $2 ]" || true
     [ "$(grep -cx "$1" "$out")" = "$2" ] || fail "$3"
   }
   # The lines given appear in the output in this order (others may come between).
@@ -64,9 +51,7 @@ timeout 600 "$(dirname "$XWIN")/xvfb_run.sh" -s "-screen 0 1920x1080x24" sh -c '
     done
   }
   ended() {
-    status=0
-    wait "$pid" || status=$?
-    [ $status = 0 ] || fail "the program ended with $status"
+    program_ends
     grep -qx "ended with $1" "$out" || fail "not ended with $1"
   }
   key() { xdotool windowfocus --sync "$win" key "$@"; }

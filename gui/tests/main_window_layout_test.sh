@@ -26,38 +26,13 @@ XML
 printf '<vantrel_profile><capture><video><device>Test Pattern' > "$profiles/broken.xml"
 
 export WORK="$work" PROFILES="$profiles" SHOTS="$shots" HOME="$work/home" XDG_CONFIG_HOME="$work/config" \
-  VTL_GUI_TEST_STATE="$work/state.txt"
-timeout 500 "$(dirname "$XWIN")/xvfb_run.sh" -s "-screen 0 1600x1200x24" sh -c '
-  set -eu
-  . "$XWIN"
-  state="$WORK/state.txt"
-  fail() {
-    echo "FAIL: $1"
-    import -window root "$SHOTS/main_window_layout_failure.png" 2>/dev/null || true
-    echo "--- window state:"; cat "$state" 2>/dev/null || true
-    echo "--- program:"; cat "$WORK/out.txt" 2>/dev/null || true
-    [ -n "${pid:-}" ] && kill "$pid" 2>/dev/null
-    exit 1
-  }
-  wait_until() {
-    n=0
-    until eval "$1"; do
-      n=$((n + 1))
-      [ $n -le 2400 ] || fail "$2"
-      sleep 0.05
-    done
-  }
-  value() { sed -n "s/^$1=//p" "$state" 2>/dev/null | head -n 1; }
-  # Clicks the middle of a place the window wrote ("left top width height" in the window).
-  click() {
-    set -- $(value "rect.$1")
-    [ $# = 4 ] || fail "the window did not say where $1 is"
-    xdotool mousemove --window "$win" $(($1 + $3 / 2)) $(($2 + $4 / 2)) click 1
-  }
+  VTL_GUI_TEST_STATE="$work/state.txt" FAILURE_SHOT=main_window_layout_failure HELPERS="$here/window_helpers.sh"
+on_screen 500 1600x1200x24 '
+  . "$HELPERS"
   # Opens the File menu and picks an item (by command) of the drop-down, a window of its own
   # below the bar (its place is given from the main window'"'"'s corner too).
   menu_pick() {
-    click menu_bar.0
+    click_place menu_bar.0
     wait_until "[ \"\$(value menu.open)\" = 1 ] && [ -n \"\$(value menu.item.$1)\" ]" "the File menu did not open"
     set -- $(value "menu.item.$1")
     [ "$5" = 1 ] || fail "menu item greyed"
@@ -118,7 +93,7 @@ for p in problems:
     print(p)
 sys.exit(1 if problems else 0)
 PY
-    import -window "$win" "$SHOTS/main_window_$1.png"
+    window_shot "$win" "$SHOTS/main_window_$1.png"
   }
   geometry() { xdotool getwindowgeometry "$win" | sed -n "s/.*Geometry: //p"; }
   client_size() { set -- $(value rect.client); echo "${3:-0}x${4:-0}"; }
@@ -143,18 +118,18 @@ PY
   check_layout minimum_1000x600
 
   # Tabs by the mouse, then by the keyboard (the tab has the focus after the click).
-  click tab_item.2
+  click_place tab_item.2
   wait_until "[ \"\$(value tab.current)\" = 2 ] && [ \"\$(value visible.log_page)\" = 1 ]" "the log tab did not open"
   check_layout log_page
   xdotool windowfocus --sync "$win" key Left
   wait_until "[ \"\$(value tab.current)\" = 1 ] && [ \"\$(value visible.settings_page)\" = 1 ]" "Left did not go back"
   xdotool key Right
   wait_until "[ \"\$(value tab.current)\" = 2 ] && [ \"\$(value visible.log_page)\" = 1 ]" "Right did not go on"
-  click tab_item.1
+  click_place tab_item.1
   wait_until "[ \"\$(value tab.current)\" = 1 ] && [ \"\$(value visible.settings_page)\" = 1 ]" "the settings tab did not open"
 
   # The menu, with its drop-down on the screenshot.
-  click menu_bar.0
+  click_place menu_bar.0
   wait_until "[ \"\$(value menu.open)\" = 1 ]" "the File menu did not open"
   import -window root -crop 400x200+0+0 "$SHOTS/main_window_file_menu.png"
   xdotool key Escape
@@ -188,7 +163,7 @@ PY
     sleep 0.5
   done
   # The menu opens once the open has finished (the window handles one thing at a time).
-  click menu_bar.0
+  click_place menu_bar.0
   wait_until "[ \"\$(value menu.open)\" = 1 ]" "the File menu did not open after File Open"
   xdotool key Escape
   wait_until "[ \"\$(value menu.open)\" = 0 ]" "Escape left the menu open"

@@ -23,27 +23,21 @@ XML
 echo "Test Tone Microphone: inputs=Microphone,Line In" > "$work/devices.txt"
 export VTL_DEVICE_FAULTS="$work/devices.txt"
 export WORK="$work" PROGRAM="$program" LIBRARY="$library" SHOTS="$shots" HOME="$work/home"
-timeout ${VTL_TEST_TIMEOUT:-560} "$(dirname "$XWIN")/xvfb_run.sh" -s "-screen 0 1024x768x24" sh -c '
-  set -eu; [ -n "${VTL_TRACE:-}" ] && set -x
-  . "$XWIN"
+on_screen ${VTL_TEST_TIMEOUT:-560} 1024x768x24 '
+  [ -n "${VTL_TRACE:-}" ] && set -x
   cd "$WORK"
   "$PROGRAM" "$LIBRARY" "$WORK/profile.xml" "$WORK" > "$WORK/out.txt" 2>&1 &
   pid=$!
-  fail() {
-    echo "FAIL: $1"; cat "$WORK/out.txt"; cat "$WORK/state.txt" 2>/dev/null || true
-    # Asked to quit, the program is given a few seconds to do so before it is killed.
+  show_on_failure "program output" "$WORK/out.txt"
+  show_on_failure state "$WORK/state.txt"
+  # After a failure the program is asked to quit, and given a few seconds to do so before it is
+  # killed.
+  stop_program() {
     echo quit > "$WORK/cmd"
-    n=0
-    while kill -0 "$pid" 2>/dev/null && [ $n -lt 100 ]; do n=$((n + 1)); sleep 0.05; done
-    kill "$pid" 2>/dev/null || true; exit 1
+    holds_within 5 "! kill -0 $pid 2>/dev/null" || kill "$pid" 2>/dev/null || true
   }
   # The state file is replaced whole on every change: poll it for the line (a pattern).
-  await() {
-    n=0
-    until grep -qx "$1" "$WORK/state.txt" 2>/dev/null; do
-      n=$((n + 1)); [ $n -lt 1200 ] || fail "the state never had: $1"; sleep 0.05
-    done
-  }
+  await() { wait_until "grep -qx \"$1\" \"\$WORK/state.txt\" 2>/dev/null" "the state never had: $1"; }
   value() { sed -n "s/^$1=//p" "$WORK/state.txt"; }
   command() { echo "$1" > "$WORK/cmd.tmp"; mv "$WORK/cmd.tmp" "$WORK/cmd"; }
   shot() { import -window root "$WORK/$1.png"; }
@@ -188,7 +182,5 @@ timeout ${VTL_TEST_TIMEOUT:-560} "$(dirname "$XWIN")/xvfb_run.sh" -s "-screen 0 
   await "scrollbar=hidden"
 
   command quit
-  status=0
-  wait "$pid" || status=$?
-  [ $status = 0 ] || fail "the program ended with $status"
+  program_ends
 '

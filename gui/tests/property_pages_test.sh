@@ -17,43 +17,38 @@ cat > "$work/profile.xml" <<XML
 <vantrel_profile><capture><video><device>Test Pattern Camera</device><frame_rate>25</frame_rate><size><width>320</width><height>240</height></size></video><audio><device>Test Tone Microphone</device><sample_rate>44100</sample_rate><channels>2</channels></audio></capture><encode><video><format>VP6</format><datarate>800</datarate><size><width>320</width><height>240</height></size></video><audio><format>MP3</format><datarate>96</datarate></audio></encode><output><file><path>$work/clip.zkt</path></file></output><log><level>1</level><directory>$work</directory></log></vantrel_profile>
 XML
 export FAILURE_SHOT=property_pages_failure WORK="$work" CLOSER="$closer" SHOTS="$shots" HOME="$work/home" VTL_GUI_TEST_STATE="$work/state.txt"
-export HELPERS="$(dirname "$(readlink -f "$0")")/settings_page_helpers.sh"
-timeout 500 "$(dirname "$XWIN")/xvfb_run.sh" -s "-screen 0 1280x1024x24" sh -c '
-  set -eu
-  . "$XWIN"
+export HELPERS="$here/window_helpers.sh"
+on_screen 500 1280x1024x24 '
   [ -n "${VTL_TRACE:-}" ] && set -x
   . "$HELPERS"
   start_program "$0"
-  until_true "[ \"\$(text_of 1000)\" = \"Test Pattern Camera\" ]" "the page shows no camera"
-  until_true "grep -q ^rect.start= \"$state\"" "no window state"
+  wait_until "[ \"\$(text_of 1000)\" = \"Test Pattern Camera\" ]" "the page shows no camera"
+  wait_until "grep -q ^rect.start= \"$state\"" "no window state"
 
   click_id 1001
   sheet=$(xwin_find --onlyvisible "^Settings\$") || fail "the device settings button showed no frame of pages"
-  import -window "$sheet" "$SHOTS/property_pages_camera.png"
+  window_shot "$sheet" "$SHOTS/property_pages_camera.png"
   keys_to "$sheet" End
-  import -window "$sheet" "$SHOTS/property_pages_camera_brightest.png"
+  window_shot "$sheet" "$SHOTS/property_pages_camera_brightest.png"
   keys_to "$sheet" Return
-  until_true "XWIN_TIMEOUT=5 xwin_absent --onlyvisible \"^Settings\\\$\"" "OK did not close the frame"
+  wait_until "XWIN_TIMEOUT=5 xwin_absent --onlyvisible \"^Settings\\\$\"" "OK did not close the frame"
 
   # The microphone'"'"'s page behind the audio settings button: its input level to the top; once
   # the frame closes the volume slider shows the level (the profile saved on close keeps it).
   click_id 1003
   sheet=$(xwin_find --onlyvisible "^Settings\$") || fail "the audio settings button showed no frame of pages"
   keys_to "$sheet" End
-  import -window "$sheet" "$SHOTS/property_pages_microphone.png"
+  window_shot "$sheet" "$SHOTS/property_pages_microphone.png"
   keys_to "$sheet" Return
-  until_true "XWIN_TIMEOUT=5 xwin_absent --onlyvisible \"^Settings\\\$\"" "OK did not close the frame"
+  wait_until "XWIN_TIMEOUT=5 xwin_absent --onlyvisible \"^Settings\\\$\"" "OK did not close the frame"
 
-  click_button start
-  until_true "[ \"\$(value running)\" = 1 ]" "Start did not start a session"
-  until_true "[ \$(size_of clip.zkt) -gt 100000 ]" "the file does not grow"
-  import -window "$win" "$SHOTS/property_pages_session.png"
-  click_button stop
-  until_true "[ \"\$(value running)\" = 0 ]" "Stop did not end the session"
-  "$CLOSER" "$win" || fail "the close request could not be sent"
-  status=0
-  wait "$pid" || status=$?
-  [ $status = 0 ] || fail "the program ended with $status"
+  click_place start
+  wait_until "[ \"\$(value running)\" = 1 ]" "Start did not start a session"
+  wait_until "[ \$(size_of clip.zkt) -gt 100000 ]" "the file does not grow"
+  window_shot "$win" "$SHOTS/property_pages_session.png"
+  click_place stop
+  wait_until "[ \"\$(value running)\" = 0 ]" "Stop did not end the session"
+  close_window
   grep -q "<input_volume>100</input_volume>" "$WORK/profile.xml" ||
     fail "the volume slider did not take the level the microphone'"'"'s page set"
 ' "$program"

@@ -32,17 +32,15 @@ cat > "$work/profile.xml" <<XML
 XML
 
 export WORK="$work" CLOSER="$closer" SHOTS="$shots" HOME="$work/home" VTL_GUI_TEST_STATE="$work/state.txt" \
-  FAILURE_SHOT=session_summary_failure HELPERS="$here/settings_page_helpers.sh"
-timeout 500 "$(dirname "$XWIN")/xvfb_run.sh" -s "-screen 0 1280x1024x24" sh -c '
-  set -eu
-  . "$XWIN"
+  FAILURE_SHOT=session_summary_failure HELPERS="$here/window_helpers.sh"
+on_screen 500 1280x1024x24 '
   . "$HELPERS"
   on_page() { tr -d "\r" < "$state.log" | grep -qF -- "$1"; }
   # A message box of that title: shown, kept as a screenshot, answered with Return.
   answer() {
     box=$(xwin_find --onlyvisible "^$1\$") || true
     [ -n "$box" ] || fail "no box \"$1\""
-    import -window "$box" "$SHOTS/$2.png"
+    window_shot "$box" "$SHOTS/$2.png"
     keys_to "$box" Return
   }
 
@@ -52,9 +50,9 @@ timeout 500 "$(dirname "$XWIN")/xvfb_run.sh" -s "-screen 0 1280x1024x24" sh -c '
   answer "Problem with video capture device." summary_device_box
   win=$(xwin_find --onlyvisible "^Vantrel\$") || true
   [ -n "$win" ] || fail "the main window did not appear"
-  until_true "grep -q ^rect.start= \"$state\"" "no window state"
+  wait_until "grep -q ^rect.start= \"$state\"" "no window state"
   # The substitution and the reader'"'"'s warnings are on the log page.
-  until_true "on_page \"Profile specified the device: Studio Cam 3\"" "the log page misses the device report"
+  wait_until "on_page \"Profile specified the device: Studio Cam 3\"" "the log page misses the device report"
   taken=$(tr -d "\r" < "$state.log" | sed -n "s/^Selected default device: //p" | head -n 1)
   [ -n "$taken" ] && [ "$taken" != "Studio Cam 3" ] || fail "no device taken in its place: \"$taken\""
   for text in "Profile warning : " "Invalid Reconnect Interval: Reconnection will not be attempted" \
@@ -63,25 +61,22 @@ timeout 500 "$(dirname "$XWIN")/xvfb_run.sh" -s "-screen 0 1280x1024x24" sh -c '
     on_page "$text" || fail "the log page misses: $text"
   done
 
-  click_button start
+  click_place start
   answer "Changing the file extension" summary_extension_box
-  until_true "[ \"\$(value running)\" = 1 ]" "Start did not start a session"
+  wait_until "[ \"\$(value running)\" = 1 ]" "Start did not start a session"
   # The summary with what the session runs with: the device taken, the rate with a point.
   for text in "Video Settings :-" "	Device      : $taken" "	Format      :    H.264" "   29.97 fps" \
       "Audio Settings :-" "	Format      :      AAC Stereo" "Save to File :-" \
       "The .zkt extension is not supported by chosen audio/video codec, changing the file extension to supported .zkm extension."; do
     on_page "$text" || fail "the log page misses: $text"
   done
-  until_true "[ \$(size_of clip.zkm) -gt 20000 ]" "the session writes no clip.zkm"
-  until_true "[ -n \"\$(value encoding.1189)\" ] && [ \"\$(value encoding.1189)\" != 0:00:00 ]" \
+  wait_until "[ \$(size_of clip.zkm) -gt 20000 ]" "the session writes no clip.zkm"
+  wait_until "[ -n \"\$(value encoding.1189)\" ] && [ \"\$(value encoding.1189)\" != 0:00:00 ]" \
     "the encoding panel shows no stream time"
-  import -window "$win" "$SHOTS/summary_log_page.png"
-  click_button stop
-  until_true "[ \"\$(value running)\" = 0 ] && grep -q \"Session Stopped\" \"$state.log\"" "Stop did not end the session"
-  "$CLOSER" "$win" || fail "the close request could not be sent"
-  status=0
-  wait "$pid" || status=$?
-  [ $status = 0 ] || fail "the program ended with $status"
+  window_shot "$win" "$SHOTS/summary_log_page.png"
+  click_place stop
+  wait_until "[ \"\$(value running)\" = 0 ] && grep -q \"Session Stopped\" \"$state.log\"" "Stop did not end the session"
+  close_window
 ' "$program"
 
 # The session log: the summary, the page's profile dumped with a point, no decimal comma.

@@ -84,36 +84,9 @@ if [ "$case" = unfinished ]; then
   export VTL_DEVICE_FAULTS="$work/faults.txt"
 fi
 export WORK="$work" CLOSER="$closer" SHOTS="$shots" CASE="$case" PORT="$port" HOME="$work/home" FILE="$file" \
-  VTL_GUI_TEST_STATE="$work/state.txt"
-timeout 500 "$(dirname "$XWIN")/xvfb_run.sh" -s "-screen 0 1280x1024x24" sh -c '
-  set -eu
-  . "$XWIN"
-  state="$WORK/state.txt"
-  fail() {
-    echo "$1"
-    echo "--- window state:"; cat "$state" 2>/dev/null || true
-    echo "--- log page:"; cat "$state.log" 2>/dev/null || true
-    echo "--- program:"; cat "$WORK/out.txt" 2>/dev/null || true
-    [ -n "${pid:-}" ] && kill "$pid" 2>/dev/null
-    exit 1
-  }
-  # Polls a condition until it holds; the bound only catches a hang.
-  wait_until() {
-    n=0
-    until eval "$1"; do
-      n=$((n + 1))
-      [ $n -le 2400 ] || return 1
-      sleep 0.1
-    done
-  }
-  value() { sed -n "s/^$1=//p" "$state" 2>/dev/null | head -n 1; }
-  size_of() { stat -c %s "$1" 2>/dev/null || echo 0; }
-  click() {
-    set -- $(value "rect.$1")
-    [ $# = 4 ] || fail "the window did not say where its button is"
-    eval "$(xdotool getwindowgeometry --shell "$win")"
-    xdotool mousemove $((X + $1 + $3 / 2)) $((Y + $2 + $4 / 2)) click 1
-  }
+  VTL_GUI_TEST_STATE="$work/state.txt" FAILURE_SHOT="session_window_${case}_failure" HELPERS="$here/window_helpers.sh"
+on_screen 500 1280x1024x24 '
+  . "$HELPERS"
   start_nginx() {
     /usr/sbin/nginx -p "$WORK/nginx" -c "$WORK/nginx/nginx.conf" -e "$WORK/nginx/error.log" &
     nginx_pid=$!
@@ -138,7 +111,7 @@ timeout 500 "$(dirname "$XWIN")/xvfb_run.sh" -s "-screen 0 1280x1024x24" sh -c '
     while :; do
       n=$((n + 1))
       [ $n -le 600 ] || fail "the pane $2 shows no moving picture"
-      import -window "$win" later.png
+      window_shot "$win" later.png
       pane_shot later.png after.png "$2"
       d=$(compare -metric AE before.png after.png null: 2>&1 || true)
       [ "${d%% *}" != 0 ] && break
@@ -159,7 +132,7 @@ timeout 500 "$(dirname "$XWIN")/xvfb_run.sh" -s "-screen 0 1280x1024x24" sh -c '
   }
   # Lit segments on the left meter: green well above the panel grey.
   lit() {
-    import -window "$win" meter.png
+    window_shot "$win" meter.png
     pane_shot meter.png bar.png left_meter
     convert bar.png -fx "g>0.6 && r<0.4 ? 1 : 0" -format "%[fx:mean>0]" info:
   }
@@ -190,14 +163,14 @@ timeout 500 "$(dirname "$XWIN")/xvfb_run.sh" -s "-screen 0 1280x1024x24" sh -c '
       fail "the input preview is not on: $(value check.preview_input) $(value visible.input_pane)"
     [ "$(value rect.preview_input | cut -d " " -f 2)" = "$(value rect.tab | cut -d " " -f 2)" ] ||
       fail "the Input box is not on the tab'"'"'s edge: $(value rect.preview_input), tab $(value rect.tab)"
-    click preview_input
+    click_place preview_input
     wait_until "[ \"\$(value visible.input_pane)\" = 0 ] && [ \"\$(value check.preview_input)\" = \"0 1\" ]" ||
       fail "the Input box did not hide the input pane"
-    click preview_input
+    click_place preview_input
     wait_until "[ \"\$(value visible.input_pane)\" = 1 ]" || fail "the Input box did not show the input pane again"
   fi
 
-  click start
+  click_place start
   wait_until "[ \"\$(value running)\" = 1 ]" || fail "Start did not start a session"
   # The file grows while the session runs.
   wait_until "[ \$(size_of $FILE) -gt 0 ]" || fail "no file written"
@@ -214,13 +187,13 @@ timeout 500 "$(dirname "$XWIN")/xvfb_run.sh" -s "-screen 0 1280x1024x24" sh -c '
     # The preview boxes are locked while the session runs; the panes show moving pictures and
     # the meters the tone.
     [ "$(value check.preview_input)" = "1 0" ] || fail "input box during the session: $(value check.preview_input)"
-    import -window "$win" first.png
+    window_shot "$win" first.png
     await_moving first.png input_pane
     await_moving first.png output_pane
     n=0
     until [ "$(lit)" = 1 ]; do n=$((n + 1)); [ $n -le 600 ] || fail "the meters never light"; done
-    import -window "$win" "$SHOTS/main_window_session.png"
-    click stop
+    window_shot "$win" "$SHOTS/main_window_session.png"
+    click_place stop
     wait_until "[ \"\$(value running)\" = 0 ] && [ \"\$(value status_text)\" = \"Editing encoding options\" ]" ||
       fail "Stop did not end the session"
     wait_until "grep -q \"Session Stopped\" \"$state.log\"" || fail "the log page misses the session end"
@@ -251,11 +224,11 @@ timeout 500 "$(dirname "$XWIN")/xvfb_run.sh" -s "-screen 0 1280x1024x24" sh -c '
     wait_until "[ \"\$(page_edit 1031) \$(page_edit 1029) \$(page_edit 1027) \$(page_edit 1025)\" = \"42 32 0 0\" ]" ||
       fail "crop edits left top right bottom: $(page_edit 1031) $(page_edit 1029) $(page_edit 1027) $(page_edit 1025)"
     # The next session encodes the cropped picture.
-    click start
+    click_place start
     wait_until "[ \"\$(value running)\" = 1 ]" || fail "Start did not start the second session"
     wait_until "[ -n \"\$(value encoding.1189)\" ] && [ \"\$(value encoding.1189)\" != 0:00:00 ]" ||
       fail "the second session shows no stream time"
-    click stop
+    click_place stop
     wait_until "[ \"\$(value running)\" = 0 ] && [ \$(grep -c \"Session Stopped\" \"$state.log\") = 2 ]" ||
       fail "Stop did not end the second session"
     as_flv clip.zkt clip.flv
@@ -270,14 +243,14 @@ timeout 500 "$(dirname "$XWIN")/xvfb_run.sh" -s "-screen 0 1280x1024x24" sh -c '
     grep -q "^server.1215=.* Sec \$" "$state" || fail "no buffer figure on the server panel"
     recorded=$(size_of nginx/rec/window.flv)
     wait_until "[ \$(size_of nginx/rec/window.flv) -gt $recorded ]" || fail "nginx receives nothing"
-    import -window "$win" "$SHOTS/main_window_publishing.png"
+    window_shot "$win" "$SHOTS/main_window_publishing.png"
     kill -9 "$nginx_pid"
     wait "$nginx_pid" 2>/dev/null || true
     wait_until "grep -q \"Primary - Reestablishing connection, try 1\" \"$state.log\"" ||
       fail "no reconnection lines on the log page"
     wait_until "value status_text | grep -q \"Attempting to reconnect to Primary\"" || fail "status: $(value status_text)"
     wait_until "[ \"\$(value status_picture)\" = 242 ]" || fail "the status picture did not change to the file one"
-    click stop
+    click_place stop
     wait_until "[ \"\$(value running)\" = 0 ]" || fail "Stop did not end the session"
     ;;
   lost)
@@ -310,7 +283,7 @@ timeout 500 "$(dirname "$XWIN")/xvfb_run.sh" -s "-screen 0 1280x1024x24" sh -c '
     fi
     answer_box
     if [ "$CASE" = full_publish ]; then
-      click stop
+      click_place stop
       wait_until "[ \"\$(value running)\" = 0 ]" || fail "Stop did not end the session"
     fi
     ;;
@@ -322,7 +295,7 @@ timeout 500 "$(dirname "$XWIN")/xvfb_run.sh" -s "-screen 0 1280x1024x24" sh -c '
     # From now on no file of the program may grow: the stop cannot write the file'"'"'s index.
     python3 -c "import resource as r, sys; p = int(sys.argv[1]); r.prlimit(p, r.RLIMIT_FSIZE, (int(sys.argv[2]), r.prlimit(p, r.RLIMIT_FSIZE)[1]))" \
       "$pid" "$(size_of $FILE)" || fail "the file-size limit could not be set"
-    click stop
+    click_place stop
     box "Problem writing output file" "the unfinished file"
     wait_until "grep -q \"The output file could not be finished (error \" \"$state.log\"" ||
       fail "the log page misses the unfinished file"
@@ -346,11 +319,8 @@ timeout 500 "$(dirname "$XWIN")/xvfb_run.sh" -s "-screen 0 1280x1024x24" sh -c '
   esac
 
   [ "$CASE" = close ] || "$CLOSER" "$win" || fail "the close request could not be sent"
-  status=0
-  wait "$pid" || status=$?
   # A session that failed once it ran (nothing left to write to) ends the program with 1.
-  case "$CASE" in lost | full | unfinished) expected=1 ;; *) expected=0 ;; esac
-  [ $status = $expected ] || fail "the program ended with $status, not $expected"
+  case "$CASE" in lost | full | unfinished) program_ends 1 ;; *) program_ends ;; esac
   last=$(tr -d "\r" < session.log | grep -v "^\$" | tail -n 1)
   case "$last" in *"Closing Application.") ;; *) fail "the log is not finished: $last" ;; esac
 

@@ -48,43 +48,38 @@ cat > "$work/profile.xml" <<XML
 XML
 export FAILURE_SHOT=settings_connect_failure WORK="$work" CLOSER="$closer" SHOTS="$shots" HOME="$work/home" VTL_GUI_TEST_STATE="$work/state.txt" \
        VTLTEST_ATTENDED_ANSWER="alice:secret"
-export HELPERS="$here/settings_page_helpers.sh"
-timeout 500 "$(dirname "$XWIN")/xvfb_run.sh" -s "-screen 0 1280x1024x24" sh -c '
-  set -eu
-  . "$XWIN"
+export HELPERS="$here/window_helpers.sh"
+on_screen 500 1280x1024x24 '
   . "$HELPERS"
   start_program "$WORK/bin/Vantrel"
 
-  until_true "[ -s \"$map\" ] && grep -q ^status_text= \"$state\"" "no page or window state"
+  wait_until "[ -s \"$map\" ] && grep -q ^status_text= \"$state\"" "no page or window state"
   wait_text 1016 "Connect"
-  until_true "enabled 1016" "the Connect button stays disabled"
+  wait_until "enabled 1016" "the Connect button stays disabled"
 
   click_id 1016
   wait_text 1016 "Disconnect"
-  until_true "[ \"\$(value status_text)\" = Connected ]" "the status does not show the connection"
+  wait_until "[ \"\$(value status_text)\" = Connected ]" "the status does not show the connection"
   grep -qx "accepted alice" "$WORK/server.txt" || fail "the server accepted no authenticated connect"
-  import -window "$win" "$SHOTS/settings_connected.png"
+  window_shot "$win" "$SHOTS/settings_connected.png"
 
   click_id 1016
   wait_text 1016 "Connect"
-  until_true "[ \"\$(value status_text)\" = \"Editing encoding options\" ]" "the status still shows a connection"
+  wait_until "[ \"\$(value status_text)\" = \"Editing encoding options\" ]" "the status still shows a connection"
 
   # Connected again; while connected the URL edits and the stream box are locked.
   click_id 1016
   wait_text 1016 "Disconnect"
-  until_true "! enabled 1019 && ! enabled 1018" "the URL edits stay unlocked while connected"
+  wait_until "! enabled 1019 && ! enabled 1018" "the URL edits stay unlocked while connected"
   # The server goes away and its port refuses the reconnections: the worker gives up.
   kill "$(cat "$WORK/server.pid")"
-  until_true "grep -q \"Stop reconnecting\" \"$WORK/session.log\"" "the worker did not give the connection up"
+  wait_until "grep -q \"Stop reconnecting\" \"$WORK/session.log\"" "the worker did not give the connection up"
   wait_text 1016 "Connect"
-  until_true "enabled 1019 && enabled 1018" "the URL edits stay locked after the connection was given up"
-  until_true "[ \"\$(value status_text)\" = \"Editing encoding options\" ]" "the status still shows a connection"
-  import -window "$win" "$SHOTS/settings_connection_given_up.png"
+  wait_until "enabled 1019 && enabled 1018" "the URL edits stay locked after the connection was given up"
+  wait_until "[ \"\$(value status_text)\" = \"Editing encoding options\" ]" "the status still shows a connection"
+  window_shot "$win" "$SHOTS/settings_connection_given_up.png"
 
-  "$CLOSER" "$win" || fail "the close request could not be sent"
-  status=0
-  wait "$pid" || status=$?
-  [ $status = 0 ] || fail "the program ended with $status"
+  close_window
 '
 if grep -q refused "$work/server.txt"; then echo "FAIL: the server refused a response"; exit 1; fi
 echo "settings connect test passed"

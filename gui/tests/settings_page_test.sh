@@ -22,15 +22,13 @@ cat > "$work/profile.xml" <<XML
 XML
 export FAILURE_SHOT=settings_failure WORK="$work" CLOSER="$closer" CONSOLE="$console" SHOTS="$shots" HOME="$work/home" \
        VTL_GUI_TEST_STATE="$work/state.txt"
-export HELPERS="$(dirname "$(readlink -f "$0")")/settings_page_helpers.sh"
-timeout 600 "$(dirname "$XWIN")/xvfb_run.sh" -s "-screen 0 1280x1024x24" sh -c '
-  set -eu
-  . "$XWIN"
+export HELPERS="$here/window_helpers.sh"
+on_screen 600 1280x1024x24 '
   [ -n "${SETTINGS_TRACE:-}" ] && set -x
   . "$HELPERS"
   start_program "$0"
 
-  until_true "[ -s \"$map\" ] && [ -n \"\$(text_of 1000)\" ]" "the page shows no video device"
+  wait_until "[ -s \"$map\" ] && [ -n \"\$(text_of 1000)\" ]" "the page shows no video device"
   wait_text 1000 "Microsoft DV Camera and VCR"
   wait_text 1172 "H.264"
 
@@ -38,14 +36,14 @@ timeout 600 "$(dirname "$XWIN")/xvfb_run.sh" -s "-screen 0 1280x1024x24" sh -c '
   # leaves the line list disabled for DV) open; Escape leaves it, and the box is cleared again.
   if enabled 1161; then
     click_id 1161
-    until_true "checked 1161 && enabled 1158" "the timecode settings button stays disabled"
+    wait_until "checked 1161 && enabled 1158" "the timecode settings button stays disabled"
     click_id 1158
     dialog=$(popup "Timecode Settings")
-    import -window "$dialog" "$SHOTS/settings_timecode_dialog.png"
+    window_shot "$dialog" "$SHOTS/settings_timecode_dialog.png"
     keys_to "$dialog" Escape
     gone "Timecode Settings"
     click_id 1161
-    until_true "! checked 1161" "the timecode box stays checked"
+    wait_until "! checked 1161" "the timecode box stays checked"
   else
     echo "note: the timecode plug-in is not attached to the DV camera; its dialog was not opened"
   fi
@@ -58,11 +56,11 @@ timeout 600 "$(dirname "$XWIN")/xvfb_run.sh" -s "-screen 0 1280x1024x24" sh -c '
   keys_to "$sheet" Escape
   gone "Settings"
   # The H.264 dialog: the second profile.
-  until_true "enabled 1010" "the advanced button is disabled"
+  wait_until "enabled 1010" "the advanced button is disabled"
   click_id 1010
   dialog=$(popup "Advanced Encoder Settings")
   keys_to "$dialog" Down
-  import -window "$dialog" "$SHOTS/settings_h264_dialog.png"
+  window_shot "$dialog" "$SHOTS/settings_h264_dialog.png"
   keys_to "$dialog" Return
   gone "Advanced Encoder Settings"
   # VP6, its dialog (the key-frame list moves one down), and a bit rate typed.
@@ -70,7 +68,7 @@ timeout 600 "$(dirname "$XWIN")/xvfb_run.sh" -s "-screen 0 1280x1024x24" sh -c '
   click_id 1010
   dialog=$(popup "Advanced Encoder Settings")
   keys_to "$dialog" Down
-  import -window "$dialog" "$SHOTS/settings_vp6_dialog.png"
+  window_shot "$dialog" "$SHOTS/settings_vp6_dialog.png"
   keys_to "$dialog" Return
   gone "Advanced Encoder Settings"
   click_id 1047
@@ -82,14 +80,14 @@ timeout 600 "$(dirname "$XWIN")/xvfb_run.sh" -s "-screen 0 1280x1024x24" sh -c '
   if [ "$(index_of 1005 640x480)" -ge 0 ]; then choose 1005 "640x480"; size=640x480; else size=$(text_of 1005); fi
   # Crop: the margins typed; an odd one becomes even on leaving its field.
   click_id 1113
-  until_true "checked 1113 && enabled 1031" "the crop box did not enable the margins"
+  wait_until "checked 1113 && enabled 1031" "the crop box did not enable the margins"
   type_into 1031 16
   wait_text 1031 16
   type_into 1029 7
   wait_text 1029 8
   # Auto-adjust and its dialog (the largest buffer one step up).
   click_id 1222
-  until_true "enabled 1223" "the auto-adjust settings button stays disabled"
+  wait_until "enabled 1223" "the auto-adjust settings button stays disabled"
   click_id 1223
   dialog=$(popup "AutoAdjust Settings")
   keys_to "$dialog" Down
@@ -100,13 +98,13 @@ timeout 600 "$(dirname "$XWIN")/xvfb_run.sh" -s "-screen 0 1280x1024x24" sh -c '
   # The metadata editor: a reserved name is refused with its message; a new item is added with
   # a value and removed again; added once more, it stays.
   choose 1017 "Metadata"
-  until_true "[ -n \"\$(field 1144 2)\" ]" "the metadata editor is not shown"
+  wait_until "[ -n \"\$(field 1144 2)\" ]" "the metadata editor is not shown"
   click_id 1144
   ask=$(popup "New Metadata Item")
   type_to "$ask" " Duration "
   keys_to "$ask" Return
   box=$(popup "New Metadata Item Error.")
-  import -window "$box" "$SHOTS/settings_metadata_refused.png"
+  window_shot "$box" "$SHOTS/settings_metadata_refused.png"
   keys_to "$box" Return
   gone "New Metadata Item Error."
   click_id 1144
@@ -122,7 +120,7 @@ timeout 600 "$(dirname "$XWIN")/xvfb_run.sh" -s "-screen 0 1280x1024x24" sh -c '
   rows=$(awk "\$1 >= 900 && \$1 < 1000" "$map" | wc -l)
   # Remove the selected row (the new one, focused), leaving one row fewer.
   click_id 1145
-  until_true "[ \$(awk \"\\\$1 >= 900 && \\\$1 < 1000\" \"$map\" | wc -l) -lt $rows ]" "Remove removed no row"
+  wait_until "[ \$(awk \"\\\$1 >= 900 && \\\$1 < 1000\" \"$map\" | wc -l) -lt $rows ]" "Remove removed no row"
   # Another new item that stays.
   click_id 1144
   ask=$(popup "New Metadata Item")
@@ -131,13 +129,10 @@ timeout 600 "$(dirname "$XWIN")/xvfb_run.sh" -s "-screen 0 1280x1024x24" sh -c '
   gone "New Metadata Item"
   click_id "$(newest)"
   type_to "$win" "Hall 2"
-  until_true "awk \"\\\$1 >= 900 && \\\$1 < 1000\" \"$map\" | grep -q \"Hall 2\$\"" "the value does not show"
+  wait_until "awk \"\\\$1 >= 900 && \\\$1 < 1000\" \"$map\" | grep -q \"Hall 2\$\"" "the value does not show"
 
   # Closing the window saves the profile.
-  "$CLOSER" "$win" || fail "the close request could not be sent"
-  status=0
-  wait "$pid" || status=$?
-  [ $status = 0 ] || fail "the program ended with $status"
+  close_window
   echo "$size" > "$WORK/size.txt"
 ' "$program"
 

@@ -29,14 +29,12 @@ cat > "$work/profile.xml" <<XML
 <vantrel_profile><capture><video><device>Test Pattern Camera</device><frame_rate>25</frame_rate><size><width>320</width><height>240</height></size></video><audio><device>Test Tone Microphone</device><sample_rate>44100</sample_rate><channels>2</channels></audio></capture><encode><video><format>VP6</format><datarate>400</datarate></video><audio><format>MP3</format><datarate>96</datarate></audio></encode><output><file><path>$work/clip.zkt</path></file></output>$items<log><level>1</level><directory>$work</directory></log></vantrel_profile>
 XML
 export FAILURE_SHOT=settings_session_failure WORK="$work" CLOSER="$closer" SHOTS="$shots" HOME="$work/home" VTL_GUI_TEST_STATE="$work/state.txt"
-export HELPERS="$here/settings_page_helpers.sh"
-timeout 500 "$(dirname "$XWIN")/xvfb_run.sh" -s "-screen 0 1280x1024x24" sh -c '
-  set -eu
-  . "$XWIN"
+export HELPERS="$here/window_helpers.sh"
+on_screen 500 1280x1024x24 '
   . "$HELPERS"
   start_program "$0"
 
-  until_true "[ -s \"$map\" ] && grep -q ^rect.start= \"$state\"" "no page or window state"
+  wait_until "[ -s \"$map\" ] && grep -q ^rect.start= \"$state\"" "no page or window state"
   wait_text 1000 "Test Pattern Camera"
   wait_text 1172 "VP6"
 
@@ -54,17 +52,17 @@ timeout 500 "$(dirname "$XWIN")/xvfb_run.sh" -s "-screen 0 1280x1024x24" sh -c '
   # is dragged to the bar'"'"'s last pixel (the bar holds no capture: the pointer stays on it);
   # then its field takes a typed value.
   choose 1017 "Metadata"
-  until_true "[ -n \"\$(field 899 2)\" ]" "the metadata editor shows no scroll bar"
+  wait_until "[ -n \"\$(field 899 2)\" ]" "the metadata editor shows no scroll bar"
   row_of() { awk -v t="$1" "\$1 >= 900 && \$1 < 1000 && substr(\$0, index(\$0, \$8)) == t { print \$1; exit }" "$map"; }
   [ -z "$(row_of "last hall")" ] || fail "the last metadata item shows before scrolling"
   x=$(( $(field 899 2) + $(field 899 4) / 2 )); top=$(( $(field 899 3) + 4 )); bottom=$(( $(field 899 3) + $(field 899 5) - 1 ))
   xdotool mousemove --window "$win" "$x" "$top" mousedown 1
   xdotool mousemove --window "$win" "$x" "$bottom"
-  until_true "[ -n \"\$(row_of \"last hall\")\" ]" "the scroll bar did not bring the last metadata item into view"
+  wait_until "[ -n \"\$(row_of \"last hall\")\" ]" "the scroll bar did not bring the last metadata item into view"
   xdotool mouseup 1
   import -window root "$SHOTS/settings_session_metadata.png"
   type_into "$(row_of "last hall")" "Hall 24 typed"
-  until_true "[ -n \"\$(row_of \"Hall 24 typed\")\" ]" "the typed metadata value does not show"
+  wait_until "[ -n \"\$(row_of \"Hall 24 typed\")\" ]" "the typed metadata value does not show"
   import -window root "$SHOTS/settings_session_page.png"
 
   # The session must run on what the page shows when Start is pressed: every choice made above
@@ -76,16 +74,16 @@ timeout 500 "$(dirname "$XWIN")/xvfb_run.sh" -s "-screen 0 1280x1024x24" sh -c '
   wait_text 1047 "800"
   text_of 1005 > "$WORK/size.txt"
   text_of 1047 > "$WORK/rate.txt"
-  click_button start
+  click_place start
   box=$(popup "Changing the file extension")
   keys_to "$box" Return
   gone "Changing the file extension"
-  until_true "[ \"\$(value running)\" = 1 ]" "Start did not start a session"
-  until_true "[ \$(size_of page.zkm) -gt 0 ]" "the page'"'"'s file is not written"
+  wait_until "[ \"\$(value running)\" = 1 ]" "Start did not start a session"
+  wait_until "[ \$(size_of page.zkm) -gt 0 ]" "the page'"'"'s file is not written"
   first=$(size_of page.zkm)
-  until_true "[ \$(size_of page.zkm) -gt $first ]" "the page'"'"'s file does not grow"
-  click_button stop
-  until_true "[ \"\$(value running)\" = 0 ] && [ \"\$(value status_text)\" = \"Editing encoding options\" ]" \
+  wait_until "[ \$(size_of page.zkm) -gt $first ]" "the page'"'"'s file does not grow"
+  click_place stop
+  wait_until "[ \"\$(value running)\" = 0 ] && [ \"\$(value status_text)\" = \"Editing encoding options\" ]" \
     "Stop did not end the session"
   [ ! -e clip.zkt ] || fail "the start-up profile'"'"'s file was written"
   # Back on the page: it shows the name the session wrote, and the profile saved on close keeps it.
@@ -93,10 +91,7 @@ timeout 500 "$(dirname "$XWIN")/xvfb_run.sh" -s "-screen 0 1280x1024x24" sh -c '
   wait_text 1033 "$WORK/page.zkm"
   [ ! -e page.zkt ] || fail "a file with the extension the codec cannot write was made"
 
-  "$CLOSER" "$win" || fail "the close request could not be sent"
-  status=0
-  wait "$pid" || status=$?
-  [ $status = 0 ] || fail "the program ended with $status"
+  close_window
   grep -q "<path>$WORK/page.zkm</path>" profile.xml || fail "the saved profile does not name the file in use"
   xmllint --noout profile.xml || fail "the saved profile is not well-formed"
 ' "$program"

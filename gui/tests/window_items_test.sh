@@ -25,10 +25,8 @@ names=$(sed -n 's:.*<name>\(.*\)</name>.*:\1:p' "$presets" | paste -sd '|')
 [ -n "$names" ] || { echo "FAIL: presets.xml names no preset"; exit 1; }
 export FAILURE_SHOT=window_items_failure WORK="$work" CLOSER="$closer" SHOTS="$shots" HOME="$work/home" \
        VTL_GUI_TEST_STATE="$work/state.txt" NAMES="$names"
-export HELPERS="$here/settings_page_helpers.sh"
-timeout 500 "$(dirname "$XWIN")/xvfb_run.sh" -s "-screen 0 1280x1024x24" sh -c '
-  set -eu
-  . "$XWIN"
+export HELPERS="$here/window_helpers.sh"
+on_screen 500 1280x1024x24 '
   . "$HELPERS"
   cd "$WORK"
   "$0" /p "$WORK/profile.xml" /l "$WORK/session.log" > "$WORK/out.txt" 2>&1 &
@@ -40,40 +38,42 @@ timeout 500 "$(dirname "$XWIN")/xvfb_run.sh" -s "-screen 0 1280x1024x24" sh -c '
   xwin_absent --onlyvisible "^Vantrel\$" || fail "the main window came before the splash had gone"
   # The plate behind the version text, in the splash'"'"'s own coordinates (as the look'"'"'s test
   # probes it); the window is moved to the middle of the screen once its picture is composed.
+  # The splash goes two seconds after it shows, and a screenshot on a busy machine can take
+  # longer: each is taken with the program held still, and the test fails when the splash has
+  # gone before its picture showed.
+  splash_plate() {
+    held_still window_shot "$splash" "$WORK/splash.png"
+    seen=$(convert "$WORK/splash.png" -format "%[fx:int(255*p{150,112}.r+0.5)] %[fx:int(255*p{150,112}.g+0.5)] %[fx:int(255*p{150,112}.b+0.5)]" info:)
+    [ "$seen" = "240 240 240" ]
+  }
   seen=""
-  for attempt in $(seq 1 200); do
-    import -window "$splash" "$WORK/splash.png" 2>/dev/null || true
-    seen=$(convert "$WORK/splash.png" -format "%[fx:int(255*p{150,112}.r+0.5)] %[fx:int(255*p{150,112}.g+0.5)] %[fx:int(255*p{150,112}.b+0.5)]" info: 2>/dev/null) || seen=""
-    [ "$seen" = "240 240 240" ] && break
-    xwin_absent --onlyvisible "^Vantrel Starting\$" && break
-  done
-  [ "$seen" = "240 240 240" ] || fail "the splash picture does not show (at 150,112: $seen)"
+  wait_until splash_plate || fail "the splash picture does not show (at 150,112: $seen)"
   cp "$WORK/splash.png" "$SHOTS/splash_at_start.png"
   win=$(xwin_find --onlyvisible "^Vantrel\$") || true
   [ -n "$win" ] || fail "the main window did not appear after the splash"
   xwin_absent --onlyvisible "^Vantrel Starting\$" || fail "the splash is still shown beside the main window"
-  until_true "[ -s \"$map\" ] && [ -s \"$state\" ]" "the window and the page show nothing"
+  wait_until "[ -s \"$map\" ] && [ -s \"$state\" ]" "the window and the page show nothing"
 
   # ---- the frame line: the row between the menu bar and the client area is the window'"'"'s
   # background across the client'"'"'s width (the window system'"'"'s light line is drawn over),
   # after the first paint, while a dialog of the window is active and after it has gone ----
-  until_true "[ -n \"\$(value rect.client)\" ] && [ -n \"\$(value rect.menu_bar.1)\" ]" "no client area or menu"
+  wait_until "[ -n \"\$(value rect.client)\" ] && [ -n \"\$(value rect.menu_bar.1)\" ]" "no client area or menu"
   # The colours of that row, each with its pixel count ("45,45,45 1024" when all are the background).
   frame_line() {
-    import -window "$win" "$WORK/frame.png" 2>/dev/null || return 0
+    window_shot "$win" "$WORK/frame.png"
     set -- $(value rect.client)
     convert "$WORK/frame.png" -crop "${3}x1+$1+$(($2 - 1))" +repage -depth 8 -format %c histogram:info:- |
       sed -n "s/^ *\([0-9]*\): (\([0-9]*\),\([0-9]*\),\([0-9]*\)).*/\2,\3,\4 \1/p" | tr "\n" " "
   }
   line_is_background() {
     width=$(set -- $(value rect.client); echo "$3")
-    until_true "[ \"\$(frame_line)\" = \"45,45,45 $width \" ]" "$1: the frame line shows $(frame_line)"
+    wait_until "[ \"\$(frame_line)\" = \"45,45,45 $width \" ]" || fail "$1: the frame line shows $(frame_line)"
   }
   line_is_background "at the start"
-  import -window "$win" "$SHOTS/main_window_frame_line.png"
+  window_shot "$win" "$SHOTS/main_window_frame_line.png"
   set -- $(value rect.menu_bar.1)
   xdotool mousemove --window "$win" $(($1 + $3 / 2)) $(($2 + $4 / 2)) click 1
-  until_true "[ \"\$(value menu.open)\" = 1 ] && [ -n \"\$(value menu.item.57664)\" ]" "the Help menu did not open"
+  wait_until "[ \"\$(value menu.open)\" = 1 ] && [ -n \"\$(value menu.item.57664)\" ]" "the Help menu did not open"
   set -- $(value menu.item.57664)
   xdotool mousemove --window "$win" $(($1 + $3 / 2)) $(($2 + $4 / 2)) click 1
   about=$(xwin_find --onlyvisible "^About Vantrel\$") || true
@@ -85,17 +85,17 @@ timeout 500 "$(dirname "$XWIN")/xvfb_run.sh" -s "-screen 0 1280x1024x24" sh -c '
   line_is_background "after the about box"
 
   # ---- the preset list: the shipped presets, and one of them applied ----
-  until_true "awk \"\\\$1 == \\\"list\\\" && \\\$2 == 1096\" \"$map\" | grep -q \"[|]\"" "the preset list is empty"
+  wait_until "awk \"\\\$1 == \\\"list\\\" && \\\$2 == 1096\" \"$map\" | grep -q \"[|]\"" "the preset list is empty"
   shown=$(awk "\$1 == \"list\" && \$2 == 1096 { sub(/^list [0-9]+ -?[0-9]+ /, \"\"); print; exit }" "$map")
   [ "$shown" = "$NAMES" ] || fail "the preset list shows \"$shown\", not the shipped \"$NAMES\""
   choose 1096 "VP6 High Quality"
   wait_text 1005 "640x480"
   wait_text 1047 "1000"
-  import -window "$win" "$SHOTS/preset_applied.png"
+  window_shot "$win" "$SHOTS/preset_applied.png"
 
   # ---- the metadata editor: Remove shows its glyph and its caption beside it ----
   choose 1017 "Metadata"
-  until_true "[ -n \"\$(field 1145 2)\" ]" "the metadata editor is not shown"
+  wait_until "[ -n \"\$(field 1145 2)\" ]" "the metadata editor is not shown"
   x=$(field 1145 2); y=$(field 1145 3); w=$(field 1145 4); h=$(field 1145 5)
   eval "$(xdotool getwindowgeometry --shell "$win")"
   # Light pixels (the caption and the glyph are drawn in the light text colour on the dark
@@ -116,11 +116,8 @@ timeout 500 "$(dirname "$XWIN")/xvfb_run.sh" -s "-screen 0 1280x1024x24" sh -c '
   # Between the glyph and the caption there is room: the glyph does not run into the text.
   gap=$(light_columns 16 0 2)
   [ "$gap" -eq 0 ] || fail "the glyph and the caption touch"
-  import -window "$win" "$SHOTS/metadata_editor.png"
+  window_shot "$win" "$SHOTS/metadata_editor.png"
 
-  "$CLOSER" "$win" || fail "the close request could not be sent"
-  status=0
-  wait "$pid" || status=$?
-  [ $status = 0 ] || fail "the program ended with $status"
+  close_window
 ' "$program"
 echo "window items test passed"

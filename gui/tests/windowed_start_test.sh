@@ -2,7 +2,8 @@
 # Starts the windowed program with /p and /l under a virtual X server of the given depth and
 # checks: a screen below 32 bits shows the colour warning once; the main window appears with
 # the profile's settings reachable through the controller; its background reaches the screen
-# in the look's colour; Escape closes it and the program ends cleanly, having written its log.
+# in the look's colour; Escape leaves it open, and closed as a window manager closes it
+# (WM_DELETE_WINDOW) the program ends with 0, its log written and finished.
 # With "bad-log", /l names a file in a folder that does not exist: that is reported once, the
 # controller's failure to open it in the program's message box, and the start goes on. Every
 # wait is for an event, bounded only against hangs.
@@ -19,13 +20,11 @@ XML
 log=session.log
 [ "$case" = bad-log ] && log="$work/no/such/folder/session.log"
 export WORK="$work" DEPTH="$depth" LOG="$log" CLOSER="$closer" HOME="$work/home" VTL_GUI_TEST_STATE="$work/state.txt"
-timeout 300 "$(dirname "$XWIN")/xvfb_run.sh" -s "-screen 0 800x600x$depth" sh -c '
-  set -eu
-  . "$XWIN"
+on_screen 300 "800x600x$depth" '
   cd "$WORK"
   "$0" /x /p "$WORK/profile.xml" /l "$LOG" > "$WORK/out.txt" 2>&1 &
   pid=$!
-  fail() { echo "$1"; cat "$WORK/out.txt"; kill "$pid" 2>/dev/null || true; exit 1; }
+  show_on_failure "program output" "$WORK/out.txt"
   if [ "$LOG" != session.log ]; then
     bad=$(xwin_find "^Invalid path or file name\$") || true
     [ -n "$bad" ] || fail "the invalid log path was not reported"
@@ -74,11 +73,11 @@ timeout 300 "$(dirname "$XWIN")/xvfb_run.sh" -s "-screen 0 800x600x$depth" sh -c
   xdotool key Escape
   # Escape went to the window (its log line would say it ended); the close request ends it.
   "$CLOSER" "$win" || fail "the close request could not be sent"
-  status=0
-  wait "$pid" || status=$?
-  [ $status = 0 ] || fail "the program ended with $status"
-  # /l with a bare name: the log is in the current folder.
+  program_ends
+  # /l with a bare name: the log is in the current folder, finished.
   if [ "$LOG" = session.log ]; then
     [ -s "$WORK/session.log" ] || fail "no session log in the current folder"
+    last=$(tr -d "\r" < "$WORK/session.log" | grep -v "^\$" | tail -n 1)
+    case "$last" in *"Closing Application.") ;; *) fail "the log is not finished: $last" ;; esac
   fi
 ' "$program"

@@ -8,12 +8,11 @@ program=$(readlink -f "$1")
 . "$(dirname "$(readlink -f "$0")")/../../tests/x/screen_test.sh"
 printf 'Test Pattern Camera: fixed_size=320x240 subtypes=RGB32\n' > "$work/faults.txt"
 export WORK="$work" VTL_DEVICE_FAULTS="$work/faults.txt"
-timeout 300 "$(dirname "$XWIN")/xvfb_run.sh" -s "-screen 0 800x600x24" sh -c '
-  set -eu
-  . "$XWIN"
+on_screen 300 800x600x24 '
   "$0" > "$WORK/out.txt" 2> "$WORK/err.txt" &
   pid=$!
-  fail() { echo "$1"; cat "$WORK/out.txt" "$WORK/err.txt"; kill "$pid" 2>/dev/null || true; exit 1; }
+  show_on_failure "program output" "$WORK/out.txt"
+  show_on_failure "program errors" "$WORK/err.txt"
   win=$(xwin_find --onlyvisible "^Vantrel preview probe\$") || true
   [ -n "$win" ] || fail "the probe window did not appear"
   timeout 120 sh -c "until grep -q ^ready \"$WORK/out.txt\"; do kill -0 $pid || exit 1; sleep 0.05; done" ||
@@ -37,7 +36,5 @@ timeout 300 "$(dirname "$XWIN")/xvfb_run.sh" -s "-screen 0 800x600x24" sh -c '
   [ "$distinct" -ge 4 ] || fail "the picture is flat: $colours"
   xdotool windowfocus --sync "$win"
   xdotool key Escape
-  status=0
-  wait "$pid" || status=$?
-  [ $status = 0 ] || fail "the probe ended with $status"
+  program_ends
 ' "$program"

@@ -5,14 +5,14 @@
 # folder `$work/home` for the programs, exports XWIN (the window search; xvfb_run.sh is beside
 # it), points LeakSanitizer at the suppressions of the script's folder (lsan.supp) when there
 # are some, and, when the script has set `shots` (its screenshot folder), makes that folder and
-# makes `shots` absolute.
+# makes `shots` absolute. `on_screen` then runs the test's script in an X session.
 here=$(dirname "$(readlink -f "$0")")
 root=$here
 while [ ! -f "$root/tests/x/xwin.sh" ]; do
   [ "$root" != / ] || { echo "FAIL: no tests/x/xwin.sh above $here"; exit 1; }
   root=$(dirname "$root")
 done
-export XWIN="$root/tests/x/xwin.sh"
+export XWIN="$root/tests/x/xwin.sh" SCREEN_SESSION="$root/tests/x/screen_session.sh"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 mkdir -p "$work/home"
@@ -23,3 +23,16 @@ if [ -n "${shots:-}" ]; then
   mkdir -p "$shots"
   shots=$(readlink -f "$shots")
 fi
+
+# on_screen SECONDS SCREEN SCRIPT [ARGUMENTS...]: runs SCRIPT (sh, with -eu) under a virtual X
+# server of one screen of that geometry ("1280x1024x24"), ended after SECONDS (the bound only
+# catches a hang), with the window lookups (xwin.sh) and the session's helpers
+# (screen_session.sh: fail, wait_until) loaded. The ARGUMENTS are its $0, $1 and so on.
+on_screen() {
+  _os_seconds=$1 _os_screen=$2 _os_script=$3
+  shift 3
+  timeout "$_os_seconds" "$root/tests/x/xvfb_run.sh" -s "-screen 0 $_os_screen" sh -c "set -eu
+. \"\$XWIN\"
+. \"\$SCREEN_SESSION\"
+$_os_script" "$@"
+}

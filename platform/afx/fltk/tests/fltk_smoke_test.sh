@@ -7,13 +7,11 @@ set -eu
 program=$1
 . "$(dirname "$(readlink -f "$0")")/../../../../tests/x/screen_test.sh"
 export WORK="$work"
-timeout 300 "$(dirname "$XWIN")/xvfb_run.sh" -s "-screen 0 800x600x24" sh -c '
-  set -eu
-  . "$XWIN"
+on_screen 300 800x600x24 '
   "$0" > "$WORK/out.txt" 2>&1 &
   pid=$!
   win=$(xwin_find "^Vantrel window layer\$") || true
-  [ -n "$win" ] || { echo "the dialog did not appear"; exit 1; }
+  [ -n "$win" ] || fail "the dialog did not appear"
   eval "$(xdotool getwindowgeometry --shell "$win")"
   # A point of the dialog away from its controls: its background colour once it is drawn.
   px=$((X + 8)); py=$((Y + HEIGHT - 4))
@@ -23,12 +21,12 @@ timeout 300 "$(dirname "$XWIN")/xvfb_run.sh" -s "-screen 0 800x600x24" sh -c '
     seen=$(convert "$WORK/shot.png" -format "%[fx:int(255*p{$px,$py}.r)],%[fx:int(255*p{$px,$py}.g)],%[fx:int(255*p{$px,$py}.b)]" info:)
     [ "$seen" = "54,54,54" ] && break
   done
-  [ "$seen" = "54,54,54" ] || { echo "background at ($px,$py) is $seen, not 54,54,54"; exit 1; }
+  [ "$seen" = "54,54,54" ] || fail "background at ($px,$py) is $seen, not 54,54,54"
   xdotool windowfocus --sync "$win"
   xdotool key Escape
   status=0
   wait "$pid" || status=$?
   cat "$WORK/out.txt"
-  grep -q "ended with 2" "$WORK/out.txt" || { echo "the dialog did not end with IDCANCEL"; exit 1; }
+  grep -q "ended with 2" "$WORK/out.txt" || fail "the dialog did not end with IDCANCEL"
   exit $status
 ' "$program"

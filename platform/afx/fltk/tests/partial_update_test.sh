@@ -8,12 +8,11 @@ program=$(readlink -f "$1")
 depth=$2
 . "$(dirname "$(readlink -f "$0")")/../../../../tests/x/screen_test.sh"
 export WORK="$work"
-timeout 300 "$(dirname "$XWIN")/xvfb_run.sh" -s "-screen 0 400x300x$depth" sh -c '
-  set -eu
-  . "$XWIN"
+on_screen 300 "400x300x$depth" '
   "$0" "$WORK/go" > "$WORK/out.txt" 2> "$WORK/err.txt" &
   pid=$!
-  fail() { echo "$1"; cat "$WORK/out.txt" "$WORK/err.txt"; kill "$pid" 2>/dev/null || true; exit 1; }
+  show_on_failure "program output" "$WORK/out.txt"
+  show_on_failure "program errors" "$WORK/err.txt"
   win=$(xwin_find --onlyvisible "^Vantrel partial update\$") || true
   [ -n "$win" ] || fail "the probe window did not appear"
   eval "$(xdotool getwindowgeometry --shell "$win")"
@@ -47,7 +46,5 @@ timeout 300 "$(dirname "$XWIN")/xvfb_run.sh" -s "-screen 0 400x300x$depth" sh -c
   [ $wrong = 0 ] || fail "after the partial update: $wrong points differ, e.g. $last"
   xdotool windowfocus --sync "$win"
   xdotool key Escape
-  status=0
-  wait "$pid" || status=$?
-  [ $status = 0 ] || fail "the probe ended with $status"
+  program_ends
 ' "$program"

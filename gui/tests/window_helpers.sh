@@ -1,25 +1,19 @@
-# The settings page driven from outside, for the screen tests (sourced inside their X session,
-# after xwin.sh). The main window writes its state to $VTL_GUI_TEST_STATE and the page its
-# controls' places, state and texts beside it (+ ".page"): the helpers find what to click there
-# and wait for what the window and the page show. The program runs in $WORK on
-# $WORK/profile.xml; a failure's screenshot goes to $SHOTS/$FAILURE_SHOT.png. Every wait polls
-# for an event, bounded only against hangs.
+# The main window and its settings page driven from outside, for the screen tests (sourced inside
+# their X session). The main window writes its state to $VTL_GUI_TEST_STATE ("name=value"
+# lines), its log page's text beside it (+ ".log") and the page its controls' places, state and
+# texts (+ ".page"): the helpers find what to click there and wait for what the window and the
+# page show. The program runs in $WORK; a failure's screenshot goes to $SHOTS/$FAILURE_SHOT.png
+# and the failure shows what the window, its log page and the page showed, what a scripted
+# server said and the program's output. Every wait polls for an event, bounded only against
+# hangs.
 
 state=$VTL_GUI_TEST_STATE
 map="$state.page"
-
-# Reports a failure (a screenshot, what the window, the page, a scripted server and the program
-# said) and ends the test.
-fail() {
-  echo "FAIL: $1"
-  import -window root "$SHOTS/$FAILURE_SHOT.png" 2>/dev/null || true
-  echo "--- window:"; cat "$state" 2>/dev/null || true
-  echo "--- page:"; cat "$map" 2>/dev/null || true
-  if [ -f "$WORK/server.txt" ]; then echo "--- server:"; cat "$WORK/server.txt"; fi
-  echo "--- program output:"; cat "$WORK/out.txt" 2>/dev/null || true
-  [ -n "${pid:-}" ] && kill "$pid" 2>/dev/null
-  exit 1
-}
+show_on_failure window "$state"
+show_on_failure "log page" "$state.log"
+show_on_failure page "$map"
+show_on_failure server "$WORK/server.txt"
+show_on_failure "program output" "$WORK/out.txt"
 
 # Starts the program ($1) on the profile and waits for its main window ($win) and the page.
 start_program() {
@@ -28,19 +22,9 @@ start_program() {
   pid=$!
   win=$(xwin_find --onlyvisible "^Vantrel\$") || true
   [ -n "$win" ] || fail "the main window did not appear"
-  until_true "[ -s \"$map\" ] && [ -s \"$state\" ]" "the window and the page show nothing"
+  wait_until "[ -s \"$map\" ] && [ -s \"$state\" ]" "the window and the page show nothing"
 }
 
-# Polls for a condition (a shell command) for up to N seconds; false when it never held.
-holds_within() {
-  for attempt in $(seq 1 $(($1 * 20))); do
-    if eval "$2"; then return 0; fi
-    sleep 0.05
-  done
-  return 1
-}
-# Polls for a condition until it holds; the bound only catches hangs.
-until_true() { holds_within 120 "$1" || fail "$2"; }
 field() { awk -v id="$1" -v n="$2" "\$1 == id { print \$n; exit }" "$map" 2>/dev/null; }
 text_of() { awk -v id="$1" "\$1 == id { for (i = 8; i <= NF; ++i) printf \"%s%s\", (i > 8 ? \" \" : \"\"), \$i; exit }" "$map" 2>/dev/null; }
 enabled() { [ "$(field "$1" 6)" = 1 ]; }
@@ -55,7 +39,7 @@ index_of() {
 # The page's map can lag what the window shows: right after a session ends, a control seen on
 # screen can be missing from the map for a second or two under load. Wait for it to be listed.
 click_id() {
-  until_true "[ -n \"\$(field $1 2)\" ]" "control $1 is not shown"
+  wait_until "[ -n \"\$(field $1 2)\" ]" "control $1 is not shown"
   x=$(( $(field "$1" 2) + $(field "$1" 4) / 2 )); y=$(( $(field "$1" 3) + $(field "$1" 5) / 2 ))
   xdotool mousemove --window "$win" "$x" "$y" click 1
 }
@@ -63,7 +47,7 @@ click_id() {
 keys_to() { w=$1; shift; xdotool windowfocus --sync "$w" key "$@"; }
 type_to() { xdotool windowfocus --sync "$1" type "$2"; }
 key() { keys_to "$win" "$@"; }
-wait_text() { until_true "[ \"\$(text_of $1)\" = \"$2\" ]" "control $1 does not show \"$2\" (shows \"$(text_of "$1")\")"; }
+wait_text() { wait_until "[ \"\$(text_of $1)\" = \"$2\" ]" "control $1 does not show \"$2\" (shows \"$(text_of "$1")\")"; }
 # Opens the list, moves to the item with the arrow keys (each step awaited) and closes it.
 choose() {
   target=$(index_of "$1" "$2")
@@ -93,7 +77,7 @@ popup() {
   [ -n "$w" ] || fail "no window \"$1\"" >&2
   echo "$w"
 }
-gone() { until_true "XWIN_TIMEOUT=5 xwin_absent --onlyvisible \"^$1\\\$\"" "\"$1\" is still open"; }
+gone() { wait_until "XWIN_TIMEOUT=5 xwin_absent --onlyvisible \"^$1\\\$\"" "\"$1\" is still open"; }
 # Types into a field: everything selected first, then the text; Tab leaves the field.
 type_into() {
   click_id "$1"
@@ -104,10 +88,17 @@ type_into() {
 # A value of the main window's state ("name=value"), and a file's size (0 when it is absent).
 value() { sed -n "s/^$1=//p" "$state" 2>/dev/null | head -n 1; }
 size_of() { stat -c %s "$1" 2>/dev/null || echo 0; }
-# The main window's own buttons (start, stop), where its state file says they are.
-click_button() {
-  set -- $(value "rect.$1")
-  [ $# = 4 ] || fail "the window did not say where its button is"
-  eval "$(xdotool getwindowgeometry --shell "$win")"
-  xdotool mousemove $((X + $1 + $3 / 2)) $((Y + $2 + $4 / 2)) click 1
+# Clicks the middle of a place of the main window (its buttons, tabs, menu bar; "rect.NAME" in
+# its state, "left top width height" from the window's corner).
+click_place() {
+  set -- "$1" $(value "rect.$1")
+  [ $# = 5 ] || fail "the window did not say where $1 is"
+  shift
+  xdotool mousemove --window "$win" $(($1 + $3 / 2)) $(($2 + $4 / 2)) click 1
+}
+# Closes the main window as a window manager does ($CLOSER) and waits for the program to end
+# with 0.
+close_window() {
+  "$CLOSER" "$win" || fail "the close request could not be sent"
+  program_ends
 }
