@@ -646,6 +646,39 @@ VTL_AVX2 unsigned SitesBelowAvx2(const uint16_t* src, int k, const uint16_t* box
   return 0;
 }
 
+// BoxSums4 sixteen columns a step (then eight, then single columns, for the rest):
+// each row of the area summed down its four rows, then across four columns.
+VTL_AVX2 void BoxSums4Avx2(const uint8_t* p, int pitch, int w, int h, uint16_t* out, int op) {
+  alignas(32) uint16_t down[kMaxBoxColumns + 3 + 16];
+  const int cols = w + 3;
+  const auto row16 = [&](int x) VTL_AVX2 { return _mm256_cvtepu8_epi16(Load16(p + x)); };
+  const auto row8 = [&](int x) VTL_AVX2 { return _mm_cvtepu8_epi16(Load8(p + x)); };
+  for (int y = 0; y < h; ++y, p += pitch, out += op) {
+    int x = 0;
+    for (; x + 16 <= cols; x += 16)
+      _mm256_store_si256(reinterpret_cast<__m256i*>(down + x),
+                         _mm256_add_epi16(_mm256_add_epi16(row16(x), row16(x + pitch)),
+                                          _mm256_add_epi16(row16(x + 2 * pitch), row16(x + 3 * pitch))));
+    for (; x + 8 <= cols; x += 8)
+      _mm_store_si128(reinterpret_cast<__m128i*>(down + x),
+                      _mm_add_epi16(_mm_add_epi16(row8(x), row8(x + pitch)),
+                                    _mm_add_epi16(row8(x + 2 * pitch), row8(x + 3 * pitch))));
+    for (; x < cols; ++x) down[x] = static_cast<uint16_t>(p[x] + p[pitch + x] + p[2 * pitch + x] + p[3 * pitch + x]);
+    x = 0;
+    for (; x + 16 <= w; x += 16) {
+      const auto at = [&](int m) VTL_AVX2 { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(down + x + m)); };
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + x),
+                          _mm256_add_epi16(_mm256_add_epi16(at(0), at(1)), _mm256_add_epi16(at(2), at(3))));
+    }
+    for (; x + 8 <= w; x += 8) {
+      const auto at = [&](int m) VTL_AVX2 { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(down + x + m)); };
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + x),
+                       _mm_add_epi16(_mm_add_epi16(at(0), at(1)), _mm_add_epi16(at(2), at(3))));
+    }
+    for (; x < w; ++x) out[x] = static_cast<uint16_t>(down[x] + down[x + 1] + down[x + 2] + down[x + 3]);
+  }
+}
+
 // SitesBelow over sixteen sites, one in each 16-bit lane: a box a step.
 VTL_AVX2 unsigned SitesBelow16Avx2(const uint16_t* src, int k, const uint16_t* boxes, int op, uint32_t t) {
   if (t == 0) return 0;
@@ -671,6 +704,7 @@ VTL_AVX2 unsigned SitesBelow16Avx2(const uint16_t* src, int k, const uint16_t* b
 void InstallEncoderDspAvx2(EncoderDsp* d) {
   d->SitesBelow = SitesBelowAvx2;
   d->SitesBelow16 = SitesBelow16Avx2;
+  d->BoxSums4 = BoxSums4Avx2;
   d->Fdct = ForwardTransformAvx2;
   d->FdctPair = ForwardTransformPairAvx2;
   d->QuantizeBoth = QuantizeBlockBothAvx2;

@@ -378,7 +378,7 @@ TEST_F(EncoderSimd, BoxBoundsPassOverOnlySitesWhoseSumsAreNotBelowTheCost) {
   std::vector<const EncoderDsp*> sets = {&PlainEncoderDsp(), &Sse2EncoderDsp()};
   if (vtl::cpu::Detected() & vtl::cpu::kAvx2) sets.push_back(&Avx2EncoderDsp());
   std::mt19937 rng(53);
-  for (int w : {1, 5, 8, 13, 29})
+  for (int w : {1, 5, 8, 13, 29, 75})
     for (int h : {1, 4, 9}) {
       const int pitch = w + 3;
       const auto field = PixelField(0, pitch * (h + 3), &rng);
