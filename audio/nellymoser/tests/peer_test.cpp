@@ -43,7 +43,8 @@ class NellyPeer : public ::testing::Test {
   std::string Path(const std::string& name) const { return dir_ + "/" + name; }
 
   // Decodes ZKT/FLV files with ffmpeg into mono 16-bit samples at each file's rate, in one run.
-  // When that run fails, each file is decoded alone again, so that the failure names the file.
+  // When that run fails, it fails the test, and each file is decoded alone again, so that the
+  // failure names the file.
   std::vector<std::vector<int16_t>> FfmpegDecode(const std::vector<std::string>& files) {
     std::string inputs, outputs, log;
     for (size_t i = 0; i < files.size(); ++i) {
@@ -52,13 +53,13 @@ class NellyPeer : public ::testing::Test {
     }
     const bool ok = RunCmd("ffmpeg -v error -xerror -y" + inputs + outputs, &log) == 0 && log.empty();
     std::vector<std::vector<int16_t>> decoded;
+    EXPECT_TRUE(ok) << log;
     for (const std::string& file : files) {
       if (!ok && files.size() > 1) {
         SCOPED_TRACE(file);
         decoded.push_back(FfmpegDecode({file})[0]);
         continue;
       }
-      EXPECT_TRUE(ok) << log;
       decoded.push_back(ReadS16(file + ".raw"));
     }
     return decoded;

@@ -284,19 +284,27 @@ TEST(AacRate, ParametricStereoKeepsEveryRateOfItsTable) { ExpectEveryRateKept(Ta
 
 TEST(AacStream, EveryHeAacRateOfTheTablesDecodesAtTheFullRate) {
   if (!HaveFfmpeg()) GTEST_SKIP() << "ffmpeg is not installed";
+  // Every row's files are encoded first; one run of ffmpeg then decodes them all, each to its
+  // own output, and lists each input's profile and rate (a run costs far more to start than to
+  // decode a second). When that run fails, it fails the test, and each row is decoded in a run
+  // of its own, so that the failure names the row.
+  struct Row {
+    const HeTable* table;
+    size_t r;
+    std::string trace;
+    std::vector<std::string> paths;
+  };
+  std::vector<Row> rows;
   for (const HeTable& t : kHeTables) {
     const int channels = t.channels;
     const AacKind kind = t.kind;
     const auto& table = t.rates;
     for (size_t r = 0; r < table.size(); ++r) {
       const int rate = t.sample_rates[r];
-      SCOPED_TRACE(testing::Message() << rate << " Hz, " << channels << " ch"
-                                      << (kind == AacKind::kHeAacPs ? ", PS" : ""));
+      Row row{&t, r, std::to_string(rate) + " Hz, " + std::to_string(channels) + " ch" +
+                         (kind == AacKind::kHeAacPs ? ", PS" : ""), {}};
+      SCOPED_TRACE(row.trace);
       const std::vector<int16_t> pcm = Music(rate, channels, 1.0);
-      // One run of ffmpeg decodes a row's files, each to its own output, and lists each
-      // input's profile and rate.
-      std::string cmd = "ffmpeg -hide_banner -xerror", outputs;
-      std::vector<std::string> paths;
       for (int i = 0; i < table[r].count; ++i) {
         const int kbps = table[r].rates[i];
         ASSERT_EQ(AacStream::Effective(kind, rate, channels, kbps * 1000), kind) << kbps;
@@ -304,27 +312,62 @@ TEST(AacStream, EveryHeAacRateOfTheTablesDecodesAtTheFullRate) {
         ASSERT_TRUE(EncodeAll(pcm, rate, channels, kbps * 1000, kind, &o)) << kbps;
         // One unit per 2048 input samples, the encoder's priming unit and the rest included.
         EXPECT_NEAR(static_cast<double>(o.units.size()), pcm.size() / channels / 2048.0 + 2, 1.5) << kbps;
-        paths.push_back(AdtsFile(o, rate / 2, kind == AacKind::kHeAacPs ? 1 : channels, std::to_string(kbps)));
-        cmd += " -i '" + paths.back() + "'";
-        outputs += " -map " + std::to_string(i) + ":a -f null -";
+        row.paths.push_back(AdtsFile(o, rate / 2, kind == AacKind::kHeAacPs ? 1 : channels,
+                                     std::to_string(rate) + "_" + std::to_string(channels) +
+                                         (kind == AacKind::kHeAacPs ? "ps_" : "_") + std::to_string(kbps)));
       }
-      int status = 0;
-      const std::string log = Shell(cmd + outputs + " 2>&1", &status);
-      EXPECT_EQ(status, 0) << log;
-      EXPECT_EQ(log.find("rror"), std::string::npos) << log;
-      for (int i = 0; i < table[r].count; ++i) {
-        const size_t at = log.find("Input #" + std::to_string(i) + ",");
-        ASSERT_NE(at, std::string::npos) << log;
-        const std::string stream = log.substr(log.find("Audio:", at), 60);
-        EXPECT_EQ(stream.find("aac (HE-AAC"), 7u) << table[r].rates[i] << " kbit/s: " << stream;
-        EXPECT_NE(stream.find(", " + std::to_string(rate) + " Hz"), std::string::npos) << stream;
-        if (kind == AacKind::kHeAacPs) {
-          EXPECT_NE(stream.find("stereo"), std::string::npos) << stream;
-        }
-        std::remove(paths[i].c_str());
-      }
+      rows.push_back(std::move(row));
     }
   }
+  // Decodes the rows' files in one run of ffmpeg; its log lists them as inputs 0, 1, ...
+  auto decode = [](const std::vector<const Row*>& of, int* status) {
+    std::string cmd = "ffmpeg -hide_banner -xerror", outputs;
+    int n = 0;
+    for (const Row* row : of)
+      for (const std::string& path : row->paths) {
+        cmd += " -i '" + path + "'";
+        outputs += " -map " + std::to_string(n++) + ":a -f null -";
+      }
+    return Shell(cmd + outputs + " 2>&1", status);
+  };
+  // The checks of one row, whose first file is the log's input `first`.
+  auto check = [](const Row& row, const std::string& log, int first) {
+    SCOPED_TRACE(row.trace);
+    const HeTable& t = *row.table;
+    const int rate = t.sample_rates[row.r];
+    for (int i = 0; i < t.rates[row.r].count; ++i) {
+      const size_t at = log.find("Input #" + std::to_string(first + i) + ",");
+      ASSERT_NE(at, std::string::npos) << log;
+      const std::string stream = log.substr(log.find("Audio:", at), 60);
+      EXPECT_EQ(stream.find("aac (HE-AAC"), 7u) << t.rates[row.r].rates[i] << " kbit/s: " << stream;
+      EXPECT_NE(stream.find(", " + std::to_string(rate) + " Hz"), std::string::npos) << stream;
+      if (t.kind == AacKind::kHeAacPs) {
+        EXPECT_NE(stream.find("stereo"), std::string::npos) << stream;
+      }
+    }
+  };
+  std::vector<const Row*> all;
+  for (const Row& row : rows) all.push_back(&row);
+  int status = 0;
+  const std::string log = decode(all, &status);
+  if (status == 0 && log.find("rror") == std::string::npos) {
+    int first = 0;
+    for (const Row& row : rows) {
+      check(row, log, first);
+      first += static_cast<int>(row.paths.size());
+    }
+  } else {
+    ADD_FAILURE() << "ffmpeg failed on the rows together:\n" << log;
+    for (const Row& row : rows) {
+      SCOPED_TRACE(row.trace);
+      const std::string alone = decode({&row}, &status);
+      EXPECT_EQ(status, 0) << alone;
+      EXPECT_EQ(alone.find("rror"), std::string::npos) << alone;
+      check(row, alone, 0);
+    }
+  }
+  for (const Row& row : rows)
+    for (const std::string& path : row.paths) std::remove(path.c_str());
 }
 
 TEST(AacStream, BadInputDecodesToFiniteSamplesAndSilenceStaysSilent) {
@@ -342,17 +385,19 @@ TEST(AacStream, BadInputDecodesToFiniteSamplesAndSilenceStaysSilent) {
       {"clicks in silence", [](int i, int) -> int16_t { return i % 9000 == 0 ? 32767 : 0; }, false},
       {"the smallest steps", [](int i, int) -> int16_t { return static_cast<int16_t>(i % 3 - 1); }, false},
   };
+  // Every signal's four streams are encoded first; one run of ffmpeg then decodes them all,
+  // each into a file of its own (a run of ffmpeg costs more to start than to decode two
+  // seconds). When that run fails, it fails the test, and each signal's streams are decoded in
+  // a run of their own, so that the failure names the signal.
+  struct Stream {
+    const Signal* signal;
+    int channels;
+    AacKind kind;
+    std::string in, out;
+  };
+  std::vector<Stream> streams;
   for (const Signal& s : signals) {
     SCOPED_TRACE(s.name);
-    // One run of ffmpeg decodes the signal's four streams, each into a file of its own (a run
-    // of ffmpeg costs more to start than to decode two seconds).
-    struct Stream {
-      int channels;
-      AacKind kind;
-      std::string in, out;
-    };
-    std::vector<Stream> streams;
-    std::string cmd = "ffmpeg -nostdin -y -v error -xerror", outputs;
     for (int channels : {1, 2}) {
       std::vector<int16_t> pcm;
       for (int i = 0; i < kRate * 2; ++i)
@@ -362,36 +407,51 @@ TEST(AacStream, BadInputDecodesToFiniteSamplesAndSilenceStaysSilent) {
         const int config_channels = kind == AacKind::kHeAacPs ? 1 : channels;
         Output o;
         ASSERT_TRUE(EncodeAll(pcm, kRate, channels, 32000, kind, &o)) << channels << " ch";
-        const std::string tag = std::to_string(streams.size());
-        const std::string in = AdtsFile(o, kRate / 2, config_channels, "bad" + tag);
-        streams.push_back({channels, kind, in, in + ".f32"});
-        cmd += " -i '" + in + "'";
-        outputs += " -map " + tag + ":a -f f32le '" + streams.back().out + "'";
+        const std::string in = AdtsFile(o, kRate / 2, config_channels, "bad" + std::to_string(streams.size()));
+        streams.push_back({&s, channels, kind, in, in + ".f32"});
       }
     }
-    int status = 0;
-    const std::string log = Shell(cmd + outputs + " 2>&1", &status);
-    EXPECT_EQ(status, 0) << log;
+  }
+  auto decode = [&](const Signal* only, std::string* log) {
+    std::string cmd = "ffmpeg -nostdin -y -v error -xerror", outputs;
+    int n = 0;
     for (const Stream& st : streams) {
-      SCOPED_TRACE(testing::Message() << st.channels << " ch" << (st.kind == AacKind::kHeAacPs ? ", PS" : ""));
-      std::string raw;
-      {
-        std::ifstream f(st.out, std::ios::binary);
-        raw.assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-      }
-      std::remove(st.in.c_str());
-      std::remove(st.out.c_str());
-      ASSERT_GT(raw.size(), static_cast<size_t>(kRate) * 4);
-      float peak = 0;
-      for (size_t i = 0; i + 4 <= raw.size(); i += 4) {
-        float v;
-        std::memcpy(&v, raw.data() + i, 4);
-        ASSERT_TRUE(std::isfinite(v)) << "sample " << i / 4;
-        peak = std::max(peak, std::fabs(v));
-      }
-      if (s.silent) {
-        EXPECT_LT(peak, 1e-3f);
-      }
+      if (only && st.signal != only) continue;
+      cmd += " -i '" + st.in + "'";
+      outputs += " -map " + std::to_string(n++) + ":a -f f32le '" + st.out + "'";
+    }
+    int status = 0;
+    *log = Shell(cmd + outputs + " 2>&1", &status);
+    return status;
+  };
+  std::string log;
+  if (decode(nullptr, &log) != 0) {
+    ADD_FAILURE() << "ffmpeg failed on the signals' streams together:\n" << log;
+    for (const Signal& s : signals) {
+      SCOPED_TRACE(s.name);
+      EXPECT_EQ(decode(&s, &log), 0) << log;
+    }
+  }
+  for (const Stream& st : streams) {
+    SCOPED_TRACE(testing::Message() << st.signal->name << ", " << st.channels << " ch"
+                                    << (st.kind == AacKind::kHeAacPs ? ", PS" : ""));
+    std::string raw;
+    {
+      std::ifstream f(st.out, std::ios::binary);
+      raw.assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+    }
+    std::remove(st.in.c_str());
+    std::remove(st.out.c_str());
+    ASSERT_GT(raw.size(), static_cast<size_t>(kRate) * 4);
+    float peak = 0;
+    for (size_t i = 0; i + 4 <= raw.size(); i += 4) {
+      float v;
+      std::memcpy(&v, raw.data() + i, 4);
+      ASSERT_TRUE(std::isfinite(v)) << "sample " << i / 4;
+      peak = std::max(peak, std::fabs(v));
+    }
+    if (st.signal->silent) {
+      EXPECT_LT(peak, 1e-3f);
     }
   }
 }

@@ -213,8 +213,13 @@ std::vector<Decoded> decode_ffmpeg_each(const std::vector<std::vector<uint8_t>>&
     out[i].ok = ok;
   }
   if (ok) return out;
-  // The one run failed: each stream alone, so that the one at fault is named.
-  for (size_t i = 0; i < mp3s.size(); ++i) out[i].ok = decode_ffmpeg(mp3s[i], 0, &out[i].pcm, &out[i].log);
+  // The one run failed: each stream alone, so that the one at fault is named; when each alone
+  // decodes, the run's failure stands for all of them.
+  bool each_ok = true;
+  for (size_t i = 0; i < mp3s.size(); ++i)
+    each_ok = (out[i].ok = decode_ffmpeg(mp3s[i], 0, &out[i].pcm, &out[i].log)) && each_ok;
+  if (each_ok)
+    for (Decoded& d : out) d = {false, d.pcm, "ffmpeg failed on the streams together:\n" + text};
   return out;
 }
 

@@ -55,7 +55,8 @@ bool encode(const std::vector<float>& pcm, const EncodeOptions& o, std::vector<u
 bool decode_ffmpeg(const std::vector<uint8_t>& mp3, int channels, std::vector<int16_t>* pcm, std::string* log);
 // Decodes several streams as decode_ffmpeg does, in one run of ffmpeg (a run costs far more
 // to start than to decode a second of MP3). When that run fails, each stream is decoded alone
-// again, so that the failing one is the one whose `ok` is false and whose `log` says why.
+// again, so that the failing one is the one whose `ok` is false and whose `log` says why (when
+// each alone decodes, every `ok` is false and every `log` holds the run's).
 struct Decoded {
   bool ok = false;
   std::vector<int16_t> pcm;
