@@ -17,6 +17,13 @@ set(VTL_LINKER "" CACHE STRING "Linker for -fuse-ld (lld, gold; empty: the compi
 if(VTL_LINKER)
   add_link_options(-fuse-ld=${VTL_LINKER})
 endif()
+# lld links on as many threads as the machine has cores; a build that runs as many jobs as it
+# has cores gains no time from that and loses processor time to the threads' coordination
+# (about a third of a test program's link). The test script links on one thread each.
+set(VTL_LINKER_THREADS "" CACHE STRING "Threads per link with lld (empty: lld's default, all cores)")
+if(VTL_LINKER STREQUAL "lld" AND VTL_LINKER_THREADS)
+  add_link_options(-Wl,--threads=${VTL_LINKER_THREADS})
+endif()
 # Programs linked at a fixed address start quicker: a position-independent program has every
 # pointer in its data relocated at each start, and the sanitizers' check records make that a
 # million pointers in a test program, some tenths of a second for each of the suite's thousand

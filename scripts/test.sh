@@ -15,7 +15,8 @@
 # there prints a stack trace). The normal and ThreadSanitizer builds (g++) compile their targets
 # in batches of sources (a unity build, see cmake/Vantrel.cmake); every build compiles its test
 # programs from one precompiled GoogleTest header,
-# links with lld, and links its programs at a fixed address
+# links with lld on one thread a link (the build's jobs already fill the cores; lld's own threads
+# cost processor time for nothing), and links its programs at a fixed address
 # (VTL_NO_PIE: each of the suite's thousand test processes starts quicker). Each phase's wall and
 # processor time is printed at its end and again in a summary, so the phase that grows is plain
 # to see.
@@ -92,7 +93,7 @@ split_labels="e2e|bench"
 # Normal build: everything but the test programs the AddressSanitizer phase runs (it compiles
 # them itself, and they are most of the tree), benchmarks included (they must keep compiling).
 normal_build() {
-  cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVTL_WERROR=ON -DVTL_LINKER=lld -DVTL_NO_PIE=ON -DVTL_TEST_PCH=ON \
+  cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVTL_WERROR=ON -DVTL_LINKER=lld -DVTL_LINKER_THREADS=1 -DVTL_NO_PIE=ON -DVTL_TEST_PCH=ON \
     -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g0 -DNDEBUG" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g0 -DNDEBUG" \
     -DVTL_TEST_PROGRAMS_ONLY="$split_labels" -DVTL_TEST_PROGRAMS_SKIP=
   cmake --build build -j"$jobs"
@@ -107,7 +108,7 @@ phase "build" normal_build
 # of the normal phase's tests are left out.
 asan_build() {
   CC=clang CXX=clang++ cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVTL_SANITIZE=ON -DVTL_SANITIZE_FLOAT_CAST=ON \
-    -DVTL_BENCH=OFF -DVTL_WERROR=ON -DVTL_LINKER=lld -DVTL_NO_PIE=ON -DVTL_TEST_PCH=ON \
+    -DVTL_BENCH=OFF -DVTL_WERROR=ON -DVTL_LINKER=lld -DVTL_LINKER_THREADS=1 -DVTL_NO_PIE=ON -DVTL_TEST_PCH=ON \
     -DCMAKE_UNITY_BUILD=OFF -DVTL_TEST_UNITY=OFF \
     -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" -DCMAKE_C_FLAGS_DEBUG="-O1 -g1" \
     -DVTL_TEST_PROGRAMS_ONLY= -DVTL_TEST_PROGRAMS_SKIP="$split_labels"
@@ -176,7 +177,7 @@ tsan_skip_regex="^($(IFS='|'; echo "${tsan_skip_labels[*]}"))\$"
 # are left out as said above.
 tsan_skip_tests=('gui[.].*' platform_dv_aac_tests/AacStream platform_dv_aac_tests/AacRate platform_devices_tests/TestPatternPainter engine_tests/Amf0Reader)
 tsan_build() {
-  cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVTL_TSAN=ON -DVTL_BENCH=OFF -DVTL_WERROR=ON -DVTL_LINKER=lld -DVTL_NO_PIE=ON -DVTL_TEST_PCH=ON \
+  cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVTL_TSAN=ON -DVTL_BENCH=OFF -DVTL_WERROR=ON -DVTL_LINKER=lld -DVTL_LINKER_THREADS=1 -DVTL_NO_PIE=ON -DVTL_TEST_PCH=ON \
     -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" -DCMAKE_C_FLAGS_DEBUG="-O1 -g1" \
     -DVTL_TSAN_LABELS="$(IFS=';'; echo "${tsan_labels[*]}")" -DVTL_TSAN_SKIP_LABELS="$(IFS=';'; echo "${tsan_skip_labels[*]}")"
   cmake --build build-tsan -j"$jobs" --target tsan_tests
