@@ -27,10 +27,17 @@ std::vector<cld> direct_dft(const std::vector<cld>& x, int sign) {
     const long double a = sign * 2.0L * kPiL * static_cast<long double>(i) / n;
     w[i] = cld(std::cos(a), std::sin(a));
   }
+  // The products and sums written out on long doubles: std::complex's operators, not inlined
+  // in the sanitizer build, cost most of the suite's time on the largest sizes.
   for (size_t k = 0; k < n; ++k) {
-    cld acc = 0;
-    for (size_t j = 0; j < n; ++j) acc += x[j] * w[(j * k) % n];
-    y[k] = acc;
+    long double re = 0, im = 0;
+    for (size_t j = 0; j < n; ++j) {
+      const cld& a = x[j];
+      const cld& b = w[(j * k) % n];
+      re += a.real() * b.real() - a.imag() * b.imag();
+      im += a.real() * b.imag() + a.imag() * b.real();
+    }
+    y[k] = cld(re, im);
   }
   return y;
 }
@@ -213,11 +220,11 @@ TEST(Mp3FftMixedRadix, TwelveFactorsRefusedUntouched) {
   const int n = 1 << 24;
   std::vector<float> re(n), im(n);
   for (int i = 0; i < n; i += 4099) re[i] = im[i] = 1.0f + static_cast<float>(i & 7);
+  const std::vector<float> before = re;
   EXPECT_EQ(FftMixedRadix(re.data(), im.data(), n, n, n, -1), 0);
-  for (int i = 0; i < n; ++i) {
-    const float want = (i % 4099) ? 0.0f : 1.0f + static_cast<float>(i & 7);
-    ASSERT_TRUE(re[i] == want && im[i] == want) << i;
-  }
+  // Compared whole, and walked only to name the first change.
+  if (re == before && im == before) return;
+  for (int i = 0; i < n; ++i) ASSERT_TRUE(re[i] == before[i] && im[i] == before[i]) << i;
 }
 
 TEST(Mp3FftMixedRadix, SplitCopyKeepsInput) {
