@@ -141,26 +141,32 @@ TEST(LiveMotionSearch, StepSearchFindsWhatLiesWithinTheReachThePredictedVectorGi
   const struct {
     int width, pred, reach;
   } cases[] = {{640, 15, 7}, {640, -16, 15}, {640, 47, 15}, {640, -48, 31}, {640, 100, 31}, {320, 48, 15}};
-  for (const auto& c : cases)
+  for (int width : {640, 320})
     for (bool vertical : {false, true}) {
       // Macroblock (7, width / 32) of 240 rows, the ramp centred on it.
-      const int col = c.width / 32, row = 7;
+      const int col = width / 32, row = 7;
       const Content ramp = Ramp(vertical, vertical ? row * 16 + 8 : col * 16 + 8);
-      const MotionVector pred = vertical ? MotionVector{0, static_cast<int16_t>(c.pred)}
-                                         : MotionVector{static_cast<int16_t>(c.pred), 0};
       for (int d : {-31, -24, -16, -15, -9, -8, -7, -3, 0, 1, 5, 7, 8, 12, 15, 16, 23, 31}) {
-        SCOPED_TRACE(testing::Message() << "width " << c.width << " pred " << c.pred
-                                        << (vertical ? " vertical " : " across ") << d);
-        SearchRig rig(c.width, 240, ramp, Shifted(ramp, vertical ? 0 : d, vertical ? d : 0));
+        // One picture for the predicted vectors of its width; each vector's searches start
+        // afresh (nothing kept from the searches before, as on a new encoder).
+        SearchRig rig(width, 240, ramp, Shifted(ramp, vertical ? 0 : d, vertical ? d : 0));
         rig.t.halfPel = rig.t.quarterPel = false;
-        for (bool eight : {true, false}) {
-          rig.t.eightPoint = eight;
-          const SearchRig::Found f = rig.Macroblock(row, col, pred, false);
-          const int along = vertical ? f.v.y : f.v.x;
-          if (std::abs(d) <= c.reach)
-            EXPECT_EQ(along, 4 * d) << (eight ? "eight" : "four");
-          else
-            EXPECT_LE(std::abs(along), 4 * c.reach) << (eight ? "eight" : "four");
+        for (const auto& c : cases) {
+          if (c.width != width) continue;
+          SCOPED_TRACE(testing::Message() << "width " << c.width << " pred " << c.pred
+                                          << (vertical ? " vertical " : " across ") << d);
+          const MotionVector pred = vertical ? MotionVector{0, static_cast<int16_t>(c.pred)}
+                                             : MotionVector{static_cast<int16_t>(c.pred), 0};
+          ++rig.e()->SearchStamp;
+          for (bool eight : {true, false}) {
+            rig.t.eightPoint = eight;
+            const SearchRig::Found f = rig.Macroblock(row, col, pred, false);
+            const int along = vertical ? f.v.y : f.v.x;
+            if (std::abs(d) <= c.reach)
+              EXPECT_EQ(along, 4 * d) << (eight ? "eight" : "four");
+            else
+              EXPECT_LE(std::abs(along), 4 * c.reach) << (eight ? "eight" : "four");
+          }
         }
       }
     }
