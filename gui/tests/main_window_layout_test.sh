@@ -50,7 +50,7 @@ on_screen 500 1600x1200x24 '
   # The layout probe: visible controls inside the client area; none covers another (the pages
   # lie on the tab, the indicator and the preview boxes on its upper edge beside its tabs).
   check_layout() {
-    python3 - "$state" "$1" <<PY || fail "layout at $1"
+    "$PYTHON" - "$state" "$1" <<PY || fail "layout at $1"
 import sys
 values = dict(l.rstrip("\n").split("=", 1) for l in open(sys.argv[1]) if "=" in l)
 def rect(name):

@@ -45,7 +45,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+port=$("$PYTHON" -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
 cat > "$work/nginx/nginx.conf" <<CONF
 load_module /usr/lib/nginx/modules/ngx_rtmp_module.so;
 daemon off;
@@ -91,7 +91,7 @@ on_screen 500 1280x1024x24 '
     /usr/sbin/nginx -p "$WORK/nginx" -c "$WORK/nginx/nginx.conf" -e "$WORK/nginx/error.log" &
     nginx_pid=$!
     echo "$nginx_pid" > "$WORK/nginx.pid"
-    wait_until "python3 -c \"import socket; socket.create_connection((\\\"127.0.0.1\\\", $PORT), 1)\" 2>/dev/null" ||
+    wait_until "\"\$PYTHON\" -c \"import socket; socket.create_connection((\\\"127.0.0.1\\\", $PORT), 1)\" 2>/dev/null" ||
       fail "nginx did not start"
   }
   # A ZKT file is an FLV-structured stream under its own signature: ffprobe reads a copy with
@@ -293,7 +293,7 @@ on_screen 500 1280x1024x24 '
       fail "the devices did not end their streams"
     [ "$(value running)" = 1 ] || fail "the session ended with its streams"
     # From now on no file of the program may grow: the stop cannot write the file'"'"'s index.
-    python3 -c "import resource as r, sys; p = int(sys.argv[1]); r.prlimit(p, r.RLIMIT_FSIZE, (int(sys.argv[2]), r.prlimit(p, r.RLIMIT_FSIZE)[1]))" \
+    "$PYTHON" -c "import resource as r, sys; p = int(sys.argv[1]); r.prlimit(p, r.RLIMIT_FSIZE, (int(sys.argv[2]), r.prlimit(p, r.RLIMIT_FSIZE)[1]))" \
       "$pid" "$(size_of $FILE)" || fail "the file-size limit could not be set"
     click_place stop
     box "Problem writing output file" "the unfinished file"

@@ -110,7 +110,7 @@ echo "$streams"
 ffmpeg -v error -xerror -f mp4 -i "$out" -f null - || fail "the file does not decode"
 # The stream's metadata track, taken out by ffmpeg, carries the bit rate the encoder was given.
 ffmpeg -v error -f mp4 -i "$out" -map 0:d:0 -c copy -f data "$work/metadata.bin" || fail "no metadata track"
-rate=$(python3 -c '
+rate=$("$PYTHON" -c '
 import struct, sys
 data = open(sys.argv[1], "rb").read()
 key = b"\x00\x0dvideodatarate\x00"  # the name, then the number marker and an 8-byte double

@@ -86,7 +86,7 @@ type_into() {
   key Tab
 }
 # A value of the main window's state ("name=value"), and a file's size (0 when it is absent).
-value() { sed -n "s/^$1=//p" "$state" 2>/dev/null | head -n 1; }
+value() { sed -n "/^$1=/{s///p;q}" "$state" 2>/dev/null; }
 size_of() { stat -c %s "$1" 2>/dev/null || echo 0; }
 # Clicks the middle of a place of the main window (its buttons, tabs, menu bar; "rect.NAME" in
 # its state, "left top width height" from the window's corner).

@@ -29,12 +29,15 @@ fail() {
 }
 
 # holds_within SECONDS CONDITION: true once the condition (a shell command) holds, asked again
-# every twentieth of a second; false when it has not held within that time.
+# every tenth of a second; false when it has not held within that many tenths. (Each poll starts
+# processes, which on a busy machine cost more than the tenth: faster polls only slowed the
+# program under test.)
 holds_within() {
-  _hw_end=$(( $(date +%s) + $1 ))
+  _hw_left=$(($1 * 10))
   until eval "$2"; do
-    [ "$(date +%s)" -lt "$_hw_end" ] || return 1
-    sleep 0.05
+    _hw_left=$((_hw_left - 1))
+    [ $_hw_left -gt 0 ] || return 1
+    sleep 0.1
   done
 }
 

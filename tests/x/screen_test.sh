@@ -4,8 +4,9 @@
 # that has more to do at exit sets its own trap, which removes `work` as well), with a home
 # folder `$work/home` for the programs, exports XWIN (the window search; xvfb_run.sh is beside
 # it), points LeakSanitizer at the suppressions of the script's folder (lsan.supp) when there
-# are some, and, when the script has set `shots` (its screenshot folder), makes that folder and
-# makes `shots` absolute. `on_screen` then runs the test's script in an X session.
+# are some, exports PYTHON (the Python interpreter), and, when the script has set `shots` (its
+# screenshot folder), makes that folder and makes `shots` absolute. `on_screen` then runs the
+# test's script in an X session.
 here=$(dirname "$(readlink -f "$0")")
 root=$here
 while [ ! -f "$root/tests/x/xwin.sh" ]; do
@@ -13,6 +14,10 @@ while [ ! -f "$root/tests/x/xwin.sh" ]; do
   root=$(dirname "$root")
 done
 export XWIN="$root/tests/x/xwin.sh" SCREEN_SESSION="$root/tests/x/screen_session.sh"
+# The Python interpreter itself, found once: a version manager's stand-in for python3 costs a
+# second of processor time on every call.
+PYTHON=$(python3 -c "import sys; print(sys.executable)")
+export PYTHON
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 mkdir -p "$work/home"
