@@ -16,7 +16,7 @@ done
 export XWIN="$root/tests/x/xwin.sh" SCREEN_SESSION="$root/tests/x/screen_session.sh"
 # The Python interpreter itself, found once: a version manager's stand-in for python3 costs a
 # second of processor time on every call.
-PYTHON=$(python3 -c "import sys; print(sys.executable)")
+PYTHON=$(python3 -c "import sys; print(sys.executable)" 2>/dev/null) || PYTHON=python3
 export PYTHON
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
