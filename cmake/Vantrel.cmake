@@ -151,6 +151,36 @@ function(vtl_test_program_options target)
   endif()
 endfunction()
 
+# In the AddressSanitizer build the libraries that only wire things together (the session
+# engine, the multiplexer, the media graph, window and settings layers, the profile reader, the
+# RTMP client, the windowed program's and the console's own code, the launcher, the timecode
+# plug-in) are compiled without optimisation too, and so are the programs' own sources below
+# (tools, fuzz harnesses): the tests spend little of their time in that code, and optimising
+# it took about a third of the build. The code the tests run hard keeps the build's level: the
+# VP6 and MP3 codecs, Nellymoser, the capture devices (AAC, DV, test pattern), the filter kit's
+# kernels and scalers, the renderers. The sanitizers check no less without optimisation (at -O1
+# some checked loads and stores are optimised away). A name missing from the tree is reported,
+# so the list follows renames. The ThreadSanitizer build keeps its level everywhere: its
+# tests' time is in the threads of these very libraries.
+set(VTL_SANITIZE_UNOPTIMISED
+    engine zktmuxlib zktmux_reader zktmux_factory profile rtmp h264_impl mp3filter_impl
+    platform_dshow_impl platform_win platform_log platform_afx platform_afx_ole platform_afx_fltk platform_corbrin
+    gui_look gui_settings gui_settings_host gui_settings_pages gui_main gui_app VantrelLOC
+    console_services console_program launcher TimeCode Quillet)
+function(vtl_sanitize_unoptimised)
+  if(NOT VTL_SANITIZE)
+    return()
+  endif()
+  foreach(t IN LISTS VTL_SANITIZE_UNOPTIMISED)
+    if(TARGET ${t})
+      target_compile_options(${t} PRIVATE -O0)
+    else()
+      message(AUTHOR_WARNING "VTL_SANITIZE_UNOPTIMISED names ${t}, which is no target")
+    endif()
+  endforeach()
+endfunction()
+cmake_language(DEFER CALL vtl_sanitize_unoptimised)
+
 # Remembers a test program and the labels its own registration gives its tests.
 function(vtl_register_test_program target)
   set_property(GLOBAL APPEND PROPERTY VTL_TEST_PROGRAMS ${target})
@@ -289,6 +319,9 @@ function(vtl_add_tool name)
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE ${A_LIBS} Threads::Threads)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
+  if(VTL_SANITIZE)
+    target_compile_options(${name} PRIVATE -O0)
+  endif()
   install(TARGETS ${name} RUNTIME DESTINATION ${VTL_INSTALL_DIR})
 endfunction()
 
@@ -301,8 +334,19 @@ if(VTL_FUZZ)
 endif()
 function(vtl_add_fuzzer name)
   cmake_parse_arguments(A "" "SOURCE;CORPUS;LABEL" "LIBS" ${ARGN})
-  add_executable(${name}_replay ${A_SOURCE} ${CMAKE_SOURCE_DIR}/cmake/fuzz_replay_main.cpp)
-  target_link_libraries(${name}_replay PRIVATE ${A_LIBS} Threads::Threads)
+  # The replaying main is compiled once for every replay program (its file system and stream
+  # headers cost seconds a compile).
+  if(NOT TARGET vtl_fuzz_replay_main)
+    add_library(vtl_fuzz_replay_main OBJECT ${CMAKE_SOURCE_DIR}/cmake/fuzz_replay_main.cpp)
+    if(VTL_SANITIZE)
+      target_compile_options(vtl_fuzz_replay_main PRIVATE -O0)
+    endif()
+  endif()
+  add_executable(${name}_replay ${A_SOURCE})
+  target_link_libraries(${name}_replay PRIVATE vtl_fuzz_replay_main ${A_LIBS} Threads::Threads)
+  if(VTL_SANITIZE)
+    target_compile_options(${name}_replay PRIVATE -O0)
+  endif()
   set_target_properties(${name}_replay PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz)
   add_test(NAME fuzz_replay.${name} COMMAND ${name}_replay ${A_CORPUS})
   set_tests_properties(fuzz_replay.${name} PROPERTIES LABELS "fuzz;${A_LABEL}" TIMEOUT 300)

@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
-# Builds and runs the whole test suite, every test once: the whole suite (but the end-to-end
-# tests) in an AddressSanitizer + UndefinedBehaviorSanitizer build (optimised lightly so it stays
-# quick), the end-to-end tests (whole sessions against real peers, too slow under the sanitizers)
-# in a normal optimised build, then the tests of the modules that run threads of their own once
-# more in a ThreadSanitizer build. Clang compiles every source on its own with warnings as
-# errors: the AddressSanitizer build is clang's and compiles source by source, and what it does
-# not compile (the end-to-end tests, the benchmarks) clang checks alone (syntax only). Each build
-# compiles only the test programs whose tests it runs (cmake/Vantrel.cmake picks them by label,
-# so a new test program needs no listing here);
+# Builds and runs the whole test suite, every test once: the whole suite (but the end-to-end tests)
+# in an AddressSanitizer + UndefinedBehaviorSanitizer build (the code the tests run hard optimised
+# lightly so they stay quick, the rest not at all so it compiles quicker, see cmake/Vantrel.cmake),
+# the end-to-end tests (whole sessions against real peers, too slow under the sanitizers) in a
+# normal optimised build, then the tests of the modules that run threads of their own once more in a
+# ThreadSanitizer build. Clang compiles every source on its own with warnings as errors: the
+# AddressSanitizer build is clang's and compiles source by source, and what it does not compile (the
+# end-to-end tests, the benchmarks) clang checks alone (syntax only). Each build compiles only the
+# test programs whose tests it runs (cmake/Vantrel.cmake picks them by label, so a new test program
+# needs no listing here);
 # the normal build still builds all the rest, benchmarks included (they must keep compiling,
 # and its optimisation finds warnings the others miss); the sanitizer builds leave the
 # benchmark programs out (no test runs them) and keep line tables only (-g1),
