@@ -152,20 +152,22 @@ function(vtl_test_program_options target)
 endfunction()
 
 # In the AddressSanitizer build the libraries that only wire things together (the session
-# engine, the multiplexer, the media graph, window and settings layers, the profile reader, the
-# RTMP client, the windowed program's and the console's own code, the launcher, the timecode
-# plug-in) are compiled without optimisation too, and so are the programs' own sources below
-# (tools, fuzz harnesses): the tests spend little of their time in that code, and optimising
-# it took about a third of the build. The code the tests run hard keeps the build's level: the
-# VP6 and MP3 codecs, Nellymoser, the capture devices (AAC, DV, test pattern), the filter kit's
-# kernels and scalers, the renderers. The sanitizers check no less without optimisation (at -O1
+# engine, the multiplexer, the media graph, the window layer's system side, the profile reader,
+# the RTMP client, the windowed program's settings and main window, the console's own code, the
+# launcher, the timecode plug-in) are compiled without optimisation too, and so are the
+# programs' own sources below (tools, fuzz harnesses): the tests spend little of their time in
+# that code. The code the tests run hard keeps the build's level: the VP6 and MP3 codecs,
+# Nellymoser, the capture devices (AAC, DV, test pattern), the filter kit's kernels and scalers,
+# the renderers, and the window layer's painting (its device context fills pixel by pixel, and
+# the look's controls paint through it; unoptimised, the window layout tests took four times as
+# long). The sanitizers check no less without optimisation (at -O1
 # some checked loads and stores are optimised away). A name missing from the tree is reported,
 # so the list follows renames. The ThreadSanitizer build keeps its level everywhere: its
 # tests' time is in the threads of these very libraries.
 set(VTL_SANITIZE_UNOPTIMISED
     engine zktmuxlib zktmux_reader zktmux_factory profile rtmp h264_impl mp3filter_impl
-    platform_dshow_impl platform_win platform_log platform_afx platform_afx_ole platform_afx_fltk platform_corbrin
-    gui_look gui_settings gui_settings_host gui_settings_pages gui_main gui_app VantrelLOC
+    platform_dshow_impl platform_win platform_log platform_afx_ole platform_corbrin
+    gui_settings gui_settings_host gui_settings_pages gui_main gui_app VantrelLOC
     console_services console_program launcher TimeCode Quillet)
 function(vtl_sanitize_unoptimised)
   if(NOT VTL_SANITIZE)
