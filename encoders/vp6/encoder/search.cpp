@@ -62,11 +62,11 @@ uint32_t BlockErrorAt(EncoderInstance* e, int ref, int r, int c, int k, MotionVe
   return dsp.DiffVariancePrediction8x8(s, e->FrameWidth, pred);
 }
 
-// The memo of macroblock (r, c) for this frame (emptied when it holds an earlier frame's
-// entries), or null where nothing may be kept: under the loop filter the prediction follows
-// the quantiser.
-MacroblockMemo* MbMemo(EncoderInstance* e, int r, int c) {
-  if (e->Profile != 0 && e->LoopFilter != 0) return nullptr;
+namespace {
+
+// The memo of macroblock (r, c) for this frame, emptied when it holds an earlier frame's
+// entries.
+MacroblockMemo* MemoOf(EncoderInstance* e, int r, int c) {
   const size_t cols = static_cast<size_t>(e->FrameWidth / 16), mbs = cols * static_cast<size_t>(e->FrameHeight / 16);
   if (e->MacroblockMemos.size() != mbs) e->MacroblockMemos.assign(mbs, MacroblockMemo{});
   MacroblockMemo* m = &e->MacroblockMemos[static_cast<size_t>(r) * cols + static_cast<size_t>(c)];
@@ -76,6 +76,15 @@ MacroblockMemo* MbMemo(EncoderInstance* e, int r, int c) {
     m->HaveVariance = false;
   }
   return m;
+}
+
+}  // namespace
+
+// The memo of macroblock (r, c) for this frame's errors at vectors, or null where none may be
+// kept: under the loop filter the prediction follows the quantiser.
+MacroblockMemo* MbMemo(EncoderInstance* e, int r, int c) {
+  if (e->Profile != 0 && e->LoopFilter != 0) return nullptr;
+  return MemoOf(e, r, c);
 }
 
 // The four luma blocks' errors at v, each in out[k]; returns their sum.
@@ -123,10 +132,11 @@ uint32_t FourBlockError(EncoderInstance* e, int ref, int r, int c, MotionVector 
   return Saturate(sum);
 }
 
-// IntraError through the macroblock's memo.
+// IntraError through the macroblock's memo: the source variance reads the source alone, so
+// the loop filter leaves it to keep, and the decision and the frame's intra measure after it
+// share one.
 uint32_t MemoisedIntraError(EncoderInstance* e, int r, int c) {
-  MacroblockMemo* m = MbMemo(e, r, c);
-  if (!m) return IntraError(e, r, c);
+  MacroblockMemo* m = MemoOf(e, r, c);
   if (!m->HaveVariance) {
     m->Variance = IntraError(e, r, c);
     m->HaveVariance = true;
