@@ -1,6 +1,7 @@
 // The macroblock coding pass: prediction, residual, transform, quantiser, levels for the writer
 // and reconstruction of every macroblock at the modes and vectors the analysis chose.
 #include "encoder/encoder_internal.h"
+#include "common/dsp.h"
 #include "encoder/trial_coding.h"
 
 #include <algorithm>
@@ -17,6 +18,8 @@ alignas(16) const int16_t kFlat128[64] = {
     128, 128, 128, 128, 128, 128, 128, 128, 128, 128, 128, 128, 128, 128, 128, 128, 128, 128, 128, 128};
 
 namespace {
+
+alignas(16) const int16_t kZeroResidual[64] = {};
 
 // The reference pixels of block b where a decoder's prediction reads them as they lie: a
 // whole-pixel vector the loop filter leaves alone (FilterChangesWhole), inside the bordered reference (its border
@@ -167,24 +170,35 @@ void CodeMacroblock(EncoderInstance* e, const EncoderDsp& dsp, int r, int c, Mac
     dsp.FdctPair(resid[b0], resid[b1], coef[b0], coef[b1]);
   }
   if (transforms & 1) dsp.Fdct(resid[toTransform[transforms - 1]], coef[toTransform[transforms - 1]]);
+  // A block whose levels are all zero reconstructs from no residual at all.
+  bool noResidual[6];
   for (int b = 0; b < 6; ++b) {
     int16_t* lv = mb->Levels[b];
+    noResidual[b] = zeroBlock[b];
     if (zeroBlock[b]) {
       std::memset(lv, 0, sizeof(mb->Levels[b]));
-      std::memset(residual[b], 0, sizeof(residual[b]));
       continue;
     }
     // Reconstruction as a decoder does it: natural-order levels and the inverse transform
     // the decoder picks, by the scan's selector at the block's end-of-block coding index (63
     // when the last level sits at index 63; 1 for a block with no level past the DC).
-    uint64_t nz = quantize(&e->Quant, coef[b], lv, nat, b, e->NonZeroCounts);
+    const uint64_t nz = quantize(&e->Quant, coef[b], lv, nat, b, e->NonZeroCounts);
     int last = 0;
     if (zigzagScan)
       last = nz ? 63 - __builtin_clzll(nz) : 0;
     else
-      for (; nz; nz &= nz - 1) last = std::max<int>(last, e->CodingInvScan[__builtin_ctzll(nz)]);
+      for (uint64_t m = nz; m; m &= m - 1) last = std::max<int>(last, e->CodingInvScan[__builtin_ctzll(m)]);
     const int selector = e->CodingSelector[std::min(last + 1, 63)];
-    dsp.InverseTransforms[selector](nat, e->Dequant, residual[b]);
+    // Most blocks of a grainy picture keep no level or only their DC: every transform gives a
+    // block with no level a zero residual, and the full one gives a block with only its DC the
+    // flat value InverseTransformDcExact forms (the DC transforms of selectors 0 and 1 round
+    // their own way and stay).
+    noResidual[b] = nz == 0;
+    if (nz == 0) continue;
+    if (nz == 1 && selector >= 2)
+      InverseTransformDcExact(nat[0], e->Dequant, residual[b]);
+    else
+      dsp.InverseTransforms[selector](nat, e->Dequant, residual[b]);
   }
   if (tm) {
     if (reuse)
@@ -200,12 +214,17 @@ void CodeMacroblock(EncoderInstance* e, const EncoderDsp& dsp, int r, int c, Mac
     uint8_t* plane = b < 4 ? fb.YPlane : (b == 4 ? fb.UPlane : fb.VPlane);
     const int pitch = b < 4 ? fb.YStride : fb.UVStride;
     uint8_t* d = plane + by * pitch + bx;
+    if (noResidual[b] && direct[b]) {
+      for (int y = 0; y < 8; ++y) std::memcpy(d + y * pitch, direct[b] + y * directPitch[b], 8);
+      continue;
+    }
+    const int16_t* res = noResidual[b] ? kZeroResidual : residual[b];
     if (ref == 0)
-      dsp.ReconstructIntra(residual[b], d, pitch);
+      dsp.ReconstructIntra(res, d, pitch);
     else if (direct[b])
-      dsp.ReconstructFromPixels(direct[b], directPitch[b], residual[b], d, pitch);
+      dsp.ReconstructFromPixels(direct[b], directPitch[b], res, d, pitch);
     else
-      dsp.AddResidual(pred[b], residual[b], d, pitch);
+      dsp.AddResidual(pred[b], res, d, pitch);
   }
 }
 
