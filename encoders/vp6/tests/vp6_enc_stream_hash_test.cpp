@@ -16,14 +16,16 @@ namespace vtl::vp6 {
 namespace {
 
 constexpr int kW = 320, kH = 192, kFrames = 14;
+// A picture at least 480 wide codes its levels in a scan chosen from the last frame.
+constexpr int kWideW = 512, kWideH = 64;
 
 // The test sequence with grain that changes every frame, so blocks carry large and escaped
 // levels and the vectors vary, not only the smooth pattern's few small ones.
-std::vector<uint8_t> GrainyFrame(int n) {
+std::vector<uint8_t> GrainyFrame(int w, int h, int n) {
   std::vector<uint8_t> f;
-  GenerateTestFrame(kW, kH, n, &f);
+  GenerateTestFrame(w, h, n, &f);
   uint32_t r = 0x9e3779b9u * static_cast<uint32_t>(n + 1);
-  for (size_t i = 0; i < static_cast<size_t>(kW) * kH; ++i) {
+  for (size_t i = 0; i < static_cast<size_t>(w) * h; ++i) {
     r = r * 1664525u + 1013904223u;
     const int v = f[i] + static_cast<int>(r >> 28) - 8;
     f[i] = static_cast<uint8_t>(v < 0 ? 0 : v > 255 ? 255 : v);
@@ -37,6 +39,7 @@ struct Case {
   int sharpness;
   bool huffman, resilient, fixedQ;
   uint64_t hash;  // FNV-1a of every frame's bytes in turn, each frame's size first
+  int w = kW, h = kH;
 };
 
 TEST(StreamHash, EveryCodingPathKeepsItsBytes) {
@@ -51,14 +54,17 @@ TEST(StreamHash, EveryCodingPathKeepsItsBytes) {
       {"mode 1, Huffman tokens", 1, 5, 600, 0, true, false, false, 0x30fc550875824ba8ull},
       {"mode 1, error resilient", 1, 4, 600, 0, false, true, false, 0x5a6d81f2c5bccf84ull},
       {"mode 1, fine fixed quantiser", 1, 5, 0, 0, false, false, true, 0xf45a1db9cab10eb9ull},
+      {"mode 0, version 8 profile 3, sharpest, wide", 0, 4, 600, 7, false, false, false, 0xd5871db54a13ec5full, kWideW,
+       kWideH},
+      {"mode 1, wide", 1, 5, 600, 0, false, false, false, 0x2704aea521938f5aull, kWideW, kWideH},
   };
-  std::vector<std::vector<uint8_t>> frames;
-  for (int n = 0; n < kFrames; ++n) frames.push_back(GrainyFrame(n));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    std::vector<std::vector<uint8_t>> frames;
+    for (int n = 0; n < kFrames; ++n) frames.push_back(GrainyFrame(c.w, c.h, n));
     EncoderSettings s;
-    s.Width = kW;
-    s.Height = kH;
+    s.Width = c.w;
+    s.Height = c.h;
     s.Mode = c.mode;
     s.ProfileCode = c.profileCode;
     s.TargetBitRate = c.rate ? c.rate : 800;
@@ -70,12 +76,12 @@ TEST(StreamHash, EveryCodingPathKeepsItsBytes) {
     s.KeyFrameFrequency = 10;  // a second key frame inside the sequence
     EncoderInstance* e = CreateEncoderInstance(s);
     ASSERT_NE(e, nullptr);
-    std::vector<uint8_t> out(static_cast<size_t>(kW) * kH * 3);
+    std::vector<uint8_t> out(static_cast<size_t>(c.w) * c.h * 3);
     uint64_t hash = 1469598103934665603ull;
     auto mix = [&](uint8_t b) { hash = (hash ^ b) * 1099511628211ull; };
     for (int n = 0; n < kFrames; ++n) {
       const uint8_t* p = frames[n].data();
-      const SourcePicture sp{p, p + kW * kH, p + kW * kH + (kW / 2) * (kH / 2), kW, kW / 2};
+      const SourcePicture sp{p, p + c.w * c.h, p + c.w * c.h + (c.w / 2) * (c.h / 2), c.w, c.w / 2};
       EncodedFrameInfo info;
       const int size = EncodeFrame(e, sp, out.data(), static_cast<int>(out.size()), &info);
       ASSERT_GT(size, 0) << "frame " << n;
