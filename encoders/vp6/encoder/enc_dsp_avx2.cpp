@@ -1,5 +1,6 @@
 // AVX2 forms of the motion search's hottest measures (the multi-site sums of absolute
-// differences and the sub-pixel errors) and of the forward transform. Each returns exactly what
+// differences, the sub-pixel errors and the errors against a 16-bit prediction), of the residual
+// from reference pixels and of the forward transform. Each returns exactly what
 // its SSE2 form returns, the values above the threshold included (the same groups of four rows
 // between the early-exit checks), so the encoder's decisions and output do not depend on the
 // set it runs.
@@ -423,6 +424,61 @@ VTL_AVX2 void DiffVariance16x16BlocksAvx2(const uint8_t* p, int pp, const uint8_
   }
 }
 
+// Two 8-pixel rows widened to 16 bits: row p in the low half, row p + pitch in the high half.
+VTL_AVX2 inline __m256i WidenRows8x2(const uint8_t* p, long pitch) {
+  return _mm256_cvtepu8_epi16(_mm_unpacklo_epi64(Load8(p), Load8(p + pitch)));
+}
+
+// The sum of the eight 32-bit lanes, modulo 2^32.
+VTL_AVX2 inline uint32_t Sum8(__m256i v) {
+  __m128i s = _mm_add_epi32(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
+  s = _mm_add_epi32(s, _mm_srli_si128(s, 8));
+  s = _mm_add_epi32(s, _mm_srli_si128(s, 4));
+  return static_cast<uint32_t>(_mm_cvtsi128_si32(s));
+}
+
+// Four rows of the prediction a step: the pack of two rows pairs leaves rows 0 and 2 in the
+// low half and 1 and 3 in the high half, the order LoadRows8x4 reads the source in.
+VTL_AVX2 uint32_t SadPrediction8x8Avx2(const uint8_t* src, int pitch, const int16_t* pred) {
+  __m256i acc = _mm256_setzero_si256();
+  for (int y = 0; y < 8; y += 4) {
+    const __m256i p01 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(pred + 8 * y));
+    const __m256i p23 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(pred + 8 * y + 16));
+    acc = _mm256_add_epi64(acc, _mm256_sad_epu8(_mm256_packus_epi16(p01, p23), LoadRows8x4(src + y * pitch, pitch)));
+  }
+  return Sum4(acc);
+}
+
+// Two rows a step; the sums stay in 16-bit lanes (eight rows of +-255) until the end.
+VTL_AVX2 uint32_t DiffVariancePrediction8x8Avx2(const uint8_t* src, int pitch, const int16_t* pred) {
+  __m256i sum = _mm256_setzero_si256(), sq = _mm256_setzero_si256();
+  for (int y = 0; y < 8; y += 2) {
+    const __m256i d = _mm256_sub_epi16(WidenRows8x2(src + y * pitch, pitch),
+                                       _mm256_loadu_si256(reinterpret_cast<const __m256i*>(pred + 8 * y)));
+    sum = _mm256_add_epi16(sum, d);
+    sq = _mm256_add_epi32(sq, _mm256_madd_epi16(d, d));
+  }
+  const uint32_t s1 = Sum8(_mm256_madd_epi16(sum, _mm256_set1_epi16(1))), s2 = Sum8(sq);
+  return 64u * s2 - s1 * s1;
+}
+
+VTL_AVX2 uint32_t ResidualFromReferenceAvx2(const uint8_t* src, int sp, const uint8_t* ref, int rp, int16_t* resid) {
+  __m256i acc = _mm256_setzero_si256();
+  for (int y = 0; y < 8; y += 4) {
+    const __m256i s = LoadRows8x4(src + y * sp, sp), f = LoadRows8x4(ref + y * rp, rp);
+    acc = _mm256_add_epi64(acc, _mm256_sad_epu8(s, f));
+    // LoadRows8x4 holds rows 0 and 2 in the low half, 1 and 3 in the high half.
+    const __m256i s02 = _mm256_cvtepu8_epi16(_mm256_castsi256_si128(s));
+    const __m256i f02 = _mm256_cvtepu8_epi16(_mm256_castsi256_si128(f));
+    const __m256i s13 = _mm256_cvtepu8_epi16(_mm256_extracti128_si256(s, 1));
+    const __m256i f13 = _mm256_cvtepu8_epi16(_mm256_extracti128_si256(f, 1));
+    const __m256i d02 = _mm256_sub_epi16(s02, f02), d13 = _mm256_sub_epi16(s13, f13);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(resid + 8 * y), _mm256_permute2x128_si256(d02, d13, 0x20));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(resid + 8 * y + 16), _mm256_permute2x128_si256(d02, d13, 0x31));
+  }
+  return Sum4(acc);
+}
+
 // Four 8-pixel rows in their natural order (rows 0 and 1 in the low half); rows from n on
 // repeat row n - 1, so that nothing past the n-th row is read.
 VTL_AVX2 inline __m256i LoadRows8Natural(const uint8_t* p, long pitch, int n) {
@@ -666,7 +722,8 @@ VTL_AVX2 void BoxSums4Avx2(const uint8_t* p, int pitch, int w, int h, uint16_t* 
     for (; x < cols; ++x) down[x] = static_cast<uint16_t>(p[x] + p[pitch + x] + p[2 * pitch + x] + p[3 * pitch + x]);
     x = 0;
     for (; x + 16 <= w; x += 16) {
-      const auto at = [&](int m) VTL_AVX2 { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(down + x + m)); };
+      const auto at = [&](int m)
+                          VTL_AVX2 { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(down + x + m)); };
       _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + x),
                           _mm256_add_epi16(_mm256_add_epi16(at(0), at(1)), _mm256_add_epi16(at(2), at(3))));
     }
@@ -719,6 +776,9 @@ void InstallEncoderDspAvx2(EncoderDsp* d) {
   d->SubpelSad16x16RoundQuads = SubpelSad16x16RoundQuadsAvx2;
   d->SubpelSad16x16 = SubpelSad16x16Avx2;
   d->SubpelSad8x8 = SubpelSad8x8Avx2;
+  d->SadPrediction8x8 = SadPrediction8x8Avx2;
+  d->DiffVariancePrediction8x8 = DiffVariancePrediction8x8Avx2;
+  d->ResidualFromReference = ResidualFromReferenceAvx2;
 }
 
 }  // namespace vtl::vp6

@@ -256,12 +256,9 @@ std::vector<uint8_t> PixelField(int kind, int size, std::mt19937* rng) {
   return f;
 }
 
-// Every measure of the table, SSE2 against plain, over random and extreme fields at odd pitches
-// and unaligned addresses. The sums of absolute differences may differ only where the plain
-// form stopped early: both then lie above the threshold.
-TEST_F(EncoderSimd, BlockMatchingMeasuresMatchPlain) {
+// The measures of set S against the plain set's (see BlockMatchingMeasuresMatchPlain).
+void CheckMeasuresAgainstPlain(const EncoderDsp& S) {
   const EncoderDsp& P = PlainEncoderDsp();
-  const EncoderDsp& S = Sse2EncoderDsp();
   constexpr int kPitch = 61, kRows = 20;
   struct Case {
     const char* name;
@@ -363,9 +360,22 @@ TEST_F(EncoderSimd, BlockMatchingMeasuresMatchPlain) {
         for (const Case& c : cases) {
           SCOPED_TRACE(std::string(c.name) + " fields " + std::to_string(ka) + "," + std::to_string(kb));
           c.check(a.data(), b.data(), t);
-          if (HasFatalFailure()) return;
+          if (::testing::Test::HasFatalFailure()) return;
         }
       }
+}
+
+// Every measure of the table, SSE2 and AVX2 against plain, over random and extreme fields at
+// odd pitches and unaligned addresses. The sums of absolute differences may differ only where
+// the plain form stopped early: both then lie above the threshold.
+TEST_F(EncoderSimd, BlockMatchingMeasuresMatchPlain) {
+  std::vector<const EncoderDsp*> sets = {&Sse2EncoderDsp()};
+  if (vtl::cpu::Detected() & vtl::cpu::kAvx2) sets.push_back(&Avx2EncoderDsp());
+  for (const EncoderDsp* set : sets) {
+    SCOPED_TRACE(set == &Sse2EncoderDsp() ? "SSE2" : "AVX2");
+    CheckMeasuresAgainstPlain(*set);
+    if (HasFatalFailure()) return;
+  }
 }
 
 // The exhaustive search passes over sites by bounds made of 4x4 box sums. Every set's box sums
@@ -649,7 +659,8 @@ TEST_F(EncoderAvx2, MultiSiteSumsAreTheSse2Sums) {
                 // A row of eight where only some sites are wanted: each wanted one's value is
                 // the one all eight give it.
                 if (set.single == P.Sad16x16 && offsets == row && n == 8)
-                  for (unsigned live : {0x01u, 0x80u, 0x24u, 0x5au, std::uniform_int_distribution<unsigned>(1, 255)(rng)}) {
+                  for (unsigned live :
+                       {0x01u, 0x80u, 0x24u, 0x5au, std::uniform_int_distribution<unsigned>(1, 255)(rng)}) {
                     uint32_t w[8];
                     A.Sad16x16RowSites(src, kPitch, ref + row[0], kPitch, t, live, w);
                     for (int i = 0; i < 8; ++i) {
