@@ -399,13 +399,17 @@ VTL_AVX2 void SubpelSad16x16RoundQuadsAvx2(const uint8_t* src, int sp, const uin
 // The four blocks' variances in one pass: a row's 16 differences fill one register (left
 // block in the low half, right in the high half), the sums in 16-bit lanes (eight rows of
 // +-255 each) and the squares in 32-bit ones; rows 0-7 give the top pair, rows 8-15 the
-// bottom pair. 64 x sum(d^2) - (sum d)^2 modulo 2^32, as the single-block forms.
-VTL_AVX2 void DiffVariance16x16BlocksAvx2(const uint8_t* p, int pp, const uint8_t* q, int qp, uint32_t* out) {
+// bottom pair. 64 x sum(d^2) - (sum d)^2 modulo 2^32, as the single-block forms. Without a q
+// (kDifference false) the pixels of p stand for the differences.
+template <bool kDifference>
+VTL_AVX2 __attribute__((always_inline)) inline void Variance16x16BlocksOf(const uint8_t* p, int pp, const uint8_t* q,
+                                                                          int qp, uint32_t* out) {
   const __m256i ones = _mm256_set1_epi16(1);
   for (int half = 0; half < 2; ++half) {
     __m256i sum = _mm256_setzero_si256(), sq = _mm256_setzero_si256();
     for (int r = 0; r < 8; ++r, p += pp, q += qp) {
-      const __m256i d = _mm256_sub_epi16(_mm256_cvtepu8_epi16(Load16(p)), _mm256_cvtepu8_epi16(Load16(q)));
+      __m256i d = _mm256_cvtepu8_epi16(Load16(p));
+      if constexpr (kDifference) d = _mm256_sub_epi16(d, _mm256_cvtepu8_epi16(Load16(q)));
       sum = _mm256_add_epi16(sum, d);
       sq = _mm256_add_epi32(sq, _mm256_madd_epi16(d, d));
     }
@@ -422,6 +426,18 @@ VTL_AVX2 void DiffVariance16x16BlocksAvx2(const uint8_t* p, int pp, const uint8_
     out[2 * half] = 64 * lq - ls * ls;
     out[2 * half + 1] = 64 * rq - rs * rs;
   }
+}
+
+VTL_AVX2 void DiffVariance16x16BlocksAvx2(const uint8_t* p, int pp, const uint8_t* q, int qp, uint32_t* out) {
+  Variance16x16BlocksOf<true>(p, pp, q, qp, out);
+}
+
+// The source variance is the four blocks' variances of the pixels themselves, summed (each at
+// most 64 x 64 x 255^2, so the sum stays below 2^32).
+VTL_AVX2 uint32_t MbSourceVarianceAvx2(const uint8_t* src, int pitch) {
+  uint32_t v[4];
+  Variance16x16BlocksOf<false>(src, pitch, src, 0, v);
+  return v[0] + v[1] + v[2] + v[3];
 }
 
 // Two 8-pixel rows widened to 16 bits: row p in the low half, row p + pitch in the high half.
@@ -779,6 +795,7 @@ void InstallEncoderDspAvx2(EncoderDsp* d) {
   d->SadPrediction8x8 = SadPrediction8x8Avx2;
   d->DiffVariancePrediction8x8 = DiffVariancePrediction8x8Avx2;
   d->ResidualFromReference = ResidualFromReferenceAvx2;
+  d->MbSourceVariance = MbSourceVarianceAvx2;
 }
 
 }  // namespace vtl::vp6
