@@ -87,40 +87,48 @@ inline uint64_t BoolTakeCarry(BoolEncoder* e, uint64_t low, int count) {
 // The coder's arithmetic state as plain values. A loop coding many decisions keeps it in
 // registers: stores through the output buffer may alias the encoder's own fields, which would
 // otherwise send them to memory around every byte. BoolWindow loads it and stores it back.
+// The range is held less one (127..254): a decision's chain from one range to the next is
+// then a product, a shift, a subtraction, a selection and one table load.
 struct BoolWindow {
   uint64_t low;
-  uint32_t range;
+  uint32_t rangeLess1;
   int32_t count;
-  explicit BoolWindow(const BoolEncoder* e) : low(e->Low), range(e->Range), count(e->Count) {}
+  explicit BoolWindow(const BoolEncoder* e) : low(e->Low), rangeLess1(e->Range - 1), count(e->Count) {}
   void StoreTo(BoolEncoder* e) const {
     e->Low = low;
-    e->Range = range;
+    e->Range = rangeLess1 + 1;
     e->Count = count;
   }
 };
 
-// Shifts that bring a range of 1..255 back to 128..255: one load where a count of leading
-// zeros and its correction would take a longer chain in the coder's serial arithmetic.
+// Renormalisation of a range less one (0..254): the shift that brings the range back to
+// 128..255 and the renormalised range less one, each in one load from the value before it.
 struct BoolNormTable {
-  uint8_t v[256];
-  constexpr BoolNormTable() : v() {
+  uint8_t shift[256];
+  uint8_t rangeLess1[256];
+  constexpr BoolNormTable() : shift(), rangeLess1() {
     for (int r = 1; r < 256; ++r) {
       int n = 0;
       while ((r << n) < 128) ++n;
-      v[r] = static_cast<uint8_t>(n);
+      shift[r - 1] = static_cast<uint8_t>(n);
+      rangeLess1[r - 1] = static_cast<uint8_t>((r << n) - 1);
     }
   }
 };
-inline constexpr BoolNormTable kBoolNormShift{};
+inline constexpr BoolNormTable kBoolNorm{};
 
-// The range is renormalised to 128..255 in one shift (at most 7 bits).
+// With t = (range - 1) * prob >> 8 the split is t + 1: a 0 keeps t + 1 as the range, a 1 the
+// range less the split (range - 1 - t) and adds the split to the value. The bit selects by a
+// mask rather than a branch: coded bits are often the unlikely ones, and a mispredicted branch
+// costs more than the decision itself.
 inline void EncodeBool(BoolEncoder* e, BoolWindow& w, int bit, int prob) {
-  const uint32_t split = 1 + (((w.range - 1) * static_cast<uint32_t>(prob)) >> 8);
-  uint64_t low = w.low;
-  const uint32_t range = bit ? w.range - split : split;
-  if (bit) low += split;
-  const int shift = kBoolNormShift.v[range];  // range is 1..255 here
-  w.range = range << shift;
+  const uint32_t t = (w.rangeLess1 * static_cast<uint32_t>(prob)) >> 8;
+  const uint32_t upper = w.rangeLess1 - 1 - t;  // the range less one after a 1
+  const uint32_t mask = 0u - static_cast<uint32_t>(bit != 0);
+  const uint32_t x = t ^ ((t ^ upper) & mask);  // 0..254
+  uint64_t low = w.low + ((t + 1) & mask);
+  const int shift = kBoolNorm.shift[x];
+  w.rangeLess1 = kBoolNorm.rangeLess1[x];
   low <<= shift;
   int32_t count = w.count + shift;
   if (count >= 48) [[unlikely]] {
