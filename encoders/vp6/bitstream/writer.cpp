@@ -556,7 +556,9 @@ void WriteMode(CodecState* s, BoolEncoder* e, int prev, int mode, int ctx) {
   }
 }
 
-void WriteBoolTokens(const CodecState* s, BoolEncoder* e, const BlockTokens& bt, int g, int nzCtx) {
+// Flattened: the tree walks and their decisions inline into one loop (the compiler otherwise
+// leaves the value tree a call per token).
+[[gnu::flatten]] void WriteBoolTokens(const CodecState* s, BoolEncoder* e, const BlockTokens& bt, int g, int nzCtx) {
   const uint8_t* p = s->DcContextProbs[g][nzCtx];
   const uint8_t* p5 = s->DcProbs[g];
   const uint8_t* const acBase = s->AcProbs[g][0][0];
