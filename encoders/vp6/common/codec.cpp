@@ -209,8 +209,9 @@ PlaneRef PlaneOf(FrameBuffer& fb, int b) {
 // vertical: the prediction interpolates vertically (reads rows 1 to 11 of the area). Without
 // it and without a horizontal edge to filter, only the block's own eight rows are fetched and
 // filtered: no later step reads the others.
-__attribute__((always_inline)) inline const uint8_t* InterSource(CodecState* s, const PlaneRef& pl, int bx, int by, int ix,
-                                                                int iy, bool filter, bool vertical, int* pitch) {
+// a: the fetch area (12 rows of pitch 16).
+__attribute__((always_inline)) inline const uint8_t* InterSource(int q, uint8_t* a, const PlaneRef& pl, int bx, int by,
+                                                                int ix, int iy, bool filter, bool vertical, int* pitch) {
   const int x0 = bx + ix - 2, y0 = by + iy - 2;
   // The loop filter touches only a block edge of the reference that the read area crosses: a
   // vector of whole blocks (most of them) reads the reference as it is.
@@ -218,7 +219,6 @@ __attribute__((always_inline)) inline const uint8_t* InterSource(CodecState* s, 
   const bool inside = x0 >= -pl.border && y0 >= -pl.border && x0 + 12 <= pl.width + pl.border &&
                       y0 + 12 <= pl.height + pl.border;
   *pitch = 16;
-  uint8_t* const a = s->FetchArea;
   if (inside) {
     const uint8_t* const from = pl.base + y0 * pl.pitch + x0;
     if (!vEdge && !hEdge) {
@@ -231,7 +231,7 @@ __attribute__((always_inline)) inline const uint8_t* InterSource(CodecState* s, 
     if (!vertical && !hEdge) {
 #pragma GCC unroll 8
       for (int r = 2; r < 10; ++r) std::memcpy(a + r * 16, from + r * pl.pitch, 16);
-      g_dsp.FilterVerticalEdge8(s->QIndex, a + 2 * 16 + 2 + ((-ix) & 7), 16);
+      g_dsp.FilterVerticalEdge8(q, a + 2 * 16 + 2 + ((-ix) & 7), 16);
       return a + 2 * 16 + 2;
     }
 #pragma GCC unroll 12
@@ -242,8 +242,8 @@ __attribute__((always_inline)) inline const uint8_t* InterSource(CodecState* s, 
       for (int k = 0; k < 12; ++k) a[r * 16 + k] = row[std::clamp(x0 + k, 0, pl.width - 1)];
     }
   }
-  if (vEdge) g_dsp.FilterVerticalEdge(s->QIndex, a + 2 + ((-ix) & 7), 16);
-  if (hEdge) g_dsp.FilterHorizontalEdge(s->QIndex, a + 16 * (2 + ((-iy) & 7)), 16);
+  if (vEdge) g_dsp.FilterVerticalEdge(q, a + 2 + ((-ix) & 7), 16);
+  if (hEdge) g_dsp.FilterHorizontalEdge(q, a + 16 * (2 + ((-iy) & 7)), 16);
   return a + 2 * 16 + 2;
 }
 
@@ -266,7 +266,7 @@ bool PredictFromOf(CodecState* s, int ref, int mbRow, int mbCol, int b, MotionVe
   bool filter = s->Profile != 0 && s->LoopFilter != 0;
   int fx = vx & mask, fy = vy & mask;
   int pitch;
-  const uint8_t* src = InterSource(s, pl, bx, by, ix, iy, filter, fy != 0, &pitch);
+  const uint8_t* src = InterSource(s->QIndex, s->FetchArea, pl, bx, by, ix, iy, filter, fy != 0, &pitch);
   *srcOut = src;
   *pitchOut = pitch;
   if (!fx && !fy) return false;
@@ -308,6 +308,95 @@ void PredictInterBlock(CodecState* s, int ref, int mbRow, int mbCol, int b, Moti
   const uint8_t* src;
   int pitch;
   if (!PredictFrom(s, ref, mbRow, mbCol, b, v, out, &src, &pitch)) g_dsp.WidenBlock(src, pitch, out);
+}
+
+LumaPrediction PrepareLumaPrediction(CodecState* s, uint32_t stamp, int ref, int mbRow, int mbCol, MotionVector v) {
+  CodecState::LumaSourceCache& c = s->LumaSources;
+  if (c.Stamp != stamp || c.Row != mbRow || c.Col != mbCol || c.Q != s->QIndex) {
+    c.Stamp = stamp;
+    c.Row = mbRow;
+    c.Col = mbCol;
+    c.Q = s->QIndex;
+    c.Count = c.Next = 0;
+  }
+  const int vx = v.x, vy = v.y;
+  // Whole parts rounded toward zero, as PredictFromOf forms them.
+  auto whole = [](int k) { return (k + ((k >> 31) & 3)) >> 2; };
+  const int ix = whole(vx), iy = whole(vy);
+  CodecState::LumaSourceCache::Entry* en = nullptr;
+  for (int i = 0; i < c.Count && !en; ++i)
+    if (c.Entries[i].Ref == ref && c.Entries[i].Ix == ix && c.Entries[i].Iy == iy) en = &c.Entries[i];
+  if (!en) {
+    int i = c.Count;
+    if (c.Count < c.kEntries) {
+      ++c.Count;
+    } else {
+      i = c.Next;
+      c.Next = (c.Next + 1) % c.kEntries;
+    }
+    en = &c.Entries[i];
+    en->Ref = ref;
+    en->Ix = ix;
+    en->Iy = iy;
+    en->Fetched = en->Measured = 0;
+  }
+  LumaPrediction p{};
+  p.S = s;
+  p.Sources = en;
+  p.Bx = mbCol * 16;
+  p.By = mbRow * 16;
+  const int fx = vx & 3, fy = vy & 3;
+  p.Fx = fx * 2;
+  p.Fy = fy * 2;
+  p.Dx = fx ? (vx > 0 ? 1 : -1) : 0;
+  p.Dy = fy ? (vy > 0 ? 1 : -1) : 0;
+  p.Set = s->FilterSelection;
+  if (s->Profile == 0) {
+    p.Set = 14;
+  } else if (s->FilterMode != 2) {
+    p.Bicubic = s->FilterMode == 1;
+  } else {
+    const int lim = 2 << s->MaxVectorLength;
+    const int ax = vx < 0 ? -vx : vx, ay = vy < 0 ? -vy : vy;
+    if (s->MaxVectorLength && (ax > lim || ay > lim)) {
+      p.Bicubic = 0;
+    } else if (s->VarianceThreshold) {
+      p.Bicubic = -1;
+      p.Threshold = static_cast<uint32_t>(s->VarianceThreshold);
+    } else {
+      p.Bicubic = 1;
+    }
+  }
+  return p;
+}
+
+void PredictLumaBlock(const LumaPrediction& p, int b, int16_t* out) {
+  CodecState* const s = p.S;
+  CodecState::LumaSourceCache::Entry* const en = p.Sources;
+  if (!(en->Fetched >> b & 1)) {
+    // The whole area (every row a vertical interpolation reads): a later candidate at the same
+    // displacement may interpolate vertically where this one does not.
+    FrameBuffer& fb = en->Ref == 2 ? s->GoldenFrame : s->LastFrame;
+    const PlaneRef pl{fb.YPlane, fb.YStride, fb.YWidth, fb.YHeight, fb.Border};
+    en->Src[b] = InterSource(s->QIndex, en->Area[b], pl, p.Bx + (b & 1) * 8, p.By + (b >> 1) * 8, en->Ix, en->Iy,
+                             s->Profile != 0 && s->LoopFilter != 0, true, &en->Pitch[b]);
+    en->Fetched = static_cast<uint8_t>(en->Fetched | 1 << b);
+  }
+  const uint8_t* const src = en->Src[b];
+  const int pitch = en->Pitch[b];
+  if (!p.Fx && !p.Fy) {
+    g_dsp.WidenBlock(src, pitch, out);
+    return;
+  }
+  int bicubic = p.Bicubic;
+  if (bicubic < 0) {
+    if (!(en->Measured >> b & 1)) {
+      en->Variance[b] = g_dsp.BlockVariance(src, pitch);
+      en->Measured = static_cast<uint8_t>(en->Measured | 1 << b);
+    }
+    bicubic = en->Variance[b] >= p.Threshold;
+  }
+  g_dsp.PredictBlock(src, src + p.Dx + p.Dy * pitch, out, pitch, p.Fx, p.Fy, bicubic, p.Set);
 }
 
 void ReconstructMacroblock(CodecState* s, int mbRow, int mbCol, const MacroblockRecon& mb) {

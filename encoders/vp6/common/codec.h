@@ -116,6 +116,32 @@ struct CodecState {
   // Scratch for prediction.
   alignas(32) uint8_t FetchArea[16 * 16] = {};
   alignas(32) int16_t Prediction[64] = {};
+
+  // The encoder's luma prediction sources of the macroblock it is deciding (see
+  // PrepareLumaPrediction); the decoder leaves it empty.
+  struct LumaSourceCache {
+    // The reference areas of the four luma blocks at one whole-pixel displacement (ix, iy) of
+    // reference Ref: each block's pixels as its prediction reads them (fetched and
+    // loop-filtered in Area, or in the reference itself) and the variance that picks its
+    // interpolation filter, each formed when first asked for.
+    struct Entry {
+      int Ref = 0, Ix = 0, Iy = 0;
+      uint8_t Fetched = 0, Measured = 0;  // bit b: block b's source, its variance
+      const uint8_t* Src[4] = {};
+      int Pitch[4] = {};
+      uint32_t Variance[4] = {};
+      // 12 rows of pitch 16 a block and a row to spare: the prediction's whole-register loads
+      // of a row may reach a byte past its twelfth.
+      alignas(16) uint8_t Area[4][13 * 16] = {};
+    };
+    static constexpr int kEntries = 4;
+    // What the entries belong to: a caller's stamp (a new one whenever the references may have
+    // changed), the macroblock and the quantiser (the loop filter's strength).
+    uint32_t Stamp = 0;
+    int Row = -1, Col = -1, Q = -1;
+    int Count = 0, Next = 0;
+    Entry Entries[kEntries];
+  } LumaSources;
 };
 
 // Geometry and pictures for the current FrameWidth and FrameHeight (multiples of 16).
@@ -161,6 +187,24 @@ void ReconstructMacroblock(CodecState* s, int mbRow, int mbCol, const Macroblock
 // Prediction of block b (16-bit, row pitch 8) from reference picture ref (1 previous, 2 golden)
 // with vector v; the encoder uses it to form the residual it codes.
 void PredictInterBlock(CodecState* s, int ref, int mbRow, int mbCol, int b, MotionVector v, int16_t* out);
+
+// The luma prediction of a macroblock's four blocks at one vector, set up once for the four:
+// PredictLumaBlock(p, b, out) gives block b's prediction exactly as PredictInterBlock does.
+// The reference areas come from s->LumaSources, kept for the macroblock while stamp, the
+// quantiser and the macroblock stay the same (the caller gives a new stamp whenever a reference
+// picture may have changed).
+struct LumaPrediction {
+  CodecState* S;
+  CodecState::LumaSourceCache::Entry* Sources;
+  int Bx, By;           // block 0's position in the plane
+  int Fx, Fy;           // fractions as PredictBlock takes them (0, 0: whole pixels)
+  int Dx, Dy;           // direction of the second tap: -1, 0 or 1 by axis
+  int Set;              // the bicubic filter set
+  int Bicubic;          // 0, 1, or -1: decided by each block's variance
+  uint32_t Threshold;   // that variance's threshold
+};
+LumaPrediction PrepareLumaPrediction(CodecState* s, uint32_t stamp, int ref, int mbRow, int mbCol, MotionVector v);
+void PredictLumaBlock(const LumaPrediction& p, int b, int16_t* out);
 
 // Decoder and encoder both store the luma vector of four-vector macroblocks per block and
 // derive the chroma vector with this rounding.

@@ -25,9 +25,10 @@ uint32_t LumaError(EncoderInstance* e, int ref, int r, int c, MotionVector v, ui
     return dsp.SubpelSad16x16(src, e->FrameWidth, sub.p1, sub.p2, sub.pitch, sub.xf, sub.yf, limit);
   alignas(16) int16_t own[64];
   uint32_t sad = 0;
+  const LumaPrediction lp = PrepareLumaPrediction(e, e->SearchStamp, ref, r, c, v);
   for (int b = 0; b < 4; ++b) {
     int16_t* const pred = preds ? preds[b] : own;
-    PredictInterBlock(e, ref, r, c, b, v, pred);
+    PredictLumaBlock(lp, b, pred);
     sad += dsp.SadPrediction8x8(src + (b >> 1) * 8 * e->FrameWidth + (b & 1) * 8, e->FrameWidth, pred);
     if (sad > limit) return sad;
   }

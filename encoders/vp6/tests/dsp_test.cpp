@@ -1,11 +1,13 @@
 // Reference values of the reconstruction routines and plain-versus-SSE2 equivalence.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <random>
 #include <utility>
 #include <vector>
 
+#include "common/codec.h"
 #include "common/dsp.h"
 #include "common/scale.h"
 #include "common/tables.h"
@@ -266,6 +268,86 @@ TEST_F(Sse2Equivalence, LoopFilterResidualAddSadVarianceAndWidening) {
     else
       ASSERT_EQ(s1 > lim, s2 > lim);
   }
+}
+
+// A macroblock's luma prediction set up once for its four blocks, with the reference areas it
+// keeps for the macroblock, gives what predicting each block on its own gives: every block of
+// every macroblock of a small picture, vectors in a shuffled order (each whole-pixel
+// displacement met again with other fractions, after others have taken the kept areas), long
+// ones reading past the replicated border, both references, each filter choice of the stream,
+// and a quantiser change (the loop filter's strength) within one stamp.
+TEST(LumaPrediction, MacroblockFormEqualsBlockByBlock) {
+  InitVp6();
+  std::mt19937 rng(5);
+  CodecState s;
+  s.FrameWidth = 64;
+  s.FrameHeight = 48;
+  ASSERT_EQ(SetupFrameGeometry(&s), 0);
+  // Grain over smooth content: block variances on both sides of the threshold.
+  for (FrameBuffer* fb : {&s.LastFrame, &s.GoldenFrame}) {
+    for (int y = 0; y < fb->YHeight; ++y)
+      for (int x = 0; x < fb->YWidth; ++x) {
+        const int grain = (x / 16 + y / 16) % 2 ? static_cast<int>(rng() % 41) - 20 : 0;
+        fb->YPlane[y * fb->YStride + x] = static_cast<uint8_t>(std::clamp(40 + 3 * x + y + grain, 0, 255));
+      }
+    ExtendBorders(fb);
+  }
+  const struct {
+    const char* name;
+    int profile, loopFilter, filterMode, varianceThreshold, maxVectorLength;
+  } streams[] = {
+      {"loop filter, filter by variance and length", 3, 1, 2, 31, 2},
+      {"loop filter, filter by variance alone", 3, 1, 2, 31, 0},
+      {"loop filter, bicubic everywhere", 3, 1, 2, 0, 0},
+      {"no loop filter, bilinear", 3, 0, 0, 0, 0},
+      {"no loop filter, bicubic", 3, 0, 1, 0, 0},
+      {"simple profile", 0, 0, 0, 0, 0},
+  };
+  std::vector<MotionVector> vectors;
+  for (int vy = -13; vy <= 13; ++vy)
+    for (int vx = -13; vx <= 13; ++vx) vectors.push_back({static_cast<int16_t>(vx), static_cast<int16_t>(vy)});
+  for (int vy : {-203, -198, 5, 201})
+    for (int vx : {-201, -190, 6, 198}) vectors.push_back({static_cast<int16_t>(vx), static_cast<int16_t>(vy)});
+  std::shuffle(vectors.begin(), vectors.end(), rng);
+  uint32_t stamp = 0;
+  for (const auto& st : streams) {
+    SCOPED_TRACE(st.name);
+    s.Profile = st.profile;
+    s.LoopFilter = st.loopFilter;
+    s.FilterMode = st.filterMode;
+    s.VarianceThreshold = st.varianceThreshold;
+    s.MaxVectorLength = st.maxVectorLength;
+    s.FilterSelection = 7;
+    for (int q : {10, 50}) {
+      s.QIndex = q;
+      ++stamp;
+      for (int r = 0; r < 3; ++r)
+        for (int c = 0; c < 4; ++c)
+          for (size_t i = 0; i < vectors.size(); ++i)
+            for (int ref : {1, 2}) {
+              auto check = [&](MotionVector v) {
+                const LumaPrediction p = PrepareLumaPrediction(&s, stamp, ref, r, c, v);
+                for (int b : {3, 0, 2, 1}) {
+                  int16_t want[64], got[64];
+                  PredictInterBlock(&s, ref, r, c, b, v, want);
+                  PredictLumaBlock(p, b, got);
+                  ASSERT_EQ(0, std::memcmp(want, got, sizeof(want)))
+                      << "q " << s.QIndex << " mb " << r << "," << c << " ref " << ref << " block " << b << " vector "
+                      << v.x << "," << v.y;
+                }
+              };
+              check(vectors[i]);
+              // Halfway through the last macroblock the quantiser changes, the stamp stays: a
+              // displacement across both edges, predicted before, is filtered anew.
+              if (r == 2 && c == 3 && i == vectors.size() / 2) {
+                check(MotionVector{5, 6});
+                s.QIndex = 60 - q;
+                check(MotionVector{6, 5});
+              }
+            }
+    }
+  }
+  FreeCodecState(&s);
 }
 
 }  // namespace
