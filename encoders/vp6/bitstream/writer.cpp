@@ -82,7 +82,9 @@ uint32_t tokenize_block(const CodecState* s, const uint8_t* invScan, bool zigzag
     const int row = ctx * 6 + kBand[j];
     *o++ = {static_cast<uint8_t>(tok), static_cast<uint8_t>(j), static_cast<uint8_t>(row), static_cast<int16_t>(lv)};
     ac[row][tok]++;
-    ctx = kContextOf[tok];
+    // The next context (1 after a magnitude of 1, 2 after more) from the level itself: the
+    // token's table lookup would lengthen the chain from one token's row to the next.
+    ctx = 1 + (lv > 1 || lv < -1);
     i = j + 1;
   }
   if (last < 63) {
