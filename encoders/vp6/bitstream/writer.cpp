@@ -560,12 +560,13 @@ void WriteMode(CodecState* s, BoolEncoder* e, int prev, int mode, int ctx) {
 
 // Flattened: the tree walks and their decisions inline into one loop (the compiler otherwise
 // leaves the value tree a call per token).
-[[gnu::flatten]] void WriteBoolTokens(const CodecState* s, BoolEncoder* e, const BlockTokens& bt, int g, int nzCtx) {
+// w holds e's state.
+[[gnu::flatten]] void WriteBoolTokens(const CodecState* s, BoolEncoder* e, BoolWindow& w, const BlockTokens& bt, int g,
+                                      int nzCtx) {
   const uint8_t* p = s->DcContextProbs[g][nzCtx];
   const uint8_t* p5 = s->DcProbs[g];
   const uint8_t* const acBase = s->AcProbs[g][0][0];
   int prev = -1;
-  BoolWindow w(e);
   for (const Token& k : bt) {
     int i = k.index;
     if (i > 0) p = p5 = acBase + k.row * 11;
@@ -599,7 +600,6 @@ void WriteMode(CodecState* s, BoolEncoder* e, int prev, int mode, int ctx) {
     EncodeBool(e, w, k.value < 0, 128);
     prev = tok;
   }
-  w.StoreTo(e);
 }
 
 void PutRunCount(BitWriter* bw, int n) {
@@ -985,18 +985,27 @@ int WriteFrame(CodecState* s, WriterState* w, const FrameParams& p, const std::v
   int dcRunLeft[2] = {}, eobRunLeft[2] = {};
   ResetAboveContext(s);
   int prevMode = 0;
+  // The token coder's state stays in registers over the frame when it codes a partition of its
+  // own, rather than going to memory and back around every block (a wait on the chain from one
+  // decision to the next); sharing the first partition's coder, it is handed over around the
+  // modes.
+  BoolWindow tw(te);
   for (int r = 0; r < rows; ++r) {
     ResetLeftContext(s);
     for (int c = 0; c < cols; ++c) {
       const MacroblockCode& mb = mbs[r * cols + c];
-      if (!p.Key) WriteMacroblockModes(s, &e1, mb, &nears[2 * (r * cols + c)], &prevMode);
+      if (!p.Key) {
+        if (!sep) tw.StoreTo(te);
+        WriteMacroblockModes(s, &e1, mb, &nears[2 * (r * cols + c)], &prevMode);
+        if (!sep) tw = BoolWindow(te);
+      }
       for (int b = 0; b < 6; ++b) {
         const BlockTokens& bt = blocks[(r * cols + c) * 6 + b];
         int g = b < 4 ? 0 : 1;
         if (!p.Huffman) {
           DcContext* A = b < 4 ? &s->AboveY[2 * c + (b & 1) + 4] : (b == 4 ? &s->AboveU[c + 4] : &s->AboveV[c + 4]);
           DcContext* L = &s->Left[b < 4 ? (b >> 1) : b - 2];
-          WriteBoolTokens(s, te, bt, g, A->NonZero + L->NonZero);
+          WriteBoolTokens(s, te, tw, bt, g, A->NonZero + L->NonZero);
           A->NonZero = L->NonZero = bt.dcZero ? 0 : 1;
           continue;
         }
@@ -1004,6 +1013,7 @@ int WriteFrame(CodecState* s, WriterState* w, const FrameParams& p, const std::v
       }
     }
   }
+  tw.StoreTo(te);
   FlushBoolEncoder(&e1);
   if (e1.Overflow) return -1;
   int size;
