@@ -58,8 +58,10 @@ uint32_t BlockErrorAt(EncoderInstance* e, int ref, int r, int c, int k, MotionVe
     dsp.PredictBilinear8(sub.p1, sub.p2, pred8, sub.pitch, sub.xf, sub.yf);
     return dsp.DiffVariance8x8(s, e->FrameWidth, pred8, 8);
   }
+  // Every prediction left here is the decoder's own (no reference pixels read as they lie),
+  // formed from the areas kept for the macroblock.
   alignas(16) int16_t pred[64];
-  PredictBlockFor(e, dsp, ref, r, c, k, v, pred);
+  PredictLumaBlock(PrepareLumaPrediction(e, e->SearchStamp, ref, r, c, v), k, pred);
   return dsp.DiffVariancePrediction8x8(s, e->FrameWidth, pred);
 }
 
@@ -115,12 +117,21 @@ uint32_t FourBlockError(EncoderInstance* e, int ref, int r, int c, MotionVector 
                                                   out);
     else if (DirectSubpel(e, ref, c * 16, r * 16, 16, v, &sub))  // and so every block's
       CurrentEncoderDsp().SubpelVariance16x16Blocks(src, e->FrameWidth, sub.p1, sub.p2, sub.pitch, sub.xf, sub.yf, out);
-    else if (preds)  // what BlockErrorAt measures, on the predictions it would form
-      for (int k = 0; k < 4; ++k)
+    else if (preds || (e->Profile != 0 && (((v.x | v.y) & 3) || FilterChangesWhole(e, v, 2)))) {
+      // What BlockErrorAt measures: on the predictions it would form where they are given;
+      // beyond the simple profile, at a fractional vector or a whole one the loop filter
+      // changes, on the decoder's prediction of every block, here set up once for the four.
+      LumaPrediction lp{};
+      if (!preds) lp = PrepareLumaPrediction(e, e->SearchStamp, ref, r, c, v);
+      for (int k = 0; k < 4; ++k) {
+        alignas(16) int16_t own[64];
+        if (!preds) PredictLumaBlock(lp, k, own);
         out[k] = CurrentEncoderDsp().DiffVariancePrediction8x8(src + (k >> 1) * 8 * e->FrameWidth + (k & 1) * 8,
-                                                               e->FrameWidth, preds[k]);
-    else
+                                                               e->FrameWidth, preds ? preds[k] : own);
+      }
+    } else {
       for (int k = 0; k < 4; ++k) out[k] = BlockErrorAt(e, ref, r, c, k, v);
+    }
     if (m && m->Count < MacroblockMemo::kVectors) {
       m->Ref[m->Count] = static_cast<uint8_t>(ref);
       m->V[m->Count] = v;
