@@ -119,13 +119,14 @@ inline constexpr BoolNormTable kBoolNorm{};
 
 // With t = (range - 1) * prob >> 8 the split is t + 1: a 0 keeps t + 1 as the range, a 1 the
 // range less the split (range - 1 - t) and adds the split to the value. The bit selects by a
-// mask rather than a branch: coded bits are often the unlikely ones, and a mispredicted branch
-// costs more than the decision itself.
+// mask m rather than a branch: coded bits are often the unlikely ones, and a mispredicted branch
+// costs more than the decision itself. The new range less one is (t ^ m) plus a term that does
+// not wait for the product, (range - 1 - 1 & m) - m: t itself for a 0, range - 1 - t for a 1.
 inline void EncodeBool(BoolEncoder* e, BoolWindow& w, int bit, int prob) {
-  const uint32_t t = (w.rangeLess1 * static_cast<uint32_t>(prob)) >> 8;
-  const uint32_t upper = w.rangeLess1 - 1 - t;  // the range less one after a 1
   const uint32_t mask = 0u - static_cast<uint32_t>(bit != 0);
-  const uint32_t x = t ^ ((t ^ upper) & mask);  // 0..254
+  const uint32_t base = ((w.rangeLess1 - 1) & mask) - mask;
+  const uint32_t t = (w.rangeLess1 * static_cast<uint32_t>(prob)) >> 8;
+  const uint32_t x = base + (t ^ mask);  // 0..254
   uint64_t low = w.low + ((t + 1) & mask);
   const int shift = kBoolNorm.shift[x];
   w.rangeLess1 = kBoolNorm.rangeLess1[x];
