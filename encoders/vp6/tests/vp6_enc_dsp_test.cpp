@@ -219,23 +219,27 @@ TEST_F(EncoderSimd, DcDeadZoneAndRoundingAtTheCoarsestIndex) {
 }
 
 TEST_F(EncoderSimd, ResidualAndBlockLoadMatchPlain) {
+  std::vector<const EncoderDsp*> sets = {&Sse2EncoderDsp()};
+  if (vtl::cpu::Detected() & vtl::cpu::kAvx2) sets.push_back(&Avx2EncoderDsp());
   std::mt19937 rng(3);
   std::uniform_int_distribution<int> px(0, 255);
   const int pitch = 37;
   std::vector<uint8_t> src(8 * pitch);
   for (int i = 0; i < 200; ++i) {
-    for (auto& v : src) v = static_cast<uint8_t>(px(rng));
+    for (auto& v : src) v = static_cast<uint8_t>(i == 1 ? 255 : px(rng));
     int16_t pred[64];
     for (auto& v : pred) v = static_cast<int16_t>(i == 0 ? 255 : (i == 1 ? 0 : px(rng)));
     int16_t ra[64], rb[64], la[64], lb[64];
-    uint32_t sa = PlainEncoderDsp().Residual(src.data(), pitch, pred, ra);
-    uint32_t sb = Sse2EncoderDsp().Residual(src.data(), pitch, pred, rb);
-    ASSERT_EQ(sa, sb);
-    ASSERT_EQ(0, std::memcmp(ra, rb, sizeof(ra)));
+    const uint32_t sa = PlainEncoderDsp().Residual(src.data(), pitch, pred, ra);
     PlainEncoderDsp().LoadBlock(src.data() + 3, pitch, la);
-    Sse2EncoderDsp().LoadBlock(src.data() + 3, pitch, lb);
-    ASSERT_EQ(0, std::memcmp(la, lb, sizeof(la)));
     EXPECT_EQ(la[9], src[3 + pitch + 1]);
+    for (const EncoderDsp* set : sets) {
+      SCOPED_TRACE(set == &Sse2EncoderDsp() ? "SSE2" : "AVX2");
+      ASSERT_EQ(sa, set->Residual(src.data(), pitch, pred, rb));
+      ASSERT_EQ(0, std::memcmp(ra, rb, sizeof(ra)));
+      set->LoadBlock(src.data() + 3, pitch, lb);
+      ASSERT_EQ(0, std::memcmp(la, lb, sizeof(la)));
+    }
   }
 }
 
