@@ -10,7 +10,7 @@
 // On x86-64 every processor has SSE2, so the SSE2 set stands in for the MMX and SSE sets of
 // older processors; the plain set remains for checks and for the override that forces it. The
 // AVX2 set is the SSE2 set with the motion search's multi-site and sub-pixel sums, the measures
-// against a 16-bit prediction, the residual from reference pixels, the forward transform (one
+// against a 16-bit prediction, the residuals, the forward transform (one
 // block, or two side by side) and the coding quantiser's first step replaced by forms that
 // return exactly the SSE2 forms' values (the sums above the threshold too), chosen when the
 // processor and the operating system support AVX2 and the feature mask allows it.

@@ -43,39 +43,73 @@ VTL_AVX2 inline uint32_t Sum4(__m256i acc) {
   return static_cast<uint32_t>(_mm_cvtsi128_si32(s) + _mm_cvtsi128_si32(_mm_srli_si128(s, 8)));
 }
 
-// Two 64-bit lane sums of each half: the low half's in lane 0, the high half's in lane 2.
-VTL_AVX2 inline __m256i HalfSums(__m256i acc) { return _mm256_add_epi64(acc, _mm256_srli_si256(acc, 8)); }
+// Every site's sum from the pairs' accumulators (Sad16Sites), one 32-bit lane each: the first
+// sites of the pairs in the low half, the second ones in the high half (pair i in lane i of
+// each half). A row's two 64-bit partial sums lie in the low 32 bits of their lanes (a site's
+// whole sum is below 2^16).
+template <int kPairs>
+VTL_AVX2 inline __m256i SiteSums(const __m256i* acc) {
+  const __m256i h01 = _mm256_hadd_epi32(acc[0], acc[1]);
+  if constexpr (kPairs == 2)
+    return _mm256_hadd_epi32(h01, h01);
+  else
+    return _mm256_hadd_epi32(h01, _mm256_hadd_epi32(acc[2], acc[3]));
+}
 
 // Sites i and i + 1 side by side in one register's halves, four rows a group: the source row
-// is doubled, the two sites' rows fill the halves. A site dead after a group keeps the sum it
-// had then; a pair with both dead takes no further rows. The groups are the SSE2 form's, so
-// the sums match it exactly. One pair at a time keeps its sum in a register.
+// is doubled, the two sites' rows fill the halves. After each group but the last, every site's
+// sum is tested against t at once: a site whose sum passed keeps the sum it had then, a pair
+// with both passed takes no further rows, and the call ends when every site has passed. The
+// groups are the SSE2 form's, so the sums match it exactly.
 template <int N>
 VTL_AVX2 void Sad16Sites(const uint8_t* p, int pp, const uint8_t* q, int qp, const int* offsets, uint32_t t,
                          uint32_t* out) {
-  for (int i = 0; i < N; i += 2) {
-    const uint8_t* a = q + offsets[i];
-    const long gap = static_cast<long>(offsets[i + 1]) - offsets[i];
-    __m256i acc = _mm256_setzero_si256();
-    bool live0 = true, live1 = true;
-    for (int r = 0; r < 16; r += 4) {
-#pragma GCC unroll 8
-      for (int k = r; k < r + 4; ++k)
-        acc = _mm256_add_epi64(
-            acc, _mm256_sad_epu8(_mm256_broadcastsi128_si256(Load16(p + k * pp)), LoadRows16(a + k * qp, gap)));
-      if (r + 4 < 16) {
-        const __m256i h = HalfSums(acc);
-        const uint32_t s0 = static_cast<uint32_t>(_mm256_extract_epi64(h, 0));
-        const uint32_t s1 = static_cast<uint32_t>(_mm256_extract_epi64(h, 2));
-        if (live0 && s0 > t) live0 = false, out[i] = s0;
-        if (live1 && s1 > t) live1 = false, out[i + 1] = s1;
-        if (!live0 && !live1) break;
-      }
-    }
-    const __m256i h = HalfSums(acc);
-    if (live0) out[i] = static_cast<uint32_t>(_mm256_extract_epi64(h, 0));
-    if (live1) out[i + 1] = static_cast<uint32_t>(_mm256_extract_epi64(h, 2));
+  constexpr int kPairs = N / 2;
+  const uint8_t* a[kPairs];
+  long gap[kPairs];
+  __m256i acc[kPairs];
+#pragma GCC unroll 4
+  for (int i = 0; i < kPairs; ++i) {
+    a[i] = q + offsets[2 * i];
+    gap[i] = static_cast<long>(offsets[2 * i + 1]) - offsets[2 * i];
+    acc[i] = _mm256_setzero_si256();
   }
+  // The sums stay below 2^31, so a threshold above that never passes.
+  const __m256i limit = _mm256_set1_epi32(static_cast<int>(t < 0x7fffffffu ? t : 0x7fffffffu));
+  __m256i passed = _mm256_setzero_si256(), kept = _mm256_setzero_si256();
+  unsigned pairsLive = (1u << kPairs) - 1;
+  for (int r = 0; r < 16; r += 4) {
+    const __m256i s0 = _mm256_broadcastsi128_si256(Load16(p + r * pp));
+    const __m256i s1 = _mm256_broadcastsi128_si256(Load16(p + (r + 1) * pp));
+    const __m256i s2 = _mm256_broadcastsi128_si256(Load16(p + (r + 2) * pp));
+    const __m256i s3 = _mm256_broadcastsi128_si256(Load16(p + (r + 3) * pp));
+#pragma GCC unroll 4
+    for (int i = 0; i < kPairs; ++i) {
+      if (!(pairsLive >> i & 1)) continue;
+      const uint8_t* b = a[i] + r * qp;
+      const __m256i d01 =
+          _mm256_add_epi64(_mm256_sad_epu8(s0, LoadRows16(b, gap[i])), _mm256_sad_epu8(s1, LoadRows16(b + qp, gap[i])));
+      const __m256i d23 = _mm256_add_epi64(_mm256_sad_epu8(s2, LoadRows16(b + 2 * qp, gap[i])),
+                                           _mm256_sad_epu8(s3, LoadRows16(b + 3 * qp, gap[i])));
+      acc[i] = _mm256_add_epi64(acc[i], _mm256_add_epi64(d01, d23));
+    }
+    if (r + 4 < 16) {
+      const __m256i now = SiteSums<kPairs>(acc);
+      const __m256i over = _mm256_cmpgt_epi32(now, limit);
+      kept = _mm256_blendv_epi8(kept, now, _mm256_andnot_si256(passed, over));
+      passed = _mm256_or_si256(passed, over);
+      const unsigned lanes = static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(passed)));
+      pairsLive = ~(lanes & (lanes >> 4)) & ((1u << kPairs) - 1);
+      if (!pairsLive) break;
+    }
+  }
+  // Back to the sites' order: site 2i from lane i, site 2i + 1 from lane 4 + i.
+  const __m256i all = _mm256_blendv_epi8(SiteSums<kPairs>(acc), kept, passed);
+  const __m256i ordered = _mm256_permutevar8x32_epi32(all, _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
+  if constexpr (N == 8)
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), ordered);
+  else
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm256_castsi256_si128(ordered));
 }
 
 // The four blocks' sums of one site from the sums of its rows 0-7 (top) and 8-15 (bottom),
