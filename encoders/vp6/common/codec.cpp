@@ -370,33 +370,16 @@ LumaPrediction PrepareLumaPrediction(CodecState* s, uint32_t stamp, int ref, int
   return p;
 }
 
-void PredictLumaBlock(const LumaPrediction& p, int b, int16_t* out) {
+void FetchLumaSource(const LumaPrediction& p, int b) {
   CodecState* const s = p.S;
   CodecState::LumaSourceCache::Entry* const en = p.Sources;
-  if (!(en->Fetched >> b & 1)) {
-    // The whole area (every row a vertical interpolation reads): a later candidate at the same
-    // displacement may interpolate vertically where this one does not.
-    FrameBuffer& fb = en->Ref == 2 ? s->GoldenFrame : s->LastFrame;
-    const PlaneRef pl{fb.YPlane, fb.YStride, fb.YWidth, fb.YHeight, fb.Border};
-    en->Src[b] = InterSource(s->QIndex, en->Area[b], pl, p.Bx + (b & 1) * 8, p.By + (b >> 1) * 8, en->Ix, en->Iy,
-                             s->Profile != 0 && s->LoopFilter != 0, true, &en->Pitch[b]);
-    en->Fetched = static_cast<uint8_t>(en->Fetched | 1 << b);
-  }
-  const uint8_t* const src = en->Src[b];
-  const int pitch = en->Pitch[b];
-  if (!p.Fx && !p.Fy) {
-    g_dsp.WidenBlock(src, pitch, out);
-    return;
-  }
-  int bicubic = p.Bicubic;
-  if (bicubic < 0) {
-    if (!(en->Measured >> b & 1)) {
-      en->Variance[b] = g_dsp.BlockVariance(src, pitch);
-      en->Measured = static_cast<uint8_t>(en->Measured | 1 << b);
-    }
-    bicubic = en->Variance[b] >= p.Threshold;
-  }
-  g_dsp.PredictBlock(src, src + p.Dx + p.Dy * pitch, out, pitch, p.Fx, p.Fy, bicubic, p.Set);
+  // The whole area (every row a vertical interpolation reads): a later candidate at the same
+  // displacement may interpolate vertically where this one does not.
+  FrameBuffer& fb = en->Ref == 2 ? s->GoldenFrame : s->LastFrame;
+  const PlaneRef pl{fb.YPlane, fb.YStride, fb.YWidth, fb.YHeight, fb.Border};
+  en->Src[b] = InterSource(s->QIndex, en->Area[b], pl, p.Bx + (b & 1) * 8, p.By + (b >> 1) * 8, en->Ix, en->Iy,
+                           s->Profile != 0 && s->LoopFilter != 0, true, &en->Pitch[b]);
+  en->Fetched = static_cast<uint8_t>(en->Fetched | 1 << b);
 }
 
 void ReconstructMacroblock(CodecState* s, int mbRow, int mbCol, const MacroblockRecon& mb) {

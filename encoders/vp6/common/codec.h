@@ -204,7 +204,28 @@ struct LumaPrediction {
   uint32_t Threshold;   // that variance's threshold
 };
 LumaPrediction PrepareLumaPrediction(CodecState* s, uint32_t stamp, int ref, int mbRow, int mbCol, MotionVector v);
-void PredictLumaBlock(const LumaPrediction& p, int b, int16_t* out);
+// Block b's reference area fetched (and loop-filtered) into p's kept entry.
+void FetchLumaSource(const LumaPrediction& p, int b);
+// (Inline: the search asks for millions of blocks a second, most of them from kept areas.)
+inline void PredictLumaBlock(const LumaPrediction& p, int b, int16_t* out) {
+  CodecState::LumaSourceCache::Entry* const en = p.Sources;
+  if (!(en->Fetched >> b & 1)) FetchLumaSource(p, b);
+  const uint8_t* const src = en->Src[b];
+  const int pitch = en->Pitch[b];
+  if (!p.Fx && !p.Fy) {
+    g_dsp.WidenBlock(src, pitch, out);
+    return;
+  }
+  int bicubic = p.Bicubic;
+  if (bicubic < 0) {
+    if (!(en->Measured >> b & 1)) {
+      en->Variance[b] = g_dsp.BlockVariance(src, pitch);
+      en->Measured = static_cast<uint8_t>(en->Measured | 1 << b);
+    }
+    bicubic = en->Variance[b] >= p.Threshold;
+  }
+  g_dsp.PredictBlock(src, src + p.Dx + p.Dy * pitch, out, pitch, p.Fx, p.Fy, bicubic, p.Set);
+}
 
 // Decoder and encoder both store the luma vector of four-vector macroblocks per block and
 // derive the chroma vector with this rounding.
