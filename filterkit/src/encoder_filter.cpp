@@ -486,10 +486,11 @@ HRESULT EncoderFilter::Run(REFERENCE_TIME start) {
   LONG bytes = static_cast<LONG>(in.lSampleSize);
   if (const BITMAPINFOHEADER* b = bitmap_info_header(&in)) bytes = std::max(bytes, static_cast<LONG>(b->biSizeImage));
   // Without a queue of its own (none asked for, or no memory for it) the encoder works on
-  // the delivering thread, as before.
+  // the delivering thread, as before. The encoders only read their input, so the queue may
+  // keep the upstream's samples instead of copying whole frames.
   (void)queue_.start(
       bytes, avg_time_per_frame(&in), [this](IMediaSample* s) { return in_pin().encode(s); },
-      [this](REFERENCE_TIME t0, REFERENCE_TIME t1) { deliver_lost(t0, t1); });
+      [this](REFERENCE_TIME t0, REFERENCE_TIME t1) { deliver_lost(t0, t1); }, in_pin().allocator_in_use());
   return hr;
 }
 

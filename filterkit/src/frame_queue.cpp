@@ -37,10 +37,16 @@ LONG FrameQueue::lost() {
   return lost_;
 }
 
-HRESULT FrameQueue::start(LONG bytes, REFERENCE_TIME frame_interval, Encode encode, Lost lost) {
+HRESULT FrameQueue::start(LONG bytes, REFERENCE_TIME frame_interval, Encode encode, Lost lost,
+                          IMemAllocator* upstream) {
   std::lock_guard<std::mutex> l(m_);
   if (running_ || depth_ <= 0) return S_OK;
   if (bytes <= 0) return E_INVALIDARG;
+  // Two of the upstream's buffers stay free: the source fills one while another is on its way
+  // through the graph, so it never waits for the queue.
+  ALLOCATOR_PROPERTIES theirs{};
+  may_borrow_ = upstream && SUCCEEDED(upstream->GetProperties(&theirs)) ? std::max<LONG>(0, theirs.cBuffers - 2) : 0;
+  borrowed_ = 0;
   // The frames waiting and the one being encoded.
   ComPtr<IMemAllocator> pool(new (std::nothrow) vtl::dshow::PoolAllocator<KelvoZktSDK::KitSamples>(), false);
   if (!pool) return E_OUTOFMEMORY;
@@ -106,22 +112,32 @@ HRESULT FrameQueue::push(IMediaSample* sample) {
   if (FAILED(sample->GetTime(&e.start, &e.stop))) e.start = e.stop = 0;
   ComPtr<IMemAllocator> pool;
   LONG bytes = 0;
+  bool borrow = false;
   {
     std::lock_guard<std::mutex> l(m_);
     if (!running_) return VFW_E_WRONG_STATE;
     if (FAILED(failure_)) return failure_;
     pool = buffers_;
     bytes = bytes_;
+    if (borrowed_ < may_borrow_) {
+      ++borrowed_;
+      borrow = true;
+    }
   }
   const LONG length = sample->GetActualDataLength();
   e.length = length > 0 ? std::min(length, bytes) : 0;
   BYTE* from = nullptr;
   ComPtr<IMediaSample> copy;
-  // Never a wait: with every buffer taken this frame is the one lost.
+  // Never a wait: with every buffer taken this frame is the one lost. A kept upstream sample
+  // holds one of the queue's buffers too, unfilled, so the queue's room is the same either way.
   if (length >= 0 && length <= bytes && SUCCEEDED(sample->GetPointer(&from)) && from &&
       SUCCEEDED(pool->GetBuffer(copy.put(), nullptr, nullptr, AM_GBF_NOWAIT)) && copy) {
     BYTE* to = nullptr;
-    if (SUCCEEDED(copy->GetPointer(&to)) && to) {
+    if (borrow) {
+      e.sample = ComPtr<IMediaSample>(sample);
+      e.slot = std::move(copy);
+      e.borrowed = true;
+    } else if (SUCCEEDED(copy->GetPointer(&to)) && to) {
       std::memcpy(to, from, static_cast<size_t>(length));
       copy->SetActualDataLength(length);
       copy->SetTime(&e.start, &e.stop);
@@ -141,12 +157,13 @@ HRESULT FrameQueue::push(IMediaSample* sample) {
       if (missing <= 10 * 10000000LL / interval_)
         for (REFERENCE_TIME k = 1; k <= missing; ++k) {
           const REFERENCE_TIME t = last_start_ + k * interval_;
-          entries_.push_back(Entry{nullptr, t, t + interval_});
+          entries_.push_back(Entry{nullptr, nullptr, t, t + interval_});
           ++lost_;
         }
     }
     last_start_ = e.start;
     have_last_ = true;
+    if (borrow && !e.borrowed) --borrowed_;
     if (!e.sample) ++lost_;
     entries_.push_back(std::move(e));
   }
@@ -172,6 +189,7 @@ void FrameQueue::drain() {
 
 void FrameQueue::discard() {
   std::unique_lock<std::mutex> l(m_);
+  for (const Entry& e : entries_) borrowed_ -= e.borrowed ? 1 : 0;
   entries_.clear();
   // The frame being encoded finishes first: a flush returns with the encoder idle.
   cv_.wait(l, [&] { return !running_ || !busy_; });
@@ -189,13 +207,16 @@ void FrameQueue::run() {
     HRESULT hr = S_OK;
     if (e.sample) {
       hr = encode_(e.sample.get());
-      e.sample = nullptr;  // the buffer goes back before the next frame is copied in
+      // The buffers go back before the next frame is copied in.
+      e.sample = nullptr;
+      e.slot = nullptr;
     } else {
       if (silence_ && e.length > 0) hr = encode_silence(e);
       if (lost_hook_) lost_hook_(e.start, e.stop);
     }
     l.lock();
     busy_ = false;
+    if (e.borrowed) --borrowed_;
     if (FAILED(hr) && SUCCEEDED(failure_)) failure_ = hr;
     cv_.notify_all();
   }

@@ -1,6 +1,8 @@
 // The encoders' input queue: the thread that delivers frames (a capture device's) copies each
 // into one of the queue's own buffers and goes on; a thread of the queue's own hands the frames
-// to the encoder in order. A frame that finds every buffer taken is lost there and then, and
+// to the encoder in order. Where the upstream allocator has buffers to spare, the queue keeps
+// the delivered sample itself instead of a copy (the encoder only reads it), but never so many
+// that the source would wait for one of its own buffers. A frame that finds every buffer taken is lost there and then, and
 // goes to the encoder's `lost` hook in its place in the order, so what follows it knows of it
 // (the encoders send an empty sample that the multiplexer counts as a dropped frame). An audio
 // encoder's queue first encodes silence of the lost block's length in its place, so the stream
@@ -38,8 +40,11 @@ class FrameQueue {
   void set_silence_for_lost(bool on);
   // Starts the thread with buffers of `bytes` (when the depth is above 0 and none runs). With a
   // frame interval, a frame that comes later than one interval after the last (the source
-  // skipped frames it was late for) brings the frames missing before it as lost ones.
-  HRESULT start(LONG bytes, REFERENCE_TIME frame_interval, Encode encode, Lost lost);
+  // skipped frames it was late for) brings the frames missing before it as lost ones. With the
+  // allocator the frames come from, the queue keeps up to all but two of its buffers in place
+  // of copies.
+  HRESULT start(LONG bytes, REFERENCE_TIME frame_interval, Encode encode, Lost lost,
+                IMemAllocator* upstream = nullptr);
   // Ends the thread; frames still queued are given up uncounted (the stream has stopped).
   void stop();
   bool running();
@@ -63,8 +68,10 @@ class FrameQueue {
  private:
   struct Entry {
     ComPtr<IMediaSample> sample;  // null: lost
+    ComPtr<IMediaSample> slot;    // the queue's buffer a kept upstream sample holds
     REFERENCE_TIME start = 0, stop = 0;
-    LONG length = 0;  // of a lost frame that was delivered
+    LONG length = 0;        // of a lost frame that was delivered
+    bool borrowed = false;  // `sample` is the upstream's own, not a copy
   };
   void run();
   // Encodes silence of a lost frame's length (the queue's thread).
@@ -80,6 +87,7 @@ class FrameQueue {
   LONG bytes_ = 0;
   LONG depth_ = 0;
   LONG lost_ = 0;
+  LONG may_borrow_ = 0, borrowed_ = 0;  // upstream samples the queue may keep, and keeps
   REFERENCE_TIME interval_ = 0, last_start_ = 0;
   bool have_last_ = false;
   bool quit_ = false, running_ = false, busy_ = false;

@@ -253,3 +253,74 @@ TEST(EncoderQueue, AnAudioQueueEncodesSilenceInPlaceOfALostBlock) {
 }
 
 }  // namespace
+
+namespace {
+
+// The frames a source fills from an allocator of five buffers reach the encoder as they were
+// delivered, whether the queue keeps the source's sample or copies it; the source always finds
+// a free buffer without waiting, and reuses at once what the queue gave back; the queue loses
+// what finds its room full, as with copies; every buffer is back once the frames are encoded.
+TEST(EncoderQueue, KeptUpstreamSamplesLeaveTheSourceItsBuffersAndTheRoomAsItWas) {
+  for (LONG depth : {4, 2}) {
+    SCOPED_TRACE(depth);
+    constexpr int kBuffers = 5, kFrames = 5;
+    ComPtr<IMemAllocator> source(new vtl::dshow::PoolAllocator<KelvoZktSDK::KitSamples>(), false);
+    ALLOCATOR_PROPERTIES want{kBuffers, 64, 1, 0}, got{};
+    ASSERT_EQ(source->SetProperties(&want, &got), S_OK);
+    ASSERT_EQ(source->Commit(), S_OK);
+    FrameQueue q;
+    q.set_depth(depth);
+    std::mutex m;
+    std::vector<std::vector<BYTE>> seen;
+    Gate gate;
+    ASSERT_EQ(q.start(
+                  64, 0,
+                  [&](IMediaSample* s) {
+                    gate.pass();
+                    BYTE* p = nullptr;
+                    s->GetPointer(&p);
+                    std::lock_guard<std::mutex> l(m);
+                    seen.emplace_back(p, p + s->GetActualDataLength());
+                    return S_OK;
+                  },
+                  [&](REFERENCE_TIME, REFERENCE_TIME) {
+                    std::lock_guard<std::mutex> l(m);
+                    seen.emplace_back();
+                  },
+                  source.get()),
+              S_OK);
+    gate.close();
+    for (int i = 0; i < kFrames; ++i) {
+      ComPtr<IMediaSample> s;
+      ASSERT_EQ(source->GetBuffer(s.put(), nullptr, nullptr, AM_GBF_NOWAIT), S_OK) << i;
+      BYTE* p = nullptr;
+      s->GetPointer(&p);
+      std::fill(p, p + 40, static_cast<BYTE>(i + 1));
+      s->SetActualDataLength(40);
+      ASSERT_EQ(q.push(s.get()), S_OK);
+      s = nullptr;
+      // The source overwrites every buffer it has back.
+      std::vector<ComPtr<IMediaSample>> free;
+      for (ComPtr<IMediaSample> f; SUCCEEDED(source->GetBuffer(f.put(), nullptr, nullptr, AM_GBF_NOWAIT));) {
+        f->GetPointer(&p);
+        std::fill(p, p + 64, BYTE{0xEE});
+        free.push_back(std::move(f));
+      }
+      EXPECT_GE(free.size(), 2u) << i;
+    }
+    const int kept = std::min<int>(kFrames, depth + 1);
+    EXPECT_EQ(q.lost(), kFrames - kept);
+    gate.open();
+    q.drain();
+    ASSERT_EQ(seen.size(), static_cast<size_t>(kFrames));
+    for (int i = 0; i < kFrames; ++i)
+      EXPECT_EQ(seen[i], i < kept ? std::vector<BYTE>(40, static_cast<BYTE>(i + 1)) : std::vector<BYTE>()) << i;
+    std::vector<ComPtr<IMediaSample>> all(kBuffers);
+    for (auto& s : all) EXPECT_EQ(source->GetBuffer(s.put(), nullptr, nullptr, AM_GBF_NOWAIT), S_OK);
+    all.clear();
+    q.stop();
+    source->Decommit();
+  }
+}
+
+}  // namespace

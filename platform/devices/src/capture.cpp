@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <numeric>
 
 #include "crossbar.h"
 #include "devices/builtin.h"
@@ -521,10 +522,12 @@ class AudioPin : public BufferNegotiatingPin<CapturePin> {
       resumed = true;
     }
     const double level = mixer_->Gain();
-    for (int64_t i = 0; i < frames; ++i) {
-      const double t = static_cast<double>(position_ + i) / wf.nSamplesPerSec;
+    PrepareTone(wf.nSamplesPerSec);
+    const size_t period = tone_[0].size();
+    size_t k = static_cast<size_t>(position_ % static_cast<int64_t>(period));
+    for (int64_t i = 0; i < frames; ++i, k = k + 1 == period ? 0 : k + 1) {
       for (int c = 0; c < wf.nChannels; ++c) {
-        const double v = 0.5 * level * std::sin(2 * M_PI * 440.0 * (c + 1) * t);
+        const double v = 0.5 * level * tone_[c][k];
         if (wf.wBitsPerSample == 16) {
           const int16_t s = static_cast<int16_t>(std::lround(v * 32767));
           std::memcpy(data + (i * wf.nChannels + c) * 2, &s, 2);
@@ -589,7 +592,22 @@ class AudioPin : public BufferNegotiatingPin<CapturePin> {
   }
 
  private:
+  // One period of each channel's tone (440 Hz left, 880 Hz right) at the stream's rate: it
+  // repeats after rate / gcd(rate, 440) samples, so a sample is a look-up, not a sine.
+  void PrepareTone(unsigned rate) {
+    if (rate == tone_rate_) return;
+    const size_t period = rate / std::gcd(rate, 440u);
+    for (int c = 0; c < 2; ++c) {
+      tone_[c].resize(period);
+      for (size_t k = 0; k < period; ++k)
+        tone_[c][k] = std::sin(2 * M_PI * 440.0 * (c + 1) * static_cast<double>(k) / rate);
+    }
+    tone_rate_ = rate;
+  }
+
   Mixer* mixer_;
+  std::vector<double> tone_[2];  // the streaming thread's
+  unsigned tone_rate_ = 0;
   int64_t position_ = 0;
   bool tail_sent_ = false;  // the part buffer at an end of stream went out
 };

@@ -432,6 +432,13 @@ TEST(ToneMicrophone, DeliversTheToneWithSampleAccurateTimes) {
   };
   EXPECT_NEAR(freq(left), 440, 5);
   EXPECT_NEAR(freq(right), 880, 5);
+  // The buffers continue one tone: each sample is the tone's at its position from the start
+  // (its period, 2205 samples here, spans buffers).
+  for (size_t i = 0; i < left.size(); ++i) {
+    const double t = static_cast<double>(i) / 22050;
+    ASSERT_NEAR(left[i], 16383.5 * std::sin(2 * M_PI * 440 * t), 1.0) << i;
+    ASSERT_NEAR(right[i], 16383.5 * std::sin(2 * M_PI * 880 * t), 1.0) << i;
+  }
   int peak = 0;
   for (auto v : left) peak = std::max(peak, std::abs(static_cast<int>(v)));
   EXPECT_NEAR(peak, 16383, 200);
