@@ -247,6 +247,24 @@ __attribute__((always_inline)) inline const uint8_t* InterSource(int q, uint8_t*
   return a + 2 * 16 + 2;
 }
 
+// The interpolation filter of a luma prediction at vector (vx, vy): *set gets the bicubic
+// filter set; returns 1 bicubic, 0 bilinear, or -1 bicubic where the block's variance
+// (BlockVariance of its source pixels) reaches *threshold.
+inline int LumaFilterOf(const CodecState* s, int vx, int vy, int* set, uint32_t* threshold) {
+  *set = s->FilterSelection;
+  if (s->Profile == 0) {
+    *set = 14;
+    return 0;
+  }
+  if (s->FilterMode != 2) return s->FilterMode == 1;
+  const int lim = 2 << s->MaxVectorLength;
+  const int ax = vx < 0 ? -vx : vx, ay = vy < 0 ? -vy : vy;
+  if (s->MaxVectorLength && (ax > lim || ay > lim)) return 0;
+  if (!s->VarianceThreshold) return 1;
+  *threshold = static_cast<uint32_t>(s->VarianceThreshold);
+  return -1;
+}
+
 // Returns true when a sub-pixel prediction was written into out; false for a whole-pixel
 // vector, where *src and *pitch give the block to copy.
 // (In two forms, luma and chroma, each with its constants folded in.)
@@ -277,20 +295,9 @@ bool PredictFromOf(CodecState* s, int ref, int mbRow, int mbCol, int b, MotionVe
   if (kLuma) {
     fx *= 2;
     fy *= 2;
-    if (s->Profile == 0) {
-      set = 14;
-    } else if (s->FilterMode != 2) {
-      bicubic = s->FilterMode == 1;
-    } else {
-      int lim = 2 << s->MaxVectorLength;
-      int ax = vx < 0 ? -vx : vx, ay = vy < 0 ? -vy : vy;
-      if (s->MaxVectorLength && (ax > lim || ay > lim))
-        bicubic = 0;
-      else if (s->VarianceThreshold)
-        bicubic = g_dsp.BlockVariance(src, pitch) >= static_cast<uint32_t>(s->VarianceThreshold);
-      else
-        bicubic = 1;
-    }
+    uint32_t threshold;
+    bicubic = LumaFilterOf(s, vx, vy, &set, &threshold);
+    if (bicubic < 0) bicubic = g_dsp.BlockVariance(src, pitch) >= threshold;
   }
   g_dsp.PredictBlock(src, src + off2, out, pitch, fx, fy, bicubic, set);
   return true;
@@ -350,23 +357,7 @@ LumaPrediction PrepareLumaPrediction(CodecState* s, uint32_t stamp, int ref, int
   p.Fy = fy * 2;
   p.Dx = fx ? (vx > 0 ? 1 : -1) : 0;
   p.Dy = fy ? (vy > 0 ? 1 : -1) : 0;
-  p.Set = s->FilterSelection;
-  if (s->Profile == 0) {
-    p.Set = 14;
-  } else if (s->FilterMode != 2) {
-    p.Bicubic = s->FilterMode == 1;
-  } else {
-    const int lim = 2 << s->MaxVectorLength;
-    const int ax = vx < 0 ? -vx : vx, ay = vy < 0 ? -vy : vy;
-    if (s->MaxVectorLength && (ax > lim || ay > lim)) {
-      p.Bicubic = 0;
-    } else if (s->VarianceThreshold) {
-      p.Bicubic = -1;
-      p.Threshold = static_cast<uint32_t>(s->VarianceThreshold);
-    } else {
-      p.Bicubic = 1;
-    }
-  }
+  p.Bicubic = LumaFilterOf(s, vx, vy, &p.Set, &p.Threshold);
   return p;
 }
 
