@@ -45,16 +45,23 @@ uint32_t tokenize_block(const CodecState* s, const uint8_t* invScan, bool zigzag
   bt->t = out;
   bt->dcZero = v == 0;
   bt->dcRun = bt->eobRun = 0;
-  // Bit z set for a non-zero level z: sixteen levels compared with zero a step.
+  // Bit z set for a non-zero level z: sixteen levels compared with zero a step, after one test
+  // of all the AC levels together (most blocks of an inter frame at a live rate have none).
   const __m128i zero = _mm_setzero_si128();
-  uint64_t isZero = 0;
-  for (int z = 0; z < 64; z += 16) {
-    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(levels + z));
-    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(levels + z + 8));
-    const __m128i eq = _mm_packs_epi16(_mm_cmpeq_epi16(a, zero), _mm_cmpeq_epi16(b, zero));
-    isZero |= static_cast<uint64_t>(static_cast<uint16_t>(_mm_movemask_epi8(eq))) << z;
+  const __m128i* const rows = reinterpret_cast<const __m128i*>(levels);
+  __m128i any = _mm_and_si128(_mm_loadu_si128(rows), _mm_setr_epi16(0, -1, -1, -1, -1, -1, -1, -1));
+  for (int k = 1; k < 8; ++k) any = _mm_or_si128(any, _mm_loadu_si128(rows + k));
+  uint64_t nonZero = 0;
+  if (_mm_movemask_epi8(_mm_cmpeq_epi16(any, zero)) != 0xffff) {
+    uint64_t isZero = 0;
+    for (int z = 0; z < 64; z += 16) {
+      const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(levels + z));
+      const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(levels + z + 8));
+      const __m128i eq = _mm_packs_epi16(_mm_cmpeq_epi16(a, zero), _mm_cmpeq_epi16(b, zero));
+      isZero |= static_cast<uint64_t>(static_cast<uint16_t>(_mm_movemask_epi8(eq))) << z;
+    }
+    nonZero = ~isZero & ~1ull;
   }
-  uint64_t nonZero = ~isZero;
   // The same in coding order (the scan is a permutation of the zigzag indices with the DC
   // first): bit i set for a non-zero AC level at coding index i. Runs of zeros fall between
   // the set bits.
