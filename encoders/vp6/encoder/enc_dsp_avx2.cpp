@@ -441,6 +441,7 @@ VTL_AVX2 __attribute__((always_inline)) inline void Variance16x16BlocksOf(const 
   const __m256i ones = _mm256_set1_epi16(1);
   for (int half = 0; half < 2; ++half) {
     __m256i sum = _mm256_setzero_si256(), sq = _mm256_setzero_si256();
+#pragma GCC unroll 8
     for (int r = 0; r < 8; ++r, p += pp, q += qp) {
       __m256i d = _mm256_cvtepu8_epi16(Load16(p));
       if constexpr (kDifference) d = _mm256_sub_epi16(d, _mm256_cvtepu8_epi16(Load16(q)));
