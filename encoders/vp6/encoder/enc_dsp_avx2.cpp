@@ -159,38 +159,44 @@ VTL_AVX2 void Sad16x16SitesQuadsAvx2(const uint8_t* p, int pp, const uint8_t* q,
 // bytes 8..15. A site's sum is at most 16 x 16 x 255 = 65280, so 16-bit lanes hold it. The
 // early-exit checks and the values they leave are the other forms'. Only the sites in live are
 // wanted: the sums stop once each of them has passed t.
+// The eight 16-bit sums written to out[i] where bit i of which is set, the others left as they
+// are.
+VTL_AVX2 inline void StoreSitesWhere(__m128i sums, unsigned which, uint32_t* out) {
+  const __m256i bits = _mm256_setr_epi32(1, 2, 4, 8, 16, 32, 64, 128);
+  const __m256i mask = _mm256_cmpeq_epi32(_mm256_and_si256(_mm256_set1_epi32(static_cast<int>(which)), bits), bits);
+  _mm256_maskstore_epi32(reinterpret_cast<int*>(out), mask, _mm256_cvtepu16_epi32(sums));
+}
+
 VTL_AVX2 void Sad16Row8Sites(const uint8_t* p, int pp, const uint8_t* q, int qp, uint32_t t, unsigned live,
                              uint32_t* out) {
   __m256i acc = _mm256_setzero_si256();
   // t + 1 as a 16-bit threshold; a t of 65280 or more is never passed.
   const bool can_pass = t < 65280;
   const __m128i limit = _mm_set1_epi16(static_cast<int16_t>(can_pass ? t + 1 : 0));
-  alignas(16) uint16_t sums[8];
-  for (int r = 0; r < 16; ++r, p += pp, q += qp) {
-    const __m256i src = _mm256_broadcastsi128_si256(Load16(p));
-    // Bytes 8..22 shifted down from a load at 7, so that nothing past the last site is read.
-    const __m256i ref = _mm256_inserti128_si256(_mm256_castsi128_si256(Load16(q)), _mm_srli_si128(Load16(q + 7), 1), 1);
-    acc = _mm256_add_epi16(acc, _mm256_mpsadbw_epu8(ref, src, 0x10));  // blocks 0 | 2, offset 0
-    acc = _mm256_add_epi16(acc, _mm256_mpsadbw_epu8(ref, src, 0x3d));  // blocks 1 | 3, offset 4
-    if ((r & 3) == 3 && r < 15 && can_pass) {
+  for (int r = 0; r < 16; r += 4) {
+#pragma GCC unroll 4
+    for (int k = 0; k < 4; ++k, p += pp, q += qp) {
+      const __m256i src = _mm256_broadcastsi128_si256(Load16(p));
+      // Bytes 8..22 shifted down from a load at 7, so that nothing past the last site is read.
+      const __m256i ref =
+          _mm256_inserti128_si256(_mm256_castsi128_si256(Load16(q)), _mm_srli_si128(Load16(q + 7), 1), 1);
+      acc = _mm256_add_epi16(acc, _mm256_mpsadbw_epu8(ref, src, 0x10));  // blocks 0 | 2, offset 0
+      acc = _mm256_add_epi16(acc, _mm256_mpsadbw_epu8(ref, src, 0x3d));  // blocks 1 | 3, offset 4
+    }
+    if (r < 12 && can_pass) {
       const __m128i sum = _mm_add_epi16(_mm256_castsi256_si128(acc), _mm256_extracti128_si256(acc, 1));
       // sum > t where max(sum, t + 1) == sum; the lanes' masks narrowed to a bit each
       const __m128i passed = _mm_cmpeq_epi16(_mm_max_epu16(sum, limit), sum);
       const unsigned newly = static_cast<unsigned>(_mm_movemask_epi8(_mm_packs_epi16(passed, _mm_setzero_si128()))) &
                              live;
       if (newly) {
-        _mm_store_si128(reinterpret_cast<__m128i*>(sums), sum);
-        for (int i = 0; i < 8; ++i)
-          if (newly >> i & 1) out[i] = sums[i];
+        StoreSitesWhere(sum, newly, out);
         live &= ~newly;
         if (!live) return;
       }
     }
   }
-  const __m128i sum = _mm_add_epi16(_mm256_castsi256_si128(acc), _mm256_extracti128_si256(acc, 1));
-  _mm_store_si128(reinterpret_cast<__m128i*>(sums), sum);
-  for (int i = 0; i < 8; ++i)
-    if (live >> i & 1) out[i] = sums[i];
+  StoreSitesWhere(_mm_add_epi16(_mm256_castsi256_si128(acc), _mm256_extracti128_si256(acc, 1)), live, out);
 }
 
 // 8x8 sites: one group of four rows of a site fills a register. Every site's first group is

@@ -3,6 +3,7 @@
 // sub-pixel prediction, on the inputs the encoder produces.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -666,12 +667,10 @@ TEST_F(EncoderAvx2, MultiSiteSumsAreTheSse2Sums) {
                   for (unsigned live :
                        {0x01u, 0x80u, 0x24u, 0x5au, std::uniform_int_distribution<unsigned>(1, 255)(rng)}) {
                     uint32_t w[8];
+                    std::fill_n(w, 8, 0xdeadbeefu);
                     A.Sad16x16RowSites(src, kPitch, ref + row[0], kPitch, t, live, w);
-                    for (int i = 0; i < 8; ++i) {
-                      if (live >> i & 1) {
-                        ASSERT_EQ(w[i], v[i]) << "live " << live << " site " << i;
-                      }
-                    }
+                    for (int i = 0; i < 8; ++i)
+                      ASSERT_EQ(w[i], live >> i & 1 ? v[i] : 0xdeadbeefu) << "live " << live << " site " << i;
                   }
               }
             }
