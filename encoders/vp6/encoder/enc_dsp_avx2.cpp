@@ -818,12 +818,14 @@ VTL_AVX2 void BoxSums4Avx2(const uint8_t* p, int pitch, int w, int h, uint16_t* 
   }
 }
 
-// SitesBelow over sixteen sites, one in each 16-bit lane: a box a step.
-VTL_AVX2 unsigned SitesBelow16Avx2(const uint16_t* src, int k, const uint16_t* boxes, int op, uint32_t t) {
+// SitesBelow over sixteen sites, one in each 16-bit lane: a box a step, the block's size known.
+template <int k>
+VTL_AVX2 unsigned SitesBelow16Of(const uint16_t* src, const uint16_t* boxes, int op, uint32_t t) {
   if (t == 0) return 0;
   const __m256i limit = _mm256_set1_epi16(static_cast<int16_t>(t - 1));
   __m256i bound = _mm256_setzero_si256();
   for (int j = 0; j < k; ++j) {
+#pragma GCC unroll 4
     for (int m = 0; m < k; ++m) {
       const __m256i a = _mm256_set1_epi16(static_cast<int16_t>(src[j * k + m]));
       const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(boxes + 4 * j * op + 4 * m));
@@ -836,6 +838,10 @@ VTL_AVX2 unsigned SitesBelow16Avx2(const uint16_t* src, int k, const uint16_t* b
     if (!mask || j == k - 1) return mask;
   }
   return 0;
+}
+
+VTL_AVX2 unsigned SitesBelow16Avx2(const uint16_t* src, int k, const uint16_t* boxes, int op, uint32_t t) {
+  return k == 4 ? SitesBelow16Of<4>(src, boxes, op, t) : SitesBelow16Of<2>(src, boxes, op, t);
 }
 
 }  // namespace
