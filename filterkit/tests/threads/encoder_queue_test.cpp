@@ -194,56 +194,75 @@ TEST(EncoderQueue, StoppingWithFramesQueuedEndsTheThread) {
   EXPECT_TRUE(r.f->input_queue().running());
 }
 
-TEST(EncoderQueue, AnAudioQueueEncodesSilenceInPlaceOfALostBlock) {
-  FrameQueue q;
-  q.set_depth(1);
-  q.set_silence_for_lost(true);
+// A queue of its own whose encoder records each frame (its start and bytes) once the gate
+// lets it, and whose lost hook records an empty one.
+struct RecordingQueue {
   struct Seen {
     REFERENCE_TIME start;
     std::vector<BYTE> data;  // empty: the lost hook
   };
+  FrameQueue q;
   std::mutex m;
   std::vector<Seen> seen;
   Gate gate;
-  ASSERT_EQ(q.start(
-                64, 0,
-                [&](IMediaSample* s) {
-                  gate.pass();
-                  BYTE* p = nullptr;
-                  s->GetPointer(&p);
-                  REFERENCE_TIME t0 = 0, t1 = 0;
-                  s->GetTime(&t0, &t1);
-                  std::lock_guard<std::mutex> l(m);
-                  seen.push_back({t0, std::vector<BYTE>(p, p + s->GetActualDataLength())});
-                  return S_OK;
-                },
-                [&](REFERENCE_TIME t0, REFERENCE_TIME) {
-                  std::lock_guard<std::mutex> l(m);
-                  seen.push_back({t0, {}});
-                }),
-            S_OK);
-  ComPtr<IMemAllocator> pool(new vtl::dshow::PoolAllocator<KelvoZktSDK::KitSamples>(), false);
-  ALLOCATOR_PROPERTIES want{4, 64, 1, 0}, got{};
-  ASSERT_EQ(pool->SetProperties(&want, &got), S_OK);
-  ASSERT_EQ(pool->Commit(), S_OK);
-  gate.close();
-  // The coder holds block 0, block 1 waits, block 2 finds no room: 40 bytes of silence.
-  for (int i = 0; i < 3; ++i) {
-    ComPtr<IMediaSample> s;
-    ASSERT_EQ(pool->GetBuffer(s.put(), nullptr, nullptr, 0), S_OK);
-    BYTE* p = nullptr;
-    s->GetPointer(&p);
-    std::fill(p, p + 40, static_cast<BYTE>(i + 1));
-    s->SetActualDataLength(40);
-    REFERENCE_TIME t0 = i * kFrame, t1 = (i + 1) * kFrame;
-    s->SetTime(&t0, &t1);
-    ASSERT_EQ(q.push(s.get()), S_OK);
+  HRESULT start(LONG depth, bool silence, IMemAllocator* upstream = nullptr) {
+    q.set_depth(depth);
+    q.set_silence_for_lost(silence);
+    return q.start(
+        64, 0,
+        [this](IMediaSample* s) {
+          gate.pass();
+          BYTE* p = nullptr;
+          s->GetPointer(&p);
+          REFERENCE_TIME t0 = 0, t1 = 0;
+          s->GetTime(&t0, &t1);
+          std::lock_guard<std::mutex> l(m);
+          seen.push_back({t0, std::vector<BYTE>(p, p + s->GetActualDataLength())});
+          return S_OK;
+        },
+        [this](REFERENCE_TIME t0, REFERENCE_TIME) {
+          std::lock_guard<std::mutex> l(m);
+          seen.push_back({t0, {}});
+        },
+        upstream);
   }
-  EXPECT_EQ(q.lost(), 1);
-  gate.open();
-  q.drain();
-  q.stop();
+};
+
+// A source's committed allocator of 64-byte buffers.
+ComPtr<IMemAllocator> SourceBuffers(LONG count) {
+  ComPtr<IMemAllocator> pool(new vtl::dshow::PoolAllocator<KelvoZktSDK::KitSamples>(), false);
+  ALLOCATOR_PROPERTIES want{count, 64, 1, 0}, got{};
+  EXPECT_EQ(pool->SetProperties(&want, &got), S_OK);
+  EXPECT_EQ(pool->Commit(), S_OK);
+  return pool;
+}
+
+// Block i of a source: 40 bytes of i + 1 from its allocator, pushed into the queue.
+HRESULT PushBlock(FrameQueue& q, IMemAllocator* source, int i, DWORD flags) {
+  ComPtr<IMediaSample> s;
+  if (HRESULT hr = source->GetBuffer(s.put(), nullptr, nullptr, flags); FAILED(hr)) return hr;
+  BYTE* p = nullptr;
+  s->GetPointer(&p);
+  std::fill(p, p + 40, static_cast<BYTE>(i + 1));
+  s->SetActualDataLength(40);
+  REFERENCE_TIME t0 = i * kFrame, t1 = (i + 1) * kFrame;
+  s->SetTime(&t0, &t1);
+  return q.push(s.get());
+}
+
+TEST(EncoderQueue, AnAudioQueueEncodesSilenceInPlaceOfALostBlock) {
+  RecordingQueue r;
+  ASSERT_EQ(r.start(1, true), S_OK);
+  ComPtr<IMemAllocator> pool = SourceBuffers(4);
+  r.gate.close();
+  // The coder holds block 0, block 1 waits, block 2 finds no room: 40 bytes of silence.
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(PushBlock(r.q, pool.get(), i, 0), S_OK);
+  EXPECT_EQ(r.q.lost(), 1);
+  r.gate.open();
+  r.q.drain();
+  r.q.stop();
   pool->Decommit();
+  const auto& seen = r.seen;
   ASSERT_EQ(seen.size(), 4u);
   for (int i = 0; i < 2; ++i) EXPECT_EQ(seen[i].data, std::vector<BYTE>(40, static_cast<BYTE>(i + 1))) << i;
   EXPECT_EQ(seen[2].start, 2 * kFrame);
@@ -251,10 +270,6 @@ TEST(EncoderQueue, AnAudioQueueEncodesSilenceInPlaceOfALostBlock) {
   EXPECT_EQ(seen[3].start, 2 * kFrame);
   EXPECT_TRUE(seen[3].data.empty());  // then reported lost
 }
-
-}  // namespace
-
-namespace {
 
 // The frames a source fills from an allocator of five buffers reach the encoder as they were
 // delivered, whether the queue keeps the source's sample or copies it; the source always finds
@@ -264,44 +279,16 @@ TEST(EncoderQueue, KeptUpstreamSamplesLeaveTheSourceItsBuffersAndTheRoomAsItWas)
   for (LONG depth : {4, 2}) {
     SCOPED_TRACE(depth);
     constexpr int kBuffers = 5, kFrames = 5;
-    ComPtr<IMemAllocator> source(new vtl::dshow::PoolAllocator<KelvoZktSDK::KitSamples>(), false);
-    ALLOCATOR_PROPERTIES want{kBuffers, 64, 1, 0}, got{};
-    ASSERT_EQ(source->SetProperties(&want, &got), S_OK);
-    ASSERT_EQ(source->Commit(), S_OK);
-    FrameQueue q;
-    q.set_depth(depth);
-    std::mutex m;
-    std::vector<std::vector<BYTE>> seen;
-    Gate gate;
-    ASSERT_EQ(q.start(
-                  64, 0,
-                  [&](IMediaSample* s) {
-                    gate.pass();
-                    BYTE* p = nullptr;
-                    s->GetPointer(&p);
-                    std::lock_guard<std::mutex> l(m);
-                    seen.emplace_back(p, p + s->GetActualDataLength());
-                    return S_OK;
-                  },
-                  [&](REFERENCE_TIME, REFERENCE_TIME) {
-                    std::lock_guard<std::mutex> l(m);
-                    seen.emplace_back();
-                  },
-                  source.get()),
-              S_OK);
-    gate.close();
+    ComPtr<IMemAllocator> source = SourceBuffers(kBuffers);
+    RecordingQueue r;
+    ASSERT_EQ(r.start(depth, false, source.get()), S_OK);
+    r.gate.close();
     for (int i = 0; i < kFrames; ++i) {
-      ComPtr<IMediaSample> s;
-      ASSERT_EQ(source->GetBuffer(s.put(), nullptr, nullptr, AM_GBF_NOWAIT), S_OK) << i;
-      BYTE* p = nullptr;
-      s->GetPointer(&p);
-      std::fill(p, p + 40, static_cast<BYTE>(i + 1));
-      s->SetActualDataLength(40);
-      ASSERT_EQ(q.push(s.get()), S_OK);
-      s = nullptr;
+      ASSERT_EQ(PushBlock(r.q, source.get(), i, AM_GBF_NOWAIT), S_OK) << i;
       // The source overwrites every buffer it has back.
       std::vector<ComPtr<IMediaSample>> free;
       for (ComPtr<IMediaSample> f; SUCCEEDED(source->GetBuffer(f.put(), nullptr, nullptr, AM_GBF_NOWAIT));) {
+        BYTE* p = nullptr;
         f->GetPointer(&p);
         std::fill(p, p + 64, BYTE{0xEE});
         free.push_back(std::move(f));
@@ -309,16 +296,16 @@ TEST(EncoderQueue, KeptUpstreamSamplesLeaveTheSourceItsBuffersAndTheRoomAsItWas)
       EXPECT_GE(free.size(), 2u) << i;
     }
     const int kept = std::min<int>(kFrames, depth + 1);
-    EXPECT_EQ(q.lost(), kFrames - kept);
-    gate.open();
-    q.drain();
-    ASSERT_EQ(seen.size(), static_cast<size_t>(kFrames));
+    EXPECT_EQ(r.q.lost(), kFrames - kept);
+    r.gate.open();
+    r.q.drain();
+    ASSERT_EQ(r.seen.size(), static_cast<size_t>(kFrames));
     for (int i = 0; i < kFrames; ++i)
-      EXPECT_EQ(seen[i], i < kept ? std::vector<BYTE>(40, static_cast<BYTE>(i + 1)) : std::vector<BYTE>()) << i;
+      EXPECT_EQ(r.seen[i].data, i < kept ? std::vector<BYTE>(40, static_cast<BYTE>(i + 1)) : std::vector<BYTE>()) << i;
     std::vector<ComPtr<IMediaSample>> all(kBuffers);
     for (auto& s : all) EXPECT_EQ(source->GetBuffer(s.put(), nullptr, nullptr, AM_GBF_NOWAIT), S_OK);
     all.clear();
-    q.stop();
+    r.q.stop();
     source->Decommit();
   }
 }
