@@ -377,7 +377,9 @@ VTL_AVX2 void HorizontalRows(const uint8_t* p, long pitch, int rows, __m256i tap
 // to quad too.
 template <int Kind, bool Quads>  // Kind: 0 whole row, 1 half, 2 other fractions
 VTL_AVX2 inline uint32_t SadAgainstRows(const __m256i* s, const uint8_t* h, __m256i taps, uint32_t* quad) {
-  __m256i acc[2] = {_mm256_setzero_si256(), _mm256_setzero_si256()};
+  // Unrolled, with the two sums in registers of their own (an indexed pair stays in memory).
+  __m256i top4 = _mm256_setzero_si256(), bottom4 = _mm256_setzero_si256();
+#pragma GCC unroll 8
   for (int k = 0; k < 8; ++k) {
     const __m256i top = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(h + 32 * k));
     __m256i pred = top;
@@ -385,10 +387,14 @@ VTL_AVX2 inline uint32_t SadAgainstRows(const __m256i* s, const uint8_t* h, __m2
       const __m256i below = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(h + 32 * k + 16));
       pred = PassOf<Kind == 1>(top, below, taps);
     }
-    acc[k >> 2] = _mm256_add_epi64(acc[k >> 2], _mm256_sad_epu8(s[k], pred));
+    const __m256i d = _mm256_sad_epu8(s[k], pred);
+    if (k < 4)
+      top4 = _mm256_add_epi64(top4, d);
+    else
+      bottom4 = _mm256_add_epi64(bottom4, d);
   }
-  if constexpr (Quads) return StoreQuads(acc[0], acc[1], quad);
-  return Sum4(_mm256_add_epi64(acc[0], acc[1]));
+  if constexpr (Quads) return StoreQuads(top4, bottom4, quad);
+  return Sum4(_mm256_add_epi64(top4, bottom4));
 }
 
 // The eight candidates of a round take their predictions from three columns of horizontally
