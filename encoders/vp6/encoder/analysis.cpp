@@ -422,11 +422,9 @@ namespace {
 
 // The decisions of every macroblock in raster order, by the cheap-cost analysis or by trial
 // coding, with their statistics booked; the clamped inter error and intra complexity summed
-// into sums, the decision time into *time.
-void analyze_macroblock_rows(EncoderInstance* e, const FrameTools& t, const TrialContext* tc, uint64_t sums[2],
-                             uint32_t* time) {
+// into sums.
+void analyze_macroblock_rows(EncoderInstance* e, const FrameTools& t, const TrialContext* tc, uint64_t sums[2]) {
   const int rows = e->FrameHeight / 16, cols = e->FrameWidth / 16;
-  const bool timed = static_cast<bool>(e->Set.Clock);
   ModeBitsTable modeBits;
   BuildModeCosts(e, modeBits);
   e->NearMemo.resize(2 * e->Mbs.size());
@@ -435,7 +433,6 @@ void analyze_macroblock_rows(EncoderInstance* e, const FrameTools& t, const Tria
     if (tc) ResetLeftContext(e);
     for (int c = 0; c < cols; ++c) {
       MacroblockCode& mb = e->Mbs[r * cols + c];
-      const uint32_t decisionStart = timed ? ReadClock(e) : 0;
       const MbCandidates k = FindCandidates(e, r, c, prevMode, modeBits);
       e->NearMemo[2 * (r * cols + c)] = k.n1;
       e->NearMemo[2 * (r * cols + c) + 1] = k.n2;
@@ -448,7 +445,6 @@ void analyze_macroblock_rows(EncoderInstance* e, const FrameTools& t, const Tria
       }
       BookChoice(e, r, c, k, ch, &mb, sums);
       prevMode = ch.mode;
-      if (timed) *time += ReadClock(e) - decisionStart;
     }
   }
 }
@@ -459,21 +455,20 @@ PassResult analyze_frame(EncoderInstance* e, const FrameTools& tools) {
   PassResult res;
   FrameTools t = tools;
   // The analysis (set-up and decisions) is timed apart from the coding: the speed adaptation
-  // weighs the one against the time the other and the writer leave.
-  const bool timed = static_cast<bool>(e->Set.Clock);
+  // weighs the one against the time the other and the writer leave. It is timed whole, from
+  // the set-up to the last decision: reading the clock around every macroblock's decision cost
+  // about a hundredth of a live session's encoding for the same sum.
   const uint32_t start = ReadClock(e);
-  uint32_t analysisTime = 0;
   static const int kAnalysisOfMode[4] = {2, 1, 0, 3};
   e->analysis_mode = kAnalysisOfMode[std::clamp(e->Set.Mode, 0, 3)];
   e->trial_coding = false;
   AnalyzeFrameSetup(e, &t);
-  if (timed) analysisTime = ReadClock(e) - start;
   TrialContext tc;
   if (e->trial_coding) BeginTrialCoding(e, CurrentEncoderDsp(), &tc);
   uint64_t sums[2] = {};
-  analyze_macroblock_rows(e, t, e->trial_coding ? &tc : nullptr, sums, &analysisTime);
+  analyze_macroblock_rows(e, t, e->trial_coding ? &tc : nullptr, sums);
   res.frameError = sums[0];
-  if (timed) FoldTime(&e->analysis_time_average, analysisTime);
+  if (e->Set.Clock) FoldTime(&e->analysis_time_average, ReadClock(e) - start);
   return res;
 }
 

@@ -109,17 +109,16 @@ std::vector<int> LevelsWithClockStep(uint64_t step, int mode = 0) {
 }
 
 TEST(SpeedLevel, InjectedClockDrivesTheLevel) {
-  // 12 macroblocks. Every reading is the step after the last: the analysis's set-up and each
-  // decision read as one step, so an inter frame's analysis (chosen for the whole picture
-  // before it is coded) takes 13 steps; the coding pass after it reads the clock at its start
-  // and end, one step, as does the writer. The first inter frame finds no analysis average
-  // yet and keeps 4. At 2.5 ms a step the 33.3 ms period leaves 28.3 ms beside the coding and
-  // the writer, below the 32.5 ms analysis, and from the second inter frame on the level rises
-  // by 3 a frame (the analysis average, cleared by each step, is back after the next frame).
-  EXPECT_EQ(LevelsWithClockStep(2500), (std::vector<int>{4, 4, 7, 10, 13, 16, 16, 16, 16, 16}));
-  // At 2.2 ms a step the spare 28.9 ms is above the 28.6 ms analysis (and within 1.3 times it):
-  // the level stays.
-  EXPECT_EQ(LevelsWithClockStep(2200), std::vector<int>(10, 4));
+  // Every reading is the step after the last. An inter frame's analysis (its set-up and every
+  // decision) reads the clock at its start and end, one step, as do the coding pass after it
+  // and the writer. The first inter frame finds no analysis average yet and keeps 4. At 12 ms
+  // a step the 33.3 ms period leaves 9.3 ms beside the coding and the writer, below the 12 ms
+  // analysis, and from the second inter frame on the level rises by 3 a frame (the analysis
+  // average, cleared by each step, is back after the next frame).
+  EXPECT_EQ(LevelsWithClockStep(12000), (std::vector<int>{4, 4, 7, 10, 13, 16, 16, 16, 16, 16}));
+  // At 10.5 ms a step the spare 12.3 ms is above the analysis (and within 1.3 times it): the
+  // level stays.
+  EXPECT_EQ(LevelsWithClockStep(10500), std::vector<int>(10, 4));
   // Work far within the period: the level stays at 4.
   EXPECT_EQ(LevelsWithClockStep(1), std::vector<int>(10, 4));
   // Work far over the period: 16 from the first inter frame.
