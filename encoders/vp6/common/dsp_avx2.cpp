@@ -1,10 +1,13 @@
-// AVX2 form of the codec's block prediction: two rows of the block in each register, with the
-// SSE2 form's 16-bit arithmetic, so it gives the plain form's result.
+// AVX2 forms of the codec's block prediction (two rows of the block in each register, with the
+// SSE2 form's 16-bit arithmetic) and of the loop filter's edges; each gives the plain form's
+// result.
 //
 // The file is compiled for the baseline processor; every function here is marked VTL_AVX2 and
 // file-local, and the prediction is reached only through the routine table InstallRoutines
 // fills when the processor and the operating system support AVX2.
 #include <immintrin.h>
+
+#include <cstring>
 
 #include "common/dsp.h"
 #include "common/tables.h"
@@ -154,8 +157,109 @@ VTL_AVX2 void PredictBlockAvx2(const uint8_t* p1, const uint8_t* p2, int16_t* ou
   // Any other pointer pair: nothing is written.
 }
 
+// The loop filter's change of 16 lanes: f the filter's input (the 16-bit lanes' a - d + 3 (c - b)
+// before rounding), l and l2 the limit and twice it; returns the amount added to b and taken
+// from c.
+VTL_AVX2 inline __m256i LoopFilterChange(__m256i f, __m256i l, __m256i l2) {
+  f = _mm256_srai_epi16(_mm256_add_epi16(f, _mm256_set1_epi16(4)), 3);
+  const __m256i af = _mm256_abs_epi16(f);
+  const __m256i t = _mm256_and_si256(af, _mm256_cmpgt_epi16(l2, af));
+  const __m256i v = _mm256_sub_epi16(l, _mm256_abs_epi16(_mm256_sub_epi16(t, l)));
+  return _mm256_sign_epi16(v, f);  // f = 0 gives v = 0 anyway
+}
+
+VTL_AVX2 inline int32_t Load32(const uint8_t* p) {
+  int32_t w;
+  std::memcpy(&w, p, 4);
+  return w;
+}
+
+// The four pixels around the edge (p[-2] .. p[1]) of rows r .. r + 3, one row a 32-bit lane.
+VTL_AVX2 inline __m128i EdgeQuad(const uint8_t* p, long pitch) {
+  __m128i x = _mm_cvtsi32_si128(Load32(p - 2));
+  x = _mm_insert_epi32(x, Load32(p + pitch - 2), 1);
+  x = _mm_insert_epi32(x, Load32(p + 2 * pitch - 2), 2);
+  return _mm_insert_epi32(x, Load32(p + 3 * pitch - 2), 3);
+}
+
+// The vertical edge of 12 (or 8) rows without a transpose: each row's four pixels a b c d in a
+// 32-bit lane, a - 3b and 3c - d by one multiply-add of bytes, their sum by one horizontal add,
+// which leaves the rows in the 16-bit lanes in the order 0-3, 8-11 | 4-7, -; b and c are packed
+// in the same order, and the changed pair of each row goes back as one 16-bit store.
+template <int kRows>
+VTL_AVX2 void FilterVerticalEdgeRowsAvx2(int q, uint8_t* p, int pitch) {
+  static_assert(kRows == 8 || kRows == 12);
+  const long P = pitch;
+  const int L = kLoopFilterLimit[q & 63];
+  const __m256i y0 = Pair(EdgeQuad(p, P), EdgeQuad(p + 4 * P, P));
+  const __m256i y1 = kRows == 12 ? _mm256_castsi128_si256(EdgeQuad(p + 8 * P, P)) : y0;
+  const __m256i taps = _mm256_set1_epi32(static_cast<int32_t>(0xff03fd01u));  // bytes 1, -3, 3, -1
+  const __m256i f = _mm256_hadd_epi16(_mm256_maddubs_epi16(y0, taps), _mm256_maddubs_epi16(y1, taps));
+  const __m256i v = LoopFilterChange(f, _mm256_set1_epi16(static_cast<int16_t>(L)),
+                                     _mm256_set1_epi16(static_cast<int16_t>(2 * L)));
+  // Byte 1 (b) and byte 2 (c) of each 32-bit lane, zero-extended.
+  const __m256i byteB = _mm256_setr_epi8(1, -1, -1, -1, 5, -1, -1, -1, 9, -1, -1, -1, 13, -1, -1, -1, 1, -1, -1, -1, 5,
+                                         -1, -1, -1, 9, -1, -1, -1, 13, -1, -1, -1);
+  const __m256i byteC = _mm256_add_epi8(byteB, _mm256_set1_epi32(1));
+  const __m256i b = _mm256_packus_epi32(_mm256_shuffle_epi8(y0, byteB), _mm256_shuffle_epi8(y1, byteB));
+  const __m256i c = _mm256_packus_epi32(_mm256_shuffle_epi8(y0, byteC), _mm256_shuffle_epi8(y1, byteC));
+  // Bytes b0..b7 c0..c7 of each half, then the pairs b c of each row.
+  const __m256i bc = _mm256_packus_epi16(_mm256_add_epi16(b, v), _mm256_sub_epi16(c, v));
+  const __m256i pairs = _mm256_shuffle_epi8(
+      bc, _mm256_setr_epi8(0, 8, 1, 9, 2, 10, 3, 11, 4, 12, 5, 13, 6, 14, 7, 15, 0, 8, 1, 9, 2, 10, 3, 11, 4, 12, 5,
+                           13, 6, 14, 7, 15));
+  const __m128i lo = _mm256_castsi256_si128(pairs), hi = _mm256_extracti128_si256(pairs, 1);
+  auto put = [&](int r, uint16_t w) { std::memcpy(p + r * P - 1, &w, 2); };
+  put(0, static_cast<uint16_t>(_mm_extract_epi16(lo, 0)));
+  put(1, static_cast<uint16_t>(_mm_extract_epi16(lo, 1)));
+  put(2, static_cast<uint16_t>(_mm_extract_epi16(lo, 2)));
+  put(3, static_cast<uint16_t>(_mm_extract_epi16(lo, 3)));
+  put(4, static_cast<uint16_t>(_mm_extract_epi16(hi, 0)));
+  put(5, static_cast<uint16_t>(_mm_extract_epi16(hi, 1)));
+  put(6, static_cast<uint16_t>(_mm_extract_epi16(hi, 2)));
+  put(7, static_cast<uint16_t>(_mm_extract_epi16(hi, 3)));
+  if constexpr (kRows == 12) {
+    put(8, static_cast<uint16_t>(_mm_extract_epi16(lo, 4)));
+    put(9, static_cast<uint16_t>(_mm_extract_epi16(lo, 5)));
+    put(10, static_cast<uint16_t>(_mm_extract_epi16(lo, 6)));
+    put(11, static_cast<uint16_t>(_mm_extract_epi16(lo, 7)));
+  }
+}
+
+// Pixels 0..15 of row p as 16-bit lanes.
+VTL_AVX2 inline __m256i Row16(const uint8_t* p) {
+  return _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+}
+
+VTL_AVX2 inline void Store12(uint8_t* dst, __m128i x) {
+  _mm_storel_epi64(reinterpret_cast<__m128i*>(dst), x);
+  const int32_t w = _mm_extract_epi32(x, 2);
+  std::memcpy(dst + 8, &w, 4);
+}
+
+// The horizontal edge of 12 columns as 16 lanes (the SSE2 form reads the 16 bytes of each row
+// too); the first 12 bytes of the two changed rows are written back.
+VTL_AVX2 void FilterHorizontalEdgeAvx2(int q, uint8_t* p, int pitch) {
+  const long P = pitch;
+  const int L = kLoopFilterLimit[q & 63];
+  const __m256i a = Row16(p - 2 * P), b = Row16(p - P), c = Row16(p), d = Row16(p + P);
+  const __m256i cb = _mm256_sub_epi16(c, b);
+  const __m256i f = _mm256_add_epi16(_mm256_sub_epi16(a, d), _mm256_add_epi16(cb, _mm256_add_epi16(cb, cb)));
+  const __m256i v = LoopFilterChange(f, _mm256_set1_epi16(static_cast<int16_t>(L)),
+                                     _mm256_set1_epi16(static_cast<int16_t>(2 * L)));
+  // Bytes b0..b7 c0..c7 | b8..b15 c8..c15, then b0..b15 | c0..c15.
+  const __m256i bc = _mm256_permute4x64_epi64(_mm256_packus_epi16(_mm256_add_epi16(b, v), _mm256_sub_epi16(c, v)), 0xd8);
+  Store12(p - P, _mm256_castsi256_si128(bc));
+  Store12(p, _mm256_extracti128_si256(bc, 1));
+}
+
 }  // namespace
 
-void InstallDspAvx2(DspRoutines* d) { d->PredictBlock = PredictBlockAvx2; }
+void InstallDspAvx2(DspRoutines* d) {
+  d->PredictBlock = PredictBlockAvx2;
+  d->FilterVerticalEdge = FilterVerticalEdgeRowsAvx2<12>;
+  d->FilterVerticalEdge8 = FilterVerticalEdgeRowsAvx2<8>;
+  d->FilterHorizontalEdge = FilterHorizontalEdgeAvx2;
+}
 
 }  // namespace vtl::vp6

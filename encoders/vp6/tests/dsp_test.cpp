@@ -270,6 +270,47 @@ TEST_F(Sse2Equivalence, LoopFilterResidualAddSadVarianceAndWidening) {
   }
 }
 
+// Every edge position a 12 x 12 fetch area can hold an edge at (columns and rows 3..9), every
+// strength, on grain, on gentle steps the filter smooths and on black-white steps whose change
+// would leave 0..255: the SSE2 and (where the processor has it) AVX2 edges against the plain
+// ones, the whole area compared so a form that writes outside its rows or columns fails too.
+TEST_F(Sse2Equivalence, LoopFilterEdgesAtEveryAreaPosition) {
+  std::vector<std::pair<const char*, const DspRoutines*>> forms = {{"SSE2", &S}};
+  if (vtl::cpu::Detected() & vtl::cpu::kAvx2) forms.push_back({"AVX2", &Avx2Routines()});
+  const struct {
+    const char* name;
+    int (*at)(int x, int y, uint32_t r);
+  } fills[] = {
+      {"grain", [](int, int, uint32_t r) { return static_cast<int>(r & 255); }},
+      {"gentle", [](int x, int y, uint32_t r) { return 100 + ((x + y) & 4) * 3 + static_cast<int>(r % 9); }},
+      {"black-white", [](int x, int y, uint32_t r) { return ((x >> 1) + y + static_cast<int>(r & 1)) & 1 ? 255 : 0; }},
+  };
+  for (const auto& fill : fills)
+    for (int q = 0; q < 64; ++q)
+      for (int e = 3; e <= 9; ++e) {
+        alignas(16) uint8_t ref[3][16 * 16];
+        for (int i = 0; i < 16 * 16; ++i) ref[0][i] = static_cast<uint8_t>(fill.at(i % 16, i / 16, rng()));
+        std::memcpy(ref[1], ref[0], sizeof(ref[0]));
+        std::memcpy(ref[2], ref[0], sizeof(ref[0]));
+        uint8_t* const area[3] = {ref[0] + 16, ref[1] + 16, ref[2] + 16};  // rows of the area: 1..12
+        P.FilterVerticalEdge(q, area[0] + e, 16);
+        P.FilterHorizontalEdge(q, area[0] + 16 * e, 16);
+        P.FilterVerticalEdge8(q, area[1] + 2 * 16 + e, 16);
+        for (const auto& [name, form] : forms) {
+          alignas(16) uint8_t got[2][16 * 16];
+          std::memcpy(got[0], ref[2], sizeof(got[0]));
+          std::memcpy(got[1], ref[2], sizeof(got[1]));
+          form->FilterVerticalEdge(q, got[0] + 16 + e, 16);
+          form->FilterHorizontalEdge(q, got[0] + 16 + 16 * e, 16);
+          form->FilterVerticalEdge8(q, got[1] + 16 + 2 * 16 + e, 16);
+          ASSERT_EQ(0, std::memcmp(ref[0], got[0], sizeof(got[0])))
+              << name << " twelve-row edges, " << fill.name << " q " << q << " at " << e;
+          ASSERT_EQ(0, std::memcmp(ref[1], got[1], sizeof(got[1])))
+              << name << " eight-row edge, " << fill.name << " q " << q << " at " << e;
+        }
+      }
+}
+
 // A macroblock's luma prediction set up once for its four blocks, with the reference areas it
 // keeps for the macroblock, gives what predicting each block on its own gives: every block of
 // every macroblock of a small picture, vectors in a shuffled order (each whole-pixel
