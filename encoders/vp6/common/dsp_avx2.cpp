@@ -43,11 +43,14 @@ VTL_AVX2 inline __m256i Pair(__m128i lo, __m128i hi) {
 // Rows 2k + 1 and 2k + 2 of a block whose rows 2k, 2k + 1 and 2k + 2, 2k + 3 are in e0, e1.
 VTL_AVX2 inline __m256i OddPair(__m256i e0, __m256i e1) { return _mm256_permute2x128_si256(e0, e1, 0x21); }
 
+// A two-tap filter's taps as 16-bit lanes, and (for a fraction other than 0, whose taps fit
+// signed bytes) as the byte pair of a byte multiply-add.
 struct Taps2Set {
-  __m256i t0, t1;
+  __m256i t0, t1, bytes;
   VTL_AVX2 explicit Taps2Set(int frac)
       : t0(_mm256_set1_epi16(static_cast<int16_t>(128 - 16 * frac))),
-        t1(_mm256_set1_epi16(static_cast<int16_t>(16 * frac))) {}
+        t1(_mm256_set1_epi16(static_cast<int16_t>(16 * frac))),
+        bytes(_mm256_set1_epi16(static_cast<int16_t>((16 * frac) << 8 | (128 - 16 * frac)))) {}
 };
 
 VTL_AVX2 inline __m256i Taps2(__m256i a, __m256i b, const Taps2Set& t) {
@@ -55,78 +58,119 @@ VTL_AVX2 inline __m256i Taps2(__m256i a, __m256i b, const Taps2Set& t) {
   return _mm256_srai_epi16(_mm256_add_epi16(s, _mm256_set1_epi16(64)), 7);
 }
 
+// The two-tap filter of pixel pairs interleaved as bytes: the products' sum is 0..32640, exact in
+// the multiply-add's saturating 16 bits, and the rounding multiply by 256 is (s + 64) >> 7.
+VTL_AVX2 inline __m256i Taps2Bytes(__m256i pairs, const Taps2Set& t) {
+  return _mm256_mulhrs_epi16(_mm256_maddubs_epi16(pairs, t.bytes), _mm256_set1_epi16(256));
+}
+
 struct Taps4Set {
-  __m256i t0, t1, t2, t3;
+  __m256i t0, t1, t2, t3, b01, b23;
   VTL_AVX2 explicit Taps4Set(const int16_t* B)
       : t0(_mm256_set1_epi16(B[0])), t1(_mm256_set1_epi16(B[1])), t2(_mm256_set1_epi16(B[2])),
-        t3(_mm256_set1_epi16(B[3])) {}
+        t3(_mm256_set1_epi16(B[3])), b01(_mm256_set1_epi16(static_cast<int16_t>(B[1] << 8 | (B[0] & 0xff)))),
+        b23(_mm256_set1_epi16(static_cast<int16_t>(B[3] << 8 | (B[2] & 0xff)))) {}
 };
 
-// The four-tap filter in 16-bit lanes, exact for the reason the SSE2 form's is: every table's
-// sum of products of pixels lies within -8160..40800, so the wrapped sum plus 8256 read
-// unsigned is the true one plus 8256.
-VTL_AVX2 inline __m256i Taps4(__m256i a, __m256i b, __m256i c, __m256i d, const Taps4Set& t) {
-  const __m256i s = _mm256_add_epi16(_mm256_add_epi16(_mm256_mullo_epi16(a, t.t0), _mm256_mullo_epi16(b, t.t1)),
-                                     _mm256_add_epi16(_mm256_mullo_epi16(c, t.t2), _mm256_mullo_epi16(d, t.t3)));
+// The rounded, clamped result of a four-tap sum of products s (wrapped to 16 bits).
+VTL_AVX2 inline __m256i Round4(__m256i s) {
   const __m256i q =
       _mm256_sub_epi16(_mm256_srli_epi16(_mm256_add_epi16(s, _mm256_set1_epi16(8256)), 7), _mm256_set1_epi16(64));
   return _mm256_min_epi16(_mm256_max_epi16(q, _mm256_setzero_si256()), _mm256_set1_epi16(255));
 }
 
-// The horizontal four-tap filter of rows s and s + pitch.
+// The four-tap filter in 16-bit lanes, exact for the reason the SSE2 form's is: every table's
+// sum of products of pixels lies within -8160..40800, so the wrapped sum plus 8256 read
+// unsigned is the true one plus 8256.
+VTL_AVX2 inline __m256i Taps4(__m256i a, __m256i b, __m256i c, __m256i d, const Taps4Set& t) {
+  return Round4(_mm256_add_epi16(_mm256_add_epi16(_mm256_mullo_epi16(a, t.t0), _mm256_mullo_epi16(b, t.t1)),
+                                 _mm256_add_epi16(_mm256_mullo_epi16(c, t.t2), _mm256_mullo_epi16(d, t.t3))));
+}
+
+// The same from byte pairs: for a fraction other than 0 every tap fits a signed byte and each
+// pair's sum (one tap of at most 0 beside one of at most 122) lies within -2040..31110, exact in
+// the multiply-add's 16 bits; their wrapped sum is the one Taps4 forms.
+VTL_AVX2 inline __m256i Taps4Bytes(__m256i p01, __m256i p23, const Taps4Set& t) {
+  return Round4(_mm256_add_epi16(_mm256_maddubs_epi16(p01, t.b01), _mm256_maddubs_epi16(p23, t.b23)));
+}
+
+// Bytes k, k + 1 (k = 0..7) of each row of x, interleaved; kFrom shifts the window.
+template <int kFrom>
+VTL_AVX2 inline __m256i BytePairs(__m256i x) {
+  return _mm256_shuffle_epi8(
+      x, _mm256_setr_epi8(kFrom, kFrom + 1, kFrom + 1, kFrom + 2, kFrom + 2, kFrom + 3, kFrom + 3, kFrom + 4,
+                          kFrom + 4, kFrom + 5, kFrom + 5, kFrom + 6, kFrom + 6, kFrom + 7, kFrom + 7, kFrom + 8, kFrom,
+                          kFrom + 1, kFrom + 1, kFrom + 2, kFrom + 2, kFrom + 3, kFrom + 3, kFrom + 4, kFrom + 4,
+                          kFrom + 5, kFrom + 5, kFrom + 6, kFrom + 6, kFrom + 7, kFrom + 7, kFrom + 8));
+}
+
+// The horizontal four-tap filter of rows s and s + pitch (kBytes: by byte pairs, for a fraction
+// other than 0).
+template <bool kBytes>
 VTL_AVX2 inline __m256i Horizontal4(const uint8_t* s, long pitch, const Taps4Set& t) {
   const __m256i x = TwoRows16(s - 1, pitch);
+  if constexpr (kBytes) return Taps4Bytes(BytePairs<0>(x), BytePairs<2>(x), t);
   return Taps4(Window<0>(x), Window<1>(x), Window<2>(x), Window<3>(x), t);
 }
 
+template <bool kBytes>
 VTL_AVX2 inline __m256i Horizontal2(const uint8_t* s, long pitch, const Taps2Set& t) {
   const __m256i x = TwoRows16(s, pitch);
+  if constexpr (kBytes) return Taps2Bytes(BytePairs<0>(x), t);
   return Taps2(Window<0>(x), Window<1>(x), t);
 }
 
-VTL_AVX2 void PredictBlockAvx2(const uint8_t* p1, const uint8_t* p2, int16_t* out, int pitch, int xf, int yf,
-                               int bicubic, int set) {
-  const uint8_t* p = p1 < p2 ? p1 : p2;
-  long d = p2 - p1;
-  if (d < 0) d = -d;
-  if (set < 0 || set > 16) set = 16;
-  __m256i* o = reinterpret_cast<__m256i*>(out);
-  const long P = pitch;
+// Pixels 0..7 of row p as bytes.
+VTL_AVX2 inline __m128i Bytes8(const uint8_t* p) { return _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)); }
+
+// The vertical filter of the block at p (kBicubic: p is the row above it). Each row once as
+// bytes (kBytes) or 16-bit lanes, then the pairs of neighbouring rows (v[k]: rows k and k + 1);
+// as bytes, the rows of two outputs are interleaved from two such pairs.
+template <bool kBytes, bool kBicubic>
+VTL_AVX2 inline void Vertical(const uint8_t* p, __m256i* o, long P, const Taps2Set& t2, const Taps4Set& t4) {
+  constexpr int kRowsIn = kBicubic ? 11 : 9;
+  __m128i w[kRowsIn];
+  __m256i v[kRowsIn - 1];
+#pragma GCC unroll 11
+  for (int k = 0; k < kRowsIn; ++k) w[k] = kBytes ? Bytes8(p + k * P) : Row8(p + k * P);
+#pragma GCC unroll 10
+  for (int k = 0; k < kRowsIn - 1; ++k) v[k] = Pair(w[k], w[k + 1]);
+#pragma GCC unroll 4
+  for (int r = 0; r < 4; ++r) {
+    __m256i y;
+    if constexpr (kBytes && kBicubic)
+      y = Taps4Bytes(_mm256_unpacklo_epi8(v[2 * r], v[2 * r + 1]), _mm256_unpacklo_epi8(v[2 * r + 2], v[2 * r + 3]), t4);
+    else if constexpr (kBytes)
+      y = Taps2Bytes(_mm256_unpacklo_epi8(v[2 * r], v[2 * r + 1]), t2);
+    else if constexpr (kBicubic)
+      y = Taps4(v[2 * r], v[2 * r + 1], v[2 * r + 2], v[2 * r + 3], t4);
+    else
+      y = Taps2(v[2 * r], v[2 * r + 1], t2);
+    _mm256_storeu_si256(o + r, y);
+  }
+}
+
+// kBytes: the fraction of the first (or only) pass is not 0, so its taps fit signed bytes and
+// it runs as byte multiply-adds.
+template <bool kBytes>
+VTL_AVX2 inline void PredictAvx2(const uint8_t* p, long d, __m256i* o, long P, int xf, int yf, int bicubic, int set) {
   if (d == 1) {
     if (!bicubic) {
       const Taps2Set t(xf);
 #pragma GCC unroll 4
-      for (int r = 0; r < 4; ++r) _mm256_storeu_si256(o + r, Horizontal2(p + 2 * r * P, P, t));
+      for (int r = 0; r < 4; ++r) _mm256_storeu_si256(o + r, Horizontal2<kBytes>(p + 2 * r * P, P, t));
     } else {
       const Taps4Set t(kBicubicTaps + (set * 8 + xf) * 4);
 #pragma GCC unroll 4
-      for (int r = 0; r < 4; ++r) _mm256_storeu_si256(o + r, Horizontal4(p + 2 * r * P, P, t));
+      for (int r = 0; r < 4; ++r) _mm256_storeu_si256(o + r, Horizontal4<kBytes>(p + 2 * r * P, P, t));
     }
     return;
   }
   if (d == P) {
-    // Each row once as 16-bit lanes (w), then the pairs of neighbouring rows (v[k]: w[k] and
-    // w[k + 1]).
-    __m128i w[11];
-    __m256i v[10];
-    if (!bicubic) {
-#pragma GCC unroll 9
-      for (int k = 0; k < 9; ++k) w[k] = Row8(p + k * P);
-#pragma GCC unroll 8
-      for (int k = 0; k < 8; ++k) v[k] = Pair(w[k], w[k + 1]);
-      const Taps2Set t(yf);
-#pragma GCC unroll 4
-      for (int r = 0; r < 4; ++r) _mm256_storeu_si256(o + r, Taps2(v[2 * r], v[2 * r + 1], t));
-    } else {
-#pragma GCC unroll 11
-      for (int k = 0; k < 11; ++k) w[k] = Row8(p + (k - 1) * P);
-#pragma GCC unroll 10
-      for (int k = 0; k < 10; ++k) v[k] = Pair(w[k], w[k + 1]);
-      const Taps4Set t(kBicubicTaps + (set * 8 + yf) * 4);
-#pragma GCC unroll 4
-      for (int r = 0; r < 4; ++r)
-        _mm256_storeu_si256(o + r, Taps4(v[2 * r], v[2 * r + 1], v[2 * r + 2], v[2 * r + 3], t));
-    }
+    if (!bicubic)
+      Vertical<kBytes, false>(p, o, P, Taps2Set(yf), Taps4Set(kBicubicTaps));
+    else
+      Vertical<kBytes, true>(p - P, o, P, Taps2Set(yf), Taps4Set(kBicubicTaps + (set * 8 + yf) * 4));
     return;
   }
   if (d == P + 1 || d == P - 1) {
@@ -137,16 +181,16 @@ VTL_AVX2 void PredictBlockAvx2(const uint8_t* p1, const uint8_t* p2, int16_t* ou
       const Taps2Set th(xf), tv(yf);
       __m256i e[5];
 #pragma GCC unroll 4
-      for (int k = 0; k < 4; ++k) e[k] = Horizontal2(p + 2 * k * P, P, th);
-      e[4] = Horizontal2(p + 8 * P, 0, th);
+      for (int k = 0; k < 4; ++k) e[k] = Horizontal2<kBytes>(p + 2 * k * P, P, th);
+      e[4] = Horizontal2<kBytes>(p + 8 * P, 0, th);
 #pragma GCC unroll 4
       for (int r = 0; r < 4; ++r) _mm256_storeu_si256(o + r, Taps2(e[r], OddPair(e[r], e[r + 1]), tv));
     } else {
       const Taps4Set th(kBicubicTaps + (set * 8 + xf) * 4), tv(kBicubicTaps + (set * 8 + yf) * 4);
       __m256i e[6];
 #pragma GCC unroll 5
-      for (int k = 0; k < 5; ++k) e[k] = Horizontal4(p + (2 * k - 1) * P, P, th);
-      e[5] = Horizontal4(p + 9 * P, 0, th);
+      for (int k = 0; k < 5; ++k) e[k] = Horizontal4<kBytes>(p + (2 * k - 1) * P, P, th);
+      e[5] = Horizontal4<kBytes>(p + 9 * P, 0, th);
       __m256i odd[5];
 #pragma GCC unroll 5
       for (int k = 0; k < 5; ++k) odd[k] = OddPair(e[k], e[k + 1]);
@@ -155,6 +199,20 @@ VTL_AVX2 void PredictBlockAvx2(const uint8_t* p1, const uint8_t* p2, int16_t* ou
     }
   }
   // Any other pointer pair: nothing is written.
+}
+
+VTL_AVX2 void PredictBlockAvx2(const uint8_t* p1, const uint8_t* p2, int16_t* out, int pitch, int xf, int yf,
+                               int bicubic, int set) {
+  const uint8_t* p = p1 < p2 ? p1 : p2;
+  long d = p2 - p1;
+  if (d < 0) d = -d;
+  if (set < 0 || set > 16) set = 16;
+  __m256i* o = reinterpret_cast<__m256i*>(out);
+  const long P = pitch;
+  if ((d == P ? yf : xf) != 0)
+    PredictAvx2<true>(p, d, o, P, xf, yf, bicubic, set);
+  else
+    PredictAvx2<false>(p, d, o, P, xf, yf, bicubic, set);
 }
 
 // The loop filter's change of 16 lanes: f the filter's input (the 16-bit lanes' a - d + 3 (c - b)
