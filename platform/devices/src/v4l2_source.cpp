@@ -84,6 +84,7 @@ class MjpegDecoder {
     lav_ = Libavcodec();
     sws_ = Libswscale();
     if (!lav_ || !sws_) return false;
+    QuietLibav();  // a damaged picture is counted as a lost frame, not printed
     const AVCodec* codec = lav_->avcodec_find_decoder(AV_CODEC_ID_MJPEG);
     if (!codec || !(ctx_ = lav_->avcodec_alloc_context3(codec))) return false;
     frame_ = av_frame_alloc();

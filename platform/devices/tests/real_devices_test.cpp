@@ -582,9 +582,13 @@ TEST(V4l2Source, DecodesMjpegToTheChosenLayoutAndDropsDamagedFrames) {
     ASSERT_EQ(ConfigOf(cam.get())->SetFormat(&mt), S_OK);
     Rig rig(cam);
     ASSERT_EQ(rig.Connect(), S_OK);
+    testing::internal::CaptureStderr();
     ASSERT_EQ(rig.control->Run(), S_OK);
     ASSERT_TRUE(rig.WaitFor([](const std::vector<Received>& r) { return r.size() >= 2; }));
     rig.control->Stop();
+    // The damaged pictures are counted as lost frames; libavcodec's own complaints about them
+    // would only clutter the console's output.
+    EXPECT_EQ(testing::internal::GetCapturedStderr().find("[mjpeg @"), std::string::npos);
     const auto got = rig.sink->Take();
     ASSERT_EQ(got.size(), 2u);  // the two damaged pictures are not passed on
     EXPECT_EQ(node.started.fourcc, kV4l2Mjpeg);
