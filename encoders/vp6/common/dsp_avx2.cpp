@@ -53,15 +53,18 @@ struct Taps2Set {
         bytes(_mm256_set1_epi16(static_cast<int16_t>((16 * frac) << 8 | (128 - 16 * frac)))) {}
 };
 
+// The rounded (s + 64) >> 7 of a two-tap sum s of 0..32640 (pixels of 0..255, taps adding up
+// to 128) as one rounding multiply by 256.
+VTL_AVX2 inline __m256i Round2(__m256i s) { return _mm256_mulhrs_epi16(s, _mm256_set1_epi16(256)); }
+
 VTL_AVX2 inline __m256i Taps2(__m256i a, __m256i b, const Taps2Set& t) {
-  const __m256i s = _mm256_add_epi16(_mm256_mullo_epi16(a, t.t0), _mm256_mullo_epi16(b, t.t1));
-  return _mm256_srai_epi16(_mm256_add_epi16(s, _mm256_set1_epi16(64)), 7);
+  return Round2(_mm256_add_epi16(_mm256_mullo_epi16(a, t.t0), _mm256_mullo_epi16(b, t.t1)));
 }
 
-// The two-tap filter of pixel pairs interleaved as bytes: the products' sum is 0..32640, exact in
-// the multiply-add's saturating 16 bits, and the rounding multiply by 256 is (s + 64) >> 7.
+// The two-tap filter of pixel pairs interleaved as bytes: the products' sum is exact in the
+// multiply-add's saturating 16 bits.
 VTL_AVX2 inline __m256i Taps2Bytes(__m256i pairs, const Taps2Set& t) {
-  return _mm256_mulhrs_epi16(_mm256_maddubs_epi16(pairs, t.bytes), _mm256_set1_epi16(256));
+  return Round2(_mm256_maddubs_epi16(pairs, t.bytes));
 }
 
 struct Taps4Set {
@@ -73,10 +76,11 @@ struct Taps4Set {
 };
 
 // The rounded, clamped result of a four-tap sum of products s (wrapped to 16 bits).
+// The shifted value is the rounded quotient plus 64, within 0..383: a saturating subtraction of
+// 64 clamps it below.
 VTL_AVX2 inline __m256i Round4(__m256i s) {
-  const __m256i q =
-      _mm256_sub_epi16(_mm256_srli_epi16(_mm256_add_epi16(s, _mm256_set1_epi16(8256)), 7), _mm256_set1_epi16(64));
-  return _mm256_min_epi16(_mm256_max_epi16(q, _mm256_setzero_si256()), _mm256_set1_epi16(255));
+  const __m256i q = _mm256_srli_epi16(_mm256_add_epi16(s, _mm256_set1_epi16(8256)), 7);
+  return _mm256_min_epi16(_mm256_subs_epu16(q, _mm256_set1_epi16(64)), _mm256_set1_epi16(255));
 }
 
 // The four-tap filter in 16-bit lanes, exact for the reason the SSE2 form's is: every table's
