@@ -444,6 +444,7 @@ void analyze_macroblock_rows(EncoderInstance* e, const FrameTools& t, const Tria
         ch = AnalyzeMacroblock(e, t, r, c, k);
       }
       BookChoice(e, r, c, k, ch, &mb, sums);
+      KeepDecisionAreas(e, r, c, mb);
       prevMode = ch.mode;
     }
   }

@@ -89,6 +89,56 @@ void PredictBlockFor(EncoderInstance* e, const EncoderDsp& dsp, int ref, int r, 
   PredictInterBlock(e, ref, r, c, b, v, out);
 }
 
+namespace {
+
+// Whole part of a quarter-pixel luma vector component, rounded toward zero as the prediction
+// forms it.
+inline int WholeLuma(int k) { return (k + ((k >> 31) & 3)) >> 2; }
+
+}  // namespace
+
+void KeepDecisionAreas(EncoderInstance* e, int r, int c, const MacroblockCode& mb) {
+  const int ref = kRefOfMode[mb.Mode];
+  const CodecState::LumaSourceCache& cache = e->LumaSources;
+  // Without the loop filter the search reads most predictions straight from the references and
+  // keeps few areas.
+  if (e->Profile == 0 || e->LoopFilter == 0 || ref == 0 || mb.Mode == 7 || cache.Stamp != e->SearchStamp || cache.Row != r || cache.Col != c ||
+      cache.Q != e->QIndex)
+    return;
+  const MotionVector v = (mb.Mode == 0 || mb.Mode == 5) ? MotionVector{} : mb.Vectors[0];
+  // A whole-pixel vector the loop filter leaves alone codes from the reference's own pixels.
+  if (!((v.x | v.y) & 3) && !FilterChangesWhole(e, v, 2)) return;
+  const int ix = WholeLuma(v.x), iy = WholeLuma(v.y);
+  const CodecState::LumaSourceCache::Entry* en = nullptr;
+  for (int i = 0; i < cache.Count && !en; ++i)
+    if (cache.Entries[i].Ref == ref && cache.Entries[i].Ix == ix && cache.Entries[i].Iy == iy) en = &cache.Entries[i];
+  if (!en || !en->Fetched) return;
+  if (e->KeptAreas.size() != e->Mbs.size()) e->KeptAreas.assign(e->Mbs.size(), KeptLumaAreas{});
+  KeptLumaAreas& k = e->KeptAreas[static_cast<size_t>(r) * static_cast<size_t>(e->FrameWidth / 16) + c];
+  k.Stamp = e->SearchStamp;
+  k.Q = e->QIndex;
+  CodecState::LumaSourceCache::Entry& to = k.Areas;
+  to.Ref = en->Ref;
+  to.Ix = ix;
+  to.Iy = iy;
+  to.Fetched = en->Fetched;
+  to.Measured = en->Measured;
+  for (int b = 0; b < 4; ++b) {
+    if (!(en->Fetched >> b & 1)) continue;
+    to.Pitch[b] = en->Pitch[b];
+    to.Variance[b] = en->Variance[b];
+    // An area fetched into the entry moves with it; one the reference holds as it lies stays
+    // there (the references stay as they are through the frame's passes).
+    const uintptr_t at = reinterpret_cast<uintptr_t>(en->Src[b]), area = reinterpret_cast<uintptr_t>(en->Area[b]);
+    if (at >= area && at < area + sizeof(en->Area[b])) {
+      std::memcpy(to.Area[b], en->Area[b], sizeof(to.Area[b]));
+      to.Src[b] = to.Area[b] + (at - area);
+    } else {
+      to.Src[b] = en->Src[b];
+    }
+  }
+}
+
 // Codes one macroblock with the chosen mode: prediction, residual, transform, quantiser,
 // levels for the writer and reconstruction into NewFrame. Gives in *lumaVariance (unless null)
 // the summed luma block variance of the residual.
@@ -132,6 +182,18 @@ void CodeMacroblock(EncoderInstance* e, const EncoderDsp& dsp, int r, int c, Mac
   const uint8_t* direct[6] = {};
   int directPitch[6] = {};
   DirectPixelsOfMacroblock(e, ref, r, c, mb->Mode == 7, bv, direct, directPitch);
+  // The luma areas the decision kept for this vector, where they still hold: the prediction
+  // from them is the one PredictBlockFor forms, without fetching and filtering again.
+  LumaPrediction kept;
+  kept.Sources = nullptr;
+  if (ref != 0 && mb->Mode != 7 && e->Profile != 0 && e->LoopFilter != 0 && e->KeptAreas.size() == e->Mbs.size()) {
+    KeptLumaAreas& k = e->KeptAreas[static_cast<size_t>(r) * static_cast<size_t>(e->FrameWidth / 16) + c];
+    if (k.Stamp == e->SearchStamp && k.Q == e->QIndex && k.Areas.Ref == ref && k.Areas.Ix == WholeLuma(bv[0].x) &&
+        k.Areas.Iy == WholeLuma(bv[0].y)) {
+      kept = PrepareLumaPrediction(e, e->SearchStamp, ref, r, c, bv[0]);
+      kept.Sources = &k.Areas;
+    }
+  }
   for (int b = 0; b < 6; ++b) {
     int pitch;
     const uint8_t* s = SourceBlock(e, r, c, b, &pitch);
@@ -142,6 +204,9 @@ void CodeMacroblock(EncoderInstance* e, const EncoderDsp& dsp, int r, int c, Mac
     } else {
       if (direct[b]) {
         bsad = dsp.ResidualFromReference(s, pitch, direct[b], directPitch[b], resid[b]);
+      } else if (b < 4 && kept.Sources) {
+        PredictLumaBlock(kept, b, pred[b]);
+        bsad = dsp.Residual(s, pitch, p, resid[b]);
       } else if (ref != 0) {
         PredictBlockFor(e, dsp, ref, r, c, b, bv[b], pred[b]);
         bsad = dsp.Residual(s, pitch, p, resid[b]);

@@ -135,6 +135,17 @@ struct MacroblockMemo {
   uint32_t Err[kVectors][4] = {};
 };
 
+// The reference areas of a macroblock's luma blocks at the vector its decision chose (one
+// vector for the four), as the decision fetched and loop-filtered them: the frame's coding
+// passes at the decision's quantiser predict from them instead of fetching again. They hold
+// for the frame's stamp and the quantiser (the loop filter's strength); the entry names the
+// reference and the whole-pixel displacement.
+struct KeptLumaAreas {
+  uint32_t Stamp = 0;  // EncoderInstance::SearchStamp of the areas; 0 none
+  int Q = -1;
+  CodecState::LumaSourceCache::Entry Areas;
+};
+
 // The prediction and forward transform of one macroblock's six blocks at the mode and vectors
 // it was last coded with. They read only the source and the reference, so the passes the rate
 // loop codes again at other quantisers (with the modes and vectors of the first) quantise them
@@ -308,6 +319,7 @@ struct EncoderInstance : CodecState {
   // frame's choice of modes found them: the writer codes the frame's vectors against them.
   std::vector<NearVectors> NearMemo;
   std::vector<TransformMemo> TransformMemos;  // one per macroblock, when a frame may be coded again
+  std::vector<KeptLumaAreas> KeptAreas;      // one per macroblock
   bool KeepTransforms = true;                 // false: every coding pass predicts and transforms afresh (for tests)
   bool SeedExhaustiveSearch = true;           // false: the exhaustive search starts from no best cost (for tests)
   bool SearchShortcuts = true;        // false: every search step and fractional round tests each site (for tests)

@@ -118,6 +118,10 @@ const uint8_t* DirectBlockPixels(const EncoderInstance* e, int ref, int r, int c
 void PredictBlockFor(EncoderInstance* e, const EncoderDsp& dsp, int ref, int r, int c, int b, MotionVector v,
                      int16_t* out);
 
+// Keeps the luma areas the decision of macroblock (r, c) fetched at its chosen mode's vector
+// (those its reference-area cache still holds) for the frame's coding passes.
+void KeepDecisionAreas(EncoderInstance* e, int r, int c, const MacroblockCode& mb);
+
 // What a pass found: a key frame's error (its blocks' clamped variances summed), or an inter
 // frame's summed clamped error, from the pass that chose its modes.
 struct PassResult {
