@@ -247,24 +247,6 @@ __attribute__((always_inline)) inline const uint8_t* InterSource(int q, uint8_t*
   return a + 2 * 16 + 2;
 }
 
-// The interpolation filter of a luma prediction at vector (vx, vy): *set gets the bicubic
-// filter set; returns 1 bicubic, 0 bilinear, or -1 bicubic where the block's variance
-// (BlockVariance of its source pixels) reaches *threshold.
-inline int LumaFilterOf(const CodecState* s, int vx, int vy, int* set, uint32_t* threshold) {
-  *set = s->FilterSelection;
-  if (s->Profile == 0) {
-    *set = 14;
-    return 0;
-  }
-  if (s->FilterMode != 2) return s->FilterMode == 1;
-  const int lim = 2 << s->MaxVectorLength;
-  const int ax = vx < 0 ? -vx : vx, ay = vy < 0 ? -vy : vy;
-  if (s->MaxVectorLength && (ax > lim || ay > lim)) return 0;
-  if (!s->VarianceThreshold) return 1;
-  *threshold = static_cast<uint32_t>(s->VarianceThreshold);
-  return -1;
-}
-
 // Returns true when a sub-pixel prediction was written into out; false for a whole-pixel
 // vector, where *src and *pitch give the block to copy.
 // (In two forms, luma and chroma, each with its constants folded in.)
@@ -317,7 +299,8 @@ void PredictInterBlock(CodecState* s, int ref, int mbRow, int mbCol, int b, Moti
   if (!PredictFrom(s, ref, mbRow, mbCol, b, v, out, &src, &pitch)) g_dsp.WidenBlock(src, pitch, out);
 }
 
-LumaPrediction PrepareLumaPrediction(CodecState* s, uint32_t stamp, int ref, int mbRow, int mbCol, MotionVector v) {
+CodecState::LumaSourceCache::Entry* FindLumaSources(CodecState* s, uint32_t stamp, int ref, int mbRow, int mbCol, int ix,
+                                                     int iy) {
   CodecState::LumaSourceCache& c = s->LumaSources;
   if (c.Stamp != stamp || c.Row != mbRow || c.Col != mbCol || c.Q != s->QIndex) {
     c.Stamp = stamp;
@@ -326,39 +309,23 @@ LumaPrediction PrepareLumaPrediction(CodecState* s, uint32_t stamp, int ref, int
     c.Q = s->QIndex;
     c.Count = c.Next = 0;
   }
-  const int vx = v.x, vy = v.y;
-  // Whole parts rounded toward zero, as PredictFromOf forms them.
-  auto whole = [](int k) { return (k + ((k >> 31) & 3)) >> 2; };
-  const int ix = whole(vx), iy = whole(vy);
-  CodecState::LumaSourceCache::Entry* en = nullptr;
-  for (int i = 0; i < c.Count && !en; ++i)
-    if (c.Entries[i].Ref == ref && c.Entries[i].Ix == ix && c.Entries[i].Iy == iy) en = &c.Entries[i];
-  if (!en) {
-    int i = c.Count;
+  int i = 0;
+  while (i < c.Count && !(c.Entries[i].Ref == ref && c.Entries[i].Ix == ix && c.Entries[i].Iy == iy)) ++i;
+  if (i == c.Count) {
     if (c.Count < c.kEntries) {
       ++c.Count;
     } else {
       i = c.Next;
       c.Next = (c.Next + 1) % c.kEntries;
     }
-    en = &c.Entries[i];
-    en->Ref = ref;
-    en->Ix = ix;
-    en->Iy = iy;
-    en->Fetched = en->Measured = 0;
+    CodecState::LumaSourceCache::Entry& en = c.Entries[i];
+    en.Ref = ref;
+    en.Ix = ix;
+    en.Iy = iy;
+    en.Fetched = en.Measured = 0;
   }
-  LumaPrediction p{};
-  p.S = s;
-  p.Sources = en;
-  p.Bx = mbCol * 16;
-  p.By = mbRow * 16;
-  const int fx = vx & 3, fy = vy & 3;
-  p.Fx = fx * 2;
-  p.Fy = fy * 2;
-  p.Dx = fx ? (vx > 0 ? 1 : -1) : 0;
-  p.Dy = fy ? (vy > 0 ? 1 : -1) : 0;
-  p.Bicubic = LumaFilterOf(s, vx, vy, &p.Set, &p.Threshold);
-  return p;
+  c.Last = i;
+  return &c.Entries[i];
 }
 
 void FetchLumaSource(const LumaPrediction& p, int b) {

@@ -140,6 +140,7 @@ struct CodecState {
     uint32_t Stamp = 0;
     int Row = -1, Col = -1, Q = -1;
     int Count = 0, Next = 0;
+    int Last = 0;  // the entry found last: the search's candidates mostly share its displacement
     Entry Entries[kEntries];
   } LumaSources;
 };
@@ -203,7 +204,56 @@ struct LumaPrediction {
   int Bicubic;          // 0, 1, or -1: decided by each block's variance
   uint32_t Threshold;   // that variance's threshold
 };
-LumaPrediction PrepareLumaPrediction(CodecState* s, uint32_t stamp, int ref, int mbRow, int mbCol, MotionVector v);
+// The entry of s->LumaSources for reference ref at whole-pixel displacement (ix, iy), emptied
+// when the stamp, the macroblock or the quantiser changed; a new one when none holds it.
+CodecState::LumaSourceCache::Entry* FindLumaSources(CodecState* s, uint32_t stamp, int ref, int mbRow, int mbCol, int ix,
+                                                     int iy);
+
+// The interpolation filter of a luma prediction at vector (vx, vy): *set gets the bicubic
+// filter set; returns 1 bicubic, 0 bilinear, or -1 bicubic where the block's variance
+// (BlockVariance of its source pixels) reaches *threshold.
+inline int LumaFilterOf(const CodecState* s, int vx, int vy, int* set, uint32_t* threshold) {
+  *set = s->FilterSelection;
+  if (s->Profile == 0) {
+    *set = 14;
+    return 0;
+  }
+  if (s->FilterMode != 2) return s->FilterMode == 1;
+  const int lim = 2 << s->MaxVectorLength;
+  const int ax = vx < 0 ? -vx : vx, ay = vy < 0 ? -vy : vy;
+  if (s->MaxVectorLength && (ax > lim || ay > lim)) return 0;
+  if (!s->VarianceThreshold) return 1;
+  *threshold = static_cast<uint32_t>(s->VarianceThreshold);
+  return -1;
+}
+
+// (Inline, the entry found last tested first: the search prepares a prediction for every
+// candidate it measures on the decoder's prediction, most at the displacement of the one
+// before.)
+inline LumaPrediction PrepareLumaPrediction(CodecState* s, uint32_t stamp, int ref, int mbRow, int mbCol,
+                                            MotionVector v) {
+  CodecState::LumaSourceCache& c = s->LumaSources;
+  const int vx = v.x, vy = v.y;
+  // Whole parts rounded toward zero, as the decoder's prediction forms them.
+  const int ix = (vx + ((vx >> 31) & 3)) >> 2, iy = (vy + ((vy >> 31) & 3)) >> 2;
+  CodecState::LumaSourceCache::Entry* en = &c.Entries[c.Last];
+  if (!(c.Stamp == stamp && c.Row == mbRow && c.Col == mbCol && c.Q == s->QIndex && c.Count && en->Ref == ref &&
+        en->Ix == ix && en->Iy == iy))
+    en = FindLumaSources(s, stamp, ref, mbRow, mbCol, ix, iy);
+  LumaPrediction p;
+  p.S = s;
+  p.Sources = en;
+  p.Bx = mbCol * 16;
+  p.By = mbRow * 16;
+  const int fx = vx & 3, fy = vy & 3;
+  p.Fx = fx * 2;
+  p.Fy = fy * 2;
+  p.Dx = fx ? (vx > 0 ? 1 : -1) : 0;
+  p.Dy = fy ? (vy > 0 ? 1 : -1) : 0;
+  p.Threshold = 0;
+  p.Bicubic = LumaFilterOf(s, vx, vy, &p.Set, &p.Threshold);
+  return p;
+}
 // Block b's reference area fetched (and loop-filtered) into p's kept entry.
 void FetchLumaSource(const LumaPrediction& p, int b);
 // (Inline: the search asks for millions of blocks a second, most of them from kept areas.)

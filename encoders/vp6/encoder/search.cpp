@@ -23,13 +23,15 @@ uint32_t LumaError(EncoderInstance* e, int ref, int r, int c, MotionVector v, ui
   SubpelSource sub;
   if (DirectSubpel(e, ref, c * 16, r * 16, 16, v, &sub))
     return dsp.SubpelSad16x16(src, e->FrameWidth, sub.p1, sub.p2, sub.pitch, sub.xf, sub.yf, limit);
-  alignas(16) int16_t own[64];
+  alignas(16) int16_t own[4][64];
+  int16_t(*const out)[64] = preds ? preds : own;
+  const int w = e->FrameWidth;
+  const uint8_t* const blocks[4] = {src, src + 8, src + 8 * w, src + 8 * w + 8};
   uint32_t sad = 0;
   const LumaPrediction lp = PrepareLumaPrediction(e, e->SearchStamp, ref, r, c, v);
   for (int b = 0; b < 4; ++b) {
-    int16_t* const pred = preds ? preds[b] : own;
-    PredictLumaBlock(lp, b, pred);
-    sad += dsp.SadPrediction8x8(src + (b >> 1) * 8 * e->FrameWidth + (b & 1) * 8, e->FrameWidth, pred);
+    PredictLumaBlock(lp, b, out[b]);
+    sad += dsp.SadPrediction8x8(blocks[b], w, out[b]);
     if (sad > limit) return sad;
   }
   return sad;
