@@ -227,6 +227,10 @@ inline int LumaFilterOf(const CodecState* s, int vx, int vy, int* set, uint32_t*
   return -1;
 }
 
+// Whole part of a quarter-pixel luma vector component, rounded toward zero as the decoder's
+// prediction forms it.
+inline int WholeLuma(int k) { return (k + ((k >> 31) & 3)) >> 2; }
+
 // (Inline, the entry found last tested first: the search prepares a prediction for every
 // candidate it measures on the decoder's prediction, most at the displacement of the one
 // before.)
@@ -234,8 +238,7 @@ inline LumaPrediction PrepareLumaPrediction(CodecState* s, uint32_t stamp, int r
                                             MotionVector v) {
   CodecState::LumaSourceCache& c = s->LumaSources;
   const int vx = v.x, vy = v.y;
-  // Whole parts rounded toward zero, as the decoder's prediction forms them.
-  const int ix = (vx + ((vx >> 31) & 3)) >> 2, iy = (vy + ((vy >> 31) & 3)) >> 2;
+  const int ix = WholeLuma(vx), iy = WholeLuma(vy);
   CodecState::LumaSourceCache::Entry* en = &c.Entries[c.Last];
   if (!(c.Stamp == stamp && c.Row == mbRow && c.Col == mbCol && c.Q == s->QIndex && c.Count && en->Ref == ref &&
         en->Ix == ix && en->Iy == iy))

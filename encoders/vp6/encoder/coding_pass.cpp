@@ -89,14 +89,6 @@ void PredictBlockFor(EncoderInstance* e, const EncoderDsp& dsp, int ref, int r, 
   PredictInterBlock(e, ref, r, c, b, v, out);
 }
 
-namespace {
-
-// Whole part of a quarter-pixel luma vector component, rounded toward zero as the prediction
-// forms it.
-inline int WholeLuma(int k) { return (k + ((k >> 31) & 3)) >> 2; }
-
-}  // namespace
-
 void KeepDecisionAreas(EncoderInstance* e, int r, int c, const MacroblockCode& mb) {
   const int ref = kRefOfMode[mb.Mode];
   const CodecState::LumaSourceCache& cache = e->LumaSources;
