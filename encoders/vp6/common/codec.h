@@ -231,18 +231,11 @@ inline int LumaFilterOf(const CodecState* s, int vx, int vy, int* set, uint32_t*
 // prediction forms it.
 inline int WholeLuma(int k) { return (k + ((k >> 31) & 3)) >> 2; }
 
-// (Inline, the entry found last tested first: the search prepares a prediction for every
-// candidate it measures on the decoder's prediction, most at the displacement of the one
-// before.)
-inline LumaPrediction PrepareLumaPrediction(CodecState* s, uint32_t stamp, int ref, int mbRow, int mbCol,
-                                            MotionVector v) {
-  CodecState::LumaSourceCache& c = s->LumaSources;
+// p's fields for vector v of the macroblock at (mbRow, mbCol), its areas in en (not looked up:
+// the coding pass predicts from areas it keeps apart from the search's).
+inline LumaPrediction LumaPredictionFrom(CodecState* s, CodecState::LumaSourceCache::Entry* en, int mbRow, int mbCol,
+                                         MotionVector v) {
   const int vx = v.x, vy = v.y;
-  const int ix = WholeLuma(vx), iy = WholeLuma(vy);
-  CodecState::LumaSourceCache::Entry* en = &c.Entries[c.Last];
-  if (!(c.Stamp == stamp && c.Row == mbRow && c.Col == mbCol && c.Q == s->QIndex && c.Count && en->Ref == ref &&
-        en->Ix == ix && en->Iy == iy))
-    en = FindLumaSources(s, stamp, ref, mbRow, mbCol, ix, iy);
   LumaPrediction p;
   p.S = s;
   p.Sources = en;
@@ -256,6 +249,20 @@ inline LumaPrediction PrepareLumaPrediction(CodecState* s, uint32_t stamp, int r
   p.Threshold = 0;
   p.Bicubic = LumaFilterOf(s, vx, vy, &p.Set, &p.Threshold);
   return p;
+}
+
+// (Inline, the entry found last tested first: the search prepares a prediction for every
+// candidate it measures on the decoder's prediction, most at the displacement of the one
+// before.)
+inline LumaPrediction PrepareLumaPrediction(CodecState* s, uint32_t stamp, int ref, int mbRow, int mbCol,
+                                            MotionVector v) {
+  CodecState::LumaSourceCache& c = s->LumaSources;
+  const int ix = WholeLuma(v.x), iy = WholeLuma(v.y);
+  CodecState::LumaSourceCache::Entry* en = &c.Entries[c.Last];
+  if (!(c.Stamp == stamp && c.Row == mbRow && c.Col == mbCol && c.Q == s->QIndex && c.Count && en->Ref == ref &&
+        en->Ix == ix && en->Iy == iy))
+    en = FindLumaSources(s, stamp, ref, mbRow, mbCol, ix, iy);
+  return LumaPredictionFrom(s, en, mbRow, mbCol, v);
 }
 // Block b's reference area fetched (and loop-filtered) into p's kept entry.
 void FetchLumaSource(const LumaPrediction& p, int b);

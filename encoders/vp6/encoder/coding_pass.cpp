@@ -182,8 +182,7 @@ void CodeMacroblock(EncoderInstance* e, const EncoderDsp& dsp, int r, int c, Mac
     KeptLumaAreas& k = e->KeptAreas[static_cast<size_t>(r) * static_cast<size_t>(e->FrameWidth / 16) + c];
     if (k.Stamp == e->SearchStamp && k.Q == e->QIndex && k.Areas.Ref == ref && k.Areas.Ix == WholeLuma(bv[0].x) &&
         k.Areas.Iy == WholeLuma(bv[0].y)) {
-      kept = PrepareLumaPrediction(e, e->SearchStamp, ref, r, c, bv[0]);
-      kept.Sources = &k.Areas;
+      kept = LumaPredictionFrom(e, &k.Areas, r, c, bv[0]);
     }
   }
   for (int b = 0; b < 6; ++b) {
