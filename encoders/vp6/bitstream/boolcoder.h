@@ -117,17 +117,19 @@ struct BoolNormTable {
 };
 inline constexpr BoolNormTable kBoolNorm{};
 
-// With t = (range - 1) * prob >> 8 the split is t + 1: a 0 keeps t + 1 as the range, a 1 the
-// range less the split (range - 1 - t) and adds the split to the value. The bit selects by a
+// With r the range less one and t = r * prob >> 8 the split is t + 1: a 0 keeps t + 1 as the
+// range, a 1 the range less the split and adds the split to the value. The bit selects by a
 // mask m rather than a branch: coded bits are often the unlikely ones, and a mispredicted branch
-// costs more than the decision itself. The new range less one is (t ^ m) plus a term that does
-// not wait for the product, (range - 1 - 1 & m) - m: t itself for a 0, range - 1 - t for a 1.
+// costs more than the decision itself. The new range less one takes one product, one addition
+// and one shift from r: t for a 0, and for a 1
+//   r - 1 - t = (r * (256 - prob) - 1) >> 8,
+// since -floor(a / 256) = floor((255 - a) / 256). The factor and the -1 (m itself) do not wait
+// for r, and the split of a 1 is r less the new range less one.
 inline void EncodeBool(BoolEncoder* e, BoolWindow& w, int bit, int prob) {
   const uint32_t mask = 0u - static_cast<uint32_t>(bit != 0);
-  const uint32_t base = ((w.rangeLess1 - 1) & mask) - mask;
-  const uint32_t t = (w.rangeLess1 * static_cast<uint32_t>(prob)) >> 8;
-  const uint32_t x = base + (t ^ mask);  // 0..254
-  uint64_t low = w.low + ((t + 1) & mask);
+  const uint32_t factor = (static_cast<uint32_t>(prob) ^ mask) + (mask & 257u);  // prob, or 256 - prob
+  const uint32_t x = (w.rangeLess1 * factor + mask) >> 8;                          // 0..254
+  uint64_t low = w.low + ((w.rangeLess1 - x) & mask);
   const int shift = kBoolNorm.shift[x];
   w.rangeLess1 = kBoolNorm.rangeLess1[x];
   low <<= shift;

@@ -106,6 +106,30 @@ TEST(BoolCoder, BytesMatchTheByteAtATimeCoder) {
   }
 }
 
+// One decision from every range the coder can hold, with every probability and both bits:
+// the new range, the value's increase and the shift as the textbook split gives them.
+TEST(BoolCoder, EveryRangeProbabilityAndBitSplitsAsTheTextbookCoder) {
+  std::vector<uint8_t> buf(16);
+  for (uint32_t range = 128; range <= 255; ++range)
+    for (int prob = 1; prob <= 255; ++prob)
+      for (int bit = 0; bit < 2; ++bit) {
+        BoolEncoder e;
+        StartBoolEncoder(&e, buf.data(), static_cast<int>(buf.size()));
+        e.Range = range;
+        e.Low = 1000;
+        BoolWindow w(&e);
+        EncodeBool(&e, w, bit, prob);
+        const uint32_t split = 1 + (((range - 1) * static_cast<uint32_t>(prob)) >> 8);
+        uint32_t next = bit ? range - split : split;
+        uint64_t low = 1000 + (bit ? split : 0);
+        int shift = 0;
+        for (; next < 128; next <<= 1) ++shift;
+        ASSERT_EQ(w.rangeLess1 + 1, next) << range << " " << prob << " " << bit;
+        ASSERT_EQ(w.low, low << shift) << range << " " << prob << " " << bit;
+        ASSERT_EQ(w.count, shift) << range << " " << prob << " " << bit;
+      }
+}
+
 // The token coder holds the coder's state in a BoolWindow across a block and stores it back
 // before other decisions are coded on the same encoder: runs of random length through windows,
 // interleaved with single decisions, must give the bytes that single decisions alone give,
