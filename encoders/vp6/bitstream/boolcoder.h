@@ -127,8 +127,13 @@ inline constexpr BoolNormTable kBoolNorm{};
 // for r, and the split of a 1 is r less the new range less one.
 inline void EncodeBool(BoolEncoder* e, BoolWindow& w, int bit, int prob) {
   const uint32_t mask = 0u - static_cast<uint32_t>(bit != 0);
-  const uint32_t factor = (static_cast<uint32_t>(prob) ^ mask) + (mask & 257u);  // prob, or 256 - prob
-  const uint32_t x = (w.rangeLess1 * factor + mask) >> 8;                          // 0..254
+  // A probability known where the call is inlined gives the factor as prob plus a constant
+  // under the mask, and the even chance of the signs one factor for both bits: its product is
+  // then a shift rather than a multiplication.
+  const uint32_t factor = __builtin_constant_p(prob)
+                              ? static_cast<uint32_t>(prob) + ((256u - 2u * static_cast<uint32_t>(prob)) & mask)
+                              : (static_cast<uint32_t>(prob) ^ mask) + (mask & 257u);
+  const uint32_t x = (w.rangeLess1 * factor + mask) >> 8;  // 0..254
   uint64_t low = w.low + ((w.rangeLess1 - x) & mask);
   const int shift = kBoolNorm.shift[x];
   w.rangeLess1 = kBoolNorm.rangeLess1[x];

@@ -107,27 +107,32 @@ TEST(BoolCoder, BytesMatchTheByteAtATimeCoder) {
 }
 
 // One decision from every range the coder can hold, with every probability and both bits:
-// the new range, the value's increase and the shift as the textbook split gives them.
+// the new range, the value's increase and the shift as the textbook split gives them. The even
+// chance is also coded as a constant, which the coder multiplies by a shift.
 TEST(BoolCoder, EveryRangeProbabilityAndBitSplitsAsTheTextbookCoder) {
   std::vector<uint8_t> buf(16);
+  auto check = [&](uint32_t range, int prob, int bit, auto code) {
+    BoolEncoder e;
+    StartBoolEncoder(&e, buf.data(), static_cast<int>(buf.size()));
+    e.Range = range;
+    e.Low = 1000;
+    BoolWindow w(&e);
+    code(&e, w);
+    const uint32_t split = 1 + (((range - 1) * static_cast<uint32_t>(prob)) >> 8);
+    uint32_t next = bit ? range - split : split;
+    const uint64_t low = 1000 + (bit ? split : 0);
+    int shift = 0;
+    for (; next < 128; next <<= 1) ++shift;
+    ASSERT_EQ(w.rangeLess1 + 1, next) << range << " " << prob << " " << bit;
+    ASSERT_EQ(w.low, low << shift) << range << " " << prob << " " << bit;
+    ASSERT_EQ(w.count, shift) << range << " " << prob << " " << bit;
+  };
   for (uint32_t range = 128; range <= 255; ++range)
-    for (int prob = 1; prob <= 255; ++prob)
-      for (int bit = 0; bit < 2; ++bit) {
-        BoolEncoder e;
-        StartBoolEncoder(&e, buf.data(), static_cast<int>(buf.size()));
-        e.Range = range;
-        e.Low = 1000;
-        BoolWindow w(&e);
-        EncodeBool(&e, w, bit, prob);
-        const uint32_t split = 1 + (((range - 1) * static_cast<uint32_t>(prob)) >> 8);
-        uint32_t next = bit ? range - split : split;
-        uint64_t low = 1000 + (bit ? split : 0);
-        int shift = 0;
-        for (; next < 128; next <<= 1) ++shift;
-        ASSERT_EQ(w.rangeLess1 + 1, next) << range << " " << prob << " " << bit;
-        ASSERT_EQ(w.low, low << shift) << range << " " << prob << " " << bit;
-        ASSERT_EQ(w.count, shift) << range << " " << prob << " " << bit;
-      }
+    for (int bit = 0; bit < 2; ++bit) {
+      for (int prob = 1; prob <= 255; ++prob)
+        check(range, prob, bit, [&](BoolEncoder* e, BoolWindow& w) { EncodeBool(e, w, bit, prob); });
+      check(range, 128, bit, [&](BoolEncoder* e, BoolWindow& w) { EncodeBool(e, w, bit, 128); });
+    }
 }
 
 // The token coder holds the coder's state in a BoolWindow across a block and stores it back
