@@ -63,6 +63,7 @@ EncoderDsp MakePlain() {
   d.QuantizeNatural = QuantizeBlockNatural;
   d.CoefficientError = CoefficientError;
   d.SadPrediction8x8 = SadPrediction8x8Plain;
+  d.SadPrediction16x8 = SadPrediction16x8Plain;
   d.DiffVariancePrediction8x8 = DiffVariancePrediction8x8Plain;
   d.ResidualVariance = ResidualVariancePlain;
   d.Energy = EnergyPlain;
@@ -168,6 +169,10 @@ uint32_t SadPrediction8x8Plain(const uint8_t* src, int pitch, const int16_t* pre
   for (int r = 0; r < 8; ++r)
     for (int k = 0; k < 8; ++k) s += static_cast<uint32_t>(std::abs(src[r * pitch + k] - pred[r * 8 + k]));
   return s;
+}
+
+uint32_t SadPrediction16x8Plain(const uint8_t* src, int pitch, const int16_t* pred) {
+  return SadPrediction8x8Plain(src, pitch, pred) + SadPrediction8x8Plain(src + 8, pitch, pred + 64);
 }
 
 uint32_t DiffVariancePrediction8x8Plain(const uint8_t* src, int pitch, const int16_t* pred) {

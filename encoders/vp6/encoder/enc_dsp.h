@@ -183,6 +183,8 @@ struct EncoderDsp {
   EncCopyAddResidualFn ReconstructFromPixels;  // reference pixels + residual (whole-pixel vectors)
   EncIntraReconFn ReconstructIntra;            // 128 + residual
   EncPredictionMeasureFn SadPrediction8x8;
+  // The same over a 16x8 source: pred holds its two 8x8 blocks' predictions, left then right.
+  EncPredictionMeasureFn SadPrediction16x8;
   EncPredictionMeasureFn DiffVariancePrediction8x8;
   EncValuesMeasureFn ResidualVariance;
   EncValuesMeasureFn Energy;
@@ -266,6 +268,7 @@ void SubpelSad8x8RoundPlain(const uint8_t* src, int sp, const uint8_t* ref, int 
                             uint32_t* out);
 void QuantizeBlockNatural(const QuantiserRecord* q, const int16_t* coef, int16_t* out_natural, int block);
 uint32_t SadPrediction8x8Plain(const uint8_t* src, int pitch, const int16_t* pred);
+uint32_t SadPrediction16x8Plain(const uint8_t* src, int pitch, const int16_t* pred);
 uint32_t DiffVariancePrediction8x8Plain(const uint8_t* src, int pitch, const int16_t* pred);
 uint64_t ResidualVariancePlain(const int16_t* v);
 uint64_t EnergyPlain(const int16_t* v);
@@ -292,6 +295,7 @@ uint32_t SubpelSad8x8Sse2(const uint8_t* src, int sp, const uint8_t* r1, const u
 uint32_t SubpelSad16x16Sse2(const uint8_t* src, int sp, const uint8_t* r1, const uint8_t* r2, int rp, int xfrac,
                             int yfrac, uint32_t t);
 uint32_t SadPrediction8x8Sse2(const uint8_t* src, int pitch, const int16_t* pred);
+uint32_t SadPrediction16x8Sse2(const uint8_t* src, int pitch, const int16_t* pred);
 uint32_t DiffVariancePrediction8x8Sse2(const uint8_t* src, int pitch, const int16_t* pred);
 uint64_t ResidualVarianceSse2(const int16_t* v);
 uint64_t EnergySse2(const int16_t* v);

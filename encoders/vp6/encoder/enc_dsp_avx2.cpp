@@ -512,6 +512,22 @@ VTL_AVX2 uint32_t SadPrediction8x8Avx2(const uint8_t* src, int pitch, const int1
   return Sum4(acc);
 }
 
+// The two blocks' sums in one accumulator, four rows a step as above.
+VTL_AVX2 uint32_t SadPrediction16x8Avx2(const uint8_t* src, int pitch, const int16_t* pred) {
+  __m256i acc = _mm256_setzero_si256();
+#pragma GCC unroll 2
+  for (int b = 0; b < 2; ++b) {
+    const uint8_t* s = src + b * 8;
+    const int16_t* p = pred + 64 * b;
+    for (int y = 0; y < 8; y += 4) {
+      const __m256i p01 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 8 * y));
+      const __m256i p23 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 8 * y + 16));
+      acc = _mm256_add_epi64(acc, _mm256_sad_epu8(_mm256_packus_epi16(p01, p23), LoadRows8x4(s + y * pitch, pitch)));
+    }
+  }
+  return Sum4(acc);
+}
+
 // Two rows a step; the sums stay in 16-bit lanes (eight rows of +-255) until the end.
 VTL_AVX2 uint32_t DiffVariancePrediction8x8Avx2(const uint8_t* src, int pitch, const int16_t* pred) {
   __m256i sum = _mm256_setzero_si256(), sq = _mm256_setzero_si256();
@@ -871,6 +887,7 @@ void InstallEncoderDspAvx2(EncoderDsp* d) {
   d->SubpelSad16x16 = SubpelSad16x16Avx2;
   d->SubpelSad8x8 = SubpelSad8x8Avx2;
   d->SadPrediction8x8 = SadPrediction8x8Avx2;
+  d->SadPrediction16x8 = SadPrediction16x8Avx2;
   d->DiffVariancePrediction8x8 = DiffVariancePrediction8x8Avx2;
   d->ResidualFromReference = ResidualFromReferenceAvx2;
   d->ResidualFrom128 = ResidualFrom128Avx2;

@@ -373,6 +373,19 @@ uint32_t SadPrediction8x8Sse2(const uint8_t* src, int pitch, const int16_t* pred
   return SumSad(acc);
 }
 
+uint32_t SadPrediction16x8Sse2(const uint8_t* src, int pitch, const int16_t* pred) {
+  __m128i acc = _mm_setzero_si128();
+  for (int b = 0; b < 2; ++b) {
+    const uint8_t* s = src + b * 8;
+    for (int y = 0; y < 8; y += 2) {
+      const __m128i p0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pred + 64 * b + y * 8));
+      const __m128i p1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pred + 64 * b + y * 8 + 8));
+      acc = _mm_add_epi64(acc, _mm_sad_epu8(_mm_packus_epi16(p0, p1), LoadPair(s + y * pitch, pitch)));
+    }
+  }
+  return SumSad(acc);
+}
+
 uint32_t DiffVariancePrediction8x8Sse2(const uint8_t* src, int pitch, const int16_t* pred) {
   const __m128i zero = _mm_setzero_si128(), ones = _mm_set1_epi16(1);
   __m128i sq = zero, sm = zero;
@@ -548,6 +561,7 @@ void InstallEncoderDspSse2(EncoderDsp* d) {
   d->Sad16x16Sites = Sad16x16SitesSse2;
   d->Sad8x8Sites = Sad8x8SitesSse2;
   d->SadPrediction8x8 = SadPrediction8x8Sse2;
+  d->SadPrediction16x8 = SadPrediction16x8Sse2;
   d->DiffVariancePrediction8x8 = DiffVariancePrediction8x8Sse2;
   d->ResidualVariance = ResidualVarianceSse2;
   d->Energy = EnergySse2;

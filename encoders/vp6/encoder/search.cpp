@@ -23,18 +23,18 @@ uint32_t LumaError(EncoderInstance* e, int ref, int r, int c, MotionVector v, ui
   SubpelSource sub;
   if (DirectSubpel(e, ref, c * 16, r * 16, 16, v, &sub))
     return dsp.SubpelSad16x16(src, e->FrameWidth, sub.p1, sub.p2, sub.pitch, sub.xf, sub.yf, limit);
+  // Measured a row of two blocks at a time: most candidates' sums pass the limit only in the
+  // lower row if at all, so a stop after every block saved few predictions.
   alignas(16) int16_t own[4][64];
   int16_t(*const out)[64] = preds ? preds : own;
-  const int w = e->FrameWidth;
-  const uint8_t* const blocks[4] = {src, src + 8, src + 8 * w, src + 8 * w + 8};
-  uint32_t sad = 0;
   const LumaPrediction lp = PrepareLumaPrediction(e, e->SearchStamp, ref, r, c, v);
-  for (int b = 0; b < 4; ++b) {
-    PredictLumaBlock(lp, b, out[b]);
-    sad += dsp.SadPrediction8x8(blocks[b], w, out[b]);
-    if (sad > limit) return sad;
-  }
-  return sad;
+  PredictLumaBlock(lp, 0, out[0]);
+  PredictLumaBlock(lp, 1, out[1]);
+  const uint32_t upper = dsp.SadPrediction16x8(src, e->FrameWidth, out[0]);
+  if (upper > limit) return upper;
+  PredictLumaBlock(lp, 2, out[2]);
+  PredictLumaBlock(lp, 3, out[3]);
+  return upper + dsp.SadPrediction16x8(src + 8 * e->FrameWidth, e->FrameWidth, out[2]);
 }
 
 // The macroblock's source variance: for each 8x8 luma block 64 x sum(x^2) - (sum x)^2, summed.

@@ -335,6 +335,17 @@ void CheckMeasuresAgainstPlain(const EncoderDsp& S) {
          ASSERT_EQ(P.SadPrediction8x8(a + 4, kPitch, pred), P.Sad8x8(a + 4, kPitch, b + 2, kPitch, 0, UINT32_MAX));
          ASSERT_EQ(P.DiffVariancePrediction8x8(a + 4, kPitch, pred), S.DiffVariancePrediction8x8(a + 4, kPitch, pred));
          ASSERT_EQ(P.DiffVariancePrediction8x8(a + 4, kPitch, pred), P.DiffVariance8x8(a + 4, kPitch, b + 2, kPitch));
+         // Two blocks side by side, left then right; the 16x16 sum is that of the two halves.
+         int16_t two[2][2][64];
+         for (int k = 0; k < 4; ++k)
+           for (int i = 0; i < 64; ++i)
+             two[k >> 1][k & 1][i] = b[((k >> 1) * 8 + (i >> 3)) * kPitch + (k & 1) * 8 + (i & 7) + 2];
+         const uint32_t top = P.SadPrediction16x8(a + 4, kPitch, two[0][0]);
+         ASSERT_EQ(S.SadPrediction16x8(a + 4, kPitch, two[0][0]), top);
+         ASSERT_EQ(S.SadPrediction16x8(a + 4 + 8 * kPitch, kPitch, two[1][0]),
+                   P.SadPrediction16x8(a + 4 + 8 * kPitch, kPitch, two[1][0]));
+         ASSERT_EQ(top + P.SadPrediction16x8(a + 4 + 8 * kPitch, kPitch, two[1][0]),
+                   P.Sad16x16(a + 4, kPitch, b + 2, kPitch, 0, UINT32_MAX));
        }},
       {"residual variance, energy and non-zero mask",
        [&](const uint8_t* a, const uint8_t* b, uint32_t) {
@@ -503,6 +514,13 @@ TEST_F(EncoderSimd, MeasuresOnKnownBlocks) {
       pred[i] = (i & 1) ? 0 : 255;
     }
     EXPECT_EQ(dsp->SadPrediction8x8(src, 8, pred), 64u * 255);
+    int16_t two[128];
+    uint8_t wide[128];
+    for (int i = 0; i < 128; ++i) {
+      wide[i] = (i & 1) ? 255 : 0;
+      two[i] = (i & 1) ? 0 : 255;
+    }
+    EXPECT_EQ(dsp->SadPrediction16x8(wide, 16, two), 128u * 255);
     EXPECT_EQ(dsp->DiffVariancePrediction8x8(src, 8, pred), 64u * 64 * 65025);
   }
   // Rows alternate 0 and 255: 14 x 16 differences of 255 one row apart, none two rows apart.
