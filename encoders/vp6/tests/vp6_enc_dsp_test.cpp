@@ -507,20 +507,15 @@ TEST_F(EncoderSimd, MeasuresOnKnownBlocks) {
     EXPECT_EQ(dsp->NonZeroMask(v), (1ull << 63) | (1ull << 17) | 1ull);
     for (int i = 0; i < 64; ++i) r[i] = (i & 1) ? 255 : -255;
     EXPECT_EQ(dsp->ResidualVariance(r), 64ull * 64 * 65025);
-    int16_t pred[64];
-    uint8_t src[64];
-    for (int i = 0; i < 64; ++i) {
+    // The first 64 values make an 8x8 block (pitch 8), all 128 two side by side (pitch 16).
+    int16_t pred[128];
+    uint8_t src[128];
+    for (int i = 0; i < 128; ++i) {
       src[i] = (i & 1) ? 255 : 0;
       pred[i] = (i & 1) ? 0 : 255;
     }
     EXPECT_EQ(dsp->SadPrediction8x8(src, 8, pred), 64u * 255);
-    int16_t two[128];
-    uint8_t wide[128];
-    for (int i = 0; i < 128; ++i) {
-      wide[i] = (i & 1) ? 255 : 0;
-      two[i] = (i & 1) ? 0 : 255;
-    }
-    EXPECT_EQ(dsp->SadPrediction16x8(wide, 16, two), 128u * 255);
+    EXPECT_EQ(dsp->SadPrediction16x8(src, 16, pred), 128u * 255);
     EXPECT_EQ(dsp->DiffVariancePrediction8x8(src, 8, pred), 64u * 64 * 65025);
   }
   // Rows alternate 0 and 255: 14 x 16 differences of 255 one row apart, none two rows apart.
