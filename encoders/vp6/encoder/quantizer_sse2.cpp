@@ -21,35 +21,36 @@ inline void Clear64Pair(int16_t* a, int16_t* b) {
   }
 }
 
-// The quantiser's walk over the candidates, shared by the SSE2 and AVX2 forms: Candidates
-// gives the mask of the positions outside the narrowest dead zone (DeadZoneCandidatesSse2's),
-// Clear zeroes both outputs.
-template <uint64_t (*Candidates)(const QuantiserRecord*, const int16_t*), void (*Clear)(int16_t*, int16_t*)>
-__attribute__((always_inline)) inline uint64_t QuantizeBothWith(const QuantiserRecord* q, const int16_t* c, int16_t* zz,
-                                                                int16_t* nat, uint32_t* nonzero) {
-  // Only the candidates outside the narrowest dead zone are walked, in zigzag order, against
-  // the zone of their run, and only their magnitudes are formed.
-  uint64_t candidates = Candidates(q, c) & ~uint64_t{1};
-  Clear(zz, nat);
-  uint64_t mask = 0;
-  const int v = c[0];
-  int last = -1;  // zigzag index of the last position outside its dead zone (-1: none yet)
-  if (v >= q->dc_zero_bin || v <= -q->dc_zero_bin) {
-    const int l = ((v < 0 ? -v : v) + q->dc_rounding) * q->dc_multiplier >> 16;
-    zz[0] = nat[0] = static_cast<int16_t>(v < 0 ? -l : l);
-    last = 0;
-    if (l) {
-      mask = 1;
-      if (nonzero) nonzero[0]++;
-    }
+// The DC level into both outputs (cleared before); returns the zigzag index of the last
+// position outside its dead zone so far: 0, or -1 for a DC inside its own.
+inline int QuantizeDc(const QuantiserRecord* q, int v, int16_t* zz, int16_t* nat, uint32_t* nonzero, uint64_t* mask) {
+  if (v < q->dc_zero_bin && v > -q->dc_zero_bin) return -1;
+  const int l = ((v < 0 ? -v : v) + q->dc_rounding) * q->dc_multiplier >> 16;
+  zz[0] = nat[0] = static_cast<int16_t>(v < 0 ? -l : l);
+  if (l) {
+    *mask = 1;
+    if (nonzero) nonzero[0]++;
   }
+  return 0;
+}
+
+// The SSE2 form walks the candidates outside the narrowest dead zone
+// (DeadZoneCandidatesSse2's) in zigzag order against the zone of their run, and forms only
+// their magnitudes.
+inline uint64_t QuantizeBothSse2(const QuantiserRecord* q, const int16_t* c, int16_t* zz, int16_t* nat,
+                                 uint32_t* nonzero) {
+  const uint64_t candidates = DeadZoneCandidatesSse2(q, c) & ~uint64_t{1};
+  Clear64Pair(zz, nat);
+  uint64_t mask = 0;
+  int last = QuantizeDc(q, c[0], zz, nat, nonzero, &mask);
   for (uint64_t inZigzag = InZigzagOrder(candidates); inZigzag; inZigzag &= inZigzag - 1) {
     const int k = __builtin_ctzll(inZigzag);
     const int r = k - last - 1;
     const int n = kZigzag[k];
     const int x = c[n];
     const int a = x < 0 ? -x : x;
-    if (a < q->ac_zero_bin_by_run[r > 63 ? 63 : r]) continue;
+    // r is at most 63 (k 63 after a DC in its dead zone).
+    if (a < q->ac_zero_bin_by_run[r]) continue;
     last = k;
     const int l = QuantisedMagnitude(q, a);
     if (!l) continue;
@@ -62,23 +63,7 @@ __attribute__((always_inline)) inline uint64_t QuantizeBothWith(const QuantiserR
 
 #define VTL_AVX2 __attribute__((target("avx2")))
 
-// The AVX2 forms of the first step and of the clearing: 32 coefficients and 32 bytes a step.
-VTL_AVX2 inline uint64_t DeadZoneCandidatesAvx2(const QuantiserRecord* q, const int16_t* c) {
-  const __m256i below = _mm256_set1_epi16(static_cast<int16_t>(q->ac_zero_bin_by_run[0] - 1));
-  uint64_t candidates = 0;
-#pragma GCC unroll 2
-  for (int i = 0; i < 64; i += 32) {
-    // |v| with -32768 left negative, as the SSE2 form's max(v, -v) leaves it.
-    const __m256i a0 = _mm256_abs_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(c + i)));
-    const __m256i a1 = _mm256_abs_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(c + i + 16)));
-    // The pack interleaves the 128-bit halves; the permutation puts the bytes back in order.
-    const __m256i m = _mm256_permute4x64_epi64(
-        _mm256_packs_epi16(_mm256_cmpgt_epi16(a0, below), _mm256_cmpgt_epi16(a1, below)), 0xd8);
-    candidates |= static_cast<uint64_t>(static_cast<uint32_t>(_mm256_movemask_epi8(m))) << i;
-  }
-  return candidates;
-}
-
+// The AVX2 clearing: 32 bytes a step.
 VTL_AVX2 inline void Clear64PairAvx2(int16_t* a, int16_t* b) {
   __m256i zero = _mm256_setzero_si256();
   asm("" : "+x"(zero));
@@ -93,12 +78,53 @@ VTL_AVX2 inline void Clear64PairAvx2(int16_t* a, int16_t* b) {
 
 uint64_t QuantizeBlockBothSse2(const QuantiserRecord* q, const int16_t* c, int16_t* zz, int16_t* nat, int /*block*/,
                                uint32_t* nonzero) {
-  return QuantizeBothWith<DeadZoneCandidatesSse2, Clear64Pair>(q, c, zz, nat, nonzero);
+  return QuantizeBothSse2(q, c, zz, nat, nonzero);
 }
 
+// The AVX2 form forms every position's magnitude and signed level with the candidates (a few
+// vector instructions for all 64), so that the walk over the candidates only compares and
+// stores.
 VTL_AVX2 uint64_t QuantizeBlockBothAvx2(const QuantiserRecord* q, const int16_t* c, int16_t* zz, int16_t* nat,
                                         int /*block*/, uint32_t* nonzero) {
-  return QuantizeBothWith<DeadZoneCandidatesAvx2, Clear64PairAvx2>(q, c, zz, nat, nonzero);
+  const __m256i below = _mm256_set1_epi16(static_cast<int16_t>(q->ac_zero_bin_by_run[0] - 1));
+  const __m256i rounding = _mm256_set1_epi16(static_cast<int16_t>(q->ac_rounding_y));
+  const __m256i multiplier = _mm256_set1_epi16(static_cast<int16_t>(q->ac_multiplier));
+  alignas(32) int16_t magnitude[64], level[64];
+  uint64_t candidates = 0;
+#pragma GCC unroll 2
+  for (int i = 0; i < 64; i += 32) {
+    const __m256i v0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(c + i));
+    const __m256i v1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(c + i + 16));
+    // |v| with -32768 left negative (never a candidate), as the SSE2 form's max(v, -v) leaves it.
+    const __m256i a0 = _mm256_abs_epi16(v0), a1 = _mm256_abs_epi16(v1);
+    _mm256_store_si256(reinterpret_cast<__m256i*>(magnitude + i), a0);
+    _mm256_store_si256(reinterpret_cast<__m256i*>(magnitude + i + 16), a1);
+    // QuantisedMagnitude's 16-bit sum and unsigned high product, with v's sign.
+    _mm256_store_si256(reinterpret_cast<__m256i*>(level + i),
+                       _mm256_sign_epi16(_mm256_mulhi_epu16(_mm256_add_epi16(a0, rounding), multiplier), v0));
+    _mm256_store_si256(reinterpret_cast<__m256i*>(level + i + 16),
+                       _mm256_sign_epi16(_mm256_mulhi_epu16(_mm256_add_epi16(a1, rounding), multiplier), v1));
+    const __m256i m = _mm256_permute4x64_epi64(
+        _mm256_packs_epi16(_mm256_cmpgt_epi16(a0, below), _mm256_cmpgt_epi16(a1, below)), 0xd8);
+    candidates |= static_cast<uint64_t>(static_cast<uint32_t>(_mm256_movemask_epi8(m))) << i;
+  }
+  candidates &= ~uint64_t{1};
+  Clear64PairAvx2(zz, nat);
+  uint64_t mask = 0;
+  int last = QuantizeDc(q, c[0], zz, nat, nonzero, &mask);
+  for (uint64_t inZigzag = InZigzagOrder(candidates); inZigzag; inZigzag &= inZigzag - 1) {
+    const int k = __builtin_ctzll(inZigzag);
+    const int n = kZigzag[k];
+    // The run before k is at most 63 (k 63 after a DC in its dead zone).
+    if (magnitude[n] < q->ac_zero_bin_by_run[k - last - 1]) continue;
+    last = k;
+    const int16_t l = level[n];
+    if (!l) continue;
+    zz[k] = nat[n] = l;
+    mask |= uint64_t{1} << k;
+    if (nonzero) nonzero[k]++;
+  }
+  return mask;
 }
 
 }  // namespace vtl::vp6
