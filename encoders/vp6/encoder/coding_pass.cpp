@@ -271,7 +271,11 @@ void CodeMacroblock(EncoderInstance* e, const EncoderDsp& dsp, int r, int c, Mac
     const int pitch = b < 4 ? fb.YStride : fb.UVStride;
     uint8_t* d = plane + by * pitch + bx;
     if (noResidual[b] && direct[b]) {
-      for (int y = 0; y < 8; ++y) std::memcpy(d + y * pitch, direct[b] + y * directPitch[b], 8);
+      // Unrolled: a load and a store a row, without a loop counter.
+      const uint8_t* from = direct[b];
+      const int fromPitch = directPitch[b];
+#pragma GCC unroll 8
+      for (int y = 0; y < 8; ++y) std::memcpy(d + y * pitch, from + y * fromPitch, 8);
       continue;
     }
     const int16_t* res = noResidual[b] ? kZeroResidual : residual[b];
