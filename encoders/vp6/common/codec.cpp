@@ -145,10 +145,15 @@ struct EntryRefs {
   }
 };
 
+const EntryRefs& Refs() {
+  static const EntryRefs refs;
+  return refs;
+}
+
 }  // namespace
 
 NearVectors FindNearVectors(const CodecState* s, int row, int col, int ref) {
-  static const EntryRefs refs;
+  const EntryRefs& refs = Refs();
   NearVectors n;
   const int base = row * s->MbColsBordered + col;
   const int8_t* const modes = s->ModeMap.data() + base;
@@ -175,6 +180,35 @@ NearVectors FindNearVectors(const CodecState* s, int row, int col, int ref) {
     break;
   }
   return n;
+}
+
+void FindNearVectorsOfBoth(const CodecState* s, int row, int col, NearVectors near[2]) {
+  const EntryRefs& refs = Refs();
+  const int base = row * s->MbColsBordered + col;
+  const int8_t* const modes = s->ModeMap.data() + base;
+  const MotionVector* const vectors = s->VectorMap.data() + base;
+  near[0] = near[1] = NearVectors{};
+  // Per reference: 0 seeks the nearest vector, 1 the near one, 2 has both.
+  int stage[2] = {0, 0};
+  for (int i = 0; i < 12; ++i) {
+    const int at = s->NearOffsets[i];
+    const unsigned j = refs.v[static_cast<uint8_t>(modes[at])] - 1u;
+    if (j > 1 || stage[j] == 2) continue;
+    const MotionVector v = vectors[at];
+    if (v.x == 0 && v.y == 0) continue;
+    NearVectors& n = near[j];
+    if (stage[j] == 0) {
+      n.Nearest = v;
+      n.NearestIndex = i;
+      n.Context = 2;
+      stage[j] = 1;
+    } else if (!(v == n.Nearest)) {
+      n.Near = v;
+      n.Context = 0;
+      stage[j] = 2;
+      if (stage[1 - j] == 2) return;
+    }
+  }
 }
 
 MotionVector ChromaVectorOf4V(const MotionVector luma[4]) {
