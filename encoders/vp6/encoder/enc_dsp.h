@@ -95,6 +95,13 @@ using EncSubpelRoundFn = void (*)(const uint8_t* src, int src_pitch, const uint8
 // measured; these keep them. Only the AVX2 set has it (null elsewhere).
 using EncSadSitesQuadsFn = void (*)(const uint8_t* p, int p_pitch, const uint8_t* q, int q_pitch, const int* offsets,
                                     int n, uint32_t* out, uint32_t (*quads)[4]);
+// The full sums (no early exit) of Sad16x16Sites at n (4 or 8) sites: each site's sum of
+// absolute differences whatever its size. A search that passes over every site whose sum
+// reaches its best cost, whatever the sum, decides alike on these and on Sad16x16Sites; without
+// the exit tests they are cheaper where few sites pass early. Only the AVX2 set has it (null
+// elsewhere).
+using EncSadSitesFullFn = void (*)(const uint8_t* p, int p_pitch, const uint8_t* q, int q_pitch, const int* offsets,
+                                   int n, uint32_t* out);
 // Sad16x16Sites on the eight neighbouring sites of a row q, q + 1, ..., q + 7 where only those
 // whose bit is set in live are wanted: each of them gets the value Sad16x16Sites gives it, the
 // others are left unwritten, and the sums stop once every wanted one has passed t. Only the AVX2
@@ -169,6 +176,7 @@ struct EncoderDsp {
   EncSubpelRoundFn SubpelSad16x16Round;
   EncSubpelRoundFn SubpelSad8x8Round;
   EncSadSitesQuadsFn Sad16x16SitesQuads;
+  EncSadSitesFullFn Sad16x16SitesFull;
   EncSadRowSitesFn Sad16x16RowSites;
   EncSubpelRoundQuadsFn SubpelSad16x16RoundQuads;
   EncBoxSums4Fn BoxSums4;

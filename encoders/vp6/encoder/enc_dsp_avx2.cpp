@@ -112,6 +112,43 @@ VTL_AVX2 void Sad16Sites(const uint8_t* p, int pp, const uint8_t* q, int qp, con
     _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm256_castsi256_si128(ordered));
 }
 
+// Sad16Sites without the exit tests: every row of every pair, one source row a step.
+template <int N>
+VTL_AVX2 void Sad16SitesFull(const uint8_t* p, int pp, const uint8_t* q, int qp, const int* offsets, uint32_t* out) {
+  constexpr int kPairs = N / 2;
+  const uint8_t* a[kPairs];
+  long gap[kPairs];
+  __m256i acc[kPairs];
+#pragma GCC unroll 4
+  for (int i = 0; i < kPairs; ++i) {
+    a[i] = q + offsets[2 * i];
+    gap[i] = static_cast<long>(offsets[2 * i + 1]) - offsets[2 * i];
+    acc[i] = _mm256_setzero_si256();
+  }
+#pragma GCC unroll 4
+  for (int r = 0; r < 16; ++r, p += pp) {
+    const __m256i s = _mm256_broadcastsi128_si256(Load16(p));
+#pragma GCC unroll 4
+    for (int i = 0; i < kPairs; ++i) {
+      acc[i] = _mm256_add_epi64(acc[i], _mm256_sad_epu8(s, LoadRows16(a[i], gap[i])));
+      a[i] += qp;
+    }
+  }
+  const __m256i ordered = _mm256_permutevar8x32_epi32(SiteSums<kPairs>(acc), _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
+  if constexpr (N == 8)
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), ordered);
+  else
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm256_castsi256_si128(ordered));
+}
+
+VTL_AVX2 void Sad16x16SitesFullAvx2(const uint8_t* p, int pp, const uint8_t* q, int qp, const int* offsets, int n,
+                                    uint32_t* out) {
+  if (n == 4)
+    Sad16SitesFull<4>(p, pp, q, qp, offsets, out);
+  else
+    Sad16SitesFull<8>(p, pp, q, qp, offsets, out);
+}
+
 // The four blocks' sums of one site from the sums of its rows 0-7 (top) and 8-15 (bottom),
 // each with the rows' left and right halves in its two 64-bit lanes (all below 2^32): into quad
 // in the order top-left, top-right, bottom-left, bottom-right; returns their total.
@@ -806,30 +843,42 @@ VTL_AVX2 unsigned SitesBelowAvx2(const uint16_t* src, int k, const uint16_t* box
   return 0;
 }
 
-// BoxSums4 sixteen columns a step (then eight, then single columns, for the rest):
-// each row of the area summed down its four rows, then across four columns.
+// BoxSums4 sixteen columns a step: each row of the area summed down its four rows, then across
+// four columns. Where a pass is at least sixteen columns wide its last step overlaps the one
+// before it (writing the same sums again) instead of finishing column by column; narrower
+// areas take eight columns a step, then single columns.
 VTL_AVX2 void BoxSums4Avx2(const uint8_t* p, int pitch, int w, int h, uint16_t* out, int op) {
   alignas(32) uint16_t down[kMaxBoxColumns + 3 + 16];
   const int cols = w + 3;
   const auto row16 = [&](int x) VTL_AVX2 { return _mm256_cvtepu8_epi16(Load16(p + x)); };
   const auto row8 = [&](int x) VTL_AVX2 { return _mm_cvtepu8_epi16(Load8(p + x)); };
+  const auto down16 = [&](int x) VTL_AVX2 {
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(down + x),
+                        _mm256_add_epi16(_mm256_add_epi16(row16(x), row16(x + pitch)),
+                                         _mm256_add_epi16(row16(x + 2 * pitch), row16(x + 3 * pitch))));
+  };
+  const auto across16 = [&](int x) VTL_AVX2 {
+    const auto at = [&](int m) VTL_AVX2 { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(down + x + m)); };
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + x),
+                        _mm256_add_epi16(_mm256_add_epi16(at(0), at(1)), _mm256_add_epi16(at(2), at(3))));
+  };
   for (int y = 0; y < h; ++y, p += pitch, out += op) {
     int x = 0;
-    for (; x + 16 <= cols; x += 16)
-      _mm256_store_si256(reinterpret_cast<__m256i*>(down + x),
-                         _mm256_add_epi16(_mm256_add_epi16(row16(x), row16(x + pitch)),
-                                          _mm256_add_epi16(row16(x + 2 * pitch), row16(x + 3 * pitch))));
+    for (; x + 16 <= cols; x += 16) down16(x);
+    if (x < cols && cols >= 16) {
+      down16(cols - 16);
+      x = cols;
+    }
     for (; x + 8 <= cols; x += 8)
-      _mm_store_si128(reinterpret_cast<__m128i*>(down + x),
-                      _mm_add_epi16(_mm_add_epi16(row8(x), row8(x + pitch)),
-                                    _mm_add_epi16(row8(x + 2 * pitch), row8(x + 3 * pitch))));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(down + x),
+                       _mm_add_epi16(_mm_add_epi16(row8(x), row8(x + pitch)),
+                                     _mm_add_epi16(row8(x + 2 * pitch), row8(x + 3 * pitch))));
     for (; x < cols; ++x) down[x] = static_cast<uint16_t>(p[x] + p[pitch + x] + p[2 * pitch + x] + p[3 * pitch + x]);
     x = 0;
-    for (; x + 16 <= w; x += 16) {
-      const auto at = [&](int m)
-                          VTL_AVX2 { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(down + x + m)); };
-      _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + x),
-                          _mm256_add_epi16(_mm256_add_epi16(at(0), at(1)), _mm256_add_epi16(at(2), at(3))));
+    for (; x + 16 <= w; x += 16) across16(x);
+    if (x < w && w >= 16) {
+      across16(w - 16);
+      x = w;
     }
     for (; x + 8 <= w; x += 8) {
       const auto at = [&](int m) VTL_AVX2 { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(down + x + m)); };
@@ -841,25 +890,32 @@ VTL_AVX2 void BoxSums4Avx2(const uint8_t* p, int pitch, int w, int h, uint16_t* 
 }
 
 // SitesBelow over sixteen sites, one in each 16-bit lane: a box a step, the block's size known.
+// A box sum is at most 16 x 255, so the signed difference of two and its magnitude are exact,
+// and the bound (at most 16 x 16 x 255) fits the unsigned lane. The bound only grows, so a test
+// on part of the boxes that finds no site below t gives the verdict of all of them; the larger
+// block tests once, after half of its boxes.
 template <int k>
 VTL_AVX2 unsigned SitesBelow16Of(const uint16_t* src, const uint16_t* boxes, int op, uint32_t t) {
   if (t == 0) return 0;
   const __m256i limit = _mm256_set1_epi16(static_cast<int16_t>(t - 1));
+  const auto verdict = [&](__m256i bound) VTL_AVX2 {
+    const __m256i below = _mm256_cmpeq_epi16(_mm256_subs_epu16(bound, limit), _mm256_setzero_si256());
+    return static_cast<unsigned>(_mm256_movemask_epi8(_mm256_packs_epi16(below, below))) & 0x00ff00ffu;
+  };
   __m256i bound = _mm256_setzero_si256();
+#pragma GCC unroll 4
   for (int j = 0; j < k; ++j) {
 #pragma GCC unroll 4
     for (int m = 0; m < k; ++m) {
       const __m256i a = _mm256_set1_epi16(static_cast<int16_t>(src[j * k + m]));
       const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(boxes + 4 * j * op + 4 * m));
-      bound = _mm256_add_epi16(bound, _mm256_or_si256(_mm256_subs_epu16(a, b), _mm256_subs_epu16(b, a)));
+      bound = _mm256_add_epi16(bound, _mm256_abs_epi16(_mm256_sub_epi16(a, b)));
     }
-    const __m256i below = _mm256_cmpeq_epi16(_mm256_subs_epu16(bound, limit), _mm256_setzero_si256());
-    const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(
-                              _mm_packs_epi16(_mm256_castsi256_si128(below), _mm256_extracti128_si256(below, 1)))) &
-                          0xffffu;
-    if (!mask || j == k - 1) return mask;
+    if (k == 4 && j == 1 && !verdict(bound)) return 0;
   }
-  return 0;
+  // The packed lanes' bits: sites 0-7 in bits 0-7, sites 8-15 in bits 16-23.
+  const unsigned mask = verdict(bound);
+  return (mask & 0xffu) | (mask >> 8);
 }
 
 VTL_AVX2 unsigned SitesBelow16Avx2(const uint16_t* src, int k, const uint16_t* boxes, int op, uint32_t t) {
@@ -882,6 +938,7 @@ void InstallEncoderDspAvx2(EncoderDsp* d) {
   d->Sad16x16Sites = Sad16x16SitesAvx2;
   d->Sad8x8Sites = Sad8x8SitesAvx2;
   d->Sad16x16SitesQuads = Sad16x16SitesQuadsAvx2;
+  d->Sad16x16SitesFull = Sad16x16SitesFullAvx2;
   d->Sad16x16RowSites = Sad16Row8Sites;
   d->SubpelSad16x16RoundQuads = SubpelSad16x16RoundQuadsAvx2;
   d->SubpelSad16x16 = SubpelSad16x16Avx2;

@@ -336,6 +336,10 @@ MotionVector StepSearchOf(const SearchTarget& s, const FrameTools& t, MotionVect
   // outside the searchable area is measured at the centre instead and passed over.
   const EncoderDsp& dsp = CurrentEncoderDsp();
   const EncSadSitesFn sites = s.size == 16 ? dsp.Sad16x16Sites : dsp.Sad8x8Sites;
+  // Where the routines give full sums without exit tests, the shortcut steps take them: a site
+  // whose sum passes b loses whatever its value, and on a grainy picture few sums pass b before
+  // their last rows.
+  const EncSadSitesFullFn full = s.size == 16 ? dsp.Sad16x16SitesFull : nullptr;
   const WholeWindow window(s);
   const uint32_t* const costX = t.vecCost[0].data();
   const uint32_t* const costY = t.vecCost[1].data();
@@ -363,7 +367,10 @@ MotionVector StepSearchOf(const SearchTarget& s, const FrameTools& t, MotionVect
       } else if (!kept || !KeptSites(kept->Steps[si], cx, cy, step, n, s.k, err)) {
         // A kept sum is exact where the block's own measure may stop above the best cost; the
         // search does not tell the two apart, as both lose.
-        sites(s.src, s.srcPitch, s.base, s.refPitch, offsets, n, b, err);
+        if (full)
+          full(s.src, s.srcPitch, s.base, s.refPitch, offsets, n, err);
+        else
+          sites(s.src, s.srcPitch, s.base, s.refPitch, offsets, n, b, err);
       }
       int pick = -1;
 #pragma GCC unroll 8
@@ -438,8 +445,13 @@ MotionVector ExhaustiveSearch(const SearchTarget& s, const FrameTools& t, Motion
   // The square clipped to the searchable area once; a row of eight takes the sites of it
   // that lie inside.
   const WholeWindow window(s);
-  const int xLo = std::max(-R, window.loX), xHi = std::min(R, window.hiX);
-  const int yLo = std::max(-R, window.loY), yHi = std::min(R, window.hiY);
+  // A site beyond a codable distance of pred is never taken (its total is all ones), so the
+  // square is clipped to the codable columns and rows as well: every site scanned is priced
+  // without a test.
+  const int xLo = std::max({-R, window.loX, -((255 - pred.x) >> 2)}),
+            xHi = std::min({R, window.hiX, (pred.x + 255) >> 2});
+  const int yLo = std::max({-R, window.loY, -((255 - pred.y) >> 2)}),
+            yHi = std::min({R, window.hiY, (pred.y + 255) >> 2});
   // A site is passed over while its bound (the sum over the block's 4x4 boxes of the difference
   // of the source's and the reference's box sums) is not below the best: its sum of absolute
   // differences is not below its bound, and no total is below its sum. The scan then keeps the
@@ -469,8 +481,12 @@ MotionVector ExhaustiveSearch(const SearchTarget& s, const FrameTools& t, Motion
   // verdict against the lower one would keep).
   const EncSitesBelow16Fn below16 = dsp.SitesBelow16;
   const EncSadRowSitesFn rowSites = s.size == 16 ? dsp.Sad16x16RowSites : nullptr;
+  // The vector cost table entries of a site's components: colBits[colAt + 4 px], and one row's.
+  const uint32_t* const colBits = t.vecCost[0].data();
+  const int colAt = 255 - pred.x;
   for (int py = yLo; py <= yHi && xLo <= xHi; ++py) {
     const uint16_t* const boxRow = bounded ? boxes + (py - yLo) * bp + R : nullptr;
+    const uint32_t rowBits = t.vecCost[1][static_cast<size_t>(255 - pred.y + py * 4)];
     for (int x16 = -R; x16 <= R; x16 += 16) {
       unsigned pair = 0;  // the sixteen sites' verdict, when taken
       bool paired = false;
@@ -491,8 +507,9 @@ MotionVector ExhaustiveSearch(const SearchTarget& s, const FrameTools& t, Motion
         if (!live) continue;
         const int row = py * s.refPitch + x0;
         uint32_t err[8];
-        if (rowSites && inside == 0xffu) {
-          // Only the sites the bounds kept are measured to their end.
+        if (rowSites && x0 >= window.loX && x0 + 7 <= window.hiX) {
+          // Only the sites the bounds kept are measured to their end; the eight lie in the
+          // searchable area, so the row's reads do too, where some lie outside the square.
           rowSites(s.src, s.srcPitch, s.base + row, s.refPitch, b, live, err);
         } else {
           int offsets[8];
@@ -503,8 +520,7 @@ MotionVector ExhaustiveSearch(const SearchTarget& s, const FrameTools& t, Motion
           const int i = __builtin_ctz(live);
           if (err[i] >= b) continue;  // no total below its error
           const int px = x0 + i;
-          const uint32_t total =
-              SearchTotal(t, err[i], MotionVector{static_cast<int16_t>(px * 4), static_cast<int16_t>(py * 4)}, pred);
+          const uint32_t total = PricedError(err[i], (colBits[colAt + px * 4] + rowBits) / 4);
           if (total < b) b = total, bx = px, by = py;
         }
       }

@@ -404,7 +404,7 @@ TEST_F(EncoderSimd, BoxBoundsPassOverOnlySitesWhoseSumsAreNotBelowTheCost) {
   std::vector<const EncoderDsp*> sets = {&PlainEncoderDsp(), &Sse2EncoderDsp()};
   if (vtl::cpu::Detected() & vtl::cpu::kAvx2) sets.push_back(&Avx2EncoderDsp());
   std::mt19937 rng(53);
-  for (int w : {1, 5, 8, 13, 29, 75})
+  for (int w : {1, 5, 8, 13, 14, 29, 75})
     for (int h : {1, 4, 9}) {
       const int pitch = w + 3;
       const auto field = PixelField(0, pitch * (h + 3), &rng);
@@ -770,10 +770,12 @@ TEST_F(EncoderAvx2, RowOfSitesReadsNoFurtherThanItsLastSite) {
 // The macroblock's multi-site sums with its blocks' sums beside them (the sums its block
 // searches read): each site's full sum, and each block's the plain 8x8 sum at the site, for
 // four and eight sites of the step patterns, a row of neighbours and far-apart sites, over
-// every pair of fields; the last site's block ends the reference's allocation.
+// every pair of fields; the last site's block ends the reference's allocation. The full sums
+// without the blocks' (the step search's) are the same sums.
 TEST_F(EncoderAvx2, SiteSumsWithBlocksAreTheBlocksOwnSums) {
   const EncoderDsp& A = Avx2EncoderDsp();
   ASSERT_NE(A.Sad16x16SitesQuads, nullptr);
+  ASSERT_NE(A.Sad16x16SitesFull, nullptr);
   constexpr int kPitch = 61;
   std::mt19937 rng(59);
   // Centre at (20, 16): steps of 8 and 1 pixels (eight and four sites), a row, scattered.
@@ -793,12 +795,14 @@ TEST_F(EncoderAvx2, SiteSumsWithBlocksAreTheBlocksOwnSums) {
       std::unique_ptr<uint8_t[]> ref(new uint8_t[bytes]);
       std::memcpy(ref.get(), field.data(), bytes);
       for (int p = 0; p < 4; ++p) {
-        uint32_t got[8], quads[8][4];
+        uint32_t got[8], full[8], quads[8][4];
         A.Sad16x16SitesQuads(src.data(), 16, ref.get(), kPitch, patterns[p], counts[p], got, quads);
+        A.Sad16x16SitesFull(src.data(), 16, ref.get(), kPitch, patterns[p], counts[p], full);
         for (int i = 0; i < counts[p]; ++i) {
           const uint8_t* q = ref.get() + patterns[p][i];
           ASSERT_EQ(got[i], Sad16x16Plain(src.data(), 16, q, kPitch, 0, UINT32_MAX))
               << "fields " << ka << "," << kb << " pattern " << p << " site " << i;
+          ASSERT_EQ(full[i], got[i]) << "fields " << ka << "," << kb << " pattern " << p << " site " << i;
           for (int b = 0; b < 4; ++b)
             ASSERT_EQ(quads[i][b], Sad8x8Plain(src.data() + (b >> 1) * 128 + (b & 1) * 8, 16,
                                                q + (b >> 1) * 8 * kPitch + (b & 1) * 8, kPitch, 0, UINT32_MAX))
