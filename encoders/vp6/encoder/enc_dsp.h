@@ -95,7 +95,7 @@ using EncSubpelRoundFn = void (*)(const uint8_t* src, int src_pitch, const uint8
 // measured; these keep them. Only the AVX2 set has it (null elsewhere).
 using EncSadSitesQuadsFn = void (*)(const uint8_t* p, int p_pitch, const uint8_t* q, int q_pitch, const int* offsets,
                                     int n, uint32_t* out, uint32_t (*quads)[4]);
-// The full sums (no early exit) of Sad16x16Sites at n (4 or 8) sites: each site's sum of
+// The full sums (no early exit) of Sad16x16Sites at n (1, 4 or 8) sites: each site's sum of
 // absolute differences whatever its size. A search that passes over every site whose sum
 // reaches its best cost, whatever the sum, decides alike on these and on Sad16x16Sites; without
 // the exit tests they are cheaper where few sites pass early. Only the AVX2 set has it (null

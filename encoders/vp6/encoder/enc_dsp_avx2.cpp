@@ -141,9 +141,20 @@ VTL_AVX2 void Sad16SitesFull(const uint8_t* p, int pp, const uint8_t* q, int qp,
     _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm256_castsi256_si128(ordered));
 }
 
+// One site's full sum, two rows a register.
+VTL_AVX2 uint32_t Sad16Full(const uint8_t* p, int pp, const uint8_t* q, int qp) {
+  __m256i acc = _mm256_setzero_si256();
+#pragma GCC unroll 8
+  for (int r = 0; r < 16; r += 2, p += 2 * pp, q += 2 * qp)
+    acc = _mm256_add_epi64(acc, _mm256_sad_epu8(LoadRows16(p, pp), LoadRows16(q, qp)));
+  return Sum4(acc);
+}
+
 VTL_AVX2 void Sad16x16SitesFullAvx2(const uint8_t* p, int pp, const uint8_t* q, int qp, const int* offsets, int n,
                                     uint32_t* out) {
-  if (n == 4)
+  if (n == 1)
+    *out = Sad16Full(p, pp, q + offsets[0], qp);
+  else if (n == 4)
     Sad16SitesFull<4>(p, pp, q, qp, offsets, out);
   else
     Sad16SitesFull<8>(p, pp, q, qp, offsets, out);

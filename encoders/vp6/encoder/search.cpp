@@ -282,12 +282,18 @@ inline bool KeptSites(const BlockSiteSums::Sites& k, int x, int y, int step, int
   return true;
 }
 
-// Whole-pixel error at (px, py) with early exit above limit; all ones outside the searchable area.
-inline uint32_t WholePixelError(const SearchTarget& s, int px, int py, uint32_t limit) {
+// Whole-pixel error at (px, py); all ones outside the searchable area.
+inline uint32_t WholePixelError(const SearchTarget& s, int px, int py) {
   if (!IntegerSafe(s.e, s.c * 16, s.r * 16, px, py)) return 0xffffffffu;
   const uint8_t* p = s.base + py * s.refPitch + px;
-  return s.size == 16 ? g_dsp.Sad16x16(s.src, s.srcPitch, p, s.refPitch, limit)
-                      : CurrentEncoderDsp().Sad8x8(s.src, s.srcPitch, p, s.refPitch, 0, 0xffffffffu);
+  if (s.size == 8) return CurrentEncoderDsp().Sad8x8(s.src, s.srcPitch, p, s.refPitch, 0, 0xffffffffu);
+  if (const EncSadSitesFullFn full = CurrentEncoderDsp().Sad16x16SitesFull) {
+    static constexpr int kHere = 0;
+    uint32_t err;
+    full(s.src, s.srcPitch, p, s.refPitch, &kHere, 1, &err);
+    return err;
+  }
+  return g_dsp.Sad16x16(s.src, s.srcPitch, p, s.refPitch, kNever);
 }
 
 // Error at a quarter-pixel vector on the exact prediction; preds as LumaError's.
@@ -323,7 +329,7 @@ template <int N>
 MotionVector StepSearchOf(const SearchTarget& s, const FrameTools& t, MotionVector pred, uint32_t* best) {
   constexpr auto& dirs = StepSites<N>::kDirs;
   constexpr int n = N;
-  uint32_t b = WholePixelError(s, 0, 0, kNever);
+  uint32_t b = WholePixelError(s, 0, 0);
   int cx = 0, cy = 0;
   const int ax = std::abs(pred.x), ay = std::abs(pred.y);
   int first = 2;
@@ -433,7 +439,7 @@ MotionVector ExhaustiveSearch(const SearchTarget& s, const FrameTools& t, Motion
   int bx = 0, by = 0;
   const int sx = seed.x >> 2, sy = seed.y >> 2;
   if (s.e->SeedExhaustiveSearch && sx >= -R && sx <= R && sy >= -R && sy <= R) {
-    const uint32_t e0 = WholePixelError(s, sx, sy, kNever);
+    const uint32_t e0 = WholePixelError(s, sx, sy);
     const uint32_t t0 = e0 == 0xffffffffu ? e0
                                           : SearchTotal(t, e0, MotionVector{int16_t(sx * 4), int16_t(sy * 4)}, pred);
     if (t0 < 0xffffffffu) b = t0 + 1;
@@ -508,9 +514,11 @@ MotionVector ExhaustiveSearch(const SearchTarget& s, const FrameTools& t, Motion
         const int row = py * s.refPitch + x0;
         uint32_t err[8];
         if (rowSites && x0 >= window.loX && x0 + 7 <= window.hiX) {
-          // Only the sites the bounds kept are measured to their end; the eight lie in the
-          // searchable area, so the row's reads do too, where some lie outside the square.
-          rowSites(s.src, s.srcPitch, s.base + row, s.refPitch, b, live, err);
+          // Only the sites the bounds kept are measured, in full: the bounds leave few sites
+          // whose sums pass b before their last rows, and a sum past b loses whatever its
+          // value. The eight lie in the searchable area, so the row's reads do too, where some
+          // lie outside the square.
+          rowSites(s.src, s.srcPitch, s.base + row, s.refPitch, 0xffffffffu, live, err);
         } else {
           int offsets[8];
           for (int i = 0; i < 8; ++i) offsets[i] = inside >> i & 1 ? row + i : 0;

@@ -771,7 +771,8 @@ TEST_F(EncoderAvx2, RowOfSitesReadsNoFurtherThanItsLastSite) {
 // searches read): each site's full sum, and each block's the plain 8x8 sum at the site, for
 // four and eight sites of the step patterns, a row of neighbours and far-apart sites, over
 // every pair of fields; the last site's block ends the reference's allocation. The full sums
-// without the blocks' (the step search's) are the same sums.
+// without the blocks' (the step search's), of the sites together and of each alone, are the
+// same sums.
 TEST_F(EncoderAvx2, SiteSumsWithBlocksAreTheBlocksOwnSums) {
   const EncoderDsp& A = Avx2EncoderDsp();
   ASSERT_NE(A.Sad16x16SitesQuads, nullptr);
@@ -803,6 +804,9 @@ TEST_F(EncoderAvx2, SiteSumsWithBlocksAreTheBlocksOwnSums) {
           ASSERT_EQ(got[i], Sad16x16Plain(src.data(), 16, q, kPitch, 0, UINT32_MAX))
               << "fields " << ka << "," << kb << " pattern " << p << " site " << i;
           ASSERT_EQ(full[i], got[i]) << "fields " << ka << "," << kb << " pattern " << p << " site " << i;
+          uint32_t one = 0;
+          A.Sad16x16SitesFull(src.data(), 16, ref.get(), kPitch, patterns[p] + i, 1, &one);
+          ASSERT_EQ(one, got[i]) << "alone, fields " << ka << "," << kb << " pattern " << p << " site " << i;
           for (int b = 0; b < 4; ++b)
             ASSERT_EQ(quads[i][b], Sad8x8Plain(src.data() + (b >> 1) * 128 + (b & 1) * 8, 16,
                                                q + (b >> 1) * 8 * kPitch + (b & 1) * 8, kPitch, 0, UINT32_MAX))
