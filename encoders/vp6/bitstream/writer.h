@@ -68,13 +68,15 @@ struct FrameParams {
 
 // One token of a block: token 0 to 11, its coding index, the probability row it is coded with
 // (context x 6 + band, for indices of 1 or more) and its signed value (the run length for a
-// zero run at an index of 1 or more).
+// zero run at an index of 1 or more). Packed in four bytes: a frame's token list runs to
+// megabytes, and the analysis writes every token with one store.
 struct WriterToken {
-  uint8_t tok;
-  uint8_t index;
-  uint8_t row;
-  int16_t value;
+  unsigned tok : 4;
+  unsigned index : 6;
+  unsigned row : 5;
+  signed value : 17;  // levels reach 2114 in magnitude
 };
+static_assert(sizeof(WriterToken) == 4);
 
 // A block's tokens, a slice of the frame's token list, and its run lengths for the Huffman coder.
 struct WriterBlock {
