@@ -28,6 +28,15 @@ void InverseScan(const CodecState* s, uint8_t invScan[64]) {
   for (int k = 0; k < 64; ++k) invScan[s->Scan[k] & 63] = static_cast<uint8_t>(k);
 }
 
+// A token from its fields (value in -65536..65535), composed as one word: the compiler
+// otherwise masks and inserts each bit-field on its own.
+inline Token MakeToken(uint32_t tok, uint32_t index, uint32_t row, int value) {
+  const uint32_t bits = tok | index << 4 | row << 10 | static_cast<uint32_t>(value) << 15;
+  Token t;
+  std::memcpy(&t, &bits, sizeof(t));
+  return t;
+}
+
 // Writes the block's tokens at out (room for kMaxTokensPerBlock) and returns how many, and
 // counts them into the statistics of plane group g as they are made (each token under the
 // context its predecessor sets, and each zero run by its length).
@@ -37,7 +46,7 @@ uint32_t tokenize_block(const CodecState* s, const uint8_t* invScan, bool zigzag
   Token* o = out;
   int v = std::clamp(dcDiff, -2114, 2114);
   const int dcTok = TokenOfLevel(v);
-  *o++ = {static_cast<uint8_t>(dcTok), 0, 0, static_cast<int16_t>(v)};
+  *o++ = MakeToken(static_cast<uint32_t>(dcTok), 0, 0, v);
   st->dc[g][dcTok]++;
   // The group's counts by probability row (context x 6 + band), the row each token records.
   uint32_t(*const ac)[12] = st->ac[g][0];
@@ -79,7 +88,7 @@ uint32_t tokenize_block(const CodecState* s, const uint8_t* invScan, bool zigzag
     const int j = __builtin_ctzll(coded);
     if (j > i) {
       const int row = ctx * 6 + kBand[i];
-      *o++ = {0, static_cast<uint8_t>(i), static_cast<uint8_t>(row), static_cast<int16_t>(j - i)};
+      *o++ = MakeToken(0, static_cast<uint32_t>(i), static_cast<uint32_t>(row), j - i);
       ac[row][0]++;
       st->runs[i >= 6][j - i]++;
       ctx = kContextOf[0];
@@ -87,7 +96,7 @@ uint32_t tokenize_block(const CodecState* s, const uint8_t* invScan, bool zigzag
     const int lv = std::clamp<int>(levels[scan[j]], -2114, 2114);
     const int tok = TokenOfLevel(lv);
     const int row = ctx * 6 + kBand[j];
-    *o++ = {static_cast<uint8_t>(tok), static_cast<uint8_t>(j), static_cast<uint8_t>(row), static_cast<int16_t>(lv)};
+    *o++ = MakeToken(static_cast<uint32_t>(tok), static_cast<uint32_t>(j), static_cast<uint32_t>(row), lv);
     ac[row][tok]++;
     // The next context (1 after a magnitude of 1, 2 after more) from the level itself: the
     // token's table lookup would lengthen the chain from one token's row to the next.
@@ -96,7 +105,7 @@ uint32_t tokenize_block(const CodecState* s, const uint8_t* invScan, bool zigzag
   }
   if (last < 63) {
     const int row = ctx * 6 + kBand[last + 1];
-    *o++ = {11, static_cast<uint8_t>(last + 1), static_cast<uint8_t>(row), 0};
+    *o++ = MakeToken(11, static_cast<uint32_t>(last + 1), static_cast<uint32_t>(row), 0);
     ac[row][11]++;
   }
   bt->n = static_cast<uint32_t>(o - out);
