@@ -56,6 +56,28 @@ VTL_AVX2 inline __m256i SiteSums(const __m256i* acc) {
     return _mm256_hadd_epi32(h01, _mm256_hadd_epi32(acc[2], acc[3]));
 }
 
+// The pairs of sites 2i and 2i + 1 (Sad16Sites): the first site's pointer, the second's
+// distance from it, and the pair's accumulator cleared.
+template <int kPairs>
+VTL_AVX2 inline void StartPairs(const uint8_t* q, const int* offsets, const uint8_t** a, long* gap, __m256i* acc) {
+#pragma GCC unroll 4
+  for (int i = 0; i < kPairs; ++i) {
+    a[i] = q + offsets[2 * i];
+    gap[i] = static_cast<long>(offsets[2 * i + 1]) - offsets[2 * i];
+    acc[i] = _mm256_setzero_si256();
+  }
+}
+
+// SiteSums' lanes stored in the sites' order: site 2i from lane i, site 2i + 1 from lane 4 + i.
+template <int N>
+VTL_AVX2 inline void StoreSiteSums(__m256i sums, uint32_t* out) {
+  const __m256i ordered = _mm256_permutevar8x32_epi32(sums, _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
+  if constexpr (N == 8)
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), ordered);
+  else
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm256_castsi256_si128(ordered));
+}
+
 // Sites i and i + 1 side by side in one register's halves, four rows a group: the source row
 // is doubled, the two sites' rows fill the halves. After each group but the last, every site's
 // sum is tested against t at once: a site whose sum passed keeps the sum it had then, a pair
@@ -68,12 +90,7 @@ VTL_AVX2 void Sad16Sites(const uint8_t* p, int pp, const uint8_t* q, int qp, con
   const uint8_t* a[kPairs];
   long gap[kPairs];
   __m256i acc[kPairs];
-#pragma GCC unroll 4
-  for (int i = 0; i < kPairs; ++i) {
-    a[i] = q + offsets[2 * i];
-    gap[i] = static_cast<long>(offsets[2 * i + 1]) - offsets[2 * i];
-    acc[i] = _mm256_setzero_si256();
-  }
+  StartPairs<kPairs>(q, offsets, a, gap, acc);
   // The sums stay below 2^31, so a threshold above that never passes.
   const __m256i limit = _mm256_set1_epi32(static_cast<int>(t < 0x7fffffffu ? t : 0x7fffffffu));
   __m256i passed = _mm256_setzero_si256(), kept = _mm256_setzero_si256();
@@ -103,13 +120,8 @@ VTL_AVX2 void Sad16Sites(const uint8_t* p, int pp, const uint8_t* q, int qp, con
       if (!pairsLive) break;
     }
   }
-  // Back to the sites' order: site 2i from lane i, site 2i + 1 from lane 4 + i.
   const __m256i all = _mm256_blendv_epi8(SiteSums<kPairs>(acc), kept, passed);
-  const __m256i ordered = _mm256_permutevar8x32_epi32(all, _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
-  if constexpr (N == 8)
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), ordered);
-  else
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm256_castsi256_si128(ordered));
+  StoreSiteSums<N>(all, out);
 }
 
 // Sad16Sites without the exit tests: every row of every pair, one source row a step.
@@ -119,12 +131,7 @@ VTL_AVX2 void Sad16SitesFull(const uint8_t* p, int pp, const uint8_t* q, int qp,
   const uint8_t* a[kPairs];
   long gap[kPairs];
   __m256i acc[kPairs];
-#pragma GCC unroll 4
-  for (int i = 0; i < kPairs; ++i) {
-    a[i] = q + offsets[2 * i];
-    gap[i] = static_cast<long>(offsets[2 * i + 1]) - offsets[2 * i];
-    acc[i] = _mm256_setzero_si256();
-  }
+  StartPairs<kPairs>(q, offsets, a, gap, acc);
 #pragma GCC unroll 4
   for (int r = 0; r < 16; ++r, p += pp) {
     const __m256i s = _mm256_broadcastsi128_si256(Load16(p));
@@ -134,11 +141,7 @@ VTL_AVX2 void Sad16SitesFull(const uint8_t* p, int pp, const uint8_t* q, int qp,
       a[i] += qp;
     }
   }
-  const __m256i ordered = _mm256_permutevar8x32_epi32(SiteSums<kPairs>(acc), _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
-  if constexpr (N == 8)
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), ordered);
-  else
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm256_castsi256_si128(ordered));
+  StoreSiteSums<N>(SiteSums<kPairs>(acc), out);
 }
 
 // One site's full sum, two rows a register.
