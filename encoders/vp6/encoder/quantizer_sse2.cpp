@@ -105,38 +105,40 @@ uint64_t QuantizeBlockBothSse2(const QuantiserRecord* q, const int16_t* c, int16
   return QuantizeBothSse2(q, c, zz, nat, nonzero);
 }
 
-// The AVX2 form forms every position's magnitude and signed level with the candidates (a few
-// vector instructions for all 64), so that the walk over the candidates only compares and
-// stores; the candidates' mask comes into zigzag order by byte shuffles (ZigzagShuffles).
+// The AVX2 form, where a block has candidates past the DC, forms every position's magnitude and
+// signed level at once (a few vector instructions for all 64), so that the walk over the
+// candidates only compares and stores; the candidates' mask comes into zigzag order by byte shuffles (ZigzagShuffles).
 VTL_AVX2 uint64_t QuantizeBlockBothAvx2(const QuantiserRecord* q, const int16_t* c, int16_t* zz, int16_t* nat,
                                         int /*block*/, uint32_t* nonzero) {
   const __m256i below = _mm256_set1_epi16(static_cast<int16_t>(q->ac_zero_bin_by_run[0] - 1));
   const __m256i rounding = _mm256_set1_epi16(static_cast<int16_t>(q->ac_rounding_y));
   const __m256i multiplier = _mm256_set1_epi16(static_cast<int16_t>(q->ac_multiplier));
-  alignas(32) int16_t magnitude[64], level[64];
-  __m256i packed[2];
-#pragma GCC unroll 2
-  for (int i = 0; i < 2; ++i) {
-    const __m256i v0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(c + 32 * i));
-    const __m256i v1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(c + 32 * i + 16));
+  __m256i v[4], a[4];
+#pragma GCC unroll 4
+  for (int i = 0; i < 4; ++i) {
+    v[i] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(c + 16 * i));
     // |v| with -32768 left negative (never a candidate), as the SSE2 form's max(v, -v) leaves it.
-    const __m256i a0 = _mm256_abs_epi16(v0), a1 = _mm256_abs_epi16(v1);
-    _mm256_store_si256(reinterpret_cast<__m256i*>(magnitude + 32 * i), a0);
-    _mm256_store_si256(reinterpret_cast<__m256i*>(magnitude + 32 * i + 16), a1);
-    // QuantisedMagnitude's 16-bit sum and unsigned high product, with v's sign.
-    _mm256_store_si256(reinterpret_cast<__m256i*>(level + 32 * i),
-                       _mm256_sign_epi16(_mm256_mulhi_epu16(_mm256_add_epi16(a0, rounding), multiplier), v0));
-    _mm256_store_si256(reinterpret_cast<__m256i*>(level + 32 * i + 16),
-                       _mm256_sign_epi16(_mm256_mulhi_epu16(_mm256_add_epi16(a1, rounding), multiplier), v1));
-    // Bytes of positions 0-7 and 16-23 in the low half, 8-15 and 24-31 in the high half.
-    packed[i] = _mm256_packs_epi16(_mm256_cmpgt_epi16(a0, below), _mm256_cmpgt_epi16(a1, below));
+    a[i] = _mm256_abs_epi16(v[i]);
   }
+  // Bytes of positions 0-7 and 16-23 in the low half, 8-15 and 24-31 in the high half (and
+  // the same 32 higher in the second).
+  const __m256i packed[2] = {
+      _mm256_packs_epi16(_mm256_cmpgt_epi16(a[0], below), _mm256_cmpgt_epi16(a[1], below)),
+      _mm256_packs_epi16(_mm256_cmpgt_epi16(a[2], below), _mm256_cmpgt_epi16(a[3], below))};
   Clear64PairAvx2(zz, nat);
   uint64_t mask = 0;
   int last = QuantizeDc(q, c[0], zz, nat, nonzero, &mask);
   // Most blocks have no candidate past the DC (its byte is the low one).
   if (!((static_cast<uint32_t>(_mm256_movemask_epi8(packed[0])) & ~1u) | _mm256_movemask_epi8(packed[1])))
     return mask;
+  alignas(32) int16_t magnitude[64], level[64];
+#pragma GCC unroll 4
+  for (int i = 0; i < 4; ++i) {
+    _mm256_store_si256(reinterpret_cast<__m256i*>(magnitude + 16 * i), a[i]);
+    // QuantisedMagnitude's 16-bit sum and unsigned high product, with v's sign.
+    _mm256_store_si256(reinterpret_cast<__m256i*>(level + 16 * i),
+                       _mm256_sign_epi16(_mm256_mulhi_epu16(_mm256_add_epi16(a[i], rounding), multiplier), v[i]));
+  }
   const __m256i source[4] = {
       _mm256_permute2x128_si256(packed[0], packed[0], 0x00), _mm256_permute2x128_si256(packed[0], packed[0], 0x11),
       _mm256_permute2x128_si256(packed[1], packed[1], 0x00), _mm256_permute2x128_si256(packed[1], packed[1], 0x11)};
