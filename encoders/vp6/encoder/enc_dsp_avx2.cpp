@@ -592,46 +592,35 @@ VTL_AVX2 uint32_t DiffVariancePrediction8x8Avx2(const uint8_t* src, int pitch, c
   return 64u * s2 - s1 * s1;
 }
 
-// Four rows of residual s - f (each as LoadRows8x4 reads them: rows 0 and 2 in the low half, 1
-// and 3 in the high half) stored in their natural order; returns the sums of absolute
-// differences for the accumulator.
-VTL_AVX2 inline __m256i StoreResidualRows4(__m256i s, __m256i f, int16_t* resid) {
-  const __m256i d02 = _mm256_sub_epi16(_mm256_cvtepu8_epi16(_mm256_castsi256_si128(s)),
-                                       _mm256_cvtepu8_epi16(_mm256_castsi256_si128(f)));
-  const __m256i d13 = _mm256_sub_epi16(_mm256_cvtepu8_epi16(_mm256_extracti128_si256(s, 1)),
-                                       _mm256_cvtepu8_epi16(_mm256_extracti128_si256(f, 1)));
-  _mm256_storeu_si256(reinterpret_cast<__m256i*>(resid), _mm256_permute2x128_si256(d02, d13, 0x20));
-  _mm256_storeu_si256(reinterpret_cast<__m256i*>(resid + 16), _mm256_permute2x128_si256(d02, d13, 0x31));
-  return _mm256_sad_epu8(s, f);
-}
-
-VTL_AVX2 uint32_t ResidualFromReferenceAvx2(const uint8_t* src, int sp, const uint8_t* ref, int rp, int16_t* resid) {
+// Source - 16-bit rows the prediction gives, two rows a step (Rows(y): rows y and y + 1); the
+// absolute values add up in 16-bit lanes (four rows of at most 255 each).
+template <class Rows>
+VTL_AVX2 __attribute__((always_inline)) inline uint32_t ResidualOf(const uint8_t* src, int pitch, Rows rows,
+                                                                   int16_t* resid) {
   __m256i acc = _mm256_setzero_si256();
-  for (int y = 0; y < 8; y += 4)
-    acc = _mm256_add_epi64(
-        acc, StoreResidualRows4(LoadRows8x4(src + y * sp, sp), LoadRows8x4(ref + y * rp, rp), resid + 8 * y));
-  return Sum4(acc);
-}
-
-VTL_AVX2 uint32_t ResidualFrom128Avx2(const uint8_t* src, int pitch, int16_t* resid) {
-  const __m256i mid = _mm256_set1_epi8(static_cast<char>(128));
-  __m256i acc = _mm256_setzero_si256();
-  for (int y = 0; y < 8; y += 4)
-    acc = _mm256_add_epi64(acc, StoreResidualRows4(LoadRows8x4(src + y * pitch, pitch), mid, resid + 8 * y));
-  return Sum4(acc);
-}
-
-// Source - 16-bit prediction, two rows a step; the absolute values add up in 16-bit lanes
-// (four rows of at most 255 each).
-VTL_AVX2 uint32_t ResidualAvx2(const uint8_t* src, int pitch, const int16_t* pred, int16_t* resid) {
-  __m256i acc = _mm256_setzero_si256();
+#pragma GCC unroll 4
   for (int y = 0; y < 8; y += 2) {
-    const __m256i d = _mm256_sub_epi16(WidenRows8x2(src + y * pitch, pitch),
-                                       _mm256_loadu_si256(reinterpret_cast<const __m256i*>(pred + 8 * y)));
+    const __m256i d = _mm256_sub_epi16(WidenRows8x2(src + y * pitch, pitch), rows(y));
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(resid + 8 * y), d);
     acc = _mm256_add_epi16(acc, _mm256_abs_epi16(d));
   }
   return Sum8(_mm256_madd_epi16(acc, _mm256_set1_epi16(1)));
+}
+
+// The reference's rows are widened as the source's are, two a step: no reordering after.
+VTL_AVX2 uint32_t ResidualFromReferenceAvx2(const uint8_t* src, int sp, const uint8_t* ref, int rp, int16_t* resid) {
+  return ResidualOf(src, sp, [&](int y) VTL_AVX2 { return WidenRows8x2(ref + y * rp, rp); }, resid);
+}
+
+VTL_AVX2 uint32_t ResidualFrom128Avx2(const uint8_t* src, int pitch, int16_t* resid) {
+  const __m256i mid = _mm256_set1_epi16(128);
+  return ResidualOf(src, pitch, [mid](int) VTL_AVX2 { return mid; }, resid);
+}
+
+VTL_AVX2 uint32_t ResidualAvx2(const uint8_t* src, int pitch, const int16_t* pred, int16_t* resid) {
+  return ResidualOf(
+      src, pitch,
+      [&](int y) VTL_AVX2 { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(pred + 8 * y)); }, resid);
 }
 
 // Four 8-pixel rows in their natural order (rows 0 and 1 in the low half); rows from n on
