@@ -686,8 +686,26 @@ VTL_AVX2 inline __m128i Abs(__m128i a) { return _mm_abs_epi16(a); }
 VTL_AVX2 inline __m256i Abs(__m256i a) { return _mm256_abs_epi16(a); }
 VTL_AVX2 inline __m128i Sign(__m128i a, __m128i s) { return _mm_sign_epi16(a, s); }
 VTL_AVX2 inline __m256i Sign(__m256i a, __m256i s) { return _mm256_sign_epi16(a, s); }
-VTL_AVX2 inline __m128i MulHiU(__m128i a, int16_t c) { return _mm_mulhi_epu16(a, _mm_set1_epi16(c)); }
-VTL_AVX2 inline __m256i MulHiU(__m256i a, int16_t c) { return _mm256_mulhi_epu16(a, _mm256_set1_epi16(c)); }
+// A multiplier in every lane, read from memory by the multiplication itself. (Seen as a
+// constant, the compiler would set it up in a register with three instructions and spill it.)
+template <int C>
+struct Splat16 {
+  alignas(32) static constexpr uint16_t v[16] = {C, C, C, C, C, C, C, C, C, C, C, C, C, C, C, C};
+};
+template <int C>
+inline const uint16_t* SplatOf() {
+  const uint16_t* p = Splat16<C>::v;
+  asm("" : "+r"(p));
+  return p;
+}
+template <int C>
+VTL_AVX2 inline __m128i MulHiU(__m128i a) {
+  return _mm_mulhi_epu16(a, _mm_load_si128(reinterpret_cast<const __m128i*>(SplatOf<C>())));
+}
+template <int C>
+VTL_AVX2 inline __m256i MulHiU(__m256i a) {
+  return _mm256_mulhi_epu16(a, _mm256_load_si256(reinterpret_cast<const __m256i*>(SplatOf<C>())));
+}
 VTL_AVX2 inline __m128i Srli15(__m128i a) { return _mm_srli_epi16(a, 15); }
 VTL_AVX2 inline __m256i Srli15(__m256i a) { return _mm256_srli_epi16(a, 15); }
 VTL_AVX2 inline __m128i Srai1(__m128i a) { return _mm_srai_epi16(a, 1); }
@@ -756,7 +774,7 @@ VTL_AVX2 inline Magnitude<V> MagnitudeOf(V v) {
 }
 template <int C, class V>
 VTL_AVX2 inline V MulTrunc(Magnitude<V> m) {
-  return Sign(MulHiU(m.abs, static_cast<int16_t>(C)), m.sign);
+  return Sign(MulHiU<C>(m.abs), m.sign);
 }
 template <int C, class V>
 VTL_AVX2 inline V MulTrunc(V v) {
