@@ -145,15 +145,10 @@ struct EntryRefs {
   }
 };
 
-const EntryRefs& Refs() {
-  static const EntryRefs refs;
-  return refs;
-}
-
 }  // namespace
 
 NearVectors FindNearVectors(const CodecState* s, int row, int col, int ref) {
-  const EntryRefs& refs = Refs();
+  static const EntryRefs refs;
   NearVectors n;
   const int base = row * s->MbColsBordered + col;
   const int8_t* const modes = s->ModeMap.data() + base;
@@ -180,40 +175,6 @@ NearVectors FindNearVectors(const CodecState* s, int row, int col, int ref) {
     break;
   }
   return n;
-}
-
-void FindNearVectorsOfBoth(const CodecState* s, int row, int col, NearVectors near[2]) {
-  const EntryRefs& refs = Refs();
-  const int base = row * s->MbColsBordered + col;
-  const int8_t* const modes = s->ModeMap.data() + base;
-  const MotionVector* const vectors = s->VectorMap.data() + base;
-  near[0] = near[1] = NearVectors{};
-  // Per reference: 0 seeks the nearest vector, 1 the near one, 2 has both. Vectors are
-  // compared as their 32-bit patterns (zero: the zero vector).
-  int stage[2] = {0, 0};
-  static_assert(sizeof(MotionVector) == sizeof(uint32_t));
-  uint32_t nearest[2] = {0, 0};
-  for (int i = 0; i < 12; ++i) {
-    const int at = s->NearOffsets[i];
-    const unsigned j = refs.v[static_cast<uint8_t>(modes[at])] - 1u;
-    if (j > 1 || stage[j] == 2) continue;
-    uint32_t v;
-    std::memcpy(&v, &vectors[at], sizeof(v));
-    if (v == 0 || v == nearest[j]) continue;
-    NearVectors& n = near[j];
-    if (stage[j] == 0) {
-      n.Nearest = vectors[at];
-      n.NearestIndex = i;
-      n.Context = 2;
-      nearest[j] = v;
-      stage[j] = 1;
-    } else {
-      n.Near = vectors[at];
-      n.Context = 0;
-      stage[j] = 2;
-      if (stage[1 - j] == 2) return;
-    }
-  }
 }
 
 MotionVector ChromaVectorOf4V(const MotionVector luma[4]) {

@@ -164,8 +164,6 @@ void ResetLeftContext(CodecState* s);
 
 // Candidate vectors of the macroblock at bordered grid position (row, col) for reference 1 or 2.
 NearVectors FindNearVectors(const CodecState* s, int row, int col, int ref);
-// FindNearVectors for the last (near[0]) and the golden frame (near[1]) in one pass.
-void FindNearVectorsOfBoth(const CodecState* s, int row, int col, NearVectors near[2]);
 
 // Per-macroblock reconstruction: block vectors in block units (quarter-pel luma, eighth-pel
 // chroma), residuals after the inverse transform, written into NewFrame.

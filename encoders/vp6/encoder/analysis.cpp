@@ -163,10 +163,8 @@ void BuildModeCosts(const CodecState* s, ModeBitsTable& t) {
 
 MbCandidates FindCandidates(EncoderInstance* e, int r, int c, int prevMode, const ModeBitsTable& modeBits) {
   MbCandidates k;
-  NearVectors near[2];
-  FindNearVectorsOfBoth(e, r + 3, c + 3, near);
-  k.n1 = near[0];
-  k.n2 = near[1];
+  k.n1 = FindNearVectors(e, r + 3, c + 3, 1);
+  k.n2 = FindNearVectors(e, r + 3, c + 3, 2);
   k.pred1 = k.n1.NearestIndex < 2 ? k.n1.Nearest : MotionVector{};
   k.pred2 = k.n2.NearestIndex < 2 ? k.n2.Nearest : MotionVector{};
   k.prevMode = prevMode;

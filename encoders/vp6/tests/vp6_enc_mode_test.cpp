@@ -5,10 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <random>
 #include <vector>
 
-#include "common/codec.h"
 #include "decoder/decoder.h"
 #include "encoder/encoder.h"
 #include "encoder/test_sequence.h"
@@ -64,38 +62,6 @@ struct ModeRun {
   DecoderInstance* d = nullptr;
   EncodedFrameInfo info;
 };
-
-// The one-pass near vectors of both references are FindNearVectors' of each, on mode maps that
-// mix both references with intra, out-of-range entries, zero vectors and repeated vectors (so
-// that a near vector must differ from the nearest and either search may end early).
-TEST(ModeDecision, NearVectorsOfBothReferencesInOnePass) {
-  CodecState s;
-  s.FrameWidth = 64;
-  s.FrameHeight = 48;
-  ASSERT_EQ(0, SetupFrameGeometry(&s));
-  std::mt19937 rng(3);
-  const int8_t kModes[] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 12, -1};
-  const MotionVector kVectors[] = {{0, 0}, {4, -2}, {4, -2}, {-8, 1}, {0, 3}};
-  for (int trial = 0; trial < 400; ++trial) {
-    for (size_t i = 0; i < s.ModeMap.size(); ++i) {
-      s.ModeMap[i] = kModes[rng() % std::size(kModes)];
-      s.VectorMap[i] = kVectors[rng() % (trial % 2 ? 2 : std::size(kVectors))];
-    }
-    for (int r = 3; r < s.MbRowsBordered - 3; ++r)
-      for (int c = 3; c < s.MbColsBordered - 3; ++c) {
-        NearVectors both[2];
-        FindNearVectorsOfBoth(&s, r, c, both);
-        for (int ref = 1; ref <= 2; ++ref) {
-          const NearVectors one = FindNearVectors(&s, r, c, ref);
-          const NearVectors& two = both[ref - 1];
-          ASSERT_TRUE(one.Nearest == two.Nearest && one.Near == two.Near && one.NearestIndex == two.NearestIndex &&
-                      one.Context == two.Context)
-              << "trial " << trial << " at " << r << "," << c << " ref " << ref;
-        }
-      }
-  }
-  FreeCodecState(&s);
-}
 
 TEST(ModeDecision, WeightsFollowTheQuantiserIndex) {
   struct Case {
