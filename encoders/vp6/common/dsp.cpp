@@ -276,6 +276,7 @@ DspRoutines MakePlain() {
   d.EndSimd = EndSimdNothing;
   d.Sse2 = false;
   d.Avx2 = false;
+  d.Avx512 = false;
   return d;
 }
 
@@ -323,10 +324,22 @@ const DspRoutines& Avx2Routines() {
   return d;
 }
 
+const DspRoutines& Avx512Routines() {
+  static const DspRoutines d = [] {
+    DspRoutines r = Avx2Routines();
+    InstallDspAvx512(&r);
+    r.Avx512 = true;
+    return r;
+  }();
+  return d;
+}
+
 void InstallRoutines() {
-  const bool sse2 = (vtl::cpu::ChainedSets(vtl::cpu::Features()) & vtl::cpu::kSse2) != 0;
-  const bool avx2 = sse2 && (vtl::cpu::Features() & vtl::cpu::kAvx2) != 0;
-  g_dsp = avx2 ? Avx2Routines() : sse2 ? Sse2Routines() : PlainRoutines();
+  const uint32_t features = vtl::cpu::Features();
+  const bool sse2 = (vtl::cpu::ChainedSets(features) & vtl::cpu::kSse2) != 0;
+  const bool avx2 = sse2 && (features & vtl::cpu::kAvx2) != 0;
+  const bool avx512 = avx2 && (features & vtl::cpu::kAvx512) != 0;
+  g_dsp = avx512 ? Avx512Routines() : avx2 ? Avx2Routines() : sse2 ? Sse2Routines() : PlainRoutines();
 }
 
 void InitVp6() {

@@ -42,6 +42,8 @@ struct DspRoutines {
   // AVX2 may be used: the encoder's AVX2 routines, and the AVX2 form of PredictBlock in this
   // table (set by InstallRoutines beside the SSE2 set).
   bool Avx2;
+  // AVX-512 may be used too: the encoder's and this table's AVX-512 forms over the AVX2 ones.
+  bool Avx512;
 };
 
 // Cosines of the 8-point transforms: 65536 cos(k pi / 16), k = 1..7, rounded.
@@ -54,7 +56,7 @@ extern DspRoutines g_dsp;
 
 // Fills g_dsp by the processor features (vtl::cpu): the SSE2 set when SSE2 is
 // reported, else the plain set; with the SSE2 set, Avx2 and the AVX2 forms when AVX2 is
-// reported too. The platform's feature mask (vtl::cpu::SetFeatureMask,
+// reported too, and over those Avx512 and the AVX-512 forms when AVX-512 is. The platform's feature mask (vtl::cpu::SetFeatureMask,
 // VTL_CPU_MASK) forces the plain set; running it again after a change of the mask applies it.
 void InstallRoutines();
 // Once per process: tables plus InstallRoutines.
@@ -63,12 +65,15 @@ void InitVp6();
 // that have an AVX2 form (dsp_avx2.cpp).
 void InstallDspSse2(DspRoutines* d);
 void InstallDspAvx2(DspRoutines* d);
+void InstallDspAvx512(DspRoutines* d);
 
 // Routine sets, for tests that compare the variants.
 const DspRoutines& PlainRoutines();
 const DspRoutines& Sse2Routines();
 // The SSE2 set with the AVX2 forms over it (for a processor with AVX2 only).
 const DspRoutines& Avx2Routines();
+// The AVX2 set with the AVX-512 forms over it.
+const DspRoutines& Avx512Routines();
 
 // Plain reference routines.
 void InverseTransformFull(const int16_t* coef, const int16_t* dequant, int16_t* out);

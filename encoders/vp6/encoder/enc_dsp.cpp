@@ -365,11 +365,19 @@ const EncoderDsp kAvx2Set = [] {
   InstallEncoderDspAvx2(&d);
   return d;
 }();
+const EncoderDsp kAvx512Set = [] {
+  EncoderDsp d = kAvx2Set;
+  InstallEncoderDspAvx512(&d);
+  return d;
+}();
 }  // namespace
 
-const EncoderDsp& CurrentEncoderDsp() { return g_dsp.Avx2 ? kAvx2Set : g_dsp.Sse2 ? kSse2Set : kPlainSet; }
+const EncoderDsp& CurrentEncoderDsp() {
+  return g_dsp.Avx512 ? kAvx512Set : g_dsp.Avx2 ? kAvx2Set : g_dsp.Sse2 ? kSse2Set : kPlainSet;
+}
 const EncoderDsp& PlainEncoderDsp() { return kPlainSet; }
 const EncoderDsp& Sse2EncoderDsp() { return kSse2Set; }
 const EncoderDsp& Avx2EncoderDsp() { return kAvx2Set; }
+const EncoderDsp& Avx512EncoderDsp() { return kAvx512Set; }
 
 }  // namespace vtl::vp6

@@ -206,11 +206,14 @@ const EncoderDsp& CurrentEncoderDsp();
 const EncoderDsp& PlainEncoderDsp();
 const EncoderDsp& Sse2EncoderDsp();
 const EncoderDsp& Avx2EncoderDsp();
+const EncoderDsp& Avx512EncoderDsp();
 // x86: replaces the slots that have an SSE2 form (enc_dsp_sse2.cpp); the reconstruction slots
 // come from the codec's SSE2 routine set.
 void InstallEncoderDspSse2(EncoderDsp* d);
 // x86: replaces the slots that have an AVX2 form (enc_dsp_avx2.cpp) in the SSE2 set.
 void InstallEncoderDspAvx2(EncoderDsp* d);
+// x86: replaces the slots that have an AVX-512 form (enc_dsp_avx512.cpp) in the AVX2 set.
+void InstallEncoderDspAvx512(EncoderDsp* d);
 
 void QuantizeBlockSse2(const QuantiserRecord* q, const int16_t* coef, int16_t* out_zigzag, int block,
                        uint32_t* nonzero);

@@ -123,6 +123,7 @@ TEST(RoutineTables, FeatureMaskChoosesTheForms) {
       {kMmx | kSse2, false},  // SSE2 counts only together with the sets below it
       {kMmx | kSse | kSse2, has_sse2},
       {kVectorSets & ~kAvx2, has_sse2},
+      {kVectorSets & ~kAvx512, has_sse2},
       {kVectorSets, has_sse2},
   };
   for (const auto& c : cases) {
@@ -134,12 +135,19 @@ TEST(RoutineTables, FeatureMaskChoosesTheForms) {
     // The AVX2 forms (the codec's and the encoder's) stand in for the SSE2 ones where the mask
     // allows AVX2 too.
     const bool avx2 = c.sse2 && (Detected() & c.mask & kAvx2) != 0;
-    const DspRoutines& want = avx2 ? Avx2Routines() : c.sse2 ? Sse2Routines() : PlainRoutines();
+    // The AVX-512 forms over those where it allows AVX-512 as well (never without AVX2).
+    const bool avx512 = avx2 && (Detected() & c.mask & kAvx512) != 0;
+    const DspRoutines& want = avx512 ? Avx512Routines()
+                              : avx2 ? Avx2Routines()
+                              : c.sse2 ? Sse2Routines()
+                                       : PlainRoutines();
     EXPECT_EQ(g_dsp.Sse2, c.sse2) << c.mask;
     EXPECT_EQ(g_dsp.PredictBlock, want.PredictBlock) << c.mask;
     EXPECT_EQ(g_dsp.DecoderTransforms[64], want.DecoderTransforms[64]) << c.mask;
     EXPECT_EQ(g_dsp.Avx2, avx2) << c.mask;
-    EXPECT_EQ(&CurrentEncoderDsp(), avx2     ? &Avx2EncoderDsp()
+    EXPECT_EQ(g_dsp.Avx512, avx512) << c.mask;
+    EXPECT_EQ(&CurrentEncoderDsp(), avx512   ? &Avx512EncoderDsp()
+                                    : avx2   ? &Avx2EncoderDsp()
                                     : c.sse2 ? &Sse2EncoderDsp()
                                              : &PlainEncoderDsp())
         << c.mask;

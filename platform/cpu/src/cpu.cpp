@@ -63,6 +63,9 @@ uint32_t FeaturesFromRegisters(const CpuidRegisters& r) {
   const bool avx = (r.ecx1 & (1u << 28)) != 0, osxsave = (r.ecx1 & (1u << 27)) != 0;
   const bool ymm_saved = (r.xcr0 & 0x6) == 0x6;  // SSE (bit 1) and AVX (bit 2) state
   if (r.max_leaf >= 7 && avx && osxsave && ymm_saved && (r.ebx7 & (1u << 5))) f |= kAvx2;
+  // F (16), DQ (17), BW (30), VL (31); opmask (5), upper halves of ZMM0-15 (6), ZMM16-31 (7).
+  const uint32_t avx512_bits = (1u << 16) | (1u << 17) | (1u << 30) | (1u << 31);
+  if ((f & kAvx2) && (r.ebx7 & avx512_bits) == avx512_bits && (r.xcr0 & 0xe0) == 0xe0) f |= kAvx512;
   return f;
 }
 

@@ -26,10 +26,12 @@ TEST(CpuDetect, DecodesEachLeafOneBitOnItsOwn) {
 }
 
 // The later sets: SSSE3 and SSE4.1 from leaf 1, AVX2 only with leaf 7, AVX, OSXSAVE and the
-// operating system saving both the SSE and the AVX register state.
+// operating system saving both the SSE and the AVX register state; AVX-512 only with AVX2, its
+// four extensions and the operating system saving the mask and ZMM registers too.
 TEST(CpuDetect, DecodesTheLaterSetsAndAvx2OnlyWithTheOperatingSystemsSupport) {
   const uint32_t SSE2 = 1u << 26, SSSE3 = 1u << 9, SSE41 = 1u << 19, OSXSAVE = 1u << 27, AVX = 1u << 28;
   const uint32_t AVX2 = 1u << 5, kAvxEcx = SSSE3 | SSE41 | OSXSAVE | AVX;
+  const uint32_t AVX512 = (1u << 16) | (1u << 17) | (1u << 30) | (1u << 31);  // F, DQ, BW, VL
   struct Case {
     CpuidRegisters r;
     uint32_t expected;
@@ -42,6 +44,12 @@ TEST(CpuDetect, DecodesTheLaterSetsAndAvx2OnlyWithTheOperatingSystemsSupport) {
       {{true, 6, SSE2, kAvxEcx, AVX2, 0x7}, kSse2 | kSsse3 | kSse41},   // no leaf 7
       {{true, 7, SSE2, kAvxEcx, ~AVX2, 0x7}, kSse2 | kSsse3 | kSse41},  // no AVX2 bit
       {{true, 0, SSE2, kAvxEcx, AVX2, 0x7}, 0},
+      {{true, 7, SSE2, kAvxEcx, AVX2 | AVX512, 0xe7}, kSse2 | kSsse3 | kSse41 | kAvx2 | kAvx512},
+      {{true, 7, SSE2, kAvxEcx, AVX2 | AVX512, 0x67}, kSse2 | kSsse3 | kSse41 | kAvx2},  // ZMM16-31 not saved
+      {{true, 7, SSE2, kAvxEcx, AVX2 | AVX512, 0xc7}, kSse2 | kSsse3 | kSse41 | kAvx2},  // opmask not saved
+      {{true, 7, SSE2, kAvxEcx, AVX2 | (AVX512 & ~(1u << 30)), 0xe7}, kSse2 | kSsse3 | kSse41 | kAvx2},  // no BW
+      {{true, 7, SSE2, kAvxEcx, AVX512, 0xe7}, kSse2 | kSsse3 | kSse41},  // not without AVX2
+      {{true, 7, SSE2, kAvxEcx, AVX2 | AVX512, 0xe3}, kSse2 | kSsse3 | kSse41},  // AVX state not saved
       {{false, 7, SSE2, kAvxEcx, AVX2, 0x7}, 0},
   };
   for (const auto& c : cases)
@@ -71,7 +79,7 @@ TEST(CpuOverride, MaskHidesVectorSetsButNeverTheFpuAndIsRestored) {
       ScopedFeatureMask plain(0);
       EXPECT_EQ(FeatureMask(), 0u);
       EXPECT_EQ(Features(), detected & kFpu);
-      SetFeatureMask(kMmx | kSse | kFpu | 0x100u);  // only vector-set bits are kept
+      SetFeatureMask(kMmx | kSse | kFpu | 0x200u);  // only vector-set bits are kept
       EXPECT_EQ(FeatureMask(), kMmx | kSse);
       EXPECT_EQ(Features(), detected & (kFpu | kMmx | kSse));
     }

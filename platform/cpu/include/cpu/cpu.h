@@ -5,7 +5,8 @@
 // Features() is Detected() with every set outside the mask removed. The mask starts from the
 // environment variable VTL_CPU_MASK when it holds a number (C notation: VTL_CPU_MASK=0 gives
 // the plain routines everywhere, 0x7 allows MMX, SSE and SSE2 but nothing later, 0x6f every
-// set but AVX2), else it allows every set; tests and benchmarks change it with SetFeatureMask or ScopedFeatureMask. Routine
+// set but AVX2 and AVX-512, 0xef every set but AVX-512), else it allows every set; tests and
+// benchmarks change it with SetFeatureMask or ScopedFeatureMask. Routine
 // tables are filled when a codec initialises, so a new mask applies from the next install.
 // The floating-point unit is not a vector set: it is always reported as the processor has it.
 #pragma once
@@ -25,7 +26,11 @@ inline constexpr uint32_t kSsse3 = 1u << 5;
 inline constexpr uint32_t kSse41 = 1u << 6;
 // AVX2 counts only when the operating system also saves the 256-bit registers.
 inline constexpr uint32_t kAvx2 = 1u << 7;
-inline constexpr uint32_t kVectorSets = kMmx | kSse | kSse2 | kSse3 | kSsse3 | kSse41 | kAvx2;
+// AVX-512 as the codecs use it: the foundation with the byte/word, doubleword/quadword and
+// vector-length extensions, counted only with AVX2 and when the operating system also saves
+// the mask registers and all 32 512-bit registers.
+inline constexpr uint32_t kAvx512 = 1u << 8;
+inline constexpr uint32_t kVectorSets = kMmx | kSse | kSse2 | kSse3 | kSsse3 | kSse41 | kAvx2 | kAvx512;
 
 // What the processor has, read from CPUID on every call (no caching, so keep it out of inner
 // loops: under a hypervisor CPUID traps): each bit as the processor reports it, without any
@@ -57,7 +62,8 @@ uint32_t FeaturesFromCpuid(bool has_cpuid, uint32_t max_leaf, uint32_t edx1, uin
 
 // Every set: the above plus SSSE3 and SSE4.1 (leaf-1 ECX) and AVX2 (leaf-7 EBX, counted only
 // when leaf 7 exists, leaf-1 ECX reports AVX and OSXSAVE, and the register-state mask the
-// operating system enables, XCR0, holds both the SSE and the AVX state).
+// operating system enables, XCR0, holds both the SSE and the AVX state); AVX-512 (leaf-7 EBX
+// F, DQ, BW and VL) only with AVX2 and XCR0's opmask and upper ZMM states too.
 struct CpuidRegisters {
   bool has_cpuid = false;
   uint32_t max_leaf = 0, edx1 = 0, ecx1 = 0, ebx7 = 0;
