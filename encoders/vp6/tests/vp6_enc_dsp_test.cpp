@@ -29,6 +29,14 @@ class EncoderSimd : public ::testing::Test {
   }
 };
 
+// The SIMD sets by name, for the traces of tests that run several.
+const char* SetName(const EncoderDsp* set) {
+  return set == &Sse2EncoderDsp()     ? "SSE2"
+         : set == &Avx2EncoderDsp()   ? "AVX2"
+         : set == &Avx512EncoderDsp() ? "AVX-512"
+                                      : "plain";
+}
+
 // The SSE2 form's result into simd, after checking that the AVX2 form (where the processor has
 // it) gives the same, and that every set's two-block transform gives each block what the
 // one-block form gives (the block beside it is its mirror image, so that the two differ).
@@ -49,6 +57,7 @@ void TransformBoth(const int16_t* residual, int16_t* plain, int16_t* simd) {
   ForwardTransformPlain(a, mirrored);
   std::vector<const EncoderDsp*> sets = {&PlainEncoderDsp(), &Sse2EncoderDsp()};
   if (vtl::cpu::Detected() & vtl::cpu::kAvx2) sets.push_back(&Avx2EncoderDsp());
+  if (vtl::cpu::Detected() & vtl::cpu::kAvx512) sets.push_back(&Avx512EncoderDsp());
   for (const EncoderDsp* set : sets) {
     int16_t out0[64], out1[64];
     std::memcpy(a, residual, sizeof(a));
@@ -222,6 +231,7 @@ TEST_F(EncoderSimd, DcDeadZoneAndRoundingAtTheCoarsestIndex) {
 TEST_F(EncoderSimd, ResidualAndBlockLoadMatchPlain) {
   std::vector<const EncoderDsp*> sets = {&Sse2EncoderDsp()};
   if (vtl::cpu::Detected() & vtl::cpu::kAvx2) sets.push_back(&Avx2EncoderDsp());
+  if (vtl::cpu::Detected() & vtl::cpu::kAvx512) sets.push_back(&Avx512EncoderDsp());
   std::mt19937 rng(3);
   std::uniform_int_distribution<int> px(0, 255);
   const int pitch = 37;
@@ -235,7 +245,7 @@ TEST_F(EncoderSimd, ResidualAndBlockLoadMatchPlain) {
     PlainEncoderDsp().LoadBlock(src.data() + 3, pitch, la);
     EXPECT_EQ(la[9], src[3 + pitch + 1]);
     for (const EncoderDsp* set : sets) {
-      SCOPED_TRACE(set == &Sse2EncoderDsp() ? "SSE2" : "AVX2");
+      SCOPED_TRACE(SetName(set));
       ASSERT_EQ(sa, set->Residual(src.data(), pitch, pred, rb));
       ASSERT_EQ(0, std::memcmp(ra, rb, sizeof(ra)));
       set->LoadBlock(src.data() + 3, pitch, lb);
@@ -381,14 +391,15 @@ void CheckMeasuresAgainstPlain(const EncoderDsp& S) {
       }
 }
 
-// Every measure of the table, SSE2 and AVX2 against plain, over random and extreme fields at
+// Every measure of the table, SSE2, AVX2 and AVX-512 against plain, over random and extreme fields at
 // odd pitches and unaligned addresses. The sums of absolute differences may differ only where
 // the plain form stopped early: both then lie above the threshold.
 TEST_F(EncoderSimd, BlockMatchingMeasuresMatchPlain) {
   std::vector<const EncoderDsp*> sets = {&Sse2EncoderDsp()};
   if (vtl::cpu::Detected() & vtl::cpu::kAvx2) sets.push_back(&Avx2EncoderDsp());
+  if (vtl::cpu::Detected() & vtl::cpu::kAvx512) sets.push_back(&Avx512EncoderDsp());
   for (const EncoderDsp* set : sets) {
-    SCOPED_TRACE(set == &Sse2EncoderDsp() ? "SSE2" : "AVX2");
+    SCOPED_TRACE(SetName(set));
     CheckMeasuresAgainstPlain(*set);
     if (HasFatalFailure()) return;
   }
@@ -403,6 +414,7 @@ TEST_F(EncoderSimd, BlockMatchingMeasuresMatchPlain) {
 TEST_F(EncoderSimd, BoxBoundsPassOverOnlySitesWhoseSumsAreNotBelowTheCost) {
   std::vector<const EncoderDsp*> sets = {&PlainEncoderDsp(), &Sse2EncoderDsp()};
   if (vtl::cpu::Detected() & vtl::cpu::kAvx2) sets.push_back(&Avx2EncoderDsp());
+  if (vtl::cpu::Detected() & vtl::cpu::kAvx512) sets.push_back(&Avx512EncoderDsp());
   std::mt19937 rng(53);
   for (int w : {1, 5, 8, 13, 14, 29, 75})
     for (int h : {1, 4, 9}) {
@@ -875,6 +887,7 @@ TEST_F(EncoderSimd, FourBlockVariancesAreTheSingleBlockOnes) {
   std::mt19937 rng(53);
   std::vector<const EncoderDsp*> sets = {&PlainEncoderDsp(), &Sse2EncoderDsp()};
   if (vtl::cpu::Detected() & vtl::cpu::kAvx2) sets.push_back(&Avx2EncoderDsp());
+  if (vtl::cpu::Detected() & vtl::cpu::kAvx512) sets.push_back(&Avx512EncoderDsp());
   for (int ka = 0; ka < 5; ++ka)
     for (int kb = 0; kb < 5; ++kb) {
       const auto src = PixelField(ka, kPitch * 17, &rng);
@@ -904,6 +917,7 @@ TEST_F(EncoderSimd, FourBlockVariancesAreTheSingleBlockOnes) {
 TEST_F(EncoderSimd, FourBlockSubpelVariancesAreTheBlockByBlockOnes) {
   std::vector<const EncoderDsp*> sets = {&PlainEncoderDsp(), &Sse2EncoderDsp()};
   if (vtl::cpu::Detected() & vtl::cpu::kAvx2) sets.push_back(&Avx2EncoderDsp());
+  if (vtl::cpu::Detected() & vtl::cpu::kAvx512) sets.push_back(&Avx512EncoderDsp());
   auto blockByBlock = [](const uint8_t* s, int sp, const uint8_t* r1, const uint8_t* r2, int rp, int xf, int yf,
                          uint32_t* out) {
     for (int b = 0; b < 4; ++b) {
