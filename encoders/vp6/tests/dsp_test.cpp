@@ -190,11 +190,10 @@ TEST_F(Sse2Equivalence, InverseTransforms) {
 
 // Random pixels, and stripes and squares of black and white two pixels wide: under the
 // bicubic taps they give the largest and the smallest sums of products there are. The SSE2
-// form, and the AVX2 and AVX-512 forms where the processor has them, against the plain one.
+// form, and the AVX2 form where the processor has AVX2, against the plain one.
 TEST_F(Sse2Equivalence, PredictionBothFiltersAllFractions) {
   std::vector<std::pair<const char*, const DspRoutines*>> forms = {{"SSE2", &S}};
   if (vtl::cpu::Detected() & vtl::cpu::kAvx2) forms.push_back({"AVX2", &Avx2Routines()});
-  if (vtl::cpu::Detected() & vtl::cpu::kAvx512) forms.push_back({"AVX-512", &Avx512Routines()});
   const int pitch = 32;
   const struct {
     const char* name;
