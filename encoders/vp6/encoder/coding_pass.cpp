@@ -178,7 +178,11 @@ void CodeMacroblock(EncoderInstance* e, const EncoderDsp& dsp, int r, int c, Mac
   // from them is the one PredictBlockFor forms, without fetching and filtering again.
   LumaPrediction kept;
   kept.Sources = nullptr;
-  if (ref != 0 && mb->Mode != 7 && e->Profile != 0 && e->LoopFilter != 0 && e->KeptAreas.size() == e->Mbs.size()) {
+  // (Looked up only where some luma block is not read from the reference as it lies: the
+  // areas are kept for the whole frame before any of it is coded, so the entry is mostly out
+  // of the cache, and a direct macroblock would wait for it for nothing.)
+  if (ref != 0 && mb->Mode != 7 && !(direct[0] && direct[1] && direct[2] && direct[3]) && e->Profile != 0 &&
+      e->LoopFilter != 0 && e->KeptAreas.size() == e->Mbs.size()) {
     KeptLumaAreas& k = e->KeptAreas[static_cast<size_t>(r) * static_cast<size_t>(e->FrameWidth / 16) + c];
     if (k.Stamp == e->SearchStamp && k.Q == e->QIndex && k.Areas.Ref == ref && k.Areas.Ix == WholeLuma(bv[0].x) &&
         k.Areas.Iy == WholeLuma(bv[0].y)) {
@@ -311,9 +315,15 @@ PassResult encode_macroblocks(EncoderInstance* e, const FrameParams& p, const Fr
   // order that is the highest set bit of the levels' mask.
   bool zigzagScan = true;
   for (int k = 0; k < 64; ++k) zigzagScan = zigzagScan && e->CodingInvScan[k] == k;
+  const KeptLumaAreas* const keptAreas =
+      e->Profile != 0 && e->LoopFilter != 0 && e->KeptAreas.size() == e->Mbs.size() ? e->KeptAreas.data() : nullptr;
   for (int r = 0; r < rows; ++r) {
     for (int c = 0; c < cols; ++c) {
       MacroblockCode& mb = e->Mbs[r * cols + c];
+      // The areas the decision kept lie out of the cache by now (the whole frame was decided
+      // first): the next macroblock's are fetched while this one is coded.
+      if (keptAreas && r * cols + c + 1 < static_cast<int>(e->KeptAreas.size()))
+        __builtin_prefetch(&keptAreas[r * cols + c + 1]);
       if (p.Key) {
         std::memset(mb.BlockMode, 0, sizeof(mb.BlockMode));
         for (auto& v : mb.Vectors) v = {};
