@@ -11,6 +11,27 @@
 
 namespace vtl::vp6 {
 
+namespace {
+
+// LumaError on the decoder's prediction of the four blocks (src: the macroblock's source).
+// Measured a row of two blocks at a time: most candidates' sums pass the limit only in the
+// lower row if at all, so a stop after every block saved few predictions.
+inline uint32_t PredictedLumaError(EncoderInstance* e, const EncoderDsp& dsp, const uint8_t* src, int ref, int r,
+                                   int c, MotionVector v, uint32_t limit, int16_t (*preds)[64]) {
+  alignas(16) int16_t own[4][64];
+  int16_t(*const out)[64] = preds ? preds : own;
+  const LumaPrediction lp = PrepareLumaPrediction(e, e->SearchStamp, ref, r, c, v);
+  PredictLumaBlock(lp, 0, out[0]);
+  PredictLumaBlock(lp, 1, out[1]);
+  const uint32_t upper = dsp.SadPrediction16x8(src, e->FrameWidth, out[0]);
+  if (upper > limit) return upper;
+  PredictLumaBlock(lp, 2, out[2]);
+  PredictLumaBlock(lp, 3, out[3]);
+  return upper + dsp.SadPrediction16x8(src + 8 * e->FrameWidth, e->FrameWidth, out[2]);
+}
+
+}  // namespace
+
 // Sum of absolute differences of the luma macroblock predicted with vector v from ref.
 uint32_t LumaError(EncoderInstance* e, int ref, int r, int c, MotionVector v, uint32_t limit, int16_t (*preds)[64]) {
   const FrameBuffer& fb = ref == 2 ? e->GoldenFrame : e->LastFrame;
@@ -23,18 +44,7 @@ uint32_t LumaError(EncoderInstance* e, int ref, int r, int c, MotionVector v, ui
   SubpelSource sub;
   if (DirectSubpel(e, ref, c * 16, r * 16, 16, v, &sub))
     return dsp.SubpelSad16x16(src, e->FrameWidth, sub.p1, sub.p2, sub.pitch, sub.xf, sub.yf, limit);
-  // Measured a row of two blocks at a time: most candidates' sums pass the limit only in the
-  // lower row if at all, so a stop after every block saved few predictions.
-  alignas(16) int16_t own[4][64];
-  int16_t(*const out)[64] = preds ? preds : own;
-  const LumaPrediction lp = PrepareLumaPrediction(e, e->SearchStamp, ref, r, c, v);
-  PredictLumaBlock(lp, 0, out[0]);
-  PredictLumaBlock(lp, 1, out[1]);
-  const uint32_t upper = dsp.SadPrediction16x8(src, e->FrameWidth, out[0]);
-  if (upper > limit) return upper;
-  PredictLumaBlock(lp, 2, out[2]);
-  PredictLumaBlock(lp, 3, out[3]);
-  return upper + dsp.SadPrediction16x8(src + 8 * e->FrameWidth, e->FrameWidth, out[2]);
+  return PredictedLumaError(e, dsp, src, ref, r, c, v, limit, preds);
 }
 
 // The macroblock's source variance: for each 8x8 luma block 64 x sum(x^2) - (sum x)^2, summed.
@@ -74,7 +84,12 @@ namespace {
 MacroblockMemo* MemoOf(EncoderInstance* e, int r, int c) {
   const size_t cols = static_cast<size_t>(e->FrameWidth / 16), mbs = cols * static_cast<size_t>(e->FrameHeight / 16);
   if (e->MacroblockMemos.size() != mbs) e->MacroblockMemos.assign(mbs, MacroblockMemo{});
-  MacroblockMemo* m = &e->MacroblockMemos[static_cast<size_t>(r) * cols + static_cast<size_t>(c)];
+  const size_t at = static_cast<size_t>(r) * cols + static_cast<size_t>(c);
+  MacroblockMemo* m = &e->MacroblockMemos[at];
+  // The decision and the frame's intra measure ask for the memos in raster order, and a
+  // frame's memos do not stay in the cache from one to the other: the next one is fetched
+  // while this one is used.
+  if (at + 1 < mbs) __builtin_prefetch(m + 1);
   if (m->Stamp != e->SearchStamp) {
     m->Stamp = e->SearchStamp;
     m->Count = 0;
@@ -545,7 +560,7 @@ void RefineFractional(const SearchTarget& s, const FrameTools& t, MotionVector p
   // In the simple profile a fractional candidate is the bilinear sum on its two source pointers
   // (what FractionalError reaches through LumaError and DirectSubpel); the round looks the
   // frame and the routines up once instead of once a candidate.
-  const EncoderInstance* e = s.e;
+  EncoderInstance* const e = s.e;
   const bool direct = e->Profile == 0;
   const FrameBuffer& fb = s.ref == 2 ? e->GoldenFrame : e->LastFrame;
   const EncoderDsp& dsp = CurrentEncoderDsp();
@@ -623,6 +638,10 @@ void RefineFractional(const SearchTarget& s, const FrameTools& t, MotionVector p
     uint32_t err;
     if (sweep && fractional)
       err = swept[i];
+    else if (!direct && fractional && s.size == 16)
+      // Beyond the simple profile a fractional site is always measured on the decoder's
+      // prediction (what LumaError comes to after its tests).
+      err = PredictedLumaError(s.e, dsp, s.src, s.ref, s.r, s.c, cand, limit, preds);
     else if (direct && fractional && DirectSubpelIn(fb, x, y, s.size, cand, &sub))
       err = s.size == 16 ? dsp.SubpelSad16x16(s.src, s.srcPitch, sub.p1, sub.p2, sub.pitch, sub.xf, sub.yf, limit)
                          : dsp.SubpelSad8x8(s.src, s.srcPitch, sub.p1, sub.p2, sub.pitch, sub.xf, sub.yf, 0xffffffffu);
