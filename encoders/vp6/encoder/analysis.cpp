@@ -354,10 +354,18 @@ MbChoice AnalyzeMacroblock(EncoderInstance* e, const FrameTools& t, int r, int c
     const int ref = m == 2 ? 1 : 2;
     const MotionVector pred = m == 2 ? k.pred1 : k.pred2;
     uint32_t err, tmp[4];
-    MotionVector v = SearchVector(e, t, r, c, ref, pred, false, MotionVector{}, &err, tmp, aboveMedian);
+    // The previous picture's candidates measured above: a search ending on one of them takes
+    // its errors instead of measuring them again.
+    MeasuredErrors measured;
+    if (m == 2) {
+      const MotionVector cands[3] = {MotionVector{}, k.n1.Nearest, k.n1.Near};
+      for (int i = 0; i < 3; ++i)
+        if (haveBlockErr[i]) measured.Add(1, cands[i], blockErr[i]);
+    }
+    MotionVector v = SearchVector(e, t, r, c, ref, pred, false, MotionVector{}, &err, tmp, aboveMedian, &measured);
     if (m == 2 && err > e->exhaustive_threshold && best.cost > e->exhaustive_threshold) {
       uint32_t err2;
-      MotionVector v2 = SearchVector(e, t, r, c, ref, pred, true, v, &err2, tmp, aboveMedian);
+      MotionVector v2 = SearchVector(e, t, r, c, ref, pred, true, v, &err2, tmp, aboveMedian, &measured);
       if (err2 < err) v = v2, err = err2;
     }
     const uint32_t V = VectorBits64(t, v.x - pred.x, v.y - pred.y);

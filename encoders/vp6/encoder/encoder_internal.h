@@ -160,13 +160,26 @@ inline uint32_t VectorBits64(const FrameTools& t, int dx, int dy) {
   return (t.vecCost[0][std::clamp(dx, -255, 255) + 255] + t.vecCost[1][std::clamp(dy, -255, 255) + 255]) / 4;
 }
 
+// Four-block errors (FourBlockError's) the decision has measured for its macroblock: a search
+// mostly ends on a vector it started from, often a candidate already measured.
+struct MeasuredErrors {
+  static constexpr int kMax = 3;
+  int n = 0;
+  int ref[kMax] = {};
+  MotionVector v[kMax];
+  const uint32_t* err[kMax] = {};
+  void Add(int r, MotionVector at, const uint32_t* e4) {
+    if (n < kMax) ref[n] = r, v[n] = at, err[n] = e4, n++;
+  }
+};
+
 // Macroblock search in reference ref: the first stage (step or exhaustive, the latter seeded
 // with a vector found good), then the half- and quarter-pixel rounds the frame allows while the
 // cost is not 0. Returns the vector; *err gets the four-block error at it and blockErr the
-// per-block errors.
+// per-block errors (taken from measured where it holds them).
 MotionVector SearchVector(EncoderInstance* e, const FrameTools& t, int r, int c, int ref, MotionVector pred,
                           bool exhaustive, MotionVector seed, uint32_t* err, uint32_t blockErr[4],
-                          bool fractional = true);
+                          bool fractional = true, const MeasuredErrors* measured = nullptr);
 // Search of luma block k in the previous picture; vector bits against the previous picture's
 // predicted vector. *err gets the block's error at the result.
 MotionVector SearchBlockVector(EncoderInstance* e, const FrameTools& t, int r, int c, int k, MotionVector pred,

@@ -672,7 +672,8 @@ void RefineFractional(const SearchTarget& s, const FrameTools& t, MotionVector p
 // cost is not 0. Returns the vector; *err gets the four-block error at it and blockErr the
 // per-block errors.
 MotionVector SearchVector(EncoderInstance* e, const FrameTools& t, int r, int c, int ref, MotionVector pred,
-                          bool exhaustive, MotionVector seed, uint32_t* err, uint32_t blockErr[4], bool fractional) {
+                          bool exhaustive, MotionVector seed, uint32_t* err, uint32_t blockErr[4], bool fractional,
+                          const MeasuredErrors* measured) {
   SearchTarget s = MakeTarget(e, ref, r, c, 16, 0);
   s.exhaustive = exhaustive;
   KeptPredictions kept;
@@ -681,7 +682,15 @@ MotionVector SearchVector(EncoderInstance* e, const FrameTools& t, int r, int c,
   MotionVector v = exhaustive ? ExhaustiveSearch(s, t, pred, seed, &best) : StepSearch(s, t, pred, t.eightPoint, &best);
   if (best && t.halfPel && fractional) RefineFractional(s, t, pred, 1, &v, &best);
   if (best && t.quarterPel && fractional) RefineFractional(s, t, pred, 0, &v, &best);
-  *err = FourBlockError(e, ref, r, c, v, blockErr, kept.At(v));
+  const int16_t(*const preds)[64] = kept.At(v);
+  for (int i = 0; measured && !preds && i < measured->n; ++i)
+    if (measured->ref[i] == ref && measured->v[i] == v) {
+      uint64_t sum = 0;
+      for (int k = 0; k < 4; ++k) sum += blockErr[k] = measured->err[i][k];
+      *err = Saturate(sum);
+      return v;
+    }
+  *err = FourBlockError(e, ref, r, c, v, blockErr, preds);
   return v;
 }
 

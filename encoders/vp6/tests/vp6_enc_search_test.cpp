@@ -261,6 +261,50 @@ TEST(LiveMotionSearch, ResultErrorsAreThoseMeasuredAtTheResult) {
   }
 }
 
+// A search given the errors the decision measured takes its result's errors from the entry of
+// its own reference and vector, and from no other: an entry of the other reference, or of
+// another vector, leaves them measured afresh. (The entries hold marked errors, so a taken
+// one shows.)
+TEST(LiveMotionSearch, ResultErrorsComeOnlyFromTheMeasuredEntryOfTheSameReferenceAndVector) {
+  const Content noise = Noise(23);
+  const uint32_t marked[4] = {11, 22, 33, 44};
+  for (int profileCode : {4, 5}) {
+    SCOPED_TRACE(testing::Message() << "profile code " << profileCode);
+    // Moved by two pixels left and one up: the exhaustive search ends there, where no fractional
+    // site beats the match (loop-filtered in profile 4, so its errors are not 0 there).
+    SearchRig rig(320, 96, noise, Shifted(noise, -2, -1), profileCode);
+    rig.e()->QIndex = 30;
+    if (profileCode == 4) rig.e()->LoopFilter = 2;
+    const int r = 2, c = 9;
+    const SearchRig::Found plain = rig.Macroblock(r, c, MotionVector{}, true);
+    ASSERT_EQ(plain.v, Whole(-2, -1));
+    const MotionVector other = Whole(1, 0);
+    const struct {
+      const char* what;
+      int ref;
+      MotionVector v;
+      bool taken;
+    } cases[] = {
+        {"same reference and vector", 1, plain.v, true},
+        {"other reference", 2, plain.v, false},
+        {"other vector", 1, other, false},
+    };
+    for (const auto& k : cases) {
+      SCOPED_TRACE(k.what);
+      MeasuredErrors measured;
+      uint32_t zero[4] = {};
+      measured.Add(1, other == k.v ? MotionVector{} : other, zero);  // never the result
+      measured.Add(k.ref, k.v, marked);
+      SearchRig::Found f;
+      f.v = SearchVector(rig.e(), rig.t, r, c, 1, MotionVector{}, true, MotionVector{}, &f.err, f.blockErr, true,
+                         &measured);
+      EXPECT_EQ(f.v, plain.v);
+      for (int b = 0; b < 4; ++b) EXPECT_EQ(f.blockErr[b], k.taken ? marked[b] : plain.blockErr[b]) << b;
+      EXPECT_EQ(f.err, k.taken ? 110u : plain.err);
+    }
+  }
+}
+
 // Every routine set (plain, SSE2, AVX2 where the processor has it) gives the same vectors and
 // errors: textured content, a moved and noisier picture, vector costs, macroblocks at the
 // picture's edges, both window sizes, both profiles (the loop-filtered prediction in the
