@@ -265,6 +265,19 @@ bool PredictFromOf(CodecState* s, int ref, int mbRow, int mbCol, int b, MotionVe
   int ix = whole(vx), iy = whole(vy);
   bool filter = s->Profile != 0 && s->LoopFilter != 0;
   int fx = vx & mask, fy = vy & mask;
+  if (!kLuma && b == 4) {
+    // V follows U at the same vector, and its rows are rarely in the cache (nothing before the
+    // coding pass reads the chroma references): asked for now, they arrive while U is formed.
+    const int x0 = bx + ix - 2, y0 = by + iy - 2;
+    if (x0 >= -pl.border && y0 >= -pl.border && x0 + 12 <= pl.width + pl.border && y0 + 12 <= pl.height + pl.border) {
+      const uint8_t* const v0 = fb.VPlane + y0 * pl.pitch + x0;
+#pragma GCC unroll 12
+      for (int r = 0; r < 12; ++r) {
+        __builtin_prefetch(v0 + r * pl.pitch);
+        __builtin_prefetch(v0 + r * pl.pitch + 11);
+      }
+    }
+  }
   int pitch;
   const uint8_t* src = InterSource(s->QIndex, s->FetchArea, pl, bx, by, ix, iy, filter, fy != 0, &pitch);
   *srcOut = src;
