@@ -305,7 +305,9 @@ uint64_t ChooseFourVectors(EncoderInstance* e, const FrameTools& t, int r, int c
 // block search threshold. (Only a help: the macroblock search keeps its blocks' sums for them.)
 bool MayTryBlockSearches(const EncoderInstance* e, const MbCandidates& k, uint32_t bestCost,
                          const uint32_t blockErr[3][4], const bool haveBlockErr[3]) {
-  if (!FourVectorsMayWin(e, k, bestCost)) return false;
+  // A block's cost stays at most kNever (see CheapestBlockCost), so a threshold there searches
+  // no block.
+  if (e->block_search_threshold >= kNever || !FourVectorsMayWin(e, k, bestCost)) return false;
   if (!haveBlockErr[0] || (!haveBlockErr[1] && !(k.n1.Nearest == MotionVector{})) ||
       (!haveBlockErr[2] && !(k.n1.Near == MotionVector{})))
     return true;  // measured later
@@ -452,7 +454,11 @@ void analyze_macroblock_rows(EncoderInstance* e, const FrameTools& t, const Tria
         ch = AnalyzeMacroblock(e, t, r, c, k);
       }
       BookChoice(e, r, c, k, ch, &mb, sums);
-      KeepDecisionAreas(e, r, c, mb);
+      // Areas are kept only for one vector of the four blocks that the prediction does not read
+      // from the reference as it lies (see KeepDecisionAreas): told here from the choice, most
+      // macroblocks skip the call.
+      if (ch.mode > 1 && ch.mode != 5 && ch.mode != 7 && (((ch.v.x | ch.v.y) & 3) || FilterChangesWhole(e, ch.v, 2)))
+        KeepDecisionAreas(e, r, c, mb);
       prevMode = ch.mode;
     }
   }

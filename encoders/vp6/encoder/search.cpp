@@ -628,7 +628,9 @@ void RefineFractional(const SearchTarget& s, const FrameTools& t, MotionVector p
     // sum it answers then loses as the full one would), and where bestAt falls below bits / 4
     // no error wins at all.
     const uint32_t bits = (cols.bits[a] + rows.bits[b]) / 4;
-    const uint64_t bestAt = (static_cast<uint64_t>(*best) << 14) / (16384u + bits);
+    // (In 32 bits where the best allows: the same quotient from a shorter division.)
+    const uint64_t bestAt = *best < (1u << 18) ? (*best << 14) / (16384u + bits)
+                                               : (static_cast<uint64_t>(*best) << 14) / (16384u + bits);
     if (bestAt < bits / 4) continue;
     const uint32_t limit = static_cast<uint32_t>(bestAt - bits / 4);  // not above the best
     const MotionVector cand{static_cast<int16_t>(v->x + (a - 1) * st), static_cast<int16_t>(v->y + (b - 1) * st)};
