@@ -155,54 +155,61 @@ VTL_AVX2 inline void Vertical(const uint8_t* p, __m256i* o, long P, const Taps2S
 }
 
 // kBytes: the fraction of the first (or only) pass is not 0, so its taps fit signed bytes and
-// it runs as byte multiply-adds.
+// it runs as byte multiply-adds. The two-tap filter (most predictions) and the four-tap one are
+// separate functions: the two-tap one needs no stack frame, which the four-tap one's many
+// registers bring.
 template <bool kBytes>
-VTL_AVX2 inline void PredictAvx2(const uint8_t* p, long d, __m256i* o, long P, int xf, int yf, int bicubic, int set) {
+VTL_AVX2 void PredictTwoTapAvx2(const uint8_t* p, long d, __m256i* o, long P, int xf, int yf) {
   if (d == 1) {
-    if (!bicubic) {
-      const Taps2Set t(xf);
+    const Taps2Set t(xf);
 #pragma GCC unroll 4
-      for (int r = 0; r < 4; ++r) _mm256_storeu_si256(o + r, Horizontal2<kBytes>(p + 2 * r * P, P, t));
-    } else {
-      const Taps4Set t(kBicubicTaps + (set * 8 + xf) * 4);
-#pragma GCC unroll 4
-      for (int r = 0; r < 4; ++r) _mm256_storeu_si256(o + r, Horizontal4<kBytes>(p + 2 * r * P, P, t));
-    }
+    for (int r = 0; r < 4; ++r) _mm256_storeu_si256(o + r, Horizontal2<kBytes>(p + 2 * r * P, P, t));
     return;
   }
   if (d == P) {
-    if (!bicubic)
-      Vertical<kBytes, false>(p, o, P, Taps2Set(yf), Taps4Set(kBicubicTaps));
-    else
-      Vertical<kBytes, true>(p - P, o, P, Taps2Set(yf), Taps4Set(kBicubicTaps + (set * 8 + yf) * 4));
+    Vertical<kBytes, false>(p, o, P, Taps2Set(yf), Taps4Set(kBicubicTaps));
     return;
   }
   if (d == P + 1 || d == P - 1) {
     if (d == P - 1) p -= 1;
     // The horizontal pass's rows in even pairs (e[k]: rows 2k and 2k + 1) and the odd pairs
     // between them; the last even pair repeats its one row that is needed.
-    if (!bicubic) {
-      const Taps2Set th(xf), tv(yf);
-      __m256i e[5];
+    const Taps2Set th(xf), tv(yf);
+    __m256i e[5];
 #pragma GCC unroll 4
-      for (int k = 0; k < 4; ++k) e[k] = Horizontal2<kBytes>(p + 2 * k * P, P, th);
-      e[4] = Horizontal2<kBytes>(p + 8 * P, 0, th);
+    for (int k = 0; k < 4; ++k) e[k] = Horizontal2<kBytes>(p + 2 * k * P, P, th);
+    e[4] = Horizontal2<kBytes>(p + 8 * P, 0, th);
 #pragma GCC unroll 4
-      for (int r = 0; r < 4; ++r) _mm256_storeu_si256(o + r, Taps2(e[r], OddPair(e[r], e[r + 1]), tv));
-    } else {
-      const Taps4Set th(kBicubicTaps + (set * 8 + xf) * 4), tv(kBicubicTaps + (set * 8 + yf) * 4);
-      __m256i e[6];
-#pragma GCC unroll 5
-      for (int k = 0; k < 5; ++k) e[k] = Horizontal4<kBytes>(p + (2 * k - 1) * P, P, th);
-      e[5] = Horizontal4<kBytes>(p + 9 * P, 0, th);
-      __m256i odd[5];
-#pragma GCC unroll 5
-      for (int k = 0; k < 5; ++k) odd[k] = OddPair(e[k], e[k + 1]);
-#pragma GCC unroll 4
-      for (int r = 0; r < 4; ++r) _mm256_storeu_si256(o + r, Taps4(e[r], odd[r], e[r + 1], odd[r + 1], tv));
-    }
+    for (int r = 0; r < 4; ++r) _mm256_storeu_si256(o + r, Taps2(e[r], OddPair(e[r], e[r + 1]), tv));
   }
   // Any other pointer pair: nothing is written.
+}
+
+template <bool kBytes>
+VTL_AVX2 void PredictFourTapAvx2(const uint8_t* p, long d, __m256i* o, long P, int xf, int yf, int set) {
+  if (d == 1) {
+    const Taps4Set t(kBicubicTaps + (set * 8 + xf) * 4);
+#pragma GCC unroll 4
+    for (int r = 0; r < 4; ++r) _mm256_storeu_si256(o + r, Horizontal4<kBytes>(p + 2 * r * P, P, t));
+    return;
+  }
+  if (d == P) {
+    Vertical<kBytes, true>(p - P, o, P, Taps2Set(yf), Taps4Set(kBicubicTaps + (set * 8 + yf) * 4));
+    return;
+  }
+  if (d == P + 1 || d == P - 1) {
+    if (d == P - 1) p -= 1;
+    const Taps4Set th(kBicubicTaps + (set * 8 + xf) * 4), tv(kBicubicTaps + (set * 8 + yf) * 4);
+    __m256i e[6];
+#pragma GCC unroll 5
+    for (int k = 0; k < 5; ++k) e[k] = Horizontal4<kBytes>(p + (2 * k - 1) * P, P, th);
+    e[5] = Horizontal4<kBytes>(p + 9 * P, 0, th);
+    __m256i odd[5];
+#pragma GCC unroll 5
+    for (int k = 0; k < 5; ++k) odd[k] = OddPair(e[k], e[k + 1]);
+#pragma GCC unroll 4
+    for (int r = 0; r < 4; ++r) _mm256_storeu_si256(o + r, Taps4(e[r], odd[r], e[r + 1], odd[r + 1], tv));
+  }
 }
 
 VTL_AVX2 void PredictBlockAvx2(const uint8_t* p1, const uint8_t* p2, int16_t* out, int pitch, int xf, int yf,
@@ -210,13 +217,21 @@ VTL_AVX2 void PredictBlockAvx2(const uint8_t* p1, const uint8_t* p2, int16_t* ou
   const uint8_t* p = p1 < p2 ? p1 : p2;
   long d = p2 - p1;
   if (d < 0) d = -d;
-  if (set < 0 || set > 16) set = 16;
   __m256i* o = reinterpret_cast<__m256i*>(out);
   const long P = pitch;
-  if ((d == P ? yf : xf) != 0)
-    PredictAvx2<true>(p, d, o, P, xf, yf, bicubic, set);
+  const bool bytes = (d == P ? yf : xf) != 0;
+  if (!bicubic) {
+    if (bytes)
+      PredictTwoTapAvx2<true>(p, d, o, P, xf, yf);
+    else
+      PredictTwoTapAvx2<false>(p, d, o, P, xf, yf);
+    return;
+  }
+  if (set < 0 || set > 16) set = 16;
+  if (bytes)
+    PredictFourTapAvx2<true>(p, d, o, P, xf, yf, set);
   else
-    PredictAvx2<false>(p, d, o, P, xf, yf, bicubic, set);
+    PredictFourTapAvx2<false>(p, d, o, P, xf, yf, set);
 }
 
 // The loop filter's change of 16 lanes: f the filter's input (the 16-bit lanes' a - d + 3 (c - b)
