@@ -330,6 +330,20 @@ VTL_AVX2 void FilterHorizontalEdgeAvx2(int q, uint8_t* p, int pitch) {
   Store12(p, _mm256_extracti128_si256(bc, 1));
 }
 
+// Two rows a 32-byte store: the routines that read the block read it 32 bytes at a time, and
+// a load from two narrower stores waits for both to complete.
+VTL_AVX2 void WidenBlockAvx2(const uint8_t* src, int pitch, int16_t* out) {
+  const long P = pitch;
+  __m256i* o = reinterpret_cast<__m256i*>(out);
+#pragma GCC unroll 4
+  for (int r = 0; r < 4; ++r) {
+    const uint8_t* s = src + 2 * r * P;
+    const __m128i x = _mm_castpd_si128(
+        _mm_loadh_pd(_mm_castsi128_pd(Bytes8(s)), reinterpret_cast<const double*>(s + P)));
+    _mm256_storeu_si256(o + r, _mm256_cvtepu8_epi16(x));
+  }
+}
+
 }  // namespace
 
 void InstallDspAvx2(DspRoutines* d) {
@@ -337,6 +351,7 @@ void InstallDspAvx2(DspRoutines* d) {
   d->FilterVerticalEdge = FilterVerticalEdgeRowsAvx2<12>;
   d->FilterVerticalEdge8 = FilterVerticalEdgeRowsAvx2<8>;
   d->FilterHorizontalEdge = FilterHorizontalEdgeAvx2;
+  d->WidenBlock = WidenBlockAvx2;
 }
 
 }  // namespace vtl::vp6

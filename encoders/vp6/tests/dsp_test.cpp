@@ -262,13 +262,19 @@ TEST_F(Sse2Equivalence, LoopFilterResidualAddSadVarianceAndWidening) {
     uint8_t x[32 * 32], y[32 * 32];
     for (auto& v : x) v = static_cast<uint8_t>(rng());
     for (auto& v : y) v = static_cast<uint8_t>(rng());
-    EXPECT_EQ(P.BlockVariance(x + 3, 32), S.BlockVariance(x + 3, 32));
-    int16_t w1[64], w2[64];
+    // The variance and the widened block from every form the processor runs.
+    std::vector<const DspRoutines*> forms = {&S};
+    if (vtl::cpu::Detected() & vtl::cpu::kAvx2) forms.push_back(&Avx2Routines());
+    int16_t w1[64];
     P.WidenBlock(x + 5, 32, w1);
-    S.WidenBlock(x + 5, 32, w2);
-    ASSERT_EQ(0, std::memcmp(w1, w2, sizeof(w1)));
     std::memset(y, 255, 8);  // the largest sums: bright samples beside dark ones
-    EXPECT_EQ(P.BlockVariance(y, 16), S.BlockVariance(y, 16));
+    for (const DspRoutines* form : forms) {
+      EXPECT_EQ(P.BlockVariance(x + 3, 32), form->BlockVariance(x + 3, 32));
+      EXPECT_EQ(P.BlockVariance(y, 16), form->BlockVariance(y, 16));
+      int16_t w2[64];
+      form->WidenBlock(x + 5, 32, w2);
+      ASSERT_EQ(0, std::memcmp(w1, w2, sizeof(w1)));
+    }
     uint32_t lim = t % 3 ? 0xffffffffu : 2000;
     uint32_t s1 = P.Sad16x16(x, 32, y, 32, lim), s2 = S.Sad16x16(x, 32, y, 32, lim);
     if (lim == 0xffffffffu)
