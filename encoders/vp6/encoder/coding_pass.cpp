@@ -324,6 +324,21 @@ PassResult encode_macroblocks(EncoderInstance* e, const FrameParams& p, const Fr
       // first): the next macroblock's are fetched while this one is coded.
       if (keptAreas && r * cols + c + 1 < static_cast<int>(e->KeptAreas.size()))
         __builtin_prefetch(&keptAreas[r * cols + c + 1]);
+      // So are the next macroblock's mode and levels (written by the analysis, read and
+      // written here), and the rows of the picture being formed that the next macroblocks
+      // write (each line holds four macroblocks' luma and eight's chroma).
+      if (c + 1 < cols) {
+        const char* const next = reinterpret_cast<const char*>(&e->Mbs[r * cols + c + 1]);
+        for (size_t o = 0; o < sizeof(MacroblockCode); o += 64) __builtin_prefetch(next + o, 1);
+        const FrameBuffer& nf = e->NewFrame;
+        if (((c + 1) & 3) == 0)
+          for (int y = 0; y < 16; ++y) __builtin_prefetch(nf.YPlane + (r * 16 + y) * nf.YStride + (c + 1) * 16, 1);
+        if (((c + 1) & 7) == 0)
+          for (int y = 0; y < 8; ++y) {
+            __builtin_prefetch(nf.UPlane + (r * 8 + y) * nf.UVStride + (c + 1) * 8, 1);
+            __builtin_prefetch(nf.VPlane + (r * 8 + y) * nf.UVStride + (c + 1) * 8, 1);
+          }
+      }
       if (p.Key) {
         std::memset(mb.BlockMode, 0, sizeof(mb.BlockMode));
         for (auto& v : mb.Vectors) v = {};
