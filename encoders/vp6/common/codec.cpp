@@ -266,15 +266,26 @@ bool PredictFromOf(CodecState* s, int ref, int mbRow, int mbCol, int b, MotionVe
   bool filter = s->Profile != 0 && s->LoopFilter != 0;
   int fx = vx & mask, fy = vy & mask;
   if (!kLuma && b == 4) {
-    // V follows U at the same vector, and its rows are rarely in the cache (nothing before the
-    // coding pass reads the chroma references): asked for now, they arrive while U is formed.
+    // The chroma references' rows are rarely in the cache when the coding pass predicts from
+    // them (nothing before it reads them). V follows U at the same vector: its rows, asked for
+    // now, arrive while U is formed. The macroblock two to the right mostly has a vector like
+    // this one: the right end of its areas in both planes is asked for too, so that its U finds
+    // its rows as V does here.
     const int x0 = bx + ix - 2, y0 = by + iy - 2;
     if (x0 >= -pl.border && y0 >= -pl.border && x0 + 12 <= pl.width + pl.border && y0 + 12 <= pl.height + pl.border) {
+      const uint8_t* const u0 = pl.base + y0 * pl.pitch + x0;
       const uint8_t* const v0 = fb.VPlane + y0 * pl.pitch + x0;
 #pragma GCC unroll 12
       for (int r = 0; r < 12; ++r) {
         __builtin_prefetch(v0 + r * pl.pitch);
         __builtin_prefetch(v0 + r * pl.pitch + 11);
+      }
+      if (x0 + 28 <= pl.width + pl.border) {
+#pragma GCC unroll 12
+        for (int r = 0; r < 12; ++r) {
+          __builtin_prefetch(u0 + r * pl.pitch + 27);
+          __builtin_prefetch(v0 + r * pl.pitch + 27);
+        }
       }
     }
   }
