@@ -443,6 +443,12 @@ void analyze_macroblock_rows(EncoderInstance* e, const FrameTools& t, const Tria
     if (tc) ResetLeftContext(e);
     for (int c = 0; c < cols; ++c) {
       MacroblockCode& mb = e->Mbs[r * cols + c];
+      // The next macroblock's code and near vectors are written after its decision, long after
+      // the last frame's coding read them: fetched while this one is decided.
+      if (c + 1 < cols) {
+        __builtin_prefetch(&e->Mbs[r * cols + c + 1], 1);
+        __builtin_prefetch(&e->NearMemo[2 * (r * cols + c + 1)], 1);
+      }
       const MbCandidates k = FindCandidates(e, r, c, prevMode, modeBits);
       e->NearMemo[2 * (r * cols + c)] = k.n1;
       e->NearMemo[2 * (r * cols + c) + 1] = k.n2;
