@@ -449,6 +449,16 @@ void analyze_macroblock_rows(EncoderInstance* e, const FrameTools& t, const Tria
         __builtin_prefetch(&e->Mbs[r * cols + c + 1], 1);
         __builtin_prefetch(&e->NearMemo[2 * (r * cols + c + 1)], 1);
       }
+      // The source and the references four macroblocks on (a line holds four macroblocks'
+      // columns): the decision reads each row of them as a stream of its own, too many at
+      // once for the processor to follow them all. The previous picture is read around the
+      // macroblock as far as the searches mostly reach.
+      if ((c & 3) == 0 && c + 4 < cols) {
+        const int x = (c + 4) * 16;
+        for (int y = 0; y < 16; ++y) __builtin_prefetch(SrcY(e) + (r * 16 + y) * e->FrameWidth + x);
+        const FrameBuffer& last = e->LastFrame;
+        for (int y = -8; y < 24; ++y) __builtin_prefetch(last.YPlane + (r * 16 + y) * last.YStride + x + 8);
+      }
       const MbCandidates k = FindCandidates(e, r, c, prevMode, modeBits);
       e->NearMemo[2 * (r * cols + c)] = k.n1;
       e->NearMemo[2 * (r * cols + c) + 1] = k.n2;
