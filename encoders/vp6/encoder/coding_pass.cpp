@@ -339,6 +339,26 @@ PassResult encode_macroblocks(EncoderInstance* e, const FrameParams& p, const Fr
             __builtin_prefetch(nf.VPlane + (r * 8 + y) * nf.UVStride + (c + 1) * 8, 1);
           }
       }
+      // As the source and the previous picture four (chroma eight) macroblocks on, where most
+      // predictions read: each row is a stream of its own, too many for the processor to
+      // follow.
+      if ((c & 3) == 0 && c + 4 < cols) {
+        const int x = (c + 4) * 16;
+        const FrameBuffer& last = e->LastFrame;
+        for (int y = 0; y < 16; ++y) {
+          __builtin_prefetch(SrcY(e) + (r * 16 + y) * e->FrameWidth + x);
+          __builtin_prefetch(last.YPlane + (r * 16 + y) * last.YStride + x);
+        }
+        if ((c & 7) == 0 && c + 8 < cols) {
+          const int cx = (c + 8) * 8, half = e->FrameWidth / 2;
+          for (int y = 0; y < 8; ++y) {
+            __builtin_prefetch(SrcU(e) + (r * 8 + y) * half + cx);
+            __builtin_prefetch(SrcV(e) + (r * 8 + y) * half + cx);
+            __builtin_prefetch(last.UPlane + (r * 8 + y) * last.UVStride + cx);
+            __builtin_prefetch(last.VPlane + (r * 8 + y) * last.UVStride + cx);
+          }
+        }
+      }
       if (p.Key) {
         std::memset(mb.BlockMode, 0, sizeof(mb.BlockMode));
         for (auto& v : mb.Vectors) v = {};
