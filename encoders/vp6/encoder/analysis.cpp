@@ -458,6 +458,9 @@ void analyze_macroblock_rows(EncoderInstance* e, const FrameTools& t, const Tria
         for (int y = 0; y < 16; ++y) __builtin_prefetch(SrcY(e) + (r * 16 + y) * e->FrameWidth + x);
         const FrameBuffer& last = e->LastFrame;
         for (int y = -8; y < 24; ++y) __builtin_prefetch(last.YPlane + (r * 16 + y) * last.YStride + x + 8);
+        // The golden frame's at the macroblock itself, where its candidates mostly read.
+        const FrameBuffer& golden = e->GoldenFrame;
+        for (int y = 0; y < 16; ++y) __builtin_prefetch(golden.YPlane + (r * 16 + y) * golden.YStride + x);
       }
       const MbCandidates k = FindCandidates(e, r, c, prevMode, modeBits);
       e->NearMemo[2 * (r * cols + c)] = k.n1;
