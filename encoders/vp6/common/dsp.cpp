@@ -327,7 +327,6 @@ const DspRoutines& Avx2Routines() {
 const DspRoutines& Avx512Routines() {
   static const DspRoutines d = [] {
     DspRoutines r = Avx2Routines();
-    InstallDspAvx512(&r);
     r.Avx512 = true;
     return r;
   }();

@@ -42,7 +42,7 @@ struct DspRoutines {
   // AVX2 may be used: the encoder's AVX2 routines, and the AVX2 form of PredictBlock in this
   // table (set by InstallRoutines beside the SSE2 set).
   bool Avx2;
-  // AVX-512 may be used too: the encoder's and this table's AVX-512 forms over the AVX2 ones.
+  // AVX-512 may be used too: the encoder's AVX-512 forms over its AVX2 ones.
   bool Avx512;
 };
 
@@ -56,8 +56,9 @@ extern DspRoutines g_dsp;
 
 // Fills g_dsp by the processor features (vtl::cpu): the SSE2 set when SSE2 is
 // reported, else the plain set; with the SSE2 set, Avx2 and the AVX2 forms when AVX2 is
-// reported too, and over those Avx512 and the AVX-512 forms when AVX-512 is. The platform's feature mask (vtl::cpu::SetFeatureMask,
-// VTL_CPU_MASK) forces the plain set; running it again after a change of the mask applies it.
+// reported too, and Avx512 as well when AVX-512 is. The platform's feature mask
+// (vtl::cpu::SetFeatureMask, VTL_CPU_MASK) forces the plain set; running it again after a
+// change of the mask applies it.
 void InstallRoutines();
 // Once per process: tables plus InstallRoutines.
 void InitVp6();
@@ -65,14 +66,14 @@ void InitVp6();
 // that have an AVX2 form (dsp_avx2.cpp).
 void InstallDspSse2(DspRoutines* d);
 void InstallDspAvx2(DspRoutines* d);
-void InstallDspAvx512(DspRoutines* d);
 
 // Routine sets, for tests that compare the variants.
 const DspRoutines& PlainRoutines();
 const DspRoutines& Sse2Routines();
 // The SSE2 set with the AVX2 forms over it (for a processor with AVX2 only).
 const DspRoutines& Avx2Routines();
-// The AVX2 set with the AVX-512 forms over it.
+// The AVX2 set on a processor with AVX-512 too (no routine of this table has an AVX-512 form
+// that paid; Avx512 picks the encoder's AVX-512 set).
 const DspRoutines& Avx512Routines();
 
 // Plain reference routines.
