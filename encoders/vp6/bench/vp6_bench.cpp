@@ -303,7 +303,8 @@ int main(int argc, char** argv) {
       "VP6 bench: %d frames a case at 30 fps, best of %d rounds, core %d, %s routines; ratios ours / libvpx "
       "by processor time, PSNR luma with the difference to libvpx\n",
       frames, kRounds, core,
-      g_dsp.Avx2   ? "AVX2"
+      g_dsp.Avx512 ? "AVX-512"
+      : g_dsp.Avx2 ? "AVX2"
       : g_dsp.Sse2 ? "SSE2"
                    : "plain");
   struct Case {
