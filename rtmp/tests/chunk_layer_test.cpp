@@ -388,3 +388,74 @@ TEST(ChunkReader, HostileInputIsRefused) {
   EXPECT_EQ(got[0]->type, 18);
   EXPECT_EQ(got[0]->length(), 0u);
 }
+
+// Times at the edge of the 24-bit field: 0xFFFFFF itself is the marker of an extended time,
+// so it must go out in the extended field like every larger value, as an absolute time
+// (format 0) and as a delta (formats 1 and 2, and the format-3 headers that repeat a delta).
+TEST(ChunkWriter, TimesAtTheEdgeOfTheTwentyFourBitField) {
+  auto be24 = [](uint32_t v) { return Hex({int(v >> 16) & 255, int(v >> 8) & 255, int(v) & 255}); };
+  auto be32 = [](uint32_t v) { return Hex({int(v >> 24), int(v >> 16) & 255, int(v >> 8) & 255, int(v) & 255}); };
+  auto cat = [](std::vector<uint8_t> a, const std::vector<uint8_t>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  const uint32_t kBase = 7;      // time of the message before a delta
+  const uint32_t kLength = 200;  // two chunks: the continuation repeats the extended field
+  for (int format : {0, 1, 2}) {
+    for (uint32_t value : {0xFFFFFEu, 0xFFFFFFu, 0x1000000u}) {
+      SCOPED_TRACE("format " + std::to_string(format) + ", value " + std::to_string(value));
+      const bool extended = value >= 0xFFFFFF;
+      Side w;
+      TestSource src;
+      w.layer.Register(&src, 10);
+      w.Handshake();
+      std::vector<uint32_t> times, lengths;
+      if (format != 0) {
+        // Format 1 follows a message of another length, format 2 one of the same length.
+        src.Add(9, kBase, format == 1 ? 100 : kLength);
+        times.push_back(kBase);
+        lengths.push_back(format == 1 ? 100 : kLength);
+        w.Pump();
+      }
+      const size_t start = w.out.size();
+      const uint32_t t = format == 0 ? value : kBase + value;
+      src.Add(9, t, kLength, 1, 0x5A);
+      times.push_back(t);
+      lengths.push_back(kLength);
+      ASSERT_EQ(w.Pump().size(), 1u);
+
+      std::vector<uint8_t> want = cat(Hex({format << 6 | 3}), be24(extended ? 0xFFFFFF : value));
+      if (format <= 1) want = cat(cat(want, be24(kLength)), Hex({9}));
+      if (format == 0) want = cat(want, Hex({1, 0, 0, 0}));
+      if (extended) want = cat(want, be32(value));
+      const std::vector<uint8_t> continuation = extended ? cat(Hex({0xC3}), be32(value)) : Hex({0xC3});
+      ASSERT_EQ(w.out.size() - start, want.size() + 128 + continuation.size() + (kLength - 128));
+      EXPECT_EQ(std::vector<uint8_t>(w.out.begin() + start, w.out.begin() + start + want.size()), want);
+      const auto cont = w.out.begin() + start + want.size() + 128;
+      EXPECT_EQ(std::vector<uint8_t>(cont, cont + continuation.size()), continuation);
+
+      if (format != 0) {
+        // The same delta once more: a format-3 header that must carry the extended field too.
+        const size_t again = w.out.size();
+        src.Add(9, t + value, kLength);
+        times.push_back(t + value);
+        lengths.push_back(kLength);
+        w.Pump();
+        ASSERT_GT(w.out.size(), again + continuation.size());
+        EXPECT_EQ(std::vector<uint8_t>(w.out.begin() + again, w.out.begin() + again + continuation.size()),
+                  continuation);
+      }
+
+      Side r;
+      r.Handshake();
+      const auto got = r.Feed(w.out);
+      ASSERT_FALSE(r.layer.protocol_error());
+      ASSERT_EQ(got.size(), times.size());
+      for (size_t i = 0; i < got.size(); ++i) {
+        EXPECT_EQ(got[i]->timestamp, times[i]) << "message " << i;
+        EXPECT_EQ(got[i]->length(), lengths[i]) << "message " << i;
+      }
+      EXPECT_EQ(got[format == 0 ? 0 : 1]->payload, std::vector<uint8_t>(kLength, 0x5A));
+    }
+  }
+}

@@ -142,6 +142,50 @@ TEST_F(NginxInterop, PublishMp3OnlyKeepsAudioTimes) {
   CheckRecording("mp3test", sent, "mp3\n");
 }
 
+// Times at the edge of the chunk header's 24-bit field, as the first (absolute) time of the
+// stream's chunk stream and as deltas of every header form, recorded by the server as sent.
+TEST_F(NginxInterop, TimesAtTheEdgeOfTheTwentyFourBitFieldAreRecordedAsSent) {
+  ConnSink sink;
+  StreamSink ss;
+  INetConnection* c = nullptr;
+  CreateNetConnection(&c, &sink);
+  ASSERT_TRUE(c->Connect(nginx_.url().c_str(), nullptr, 0));
+  ASSERT_TRUE(sink.WaitCode("NetConnection.Connect.Success")) << nginx_.ErrorLog();
+  INetStream* s = c->CreateStream(&ss);
+  ASSERT_TRUE(s->Publish("edge", "live"));
+  ASSERT_TRUE(ss.WaitCode("NetStream.Publish.Start")) << nginx_.ErrorLog();
+  // MP3 audio tags; the length changes once to bring a format-1 header.
+  struct Step {
+    uint32_t delta;
+    uint32_t length;
+  } steps[] = {{0xFFFFFF, 300}, {0xFFFFFF, 300}, {0xFFFFFF, 300}, {0xFFFFFE, 300},
+               {0x1000000, 300}, {0xFFFFFF, 200}, {0xFFFFFE, 100}, {0x1000000, 300}};
+  std::vector<ZktTag> sent;
+  uint32_t t = 0;
+  for (const Step& step : steps) {
+    t += step.delta;
+    std::vector<uint8_t> body(step.length, uint8_t(sent.size()));
+    body[0] = 0x2F;
+    sent.push_back({kMsgAudio, t, body});
+    ASSERT_TRUE(s->SendMessage(t, kMsgAudio, body.data(), uint32_t(body.size())));
+  }
+  EXPECT_TRUE(s->Close());
+  EXPECT_TRUE(ss.WaitCode("NetStream.Unpublish.Success")) << nginx_.ErrorLog();
+  EXPECT_TRUE(c->DeleteStream(s));
+  EXPECT_TRUE(c->Close());
+  DestroyNetConnection(c);
+
+  std::vector<ZktTag> got;
+  for (const auto& tag : ReadTags(nginx_.Recording("edge"), "FLV"))
+    if (tag.type == kMsgAudio) got.push_back(tag);
+  ASSERT_EQ(got.size(), sent.size());
+  for (size_t i = 0; i < got.size(); ++i) {
+    // The recorder counts from the stream's first time.
+    EXPECT_EQ(got[i].timestamp - got[0].timestamp, sent[i].timestamp - sent[0].timestamp) << "tag " << i;
+    EXPECT_EQ(got[i].body, sent[i].body) << "tag " << i;
+  }
+}
+
 TEST_F(NginxInterop, SecondPublisherGetsBadName) {
   ConnSink a_sink, b_sink;
   StreamSink a_ss, b_ss;
