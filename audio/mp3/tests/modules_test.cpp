@@ -4,8 +4,10 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "bitstream.h"
@@ -15,6 +17,7 @@
 #include "layer3.h"
 #include "mdct.h"
 #include "quantize.h"
+#include "mp3_testing/peer.h"
 
 using namespace vtl::mp3;
 using namespace vtl::mp3::sse2;
@@ -484,6 +487,113 @@ TEST(Mp3Quantise, EstimateSetsPreflagAndSubblockGains) {
   EXPECT_EQ(pre, 0);
   EXPECT_GE(sbg[0], 0);
   EXPECT_LE(sbg[0], 7);
+}
+
+// The long-block pre-emphasis table of the format, every entry, and the steps it gives.
+TEST(Mp3Quantise, PretabIsThePublishedTable) {
+  static const int kPublished[22] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 3, 3, 3, 2, 0};
+  const int sbg[3] = {0, 0, 0};
+  for (int e = 0; e < 22; ++e) {
+    EXPECT_EQ(kPretab[e], kPublished[e]) << "entry " << e;
+    for (int scale : {0, 1}) {
+      const int want = e < 21 ? 40 - ((1 + kPublished[e]) << (scale + 1)) : 40;
+      EXPECT_EQ(band_step(0, e, 1, scale, 40, sbg, 1), want) << "entry " << e << " scale " << scale;
+      EXPECT_EQ(band_step(0, e, 1, scale, 40, sbg, 0), e < 21 ? 40 - (1 << (scale + 1)) : 40) << "entry " << e;
+    }
+  }
+}
+
+namespace {
+
+// One MPEG-1 Layer III mono frame at 44100 Hz and 320 kbit/s (1044 bytes): the first granule
+// codes ix (long blocks, no scalefactor bits, big-value table 31 everywhere) with the given
+// global gain and preflag; the second granule is silent.
+std::vector<uint8_t> PreflagFrame(const int* ix, int global_gain, int preflag) {
+  StreamPtr main(BitStream::create(16384));
+  if (ix)
+    for (int p = 0; p < 288; ++p) write_pair(&ix[2 * p], 31, main.get());
+  const int bits = main->total_bits();
+  StreamPtr side(BitStream::create(1024));
+  side->put_bits(0xFFFB, 16);  // sync, MPEG-1, Layer III, no CRC
+  side->put_bits(0xE0, 8);     // 320 kbit/s, 44100 Hz, no padding
+  side->put_bits(0xC4, 8);     // single channel, original
+  side->put_bits(0, 9);        // main_data_begin
+  side->put_bits(0, 5);
+  side->put_bits(0, 4);  // scfsi
+  for (int g = 0; g < 2; ++g) {
+    const bool coded = g == 0 && ix;
+    side->put_bits(coded ? static_cast<uint32_t>(bits) : 0u, 12);
+    side->put_bits(coded ? 288u : 0u, 9);
+    side->put_bits(static_cast<uint32_t>(global_gain), 8);
+    side->put_bits(0, 4);  // scalefac_compress: no scalefactor bits
+    side->put_bits(0, 1);  // no window switching
+    for (int r = 0; r < 3; ++r) side->put_bits(coded ? 31u : 0u, 5);
+    side->put_bits(15, 4);
+    side->put_bits(7, 3);
+    side->put_bits(coded && preflag ? 1u : 0u, 1);
+    side->put_bits(0, 1);  // scalefac_scale
+    side->put_bits(0, 1);  // count1 table
+  }
+  std::vector<uint8_t> out(1044, 0);
+  side->read_bytes(out.data(), 4 + 17);
+  if (bits % 8) main->put_bits(0, 8 - bits % 8);
+  main->read_bytes(out.data() + 21, (bits + 7) / 8);
+  return out;
+}
+
+}  // namespace
+
+// A spectrum quantised with preflag on must decode in a real decoder to the level it has with
+// preflag off: the decoder scales bands 11-20 down by its own table, so a wrong entry of ours
+// shows as a band 3 dB (or more) too loud or too soft. Each band is coded alone in a frame of
+// its own, followed by a silent frame that takes the rest of its output.
+TEST(Mp3Quantise, PreflagBandsDecodeAtTheirLevelInPeerDecoders) {
+  if (!mp3test::peers_available()) GTEST_SKIP() << "ffmpeg or mpg123 missing";
+  static const int kBounds[23] = {0,  4,  8,  12, 16, 20,  24,  30,  36,  44,  52, 62,
+                                  74, 90, 110, 134, 162, 196, 238, 288, 342, 418, 576};
+  const int sbg[3] = {0, 0, 0};
+  const int gain = 0;  // the frame's global gain is 150 above the quantiser's
+  const std::vector<uint8_t> silent = PreflagFrame(nullptr, 150, 0);
+  std::vector<uint8_t> stream = silent;
+  for (int band = 0; band < 21; ++band) {
+    // Two lines inside the band, 0.1 of full scale each (the quantiser's full scale is 32768).
+    float xr[576] = {};
+    xr[kBounds[band] + 1] = 3276.8f;
+    xr[kBounds[band + 1] - 2] = -3276.8f;
+    for (int preflag : {0, 1}) {
+      int scalefac[22] = {};
+      scalefac[21] = NOT_CODED;
+      int ix[576];
+      quantise_granule(22, kBounds, xr, gain, 0, sbg, preflag, 0, scalefac, ix);
+      const int v = std::abs(ix[kBounds[band] + 1]);
+      ASSERT_GT(v, 300) << "band " << band;  // fine enough that rounding stays far below 3 dB
+      ASSERT_LT(v, 8206) << "band " << band;
+      const std::vector<uint8_t> f = PreflagFrame(ix, gain + 150, preflag);
+      stream.insert(stream.end(), f.begin(), f.end());
+      stream.insert(stream.end(), silent.begin(), silent.end());
+    }
+  }
+  struct Peer {
+    const char* name;
+    bool (*decode)(const std::vector<uint8_t>&, int, std::vector<int16_t>*, std::string*);
+  } peers[] = {{"ffmpeg", mp3test::decode_ffmpeg}, {"mpg123", mp3test::decode_mpg123}};
+  for (const Peer& peer : peers) {
+    std::vector<int16_t> pcm;
+    std::string log;
+    ASSERT_TRUE(peer.decode(stream, 1, &pcm, &log)) << peer.name << ": " << log;
+    // Frame k of the stream (after the leading silent one) and its silent follower.
+    auto energy = [&](size_t k) {
+      double e = 0;
+      for (size_t i = (2 * k + 1) * 1152; i < (2 * k + 3) * 1152 && i < pcm.size(); ++i)
+        e += static_cast<double>(pcm[i]) * pcm[i];
+      return e;
+    };
+    for (int band = 0; band < 21; ++band) {
+      const double off = energy(2 * static_cast<size_t>(band)), on = energy(2 * static_cast<size_t>(band) + 1);
+      ASSERT_GT(off, 1e6) << peer.name << " band " << band;
+      EXPECT_NEAR(10 * std::log10(on / off), 0.0, 0.5) << peer.name << " band " << band;
+    }
+  }
 }
 
 TEST(Mp3FilterBank, SilenceAndImpulseResponse) {
