@@ -96,10 +96,19 @@ TEST(Mp3Transform, StereoFramesDecodeWithFfmpegAndMpg123AndFollowTheInputTimes) 
   std::string log;
   EXPECT_EQ(RunCmd("ffmpeg -v error -xerror -f mp3 -i " + std::string(path) + " -f null -", &log), 0) << log;
   EXPECT_EQ(log, "");
+  // The flush brings out everything that was put in: the decoded audio is at least as long as
+  // the input, in both decoders. (The bytes of 16-bit stereo are counted: 4 a sample.)
+  std::string bytes;
+  EXPECT_EQ(RunCmd("(ffmpeg -v error -xerror -f mp3 -i " + std::string(path) + " -f s16le -ac 2 - 2>/dev/null)", &bytes),
+            0);
+  EXPECT_GE(bytes.size() / 4, pcm.size() / 2) << "ffmpeg: decoded audio is shorter than the input";
   if (RunCmd("mpg123 --version", &log) == 0) {
     log.clear();
     EXPECT_EQ(RunCmd("mpg123 -q -t " + std::string(path), &log), 0) << log;
     EXPECT_EQ(log.find("rror"), std::string::npos) << log;
+    bytes.clear();
+    EXPECT_EQ(RunCmd("(mpg123 -q -s " + std::string(path) + " 2>/dev/null)", &bytes), 0);
+    EXPECT_GE(bytes.size() / 4, pcm.size() / 2) << "mpg123: decoded audio is shorter than the input";
   }
   std::remove(path);
 }
