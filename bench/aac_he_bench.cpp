@@ -13,13 +13,13 @@
 #include <unistd.h>
 #include <vector>
 
-#include "devices/aac_stream.h"
+#include "aac/aac_stream.h"
 #include "vtl_bench/audio_clips.h"
 #include "vtl_bench/measure.h"
 
-using vtl::devices::AacKind;
-using vtl::devices::AacPacket;
-using vtl::devices::AacStream;
+using vtl::aac::AacKind;
+using vtl::aac::AacPacket;
+using vtl::aac::AacStream;
 
 namespace {
 

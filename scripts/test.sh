@@ -168,7 +168,7 @@ fi
 # same tests as the two builds above together, so a test program the target missed fails here
 # instead of being skipped. The fuzz corpora's replays (label fuzz) run one parser on one
 # thread: the AddressSanitizer phase runs them, ThreadSanitizer would find nothing there.
-tsan_labels=(platform rtmp publishing zktmux engine console gui filterkit_threads)
+tsan_labels=(platform aac rtmp publishing zktmux engine console gui filterkit_threads)
 tsan_skip_labels=(session_matrix fuzz)
 tsan_regex="^($(IFS='|'; echo "${tsan_labels[*]}"))\$"
 tsan_skip_regex="^($(IFS='|'; echo "${tsan_skip_labels[*]}"))\$"
@@ -176,7 +176,7 @@ tsan_skip_regex="^($(IFS='|'; echo "${tsan_skip_labels[*]}"))\$"
 # called directly, the AMF0 reader) but are among the slowest under ThreadSanitizer: it has
 # nothing to check there, and the AddressSanitizer phase runs them. The screen tests (gui.*)
 # are left out as said above.
-tsan_skip_tests=('gui[.].*' platform_dv_aac_tests/AacStream platform_dv_aac_tests/AacRate platform_devices_tests/TestPatternPainter engine_tests/Amf0Reader)
+tsan_skip_tests=('gui[.].*' aac_tests/AacStream aac_tests/AacRate platform_devices_tests/TestPatternPainter engine_tests/Amf0Reader)
 tsan_build() {
   cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVTL_TSAN=ON -DVTL_BENCH=OFF -DVTL_WERROR=ON -DVTL_LINKER=lld -DVTL_LINKER_THREADS=1 -DVTL_NO_PIE=ON -DVTL_TEST_PCH=ON \
     -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" -DCMAKE_C_FLAGS_DEBUG="-O1 -g1" \

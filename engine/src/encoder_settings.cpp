@@ -5,7 +5,7 @@
 #include <cwchar>
 
 #include "audio_caps.h"
-#include "devices/aac_encoder.h"
+#include "aac/aac_encoder.h"
 #include "dshow/runtime.h"
 #include "engine/dialog_main.h"
 #include "engine/graph_helpers.h"

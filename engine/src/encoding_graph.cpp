@@ -4,7 +4,7 @@
 #include <string>
 
 #include "audio_caps.h"
-#include "devices/aac_encoder.h"
+#include "aac/aac_encoder.h"
 #include "dshow/runtime.h"
 #include "engine/dialog_main.h"
 #include "engine/encoder_settings.h"

@@ -2,7 +2,7 @@
 // categories and filter classes that the engine's graphs hold, for the graph dump.
 #include "engine/graph_helpers.h"
 #include "audio/audio_encoder_interfaces.h"
-#include "devices/aac_encoder.h"
+#include "aac/aac_encoder.h"
 #include "devices/device_controls.h"
 #include "devices/dv.h"
 #include "filterkit/interfaces.h"

@@ -8,7 +8,7 @@
 
 #include <algorithm>
 
-#include "devices/aac_encoder.h"
+#include "aac/aac_encoder.h"
 #include "devices/builtin.h"
 #include "devices/dv.h"
 #include "engine/dialog_main.h"

@@ -6,7 +6,7 @@
 #include <cwchar>
 #include <sstream>
 
-#include "devices/aac_encoder.h"
+#include "aac/aac_encoder.h"
 #include "devices/builtin.h"
 #include "devices/device_controls.h"
 #include "devices/dv.h"

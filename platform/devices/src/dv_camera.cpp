@@ -16,9 +16,15 @@ extern "C" {
 #include "dshow/ext_transport.h"
 #include "filter_util.h"
 #include "dv_common.h"
-#include "libav_loaded.h"
+#include "libav/loaded.h"
 
 namespace vtl::devices {
+
+using vtl::libav::LibavCodec;
+using vtl::libav::LibavFormat;
+using vtl::libav::Libavformat;
+using vtl::libav::QuietLibav;
+
 namespace {
 
 using namespace vtl::dshow;

@@ -8,9 +8,14 @@ extern "C" {
 }
 
 #include "dv_common.h"
-#include "libav_loaded.h"
+#include "libav/loaded.h"
 
 namespace vtl::devices {
+
+using vtl::libav::LibavCodec;
+using vtl::libav::Libavcodec;
+using vtl::libav::QuietLibav;
+
 namespace {
 
 using namespace vtl::dshow;

@@ -5,9 +5,14 @@
 #include <vector>
 
 #include "dv_common.h"
-#include "libav_loaded.h"
+#include "libav/loaded.h"
 
 namespace vtl::devices {
+
+using vtl::libav::LibavFormat;
+using vtl::libav::Libavformat;
+using vtl::libav::QuietLibav;
+
 namespace {
 
 using namespace vtl::dshow;

@@ -5,28 +5,7 @@
 #include <cstring>
 #include <mutex>
 
-extern "C" {
-#include <libavutil/log.h>
-}
-
 namespace vtl::devices {
-
-HRESULT DeliverCopy(vtl::dshow::BaseOutputPin* pin, const BYTE* data, LONG size, REFERENCE_TIME start,
-                    REFERENCE_TIME stop, bool discontinuity) {
-  if (!pin->IsConnected()) return S_OK;
-  ComPtr<IMediaSample> sample;
-  HRESULT hr = pin->GetDeliveryBuffer(sample.put(), nullptr, nullptr, 0);
-  if (FAILED(hr)) return hr;
-  BYTE* out = nullptr;
-  sample->GetPointer(&out);
-  if (!out || sample->GetSize() < size) return E_UNEXPECTED;
-  std::memcpy(out, data, static_cast<size_t>(size));
-  sample->SetActualDataLength(size);
-  sample->SetTime(&start, &stop);
-  sample->SetSyncPoint(TRUE);
-  sample->SetDiscontinuity(discontinuity ? TRUE : FALSE);
-  return pin->Deliver(sample.get());
-}
 
 AM_MEDIA_TYPE MakeVideoInfoType(const GUID& subtype, int width, int height, WORD bits, DWORD compression, DWORD image,
                                 REFERENCE_TIME interval) {
@@ -68,17 +47,6 @@ AM_MEDIA_TYPE MakePcmType(unsigned rate, WORD channels, WORD bits) {
   mt.cbFormat = sizeof(WAVEFORMATEX);
   mt.pbFormat = reinterpret_cast<BYTE*>(wf);
   return mt;
-}
-
-void QuietLibav() {
-  static std::once_flag once;
-  std::call_once(once, [] { av_log_set_level(AV_LOG_QUIET); });
-}
-
-bool MatchesOwnType(const AM_MEDIA_TYPE& mt, const AM_MEDIA_TYPE& own) {
-  if (!vtl::dshow::MediaTypeMatches(mt, own)) return false;
-  if (mt.formattype == GUID_NULL) return true;
-  return mt.cbFormat == own.cbFormat && mt.pbFormat && std::memcmp(mt.pbFormat, own.pbFormat, own.cbFormat) == 0;
 }
 
 HRESULT GetPinCategory(const GUID& category, REFGUID set, DWORD id, void* data, DWORD size, DWORD* returned) {

@@ -1,4 +1,4 @@
-// Small pieces shared by the platform's DV and AAC filters.
+// Small pieces shared by the platform's capture devices and DV filters.
 #pragma once
 
 #include <algorithm>
@@ -9,17 +9,6 @@
 #include "dshow/base.h"
 
 namespace vtl::devices {
-
-// A copy of `data` delivered on `pin` as one sync-point sample with the given times; S_OK
-// without delivering when the pin is not connected.
-HRESULT DeliverCopy(vtl::dshow::BaseOutputPin* pin, const BYTE* data, LONG size, REFERENCE_TIME start,
-                    REFERENCE_TIME stop, bool discontinuity);
-
-// Keeps libavcodec and libavformat from printing: the library reports through results.
-void QuietLibav();
-
-// True when `mt` is the pin's own type `own`, or names it without a format block.
-bool MatchesOwnType(const AM_MEDIA_TYPE& mt, const AM_MEDIA_TYPE& own);
 
 // An input of a capture device's mixer: a pin that never connects but answers
 // IAMAudioInputMixer for one input line. A device supplies the switch and the level; the tone

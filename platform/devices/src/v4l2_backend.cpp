@@ -13,11 +13,16 @@
 
 #include "devices/device_controls.h"
 #include "devices/video_device.h"
-#include "libav_loaded.h"
+#include "libav/loaded.h"
 #include "real_capture.h"
 #include "win/text.h"
 
 namespace vtl::devices {
+
+using vtl::libav::LibavFormat;
+using vtl::libav::Libavformat;
+using vtl::libav::RegisterLibavDevices;
+
 namespace {
 
 constexpr REFERENCE_TIME kUnits = 10000000;

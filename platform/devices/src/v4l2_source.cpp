@@ -15,10 +15,17 @@ extern "C" {
 #include "devices/real.h"
 #include "devices/video_device.h"
 #include "filter_util.h"
-#include "libav_loaded.h"
+#include "libav/loaded.h"
 #include "real_capture.h"
 
 namespace vtl::devices {
+
+using vtl::libav::LibavCodec;
+using vtl::libav::LibswScale;
+using vtl::libav::Libavcodec;
+using vtl::libav::Libswscale;
+using vtl::libav::QuietLibav;
+
 namespace real {
 namespace {
 

@@ -16,7 +16,7 @@
 #include "dshow/dshow.h"
 #include "dshow_testing/recording_sink.h"
 #include "dshow_testing/test_graph.h"
-#include "stepping_clock.h"
+#include "devices_testing/stepping_clock.h"
 
 using namespace vtl::dshow;
 using namespace vtl::devices;

@@ -12,7 +12,7 @@
 #include "devices/builtin.h"
 #include "devices/dv.h"
 #include "dshow/dshow.h"
-#include "waiting_sink.h"
+#include "devices_testing/waiting_sink.h"
 
 using namespace vtl::dshow;
 using namespace vtl::devices;

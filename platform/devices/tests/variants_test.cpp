@@ -11,7 +11,7 @@
 #include "devices/builtin.h"
 #include "dshow/base.h"
 #include "dshow/dshow.h"
-#include "waiting_sink.h"
+#include "devices_testing/waiting_sink.h"
 
 using namespace vtl::dshow;
 using namespace vtl::devices;

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <cwchar>
 
 namespace vtl::dshow {
@@ -226,6 +227,29 @@ bool MediaTypeMatches(const AM_MEDIA_TYPE& pattern, const AM_MEDIA_TYPE& mt) {
   if (pattern.subtype != GUID_NULL && pattern.subtype != mt.subtype) return false;
   if (pattern.formattype != GUID_NULL && pattern.formattype != mt.formattype) return false;
   return true;
+}
+
+HRESULT DeliverCopy(BaseOutputPin* pin, const BYTE* data, LONG size, REFERENCE_TIME start, REFERENCE_TIME stop,
+                    bool discontinuity) {
+  if (!pin->IsConnected()) return S_OK;
+  ComPtr<IMediaSample> sample;
+  HRESULT hr = pin->GetDeliveryBuffer(sample.put(), nullptr, nullptr, 0);
+  if (FAILED(hr)) return hr;
+  BYTE* out = nullptr;
+  sample->GetPointer(&out);
+  if (!out || sample->GetSize() < size) return E_UNEXPECTED;
+  std::memcpy(out, data, static_cast<size_t>(size));
+  sample->SetActualDataLength(size);
+  sample->SetTime(&start, &stop);
+  sample->SetSyncPoint(TRUE);
+  sample->SetDiscontinuity(discontinuity ? TRUE : FALSE);
+  return pin->Deliver(sample.get());
+}
+
+bool MatchesOwnType(const AM_MEDIA_TYPE& mt, const AM_MEDIA_TYPE& own) {
+  if (!MediaTypeMatches(mt, own)) return false;
+  if (mt.formattype == GUID_NULL) return true;
+  return mt.cbFormat == own.cbFormat && mt.pbFormat && std::memcmp(mt.pbFormat, own.pbFormat, own.cbFormat) == 0;
 }
 
 bool MediaTypeFullySpecified(const AM_MEDIA_TYPE& mt) {

@@ -327,6 +327,13 @@ HRESULT CreateMediaTypeEnumerator(const std::vector<AM_MEDIA_TYPE>& types, IEnum
 bool MediaTypeMatches(const AM_MEDIA_TYPE& pattern, const AM_MEDIA_TYPE& mt);
 bool MediaTypeFullySpecified(const AM_MEDIA_TYPE& mt);
 bool MediaTypesEqual(const AM_MEDIA_TYPE& a, const AM_MEDIA_TYPE& b);
+// True when `mt` is the pin's own type `own`, or names it without a format block.
+bool MatchesOwnType(const AM_MEDIA_TYPE& mt, const AM_MEDIA_TYPE& own);
+
+// A copy of `data` delivered on `pin` as one sync-point sample with the given times; S_OK
+// without delivering when the pin is not connected.
+HRESULT DeliverCopy(BaseOutputPin* pin, const BYTE* data, LONG size, REFERENCE_TIME start, REFERENCE_TIME stop,
+                    bool discontinuity);
 
 // QueryInterface helper: AddRef and store when riid matches.
 template <class I>

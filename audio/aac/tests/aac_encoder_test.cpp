@@ -14,11 +14,11 @@
 #include <sstream>
 #include <string>
 
-#include "devices/aac_encoder.h"
+#include "aac/aac_encoder.h"
 #include "devices/builtin.h"
 #include "dshow/dshow.h"
-#include "stepping_clock.h"
-#include "waiting_sink.h"
+#include "devices_testing/stepping_clock.h"
+#include "devices_testing/waiting_sink.h"
 #include "win/log.h"
 
 using namespace vtl::dshow;

@@ -9,7 +9,7 @@
 #include <memory>
 #include <vector>
 
-namespace vtl::devices::sbr {
+namespace vtl::aac::sbr {
 
 class BitWriter {
  public:
@@ -185,4 +185,4 @@ class SbrEncoder {
 // has no END.
 bool InsertBeforeEnd(const uint8_t* frame, int size, const BitWriter& fil, std::vector<uint8_t>* out);
 
-}  // namespace vtl::devices::sbr
+}  // namespace vtl::aac::sbr

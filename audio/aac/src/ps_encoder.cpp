@@ -6,7 +6,7 @@
 
 #include "sbr_tables.h"
 
-namespace vtl::devices::sbr {
+namespace vtl::aac::sbr {
 namespace {
 
 constexpr int kParBands = 10;
@@ -119,4 +119,4 @@ void ParametricStereo::WriteFrame(int64_t frame, bool header, BitWriter* out) {
   have_prev_ = true;
 }
 
-}  // namespace vtl::devices::sbr
+}  // namespace vtl::aac::sbr

@@ -7,10 +7,10 @@
 #include <cstring>
 #include <vector>
 
-#include "devices/aac_stream.h"
+#include "aac/aac_stream.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  using vtl::devices::AacKind;
+  using vtl::aac::AacKind;
   if (size < 2) return 0;
   static constexpr int kRates[] = {48000, 44100, 32000, 22050, 16000, 8000};
   static constexpr int kKbps[] = {10, 16, 24, 32, 48, 64, 96, 128};
@@ -19,9 +19,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const int channels = (sel >> 2) & 1 ? 2 : 1;
   const int rate = kRates[rate_sel % 6];
   const int bits = kKbps[(rate_sel >> 3) % 8] * 1000;
-  vtl::devices::AacStream s;
-  if (!s.Open(rate, channels, bits, vtl::devices::AacStream::Effective(kind, rate, channels, bits))) return 0;
-  auto sink = [](const vtl::devices::AacPacket& p) {
+  vtl::aac::AacStream s;
+  if (!s.Open(rate, channels, bits, vtl::aac::AacStream::Effective(kind, rate, channels, bits))) return 0;
+  auto sink = [](const vtl::aac::AacPacket& p) {
     if (p.size <= 0 || p.size > 6144 / 8 * 2 + 320) std::abort();
     // The last set bit closes END (0b111).
     int i = p.size - 1;

@@ -1,5 +1,5 @@
 // The FFmpeg libraries the capture devices work on but a program rarely needs (libavcodec,
-// libswscale, libavformat and libavdevice), loaded the first time a device or the AAC encoder
+// libswscale, libavformat and libavdevice), loaded the first time a capture device or an encoder
 // needs them rather than when a program starts. libavcodec alone brings some seventy shared
 // libraries of its own (codec, network and hardware libraries) and libavformat and libavdevice
 // another fifty; every program that links the capture devices would otherwise load and
@@ -16,7 +16,7 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
-namespace vtl::devices {
+namespace vtl::libav {
 
 // The libavcodec functions the capture devices and the AAC encoder call, under their own names.
 struct LibavCodec {
@@ -70,8 +70,11 @@ const LibavCodec* Libavcodec();
 const LibavFormat* Libavformat();
 const LibswScale* Libswscale();
 
+// Keeps libavcodec and libavformat from printing: the library reports through results.
+void QuietLibav();
+
 // libavdevice's inputs registered with libavformat, once; false when either library cannot be
 // loaded.
 bool RegisterLibavDevices();
 
-}  // namespace vtl::devices
+}  // namespace vtl::libav

@@ -1,11 +1,17 @@
-#include "libav_loaded.h"
+#include "libav/loaded.h"
 
 #include <dlfcn.h>
+
+#include <mutex>
+
+extern "C" {
+#include <libavutil/log.h>
+}
 
 #define VTL_LIBAV_STRING2(x) #x
 #define VTL_LIBAV_STRING(x) VTL_LIBAV_STRING2(x)
 
-namespace vtl::devices {
+namespace vtl::libav {
 namespace {
 
 // The library the headers were written for: the same major version, so the same interface.
@@ -73,6 +79,11 @@ const LibswScale* Libswscale() {
   return loaded;
 }
 
+void QuietLibav() {
+  static std::once_flag once;
+  std::call_once(once, [] { av_log_set_level(AV_LOG_QUIET); });
+}
+
 bool RegisterLibavDevices() {
   static const bool registered = [] {
     if (!Libavformat()) return false;
@@ -85,4 +96,4 @@ bool RegisterLibavDevices() {
   return registered;
 }
 
-}  // namespace vtl::devices
+}  // namespace vtl::libav

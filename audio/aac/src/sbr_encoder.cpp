@@ -6,7 +6,7 @@
 #include "ps_encoder.h"
 #include "sbr_tables.h"
 
-namespace vtl::devices::sbr {
+namespace vtl::aac::sbr {
 namespace {
 
 constexpr double kPi = 3.14159265358979323846;
@@ -874,4 +874,4 @@ void SbrEncoder::WriteFrame(int64_t frame, BitWriter* out) {
   out->Put(0, static_cast<int>(bytes * 8 - p.bits()));
 }
 
-}  // namespace vtl::devices::sbr
+}  // namespace vtl::aac::sbr

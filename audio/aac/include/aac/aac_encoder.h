@@ -61,6 +61,6 @@ struct IAacEncoderSettings : public IUnknown {
   virtual HRESULT Commit(const BYTE* reserved16) = 0;
 };
 
-namespace vtl::devices {
+namespace vtl::aac {
 HRESULT CreateAacEncoder(IUnknown* outer, REFIID riid, void** ppv);
-}  // namespace vtl::devices
+}  // namespace vtl::aac

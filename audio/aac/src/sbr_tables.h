@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-namespace vtl::devices::sbr {
+namespace vtl::aac::sbr {
 
 // One codebook: the code of each value from -lav to +lav, right-aligned, and its length.
 struct Codebook {
@@ -29,4 +29,4 @@ extern const Codebook kIccTime;
 // The offsets that bs_start_freq adds to the lowest start band, by output rate.
 const int8_t* StartOffsets(int rate);
 
-}  // namespace vtl::devices::sbr
+}  // namespace vtl::aac::sbr

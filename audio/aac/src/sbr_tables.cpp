@@ -1,7 +1,7 @@
 // The codebooks are those of ISO/IEC 14496-3: each lists its values from -lav to +lav.
 #include "sbr_tables.h"
 
-namespace vtl::devices::sbr {
+namespace vtl::aac::sbr {
 namespace {
 
 // t_huffman_env_3_0dB (ISO/IEC 14496-3, Annex 4.A, SBR Huffman tables).
@@ -89,4 +89,4 @@ const int8_t* StartOffsets(int rate) {
   return kOffsetsAbove64k;
 }
 
-}  // namespace vtl::devices::sbr
+}  // namespace vtl::aac::sbr

@@ -20,14 +20,14 @@ extern "C" {
 #include <libavutil/tx.h>
 }
 
-#include "devices/aac_stream.h"
+#include "aac/aac_stream.h"
 #include "profile/options.h"
 #include "sbr_encoder.h"
 
-using vtl::devices::AacFrequencyIndex;
-using vtl::devices::AacKind;
-using vtl::devices::AacPacket;
-using vtl::devices::AacStream;
+using vtl::aac::AacFrequencyIndex;
+using vtl::aac::AacKind;
+using vtl::aac::AacPacket;
+using vtl::aac::AacStream;
 
 namespace {
 
@@ -517,8 +517,8 @@ TEST(AacStream, ClicksSpreadLessHighBandEnergyBeforeThemThanTheFixedGrid) {
 TEST(AacStream, AToneAboveTheCrossoverOverNoiseComesBackAsATone) {
   if (!HaveFfmpeg()) GTEST_SKIP() << "ffmpeg is not installed";
   constexpr int kRate = 44100, kBits = 32000;
-  vtl::devices::sbr::Layout l;
-  ASSERT_TRUE(vtl::devices::sbr::ChooseLayout(kRate, kBits, &l));
+  vtl::aac::sbr::Layout l;
+  ASSERT_TRUE(vtl::aac::sbr::ChooseLayout(kRate, kBits, &l));
   // At the centre of the subband where the decoder puts a band's sine.
   const size_t band = l.high.size() / 2;
   const double hz = ((l.high[band] + l.high[band + 1]) / 2 + 0.5) * kRate / 128.0;

@@ -10,7 +10,7 @@
 
 #include "sbr_encoder.h"
 
-namespace sbr = vtl::devices::sbr;
+namespace sbr = vtl::aac::sbr;
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "devices/aac_stream.h"
+#include "aac/aac_stream.h"
 
 #include <algorithm>
 #include <vector>
@@ -7,12 +7,15 @@ extern "C" {
 #include <libavutil/opt.h>
 }
 
-#include "filter_util.h"
-#include "libav_loaded.h"
+#include "libav/loaded.h"
 #include "ps_encoder.h"
 #include "sbr_encoder.h"
 
-namespace vtl::devices {
+namespace vtl::aac {
+
+using vtl::libav::LibavCodec;
+using vtl::libav::Libavcodec;
+using vtl::libav::QuietLibav;
 namespace {
 
 constexpr int kLcFrame = 1024;
@@ -295,4 +298,4 @@ bool AacStream::Restart() {
   return impl_->Open();
 }
 
-}  // namespace vtl::devices
+}  // namespace vtl::aac

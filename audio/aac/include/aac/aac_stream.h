@@ -7,7 +7,7 @@
 #include <functional>
 #include <memory>
 
-namespace vtl::devices {
+namespace vtl::aac {
 
 // AAC-LC; HE-AAC (SBR); HE-AAC v2 (SBR and parametric stereo: a mono core and SBR, the
 // stereo image in the PS parameters; mono input gives a centred image).
@@ -61,4 +61,4 @@ class AacStream {
   std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace vtl::devices
+}  // namespace vtl::aac

@@ -1,18 +1,17 @@
 // The AAC encoder filter around AacStream: AAC-LC, and HE-AAC with our own spectral band
 // replication on an LC core at half the rate.
-#include "devices/aac_encoder.h"
+#include "aac/aac_encoder.h"
 
 #include <algorithm>
 #include <cstdio>
 #include <vector>
 
-#include "devices/aac_stream.h"
+#include "aac/aac_stream.h"
 #include "dshow/base.h"
 #include "filterkit/frame_queue.h"
-#include "filter_util.h"
 #include "win/log.h"
 
-namespace vtl::devices {
+namespace vtl::aac {
 namespace {
 
 using namespace vtl::dshow;
@@ -366,7 +365,12 @@ HRESULT AacOutput::CheckMediaType(const AM_MEDIA_TYPE* mt) {
 }  // namespace
 
 HRESULT CreateAacEncoder(IUnknown* outer, REFIID riid, void** ppv) {
-  return CreateFilter<AacEncoder>(outer, riid, ppv);
+  return vtl::dshow::CreatePlainObject<AacEncoder>(outer, riid, ppv);
 }
 
-}  // namespace vtl::devices
+namespace {
+// The graph creates the encoder by its class id; the archive is linked whole for this object.
+CoClassRegistration g_aac_encoder(CLSID_AACEncoder, &CreateAacEncoder);
+}  // namespace
+
+}  // namespace vtl::aac

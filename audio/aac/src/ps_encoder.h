@@ -8,7 +8,7 @@
 
 #include "sbr_encoder.h"
 
-namespace vtl::devices::sbr {
+namespace vtl::aac::sbr {
 
 class ParametricStereo {
  public:
@@ -33,4 +33,4 @@ class ParametricStereo {
 // `gain` carries the last frame's gain over, for a smooth change.
 void Downmix(const float* left, const float* right, int samples, float* gain, float* out);
 
-}  // namespace vtl::devices::sbr
+}  // namespace vtl::aac::sbr
