@@ -360,9 +360,10 @@ HRESULT DialogMain::StartSessionSteps() {
     }
   }
   // The operator sees every correction and the settings the session runs with before it starts
-  // (in both programs: the windowed log page shows them too).
-  LogSessionSettings();
+  // (in both programs: the windowed log page shows them too, once the page's file name has its
+  // extension, below).
   if (m_bHeadless) {
+    LogSessionSettings();
     const HRESULT hr = BuildCaptureGraph(true);
     if (hr < 0) {
       ReportError(hr);
@@ -427,6 +428,8 @@ HRESULT DialogMain::StartSessionSteps() {
       m_profile.m_strFilePath = ReplaceExtension(path, extension);
     }
   }
+  // The summary names the file the session writes.
+  if (!m_bHeadless) LogSessionSettings();
 
   // 9. The servers.
   std::wstring primary_url, backup_url, stream;

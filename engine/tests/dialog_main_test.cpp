@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "recording_log.h"
+#include "win/text.h"
 
 namespace vtl::engine {
 namespace {
@@ -356,6 +357,62 @@ TEST(DialogMain, SessionSettingsSummary) {
     dm.LogSessionSettings();
     EXPECT_EQ(log.lines, c.lines);
     dm.m_bHeadless = false;  // no goodbye line
+  }
+}
+
+// A windowed start names in its summary the file the session writes: the extension the codecs
+// need is settled before the summary. Each start here is refused after the file name is checked
+// (by its backup URL), so no graph is built.
+TEST(DialogMain, WindowedSummaryNamesTheFileTheSessionWrites) {
+  struct Window : SessionWindow {
+    void PostAppEvent(int, uintptr_t) override {}
+    void SetSessionTimer(int, unsigned) override {}
+    void KillSessionTimer(int) override {}
+    void SessionRunning() override {}
+    void SessionStopping() override {}
+    void SessionEnded() override {}
+    void SessionStarting() override {}
+    void ShowStatistics() override {}
+    void ShowStatus(unsigned, const std::wstring&) override {}
+  };
+  struct Case {
+    const char* what;
+    int video_format, audio_format;
+    bool video;
+    const wchar_t *typed, *written;
+  };
+  const Case cases[] = {
+      {"H.264 into a .zkt name", 1, 2, true, L"clip.zkt", L"clip.zkm"},
+      {"AAC alone into a .zkt name", 0, 2, false, L"clip.zkt", L"clip.zkm"},
+      {"VP6 into a .zkm name", 0, 0, true, L"clip.zkm", L"clip.zkt"},
+      {"H.264 into its own extension", 1, 0, true, L"clip.zkm", L"clip.zkm"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    Controller c;
+    Window window;
+    DialogMain& dm = *c.dm;
+    dm.m_bHeadless = false;
+    dm.m_pWindow = &window;
+    EncodingProfile& p = dm.m_profile;
+    p.m_bPreviewInput = p.m_bPreviewOutput = p.m_bPreviewAudio = false;
+    p.m_bVideo = p.m_bEncodeVideo = k.video, p.m_strDeviceVideo = L"Test Pattern Camera";
+    p.m_iVideoFormat = k.video_format, p.m_iWidth = 320, p.m_iHeight = 240, p.m_dFrameRate = 15;
+    p.m_iVideoDataRate = 400;
+    p.m_bAudio = p.m_bEncodeAudio = true, p.m_strDeviceAudio = L"Test Tone Microphone", p.m_iAudioFormat = k.audio_format;
+    p.m_bSaveToFile = true, p.m_strFilePath = (c.folder / k.typed).wstring();
+    p.m_bStreamToServer = true, p.m_strServerUrl = L"rtmp://127.0.0.1:1/live", p.m_strStreamName = L"s";
+    p.m_strBackupUrl = L"rtmp://127.0.0.1:1";
+    EXPECT_EQ(dm.StartEncoding(), E_FAIL);
+    std::vector<std::wstring> summaries;
+    for (const std::wstring& line : c.log.lines)
+      if (line.find(L"Save to File :-") != std::wstring::npos) summaries.push_back(line);
+    ASSERT_EQ(summaries.size(), 1u) << "no summary, or more than one";
+    EXPECT_NE(summaries[0].find(L"\tOutput file : " + (c.folder / k.written).wstring() + L"\r\n"), std::wstring::npos)
+        << vtl::win::ToUtf8(summaries[0]);
+    EXPECT_EQ(dm.output_file(), (c.folder / k.written).wstring());
+    EXPECT_NE(c.log.lines.back().find(L"Invalid Backup PLM URL"), std::wstring::npos);
+    dm.m_pWindow = nullptr;
   }
 }
 
