@@ -10,13 +10,13 @@ namespace MP3_CORE_NS {
 
 BitStream* BitStream::create(int capacity_bits) {
   if (capacity_bits <= 0) return nullptr;
-  void* mem = Mp3AlignedCalloc(1, sizeof(BitStream));
+  void* mem = Mp3EncAlignedCalloc(1, sizeof(BitStream));
   if (!mem) return nullptr;
   auto* s = new (mem) BitStream();
   s->size_words_ = (capacity_bits + 15) / 16;
-  s->words_ = static_cast<uint16_t*>(Mp3AlignedCalloc(s->size_words_, 2));
+  s->words_ = static_cast<uint16_t*>(Mp3EncAlignedCalloc(s->size_words_, 2));
   if (!s->words_) {
-    Mp3AlignedFree(mem);
+    Mp3EncAlignedRelease(mem);
     return nullptr;
   }
   return s;
@@ -24,9 +24,9 @@ BitStream* BitStream::create(int capacity_bits) {
 
 void BitStream::destroy(BitStream* s) {
   if (!s) return;
-  Mp3AlignedFree(s->words_);
+  Mp3EncAlignedRelease(s->words_);
   s->~BitStream();
-  Mp3AlignedFree(s);
+  Mp3EncAlignedRelease(s);
 }
 
 uint32_t BitStream::get_bits(int n) {

@@ -29,7 +29,7 @@ char* string_duplicate(const char* text) {
   if (!text) return nullptr;
   std::size_t n = std::strlen(text) + 1;
   if (n > 0x7fffffff) return nullptr;
-  char* copy = static_cast<char*>(Mp3AlignedAlloc(static_cast<int>(n)));
+  char* copy = static_cast<char*>(Mp3EncAlignedAlloc(static_cast<int>(n)));
   if (copy) std::memcpy(copy, text, n);
   return copy;
 }
@@ -42,11 +42,11 @@ ErrorRecord* error_record_new(const char* file, int line, const char* function, 
   va_end(ap);
   if (len < 0) len = 0;
   if (len > 511) len = 511;
-  auto* rec = static_cast<ErrorRecord*>(Mp3AlignedCalloc(1, sizeof(ErrorRecord)));
+  auto* rec = static_cast<ErrorRecord*>(Mp3EncAlignedCalloc(1, sizeof(ErrorRecord)));
   if (!rec) return &g_oom;
-  rec->message = static_cast<char*>(Mp3AlignedAlloc(len + 1));
+  rec->message = static_cast<char*>(Mp3EncAlignedAlloc(len + 1));
   if (!rec->message) {
-    Mp3AlignedFree(rec);
+    Mp3EncAlignedRelease(rec);
     return &g_oom;
   }
   std::memcpy(rec->message, buffer, static_cast<std::size_t>(len));
@@ -60,7 +60,7 @@ ErrorRecord* error_record_new(const char* file, int line, const char* function, 
 ErrorRecord* error_record_trace(const char* file, int line, const char* function, ErrorRecord* chain) {
   if (!chain) return nullptr;
   if (chain == &g_oom) return chain;
-  auto* rec = static_cast<ErrorRecord*>(Mp3AlignedCalloc(1, sizeof(ErrorRecord)));
+  auto* rec = static_cast<ErrorRecord*>(Mp3EncAlignedCalloc(1, sizeof(ErrorRecord)));
   if (!rec) return chain;
   rec->file = string_duplicate(base_name(file));
   rec->function = string_duplicate(function);
@@ -74,10 +74,10 @@ ErrorRecord* error_record_trace(const char* file, int line, const char* function
 void error_record_free(ErrorRecord* chain) {
   while (chain && chain != &g_oom) {
     ErrorRecord* next = chain->next;
-    Mp3AlignedFree(chain->file);
-    Mp3AlignedFree(chain->function);
-    Mp3AlignedFree(chain->message);
-    Mp3AlignedFree(chain);
+    Mp3EncAlignedRelease(chain->file);
+    Mp3EncAlignedRelease(chain->function);
+    Mp3EncAlignedRelease(chain->message);
+    Mp3EncAlignedRelease(chain);
     chain = next;
   }
 }

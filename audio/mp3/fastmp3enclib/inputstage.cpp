@@ -22,10 +22,10 @@ int Mp3InputStageCreate(Mp3InputStage** out, const Mp3ResamplerParams* params, i
     kind = 0;
   else
     return 1;
-  auto* s = static_cast<Mp3InputStage*>(Mp3AlignedCalloc(1, sizeof(Mp3InputStage)));
+  auto* s = static_cast<Mp3InputStage*>(Mp3EncAlignedCalloc(1, sizeof(Mp3InputStage)));
   if (!s) return 1;
   if (R % c || F % c) {
-    Mp3AlignedFree(s);
+    Mp3EncAlignedRelease(s);
     return 1;
   }
   s->inputRate = I;
@@ -38,9 +38,9 @@ int Mp3InputStageCreate(Mp3InputStage** out, const Mp3ResamplerParams* params, i
   s->capacity = s->nominal + c;
   s->frameValues = F;
   if (kind == 0) {
-    s->buffer = static_cast<float*>(Mp3AlignedCalloc(F, 4));
+    s->buffer = static_cast<float*>(Mp3EncAlignedCalloc(F, 4));
     if (!s->buffer) {
-      Mp3AlignedFree(s);
+      Mp3EncAlignedRelease(s);
       return 1;
     }
     s->inputPos = s->outputBuf = s->buffer;
@@ -51,9 +51,9 @@ int Mp3InputStageCreate(Mp3InputStage** out, const Mp3ResamplerParams* params, i
     s->params[2] = params->bandwidth / 10.0f;
     s->params[3] = 1.0f;
     s->params[4] = 0.0f;
-    auto* fe = static_cast<Mp3ConverterFrontEnd*>(Mp3AlignedCalloc(1, sizeof(Mp3ConverterFrontEnd)));
+    auto* fe = static_cast<Mp3ConverterFrontEnd*>(Mp3EncAlignedCalloc(1, sizeof(Mp3ConverterFrontEnd)));
     if (!fe) {
-      Mp3AlignedFree(s);
+      Mp3EncAlignedRelease(s);
       return 1;
     }
     s->converter = fe;
@@ -134,10 +134,10 @@ int Mp3InputStageDestroy(Mp3InputStage** ps) {
     Mp3ConverterFrontEnd* fe = s->converter;
     resampler_free_io(fe->inputBuf, fe->inputBuf16, fe->outputBuf, fe->outputBuf16);
     Resampler::destroy(fe->resampler);
-    Mp3AlignedFree(fe);
+    Mp3EncAlignedRelease(fe);
   }
-  Mp3AlignedFree(s->buffer);
-  Mp3AlignedFree(s);
+  Mp3EncAlignedRelease(s->buffer);
+  Mp3EncAlignedRelease(s);
   *ps = nullptr;
   return 0;
 }

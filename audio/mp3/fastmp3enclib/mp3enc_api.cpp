@@ -70,7 +70,7 @@ struct Mp3EncHandle {
 };
 
 BitRateStatistics* bitrate_statistics_create(int split) {
-  auto* s = static_cast<BitRateStatistics*>(Mp3AlignedCalloc(1, sizeof(BitRateStatistics)));
+  auto* s = static_cast<BitRateStatistics*>(Mp3EncAlignedCalloc(1, sizeof(BitRateStatistics)));
   if (!s) return nullptr;
   s->model_scale = 1.0;
   s->weight = 1.0;
@@ -78,7 +78,7 @@ BitRateStatistics* bitrate_statistics_create(int split) {
   return s;
 }
 
-void bitrate_statistics_free(BitRateStatistics* s) { Mp3AlignedFree(s); }
+void bitrate_statistics_free(BitRateStatistics* s) { Mp3EncAlignedRelease(s); }
 
 const Mp3EncConfigRow* Mp3EncConfigTable(int* rows) {
   if (rows) *rows = 43;
@@ -174,11 +174,11 @@ void release(Mp3EncHandle* h) {
   h->core = nullptr;
   bitrate_statistics_free(h->ownedStatistics);
   h->ownedStatistics = nullptr;
-  Mp3AlignedFree(h->resamplerParams);
+  Mp3EncAlignedRelease(h->resamplerParams);
   h->resamplerParams = nullptr;
   Mp3InputStageDestroy(&h->inputStage);
   h->self = nullptr;
-  Mp3AlignedFree(h);
+  Mp3EncAlignedRelease(h);
 }
 }  // namespace
 
@@ -189,7 +189,7 @@ int Mp3EncOpen(Mp3EncHandle** handle, int inputRate, int bitRate, int channels, 
   if (inputRate <= 0) return 2;
   int row = Mp3EncLookupConfig(channels, bitRate);
   if (row < 0) return 2;
-  auto* h = static_cast<Mp3EncHandle*>(Mp3AlignedCalloc(1, sizeof(Mp3EncHandle)));
+  auto* h = static_cast<Mp3EncHandle*>(Mp3EncAlignedCalloc(1, sizeof(Mp3EncHandle)));
   if (!h) return 1;
   h->self = h;
   const Mp3EncConfigRow& r = kConfig[row];
@@ -201,7 +201,7 @@ int Mp3EncOpen(Mp3EncHandle** handle, int inputRate, int bitRate, int channels, 
   int B = std::min({r.maxBandwidth, outRate / 2, inputRate / 2});
   bool convert = inputRate != outRate || (rateMode == 1 && outRate / 2 != B);
   if (convert) {
-    h->resamplerParams = static_cast<Mp3ResamplerParams*>(Mp3AlignedCalloc(1, sizeof(Mp3ResamplerParams)));
+    h->resamplerParams = static_cast<Mp3ResamplerParams*>(Mp3EncAlignedCalloc(1, sizeof(Mp3ResamplerParams)));
     if (!h->resamplerParams) {
       release(h);
       return 1;

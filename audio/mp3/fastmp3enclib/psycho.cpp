@@ -162,7 +162,7 @@ void psy_spread(const PsyConfig& cf, const float* eb, const float* cb, int n, fl
     const float* w = cf.spread_w[i];
     const float* e = eb + cf.spread_first[i];
     const float* t = cb ? cb + cf.spread_first[i] : nullptr;
-    const int m = cf.spread_count[i];
+    const int m = std::min(cf.spread_count[i], n - cf.spread_first[i]);  // partitions below n only
     int j = 0;
 #if MP3_PSY_SSE
     __m128 se = _mm_setzero_ps(), sc = _mm_setzero_ps();
@@ -384,7 +384,7 @@ BandPe band_pe(float en, float thr, int active) {
 
 int psycho_create(PsychoModel** out, int rate, int bit_rate, int channels, float bandwidth, int joint_stereo) {
   *out = nullptr;
-  void* mem = Mp3AlignedCalloc(1, sizeof(PsychoModel));
+  void* mem = Mp3EncAlignedCalloc(1, sizeof(PsychoModel));
   if (!mem) return 1;
   auto* m = new (mem) PsychoModel();
   m->channels = channels;
@@ -445,7 +445,7 @@ int psycho_create(PsychoModel** out, int rate, int bit_rate, int channels, float
       return 1;
     }
     Mp3EncFilterBankInit(m->bank[c]);
-    m->subbands[c] = static_cast<float*>(Mp3AlignedCalloc(1152, 4));
+    m->subbands[c] = static_cast<float*>(Mp3EncAlignedCalloc(1152, 4));
     if (!m->subbands[c]) {
       psycho_free(m);
       return 1;
@@ -467,10 +467,10 @@ void psycho_free(PsychoModel* m) {
   Mp3EncFifoFree(&m->fifo);
   for (int c = 0; c < 2; ++c) {
     Mp3EncFilterBankFree(m->bank[c]);
-    Mp3AlignedFree(m->subbands[c]);
+    Mp3EncAlignedRelease(m->subbands[c]);
     BlockSwitchState::destroy(m->block_switch[c]);
   }
-  Mp3AlignedFree(m);
+  Mp3EncAlignedRelease(m);
 }
 
 int psycho_delay(const PsychoModel*) { return 144; }
@@ -509,7 +509,7 @@ bool above_four_times(float a, float b) { return 0.25f * a > b; }
 }  // namespace
 
 int BlockSwitchState::create(BlockSwitchState** out) {
-  *out = static_cast<BlockSwitchState*>(Mp3AlignedCalloc(1, sizeof(BlockSwitchState)));
+  *out = static_cast<BlockSwitchState*>(Mp3EncAlignedCalloc(1, sizeof(BlockSwitchState)));
   return *out ? 0 : 1;
 }
 
@@ -519,7 +519,7 @@ int BlockSwitchState::reset(BlockSwitchState* s) {
 }
 
 void BlockSwitchState::destroy(BlockSwitchState* s) {
-  if (s) Mp3AlignedFree(s);
+  if (s) Mp3EncAlignedFree(s);
 }
 
 int block_type_decide(BlockSwitchState* st, const float* samples) {
@@ -749,7 +749,7 @@ void full_long(PsychoModel* m, int c, const float* xr, int block_type, GranuleCh
   for (int k = nu; k < 512; ++k) t[k] = 1.0f;
   // Partition sums of the FFT power with fractional bin overlaps.
   float eb[kMaxPartitions], cb[kMaxPartitions];
-  for (int i = 0; i < n; ++i) {
+  for (int i = 0; i < used; ++i) {
     double se = 0, sc = 0;
     for (int j = cf.fft_start[i]; j < cf.fft_start[i + 1]; ++j) {
       const int k = cf.fft_bin[j];
@@ -762,19 +762,18 @@ void full_long(PsychoModel* m, int c, const float* xr, int block_type, GranuleCh
   }
   st.current = (st.current + 1) % 3;
   float ecb[kMaxPartitions], ct[kMaxPartitions], tb[kMaxPartitions];
-  psy_spread(cf, eb, cb, n, ecb, ct);
-  for (int i = 0; i < n; ++i) tb[i] = ct[i] / ecb[i];
+  psy_spread(cf, eb, cb, used, ecb, ct);
+  for (int i = 0; i < used; ++i) tb[i] = ct[i] / ecb[i];
   // Masking energy from the MDCT spectrum.
   float eb_mdct[kMaxPartitions];
-  for (int i = 0; i < n; ++i) {
+  for (int i = 0; i < used; ++i) {
     double s = 0;
-    if (i < used)
-      for (int k = cf.partition_bounds[i]; k < cf.partition_bounds[i + 1]; ++k) s += static_cast<double>(xr[k]) * xr[k];
+    for (int k = cf.partition_bounds[i]; k < cf.partition_bounds[i + 1]; ++k) s += static_cast<double>(xr[k]) * xr[k];
     eb_mdct[i] = static_cast<float>(s);
   }
-  psy_spread(cf, eb_mdct, nullptr, n, ecb, nullptr);
+  psy_spread(cf, eb_mdct, nullptr, used, ecb, nullptr);
   float nb[kMaxPartitions];
-  psy_noise_threshold(cf, ecb, tb, n, cf.nmt + m->state[c].transient_long, nb);
+  psy_noise_threshold(cf, ecb, tb, used, cf.nmt + m->state[c].transient_long, nb);
   // Bands, energies.
   g->block_type = block_type;
   g->nbands = cf.n_sfb;
@@ -793,11 +792,13 @@ void full_long(PsychoModel* m, int c, const float* xr, int block_type, GranuleCh
   for (int i = used; i < n; ++i) nb[i] = 1e20f;
   if (block_type == 3)
     for (int i = 0; i < used; ++i) st.nb_memory[i] = 1e20f;
-  psy_threshold_memory(st.nb_memory, n, cf.memory_gain, cf.memory_floor, nb);
+  psy_threshold_memory(st.nb_memory, used, cf.memory_gain, cf.memory_floor, nb);
   if (block_type == 1)
     for (int i = 0; i < used; ++i) st.nb_memory[i] = 1e20f;
   for (int i = 0; i < n; ++i) nb[i] = std::max(nb[i], cf.qthr[i]);
-  psy_band_thresholds(nb, cf.partition_bounds, n, cf.sfb_bounds, cf.n_sfb, g->thr);
+  // A band takes only the partitions in use: the one that holds the cut-off line would
+  // otherwise count its partitions above the line and multiply its threshold.
+  psy_band_thresholds(nb, cf.partition_bounds, used, cf.sfb_bounds, cf.n_sfb, g->thr);
   for (int j = cf.n_sfb_used; j < cf.n_sfb; ++j) g->thr[j] = 1e20f;
 }
 
@@ -831,30 +832,29 @@ void full_short(PsychoModel* m, int c, const float* xr, GranuleChannel* g) {
     }
     psy_peak_measure(P, std::min(cf.n_unpred, 192), cm);
     float eb[kMaxPartitions], cb[kMaxPartitions];
-    for (int i = 0; i < n; ++i) {
+    for (int i = 0; i < used; ++i) {
       double se = 0, sc = 0;
-      if (i < used)
-        for (int k = cf.partition_bounds[i]; k < cf.partition_bounds[i + 1]; ++k) {
-          se += P[k];
-          sc += static_cast<double>(cm[k]) * P[k];
-        }
+      for (int k = cf.partition_bounds[i]; k < cf.partition_bounds[i + 1]; ++k) {
+        se += P[k];
+        sc += static_cast<double>(cm[k]) * P[k];
+      }
       eb[i] = static_cast<float>(se);
       cb[i] = static_cast<float>(sc);
     }
     float ecb[kMaxPartitions], ct[kMaxPartitions], tb[kMaxPartitions], nb[kMaxPartitions];
-    psy_spread(cf, eb, cb, n, ecb, ct);
-    for (int i = 0; i < n; ++i) {
+    psy_spread(cf, eb, cb, used, ecb, ct);
+    for (int i = 0; i < used; ++i) {
       float r = std::min(0.5f, std::max(0.05f, ct[i] / ecb[i]));
       tb[i] = -std::log10(2.0f * r);
     }
-    psy_noise_threshold(cf, ecb, tb, n, cf.nmt + m->state[c].transient_short[w], nb);
+    psy_noise_threshold(cf, ecb, tb, used, cf.nmt + m->state[c].transient_short[w], nb);
     if (total > 5e7)
       for (int i = 0; i < used; ++i) nb[i] = std::min(nb[i], 1000.0f);
     for (int i = used; i < n; ++i) nb[i] = 1e20f;
-    psy_threshold_memory(st.nb_memory, n, cf.memory_gain, cf.memory_floor, nb);
+    psy_threshold_memory(st.nb_memory, used, cf.memory_gain, cf.memory_floor, nb);
     for (int i = 0; i < n; ++i) nb[i] = std::max(nb[i], cf.qthr[i]);
     float thr[13];
-    psy_band_thresholds(nb, cf.partition_bounds, n, cf.sfb_bounds, nb_bands, thr);
+    psy_band_thresholds(nb, cf.partition_bounds, used, cf.sfb_bounds, nb_bands, thr);
     for (int b = 0; b < nb_bands; ++b) g->thr[3 * b + w] = b < cf.n_sfb_used ? thr[b] : 1e20f;
   }
 }

@@ -331,14 +331,14 @@ TEST(Mp3ErrorRecords, ADismissedChainGoesToTheDebuggerLog) {
 
 TEST(Mp3Alloc, AlignedZeroedAndNullSafe) {
   for (int size : {0, 1, 15, 16, 17, 1000}) {
-    auto* p = static_cast<unsigned char*>(Mp3AlignedCalloc(1, size));
+    auto* p = static_cast<unsigned char*>(Mp3EncAlignedCalloc(1, size));
     ASSERT_NE(p, nullptr);
     EXPECT_EQ(reinterpret_cast<uintptr_t>(p) % 16, 0u);
     for (int i = 0; i < size; ++i) ASSERT_EQ(p[i], 0);
-    Mp3AlignedFree(p);
+    Mp3EncAlignedRelease(p);
   }
-  Mp3AlignedFree(nullptr);
-  EXPECT_EQ(Mp3AlignedCalloc(0x40000000, 16), nullptr);  // overflowing product
+  Mp3EncAlignedRelease(nullptr);
+  EXPECT_EQ(Mp3EncAlignedCalloc(0x40000000, 16), nullptr);  // overflowing product
 }
 
 TEST(Mp3Fft, InterleavedRoundTripAndRefusals) {
