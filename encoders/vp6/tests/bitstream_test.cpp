@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <random>
+#include <vector>
 
 #include "bitstream/boolcoder.h"
 #include "bitstream/huffman.h"
@@ -195,11 +196,29 @@ TEST(BoolCoder, WritesNothingPastCapacity) {
 }
 
 TEST(BoolCoder, DecoderReadsZerosPastTheEnd) {
-  uint8_t buf[2] = {0xff, 0xff};
-  BoolDecoder d;
-  StartBoolDecoder(&d, buf, buf + 2);
-  for (int i = 0; i < 100; ++i) DecodeBool(&d, 128);
-  SUCCEED();
+  // Past its end a buffer reads as zeros: every decision equals that of a decoder given the
+  // same bytes followed by explicit zeros, and the decoder never steps past the end.
+  const std::vector<std::vector<uint8_t>> buffers = {
+      {}, {0xff}, {0xff, 0xff}, {0x80, 0x00, 0x7f}, {0x12, 0x34, 0x56, 0x78, 0x9a}, {0xff, 0xff, 0xff, 0xff, 0xff, 0xff}};
+  for (const auto& bytes : buffers) {
+    SCOPED_TRACE(testing::PrintToString(bytes));
+    std::vector<uint8_t> padded = bytes;
+    padded.resize(bytes.size() + 512, 0);
+    BoolDecoder d, z;
+    StartBoolDecoder(&d, bytes.data(), bytes.data() + bytes.size());
+    StartBoolDecoder(&z, padded.data(), padded.data() + padded.size());
+    for (int i = 0; i < 300; ++i) {
+      const int prob = 1 + (i * 37) % 255;
+      ASSERT_EQ(DecodeBool(&d, prob), DecodeBool(&z, prob)) << "decision " << i;
+      ASSERT_EQ(d.Value, z.Value) << "decision " << i;
+      ASSERT_EQ(d.Range, z.Range) << "decision " << i;
+    }
+    EXPECT_EQ(DecodeLiteral(&d, 16), DecodeLiteral(&z, 16));
+    EXPECT_EQ(d.Pos, bytes.data() + bytes.size());
+    EXPECT_EQ(BoolDecoderConsumed(&d), BoolDecoderConsumed(&z));
+    EXPECT_GT(d.Over, 0);
+    EXPECT_EQ(z.Over, 0);  // the padded decoder read only real bytes
+  }
 }
 
 TEST(BitWriter, PutsBitsMostSignificantFirst) {
