@@ -691,6 +691,32 @@ std::atomic<int>* DeviceBrightness(const std::wstring& device) {
   return v.get();
 }
 
+// The camera's driver dialogs (source_dialog=1): a source dialog, which shows the camera's
+// controls in the window layer's frame. Like a driver that owns the hardware while it captures,
+// it opens only while the filter is stopped.
+class SourceDialogs final : public IAMVfwCaptureDialogs {
+ public:
+  explicit SourceDialogs(BaseFilter* owner) : owner_(owner) {}
+  HRESULT QueryInterface(REFIID riid, void** ppv) override { return owner_->QueryInterface(riid, ppv); }
+  ULONG AddRef() override { return owner_->AddRef(); }
+  ULONG Release() override { return owner_->Release(); }
+
+  HRESULT HasDialog(int32_t dialog) override { return dialog == VfwCaptureDialog_Source ? S_OK : S_FALSE; }
+  HRESULT ShowDialog(int32_t dialog, HWND owner) override {
+    if (dialog != VfwCaptureDialog_Source) return E_INVALIDARG;
+    if (!owner_->stopped()) return VFW_E_NOT_STOPPED;
+    ComPtr<IDeviceDialogWindow> window;
+    HRESULT hr = CoCreateInstance(CLSID_DeviceDialogWindow, nullptr, CLSCTX_INPROC_SERVER, IID_IDeviceDialogWindow,
+                                  window.put_void());
+    if (FAILED(hr)) return hr;
+    return window->ShowModal(owner, kSourceDialogTitle, static_cast<IBaseFilter*>(owner_), CLSID_DeviceControlsPage);
+  }
+  HRESULT SendDriverMessage(int32_t, int32_t, LONG, LONG) override { return E_NOTIMPL; }
+
+ private:
+  BaseFilter* owner_;
+};
+
 class DeviceFilter : public CaptureFilter {
  public:
   DeviceFilter(REFCLSID clsid, std::wstring name, bool video, bool audio)
@@ -701,6 +727,7 @@ class DeviceFilter : public CaptureFilter {
                   std::make_unique<BuiltinControls>(video ? brightness_ : nullptr, audio ? &mixer_ : nullptr)) {
     if (video) pins_.push_back(std::make_unique<VideoPin>(this, faults(), brightness_));
     if (video && faults().crossbar) crossbar_ = std::make_unique<Crossbar>(static_cast<IBaseFilter*>(this));
+    if (video && faults().source_dialog) dialogs_ = std::make_unique<SourceDialogs>(this);
     if (audio) {
       pins_.push_back(std::make_unique<AudioPin>(this, faults(), &mixer_));
       for (size_t i = 0; i < mixer_.size(); ++i) pins_.push_back(std::make_unique<MixerLinePin>(this, &mixer_, i));
@@ -713,6 +740,8 @@ class DeviceFilter : public CaptureFilter {
 
   HRESULT QueryFilterInterface(REFIID riid, void** ppv) override {
     if (crossbar_ && riid == IID_IAMCrossbar) return GetInterface(static_cast<IAMCrossbar*>(crossbar_.get()), ppv);
+    if (dialogs_ && riid == IID_IAMVfwCaptureDialogs)
+      return GetInterface(static_cast<IAMVfwCaptureDialogs*>(dialogs_.get()), ppv);
     if (controls_.Answers(riid, ppv)) return S_OK;
     return CaptureFilter::QueryFilterInterface(riid, ppv);
   }
@@ -722,6 +751,7 @@ class DeviceFilter : public CaptureFilter {
   Mixer mixer_;
   DeviceControlsPart controls_;
   std::unique_ptr<Crossbar> crossbar_;
+  std::unique_ptr<SourceDialogs> dialogs_;
 };
 
 HRESULT Create(REFCLSID clsid, const std::wstring& name, bool video, bool audio, IBaseFilter** out) {

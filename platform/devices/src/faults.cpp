@@ -100,6 +100,8 @@ DeviceFaults ParseFaults(const std::string& text, const std::wstring& friendly_n
         f.mute_refused = value == "0" || value == "false";
       } else if (key == "grain") {
         f.grain = value == "1" || value == "true";
+      } else if (key == "source_dialog") {
+        f.source_dialog = value == "1" || value == "true";
       } else if (key == "subtypes") {
         for (const std::string& name : Items(value))
           if (const GUID* st = SubtypeNamed(name)) f.subtypes.push_back(*st);

@@ -1,10 +1,11 @@
 // The page of a device's controls: a row per control with its name, a slider over the
 // control's range and the value. Moving a slider only marks the page; the device takes the
-// values when the frame applies the page.
+// values when the frame applies the page, which it does as soon as the page reports the change.
 #include <cstdio>
 #include <mutex>
 
 #include "afx/property_frame.h"
+#include "devices/builtin.h"
 #include "devices/device_controls.h"
 #include "dshow/com_object.h"
 
@@ -229,11 +230,31 @@ HRESULT CreateDeviceControlsPage(IUnknown* outer, REFIID riid, void** ppv) {
   return dshow::CreatePlainObject<DeviceControlsPage>(outer, riid, ppv);
 }
 
+// A device's own dialog: its page in a frame of its own, owned by the window the device was
+// given.
+class DeviceDialogWindow final
+    : public dshow::ComObject<devices::IDeviceDialogWindow, devices::IID_IDeviceDialogWindow> {
+ public:
+  HRESULT ShowModal(HWND owner, const wchar_t* title, IUnknown* object, REFCLSID page) override {
+    if (!title || !object) return E_POINTER;
+    COlePropSheet frame(title, owner ? CWnd::FromHandle(owner) : nullptr);
+    if (HRESULT hr = frame.AddPage(page, object); FAILED(hr)) return hr;
+    return frame.DoModal() < 0 ? E_FAIL : S_OK;
+  }
+};
+
+HRESULT CreateDeviceDialogWindow(IUnknown* outer, REFIID riid, void** ppv) {
+  return dshow::CreatePlainObject<DeviceDialogWindow>(outer, riid, ppv);
+}
+
 }  // namespace
 
-void RegisterDeviceControlsPage() {
+void RegisterDeviceSettingsClasses() {
   static std::once_flag once;
-  std::call_once(once, [] { CoRegisterClass(devices::CLSID_DeviceControlsPage, &CreateDeviceControlsPage); });
+  std::call_once(once, [] {
+    CoRegisterClass(devices::CLSID_DeviceControlsPage, &CreateDeviceControlsPage);
+    CoRegisterClass(devices::CLSID_DeviceDialogWindow, &CreateDeviceDialogWindow);
+  });
 }
 
 }  // namespace vtl::afx

@@ -23,6 +23,8 @@
 //                         YV12, RGB24, RGB32), the first being its initial format
 //   grain=1               the camera's bars carry fresh noise in every frame, so that a video
 //                         encoder spends its whole bit rate (the plain pattern compresses to little)
+//   source_dialog=1       the camera brings its driver's own source dialog (IAMVfwCaptureDialogs,
+//                         below), as an old capture card's driver does
 //   inputs=N1,N2,...      the microphone's mixer inputs are input pins of these names, a selector
 //                         with the first one enabled: enabling one disables the others and the
 //                         sound takes the level of the enabled one (none enabled: silence).
@@ -55,6 +57,7 @@ struct DeviceFaults {
   int signal_lines = 525;       // DV camera: 525 or 625
   bool crossbar = false;
   bool grain = false;
+  bool source_dialog = false;
   std::vector<GUID> subtypes;        // empty: every subtype the camera knows
   std::vector<std::wstring> inputs;  // empty: one "Master Volume" input
   bool mute_refused = false;
@@ -73,6 +76,20 @@ enum CrossbarPins : LONG {
   kCrossbarTunerAudioIn = 3,
   kCrossbarLineAudioIn = 4,
 };
+
+// The window of a device's own dialog, made by the window layer, which registers the class; a
+// program without windows has none, and a device's dialog then cannot be shown.
+VTL_DEFINE_GUID(IID_IDeviceDialogWindow, 0x5538759a, 0x6359, 0x44bf, 0xae, 0xcd, 0x7a, 0x86, 0x35, 0xa2, 0xaf, 0xb8);
+VTL_DEFINE_GUID(CLSID_DeviceDialogWindow, 0x480d5430, 0xc32b, 0x492c, 0x8d, 0xfa, 0xc9, 0xc6, 0xec, 0xb2, 0xc5, 0x4d);
+struct IDeviceDialogWindow : public IUnknown {
+  // Shows the page of class `page` for `object` in a modal frame titled `title`, owned by
+  // `owner`, until the user closes it. The page's changes reach the object as they are made.
+  virtual HRESULT ShowModal(HWND owner, const wchar_t* title, IUnknown* object, REFCLSID page) = 0;
+};
+// The title of the camera's source dialog (source_dialog=1). The dialog shows the camera's
+// controls; the camera shows it only while its graph is stopped (VFW_E_NOT_STOPPED otherwise),
+// as a driver that owns the hardware during capture does.
+inline constexpr wchar_t kSourceDialogTitle[] = L"Video Source";
 
 // The faults configured for a device name (none when the variable or the file is absent).
 DeviceFaults FaultsFor(const std::wstring& friendly_name);
