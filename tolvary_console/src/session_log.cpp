@@ -125,7 +125,8 @@ class SessionLog::StreamBuf : public std::wstreambuf {
     const std::string bytes = vtl::win::ToUtf8(pending_);
     pending_.clear();
     std::lock_guard<std::mutex> lock(log_.mutex_);
-    return log_.fd_ < 0 || log_.WriteUnlocked(bytes) ? 0 : -1;
+    if (log_.fd_ >= 0) log_.RecordUnlocked(bytes);
+    return 0;
   }
 
  private:
@@ -189,6 +190,8 @@ bool SessionLog::Open(const std::wstring& path, std::wstring& note) {
   vtl::win::MarkFileBeingWritten(fd);
   fd_ = fd;
   path_ = target;
+  failing_ = torn_ = false;
+  lost_ = 0;
   WriteHeader();
   return true;
 }
@@ -200,7 +203,7 @@ void SessionLog::WriteHeader() {
   h += "Description: " + Narrow(v.description) + "\r\nCopyright: " + Narrow(v.copyright) +
        "\r\nVersion: " + Narrow(v.version) + "\r\n";
   h += rule + "\r\n\r\n\r\n";
-  WriteUnlocked(h);
+  RecordUnlocked(h);
 }
 
 void SessionLog::Close() {
@@ -227,25 +230,58 @@ bool SessionLog::WriteUnlocked(const std::string& bytes) {
     const ssize_t w = write(fd_, p, n);
     if (w < 0) {
       if (errno == EINTR) continue;
+      torn_ = torn_ || n < bytes.size();
+      return false;
+    }
+    if (w == 0) {  // nothing taken and no reason given: count it as a full disk
+      torn_ = torn_ || n < bytes.size();
+      errno = ENOSPC;
       return false;
     }
     p += w;
     n -= static_cast<size_t>(w);
   }
+  torn_ = false;
   return true;
+}
+
+void SessionLog::EchoUnlocked(const std::wstring& text) {
+  if (echo_) echo_(LogTimeText(std::time(nullptr)) + " : " + Narrow(vtl::win::EscapeControls(text)) + "\r\n");
+}
+
+void SessionLog::RecordUnlocked(const std::string& bytes) {
+  // An entry cut short by the failure is ended first, so the next one starts on its own line.
+  const bool torn = torn_;
+  if (WriteUnlocked(torn ? "\r\n" + bytes : bytes)) {
+    if (!failing_) return;
+    failing_ = false;
+    const std::wstring back = L"The session log " + path_ + L" is written again; " + std::to_wstring(lost_) +
+                              (lost_ == 1 ? L" entry" : L" entries") + L" could not be written to it.";
+    lost_ = 0;
+    EchoUnlocked(back);
+    WriteUnlocked(LogTimeText(std::time(nullptr)) + " : " + Narrow(back) + "\r\n");
+    return;
+  }
+  const int error = errno;
+  ++lost_;
+  if (failing_) return;
+  failing_ = true;
+  EchoUnlocked(L"The session log " + path_ + L" cannot be written: " +
+               vtl::win::FromUtf8(vtl::win::OutputFileErrorText(error)) +
+               L". The session goes on; its lines are shown here only.");
 }
 
 void SessionLog::WriteLogFile(const std::wstring& text) {
   const std::string line = LogTimeText(std::time(nullptr)) + " : " + Narrow(text) + "\r\n";
   std::lock_guard<std::mutex> lock(mutex_);
-  if (fd_ >= 0 && level_ > 0) WriteUnlocked(line);
+  if (fd_ >= 0 && level_ > 0) RecordUnlocked(line);
 }
 
 void SessionLog::WriteLogLine(const std::wstring& text) {
   const std::string stamp = LogTimeText(std::time(nullptr)) + " : ";
   const std::string line = stamp + Narrow(text) + "\r\n";
   std::lock_guard<std::mutex> lock(mutex_);
-  if (fd_ >= 0 && level_ > 0) WriteUnlocked(line);
+  if (fd_ >= 0 && level_ > 0) RecordUnlocked(line);
   // Lines carry text from profiles and servers (stream names, metadata, server messages):
   // on the terminal their control characters are shown escaped.
   if (echo_) echo_(stamp + Narrow(vtl::win::EscapeControls(text)) + "\r\n");

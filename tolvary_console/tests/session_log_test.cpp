@@ -1,8 +1,11 @@
 #include "console/session_log.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -257,6 +260,75 @@ TEST_F(SessionLogTest, TheEchoShowsControlCharactersEscaped) {
   ASSERT_EQ(echoed.size(), 1u);
   EXPECT_TRUE(EndsWith(echoed[0], " : Stream Name : red\\x1b[31m\\x9b2J\tend\r\n")) << echoed[0];
   EXPECT_NE(Read(dir_ + L"/s.log").find("red\x1b[31m"), std::string::npos);
+}
+
+// The process's file-size limit (`ulimit -f`) at `bytes` while it lives: a write past it fails
+// (EFBIG) as one on a full disk does, and no privilege is needed to set it.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(off_t bytes) {
+    getrlimit(RLIMIT_FSIZE, &saved_);
+    old_signal_ = signal(SIGXFSZ, SIG_IGN);
+    rlimit l = saved_;
+    l.rlim_cur = static_cast<rlim_t>(bytes);
+    setrlimit(RLIMIT_FSIZE, &l);
+  }
+  ~FileSizeLimit() { Lift(); }
+  void Lift() {
+    setrlimit(RLIMIT_FSIZE, &saved_);
+    signal(SIGXFSZ, old_signal_);
+  }
+
+ private:
+  rlimit saved_{};
+  void (*old_signal_)(int) = SIG_DFL;
+};
+
+// A log the file system stops taking never stops its lines: the echo says once, with the path
+// and the reason, that the log cannot be written, and once more when it is written again; the
+// file then says how many entries it lost, and an entry cut short is ended before the next.
+TEST_F(SessionLogTest, ALogThatCannotBeWrittenIsSaidOnceAndAgainWhenItTakesLines) {
+  std::vector<std::string> echoed;
+  SessionLog log([&](const std::string& line) { echoed.push_back(line); });
+  std::wstring note;
+  ASSERT_TRUE(log.Open(dir_ + L"/s.log", note));
+  log.WriteLogLine(L"before");
+  const std::string path = vtl::win::ToUtf8(dir_ + L"/s.log");
+  struct stat st {};
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  {
+    FileSizeLimit full(st.st_size + 10);  // the next entry gets in only its first bytes
+    log.WriteLogLine(L"lost one");
+    log.WriteLogFile(L"lost two");
+    *log.LogStream() << L"lost dump\r\n" << std::flush;
+    log.WriteLogLine(L"lost three");
+  }
+  log.WriteLogLine(L"after");
+  log.WriteLogLine(L"and on");
+  log.Close();
+
+  auto count = [&](const std::string& part) {
+    return std::count_if(echoed.begin(), echoed.end(),
+                         [&](const std::string& l) { return l.find(part) != std::string::npos; });
+  };
+  EXPECT_EQ(count(" : The session log " + path + " cannot be written: File too large. The session goes on"), 1);
+  EXPECT_EQ(count("cannot be written"), 1);
+  const std::string back = "The session log " + path + " is written again; 4 entries could not be written to it.";
+  EXPECT_EQ(count(back), 1);
+  EXPECT_EQ(count("written again"), 1);
+  for (const char* line : {" : lost one\r\n", " : lost three\r\n", " : after\r\n", " : and on\r\n"})
+    EXPECT_EQ(count(line), 1) << line;  // the lines themselves are still shown
+
+  const std::string text = Read(dir_ + L"/s.log");
+  EXPECT_EQ(text.find("lost"), std::string::npos);
+  EXPECT_NE(text.find(" : before\r\n"), std::string::npos);
+  const size_t after = text.find(" : after\r\n");
+  ASSERT_NE(after, std::string::npos) << text;
+  ASSERT_GE(after, 26u);
+  EXPECT_EQ(text.substr(after - 26, 2), "\r\n") << text;  // on its own line after the cut entry
+  EXPECT_TRUE(StartsWithLogTime(text.substr(after - 24))) << text;
+  EXPECT_NE(text.find(" : " + back + "\r\n"), std::string::npos) << text;
+  EXPECT_LT(after, text.find(" : " + back));
 }
 
 }  // namespace

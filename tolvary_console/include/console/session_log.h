@@ -5,6 +5,10 @@
 // Lines are UTF-8. Writers on several threads are serialised; the file is held under flock
 // while it is open, so a second process never moves a log that is being written: it writes
 // its own under the next free ".N" name instead.
+//
+// A log that stops taking what is written (a full disk) never stops the session: the echo says
+// so once, with the path and the reason, and again once the file takes lines again; that line
+// also goes into the file, with how many entries it lost.
 #pragma once
 
 #include <cstdio>
@@ -79,7 +83,11 @@ class SessionLog : public vtl::win::LogSink {
  private:
   class StreamBuf;
   void WriteHeader();
+  // Into the open file; a failure, and the recovery after one, are reported on the echo.
+  void RecordUnlocked(const std::string& bytes);
+  // False with errno set when not every byte reached the file.
   bool WriteUnlocked(const std::string& bytes);
+  void EchoUnlocked(const std::wstring& text);
 
   std::function<void(const std::string&)> echo_;
   mutable std::mutex mutex_;
@@ -87,6 +95,9 @@ class SessionLog : public vtl::win::LogSink {
   std::wstring path_;
   std::wstring name_;
   int level_ = 1;
+  bool failing_ = false;  // the last write into the file failed
+  bool torn_ = false;     // and left part of an entry in it
+  size_t lost_ = 0;       // entries not written since the failure
   std::unique_ptr<StreamBuf> streambuf_;
   std::unique_ptr<std::wostream> stream_;
 };
